@@ -3,7 +3,10 @@
 
 set(QMX_AREAS "" CACHE INTERNAL "")
 
-# qmx_area(<name> [DEPENDS <targets or areas>...])
+# qmx_area(<name> [DEPENDS <areas or targets>...])
+# Dependencies are linked by qmx_link_areas() once every area exists, so an
+# area may name one declared after it (the libraries may depend on each other
+# in a cycle; CMake repeats static libraries on the link line for that).
 function(qmx_area name)
   cmake_parse_arguments(A "" "" "DEPENDS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
@@ -13,16 +16,24 @@ function(qmx_area name)
   endif()
   add_library(qmx_${name} STATIC ${srcs})
   target_include_directories(qmx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  set(deps "")
-  foreach(d IN LISTS A_DEPENDS)
-    if(TARGET qmx_${d})
-      list(APPEND deps qmx_${d})
-    elseif(TARGET ${d})
-      list(APPEND deps ${d})
-    endif()
-  endforeach()
-  target_link_libraries(qmx_${name} PUBLIC ${deps} Threads::Threads)
+  set_property(TARGET qmx_${name} PROPERTY QMX_DEPENDS ${A_DEPENDS})
   set(QMX_AREAS ${QMX_AREAS} ${name} CACHE INTERNAL "")
+endfunction()
+
+function(qmx_link_areas)
+  foreach(a IN LISTS QMX_AREAS)
+    get_property(wanted TARGET qmx_${a} PROPERTY QMX_DEPENDS)
+    set(deps "")
+    foreach(d IN LISTS wanted)
+      if(TARGET qmx_${d})
+        list(APPEND deps qmx_${d})
+      elseif(TARGET ${d})
+        list(APPEND deps ${d})
+      endif()
+    endforeach()
+    target_link_libraries(qmx_${a} PUBLIC ${deps} Threads::Threads)
+    set_property(TARGET qmx_${a} APPEND PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
+  endforeach()
 endfunction()
 
 # All area libraries, for programs that may touch any of them.
