@@ -72,7 +72,7 @@ function(qmx_test_areas)
       add_executable(${area}_concurrency_tests ${conc})
       target_link_libraries(${area}_concurrency_tests PRIVATE qmx_test_support ${libs} GTest::gtest GTest::gtest_main)
       gtest_discover_tests(${area}_concurrency_tests DISCOVERY_TIMEOUT 120
-                           PROPERTIES LABELS "${area};concurrency" TIMEOUT 300)
+                           PROPERTIES LABELS concurrency TIMEOUT 300)
       add_dependencies(concurrency_tests ${area}_concurrency_tests)
     endif()
   endforeach()
