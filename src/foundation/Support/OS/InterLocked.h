@@ -1,0 +1,25 @@
+// Atomic counters shared between threads. A counter is a signed 32-bit value
+// in plain memory; every change goes through these functions (one locked
+// read-modify-write with full ordering), which return the new value.
+#pragma once
+
+#include <cstdint>
+
+namespace qmx {
+namespace support {
+
+inline int32_t InterLockedIncrement(int32_t* counter) {
+  return __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
+}
+
+inline int32_t InterLockedDecrement(int32_t* counter) {
+  return __atomic_sub_fetch(counter, 1, __ATOMIC_SEQ_CST);
+}
+
+// Atomic read of a counter maintained by the functions above.
+inline int32_t InterLockedRead(const int32_t* counter) {
+  return __atomic_load_n(counter, __ATOMIC_SEQ_CST);
+}
+
+}  // namespace support
+}  // namespace qmx
