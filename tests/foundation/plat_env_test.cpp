@@ -1,14 +1,13 @@
 // Environment defaults, signal installation and the memory hooks of the
 // plain-function platform layer.
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/Plat/PlatEnv.h"
 #include "foundation/Plat/PlatMemory.h"
@@ -269,8 +268,8 @@ TEST_F(SignalTest, SetSigHandlerFlagsAndMask) {
     int flags;
     bool restart;
   };
-  const Row rows[] = {{__LINE__, 1, true}, {__LINE__, 2, false}, {__LINE__, 3, true},
-                      {__LINE__, 0, false}};
+  const Row rows[] = {
+      {__LINE__, 1, true}, {__LINE__, 2, false}, {__LINE__, 3, true}, {__LINE__, 0, false}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     EXPECT_EQ(1, kvt_set_sig_handler(SIGUSR1, handlerA, nullptr, r.flags));

@@ -1,9 +1,8 @@
 // The intrusive queue tool over elements whose link sits at offset 0 or inside.
+#include <gtest/gtest.h>
 #include <stddef.h>
 
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/Utils/QTool.h"
 

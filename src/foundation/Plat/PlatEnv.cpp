@@ -16,10 +16,8 @@ struct WellKnownFile {
 };
 
 const WellKnownFile kWellKnown[] = {
-    {"PEXAPI_CONFIG", "pexapi.cnf", "."},
-    {"IPCROUTE", "ipcroute", "/var/velmora"},
-    {"MASTER_FID_FILE", "appendix_a", "."},
-    {"ENUM_FILE", "enumtype.def", "."},
+    {"PEXAPI_CONFIG", "pexapi.cnf", "."},      {"IPCROUTE", "ipcroute", "/var/velmora"},
+    {"MASTER_FID_FILE", "appendix_a", "."},    {"ENUM_FILE", "enumtype.def", "."},
     {"WZTQ_PROTOCOLS", "WZTQ_PROTOCOLS", "."},
 };
 
@@ -50,8 +48,8 @@ bool enter(const char* name, char* buffer, int size, uint16_t* size16, int* resu
 
 // Copies `len` bytes of `a` and `b` (the result's text) when `needed` fits,
 // else reports the size needed. `needed` counts the terminator.
-int deliver(const char* a, size_t aLen, const char* sep, const char* b, size_t needed,
-            char* buffer, uint16_t size16) {
+int deliver(const char* a, size_t aLen, const char* sep, const char* b, size_t needed, char* buffer,
+            uint16_t size16) {
   if (buffer != nullptr && needed <= size16) {
     char* p = buffer;
     memcpy(p, a, aLen);
@@ -79,8 +77,8 @@ int inCurrentDir(const char* name, char* buffer, uint16_t size16, bool* found) {
   if (f == nullptr) return -1;
   fclose(f);
   *found = true;
-  return deliver(row->fileName, strlen(row->fileName), "", "", strlen(row->fileName) + 1,
-                 buffer, size16);
+  return deliver(row->fileName, strlen(row->fileName), "", "", strlen(row->fileName) + 1, buffer,
+                 size16);
 }
 
 int envVar(const char* name, char* buffer, uint16_t size16, bool* found) {
@@ -182,8 +180,7 @@ int KVTSetEnv(const char* name, const char* value) {
 
 int KVTSetEnvVar(const char* name, const char* value) { return KVTSetEnv(name, value); }
 
-int KVTSetEnvVal(const void* context1, const void* context2, const char* name,
-                 const char* value) {
+int KVTSetEnvVal(const void* context1, const void* context2, const char* name, const char* value) {
   if (context1 == nullptr || context2 == nullptr || name == nullptr || value == nullptr) {
     return -1;
   }

@@ -51,8 +51,7 @@ int KVTGetEnvDefault(const char* name, char* buffer, int size);
 int KVTSetEnv(const char* name, const char* value);
 int KVTSetEnvVar(const char* name, const char* value);
 // -1 when any argument is null, else KVTSetEnvVar(name, value).
-int KVTSetEnvVal(const void* context1, const void* context2, const char* name,
-                 const char* value);
+int KVTSetEnvVal(const void* context1, const void* context2, const char* name, const char* value);
 
 #ifdef __cplusplus
 }

@@ -8,9 +8,7 @@ inline kvt_qtool_link* linkOf(void* e, int32_t off) {
   return reinterpret_cast<kvt_qtool_link*>(static_cast<char*>(e) + off);
 }
 
-inline void* elementOf(kvt_qtool_link* l, int32_t off) {
-  return reinterpret_cast<char*>(l) - off;
-}
+inline void* elementOf(kvt_qtool_link* l, int32_t off) { return reinterpret_cast<char*>(l) - off; }
 
 inline void linkBetween(kvt_qtool_link* prev, kvt_qtool_link* next, kvt_qtool_link* l) {
   l->prev = prev;
