@@ -1,0 +1,36 @@
+// Base of objects shared between threads and held through SmartPtr<T>.
+//
+// The count is the number of holders; it starts at 0 and changes only
+// atomically. The holder whose release brings it to 0 calls dispose(), which
+// deletes the object unless a subclass disposes otherwise (pooled messages
+// return to their pool). A class may have ReferenceCounted as a second base.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/Support/OS/InterLocked.h"
+
+namespace qmx {
+namespace support {
+
+class ReferenceCounted {
+ public:
+  ReferenceCounted() = default;
+  // A copy is a new object: it starts without holders.
+  ReferenceCounted(const ReferenceCounted&) : count_(0) {}
+  ReferenceCounted& operator=(const ReferenceCounted&) { return *this; }
+  virtual ~ReferenceCounted() = default;
+
+  virtual void dispose() { delete this; }
+
+  void incrementReference() { InterLockedIncrement(&count_); }
+  // Lowers the count and returns the new value; does not dispose.
+  int32_t decrementReference() { return InterLockedDecrement(&count_); }
+  int32_t referenceCount() const { return InterLockedRead(&count_); }
+
+ private:
+  int32_t count_ = 0;
+};
+
+}  // namespace support
+}  // namespace qmx
