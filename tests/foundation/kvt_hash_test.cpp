@@ -9,6 +9,7 @@
 #include "foundation/Util/Struct/KVTDLinkHashTable.h"
 #include "foundation/Util/Struct/KVTHashTable.h"
 #include "foundation/Util/Struct/KVTSLinkHashTable.h"
+#include "foundation/Util/Struct/KVTString.h"
 
 namespace {
 
@@ -450,6 +451,24 @@ TEST(KvtHashTableTest, CharKeysCompareWholeStrings) {
   m.remove(b.c_str());
   EXPECT_FALSE(m.hasKey(a.c_str()));
   EXPECT_EQ(1, m.count());
+}
+
+uint32_t hashString(const KVTString* s) { return s->hash(); }
+
+TEST(KvtHashTableTest, StringKeysWithTheStringHash) {
+  KVTHashTable<KVTString, Val> m(hashString, 11);
+  KVTString k1("IBM.N"), k2("VOD.L"), probe("IBM.N");
+  Val v1(1), v2(2);
+  m.put(&v1, &k1);
+  m.put(&v2, &k2);
+  EXPECT_EQ(&v1, m.item(&probe));  // equal text, distinct object
+  probe = "IBM.O";
+  EXPECT_EQ(nullptr, m.item(&probe));
+  m.resize(3);
+  EXPECT_EQ(&v2, m.item(&k2));
+  m.remove(&k1);
+  m.remove(&k2);
+  EXPECT_EQ(0, m.count());
 }
 
 }  // namespace
