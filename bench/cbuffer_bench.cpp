@@ -1,0 +1,176 @@
+// Message buffer pool against malloc/free of the same sizes, in the same run.
+//
+// A round walks sizes from 64 bytes to the pool's buffer size plus a chain
+// longer than a block. For each size it allocates a message and, depending on
+// the case, duplicates and copies it; every message joins a window of recent
+// messages and the oldest is freed. The baseline does the same with malloc:
+// the message is an allocation of the size, the duplicate an allocation of a
+// header, the copy an allocation plus a memcpy of the bytes.
+//
+// The last lines print, per case, the pool's rate as a multiple of the
+// baseline's, and the memory-hook calls the pool made after its warm-up.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "foundation/Plat/PlatMemory.h"
+#include "foundation/Utils/CBuffer.h"
+
+namespace {
+
+constexpr uint32_t kBufSize = 16384;
+constexpr size_t kWindow = 24;
+constexpr int kDup = 1;
+constexpr int kCopy = 2;
+
+enum Case { kAllocFree, kWithDup, kWithCopy, kAll, kCases };
+const char* const kCaseNames[kCases] = {"alloc+free", "alloc+dup+free", "alloc+copy+free",
+                                        "alloc+dup+copy+free"};
+const int kCaseOps[kCases] = {0, kDup, kCopy, kDup | kCopy};
+
+std::vector<int32_t> sizes() {
+  std::vector<int32_t> out;
+  for (int32_t s = 64; s <= static_cast<int32_t>(kBufSize); s *= 2) out.push_back(s);
+  out.push_back(100);
+  out.push_back(3000);
+  out.push_back(2 * kBufSize + 500);  // a chain of three pieces
+  return out;
+}
+
+std::atomic<long> g_hookCalls{0};
+void* countingAlloc(int32_t n) {
+  g_hookCalls.fetch_add(1, std::memory_order_relaxed);
+  return malloc(n);
+}
+void countingFree(void* p) { free(p); }
+
+struct Result {
+  double poolNs = 0;
+  double lockedNs = 0;
+  double mallocNs = 0;
+  long hookCalls = 0;
+};
+Result g_results[kCases];
+
+double nsPerRound(std::chrono::steady_clock::time_point t0, benchmark::State& state) {
+  double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  return ns / static_cast<double>(state.iterations());
+}
+
+class PoolRing {
+ public:
+  explicit PoolRing(kvt_cbufferPool* pool) : pool_(pool), ring_(kWindow, nullptr) {}
+  ~PoolRing() {
+    for (kvt_cbuffer* m : ring_) {
+      if (m != nullptr) kvt_dfltcFreeMsg(m);
+    }
+  }
+  void keep(kvt_cbuffer* m) {
+    if (ring_[at_] != nullptr) kvt_dfltcFreeMsg(ring_[at_]);
+    ring_[at_] = m;
+    at_ = (at_ + 1) % ring_.size();
+  }
+  void round(const std::vector<int32_t>& lens, int ops) {
+    for (int32_t len : lens) {
+      kvt_cbuffer* m = kvt_dfltcAllocMsg(pool_, len);
+      for (kvt_cbuffer* p = m; p; p = p->next) p->used = p->capacity;
+      keep(m);
+      if (ops & kDup) keep(kvt_dfltcDupMsg(pool_, m));
+      if (ops & kCopy) keep(kvt_dfltcCopyMsg(pool_, m));
+    }
+  }
+
+ private:
+  kvt_cbufferPool* pool_;
+  std::vector<kvt_cbuffer*> ring_;
+  size_t at_ = 0;
+};
+
+void BM_Pool(benchmark::State& state) {
+  const int c = static_cast<int>(state.range(0));
+  const bool locked = state.range(1) != 0;
+  setPlatMemory(countingAlloc, countingFree);
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  // Enough blocks for the window (a chain takes three) and the one being carved.
+  int32_t blocks = static_cast<int32_t>(3 * kWindow + 4);
+  kvt_cbufferPool* pool =
+      kvt_dfltcAllocatePool(blocks, blocks, 10, kBufSize, nullptr, 0, locked ? &mutex : nullptr);
+  std::vector<int32_t> lens = sizes();
+  {
+    PoolRing ring(pool);
+    ring.round(lens, kCaseOps[c]);  // warm-up
+    ring.round(lens, kCaseOps[c]);
+    g_hookCalls.store(0);
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) ring.round(lens, kCaseOps[c]);
+    double ns = nsPerRound(t0, state);
+    long calls = g_hookCalls.load();
+    (locked ? g_results[c].lockedNs : g_results[c].poolNs) = ns;
+    if (calls > g_results[c].hookCalls) g_results[c].hookCalls = calls;
+    state.counters["hook_calls_after_warmup"] = static_cast<double>(calls);
+  }
+  state.SetLabel(std::string(kCaseNames[c]) + (locked ? ", locked" : ""));
+  kvt_dfltcDropRef(pool);
+  clearPlatMemory();
+}
+
+void BM_Malloc(benchmark::State& state) {
+  const int c = static_cast<int>(state.range(0));
+  const int ops = kCaseOps[c];
+  std::vector<int32_t> lens = sizes();
+  std::vector<void*> ring(kWindow, nullptr);
+  size_t at = 0;
+  auto keep = [&](void* p) {
+    free(ring[at]);
+    ring[at] = p;
+    at = (at + 1) % ring.size();
+  };
+  auto round = [&] {
+    for (int32_t len : lens) {
+      char* m = static_cast<char*>(malloc(len));
+      m[0] = 1;
+      keep(m);
+      if (ops & kDup) keep(malloc(sizeof(kvt_cbuffer)));
+      if (ops & kCopy) {
+        char* copy = static_cast<char*>(malloc(len));
+        memcpy(copy, m, len);
+        benchmark::DoNotOptimize(copy);
+        keep(copy);
+      }
+    }
+  };
+  round();
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) round();
+  g_results[c].mallocNs = nsPerRound(t0, state);
+  state.SetLabel(kCaseNames[c]);
+  for (void* p : ring) free(p);
+}
+
+BENCHMARK(BM_Malloc)->DenseRange(0, kCases - 1);
+BENCHMARK(BM_Pool)->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (int c = 0; c < kCases; ++c) {
+    const Result& r = g_results[c];
+    if (r.mallocNs <= 0 || r.poolNs <= 0) continue;
+    printf(
+        "ratio %-20s pool/malloc rate: %.2fx (locked pool %.2fx); hook calls after warm-up: %ld\n",
+        kCaseNames[c], r.mallocNs / r.poolNs, r.lockedNs > 0 ? r.mallocNs / r.lockedNs : 0.0,
+        r.hookCalls);
+  }
+  return 0;
+}
