@@ -11,7 +11,7 @@
 
 class KVTTimeInterval {
  public:
-  explicit KVTTimeInterval(int32_t seconds = 0, int32_t milliSeconds = 0)
+  constexpr explicit KVTTimeInterval(int32_t seconds = 0, int32_t milliSeconds = 0)
       : seconds_(seconds), milliSeconds_(milliSeconds) {}
   KVTTimeInterval(const KVTTimeInterval&) = default;
   KVTTimeInterval& operator=(const KVTTimeInterval&) = default;
