@@ -54,7 +54,6 @@ void KVTSelectNotifier::setWatched(int fd, short event, bool on) {
     } else {
       watchedAt[fd] = static_cast<int32_t>(watched.size());
       watched.push_back(pollfd{fd, event, 0});
-      waitSet.reserve(watched.capacity());
     }
     return;
   }
@@ -147,7 +146,8 @@ void KVTSelectNotifier::enable() {
       unlockNotifier();
       return;
     }
-    waitSet = watched;
+    // Reuses the copy's storage; it grows only after the watched set has.
+    waitSet.assign(watched.begin(), watched.end());
     unlockNotifier();
 
     // Failures (an interrupted wait among them) dispatch nothing; the next

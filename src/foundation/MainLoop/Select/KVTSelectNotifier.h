@@ -86,8 +86,9 @@ class KVTSelectNotifier : public KVTEventNotifierImp {
   std::vector<pollfd> watched;
   // Descriptor -> index in `watched`, -1 when not watched.
   std::vector<int32_t> watchedAt;
-  // What the current wait runs on (capacity reserved at registration, so the
-  // loop itself allocates nothing).
+  // What the current wait runs on. Only the loop thread touches it (other
+  // threads register while the loop waits on it); it reallocates only when
+  // the watched set has outgrown it.
   std::vector<pollfd> waitSet;
   // Descriptor -> (pass << 3 | ready kinds) of the pass that last saw it ready.
   std::vector<uint64_t> ready;
