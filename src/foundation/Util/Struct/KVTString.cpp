@@ -547,7 +547,8 @@ uint32_t KVTString::hash() const {
   uint32_t h = 0;
   for (uint32_t i = 0; i < count_; ++i) {
     int32_t b = static_cast<signed char>(data_[i]);
-    h = (h % kHashModulus) * 256u + static_cast<uint32_t>(b);
+    if (h >= kHashModulus) h %= kHashModulus;  // skips the division while h is small
+    h = h * 256u + static_cast<uint32_t>(b);
   }
   return h;
 }
