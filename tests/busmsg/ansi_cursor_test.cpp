@@ -1,9 +1,9 @@
 // Cursor motion, scroll region, line and character editing, erasing,
 // scrolling and the format effectors of the page decoder.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ansi_test_page.h"
 #include "busmsg/ansi/AnsiPage.h"
@@ -71,8 +71,8 @@ TEST(AnsiCursorTest, MotionStopsAtRegionAndPage) {
     EXPECT_EQ(t.page.row, r.wantRow);
     EXPECT_EQ(t.page.col, r.wantCol);
     if (r.recorded) {
-      EXPECT_EQ(t.recorded(), (std::vector<Entry>{{r.row, r.col, r.col},
-                                                  {r.wantRow, r.wantCol, r.wantCol}}));
+      EXPECT_EQ(t.recorded(),
+                (std::vector<Entry>{{r.row, r.col, r.col}, {r.wantRow, r.wantCol, r.wantCol}}));
     } else {
       EXPECT_EQ(t.list.last, 0);
     }
@@ -87,7 +87,7 @@ TEST(AnsiCursorTest, ScrollRegion) {
     bool homed;
   };
   const Row kRows[] = {
-      {__LINE__, CSI "5;5r", 1, 24, false},   // top not above bottom
+      {__LINE__, CSI "5;5r", 1, 24, false},  // top not above bottom
       {__LINE__, CSI "10;5r", 1, 24, false},
       {__LINE__, CSI "1;2;3r", 1, 24, false},  // too many parameters
       {__LINE__, CSI "3r", 3, 24, true},
@@ -181,7 +181,8 @@ TEST(AnsiCursorTest, LineOperationsRecordRowsAndCursor) {
 }
 
 TEST(AnsiCursorTest, CharacterInsertAndDelete) {
-  const std::string row = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!@#$%^&*()-=+[]{}<";
+  const std::string row =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!@#$%^&*()-=+[]{}<";
   ASSERT_EQ(row.size(), 80u);
   struct Row {
     int line;
@@ -312,7 +313,9 @@ TEST(AnsiCursorTest, RegionRowsRecordedOncePerCallAndRegion) {
   // A new region records its rows again.
   TestPage u;
   u.moveTo(24, 1);
-  u.decode("\n" CSI "2;20r" CSI "20H" "\n");
+  u.decode("\n" CSI "2;20r" CSI
+           "20H"
+           "\n");
   std::vector<Entry> got = u.recorded();
   ASSERT_EQ(got.size(), 1u + 24 + 1 + 1 + 1 + 19 + 1);
   EXPECT_EQ(got[28], Entry(2, 1, 81));
@@ -356,7 +359,9 @@ TEST(AnsiCursorTest, ScrollFailsBeforeAnyRowMovesWhenListTooSmall) {
   // Region 1..24, capacity 30, last at 5: 24 rows + 1 more do not fit.
   TestPage t(30);
   t.letterRows();
-  const std::string text = CSI "24H" CSI "C" CSI "C" CSI "C" CSI "C" "\n";
+  const std::string text = CSI "24H" CSI "C" CSI "C" CSI "C" CSI
+                               "C"
+                               "\n";
   EXPECT_EQ(t.decode(text), static_cast<int>(text.size()) - 1);
   EXPECT_EQ(t.list.last, 5);
   EXPECT_EQ(t.firstColumn(), "ABCDEFGHIJKLMNOPQRSTUVWXY");

@@ -1,11 +1,10 @@
 // Page decoder: printing, attributes, character sets, modes, save/restore,
 // reset, parameter parsing, the full-list rule and malformed input.
+#include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ansi_test_page.h"
 #include "busmsg/ansi/AnsiPage.h"
@@ -62,8 +61,8 @@ TEST(AnsiDecodeTest, CharacterSizeNeedsTheMarker) {
     uint8_t want;
   };
   const Row kRows[] = {
-      {__LINE__, CSI ">2Z", 0x43},  {__LINE__, CSI "2Z", 0x63},    {__LINE__, CSI ">6Z", 0xC3},
-      {__LINE__, CSI ">5Z", 0x03},  {__LINE__, CSI ">7Z", 0x03},   {__LINE__, CSI ">1;4Z", 0x83},
+      {__LINE__, CSI ">2Z", 0x43}, {__LINE__, CSI "2Z", 0x63},  {__LINE__, CSI ">6Z", 0xC3},
+      {__LINE__, CSI ">5Z", 0x03}, {__LINE__, CSI ">7Z", 0x03}, {__LINE__, CSI ">1;4Z", 0x83},
       {__LINE__, CSI ">Z", 0x63},
   };
   for (const Row& r : kRows) {
@@ -82,10 +81,10 @@ TEST(AnsiDecodeTest, ModesSetAndReset) {
     int mode7, mode16, autowrap;
   };
   const Row kRows[] = {
-      {__LINE__, CSI "7h", 1, 0, 0},        {__LINE__, CSI "16h", 0, 1, 0},
-      {__LINE__, CSI "?7h", 0, 0, 1},       {__LINE__, CSI "?7h" CSI "?7l", 0, 0, 0},
+      {__LINE__, CSI "7h", 1, 0, 0},          {__LINE__, CSI "16h", 0, 1, 0},
+      {__LINE__, CSI "?7h", 0, 0, 1},         {__LINE__, CSI "?7h" CSI "?7l", 0, 0, 0},
       {__LINE__, CSI "7h" CSI "7l", 0, 0, 0}, {__LINE__, CSI "=7h", 0, 0, 0},
-      {__LINE__, CSI "h", 0, 0, 0},         {__LINE__, CSI "16;7h", 0, 1, 0},
+      {__LINE__, CSI "h", 0, 0, 0},           {__LINE__, CSI "16;7h", 0, 1, 0},
       {__LINE__, CSI "?25l", 0, 0, 0},
   };
   for (const Row& r : kRows) {
@@ -101,7 +100,13 @@ TEST(AnsiDecodeTest, ModesSetAndReset) {
 TEST(AnsiDecodeTest, CharacterSetsFollowDesignationAndShift) {
   TestPage t;
   t.moveTo(2, 1);
-  t.decode(ESC "(0" ESC ")A" "a\x0e" "b\x0f" "c" ESC "(\x01" "d");
+  t.decode(ESC "(0" ESC
+               ")A"
+               "a\x0e"
+               "b\x0f"
+               "c" ESC
+               "(\x01"
+               "d");
   EXPECT_EQ(t.page.g0, '0');
   EXPECT_EQ(t.page.g1, 'A');
   EXPECT_EQ(t.cell(2, 1).set, '0');
@@ -116,7 +121,9 @@ TEST(AnsiDecodeTest, CharacterSetsFollowDesignationAndShift) {
 TEST(AnsiDecodeTest, PrintedCellsCarryTheCurrentAttributes) {
   TestPage t;
   t.moveTo(3, 5);
-  ASSERT_EQ(t.decode(CSI "1;32m" CSI ">4;45m" "AB"), 17);
+  ASSERT_EQ(t.decode(CSI "1;32m" CSI ">4;45m"
+                         "AB"),
+            17);
   const qa_cell want = {'A', 'B', 0x10, 0x08, 0xF2, 0x5F};
   EXPECT_TRUE(sameCell(t.cell(3, 5), want));
   EXPECT_EQ(t.cell(3, 6).ch, 'B');
@@ -128,10 +135,16 @@ TEST(AnsiDecodeTest, PrintedCellsCarryTheCurrentAttributes) {
 TEST(AnsiDecodeTest, HighBytesPrintAsTheyAreZeroBytesAreSkipped) {
   TestPage t;
   t.moveTo(1, 1);
-  const std::string text("a\xc1\0b\x80" "c\xff" "d", 8);
+  const std::string text(
+      "a\xc1\0b\x80"
+      "c\xff"
+      "d",
+      8);
   ASSERT_EQ(t.decode(text), 8);
   // 0x80 (low bits NUL) ends the run and is consumed; 0xFF (low bits DEL) too.
-  EXPECT_EQ(t.rowText(1).substr(0, 6), "a\xc1" "bcd ");
+  EXPECT_EQ(t.rowText(1).substr(0, 6),
+            "a\xc1"
+            "bcd ");
   EXPECT_EQ(t.page.col, 6);
 }
 
@@ -190,7 +203,9 @@ TEST(AnsiDecodeTest, WrapOnLastRowBelowRegionOverwritesLastColumn) {
 TEST(AnsiDecodeTest, SaveAndRestoreCursorState) {
   TestPage t;
   t.moveTo(4, 7);
-  t.decode(CSI "1;33m" ESC "7" CSI "0m" CSI "10;10H" ESC ")0" "\x0e" ESC "8");
+  t.decode(CSI "1;33m" ESC "7" CSI "0m" CSI "10;10H" ESC
+               ")0"
+               "\x0e" ESC "8");
   EXPECT_EQ(t.page.row, 4);
   EXPECT_EQ(t.page.col, 7);
   EXPECT_EQ(t.page.attr, 0x10);
@@ -204,7 +219,9 @@ TEST(AnsiDecodeTest, RestoreKeepsAForeignSavedCursorOnThePage) {
   TestPage t;
   t.page.saved.row = 900;
   t.page.saved.col = -4;
-  t.decode(ESC "8" "Z");
+  t.decode(ESC
+           "8"
+           "Z");
   EXPECT_EQ(t.page.row, 25);
   EXPECT_EQ(t.cell(25, 1).ch, 'Z');
 }
@@ -248,7 +265,7 @@ TEST(AnsiDecodeTest, ResetNeedsRoomForEveryRow) {
   qa_update_list& l = t.list;
   l.last = 3;
   EXPECT_EQ(qa_reset(&t.page, nullptr, &l), -1);
-  EXPECT_EQ(l.last, 3);  // the list is left as it was
+  EXPECT_EQ(l.last, 3);             // the list is left as it was
   EXPECT_EQ(t.cell(5, 5).ch, ' ');  // the page is reset all the same
   TestPage big(27);
   EXPECT_EQ(qa_reset(&big.page, nullptr, &big.list), 1);
@@ -319,7 +336,9 @@ TEST(AnsiDecodeTest, FirstSequenceThatDoesNotFitIsSkippedNotTheRest) {
   // a sequence never applies a relative move twice.)
   TestPage t(1);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(t.decode(CSI "2;2H" "ab"), 6);
+  EXPECT_EQ(t.decode(CSI "2;2H"
+                         "ab"),
+            6);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("qa_decode: Update list too small!\n"), std::string::npos);
   EXPECT_NE(err.find("Please recompile with a larger size list\n"), std::string::npos);
@@ -367,7 +386,12 @@ TEST(AnsiDecodeTest, SmallerGeometryWorksWithinItsCells) {
   TestPage t;
   ASSERT_EQ(t.cells.size(), 40u);
   t.page.autowrap = 1;
-  t.decodeAll(CSI "2J" CSI "H" "0123456789abcdefghij" "klmnopqrstuvwxyz" CSI "99;99H" CSI "4;1H" CSI "4L" "\t\t\t");
+  t.decodeAll(CSI "2J" CSI
+                  "H"
+                  "0123456789abcdefghij"
+                  "klmnopqrstuvwxyz" CSI "99;99H" CSI "4;1H" CSI
+                  "4L"
+                  "\t\t\t");
   EXPECT_EQ(t.page.row, 4);
   EXPECT_EQ(t.page.col, 10);
   EXPECT_EQ(t.rowText(1), "abcdefghij");  // the region (1..3) scrolled once
@@ -377,9 +401,18 @@ TEST(AnsiDecodeTest, SmallerGeometryWorksWithinItsCells) {
 // Bit flips of a valid page text: whatever they turn into, the decoder stays
 // inside the page and the list, and the cursor stays on the page.
 TEST(AnsiDecodeTest, FlippedBitsStayInsideThePage) {
-  const std::string base = ESC "c" CSI "?7h" CSI "3;20r" CSI "5;70H" "Hello, page" CSI "1;31m"
-      "\r\n" ESC "M" CSI "3@" CSI "2P" CSI "1K" CSI "2S" CSI "T" CSI "0J" CSI "1J" ESC "E"
-      CSI ">2Z" CSI ">5;41m" ESC "7" CSI "L" CSI "M" ESC "8" "\t\b" ESC "(0" "\x0e" "xyz";
+  const std::string base =
+      ESC "c" CSI "?7h" CSI "3;20r" CSI
+          "5;70H"
+          "Hello, page" CSI
+          "1;31m"
+          "\r\n" ESC "M" CSI "3@" CSI "2P" CSI "1K" CSI "2S" CSI "T" CSI "0J" CSI "1J" ESC "E" CSI
+          ">2Z" CSI ">5;41m" ESC "7" CSI "L" CSI "M" ESC
+          "8"
+          "\t\b" ESC
+          "(0"
+          "\x0e"
+          "xyz";
   for (size_t i = 0; i < base.size() * 8; ++i) {
     std::string text = base;
     text[i / 8] = static_cast<char>(text[i / 8] ^ (1 << (i % 8)));

@@ -103,7 +103,8 @@ struct TestPage {
   // Row r's cells all hold the letter 'A' + r - 1 (rows 1 to 25 -> A to Y).
   void letterRows() {
     for (int r = 1; r <= qa_page_rows(); ++r) {
-      put(r, 1, std::string(static_cast<size_t>(qa_page_columns()), static_cast<char>('A' + r - 1)));
+      put(r, 1,
+          std::string(static_cast<size_t>(qa_page_columns()), static_cast<char>('A' + r - 1)));
     }
   }
 

@@ -188,7 +188,8 @@ int16_t _ansi_ich(Decoder* d, const unsigned char*) {
   if (!listHasRoom(d, 2)) return finish(d, false);
   append(d, pg->row, col, cols + 1);
   const int moved = cols - col + 1 - n;
-  if (moved > 0) memmove(cellAt(d, pg->row, col + n), cellAt(d, pg->row, col), moved * sizeof(qa_cell));
+  if (moved > 0)
+    memmove(cellAt(d, pg->row, col + n), cellAt(d, pg->row, col), moved * sizeof(qa_cell));
   blankRow(d, pg->row, col, col + n - 1);
   return finish(d, appendCursor(d));
 }
@@ -202,7 +203,8 @@ int16_t _ansi_dch(Decoder* d, const unsigned char*) {
   if (!listHasRoom(d, 2)) return finish(d, false);
   append(d, pg->row, col, cols + 1);
   const int moved = cols - col + 1 - n;
-  if (moved > 0) memmove(cellAt(d, pg->row, col), cellAt(d, pg->row, col + n), moved * sizeof(qa_cell));
+  if (moved > 0)
+    memmove(cellAt(d, pg->row, col), cellAt(d, pg->row, col + n), moved * sizeof(qa_cell));
   blankRow(d, pg->row, cols - n + 1, cols);
   return finish(d, appendCursor(d));
 }

@@ -214,15 +214,33 @@ int16_t _ansi_sgr(Decoder* d, const unsigned char*) {
         colour = QA_COLOUR_DEFAULT;
         attr &= static_cast<uint8_t>(~QA_ATTR_LOW_MASK);
         break;
-      case 1: attr |= QA_ATTR_BOLD; break;
-      case 2: attr |= QA_ATTR_DIM; break;
-      case 4: attr |= QA_ATTR_UNDERLINE; break;
-      case 5: attr |= QA_ATTR_BLINK; break;
-      case 7: attr |= QA_ATTR_REVERSE; break;
-      case 22: attr &= static_cast<uint8_t>(~(QA_ATTR_BOLD | QA_ATTR_DIM)); break;
-      case 24: attr &= static_cast<uint8_t>(~QA_ATTR_UNDERLINE); break;
-      case 25: attr &= static_cast<uint8_t>(~QA_ATTR_BLINK); break;
-      case 27: attr &= static_cast<uint8_t>(~QA_ATTR_REVERSE); break;
+      case 1:
+        attr |= QA_ATTR_BOLD;
+        break;
+      case 2:
+        attr |= QA_ATTR_DIM;
+        break;
+      case 4:
+        attr |= QA_ATTR_UNDERLINE;
+        break;
+      case 5:
+        attr |= QA_ATTR_BLINK;
+        break;
+      case 7:
+        attr |= QA_ATTR_REVERSE;
+        break;
+      case 22:
+        attr &= static_cast<uint8_t>(~(QA_ATTR_BOLD | QA_ATTR_DIM));
+        break;
+      case 24:
+        attr &= static_cast<uint8_t>(~QA_ATTR_UNDERLINE);
+        break;
+      case 25:
+        attr &= static_cast<uint8_t>(~QA_ATTR_BLINK);
+        break;
+      case 27:
+        attr &= static_cast<uint8_t>(~QA_ATTR_REVERSE);
+        break;
       default:
         if (v >= 30 && v <= 37) {
           colour = static_cast<uint8_t>((colour & 0xF0) | (v - 30));
@@ -243,8 +261,8 @@ int16_t _ansi_db_p(Decoder* d, const unsigned char*) {
   for (int i = 1; i <= ps.count; ++i) {
     int v = ps.params[i];
     int code = (v >= 1 && v <= 4) || v == 6 ? v : 0;
-    d->page->attr = static_cast<uint8_t>((d->page->attr & QA_ATTR_LOW_MASK) |
-                                         (code << QA_ATTR_SIZE_SHIFT));
+    d->page->attr =
+        static_cast<uint8_t>((d->page->attr & QA_ATTR_LOW_MASK) | (code << QA_ATTR_SIZE_SHIFT));
   }
   return 1;
 }

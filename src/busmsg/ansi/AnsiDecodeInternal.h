@@ -33,8 +33,8 @@ enum { kMaxParams = 20 };
 
 // Parse state of one qa_decode call.
 struct ParseState {
-  int32_t remaining;  // input bytes left when the current sequence began
-  int16_t count;      // parameters collected, 0 = none
+  int32_t remaining;               // input bytes left when the current sequence began
+  int16_t count;                   // parameters collected, 0 = none
   int16_t params[kMaxParams + 1];  // numbered 1 to 20
   int16_t state;
   int16_t last_op;
@@ -69,7 +69,9 @@ inline bool listHasRoom(const Decoder* d, int entries) {
 bool append(Decoder* d, int row, int start, int end);
 inline bool appendCursor(Decoder* d) { return append(d, d->page->row, d->page->col, d->page->col); }
 // params[1] when there are parameters, `dflt` otherwise.
-inline int firstParam(const Decoder* d, int dflt) { return d->ps.count > 0 ? d->ps.params[1] : dflt; }
+inline int firstParam(const Decoder* d, int dflt) {
+  return d->ps.count > 0 ? d->ps.params[1] : dflt;
+}
 void blankCells(qa_cell* from, int n);
 
 // Scrolls rows `from` to bottom of the region by n rows, up (direction 0) or

@@ -309,7 +309,8 @@ const char* formatSequence(char* buf, size_t size, const int* params, int count,
 }
 
 int storedCount(const esc_record* rec) {
-  return rec->count < 0 ? 0 : (rec->count > ESC_RECORD_MAX_PARAMS ? ESC_RECORD_MAX_PARAMS : rec->count);
+  return rec->count < 0 ? 0
+                        : (rec->count > ESC_RECORD_MAX_PARAMS ? ESC_RECORD_MAX_PARAMS : rec->count);
 }
 
 }  // namespace

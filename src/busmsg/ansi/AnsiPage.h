@@ -66,16 +66,16 @@ struct qa_saved_state {
 // qa_page_rows() x qa_page_columns() cells.
 struct page_type {
   qa_cell* cells;
-  int16_t row, col;   // cursor
-  uint8_t attr;       // attributes for newly printed characters
-  uint8_t colour;     // colours for newly printed characters
-  uint8_t colour2;    // second colours
-  uint8_t attr2;      // second attributes
-  uint8_t shift;      // 1 while shifted out: characters take the G1 set
-  uint8_t g0, g1;     // designation characters of the G0 and G1 sets
-  int16_t autowrap;   // 1: printing at the last column wraps (private mode 7)
-  int16_t mode7;      // public mode 7 as last set or reset
-  int16_t mode16;     // public mode 16 as last set or reset
+  int16_t row, col;  // cursor
+  uint8_t attr;      // attributes for newly printed characters
+  uint8_t colour;    // colours for newly printed characters
+  uint8_t colour2;   // second colours
+  uint8_t attr2;     // second attributes
+  uint8_t shift;     // 1 while shifted out: characters take the G1 set
+  uint8_t g0, g1;    // designation characters of the G0 and G1 sets
+  int16_t autowrap;  // 1: printing at the last column wraps (private mode 7)
+  int16_t mode7;     // public mode 7 as last set or reset
+  int16_t mode16;    // public mode 16 as last set or reset
   qa_saved_state saved;
   int16_t top, bottom;   // scroll region, inclusive rows
   int16_t resume_entry;  // encoder's starting entry; -1 means the first
