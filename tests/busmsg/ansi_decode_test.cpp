@@ -351,7 +351,10 @@ TEST(AnsiDecodeTest, FirstSequenceThatDoesNotFitIsSkippedNotTheRest) {
 TEST(AnsiDecodeTest, RefusesUnusableArgumentsAndGeometry) {
   TestPage t;
   std::string text = "abc";
+  t.moveTo(4, 9);
+  t.list.last = 17;
   EXPECT_EQ(qa_decode(&t.page, text.data(), 0, &t.list), 0);
+  EXPECT_EQ(t.recorded(), (std::vector<Entry>{{4, 9, 9}}));  // rebuilt all the same
   EXPECT_EQ(qa_decode(&t.page, text.data(), -5, &t.list), 0);
   EXPECT_EQ(qa_decode(nullptr, text.data(), 3, &t.list), 0);
   EXPECT_EQ(qa_decode(&t.page, nullptr, 3, &t.list), 0);

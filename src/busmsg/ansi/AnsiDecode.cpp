@@ -460,8 +460,8 @@ int qa_reset(page_type* page, const char* /*text*/, qa_update_list* list) {
 }
 
 int qa_decode(page_type* page, const char* text, int length, qa_update_list* list) {
-  if (length <= 0 || page == nullptr || page->cells == nullptr || text == nullptr ||
-      list == nullptr || list->entries == nullptr || list->capacity < 1) {
+  if (page == nullptr || page->cells == nullptr || list == nullptr || list->entries == nullptr ||
+      list->capacity < 1) {
     return 0;
   }
   Decoder d{};
@@ -471,6 +471,7 @@ int qa_decode(page_type* page, const char* text, int length, qa_update_list* lis
   sanitizePage(page, d.g);
   list->last = 0;
   list->entries[0] = {page->row, page->col, page->col};
+  if (length <= 0 || text == nullptr) return 0;
   d.ps.remaining = length;
 
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);

@@ -241,6 +241,23 @@ int qa_encode(page_type* page, char* out, unsigned long maxstrlen, int* length, 
         truncatedAt = i;
         break;
       }
+      if (!headerPending && !needPos && cell.attr == st.attr && cell.colour == st.colour &&
+          (printable(cell.set) ? cell.set : 'B') == st.cur_set &&
+          (emit_attr2 == 0 || (cell.attr2 == st.attr2 && cell.colour2 == st.colour2))) {
+        // The common case: the cell needs no sequence, only its character.
+        if (!fits(1)) {
+          truncatedAt = i;
+          break;
+        }
+        if (blank && !run.open) {
+          run.open = true;
+          run.first = c;
+          run.pos = pos;
+          run.st = st;
+        }
+        out[pos++] = static_cast<char>(cell.ch);
+        continue;
+      }
       char buf[kCellMax];
       EncState next = st;
       bool badAttr2 = false;

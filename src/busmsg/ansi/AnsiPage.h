@@ -128,8 +128,9 @@ int qa_page_init(page_type* page, qa_cell* cells, int32_t cell_count);
 // dropped; the next call starts in the ground state). When the very first
 // sequence of a call cannot be recorded in the list, a message goes to stderr
 // and that sequence is skipped: the count covers it and the caller goes on
-// with the rest. Returns 0 for a length of 0 or below, null arguments, an
-// update list without room for one entry, or an unusable geometry.
+// with the rest. Returns 0 for a length of 0 or below or a null text (the list
+// then holds only the cursor entry), and for a null page or list, an update
+// list without room for one entry, or an unusable geometry.
 int qa_decode(page_type* page, const char* text, int length, qa_update_list* list);
 
 // Resets the page as ESC c does: cells blank, cursor home, attributes, colours,
