@@ -1,0 +1,357 @@
+// Records and helpers shared by the sources of the WIPC 4.7 layer. Callers of
+// the library include wipc.h only; tests and fuzz targets may include this.
+#pragma once
+
+#include <atomic>
+#include <stdarg.h>
+
+#include "ipc/wipc.h"
+
+// ---------------------------------------------------------------------------
+// Protocol versions and constants
+
+struct wipcVersion {
+  uint32_t connVersion;
+  uint32_t ipcVersion;
+  uint16_t headerSize;
+  uint16_t trailerSize;
+};
+
+extern wipcVersion wipc3XXVer;
+extern wipcVersion wipc451Ver;
+extern wipcVersion wipc46Ver;
+extern wipcVersion wipc461Ver;
+extern wipcVersion wipc47Ver;
+
+enum {
+  ipc451Connack = 2,
+  ipc451Connnak = 3,
+  ipc451Data = 4,
+  ipcZero = 0,
+  ipc46Connack = 2,
+  ipc46Connnak = 3,
+  ipc46Data = 4,
+  ipc47CompData = 5,
+};
+
+// Largest frame length a 16-bit length field can carry.
+enum { WIPC_MAX_FRAME16 = 65535 };
+// The server side reserves this much beyond the payload for every frame.
+enum { WIPC_SERVER_FRAME_EXTRA = 10 };
+// Every acknowledgement is read with one read of at most this many bytes.
+enum { WIPC_ACK_READ_MAX = 1213 };
+// Payloads below this size are never compressed.
+enum { WIPC_COMPRESS_MIN = 30 };
+
+struct wipcCompression {
+  uint8_t byteIndex;
+  uint8_t mask;
+  uint8_t type;
+};
+extern const wipcCompression wipccompressions[2];
+extern uint8_t compressionBitmap;
+
+// Session states.
+enum {
+  wipcStateIdle = 0,
+  wipcStateReadRequest = 1,
+  wipcStateSendAck = 2,
+  wipcStateActive = 3,
+  wipcStateConnecting = 4,
+  wipcStateWaitAck = 6,
+  wipcStateHttpHeader = 7,
+  wipcStateHttpId = 8,
+  wipcStateHttpFinish = 9,
+  wipcStateHttpWaitAck = 10,
+  wipcStateTransportInit = 11,
+};
+
+// Core status bits.
+enum { WIPC_ST_BUSY = 0x01, WIPC_ST_CLOSED = 0x02, WIPC_ST_SHUTDOWN = 0x04 };
+
+// Core mode bits.
+enum {
+  WIPC_MODE_BLOCKING = 0x01,
+  WIPC_MODE_NODELAY = 0x02,
+  WIPC_MODE_HTTP = 0x08,
+  WIPC_MODE_COMPRESS = 0x10,
+  WIPC_MODE_CLIENT = 0x20,
+};
+
+// Server core mode bits.
+enum {
+  WIPC_SMODE_BLOCKING_LISTEN = 0x01,
+  WIPC_SMODE_BLOCKING_SESSIONS = 0x02,
+  WIPC_SMODE_NODELAY = 0x04,
+  WIPC_SMODE_HTTP = 0x08,
+  WIPC_SMODE_SSL = 0x10,
+};
+
+// Debug flag bits.
+enum {
+  WIPC_DBG_IN = 0x01,
+  WIPC_DBG_OUT = 0x02,
+  WIPC_DBG_COMPRESSED = 0x04,
+  WIPC_DBG_CONN = 0x08,
+};
+
+// ---------------------------------------------------------------------------
+// Records
+
+struct wipcTransient {
+  int socket;
+  uint8_t* data;
+  int length;
+  int spare;
+  wipcTransHandle transHandle;
+};
+
+struct wipcCallbackEntry;
+struct wipcCallbackTable;
+
+struct wipcIntSession {
+  wipcLink link;
+  pthread_mutex_t* lock;
+  int socket;
+  int pendingSocket;
+  wipcIntServer* server;
+  uint8_t state;
+  uint8_t status;
+  uint8_t mode;
+  uint8_t spare;
+  uint32_t debugFlags;
+  wipcQueueHead refs;
+  int bufferSize;
+  int maxMsgSize;
+  wipcBuffer* inputBuffer;
+  wipcBuffer* inputView;
+  int readOffset;
+  int readSize;
+  wipcBufferPool* outputPool;
+  wipcQueueHead outputQueue;
+  int queuedBytes;
+  int ackParam;
+  const wipcVersion* version;
+  uint32_t httpId1;
+  uint32_t httpId2;
+  wipcBuffer* decompBuffer;
+  char* host;
+  char* service;
+  char* httpPath;
+  wipcTransient* transient;
+  wipcCallbackTable* callbacks;
+  uint16_t compType;
+  void* decompContext;
+  const wipcCompFuncs* decompFuncs;
+  uint16_t srvCompType;
+  void* compContext;
+  const wipcCompFuncs* compFuncs;
+  int spare2;
+  wipcTransHandle transHandle;
+  const wipcTransFuncs* transFuncs;
+  // Address an accepted session's peer connected from: the only address a
+  // connect-back may go to.
+  in_addr_t peerAddress;
+};
+
+struct wipcIntServer {
+  wipcLink link;
+  int socket;
+  pthread_mutex_t* lock;
+  wipcBufferPool* sharedPool;
+  char* serviceName;
+  int port;
+  int numGuarOutputBufs;
+  int numOutputBufs;
+  int ackParam;
+  int bufferSize;
+  int maxMsgSize;
+  int outputBytes;
+  int numInputBufs;
+  int compType;
+  int compLevel;
+  wipcQueueHead refs;
+  int mode;
+  void* sslContext;
+};
+
+// ---------------------------------------------------------------------------
+// Global state
+
+extern pthread_mutex_t wipcMutex;
+extern wipcBufferPool* gblInputBufs;
+extern wipcQueueHead freeServerList, freeUserServerList, freeSessionList, freeUserSessionList;
+extern wipcQueueHead activeServerList, activeSessionList;
+extern wipcTransFuncs transFuncs[2];
+extern wipcCompFuncs compressFuncs[2];
+extern wipcSslServerFuncs serverTransFuncs;
+extern std::atomic<wipcDumpFunc> wipcDumpInFunc;
+extern std::atomic<wipcDumpFunc> wipcDumpOutFunc;
+extern std::atomic<wipcDumpTextFn> wipcDumpTextFunc;
+extern int protocolNumber;
+extern std::atomic<int32_t> wipc_high_water;
+
+// ---------------------------------------------------------------------------
+// Queues (intrusive, link at offset 0 of each element)
+
+void wipcQInit(wipcQueueHead* head);
+void wipcQInsert(wipcQueueHead* head, void* element);
+void wipcQRemove(void* element);
+void* wipcQTakeHead(wipcQueueHead* head);
+void* wipcQTakeTail(wipcQueueHead* head);
+inline bool wipcQEmpty(const wipcQueueHead* head) { return head->first == (const void*)head; }
+inline void* wipcQFirst(wipcQueueHead* head) {
+  return head->first == (void*)head ? nullptr : head->first;
+}
+inline void* wipcQNext(wipcQueueHead* head, void* element) {
+  void* n = static_cast<wipcLink*>(element)->next;
+  return n == (void*)head ? nullptr : n;
+}
+inline void* wipcQLast(wipcQueueHead* head) {
+  return head->last == (void*)head ? nullptr : head->last;
+}
+inline bool wipcQLinked(const void* element) {
+  return static_cast<const wipcLink*>(element)->next != nullptr;
+}
+
+// Ignores a signal through the foundation's signal service; 1 or 0.
+int wipcIgnoreSignal(int sig);
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+inline void wipcLock(pthread_mutex_t* m) {
+  if (m) pthread_mutex_lock(m);
+}
+inline void wipcUnlock(pthread_mutex_t* m) {
+  if (m) pthread_mutex_unlock(m);
+}
+
+// Source name shown in every message text.
+#define WIPC_SRC "ipc/wipcsrvr"
+
+// Fills the text of err from a format that begins with "<%s:%d>" (or
+// "<%s,%d>"), then the number fields. Null err is ignored.
+void wipcFormatError(wipcError* err, wipcSession* session, int code, int sysErrno, const char* fmt,
+                     ...) __attribute__((format(printf, 5, 6)));
+#define WIPC_ERR(err, sess, code, sysErrno, fmt, ...) \
+  wipcFormatError((err), (sess), (code), (sysErrno), fmt, WIPC_SRC, __LINE__, ##__VA_ARGS__)
+#define WIPC_NULL(err, fn, arg) wipc47NullPtr((fn), (arg), WIPC_SRC, __LINE__, (err))
+
+inline void wipcPut16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+inline void wipcPut32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+inline uint32_t wipcGet16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+inline uint32_t wipcGet32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Sets a pool's buffer size unless it is already set; 0 when the pool's
+// buffer size is (now) at least `size`, else -1.
+int wipcPoolEnsureBufSize(wipcBufferPool* pool, int size);
+
+// Record pools and session lifecycle (wipcSess.cpp).
+wipcSession* wipcNewUserSession();
+wipcSession* wipcNewSession();
+void wipcRelUserSess(wipcSession* handle);
+void wipcRelSess(wipcIntSession* core);
+void wipcResetSessionCore(wipcIntSession* core);
+wipcIntServer* wipcCreateServer();
+wipcServer* wipcNewServer();
+void wipcSrvrDropSrvr(wipcServer* handle);
+void wipcUserSessClose(wipcSession* handle);
+int wipc47SessFail(wipcSession* handle, wipcError* err, int code, int sysErrno);
+int wipc47IntSessInit(wipcSession* handle, wipcSockEvent* ev, wipcError* err);
+
+// Connection steps.
+int wipcConnecting(wipcSession* h, wipcSockEvent* ev, wipcError* err);
+int wipc47WaitAck(wipcSession* h, wipcSockEvent* ev, wipcError* err, const uint8_t* bytes,
+                  int count);
+int wipcReconnectOld(wipcSession* h, wipcSockEvent* ev, wipcError* err);
+int wipcReadRequest(wipcSession* h, wipcSockEvent* ev, wipcError* err);
+int wipc47ProcessHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err, int count);
+int wipcFinishSess(wipcSession* h, wipcSockEvent* ev, wipcError* err);
+int wipcRejectSession(wipcSession* h, int reason, wipcError* err);
+int wipcSessSetMode(int socket, int blocking, int noDelay, wipcError* err, int line);
+int wipcOpenNewSess(wipcSession* h, wipcBuffer* msg, wipcError* err);
+int wipcCloseTransientSess(wipcTransient* t, const wipcTransFuncs* funcs);
+// Opens a connected (or connecting) client socket; -1 with err filled. The
+// texts name `who` ("wipcConnectSocket", "wipcReconnectOld").
+int wipcConnectSocket(const char* host, const char* service, int blocking, int noDelay,
+                      pthread_mutex_t* unlockDuringConnect, const char* who, wipcError* err);
+
+// Data path (wipcFrame.cpp).
+wipcBuffer* wipc47IntReadSess(wipcSession* h, int* status, int* remaining, wipcError* err);
+wipcBuffer* wipcIntDataBuffer(wipcSession* h, int size, wipcError* err);
+int wipc47IntWrtSess(wipcSession* h, wipcBuffer* chain, wipcError* err);
+int wipc47IntFlushSess(wipcSession* h, wipcError* err);
+int wipc47IntTotalUsedOutputBuffers(wipcSession* h, wipcError* err);
+void wipcFreeChain(wipcBuffer* chain);
+
+// HTTP steps (wipcHttp.cpp).
+int wipcWaitHttpAck(wipcSession* h, wipcSockEvent* ev, wipcError* err);
+int wipcReadHttpHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err);
+int wipcReadHttpId(wipcSession* h, wipcSockEvent* ev, wipcError* err);
+int wipcFinishHttpConnect(wipcSession* h, wipcSockEvent* ev, wipcError* err);
+int wipc47HttpFlushSess(wipcSession* h, wipcError* err);
+// URL-decodes in[0..n) into out (room for n bytes); the decoded length, or
+// -1 for a '%' without two hexadecimal digits.
+int wipcUrlDecode(const char* in, int n, uint8_t* out);
+
+// Callbacks (wipcCallback.cpp).
+int wipcDisEvent(wipcSession* h, int event, wipcError* err);
+int deleteCallbacks(wipcIntSession* core);
+
+// Connection-phase parsing (pure).
+struct wipcConnRequest {
+  const wipcVersion* version;  // null: the 16-byte connect-back form
+  int compBitmapLen;
+  uint8_t compBitmap;
+  // Connect-back form only.
+  uint16_t family;
+  uint16_t port;     // network order, as sent
+  uint32_t address;  // network order, as sent
+};
+// Parses a connection request of count bytes. 1 parsed, 0 nothing to parse,
+// -1 refused with the text in err (code 1).
+int wipcParseConnRequest(const uint8_t* b, int count, wipcConnRequest* out, wipcError* err);
+
+struct wipcConnAck {
+  int refused;  // 1: the server refused
+  const wipcVersion* version;
+  int compType;
+  int maxMsgSize;
+};
+// Parses an acknowledgement of count bytes for a session of connection
+// version connVersion. 1 parsed, -1 refused with the text in err.
+int wipcParseConnAck(const uint8_t* b, int count, uint32_t connVersion, int askedCompression,
+                     wipcConnAck* out, wipcError* err);
+
+// Frame header parsing (pure).
+struct wipcFrameHdr {
+  int total;
+  int opcode;
+  int headerLen;
+  int flags;
+  int protocol;
+};
+enum { WIPC_FRAME_OK = 1, WIPC_FRAME_SHORT = 0, WIPC_FRAME_BAD = -1 };
+// Parses the header at b (avail bytes). WIPC_FRAME_SHORT with *need set when
+// more bytes are needed; WIPC_FRAME_BAD with the text in err.
+int wipcParseFrameHeader(const wipcVersion* v, int clientSide, const uint8_t* b, int avail,
+                         int inputCapacity, wipcFrameHdr* out, int* need, wipcError* err);
+
+// Makes an established session over an already connected descriptor, for
+// tests and fuzz targets that drive the data path without a handshake.
+// compressing: 1 the session compresses its output (server side),
+// 2 it decompresses its input (client side), 0 neither.
+wipcSession* wipcTestAttachSession(int fd, const wipcVersion* v, int maxMsgSize, int numInputBufs,
+                                   int numGuarOutputBufs, int clientSide, int compressing,
+                                   int blocking, wipcError* err);
