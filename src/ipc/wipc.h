@@ -18,6 +18,8 @@
 #include <stdint.h>
 #include <sys/uio.h>
 
+#include "foundation/Utils/QTool.h"
+
 // ---------------------------------------------------------------------------
 // Errors
 
@@ -47,11 +49,10 @@ struct wipcError {
 struct wipcBufferPool;
 struct wipcBufferBlock;
 
-// Two-pointer link; both null while on no list.
-struct wipcLink {
-  void* next;
-  void* prev;
-};
+// Two-pointer link of the foundation queue tool, at offset 0 of every record
+// that sits on a queue; both null while on no queue.
+typedef kvt_qtool_link wipcLink;
+typedef kvt_qtool_head wipcQueueHead;
 
 struct wipcBuffer {
   wipcLink link;
@@ -91,12 +92,6 @@ struct wipcPoolOps {
   int (*dropRef)(wipcBufferPool*);
   int (*setMaxBufs)(wipcBufferPool*, int);
   int (*finishInit)(wipcBufferPool*, int);
-};
-
-struct wipcQueueHead {
-  void* first;
-  void* last;
-  intptr_t offset;
 };
 
 struct wipcBufferPool {
@@ -270,7 +265,7 @@ struct wipcServer {
   int userData;
   pthread_mutex_t* lock;
   int socket;
-  int port;  // network order
+  int port;   // network order
   int state;  // 2 listening, 0 shut down or dropped
   wipcIntServer* core;
 };

@@ -46,19 +46,21 @@ int wipcRegCallback(wipcSession* h, const wipcCallbackReg* r, wipcError* err) {
   }
   Locked g(h->lock);
   if (shutDown(h)) {
-    WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcRegCallback() failed due to session shutdown.");
+    WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0,
+             "<%s:%d> wipcRegCallback() failed due to session shutdown.");
     return -1;
   }
   if (!r || (r->kind != WIPC_CB_EVENT && r->kind != WIPC_CB_PROTOCOL)) {
-    WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0, "<%s:%d> wipcRegCallback(): Illegal registration type %d.",
-             r ? int(r->kind) : 0);
+    WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0,
+             "<%s:%d> wipcRegCallback(): Illegal registration type %d.", r ? int(r->kind) : 0);
     return -1;
   }
   wipcIntSession* c = h->core;
   if (!c->callbacks) {
     c->callbacks = static_cast<wipcCallbackTable*>(wipc47malloc(sizeof(wipcCallbackTable)));
     if (!c->callbacks) {
-      WIPC_ERR(err, h, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not allocate memory for session's callbacks");
+      WIPC_ERR(err, h, WIPC_ERR_RESOURCE, 0,
+               "<%s:%d> Could not allocate memory for session's callbacks");
       return -1;
     }
     memset(c->callbacks, 0, sizeof *c->callbacks);
@@ -66,8 +68,8 @@ int wipcRegCallback(wipcSession* h, const wipcCallbackReg* r, wipcError* err) {
   }
   wipcCallbackTable* t = c->callbacks;
   if (r->kind == WIPC_CB_PROTOCOL && t->slots[r->protocol]) {
-    WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0, "<%s:%d> wipcRegCallback() protocol %d already registered.",
-             int(r->protocol));
+    WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0,
+             "<%s:%d> wipcRegCallback() protocol %d already registered.", int(r->protocol));
     return -1;
   }
   wipcCallbackEntry* x = static_cast<wipcCallbackEntry*>(wipc47malloc(sizeof(wipcCallbackEntry)));
@@ -100,12 +102,13 @@ int wipcDeregCallback(wipcSession* h, const wipcCallbackReg* r, wipcError* err) 
   }
   wipcCallbackTable* t = h->core->callbacks;
   if (!t) {
-    WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0, "<%s:%d> wipcDeregCallback() did not register any callbacks.");
+    WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0,
+             "<%s:%d> wipcDeregCallback() did not register any callbacks.");
     return -1;
   }
   if (!r || (r->kind != WIPC_CB_EVENT && r->kind != WIPC_CB_PROTOCOL)) {
-    WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0, "<%s:%d> wipcDeregCallback(): Illegal registration type %d.",
-             r ? int(r->kind) : 0);
+    WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0,
+             "<%s:%d> wipcDeregCallback(): Illegal registration type %d.", r ? int(r->kind) : 0);
     return -1;
   }
   if (r->kind == WIPC_CB_PROTOCOL) {
@@ -136,12 +139,14 @@ wipcCallbackFunc wipcHasCallback(wipcSession* h, const wipcCallbackReg* r, wipcE
   }
   Locked g(h->lock);
   if (shutDown(h)) {
-    WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcHasCallback() failed due to session shutdown.");
+    WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0,
+             "<%s:%d> wipcHasCallback() failed due to session shutdown.");
     return nullptr;
   }
   wipcCallbackTable* t = h->core->callbacks;
   if (!t) {
-    WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0, "<%s:%d> wipcHasCallback() did not register any callbacks.");
+    WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0,
+             "<%s:%d> wipcHasCallback() did not register any callbacks.");
     return nullptr;
   }
   if (!r) return nullptr;
@@ -165,13 +170,15 @@ int wipcSessDispatchMsg(wipcSession* h, int maxMsgs, int* remaining, wipcError* 
   if (!remaining) remaining = &rem;
   Locked g(h->lock);
   if (shutDown(h)) {
-    WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcSessDispatch() failed due to session shutdown.");
+    WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0,
+             "<%s:%d> wipcSessDispatch() failed due to session shutdown.");
     return -1;
   }
   wipcIntSession* c = h->core;
   wipcCallbackTable* t = c->callbacks;
   if (!t) {
-    WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0, "<%s:%d> wipcSessDispatch() did not register any callbacks.");
+    WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0,
+             "<%s:%d> wipcSessDispatch() did not register any callbacks.");
     return -1;
   }
   if (c->status & WIPC_ST_BUSY) return 1;
@@ -244,8 +251,8 @@ int wipcSessDispatchEvent(wipcSession* h, int event, wipcError* err) {
     return -1;
   }
   if (event == WIPC_EVENT_MESSAGE) {
-    WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0, "<%s:%d> wipcSessDispatchEvent() failed due to bad event %d.",
-             event);
+    WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0,
+             "<%s:%d> wipcSessDispatchEvent() failed due to bad event %d.", event);
     return -1;
   }
   Locked g(h->lock);

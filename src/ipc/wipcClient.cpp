@@ -104,8 +104,8 @@ int wipcConnectSocket(const char* host, const char* service, int blocking, int n
 // ---------------------------------------------------------------------------
 // Acknowledgement parsing
 
-int wipcParseConnAck(const uint8_t* b, int count, uint32_t connVersion, int asked,
-                     wipcConnAck* out, wipcError* err) {
+int wipcParseConnAck(const uint8_t* b, int count, uint32_t connVersion, int asked, wipcConnAck* out,
+                     wipcError* err) {
   memset(out, 0, sizeof *out);
   // A refusal may be shorter than any acknowledgement (a 17/18 refusal with
   // a short text), so it is recognised first.
@@ -186,7 +186,8 @@ int wipcParseConnAck(const uint8_t* b, int count, uint32_t connVersion, int aske
   }
   // The maximum size plus the frame header must fit the 16-bit frame length
   // of versions 17 and 18, and leave room for at least one payload byte.
-  int limit = out->version->connVersion == 16 ? 65535 : int(WIPC_MAX_FRAME16) - out->version->headerSize;
+  int limit =
+      out->version->connVersion == 16 ? 65535 : int(WIPC_MAX_FRAME16) - out->version->headerSize;
   if (out->maxMsgSize < 1 || out->maxMsgSize > limit) {
     WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0,
              "<%s:%d> Invalid IPC Mount Ack maximum message size (%d)", out->maxMsgSize);
@@ -245,8 +246,8 @@ int wipcConnecting(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   const uint8_t* out = req;
   int outLen = n;
   if (c->mode & WIPC_MODE_HTTP) {
-    int p = wipcGetHttpConnHeader(area, int(sizeof area) - n, n, c->httpPath, c->httpId1,
-                                  c->httpId2);
+    int p =
+        wipcGetHttpConnHeader(area, int(sizeof area) - n, n, c->httpPath, c->httpId1, c->httpId2);
     if (p <= 0) {
       FAIL(h, err, WIPC_ERR_ARGUMENT, 0, "<%s:%d> HTTP request does not fit (%d)", p);
       return -1;
@@ -427,7 +428,8 @@ wipcSession* wipc47CBind(wipcCBindOpts* o, wipcError* err) {
     return nullptr;
   }
   if (wipc47ValidServerName(o->serviceName, 1024) < 0) {
-    WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0, "<%s:%d> wipcCBind() Invalid client service_name <%s>",
+    WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
+             "<%s:%d> wipcCBind() Invalid client service_name <%s>",
              o->serviceName ? o->serviceName : "(null)");
     return nullptr;
   }
@@ -453,7 +455,8 @@ wipcSession* wipc47CBind(wipcCBindOpts* o, wipcError* err) {
   wipcSession* h = wipcNewSession();
   if (!h) {
     close(fd);
-    WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcCBind() Could not allocate session memory");
+    WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0,
+             "<%s:%d> wipcCBind() Could not allocate session memory");
     return nullptr;
   }
   wipcIntSession* c = h->core;
@@ -495,7 +498,8 @@ wipcSession* wipc47CBind(wipcCBindOpts* o, wipcError* err) {
     c->transient->socket = -1;
   }
   c->httpId1 = c->httpId2 = 0;
-  c->mode |= WIPC_MODE_CLIENT | (blocking ? WIPC_MODE_BLOCKING : 0) | (noDelay ? WIPC_MODE_NODELAY : 0);
+  c->mode |=
+      WIPC_MODE_CLIENT | (blocking ? WIPC_MODE_BLOCKING : 0) | (noDelay ? WIPC_MODE_NODELAY : 0);
   c->lock = o->lock;
   c->compType = (o->flags & WIPC_CBIND_COMPRESSION) ? 1 : 0;
   if ((o->httpPath && !(c->httpPath = dupString(o->httpPath))) ||

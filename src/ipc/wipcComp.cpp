@@ -78,8 +78,7 @@ int zlibdecompress(void* ctx, wipcCompExchange* x, wipcError* err) {
   z->avail_out = uInt(x->outLeft);
   int rc = inflate(z, Z_SYNC_FLUSH);
   if (rc < 0 && !(rc == Z_BUF_ERROR && x->inLeft == 0)) {
-    WIPC_ERR(err, nullptr, WIPC_ERR_SYSTEM, 0, "<%s:%d> zlibdecompress() inflate() Failed %d",
-             rc);
+    WIPC_ERR(err, nullptr, WIPC_ERR_SYSTEM, 0, "<%s:%d> zlibdecompress() inflate() Failed %d", rc);
     return -1;
   }
   step(z, x);
@@ -87,7 +86,7 @@ int zlibdecompress(void* ctx, wipcCompExchange* x, wipcError* err) {
 }
 
 int wipcInitZlibComp() {
-  static const wipcCompFuncs zlibTable = {zlibCompInit, zlibDecompInit, zlibCompEnd,
+  static const wipcCompFuncs zlibTable = {zlibCompInit,  zlibDecompInit, zlibCompEnd,
                                           zlibDecompEnd, zlibcompress,   zlibdecompress};
   return wipc47SetCompFunc(1, &zlibTable);
 }

@@ -17,7 +17,8 @@ int wipc47SessInfo(wipcSession* h, wipcSessInfo* info, wipcError* err) {
   wipcIntSession* c = h->core;
   int rc = -1;
   if (!c || (c->status & WIPC_ST_SHUTDOWN)) {
-    WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcSessInfo() failed due to session shutdown.");
+    WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0,
+             "<%s:%d> wipcSessInfo() failed due to session shutdown.");
     wipcUserSessClose(h);
   } else if (c->state != wipcStateActive) {
     WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0, "<%s:%d> wipcSessInfo() : session not active.");
@@ -60,7 +61,8 @@ int wipc47SessIoctl(wipcSession* h, int code, int32_t value, wipcError* err) {
     wipcUserSessClose(h);
   };
   if (!c || (c->status & WIPC_ST_SHUTDOWN)) {
-    WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcSessIoctl() failed due to session shutdown.");
+    WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0,
+             "<%s:%d> wipcSessIoctl() failed due to session shutdown.");
     wipcUserSessClose(h);
   } else {
     wipcBufferPool* p = c->outputPool;
@@ -122,8 +124,8 @@ int wipc47SessIoctl(wipcSession* h, int code, int32_t value, wipcError* err) {
         break;
       }
       default:
-        WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0, "<%s,%d> wipcIoctl() failed, invalid ioctl code <%d>",
-                 code);
+        WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0,
+                 "<%s,%d> wipcIoctl() failed, invalid ioctl code <%d>", code);
         break;
     }
   }
@@ -147,7 +149,8 @@ int wipc47SrvrIoctl(wipcServer* s, int code, int32_t value, wipcError* err) {
     WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
              "<%s,%d> wipcIoctl() failed, invalid value <%d>, value should be > 0", value);
   else
-    WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0, "<%s,%d> wipcIoctl() failed, no server ioctl calls");
+    WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
+             "<%s,%d> wipcIoctl() failed, no server ioctl calls");
   wipcUnlock(lock);
   return -1;
 }

@@ -20,10 +20,10 @@ const uint8_t kMagic0 = 0x03, kMagic1 = 0x05;
 
 // Session failure with a text: the error record is filled and the session
 // closed.
-#define FAIL(h, err, code, sysErrno, fmt, ...)                            \
-  do {                                                                    \
-    WIPC_ERR((err), (h), (code), (sysErrno), fmt, ##__VA_ARGS__);         \
-    wipcUserSessClose(h);                                                 \
+#define FAIL(h, err, code, sysErrno, fmt, ...)                    \
+  do {                                                            \
+    WIPC_ERR((err), (h), (code), (sysErrno), fmt, ##__VA_ARGS__); \
+    wipcUserSessClose(h);                                         \
   } while (0)
 
 void dumpFrame(std::atomic<wipcDumpFunc>& f, const uint8_t* b, int n, int sock) {
@@ -67,8 +67,8 @@ void wipcFreeChain(wipcBuffer* chain) {
 // ---------------------------------------------------------------------------
 // Frame header parsing
 
-int wipcParseFrameHeader(const wipcVersion* v, int clientSide, const uint8_t* b, int avail,
-                         int cap, wipcFrameHdr* f, int* need, wipcError* err) {
+int wipcParseFrameHeader(const wipcVersion* v, int clientSide, const uint8_t* b, int avail, int cap,
+                         wipcFrameHdr* f, int* need, wipcError* err) {
   const int H = v->headerSize;
   memset(f, 0, sizeof *f);
   if (avail < H) {
@@ -136,8 +136,8 @@ int wipcParseFrameHeader(const wipcVersion* v, int clientSide, const uint8_t* b,
   }
   // A frame must hold its own header and fit the input buffer.
   if (f->total < H || f->total < f->headerLen || f->total > cap) {
-    WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid Message Size: (%d,%d)",
-             f->total, cap);
+    WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid Message Size: (%d,%d)", f->total,
+             cap);
     return WIPC_FRAME_BAD;
   }
   if (f->opcode != ipc46Data) {
@@ -167,13 +167,13 @@ wipcBuffer* wipc47IntReadSess(wipcSession* h, int* status, int* remaining, wipcE
   *status = 0;
   *remaining = 0;
 
-#define READ_OR_FAIL(at, n, flags, out)               \
-  do {                                                \
+#define READ_OR_FAIL(at, n, flags, out)                  \
+  do {                                                   \
     out = sessRead(h, (at), (n), (flags), &failed, err); \
-    if (failed) {                                     \
-      *status = -1;                                   \
-      return nullptr;                                 \
-    }                                                 \
+    if (failed) {                                        \
+      *status = -1;                                      \
+      return nullptr;                                    \
+    }                                                    \
   } while (0)
 
   if (in->length == 0) {
@@ -304,8 +304,8 @@ wipcBuffer* wipc47IntReadSess(wipcSession* h, int* status, int* remaining, wipcE
       frameStart = 0;
     }
     int n;
-    READ_OR_FAIL(in->data + in->length, payload - avail,
-                 blocking ? WIPC_IO_RETRY | WIPC_IO_ALL : 0, n);
+    READ_OR_FAIL(in->data + in->length, payload - avail, blocking ? WIPC_IO_RETRY | WIPC_IO_ALL : 0,
+                 n);
     in->length += n;
     --readsLeft;
   }
@@ -631,8 +631,7 @@ struct Entry {
   wipcSession* h;
   pthread_mutex_t* lock = nullptr;
   bool ok = false;
-  Entry(wipcSession* h_, const char* name, const char* shutText, bool checkShutdown,
-        wipcError* err)
+  Entry(wipcSession* h_, const char* name, const char* shutText, bool checkShutdown, wipcError* err)
       : h(h_) {
     if (!h) {
       WIPC_NULL(err, name, "socket");

@@ -255,8 +255,8 @@ int wipc47HttpFlushSess(wipcSession* h, wipcError* err) {
     for (int i = 0; i < nb; ++i) {
       wipcBuffer* b = bufs[i];
       iov[n].iov_base = b->writePos;
-      iov[n++].iov_len = size_t(b->writePos == b->data ? b->length
-                                                       : int(b->data + b->length - b->writePos));
+      iov[n++].iov_len =
+          size_t(b->writePos == b->data ? b->length : int(b->data + b->length - b->writePos));
     }
     if (n == 0) return c->queuedBytes;
     int all = total + (prefixLen - prefixDone);
@@ -325,7 +325,8 @@ int wipcOpenNewSess(wipcSession* h, wipcBuffer* msg, wipcError* err) {
     while ((r = c->transFuncs->initTrans(th, err)) == 0) {
     }
     if (r < 0) {
-      FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcOpenNewSess() transport set-up failed(%d)", r);
+      FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcOpenNewSess() transport set-up failed(%d)",
+           r);
       wipcCloseTransientSess(t, c->transFuncs);
       wipcFreeChain(msg);
       return -1;
@@ -377,8 +378,8 @@ int wipcOpenNewSess(wipcSession* h, wipcBuffer* msg, wipcError* err) {
   }
   dumpConn(c, true, ack, n);
   if (wipcGetHttpAck(ack, n) == 0) {
-    FAIL(h, err, WIPC_ERR_SYSTEM, 0, "<%s:%d> wipcOpenNewConn: Could not read HTTP Ack received (%d)",
-         n);
+    FAIL(h, err, WIPC_ERR_SYSTEM, 0,
+         "<%s:%d> wipcOpenNewConn: Could not read HTTP Ack received (%d)", n);
     wipcCloseTransientSess(t, c->transFuncs);
     return -1;
   }

@@ -61,8 +61,7 @@ void wipcFormatError(wipcError* err, wipcSession* session, int code, int sysErrn
 int wipc47NullPtr(const char* function, const char* argument, const char* file, int line,
                   wipcError* err) {
   if (!err) return 1;
-  snprintf(err->text, sizeof err->text, "<%s:%d> %s(): %s is NULL", file, line, function,
-           argument);
+  snprintf(err->text, sizeof err->text, "<%s:%d> %s(): %s is NULL", file, line, function, argument);
   err->session = nullptr;
   err->code = WIPC_ERR_ARGUMENT;
   err->sysErrno = 0;

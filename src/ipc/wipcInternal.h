@@ -2,8 +2,9 @@
 // the library include wipc.h only; tests and fuzz targets may include this.
 #pragma once
 
-#include <atomic>
 #include <stdarg.h>
+
+#include <atomic>
 
 #include "ipc/wipc.h"
 
@@ -199,16 +200,16 @@ void wipcQInsert(wipcQueueHead* head, void* element);
 void wipcQRemove(void* element);
 void* wipcQTakeHead(wipcQueueHead* head);
 void* wipcQTakeTail(wipcQueueHead* head);
-inline bool wipcQEmpty(const wipcQueueHead* head) { return head->first == (const void*)head; }
+inline bool wipcQEmpty(const wipcQueueHead* head) { return head->link.next == &head->link; }
 inline void* wipcQFirst(wipcQueueHead* head) {
-  return head->first == (void*)head ? nullptr : head->first;
+  return head->link.next == &head->link ? nullptr : head->link.next;
 }
 inline void* wipcQNext(wipcQueueHead* head, void* element) {
-  void* n = static_cast<wipcLink*>(element)->next;
-  return n == (void*)head ? nullptr : n;
+  wipcLink* n = static_cast<wipcLink*>(element)->next;
+  return n == &head->link ? nullptr : n;
 }
 inline void* wipcQLast(wipcQueueHead* head) {
-  return head->last == (void*)head ? nullptr : head->last;
+  return head->link.prev == &head->link ? nullptr : head->link.prev;
 }
 inline bool wipcQLinked(const void* element) {
   return static_cast<const wipcLink*>(element)->next != nullptr;

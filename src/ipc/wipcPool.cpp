@@ -16,7 +16,9 @@ namespace {
 
 const int kAlign = 16;
 
-inline int descBytes() { return dfltcAlignBytes(int(sizeof(wipcBuffer)) + cbufferCppOverhead, kAlign); }
+inline int descBytes() {
+  return dfltcAlignBytes(int(sizeof(wipcBuffer)) + cbufferCppOverhead, kAlign);
+}
 inline int blockHeaderBytes() {
   return dfltcAlignBytes(int(sizeof(wipcBufferBlock)), kAlign) + descBytes();
 }
@@ -261,8 +263,8 @@ wipcBufferPool* dfltcAllocPool(int initial, int maxBlocks, int growth, wipcBuffe
   wipcBufferPool* p = static_cast<wipcBufferPool*>(wipc47malloc(sizeof(wipcBufferPool)));
   if (!p) return nullptr;
   memset(p, 0, sizeof *p);
-  p->ops = {dfltcAllocMsg, dfltcAllocMaxMsg, dfltcSetUsed,    dfltcDupMsg,     dfltcCopyMsg,
-            dfltcFreeMsg,  dfltcAddRef,      dfltcDropRef,    dfltcSetMaxBufs, dfltcFinishInit};
+  p->ops = {dfltcAllocMsg, dfltcAllocMaxMsg, dfltcSetUsed, dfltcDupMsg,     dfltcCopyMsg,
+            dfltcFreeMsg,  dfltcAddRef,      dfltcDropRef, dfltcSetMaxBufs, dfltcFinishInit};
   p->mutex = mutex;
   p->bufferSize = -1;
   p->maxBlocks = maxBlocks;
@@ -369,8 +371,7 @@ int dfltcSetUsed(wipcBufferPool* p, wipcBuffer* chain) {
   PoolLock g(p);
   if (!p->current) return 1;
   for (wipcBuffer* b = chain; b; b = b->next) {
-    if (b->length != b->capacity && b->block == p->current &&
-        b->data + b->capacity == p->carve) {
+    if (b->length != b->capacity && b->block == p->current && b->data + b->capacity == p->carve) {
       p->carve -= b->capacity - b->length;
       b->capacity = b->length;
     }
@@ -507,8 +508,8 @@ wipcBufferPool* smplcAllocatePool(pthread_mutex_t* mutex) {
   wipcBufferPool* p = static_cast<wipcBufferPool*>(wipc47malloc(sizeof(wipcBufferPool)));
   if (!p) return nullptr;
   memset(p, 0, sizeof *p);
-  p->ops = {smplcAllocMsg, smplcAllocMaxMsg, smplcSetUsed,    smplcDupMsg,     smplcCopyMsg,
-            smplcFreeMsg,  smplcAddRef,      smplcDropRef,    smplcSetMaxBufs, smplcFinishInit};
+  p->ops = {smplcAllocMsg, smplcAllocMaxMsg, smplcSetUsed, smplcDupMsg,     smplcCopyMsg,
+            smplcFreeMsg,  smplcAddRef,      smplcDropRef, smplcSetMaxBufs, smplcFinishInit};
   p->mutex = mutex;
   p->bufferSize = -1;
   p->maxBlocks = -1;

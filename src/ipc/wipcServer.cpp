@@ -76,8 +76,8 @@ int wipcParseConnRequest(const uint8_t* b, int count, wipcConnRequest* out, wipc
     else if (count == 16)
       connectBack = true;
     else {
-      WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalied 451 connection request size %d",
-               count);
+      WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0,
+               "<%s:%d> Invalied 451 connection request size %d", count);
       return -1;
     }
   } else if (v == 17) {
@@ -101,7 +101,8 @@ int wipcParseConnRequest(const uint8_t* b, int count, wipcConnRequest* out, wipc
       if (count == 16) {
         connectBack = true;
       } else {
-        WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalied 47 wipc version %d", int(ipc));
+        WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalied 47 wipc version %d",
+                 int(ipc));
         return -1;
       }
     } else {
@@ -175,7 +176,8 @@ static int makeOutputPool(wipcSession* h, wipcError* err) {
   c->outputPool = dfltcAllocatePool(s->numGuarOutputBufs, s->numGuarOutputBufs, 10, c->bufferSize,
                                     s->sharedPool, borrow > 0 ? borrow : 0, nullptr);
   if (!c->outputPool) {
-    FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not allocate memory for session's output buffer");
+    FAIL(h, err, WIPC_ERR_RESOURCE, 0,
+         "<%s:%d> Could not allocate memory for session's output buffer");
     return -1;
   }
   return 0;
@@ -423,10 +425,10 @@ static wipcServer* wipcOpenSock(wipcSBindOpts* o, wipcError* err) {
   if (!loopbackOnly && (ntohl(addr) >> 24) == 127) addr = htonl(INADDR_ANY);
   if (wipc47BindSocket(addr, port, fd) < 0)
     return sysFail(__LINE__, "<%s:%d> wipcBindSocket() failed (%d)", -1, 0);
-  const wipcSockOpt post[] = {
-      {1, (o->flags & WIPC_SBIND_BLOCKING_LISTEN) ? 1 : 0}, {6, 1}, {7, 1}};
+  const wipcSockOpt post[] = {{1, (o->flags & WIPC_SBIND_BLOCKING_LISTEN) ? 1 : 0}, {6, 1}, {7, 1}};
   for (int i = 0; i < ((o->flags & WIPC_SBIND_TCP_NODELAY) ? 3 : 2); ++i)
-    if (wipc47SockOpts(fd, &post[i]) < 0) return sysFail(__LINE__, optText, post[i].code, post[i].value);
+    if (wipc47SockOpts(fd, &post[i]) < 0)
+      return sysFail(__LINE__, optText, post[i].code, post[i].value);
   if (listen(fd, 1024) < 0) return sysFail(__LINE__, "<%s:%d> listen() failed (%d)", -1, 0);
 
   wipcServer* h = wipcNewServer();
@@ -474,7 +476,8 @@ static wipcServer* wipcOpenSock(wipcSBindOpts* o, wipcError* err) {
     s->sharedPool = o->sharedPool;
     o->sharedPool->ops.addRef(o->sharedPool);
     if (wipcPoolEnsureBufSize(o->sharedPool, s->bufferSize) < 0) {
-      WIPC_ERR(err, nullptr, WIPC_ERR_RESOURCE, 0, "<%s:%d> Failed to initialize shared buffer pool");
+      WIPC_ERR(err, nullptr, WIPC_ERR_RESOURCE, 0,
+               "<%s:%d> Failed to initialize shared buffer pool");
       return undo();
     }
   }
@@ -575,7 +578,8 @@ wipcSession* wipc47SrvrRcv(wipcServer* sh, wipcSRecvOpts* ro, wipcError* err) {
   wipcLock(lock);
   wipcIntServer* s = sh->core;
   if (!s) {
-    WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcSrvrRcv() failed due to server shutdown.");
+    WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0,
+             "<%s:%d> wipcSrvrRcv() failed due to server shutdown.");
     sh->state = 0;
     wipcUnlock(lock);
     return nullptr;
@@ -597,8 +601,8 @@ wipcSession* wipc47SrvrRcv(wipcServer* sh, wipcSRecvOpts* ro, wipcError* err) {
     }
     if (__atomic_load_n(&s->socket, __ATOMIC_ACQUIRE) == -1) {
       if (fd >= 0) close(fd);
-      WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, e, "<%s:%d> accept() failed due to server shutdown (%d)",
-               e);
+      WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, e,
+               "<%s:%d> accept() failed due to server shutdown (%d)", e);
       __atomic_store_n(&sh->state, 0, __ATOMIC_RELEASE);
       wipcUnlock(lock);
       return nullptr;
@@ -613,8 +617,8 @@ wipcSession* wipc47SrvrRcv(wipcServer* sh, wipcSRecvOpts* ro, wipcError* err) {
       return nullptr;
     }
     fd = wipcDuplicateSolarisFd(fd);
-    if (wipcSessSetMode(fd, s->mode & WIPC_SMODE_BLOCKING_SESSIONS, s->mode & WIPC_SMODE_NODELAY, err,
-                        __LINE__) < 0) {
+    if (wipcSessSetMode(fd, s->mode & WIPC_SMODE_BLOCKING_SESSIONS, s->mode & WIPC_SMODE_NODELAY,
+                        err, __LINE__) < 0) {
       close(fd);
       wipcUnlock(lock);
       return nullptr;

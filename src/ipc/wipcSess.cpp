@@ -2,9 +2,9 @@
 // references, closing and shutting down, and the connection-phase
 // dispatcher.
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include "ipc/wipcInternal.h"
@@ -117,7 +117,8 @@ void wipcRelSess(wipcIntSession* c) {
       b->pool->ops.freeMsg(b);
     c->outputPool->ops.dropRef(c->outputPool);
   }
-  if (c->compContext && c->compFuncs && c->compFuncs->compEnd) c->compFuncs->compEnd(c->compContext);
+  if (c->compContext && c->compFuncs && c->compFuncs->compEnd)
+    c->compFuncs->compEnd(c->compContext);
   if (c->decompContext && c->decompFuncs && c->decompFuncs->decompEnd)
     c->decompFuncs->decompEnd(c->decompContext);
   if (c->transient) {
@@ -403,8 +404,7 @@ static int transportInitStep(wipcSession* h, wipcError* err) {
     wipcUserSessClose(h);
     return -1;
   }
-  if (r > 0)
-    c->state = (c->mode & WIPC_MODE_HTTP) ? wipcStateHttpHeader : wipcStateReadRequest;
+  if (r > 0) c->state = (c->mode & WIPC_MODE_HTTP) ? wipcStateHttpHeader : wipcStateReadRequest;
   return 1;
 }
 
@@ -417,19 +417,38 @@ int wipc47IntSessInit(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   for (;;) {
     int r;
     switch (c->state) {
-      case wipcStateReadRequest: r = wipcReadRequest(h, ev, err); break;
-      case wipcStateSendAck: r = wipcFinishSess(h, ev, err); break;
-      case wipcStateActive: return 3;
-      case wipcStateConnecting: r = wipcConnecting(h, ev, err); break;
-      case wipcStateWaitAck: r = wipc47WaitAck(h, ev, err, nullptr, 0); break;
-      case wipcStateHttpHeader: r = wipcReadHttpHdr(h, ev, err); break;
-      case wipcStateHttpId: r = wipcReadHttpId(h, ev, err); break;
-      case wipcStateHttpFinish: r = wipcFinishHttpConnect(h, ev, err); break;
-      case wipcStateHttpWaitAck: r = wipcWaitHttpAck(h, ev, err); break;
-      case wipcStateTransportInit: r = transportInitStep(h, err); break;
+      case wipcStateReadRequest:
+        r = wipcReadRequest(h, ev, err);
+        break;
+      case wipcStateSendAck:
+        r = wipcFinishSess(h, ev, err);
+        break;
+      case wipcStateActive:
+        return 3;
+      case wipcStateConnecting:
+        r = wipcConnecting(h, ev, err);
+        break;
+      case wipcStateWaitAck:
+        r = wipc47WaitAck(h, ev, err, nullptr, 0);
+        break;
+      case wipcStateHttpHeader:
+        r = wipcReadHttpHdr(h, ev, err);
+        break;
+      case wipcStateHttpId:
+        r = wipcReadHttpId(h, ev, err);
+        break;
+      case wipcStateHttpFinish:
+        r = wipcFinishHttpConnect(h, ev, err);
+        break;
+      case wipcStateHttpWaitAck:
+        r = wipcWaitHttpAck(h, ev, err);
+        break;
+      case wipcStateTransportInit:
+        r = transportInitStep(h, err);
+        break;
       default:
-        WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcSessionInit() session not connecting (%d)",
-                 int(c->state));
+        WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0,
+                 "<%s:%d> wipcSessionInit() session not connecting (%d)", int(c->state));
         return -1;
     }
     if (r != 1 || !(c->mode & WIPC_MODE_BLOCKING) || (c->status & WIPC_ST_SHUTDOWN)) return r;
@@ -469,8 +488,7 @@ wipcSession* wipcTestAttachSession(int fd, const wipcVersion* v, int maxMsgSize,
   }
   if (c->inputBuffer)
     c->inputView = smplcDupMsg(gblInputBufs, c->decompBuffer ? c->decompBuffer : c->inputBuffer);
-  if (!c->inputBuffer || !c->inputView || !c->outputPool ||
-      (compressing == 1 && !c->compContext) ||
+  if (!c->inputBuffer || !c->inputView || !c->outputPool || (compressing == 1 && !c->compContext) ||
       (compressing == 2 && (!c->decompContext || !c->decompBuffer))) {
     c->socket = -1;
     wipcRelUserSess(h);

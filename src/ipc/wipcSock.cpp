@@ -63,8 +63,7 @@ int wipc47GetServByName(const char* name) {
   servent sb;
   servent* res = nullptr;
   char buf[1024];
-  if (getservbyname_r(name, "tcp", &sb, buf, sizeof buf, &res) == 0 && res)
-    return res->s_port;
+  if (getservbyname_r(name, "tcp", &sb, buf, sizeof buf, &res) == 0 && res) return res->s_port;
 
   for (const BuiltinService& s : kBuiltinServices)
     if (strcmp(name, s.name) == 0) return htons(uint16_t(s.port));

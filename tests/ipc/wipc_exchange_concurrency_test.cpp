@@ -32,8 +32,8 @@ struct Reassembler {
     if (cur.size() < total) return;
     if (cur.size() != total) return fail("message longer than announced");
     uint32_t seq = wipcGet32(cur.data());
-    if (seq != expectSeq) return fail("sequence " + std::to_string(seq) + " expected " +
-                                      std::to_string(expectSeq));
+    if (seq != expectSeq)
+      return fail("sequence " + std::to_string(seq) + " expected " + std::to_string(expectSeq));
     std::vector<uint8_t> want = makeMessage(seq, total);
     if (want != cur) return fail("bytes differ in message " + std::to_string(seq));
     ++expectSeq;
@@ -50,11 +50,21 @@ struct Reassembler {
 size_t messageSize(uint32_t i, int maxMsg) {
   uint32_t r = i * 2654435761u;
   switch (i % 10) {
-    case 0: case 1: case 2: case 3: return 8 + r % 92;
-    case 4: case 5: case 6: return 100 + r % 900;
-    case 7: return 1000 + r % size_t(maxMsg - 1000);
-    case 8: return size_t(maxMsg) + (r & 1);  // exactly one buffer, or one byte more
-    default: return size_t(maxMsg) + 1 + r % size_t(2 * maxMsg);  // a chain
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+      return 8 + r % 92;
+    case 4:
+    case 5:
+    case 6:
+      return 100 + r % 900;
+    case 7:
+      return 1000 + r % size_t(maxMsg - 1000);
+    case 8:
+      return size_t(maxMsg) + (r & 1);  // exactly one buffer, or one byte more
+    default:
+      return size_t(maxMsg) + 1 + r % size_t(2 * maxMsg);  // a chain
   }
 }
 

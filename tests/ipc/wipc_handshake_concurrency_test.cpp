@@ -139,24 +139,27 @@ TEST(WipcClientHandshake, ThirdCloseFailsTheSession) {
 struct AckRow {
   int line;
   const char* what;
-  int flags;                  // client bind flags
-  std::vector<uint8_t> ack;   // what the scripted server answers
-  int want;                   // wipc47SessionInit result
-  const char* text;           // expected text fragment for failures
-  int ipcVersion;             // for established sessions
+  int flags;                 // client bind flags
+  std::vector<uint8_t> ack;  // what the scripted server answers
+  int want;                  // wipc47SessionInit result
+  const char* text;          // expected text fragment for failures
+  int ipcVersion;            // for established sessions
   int compression;
 };
 
 TEST(WipcClientHandshake, AcknowledgementTable) {
   const std::vector<uint8_t> ack47 = cat({be16(13), {2, 5, 0}, be32(4), be16(200), be16(0)});
   const AckRow rows[] = {
-      {__LINE__, "short ack", 0, cat({be16(10), {2, 5, 0}, be32(4), {0}}), -1, "Invalid IPC Mount Ack", 0, 0},
-      {__LINE__, "refusal", 0, cat({be16(7 + 3), {3, 5, 0}, be16(3), {'n', 'o', 'k'}}), 2, nullptr, 0, 0},
+      {__LINE__, "short ack", 0, cat({be16(10), {2, 5, 0}, be32(4), {0}}), -1,
+       "Invalid IPC Mount Ack", 0, 0},
+      {__LINE__, "refusal", 0, cat({be16(7 + 3), {3, 5, 0}, be16(3), {'n', 'o', 'k'}}), 2, nullptr,
+       0, 0},
       // Shorter than any acknowledgement, still a refusal.
       {__LINE__, "refusal without text", 0, cat({be16(7), {3, 5, 0}, be16(0)}), 2, nullptr, 0, 0},
       {__LINE__, "46 session from a 47 request", WIPC_CBIND_COMPRESSION,
        cat({be16(11), {2, 5, 0}, be32(2), be16(200)}), 3, nullptr, 2, 0},
-      {__LINE__, "461 session", 0, cat({be16(11), {2, 5, 0}, be32(3), be16(200)}), 3, nullptr, 3, 0},
+      {__LINE__, "461 session", 0, cat({be16(11), {2, 5, 0}, be32(3), be16(200)}), 3, nullptr, 3,
+       0},
       {__LINE__, "plain 47", 0, ack47, 3, nullptr, 4, 0},
       {__LINE__, "compression when not asked", 0,
        cat({be16(13), {2, 5, 0}, be32(4), be16(200), be16(1)}), -1, "when not requested", 0, 0},
@@ -164,7 +167,8 @@ TEST(WipcClientHandshake, AcknowledgementTable) {
       {__LINE__, "asked, server compresses", WIPC_CBIND_COMPRESSION,
        cat({be16(13), {2, 5, 0}, be32(4), be16(200), be16(1)}), 3, nullptr, 4, 1},
       {__LINE__, "unknown type", WIPC_CBIND_COMPRESSION,
-       cat({be16(13), {2, 5, 0}, be32(4), be16(200), be16(2)}), -1, "unknown compression type 2", 0, 0},
+       cat({be16(13), {2, 5, 0}, be32(4), be16(200), be16(2)}), -1, "unknown compression type 2", 0,
+       0},
       {__LINE__, "bad opcode", 0, cat({be16(13), {9, 5, 0}, be32(4), be16(200), be16(0)}), -1,
        "Invalid IPC Mount Opcode (9)", 0, 0},
       // The maximum plus the 6-byte header would overflow the 16-bit frame length.
@@ -172,8 +176,8 @@ TEST(WipcClientHandshake, AcknowledgementTable) {
        -1, "maximum message size", 0, 0},
       {__LINE__, "maximum zero", 0, cat({be16(13), {2, 5, 0}, be32(4), be16(0), be16(0)}), -1,
        "maximum message size", 0, 0},
-      {__LINE__, "ack length past the bytes", 0, cat({be16(40), {2, 5, 0}, be32(4), be16(200), be16(0)}),
-       -1, "Invalid IPC Mount Ack", 0, 0},
+      {__LINE__, "ack length past the bytes", 0,
+       cat({be16(40), {2, 5, 0}, be32(4), be16(200), be16(0)}), -1, "Invalid IPC Mount Ack", 0, 0},
   };
   for (const AckRow& r : rows) {
     SCOPED_TRACE(testing::Message() << "row " << r.line << ": " << r.what);
@@ -224,9 +228,15 @@ TEST(WipcClientHandshake, DataArrivingWithTheAckIsKept) {
   std::thread peer([&] {
     int c = rawAccept(lfd);
     rawReadSome(c);
-    rawWrite(c, cat({be16(13), {2, 5, 0}, be32(4), be16(200), be16(0),
+    rawWrite(c, cat({be16(13),
+                     {2, 5, 0},
+                     be32(4),
+                     be16(200),
+                     be16(0),
                      // one data frame in the same write
-                     be16(9), {4, 0, 6, 42}, {'a', 'b', 'c'}}));
+                     be16(9),
+                     {4, 0, 6, 42},
+                     {'a', 'b', 'c'}}));
     rawClosed(c);
     close(c);
   });
@@ -350,25 +360,60 @@ TEST(WipcServerHandshake, RequestTable) {
   const auto max = be16(3300);
   const ReqRow rows[] = {
       {__LINE__, "451", 1, kReq451, 3, cat({be32(12), be16(2), be16(0), be16(3), max}), nullptr},
-      {__LINE__, "461", 1, cat({be32(17), be32(3)}), 3, cat({be16(11), {2, 5, 0}, be32(3), max}), nullptr},
+      {__LINE__, "461", 1, cat({be32(17), be32(3)}), 3, cat({be16(11), {2, 5, 0}, be32(3), max}),
+       nullptr},
       {__LINE__, "46", 1, kReq46, 3, cat({be16(11), {2, 5, 0}, be32(2), max}), nullptr},
       {__LINE__, "47 asking, server compresses", 1, kReq47, 3,
        cat({be16(13), {2, 5, 0}, be32(4), max, be16(1)}), nullptr},
       {__LINE__, "47 asking, server does not", 0, kReq47, 3,
        cat({be16(13), {2, 5, 0}, be32(4), max, be16(0)}), nullptr},
-      {__LINE__, "47 not asking", 1, kReq47Plain, 3, cat({be16(13), {2, 5, 0}, be32(4), max, be16(0)}),
-       nullptr},
+      {__LINE__, "47 not asking", 1, kReq47Plain, 3,
+       cat({be16(13), {2, 5, 0}, be32(4), max, be16(0)}), nullptr},
       {__LINE__, "47 with CR LF", 1, cat({kReq47, {'\r', '\n'}}), 3,
        cat({be16(13), {2, 5, 0}, be32(4), max, be16(1)}), nullptr},
-      {__LINE__, "header length says 13 in 12 bytes", 1, {0, 0, 0, 18, 0, 0, 0, 4, 0, 13, 0, 0}, -1, {},
+      {__LINE__,
+       "header length says 13 in 12 bytes",
+       1,
+       {0, 0, 0, 18, 0, 0, 0, 4, 0, 13, 0, 0},
+       -1,
+       {},
        "Invalied 47 header size 13"},
       {__LINE__, "split request", 1, {0, 0}, -1, {}, "Invalid mount request size <2>"},
-      {__LINE__, "odd 451 size", 1, {0, 0, 0, 16, 0, 0}, -1, {}, "Invalied 451 connection request size 6"},
-      {__LINE__, "odd 46 size", 1, {0, 0, 0, 17, 0, 0}, -1, {}, "Invalied 46 connection request size 6"},
-      {__LINE__, "short 47", 1, {0, 0, 0, 18, 0, 0, 0, 4}, -1, {}, "Invalied 47 connection request size 8"},
-      {__LINE__, "47 with old ipc", 1, {0, 0, 0, 18, 0, 0, 0, 3, 0, 12, 0, 0}, -1, {},
+      {__LINE__,
+       "odd 451 size",
+       1,
+       {0, 0, 0, 16, 0, 0},
+       -1,
+       {},
+       "Invalied 451 connection request size 6"},
+      {__LINE__,
+       "odd 46 size",
+       1,
+       {0, 0, 0, 17, 0, 0},
+       -1,
+       {},
+       "Invalied 46 connection request size 6"},
+      {__LINE__,
+       "short 47",
+       1,
+       {0, 0, 0, 18, 0, 0, 0, 4},
+       -1,
+       {},
+       "Invalied 47 connection request size 8"},
+      {__LINE__,
+       "47 with old ipc",
+       1,
+       {0, 0, 0, 18, 0, 0, 0, 3, 0, 12, 0, 0},
+       -1,
+       {},
        "Invalied 47 wipc version 3"},
-      {__LINE__, "unknown version", 1, {0, 0, 0, 99, 1}, -1, {}, "Invalid mount request <5>, version 0x63"},
+      {__LINE__,
+       "unknown version",
+       1,
+       {0, 0, 0, 99, 1},
+       -1,
+       {},
+       "Invalid mount request <5>, version 0x63"},
   };
   for (const ReqRow& r : rows) {
     SCOPED_TRACE(testing::Message() << "row " << r.line << ": " << r.what);
@@ -405,7 +450,8 @@ TEST(WipcServerHandshake, MountNakRefusesWithTheErrorText) {
   snprintf(f.err.text, sizeof f.err.text, "go away");
   EXPECT_EQ(establish(s, &f.err), -1);
   EXPECT_NE(strstr(f.err.text, "wipcRejectSession()"), nullptr) << f.err.text;
-  EXPECT_EQ(rawRead(c, 14), cat({be16(14), {3, 5, 0}, be16(7), {'g', 'o', ' ', 'a', 'w', 'a', 'y'}}));
+  EXPECT_EQ(rawRead(c, 14),
+            cat({be16(14), {3, 5, 0}, be16(7), {'g', 'o', ' ', 'a', 'w', 'a', 'y'}}));
   drop(s);
   close(c);
 }
@@ -446,7 +492,8 @@ TEST(WipcServerHandshake, ConnectBackGoesOnlyToThePeersAddress) {
   int c = rawConnect(f.port);
   // 16-byte connect-back request naming another host: the server must still
   // connect to the address the request came from.
-  std::vector<uint8_t> req = cat({be16(AF_INET), be16(uint32_t(cbPort)), {10, 1, 2, 3}, be32(0), be32(0)});
+  std::vector<uint8_t> req =
+      cat({be16(AF_INET), be16(uint32_t(cbPort)), {10, 1, 2, 3}, be32(0), be32(0)});
   ASSERT_TRUE(rawWrite(c, req));
   wipcSession* s = f.accept();
   ASSERT_NE(s, nullptr) << f.err.text;
@@ -479,9 +526,12 @@ TEST(WipcServerHandshake, BindRefusals) {
   };
   const Row rows[] = {
       {__LINE__, [](wipcSBindOpts& o) { o.version = 1; }, "invalid options version"},
-      {__LINE__, [](wipcSBindOpts& o) { o.numInputBufs = 1; }, "invalid number of input buffers <1>"},
-      {__LINE__, [](wipcSBindOpts& o) { o.numGuarOutputBufs = 0; }, "guaranteed output buffers <0>"},
-      {__LINE__, [](wipcSBindOpts& o) { o.maxMsgSize = 19; }, "invalid max message size <19>, must be at least <20>"},
+      {__LINE__, [](wipcSBindOpts& o) { o.numInputBufs = 1; },
+       "invalid number of input buffers <1>"},
+      {__LINE__, [](wipcSBindOpts& o) { o.numGuarOutputBufs = 0; },
+       "guaranteed output buffers <0>"},
+      {__LINE__, [](wipcSBindOpts& o) { o.maxMsgSize = 19; },
+       "invalid max message size <19>, must be at least <20>"},
       // 65526 + 10 bytes of frame room no longer fit a 16-bit frame length.
       {__LINE__, [](wipcSBindOpts& o) { o.maxMsgSize = 65526; }, "must be at most <65525>"},
       {__LINE__, [](wipcSBindOpts& o) { o.serviceName = ""; }, "Invalid server service_name"},

@@ -2,11 +2,10 @@
 // connection requests, HTTP texts, names and ports, the set-up calls and the
 // zlib table.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ipc/wipcInternal.h"
 
@@ -25,10 +24,10 @@ TEST(WipcFrameHeader, Table) {
     const wipcVersion* v;
     int client;
     std::vector<uint8_t> bytes;
-    int want;        // WIPC_FRAME_*
-    int total;       // when OK
-    int headerLen;   // when OK
-    int need;        // when SHORT
+    int want;       // WIPC_FRAME_*
+    int total;      // when OK
+    int headerLen;  // when OK
+    int need;       // when SHORT
     const char* text;
   };
   const int cap = 1000;
@@ -38,31 +37,127 @@ TEST(WipcFrameHeader, Table) {
       // A longer header: the extra bytes are skipped, after they arrive.
       {__LINE__, &wipc47Ver, 0, {0, 12, 4, 0, 8, 1}, WIPC_FRAME_SHORT, 0, 0, 8, nullptr},
       {__LINE__, &wipc47Ver, 0, {0, 12, 4, 0, 8, 1, 0, 0}, WIPC_FRAME_OK, 12, 8, 0, nullptr},
-      {__LINE__, &wipc47Ver, 0, {0, 5, 4, 0, 6, 1}, WIPC_FRAME_BAD, 0, 0, 0, "Invalid Message Size: (5,1000)"},
-      {__LINE__, &wipc47Ver, 0, {0, 9, 4, 0, 5, 1}, WIPC_FRAME_BAD, 0, 0, 0, "Invalid Header Length: (5,9,4)"},
+      {__LINE__,
+       &wipc47Ver,
+       0,
+       {0, 5, 4, 0, 6, 1},
+       WIPC_FRAME_BAD,
+       0,
+       0,
+       0,
+       "Invalid Message Size: (5,1000)"},
+      {__LINE__,
+       &wipc47Ver,
+       0,
+       {0, 9, 4, 0, 5, 1},
+       WIPC_FRAME_BAD,
+       0,
+       0,
+       0,
+       "Invalid Header Length: (5,9,4)"},
       // Header longer than the frame itself.
-      {__LINE__, &wipc47Ver, 0, {0, 7, 4, 0, 9, 1, 0, 0, 0}, WIPC_FRAME_BAD, 0, 0, 0, "Invalid Message Size"},
-      {__LINE__, &wipc47Ver, 0, {0x03, 0xE9, 4, 0, 6, 1}, WIPC_FRAME_BAD, 0, 0, 0, "Invalid Message Size: (1001,1000)"},
-      {__LINE__, &wipc47Ver, 0, {0, 9, 7, 0, 6, 1}, WIPC_FRAME_BAD, 0, 0, 0, "Invalid Message Opcode: (7)"},
+      {__LINE__,
+       &wipc47Ver,
+       0,
+       {0, 7, 4, 0, 9, 1, 0, 0, 0},
+       WIPC_FRAME_BAD,
+       0,
+       0,
+       0,
+       "Invalid Message Size"},
+      {__LINE__,
+       &wipc47Ver,
+       0,
+       {0x03, 0xE9, 4, 0, 6, 1},
+       WIPC_FRAME_BAD,
+       0,
+       0,
+       0,
+       "Invalid Message Size: (1001,1000)"},
+      {__LINE__,
+       &wipc47Ver,
+       0,
+       {0, 9, 7, 0, 6, 1},
+       WIPC_FRAME_BAD,
+       0,
+       0,
+       0,
+       "Invalid Message Opcode: (7)"},
       // Compressed frames are only for clients; a server calls them bad opcodes.
-      {__LINE__, &wipc47Ver, 0, {0, 9, 5, 0, 6, 1}, WIPC_FRAME_BAD, 0, 0, 0, "Invalid Message Opcode: (5)"},
+      {__LINE__,
+       &wipc47Ver,
+       0,
+       {0, 9, 5, 0, 6, 1},
+       WIPC_FRAME_BAD,
+       0,
+       0,
+       0,
+       "Invalid Message Opcode: (5)"},
       {__LINE__, &wipc47Ver, 1, {0, 9, 5, 0, 0x78, 0x9c}, WIPC_FRAME_OK, 9, 4, 0, nullptr},
-      {__LINE__, &wipc47Ver, 1, {0x03, 0xE9, 5, 0, 6, 1}, WIPC_FRAME_BAD, 0, 0, 0, "Invalid Message Size"},
+      {__LINE__,
+       &wipc47Ver,
+       1,
+       {0x03, 0xE9, 5, 0, 6, 1},
+       WIPC_FRAME_BAD,
+       0,
+       0,
+       0,
+       "Invalid Message Size"},
       {__LINE__, &wipc46Ver, 0, {0, 8, 4, 5, 0, 'a', 'b', 'c'}, WIPC_FRAME_OK, 8, 5, 0, nullptr},
       {__LINE__, &wipc461Ver, 0, {0, 8, 4, 6, 1, 9, 'a', 'b'}, WIPC_FRAME_OK, 8, 6, 0, nullptr},
-      {__LINE__, &wipc46Ver, 0, {0, 8, 4, 4, 0, 'a'}, WIPC_FRAME_BAD, 0, 0, 0, "Invalid Header Length: (4,8,4)"},
-      {__LINE__, &wipc451Ver, 0, {0, 0, 0, 12, 0, 4, 0, 0, 'a', 'b', 3, 5}, WIPC_FRAME_OK, 12, 8, 0, nullptr},
-      {__LINE__, &wipc451Ver, 0, {0, 0, 0, 9, 0, 4, 0, 0}, WIPC_FRAME_BAD, 0, 0, 0, "Invalid IPC Message Length: (9)"},
-      {__LINE__, &wipc451Ver, 0, {0, 0, 0, 4, 0, 4, 0, 0}, WIPC_FRAME_BAD, 0, 0, 0, "Invalid Message Size"},
-      {__LINE__, &wipc451Ver, 0, {0xff, 0xff, 0xff, 0xff, 0, 4, 0, 0}, WIPC_FRAME_BAD, 0, 0, 0, "Invalid Message Size"},
+      {__LINE__,
+       &wipc46Ver,
+       0,
+       {0, 8, 4, 4, 0, 'a'},
+       WIPC_FRAME_BAD,
+       0,
+       0,
+       0,
+       "Invalid Header Length: (4,8,4)"},
+      {__LINE__,
+       &wipc451Ver,
+       0,
+       {0, 0, 0, 12, 0, 4, 0, 0, 'a', 'b', 3, 5},
+       WIPC_FRAME_OK,
+       12,
+       8,
+       0,
+       nullptr},
+      {__LINE__,
+       &wipc451Ver,
+       0,
+       {0, 0, 0, 9, 0, 4, 0, 0},
+       WIPC_FRAME_BAD,
+       0,
+       0,
+       0,
+       "Invalid IPC Message Length: (9)"},
+      {__LINE__,
+       &wipc451Ver,
+       0,
+       {0, 0, 0, 4, 0, 4, 0, 0},
+       WIPC_FRAME_BAD,
+       0,
+       0,
+       0,
+       "Invalid Message Size"},
+      {__LINE__,
+       &wipc451Ver,
+       0,
+       {0xff, 0xff, 0xff, 0xff, 0, 4, 0, 0},
+       WIPC_FRAME_BAD,
+       0,
+       0,
+       0,
+       "Invalid Message Size"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     wipcFrameHdr f;
     int need = 0;
     wipcError err{};
-    int got = wipcParseFrameHeader(r.v, r.client, r.bytes.data(), int(r.bytes.size()), cap, &f, &need,
-                                   &err);
+    int got = wipcParseFrameHeader(r.v, r.client, r.bytes.data(), int(r.bytes.size()), cap, &f,
+                                   &need, &err);
     ASSERT_EQ(got, r.want) << err.text;
     if (got == WIPC_FRAME_OK) {
       EXPECT_EQ(f.total, r.total);
@@ -253,8 +348,12 @@ TEST(WipcZlib, CompressRoundTripAndNoRoom) {
   std::string msg(500, 'q');
   std::vector<uint8_t> out(600), back(600);
   for (int round = 0; round < 3; ++round) {
-    wipcCompExchange x{reinterpret_cast<const uint8_t*>(msg.data()), int(msg.size()), out.data(),
-                       int(out.size()), 0, 0};
+    wipcCompExchange x{reinterpret_cast<const uint8_t*>(msg.data()),
+                       int(msg.size()),
+                       out.data(),
+                       int(out.size()),
+                       0,
+                       0};
     ASSERT_EQ(zlibcompress(c, &x, &err), 1) << err.text;
     EXPECT_EQ(x.inLeft, 0);
     EXPECT_EQ(x.consumed, 500);

@@ -2,6 +2,7 @@
 // back tails, limits, copies and the simple pool; plus a random alloc/free
 // run that must leave every counter where it started.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -9,8 +10,7 @@
 #include <set>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "foundation/Plat/PlatMemory.h"
 #include "ipc/wipcInternal.h"
 
 namespace {
@@ -23,8 +23,7 @@ int chainLen(wipcBuffer* b) {
 
 struct Pool {
   wipcBufferPool* p;
-  Pool(int initial, int max, int growth, int size, wipcBufferPool* parent = nullptr,
-       int borrow = 0)
+  Pool(int initial, int max, int growth, int size, wipcBufferPool* parent = nullptr, int borrow = 0)
       : p(dfltcAllocatePool(initial, max, growth, size, parent, borrow, nullptr)) {}
   ~Pool() {
     if (p) dfltcDropRef(p);
@@ -39,8 +38,7 @@ TEST(WipcPool, RequestSizesAroundTheBufferSize) {
     int lastCapacity;
   };
   const Row rows[] = {
-      {__LINE__, 1, 1, 1},
-      {__LINE__, 99, 1, 99},
+      {__LINE__, 1, 1, 1},     {__LINE__, 99, 1, 99},
       {__LINE__, 100, 1, 100},  // exactly the buffer size: one whole block
       {__LINE__, 101, 2, 1},    // one byte more: a chain, the second of one byte
       {__LINE__, 250, 3, 50},
@@ -223,9 +221,22 @@ TEST(WipcPool, CopyAndDuplicate) {
   EXPECT_EQ(smplcFreePool(sp), 1);
 }
 
+int gLive = 0;
+void* countingAlloc(int32_t n) {
+  ++gLive;
+  return dfltMemoryAlloc(n);
+}
+void countingFree(void* p) {
+  --gLive;
+  dfltMemoryDealloc(p);
+}
+
 // Random allocations and frees over a child that borrows from a parent; at
-// the end every block is back and the counters are where they started.
+// the end every block is back, the counters are where they started and
+// every allocation made through the hooks has been released.
 TEST(WipcPool, RandomAllocFreeKeepsCountersExact) {
+  gLive = 0;
+  setPlatMemory(countingAlloc, countingFree);
   wipcBufferPool* parent = wipc47CreatePool(6);
   ASSERT_EQ(wipcPoolEnsureBufSize(parent, 128), 0);
   wipcBufferPool* child = dfltcAllocatePool(3, 3, 2, 128, parent, 4, nullptr);
@@ -267,6 +278,8 @@ TEST(WipcPool, RandomAllocFreeKeepsCountersExact) {
   EXPECT_EQ(parent->refCount, 1);
   EXPECT_EQ(countFreeList(parent) + (parent->current ? 1 : 0), parent->allocated);
   dfltcDropRef(parent);
+  clearPlatMemory();
+  EXPECT_EQ(gLive, 0);
 }
 
 TEST(WipcPool, DescriptorWorkaroundMovesLowDescriptors) {
