@@ -68,10 +68,35 @@ void fillHeader(kvt_cbuffer* h, kvt_cbufferBlock* b, char* data, int32_t len) {
   ++b->refCount;
 }
 
-inline void pushTail(kvt_qtool_head* q, void* e) { kvt_int_qtool_insqt(q, 0, e); }
-inline void* takeHead(kvt_qtool_head* q) { return kvt_int_qtool_takeqh(q, 0); }
-inline void* takeTail(kvt_qtool_head* q) { return kvt_int_qtool_takeqt(q, 0); }
-inline void removeFrom(kvt_qtool_head* q, void* e) { kvt_int_qtool_remqe(q, 0, e); }
+// The queue tool's operations for links at offset 0, inlined on the per-message
+// path (same list layout as kvt_int_qtool_*).
+inline void pushTail(kvt_qtool_head* q, void* e) {
+  auto* l = static_cast<kvt_qtool_link*>(e);
+  kvt_qtool_link* tail = q->link.prev;
+  l->prev = tail;
+  l->next = &q->link;
+  tail->next = l;
+  q->link.prev = l;
+}
+inline void unlinkLink(kvt_qtool_link* l) {
+  l->prev->next = l->next;
+  l->next->prev = l->prev;
+  l->next = nullptr;
+  l->prev = nullptr;
+}
+inline void* takeHead(kvt_qtool_head* q) {
+  kvt_qtool_link* l = q->link.next;
+  if (l == &q->link) return nullptr;
+  unlinkLink(l);
+  return l;
+}
+inline void* takeTail(kvt_qtool_head* q) {
+  kvt_qtool_link* l = q->link.prev;
+  if (l == &q->link) return nullptr;
+  unlinkLink(l);
+  return l;
+}
+inline void removeFrom(kvt_qtool_head*, void* e) { unlinkLink(static_cast<kvt_qtool_link*>(e)); }
 
 // ---- default family internals (callers hold the pool's mutex) ----
 
