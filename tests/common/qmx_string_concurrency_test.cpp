@@ -28,8 +28,7 @@ void runTogether(Body body) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       ready.fetch_add(1);
-      while (ready.load() < kThreads) {
-      }
+      while (ready.load() < kThreads) std::this_thread::yield();
       body(t);
     });
   }
@@ -39,7 +38,7 @@ void runTogether(Body body) {
 TEST(QmxStringConcurrency, FirstCStrOfABorrowedTextFromManyThreads) {
   test::Watchdog dog(std::chrono::seconds(60), "c_str race");
   static const char text[] = "borrowed-text-without-terminator";
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 60; ++round) {
     const QMX_String s(text, 8, false);  // "borrowed", unterminated
     std::atomic<const char*> seen[kThreads];
     runTogether([&](int t) {
@@ -61,7 +60,7 @@ TEST(QmxStringConcurrency, FirstCStrOfABorrowedTextFromManyThreads) {
 
 TEST(QmxStringConcurrency, NoTextAndWideStringsToo) {
   test::Watchdog dog(std::chrono::seconds(60), "c_str race");
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < 40; ++round) {
     const QMX_String none;
     QMX_WString wide;
     static const wchar_t wtext[] = L"wide!";

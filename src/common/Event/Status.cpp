@@ -1,0 +1,127 @@
+#include "common/Event/Status.h"
+
+#include <string.h>
+#include <wchar.h>
+
+namespace qmx {
+namespace common {
+
+namespace {
+
+template <class C>
+C* ownCopy(const C* text, size_t length) {
+  C* copy = new C[length + 1];
+  memcpy(copy, text, (length + 1) * sizeof(C));
+  return copy;
+}
+
+const char* copyRaw(const char* text) { return text ? ownCopy(text, strlen(text)) : nullptr; }
+const wchar_t* copyRaw(const wchar_t* text) { return text ? ownCopy(text, wcslen(text)) : nullptr; }
+
+}  // namespace
+
+Status::Status() = default;
+
+Status::Status(const Status& other) {
+  if (other.rawText_ != nullptr) {
+    rawText_ = copyRaw(other.rawText_);
+    ownsRawText_ = true;
+  }
+  if (other.statusText_) statusText_.reset(new QMX_String(other.getStatusText()));
+  if (other.rawTextW_ != nullptr) {
+    rawTextW_ = copyRaw(other.rawTextW_);
+    ownsRawTextW_ = true;
+  }
+  if (other.statusTextW_) statusTextW_.reset(new QMX_WString(other.getStatusTextW()));
+}
+
+Status& Status::operator=(const Status& other) {
+  if (this == &other) return *this;
+  dropRawText();
+  if (other.rawText_ != nullptr) {
+    rawText_ = copyRaw(other.rawText_);
+    ownsRawText_ = true;
+  }
+  if (statusText_) {
+    *statusText_ = other.statusText_ ? other.getStatusText().c_str() : "";
+  } else if (other.statusText_) {
+    statusText_.reset(new QMX_String(other.getStatusText()));
+  }
+  dropRawTextW();
+  if (other.rawTextW_ != nullptr) {
+    rawTextW_ = copyRaw(other.rawTextW_);
+    ownsRawTextW_ = true;
+  }
+  if (statusTextW_) {
+    *statusTextW_ = other.statusTextW_ ? other.getStatusTextW().c_str() : L"";
+  } else if (other.statusTextW_) {
+    statusTextW_.reset(new QMX_WString(other.getStatusTextW()));
+  }
+  return *this;
+}
+
+Status::~Status() {
+  dropRawText();
+  dropRawTextW();
+}
+
+void Status::dropRawText() {
+  if (ownsRawText_) delete[] rawText_;
+  rawText_ = nullptr;
+  ownsRawText_ = false;
+}
+
+void Status::dropRawTextW() {
+  if (ownsRawTextW_) delete[] rawTextW_;
+  rawTextW_ = nullptr;
+  ownsRawTextW_ = false;
+}
+
+void Status::setStatusText(const QMX_String& text) {
+  dropRawText();
+  if (statusText_) {
+    *statusText_ = text.c_str();
+  } else {
+    statusText_.reset(new QMX_String(text.c_str()));
+  }
+}
+
+const QMX_String& Status::getStatusText() const {
+  if (statusText_) {
+    if (rawText_ != nullptr && statusText_->length() == 0) *statusText_ = rawText_;
+  } else {
+    statusText_.reset(new QMX_String(rawText_ != nullptr ? rawText_ : ""));
+  }
+  return *statusText_;
+}
+
+void Status::setStatusTextW(const QMX_WString& text) {
+  dropRawTextW();
+  if (!statusTextW_) statusTextW_.reset(new QMX_WString);
+  *statusTextW_ = text.c_str();
+}
+
+const QMX_WString& Status::getStatusTextW() const {
+  if (!statusTextW_) {
+    statusTextW_.reset(new QMX_WString);
+    *statusTextW_ = rawTextW_ != nullptr ? rawTextW_ : L"";
+  } else if (rawTextW_ != nullptr && statusTextW_->length() == 0) {
+    *statusTextW_ = rawTextW_;
+  }
+  return *statusTextW_;
+}
+
+void Status::setStatusTextRaw(const char* text) {
+  dropRawText();
+  rawText_ = text;
+  if (statusText_ && statusText_->length() != 0) statusText_->clear();
+}
+
+void Status::setStatusTextWRaw(const wchar_t* text) {
+  dropRawTextW();
+  rawTextW_ = text;
+  if (statusTextW_ && statusTextW_->length() != 0) statusTextW_->clear();
+}
+
+}  // namespace common
+}  // namespace qmx
