@@ -1,0 +1,285 @@
+// NoxLog: log files, backup, size limit with rotation, and the log options
+// read from the command line ("-T NAME=VALUE,...") or a configuration token.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "busmsg/cfile/NoxCfile.h"
+#include "busmsg/runtime/NoxLog.h"
+#include "busmsg/runtime/NoxPrint.h"
+
+void NoxLog::freeSwaps() {
+  if (swapNames_) {
+    for (int i = 0; i < numSwaps_; ++i) free(swapNames_[i]);
+    delete[] swapNames_;
+    swapNames_ = nullptr;
+  }
+}
+
+void NoxLog::BuildSwaps(int count) {
+  freeSwaps();
+  numSwaps_ = count;
+  if (!logFname_ || count <= 0) return;
+  swapNames_ = new char*[static_cast<size_t>(count)];
+  for (int i = 0; i < count; ++i) {
+    size_t size = strlen(logFname_) + 16;
+    swapNames_[i] = static_cast<char*>(malloc(size));
+    if (swapNames_[i]) snprintf(swapNames_[i], size, "%s.%d", logFname_, i + 1);
+  }
+}
+
+NoxErr NoxLog::SetLogFname(const char* name) {
+  error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_OK);
+  if (logFname_ && name && strcmp(logFname_, name) == 0) return error_;
+
+  if (out_ && !streamIsStd()) {
+    fflush(out_);
+    fclose(out_);
+    if (bytesWritten_ == 0 && logFname_) remove(logFname_);
+    out_ = stderr;
+    bytesWritten_ = 0;
+  }
+  free(logFname_);
+  logFname_ = nullptr;
+  if (!name || !*name) return error_;
+
+  FILE* fp;
+  if (strcmp(name, "stdout") == 0) {
+    fp = stdout;
+  } else if (strcmp(name, "stderr") == 0) {
+    fp = stderr;
+  } else {
+    if (backupFname_) {
+      remove(backupFname_);
+      if (rename(name, backupFname_) != 0 && errno != ENOENT)
+        NoxOutput.Err("\nUnable to create backup '%s' for logging (errno = %d)\n", backupFname_,
+                      errno);
+    }
+    fp = fopen(name, "w");
+    if (!fp) {
+      NoxOutput.Err("\nUnable to open file '%s' for logging (errno = %d)\n", name, errno);
+      error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_OpenFailed);
+      return error_;
+    }
+  }
+  out_ = fp;
+  logFname_ = strdup(name);
+  if (numSwaps_ > 0) BuildSwaps(numSwaps_);
+  return error_;
+}
+
+NoxErr NoxLog::SetBackupFname(const char* name) {
+  error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_OK);
+  if (backupFname_ && name && strcmp(backupFname_, name) == 0) return error_;
+  free(backupFname_);
+  backupFname_ = (name && *name) ? strdup(name) : nullptr;
+  return error_;
+}
+
+NoxErr NoxLog::SetFileSwapping(int count) {
+  error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_OK);
+  if (count < 1) {
+    freeSwaps();
+    numSwaps_ = 0;
+    swapDepth_ = 0;
+  } else if (logFname_) {
+    BuildSwaps(count);
+  } else {
+    numSwaps_ = count;
+  }
+  return error_;
+}
+
+int NoxLog::SetOutputLimit(int kilobytes) {
+  int prev = outputLimit_ == -1 ? -1 : outputLimit_ / 1024;
+  if (kilobytes == -1)
+    outputLimit_ = -1;
+  else if (kilobytes > INT_MAX / 1024)
+    outputLimit_ = INT_MAX;
+  else if (kilobytes < 0)
+    outputLimit_ = 0;
+  else
+    outputLimit_ = kilobytes * 1024;
+  error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_OK);
+  return prev;
+}
+
+NoxErr NoxLog::SwapFiles() {
+  error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_OK);
+  if (!out_ || streamIsStd() || !logFname_ || !swapNames_) {
+    bytesWritten_ = 0;
+    return error_;
+  }
+  for (int i = swapDepth_; i >= 1; --i) {
+    remove(swapNames_[i]);
+    if (rename(swapNames_[i - 1], swapNames_[i]) != 0)
+      NoxOutput.Err("\nUnable to swap '%s' to '%s' (errno = %d)\n", swapNames_[i - 1],
+                    swapNames_[i], errno);
+  }
+  int fd = fileno(out_);
+  if (fclose(out_) != 0) NoxOutput.Err("\nUnable to fclose '%s' (errno = %d)\n", logFname_, errno);
+  out_ = stderr;  // never left pointing at the closed stream
+  remove(swapNames_[0]);
+  if (rename(logFname_, swapNames_[0]) != 0)
+    NoxOutput.Err("\nUnable to swap '%s' to '%s' (errno = %d)\n", logFname_, swapNames_[0], errno);
+
+  // Reopen on the same descriptor number, so the log keeps its descriptor.
+  // The kernel applies the file-creation mask to the 0666 permissions.
+  int newFd = open(logFname_, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  FILE* fp = nullptr;
+  if (newFd >= 0) {
+    if (newFd != fd) {
+      if (dup2(newFd, fd) < 0) fd = -1;
+      close(newFd);
+      if (fd < 0) fd = open(logFname_, O_WRONLY | O_APPEND);
+    }
+    if (swapDepth_ < numSwaps_ - 1) ++swapDepth_;
+    if (fd >= 0) fp = fdopen(fd, "a");
+  }
+  if (!fp) {
+    NoxOutput.Err("\nUnable to fdopen '%s' (errno = %d)\n", logFname_, errno);
+    if (newFd >= 0 && fd >= 0) close(fd);
+    error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_ReopenFailed);
+    return error_;
+  }
+  out_ = fp;
+  bytesWritten_ = 0;
+  return error_;
+}
+
+int ProcessCmdLineOpt(NoxLog* log, char* option) {
+  if (!log || !option) return NoxLog_BadArgument;
+  char* eq = strchr(option, '=');
+  if (!eq) {
+    NoxOutput.Err("\nLog file options must be in format NAME=VALUE\n");
+    return NoxLog_BadArgument;
+  }
+  *eq = '\0';
+  const char* name = option;
+  const char* value = eq + 1;
+  bool on = value[0] == 't' || value[0] == 'T';
+  int result = NoxLog_OK;
+  if (strcmp(name, "LOG") == 0) {
+    result = log->SetLogFname(value).errCode;
+  } else if (strcmp(name, "BACKUP") == 0) {
+    log->SetBackupFname(value);
+  } else if (strcmp(name, "TRACES") == 0) {
+    log->TraceEnable(value);
+    log->SetCheckTraces(1);
+  } else if (strcmp(name, "CHECK_TRACES") == 0) {
+    log->SetCheckTraces(on);
+  } else if (strcmp(name, "FILE_SWAPPING") == 0) {
+    log->SetFileSwapping(atoi(value));
+  } else if (strcmp(name, "OUTPUT_LIMIT") == 0) {
+    log->SetOutputLimit(atoi(value));
+  } else if (strcmp(name, "TIME_STAMPS") == 0 || strcmp(name, "ERROR_TIME_STAMPS") == 0) {
+    log->SetTimeStamp(on);
+  } else if (strcmp(name, "TIME_STAMPS_FORMAT") == 0) {
+    log->SetTimeStampFormat(value);
+  } else {
+    NoxOutput.Err("\nLog file option '%s' not valid command line parameter\n", name);
+    result = NoxLog_BadArgument;
+  }
+  *eq = '=';
+  return result;
+}
+
+NoxErr NoxLog::ReadCmdLine(int argc, char** argv) {
+  error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_OK);
+  int at = -1;
+  for (int i = 1; argv && i < argc; ++i)
+    if (argv[i] && strcmp(argv[i], "-T") == 0) {
+      at = i;
+      break;
+    }
+  if (at < 0) return error_;
+  if (at == argc - 1 || !argv[at + 1]) {
+    NoxOutput.Err("\nMissing logging options after -T command line parameter\n");
+    error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_BadArgument);
+    return error_;
+  }
+  char* copy = strdup(argv[at + 1]);
+  if (!copy) {
+    error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_BadArgument);
+    return error_;
+  }
+  // Options apply from the last to the first; the first failure stops.
+  int result = NoxLog_OK;
+  char* comma;
+  while ((comma = strrchr(copy, ',')) != nullptr) {
+    result = ProcessCmdLineOpt(this, comma + 1);
+    *comma = '\0';
+    if (result != NoxLog_OK) break;
+  }
+  if (result == NoxLog_OK) result = ProcessCmdLineOpt(this, copy);
+  free(copy);
+  error_ = NoxErr(NOX_ERR_CLASS_LOG, result);
+  return error_;
+}
+
+int ProcessCfileOptions(NoxLog* log, NoxCfileToken* token) {
+  if (!log || !token) return NoxLog_BadArgument;
+  char* logName = nullptr;
+  char* backup = nullptr;
+  char* traces = nullptr;
+  char* format = nullptr;
+  char checkTraces = 0, stamps = 0;
+  int swapping = 0, limit = 0;
+  token->GetChildValues("BACKUP", NOX_CFILE_STRENV, &backup,              //
+                        "LOG", NOX_CFILE_STRENV, &logName,                //
+                        "TRACES", NOX_CFILE_STRENV, &traces,              //
+                        "CHECK_TRACES", NOX_CFILE_BOOLEAN, &checkTraces,  //
+                        "FILE_SWAPPING", NOX_CFILE_INT, &swapping,        //
+                        "OUTPUT_LIMIT", NOX_CFILE_INT, &limit,            //
+                        "TIME_STAMPS", NOX_CFILE_BOOLEAN, &stamps,        //
+                        "ERROR_TIME_STAMPS", NOX_CFILE_BOOLEAN, &stamps,  //
+                        "TIME_STAMPS_FORMAT", NOX_CFILE_STRING, &format,  //
+                        NOX_CFILE_END);
+  int result = NoxLog_OK;
+  if (backup) log->SetBackupFname(backup);
+  if (logName) result = log->SetLogFname(logName).errCode;
+  if (swapping > 0) log->SetFileSwapping(swapping);
+  if (limit > 0 || limit == -1) log->SetOutputLimit(limit);
+  if (traces) log->TraceEnable(traces);
+  if (format) log->SetTimeStampFormat(format);
+  log->SetCheckTraces(checkTraces ? 1 : 0);
+  log->SetTimeStamp(stamps ? 1 : 0);
+  return result;
+}
+
+NoxErr NoxLog::ReadCfile(NoxCfile* cfile, const char* tokenName) {
+  if (!cfile) {
+    NoxOutput.Err("\nNULL CFile pointer passed as argument\n");
+    error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_BadArgument);
+    return error_;
+  }
+  if (!tokenName) {
+    NoxOutput.Err("\nMissing parent token name for Cfile options\n");
+    error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_BadArgument);
+    return error_;
+  }
+  NoxCfileToken* token = cfile->Find(tokenName);
+  if (!token) {
+    NoxOutput.Err("\nCould not find Cfile token '%s' in config file\n", tokenName);
+    error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_BadArgument);
+    return error_;
+  }
+  int r = ProcessCfileOptions(this, token);
+  error_ = NoxErr(NOX_ERR_CLASS_LOG, r);
+  return error_;
+}
+
+NoxErr NoxLog::ReadCfileToken(NoxCfileToken* token) {
+  if (!token) {
+    NoxOutput.Err("\nMissing parent token for Cfile options\n");
+    error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_BadArgument);
+    return error_;
+  }
+  int r = ProcessCfileOptions(this, token);
+  error_ = NoxErr(NOX_ERR_CLASS_LOG, r);
+  return error_;
+}

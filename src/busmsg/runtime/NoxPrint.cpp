@@ -1,0 +1,57 @@
+#include "busmsg/runtime/NoxPrint.h"
+
+#include "busmsg/runtime/NoxLocks.h"
+#include "busmsg/runtime/NoxLog.h"
+
+NoxPrint NoxOutput;
+
+namespace {
+// Depth of NoxPrint calls on this thread. A message that arrives while the
+// thread is already inside the sink (an attached log reporting its own write
+// failure) is written straight to the error stream: the output lock is not
+// recursive, and going through the failing log again would not help.
+thread_local int t_sinkDepth = 0;
+}  // namespace
+
+void NoxPrint::Err(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  emit(true, format, ap);
+  va_end(ap);
+}
+
+void NoxPrint::Out(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  emit(false, format, ap);
+  va_end(ap);
+}
+
+void NoxPrint::VErr(const char* format, va_list ap) { emit(true, format, ap); }
+void NoxPrint::VOut(const char* format, va_list ap) { emit(false, format, ap); }
+
+void NoxPrint::emit(bool isErr, const char* format, va_list ap) {
+  if (!format) return;
+  if (t_sinkDepth > 0) {
+    FILE* fp = errFile ? errFile : stderr;
+    vfprintf(fp, format, ap);
+    fflush(fp);
+    return;
+  }
+  NoxOutputLock();
+  ++t_sinkDepth;
+  if (log) {
+    va_list copy;
+    va_copy(copy, ap);
+    log->DoPrint(isErr ? NoxLog_Error : NoxLog_Plain, 0, 0, 0, format, copy);
+    va_end(copy);
+  } else if (isErr) {
+    if (!errFile) errFile = stderr;
+    vfprintf(errFile, format, ap);
+  } else {
+    if (!outFile) outFile = stdout;
+    vfprintf(outFile, format, ap);
+  }
+  --t_sinkDepth;
+  NoxOutputUnlock();
+}

@@ -1,0 +1,31 @@
+// The process-wide output sink of the bus runtime. Every component writes its
+// notices (Out) and error messages (Err) through NoxOutput; they go to the
+// attached line log when there is one, else to the standard streams. Each
+// message is written under NoxOutputLock.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+
+class NoxLog;
+
+class NoxPrint {
+ public:
+  NoxPrint() = default;
+
+  void Err(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Out(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void VErr(const char* format, va_list ap);
+  void VOut(const char* format, va_list ap);
+
+  // Attached log; others attach by setting it and detach by clearing it.
+  NoxLog* log = nullptr;
+  // Streams used without a log; null means standard error / standard output.
+  FILE* errFile = stderr;
+  FILE* outFile = stdout;
+
+ private:
+  void emit(bool isErr, const char* format, va_list ap);
+};
+
+extern NoxPrint NoxOutput;
