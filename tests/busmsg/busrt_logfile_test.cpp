@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "busmsg/cfile/NoxCfile.h"
+#include "busmsg/runtime/NoxLog.h"
+#include "busrt_test_util.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using qmx::test::EnvGuard;
+using qmx::test::TempDir;
+
+bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+class LogFileTest : public qmx::test::TempDirTest {
+ protected:
+  busrt_test::SinkCapture sink_;
+};
+
+TEST_F(LogFileTest, SettingTheSameNameKeepsTheFileOpen) {
+  NoxLog log;
+  std::string a = tmp_.file("a.log");
+  ASSERT_EQ(log.SetLogFname(a.c_str()).errCode, 0);
+  log.Print("one\n");
+  FILE* before = log.stream();
+  EXPECT_EQ(log.SetLogFname(a.c_str()).errCode, 0);
+  EXPECT_EQ(log.stream(), before);
+  log.Print("two\n");
+  EXPECT_EQ(TempDir::read(a), "one\ntwo\n");
+}
+
+TEST_F(LogFileTest, SwitchingRemovesAnEmptyPreviousFile) {
+  NoxLog log;
+  std::string a = tmp_.file("a.log"), b = tmp_.file("b.log"), c = tmp_.file("c.log");
+  log.SetLogFname(a.c_str());
+  log.SetLogFname(b.c_str());
+  EXPECT_FALSE(exists(a));  // nothing was written to it
+  log.Print("kept\n");
+  log.SetLogFname(c.c_str());
+  EXPECT_EQ(TempDir::read(b), "kept\n");
+  EXPECT_EQ(log.bytesWritten(), 0);
+  log.SetLogFname(nullptr);
+  EXPECT_EQ(log.stream(), stderr);
+  EXPECT_EQ(log.logFname(), nullptr);
+}
+
+TEST_F(LogFileTest, BackupKeepsThePreviousFile) {
+  std::string a = tmp_.write("a.log", "old content\n");
+  std::string bak = tmp_.write("a.bak", "older\n");
+  NoxLog log;
+  log.SetBackupFname(bak.c_str());
+  log.SetLogFname(a.c_str());
+  log.Print("new\n");
+  EXPECT_EQ(TempDir::read(bak), "old content\n");
+  EXPECT_EQ(TempDir::read(a), "new\n");
+
+  // A missing log file is no error for the backup.
+  NoxLog other;
+  other.SetBackupFname(tmp_.file("x.bak").c_str());
+  EXPECT_EQ(other.SetLogFname(tmp_.file("x.log").c_str()).errCode, 0);
+  EXPECT_EQ(sink_.err(), "");
+}
+
+TEST_F(LogFileTest, OpenFailureReportsAndReturnsCode3) {
+  NoxLog log;
+  std::string bad = tmp_.path() + "/missing/dir/x.log";
+  EXPECT_EQ(log.SetLogFname(bad.c_str()), NoxErr(4, 3));
+  EXPECT_EQ(sink_.err(), "\nUnable to open file '" + bad + "' for logging (errno = 2)\n");
+  EXPECT_EQ(log.logFname(), nullptr);
+  EXPECT_EQ(log.stream(), stderr);
+}
+
+TEST_F(LogFileTest, RotationKeepsNumberedCopies) {
+  NoxLog log;
+  std::string n = tmp_.file("r.log");
+  log.SetFileSwapping(3);  // before the name: names built when it is set
+  log.SetOutputLimit(1);
+  ASSERT_EQ(log.SetLogFname(n.c_str()).errCode, 0);
+  int fd = fileno(log.stream());
+  std::string line(600, 'x');
+  // Each pair of lines passes 1 KB; the next line rotates first.
+  for (int round = 0; round < 5; ++round) {
+    std::string tag = "round" + std::to_string(round) + "\n";
+    log.Print("%s", tag.c_str());
+    log.Print("%s\n", line.c_str());
+    log.Print("%s\n", line.c_str());
+  }
+  EXPECT_EQ(fileno(log.stream()), fd);  // same descriptor number after rotations
+  EXPECT_TRUE(exists(n + ".1"));
+  EXPECT_TRUE(exists(n + ".2"));
+  EXPECT_TRUE(exists(n + ".3"));
+  EXPECT_FALSE(exists(n + ".4"));
+  // Newest rotated content first; round 0 has been rotated out.
+  const char* names[] = {"", ".1", ".2", ".3"};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    std::string content = TempDir::read(n + names[i]);
+    EXPECT_EQ(content.substr(0, 7), "round" + std::to_string(4 - i) + "\n");
+    EXPECT_EQ(content.size(), 7u + 2 * 601u);
+  }
+}
+
+TEST_F(LogFileTest, ZeroLimitRotatesEveryLine) {
+  NoxLog log;
+  std::string n = tmp_.file("z.log");
+  log.SetLogFname(n.c_str());
+  log.SetFileSwapping(2);
+  log.SetOutputLimit(0);
+  log.Print("a\n");
+  log.Print("b\n");
+  log.Print("c\n");
+  EXPECT_EQ(TempDir::read(n), "c\n");
+  EXPECT_EQ(TempDir::read(n + ".1"), "b\n");
+  EXPECT_EQ(TempDir::read(n + ".2"), "a\n");
+}
+
+TEST_F(LogFileTest, StandardStreamOnlyResetsTheCount) {
+  NoxLog log;
+  log.SetFileSwapping(3);
+  log.SetLogFname("stderr");
+  log.SetOutputLimit(0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(log.Print("line\n").errCode, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "line\n");
+  EXPECT_EQ(log.bytesWritten(), 5);
+  EXPECT_STREQ(log.logFname(), "stderr");
+  EXPECT_FALSE(exists("stderr.1"));
+}
+
+TEST_F(LogFileTest, OutputLimitInKilobytes) {
+  NoxLog log;
+  EXPECT_EQ(log.SetOutputLimit(10), 5000);  // 5120000 / 1024
+  EXPECT_EQ(log.outputLimit(), 10240);
+  EXPECT_EQ(log.SetOutputLimit(-1), 10);
+  EXPECT_EQ(log.outputLimit(), -1);
+  EXPECT_EQ(log.SetOutputLimit(5), -1);
+}
+
+std::vector<char*> argv(std::vector<std::string>& args) {
+  std::vector<char*> v;
+  for (std::string& a : args) v.push_back(&a[0]);
+  v.push_back(nullptr);
+  return v;
+}
+
+TEST_F(LogFileTest, CommandLineOptionsApplyRightToLeft) {
+  NoxLog log;
+  std::string file = tmp_.file("cmd.log");
+  std::vector<std::string> args = {"prog", "-x", "-T", "LOG=" + file + ",TIME_STAMPS=true"};
+  auto v = argv(args);
+  EXPECT_EQ(log.ReadCmdLine(static_cast<int>(args.size()), v.data()).errCode, 0);
+  EXPECT_STREQ(log.logFname(), file.c_str());
+  EXPECT_EQ(log.timeStamp(), 1);
+
+  NoxLog l2;
+  std::vector<std::string> a2 = {"prog", "-T", "OUTPUT_LIMIT=10,OUTPUT_LIMIT=20"};
+  auto v2 = argv(a2);
+  l2.ReadCmdLine(3, v2.data());
+  EXPECT_EQ(l2.outputLimit(), 10 * 1024);  // the leftmost is applied last
+
+  NoxLog l3;
+  std::vector<std::string> a3 = {
+      "prog", "-T",
+      "TIME_STAMPS=true,FOO=1,CHECK_TRACES=yes,TRACES=A:B,FILE_SWAPPING=x,TIME_STAMPS_FORMAT=%T"};
+  auto v3 = argv(a3);
+  EXPECT_EQ(l3.ReadCmdLine(3, v3.data()), NoxErr(4, 1));
+  EXPECT_EQ(sink_.err(), "\nLog file option 'FOO' not valid command line parameter\n");
+  EXPECT_EQ(l3.timeStamp(), 0);    // left of the failure: not applied
+  EXPECT_EQ(l3.checkTraces(), 0);  // "yes" does not start with t
+  EXPECT_EQ(l3.TraceIsEnabled("B"), 1);
+  EXPECT_EQ(l3.fileSwapping(), 0);  // non-numeric counts as 0
+  EXPECT_STREQ(l3.timeStampFormat(), "%T");
+}
+
+TEST_F(LogFileTest, CommandLineErrors) {
+  struct Row {
+    int line;
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } rows[] = {
+      {__LINE__, {"prog", "-T"}, 1, "\nMissing logging options after -T command line parameter\n"},
+      {__LINE__, {"prog", "-T", "LOG"}, 1, "\nLog file options must be in format NAME=VALUE\n"},
+      {__LINE__,
+       {"prog", "-T", "log=x"},
+       1,
+       "\nLog file option 'log' not valid command line parameter\n"},
+      {__LINE__, {"prog", "x", "y"}, 0, ""},
+      {__LINE__, {"-T", "LOG=/nonexistent/x"}, 0, ""},  // the program name is not looked at
+  };
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    busrt_test::SinkCapture sink;
+    NoxLog log;
+    auto v = argv(r.args);
+    EXPECT_EQ(log.ReadCmdLine(static_cast<int>(r.args.size()), v.data()).errCode, r.code);
+    EXPECT_EQ(sink.err(), r.message);
+  }
+}
+
+TEST_F(LogFileTest, ConfigurationTokenOptions) {
+  EnvGuard env("BUSRT_LOGDIR", tmp_.path().c_str());
+  std::string cfg = tmp_.write("log.cf",
+                               "logging {\n"
+                               "  LOG $BUSRT_LOGDIR/cf.log;\n"
+                               "  BACKUP $BUSRT_LOGDIR/cf.bak;\n"
+                               "  FILE_SWAPPING 2;\n"
+                               "  OUTPUT_LIMIT 4;\n"
+                               "  TRACES \"A:B\";\n"
+                               "  ERROR_TIME_STAMPS true;\n"
+                               "  TIME_STAMPS_FORMAT \"%H:%M\";\n"
+                               "}\n"
+                               "other { OUTPUT_LIMIT 0; }\n");
+  NoxCfile tree;
+  ASSERT_EQ(tree.ReadFile(cfg.c_str(), nullptr), 1);
+  NoxLog log;
+  log.SetCheckTraces(1);
+  EXPECT_EQ(log.ReadCfile(&tree, "logging").errCode, 0);
+  EXPECT_STREQ(log.logFname(), tmp_.file("cf.log").c_str());
+  EXPECT_STREQ(log.backupFname(), tmp_.file("cf.bak").c_str());
+  EXPECT_EQ(log.fileSwapping(), 2);
+  EXPECT_EQ(log.outputLimit(), 4096);
+  EXPECT_EQ(log.TraceIsEnabled("B"), 1);
+  EXPECT_EQ(log.checkTraces(), 0);  // absent CHECK_TRACES switches it off
+  EXPECT_EQ(log.timeStamp(), 1);
+  EXPECT_STREQ(log.timeStampFormat(), "%H:%M");
+
+  // OUTPUT_LIMIT 0 is not applied; TIME_STAMPS absent means off.
+  EXPECT_EQ(log.ReadCfileToken(tree.Find("other")).errCode, 0);
+  EXPECT_EQ(log.outputLimit(), 4096);
+  EXPECT_EQ(log.timeStamp(), 0);
+}
+
+TEST_F(LogFileTest, ConfigurationErrors) {
+  NoxCfile tree;
+  tree.AddChild("x", "1");
+  NoxLog log;
+  EXPECT_EQ(log.ReadCfile(nullptr, "x").errCode, 1);
+  EXPECT_EQ(log.ReadCfile(&tree, nullptr).errCode, 1);
+  EXPECT_EQ(log.ReadCfile(&tree, "nothere").errCode, 1);
+  EXPECT_EQ(log.ReadCfileToken(nullptr).errCode, 1);
+  EXPECT_EQ(sink_.err(),
+            "\nNULL CFile pointer passed as argument\n"
+            "\nMissing parent token name for Cfile options\n"
+            "\nCould not find Cfile token 'nothere' in config file\n"
+            "\nMissing parent token for Cfile options\n");
+
+  // A LOG that cannot be opened makes the result 3.
+  NoxCfile bad;
+  bad.AddChild("opts", nullptr)->AddChild("LOG", "/no/such/dir/x.log");
+  EXPECT_EQ(log.ReadCfile(&bad, "opts").errCode, 3);
+}
+
+}  // namespace
