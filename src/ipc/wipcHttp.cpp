@@ -219,6 +219,8 @@ int wipc47HttpFlushSess(wipcSession* h, wipcError* err) {
   }
   wipcTransient* t = c->transient;
   char prefix[1024];
+  char* area = prefix;
+  char* bigPrefix = nullptr;  // when the request does not fit `prefix`
   int prefixLen = 0, prefixDone = 0;
   bool first = true;
   for (;;) {
@@ -245,11 +247,27 @@ int wipc47HttpFlushSess(wipcSession* h, wipcError* err) {
              total);
         return -1;
       }
-      prefixLen = wipcGetHttpConnHeader(prefix, int(sizeof prefix), total, c->httpPath, c->httpId1,
-                                        c->httpId2);
+      // The header call wants room for the body as well; the body stays in
+      // the queued buffers, but the area is sized as asked.
+      int want = total + (c->httpPath ? int(strlen(c->httpPath)) : 1) + 160;
+      if (want > int(sizeof prefix)) {
+        bigPrefix = static_cast<char*>(wipc47malloc(size_t(want)));
+        if (!bigPrefix) {
+          FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not allocate buffer memory");
+          return -1;
+        }
+        area = bigPrefix;
+      }
+      prefixLen = wipcGetHttpConnHeader(area, want > int(sizeof prefix) ? want : int(sizeof prefix),
+                                        total, c->httpPath, c->httpId1, c->httpId2);
+      if (prefixLen <= 0) {
+        wipc47free(bigPrefix);
+        FAIL(h, err, WIPC_ERR_ARGUMENT, 0, "<%s:%d> HTTP request does not fit (%d)", total);
+        return -1;
+      }
     }
     if (prefixDone < prefixLen) {
-      iov[n].iov_base = prefix + prefixDone;
+      iov[n].iov_base = area + prefixDone;
       iov[n++].iov_len = size_t(prefixLen - prefixDone);
     }
     for (int i = 0; i < nb; ++i) {
@@ -258,17 +276,22 @@ int wipc47HttpFlushSess(wipcSession* h, wipcError* err) {
       iov[n++].iov_len =
           size_t(b->writePos == b->data ? b->length : int(b->data + b->length - b->writePos));
     }
-    if (n == 0) return c->queuedBytes;
+    if (n == 0) {
+      wipc47free(bigPrefix);
+      return c->queuedBytes;
+    }
     int all = total + (prefixLen - prefixDone);
     wipcUnlock(c->lock);
     int w = c->transFuncs->writev(t->transHandle, iov, n, all, WIPC_IO_RETRY);
     int e = errno;
     wipcLock(c->lock);
     if (c->status & WIPC_ST_SHUTDOWN) {
+      wipc47free(bigPrefix);
       FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
       return -1;
     }
     if (w < 0) {
+      wipc47free(bigPrefix);
       int se = w == -1 ? e : 0;
       FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> wipcWrite() failed: (%d)", se);
       return -1;
