@@ -171,6 +171,13 @@ TEST_F(CfileTest, IncludesAlongTheSearchPath) {
   EXPECT_EQ(tree.Find("g/b")->line, 9u);
 }
 
+TEST_F(CfileTest, IncludesOnlyRegularFiles) {
+  NoxCfile tree;
+  parse("a 1;\nCFILE_INCLUDE /dev/zero;\nCFILE_INCLUDE /dev/null;\nb 2;\n", tree);
+  EXPECT_EQ(dumpTree(&tree), "[a]=[1];[b]=[2];");
+  EXPECT_TRUE(rep_.errors.empty());
+}
+
 TEST_F(CfileTest, IncludedFileWrappedInBracesInsideAWrappedFile) {
   tmp_.write("inc.cf", "{\n  i 1;\n}\n");
   EnvGuard path("cfile_path", tmp_.path().c_str());

@@ -1,5 +1,6 @@
 #include "busmsg/cfile/NoxCfileParser.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -172,6 +173,13 @@ int NoxCfileParser::PushFile(const char* fileName, int depth, const char* includ
     return 0;
   }
   FILE* fp = found ? fopen(found, "r") : nullptr;
+  // An included name must be a regular file: a device or pipe (/dev/zero,
+  // a FIFO) would feed the reader without end or block it.
+  struct stat st;
+  if (fp && current && (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode))) {
+    fclose(fp);
+    fp = nullptr;
+  }
   if (!fp) {
     free(found);
     return 0;
