@@ -304,6 +304,28 @@ TEST(AnsiEncodeTest, CharacterSetSwitching) {
   }
 }
 
+TEST(AnsiEncodeTest, DroppedRunForgetsTheDesignationsItMade) {
+  // The blanks of set "A" designate it as G1 inside the run; the run is
+  // dropped, so the terminal never sees that, and "y" must designate again.
+  TestPage t;
+  t.put(3, 1, "x");
+  t.put(3, 14, "y");
+  for (int c = 2; c <= 14; ++c) t.cell(3, c).set = 'A';
+  Encoded e = encode(t, {{3, 1, 81}});
+  EXPECT_EQ(e.text, kPrefix +
+                        CSI "03;01H" CSI "2K" CSI
+                            "03;01H"
+                            "\x0f"
+                            "x" CSI "03;14H" ESC
+                            ")A"
+                            "\x0e"
+                            "y" +
+                        kClose);
+  TestPage b;
+  b.decodeAll(e.text);
+  EXPECT_EQ(b.cell(3, 14).set, 'A');
+}
+
 TEST(AnsiEncodeTest, UnwrittenCellsAreSkippedWithAPosition) {
   TestPage t;
   t.put(3, 1, "ab");
