@@ -1,0 +1,379 @@
+// Events put by N producer threads and dispatched by one thread:
+//
+//   framework:    pooled events (event and event message in one object) put on
+//                 an event queue whose notification client writes one pipe
+//                 byte per event, as the host front's does; the dispatching
+//                 thread sleeps in poll() on the pipe, drains it, then calls
+//                 dispatch(0) until the queue is empty; the client checks each
+//                 producer's order; the queue's release returns each event to
+//                 its producer's pool.
+//   raw_per_msg:  the same messages handed over through a bare DoubleQueue,
+//                 with one pipe byte per message (the same wake-up traffic).
+//   raw_batch:    a bare DoubleQueue with one pipe byte only when the producer
+//                 list was empty (the cheapest hand-over there is).
+//
+// All three return messages to their producer through a per-producer
+// DoubleQueue, so only the forward path differs. Heap allocations on the
+// producer and consumer threads are counted after a warm-up (global operator
+// new is replaced below) and reported per event. The last lines give the
+// cost of the framework relative to each raw hand-over for 1, 4 and 8
+// producers (time per event, framework / raw).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "events/Event/EventQueue.h"
+#include "events/Event/EventSourceHandler.h"
+#include "events/Event/Handle.h"
+#include "events/Event/InterestSpec.h"
+#include "events/Event/Message.h"
+#include "foundation/Support/OS/DoubleQueue.h"
+#include "foundation/Support/OS/Mutex.h"
+#include "foundation/Support/Util/Pipe.h"
+
+// ---- allocation counting
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+thread_local bool t_counting = false;
+
+void* countedAlloc(std::size_t n) {
+  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return countedAlloc(n); }
+void* operator new[](std::size_t n) { return countedAlloc(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using qmx::common::Client;
+using qmx::common::Event;
+using qmx::common::EventMsg;
+using qmx::common::EventQueue;
+using qmx::common::EventQueueInt;
+using qmx::common::HandleInt;
+using qmx::common::HandleSetInt;
+using qmx::common::HandleTable;
+using qmx::common::QMX_String;
+using qmx::support::DoubleQueue;
+using qmx::support::NonReentrantMutex;
+using qmx::support::Pipe;
+using qmx::support::SmartPtr;
+
+constexpr int kEventsPerProducer = 100000;
+constexpr int kPoolPerProducer = 2048;
+constexpr int kWarmUp = 4096;
+
+struct Producer;
+
+// A pooled event: event part first, message part second.
+class PooledEvent : public Event, public EventMsg {
+ public:
+  PooledEvent() : Event(101), EventMsg(101) {}
+  Event* clone() const override {
+    const_cast<PooledEvent*>(this)->incrementReference();
+    return const_cast<PooledEvent*>(this);
+  }
+  void destroy() override {
+    if (decrementReference() == 0) dispose();
+  }
+  const Event* getAsEvent() const override { return this; }
+  void setHandleInt(SmartPtr<HandleInt>& handle) override {
+    handle_ = handle;
+    setHandlePtr(handle_.get());
+  }
+  EventMsg* cloneEventMsg() const override { return nullptr; }
+  bool hasEventSource() const override { return true; }
+  qmx::common::EventSourceHandler* getEventSourceHandlerPtr() const override { return nullptr; }
+  void dispose() override;
+
+  Producer* owner = nullptr;
+  uint32_t producer = 0;
+  uint32_t seq = 0;
+  char payload[48];
+};
+
+// The same payload for the raw hand-overs.
+struct RawMsg : KVTSLink0 {
+  Producer* owner = nullptr;
+  uint32_t producer = 0;
+  uint32_t seq = 0;
+  char payload[48];
+};
+
+struct Producer {
+  explicit Producer(uint32_t id) : events(kPoolPerProducer), raws(kPoolPerProducer) {
+    for (PooledEvent& e : events) {
+      e.owner = this;
+      e.producer = id;
+    }
+    for (RawMsg& m : raws) {
+      m.owner = this;
+      m.producer = id;
+    }
+  }
+  template <class T>
+  static T* take(std::vector<T>& all, size_t& used, DoubleQueue<T>& back) {
+    if (used < all.size()) return &all[used++];
+    for (;;) {
+      if (T* t = back.get()) return t;
+      std::this_thread::yield();
+    }
+  }
+  void reset() {
+    usedEvents = usedRaws = 0;
+    while (eventsBack.get() != nullptr) {
+    }
+    while (rawsBack.get() != nullptr) {
+    }
+  }
+
+  std::vector<PooledEvent> events;
+  std::vector<RawMsg> raws;
+  size_t usedEvents = 0, usedRaws = 0;
+  NonReentrantMutex eventsLock, rawsLock;
+  DoubleQueue<PooledEvent> eventsBack{&eventsLock};
+  DoubleQueue<RawMsg> rawsBack{&rawsLock};
+  SmartPtr<HandleSetInt> handle;
+};
+
+void PooledEvent::dispose() { owner->eventsBack.put(this); }
+
+class NullSpec : public qmx::common::InterestSpec {
+ public:
+  NullSpec() : InterestSpec(101) {}
+  InterestSpec* clone() const override { return new NullSpec(); }
+};
+
+class BenchHandler : public qmx::common::EventSourceHandler {
+ public:
+  qmx::common::EventSource* getAsEventSource() override { return nullptr; }
+};
+
+// Checks each producer's order.
+class OrderClient : public Client {
+ public:
+  void processEvent(const Event& event) override {
+    auto& e = static_cast<const PooledEvent&>(event);
+    if (e.seq != next[e.producer]) orderOk = false;
+    next[e.producer] = e.seq + 1;
+    ++got;
+  }
+  std::vector<uint32_t> next;
+  uint64_t got = 0;
+  bool orderOk = true;
+};
+
+// Writes one byte per notification, as the host front does.
+class PipeNotifier : public qmx::common::DispatchableNotificationClient {
+ public:
+  explicit PipeNotifier(Pipe& pipe) : pipe_(pipe) {}
+  void notify(qmx::common::Dispatchable&, void*) override { pipe_.write("0", 1); }
+
+ private:
+  Pipe& pipe_;
+};
+
+void makePipe(Pipe& pipe) {
+  pipe.create(0);
+  for (int fd : {pipe.readFD(), pipe.writeFD()})
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Drains the pipe after poll() says it is readable (or after a second).
+void waitPipe(Pipe& pipe) {
+  struct pollfd pfd = {pipe.readFD(), POLLIN, 0};
+  poll(&pfd, 1, 1000);
+  char buf[16383];
+  while (pipe.read(buf, sizeof buf) > 0) {
+  }
+}
+
+struct Result {
+  double nsPerEvent = 0;
+  double allocsPerEvent = 0;
+};
+std::map<int, Result> g_results[3];  // framework, raw_per_msg, raw_batch
+
+struct Setup {
+  explicit Setup(int producers) : table(HandleTable::acquire()) {
+    for (int p = 0; p < producers; ++p) sources.emplace_back(new Producer(uint32_t(p)));
+  }
+  SmartPtr<HandleTable> table;
+  BenchHandler handler;
+  NullSpec spec;
+  std::vector<std::unique_ptr<Producer>> sources;
+  uint64_t total() const { return uint64_t(sources.size()) * kEventsPerProducer; }
+  uint64_t counted() const { return total() - uint64_t(sources.size()) * kWarmUp * 2; }
+};
+
+template <class Produce, class Consume>
+uint64_t runThreads(Setup& s, Produce produce, Consume consume) {
+  for (auto& p : s.sources) p->reset();
+  g_allocations.store(0);
+  std::vector<std::thread> threads;
+  for (size_t p = 0; p < s.sources.size(); ++p) {
+    threads.emplace_back([&, p] {
+      Producer& src = *s.sources[p];
+      for (int i = 0; i < kEventsPerProducer; ++i) {
+        if (i == kWarmUp) t_counting = true;
+        produce(src, uint32_t(i));
+      }
+      t_counting = false;
+    });
+  }
+  consume(s.total());
+  t_counting = false;
+  for (auto& t : threads) t.join();
+  return g_allocations.load();
+}
+
+void report(benchmark::State& state, int which, const Setup& s, double secs, uint64_t allocs,
+            bool orderOk) {
+  Result r;
+  r.nsPerEvent = secs * 1e9 / double(s.total());
+  r.allocsPerEvent = double(allocs) / double(s.counted());
+  state.counters["ns_per_event"] = r.nsPerEvent;
+  state.counters["allocs_per_event"] = r.allocsPerEvent;
+  g_results[which][int(state.range(0))] = r;
+  if (!orderOk) state.SkipWithError("events out of order");
+}
+
+void BM_Framework(benchmark::State& state) {
+  Setup s(int(state.range(0)));
+  double secs = 0;
+  uint64_t allocs = 0;
+  bool orderOk = true;
+  for (auto _ : state) {
+    Pipe pipe;
+    makePipe(pipe);
+    PipeNotifier notifier(pipe);
+    OrderClient client;
+    client.next.assign(s.sources.size(), 0);
+    auto* queue = static_cast<EventQueueInt*>(EventQueue::create(QMX_String("Bench")));
+    queue->registerNotificationClient(notifier, nullptr);
+    for (auto& p : s.sources) {
+      p->handle = s.table->acquireHandle();
+      p->handle->setClient(client);
+      p->handle->setEventQueueInt(SmartPtr<EventQueueInt>(queue));
+      p->handle->setEventSourceHandler(&s.handler);
+      p->handle->setInterestSpec(s.spec);
+    }
+    auto start = std::chrono::steady_clock::now();
+    allocs += runThreads(
+        s,
+        [&](Producer& src, uint32_t seq) {
+          PooledEvent* e = Producer::take(src.events, src.usedEvents, src.eventsBack);
+          e->seq = seq;
+          SmartPtr<HandleInt> h(src.handle);
+          e->setHandleInt(h);
+          e->incrementReference();  // the producer's reference
+          queue->put(e);
+          e->destroy();
+        },
+        [&](uint64_t total) {
+          while (client.got < total) {
+            waitPipe(pipe);
+            while (queue->dispatch(0) >= 0) {
+              if (client.got == uint64_t(kWarmUp)) t_counting = true;
+            }
+          }
+        });
+    double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(d);
+    secs += d;
+    orderOk = orderOk && client.orderOk;
+    queue->unregisterNotificationClient(notifier);
+    for (auto& p : s.sources) p->handle.release();
+    queue->destroy();
+  }
+  report(state, 0, s, secs / double(state.iterations()), allocs / state.iterations(), orderOk);
+}
+
+template <bool kPerMessage>
+void rawRun(benchmark::State& state, int which) {
+  Setup s(int(state.range(0)));
+  double secs = 0;
+  uint64_t allocs = 0;
+  bool orderOk = true;
+  for (auto _ : state) {
+    Pipe pipe;
+    makePipe(pipe);
+    NonReentrantMutex lock;
+    DoubleQueue<RawMsg> queue(&lock);
+    std::vector<uint32_t> next(s.sources.size(), 0);
+    auto start = std::chrono::steady_clock::now();
+    allocs += runThreads(
+        s,
+        [&](Producer& src, uint32_t seq) {
+          RawMsg* m = Producer::take(src.raws, src.usedRaws, src.rawsBack);
+          m->seq = seq;
+          if (queue.put(m) == 1 || kPerMessage) pipe.write("0", 1);
+        },
+        [&](uint64_t total) {
+          uint64_t got = 0;
+          while (got < total) {
+            waitPipe(pipe);
+            while (RawMsg* m = queue.get()) {
+              if (m->seq != next[m->producer]) orderOk = false;
+              next[m->producer] = m->seq + 1;
+              m->owner->rawsBack.put(m);
+              if (++got == uint64_t(kWarmUp)) t_counting = true;
+            }
+          }
+        });
+    double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(d);
+    secs += d;
+  }
+  report(state, which, s, secs / double(state.iterations()), allocs / state.iterations(), orderOk);
+}
+
+void BM_RawPerMessagePipe(benchmark::State& state) { rawRun<true>(state, 1); }
+void BM_RawBatchPipe(benchmark::State& state) { rawRun<false>(state, 2); }
+
+BENCHMARK(BM_Framework)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawPerMessagePipe)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBatchPipe)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const auto& [producers, fw] : g_results[0]) {
+    auto perMsg = g_results[1].find(producers);
+    auto batch = g_results[2].find(producers);
+    if (perMsg == g_results[1].end() || batch == g_results[2].end()) continue;
+    std::printf(
+        "ratio framework/raw_per_msg producers=%d: %.2f, framework/raw_batch: %.2f "
+        "(framework %.0f ns/event, %.3f allocs/event)\n",
+        producers, fw.nsPerEvent / perMsg->second.nsPerEvent,
+        fw.nsPerEvent / batch->second.nsPerEvent, fw.nsPerEvent, fw.allocsPerEvent);
+  }
+  return 0;
+}

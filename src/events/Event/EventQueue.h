@@ -1,0 +1,111 @@
+// Event queues: many threads put event messages, one thread dispatches them to
+// the clients of their streams.
+//
+// A queue never runs a thread. An application that sleeps in its own main
+// loop registers a notification client, which is told about every event as
+// it is put (the host front writes one pipe byte per notification) and then
+// calls dispatch() until the queue is empty.
+//
+// Reference count: the creator holds one reference until destroy(); every
+// event stream whose handle names the queue holds one more. References are
+// always released through decrementCount() (SmartPtr<EventQueueInt> does so).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/QMX_String.h"
+#include "foundation/Support/OS/Dispatchable.h"
+#include "foundation/Support/OS/EventQueueInt.h"
+
+namespace qmx {
+namespace common {
+
+class DispatchableNotificationClient;
+class EventMsg;
+
+// Results of dispatch() besides a count of 0 or more.
+enum DispatchResult : int32_t {
+  DISPATCH_NO_EVENT = -1,      // nothing there (no wait, or the wait ended)
+  DISPATCH_DEACTIVATED = -2,   // nothing there and the queue is deactivated
+  DISPATCH_GROUP_MEMBER = -3,  // a group dispatches this queue
+  DISPATCH_NO_STREAMS = -4,    // endless wait asked, but no stream is open
+};
+
+class Dispatchable : public support::Dispatchable {
+ public:
+  explicit Dispatchable(const QMX_String& name) : name_(name) {}
+  ~Dispatchable() override;
+
+  virtual bool hasActiveEventStreams() const = 0;
+  virtual void destroy() = 0;
+  // Delivers at most one event. `timeout` in milliseconds: 0 no wait,
+  // negative no limit. A count of 0 or more, or a DispatchResult.
+  virtual int32_t dispatch(int32_t timeout) = 0;
+  // Stops accepting events and wakes a waiting dispatcher.
+  virtual void deactivate() = 0;
+  virtual void registerNotificationClient(DispatchableNotificationClient& client,
+                                          void* closure) = 0;
+  virtual void unregisterNotificationClient(DispatchableNotificationClient& client) = 0;
+
+  const QMX_String& getName() const { return name_; }
+  // True until deactivated. Any thread; takes no lock.
+  bool isActive() const override { return !deactivated_.load(std::memory_order_acquire); }
+
+ protected:
+  QMX_String name_;
+  std::atomic<bool> deactivated_{false};
+};
+
+class DispatchableNotificationClient {
+ public:
+  // Called with the queue's lock held, on the thread that put the event: return
+  // quickly and call nothing on the queue except size() and
+  // hasActiveEventStreams().
+  virtual void notify(Dispatchable& dispatchable, void* closure) = 0;
+  virtual ~DispatchableNotificationClient();
+};
+
+class EventQueue : public Dispatchable {
+ public:
+  using Dispatchable::Dispatchable;
+  ~EventQueue() override;
+
+  // A new queue named `name` followed by a running number for that name
+  // ("Queue1" gives Queue11, a second live one Queue12). Any name, the empty
+  // one included.
+  static EventQueue* create(const QMX_String& name);
+};
+
+// What a queue needs of a group that adopts it: a dispatchable to pass to
+// notification clients, and a hook called when an event lands in the queue's
+// empty producer list and when the queue's last event stream closes. Called
+// with the queue's lock held.
+class EventQueueGroup : public Dispatchable {
+ public:
+  using Dispatchable::Dispatchable;
+  virtual void notifyFromEventQueue() = 0;
+};
+
+class EventQueueInt : public EventQueue, public support::EventQueueInt {
+ public:
+  using EventQueue::destroy;
+  using EventQueue::EventQueue;
+
+  // Any thread. Takes its own reference on an accepted message; the caller
+  // keeps its own.
+  virtual void put(EventMsg* msg) = 0;
+  virtual void setEventQueueGroup(EventQueueGroup* group) = 0;
+  virtual void deactivateFromGroup() = 0;
+  // Events waiting (both lists). Any thread.
+  virtual int32_t size() = 0;
+  virtual int32_t dispatchFromGroup() = 0;
+  virtual void registerNotificationClientFromGroup(DispatchableNotificationClient& client,
+                                                   void* closure) = 0;
+  virtual void unregisterNotificationClientFromGroup(DispatchableNotificationClient& client) = 0;
+  // `fromGroup`: a group makes the call.
+  virtual void destroy(bool fromGroup) = 0;
+};
+
+}  // namespace common
+}  // namespace qmx

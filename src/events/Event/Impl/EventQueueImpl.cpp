@@ -1,0 +1,300 @@
+#include "events/Event/Impl/EventQueueImpl.h"
+
+#include <thread>
+
+#include "events/Event/Impl/EventQueueMisuse.h"
+#include "foundation/Support/OS/Guard.h"
+#include "foundation/Support/Util/ActiveNaming.h"
+
+namespace qmx {
+namespace common {
+namespace {
+
+using support::ConditionVariable;
+using support::Guard;
+using support::NonReentrantMutex;
+
+// Names of live queues with their running numbers. Built on first use so no
+// static initialisation order matters; never destroyed, so a queue released
+// during process exit still finds it.
+support::ActiveNaming& activeNames() {
+  static support::ActiveNaming* names = new support::ActiveNaming();
+  return *names;
+}
+
+// The queue's reference on a message taken off its lists, dropped when the
+// scope ends, also when a client's processEvent() throws.
+class QueuedRef {
+ public:
+  explicit QueuedRef(EventMsg* msg) : msg_(msg) {}
+  ~QueuedRef() {
+    if (msg_->decrementReference() == 0) msg_->dispose();
+  }
+  QueuedRef(const QueuedRef&) = delete;
+  QueuedRef& operator=(const QueuedRef&) = delete;
+
+ private:
+  EventMsg* msg_;
+};
+
+void dropReference(EventMsg* msg) {
+  if (msg->decrementReference() == 0) msg->dispose();
+}
+
+bool streamAllows(const EventMsg* msg) {
+  const HandleInt* handle = msg->getHandleIntPtr().get();
+  return (handle != nullptr && handle->isActive()) || msg->getMsgType() == COMPL_EVENT_MSG_TYPE;
+}
+
+}  // namespace
+
+EventQueue* EventQueue::create(const QMX_String& name) { return new EventQueueImpl(name); }
+
+EventQueueImpl::EventQueueImpl(const QMX_String& name)
+    : EventQueueInt(name), store_(&cond_, this), baseName_(name) {
+  uint32_t number = activeNames().setName(baseName_.c_str());
+  name_.append(number);
+  incrementReference();  // the creator's
+}
+
+EventQueueImpl::~EventQueueImpl() {
+  // Messages that arrived after the last drain (a group member destroyed
+  // without deactivation) are released rather than leaked.
+  releaseAll();
+}
+
+bool EventQueueImpl::hasActiveEventStreams() const { return referenceCount() > 1; }
+
+int32_t EventQueueImpl::size() { return queued_.load(std::memory_order_acquire); }
+
+bool EventQueueImpl::append(EventMsg* msg, bool* producerListWasEmpty) {
+  // Producers announce themselves before they test the flag; deactivation
+  // sets the flag and then waits for announced producers to finish (both
+  // sequentially consistent), so once destroy() drains the lists nothing more
+  // lands in them.
+  inFlight_.fetch_add(1, std::memory_order_seq_cst);
+  if (deactivated_.load(std::memory_order_seq_cst)) {
+    inFlight_.fetch_sub(1, std::memory_order_release);
+    return false;
+  }
+  queued_.fetch_add(1, std::memory_order_relaxed);
+  *producerListWasEmpty = store_.put(msg) == 1;
+  inFlight_.fetch_sub(1, std::memory_order_release);
+  if (*producerListWasEmpty) {
+    // A dispatcher tests the producer list under this lock before it waits,
+    // so it is either waiting now or will find the event.
+    Guard<ConditionVariable> g(cond_);
+    cond_.signal();
+  }
+  return true;
+}
+
+void EventQueueImpl::waitForProducers() {
+  while (inFlight_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+void EventQueueImpl::put(EventMsg* msg) {
+  msg->incrementReference();
+  bool wasEmpty = false;
+  if (!streamAllows(msg) || !append(msg, &wasEmpty)) {
+    dropReference(msg);
+    return;
+  }
+  Guard<NonReentrantMutex> g(lock_);
+  notifyLocked(wasEmpty);
+}
+
+void EventQueueImpl::notifyLocked(bool producerListWasEmpty) {
+  if (group_ != nullptr && producerListWasEmpty) group_->notifyFromEventQueue();
+  if (client_ != nullptr) {
+    Dispatchable& who = group_ != nullptr ? static_cast<Dispatchable&>(*group_) : *this;
+    client_->notify(who, closure_);
+  }
+}
+
+EventMsg* EventQueueImpl::next(int32_t timeout) {
+  if (timeout != 0) {
+    // The first pop found nothing. Wait once, unless something arrived, the
+    // queue was deactivated, or an endless wait could never end because the
+    // last stream closed meanwhile (decrementCount() signals under this lock
+    // after lowering the count, so that wake-up cannot be lost either).
+    Guard<ConditionVariable> g(cond_);
+    bool endless = timeout < 0;
+    if (isActive() && store_.producerCount() == 0 && !(timeout == -1 && referenceCount() <= 1)) {
+      cond_.wait(0, endless ? -1 : timeout);
+      ++waits_;
+    }
+  }
+  EventMsg* msg = store_.get();
+  if (msg != nullptr) queued_.fetch_sub(1, std::memory_order_relaxed);
+  return msg;
+}
+
+int32_t EventQueueImpl::dispatch(int32_t timeout) {
+  if (groupMember_.load(std::memory_order_acquire) != 0) return DISPATCH_GROUP_MEMBER;
+  for (;;) {
+    EventMsg* msg = next(0);
+    if (msg == nullptr) {
+      {
+        Guard<NonReentrantMutex> g(lock_);
+        if (!isActive()) return DISPATCH_DEACTIVATED;
+        if (timeout == -1 && referenceCount() <= 1) return DISPATCH_NO_STREAMS;
+      }
+      if (timeout == 0) return DISPATCH_NO_EVENT;
+      msg = next(timeout);
+      if (msg == nullptr) return DISPATCH_NO_EVENT;
+    }
+
+    QueuedRef ref(msg);
+    const Event* event = msg->getAsEvent();
+    if (streamAllows(msg) || (event != nullptr && event->isLastEventFromEventStream())) {
+      HandleInt* handle = msg->getHandleIntPtr().get();
+      if (handle != nullptr && event != nullptr) {
+        // No lock held: the client may put, register or close streams. If it
+        // throws, the reference above is still dropped and the lists are
+        // already consistent; the exception reaches the dispatch caller.
+        handle->getClient().processEvent(*event);
+        return store_.consumerCount();
+      }
+    }
+    // A stale event (or one without a handle to deliver to) is dropped
+    // silently; go on to the next one.
+  }
+}
+
+int32_t EventQueueImpl::dispatchFromGroup() {
+  groupMember_.store(0, std::memory_order_release);
+  int32_t result;
+  try {
+    result = dispatch(0);
+  } catch (...) {
+    groupMember_.store(1, std::memory_order_release);
+    throw;
+  }
+  groupMember_.store(1, std::memory_order_release);
+  return result;
+}
+
+void EventQueueImpl::setDeactivatedLocked() {
+  Guard<ConditionVariable> g(cond_);
+  deactivated_.store(true, std::memory_order_seq_cst);
+  cond_.signal();
+}
+
+void EventQueueImpl::deactivate() {
+  Guard<NonReentrantMutex> g(lock_);
+  if (group_ != nullptr) return;
+  setDeactivatedLocked();
+  if (client_ != nullptr) client_->notify(*this, closure_);
+}
+
+void EventQueueImpl::decrementCount() {
+  int32_t count;
+  {
+    Guard<NonReentrantMutex> g(lock_);
+    count = decrementReference();
+    if (count == 1) {
+      {
+        Guard<ConditionVariable> c(cond_);
+        cond_.signal();
+      }
+      if (group_ != nullptr) group_->notifyFromEventQueue();
+      if (client_ != nullptr) {
+        Dispatchable& who = group_ != nullptr ? static_cast<Dispatchable&>(*group_) : *this;
+        client_->notify(who, closure_);
+      }
+    }
+  }
+  if (count == 0) dispose();
+}
+
+void EventQueueImpl::releaseAll() {
+  while (EventMsg* msg = store_.get()) {
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    dropReference(msg);
+  }
+}
+
+void EventQueueImpl::destroy(bool fromGroup) {
+  {
+    lock_.lock();
+    if (!fromGroup && group_ != nullptr) {
+      lock_.unlock();
+      throwEventQueueMisuse(
+          "Invalid attempt to call destroy() on a queue which is part of a queue group.");
+    }
+    if (group_ == nullptr) {
+      setDeactivatedLocked();
+      if (client_ != nullptr) client_->notify(*this, closure_);
+    }
+    lock_.unlock();
+  }
+  waitForProducers();
+  releaseAll();
+  activeNames().releaseName(baseName_.c_str());
+  decrementCount();  // the creator's reference; may delete this queue
+}
+
+void EventQueueImpl::registerNotificationClient(DispatchableNotificationClient& client,
+                                                void* closure) {
+  lock_.lock();
+  if (group_ != nullptr) {
+    lock_.unlock();
+    throwEventQueueMisuse(
+        "Invalid attempt to call registerNotificationClient() on a queue which is part of a "
+        "queue group.");
+  }
+  if (client_ != nullptr) savedClient_ = client_;
+  client_ = &client;
+  closure_ = closure;
+  lock_.unlock();
+}
+
+void EventQueueImpl::unregisterNotificationClient(DispatchableNotificationClient& client) {
+  lock_.lock();
+  if (group_ != nullptr) {
+    lock_.unlock();
+    throwEventQueueMisuse(
+        "Invalid attempt to call unregisterNotifcationClient() on a queue which is part of a "
+        "queue group.");
+  }
+  if (client_ == &client) {
+    client_ = nullptr;
+    closure_ = nullptr;
+  }
+  lock_.unlock();
+}
+
+void EventQueueImpl::registerNotificationClientFromGroup(DispatchableNotificationClient& client,
+                                                         void* closure) {
+  Guard<NonReentrantMutex> g(lock_);
+  if (client_ != nullptr) savedClient_ = client_;
+  client_ = &client;
+  closure_ = closure;
+}
+
+void EventQueueImpl::unregisterNotificationClientFromGroup(DispatchableNotificationClient& client) {
+  Guard<NonReentrantMutex> g(lock_);
+  if (client_ == &client) {
+    client_ = savedClient_;
+    closure_ = nullptr;
+    savedClient_ = nullptr;
+  }
+}
+
+void EventQueueImpl::setEventQueueGroup(EventQueueGroup* group) {
+  Guard<NonReentrantMutex> g(lock_);
+  group_ = group;
+  groupMember_.store(1, std::memory_order_release);
+}
+
+void EventQueueImpl::deactivateFromGroup() {
+  Guard<NonReentrantMutex> g(lock_);
+  group_ = nullptr;
+  client_ = savedClient_;
+  savedClient_ = nullptr;
+  setDeactivatedLocked();
+}
+
+}  // namespace common
+}  // namespace qmx

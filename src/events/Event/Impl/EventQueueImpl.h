@@ -1,0 +1,85 @@
+// The one event queue implementation.
+//
+// Store: a double queue of event messages threaded through their own links.
+// Producers append under the condition variable's lock; the dispatching
+// thread pops its own list without a lock and takes the producer list over in
+// one locked step when its list runs dry.
+//
+// Locks: the queue lock guards the group, the notification fields and the
+// stream-count transitions, and is held while the notification client runs;
+// the condition variable's lock guards the producer list. Queue lock first, then the condition
+// variable's. No lock is held while a client's processEvent() runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "events/Event/EventQueue.h"
+#include "events/Event/Message.h"
+#include "foundation/Support/OS/ConditionVariable.h"
+#include "foundation/Support/OS/DoubleQueue.h"
+#include "foundation/Support/OS/Mutex.h"
+
+namespace qmx {
+namespace common {
+
+class EventQueueImpl final : public EventQueueInt {
+ public:
+  explicit EventQueueImpl(const QMX_String& name);
+  ~EventQueueImpl() override;
+
+  // Dispatchable
+  bool hasActiveEventStreams() const override;
+  void destroy() override { destroy(false); }
+  int32_t dispatch(int32_t timeout) override;
+  void deactivate() override;
+  void registerNotificationClient(DispatchableNotificationClient& client, void* closure) override;
+  void unregisterNotificationClient(DispatchableNotificationClient& client) override;
+
+  // EventQueueInt
+  void put(EventMsg* msg) override;
+  void setEventQueueGroup(EventQueueGroup* group) override;
+  void deactivateFromGroup() override;
+  int32_t size() override;
+  int32_t dispatchFromGroup() override;
+  void registerNotificationClientFromGroup(DispatchableNotificationClient& client,
+                                           void* closure) override;
+  void unregisterNotificationClientFromGroup(DispatchableNotificationClient& client) override;
+  void decrementCount() override;
+  void destroy(bool fromGroup) override;
+
+  const QMX_String& getBaseName() const { return baseName_; }
+  // Times dispatch() waited on the condition variable (dispatching thread).
+  uint32_t getWaitCount() const { return waits_; }
+
+ private:
+  // Both with the queue lock held.
+  void notifyLocked(bool producerListWasEmpty);
+  void setDeactivatedLocked();
+  // Accepts or refuses under the condition variable's lock; true when taken.
+  bool append(EventMsg* msg, bool* producerListWasEmpty);
+  // Pops without waiting; with `timeout` != 0 first waits once for a producer.
+  EventMsg* next(int32_t timeout);
+  void releaseAll();
+  // Until no producer is between its flag test and its append.
+  void waitForProducers();
+
+  EventQueueGroup* group_ = nullptr;
+  support::ConditionVariable cond_;
+  support::NonReentrantMutex lock_;
+  DispatchableNotificationClient* client_ = nullptr;
+  DispatchableNotificationClient* savedClient_ = nullptr;
+  void* closure_ = nullptr;
+  // Set by setEventQueueGroup, lifted only during dispatchFromGroup.
+  std::atomic<uint16_t> groupMember_{0};
+  support::DoubleQueue<EventMsg, support::ConditionVariable, KVTSLink0> store_;
+  QMX_String baseName_;
+  // Events on both lists, for size() from any thread.
+  std::atomic<int32_t> queued_{0};
+  // Producers between their deactivation test and their append.
+  std::atomic<int32_t> inFlight_{0};
+  uint32_t waits_ = 0;
+};
+
+}  // namespace common
+}  // namespace qmx

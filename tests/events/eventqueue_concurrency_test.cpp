@@ -1,0 +1,239 @@
+// Event queue and handle table across threads: blocking dispatch and its
+// three wake-ups, many producers with one dispatcher, handles validated and
+// released concurrently.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "EventTestSupport.h"
+#include "events/Event/ComplEvent.h"
+#include "support/Watchdog.h"
+
+namespace qmx {
+namespace test {
+namespace {
+
+using namespace std::chrono_literals;
+using common::DISPATCH_DEACTIVATED;
+using common::DISPATCH_NO_EVENT;
+using common::DISPATCH_NO_STREAMS;
+
+class BlockingDispatchTest : public ::testing::Test {
+ protected:
+  BlockingDispatchTest() : table(HandleTable::acquire()) {
+    h = openStream(*table, client, handler, q.queue);
+  }
+  // Runs dispatch(timeout) on another thread; returns its result.
+  std::thread dispatchOn(int32_t timeout, std::atomic<int32_t>* result, std::atomic<bool>* done) {
+    return std::thread([=] {
+      result->store(q.queue->dispatch(timeout));
+      done->store(true);
+    });
+  }
+  // True once the dispatcher has been inside dispatch() for a while without
+  // returning; the wake-up under test then really ends a wait.
+  void letItBlock(std::atomic<bool>& done) {
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(done.load());
+  }
+
+  SmartPtr<HandleTable> table;
+  TestHandler handler;
+  RecordingClient client;
+  QueueHolder q;
+  SmartPtr<HandleSetInt> h;
+};
+
+TEST_F(BlockingDispatchTest, EndlessWaitEndsOnPut) {
+  Watchdog dog(5s, "dispatch woken by put");
+  std::atomic<int32_t> result{-99};
+  std::atomic<bool> done{false};
+  std::thread t = dispatchOn(-1, &result, &done);
+  letItBlock(done);
+  TestEvent* e = makeEvent(h);
+  SmartPtr<EventMsg> producer(e);
+  q.queue->put(e);
+  t.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(client.types.size(), 1u);
+}
+
+TEST_F(BlockingDispatchTest, EndlessWaitEndsOnDeactivate) {
+  Watchdog dog(5s, "dispatch woken by deactivate");
+  std::atomic<int32_t> result{-99};
+  std::atomic<bool> done{false};
+  std::thread t = dispatchOn(-1, &result, &done);
+  letItBlock(done);
+  q.queue->deactivate();
+  t.join();
+  EXPECT_EQ(result.load(), DISPATCH_NO_EVENT);  // the wait ended without an event
+  EXPECT_EQ(q.queue->dispatch(-1), DISPATCH_DEACTIVATED);
+}
+
+TEST_F(BlockingDispatchTest, EndlessWaitEndsWhenTheLastStreamCloses) {
+  Watchdog dog(5s, "dispatch woken by the last stream closing");
+  std::atomic<int32_t> result{-99};
+  std::atomic<bool> done{false};
+  std::thread t = dispatchOn(-1, &result, &done);
+  letItBlock(done);
+  h.release();  // the handle goes back to the pool and drops the queue
+  t.join();
+  EXPECT_EQ(result.load(), DISPATCH_NO_EVENT);
+  EXPECT_EQ(q.queue->dispatch(-1), DISPATCH_NO_STREAMS);
+}
+
+TEST_F(BlockingDispatchTest, FiniteWaitEndsOnPutOrTimesOut) {
+  Watchdog dog(5s, "finite dispatch");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.queue->dispatch(40), DISPATCH_NO_EVENT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 35ms);
+
+  std::atomic<int32_t> result{-99};
+  std::atomic<bool> done{false};
+  std::thread t = dispatchOn(5000, &result, &done);
+  letItBlock(done);
+  TestEvent* e = makeEvent(h);
+  SmartPtr<EventMsg> producer(e);
+  q.queue->put(e);
+  t.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+// Producers put numbered events on streams of their own while one thread
+// dispatches; every accepted event arrives once, in its producer's order, each
+// put notifies once, and every event is disposed of.
+class StressClient : public Client {
+ public:
+  explicit StressClient(int producers) : next(size_t(producers), 0) {}
+  void processEvent(const Event& event) override {
+    auto& e = static_cast<const TestEvent&>(event);
+    int producer = *static_cast<int*>(event.getClosure());
+    if (e.seq() != next[size_t(producer)]) ++outOfOrder;
+    next[size_t(producer)] = e.seq() + 1;
+    ++delivered;
+  }
+  std::vector<int32_t> next;
+  int outOfOrder = 0;
+  int delivered = 0;
+};
+
+void stress(int producers) {
+  constexpr int kPerProducer = 20000;
+  Watchdog dog(60s, "event queue stress");
+  SmartPtr<HandleTable> table = HandleTable::acquire();
+  TestHandler handler;
+  StressClient client(producers);
+  CountingNotifier notifier;
+  std::atomic<int> disposed{0};
+  QueueHolder q;
+  q.queue->registerNotificationClient(notifier, nullptr);
+  std::vector<int> ids(static_cast<size_t>(producers), 0);
+  std::vector<SmartPtr<HandleSetInt>> streams;
+  for (int p = 0; p < producers; ++p) {
+    ids[size_t(p)] = p;
+    streams.push_back(openStream(*table, client, handler, q.queue, false, &ids[size_t(p)]));
+  }
+
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kPerProducer; ++i) {
+        TestEvent* e = makeEvent(streams[size_t(p)], &disposed, i);
+        SmartPtr<EventMsg> producerRef(e);
+        q.queue->put(e);
+      }
+    });
+  }
+  go.store(true);
+  const int total = producers * kPerProducer;
+  while (client.delivered < total) {
+    int32_t r = q.queue->dispatch(1000);
+    ASSERT_NE(r, DISPATCH_NO_STREAMS);
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(q.queue->dispatch(0), DISPATCH_NO_EVENT);
+  EXPECT_EQ(client.outOfOrder, 0);
+  EXPECT_EQ(client.delivered, total);
+  EXPECT_EQ(notifier.calls.load(), total);
+  EXPECT_EQ(disposed.load(), total);
+  q.queue->unregisterNotificationClient(notifier);
+}
+
+TEST(EventQueueStressTest, FourProducers) { stress(4); }
+TEST(EventQueueStressTest, EightProducers) { stress(8); }
+
+// Streams switched off by another thread while events flow: nothing that was
+// put after the switch-off is delivered, and nothing leaks either way.
+TEST(EventQueueStressTest, SwitchOffWhileProducing) {
+  Watchdog dog(30s, "switch-off while producing");
+  SmartPtr<HandleTable> table = HandleTable::acquire();
+  TestHandler handler;
+  RecordingClient client;
+  std::atomic<int> disposed{0};
+  std::atomic<int> created{0};
+  int id = 0;
+  {
+    QueueHolder q;
+    SmartPtr<HandleSetInt> h = openStream(*table, client, handler, q.queue, true, &id);
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+      while (!stop.load()) {
+        TestEvent* e = makeEvent(h, &disposed);
+        created.fetch_add(1);
+        SmartPtr<EventMsg> ref(e);
+        q.queue->put(e);
+      }
+    });
+    std::thread dispatcher([&] {
+      for (int i = 0; i < 2000; ++i) q.queue->dispatch(1);
+    });
+    std::this_thread::sleep_for(10ms);
+    h->deactivate();  // completion event; later events are refused
+    dispatcher.join();
+    stop.store(true);
+    producer.join();
+    while (q.queue->dispatch(0) >= 0) {
+    }
+    ASSERT_FALSE(client.types.empty());
+    EXPECT_EQ(client.types.back(), common::COMPL_EVENT_TYPE);
+  }
+  EXPECT_EQ(disposed.load(), created.load());
+}
+
+// Threads take, validate and release handles of one table; others validate
+// values that are being released meanwhile.
+TEST(HandleTableConcurrencyTest, AcquireValidateReleaseRace) {
+  Watchdog dog(30s, "handle table race");
+  SmartPtr<HandleTable> table = HandleTable::acquire();
+  table->setTimeToKeepHandlesActive(5);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5000;
+  std::atomic<common::Handle*> shared{nullptr};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        SmartPtr<HandleSetInt> h = table->acquireHandle();
+        common::Handle* mine = h->getApplicationHandle();
+        shared.store(mine);
+        if (table->validateHandle(mine).get() != h.get()) wrong.fetch_add(1);
+        // Someone else's value, possibly released right now.
+        SmartPtr<HandleInt> other = table->validateHandle(shared.load());
+        if (other) other->isActive();
+        h->setInactive();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(table->referenceCount(), 1);  // every handle came back
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace qmx

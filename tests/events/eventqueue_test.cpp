@@ -1,0 +1,312 @@
+// Event queue on one thread: dispatch results, notifications, stale events,
+// names, groups, and a client that throws.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "EventTestSupport.h"
+#include "common/Exception/InvalidUsageException.h"
+#include "events/Event/ComplEvent.h"
+#include "events/Event/Impl/EventQueueImpl.h"
+
+namespace qmx {
+namespace test {
+namespace {
+
+using common::DISPATCH_DEACTIVATED;
+using common::DISPATCH_GROUP_MEMBER;
+using common::DISPATCH_NO_EVENT;
+using common::DISPATCH_NO_STREAMS;
+using common::EventQueue;
+using common::QMX_String;
+
+class EventQueueTest : public ::testing::Test {
+ protected:
+  EventQueueTest() : table(HandleTable::acquire()) {}
+
+  SmartPtr<HandleSetInt> stream(bool completion = false) {
+    return openStream(*table, client, handler, q.queue, completion);
+  }
+  void put(const SmartPtr<HandleSetInt>& h, int32_t seq = 0, int32_t msgType = 101) {
+    TestEvent* e = makeEvent(h, &disposed, seq, msgType);
+    SmartPtr<EventMsg> producer(e);  // the producer's own reference
+    q.queue->put(e);
+  }
+
+  SmartPtr<HandleTable> table;
+  TestHandler handler;
+  RecordingClient client;
+  // Notification clients outlive the queue, which tells them of its end.
+  CountingNotifier n, a, b;
+  QueueHolder q{"Q"};
+  std::atomic<int> disposed{0};
+};
+
+TEST_F(EventQueueTest, EmptyQueueResults) {
+  EXPECT_EQ(q.queue->dispatch(0), DISPATCH_NO_EVENT);
+  // No stream open: an endless wait could never end.
+  EXPECT_EQ(q.queue->dispatch(-1), DISPATCH_NO_STREAMS);
+  SmartPtr<HandleSetInt> h = stream();
+  EXPECT_TRUE(q.queue->hasActiveEventStreams());
+  EXPECT_EQ(q.queue->dispatch(0), DISPATCH_NO_EVENT);
+  // A short finite wait with a stream open times out.
+  EXPECT_EQ(q.queue->dispatch(5), DISPATCH_NO_EVENT);
+  q.queue->deactivate();
+  EXPECT_EQ(q.queue->dispatch(0), DISPATCH_DEACTIVATED);
+  EXPECT_EQ(q.queue->dispatch(-1), DISPATCH_DEACTIVATED);
+}
+
+TEST_F(EventQueueTest, ResultCountsOnlyTheConsumerList) {
+  SmartPtr<HandleSetInt> h = stream();
+  for (int i = 0; i < 3; ++i) put(h, i);
+  EXPECT_EQ(q.queue->size(), 3);
+  EXPECT_EQ(q.queue->dispatch(0), 2);
+  put(h, 3);  // lands in the producer list, not counted yet
+  EXPECT_EQ(q.queue->dispatch(0), 1);
+  EXPECT_EQ(q.queue->dispatch(0), 0);
+  EXPECT_EQ(q.queue->dispatch(0), 0);  // took the producer list over
+  EXPECT_EQ(q.queue->dispatch(0), DISPATCH_NO_EVENT);
+  ASSERT_EQ(client.types.size(), 4u);
+  EXPECT_EQ(client.handles[0], h.get());
+  EXPECT_EQ(disposed.load(), 4);
+  EXPECT_EQ(q.queue->size(), 0);
+}
+
+TEST_F(EventQueueTest, NotifiesOncePerAcceptedPutOnly) {
+  int closure = 0;
+  q.queue->registerNotificationClient(n, &closure);
+  SmartPtr<HandleSetInt> h = stream();
+  for (int i = 0; i < 3; ++i) put(h);
+  EXPECT_EQ(n.calls.load(), 3);
+  EXPECT_EQ(n.last, q.queue);
+  EXPECT_EQ(n.lastClosure, &closure);
+
+  h->setInactive();
+  put(h);  // refused: stream inactive
+  EXPECT_EQ(n.calls.load(), 3);
+  EXPECT_EQ(q.queue->size(), 3);
+  EXPECT_EQ(disposed.load(), 1);  // the refused one is gone at once
+}
+
+TEST_F(EventQueueTest, RegisterAThenBUnregisterBLeavesNone) {
+  q.queue->registerNotificationClient(a, nullptr);
+  q.queue->registerNotificationClient(b, nullptr);
+  q.queue->unregisterNotificationClient(b);
+  SmartPtr<HandleSetInt> h = stream();
+  put(h);
+  EXPECT_EQ(a.calls.load() + b.calls.load(), 0);
+  // Unregistering a client that is not the current one changes nothing.
+  q.queue->registerNotificationClient(a, nullptr);
+  q.queue->unregisterNotificationClient(b);
+  put(h);
+  EXPECT_EQ(a.calls.load(), 1);
+}
+
+TEST_F(EventQueueTest, DeactivatedQueueDeliversWhatItHoldsThenReportsDeactivated) {
+  q.queue->registerNotificationClient(n, nullptr);
+  SmartPtr<HandleSetInt> h = stream();
+  put(h, 1);
+  q.queue->deactivate();
+  EXPECT_EQ(n.calls.load(), 2);  // the put and the deactivation
+  put(h, 2);                     // refused without notice
+  EXPECT_EQ(n.calls.load(), 2);
+  EXPECT_EQ(q.queue->dispatch(0), 0);
+  EXPECT_EQ(q.queue->dispatch(0), DISPATCH_DEACTIVATED);
+  EXPECT_EQ(client.types.size(), 1u);
+  EXPECT_EQ(disposed.load(), 2);
+}
+
+// Whether an event queued for a stream is delivered after its handle was
+// switched off, by kind of event; and whether put accepts it once switched
+// off.
+TEST_F(EventQueueTest, StaleEventsAtPutAndAtDispatch) {
+  struct Row {
+    int line;
+    int32_t msgType;
+    bool lastOfStream;
+    bool deliveredWhenSwitchedOffAfterPut;
+    bool acceptedWhenSwitchedOffBeforePut;
+  };
+  const Row rows[] = {
+      {__LINE__, 101, false, false, false},  // ordinary event
+      {__LINE__, 101, true, true, false},    // last of its stream
+      {__LINE__, 2, false, true, true},      // completion message type
+      {__LINE__, 2, true, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    for (bool before : {false, true}) {
+      RecordingClient c;
+      SmartPtr<HandleSetInt> h = openStream(*table, c, handler, q.queue);
+      if (before) h->setInactive();
+      TestEvent* e = makeEvent(h, &disposed, 0, r.msgType);
+      e->setLastEventFromEventStream(r.lastOfStream);
+      SmartPtr<EventMsg> producer(e);
+      q.queue->put(e);
+      producer.release();
+      if (!before) h->setInactive();
+      bool expected =
+          before ? r.acceptedWhenSwitchedOffBeforePut : r.deliveredWhenSwitchedOffAfterPut;
+      EXPECT_EQ(q.queue->dispatch(0), expected ? 0 : DISPATCH_NO_EVENT);
+      EXPECT_EQ(c.types.size(), expected ? 1u : 0u);
+    }
+  }
+}
+
+TEST_F(EventQueueTest, DispatchSkipsStaleEventsInOneCall) {
+  SmartPtr<HandleSetInt> gone = stream();
+  SmartPtr<HandleSetInt> live = stream();
+  put(gone, 1);
+  put(gone, 2);
+  put(live, 3);
+  gone->setInactive();
+  EXPECT_EQ(q.queue->dispatch(0), 0);
+  ASSERT_EQ(client.handles.size(), 1u);
+  EXPECT_EQ(client.handles[0], live.get());
+  EXPECT_EQ(disposed.load(), 3);
+}
+
+TEST_F(EventQueueTest, SwitchedOffEventSourceStopsItsStreams) {
+  SmartPtr<HandleSetInt> h = stream();
+  SmartPtr<HandleSetInt> md = stream();
+  md->setMDHandle();
+  handler.setUnsubscribed();  // only market-data streams depend on this
+  put(h);
+  put(md);
+  EXPECT_EQ(q.queue->size(), 1);
+  handler.setSubscribed();
+  handler.setEventSourceInactive();  // every stream of the source
+  put(h);
+  put(md);
+  EXPECT_EQ(q.queue->size(), 1);
+  EXPECT_EQ(q.queue->dispatch(0), DISPATCH_NO_EVENT);  // the queued one went stale
+  handler.setEventSourceActive();
+}
+
+TEST_F(EventQueueTest, ClientThrowingReleasesEventAndHandleAndKeepsQueueUsable) {
+  SmartPtr<HandleSetInt> h = stream();
+  put(h, 1);
+  put(h, 2);
+  client.throwOnEvent = true;
+  EXPECT_THROW(q.queue->dispatch(0), std::runtime_error);
+  EXPECT_EQ(disposed.load(), 1);  // the event was not leaked
+  client.throwOnEvent = false;
+  EXPECT_EQ(q.queue->dispatch(0), 0);  // the next one still comes
+  EXPECT_EQ(disposed.load(), 2);
+  EXPECT_EQ(q.queue->dispatch(0), DISPATCH_NO_EVENT);
+
+  // The stream closes: its handle goes back to the pool and the queue's
+  // stream count falls back to the creator's reference.
+  h.release();
+  EXPECT_FALSE(q.queue->hasActiveEventStreams());
+  EXPECT_EQ(q.queue->dispatch(-1), DISPATCH_NO_STREAMS);
+}
+
+TEST_F(EventQueueTest, NamesCarryARunningNumberPerLiveName) {
+  EventQueue* a = EventQueue::create(QMX_String("Queue1"));
+  EventQueue* b = EventQueue::create(QMX_String("Queue1"));
+  EventQueue* other = EventQueue::create(QMX_String(""));
+  EXPECT_STREQ(a->getName().c_str(), "Queue11");
+  EXPECT_STREQ(b->getName().c_str(), "Queue12");
+  EXPECT_STREQ(other->getName().c_str(), "1");
+  a->destroy();
+  EventQueue* c = EventQueue::create(QMX_String("Queue1"));
+  EXPECT_STREQ(c->getName().c_str(), "Queue13");  // the name is still in use
+  b->destroy();
+  c->destroy();
+  other->destroy();
+  EventQueue* d = EventQueue::create(QMX_String("Queue1"));
+  EXPECT_STREQ(d->getName().c_str(), "Queue11");  // restarts once all are gone
+  d->destroy();
+}
+
+TEST_F(EventQueueTest, QueueOutlivesDestroyWhileStreamsHoldIt) {
+  EventQueueInt* queue = static_cast<EventQueueInt*>(EventQueue::create(QMX_String("Kept")));
+  SmartPtr<HandleSetInt> h = openStream(*table, client, handler, queue);
+  TestEvent* e = makeEvent(h, &disposed);
+  SmartPtr<EventMsg> producer(e);
+  queue->put(e);
+  producer.release();
+  queue->destroy();               // drains and drops the creator's reference
+  EXPECT_EQ(disposed.load(), 1);  // the waiting event was released
+  EXPECT_FALSE(queue->isActive());
+  TestEvent* late = makeEvent(h, &disposed);
+  SmartPtr<EventMsg> lateRef(late);
+  queue->put(late);  // refused: deactivated
+  lateRef.release();
+  EXPECT_EQ(disposed.load(), 2);
+  h.release();  // last reference: the queue is deleted now (ASan checks)
+}
+
+class StubGroup : public common::EventQueueGroup {
+ public:
+  StubGroup() : EventQueueGroup(QMX_String("Group")) {}
+  void notifyFromEventQueue() override { ++hooks; }
+  bool hasActiveEventStreams() const override { return false; }
+  void destroy() override {}
+  int32_t dispatch(int32_t) override { return DISPATCH_NO_EVENT; }
+  void deactivate() override {}
+  void registerNotificationClient(common::DispatchableNotificationClient&, void*) override {}
+  void unregisterNotificationClient(common::DispatchableNotificationClient&) override {}
+  int hooks = 0;
+};
+
+TEST_F(EventQueueTest, GroupMemberRefusesDirectUseWithExactTexts) {
+  StubGroup group;
+  q.queue->setEventQueueGroup(&group);
+  EXPECT_EQ(q.queue->dispatch(0), DISPATCH_GROUP_MEMBER);
+
+  struct Row {
+    int line;
+    std::function<void()> call;
+    const char* text;
+  };
+  const Row rows[] = {
+      {__LINE__, [&] { q.queue->registerNotificationClient(n, nullptr); },
+       "Invalid attempt to call registerNotificationClient() on a queue which is part of a "
+       "queue group."},
+      {__LINE__, [&] { q.queue->unregisterNotificationClient(n); },
+       "Invalid attempt to call unregisterNotifcationClient() on a queue which is part of a "
+       "queue group."},
+      {__LINE__, [&] { q.queue->destroy(); },
+       "Invalid attempt to call destroy() on a queue which is part of a queue group."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    try {
+      r.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const common::InvalidUsageException& e) {
+      EXPECT_EQ(e.getErrorType(), 1);
+      EXPECT_EQ(e.getSeverity(), 1);
+      EXPECT_EQ(e.getClassification(), 4);
+      EXPECT_EQ(e.getStatus().getState(), 2);
+      EXPECT_EQ(e.getStatus().getStatusCode(), 1);
+      EXPECT_STREQ(e.getStatus().getStatusText().c_str(), r.text);
+    }
+  }
+
+  // The group's own paths work: hooks on the first event of a batch, its
+  // notification client told with the group, dispatch only through it.
+  q.queue->registerNotificationClientFromGroup(n, nullptr);
+  SmartPtr<HandleSetInt> h = stream();
+  put(h);
+  put(h);
+  EXPECT_EQ(group.hooks, 1);
+  EXPECT_EQ(n.calls.load(), 2);
+  EXPECT_EQ(n.last, &group);
+  EXPECT_EQ(q.queue->dispatchFromGroup(), 1);
+  EXPECT_EQ(q.queue->dispatch(0), DISPATCH_GROUP_MEMBER);
+  EXPECT_EQ(q.queue->dispatchFromGroup(), 0);
+  h.release();  // last stream closed: the group hears of it
+  EXPECT_EQ(group.hooks, 2);
+
+  q.queue->deactivateFromGroup();
+  EXPECT_FALSE(q.queue->isActive());
+  q.queue->destroy(true);
+  q.queue = nullptr;
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace qmx
