@@ -11,6 +11,10 @@
 //                 with one pipe byte per message (the same wake-up traffic).
 //   raw_batch:    a bare DoubleQueue with one pipe byte only when the producer
 //                 list was empty (the cheapest hand-over there is).
+//   framework_nopipe / raw_nopipe: the framework with a notification client
+//                 that only counts, against the bare DoubleQueue, both with a
+//                 consumer that polls instead of sleeping: the framework's own
+//                 cost without the system calls.
 //
 // All three return messages to their producer through a per-producer
 // DoubleQueue, so only the forward path differs. Heap allocations on the
@@ -210,7 +214,8 @@ struct Result {
   double nsPerEvent = 0;
   double allocsPerEvent = 0;
 };
-std::map<int, Result> g_results[3];  // framework, raw_per_msg, raw_batch
+// framework, raw_per_msg, raw_batch, framework_nopipe, raw_nopipe
+std::map<int, Result> g_results[5];
 
 struct Setup {
   explicit Setup(int producers) : table(HandleTable::acquire()) {
@@ -256,7 +261,15 @@ void report(benchmark::State& state, int which, const Setup& s, double secs, uin
   if (!orderOk) state.SkipWithError("events out of order");
 }
 
-void BM_Framework(benchmark::State& state) {
+// Counts notifications without a system call.
+class CountNotifier : public qmx::common::DispatchableNotificationClient {
+ public:
+  void notify(qmx::common::Dispatchable&, void*) override { ++calls; }
+  uint64_t calls = 0;  // under the queue's lock
+};
+
+template <bool kPipe>
+void frameworkRun(benchmark::State& state, int which) {
   Setup s(int(state.range(0)));
   double secs = 0;
   uint64_t allocs = 0;
@@ -264,7 +277,11 @@ void BM_Framework(benchmark::State& state) {
   for (auto _ : state) {
     Pipe pipe;
     makePipe(pipe);
-    PipeNotifier notifier(pipe);
+    PipeNotifier pipeNotifier(pipe);
+    CountNotifier countNotifier;
+    qmx::common::DispatchableNotificationClient& notifier =
+        kPipe ? static_cast<qmx::common::DispatchableNotificationClient&>(pipeNotifier)
+              : countNotifier;
     OrderClient client;
     client.next.assign(s.sources.size(), 0);
     auto* queue = static_cast<EventQueueInt*>(EventQueue::create(QMX_String("Bench")));
@@ -290,10 +307,11 @@ void BM_Framework(benchmark::State& state) {
         },
         [&](uint64_t total) {
           while (client.got < total) {
-            waitPipe(pipe);
+            if (kPipe) waitPipe(pipe);
             while (queue->dispatch(0) >= 0) {
               if (client.got == uint64_t(kWarmUp)) t_counting = true;
             }
+            if (!kPipe) std::this_thread::yield();
           }
         });
     double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -304,10 +322,15 @@ void BM_Framework(benchmark::State& state) {
     for (auto& p : s.sources) p->handle.release();
     queue->destroy();
   }
-  report(state, 0, s, secs / double(state.iterations()), allocs / state.iterations(), orderOk);
+  report(state, which, s, secs / double(state.iterations()), allocs / state.iterations(), orderOk);
 }
 
-template <bool kPerMessage>
+void BM_Framework(benchmark::State& state) { frameworkRun<true>(state, 0); }
+void BM_FrameworkNoPipe(benchmark::State& state) { frameworkRun<false>(state, 3); }
+
+// kWake: 0 no pipe (the consumer polls), 1 one byte per message, 2 one byte
+// when the producer list was empty.
+template <int kWake>
 void rawRun(benchmark::State& state, int which) {
   Setup s(int(state.range(0)));
   double secs = 0;
@@ -325,12 +348,14 @@ void rawRun(benchmark::State& state, int which) {
         [&](Producer& src, uint32_t seq) {
           RawMsg* m = Producer::take(src.raws, src.usedRaws, src.rawsBack);
           m->seq = seq;
-          if (queue.put(m) == 1 || kPerMessage) pipe.write("0", 1);
+          int32_t left = queue.put(m);
+          if (kWake == 1 || (kWake == 2 && left == 1)) pipe.write("0", 1);
         },
         [&](uint64_t total) {
           uint64_t got = 0;
           while (got < total) {
-            waitPipe(pipe);
+            if (kWake != 0) waitPipe(pipe);
+            if (kWake == 0) std::this_thread::yield();
             while (RawMsg* m = queue.get()) {
               if (m->seq != next[m->producer]) orderOk = false;
               next[m->producer] = m->seq + 1;
@@ -346,8 +371,9 @@ void rawRun(benchmark::State& state, int which) {
   report(state, which, s, secs / double(state.iterations()), allocs / state.iterations(), orderOk);
 }
 
-void BM_RawPerMessagePipe(benchmark::State& state) { rawRun<true>(state, 1); }
-void BM_RawBatchPipe(benchmark::State& state) { rawRun<false>(state, 2); }
+void BM_RawPerMessagePipe(benchmark::State& state) { rawRun<1>(state, 1); }
+void BM_RawBatchPipe(benchmark::State& state) { rawRun<2>(state, 2); }
+void BM_RawNoPipe(benchmark::State& state) { rawRun<0>(state, 4); }
 
 BENCHMARK(BM_Framework)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawPerMessagePipe)
@@ -357,6 +383,13 @@ BENCHMARK(BM_RawPerMessagePipe)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawBatchPipe)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameworkNoPipe)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawNoPipe)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -374,6 +407,14 @@ int main(int argc, char** argv) {
         "(framework %.0f ns/event, %.3f allocs/event)\n",
         producers, fw.nsPerEvent / perMsg->second.nsPerEvent,
         fw.nsPerEvent / batch->second.nsPerEvent, fw.nsPerEvent, fw.allocsPerEvent);
+  }
+  for (const auto& [producers, fw] : g_results[3]) {
+    auto raw = g_results[4].find(producers);
+    if (raw == g_results[4].end()) continue;
+    std::printf(
+        "ratio framework_nopipe/raw_nopipe producers=%d: %.2f (framework %.0f ns/event, %.3f "
+        "allocs/event)\n",
+        producers, fw.nsPerEvent / raw->second.nsPerEvent, fw.nsPerEvent, fw.allocsPerEvent);
   }
   return 0;
 }

@@ -237,3 +237,46 @@ TEST(HandleTableConcurrencyTest, AcquireValidateReleaseRace) {
 }  // namespace
 }  // namespace test
 }  // namespace qmx
+
+namespace qmx {
+namespace test {
+namespace {
+
+// Producers keep putting while the application destroys the queue: every
+// event is either delivered, drained by destroy() or refused, and none is
+// left behind in a queue that its own events would keep alive.
+TEST(EventQueueStressTest, DestroyWhileProducing) {
+  Watchdog dog(30s, "destroy while producing");
+  SmartPtr<HandleTable> table = HandleTable::acquire();
+  TestHandler handler;
+  RecordingClient client;
+  std::atomic<int> disposed{0};
+  std::atomic<int> created{0};
+  for (int round = 0; round < 20; ++round) {
+    auto* queue = static_cast<EventQueueInt*>(common::EventQueue::create(common::QMX_String("D")));
+    std::vector<SmartPtr<HandleSetInt>> streams;
+    for (int p = 0; p < 3; ++p) streams.push_back(openStream(*table, client, handler, queue));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 3; ++p) {
+      producers.emplace_back([&, p] {
+        while (!stop.load()) {
+          TestEvent* e = makeEvent(streams[size_t(p)], &disposed);
+          created.fetch_add(1);
+          SmartPtr<EventMsg> ref(e);
+          queue->put(e);
+        }
+      });
+    }
+    for (int i = 0; i < 50; ++i) queue->dispatch(0);
+    queue->destroy();  // the streams still hold the queue
+    stop.store(true);
+    for (std::thread& t : producers) t.join();
+    streams.clear();  // the last references: the queue goes now
+  }
+  EXPECT_EQ(disposed.load(), created.load());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace qmx

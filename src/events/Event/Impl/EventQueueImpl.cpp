@@ -223,10 +223,10 @@ void EventQueueImpl::destroy(bool fromGroup) {
       throwEventQueueMisuse(
           "Invalid attempt to call destroy() on a queue which is part of a queue group.");
     }
-    if (group_ == nullptr) {
-      setDeactivatedLocked();
-      if (client_ != nullptr) client_->notify(*this, closure_);
-    }
+    // A destroyed queue accepts nothing more, also when its group destroys it
+    // without letting it go first; only a queue without a group says so.
+    setDeactivatedLocked();
+    if (group_ == nullptr && client_ != nullptr) client_->notify(*this, closure_);
     lock_.unlock();
   }
   waitForProducers();
