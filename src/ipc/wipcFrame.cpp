@@ -130,15 +130,16 @@ int wipcParseFrameHeader(const wipcVersion* v, int clientSide, const uint8_t* b,
                unsigned(v->connVersion));
       return WIPC_FRAME_BAD;
   }
-  if (f->headerLen > avail) {
-    *need = f->headerLen;
-    return WIPC_FRAME_SHORT;
-  }
-  // A frame must hold its own header and fit the input buffer.
+  // A frame must hold its own header and fit the input buffer; checked
+  // before waiting for a longer header, which must fit as well.
   if (f->total < H || f->total < f->headerLen || f->total > cap) {
     WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid Message Size: (%d,%d)", f->total,
              cap);
     return WIPC_FRAME_BAD;
+  }
+  if (f->headerLen > avail) {
+    *need = f->headerLen;
+    return WIPC_FRAME_SHORT;
   }
   if (f->opcode != ipc46Data) {
     WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid Message Opcode: (%d)", f->opcode);
@@ -193,6 +194,14 @@ wipcBuffer* wipc47IntReadSess(wipcSession* h, int* status, int* remaining, wipcE
   };
   // Reads until `want` bytes lie at readOffset; false when no read is left.
   auto fill = [&](int want) -> int {
+    if (want > cap) {  // never past the buffer, whatever a header said
+      wipcFormatError(err, h, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid Message Size: (%d,%d)",
+                      WIPC_SRC, __LINE__, want, cap);
+      wipcUserSessClose(h);
+      failed = true;
+      *status = -1;
+      return 0;
+    }
     while (in->length - c->readOffset < want) {
       if (readsLeft <= 0) return 0;
       if (c->readOffset + want > cap) compact(c->readOffset);

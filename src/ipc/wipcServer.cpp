@@ -244,6 +244,12 @@ int wipc47ProcessHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err, int coun
   // the address the client connected from is used, so no peer can make the
   // server connect elsewhere; the port is the client's choice.
   c->version = &wipc3XXVer;
+  if (c->peerAddress == 0) {
+    FAIL(h, err, WIPC_ERR_SYSTEM, EADDRNOTAVAIL,
+         "<%s:%d> connect() failed (%d): the peer has no address to connect back to",
+         EADDRNOTAVAIL);
+    return -1;
+  }
   if (makeOutputPool(h, err) < 0) return -1;
   int old = c->socket;
   c->transFuncs->close(c->transHandle);

@@ -55,6 +55,17 @@ TEST(WipcFrameHeader, Table) {
        0,
        0,
        "Invalid Header Length: (5,9,4)"},
+      // A header longer than the frame is refused before its bytes are
+      // awaited (it could not fit the buffer).
+      {__LINE__,
+       &wipc47Ver,
+       0,
+       {0, 200, 4, 0, 255, 1},
+       WIPC_FRAME_BAD,
+       0,
+       0,
+       0,
+       "Invalid Message Size: (200,1000)"},
       // Header longer than the frame itself.
       {__LINE__,
        &wipc47Ver,
