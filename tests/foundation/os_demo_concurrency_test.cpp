@@ -1,16 +1,24 @@
-// The OS layer end to end: four producer threads hand SmartPtr messages
-// through a DoubleQueue (woken by pipe A) to a relay thread, which passes
-// them on through a Queue (woken by pipe B) to the consumer. Every message
-// must arrive once, in its producer's order, and be disposed of once.
+// The OS layer end to end, inside an initialised toolkit context: four
+// producer threads hand SmartPtr messages through a DoubleQueue (woken by
+// pipe A) to a relay thread, which passes them on through a Queue (woken by
+// pipe B) to the consumer. Every message must arrive once, in its producer's
+// order, and be disposed of once. Each producer registers a package of its
+// own from its thread as it starts; the last uninitialisation shuts every
+// package down in rank order.
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "common/Context/Context.h"
+#include "common/Context/ContextInt.h"
+#include "common/Context/PackageClass.h"
 #include "foundation/Support/OS/DoubleQueue.h"
+#include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/Mutex.h"
 #include "foundation/Support/OS/Queue.h"
 #include "foundation/Support/OS/SmartPtr.h"
@@ -40,6 +48,48 @@ class Msg : public ReferenceCounted, public KVTSLink0 {
 };
 
 using MsgPtr = SmartPtr<Msg>;
+
+// A package that records what the context does with it.
+class FakePackage : public common::PackageClass {
+ public:
+  FakePackage(const char* name, unsigned rank, std::vector<std::string>* log, Mutex* logLock)
+      : name_(name), rank_(rank), log_(log), logLock_(logLock) {}
+
+  bool uninitialize() override { return --users == 0; }
+  const common::QMX_String& getVersion() override { return version_; }
+  const common::QMX_String& getName() override { return name_; }
+  int getRefCount() override { return users; }
+  bool shutdown() override {
+    record("shutdown ");
+    return true;
+  }
+  void destroy() override {
+    record("destroy ");
+    delete this;
+  }
+  unsigned getShutdownOrder() override { return rank_; }
+  void atexitDestroy() override { delete this; }
+  bool shutdownThreads() override { return true; }
+
+  int users = 0;
+
+ private:
+  void record(const char* what) {
+    Guard<Mutex> g(*logLock_);
+    log_->push_back(what + std::string(name_.c_str()));
+  }
+
+  common::QMX_String name_;
+  common::QMX_String version_{"6.4"};
+  unsigned rank_;
+  std::vector<std::string>* log_;
+  Mutex* logLock_;
+};
+
+struct PackageLog {
+  std::vector<std::string> lines;
+  Mutex lock;
+};
 
 // Drains a non-blocking pipe after waiting up to `ms` for it to be readable.
 // False on time-out.
@@ -74,11 +124,23 @@ struct Stage1 {
 
 class Producer : public Thread {
  public:
-  Producer(int id, Stage1* out, std::vector<std::atomic<int>>* disposals, std::atomic<bool>* go)
-      : Thread("producer"), id_(id), out_(out), disposals_(disposals), go_(go) {}
+  Producer(int id, Stage1* out, std::vector<std::atomic<int>>* disposals, std::atomic<bool>* go,
+           PackageLog* packages)
+      : Thread("producer"),
+        id_(id),
+        out_(out),
+        disposals_(disposals),
+        go_(go),
+        packages_(packages) {}
 
  protected:
   void runThread() override {
+    // First use of "its" package: created and registered from this thread,
+    // ranked 1 to 4 by producer.
+    static const char* const kNames[kProducers] = {"session", "connections", "pexed", "adapter"};
+    common::ContextInt::registerPackage(
+        kNames[id_],
+        new FakePackage(kNames[id_], unsigned(id_ + 1), &packages_->lines, &packages_->lock));
     setInitialized();
     while (!go_->load()) Thread::yield();
     for (int s = 0; s < kPerProducer; ++s) {
@@ -92,6 +154,7 @@ class Producer : public Thread {
   Stage1* out_;
   std::vector<std::atomic<int>>* disposals_;
   std::atomic<bool>* go_;
+  PackageLog* packages_;
 };
 
 // Moves batches from the DoubleQueue into the Queue; one byte on pipe B per
@@ -131,6 +194,16 @@ TEST(OsDemoConcurrencyTest, MessagesFlowThroughBothQueuesOnceAndInOrder) {
   std::vector<std::atomic<int>> disposals(kTotal);
   std::atomic<bool> go{false};
 
+  ASSERT_TRUE(common::Context::initialize());
+  EXPECT_EQ(1, common::Context::getInitializedCount());
+  EXPECT_TRUE(common::Context::getName() == "QMX");
+  PackageLog packages;
+  // Two packages of rank 5 from this thread: the later one shuts down first.
+  common::ContextInt::registerPackage(
+      "config", new FakePackage("config", 5, &packages.lines, &packages.lock));
+  common::ContextInt::registerPackage(
+      "logger", new FakePackage("logger", 5, &packages.lines, &packages.lock));
+
   Stage1 stage1;
   ASSERT_TRUE(stage1.wake.create(0));
   Queue<MsgPtr> stage2;
@@ -142,7 +215,7 @@ TEST(OsDemoConcurrencyTest, MessagesFlowThroughBothQueuesOnceAndInOrder) {
   ASSERT_TRUE(relay.start());
   std::vector<std::unique_ptr<Producer>> producers;
   for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back(new Producer(p, &stage1, &disposals, &go));
+    producers.emplace_back(new Producer(p, &stage1, &disposals, &go, &packages));
     ASSERT_TRUE(producers.back()->start());
   }
   // Everyone set up before the first message.
@@ -175,6 +248,26 @@ TEST(OsDemoConcurrencyTest, MessagesFlowThroughBothQueuesOnceAndInOrder) {
   int notOnce = 0;
   for (auto& d : disposals) notOnce += d.load() != 1;
   EXPECT_EQ(0, notOnce);
+
+  // Registered from five threads, kept in rank order.
+  common::QMX_Vector<common::QMX_String> names = common::Context::getPackageNames();
+  std::vector<std::string> got;
+  for (unsigned i = 0; i < names.size(); ++i) got.push_back(names[i].c_str());
+  EXPECT_EQ(
+      (std::vector<std::string>{"session", "connections", "pexed", "adapter", "logger", "config"}),
+      got);
+  EXPECT_TRUE(common::Context::getPackageVersion("pexed") == "6.4");
+  EXPECT_TRUE(packages.lines.empty());
+  // The last uninitialisation shuts down in rank order, then reaps every
+  // package without users.
+  EXPECT_TRUE(common::Context::uninitialize());
+  EXPECT_EQ((std::vector<std::string>{"shutdown session", "shutdown connections", "shutdown pexed",
+                                      "shutdown adapter", "shutdown logger", "shutdown config",
+                                      "destroy session", "destroy connections", "destroy pexed",
+                                      "destroy adapter", "destroy logger", "destroy config"}),
+            packages.lines);
+  EXPECT_EQ(0, common::Context::getInitializedCount());
+  EXPECT_EQ(0u, common::Context::getPackageNames().size());
 }
 
 }  // namespace
