@@ -205,9 +205,12 @@ wipcBuffer* wipc47IntReadSess(wipcSession* h, int* status, int* remaining, wipcE
     while (in->length - c->readOffset < want) {
       if (readsLeft <= 0) return 0;
       if (c->readOffset + want > cap) compact(c->readOffset);
-      int missing = want - (in->length - c->readOffset);
-      int n = sessRead(h, in->data + in->length, missing,
-                       blocking ? WIPC_IO_RETRY | WIPC_IO_ALL : 0, &failed, err);
+      // Read what has arrived, up to the room left: a blocking read
+      // returns as soon as some bytes are there, so it never waits for
+      // more than the frame needs, and frames behind this one come along
+      // in the same system call.
+      int n = sessRead(h, in->data + in->length, cap - in->length, blocking ? WIPC_IO_RETRY : 0,
+                       &failed, err);
       if (failed) {
         *status = -1;
         return 0;
@@ -313,8 +316,7 @@ wipcBuffer* wipc47IntReadSess(wipcSession* h, int* status, int* remaining, wipcE
       frameStart = 0;
     }
     int n;
-    READ_OR_FAIL(in->data + in->length, payload - avail, blocking ? WIPC_IO_RETRY | WIPC_IO_ALL : 0,
-                 n);
+    READ_OR_FAIL(in->data + in->length, cap - in->length, blocking ? WIPC_IO_RETRY : 0, n);
     in->length += n;
     --readsLeft;
   }
