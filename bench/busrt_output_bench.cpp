@@ -1,0 +1,84 @@
+// Lines per second through the bus runtime's output sink with 1 and 4
+// threads:
+//
+//   sink:     NoxOutput.Out into an attached NoxLog (leader on, flush after
+//             every line) writing to /dev/null; every line is formatted and
+//             flushed under NoxOutputLock.
+//   baseline: the same text formatted with fprintf and flushed to /dev/null
+//             under a plain mutex, in the same run.
+//
+// The last lines give the ratio sink / baseline for each thread count.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "busmsg/runtime/NoxLog.h"
+#include "busmsg/runtime/NoxPrint.h"
+
+namespace {
+
+NoxLog* g_log = nullptr;
+FILE* g_null = nullptr;
+std::mutex g_mutex;
+
+void BM_Sink(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) NoxOutput.Out("update %d for item %s\n", ++i, "RIC.N");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Baseline(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    fprintf(g_null, "bench: ");
+    fprintf(g_null, "update %d for item %s\n", ++i, "RIC.N");
+    fflush(g_null);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Sink)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Baseline)->Threads(1)->Threads(4)->UseRealTime();
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+    }
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  g_null = fopen("/dev/null", "w");
+  NoxLog log;
+  log.SetLogFname("/dev/null");
+  log.SetId("bench");
+  log.SetOutputLimit(-1);
+  g_log = &log;
+  NoxOutput.log = g_log;
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  NoxOutput.log = nullptr;
+  for (int threads : {1, 4}) {
+    std::string suffix = "/real_time/threads:" + std::to_string(threads);
+    auto s = reporter.rates.find("BM_Sink" + suffix);
+    auto b = reporter.rates.find("BM_Baseline" + suffix);
+    if (s == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0) continue;
+    std::printf("ratio sink/baseline threads=%d: %.2f (%.3g vs %.3g lines/s)\n", threads,
+                s->second / b->second, s->second, b->second);
+  }
+  fclose(g_null);
+  benchmark::Shutdown();
+  return 0;
+}
