@@ -1,0 +1,156 @@
+#include "config/Impl/ConfigDatabaseImpl.h"
+
+#include "config/Impl/ConfigPackageClass.h"
+#include "config/StagingConfigDatabase.h"
+#include "foundation/Support/OS/Guard.h"
+#include "foundation/Support/OS/ProblemReport.h"
+
+namespace qmx {
+namespace config {
+
+using support::Guard;
+using support::Mutex;
+using support::NonReentrantMutex;
+
+namespace {
+// Set once the list of databases has been destroyed at library unload; later
+// calls (the context's own exit tear-down) then find nothing to do.
+bool listGone = false;
+}  // namespace
+
+Mutex& ConfigDatabaseImpl::factoryLock() {
+  static Mutex lock;
+  return lock;
+}
+
+ConfigDatabaseList& ConfigDatabaseImpl::objectList() {
+  // The lock is constructed first, so it outlives the list.
+  factoryLock();
+  static ConfigDatabaseList list;
+  return list;
+}
+
+ConfigDatabaseList::~ConfigDatabaseList() {
+  while (size() != 0) {
+    ConfigDatabaseImpl* first = (*this)[0];
+    removePosition(0);
+    first->atexitCleanup();
+    delete first;
+  }
+  listGone = true;
+}
+
+ConfigDatabase* ConfigDatabase::acquire(const QMX_String& name) {
+  return ConfigDatabaseImpl::acquireImpl(name);
+}
+
+void ConfigDatabase::packageShutdown() { ConfigDatabaseImpl::packageShutdownImpl(); }
+
+ConfigDatabase* ConfigDatabaseImpl::acquireImpl(const QMX_String& name) {
+  QMX_VERIFY_MSG(!name.empty(), "Acquired ConfigDatabase name can not be empty");
+  // The package reference is taken before _factoryLock (see the header).
+  ConfigPackageClass* package = ConfigPackageClass::initialize();
+  QMX_VERIFY_MSG(package != nullptr, "Failed to initialize ConfigPackageClass");
+
+  Guard<Mutex> lock(factoryLock());
+  ConfigDatabaseList& list = objectList();
+  ConfigDatabaseImpl* found = nullptr;
+  for (unsigned i = 0; i < list.size(); ++i) {
+    if (list[i]->getName() == name) {
+      found = list[i];
+      break;
+    }
+  }
+  if (found == nullptr) {
+    found = new ConfigDatabaseImpl;
+    found->setName(name);
+    found->_package = package;
+    list.push_back(found);
+    if (name.length() == 3 && name.compareIgnoreCase("QMX") == 0) {
+      package->setQMX_Database(found);
+    }
+  }
+  ++found->_refCount;
+  return found;
+}
+
+void ConfigDatabaseImpl::release() {
+  Guard<Mutex> lock(factoryLock());
+  --_refCount;
+  if (_package != nullptr) _package->uninitialize();
+  if (_refCount <= 0) delete this;
+}
+
+ConfigDatabaseImpl::~ConfigDatabaseImpl() {
+  if (!listGone) {
+    Guard<Mutex> lock(factoryLock());
+    objectList().removeValue(this);
+  }
+  Guard<NonReentrantMutex> lock(_mutex);
+  if (_pConfigTreeRoot != nullptr) _pConfigTreeRoot->destroy();
+  _pConfigTreeRoot = nullptr;
+}
+
+void ConfigDatabaseImpl::packageShutdownImpl() {
+  Guard<Mutex> lock(factoryLock());
+  if (listGone) return;
+  ConfigDatabaseList& list = objectList();
+  while (list.size() != 0) list[0]->release();
+}
+
+unsigned ConfigDatabaseImpl::liveCount() {
+  Guard<Mutex> lock(factoryLock());
+  return listGone ? 0 : objectList().size();
+}
+
+void ConfigDatabaseImpl::setName(const QMX_String& name) {
+  Guard<NonReentrantMutex> lock(_mutex);
+  _name = name;
+}
+
+void ConfigDatabaseImpl::atexitCleanup() {
+  if (_pConfigTreeRoot != nullptr) _pConfigTreeRoot->destroy();
+  _pConfigTreeRoot = nullptr;
+}
+
+const ConfigTree* ConfigDatabaseImpl::getConfigTree() const {
+  Guard<NonReentrantMutex> lock(_mutex);
+  return _pConfigTreeRoot;
+}
+
+bool ConfigDatabaseImpl::isEmpty() const {
+  Guard<NonReentrantMutex> lock(_mutex);
+  return _pConfigTreeRoot == nullptr;
+}
+
+bool ConfigDatabaseImpl::merge(const StagingConfigDatabase& staging, const QMX_String& ns) {
+  Guard<NonReentrantMutex> lock(_mutex);
+  if (staging.isEmpty()) return false;
+  const QMX_String& space = ns.empty() ? ConfigPackageClass::getDefaultNamespace() : ns;
+  const ConfigTree* source = staging.getConfigTree();
+  if (source == nullptr || space.empty()) return false;
+  bool createdRoot = false;
+  if (_pConfigTreeRoot == nullptr) {
+    _pConfigTreeRoot = new ConfigTreeImpl(QMX_String());
+    createdRoot = true;
+  }
+  // A root made for a merge that fails goes again, so a failed first merge
+  // leaves the database empty.
+  struct DropNewRoot {
+    ConfigTreeImpl*& root;
+    bool active;
+    ~DropNewRoot() {
+      if (active) {
+        root->destroy();
+        root = nullptr;
+      }
+    }
+  } dropper{_pConfigTreeRoot, createdRoot};
+  bool merged = _pConfigTreeRoot->mergeTreeWithVerfiy(
+      space, static_cast<const ConfigTreeImpl*>(static_cast<const ConfigTree*>(source)));
+  if (merged) dropper.active = false;
+  return merged;
+}
+
+}  // namespace config
+}  // namespace qmx

@@ -1,0 +1,416 @@
+#include "config/Impl/StagingConfigDatabaseImpl.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/Exception/InvalidUsageException.h"
+#include "config/Impl/ConfigLeafImpl.h"
+#include "config/Impl/ConfigSoftlinkImpl.h"
+#include "foundation/Support/OS/ProblemReport.h"
+
+namespace qmx {
+namespace config {
+
+using common::Exception;
+using common::GeneralExceptionStatus;
+using common::InvalidUsageException;
+
+namespace {
+
+constexpr size_t kLineBuffer = 4096;
+
+// Every load failure: an InvalidUsageException whose text is cut to 255
+// characters.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  InvalidUsageException::throwInvalidUsageException(
+      Exception::InvalidUsageError, Exception::Error, Exception::IncorrectAPIUsage,
+      GeneralExceptionStatus::StateNotAllowedNow, GeneralExceptionStatus::StatusCodeGeneral,
+      QMX_String(text));
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isWhite(char c) { return c == ' ' || (c >= 9 && c <= 13); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct StagingDeleter {
+  void operator()(StagingConfigDatabaseImpl* db) const { db->destroy(); }
+};
+
+// Text between the outer double quotes of a quoted value of at least two
+// characters; null otherwise.
+char* unquote(char* text) {
+  size_t n = std::strlen(text);
+  if (n < 2 || text[0] != '"' || text[n - 1] != '"') return nullptr;
+  text[n - 1] = '\0';
+  return text + 1;
+}
+
+}  // namespace
+
+StagingConfigDatabase* StagingConfigDatabase::create() { return new StagingConfigDatabaseImpl; }
+
+StagingConfigDatabaseImpl::~StagingConfigDatabaseImpl() {
+  closeRecorded();
+  if (_pStagingTreeRoot != nullptr) _pStagingTreeRoot->destroy();
+}
+
+void StagingConfigDatabaseImpl::closeRecorded() {
+  if (_stream != nullptr) {
+    std::fclose(_stream);  // closes _fd with it
+  } else if (_fd != -1) {
+    ::close(_fd);
+  }
+  _stream = nullptr;
+  _fd = -1;
+}
+
+bool StagingConfigDatabaseImpl::load(ConfigRepositoryType type, const QMX_String& location) {
+  if (location.empty()) {
+    fail("NULL configuration location specified in class [%s] in method [%s]",
+         "StagingConfigDatabase", "load(...)");
+  }
+  if (type == flatFile) {
+    std::vector<FileId> chain;
+    return loadFromFlatFile(location, true, chain);
+  }
+  if (type == registry) return loadFromRegistry(location);
+  fail("INVALID enumeration specified in class [%s] in method [%s] enum type: [%s]",
+       "StagingConfigDatabase", "load(...)", "ConfigRepositoryType");
+}
+
+bool StagingConfigDatabaseImpl::loadFromRegistry(const QMX_String&) {
+  fail("UNIX does not support loading StagingConfigDatabase from registry. See [%s]", "load(...)");
+}
+
+std::FILE* StagingConfigDatabaseImpl::openFile(const QMX_String& path, bool topLevel) {
+  if (path.empty()) {
+    fail("Cannot open configuration file for [%s], reason: [%s]", "hardlink", "Empty file name");
+  }
+  if (topLevel) closeRecorded();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fail("Cannot open configuration file for [%s], reason: [%s]", path.c_str(),
+         "File does not exist.");
+  }
+  std::FILE* stream = ::fdopen(fd, "r");
+  if (stream == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (topLevel) {
+    _fd = fd;
+    _stream = stream;
+  }
+  return stream;
+}
+
+bool StagingConfigDatabaseImpl::loadFromFlatFile(const QMX_String& path, bool topLevel,
+                                                 std::vector<FileId>& chain) {
+  std::FILE* opened = openFile(path, topLevel);
+  if (opened == nullptr) {
+    fail("Cannot open configuration file for [%s], reason: [%s]", path.c_str(),
+         "Failed to open file");
+  }
+  // The stream is closed on every way out, also when a line fails.
+  struct Closer {
+    StagingConfigDatabaseImpl* self;
+    std::FILE* stream;
+    bool topLevel;
+    ~Closer() {
+      if (topLevel) {
+        self->closeRecorded();
+      } else {
+        std::fclose(stream);
+      }
+    }
+  } closer{this, opened, topLevel};
+
+  struct stat info;
+  if (::fstat(::fileno(opened), &info) == 0) {
+    for (const FileId& id : chain) {
+      if (id.device == info.st_dev && id.inode == info.st_ino) {
+        fail("Hard-link loop detected for configuration file [%s]", path.c_str());
+      }
+    }
+    chain.push_back(FileId{info.st_dev, info.st_ino});
+  }
+
+  bool nothingRead = true;
+  char line[kLineBuffer];
+  while (!std::feof(opened) && std::fgets(line, sizeof(line), opened) != nullptr) {
+    nothingRead = false;
+    handleLine(line, chain);
+  }
+  return !nothingRead;
+}
+
+void StagingConfigDatabaseImpl::handleLine(char* line, std::vector<FileId>& chain) {
+  char* p = line;
+  while (isBlank(*p)) ++p;
+  if (*p == '#') return;
+
+  char* equals;
+  if (*p == '"') {
+    char* quote = std::strchr(p + 1, '"');
+    if (quote == nullptr) return;
+    equals = std::strchr(quote + 1, '=');
+  } else {
+    equals = std::strchr(p, '=');
+  }
+  if (equals == nullptr) return;
+
+  *equals = '\0';
+  char* name = p;
+  trunTrailBlanks(name);
+  size_t nameLength = std::strlen(name);
+  if (nameLength >= 2 && name[0] == '"' && name[nameLength - 1] == '"') {
+    name[nameLength - 1] = '\0';
+    ++name;
+  }
+
+  char* value = trunHeaderBlanks(equals + 1);
+  trunTrailBlanks(value);
+
+  // A setting needs a node name: a line naming nothing, or a path whose last
+  // component is empty, is refused.
+  QMX_String path(name);
+  if (path.empty() || parseLeafName(path).empty()) {
+    fail("Invalid configuration parameter name [%s], value [%s]", name, value);
+  }
+
+  size_t valueLength = std::strlen(value);
+  if (valueLength >= 1 && value[0] == '"' && value[valueLength - 1] == '"') {
+    QMX_String text;
+    if (valueLength > 2) text = QMX_String(value + 1, static_cast<int>(valueLength - 2), true);
+    setString(path, text);
+    return;
+  }
+
+  if (isDigit(value[0]) ||
+      ((value[0] == '+' || value[0] == '-' || value[0] == '.') && isDigit(value[1]))) {
+    char written[kLineBuffer];
+    std::snprintf(written, sizeof(written), "%s", value);
+    if (!isLong(value)) {
+      fail("Invalid long value format for paramter [%s], value [%s]", name, written);
+    }
+    errno = 0;
+    long long number = std::strtoll(value, nullptr, 10);
+    if (errno == ERANGE || number < INT32_MIN || number > INT32_MAX) {
+      fail("Invalid long value format for paramter [%s], value [%s]", name, written);
+    }
+    setLong(path, static_cast<int32_t>(number));
+    return;
+  }
+
+  if (strcasecmp(value, "true") == 0) {
+    setBool(path, true);
+    return;
+  }
+  if (strcasecmp(value, "false") == 0) {
+    setBool(path, false);
+    return;
+  }
+
+  static const char kSoftlink[] = "softlink:";
+  static const char kHardlink[] = "hardlink:";
+  if (std::strncmp(value, kSoftlink, sizeof(kSoftlink) - 1) == 0) {
+    char* rest = trunHeaderBlanks(value + sizeof(kSoftlink) - 1);
+    char* target = unquote(rest);
+    if (target == nullptr) fail("Invalid softlink value format. See [%s][%s]", name, rest);
+    setSoftlink(path, QMX_String(target), QMX_String());
+    return;
+  }
+  if (std::strncmp(value, kHardlink, sizeof(kHardlink) - 1) == 0) {
+    char* rest = trunHeaderBlanks(value + sizeof(kHardlink) - 1);
+    char* file = unquote(rest);
+    if (file == nullptr) fail("Invalid hardlink value format. See [%s]", name);
+    if (chain.size() > static_cast<size_t>(kMaxHardlinkDepth)) {
+      fail("Hard-links nested too deeply for [%s][%s]", name, file);
+    }
+    std::unique_ptr<StagingConfigDatabaseImpl, StagingDeleter> linked(
+        new StagingConfigDatabaseImpl);
+    size_t depth = chain.size();
+    bool loaded = linked->loadFromFlatFile(QMX_String(file), false, chain);
+    chain.resize(depth);
+    // A file of comments only loads without giving a tree.
+    bool placed = loaded && linked->getRoot() != nullptr && setHardlink(path, linked->getRoot());
+    if (!placed) fail("Fail to open the hard-link file for [%s][%s]", name, file);
+    return;
+  }
+
+  fail("Invalid configuration value format for parameter [%s], value [%s]", name, value);
+}
+
+QMX_String StagingConfigDatabaseImpl::parseLeafName(const QMX_String& path) {
+  const char* text = path.c_str();
+  size_t n = path.length();
+  if (n > 0 && text[n - 1] == '\\') --n;
+  size_t start = n;
+  while (start > 0 && text[start - 1] != '\\') --start;
+  if (n == start) return QMX_String();
+  return QMX_String(text + start, static_cast<int>(n - start), true);
+}
+
+char* StagingConfigDatabaseImpl::trunHeaderBlanks(char* text) {
+  while (isBlank(*text)) ++text;
+  return text;
+}
+
+void StagingConfigDatabaseImpl::trunTrailBlanks(char* text) {
+  size_t n = std::strlen(text);
+  while (n > 0 && isWhite(text[n - 1])) text[--n] = '\0';
+}
+
+bool StagingConfigDatabaseImpl::isLong(char* text) {
+  size_t n = std::strlen(text);
+  size_t i = (n > 0 && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  bool point = false;
+  size_t after = 0;
+  for (; i < n; ++i) {
+    char c = text[i];
+    if (!point) {
+      if (c == '.') {
+        point = true;
+      } else if (!isDigit(c)) {
+        return false;
+      }
+    } else if (isDigit(c) || c == '.') {
+      ++after;
+    } else {
+      return false;
+    }
+  }
+  if (point) {
+    size_t keep = n - after - 1;
+    if (keep == 0) {
+      text[0] = '0';
+      text[1] = '\0';
+    } else {
+      text[keep] = '\0';
+    }
+  }
+  return true;
+}
+
+int32_t StagingConfigDatabaseImpl::covertString2Type(const char* name) {
+  QMX_VERIFY_MSG(name != nullptr, "Type string can not be empty");
+  if (strcasecmp(name, "Long") == 0) return longNode;
+  if (strcasecmp(name, "Bool") == 0) return boolNode;
+  if (strcasecmp(name, "String") == 0) return stringNode;
+  if (strcasecmp(name, "Softlink") == 0) return softlinkNode;
+  bool unsupported = strcasecmp(name, "WString") == 0 || strcasecmp(name, "StringList") == 0 ||
+                     strcasecmp(name, "WStringList") == 0;
+  QMX_VERIFY_MSG(!unsupported, "wstring, (w)stringList are not supported currently");
+  return -1;
+}
+
+QMX_String StagingConfigDatabaseImpl::initSet(const QMX_String& path) {
+  if (_pStagingTreeRoot == nullptr) _pStagingTreeRoot = new ConfigTreeImpl(QMX_String());
+  return parseLeafName(path);
+}
+
+namespace {
+template <class Node, class Value>
+bool appendLeaf(ConfigTreeImpl* root, const QMX_String& path, const QMX_String& leaf,
+                const Value& value) {
+  QMX_VERIFY_MSG(!leaf.empty(), "Node name can not be empty");
+  auto* node = new Node(leaf);
+  if (!root->appendChildNode(path, node)) {
+    node->destroy();
+    return false;
+  }
+  node->setValue(value);
+  return true;
+}
+}  // namespace
+
+bool StagingConfigDatabaseImpl::setLong(const QMX_String& path, int32_t value) {
+  QMX_VERIFY_MSG(!path.empty(), "Node path can not be empty");
+  QMX_String leaf = initSet(path);
+  return appendLeaf<ConfigLongImpl>(_pStagingTreeRoot, path, leaf, value);
+}
+
+bool StagingConfigDatabaseImpl::setBool(const QMX_String& path, bool value) {
+  QMX_VERIFY_MSG(!path.empty(), "Node path can not be empty");
+  QMX_String leaf = initSet(path);
+  return appendLeaf<ConfigBoolImpl>(_pStagingTreeRoot, path, leaf, value);
+}
+
+bool StagingConfigDatabaseImpl::setString(const QMX_String& path, const QMX_String& value) {
+  QMX_VERIFY_MSG(!path.empty(), "Node path can not be empty");
+  QMX_String leaf = initSet(path);
+  return appendLeaf<ConfigStringImpl>(_pStagingTreeRoot, path, leaf, value);
+}
+
+bool StagingConfigDatabaseImpl::setStringW(const QMX_String& path, const QMX_WString& value) {
+  QMX_VERIFY_MSG(!path.empty(), "Node path can not be empty");
+  QMX_String leaf = initSet(path);
+  return appendLeaf<ConfigStringWImpl>(_pStagingTreeRoot, path, leaf, value);
+}
+
+bool StagingConfigDatabaseImpl::setSoftlink(const QMX_String& path,
+                                            const QMX_String& targetNodename,
+                                            const QMX_String& targetNamespace) {
+  QMX_VERIFY_MSG(!path.empty(), "Node path can not be empty");
+  QMX_String leaf = initSet(path);
+  QMX_VERIFY_MSG(!leaf.empty(), "Node name can not be empty");
+  auto* link = new ConfigSoftlinkImpl(leaf);
+  if (!_pStagingTreeRoot->appendChildNode(path, link)) {
+    link->destroy();
+    return false;
+  }
+  link->setTargetNamespace(targetNamespace);
+  link->setTargetNodename(targetNodename);
+  return true;
+}
+
+bool StagingConfigDatabaseImpl::setHardlink(const QMX_String& path, const ConfigTreeImpl* tree) {
+  QMX_VERIFY_MSG(!path.empty(), "Node path can not be empty");
+  QMX_VERIFY_MSG(tree != nullptr, "Tree can not be empty");
+  int last = path.findLast("\\");
+  if (last < 0) return false;
+  const char* text = path.c_str();
+  QMX_String parentPath;
+  if (last > 0) parentPath = QMX_String(text, last, true);
+  QMX_String leaf(text + last + 1);
+
+  const ConfigNode* parent = nullptr;
+  if (_pStagingTreeRoot == nullptr) {
+    _pStagingTreeRoot = new ConfigTreeImpl(QMX_String());
+  } else if (!parentPath.empty()) {
+    parent = _pStagingTreeRoot->getNode(parentPath);
+  }
+  if (parent != nullptr && parent->getType() != treeNode) return false;
+  auto* copy = static_cast<ConfigTreeImpl*>(tree->clone());
+  if (parent != nullptr) {
+    auto* parentTree = const_cast<ConfigTreeImpl*>(
+        static_cast<const ConfigTreeImpl*>(static_cast<const ConfigTree*>(parent)));
+    return parentTree->appendChildTree(leaf, copy);
+  }
+  return _pStagingTreeRoot->appendChildTree(path, copy);
+}
+
+}  // namespace config
+}  // namespace qmx

@@ -1,0 +1,280 @@
+// The flat configuration file: value forms, names, error texts, hard links,
+// and the lines that must be refused with an error instead of ending the
+// process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "config/Impl/ConfigLeafImpl.h"
+#include "config/Impl/StagingConfigDatabaseImpl.h"
+#include "config_test_util.h"
+
+namespace qmx {
+namespace config {
+namespace {
+
+using testutil::dump;
+using testutil::loadText;
+using testutil::newStaging;
+
+struct ValueCase {
+  const char* line;
+  const char* dumped;  // the dump of the loaded tree, or nullptr
+  const char* error;   // the exception text, or nullptr
+};
+
+TEST(StagingLoaderTest, ValueFormsAndTheirErrors) {
+  test::TempDir dir;
+  const ValueCase cases[] = {
+      {"n = 30", "\\n long=30\n", nullptr},
+      {"n = 12.9", "\\n long=12\n", nullptr},
+      {"n = -3.7", "\\n long=-3\n", nullptr},
+      {"n = .5", "\\n long=0\n", nullptr},
+      {"n = 1.2.3", "\\n long=1\n", nullptr},
+      {"n = 5.", "\\n long=5\n", nullptr},
+      {"n = +7", "\\n long=7\n", nullptr},
+      {"n = -2147483648", "\\n long=-2147483648\n", nullptr},
+      {"n = 30\r", "\\n long=30\n", nullptr},
+      {"n = 12a", nullptr, "Invalid long value format for paramter [n], value [12a]"},
+      {"n = 0x10", nullptr, "Invalid long value format for paramter [n], value [0x10]"},
+      {"n = 1e5", nullptr, "Invalid long value format for paramter [n], value [1e5]"},
+      {"n = 5 # five", nullptr, "Invalid long value format for paramter [n], value [5 # five]"},
+      {"n = 2147483648", nullptr, "Invalid long value format for paramter [n], value [2147483648]"},
+      {"n = +.5", nullptr, "Invalid configuration value format for parameter [n], value [+.5]"},
+      {"n =    ", nullptr, "Invalid configuration value format for parameter [n], value []"},
+      {"n = word", nullptr, "Invalid configuration value format for parameter [n], value [word]"},
+      {"b = TRUE", "\\b bool=true\n", nullptr},
+      {"b = True", "\\b bool=true\n", nullptr},
+      {"b = false", "\\b bool=false\n", nullptr},
+      {"s = \"true\"", "\\s string=true\n", nullptr},
+      {"s = \"a \"b\" c\"  ", "\\s string=a \"b\" c\n", nullptr},
+      {"s = \"", "\\s string=\n", nullptr},
+      {"s=\"x=y\"", "\\s string=x=y\n", nullptr},
+      {"k = softlink: \"Target\"", "\\k softlink->Target\n", nullptr},
+      {"k = softlink:\"T\"", "\\k softlink->T\n", nullptr},
+      {"k = softlink: Target", nullptr, "Invalid softlink value format. See [k][Target]"},
+      {"k = SOFTLINK: \"T\"", nullptr,
+       "Invalid configuration value format for parameter [k], value [SOFTLINK: \"T\"]"},
+      {"h = hardlink: file", nullptr, "Invalid hardlink value format. See [h]"},
+      {"\"a=b\" = 1", "\\a=b long=1\n", nullptr},
+      {"  \"a\\b\" = 1", "\\a tree\n\\a\\b long=1\n", nullptr},
+      {"\"never closed = 1", "", nullptr},
+      {"   # n = 1", "", nullptr},
+      {"no equals sign", "", nullptr},
+      // Lines that name no node are refused, never passed on.
+      {"= 1", nullptr, "Invalid configuration parameter name [], value [1]"},
+      {"\"\" = 1", nullptr, "Invalid configuration parameter name [], value [1]"},
+      {"\\ = 1", nullptr, "Invalid configuration parameter name [\\], value [1]"},
+      {"a\\\\ = 1", nullptr, "Invalid configuration parameter name [a\\\\], value [1]"},
+      {"\\ = hardlink: \"x\"", nullptr,
+       "Invalid configuration parameter name [\\], value [hardlink: \"x\"]"},
+  };
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto db = newStaging();
+    std::string error = loadText(*db, dir, std::string(c.line) + "\n");
+    if (c.error != nullptr) {
+      EXPECT_EQ(error, c.error);
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(dump(db->getConfigTree()), c.dumped);
+    }
+  }
+}
+
+TEST(StagingLoaderTest, FirstDefinitionStaysAndLoadingStopsAtTheFirstBadLine) {
+  test::TempDir dir;
+  auto db = newStaging();
+  EXPECT_EQ(loadText(*db, dir, "a = 1\nA = 2\n\\a = 3\nt\\x = 1\nt\\x\\y = 2\n"), "");
+  EXPECT_EQ(dump(db->getConfigTree()), "\\a long=1\n\\t tree\n\\t\\x long=1\n");
+
+  auto stopped = newStaging();
+  EXPECT_EQ(loadText(*stopped, dir, "a = 1\nb = bad\nc = 3\n"),
+            "Invalid configuration value format for parameter [b], value [bad]");
+  EXPECT_EQ(dump(stopped->getConfigTree()), "\\a long=1\n");
+}
+
+TEST(StagingLoaderTest, EmptyCommentOnlyAndOverlongLines) {
+  test::TempDir dir;
+  auto empty = newStaging();
+  EXPECT_FALSE(empty->load(flatFile, dir.write("empty.cfg", "").c_str()));
+  EXPECT_TRUE(empty->isEmpty());
+
+  auto comments = newStaging();
+  EXPECT_TRUE(comments->load(flatFile, dir.write("c.cfg", "# one\n\n   \n#two\n").c_str()));
+  EXPECT_TRUE(comments->isEmpty());
+
+  // The part of a line past 4095 characters is read as a line of its own.
+  auto longLine = newStaging();
+  std::string text = "#" + std::string(4094, 'x') + "tail = 5\n";
+  EXPECT_EQ(loadText(*longLine, dir, text), "");
+  EXPECT_EQ(dump(longLine->getConfigTree()), "\\tail long=5\n");
+}
+
+TEST(StagingLoaderTest, LoadArgumentErrors) {
+  auto db = newStaging();
+  struct Case {
+    int type;
+    const char* location;
+    const char* error;
+  };
+  const Case cases[] = {
+      {1, "",
+       "NULL configuration location specified in class [StagingConfigDatabase] in method "
+       "[load(...)]"},
+      {3, "x",
+       "UNIX does not support loading StagingConfigDatabase from registry. See "
+       "[load(...)]"},
+      {2, "x",
+       "INVALID enumeration specified in class [StagingConfigDatabase] in method "
+       "[load(...)] enum type: [ConfigRepositoryType]"},
+      {1, "/nonexistent/dir/file.cfg",
+       "Cannot open configuration file for "
+       "[/nonexistent/dir/file.cfg], reason: [File does not "
+       "exist.]"},
+  };
+  for (const Case& c : cases) {
+    try {
+      db->load(static_cast<ConfigRepositoryType>(c.type), c.location);
+      ADD_FAILURE() << "no exception for " << c.type;
+    } catch (const common::InvalidUsageException& e) {
+      EXPECT_STREQ(e.getStatus().getStatusText().c_str(), c.error);
+    }
+  }
+}
+
+class HardlinkTest : public ::testing::Test {
+ protected:
+  HardlinkTest() : cwd_(dir_.path()) {}
+  std::string load(const std::string& text) {
+    db_ = newStaging();
+    return loadText(*db_, dir_, text, "main.cfg");
+  }
+  test::TempDir dir_;
+  test::CwdGuard cwd_;
+  testutil::StagingPtr db_;
+};
+
+TEST_F(HardlinkTest, LinkedFilesAreCopiedUnderTheName) {
+  dir_.write("child.cfg", "p = 1\nx\\nested = hardlink: \"grandchild.cfg\"\n");
+  dir_.write("grandchild.cfg", "q = \"deep\"\n");
+  EXPECT_EQ(load("sub\\tree = hardlink: \"child.cfg\"\nsub\\other = 2\n"), "");
+  const ConfigTree* root = db_->getConfigTree();
+  EXPECT_EQ(root->getChildAsLong("sub\\tree\\p", 0), 1);
+  EXPECT_STREQ(root->getChildAsString("sub\\tree\\x\\nested\\q", "").c_str(), "deep");
+  EXPECT_EQ(root->getChildAsLong("sub\\other", 0), 2);
+  EXPECT_STREQ(root->getNode("sub\\tree")->getFullName().c_str(), "\\sub\\tree");
+}
+
+TEST_F(HardlinkTest, RefusedLinksRaiseTheirTexts) {
+  dir_.write("child.cfg", "p = 1\n");
+  dir_.write("empty.cfg", "");
+  dir_.write("comments.cfg", "# nothing here\n");
+  dir_.write("bad.cfg", "p = oops\n");
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"s\\t = hardlink: \"missing.cfg\"",
+       "Cannot open configuration file for [missing.cfg], reason: [File does not exist.]"},
+      {"s\\t = hardlink: \"empty.cfg\"", "Fail to open the hard-link file for [s\\t][empty.cfg]"},
+      {"s\\t = hardlink: \"comments.cfg\"",
+       "Fail to open the hard-link file for [s\\t][comments.cfg]"},
+      {"t = hardlink: \"child.cfg\"", "Fail to open the hard-link file for [t][child.cfg]"},
+      {"s\\t = 1\ns\\t = hardlink: \"child.cfg\"",
+       "Fail to open the hard-link file for [s\\t][child.cfg]"},
+      {"s\\t = hardlink: \"\"",
+       "Cannot open configuration file for [hardlink], reason: [Empty file name]"},
+      {"s\\t = hardlink: \"bad.cfg\"",
+       "Invalid configuration value format for parameter [p], value [oops]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(load(std::string(c.text) + "\n"), c.error);
+  }
+}
+
+TEST_F(HardlinkTest, LinkCyclesAreRefusedInsteadOfRecursingForever) {
+  dir_.write("a.cfg", "x\\b = hardlink: \"b.cfg\"\n");
+  dir_.write("b.cfg", "y\\a = hardlink: \"a.cfg\"\n");
+  dir_.write("self.cfg", "v = 1\nx\\me = hardlink: \"self.cfg\"\n");
+  EXPECT_EQ(load("top\\a = hardlink: \"a.cfg\"\n"),
+            "Hard-link loop detected for configuration file [a.cfg]");
+  EXPECT_EQ(load("top\\s = hardlink: \"self.cfg\"\n"),
+            "Hard-link loop detected for configuration file [self.cfg]");
+  // The main file linking itself.
+  EXPECT_EQ(load("top\\m = hardlink: \"main.cfg\"\n"),
+            "Hard-link loop detected for configuration file [main.cfg]");
+  // The same file linked twice side by side is no cycle.
+  dir_.write("leaf.cfg", "v = 1\n");
+  EXPECT_EQ(load("a\\one = hardlink: \"leaf.cfg\"\na\\two = hardlink: \"leaf.cfg\"\n"), "");
+}
+
+TEST_F(HardlinkTest, DeepChainsStopAtTheNestingLimit) {
+  const int files = StagingConfigDatabaseImpl::kMaxHardlinkDepth + 3;
+  for (int i = 0; i < files; ++i) {
+    dir_.write("f" + std::to_string(i) + ".cfg",
+               "x\\n = hardlink: \"f" + std::to_string(i + 1) + ".cfg\"\n");
+  }
+  dir_.write("f" + std::to_string(files) + ".cfg", "v = 1\n");
+  std::string error = load("top\\n = hardlink: \"f0.cfg\"\n");
+  EXPECT_EQ(error.rfind("Hard-links nested too deeply for [x\\n]", 0), 0u) << error;
+}
+
+TEST(StagingLoaderTest, DescriptorsAreClosedAfterFailedLoads) {
+  test::TempDir dir;
+  dir.write("bad.cfg", "p = oops\n");
+  int before = ::open("/dev/null", O_RDONLY);
+  ::close(before);
+  for (int i = 0; i < 20; ++i) {
+    auto db = newStaging();
+    loadText(*db, dir, "a = 1\nb\\c = hardlink: \"" + dir.file("bad.cfg") + "\"\n");
+  }
+  int after = ::open("/dev/null", O_RDONLY);
+  ::close(after);
+  EXPECT_EQ(after, before);
+}
+
+TEST(StagingSetTest, SetOperationsAndHardlinkPlacement) {
+  StagingConfigDatabaseImpl db;
+  EXPECT_TRUE(db.isEmpty());
+  EXPECT_TRUE(db.setLong("a\\n", 1));
+  EXPECT_FALSE(db.setLong("a\\n", 2));
+  EXPECT_FALSE(db.setBool("a\\n\\x", true));
+  EXPECT_TRUE(db.setSoftlink("a\\k", "T", "NS"));
+  const ConfigTree* a = db.getConfigTree()->getChildAsTree("a", nullptr);
+  ASSERT_NE(a, nullptr);
+  ConfigNodeIterator* it = a->createIterator();
+  it->start();
+  it->forth();
+  ASSERT_EQ(it->value()->getType(), softlinkNode);
+  EXPECT_STREQ(static_cast<const ConfigSoftlink*>(it->value())->getTargetNamespace().c_str(), "NS");
+  it->destroy();
+  ConfigTreeImpl part{QMX_String()};
+  part.appendChildNode("v", new ConfigLongImpl("v"));
+  EXPECT_FALSE(db.setHardlink("nobackslash", &part));
+  EXPECT_FALSE(db.setHardlink("a\\n\\t", &part)) << "the parent is a leaf";
+  EXPECT_TRUE(db.setHardlink("a\\t", &part));
+  EXPECT_TRUE(db.setHardlink("new\\deeper\\t", &part));
+  EXPECT_FALSE(db.setHardlink("a\\t", &part)) << "the name is taken";
+  EXPECT_EQ(dump(db.getConfigTree()),
+            "\\a tree\n\\a\\n long=1\n\\a\\k softlink->T\n\\a\\t tree\n\\a\\t\\v long=0\n"
+            "\\new tree\n\\new\\deeper tree\n\\new\\deeper\\t tree\n\\new\\deeper\\t\\v long=0\n");
+
+  struct LeafCase {
+    const char* path;
+    const char* leaf;
+  };
+  const LeafCase leaves[] = {{"a\\b\\c", "c"}, {"c", "c"},    {"a\\b\\", "b"},
+                             {"\\", ""},       {"a\\\\", ""}, {"", ""}};
+  for (const LeafCase& c : leaves) {
+    EXPECT_STREQ(StagingConfigDatabaseImpl::parseLeafName(c.path).c_str(), c.leaf) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace config
+}  // namespace qmx

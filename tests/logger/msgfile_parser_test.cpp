@@ -1,0 +1,246 @@
+// Message files in message-compiler syntax: ids, texts, name lists, and every
+// error the reader reports.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "logger/MsgCompFileParser.h"
+#include "support/TempDir.h"
+
+namespace qmx {
+namespace logger {
+namespace {
+
+// Parses `text` from a file in dir; collects what went to stderr.
+struct Parsed {
+  MsgCompFileParser parser;
+  bool result = false;
+  std::string errors;
+};
+
+void parseText(Parsed& out, const test::TempDir& dir, const std::string& text,
+               const std::string& name = "msgs.mc") {
+  std::string path = dir.write(name, text);
+  out.parser.init(path.c_str(), dir.path().c_str());
+  ::testing::internal::CaptureStderr();
+  out.result = out.parser.parse();
+  out.errors = ::testing::internal::GetCapturedStderr();
+}
+
+const char kMainFile[] =
+    "; the toolkit's own messages\n"
+    "MessageIdTypedef=DWORD\n"
+    "SeverityNames=(Success=0x0:STATUS_SEVERITY_SUCCESS\n"
+    "               Informational=0x1 Warning=0x2 Error=0x3\n"
+    "              )\n"
+    "FacilityNames=(System=0x0FF\n"
+    "   ; a comment inside the list\n"
+    "               Runtime=0x2:FACILITY_RUNTIME)\n"
+    "LanguageNames=(English=0x409:MSG00001 German=0x407:MSG00002)\n"
+    "\n"
+    "MessageId=\n"
+    "Language=English\n"
+    "First %1\n"
+    ".\n"
+    "\n"
+    "MessageId=+5\n"
+    "SymbolicName=MSG_TWO ; a remark\n"
+    "Severity=Warning\n"
+    "Language=English\n"
+    "Hello %1\n"
+    "world\n"
+    ".\n"
+    "Language=German\n"
+    "Hallo\n"
+    ".\n"
+    "MessageId=10016 Severity=Error Facility=Application\n"
+    "Language=English\n"
+    "Error text\n"
+    ".\n"
+    "MessageId= Facility=Runtime Severity=Success\n"
+    "Language=English\n"
+    "Runtime one\n"
+    ".\n"
+    "MessageId=\n"
+    "Facility=Application\n"
+    "Language=English\n"
+    ".\n";
+
+TEST(MsgFileTest, IdsTextsAndLanguages) {
+  test::TempDir dir;
+  Parsed p;
+  parseText(p, dir, kMainFile);
+  EXPECT_TRUE(p.result);
+  EXPECT_EQ(p.errors, "");
+  ASSERT_EQ(p.parser.getMessageCount(), 5u);
+
+  struct Case {
+    uint32_t id;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0x00000001u, "First %1\r\n"},
+      {0x80000006u, "Hello %1\r\nworld\r\n"},
+      {0xC0002720u, "Error text\r\n"},
+      {0x00020001u, "Runtime one\r\n"},
+      // The Application counter continues where it stopped (10016).
+      {0x00002721u, "No symbolic name defined for0x00002721L\r\n"},
+      {10016u, "%1"},
+      {0x00000006u, "%1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(p.parser.getMessageString(c.id), c.text) << std::hex << c.id;
+  }
+  // A caller holding the id in a signed 32-bit variable still finds it.
+  int32_t signedId = static_cast<int32_t>(0xC0002720u);
+  EXPECT_STREQ(p.parser.getMessageString(signedId), "Error text\r\n");
+
+  const _MESSAGE_INFO* two = p.parser.getMessage(1);
+  EXPECT_STREQ(two->symbolicName, "MSG_TWO");
+  EXPECT_STREQ(two->comment, " a remark");
+  EXPECT_EQ(two->idKind, 1);
+  ASSERT_NE(two->texts->next, nullptr);
+  EXPECT_EQ(two->texts->languageId, 0x409);
+  EXPECT_EQ(two->texts->next->languageId, 0x407);
+  EXPECT_STREQ(two->texts->next->text, "Hallo\r\n");
+}
+
+TEST(MsgFileTest, LineEndsTerminatorsAndLongLines) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"CR LF file", "MessageId=1\r\nLanguage=English\r\nA\r\nB\r\n.\r\n", "A\r\nB\r\n"},
+      {"lone line feed kept", "MessageId=1\nLanguage=English\nA\n\n.\n", "A\r\n\n"},
+      {"blank before dot is text", "MessageId=1\nLanguage=English\n .\n.x\n.\n", " .\r\n.x\r\n"},
+      {"end of file ends the block", "MessageId=1\nLanguage=English\nA\n.", "A\r\n."},
+      {"symbolic name for an empty text", "MessageId=1 SymbolicName=MSG_X\nLanguage=English\n.\n",
+       "MSG_X\r\n"},
+      {"300-byte line read in two parts",
+       "MessageId=1\nLanguage=English\n" + std::string(300, 'x') + "\n.\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p;
+    parseText(p, dir, c.file);
+    EXPECT_TRUE(p.result);
+    EXPECT_EQ(p.errors, "");
+    std::string expected =
+        c.text != nullptr ? c.text : std::string(255, 'x') + std::string(45, 'x') + "\r\n";
+    EXPECT_EQ(std::string(p.parser.getMessageString(1)), expected);
+  }
+}
+
+TEST(MsgFileTest, NumbersAndFileNames) {
+  test::TempDir dir;
+  struct Case {
+    const char* number;
+    uint32_t code;
+  };
+  const Case cases[] = {{"0x1F", 31}, {"0b101", 5}, {"12AB", 12}, {"010", 10}};
+  for (const Case& c : cases) {
+    Parsed p;
+    parseText(p, dir, std::string("MessageId=") + c.number + "\nLanguage=English\nT\n.\n");
+    EXPECT_STREQ(p.parser.getMessageString(c.code), "T\r\n") << c.number;
+  }
+
+  // A name without a dot in its last component gains ".mc".
+  dir.write("plain.mc", "MessageId=3\nLanguage=English\nP\n.\n");
+  MsgCompFileParser plain;
+  plain.init(dir.file("plain").c_str(), "");
+  EXPECT_TRUE(plain.parse());
+  EXPECT_STREQ(plain.getMessageString(3), "P\r\n");
+
+  MsgCompFileParser missing;
+  missing.init(dir.file("absent").c_str(), "");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(missing.parse());
+  std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors, dir.file("absent.mc") + " (0) : Error: unable to open input file\n" +
+                        "Unable to open message file " + dir.file("absent.mc") + " for input\n");
+  EXPECT_STREQ(missing.getMessageString(1), "%1");
+}
+
+TEST(MsgFileTest, DuplicatesWarnAndTheFirstWins) {
+  test::TempDir dir;
+  Parsed p;
+  parseText(p, dir,
+            "MessageId=7\nLanguage=English\nfirst\n.\n"
+            "MessageId=7\nLanguage=English\nsecond\n.\n");
+  EXPECT_TRUE(p.result);
+  EXPECT_EQ(p.parser.getMessageCount(), 2u);
+  EXPECT_STREQ(p.parser.getMessageString(7), "first\r\n");
+  EXPECT_EQ(p.errors, dir.file("msgs.mc") + " (8) : Warning: Duplicate message ID - 0x7\n");
+}
+
+TEST(MsgFileTest, ErrorsStopTheParseAndKeepEarlierMessages) {
+  test::TempDir dir;
+  const std::string ok = "MessageId=100\nLanguage=English\nkept\n.\n";
+  struct Case {
+    std::string snippet;
+    const char* error;
+    bool keepsReading;  // the error does not end the parse
+  };
+  const Case cases[] = {
+      {"SeverityNames=(Bad=4)\n", "Value is too large (> 3)", false},
+      {"FacilityNames=(Big=0x1000)\n", "Value is too large (> fff)", false},
+      {"SeverityNames=(A=1) ; trailing\n", "Invalid message file token - ' trailing'", false},
+      {"MessageIdTypedef DWORD\n", "Equal sign must follow MessageIdTypedef", false},
+      {"MessageIdTypedef=(\n", "Symbol name must follow MessageIdTypedef=", false},
+      {"FacilityNames=A\n", "Left parenthesis name must follow FacilityNames=", false},
+      {"FacilityNames=(A 1)\n", "Equal sign name must follow A", false},
+      {"FacilityNames=(A=B)\n", "Number must follow A=", false},
+      {"FacilityNames=(A=1:)\n", "File name must follow =1:", false},
+      {"LanguageNames=(A=1)\n", "Colon must follow =1", false},
+      {"MessageId=1\nMessageId=2\n", "Invalid message definition - text missing.", false},
+      {"MessageId=+\n", "Number must follow MessageId=+", false},
+      {"MessageId=1\nSeverity=Bogus\n", "Invalid name - Bogus", false},
+      {"MessageId=1\nSeverity=5\n", "Missing name after Severity=", false},
+      {"MessageId=1\nSymbolicName=5\n", "Symbol name must follow SymbolicName=+", false},
+      {"MessageId=0x10000\nLanguage=English\nx\n.\n", "Message Id value (10000) too large", false},
+      {"MessageId=1\nLanguage=English\nmessageid=2\n", "Unterminated message definition", false},
+      {"MessageId=1 =\n", "Invalid message definition token - '='", false},
+      {"42\n", "Invalid message file token - '42'", false},
+      {"MessageIdTypedef=DWORD\nBogus\n", "expected keyword - Bogus", false},
+      {"MessageId=1\nLanguage=English\n" + std::string(8200, 'y') + "\n.\n",
+       "Message text too long - > 8192", false},
+      {"# stray\n", "invalid character '#'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Parsed p;
+    parseText(p, dir, ok + c.snippet + "MessageId=200\nLanguage=English\nafter\n.\n");
+    EXPECT_NE(p.errors.find(std::string(": Error: ") + c.error + "\n"), std::string::npos)
+        << p.errors;
+    EXPECT_TRUE(p.result);
+    EXPECT_STREQ(p.parser.getMessageString(100), "kept\r\n");
+    EXPECT_STREQ(p.parser.getMessageString(200), c.keepsReading ? "after\r\n" : "%1");
+  }
+}
+
+TEST(MsgFileTest, UnknownNameAfterATextBlockIsSkipped) {
+  test::TempDir dir;
+  Parsed p;
+  parseText(p, dir,
+            "MessageId=1\nLanguage=English\none\n.\nStray\n"
+            "MessageId=2\nLanguage=English\ntwo\n.\n");
+  EXPECT_STREQ(p.parser.getMessageString(2), "two\r\n");
+  EXPECT_EQ(p.errors, dir.file("msgs.mc") + " (5) : Error: expected keyword - Stray\n");
+}
+
+TEST(MsgFileTest, FileWithoutMessages) {
+  test::TempDir dir;
+  Parsed p;
+  parseText(p, dir, "; nothing\nSeverityNames=(Fatal=3)\n");
+  EXPECT_FALSE(p.result);
+  EXPECT_EQ(p.errors, "");
+  EXPECT_STREQ(p.parser.getMessageString(1), "%1");
+}
+
+}  // namespace
+}  // namespace logger
+}  // namespace qmx
