@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio_ext.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -478,6 +481,33 @@ TEST_F(CfileTest, WriteFailures) {
   std::string target = tmp_.path() + "/no/such/dir/x.cf";
   EXPECT_EQ(tree.WriteFile(target.c_str()), 0);
   EXPECT_EQ(sink.err(), "Can't write " + target + ".tmp\n");
+}
+
+TEST_F(CfileTest, WriteToStandardStreams) {
+  NoxCfile tree;
+  tree.AddChild("a", "1");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(tree.WriteFile("stdout"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\n  a 1;\n}\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tree.WriteFile("stderr"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "{\n  a 1;\n}\n");
+
+  // Standard output on a full device: the failure is reported, not hidden.
+  int full = open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  busrt_test::SinkCapture sink;
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  dup2(full, STDOUT_FILENO);
+  int r = tree.WriteFile("stdout");
+  __fpurge(stdout);
+  clearerr(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(full);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(sink.err(), "Not enough disk space to write file\n");
 }
 
 TEST_F(CfileTest, WriteUseEnvPathWritesToTheFirstCandidate) {
