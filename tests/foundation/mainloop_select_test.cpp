@@ -176,6 +176,21 @@ TEST_F(SelectLoopTest, TimerThatDisablesEndsTheLoopWithoutAnotherWait) {
   loop.dropReadClient(idle.r);
 }
 
+// A slow callback must not push the next timer back: the next wait is
+// measured from the end of the pass, so the second timer still fires at its
+// own due time (100 ms after arming), not 80 ms late.
+TEST_F(SelectLoopTest, SlowTimerCallbackDoesNotDelayTheNextTimer) {
+  int64_t armedAt = clock->monotonicNs();
+  int64_t secondRanAt = 0;
+  Cmd first(&loop, 50, [&] { clock->advanceMs(30); });  // a callback that takes 30 ms
+  Cmd second(&loop, 100, [&] { secondRanAt = clock->monotonicNs(); });
+  first.activate();
+  second.activate();
+  run();
+  EXPECT_EQ((std::vector<int64_t>{50000, 20000}), loop.waits);
+  EXPECT_EQ(100, (secondRanAt - armedAt) / 1000000);
+}
+
 TEST_F(SelectLoopTest, ReadersRunBeforeWritersEachInSlotOrder) {
   Pipe high, low, out;
   high.moveReadTo(300);

@@ -159,7 +159,12 @@ void KVTEventNotifierImp::runExpiryPass() {
   }
   flushNullTimers();
   expiring = 0;
-  if (!notifying && timers.first() != nullptr) requestNextCallBack();
+  if (!notifying && timers.first() != nullptr) {
+    // The callbacks above took time: measure the next wait from now, not
+    // from the start of the pass, or the next timer fires late by as much.
+    currentTime.setToSystemTime();
+    requestNextCallBack();
+  }
 }
 
 void KVTEventNotifierImp::expireEvents() {
