@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "foundation/Plat/PlatMemory.h"
 #include "ipc/WipcTestPeer.h"
 #include "support/Watchdog.h"
 
@@ -644,6 +645,80 @@ TEST(WipcServerHandshake, ReferencesKeepTheSessionUntilTheLastIsDropped) {
   wipcIntSession* core = fresh->core;
   wipcRelUserSess(fresh);
   wipcRelSess(core);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> gLive{0};
+void* countingAlloc(int32_t n) {
+  ++gLive;
+  return dfltMemoryAlloc(n);
+}
+void countingFree(void* p) {
+  --gLive;
+  dfltMemoryDealloc(p);
+}
+
+// Every record, pool block and zlib stream of a whole session lifetime goes
+// through the allocation hooks and is released by the last clean-up.
+TEST(WipcLifecycle, EverythingAllocatedIsReleasedByCleanup) {
+  Watchdog dog(std::chrono::seconds(20), "lifecycle");
+  gLive = 0;
+  setPlatMemory(countingAlloc, countingFree);
+  {
+    ServerFixture f;
+    wipcError cerr{};
+    wipcBufferPool* shared = wipc47CreatePool(4);
+    wipcCBindOpts o;
+    initWipc47CbindOpts(&o);
+    std::string svc = std::to_string(f.port);
+    o.serviceName = svc.c_str();
+    o.flags = WIPC_CBIND_COMPRESSION;
+    o.numGuarOutputBufs = 1;
+    o.numOutputBufs = 3;
+    o.numInputBufs = 2;
+    o.sharedPool = shared;
+    wipcSession* cl = wipc47CBind(&o, &cerr);
+    ASSERT_NE(cl, nullptr);
+    wipcSession* s = f.accept();
+    ASSERT_NE(s, nullptr);
+    int cr = 1, sr = 1;
+    for (int i = 0; i < 200 && (cr == 1 || sr == 1); ++i) {
+      wipcSockEvent ev{};
+      if (cr == 1) cr = wipc47SessionInit(cl, &ev, &cerr);
+      if (sr == 1) sr = wipc47SessionInit(s, &ev, &f.err);
+      waitFd(cl->socket, POLLIN, 10);
+    }
+    ASSERT_EQ(cr, 3) << cerr.text;
+    ASSERT_EQ(sr, 3) << f.err.text;
+    std::vector<uint8_t> m = makeMessage(1, 9000);  // a chain, borrowing from the shared pool
+    wipcBuffer* b = wipc47DataBuffer(cl, int(m.size()), &cerr);
+    ASSERT_NE(b, nullptr) << cerr.text;
+    fillChain(b, m, 1);
+    ASSERT_GE(wipc47WrtSess(cl, b, &cerr), 0);
+    ASSERT_EQ(wipc47FlushSess(cl, &cerr), 0);
+    // The server answers with a compressed message.
+    wipcBuffer* back = wipc47DataBuffer(s, 500, &f.err);
+    back->length = 500;
+    memset(back->data, 'c', 500);
+    ASSERT_GE(wipc47WrtSess(s, back, &f.err), 0);
+    ASSERT_EQ(wipc47FlushSess(s, &f.err), 0);
+    wipcBuffer* in = nullptr;
+    for (int i = 0; i < 100 && !in; ++i) {
+      int status = 0, rem = 0;
+      waitFd(cl->socket, POLLIN, 20);
+      in = wipc47ReadSess(cl, &status, &rem, &cerr);
+    }
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->length, 500);
+    drop(cl);
+    drop(s);
+    dfltcDropRef(shared);
+  }  // the fixture shuts the server down and cleans the layer up
+  clearPlatMemory();
+  EXPECT_EQ(gLive.load(), 0);
 }
 
 }  // namespace
