@@ -370,6 +370,14 @@ TEST(AnsiDecodeTest, RefusesUnusableArgumentsAndGeometry) {
     EXPECT_EQ(qa_decode(&t.page, text.data(), 3, &t.list), 0);
   }
   EXPECT_EQ(t.rowText(1), std::string(80, ' '));
+
+  // A page is only set up over an array that holds the whole geometry.
+  std::vector<qa_cell> small(25 * 80 - 1);
+  page_type p{};
+  p.row = 77;
+  EXPECT_EQ(qa_page_init(&p, small.data(), static_cast<int32_t>(small.size())), -1);
+  EXPECT_EQ(qa_page_init(&p, nullptr, 2000), -1);
+  EXPECT_EQ(p.row, 77);
 }
 
 TEST(AnsiDecodeTest, ForeignPageStateIsBroughtInsideThePage) {
