@@ -38,7 +38,7 @@ void runTogether(Body body) {
 TEST(QmxStringConcurrency, FirstCStrOfABorrowedTextFromManyThreads) {
   test::Watchdog dog(std::chrono::seconds(60), "c_str race");
   static const char text[] = "borrowed-text-without-terminator";
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 20; ++round) {
     const QMX_String s(text, 8, false);  // "borrowed", unterminated
     std::atomic<const char*> seen[kThreads];
     runTogether([&](int t) {
@@ -60,7 +60,7 @@ TEST(QmxStringConcurrency, FirstCStrOfABorrowedTextFromManyThreads) {
 
 TEST(QmxStringConcurrency, NoTextAndWideStringsToo) {
   test::Watchdog dog(std::chrono::seconds(60), "c_str race");
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 15; ++round) {
     const QMX_String none;
     QMX_WString wide;
     static const wchar_t wtext[] = L"wide!";

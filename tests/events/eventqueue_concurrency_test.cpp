@@ -68,7 +68,10 @@ TEST_F(BlockingDispatchTest, EndlessWaitEndsOnDeactivate) {
   letItBlock(done);
   q.queue->deactivate();
   t.join();
-  EXPECT_EQ(result.load(), DISPATCH_NO_EVENT);  // the wait ended without an event
+  // The wait ended without an event; on a loaded machine deactivate() may
+  // come before the wait began, and dispatch then says so instead.
+  EXPECT_TRUE(result.load() == DISPATCH_NO_EVENT || result.load() == DISPATCH_DEACTIVATED)
+      << result.load();
   EXPECT_EQ(q.queue->dispatch(-1), DISPATCH_DEACTIVATED);
 }
 

@@ -9,6 +9,7 @@
 
 #include "foundation/Support/Util/ThreadCalloutServer.h"
 #include "foundation/Support/Util/TimeMath.h"
+#include "support/TempDir.h"
 #include "support/TestClock.h"
 
 namespace qmx {
@@ -146,6 +147,8 @@ TEST_F(CalloutTest, PeriodicCalloutRepeatsFromThePassThatRanIt) {
 }
 
 TEST_F(CalloutTest, BadDelaysAreProgrammingErrors) {
+  test::TempDir reports;  // the failed check writes its problem report here
+  test::EnvGuard temp("TEMP", reports.path().c_str());
   EXPECT_DEATH(owner_.addThreadCalloutRequest(client_, tag(1), -1, false, false),
                "QMX_VERIFY\\( delay >= 0 \\) failed");
   EXPECT_DEATH(owner_.addThreadCalloutRequest(client_, tag(1), 30, true, false),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/Support/Util/RecyclableMgr.h"
+#include "support/TempDir.h"
 #include "support/TestClock.h"
 
 namespace qmx {
@@ -163,6 +164,8 @@ TEST_F(RecyclableTest, DestructorDestroysEveryObject) {
 }
 
 TEST(RecyclableDeathTest, BadSettingsAreProgrammingErrors) {
+  test::TempDir reports;  // the failed checks write their problem reports here
+  test::EnvGuard temp("TEMP", reports.path().c_str());
   struct Case {
     RecyclableMgr::CreateFunc create;
     int keep, delta, size, watch;
