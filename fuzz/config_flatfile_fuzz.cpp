@@ -3,7 +3,6 @@
 // name hard links are skipped: a hard link opens any path on the machine by
 // name, which is not what this target explores.
 #include <stddef.h>
-#include <stdio.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

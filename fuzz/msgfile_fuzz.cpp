@@ -1,6 +1,5 @@
 // Parses fuzzed bytes as a message file and looks a few ids up.
 #include <stddef.h>
-#include <initializer_list>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
