@@ -14,9 +14,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
-#include <chrono>
 #include <vector>
 
 #include "foundation/Plat/PlatMemory.h"
@@ -58,10 +58,16 @@ struct Result {
 };
 Result g_results[kCases];
 
-double nsPerRound(std::chrono::steady_clock::time_point t0, benchmark::State& state) {
-  double ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-  return ns / static_cast<double>(state.iterations());
+// CPU time of this thread: on a shared machine wall time mostly measures the
+// neighbours.
+double threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+double nsPerRound(double t0, benchmark::State& state) {
+  return (threadCpuNs() - t0) / static_cast<double>(state.iterations());
 }
 
 class PoolRing {
@@ -108,7 +114,7 @@ void BM_Pool(benchmark::State& state) {
     ring.round(lens, kCaseOps[c]);  // warm-up
     ring.round(lens, kCaseOps[c]);
     g_hookCalls.store(0);
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = threadCpuNs();
     for (auto _ : state) ring.round(lens, kCaseOps[c]);
     double ns = nsPerRound(t0, state);
     long calls = g_hookCalls.load();
@@ -147,7 +153,7 @@ void BM_Malloc(benchmark::State& state) {
     }
   };
   round();
-  auto t0 = std::chrono::steady_clock::now();
+  double t0 = threadCpuNs();
   for (auto _ : state) round();
   g_results[c].mallocNs = nsPerRound(t0, state);
   state.SetLabel(kCaseNames[c]);

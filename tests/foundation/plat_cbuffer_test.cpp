@@ -377,6 +377,33 @@ TEST_F(CBufferTest, HeaderChunkFailureDuringDuplicationReleasesThePartialDuplica
   kvt_dfltcDropRef(p);
 }
 
+TEST_F(CBufferTest, BlockReferenceCountStopsAtItsLimitInsteadOfWrapping) {
+  // The block's count is 16 bits wide: a 65536th reference would wrap it to
+  // 0 and release a block still in use.
+  for (bool simple : {false, true}) {
+    SCOPED_TRACE(simple);
+    kvt_cbufferPool* p = simple ? kvt_smplcAllocatePool(nullptr) : pool(1, 64);
+    kvt_cbuffer* m = p->allocMsg(p, 16);
+    std::vector<kvt_cbuffer*> dups;
+    for (int i = 0; i < 70000; ++i) {
+      kvt_cbuffer* d = p->dupMsg(p, m);
+      if (d == nullptr) break;
+      dups.push_back(d);
+    }
+    EXPECT_EQ(65534u, dups.size());
+    EXPECT_EQ(65535, m->block->refCount);
+    if (!simple) {
+      // Carving stops using the block too.
+      kvt_cbuffer* other = p->allocMsg(p, 16);
+      EXPECT_EQ(nullptr, other);
+    }
+    for (kvt_cbuffer* d : dups) p->freeMsg(d);
+    EXPECT_EQ(1, m->block->refCount);
+    p->freeMsg(m);
+    p->dropRef(p);
+  }
+}
+
 TEST_F(CBufferTest, RandomOperationsAgainstAModel) {
   // Messages are filled with a per-message pattern; the model checks that no
   // message sees its bytes overwritten while it (or a duplicate) lives.
