@@ -1,0 +1,287 @@
+// Connection table, process lock, waits and close-down of the WIPC 1.0 client.
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "foundation/Plat/Clock.h"
+#include "foundation/Plat/PlatSignal.h"
+#include "ipc/wipc10/wipc10Internal.h"
+
+namespace wipc10 {
+
+namespace {
+
+std::recursive_mutex& lockObj() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+thread_local int t_depth = 0;
+struct PendingClose {
+  c_close_cb cb;
+  int fd;
+};
+thread_local std::vector<PendingClose> t_pending;
+
+// Longest single poll; the deadline and the slot generation are checked in
+// between, so a clock a test advances and a close by another thread are seen.
+constexpr int64_t kSliceMs = 50;
+
+}  // namespace
+
+State& state() {
+  static State s;
+  return s;
+}
+
+ApiLock::ApiLock() {
+  lockObj().lock();
+  ++t_depth;
+}
+
+ApiLock::~ApiLock() {
+  bool outer = --t_depth == 0;
+  lockObj().unlock();
+  if (!outer) return;
+  // Notifications run without the lock, so they may call the interface.
+  while (!t_pending.empty()) {
+    PendingClose p = t_pending.front();
+    t_pending.erase(t_pending.begin());
+    p.cb(p.fd, 1, 15);
+  }
+}
+
+Unlocked::Unlocked() : released_(t_depth == 1) {
+  if (released_) lockObj().unlock();
+}
+
+Unlocked::~Unlocked() {
+  if (released_) lockObj().lock();
+}
+
+void deferClose(c_close_cb cb, int fd) { t_pending.push_back({cb, fd}); }
+
+int waitFd(int fd, short events, int64_t timeoutMs, short* revents, const UserRec* rec,
+           uint32_t gen) {
+  int64_t deadline = timeoutMs < 0 ? 0 : qmx::support::monotonicMs() + timeoutMs;
+  for (;;) {
+    int64_t slice = kSliceMs;
+    if (timeoutMs >= 0) {
+      int64_t left = deadline - qmx::support::monotonicMs();
+      if (left <= 0) {
+        if (timeoutMs > 0) return 0;
+        left = 0;  // a zero time-out still looks once
+      }
+      slice = std::min(slice, left);
+    }
+    pollfd p{fd, events, 0};
+    int n;
+    {
+      Unlocked u;
+      n = poll(&p, 1, int(slice));
+    }
+    if (rec && (rec->gen != gen || rec->fd != fd)) {
+      errno = EBADF;
+      return -1;
+    }
+    if (n > 0) {
+      if (revents) *revents = p.revents;
+      if (p.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+      }
+      return 1;
+    }
+    if (n < 0) return -1;  // EINTR included: the caller decides
+    if (timeoutMs == 0) return 0;
+  }
+}
+
+int initUsers() {
+  State& s = state();
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    report(WIPC10_SYSTEM);
+    return -1;
+  }
+  s.max_files = rl.rlim_cur < rlim_t(kTableSize) ? int(rl.rlim_cur) : int(kTableSize);
+  std::fill(std::begin(s.open_flags), std::end(s.open_flags), false);
+  std::fill(std::begin(s.flush_flags), std::end(s.flush_flags), false);
+  s.first_call = 0;
+  for (int i = 0; i < kTableSize; ++i) {
+    UserRec& r = s.session[i];
+    uint32_t gen = r.gen;
+    memset(&r, 0, sizeof r);
+    r.fd = -1;
+    r.enhanced = 1;
+    r.props.port = -1;
+    r.props.renegotiate = -1;
+    r.props.wait_time = -1;
+    r.gen = gen;
+  }
+  protoent pe{};
+  protoent* res = nullptr;
+  char buf[1024];
+  if (getprotobyname_r("tcp", &pe, buf, sizeof buf, &res) == 0 && res) s.protonum = res->p_proto;
+  if (SIGNAL(SIGPIPE, SIG_IGN) == SIG_ERR || SIGNAL(SIGURG, SIG_IGN) == SIG_ERR) {
+    report(WIPC10_SYSTEM);
+    return -1;
+  }
+  return 0;
+}
+
+UserRec* getUser(int fd) {
+  State& s = state();
+  if (s.first_call) {
+    report(WIPC10_NOT_OPEN);
+    return nullptr;
+  }
+  // The caller's descriptor is not closed here: outside the table it is not
+  // ours to close.
+  if (fd < 0 || fd >= s.max_files) {
+    report(WIPC10_BAD_FD);
+    return nullptr;
+  }
+  UserRec* r = &s.session[fd];
+  if (r->fd == -1) {
+    report(WIPC10_NOT_OPEN);
+    return nullptr;
+  }
+  return r;
+}
+
+void closeDown(int fd) {
+  State& s = state();
+  if (s.first_call || fd < 0 || fd >= kTableSize) return;
+  UserRec& r = s.session[fd];
+  if (r.fd == -1) return;
+  r.closing = 1;
+  close(fd);
+  r.connecting = r.recv_busy = r.send_busy = 0;
+  free(r.in_buf);
+  r.in_buf = r.out_buf = r.out_pos = nullptr;
+  r.in_size = r.in_count = r.out_size = r.out_count = 0;
+  free(r.props.host);
+  free(r.props.host_list);
+  r.props.host = r.props.host_list = nullptr;
+  s.open_flags[fd] = false;
+  s.flush_flags[fd] = false;
+  if (r.close_cb) {
+    deferClose(r.close_cb, fd);
+    r.close_cb = nullptr;
+  }
+  if (fd == s.highest_open_fd) {
+    int h = -1;
+    for (int i = fd - 1; i >= 0; --i)
+      if (s.session[i].fd != -1) {
+        h = i;
+        break;
+      }
+    s.highest_open_fd = h;
+  }
+  ++r.gen;
+  r.fd = -1;
+  r.closing = 0;
+  r.header_done = 0;
+  r.enhanced = 1;
+  memset(r.bitmap, 0, sizeof r.bitmap);
+}
+
+int parseReply(const uint8_t* p, int n, int enhanced, Reply* out) {
+  memset(out, 0, sizeof *out);
+  if (!enhanced) {
+    // 0-3 length, 4-5 type (2 accepted, 3 refused), 6-7 refusal code,
+    // 8-9 number of messages, 10-11 maximum message size.
+    if (n < 6) return kReplyNeedMore;
+    int type = (p[4] << 8) | p[5];
+    if (type == 3) {
+      if (n < 8) return kReplyNeedMore;
+      int code = (p[6] << 8) | p[7];
+      // A refusal must not read as success or as no error.
+      if (code <= 0 || code == WIPC10_NO_ERROR || code == WIPC10_SESSION_STARTED || code > 26)
+        code = WIPC10_SERVER_PRESENT;
+      out->refuse_code = code;
+      return code;
+    }
+    if (type != 2) return WIPC10_SYSTEM;
+    if (n < 12) return kReplyNeedMore;
+    out->accepted = 1;
+    out->num_msgs = (p[8] << 8) | p[9];
+    out->max_msg = (p[10] << 8) | p[11];
+    return 0;
+  }
+  // 0-1 length, 2 type, 3 header length, bitmap, 4-byte version, 2-byte size.
+  if (n < 3) return kReplyNeedMore;
+  if (p[2] == 3) {
+    out->refuse_code = WIPC10_SERVER_FULL;
+    return WIPC10_SERVER_FULL;
+  }
+  if (p[2] != 2) return WIPC10_SYSTEM;
+  if (n < 5) return kReplyNeedMore;
+  int bl = 1;
+  if (p[4] != 0) {
+    // The bitmap runs up to the first byte with bit 7 set, at most four.
+    bl = 0;
+    while (bl < 4) {
+      if (4 + bl >= n) return kReplyNeedMore;
+      if (p[4 + bl++] & 0x80) break;
+    }
+    out->bitmap_len = wipcPackBitmap(out->bitmap, p + 4);
+  }
+  int at = 4 + bl;
+  if (n < at + 6) return kReplyNeedMore;
+  uint32_t version = (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) |
+                     (uint32_t(p[at + 2]) << 8) | p[at + 3];
+  if (version != 1) return WIPC10_SYSTEM;
+  out->accepted = 1;
+  out->num_msgs = 3;
+  out->max_msg = (p[at + 4] << 8) | p[at + 5];
+  return 0;
+}
+
+}  // namespace wipc10
+
+extern "C" {
+
+int wipcPackBitmap(uint8_t* dst, const uint8_t* src) {
+  if (src[0] == 0) return 0;
+  int i = 0;
+  while (i < 4) {
+    dst[i] = src[i];
+    if (src[i++] & 0x80) break;
+  }
+  return i;
+}
+
+int wipcUnpackBitmap(uint8_t* dst, const uint8_t* src) {
+  int i = 0;
+  while (i < 4) {
+    dst[i] = src[i];
+    if (!(src[i++] & 0x80)) break;
+  }
+  return i;
+}
+
+int c_get_property(int fd, IpcProperty** property) {
+  wipc10::ApiLock lock;
+  wipc10::resetRec(nullptr);
+  wipc10::UserRec* r = wipc10::getUser(fd);
+  if (!r) return -1;
+  if (property) *property = &r->props;
+  return 0;
+}
+
+int c_getwaittime(void) {
+  wipc10::ApiLock lock;
+  return wipc10::state().accept_wait_time;
+}
+
+}  // extern "C"

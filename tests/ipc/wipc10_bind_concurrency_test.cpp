@@ -1,0 +1,321 @@
+// Opening WIPC 1.0 connections against the loopback daemon stand-in.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/Wipc10Daemon.h"
+#include "ipc/wipc10/wipc10Internal.h"
+#include "support/TempDir.h"
+#include "support/Watchdog.h"
+
+using namespace wipc10test;
+using qmx::test::Watchdog;
+
+namespace {
+
+std::string zeroAdmin(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string localHost() {
+  char h[257] = {};
+  gethostname(h, sizeof h - 1);
+  return h;
+}
+
+struct Bound {
+  int fd = -1, maxMsg = 0, numMsgs = 0, enhanced = -1;
+  ~Bound() {
+    if (fd >= 0) c_ioctl(fd, WIPC10_IOCTL_CLOSE);
+  }
+};
+
+TEST(Wipc10Bind, HandshakeVariants) {
+  Watchdog dog(std::chrono::seconds(30), "handshake variants");
+  struct Row {
+    int line;
+    const char* what;
+    DaemonConfig cfg;
+    int flags;
+    int reneg;
+    int rc;
+    int code;
+    int enhancedOut;  // -1: not asked
+    int maxMsg, numMsgs;
+    int standard, enhanced, renegotiated;
+  };
+  DaemonConfig std4;
+  std4.numMsgs = 4;
+  std4.maxMsg = 300;
+  DaemonConfig refuse17 = std4;
+  refuse17.refuse = 17;
+  DaemonConfig refuse0 = std4;
+  refuse0.refuse = 18;  // a refusal claiming "no error" still fails
+  DaemonConfig enh = std4;
+  DaemonConfig enhV2 = std4;
+  enhV2.enhancedVersion = 2;
+  DaemonConfig enhRefuse = std4;
+  enhRefuse.enhancedRefuse = true;
+  DaemonConfig enhZeroBitmap = std4;
+  enhZeroBitmap.bitmap = {0x00};
+  DaemonConfig silent = std4;
+  silent.silent = true;
+  DaemonConfig badType = std4;
+  badType.badReplyType = true;
+  DaemonConfig split = std4;
+  split.splitReply = true;
+  const int Z = WIPC10_BIND_ZERO_ADMIN | WIPC10_BIND_WAIT_TIME;
+  const Row rows[] = {
+      {__LINE__, "standard", std4, Z | WIPC10_BIND_RENEGOTIATE, 0, 0, 18, -1, 300, 4, 1, 0, 0},
+      {__LINE__, "refused 17", refuse17, Z | WIPC10_BIND_RENEGOTIATE, 0, -1, 17, -1, 0, 0, 1, 0, 0},
+      {__LINE__, "refused as no error", refuse0, Z | WIPC10_BIND_RENEGOTIATE, 0, -1, 16, -1, 0, 0,
+       1, 0, 0},
+      {__LINE__, "enhanced", enh, Z | WIPC10_BIND_ENHANCED, 0, 0, 18, 1, 300, 3, 0, 1, 0},
+      {__LINE__, "enhanced zero bitmap", enhZeroBitmap, Z | WIPC10_BIND_ENHANCED, 0, 0, 18, 1, 300,
+       3, 0, 1, 0},
+      // A failed enhanced reply falls back to the standard handshake on the
+      // same host; the last failure's code stays.
+      {__LINE__, "enhanced version 2", enhV2, Z | WIPC10_BIND_ENHANCED, 0, 0, 5, 0, 300, 4, 1, 1,
+       0},
+      {__LINE__, "enhanced refused", enhRefuse, Z | WIPC10_BIND_ENHANCED, 0, 0, 17, 0, 300, 4, 1, 1,
+       0},
+      {__LINE__, "no reply", silent, Z | WIPC10_BIND_RENEGOTIATE, 0, -1, 2, -1, 0, 0, 1, 0, 0},
+      {__LINE__, "bad reply type", badType, Z | WIPC10_BIND_RENEGOTIATE, 0, -1, 5, -1, 0, 0, 1, 0,
+       0},
+      {__LINE__, "reply in pieces", split, Z | WIPC10_BIND_RENEGOTIATE, 0, 0, 18, -1, 300, 4, 1, 0,
+       0},
+      {__LINE__, "renegotiation", std4, Z, 0, 0, 18, -1, 300, 4, 0, 0, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.what) + " line " + std::to_string(r.line));
+    Daemon d(r.cfg);
+    Bound b;
+    std::string name = zeroAdmin(d.port());
+    int rc;
+    if (r.flags & WIPC10_BIND_ENHANCED)
+      rc = c_bindEx(name.c_str(), &b.fd, &b.maxMsg, &b.numMsgs, nullptr, r.flags, 1, &b.enhanced);
+    else if (r.flags & WIPC10_BIND_RENEGOTIATE)
+      rc = c_bindEx(name.c_str(), &b.fd, &b.maxMsg, &b.numMsgs, nullptr, r.flags, r.reneg, 1);
+    else
+      rc = c_bindEx(name.c_str(), &b.fd, &b.maxMsg, &b.numMsgs, nullptr, r.flags, 1);
+    EXPECT_EQ(rc, r.rc);
+    EXPECT_EQ(cs_errno, r.code) << get_ipc_err();
+    EXPECT_EQ(WIPCGetLastError(), cs_errno);
+    if (rc != 0) b.fd = -1;
+    if (r.rc == 0) {
+      EXPECT_EQ(b.maxMsg, r.maxMsg);
+      EXPECT_EQ(b.numMsgs, r.numMsgs);
+      IpcProperty* p = nullptr;
+      ASSERT_EQ(c_get_property(b.fd, &p), 0);
+      EXPECT_EQ(p->port, int16_t(d.port()));
+      EXPECT_STREQ(p->host, "127.0.0.1");
+      EXPECT_EQ(p->wait_time, 1);
+      EXPECT_GE(d.waitData(), 0);
+    }
+    if (r.enhancedOut >= 0 && rc == 0) {
+      EXPECT_EQ(b.enhanced, r.enhancedOut);
+    }
+    EXPECT_EQ(d.standard.load(), r.standard);
+    EXPECT_EQ(d.enhanced.load(), r.enhanced);
+    EXPECT_EQ(d.renegotiated.load(), r.renegotiated);
+  }
+}
+
+TEST(Wipc10Bind, RefusalTextNamesTheService) {
+  DaemonConfig cfg;
+  cfg.refuse = 17;
+  Daemon d(cfg);
+  Bound b;
+  std::string name = zeroAdmin(d.port());
+  ASSERT_EQ(
+      c_bindEx(name.c_str(), &b.fd, &b.maxMsg, &b.numMsgs, nullptr,
+               WIPC10_BIND_ZERO_ADMIN | WIPC10_BIND_RENEGOTIATE | WIPC10_BIND_WAIT_TIME, 0, 1),
+      -1);
+  b.fd = -1;
+  EXPECT_EQ(std::string(get_ipc_err()),
+            "The Server '" + name +
+                "' can not except any more clients; The maximum number of clients which it can "
+                "support has been reached.\n");
+}
+
+TEST(Wipc10Bind, RenegotiationListensAboveTheLocalPortAndAcceptsTheDaemon) {
+  Watchdog dog(std::chrono::seconds(20), "renegotiation");
+  Daemon d;
+  Bound b;
+  std::string name = zeroAdmin(d.port());
+  ASSERT_EQ(c_bindEx(name.c_str(), &b.fd, &b.maxMsg, &b.numMsgs, nullptr,
+                     WIPC10_BIND_ZERO_ADMIN | WIPC10_BIND_WAIT_TIME, 2),
+            0)
+      << get_ipc_err();
+  int port = d.calledBackPort.load();
+  EXPECT_GT(port, 0);
+  // The data connection is the one the daemon made to the client's port.
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(getsockname(b.fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  EXPECT_EQ(ntohs(local.sin_port), port);
+  IpcProperty* p = nullptr;
+  ASSERT_EQ(c_get_property(b.fd, &p), 0);
+  EXPECT_EQ(p->renegotiate, 1);
+  int dfd = d.waitData();
+  ASSERT_GE(dfd, 0);
+  ASSERT_EQ(c_send(b.fd, "abc", 3, 1), 0);
+  EXPECT_EQ(readStdFrame(dfd), "abc");
+}
+
+TEST(Wipc10Bind, RouteFileChoosesHostsAndSettings) {
+  Watchdog dog(std::chrono::seconds(20), "route file");
+  qmx::test::TempDir tmp;
+  qmx::test::CwdGuard cwd(tmp.path());
+  Daemon d;
+  std::string me = localHost();
+  // Two matching lines: the last wins; a continued line joins its halves.
+  tmp.write("ipcroute",
+            "# comment\n"
+            "renegotiate_port=0\n"
+            "mount_wait_time=2\n"
+            "svc.q:" +
+                me +
+                ":10.255.255.1\n"
+                "svc.q:" +
+                me +
+                ":127.0/\n"
+                ".0.1 localhost\n"
+                "svc.q: " +
+                me + ":10.255.255.2\n");
+  Bound b;
+  std::string name = "#" + std::to_string(d.port()) + ":svc.q";
+  ASSERT_EQ(c_bind(name.c_str(), &b.fd, &b.maxMsg, &b.numMsgs, nullptr), 0) << get_ipc_err();
+  EXPECT_EQ(c_getwaittime(), 2);
+  EXPECT_EQ(d.standard.load(), 1);  // renegotiation turned off by the file
+  IpcProperty* p = nullptr;
+  ASSERT_EQ(c_get_property(b.fd, &p), 0);
+  EXPECT_STREQ(p->host_list, "127.0.0.1 localhost");
+  EXPECT_STREQ(p->host, "127.0.0.1");
+  EXPECT_EQ(p->port, int16_t(d.port()));
+  EXPECT_EQ(p->renegotiate, 0);
+  EXPECT_EQ(p->wait_time, 2);
+}
+
+TEST(Wipc10Bind, MissingRouteFileAndBadArguments) {
+  qmx::test::TempDir tmp;
+  qmx::test::CwdGuard cwd(tmp.path());
+  std::string missing = tmp.file("none");
+  qmx::test::EnvGuard env("IPCROUTE", missing.c_str());
+  Bound b;
+  EXPECT_EQ(c_bind("svc.q", &b.fd, &b.maxMsg, &b.numMsgs, nullptr), -1);
+  EXPECT_EQ(cs_errno, WIPC10_NO_ROUTE_FILE);
+  EXPECT_EQ(std::string(get_ipc_err()),
+            "The PEX ipcroute file '" + missing + "' cannot be found - no such file.\n");
+  struct Row {
+    int line;
+    const char* name;
+    int flags;
+  };
+  const Row rows[] = {
+      {__LINE__, "svc.q", 0x40},                     // unknown flag
+      {__LINE__, "svc", 0},                          // c_bindEx needs a qualifier
+      {__LINE__, "svc.q", WIPC10_BIND_ZERO_ADMIN},   // zero-admin without ':'
+      {__LINE__, "h1 h2:", WIPC10_BIND_ZERO_ADMIN},  // no port
+      {__LINE__, "", 0},                             // empty name
+      {__LINE__, "bad\x01name.q", 0},                // control character
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(c_bindEx(r.name, &b.fd, &b.maxMsg, &b.numMsgs, nullptr, r.flags), -1);
+    EXPECT_EQ(cs_errno, WIPC10_ILLEGAL_ARGS);
+  }
+  b.fd = -1;
+  EXPECT_EQ(c_bind("#12x:svc.q", &b.fd, &b.maxMsg, &b.numMsgs, nullptr), -1);
+  EXPECT_EQ(cs_errno, WIPC10_ILLEGAL_ARGS);
+}
+
+TEST(Wipc10Bind, RefusedPortAndHostFallThrough) {
+  Watchdog dog(std::chrono::seconds(20), "host list");
+  Daemon d;
+  // Nothing listens on the first port: the second host of the list serves.
+  int dead = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(dead, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(dead, reinterpret_cast<sockaddr*>(&a), &len);
+  int deadPort = ntohs(a.sin_port);
+  close(dead);
+  Bound b;
+  std::string name = "127.0.0.1:" + std::to_string(deadPort);
+  EXPECT_EQ(
+      c_bindEx(name.c_str(), &b.fd, &b.maxMsg, &b.numMsgs, nullptr,
+               WIPC10_BIND_ZERO_ADMIN | WIPC10_BIND_RENEGOTIATE | WIPC10_BIND_WAIT_TIME, 0, 1),
+      -1);
+  b.fd = -1;
+  EXPECT_EQ(cs_errno, WIPC10_SERVICE_UNAVAILABLE);
+  name = "127.0.0.1   localhost:" + std::to_string(d.port());
+  ASSERT_EQ(
+      c_bindEx(name.c_str(), &b.fd, &b.maxMsg, &b.numMsgs, nullptr,
+               WIPC10_BIND_ZERO_ADMIN | WIPC10_BIND_RENEGOTIATE | WIPC10_BIND_WAIT_TIME, 0, 1),
+      0);
+  EXPECT_EQ(cs_errno, WIPC10_NO_ERROR);
+}
+
+TEST(Wipc10Bind, DescriptorAboveTheTableIsRefused) {
+  Watchdog dog(std::chrono::seconds(20), "descriptor limit");
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 300) GTEST_SKIP() << "open-file limit below 300";
+  Daemon d;
+  // Fill the descriptors below 256 so the next socket lands above the table.
+  std::vector<int> filler;
+  for (;;) {
+    int f = open("/dev/null", O_RDONLY);
+    if (f < 0) break;
+    filler.push_back(f);
+    if (f >= 260) break;
+  }
+  Bound b;
+  std::string name = zeroAdmin(d.port());
+  int rc = c_bindEx(name.c_str(), &b.fd, &b.maxMsg, &b.numMsgs, nullptr,
+                    WIPC10_BIND_ZERO_ADMIN | WIPC10_BIND_RENEGOTIATE | WIPC10_BIND_WAIT_TIME, 0, 1);
+  int code = cs_errno;
+  for (int f : filler) close(f);
+  ASSERT_FALSE(filler.empty());
+  ASSERT_GE(filler.back(), 256) << "descriptor limit too low for this test";
+  EXPECT_EQ(rc, -1);
+  b.fd = -1;
+  EXPECT_EQ(code, WIPC10_BAD_FD);
+  IpcProperty* p = nullptr;
+  EXPECT_EQ(c_get_property(300, &p), -1);
+  EXPECT_EQ(cs_errno, WIPC10_BAD_FD);
+}
+
+TEST(Wipc10Bind, SecondBindWhileOneWaitsIsRefused) {
+  Watchdog dog(std::chrono::seconds(20), "bind re-entry");
+  DaemonConfig cfg;
+  cfg.silent = true;
+  Daemon d(cfg);
+  std::string name = zeroAdmin(d.port());
+  int rcA = 0, codeA = 0;
+  std::thread a([&] {
+    Bound b;
+    rcA = c_bindEx(name.c_str(), &b.fd, &b.maxMsg, &b.numMsgs, nullptr,
+                   WIPC10_BIND_ZERO_ADMIN | WIPC10_BIND_RENEGOTIATE | WIPC10_BIND_WAIT_TIME, 0, 1);
+    codeA = cs_errno;
+    b.fd = -1;
+  });
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return d.standard.load() == 1; }));
+  Bound b;
+  EXPECT_EQ(c_bindEx(name.c_str(), &b.fd, &b.maxMsg, &b.numMsgs, nullptr,
+                     WIPC10_BIND_ZERO_ADMIN | WIPC10_BIND_RENEGOTIATE, 0),
+            -1);
+  b.fd = -1;
+  EXPECT_EQ(cs_errno, WIPC10_INTERRUPTED);
+  a.join();
+  EXPECT_EQ(rcA, -1);
+  EXPECT_EQ(codeA, WIPC10_CONNECT_TIMEOUT);
+}
+
+}  // namespace
