@@ -28,12 +28,6 @@ char* dupString(const char* s) {
   return d;
 }
 
-#define FAIL(h, err, code, sysErrno, fmt, ...)                    \
-  do {                                                            \
-    WIPC_ERR((err), (h), (code), (sysErrno), fmt, ##__VA_ARGS__); \
-    wipcUserSessClose(h);                                         \
-  } while (0)
-
 void setHandlesSocket(wipcIntSession* c, int fd) {
   for (void* e = wipcQFirst(&c->refs); e; e = wipcQNext(&c->refs, e))
     static_cast<wipcSession*>(e)->socket = fd;
@@ -212,7 +206,8 @@ int wipcConnecting(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
       int e = 0;
       socklen_t len = sizeof e;
       getsockopt(c->socket, SOL_SOCKET, SO_ERROR, &e, &len);
-      FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> wipcConnected() client connect() failed(%d)", e);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> wipcConnected() client connect() failed(%d)",
+                e);
       return -1;
     }
   }
@@ -238,8 +233,8 @@ int wipcConnecting(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
       n = 4;
       break;
     default:
-      FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Illegal connection version (%d)",
-           int(c->version->connVersion));
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Illegal connection version (%d)",
+                int(c->version->connVersion));
       return -1;
   }
   char area[1024];
@@ -249,7 +244,7 @@ int wipcConnecting(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
     int p =
         wipcGetHttpConnHeader(area, int(sizeof area) - n, n, c->httpPath, c->httpId1, c->httpId2);
     if (p <= 0) {
-      FAIL(h, err, WIPC_ERR_ARGUMENT, 0, "<%s:%d> HTTP request does not fit (%d)", p);
+      WIPC_FAIL(h, err, WIPC_ERR_ARGUMENT, 0, "<%s:%d> HTTP request does not fit (%d)", p);
       return -1;
     }
     memcpy(area + p, req, size_t(n));
@@ -264,13 +259,13 @@ int wipcConnecting(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   int e = errno;
   wipcLock(c->lock);
   if (c->status & WIPC_ST_SHUTDOWN) {
-    FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
+    WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
     return -1;
   }
   if (w != outLen) {
     int se = w == -1 ? e : (w >= 0 ? EAGAIN : 0);
-    FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> wipcWrite() failed to write version number (%d)",
-         se);
+    WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, se,
+              "<%s:%d> wipcWrite() failed to write version number (%d)", se);
     return -1;
   }
   c->state = (c->mode & WIPC_MODE_HTTP) ? wipcStateHttpWaitAck : wipcStateWaitAck;
@@ -288,14 +283,14 @@ int wipc47WaitAck(wipcSession* h, wipcSockEvent* ev, wipcError* err, const uint8
     int e = errno;
     wipcLock(c->lock);
     if (c->status & WIPC_ST_SHUTDOWN) {
-      FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
       return -1;
     }
     if (n < 0) {
       // An older server closes the connection on a request it does not know.
       if (c->version->connVersion > 16) return wipcReconnectOld(h, ev, err);
       int se = n == -1 ? e : 0;
-      FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> Could not read IPC Mount Ack (%d)", se);
+      WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> Could not read IPC Mount Ack (%d)", se);
       return -1;
     }
     bytes = buf;
@@ -304,8 +299,8 @@ int wipc47WaitAck(wipcSession* h, wipcSockEvent* ev, wipcError* err, const uint8
   if (count == 0) return 1;
   if ((c->mode & WIPC_MODE_HTTP) && c->httpId1 == 0 && c->httpId2 == 0) {
     if (count < 8) {
-      FAIL(h, err, WIPC_ERR_SYSTEM, 0, "<%s:%d> Could not read HTTP IDs in IPC Mount Ack (%d)",
-           count);
+      WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, 0, "<%s:%d> Could not read HTTP IDs in IPC Mount Ack (%d)",
+                count);
       return -1;
     }
     memcpy(&c->httpId1, bytes, 4);
@@ -333,7 +328,7 @@ int wipc47WaitAck(wipcSession* h, wipcSockEvent* ev, wipcError* err, const uint8
     c->decompFuncs = &compressFuncs[1];
     c->decompContext = c->decompFuncs->decompInit ? c->decompFuncs->decompInit(err) : nullptr;
     if (!c->decompContext) {
-      FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Could not set up decompression");
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Could not set up decompression");
       return -1;
     }
   }
@@ -350,7 +345,7 @@ int wipc47WaitAck(wipcSession* h, wipcSockEvent* ev, wipcError* err, const uint8
   if (c->inputBuffer && (c->compType != 1 || c->decompBuffer))
     c->inputView = smplcDupMsg(gblInputBufs, c->decompBuffer ? c->decompBuffer : c->inputBuffer);
   if (!c->inputView) {
-    FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not allocate buffer memory");
+    WIPC_FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not allocate buffer memory");
     return -1;
   }
   c->readSize = c->inputBuffer->capacity / 2;
@@ -358,11 +353,11 @@ int wipc47WaitAck(wipcSession* h, wipcSockEvent* ev, wipcError* err, const uint8
   // Output side.
   wipcBufferPool* op = c->outputPool;
   if (op->parent && wipcPoolEnsureBufSize(op->parent, c->bufferSize) < 0) {
-    FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not initialize shared buffer pool");
+    WIPC_FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not initialize shared buffer pool");
     return -1;
   }
   if (dfltcFinishInit(op, c->bufferSize) < 0) {
-    FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not allocate buffer memory");
+    WIPC_FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not allocate buffer memory");
     return -1;
   }
   c->queuedBytes = 0;
@@ -396,7 +391,7 @@ int wipcReconnectOld(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   }
   if (c->status & WIPC_ST_SHUTDOWN) {
     close(fd);
-    FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Session Shutdown (%d)", 0);
+    WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Session Shutdown (%d)", 0);
     return -1;
   }
   int old = c->socket;

@@ -20,12 +20,6 @@ const uint8_t kMagic0 = 0x03, kMagic1 = 0x05;
 
 // Session failure with a text: the error record is filled and the session
 // closed.
-#define FAIL(h, err, code, sysErrno, fmt, ...)                    \
-  do {                                                            \
-    WIPC_ERR((err), (h), (code), (sysErrno), fmt, ##__VA_ARGS__); \
-    wipcUserSessClose(h);                                         \
-  } while (0)
-
 void dumpFrame(std::atomic<wipcDumpFunc>& f, const uint8_t* b, int n, int sock) {
   if (wipcDumpFunc fn = f.load()) fn(b, n, sock);
 }
@@ -35,21 +29,10 @@ void dumpFrame(std::atomic<wipcDumpFunc>& f, const uint8_t* b, int n, int sock) 
 // returned with *failed set.
 int sessRead(wipcSession* h, uint8_t* at, int n, int flags, bool* failed, wipcError* err) {
   wipcIntSession* c = h->core;
-  wipcUnlock(c->lock);
-  int r = c->transFuncs->read(c->transHandle, at, n, flags);
-  int e = errno;
-  wipcLock(c->lock);
-  if (c->status & WIPC_ST_SHUTDOWN) {
-    FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
-    *failed = true;
-    return -1;
-  }
-  if (r < 0) {
-    int se = r == -1 ? e : 0;
-    FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> wipcRead() failed: (%d)", se);
-    *failed = true;
-    return -1;
-  }
+  int r = wipcUnlockedIo(h, err, "wipcRead() failed:", [&] {
+    return c->transFuncs->read(c->transHandle, at, n, flags);
+  });
+  if (r < 0) *failed = true;
   return r;
 }
 
@@ -244,7 +227,8 @@ wipcBuffer* wipc47IntReadSess(wipcSession* h, int* status, int* remaining, wipcE
     if (failed) return nullptr;
     if (!got) return nullptr;
     if (!c->decompContext || !c->decompBuffer) {
-      FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Compressed frame on an uncompressed session");
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0,
+                "<%s:%d> Compressed frame on an uncompressed session");
       *status = -1;
       return nullptr;
     }
@@ -267,7 +251,7 @@ wipcBuffer* wipc47IntReadSess(wipcSession* h, int* status, int* remaining, wipcE
     }
     if (x.inLeft > 0) {
       int e = errno;
-      FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> wipcRead() decompress failed.");
+      WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> wipcRead() decompress failed.");
       *status = -1;
       return nullptr;
     }
@@ -281,8 +265,8 @@ wipcBuffer* wipc47IntReadSess(wipcSession* h, int* status, int* remaining, wipcE
     if (f.flags & 2) return nullptr;  // more parts of this buffer follow
     int hl = db->length >= 6 ? db->data[4] : -1;
     if (hl < v->headerSize || hl > db->length) {
-      FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid Header Length: (%d,%d,%d)", hl,
-           db->length, int(ipc47CompData));
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid Header Length: (%d,%d,%d)", hl,
+                db->length, int(ipc47CompData));
       *status = -1;
       return nullptr;
     }
@@ -324,7 +308,7 @@ wipcBuffer* wipc47IntReadSess(wipcSession* h, int* status, int* remaining, wipcE
   int len = payload;
   if (v->connVersion == 16) {
     if (p[payload - 2] != kMagic0 || p[payload - 1] != kMagic1) {
-      FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid magic");
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid magic");
       *status = -1;
       return nullptr;
     }
@@ -418,9 +402,9 @@ static wipcBuffer* compressFrame(wipcSession* h, wipcBuffer* b, wipcError* err) 
     wipcBuffer* nb = wipcIntDataBuffer(h, c->bufferSize - H - T, err);
     if (!nb) {
       if (part == 0)
-        FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcWrtIntSess() Compress Failed (%d)", 0);
+        WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcWrtIntSess() Compress Failed (%d)", 0);
       else
-        FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcWrtIntSess() Compress Failed(%d)", 0);
+        WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcWrtIntSess() Compress Failed(%d)", 0);
       b->pool->ops.freeMsg(b);
       return nullptr;
     }
@@ -451,7 +435,7 @@ static wipcBuffer* compressFrame(wipcSession* h, wipcBuffer* b, wipcError* err) 
       return nb;
     }
     if (part == 1) {
-      FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcWrtIntSess() Compress Failed(%d)", 1);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcWrtIntSess() Compress Failed(%d)", 1);
       b->pool->ops.freeMsg(b);
       nb->pool->ops.freeMsg(nb);
       return nullptr;
@@ -522,8 +506,8 @@ int wipc47IntWrtSess(wipcSession* h, wipcBuffer* chain, wipcError* err) {
         b->length = len + H;
         break;
       default:
-        FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcWrtIntSess() bad version 0x%x.",
-             unsigned(v->connVersion));
+        WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcWrtIntSess() bad version 0x%x.",
+                  unsigned(v->connVersion));
         b->pool->ops.freeMsg(b);
         wipcFreeChain(chain);
         return -1;
@@ -562,11 +546,11 @@ int wipc47IntFlushSess(wipcSession* h, wipcError* err) {
         int e = errno;
         wipcLock(c->lock);
         if (c->status & WIPC_ST_SHUTDOWN) {
-          FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
+          WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
           return -1;
         }
         if (n < 0) {
-          FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> wipcWrite() failed: (%d)", e);
+          WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> wipcWrite() failed: (%d)", e);
           return -1;
         }
         b->writePos += n;
@@ -597,19 +581,10 @@ int wipc47IntFlushSess(wipcSession* h, wipcError* err) {
       b = next;
     }
     if (n == 0) return c->queuedBytes;
-    wipcUnlock(c->lock);
-    int w = t->writev(c->transHandle, iov, n, total, blocking ? WIPC_IO_RETRY : 0);
-    int e = errno;
-    wipcLock(c->lock);
-    if (c->status & WIPC_ST_SHUTDOWN) {
-      FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
-      return -1;
-    }
-    if (w < 0) {
-      int se = w == -1 ? e : 0;
-      FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> wipcWrite() failed: (%d)", se);
-      return -1;
-    }
+    int w = wipcUnlockedIo(h, err, "wipcWrite() failed:", [&] {
+      return t->writev(c->transHandle, iov, n, total, blocking ? WIPC_IO_RETRY : 0);
+    });
+    if (w < 0) return -1;
     c->queuedBytes -= w;
     for (int i = 0; i < n && w > 0; ++i) {
       int p = int(iov[i].iov_len);

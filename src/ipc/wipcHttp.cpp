@@ -17,12 +17,6 @@
 
 namespace {
 
-#define FAIL(h, err, code, sysErrno, fmt, ...)                    \
-  do {                                                            \
-    WIPC_ERR((err), (h), (code), (sysErrno), fmt, ##__VA_ARGS__); \
-    wipcUserSessClose(h);                                         \
-  } while (0)
-
 const char kOk[] = "HTTP/1.0 200 OK\r\n";
 const char kAnswerNew[] = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
 const char kAnswerData[] = "HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\n";
@@ -176,32 +170,24 @@ int wipcUrlDecode(const char* in, int n, uint8_t* out) {
 int wipcWaitHttpAck(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   wipcIntSession* c = h->core;
   char buf[WIPC_ACK_READ_MAX];
-  wipcUnlock(c->lock);
-  int n = c->transFuncs->read(c->transHandle, buf, int(sizeof buf),
-                              (c->mode & WIPC_MODE_BLOCKING) ? WIPC_IO_RETRY : 0);
-  int e = errno;
-  wipcLock(c->lock);
-  if (c->status & WIPC_ST_SHUTDOWN) {
-    FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
-    return -1;
-  }
-  if (n < 0) {
-    int se = n == -1 ? e : 0;
-    FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> Could not read HTTP Ack (%d)", se);
-    return -1;
-  }
+  int n = wipcUnlockedIo(h, err, "Could not read HTTP Ack", [&] {
+    return c->transFuncs->read(c->transHandle, buf, int(sizeof buf),
+                               (c->mode & WIPC_MODE_BLOCKING) ? WIPC_IO_RETRY : 0);
+  });
+  if (n < 0) return -1;
   if (n == 0) return 1;
   dumpConn(c, true, buf, n);
   int hl = wipcGetHttpAck(buf, n);
   if (hl == 0) {
-    FAIL(h, err, WIPC_ERR_SYSTEM, 0, "<%s:%d> Could not read HTTP Ack received (%d)", n);
+    WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, 0, "<%s:%d> Could not read HTTP Ack received (%d)", n);
     return -1;
   }
   int rest = n - hl;
   c->state = wipcStateWaitAck;
   if (rest == 0) return 1;
   if (rest < 8) {
-    FAIL(h, err, WIPC_ERR_SYSTEM, 0, "<%s:%d> Could not read HTTP IDs in IPC Mount Ack (%d)", rest);
+    WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, 0, "<%s:%d> Could not read HTTP IDs in IPC Mount Ack (%d)",
+              rest);
     return -1;
   }
   memcpy(&c->httpId1, buf + hl, 4);
@@ -213,8 +199,8 @@ int wipcWaitHttpAck(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
 int wipc47HttpFlushSess(wipcSession* h, wipcError* err) {
   wipcIntSession* c = h->core;
   if (c->status & WIPC_ST_SHUTDOWN) {
-    FAIL(h, err, WIPC_ERR_PROTOCOL, 0,
-         "<%s:%d> wipc47IntFlushSess() failed due to session shutdown.");
+    WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0,
+              "<%s:%d> wipc47IntFlushSess() failed due to session shutdown.");
     return -1;
   }
   wipcTransient* t = c->transient;
@@ -243,8 +229,8 @@ int wipc47HttpFlushSess(wipcSession* h, wipcError* err) {
     if (first) {
       first = false;
       if (total > 0xffff) {
-        FAIL(h, err, WIPC_ERR_ARGUMENT, 0, "<%s:%d> Message too large for the HTTP tunnel (%d)",
-             total);
+        WIPC_FAIL(h, err, WIPC_ERR_ARGUMENT, 0,
+                  "<%s:%d> Message too large for the HTTP tunnel (%d)", total);
         return -1;
       }
       // The header call wants room for the body as well; the body stays in
@@ -253,7 +239,7 @@ int wipc47HttpFlushSess(wipcSession* h, wipcError* err) {
       if (want > int(sizeof prefix)) {
         bigPrefix = static_cast<char*>(wipc47malloc(size_t(want)));
         if (!bigPrefix) {
-          FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not allocate buffer memory");
+          WIPC_FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not allocate buffer memory");
           return -1;
         }
         area = bigPrefix;
@@ -262,7 +248,7 @@ int wipc47HttpFlushSess(wipcSession* h, wipcError* err) {
                                         total, c->httpPath, c->httpId1, c->httpId2);
       if (prefixLen <= 0) {
         wipc47free(bigPrefix);
-        FAIL(h, err, WIPC_ERR_ARGUMENT, 0, "<%s:%d> HTTP request does not fit (%d)", total);
+        WIPC_FAIL(h, err, WIPC_ERR_ARGUMENT, 0, "<%s:%d> HTTP request does not fit (%d)", total);
         return -1;
       }
     }
@@ -287,13 +273,13 @@ int wipc47HttpFlushSess(wipcSession* h, wipcError* err) {
     wipcLock(c->lock);
     if (c->status & WIPC_ST_SHUTDOWN) {
       wipc47free(bigPrefix);
-      FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
       return -1;
     }
     if (w < 0) {
       wipc47free(bigPrefix);
       int se = w == -1 ? e : 0;
-      FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> wipcWrite() failed: (%d)", se);
+      WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> wipcWrite() failed: (%d)", se);
       return -1;
     }
     int fromPrefix = w < prefixLen - prefixDone ? w : prefixLen - prefixDone;
@@ -348,8 +334,8 @@ int wipcOpenNewSess(wipcSession* h, wipcBuffer* msg, wipcError* err) {
     while ((r = c->transFuncs->initTrans(th, err)) == 0) {
     }
     if (r < 0) {
-      FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcOpenNewSess() transport set-up failed(%d)",
-           r);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0,
+                "<%s:%d> wipcOpenNewSess() transport set-up failed(%d)", r);
       wipcCloseTransientSess(t, c->transFuncs);
       wipcFreeChain(msg);
       return -1;
@@ -363,8 +349,8 @@ int wipcOpenNewSess(wipcSession* h, wipcBuffer* msg, wipcError* err) {
         int e = 0;
         socklen_t len = sizeof e;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
-        FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> wipcOpenNewSess() client connect() failed(%d)",
-             e);
+        WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e,
+                  "<%s:%d> wipcOpenNewSess() client connect() failed(%d)", e);
         wipcCloseTransientSess(t, c->transFuncs);
         wipcFreeChain(msg);
         return -1;
@@ -395,14 +381,15 @@ int wipcOpenNewSess(wipcSession* h, wipcBuffer* msg, wipcError* err) {
   wipcLock(c->lock);
   if (n < 0) {
     int se = n == -1 ? e : 0;
-    FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> wipcOpenNewConn: Could not read HTTP Ack (%d)", se);
+    WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> wipcOpenNewConn: Could not read HTTP Ack (%d)",
+              se);
     wipcCloseTransientSess(t, c->transFuncs);
     return -1;
   }
   dumpConn(c, true, ack, n);
   if (wipcGetHttpAck(ack, n) == 0) {
-    FAIL(h, err, WIPC_ERR_SYSTEM, 0,
-         "<%s:%d> wipcOpenNewConn: Could not read HTTP Ack received (%d)", n);
+    WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, 0,
+              "<%s:%d> wipcOpenNewConn: Could not read HTTP Ack received (%d)", n);
     wipcCloseTransientSess(t, c->transFuncs);
     return -1;
   }
@@ -423,11 +410,12 @@ int wipcReadHttpHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   int n = readMore(h, &shut, &e);
   if (n < 0) {
     if (shut)
-      FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
     else if (e == ENOBUFS)
-      FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid HTTP header received (%d)", in->length);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid HTTP header received (%d)",
+                in->length);
     else
-      FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> Could not read HTTP Header (%d)", e);
+      WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> Could not read HTTP Header (%d)", e);
     return -1;
   }
   const char* t = reinterpret_cast<const char*>(in->data);
@@ -437,7 +425,7 @@ int wipcReadHttpHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   bool isPost = len >= 4 && memcmp(t, "POST", 4) == 0;
   if (!isGet && !isPost && !(len == 3 && memcmp(t, "POS", 3) == 0)) {
     dumpConn(c, true, t, len);
-    FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid HTTP header received (%d)", len);
+    WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid HTTP header received (%d)", len);
     return -1;
   }
   int hl = httpHdrComplete(t, len, 0);
@@ -448,23 +436,23 @@ int wipcReadHttpHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   } else {
     const char* slash = static_cast<const char*>(memchr(t, '/', size_t(hl)));
     if (!slash) {
-      FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Could not find / in GET");
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Could not find / in GET");
       return -1;
     }
     const char* from = slash + 1;
     const char* blank = static_cast<const char*>(memchr(from, ' ', size_t(t + hl - from)));
     if (!blank) {
-      FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Could not find ' ' in GET");
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Could not find ' ' in GET");
       return -1;
     }
     int enc = int(blank - from);
     if (enc > in->capacity - len) {
-      FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid HTTP header received (%d)", len);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid HTTP header received (%d)", len);
       return -1;
     }
     int dec = wipcUrlDecode(from, enc, in->data + len);
     if (dec < 0) {
-      FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid URL decode.");
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid URL decode.");
       return -1;
     }
     c->readOffset = len;
@@ -484,9 +472,9 @@ static int readHttpIdStep(wipcSession* h, wipcError* err, bool again) {
     int e;
     if (readMore(h, &shut, &e) < 0) {
       if (shut)
-        FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
+        WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
       else
-        FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> Could not read HTTP Session ID (%d)", e);
+        WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> Could not read HTTP Session ID (%d)", e);
       return -1;
     }
   }
@@ -500,11 +488,11 @@ static int readHttpIdStep(wipcSession* h, wipcError* err, bool again) {
     int L = int(wipcGet16(b + 8));
     c->readOffset += 10;
     if (L == 0) {
-      FAIL(h, err, WIPC_ERR_SYSTEM, 0, "<%s:%d> Invalid WIPC message length: %d", 0);
+      WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, 0, "<%s:%d> Invalid WIPC message length: %d", 0);
       return -1;
     }
     if (c->readOffset + L > in->capacity) {
-      FAIL(h, err, WIPC_ERR_SYSTEM, 0, "<%s:%d> Invalid WIPC message length: %d", L);
+      WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, 0, "<%s:%d> Invalid WIPC message length: %d", L);
       return -1;
     }
     c->spare2 = L;
@@ -533,10 +521,10 @@ static int readHttpIdStep(wipcSession* h, wipcError* err, bool again) {
   if (writeAnswer(h, kAnswerData, int(sizeof kAnswerData) - 1, h->reserved1, h->reserved2, &shut,
                   &e) < 0) {
     if (shut)
-      FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
     else
-      FAIL(h, err, WIPC_ERR_PROTOCOL, e,
-           "<%s:%d> wipcWrite() could not write HTTP response header (%d)", e);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e,
+                "<%s:%d> wipcWrite() could not write HTTP response header (%d)", e);
     return -1;
   }
   in->length = c->readOffset + L;  // bytes beyond the body are dropped
@@ -559,9 +547,9 @@ int wipcFinishHttpConnect(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
     int e;
     if (readMore(h, &shut, &e) < 0) {
       if (shut)
-        FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
+        WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
       else
-        FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> Could not read IPC Mount Request (%d)", e);
+        WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> Could not read IPC Mount Request (%d)", e);
       return -1;
     }
     if (in->length - c->readOffset < L) return 1;
@@ -571,10 +559,10 @@ int wipcFinishHttpConnect(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   if (writeAnswer(h, kAnswerNew, int(sizeof kAnswerNew) - 1, h->reserved1, h->reserved2, &shut,
                   &e) < 0) {
     if (shut)
-      FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
     else
-      FAIL(h, err, WIPC_ERR_PROTOCOL, e,
-           "<%s:%d> wipcWrite() could not write HTTP response header (%d)", e);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e,
+                "<%s:%d> wipcWrite() could not write HTTP response header (%d)", e);
     return -1;
   }
   c->spare = 0;

@@ -2,6 +2,7 @@
 // the library include wipc.h only; tests and fuzz targets may include this.
 #pragma once
 
+#include <errno.h>
 #include <stdarg.h>
 
 #include <atomic>
@@ -268,6 +269,36 @@ wipcIntServer* wipcCreateServer();
 wipcServer* wipcNewServer();
 void wipcSrvrDropSrvr(wipcServer* handle);
 void wipcUserSessClose(wipcSession* handle);
+
+// Reports an error into err (as WIPC_ERR) and closes the session.
+#define WIPC_FAIL(h, err, code, sysErrno, fmt, ...)               \
+  do {                                                            \
+    WIPC_ERR((err), (h), (code), (sysErrno), fmt, ##__VA_ARGS__); \
+    wipcUserSessClose(h);                                         \
+  } while (0)
+
+// Runs one transport call `io` with the session's lock released and takes
+// the lock back. A shutdown that came meanwhile, or a failed call, closes the
+// session and fills err; `failure` is the text for a failed call. Returns
+// the call's result, or -1.
+template <class Io>
+inline int wipcUnlockedIo(wipcSession* h, wipcError* err, const char* failure, Io io) {
+  wipcIntSession* c = h->core;
+  wipcUnlock(c->lock);
+  int r = io();
+  int e = errno;
+  wipcLock(c->lock);
+  if (c->status & WIPC_ST_SHUTDOWN) {
+    WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
+    return -1;
+  }
+  if (r < 0) {
+    int se = r == -1 ? e : 0;
+    WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> %s (%d)", failure, se);
+    return -1;
+  }
+  return r;
+}
 int wipc47SessFail(wipcSession* handle, wipcError* err, int code, int sysErrno);
 int wipc47IntSessInit(wipcSession* handle, wipcSockEvent* ev, wipcError* err);
 

@@ -11,12 +11,6 @@
 
 namespace {
 
-#define FAIL(h, err, code, sysErrno, fmt, ...)                    \
-  do {                                                            \
-    WIPC_ERR((err), (h), (code), (sysErrno), fmt, ##__VA_ARGS__); \
-    wipcUserSessClose(h);                                         \
-  } while (0)
-
 char* dupString(const char* s) {
   size_t n = strlen(s) + 1;
   char* d = static_cast<char*>(wipc47malloc(n));
@@ -152,19 +146,11 @@ int wipcSessSetMode(int sock, int blocking, int noDelay, wipcError* err, int lin
 int wipcReadRequest(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   wipcIntSession* c = h->core;
   wipcBuffer* in = c->inputBuffer;
-  wipcUnlock(c->lock);
-  int n = c->transFuncs->read(c->transHandle, in->data, 16, (c->mode & WIPC_MODE_BLOCKING) ? 1 : 0);
-  int e = errno;
-  wipcLock(c->lock);
-  if (c->status & WIPC_ST_SHUTDOWN) {
-    FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
-    return -1;
-  }
-  if (n < 0) {
-    int se = n == -1 ? e : 0;
-    FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> Could not read IPC Mount Request (%d)", se);
-    return -1;
-  }
+  int n = wipcUnlockedIo(h, err, "Could not read IPC Mount Request", [&] {
+    return c->transFuncs->read(c->transHandle, in->data, 16,
+                               (c->mode & WIPC_MODE_BLOCKING) ? 1 : 0);
+  });
+  if (n < 0) return -1;
   c->readOffset = 0;
   return wipc47ProcessHdr(h, ev, err, n);
 }
@@ -176,8 +162,8 @@ static int makeOutputPool(wipcSession* h, wipcError* err) {
   c->outputPool = dfltcAllocatePool(s->numGuarOutputBufs, s->numGuarOutputBufs, 10, c->bufferSize,
                                     s->sharedPool, borrow > 0 ? borrow : 0, nullptr);
   if (!c->outputPool) {
-    FAIL(h, err, WIPC_ERR_RESOURCE, 0,
-         "<%s:%d> Could not allocate memory for session's output buffer");
+    WIPC_FAIL(h, err, WIPC_ERR_RESOURCE, 0,
+              "<%s:%d> Could not allocate memory for session's output buffer");
     return -1;
   }
   return 0;
@@ -233,7 +219,7 @@ int wipc47ProcessHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err, int coun
     const wipcSockOpt lingerOff = {2, 0};
     if (c->pendingSocket == -1 && wipc47SockOpts(c->socket, &lingerOff) < 0) {
       int e = errno;
-      FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> wipcSockOpts(%d,%d) failed (%d)", 2, 0, e);
+      WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> wipcSockOpts(%d,%d) failed (%d)", 2, 0, e);
       return -1;
     }
     c->state = wipcStateSendAck;
@@ -245,9 +231,9 @@ int wipc47ProcessHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err, int coun
   // server connect elsewhere; the port is the client's choice.
   c->version = &wipc3XXVer;
   if (c->peerAddress == 0) {
-    FAIL(h, err, WIPC_ERR_SYSTEM, EADDRNOTAVAIL,
-         "<%s:%d> connect() failed (%d): the peer has no address to connect back to",
-         EADDRNOTAVAIL);
+    WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, EADDRNOTAVAIL,
+              "<%s:%d> connect() failed (%d): the peer has no address to connect back to",
+              EADDRNOTAVAIL);
     return -1;
   }
   if (makeOutputPool(h, err) < 0) return -1;
@@ -258,7 +244,7 @@ int wipc47ProcessHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err, int coun
   if (fd < 0) {
     int e = errno;
     c->socket = -1;
-    FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> socket(): failed (%d)", e);
+    WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> socket(): failed (%d)", e);
     return -1;
   }
   fd = wipcDuplicateSolarisFd(fd);
@@ -269,7 +255,7 @@ int wipc47ProcessHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err, int coun
       wipcSessSetMode(fd, c->mode & WIPC_MODE_BLOCKING, c->mode & WIPC_MODE_NODELAY, err,
                       __LINE__) < 0) {
     int e = errno;
-    FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> wipcSockOpts(%d,%d) failed (%d)", 2, 0, e);
+    WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> wipcSockOpts(%d,%d) failed (%d)", 2, 0, e);
     return -1;
   }
   ev->flags = 0;
@@ -286,17 +272,17 @@ int wipc47ProcessHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err, int coun
     int e = errno;
     wipcLock(c->lock);
     if (c->status & WIPC_ST_SHUTDOWN) {
-      FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
       return -1;
     }
     if (crc == 0) break;
     if (c->mode & WIPC_MODE_BLOCKING) {
-      FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> connect() failed (%d)", e);
+      WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> connect() failed (%d)", e);
       return -1;
     }
     if (e == EINPROGRESS || e == EALREADY) break;
     if (attempt >= 10) {
-      FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> connect() failed (%d)", e);
+      WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> connect() failed (%d)", e);
       return -1;
     }
   }
@@ -323,7 +309,7 @@ int wipcFinishSess(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
       int e = 0;
       socklen_t len = sizeof e;
       getsockopt(c->socket, SOL_SOCKET, SO_ERROR, &e, &len);
-      FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> wipcConnected() connect() failed(%d)", e);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> wipcConnected() connect() failed(%d)", e);
       return -1;
     }
   }
@@ -356,9 +342,10 @@ int wipcFinishSess(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   int e = 0;
   if (connWrite(c, ack, n, &shut, &e) < 0) {
     if (shut)
-      FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
     else
-      FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> wipcWrite() could not write connack (%d)", e);
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> wipcWrite() could not write connack (%d)",
+                e);
     return -1;
   }
   setHandles(c, -2, WIPC_HANDLE_ACTIVE);
@@ -391,10 +378,10 @@ int wipcRejectSession(wipcSession* h, int reason, wipcError* err) {
   int e = 0;
   connWrite(c, msg, n, &shut, &e);
   if (shut) {
-    FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
+    WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
     return -1;
   }
-  FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcRejectSession()");
+  WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcRejectSession()");
   return 0;
 }
 
