@@ -181,15 +181,16 @@ TEST(SelectLoopConcurrencyTest, TimersArmedFromOutsideFireInExpiryOrder) {
     loopId = loopThread.get_id();
   }
   for (Named* x : {&a, &b, &c, &d, &e}) x->activate();  // same test time: ties
-  clock->advanceMs(150);
+  // Let test time pass in 10 ms steps, as real time would, until all fired.
+  // (A loop that finds a timer overdue still waits one resolution, so a
+  // clock that stopped short of that would never let it fire.)
   ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard<std::mutex> g(m);
-    return fired.size() == 2;
-  }));
-  clock->advanceMs(150);
-  ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard<std::mutex> g(m);
-    return fired.size() == 5;
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (fired.size() == 5) return true;
+    }
+    clock->advanceMs(10);
+    return false;
   }));
   loop.disable();
   loopThread.join();
