@@ -1,6 +1,6 @@
-// Interest specifications: what a client registers for with an event source.
-// Each kind is a subclass with a fixed type number; a handle keeps its own
-// clone of the specification it was registered with.
+// Interest specs: what a client registers for with an event source. Each
+// kind is a subclass with a fixed type number; a handle keeps its own clone
+// of the interest spec it was registered with.
 #pragma once
 
 #include <cstdint>
