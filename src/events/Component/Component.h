@@ -14,10 +14,12 @@
 #pragma once
 
 #include "common/Component/ComponentName.h"
+#include "common/QMX_String.h"
 #include "foundation/Support/OS/ReferenceCounted.h"
 
 namespace qmx {
 namespace config {
+class ConfigDatabase;
 class ConfigTree;
 }  // namespace config
 
@@ -40,6 +42,21 @@ class Component : public support::ReferenceCounted {
   const ComponentName& getComponentName() const { return componentName_; }
   // Null when the instance has no configuration.
   const config::ConfigTree* getConfigTree() const { return configTree_; }
+
+  // The configuration tree of instance `name` of the kind kept under
+  // `configRelPath`: the node \namespace\configRelPath\name (softlinks
+  // followed), else the kind's default node \namespace\configRelPath\Default,
+  // else null. Takes no lock: the tree is not changed once merged.
+  static const config::ConfigTree* getInstanceConfigTree(const ComponentName& name,
+                                                         const config::ConfigDatabase& database,
+                                                         const QMX_String& configRelPath);
+  // The name under which instance `name` with the tree `tree` (as found by
+  // getInstanceConfigTree) is created and shared. An instance with a node of
+  // its own keeps its name. One reached through a softlink or the default node
+  // shares the tree's instance, unless that tree sets
+  // "SoftLinkInstanceSharing" to false.
+  static ComponentName getSharedComponentName(const ComponentName& name,
+                                              const config::ConfigTree& tree);
 
  private:
   ComponentName componentName_;
