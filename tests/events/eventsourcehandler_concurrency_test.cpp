@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EventTestSupport.h"
+#include "events/Event/Impl/HandleTableImpl.h"
+#include "support/Watchdog.h"
+
+namespace qmx {
+namespace {
+
+using common::EventQueueInt;
+using common::EventSourceHandler;
+using common::Handle;
+using common::HandleInt;
+using common::HandleSetInt;
+using common::Message;
+using support::SmartPtr;
+using test::QueueHolder;
+using test::RecordingClient;
+using test::TestEvent;
+using test::TestFactory;
+using test::TestHandler;
+using test::TestRequest;
+using test::TestSpec;
+using test::waitUntil;
+using test::Watchdog;
+
+constexpr int32_t kFanOut = 1001;
+
+// A client that only counts, from the queue's dispatching thread.
+class CountingClient : public common::Client {
+ public:
+  void processEvent(const common::Event& e) override {
+    if (e.getEventType() == common::COMPL_EVENT_TYPE) {
+      completions.fetch_add(1);
+    } else {
+      events.fetch_add(1);
+    }
+  }
+  std::atomic<int> completions{0};
+  std::atomic<int> events{0};
+};
+
+// Application threads register and unregister streams and ask for fan-out
+// while the factory's thread drains the handler and a client thread
+// dispatches the shared queue. At the end every registration has been
+// completed exactly once, the list is empty and nothing holds a handle or
+// the queue any more.
+TEST(EventSourceHandlerConcurrency, RegistrationsFromManyThreadsWithAFactoryThread) {
+  Watchdog dog(std::chrono::seconds(60), "registration churn");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+
+  TestFactory factory;
+  TestHandler handler;
+  handler.setGeneratesCompletionEvents(true);
+  handler.setEventSourceFactoryPtr(&factory);
+  factory.registerEventSourceHandler(&handler);
+  handler.onRequest = [&handler](Message& m) {
+    if (m.getMsgType() == kFanOut) handler.fanOutToClients(TestEvent());
+  };
+  factory.start();
+
+  QueueHolder q;
+  CountingClient client;
+  std::atomic<bool> producing{true};
+  std::thread dispatcher([&] {
+    while (producing.load() || q.queue->size() > 0) q.queue->dispatch(5);
+  });
+
+  std::vector<std::thread> apps;
+  for (int t = 0; t < kThreads; ++t) {
+    apps.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        Handle* h = handler.registerClientImpl(q.queue, TestSpec(), client, nullptr);
+        handler.put(new TestRequest(kFanOut, i));
+        if ((i + t) % 3 == 0) {
+          handler.setUnsubscribed();
+          handler.setSubscribed();
+        }
+        handler.unregisterClientImpl(*h);
+      }
+    });
+  }
+  for (auto& a : apps) a.join();
+
+  const int puts = kThreads * kRounds * 3;
+  ASSERT_TRUE(waitUntil([&] { return handler.processedCount() == size_t(puts); }));
+  factory.stop();
+  producing.store(false);
+  dispatcher.join();
+
+  EXPECT_EQ(client.completions.load(), kThreads * kRounds);
+  EXPECT_EQ(handler.getHandleCount(), 0u);
+  EXPECT_EQ(static_cast<int>(factory.notifies().size()), puts);
+  EXPECT_GE(factory.bytesWritten(), 1);
+  EXPECT_EQ(static_cast<common::HandleTableImpl&>(*handler.getHandleTablePtr()).inUseCount(), 0);
+  EXPECT_EQ(q.queue->referenceCount(), 1);
+  factory.unregisterEventSourceHandler(&handler);
+}
+
+// Requests parked during a pending login are replayed in order once the
+// login event (on the control queue, dispatched by the factory's thread)
+// sets the state, while an application thread keeps putting requests.
+TEST(EventSourceHandlerConcurrency, ParkedRequestsReplayInOrderOnTheFactoryThread) {
+  Watchdog dog(std::chrono::seconds(60), "entitlement replay");
+  constexpr int kRequests = 500;
+
+  TestFactory factory;
+  TestHandler handler;
+  handler.setEventSourceFactoryPtr(&factory);
+  handler.setEntitlementsState(EventSourceHandler::ENTITLEMENTS_PENDING);
+  handler.parkType = kFanOut;
+
+  QueueHolder control("ControlQueue");
+  RecordingClient login;
+  login.onEvent = [&handler](const common::Event&) {
+    handler.setEntitlementsState(EventSourceHandler::ENTITLEMENTS_LOGGED_IN);
+  };
+  SmartPtr<HandleSetInt> loginHandle =
+      test::openStream(*handler.getHandleTablePtr(), login, handler, control.queue);
+  handler.setControlQueue(control.queue);
+  factory.registerEventSourceHandler(&handler);
+  factory.start();
+
+  std::thread app([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      handler.put(new TestRequest(kFanOut, i));
+      if (i == kRequests / 2) {
+        // The login succeeds half-way through.
+        control.queue->put(test::makeEvent(loginHandle));
+        handler.put(new TestRequest(1002, 0));  // wakes the factory
+      }
+    }
+  });
+  app.join();
+  ASSERT_TRUE(waitUntil([&] { return handler.processedCount() == size_t(kRequests + 1); }));
+  factory.stop();
+
+  std::vector<std::string> log = handler.processedLog();
+  std::vector<std::string> replayed;
+  for (const std::string& s : log) {
+    if (s.rfind("1001:", 0) == 0) replayed.push_back(s);
+  }
+  ASSERT_EQ(replayed.size(), size_t(kRequests));
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(replayed[i], "1001:" + std::to_string(i));
+  EXPECT_EQ(handler.getPendingCount(), 0);
+  handler.setControlQueue(nullptr);
+  factory.unregisterEventSourceHandler(&handler);
+}
+
+}  // namespace
+}  // namespace qmx
