@@ -648,8 +648,10 @@ class McReader {
 }  // namespace
 
 Mutex& MsgCompFileParser::classLock() {
-  static Mutex lock;
-  return lock;
+  // Never destroyed: parsers deleted by the loggers' exit teardown still
+  // count themselves out.
+  static Mutex* lock = new Mutex;
+  return *lock;
 }
 
 MsgCompFileParser::MsgCompFileParser() : _pool(new McPool) {

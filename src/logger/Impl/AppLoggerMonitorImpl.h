@@ -1,0 +1,105 @@
+// The logger monitor: an event source (type 201) whose clients receive the
+// lines of one application logger as LoggerNotifyEvents.
+//
+// One class mutex (classMutex()) guards the client lists of every monitor and
+// the membership of every application logger's monitor list. Log lines fan
+// out to monitors while it is held (see the lock order in
+// ApplicationLoggerImpl.h), so a monitor that has left its logger's list
+// under this mutex receives no further line and no fan-out is still running
+// through it.
+//
+// Lifetime: destroy() ends every registration and drops the monitor's own
+// pin; each event the monitor made holds a pin as well, because the queue
+// reads the event's handle, and the handle names this monitor, when the event
+// is dispatched. The object is deleted when the last pin goes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "common/Component/ComponentName.h"
+#include "events/Event/EventSourceHandler.h"
+#include "events/Event/Handle.h"
+#include "foundation/Support/OS/Mutex.h"
+#include "foundation/Support/OS/SmartPtr.h"
+#include "logger/AppLoggerMonitor.h"
+
+namespace qmx {
+namespace config {
+class ConfigTree;
+}  // namespace config
+
+namespace common {
+class Message;
+}  // namespace common
+
+namespace logger {
+
+using common::QMX_String;
+
+class ApplicationLoggerImpl;
+
+class AppLoggerMonitorImpl final : public AppLoggerMonitor, public common::EventSourceHandler {
+ public:
+  AppLoggerMonitorImpl(const common::ComponentName& name, const config::ConfigTree* tree);
+
+  void destroy() override;
+  common::Handle* registerLoggerClient(common::EventQueue& queue,
+                                       AppLoggerInterestSpec& interestSpec, common::Client& client,
+                                       void* closure) override;
+  void unregisterLoggerClient(common::Handle* handle) override;
+
+  // Called once by the creating application logger.
+  void init(ApplicationLoggerImpl* owner, bool completionEvents);
+  bool init() { return true; }
+  bool isInitialized() const { return true; }
+  // Ends every registration (completion events as for unregisterLoggerClient).
+  void unregisterAllLoggerClients();
+  // One event per client whose minimum severity the line meets, in
+  // registration order. Takes the class mutex.
+  void generateLoggerEvent(const QMX_String& componentName, uint32_t messageId, int16_t severity,
+                           const QMX_String& text);
+  // The same, for callers that hold the class mutex (the component loggers'
+  // fan-out).
+  void generateLoggerEventLocked(const QMX_String& componentName, uint32_t messageId,
+                                 int16_t severity, const QMX_String& text);
+
+  const QMX_String& getName() const { return _name; }
+  const QMX_String& getClassName() const { return _name; }
+  bool hasActiveEventStream() const { return false; }
+  bool processReqMsg(support::SmartPtr<common::Message>&) { return false; }
+  bool processResponseMsg(support::SmartPtr<common::Message>&) { return false; }
+  common::EventSource* getAsEventSource() override { return this; }
+  void setEventSourceName(const QMX_String& name) { setName(name); }
+  const common::ComponentName& getComponentName() const { return _componentName; }
+  // Number of registered clients (takes the class mutex).
+  unsigned clientCount();
+
+  // The application logger's release ends its monitors this way, holding
+  // the class mutex: unlinks from the owner, ends every registration and
+  // drops the monitor's own pin.
+  void destroyLocked();
+
+  void pin() { _pins.fetch_add(1, std::memory_order_relaxed); }
+  void unpin();
+
+  static support::NonReentrantMutex& classMutex();
+
+ private:
+  ~AppLoggerMonitorImpl() override;
+  void unregisterAllLocked();
+  void sendCompletionEvent(const support::SmartPtr<common::HandleSetInt>& handle);
+
+  std::vector<support::SmartPtr<common::HandleSetInt>> _clientHandles;
+  ApplicationLoggerImpl* _owner = nullptr;
+  QMX_String _ownerName;
+  QMX_String _name;
+  bool _completionEvents = false;
+  common::ComponentName _componentName;
+  support::SmartPtr<common::HandleTable> _handleTable;
+  std::atomic<int32_t> _pins{1};
+};
+
+}  // namespace logger
+}  // namespace qmx

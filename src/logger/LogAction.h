@@ -1,0 +1,111 @@
+// Log actions: where a component logger sends each formatted line.
+//
+// FileLogAction appends lines to one log file with a size limit and keeps one
+// older generation beside it (the path with ".OLD" appended). One exists per
+// application logger that writes a file; every file log action of the process
+// shares one lock, so opening, roll-over and the writes of one line are never
+// interleaved with another line.
+//
+// MonitorLogAction hands a line to one logger monitor, which turns it into
+// events for the monitor's clients. A component logger re-points its one
+// monitor action at each monitor in turn, under its own lock.
+#pragma once
+
+#include <cstdint>
+
+#include "common/QMX_String.h"
+#include "logger/LogSeverity.h"
+
+namespace qmx {
+namespace support {
+class Mutex;
+}  // namespace support
+
+namespace logger {
+
+using common::QMX_String;
+
+class AppLoggerMonitorImpl;
+
+class LogAction {
+ public:
+  virtual ~LogAction() = default;
+  // Component name and message-file name; the toolkit's actions ignore both.
+  virtual bool registerMessageFile(const QMX_String& componentName,
+                                   const QMX_String& messageFile) = 0;
+};
+
+class FileLogAction : public LogAction {
+ public:
+  // Limits below 8000 bytes are raised to 8000; a negative limit means
+  // 1048576. Opens the file at once (see init()).
+  FileLogAction(const QMX_String& fileName, int32_t maxSize);
+  // Closes the file.
+  ~FileLogAction() override;
+  FileLogAction(const FileLogAction&) = delete;
+  FileLogAction& operator=(const FileLogAction&) = delete;
+
+  bool registerMessageFile(const QMX_String&, const QMX_String&) override { return true; }
+
+  // Works out the path (an empty name, or one that names a directory or
+  // cannot be made usable, gives "qmx.log" in the working directory; missing
+  // directories are created), moves an existing file to the ".OLD" path
+  // (replacing an older one) and creates the file empty. A failure prints a
+  // banner on stderr and leaves the action without a file.
+  void init(const QMX_String& fileName, int32_t maxSize);
+
+  // Appends `text` and one line feed; the other arguments are already part of
+  // the text. When the line would take the file past its limit, the file is
+  // first rolled over to ".OLD" and recreated. A single line longer than the
+  // limit is written whole into a file of its own (the file then exceeds the
+  // limit by that line; the next line rolls it over). A line that reaches the
+  // limit exactly is written without roll-over.
+  // False when the line did not reach the file: no file is open (creation
+  // failed earlier), the roll-over could not recreate the file, or a write
+  // failed (disk full, size limit).
+  bool processLogMessage(const QMX_String& componentName, uint32_t messageId,
+                         common::CommonErrorSeverityType severity, const QMX_String& text);
+
+  const QMX_String& getPath() const { return _path; }
+  const QMX_String& getBackupPath() const { return _backupPath; }
+  uint32_t getMaxSize() const { return _maxSize; }
+  // Bytes of text written since the file was created (line ends not counted).
+  uint32_t getCountedSize() const;
+  bool isOpen() const;
+
+  // The lock every file log action shares. Never destroyed, so it outlives
+  // every logger torn down at process exit.
+  static support::Mutex& fileLogLock();
+
+ private:
+  bool openFile();
+  bool writeAll(const char* data, size_t length);
+
+  int _fd = -1;
+  int _openFlags = 0;
+  QMX_String _path;
+  QMX_String _backupPath;
+  uint32_t _maxSize = 0;
+  uint32_t _countedSize = 0;
+};
+
+class MonitorLogAction : public LogAction {
+ public:
+  MonitorLogAction() = default;
+  ~MonitorLogAction() override = default;
+
+  bool registerMessageFile(const QMX_String&, const QMX_String&) override { return true; }
+
+  // The monitor the next processLogMessage() goes to (borrowed).
+  void setAppLoggerMonitor(AppLoggerMonitorImpl* monitor) { _monitor = monitor; }
+  // Raises a logger event at the current monitor; true. The caller holds the
+  // monitors' class mutex (see ApplicationLoggerImpl.h).
+  bool processLogMessage(const QMX_String& componentName, uint32_t messageId,
+                         common::CommonErrorSeverityType severity, const QMX_String& text);
+
+ private:
+  AppLoggerMonitorImpl* _monitor = nullptr;
+};
+
+}  // namespace logger
+}  // namespace qmx

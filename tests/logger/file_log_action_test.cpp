@@ -1,0 +1,204 @@
+// The log file: its path, the ".OLD" generation, the size limit and roll-over,
+// and failures that must be reported rather than swallowed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "logger/LogAction.h"
+#include "support/TempDir.h"
+
+namespace qmx {
+namespace logger {
+namespace {
+
+using common::QMX_String;
+
+bool writeLine(FileLogAction& action, const std::string& text) {
+  return action.processLogMessage("Comp", 1, common::SeverityInformation, text.c_str());
+}
+
+off_t fileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class FileLogActionTest : public test::TempDirTest {
+ protected:
+  std::string path(const char* name) const { return tmp_.file(name); }
+};
+
+TEST_F(FileLogActionTest, DefaultPathInWorkingDirectoryAndOldGeneration) {
+  test::CwdGuard cwd(tmp_.path());
+  tmp_.write("qmx.log", "previous run\n");
+  tmp_.write("qmx.log.OLD", "older run\n");
+  FileLogAction action("", 100000);
+  EXPECT_EQ(std::string(action.getPath().c_str()), path("qmx.log"));
+  EXPECT_EQ(std::string(action.getBackupPath().c_str()), path("qmx.log.OLD"));
+  EXPECT_EQ(test::TempDir::read(path("qmx.log.OLD")), "previous run\n");
+  EXPECT_EQ(test::TempDir::read(path("qmx.log")), "");
+  EXPECT_TRUE(writeLine(action, "first"));
+  EXPECT_EQ(test::TempDir::read(path("qmx.log")), "first\n");
+}
+
+TEST_F(FileLogActionTest, ConfiguredNameCreatesDirectoriesAndExpandsEnvironment) {
+  test::EnvGuard env("QMX_LOG_TEST_DIR", tmp_.path().c_str());
+  FileLogAction action("$QMX_LOG_TEST_DIR/logs/sub/app.log", 100000);
+  EXPECT_EQ(std::string(action.getPath().c_str()), path("logs/sub/app.log"));
+  EXPECT_TRUE(writeLine(action, "x"));
+  EXPECT_EQ(test::TempDir::read(path("logs/sub/app.log")), "x\n");
+}
+
+TEST_F(FileLogActionTest, NameOfADirectoryGivesTheDefaultPath) {
+  test::CwdGuard cwd(tmp_.path());
+  ::mkdir(path("adir").c_str(), 0755);
+  FileLogAction action(path("adir").c_str(), 100000);
+  EXPECT_EQ(std::string(action.getPath().c_str()), path("qmx.log"));
+}
+
+TEST_F(FileLogActionTest, SizeLimitTable) {
+  struct Row {
+    int line;
+    int32_t configured;
+    uint32_t want;
+  };
+  const Row rows[] = {
+      {__LINE__, 100, 8000},  {__LINE__, 0, 8000},     {__LINE__, 7999, 8000},
+      {__LINE__, 8000, 8000}, {__LINE__, -5, 1048576}, {__LINE__, 20000, 20000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    FileLogAction action(path("limit.log").c_str(), r.configured);
+    EXPECT_EQ(action.getMaxSize(), r.want);
+  }
+}
+
+TEST_F(FileLogActionTest, TenLinesCountTextOnly) {
+  FileLogAction action(path("a.log").c_str(), 8000);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(writeLine(action, std::string(99, 'x')));
+  EXPECT_EQ(fileSize(path("a.log")), 1000);
+  EXPECT_EQ(action.getCountedSize(), 990u);
+}
+
+TEST_F(FileLogActionTest, RollOverMovesTheFileAsideBeforeTheLineThatWouldPassTheLimit) {
+  FileLogAction action(path("a.log").c_str(), 8000);
+  const std::string first(7950, 'a');
+  ASSERT_TRUE(writeLine(action, first));
+  const std::string second(60, 'b');
+  ASSERT_TRUE(writeLine(action, second));
+  EXPECT_EQ(test::TempDir::read(path("a.log.OLD")), first + "\n");
+  EXPECT_EQ(test::TempDir::read(path("a.log")), second + "\n");
+  EXPECT_EQ(action.getCountedSize(), 60u);
+}
+
+TEST_F(FileLogActionTest, LineReachingTheLimitExactlyIsWrittenWithoutRollOver) {
+  FileLogAction action(path("a.log").c_str(), 8000);
+  ASSERT_TRUE(writeLine(action, std::string(7950, 'a')));
+  ASSERT_TRUE(writeLine(action, std::string(50, 'b')));
+  EXPECT_EQ(fileSize(path("a.log")), 8002);
+  EXPECT_EQ(fileSize(path("a.log.OLD")), -1);
+  EXPECT_EQ(action.getCountedSize(), 8000u);
+  // The next byte rolls over.
+  ASSERT_TRUE(writeLine(action, "c"));
+  EXPECT_EQ(test::TempDir::read(path("a.log")), "c\n");
+}
+
+TEST_F(FileLogActionTest, LineLongerThanTheLimitIsWrittenInAFileOfItsOwn) {
+  tmp_.write("a.log", "previous run\n");
+  FileLogAction action(path("a.log").c_str(), 8000);
+  // Into the still empty file: no roll-over, so the previous run survives.
+  const std::string huge(9000, 'h');
+  EXPECT_TRUE(writeLine(action, huge));
+  EXPECT_EQ(test::TempDir::read(path("a.log")), huge + "\n");
+  EXPECT_EQ(test::TempDir::read(path("a.log.OLD")), "previous run\n");
+  // After other lines: rolled over first, then written whole.
+  ASSERT_TRUE(writeLine(action, "small"));
+  EXPECT_EQ(test::TempDir::read(path("a.log")), "small\n");
+  EXPECT_TRUE(writeLine(action, huge));
+  EXPECT_EQ(test::TempDir::read(path("a.log")), huge + "\n");
+  EXPECT_EQ(test::TempDir::read(path("a.log.OLD")), "small\n");
+}
+
+// Makes `dir` a directory that cannot be renamed away or replaced: it holds a
+// file, so neither unlink nor rename onto it succeeds.
+void blockWithDirectory(const std::string& dir) {
+  ::mkdir(dir.c_str(), 0755);
+  std::string inner = dir + "/keep";
+  FILE* f = std::fopen(inner.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+}
+
+TEST_F(FileLogActionTest, FailedCreationAtStartReportsEveryLineAsLost) {
+  test::CwdGuard cwd(tmp_.path());
+  blockWithDirectory(path("qmx.log"));
+  blockWithDirectory(path("qmx.log.OLD"));
+  ::testing::internal::CaptureStderr();
+  FileLogAction blocked("", 8000);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(blocked.isOpen());
+  EXPECT_EQ(err,
+            "\n*****************************************\n"
+            "*\t\t\t\t\t*\n"
+            "*\tFail to create the log file\t*\n"
+            "*\t\t\t\t\t*\n"
+            "*****************************************\n\n\n");
+  EXPECT_FALSE(writeLine(blocked, "lost"));
+  EXPECT_FALSE(writeLine(blocked, "lost too"));
+}
+
+TEST_F(FileLogActionTest, FailedRollOverIsReportedAndLaterLinesToo) {
+  FileLogAction action(path("a.log").c_str(), 8000);
+  ASSERT_TRUE(writeLine(action, std::string(7990, 'a')));
+  // The file is replaced by a directory that cannot be moved aside.
+  ASSERT_EQ(::unlink(path("a.log").c_str()), 0);
+  blockWithDirectory(path("a.log"));
+  blockWithDirectory(path("a.log.OLD"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(writeLine(action, std::string(20, 'b')));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Fail to create the log file"), std::string::npos);
+  EXPECT_FALSE(action.isOpen());
+  EXPECT_FALSE(writeLine(action, "c"));
+}
+
+// A file-size limit of the process makes writes fail as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  struct rlimit saved_;
+  sighandler_t previousHandler_;
+};
+
+TEST_F(FileLogActionTest, WriteErrorIsReported) {
+  FileLogAction action(path("a.log").c_str(), 100000);
+  bool first;
+  bool second;
+  {
+    FileSizeLimit limit(10);
+    first = writeLine(action, "12345");          // 6 bytes fit
+    second = writeLine(action, "1234567890ab");  // passes the limit
+  }
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(writeLine(action, "after"));  // the file is still usable
+}
+
+}  // namespace
+}  // namespace logger
+}  // namespace qmx
