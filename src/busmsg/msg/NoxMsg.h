@@ -1,0 +1,670 @@
+// NoxMsg, the self-describing message of the bus runtime, and NoxField, the
+// cursor that walks it and the holder of one field.
+//
+// A NoxMsg is an ordered list of named, typed fields (any of which may be a
+// message itself) kept packed in one buffer in the native wire format below,
+// so that a message built field by field is at every moment ready to send.
+// The same object also carries received buffers of the bus's other formats
+// (Tline, LUME VOdad/KForm, bus messages, IForm, xrep, ANSI pages); their
+// fields are walked with the same cursor through a per-format walker table.
+//
+// Native wire format (all numbers big-endian, nothing aligned):
+//
+//   0        4   5        9
+//   +--------+---+--------+------------------------------+
+//   | magic  |ver| length | field, field, ...            |
+//   +--------+---+--------+------------------------------+
+//   magic CE 13 AA 1F; ver 1 or 2; length = body bytes after the header
+//
+//   field:
+//   +---+--------+----+---------+-------+ [ +----+---------+------+ ] [ +-----+ ]
+//   | N | name\0 |type| size    | value |   |htyp| hsize   |hvalue|     | fid |
+//   +---+--------+----+---------+-------+ [ +----+---------+------+ ] [ +-----+ ]
+//   N: 1 byte, name length with its NUL (0 = no name)
+//   type: bits 0-4 NoxMsg_type, 0x20 fid follows, 0x40 hint follows,
+//         0x80 size is 4 bytes (else 1); MESSAGE always uses 4 bytes
+//   hint: same layout; ARRAY/PARTIAL hints carry only the element size /
+//         slice offset in hsize and no hint value bytes
+//   fid: 4 bytes signed
+//
+// A field packed on its own is preceded by CE 13 AA 1E and a version byte.
+//
+// Every operation records its outcome in the object's `error` (class 3,
+// NoxMsg_error code) and operations returning NoxErr return that pair.
+//
+// Field cursors and decoded values borrow the message buffer: any edit,
+// ReUse, Copy, UnPack or destruction of the message invalidates them.
+// Neither class is synchronised: one object is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "busmsg/runtime/NoxErr.h"
+
+class NoxMsg;
+class NoxField;
+class NoxMsgView;
+class NoxDataDict;
+class NoxTlineDict;
+class ValidateReporter;
+struct page_type;
+
+// Field type codes (32 bits). 11 and 12 are no field types: they are the
+// format arguments of NoxMsg::UnPack.
+enum NoxMsg_type : int32_t {
+  NOXMSG_NODATA = 0,
+  NOXMSG_MESSAGE = 1,
+  NOXMSG_STRING = 2,
+  NOXMSG_OPAQUE = 3,
+  NOXMSG_BOOLEAN = 4,
+  NOXMSG_INT = 5,
+  NOXMSG_UINT = 6,
+  NOXMSG_REAL = 7,
+  NOXMSG_ARRAY = 8,
+  NOXMSG_PARTIAL = 9,
+  NOXMSG_IPDATA = 10,
+  NOXMSG_TYPE_ANSI = 11,       // UnPack: take the buffer as an ANSI page image
+  NOXMSG_TYPE_RECOGNISE = 12,  // UnPack: recognise the format from the bytes
+};
+
+// Memory modes. Any other value behaves as NOXMSG_DYNAMIC (the constructor
+// writes the header only for exactly NOXMSG_DYNAMIC).
+enum NoxMsg_memory : int32_t {
+  NOXMSG_STATIC = 0,   // read-only: every edit is refused with code 4
+  NOXMSG_DYNAMIC = 1,  // caller's buffer first, then memory of its own
+  NOXMSG_FIXED = 2,    // caller's buffer without header, never grows (code 5)
+};
+
+// Format identifiers (NoxMsg::format).
+constexpr uint32_t NOXMSG_FMT_NATIVE = 0xCE13AA1FU;
+constexpr uint32_t NOXMSG_FMT_VODAD_BUS = 0x11111111U;
+constexpr uint32_t NOXMSG_FMT_VODAD = 0x11111112U;
+constexpr uint32_t NOXMSG_FMT_NATIVE_BUS = 0x11111114U;
+constexpr uint32_t NOXMSG_FMT_TLINE = 0x11111115U;
+constexpr uint32_t NOXMSG_FMT_ANSI_PAGE = 0x11111116U;
+constexpr uint32_t NOXMSG_FMT_IFORM = 0x11111117U;
+constexpr uint32_t NOXMSG_FMT_QZ = 0x9955EEAAU;
+constexpr uint32_t NOXMSG_FMT_XREP = 0x3039U;
+constexpr uint32_t NOXMSG_FMT_KFORM = 0x7E7EU;
+
+constexpr uint32_t NOXMSG_MAGIC = 0xCE13AA1FU;        // message header magic
+constexpr uint32_t NOXFIELD_MAGIC = 0xCE13AA1EU;      // standalone field magic
+constexpr uint32_t NOXMSG_HEADER_SIZE = 9;            // magic, version, length
+constexpr uint32_t NOXFIELD_HEADER_SIZE = 5;          // magic, version
+constexpr uint32_t NOXMSG_MAX_NAME_LENGTH = 255;      // name length byte, NUL included
+constexpr uint8_t NOXMSG_TYPE_MASK = 0x1F;            // type byte: type code
+constexpr uint8_t NOXMSG_FLAG_FID = 0x20;             // type byte: identifier follows
+constexpr uint8_t NOXMSG_FLAG_HINT = 0x40;            // type byte: hint follows
+constexpr uint8_t NOXMSG_FLAG_LONG_SIZE = 0x80;       // type byte: 4-byte size
+constexpr uint32_t NOXMSG_WORK_INLINE = 256;          // NoxField inline work area
+
+// Fail-safe validation level, 0 (none) to 3.
+typedef int32_t NoxMsg_validate_level;
+// Tline encoding recorded by the Tline walker (1 after reset).
+typedef int32_t NoxMsg_tline_encode;
+
+// The 8-byte value slot of a descriptor: the number itself (host order) for
+// BOOLEAN, INT, UINT, REAL and IPDATA (IPDATA in network order), a pointer
+// for the other types.
+union NoxMsg_val {
+  uint8_t bytes[8];
+  int8_t i8;
+  uint8_t u8;
+  int16_t i16;
+  uint16_t u16;
+  int32_t i32;
+  uint32_t u32;
+  int64_t i64;
+  uint64_t u64;
+  float f32;
+  double f64;
+  const char* ptr;
+  NoxMsg* msg;
+};
+
+// Descriptor of one value (a field has two: its value and its hint).
+struct NoxMsg_oneval {
+  NoxMsg_type type = NOXMSG_NODATA;
+  // Bytes of the value as packed; for the hint of an ARRAY field the element
+  // size, for the hint of a PARTIAL field the slice's offset.
+  uint32_t size = 0;
+  // The caller's bytes for a value that was set; the packed bytes inside the
+  // message for a value that was decoded.
+  const char* data = nullptr;
+  // Packed (big-endian) form of a 2-byte hint a decoder may point `data` at.
+  char scratch[2] = {0, 0};
+  // 1 when `val` holds memory the field owns (a decoded nested NoxMsg or a
+  // converted ARRAY block), released when the field is cleaned up.
+  uint8_t owned = 0;
+  NoxMsg_val val{};
+};
+
+// One row of the per-format walker table (NoxDecode.cpp). Positions are
+// pointers into the message's buffer.
+struct NoxMsgWalker {
+  // First field's position; at or beyond `end` means none.
+  char* (*first)(NoxMsg* msg, char* start);
+  // Following field, or null at the end. Called only for positions in [start, end).
+  char* (*next)(NoxMsg* msg, char* pos);
+  // Fills `field` (may be null: measure only) and sets `next`; NoxMsg_error.
+  int (*decode)(NoxMsg* msg, NoxField* field, char* pos, char*& next);
+  // 0 when the field at `pos` has that name (length counts the NUL).
+  int (*nameCmp)(NoxMsg* msg, char* pos, const char* name, uint32_t nameLength);
+};
+
+// Light read cursor over a received native packet.
+struct IntNoxMsg {
+  const char* data = nullptr;  // start of data
+  const char* pos = nullptr;   // current position
+  uint32_t length = 0;
+  const char* end = nullptr;   // end of data
+};
+
+// The parts of one native field as read from an IntNoxMsg.
+struct IntNoxField {
+  uint8_t name_length = 0;  // includes the NUL
+  uint8_t type = 0;         // flags bits 0-4
+  uint8_t flags = 0;        // type byte as on the wire
+  uint8_t spare = 0;
+  uint32_t size = 0;
+  int32_t fid = 0;          // identifier, host value
+  const char* name = nullptr;
+  const char* value = nullptr;
+
+  bool getNextField(IntNoxMsg& m);
+  bool getHint(IntNoxMsg& m);
+  bool getNextSimpleUScalar(IntNoxMsg& m);
+};
+
+// One piece of a scattered outgoing message.
+struct Fragment {
+  int32_t size;
+  char* data;
+};
+
+class NoxField {
+ public:
+  NoxField();
+  NoxField(const char* name, NoxMsg_type type, uint32_t size, const void* value);
+  NoxField(const char* name, NoxMsg_type type, uint32_t size, const void* value,
+           NoxMsg_type hintType, uint32_t hintSize, const void* hint);
+  ~NoxField();
+  // Copies every member but `error`; descriptors lose `owned` (the copy never
+  // releases the source's values); the work buffer contents are copied.
+  NoxField(const NoxField& other);
+  NoxField& operator=(const NoxField& other);
+
+  // Back to the empty state, releasing what the field owns.
+  void ReUse();
+  // Releases what the field owns (owned values, heap work buffer).
+  void CleanUp();
+  // Fills `val` (this field's value or hint). 0, or 1 when refused.
+  int InitOneVal(NoxMsg_oneval& val, NoxMsg_type type, uint32_t size, const void* bytes);
+
+  // Cursor over a message: First positions on the first field (code 11 when
+  // none), Next advances (code 11 at the end). A view on the message skips
+  // fields it does not name.
+  NoxErr First(NoxMsg* msg);
+  NoxErr Next();
+
+  uint32_t Offset() const;          // PARTIAL: slice offset, else 0
+  NoxMsg_type EntryType() const;    // ARRAY: element type, else NODATA
+  uint32_t EntrySize() const;       // ARRAY: element size, else 0
+  uint32_t NumEntries() const;      // ARRAY: value size / element size, else 0
+
+  // Wire format. Pack writes the field at `dest` (with the 5-byte standalone
+  // header when msg is null) and leaves the cursor on it; a field that cannot
+  // be packed writes nothing. UnPack decodes the field at `pos` of `msg` (or a
+  // standalone field when msg is null; its length is then unknown and the
+  // bytes must be trusted, see the bounded form).
+  NoxErr Pack(NoxMsg* msg, char* dest);
+  int PackOneVal(char*& pos, NoxMsg_oneval& val);
+  NoxErr UnPack(NoxMsg* msg, char* pos);
+  // Standalone field of at most `length` bytes (outside input).
+  NoxErr UnPack(char* pos, uint32_t length);
+  int UnPackOneVal(char*& pos, NoxMsg_oneval& val);
+
+  // Sizes and content (capture and edit support).
+  static uint32_t OneSize(uint32_t nameLength, NoxMsg_type type, uint32_t size,
+                          NoxMsg_type hintType, uint32_t hintSize);
+  uint32_t PackSize(NoxMsg* msg);
+  NoxErr Update(NoxField* other);
+  NoxErr Update(const char* name, int8_t v);
+  NoxErr Update(const char* name, uint8_t v);
+  NoxErr Update(const char* name, int16_t v);
+  NoxErr Update(const char* name, uint16_t v);
+  NoxErr Update(const char* name, int32_t v);
+  NoxErr Update(const char* name, uint32_t v);
+  NoxErr Update(const char* name, int64_t v);
+  NoxErr Update(const char* name, uint64_t v);
+  NoxErr Update(const char* name, float v);
+  NoxErr Update(const char* name, double v);
+  NoxErr Update(const char* name, const char* text);
+  NoxErr Update(const char* name, NoxMsg* msg);
+  NoxErr Update(const char* name, NoxMsg_type boolType, uint8_t v);
+  NoxErr Update(const char* name, const void* bytes, uint32_t size, uint32_t offset);
+  NoxErr Update(const char* name, const void* elements, uint32_t count, NoxMsg_type elemType,
+                uint32_t elemSize);
+  NoxErr Update(const char* name, NoxMsg_type type, uint32_t size, const void* bytes);
+  NoxErr Update(const char* name, NoxMsg_type type, uint32_t size, const void* bytes,
+                NoxMsg_type hintType, uint32_t hintSize, const void* hint);
+  NoxErr Rename(const char* name);
+
+  // Value conversion: the value (Convert) or the hint (HintConvert) converted
+  // to the target type and size; the pair is stored in `error`.
+  static NoxErr Convert(NoxMsg_type dstType, uint32_t dstSize, void* dst, NoxMsg_type srcType,
+                        uint32_t srcSize, const void* src);
+  NoxErr Convert(int8_t& v);
+  NoxErr Convert(uint8_t& v);
+  NoxErr Convert(int16_t& v);
+  NoxErr Convert(uint16_t& v);
+  NoxErr Convert(int32_t& v);
+  NoxErr Convert(uint32_t& v);
+  NoxErr Convert(int64_t& v);
+  NoxErr Convert(uint64_t& v);
+  NoxErr Convert(float& v);
+  NoxErr Convert(double& v);
+  NoxErr Convert(char* text, uint32_t capacity);
+  NoxErr Convert(NoxMsg_type type, uint32_t size, void* dst);
+  NoxErr HintConvert(int8_t& v);
+  NoxErr HintConvert(uint8_t& v);
+  NoxErr HintConvert(int16_t& v);
+  NoxErr HintConvert(uint16_t& v);
+  NoxErr HintConvert(int32_t& v);
+  NoxErr HintConvert(uint32_t& v);
+  NoxErr HintConvert(int64_t& v);
+  NoxErr HintConvert(uint64_t& v);
+  NoxErr HintConvert(float& v);
+  NoxErr HintConvert(double& v);
+  NoxErr HintConvert(char* text, uint32_t capacity);
+  NoxErr HintConvert(NoxMsg_type type, uint32_t size, void* dst);
+
+  // Printing of this one field (see NoxMsg::Print).
+  void Print(FILE* file, uint32_t onePerLine, const char* nameFormat, uint32_t showOpaque,
+             const char* typeFormat, const char* hintFormat);
+  char* Print(char* out, uint32_t outSize, uint32_t onePerLine, const char* nameFormat,
+              uint32_t showOpaque, const char* typeFormat, const char* hintFormat);
+
+  uint32_t magic = NOXFIELD_MAGIC;
+  uint8_t version = 1;
+  uint8_t names_only = 0;   // decode names, types and sizes only (MESSAGE still decoded)
+  uint8_t link_nested = 0;  // a decoded nested message joins the activation chain
+  int32_t dict_fid = 0;
+  int32_t tline_fid = 0;
+  uint32_t name_length = 0;  // with its NUL, at most 255; 0 without a name
+  const char* name = nullptr;
+  NoxMsg_oneval value;
+  NoxMsg_oneval hint;
+  NoxMsg* msg = nullptr;
+  char* position = nullptr;
+  char* next = nullptr;
+  char work_inline[NOXMSG_WORK_INLINE];
+  char* work = work_inline;
+  uint32_t work_size = NOXMSG_WORK_INLINE - 1;
+  int32_t enum_index = 0;
+  int32_t form_tag = 0;
+  NoxErr error{NOX_ERR_CLASS_MSG, 0};
+
+ private:
+  void init();
+  void releaseValue(NoxMsg_oneval& val);
+  NoxErr setError(int code);
+  NoxErr unpackAt(NoxMsg* msg, char* pos, const char* limit);
+  NoxErr decodeNative(char* pos);
+  bool packable(const NoxMsg_oneval& val, bool isHint) const;
+  void copyFrom(const NoxField& other);
+  // End of the bytes the cursor may read, or null when unbounded.
+  const char* limit_ = nullptr;
+  friend class NoxMsg;
+};
+
+class NoxMsg {
+ public:
+  NoxMsg(char* buffer = nullptr, uint32_t size = 0, NoxMsg_memory mode = NOXMSG_DYNAMIC);
+  ~NoxMsg();
+  NoxMsg(const NoxMsg&) = delete;
+  NoxMsg& operator=(const NoxMsg&) = delete;
+
+  // Empties the message for refilling (dynamic mode, header rewritten when
+  // the buffer holds more than 8 bytes). Separator and enumeration settings
+  // survive.
+  void ReUse();
+  // Becomes a copy of other's buffer. 1: other is null, this or empty;
+  // 6: out of memory (this message is then left as it was).
+  NoxErr Copy(NoxMsg* other);
+  // Position of the first field by format, or null.
+  char* First();
+  // Releases (release != 0) or forgets the buffer; see NoxMsg.cpp.
+  void CleanUp(uint32_t release);
+
+  // Views (NoxMsgView.cpp).
+  void SetView(NoxMsgView* view, uint8_t copy);
+  void ClearView();
+
+  // --- wire format ---
+  // Bytes Pack writes: without a field the whole wire image, with one the
+  // body only (the message becomes that field's value).
+  uint32_t PackSize(NoxField* field);
+  NoxErr Pack(NoxField* field, char* dest);
+  // The complete wire image, header first: `start` itself when the buffer
+  // holds it, else built in the work buffer (valid until the next Packed,
+  // IForm decode or destruction); null when the work buffer cannot be had.
+  char* Packed();
+  // Body length of a received native buffer (at least 9 readable bytes),
+  // or -1 when it does not start with the native magic.
+  static int32_t MessageSize(const char* buffer);
+  // Takes a received buffer (field null) or a nested field's value bytes.
+  // Set given_length first for outside input: the buffer is then never read
+  // past it.
+  NoxErr UnPack(NoxField* field, NoxMsg_oneval* val, char* buffer);
+  NoxErr UnPack(NoxField* field, NoxMsg_oneval* val, char* buffer, NoxMsg_type formatArg);
+
+  // --- editing (NoxMsgEdit.cpp) ---
+  NoxErr Append(NoxField* field);
+  NoxErr Append(const char* name, int8_t v);
+  NoxErr Append(const char* name, uint8_t v);
+  NoxErr Append(const char* name, int16_t v);
+  NoxErr Append(const char* name, uint16_t v);
+  NoxErr Append(const char* name, int32_t v);
+  NoxErr Append(const char* name, uint32_t v);
+  NoxErr Append(const char* name, int64_t v);
+  NoxErr Append(const char* name, uint64_t v);
+  NoxErr Append(const char* name, float v);
+  NoxErr Append(const char* name, double v);
+  NoxErr Append(const char* name, const char* text);
+  NoxErr Append(const char* name, NoxMsg* msg);
+  NoxErr Append(const char* name, NoxMsg_type boolType, uint8_t v);
+  NoxErr Append(const char* name, const void* bytes, uint32_t size, uint32_t offset);
+  NoxErr Append(const char* name, const void* elements, uint32_t count, NoxMsg_type elemType,
+                uint32_t elemSize);
+  NoxErr Append(const char* name, NoxMsg_type type, uint32_t size, const void* bytes);
+  NoxErr Append(const char* name, NoxMsg_type type, uint32_t size, const void* bytes,
+                NoxMsg_type hintType, uint32_t hintSize, const void* hint);
+  NoxErr Update(NoxField* field);
+  NoxErr Update(const char* name, int8_t v);
+  NoxErr Update(const char* name, uint8_t v);
+  NoxErr Update(const char* name, int16_t v);
+  NoxErr Update(const char* name, uint16_t v);
+  NoxErr Update(const char* name, int32_t v);
+  NoxErr Update(const char* name, uint32_t v);
+  NoxErr Update(const char* name, int64_t v);
+  NoxErr Update(const char* name, uint64_t v);
+  NoxErr Update(const char* name, float v);
+  NoxErr Update(const char* name, double v);
+  NoxErr Update(const char* name, const char* text);
+  NoxErr Update(const char* name, NoxMsg* msg);
+  NoxErr Update(const char* name, NoxMsg_type boolType, uint8_t v);
+  NoxErr Update(const char* name, const void* bytes, uint32_t size, uint32_t offset);
+  NoxErr Update(const char* name, const void* elements, uint32_t count, NoxMsg_type elemType,
+                uint32_t elemSize);
+  NoxErr Update(const char* name, NoxMsg_type type, uint32_t size, const void* bytes);
+  NoxErr Update(const char* name, NoxMsg_type type, uint32_t size, const void* bytes,
+                NoxMsg_type hintType, uint32_t hintSize, const void* hint);
+  NoxErr Insert(uint32_t index, NoxField* field);
+  NoxErr Insert(uint32_t index, const char* name, int8_t v);
+  NoxErr Insert(uint32_t index, const char* name, uint8_t v);
+  NoxErr Insert(uint32_t index, const char* name, int16_t v);
+  NoxErr Insert(uint32_t index, const char* name, uint16_t v);
+  NoxErr Insert(uint32_t index, const char* name, int32_t v);
+  NoxErr Insert(uint32_t index, const char* name, uint32_t v);
+  NoxErr Insert(uint32_t index, const char* name, int64_t v);
+  NoxErr Insert(uint32_t index, const char* name, uint64_t v);
+  NoxErr Insert(uint32_t index, const char* name, float v);
+  NoxErr Insert(uint32_t index, const char* name, double v);
+  NoxErr Insert(uint32_t index, const char* name, const char* text);
+  NoxErr Insert(uint32_t index, const char* name, NoxMsg* msg);
+  // Pre-encoded forms: `value` receives the value position for MESSAGE,
+  // otherwise points at bytes already in wire form.
+  NoxErr AppendFast(const char* name, uint32_t nameLength, NoxMsg_type type, uint32_t size,
+                    char*& value, NoxMsg_type hintType, uint32_t hintSize, char*& hint);
+  NoxErr UpdateFast(const char* name, uint32_t nameLength, NoxMsg_type type, uint32_t size,
+                    char*& value, NoxMsg_type hintType, uint32_t hintSize, char*& hint);
+  NoxErr Remove(char* position);
+  NoxErr Remove(const char* name);
+  NoxErr Remove(uint32_t index);
+  NoxErr Rename(const char* oldName, const char* newName);
+  // Opens (delta > 0) or closes (delta < 0) a gap at `position`, growing the
+  // buffer and keeping the header and enclosing nested sizes right.
+  NoxErr Adjust(char* position, int32_t delta);
+
+  // --- named access and activation (NoxMsgAccess.cpp) ---
+  static char SetNameSeparator(char separator);
+  static char GetNameSeparator();
+  char SetInstanceNameSeparator(char separator);
+  char* Find(const char* name);
+  char* Find(uint32_t index);
+  int NameCmp(char* position, const char* name, uint32_t nameLength);
+  char* Next(char* position);
+  NoxErr GetChild(const char* name, NoxField& field, uint32_t link);
+  NoxErr GetChild(uint32_t* path, uint32_t length, uint32_t depth, NoxField& field,
+                  uint32_t link);
+  NoxErr Get(const char* name, NoxField& field);
+  NoxErr Get(uint32_t* path, uint32_t length, NoxField& field);
+  NoxErr Get(const char* name, int8_t& v);
+  NoxErr Get(const char* name, uint8_t& v);
+  NoxErr Get(const char* name, int16_t& v);
+  NoxErr Get(const char* name, uint16_t& v);
+  NoxErr Get(const char* name, int32_t& v);
+  NoxErr Get(const char* name, uint32_t& v);
+  NoxErr Get(const char* name, int64_t& v);
+  NoxErr Get(const char* name, uint64_t& v);
+  NoxErr Get(const char* name, float& v);
+  NoxErr Get(const char* name, double& v);
+  NoxErr Get(const char* name, char* text, uint32_t capacity);
+  NoxErr Get(const char* name, NoxMsg_type boolType, uint8_t& v);
+  NoxErr Get(const char* name, NoxMsg_type type, uint32_t size, void* dst);
+  NoxErr Get(const char* name, char*& text);
+  NoxErr Apply(const char* name, int32_t (*fn)(NoxMsg*, NoxField*, void*), const void* arg);
+  NoxErr Activate(const char* name);
+  NoxErr Activate(uint32_t* path, uint32_t length);
+
+  // --- capture and replay (NoxMsgCapture.cpp) ---
+  NoxErr CaptureAppend(NoxField* field);
+  NoxErr CaptureUpdate(NoxField* field);
+  NoxErr CaptureInsert(uint32_t index, NoxField* field);
+  NoxErr CaptureRename(const char* oldName, const char* newName);
+  NoxErr CaptureRemove(const char* name);
+  NoxErr CaptureRemove(uint32_t index);
+  NoxErr CaptureActivate(const char* name);
+  NoxErr CaptureActivate(uint32_t* path, uint32_t length);
+  NoxErr Edit(NoxMsg* edits, int keepGoing);
+
+  // --- fail-safe validation (buffer validation code) ---
+  static NoxMsg_error SetFailSafe(NoxMsg_validate_level level, ValidateReporter* reporter);
+  NoxMsg_error SetInstanceFailSafe(NoxMsg_validate_level level, ValidateReporter* reporter);
+  NoxErr ValidateBuffer(char* buffer, uint32_t size, NoxMsg_validate_level level,
+                        ValidateReporter* reporter);
+  static NoxMsg_validate_level NoxMsg_level;   // process-wide level, 0 at load
+  static ValidateReporter* NoxMsg_reporter;    // process-wide reporter, null at load
+
+  // --- type names, sizes and big-endian primitives (NoxConvert.cpp) ---
+  static NoxMsg_type StrType(const char* name);
+  static const char* TypeStr(NoxMsg_type type);
+  // Characters (NUL included) the text form of a value needs, or -1.
+  static int32_t StrBytes(NoxMsg_type type, uint32_t size);
+  static uint8_t GetU8(const char* p);
+  static int8_t GetI8(const char* p);
+  static uint16_t GetU16(const char* p);
+  static int16_t GetI16(const char* p);
+  static uint32_t GetU32(const char* p);
+  static int32_t GetI32(const char* p);
+  static uint64_t GetU64(const char* p);
+  static int64_t GetI64(const char* p);
+  static float GetF32(const char* p);
+  static double GetF64(const char* p);
+  static uint16_t GetIpPort(const char* p);  // bytes unchanged (network order)
+  static uint32_t GetIpAddr(const char* p);  // bytes unchanged (network order)
+  static void SetU8(char* p, uint8_t v);
+  static void SetI8(char* p, int8_t v);
+  static void SetU16(char* p, uint16_t v);
+  static void SetI16(char* p, int16_t v);
+  static void SetU32(char* p, uint32_t v);
+  static void SetI32(char* p, int32_t v);
+  static void SetU64(char* p, uint64_t v);
+  static void SetI64(char* p, int64_t v);
+  static void SetF32(char* p, float v);
+  static void SetF64(char* p, double v);
+  static void SetIpPort(char* p, uint16_t v);
+  static void SetIpAddr(char* p, uint32_t v);
+
+  // --- printing (NoxMsgPrint.cpp) ---
+  void Print(FILE* file, uint32_t onePerLine, const char* nameFormat, uint32_t showOpaque,
+             const char* typeFormat, const char* hintFormat);
+  // Prints into `out` (always NUL-terminated within outSize) and returns it.
+  char* Print(char* out, uint32_t outSize, uint32_t onePerLine, const char* nameFormat,
+              uint32_t showOpaque, const char* typeFormat, const char* hintFormat);
+  void PrintHex(FILE* file);
+  static void PrintHex(const char* from, const char* to, FILE* file);
+  static void KFormPrintPackedSize(uint32_t on);
+
+  // --- IForm dictionary from a message (NoxDecode.cpp) ---
+  static NoxMsg_error UnPackIFormDictionary(NoxMsg* dictionary);
+
+  // Members, in order.
+  uint32_t format = NOXMSG_FMT_NATIVE;
+  uint8_t read_version = 1;
+  uint8_t version = 1;
+  uint8_t wire_image = 0;  // buffer holds the complete wire image (header first)
+  uint8_t apply_names_only = 0;
+  uint8_t capturing = 0;
+  uint32_t capacity = 0;  // usable size of the buffer
+  char* start = nullptr;
+  char* end = nullptr;
+  char* caller_buffer = nullptr;  // never freed by the message
+  uint32_t given_length = 0;      // length of a buffer about to be unpacked, 0 unknown
+  NoxMsg* outer = nullptr;        // activation chain: enclosing level
+  NoxMsg* inner = nullptr;        // activation chain: nested level
+  NoxMsg_memory memory = NOXMSG_DYNAMIC;
+  char* work_buffer = nullptr;
+  uint32_t work_size = 0;
+  void* tline_entry = nullptr;
+  int32_t tline_list_no = 0;
+  int16_t tline_kind = 1;
+  int16_t tline_rtl = 0;
+  char separator = '.';
+  uint8_t separator_set = 0;
+  uint8_t enum_expansion = 0;
+  uint8_t enum_expansion_set = 0;
+  uint16_t iform_count = 0;
+  uint16_t iform_index = 0;
+  NoxMsg_tline_encode tline_encode = 1;
+  NoxDataDict* data_dict = nullptr;
+  NoxTlineDict* tline_dict = nullptr;
+  uint8_t owns_data_dict = 0;
+  uint8_t owns_tline_dict = 0;
+  NoxMsgView* view = nullptr;
+  uint8_t owns_view = 0;
+  NoxMsg_validate_level fail_safe_level = 0;
+  ValidateReporter* fail_safe_reporter = nullptr;
+  uint8_t fail_safe_set = 0;
+  NoxErr error{NOX_ERR_CLASS_MSG, 0};
+
+  // Exchanges every member with `other` (used by NoxMsgP::SwapMsgs).
+  void swapState(NoxMsg& other);
+
+ private:
+  NoxErr setError(int code);
+  void writeHeader();
+  void detachDictionaries();
+  friend class NoxField;
+};
+
+// Internals shared by the container's sources. Owners of a format's walker
+// may reopen this namespace in their own headers.
+namespace NoxMsgP {
+// --- container core (NoxMsg.cpp) ---
+// Deletes every object of msg's inner chain and clears msg->inner.
+void DeleteSubmsgs(NoxMsg* msg);
+// Grows the message's work buffer to exactly `size` (contents kept) when
+// size >= work_size. False when memory runs out (nothing changed).
+bool WorkBuffMemory(NoxMsg* msg, uint32_t size);
+// Grows the field's work buffer to `size` (contents not kept when it leaves
+// the inline area). False when memory runs out.
+bool WorkBuffMemory(NoxField* field, uint32_t size);
+// Copies `length` bytes at p into the field's work buffer, NUL-terminates
+// them and points p at the copy. False when memory runs out.
+bool NullTermString(NoxField* field, const char*& p, uint32_t length);
+// Exchanges the complete state of two message objects and repairs the
+// activation chain around them.
+void SwapMsgs(NoxMsg* a, NoxMsg* b);
+// Swaps m with the outermost object of its chain (or the innermost when m
+// has no outer).
+void FlipMsgs(NoxMsg* m);
+// Returns the caller's object to the top level and deletes nested objects.
+void ReturnToTop(NoxMsg* m);
+// Allocation used for every buffer of the container; replaceable so tests
+// can make memory run out.
+extern void* (*Malloc)(size_t size);
+extern void* (*Realloc)(void* p, size_t size);
+
+// --- views (defined with NoxMsgView) ---
+// 1 when the view contains the name.
+int ViewMatch(const NoxMsgView* view, const char* name);
+// A heap copy of the view, or null when memory runs out.
+NoxMsgView* ViewCopy(const NoxMsgView* view);
+
+// --- dictionaries (defined with the dictionary classes) ---
+NoxDataDict* DefaultDataDict();           // the process-wide LUME dictionary handle
+NoxTlineDict* DefaultTlineDict();         // the process-wide Tline dictionary handle
+void DestroyDataDict(NoxDataDict* dict);  // a message's private copy
+void DestroyTlineDict(NoxTlineDict* dict);
+
+// --- format recognition and walkers (NoxDecode.cpp) ---
+// Recognises the buffer at `buffer` (given_length bytes when set) and sets
+// the message's format, end, capacity, versions and mode. NoxMsg_error.
+int DecodeMsgType(NoxMsg* msg, char* buffer, char*& end, NoxMsg_type formatArg);
+// Walker row of a format, or null when the format has none.
+const NoxMsgWalker* Walker(uint32_t format);
+// Following native field after `pos`, or null (bounded by msg->end).
+char* NextNoxField(NoxMsg* msg, char* pos);
+NoxMsg_error DecodeANSIPage(NoxMsg* msg, page_type* page);
+NoxMsg_error EncodeANSIPage(NoxMsg* msg, page_type* page);
+}  // namespace NoxMsgP
+
+// Element codecs of ARRAY values: 0, or 1 on failure (element size 0, an
+// element type or size that has no encoding).
+int PackArray(char* dest, const NoxMsg_oneval& value, const NoxMsg_oneval& hint);
+int UnPackArray(const char* packed, NoxMsg_oneval& value, const NoxMsg_oneval& hint);
+
+// 0 when the two NUL-terminated texts are equal, 1 otherwise.
+int NoxStrCmp(const char* a, const char* b);
+// Copies `length` bytes (short ones byte by byte).
+void Nox_MemCopy(void* dst, const void* src, uint32_t length);
+
+// Capture and edit support (NoxMsgCapture.cpp).
+void htoncv(void* cv);
+void ntohcv(void* cv);
+int fl_Size(Fragment* list, int count);
+void fl_Gather(Fragment* list, int count, char* dest);
+const char* GetCiErrMsg(int code);
+
+// Host-order accessors of the converter: 0 done, 1 size not supported.
+int Ordered_GetInt(const char* p, uint32_t size, int64_t& v);
+int Ordered_GetUInt(const char* p, uint32_t size, uint64_t& v);
+int Ordered_GetReal(const char* p, uint32_t size, double& v);
+int Ordered_GetIpData(const char* p, uint32_t size, uint32_t& v);
+int Ordered_SetInt(char* p, uint32_t size, int64_t v);
+int Ordered_SetUInt(char* p, uint32_t size, uint64_t v);
+int Ordered_SetReal(char* p, uint32_t size, double v);
+int Ordered_SetIpData(char* p, uint32_t size, uint32_t v);
+
+// Printing context handed through the field walk.
+struct NoxMsg_print {
+  FILE* file = nullptr;  // null when printing into a buffer
+  char* out = nullptr;
+  uint32_t out_size = 0;
+  uint32_t out_left = 0;  // bytes still free, the terminating NUL's byte included
+  uint32_t one_per_line = 0;
+  const char* name_format = nullptr;
+  uint32_t show_opaque = 0;
+  const char* type_format = nullptr;
+  const char* hint_format = nullptr;
+  uint32_t size_hint = 0;
+};
+// Per-field print callback for NoxMsg::Apply; returns 0.
+int32_t PrintOne(NoxMsg* msg, NoxField* field, void* context);
+void PrintData(NoxMsg_print* context, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Adds each field's form_tag to printed output when non-zero.
+extern uint32_t NoxMsg_print_kform_size;

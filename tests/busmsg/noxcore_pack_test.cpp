@@ -1,0 +1,371 @@
+// The native wire format: exact bytes of packed fields and messages, field
+// round trips, and decoding of damaged or truncated buffers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "busmsg/msg/NoxMsg.h"
+#include "noxcore_test_util.h"
+
+using noxcore_test::Bytes;
+using noxcore_test::hex;
+using noxcore_test::nativeMessage;
+using noxcore_test::packBody;
+
+namespace {
+
+std::string packedField(NoxField& f) { return hex(packBody({&f})); }
+
+TEST(NoxPack, FieldBytes) {
+  uint8_t five = 5;
+  NoxField a("A", NOXMSG_UINT, 1, &five);
+  EXPECT_EQ(packedField(a), "02 41 00 06 01 05");
+  EXPECT_EQ(hex(nativeMessage(packBody({&a}))), "CE 13 AA 1F 01 00 00 00 06 02 41 00 06 01 05");
+
+  a.tline_fid = 7;
+  EXPECT_EQ(packedField(a), "02 41 00 26 01 05 00 00 00 07");
+  a.tline_fid = 0;
+  a.dict_fid = -1;  // the dictionary identifier when there is no Tline one
+  EXPECT_EQ(packedField(a), "02 41 00 26 01 05 FF FF FF FF");
+
+  NoxMsg empty;
+  NoxField m("M", NOXMSG_MESSAGE, 0, &empty);
+  EXPECT_EQ(packedField(m), "02 4D 00 81 00 00 00 00");
+
+  std::string op255(255, 'o'), op256(256, 'o');
+  NoxField o1("O", NOXMSG_OPAQUE, 255, op255.data());
+  EXPECT_EQ(packedField(o1).substr(0, 17), "02 4F 00 03 FF 6F");
+  NoxField o2("O", NOXMSG_OPAQUE, 256, op256.data());
+  EXPECT_EQ(packedField(o2).substr(0, 26), "02 4F 00 83 00 00 01 00 6F");
+
+  int16_t minus2 = -2;
+  NoxField noName(nullptr, NOXMSG_INT, 2, &minus2);
+  EXPECT_EQ(packedField(noName), "00 05 02 FF FE");
+
+  uint16_t elems[3] = {1, 0x0203, 0xFFFF};
+  NoxField arr("R", NOXMSG_ARRAY, 6, elems, NOXMSG_UINT, 2, nullptr);
+  EXPECT_EQ(packedField(arr), "02 52 00 48 06 00 01 02 03 FF FF 06 02");
+
+  NoxField part("P", NOXMSG_PARTIAL, 2, "xy", NOXMSG_UINT, 300, nullptr);
+  EXPECT_EQ(packedField(part), "02 50 00 49 02 78 79 86 00 00 01 2C");
+
+  double d = 1.5;
+  uint32_t hintVal = 0x01020304;
+  NoxField withHint("D", NOXMSG_REAL, 8, &d, NOXMSG_UINT, 4, &hintVal);
+  EXPECT_EQ(packedField(withHint), "02 44 00 47 08 3F F8 00 00 00 00 00 00 06 04 01 02 03 04");
+
+  uint8_t ip[4] = {10, 0, 0, 1};
+  NoxField addr("IP", NOXMSG_IPDATA, 4, ip);
+  EXPECT_EQ(packedField(addr), "03 49 50 00 0A 04 0A 00 00 01");
+
+  std::string n300(300, 'n');
+  NoxField longName(n300.c_str(), NOXMSG_UINT, 1, &five);
+  Bytes b = packBody({&longName});
+  ASSERT_EQ(b.size(), 1u + 255 + 3);
+  EXPECT_EQ(b[0], 255);
+  EXPECT_EQ(b[254], 'n');  // 254 characters
+  EXPECT_EQ(b[255], 0);    // and the NUL
+}
+
+TEST(NoxPack, StandaloneFieldRoundTrip) {
+  uint32_t v = 42;
+  NoxField f("count", NOXMSG_UINT, 4, &v);
+  char buf[64];
+  ASSERT_TRUE(f.Pack(nullptr, buf).ok());
+  EXPECT_EQ(hex(buf, buf + 5), "CE 13 AA 1E 01");
+  EXPECT_EQ(f.position, buf);
+  EXPECT_EQ(f.next, buf + 5 + 1 + 6 + 2 + 4);
+
+  NoxField g;
+  ASSERT_TRUE(g.UnPack(nullptr, buf).ok());
+  EXPECT_STREQ(g.name, "count");
+  EXPECT_EQ(g.value.val.u32, 42u);
+
+  f.dict_fid = 3;
+  ASSERT_TRUE(f.Pack(nullptr, buf).ok());
+  EXPECT_EQ(static_cast<uint8_t>(buf[4]), 2);  // version 2 with an identifier
+  ASSERT_TRUE(g.UnPack(buf, 64).ok());
+  EXPECT_EQ(g.dict_fid, 3);
+
+  struct Row {
+    int line;
+    uint8_t b0, b4;
+    int code;
+  };
+  const Row rows[] = {
+      {__LINE__, 0xCE, 1, 0},  // as packed
+      {__LINE__, 0xCF, 1, 2},  // bad magic
+      {__LINE__, 0xCE, 3, 3},  // version above 2
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    buf[0] = static_cast<char>(r.b0);
+    buf[4] = static_cast<char>(r.b4);
+    EXPECT_EQ(g.UnPack(buf, 64).errCode, r.code);
+  }
+  EXPECT_EQ(g.UnPack(buf, 4), NoxErr(3, 1));  // shorter than the field header
+  EXPECT_EQ(g.UnPack(nullptr, nullptr), NoxErr(3, 1));
+}
+
+// Every value type survives pack and decode.
+TEST(NoxPack, ValueRoundTrips) {
+  int8_t i1 = -100;
+  int16_t i2 = -30000;
+  int32_t i4 = -2000000000;
+  int64_t i8 = INT64_MIN + 5;
+  uint64_t u8 = UINT64_MAX - 1;
+  float f4 = -0.25f;
+  double f8 = 1e300;
+  uint8_t b1 = 1;
+  uint8_t port[2] = {0x1F, 0x90};
+  const char* text = "text";
+  double elems[2] = {1.5, -2.5};
+  NoxField fields[] = {
+      {"i1", NOXMSG_INT, 1, &i1},
+      {"i2", NOXMSG_INT, 2, &i2},
+      {"i4", NOXMSG_INT, 4, &i4},
+      {"i8", NOXMSG_INT, 8, &i8},
+      {"u8", NOXMSG_UINT, 8, &u8},
+      {"f4", NOXMSG_REAL, 4, &f4},
+      {"f8", NOXMSG_REAL, 8, &f8},
+      {"b1", NOXMSG_BOOLEAN, 1, &b1},
+      {"ip", NOXMSG_IPDATA, 2, port},
+      {"s", NOXMSG_STRING, 0, text},
+      {"o", NOXMSG_OPAQUE, 3, "\x01\x00\x02"},
+      {"a", NOXMSG_ARRAY, 16, elems, NOXMSG_REAL, 8, nullptr},
+  };
+  std::vector<NoxField*> ptrs;
+  for (NoxField& f : fields) {
+    ASSERT_TRUE(f.error.ok()) << f.name;
+    ptrs.push_back(&f);
+  }
+  Bytes wire = nativeMessage(packBody(ptrs));
+  NoxMsg msg;
+  msg.given_length = static_cast<uint32_t>(wire.size());
+  ASSERT_TRUE(msg.UnPack(nullptr, nullptr, reinterpret_cast<char*>(wire.data())).ok());
+  NoxField g;
+  NoxErr e = g.First(&msg);
+  for (NoxField& f : fields) {
+    SCOPED_TRACE(f.name);
+    ASSERT_TRUE(e.ok());
+    EXPECT_STREQ(g.name, f.name);
+    EXPECT_EQ(g.value.type, f.value.type);
+    EXPECT_EQ(g.value.size, f.value.size);
+    if (f.value.type == NOXMSG_STRING || f.value.type == NOXMSG_OPAQUE ||
+        f.value.type == NOXMSG_ARRAY)
+      EXPECT_EQ(memcmp(g.value.val.ptr, f.value.val.ptr, f.value.size), 0);
+    else
+      EXPECT_EQ(memcmp(g.value.val.bytes, f.value.val.bytes, f.value.size), 0);
+    e = g.Next();
+  }
+  EXPECT_EQ(e, NoxErr(3, 11));
+}
+
+TEST(NoxPack, DecodedArrayIsConvertedAndOwned) {
+  uint16_t elems[3] = {7, 8, 0x0102};
+  NoxField arr("R", NOXMSG_ARRAY, 6, elems, NOXMSG_UINT, 2, nullptr);
+  Bytes wire = nativeMessage(packBody({&arr}));
+  NoxMsg msg;
+  msg.given_length = static_cast<uint32_t>(wire.size());
+  ASSERT_TRUE(msg.UnPack(nullptr, nullptr, reinterpret_cast<char*>(wire.data())).ok());
+  NoxField g;
+  ASSERT_TRUE(g.First(&msg).ok());
+  EXPECT_EQ(g.NumEntries(), 3u);
+  EXPECT_EQ(g.EntryType(), NOXMSG_UINT);
+  EXPECT_EQ(g.value.owned, 1);
+  uint16_t got[3];
+  memcpy(got, g.value.val.ptr, 6);
+  EXPECT_EQ(got[2], 0x0102);
+  EXPECT_EQ(g.hint.data, nullptr);
+}
+
+TEST(NoxPack, RefusedFieldWritesNothing) {
+  uint32_t v = 1;
+  NoxMsg nested;
+  NoxField grown("M", NOXMSG_MESSAGE, 0, &nested);
+  char body[16] = {2, 'X', 0, 6, 1, 1};
+  nested.start = nested.caller_buffer = body;  // changed after the field took its size
+  nested.end = body + 6;
+  nested.memory = NOXMSG_FIXED;
+
+  uint32_t elems[3] = {1, 2, 3};
+  NoxField cases[] = {
+      {"n", NOXMSG_NODATA, 0, nullptr},
+      {"a", NOXMSG_ARRAY, 10, elems, NOXMSG_UINT, 4, nullptr},  // not whole elements
+      {"a", NOXMSG_ARRAY, 12, elems, NOXMSG_UINT, 3, nullptr},  // no such element size
+      {"a", NOXMSG_ARRAY, 12, elems},                           // no element type
+  };
+  std::vector<NoxField*> all{&grown};
+  for (NoxField& f : cases) all.push_back(&f);
+  NoxField badSize("b", NOXMSG_UINT, 4, &v);
+  badSize.value.size = 3;  // damaged after construction
+  all.push_back(&badSize);
+
+  for (NoxField* f : all) {
+    SCOPED_TRACE(f->name ? f->name : "-");
+    char out[64];
+    memset(out, 0x5A, sizeof out);
+    EXPECT_EQ(f->Pack(&nested, out), NoxErr(3, 1));
+    EXPECT_EQ(f->position, nullptr);
+    for (char c : out) ASSERT_EQ(c, 0x5A);
+  }
+  EXPECT_EQ(cases[0].Pack(nullptr, nullptr), NoxErr(3, 1));
+  nested.start = nested.end = nested.caller_buffer = nullptr;
+}
+
+TEST(NoxPack, MessagePackPackedAndSizes) {
+  uint8_t five = 5;
+  NoxField a("A", NOXMSG_UINT, 1, &five);
+  Bytes body = packBody({&a});
+
+  // A fixed message holds the body only; the header is added on the way out.
+  char buf[32];
+  NoxMsg fixed(buf, sizeof buf, NOXMSG_FIXED);
+  memcpy(buf, body.data(), body.size());
+  fixed.end = buf + body.size();
+  EXPECT_EQ(fixed.PackSize(nullptr), 15u);
+  EXPECT_EQ(fixed.PackSize(&a), 6u);
+  char out[32];
+  ASSERT_TRUE(fixed.Pack(nullptr, out).ok());
+  EXPECT_EQ(hex(out, out + 15), "CE 13 AA 1F 01 00 00 00 06 02 41 00 06 01 05");
+  ASSERT_TRUE(fixed.Pack(&a, out).ok());
+  EXPECT_EQ(hex(out, out + 6), "02 41 00 06 01 05");
+  char* img = fixed.Packed();
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(img, fixed.work_buffer);
+  EXPECT_GE(fixed.work_size, 2048u);
+  EXPECT_EQ(hex(img, img + 15), "CE 13 AA 1F 01 00 00 00 06 02 41 00 06 01 05");
+  EXPECT_EQ(fixed.Pack(nullptr, nullptr), NoxErr(3, 1));
+
+  // With the wire image in the buffer, Packed is the buffer itself.
+  Bytes wire = nativeMessage(body);
+  NoxMsg received;
+  received.given_length = static_cast<uint32_t>(wire.size());
+  ASSERT_TRUE(received.UnPack(nullptr, nullptr, reinterpret_cast<char*>(wire.data())).ok());
+  EXPECT_EQ(received.Packed(), reinterpret_cast<char*>(wire.data()));
+  EXPECT_EQ(received.PackSize(nullptr), 15u);
+  EXPECT_EQ(received.PackSize(&a), 6u);
+  ASSERT_TRUE(received.Pack(&a, out).ok());
+  EXPECT_EQ(hex(out, out + 6), "02 41 00 06 01 05");
+
+  // Not native: refused.
+  fixed.format = NOXMSG_FMT_QZ;
+  EXPECT_EQ(fixed.Pack(nullptr, out), NoxErr(3, 2));
+  fixed.Packed();
+  EXPECT_EQ(fixed.error, NoxErr(3, 2));
+
+  {
+    NoxMsg noWork(buf, sizeof buf, NOXMSG_FIXED);
+    noxcore_test::FailAllocations oom;
+    EXPECT_EQ(noWork.Packed(), nullptr);
+    EXPECT_EQ(noWork.error, NoxErr(3, 1));
+  }
+}
+
+TEST(NoxPack, MessageSizeAndReceivedHeaders) {
+  Bytes wire = nativeMessage(Bytes(100, 0));
+  EXPECT_EQ(NoxMsg::MessageSize(reinterpret_cast<char*>(wire.data())), 100);
+  Bytes field = {0xCE, 0x13, 0xAA, 0x1E, 1, 0, 0, 0, 0};
+  EXPECT_EQ(NoxMsg::MessageSize(reinterpret_cast<char*>(field.data())), -1);
+
+  struct Row {
+    int line;
+    uint8_t ver;
+    uint32_t given;
+    int code;
+  };
+  const Row rows[] = {
+      {__LINE__, 1, 0, 0},    // length unknown: the header is trusted
+      {__LINE__, 2, 109, 0},  // exactly header + body
+      {__LINE__, 1, 50, 2},   // header says more than was received
+      {__LINE__, 3, 109, 3},  // unknown version
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    Bytes w = nativeMessage(Bytes(100, 0), r.ver);
+    NoxMsg msg;
+    msg.given_length = r.given;
+    EXPECT_EQ(msg.UnPack(nullptr, nullptr, reinterpret_cast<char*>(w.data())).errCode, r.code);
+    if (r.code) {
+      EXPECT_EQ(msg.start, nullptr);
+      EXPECT_EQ(msg.capacity, 0u);
+    } else {
+      EXPECT_EQ(msg.end - msg.start, 109);
+      EXPECT_EQ(msg.capacity, 100u);
+      EXPECT_EQ(msg.wire_image, 1);
+    }
+  }
+  NoxMsg msg;
+  EXPECT_EQ(msg.UnPack(nullptr, nullptr, nullptr), NoxErr(3, 1));
+}
+
+// Every cut and every single-byte change of a valid message decodes or is
+// refused without reading outside the received bytes (ASan checks the reads:
+// each buffer is a heap block of exactly its length).
+TEST(NoxPack, DamagedBuffersNeverReadPastTheirLength) {
+  uint16_t elems[2] = {1, 2};
+  int32_t v = 9;
+  NoxMsg nested;
+  NoxField inner("I", NOXMSG_INT, 4, &v);
+  Bytes innerBody = packBody({&inner});
+  nested.start = nested.end = nested.caller_buffer = reinterpret_cast<char*>(innerBody.data());
+  nested.end += innerBody.size();
+  nested.memory = NOXMSG_FIXED;
+  NoxField s("S", NOXMSG_STRING, 0, "hello");
+  NoxField a("A", NOXMSG_ARRAY, 4, elems, NOXMSG_UINT, 2, nullptr);
+  NoxField m("M", NOXMSG_MESSAGE, 0, &nested);
+  NoxField h("H", NOXMSG_INT, 4, &v, NOXMSG_STRING, 0, "hint");
+  h.dict_fid = 5;
+  const Bytes wire = nativeMessage(packBody({&s, &a, &m, &h}), 2);
+  nested.start = nested.end = nested.caller_buffer = nullptr;
+
+  auto walk = [](const Bytes& bytes, size_t len) {
+    std::unique_ptr<char[]> copy(new char[len ? len : 1]);
+    memcpy(copy.get(), bytes.data(), len);
+    NoxMsg msg;
+    msg.given_length = static_cast<uint32_t>(len);
+    if (len < 9 || !msg.UnPack(nullptr, nullptr, copy.get()).ok()) return;
+    NoxField f;
+    int steps = 0;
+    for (NoxErr e = f.First(&msg); e.ok(); e = f.Next()) {
+      ASSERT_LT(++steps, 100);
+      if (f.value.type == NOXMSG_MESSAGE && f.value.val.msg) {
+        NoxField g;
+        for (NoxErr e2 = g.First(f.value.val.msg); e2.ok(); e2 = g.Next()) ASSERT_LT(++steps, 100);
+      }
+    }
+  };
+  for (size_t len = 0; len <= wire.size(); ++len) walk(wire, len);
+  for (size_t i = 9; i < wire.size(); ++i) {
+    for (uint8_t x : {0x01, 0x80, 0xFF}) {
+      Bytes d = wire;
+      d[i] ^= x;
+      walk(d, d.size());
+    }
+  }
+}
+
+TEST(NoxPack, NestedMessageTakesOwnerFormatExceptNativeInBus) {
+  NoxMsg owner;
+  owner.format = NOXMSG_FMT_NATIVE_BUS;
+  NoxField f;
+  f.msg = &owner;
+  char bytes[4] = {0, 0, 0, 0};
+  NoxMsg_oneval val;
+  val.size = 4;
+  NoxMsg nested;
+  ASSERT_TRUE(nested.UnPack(&f, &val, bytes).ok());
+  EXPECT_EQ(nested.format, NOXMSG_FMT_NATIVE);
+  EXPECT_EQ(nested.end, bytes + 4);
+  EXPECT_EQ(nested.wire_image, 0);
+  owner.format = NOXMSG_FMT_XREP;
+  owner.version = 2;
+  ASSERT_TRUE(nested.UnPack(&f, &val, bytes).ok());
+  EXPECT_EQ(nested.format, NOXMSG_FMT_XREP);
+  EXPECT_EQ(nested.version, 2);
+}
+
+}  // namespace
