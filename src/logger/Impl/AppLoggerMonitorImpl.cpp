@@ -95,8 +95,8 @@ NonReentrantMutex& AppLoggerMonitorImpl::classMutex() {
 }
 
 AppLoggerMonitorImpl::AppLoggerMonitorImpl(const common::ComponentName& name,
-                                           const config::ConfigTree* /*tree*/)
-    : _name(name.getName()), _componentName(name), _handleTable(common::HandleTable::acquire()) {}
+                                           const config::ConfigTree* tree)
+    : EventSourceHandler(name, tree), _name(name.getName()) {}
 
 AppLoggerMonitorImpl::~AppLoggerMonitorImpl() = default;
 
@@ -126,7 +126,7 @@ common::Handle* AppLoggerMonitorImpl::registerLoggerClient(common::EventQueue& q
   }
 
   Guard<NonReentrantMutex> lock(classMutex());
-  SmartPtr<HandleSetInt> handle = _handleTable->acquireHandle();
+  SmartPtr<HandleSetInt> handle = getHandleTablePtr()->acquireHandle();
   QMX_VERIFY(handle);
   handle->setEventQueueInt(SmartPtr<common::EventQueueInt>(queueInt));
   handle->setClient(client);

@@ -52,8 +52,8 @@ class AppLoggerMonitorImpl final : public AppLoggerMonitor, public common::Event
 
   // Called once by the creating application logger.
   void init(ApplicationLoggerImpl* owner, bool completionEvents);
-  bool init() { return true; }
-  bool isInitialized() const { return true; }
+  bool init() override { return true; }
+  bool isInitialized() const override { return true; }
   // Ends every registration (completion events as for unregisterLoggerClient).
   void unregisterAllLoggerClients();
   // One event per client whose minimum severity the line meets, in
@@ -68,11 +68,10 @@ class AppLoggerMonitorImpl final : public AppLoggerMonitor, public common::Event
   const QMX_String& getName() const { return _name; }
   const QMX_String& getClassName() const { return _name; }
   bool hasActiveEventStream() const { return false; }
-  bool processReqMsg(support::SmartPtr<common::Message>&) { return false; }
-  bool processResponseMsg(support::SmartPtr<common::Message>&) { return false; }
+  bool processReqMsg(support::SmartPtr<common::Message>&) override { return false; }
+  bool processResponseMsg(support::SmartPtr<common::Message>&) override { return false; }
   common::EventSource* getAsEventSource() override { return this; }
   void setEventSourceName(const QMX_String& name) { setName(name); }
-  const common::ComponentName& getComponentName() const { return _componentName; }
   // Number of registered clients (takes the class mutex).
   unsigned clientCount();
 
@@ -96,8 +95,6 @@ class AppLoggerMonitorImpl final : public AppLoggerMonitor, public common::Event
   QMX_String _ownerName;
   QMX_String _name;
   bool _completionEvents = false;
-  common::ComponentName _componentName;
-  support::SmartPtr<common::HandleTable> _handleTable;
   std::atomic<int32_t> _pins{1};
 };
 
