@@ -342,6 +342,31 @@ TEST_F(HandlerTest, StateChangesThatReleaseParkedRequests) {
   }
 }
 
+// A factory whose thread wakes the instant it is told: it drains the handler
+// inside the notification.
+class EagerFactory : public TestFactory {
+ public:
+  void notifyFromEventSourceHandler(int count) override {
+    TestFactory::notifyFromEventSourceHandler(count);
+    drain();
+  }
+};
+
+TEST(EventSourceHandler, AReplayIsUnderWayBeforeTheFactoryHearsOfIt) {
+  EagerFactory f;
+  TestHandler h;
+  h.setEventSourceFactoryPtr(&f);
+  f.registerEventSourceHandler(&h);
+  h.setEntitlementsState(EventSourceHandler::ENTITLEMENTS_PENDING);
+  h.putPending(new TestRequest(1001, 1));
+  h.putPending(new TestRequest(1001, 2));
+  h.setEntitlementsState(EventSourceHandler::ENTITLEMENTS_LOGGED_IN);
+  // The drain the notification caused found both parked requests.
+  EXPECT_EQ(h.processedLog(), (Log{"1001:1", "1001:2"}));
+  EXPECT_EQ(h.getPendingCount(), 0);
+  f.unregisterEventSourceHandler(&h);
+}
+
 TEST_F(HandlerTest, ClearPendingQueueDropsParkedRequests) {
   std::atomic<int> disposed{0};
   handler.putPending(new TestRequest(1001, 1, &disposed));

@@ -201,7 +201,9 @@ long EventSourceHandler::dispatch(long) {
   if (Message* parked = takeParkedRequest()) {
     request = adopt(parked);
   } else {
-    {
+    // The count is read without the lock first, so an idle priority queue
+    // costs no lock per call.
+    if (!priorityQueue_.empty()) {
       Guard<support::Mutex> g(priorityLock_);
       if (!priorityQueue_.empty()) request = priorityQueue_.get();
     }
