@@ -10,6 +10,7 @@
 #include "common/Exception/InvalidUsageException.h"
 #include "events/Event/ComplEvent.h"
 #include "events/Event/Impl/HandleTableImpl.h"
+#include "support/TempDir.h"
 
 namespace qmx {
 namespace {
@@ -430,6 +431,8 @@ TEST(EventSourceHandler, CountersReportZeroAndSwitchStreams) {
 }
 
 TEST(EventSourceHandlerDeathTest, CountersNeverGoBelowZero) {
+  test::TempDir reports;  // the failed check writes its problem report here
+  test::EnvGuard temp("TEMP", reports.path().c_str());
   EXPECT_DEATH(
       {
         TestHandler h;
