@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "busmsg/msg/NoxMsgView.h"
 #include "busmsg/runtime/NoxPrint.h"
 
 namespace NoxMsgP {
@@ -325,6 +326,17 @@ void FlipMsgs(NoxMsg* m) {
 void ReturnToTop(NoxMsg* m) {
   if (m->outer) FlipMsgs(m);
   if (m->inner) DeleteSubmsgs(m);
+}
+
+int ViewMatch(const NoxMsgView* view, const char* name) { return view->isMatch(name) ? 1 : 0; }
+
+NoxMsgView* ViewCopy(const NoxMsgView* view) {
+  NoxMsgView* copy = new (std::nothrow) NoxMsgView(*view);
+  if (copy && !copy->error.ok()) {
+    delete copy;
+    return nullptr;
+  }
+  return copy;
 }
 
 }  // namespace NoxMsgP

@@ -7,8 +7,6 @@
 
 #define NOX_WEAK __attribute__((weak))
 
-NOX_WEAK int NoxMsgP::ViewMatch(const NoxMsgView*, const char*) { return 1; }
-NOX_WEAK NoxMsgView* NoxMsgP::ViewCopy(const NoxMsgView*) { return nullptr; }
 NOX_WEAK void NoxMsg::ClearView() {
   view = nullptr;
   owns_view = 0;
