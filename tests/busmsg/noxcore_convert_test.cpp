@@ -14,7 +14,7 @@ using noxcore_test::hex;
 
 namespace {
 
-TEST(NoxTypeNames, StrTypeTypeStrAndStrBytes) {
+TEST(NoxCoreTypeNames, StrTypeTypeStrAndStrBytes) {
   for (int t = 1; t <= 10; ++t) {
     SCOPED_TRACE(t);
     EXPECT_EQ(NoxMsg::StrType(NoxMsg::TypeStr(static_cast<NoxMsg_type>(t))), t);
@@ -46,7 +46,7 @@ TEST(NoxTypeNames, StrTypeTypeStrAndStrBytes) {
   }
 }
 
-TEST(NoxPrimitives, BigEndianAtAnyAlignment) {
+TEST(NoxCorePrimitives, BigEndianAtAnyAlignment) {
   char buf[20];
   char* p = buf + 1;  // odd address
   NoxMsg::SetU16(p, 0x1234);
@@ -90,7 +90,7 @@ TEST(NoxPrimitives, BigEndianAtAnyAlignment) {
   EXPECT_EQ(p[0], 7);
 }
 
-TEST(NoxPrimitives, OrderedAccessors) {
+TEST(NoxCorePrimitives, OrderedAccessors) {
   char b[8];
   int64_t i;
   uint64_t u;
@@ -144,7 +144,7 @@ std::string toText(NoxMsg_type st, uint32_t ss, const void* src, uint32_t cap = 
   return out;
 }
 
-TEST(NoxConvert, ToText) {
+TEST(NoxCoreConvert, ToText) {
   int32_t minInt = INT32_MIN;
   EXPECT_EQ(toText(NOXMSG_INT, 4, &minInt, 12), "-2147483648");
   EXPECT_EQ(toText(NOXMSG_INT, 4, &minInt, 11), "<refused>");
@@ -193,7 +193,7 @@ TEST(NoxConvert, ToText) {
   EXPECT_EQ(i, 5);
 }
 
-TEST(NoxConvert, FromText) {
+TEST(NoxCoreConvert, FromText) {
   struct Row {
     int line;
     const char* text;
@@ -267,7 +267,7 @@ TEST(NoxConvert, FromText) {
   EXPECT_GT(d, 2e63);
 }
 
-TEST(NoxConvert, NumbersBetweenTypes) {
+TEST(NoxCoreConvert, NumbersBetweenTypes) {
   double r29 = 2.9, rm29 = -2.9, half = 0.5, p32 = 4294967296.0, m1 = -1.0;
   int64_t i = 0;
   ASSERT_TRUE(NoxField::Convert(NOXMSG_INT, 8, &i, NOXMSG_REAL, 8, &r29).ok());
@@ -333,7 +333,7 @@ TEST(NoxConvert, NumbersBetweenTypes) {
   EXPECT_EQ(NoxField::Convert(NOXMSG_UINT, 4, out, NOXMSG_UINT, 4, nullptr).errCode, 1);
 }
 
-TEST(NoxConvert, FieldMembersUseValueOrHintAndRecordTheResult) {
+TEST(NoxCoreConvert, FieldMembersUseValueOrHintAndRecordTheResult) {
   int16_t v = -300;
   double h = 2.5;
   NoxField f("f", NOXMSG_INT, 2, &v, NOXMSG_REAL, 8, &h);

@@ -17,7 +17,7 @@ using noxcore_test::packBody;
 
 namespace {
 
-TEST(NoxMsgConstruct, MemoryModes) {
+TEST(NoxCoreMsgConstruct, MemoryModes) {
   char b8[8], b9[9], b20[20];
   memset(b9, 0x55, sizeof b9);
 
@@ -46,7 +46,7 @@ TEST(NoxMsgConstruct, MemoryModes) {
   EXPECT_EQ(other.end, b20);
 }
 
-TEST(NoxMsgConstruct, ReUseMakesDynamicAndRewritesHeader) {
+TEST(NoxCoreMsgConstruct, ReUseMakesDynamicAndRewritesHeader) {
   char b[32];
   memset(b, 0, sizeof b);
   NoxMsg fixed(b, sizeof b, NOXMSG_FIXED);
@@ -73,7 +73,7 @@ TEST(NoxMsgConstruct, ReUseMakesDynamicAndRewritesHeader) {
   EXPECT_EQ(received.wire_image, 0);
 }
 
-TEST(NoxFieldConstruct, ValueRules) {
+TEST(NoxCoreFieldConstruct, ValueRules) {
   const char* abc = "abc";
   NoxField s0("s", NOXMSG_STRING, 0, abc);
   EXPECT_EQ(s0.value.size, 4u);  // NUL counted
@@ -98,7 +98,7 @@ TEST(NoxFieldConstruct, ValueRules) {
   EXPECT_EQ(m.version, 2);      // raised to the nested message's
 }
 
-TEST(NoxFieldConstruct, RefusedInitialisationPrintsAndEmpties) {
+TEST(NoxCoreFieldConstruct, RefusedInitialisationPrintsAndEmpties) {
   int64_t v = 0;
   struct Row {
     int line;
@@ -145,7 +145,7 @@ TEST(NoxFieldConstruct, RefusedInitialisationPrintsAndEmpties) {
   EXPECT_NE(sink.out().find("Name=<null>"), std::string::npos);
 }
 
-TEST(NoxFieldConstruct, ArrayAndPartialAccessors) {
+TEST(NoxCoreFieldConstruct, ArrayAndPartialAccessors) {
   uint32_t elems[3] = {1, 2, 3};
   NoxField arr("a", NOXMSG_ARRAY, 12, elems, NOXMSG_UINT, 4, nullptr);
   ASSERT_TRUE(arr.error.ok());
@@ -163,7 +163,7 @@ TEST(NoxFieldConstruct, ArrayAndPartialAccessors) {
   EXPECT_EQ(part.EntrySize(), 0u);
 }
 
-TEST(NoxMsgHelpers, StrCmpAndMemCopy) {
+TEST(NoxCoreMsgHelpers, StrCmpAndMemCopy) {
   EXPECT_EQ(NoxStrCmp("ab", "ab"), 0);
   EXPECT_EQ(NoxStrCmp("ab", "abc"), 1);
   EXPECT_EQ(NoxStrCmp("b", "a"), 1);  // no ordering
@@ -180,7 +180,7 @@ TEST(NoxMsgHelpers, StrCmpAndMemCopy) {
 
 // A message of three fields: S (STRING "hi"), N (UINT 2 bytes, fid 9),
 // M (nested message holding I, INT -2).
-class NoxWalkTest : public ::testing::Test {
+class NoxCoreWalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int8_t minus2 = -2;
@@ -206,7 +206,7 @@ class NoxWalkTest : public ::testing::Test {
   Bytes wire_;
 };
 
-TEST_F(NoxWalkTest, FirstNextWalksEveryFieldThenReportsEnd) {
+TEST_F(NoxCoreWalkTest, FirstNextWalksEveryFieldThenReportsEnd) {
   NoxMsg msg;
   msg.given_length = static_cast<uint32_t>(wire_.size());
   ASSERT_TRUE(msg.UnPack(nullptr, nullptr, reinterpret_cast<char*>(wire_.data())).ok());
@@ -240,7 +240,7 @@ TEST_F(NoxWalkTest, FirstNextWalksEveryFieldThenReportsEnd) {
   EXPECT_EQ(f.Next(), NoxErr(3, 11));
 }
 
-TEST_F(NoxWalkTest, NamesOnlySkipsValuesButBuildsNestedMessages) {
+TEST_F(NoxCoreWalkTest, NamesOnlySkipsValuesButBuildsNestedMessages) {
   NoxMsg msg;
   msg.given_length = static_cast<uint32_t>(wire_.size());
   ASSERT_TRUE(msg.UnPack(nullptr, nullptr, reinterpret_cast<char*>(wire_.data())).ok());
@@ -256,7 +256,7 @@ TEST_F(NoxWalkTest, NamesOnlySkipsValuesButBuildsNestedMessages) {
   EXPECT_EQ(f.names_only, 1);  // kept across decodes
 }
 
-TEST_F(NoxWalkTest, FieldThatDoesNotDecodeEndsTheWalk) {
+TEST_F(NoxCoreWalkTest, FieldThatDoesNotDecodeEndsTheWalk) {
   // Second field's value size runs past the end of the message.
   Bytes bad = wire_;
   size_t second = 9 + 1 + 2 + 2 + 3;  // after S: len, "S\0", type, size, "hi\0"
@@ -272,7 +272,7 @@ TEST_F(NoxWalkTest, FieldThatDoesNotDecodeEndsTheWalk) {
   EXPECT_EQ(f.Next(), NoxErr(3, 11));
 }
 
-TEST(NoxWalk, EmptyAndNullMessages) {
+TEST(NoxCoreWalk, EmptyAndNullMessages) {
   NoxField f;
   EXPECT_EQ(f.First(nullptr), NoxErr(3, 1));
   NoxMsg empty;
@@ -284,7 +284,7 @@ TEST(NoxWalk, EmptyAndNullMessages) {
   EXPECT_EQ(f.position, nullptr);
 }
 
-TEST_F(NoxWalkTest, CopyTakesBytesAndFormat) {
+TEST_F(NoxCoreWalkTest, CopyTakesBytesAndFormat) {
   NoxMsg src;
   src.given_length = static_cast<uint32_t>(wire_.size());
   ASSERT_TRUE(src.UnPack(nullptr, nullptr, reinterpret_cast<char*>(wire_.data())).ok());
@@ -317,7 +317,7 @@ TEST_F(NoxWalkTest, CopyTakesBytesAndFormat) {
   EXPECT_STREQ(f.name, "S");
 }
 
-TEST_F(NoxWalkTest, CopyOutOfMemoryLeavesTheMessageAsItWas) {
+TEST_F(NoxCoreWalkTest, CopyOutOfMemoryLeavesTheMessageAsItWas) {
   NoxMsg src;
   src.given_length = static_cast<uint32_t>(wire_.size());
   ASSERT_TRUE(src.UnPack(nullptr, nullptr, reinterpret_cast<char*>(wire_.data())).ok());
@@ -336,7 +336,7 @@ TEST_F(NoxWalkTest, CopyOutOfMemoryLeavesTheMessageAsItWas) {
   EXPECT_EQ(dst.wire_image, 1);
 }
 
-TEST(NoxFieldWork, NullTermStringAndAssignmentKeepTextsValid) {
+TEST(NoxCoreFieldWork, NullTermStringAndAssignmentKeepTextsValid) {
   const std::string shortText(10, 'x'), longText(300, 'y');
   NoxField f;
   const char* p = shortText.data();
@@ -367,7 +367,7 @@ TEST(NoxFieldWork, NullTermStringAndAssignmentKeepTextsValid) {
   EXPECT_EQ(t, longText.data());
 }
 
-TEST_F(NoxWalkTest, LinkedNestedMessagesFormAChainThatReturnsToTop) {
+TEST_F(NoxCoreWalkTest, LinkedNestedMessagesFormAChainThatReturnsToTop) {
   NoxMsg* top = new NoxMsg;
   top->given_length = static_cast<uint32_t>(wire_.size());
   ASSERT_TRUE(top->UnPack(nullptr, nullptr, reinterpret_cast<char*>(wire_.data())).ok());
@@ -399,7 +399,7 @@ TEST_F(NoxWalkTest, LinkedNestedMessagesFormAChainThatReturnsToTop) {
   delete top;
 }
 
-TEST_F(NoxWalkTest, DestroyingTheActiveNestedObjectReleasesTheChain) {
+TEST_F(NoxCoreWalkTest, DestroyingTheActiveNestedObjectReleasesTheChain) {
   NoxMsg* top = new NoxMsg;
   top->given_length = static_cast<uint32_t>(wire_.size());
   ASSERT_TRUE(top->UnPack(nullptr, nullptr, reinterpret_cast<char*>(wire_.data())).ok());

@@ -19,7 +19,7 @@ namespace {
 
 std::string packedField(NoxField& f) { return hex(packBody({&f})); }
 
-TEST(NoxPack, FieldBytes) {
+TEST(NoxCorePack, FieldBytes) {
   uint8_t five = 5;
   NoxField a("A", NOXMSG_UINT, 1, &five);
   EXPECT_EQ(packedField(a), "02 41 00 06 01 05");
@@ -70,7 +70,7 @@ TEST(NoxPack, FieldBytes) {
   EXPECT_EQ(b[255], 0);    // and the NUL
 }
 
-TEST(NoxPack, StandaloneFieldRoundTrip) {
+TEST(NoxCorePack, StandaloneFieldRoundTrip) {
   uint32_t v = 42;
   NoxField f("count", NOXMSG_UINT, 4, &v);
   char buf[64];
@@ -111,7 +111,7 @@ TEST(NoxPack, StandaloneFieldRoundTrip) {
 }
 
 // Every value type survives pack and decode.
-TEST(NoxPack, ValueRoundTrips) {
+TEST(NoxCorePack, ValueRoundTrips) {
   int8_t i1 = -100;
   int16_t i2 = -30000;
   int32_t i4 = -2000000000;
@@ -164,7 +164,7 @@ TEST(NoxPack, ValueRoundTrips) {
   EXPECT_EQ(e, NoxErr(3, 11));
 }
 
-TEST(NoxPack, DecodedArrayIsConvertedAndOwned) {
+TEST(NoxCorePack, DecodedArrayIsConvertedAndOwned) {
   uint16_t elems[3] = {7, 8, 0x0102};
   NoxField arr("R", NOXMSG_ARRAY, 6, elems, NOXMSG_UINT, 2, nullptr);
   Bytes wire = nativeMessage(packBody({&arr}));
@@ -182,7 +182,7 @@ TEST(NoxPack, DecodedArrayIsConvertedAndOwned) {
   EXPECT_EQ(g.hint.data, nullptr);
 }
 
-TEST(NoxPack, RefusedFieldWritesNothing) {
+TEST(NoxCorePack, RefusedFieldWritesNothing) {
   uint32_t v = 1;
   NoxMsg nested;
   NoxField grown("M", NOXMSG_MESSAGE, 0, &nested);
@@ -216,7 +216,7 @@ TEST(NoxPack, RefusedFieldWritesNothing) {
   nested.start = nested.end = nested.caller_buffer = nullptr;
 }
 
-TEST(NoxPack, MessagePackPackedAndSizes) {
+TEST(NoxCorePack, MessagePackPackedAndSizes) {
   uint8_t five = 5;
   NoxField a("A", NOXMSG_UINT, 1, &five);
   Bytes body = packBody({&a});
@@ -265,7 +265,7 @@ TEST(NoxPack, MessagePackPackedAndSizes) {
   }
 }
 
-TEST(NoxPack, MessageSizeAndReceivedHeaders) {
+TEST(NoxCorePack, MessageSizeAndReceivedHeaders) {
   Bytes wire = nativeMessage(Bytes(100, 0));
   EXPECT_EQ(NoxMsg::MessageSize(reinterpret_cast<char*>(wire.data())), 100);
   Bytes field = {0xCE, 0x13, 0xAA, 0x1E, 1, 0, 0, 0, 0};
@@ -305,7 +305,7 @@ TEST(NoxPack, MessageSizeAndReceivedHeaders) {
 // Every cut and every single-byte change of a valid message decodes or is
 // refused without reading outside the received bytes (ASan checks the reads:
 // each buffer is a heap block of exactly its length).
-TEST(NoxPack, DamagedBuffersNeverReadPastTheirLength) {
+TEST(NoxCorePack, DamagedBuffersNeverReadPastTheirLength) {
   uint16_t elems[2] = {1, 2};
   int32_t v = 9;
   NoxMsg nested;
@@ -348,7 +348,7 @@ TEST(NoxPack, DamagedBuffersNeverReadPastTheirLength) {
   }
 }
 
-TEST(NoxPack, NestedMessageTakesOwnerFormatExceptNativeInBus) {
+TEST(NoxCorePack, NestedMessageTakesOwnerFormatExceptNativeInBus) {
   NoxMsg owner;
   owner.format = NOXMSG_FMT_NATIVE_BUS;
   NoxField f;

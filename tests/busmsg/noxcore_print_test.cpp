@@ -38,7 +38,7 @@ class StreamCapture {
 
 // A message with S (STRING "hi"), O (5 opaque bytes), N (UINT 2 = 7 with a
 // STRING hint "h") and M (nested message holding I, INT -1).
-class NoxPrintTest : public ::testing::Test {
+class NoxCorePrintTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int8_t m1 = -1;
@@ -62,7 +62,7 @@ class NoxPrintTest : public ::testing::Test {
   NoxMsg msg_;
 };
 
-TEST_F(NoxPrintTest, StreamLayouts) {
+TEST_F(NoxCorePrintTest, StreamLayouts) {
   {
     StreamCapture out;
     msg_.Print(out.file(), 0, "%s=", 0, nullptr, nullptr);
@@ -89,7 +89,7 @@ TEST_F(NoxPrintTest, StreamLayouts) {
   }
 }
 
-TEST_F(NoxPrintTest, BufferIsCutAndStaysTerminatedInsideItsSize) {
+TEST_F(NoxCorePrintTest, BufferIsCutAndStaysTerminatedInsideItsSize) {
   char full[256];
   msg_.Print(full, sizeof full, 0, "%s=", 0, nullptr, nullptr);
   const std::string whole = full;
@@ -108,7 +108,7 @@ TEST_F(NoxPrintTest, BufferIsCutAndStaysTerminatedInsideItsSize) {
   EXPECT_EQ(none, 'x');
 }
 
-TEST(NoxPrint, FieldsOnTheirOwn) {
+TEST(NoxCorePrint, FieldsOnTheirOwn) {
   char out[128];
   NoxField s("name", NOXMSG_STRING, 0, "text");
   EXPECT_STREQ(s.Print(out, sizeof out, 0, "%s=", 0, nullptr, nullptr), "name=\"text\" ");
@@ -148,7 +148,7 @@ TEST(NoxPrint, FieldsOnTheirOwn) {
   EXPECT_EQ(stream.text(), "name:\"text\" \n");
 }
 
-TEST(NoxPrint, ReceivedHintWithoutNulIsPrintedWithinItsSize) {
+TEST(NoxCorePrint, ReceivedHintWithoutNulIsPrintedWithinItsSize) {
   // A hint STRING of 3 bytes with no NUL, at the very end of the buffer.
   Bytes body = {2, 'N', 0, 0x46, 1, 5, 0x02, 3, 'a', 'b', 'c'};
   Bytes wire = nativeMessage(body);
@@ -161,7 +161,7 @@ TEST(NoxPrint, ReceivedHintWithoutNulIsPrintedWithinItsSize) {
   EXPECT_STREQ(msg.Print(out, sizeof out, 0, nullptr, 0, nullptr, nullptr), "5 <\"abc\"> ");
 }
 
-TEST(NoxPrint, HexDump) {
+TEST(NoxCorePrint, HexDump) {
   struct Row {
     size_t n;
     const char* tail;
