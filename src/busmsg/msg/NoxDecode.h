@@ -1,0 +1,97 @@
+// Format recognition of received buffers, the per-format walker table, the
+// page geometry, and bounded readers of the foreign record layouts that
+// NoxMsg walks in place (bus (Qz) message fields, xrep record fields) with the
+// xrep name hashes.
+//
+// Every raw reader takes the position of a field and the end of the bytes
+// that belong to the record, checks each length against what remains before
+// it reads, and refuses (returns false) a field that does not fit. A field
+// that is accepted always occupies at least one byte, so a walk that steps
+// from field to field always makes progress and never leaves [pos, end].
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace noxraw {
+
+// ---- bus (Qz) messages ------------------------------------------------------
+
+// One bus message field as it lies in the buffer.
+struct QzField {
+  const unsigned char* name;  // the NUL-terminated name, null without one
+  uint32_t nameLength;        // name bytes including the NUL; 0 without a name
+  uint8_t busType;
+  const unsigned char* data;  // first data byte
+  uint32_t size;              // data bytes
+  const unsigned char* next;  // the byte after the data
+};
+
+// Reads the field at `pos`. Refuses a field whose name runs past `end` or
+// lacks its NUL, whose size mark or long size is cut off, whose long size is
+// smaller than its own length bytes, or whose data runs past `end`.
+bool readQzField(const unsigned char* pos, const unsigned char* end, QzField* out);
+
+// Unsigned and signed big-endian numbers of 1, 2, 4 or 8 bytes; false for any
+// other size.
+bool readBeUnsigned(const unsigned char* p, uint32_t size, uint64_t* out);
+bool readBeSigned(const unsigned char* p, uint32_t size, int64_t* out);
+
+// ---- xrep records -------------------------------------------------------------
+
+constexpr uint32_t kXRepHeaderSize = 24;
+constexpr uint16_t kXRepMark = 0x3039;  // the characters "09" at offset 2
+
+// Field type codes of an xrep record.
+enum XRepType : uint32_t {
+  XREP_INT = 1,
+  XREP_REAL = 3,
+  XREP_STRING = 4,
+  XREP_OPAQUE = 5,
+  XREP_STRING_LIST = 10,
+};
+
+// One xrep field:
+//
+//   0      4      8        12     16          20
+//   +------+------+--------+------+-----------+---------+-------+
+//   | hash | type | length | ---- | name len  | name    | value |   version 1
+//   +------+------+--------+------+-----------+---------+-------+
+//   | hash | type | length | ---- | value ...                   |   version 2
+//   +------+------+--------+------+-----------------------------+
+//   big-endian 32-bit words; `length` covers the whole field; only the low
+//   byte of the name length is used.
+struct XRepField {
+  uint32_t hash;
+  uint32_t type;
+  uint32_t length;
+  const unsigned char* name;  // version 1 only: the inline name (not terminated)
+  uint32_t nameLength;        // version 1 only
+  const unsigned char* value;
+  uint32_t valueRoom;  // bytes from `value` to the end of the field
+  const unsigned char* next;
+};
+
+// Reads the field at `pos` of a record of `version` (1 or 2) and checks its
+// value against the field: a length below the field's own header or past
+// `end`, a string without its terminator inside the field, an opaque length
+// or a string list that runs past the field are refused.
+bool readXRepField(const unsigned char* pos, const unsigned char* end, int version, XRepField* out);
+
+// Calls `fn(text, length_without_nul, ctx)` for each string of a type-10 value
+// in order; returns false (after the strings that fit) when the count or a
+// string runs past `room`.
+bool forEachXRepString(const unsigned char* value, uint32_t room,
+                       void (*fn)(const char* text, uint32_t length, void* ctx), void* ctx);
+
+// The two name hashes of xrep records (see NoxMsg::XRepNameHash_V3/_V4).
+uint32_t xrepNameHashV3(const char* name);
+uint32_t xrepNameHashV4(const char* name);
+
+inline uint32_t getBe32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+}
+inline uint16_t getBe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace noxraw
