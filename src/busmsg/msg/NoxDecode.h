@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "busmsg/msg/NoxMsg.h"
+
 namespace noxraw {
 
 // ---- bus (Qz) messages ------------------------------------------------------
@@ -95,3 +97,46 @@ inline uint32_t getBe32(const unsigned char* p) {
 inline uint16_t getBe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 }  // namespace noxraw
+
+// ---- walker operations of the foreign formats, and the page geometry ----------
+
+namespace NoxMsgP {
+
+// Bus (Qz) messages and the two forms carried in them. The first field lies
+// 8 bytes after the buffer's start; for NOXMSG_FMT_VODAD_BUS the LUME form
+// starts at the data of that first field when it is opaque, for
+// NOXMSG_FMT_NATIVE_BUS the native fields start 9 bytes after it (past the
+// carried native header). Every read is bounded by msg->end.
+char* FirstQzField(NoxMsg* msg, char* buffer);
+char* NextQzField(NoxMsg* msg, char* pos);
+// 0, or 1 for a field that does not fit the message or a number of a size
+// its type does not allow (next is then null).
+int QzFieldDecode(NoxMsg* msg, NoxField* field, char* pos, char*& next);
+// 0 when the field has the name (nameLength counts the NUL), else non-zero.
+int QzNameCmp(NoxMsg* msg, char* pos, const char* name, uint32_t nameLength);
+
+// xrep records. The version (1 or 2) is the message's read_version.
+char* FirstXRepField(NoxMsg* msg, char* record);
+char* NextXRepField(NoxMsg* msg, char* pos);
+// 0, or 1 for a field whose length or value does not fit (next is then null).
+int XRepFieldDecode(NoxMsg* msg, NoxField* field, char* pos, char*& next);
+// Compares the field's name hash with the hash of `name` under the current
+// hash function; the hash is computed once per walk (reset by FirstXRepField).
+int XRepNameCmp(NoxMsg* msg, char* pos, const char* name, uint32_t nameLength);
+
+// The native layout's walker operations.
+int NativeFieldDecode(NoxMsg* msg, NoxField* field, char* pos, char*& next);
+int NativeNameCmp(NoxMsg* msg, char* pos, const char* name, uint32_t nameLength);
+
+}  // namespace NoxMsgP
+
+// Page geometry of the ANSI page entry points (process-wide; set it before
+// any page is decoded or encoded). Defaults: 32 rows, 80 columns; the
+// character store size (rows x columns x 8) is computed at load and again by
+// setCharTypSize, not by the row and column setters.
+void setPageRows(int rows);
+void setPageCols(int cols);
+int getPageRows();
+int getPageCols();
+void setCharTypSize();
+uint32_t getCharTypSize();

@@ -522,6 +522,15 @@ class NoxMsg {
   // --- IForm dictionary from a message (NoxDecode.cpp) ---
   static NoxMsg_error UnPackIFormDictionary(NoxMsg* dictionary);
 
+  // --- xrep name hashes, page to message (NoxXRepWalker.cpp, NoxPageConvert.cpp) ---
+  // Makes `fn` the hash of xrep name lookups (XRepNameHash_V3 at load).
+  static NoxMsg_error SetXRepHashFunc(uint32_t (*fn)(const char*));
+  static uint32_t XRepNameHash_V3(const char* name);
+  static uint32_t XRepNameHash_V4(const char* name);
+  // Appends one STRING field "ROW_<n>" per run of printable characters of
+  // the escape text (runs of two or more characters on rows 1 to 31).
+  NoxMsg_error convertANSIToNoxMsg(const char* text);
+
   // Members, in order.
   uint32_t format = NOXMSG_FMT_NATIVE;
   uint8_t read_version = 1;
