@@ -7,6 +7,7 @@
 #include <string>
 
 #include "busmsg/msg/NoxMsg.h"
+#include "busmsg/msg/NoxMsgView.h"
 #include "busrt_test_util.h"
 #include "noxcore_test_util.h"
 
@@ -411,6 +412,57 @@ TEST_F(NoxCoreWalkTest, DestroyingTheActiveNestedObjectReleasesTheChain) {
   NoxMsgP::FlipMsgs(top);  // top now holds the innermost level
   EXPECT_NE(top->outer, nullptr);
   delete top;  // the enclosing object goes too (ASan reports a leak otherwise)
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NoxCoreWalkTest, ViewSkipsFieldsItDoesNotName) {
+  NoxMsg msg;
+  msg.given_length = static_cast<uint32_t>(wire_.size());
+  ASSERT_TRUE(msg.UnPack(nullptr, nullptr, reinterpret_cast<char*>(wire_.data())).ok());
+  NoxMsgView none;
+  ASSERT_TRUE(none.AddView("X").ok());
+  msg.view = &none;
+  NoxField f;
+  EXPECT_EQ(f.First(&msg), NoxErr(3, 11));
+
+  NoxMsgView some;
+  ASSERT_TRUE(some.AddView("M").ok());
+  ASSERT_TRUE(some.AddView("N").ok());
+  msg.view = &some;
+  ASSERT_TRUE(f.First(&msg).ok());
+  EXPECT_STREQ(f.name, "N");
+  EXPECT_EQ(f.value.val.u16, 513);  // decoded in full, not names only
+  ASSERT_TRUE(f.Next().ok());
+  EXPECT_STREQ(f.name, "M");
+  EXPECT_NE(f.value.val.msg, nullptr);
+  EXPECT_EQ(f.Next(), NoxErr(3, 11));
+  msg.view = nullptr;
+
+  // A copy shares a view it does not own.
+  NoxMsg copy;
+  msg.view = &some;
+  ASSERT_TRUE(copy.Copy(&msg).ok());
+  EXPECT_EQ(copy.view, &some);
+  EXPECT_EQ(copy.owns_view, 0);
+  copy.view = nullptr;
+  msg.view = nullptr;
+}
+
+TEST(NoxCoreUnPack, FailSafeLevelRefusesABufferThatFailsItsCheck) {
+  Bytes bad = {0xDE, 0xAD, 0xBE, 0xEF, 1, 0, 0, 0, 0};
+  busrt_test::SinkCapture quiet;
+  NoxMsg msg;
+  msg.fail_safe_set = 1;
+  msg.fail_safe_level = 1;
+  msg.given_length = static_cast<uint32_t>(bad.size());
+  EXPECT_EQ(msg.UnPack(nullptr, nullptr, reinterpret_cast<char*>(bad.data())), NoxErr(3, 15));
+  EXPECT_EQ(msg.start, nullptr);
+  // Level 0: the unpack itself decides.
+  msg.fail_safe_level = 0;
+  EXPECT_EQ(msg.UnPack(nullptr, nullptr, reinterpret_cast<char*>(bad.data())), NoxErr(3, 2));
 }
 
 }  // namespace
