@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "busmsg/msg/NoxMsg.h"
@@ -190,6 +191,22 @@ TEST(NoxCorePrint, HexDump) {
   EXPECT_EQ(sp.text(), "00010203 04\n");
   EXPECT_EQ(sh.text(), sp.text());
   page.start = page.end = page.caller_buffer = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NoxCorePrint, LongValuesIntoBuffersOfEverySize) {
+  const std::string text(30000, 'q');
+  NoxField s("s", NOXMSG_STRING, static_cast<uint32_t>(text.size()), text.data());
+  const std::string whole = "\"" + text + "\" ";
+  for (uint32_t size : {3u, 100u, 10001u, 30003u, 30004u, 70000u}) {
+    SCOPED_TRACE(size);
+    std::unique_ptr<char[]> out(new char[size]);
+    s.Print(out.get(), size, 0, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(std::string(out.get()), whole.substr(0, size - 1));
+  }
 }
 
 }  // namespace

@@ -95,11 +95,13 @@ void PrintData(NoxMsg_print* ctx, const char* format, ...) {
   // The piece is formatted into scratch memory no longer than its limit,
   // then as much of it as fits goes to the buffer; the terminating NUL always
   // stays inside the caller's out_size bytes.
+  // Nothing beyond the free part of the buffer can be kept, so the scratch
+  // memory never needs to be larger than that.
   char local[kScratch];
   char* scratch = local;
-  size_t room = kScratch;
-  if (ctx->size_hint > kScratch) {
-    room = 2 * static_cast<size_t>(ctx->size_hint);
+  size_t room = ctx->size_hint > kScratch ? 2 * static_cast<size_t>(ctx->size_hint) : kScratch;
+  if (room > ctx->out_left) room = ctx->out_left;
+  if (room > kScratch) {
     scratch = static_cast<char*>(malloc(room));
     if (!scratch) {
       scratch = local;
