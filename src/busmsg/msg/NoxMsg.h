@@ -50,6 +50,8 @@ class NoxDataDict;
 class NoxTlineDict;
 class ValidateReporter;
 struct page_type;
+struct NoxMsg_tline;   // Tline dictionary entry (busmsg/tline/TlineDict.h)
+struct NoxMsg_textra;  // Tline dictionary extra column
 
 // Field type codes (32 bits). 11 and 12 are no field types: they are the
 // format arguments of NoxMsg::UnPack.
@@ -251,6 +253,16 @@ class NoxField {
   NoxErr Update(const char* name, NoxMsg_type type, uint32_t size, const void* bytes,
                 NoxMsg_type hintType, uint32_t hintSize, const void* hint);
   NoxErr Rename(const char* name);
+
+  // Tline dictionary facts of a field with a tline_fid, from its message's
+  // Tline dictionary (busmsg/tline): long name, written and expanded
+  // lengths, integer flag (else the field's own name, size, size, 0), and
+  // the encoding the walker recorded (0 without a tline_fid).
+  const char* LongName();
+  uint32_t StringSize();
+  uint32_t ExpandedSize();
+  int32_t IsInteger();
+  NoxMsg_tline_encode GetTlineEncodeFormat();
 
   // Value conversion: the value (Convert) or the hint (HintConvert) converted
   // to the target type and size; the pair is stored in `error`.
@@ -530,6 +542,47 @@ class NoxMsg {
   // Appends one STRING field "ROW_<n>" per run of printable characters of
   // the escape text (runs of two or more characters on rows 1 to 31).
   NoxMsg_error convertANSIToNoxMsg(const char* text);
+
+  // --- Tline dictionary, prices and enumeration expansion (busmsg/tline) ---
+  // The static forms act on the process-wide Tline dictionary.
+  static NoxMsg_tline* Fid2Tline(int32_t fid);
+  static NoxMsg_textra* Fid2Textra(int32_t fid);
+  static NoxMsg_tline* Fname2Tline(const char* name);
+  static int32_t Tline2Fid(NoxMsg_tline* entry);
+  static char* EnumIndex2Value(NoxMsg_tline* entry, int32_t value);
+  static int32_t EnumValue2Index(NoxMsg_tline* entry, const char* text);
+  static int32_t EnumValue2Index(NoxMsg_tline* entry, const char* text, uint32_t length);
+  static NoxMsg_error GetTlineDictionary(NoxMsg_tline*& table, uint16_t& numFids,
+                                         uint16_t& posFids);
+  static NoxMsg_error GetTlineExtra(NoxMsg_textra*& table, uint16_t& numFids, uint16_t& posFids);
+  static NoxMsg_error SetTlineDictionary(NoxMsg_tline* table, uint16_t numFids, uint16_t posFids);
+  // Null empties the process-wide dictionary; else it shares dict's tables.
+  static NoxMsg_error SetTlineDictionary(const NoxTlineDict* dict);
+  static NoxMsg_error PackTlineDictionary(NoxMsg* msg);
+  static NoxMsg_error UnPackTlineDictionary(NoxMsg* msg);
+  static NoxMsg_error PackTlineDictionary2(NoxMsg* msg);
+  static NoxMsg_error UnPackTlineDictionary2(NoxMsg* msg);
+  static NoxMsg_error ReadTlineDictionary(const char* fieldFile, const char* enumFile);
+  static NoxMsg_error PrintTlineDictionary(FILE* file);
+  static NoxMsg_error SetReadInt64TlineDictionary(uint8_t on);
+  static NoxMsg_error SetPackInt64TlineDictionary(uint8_t on);
+  static NoxMsg_error SetUnPackInt64TlineDictionary(uint8_t on);
+  static uint8_t GetReadInt64TlineDictionary();
+  static uint8_t GetPackInt64TlineDictionary();
+  static uint8_t GetUnPackInt64TlineDictionary();
+  // This message decodes Tline records with its own copy of dict's handle
+  // (null: the process-wide dictionary again).
+  NoxMsg_error AttachTlineDictionary(const NoxTlineDict* dict);
+  // Sets the field's value to the price (REAL, 8 bytes) and its hint to the
+  // price code (UINT, 1 byte).
+  static void ParseTlinePrice(NoxField* field, unsigned char* text, uint32_t length);
+  // Display text of a price; `out` holds NOX_TLINE_PRICE_TEXT_MAX bytes.
+  static void FormatTlinePrice(double value, unsigned char code, unsigned char* out);
+  // Enumeration expansion of Tline values: process-wide (off at load) and
+  // per message (returns the message's previous own setting).
+  static NoxMsg_error SetEnumExpansion(uint32_t on);
+  uint8_t SetInstanceEnumExpansion(uint32_t on);
+  static uint8_t NoxMsg_enum_expansion;
 
   // Members, in order.
   uint32_t format = NOXMSG_FMT_NATIVE;

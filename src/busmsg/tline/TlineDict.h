@@ -149,8 +149,8 @@ class TlineDictImpl : public TlineDictRefCount {
   uint8_t unpack_int64 = 0;
 
  private:
-  NoxMsg_error unpackV1(NoxMsg* msg);
-  NoxMsg_error unpackV2(NoxMsg* msg);
+  // Loads from a dictionary message, with the extra column when asked.
+  NoxMsg_error unpack(NoxMsg* msg, bool withExtra);
 
   // Serialises the lazy build of name_index among concurrent lookups.
   std::mutex index_build_;

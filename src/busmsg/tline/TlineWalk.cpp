@@ -1,0 +1,560 @@
+#include "busmsg/tline/TlineWalk.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "busmsg/runtime/NoxPrint.h"
+#include "busmsg/runtime/NoxStr.h"
+#include "busmsg/tline/TlineDict.h"
+#include "busmsg/tline/TlinePrice.h"
+#include "busmsg/tline/TlineRecord.h"
+
+namespace {
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// The dictionary a message decodes with.
+NoxTlineDict* dictOf(NoxMsg* msg) {
+  if (msg != nullptr && msg->tline_dict != nullptr) return msg->tline_dict;
+  return NoxMsgP::GetGlobalTlineDictionary();
+}
+
+bool expansionOn(NoxMsg* msg) {
+  return msg->enum_expansion_set ? msg->enum_expansion != 0 : NoxMsg::NoxMsg_enum_expansion != 0;
+}
+
+void setHintU16(NoxField* f, uint16_t v) {
+  f->hint.type = NOXMSG_UINT;
+  f->hint.size = 2;
+  f->hint.val.u64 = 0;
+  f->hint.val.u16 = v;
+  f->hint.scratch[0] = static_cast<char>(v >> 8);
+  f->hint.scratch[1] = static_cast<char>(v);
+  f->hint.data = f->hint.scratch;
+}
+
+void setHintU8(NoxField* f, uint8_t v) {
+  f->hint.type = NOXMSG_UINT;
+  f->hint.size = 1;
+  f->hint.val.u64 = 0;
+  f->hint.val.u8 = v;
+  f->hint.scratch[0] = static_cast<char>(v);
+  f->hint.scratch[1] = 0;
+  f->hint.data = f->hint.scratch;
+}
+
+// Clamps a count that keeps growing digit by digit.
+uint64_t addDigit(uint64_t n, unsigned char c) {
+  n = n * 10 + (c - '0');
+  return n > UINT32_MAX ? UINT32_MAX : n;
+}
+
+}  // namespace
+
+// --- header scanners -------------------------------------------------------------
+
+const char* Nox_strchr(const char* p, int c) {
+  for (;; ++p) {
+    unsigned char b = static_cast<unsigned char>(*p);
+    if (b == static_cast<unsigned char>(c)) return p;
+    if (b == TLINE_FS) return nullptr;
+  }
+}
+
+const char* Nox_strchr2(const char* p) {
+  for (;; ++p) {
+    unsigned char b = static_cast<unsigned char>(*p);
+    if (b == TLINE_US || b == TLINE_RS) return p;
+    if (b == TLINE_FS) return nullptr;
+  }
+}
+
+const char* Nox_strchr3(const char* p, int c, int& number) {
+  bool negative = false;
+  if ((*p == '-' || *p == '+') && *p != static_cast<char>(c)) negative = *p++ == '-';
+  int64_t n = number;
+  bool inDigits = true;
+  for (;; ++p) {
+    unsigned char b = static_cast<unsigned char>(*p);
+    if (b == static_cast<unsigned char>(c)) break;
+    if (b == TLINE_FS) return nullptr;
+    if (inDigits && isDigit(b)) {
+      n = n * 10 + (b - '0');
+      if (n > INT32_MAX) n = INT32_MAX;
+    } else {
+      inDigits = false;
+    }
+  }
+  number = static_cast<int>(negative ? -n : n);
+  return p;
+}
+
+namespace NoxMsgP {
+
+NoxTlineDict* GetGlobalTlineDictionary() { return NoxTlineGlobalDictionary(); }
+
+int DecodeTlineMsg(NoxMsg* msg, unsigned char* buffer, unsigned char*& end) {
+  const uint32_t length = msg->given_length;
+  if (length == 0 || buffer[length - 1] != TLINE_FS) return NoxMsg_NotNoxMsg;
+  unsigned char type[3];
+  for (uint32_t i = 0; i < 3; ++i) type[i] = i + 1 < length ? buffer[i + 1] : 0;
+  const TlineType kind = TlineRecordType(type);
+
+  // The last byte is FS, so every scan below ends inside the buffer.
+  auto at = [](const char* p) { return reinterpret_cast<unsigned char*>(const_cast<char*>(p)); };
+  const char* b1 = reinterpret_cast<const char*>(buffer + 1);
+  unsigned char* start = nullptr;
+  int list = 0;
+  int rtl = 0;
+  if (length >= 2 && kind.form == TLINE_FORM_ITEM) {
+    const char* gs = Nox_strchr(b1, TLINE_GS);
+    const char* p = gs != nullptr ? Nox_strchr2(gs + 1) : nullptr;
+    if (p != nullptr && static_cast<unsigned char>(*p) == TLINE_US)
+      p = Nox_strchr3(p + 1, TLINE_RS, rtl);
+    if (p != nullptr) start = at(p);
+  } else if (length >= 2 && kind.form == TLINE_FORM_LIST) {
+    const char* gs = Nox_strchr(b1, TLINE_GS);
+    const char* us = gs != nullptr ? Nox_strchr(gs + 1, TLINE_US) : nullptr;
+    const char* us2 = us != nullptr ? Nox_strchr3(us + 1, TLINE_US, list) : nullptr;
+    const char* rs = us2 != nullptr ? Nox_strchr3(us2 + 1, TLINE_RS, rtl) : nullptr;
+    if (rs != nullptr) start = at(rs);
+  } else if (length >= 2 && kind.form == TLINE_FORM_FOUR) {
+    const char* us = Nox_strchr(b1, TLINE_US);
+    const char* rs = us != nullptr ? Nox_strchr(us + 1, TLINE_RS) : nullptr;
+    const char* rs2 = rs != nullptr ? Nox_strchr3(rs + 1, TLINE_RS, list) : nullptr;
+    if (rs2 != nullptr) start = at(rs2);
+  }
+
+  end = buffer + length;
+  if (start != nullptr) {
+    msg->start = reinterpret_cast<char*>(start);
+    msg->capacity = static_cast<uint32_t>(end - start);
+    msg->tline_kind = kind.kind;
+  } else {
+    msg->start = reinterpret_cast<char*>(buffer + (length >= 2 ? 1 : 0));
+    msg->capacity = 0;
+    msg->tline_kind = 1;
+  }
+  msg->end = reinterpret_cast<char*>(end);
+  msg->format = NOXMSG_FMT_TLINE;
+  msg->read_version = msg->version = 1;
+  msg->memory = NOXMSG_STATIC;
+  msg->given_length = 0;
+  msg->tline_list_no = list;
+  msg->tline_rtl = static_cast<int16_t>(rtl);
+  msg->tline_entry = nullptr;
+  msg->tline_encode = 1;
+  return NoxMsg_OK;
+}
+
+unsigned char* FirstTlineField(NoxMsg* msg, unsigned char* data) {
+  // A header that could not be read leaves a record without fields.
+  if (msg->capacity == 0) return reinterpret_cast<unsigned char*>(msg->end);
+  return data;
+}
+
+unsigned char* NextTlineField(NoxMsg* msg, unsigned char* pos) {
+  unsigned char* next = nullptr;
+  if (TlineFieldDecode(msg, nullptr, pos, next) != NoxMsg_OK) return nullptr;
+  return next;
+}
+
+int TlineFieldDecode(NoxMsg* msg, NoxField* cursor, unsigned char* pos, unsigned char*& next) {
+  next = nullptr;
+  unsigned char* const end = reinterpret_cast<unsigned char*>(msg->end);
+  if (pos == nullptr || pos >= end) return NoxMsg_FirstNext;
+  NoxTlineDict* dict = dictOf(msg);
+  NoxMsg_tline* entry = nullptr;
+  unsigned char* value = nullptr;
+
+  if (msg->tline_entry != nullptr && pos + 1 < end && pos[0] == TLINE_ESC && pos[1] == '[') {
+    // Another slice of the partial update decoded before.
+    entry = static_cast<NoxMsg_tline*>(msg->tline_entry);
+    value = pos;
+  } else {
+    msg->tline_entry = nullptr;
+    msg->tline_encode = 1;
+  }
+
+  unsigned char* valueEnd = nullptr;
+  // FIDs without a dictionary entry are skipped: the next field is decoded
+  // in their place.
+  while (value == nullptr) {
+    if (*pos != TLINE_RS) {
+      NoxOutput.Out("TickerLine field does not start with <RS>\n");
+      return NoxMsg_FirstNext;
+    }
+    unsigned char* p = pos + 1;
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    uint64_t n = 0;
+    while (p < end && isDigit(*p)) n = addDigit(n, *p++);
+    while (p < end && *p != TLINE_US && *p != TLINE_FS) ++p;
+    if (p >= end || *p != TLINE_US) {
+      NoxOutput.Out("TickerLine \"<RS>fid\" not delimited with <US>\n");
+      return NoxMsg_FirstNext;
+    }
+    const int64_t fid = negative ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
+    unsigned char* v = p + 1;
+    unsigned char* e = v;
+    while (e < end && *e != TLINE_RS && *e != TLINE_FS) ++e;
+    if (e >= end) {
+      NoxOutput.Out("TickerLine \"<US>data\" not delimited with <RS> or <FS>\n");
+      return NoxMsg_FirstNext;
+    }
+    entry = (dict != nullptr && fid >= INT32_MIN && fid <= INT32_MAX)
+                ? dict->Fid2Tline(static_cast<int32_t>(fid))
+                : nullptr;
+    if (entry == nullptr) {
+      if (*e == TLINE_FS) return NoxMsg_FirstNext;
+      pos = e;
+      continue;
+    }
+    value = v;
+    valueEnd = e;
+  }
+  if (valueEnd == nullptr) {
+    valueEnd = value;
+    while (valueEnd < end && *valueEnd != TLINE_RS && *valueEnd != TLINE_FS) ++valueEnd;
+    if (valueEnd >= end) {
+      NoxOutput.Out("TickerLine \"<US>data\" not delimited with <RS> or <FS>\n");
+      return NoxMsg_FirstNext;
+    }
+  }
+  const uint32_t length = static_cast<uint32_t>(valueEnd - value);
+  const bool partial =
+      entry->type == NOXMSG_STRING && length >= 2 && value[0] == TLINE_ESC && value[1] == '[';
+
+  if (cursor != nullptr) {
+    cursor->tline_fid = dict->Tline2Fid(entry);
+    cursor->name = entry->name;
+    cursor->name_length = entry->name_size;
+    cursor->value.type = static_cast<NoxMsg_type>(entry->type);
+    cursor->value.size = entry->size;
+    cursor->value.data = reinterpret_cast<const char*>(value);
+    cursor->value.val.u64 = 0;
+    cursor->hint.type = NOXMSG_NODATA;
+    cursor->hint.size = 0;
+    cursor->hint.data = nullptr;
+    cursor->hint.val.u64 = 0;
+    switch (entry->type) {
+      case NOXMSG_STRING:
+        if (length >= 3 && value[0] == TLINE_ESC && value[1] == '%' && value[2] == '0')
+          msg->tline_encode = 2;
+        else if (length >= 4 && value[0] == 0x10 && value[1] == 0x5B && value[2] == 0x25 &&
+                 value[3] == 0x31)
+          msg->tline_encode = 3;
+        if (entry->hint != 0) setHintU16(cursor, entry->hint);
+        if (length < entry->size) cursor->value.size = length;
+        break;
+      case NOXMSG_OPAQUE:
+        if (length < entry->size) cursor->value.size = length;
+        break;
+      case NOXMSG_INT:
+      case NOXMSG_REAL:
+        setHintU8(cursor, 0);
+        break;
+      default:
+        break;
+    }
+
+    const char* text = reinterpret_cast<const char*>(value);
+    if (cursor->names_only) {
+      cursor->value.size = length;
+      cursor->value.val.ptr = text;
+    } else {
+      switch (entry->type) {
+        case NOXMSG_STRING: {
+          unsigned char* shown = value;
+          if (length < entry->size && !partial) {
+            const char* copy = text;
+            if (NoxMsgP::NullTermString(cursor, copy, length))
+              shown = reinterpret_cast<unsigned char*>(const_cast<char*>(copy));
+          }
+          cursor->value.val.ptr = reinterpret_cast<const char*>(shown);
+          if (!partial && entry->hint == NOX_TLINE_HINT_ENUMERATED && expansionOn(msg))
+            ExpandTlineEnum(cursor, shown, length, entry, dict);
+          break;
+        }
+        case NOXMSG_INT: {
+          int64_t v = nox_strntoll(text, length, nullptr);
+          if (entry->size == 8)
+            cursor->value.val.i64 = v;
+          else
+            cursor->value.val.i32 = static_cast<int32_t>(v);
+          if (v == 0 && !(length > 0 && value[0] == '-')) setHintU8(cursor, NOX_TLINE_PRICE_BLANK);
+          break;
+        }
+        case NOXMSG_REAL: {
+          NoxMsg::ParseTlinePrice(cursor, value, length);
+          if (cursor->value.val.f64 == 0 && !(length > 0 && value[0] == '-'))
+            setHintU8(cursor, NOX_TLINE_PRICE_BLANK);
+          break;
+        }
+        default:
+          cursor->value.val.ptr = text;
+          break;
+      }
+    }
+  }
+
+  next = valueEnd;
+  if (partial) ParseStringData(msg, cursor, value, next, entry);
+  if (next == valueEnd && *valueEnd == TLINE_FS) next = end;
+  return NoxMsg_OK;
+}
+
+void ExpandTlineEnum(NoxField* cursor, unsigned char* text, uint32_t length, NoxMsg_tline* entry,
+                     NoxTlineDict* dict) {
+  cursor->value.val.ptr = reinterpret_cast<const char*>(text);
+  if (length == 0 || length >= 200 || dict == nullptr) return;
+  char number[200];
+  memcpy(number, text, length);
+  number[length] = '\0';
+  char* stop = nullptr;
+  long n = strtol(number, &stop, 10);
+  if (stop == number || *stop != '\0' || n < INT32_MIN || n > INT32_MAX) return;
+  const char* found = dict->EnumIndex2Value(entry, static_cast<int32_t>(n));
+  if (found == nullptr) return;
+  cursor->enum_index = static_cast<int32_t>(n);
+  cursor->value.val.ptr = found;
+  cursor->value.size = static_cast<uint32_t>(strlen(found) + 1);
+}
+
+namespace {
+
+// Bytes that end a partial text.
+bool endsText(unsigned char c) { return c == 0 || c == TLINE_FS || c == TLINE_RS; }
+
+// Collects the output of one partial slice: bytes past `cap` are counted
+// but not stored (they do not fit the field anyway).
+struct SliceOut {
+  char* buf = nullptr;
+  uint64_t cap = 0;
+  uint64_t length = 0;
+  void put(unsigned char c) {
+    if (buf != nullptr && length < cap) buf[length] = static_cast<char>(c);
+    ++length;
+  }
+  // `count` copies of `n` bytes.
+  void repeat(const unsigned char* bytes, int n, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (length >= cap) {
+        length += (count - i) * static_cast<uint64_t>(n);
+        return;
+      }
+      for (int k = 0; k < n; ++k) put(bytes[k]);
+    }
+  }
+};
+
+// Decodes one slice starting after ESC "[" at `p`. Returns false after a
+// notice (the slice is malformed). On success `offset`, `textStart` and
+// `out` hold the slice and `more` the ESC of a further slice (or null).
+bool parseSlice(unsigned char* p, unsigned char* valueEnd, uint64_t& offset,
+                unsigned char*& textStart, SliceOut& out, unsigned char*& more,
+                uint64_t fieldSize) {
+  for (;;) {
+    // The offset digits and their final.
+    uint64_t n = 0;
+    while (p < valueEnd && isDigit(*p)) n = addDigit(n, *p++);
+    if (p < valueEnd && !endsText(*p) && *p != 'b' && *p != 'v' && *p != 'w' && *p != 'x' &&
+        *p != '`') {
+      NoxOutput.Out("TickerLine: partial offset is not digit\n");
+      return false;
+    }
+    if (p >= valueEnd || (*p != '`' && *p != 'x')) {
+      NoxOutput.Out("TickerLine: partial offset is delimited with unsupported final term\n");
+      return false;
+    }
+    offset = n;
+    textStart = ++p;
+    out.length = 0;
+    out.cap = offset < fieldSize ? fieldSize - offset : 0;
+    more = nullptr;
+
+    bool restart = false;
+    bool afterControl = true;  // nothing to repeat right after the start
+    while (p < valueEnd && !endsText(*p)) {
+      if (!(*p == TLINE_ESC && p + 1 < valueEnd && p[1] == '[')) {
+        out.put(*p++);
+        afterControl = false;
+        continue;
+      }
+      unsigned char* esc = p;
+      unsigned char* q = p + 2;
+      // Look for the final; other bytes are passed over.
+      bool allDigits = true;
+      uint64_t count = 0;
+      while (q < valueEnd && *q != '`' && *q != 'x' && *q != 'b' && *q != 'v' && *q != 'w') {
+        if (isDigit(*q))
+          count = addDigit(count, *q);
+        else
+          allDigits = false;
+        ++q;
+      }
+      if (q >= valueEnd) {
+        // No final before the value's end: the rest is dropped.
+        return true;
+      }
+      const unsigned char final = *q;
+      if (final == '`' || final == 'x') {
+        if (esc == textStart) {
+          p = esc + 2;
+          restart = true;
+          break;
+        }
+        more = esc;
+        return true;
+      }
+      if (!allDigits) {
+        NoxOutput.Out("TickerLine: partial offset or repeat length is not digit \n");
+        return false;
+      }
+      if (final == 'b') {
+        if (afterControl) {
+          NoxOutput.Out("TickerLine: no character for repetition <OREP>\n");
+          return false;
+        }
+        out.repeat(esc - 1, 1, count);
+        p = q + 1;
+        afterControl = true;
+        continue;
+      }
+      // "v" or "w": a run of one or two characters, each a byte of at least
+      // 0x20 or 0x10 and a byte from 0x40 to 0x5F.
+      const int wantChars = final == 'v' ? 1 : 2;
+      const int maxBytes = final == 'v' ? 2 : 4;
+      unsigned char run[4];
+      int bytes = 0;
+      int chars = 0;
+      unsigned char* r = q + 1;
+      while (chars < wantChars && bytes < maxBytes && r < valueEnd && !endsText(*r)) {
+        if (*r == 0x10) {
+          if (r + 1 >= valueEnd || r[1] < 0x40 || r[1] > 0x5F) {
+            NoxOutput.Out("TickerLine: incomplete OCSU-expanded octet \n");
+            return false;
+          }
+          run[bytes++] = r[0];
+          run[bytes++] = r[1];
+          r += 2;
+        } else if (*r < 0x20) {
+          NoxOutput.Out("TickerLine: invalid OOR octet \n");
+          return false;
+        } else {
+          run[bytes++] = *r++;
+        }
+        ++chars;
+      }
+      if (chars == 0) {
+        NoxOutput.Out("TickerLine: no character for repetition <OOR>\n");
+        return false;
+      }
+      if (chars != wantChars) {
+        NoxOutput.Out(final == 'v'
+                          ? "TickerLine: invalid number of character for repetition <OOR1>\n"
+                          : "TickerLine: invalid number of character for repetition <OOR2>\n");
+        return false;
+      }
+      out.repeat(run, bytes, count);
+      p = r;
+      afterControl = true;
+    }
+    if (!restart) return true;
+  }
+}
+
+}  // namespace
+
+void ParseStringData(NoxMsg* msg, NoxField* cursor, unsigned char* value, unsigned char*& next,
+                     NoxMsg_tline* entry) {
+  unsigned char* const valueEnd = next;
+  if (cursor != nullptr) {
+    cursor->value.type = NOXMSG_PARTIAL;
+    cursor->value.size = 0;
+    cursor->value.val.u64 = 0;
+    cursor->hint.type = NOXMSG_UINT;
+    cursor->hint.size = 0;
+    cursor->hint.data = nullptr;
+    cursor->hint.val.u64 = 0;
+  }
+  const uint64_t fieldSize = entry->size;
+  SliceOut out;
+  // The slice never holds more than the field's size.
+  if (cursor != nullptr && !cursor->names_only &&
+      NoxMsgP::WorkBuffMemory(cursor, static_cast<uint32_t>(fieldSize) + 1))
+    out.buf = cursor->work;
+  uint64_t offset = 0;
+  unsigned char* textStart = nullptr;
+  unsigned char* more = nullptr;
+  if (!parseSlice(value + 2, valueEnd, offset, textStart, out, more, fieldSize)) return;
+
+  if (cursor != nullptr) {
+    uint64_t size;
+    if (offset + out.length <= fieldSize)
+      size = out.length;
+    else if (offset < fieldSize)
+      size = fieldSize - offset;
+    else
+      size = 0;
+    if (out.buf != nullptr) {
+      out.buf[size] = '\0';
+      cursor->value.val.ptr = out.buf;
+    }
+    cursor->value.size = static_cast<uint32_t>(size);
+    cursor->value.data = reinterpret_cast<const char*>(textStart);
+    cursor->hint.size = static_cast<uint32_t>(offset);
+  }
+  if (more != nullptr) {
+    msg->tline_entry = entry;
+    next = more;
+  }
+}
+
+int TlineNameCmp(unsigned char* pos, const char* name, uint32_t nameSize, NoxTlineDict* dict) {
+  if (dict == nullptr || name == nullptr) return -1;
+  for (;;) {
+    if (*pos != TLINE_RS) return -1;
+    unsigned char* p = pos + 1;
+    while (*p != TLINE_US && *p != TLINE_FS && *p != 0) ++p;
+    if (*p != TLINE_US || p - (pos + 1) > 199) return -1;
+    char fidText[200];
+    memcpy(fidText, pos + 1, p - (pos + 1));
+    fidText[p - (pos + 1)] = '\0';
+    NoxMsg_tline* entry = dict->Fid2Tline(atoi(fidText));
+    if (entry != nullptr) {
+      if (entry->name_size != nameSize) return -1;
+      return NoxStrCmp(entry->name, name);
+    }
+    // A FID without an entry is skipped, as the decoder does.
+    while (*p != TLINE_RS && *p != TLINE_FS && *p != 0) ++p;
+    if (*p != TLINE_RS) return -1;
+    pos = p;
+  }
+}
+
+// --- the walker table row -----------------------------------------------------
+
+char* TlineWalkFirst(NoxMsg* msg, char* start) {
+  return reinterpret_cast<char*>(FirstTlineField(msg, reinterpret_cast<unsigned char*>(start)));
+}
+
+char* TlineWalkNext(NoxMsg* msg, char* pos) {
+  return reinterpret_cast<char*>(NextTlineField(msg, reinterpret_cast<unsigned char*>(pos)));
+}
+
+int TlineWalkDecode(NoxMsg* msg, NoxField* field, char* pos, char*& next) {
+  unsigned char* n = nullptr;
+  int rc = TlineFieldDecode(msg, field, reinterpret_cast<unsigned char*>(pos), n);
+  next = reinterpret_cast<char*>(n);
+  return rc;
+}
+
+int TlineWalkNameCmp(NoxMsg* msg, char* pos, const char* name, uint32_t nameLength) {
+  // The record ends with FS (checked when it was recognised), which bounds
+  // the comparison's scans.
+  if (pos == nullptr || pos >= msg->end) return -1;
+  return TlineNameCmp(reinterpret_cast<unsigned char*>(pos), name, nameLength, dictOf(msg));
+}
+
+}  // namespace NoxMsgP
