@@ -445,3 +445,29 @@ TEST_F(TlineWalkTest, AttachedDictionaryIsAPrivateHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TlineWalkTest, ReceivedRecordWalksThroughTheMessageCursor) {
+  std::string b = rec("{316}NAME|6~12.5|999~x|3~@[5`AB@[9`CD|1~42{");
+  NoxMsg m;
+  m.AttachTlineDictionary(&dict_);
+  m.given_length = static_cast<uint32_t>(b.size());
+  ASSERT_TRUE(m.UnPack(nullptr, nullptr, &b[0]).ok());
+  EXPECT_EQ(m.format, NOXMSG_FMT_TLINE);
+  EXPECT_EQ(m.wire_image, 1);
+  NoxField f;
+  std::vector<std::string> names;
+  std::vector<uint32_t> offsets;
+  for (NoxErr rc = f.First(&m); rc.ok(); rc = f.Next()) {
+    names.push_back(f.name);
+    offsets.push_back(f.Offset());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"LAST", "ISSUER", "ISSUER", "QUOTE_ID"}));
+  EXPECT_EQ(offsets, (std::vector<uint32_t>{0, 5, 9, 0}));
+  // Without a length the buffer is not taken for a Tline record.
+  NoxMsg blind;
+  EXPECT_FALSE(blind.UnPack(nullptr, nullptr, &b[0]).ok());
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include "bus/NoxBusFormat.h"
 #include "busmsg/ansi/AnsiPage.h"
+#include "busmsg/tline/TlineWalk.h"
 
 namespace {
 
@@ -26,8 +27,7 @@ constexpr uint32_t kBusNameOffset = 9;        // first field's name in a bus mes
 
 // The Tline recogniser: accepts a buffer that starts with FS and sets the
 // message and `end`, or refuses it (non-zero) so the other formats are tried.
-// Null until the Tline walker is linked in.
-int (*const kTlineRecognise)(NoxMsg*, char*, char*&) = nullptr;
+int (*const kTlineRecognise)(NoxMsg*, char*, char*&) = NoxMsgP::TlineWalkRecognise;
 
 // True when `n` bytes may be read: always when the length is unknown (the
 // caller vouches for the buffer), else when they lie within it.
@@ -79,8 +79,8 @@ int NoxMsgP::DecodeMsgType(NoxMsg* msg, char* buffer, char*& end, NoxMsg_type fo
   if (msg == nullptr || buffer == nullptr) return NoxMsg_BadArgument;
   const uint32_t given = msg->given_length;
 
-  if (kTlineRecognise != nullptr && readable(msg, 1) &&
-      static_cast<uint8_t>(buffer[0]) == kTlineFirstByte && kTlineRecognise(msg, buffer, end) == 0)
+  if (readable(msg, 1) && static_cast<uint8_t>(buffer[0]) == kTlineFirstByte &&
+      kTlineRecognise(msg, buffer, end) == 0)
     return NoxMsg_OK;
 
   if (formatArg == NOXMSG_TYPE_ANSI) {
@@ -214,7 +214,9 @@ const WalkerRow kWalkers[] = {
     {NOXMSG_FMT_VODAD_BUS, {nullptr, nullptr, nullptr, nullptr}},  // LUME VOdad in a bus message
     {NOXMSG_FMT_VODAD, {nullptr, nullptr, nullptr, nullptr}},      // LUME VOdad
     {NOXMSG_FMT_KFORM, {nullptr, nullptr, nullptr, nullptr}},      // LUME KForm
-    {NOXMSG_FMT_TLINE, {nullptr, nullptr, nullptr, nullptr}},      // Tline
+    {NOXMSG_FMT_TLINE,
+     {NoxMsgP::TlineWalkFirst, NoxMsgP::TlineWalkNext, NoxMsgP::TlineWalkDecode,
+      NoxMsgP::TlineWalkNameCmp}},
     {NOXMSG_FMT_IFORM, {nullptr, nullptr, nullptr, nullptr}},
     {NOXMSG_FMT_QZ,
      {NoxMsgP::FirstQzField, NoxMsgP::NextQzField, NoxMsgP::QzFieldDecode, NoxMsgP::QzNameCmp}},

@@ -535,6 +535,13 @@ int TlineNameCmp(unsigned char* pos, const char* name, uint32_t nameSize, NoxTli
 
 // --- the walker table row -----------------------------------------------------
 
+int TlineWalkRecognise(NoxMsg* msg, char* buffer, char*& end) {
+  unsigned char* e = nullptr;
+  int rc = DecodeTlineMsg(msg, reinterpret_cast<unsigned char*>(buffer), e);
+  if (rc == NoxMsg_OK) end = reinterpret_cast<char*>(e);
+  return rc;
+}
+
 char* TlineWalkFirst(NoxMsg* msg, char* start) {
   return reinterpret_cast<char*>(FirstTlineField(msg, reinterpret_cast<unsigned char*>(start)));
 }

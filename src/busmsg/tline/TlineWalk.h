@@ -43,7 +43,8 @@ void ParseStringData(NoxMsg* msg, NoxField* cursor, unsigned char* value, unsign
 void ExpandTlineEnum(NoxField* cursor, unsigned char* text, uint32_t length, NoxMsg_tline* entry,
                      NoxTlineDict* dict);
 
-// The Tline row of the walker table.
+// Format recognition and the Tline row of the walker table.
+int TlineWalkRecognise(NoxMsg* msg, char* buffer, char*& end);
 char* TlineWalkFirst(NoxMsg* msg, char* start);
 char* TlineWalkNext(NoxMsg* msg, char* pos);
 int TlineWalkDecode(NoxMsg* msg, NoxField* field, char* pos, char*& next);
