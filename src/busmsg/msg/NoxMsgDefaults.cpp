@@ -11,9 +11,7 @@ NOX_WEAK void NoxMsg::ClearView() {
   owns_view = 0;
 }
 
-NOX_WEAK NoxDataDict* NoxMsgP::DefaultDataDict() { return nullptr; }
 NOX_WEAK NoxTlineDict* NoxMsgP::DefaultTlineDict() { return nullptr; }
-NOX_WEAK void NoxMsgP::DestroyDataDict(NoxDataDict*) {}
 NOX_WEAK void NoxMsgP::DestroyTlineDict(NoxTlineDict*) {}
 
 // Without the buffer checkers a buffer cannot be shown to be sound: refused.
