@@ -1,7 +1,7 @@
 // Stand-ins for operations that other parts of the message library define
-// beside their own classes (views, dictionaries, validation). They are weak:
+// beside their own classes (views, validation). They are weak:
 // the real definitions replace them whenever those sources are linked, and
-// until then a message behaves as one without a view or dictionary.
+// until then a message behaves as one without a view.
 #include "busmsg/msg/NoxMsg.h"
 
 #define NOX_WEAK __attribute__((weak))
@@ -11,8 +11,6 @@ NOX_WEAK void NoxMsg::ClearView() {
   owns_view = 0;
 }
 
-NOX_WEAK NoxTlineDict* NoxMsgP::DefaultTlineDict() { return nullptr; }
-NOX_WEAK void NoxMsgP::DestroyTlineDict(NoxTlineDict*) {}
 
 // Without the buffer checkers a buffer cannot be shown to be sound: refused.
 NOX_WEAK NoxErr NoxMsg::ValidateBuffer(char*, uint32_t, NoxMsg_validate_level, ValidateReporter*) {
