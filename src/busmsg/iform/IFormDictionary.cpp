@@ -7,6 +7,7 @@
 #include <new>
 
 #include "busmsg/cfile/NoxCfile.h"
+#include "busmsg/iform/IFormFieldSources.h"
 #include "busmsg/runtime/NoxLocks.h"
 #include "busmsg/runtime/NoxPrint.h"
 
@@ -257,7 +258,7 @@ void Dictionary::SetFieldSourceProvider(IFormFieldSourceProvider provider) {
 
 const IFormFieldSource* Dictionary::CurrentFieldSource() {
   IFormFieldSourceProvider p = g_provider.load(std::memory_order_acquire);
-  return p ? p() : nullptr;
+  return p ? p() : IFormDefaultFieldSource();
 }
 
 void Dictionary::dataParsing(const IFormFieldSource* src) {

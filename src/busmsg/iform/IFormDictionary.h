@@ -160,7 +160,8 @@ class Dictionary {
   void dataParsing(const IFormFieldSource* src);
 
   // The provider GetServerDictionary asks for the field dictionary; null
-  // restores the default, which finds none.
+  // restores the default (IFormDefaultFieldSource: the process-wide Tline
+  // dictionary when loaded).
   static void SetFieldSourceProvider(IFormFieldSourceProvider provider);
   static const IFormFieldSource* CurrentFieldSource();
 

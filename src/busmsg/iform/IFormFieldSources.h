@@ -1,0 +1,25 @@
+// The field dictionaries a server IForm map can be completed from.
+#pragma once
+
+#include "busmsg/iform/IFormDictionary.h"
+
+class NoxTlineDict;
+
+// A Tline dictionary seen as a field source (slot i is index i). The
+// dictionary handle must outlive the source.
+class IFormTlineFieldSource : public IFormFieldSource {
+ public:
+  explicit IFormTlineFieldSource(const NoxTlineDict* dict) : dict_(dict) {}
+  uint8_t Source() const override { return 1; }
+  uint16_t Count() const override;
+  uint16_t MPos() const override;
+  bool Entry(uint32_t index, IFormSourceEntry& out) const override;
+  const char* EnumText(int32_t fid, int32_t number) const override;
+
+ private:
+  const NoxTlineDict* dict_;
+};
+
+// The default provider: the process-wide Tline dictionary when it holds
+// fields, else none.
+const IFormFieldSource* IFormDefaultFieldSource();
