@@ -1,8 +1,9 @@
-// Fuzzes the bus (Qz) message field reader with arbitrary bytes as they come
-// off the bus: walks every field of the buffer, descends into nested messages,
-// and touches every byte each accepted field claims, so the sanitizer sees any
-// read past the buffer. The buffer is an exact copy, so nothing past it is
-// addressable.
+// Fuzzes the bus (Qz) message walker with arbitrary bytes as they come off
+// the bus. The raw field reader walks the bytes, descending into nested
+// messages and touching every byte each accepted field claims; then the same
+// bytes, behind a bus message header, are received by a NoxMsg and walked
+// with the field cursor. Buffers are exact copies, so the sanitizer sees any
+// read past them.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,10 +12,11 @@
 
 #include "bus/NoxBusFormat.h"
 #include "busmsg/msg/NoxDecode.h"
+#include "noxwalk_fuzz_util.h"
 
 namespace {
 
-unsigned sink;
+unsigned rawSink;
 
 void walk(const unsigned char* pos, const unsigned char* end, int depth) {
   noxraw::QzField f;
@@ -22,8 +24,8 @@ void walk(const unsigned char* pos, const unsigned char* end, int depth) {
   while (pos < end && noxraw::readQzField(pos, end, &f)) {
     if (f.next <= pos || f.next > end) abort();
     if (f.name != nullptr)
-      sink += static_cast<unsigned>(strlen(reinterpret_cast<const char*>(f.name)));
-    for (uint32_t i = 0; i < f.size; ++i) sink += f.data[i];
+      rawSink += static_cast<unsigned>(strlen(reinterpret_cast<const char*>(f.name)));
+    for (uint32_t i = 0; i < f.size; ++i) rawSink += f.data[i];
     uint64_t u;
     int64_t s;
     noxraw::readBeUnsigned(f.data, f.size, &u);
@@ -41,5 +43,21 @@ void walk(const unsigned char* pos, const unsigned char* end, int depth) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> buf(data, data + size);
   walk(buf.data(), buf.data() + buf.size(), 0);
+
+  // The same fields as a received bus message (plain, or carrying a form
+  // when the first field is named so).
+  std::vector<uint8_t> msg(8 + size);
+  const uint32_t total = static_cast<uint32_t>(msg.size());
+  const uint8_t header[8] = {uint8_t(total >> 24),
+                             uint8_t(total >> 16),
+                             uint8_t(total >> 8),
+                             uint8_t(total),
+                             0x99,
+                             0x55,
+                             0xEE,
+                             0xAA};
+  memcpy(msg.data(), header, 8);
+  if (size) memcpy(msg.data() + 8, data, size);
+  noxwalk_fuzz::unpackAndWalk(msg.data(), msg.size(), NOXMSG_TYPE_RECOGNISE);
   return 0;
 }

@@ -1,7 +1,8 @@
-// Fuzzes the xrep record field reader with arbitrary bytes: byte 0 picks the
-// record version (1 or 2), the rest is walked field by field; every accepted
-// field's name and value bytes are touched and string lists are read out, so
-// the sanitizer sees any read past the record.
+// Fuzzes the xrep record walker with arbitrary bytes: byte 0 picks the record
+// version (1 or 2), the rest is walked field by field with the raw reader
+// (every accepted field's name and value bytes touched, string lists read
+// out), then received behind an xrep header by a NoxMsg and walked with the
+// field cursor, so the sanitizer sees any read past the record.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,13 +11,14 @@
 #include <vector>
 
 #include "busmsg/msg/NoxDecode.h"
+#include "noxwalk_fuzz_util.h"
 
 namespace {
 
-unsigned sink;
+unsigned rawSink;
 
 void touch(const char* text, uint32_t length, void*) {
-  for (uint32_t i = 0; i <= length; ++i) sink += static_cast<unsigned char>(text[i]);
+  for (uint32_t i = 0; i <= length; ++i) rawSink += static_cast<unsigned char>(text[i]);
 }
 
 }  // namespace
@@ -30,17 +32,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   noxraw::XRepField f;
   while (pos < end && noxraw::readXRepField(pos, end, version, &f)) {
     if (f.next <= pos || f.next > end) abort();
-    for (uint32_t i = 0; i < f.nameLength; ++i) sink += f.name[i];
-    for (uint32_t i = 0; i < f.valueRoom; ++i) sink += f.value[i];
+    for (uint32_t i = 0; i < f.nameLength; ++i) rawSink += f.name[i];
+    for (uint32_t i = 0; i < f.valueRoom; ++i) rawSink += f.value[i];
     if (f.type == noxraw::XREP_STRING)
-      sink += static_cast<unsigned>(strlen(reinterpret_cast<const char*>(f.value)));
+      rawSink += static_cast<unsigned>(strlen(reinterpret_cast<const char*>(f.value)));
     if (f.type == noxraw::XREP_STRING_LIST &&
         !noxraw::forEachXRepString(f.value, f.valueRoom, touch, nullptr))
       abort();  // accepted fields hold their whole list
     pos = f.next;
   }
+  // The same fields as a received record.
+  std::vector<uint8_t> rec(24 + buf.size(), 0);
+  const uint32_t total = static_cast<uint32_t>(rec.size());
+  rec[2] = 0x30;
+  rec[3] = 0x39;
+  rec[7] = version == 1 ? 1 : 0;
+  rec[12] = uint8_t(total >> 24);
+  rec[13] = uint8_t(total >> 16);
+  rec[14] = uint8_t(total >> 8);
+  rec[15] = uint8_t(total);
+  if (!buf.empty()) memcpy(rec.data() + 24, buf.data(), buf.size());
+  noxwalk_fuzz::unpackAndWalk(rec.data(), rec.size(), NOXMSG_TYPE_RECOGNISE);
+
   // The name hashes over the input as a name.
   std::string name(reinterpret_cast<const char*>(data + 1), size - 1);
-  sink += noxraw::xrepNameHashV3(name.c_str()) + noxraw::xrepNameHashV4(name.c_str());
+  rawSink += noxraw::xrepNameHashV3(name.c_str()) + noxraw::xrepNameHashV4(name.c_str());
   return 0;
 }

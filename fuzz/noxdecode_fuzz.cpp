@@ -1,0 +1,34 @@
+// Fuzzes format recognition and the complete walk of any received buffer:
+// byte 0 bit 0 picks the format argument (recognise, or ANSI page image),
+// the rest is the buffer, handed over with its exact length. A recognised
+// buffer is walked field by field (nested messages included); a page image
+// is also applied to a page.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "busmsg/ansi/AnsiPage.h"
+#include "noxwalk_fuzz_util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const NoxMsg_type arg = (data[0] & 1) ? NOXMSG_TYPE_ANSI : NOXMSG_TYPE_RECOGNISE;
+  noxwalk_fuzz::unpackAndWalk(data + 1, size - 1, arg);
+
+  if (arg == NOXMSG_TYPE_ANSI && size > 1) {
+    std::vector<char> buf(data + 1, data + size);
+    NoxMsg m;
+    m.given_length = static_cast<uint32_t>(buf.size());
+    if (!m.UnPack(nullptr, nullptr, buf.data(), arg).ok()) abort();
+    qa_set_rows(static_cast<int16_t>(getPageRows()));
+    qa_set_columns(static_cast<int16_t>(getPageCols()));
+    std::vector<qa_cell> cells(static_cast<size_t>(getPageRows() * getPageCols()));
+    page_type page;
+    if (qa_page_init(&page, cells.data(), static_cast<int32_t>(cells.size())) != 1) abort();
+    NoxMsgP::DecodeANSIPage(&m, &page);
+    NoxMsg out;
+    if (NoxMsgP::EncodeANSIPage(&out, &page) != NoxMsg_OK) abort();
+  }
+  return 0;
+}
