@@ -388,6 +388,16 @@ TEST(NoxQzWalk, CarriedNativeFieldsAndLumeForms) {
   EXPECT_EQ(shortNative.msg.First(), nullptr);
 }
 
+TEST(NoxQzWalk, DefaultChannelServesBothSides) {
+  auto* channel = reinterpret_cast<NoxChannels*>(0x1000);
+  LUME_SetDefaultChannel(channel);
+  EXPECT_EQ(LUME_GetSubscribeChannel(), channel);
+  EXPECT_EQ(LUME_GetPublishChannel(), channel);
+  LUME_SetDefaultChannel(nullptr);
+  EXPECT_EQ(LUME_GetSubscribeChannel(), nullptr);
+  EXPECT_EQ(LUME_GetPublishChannel(), nullptr);
+}
+
 // ---- xrep records -------------------------------------------------------------
 
 Bytes xrepField(int version, uint32_t hash, uint32_t type, const Bytes& value,

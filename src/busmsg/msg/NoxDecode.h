@@ -130,6 +130,14 @@ int NativeNameCmp(NoxMsg* msg, char* pos, const char* name, uint32_t nameLength)
 
 }  // namespace NoxMsgP
 
+// The bus channel object through which the LUME subscription code sends its
+// requests: the channel stores itself when it is created and null when it is
+// destroyed; both the subscribe side and the publish side use it.
+class NoxChannels;
+void LUME_SetDefaultChannel(NoxChannels* channel);
+NoxChannels* LUME_GetSubscribeChannel();
+NoxChannels* LUME_GetPublishChannel();
+
 // Page geometry of the ANSI page entry points (process-wide; set it before
 // any page is decoded or encoded). Defaults: 32 rows, 80 columns; the
 // character store size (rows x columns x 8) is computed at load and again by

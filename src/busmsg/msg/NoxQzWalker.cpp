@@ -1,6 +1,7 @@
 // Walker of bus (Qz) messages held in a NoxMsg: the field reader and the
 // first-field, next-field, decode and name-compare operations of the walker
 // table for the plain bus message and its two carried forms.
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -226,3 +227,16 @@ int NoxMsgP::QzNameCmp(NoxMsg* msg, char* pos, const char* name, uint32_t nameLe
   if (f.name == nullptr) return -1;
   return std::strcmp(reinterpret_cast<const char*>(f.name), name);
 }
+
+namespace {
+std::atomic<NoxChannels*> subscribeChannel{nullptr};
+std::atomic<NoxChannels*> publishChannel{nullptr};
+}  // namespace
+
+void LUME_SetDefaultChannel(NoxChannels* channel) {
+  subscribeChannel.store(channel);
+  publishChannel.store(channel);
+}
+
+NoxChannels* LUME_GetSubscribeChannel() { return subscribeChannel.load(); }
+NoxChannels* LUME_GetPublishChannel() { return publishChannel.load(); }
