@@ -75,6 +75,17 @@ TEST(ApplicationLoggerTest, MissingOrEmptyDatabaseThrowsConfigurationError) {
   package->uninitialize();
 }
 
+TEST(ApplicationLoggerTest, ComponentLoggerWithoutDatabaseThrowsConfigurationError) {
+  LoggerWorld world("AL_DatabaseGone");
+  const unsigned live = ApplicationLoggerImpl::liveCount();
+  ApplicationLogger* logger = ApplicationLogger::acquire("AL_DatabaseGone");
+  world.dropConfig();  // its last reference: the database is deleted
+  EXPECT_THROW(logger->createComponentLogger("Feed"), common::InvalidConfigurationException);
+  EXPECT_EQ(impl(logger)->componentLoggerCount(), 0u);
+  logger->release();
+  EXPECT_EQ(ApplicationLoggerImpl::liveCount(), live);
+}
+
 TEST(ApplicationLoggerTest, SettingsFromTheConfiguration) {
   LoggerWorld world("AL_Settings",
                     "Logger\\AppLogger\\maxLogFileSize = 100\n"

@@ -78,6 +78,8 @@ class LoggerWorld {
   ~LoggerWorld() { tzset(); }
 
   const TempDir& dir() const { return dir_; }
+  // Releases the database (the last reference deletes it).
+  void dropConfig() { config_.reset(); }
   std::string logText() const { return TempDir::read(dir_.file("qmx.log")); }
 
  private:
