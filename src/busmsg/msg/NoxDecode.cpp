@@ -124,7 +124,11 @@ int NoxMsgP::DecodeMsgType(NoxMsg* msg, char* buffer, char*& end, NoxMsg_type fo
   if (readable(msg, 16) && be16(buffer + 2) == noxraw::kXRepMark)
     return recogniseXRep(msg, buffer, end);
 
-  if (readable(msg, 4) && be32(buffer) == kIFormMagic) return NoxMsg_NotNoxMsg;
+  if (readable(msg, 4) && be32(buffer) == kIFormMagic) {
+    const int rc = DecodeIFormMessage(msg, buffer);
+    if (rc == NoxMsg_OK) end = msg->end;
+    return rc;
+  }
   return NoxMsg_NotNoxMsg;
 }
 
@@ -217,7 +221,9 @@ const WalkerRow kWalkers[] = {
     {NOXMSG_FMT_TLINE,
      {NoxMsgP::TlineWalkFirst, NoxMsgP::TlineWalkNext, NoxMsgP::TlineWalkDecode,
       NoxMsgP::TlineWalkNameCmp}},
-    {NOXMSG_FMT_IFORM, {nullptr, nullptr, nullptr, nullptr}},
+    {NOXMSG_FMT_IFORM,
+     {NoxMsgP::FirstIFormField, NoxMsgP::NextIFormField, NoxMsgP::IFormFieldDecode,
+      NoxMsgP::IFormNameCmp}},
     {NOXMSG_FMT_QZ,
      {NoxMsgP::FirstQzField, NoxMsgP::NextQzField, NoxMsgP::QzFieldDecode, NoxMsgP::QzNameCmp}},
     {NOXMSG_FMT_XREP,
