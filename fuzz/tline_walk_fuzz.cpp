@@ -1,7 +1,7 @@
-// Feeds arbitrary bytes to the Tline walker as a received record: header
-// recognition, every field decoded with and without values (prices,
-// integers, enumerations, partial updates), the cursorless step and the
-// name comparison at every field position.
+// Feeds arbitrary bytes to the Tline checker and walker as a received
+// record: the checks at every level, header recognition, every field decoded
+// with and without values (prices, integers, enumerations, partial updates),
+// the cursorless step and the name comparison at every field position.
 //
 // Input byte 0: bit 0 expands enumerations, bit 1 walks names only; the
 // rest is the record (made to end with FS so the walker accepts it).
@@ -16,9 +16,17 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxPrint.h"
 #include "busmsg/tline/TlineDict.h"
+#include "busmsg/tline/TlineValidate.h"
 #include "busmsg/tline/TlineWalk.h"
 
 namespace {
+
+class QuietReporter : public ValidateReporter {
+ public:
+  void Info(const char*, const ValidateDetail*) override {}
+  uint8_t Warning(const char*, const ValidateDetail*) override { return 0; }
+  void Error(const char*, const ValidateDetail*) override {}
+};
 
 NoxTlineDict* dictionary() {
   static NoxTlineDict* dict = [] {
@@ -64,6 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Exactly sized, so the sanitizer sees any read past the record.
   std::vector<unsigned char> record(data + 1, data + size);
   record.push_back(0x1C);
+
+  // The checker at every level, on the same bytes (and once on the bytes
+  // as given, which need not end with FS).
+  QuietReporter quiet;
+  std::vector<unsigned char> raw(data + 1, data + size);
+  if (!raw.empty())
+    ValidateTlineBuffer(reinterpret_cast<char*>(raw.data()), static_cast<uint32_t>(raw.size()), 3,
+                        &quiet, nullptr, dictionary());
+  for (int level = 1; level <= 3; ++level)
+    ValidateTlineBuffer(reinterpret_cast<char*>(record.data()),
+                        static_cast<uint32_t>(record.size()), level, &quiet, nullptr, dictionary());
 
   NoxMsg msg;
   msg.AttachTlineDictionary(dictionary());

@@ -67,7 +67,7 @@ TEST(TlineDictConcurrency, HandlesCopiedAndDroppedOnManyThreads) {
   go = true;
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(shared.Impl()->refs, 1u);
+  EXPECT_EQ(shared.Impl()->refCount, 1u);
 }
 
 }  // namespace

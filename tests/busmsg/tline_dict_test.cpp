@@ -497,25 +497,25 @@ TEST_F(TlineDictTest, HandlesShareOneImplementation) {
   ASSERT_EQ(dict_.ReadTlineDictionary(tline_test::fieldFile().c_str(), nullptr), NoxMsg_OK);
   NoxTlineDict copy(dict_);
   EXPECT_EQ(copy.Impl(), dict_.Impl());
-  EXPECT_EQ(copy.Impl()->refs, 2u);
+  EXPECT_EQ(copy.Impl()->refCount, 2u);
   {
     NoxTlineDict other;
     other = dict_;
-    EXPECT_EQ(dict_.Impl()->refs, 3u);
+    EXPECT_EQ(dict_.Impl()->refCount, 3u);
   }
-  EXPECT_EQ(dict_.Impl()->refs, 2u);
+  EXPECT_EQ(dict_.Impl()->refCount, 2u);
   // Assigning a handle to itself keeps the shared tables alive (under ASan
   // a freed implementation would be reported here).
   NoxTlineDict& alias = copy;
   copy = alias;
-  EXPECT_EQ(copy.Impl()->refs, 2u);
+  EXPECT_EQ(copy.Impl()->refCount, 2u);
   ASSERT_NE(copy.Fid2Tline(6), nullptr);
   EXPECT_STREQ(copy.Fid2Tline(6)->name, "LAST");
   // The only handle assigned to itself.
   NoxTlineDict lone;
   NoxTlineDict& loneAlias = lone;
   lone = loneAlias;
-  EXPECT_EQ(lone.Impl()->refs, 1u);
+  EXPECT_EQ(lone.Impl()->refCount, 1u);
   EXPECT_TRUE(lone.IsEmpty());
 }
 

@@ -256,14 +256,14 @@ NoxMsg_error TlineDictImpl::PrintTlineDictionary(FILE* fp) const {
 
 NoxTlineDict::NoxTlineDict() : impl_(new TlineDictImpl) {
   NoxTlineDict_RefLock();
-  ++impl_->refs;
+  DictImpl::Reference(impl_);
   NoxTlineDict_RefUnlock();
 }
 
 NoxTlineDict::NoxTlineDict(const NoxTlineDict& other) {
   NoxTlineDict_RefLock();
   impl_ = other.impl_;
-  ++impl_->refs;
+  DictImpl::Reference(impl_);
   NoxTlineDict_RefUnlock();
 }
 
@@ -274,8 +274,8 @@ NoxTlineDict& NoxTlineDict::operator=(const NoxTlineDict& other) {
   TlineDictImpl* drop = nullptr;
   NoxTlineDict_RefLock();
   TlineDictImpl* keep = other.impl_;
-  ++keep->refs;
-  if (--impl_->refs == 0) drop = impl_;
+  DictImpl::Reference(keep);
+  if (DictImpl::Unreference(impl_) == 0) drop = impl_;
   impl_ = keep;
   NoxTlineDict_RefUnlock();
   delete drop;
@@ -285,7 +285,7 @@ NoxTlineDict& NoxTlineDict::operator=(const NoxTlineDict& other) {
 NoxTlineDict::~NoxTlineDict() {
   TlineDictImpl* drop = nullptr;
   NoxTlineDict_RefLock();
-  if (--impl_->refs == 0) drop = impl_;
+  if (DictImpl::Unreference(impl_) == 0) drop = impl_;
   NoxTlineDict_RefUnlock();
   delete drop;
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/runtime/NoxErr.h"
 
 class NoxMsg;
@@ -59,15 +60,8 @@ struct TlineEnumTable {
   uint32_t sorted_count;  // entries in the table's sorted index
 };
 
-// Reference-counted base of the dictionary implementations. The count is
-// guarded by the owning handle type's reference lock.
-class TlineDictRefCount {
- public:
-  virtual ~TlineDictRefCount() = default;
-  uint32_t refs = 0;
-};
-
-class TlineDictImpl : public TlineDictRefCount {
+// The reference count lives in DictImpl; NoxTlineDict_RefLock guards it.
+class TlineDictImpl : public DictImpl {
  public:
   TlineDictImpl() = default;
   ~TlineDictImpl() override;
