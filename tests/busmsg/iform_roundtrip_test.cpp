@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "busmsg/iform/IFormDecoder.h"
 #include "busmsg/iform/IFormEncoder.h"
 #include "busmsg/iform/IFormFieldSources.h"
+#include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/tline/TlineDict.h"
 #include "busrt_test_util.h"
 #include "iform_test_util.h"
@@ -22,9 +24,11 @@ namespace {
 
 // What was appended, and what the reader must give back.
 struct Expect {
+  Expect(uint8_t type, int64_t i = 0, double d = 0, std::string text = "")
+      : type(type), i(i), d(d), text(std::move(text)) {}
   uint8_t type;
-  int64_t i = 0;
-  double d = 0;
+  int64_t i;
+  double d;
   std::string text;
 };
 
@@ -302,6 +306,35 @@ TEST_F(IFormRoundTripTest, TlineDictionaryCompletesTheMapAndExpandsEnumerations)
   check(raw.data(), len,
         {{IFORM_STR, 0, 0, "LONDON"}, {IFORM_STR, 0, 0, "NYA"}, {IFORM_STR, 0, 0, "XY"},
          {IFORM_STR, 0, 0, "9"}, {IFORM_F32, 0, 99.25}, {IFORM_TIME, 0, 0, "09:15:30"}});
+}
+
+// A LUME data dictionary completes the map with its own types and sizes.
+TEST_F(IFormRoundTripTest, DataDictionaryCompletesTheMap) {
+  char bid[] = "BID", name[] = "DSPLY_NAME", when[] = "TRD_DATE";
+  NoxMsg_dict entries[31] = {};
+  entries[22] = {bid, 8, 10, 0};
+  entries[3] = {name, 16, 2, 0};
+  entries[30] = {when, 2, 16, 0};
+  NoxDataDict data;
+  ASSERT_EQ(data.SetDataDictionary(entries, 30), NoxMsg_OK);
+  IFormDataFieldSource src(&data);
+  IFormDictionary* d = server(fieldsFile({"DSPLY_NAME", "BID", "TRD_DATE", "NONE"}), &src);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->source, 0);
+  EXPECT_EQ(d->fid_map->types, (std::vector<uint16_t>{2, 10, 16, 0}));
+  EXPECT_EQ(d->fid_map->sizes, (std::vector<uint16_t>{16, 8, 2, 0}));
+  EXPECT_EQ(d->fid_map->sfids, (std::vector<uint16_t>{3, 22, 30, 0}));
+  IFormEncoder e;
+  ASSERT_GT(e.Append(3, "ACME CORP", 0), 0);
+  ASSERT_GT(e.Append(22, 101.5), 0);
+  ASSERT_GT(e.Append(30, "01 JAN 2020", 0), 0);
+  int len;
+  uint8_t n;
+  uint8_t* p = e.GetRawForm(len, n);
+  std::vector<uint8_t> raw(p, p + len);
+  ASSERT_NE(toClient(), nullptr);
+  check(raw.data(), len,
+        {{IFORM_STR, 0, 0, "ACME CORP"}, {IFORM_F32, 0, 101.5}, {IFORM_DATE, 0, 0, "01 JAN 2020"}});
 }
 
 }  // namespace

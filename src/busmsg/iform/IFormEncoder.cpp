@@ -431,7 +431,9 @@ int IFormEncoder::Append(int32_t fid, const void* bytes, uint32_t len) {
                  n < 255 ? static_cast<int>(n) : 255);
     }
     case IFORM_CLASS_DATE: {
-      uint32_t take = len ? len : static_cast<uint32_t>(strnlen(text, s.size));
+      // A text measured up to its NUL (length 0) is not cut to the field's
+      // wire size: a date or time field of a data dictionary is 2 bytes.
+      uint32_t take = len ? len : static_cast<uint32_t>(strnlen(text, 255));
       if (take > 255) take = 255;
       char buf[256];
       memcpy(buf, text, take);
@@ -446,7 +448,9 @@ int IFormEncoder::Append(int32_t fid, const void* bytes, uint32_t len) {
       return put(s, IFORM_MASK_00, b, 2);
     }
     case IFORM_CLASS_TIME: {
-      uint32_t take = len ? len : static_cast<uint32_t>(strnlen(text, s.size));
+      // A text measured up to its NUL (length 0) is not cut to the field's
+      // wire size: a date or time field of a data dictionary is 2 bytes.
+      uint32_t take = len ? len : static_cast<uint32_t>(strnlen(text, 255));
       if (take > 255) take = 255;
       char buf[256];
       memcpy(buf, text, take);

@@ -1,6 +1,18 @@
 #include "busmsg/iform/IFormFieldSources.h"
 
+#include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/tline/TlineDict.h"
+
+uint16_t IFormDataFieldSource::Count() const { return dict_->impl->maxFid; }
+
+bool IFormDataFieldSource::Entry(uint32_t index, IFormSourceEntry& out) const {
+  const NoxMsg_dict* e = dict_->Fid2Dict(index);
+  if (!e || !e->name) return false;
+  out.name = e->name;
+  out.type = e->type;
+  out.size = e->size;
+  return true;
+}
 
 uint16_t IFormTlineFieldSource::Count() const { return dict_->Impl()->num_fids; }
 
@@ -28,6 +40,11 @@ const char* IFormTlineFieldSource::EnumText(int32_t fid, int32_t number) const {
 }
 
 const IFormFieldSource* IFormDefaultFieldSource() {
+  NoxDataDict* data = NoxMsgP::GetGlobalDataDictionary();
+  if (data && !data->IsEmpty()) {
+    static IFormDataFieldSource source(data);
+    return &source;
+  }
   NoxTlineDict* tline = NoxTlineGlobalDictionary();
   if (!tline || tline->IsEmpty()) return nullptr;
   static IFormTlineFieldSource source(tline);

@@ -4,6 +4,21 @@
 #include "busmsg/iform/IFormDictionary.h"
 
 class NoxTlineDict;
+class NoxDataDict;
+
+// A LUME data dictionary seen as a field source (index = identifier). The
+// dictionary handle must outlive the source.
+class IFormDataFieldSource : public IFormFieldSource {
+ public:
+  explicit IFormDataFieldSource(const NoxDataDict* dict) : dict_(dict) {}
+  uint8_t Source() const override { return 0; }
+  uint16_t Count() const override;
+  uint16_t MPos() const override { return Count(); }
+  bool Entry(uint32_t index, IFormSourceEntry& out) const override;
+
+ private:
+  const NoxDataDict* dict_;
+};
 
 // A Tline dictionary seen as a field source (slot i is index i). The
 // dictionary handle must outlive the source.
@@ -20,6 +35,6 @@ class IFormTlineFieldSource : public IFormFieldSource {
   const NoxTlineDict* dict_;
 };
 
-// The default provider: the process-wide Tline dictionary when it holds
-// fields, else none.
+// The default provider: the process-wide LUME data dictionary when it holds
+// fields, else the process-wide Tline dictionary when it does, else none.
 const IFormFieldSource* IFormDefaultFieldSource();
