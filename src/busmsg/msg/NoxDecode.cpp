@@ -8,6 +8,7 @@
 
 #include "bus/NoxBusFormat.h"
 #include "busmsg/ansi/AnsiPage.h"
+#include "busmsg/lume/LumeWalk.h"
 #include "busmsg/tline/TlineWalk.h"
 
 namespace {
@@ -215,9 +216,12 @@ const WalkerRow kWalkers[] = {
       NoxMsgP::NativeNameCmp}},
     {NOXMSG_FMT_ANSI_PAGE,
      {firstNative, NoxMsgP::NextNoxField, NoxMsgP::NativeFieldDecode, neverEqual}},
-    {NOXMSG_FMT_VODAD_BUS, {nullptr, nullptr, nullptr, nullptr}},  // LUME VOdad in a bus message
-    {NOXMSG_FMT_VODAD, {nullptr, nullptr, nullptr, nullptr}},      // LUME VOdad
-    {NOXMSG_FMT_KFORM, {nullptr, nullptr, nullptr, nullptr}},      // LUME KForm
+    {NOXMSG_FMT_VODAD_BUS,
+     {NoxMsgP::FirstQzField, NoxMsgP::NextLumeField, NoxMsgP::LumeFieldDecode, NoxMsgP::LumeNameCmpMsg}},
+    {NOXMSG_FMT_VODAD,
+     {NoxMsgP::FirstLumeField, NoxMsgP::NextLumeField, NoxMsgP::LumeFieldDecode, NoxMsgP::LumeNameCmpMsg}},
+    {NOXMSG_FMT_KFORM,
+     {NoxMsgP::FirstKFormField, NoxMsgP::NextKFormField, NoxMsgP::KFormFieldDecode, NoxMsgP::KFormNameCmpMsg}},
     {NOXMSG_FMT_TLINE,
      {NoxMsgP::TlineWalkFirst, NoxMsgP::TlineWalkNext, NoxMsgP::TlineWalkDecode,
       NoxMsgP::TlineWalkNameCmp}},

@@ -49,6 +49,8 @@ class NoxMsgView;
 class NoxDataDict;
 class NoxTlineDict;
 class ValidateReporter;
+class ValidateDetail;
+struct NoxMsg_dict;
 struct page_type;
 struct NoxMsg_tline;   // Tline dictionary entry (busmsg/tline/TlineDict.h)
 struct NoxMsg_textra;  // Tline dictionary extra column
@@ -491,6 +493,39 @@ class NoxMsg {
   static NoxMsg_validate_level NoxMsg_level;   // process-wide level, 0 at load
   static ValidateReporter* NoxMsg_reporter;    // process-wide reporter, null at load
 
+  // --- LUME data dictionary, VOdad/KForm records and KForm builder (lume/) ---
+  // The statics work on the process-wide LUME dictionary.
+  static NoxMsg_dict* Fid2Dict(uint32_t fid);
+  static NoxMsg_dict* Fname2Dict(const char* name);
+  static uint32_t Dict2Fid(NoxMsg_dict* entry);
+  static NoxMsg_error GetDataDictionary(NoxMsg_dict*& array, uint16_t& highest);
+  static NoxMsg_error SetDataDictionary(NoxMsg_dict* array, uint16_t highest);
+  // Shares `dict`'s dictionary as the process-wide one; null empties it.
+  static NoxMsg_error SetDataDictionary(const NoxDataDict* dict);
+  static NoxMsg_error PackDataDictionary(NoxMsg* msg);
+  static NoxMsg_error UnPackDataDictionary(NoxMsg* msg);
+  static NoxMsg_error ReadDataDictionary(const char* path);
+  static NoxMsg_error PrintDataDictionary(FILE* fp);
+  // This message decodes LUME forms with `dict` (null: the process-wide one).
+  NoxMsg_error AttachDataDictionary(const NoxDataDict* dict);
+  // First entry and end of the body of a received VOdad.
+  NoxErr VOdadData(unsigned char*& first, unsigned char*& last);
+  static void KFormPackGrocery(int flag);
+  static int32_t KFormAddMagic(char* pos);
+  static int32_t KFormAddU32(char* pos, int32_t fid, uint32_t value);
+  static int32_t KFormAddI32(char* pos, int32_t fid, int32_t value);
+  static int32_t KFormAddF64(char* pos, int32_t fid, double value);
+  static int32_t KFormAddGrocery(char* pos, int32_t fid, double value, unsigned char hint);
+  static int32_t KFormAddString(char* pos, int32_t fid, int32_t length, const void* data);
+  static int32_t KFormAddOpaque(char* pos, int32_t fid, int32_t length, const void* data);
+  static int32_t KFormAddPartial(char* pos, int32_t fid, int32_t offset, int32_t length,
+                                 const void* data);
+  static uint32_t RemoveLumeControls(char* record, uint32_t length);
+  // The check UnPack runs at levels 1 to 3: formats without a checker pass
+  // unchecked, and a buffer of unknown length is checked over the length
+  // its own header declares.
+  NoxErr ValidateForUnPack(char* buffer, NoxMsg_validate_level level, ValidateReporter* reporter);
+
   // --- type names, sizes and big-endian primitives (NoxConvert.cpp) ---
   static NoxMsg_type StrType(const char* name);
   static const char* TypeStr(NoxMsg_type type);
@@ -683,6 +718,13 @@ const NoxMsgWalker* Walker(uint32_t format);
 char* NextNoxField(NoxMsg* msg, char* pos);
 NoxMsg_error DecodeANSIPage(NoxMsg* msg, page_type* page);
 NoxMsg_error EncodeANSIPage(NoxMsg* msg, page_type* page);
+
+// --- buffer validation (lume/) ---
+// Checks a Tline record with the message's Tline dictionary; reports
+// "Tline: Unable to get Tline dictionary." and refuses (15) when it has none.
+// Defined with the Tline checker.
+NoxErr ValidateTlineRecord(NoxMsg* msg, char* buffer, uint32_t size, NoxMsg_validate_level level,
+                           ValidateReporter* reporter, ValidateDetail* detail);
 }  // namespace NoxMsgP
 
 // Element codecs of ARRAY values: 0, or 1 on failure (element size 0, an

@@ -197,7 +197,7 @@ NoxErr NoxMsg::UnPack(NoxField* field, NoxMsg_oneval* val, char* buffer) {
   ValidateReporter* reporter = fail_safe_set ? fail_safe_reporter : NoxMsg_reporter;
   NoxErr checked(NOX_ERR_CLASS_MSG, 0);
   if (level >= 1 && level <= 3) {
-    checked = ValidateBuffer(buffer, given_length, level, reporter);
+    checked = ValidateForUnPack(buffer, level, reporter);
     if (checked.errCode == NoxMsg_BufferProtocol) return setError(NoxMsg_BufferProtocol);
   }
   UnPack(nullptr, val, buffer, NOXMSG_TYPE_RECOGNISE);
