@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "busmsg/msg/NoxMsg.h"
+#include "busmsg/msg/NoxMsgEditInternal.h"
+#include "busmsg/runtime/NoxLog.h"
+
 static char* viewDupName(const char* name) {
   size_t n = strlen(name) + 1;
   char* copy = static_cast<char*>(malloc(n));
@@ -157,3 +161,44 @@ void NoxMsgView::ReUse() {
   count = 0;
   error = NoxErr(NOX_ERR_CLASS_MSG, NoxMsg_OK);
 }
+
+// ------------------------------------------------- views on a message
+
+NoxErr NoxMsgView::ConstructView(NoxMsg* msg) {
+  freeNames();
+  error = NoxErr(NOX_ERR_CLASS_MSG, NoxMsg_OK);
+  if (!msg) return setError(NoxMsg_BadArgument);
+  NoxField f;
+  f.names_only = 1;
+  for (NoxErr r = f.First(msg); r.ok(); r = f.Next()) {
+    if (AddItem(f.name).errCode != NoxMsg_OK) break;
+  }
+  SortItems();
+  return error;
+}
+
+void NoxMsg::SetView(NoxMsgView* v, uint8_t copy) {
+  ClearView();
+  if (v && copy) {
+    view = NoxMsgP::ViewCopy(v);
+    owns_view = view ? 1 : 0;
+  } else {
+    view = v;
+  }
+}
+
+void NoxMsg::ClearView() {
+  if (owns_view) delete view;
+  view = nullptr;
+  owns_view = 0;
+}
+
+// The line logger captures into messages through the message library. This
+// unit is part of every program that holds a NoxMsg (the container's walk
+// consults views through it), so the hook is installed wherever a message
+// can be captured to.
+namespace {
+struct LogCaptureInstaller {
+  LogCaptureInstaller() { NoxLog::SetCaptureAppender(NoxMsgP_LogCaptureAppend); }
+} g_logCaptureInstaller;
+}  // namespace
