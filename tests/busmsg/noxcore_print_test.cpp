@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "busmsg/msg/NoxMsg.h"
 #include "noxcore_test_util.h"
@@ -207,6 +208,31 @@ TEST(NoxCorePrint, LongValuesIntoBuffersOfEverySize) {
     s.Print(out.get(), size, 0, nullptr, 0, nullptr, nullptr);
     EXPECT_EQ(std::string(out.get()), whole.substr(0, size - 1));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NoxCorePrint, DeepNestingIsCutShort) {
+  // 100 nested messages, each the only field of the one around it.
+  Bytes body = {2, 'I', 0, 0x05, 1, 7};
+  for (int i = 0; i < 100; ++i) {
+    Bytes outer = {2, 'M', 0, 0x81};
+    noxcore_test::put32(outer, static_cast<uint32_t>(body.size()));
+    outer.insert(outer.end(), body.begin(), body.end());
+    body.swap(outer);
+  }
+  Bytes wire = nativeMessage(body);
+  NoxMsg msg;
+  msg.given_length = static_cast<uint32_t>(wire.size());
+  ASSERT_TRUE(msg.UnPack(nullptr, nullptr, reinterpret_cast<char*>(wire.data())).ok());
+  std::vector<char> out(1 << 16);
+  msg.Print(out.data(), static_cast<uint32_t>(out.size()), 0, nullptr, 0, nullptr, nullptr);
+  const std::string text = out.data();
+  EXPECT_NE(text.find("{\n" + std::string(2 * 65, ' ') + "...\n"), std::string::npos);
+  EXPECT_EQ(text.find("7 "), std::string::npos);  // the innermost value is beyond the cut
+  EXPECT_EQ(text.back(), ' ');
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ thread_local int tDepth = 0;
 
 // Nesting printed in full; deeper messages print as "{...} ", so that a
 // received message nested without end cannot exhaust the stack.
-constexpr int kMaxPrintDepth = 255;
+constexpr int kMaxPrintDepth = 64;
 
 constexpr uint32_t kScratch = 10000;
 constexpr uint32_t kConvertRoom = 350;
