@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "busmsg/msg/NoxMsg.h"
 #include "busmsg/msg/NoxPageConvert.h"
 
 namespace {
@@ -122,6 +124,60 @@ TEST(NoxPageTable, ParseOneSequence) {
     EXPECT_EQ(attr, r.attr);
     EXPECT_EQ(static_cast<size_t>(cursor - r.text.c_str()), r.consumed);
   }
+}
+
+// ---- conversion into a message --------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> converted(const std::string& text) {
+  NoxMsg m;
+  EXPECT_EQ(m.convertANSIToNoxMsg(text.c_str()), NoxMsg_OK);
+  std::vector<std::pair<std::string, std::string>> out;
+  NoxField f;
+  for (NoxErr e = f.First(&m); e.ok(); e = f.Next()) {
+    EXPECT_EQ(f.value.type, NOXMSG_STRING);
+    out.emplace_back(f.name, f.value.val.ptr);
+  }
+  return out;
+}
+
+TEST(NoxPageConvert, OneTextFieldPerRunNamedByItsRow) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  std::string longRow(100, 'r');
+  struct Row {
+    int line;
+    std::string text;
+    Fields want;
+  };
+  const Row rows[] = {
+      {__LINE__, E + "[3;5HHello", {{"ROW_3", "Hello"}}},
+      {__LINE__, "Title" + E + "[2;1Hword", {{"ROW_2", "word"}}},
+      {__LINE__, "Hello" + E + "[2;1Hword", {}},
+      {__LINE__, E + "[2;1Hab" + E + "[2;40Hcd", {{"ROW_2", "ab"}, {"ROW_2", "cd"}}},
+      // a single character, and a run on row 32, are no fields
+      {__LINE__, E + "[4;1Hx" + E + "[32;1Hlong" + E + "[31;1Hyz", {{"ROW_31", "yz"}}},
+      // the 20 characters past the row's 80 have no position
+      {__LINE__, E + "[5;1H" + longRow, {{"ROW_5", longRow.substr(0, 80)}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(converted(r.text), r.want);
+  }
+}
+
+TEST(NoxPageConvert, AppendsToWhatTheMessageHolds) {
+  NoxMsg m;
+  ASSERT_TRUE(m.Append("FIRST", "kept").ok());
+  ASSERT_EQ(m.convertANSIToNoxMsg((E + "[1;1Hrow one").c_str()), NoxMsg_OK);
+  NoxField f;
+  ASSERT_TRUE(f.First(&m).ok());
+  EXPECT_STREQ(f.name, "FIRST");
+  ASSERT_TRUE(f.Next().ok());
+  EXPECT_STREQ(f.name, "ROW_1");
+  EXPECT_STREQ(f.value.val.ptr, "row one");
+  // A read-only message takes no fields, and the conversion still reports success.
+  std::vector<char> buf = {'\xCE', '\x13', '\xAA', '\x1F', 1, 0, 0, 0, 0};
+  NoxMsg fixed(buf.data(), 0, NOXMSG_STATIC);
+  EXPECT_EQ(fixed.convertANSIToNoxMsg((E + "[1;1Hrow").c_str()), NoxMsg_OK);
 }
 
 }  // namespace

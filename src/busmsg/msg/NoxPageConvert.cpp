@@ -1,10 +1,12 @@
 #include "busmsg/msg/NoxPageConvert.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "busmsg/ansi/AnsiPage.h"
+#include "busmsg/msg/NoxMsg.h"
 
 namespace {
 
@@ -114,6 +116,25 @@ NoxMsg_error createPageTable(NoxMsg* /*msg*/, const char* text, char** texts, in
         lens[i] = static_cast<int16_t>(length);
       }
     }
+  }
+  return NoxMsg_OK;
+}
+
+NoxMsg_error NoxMsg::convertANSIToNoxMsg(const char* text) {
+  char* texts[NOX_PAGE_TABLE_MAX];
+  int16_t rows[NOX_PAGE_TABLE_MAX];
+  int16_t cols[NOX_PAGE_TABLE_MAX];
+  int16_t lens[NOX_PAGE_TABLE_MAX];
+  int count = 0;
+  createPageTable(this, text, texts, rows, cols, lens, &count);
+  for (int i = 0; i < count; ++i) {
+    // Single characters and runs without a row on the page are not words.
+    if (lens[i] > 1 && rows[i] >= 1 && rows[i] < NOX_PAGE_TABLE_ROWS) {
+      char name[16];
+      snprintf(name, sizeof name, "ROW_%d", rows[i]);
+      Append(name, static_cast<const char*>(texts[i]));  // a failed append is skipped
+    }
+    std::free(texts[i]);
   }
   return NoxMsg_OK;
 }
