@@ -11,6 +11,7 @@
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/lume/NoxValidate.h"
 #include "busmsg/msg/NoxMsg.h"
+#include "busmsg/tline/TlineDict.h"
 #include "busrt_test_util.h"
 #include "lume_test_util.h"
 
@@ -319,6 +320,16 @@ TEST_F(LumeMsg, ValidateBufferRoutesByMagic) {
               c.code);
     EXPECT_EQ(r.texts.empty() ? "" : r.texts.back(), c.finding);
   }
+  // A Tline record needs a Tline dictionary.
+  NoxMsg tline;
+  NoxTlineDict noTline;
+  tline.tline_dict = &noTline;
+  Counter r;
+  std::vector<uint8_t> rec = bytes({0x1C, '3', '1', 0x1F, 'X', 0x1E});
+  EXPECT_EQ(tline.ValidateBuffer(reinterpret_cast<char*>(rec.data()), 6, 1, &r), NoxErr(3, 15));
+  EXPECT_EQ(r.texts.back(), "error: Tline: Unable to get Tline dictionary.");
+  tline.tline_dict = nullptr;
+
   NoxMsg msg;
   SinkCapture cap;
   EXPECT_EQ(msg.ValidateBuffer(nullptr, 9, 1, nullptr), NoxErr(3, 15));

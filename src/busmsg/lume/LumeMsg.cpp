@@ -9,6 +9,8 @@
 #include "busmsg/lume/NoxValidate.h"
 #include "busmsg/runtime/NoxLocks.h"
 #include "busmsg/runtime/NoxPort.h"
+#include "busmsg/tline/TlineDict.h"
+#include "busmsg/tline/TlineValidate.h"
 
 namespace NoxMsgP {
 
@@ -175,13 +177,19 @@ int KFormNameCmpMsg(NoxMsg* msg, char* pos, const char* name, uint32_t) {
 
 }  // namespace NoxMsgP
 
-// Without the Tline checker linked in, a Tline record cannot be checked.
-__attribute__((weak)) NoxErr NoxMsgP::ValidateTlineRecord(NoxMsg*, char*, uint32_t,
-                                                          NoxMsg_validate_level,
-                                                          ValidateReporter* reporter,
-                                                          ValidateDetail*) {
-  reporter->Error("Tline: Unable to get Tline dictionary.", nullptr);
-  return NoxErr(NOX_ERR_CLASS_MSG, NoxMsg_BufferProtocol);
+// A Tline record is checked with the message's Tline dictionary.
+NoxErr NoxMsgP::ValidateTlineRecord(NoxMsg* msg, char* buffer, uint32_t size,
+                                    NoxMsg_validate_level level, ValidateReporter* reporter,
+                                    ValidateDetail* detail) {
+  NoxTlineDict* dict = msg->tline_dict ? msg->tline_dict : NoxMsgP::DefaultTlineDict();
+  NoxMsg_tline* table = nullptr;
+  uint16_t numFids = 0, posFids = 0;
+  if (!dict || dict->GetTlineDictionary(table, numFids, posFids) != NoxMsg_OK || !table ||
+      numFids == 0) {
+    reporter->Error("Tline: Unable to get Tline dictionary.", nullptr);
+    return NoxErr(NOX_ERR_CLASS_MSG, NoxMsg_BufferProtocol);
+  }
+  return ValidateTlineBuffer(buffer, size, level, reporter, detail, dict);
 }
 
 // ------------------------------------------------------------------ NoxMsg

@@ -722,7 +722,6 @@ NoxMsg_error EncodeANSIPage(NoxMsg* msg, page_type* page);
 // --- buffer validation (lume/) ---
 // Checks a Tline record with the message's Tline dictionary; reports
 // "Tline: Unable to get Tline dictionary." and refuses (15) when it has none.
-// Defined with the Tline checker.
 NoxErr ValidateTlineRecord(NoxMsg* msg, char* buffer, uint32_t size, NoxMsg_validate_level level,
                            ValidateReporter* reporter, ValidateDetail* detail);
 }  // namespace NoxMsgP
