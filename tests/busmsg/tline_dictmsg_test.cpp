@@ -296,3 +296,42 @@ TEST_F(TlineDictMsgTest, ThousandsOfFields) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TlineDictMsgRoundTrip, FileDictionaryPackedAndLoadedBack) {
+  NoxTlineDict from;
+  from.SetReadInt64TlineDictionary(1);
+  ASSERT_EQ(
+      from.ReadTlineDictionary((std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
+                                "/data/tline/appendix_a")
+                                   .c_str(),
+                               (std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
+                                "/data/tline/enumtype.def")
+                                   .c_str()),
+      NoxMsg_OK);
+  NoxMsg msg;
+  ASSERT_EQ(from.PackTlineDictionary2(&msg), NoxMsg_OK);
+  NoxTlineDict to;
+  to.SetUnPackInt64TlineDictionary(1);
+  ASSERT_EQ(to.UnPackTlineDictionary2(&msg), NoxMsg_OK);
+  for (int32_t fid : {1, 3, 4, 6, 15, 32, 40, -5}) {
+    SCOPED_TRACE(fid);
+    ASSERT_NE(to.Fid2Tline(fid), nullptr);
+    EXPECT_STREQ(to.Fid2Tline(fid)->name, from.Fid2Tline(fid)->name);
+    EXPECT_EQ(to.Fid2Tline(fid)->type, from.Fid2Tline(fid)->type);
+    EXPECT_STREQ(to.Fid2Textra(fid)->long_name, from.Fid2Textra(fid)->long_name);
+  }
+  EXPECT_STREQ(to.EnumIndex2Value(to.Fid2Tline(4), 5), "ABC");
+  EXPECT_EQ(to.EnumValue2Index(to.Fid2Tline(15), "USD"), 2);
+  // A table without an extra column has no version-2 form.
+  NoxTlineDict adopted;
+  NoxMsg_tline table[3] = {};
+  char name[] = "X";
+  table[1] = {name, 0, 0, 8, 0, 7, 2};
+  adopted.SetTlineDictionary(table, 2, 1);
+  EXPECT_EQ(adopted.PackTlineDictionary2(&msg), NoxMsg_BadArgument);
+  EXPECT_EQ(adopted.PackTlineDictionary(&msg), NoxMsg_OK);
+}
+
+}  // namespace
