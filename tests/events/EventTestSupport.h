@@ -177,10 +177,12 @@ class TestHandler : public common::EventSource, public common::EventSourceHandle
  public:
   static constexpr int32_t kShutdownType = 1999;
 
-  explicit TestHandler(const char* name = "Test::Handler")
+  // Logged in from the start, as the session's own event sources are, unless
+  // `loggedIn` is false (the handler's own initial state: login pending).
+  explicit TestHandler(const char* name = "Test::Handler", bool loggedIn = true)
       : EventSource(common::MARKET_DATA_SUBSCRIBER_TYPE),
         EventSourceHandler(common::ComponentName(common::QMX_String(name)), nullptr) {
-    setEntitlementsState(ENTITLEMENTS_LOGGED_IN);
+    if (loggedIn) setEntitlementsState(ENTITLEMENTS_LOGGED_IN);
   }
   ~TestHandler() override = default;
 

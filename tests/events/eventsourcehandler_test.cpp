@@ -392,7 +392,8 @@ TEST_F(HandlerTest, ShutdownLeavesTheFactoryAndClearsThePriorityQueue) {
 }
 
 TEST(EventSourceHandler, ConstructionDefaults) {
-  TestHandler h("Feed::Subscriber");
+  TestHandler h("Feed::Subscriber", false);
+  EXPECT_EQ(h.getEntitlementsState(), EventSourceHandler::ENTITLEMENTS_PENDING);
   EXPECT_STREQ(h.getComponentName().getFullName().c_str(), "Feed::Subscriber");
   EXPECT_EQ(h.getConfigTree(), nullptr);
   EXPECT_TRUE(h.isEventSourceActive());
