@@ -290,6 +290,7 @@ Captured g_captured;
 void captureFn(NoxMsg* msg, const char* name, const char* text) { g_captured = {msg, name, text}; }
 
 TEST_F(LogTest, CaptureMessageTakesEveryTypeAndBlocksTheCallback) {
+  NoxLogCaptureFn installed = NoxLog::GetCaptureAppender();
   NoxLog::SetCaptureAppender(captureFn);
   CbRecord rec;
   log_.SetPrintCb(recordCb, &rec);
@@ -302,7 +303,7 @@ TEST_F(LogTest, CaptureMessageTakesEveryTypeAndBlocksTheCallback) {
   EXPECT_EQ(g_captured.text, "w9\n");
   EXPECT_TRUE(rec.lines.empty());
   EXPECT_EQ(log_.SetNoxMsg(nullptr), fake);
-  NoxLog::SetCaptureAppender(nullptr);
+  NoxLog::SetCaptureAppender(installed);  // the message library's own appender
 }
 
 TEST_F(LogTest, EchoToStandardStreams) {

@@ -4,6 +4,7 @@
 
 #include "EventTestSupport.h"
 #include "events/Event/EventSource.h"
+#include "support/TempDir.h"
 
 namespace qmx {
 namespace {
@@ -95,6 +96,8 @@ TEST(EventSourceFactory, DuplicateRegistrationThenOneUnregisterLeavesDestruction
 }
 
 TEST(EventSourceFactoryDeathTest, DestroyedWithAHandlerStillRegistered) {
+  test::TempDir reports;  // the failed check writes its problem report here
+  test::EnvGuard temp("TEMP", reports.path().c_str());
   test::TestHandler h;
   EXPECT_DEATH(
       {

@@ -73,6 +73,7 @@ NoxLog::~NoxLog() {
 }
 
 void NoxLog::SetCaptureAppender(NoxLogCaptureFn fn) { g_captureAppender.store(fn); }
+NoxLogCaptureFn NoxLog::GetCaptureAppender() { return g_captureAppender.load(); }
 
 void NoxLog::reportWriteFailure(int err) {
   NoxOutput.Err("\nWrite to log '%s' failed (errno = %d)\n", logFname_ ? logFname_ : "<null>", err);

@@ -68,6 +68,7 @@ class NoxLog {
 
   void SetPrintCb(NoxLogPrintCb cb, void* arg);
   static void SetCaptureAppender(NoxLogCaptureFn fn);
+  static NoxLogCaptureFn GetCaptureAppender();
 
   NoxErr DoBanner(int echoOut, int echoErr, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
