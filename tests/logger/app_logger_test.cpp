@@ -80,7 +80,19 @@ TEST(ApplicationLoggerTest, ComponentLoggerWithoutDatabaseThrowsConfigurationErr
   const unsigned live = ApplicationLoggerImpl::liveCount();
   ApplicationLogger* logger = ApplicationLogger::acquire("AL_DatabaseGone");
   world.dropConfig();  // its last reference: the database is deleted
-  EXPECT_THROW(logger->createComponentLogger("Feed"), common::InvalidConfigurationException);
+  try {
+    logger->createComponentLogger("Feed");
+    FAIL() << "no exception";
+  } catch (const common::InvalidConfigurationException& e) {
+    EXPECT_STREQ(e.getStatus().getStatusText().c_str(), "ConfigDatabase is not available");
+    EXPECT_STREQ(e.getParameterName().c_str(), "name");
+    EXPECT_STREQ(e.getParameterValue().c_str(), "");
+    EXPECT_EQ(e.getErrorType(), 2);
+    EXPECT_EQ(e.getSeverity(), 1);
+    EXPECT_EQ(e.getClassification(), 5);
+    EXPECT_EQ(e.getStatus().getState(), 1);
+    EXPECT_EQ(e.getStatus().getStatusCode(), 1);
+  }
   EXPECT_EQ(impl(logger)->componentLoggerCount(), 0u);
   logger->release();
   EXPECT_EQ(ApplicationLoggerImpl::liveCount(), live);

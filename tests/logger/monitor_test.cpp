@@ -159,6 +159,40 @@ TEST_F(MonitorTest, UnknownAndNullHandles) {
   }
 }
 
+// A queue of the application's own making: it cannot carry the toolkit's
+// events, so the monitor refuses it as it refuses a missing queue.
+class ForeignQueue : public common::EventQueue {
+ public:
+  ForeignQueue() : EventQueue("Foreign") {}
+  bool hasActiveEventStreams() const override { return false; }
+  void destroy() override {}
+  int32_t dispatch(int32_t) override { return 0; }
+  void deactivate() override {}
+  void registerNotificationClient(common::DispatchableNotificationClient&, void*) override {}
+  void unregisterNotificationClient(common::DispatchableNotificationClient&) override {}
+};
+
+TEST_F(MonitorTest, RefusedQueueThrowsAndRegistersNothing) {
+  AppLoggerMonitor* monitor = logger_->createApplicationLoggerMonitor("Mon", false);
+  ForeignQueue queue;
+  test::RecordingLoggerClient client;
+  AppLoggerInterestSpec spec;
+  try {
+    monitor->registerLoggerClient(queue, spec, client, nullptr);
+    FAIL() << "no exception";
+  } catch (const common::InvalidUsageException& e) {
+    EXPECT_STREQ(e.getStatus().getStatusText().c_str(),
+                 "NULL queue specified in class [AppLoggerMonitor] in method "
+                 "[registerLoggerClient(...)]");
+    EXPECT_EQ(e.getErrorType(), 1);
+    EXPECT_EQ(e.getSeverity(), 1);
+    EXPECT_EQ(e.getClassification(), 4);
+    EXPECT_EQ(e.getStatus().getState(), 1);
+    EXPECT_EQ(e.getStatus().getStatusCode(), 1);
+  }
+  EXPECT_EQ(static_cast<AppLoggerMonitorImpl*>(monitor)->clientCount(), 0u);
+}
+
 TEST_F(MonitorTest, DestroyEndsEveryRegistrationAndEventsOutliveTheMonitor) {
   AppLoggerMonitor* monitor = logger_->createApplicationLoggerMonitor("Mon", true);
   test::TestQueue q1, q2, q3;

@@ -126,26 +126,26 @@ common::Handle* AppLoggerMonitorImpl::registerLoggerClient(common::EventQueue& q
   }
 
   Guard<NonReentrantMutex> lock(classMutex());
-  SmartPtr<HandleSetInt> handle = getHandleTablePtr()->acquireHandle();
-  QMX_VERIFY(handle);
-  handle->setEventQueueInt(SmartPtr<common::EventQueueInt>(queueInt));
-  handle->setClient(client);
-  handle->setInterestSpec(interestSpec);
-  handle->setEventSourceHandler(this);
-  handle->setClosure(closure);
-  if (_completionEvents) handle->setWantsCompletionEvents();
+  SmartPtr<HandleSetInt> HdInt = getHandleTablePtr()->acquireHandle();
+  QMX_VERIFY(HdInt);
+  HdInt->setEventQueueInt(SmartPtr<common::EventQueueInt>(queueInt));
+  HdInt->setClient(client);
+  HdInt->setInterestSpec(interestSpec);
+  HdInt->setEventSourceHandler(this);
+  HdInt->setClosure(closure);
+  if (_completionEvents) HdInt->setWantsCompletionEvents();
   bool present = false;
-  for (const auto& h : _clientHandles) present = present || h == handle;
-  if (!present) _clientHandles.push_back(handle);
-  return handle->getApplicationHandle();
+  for (const auto& h : _clientHandles) present = present || h == HdInt;
+  if (!present) _clientHandles.push_back(HdInt);
+  return HdInt->getApplicationHandle();
 }
 
-void AppLoggerMonitorImpl::sendCompletionEvent(const SmartPtr<HandleSetInt>& handle) {
-  common::EventQueueInt* queue = handle->getEventQueueInt();
-  QMX_VERIFY(queue);
+void AppLoggerMonitorImpl::sendCompletionEvent(const SmartPtr<HandleSetInt>& spHandleInt) {
+  QMX_VERIFY(spHandleInt->getEventQueueInt());
+  common::EventQueueInt* queue = spHandleInt->getEventQueueInt();
   auto* event = new LoggerComplEvent(this);
   SmartPtr<common::EventMsg> held(event);
-  SmartPtr<HandleInt> handleInt(handle);
+  SmartPtr<HandleInt> handleInt(spHandleInt);
   event->setHandleInt(handleInt);
   queue->put(event);
 }

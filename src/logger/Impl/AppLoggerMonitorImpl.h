@@ -88,7 +88,7 @@ class AppLoggerMonitorImpl final : public AppLoggerMonitor, public common::Event
  private:
   ~AppLoggerMonitorImpl() override;
   void unregisterAllLocked();
-  void sendCompletionEvent(const support::SmartPtr<common::HandleSetInt>& handle);
+  void sendCompletionEvent(const support::SmartPtr<common::HandleSetInt>& spHandleInt);
 
   std::vector<support::SmartPtr<common::HandleSetInt>> _clientHandles;
   ApplicationLoggerImpl* _owner = nullptr;

@@ -28,28 +28,31 @@ namespace {
 
 // The process-wide list of live loggers, in creation order; never destroyed
 // (the exit teardown below empties it).
-std::vector<ApplicationLoggerImpl*>& loggerList() {
-  static auto* list = new std::vector<ApplicationLoggerImpl*>;
+ApplicationLoggerMap& loggerList() {
+  static auto* list = new ApplicationLoggerMap;
   return *list;
 }
 
 const ApplicationLoggerImpl* qmxAppLogger = nullptr;  // under the package slot mutex
 
-[[noreturn]] void throwDatabaseUnavailable(const QMX_String& name) {
+[[noreturn]] void throwDatabaseUnavailable(const QMX_String& value) {
   common::InvalidConfigurationException::throwInvalidConfigurationException(
       Exception::InvalidConfigurationError, Exception::Error, Exception::ConfigurationError,
       GeneralExceptionStatus::StateInvalidCall, GeneralExceptionStatus::StatusCodeGeneral,
-      common::CONFIG_DATABASE_NOT_AVAILABLE, QMX_String("name"), name);
+      common::CONFIG_DATABASE_NOT_AVAILABLE, QMX_String("name"), value);
 }
 
 // The database named like the logger, with one reference, or the
-// configuration exception when it is missing or empty.
-config::ConfigDatabase* acquireLoggerDatabase(const QMX_String& name) {
+// configuration exception when it is missing or empty. `reportedValue` is
+// the exception's parameter value: acquire names the database, a component
+// logger's creation leaves it empty.
+config::ConfigDatabase* acquireLoggerDatabase(const QMX_String& name,
+                                              const QMX_String& reportedValue) {
   config::ConfigDatabase* database = config::ConfigDatabase::acquire(name);
-  if (database == nullptr) throwDatabaseUnavailable(name);
+  if (database == nullptr) throwDatabaseUnavailable(reportedValue);
   if (database->isEmpty()) {
     database->release();
-    throwDatabaseUnavailable(name);
+    throwDatabaseUnavailable(reportedValue);
   }
   return database;
 }
@@ -74,7 +77,7 @@ struct LoggerListTeardown {
   ~LoggerListTeardown() {
     ContextInt::atexitUninitialize();
     Guard<Mutex> lock(ApplicationLoggerImpl::classLock());
-    std::vector<ApplicationLoggerImpl*>& list = loggerList();
+    ApplicationLoggerMap& list = loggerList();
     while (!list.empty()) {
       ApplicationLoggerImpl* logger = list.front();
       logger->atexitCleanup();
@@ -155,7 +158,7 @@ ApplicationLogger* ApplicationLoggerImpl::acquireImpl(const QMX_String& name) {
   QMX_VERIFY_MSG(package != nullptr, "Failed to initialize LoggerPackageClass");
   config::ConfigDatabase* database = nullptr;
   try {
-    database = acquireLoggerDatabase(name);
+    database = acquireLoggerDatabase(name, name);
   } catch (...) {
     package->uninitialize();
     throw;
@@ -163,7 +166,7 @@ ApplicationLogger* ApplicationLoggerImpl::acquireImpl(const QMX_String& name) {
   DatabaseRef databaseRef(database);
 
   Guard<Mutex> lock(classLock());
-  std::vector<ApplicationLoggerImpl*>& list = loggerList();
+  ApplicationLoggerMap& list = loggerList();
   ApplicationLoggerImpl* logger = nullptr;
   for (ApplicationLoggerImpl* live : list) {
     if (live->getName() == name) {
@@ -234,7 +237,7 @@ void ApplicationLoggerImpl::release() {
   if (_package != nullptr) _package->uninitialize();
   if (decrementReference() != 0 && !_atExit) return;
 
-  std::vector<ApplicationLoggerImpl*>& list = loggerList();
+  ApplicationLoggerMap& list = loggerList();
   auto self = std::find(list.begin(), list.end(), this);
   if (self != list.end()) list.erase(self);
 
@@ -266,13 +269,13 @@ void ApplicationLoggerImpl::release() {
 
 void ApplicationLoggerImpl::packageShutdownImpl() {
   Guard<Mutex> lock(classLock());
-  std::vector<ApplicationLoggerImpl*>& list = loggerList();
+  ApplicationLoggerMap& list = loggerList();
   while (!list.empty()) list.front()->release();
 }
 
 int ApplicationLoggerImpl::shutdownThreadsImpl() {
   Guard<Mutex> lock(classLock());
-  std::vector<ApplicationLoggerImpl*>& list = loggerList();
+  ApplicationLoggerMap& list = loggerList();
   for (ApplicationLoggerImpl* logger : list) logger->shutdown(-1);
   return static_cast<int>(list.size());
 }
@@ -284,7 +287,7 @@ ComponentLogger* ApplicationLoggerImpl::createComponentLogger(const QMX_String& 
   // The database is acquired before any lock of ours (it takes the context
   // mutex); the new logger is built and initialised unlocked and only linked
   // in under the instance lock.
-  DatabaseRef databaseRef(acquireLoggerDatabase(getName()));
+  DatabaseRef databaseRef(acquireLoggerDatabase(getName(), QMX_String()));
   const config::ConfigTree* tree = common::Component::getInstanceConfigTree(
       common::ComponentName(getClassName()), *databaseRef.database, getConfigRelPath());
   auto* logger = new ComponentLoggerImpl(common::ComponentName(componentName), tree);

@@ -48,6 +48,12 @@ class AppLoggerMonitorImpl;
 class ComponentLoggerImpl;
 class FileLogAction;
 class LoggerPackageClass;
+class ApplicationLoggerImpl;
+
+// The lists of the logging library, each in creation order.
+using ApplicationLoggerMap = std::vector<ApplicationLoggerImpl*>;
+using ApplicationLoggerMonitorMap = std::vector<AppLoggerMonitorImpl*>;
+using ComponentLoggerMap = std::vector<ComponentLoggerImpl*>;
 
 class ApplicationLoggerImpl final : public ApplicationLogger,
                                     public common::ActiveComponent,
@@ -86,7 +92,7 @@ class ApplicationLoggerImpl final : public ApplicationLogger,
   bool removeComponentLogger(const ComponentLoggerImpl* logger);
   bool removeApplicationLoggerMonitor(const AppLoggerMonitorImpl* monitor);
   // The monitor list, for callers that hold the monitor class mutex.
-  const std::vector<AppLoggerMonitorImpl*>& monitorsLocked() const { return _monitors; }
+  const ApplicationLoggerMonitorMap& monitorsLocked() const { return _monitors; }
   // Monitors in the list; read without a lock to skip the fan-out when 0.
   int32_t monitorCount() const { return _monitorCount.load(std::memory_order_acquire); }
   unsigned componentLoggerCount();
@@ -105,8 +111,8 @@ class ApplicationLoggerImpl final : public ApplicationLogger,
   ~ApplicationLoggerImpl() override;
   static support::Mutex& classLock();
 
-  std::vector<AppLoggerMonitorImpl*> _monitors;
-  std::vector<ComponentLoggerImpl*> _componentLoggers;
+  ApplicationLoggerMonitorMap _monitors;
+  ComponentLoggerMap _componentLoggers;
   int32_t _state = 1;  // 1 created, 2 initialised, 3 thread start failed
   support::Mutex _instanceLock;
   LoggerPackageClass* _package = nullptr;

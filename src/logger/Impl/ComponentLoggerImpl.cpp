@@ -114,10 +114,10 @@ QMX_String& ComponentLoggerImpl::getMessageFile(const QMX_String& componentName)
         _headerFilePath = full;
       }
     }
-    config::ConfigNodeIterator* it = node->createIterator();
-    QMX_VERIFY(it);
-    for (it->start(); !it->off(); it->forth()) {
-      const config::ConfigNode* child = it->value();
+    config::ConfigNodeIterator* pIt = node->createIterator();
+    QMX_VERIFY(pIt);
+    for (pIt->start(); !pIt->off(); pIt->forth()) {
+      const config::ConfigNode* child = pIt->value();
       if (child == nullptr || child->getType() != config::treeNode) continue;
       if (child->getNodename().compareIgnoreCase(componentName) != 0) continue;
       const auto* entry = static_cast<const config::ConfigTree*>(child);
@@ -128,7 +128,7 @@ QMX_String& ComponentLoggerImpl::getMessageFile(const QMX_String& componentName)
       _messageFile = full[0] != '\0' ? QMX_String(full) : _defaultMessageFile;
       break;
     }
-    it->destroy();
+    pIt->destroy();
   }
   database->release();
   return _messageFile;
