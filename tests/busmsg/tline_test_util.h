@@ -33,4 +33,31 @@ inline std::string syntheticFieldFile(int count) {
   return out;
 }
 
+// Record text with readable separators: { FS, } GS, | RS, ~ US, @ ESC.
+inline std::string rec(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '{':
+        out += '\x1c';
+        break;
+      case '}':
+        out += '\x1d';
+        break;
+      case '|':
+        out += '\x1e';
+        break;
+      case '~':
+        out += '\x1f';
+        break;
+      case '@':
+        out += '\x1b';
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace tline_test

@@ -13,6 +13,8 @@
 
 namespace {
 
+using tline_test::rec;
+
 // Records every finding; answers warnings with `answer`.
 class Recorder : public ValidateReporter {
  public:
@@ -48,33 +50,6 @@ class Recorder : public ValidateReporter {
 
 std::ostream& operator<<(std::ostream& os, const Recorder::Finding& f) {
   return os << f.kind << " \"" << f.text << "\" @" << f.offset;
-}
-
-// Record text with readable separators: { FS, } GS, | RS, ~ US, @ ESC.
-std::string rec(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '{':
-        out += '\x1c';
-        break;
-      case '}':
-        out += '\x1d';
-        break;
-      case '|':
-        out += '\x1e';
-        break;
-      case '~':
-        out += '\x1f';
-        break;
-      case '@':
-        out += '\x1b';
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 class TlineValidateTest : public ::testing::Test {

@@ -16,34 +16,9 @@
 
 namespace {
 
-using busrt_test::SinkCapture;
+using tline_test::rec;
 
-// Record text with readable separators: { FS, } GS, | RS, ~ US, @ ESC.
-std::string rec(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '{':
-        out += '\x1c';
-        break;
-      case '}':
-        out += '\x1d';
-        break;
-      case '|':
-        out += '\x1e';
-        break;
-      case '~':
-        out += '\x1f';
-        break;
-      case '@':
-        out += '\x1b';
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+using busrt_test::SinkCapture;
 
 // One decoded field, copied out of the cursor.
 struct Got {
