@@ -90,7 +90,7 @@ TEST_F(TlineDictTest, FixtureLoadsFieldsEnumerationsRipplesAndExtraColumn) {
   EXPECT_EQ(dict_.Fid2Tline(-5)->ripple, 6);
   EXPECT_EQ(dict_.Fid2Tline(7)->ripple, 0);
   // NONE lines, gaps and FIDs past either end are no entries.
-  for (int32_t fid : {0, 2, 60, 51, -1, -6, -7, 1000, -1000}) {
+  for (int32_t fid : {0, 2, 60, 51, -1, -6, -7, 1000, -1000, INT32_MAX, INT32_MIN}) {
     SCOPED_TRACE(fid);
     EXPECT_EQ(dict_.Fid2Tline(fid), nullptr);
     EXPECT_EQ(dict_.Fid2Textra(fid), nullptr);

@@ -26,8 +26,9 @@ TlineDictImpl::~TlineDictImpl() { DeleteTables(); }
 int32_t TlineDictImpl::SlotOf(int32_t fid) const {
   if (tlines == nullptr) return -1;
   if (fid >= 0) return fid <= static_cast<int32_t>(pos_fids) ? fid : -1;
-  int32_t slot = static_cast<int32_t>(pos_fids) - fid;
-  return slot <= static_cast<int32_t>(num_fids) ? slot : -1;
+  // 64-bit so that the most negative FID cannot overflow the subtraction.
+  int64_t slot = static_cast<int64_t>(pos_fids) - fid;
+  return slot <= static_cast<int64_t>(num_fids) ? static_cast<int32_t>(slot) : -1;
 }
 
 NoxMsg_tline* TlineDictImpl::Fid2Tline(int32_t fid) const {
