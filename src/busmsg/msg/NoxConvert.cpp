@@ -144,58 +144,44 @@ int32_t NoxMsg::StrBytes(NoxMsg_type type, uint32_t size) {
 
 // ---------------------------------------------------------------- host order
 
-int Ordered_GetInt(const char* p, uint32_t size, int64_t& v) {
+namespace {
+
+template <typename T>
+T loadHost(const char* p) {
+  T x;
+  memcpy(&x, p, sizeof x);
+  return x;
+}
+
+// Reads a 1-, 2-, 4- or 8-byte integer in host order, widened to W; 1 for any
+// other size.
+template <typename T8, typename T16, typename T32, typename W>
+int orderedGetWidened(const char* p, uint32_t size, W& v) {
   switch (size) {
-    case 1: {
-      int8_t x;
-      memcpy(&x, p, 1);
-      v = x;
+    case 1:
+      v = loadHost<T8>(p);
       return 0;
-    }
-    case 2: {
-      int16_t x;
-      memcpy(&x, p, 2);
-      v = x;
+    case 2:
+      v = loadHost<T16>(p);
       return 0;
-    }
-    case 4: {
-      int32_t x;
-      memcpy(&x, p, 4);
-      v = x;
+    case 4:
+      v = loadHost<T32>(p);
       return 0;
-    }
     case 8:
-      memcpy(&v, p, 8);
+      v = loadHost<W>(p);
       return 0;
   }
   return 1;
 }
 
+}  // namespace
+
+int Ordered_GetInt(const char* p, uint32_t size, int64_t& v) {
+  return orderedGetWidened<int8_t, int16_t, int32_t>(p, size, v);
+}
+
 int Ordered_GetUInt(const char* p, uint32_t size, uint64_t& v) {
-  switch (size) {
-    case 1: {
-      uint8_t x;
-      memcpy(&x, p, 1);
-      v = x;
-      return 0;
-    }
-    case 2: {
-      uint16_t x;
-      memcpy(&x, p, 2);
-      v = x;
-      return 0;
-    }
-    case 4: {
-      uint32_t x;
-      memcpy(&x, p, 4);
-      v = x;
-      return 0;
-    }
-    case 8:
-      memcpy(&v, p, 8);
-      return 0;
-  }
-  return 1;
+  return orderedGetWidened<uint8_t, uint16_t, uint32_t>(p, size, v);
 }
 
 int Ordered_GetReal(const char* p, uint32_t size, double& v) {
