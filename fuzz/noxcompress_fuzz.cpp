@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "bus/NoxFlatApi.h"
+#include "busbase/NoxFlatApi.h"
 #include "busmsg/msg/NoxCompress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "bus/NoxBusFormat.h"
+#include "busbase/NoxBusFormat.h"
 #include "busmsg/msg/NoxDecode.h"
 #include "noxwalk_fuzz_util.h"
 

@@ -1,4 +1,4 @@
-#include "bus/NoxChannel.h"
+#include "busbase/NoxChannel.h"
 
 #include <cstdio>
 #include <cstring>

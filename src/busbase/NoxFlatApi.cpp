@@ -1,4 +1,4 @@
-#include "bus/NoxFlatApi.h"
+#include "busbase/NoxFlatApi.h"
 
 const char* Nox_Errstr(int code) {
   switch (code) {

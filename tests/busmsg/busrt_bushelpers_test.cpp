@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "bus/NoxBusFormat.h"
-#include "bus/NoxChannel.h"
-#include "bus/NoxFlatApi.h"
+#include "busbase/NoxBusFormat.h"
+#include "busbase/NoxChannel.h"
+#include "busbase/NoxFlatApi.h"
 
 namespace {
 

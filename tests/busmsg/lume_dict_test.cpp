@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bus/NoxFlatApi.h"
+#include "busbase/NoxFlatApi.h"
 #include "busmsg/lume/NoxDataDict.h"
 #include "busrt_test_util.h"
 #include "lume_test_util.h"

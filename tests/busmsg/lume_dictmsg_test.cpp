@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/NoxFlatApi.h"
+#include "busbase/NoxFlatApi.h"
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "lume_test_util.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/NoxFlatApi.h"
+#include "busbase/NoxFlatApi.h"
 #include "busmsg/msg/NoxCompress.h"
 
 namespace {

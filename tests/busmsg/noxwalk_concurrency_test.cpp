@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/NoxFlatApi.h"
+#include "busbase/NoxFlatApi.h"
 #include "busmsg/msg/NoxCompress.h"
 #include "busmsg/msg/NoxDecode.h"
 #include "support/Watchdog.h"

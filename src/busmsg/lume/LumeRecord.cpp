@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bus/NoxFlatApi.h"
+#include "busbase/NoxFlatApi.h"
 #include "busmsg/runtime/NoxPort.h"
 #include "busmsg/runtime/NoxPrint.h"
 

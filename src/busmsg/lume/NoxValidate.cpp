@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "bus/NoxFlatApi.h"
+#include "busbase/NoxFlatApi.h"
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/runtime/NoxPort.h"
 #include "busmsg/runtime/NoxPrint.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "bus/NoxFlatApi.h"
+#include "busbase/NoxFlatApi.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bus/NoxChannel.h"
+#include "busbase/NoxChannel.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxStr.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bus/NoxBusFormat.h"
+#include "busbase/NoxBusFormat.h"
 #include "busmsg/ansi/AnsiPage.h"
 #include "busmsg/lume/LumeWalk.h"
 #include "busmsg/tline/TlineWalk.h"

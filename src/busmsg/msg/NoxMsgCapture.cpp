@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/NoxChannel.h"
+#include "busbase/NoxChannel.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/msg/NoxMsgEditInternal.h"
 

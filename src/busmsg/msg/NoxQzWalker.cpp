@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "bus/NoxBusFormat.h"
+#include "busbase/NoxBusFormat.h"
 #include "busmsg/msg/NoxDecode.h"
 
 namespace noxraw {
