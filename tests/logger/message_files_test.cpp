@@ -1,6 +1,7 @@
 // The toolkit's own message files under etc/messages and the sample host
 // configuration that points the component loggers at them.
 #include <dirent.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -20,11 +21,22 @@ namespace qmx {
 namespace logger {
 namespace {
 
+// The source tree, made absolute once at start-up: __FILE__ may be relative
+// to the build directory, and some tests change the working directory.
 std::string sourceRoot() {
-  std::string file = __FILE__;
-  size_t at = file.rfind("/tests/logger/");
-  return at == std::string::npos ? std::string(".") : file.substr(0, at);
+  static const std::string root = [] {
+    std::string file = __FILE__;
+    size_t at = file.rfind("/tests/logger/");
+    std::string dir = at == std::string::npos ? std::string(".") : file.substr(0, at);
+    char* full = ::realpath(dir.c_str(), nullptr);
+    if (full == nullptr) return dir;
+    std::string out = full;
+    ::free(full);
+    return out;
+  }();
+  return root;
 }
+[[maybe_unused]] const std::string kRootAtStart = sourceRoot();
 
 std::vector<std::string> messageFiles() {
   std::vector<std::string> names;
