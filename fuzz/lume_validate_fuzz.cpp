@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "busmsg/lume/NoxValidate.h"
+#include "busmsg/msg/NoxValidate.h"
 #include "lume_fuzz_dict.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "busbase/NoxBusFormat.h"
-#include "busmsg/msg/NoxDecode.h"
+#include "busmsg/decode/NoxDecode.h"
 #include "noxwalk_fuzz_util.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "busmsg/msg/NoxDecode.h"
+#include "busmsg/decode/NoxDecode.h"
 
 namespace noxwalk_fuzz {
 

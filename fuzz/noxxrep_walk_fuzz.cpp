@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "busmsg/msg/NoxDecode.h"
+#include "busmsg/decode/NoxDecode.h"
 #include "noxwalk_fuzz_util.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "busmsg/iform/IFormDecoder.h"
 #include "busmsg/iform/IFormEncoder.h"
-#include "busmsg/iform/IFormFieldSources.h"
+#include "busmsg/decode/IFormFieldSources.h"
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/tline/TlineDict.h"
 #include "busrt_test_util.h"

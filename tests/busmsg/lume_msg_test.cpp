@@ -9,7 +9,7 @@
 
 #include "busmsg/lume/LumeWalk.h"
 #include "busmsg/lume/NoxDataDict.h"
-#include "busmsg/lume/NoxValidate.h"
+#include "busmsg/msg/NoxValidate.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/tline/TlineDict.h"
 #include "busrt_test_util.h"

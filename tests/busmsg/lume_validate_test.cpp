@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "busmsg/lume/NoxValidate.h"
+#include "busmsg/msg/NoxValidate.h"
 #include "busrt_test_util.h"
 #include "lume_test_util.h"
 

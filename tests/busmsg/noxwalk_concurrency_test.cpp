@@ -10,7 +10,7 @@
 
 #include "busbase/NoxFlatApi.h"
 #include "busmsg/msg/NoxCompress.h"
-#include "busmsg/msg/NoxDecode.h"
+#include "busmsg/decode/NoxDecode.h"
 #include "support/Watchdog.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "busmsg/msg/NoxDecode.h"
+#include "busmsg/decode/NoxDecode.h"
 #include "noxcore_test_util.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "busmsg/msg/NoxDecode.h"
+#include "busmsg/decode/NoxDecode.h"
 #include "iform_test_util.h"
 
 using namespace iform_test;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "busmsg/msg/NoxMsg.h"
-#include "busmsg/msg/NoxPageConvert.h"
+#include "busmsg/ansi/NoxPageConvert.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "busmsg/msg/NoxDecode.h"
+#include "busmsg/decode/NoxDecode.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "busmsg/cfile/NoxCfile.h"
-#include "busmsg/iform/IFormFieldSources.h"
+#include "busmsg/decode/IFormFieldSources.h"
 #include "busmsg/runtime/NoxLocks.h"
 #include "busmsg/runtime/NoxPrint.h"
 

@@ -6,7 +6,7 @@
 
 #include "busmsg/lume/LumeRecord.h"
 #include "busmsg/lume/LumeWalk.h"
-#include "busmsg/lume/NoxValidate.h"
+#include "busmsg/msg/NoxValidate.h"
 #include "busmsg/runtime/NoxLocks.h"
 #include "busmsg/runtime/NoxPort.h"
 #include "busmsg/tline/TlineDict.h"

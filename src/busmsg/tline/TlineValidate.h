@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "busmsg/lume/NoxValidate.h"
+#include "busmsg/msg/NoxValidate.h"
 #include "busmsg/runtime/NoxErr.h"
 
 class NoxTlineDict;

@@ -1,4 +1,4 @@
-#include "busmsg/msg/NoxPageConvert.h"
+#include "busmsg/ansi/NoxPageConvert.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Format recognition of received buffers, the per-format walker table, the
 // native layout's walker operations, and the page geometry with the
 // container's ANSI page entry points.
-#include "busmsg/msg/NoxDecode.h"
+#include "busmsg/decode/NoxDecode.h"
 
 #include <cstdlib>
 #include <cstring>

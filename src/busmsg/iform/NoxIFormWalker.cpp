@@ -8,7 +8,7 @@
 
 #include "busmsg/iform/IFormDecoder.h"
 #include "busmsg/iform/IFormDictionary.h"
-#include "busmsg/msg/NoxDecode.h"
+#include "busmsg/decode/NoxDecode.h"
 #include "busmsg/runtime/NoxLocks.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "busmsg/iform/IFormFieldSources.h"
+#include "busmsg/decode/IFormFieldSources.h"
 
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/tline/TlineDict.h"

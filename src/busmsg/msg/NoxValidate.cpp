@@ -1,4 +1,4 @@
-#include "busmsg/lume/NoxValidate.h"
+#include "busmsg/msg/NoxValidate.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "busbase/NoxBusFormat.h"
-#include "busmsg/msg/NoxDecode.h"
+#include "busmsg/decode/NoxDecode.h"
 
 namespace noxraw {
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "busmsg/msg/NoxDecode.h"
+#include "busmsg/decode/NoxDecode.h"
 
 namespace noxraw {
 
