@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "busmsg/ansi/AnsiPage.h"
+#include "busmsg/ansi/NoxPageMsg.h"
 #include "busmsg/iform/IFormDictionary.h"
 #include "noxwalk_fuzz_util.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "busbase/NoxBusFormat.h"
-#include "busmsg/decode/NoxDecode.h"
+#include "busmsg/qz/NoxQzWalk.h"
 #include "noxwalk_fuzz_util.h"
 
 namespace {

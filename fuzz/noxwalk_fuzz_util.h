@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "busmsg/decode/NoxDecode.h"
+#include "busmsg/msg/NoxMsg.h"
 
 namespace noxwalk_fuzz {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "busmsg/decode/NoxDecode.h"
+#include "busmsg/xrep/NoxXRepWalk.h"
 #include "noxwalk_fuzz_util.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "busbase/NoxFlatApi.h"
 #include "busmsg/msg/NoxCompress.h"
-#include "busmsg/decode/NoxDecode.h"
+#include "busmsg/msg/NoxMsg.h"
 #include "support/Watchdog.h"
 
 namespace {

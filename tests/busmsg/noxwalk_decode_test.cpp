@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "busmsg/decode/NoxDecode.h"
+#include "busmsg/qz/NoxQzWalk.h"
+#include "busmsg/xrep/NoxXRepWalk.h"
 #include "noxcore_test_util.h"
 
 namespace {

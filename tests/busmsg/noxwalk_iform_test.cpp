@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "busmsg/decode/NoxDecode.h"
+#include "busmsg/msg/NoxMsg.h"
 #include "iform_test_util.h"
 
 using namespace iform_test;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "busmsg/ansi/AnsiPage.h"
-#include "busmsg/decode/NoxDecode.h"
+#include "busmsg/ansi/NoxPageMsg.h"
 #include "noxcore_test_util.h"
 
 namespace {

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "busmsg/decode/NoxDecode.h"
+#include "busmsg/qz/NoxQzWalk.h"
+#include "busmsg/xrep/NoxXRepWalk.h"
 
 namespace {
 

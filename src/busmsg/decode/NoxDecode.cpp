@@ -1,15 +1,17 @@
-// Format recognition of received buffers, the per-format walker table, the
-// native layout's walker operations, and the page geometry with the
-// container's ANSI page entry points.
-#include "busmsg/decode/NoxDecode.h"
-
+// Format recognition of received buffers and the per-format walker table.
+// The message core declares both (NoxMsg.h) and reaches every format only
+// through them; this file is the one place that knows all the formats.
 #include <cstdlib>
 #include <cstring>
 
 #include "busbase/NoxBusFormat.h"
-#include "busmsg/ansi/AnsiPage.h"
+#include "busmsg/iform/NoxIFormWalk.h"
 #include "busmsg/lume/LumeWalk.h"
+#include "busmsg/msg/NoxMsg.h"
+#include "busmsg/msg/NoxRaw.h"
+#include "busmsg/qz/NoxQzWalk.h"
 #include "busmsg/tline/TlineWalk.h"
+#include "busmsg/xrep/NoxXRepWalk.h"
 
 namespace {
 
@@ -133,64 +135,6 @@ int NoxMsgP::DecodeMsgType(NoxMsg* msg, char* buffer, char*& end, NoxMsg_type fo
   return NoxMsg_NotNoxMsg;
 }
 
-// ---- native layout ------------------------------------------------------------
-
-char* NoxMsgP::NextNoxField(NoxMsg* msg, char* pos) {
-  if (msg == nullptr || pos == nullptr || msg->end == nullptr || pos >= msg->end) return nullptr;
-  const char* end = msg->end;
-  auto left = [end](const char* p) { return static_cast<uint64_t>(end - p); };
-  // Name length byte and name, then the type byte.
-  const uint32_t nameLength = static_cast<uint8_t>(pos[0]);
-  if (left(pos) < 2u + nameLength) return nullptr;
-  char* p = pos + 1 + nameLength;
-  const uint8_t tb = static_cast<uint8_t>(*p);
-  // Value size and value.
-  const uint32_t sizeBytes = (tb & NOXMSG_FLAG_LONG_SIZE) ? 4 : 1;
-  if (left(p) < 1u + sizeBytes) return nullptr;
-  const uint32_t size = sizeBytes == 4 ? be32(p + 1) : static_cast<uint8_t>(p[1]);
-  p += 1 + sizeBytes;
-  if (left(p) < size) return nullptr;
-  p += size;
-  // The hint: ARRAY and PARTIAL hints carry no value bytes.
-  if (tb & NOXMSG_FLAG_HINT) {
-    if (left(p) < 1) return nullptr;
-    const uint8_t hb = static_cast<uint8_t>(*p);
-    const uint32_t hintSizeBytes = (hb & NOXMSG_FLAG_LONG_SIZE) ? 4 : 1;
-    if (left(p) < 1u + hintSizeBytes) return nullptr;
-    const uint32_t hintSize = hintSizeBytes == 4 ? be32(p + 1) : static_cast<uint8_t>(p[1]);
-    p += 1 + hintSizeBytes;
-    const uint8_t type = tb & NOXMSG_TYPE_MASK;
-    if (type != NOXMSG_ARRAY && type != NOXMSG_PARTIAL) {
-      if (left(p) < hintSize) return nullptr;
-      p += hintSize;
-    }
-  }
-  if (tb & NOXMSG_FLAG_FID) {
-    if (left(p) < 4) return nullptr;
-    p += 4;
-  }
-  return p;
-}
-
-int NoxMsgP::NativeFieldDecode(NoxMsg* msg, NoxField* field, char* pos, char*& next) {
-  if (field == nullptr) {
-    next = NextNoxField(msg, pos);
-    return next != nullptr ? NoxMsg_OK : NoxMsg_BadArgument;
-  }
-  const NoxErr rc = field->UnPack(msg, pos);
-  next = rc.ok() ? field->next : nullptr;
-  return rc.errCode;
-}
-
-int NoxMsgP::NativeNameCmp(NoxMsg* msg, char* pos, const char* name, uint32_t nameLength) {
-  if (msg == nullptr || pos == nullptr || name == nullptr || pos >= msg->end) return -1;
-  const uint32_t stored = static_cast<uint8_t>(pos[0]);
-  if (stored != nameLength || stored == 0) return -1;
-  // The stored name must fit the message and end with its NUL.
-  if (static_cast<uint64_t>(msg->end - pos) < 1u + stored || pos[stored] != '\0') return -1;
-  return NoxStrCmp(pos + 1, name);
-}
-
 // ---- the walker table -----------------------------------------------------------
 
 namespace {
@@ -247,111 +191,3 @@ const NoxMsgWalker* NoxMsgP::Walker(uint32_t format) {
   return nullptr;
 }
 
-// ---- page geometry and the ANSI page entry points -------------------------------
-
-namespace {
-
-constexpr int kDefaultPageRows = 32;
-constexpr int kDefaultPageCols = 80;
-constexpr int kCharBytes = 8;
-constexpr int16_t kUpdateListRoom = 256;
-constexpr uint32_t kEncodeInitialSize = 3072;
-constexpr uint32_t kEncodeGrowth = 1024;
-constexpr uint32_t kEncodeMinimum = 74;  // smallest output the encoder writes into
-constexpr uint8_t kAsciiSet = 0x42;      // 'B'
-
-int pageRows = kDefaultPageRows;
-int pageCols = kDefaultPageCols;
-uint32_t charTypSize = kDefaultPageRows * kDefaultPageCols * kCharBytes;
-
-void configureCodec() {
-  qa_set_columns(static_cast<int16_t>(pageCols));
-  qa_set_rows(static_cast<int16_t>(pageRows));
-  qa_set_end_of_row(static_cast<int16_t>(pageCols + 1));
-  qa_set_scroll_bot(static_cast<int16_t>(pageRows - 1));
-}
-
-}  // namespace
-
-void setPageRows(int rows) { pageRows = rows; }
-void setPageCols(int cols) { pageCols = cols; }
-int getPageRows() { return pageRows; }
-int getPageCols() { return pageCols; }
-void setCharTypSize() { charTypSize = static_cast<uint32_t>(pageRows * pageCols * kCharBytes); }
-uint32_t getCharTypSize() { return charTypSize; }
-
-NoxMsg_error NoxMsgP::DecodeANSIPage(NoxMsg* msg, page_type* page) {
-  if (msg == nullptr || page == nullptr) return NoxMsg_BadArgument;
-  // The current state as a terminal reset leaves it; cells and the saved
-  // state are kept.
-  page->row = page->col = 1;
-  page->attr = page->attr2 = 0;
-  page->colour = page->colour2 = QA_COLOUR_DEFAULT;
-  page->shift = 0;
-  page->g0 = page->g1 = kAsciiSet;
-  page->top = 1;
-  page->bottom = static_cast<int16_t>(pageRows - 1);
-
-  qa_update entries[kUpdateListRoom];
-  qa_update_list list;
-  qa_list_init(&list, entries, kUpdateListRoom);
-  configureCodec();
-
-  const char* p = msg->start;
-  uint32_t left = msg->start ? msg->capacity : 0;
-  while (left > 0) {
-    const int chunk = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
-    const int used = qa_decode(page, p, chunk, &list);
-    if (used <= 0) return NoxMsg_NotFound;  // no progress
-    p += used;
-    left -= static_cast<uint32_t>(used);
-  }
-  return NoxMsg_OK;
-}
-
-NoxMsg_error NoxMsgP::EncodeANSIPage(NoxMsg* msg, page_type* page) {
-  if (msg == nullptr || page == nullptr) return NoxMsg_BadArgument;
-  configureCodec();
-
-  if (msg->start == nullptr) {
-    char* block = static_cast<char*>(Malloc(kEncodeInitialSize));
-    if (block == nullptr) return NoxMsg_NoMemory;
-    msg->start = msg->end = block;
-    msg->capacity = kEncodeInitialSize;
-    msg->wire_image = 1;
-  }
-
-  qa_update entries[kUpdateListRoom];
-  qa_update_list list;
-  const int rows = pageRows < kUpdateListRoom ? pageRows : kUpdateListRoom;
-  for (;;) {
-    // A list naming every row of the page, encoded from its first entry.
-    qa_list_init(&list, entries, kUpdateListRoom);
-    list.last = static_cast<int16_t>(rows - 1);
-    for (int r = 1; r <= rows; ++r)
-      entries[r - 1] = {static_cast<int16_t>(r), 1, static_cast<int16_t>(pageCols + 1)};
-    page->resume_entry = -1;
-
-    int length = 0;
-    const int rc = qa_encode(page, msg->start, msg->capacity, &length, 0, &list);
-    if (rc == 0) {
-      msg->end = msg->start + length;
-      return NoxMsg_OK;
-    }
-    // Refused for a reason other than room: the geometry or the page.
-    if (rc < 0 && msg->capacity >= kEncodeMinimum) return NoxMsg_BadArgument;
-
-    // Too small: start again in a buffer 1024 bytes larger.
-    const uint32_t grown = msg->capacity + kEncodeGrowth;
-    if (grown < msg->capacity) return NoxMsg_NoMemory;
-    char* block;
-    if (msg->start != msg->caller_buffer) {
-      block = static_cast<char*>(Realloc(msg->start, grown));
-    } else {
-      block = static_cast<char*>(Malloc(grown));  // the caller's buffer is left alone
-    }
-    if (block == nullptr) return NoxMsg_NoMemory;
-    msg->start = msg->end = block;
-    msg->capacity = grown;
-  }
-}

@@ -8,7 +8,7 @@
 
 #include "busmsg/iform/IFormDecoder.h"
 #include "busmsg/iform/IFormDictionary.h"
-#include "busmsg/decode/NoxDecode.h"
+#include "busmsg/iform/NoxIFormWalk.h"
 #include "busmsg/runtime/NoxLocks.h"
 
 namespace {

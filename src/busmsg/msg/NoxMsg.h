@@ -145,7 +145,7 @@ struct NoxMsg_oneval {
   NoxMsg_val val{};
 };
 
-// One row of the per-format walker table (NoxDecode.cpp). Positions are
+// One row of the per-format walker table (decode/NoxDecode.cpp). Positions are
 // pointers into the message's buffer.
 struct NoxMsgWalker {
   // First field's position; at or beyond `end` means none.
@@ -566,10 +566,10 @@ class NoxMsg {
   static void PrintHex(const char* from, const char* to, FILE* file);
   static void KFormPrintPackedSize(uint32_t on);
 
-  // --- IForm dictionary from a message (NoxDecode.cpp) ---
+  // --- IForm dictionary from a message (iform/NoxIFormWalker.cpp) ---
   static NoxMsg_error UnPackIFormDictionary(NoxMsg* dictionary);
 
-  // --- xrep name hashes, page to message (NoxXRepWalker.cpp, NoxPageConvert.cpp) ---
+  // --- xrep name hashes, page to message (xrep/NoxXRepWalker.cpp, ansi/NoxPageConvert.cpp) ---
   // Makes `fn` the hash of xrep name lookups (XRepNameHash_V3 at load).
   static NoxMsg_error SetXRepHashFunc(uint32_t (*fn)(const char*));
   static uint32_t XRepNameHash_V3(const char* name);
@@ -708,18 +708,24 @@ NoxTlineDict* DefaultTlineDict();         // the process-wide Tline dictionary h
 void DestroyDataDict(NoxDataDict* dict);  // a message's private copy
 void DestroyTlineDict(NoxTlineDict* dict);
 
-// --- format recognition and walkers (NoxDecode.cpp) ---
+// --- format recognition and walkers ---
+// The message core knows the other formats only through DecodeMsgType, the
+// walker table (Walker) and NoxMsg::ValidateForUnPack. They are declared
+// here and defined above every format, in decode/; this is the one place
+// where code below the formats calls code above them.
 // Recognises the buffer at `buffer` (given_length bytes when set) and sets
 // the message's format, end, capacity, versions and mode. NoxMsg_error.
 int DecodeMsgType(NoxMsg* msg, char* buffer, char*& end, NoxMsg_type formatArg);
 // Walker row of a format, or null when the format has none.
 const NoxMsgWalker* Walker(uint32_t format);
+// The native layout's own walker operations (NoxNativeWalker.cpp).
 // Following native field after `pos`, or null (bounded by msg->end).
 char* NextNoxField(NoxMsg* msg, char* pos);
-NoxMsg_error DecodeANSIPage(NoxMsg* msg, page_type* page);
-NoxMsg_error EncodeANSIPage(NoxMsg* msg, page_type* page);
+// The native layout's decode and name-compare walker operations.
+int NativeFieldDecode(NoxMsg* msg, NoxField* field, char* pos, char*& next);
+int NativeNameCmp(NoxMsg* msg, char* pos, const char* name, uint32_t nameLength);
 
-// --- buffer validation (lume/) ---
+// --- buffer validation (tline/TlineNoxMsg.cpp) ---
 // Checks a Tline record with the message's Tline dictionary; reports
 // "Tline: Unable to get Tline dictionary." and refuses (15) when it has none.
 NoxErr ValidateTlineRecord(NoxMsg* msg, char* buffer, uint32_t size, NoxMsg_validate_level level,

@@ -1,9 +1,12 @@
 // The message container's Tline entry points: the static operations on the
 // process-wide dictionary, per-message dictionaries, the NoxField facts from
-// the dictionary's extra column, prices and enumeration expansion.
+// the dictionary's extra column, prices, enumeration expansion and the check
+// of a Tline record with the message's dictionary.
 #include "busmsg/msg/NoxMsg.h"
+#include "busmsg/msg/NoxValidate.h"
 #include "busmsg/runtime/NoxLocks.h"
 #include "busmsg/tline/TlineDict.h"
+#include "busmsg/tline/TlineValidate.h"
 #include "busmsg/tline/TlinePrice.h"
 #include "busmsg/tline/TlineWalk.h"
 
@@ -160,4 +163,19 @@ int32_t NoxField::IsInteger() {
 NoxMsg_tline_encode NoxField::GetTlineEncodeFormat() {
   if (tline_fid == 0) return 0;
   return msg != nullptr ? msg->tline_encode : 1;
+}
+
+// A Tline record is checked with the message's Tline dictionary.
+NoxErr NoxMsgP::ValidateTlineRecord(NoxMsg* msg, char* buffer, uint32_t size,
+                                    NoxMsg_validate_level level, ValidateReporter* reporter,
+                                    ValidateDetail* detail) {
+  NoxTlineDict* dict = msg->tline_dict ? msg->tline_dict : NoxMsgP::DefaultTlineDict();
+  NoxMsg_tline* table = nullptr;
+  uint16_t numFids = 0, posFids = 0;
+  if (!dict || dict->GetTlineDictionary(table, numFids, posFids) != NoxMsg_OK || !table ||
+      numFids == 0) {
+    reporter->Error("Tline: Unable to get Tline dictionary.", nullptr);
+    return NoxErr(NOX_ERR_CLASS_MSG, NoxMsg_BufferProtocol);
+  }
+  return ValidateTlineBuffer(buffer, size, level, reporter, detail, dict);
 }

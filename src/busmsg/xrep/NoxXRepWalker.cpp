@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "busmsg/decode/NoxDecode.h"
+#include "busmsg/xrep/NoxXRepWalk.h"
 
 namespace noxraw {
 
