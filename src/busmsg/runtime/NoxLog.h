@@ -110,6 +110,7 @@ class NoxLog {
   NoxErr SwapFiles();
   int SetOutputLimit(int kilobytes);
   NoxErr ReadCmdLine(int argc, char** argv);
+  // From a configuration file (cfile/NoxLogCfile.cpp, linked with cfile).
   NoxErr ReadCfile(NoxCfile* cfile, const char* tokenName);
   NoxErr ReadCfileToken(NoxCfileToken* token);
 
@@ -171,7 +172,7 @@ class NoxLog {
 // Applies one NAME=VALUE log option; returns a NoxLog_error code.
 int ProcessCmdLineOpt(NoxLog* log, char* option);
 // Applies the log options held by the children of `token`; returns a
-// NoxLog_error code.
+// NoxLog_error code (cfile/NoxLogCfile.cpp).
 int ProcessCfileOptions(NoxLog* log, NoxCfileToken* token);
 
 // Splits an identification text into its version word and the rest. A text
