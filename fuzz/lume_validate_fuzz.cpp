@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "busmsg/lume/LumeValidate.h"
 #include "busmsg/msg/NoxValidate.h"
 #include "lume_fuzz_dict.h"
 

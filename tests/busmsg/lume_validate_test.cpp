@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "busmsg/lume/LumeValidate.h"
 #include "busmsg/msg/NoxValidate.h"
 #include "busrt_test_util.h"
 #include "lume_test_util.h"

@@ -1,4 +1,6 @@
-// The field dictionaries a server IForm map can be completed from.
+// The field dictionaries a server IForm map can be completed from: the LUME
+// data dictionary and the Tline dictionary seen as IForm field sources. They
+// join two formats, so they live above both.
 #pragma once
 
 #include "busmsg/iform/IFormDictionary.h"
@@ -34,7 +36,3 @@ class IFormTlineFieldSource : public IFormFieldSource {
  private:
   const NoxTlineDict* dict_;
 };
-
-// The default provider: the process-wide LUME data dictionary when it holds
-// fields, else the process-wide Tline dictionary when it does, else none.
-const IFormFieldSource* IFormDefaultFieldSource();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "busmsg/lume/LumeRecord.h"
+#include "busmsg/lume/LumeValidate.h"
 #include "busmsg/lume/LumeWalk.h"
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/msg/NoxMsg.h"

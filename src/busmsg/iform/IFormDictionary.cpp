@@ -7,7 +7,6 @@
 #include <new>
 
 #include "busmsg/cfile/NoxCfile.h"
-#include "busmsg/decode/IFormFieldSources.h"
 #include "busmsg/runtime/NoxLocks.h"
 #include "busmsg/runtime/NoxPrint.h"
 

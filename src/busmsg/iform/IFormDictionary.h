@@ -69,6 +69,12 @@ class IFormFieldSource {
 // none is loaded. The returned object must outlive the server dictionary.
 using IFormFieldSourceProvider = const IFormFieldSource* (*)();
 
+// The default provider: the process-wide LUME data dictionary when it holds
+// fields, else the process-wide Tline dictionary when it does, else none.
+// It knows the other formats' dictionaries, so it is defined above them
+// (decode/IFormFieldSources.cpp): the one call from iform/ upwards.
+const IFormFieldSource* IFormDefaultFieldSource();
+
 class FidMap {
  public:
   FidMap() = default;

@@ -21,15 +21,6 @@ NoxMsg_error underVodadLock(Fn fn) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- DictImpl
-
-DictImpl* DictImpl::Reference(DictImpl* impl) {
-  ++impl->refCount;
-  return impl;
-}
-
-uint32_t DictImpl::Unreference(DictImpl* impl) { return --impl->refCount; }
-
 // ------------------------------------------------------------ DataDictImpl
 
 DataDictImpl::~DataDictImpl() { NoxMsg_DeleteDataDictionary(); }

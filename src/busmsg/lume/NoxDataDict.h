@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "busmsg/msg/NoxDictImpl.h"
 #include "busmsg/runtime/NoxErr.h"
 
 class NoxMsg;
@@ -56,16 +57,6 @@ enum LumeControlIndex {
   LUME_CTL_SEQ_NO = 2,
   LUME_CTL_REC_STATUS = 3,
   LUME_CTL_COUNT = 4
-};
-
-class DictImpl {
- public:
-  virtual ~DictImpl() = default;
-  // Neither takes a lock; the handles guard them with their reference lock.
-  static DictImpl* Reference(DictImpl* impl);
-  static uint32_t Unreference(DictImpl* impl);
-
-  uint32_t refCount = 0;
 };
 
 class DataDictImpl : public DictImpl {

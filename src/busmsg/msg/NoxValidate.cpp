@@ -6,9 +6,11 @@
 #include <initializer_list>
 
 #include "busbase/NoxFlatApi.h"
-#include "busmsg/lume/NoxDataDict.h"
+#include "busmsg/msg/NoxValidateInternal.h"
 #include "busmsg/runtime/NoxPort.h"
 #include "busmsg/runtime/NoxPrint.h"
+
+using namespace NoxMsgP::validate;
 
 // ---------------------------------------------------------------- reporter
 
@@ -40,7 +42,6 @@ void ValidateReporter::Error(const char* text, const ValidateDetail* detail) {
 namespace {
 
 constexpr uint32_t kNoxHeader = 9;
-constexpr uint32_t kVodadHeader = 8;
 constexpr int kMaxNesting = 255;
 constexpr uint8_t kFlagFid = 0x20;
 constexpr uint8_t kFlagHint = 0x40;
@@ -52,86 +53,6 @@ constexpr unsigned kTypePartial = 9;
 constexpr unsigned kTypeLast = 12;
 
 const char* const kNoxStop = "NoxMsg: Result of warning is not zero, stop validate.";
-const char* const kVodadStop = "Vodad: Result of warning is not zero, stop validate.";
-
-NoxErr result(int code) { return NoxErr(NOX_ERR_CLASS_MSG, code); }
-
-// True when `count` bytes from `p` would run past the end of the address
-// space.
-bool wraps(const void* p, uint64_t count) {
-  return reinterpret_cast<uintptr_t>(p) + count < reinterpret_cast<uintptr_t>(p);
-}
-
-// Formats the finding's text and reports it with the detail set to the
-// finding's position.
-class Finder {
- public:
-  Finder(ValidateReporter* reporter, ValidateDetail* detail, uint32_t bufferSize)
-      : reporter_(reporter), detail_(detail ? detail : &local_), bufferSize_(bufferSize) {}
-
-  void setMsgSize(uint32_t size) { msgSize_ = size; }
-
-  NoxErr error(uint32_t offset, const char* format, ...) __attribute__((format(printf, 3, 4))) {
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text_, sizeof text_, format, ap);
-    va_end(ap);
-    detail_->SetValue(offset, msgSize_, bufferSize_);
-    reporter_->Error(text_, detail_);
-    return result(NoxMsg_BufferProtocol);
-  }
-  // Reports a warning; returns the reporter's answer.
-  uint8_t warning(uint32_t offset, const char* format, ...) __attribute__((format(printf, 3, 4))) {
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text_, sizeof text_, format, ap);
-    va_end(ap);
-    detail_->SetValue(offset, msgSize_, bufferSize_);
-    return reporter_->Warning(text_, detail_);
-  }
-  // Sets the detail for a value check done by another function.
-  ValidateDetail* at(uint32_t offset) {
-    detail_->SetValue(offset, msgSize_, bufferSize_);
-    return detail_;
-  }
-  NoxErr stop(const char* text) {
-    reporter_->Error(text, nullptr);
-    return result(NoxMsg_BufferProtocol);
-  }
-  ValidateReporter* reporter() const { return reporter_; }
-
- private:
-  ValidateReporter* reporter_;
-  ValidateDetail local_;
-  ValidateDetail* detail_;
-  uint32_t bufferSize_;
-  uint32_t msgSize_ = 0;
-  char text_[256];
-};
-
-// Reports one value warning: 16 when the reporter lets the check go on,
-// else the stop error and 15.
-NoxErr valueWarning(ValidateReporter* reporter, ValidateDetail* detail, const char* stop,
-                    const char* format, ...) __attribute__((format(printf, 4, 5)));
-NoxErr valueWarning(ValidateReporter* reporter, ValidateDetail* detail, const char* stop,
-                    const char* format, ...) {
-  char text[256];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  if (reporter->Warning(text, detail) != 0) {
-    reporter->Error(stop, nullptr);
-    return result(NoxMsg_BufferProtocol);
-  }
-  return result(NoxMsg_BufferData);
-}
-
-bool oneOf(uint32_t v, std::initializer_list<uint32_t> allowed) {
-  for (uint32_t a : allowed)
-    if (a == v) return true;
-  return false;
-}
 
 // An open nested message: where its value ends, and the hint and
 // identifier flags of its field, which the packer writes after the nested
@@ -423,152 +344,4 @@ NoxErr ValidateNoxMsgBuffer(char* buffer, uint32_t size, NoxMsg_validate_level l
   NoxWalk walk(reinterpret_cast<const unsigned char*>(buffer), kNoxHeader + body, version, level,
                f);
   return walk.run();
-}
-
-// ------------------------------------------------------------------ VOdad
-
-NoxErr ValidateVodadData(unsigned char* value, unsigned char busType, uint32_t size,
-                         ValidateReporter* reporter, ValidateDetail* detail) {
-  (void)value;
-  ValidateReporter fallback;
-  if (!reporter) reporter = &fallback;
-  const char* s = kVodadStop;
-  switch (busType) {
-    case wqt_integer:
-    case wqt_byte:
-    case wqt_short:
-    case wqt_long:
-      if (!oneOf(size, {1, 2, 4}))
-        return valueWarning(
-            reporter, detail, s,
-            "Vodad: Incorrect NOXMSG_INT size (%u). The correct size must be 1, 2 or 4.", size);
-      break;
-    case wqt_u_short:
-    case wqt_u_int:
-    case wqt_u_long:
-      if (!oneOf(size, {1, 2, 4}))
-        return valueWarning(
-            reporter, detail, s,
-            "Vodad: Incorrect NOXMSG_UINT size (%u). The correct size must be 1, 2 or 4.", size);
-      break;
-    case wqt_boolean:
-      if (!oneOf(size, {1, 2, 4}))
-        return valueWarning(
-            reporter, detail, s,
-            "Vodad: Incorrect NOXMSG_BOOLEAN size (%u). The correct size must be 1, 2 or 4.", size);
-      break;
-    case wqt_float:
-    case wqt_double:
-    case wqt_double_int:
-      if (!oneOf(size, {4, 8}))
-        return valueWarning(reporter, detail, s,
-                            "Vodad: Incorrect NOXMSG_REAL size (%u). The correct size must be 4 "
-                            "or 8.",
-                            size);
-      break;
-    case wqt_grocery:
-      if (size != 9)
-        return valueWarning(reporter, detail, s,
-                            "Vodad: Incorrect WQT_GROCERY size (%u). The correct size must be 9",
-                            size);
-      break;
-    case wqt_date:
-      return valueWarning(reporter, detail, s,
-                          "Vodad: Validate function does not support WQT_DATE. Use WQT_SDATE "
-                          "instead.");
-    case wqt_time:
-      return valueWarning(reporter, detail, s,
-                          "Vodad: Validate function does not support WQT_TIME. Use WQT_STIME "
-                          "instead.");
-    case wqt_price:
-      return valueWarning(reporter, detail, s,
-                          "Vodad: Validate function does not support WQT_PRICE. Use WQT_GLOCERY "
-                          "instead.");
-    default:
-      break;
-  }
-  return result(NoxMsg_OK);
-}
-
-NoxErr ValidateVodadBuffer(char* buffer, uint32_t size, NoxMsg_validate_level level,
-                           ValidateReporter* reporter, ValidateDetail* detail, NoxDataDict* dict) {
-  ValidateReporter fallback;
-  if (!reporter) reporter = &fallback;
-  if (!buffer) {
-    reporter->Error("A given buffer is invalid.", nullptr);
-    return result(NoxMsg_BufferProtocol);
-  }
-  if (!dict || dict->IsEmpty()) {
-    reporter->Error("Vodad: Unable to get Vodad dictionary.", nullptr);
-    return result(NoxMsg_BufferProtocol);
-  }
-  Finder f(reporter, detail, size);
-  if (size < kVodadHeader)
-    return f.error(0, "Vodad: External buffer size (%u) is smaller than Vodad header (%u).", size,
-                   kVodadHeader);
-  if (wraps(buffer, 4)) return f.error(0, "Vodad: Unable to skip Vodad magic (%u).", 4u);
-  if (wraps(buffer + 4, 4)) return f.error(4, "Vodad: Unable to skip Vodad size (%u).", 4u);
-  uint32_t body = wqt_get_u32(buffer + 4);
-  f.setMsgSize(body);
-  if (body & 1) return f.error(4, "Vodad: Vodad size (%u) is not short alignment buffer.", body);
-  if (static_cast<uint64_t>(size) < static_cast<uint64_t>(body) + kVodadHeader)
-    return f.error(4, "Vodad: Vodad size (%u) exceed external buffer size (%u).", body, size);
-  if (wraps(buffer + kVodadHeader, body))
-    return f.error(4, "Vodad: Unable to locate Vodad tail. Vodad size (%u) is too large.", body);
-
-  const auto* b = reinterpret_cast<const unsigned char*>(buffer);
-  const uint32_t end = kVodadHeader + body;
-  bool warned = false;
-  if (level >= NOXMSG_VALIDATE_DATA && body >= 2 && (b[end - 2] != 0 || b[end - 1] != 0)) {
-    if (f.warning(end - 2, "Vodad: Vodad buffer does not end with '0x0000'."))
-      return f.stop(kVodadStop);
-    warned = true;
-  }
-  uint32_t c = kVodadHeader;
-  while (c < end) {
-    if (end - c < 2) return f.error(c, "Vodad: Unable to skip Vodad fid (%u).", 2u);
-    uint32_t fid = wqt_get_u16(b + c) & 0x3FFF;
-    if (wqt_get_u16(b + c) == 0 && c + 2 == end) break;  // the terminator
-    const NoxMsg_dict* e = dict->Fid2Dict(fid);
-    if (!e) return f.error(c, "Vodad: Vodad fid (%u) does not exist in dictionary.", fid);
-    c += 2;
-    if (e->isPartial()) {
-      if (end - c < 2) return f.error(c, "Vodad: Unable to skip Vodad partial offset (%u).", 2u);
-      uint32_t offset = wqt_get_u16(b + c);
-      if (level >= NOXMSG_VALIDATE_DATA && offset >= e->size) {
-        if (f.warning(c, "Vodad: Vodad offset (%u) exceed dictionary size (%u).", offset,
-                      static_cast<uint32_t>(e->size)))
-          return result(NoxMsg_BufferProtocol);
-        warned = true;
-      }
-      c += 2;
-      if (end - c < 2) return f.error(c, "Vodad: Unable to skip Vodad partial length (%u).", 2u);
-      uint32_t length = wqt_get_u16(b + c);
-      c += 2;
-      uint32_t padded = length + (length & 1);
-      if (padded > end - c)
-        return f.error(c,
-                       "Vodad: Unable to skip Vodad partial data. Partial length (%u) is incorrect",
-                       padded);
-      if (level >= NOXMSG_VALIDATE_DATA && offset + length > e->size) {
-        if (f.warning(c, "Vodad: Vodad partial data (%u) exceed dictionary size (%u).",
-                      offset + length, static_cast<uint32_t>(e->size)))
-          return result(NoxMsg_BufferProtocol);
-        warned = true;
-      }
-      c += padded;
-      continue;
-    }
-    uint32_t padded = e->size + (e->size & 1u);
-    if (padded > end - c)
-      return f.error(c, "Vodad: Unable to skip Vodad data. Vodad size (%u) is incorrect", padded);
-    if (level >= NOXMSG_VALIDATE_DATA) {
-      NoxErr r =
-          ValidateVodadData(const_cast<unsigned char*>(b + c), e->type, e->size, reporter, f.at(c));
-      if (r.errCode == NoxMsg_BufferProtocol) return r;
-      if (r.errCode == NoxMsg_BufferData) warned = true;
-    }
-    c += padded;
-  }
-  return result(warned ? NoxMsg_BufferData : NoxMsg_OK);
 }

@@ -18,8 +18,6 @@
 
 #include "busmsg/runtime/NoxErr.h"
 
-class NoxDataDict;
-
 // Fail-safe validation level, 0 (none) to 3.
 typedef int32_t NoxMsg_validate_level;
 
@@ -69,9 +67,3 @@ NoxErr ValidateNoxMsgBuffer(char* buffer, uint32_t size, NoxMsg_validate_level l
 // checked), field type and size.
 NoxErr ValidateNoxMsgData(unsigned char* value, unsigned char type, uint32_t size,
                           ValidateReporter* reporter, ValidateDetail* detail);
-// VOdad buffer of `size` bytes against `dict`.
-NoxErr ValidateVodadBuffer(char* buffer, uint32_t size, NoxMsg_validate_level level,
-                           ValidateReporter* reporter, ValidateDetail* detail, NoxDataDict* dict);
-// One VOdad value: position, bus type code and size.
-NoxErr ValidateVodadData(unsigned char* value, unsigned char busType, uint32_t size,
-                         ValidateReporter* reporter, ValidateDetail* detail);

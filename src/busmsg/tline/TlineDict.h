@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "busmsg/lume/NoxDataDict.h"
+#include "busmsg/msg/NoxDictImpl.h"
 #include "busmsg/runtime/NoxErr.h"
 
 class NoxMsg;
