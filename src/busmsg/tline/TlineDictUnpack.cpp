@@ -164,6 +164,155 @@ bool eachNested(const Part& part, Fn each) {
   return rc.errCode == NoxMsg_FirstNext;
 }
 
+// The sizes a dictionary message declares.
+struct Counts {
+  uint64_t numFids = 0, posFids = 0, fnameBytes = 0;
+  uint64_t numEnums = 0, numEnumVals = 0, numEnumText = 0;
+  uint64_t longBytes = 0;
+};
+
+// Phase 1: the counts, each checked against the bytes that back it.
+NoxMsg_error readCounts(const Reader& in, Counts& n) {
+  if (!readCount(in.numFids.field, n.numFids) || !readCount(in.posFids.field, n.posFids) ||
+      !readCount(in.fnameBytes.field, n.fnameBytes) || n.numFids > UINT16_MAX ||
+      n.posFids > n.numFids || n.fnameBytes > kMaxTextBlock)
+    return NoxMsg_BadArgument;
+
+  if (in.numEnums.present && !readCount(in.numEnums.field, n.numEnums)) return NoxMsg_BadArgument;
+  if (n.numEnums == 0) return NoxMsg_OK;
+  if ((in.numEnumVals.present && !readCount(in.numEnumVals.field, n.numEnumVals)) ||
+      (in.numEnumText.present && !readCount(in.numEnumText.field, n.numEnumText)))
+    return NoxMsg_BadArgument;
+  // Every size must be backed by the bytes that carry it: the text block
+  // by ENUMS_TEXT, the value positions by ENUMS_VALS, each table by at
+  // least one value position.
+  uint32_t textBytes = 0;
+  if (in.enumsText.present) {
+    if (in.enumsText.field.value.type != NOXMSG_OPAQUE) return NoxMsg_BadArgument;
+    textBytes = in.enumsText.field.value.size;
+  }
+  uint32_t vals = 0;
+  if (in.enumsVals.present &&
+      arrayOf(in.enumsVals.field, NOXMSG_INT, 4, 0, UINT32_MAX, vals) == nullptr)
+    return NoxMsg_BadArgument;
+  if (textBytes != n.numEnumText || vals != n.numEnumVals || n.numEnums - 1 > n.numEnumVals)
+    return NoxMsg_BadArgument;
+  return NoxMsg_OK;
+}
+
+// Phase 2: the staged tables, sized by the counts.
+NoxMsg_error allocateTables(const Counts& n, Staged& s) {
+  const size_t slots = static_cast<size_t>(n.numFids) + 1;
+  s.tlines = static_cast<NoxMsg_tline*>(calloc(slots, sizeof(NoxMsg_tline)));
+  s.names = static_cast<char*>(calloc(n.fnameBytes + 1, 1));
+  if (s.tlines == nullptr || s.names == nullptr) return NoxMsg_NoMemory;
+  if (n.numEnums != 0) {
+    s.tables = static_cast<TlineEnumTable*>(calloc(n.numEnums + 1, sizeof(TlineEnumTable)));
+    s.strings = static_cast<char**>(calloc(n.numEnumVals + 1, sizeof(char*)));
+    s.sorted = static_cast<uint32_t*>(calloc(n.numEnumVals + 1, sizeof(uint32_t)));
+    s.text = static_cast<char*>(calloc(n.numEnumText + 1, 1));
+    if (s.tables == nullptr || s.strings == nullptr || s.sorted == nullptr || s.text == nullptr)
+      return NoxMsg_NoMemory;
+  }
+  return NoxMsg_OK;
+}
+
+// Phase 3, FIDS: names into the name block, entries into their slots.
+NoxMsg_error readFids(const Reader& in, const Counts& n, Staged& s) {
+  uint64_t used = 0;
+  bool ok = eachNested(in.fids, [&](const NoxField& f) {
+    uint32_t count;
+    const char* name;
+    uint32_t length;
+    auto* el = static_cast<const uint16_t*>(arrayOf(f, NOXMSG_UINT, 2, 7, 7, count));
+    if (el == nullptr || !nameOf(f, name, length)) return false;
+    const uint16_t slot = el[0];
+    if (slot == 0 || slot > n.numFids || el[5] > 0xFF || el[6] != length + 1 ||
+        used + length + 1 > n.fnameBytes)
+      return false;
+    NoxMsg_tline& e = s.tlines[slot];
+    e.name = s.names + used;
+    memcpy(e.name, name, length);
+    e.name[length] = '\0';
+    used += length + 1;
+    e.ripple = static_cast<int16_t>(el[1]);
+    e.enum_table = el[2];
+    e.size = el[3];
+    e.hint = el[4];
+    e.type = static_cast<uint8_t>(el[5]);
+    e.name_size = static_cast<uint8_t>(el[6]);
+    return true;
+  });
+  return ok ? NoxMsg_OK : NoxMsg_BadArgument;
+}
+
+// Phase 4, ENUMS: the tables, the value texts, and the entries' table
+// numbers checked against the tables that exist.
+NoxMsg_error readEnums(const Reader& in, const Counts& n, Staged& s) {
+  const size_t slots = static_cast<size_t>(n.numFids) + 1;
+  if (n.numEnums == 0) {
+    for (size_t i = 0; i < slots; ++i) s.tlines[i].enum_table = 0;
+    return NoxMsg_OK;
+  }
+  if (n.numEnumText != 0)
+    memcpy(s.text, in.enumsText.field.value.val.ptr, static_cast<size_t>(n.numEnumText));
+  uint32_t table = 1;
+  bool ok = eachNested(in.enums, [&](const NoxField& f) {
+    uint32_t count;
+    auto* el = static_cast<const uint32_t*>(arrayOf(f, NOXMSG_UINT, 4, 3, 3, count));
+    if (el == nullptr || table >= n.numEnums ||
+        static_cast<uint64_t>(el[0]) + el[2] > n.numEnumVals)
+      return false;
+    s.tables[table++] = {el[0], el[1], el[2], 0};
+    return true;
+  });
+  if (!ok) return NoxMsg_BadArgument;
+  if (n.numEnumVals != 0) {
+    auto* offsets = reinterpret_cast<const int32_t*>(in.enumsVals.field.value.val.ptr);
+    for (uint64_t i = 0; i < n.numEnumVals; ++i) {
+      if (offsets[i] == -1) continue;
+      if (offsets[i] < 0 || static_cast<uint64_t>(offsets[i]) >= n.numEnumText)
+        return NoxMsg_BadArgument;
+      s.strings[i] = s.text + offsets[i];
+    }
+  }
+  for (size_t i = 0; i < slots; ++i)
+    if (s.tlines[i].enum_table >= n.numEnums) return NoxMsg_BadArgument;
+  return NoxMsg_OK;
+}
+
+// Phase 5, EFIDS (version 2 only): the extra column. With `int64` an
+// integer field becomes an INT.
+NoxMsg_error readExtras(const Reader& in, Counts& n, bool int64, Staged& s) {
+  if (!readCount(in.longBytes.field, n.longBytes) || n.longBytes > kMaxTextBlock)
+    return NoxMsg_BadArgument;
+  const size_t slots = static_cast<size_t>(n.numFids) + 1;
+  s.extras = static_cast<NoxMsg_textra*>(calloc(slots, sizeof(NoxMsg_textra)));
+  s.longNames = static_cast<char*>(calloc(n.longBytes + 1, 1));
+  if (s.extras == nullptr || s.longNames == nullptr) return NoxMsg_NoMemory;
+  uint64_t usedLong = 0;
+  bool ok = eachNested(in.efids, [&](const NoxField& f) {
+    uint32_t count;
+    const char* name;
+    uint32_t length;
+    auto* el = static_cast<const uint16_t*>(arrayOf(f, NOXMSG_UINT, 2, 3, 4, count));
+    if (el == nullptr || !nameOf(f, name, length)) return false;
+    const uint16_t slot = el[0];
+    if (slot == 0 || slot > n.numFids || usedLong + length + 1 > n.longBytes) return false;
+    NoxMsg_textra& x = s.extras[slot];
+    x.long_name = s.longNames + usedLong;
+    memcpy(x.long_name, name, length);
+    x.long_name[length] = '\0';
+    usedLong += length + 1;
+    x.string_size = el[1];
+    x.expanded_size = el[2];
+    x.is_integer = static_cast<NoxMsg_tline_field>(count >= 4 ? el[3] : 0);
+    if (x.is_integer == NOX_TLINE_FIELD_INTEGER && int64) s.tlines[slot].type = NOXMSG_INT;
+    return true;
+  });
+  return ok ? NoxMsg_OK : NoxMsg_BadArgument;
+}
+
 }  // namespace
 
 // --- unpacking ----------------------------------------------------------------
@@ -186,6 +335,9 @@ NoxMsg_error TlineDictImpl::UnPackTlineDictionaryThr(NoxMsg* msg) { return unpac
 
 NoxMsg_error TlineDictImpl::UnPackTlineDictionary2Thr(NoxMsg* msg) { return unpack(msg, true); }
 
+// Reads the message's fields, checks the counts, stages the tables phase by
+// phase and adopts them only when every phase passed; the first failing
+// phase's code is the result.
 NoxMsg_error TlineDictImpl::unpack(NoxMsg* msg, bool withExtra) {
   if (msg == nullptr) return NoxMsg_BadArgument;
   Reader in(msg);
@@ -196,134 +348,14 @@ NoxMsg_error TlineDictImpl::unpack(NoxMsg* msg, bool withExtra) {
   if (!scanned || !in.numFids.present || !in.posFids.present || !in.fnameBytes.present)
     return NoxMsg_BadArgument;
 
-  uint64_t numFids, posFids, fnameBytes;
-  if (!readCount(in.numFids.field, numFids) || !readCount(in.posFids.field, posFids) ||
-      !readCount(in.fnameBytes.field, fnameBytes) || numFids > UINT16_MAX || posFids > numFids ||
-      fnameBytes > kMaxTextBlock)
-    return NoxMsg_BadArgument;
-
-  uint64_t numEnums = 0, numEnumVals = 0, numEnumText = 0;
-  if (in.numEnums.present && !readCount(in.numEnums.field, numEnums)) return NoxMsg_BadArgument;
-  if (numEnums != 0) {
-    if ((in.numEnumVals.present && !readCount(in.numEnumVals.field, numEnumVals)) ||
-        (in.numEnumText.present && !readCount(in.numEnumText.field, numEnumText)))
-      return NoxMsg_BadArgument;
-    // Every size must be backed by the bytes that carry it: the text block
-    // by ENUMS_TEXT, the value positions by ENUMS_VALS, each table by at
-    // least one value position.
-    uint32_t textBytes = 0;
-    if (in.enumsText.present) {
-      if (in.enumsText.field.value.type != NOXMSG_OPAQUE) return NoxMsg_BadArgument;
-      textBytes = in.enumsText.field.value.size;
-    }
-    uint32_t vals = 0;
-    if (in.enumsVals.present &&
-        arrayOf(in.enumsVals.field, NOXMSG_INT, 4, 0, UINT32_MAX, vals) == nullptr)
-      return NoxMsg_BadArgument;
-    if (textBytes != numEnumText || vals != numEnumVals || numEnums - 1 > numEnumVals)
-      return NoxMsg_BadArgument;
-  }
-
+  Counts n;
   Staged s;
-  const size_t slots = static_cast<size_t>(numFids) + 1;
-  s.tlines = static_cast<NoxMsg_tline*>(calloc(slots, sizeof(NoxMsg_tline)));
-  s.names = static_cast<char*>(calloc(fnameBytes + 1, 1));
-  if (s.tlines == nullptr || s.names == nullptr) return NoxMsg_NoMemory;
-  if (numEnums != 0) {
-    s.tables = static_cast<TlineEnumTable*>(calloc(numEnums + 1, sizeof(TlineEnumTable)));
-    s.strings = static_cast<char**>(calloc(numEnumVals + 1, sizeof(char*)));
-    s.sorted = static_cast<uint32_t*>(calloc(numEnumVals + 1, sizeof(uint32_t)));
-    s.text = static_cast<char*>(calloc(numEnumText + 1, 1));
-    if (s.tables == nullptr || s.strings == nullptr || s.sorted == nullptr || s.text == nullptr)
-      return NoxMsg_NoMemory;
-  }
-
-  // FIDS: names into the name block, entries into their slots.
-  uint64_t used = 0;
-  bool ok = eachNested(in.fids, [&](const NoxField& f) {
-    uint32_t count;
-    const char* name;
-    uint32_t length;
-    auto* el = static_cast<const uint16_t*>(arrayOf(f, NOXMSG_UINT, 2, 7, 7, count));
-    if (el == nullptr || !nameOf(f, name, length)) return false;
-    const uint16_t slot = el[0];
-    if (slot == 0 || slot > numFids || el[5] > 0xFF || el[6] != length + 1 ||
-        used + length + 1 > fnameBytes)
-      return false;
-    NoxMsg_tline& e = s.tlines[slot];
-    e.name = s.names + used;
-    memcpy(e.name, name, length);
-    e.name[length] = '\0';
-    used += length + 1;
-    e.ripple = static_cast<int16_t>(el[1]);
-    e.enum_table = el[2];
-    e.size = el[3];
-    e.hint = el[4];
-    e.type = static_cast<uint8_t>(el[5]);
-    e.name_size = static_cast<uint8_t>(el[6]);
-    return true;
-  });
-  if (!ok) return NoxMsg_BadArgument;
-
-  if (numEnums != 0) {
-    if (numEnumText != 0)
-      memcpy(s.text, in.enumsText.field.value.val.ptr, static_cast<size_t>(numEnumText));
-    uint32_t table = 1;
-    ok = eachNested(in.enums, [&](const NoxField& f) {
-      uint32_t count;
-      auto* el = static_cast<const uint32_t*>(arrayOf(f, NOXMSG_UINT, 4, 3, 3, count));
-      if (el == nullptr || table >= numEnums || static_cast<uint64_t>(el[0]) + el[2] > numEnumVals)
-        return false;
-      s.tables[table++] = {el[0], el[1], el[2], 0};
-      return true;
-    });
-    if (!ok) return NoxMsg_BadArgument;
-    if (numEnumVals != 0) {
-      auto* offsets = reinterpret_cast<const int32_t*>(in.enumsVals.field.value.val.ptr);
-      for (uint64_t i = 0; i < numEnumVals; ++i) {
-        if (offsets[i] == -1) continue;
-        if (offsets[i] < 0 || static_cast<uint64_t>(offsets[i]) >= numEnumText)
-          return NoxMsg_BadArgument;
-        s.strings[i] = s.text + offsets[i];
-      }
-    }
-    // Table numbers of the entries must name tables that exist.
-    for (size_t i = 0; i < slots; ++i)
-      if (s.tlines[i].enum_table >= numEnums) return NoxMsg_BadArgument;
-  } else {
-    for (size_t i = 0; i < slots; ++i) s.tlines[i].enum_table = 0;
-  }
-
-  uint64_t longBytes = 0;
-  if (withExtra) {
-    if (!readCount(in.longBytes.field, longBytes) || longBytes > kMaxTextBlock)
-      return NoxMsg_BadArgument;
-    s.extras = static_cast<NoxMsg_textra*>(calloc(slots, sizeof(NoxMsg_textra)));
-    s.longNames = static_cast<char*>(calloc(longBytes + 1, 1));
-    if (s.extras == nullptr || s.longNames == nullptr) return NoxMsg_NoMemory;
-    uint64_t usedLong = 0;
-    ok = eachNested(in.efids, [&](const NoxField& f) {
-      uint32_t count;
-      const char* name;
-      uint32_t length;
-      auto* el = static_cast<const uint16_t*>(arrayOf(f, NOXMSG_UINT, 2, 3, 4, count));
-      if (el == nullptr || !nameOf(f, name, length)) return false;
-      const uint16_t slot = el[0];
-      if (slot == 0 || slot > numFids || usedLong + length + 1 > longBytes) return false;
-      NoxMsg_textra& x = s.extras[slot];
-      x.long_name = s.longNames + usedLong;
-      memcpy(x.long_name, name, length);
-      x.long_name[length] = '\0';
-      usedLong += length + 1;
-      x.string_size = el[1];
-      x.expanded_size = el[2];
-      x.is_integer = static_cast<NoxMsg_tline_field>(count >= 4 ? el[3] : 0);
-      if (x.is_integer == NOX_TLINE_FIELD_INTEGER && unpack_int64 == 1)
-        s.tlines[slot].type = NOXMSG_INT;
-      return true;
-    });
-    if (!ok) return NoxMsg_BadArgument;
-  }
+  NoxMsg_error rc = readCounts(in, n);
+  if (rc == NoxMsg_OK) rc = allocateTables(n, s);
+  if (rc == NoxMsg_OK) rc = readFids(in, n, s);
+  if (rc == NoxMsg_OK) rc = readEnums(in, n, s);
+  if (rc == NoxMsg_OK && withExtra) rc = readExtras(in, n, unpack_int64 == 1, s);
+  if (rc != NoxMsg_OK) return rc;
 
   // Everything fits: adopt the new tables.
   DeleteTables();
@@ -342,13 +374,13 @@ NoxMsg_error TlineDictImpl::unpack(NoxMsg* msg, bool withExtra) {
   s.sorted = nullptr;
   s.extras = nullptr;
   owns_tables = 1;
-  num_fids = static_cast<uint16_t>(numFids);
-  pos_fids = static_cast<uint16_t>(posFids);
-  fname_bytes = static_cast<uint32_t>(fnameBytes);
-  long_bytes = static_cast<uint32_t>(longBytes);
-  num_enums = static_cast<uint32_t>(numEnums);
-  num_enum_vals = static_cast<uint32_t>(numEnumVals);
-  num_enum_text = static_cast<uint32_t>(numEnumText);
+  num_fids = static_cast<uint16_t>(n.numFids);
+  pos_fids = static_cast<uint16_t>(n.posFids);
+  fname_bytes = static_cast<uint32_t>(n.fnameBytes);
+  long_bytes = static_cast<uint32_t>(n.longBytes);
+  num_enums = static_cast<uint32_t>(n.numEnums);
+  num_enum_vals = static_cast<uint32_t>(n.numEnumVals);
+  num_enum_text = static_cast<uint32_t>(n.numEnumText);
   if (num_enums != 0) BuildEnumMap();
   return NoxMsg_OK;
 }
