@@ -159,148 +159,177 @@ unsigned char* NextTlineField(NoxMsg* msg, unsigned char* pos) {
   return next;
 }
 
-int TlineFieldDecode(NoxMsg* msg, NoxField* cursor, unsigned char* pos, unsigned char*& next) {
-  next = nullptr;
-  unsigned char* const end = reinterpret_cast<unsigned char*>(msg->end);
-  if (pos == nullptr || pos >= end) return NoxMsg_FirstNext;
-  NoxTlineDict* dict = dictOf(msg);
+namespace {
+
+// The one way a field fails: a notice, then the end of the walk.
+int fieldFails(const char* notice) {
+  NoxOutput.Out("%s", notice);
+  return NoxMsg_FirstNext;
+}
+
+// The RS or FS that ends the value at `value`, or null when the record ends
+// first.
+unsigned char* valueEndOf(unsigned char* value, unsigned char* end) {
+  unsigned char* e = value;
+  while (e < end && *e != TLINE_RS && *e != TLINE_FS) ++e;
+  return e < end ? e : nullptr;
+}
+
+const char kNoValueEnd[] = "TickerLine \"<US>data\" not delimited with <RS> or <FS>\n";
+
+// The field being decoded: its dictionary entry and value bytes.
+struct TlineValue {
   NoxMsg_tline* entry = nullptr;
   unsigned char* value = nullptr;
-
-  if (msg->tline_entry != nullptr && pos + 1 < end && pos[0] == TLINE_ESC && pos[1] == '[') {
-    // Another slice of the partial update decoded before.
-    entry = static_cast<NoxMsg_tline*>(msg->tline_entry);
-    value = pos;
-  } else {
-    msg->tline_entry = nullptr;
-    msg->tline_encode = 1;
-  }
-
   unsigned char* valueEnd = nullptr;
-  // FIDs without a dictionary entry are skipped: the next field is decoded
-  // in their place.
-  while (value == nullptr) {
-    if (*pos != TLINE_RS) {
-      NoxOutput.Out("TickerLine field does not start with <RS>\n");
-      return NoxMsg_FirstNext;
-    }
+};
+
+// Phase 1: the field at `pos` and its entry. A further slice of the partial
+// update decoded before continues that field; FIDs without a dictionary
+// entry are skipped and the next field is decoded in their place.
+int findField(NoxMsg* msg, NoxTlineDict* dict, unsigned char* pos, unsigned char* end,
+              TlineValue& out) {
+  if (msg->tline_entry != nullptr && pos + 1 < end && pos[0] == TLINE_ESC && pos[1] == '[') {
+    out.entry = static_cast<NoxMsg_tline*>(msg->tline_entry);
+    out.value = pos;
+    out.valueEnd = valueEndOf(pos, end);
+    return out.valueEnd != nullptr ? NoxMsg_OK : fieldFails(kNoValueEnd);
+  }
+  msg->tline_entry = nullptr;
+  msg->tline_encode = 1;
+  for (;;) {
+    if (*pos != TLINE_RS) return fieldFails("TickerLine field does not start with <RS>\n");
     unsigned char* p = pos + 1;
     bool negative = false;
     if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
     uint64_t n = 0;
     while (p < end && isDigit(*p)) n = addDigit(n, *p++);
     while (p < end && *p != TLINE_US && *p != TLINE_FS) ++p;
-    if (p >= end || *p != TLINE_US) {
-      NoxOutput.Out("TickerLine \"<RS>fid\" not delimited with <US>\n");
-      return NoxMsg_FirstNext;
-    }
+    if (p >= end || *p != TLINE_US)
+      return fieldFails("TickerLine \"<RS>fid\" not delimited with <US>\n");
     const int64_t fid = negative ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
     unsigned char* v = p + 1;
-    unsigned char* e = v;
-    while (e < end && *e != TLINE_RS && *e != TLINE_FS) ++e;
-    if (e >= end) {
-      NoxOutput.Out("TickerLine \"<US>data\" not delimited with <RS> or <FS>\n");
-      return NoxMsg_FirstNext;
+    unsigned char* e = valueEndOf(v, end);
+    if (e == nullptr) return fieldFails(kNoValueEnd);
+    NoxMsg_tline* entry = (dict != nullptr && fid >= INT32_MIN && fid <= INT32_MAX)
+                              ? dict->Fid2Tline(static_cast<int32_t>(fid))
+                              : nullptr;
+    if (entry != nullptr) {
+      out = {entry, v, e};
+      return NoxMsg_OK;
     }
-    entry = (dict != nullptr && fid >= INT32_MIN && fid <= INT32_MAX)
-                ? dict->Fid2Tline(static_cast<int32_t>(fid))
-                : nullptr;
-    if (entry == nullptr) {
-      if (*e == TLINE_FS) return NoxMsg_FirstNext;
-      pos = e;
-      continue;
-    }
-    value = v;
-    valueEnd = e;
+    if (*e == TLINE_FS) return NoxMsg_FirstNext;
+    pos = e;
   }
-  if (valueEnd == nullptr) {
-    valueEnd = value;
-    while (valueEnd < end && *valueEnd != TLINE_RS && *valueEnd != TLINE_FS) ++valueEnd;
-    if (valueEnd >= end) {
-      NoxOutput.Out("TickerLine \"<US>data\" not delimited with <RS> or <FS>\n");
-      return NoxMsg_FirstNext;
-    }
+}
+
+// Phase 2: name, type, size and hint from the entry; the encoding a text
+// value shows is recorded in the message.
+void describeField(NoxMsg* msg, NoxTlineDict* dict, NoxField* cursor, const TlineValue& f,
+                   uint32_t length) {
+  const NoxMsg_tline* entry = f.entry;
+  const unsigned char* value = f.value;
+  cursor->tline_fid = dict->Tline2Fid(entry);
+  cursor->name = entry->name;
+  cursor->name_length = entry->name_size;
+  cursor->value.type = static_cast<NoxMsg_type>(entry->type);
+  cursor->value.size = entry->size;
+  cursor->value.data = reinterpret_cast<const char*>(value);
+  cursor->value.val.u64 = 0;
+  cursor->hint.type = NOXMSG_NODATA;
+  cursor->hint.size = 0;
+  cursor->hint.data = nullptr;
+  cursor->hint.val.u64 = 0;
+  switch (entry->type) {
+    case NOXMSG_STRING:
+      if (length >= 3 && value[0] == TLINE_ESC && value[1] == '%' && value[2] == '0')
+        msg->tline_encode = 2;
+      else if (length >= 4 && value[0] == 0x10 && value[1] == 0x5B && value[2] == 0x25 &&
+               value[3] == 0x31)
+        msg->tline_encode = 3;
+      if (entry->hint != 0) setHintU16(cursor, entry->hint);
+      if (length < entry->size) cursor->value.size = length;
+      break;
+    case NOXMSG_OPAQUE:
+      if (length < entry->size) cursor->value.size = length;
+      break;
+    case NOXMSG_INT:
+    case NOXMSG_REAL:
+      setHintU8(cursor, 0);
+      break;
+    default:
+      break;
   }
-  const uint32_t length = static_cast<uint32_t>(valueEnd - value);
-  const bool partial =
-      entry->type == NOXMSG_STRING && length >= 2 && value[0] == TLINE_ESC && value[1] == '[';
+}
 
-  if (cursor != nullptr) {
-    cursor->tline_fid = dict->Tline2Fid(entry);
-    cursor->name = entry->name;
-    cursor->name_length = entry->name_size;
-    cursor->value.type = static_cast<NoxMsg_type>(entry->type);
-    cursor->value.size = entry->size;
-    cursor->value.data = reinterpret_cast<const char*>(value);
-    cursor->value.val.u64 = 0;
-    cursor->hint.type = NOXMSG_NODATA;
-    cursor->hint.size = 0;
-    cursor->hint.data = nullptr;
-    cursor->hint.val.u64 = 0;
-    switch (entry->type) {
-      case NOXMSG_STRING:
-        if (length >= 3 && value[0] == TLINE_ESC && value[1] == '%' && value[2] == '0')
-          msg->tline_encode = 2;
-        else if (length >= 4 && value[0] == 0x10 && value[1] == 0x5B && value[2] == 0x25 &&
-                 value[3] == 0x31)
-          msg->tline_encode = 3;
-        if (entry->hint != 0) setHintU16(cursor, entry->hint);
-        if (length < entry->size) cursor->value.size = length;
-        break;
-      case NOXMSG_OPAQUE:
-        if (length < entry->size) cursor->value.size = length;
-        break;
-      case NOXMSG_INT:
-      case NOXMSG_REAL:
-        setHintU8(cursor, 0);
-        break;
-      default:
-        break;
-    }
-
-    const char* text = reinterpret_cast<const char*>(value);
-    if (cursor->names_only) {
-      cursor->value.size = length;
-      cursor->value.val.ptr = text;
-    } else {
-      switch (entry->type) {
-        case NOXMSG_STRING: {
-          unsigned char* shown = value;
-          if (length < entry->size && !partial) {
-            const char* copy = text;
-            if (NoxMsgP::NullTermString(cursor, copy, length))
-              shown = reinterpret_cast<unsigned char*>(const_cast<char*>(copy));
-          }
-          cursor->value.val.ptr = reinterpret_cast<const char*>(shown);
-          if (!partial && entry->hint == NOX_TLINE_HINT_ENUMERATED && expansionOn(msg))
-            ExpandTlineEnum(cursor, shown, length, entry, dict);
-          break;
-        }
-        case NOXMSG_INT: {
-          int64_t v = nox_strntoll(text, length, nullptr);
-          if (entry->size == 8)
-            cursor->value.val.i64 = v;
-          else
-            cursor->value.val.i32 = static_cast<int32_t>(v);
-          if (v == 0 && !(length > 0 && value[0] == '-')) setHintU8(cursor, NOX_TLINE_PRICE_BLANK);
-          break;
-        }
-        case NOXMSG_REAL: {
-          NoxMsg::ParseTlinePrice(cursor, value, length);
-          if (cursor->value.val.f64 == 0 && !(length > 0 && value[0] == '-'))
-            setHintU8(cursor, NOX_TLINE_PRICE_BLANK);
-          break;
-        }
-        default:
-          cursor->value.val.ptr = text;
-          break;
+// Phase 3: the value by its type (only the text when the cursor decodes
+// names only).
+void decodeValue(NoxMsg* msg, NoxTlineDict* dict, NoxField* cursor, const TlineValue& f,
+                 uint32_t length, bool partial) {
+  NoxMsg_tline* entry = f.entry;
+  unsigned char* value = f.value;
+  const char* text = reinterpret_cast<const char*>(value);
+  if (cursor->names_only) {
+    cursor->value.size = length;
+    cursor->value.val.ptr = text;
+    return;
+  }
+  switch (entry->type) {
+    case NOXMSG_STRING: {
+      unsigned char* shown = value;
+      if (length < entry->size && !partial) {
+        const char* copy = text;
+        if (NoxMsgP::NullTermString(cursor, copy, length))
+          shown = reinterpret_cast<unsigned char*>(const_cast<char*>(copy));
       }
+      cursor->value.val.ptr = reinterpret_cast<const char*>(shown);
+      if (!partial && entry->hint == NOX_TLINE_HINT_ENUMERATED && expansionOn(msg))
+        ExpandTlineEnum(cursor, shown, length, entry, dict);
+      break;
     }
+    case NOXMSG_INT: {
+      int64_t v = nox_strntoll(text, length, nullptr);
+      if (entry->size == 8)
+        cursor->value.val.i64 = v;
+      else
+        cursor->value.val.i32 = static_cast<int32_t>(v);
+      if (v == 0 && !(length > 0 && value[0] == '-')) setHintU8(cursor, NOX_TLINE_PRICE_BLANK);
+      break;
+    }
+    case NOXMSG_REAL: {
+      NoxMsg::ParseTlinePrice(cursor, value, length);
+      if (cursor->value.val.f64 == 0 && !(length > 0 && value[0] == '-'))
+        setHintU8(cursor, NOX_TLINE_PRICE_BLANK);
+      break;
+    }
+    default:
+      cursor->value.val.ptr = text;
+      break;
+  }
+}
+
+}  // namespace
+
+int TlineFieldDecode(NoxMsg* msg, NoxField* cursor, unsigned char* pos, unsigned char*& next) {
+  next = nullptr;
+  unsigned char* const end = reinterpret_cast<unsigned char*>(msg->end);
+  if (pos == nullptr || pos >= end) return NoxMsg_FirstNext;
+  NoxTlineDict* dict = dictOf(msg);
+  TlineValue f;
+  const int rc = findField(msg, dict, pos, end, f);
+  if (rc != NoxMsg_OK) return rc;
+
+  const uint32_t length = static_cast<uint32_t>(f.valueEnd - f.value);
+  const bool partial =
+      f.entry->type == NOXMSG_STRING && length >= 2 && f.value[0] == TLINE_ESC && f.value[1] == '[';
+  if (cursor != nullptr) {
+    describeField(msg, dict, cursor, f, length);
+    decodeValue(msg, dict, cursor, f, length, partial);
   }
 
-  next = valueEnd;
-  if (partial) ParseStringData(msg, cursor, value, next, entry);
-  if (next == valueEnd && *valueEnd == TLINE_FS) next = end;
+  next = f.valueEnd;
+  if (partial) ParseStringData(msg, cursor, f.value, next, f.entry);
+  if (next == f.valueEnd && *f.valueEnd == TLINE_FS) next = end;
   return NoxMsg_OK;
 }
 
