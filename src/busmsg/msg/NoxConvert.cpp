@@ -357,8 +357,123 @@ NoxErr fromText(NoxMsg_type dt, uint32_t ds, void* dst, const char* text, uint32
   }
 }
 
+// From a BOOLEAN source: its truth as text, number or flag.
+NoxErr fromBoolean(NoxMsg_type dt, uint32_t ds, char* d, const char* s, uint32_t ss) {
+  uint64_t u;
+  if (Ordered_GetUInt(s, ss, u)) return kRefused;
+  const uint64_t b = u != 0;
+  switch (dt) {
+    case NOXMSG_STRING:
+      return putText(d, ds, b ? "True" : "False");
+    case NOXMSG_BOOLEAN:
+    case NOXMSG_UINT:
+      return result(Ordered_SetUInt(d, ds, b));
+    case NOXMSG_INT:
+      return result(Ordered_SetInt(d, ds, static_cast<int64_t>(b)));
+    case NOXMSG_REAL:
+      return result(Ordered_SetReal(d, ds, b ? 1.0 : 0.0));
+    default:
+      return kRefused;
+  }
+}
+
+// From an INT or UINT source (`st`), read with its own signedness.
+NoxErr fromInteger(NoxMsg_type dt, uint32_t ds, char* d, NoxMsg_type st, const char* s,
+                   uint32_t ss) {
+  uint64_t u = 0;
+  int64_t i = 0;
+  if (st == NOXMSG_INT) {
+    if (Ordered_GetInt(s, ss, i)) return kRefused;
+    u = static_cast<uint64_t>(i);
+  } else {
+    if (Ordered_GetUInt(s, ss, u)) return kRefused;
+    i = static_cast<int64_t>(u);
+  }
+  char text[400];
+  switch (dt) {
+    case NOXMSG_STRING:
+      if (st == NOXMSG_INT)
+        snprintf(text, sizeof text, "%" PRId64, i);
+      else
+        snprintf(text, sizeof text, "%" PRIu64, u);
+      return putText(d, ds, text);
+    case NOXMSG_BOOLEAN:
+      return result(Ordered_SetUInt(d, ds, u != 0));
+    case NOXMSG_INT:
+      return result(Ordered_SetInt(d, ds, i));
+    case NOXMSG_UINT:
+      return result(Ordered_SetUInt(d, ds, u));
+    case NOXMSG_REAL:
+      return result(Ordered_SetReal(
+          d, ds, st == NOXMSG_INT ? static_cast<double>(i) : static_cast<double>(u)));
+    case NOXMSG_IPDATA:
+      return result(Ordered_SetIpData(d, ds, static_cast<uint32_t>(u)));
+    default:
+      return kRefused;
+  }
+}
+
+// From a REAL source: numbers truncate toward zero and are refused out of
+// range.
+NoxErr fromReal(NoxMsg_type dt, uint32_t ds, char* d, const char* s, uint32_t ss) {
+  double v;
+  if (Ordered_GetReal(s, ss, v)) return kRefused;
+  char text[400];
+  switch (dt) {
+    case NOXMSG_STRING:
+      // The text is made in a work area and refused when it does not fit
+      // the destination: large values have long fixed-point forms.
+      if (ss == 4)
+        snprintf(text, sizeof text, "%g", v);
+      else
+        NoxMsg_FormatF64(text, sizeof text, v);
+      return putText(d, ds, text);
+    case NOXMSG_BOOLEAN: {
+      int64_t t;
+      if (!truncToInt64(v, t)) return kRefused;
+      return result(Ordered_SetUInt(d, ds, (static_cast<uint64_t>(t) & 0xFFFFFFFFu) != 0));
+    }
+    case NOXMSG_INT: {
+      int64_t t;
+      if (!truncToInt64(v, t)) return kRefused;
+      return result(Ordered_SetInt(d, ds, t));
+    }
+    case NOXMSG_UINT: {
+      uint64_t t;
+      if (!truncToUInt64(v, t)) return kRefused;
+      return result(Ordered_SetUInt(d, ds, t));
+    }
+    case NOXMSG_REAL:
+      return result(Ordered_SetReal(d, ds, v));
+    default:
+      return kRefused;
+  }
+}
+
+// From an IPDATA source: hex text of its size, or the number.
+NoxErr fromIpData(NoxMsg_type dt, uint32_t ds, char* d, const char* s, uint32_t ss) {
+  uint32_t v;
+  if (Ordered_GetIpData(s, ss, v)) return kRefused;
+  char text[400];
+  switch (dt) {
+    case NOXMSG_STRING:
+      snprintf(text, sizeof text, ss == 2 ? "%04x" : "%08x", v);
+      return putText(d, ds, text);
+    case NOXMSG_INT:
+      return result(Ordered_SetInt(d, ds, v));
+    case NOXMSG_UINT:
+      return result(Ordered_SetUInt(d, ds, v));
+    case NOXMSG_IPDATA:
+      return result(Ordered_SetIpData(d, ds, v));
+    default:
+      return kRefused;
+  }
+}
+
 }  // namespace
 
+// A text destination must hold the longest text of the source's type and
+// size; then the source type picks the conversion.
 NoxErr NoxField::Convert(NoxMsg_type dt, uint32_t ds, void* dst, NoxMsg_type st, uint32_t ss,
                          const void* src) {
   if (!dst || !src) return kRefused;
@@ -369,8 +484,6 @@ NoxErr NoxField::Convert(NoxMsg_type dt, uint32_t ds, void* dst, NoxMsg_type st,
   }
   const char* s = static_cast<const char*>(src);
   char* d = static_cast<char*>(dst);
-  char text[400];
-
   switch (st) {
     case NOXMSG_STRING:
       if (textDst) {
@@ -378,118 +491,20 @@ NoxErr NoxField::Convert(NoxMsg_type dt, uint32_t ds, void* dst, NoxMsg_type st,
         return kDone;
       }
       return fromText(dt, ds, dst, s, ss);
-
     case NOXMSG_OPAQUE:
     case NOXMSG_PARTIAL:
       if (!textDst) return kRefused;
       memcpy(d, s, ss);
       return kDone;
-
-    case NOXMSG_BOOLEAN: {
-      uint64_t u;
-      if (Ordered_GetUInt(s, ss, u)) return kRefused;
-      const uint64_t b = u != 0;
-      switch (dt) {
-        case NOXMSG_STRING:
-          return putText(d, ds, b ? "True" : "False");
-        case NOXMSG_BOOLEAN:
-        case NOXMSG_UINT:
-          return result(Ordered_SetUInt(d, ds, b));
-        case NOXMSG_INT:
-          return result(Ordered_SetInt(d, ds, static_cast<int64_t>(b)));
-        case NOXMSG_REAL:
-          return result(Ordered_SetReal(d, ds, b ? 1.0 : 0.0));
-        default:
-          return kRefused;
-      }
-    }
-
+    case NOXMSG_BOOLEAN:
+      return fromBoolean(dt, ds, d, s, ss);
     case NOXMSG_INT:
-    case NOXMSG_UINT: {
-      uint64_t u = 0;
-      int64_t i = 0;
-      if (st == NOXMSG_INT) {
-        if (Ordered_GetInt(s, ss, i)) return kRefused;
-        u = static_cast<uint64_t>(i);
-      } else {
-        if (Ordered_GetUInt(s, ss, u)) return kRefused;
-        i = static_cast<int64_t>(u);
-      }
-      switch (dt) {
-        case NOXMSG_STRING:
-          if (st == NOXMSG_INT)
-            snprintf(text, sizeof text, "%" PRId64, i);
-          else
-            snprintf(text, sizeof text, "%" PRIu64, u);
-          return putText(d, ds, text);
-        case NOXMSG_BOOLEAN:
-          return result(Ordered_SetUInt(d, ds, u != 0));
-        case NOXMSG_INT:
-          return result(Ordered_SetInt(d, ds, i));
-        case NOXMSG_UINT:
-          return result(Ordered_SetUInt(d, ds, u));
-        case NOXMSG_REAL:
-          return result(Ordered_SetReal(
-              d, ds, st == NOXMSG_INT ? static_cast<double>(i) : static_cast<double>(u)));
-        case NOXMSG_IPDATA:
-          return result(Ordered_SetIpData(d, ds, static_cast<uint32_t>(u)));
-        default:
-          return kRefused;
-      }
-    }
-
-    case NOXMSG_REAL: {
-      double v;
-      if (Ordered_GetReal(s, ss, v)) return kRefused;
-      switch (dt) {
-        case NOXMSG_STRING:
-          // The text is made in a work area and refused when it does not fit
-          // the destination: large values have long fixed-point forms.
-          if (ss == 4)
-            snprintf(text, sizeof text, "%g", v);
-          else
-            NoxMsg_FormatF64(text, sizeof text, v);
-          return putText(d, ds, text);
-        case NOXMSG_BOOLEAN: {
-          int64_t t;
-          if (!truncToInt64(v, t)) return kRefused;
-          return result(Ordered_SetUInt(d, ds, (static_cast<uint64_t>(t) & 0xFFFFFFFFu) != 0));
-        }
-        case NOXMSG_INT: {
-          int64_t t;
-          if (!truncToInt64(v, t)) return kRefused;
-          return result(Ordered_SetInt(d, ds, t));
-        }
-        case NOXMSG_UINT: {
-          uint64_t t;
-          if (!truncToUInt64(v, t)) return kRefused;
-          return result(Ordered_SetUInt(d, ds, t));
-        }
-        case NOXMSG_REAL:
-          return result(Ordered_SetReal(d, ds, v));
-        default:
-          return kRefused;
-      }
-    }
-
-    case NOXMSG_IPDATA: {
-      uint32_t v;
-      if (Ordered_GetIpData(s, ss, v)) return kRefused;
-      switch (dt) {
-        case NOXMSG_STRING:
-          snprintf(text, sizeof text, ss == 2 ? "%04x" : "%08x", v);
-          return putText(d, ds, text);
-        case NOXMSG_INT:
-          return result(Ordered_SetInt(d, ds, v));
-        case NOXMSG_UINT:
-          return result(Ordered_SetUInt(d, ds, v));
-        case NOXMSG_IPDATA:
-          return result(Ordered_SetIpData(d, ds, v));
-        default:
-          return kRefused;
-      }
-    }
-
+    case NOXMSG_UINT:
+      return fromInteger(dt, ds, d, st, s, ss);
+    case NOXMSG_REAL:
+      return fromReal(dt, ds, d, s, ss);
+    case NOXMSG_IPDATA:
+      return fromIpData(dt, ds, d, s, ss);
     default:
       return kRefused;
   }
