@@ -169,6 +169,144 @@ int _ansi_wrpos(char* dest, int row, int col) {
   return 8;
 }
 
+namespace {
+
+// One call of qa_encode: the output, what the terminal has been told, and
+// the steps of a page (opening, one row per update entry, closing).
+class PageEncoder {
+ public:
+  PageEncoder(page_type* page, const qa_detail::Geometry& g, char* out, unsigned long maxstrlen,
+              bool emitAttr2)
+      : page_(page),
+        g_(g),
+        out_(out),
+        max_(maxstrlen),
+        budget_(maxstrlen - kCellReserve),
+        emitAttr2_(emitAttr2),
+        st_{0, page->g0, page->g1, 0, QA_COLOUR_DEFAULT, 0, QA_COLOUR_DEFAULT, false} {}
+
+  // Cursor off, autowrap on, attributes off, and the two character sets.
+  void opening() {
+    pos_ += _ansi_addstr(out_ + pos_, "\x1b[?25l\x1b[?7h\x1b[m");
+    if (page_->g0 != 0) {
+      out_[pos_++] = kEsc;
+      out_[pos_++] = '(';
+      out_[pos_++] = static_cast<char>(page_->g0);
+    }
+    if (page_->g1 != 0) {
+      out_[pos_++] = kEsc;
+      out_[pos_++] = ')';
+      out_[pos_++] = static_cast<char>(page_->g1);
+    }
+  }
+
+  // The cells one update entry names. False when the output is full before
+  // the entry is done (the entry is then encoded again on the next call).
+  bool row(const qa_update& e) {
+    if (e.row < 1 || e.row > g_.rows) return true;
+    if (e.row == g_.rows) {
+      // Autowrap off, so writing the last cell of the page does not scroll.
+      if (!fits(5)) return false;
+      pos_ += _ansi_addstr(out_ + pos_, "\x1b[?7l");
+    }
+    const bool full = e.start == 1 && e.end == g_.end_of_row;
+    const int from = e.start < 1 ? 1 : e.start;
+    const int to = e.end > g_.cols + 1 ? g_.cols + 1 : e.end;  // exclusive
+    bool needPos = true;
+    bool headerPending = full;
+    BlankRun run;
+    for (int c = from; c < to; ++c) {
+      const qa_cell& cell = page_->cells[(e.row - 1) * g_.cols + (c - 1)];
+      if (cell.ch == 0) {
+        needPos = true;
+        continue;
+      }
+      const bool blank = full && cell.ch == ' ' && cell.attr == 0 &&
+                         (cell.colour == QA_COLOUR_DEFAULT || (cell.colour & 0xF0) == 0);
+      if (run.open && !blank) {
+        if (c - run.first >= kDropRunBeforeCell) {
+          drop(run);
+          needPos = true;
+        }
+        run.open = false;
+      }
+      if (headerPending ? !(pos_ + 5 < budget_) : !(pos_ < budget_)) return false;
+      if (!headerPending && !needPos && sameLook(cell)) {
+        // The common case: the cell needs no sequence, only its character.
+        if (!fits(1)) return false;
+        if (blank) openRun(run, c);
+        out_[pos_++] = static_cast<char>(cell.ch);
+        continue;
+      }
+      char buf[kCellMax];
+      EncState next = st_;
+      bool badAttr2 = false;
+      size_t n =
+          composeCell(cell, e.row, c, headerPending, needPos, emitAttr2_, &next, buf, &badAttr2);
+      if (!fits(n)) return false;
+      if (blank) openRun(run, c);
+      memcpy(out_ + pos_, buf, n);
+      pos_ += n;
+      st_ = next;
+      headerPending = false;
+      needPos = false;
+      if (badAttr2) {
+        fprintf(stderr, "bad attr 0x%x at pos %ld\n", cell.attr2,
+                static_cast<long>((e.row - 1) * g_.cols + c - 1));
+      }
+    }
+    if (run.open && to - run.first >= kDropRunAtEnd) drop(run);
+    return true;
+  }
+
+  // Character size back to normal when it may be in force, then the
+  // closing sequence; returns the length written.
+  size_t closing() {
+    if (st_.size_in_force || (st_.attr >> QA_ATTR_SIZE_SHIFT) != 0) {
+      pos_ += _ansi_addstr(out_ + pos_, kSizeOff);
+    }
+    pos_ += _ansi_addstr(out_ + pos_, "\x1b[>0m");
+    out_[pos_] = '\0';
+    return pos_;
+  }
+
+ private:
+  bool fits(size_t extra) const { return pos_ + extra + kClosingMax <= max_; }
+
+  // True when the cell looks as the terminal was last told.
+  bool sameLook(const qa_cell& cell) const {
+    return cell.attr == st_.attr && cell.colour == st_.colour &&
+           (printable(cell.set) ? cell.set : 'B') == st_.cur_set &&
+           (!emitAttr2_ || (cell.attr2 == st_.attr2 && cell.colour2 == st_.colour2));
+  }
+
+  // A blank run starts at column `c` unless one is open.
+  void openRun(BlankRun& run, int c) const {
+    if (run.open) return;
+    run.open = true;
+    run.first = c;
+    run.pos = pos_;
+    run.st = st_;
+  }
+
+  // Takes back what the run wrote.
+  void drop(const BlankRun& run) {
+    pos_ = run.pos;
+    st_ = dropRun(run, st_);
+  }
+
+  page_type* page_;
+  const qa_detail::Geometry& g_;
+  char* out_;
+  size_t pos_ = 0;
+  unsigned long max_;
+  unsigned long budget_;
+  bool emitAttr2_;
+  EncState st_;
+};
+
+}  // namespace
+
 int qa_encode(page_type* page, char* out, unsigned long maxstrlen, int* length, int emit_attr2,
               qa_update_list* list) {
   if (maxstrlen < kMinOut) {
@@ -184,117 +322,18 @@ int qa_encode(page_type* page, char* out, unsigned long maxstrlen, int* length, 
     return -1;
   }
 
-  size_t pos = 0;
-  pos += _ansi_addstr(out + pos, "\x1b[?25l\x1b[?7h\x1b[m");
-  if (page->g0 != 0) {
-    out[pos++] = kEsc;
-    out[pos++] = '(';
-    out[pos++] = static_cast<char>(page->g0);
-  }
-  if (page->g1 != 0) {
-    out[pos++] = kEsc;
-    out[pos++] = ')';
-    out[pos++] = static_cast<char>(page->g1);
-  }
-
-  EncState st{0, page->g0, page->g1, 0, QA_COLOUR_DEFAULT, 0, QA_COLOUR_DEFAULT, false};
-  const unsigned long budget = maxstrlen - kCellReserve;
-  auto fits = [&](size_t extra) { return pos + extra + kClosingMax <= maxstrlen; };
+  PageEncoder enc(page, g, out, maxstrlen, emit_attr2 != 0);
+  enc.opening();
   const int firstEntry = page->resume_entry < 0 ? 0 : page->resume_entry;
   const int lastEntry = list->last < list->capacity ? list->last : list->capacity - 1;
   int truncatedAt = -1;
-
-  for (int i = firstEntry; i <= lastEntry && truncatedAt < 0; ++i) {
-    const qa_update e = list->entries[i];
-    if (e.row < 1 || e.row > g.rows) continue;
-    if (e.row == g.rows) {
-      // Autowrap off, so writing the last cell of the page does not scroll.
-      if (!fits(5)) {
-        truncatedAt = i;
-        break;
-      }
-      pos += _ansi_addstr(out + pos, "\x1b[?7l");
-    }
-    const bool full = e.start == 1 && e.end == g.end_of_row;
-    const int from = e.start < 1 ? 1 : e.start;
-    const int to = e.end > g.cols + 1 ? g.cols + 1 : e.end;  // exclusive
-    bool needPos = true;
-    bool headerPending = full;
-    BlankRun run;
-    for (int c = from; c < to; ++c) {
-      const qa_cell& cell = page->cells[(e.row - 1) * g.cols + (c - 1)];
-      if (cell.ch == 0) {
-        needPos = true;
-        continue;
-      }
-      const bool blank = full && cell.ch == ' ' && cell.attr == 0 &&
-                         (cell.colour == QA_COLOUR_DEFAULT || (cell.colour & 0xF0) == 0);
-      if (run.open && !blank) {
-        if (c - run.first >= kDropRunBeforeCell) {
-          pos = run.pos;
-          st = dropRun(run, st);
-          needPos = true;
-        }
-        run.open = false;
-      }
-      if (headerPending ? !(pos + 5 < budget) : !(pos < budget)) {
-        truncatedAt = i;
-        break;
-      }
-      if (!headerPending && !needPos && cell.attr == st.attr && cell.colour == st.colour &&
-          (printable(cell.set) ? cell.set : 'B') == st.cur_set &&
-          (emit_attr2 == 0 || (cell.attr2 == st.attr2 && cell.colour2 == st.colour2))) {
-        // The common case: the cell needs no sequence, only its character.
-        if (!fits(1)) {
-          truncatedAt = i;
-          break;
-        }
-        if (blank && !run.open) {
-          run.open = true;
-          run.first = c;
-          run.pos = pos;
-          run.st = st;
-        }
-        out[pos++] = static_cast<char>(cell.ch);
-        continue;
-      }
-      char buf[kCellMax];
-      EncState next = st;
-      bool badAttr2 = false;
-      size_t n = composeCell(cell, e.row, c, headerPending, needPos, emit_attr2 != 0, &next, buf,
-                             &badAttr2);
-      if (!fits(n)) {
-        truncatedAt = i;
-        break;
-      }
-      if (blank && !run.open) {
-        run.open = true;
-        run.first = c;
-        run.pos = pos;
-        run.st = st;
-      }
-      memcpy(out + pos, buf, n);
-      pos += n;
-      st = next;
-      headerPending = false;
-      needPos = false;
-      if (badAttr2) {
-        fprintf(stderr, "bad attr 0x%x at pos %ld\n", cell.attr2,
-                static_cast<long>((e.row - 1) * g.cols + c - 1));
-      }
-    }
-    if (truncatedAt < 0 && run.open && to - run.first >= kDropRunAtEnd) {
-      pos = run.pos;
-      st = dropRun(run, st);
+  for (int i = firstEntry; i <= lastEntry; ++i) {
+    if (!enc.row(list->entries[i])) {
+      truncatedAt = i;
+      break;
     }
   }
-
-  if (st.size_in_force || (st.attr >> QA_ATTR_SIZE_SHIFT) != 0) {
-    pos += _ansi_addstr(out + pos, kSizeOff);
-  }
-  pos += _ansi_addstr(out + pos, "\x1b[>0m");
-  out[pos] = '\0';
-  *length = static_cast<int>(pos);
+  *length = static_cast<int>(enc.closing());
   if (truncatedAt >= 0) {
     page->resume_entry = static_cast<int16_t>(truncatedAt);
     return 1;
