@@ -79,13 +79,121 @@ void NoxLog::reportWriteFailure(int err) {
   NoxOutput.Err("\nWrite to log '%s' failed (errno = %d)\n", logFname_ ? logFname_ : "<null>", err);
 }
 
+namespace {
+
+// What goes before a line: the format's leading newlines (moved to the
+// front; `format` is advanced past them), then, when `withWords` and text
+// follows, the identification, the time stamp and the type's word.
+// Returns the leader's length.
+size_t buildLeader(char* leader, size_t size, const char*& format, bool withWords, const char* id,
+                   const char* stampFormat, int type) {
+  size_t ll = 0;
+  while (*format == '\n') {
+    if (ll + 1 < size) leader[ll++] = '\n';
+    ++format;
+  }
+  leader[ll] = '\0';
+  if (!withWords || !*format) return ll;
+  if (id) appendTo(leader, size, &ll, "%s: ", id);
+  if (stampFormat && *stampFormat) {
+    time_t now = static_cast<time_t>(qmx::support::realtimeNs() / 1000000000);
+    struct tm tmv;
+    char stamp[NoxLog::kLeaderSize];
+    if (localtime_r(&now, &tmv) && strftime(stamp, sizeof stamp, stampFormat, &tmv) > 0)
+      appendTo(leader, size, &ll, "%s: ", stamp);
+  }
+  switch (type) {
+    case NoxLog_Warning:
+      appendTo(leader, size, &ll, "WARNING: ");
+      break;
+    case NoxLog_Error:
+      appendTo(leader, size, &ll, "ERROR: ");
+      break;
+    case NoxLog_Fatal:
+      appendTo(leader, size, &ll, "FATAL: ");
+      break;
+    default:
+      break;
+  }
+  return ll;
+}
+
+// Continuation lines: after each of the first n newlines (n = newlines after
+// the first one) the leader's width in spaces, unless another newline
+// follows. The indented format is made in `stack` or, when longer, on the
+// heap (*heap, the caller frees it); the format itself when nothing is to
+// be indented or memory runs out.
+const char* indentContinuations(const char* format, size_t leaderLength, char* stack,
+                                size_t stackSize, char** heap) {
+  const char* firstNl = strchr(format, '\n');
+  size_t n = 0;
+  if (firstNl)
+    for (const char* q = firstNl + 1; *q; ++q)
+      if (*q == '\n') ++n;
+  if (n == 0 || leaderLength == 0) return format;
+  size_t need = strlen(format) + 1 + leaderLength * n;
+  char* t = need < stackSize ? stack : (*heap = static_cast<char*>(malloc(need)));
+  if (!t) return format;
+  size_t o = 0, done = 0;
+  for (const char* q = format; *q; ++q) {
+    t[o++] = *q;
+    if (*q == '\n' && done < n) {
+      ++done;
+      if (q[1] != '\n') {
+        memset(t + o, ' ', leaderLength);
+        o += leaderLength;
+      }
+    }
+  }
+  t[o] = '\0';
+  return t;
+}
+
+// The leader and the text once more on an echo stream.
+void echoTo(FILE* e, const char* leader, const char* text, va_list ap, bool flush) {
+  va_list a2;
+  va_copy(a2, ap);
+  fprintf(e, "%s", leader);
+  vfprintf(e, text, a2);
+  va_end(a2);
+  if (flush) fflush(e);
+}
+
+// The formatted text without continuation spaces, handed to `deliver`;
+// nothing when formatting fails.
+template <typename Deliver>
+void withPlainText(const char* format, va_list ap, Deliver deliver) {
+  char small[kStackText];
+  char* big = nullptr;
+  char* t = small;
+  va_list a3;
+  va_copy(a3, ap);
+  int len = vsnprintf(small, sizeof small, format, a3);
+  va_end(a3);
+  if (len >= static_cast<int>(sizeof small)) {
+    big = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
+    if (big) {
+      va_copy(a3, ap);
+      vsnprintf(big, static_cast<size_t>(len) + 1, format, a3);
+      va_end(a3);
+      t = big;
+    }
+  }
+  if (len >= 0) deliver(t);
+  free(big);
+}
+
+}  // namespace
+
+// In phases: room under the output limit, the leader, the indented text,
+// the write (a failure is reported and ends the call), the echoes, and the
+// plain text for a capture message or the print callback.
 NoxErr NoxLog::DoPrint(int type, int code, int echoOut, int echoErr, const char* format,
                        va_list ap) {
   error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_OK);
   if (!format) format = "";
   if (!out_) out_ = stderr;
 
-  // 1. Output limit.
   if (outputLimit_ != -1 && bytesWritten_ >= outputLimit_) {
     if (numSwaps_ <= 0 || SwapFiles().errCode != 0) {
       error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_WriteFailed);
@@ -94,70 +202,14 @@ NoxErr NoxLog::DoPrint(int type, int code, int echoOut, int echoErr, const char*
     error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_OK);
   }
 
-  // 2./3. Leading newlines move to the front of the leader; then the leader.
   char leader[kLeaderSize];
-  size_t ll = 0;
-  while (*format == '\n') {
-    if (ll + 1 < sizeof leader) leader[ll++] = '\n';
-    ++format;
-  }
-  leader[ll] = '\0';
-  if (useLeader_ && *format) {
-    if (id_) appendTo(leader, sizeof leader, &ll, "%s: ", id_);
-    if (timeStamp_ && tsFormat_ && *tsFormat_) {
-      time_t now = static_cast<time_t>(qmx::support::realtimeNs() / 1000000000);
-      struct tm tmv;
-      char stamp[kLeaderSize];
-      if (localtime_r(&now, &tmv) && strftime(stamp, sizeof stamp, tsFormat_, &tmv) > 0)
-        appendTo(leader, sizeof leader, &ll, "%s: ", stamp);
-    }
-    switch (type) {
-      case NoxLog_Warning:
-        appendTo(leader, sizeof leader, &ll, "WARNING: ");
-        break;
-      case NoxLog_Error:
-        appendTo(leader, sizeof leader, &ll, "ERROR: ");
-        break;
-      case NoxLog_Fatal:
-        appendTo(leader, sizeof leader, &ll, "FATAL: ");
-        break;
-      default:
-        break;
-    }
-  }
-
-  // 4. Continuation lines: after each of the first n newlines (n = newlines
-  // after the first one) insert the leader's width in spaces.
-  size_t flen = strlen(format);
-  const char* firstNl = strchr(format, '\n');
-  size_t n = 0;
-  if (firstNl)
-    for (const char* q = firstNl + 1; *q; ++q)
-      if (*q == '\n') ++n;
+  const size_t ll = buildLeader(leader, sizeof leader, format, useLeader_ != 0, id_,
+                                timeStamp_ ? tsFormat_ : nullptr, type);
   char stackText[kStackText];
   char* heapText = nullptr;
-  const char* text = format;
-  if (n > 0 && ll > 0) {
-    size_t need = flen + 1 + ll * n;
-    char* t = need < kStackText ? stackText : (heapText = static_cast<char*>(malloc(need)));
-    if (t) {
-      size_t o = 0, done = 0;
-      for (const char* q = format; *q; ++q) {
-        t[o++] = *q;
-        if (*q == '\n' && done < n) {
-          ++done;
-          if (q[1] != '\n') {
-            memset(t + o, ' ', ll);
-            o += ll;
-          }
-        }
-      }
-      t[o] = '\0';
-      text = t;
-    }
-  }
+  const char* text = indentContinuations(format, ll, stackText, sizeof stackText, &heapText);
 
-  // 5. Leader as plain text, then the formatted text.
+  // The leader as plain text, then the formatted text.
   va_list a1;
   va_copy(a1, ap);
   errno = 0;
@@ -170,7 +222,7 @@ NoxErr NoxLog::DoPrint(int type, int code, int echoOut, int echoErr, const char*
   int err2 = errno;
 
   if (w1 < 0 || w2 < 0) {
-    // 6. Report; skip echo, capture and callback.
+    // Reported; no echo, capture or callback.
     int err = w2 < 0 ? err2 : err1;
     clearerr(out_);
     if (err == 0) bytesWritten_ = outputLimit_;
@@ -180,49 +232,21 @@ NoxErr NoxLog::DoPrint(int type, int code, int echoOut, int echoErr, const char*
     return error_;
   }
 
-  // 7. Count and echo.
   bytesWritten_ += w1 + w2;
-  FILE* echoes[2] = {echoOut && out_ != stdout && out_ != stderr ? stdout : nullptr,
-                     echoErr && out_ != stdout && out_ != stderr ? stderr : nullptr};
-  for (FILE* e : echoes) {
-    if (!e) continue;
-    va_list a2;
-    va_copy(a2, ap);
-    fprintf(e, "%s", leader);
-    vfprintf(e, text, a2);
-    va_end(a2);
-    if (flush_) fflush(e);
-  }
+  const bool toFile = out_ != stdout && out_ != stderr;
+  if (echoOut && toFile) echoTo(stdout, leader, text, ap, flush_ != 0);
+  if (echoErr && toFile) echoTo(stderr, leader, text, ap, flush_ != 0);
   free(heapText);
 
-  // 8. Capture message or callback get the text without continuation spaces.
-  NoxLogCaptureFn appender = g_captureAppender.load();
-  bool capture = captureMsg_ != nullptr;
-  if (capture || (type != NoxLog_Plain && printCb_)) {
-    char small[kStackText];
-    char* big = nullptr;
-    char* t = small;
-    va_list a3;
-    va_copy(a3, ap);
-    int len = vsnprintf(small, sizeof small, format, a3);
-    va_end(a3);
-    if (len >= static_cast<int>(sizeof small)) {
-      big = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
-      if (big) {
-        va_copy(a3, ap);
-        vsnprintf(big, static_cast<size_t>(len) + 1, format, a3);
-        va_end(a3);
-        t = big;
-      }
-    }
-    if (len >= 0) {
-      if (capture) {
-        if (appender) appender(captureMsg_, leader, t);
-      } else {
-        printCb_(static_cast<NoxLog_type>(type), code, t, printCbArg_);
-      }
-    }
-    free(big);
+  if (captureMsg_ != nullptr) {
+    NoxLogCaptureFn appender = g_captureAppender.load();
+    withPlainText(format, ap, [&](char* t) {
+      if (appender) appender(captureMsg_, leader, t);
+    });
+  } else if (type != NoxLog_Plain && printCb_) {
+    withPlainText(format, ap, [&](char* t) {
+      printCb_(static_cast<NoxLog_type>(type), code, t, printCbArg_);
+    });
   }
   return error_;
 }
