@@ -168,7 +168,14 @@ class NullSpec : public qmx::common::InterestSpec {
 
 class BenchHandler : public qmx::common::EventSourceHandler {
  public:
+  BenchHandler()
+      : EventSourceHandler(qmx::common::ComponentName(qmx::common::QMX_String("Bench::Handler")),
+                           nullptr) {}
+  bool init() override { return true; }
+  bool isInitialized() const override { return true; }
   qmx::common::EventSource* getAsEventSource() override { return nullptr; }
+  bool processReqMsg(SmartPtr<qmx::common::Message>&) override { return false; }
+  bool processResponseMsg(SmartPtr<qmx::common::Message>&) override { return false; }
 };
 
 // Checks each producer's order.
