@@ -77,7 +77,11 @@ TEST(NoxPortTest, HostOrderAccessorsAndFloatSwaps) {
   unsigned char f[4];
   wqt_set_f32(f, 1.5f);
   EXPECT_EQ(unaligned_ntohf_inplace(f), 1.5f);
-  EXPECT_EQ(unaligned_htonf_inplace(f), wqt_get_f32(f));  // back to network order
+  // Back to network order; the result is those bytes read as a host float.
+  // (Two calls in one comparison would run in an unspecified order.)
+  float back = unaligned_htonf_inplace(f);
+  EXPECT_EQ(wqt_get_f32(f), 1.5f);
+  EXPECT_EQ(std::memcmp(&back, f, 4), 0);
   unsigned char d[8];
   wqt_set_f64(d, -8.0);
   EXPECT_EQ(unaligned_ntohd_inplace(d), -8.0);

@@ -6,18 +6,16 @@
 #include <vector>
 
 #include "busmsg/ansi/AnsiPage.h"
+#include "ansi_test_page.h"
 #include "busmsg/ansi/NoxPageMsg.h"
 #include "noxcore_test_util.h"
 
 namespace {
 
-// A blank page of the current geometry, with the codec set to it.
+// A blank page of the current geometry, with the codec set to it for the
+// life of the page (the codec's settings are put back afterwards).
 struct Page {
-  Page() {
-    qa_set_rows(static_cast<int16_t>(getPageRows()));
-    qa_set_columns(static_cast<int16_t>(getPageCols()));
-    qa_set_end_of_row(static_cast<int16_t>(getPageCols() + 1));
-    qa_set_scroll_bot(static_cast<int16_t>(getPageRows() - 1));
+  Page() : codec(getPageRows(), getPageCols()) {
     cells.resize(static_cast<size_t>(getPageRows() * getPageCols()));
     EXPECT_EQ(qa_page_init(&page, cells.data(), static_cast<int32_t>(cells.size())), 1);
   }
@@ -31,6 +29,7 @@ struct Page {
     for (const qa_cell& c : cells) s += static_cast<char>(c.ch);
     return s;
   }
+  qmx::test::AnsiGeometry codec;
   std::vector<qa_cell> cells;
   page_type page;
 };

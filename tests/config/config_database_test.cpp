@@ -114,6 +114,17 @@ TEST(ConfigDatabaseTest, PackageIdentityAndTheContextsDatabase) {
   qmx->release();
 }
 
+TEST(ConfigDatabaseTest, ContextsDatabaseIsForgottenWhenDeleted) {
+  ConfigDatabase* keep = ConfigDatabase::acquire("KeepsThePackage");
+  ConfigDatabase* first = ConfigDatabase::acquire("QMX");
+  first->release();
+  EXPECT_EQ(ConfigPackageClass::getQMX_Database(), nullptr);
+  ConfigDatabase* second = ConfigDatabase::acquire("QMX");
+  EXPECT_EQ(ConfigPackageClass::getQMX_Database(), static_cast<ConfigDatabaseImpl*>(second));
+  second->release();
+  keep->release();
+}
+
 TEST(ConfigDatabaseTest, SampleHostConfigurationLoads) {
   std::string path = sourceRoot() + "/etc/pexed.cfg";
   auto staging = newStaging();

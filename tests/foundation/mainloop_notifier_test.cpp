@@ -23,11 +23,26 @@ using Log = std::vector<std::string>;
 class HandLoop : public KVTEventNotifierImp {
  public:
   explicit HandLoop(Log& log) : KVTEventNotifierImp(10), log_(log) {}
-  using KVTEventNotifierImp::expireEvents;
   using KVTEventNotifierImp::expireOnNotify;
-  using KVTEventNotifierImp::notifyExceptPending;
-  using KVTEventNotifierImp::notifyReadPending;
-  using KVTEventNotifierImp::notifyWritePending;
+
+  // The loop side runs with the notifier lock held, as a real loop calls it:
+  // the notifier releases that lock around every callback.
+  void expireEvents() {
+    Held held(*this);
+    KVTEventNotifierImp::expireEvents();
+  }
+  void notifyReadPending(int fd) {
+    Held held(*this);
+    KVTEventNotifierImp::notifyReadPending(fd);
+  }
+  void notifyWritePending(int fd) {
+    Held held(*this);
+    KVTEventNotifierImp::notifyWritePending(fd);
+  }
+  void notifyExceptPending(int fd) {
+    Held held(*this);
+    KVTEventNotifierImp::notifyExceptPending(fd);
+  }
 
   void enable() override {}
   void disable() override {}
@@ -45,6 +60,12 @@ class HandLoop : public KVTEventNotifierImp {
   void disableExceptNotification(int fd) override { log_.push_back("-x" + std::to_string(fd)); }
 
  private:
+  struct Held {
+    explicit Held(HandLoop& l) : loop(l) { loop.lockNotifier(); }
+    ~Held() { loop.unlockNotifier(); }
+    HandLoop& loop;
+  };
+
   Log& log_;
 };
 

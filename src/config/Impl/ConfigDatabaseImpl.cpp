@@ -82,6 +82,7 @@ void ConfigDatabaseImpl::release() {
 }
 
 ConfigDatabaseImpl::~ConfigDatabaseImpl() {
+  ConfigPackageClass::forgetQMX_Database(this);
   if (!listGone) {
     Guard<Mutex> lock(factoryLock());
     objectList().removeValue(this);

@@ -81,6 +81,11 @@ void ConfigPackageClass::setQMX_Database(ConfigDatabaseImpl* database) {
   if (qmxDatabase == nullptr) qmxDatabase = database;
 }
 
+void ConfigPackageClass::forgetQMX_Database(ConfigDatabaseImpl* database) {
+  Guard<Mutex> lock(ContextInt::_configPackageClassMutex);
+  if (qmxDatabase == database) qmxDatabase = nullptr;
+}
+
 const QMX_String& ConfigPackageClass::getDefaultNamespace() {
   Guard<Mutex> lock(ContextInt::_configPackageClassMutex);
   return defaultNS();

@@ -31,6 +31,9 @@ class ConfigPackageClass : public common::PackageClass {
 
   // Records the database named like the context, the first one only.
   void setQMX_Database(ConfigDatabaseImpl* database);
+  // Forgets `database` if it is the recorded one (it is being deleted), so the
+  // next database of that name is recorded instead of a dangling pointer kept.
+  static void forgetQMX_Database(ConfigDatabaseImpl* database);
 
   static const common::QMX_String& getDefaultNamespace();
   static ConfigDatabaseImpl* getQMX_Database();
