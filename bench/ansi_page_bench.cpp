@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "busmsg/ansi/AnsiPage.h"
 
 namespace {
@@ -124,12 +125,13 @@ BENCHMARK(BM_EncodeFullPage);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (g_memcpyNs > 0) {
-    printf("page text %zu bytes\n", text().size());
-    printf("ratio decode/memcpy %.1f\n", g_decodeNs / g_memcpyNs);
-    printf("ratio encode/memcpy %.1f\n", g_encodeNs / g_memcpyNs);
-  }
+  if (g_memcpyNs > 0) printf("page text %zu bytes\n", text().size());
+  qmx::bench::printRatio(reporter, "decode/memcpy", "BM_DecodeFullPage", "BM_MemcpyBaseline",
+                         qmx::bench::kRealTime);
+  qmx::bench::printRatio(reporter, "encode/memcpy", "BM_EncodeFullPage", "BM_MemcpyBaseline",
+                         qmx::bench::kRealTime);
   return 0;
 }

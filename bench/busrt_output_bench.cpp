@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "BenchRatios.h"
 #include "busmsg/runtime/NoxLog.h"
 #include "busmsg/runtime/NoxPrint.h"
 
@@ -44,17 +45,6 @@ void BM_Baseline(benchmark::State& state) {
 BENCHMARK(BM_Sink)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_Baseline)->Threads(1)->Threads(4)->UseRealTime();
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
 
 }  // namespace
 
@@ -67,16 +57,13 @@ int main(int argc, char** argv) {
   log.SetOutputLimit(-1);
   g_log = &log;
   NoxOutput.log = g_log;
-  RateReporter reporter;
+  qmx::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   NoxOutput.log = nullptr;
   for (int threads : {1, 4}) {
     std::string suffix = "/real_time/threads:" + std::to_string(threads);
-    auto s = reporter.rates.find("BM_Sink" + suffix);
-    auto b = reporter.rates.find("BM_Baseline" + suffix);
-    if (s == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0) continue;
-    std::printf("ratio sink/baseline threads=%d: %.2f (%.3g vs %.3g lines/s)\n", threads,
-                s->second / b->second, s->second, b->second);
+    qmx::bench::printRatio(reporter, "sink/baseline line rate threads=" + std::to_string(threads),
+                           "BM_Sink" + suffix, "BM_Baseline" + suffix, "items_per_second");
   }
   fclose(g_null);
   benchmark::Shutdown();

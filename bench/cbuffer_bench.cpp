@@ -19,6 +19,7 @@
 #include <atomic>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "foundation/Plat/PlatMemory.h"
 #include "foundation/Utils/CBuffer.h"
 
@@ -119,6 +120,7 @@ void BM_Pool(benchmark::State& state) {
     double ns = nsPerRound(t0, state);
     long calls = g_hookCalls.load();
     (locked ? g_results[c].lockedNs : g_results[c].poolNs) = ns;
+    state.counters["ns_per_round"] = ns;
     if (calls > g_results[c].hookCalls) g_results[c].hookCalls = calls;
     state.counters["hook_calls_after_warmup"] = static_cast<double>(calls);
   }
@@ -156,6 +158,7 @@ void BM_Malloc(benchmark::State& state) {
   double t0 = threadCpuNs();
   for (auto _ : state) round();
   g_results[c].mallocNs = nsPerRound(t0, state);
+  state.counters["ns_per_round"] = g_results[c].mallocNs;
   state.SetLabel(kCaseNames[c]);
   for (void* p : ring) free(p);
 }
@@ -168,15 +171,22 @@ BENCHMARK(BM_Pool)->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // Rates: malloc's time per round over the pool's.
+  using qmx::bench::Figure;
   for (int c = 0; c < kCases; ++c) {
-    const Result& r = g_results[c];
-    if (r.mallocNs <= 0 || r.poolNs <= 0) continue;
-    printf(
-        "ratio %-20s pool/malloc rate: %.2fx (locked pool %.2fx); hook calls after warm-up: %ld\n",
-        kCaseNames[c], r.mallocNs / r.poolNs, r.lockedNs > 0 ? r.mallocNs / r.lockedNs : 0.0,
-        r.hookCalls);
+    const std::string arg = "/" + std::to_string(c);
+    const Figure malloc{"BM_Malloc" + arg, "ns_per_round"};
+    qmx::bench::printRatio(reporter, std::string(kCaseNames[c]) + " pool/malloc rate",
+                           Figure{"BM_Pool" + arg + "/0", "ns_per_round"}, malloc,
+                           qmx::bench::Ratio::BaselineOverSubject);
+    qmx::bench::printRatio(reporter, std::string(kCaseNames[c]) + " locked pool/malloc rate",
+                           Figure{"BM_Pool" + arg + "/1", "ns_per_round"}, malloc,
+                           qmx::bench::Ratio::BaselineOverSubject);
+    if (g_results[c].poolNs > 0)
+      printf("%s: pool hook calls after warm-up: %ld\n", kCaseNames[c], g_results[c].hookCalls);
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "BenchRatios.h"
 #include "config/StagingConfigDatabase.h"
 
 namespace {
@@ -88,9 +89,11 @@ BENCHMARK(BM_StagingLoad)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   unlink(configFile().c_str());
-  if (g_baselineNs > 0) printf("ratio staging load/split into map %.1f\n", g_loadNs / g_baselineNs);
+  qmx::bench::printRatio(reporter, "staging load/split into map", "BM_StagingLoad",
+                         "BM_SplitIntoMapBaseline", qmx::bench::kRealTime);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/tline/TlineDict.h"
 #include "busmsg/tline/TlineWalk.h"
@@ -147,13 +148,14 @@ BENCHMARK(BM_Load5000FieldDictionary)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (g_memcpyNs > 0 && g_walkNs > 0) {
     printf("record %zu bytes, %d fields walked\n", fixture().record.size(), g_walked);
     printf("walk %.0f fields/s\n", g_walked / (g_walkNs * 1e-9));
-    printf("ratio walk/memcpy %.1f\n", g_walkNs / g_memcpyNs);
   }
+  qmx::bench::printRatio(reporter, "walk/memcpy", "BM_WalkRecord", "BM_MemcpyRecord", qmx::bench::kRealTime);
   if (g_loadNs > 0) printf("load of %d fields %.2f ms\n", kLoadFields, g_loadNs / 1e6);
   return 0;
 }

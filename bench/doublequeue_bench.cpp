@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "foundation/Support/OS/DoubleQueue.h"
 #include "foundation/Support/OS/Mutex.h"
 #include "foundation/Support/Util/Pipe.h"
@@ -268,13 +269,15 @@ BENCHMARK(BM_BaselineMutexDequeCondvar)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  for (const auto& [producers, rate] : g_rate[0]) {
-    auto base = g_rate[1].find(producers);
-    if (base == g_rate[1].end()) continue;
-    std::printf("ratio doublequeue/baseline producers=%d: %.2f (%.0f vs %.0f msgs/s)\n", producers,
-                rate / base->second, rate, base->second);
+  for (int producers : {1, 4, 8}) {
+    const std::string arg = "/" + std::to_string(producers) + "/manual_time";
+    qmx::bench::printRatio(reporter,
+                           "doublequeue/baseline rate producers=" + std::to_string(producers),
+                           "BM_DoubleQueuePipe" + arg, "BM_BaselineMutexDequeCondvar" + arg,
+                           "msgs_per_s");
   }
   return 0;
 }

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "events/Event/EventQueue.h"
 #include "events/Event/EventSourceHandler.h"
 #include "events/Event/Handle.h"
@@ -403,25 +404,25 @@ BENCHMARK(BM_RawNoPipe)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  for (const auto& [producers, fw] : g_results[0]) {
-    auto perMsg = g_results[1].find(producers);
-    auto batch = g_results[2].find(producers);
-    if (perMsg == g_results[1].end() || batch == g_results[2].end()) continue;
-    std::printf(
-        "ratio framework/raw_per_msg producers=%d: %.2f, framework/raw_batch: %.2f "
-        "(framework %.0f ns/event, %.3f allocs/event)\n",
-        producers, fw.nsPerEvent / perMsg->second.nsPerEvent,
-        fw.nsPerEvent / batch->second.nsPerEvent, fw.nsPerEvent, fw.allocsPerEvent);
+  for (int producers : {1, 4, 8}) {
+    const std::string arg = "/" + std::to_string(producers) + "/manual_time";
+    const std::string p = " producers=" + std::to_string(producers);
+    qmx::bench::printRatio(reporter, "framework/raw_per_msg" + p, "BM_Framework" + arg,
+                           "BM_RawPerMessagePipe" + arg, "ns_per_event");
+    qmx::bench::printRatio(reporter, "framework/raw_batch" + p, "BM_Framework" + arg,
+                           "BM_RawBatchPipe" + arg, "ns_per_event");
+    qmx::bench::printRatio(reporter, "framework_nopipe/raw_nopipe" + p, "BM_FrameworkNoPipe" + arg,
+                           "BM_RawNoPipe" + arg, "ns_per_event");
   }
-  for (const auto& [producers, fw] : g_results[3]) {
-    auto raw = g_results[4].find(producers);
-    if (raw == g_results[4].end()) continue;
-    std::printf(
-        "ratio framework_nopipe/raw_nopipe producers=%d: %.2f (framework %.0f ns/event, %.3f "
-        "allocs/event)\n",
-        producers, fw.nsPerEvent / raw->second.nsPerEvent, fw.nsPerEvent, fw.allocsPerEvent);
+  for (int which : {0, 3}) {
+    for (const auto& [producers, fw] : g_results[which]) {
+      std::printf("%s producers=%d: %.0f ns/event, %.3f allocs/event\n",
+                  which == 0 ? "framework" : "framework_nopipe", producers, fw.nsPerEvent,
+                  fw.allocsPerEvent);
+    }
   }
   return 0;
 }

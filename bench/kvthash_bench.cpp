@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "foundation/Util/Struct/KVTDLinkHashTable.h"
 #include "foundation/Util/Struct/KVTHashTable.h"
 #include "foundation/Util/Struct/KVTString.h"
@@ -135,34 +136,21 @@ BENCHMARK(BM_StdInt);
 BENCHMARK(BM_KvtString)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
 BENCHMARK(BM_StdString);
 
-// Keeps the items-per-second figure of every run for the ratio lines.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
+  qmx::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const char* kinds[][2] = {{"BM_KvtInt", "BM_StdInt"}, {"BM_KvtString", "BM_StdString"}};
   for (auto& kind : kinds) {
-    auto base = reporter.rates.find(kind[1]);
-    if (base == reporter.rates.end() || base->second <= 0) continue;
     for (int arg : {1, 2, 4, 8}) {
-      auto it = reporter.rates.find(std::string(kind[0]) + "/" + std::to_string(arg));
-      if (it == reporter.rates.end()) continue;
-      std::printf("ratio %s/%s load=%.1f: %.2f (%.3g vs %.3g lookups/s)\n", kind[0], kind[1],
-                  arg / 2.0, it->second / base->second, it->second, base->second);
+      char label[96];
+      std::snprintf(label, sizeof label, "%s/%s lookup rate load=%.1f", kind[0], kind[1], arg / 2.0);
+      qmx::bench::printRatio(reporter, label,
+                             qmx::bench::Figure{std::string(kind[0]) + "/" + std::to_string(arg),
+                                                "items_per_second"},
+                             qmx::bench::Figure{kind[1], "items_per_second"});
     }
   }
   benchmark::Shutdown();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 
+#include "BenchRatios.h"
 #include "config/ConfigDatabase.h"
 #include "config/StagingConfigDatabase.h"
 #include "logger/ApplicationLogger.h"
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
   staging->destroy();
 
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   db->release();
 
@@ -116,9 +118,9 @@ int main(int argc, char** argv) {
     unlink((g_dir + "/" + name).c_str());
   }
   if (chdir("/") == 0) rmdir(dir);
-  if (g_fprintfNs > 0) printf("ratio component logger/fprintf %.1f\n", g_loggerNs / g_fprintfNs);
-  if (g_flushNs > 0) {
-    printf("ratio component logger/fprintf with fflush per line %.1f\n", g_loggerNs / g_flushNs);
-  }
+  qmx::bench::printRatio(reporter, "component logger/fprintf", "BM_ComponentLoggerLine",
+                         "BM_FprintfBaseline", qmx::bench::kRealTime);
+  qmx::bench::printRatio(reporter, "component logger/fprintf with fflush per line",
+                         "BM_ComponentLoggerLine", "BM_FprintfFlushedBaseline", qmx::bench::kRealTime);
   return 0;
 }

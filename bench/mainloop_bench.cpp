@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "foundation/MainLoop/Select/KVTSelectNotifier.h"
 #include "foundation/Plat/Clock.h"
 
@@ -187,8 +188,6 @@ struct CountingCmd : KVTTimerCmd {
 constexpr int kTimers = 10000;
 enum Pattern { kEqual, kScattered, kPatterns };
 const char* const kPatternNames[kPatterns] = {"equal intervals", "scattered intervals"};
-double g_timerNs[kPatterns];
-double g_mapNs[kPatterns];
 
 std::vector<int32_t> intervals(Pattern p) {
   std::vector<int32_t> out(kTimers, 5000);
@@ -223,7 +222,6 @@ void BM_ArmAndExpireTimers(benchmark::State& state) {
     if (runs != kTimers) state.SkipWithError("not every timer ran");
   }
   qmx::support::Clock::install(previous);
-  g_timerNs[pattern] = 0;  // filled from the reported time below
   state.SetItemsProcessed(state.iterations() * kTimers);
   state.SetLabel(kPatternNames[pattern]);
 }
@@ -252,44 +250,25 @@ void BM_MultimapBaseline(benchmark::State& state) {
 BENCHMARK(BM_ArmAndExpireTimers)->Arg(kEqual)->Arg(kScattered)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MultimapBaseline)->Arg(kEqual)->Arg(kScattered)->Unit(benchmark::kMicrosecond);
 
-// Collects the timer figures as the runs are reported.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      const std::string name = r.benchmark_name();
-      const double ns = r.GetAdjustedRealTime() * 1000.0;  // reported in microseconds
-      for (int p = 0; p < kPatterns; ++p) {
-        const std::string arg = "/" + std::to_string(p);
-        if (name == "BM_ArmAndExpireTimers" + arg) g_timerNs[p] = ns;
-        if (name == "BM_MultimapBaseline" + arg) g_mapNs[p] = ns;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  qmx::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (g_wakeup.pollP50 > 0) {
-    std::printf(
-        "ratio wake-up latency loop/poll: median %.2f (%.0f ns vs %.0f ns), p99 %.2f "
-        "(%.0f ns vs %.0f ns)\n",
-        g_wakeup.loopP50 / g_wakeup.pollP50, g_wakeup.loopP50, g_wakeup.pollP50,
-        g_wakeup.loopP99 / g_wakeup.pollP99, g_wakeup.loopP99, g_wakeup.pollP99);
-  }
+  using qmx::bench::Figure;
+  const std::string wake = "BM_WakeupLatency/iterations:1";
+  qmx::bench::printRatio(reporter, "wake-up latency loop/poll median", Figure{wake, "loop_p50_ns"},
+                         Figure{wake, "poll_p50_ns"});
+  qmx::bench::printRatio(reporter, "wake-up latency loop/poll p99", Figure{wake, "loop_p99_ns"},
+                         Figure{wake, "poll_p99_ns"});
   for (int p = 0; p < kPatterns; ++p) {
-    if (g_timerNs[p] > 0 && g_mapNs[p] > 0) {
-      std::printf(
-          "ratio arm+expire %d timers (%s) notifier/multimap: %.2f (%.1f ns vs %.1f ns "
-          "per timer)\n",
-          kTimers, kPatternNames[p], g_timerNs[p] / g_mapNs[p], g_timerNs[p] / kTimers,
-          g_mapNs[p] / kTimers);
-    }
+    const std::string arg = "/" + std::to_string(p);
+    qmx::bench::printRatio(reporter,
+                           "arm+expire " + std::to_string(kTimers) + " timers (" +
+                               kPatternNames[p] + ") notifier/multimap",
+                           "BM_ArmAndExpireTimers" + arg, "BM_MultimapBaseline" + arg,
+                           qmx::bench::kRealTime);
   }
   benchmark::Shutdown();
   return 0;

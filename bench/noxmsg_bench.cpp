@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "busmsg/msg/NoxMsg.h"
 
 namespace {
@@ -148,16 +149,19 @@ BENCHMARK(BM_UnpackAndWalk);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (g_memcpyNs > 0) {
     printf("packed message %zu bytes, %d fields\n", packed().length, kFields);
     if (g_buildNs > 0)
-      printf("build+pack: %.1f M fields/s, ratio build+pack/memcpy %.1f\n",
-             kFields / g_buildNs * 1e3, g_buildNs / g_memcpyNs);
+      printf("build+pack: %.1f M fields/s\n", kFields / g_buildNs * 1e3);
     if (g_walkNs > 0)
-      printf("unpack+walk: %.1f M fields/s, ratio unpack+walk/memcpy %.1f\n",
-             kFields / g_walkNs * 1e3, g_walkNs / g_memcpyNs);
+      printf("unpack+walk: %.1f M fields/s\n", kFields / g_walkNs * 1e3);
   }
+  qmx::bench::printRatio(reporter, "build+pack/memcpy", "BM_BuildAndPack", "BM_MemcpyBaseline",
+                         qmx::bench::kRealTime);
+  qmx::bench::printRatio(reporter, "unpack+walk/memcpy", "BM_UnpackAndWalk", "BM_MemcpyBaseline",
+                         qmx::bench::kRealTime);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "common/QMX_String.h"
 #include "common/QMX_Vector.h"
 
@@ -101,12 +102,14 @@ BENCHMARK(BM_PushQmx);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (g_ns[0] > 0 && g_ns[2] > 0 && g_ns[4] > 0) {
-    printf("ratio append 4KB qmx/std %.2f\n", g_ns[1] / g_ns[0]);
-    printf("ratio constant borrow-qmx/std %.2f\n", g_ns[3] / g_ns[2]);
-    printf("ratio push 1000 qmx/std %.2f\n", g_ns[5] / g_ns[4]);
-  }
+  qmx::bench::printRatio(reporter, "append 4KB qmx/std", "BM_AppendQmx", "BM_AppendStd",
+                         qmx::bench::kRealTime);
+  qmx::bench::printRatio(reporter, "constant borrow-qmx/std", "BM_ConstantQmxBorrowed",
+                         "BM_ConstantStd", qmx::bench::kRealTime);
+  qmx::bench::printRatio(reporter, "push 1000 qmx/std", "BM_PushQmx", "BM_PushStd",
+                         qmx::bench::kRealTime);
   return 0;
 }

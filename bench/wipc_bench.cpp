@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "ipc/wipcInternal.h"
 
 namespace {
@@ -211,4 +212,17 @@ BENCHMARK(BM_ClientToServer)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (int size : {100, 4096}) {
+    const std::string run = "BM_ClientToServer/" + std::to_string(size) + "/min_time:1.000/manual_time";
+    qmx::bench::printRatio(reporter, "wipc/raw TCP message rate " + std::to_string(size) + " B",
+                           qmx::bench::Figure{run, "wipc_msgs_per_s"},
+                           qmx::bench::Figure{run, "raw_msgs_per_s"});
+  }
+  return 0;
+}
