@@ -16,6 +16,8 @@
 #include "BenchRatios.h"
 #include "busmsg/ansi/AnsiPage.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 struct Page {

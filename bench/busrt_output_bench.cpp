@@ -19,6 +19,8 @@
 #include "busmsg/runtime/NoxLog.h"
 #include "busmsg/runtime/NoxPrint.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 NoxLog* g_log = nullptr;

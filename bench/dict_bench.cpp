@@ -20,6 +20,8 @@
 #include "busmsg/tline/TlineDict.h"
 #include "busmsg/tline/TlineWalk.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 constexpr int kRecordFields = 40;

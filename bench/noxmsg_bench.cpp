@@ -16,6 +16,8 @@
 #include "BenchRatios.h"
 #include "busmsg/msg/NoxMsg.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 constexpr int kFields = 30;

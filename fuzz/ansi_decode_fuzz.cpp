@@ -13,6 +13,8 @@
 
 #include "busmsg/ansi/AnsiPage.h"
 
+using namespace qmx::nox;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
   const int rows = 1 + data[0] % QA_MAX_PAGE_ROWS;

@@ -10,6 +10,8 @@
 #include "busmsg/cfile/NoxCfile.h"
 #include "busmsg/cfile/cfile.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 class QuietReporter : public NoxCfileReporter {

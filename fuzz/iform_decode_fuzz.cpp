@@ -14,6 +14,8 @@
 #include "busmsg/iform/IFormDictionary.h"
 #include "busmsg/runtime/NoxPrint.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 // Tables of a client map of `n` compact FIDs cycling through every class;

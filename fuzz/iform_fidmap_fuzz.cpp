@@ -8,6 +8,8 @@
 
 #include "busmsg/iform/IFormDictionary.h"
 
+using namespace qmx::nox;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Exactly sized, so the sanitizer sees any read past the input.
   std::vector<uint8_t> image(data, data + size);

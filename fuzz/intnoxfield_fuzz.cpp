@@ -9,6 +9,8 @@
 
 #include "busmsg/msg/NoxMsg.h"
 
+using namespace qmx::nox;
+
 static unsigned touch(const char* p, uint32_t n) {
   unsigned sum = 0;
   for (uint32_t i = 0; i < n; ++i) sum += static_cast<uint8_t>(p[i]);

@@ -9,6 +9,8 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxPrint.h"
 
+using namespace qmx::nox;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FILE* devnull = fopen("/dev/null", "w");
   NoxOutput.outFile = devnull;

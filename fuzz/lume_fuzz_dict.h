@@ -7,6 +7,8 @@
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/runtime/NoxPrint.h"
 
+using namespace qmx::nox;
+
 namespace lume_fuzz {
 
 inline NoxDataDict& dictionary() {

@@ -7,6 +7,8 @@
 #include "busmsg/msg/NoxValidate.h"
 #include "lume_fuzz_dict.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 class Quiet : public ValidateReporter {

@@ -8,6 +8,8 @@
 #include "busmsg/lume/LumeRecord.h"
 #include "lume_fuzz_dict.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 // Decodes entries from `pos` until the end or a refusal; every step must

@@ -11,6 +11,8 @@
 
 #include "busmsg/msg/NoxMsg.h"
 
+using namespace qmx::nox;
+
 static int32_t count(NoxMsg*, NoxField* f, void* arg) {
   unsigned* n = static_cast<unsigned*>(arg);
   *n += f->name_length + f->value.size;

@@ -12,6 +12,8 @@
 #include "busbase/NoxFlatApi.h"
 #include "busmsg/msg/NoxCompress.h"
 
+using namespace qmx::nox;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* src = reinterpret_cast<const char*>(data);
   const uint32_t n = static_cast<uint32_t>(size);

@@ -15,6 +15,8 @@
 #include "busmsg/iform/IFormDictionary.h"
 #include "noxwalk_fuzz_util.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 // Compact FIDs 0-10 of the dictionary types 1, 2, 3, 8, 11, 14, 20, 17, 16,

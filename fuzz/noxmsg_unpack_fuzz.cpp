@@ -11,6 +11,8 @@
 
 #include "busmsg/msg/NoxMsg.h"
 
+using namespace qmx::nox;
+
 static unsigned touch(const NoxMsg_oneval& v) {
   unsigned sum = 0;
   switch (v.type) {

@@ -14,6 +14,8 @@
 #include "busmsg/qz/NoxQzWalk.h"
 #include "noxwalk_fuzz_util.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 unsigned rawSink;

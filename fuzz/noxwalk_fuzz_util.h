@@ -10,6 +10,8 @@
 
 #include "busmsg/msg/NoxMsg.h"
 
+using namespace qmx::nox;
+
 namespace noxwalk_fuzz {
 
 inline unsigned sink;

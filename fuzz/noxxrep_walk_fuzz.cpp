@@ -13,6 +13,8 @@
 #include "busmsg/xrep/NoxXRepWalk.h"
 #include "noxwalk_fuzz_util.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 unsigned rawSink;

@@ -11,6 +11,8 @@
 #include "busmsg/runtime/NoxPrint.h"
 #include "busmsg/tline/TlineDict.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 void exercise(NoxTlineDict& d, FILE* out) {

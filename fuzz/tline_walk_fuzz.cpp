@@ -19,6 +19,8 @@
 #include "busmsg/tline/TlineValidate.h"
 #include "busmsg/tline/TlineWalk.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 class QuietReporter : public ValidateReporter {

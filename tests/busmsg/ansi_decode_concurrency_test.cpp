@@ -13,6 +13,8 @@
 #include "busmsg/ansi/AnsiPage.h"
 #include "support/Watchdog.h"
 
+using namespace qmx::nox;
+
 namespace qmx {
 namespace test {
 namespace {

@@ -9,6 +9,8 @@
 #include "ansi_test_page.h"
 #include "busmsg/ansi/AnsiPage.h"
 
+using namespace qmx::nox;
+
 namespace qmx {
 namespace test {
 namespace {

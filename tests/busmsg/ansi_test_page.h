@@ -9,6 +9,8 @@
 
 #include "busmsg/ansi/AnsiPage.h"
 
+using namespace qmx::nox;
+
 #define ESC "\x1b"
 #define CSI "\x1b["
 

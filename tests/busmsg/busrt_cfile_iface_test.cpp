@@ -9,6 +9,8 @@
 #include "busrt_test_util.h"
 #include "support/TempDir.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 using busrt_test::dumpTree;

@@ -12,6 +12,8 @@
 #include "busrt_test_util.h"
 #include "support/TempDir.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 using busrt_test::dumpTree;

@@ -6,6 +6,8 @@
 
 #include "busmsg/cfile/NoxCfile.h"
 
+using namespace qmx::nox;
+
 namespace busrt_test {
 
 // Structure of a tree as text, independent of the writer:

@@ -12,6 +12,8 @@
 #include "busmsg/containers/NoxMemList.h"
 #include "busmsg/containers/NoxPtrList.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 // --- NoxHashTable -------------------------------------------------------------

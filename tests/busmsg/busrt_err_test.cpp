@@ -5,6 +5,8 @@
 
 #include "busmsg/runtime/NoxErr.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 struct Row {

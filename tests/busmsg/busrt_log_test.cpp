@@ -11,6 +11,8 @@
 #include "support/TempDir.h"
 #include "support/TestClock.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 using qmx::test::EnvGuard;

@@ -10,6 +10,8 @@
 #include "busrt_test_util.h"
 #include "support/TempDir.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 using qmx::test::EnvGuard;

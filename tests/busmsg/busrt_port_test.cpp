@@ -16,6 +16,8 @@
 #include "busrt_test_util.h"
 #include "support/TempDir.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 using qmx::test::CwdGuard;

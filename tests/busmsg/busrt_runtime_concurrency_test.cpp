@@ -18,6 +18,8 @@
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 using qmx::test::EnvGuard;

@@ -10,6 +10,8 @@
 #include "busmsg/runtime/NoxStr.h"
 #include "support/TempDir.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 using qmx::test::EnvGuard;

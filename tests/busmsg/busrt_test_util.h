@@ -7,6 +7,8 @@
 
 #include "busmsg/runtime/NoxPrint.h"
 
+using namespace qmx::nox;
+
 namespace busrt_test {
 
 // Redirects the process-wide sink's streams into memory for a scope.

@@ -12,6 +12,8 @@
 #include "iform_test_util.h"
 #include "support/Watchdog.h"
 
+using namespace qmx::nox;
+
 using namespace iform_test;
 
 namespace {

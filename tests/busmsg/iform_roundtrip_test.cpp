@@ -18,6 +18,8 @@
 #include "busrt_test_util.h"
 #include "iform_test_util.h"
 
+using namespace qmx::nox;
+
 using namespace iform_test;
 
 namespace {

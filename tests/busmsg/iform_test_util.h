@@ -11,6 +11,8 @@
 #include "busmsg/iform/IFormDictionary.h"
 #include "support/TempDir.h"
 
+using namespace qmx::nox;
+
 namespace iform_test {
 
 // Tline field types and kinds.

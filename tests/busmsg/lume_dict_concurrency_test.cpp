@@ -10,6 +10,8 @@
 #include "busmsg/lume/NoxDataDict.h"
 #include "lume_test_util.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 TEST(LumeDictConcurrency, HandlesCopiedAndDroppedFromManyThreads) {

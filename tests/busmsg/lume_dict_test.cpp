@@ -11,6 +11,8 @@
 #include "lume_test_util.h"
 #include "support/TempDir.h"
 
+using namespace qmx::nox;
+
 using busrt_test::SinkCapture;
 using lume_test::dictFileText;
 using lume_test::FieldDef;

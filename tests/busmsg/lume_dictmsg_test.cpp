@@ -11,6 +11,8 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "lume_test_util.h"
 
+using namespace qmx::nox;
+
 using lume_test::FieldDef;
 using lume_test::MemDict;
 

@@ -8,6 +8,8 @@
 #include "busrt_test_util.h"
 #include "lume_test_util.h"
 
+using namespace qmx::nox;
+
 using busrt_test::SinkCapture;
 using lume_test::bytes;
 using lume_test::MemDict;

@@ -7,6 +7,8 @@
 
 #include "busmsg/lume/NoxDataDict.h"
 
+using namespace qmx::nox;
+
 namespace lume_test {
 
 // One dictionary entry as a dictionary file writes it.

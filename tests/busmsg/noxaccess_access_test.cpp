@@ -10,6 +10,8 @@
 #include "busmsg/msg/NoxMsgView.h"
 #include "noxaccess_test_util.h"
 
+using namespace qmx::nox;
+
 using noxaccess_test::dump;
 using noxaccess_test::reread;
 

@@ -13,6 +13,8 @@
 #include "busmsg/runtime/NoxLog.h"
 #include "noxaccess_test_util.h"
 
+using namespace qmx::nox;
+
 using noxaccess_test::dump;
 using noxaccess_test::image;
 using noxaccess_test::reread;

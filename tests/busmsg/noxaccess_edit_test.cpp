@@ -12,6 +12,8 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "noxaccess_test_util.h"
 
+using namespace qmx::nox;
+
 using noxaccess_test::dump;
 using noxaccess_test::hex;
 using noxaccess_test::image;

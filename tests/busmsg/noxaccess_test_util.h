@@ -11,6 +11,8 @@
 
 #include "busmsg/msg/NoxMsg.h"
 
+using namespace qmx::nox;
+
 namespace noxaccess_test {
 
 inline std::string hex(const char* p, size_t n) {

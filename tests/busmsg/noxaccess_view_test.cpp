@@ -9,6 +9,8 @@
 
 #include "busmsg/msg/NoxMsgView.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 std::vector<std::string> names(const NoxMsgView& v) {

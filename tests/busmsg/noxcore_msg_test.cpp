@@ -11,6 +11,8 @@
 #include "busrt_test_util.h"
 #include "noxcore_test_util.h"
 
+using namespace qmx::nox;
+
 using noxcore_test::Bytes;
 using noxcore_test::hex;
 using noxcore_test::nativeMessage;

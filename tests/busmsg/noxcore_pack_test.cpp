@@ -10,6 +10,8 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "noxcore_test_util.h"
 
+using namespace qmx::nox;
+
 using noxcore_test::Bytes;
 using noxcore_test::hex;
 using noxcore_test::nativeMessage;

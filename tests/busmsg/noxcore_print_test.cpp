@@ -12,6 +12,8 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "noxcore_test_util.h"
 
+using namespace qmx::nox;
+
 using noxcore_test::Bytes;
 using noxcore_test::nativeMessage;
 using noxcore_test::packBody;

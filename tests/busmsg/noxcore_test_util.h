@@ -9,6 +9,8 @@
 
 #include "busmsg/msg/NoxMsg.h"
 
+using namespace qmx::nox;
+
 namespace noxcore_test {
 
 using Bytes = std::vector<uint8_t>;

@@ -9,6 +9,8 @@
 #include "busbase/NoxFlatApi.h"
 #include "busmsg/msg/NoxCompress.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;

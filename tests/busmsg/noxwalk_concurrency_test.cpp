@@ -13,6 +13,8 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "support/Watchdog.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 using Bytes = std::vector<char>;

@@ -11,6 +11,8 @@
 #include "busmsg/xrep/NoxXRepWalk.h"
 #include "noxcore_test_util.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 using noxcore_test::Bytes;

@@ -10,6 +10,8 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "iform_test_util.h"
 
+using namespace qmx::nox;
+
 using namespace iform_test;
 
 namespace {

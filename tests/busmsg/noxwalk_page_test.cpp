@@ -10,6 +10,8 @@
 #include "busmsg/ansi/NoxPageMsg.h"
 #include "noxcore_test_util.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 // A blank page of the current geometry, with the codec set to it for the

@@ -10,6 +10,8 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/ansi/NoxPageConvert.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 struct PageRun {

@@ -8,6 +8,8 @@
 #include "busmsg/qz/NoxQzWalk.h"
 #include "busmsg/xrep/NoxXRepWalk.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;

@@ -14,6 +14,8 @@
 #include "support/Watchdog.h"
 #include "tline_test_util.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 using qmx::test::TempDir;

@@ -11,6 +11,8 @@
 #include "support/TempDir.h"
 #include "tline_test_util.h"
 
+using namespace qmx::nox;
+
 using busrt_test::SinkCapture;
 using qmx::test::TempDir;
 

@@ -11,6 +11,8 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/tline/TlineDict.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 // A small writer of the native message format, independent of the

@@ -9,6 +9,8 @@
 
 #include "busmsg/tline/TlinePrice.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 double parse(const std::string& text, uint8_t* code) {

@@ -7,6 +7,8 @@
 #include "busmsg/tline/TlineDict.h"
 #include "support/TempDir.h"
 
+using namespace qmx::nox;
+
 namespace tline_test {
 
 inline std::string dataDir() {

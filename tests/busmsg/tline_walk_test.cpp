@@ -14,6 +14,8 @@
 #include "busrt_test_util.h"
 #include "tline_test_util.h"
 
+using namespace qmx::nox;
+
 namespace {
 
 using tline_test::rec;

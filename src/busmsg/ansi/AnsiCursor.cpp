@@ -5,6 +5,9 @@
 
 #include "busmsg/ansi/AnsiDecodeInternal.h"
 
+namespace qmx {
+namespace nox {
+
 namespace qa_detail {
 namespace {
 
@@ -376,3 +379,6 @@ int16_t _ansi_tab(Decoder* d, const unsigned char*) {
 }
 
 }  // namespace qa_detail
+
+}  // namespace nox
+}  // namespace qmx

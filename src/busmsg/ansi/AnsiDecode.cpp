@@ -9,6 +9,9 @@
 #include "busmsg/ansi/AnsiDecodeInternal.h"
 #include "busmsg/ansi/AnsiPage.h"
 
+namespace qmx {
+namespace nox {
+
 namespace qa_detail {
 namespace {
 
@@ -501,3 +504,6 @@ int qa_decode(page_type* page, const char* text, int length, qa_update_list* lis
     if (left == 0) return length;
   }
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -6,6 +6,9 @@
 
 #include "busmsg/ansi/AnsiPage.h"
 
+namespace qmx {
+namespace nox {
+
 namespace qa_detail {
 
 // Codec settings as one call sees them, checked against the page.
@@ -100,3 +103,6 @@ int16_t _ansi_nel(Decoder* d, const unsigned char* p);
 int16_t _ansi_tab(Decoder* d, const unsigned char* p);
 
 }  // namespace qa_detail
+
+}  // namespace nox
+}  // namespace qmx

@@ -7,6 +7,9 @@
 #include "busmsg/ansi/AnsiDecodeInternal.h"
 #include "busmsg/ansi/AnsiPage.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 constexpr char kEsc = 0x1B;
@@ -437,3 +440,6 @@ const char* ansi_xattrib_str(int attr) {
   snprintf(t_xattribText, sizeof t_xattribText, "\x1b[0;%dm", attr);
   return t_xattribText;
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -19,6 +19,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+namespace qmx {
+namespace nox {
+
 // Largest page the codec supports: the position digits and the tab table cover
 // 80 rows and 80 columns.
 enum { QA_MAX_PAGE_ROWS = 80, QA_MAX_PAGE_COLS = 80 };
@@ -186,3 +189,6 @@ const char* ansi_xesc_str(const esc_record* rec);  // same, SGR with a leading 0
 const char* ansi_mvcur_str(int row, int col);      // ESC [ row ; col H
 const char* ansi_attrib_str(int attr);             // ESC [ attr m
 const char* ansi_xattrib_str(int attr);            // ESC [ 0 ; attr m
+
+}  // namespace nox
+}  // namespace qmx

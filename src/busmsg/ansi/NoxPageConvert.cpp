@@ -8,6 +8,9 @@
 #include "busmsg/ansi/AnsiPage.h"
 #include "busmsg/msg/NoxMsg.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 constexpr char kEsc = 0x1B;
@@ -138,3 +141,6 @@ NoxMsg_error NoxMsg::convertANSIToNoxMsg(const char* text) {
   }
   return NoxMsg_OK;
 }
+
+}  // namespace nox
+}  // namespace qmx

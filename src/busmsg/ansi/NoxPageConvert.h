@@ -7,6 +7,9 @@
 
 #include "busmsg/runtime/NoxErr.h"
 
+namespace qmx {
+namespace nox {
+
 class NoxMsg;
 
 // Most runs a page table holds; the caller's arrays have room for this many.
@@ -33,3 +36,6 @@ NoxMsg_error createPageTable(NoxMsg* msg, const char* text, char** texts, int16_
 // parameter. Returns 1 with the cursor behind the sequence, or 0 with the
 // cursor unchanged when no sequence starts there.
 int parse_ansi_esc(const char** cursor, int* row, int* col, int* attr);
+
+}  // namespace nox
+}  // namespace qmx

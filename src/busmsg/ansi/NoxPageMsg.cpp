@@ -7,6 +7,9 @@
 #include "busmsg/ansi/AnsiPage.h"
 #include "busmsg/msg/NoxMsg.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 constexpr int kDefaultPageRows = 32;
@@ -113,3 +116,6 @@ NoxMsg_error NoxMsgP::EncodeANSIPage(NoxMsg* msg, page_type* page) {
     msg->capacity = grown;
   }
 }
+
+}  // namespace nox
+}  // namespace qmx

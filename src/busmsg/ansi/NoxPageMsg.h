@@ -5,6 +5,9 @@
 
 #include "busmsg/msg/NoxMsg.h"
 
+namespace qmx {
+namespace nox {
+
 struct page_type;
 
 namespace NoxMsgP {
@@ -22,3 +25,6 @@ int getPageRows();
 int getPageCols();
 void setCharTypSize();
 uint32_t getCharTypSize();
+
+}  // namespace nox
+}  // namespace qmx

@@ -13,6 +13,9 @@
 #include "busmsg/runtime/NoxPrint.h"
 #include "busmsg/runtime/NoxStr.h"
 
+namespace qmx {
+namespace nox {
+
 // --- reporter ---------------------------------------------------------------
 
 void NoxCfileReporter::Error(NoxCfileError, const char* message, const char* file, unsigned line) {
@@ -471,3 +474,6 @@ int NoxCfile::WriteUseEnvPath(const char* fileName, const char* envName, int sea
               nullptr);
   return ctx.result;
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -19,6 +19,9 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace qmx {
+namespace nox {
+
 class NoxCfile;
 class NoxCfileParser;
 class NoxPtrList;
@@ -176,3 +179,6 @@ class NoxCfile : public NoxCfileToken {
 // The per-directory function WriteUseEnvPath hands to the path search:
 // writes the tree (context) to `path` and stops the search.
 int WriteFirstPath(const char* path, void* context);
+
+}  // namespace nox
+}  // namespace qmx

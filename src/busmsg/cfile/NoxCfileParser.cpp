@@ -9,6 +9,9 @@
 
 #include "busmsg/runtime/NoxPort.h"
 
+namespace qmx {
+namespace nox {
+
 NoxCfileParser::NoxCfileParser(NoxCfile* cf, const char* envName, int searchType,
                                NoxCfileReporter* rep)
     : env_name(envName ? envName : "cfile_path"),
@@ -324,3 +327,6 @@ int NoxCfileParser::ReadFile(const char* fileName, int scan) {
     }
   }
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -8,6 +8,9 @@
 #include "busmsg/cfile/NoxCfile.h"
 #include "busmsg/containers/NoxPtrList.h"
 
+namespace qmx {
+namespace nox {
+
 // One open input file.
 struct NoxCfileSource {
   FILE* fp = nullptr;
@@ -73,3 +76,6 @@ class NoxCfileParser {
   int phantom_ = 0;  // levels opened past kMaxGroupDepth (no token)
   NoxCfileToken* group_;
 };
+
+}  // namespace nox
+}  // namespace qmx

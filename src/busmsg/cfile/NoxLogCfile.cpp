@@ -3,6 +3,9 @@
 #include "busmsg/runtime/NoxLog.h"
 #include "busmsg/runtime/NoxPrint.h"
 
+namespace qmx {
+namespace nox {
+
 int ProcessCfileOptions(NoxLog* log, NoxCfileToken* token) {
   if (!log || !token) return NoxLog_BadArgument;
   char* logName = nullptr;
@@ -65,3 +68,6 @@ NoxErr NoxLog::ReadCfileToken(NoxCfileToken* token) {
   error_ = NoxErr(NOX_ERR_CLASS_LOG, r);
   return error_;
 }
+
+}  // namespace nox
+}  // namespace qmx

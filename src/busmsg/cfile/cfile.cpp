@@ -7,6 +7,9 @@
 
 #include "busmsg/runtime/NoxPrint.h"
 
+namespace qmx {
+namespace nox {
+
 thread_local int16_t cfile_message = 0;
 
 namespace {
@@ -394,3 +397,6 @@ void cfile_create_error_print(const char* message) {
 NoxCfile* cfile_GetNoxCfile(CFILE* handle) { return handle ? handle->tree : nullptr; }
 
 NoxCfileToken* cfile_GetNoxCfileToken(void* p) { return static_cast<NoxCfileToken*>(p); }
+
+}  // namespace nox
+}  // namespace qmx

@@ -7,6 +7,9 @@
 
 #include "busmsg/cfile/NoxCfile.h"
 
+namespace qmx {
+namespace nox {
+
 struct CFILE {
   NoxCfile* tree;  // owned
   char* paths;     // owned: the paths of all files opened, blank-separated
@@ -108,3 +111,6 @@ void cfile_set_multibyte();
 void cfile_create_error_print(const char* message);
 NoxCfile* cfile_GetNoxCfile(CFILE* handle);
 NoxCfileToken* cfile_GetNoxCfileToken(void* p);
+
+}  // namespace nox
+}  // namespace qmx

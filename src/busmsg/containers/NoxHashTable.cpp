@@ -1,5 +1,8 @@
 #include "busmsg/containers/NoxHashTable.h"
 
+namespace qmx {
+namespace nox {
+
 NoxHashTable::NoxHashTable(int size, HashFunc h, EqualFunc e)
     : NoxHashTable(size, h, e, nullptr, nullptr, nullptr) {}
 
@@ -65,3 +68,6 @@ void NoxHashTable::Print(FILE* fp) {
   }
   fprintf(fp, "****************************************************\n");
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 
+namespace qmx {
+namespace nox {
+
 class NoxHashTable {
  public:
   using HashFunc = int (*)(int size, const void* key);
@@ -43,3 +46,6 @@ class NoxHashTable {
   Node** buckets_;
   int size_;
 };
+
+}  // namespace nox
+}  // namespace qmx

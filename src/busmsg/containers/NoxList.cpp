@@ -1,5 +1,8 @@
 #include "busmsg/containers/NoxList.h"
 
+namespace qmx {
+namespace nox {
+
 NoxList::~NoxList() { DeleteAll(); }
 
 void NoxList::InsertFront(NoxListItem* item) { InsertItem(head, item); }
@@ -65,3 +68,6 @@ void NoxList::DeleteItem(NoxListItem* item) {
 void NoxList::DeleteAll() {
   while (head) DeleteItem(head);
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -2,6 +2,9 @@
 // NoxListItem and destroyed through the virtual destructor).
 #pragma once
 
+namespace qmx {
+namespace nox {
+
 class NoxListItem {
  public:
   NoxListItem() = default;
@@ -33,3 +36,6 @@ class NoxList {
   NoxListItem* head = nullptr;
   NoxListItem* tail = nullptr;
 };
+
+}  // namespace nox
+}  // namespace qmx

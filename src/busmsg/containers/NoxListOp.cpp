@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace qmx {
+namespace nox {
+
 thread_local int NOX_listOp_err = 0;
 thread_local int freeList_err = 0;
 
@@ -321,3 +324,6 @@ int uncrunch(unsigned char* out, const unsigned char* in, int n) {
   }
   return o;
 }
+
+}  // namespace nox
+}  // namespace qmx

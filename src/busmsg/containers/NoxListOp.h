@@ -4,6 +4,9 @@
 // here locks; the error words are per thread.
 #pragma once
 
+namespace qmx {
+namespace nox {
+
 // --- intrusive list ---------------------------------------------------------
 
 // Every element begins with this link.
@@ -90,3 +93,6 @@ _List* list_Adjacent(_List* node, int n);
 int crunch(unsigned char* out, const unsigned char* in, int n);
 // Unpacks n packed bytes; `out` must hold 12n bytes. Returns the length.
 int uncrunch(unsigned char* out, const unsigned char* in, int n);
+
+}  // namespace nox
+}  // namespace qmx

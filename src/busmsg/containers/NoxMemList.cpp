@@ -2,6 +2,9 @@
 
 #include <cstddef>
 
+namespace qmx {
+namespace nox {
+
 NoxMemList::NoxMemList() : blocks_(newBlock()) {}
 
 NoxMemList::~NoxMemList() { RemoveAll(); }
@@ -136,3 +139,6 @@ void NoxMemList::Print(FILE* fp) const {
     }
   }
 }
+
+}  // namespace nox
+}  // namespace qmx

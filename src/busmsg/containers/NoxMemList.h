@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace qmx {
+namespace nox {
+
 class NoxMemList {
  public:
   static constexpr int kSlots = 16000;
@@ -56,3 +59,6 @@ class NoxMemList {
 
   Block* blocks_ = nullptr;
 };
+
+}  // namespace nox
+}  // namespace qmx

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+namespace qmx {
+namespace nox {
+
 NoxPtrList::NoxPtrList() : first(new NoxPtrListBlock) {}
 
 NoxPtrList::~NoxPtrList() { RemoveAll(); }
@@ -120,3 +123,6 @@ void NoxPtrList::RemoveAll() {
     first = next;
   }
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -1,6 +1,9 @@
 // Indexed list of pointers kept in blocks of 28.
 #pragma once
 
+namespace qmx {
+namespace nox {
+
 struct NoxPtrListBlock {
   static constexpr int kItems = 28;
   int count = 0;
@@ -35,3 +38,6 @@ class NoxPtrList {
  private:
   NoxPtrListBlock* find(int index, int* pos, NoxPtrListBlock** prev) const;
 };
+
+}  // namespace nox
+}  // namespace qmx

@@ -3,6 +3,9 @@
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/tline/TlineDict.h"
 
+namespace qmx {
+namespace nox {
+
 uint16_t IFormDataFieldSource::Count() const { return dict_->impl->maxFid; }
 
 bool IFormDataFieldSource::Entry(uint32_t index, IFormSourceEntry& out) const {
@@ -50,3 +53,6 @@ const IFormFieldSource* IFormDefaultFieldSource() {
   static IFormTlineFieldSource source(tline);
   return &source;
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -5,6 +5,9 @@
 
 #include "busmsg/iform/IFormDictionary.h"
 
+namespace qmx {
+namespace nox {
+
 class NoxTlineDict;
 class NoxDataDict;
 
@@ -36,3 +39,6 @@ class IFormTlineFieldSource : public IFormFieldSource {
  private:
   const NoxTlineDict* dict_;
 };
+
+}  // namespace nox
+}  // namespace qmx

@@ -13,6 +13,9 @@
 #include "busmsg/tline/TlineWalk.h"
 #include "busmsg/xrep/NoxXRepWalk.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 uint32_t be32(const char* p) { return noxraw::getBe32(reinterpret_cast<const unsigned char*>(p)); }
@@ -191,3 +194,5 @@ const NoxMsgWalker* NoxMsgP::Walker(uint32_t format) {
   return nullptr;
 }
 
+}  // namespace nox
+}  // namespace qmx

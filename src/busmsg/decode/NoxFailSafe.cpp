@@ -11,6 +11,9 @@
 #include "busmsg/msg/NoxValidate.h"
 #include "busmsg/runtime/NoxPort.h"
 
+namespace qmx {
+namespace nox {
+
 NoxMsg_error NoxMsg::SetFailSafe(NoxMsg_validate_level level, ValidateReporter* reporter) {
   if (level < NOXMSG_VALIDATE_NONE || level > NOXMSG_VALIDATE_CONTENT) return NoxMsg_BadArgument;
   NoxMsg_level = level;
@@ -88,3 +91,6 @@ NoxErr NoxMsg::ValidateForUnPack(char* buffer, NoxMsg_validate_level level,
     return NoxErr(NOX_ERR_CLASS_MSG, NoxMsg_OK);
   return ValidateBuffer(buffer, size, level, reporter);
 }
+
+}  // namespace nox
+}  // namespace qmx

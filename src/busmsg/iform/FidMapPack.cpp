@@ -18,6 +18,9 @@
 
 #include "busmsg/iform/IFormDictionary.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 // Native message layout.
@@ -276,3 +279,6 @@ FidMap* FidMap::unpackImage(const uint8_t* image, uint32_t length) {
   map->status = 0;
   return map;
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -7,6 +7,9 @@
 #include "busmsg/iform/IFormDictionary.h"
 #include "busmsg/runtime/NoxPrint.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 const char* const kMonths[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
@@ -476,3 +479,6 @@ void decodeDate(char* text, int month, int day, int years) {
   const char* name = month >= 0 && month < 12 ? kMonths[month] : "???";
   snprintf(text, kDateBytes, "%02d %s %d", day, name, 1970 + years);
 }
+
+}  // namespace nox
+}  // namespace qmx

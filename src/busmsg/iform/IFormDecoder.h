@@ -35,6 +35,9 @@
 
 #include "busmsg/iform/IFormTypes.h"
 
+namespace qmx {
+namespace nox {
+
 class IFormDictionary;
 
 // True when the byte's top two bits are 00 or 01.
@@ -109,3 +112,6 @@ void PrintHex(const uint8_t* bytes, uint32_t count);
 // "DD MON YYYY" from a month index 0-11, a day and years since 1970; `text`
 // must hold 20 bytes.
 void decodeDate(char* text, int month, int day, int years);
+
+}  // namespace nox
+}  // namespace qmx

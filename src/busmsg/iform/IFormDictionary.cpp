@@ -10,6 +10,9 @@
 #include "busmsg/runtime/NoxLocks.h"
 #include "busmsg/runtime/NoxPrint.h"
 
+namespace qmx {
+namespace nox {
+
 std::atomic<FidMap*> FidMap::s_singleton{nullptr};
 std::atomic<IFormDictionary*> IFormDictionary::s_singleton{nullptr};
 std::atomic<uint8_t> Dictionary::s_use_enum_expand{0};
@@ -424,3 +427,6 @@ uint16_t IFormDictionary::GetTickValue(uint16_t cfid, bool up) const {
 const std::vector<uint8_t>* IFormDictionary::GetReducedDataDictionaryImage() const {
   return fid_map && !fid_map->packed_image.empty() ? &fid_map->packed_image : nullptr;
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -27,6 +27,9 @@
 
 #include "busmsg/iform/IFormTypes.h"
 
+namespace qmx {
+namespace nox {
+
 class NoxMsg;
 
 // One entry of the field dictionary that completes a server map.
@@ -229,3 +232,6 @@ class IFormDictionary : public Dictionary {
  private:
   bool is_server_ = false;
 };
+
+}  // namespace nox
+}  // namespace qmx

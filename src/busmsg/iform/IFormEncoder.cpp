@@ -10,6 +10,9 @@
 #include "busmsg/runtime/NoxPrint.h"
 #include "busmsg/runtime/NoxStr.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 constexpr uint32_t kHeader = 3;
@@ -519,3 +522,6 @@ uint8_t* SetLid(uint8_t* raw, int len, int32_t lid, int& outLength) {
   outLength = len;
   return raw;
 }
+
+}  // namespace nox
+}  // namespace qmx

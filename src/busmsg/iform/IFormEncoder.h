@@ -19,6 +19,9 @@
 
 #include "busmsg/iform/IFormTypes.h"
 
+namespace qmx {
+namespace nox {
+
 class NoxMsg;
 class IFormDictionary;
 
@@ -107,3 +110,6 @@ void encodeDate(const char* text, int& month, int& day, int& years);
 
 // A float reduced to seven significant digits, as a double.
 double IFormSevenDigits(float value);
+
+}  // namespace nox
+}  // namespace qmx

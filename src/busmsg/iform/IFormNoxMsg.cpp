@@ -7,6 +7,9 @@
 #include "busmsg/iform/IFormEncoder.h"
 #include "busmsg/msg/NoxMsg.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 // The wire image of a native message, or null.
@@ -110,3 +113,6 @@ IForm_Err EncodeMessage(NoxMsg& message, IFormEncoder& encoder) {
   } while (f.Next().ok());
   return converted ? iform_ok : iform_no_such_fid;
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+namespace qmx {
+namespace nox {
+
 // Results of the IForm decoder, dictionary and encoder.
 enum IForm_Err {
   iform_ok = 0,
@@ -102,3 +105,6 @@ struct IFormField {
     char* buf;  // IFORM_STR .. IFORM_BLOB: heap buffer of `length` (or fixed) bytes
   } value;
 };
+
+}  // namespace nox
+}  // namespace qmx

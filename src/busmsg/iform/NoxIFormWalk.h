@@ -5,6 +5,9 @@
 
 #include "busmsg/msg/NoxMsg.h"
 
+namespace qmx {
+namespace nox {
+
 namespace NoxMsgP {
 
 // IForm records behind their 4-byte format magic; they need the published
@@ -19,3 +22,6 @@ int IFormFieldDecode(NoxMsg* msg, NoxField* field, char* pos, char*& next);
 int IFormNameCmp(NoxMsg* msg, char* pos, const char* name, uint32_t nameLength);
 
 }  // namespace NoxMsgP
+
+}  // namespace nox
+}  // namespace qmx

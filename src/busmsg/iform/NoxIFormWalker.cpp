@@ -11,6 +11,9 @@
 #include "busmsg/iform/NoxIFormWalk.h"
 #include "busmsg/runtime/NoxLocks.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 constexpr uint32_t kMagicSize = 4;
@@ -339,3 +342,6 @@ NoxMsg_error NoxMsg::UnPackIFormDictionary(NoxMsg* dictionary) {
   NoxMsg_VodadUnlock();
   return loaded != nullptr ? NoxMsg_OK : NoxMsg_BadArgument;
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -16,6 +16,9 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxLocks.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 // Names travel with at most 254 characters.
@@ -125,3 +128,6 @@ NoxMsg_error NoxMsg::PackDataDictionary(NoxMsg* msg) {
 NoxMsg_error NoxMsg::UnPackDataDictionary(NoxMsg* msg) {
   return NoxMsgP::GetGlobalDataDictionary()->UnPackDataDictionary(msg);
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -11,6 +11,9 @@
 #include "busmsg/runtime/NoxPort.h"
 #include "busmsg/runtime/NoxPrint.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 const char* const kControlNames[LUME_CTL_COUNT] = {"MSG_TYPE", "REC_TYPE", "SEQ_NO", "REC_STATUS"};
@@ -342,3 +345,6 @@ uint32_t DataDictImpl::RemoveLumeKFormControls(char* record, uint32_t length) {
   uint32_t newLength = static_cast<uint32_t>(2 + headBytes + rest);
   return newLength <= 2 ? 0 : newLength;
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -10,6 +10,9 @@
 #include "busmsg/runtime/NoxLocks.h"
 #include "busmsg/runtime/NoxPort.h"
 
+namespace qmx {
+namespace nox {
+
 namespace NoxMsgP {
 
 NoxDataDict* MsgDataDict(NoxMsg* msg) {
@@ -259,3 +262,6 @@ int32_t NoxMsg::KFormAddPartial(char* pos, int32_t fid, int32_t offset, int32_t 
 uint32_t NoxMsg::RemoveLumeControls(char* record, uint32_t length) {
   return global().RemoveLumeControls(record, length);
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -8,6 +8,9 @@
 #include "busmsg/runtime/NoxPort.h"
 #include "busmsg/runtime/NoxPrint.h"
 
+namespace qmx {
+namespace nox {
+
 namespace lume {
 
 namespace {
@@ -329,3 +332,6 @@ int decodeKFormEntry(const DataDictImpl& dict, const uint8_t* pos, const uint8_t
 }
 
 }  // namespace lume
+
+}  // namespace nox
+}  // namespace qmx

@@ -16,6 +16,9 @@
 
 #include "busmsg/lume/NoxDataDict.h"
 
+namespace qmx {
+namespace nox {
+
 constexpr uint32_t LUME_VODAD_MAGIC = 0x11111112;
 constexpr uint16_t LUME_KFORM_MAGIC = 0x7E7E;
 constexpr uint16_t LUME_FID_MASK = 0x3FFF;
@@ -83,3 +86,6 @@ int decodeKFormEntry(const DataDictImpl& dict, const uint8_t* pos, const uint8_t
 double floatToDouble7(float value);
 
 }  // namespace lume
+
+}  // namespace nox
+}  // namespace qmx

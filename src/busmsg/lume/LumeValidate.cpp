@@ -5,6 +5,9 @@
 #include "busmsg/msg/NoxValidateInternal.h"
 #include "busmsg/runtime/NoxPort.h"
 
+namespace qmx {
+namespace nox {
+
 using namespace NoxMsgP::validate;
 
 namespace {
@@ -159,3 +162,6 @@ NoxErr ValidateVodadBuffer(char* buffer, uint32_t size, NoxMsg_validate_level le
   }
   return result(warned ? NoxMsg_BufferData : NoxMsg_OK);
 }
+
+}  // namespace nox
+}  // namespace qmx

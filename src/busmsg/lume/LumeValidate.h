@@ -6,6 +6,9 @@
 
 #include "busmsg/msg/NoxValidate.h"
 
+namespace qmx {
+namespace nox {
+
 class NoxDataDict;
 
 // VOdad buffer of `size` bytes against `dict`.
@@ -14,3 +17,6 @@ NoxErr ValidateVodadBuffer(char* buffer, uint32_t size, NoxMsg_validate_level le
 // One VOdad value: position, bus type code and size.
 NoxErr ValidateVodadData(unsigned char* value, unsigned char busType, uint32_t size,
                          ValidateReporter* reporter, ValidateDetail* detail);
+
+}  // namespace nox
+}  // namespace qmx

@@ -9,6 +9,9 @@
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/msg/NoxMsg.h"
 
+namespace qmx {
+namespace nox {
+
 namespace NoxMsgP {
 
 // VOdad: the first entry (record + 8; the end for an empty record), the entry
@@ -36,3 +39,6 @@ int KFormNameCmpMsg(NoxMsg* msg, char* pos, const char* name, uint32_t nameLengt
 NoxDataDict* MsgDataDict(NoxMsg* msg);
 
 }  // namespace NoxMsgP
+
+}  // namespace nox
+}  // namespace qmx

@@ -8,6 +8,9 @@
 #include "busmsg/runtime/NoxLocks.h"
 #include "busmsg/runtime/NoxPrint.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 // Runs `fn` under the VOdad lock.
@@ -248,3 +251,6 @@ NoxDataDict* DefaultDataDict() { return GetGlobalDataDictionary(); }
 void DestroyDataDict(NoxDataDict* dict) { delete dict; }
 
 }  // namespace NoxMsgP
+
+}  // namespace nox
+}  // namespace qmx

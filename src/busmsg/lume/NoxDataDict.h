@@ -17,6 +17,9 @@
 #include "busmsg/msg/NoxDictImpl.h"
 #include "busmsg/runtime/NoxErr.h"
 
+namespace qmx {
+namespace nox {
+
 class NoxMsg;
 
 // One dictionary entry. As the dictionary message carries it, one 32-bit
@@ -202,3 +205,6 @@ NoxDataDict* DefaultDataDict();
 // Destroys a message's private handle.
 void DestroyDataDict(NoxDataDict* dict);
 }  // namespace NoxMsgP
+
+}  // namespace nox
+}  // namespace qmx

@@ -6,6 +6,9 @@
 
 #include "busbase/NoxFlatApi.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 constexpr uint32_t kHeaderSize = 10;
@@ -140,3 +143,6 @@ int Nox_UnCompress(char* dest, uint32_t* destLen, const char* src, uint32_t srcL
   }
   return mapZlibStatus(uncompressImp(dest, destLen, src, srcLen));
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -16,6 +16,9 @@
 
 #include <cstdint>
 
+namespace qmx {
+namespace nox {
+
 // Bytes a member adds to the deflate data: the 10-byte header and the 8-byte
 // trailer.
 constexpr uint32_t NOX_COMPRESS_OVERHEAD = 18;
@@ -48,3 +51,6 @@ int Nox_UnCompress(char* dest, uint32_t* destLen, const char* src, uint32_t srcL
 // header already checked).
 int compressImp(char* dest, uint32_t* destLen, const char* src, uint32_t srcLen);
 int uncompressImp(char* dest, uint32_t* destLen, const char* src, uint32_t srcLen);
+
+}  // namespace nox
+}  // namespace qmx

@@ -11,6 +11,9 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxStr.h"
 
+namespace qmx {
+namespace nox {
+
 // ---------------------------------------------------------------- primitives
 // Every access copies through bytes, so any alignment is safe.
 
@@ -546,3 +549,6 @@ static const void* sourceOf(const NoxMsg_oneval& v) {
 
 NOX_CONVERT_MEMBERS(Convert, value)
 NOX_CONVERT_MEMBERS(HintConvert, hint)
+
+}  // namespace nox
+}  // namespace qmx

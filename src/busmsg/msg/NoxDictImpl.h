@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+namespace qmx {
+namespace nox {
+
 class DictImpl {
  public:
   virtual ~DictImpl() = default;
@@ -14,3 +17,6 @@ class DictImpl {
 
   uint32_t refCount = 0;
 };
+
+}  // namespace nox
+}  // namespace qmx

@@ -10,6 +10,9 @@
 #include "busmsg/msg/NoxMsgView.h"
 #include "busmsg/runtime/NoxPrint.h"
 
+namespace qmx {
+namespace nox {
+
 namespace NoxMsgP {
 void* (*Malloc)(size_t size) = ::malloc;
 void* (*Realloc)(void* p, size_t size) = ::realloc;
@@ -606,3 +609,6 @@ NoxErr NoxField::Next() {
   names_only = saved;
   return UnPack(m, position);
 }
+
+}  // namespace nox
+}  // namespace qmx

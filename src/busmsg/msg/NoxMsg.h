@@ -43,6 +43,9 @@
 
 #include "busmsg/runtime/NoxErr.h"
 
+namespace qmx {
+namespace nox {
+
 class NoxMsg;
 class NoxField;
 class NoxMsgView;
@@ -777,3 +780,6 @@ int32_t PrintOne(NoxMsg* msg, NoxField* field, void* context);
 void PrintData(NoxMsg_print* context, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Adds each field's form_tag to printed output when non-zero.
 extern uint32_t NoxMsg_print_kform_size;
+
+}  // namespace nox
+}  // namespace qmx

@@ -11,6 +11,9 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/msg/NoxMsgEditInternal.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 // Process-wide name separator; set during start-up, before messages are
@@ -482,3 +485,6 @@ bool IntNoxField::getNextSimpleUScalar(IntNoxMsg& m) {
   m.pos = value;
   return type == NOXMSG_UINT;
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -18,6 +18,9 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/msg/NoxMsgEditInternal.h"
 
+namespace qmx {
+namespace nox {
+
 // ---------------------------------------------------------------- capture
 
 namespace {
@@ -371,3 +374,6 @@ const char* GetCiErrMsg(int code) {
   }
   return "Unknown ci Error Code";
 }
+
+}  // namespace nox
+}  // namespace qmx

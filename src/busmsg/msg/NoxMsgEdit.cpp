@@ -14,6 +14,9 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/msg/NoxMsgEditInternal.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 constexpr uint32_t kFirstBlock = 2048;
@@ -758,3 +761,6 @@ NoxErr NoxMsg::Rename(const char* oldName, const char* newName) {
   if (n) memcpy(pos + 1, copy, n);
   return setError(NoxMsg_OK);
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -6,6 +6,9 @@
 
 #include "busmsg/msg/NoxMsg.h"
 
+namespace qmx {
+namespace nox {
+
 static bool isNativeLayout(uint32_t format) {
   return format == NOXMSG_FMT_NATIVE || format == NOXMSG_FMT_NATIVE_BUS ||
          format == NOXMSG_FMT_ANSI_PAGE;
@@ -560,3 +563,6 @@ int NoxField::UnPackOneVal(char*& pos, NoxMsg_oneval& val) {
   pos = p + size;
   return 0;
 }
+
+}  // namespace nox
+}  // namespace qmx

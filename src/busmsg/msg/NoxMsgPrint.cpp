@@ -7,6 +7,9 @@
 
 #include "busmsg/msg/NoxMsg.h"
 
+namespace qmx {
+namespace nox {
+
 uint32_t NoxMsg_print_kform_size = 0;
 
 namespace {
@@ -266,3 +269,6 @@ void NoxMsg::PrintHex(FILE* file) { hexDump(start, end, file); }
 void NoxMsg::PrintHex(const char* from, const char* to, FILE* file) { hexDump(from, to, file); }
 
 void NoxMsg::KFormPrintPackedSize(uint32_t on) { NoxMsg_print_kform_size = on; }
+
+}  // namespace nox
+}  // namespace qmx

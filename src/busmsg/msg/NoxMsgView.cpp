@@ -7,6 +7,9 @@
 #include "busmsg/msg/NoxMsgEditInternal.h"
 #include "busmsg/runtime/NoxLog.h"
 
+namespace qmx {
+namespace nox {
+
 static char* viewDupName(const char* name) {
   size_t n = strlen(name) + 1;
   char* copy = static_cast<char*>(malloc(n));
@@ -202,3 +205,6 @@ struct LogCaptureInstaller {
   LogCaptureInstaller() { NoxLog::SetCaptureAppender(NoxMsgP_LogCaptureAppend); }
 } g_logCaptureInstaller;
 }  // namespace
+
+}  // namespace nox
+}  // namespace qmx

@@ -16,6 +16,9 @@
 
 #include "busmsg/runtime/NoxErr.h"
 
+namespace qmx {
+namespace nox {
+
 class NoxMsg;
 
 class NoxMsgView {
@@ -73,3 +76,6 @@ class NoxMsgView {
   char** search(const char* name) const;
   NoxErr setError(int code);
 };
+
+}  // namespace nox
+}  // namespace qmx

@@ -5,6 +5,9 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/msg/NoxRaw.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 uint32_t be32(const char* p) { return noxraw::getBe32(reinterpret_cast<const unsigned char*>(p)); }
@@ -66,3 +69,6 @@ int NoxMsgP::NativeNameCmp(NoxMsg* msg, char* pos, const char* name, uint32_t na
   if (static_cast<uint64_t>(msg->end - pos) < 1u + stored || pos[stored] != '\0') return -1;
   return NoxStrCmp(pos + 1, name);
 }
+
+}  // namespace nox
+}  // namespace qmx

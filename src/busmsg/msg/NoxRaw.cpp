@@ -1,5 +1,8 @@
 #include "busmsg/msg/NoxRaw.h"
 
+namespace qmx {
+namespace nox {
+
 namespace noxraw {
 
 bool readBeUnsigned(const unsigned char* p, uint32_t size, uint64_t* out) {
@@ -19,3 +22,6 @@ bool readBeSigned(const unsigned char* p, uint32_t size, int64_t* out) {
 }
 
 }  // namespace noxraw
+
+}  // namespace nox
+}  // namespace qmx

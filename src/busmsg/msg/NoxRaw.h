@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+namespace qmx {
+namespace nox {
+
 namespace noxraw {
 
 // Unsigned and signed big-endian numbers of 1, 2, 4 or 8 bytes; false for any
@@ -18,3 +21,6 @@ inline uint32_t getBe32(const unsigned char* p) {
 inline uint16_t getBe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 }  // namespace noxraw
+
+}  // namespace nox
+}  // namespace qmx

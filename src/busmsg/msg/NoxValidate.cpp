@@ -10,6 +10,9 @@
 #include "busmsg/runtime/NoxPort.h"
 #include "busmsg/runtime/NoxPrint.h"
 
+namespace qmx {
+namespace nox {
+
 using namespace NoxMsgP::validate;
 
 // ---------------------------------------------------------------- reporter
@@ -345,3 +348,6 @@ NoxErr ValidateNoxMsgBuffer(char* buffer, uint32_t size, NoxMsg_validate_level l
                f);
   return walk.run();
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -18,6 +18,9 @@
 
 #include "busmsg/runtime/NoxErr.h"
 
+namespace qmx {
+namespace nox {
+
 // Fail-safe validation level, 0 (none) to 3.
 typedef int32_t NoxMsg_validate_level;
 
@@ -67,3 +70,6 @@ NoxErr ValidateNoxMsgBuffer(char* buffer, uint32_t size, NoxMsg_validate_level l
 // checked), field type and size.
 NoxErr ValidateNoxMsgData(unsigned char* value, unsigned char type, uint32_t size,
                           ValidateReporter* reporter, ValidateDetail* detail);
+
+}  // namespace nox
+}  // namespace qmx

@@ -10,6 +10,9 @@
 
 #include "busmsg/msg/NoxValidate.h"
 
+namespace qmx {
+namespace nox {
+
 namespace NoxMsgP {
 namespace validate {
 
@@ -94,3 +97,6 @@ inline bool oneOf(uint32_t v, std::initializer_list<uint32_t> allowed) {
 
 }  // namespace validate
 }  // namespace NoxMsgP
+
+}  // namespace nox
+}  // namespace qmx

@@ -15,6 +15,9 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/msg/NoxRaw.h"
 
+namespace qmx {
+namespace nox {
+
 namespace noxraw {
 
 // ---- bus (Qz) messages ------------------------------------------------------
@@ -60,3 +63,6 @@ class NoxChannels;
 void LUME_SetDefaultChannel(NoxChannels* channel);
 NoxChannels* LUME_GetSubscribeChannel();
 NoxChannels* LUME_GetPublishChannel();
+
+}  // namespace nox
+}  // namespace qmx

@@ -8,6 +8,9 @@
 #include "busbase/NoxBusFormat.h"
 #include "busmsg/qz/NoxQzWalk.h"
 
+namespace qmx {
+namespace nox {
+
 namespace noxraw {
 
 bool readQzField(const unsigned char* pos, const unsigned char* end, QzField* out) {
@@ -224,3 +227,6 @@ void LUME_SetDefaultChannel(NoxChannels* channel) {
 
 NoxChannels* LUME_GetSubscribeChannel() { return subscribeChannel.load(); }
 NoxChannels* LUME_GetPublishChannel() { return publishChannel.load(); }
+
+}  // namespace nox
+}  // namespace qmx

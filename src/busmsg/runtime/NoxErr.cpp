@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 struct CodeText {
@@ -207,3 +210,6 @@ const char* NoxErr::Print(FILE* fp) const {
   if (fp) fprintf(fp, "%s\n", text);
   return text;
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace qmx {
+namespace nox {
+
 enum NoxErr_class {
   NOX_ERR_CLASS_SESSION = 0,   // bus session and daemon
   NOX_ERR_CLASS_EVM = 1,       // event manager
@@ -93,3 +96,6 @@ class NoxErr {
   int32_t errClass = 0;
   int32_t errCode = 0;
 };
+
+}  // namespace nox
+}  // namespace qmx

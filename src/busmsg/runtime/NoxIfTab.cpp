@@ -15,6 +15,9 @@
 
 #include "busmsg/runtime/NoxPrint.h"
 
+namespace qmx {
+namespace nox {
+
 thread_local int inetif_error = 0;
 thread_local int inetif_errno = 0;
 
@@ -379,3 +382,6 @@ char* nox_subject_adjhostname(char* name) {
   if (dot) *dot = '\0';
   return name;
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace qmx {
+namespace nox {
+
 struct inetif_entry {
   char name[17];       // up to 16 characters, always terminated
   uint32_t net;        // address AND netmask (network order)
@@ -81,3 +84,6 @@ uint32_t nox_inet_network(const char* text);
 uint32_t nox_inet_addr(const char* text);
 int nox_subject_gethostname(char* buf, int size);
 char* nox_subject_adjhostname(char* name);
+
+}  // namespace nox
+}  // namespace qmx

@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+namespace qmx {
+namespace nox {
+
 int NoxMsg_thread_unlock_delay = 0;
 
 namespace {
@@ -31,3 +34,6 @@ NOX_DEFINE_LOCK(NoxDataDict_RefLock, NoxDataDict_RefUnlock)
 NOX_DEFINE_LOCK(NoxTlineDict_RefLock, NoxTlineDict_RefUnlock)
 NOX_DEFINE_LOCK(NoxMsg_GlobalQFDictLock, NoxMsg_GlobalQFDictUnlock)
 NOX_DEFINE_LOCK(NoxMsg_GlobalTLDictLock, NoxMsg_GlobalTLDictUnlock)
+
+}  // namespace nox
+}  // namespace qmx

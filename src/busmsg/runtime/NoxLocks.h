@@ -7,6 +7,9 @@
 // reference lock. No lock is taken twice by one thread.
 #pragma once
 
+namespace qmx {
+namespace nox {
+
 // Seconds every unlock function sleeps before unlocking when positive (a
 // debugging aid for widening race windows). 0 at load.
 extern int NoxMsg_thread_unlock_delay;
@@ -33,3 +36,6 @@ int NoxMsg_GlobalQFDictLock();  // creation of the process-wide LUME dictionary
 int NoxMsg_GlobalQFDictUnlock();
 int NoxMsg_GlobalTLDictLock();  // creation of the process-wide Tline dictionary
 int NoxMsg_GlobalTLDictUnlock();
+
+}  // namespace nox
+}  // namespace qmx

@@ -9,6 +9,9 @@
 #include "busmsg/runtime/NoxPrint.h"
 #include "foundation/Plat/Clock.h"
 
+namespace qmx {
+namespace nox {
+
 const NoxVid NOX_API_vid = {
     "NOXAPI",
     "NOX API Bus Message Runtime",
@@ -610,3 +613,6 @@ void NoxBanner(const NoxVid* vid) {
   fflush(stdout);
   free(area);
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -14,6 +14,9 @@
 
 #include "busmsg/runtime/NoxErr.h"
 
+namespace qmx {
+namespace nox {
+
 class NoxMsg;
 class NoxCfile;
 class NoxCfileToken;
@@ -186,3 +189,6 @@ char* NoxBannerToString(const NoxVid* vid, char* buf, size_t size);
 void NoxBanner(const NoxVid* vid);
 const NoxVid* NoxBannerSetVID(const NoxVid* vid);
 const NoxVid* NoxBannerGetVID();
+
+}  // namespace nox
+}  // namespace qmx

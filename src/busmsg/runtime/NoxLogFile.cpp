@@ -12,6 +12,9 @@
 #include "busmsg/runtime/NoxLog.h"
 #include "busmsg/runtime/NoxPrint.h"
 
+namespace qmx {
+namespace nox {
+
 void NoxLog::freeSwaps() {
   if (swapNames_) {
     for (int i = 0; i < numSwaps_; ++i) free(swapNames_[i]);
@@ -220,3 +223,6 @@ NoxErr NoxLog::ReadCmdLine(int argc, char** argv) {
   error_ = NoxErr(NOX_ERR_CLASS_LOG, result);
   return error_;
 }
+
+}  // namespace nox
+}  // namespace qmx

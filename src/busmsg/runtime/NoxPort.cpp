@@ -12,6 +12,9 @@
 
 #include "busmsg/runtime/NoxPrint.h"
 
+namespace qmx {
+namespace nox {
+
 float ntohf(uint32_t bits) {
   uint32_t host = __builtin_bswap32(bits);
   float f;
@@ -260,3 +263,6 @@ void _noxPacketPrintRaw(const char* label, const unsigned char* data, int length
     NoxOutput.Err("%s", line);
   }
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+namespace qmx {
+namespace nox {
+
 // --- big-endian accessors (any alignment) -------------------------------
 
 inline int8_t wqt_get_i8(const void* p) {
@@ -195,3 +198,6 @@ int _noxRaisePriority();
 char* _noxGetUserName(char* buf, int len);
 // Hex dump of `data` through NoxOutput.Err, 20 bytes per line.
 void _noxPacketPrintRaw(const char* label, const unsigned char* data, int length);
+
+}  // namespace nox
+}  // namespace qmx

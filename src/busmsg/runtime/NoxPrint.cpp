@@ -3,6 +3,9 @@
 #include "busmsg/runtime/NoxLocks.h"
 #include "busmsg/runtime/NoxLog.h"
 
+namespace qmx {
+namespace nox {
+
 NoxPrint NoxOutput;
 
 namespace {
@@ -55,3 +58,6 @@ void NoxPrint::emit(bool isErr, const char* format, va_list ap) {
   --t_sinkDepth;
   NoxOutputUnlock();
 }
+
+}  // namespace nox
+}  // namespace qmx

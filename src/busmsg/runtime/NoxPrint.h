@@ -7,6 +7,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace qmx {
+namespace nox {
+
 class NoxLog;
 
 class NoxPrint {
@@ -29,3 +32,6 @@ class NoxPrint {
 };
 
 extern NoxPrint NoxOutput;
+
+}  // namespace nox
+}  // namespace qmx

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 bool isWhite(char c) {
@@ -374,3 +377,6 @@ int nox_get_hostid() {
   snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(static_cast<uint32_t>(gethostid())));
   return static_cast<int>(static_cast<uint32_t>(strtoul(buf, nullptr, 10)));
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <ctime>
 
+namespace qmx {
+namespace nox {
+
 // `dst` receives `src` without leading and trailing white space. `dst` must
 // hold strlen(src) + 1 bytes. Returns 0.
 int nox_strip_blanks(const char* src, char* dst);
@@ -50,3 +53,6 @@ const char* nox_strptime(const char* text, const char* format, struct tm* tm);
 
 // The host identifier as a number (the platform's host id read as decimal).
 int nox_get_hostid();
+
+}  // namespace nox
+}  // namespace qmx

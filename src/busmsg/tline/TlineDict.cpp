@@ -6,6 +6,9 @@
 
 #include "busmsg/runtime/NoxLocks.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 // Orders entries by name; an entry without a name comes before every other.
@@ -304,3 +307,6 @@ NoxTlineDict* NoxTlineGlobalDictionary() {
   NoxMsg_GlobalTLDictUnlock();
   return d;
 }
+
+}  // namespace nox
+}  // namespace qmx

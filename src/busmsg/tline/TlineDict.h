@@ -19,6 +19,9 @@
 #include "busmsg/msg/NoxDictImpl.h"
 #include "busmsg/runtime/NoxErr.h"
 
+namespace qmx {
+namespace nox {
+
 class NoxMsg;
 
 // One dictionary entry per FID slot.
@@ -213,3 +216,6 @@ class NoxTlineDict {
 
 // The process-wide dictionary, created on first use and never destroyed.
 NoxTlineDict* NoxTlineGlobalDictionary();
+
+}  // namespace nox
+}  // namespace qmx

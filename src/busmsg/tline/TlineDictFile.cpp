@@ -17,6 +17,9 @@
 #include "busmsg/runtime/NoxPrint.h"
 #include "busmsg/tline/TlineDict.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 constexpr size_t kLineBytes = 2000;
@@ -618,3 +621,6 @@ NoxMsg_error TlineDictImpl::ReadTlineDictionaryThr(const char* fieldFile, const 
   BuildEnumMap();
   return NoxMsg_OK;
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -26,6 +26,9 @@
 #include "busmsg/tline/TlineDict.h"
 #include "busmsg/tline/TlineWalk.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 NoxMsg_error packArray(NoxMsg* msg, const char* name, const void* elements, uint32_t count,
@@ -133,3 +136,6 @@ NoxMsg_error NoxMsg::PackTlineDictionary(NoxMsg* msg) {
 NoxMsg_error NoxMsg::PackTlineDictionary2(NoxMsg* msg) {
   return NoxMsgP::GetGlobalTlineDictionary()->PackTlineDictionary2(msg);
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -11,6 +11,9 @@
 #include "busmsg/tline/TlineDict.h"
 #include "busmsg/tline/TlineWalk.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 // Largest name and long-name blocks a message may ask for.
@@ -394,3 +397,6 @@ NoxMsg_error NoxMsg::UnPackTlineDictionary(NoxMsg* msg) {
 NoxMsg_error NoxMsg::UnPackTlineDictionary2(NoxMsg* msg) {
   return NoxMsgP::GetGlobalTlineDictionary()->UnPackTlineDictionary2(msg);
 }
+
+}  // namespace nox
+}  // namespace qmx

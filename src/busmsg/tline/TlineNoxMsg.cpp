@@ -10,6 +10,9 @@
 #include "busmsg/tline/TlinePrice.h"
 #include "busmsg/tline/TlineWalk.h"
 
+namespace qmx {
+namespace nox {
+
 uint8_t NoxMsg::NoxMsg_enum_expansion = 0;
 
 namespace {
@@ -179,3 +182,6 @@ NoxErr NoxMsgP::ValidateTlineRecord(NoxMsg* msg, char* buffer, uint32_t size,
   }
   return ValidateTlineBuffer(buffer, size, level, reporter, detail, dict);
 }
+
+}  // namespace nox
+}  // namespace qmx

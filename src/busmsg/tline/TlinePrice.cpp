@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 constexpr uint32_t kMaxPriceText = 200;
@@ -124,3 +127,6 @@ void nox_tline_format_price(double value, uint8_t code, unsigned char* out) {
     }
   }
 }
+
+}  // namespace nox
+}  // namespace qmx

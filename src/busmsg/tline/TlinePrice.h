@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace qmx {
+namespace nox {
+
 // Price codes.
 constexpr uint8_t NOX_TLINE_PRICE_PLAIN = 0;      // no decimals written, or more than 9
 constexpr uint8_t NOX_TLINE_PRICE_FRACTION = 1;   // 1..8: fraction over 2^code
@@ -30,3 +33,6 @@ void nox_tline_format_price(double value, uint8_t code, unsigned char* out);
 // NOX_TLINE_PRICE_TEXT_MAX bytes.
 void nox_fformat_fcvt(char* out, double value, int decimals);
 void nox_fformat(char* out, double value, int decimals);
+
+}  // namespace nox
+}  // namespace qmx

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+namespace qmx {
+namespace nox {
+
 constexpr unsigned char TLINE_FS = 0x1C;   // record start and end
 constexpr unsigned char TLINE_GS = 0x1D;   // ends the header part before the item name
 constexpr unsigned char TLINE_RS = 0x1E;   // starts a field
@@ -36,3 +39,6 @@ inline TlineType TlineRecordType(const unsigned char t[3]) {
   if (t[0] == '4') return {TLINE_FORM_FOUR, 1, false};
   return {TLINE_FORM_UNKNOWN, 1, false};
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -8,6 +8,9 @@
 #include "busmsg/tline/TlineDict.h"
 #include "busmsg/tline/TlineRecord.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 constexpr const char* kStopWalk = "Tline: Result of warning is not zero, stop validation.";
@@ -681,3 +684,6 @@ NoxErr ValidateTlineBuffer(char* buffer, uint32_t size, NoxMsg_validate_level le
   }
   return f.result();
 }
+
+}  // namespace nox
+}  // namespace qmx

@@ -22,6 +22,9 @@
 #include "busmsg/msg/NoxValidate.h"
 #include "busmsg/runtime/NoxErr.h"
 
+namespace qmx {
+namespace nox {
+
 class NoxTlineDict;
 struct NoxMsg_tline;
 struct NoxMsg_textra;
@@ -71,3 +74,6 @@ NoxErr ValidateTlineRID(unsigned char* buffer, char* start, char* end, uint32_t 
 const char* Tline_Sequence(const char* p);
 // 1 when the bytes at `p` begin with 0x9B or ESC "[", else 0.
 int NoxMsg_TlineControl(unsigned char* p);
+
+}  // namespace nox
+}  // namespace qmx

@@ -9,6 +9,9 @@
 #include "busmsg/tline/TlinePrice.h"
 #include "busmsg/tline/TlineRecord.h"
 
+namespace qmx {
+namespace nox {
+
 namespace {
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -594,3 +597,6 @@ int TlineWalkNameCmp(NoxMsg* msg, char* pos, const char* name, uint32_t nameLeng
 }
 
 }  // namespace NoxMsgP
+
+}  // namespace nox
+}  // namespace qmx

@@ -18,6 +18,9 @@
 
 #include "busmsg/msg/NoxMsg.h"
 
+namespace qmx {
+namespace nox {
+
 class NoxTlineDict;
 
 namespace NoxMsgP {
@@ -60,3 +63,6 @@ const char* Nox_strchr2(const char* p);
 // Skips one leading sign (unless it is c), scans to c, and adds the leading
 // digits to `number` (negated after a "-").
 const char* Nox_strchr3(const char* p, int c, int& number);
+
+}  // namespace nox
+}  // namespace qmx

@@ -14,6 +14,9 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/msg/NoxRaw.h"
 
+namespace qmx {
+namespace nox {
+
 namespace noxraw {
 
 // ---- xrep records -------------------------------------------------------------
@@ -81,3 +84,6 @@ int XRepFieldDecode(NoxMsg* msg, NoxField* field, char* pos, char*& next);
 int XRepNameCmp(NoxMsg* msg, char* pos, const char* name, uint32_t nameLength);
 
 }  // namespace NoxMsgP
+
+}  // namespace nox
+}  // namespace qmx

@@ -7,6 +7,9 @@
 
 #include "busmsg/xrep/NoxXRepWalk.h"
 
+namespace qmx {
+namespace nox {
+
 namespace noxraw {
 
 namespace {
@@ -279,3 +282,6 @@ int NoxMsgP::XRepNameCmp(NoxMsg* msg, char* pos, const char* name, uint32_t) {
   if (cachedHash == 0) cachedHash = hashFunction.load()(name);
   return noxraw::getBe32(u(pos)) == cachedHash ? 0 : 1;
 }
+
+}  // namespace nox
+}  // namespace qmx
