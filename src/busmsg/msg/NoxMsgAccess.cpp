@@ -33,6 +33,31 @@ uint32_t be32(const unsigned char* q) {
 // Name length as stored: characters plus the NUL.
 uint32_t storedLength(const char* name) { return static_cast<uint32_t>(strlen(name)) + 1; }
 
+// Descends into the nested message of the field at `pos` of `outer`: the
+// field is decoded (linked into the activation chain as `field` asks), the
+// nested message takes the outer one's separator setting, and `inside`
+// continues the lookup in it. A field that is no message is not found.
+// Without `link` the nested object goes with the step: the field keeps its
+// decoded content (which lies in the outer buffer) but cannot step on.
+template <typename Inside>
+NoxErr descendInto(NoxMsg* outer, char* pos, NoxField& field, uint32_t link, Inside inside) {
+  NoxField step;
+  step.link_nested = field.link_nested;
+  NoxErr r = step.UnPack(outer, pos);
+  if (!r.ok()) return outer->error = r;
+  if (step.value.type != NOXMSG_MESSAGE || !step.value.val.msg)
+    return outer->error = NoxErr(NOX_ERR_CLASS_MSG, NoxMsg_NotFound);
+  NoxMsg* nested = step.value.val.msg;
+  nested->separator = outer->separator;
+  nested->separator_set = outer->separator_set;
+  outer->error = inside(nested);
+  if (!link) {
+    field.msg = nullptr;
+    field.next = nullptr;
+  }
+  return outer->error;
+}
+
 }  // namespace
 
 char NoxMsg::SetNameSeparator(char sep) {
@@ -134,26 +159,8 @@ NoxErr NoxMsg::GetChild(const char* name, NoxField& field, uint32_t link) {
   first[n] = '\0';
   char* pos = Find(first);
   if (!pos) return setError(NoxMsg_NotFound);
-
-  NoxField step;
-  step.link_nested = field.link_nested;
-  NoxErr r = step.UnPack(this, pos);
-  if (!r.ok()) {
-    error = r;
-    return error;
-  }
-  if (step.value.type != NOXMSG_MESSAGE || !step.value.val.msg) return setError(NoxMsg_NotFound);
-  NoxMsg* nested = step.value.val.msg;
-  nested->separator = separator;
-  nested->separator_set = separator_set;
-  error = nested->GetChild(cut + 1, field, link);
-  if (!link) {
-    // The nested object belongs to `step` and goes with it: the field keeps
-    // its decoded content (which lies in this buffer) but cannot step on.
-    field.msg = nullptr;
-    field.next = nullptr;
-  }
-  return error;
+  return descendInto(this, pos, field, link,
+                     [&](NoxMsg* nested) { return nested->GetChild(cut + 1, field, link); });
 }
 
 NoxErr NoxMsg::GetChild(uint32_t* path, uint32_t length, uint32_t depth, NoxField& field,
@@ -166,23 +173,9 @@ NoxErr NoxMsg::GetChild(uint32_t* path, uint32_t length, uint32_t depth, NoxFiel
     error = field.UnPack(this, pos);
     return error;
   }
-  NoxField step;
-  step.link_nested = field.link_nested;
-  NoxErr r = step.UnPack(this, pos);
-  if (!r.ok()) {
-    error = r;
-    return error;
-  }
-  if (step.value.type != NOXMSG_MESSAGE || !step.value.val.msg) return setError(NoxMsg_NotFound);
-  NoxMsg* nested = step.value.val.msg;
-  nested->separator = separator;
-  nested->separator_set = separator_set;
-  error = nested->GetChild(path, length, depth + 1, field, link);
-  if (!link) {
-    field.msg = nullptr;
-    field.next = nullptr;
-  }
-  return error;
+  return descendInto(this, pos, field, link, [&](NoxMsg* nested) {
+    return nested->GetChild(path, length, depth + 1, field, link);
+  });
 }
 
 NoxErr NoxMsg::Get(const char* name, NoxField& field) {
@@ -331,6 +324,22 @@ NoxErr activateOuter(NoxMsg* m) {
   return m->error = NoxErr(NOX_ERR_CLASS_MSG, NoxMsg_OK);
 }
 
+// Makes the nested message a linked lookup found the active level: `r` is
+// the lookup's result and `f` the field it found. Anything but a message
+// leaves the message at its top level.
+NoxErr activateFound(NoxMsg* m, NoxErr r, const NoxField& f) {
+  if (!r.ok()) {
+    NoxMsgP::DeleteSubmsgs(m);
+    return m->error = r;
+  }
+  if (f.value.type != NOXMSG_MESSAGE || !m->inner) {
+    NoxMsgP::DeleteSubmsgs(m);
+    return m->error = NoxErr(NOX_ERR_CLASS_MSG, NoxMsg_NotFound);
+  }
+  NoxMsgP::FlipMsgs(m);
+  return m->error = NoxErr(NOX_ERR_CLASS_MSG, NoxMsg_OK);
+}
+
 }  // namespace
 
 NoxErr NoxMsgP_ActivateInner(NoxMsg* m) { return activateInner(m); }
@@ -347,17 +356,7 @@ NoxErr NoxMsg::Activate(const char* name) {
   if (!name) return setError(NoxMsg_OK);
   NoxField f;
   NoxErr r = GetChild(name, f, 1);
-  if (!r.ok()) {
-    NoxMsgP::DeleteSubmsgs(this);
-    error = r;
-    return error;
-  }
-  if (f.value.type != NOXMSG_MESSAGE || !inner) {
-    NoxMsgP::DeleteSubmsgs(this);
-    return setError(NoxMsg_NotFound);
-  }
-  NoxMsgP::FlipMsgs(this);
-  return setError(NoxMsg_OK);
+  return activateFound(this, r, f);
 }
 
 NoxErr NoxMsg::Activate(uint32_t* path, uint32_t length) {
@@ -367,17 +366,7 @@ NoxErr NoxMsg::Activate(uint32_t* path, uint32_t length) {
   if (length == 0) return setError(NoxMsg_BadArgument);
   NoxField f;
   NoxErr r = GetChild(path, length, 0, f, 1);
-  if (!r.ok()) {
-    NoxMsgP::DeleteSubmsgs(this);
-    error = r;
-    return error;
-  }
-  if (f.value.type != NOXMSG_MESSAGE || !inner) {
-    NoxMsgP::DeleteSubmsgs(this);
-    return setError(NoxMsg_NotFound);
-  }
-  NoxMsgP::FlipMsgs(this);
-  return setError(NoxMsg_OK);
+  return activateFound(this, r, f);
 }
 
 // ------------------------------------------------------------ IntNoxField
