@@ -77,31 +77,29 @@ uint32_t nativeFieldSize(const char* pos, const char* end) {
     return static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 |
            static_cast<uint32_t>(q[2]) << 8 | q[3];
   };
-  if (!take(1u + *p)) return 0;
-  if (p >= e) return 0;
-  const uint8_t flags = *p;
-  uint32_t size;
-  if (flags & NOXMSG_FLAG_LONG_SIZE) {
-    if (!take(1) || static_cast<size_t>(e - p) < 4) return 0;
-    size = be32(p);
-    p += 4;
-  } else {
-    if (!take(1) || p >= e) return 0;
-    size = *p++;
-  }
-  if (!take(size)) return 0;
-  if (flags & NOXMSG_FLAG_HINT) {
-    if (p >= e) return 0;
-    const uint8_t h = *p;
-    uint32_t hsize;
-    if (h & NOXMSG_FLAG_LONG_SIZE) {
-      if (!take(1) || static_cast<size_t>(e - p) < 4) return 0;
-      hsize = be32(p);
+  // A type byte and the 1- or 4-byte size its long-size flag asks for.
+  auto typeAndSize = [&](uint8_t& typeByte, uint32_t& size) {
+    if (p >= e) return false;
+    typeByte = *p;
+    if (typeByte & NOXMSG_FLAG_LONG_SIZE) {
+      if (!take(1) || static_cast<size_t>(e - p) < 4) return false;
+      size = be32(p);
       p += 4;
     } else {
-      if (!take(1) || p >= e) return 0;
-      hsize = *p++;
+      if (!take(1) || p >= e) return false;
+      size = *p++;
     }
+    return true;
+  };
+  if (!take(1u + *p)) return 0;
+  uint8_t flags;
+  uint32_t size;
+  if (!typeAndSize(flags, size)) return 0;
+  if (!take(size)) return 0;
+  if (flags & NOXMSG_FLAG_HINT) {
+    uint8_t h;
+    uint32_t hsize;
+    if (!typeAndSize(h, hsize)) return 0;
     const int t = flags & NOXMSG_TYPE_MASK;
     if (t != NOXMSG_ARRAY && t != NOXMSG_PARTIAL && !take(hsize)) return 0;
   }

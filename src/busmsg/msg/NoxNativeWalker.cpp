@@ -12,6 +12,19 @@ namespace {
 
 uint32_t be32(const char* p) { return noxraw::getBe32(reinterpret_cast<const unsigned char*>(p)); }
 
+// Reads the type byte at `p` and the 1- or 4-byte size after it (as the
+// byte's long-size flag says), and steps `p` past them; false when they do
+// not fit before `end`.
+bool readTypeAndSize(char*& p, const char* end, uint8_t& typeByte, uint32_t& size) {
+  if (static_cast<uint64_t>(end - p) < 1) return false;
+  typeByte = static_cast<uint8_t>(*p);
+  const uint32_t sizeBytes = (typeByte & NOXMSG_FLAG_LONG_SIZE) ? 4 : 1;
+  if (static_cast<uint64_t>(end - p) < 1u + sizeBytes) return false;
+  size = sizeBytes == 4 ? be32(p + 1) : static_cast<uint8_t>(p[1]);
+  p += 1 + sizeBytes;
+  return true;
+}
+
 }  // namespace
 
 char* NoxMsgP::NextNoxField(NoxMsg* msg, char* pos) {
@@ -22,22 +35,17 @@ char* NoxMsgP::NextNoxField(NoxMsg* msg, char* pos) {
   const uint32_t nameLength = static_cast<uint8_t>(pos[0]);
   if (left(pos) < 2u + nameLength) return nullptr;
   char* p = pos + 1 + nameLength;
-  const uint8_t tb = static_cast<uint8_t>(*p);
   // Value size and value.
-  const uint32_t sizeBytes = (tb & NOXMSG_FLAG_LONG_SIZE) ? 4 : 1;
-  if (left(p) < 1u + sizeBytes) return nullptr;
-  const uint32_t size = sizeBytes == 4 ? be32(p + 1) : static_cast<uint8_t>(p[1]);
-  p += 1 + sizeBytes;
+  uint8_t tb = 0;
+  uint32_t size = 0;
+  if (!readTypeAndSize(p, end, tb, size)) return nullptr;
   if (left(p) < size) return nullptr;
   p += size;
   // The hint: ARRAY and PARTIAL hints carry no value bytes.
   if (tb & NOXMSG_FLAG_HINT) {
-    if (left(p) < 1) return nullptr;
-    const uint8_t hb = static_cast<uint8_t>(*p);
-    const uint32_t hintSizeBytes = (hb & NOXMSG_FLAG_LONG_SIZE) ? 4 : 1;
-    if (left(p) < 1u + hintSizeBytes) return nullptr;
-    const uint32_t hintSize = hintSizeBytes == 4 ? be32(p + 1) : static_cast<uint8_t>(p[1]);
-    p += 1 + hintSizeBytes;
+    uint8_t hb = 0;
+    uint32_t hintSize = 0;
+    if (!readTypeAndSize(p, end, hb, hintSize)) return nullptr;
     const uint8_t type = tb & NOXMSG_TYPE_MASK;
     if (type != NOXMSG_ARRAY && type != NOXMSG_PARTIAL) {
       if (left(p) < hintSize) return nullptr;

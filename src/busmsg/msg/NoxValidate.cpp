@@ -113,21 +113,8 @@ class NoxWalk {
     // Size and value.
     uint32_t sizeAt = c;
     uint32_t size;
-    if (desc & kFlagLongSize) {
-      if (end_ - c < 4) return f_.error(c, "NoxMsg: Unable to skip large field size (%u).", 4u);
-      size = wqt_get_u32(b_ + c);
-      c += 4;
-      if (size > end_ - c)
-        return f_.error(
-            c, "NoxMsg: Unable to skip large field data. Field data size (%u) is incorrect.", size);
-    } else {
-      if (end_ - c < 1) return f_.error(c, "NoxMsg: Unable to skip field size (1).");
-      size = b_[c];
-      c += 1;
-      if (size > end_ - c)
-        return f_.error(c, "NoxMsg: Unable to skip field data. Field data size (%u) is incorrect.",
-                        size);
-    }
+    NoxErr sized = readSize(c, desc, true, "field", "Field", size);
+    if (!sized.ok()) return sized;
     uint32_t valueAt = c;
     if (level_ >= NOXMSG_VALIDATE_DATA) {
       NoxErr out;
@@ -145,6 +132,29 @@ class NoxWalk {
     }
     c += size;
     return trailer(c, desc, type, size);
+  }
+
+  // The 1- or 4-byte size at `c` (as the descriptor `desc` says), and, when
+  // the size announces bytes (`hasBytes`), their room before the end.
+  // `what` / `What` name the field in the findings.
+  NoxErr readSize(uint32_t& c, uint8_t desc, bool hasBytes, const char* what, const char* What,
+                  uint32_t& size) {
+    if (desc & kFlagLongSize) {
+      if (end_ - c < 4) return f_.error(c, "NoxMsg: Unable to skip large %s size (%u).", what, 4u);
+      size = wqt_get_u32(b_ + c);
+      c += 4;
+      if (hasBytes && size > end_ - c)
+        return f_.error(c, "NoxMsg: Unable to skip large %s data. %s data size (%u) is incorrect.",
+                        what, What, size);
+    } else {
+      if (end_ - c < 1) return f_.error(c, "NoxMsg: Unable to skip %s size (1).", what);
+      size = b_[c];
+      c += 1;
+      if (hasBytes && size > end_ - c)
+        return f_.error(c, "NoxMsg: Unable to skip %s data. %s data size (%u) is incorrect.", what,
+                        What, size);
+    }
+    return result(NoxMsg_OK);
   }
 
   // The hint and the identifier that follow a field's value.
@@ -174,25 +184,8 @@ class NoxWalk {
     uint32_t sizeAt = c;
     bool hasBytes = fieldType != kTypeArray && fieldType != kTypePartial;
     uint32_t size;
-    if (desc & kFlagLongSize) {
-      if (end_ - c < 4)
-        return f_.error(c, "NoxMsg: Unable to skip large hint field size (%u).", 4u);
-      size = wqt_get_u32(b_ + c);
-      c += 4;
-      if (hasBytes && size > end_ - c)
-        return f_.error(c,
-                        "NoxMsg: Unable to skip large hint field data. Hint field data size (%u) "
-                        "is incorrect.",
-                        size);
-    } else {
-      if (end_ - c < 1) return f_.error(c, "NoxMsg: Unable to skip hint field size (1).");
-      size = b_[c];
-      c += 1;
-      if (hasBytes && size > end_ - c)
-        return f_.error(
-            c, "NoxMsg: Unable to skip hint field data. Hint field data size (%u) is incorrect.",
-            size);
-    }
+    NoxErr sized = readSize(c, desc, hasBytes, "hint field", "Hint field", size);
+    if (!sized.ok()) return sized;
     uint32_t valueAt = c;
     if (hasBytes) c += size;
     if (level_ < NOXMSG_VALIDATE_DATA || fieldType == kTypePartial) return result(NoxMsg_OK);
