@@ -572,6 +572,96 @@ NoxErr ValidateTlineData(unsigned char* buffer, unsigned char* us, unsigned char
 
 // --- the record -------------------------------------------------------------
 
+namespace {
+
+// The header checks of one record, by its form. Each returns the check's
+// result and leaves `b` on the delimiter before the first field (RS, or FS
+// for a record without fields). Every scan starts before the record's last
+// byte, which is FS, so it ends inside the buffer.
+class TlineHeaderCheck {
+ public:
+  TlineHeaderCheck(unsigned char* buf, uint32_t size, Findings& f)
+      : buf_(buf), size_(size), f_(f), r_(f.reporter()), d_(f.detail()) {}
+
+  NoxErr item(unsigned char*& b) {
+    unsigned char* tag = nullptr;
+    unsigned char* a = optionalUs(S(buf_ + 1), tag);
+    if (*a != TLINE_GS) return f_.error(a, "Tline: Unable to locate <GS> for header name.");
+    if (tag != nullptr && !f_.fold(ValidateTlineTAG(buf_, chars(tag), chars(a), size_, r_, d_)))
+      return kProtocol;
+    unsigned char* rtl = nullptr;
+    b = optionalUs(S(a + 1), rtl);
+    if (*b != TLINE_RS && *b != TLINE_FS)
+      return f_.error(b, "Tline: Unable to locate <RS> for field.");
+    if (rtl != nullptr && !f_.fold(ValidateTlineRTL(buf_, chars(rtl), chars(b), size_, r_, d_)))
+      return kProtocol;
+    return f_.result();
+  }
+
+  NoxErr list(bool exact, unsigned char*& b) {
+    unsigned char* tag = nullptr;
+    unsigned char* a = optionalUs(S(buf_ + 1), tag);
+    if (exact && *a == TLINE_RS) {
+      if (tag != nullptr && !f_.fold(ValidateTlineTAG(buf_, chars(tag), chars(a), size_, r_, d_)))
+        return kProtocol;
+      tag = nullptr;
+      a = S(a + 1);
+    }
+    if (*a != TLINE_GS) return f_.error(a, "Tline: Unable to locate <GS> for header name.");
+    if (tag != nullptr && !f_.fold(ValidateTlineTAG(buf_, chars(tag), chars(a), size_, r_, d_)))
+      return kProtocol;
+    unsigned char* o = S(a + 1);
+    if (*o == TLINE_RS) o = S(o + 1);
+    if (*o != TLINE_US) return f_.error(o, "Tline: Unable to locate <US> for field list no.");
+    unsigned char* t = S(o + 1);
+    if (*t != TLINE_US) return f_.error(t, "Tline: Unable to locate <US> for rtl.");
+    if (!f_.fold(ValidateTlineRID(buf_, chars(o + 1), chars(t), size_, r_, d_))) return kProtocol;
+    b = S(t + 1);
+    if (*b != TLINE_RS && (exact || *b != TLINE_FS))
+      return f_.error(b, "Tline: Unable to locate <RS> for field.");
+    if (!f_.fold(ValidateTlineRTL(buf_, chars(t + 1), chars(b), size_, r_, d_))) return kProtocol;
+    return f_.result();
+  }
+
+  NoxErr four(unsigned char*& b) {
+    unsigned char* a = S(buf_ + 1);
+    while (*a == TLINE_RS) a = S(a + 1);
+    if (*a != TLINE_US) return f_.error(a, "Tline: Unable to locate <US> for sub type.");
+    unsigned char* m = S(a + 1);
+    if (*m != TLINE_RS) return f_.error(m, "Tline: Unable to locate <RS> for field list no.");
+    b = S(m + 1);
+    if (*b != TLINE_RS && *b != TLINE_FS)
+      return f_.error(b, "Tline: Unable to locate <RS> for field.");
+    if (!f_.fold(ValidateTlineRID(buf_, chars(m + 1), chars(b), size_, r_, d_))) return kProtocol;
+    return f_.result();
+  }
+
+ private:
+  static unsigned char* S(unsigned char* p) {
+    return reinterpret_cast<unsigned char*>(
+        const_cast<char*>(Tline_Sequence(reinterpret_cast<const char*>(p))));
+  }
+  static char* chars(unsigned char* p) { return reinterpret_cast<char*>(p); }
+
+  // A US at `a` opens an optional part: `part` is set to its first byte and
+  // the part is skipped. Returns the delimiter after it (or `a`).
+  static unsigned char* optionalUs(unsigned char* a, unsigned char*& part) {
+    if (*a != TLINE_US) return a;
+    part = a + 1;
+    return S(a + 1);
+  }
+
+  unsigned char* buf_;
+  uint32_t size_;
+  Findings& f_;
+  ValidateReporter* r_;
+  ValidateDetail* d_;
+};
+
+}  // namespace
+
+// In phases: the frame (size, end), the header by the record's form, then
+// the fields (FID and, from level 2, the value against the dictionary).
 NoxErr ValidateTlineBuffer(char* buffer, uint32_t size, NoxMsg_validate_level level,
                            ValidateReporter* reporter, ValidateDetail* detail, NoxTlineDict* dict) {
   auto* buf = reinterpret_cast<unsigned char*>(buffer);
@@ -583,84 +673,34 @@ NoxErr ValidateTlineBuffer(char* buffer, uint32_t size, NoxMsg_validate_level le
   unsigned char* last = buf + size - 1;
   if (*last != TLINE_FS) return f.error(last, "Tline: Tline buffer does not end with <FS>.");
 
-  // Every scan below starts before the last byte, which is FS, so it ends
-  // inside the buffer.
-  auto S = [](unsigned char* p) {
-    return reinterpret_cast<unsigned char*>(
-        const_cast<char*>(Tline_Sequence(reinterpret_cast<const char*>(p))));
-  };
-  ValidateReporter* r = f.reporter();
-  ValidateDetail* d = f.detail();
-  auto chars = [](unsigned char* p) { return reinterpret_cast<char*>(p); };
-
   unsigned char type[3];
   for (uint32_t i = 0; i < 3; ++i) type[i] = i + 1 < size ? buf[i + 1] : 0;
   const TlineType kind = TlineRecordType(type);
+  TlineHeaderCheck header(buf, size, f);
   unsigned char* b = nullptr;
-
+  NoxErr checked;
   if (kind.form == TLINE_FORM_ITEM) {
-    unsigned char* a = S(buf + 1);
-    unsigned char* tag = nullptr;
-    if (*a == TLINE_US) {
-      tag = a + 1;
-      a = S(a + 1);
-    }
-    if (*a != TLINE_GS) return f.error(a, "Tline: Unable to locate <GS> for header name.");
-    if (tag != nullptr && !f.fold(ValidateTlineTAG(buf, chars(tag), chars(a), size, r, d)))
-      return kProtocol;
-    b = S(a + 1);
-    unsigned char* rtl = nullptr;
-    if (*b == TLINE_US) {
-      rtl = b + 1;
-      b = S(b + 1);
-    }
-    if (*b != TLINE_RS && *b != TLINE_FS)
-      return f.error(b, "Tline: Unable to locate <RS> for field.");
-    if (rtl != nullptr && !f.fold(ValidateTlineRTL(buf, chars(rtl), chars(b), size, r, d)))
-      return kProtocol;
+    checked = header.item(b);
   } else if (kind.form == TLINE_FORM_LIST) {
-    unsigned char* a = S(buf + 1);
-    unsigned char* tag = nullptr;
-    if (*a == TLINE_US) {
-      tag = a + 1;
-      a = S(a + 1);
-    }
-    if (kind.exact && *a == TLINE_RS) {
-      if (tag != nullptr && !f.fold(ValidateTlineTAG(buf, chars(tag), chars(a), size, r, d)))
-        return kProtocol;
-      tag = nullptr;
-      a = S(a + 1);
-    }
-    if (*a != TLINE_GS) return f.error(a, "Tline: Unable to locate <GS> for header name.");
-    if (tag != nullptr && !f.fold(ValidateTlineTAG(buf, chars(tag), chars(a), size, r, d)))
-      return kProtocol;
-    unsigned char* o = S(a + 1);
-    if (*o == TLINE_RS) o = S(o + 1);
-    if (*o != TLINE_US) return f.error(o, "Tline: Unable to locate <US> for field list no.");
-    unsigned char* t = S(o + 1);
-    if (*t != TLINE_US) return f.error(t, "Tline: Unable to locate <US> for rtl.");
-    if (!f.fold(ValidateTlineRID(buf, chars(o + 1), chars(t), size, r, d))) return kProtocol;
-    b = S(t + 1);
-    if (*b != TLINE_RS && (kind.exact || *b != TLINE_FS))
-      return f.error(b, "Tline: Unable to locate <RS> for field.");
-    if (!f.fold(ValidateTlineRTL(buf, chars(t + 1), chars(b), size, r, d))) return kProtocol;
+    checked = header.list(kind.exact, b);
   } else if (kind.form == TLINE_FORM_FOUR) {
-    unsigned char* a = S(buf + 1);
-    while (*a == TLINE_RS) a = S(a + 1);
-    if (*a != TLINE_US) return f.error(a, "Tline: Unable to locate <US> for sub type.");
-    unsigned char* m = S(a + 1);
-    if (*m != TLINE_RS) return f.error(m, "Tline: Unable to locate <RS> for field list no.");
-    b = S(m + 1);
-    if (*b != TLINE_RS && *b != TLINE_FS)
-      return f.error(b, "Tline: Unable to locate <RS> for field.");
-    if (!f.fold(ValidateTlineRID(buf, chars(m + 1), chars(b), size, r, d))) return kProtocol;
+    checked = header.four(b);
   } else {
     return f.error(nullptr,
                    "Tline: Unknown Tline message type (%c%c%c). The correct type must be 4, 312, "
                    "316, 317, 318 or 340.",
                    type[0], type[1], type[2]);
   }
+  if (checked.errCode == NoxMsg_BufferProtocol) return checked;
 
+  // Every scan starts before the last byte, which is FS, so it ends inside
+  // the buffer.
+  auto S = [](unsigned char* p) {
+    return reinterpret_cast<unsigned char*>(
+        const_cast<char*>(Tline_Sequence(reinterpret_cast<const char*>(p))));
+  };
+  ValidateReporter* r = f.reporter();
+  ValidateDetail* d = f.detail();
   while (*b != TLINE_FS) {
     // b holds RS here.
     unsigned char* u = S(b + 1);
