@@ -145,7 +145,9 @@ TEST_F(IfTabTest, HostNamesAndNetworks) {
   char host[64];
   ASSERT_EQ(gethostname(host, sizeof host), 0);
   uint32_t self = wqt_gethostaddr(nullptr);
-  if (self != INETIF_NONE) EXPECT_EQ(self, wqt_gethostaddr(host));
+  if (self != INETIF_NONE) {
+    EXPECT_EQ(self, wqt_gethostaddr(host));
+  }
   EXPECT_EQ(wqt_gethostaddr("no-such-host.invalid"), INETIF_NONE);
   EXPECT_EQ(inetif_error, INETIF_NOHOST);
 
