@@ -59,6 +59,7 @@ endfunction()
 # Folders below src/ whose sub-folders are areas of their own (adapters/<type>).
 set(QMX_NESTED_AREA_PARENTS adapters)
 
+# tests/<area>/<folder>/<Stem>_test.cpp mirrors src/<area>/<folder>/<Stem>.cpp.
 # tests/<area>/**/*_test.cpp             -> <area>_tests (label <area>)
 # tests/<area>/**/*_concurrency_test.cpp -> <area>_concurrency_tests (labels <area>, concurrency)
 # A nested area's tests (tests/adapters/pexed) give adapters_pexed_tests.
@@ -72,11 +73,15 @@ function(qmx_test_area dir area)
   if(conc)
     list(REMOVE_ITEM plain ${conc})
   endif()
+  # Tests sit in folders mirroring src/<area>/; the area's shared test helpers
+  # stay at tests/<area>/ and are included by bare name from any depth.
   if(plain)
     qmx_test_program(${area}_tests "${plain}" "${area}" 300)
+    target_include_directories(${area}_tests PRIVATE ${dir})
   endif()
   if(conc)
     qmx_test_program(${area}_concurrency_tests "${conc}" "${area};concurrency" 600)
+    target_include_directories(${area}_concurrency_tests PRIVATE ${dir})
     add_dependencies(concurrency_tests ${area}_concurrency_tests)
   endif()
 endfunction()
