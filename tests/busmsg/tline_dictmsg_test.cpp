@@ -10,6 +10,7 @@
 
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/tline/TlineDict.h"
+#include "tline_test_util.h"
 
 using namespace qmx::nox;
 
@@ -305,12 +306,7 @@ TEST(TlineDictMsgRoundTrip, FileDictionaryPackedAndLoadedBack) {
   NoxTlineDict from;
   from.SetReadInt64TlineDictionary(1);
   ASSERT_EQ(
-      from.ReadTlineDictionary((std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                                "/data/tline/appendix_a")
-                                   .c_str(),
-                               (std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                                "/data/tline/enumtype.def")
-                                   .c_str()),
+      from.ReadTlineDictionary(tline_test::fieldFile().c_str(), tline_test::enumFile().c_str()),
       NoxMsg_OK);
   NoxMsg msg;
   ASSERT_EQ(from.PackTlineDictionary2(&msg), NoxMsg_OK);
