@@ -1,5 +1,5 @@
 // Locks, condition-variable time-outs and atomic counters, on one thread.
-// Cross-thread behaviour is in os_sync_concurrency_test.cpp.
+// Cross-thread behaviour is in Mutex_concurrency_test.cpp.
 #include <gtest/gtest.h>
 #include <time.h>
 

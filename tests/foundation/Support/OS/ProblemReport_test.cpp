@@ -187,7 +187,7 @@ TEST_F(ProblemReportDeathTest, FailedCheckWritesFileAndStandardErrorThenAborts) 
   test::EnvGuard tmp("TMP", "/nonexistent-tmp");
   EXPECT_DEATH(failingCheck(),
                "^QMX Internal failure\n\nApplication: QMX\nProcess Id: 0x[0-9A-F]+\n\n"
-               "File: [^\n]*tests/foundation/os_problem_report_test.cpp\nLine: [0-9]+\n\n"
+               "File: [^\n]*tests/foundation/Support/OS/ProblemReport_test.cpp\nLine: [0-9]+\n\n"
                "Problem:\n\tQMX_VERIFY\\( value % 2 == 0 \\) failed\n\n"
                "QMX internal failure log has been written to: [^\n]*/QMX_[0-9A-F]{8}_00000000_"
                "[0-9]{8}_[0-9]{6}\\.log\n$");

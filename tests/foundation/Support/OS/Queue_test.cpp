@@ -1,5 +1,5 @@
 // Queue<T> statuses and water marks, DoubleQueue order and counters, on one
-// thread. Hand-over between threads is in os_queue_concurrency_test.cpp.
+// thread. Hand-over between threads is in Queue_concurrency_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,5 @@
 // Reference counting and SmartPtr on one thread; cross-thread copies and
-// releases are in os_queue_concurrency_test.cpp.
+// releases are in Queue_concurrency_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
