@@ -58,7 +58,15 @@ TEST(LoggerConcurrencyTest, LastReleaseWaitsForALogCallInProgress) {
   // A second logger's line waits for the fan-out; the last release waits too
   // (it destroys the monitor under the fan-out's mutex and each component
   // logger under its lock).
-  std::thread second([&] { waiting->log(test::kItemOpened, common::SeverityInformation, "b"); });
+  // The releaser starts only once that call is under way: a log call that
+  // begins after the last release would use a destroyed logger.
+  std::atomic<bool> secondCalling{false};
+  std::thread second([&] {
+    secondCalling.store(true);
+    waiting->log(test::kItemOpened, common::SeverityInformation, "b");
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return secondCalling.load(); }));
+  std::this_thread::sleep_for(50ms);
   std::atomic<bool> released{false};
   std::thread releaser([&] {
     logger->release();
