@@ -242,8 +242,8 @@ struct XnlMapEntry {
 
 int lynxDecodeMap(XnlMap* map, XnlDecIterator* iter, const XnlBuffer* buffer);
 int lynxDecodeMapEntry(XnlMapEntry* entry, XnlDecIterator* iter);
-int lynxEncodeMapInit(XnlBuffer* buffer, XnlMap* map, XnlEncIterator* iter,
-                      uint16_t summaryMaxSize, uint16_t setDefsMaxSize);
+int lynxEncodeMapInit(XnlBuffer* buffer, XnlMap* map, XnlEncIterator* iter, uint16_t summaryMaxSize,
+                      uint16_t setDefsMaxSize);
 int lynxEncodeMapListSetComplete(XnlEncIterator* iter, uint16_t summaryMaxSize, uint8_t success);
 int lynxEncodeMapSummaryComplete(XnlEncIterator* iter, uint8_t success);
 int lynxEncodeMapEntry(XnlEncIterator* iter, const XnlMapEntry* entry);
@@ -319,8 +319,7 @@ int lynxDecodeSeries(XnlSeries* series, XnlDecIterator* iter, const XnlBuffer* b
 int lynxDecodeSeriesRow(XnlSeriesEntry* entry, XnlDecIterator* iter);
 int lynxEncodeSeriesInit(XnlBuffer* buffer, XnlSeries* series, XnlEncIterator* iter,
                          uint16_t summaryMaxSize, uint16_t setDefsMaxSize);
-int lynxEncodeSeriesListSetComplete(XnlEncIterator* iter, uint16_t summaryMaxSize,
-                                    uint8_t success);
+int lynxEncodeSeriesListSetComplete(XnlEncIterator* iter, uint16_t summaryMaxSize, uint8_t success);
 int lynxEncodeSeriesSummaryComplete(XnlEncIterator* iter, uint8_t success);
 int lynxEncodeSeriesItem(XnlEncIterator* iter, const XnlSeriesEntry* entry);
 int lynxEncodeSeriesItemInit(XnlEncIterator* iter, const XnlSeriesEntry* entry, uint16_t maxSize);
@@ -366,12 +365,10 @@ int lynxDecodeVector(XnlVector* vector, XnlDecIterator* iter, const XnlBuffer* b
 int lynxDecodeVectorEntry(XnlVectorEntry* entry, XnlDecIterator* iter);
 int lynxEncodeVectorInit(XnlBuffer* buffer, XnlVector* vector, XnlEncIterator* iter,
                          uint16_t summaryMaxSize, uint16_t setDefsMaxSize);
-int lynxEncodeVectorListSetComplete(XnlEncIterator* iter, uint16_t summaryMaxSize,
-                                    uint8_t success);
+int lynxEncodeVectorListSetComplete(XnlEncIterator* iter, uint16_t summaryMaxSize, uint8_t success);
 int lynxEncodeVectorSummaryComplete(XnlEncIterator* iter, uint8_t success);
 int lynxEncodeVectorEntry(XnlEncIterator* iter, const XnlVectorEntry* entry);
-int lynxEncodeVectorEntryInit(XnlEncIterator* iter, const XnlVectorEntry* entry,
-                              uint16_t maxSize);
+int lynxEncodeVectorEntryInit(XnlEncIterator* iter, const XnlVectorEntry* entry, uint16_t maxSize);
 int lynxEncodeVectorEntryComplete(XnlEncIterator* iter, uint8_t success);
 int lynxEncodeVectorComplete(XnlEncIterator* iter, uint8_t success);
 void lynxVectorChangeDataFormat(XnlEncIterator* iter, uint8_t dataFormat);

@@ -18,8 +18,8 @@ constexpr TypeTable buildTypeTable() {
   TypeTable t{};
   for (int i = 0; i < LYNX_DT_TABLE_SIZE; ++i) t.r[i].dataType = static_cast<uint8_t>(i);
   auto set = [&t](int n, uint8_t base, uint8_t size, uint16_t cls, XnlEntryEncoder enc,
-                  XnlEntryDecoder dec, XnlAsString str, XnlBufferEncoder benc,
-                  XnlValueDecoder vdec, const char* name) {
+                  XnlEntryDecoder dec, XnlAsString str, XnlBufferEncoder benc, XnlValueDecoder vdec,
+                  const char* name) {
     XnlDataTypeInfo& r = t.r[n];
     r.baseType = base;
     r.size = size;

@@ -211,9 +211,8 @@ int lynxDateTimeStringToDateTime(XnlDateTime* dt, const XnlBuffer* text) {
     }
   }
   if (text->length == 0) return LYNX_RET_SUCCESS;
-  return xnl_stodatetime_size(dt, text->data, text->data + text->length) < 0
-             ? LYNX_RET_INVALID_DATA
-             : LYNX_RET_SUCCESS;
+  return xnl_stodatetime_size(dt, text->data, text->data + text->length) < 0 ? LYNX_RET_INVALID_DATA
+                                                                             : LYNX_RET_SUCCESS;
 }
 
 static void fromTm(XnlDateTime* dt, const struct tm* t) {
@@ -261,10 +260,12 @@ int lynxDateTimeToString(XnlBuffer* text, uint8_t type, const XnlDateTime* dt) {
         n += snprintf(s + n, sizeof s - n, "Invalid date");
       } else {
         const XnlDate& d = dt->date;
-        n += d.day ? snprintf(s + n, sizeof s - n, "%2d ", d.day) : snprintf(s + n, sizeof s - n, "   ");
+        n += d.day ? snprintf(s + n, sizeof s - n, "%2d ", d.day)
+                   : snprintf(s + n, sizeof s - n, "   ");
         n += d.month ? snprintf(s + n, sizeof s - n, "%s ", kMonths[(d.month - 1) % 12])
                      : snprintf(s + n, sizeof s - n, "    ");
-        n += d.year ? snprintf(s + n, sizeof s - n, "%4d", d.year) : snprintf(s + n, sizeof s - n, "    ");
+        n += d.year ? snprintf(s + n, sizeof s - n, "%4d", d.year)
+                    : snprintf(s + n, sizeof s - n, "    ");
       }
       if (type == LYNX_DT_DATETIME) s[n++] = ' ';
     }

@@ -23,7 +23,7 @@ static int reserveCount(XnlEncIterator* it) {
 }
 
 int lynxEncodeElementListInit(XnlBuffer* buffer, XnlElementList* list, XnlEncIterator* it,
-                            uint16_t setDataMaxSize) {
+                              uint16_t setDataMaxSize) {
   encSetup(it, buffer, LYNX_DF_ELEMENT_LIST - LYNX_DF_NO_DATA, list);
   if (room(it) < 1) return headerFail(it, LYNX_RET_BUFFER_TOO_SMALL);
   *it->curPos++ = static_cast<char>(list->flags);
@@ -137,9 +137,8 @@ int lynxEncodeElementListElement(XnlEncIterator* it, const XnlElementEntry* entr
     return LYNX_RET_SUCCESS;
   }
   it->state = LYNX_ES_ENTRY_WHOLE;
-  XnlEntryEncoder enc = entry->dataType < LYNX_DT_INT32_1
-                            ? _lynxDataTypeInfo[entry->dataType].entryEncoder
-                            : nullptr;
+  XnlEntryEncoder enc =
+      entry->dataType < LYNX_DT_INT32_1 ? _lynxDataTypeInfo[entry->dataType].entryEncoder : nullptr;
   int r = enc ? enc(it, value) : LYNX_RET_UNSUPPORTED_DATA_TYPE;
   it->state = LYNX_ES_ENTRIES;
   if (r != LYNX_RET_SUCCESS) it->curPos = it->entryStart;
@@ -206,7 +205,8 @@ int lynxEncodeElementListComplete(XnlEncIterator* it, uint8_t success) {
 }
 
 // ---------------------------------------------------------------------------
-// Set-definition blocks: flags(1)=0 count(1) { setId(u15) n(1) { nameLen(u15) name type(1) }... }...
+// Set-definition blocks: flags(1)=0 count(1) { setId(u15) n(1) { nameLen(u15) name type(1) }...
+// }...
 
 int lynxEncodeElementListSetDefInit(XnlBuffer* buffer, XnlEncIterator* it) {
   encSetup(it, buffer, LYNX_DF_ELEMENT_LIST - LYNX_DF_NO_DATA, nullptr);
@@ -250,7 +250,7 @@ int lynxEncodeElementListSetDefComplete(XnlEncIterator* it, uint8_t success) {
 }
 
 int lynxEncodeElementListSetDefinitionsDb(XnlBuffer* buffer, const XnlLocalElementListSetDb* db,
-                                        XnlEncIterator* it) {
+                                          XnlEncIterator* it) {
   encSetup(it, buffer, LYNX_DF_ELEMENT_LIST - LYNX_DF_NO_DATA,
            const_cast<XnlLocalElementListSetDb*>(db));
   it->state = LYNX_ES_SET_DEFS;
@@ -276,4 +276,3 @@ int lynxEncodeElementListSetDefinitionsDb(XnlBuffer* buffer, const XnlLocalEleme
   it->state = LYNX_ES_COMPLETE;
   return LYNX_RET_SUCCESS;
 }
-

@@ -108,8 +108,8 @@ void lynxEncState_nc(XnlEncIterator* it, const XnlState* v) {
 }
 void lynxEncEnum_nc(XnlEncIterator* it, uint16_t v) { it->curPos = wrEnum(it->curPos, v); }
 void lynxEncBuffer_nc(XnlEncIterator* it, const XnlBuffer* v) {
-  it->curPos = wrBytes(it->curPos, v, static_cast<uint16_t>(v->length),
-                       it->state == LYNX_ES_MAP_KEY);
+  it->curPos =
+      wrBytes(it->curPos, v, static_cast<uint16_t>(v->length), it->state == LYNX_ES_MAP_KEY);
 }
 void lynxEncChar_nc(XnlEncIterator* it, char v) {
   it->curPos[0] = 1;

@@ -102,7 +102,8 @@ int lynxDecodeFieldList(XnlFieldList* list, XnlDecIterator* it,
     it->entryCount = static_cast<uint16_t>(list->count + def->count);
     it->curPos = const_cast<char*>(def->count ? setStart : p);
   } else {
-    list->setData = XnlBuffer{static_cast<uint32_t>(end - p), end > p ? const_cast<char*>(p) : nullptr};
+    list->setData =
+        XnlBuffer{static_cast<uint32_t>(end - p), end > p ? const_cast<char*>(p) : nullptr};
     it->entryCount = it->setEntryCount = def->count;
     it->curPos = const_cast<char*>(p);
   }

@@ -125,8 +125,8 @@ int lynxEncodeFieldListField(XnlEncIterator* it, const XnlFieldEntry* entry, uin
   if (countFull(it)) return LYNX_RET_TOO_MANY_ITEMS;
   if (room(it) < 2) return LYNX_RET_BUFFER_TOO_SMALL;
   char* start = it->curPos;
-  XnlEntryEncoder enc = dataType < LYNX_DT_INT32_1 ? _lynxDataTypeInfo[dataType].entryEncoder
-                                                   : nullptr;
+  XnlEntryEncoder enc =
+      dataType < LYNX_DT_INT32_1 ? _lynxDataTypeInfo[dataType].entryEncoder : nullptr;
   if (enc == nullptr) return LYNX_RET_UNSUPPORTED_DATA_TYPE;
   storeBe16(it->curPos, static_cast<uint16_t>(entry->fieldId));
   it->curPos += 2;
@@ -162,8 +162,7 @@ int lynxEncodeFieldListFieldAsBlank(XnlEncIterator* it, const XnlFieldEntry* ent
   return LYNX_RET_SUCCESS;
 }
 
-int lynxEncodeFieldListFieldInit(XnlEncIterator* it, const XnlFieldEntry* entry,
-                                 uint16_t maxSize) {
+int lynxEncodeFieldListFieldInit(XnlEncIterator* it, const XnlFieldEntry* entry, uint16_t maxSize) {
   if (countFull(it)) return LYNX_RET_TOO_MANY_ITEMS;
   if (room(it) < 2 + u16MarkSize(maxSize)) return LYNX_RET_BUFFER_TOO_SMALL;
   it->entryStart = it->curPos;

@@ -15,7 +15,8 @@ XnlFilterList* listOf(XnlEncIterator* it) { return static_cast<XnlFilterList*>(i
 
 // Writer's rule: a payload unless the item is a clear or both formats are 0.
 bool writesPayload(const XnlFilterList* l, const XnlFilterItem* i) {
-  return (i->action & 0x0F) != LYNX_FILTER_A_CLEAR_ITEM && (l->dataFormat != 0 || i->dataFormat != 0);
+  return (i->action & 0x0F) != LYNX_FILTER_A_CLEAR_ITEM &&
+         (l->dataFormat != 0 || i->dataFormat != 0);
 }
 
 int itemHead(XnlEncIterator* it, const XnlFilterList* l, const XnlFilterItem* i) {
@@ -35,7 +36,8 @@ int lynxEncodeFilterListInit(XnlBuffer* buffer, XnlFilterList* list, XnlEncItera
   if (room(it) < 4) return headerFail(it, LYNX_RET_BUFFER_TOO_SMALL);
   *it->curPos++ = static_cast<char>(list->flags);
   *it->curPos++ = static_cast<char>(list->dataFormat);
-  if (list->flags & LYNX_FTF_HAS_TOTAL_COUNT_HINT) *it->curPos++ = static_cast<char>(list->countHint);
+  if (list->flags & LYNX_FTF_HAS_TOTAL_COUNT_HINT)
+    *it->curPos++ = static_cast<char>(list->countHint);
   it->countPos = it->curPos++;
   it->state = LYNX_ES_ENTRIES;
   return LYNX_RET_SUCCESS;

@@ -6,18 +6,18 @@
 namespace {
 
 // hint -> factor: 10^(hint-14) for 0-21, 2^-(hint-22) for 22-30.
-const double powHints[31] = {1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9,  1e-8,     1e-7,
-                             1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1.0,      1e1,
-                             1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1.0,      0.5,
+const double powHints[31] = {1e-14, 1e-13, 1e-12,  1e-11,   1e-10,    1e-9,      1e-8,      1e-7,
+                             1e-6,  1e-5,  1e-4,   1e-3,    1e-2,     1e-1,      1.0,       1e1,
+                             1e2,   1e3,   1e4,    1e5,     1e6,      1e7,       1.0,       0.5,
                              0.25,  0.125, 0.0625, 0.03125, 0.015625, 0.0078125, 0.00390625};
-const double powHintsEx[31] = {1e14, 1e13, 1e12, 1e11, 1e10, 1e9, 1e8,  1e7,  1e6,  1e5, 1e4,
-                               1e3,  1e2,  1e1,  1.0,  1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7,
+const double powHintsEx[31] = {1e14, 1e13, 1e12, 1e11, 1e10, 1e9,  1e8,  1e7,   1e6,  1e5,  1e4,
+                               1e3,  1e2,  1e1,  1.0,  1e-1, 1e-2, 1e-3, 1e-4,  1e-5, 1e-6, 1e-7,
                                1.0,  2.0,  4.0,  8.0,  16.0, 32.0, 64.0, 128.0, 256.0};
 
 const uint32_t _xnl_numeratorMask[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
 // "/1" to "/256", reversed so that they can be copied backwards.
-const char* const _xnl_denominator[9] = {"1/", "2/", "4/", "8/", "61/", "23/", "46/", "821/",
-                                         "652/"};
+const char* const _xnl_denominator[9] = {"1/",  "2/",  "4/",   "8/",  "61/",
+                                         "23/", "46/", "821/", "652/"};
 
 constexpr int32_t MAX_INT32DIV10 = 214748364;
 constexpr int64_t MAX_INT64DIV10 = 922337203685477580LL;

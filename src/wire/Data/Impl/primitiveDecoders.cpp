@@ -96,7 +96,9 @@ static int decodeReal(const XnlBuffer* e, Real* v, unsigned maxMantissa) {
 int lynxDecodeReal32(const XnlBuffer* e, XnlReal32* v) {
   return decodeReal<XnlReal32, int32_t>(e, v, 4);
 }
-int lynxDecodeReal64(const XnlBuffer* e, XnlReal* v) { return decodeReal<XnlReal, int64_t>(e, v, 8); }
+int lynxDecodeReal64(const XnlBuffer* e, XnlReal* v) {
+  return decodeReal<XnlReal, int64_t>(e, v, 8);
+}
 
 int lynxDecodeDate(const XnlBuffer* e, XnlDate* v) {
   if (e->length == 0) {
@@ -179,28 +181,46 @@ int lynxDecodeEnum(const XnlBuffer* e, uint16_t* v) {
   return LYNX_RET_SUCCESS;
 }
 
-int _lynxDecInt32(const XnlBuffer* e, void* v) { return lynxDecodeInt32(e, static_cast<int32_t*>(v)); }
+int _lynxDecInt32(const XnlBuffer* e, void* v) {
+  return lynxDecodeInt32(e, static_cast<int32_t*>(v));
+}
 int _lynxDecUInt32(const XnlBuffer* e, void* v) {
   return lynxDecodeUInt32(e, static_cast<uint32_t*>(v));
 }
-int _lynxDecInt64(const XnlBuffer* e, void* v) { return lynxDecodeInt64(e, static_cast<int64_t*>(v)); }
+int _lynxDecInt64(const XnlBuffer* e, void* v) {
+  return lynxDecodeInt64(e, static_cast<int64_t*>(v));
+}
 int _lynxDecUInt64(const XnlBuffer* e, void* v) {
   return lynxDecodeUInt64(e, static_cast<uint64_t*>(v));
 }
-int _lynxDecFloat(const XnlBuffer* e, void* v) { return lynxDecodeFloat(e, static_cast<float*>(v)); }
-int _lynxDecDouble(const XnlBuffer* e, void* v) { return lynxDecodeDouble(e, static_cast<double*>(v)); }
+int _lynxDecFloat(const XnlBuffer* e, void* v) {
+  return lynxDecodeFloat(e, static_cast<float*>(v));
+}
+int _lynxDecDouble(const XnlBuffer* e, void* v) {
+  return lynxDecodeDouble(e, static_cast<double*>(v));
+}
 int _lynxDecReal32(const XnlBuffer* e, void* v) {
   return lynxDecodeReal32(e, static_cast<XnlReal32*>(v));
 }
-int _lynxDecReal64(const XnlBuffer* e, void* v) { return lynxDecodeReal64(e, static_cast<XnlReal*>(v)); }
-int _lynxDecDate(const XnlBuffer* e, void* v) { return lynxDecodeDate(e, static_cast<XnlDate*>(v)); }
-int _lynxDecTime(const XnlBuffer* e, void* v) { return lynxDecodeTime(e, static_cast<XnlTime*>(v)); }
+int _lynxDecReal64(const XnlBuffer* e, void* v) {
+  return lynxDecodeReal64(e, static_cast<XnlReal*>(v));
+}
+int _lynxDecDate(const XnlBuffer* e, void* v) {
+  return lynxDecodeDate(e, static_cast<XnlDate*>(v));
+}
+int _lynxDecTime(const XnlBuffer* e, void* v) {
+  return lynxDecodeTime(e, static_cast<XnlTime*>(v));
+}
 int _lynxDecDateTime(const XnlBuffer* e, void* v) {
   return lynxDecodeDateTime(e, static_cast<XnlDateTime*>(v));
 }
 int _lynxDecQos(const XnlBuffer* e, void* v) { return lynxDecodeQos(e, static_cast<XnlQos*>(v)); }
-int _lynxDecState(const XnlBuffer* e, void* v) { return lynxDecodeState(e, static_cast<XnlState*>(v)); }
-int _lynxDecEnum(const XnlBuffer* e, void* v) { return lynxDecodeEnum(e, static_cast<uint16_t*>(v)); }
+int _lynxDecState(const XnlBuffer* e, void* v) {
+  return lynxDecodeState(e, static_cast<XnlState*>(v));
+}
+int _lynxDecEnum(const XnlBuffer* e, void* v) {
+  return lynxDecodeEnum(e, static_cast<uint16_t*>(v));
+}
 int _lynxDecBuffer16(const XnlBuffer* e, void* v) {
   *static_cast<XnlBuffer*>(v) = *e;
   return LYNX_RET_SUCCESS;

@@ -137,19 +137,27 @@ int _lynxEncBuffer(XnlEncIterator* it, const void* v) {
 int _lynxEncInt32_1(XnlEncIterator* it, const void* v) {
   return encFixed(it, static_cast<uint32_t>(as<int32_t>(v)), 1, 1);
 }
-int _lynxEncUInt32_1(XnlEncIterator* it, const void* v) { return encFixed(it, as<uint32_t>(v), 1, 1); }
+int _lynxEncUInt32_1(XnlEncIterator* it, const void* v) {
+  return encFixed(it, as<uint32_t>(v), 1, 1);
+}
 int _lynxEncInt32_2(XnlEncIterator* it, const void* v) {
   return encFixed(it, static_cast<uint32_t>(as<int32_t>(v)), 2, 2);
 }
-int _lynxEncUInt32_2(XnlEncIterator* it, const void* v) { return encFixed(it, as<uint32_t>(v), 2, 2); }
+int _lynxEncUInt32_2(XnlEncIterator* it, const void* v) {
+  return encFixed(it, as<uint32_t>(v), 2, 2);
+}
 int _lynxEncInt32_4(XnlEncIterator* it, const void* v) {
   return encFixed(it, static_cast<uint32_t>(as<int32_t>(v)), 4, 4);
 }
-int _lynxEncUInt32_4(XnlEncIterator* it, const void* v) { return encFixed(it, as<uint32_t>(v), 4, 4); }
+int _lynxEncUInt32_4(XnlEncIterator* it, const void* v) {
+  return encFixed(it, as<uint32_t>(v), 4, 4);
+}
 int _lynxEncInt64_8(XnlEncIterator* it, const void* v) {
   return encFixed(it, static_cast<uint64_t>(as<int64_t>(v)), 8, 8);
 }
-int _lynxEncUInt64_8(XnlEncIterator* it, const void* v) { return encFixed(it, as<uint64_t>(v), 8, 8); }
+int _lynxEncUInt64_8(XnlEncIterator* it, const void* v) {
+  return encFixed(it, as<uint64_t>(v), 8, 8);
+}
 int _lynxEncFloat_4(XnlEncIterator* it, const void* v) {
   return encFixed(it, floatBits(as<float>(v)), 4, 4);
 }
@@ -234,15 +242,23 @@ int bufRealTrimmed(XnlBuffer* out, uint8_t isBlank, uint8_t hint, int64_t m, uns
 
 }  // namespace
 
-int lynxEncodeInt32_1(XnlBuffer* out, int32_t v) { return bufFixed(out, static_cast<uint32_t>(v), 1); }
+int lynxEncodeInt32_1(XnlBuffer* out, int32_t v) {
+  return bufFixed(out, static_cast<uint32_t>(v), 1);
+}
 int lynxEncodeUInt32_1(XnlBuffer* out, uint32_t v) { return bufFixed(out, v, 1); }
-int lynxEncodeInt32_2(XnlBuffer* out, int32_t v) { return bufFixed(out, static_cast<uint32_t>(v), 2); }
+int lynxEncodeInt32_2(XnlBuffer* out, int32_t v) {
+  return bufFixed(out, static_cast<uint32_t>(v), 2);
+}
 int lynxEncodeUInt32_2(XnlBuffer* out, uint32_t v) { return bufFixed(out, v, 2); }
 int lynxEncodeEnum(XnlBuffer* out, uint16_t v) { return bufFixed(out, v, 2); }
-int lynxEncodeInt32_4(XnlBuffer* out, int32_t v) { return bufFixed(out, static_cast<uint32_t>(v), 4); }
+int lynxEncodeInt32_4(XnlBuffer* out, int32_t v) {
+  return bufFixed(out, static_cast<uint32_t>(v), 4);
+}
 int lynxEncodeUInt32_4(XnlBuffer* out, uint32_t v) { return bufFixed(out, v, 4); }
 int lynxEncodeFloat(XnlBuffer* out, float v) { return bufFixed(out, floatBits(v), 4); }
-int lynxEncodeInt64_8(XnlBuffer* out, int64_t v) { return bufFixed(out, static_cast<uint64_t>(v), 8); }
+int lynxEncodeInt64_8(XnlBuffer* out, int64_t v) {
+  return bufFixed(out, static_cast<uint64_t>(v), 8);
+}
 int lynxEncodeUInt64_8(XnlBuffer* out, uint64_t v) { return bufFixed(out, v, 8); }
 int lynxEncodeDouble(XnlBuffer* out, double v) { return bufFixed(out, doubleBits(v), 8); }
 
@@ -294,15 +310,23 @@ int lynxEncodeState(XnlBuffer* out, const XnlState* s) {
 }
 
 int _lynxEncodeInt32_1(XnlBuffer* o, const void* v) { return lynxEncodeInt32_1(o, as<int32_t>(v)); }
-int _lynxEncodeUInt32_1(XnlBuffer* o, const void* v) { return lynxEncodeUInt32_1(o, as<uint32_t>(v)); }
+int _lynxEncodeUInt32_1(XnlBuffer* o, const void* v) {
+  return lynxEncodeUInt32_1(o, as<uint32_t>(v));
+}
 int _lynxEncodeInt32_2(XnlBuffer* o, const void* v) { return lynxEncodeInt32_2(o, as<int32_t>(v)); }
-int _lynxEncodeUInt32_2(XnlBuffer* o, const void* v) { return lynxEncodeUInt32_2(o, as<uint32_t>(v)); }
+int _lynxEncodeUInt32_2(XnlBuffer* o, const void* v) {
+  return lynxEncodeUInt32_2(o, as<uint32_t>(v));
+}
 int _lynxEncodeEnum(XnlBuffer* o, const void* v) { return lynxEncodeEnum(o, as<uint16_t>(v)); }
 int _lynxEncodeInt32_4(XnlBuffer* o, const void* v) { return lynxEncodeInt32_4(o, as<int32_t>(v)); }
-int _lynxEncodeUInt32_4(XnlBuffer* o, const void* v) { return lynxEncodeUInt32_4(o, as<uint32_t>(v)); }
+int _lynxEncodeUInt32_4(XnlBuffer* o, const void* v) {
+  return lynxEncodeUInt32_4(o, as<uint32_t>(v));
+}
 int _lynxEncodeFloat(XnlBuffer* o, const void* v) { return lynxEncodeFloat(o, as<float>(v)); }
 int _lynxEncodeInt64_8(XnlBuffer* o, const void* v) { return lynxEncodeInt64_8(o, as<int64_t>(v)); }
-int _lynxEncodeUInt64_8(XnlBuffer* o, const void* v) { return lynxEncodeUInt64_8(o, as<uint64_t>(v)); }
+int _lynxEncodeUInt64_8(XnlBuffer* o, const void* v) {
+  return lynxEncodeUInt64_8(o, as<uint64_t>(v));
+}
 int _lynxEncodeDouble(XnlBuffer* o, const void* v) { return lynxEncodeDouble(o, as<double>(v)); }
 int _lynxEncodeDate(XnlBuffer* o, const void* v) { return lynxEncodeDate(o, &as<XnlDate>(v)); }
 int _lynxEncodeTime(XnlBuffer* o, const void* v) { return lynxEncodeTime(o, &as<XnlTime>(v)); }

@@ -28,8 +28,7 @@ int lynxEncodeSeriesInit(XnlBuffer* buffer, XnlSeries* s, XnlEncIterator* it,
                      summaryMaxSize, setDefsMaxSize, s->countHint);
 }
 
-int lynxEncodeSeriesListSetComplete(XnlEncIterator* it, uint16_t summaryMaxSize,
-                                    uint8_t success) {
+int lynxEncodeSeriesListSetComplete(XnlEncIterator* it, uint16_t summaryMaxSize, uint8_t success) {
   XnlSeries* s = seriesOf(it);
   return headerListSetComplete(it, s->flags, kSeriesLayout, &s->summaryData, summaryMaxSize,
                                s->countHint, success);

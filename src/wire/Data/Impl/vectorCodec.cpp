@@ -44,8 +44,7 @@ int lynxEncodeVectorInit(XnlBuffer* buffer, XnlVector* v, XnlEncIterator* it,
                      summaryMaxSize, setDefsMaxSize, v->countHint);
 }
 
-int lynxEncodeVectorListSetComplete(XnlEncIterator* it, uint16_t summaryMaxSize,
-                                    uint8_t success) {
+int lynxEncodeVectorListSetComplete(XnlEncIterator* it, uint16_t summaryMaxSize, uint8_t success) {
   XnlVector* v = vectorOf(it);
   return headerListSetComplete(it, v->flags, kVectorLayout, &v->summaryData, summaryMaxSize,
                                v->countHint, success);

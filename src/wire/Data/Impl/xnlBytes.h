@@ -185,7 +185,11 @@ inline bool getCountHint(const char** pos, const char* end, uint32_t* v) {
   return true;
 }
 
-inline size_t room(const XnlEncIterator* it) { return static_cast<size_t>(it->endPos - it->curPos); }
-inline size_t left(const XnlDecIterator* it) { return static_cast<size_t>(it->endPos - it->curPos); }
+inline size_t room(const XnlEncIterator* it) {
+  return static_cast<size_t>(it->endPos - it->curPos);
+}
+inline size_t left(const XnlDecIterator* it) {
+  return static_cast<size_t>(it->endPos - it->curPos);
+}
 
 }  // namespace xnl_impl

@@ -150,8 +150,8 @@ inline int headerSummary(XnlEncIterator* it, uint8_t flags, const HeaderLayout& 
 }
 
 inline int headerParts(XnlEncIterator* it, uint8_t flags, const HeaderLayout& l,
-                       const XnlBuffer* setDefs, const XnlBuffer* summary,
-                       uint16_t summaryMaxSize, uint16_t setDefsMaxSize, uint32_t countHint) {
+                       const XnlBuffer* setDefs, const XnlBuffer* summary, uint16_t summaryMaxSize,
+                       uint16_t setDefsMaxSize, uint32_t countHint) {
   if (flags & l.setDefsFlag) {
     if (setDefs->data == nullptr) {
       if (room(it) < u15MarkSize(setDefsMaxSize)) return headerFail(it, LYNX_RET_BUFFER_TOO_SMALL);

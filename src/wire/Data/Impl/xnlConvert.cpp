@@ -69,7 +69,10 @@ int _lynxUInt32AsString(XnlBuffer* t, const XnlBuffer* e) {
 }
 int _lynxInt64AsString(XnlBuffer* t, const XnlBuffer* e) {
   return intAsString<long long>(
-      t, e, [](const XnlBuffer* b, long long* v) { return lynxDecodeInt64(b, reinterpret_cast<int64_t*>(v)); },
+      t, e,
+      [](const XnlBuffer* b, long long* v) {
+        return lynxDecodeInt64(b, reinterpret_cast<int64_t*>(v));
+      },
       "%lld");
 }
 int _lynxUInt64AsString(XnlBuffer* t, const XnlBuffer* e) {

@@ -58,13 +58,16 @@ inline char* wrReal(char* p, uint8_t isBlank, uint8_t hint, int64_t mantissa) {
 
 // RB widths: index 0-3 for width bits 00, 01, 10, 11.
 inline unsigned rbIndex32(int32_t m) {
-  return m >= -128 && m <= 127 ? 0 : m >= -32768 && m <= 32767 ? 1 : m >= -8388608 && m <= 8388607 ? 2 : 3;
+  return m >= -128 && m <= 127           ? 0
+         : m >= -32768 && m <= 32767     ? 1
+         : m >= -8388608 && m <= 8388607 ? 2
+                                         : 3;
 }
 inline unsigned rbIndex64(int64_t m) {
-  return m >= -32768 && m <= 32767                         ? 0
-         : m >= INT32_MIN && m <= INT32_MAX                ? 1
+  return m >= -32768 && m <= 32767                           ? 0
+         : m >= INT32_MIN && m <= INT32_MAX                  ? 1
          : m >= -140737488355328LL && m <= 140737488355327LL ? 2
-                                                          : 3;
+                                                             : 3;
 }
 // RB form; `clearWidth` leaves the hint alone in the first byte (buffer form).
 inline char* wrRb32(char* p, const XnlReal32* r, bool clearWidth) {
