@@ -120,11 +120,11 @@ int lynxDecodeField(XnlFieldEntry* entry, XnlDecIterator* it) {
         d.dataType <= LYNX_DT_MAX_DEFINED ? _lynxDataTypeInfo[d.dataType].entryDecoder : nullptr;
     if (dec == nullptr) return LYNX_RET_UNSUPPORTED_DATA_TYPE;
     // Set-defined values must lie within the set data.
-    XnlDecIterator sub = *it;
-    sub.endPos = list->setData.data ? list->setData.data + list->setData.length : it->curPos;
-    int r = dec(&sub, &entry->value);
+    char* end = it->endPos;
+    it->endPos = list->setData.data ? list->setData.data + list->setData.length : it->curPos;
+    int r = dec(it, &entry->value);  // moves curPos only on success
+    it->endPos = end;
     if (r != LYNX_RET_SUCCESS) return r;
-    it->curPos = sub.curPos;
     ++it->entriesDecoded;
     if (++it->setEntriesDecoded == it->setEntryCount) it->curPos = list->entriesData.data;
     return LYNX_RET_SUCCESS;

@@ -58,20 +58,13 @@ inline int64_t loadBeSigned(const char* p, unsigned n) {
   return static_cast<int64_t>(v);
 }
 
-// Trimmed widths: the fewest bytes whose range holds the value.
+// Trimmed widths: the fewest bytes whose range holds the value (from the
+// count of redundant sign bits, or of leading zeros).
 inline unsigned signedWidth(int64_t v) {
-  unsigned n = 1;
-  while (n < 8) {
-    int64_t lim = int64_t{1} << (8 * n - 1);
-    if (v >= -lim && v < lim) break;
-    ++n;
-  }
-  return n;
+  return static_cast<unsigned>(64 - __builtin_clrsbll(v) + 7) / 8;
 }
 inline unsigned unsignedWidth(uint64_t v) {
-  unsigned n = 1;
-  while (n < 8 && (v >> (8 * n)) != 0) ++n;
-  return n;
+  return v == 0 ? 1 : static_cast<unsigned>(64 - __builtin_clzll(v) + 7) / 8;
 }
 
 // Size of a length in the u15 form (1 below 0x80, else 2) and the u16 form
