@@ -546,18 +546,20 @@ double timeNs(const std::function<void()>& fn, int iters) {
          iters;
 }
 
+constexpr int kReps = 15;
+
 struct Ratio {
   std::string name;
+  std::string baseline;
   double median, lo, hi, codecNs, baseNs;
   long allocs;
 };
 std::vector<Ratio> g_ratios;
 
 void compare(const std::string& name, const std::function<void()>& codec,
-             const std::function<void()>& base) {
+             const std::function<void()>& base, const char* baseline = "hand-written") {
   int iters = 1;
   while (timeNs(codec, iters) * iters < 2e6 && iters < (1 << 24)) iters *= 2;
-  constexpr int kReps = 15;
   std::vector<double> r, cs, bs;
   r.reserve(kReps);
   cs.reserve(kReps);
@@ -575,7 +577,7 @@ void compare(const std::string& name, const std::function<void()>& codec,
   std::sort(r.begin(), r.end());
   std::sort(cs.begin(), cs.end());
   std::sort(bs.begin(), bs.end());
-  g_ratios.push_back(Ratio{name, r[r.size() / 2], r.front(), r.back(), cs[cs.size() / 2],
+  g_ratios.push_back(Ratio{name, baseline, r[r.size() / 2], r.front(), r.back(), cs[cs.size() / 2],
                            bs[bs.size() / 2], allocs});
 }
 
@@ -644,7 +646,8 @@ void runComparisons() {
         [&] {
           memcpy(out, ref, n);
           benchmark::ClobberMemory();
-        });
+        },
+        "memcpy");
   }
   {
     size_t n = codecEncodeSet(out, 1 << 16, f.img);
@@ -705,10 +708,13 @@ void runComparisons() {
     size_t n = 3 + 2 + 3 + sizeof big;
     enc();
     memcpy(ref, out, n);
-    compare("4 KB buffer field encode vs memcpy", enc, [&] {
-      memcpy(out, ref, n);
-      benchmark::ClobberMemory();
-    });
+    compare(
+        "4 KB buffer field encode vs memcpy", enc,
+        [&] {
+          memcpy(out, ref, n);
+          benchmark::ClobberMemory();
+        },
+        "memcpy");
   }
 }
 
@@ -719,10 +725,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   runComparisons();
-  printf("\n%-70s %8s %17s %10s %10s %7s\n", "case", "ratio", "(min-max)", "codec ns", "base ns",
-         "allocs");
+  printf("\n%-66s %10s %10s %7s\n", "case", "codec ns", "base ns", "allocs");
   for (const Ratio& r : g_ratios)
-    printf("ratio %-64s %8.2f (%6.2f-%6.2f) %10.0f %10.0f %7ld\n", r.name.c_str(), r.median, r.lo,
-           r.hi, r.codecNs, r.baseNs, r.allocs);
+    printf("%-66s %10.0f %10.0f %7ld\n", r.name.c_str(), r.codecNs, r.baseNs, r.allocs);
+  for (const Ratio& r : g_ratios)
+    printf("ratio %s: %.3g (%.3g-%.3g) over %d repetitions [codec vs %s]\n", r.name.c_str(),
+           r.median, r.lo, r.hi, kReps, r.baseline.c_str());
   return 0;
 }
