@@ -33,6 +33,10 @@ class Message;
 
 class EventSourceFactory : public ActiveComponent {
  public:
+  // Where responses are handled: in the adapter's thread (latency) or queued
+  // to the session thread (throughput, the default).
+  enum VELPerfOptimizationEnum : int32_t { Latency = 1, Throughput = 2 };
+
   struct ConnectionVersionStruct {
     unsigned char first = 0;
     unsigned char second = 0;
@@ -65,6 +69,10 @@ class EventSourceFactory : public ActiveComponent {
   virtual void setVersionToBeUsed(unsigned char first, unsigned char second) {
     version_.first = first;
     version_.second = second;
+  }
+
+  VELPerfOptimizationEnum getPerfOptimizationMode() const {
+    return performanceMode_ == Latency ? Latency : Throughput;
   }
 
   unsigned getExternalReferenceCount() const;

@@ -1,0 +1,282 @@
+#include "connections/MarketDataItemEventImplMsg.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "foundation/Support/OS/ProblemReport.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+namespace {
+// Written at start-up by the adapter packages, read by every create().
+std::atomic<long> gExtraSpace{200};
+std::atomic<long> gResizeThreshold{400};
+
+int atLeastZero(int n) { return n < 0 ? 0 : n; }
+}  // namespace
+
+MarketDataItemEventImplMsg::Pool& MarketDataItemEventImplMsg::pool() {
+  // Never destroyed: messages may still come back while the process exits.
+  static Pool* p = new Pool;
+  return *p;
+}
+
+long MarketDataItemEventImplMsg::getExtraSpace() {
+  return gExtraSpace.load(std::memory_order_relaxed);
+}
+long MarketDataItemEventImplMsg::getResizeThreshold() {
+  return gResizeThreshold.load(std::memory_order_relaxed);
+}
+
+MarketDataItemEventImplMsg::MarketDataItemEventImplMsg()
+    : ConnectionReplyEventMsg(MarketDataItemEventMsgEnum) {}
+
+MarketDataItemEventImplMsg::~MarketDataItemEventImplMsg() {
+  for (unsigned i = 0; i < permissions_.size(); ++i) delete permissions_[i];
+  status_.clear();
+  data_.setFrom(nullptr, 0, 0, false);
+  delete[] buffer_;
+  delete[] wideAligned_;
+}
+
+MarketDataItemEventImplMsg* MarketDataItemEventImplMsg::create(int dataLength, int subjectCapacity,
+                                                               int serviceCapacity,
+                                                               int itemCapacity, int sectorCapacity,
+                                                               int statusCapacity,
+                                                               int wideStatusCapacity) {
+  MarketDataItemEventImplMsg* m = pool().getMessage();
+  if (m == nullptr) return nullptr;
+  if (!m->layout(dataLength, subjectCapacity, serviceCapacity, itemCapacity, sectorCapacity,
+                 statusCapacity, wideStatusCapacity)) {
+    pool().returnMessage(m);
+    return nullptr;
+  }
+  return m;
+}
+
+MarketDataItemEventImplMsg* MarketDataItemEventImplMsg::set(int dataLength, int subjectCapacity,
+                                                            int serviceCapacity, int itemCapacity,
+                                                            int sectorCapacity, int statusCapacity,
+                                                            int wideStatusCapacity) {
+  return layout(dataLength, subjectCapacity, serviceCapacity, itemCapacity, sectorCapacity,
+                statusCapacity, wideStatusCapacity)
+             ? this
+             : nullptr;
+}
+
+bool MarketDataItemEventImplMsg::layout(int dataLength, int subjectCapacity, int serviceCapacity,
+                                        int itemCapacity, int sectorCapacity, int statusCapacity,
+                                        int wideStatusCapacity) {
+  dataLength = atLeastZero(dataLength);
+  serviceCapacity = atLeastZero(serviceCapacity);
+  itemCapacity = atLeastZero(itemCapacity);
+  sectorCapacity = atLeastZero(sectorCapacity);
+  statusCapacity = atLeastZero(statusCapacity);
+  wideStatusCapacity = atLeastZero(wideStatusCapacity);
+  subjectCapacity = atLeastZero(subjectCapacity);
+  if (subjectCapacity == 0) subjectCapacity = serviceCapacity + itemCapacity + sectorCapacity + 40;
+
+  const long needed = static_cast<long>(dataLength) + subjectCapacity + serviceCapacity +
+                      itemCapacity + sectorCapacity + statusCapacity + 4L * wideStatusCapacity + 10;
+  const long extra = getExtraSpace();
+  if (needed > bufferSize_ || getResizeThreshold() + needed < bufferSize_) {
+    // The event's buffer and status may point into the old block.
+    data_.setFrom(nullptr, 0, 0, false);
+    status_.clear();
+    delete[] buffer_;
+    buffer_ = new (std::nothrow) unsigned char[static_cast<size_t>(extra + needed)];
+    bufferSize_ = buffer_ != nullptr ? extra + needed : 0;
+    if (buffer_ == nullptr) {
+      dataRegion_ = nullptr;
+      subjectRegion_ = serviceRegion_ = itemRegion_ = sectorRegion_ = statusRegion_ = nullptr;
+      wideRegion_ = nullptr;
+      dataLength_ = subjectCap_ = serviceCap_ = itemCap_ = sectorCap_ = statusCap_ = wideCap_ = 0;
+      return false;
+    }
+  }
+  if (wideStatusCapacity >= wideAlignedCap_ && wideStatusCapacity > 0) {
+    delete[] wideAligned_;
+    wideAligned_ = new (std::nothrow) wchar_t[static_cast<size_t>(wideStatusCapacity) + 1];
+    wideAlignedCap_ = wideAligned_ != nullptr ? wideStatusCapacity + 1 : 0;
+    if (wideAligned_ == nullptr) return false;
+  }
+
+  unsigned char* p = buffer_;
+  dataRegion_ = p;
+  p += dataLength + 1;
+  subjectRegion_ = reinterpret_cast<char*>(p);
+  p += subjectCapacity + 1;
+  serviceRegion_ = reinterpret_cast<char*>(p);
+  p += serviceCapacity + 1;
+  itemRegion_ = reinterpret_cast<char*>(p);
+  p += itemCapacity + 1;
+  sectorRegion_ = reinterpret_cast<char*>(p);
+  p += sectorCapacity + 1;
+  statusRegion_ = reinterpret_cast<char*>(p);
+  p += statusCapacity + 1;
+  wideRegion_ = p;
+  dataLength_ = dataLength;
+  subjectCap_ = subjectCapacity;
+  serviceCap_ = serviceCapacity;
+  itemCap_ = itemCapacity;
+  sectorCap_ = sectorCapacity;
+  statusCap_ = statusCapacity;
+  wideCap_ = wideStatusCapacity;
+  std::memset(
+      subjectRegion_, 0,
+      static_cast<size_t>(buffer_ + needed - reinterpret_cast<unsigned char*>(subjectRegion_)));
+  dataRegion_[dataLength] = 0;
+  subjectRaw_ = subjectRegion_;
+  serviceNameRaw_ = serviceRegion_;
+  itemNameRaw_ = itemRegion_;
+  setCreationTime();
+  return true;
+}
+
+void MarketDataItemEventImplMsg::copyText(char* region, int capacity, const char* text) {
+  if (region == nullptr) return;
+  size_t n = 0;
+  if (text != nullptr) {
+    n = ::strnlen(text, static_cast<size_t>(capacity));
+    std::memcpy(region, text, n);
+  }
+  region[n] = '\0';
+}
+
+void MarketDataItemEventImplMsg::setSubjectRaw(const char* text) {
+  copyText(subjectRegion_, subjectCap_, text);
+}
+void MarketDataItemEventImplMsg::setServiceNameRaw(const char* text) {
+  copyText(serviceRegion_, serviceCap_, text);
+}
+void MarketDataItemEventImplMsg::setItemNameRaw(const char* text) {
+  copyText(itemRegion_, itemCap_, text);
+}
+void MarketDataItemEventImplMsg::setSectorRaw(const char* text) {
+  copyText(sectorRegion_, sectorCap_, text);
+}
+void MarketDataItemEventImplMsg::setStatusTextRaw(const char* text) {
+  if (statusRegion_ == nullptr) return;
+  copyText(statusRegion_, statusCap_, text);
+  status_.setStatusTextRaw(statusRegion_);
+}
+
+void MarketDataItemEventImplMsg::setStatusTextWRaw(const wchar_t* text) {
+  if (wideRegion_ == nullptr) return;
+  size_t n = 0;
+  if (text != nullptr) {
+    while (n < static_cast<size_t>(wideCap_) && text[n] != L'\0') ++n;
+  }
+  const wchar_t zero = L'\0';
+  if (n > 0) std::memcpy(wideRegion_, text, n * sizeof(wchar_t));
+  std::memcpy(wideRegion_ + n * sizeof(wchar_t), &zero, sizeof(wchar_t));
+  if (wideAligned_ == nullptr) {
+    status_.setStatusTextWRaw(L"");
+    return;
+  }
+  if (n > 0) std::memcpy(wideAligned_, text, n * sizeof(wchar_t));
+  wideAligned_[n] = L'\0';
+  status_.setStatusTextWRaw(wideAligned_);
+}
+
+void MarketDataItemEventImplMsg::setData(const unsigned char* data, long length) {
+  if (dataRegion_ == nullptr) return;
+  if (length < 0 || data == nullptr) length = 0;
+  if (length > dataLength_) length = dataLength_;
+  if (length > 0) std::memcpy(dataRegion_, data, static_cast<size_t>(length));
+  dataRegion_[length] = 0;
+  data_.setFrom(dataRegion_, static_cast<int>(length), static_cast<int>(length), false);
+}
+
+void MarketDataItemEventImplMsg::setNewSubject(const QMX_String& subject) {
+  newSubject_.reset(new QMX_String(subject));
+}
+
+void MarketDataItemEventImplMsg::setNewItemName(const QMX_String& name) {
+  newItemName_.reset(new QMX_String(name));
+}
+
+void MarketDataItemEventImplMsg::setAuthorizationLockBuffer(const unsigned char* lock, long length,
+                                                            bool first, bool second) {
+  if (lock == nullptr || length < 0) length = 0;
+  lock_.setFrom(lock, static_cast<int>(length));
+  lockFirst_ = first;
+  lockSecond_ = second;
+}
+
+common::Event* MarketDataItemEventImplMsg::clone() const {
+  auto* self = const_cast<MarketDataItemEventImplMsg*>(this);
+  self->incrementReference();
+  return self;
+}
+
+void MarketDataItemEventImplMsg::destroy() {
+  if (decrementReference() == 0) dispose();
+}
+
+void MarketDataItemEventImplMsg::setHandleInt(SmartPtr<HandleInt>& handle) {
+  handle_ = handle;
+  setHandlePtr(handle_.get());
+}
+
+EventSourceHandler* MarketDataItemEventImplMsg::getEventSourceHandlerPtr() const {
+  return handle_.isNull() ? nullptr : handle_->getEventSourceHandler();
+}
+
+common::EventMsg* MarketDataItemEventImplMsg::cloneEventMsg() const {
+  QMX_VERIFY_MSG(0, "MarketDataItemEventImplMsg cannot be cloned");
+  return nullptr;
+}
+
+void MarketDataItemEventImplMsg::clear() {
+  handle_.release();
+  setConnectionPtr(nullptr);
+  setHandlePtr(nullptr);
+  setLastEventFromEventStream(false);
+  subject_.reset();
+  itemName_.reset();
+  serviceName_.reset();
+  newSubject_.reset();
+  newItemName_.reset();
+  subjectRaw_ = itemNameRaw_ = serviceNameRaw_ = nullptr;
+  qos_ = common::QualityOfService();
+  status_.clear();
+  data_.setFrom(nullptr, 0, 0, false);
+  lock_.setFrom(nullptr, 0);
+  groupId_ = 0;
+  dataFormat_ = 0;
+  lockFirst_ = lockSecond_ = false;
+  dataRegion_ = nullptr;
+  subjectRegion_ = serviceRegion_ = itemRegion_ = sectorRegion_ = statusRegion_ = nullptr;
+  wideRegion_ = nullptr;
+  dataLength_ = subjectCap_ = serviceCap_ = itemCap_ = sectorCap_ = statusCap_ = wideCap_ = 0;
+  for (unsigned i = 0; i < permissions_.size(); ++i) delete permissions_[i];
+  permissions_.clear();
+}
+
+void MarketDataItemEventImplMsg::dispose() {
+  clear();
+  pool().returnMessage(this);
+}
+
+void MarketDataItemEventImplMsg::initMsgPool(const support::DynamicMessagePoolConfig& config,
+                                             long extraSpace, long resizeThreshold) {
+  if (extraSpace != -1 && extraSpace >= 0 && extraSpace <= 4096) {
+    gExtraSpace.store(extraSpace, std::memory_order_relaxed);
+  }
+  if (resizeThreshold != -1 && resizeThreshold >= 64 && resizeThreshold <= 4096) {
+    gResizeThreshold.store(resizeThreshold, std::memory_order_relaxed);
+  }
+  support::DynamicMessagePoolConfig corrected = config;
+  corrected.correct();
+  pool().init(corrected);
+}
+
+void MarketDataItemEventImplMsg::clearMsgPool() { pool().clearAll(); }
+
+int MarketDataItemEventImplMsg::getMsgPoolMsgCount() { return pool().idleCount(); }
+
+}  // namespace sessionLayer
+}  // namespace qmx

@@ -1,0 +1,143 @@
+// The pooled item event message: one market-data update (image, update,
+// status, rename) for one item, made at the data rate.
+//
+// An adapter takes one with create(), sized for the texts and data it is
+// about to set, fills it in its own thread and hands it to the session with
+// ConnectionClient::putResponse(); the same object reaches the application's
+// event queue as a MarketDataItemEvent and goes back to its pool, cleared,
+// when its last holder lets go. It is never copied.
+//
+// Every text and the record data live in one heap buffer per message, kept
+// across uses and replaced only when a layout needs more than it holds, or
+// when it is more than the resize threshold too large; every allocation adds
+// the extra space so small growth does not allocate again:
+//
+//   +------+---+---------+---+---------+---+------+---+--------+---+--------+---+-------------+----+
+//   | data | 0 | subject | 0 | service | 0 | item | 0 | sector | 0 | status | 0 | wide status | L0
+//   |
+//   +------+---+---------+---+---------+---+------+---+--------+---+--------+---+-------------+----+
+//   each region as long as its capacity; the wide region holds 4-byte
+//   characters and is not aligned (it is read and written with memcpy).
+//
+// Setters copy at most the capacity their region was laid out with, so a
+// text or data longer than the caller announced is cut, never written past
+// its region.
+#pragma once
+
+#include <cstdint>
+
+#include "connections/ConnectionMsgs.h"
+#include "connections/Events.h"
+#include "foundation/Support/OS/DynamicMessagePool.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+class MarketDataItemEventImplMsg : public MarketDataItemEvent, public ConnectionReplyEventMsg {
+ public:
+  using Pool = support::DynamicMessagePool<MarketDataItemEventImplMsg>;
+
+  // Built by the pool; take messages with create().
+  MarketDataItemEventImplMsg();
+  ~MarketDataItemEventImplMsg() override;
+
+  // A message from the pool with its buffer laid out for these sizes
+  // (negative sizes count as 0); a subject capacity of 0 means service +
+  // item + sector capacity + 40. Null only when memory runs out.
+  static MarketDataItemEventImplMsg* create(int dataLength, int subjectCapacity,
+                                            int serviceCapacity, int itemCapacity,
+                                            int sectorCapacity, int statusCapacity,
+                                            int wideStatusCapacity);
+  // The same layout for a message in hand; its texts and data are lost.
+  // Null only when memory runs out (the message is then left empty).
+  MarketDataItemEventImplMsg* set(int dataLength, int subjectCapacity, int serviceCapacity,
+                                  int itemCapacity, int sectorCapacity, int statusCapacity,
+                                  int wideStatusCapacity);
+
+  // Copy the text (null: empty) into its region, cut to the capacity.
+  void setSubjectRaw(const char* text);
+  void setServiceNameRaw(const char* text);
+  void setItemNameRaw(const char* text);
+  void setSectorRaw(const char* text);
+  // Also points the item status's text at the region.
+  void setStatusTextRaw(const char* text);
+  void setStatusTextWRaw(const wchar_t* text);
+  // Copies at most the data length laid out, terminates it, and makes the
+  // event's buffer refer to the region.
+  void setData(const unsigned char* data, long length);
+
+  void setQualityOfService(const common::QualityOfService& qos) { qos_ = qos; }
+  void setNewSubject(const QMX_String& subject);
+  void setNewItemName(const QMX_String& name);
+  void setAuthorizationLockBuffer(const unsigned char* lock, long length, bool first, bool second);
+  void setMarketDataMsgType(MarketDataMessageType type) { msgType_ = type; }
+  void setGroupID(long id) { groupId_ = id; }
+  void setDataFormat(long format) { dataFormat_ = format; }
+  MarketDataItemStatus& getStatusRef() { return status_; }
+
+  const common::Buffer& getAuthorizationLockBuffer() const { return lock_; }
+  bool getAuthorizationLockFirstFlag() const { return lockFirst_; }
+  bool getAuthorizationLockSecondFlag() const { return lockSecond_; }
+  const char* getSectorRaw() const { return sectorRegion_; }
+  // The message owns the records it is given and deletes them when cleared.
+  void addPermissionData(const PermissionDataInfo* record) { permissions_.push_back(record); }
+  const QMX_Vector<const PermissionDataInfo*>& getPermissionData() const { return permissions_; }
+  long getBufferSize() const { return bufferSize_; }
+  int getSubjectCapacity() const { return subjectCap_; }
+
+  // Event side.
+  Event* clone() const override;
+  void destroy() override;
+  // Message side.
+  const Event* getAsEvent() const override { return this; }
+  void setHandleInt(SmartPtr<HandleInt>& handle) override;
+  bool hasEventSource() const override { return true; }
+  EventSourceHandler* getEventSourceHandlerPtr() const override;
+  // Item events are never copied: an internal failure.
+  common::EventMsg* cloneEventMsg() const override;
+  // Clears the message and gives it back to its pool.
+  void dispose() override;
+
+  // The first call configures the pool and fills it; every call applies an
+  // extra space within 0..4096 and a resize threshold within 64..4096
+  // (-1 or out of range: unchanged). `config` is corrected first.
+  static void initMsgPool(const support::DynamicMessagePoolConfig& config, long extraSpace,
+                          long resizeThreshold);
+  static void clearMsgPool();
+  static int getMsgPoolMsgCount();
+  static Pool& pool();
+  static long getExtraSpace();
+  static long getResizeThreshold();
+
+ private:
+  void clear();
+  bool layout(int dataLength, int subjectCapacity, int serviceCapacity, int itemCapacity,
+              int sectorCapacity, int statusCapacity, int wideStatusCapacity);
+  static void copyText(char* region, int capacity, const char* text);
+
+  common::Buffer lock_;
+  bool lockFirst_ = false;
+  bool lockSecond_ = false;
+  QMX_Vector<const PermissionDataInfo*> permissions_;
+  char* subjectRegion_ = nullptr;
+  char* serviceRegion_ = nullptr;
+  char* itemRegion_ = nullptr;
+  char* sectorRegion_ = nullptr;
+  unsigned char* dataRegion_ = nullptr;
+  char* statusRegion_ = nullptr;
+  unsigned char* wideRegion_ = nullptr;
+  wchar_t* wideAligned_ = nullptr;  // aligned copy the status refers to
+  int dataLength_ = 0;
+  int subjectCap_ = 0;
+  int serviceCap_ = 0;
+  int itemCap_ = 0;
+  int sectorCap_ = 0;
+  int statusCap_ = 0;
+  int wideCap_ = 0;
+  int wideAlignedCap_ = 0;
+  long bufferSize_ = 0;
+  unsigned char* buffer_ = nullptr;
+};
+
+}  // namespace sessionLayer
+}  // namespace qmx
