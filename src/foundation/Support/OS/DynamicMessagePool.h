@@ -1,0 +1,201 @@
+// The growable pool of pre-built messages that every high-rate message class
+// of the toolkit draws from (item events, publication submits, the data
+// model's and the open message model's pooled messages).
+//
+// Idle messages wait in a DoubleQueue linked through the message's own link,
+// so taking and giving back never allocate once the pool is warm:
+//   - getMessage() runs under the pool mutex and takes the first idle message;
+//     when none is idle it first builds `increment` new ones.
+//   - returnMessage() applies the return rule and puts the message at the
+//     front of the idle queue under the queue's own lock, so giving back never
+//     waits for a taker except while the taker moves returned messages over.
+//
+// Return rule: when maximum available is not 0 and more than minimum
+// available messages are idle, keep = (total - idle) >> factor, clamped to
+// [minimum, maximum]; a message returned while more than `keep` are idle is
+// deleted. So the pool keeps between minimum and maximum idle messages,
+// aiming at the number in use divided by 2^factor. The idle count is read
+// without the lock: the rule is an estimate and a stale count does no harm.
+//
+// A pool that was never initialised (or was cleared) still works: each
+// getMessage() builds one message and each return deletes it.
+//
+// T derives from Link (a KVTSLink) and is built by Factory::create(), which
+// returns null when memory runs out; the pool deletes T through `delete`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+
+#include "foundation/Support/OS/DoubleQueue.h"
+#include "foundation/Support/OS/Guard.h"
+#include "foundation/Support/OS/Mutex.h"
+#include "foundation/Util/Struct/KVTLink.h"
+
+namespace qmx {
+namespace support {
+
+// The pool's settings and the bounds that correct() applies to them.
+struct DynamicMessagePoolConfig {
+  long initialSize = 10000;
+  long increment = 10000;
+  long minAvailable = 10000;
+  long maxAvailable = 20000;  // 0: no limit
+  long availableFactor = 2;   // shift count of the return rule
+
+  long initialSizeLowerBound = 100;
+  long initialSizeUpperBound = 20000;
+  long incrementLowerBound = 100;
+  long incrementUpperBound = 20000;
+  long initialSizeDefault = 10000;
+  long incrementDefault = 10000;
+  long minAvailableFloor = 10000;
+  long factorLowerBound = 1;
+  long factorUpperBound = 10;
+  long factorDefault = 2;
+  long maxAvailableMargin = 10000;
+
+  // Sizes outside their bounds become their defaults, the minimum is raised
+  // to its floor, a maximum (other than 0) below the minimum becomes minimum
+  // plus the margin, a factor out of range becomes its default.
+  void correct() {
+    if (initialSize < initialSizeLowerBound || initialSize > initialSizeUpperBound)
+      initialSize = initialSizeDefault;
+    if (increment < incrementLowerBound || increment > incrementUpperBound)
+      increment = incrementDefault;
+    if (minAvailable < minAvailableFloor) minAvailable = minAvailableFloor;
+    if (maxAvailable != 0 && maxAvailable < minAvailable)
+      maxAvailable = minAvailable + maxAvailableMargin;
+    if (availableFactor < factorLowerBound || availableFactor > factorUpperBound)
+      availableFactor = factorDefault;
+  }
+};
+
+template <class T>
+struct DefaultObjectFactory {
+  static T* create() { return new (std::nothrow) T; }
+};
+
+template <class T, class Factory = DefaultObjectFactory<T>, class Link = KVTSLink0>
+class DynamicMessagePool {
+ public:
+  DynamicMessagePool() : idle_(&queueLock_) {}
+  ~DynamicMessagePool() { clearAll(); }
+  DynamicMessagePool(const DynamicMessagePool&) = delete;
+  DynamicMessagePool& operator=(const DynamicMessagePool&) = delete;
+
+  // The first call stores the settings (as given: correct() them first) and
+  // builds `initialSize` messages; later calls change nothing. True when the
+  // pool is initialised afterwards.
+  bool init(const DynamicMessagePoolConfig& config) {
+    if (initialized_.load(std::memory_order_acquire)) return true;
+    Guard<NonReentrantMutex> g(poolLock_);
+    if (initialized_.load(std::memory_order_relaxed)) return true;
+    config_ = config;
+    minAvailable_.store(config.minAvailable, std::memory_order_relaxed);
+    maxAvailable_.store(config.maxAvailable, std::memory_order_relaxed);
+    factor_.store(config.availableFactor, std::memory_order_relaxed);
+    build(config.initialSize);
+    initialized_.store(true, std::memory_order_release);
+    return true;
+  }
+
+  // An idle message, or a new one; null only when memory runs out.
+  T* getMessage() {
+    Guard<NonReentrantMutex> g(poolLock_);
+    if (!initialized_.load(std::memory_order_relaxed)) {
+      T* m = Factory::create();
+      if (m != nullptr) total_.fetch_add(1, std::memory_order_relaxed);
+      return m;
+    }
+    T* m = idle_.get();
+    if (m == nullptr) {
+      build(config_.increment);
+      m = idle_.get();
+      if (m == nullptr) {
+        m = Factory::create();
+        if (m != nullptr) total_.fetch_add(1, std::memory_order_relaxed);
+        return m;
+      }
+    }
+    idleCount_.fetch_sub(1, std::memory_order_relaxed);
+    return m;
+  }
+
+  // Takes back a message that getMessage() gave out (already cleaned by its
+  // owner): keeps it idle or deletes it by the return rule.
+  void returnMessage(T* m) {
+    if (!initialized_.load(std::memory_order_acquire) || !keepReturned()) {
+      delete m;
+      total_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    idle_.put_front(m);
+    idleCount_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Deletes every idle message and marks the pool not initialised; messages
+  // in use at that moment are deleted when they come back.
+  void clearAll() {
+    Guard<NonReentrantMutex> g(poolLock_);
+    if (!initialized_.load(std::memory_order_relaxed)) return;
+    initialized_.store(false, std::memory_order_release);
+    while (T* m = idle_.get()) {
+      delete m;
+      idleCount_.fetch_sub(1, std::memory_order_relaxed);
+      total_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  bool isInitialized() const { return initialized_.load(std::memory_order_acquire); }
+  // Messages waiting idle (an estimate while other threads take and return).
+  int32_t idleCount() const { return idleCount_.load(std::memory_order_relaxed); }
+  // Messages made and not yet deleted, idle or in use.
+  int32_t totalCount() const { return total_.load(std::memory_order_relaxed); }
+  long minAvailable() const { return minAvailable_.load(std::memory_order_relaxed); }
+  long maxAvailable() const { return maxAvailable_.load(std::memory_order_relaxed); }
+  long availableFactor() const { return factor_.load(std::memory_order_relaxed); }
+
+  // The return rule: whether a message returned while `idle` of `total`
+  // messages are idle goes back to the idle queue.
+  static bool shouldKeep(long idle, long total, long minAvail, long maxAvail, long factor) {
+    if (maxAvail == 0 || idle <= minAvail) return true;
+    long inUse = total - idle;
+    if (inUse < 0) inUse = 0;
+    long keep = inUse >> factor;
+    if (keep < minAvail) keep = minAvail;
+    if (keep > maxAvail) keep = maxAvail;
+    return idle <= keep;
+  }
+
+ private:
+  // Under the pool mutex.
+  void build(long n) {
+    for (long i = 0; i < n; ++i) {
+      T* m = Factory::create();
+      if (m == nullptr) break;
+      total_.fetch_add(1, std::memory_order_relaxed);
+      idle_.put(m);
+      idleCount_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  bool keepReturned() const {
+    return shouldKeep(idleCount(), totalCount(), minAvailable(), maxAvailable(), availableFactor());
+  }
+
+  NonReentrantMutex poolLock_;
+  NonReentrantMutex queueLock_;
+  DoubleQueue<T, NonReentrantMutex, Link> idle_;
+  DynamicMessagePoolConfig config_;  // under the pool mutex
+  std::atomic<bool> initialized_{false};
+  std::atomic<int32_t> total_{0};
+  std::atomic<int32_t> idleCount_{0};
+  std::atomic<long> minAvailable_{0};
+  std::atomic<long> maxAvailable_{0};
+  std::atomic<long> factor_{0};
+};
+
+}  // namespace support
+}  // namespace qmx

@@ -1,0 +1,308 @@
+// The pooled item event and publication-submit messages: buffer layout and
+// reuse, what a disposed message leaves behind, capacity limits of the
+// setters, pool configuration and the return rule.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <vector>
+
+#include "conn_test_util.h"
+#include "connections/MarketData/MarketDataMsgs.h"
+#include "connections/MarketDataItemEventImplMsg.h"
+#include "connections/PubSubmitMsg.h"
+#include "foundation/Support/OS/DynamicMessagePool.h"
+
+namespace qmx {
+namespace sessionLayer {
+namespace {
+
+using Msg = MarketDataItemEventImplMsg;
+using support::DynamicMessagePoolConfig;
+using support::SmartPtr;
+
+DynamicMessagePoolConfig smallPool() {
+  DynamicMessagePoolConfig c;
+  c.initialSize = 100;
+  c.increment = 100;
+  return c;
+}
+
+class ItemEventPoolTest : public ::testing::Test {
+ protected:
+  ItemEventPoolTest() {
+    Msg::clearMsgPool();
+    Msg::initMsgPool(smallPool(), 200, 400);
+  }
+  ~ItemEventPoolTest() override { Msg::clearMsgPool(); }
+};
+
+TEST_F(ItemEventPoolTest, SubjectCapacityZeroMeansNamesPlusForty) {
+  SmartPtr<common::Message> hold(Msg::create(0, 0, 5, 7, 0, 0, 0));
+  EXPECT_EQ(static_cast<Msg*>(hold.get())->getSubjectCapacity(), 52);
+}
+
+TEST_F(ItemEventPoolTest, BufferIsKeptOrReplacedByTheResizeRule) {
+  struct Row {
+    int line;
+    int dataLength;  // with subject capacity 1: needed = data + 11
+    long wantBuffer;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, 789, 1000},  // needs 800: new buffer of 800 + 200 extra
+      {__LINE__, 689, 1000},  // needs 700: 700 + 400 is not below 1000, kept
+      {__LINE__, 489,  700},  // needs 500: 500 + 400 < 1000, replaced by 500 + 200
+      {__LINE__, 989, 1200},  // needs more than it has: needed + 200
+  };
+  // clang-format on
+  Msg* m = Msg::create(0, 1, 0, 0, 0, 0, 0);
+  SmartPtr<common::Message> hold(m);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    m->set(r.dataLength, 1, 0, 0, 0, 0, 0);
+    EXPECT_EQ(m->getBufferSize(), r.wantBuffer);
+  }
+}
+
+TEST_F(ItemEventPoolTest, FilledMessageReadsBackAndDisposeLeavesNothingBehind) {
+  test::StubConnection conn("C");
+  Msg* m = Msg::create(5, 0, 4, 5, 3, 6, 4);
+  m->setServiceNameRaw("FEED");
+  m->setItemNameRaw("IBM.N");
+  m->setSubjectRaw("FEED.REC.IBM.N");
+  m->setSectorRaw("REC");
+  m->setStatusTextRaw("stale!");
+  m->setStatusTextWRaw(L"wide");
+  const unsigned char data[] = {1, 2, 0, 4, 5};
+  m->setData(data, 5);
+  const unsigned char lock[] = {9, 8, 7};
+  m->setAuthorizationLockBuffer(lock, 3, true, false);
+  m->setMarketDataMsgType(MarketDataItemEvent::Update);
+  m->setDataFormat(2);
+  m->setConnectionPtr(&conn);
+  auto* perm = new PermissionDataInfo;
+  perm->peList.push_back(12);
+  m->addPermissionData(perm);
+  m->getStatusRef().setState(MarketDataItemStatus::Stale);
+  m->setNewItemName("IBM.O");
+  {
+    SmartPtr<common::Message> hold(m);
+    const MarketDataItemEvent& ev = *m;
+    EXPECT_EQ(ev.getEventType(), 101);
+    EXPECT_EQ(m->getMsgType(), 101);
+    EXPECT_STREQ(ev.getServiceName().c_str(), "FEED");
+    EXPECT_STREQ(ev.getItemName().c_str(), "IBM.N");
+    EXPECT_EQ(&ev.getItemName(), &ev.getItemName());  // made once
+    EXPECT_STREQ(ev.getSubject().c_str(), "FEED.REC.IBM.N");
+    EXPECT_STREQ(ev.getNewSubject().c_str(), "FEED.REC.IBM.N");  // no rename: the subject
+    EXPECT_STREQ(ev.getNewItemName().c_str(), "IBM.O");
+    EXPECT_STREQ(ev.getStatus().getStatusText().c_str(), "stale!");
+    EXPECT_EQ(std::wcscmp(ev.getStatus().getStatusTextW().c_str(), L"wide"), 0);
+    ASSERT_EQ(ev.getBuffer().getSize(), 5);
+    EXPECT_EQ(std::memcmp(ev.getBuffer().getData(), data, 5), 0);
+    EXPECT_EQ(m->getAuthorizationLockBuffer().getSize(), 3);
+    EXPECT_TRUE(m->getAuthorizationLockFirstFlag());
+    EXPECT_STREQ(m->getSectorRaw(), "REC");
+    EXPECT_EQ(m->getConnectionPtr(), &conn);
+  }
+  // Take messages until the same object comes back: it carries nothing of
+  // its last use.
+  std::vector<SmartPtr<common::Message>> taken;
+  Msg* again = nullptr;
+  while (again != m && taken.size() <= 200) {
+    again = Msg::create(0, 0, 0, 0, 0, 0, 0);
+    taken.emplace_back(again);
+  }
+  ASSERT_EQ(again, m);
+  const MarketDataItemEvent& ev = *again;
+  EXPECT_STREQ(ev.getItemName().c_str(), "");
+  EXPECT_STREQ(ev.getServiceName().c_str(), "");
+  EXPECT_STREQ(ev.getNewItemName().c_str(), "");
+  EXPECT_EQ(ev.getBuffer().getSize(), 0);
+  EXPECT_EQ(ev.getStatus().getStatusText().length(), 0u);
+  EXPECT_EQ(again->getAuthorizationLockBuffer().getSize(), 0);
+  EXPECT_FALSE(again->getAuthorizationLockFirstFlag());
+  EXPECT_EQ(again->getPermissionData().size(), 0u);
+  EXPECT_EQ(again->getConnectionPtr(), nullptr);
+  EXPECT_EQ(ev.getDataFormat(), 0);
+}
+
+TEST_F(ItemEventPoolTest, SettersNeverWritePastTheirRegion) {
+  // Regions sized for shorter texts than the caller then sets: each is cut.
+  Msg* m = Msg::create(2, 3, 3, 3, 1, 2, 2);
+  SmartPtr<common::Message> hold(m);
+  m->setServiceNameRaw("LONGSERVICE");
+  m->setItemNameRaw("LONGITEM");
+  m->setSubjectRaw("LONGSUBJECT");
+  m->setSectorRaw("PAGE");
+  m->setStatusTextRaw("a long status");
+  m->setStatusTextWRaw(L"wider");
+  const unsigned char data[] = {1, 2, 3, 4, 5, 6};
+  m->setData(data, 6);
+  EXPECT_STREQ(m->getServiceName().c_str(), "LON");
+  EXPECT_STREQ(m->getItemName().c_str(), "LON");
+  EXPECT_STREQ(m->getSubject().c_str(), "LON");
+  EXPECT_STREQ(m->getSectorRaw(), "P");
+  EXPECT_STREQ(m->getStatus().getStatusText().c_str(), "a ");
+  EXPECT_EQ(std::wcscmp(m->getStatus().getStatusTextW().c_str(), L"wi"), 0);
+  EXPECT_EQ(m->getBuffer().getSize(), 2);
+}
+
+TEST_F(ItemEventPoolTest, CloneIsTheSameObjectAndCloneEventMsgIsRefused) {
+  Msg* m = Msg::create(0, 0, 0, 0, 0, 0, 0);
+  m->incrementReference();
+  common::Event* same = m->clone();
+  EXPECT_EQ(same, static_cast<common::Event*>(m));
+  EXPECT_EQ(m->referenceCount(), 2);
+  same->destroy();
+  m->destroy();
+  EXPECT_DEATH(Msg::create(0, 0, 0, 0, 0, 0, 0)->cloneEventMsg(),
+               "MarketDataItemEventImplMsg cannot be cloned");
+}
+
+TEST_F(ItemEventPoolTest, SecondInitKeepsSizesButTakesValidSettings) {
+  EXPECT_EQ(Msg::getMsgPoolMsgCount(), 100);
+  DynamicMessagePoolConfig other;
+  other.initialSize = 500;
+  Msg::initMsgPool(other, 50, 64);
+  EXPECT_EQ(Msg::getMsgPoolMsgCount(), 100);
+  EXPECT_EQ(Msg::getExtraSpace(), 50);
+  EXPECT_EQ(Msg::getResizeThreshold(), 64);
+  Msg::initMsgPool(other, 5000, 63);  // out of range: unchanged
+  EXPECT_EQ(Msg::getExtraSpace(), 50);
+  EXPECT_EQ(Msg::getResizeThreshold(), 64);
+  Msg::initMsgPool(other, 200, 400);
+}
+
+TEST(ItemEventPoolUninitialisedTest, CreateWorksAndReturnDeletes) {
+  Msg::clearMsgPool();
+  EXPECT_FALSE(Msg::pool().isInitialized());
+  const int32_t total = Msg::pool().totalCount();
+  {
+    SmartPtr<common::Message> hold(Msg::create(3, 0, 1, 1, 0, 0, 0));
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(Msg::pool().totalCount(), total + 1);
+  }
+  EXPECT_EQ(Msg::pool().totalCount(), total);
+  EXPECT_EQ(Msg::getMsgPoolMsgCount(), 0);
+}
+
+TEST(PoolConfigTest, CorrectionOfConfiguredValues) {
+  struct Row {
+    int line;
+    long initial, increment, minAvail, maxAvail, factor;
+    long wantInitial, wantIncrement, wantMin, wantMax, wantFactor;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, 10000, 10000, 10000, 20000, 2,   10000, 10000, 10000, 20000, 2},  // defaults
+      {__LINE__,    99, 20001,   500, 20000, 0,   10000, 10000, 10000, 20000, 2},  // out of range
+      {__LINE__,   100, 20000, 10000,     0, 10,    100, 20000, 10000,     0, 10}, // 0: no limit
+      {__LINE__, 10000, 10000, 15000, 12000, 11,  10000, 10000, 15000, 25000, 2},  // max below min
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    DynamicMessagePoolConfig c;
+    c.initialSize = r.initial;
+    c.increment = r.increment;
+    c.minAvailable = r.minAvail;
+    c.maxAvailable = r.maxAvail;
+    c.availableFactor = r.factor;
+    c.correct();
+    EXPECT_EQ(c.initialSize, r.wantInitial);
+    EXPECT_EQ(c.increment, r.wantIncrement);
+    EXPECT_EQ(c.minAvailable, r.wantMin);
+    EXPECT_EQ(c.maxAvailable, r.wantMax);
+    EXPECT_EQ(c.availableFactor, r.wantFactor);
+  }
+}
+
+TEST(PoolReturnRuleTest, KeepsBetweenMinimumAndMaximumAimingAtInUseShifted) {
+  using Pool = support::DynamicMessagePool<Msg>;
+  struct Row {
+    int line;
+    long idle, total, minAvail, maxAvail, factor;
+    bool keep;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, 30000, 100000, 10000, 20000, 2, false},  // keep = 70000 >> 2 = 17500
+      {__LINE__, 15000, 100000, 10000, 20000, 2, true},   // keep = 85000 >> 2 = 21250 -> 20000
+      {__LINE__, 10000, 100000, 10000, 20000, 2, true},   // not above the minimum
+      {__LINE__, 90000, 100000, 10000,     0, 2, true},   // no maximum: always kept
+      {__LINE__, 20001, 200000, 10000, 20000, 1, false},  // keep capped at the maximum
+      {__LINE__, 10001,  10001, 10000, 20000, 2, false},  // nothing in use: keep = minimum
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(Pool::shouldKeep(r.idle, r.total, r.minAvail, r.maxAvail, r.factor), r.keep);
+  }
+}
+
+TEST(PoolReturnRuleTest, RealPoolDeletesSurplusReturns) {
+  struct Node : KVTSLink0 {};
+  support::DynamicMessagePool<Node> pool;
+  DynamicMessagePoolConfig c;
+  c.initialSize = 3;
+  c.increment = 2;
+  c.minAvailable = 2;
+  c.maxAvailable = 3;
+  c.availableFactor = 1;
+  pool.init(c);
+  EXPECT_EQ(pool.idleCount(), 3);
+  Node* taken[6];
+  for (Node*& n : taken) n = pool.getMessage();  // 3 idle, then two batches of 2
+  EXPECT_EQ(pool.totalCount(), 7);
+  EXPECT_EQ(pool.idleCount(), 1);
+  for (Node* n : taken) pool.returnMessage(n);
+  // In use falls as they come back; above 2 idle the keep target is at most
+  // (in use >> 1), floored at the minimum 2.
+  EXPECT_LE(pool.idleCount(), 3);
+  EXPECT_GE(pool.idleCount(), 2);
+  EXPECT_EQ(pool.totalCount(), pool.idleCount());
+  pool.clearAll();
+  EXPECT_EQ(pool.totalCount(), 0);
+}
+
+TEST(PubSubmitPoolTest, PooledAndTypedMessages) {
+  PubSubmitMsg::clearMsgPool();
+  PubSubmitMsg::initMsgPool(smallPool(), -1, -1);
+  MarketDataManagedItemPub pub;
+  pub.setItemName("X");
+  PubSubmitMsg* pooled = PubSubmitMsg::create();
+  EXPECT_EQ(pooled->getMsgType(), 133);
+  EXPECT_TRUE(pooled->isPooled());
+  pooled->setPublication(pub);
+  ASSERT_NE(pooled->getPublication(), nullptr);
+  pooled->setSubmitNumber(7);
+  { SmartPtr<common::Message> hold(pooled); }
+  EXPECT_EQ(PubSubmitMsg::getMsgPoolMsgCount(), 100);
+  std::vector<SmartPtr<common::Message>> taken;
+  PubSubmitMsg* again = nullptr;
+  while (again != pooled && taken.size() <= 200) {
+    again = PubSubmitMsg::create();
+    taken.emplace_back(again);
+  }
+  ASSERT_EQ(again, pooled);
+  EXPECT_EQ(again->getPublication(), nullptr);
+  EXPECT_EQ(again->getSubmitNumber(), 7);  // stays until set again
+
+  SmartPtr<MarketDataPubSubmitMsg> typed(new MarketDataPubSubmitMsg);
+  typed->setPublication(pub);
+  EXPECT_EQ(typed->getPublication(), nullptr);  // unpooled 133 keeps no copy
+  SmartPtr<MarketDataManagedClientSessionPubSubmitMsg> session(
+      new MarketDataManagedClientSessionPubSubmitMsg);
+  session->setPublication(pub);
+  EXPECT_NE(session->getPublication(), nullptr);
+  EXPECT_EQ(PubSubmitMsg().getMsgType(), 124);
+  taken.clear();
+  PubSubmitMsg::clearMsgPool();
+}
+
+}  // namespace
+}  // namespace sessionLayer
+}  // namespace qmx
