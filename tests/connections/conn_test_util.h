@@ -94,6 +94,7 @@ class ConnWorld {
   }
   const TempDir& dir() const { return dir_; }
   config::ConfigDatabase* database() const { return db_; }
+  TestClock& clock() { return clock_.get(); }
 
  private:
   struct Recorder : common::Client {

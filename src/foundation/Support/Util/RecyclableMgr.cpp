@@ -48,6 +48,24 @@ uint32_t RecyclableMgr::hashObjFunction(const RecyclableObject* object) {
   return uint32_t(object->key_);
 }
 
+void RecyclableMgr::getObjectsInUse(std::vector<RecyclableObject*>& out) const {
+  out.clear();
+  if (watchList_ == nullptr) return;
+  KVTDLinkHashTableIterator<int32_t, RecyclableObject, KVTDLink2> it(*watchList_);
+  for (it.start(); !it.off(); it.positionToNextObject()) out.push_back(it.item());
+}
+
+RecyclableObject* RecyclableMgr::firstInUse() const {
+  if (watchList_ == nullptr) return nullptr;
+  KVTDLinkHashTableIterator<int32_t, RecyclableObject, KVTDLink2> it(*watchList_);
+  it.start();
+  return it.off() ? nullptr : it.item();
+}
+
+bool RecyclableMgr::isInUse(const RecyclableObject* object) const {
+  return object != nullptr && watchList_ != nullptr && findInUse(object->key_) == object;
+}
+
 RecyclableObject* RecyclableMgr::findInUse(int32_t key) const {
   return watchList_->get(&key, intHashFunction(&key));
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/Support/Util/Time.h"
 #include "foundation/Util/Struct/KVTDLinkHashTable.h"
@@ -60,6 +61,14 @@ class RecyclableMgr {
   // Destroys expired objects beyond the free-list size, at most once per
   // clean-up interval; with `force`, destroys every free object at once.
   virtual void collectGarbage(bool force);
+
+  // The objects handed out now, in table order (a snapshot: the caller may
+  // dispose of them while it walks the copy; isInUse() tells which remain).
+  void getObjectsInUse(std::vector<RecyclableObject*>& out) const;
+  // The first object handed out, scanning the table from its start; null
+  // when none is.
+  RecyclableObject* firstInUse() const;
+  bool isInUse(const RecyclableObject* object) const;
 
   int freeCount() const { return freeList_.count(); }
   int inUseCount() const { return watchList_ ? watchList_->count() : 0; }

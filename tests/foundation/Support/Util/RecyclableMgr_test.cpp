@@ -58,6 +58,29 @@ TEST_F(RecyclableTest, HandsOutFreshObjectsWithRisingKeys) {
   EXPECT_EQ(2, pool.inUseCount());
 }
 
+TEST_F(RecyclableTest, ObjectsInUseCanBeWalkedWhileTheWalkerDisposesThem) {
+  Pool pool;
+  EXPECT_EQ(pool.firstInUse(), nullptr);
+  std::vector<RecyclableObject*> walk;
+  pool.getObjectsInUse(walk);
+  EXPECT_TRUE(walk.empty());
+  RecyclableObject* a = pool.allocateRecyclableObject();
+  RecyclableObject* b = pool.allocateRecyclableObject();
+  RecyclableObject* c = pool.allocateRecyclableObject();  // the table grew on the way
+  pool.getObjectsInUse(walk);
+  ASSERT_EQ(walk.size(), 3u);
+  EXPECT_NE(pool.firstInUse(), nullptr);
+  // The snapshot stays valid while its objects are disposed of.
+  for (RecyclableObject* o : walk) {
+    if (pool.isInUse(o)) pool.disposeRecyclableObject(o);
+  }
+  EXPECT_FALSE(pool.isInUse(a));
+  EXPECT_FALSE(pool.isInUse(b));
+  EXPECT_FALSE(pool.isInUse(c));
+  EXPECT_EQ(pool.firstInUse(), nullptr);
+  EXPECT_EQ(pool.inUseCount(), 0);
+}
+
 TEST_F(RecyclableTest, DisposedObjectIsReusedOnlyAfterKeepAliveLessDelta) {
   Pool pool;
   RecyclableObject* a = pool.allocateRecyclableObject();
