@@ -369,6 +369,33 @@ TEST(AdapterConnectionTest, SectorListAndCapabilityText) {
                "\tRequiresPermissioningConnCapability\n\tDataDictTickerLineConnCapability\n");
 }
 
+TEST(AdapterPatternTest, EachServiceGetsItsOwnSectorGuessingConfiguration) {
+  test::TempDir files;
+  std::string path = files.write("sectors.cfg",
+                                 "PATTERN_SERVICES {\n"
+                                 "  SVC_A { NOX_SECTOR REC; MATCHING_ITEMS { IBM.N; } }\n"
+                                 "  DEFAULT { NOX_SECTOR PAGE; MATCHING_ITEMS { IBM.N; } }\n"
+                                 "}\n");
+  AdapterWorld w(std::string("Connections\\Conn1\\connectionType = \"LUME3\"\n"
+                             "Connections\\Conn1\\ServiceList = \"SVC_A,SVC_B\"\n"
+                             "Connections\\Conn1\\sectorGuessingPatternMatchingFile = \"") +
+                 path + "\"\n");
+  PatternMatching* a = w.connection->getPatternMatchingBySerivceInfo(&w.service("SVC_A"));
+  PatternMatching* b = w.connection->getPatternMatchingBySerivceInfo(&w.service("SVC_B"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(w.connection->getPatternMatchingBySerivceInfo(&w.service("SVC_A"), nullptr));
+  QMX_String sector;
+  ASSERT_NE(a->getConfigContext("IBM.N"), nullptr);
+  a->getConfigContext("IBM.N")->getVarValue("NOX_SECTOR", sector);
+  EXPECT_STREQ(sector.c_str(), "REC");
+  b->getConfigContext("IBM.N")->getVarValue("NOX_SECTOR", sector);
+  EXPECT_STREQ(sector.c_str(), "PAGE");  // no section of its own: DEFAULT
+  ServiceInfo stranger;
+  EXPECT_EQ(w.connection->getPatternMatchingBySerivceInfo(&stranger), nullptr);
+}
+
 TEST(AdapterPackageTest, ConnectionsShareOnePackage) {
   AdapterWorld w(kTwoServices);
   auto* package = static_cast<AdapterPackageClass*>(common::ContextInt::_adapterPackageClassPtr);

@@ -12,6 +12,7 @@
 #include "config/ConfigNode.h"
 #include "connections/Adapter/AdapterPackageClass.h"
 #include "connections/AdapterUtils/DOVLume3Helper.h"
+#include "connections/AdapterUtils/PatternMatchingImpl.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/Events.h"
 #include "connections/InfoLogStrConverter.h"
@@ -70,9 +71,15 @@ class AdapterConnectionImpl {
     if (package_ != nullptr) package_->uninitialize();
   }
 
+  // The adapter framework's "Adapter" logger (the connection's own when the
+  // package has none).
+  logger::ComponentLogger& adapterLogger() const {
+    logger::ComponentLogger* l = package_ != nullptr ? package_->getComponentLogger() : nullptr;
+    return l != nullptr ? *l : owner_.getAdapterLogger();
+  }
   void log(uint32_t id, common::CommonErrorSeverityType severity, const char* a, const char* b,
            const char* c = nullptr) {
-    owner_.getAdapterLogger().log(id, severity, a, b, c);
+    adapterLogger().log(id, severity, a, b, c);
   }
   const char* connectionName() const { return owner_.getComponentName().getName().c_str(); }
 
@@ -232,6 +239,21 @@ void AdapterConnectionImpl::readService(const QMX_String& name, ServiceInfo* rec
     }
     QMX_String news = svc->getChildAsString(QMX_String("NewsTqs"), QMX_String("K7_HOLT"));
     record->setNewsItemName(DOVLume3Helper::removeNaE(news.c_str()));
+  }
+
+  // Every service of the connection gets its own sector-guessing
+  // configuration read from the connection's file.
+  if (const config::ConfigTree* tree = owner_.getConfigTree()) {
+    QMX_String file =
+        tree->getChildAsString(QMX_String("sectorGuessingPatternMatchingFile"), QMX_String(""));
+    if (!file.empty()) {
+      QMX_String identifier = tree->getChildAsString(
+          QMX_String("sectorGuessingPatternMatchingIdentifier"), QMX_String(""));
+      if (identifier.empty()) identifier = name;
+      QMX_VERIFY(patterns_.find(record) == patterns_.end());
+      patterns_[record] =
+          new PatternMatchingImpl(file, identifier, owner_.getComponentName(), adapterLogger());
+    }
   }
 
   applyDefaults(*record);
