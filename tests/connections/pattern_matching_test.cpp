@@ -62,6 +62,15 @@ TEST(ItemRegexpTest, Matches) {
   EXPECT_FALSE(ItemRegexp::compile("a")->match(nullptr));
 }
 
+TEST(ItemRegexpTest, PathologicalBacktrackingIsBounded) {
+  std::unique_ptr<ItemRegexp> re = ItemRegexp::compile("^(a|aa)+$");
+  ASSERT_TRUE(re);
+  EXPECT_TRUE(re->match("aaaaaaaaaa"));
+  std::string hard(200, 'a');
+  hard += 'b';
+  EXPECT_FALSE(re->match(hard.c_str()));  // returns instead of running for ever
+}
+
 TEST(ItemRegexpTest, CompileErrors) {
   struct Row {
     int line;

@@ -28,6 +28,9 @@ using Piece = Node::Piece;
 using Seq = std::vector<Piece>;
 
 constexpr int kMaxGroups = 9;
+// Backtracking can take exponential time on patterns like (a|aa)+; a match
+// that needs more steps than this is given up as no match.
+constexpr long kMaxSteps = 1000000;
 constexpr long kMaxProgram = 32767;
 
 class Parser {
@@ -242,6 +245,7 @@ class Matcher {
   }
 
   bool atom(const Node& n, size_t pos, const Cont* k) const {
+    if (++steps_ > kMaxSteps) return false;
     switch (n.kind) {
       case Node::Char:
         return pos < n_ && static_cast<unsigned char>(t_[pos]) == n.c && run(k, pos + 1);
@@ -263,6 +267,7 @@ class Matcher {
 
   const char* t_;
   size_t n_;
+  mutable long steps_ = 0;
 };
 
 }  // namespace

@@ -16,6 +16,9 @@
 // unbalanced '(' ')' or an unclosed '[', a range whose start lies above its
 // end, more than 9 groups, and a program that would reach 32767 bytes.
 //
+// A match that would need more than a million backtracking steps is given up
+// as no match, so a pathological pattern cannot stall the adapter thread.
+//
 // A compiled expression is immutable and keeps no state between calls, so
 // any number of threads may compile and match at the same time.
 #pragma once
