@@ -53,9 +53,9 @@ enum ConnectionMsgType : int32_t {
   EntitlementsAuthenticationEventMsgEnum = 135,
   ConnectionEventMsgEnum = 136,
   MarketDataItemPauseReqMsgEnum = 137,
-  MarketDataItemResumeReqMsgEnum = 138,
-  MarketDataItemsPauseReqMsgEnum = 139,
-  MarketDataItemsResumeReqMsgEnum = 140,
+  MarketDataItemPauseAllReqMsgEnum = 138,
+  MarketDataItemResumeReqMsgEnum = 139,
+  MarketDataItemResumeAllReqMsgEnum = 140,
   MarketDataManagedClientSessionPubSubmitMsgEnum = 148,
   // Event messages made by adapters and the session.
   MarketDataItemEventMsgEnum = 101,

@@ -104,9 +104,9 @@ void AdapterMsgHandler::processMessage(support::SmartPtr<common::Message>& msg) 
       }
       return;
     case MarketDataItemPauseReqMsgEnum:
+    case MarketDataItemPauseAllReqMsgEnum:
     case MarketDataItemResumeReqMsgEnum:
-    case MarketDataItemsPauseReqMsgEnum:
-    case MarketDataItemsResumeReqMsgEnum:
+    case MarketDataItemResumeAllReqMsgEnum:
       if (!isExiting()) processPauseResumeReq(msg);
       return;
     default: {

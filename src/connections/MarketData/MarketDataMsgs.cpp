@@ -8,7 +8,8 @@ SmartPtr<MarketDataSubOpenReqMsg> MarketDataSubOpenReqMsg::cloneMarketData() con
   copyInto(*copy);
   copy->service_ = service_;
   copy->item_ = item_;
-  copy->subject_ = subject_;
+  copy->sector_ = sector_;
+  copy->requestedServiceNameLength_ = requestedServiceNameLength_;
   copy->qos_ = qos_;
   return copy;
 }

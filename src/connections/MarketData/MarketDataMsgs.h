@@ -12,29 +12,11 @@
 #include "common/QualityOfService/QualityOfServiceRequest.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/InterestSpecs.h"
+#include "connections/MarketData/MarketDataItemSub.h"
 #include "connections/PubSubmitMsg.h"
 
 namespace qmx {
 namespace sessionLayer {
-
-class MarketDataItemSub : public MarketDataSub {
- public:
-  MarketDataItemSub() : MarketDataSub(MarketDataItemSubEnum) {}
-  MarketDataItemSub(const MarketDataItemSub& other) = default;
-  common::InterestSpec* clone() const override { return new MarketDataItemSub(*this); }
-
-  const QMX_String& getServiceName() const { return service_; }
-  void setServiceName(const QMX_String& name) { service_ = name; }
-  const QMX_String& getItemName() const { return item_; }
-  void setItemName(const QMX_String& name) { item_ = name; }
-  const QMX_String& getSubject() const { return subject_; }
-  void setSubject(const QMX_String& subject) { subject_ = subject; }
-
- private:
-  QMX_String service_;
-  QMX_String item_;
-  QMX_String subject_;
-};
 
 class MarketDataItemCont : public Contribution {
  public:
@@ -72,7 +54,8 @@ class MarketDataManagedItemPub : public Publication {
   QMX_String item_;
 };
 
-// Type 132: the subscription open request of the market-data subscriber.
+// Type 132: asks a connection to open one market-data item. The session
+// puts a clone into every further connection of the service.
 class MarketDataSubOpenReqMsg : public SubOpenReqMsg {
  public:
   MarketDataSubOpenReqMsg() : SubOpenReqMsg(MarketDataSubOpenReqMsgEnum) {}
@@ -80,41 +63,121 @@ class MarketDataSubOpenReqMsg : public SubOpenReqMsg {
   void setServiceName(const QMX_String& name) { service_ = name; }
   const QMX_String& getItemName() const { return item_; }
   void setItemName(const QMX_String& name) { item_ = name; }
-  const QMX_String& getSubject() const { return subject_; }
-  void setSubject(const QMX_String& subject) { subject_ = subject; }
+  const QMX_String& getSector() const { return sector_; }
+  void setSector(const QMX_String& sector) { sector_ = sector; }
+  // The length of the service name the subscription asked for, before a
+  // service was chosen; adapters size the service-name region of their item
+  // events by the larger of it and the actual name.
+  int32_t getRequestedServiceNameLength() const { return requestedServiceNameLength_; }
+  void setRequestedServiceNameLength(int32_t length) { requestedServiceNameLength_ = length; }
   const common::QualityOfServiceRequest& getQualityOfServiceRequest() const { return qos_; }
   void setQualityOfServiceRequest(const common::QualityOfServiceRequest& qos) { qos_ = qos; }
-  // A full copy sharing the handle.
+  // A full copy (count 1) sharing the handle: names, sector, quality of
+  // service, requested length, connection and client.
   SmartPtr<MarketDataSubOpenReqMsg> cloneMarketData() const;
 
  private:
   QMX_String service_;
   QMX_String item_;
-  QMX_String subject_;
+  QMX_String sector_;
+  int32_t requestedServiceNameLength_ = 0;
   common::QualityOfServiceRequest qos_;
 };
 
 // An adapter's answer to an open request (112; 113 for market data): the
 // adapter's closure for the subscription, which the session returns in the
-// close request.
+// close request, and the subscription's handle.
 class SubOpenConfReplyMsg : public ConnectionReplyMsg {
  public:
   SubOpenConfReplyMsg() : ConnectionReplyMsg(112) {}
-  bool hasEventSource() const override { return handler_ != nullptr; }
-  EventSourceHandler* getEventSourceHandlerPtr() const override { return handler_; }
-  void setEventSourceHandlerPtr(EventSourceHandler* handler) { handler_ = handler; }
-
- protected:
   explicit SubOpenConfReplyMsg(int32_t type) : ConnectionReplyMsg(type) {}
+  // Goes to the handle's handler; without a handle nobody takes it.
+  bool hasEventSource() const override { return !handle_.isNull(); }
+  EventSourceHandler* getEventSourceHandlerPtr() const override {
+    return handle_.isNull() ? nullptr : handle_->getEventSourceHandler();
+  }
+  const SmartPtr<HandleInt>& getHandleInt() const { return handle_; }
+  void setHandleInt(const SmartPtr<HandleInt>& handle) { handle_ = handle; }
 
  private:
-  EventSourceHandler* handler_ = nullptr;
+  SmartPtr<HandleInt> handle_;
 };
 
 class MarketDataSubOpenConfReplyMsg : public SubOpenConfReplyMsg {
  public:
   MarketDataSubOpenConfReplyMsg() : SubOpenConfReplyMsg(113) {}
+  const QMX_String& getServiceName() const { return service_; }
+  void setServiceName(const QMX_String& name) { service_ = name; }
+  const QMX_String& getItemName() const { return item_; }
+  void setItemName(const QMX_String& name) { item_ = name; }
+
+ private:
+  QMX_String service_;
+  QMX_String item_;
 };
+
+// Types 137 and 139: pause or resume one item subscription on the
+// connection the copy goes to.
+template <int32_t kType>
+class MarketDataItemPauseResumeReqMsg : public ConnectionReqMsg {
+ public:
+  MarketDataItemPauseResumeReqMsg() : ConnectionReqMsg(kType) {}
+  bool hasEventSource() const override { return !handle_.isNull(); }
+  EventSourceHandler* getEventSourceHandlerPtr() const override {
+    return handle_.isNull() ? nullptr : handle_->getEventSourceHandler();
+  }
+  const SmartPtr<HandleInt>& getHandleInt() const { return handle_; }
+  void setHandleInt(const SmartPtr<HandleInt>& handle) { handle_ = handle; }
+  // The adapter's closure for the item on that connection.
+  void* getClosure() const { return closure_; }
+  void setClosure(void* closure) { closure_ = closure; }
+  ConnectionClient* getConnectionClientPtr() const { return client_; }
+  void setConnectionClientPtr(ConnectionClient* client) { client_ = client; }
+  // Same handle (one more reference), closure, connection and client.
+  SmartPtr<MarketDataItemPauseResumeReqMsg> clone() const {
+    SmartPtr<MarketDataItemPauseResumeReqMsg> copy(new MarketDataItemPauseResumeReqMsg);
+    copy->closure_ = closure_;
+    copy->handle_ = handle_;
+    copy->setConnectionPtr(getConnectionPtr());
+    copy->client_ = client_;
+    return copy;
+  }
+
+ private:
+  SmartPtr<HandleInt> handle_;
+  void* closure_ = nullptr;
+  ConnectionClient* client_ = nullptr;
+};
+
+// Types 138 and 140: pause or resume every item of one subscriber.
+template <int32_t kType>
+class MarketDataItemPauseResumeAllReqMsg : public ConnectionReqMsg {
+ public:
+  MarketDataItemPauseResumeAllReqMsg() : ConnectionReqMsg(kType) {}
+  bool hasEventSource() const override { return handler_ != nullptr; }
+  EventSourceHandler* getEventSourceHandlerPtr() const override { return handler_; }
+  void setEventSourceHandlerPtr(EventSourceHandler* handler) { handler_ = handler; }
+  ConnectionClient* getConnectionClientPtr() const { return client_; }
+  void setConnectionClientPtr(ConnectionClient* client) { client_ = client; }
+  SmartPtr<MarketDataItemPauseResumeAllReqMsg> clone() const {
+    SmartPtr<MarketDataItemPauseResumeAllReqMsg> copy(new MarketDataItemPauseResumeAllReqMsg);
+    copy->handler_ = handler_;
+    copy->setConnectionPtr(getConnectionPtr());
+    copy->client_ = client_;
+    return copy;
+  }
+
+ private:
+  EventSourceHandler* handler_ = nullptr;
+  ConnectionClient* client_ = nullptr;
+};
+
+using MarketDataItemPauseReqMsg = MarketDataItemPauseResumeReqMsg<MarketDataItemPauseReqMsgEnum>;
+using MarketDataItemResumeReqMsg = MarketDataItemPauseResumeReqMsg<MarketDataItemResumeReqMsgEnum>;
+using MarketDataItemPauseAllReqMsg =
+    MarketDataItemPauseResumeAllReqMsg<MarketDataItemPauseAllReqMsgEnum>;
+using MarketDataItemResumeAllReqMsg =
+    MarketDataItemPauseResumeAllReqMsg<MarketDataItemResumeAllReqMsgEnum>;
 
 // Types 133 and 148, built unpooled with their type.
 class MarketDataPubSubmitMsg : public PubSubmitMsg {

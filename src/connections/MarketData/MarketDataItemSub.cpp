@@ -1,0 +1,122 @@
+#include "connections/MarketData/MarketDataItemSub.h"
+
+#include <cstdio>
+
+#include "common/Exception/InvalidUsageException.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using common::Exception;
+using common::GeneralExceptionStatus;
+using common::QMX_String;
+
+namespace {
+
+// Misuse texts are formatted into 256 bytes: at most 255 characters.
+[[noreturn]] void refuse(const char* format, const char* a, const char* b, const char* c,
+                         const char* d, const char* e = nullptr) {
+  char text[256];
+  if (e != nullptr) {
+    std::snprintf(text, sizeof text, format, a, b, c, d, e);
+  } else {
+    std::snprintf(text, sizeof text, format, a, b, c, d);
+  }
+  common::InvalidUsageException::throwInvalidUsageException(
+      Exception::InvalidUsageError, Exception::Error, Exception::IncorrectAPIUsage,
+      GeneralExceptionStatus::StateNotAllowedNow, GeneralExceptionStatus::StatusCodeGeneral,
+      QMX_String(text));
+}
+
+}  // namespace
+
+MarketDataItemSubImpl::MarketDataItemSubImpl(const MarketDataItemSubImpl& other) { *this = other; }
+
+MarketDataItemSubImpl& MarketDataItemSubImpl::operator=(const MarketDataItemSubImpl& other) {
+  qos = other.qos;
+  snapshot = other.snapshot;
+  subject = other.subject.c_str();
+  serviceName = other.serviceName.c_str();
+  itemName = other.itemName.c_str();
+  permissionData = other.permissionData;
+  pauseResume = other.pauseResume;
+  setFieldNames(other.fieldNames);
+  return *this;
+}
+
+void MarketDataItemSubImpl::setSubject(const QMX_String& s) {
+  if ((!serviceName.empty() || !itemName.empty()) && !s.empty()) {
+    refuse(
+        "Subject [%s] cannot be set. Service name [%s] or item name [%s] has already been set "
+        "in class [%s] in method [%s]",
+        s.c_str(), serviceName.c_str(), itemName.c_str(), "MarketDataItemSub", "setSubject(...)");
+  }
+  subject = s.c_str();
+}
+
+void MarketDataItemSubImpl::setServiceName(const QMX_String& n) {
+  if (!subject.empty() && !n.empty()) {
+    refuse(
+        "Service name [%s] cannot be set. Subject [%s] has already been set in class [%s] in "
+        "method [%s]",
+        n.c_str(), subject.c_str(), "MarketDataItemSub", "setServiceName(...)");
+  }
+  serviceName = n.c_str();
+}
+
+void MarketDataItemSubImpl::setItemName(const QMX_String& n) {
+  if (!subject.empty() && !n.empty()) {
+    refuse(
+        "Item name [%s] cannot be set. Subject [%s] has already been set in class [%s] in "
+        "method [%s]",
+        n.c_str(), subject.c_str(), "MarketDataItemSub", "setItemName(...)");
+  }
+  itemName = n.c_str();
+}
+
+void MarketDataItemSubImpl::setFieldNames(const common::QMX_Vector<QMX_String>& names) {
+  fieldNames.clear();
+  for (unsigned i = 0; i < names.size(); ++i) fieldNames.push_back(names[i]);
+}
+
+MarketDataItemSub::MarketDataItemSub()
+    : MarketDataSub(MarketDataItemSubEnum), _pImpl(new MarketDataItemSubImpl) {}
+
+MarketDataItemSub::MarketDataItemSub(const MarketDataItemSub& other)
+    : MarketDataSub(MarketDataItemSubEnum), _pImpl(new MarketDataItemSubImpl(*other._pImpl)) {}
+
+MarketDataItemSub& MarketDataItemSub::operator=(const MarketDataItemSub& other) {
+  if (this != &other) _pImpl.reset(new MarketDataItemSubImpl(*other._pImpl));
+  return *this;
+}
+
+MarketDataItemSub::~MarketDataItemSub() = default;
+
+common::InterestSpec* MarketDataItemSub::clone() const { return new MarketDataItemSub(*this); }
+
+const QMX_String& MarketDataItemSub::getSubject() const { return _pImpl->subject; }
+void MarketDataItemSub::setSubject(const QMX_String& subject) { _pImpl->setSubject(subject); }
+const QMX_String& MarketDataItemSub::getServiceName() const { return _pImpl->serviceName; }
+void MarketDataItemSub::setServiceName(const QMX_String& name) { _pImpl->setServiceName(name); }
+const QMX_String& MarketDataItemSub::getItemName() const { return _pImpl->itemName; }
+void MarketDataItemSub::setItemName(const QMX_String& name) { _pImpl->setItemName(name); }
+const common::QualityOfServiceRequest& MarketDataItemSub::getRequestedQualityOfService() const {
+  return _pImpl->qos;
+}
+void MarketDataItemSub::setRequestedQualityOfService(const common::QualityOfServiceRequest& qos) {
+  _pImpl->qos = qos;
+}
+bool MarketDataItemSub::isSnapshotReq() const { return _pImpl->snapshot; }
+void MarketDataItemSub::setSnapshotReq(bool snapshot) { _pImpl->snapshot = snapshot; }
+bool MarketDataItemSub::getPermissionDataInterest() const { return _pImpl->permissionData; }
+void MarketDataItemSub::setPermissionDataInterest(bool interest) {
+  _pImpl->permissionData = interest;
+}
+bool MarketDataItemSub::getPauseResumeInterest() const { return _pImpl->pauseResume; }
+void MarketDataItemSub::setPauseResumeInterest(bool interest) { _pImpl->pauseResume = interest; }
+const common::QMX_Vector<QMX_String>& MarketDataItemSub::getFieldNames() const {
+  return _pImpl->fieldNames;
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx
