@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
     std::vector<double> r = g_ratios;
     std::sort(r.begin(), r.end());
     std::printf(
-        "ratio item_event_pool/new_delete (msgs/s): %.2f (%.2f-%.2f) over %zu repetitions; "
-        "pooled allocations per message after warm-up: %.6f\n",
+        "ratio item_event_pool/new_delete: %.2f (%.2f-%.2f) over %zu repetitions [pooled vs "
+        "new/delete, msgs/s; pooled allocations per message after warm-up: %.6f]\n",
         r[r.size() / 2], r.front(), r.back(), r.size(), double(g_pooledAllocs) / double(g_counted));
   }
   return 0;
