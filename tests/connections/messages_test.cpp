@@ -178,6 +178,7 @@ TEST_F(MessagesTest, LastDestroyDeletesTheEventMessage) {
   struct Counted : MarketDataSvcEventImplMsg {
     ~Counted() override { ++deleted; }
   };
+  deleted = 0;  // the test may run more than once in a process
   auto* m = new Counted;
   m->clone();
   m->clone();
