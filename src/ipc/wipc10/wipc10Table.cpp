@@ -17,6 +17,8 @@
 #include "foundation/Plat/PlatSignal.h"
 #include "ipc/wipc10/wipc10Internal.h"
 
+using qmx::support::SIGNAL;
+
 namespace wipc10 {
 
 namespace {
