@@ -23,6 +23,9 @@
 #include "foundation/Plat/PlatMemory.h"
 #include "foundation/Utils/CBuffer.h"
 
+using qmx::support::setPlatMemory;
+using qmx::support::clearPlatMemory;
+
 namespace {
 
 constexpr uint32_t kBufSize = 16384;

@@ -8,6 +8,9 @@
 #include "foundation/Plat/PlatSignal.h"
 #include "ipc/wipcInternal.h"
 
+using qmx::support::platMemoryAlloc;
+using qmx::support::platMemoryDealloc;
+
 void wipcQInit(wipcQueueHead* head) { kvt_qtool_init(head, 0); }
 
 void wipcQInsert(wipcQueueHead* head, void* element) { kvt_int_qtool_insqt(head, 0, element); }

@@ -1,6 +1,9 @@
 #include "logger/MsgCompFileParser.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -81,7 +84,6 @@ enum Token : int {
   kLanguage = 25,
 };
 
-constexpr size_t kLineRead = 255;         // bytes read at a time
 constexpr size_t kMaxMessageText = 8192;  // bytes in one text block
 constexpr uint32_t kMaxCode = 0xFFFF;
 
@@ -236,10 +238,26 @@ class McReader {
     std::string last = start == std::string::npos ? fileName_ : fileName_.substr(start + 1);
     if (last.find('.') == std::string::npos) fileName_ += ".mc";
     lineNumber_ = 0;
-    line_[0] = '\0';
+    line_.clear();
     current_ = nullptr;
-    file_ = std::fopen(fileName_.c_str(), "rb");
+    // Opened without waiting and read only when it is a regular file: a FIFO
+    // or a device would block or never end.
+    int fd = ::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      McInputError(true, "%s", "unable to open input file");
+      return false;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      McInputError(true, "%s", "input is not a regular file");
+      return false;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    file_ = ::fdopen(fd, "rb");
     if (file_ == nullptr) {
+      ::close(fd);
       McInputError(true, "%s", "unable to open input file");
       return false;
     }
@@ -250,25 +268,30 @@ class McReader {
     if (file_ != nullptr) std::fclose(file_);
     file_ = nullptr;
     current_ = nullptr;
-    line_[0] = '\0';
+    line_.clear();
   }
 
-  // Next line into line_ (at most 255 bytes; a line end LF gains a CR).
+  // Next line into line_, read whole however long (a long line is never
+  // split into two); a line end LF gains a CR.
   char* McGetLine() {
     current_ = nullptr;
-    if (file_ == nullptr || std::fgets(line_, static_cast<int>(kLineRead + 1), file_) == nullptr) {
-      line_[0] = '\0';
+    line_.clear();
+    if (file_ == nullptr) return nullptr;
+    char* text = nullptr;
+    size_t capacity = 0;
+    ssize_t got = ::getline(&text, &capacity, file_);
+    if (got < 0) {
+      std::free(text);
       return nullptr;
     }
+    // Up to the first NUL, as a C text of the line.
+    line_.assign(text, std::strlen(text));
+    std::free(text);
     ++lineNumber_;
-    size_t n = std::strlen(line_);
-    if (n >= 2 && line_[n - 1] == '\n' && line_[n - 2] != '\r') {
-      line_[n - 1] = '\r';
-      line_[n] = '\n';
-      line_[n + 1] = '\0';
-    }
-    current_ = line_;
-    return line_;
+    size_t n = line_.size();
+    if (n >= 2 && line_[n - 1] == '\n' && line_[n - 2] != '\r') line_.insert(n - 1, 1, '\r');
+    current_ = &line_[0];
+    return current_;
   }
 
   static const char* McSkipWhiteSpace(const char* text) {
@@ -305,7 +328,7 @@ class McReader {
     for (;;) {
       if (current_ == nullptr || *current_ == '\0') {
         if (McGetLine() == nullptr) return lookUp(false);
-        const char* first = McSkipWhiteSpace(line_);
+        const char* first = McSkipWhiteSpace(line_.c_str());
         if (first != nullptr && *first == ';') {
           current_ = nullptr;  // a comment line
           continue;
@@ -625,7 +648,7 @@ class McReader {
   std::string fileName_;
   std::FILE* file_ = nullptr;
   int lineNumber_ = 0;
-  char line_[kLineRead + 3] = {};  // the line, a CR the line-end rule may add, NUL
+  std::string line_;  // the current line, with the CR the line-end rule may add
   char* current_ = nullptr;
   int rawToken_ = kEnd;
   std::string tokenText_;

@@ -11,6 +11,11 @@
 #include "ipc/WipcTestPeer.h"
 #include "support/Watchdog.h"
 
+using qmx::support::dfltMemoryAlloc;
+using qmx::support::dfltMemoryDealloc;
+using qmx::support::setPlatMemory;
+using qmx::support::clearPlatMemory;
+
 using namespace wipctest;
 using qmx::test::Watchdog;
 

@@ -13,6 +13,11 @@
 #include "foundation/Plat/PlatMemory.h"
 #include "ipc/wipcInternal.h"
 
+using qmx::support::dfltMemoryAlloc;
+using qmx::support::dfltMemoryDealloc;
+using qmx::support::setPlatMemory;
+using qmx::support::clearPlatMemory;
+
 namespace {
 
 int chainLen(wipcBuffer* b) {

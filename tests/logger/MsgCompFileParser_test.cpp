@@ -2,11 +2,15 @@
 // error the reader reports.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "logger/MsgCompFileParser.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace qmx {
 namespace logger {
@@ -120,8 +124,16 @@ TEST(MsgFileTest, LineEndsTerminatorsAndLongLines) {
       {"end of file ends the block", "MessageId=1\nLanguage=English\nA\n.", "A\r\n."},
       {"symbolic name for an empty text", "MessageId=1 SymbolicName=MSG_X\nLanguage=English\n.\n",
        "MSG_X\r\n"},
-      {"300-byte line read in two parts",
+      {"300-byte line read whole",
        "MessageId=1\nLanguage=English\n" + std::string(300, 'x') + "\n.\n", nullptr},
+      // Read in pieces, the tail "." of a long line would end the text early.
+      {"long line ending in a dot is text",
+       "MessageId=1\nLanguage=English\n" + std::string(255, 'y') + ".\nz\n.\n",
+       nullptr},
+      // Read in pieces, the tail of a long comment would be parsed as keywords.
+      {"long comment stays a comment",
+       ";" + std::string(254, 'c') + "MessageId=2\nMessageId=1\nLanguage=English\nA\n.\n",
+       "A\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,9 +141,12 @@ TEST(MsgFileTest, LineEndsTerminatorsAndLongLines) {
     parseText(p, dir, c.file);
     EXPECT_TRUE(p.result);
     EXPECT_EQ(p.errors, "");
-    std::string expected =
-        c.text != nullptr ? c.text : std::string(255, 'x') + std::string(45, 'x') + "\r\n";
+    std::string expected = c.text != nullptr ? c.text
+                           : c.file.find('y') != std::string::npos
+                               ? std::string(255, 'y') + ".\r\nz\r\n"
+                               : std::string(300, 'x') + "\r\n";
     EXPECT_EQ(std::string(p.parser.getMessageString(1)), expected);
+    EXPECT_STREQ(p.parser.getMessageString(2), "%1");
   }
 }
 
@@ -163,6 +178,21 @@ TEST(MsgFileTest, NumbersAndFileNames) {
   EXPECT_EQ(errors, dir.file("absent.mc") + " (0) : Error: unable to open input file\n" +
                         "Unable to open message file " + dir.file("absent.mc") + " for input\n");
   EXPECT_STREQ(missing.getMessageString(1), "%1");
+
+  // A FIFO or a directory is refused at once instead of blocking or reading
+  // without end.
+  test::Watchdog dog(std::chrono::seconds(30), "message files that are not regular");
+  std::string fifo = dir.file("fifo.mc");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir.path() + "/."}) {
+    SCOPED_TRACE(path);
+    MsgCompFileParser odd;
+    odd.init(path.c_str(), "");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(odd.parse());
+    std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find(" (0) : Error: input is not a regular file\n"), std::string::npos) << text;
+  }
 }
 
 TEST(MsgFileTest, DuplicatesWarnAndTheFirstWins) {

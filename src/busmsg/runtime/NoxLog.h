@@ -144,6 +144,7 @@ class NoxLog {
   NoxErr callPrint(int type, int code, int echoOut, int echoErr, const char* format, ...);
   void reportWriteFailure(int err);
   void freeSwaps();
+  void clampSwapDepth();
   bool streamIsStd() const { return out_ == stdin || out_ == stdout || out_ == stderr; }
 
   int useLeader_ = 1;

@@ -26,6 +26,7 @@ void NoxLog::freeSwaps() {
 void NoxLog::BuildSwaps(int count) {
   freeSwaps();
   numSwaps_ = count;
+  clampSwapDepth();
   if (!logFname_ || count <= 0) return;
   swapNames_ = new char*[static_cast<size_t>(count)];
   for (int i = 0; i < count; ++i) {
@@ -33,6 +34,21 @@ void NoxLog::BuildSwaps(int count) {
     swapNames_[i] = static_cast<char*>(malloc(size));
     if (swapNames_[i]) snprintf(swapNames_[i], size, "%s.%d", logFname_, i + 1);
   }
+}
+
+// Rotation moves at most numSwaps_ - 1 numbered files up by one, so the depth
+// never names a file past the array of rotation names, also after the number
+// of files was lowered.
+void NoxLog::clampSwapDepth() {
+  int most = numSwaps_ > 0 ? numSwaps_ - 1 : 0;
+  if (swapDepth_ > most) swapDepth_ = most;
+  if (swapDepth_ < 0) swapDepth_ = 0;
+}
+
+// Opens a log file by name without following a link planted there; a new
+// file is created no wider than 0644.
+static int openLogFile(const char* name, int flags) {
+  return open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | flags, 0644);
 }
 
 NoxErr NoxLog::SetLogFname(const char* name) {
@@ -62,8 +78,14 @@ NoxErr NoxLog::SetLogFname(const char* name) {
         NoxOutput.Err("\nUnable to create backup '%s' for logging (errno = %d)\n", backupFname_,
                       errno);
     }
-    fp = fopen(name, "w");
+    int fd = openLogFile(name, O_TRUNC);
+    fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!fp) {
+      if (fd >= 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+      }
       NoxOutput.Err("\nUnable to open file '%s' for logging (errno = %d)\n", name, errno);
       error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_OpenFailed);
       return error_;
@@ -93,6 +115,7 @@ NoxErr NoxLog::SetFileSwapping(int count) {
     BuildSwaps(count);
   } else {
     numSwaps_ = count;
+    clampSwapDepth();
   }
   return error_;
 }
@@ -117,39 +140,47 @@ NoxErr NoxLog::SwapFiles() {
     bytesWritten_ = 0;
     return error_;
   }
+  clampSwapDepth();
   for (int i = swapDepth_; i >= 1; --i) {
     remove(swapNames_[i]);
     if (rename(swapNames_[i - 1], swapNames_[i]) != 0)
       NoxOutput.Err("\nUnable to swap '%s' to '%s' (errno = %d)\n", swapNames_[i - 1],
                     swapNames_[i], errno);
   }
-  int fd = fileno(out_);
-  if (fclose(out_) != 0) NoxOutput.Err("\nUnable to fclose '%s' (errno = %d)\n", logFname_, errno);
-  out_ = stderr;  // never left pointing at the closed stream
+  if (fflush(out_) != 0) NoxOutput.Err("\nUnable to fflush '%s' (errno = %d)\n", logFname_, errno);
   remove(swapNames_[0]);
   if (rename(logFname_, swapNames_[0]) != 0)
     NoxOutput.Err("\nUnable to swap '%s' to '%s' (errno = %d)\n", logFname_, swapNames_[0], errno);
 
-  // Reopen on the same descriptor number, so the log keeps its descriptor.
-  // The kernel applies the file-creation mask to the 0666 permissions.
-  int newFd = open(logFname_, O_WRONLY | O_CREAT | O_APPEND, 0666);
-  FILE* fp = nullptr;
+  // The new file is opened first and then put onto the log's live descriptor
+  // in one step, so the log keeps its descriptor number and that number is
+  // never free for another thread to be handed in between.
+  int newFd = openLogFile(logFname_, O_APPEND);
   if (newFd >= 0) {
-    if (newFd != fd) {
-      if (dup2(newFd, fd) < 0) fd = -1;
+    int fd = fileno(out_);
+    if (dup2(newFd, fd) >= 0) {
       close(newFd);
-      if (fd < 0) fd = open(logFname_, O_WRONLY | O_APPEND);
+    } else {
+      // Keep the new file through a stream of its own instead.
+      FILE* fp = fdopen(newFd, "a");
+      if (!fp) {
+        close(newFd);
+        newFd = -1;
+      } else {
+        fclose(out_);
+        out_ = fp;
+      }
     }
-    if (swapDepth_ < numSwaps_ - 1) ++swapDepth_;
-    if (fd >= 0) fp = fdopen(fd, "a");
   }
-  if (!fp) {
-    NoxOutput.Err("\nUnable to fdopen '%s' (errno = %d)\n", logFname_, errno);
-    if (newFd >= 0 && fd >= 0) close(fd);
+  if (newFd < 0) {
+    int err = errno;
+    fclose(out_);
+    NoxOutput.Err("\nUnable to fdopen '%s' (errno = %d)\n", logFname_, err);
+    out_ = stderr;  // never left pointing at a closed stream
     error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_ReopenFailed);
     return error_;
   }
-  out_ = fp;
+  if (swapDepth_ < numSwaps_ - 1) ++swapDepth_;
   bytesWritten_ = 0;
   return error_;
 }

@@ -5,10 +5,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "busmsg/runtime/NoxPrint.h"
 
@@ -180,7 +182,24 @@ struct FopenCtx {
 };
 int tryFopen(const char* path, void* ctx) {
   FopenCtx* c = static_cast<FopenCtx*>(ctx);
-  c->fp = fopen(path, c->mode);
+  if (c->mode[0] != 'r' || strchr(c->mode, '+') != nullptr) {
+    c->fp = fopen(path, c->mode);
+    return c->fp ? 1 : 0;
+  }
+  // A file opened for reading is opened without waiting and taken only when
+  // it is a regular file: a FIFO or a device would block or never end.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    return 0;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  c->fp = fdopen(fd, c->mode);
+  if (!c->fp) close(fd);
   return c->fp ? 1 : 0;
 }
 }  // namespace

@@ -604,9 +604,12 @@ NoxMsg_error TlineDictImpl::ReadTlineDictionaryThr(const char* fieldFile, const 
   owns_tables = 1;
   if (enumFile == nullptr || *enumFile == '\0') return NoxMsg_OK;
 
+  // A failed enumeration file fails the whole load: the dictionary is left
+  // empty as it was, so a corrected pair of files can be loaded next.
   fp = wqtFopen(enumFile, "r");
   if (fp == nullptr) {
     NoxOutput.Err("Unable to open file \"%s\" for read\n", enumFile);
+    DeleteTables();
     return NoxMsg_FileUnreadable;
   }
   {
@@ -616,6 +619,7 @@ NoxMsg_error TlineDictImpl::ReadTlineDictionaryThr(const char* fieldFile, const 
   fclose(fp);
   if (!ok) {
     dropEnums(*this);
+    DeleteTables();
     return NoxMsg_FileUnreadable;
   }
   BuildEnumMap();

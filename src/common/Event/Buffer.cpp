@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <stdio.h>
+
+#include "common/Exception/InvalidUsageException.h"
 #include "foundation/Support/OS/ProblemReport.h"
 
 namespace qmx {
@@ -13,13 +16,31 @@ void copyBytes(unsigned char* to, const unsigned char* from, int count) {
   if (count > 0) memmove(to, from, static_cast<size_t>(count));
 }
 
+// Sizes and capacities come from the caller: a wrong one is a usage error,
+// not a broken invariant.
+[[noreturn]] void refuse(const char* what, int size, int capacity) {
+  char text[128];
+  snprintf(text, sizeof text, "Buffer %s (size %d, capacity %d)", what, size, capacity);
+  InvalidUsageException::throwInvalidUsageException(
+      Exception::InvalidUsageError, Exception::Error, Exception::IncorrectAPIUsage,
+      GeneralExceptionStatus::StateInvalidCall, GeneralExceptionStatus::StatusCodeGeneral,
+      QMX_String(text));
+}
+
+// Checks a size and capacity pair handed in by the caller.
+void checkSizes(int size, int capacity, bool memoryGiven) {
+  if (size < 0 || capacity < 0) refuse("size or capacity is negative", size, capacity);
+  if (size > capacity) refuse("size exceeds its capacity", size, capacity);
+  if (size > 0 && !memoryGiven) refuse("memory is null", size, capacity);
+}
+
 }  // namespace
 
 Buffer::Buffer() : _buffer(nullptr), _capacity(0), _size(0), _ownsMemory(1) {}
 
 Buffer::Buffer(int capacityToAllocate)
     : _buffer(nullptr), _capacity(capacityToAllocate), _size(0), _ownsMemory(1) {
-  QMX_VERIFY(capacityToAllocate >= 0);
+  checkSizes(0, capacityToAllocate, true);
   if (capacityToAllocate > 0) {
     _buffer = new unsigned char[capacityToAllocate];
     QMX_VERIFY(_buffer);
@@ -28,8 +49,7 @@ Buffer::Buffer(int capacityToAllocate)
 
 Buffer::Buffer(const unsigned char* memoryToCopy, int size)
     : _buffer(nullptr), _capacity(size), _size(0), _ownsMemory(1) {
-  QMX_VERIFY(size >= 0);
-  QMX_VERIFY(size == 0 || memoryToCopy);
+  checkSizes(size, size, memoryToCopy != nullptr);
   _size = static_cast<uint32_t>(size);
   if (size > 0) {
     _buffer = new unsigned char[size];
@@ -40,9 +60,7 @@ Buffer::Buffer(const unsigned char* memoryToCopy, int size)
 
 Buffer::Buffer(const unsigned char* memoryToCopy, int size, int capacityToAllocate)
     : _buffer(nullptr), _capacity(capacityToAllocate), _size(0), _ownsMemory(1) {
-  QMX_VERIFY(size >= 0);
-  QMX_VERIFY(size == 0 || memoryToCopy);
-  QMX_VERIFY(size <= capacityToAllocate);
+  checkSizes(size, capacityToAllocate, memoryToCopy != nullptr);
   _size = static_cast<uint32_t>(size);
   if (capacityToAllocate > 0) {
     _buffer = new unsigned char[capacityToAllocate];
@@ -55,7 +73,16 @@ Buffer::Buffer(unsigned char* memory, int size, int capacity, bool ownsMemory)
     : _buffer(memory),
       _capacity(capacity),
       _size(static_cast<uint32_t>(size)),
-      _ownsMemory(ownsMemory ? 1 : 0) {}
+      _ownsMemory(ownsMemory ? 1 : 0) {
+  if (size < 0 || capacity < 0 || size > capacity || (size > 0 && !memory)) {
+    // Nothing is adopted: the memory stays the caller's.
+    _buffer = nullptr;
+    _capacity = 0;
+    _size = 0;
+    _ownsMemory = 1;
+    checkSizes(size, capacity, memory != nullptr);
+  }
+}
 
 Buffer::Buffer(const Buffer& rcBufferToCopy)
     : _buffer(nullptr), _capacity(rcBufferToCopy._capacity), _size(0), _ownsMemory(1) {
@@ -75,8 +102,7 @@ void Buffer::freeOwned() {
 }
 
 void Buffer::setFrom(const unsigned char* bufferToCopy, int size) {
-  QMX_VERIFY(size >= 0);
-  QMX_VERIFY(size == 0 || bufferToCopy);
+  checkSizes(size, size, bufferToCopy != nullptr);
   if (_buffer) {
     if (_buffer < bufferToCopy) {
       QMX_VERIFY(bufferToCopy >= _buffer + _capacity);
@@ -102,7 +128,7 @@ void Buffer::setFrom(const unsigned char* bufferToCopy, int size) {
 }
 
 void Buffer::setFrom(const unsigned char* bufferToCopy, int size, int capacity) {
-  QMX_VERIFY(size >= 0);
+  checkSizes(size, size, bufferToCopy != nullptr);
   // Never copy more bytes than the block will hold.
   if (capacity < size) capacity = size;
   if (_ownsMemory && capacity <= _capacity) {
@@ -121,6 +147,7 @@ void Buffer::setFrom(const unsigned char* bufferToCopy, int size, int capacity) 
 }
 
 void Buffer::setFrom(unsigned char* memToUseForStorage, int size, int capacity, bool ownsMemory) {
+  checkSizes(size, capacity, memToUseForStorage != nullptr);
   if (_ownsMemory && _buffer) {
     if (memToUseForStorage < _buffer) {
       QMX_VERIFY(_buffer >= memToUseForStorage + capacity);
@@ -150,7 +177,7 @@ void Buffer::resize(int newCapacity, bool keepContents) {
 
 void Buffer::set(unsigned char value, int bytesToSet) {
   QMX_VERIFY(_ownsMemory);
-  QMX_VERIFY(bytesToSet <= _capacity);
+  if (bytesToSet > _capacity) refuse("fill length exceeds its capacity", bytesToSet, _capacity);
   if (_capacity == 0) return;
   if (bytesToSet <= 0) bytesToSet = _capacity;
   memset(_buffer, value, static_cast<size_t>(bytesToSet));

@@ -11,12 +11,12 @@ namespace common {
 
 class QualityOfService {
  public:
-  static const int32_t realTime = 0;
-  static const int32_t unspecifiedDelayedTimeliness = 2147483645;
-  static const int32_t unspecifiedTimeliness = 2147483646;
-  static const int32_t tickByTick = 0;
-  static const int32_t justInTimeFilteredRate = 2147483645;
-  static const int32_t unspecifiedRate = 2147483646;
+  static constexpr int32_t realTime = 0;
+  static constexpr int32_t unspecifiedDelayedTimeliness = 2147483645;
+  static constexpr int32_t unspecifiedTimeliness = 2147483646;
+  static constexpr int32_t tickByTick = 0;
+  static constexpr int32_t justInTimeFilteredRate = 2147483645;
+  static constexpr int32_t unspecifiedRate = 2147483646;
 
   // Rate 0, timeliness 0: the best QoS.
   QualityOfService() = default;

@@ -13,12 +13,12 @@ class QualityOfServiceRequestImpl;
 class QualityOfServiceRequest {
  public:
   // Note: the slow end differs from QualityOfService's constants.
-  static const int32_t realTime = 0;
-  static const int32_t delayed = 2147483647;
-  static const int32_t tickByTick = 0;
-  static const int32_t fastestFilteredRate = 1;
-  static const int32_t justInTimeFilteredRate = 2147483645;
-  static const int32_t slowestRate = 2147483647;
+  static constexpr int32_t realTime = 0;
+  static constexpr int32_t delayed = 2147483647;
+  static constexpr int32_t tickByTick = 0;
+  static constexpr int32_t fastestFilteredRate = 1;
+  static constexpr int32_t justInTimeFilteredRate = 2147483645;
+  static constexpr int32_t slowestRate = 2147483647;
 
   // Stored as given, without a check of the value.
   enum StreamPropertyEnum : int32_t { StaticStream = 1, DynamicStream = 2 };

@@ -1,5 +1,7 @@
 #include "config/Impl/ConfigDatabaseImpl.h"
 
+#include "common/Exception/InvalidUsageException.h"
+#include "common/MessageTexts.h"
 #include "config/Impl/ConfigPackageClass.h"
 #include "config/StagingConfigDatabase.h"
 #include "foundation/Support/OS/Guard.h"
@@ -47,7 +49,12 @@ ConfigDatabase* ConfigDatabase::acquire(const QMX_String& name) {
 void ConfigDatabase::packageShutdown() { ConfigDatabaseImpl::packageShutdownImpl(); }
 
 ConfigDatabase* ConfigDatabaseImpl::acquireImpl(const QMX_String& name) {
-  QMX_VERIFY_MSG(!name.empty(), "Acquired ConfigDatabase name can not be empty");
+  if (name.empty()) {
+    common::InvalidUsageException::throwInvalidUsageException(
+        common::Exception::InvalidUsageError, common::Exception::Error,
+        common::Exception::IncorrectAPIUsage, common::GeneralExceptionStatus::StateInvalidCall,
+        common::GeneralExceptionStatus::StatusCodeGeneral, common::CONFIG_DATABASE_EMPTY);
+  }
   // The package reference is taken before _factoryLock (see the header).
   ConfigPackageClass* package = ConfigPackageClass::initialize();
   QMX_VERIFY_MSG(package != nullptr, "Failed to initialize ConfigPackageClass");

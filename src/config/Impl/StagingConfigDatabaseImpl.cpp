@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/Exception/InvalidUsageException.h"
+#include "common/MessageTexts.h"
 #include "config/Impl/ConfigLeafImpl.h"
 #include "config/Impl/ConfigSoftlinkImpl.h"
 #include "foundation/Support/OS/ProblemReport.h"
@@ -41,6 +42,13 @@ constexpr size_t kLineBuffer = 4096;
       Exception::InvalidUsageError, Exception::Error, Exception::IncorrectAPIUsage,
       GeneralExceptionStatus::StateNotAllowedNow, GeneralExceptionStatus::StatusCodeGeneral,
       QMX_String(text));
+}
+
+// An empty node path or leaf name from the caller.
+[[noreturn]] void refuseEmpty(const QMX_String& text) {
+  InvalidUsageException::throwInvalidUsageException(
+      Exception::InvalidUsageError, Exception::Error, Exception::IncorrectAPIUsage,
+      GeneralExceptionStatus::StateInvalidCall, GeneralExceptionStatus::StatusCodeGeneral, text);
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -109,11 +117,23 @@ std::FILE* StagingConfigDatabaseImpl::openFile(const QMX_String& path, bool topL
     fail("Cannot open configuration file for [%s], reason: [%s]", "hardlink", "Empty file name");
   }
   if (topLevel) closeRecorded();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a FIFO with no writer would block the opening
+  // thread) and read only when it is a regular file: a FIFO or a device would
+  // never end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
+    int err = errno;
     fail("Cannot open configuration file for [%s], reason: [%s]", path.c_str(),
-         "File does not exist.");
+         err == ENOENT ? "File does not exist." : std::strerror(err));
   }
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    fail("Cannot open configuration file for [%s], reason: [%s]", path.c_str(),
+         "Not a regular file");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::FILE* stream = ::fdopen(fd, "r");
   if (stream == nullptr) {
     ::close(fd);
@@ -157,11 +177,17 @@ bool StagingConfigDatabaseImpl::loadFromFlatFile(const QMX_String& path, bool to
     chain.push_back(FileId{info.st_dev, info.st_ino});
   }
 
+  // Each line is read whole, however long: a long line is never split into
+  // two settings.
+  struct LineBuffer {
+    char* text = nullptr;
+    size_t capacity = 0;
+    ~LineBuffer() { std::free(text); }
+  } line;
   bool nothingRead = true;
-  char line[kLineBuffer];
-  while (!std::feof(opened) && std::fgets(line, sizeof(line), opened) != nullptr) {
+  while (::getline(&line.text, &line.capacity, opened) >= 0) {
     nothingRead = false;
-    handleLine(line, chain);
+    handleLine(line.text, chain);
   }
   return !nothingRead;
 }
@@ -335,7 +361,7 @@ namespace {
 template <class Node, class Value>
 bool appendLeaf(ConfigTreeImpl* root, const QMX_String& path, const QMX_String& leaf,
                 const Value& value) {
-  QMX_VERIFY_MSG(!leaf.empty(), "Node name can not be empty");
+  if (leaf.empty()) refuseEmpty(common::CONFIG_NODE_NAME_EMPTY);
   auto* node = new Node(leaf);
   if (!root->appendChildNode(path, node)) {
     node->destroy();
@@ -347,25 +373,25 @@ bool appendLeaf(ConfigTreeImpl* root, const QMX_String& path, const QMX_String& 
 }  // namespace
 
 bool StagingConfigDatabaseImpl::setLong(const QMX_String& path, int32_t value) {
-  QMX_VERIFY_MSG(!path.empty(), "Node path can not be empty");
+  if (path.empty()) refuseEmpty(common::CONFIG_NODE_PATH_EMPTY);
   QMX_String leaf = initSet(path);
   return appendLeaf<ConfigLongImpl>(_pStagingTreeRoot, path, leaf, value);
 }
 
 bool StagingConfigDatabaseImpl::setBool(const QMX_String& path, bool value) {
-  QMX_VERIFY_MSG(!path.empty(), "Node path can not be empty");
+  if (path.empty()) refuseEmpty(common::CONFIG_NODE_PATH_EMPTY);
   QMX_String leaf = initSet(path);
   return appendLeaf<ConfigBoolImpl>(_pStagingTreeRoot, path, leaf, value);
 }
 
 bool StagingConfigDatabaseImpl::setString(const QMX_String& path, const QMX_String& value) {
-  QMX_VERIFY_MSG(!path.empty(), "Node path can not be empty");
+  if (path.empty()) refuseEmpty(common::CONFIG_NODE_PATH_EMPTY);
   QMX_String leaf = initSet(path);
   return appendLeaf<ConfigStringImpl>(_pStagingTreeRoot, path, leaf, value);
 }
 
 bool StagingConfigDatabaseImpl::setStringW(const QMX_String& path, const QMX_WString& value) {
-  QMX_VERIFY_MSG(!path.empty(), "Node path can not be empty");
+  if (path.empty()) refuseEmpty(common::CONFIG_NODE_PATH_EMPTY);
   QMX_String leaf = initSet(path);
   return appendLeaf<ConfigStringWImpl>(_pStagingTreeRoot, path, leaf, value);
 }
@@ -373,9 +399,9 @@ bool StagingConfigDatabaseImpl::setStringW(const QMX_String& path, const QMX_WSt
 bool StagingConfigDatabaseImpl::setSoftlink(const QMX_String& path,
                                             const QMX_String& targetNodename,
                                             const QMX_String& targetNamespace) {
-  QMX_VERIFY_MSG(!path.empty(), "Node path can not be empty");
+  if (path.empty()) refuseEmpty(common::CONFIG_NODE_PATH_EMPTY);
   QMX_String leaf = initSet(path);
-  QMX_VERIFY_MSG(!leaf.empty(), "Node name can not be empty");
+  if (leaf.empty()) refuseEmpty(common::CONFIG_NODE_NAME_EMPTY);
   auto* link = new ConfigSoftlinkImpl(leaf);
   if (!_pStagingTreeRoot->appendChildNode(path, link)) {
     link->destroy();
@@ -387,7 +413,7 @@ bool StagingConfigDatabaseImpl::setSoftlink(const QMX_String& path,
 }
 
 bool StagingConfigDatabaseImpl::setHardlink(const QMX_String& path, const ConfigTreeImpl* tree) {
-  QMX_VERIFY_MSG(!path.empty(), "Node path can not be empty");
+  if (path.empty()) refuseEmpty(common::CONFIG_NODE_PATH_EMPTY);
   QMX_VERIFY_MSG(tree != nullptr, "Tree can not be empty");
   int last = path.findLast("\\");
   if (last < 0) return false;

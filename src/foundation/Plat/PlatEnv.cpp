@@ -7,6 +7,9 @@
 
 #include "foundation/Plat/PlatMemory.h"
 
+using qmx::support::platMemoryAlloc;
+using qmx::support::platMemoryDealloc;
+
 namespace {
 
 struct WellKnownFile {

@@ -2,7 +2,8 @@
 
 #include <stdlib.h>
 
-extern "C" {
+namespace qmx {
+namespace support {
 
 platMemoryAllocFn platMemoryAlloc = dfltMemoryAlloc;
 platMemoryDeallocFn platMemoryDealloc = dfltMemoryDealloc;
@@ -19,9 +20,10 @@ void setPlatMemory(platMemoryAllocFn alloc, platMemoryDeallocFn dealloc) {
   platMemoryDealloc = dealloc;
 }
 
-void clearPlatMemory(void) {
+void clearPlatMemory() {
   platMemoryAlloc = dfltMemoryAlloc;
   platMemoryDealloc = dfltMemoryDealloc;
 }
 
-}  // extern "C"
+}  // namespace support
+}  // namespace qmx

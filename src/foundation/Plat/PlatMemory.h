@@ -9,9 +9,8 @@
 
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace qmx {
+namespace support {
 
 typedef void* (*platMemoryAllocFn)(int32_t bytes);
 typedef void (*platMemoryDeallocFn)(void* block);
@@ -29,8 +28,7 @@ void dfltMemoryDealloc(void* block);
 // are not touched, so they must be releasable by the new release function.
 void setPlatMemory(platMemoryAllocFn alloc, platMemoryDeallocFn dealloc);
 // Restores dfltMemoryAlloc and dfltMemoryDealloc.
-void clearPlatMemory(void);
+void clearPlatMemory();
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace support
+}  // namespace qmx

@@ -3,7 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
-extern "C" {
+namespace qmx {
+namespace support {
 
 kvt_sig_handler_t SIGNAL(int sig, kvt_sig_handler_t handler) {
   if (sig < 1 || sig > 49) {
@@ -21,6 +22,11 @@ kvt_sig_handler_t SIGNAL(int sig, kvt_sig_handler_t handler) {
   if (sigaction(sig, &action, &previous) != 0) return SIG_ERR;
   return previous.sa_handler;
 }
+
+}  // namespace support
+}  // namespace qmx
+
+extern "C" {
 
 int kvt_set_sig_handler(int sig, kvt_sig_handler_t handler, const sigset_t* mask, int flags) {
   struct sigaction action;

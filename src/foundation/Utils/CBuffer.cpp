@@ -7,6 +7,9 @@
 #include "foundation/Plat/PlatMemory.h"
 #include "foundation/Support/OS/kvtInter.h"
 
+using qmx::support::platMemoryAlloc;
+using qmx::support::platMemoryDealloc;
+
 extern "C" {
 uint32_t kvt_cbufferCppOverhead = 0;
 void* (*kvt_cbufferCppInit)(kvt_cbuffer* header, void* extraArea) = nullptr;

@@ -350,12 +350,12 @@ int attempt(const std::string& host, const std::string& service, int* fdOut, int
       if (s >= 0) close(s);
       return -1;
     }
-    if (s >= st.max_files) {
+    UserRec* r = userSlot(s);
+    if (!r) {
       close(s);
-      report(WIPC10_BAD_FD);
+      report(fdInRange(s) ? WIPC10_NO_MEMORY : WIPC10_BAD_FD);
       return -1;
     }
-    UserRec* r = &st.session[s];
     r->connecting = 1;
     r->fd = s;
     r->close_cb = nullptr;
@@ -376,7 +376,7 @@ int attempt(const std::string& host, const std::string& service, int* fdOut, int
     }
     *fdOut = s;
     if (s > st.highest_open_fd) st.highest_open_fd = s;
-    st.open_flags[s] = true;
+    r->open_flag = true;
     r->connecting = 0;
     free(prop->host);
     prop->host = strdup(host.c_str());
@@ -541,7 +541,7 @@ int doBind(const char* server, int* fd, int* maxMsg, int* numMsgs, c_close_cb cb
     int got = -1;
     if (attempt(h, t_service, &got, maxMsg, numMsgs, cb, &prop) == 0) {
       *fd = got;
-      st.session[got].props = prop;
+      findUser(got)->props = prop;
       if (enhancedOut) *enhancedOut = st.bandwidth;
       return 0;
     }
@@ -563,11 +563,11 @@ int adoptSocket(int fd, int enhanced, int maxMsg, int numMsgs, const uint8_t* bi
   State& st = state();
   resetRec(nullptr);
   if (st.first_call && initUsers() != 0) return -1;
-  if (fd < 0 || fd >= st.max_files || st.session[fd].fd != -1 || maxMsg < 0 || numMsgs < 0) {
-    report(WIPC10_BAD_FD);
+  UserRec* r = maxMsg < 0 || numMsgs < 0 ? nullptr : userSlot(fd);
+  if (!r || r->fd != -1) {
+    report(r || !fdInRange(fd) || maxMsg < 0 || numMsgs < 0 ? WIPC10_BAD_FD : WIPC10_NO_MEMORY);
     return -1;
   }
-  UserRec* r = &st.session[fd];
   int allowance = enhanced ? 4 + wipcUnpackBitmap(r->bitmap, bitmap) : 10;
   int inSize = allowance + maxMsg;
   int outSize = numMsgs * inSize;
@@ -590,7 +590,7 @@ int adoptSocket(int fd, int enhanced, int maxMsg, int numMsgs, const uint8_t* bi
   r->enhanced = enhanced ? 1 : 0;
   r->header_done = enhanced ? 0 : 1;
   r->props = IpcProperty{nullptr, nullptr, -1, -1, -1};
-  st.open_flags[fd] = true;
+  r->open_flag = true;
   if (fd > st.highest_open_fd) st.highest_open_fd = fd;
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 
 namespace wipc10 {
 
-enum { kTableSize = 256, kMaxHosts = 50, kNameMax = 256, kRouteLineMax = 2056 };
+enum { kMaxHosts = 50, kNameMax = 256, kRouteLineMax = 2056 };
 // Upper bound of the send ring; the message count offered by the daemon is
 // lowered until the ring fits it.
 enum { kMaxRingBytes = 16 * 1024 * 1024 };
@@ -36,7 +37,9 @@ struct UserRec {
   uint8_t bitmap[4];
   int header_done;
   IpcProperty props;
-  uint32_t gen;  // raised by every close-down; a waiter that sees it move stops
+  bool open_flag;   // a connection is open on the descriptor
+  bool flush_flag;  // buffered output waits for a flush
+  uint32_t gen;     // raised by every close-down; a waiter that sees it move stops
 };
 
 struct RtFlags {
@@ -46,10 +49,11 @@ struct RtFlags {
 };
 
 struct State {
-  UserRec session[kTableSize];
-  int max_files = 0;
-  bool open_flags[kTableSize] = {};
-  bool flush_flags[kTableSize] = {};
+  // Connection records by descriptor number, for any number the process may
+  // be handed. A record is made on first use and kept for the life of the
+  // process: a waiter holds its address across an unlocked wait.
+  std::vector<std::unique_ptr<UserRec>> session;
+  int max_files = 0;  // the open-file limit last read
   int highest_open_fd = -1;
   int first_call = 1;
   int accept_wait_time = 10;
@@ -104,6 +108,13 @@ int mapErrno(int err);
 // Table.
 int initUsers();
 UserRec* getUser(int fd);  // codes 10 and 4
+// The record of `fd`, or null when none was made yet.
+UserRec* findUser(int fd);
+// The record of `fd`, made when missing; null when `fd` is negative or past
+// the open-file limit, or memory ran out.
+UserRec* userSlot(int fd);
+// True for a descriptor number below the process's open-file limit.
+bool fdInRange(int fd);
 void closeDown(int fd);
 void deferClose(c_close_cb cb, int fd);
 

@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "foundation/Plat/Clock.h"
@@ -211,8 +212,8 @@ struct RecvBusy {
 // ends the call.
 int trySlot(int slot, char* buf, int size, int* length, int* fdOut) {
   State& st = state();
-  UserRec* r = &st.session[slot];
-  if (r->fd == -1 || r->connecting || r->closing || r->recv_busy) return 0;
+  UserRec* r = findUser(slot);
+  if (!r || r->fd == -1 || r->connecting || r->closing || r->recv_busy) return 0;
   RecvBusy busy(r);
   int trailer = r->enhanced ? 0 : 2;
   r->header_done = r->enhanced ? 0 : 1;
@@ -262,7 +263,7 @@ int recvAny(int* fd, char* buf, int size, int* length, const timeval* tv) {
   for (;;) {
     std::vector<pollfd> fds;
     for (int i = 0; i <= st.highest_open_fd; ++i)
-      if (st.open_flags[i]) fds.push_back(pollfd{i, POLLIN, 0});
+      if (UserRec* r = findUser(i); r && r->open_flag) fds.push_back(pollfd{i, POLLIN, 0});
     // Waiting without end on no connection at all would never return.
     if (fds.empty() && timeoutMs < 0) {
       report(WIPC10_NOT_OPEN);
@@ -287,7 +288,11 @@ int recvAny(int* fd, char* buf, int size, int* length, const timeval* tv) {
       return -1;
     }
     if (n <= 0) continue;
-    std::vector<bool> ready(kTableSize, false);
+    // Sized by the polled descriptors: the highest open one may have moved
+    // while the lock was let go.
+    size_t slots = 0;
+    for (const pollfd& p : fds) slots = std::max(slots, size_t(p.fd) + 1);
+    std::vector<bool> ready(slots, false);
     for (const pollfd& p : fds)
       if (p.revents) ready[size_t(p.fd)] = true;
     rc = pass(&ready, buf, size, length, fd);
@@ -300,9 +305,7 @@ int recvAny(int* fd, char* buf, int size, int* length, const timeval* tv) {
 }  // namespace
 
 int flushStep(UserRec* r, int threshold, int wait) {
-  State& st = state();
-  int fd = r->fd;
-  if (r->out_count > threshold) st.flush_flags[fd] = true;
+  if (r->out_count > threshold) r->flush_flag = true;
   uint8_t* end = r->out_buf + r->out_size;
   if (r->out_count > 0 && r->out_pos + r->out_count >= end) {
     int n = int(end - r->out_pos);
@@ -318,7 +321,7 @@ int flushStep(UserRec* r, int threshold, int wait) {
     if (w < n) return 0;
   }
   if (r->out_count == 0) r->out_pos = r->out_buf;
-  if (r->out_count <= threshold) st.flush_flags[fd] = false;
+  if (r->out_count <= threshold) r->flush_flag = false;
   return 0;
 }
 

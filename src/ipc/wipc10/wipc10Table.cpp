@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <mutex>
+#include <new>
 
 #include "foundation/Plat/Clock.h"
 #include "foundation/Plat/PlatSignal.h"
 #include "ipc/wipc10/wipc10Internal.h"
+
+using qmx::support::SIGNAL;
 
 namespace wipc10 {
 
@@ -105,28 +109,71 @@ int waitFd(int fd, short events, int64_t timeoutMs, short* revents, const UserRe
   }
 }
 
+namespace {
+
+// Reads the open-file limit; false when it cannot be read.
+bool readFileLimit(int* out) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  *out = rl.rlim_cur > rlim_t(INT_MAX) ? INT_MAX : int(rl.rlim_cur);
+  return true;
+}
+
+// An unused record; the generation count survives.
+void clearUser(UserRec* r) {
+  uint32_t gen = r->gen;
+  memset(r, 0, sizeof *r);
+  r->fd = -1;
+  r->enhanced = 1;
+  r->props.port = -1;
+  r->props.renegotiate = -1;
+  r->props.wait_time = -1;
+  r->gen = gen;
+}
+
+}  // namespace
+
+bool fdInRange(int fd) {
+  State& s = state();
+  if (fd < 0) return false;
+  if (fd < s.max_files) return true;
+  // The limit may have been raised since it was read.
+  int limit = 0;
+  if (readFileLimit(&limit)) s.max_files = limit;
+  return fd < s.max_files;
+}
+
+UserRec* findUser(int fd) {
+  State& s = state();
+  if (fd < 0 || size_t(fd) >= s.session.size()) return nullptr;
+  return s.session[size_t(fd)].get();
+}
+
+UserRec* userSlot(int fd) {
+  if (!fdInRange(fd)) return nullptr;
+  if (UserRec* r = findUser(fd)) return r;
+  State& s = state();
+  try {
+    if (size_t(fd) >= s.session.size()) s.session.resize(size_t(fd) + 1);
+    auto r = std::make_unique<UserRec>();
+    r->gen = 0;
+    clearUser(r.get());
+    s.session[size_t(fd)] = std::move(r);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return s.session[size_t(fd)].get();
+}
+
 int initUsers() {
   State& s = state();
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+  if (!readFileLimit(&s.max_files)) {
     report(WIPC10_SYSTEM);
     return -1;
   }
-  s.max_files = rl.rlim_cur < rlim_t(kTableSize) ? int(rl.rlim_cur) : int(kTableSize);
-  std::fill(std::begin(s.open_flags), std::end(s.open_flags), false);
-  std::fill(std::begin(s.flush_flags), std::end(s.flush_flags), false);
   s.first_call = 0;
-  for (int i = 0; i < kTableSize; ++i) {
-    UserRec& r = s.session[i];
-    uint32_t gen = r.gen;
-    memset(&r, 0, sizeof r);
-    r.fd = -1;
-    r.enhanced = 1;
-    r.props.port = -1;
-    r.props.renegotiate = -1;
-    r.props.wait_time = -1;
-    r.gen = gen;
-  }
+  for (auto& r : s.session)
+    if (r) clearUser(r.get());
   protoent pe{};
   protoent* res = nullptr;
   char buf[1024];
@@ -146,12 +193,12 @@ UserRec* getUser(int fd) {
   }
   // The caller's descriptor is not closed here: outside the table it is not
   // ours to close.
-  if (fd < 0 || fd >= s.max_files) {
+  if (!fdInRange(fd)) {
     report(WIPC10_BAD_FD);
     return nullptr;
   }
-  UserRec* r = &s.session[fd];
-  if (r->fd == -1) {
+  UserRec* r = findUser(fd);
+  if (!r || r->fd == -1) {
     report(WIPC10_NOT_OPEN);
     return nullptr;
   }
@@ -160,9 +207,10 @@ UserRec* getUser(int fd) {
 
 void closeDown(int fd) {
   State& s = state();
-  if (s.first_call || fd < 0 || fd >= kTableSize) return;
-  UserRec& r = s.session[fd];
-  if (r.fd == -1) return;
+  if (s.first_call) return;
+  UserRec* rec = findUser(fd);
+  if (!rec || rec->fd == -1) return;
+  UserRec& r = *rec;
   r.closing = 1;
   close(fd);
   r.connecting = r.recv_busy = r.send_busy = 0;
@@ -172,8 +220,8 @@ void closeDown(int fd) {
   free(r.props.host);
   free(r.props.host_list);
   r.props.host = r.props.host_list = nullptr;
-  s.open_flags[fd] = false;
-  s.flush_flags[fd] = false;
+  r.open_flag = false;
+  r.flush_flag = false;
   if (r.close_cb) {
     deferClose(r.close_cb, fd);
     r.close_cb = nullptr;
@@ -181,7 +229,7 @@ void closeDown(int fd) {
   if (fd == s.highest_open_fd) {
     int h = -1;
     for (int i = fd - 1; i >= 0; --i)
-      if (s.session[i].fd != -1) {
+      if (UserRec* o = findUser(i); o && o->fd != -1) {
         h = i;
         break;
       }

@@ -151,7 +151,12 @@ ApplicationLoggerImpl::~ApplicationLoggerImpl() {
 }
 
 ApplicationLogger* ApplicationLoggerImpl::acquireImpl(const QMX_String& name) {
-  QMX_VERIFY_MSG(!name.empty(), "Acquired Logger name can not be empty");
+  if (name.empty()) {
+    common::InvalidUsageException::throwInvalidUsageException(
+        common::Exception::InvalidUsageError, common::Exception::Error,
+        common::Exception::IncorrectAPIUsage, common::GeneralExceptionStatus::StateInvalidCall,
+        common::GeneralExceptionStatus::StatusCodeGeneral, common::LOGGER_NAME_EMPTY);
+  }
   // The package and the database are taken before the class lock: both take
   // the context mutex, which comes first in the lock order.
   LoggerPackageClass* package = LoggerPackageClass::initialize();

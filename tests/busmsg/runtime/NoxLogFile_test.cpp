@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -105,6 +106,66 @@ TEST_F(LogFileTest, RotationKeepsNumberedCopies) {
     EXPECT_EQ(content.substr(0, 7), "round" + std::to_string(4 - i) + "\n");
     EXPECT_EQ(content.size(), 7u + 2 * 601u);
   }
+}
+
+// A link planted at the log's name is never followed, and new log files are
+// no wider than 0644 even under a zero file-creation mask.
+TEST_F(LogFileTest, LinksAreRefusedAndFilesAreNotWorldWritable) {
+  std::string target = tmp_.write("precious", "keep me\n");
+  std::string linked = tmp_.file("linked.log");
+  ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+  NoxLog log;
+  EXPECT_EQ(log.SetLogFname(linked.c_str()), NoxErr(4, 3));
+  EXPECT_EQ(TempDir::read(target), "keep me\n");
+  EXPECT_EQ(log.stream(), stderr);
+  EXPECT_NE(sink_.err().find("Unable to open file '" + linked + "'"), std::string::npos);
+
+  mode_t saved = umask(0);
+  std::string n = tmp_.file("m.log");
+  EXPECT_EQ(log.SetLogFname(n.c_str()).errCode, 0);
+  log.SetFileSwapping(2);
+  log.SetOutputLimit(0);
+  log.Print("a\n");
+  log.Print("b\n");  // rotates: m.log is created anew
+  umask(saved);
+  for (const std::string& f : {n, n + ".1"}) {
+    SCOPED_TRACE(f);
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+}
+
+// Lowering the number of rotation files after the log has rotated deeper
+// rotates within the new number: no name past the new set is touched.
+TEST_F(LogFileTest, FewerRotationFilesAfterRotating) {
+  NoxLog log;
+  std::string n = tmp_.file("f.log");
+  log.SetLogFname(n.c_str());
+  log.SetFileSwapping(4);
+  log.SetOutputLimit(0);
+  for (const char* line : {"1\n", "2\n", "3\n", "4\n", "5\n"}) log.Print("%s", line);
+  EXPECT_EQ(TempDir::read(n + ".3"), "2\n");
+  EXPECT_EQ(TempDir::read(n + ".4"), "1\n");
+
+  log.SetFileSwapping(2);
+  for (const char* line : {"6\n", "7\n", "8\n"}) log.Print("%s", line);
+  EXPECT_EQ(TempDir::read(n), "8\n");
+  EXPECT_EQ(TempDir::read(n + ".1"), "7\n");
+  EXPECT_EQ(TempDir::read(n + ".2"), "6\n");
+  // Files of the deeper rotation are left as they were.
+  EXPECT_EQ(TempDir::read(n + ".3"), "2\n");
+  EXPECT_EQ(TempDir::read(n + ".4"), "1\n");
+  EXPECT_EQ(sink_.err(), "");
+
+  // Down to one file and back up: still within the names of each count.
+  log.SetFileSwapping(1);
+  log.Print("9\n");
+  log.SetFileSwapping(3);
+  log.Print("10\n");
+  EXPECT_EQ(TempDir::read(n), "10\n");
+  EXPECT_EQ(TempDir::read(n + ".1"), "9\n");
+  EXPECT_EQ(sink_.err(), "");
 }
 
 TEST_F(LogFileTest, ZeroLimitRotatesEveryLine) {

@@ -1,7 +1,9 @@
 // The Tline dictionary: loading the field-definition and enumeration files,
 // lookups by FID, name and enumeration text, printing, and the shared handle.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "busmsg/tline/TlineDict.h"
 #include "busrt_test_util.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 #include "tline_test_util.h"
 
 using namespace qmx::nox;
@@ -303,11 +306,15 @@ TEST_F(TlineDictTest, ArgumentsMissingFilesAndReloads) {
   EXPECT_EQ(dict_.ReadTlineDictionary(missing.c_str(), nullptr), NoxMsg_FileUnreadable);
   EXPECT_EQ(sink.err(), "Unable to open file \"" + missing + "\" for read\n");
 
-  // A missing enumeration file: 7 with the fields loaded.
+  // A missing enumeration file fails the whole load: the dictionary stays
+  // empty and a corrected call loads.
   EXPECT_EQ(dict_.ReadTlineDictionary(tline_test::fieldFile().c_str(), missing.c_str()),
             NoxMsg_FileUnreadable);
-  EXPECT_NE(dict_.Fid2Tline(6), nullptr);
+  EXPECT_TRUE(dict_.IsEmpty());
+  EXPECT_EQ(dict_.Fid2Tline(6), nullptr);
   EXPECT_EQ(dict_.Impl()->num_enums, 0u);
+  ASSERT_EQ(dict_.ReadTlineDictionary(tline_test::fieldFile().c_str(), nullptr), NoxMsg_OK);
+  EXPECT_NE(dict_.Fid2Tline(6), nullptr);
   // A filled dictionary refuses another load.
   EXPECT_EQ(dict_.ReadTlineDictionary(tline_test::fieldFile().c_str(), nullptr), NoxMsg_DictLoaded);
   ASSERT_NE(dict_.Fname2Tline("LAST"), nullptr);  // builds the name index
@@ -323,7 +330,7 @@ TEST_F(TlineDictTest, ArgumentsMissingFilesAndReloads) {
   EXPECT_EQ(dict_.Tline2Fid(dict_.Fname2Tline("NEW_NAME")), 3);
 }
 
-TEST_F(TlineDictTest, EnumerationFileErrorsKeepTheFields) {
+TEST_F(TlineDictTest, EnumerationFileErrorsLeaveTheDictionaryEmpty) {
   struct Row {
     int line;
     std::string enums;
@@ -360,10 +367,34 @@ TEST_F(TlineDictTest, EnumerationFileErrorsKeepTheFields) {
     EXPECT_EQ(d.ReadTlineDictionary(f.c_str(), e.c_str()), NoxMsg_FileUnreadable);
     EXPECT_EQ(sink.err().substr(0, r.message.size()), r.message);
     EXPECT_NE(sink.err().find("Filename=" + e), std::string::npos);
-    ASSERT_NE(d.Fid2Tline(1), nullptr);
-    EXPECT_EQ(d.Fid2Tline(1)->enum_table, 0);
+    EXPECT_TRUE(d.IsEmpty());
+    EXPECT_EQ(d.Fid2Tline(1), nullptr);
     EXPECT_EQ(d.Impl()->num_enums, 0u);
-    EXPECT_EQ(d.EnumIndex2Value(d.Fid2Tline(1), 1), nullptr);
+    // The same dictionary loads a corrected pair of files.
+    std::string good = tmp_.write("good_enums", "F1 1\n  1 \"ONE\"\n");
+    ASSERT_EQ(d.ReadTlineDictionary(f.c_str(), good.c_str()), NoxMsg_OK);
+    ASSERT_NE(d.Fid2Tline(1), nullptr);
+    EXPECT_NE(d.EnumIndex2Value(d.Fid2Tline(1), 1), nullptr);
+  }
+}
+
+// A directory, a FIFO or a device is refused at once instead of loading as
+// empty, blocking or reading without end.
+TEST_F(TlineDictTest, FilesThatAreNotRegularAreRefused) {
+  qmx::test::Watchdog dog(std::chrono::seconds(30), "dictionary files that are not regular");
+  std::string fifo = tmp_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {tmp_.path(), fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    SinkCapture sink;
+    NoxTlineDict d;
+    EXPECT_EQ(d.ReadTlineDictionary(path.c_str(), nullptr), NoxMsg_FileUnreadable);
+    EXPECT_TRUE(d.IsEmpty());
+    EXPECT_EQ(d.ReadTlineDictionary(tline_test::fieldFile().c_str(), path.c_str()),
+              NoxMsg_FileUnreadable);
+    EXPECT_TRUE(d.IsEmpty());
+    EXPECT_EQ(sink.err(), "Unable to open file \"" + path + "\" for read\n" +
+                              "Unable to open file \"" + path + "\" for read\n");
   }
 }
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "common/Exception/InvalidUsageException.h"
 #include "support/TempDir.h"
 
 namespace qmx {
@@ -189,6 +191,42 @@ TEST(BufferTest, Assignment) {
   EXPECT_TRUE(holds(owner, kBytes + 2, 4));
 }
 
+// Sizes and capacities are the caller's arguments: a wrong one is a usage
+// error the caller can catch, and the buffer it was aimed at stays as it was.
+TEST(BufferTest, WrongSizesAreUsageErrors) {
+  Buffer b(kBytes, 8);
+  struct Row {
+    int line;
+    std::function<void()> call;
+    const char* text;
+  };
+  unsigned char mem[4] = {};
+  const Row rows[] = {
+      {__LINE__, [] { Buffer x(-1); }, "Buffer size or capacity is negative (size 0, capacity -1)"},
+      {__LINE__, [] { Buffer x(nullptr, 3); }, "Buffer memory is null (size 3, capacity 3)"},
+      {__LINE__, [] { Buffer x(kBytes, -2); }, "Buffer size or capacity is negative (size -2, capacity -2)"},
+      {__LINE__, [] { Buffer x(kBytes, 5, 4); }, "Buffer size exceeds its capacity (size 5, capacity 4)"},
+      {__LINE__, [&] { Buffer x(mem, 5, 4, false); }, "Buffer size exceeds its capacity (size 5, capacity 4)"},
+      {__LINE__, [&] { Buffer x(mem, -1, 4, false); }, "Buffer size or capacity is negative (size -1, capacity 4)"},
+      {__LINE__, [&] { b.setFrom(kBytes, -1); }, "Buffer size or capacity is negative (size -1, capacity -1)"},
+      {__LINE__, [&] { b.setFrom(nullptr, 2); }, "Buffer memory is null (size 2, capacity 2)"},
+      {__LINE__, [&] { b.setFrom(kBytes, -1, 4); }, "Buffer size or capacity is negative (size -1, capacity -1)"},
+      {__LINE__, [&] { b.setFrom(mem, 5, 4, false); }, "Buffer size exceeds its capacity (size 5, capacity 4)"},
+      {__LINE__, [&] { b.set(0, 9); }, "Buffer fill length exceeds its capacity (size 9, capacity 8)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    try {
+      r.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const InvalidUsageException& e) {
+      EXPECT_STREQ(r.text, e.getStatus().getStatusText().c_str());
+      EXPECT_EQ(GeneralExceptionStatus::StateInvalidCall, e.getStatus().getState());
+    }
+    EXPECT_TRUE(holds(b, kBytes, 8));
+  }
+}
+
 TEST(BufferDeathTest, CallerObligations) {
   test::TempDir dir;
   test::EnvGuard temp("TEMP", dir.path().c_str());
@@ -197,11 +235,6 @@ TEST(BufferDeathTest, CallerObligations) {
                "QMX_VERIFY\\( bufferToCopy >= _buffer \\+ _capacity \\) failed");
   EXPECT_DEATH(b.setFrom(b.getData(), 3),
                "QMX_VERIFY\\( _buffer >= bufferToCopy \\+ size \\) failed");
-  EXPECT_DEATH(b.setFrom(kBytes, -1), "QMX_VERIFY\\( size >= 0 \\) failed");
-  EXPECT_DEATH(Buffer(-1), "QMX_VERIFY\\( capacityToAllocate >= 0 \\) failed");
-  EXPECT_DEATH(Buffer(nullptr, 3), "QMX_VERIFY\\( size == 0 \\|\\| memoryToCopy \\) failed");
-  EXPECT_DEATH(Buffer(kBytes, 5, 4), "QMX_VERIFY\\( size <= capacityToAllocate \\) failed");
-  EXPECT_DEATH(b.set(0, 9), "QMX_VERIFY\\( bytesToSet <= _capacity \\) failed");
   std::vector<unsigned char> mem(8);
   Buffer borrowed(mem.data(), 0, 8, false);
   EXPECT_DEATH(borrowed.set(0, 0), "QMX_VERIFY\\( _ownsMemory \\) failed");

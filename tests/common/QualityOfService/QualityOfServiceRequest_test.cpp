@@ -23,6 +23,39 @@ QualityOfService qos(int32_t timeliness, int32_t rate) {
   return q;
 }
 
+// Reads through a reference, as std::max and EXPECT_EQ do: the constant must
+// have a definition to bind to, not only a value.
+int32_t readRef(const int32_t& v) { return v; }
+
+TEST(QualityOfServiceTest, NamedConstantsBindToReferences) {
+  struct Row {
+    const int32_t& constant;
+    int32_t value;
+  };
+  const Row rows[] = {
+      {QualityOfService::realTime, 0},
+      {QualityOfService::unspecifiedDelayedTimeliness, 2147483645},
+      {QualityOfService::unspecifiedTimeliness, 2147483646},
+      {QualityOfService::tickByTick, 0},
+      {QualityOfService::justInTimeFilteredRate, 2147483645},
+      {QualityOfService::unspecifiedRate, 2147483646},
+      {QualityOfServiceRequest::realTime, 0},
+      {QualityOfServiceRequest::delayed, 2147483647},
+      {QualityOfServiceRequest::tickByTick, 0},
+      {QualityOfServiceRequest::fastestFilteredRate, 1},
+      {QualityOfServiceRequest::justInTimeFilteredRate, 2147483645},
+      {QualityOfServiceRequest::slowestRate, 2147483647},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.value, readRef(r.constant));
+  }
+  EXPECT_EQ(QualityOfService::unspecifiedRate,
+            std::max(QualityOfService::tickByTick, QualityOfService::unspecifiedRate));
+  EXPECT_EQ(QualityOfServiceRequest::slowestRate,
+            std::max(QualityOfServiceRequest::fastestFilteredRate, QualityOfServiceRequest::slowestRate));
+  EXPECT_EQ(&QualityOfService::realTime, &QualityOfService::realTime);
+}
+
 TEST(QualityOfServiceTest, OrderingTable) {
   struct Row {
     int line;

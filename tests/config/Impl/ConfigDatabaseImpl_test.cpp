@@ -2,11 +2,14 @@
 // of the host front.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
+#include "common/Exception/InvalidUsageException.h"
+#include "common/QMX_WString.h"
 #include "config/ConfigDatabase.h"
 #include "config/Impl/ConfigDatabaseImpl.h"
 #include "config/Impl/ConfigLeafImpl.h"
@@ -52,6 +55,48 @@ TEST(ConfigDatabaseTest, AcquireSharesByExactNameAndReleaseCounts) {
   EXPECT_EQ(fresh->getConfigTree(), nullptr);
   fresh->release();
   other->release();
+}
+
+// Empty names from the caller are usage errors the caller can catch.
+TEST(ConfigDatabaseTest, EmptyNamesAreUsageErrors) {
+  auto usageText = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const common::InvalidUsageException& e) {
+      EXPECT_EQ(e.getStatus().getState(), common::GeneralExceptionStatus::StateInvalidCall);
+      return e.getStatus().getStatusText().c_str();
+    }
+    return "no exception";
+  };
+  EXPECT_EQ(usageText([] { ConfigDatabase::acquire(""); }), "Acquired Database name cannot be empty");
+
+  auto staging = newStaging();
+  const std::string path = "Node path can not be empty", name = "Node name can not be empty";
+  struct Row {
+    int line;
+    std::function<void()> call;
+    std::string text;
+  };
+  StagingConfigDatabase& db = *staging;
+  const Row rows[] = {
+      {__LINE__, [&] { db.setLong("", 1); }, path},
+      {__LINE__, [&] { db.setBool("", true); }, path},
+      {__LINE__, [&] { db.setString("", "v"); }, path},
+      {__LINE__, [&] { db.setStringW("", QMX_WString()); }, path},
+      {__LINE__, [&] { db.setSoftlink("", "t", ""); }, path},
+      {__LINE__, [&] { db.setLong("a\\\\", 1); }, name},
+      {__LINE__, [&] { db.setSoftlink("a\\\\", "t", ""); }, name},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(usageText(r.call), r.text);
+  }
+  // The database is still usable afterwards.
+  EXPECT_TRUE(db.setLong("a\\k", 7));
+  ConfigDatabase* target = ConfigDatabase::acquire("DbEmptyNames");
+  ASSERT_TRUE(target->merge(db, ""));
+  EXPECT_EQ(target->getConfigTree()->getChildAsLong("Default\\a\\k", 0), 7);
+  target->release();
 }
 
 TEST(ConfigDatabaseTest, MergeResultsAndFailedFirstMergeLeavesItEmpty) {

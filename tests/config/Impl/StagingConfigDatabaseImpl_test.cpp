@@ -3,13 +3,17 @@
 // process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <string>
 
 #include "config/Impl/ConfigLeafImpl.h"
 #include "config/Impl/StagingConfigDatabaseImpl.h"
 #include "config_test_util.h"
+#include "support/Watchdog.h"
 
 namespace qmx {
 namespace config {
@@ -106,14 +110,34 @@ TEST(StagingLoaderTest, EmptyCommentOnlyAndOverlongLines) {
   EXPECT_TRUE(comments->load(flatFile, dir.write("c.cfg", "# one\n\n   \n#two\n").c_str()));
   EXPECT_TRUE(comments->isEmpty());
 
-  // The part of a line past 4095 characters is read as a line of its own.
+  // A line is read whole however long: the tail of a long comment is still
+  // comment, never a setting of its own.
   auto longLine = newStaging();
-  std::string text = "#" + std::string(4094, 'x') + "tail = 5\n";
+  std::string text = "#" + std::string(4094, 'x') + "Injected\\x = \"from-a-comment\"\n" +
+                     "kept = 5\n";
   EXPECT_EQ(loadText(*longLine, dir, text), "");
-  EXPECT_EQ(dump(longLine->getConfigTree()), "\\tail long=5\n");
+  EXPECT_EQ(dump(longLine->getConfigTree()), "\\kept long=5\n");
+
+  auto longValue = newStaging();
+  std::string value(10000, 'v');
+  EXPECT_EQ(loadText(*longValue, dir, "big = \"" + value + "\"\nafter = 1\n"), "");
+  EXPECT_STREQ(longValue->getConfigTree()->getChildAsString("big", "").c_str(), value.c_str());
+  EXPECT_EQ(longValue->getConfigTree()->getChildAsLong("after", 0), 1);
 }
 
 TEST(StagingLoaderTest, LoadArgumentErrors) {
+  // A FIFO or a device would block or never end: the watchdog turns a hang
+  // into a failure.
+  test::Watchdog dog(std::chrono::seconds(30), "loading files that are not regular");
+  test::TempDir dir;
+  std::string fifo = dir.file("fifo.cfg"), loop = dir.file("loop.cfg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  const std::string notRegular = "], reason: [Not a regular file]";
+  const std::string fifoError = "Cannot open configuration file for [" + fifo + notRegular;
+  const std::string dirError = "Cannot open configuration file for [" + dir.path() + notRegular;
+  const std::string loopError = "Cannot open configuration file for [" + loop +
+                                "], reason: [Too many levels of symbolic links]";
   auto db = newStaging();
   struct Case {
     int type;
@@ -134,6 +158,10 @@ TEST(StagingLoaderTest, LoadArgumentErrors) {
        "Cannot open configuration file for "
        "[/nonexistent/dir/file.cfg], reason: [File does not "
        "exist.]"},
+      {1, "/dev/zero", "Cannot open configuration file for [/dev/zero], reason: [Not a regular file]"},
+      {1, fifo.c_str(), fifoError.c_str()},
+      {1, dir.path().c_str(), dirError.c_str()},
+      {1, loop.c_str(), loopError.c_str()},
   };
   for (const Case& c : cases) {
     try {
@@ -173,6 +201,8 @@ TEST_F(HardlinkTest, RefusedLinksRaiseTheirTexts) {
   dir_.write("empty.cfg", "");
   dir_.write("comments.cfg", "# nothing here\n");
   dir_.write("bad.cfg", "p = oops\n");
+  ASSERT_EQ(::mkfifo(dir_.file("fifo.cfg").c_str(), 0600), 0);
+  test::Watchdog dog(std::chrono::seconds(30), "hard links to files that are not regular");
   struct Case {
     const char* text;
     const char* error;
@@ -190,6 +220,10 @@ TEST_F(HardlinkTest, RefusedLinksRaiseTheirTexts) {
        "Cannot open configuration file for [hardlink], reason: [Empty file name]"},
       {"s\\t = hardlink: \"bad.cfg\"",
        "Invalid configuration value format for parameter [p], value [oops]"},
+      {"s\\t = hardlink: \"fifo.cfg\"",
+       "Cannot open configuration file for [fifo.cfg], reason: [Not a regular file]"},
+      {"s\\t = hardlink: \"/dev/zero\"",
+       "Cannot open configuration file for [/dev/zero], reason: [Not a regular file]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

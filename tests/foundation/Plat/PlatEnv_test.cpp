@@ -14,6 +14,14 @@
 #include "foundation/Plat/PlatSignal.h"
 #include "support/TempDir.h"
 
+using qmx::support::platMemoryAlloc;
+using qmx::support::platMemoryDealloc;
+using qmx::support::dfltMemoryAlloc;
+using qmx::support::dfltMemoryDealloc;
+using qmx::support::setPlatMemory;
+using qmx::support::clearPlatMemory;
+using qmx::support::SIGNAL;
+
 namespace {
 
 using qmx::test::CwdGuard;

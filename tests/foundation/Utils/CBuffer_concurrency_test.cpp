@@ -16,6 +16,9 @@
 #include "foundation/Utils/CBuffer.h"
 #include "support/Watchdog.h"
 
+using qmx::support::setPlatMemory;
+using qmx::support::clearPlatMemory;
+
 namespace {
 
 std::atomic<int> g_allocs{0};

@@ -12,6 +12,9 @@
 #include "foundation/Plat/PlatMemory.h"
 #include "foundation/Utils/CBuffer.h"
 
+using qmx::support::setPlatMemory;
+using qmx::support::clearPlatMemory;
+
 namespace {
 
 // Memory hook that counts live blocks and can fail the n-th allocation.

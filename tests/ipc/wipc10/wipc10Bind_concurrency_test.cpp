@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,34 +263,48 @@ TEST(Wipc10Bind, RefusedPortAndHostFallThrough) {
   EXPECT_EQ(cs_errno, WIPC10_NO_ERROR);
 }
 
-TEST(Wipc10Bind, DescriptorAboveTheTableIsRefused) {
-  Watchdog dog(std::chrono::seconds(20), "descriptor limit");
+// A process with many open handles gets descriptor numbers past 255; the
+// connection table serves any number below the open-file limit.
+TEST(Wipc10Bind, HighDescriptorNumbersWork) {
+  Watchdog dog(std::chrono::seconds(20), "high descriptors");
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < 300) GTEST_SKIP() << "open-file limit below 300";
+  if (rl.rlim_cur < 400) GTEST_SKIP() << "open-file limit below 400";
   Daemon d;
-  // Fill the descriptors below 256 so the next socket lands above the table.
+  // Fill the descriptors below 300 so the connection lands above them.
   std::vector<int> filler;
   for (;;) {
     int f = open("/dev/null", O_RDONLY);
     if (f < 0) break;
     filler.push_back(f);
-    if (f >= 260) break;
+    if (f >= 300) break;
   }
+  ASSERT_FALSE(filler.empty());
+  ASSERT_GE(filler.back(), 300) << "descriptor limit too low for this test";
   Bound b;
   std::string name = zeroAdmin(d.port());
   int rc = c_bindEx(name.c_str(), &b.fd, &b.maxMsg, &b.numMsgs, nullptr,
                     WIPC10_BIND_ZERO_ADMIN | WIPC10_BIND_RENEGOTIATE | WIPC10_BIND_WAIT_TIME, 0, 1);
   int code = cs_errno;
   for (int f : filler) close(f);
-  ASSERT_FALSE(filler.empty());
-  ASSERT_GE(filler.back(), 256) << "descriptor limit too low for this test";
-  EXPECT_EQ(rc, -1);
-  b.fd = -1;
-  EXPECT_EQ(code, WIPC10_BAD_FD);
+  ASSERT_EQ(rc, 0) << "code " << code;
+  EXPECT_GT(b.fd, 300);
   IpcProperty* p = nullptr;
-  EXPECT_EQ(c_get_property(300, &p), -1);
-  EXPECT_EQ(cs_errno, WIPC10_BAD_FD);
+  ASSERT_EQ(c_get_property(b.fd, &p), 0);
+  EXPECT_EQ(p->port, int16_t(d.port()));
+  int dfd = d.waitData();
+  ASSERT_GE(dfd, 0);
+  ASSERT_EQ(c_send(b.fd, "abc", 3, 1), 0);
+  EXPECT_EQ(readStdFrame(dfd), "abc");
+
+  // A free number below the limit is not open; one at the limit is no
+  // descriptor at all.
+  EXPECT_EQ(c_get_property(filler.back(), &p), -1);
+  EXPECT_EQ(cs_errno, WIPC10_NOT_OPEN);
+  if (rl.rlim_cur < rlim_t(INT_MAX)) {
+    EXPECT_EQ(c_get_property(int(rl.rlim_cur), &p), -1);
+    EXPECT_EQ(cs_errno, WIPC10_BAD_FD);
+  }
 }
 
 TEST(Wipc10Bind, SecondBindWhileOneWaitsIsRefused) {

@@ -8,6 +8,7 @@
 
 #include "common/Context/ContextInt.h"
 #include "common/Exception/InvalidConfigurationException.h"
+#include "common/Exception/InvalidUsageException.h"
 #include "logger/AppLoggerInterestSpec.h"
 #include "logger/AppLoggerMonitor.h"
 #include "logger/ApplicationLogger.h"
@@ -28,6 +29,18 @@ using test::LoggerWorld;
 
 ApplicationLoggerImpl* impl(ApplicationLogger* logger) {
   return static_cast<ApplicationLoggerImpl*>(logger);
+}
+
+TEST(ApplicationLoggerTest, EmptyNameIsAUsageError) {
+  try {
+    ApplicationLogger::acquire("");
+    ADD_FAILURE() << "no exception";
+  } catch (const common::InvalidUsageException& e) {
+    EXPECT_EQ(e.getStatus().getState(), common::GeneralExceptionStatus::StateInvalidCall);
+    EXPECT_STREQ(e.getStatus().getStatusText().c_str(),
+                 "Acquired Logger name is empty. Failed to inializethe contex before using this "
+                 "interface");
+  }
 }
 
 TEST(ApplicationLoggerTest, SharedByExactNameAndCounted) {

@@ -1,9 +1,8 @@
 #include "foundation/Support/Util/Pipe.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include "foundation/Support/OS/ProblemReport.h"
 
 namespace qmx {
 namespace support {
@@ -11,12 +10,20 @@ namespace support {
 bool Pipe::create(int /*port*/) {
   // Re-creating must not leak the descriptors of the previous pipe.
   close();
-  int pipeRetVal = ::pipe(fds_);
-  if (pipeRetVal == -1) fds_[0] = fds_[1] = -1;
-  QMX_VERIFY_MSG(pipeRetVal != -1, "Cannot create the communication pipe");
-  int fcntlRetVal = ::fcntl(fds_[0], F_GETFL);
-  if (fcntlRetVal >= 0) fcntlRetVal = ::fcntl(fds_[0], F_SETFL, fcntlRetVal | O_NONBLOCK);
-  QMX_VERIFY_MSG(fcntlRetVal >= 0, "Cannot set non blocking option on the communication pipe");
+  // A process out of descriptors gets false (errno kept), never an abort.
+  if (::pipe(fds_) == -1) {
+    fds_[0] = fds_[1] = -1;
+    return false;
+  }
+  int flags = ::fcntl(fds_[0], F_GETFL);
+  if (flags < 0 || ::fcntl(fds_[0], F_SETFL, flags | O_NONBLOCK) < 0) {
+    int err = errno;
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+    fds_[0] = fds_[1] = -1;
+    errno = err;
+    return false;
+  }
   created_ = true;
   return true;
 }

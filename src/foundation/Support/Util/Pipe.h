@@ -17,10 +17,11 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
-  // Makes the pipe and returns true. A pipe that cannot be made, or whose
-  // read end cannot be made non-blocking, ends the process with a problem
-  // report. `port` is accepted for configuration compatibility and unused.
-  // A pipe created again is closed first.
+  // Makes the pipe and returns true. A pipe that cannot be made (no free
+  // descriptor), or whose read end cannot be made non-blocking, gives false
+  // with errno set and leaves the pipe closed. `port` is accepted for
+  // configuration compatibility and unused. A pipe created again is closed
+  // first.
   bool create(int port = 0);
 
   // One read from the read end: bytes read, 0 at end of file, -1 with errno.

@@ -17,7 +17,7 @@
 class KVTHexDump {
  public:
   // Length of one complete line, newline included.
-  static const int char_per_line = 60;
+  static constexpr int char_per_line = 60;
 
   // Buffer size that always holds the dump of n bytes:
   // (n / 16 + 1) * 60 + 10. A negative n counts as 0; the result is held at

@@ -2,7 +2,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "foundation/Support/Util/ActiveNaming.h"
 #include "foundation/Support/Util/Pipe.h"
@@ -65,6 +68,44 @@ TEST(PipeTest, CloseAndRecreate) {
   p.closeFD(7);  // not an end: ignored
   EXPECT_TRUE(isOpen(other));
   close(other);
+}
+
+// A process at its descriptor limit gets false and errno, not an abort, and
+// can make the pipe once descriptors are free again.
+TEST(PipeTest, NoFreeDescriptorIsReported) {
+  // Made and closed once first: the sanitizers' own checks of a call need a
+  // descriptor the first time they meet a type.
+  Pipe pipe;
+  ASSERT_TRUE(pipe.create());
+  pipe.close();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+  errno = 0;
+  bool made = pipe.create();
+  int err = errno;
+  if (!filler.empty()) {
+    ::close(filler.back());
+    filler.pop_back();
+  }
+  // One free descriptor is not enough for the two ends either.
+  bool madeWithOne = pipe.create();
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(made);
+  EXPECT_EQ(err, EMFILE);
+  EXPECT_FALSE(madeWithOne);
+  EXPECT_FALSE(pipe.isCreated());
+  EXPECT_EQ(pipe.readFD(), -1);
+  EXPECT_EQ(pipe.writeFD(), -1);
+  ASSERT_TRUE(pipe.create());
+  EXPECT_EQ(pipe.write("0", 1), 1);
+  char c = 0;
+  EXPECT_EQ(pipe.read(&c, 1), 1);
 }
 
 TEST(ActiveNamingTest, UseNumbers) {

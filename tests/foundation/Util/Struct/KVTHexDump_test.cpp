@@ -2,6 +2,7 @@
 // output buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +31,13 @@ std::vector<unsigned char> range(int from, int n) {
 }
 
 const std::string kLine0to15 = "0001 0203 0405 0607 0809 0a0b 0c0d 0e0f    ................\n";
+
+TEST(KvtHexDumpTest, LineLengthBindsToReferences) {
+  const int& lineLength = KVTHexDump::char_per_line;
+  EXPECT_EQ(60, lineLength);
+  EXPECT_EQ(KVTHexDump::char_per_line, std::max(KVTHexDump::char_per_line, 1));
+  EXPECT_EQ(static_cast<int>(kLine0to15.size()), KVTHexDump::char_per_line);
+}
 
 TEST(KvtHexDumpTest, BufferSizeNeeded) {
   struct Row {
