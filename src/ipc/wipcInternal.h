@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "foundation/Plat/ByteOrder.h"
 #include "ipc/wipc.h"
 
 // ---------------------------------------------------------------------------
@@ -240,20 +241,10 @@ void wipcFormatError(wipcError* err, wipcSession* session, int code, int sysErrn
   wipcFormatError((err), (sess), (code), (sysErrno), fmt, WIPC_SRC, __LINE__, ##__VA_ARGS__)
 #define WIPC_NULL(err, fn, arg) wipc47NullPtr((fn), (arg), WIPC_SRC, __LINE__, (err))
 
-inline void wipcPut16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-inline void wipcPut32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-inline uint32_t wipcGet16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-inline uint32_t wipcGet32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+inline void wipcPut16(uint8_t* p, uint32_t v) { qmx::support::storeBe16(p, uint16_t(v)); }
+inline void wipcPut32(uint8_t* p, uint32_t v) { qmx::support::storeBe32(p, v); }
+inline uint32_t wipcGet16(const uint8_t* p) { return qmx::support::loadBe16(p); }
+inline uint32_t wipcGet32(const uint8_t* p) { return qmx::support::loadBe32(p); }
 
 // Sets a pool's buffer size unless it is already set; 0 when the pool's
 // buffer size is (now) at least `size`, else -1.

@@ -195,8 +195,7 @@ int renegotiate(int* s, const sockaddr_in& server) {
   }
   uint8_t msg[16] = {};
   msg[1] = 2;  // AF_INET
-  msg[2] = uint8_t(port >> 8);
-  msg[3] = uint8_t(port);
+  storeBe16(msg + 2, uint16_t(port));
   memcpy(msg + 4, &local.sin_addr.s_addr, 4);
   bool sent = writeAll(*s, msg, sizeof msg);
   int saved = errno;

@@ -9,9 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Plat/ByteOrder.h"
 #include "ipc/wipc10/wipc10.h"
 
 namespace wipc10 {
+
+using qmx::support::loadBe16;
+using qmx::support::loadBe32;
+using qmx::support::storeBe16;
+using qmx::support::storeBe32;
 
 enum { kTableSize = 256, kMaxHosts = 50, kNameMax = 256, kRouteLineMax = 2056 };
 // Upper bound of the send ring; the message count offered by the daemon is
