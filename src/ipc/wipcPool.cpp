@@ -1,6 +1,29 @@
 // Buffer pools: the default pool that carves buffers out of fixed-size blocks
 // (with a parent to borrow whole blocks from) and the simple pool that makes
 // one allocation per buffer. Both sit behind the same ten-operation table.
+//
+// Why this is not a face over foundation/Utils/CBuffer: both run the same
+// algorithm, and tests/ipc/wipcPoolConformance_test.cpp drives the two
+// through one script so they cannot drift apart. What keeps them two is the
+// records both sides publish, which callers read by field name:
+//  - wipcBuffer carries the write position, a pointer the frame writer
+//    advances, where kvt_cbuffer has only three small caller fields (16, 16
+//    and 32 bits); neither record has room for the other's without changing
+//    its public layout.
+//  - A buffer points back at its pool and the session code calls that pool's
+//    table with IPC signatures (b->pool->ops.freeMsg), while the engine's
+//    buffers point at the engine's own record and table; the engine allocates
+//    and frees that record itself, so it cannot be the head of a larger one.
+//  - The session code and its callers read this pool's counters by name
+//    (bufferSize -1 while unset, maxBlocks, maxBorrowed, allocated, borrowed,
+//    fullCount, current, carve); the engine's counterparts differ in meaning
+//    where the session reports figures: its used-block count is set to 1 by
+//    the first carve, while this pool's fullCount counts full blocks only.
+//  - The simple pool's count of buffers made is atomic here: the input
+//    buffers of all sessions come from one simple pool without a lock.
+// Where the two behave differently on purpose: the engine refuses to
+// duplicate a message of another pool and to take a block's 65535th
+// reference; this pool does neither.
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
