@@ -611,20 +611,19 @@ int wipc47IntTotalUsedOutputBuffers(wipcSession* h, wipcError*) {
 
 namespace {
 
-// Null check, lock and shutdown check shared by the data-path calls. Returns
-// the lock to release, or sets *ok false.
+// Null check, lock and shutdown check shared by the data-path calls: holds
+// the session's lock for the call; ok stays false when the call must not go
+// on (err is filled).
 struct Entry {
   wipcSession* h;
-  pthread_mutex_t* lock = nullptr;
+  wipcScopedLock held;
   bool ok = false;
   Entry(wipcSession* h_, const char* name, const char* shutText, bool checkShutdown, wipcError* err)
-      : h(h_) {
+      : h(h_), held(h_ ? h_->lock : nullptr) {
     if (!h) {
       WIPC_NULL(err, name, "socket");
       return;
     }
-    lock = h->lock;
-    wipcLock(lock);
     wipcIntSession* c = h->core;
     if (!c) {
       WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0, shutText, WIPC_SRC, __LINE__);
@@ -640,9 +639,6 @@ struct Entry {
       return;
     }
     ok = true;
-  }
-  ~Entry() {
-    if (h) wipcUnlock(lock);
   }
 };
 

@@ -14,20 +14,21 @@ wipcVersion wipc461Ver;
 wipcVersion wipc47Ver;
 
 const wipcCompression wipccompressions[2] = {{0, 0x00, 0}, {0, 0x01, 1}};
-uint8_t compressionBitmap = 0;
+uint8_t qmx::ipc::compressionBitmap = 0;
 
 // Statically initialised, so creating it can never race.
 pthread_mutex_t wipcMutex = PTHREAD_MUTEX_INITIALIZER;
-wipcBufferPool* gblInputBufs = nullptr;
-wipcQueueHead freeServerList, freeUserServerList, freeSessionList, freeUserSessionList;
-wipcQueueHead activeServerList, activeSessionList;
-wipcTransFuncs transFuncs[2];
-wipcCompFuncs compressFuncs[2];
-wipcSslServerFuncs serverTransFuncs;
+wipcBufferPool* qmx::ipc::gblInputBufs = nullptr;
+wipcQueueHead qmx::ipc::freeServerList, qmx::ipc::freeUserServerList, qmx::ipc::freeSessionList,
+    qmx::ipc::freeUserSessionList;
+wipcQueueHead qmx::ipc::activeServerList, qmx::ipc::activeSessionList;
+wipcTransFuncs qmx::ipc::transFuncs[2];
+wipcCompFuncs qmx::ipc::compressFuncs[2];
+wipcSslServerFuncs qmx::ipc::serverTransFuncs;
 std::atomic<wipcDumpFunc> wipcDumpInFunc{nullptr};
 std::atomic<wipcDumpFunc> wipcDumpOutFunc{nullptr};
 std::atomic<wipcDumpTextFn> wipcDumpTextFunc{nullptr};
-int protocolNumber = 6;
+int qmx::ipc::protocolNumber = 6;
 std::atomic<int32_t> wipc_high_water{6000};
 
 namespace {

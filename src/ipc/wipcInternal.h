@@ -52,7 +52,12 @@ struct wipcCompression {
   uint8_t type;
 };
 extern const wipcCompression wipccompressions[2];
+namespace qmx {
+namespace ipc {
 extern uint8_t compressionBitmap;
+}  // namespace ipc
+}  // namespace qmx
+using qmx::ipc::compressionBitmap;
 
 // Session states.
 enum {
@@ -182,17 +187,34 @@ struct wipcIntServer {
 // Global state
 
 extern pthread_mutex_t wipcMutex;
+extern std::atomic<wipcDumpFunc> wipcDumpInFunc;
+extern std::atomic<wipcDumpFunc> wipcDumpOutFunc;
+extern std::atomic<wipcDumpTextFn> wipcDumpTextFunc;
+extern std::atomic<int32_t> wipc_high_water;
+
+// The layer's unprefixed globals, inside the library's namespace.
+namespace qmx {
+namespace ipc {
 extern wipcBufferPool* gblInputBufs;
 extern wipcQueueHead freeServerList, freeUserServerList, freeSessionList, freeUserSessionList;
 extern wipcQueueHead activeServerList, activeSessionList;
 extern wipcTransFuncs transFuncs[2];
 extern wipcCompFuncs compressFuncs[2];
 extern wipcSslServerFuncs serverTransFuncs;
-extern std::atomic<wipcDumpFunc> wipcDumpInFunc;
-extern std::atomic<wipcDumpFunc> wipcDumpOutFunc;
-extern std::atomic<wipcDumpTextFn> wipcDumpTextFunc;
 extern int protocolNumber;
-extern std::atomic<int32_t> wipc_high_water;
+}  // namespace ipc
+}  // namespace qmx
+using qmx::ipc::activeServerList;
+using qmx::ipc::activeSessionList;
+using qmx::ipc::compressFuncs;
+using qmx::ipc::freeServerList;
+using qmx::ipc::freeSessionList;
+using qmx::ipc::freeUserServerList;
+using qmx::ipc::freeUserSessionList;
+using qmx::ipc::gblInputBufs;
+using qmx::ipc::protocolNumber;
+using qmx::ipc::serverTransFuncs;
+using qmx::ipc::transFuncs;
 
 // ---------------------------------------------------------------------------
 // Queues (intrusive, link at offset 0 of each element)
@@ -229,6 +251,19 @@ inline void wipcLock(pthread_mutex_t* m) {
 inline void wipcUnlock(pthread_mutex_t* m) {
   if (m) pthread_mutex_unlock(m);
 }
+
+// Holds the caller's mutex for the scope. A null mutex (a caller that asked
+// for no locking) is neither taken nor released.
+class wipcScopedLock {
+ public:
+  explicit wipcScopedLock(pthread_mutex_t* m) : m_(m) { wipcLock(m_); }
+  ~wipcScopedLock() { wipcUnlock(m_); }
+  wipcScopedLock(const wipcScopedLock&) = delete;
+  wipcScopedLock& operator=(const wipcScopedLock&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
 
 // Source name shown in every message text.
 #define WIPC_SRC "ipc/wipcsrvr"
@@ -330,7 +365,12 @@ int wipcUrlDecode(const char* in, int n, uint8_t* out);
 
 // Callbacks (wipcCallback.cpp).
 int wipcDisEvent(wipcSession* h, int event, wipcError* err);
+namespace qmx {
+namespace ipc {
 int deleteCallbacks(wipcIntSession* core);
+}  // namespace ipc
+}  // namespace qmx
+using qmx::ipc::deleteCallbacks;
 
 // Connection-phase parsing (pure).
 struct wipcConnRequest {

@@ -32,8 +32,8 @@
 
 #include "ipc/wipcInternal.h"
 
-int cbufferCppOverhead = 0;
-void* (*cbufferCppInit)(wipcBuffer* desc, void* extensionArea) = nullptr;
+int qmx::ipc::cbufferCppOverhead = 0;
+void* (*qmx::ipc::cbufferCppInit)(wipcBuffer* desc, void* extensionArea) = nullptr;
 
 namespace {
 
@@ -69,11 +69,8 @@ wipcBufferBlock* newBlock(wipcBufferPool* pool, int size) {
   return b;
 }
 
-struct PoolLock {
-  explicit PoolLock(wipcBufferPool* p) : m(p ? p->mutex : nullptr) { wipcLock(m); }
-  ~PoolLock() { wipcUnlock(m); }
-  pthread_mutex_t* m;
-};
+// The pool's mutex, if it has one, for the scope.
+inline pthread_mutex_t* poolMutex(wipcBufferPool* p) { return p ? p->mutex : nullptr; }
 
 // ---- default pool internals (pool lock held) ----
 
@@ -273,7 +270,7 @@ void destroyDefault(wipcBufferPool* p) {
 
 }  // namespace
 
-int dfltcAlignBytes(int value, int alignment) {
+int qmx::ipc::dfltcAlignBytes(int value, int alignment) {
   if (alignment <= 0) return value;
   return (value + alignment - 1) / alignment * alignment;
 }
@@ -281,8 +278,9 @@ int dfltcAlignBytes(int value, int alignment) {
 // ---------------------------------------------------------------------------
 // Default pool
 
-wipcBufferPool* dfltcAllocPool(int initial, int maxBlocks, int growth, wipcBufferPool* parent,
-                               int maxBorrowed, pthread_mutex_t* mutex) {
+wipcBufferPool* qmx::ipc::dfltcAllocPool(int initial, int maxBlocks, int growth,
+                                         wipcBufferPool* parent, int maxBorrowed,
+                                         pthread_mutex_t* mutex) {
   wipcBufferPool* p = static_cast<wipcBufferPool*>(wipc47malloc(sizeof(wipcBufferPool)));
   if (!p) return nullptr;
   memset(p, 0, sizeof *p);
@@ -306,8 +304,9 @@ wipcBufferPool* dfltcAllocPool(int initial, int maxBlocks, int growth, wipcBuffe
   return p;
 }
 
-wipcBufferPool* dfltcAllocatePool(int initial, int maxBlocks, int growth, int bufferSize,
-                                  wipcBufferPool* parent, int maxBorrowed, pthread_mutex_t* mutex) {
+wipcBufferPool* qmx::ipc::dfltcAllocatePool(int initial, int maxBlocks, int growth, int bufferSize,
+                                            wipcBufferPool* parent, int maxBorrowed,
+                                            pthread_mutex_t* mutex) {
   wipcBufferPool* p = dfltcAllocPool(initial, maxBlocks, growth, parent, maxBorrowed, mutex);
   if (!p) return nullptr;
   if (dfltcFinishInit(p, bufferSize) < 0) {
@@ -317,29 +316,29 @@ wipcBufferPool* dfltcAllocatePool(int initial, int maxBlocks, int growth, int bu
   return p;
 }
 
-int dfltcFinishInit(wipcBufferPool* p, int bufferSize) {
+int qmx::ipc::dfltcFinishInit(wipcBufferPool* p, int bufferSize) {
   if (!p) return -1;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   if (p->initialised) return -1;
   return finishInit(p, bufferSize) ? 0 : -1;
 }
 
 int wipcPoolEnsureBufSize(wipcBufferPool* p, int size) {
   if (!p) return -1;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   if (!p->initialised && !finishInit(p, size)) return -1;
   return p->bufferSize >= size ? 0 : -1;
 }
 
-int dfltcSetBufSize(wipcBufferPool* p, int bufferSize) {
+int qmx::ipc::dfltcSetBufSize(wipcBufferPool* p, int bufferSize) {
   if (!p) return -1;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   return finishInit(p, bufferSize) ? 0 : -1;
 }
 
-wipcBuffer* dfltcAllocMsg(wipcBufferPool* p, int size) {
+wipcBuffer* qmx::ipc::dfltcAllocMsg(wipcBufferPool* p, int size) {
   if (!p) return nullptr;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   if (p->bufferSize <= 0 || size < 0) return nullptr;
   if (size <= p->bufferSize) return carve(p, size);
   wipcBuffer* head = nullptr;
@@ -356,9 +355,9 @@ wipcBuffer* dfltcAllocMsg(wipcBufferPool* p, int size) {
   return head;
 }
 
-wipcBuffer* dfltcAllocMaxMsg(wipcBufferPool* p) {
+wipcBuffer* qmx::ipc::dfltcAllocMaxMsg(wipcBufferPool* p) {
   if (!p) return nullptr;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   if (p->bufferSize <= 0) return nullptr;
   wipcBufferBlock* b = obtainBlock(p);
   if (!b) return nullptr;
@@ -389,9 +388,9 @@ wipcBuffer* dfltcAllocMaxMsg(wipcBufferPool* p) {
   return d;
 }
 
-int dfltcSetUsed(wipcBufferPool* p, wipcBuffer* chain) {
+int qmx::ipc::dfltcSetUsed(wipcBufferPool* p, wipcBuffer* chain) {
   if (!p) return -1;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   if (!p->current) return 1;
   for (wipcBuffer* b = chain; b; b = b->next) {
     if (b->length != b->capacity && b->block == p->current && b->data + b->capacity == p->carve) {
@@ -402,9 +401,9 @@ int dfltcSetUsed(wipcBufferPool* p, wipcBuffer* chain) {
   return 1;
 }
 
-wipcBuffer* dfltcDupMsg(wipcBufferPool* p, wipcBuffer* chain) {
+wipcBuffer* qmx::ipc::dfltcDupMsg(wipcBufferPool* p, wipcBuffer* chain) {
   if (!p || !chain) return nullptr;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   wipcBuffer* head = nullptr;
   wipcBuffer** tail = &head;
   for (wipcBuffer* s = chain; s; s = s->next) {
@@ -428,9 +427,9 @@ wipcBuffer* dfltcDupMsg(wipcBufferPool* p, wipcBuffer* chain) {
   return head;
 }
 
-wipcBuffer* dfltcCopyMsg(wipcBufferPool* p, wipcBuffer* chain) {
+wipcBuffer* qmx::ipc::dfltcCopyMsg(wipcBufferPool* p, wipcBuffer* chain) {
   if (!p || !chain) return nullptr;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   wipcBuffer* head = nullptr;
   wipcBuffer** tail = &head;
   for (wipcBuffer* s = chain; s; s = s->next) {
@@ -447,12 +446,12 @@ wipcBuffer* dfltcCopyMsg(wipcBufferPool* p, wipcBuffer* chain) {
   return head;
 }
 
-int dfltcFreeMsg(wipcBuffer* chain) {
+int qmx::ipc::dfltcFreeMsg(wipcBuffer* chain) {
   while (chain) {
     wipcBuffer* n = chain->next;
     wipcBufferPool* p = chain->pool;
     if (p) {
-      PoolLock g(p);
+      wipcScopedLock g(poolMutex(p));
       freeOne(p, chain);
     }
     chain = n;
@@ -460,26 +459,26 @@ int dfltcFreeMsg(wipcBuffer* chain) {
   return 1;
 }
 
-int dfltcAddRef(wipcBufferPool* p) {
+int qmx::ipc::dfltcAddRef(wipcBufferPool* p) {
   if (!p) return -1;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   return ++p->refCount;
 }
 
-int dfltcDropRef(wipcBufferPool* p) {
+int qmx::ipc::dfltcDropRef(wipcBufferPool* p) {
   if (!p) return -1;
   int n;
   {
-    PoolLock g(p);
+    wipcScopedLock g(poolMutex(p));
     n = --p->refCount;
   }
   if (n == 0) destroyDefault(p);
   return n;
 }
 
-int dfltcSetMaxBufs(wipcBufferPool* p, int n) {
+int qmx::ipc::dfltcSetMaxBufs(wipcBufferPool* p, int n) {
   if (!p) return -1;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   int m = p->maxBlocks;
   if (n > m) {
     if (p->bufferSize > 0 && !addBlocks(p, n - m)) return -1;
@@ -495,16 +494,16 @@ int dfltcSetMaxBufs(wipcBufferPool* p, int n) {
   return 1;
 }
 
-int dfltcSetMaxSharedBufs(wipcBufferPool* p, int n) {
+int qmx::ipc::dfltcSetMaxSharedBufs(wipcBufferPool* p, int n) {
   if (!p) return -1;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   if (n >= 0) p->maxBorrowed = n;
   return 1;
 }
 
-int countFreeList(wipcBufferPool* p) {
+int qmx::ipc::countFreeList(wipcBufferPool* p) {
   if (!p) return 0;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   int n = 0;
   for (void* e = wipcQFirst(&p->freeBlocks); e; e = wipcQNext(&p->freeBlocks, e)) ++n;
   return n;
@@ -527,7 +526,7 @@ wipcBufferPool* wipc47CreatePool(int n) {
 // ---------------------------------------------------------------------------
 // Simple pool
 
-wipcBufferPool* smplcAllocatePool(pthread_mutex_t* mutex) {
+wipcBufferPool* qmx::ipc::smplcAllocatePool(pthread_mutex_t* mutex) {
   wipcBufferPool* p = static_cast<wipcBufferPool*>(wipc47malloc(sizeof(wipcBufferPool)));
   if (!p) return nullptr;
   memset(p, 0, sizeof *p);
@@ -545,7 +544,7 @@ wipcBufferPool* smplcAllocatePool(pthread_mutex_t* mutex) {
 
 static bool validSimple(wipcBufferPool* p) { return p && p->simple && p->refCount > 0; }
 
-wipcBuffer* smplcIntAllocD(wipcBufferPool* p, int size) {
+wipcBuffer* qmx::ipc::smplcIntAllocD(wipcBufferPool* p, int size) {
   if (size < 0) return nullptr;
   wipcBufferBlock* b = newBlock(p, size);
   if (!b) return nullptr;
@@ -558,23 +557,23 @@ wipcBuffer* smplcIntAllocD(wipcBufferPool* p, int size) {
   return d;
 }
 
-wipcBuffer* smplcAllocMsg(wipcBufferPool* p, int size) {
+wipcBuffer* qmx::ipc::smplcAllocMsg(wipcBufferPool* p, int size) {
   if (!validSimple(p)) return nullptr;
   return smplcIntAllocD(p, size);
 }
 
-wipcBuffer* smplcIntAllocM(wipcBufferPool* p) {
+wipcBuffer* qmx::ipc::smplcIntAllocM(wipcBufferPool* p) {
   wipcBuffer* d = static_cast<wipcBuffer*>(wipc47malloc(size_t(descBytes())));
   if (!d) return nullptr;
   initDesc(d, p, WIPC_BUF_STANDALONE);
   return d;
 }
 
-wipcBuffer* smplcAllocMaxMsg(wipcBufferPool*) { return nullptr; }
+wipcBuffer* qmx::ipc::smplcAllocMaxMsg(wipcBufferPool*) { return nullptr; }
 
-int smplcSetUsed(wipcBufferPool* p, wipcBuffer*) { return validSimple(p) ? 1 : 0; }
+int qmx::ipc::smplcSetUsed(wipcBufferPool* p, wipcBuffer*) { return validSimple(p) ? 1 : 0; }
 
-wipcBuffer* smplcDupMsg(wipcBufferPool* p, wipcBuffer* s) {
+wipcBuffer* qmx::ipc::smplcDupMsg(wipcBufferPool* p, wipcBuffer* s) {
   if (!validSimple(p) || !s) return nullptr;
   wipcBuffer* d = smplcIntAllocM(p);
   if (!d) return nullptr;
@@ -587,7 +586,7 @@ wipcBuffer* smplcDupMsg(wipcBufferPool* p, wipcBuffer* s) {
   return d;
 }
 
-wipcBuffer* smplcCopyMsg(wipcBufferPool* p, wipcBuffer* s) {
+wipcBuffer* qmx::ipc::smplcCopyMsg(wipcBufferPool* p, wipcBuffer* s) {
   if (!validSimple(p) || !s) return nullptr;
   wipcBuffer* d = smplcIntAllocD(p, s->capacity);
   if (!d) return nullptr;
@@ -597,7 +596,7 @@ wipcBuffer* smplcCopyMsg(wipcBufferPool* p, wipcBuffer* s) {
   return d;
 }
 
-int smplcFreeMsg(wipcBuffer* d) {
+int qmx::ipc::smplcFreeMsg(wipcBuffer* d) {
   if (!d) return -1;
   wipcBufferBlock* b = d->block;
   bool standalone = d->flags & WIPC_BUF_STANDALONE;
@@ -611,22 +610,22 @@ int smplcFreeMsg(wipcBuffer* d) {
   return 1;
 }
 
-int smplcAddRef(wipcBufferPool* p) {
+int qmx::ipc::smplcAddRef(wipcBufferPool* p) {
   if (!p) return -1;
   return ++p->refCount;
 }
 
-int smplcDropRef(wipcBufferPool* p) {
+int qmx::ipc::smplcDropRef(wipcBufferPool* p) {
   if (!p) return -1;
   int n = --p->refCount;
   if (n == 0) wipc47free(p);
   return n;
 }
 
-int smplcFinishInit(wipcBufferPool*, int) { return -1; }
-int smplcSetMaxBufs(wipcBufferPool*, int) { return 1; }
+int qmx::ipc::smplcFinishInit(wipcBufferPool*, int) { return -1; }
+int qmx::ipc::smplcSetMaxBufs(wipcBufferPool*, int) { return 1; }
 
-int smplcFreePool(wipcBufferPool* p) {
+int qmx::ipc::smplcFreePool(wipcBufferPool* p) {
   if (!p || !p->simple) return -1;
   wipc47free(p);
   return 1;
