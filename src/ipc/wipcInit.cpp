@@ -59,6 +59,31 @@ void wipcFormatError(wipcError* err, wipcSession* session, int code, int sysErrn
   err->sysErrno = sysErrno;
 }
 
+bool wipcOptsVersionOk(int version, const char* function, wipcError* err) {
+  if (version == WIPC_OPTS_VERSION) return true;
+  WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
+           "<%s:%d> %s() invalid options version provided 0x%x, expected 0x%x. Must initialize "
+           "opts with initWipcSbindOpts().",
+           function, unsigned(version), unsigned(WIPC_OPTS_VERSION));
+  return false;
+}
+
+bool wipcInputBufsOk(int numInputBufs, const char* function, wipcError* err) {
+  if (numInputBufs >= 2) return true;
+  WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
+           "<%s:%d> %s() invalid number of input buffers <%d>, must be at least <%d>.", function,
+           numInputBufs, 2);
+  return false;
+}
+
+bool wipcGuarOutputBufsOk(int numGuarOutputBufs, const char* function, wipcError* err) {
+  if (numGuarOutputBufs >= 1) return true;
+  WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
+           "<%s:%d> %s() invalid number of guaranteed output buffers <%d>, must be at least <%d>.",
+           function, numGuarOutputBufs, 1);
+  return false;
+}
+
 int wipc47NullPtr(const char* function, const char* argument, const char* file, int line,
                   wipcError* err) {
   if (!err) return 1;

@@ -285,6 +285,13 @@ inline uint32_t wipcGet32(const uint8_t* p) { return qmx::support::loadBe32(p); 
 // buffer size is (now) at least `size`, else -1.
 int wipcPoolEnsureBufSize(wipcBufferPool* pool, int size);
 
+// Checks shared by the bind and receive calls on their option records; each
+// fills err naming `function` ("wipcSBind", ...) and returns false when the
+// value is refused.
+bool wipcOptsVersionOk(int version, const char* function, wipcError* err);
+bool wipcInputBufsOk(int numInputBufs, const char* function, wipcError* err);
+bool wipcGuarOutputBufsOk(int numGuarOutputBufs, const char* function, wipcError* err);
+
 // Record pools and session lifecycle (wipcSess.cpp).
 wipcSession* wipcNewUserSession();
 wipcSession* wipcNewSession();
@@ -296,11 +303,16 @@ wipcServer* wipcNewServer();
 void wipcSrvrDropSrvr(wipcServer* handle);
 void wipcUserSessClose(wipcSession* handle);
 
-// Reports an error into err (as WIPC_ERR) and closes the session.
+int wipc47SessFail(wipcSession* handle, wipcError* err, int code, int sysErrno);
+
+// Fails a session: the text goes into err (as WIPC_ERR), then
+// wipc47SessFail records the code and closes the session. wipc47SessFail
+// alone fails a session whose text is already in err; nothing else closes a
+// session on a failure.
 #define WIPC_FAIL(h, err, code, sysErrno, fmt, ...)               \
   do {                                                            \
     WIPC_ERR((err), (h), (code), (sysErrno), fmt, ##__VA_ARGS__); \
-    wipcUserSessClose(h);                                         \
+    wipc47SessFail((h), (err), (code), (sysErrno));               \
   } while (0)
 
 // Runs one transport call `io` with the session's lock released and takes
@@ -325,7 +337,6 @@ inline int wipcUnlockedIo(wipcSession* h, wipcError* err, const char* failure, I
   }
   return r;
 }
-int wipc47SessFail(wipcSession* handle, wipcError* err, int code, int sysErrno);
 int wipc47IntSessInit(wipcSession* handle, wipcSockEvent* ev, wipcError* err);
 
 // Connection steps.
