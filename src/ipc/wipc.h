@@ -120,6 +120,12 @@ struct wipcBufferPool {
   bool simple;
 };
 
+// The pool functions keep their names inside the library's namespace, so no
+// unprefixed symbol reaches the host process; the using-declarations below
+// let callers write them unqualified.
+namespace qmx {
+namespace ipc {
+
 // Descriptor extension hooks for embedding applications (unset by default).
 extern int cbufferCppOverhead;
 extern void* (*cbufferCppInit)(wipcBuffer* desc, void* extensionArea);
@@ -159,6 +165,42 @@ int smplcDropRef(wipcBufferPool* pool);
 int smplcFinishInit(wipcBufferPool* pool, int bufferSize);
 int smplcSetMaxBufs(wipcBufferPool* pool, int n);
 int smplcFreePool(wipcBufferPool* pool);
+
+}  // namespace ipc
+}  // namespace qmx
+
+using qmx::ipc::cbufferCppInit;
+using qmx::ipc::cbufferCppOverhead;
+using qmx::ipc::countFreeList;
+using qmx::ipc::dfltcAddRef;
+using qmx::ipc::dfltcAlignBytes;
+using qmx::ipc::dfltcAllocatePool;
+using qmx::ipc::dfltcAllocMaxMsg;
+using qmx::ipc::dfltcAllocMsg;
+using qmx::ipc::dfltcAllocPool;
+using qmx::ipc::dfltcCopyMsg;
+using qmx::ipc::dfltcDropRef;
+using qmx::ipc::dfltcDupMsg;
+using qmx::ipc::dfltcFinishInit;
+using qmx::ipc::dfltcFreeMsg;
+using qmx::ipc::dfltcSetBufSize;
+using qmx::ipc::dfltcSetMaxBufs;
+using qmx::ipc::dfltcSetMaxSharedBufs;
+using qmx::ipc::dfltcSetUsed;
+using qmx::ipc::smplcAddRef;
+using qmx::ipc::smplcAllocatePool;
+using qmx::ipc::smplcAllocMaxMsg;
+using qmx::ipc::smplcAllocMsg;
+using qmx::ipc::smplcCopyMsg;
+using qmx::ipc::smplcDropRef;
+using qmx::ipc::smplcDupMsg;
+using qmx::ipc::smplcFinishInit;
+using qmx::ipc::smplcFreeMsg;
+using qmx::ipc::smplcFreePool;
+using qmx::ipc::smplcIntAllocD;
+using qmx::ipc::smplcIntAllocM;
+using qmx::ipc::smplcSetMaxBufs;
+using qmx::ipc::smplcSetUsed;
 
 // The shared parent pool for client sessions (n = maximum blocks). Unlike a
 // session's own pool it carries a mutex of its own, so sessions of several
@@ -408,12 +450,22 @@ int wipc47SetSockFuncs();
 
 // Compression.
 int wipcInitZlibComp();
+namespace qmx {
+namespace ipc {
 void* zlibCompInit(int level, wipcError* err);
 void* zlibDecompInit(wipcError* err);
 void zlibCompEnd(void* ctx);
 void zlibDecompEnd(void* ctx);
 int zlibcompress(void* ctx, wipcCompExchange* x, wipcError* err);
 int zlibdecompress(void* ctx, wipcCompExchange* x, wipcError* err);
+}  // namespace ipc
+}  // namespace qmx
+using qmx::ipc::zlibCompEnd;
+using qmx::ipc::zlibCompInit;
+using qmx::ipc::zlibcompress;
+using qmx::ipc::zlibDecompEnd;
+using qmx::ipc::zlibDecompInit;
+using qmx::ipc::zlibdecompress;
 
 // Allocation through the process-wide allocation hooks.
 void* wipc47malloc(size_t size);
@@ -449,7 +501,12 @@ int wipcSessDispatchEvent(wipcSession* session, int event, wipcError* err);
 // ---------------------------------------------------------------------------
 // HTTP tunnel helpers (pure functions over bytes)
 
+namespace qmx {
+namespace ipc {
 int httpHdrComplete(const char* text, int length, int start);
+}  // namespace ipc
+}  // namespace qmx
+using qmx::ipc::httpHdrComplete;
 int wipcGetHttpAck(const char* buf, int length);
 int wipcGetHttpConnHeader(char* out, int size, int length, const char* url, uint32_t id1,
                           uint32_t id2);

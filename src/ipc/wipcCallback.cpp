@@ -21,12 +21,6 @@ struct wipcCallbackTable {
 
 namespace {
 
-struct Locked {
-  explicit Locked(pthread_mutex_t* m_) : m(m_) { wipcLock(m); }
-  ~Locked() { wipcUnlock(m); }
-  pthread_mutex_t* m;
-};
-
 bool shutDown(wipcSession* h) { return !h->core || (h->core->status & WIPC_ST_SHUTDOWN); }
 
 wipcCallbackEntry* findEvent(wipcCallbackTable* t, const wipcCallbackReg* r, wipcSession* h) {
@@ -44,7 +38,7 @@ int wipcRegCallback(wipcSession* h, const wipcCallbackReg* r, wipcError* err) {
     WIPC_NULL(err, "wipcRegCallback", "socket");
     return -1;
   }
-  Locked g(h->lock);
+  wipcScopedLock g(h->lock);
   if (shutDown(h)) {
     WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0,
              "<%s:%d> wipcRegCallback() failed due to session shutdown.");
@@ -94,7 +88,7 @@ int wipcDeregCallback(wipcSession* h, const wipcCallbackReg* r, wipcError* err) 
     WIPC_NULL(err, "wipcDeregCallback", "socket");
     return -1;
   }
-  Locked g(h->lock);
+  wipcScopedLock g(h->lock);
   if (shutDown(h)) {
     WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0,
              "<%s:%d> wipcDeregCallback() failed due to session shutdown.");
@@ -137,7 +131,7 @@ wipcCallbackFunc wipcHasCallback(wipcSession* h, const wipcCallbackReg* r, wipcE
     WIPC_NULL(err, "wipcHasCallback", "socket");
     return nullptr;
   }
-  Locked g(h->lock);
+  wipcScopedLock g(h->lock);
   if (shutDown(h)) {
     WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0,
              "<%s:%d> wipcHasCallback() failed due to session shutdown.");
@@ -168,7 +162,7 @@ int wipcSessDispatchMsg(wipcSession* h, int maxMsgs, int* remaining, wipcError* 
   }
   int rem = 0;
   if (!remaining) remaining = &rem;
-  Locked g(h->lock);
+  wipcScopedLock g(h->lock);
   if (shutDown(h)) {
     WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0,
              "<%s:%d> wipcSessDispatch() failed due to session shutdown.");
@@ -255,11 +249,11 @@ int wipcSessDispatchEvent(wipcSession* h, int event, wipcError* err) {
              "<%s:%d> wipcSessDispatchEvent() failed due to bad event %d.", event);
     return -1;
   }
-  Locked g(h->lock);
+  wipcScopedLock g(h->lock);
   return wipcDisEvent(h, event, err);
 }
 
-int deleteCallbacks(wipcIntSession* c) {
+int qmx::ipc::deleteCallbacks(wipcIntSession* c) {
   wipcCallbackTable* t = c->callbacks;
   if (!t) return 1;
   for (wipcCallbackEntry*& x : t->slots) {

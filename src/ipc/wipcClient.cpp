@@ -272,41 +272,133 @@ int wipcConnecting(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   return 1;
 }
 
+namespace {
+
+enum AckRead { kAckRead, kAckFailed, kAckFromOldServer };
+
+// One read of the acknowledgement (at most WIPC_ACK_READ_MAX bytes) with the
+// session lock released.
+AckRead readAck(wipcSession* h, uint8_t* buf, int size, int* count, wipcError* err) {
+  wipcIntSession* c = h->core;
+  const bool blocking = c->mode & WIPC_MODE_BLOCKING;
+  wipcUnlock(c->lock);
+  int n = c->transFuncs->read(c->transHandle, buf, size, blocking ? WIPC_IO_RETRY : 0);
+  int e = errno;
+  wipcLock(c->lock);
+  if (c->status & WIPC_ST_SHUTDOWN) {
+    WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
+    return kAckFailed;
+  }
+  if (n < 0) {
+    // An older server closes the connection on a request it does not know.
+    if (c->version->connVersion > 16) return kAckFromOldServer;
+    int se = n == -1 ? e : 0;
+    WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> Could not read IPC Mount Ack (%d)", se);
+    return kAckFailed;
+  }
+  *count = n;
+  return kAckRead;
+}
+
+// A tunnelled session's first acknowledgement starts with the two tunnel
+// ids; they are taken off the front of the bytes.
+bool takeHttpIds(wipcSession* h, const uint8_t** bytes, int* count, wipcError* err) {
+  wipcIntSession* c = h->core;
+  if (*count < 8) {
+    WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, 0, "<%s:%d> Could not read HTTP IDs in IPC Mount Ack (%d)",
+              *count);
+    return false;
+  }
+  memcpy(&c->httpId1, *bytes, 4);
+  memcpy(&c->httpId2, *bytes + 4, 4);
+  *bytes += 8;
+  *count -= 8;
+  return true;
+}
+
+// Takes on what the server granted: version, compression and message size.
+bool applyAck(wipcSession* h, const wipcConnAck& ack, wipcError* err) {
+  wipcIntSession* c = h->core;
+  c->version = ack.version;
+  c->compType = uint16_t(ack.compType);
+  if (ack.compType == 1) {
+    c->decompFuncs = &compressFuncs[1];
+    c->decompContext = c->decompFuncs->decompInit ? c->decompFuncs->decompInit(err) : nullptr;
+    if (!c->decompContext) {
+      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Could not set up decompression");
+      return false;
+    }
+  }
+  c->maxMsgSize = ack.maxMsgSize;
+  c->bufferSize = ack.maxMsgSize + (c->version->connVersion == 16 ? int(WIPC_SERVER_FRAME_EXTRA)
+                                                                  : c->version->headerSize);
+  return true;
+}
+
+// Input buffer, decompression buffer and view, then the output pool, all
+// sized by the granted message size.
+bool setUpBuffers(wipcSession* h, wipcError* err) {
+  wipcIntSession* c = h->core;
+  long long inBytes = (long long)c->bufferSize * c->readSize;
+  if (inBytes > INT_MAX / 2) inBytes = 0;
+  c->inputBuffer = inBytes > 0 ? smplcAllocMsg(gblInputBufs, int(inBytes)) : nullptr;
+  if (c->compType == 1)
+    c->decompBuffer = smplcAllocMsg(gblInputBufs, c->maxMsgSize + WIPC_SERVER_FRAME_EXTRA);
+  if (c->inputBuffer && (c->compType != 1 || c->decompBuffer))
+    c->inputView = smplcDupMsg(gblInputBufs, c->decompBuffer ? c->decompBuffer : c->inputBuffer);
+  if (!c->inputView) {
+    WIPC_FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not allocate buffer memory");
+    return false;
+  }
+  c->readSize = c->inputBuffer->capacity / 2;
+
+  wipcBufferPool* op = c->outputPool;
+  if (op->parent && wipcPoolEnsureBufSize(op->parent, c->bufferSize) < 0) {
+    WIPC_FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not initialize shared buffer pool");
+    return false;
+  }
+  if (dfltcFinishInit(op, c->bufferSize) < 0) {
+    WIPC_FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not allocate buffer memory");
+    return false;
+  }
+  return true;
+}
+
+// The session and its handles go active; bytes that came behind the
+// acknowledgement are the first input.
+void activate(wipcIntSession* c, const uint8_t* extraBytes, int extra) {
+  c->queuedBytes = 0;
+  c->state = wipcStateActive;
+  for (void* e = wipcQFirst(&c->refs); e; e = wipcQNext(&c->refs, e))
+    static_cast<wipcSession*>(e)->state = WIPC_HANDLE_ACTIVE;
+  if (extra > 0) {
+    if (extra > c->inputBuffer->capacity) extra = c->inputBuffer->capacity;
+    memcpy(c->inputBuffer->data, extraBytes, size_t(extra));
+    c->inputBuffer->length = extra;
+    c->readOffset = 0;
+  }
+}
+
+}  // namespace
+
 int wipc47WaitAck(wipcSession* h, wipcSockEvent* ev, wipcError* err, const uint8_t* bytes,
                   int count) {
   wipcIntSession* c = h->core;
-  const bool blocking = c->mode & WIPC_MODE_BLOCKING;
   uint8_t buf[WIPC_ACK_READ_MAX];
   if (!bytes) {
-    wipcUnlock(c->lock);
-    int n = c->transFuncs->read(c->transHandle, buf, int(sizeof buf), blocking ? WIPC_IO_RETRY : 0);
-    int e = errno;
-    wipcLock(c->lock);
-    if (c->status & WIPC_ST_SHUTDOWN) {
-      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
-      return -1;
+    switch (readAck(h, buf, int(sizeof buf), &count, err)) {
+      case kAckFailed:
+        return -1;
+      case kAckFromOldServer:
+        return wipcReconnectOld(h, ev, err);
+      case kAckRead:
+        bytes = buf;
+        break;
     }
-    if (n < 0) {
-      // An older server closes the connection on a request it does not know.
-      if (c->version->connVersion > 16) return wipcReconnectOld(h, ev, err);
-      int se = n == -1 ? e : 0;
-      WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> Could not read IPC Mount Ack (%d)", se);
-      return -1;
-    }
-    bytes = buf;
-    count = n;
   }
   if (count == 0) return 1;
   if ((c->mode & WIPC_MODE_HTTP) && c->httpId1 == 0 && c->httpId2 == 0) {
-    if (count < 8) {
-      WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, 0, "<%s:%d> Could not read HTTP IDs in IPC Mount Ack (%d)",
-                count);
-      return -1;
-    }
-    memcpy(&c->httpId1, bytes, 4);
-    memcpy(&c->httpId2, bytes + 4, 4);
-    bytes += 8;
-    count -= 8;
+    if (!takeHttpIds(h, &bytes, &count, err)) return -1;
     if (count == 0) return 1;
   }
   if (c->debugFlags & WIPC_DBG_CONN)
@@ -318,62 +410,11 @@ int wipc47WaitAck(wipcSession* h, wipcSockEvent* ev, wipcError* err, const uint8
     return -1;
   }
   if (ack.refused) {
-    wipcUserSessClose(h);
-    WIPC_ERR(err, h, WIPC_ERR_NONE, 0, "<%s:%d> Server refused the connection");
+    WIPC_FAIL(h, err, WIPC_ERR_NONE, 0, "<%s:%d> Server refused the connection");
     return 2;
   }
-  c->version = ack.version;
-  c->compType = uint16_t(ack.compType);
-  if (ack.compType == 1) {
-    c->decompFuncs = &compressFuncs[1];
-    c->decompContext = c->decompFuncs->decompInit ? c->decompFuncs->decompInit(err) : nullptr;
-    if (!c->decompContext) {
-      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Could not set up decompression");
-      return -1;
-    }
-  }
-  c->maxMsgSize = ack.maxMsgSize;
-  c->bufferSize = ack.maxMsgSize + (c->version->connVersion == 16 ? int(WIPC_SERVER_FRAME_EXTRA)
-                                                                  : c->version->headerSize);
-
-  // Input side.
-  long long inBytes = (long long)c->bufferSize * c->readSize;
-  if (inBytes > INT_MAX / 2) inBytes = 0;
-  c->inputBuffer = inBytes > 0 ? smplcAllocMsg(gblInputBufs, int(inBytes)) : nullptr;
-  if (c->compType == 1)
-    c->decompBuffer = smplcAllocMsg(gblInputBufs, c->maxMsgSize + WIPC_SERVER_FRAME_EXTRA);
-  if (c->inputBuffer && (c->compType != 1 || c->decompBuffer))
-    c->inputView = smplcDupMsg(gblInputBufs, c->decompBuffer ? c->decompBuffer : c->inputBuffer);
-  if (!c->inputView) {
-    WIPC_FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not allocate buffer memory");
-    return -1;
-  }
-  c->readSize = c->inputBuffer->capacity / 2;
-
-  // Output side.
-  wipcBufferPool* op = c->outputPool;
-  if (op->parent && wipcPoolEnsureBufSize(op->parent, c->bufferSize) < 0) {
-    WIPC_FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not initialize shared buffer pool");
-    return -1;
-  }
-  if (dfltcFinishInit(op, c->bufferSize) < 0) {
-    WIPC_FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not allocate buffer memory");
-    return -1;
-  }
-  c->queuedBytes = 0;
-  c->state = wipcStateActive;
-  for (void* e = wipcQFirst(&c->refs); e; e = wipcQNext(&c->refs, e))
-    static_cast<wipcSession*>(e)->state = WIPC_HANDLE_ACTIVE;
-
-  // Bytes that came with the acknowledgement are the first input.
-  int extra = count - ackLen;
-  if (extra > 0) {
-    if (extra > c->inputBuffer->capacity) extra = c->inputBuffer->capacity;
-    memcpy(c->inputBuffer->data, bytes + ackLen, size_t(extra));
-    c->inputBuffer->length = extra;
-    c->readOffset = 0;
-  }
-  (void)ev;
+  if (!applyAck(h, ack, err) || !setUpBuffers(h, err)) return -1;
+  activate(c, bytes + ackLen, count - ackLen);
   return 3;
 }
 
@@ -410,37 +451,81 @@ int wipcReconnectOld(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
 // ---------------------------------------------------------------------------
 // Public entry points
 
+namespace {
+
+// The new client session's records from the options: output pool (borrowing
+// from the shared pool beyond the guaranteed buffers), tunnel record, modes
+// and the names it reconnects with. False with the reason in `text`.
+bool setUpClientSession(wipcSession* h, const wipcCBindOpts* o, char* text, size_t size) {
+  wipcIntSession* c = h->core;
+  const bool blocking = o->flags & WIPC_CBIND_BLOCKING;
+  const bool noDelay = o->flags & WIPC_CBIND_TCP_NODELAY;
+  int borrow = o->numOutputBufs - o->numGuarOutputBufs;
+  c->outputPool = dfltcAllocPool(o->numGuarOutputBufs, o->numGuarOutputBufs, 10, o->sharedPool,
+                                 borrow > 0 ? borrow : 0, nullptr);
+  if (!c->outputPool) {
+    snprintf(text, size, "<%s:%d> dfltcAllocPool() Could not allocate part of output pool",
+             WIPC_SRC, __LINE__);
+    return false;
+  }
+  if (o->flags & WIPC_CBIND_HTTP_TUNNEL) {
+    c->mode |= WIPC_MODE_HTTP;
+    c->transient = static_cast<wipcTransient*>(wipc47malloc(sizeof(wipcTransient)));
+    if (!c->transient) {
+      snprintf(text, size, "<%s:%d> wipcCBind() Could not allocate session memory for Write",
+               WIPC_SRC, __LINE__);
+      return false;
+    }
+    memset(c->transient, 0, sizeof *c->transient);
+    c->transient->socket = -1;
+  }
+  c->httpId1 = c->httpId2 = 0;
+  c->mode |=
+      WIPC_MODE_CLIENT | (blocking ? WIPC_MODE_BLOCKING : 0) | (noDelay ? WIPC_MODE_NODELAY : 0);
+  c->lock = o->lock;
+  c->compType = (o->flags & WIPC_CBIND_COMPRESSION) ? 1 : 0;
+  if ((o->httpPath && !(c->httpPath = dupString(o->httpPath))) ||
+      !(c->host = dupString(o->hostName ? o->hostName : "")) ||
+      !(c->service = dupString(o->serviceName))) {
+    snprintf(text, size, "<%s:%d> wipcCBind() Could not allocate part of session memory", WIPC_SRC,
+             __LINE__);
+    return false;
+  }
+  return true;
+}
+
+// A blocking bind runs the whole connection phase now: the session, or null
+// (released, err filled) when it did not become active.
+wipcSession* connectNow(wipcSession* h, wipcError* err) {
+  wipcIntSession* c = h->core;
+  wipcSockEvent ev;
+  wipcLock(c->lock);
+  int r = wipc47IntSessInit(h, &ev, err);
+  if (r != 3) wipcUserSessClose(h);
+  wipcUnlock(c->lock);
+  if (r == 3) return h;
+  wipc47SessDropRef(h);
+  if (err) err->session = nullptr;
+  return nullptr;
+}
+
+}  // namespace
+
 wipcSession* wipc47CBind(wipcCBindOpts* o, wipcError* err) {
   if (!o) {
     WIPC_NULL(err, "wipcCBind", "opts");
     return nullptr;
   }
-  if (o->version != WIPC_OPTS_VERSION) {
-    WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
-             "<%s:%d> wipcCBind() invalid options version provided 0x%x, expected 0x%x. Must "
-             "initialize opts with initWipcSbindOpts().",
-             unsigned(o->version), unsigned(WIPC_OPTS_VERSION));
-    return nullptr;
-  }
+  if (!wipcOptsVersionOk(o->version, "wipcCBind", err)) return nullptr;
   if (wipc47ValidServerName(o->serviceName, 1024) < 0) {
     WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
              "<%s:%d> wipcCBind() Invalid client service_name <%s>",
              o->serviceName ? o->serviceName : "(null)");
     return nullptr;
   }
-  if (o->numGuarOutputBufs < 1) {
-    WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
-             "<%s:%d> wipcCBind() invalid number of guaranteed output buffers <%d>, must be at "
-             "least <%d>.",
-             o->numGuarOutputBufs, 1);
+  if (!wipcGuarOutputBufsOk(o->numGuarOutputBufs, "wipcCBind", err) ||
+      !wipcInputBufsOk(o->numInputBufs, "wipcCBind", err))
     return nullptr;
-  }
-  if (o->numInputBufs < 2) {
-    WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
-             "<%s:%d> wipcCBind() invalid number of input buffers <%d>, must be at least <%d>.",
-             o->numInputBufs, 2);
-    return nullptr;
-  }
   const bool blocking = o->flags & WIPC_CBIND_BLOCKING;
   const bool noDelay = o->flags & WIPC_CBIND_TCP_NODELAY;
   int fd = wipcConnectSocket(o->hostName, o->serviceName, blocking, noDelay, nullptr,
@@ -463,46 +548,14 @@ wipcSession* wipc47CBind(wipcCBindOpts* o, wipcError* err) {
   c->socket = fd;
   c->state = wipcStateConnecting;
   c->readSize = o->numInputBufs;
-
-  auto undo = [&](const char* text) {
+  char text[128];
+  if (!setUpClientSession(h, o, text, sizeof text)) {
     wipcFormatError(err, nullptr, WIPC_ERR_PROTOCOL, 0, "%s", text);
     close(fd);
     c->socket = -1;
     wipcRelUserSess(h);
     wipcRelSess(c);
     return nullptr;
-  };
-  int borrow = o->numOutputBufs - o->numGuarOutputBufs;
-  c->outputPool = dfltcAllocPool(o->numGuarOutputBufs, o->numGuarOutputBufs, 10, o->sharedPool,
-                                 borrow > 0 ? borrow : 0, nullptr);
-  char text[128];
-  if (!c->outputPool) {
-    snprintf(text, sizeof text, "<%s:%d> dfltcAllocPool() Could not allocate part of output pool",
-             WIPC_SRC, __LINE__);
-    return undo(text);
-  }
-  if (o->flags & WIPC_CBIND_HTTP_TUNNEL) {
-    c->mode |= WIPC_MODE_HTTP;
-    c->transient = static_cast<wipcTransient*>(wipc47malloc(sizeof(wipcTransient)));
-    if (!c->transient) {
-      snprintf(text, sizeof text, "<%s:%d> wipcCBind() Could not allocate session memory for Write",
-               WIPC_SRC, __LINE__);
-      return undo(text);
-    }
-    memset(c->transient, 0, sizeof *c->transient);
-    c->transient->socket = -1;
-  }
-  c->httpId1 = c->httpId2 = 0;
-  c->mode |=
-      WIPC_MODE_CLIENT | (blocking ? WIPC_MODE_BLOCKING : 0) | (noDelay ? WIPC_MODE_NODELAY : 0);
-  c->lock = o->lock;
-  c->compType = (o->flags & WIPC_CBIND_COMPRESSION) ? 1 : 0;
-  if ((o->httpPath && !(c->httpPath = dupString(o->httpPath))) ||
-      !(c->host = dupString(o->hostName ? o->hostName : "")) ||
-      !(c->service = dupString(o->serviceName))) {
-    snprintf(text, sizeof text, "<%s:%d> wipcCBind() Could not allocate part of session memory",
-             WIPC_SRC, __LINE__);
-    return undo(text);
   }
   wipcQInsert(&c->refs, h);
   pthread_mutex_lock(&wipcMutex);
@@ -510,17 +563,7 @@ wipcSession* wipc47CBind(wipcCBindOpts* o, wipcError* err) {
   pthread_mutex_unlock(&wipcMutex);
   int ready = 0;
   c->transHandle = c->transFuncs->newClientConn(fd, &ready, err);
-
-  if (!blocking) return h;
-  wipcSockEvent ev;
-  wipcLock(c->lock);
-  int r = wipc47IntSessInit(h, &ev, err);
-  if (r != 3) wipcUserSessClose(h);
-  wipcUnlock(c->lock);
-  if (r == 3) return h;
-  wipc47SessDropRef(h);
-  if (err) err->session = nullptr;
-  return nullptr;
+  return blocking ? connectNow(h, err) : h;
 }
 
 int wipc47SessionInit(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
@@ -532,8 +575,7 @@ int wipc47SessionInit(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   wipcLock(lock);
   wipcIntSession* c = h->core;
   if (!c || (c->status & WIPC_ST_SHUTDOWN)) {
-    WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcSessionInit failed session shutdown.");
-    wipcUserSessClose(h);
+    WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcSessionInit failed session shutdown.");
     wipcUnlock(lock);
     return -1;
   }

@@ -8,7 +8,7 @@
 
 #include "ipc/wipcInternal.h"
 
-void* zlibCompInit(int level, wipcError* err) {
+void* qmx::ipc::zlibCompInit(int level, wipcError* err) {
   z_stream* z = static_cast<z_stream*>(wipc47malloc(sizeof(z_stream)));
   if (!z) return nullptr;
   memset(z, 0, sizeof *z);
@@ -21,7 +21,7 @@ void* zlibCompInit(int level, wipcError* err) {
   return z;
 }
 
-void* zlibDecompInit(wipcError* err) {
+void* qmx::ipc::zlibDecompInit(wipcError* err) {
   z_stream* z = static_cast<z_stream*>(wipc47malloc(sizeof(z_stream)));
   if (!z) return nullptr;
   memset(z, 0, sizeof *z);
@@ -34,13 +34,13 @@ void* zlibDecompInit(wipcError* err) {
   return z;
 }
 
-void zlibCompEnd(void* ctx) {
+void qmx::ipc::zlibCompEnd(void* ctx) {
   if (!ctx) return;
   deflateEnd(static_cast<z_stream*>(ctx));
   wipc47free(ctx);
 }
 
-void zlibDecompEnd(void* ctx) {
+void qmx::ipc::zlibDecompEnd(void* ctx) {
   if (!ctx) return;
   inflateEnd(static_cast<z_stream*>(ctx));
   wipc47free(ctx);
@@ -55,7 +55,7 @@ static void step(z_stream* z, wipcCompExchange* x) {
   x->outLeft -= x->produced;
 }
 
-int zlibcompress(void* ctx, wipcCompExchange* x, wipcError* err) {
+int qmx::ipc::zlibcompress(void* ctx, wipcCompExchange* x, wipcError* err) {
   z_stream* z = static_cast<z_stream*>(ctx);
   z->next_in = const_cast<Bytef*>(x->in);
   z->avail_in = uInt(x->inLeft);
@@ -70,7 +70,7 @@ int zlibcompress(void* ctx, wipcCompExchange* x, wipcError* err) {
   return 1;
 }
 
-int zlibdecompress(void* ctx, wipcCompExchange* x, wipcError* err) {
+int qmx::ipc::zlibdecompress(void* ctx, wipcCompExchange* x, wipcError* err) {
   z_stream* z = static_cast<z_stream*>(ctx);
   z->next_in = const_cast<Bytef*>(x->in);
   z->avail_in = uInt(x->inLeft);

@@ -17,9 +17,8 @@ int wipc47SessInfo(wipcSession* h, wipcSessInfo* info, wipcError* err) {
   wipcIntSession* c = h->core;
   int rc = -1;
   if (!c || (c->status & WIPC_ST_SHUTDOWN)) {
-    WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0,
-             "<%s:%d> wipcSessInfo() failed due to session shutdown.");
-    wipcUserSessClose(h);
+    WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0,
+              "<%s:%d> wipcSessInfo() failed due to session shutdown.");
   } else if (c->state != wipcStateActive) {
     WIPC_ERR(err, h, WIPC_ERR_ARGUMENT, 0, "<%s:%d> wipcSessInfo() : session not active.");
   } else {
@@ -57,23 +56,20 @@ int wipc47SessIoctl(wipcSession* h, int code, int32_t value, wipcError* err) {
   int rc = -1;
   auto sockFail = [&](int opt, int v) {
     int e = errno;
-    WIPC_ERR(err, h, WIPC_ERR_SYSTEM, e, "<%s:%d> wipcSockOpts(%d,%d) failed (%d)", opt, v, e);
-    wipcUserSessClose(h);
+    WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> wipcSockOpts(%d,%d) failed (%d)", opt, v, e);
   };
   if (!c || (c->status & WIPC_ST_SHUTDOWN)) {
-    WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0,
-             "<%s:%d> wipcSessIoctl() failed due to session shutdown.");
-    wipcUserSessClose(h);
+    WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0,
+              "<%s:%d> wipcSessIoctl() failed due to session shutdown.");
   } else {
     wipcBufferPool* p = c->outputPool;
     switch (code) {
       case 1:
         if (!p || dfltcSetMaxSharedBufs(p, value) < 0) {
-          WIPC_ERR(err, h, WIPC_ERR_RESOURCE, 0,
-                   "<%s,%d> wipcIoctl() failed, could not change the number of shared output "
-                   "buffers from <%d> to <%d>",
-                   p ? p->maxBorrowed : 0, value);
-          wipcUserSessClose(h);
+          WIPC_FAIL(h, err, WIPC_ERR_RESOURCE, 0,
+                    "<%s,%d> wipcIoctl() failed, could not change the number of shared output "
+                    "buffers from <%d> to <%d>",
+                    p ? p->maxBorrowed : 0, value);
         } else {
           rc = 0;
         }
@@ -85,11 +81,10 @@ int wipc47SessIoctl(wipcSession* h, int code, int32_t value, wipcError* err) {
                    "buffers should be atleast 1",
                    value);
         } else if (!p || dfltcSetMaxBufs(p, value) < 0) {
-          WIPC_ERR(err, h, WIPC_ERR_RESOURCE, 0,
-                   "<%s,%d> wipcIoctl() failed, could not change the number of output buffers "
-                   "from <%d> to <%d>",
-                   p ? p->maxBlocks : 0, value);
-          wipcUserSessClose(h);
+          WIPC_FAIL(h, err, WIPC_ERR_RESOURCE, 0,
+                    "<%s,%d> wipcIoctl() failed, could not change the number of output buffers "
+                    "from <%d> to <%d>",
+                    p ? p->maxBlocks : 0, value);
         } else {
           rc = 0;
         }

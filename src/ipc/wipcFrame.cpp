@@ -139,195 +139,232 @@ int wipcParseFrameHeader(const wipcVersion* v, int clientSide, const uint8_t* b,
 // ---------------------------------------------------------------------------
 // Reading
 
-wipcBuffer* wipc47IntReadSess(wipcSession* h, int* status, int* remaining, wipcError* err) {
-  wipcIntSession* c = h->core;
-  wipcBuffer* in = c->inputBuffer;
-  const wipcVersion* v = c->version;
-  const int cap = in->capacity;
-  const bool blocking = c->mode & WIPC_MODE_BLOCKING;
-  const bool client = c->mode & WIPC_MODE_CLIENT;
-  int readsLeft = blocking ? 1 << 30 : 1;
-  bool failed = false;
-  *status = 0;
-  *remaining = 0;
+namespace {
 
-#define READ_OR_FAIL(at, n, flags, out)                  \
-  do {                                                   \
-    out = sessRead(h, (at), (n), (flags), &failed, err); \
-    if (failed) {                                        \
-      *status = -1;                                      \
-      return nullptr;                                    \
-    }                                                    \
-  } while (0)
+// One call of the reader, in phases: read the frame header, then deliver a
+// compressed frame or a data frame. A phase that cannot finish with the
+// reads this call may make returns null with *status 0 and keeps what it
+// read for the next call. Every failure leaves the session failed (closed,
+// err filled) through wipc47SessFail and returns failed().
+class InputRead {
+ public:
+  InputRead(wipcSession* h, int* status, int* remaining, wipcError* err)
+      : h_(h),
+        c_(h->core),
+        in_(c_->inputBuffer),
+        v_(c_->version),
+        cap_(in_->capacity),
+        blocking_(c_->mode & WIPC_MODE_BLOCKING),
+        client_(c_->mode & WIPC_MODE_CLIENT),
+        readsLeft_(blocking_ ? 1 << 30 : 1),
+        status_(status),
+        remaining_(remaining),
+        err_(err) {}
 
-  if (in->length == 0) {
-    c->readOffset = 0;
-    int n;
-    READ_OR_FAIL(in->data, c->readSize, blocking ? WIPC_IO_RETRY : 0, n);
-    in->length = n;
-    --readsLeft;
+  wipcBuffer* run();
+
+ private:
+  enum Step { kDone, kWait, kFailed };
+
+  wipcBuffer* failed() {
+    *status_ = -1;
+    return nullptr;
   }
+  Step readOnce(uint8_t* at, int n);
+  void compact(int from);
+  Step fill(int want);
+  Step readHeader(wipcFrameHdr* f);
+  wipcBuffer* deliverCompressed(const wipcFrameHdr& f);
+  wipcBuffer* deliverData(const wipcFrameHdr& f);
+  wipcBuffer* handOut(uint8_t* data, int length, int protocol);
 
-  // Moves the bytes from `from` to the start of the buffer.
-  auto compact = [&](int from) {
-    int n = in->length - from;
-    memmove(in->data, in->data + from, size_t(n));
-    in->length = n;
-    c->readOffset -= from;
-  };
-  // Reads until `want` bytes lie at readOffset; false when no read is left.
-  auto fill = [&](int want) -> int {
-    if (want > cap) {  // never past the buffer, whatever a header said
-      wipcFormatError(err, h, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid Message Size: (%d,%d)",
-                      WIPC_SRC, __LINE__, want, cap);
-      wipcUserSessClose(h);
-      failed = true;
-      *status = -1;
-      return 0;
-    }
-    while (in->length - c->readOffset < want) {
-      if (readsLeft <= 0) return 0;
-      if (c->readOffset + want > cap) compact(c->readOffset);
-      // Read what has arrived, up to the room left: a blocking read
-      // returns as soon as some bytes are there, so it never waits for
-      // more than the frame needs, and frames behind this one come along
-      // in the same system call.
-      int n = sessRead(h, in->data + in->length, cap - in->length, blocking ? WIPC_IO_RETRY : 0,
-                       &failed, err);
-      if (failed) {
-        *status = -1;
-        return 0;
-      }
-      in->length += n;
-      --readsLeft;
-    }
-    return 1;
-  };
+  wipcSession* h_;
+  wipcIntSession* c_;
+  wipcBuffer* in_;
+  const wipcVersion* v_;
+  const int cap_;
+  const bool blocking_;
+  const bool client_;
+  int readsLeft_;
+  int* status_;
+  int* remaining_;
+  wipcError* err_;
+};
 
-  wipcFrameHdr f;
-  int need = v->headerSize;
+// One transport read of up to n bytes at `at`, appended to the input. A
+// failed read has already failed the session.
+InputRead::Step InputRead::readOnce(uint8_t* at, int n) {
+  bool failedRead = false;
+  int got = sessRead(h_, at, n, blocking_ ? WIPC_IO_RETRY : 0, &failedRead, err_);
+  if (failedRead) return kFailed;
+  in_->length += got;
+  --readsLeft_;
+  return kDone;
+}
+
+// Moves the bytes from `from` to the start of the buffer.
+void InputRead::compact(int from) {
+  int n = in_->length - from;
+  memmove(in_->data, in_->data + from, size_t(n));
+  in_->length = n;
+  c_->readOffset -= from;
+}
+
+// Reads until `want` bytes lie at readOffset.
+InputRead::Step InputRead::fill(int want) {
+  if (want > cap_) {  // never past the buffer, whatever a header said
+    WIPC_FAIL(h_, err_, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid Message Size: (%d,%d)", want, cap_);
+    return kFailed;
+  }
+  while (in_->length - c_->readOffset < want) {
+    if (readsLeft_ <= 0) return kWait;
+    if (c_->readOffset + want > cap_) compact(c_->readOffset);
+    // Read what has arrived, up to the room left: a blocking read returns
+    // as soon as some bytes are there, so it never waits for more than the
+    // frame needs, and frames behind this one come along in the same
+    // system call.
+    if (readOnce(in_->data + in_->length, cap_ - in_->length) == kFailed) return kFailed;
+  }
+  return kDone;
+}
+
+InputRead::Step InputRead::readHeader(wipcFrameHdr* f) {
+  int need = v_->headerSize;
   for (;;) {
-    int got = fill(need);
-    if (failed) return nullptr;
-    if (!got) return nullptr;
-    int rc = wipcParseFrameHeader(v, client, in->data + c->readOffset, in->length - c->readOffset,
-                                  cap, &f, &need, err);
-    if (rc == WIPC_FRAME_OK) break;
+    Step s = fill(need);
+    if (s != kDone) return s;
+    int rc = wipcParseFrameHeader(v_, client_, in_->data + c_->readOffset,
+                                  in_->length - c_->readOffset, cap_, f, &need, err_);
+    if (rc == WIPC_FRAME_OK) return kDone;
     if (rc == WIPC_FRAME_BAD) {
-      wipc47SessFail(h, err, WIPC_ERR_PROTOCOL, 0);
-      *status = -1;
-      return nullptr;
+      wipc47SessFail(h_, err_, WIPC_ERR_PROTOCOL, 0);
+      return kFailed;
     }
   }
-  c->inputView->protocol = 0;
+}
 
-  if (f.opcode == ipc47CompData && client) {
-    // The whole compressed frame must be buffered.
-    int got = fill(f.total);
-    if (failed) return nullptr;
-    if (!got) return nullptr;
-    if (!c->decompContext || !c->decompBuffer) {
-      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0,
-                "<%s:%d> Compressed frame on an uncompressed session");
-      *status = -1;
-      return nullptr;
-    }
-    uint8_t* fr = in->data + c->readOffset;
-    wipcBuffer* db = c->decompBuffer;
-    if (db->length == 0) {
-      memcpy(db->data, fr, 4);
-      db->length = 4;
-    }
-    wipcCompExchange x;
-    x.in = fr + 4;
-    x.inLeft = f.total - 4;
-    x.out = db->data + db->length;
-    x.outLeft = db->capacity - db->length;
-    x.consumed = x.produced = 0;
-    if (c->decompFuncs->decompress(c->decompContext, &x, err) < 0) {
-      wipc47SessFail(h, err, WIPC_ERR_SYSTEM, 0);
-      *status = -1;
-      return nullptr;
-    }
-    if (x.inLeft > 0) {
-      int e = errno;
-      WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, e, "<%s:%d> wipcRead() decompress failed.");
-      *status = -1;
-      return nullptr;
-    }
-    db->length += x.produced;
-    *remaining = f.flags;
-    c->readOffset += f.total;
-    if ((c->debugFlags & (WIPC_DBG_IN | WIPC_DBG_COMPRESSED)) ==
-        (WIPC_DBG_IN | WIPC_DBG_COMPRESSED))
-      dumpFrame(wipcDumpInFunc, fr, f.total, c->socket);
-    if (c->readOffset >= in->length) in->length = c->readOffset = 0;
-    if (f.flags & 2) return nullptr;  // more parts of this buffer follow
-    int hl = db->length >= 6 ? db->data[4] : -1;
-    if (hl < v->headerSize || hl > db->length) {
-      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid Header Length: (%d,%d,%d)", hl,
-                db->length, int(ipc47CompData));
-      *status = -1;
-      return nullptr;
-    }
-    wipcBuffer* view = c->inputView;
-    view->data = db->data + hl;
-    view->length = view->capacity = db->length - hl;
-    view->protocol = db->data[5];
-    if (c->debugFlags & WIPC_DBG_IN) {
-      wipcPut16(db->data, uint32_t(db->length));
-      db->data[2] = ipc46Data;
-      dumpFrame(wipcDumpInFunc, db->data, db->length, c->socket);
-    }
-    db->length = 0;
-    if (in->length != 0) *remaining = in->length - c->readOffset;
-    *status = 1;
-    return view;
+// Points the input view at a whole message and counts what is left behind it.
+wipcBuffer* InputRead::handOut(uint8_t* data, int length, int protocol) {
+  wipcBuffer* view = c_->inputView;
+  view->data = data;
+  view->length = view->capacity = length;
+  view->protocol = uint16_t(protocol);
+  *status_ = 1;
+  return view;
+}
+
+// A compressed frame (client side): inflated into the session's
+// decompression buffer, which gathers the parts of one message.
+wipcBuffer* InputRead::deliverCompressed(const wipcFrameHdr& f) {
+  Step s = fill(f.total);  // the whole compressed frame must be buffered
+  if (s == kFailed) return failed();
+  if (s == kWait) return nullptr;
+  if (!c_->decompContext || !c_->decompBuffer) {
+    WIPC_FAIL(h_, err_, WIPC_ERR_PROTOCOL, 0,
+              "<%s:%d> Compressed frame on an uncompressed session");
+    return failed();
   }
+  uint8_t* fr = in_->data + c_->readOffset;
+  wipcBuffer* db = c_->decompBuffer;
+  if (db->length == 0) {
+    memcpy(db->data, fr, 4);
+    db->length = 4;
+  }
+  wipcCompExchange x;
+  x.in = fr + 4;
+  x.inLeft = f.total - 4;
+  x.out = db->data + db->length;
+  x.outLeft = db->capacity - db->length;
+  x.consumed = x.produced = 0;
+  if (c_->decompFuncs->decompress(c_->decompContext, &x, err_) < 0) {
+    wipc47SessFail(h_, err_, WIPC_ERR_SYSTEM, 0);
+    return failed();
+  }
+  if (x.inLeft > 0) {
+    int e = errno;
+    WIPC_FAIL(h_, err_, WIPC_ERR_SYSTEM, e, "<%s:%d> wipcRead() decompress failed.");
+    return failed();
+  }
+  db->length += x.produced;
+  *remaining_ = f.flags;
+  c_->readOffset += f.total;
+  if ((c_->debugFlags & (WIPC_DBG_IN | WIPC_DBG_COMPRESSED)) == (WIPC_DBG_IN | WIPC_DBG_COMPRESSED))
+    dumpFrame(wipcDumpInFunc, fr, f.total, c_->socket);
+  if (c_->readOffset >= in_->length) in_->length = c_->readOffset = 0;
+  if (f.flags & 2) return nullptr;  // more parts of this buffer follow
+  int hl = db->length >= 6 ? db->data[4] : -1;
+  if (hl < v_->headerSize || hl > db->length) {
+    WIPC_FAIL(h_, err_, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid Header Length: (%d,%d,%d)", hl,
+              db->length, int(ipc47CompData));
+    return failed();
+  }
+  if (c_->debugFlags & WIPC_DBG_IN) {
+    wipcPut16(db->data, uint32_t(db->length));
+    db->data[2] = ipc46Data;
+    dumpFrame(wipcDumpInFunc, db->data, db->length, c_->socket);
+  }
+  int length = db->length - hl;
+  db->length = 0;
+  if (in_->length != 0) *remaining_ = in_->length - c_->readOffset;
+  return handOut(db->data + hl, length, db->data[5]);
+}
 
-  // Data frame: move past the header, then complete the payload.
-  int frameStart = c->readOffset;
-  c->readOffset += f.headerLen;
+// A data frame: its payload is completed in place and handed out there.
+wipcBuffer* InputRead::deliverData(const wipcFrameHdr& f) {
+  int frameStart = c_->readOffset;
+  c_->readOffset += f.headerLen;
   int payload = f.total - f.headerLen;
-  while (in->length - c->readOffset < payload) {
-    int avail = in->length - c->readOffset;
-    if (readsLeft <= 0) {
-      c->readOffset = frameStart;
+  while (in_->length - c_->readOffset < payload) {
+    int avail = in_->length - c_->readOffset;
+    if (readsLeft_ <= 0) {
+      c_->readOffset = frameStart;
       return nullptr;
     }
-    if (payload - avail > cap - in->length) {
+    if (payload - avail > cap_ - in_->length) {
       compact(frameStart);
       frameStart = 0;
     }
-    int n;
-    READ_OR_FAIL(in->data + in->length, cap - in->length, blocking ? WIPC_IO_RETRY : 0, n);
-    in->length += n;
-    --readsLeft;
+    if (readOnce(in_->data + in_->length, cap_ - in_->length) == kFailed) return failed();
   }
-  uint8_t* p = in->data + c->readOffset;
+  uint8_t* p = in_->data + c_->readOffset;
   int len = payload;
-  if (v->connVersion == 16) {
+  if (v_->connVersion == 16) {
     if (p[payload - 2] != kMagic0 || p[payload - 1] != kMagic1) {
-      WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid magic");
-      *status = -1;
-      return nullptr;
+      WIPC_FAIL(h_, err_, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid magic");
+      return failed();
     }
     len -= 2;
   }
-  wipcBuffer* view = c->inputView;
-  view->data = p;
-  view->length = view->capacity = len;
-  view->protocol = uint16_t(f.protocol);
-  if (c->debugFlags & WIPC_DBG_IN)
-    dumpFrame(wipcDumpInFunc, in->data + frameStart, f.total, c->socket);
-  c->readOffset += payload;
-  if (c->readOffset >= in->length)
-    in->length = c->readOffset = 0;
+  if (c_->debugFlags & WIPC_DBG_IN)
+    dumpFrame(wipcDumpInFunc, in_->data + frameStart, f.total, c_->socket);
+  c_->readOffset += payload;
+  if (c_->readOffset >= in_->length)
+    in_->length = c_->readOffset = 0;
   else
-    *remaining = in->length - c->readOffset;
-  *status = 1;
-  return view;
-#undef READ_OR_FAIL
+    *remaining_ = in_->length - c_->readOffset;
+  return handOut(p, len, f.protocol);
+}
+
+wipcBuffer* InputRead::run() {
+  *status_ = 0;
+  *remaining_ = 0;
+  if (in_->length == 0) {
+    c_->readOffset = 0;
+    if (readOnce(in_->data, c_->readSize) == kFailed) return failed();
+  }
+  wipcFrameHdr f;
+  Step s = readHeader(&f);
+  if (s == kFailed) return failed();
+  if (s == kWait) return nullptr;
+  c_->inputView->protocol = 0;
+  if (f.opcode == ipc47CompData && client_) return deliverCompressed(f);
+  return deliverData(f);
+}
+
+}  // namespace
+
+wipcBuffer* wipc47IntReadSess(wipcSession* h, int* status, int* remaining, wipcError* err) {
+  return InputRead(h, status, remaining, err).run();
 }
 
 // ---------------------------------------------------------------------------
@@ -611,20 +648,19 @@ int wipc47IntTotalUsedOutputBuffers(wipcSession* h, wipcError*) {
 
 namespace {
 
-// Null check, lock and shutdown check shared by the data-path calls. Returns
-// the lock to release, or sets *ok false.
+// Null check, lock and shutdown check shared by the data-path calls: holds
+// the session's lock for the call; ok stays false when the call must not go
+// on (err is filled).
 struct Entry {
   wipcSession* h;
-  pthread_mutex_t* lock = nullptr;
+  wipcScopedLock held;
   bool ok = false;
   Entry(wipcSession* h_, const char* name, const char* shutText, bool checkShutdown, wipcError* err)
-      : h(h_) {
+      : h(h_), held(h_ ? h_->lock : nullptr) {
     if (!h) {
       WIPC_NULL(err, name, "socket");
       return;
     }
-    lock = h->lock;
-    wipcLock(lock);
     wipcIntSession* c = h->core;
     if (!c) {
       WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0, shutText, WIPC_SRC, __LINE__);
@@ -632,7 +668,7 @@ struct Entry {
     }
     if (checkShutdown && (c->status & WIPC_ST_SHUTDOWN)) {
       wipcFormatError(err, h, WIPC_ERR_PROTOCOL, 0, shutText, WIPC_SRC, __LINE__);
-      wipcUserSessClose(h);
+      wipc47SessFail(h, err, WIPC_ERR_PROTOCOL, 0);
       return;
     }
     if (c->state != wipcStateActive) {
@@ -640,9 +676,6 @@ struct Entry {
       return;
     }
     ok = true;
-  }
-  ~Entry() {
-    if (h) wipcUnlock(lock);
   }
 };
 

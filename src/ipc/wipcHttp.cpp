@@ -92,7 +92,7 @@ std::atomic<uint32_t> gNextTunnelId{1};
 // ---------------------------------------------------------------------------
 // Pure helpers
 
-int httpHdrComplete(const char* t, int length, int start) {
+int qmx::ipc::httpHdrComplete(const char* t, int length, int start) {
   if (!t || length <= 0) return 0;
   if (start < 0) start = 0;
   if (start > length) start = length;

@@ -14,20 +14,21 @@ wipcVersion wipc461Ver;
 wipcVersion wipc47Ver;
 
 const wipcCompression wipccompressions[2] = {{0, 0x00, 0}, {0, 0x01, 1}};
-uint8_t compressionBitmap = 0;
+uint8_t qmx::ipc::compressionBitmap = 0;
 
 // Statically initialised, so creating it can never race.
 pthread_mutex_t wipcMutex = PTHREAD_MUTEX_INITIALIZER;
-wipcBufferPool* gblInputBufs = nullptr;
-wipcQueueHead freeServerList, freeUserServerList, freeSessionList, freeUserSessionList;
-wipcQueueHead activeServerList, activeSessionList;
-wipcTransFuncs transFuncs[2];
-wipcCompFuncs compressFuncs[2];
-wipcSslServerFuncs serverTransFuncs;
+wipcBufferPool* qmx::ipc::gblInputBufs = nullptr;
+wipcQueueHead qmx::ipc::freeServerList, qmx::ipc::freeUserServerList, qmx::ipc::freeSessionList,
+    qmx::ipc::freeUserSessionList;
+wipcQueueHead qmx::ipc::activeServerList, qmx::ipc::activeSessionList;
+wipcTransFuncs qmx::ipc::transFuncs[2];
+wipcCompFuncs qmx::ipc::compressFuncs[2];
+wipcSslServerFuncs qmx::ipc::serverTransFuncs;
 std::atomic<wipcDumpFunc> wipcDumpInFunc{nullptr};
 std::atomic<wipcDumpFunc> wipcDumpOutFunc{nullptr};
 std::atomic<wipcDumpTextFn> wipcDumpTextFunc{nullptr};
-int protocolNumber = 6;
+int qmx::ipc::protocolNumber = 6;
 std::atomic<int32_t> wipc_high_water{6000};
 
 namespace {
@@ -56,6 +57,31 @@ void wipcFormatError(wipcError* err, wipcSession* session, int code, int sysErrn
   err->session = session;
   err->code = code;
   err->sysErrno = sysErrno;
+}
+
+bool wipcOptsVersionOk(int version, const char* function, wipcError* err) {
+  if (version == WIPC_OPTS_VERSION) return true;
+  WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
+           "<%s:%d> %s() invalid options version provided 0x%x, expected 0x%x. Must initialize "
+           "opts with initWipcSbindOpts().",
+           function, unsigned(version), unsigned(WIPC_OPTS_VERSION));
+  return false;
+}
+
+bool wipcInputBufsOk(int numInputBufs, const char* function, wipcError* err) {
+  if (numInputBufs >= 2) return true;
+  WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
+           "<%s:%d> %s() invalid number of input buffers <%d>, must be at least <%d>.", function,
+           numInputBufs, 2);
+  return false;
+}
+
+bool wipcGuarOutputBufsOk(int numGuarOutputBufs, const char* function, wipcError* err) {
+  if (numGuarOutputBufs >= 1) return true;
+  WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
+           "<%s:%d> %s() invalid number of guaranteed output buffers <%d>, must be at least <%d>.",
+           function, numGuarOutputBufs, 1);
+  return false;
 }
 
 int wipc47NullPtr(const char* function, const char* argument, const char* file, int line,

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "foundation/Plat/ByteOrder.h"
 #include "ipc/wipc.h"
 
 // ---------------------------------------------------------------------------
@@ -51,7 +52,12 @@ struct wipcCompression {
   uint8_t type;
 };
 extern const wipcCompression wipccompressions[2];
+namespace qmx {
+namespace ipc {
 extern uint8_t compressionBitmap;
+}  // namespace ipc
+}  // namespace qmx
+using qmx::ipc::compressionBitmap;
 
 // Session states.
 enum {
@@ -181,17 +187,34 @@ struct wipcIntServer {
 // Global state
 
 extern pthread_mutex_t wipcMutex;
+extern std::atomic<wipcDumpFunc> wipcDumpInFunc;
+extern std::atomic<wipcDumpFunc> wipcDumpOutFunc;
+extern std::atomic<wipcDumpTextFn> wipcDumpTextFunc;
+extern std::atomic<int32_t> wipc_high_water;
+
+// The layer's unprefixed globals, inside the library's namespace.
+namespace qmx {
+namespace ipc {
 extern wipcBufferPool* gblInputBufs;
 extern wipcQueueHead freeServerList, freeUserServerList, freeSessionList, freeUserSessionList;
 extern wipcQueueHead activeServerList, activeSessionList;
 extern wipcTransFuncs transFuncs[2];
 extern wipcCompFuncs compressFuncs[2];
 extern wipcSslServerFuncs serverTransFuncs;
-extern std::atomic<wipcDumpFunc> wipcDumpInFunc;
-extern std::atomic<wipcDumpFunc> wipcDumpOutFunc;
-extern std::atomic<wipcDumpTextFn> wipcDumpTextFunc;
 extern int protocolNumber;
-extern std::atomic<int32_t> wipc_high_water;
+}  // namespace ipc
+}  // namespace qmx
+using qmx::ipc::activeServerList;
+using qmx::ipc::activeSessionList;
+using qmx::ipc::compressFuncs;
+using qmx::ipc::freeServerList;
+using qmx::ipc::freeSessionList;
+using qmx::ipc::freeUserServerList;
+using qmx::ipc::freeUserSessionList;
+using qmx::ipc::gblInputBufs;
+using qmx::ipc::protocolNumber;
+using qmx::ipc::serverTransFuncs;
+using qmx::ipc::transFuncs;
 
 // ---------------------------------------------------------------------------
 // Queues (intrusive, link at offset 0 of each element)
@@ -229,6 +252,19 @@ inline void wipcUnlock(pthread_mutex_t* m) {
   if (m) pthread_mutex_unlock(m);
 }
 
+// Holds the caller's mutex for the scope. A null mutex (a caller that asked
+// for no locking) is neither taken nor released.
+class wipcScopedLock {
+ public:
+  explicit wipcScopedLock(pthread_mutex_t* m) : m_(m) { wipcLock(m_); }
+  ~wipcScopedLock() { wipcUnlock(m_); }
+  wipcScopedLock(const wipcScopedLock&) = delete;
+  wipcScopedLock& operator=(const wipcScopedLock&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
 // Source name shown in every message text.
 #define WIPC_SRC "ipc/wipcsrvr"
 
@@ -240,24 +276,21 @@ void wipcFormatError(wipcError* err, wipcSession* session, int code, int sysErrn
   wipcFormatError((err), (sess), (code), (sysErrno), fmt, WIPC_SRC, __LINE__, ##__VA_ARGS__)
 #define WIPC_NULL(err, fn, arg) wipc47NullPtr((fn), (arg), WIPC_SRC, __LINE__, (err))
 
-inline void wipcPut16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-inline void wipcPut32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-inline uint32_t wipcGet16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-inline uint32_t wipcGet32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+inline void wipcPut16(uint8_t* p, uint32_t v) { qmx::support::storeBe16(p, uint16_t(v)); }
+inline void wipcPut32(uint8_t* p, uint32_t v) { qmx::support::storeBe32(p, v); }
+inline uint32_t wipcGet16(const uint8_t* p) { return qmx::support::loadBe16(p); }
+inline uint32_t wipcGet32(const uint8_t* p) { return qmx::support::loadBe32(p); }
 
 // Sets a pool's buffer size unless it is already set; 0 when the pool's
 // buffer size is (now) at least `size`, else -1.
 int wipcPoolEnsureBufSize(wipcBufferPool* pool, int size);
+
+// Checks shared by the bind and receive calls on their option records; each
+// fills err naming `function` ("wipcSBind", ...) and returns false when the
+// value is refused.
+bool wipcOptsVersionOk(int version, const char* function, wipcError* err);
+bool wipcInputBufsOk(int numInputBufs, const char* function, wipcError* err);
+bool wipcGuarOutputBufsOk(int numGuarOutputBufs, const char* function, wipcError* err);
 
 // Record pools and session lifecycle (wipcSess.cpp).
 wipcSession* wipcNewUserSession();
@@ -270,11 +303,16 @@ wipcServer* wipcNewServer();
 void wipcSrvrDropSrvr(wipcServer* handle);
 void wipcUserSessClose(wipcSession* handle);
 
-// Reports an error into err (as WIPC_ERR) and closes the session.
+int wipc47SessFail(wipcSession* handle, wipcError* err, int code, int sysErrno);
+
+// Fails a session: the text goes into err (as WIPC_ERR), then
+// wipc47SessFail records the code and closes the session. wipc47SessFail
+// alone fails a session whose text is already in err; nothing else closes a
+// session on a failure.
 #define WIPC_FAIL(h, err, code, sysErrno, fmt, ...)               \
   do {                                                            \
     WIPC_ERR((err), (h), (code), (sysErrno), fmt, ##__VA_ARGS__); \
-    wipcUserSessClose(h);                                         \
+    wipc47SessFail((h), (err), (code), (sysErrno));               \
   } while (0)
 
 // Runs one transport call `io` with the session's lock released and takes
@@ -299,7 +337,6 @@ inline int wipcUnlockedIo(wipcSession* h, wipcError* err, const char* failure, I
   }
   return r;
 }
-int wipc47SessFail(wipcSession* handle, wipcError* err, int code, int sysErrno);
 int wipc47IntSessInit(wipcSession* handle, wipcSockEvent* ev, wipcError* err);
 
 // Connection steps.
@@ -339,7 +376,12 @@ int wipcUrlDecode(const char* in, int n, uint8_t* out);
 
 // Callbacks (wipcCallback.cpp).
 int wipcDisEvent(wipcSession* h, int event, wipcError* err);
+namespace qmx {
+namespace ipc {
 int deleteCallbacks(wipcIntSession* core);
+}  // namespace ipc
+}  // namespace qmx
+using qmx::ipc::deleteCallbacks;
 
 // Connection-phase parsing (pure).
 struct wipcConnRequest {

@@ -1,6 +1,29 @@
 // Buffer pools: the default pool that carves buffers out of fixed-size blocks
 // (with a parent to borrow whole blocks from) and the simple pool that makes
 // one allocation per buffer. Both sit behind the same ten-operation table.
+//
+// Why this is not a face over foundation/Utils/CBuffer: both run the same
+// algorithm, and tests/ipc/wipcPoolConformance_test.cpp drives the two
+// through one script so they cannot drift apart. What keeps them two is the
+// records both sides publish, which callers read by field name:
+//  - wipcBuffer carries the write position, a pointer the frame writer
+//    advances, where kvt_cbuffer has only three small caller fields (16, 16
+//    and 32 bits); neither record has room for the other's without changing
+//    its public layout.
+//  - A buffer points back at its pool and the session code calls that pool's
+//    table with IPC signatures (b->pool->ops.freeMsg), while the engine's
+//    buffers point at the engine's own record and table; the engine allocates
+//    and frees that record itself, so it cannot be the head of a larger one.
+//  - The session code and its callers read this pool's counters by name
+//    (bufferSize -1 while unset, maxBlocks, maxBorrowed, allocated, borrowed,
+//    fullCount, current, carve); the engine's counterparts differ in meaning
+//    where the session reports figures: its used-block count is set to 1 by
+//    the first carve, while this pool's fullCount counts full blocks only.
+//  - The simple pool's count of buffers made is atomic here: the input
+//    buffers of all sessions come from one simple pool without a lock.
+// Where the two behave differently on purpose: the engine refuses to
+// duplicate a message of another pool and to take a block's 65535th
+// reference; this pool does neither.
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -9,8 +32,8 @@
 
 #include "ipc/wipcInternal.h"
 
-int cbufferCppOverhead = 0;
-void* (*cbufferCppInit)(wipcBuffer* desc, void* extensionArea) = nullptr;
+int qmx::ipc::cbufferCppOverhead = 0;
+void* (*qmx::ipc::cbufferCppInit)(wipcBuffer* desc, void* extensionArea) = nullptr;
 
 namespace {
 
@@ -46,11 +69,8 @@ wipcBufferBlock* newBlock(wipcBufferPool* pool, int size) {
   return b;
 }
 
-struct PoolLock {
-  explicit PoolLock(wipcBufferPool* p) : m(p ? p->mutex : nullptr) { wipcLock(m); }
-  ~PoolLock() { wipcUnlock(m); }
-  pthread_mutex_t* m;
-};
+// The pool's mutex, if it has one, for the scope.
+inline pthread_mutex_t* poolMutex(wipcBufferPool* p) { return p ? p->mutex : nullptr; }
 
 // ---- default pool internals (pool lock held) ----
 
@@ -250,7 +270,7 @@ void destroyDefault(wipcBufferPool* p) {
 
 }  // namespace
 
-int dfltcAlignBytes(int value, int alignment) {
+int qmx::ipc::dfltcAlignBytes(int value, int alignment) {
   if (alignment <= 0) return value;
   return (value + alignment - 1) / alignment * alignment;
 }
@@ -258,8 +278,9 @@ int dfltcAlignBytes(int value, int alignment) {
 // ---------------------------------------------------------------------------
 // Default pool
 
-wipcBufferPool* dfltcAllocPool(int initial, int maxBlocks, int growth, wipcBufferPool* parent,
-                               int maxBorrowed, pthread_mutex_t* mutex) {
+wipcBufferPool* qmx::ipc::dfltcAllocPool(int initial, int maxBlocks, int growth,
+                                         wipcBufferPool* parent, int maxBorrowed,
+                                         pthread_mutex_t* mutex) {
   wipcBufferPool* p = static_cast<wipcBufferPool*>(wipc47malloc(sizeof(wipcBufferPool)));
   if (!p) return nullptr;
   memset(p, 0, sizeof *p);
@@ -283,8 +304,9 @@ wipcBufferPool* dfltcAllocPool(int initial, int maxBlocks, int growth, wipcBuffe
   return p;
 }
 
-wipcBufferPool* dfltcAllocatePool(int initial, int maxBlocks, int growth, int bufferSize,
-                                  wipcBufferPool* parent, int maxBorrowed, pthread_mutex_t* mutex) {
+wipcBufferPool* qmx::ipc::dfltcAllocatePool(int initial, int maxBlocks, int growth, int bufferSize,
+                                            wipcBufferPool* parent, int maxBorrowed,
+                                            pthread_mutex_t* mutex) {
   wipcBufferPool* p = dfltcAllocPool(initial, maxBlocks, growth, parent, maxBorrowed, mutex);
   if (!p) return nullptr;
   if (dfltcFinishInit(p, bufferSize) < 0) {
@@ -294,29 +316,29 @@ wipcBufferPool* dfltcAllocatePool(int initial, int maxBlocks, int growth, int bu
   return p;
 }
 
-int dfltcFinishInit(wipcBufferPool* p, int bufferSize) {
+int qmx::ipc::dfltcFinishInit(wipcBufferPool* p, int bufferSize) {
   if (!p) return -1;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   if (p->initialised) return -1;
   return finishInit(p, bufferSize) ? 0 : -1;
 }
 
 int wipcPoolEnsureBufSize(wipcBufferPool* p, int size) {
   if (!p) return -1;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   if (!p->initialised && !finishInit(p, size)) return -1;
   return p->bufferSize >= size ? 0 : -1;
 }
 
-int dfltcSetBufSize(wipcBufferPool* p, int bufferSize) {
+int qmx::ipc::dfltcSetBufSize(wipcBufferPool* p, int bufferSize) {
   if (!p) return -1;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   return finishInit(p, bufferSize) ? 0 : -1;
 }
 
-wipcBuffer* dfltcAllocMsg(wipcBufferPool* p, int size) {
+wipcBuffer* qmx::ipc::dfltcAllocMsg(wipcBufferPool* p, int size) {
   if (!p) return nullptr;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   if (p->bufferSize <= 0 || size < 0) return nullptr;
   if (size <= p->bufferSize) return carve(p, size);
   wipcBuffer* head = nullptr;
@@ -333,9 +355,9 @@ wipcBuffer* dfltcAllocMsg(wipcBufferPool* p, int size) {
   return head;
 }
 
-wipcBuffer* dfltcAllocMaxMsg(wipcBufferPool* p) {
+wipcBuffer* qmx::ipc::dfltcAllocMaxMsg(wipcBufferPool* p) {
   if (!p) return nullptr;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   if (p->bufferSize <= 0) return nullptr;
   wipcBufferBlock* b = obtainBlock(p);
   if (!b) return nullptr;
@@ -366,9 +388,9 @@ wipcBuffer* dfltcAllocMaxMsg(wipcBufferPool* p) {
   return d;
 }
 
-int dfltcSetUsed(wipcBufferPool* p, wipcBuffer* chain) {
+int qmx::ipc::dfltcSetUsed(wipcBufferPool* p, wipcBuffer* chain) {
   if (!p) return -1;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   if (!p->current) return 1;
   for (wipcBuffer* b = chain; b; b = b->next) {
     if (b->length != b->capacity && b->block == p->current && b->data + b->capacity == p->carve) {
@@ -379,9 +401,9 @@ int dfltcSetUsed(wipcBufferPool* p, wipcBuffer* chain) {
   return 1;
 }
 
-wipcBuffer* dfltcDupMsg(wipcBufferPool* p, wipcBuffer* chain) {
+wipcBuffer* qmx::ipc::dfltcDupMsg(wipcBufferPool* p, wipcBuffer* chain) {
   if (!p || !chain) return nullptr;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   wipcBuffer* head = nullptr;
   wipcBuffer** tail = &head;
   for (wipcBuffer* s = chain; s; s = s->next) {
@@ -405,9 +427,9 @@ wipcBuffer* dfltcDupMsg(wipcBufferPool* p, wipcBuffer* chain) {
   return head;
 }
 
-wipcBuffer* dfltcCopyMsg(wipcBufferPool* p, wipcBuffer* chain) {
+wipcBuffer* qmx::ipc::dfltcCopyMsg(wipcBufferPool* p, wipcBuffer* chain) {
   if (!p || !chain) return nullptr;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   wipcBuffer* head = nullptr;
   wipcBuffer** tail = &head;
   for (wipcBuffer* s = chain; s; s = s->next) {
@@ -424,12 +446,12 @@ wipcBuffer* dfltcCopyMsg(wipcBufferPool* p, wipcBuffer* chain) {
   return head;
 }
 
-int dfltcFreeMsg(wipcBuffer* chain) {
+int qmx::ipc::dfltcFreeMsg(wipcBuffer* chain) {
   while (chain) {
     wipcBuffer* n = chain->next;
     wipcBufferPool* p = chain->pool;
     if (p) {
-      PoolLock g(p);
+      wipcScopedLock g(poolMutex(p));
       freeOne(p, chain);
     }
     chain = n;
@@ -437,26 +459,26 @@ int dfltcFreeMsg(wipcBuffer* chain) {
   return 1;
 }
 
-int dfltcAddRef(wipcBufferPool* p) {
+int qmx::ipc::dfltcAddRef(wipcBufferPool* p) {
   if (!p) return -1;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   return ++p->refCount;
 }
 
-int dfltcDropRef(wipcBufferPool* p) {
+int qmx::ipc::dfltcDropRef(wipcBufferPool* p) {
   if (!p) return -1;
   int n;
   {
-    PoolLock g(p);
+    wipcScopedLock g(poolMutex(p));
     n = --p->refCount;
   }
   if (n == 0) destroyDefault(p);
   return n;
 }
 
-int dfltcSetMaxBufs(wipcBufferPool* p, int n) {
+int qmx::ipc::dfltcSetMaxBufs(wipcBufferPool* p, int n) {
   if (!p) return -1;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   int m = p->maxBlocks;
   if (n > m) {
     if (p->bufferSize > 0 && !addBlocks(p, n - m)) return -1;
@@ -472,16 +494,16 @@ int dfltcSetMaxBufs(wipcBufferPool* p, int n) {
   return 1;
 }
 
-int dfltcSetMaxSharedBufs(wipcBufferPool* p, int n) {
+int qmx::ipc::dfltcSetMaxSharedBufs(wipcBufferPool* p, int n) {
   if (!p) return -1;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   if (n >= 0) p->maxBorrowed = n;
   return 1;
 }
 
-int countFreeList(wipcBufferPool* p) {
+int qmx::ipc::countFreeList(wipcBufferPool* p) {
   if (!p) return 0;
-  PoolLock g(p);
+  wipcScopedLock g(poolMutex(p));
   int n = 0;
   for (void* e = wipcQFirst(&p->freeBlocks); e; e = wipcQNext(&p->freeBlocks, e)) ++n;
   return n;
@@ -504,7 +526,7 @@ wipcBufferPool* wipc47CreatePool(int n) {
 // ---------------------------------------------------------------------------
 // Simple pool
 
-wipcBufferPool* smplcAllocatePool(pthread_mutex_t* mutex) {
+wipcBufferPool* qmx::ipc::smplcAllocatePool(pthread_mutex_t* mutex) {
   wipcBufferPool* p = static_cast<wipcBufferPool*>(wipc47malloc(sizeof(wipcBufferPool)));
   if (!p) return nullptr;
   memset(p, 0, sizeof *p);
@@ -522,7 +544,7 @@ wipcBufferPool* smplcAllocatePool(pthread_mutex_t* mutex) {
 
 static bool validSimple(wipcBufferPool* p) { return p && p->simple && p->refCount > 0; }
 
-wipcBuffer* smplcIntAllocD(wipcBufferPool* p, int size) {
+wipcBuffer* qmx::ipc::smplcIntAllocD(wipcBufferPool* p, int size) {
   if (size < 0) return nullptr;
   wipcBufferBlock* b = newBlock(p, size);
   if (!b) return nullptr;
@@ -535,23 +557,23 @@ wipcBuffer* smplcIntAllocD(wipcBufferPool* p, int size) {
   return d;
 }
 
-wipcBuffer* smplcAllocMsg(wipcBufferPool* p, int size) {
+wipcBuffer* qmx::ipc::smplcAllocMsg(wipcBufferPool* p, int size) {
   if (!validSimple(p)) return nullptr;
   return smplcIntAllocD(p, size);
 }
 
-wipcBuffer* smplcIntAllocM(wipcBufferPool* p) {
+wipcBuffer* qmx::ipc::smplcIntAllocM(wipcBufferPool* p) {
   wipcBuffer* d = static_cast<wipcBuffer*>(wipc47malloc(size_t(descBytes())));
   if (!d) return nullptr;
   initDesc(d, p, WIPC_BUF_STANDALONE);
   return d;
 }
 
-wipcBuffer* smplcAllocMaxMsg(wipcBufferPool*) { return nullptr; }
+wipcBuffer* qmx::ipc::smplcAllocMaxMsg(wipcBufferPool*) { return nullptr; }
 
-int smplcSetUsed(wipcBufferPool* p, wipcBuffer*) { return validSimple(p) ? 1 : 0; }
+int qmx::ipc::smplcSetUsed(wipcBufferPool* p, wipcBuffer*) { return validSimple(p) ? 1 : 0; }
 
-wipcBuffer* smplcDupMsg(wipcBufferPool* p, wipcBuffer* s) {
+wipcBuffer* qmx::ipc::smplcDupMsg(wipcBufferPool* p, wipcBuffer* s) {
   if (!validSimple(p) || !s) return nullptr;
   wipcBuffer* d = smplcIntAllocM(p);
   if (!d) return nullptr;
@@ -564,7 +586,7 @@ wipcBuffer* smplcDupMsg(wipcBufferPool* p, wipcBuffer* s) {
   return d;
 }
 
-wipcBuffer* smplcCopyMsg(wipcBufferPool* p, wipcBuffer* s) {
+wipcBuffer* qmx::ipc::smplcCopyMsg(wipcBufferPool* p, wipcBuffer* s) {
   if (!validSimple(p) || !s) return nullptr;
   wipcBuffer* d = smplcIntAllocD(p, s->capacity);
   if (!d) return nullptr;
@@ -574,7 +596,7 @@ wipcBuffer* smplcCopyMsg(wipcBufferPool* p, wipcBuffer* s) {
   return d;
 }
 
-int smplcFreeMsg(wipcBuffer* d) {
+int qmx::ipc::smplcFreeMsg(wipcBuffer* d) {
   if (!d) return -1;
   wipcBufferBlock* b = d->block;
   bool standalone = d->flags & WIPC_BUF_STANDALONE;
@@ -588,22 +610,22 @@ int smplcFreeMsg(wipcBuffer* d) {
   return 1;
 }
 
-int smplcAddRef(wipcBufferPool* p) {
+int qmx::ipc::smplcAddRef(wipcBufferPool* p) {
   if (!p) return -1;
   return ++p->refCount;
 }
 
-int smplcDropRef(wipcBufferPool* p) {
+int qmx::ipc::smplcDropRef(wipcBufferPool* p) {
   if (!p) return -1;
   int n = --p->refCount;
   if (n == 0) wipc47free(p);
   return n;
 }
 
-int smplcFinishInit(wipcBufferPool*, int) { return -1; }
-int smplcSetMaxBufs(wipcBufferPool*, int) { return 1; }
+int qmx::ipc::smplcFinishInit(wipcBufferPool*, int) { return -1; }
+int qmx::ipc::smplcSetMaxBufs(wipcBufferPool*, int) { return 1; }
 
-int smplcFreePool(wipcBufferPool* p) {
+int qmx::ipc::smplcFreePool(wipcBufferPool* p) {
   if (!p || !p->simple) return -1;
   wipc47free(p);
   return 1;

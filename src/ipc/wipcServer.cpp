@@ -496,26 +496,10 @@ wipcServer* wipc47SBind(wipcSBindOpts* o, wipcError* err) {
     return nullptr;
   }
   const int A = WIPC_ERR_ARGUMENT;
-  if (o->version != WIPC_OPTS_VERSION) {
-    WIPC_ERR(err, nullptr, A, 0,
-             "<%s:%d> wipcSBind() invalid options version provided 0x%x, expected 0x%x. Must "
-             "initialize opts with initWipcSbindOpts().",
-             unsigned(o->version), unsigned(WIPC_OPTS_VERSION));
+  if (!wipcOptsVersionOk(o->version, "wipcSBind", err) ||
+      !wipcInputBufsOk(o->numInputBufs, "wipcSBind", err) ||
+      !wipcGuarOutputBufsOk(o->numGuarOutputBufs, "wipcSBind", err))
     return nullptr;
-  }
-  if (o->numInputBufs < 2) {
-    WIPC_ERR(err, nullptr, A, 0,
-             "<%s:%d> wipcSBind() invalid number of input buffers <%d>, must be at least <%d>.",
-             o->numInputBufs, 2);
-    return nullptr;
-  }
-  if (o->numGuarOutputBufs < 1) {
-    WIPC_ERR(err, nullptr, A, 0,
-             "<%s:%d> wipcSBind() invalid number of guaranteed output buffers <%d>, must be at "
-             "least <%d>.",
-             o->numGuarOutputBufs, 1);
-    return nullptr;
-  }
   if (o->maxMsgSize < 20) {
     WIPC_ERR(err, nullptr, A, 0,
              "<%s:%d> wipcSBind() invalid max message size <%d>, must be at least <%d>.",
@@ -551,6 +535,119 @@ wipcServer* wipc47SBind(wipcSBindOpts* o, wipcError* err) {
   return s;
 }
 
+namespace {
+
+// Waits for one connection on the listening socket with the server lock
+// released. The accepted descriptor (moved above the low range, in the
+// server's session modes), or -1 with err filled.
+int acceptPeer(wipcServer* sh, wipcIntServer* s, sockaddr_in* peer, wipcError* err) {
+  pthread_mutex_t* lock = sh->lock;
+  const bool blockingListen = s->mode & WIPC_SMODE_BLOCKING_LISTEN;
+  for (;;) {
+    // The socket may be closed by a shutdown from another thread while this
+    // one waits in accept(); without a server lock only atomics order that.
+    int lfd = __atomic_load_n(&s->socket, __ATOMIC_ACQUIRE);
+    memset(peer, 0, sizeof *peer);
+    socklen_t plen = sizeof *peer;
+    int fd = -1, e = EBADF;
+    if (lfd != -1) {
+      wipcUnlock(lock);
+      fd = accept(lfd, reinterpret_cast<sockaddr*>(peer), &plen);
+      e = errno;
+      wipcLock(lock);
+    }
+    if (__atomic_load_n(&s->socket, __ATOMIC_ACQUIRE) == -1) {
+      if (fd >= 0) close(fd);
+      WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, e,
+               "<%s:%d> accept() failed due to server shutdown (%d)", e);
+      __atomic_store_n(&sh->state, 0, __ATOMIC_RELEASE);
+      return -1;
+    }
+    if (fd < 0) {
+      if (blockingListen && (e == EINTR || e == ECONNABORTED)) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
+        WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, e, "<%s:%d> accept() would block (%d)", e);
+      else
+        WIPC_ERR(err, nullptr, WIPC_ERR_SYSTEM, e, "<%s:%d> accept() failed (%d)", e);
+      return -1;
+    }
+    fd = wipcDuplicateSolarisFd(fd);
+    if (wipcSessSetMode(fd, s->mode & WIPC_SMODE_BLOCKING_SESSIONS, s->mode & WIPC_SMODE_NODELAY,
+                        err, __LINE__) < 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+}
+
+// The session of an accepted descriptor: modes and sizes from the server,
+// input buffers, handle and transport, waiting for the connection request.
+// Null with the descriptor closed and err filled when a part cannot be made.
+wipcSession* attachAccepted(wipcIntServer* s, const wipcSRecvOpts* ro, int fd,
+                            const sockaddr_in& peer, wipcError* err) {
+  wipcSession* h = wipcNewSession();
+  if (!h) {
+    close(fd);
+    WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Could not allocate session memory");
+    return nullptr;
+  }
+  wipcIntSession* c = h->core;
+  c->server = s;
+  c->mode = uint8_t(((s->mode & WIPC_SMODE_BLOCKING_SESSIONS) ? WIPC_MODE_BLOCKING : 0) |
+                    ((s->mode & WIPC_SMODE_NODELAY) ? WIPC_MODE_NODELAY : 0) |
+                    ((s->mode & WIPC_SMODE_HTTP) ? WIPC_MODE_HTTP : 0) |
+                    (s->compType ? WIPC_MODE_COMPRESS : 0));
+  c->lock = ro->lock;
+  c->bufferSize = s->bufferSize;
+  c->maxMsgSize = s->maxMsgSize;
+  c->ackParam = s->ackParam;
+  c->socket = fd;
+  c->version = &wipc47Ver;
+  c->peerAddress = peer.sin_addr.s_addr;
+  c->inputBuffer = smplcAllocMsg(gblInputBufs, s->bufferSize * s->numInputBufs);
+  if (c->inputBuffer) c->inputView = smplcDupMsg(gblInputBufs, c->inputBuffer);
+  auto release = [&]() {
+    close(fd);
+    c->socket = -1;
+    wipcRelUserSess(h);
+    wipcRelSess(c);
+    return nullptr;
+  };
+  if (!c->inputView) {
+    WIPC_ERR(err, nullptr, WIPC_ERR_RESOURCE, 0,
+             "<%s:%d> Could not allocate memory for session's input buffer");
+    return release();
+  }
+  c->readSize = c->inputBuffer->capacity / 2;
+  h->userData = ro->userData;
+  h->lock = ro->lock;
+  h->socket = fd;
+  h->state = WIPC_HANDLE_CONNECTING;
+  h->mountNak = (ro->flags & WIPC_SRECV_MOUNT_NAK) ? 1 : 0;
+  h->peerAddr = peer;
+  if (s->mode & WIPC_SMODE_SSL) c->transFuncs = &transFuncs[1];
+  int ready = 0;
+  c->transHandle =
+      c->transFuncs->newSrvrConn ? c->transFuncs->newSrvrConn(s->sslContext, fd, &ready, err) : 0;
+  if (!c->transHandle) {
+    WIPC_ERR(err, nullptr, WIPC_ERR_RESOURCE, 0,
+             "<%s:%d> Could not initialize the transport for the new session");
+    return release();
+  }
+  if (ready)
+    c->state = (c->mode & WIPC_MODE_HTTP) ? wipcStateHttpHeader : wipcStateReadRequest;
+  else
+    c->state = wipcStateTransportInit;
+  wipcQInsert(&c->refs, h);
+  pthread_mutex_lock(&wipcMutex);
+  wipcQInsert(&activeSessionList, c);
+  pthread_mutex_unlock(&wipcMutex);
+  return h;
+}
+
+}  // namespace
+
 wipcSession* wipc47SrvrRcv(wipcServer* sh, wipcSRecvOpts* ro, wipcError* err) {
   if (!sh) {
     WIPC_NULL(err, "wipcSrvrRcv", "server");
@@ -560,126 +657,20 @@ wipcSession* wipc47SrvrRcv(wipcServer* sh, wipcSRecvOpts* ro, wipcError* err) {
     WIPC_NULL(err, "wipcSrvrRcv", "opts");
     return nullptr;
   }
-  if (ro->version != WIPC_OPTS_VERSION) {
-    WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
-             "<%s:%d> wipcSrvrRcv() invalid options version provided 0x%x, expected 0x%x. Must "
-             "initialize opts with initWipcSbindOpts().",
-             unsigned(ro->version), unsigned(WIPC_OPTS_VERSION));
-    return nullptr;
-  }
-  pthread_mutex_t* lock = sh->lock;
-  wipcLock(lock);
+  if (!wipcOptsVersionOk(ro->version, "wipcSrvrRcv", err)) return nullptr;
+  // accept() runs with the lock released; it is held again when this ends.
+  wipcScopedLock held(sh->lock);
   wipcIntServer* s = sh->core;
   if (!s) {
     WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0,
              "<%s:%d> wipcSrvrRcv() failed due to server shutdown.");
     sh->state = 0;
-    wipcUnlock(lock);
     return nullptr;
   }
-  const bool blockingListen = s->mode & WIPC_SMODE_BLOCKING_LISTEN;
-  for (;;) {
-    // The socket may be closed by a shutdown from another thread while this
-    // one waits in accept(); without a server lock only atomics order that.
-    int lfd = __atomic_load_n(&s->socket, __ATOMIC_ACQUIRE);
-    sockaddr_in peer;
-    memset(&peer, 0, sizeof peer);
-    socklen_t plen = sizeof peer;
-    int fd = -1, e = EBADF;
-    if (lfd != -1) {
-      wipcUnlock(lock);
-      fd = accept(lfd, reinterpret_cast<sockaddr*>(&peer), &plen);
-      e = errno;
-      wipcLock(lock);
-    }
-    if (__atomic_load_n(&s->socket, __ATOMIC_ACQUIRE) == -1) {
-      if (fd >= 0) close(fd);
-      WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, e,
-               "<%s:%d> accept() failed due to server shutdown (%d)", e);
-      __atomic_store_n(&sh->state, 0, __ATOMIC_RELEASE);
-      wipcUnlock(lock);
-      return nullptr;
-    }
-    if (fd < 0) {
-      if (blockingListen && (e == EINTR || e == ECONNABORTED)) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
-        WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, e, "<%s:%d> accept() would block (%d)", e);
-      else
-        WIPC_ERR(err, nullptr, WIPC_ERR_SYSTEM, e, "<%s:%d> accept() failed (%d)", e);
-      wipcUnlock(lock);
-      return nullptr;
-    }
-    fd = wipcDuplicateSolarisFd(fd);
-    if (wipcSessSetMode(fd, s->mode & WIPC_SMODE_BLOCKING_SESSIONS, s->mode & WIPC_SMODE_NODELAY,
-                        err, __LINE__) < 0) {
-      close(fd);
-      wipcUnlock(lock);
-      return nullptr;
-    }
-    wipcSession* h = wipcNewSession();
-    if (!h) {
-      close(fd);
-      WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Could not allocate session memory");
-      wipcUnlock(lock);
-      return nullptr;
-    }
-    wipcIntSession* c = h->core;
-    c->server = s;
-    c->mode = uint8_t(((s->mode & WIPC_SMODE_BLOCKING_SESSIONS) ? WIPC_MODE_BLOCKING : 0) |
-                      ((s->mode & WIPC_SMODE_NODELAY) ? WIPC_MODE_NODELAY : 0) |
-                      ((s->mode & WIPC_SMODE_HTTP) ? WIPC_MODE_HTTP : 0) |
-                      (s->compType ? WIPC_MODE_COMPRESS : 0));
-    c->lock = ro->lock;
-    c->bufferSize = s->bufferSize;
-    c->maxMsgSize = s->maxMsgSize;
-    c->ackParam = s->ackParam;
-    c->socket = fd;
-    c->version = &wipc47Ver;
-    c->peerAddress = peer.sin_addr.s_addr;
-    c->inputBuffer = smplcAllocMsg(gblInputBufs, s->bufferSize * s->numInputBufs);
-    if (c->inputBuffer) c->inputView = smplcDupMsg(gblInputBufs, c->inputBuffer);
-    auto release = [&]() {
-      close(fd);
-      c->socket = -1;
-      wipcRelUserSess(h);
-      wipcRelSess(c);
-    };
-    if (!c->inputView) {
-      WIPC_ERR(err, nullptr, WIPC_ERR_RESOURCE, 0,
-               "<%s:%d> Could not allocate memory for session's input buffer");
-      release();
-      wipcUnlock(lock);
-      return nullptr;
-    }
-    c->readSize = c->inputBuffer->capacity / 2;
-    h->userData = ro->userData;
-    h->lock = ro->lock;
-    h->socket = fd;
-    h->state = WIPC_HANDLE_CONNECTING;
-    h->mountNak = (ro->flags & WIPC_SRECV_MOUNT_NAK) ? 1 : 0;
-    h->peerAddr = peer;
-    if (s->mode & WIPC_SMODE_SSL) c->transFuncs = &transFuncs[1];
-    int ready = 0;
-    c->transHandle =
-        c->transFuncs->newSrvrConn ? c->transFuncs->newSrvrConn(s->sslContext, fd, &ready, err) : 0;
-    if (!c->transHandle) {
-      WIPC_ERR(err, nullptr, WIPC_ERR_RESOURCE, 0,
-               "<%s:%d> Could not initialize the transport for the new session");
-      release();
-      wipcUnlock(lock);
-      return nullptr;
-    }
-    if (ready)
-      c->state = (c->mode & WIPC_MODE_HTTP) ? wipcStateHttpHeader : wipcStateReadRequest;
-    else
-      c->state = wipcStateTransportInit;
-    wipcQInsert(&c->refs, h);
-    pthread_mutex_lock(&wipcMutex);
-    wipcQInsert(&activeSessionList, c);
-    pthread_mutex_unlock(&wipcMutex);
-    wipcUnlock(lock);
-    return h;
-  }
+  sockaddr_in peer;
+  int fd = acceptPeer(sh, s, &peer, err);
+  if (fd < 0) return nullptr;
+  return attachAccepted(s, ro, fd, peer, err);
 }
 
 int wipc47SrvrSetMountNak(wipcSession* h, int value, wipcError* err) {

@@ -400,8 +400,7 @@ static int transportInitStep(wipcSession* h, wipcError* err) {
   wipcIntSession* c = h->core;
   int r = c->transFuncs->initTrans(c->transHandle, err);
   if (r < 0) {
-    setWipc47Error(err, h, WIPC_ERR_SYSTEM, 0);
-    wipcUserSessClose(h);
+    wipc47SessFail(h, err, WIPC_ERR_SYSTEM, 0);
     return -1;
   }
   if (r > 0) c->state = (c->mode & WIPC_MODE_HTTP) ? wipcStateHttpHeader : wipcStateReadRequest;

@@ -1,4 +1,6 @@
 // The throw helpers of both exception families.
+#include <stdio.h>
+
 #include "common/Exception/Impl/InvalidConfigurationExceptionImpl.h"
 #include "common/Exception/Impl/InvalidUsageExceptionImpl.h"
 
@@ -34,6 +36,21 @@ void InvalidUsageExceptionImpl::throwInvalidUsageExceptionImpl(
   GeneralExceptionStatus status = makeStatus(state, statusCode, statusText);
   InvalidUsageExceptionImpl exception(errorType, severity, classification, status);
   throw exception;
+}
+
+void throwUsageError(GeneralExceptionStatus::State state, const QMX_String& text) {
+  InvalidUsageExceptionImpl::throwInvalidUsageExceptionImpl(
+      Exception::InvalidUsageError, Exception::Error, Exception::IncorrectAPIUsage, state,
+      GeneralExceptionStatus::StatusCodeGeneral, text);
+}
+
+void throwUsageErrorf(GeneralExceptionStatus::State state, const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  throwUsageError(state, QMX_String(text));
 }
 
 void InvalidConfigurationException::throwInvalidConfigurationException(

@@ -10,6 +10,8 @@
 //   1, 1, 2, 1, 1  a provider's failed accept of a client session
 #pragma once
 
+#include <stdarg.h>
+
 #include "common/Event/Status.h"
 #include "common/Exception/Exception.h"
 #include "common/QMX_String.h"
@@ -36,6 +38,16 @@ class InvalidUsageException : public Exception {
                                                       GeneralExceptionStatus::StatusCode statusCode,
                                                       const QMX_String& statusText);
 };
+
+// The toolkit's usual wrong call, thrown as InvalidUsageException: error type
+// InvalidUsageError, severity Error, classification IncorrectAPIUsage and
+// status code General, with `state`: StateInvalidCall for a bad argument,
+// StateNotAllowedNow for a call the object's present content refuses.
+[[noreturn]] void throwUsageError(GeneralExceptionStatus::State state, const QMX_String& text);
+
+// The same with a printf-style text, cut to 255 characters.
+[[noreturn]] void throwUsageErrorf(GeneralExceptionStatus::State state, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 }  // namespace common
 }  // namespace qmx

@@ -11,20 +11,10 @@
 namespace qmx {
 namespace config {
 
-using common::Exception;
 using common::GeneralExceptionStatus;
-using common::InvalidUsageException;
+using common::throwUsageErrorf;
 
 namespace {
-
-[[noreturn]] void throwResolution(const char* format, const QMX_String& name) {
-  char text[256];
-  std::snprintf(text, sizeof(text), format, name.c_str());
-  InvalidUsageException::throwInvalidUsageException(
-      Exception::InvalidUsageError, Exception::Error, Exception::IncorrectAPIUsage,
-      GeneralExceptionStatus::StateNotAllowedNow, GeneralExceptionStatus::StatusCodeGeneral,
-      QMX_String(text));
-}
 
 const ConfigSoftlinkImpl* asLink(const ConfigNode* node) {
   return static_cast<const ConfigSoftlinkImpl*>(static_cast<const ConfigSoftlink*>(node));
@@ -125,14 +115,17 @@ bool ConfigSoftlinkImpl::canResolveSoftlink() {
   const ConfigTree* root = _parent;
   while (!root->getNodename().empty()) {
     root = root->getParent();
-    if (root == nullptr) throwResolution("ConfigNode does not have parent node: %s", _nodeName);
+    if (root == nullptr)
+      throwUsageErrorf(GeneralExceptionStatus::StateNotAllowedNow,
+                       "ConfigNode does not have parent node: %s", _nodeName.c_str());
   }
   const ConfigNode* space = root->getNode(_targetNamespace);
   if (space == nullptr || space->getType() != treeNode) return false;
   ConfigNode* node = getPhysicalNode(root, _parent->getFullName());
   if (node == nullptr) {
-    throwResolution("Can not resolve the softlink, no such named target node exists: %s",
-                    _nodeName);
+    throwUsageErrorf(GeneralExceptionStatus::StateNotAllowedNow,
+                     "Can not resolve the softlink, no such named target node exists: %s",
+                     _nodeName.c_str());
   }
   if (node->getType() == softlinkNode || node->getType() == treeNode) {
     _target = node;

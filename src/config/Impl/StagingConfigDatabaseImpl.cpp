@@ -22,27 +22,15 @@
 namespace qmx {
 namespace config {
 
-using common::Exception;
 using common::GeneralExceptionStatus;
-using common::InvalidUsageException;
+using common::throwUsageErrorf;
 
 namespace {
 
 constexpr size_t kLineBuffer = 4096;
 
-// Every load failure: an InvalidUsageException whose text is cut to 255
-// characters.
-[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  InvalidUsageException::throwInvalidUsageException(
-      Exception::InvalidUsageError, Exception::Error, Exception::IncorrectAPIUsage,
-      GeneralExceptionStatus::StateNotAllowedNow, GeneralExceptionStatus::StatusCodeGeneral,
-      QMX_String(text));
-}
+// Every load failure is a usage error of a call not allowed now.
+constexpr GeneralExceptionStatus::State kLoadRefused = GeneralExceptionStatus::StateNotAllowedNow;
 
 // An empty node path or leaf name from the caller.
 [[noreturn]] void refuseEmpty(const QMX_String& text) {
@@ -96,25 +84,30 @@ void StagingConfigDatabaseImpl::closeRecorded() {
 
 bool StagingConfigDatabaseImpl::load(ConfigRepositoryType type, const QMX_String& location) {
   if (location.empty()) {
-    fail("NULL configuration location specified in class [%s] in method [%s]",
-         "StagingConfigDatabase", "load(...)");
+    throwUsageErrorf(kLoadRefused,
+                     "NULL configuration location specified in class [%s] in method [%s]",
+                     "StagingConfigDatabase", "load(...)");
   }
   if (type == flatFile) {
     std::vector<FileId> chain;
     return loadFromFlatFile(location, true, chain);
   }
   if (type == registry) return loadFromRegistry(location);
-  fail("INVALID enumeration specified in class [%s] in method [%s] enum type: [%s]",
-       "StagingConfigDatabase", "load(...)", "ConfigRepositoryType");
+  throwUsageErrorf(kLoadRefused,
+                   "INVALID enumeration specified in class [%s] in method [%s] enum type: [%s]",
+                   "StagingConfigDatabase", "load(...)", "ConfigRepositoryType");
 }
 
 bool StagingConfigDatabaseImpl::loadFromRegistry(const QMX_String&) {
-  fail("UNIX does not support loading StagingConfigDatabase from registry. See [%s]", "load(...)");
+  throwUsageErrorf(kLoadRefused,
+                   "UNIX does not support loading StagingConfigDatabase from registry. See [%s]",
+                   "load(...)");
 }
 
 std::FILE* StagingConfigDatabaseImpl::openFile(const QMX_String& path, bool topLevel) {
   if (path.empty()) {
-    fail("Cannot open configuration file for [%s], reason: [%s]", "hardlink", "Empty file name");
+    throwUsageErrorf(kLoadRefused, "Cannot open configuration file for [%s], reason: [%s]",
+                     "hardlink", "Empty file name");
   }
   if (topLevel) closeRecorded();
   // Opened without waiting (a FIFO with no writer would block the opening
@@ -123,13 +116,13 @@ std::FILE* StagingConfigDatabaseImpl::openFile(const QMX_String& path, bool topL
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
-    fail("Cannot open configuration file for [%s], reason: [%s]", path.c_str(),
-         err == ENOENT ? "File does not exist." : std::strerror(err));
+    throwUsageErrorf(kLoadRefused, "Cannot open configuration file for [%s], reason: [%s]",
+                     path.c_str(), err == ENOENT ? "File does not exist." : std::strerror(err));
   }
   struct stat info;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    fail("Cannot open configuration file for [%s], reason: [%s]", path.c_str(),
+    throwUsageErrorf(kLoadRefused, "Cannot open configuration file for [%s], reason: [%s]", path.c_str(),
          "Not a regular file");
   }
   int flags = ::fcntl(fd, F_GETFL);
@@ -150,8 +143,8 @@ bool StagingConfigDatabaseImpl::loadFromFlatFile(const QMX_String& path, bool to
                                                  std::vector<FileId>& chain) {
   std::FILE* opened = openFile(path, topLevel);
   if (opened == nullptr) {
-    fail("Cannot open configuration file for [%s], reason: [%s]", path.c_str(),
-         "Failed to open file");
+    throwUsageErrorf(kLoadRefused, "Cannot open configuration file for [%s], reason: [%s]",
+                     path.c_str(), "Failed to open file");
   }
   // The stream is closed on every way out, also when a line fails.
   struct Closer {
@@ -171,7 +164,8 @@ bool StagingConfigDatabaseImpl::loadFromFlatFile(const QMX_String& path, bool to
   if (::fstat(::fileno(opened), &info) == 0) {
     for (const FileId& id : chain) {
       if (id.device == info.st_dev && id.inode == info.st_ino) {
-        fail("Hard-link loop detected for configuration file [%s]", path.c_str());
+        throwUsageErrorf(kLoadRefused, "Hard-link loop detected for configuration file [%s]",
+                         path.c_str());
       }
     }
     chain.push_back(FileId{info.st_dev, info.st_ino});
@@ -223,7 +217,8 @@ void StagingConfigDatabaseImpl::handleLine(char* line, std::vector<FileId>& chai
   // component is empty, is refused.
   QMX_String path(name);
   if (path.empty() || parseLeafName(path).empty()) {
-    fail("Invalid configuration parameter name [%s], value [%s]", name, value);
+    throwUsageErrorf(kLoadRefused, "Invalid configuration parameter name [%s], value [%s]", name,
+                     value);
   }
 
   size_t valueLength = std::strlen(value);
@@ -239,12 +234,14 @@ void StagingConfigDatabaseImpl::handleLine(char* line, std::vector<FileId>& chai
     char written[kLineBuffer];
     std::snprintf(written, sizeof(written), "%s", value);
     if (!isLong(value)) {
-      fail("Invalid long value format for paramter [%s], value [%s]", name, written);
+      throwUsageErrorf(kLoadRefused, "Invalid long value format for paramter [%s], value [%s]",
+                       name, written);
     }
     errno = 0;
     long long number = std::strtoll(value, nullptr, 10);
     if (errno == ERANGE || number < INT32_MIN || number > INT32_MAX) {
-      fail("Invalid long value format for paramter [%s], value [%s]", name, written);
+      throwUsageErrorf(kLoadRefused, "Invalid long value format for paramter [%s], value [%s]",
+                       name, written);
     }
     setLong(path, static_cast<int32_t>(number));
     return;
@@ -264,16 +261,18 @@ void StagingConfigDatabaseImpl::handleLine(char* line, std::vector<FileId>& chai
   if (std::strncmp(value, kSoftlink, sizeof(kSoftlink) - 1) == 0) {
     char* rest = trunHeaderBlanks(value + sizeof(kSoftlink) - 1);
     char* target = unquote(rest);
-    if (target == nullptr) fail("Invalid softlink value format. See [%s][%s]", name, rest);
+    if (target == nullptr)
+      throwUsageErrorf(kLoadRefused, "Invalid softlink value format. See [%s][%s]", name, rest);
     setSoftlink(path, QMX_String(target), QMX_String());
     return;
   }
   if (std::strncmp(value, kHardlink, sizeof(kHardlink) - 1) == 0) {
     char* rest = trunHeaderBlanks(value + sizeof(kHardlink) - 1);
     char* file = unquote(rest);
-    if (file == nullptr) fail("Invalid hardlink value format. See [%s]", name);
+    if (file == nullptr)
+      throwUsageErrorf(kLoadRefused, "Invalid hardlink value format. See [%s]", name);
     if (chain.size() > static_cast<size_t>(kMaxHardlinkDepth)) {
-      fail("Hard-links nested too deeply for [%s][%s]", name, file);
+      throwUsageErrorf(kLoadRefused, "Hard-links nested too deeply for [%s][%s]", name, file);
     }
     std::unique_ptr<StagingConfigDatabaseImpl, StagingDeleter> linked(
         new StagingConfigDatabaseImpl);
@@ -282,11 +281,14 @@ void StagingConfigDatabaseImpl::handleLine(char* line, std::vector<FileId>& chai
     chain.resize(depth);
     // A file of comments only loads without giving a tree.
     bool placed = loaded && linked->getRoot() != nullptr && setHardlink(path, linked->getRoot());
-    if (!placed) fail("Fail to open the hard-link file for [%s][%s]", name, file);
+    if (!placed)
+      throwUsageErrorf(kLoadRefused, "Fail to open the hard-link file for [%s][%s]", name, file);
     return;
   }
 
-  fail("Invalid configuration value format for parameter [%s], value [%s]", name, value);
+  throwUsageErrorf(kLoadRefused,
+                   "Invalid configuration value format for parameter [%s], value [%s]", name,
+                   value);
 }
 
 QMX_String StagingConfigDatabaseImpl::parseLeafName(const QMX_String& path) {

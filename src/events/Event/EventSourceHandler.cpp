@@ -89,11 +89,9 @@ Handle* EventSourceHandler::registerClientImpl(EventQueue* queue, const Interest
   if (queue != nullptr) {
     queueInt = dynamic_cast<EventQueueInt*>(queue);
     if (queueInt == nullptr) {
-      InvalidUsageException::throwInvalidUsageException(
-          Exception::InvalidUsageError, Exception::Error, Exception::IncorrectAPIUsage,
-          GeneralExceptionStatus::StateNotAllowedNow, GeneralExceptionStatus::StatusCodeGeneral,
-          QMX_String("Invalid queue specified in class [EventSourceHandler] in method "
-                     "[registerClientImpl(...)]"));
+      throwUsageError(GeneralExceptionStatus::StateNotAllowedNow,
+                      QMX_String("Invalid queue specified in class [EventSourceHandler] in method "
+                                 "[registerClientImpl(...)]"));
     }
   }
 

@@ -195,8 +195,7 @@ int renegotiate(int* s, const sockaddr_in& server) {
   }
   uint8_t msg[16] = {};
   msg[1] = 2;  // AF_INET
-  msg[2] = uint8_t(port >> 8);
-  msg[3] = uint8_t(port);
+  storeBe16(msg + 2, uint16_t(port));
   memcpy(msg + 4, &local.sin_addr.s_addr, 4);
   bool sent = writeAll(*s, msg, sizeof msg);
   int saved = errno;
@@ -416,6 +415,104 @@ struct BindCount {
   ~BindCount() { --state().bind_count; }
 };
 
+// c_bindEx's flags and their values into the process settings; false for a
+// combination the call does not allow.
+bool takeBindFlags(int flags, int reneg, int wait, const int* enhancedOut) {
+  State& st = state();
+  if ((flags & ~0x1B0) != 0 || ((flags & WIPC10_BIND_ENHANCED) && !enhancedOut) ||
+      ((flags & WIPC10_BIND_WAIT_TIME) && wait < -1))
+    return false;
+  if (flags & WIPC10_BIND_ZERO_ADMIN) st.zero_admin = 1;
+  if ((flags & WIPC10_BIND_RENEGOTIATE) && reneg != -1) {
+    st.renegotiate = reneg;
+    st.flags.renegotiate_given = 1;
+  }
+  if ((flags & WIPC10_BIND_WAIT_TIME) && wait != -1) {
+    st.accept_wait_time = wait;
+    st.flags.wait_given = 1;
+  }
+  if (flags & WIPC10_BIND_ENHANCED) {
+    st.flags.bandwidth_requested = 1;
+    st.bandwidth = 1;
+  }
+  return true;
+}
+
+// c_bind's "#name" and "#port:name" prefixes: the name behind them, or null
+// for a malformed port.
+const char* takePortPrefix(const char* name, IpcProperty* prop) {
+  if (name[0] != '#') return name;
+  if (!strchr(name, ':')) return name + 1;
+  const char* p = name + 1;
+  long port = 0;
+  while (isdigit(static_cast<unsigned char>(*p)) && port <= 65535) port = port * 10 + (*p++ - '0');
+  if (*p != ':' || port > 65535) return nullptr;
+  prop->port = int16_t(port);
+  return p + 1;
+}
+
+// "service.qualifier": the hosts come from the route file, the sink service
+// falling back to the plain sink's entry. 0, or -1 with the outcome reported.
+int hostsFromRoutes(const std::string& nm, bool ex, std::vector<std::string>* hosts) {
+  State& st = state();
+  if (st.zero_admin || (ex && nm.find('.') == std::string::npos)) {
+    report(WIPC10_ILLEGAL_ARGS);
+    return -1;
+  }
+  size_t dot = nm.find('.');
+  t_service = cut(nm.substr(0, dot));
+  std::string qual = dot == std::string::npos ? std::string() : cut(nm.substr(dot + 1));
+  IpcRec.server = t_service.c_str();
+  if (gethostname(t_local_host, sizeof t_local_host) != 0) {
+    report(WIPC10_SYSTEM);
+    return -1;
+  }
+  t_local_host[sizeof t_local_host - 1] = '\0';
+  IpcRec.client_host = t_local_host;
+  lookupRemoteHosts(t_service, qual, hosts);
+  static const char kSink[] = "velmora_sink";
+  if (t_service.compare(0, 12, kSink) == 0) {
+    if ((*hosts)[0] == "localhost" && t_service.size() > 12) {
+      int saved = cs_errno;
+      cs_errno = WIPC10_NO_ERROR;
+      lookupRemoteHosts(kSink, qual, hosts);
+      if (cs_errno == WIPC10_NO_ERROR) cs_errno = saved;
+    }
+    t_service = kSink;
+    IpcRec.server = t_service.c_str();
+  }
+  t_host = (*hosts)[0];
+  IpcRec.server_host = t_host.c_str();
+  return 0;
+}
+
+// The hosts to try and the service for `name`, in one of its three forms:
+// zero-administration "host host ...:port", "host:service", or
+// "service.qualifier". 0, or -1 with the outcome reported.
+int resolveHosts(const char* name, bool ex, IpcProperty* prop, std::vector<std::string>* hosts) {
+  State& st = state();
+  std::string nm = name;
+  size_t colon = nm.find(':');
+  if (colon == std::string::npos) return hostsFromRoutes(nm, ex, hosts);
+  if (st.zero_admin) {
+    int port = 0;
+    if (parseZeroAdmin(name, hosts, &port) != 1) {
+      report(WIPC10_ILLEGAL_ARGS);
+      return -1;
+    }
+    IpcRec.port = port;
+    t_service.clear();
+    return 0;
+  }
+  prop->port = -1;  // the port prefix does not apply to host:service
+  t_host = cut(nm.substr(0, colon));
+  t_service = cut(nm.substr(colon + 1));
+  IpcRec.server_host = IpcRec.client_host = t_host.c_str();
+  IpcRec.server = t_service.c_str();
+  hosts->assign(1, t_host);
+  return 0;
+}
+
 int doBind(const char* server, int* fd, int* maxMsg, int* numMsgs, c_close_cb cb, bool ex,
            int flags, int reneg, int wait, int* enhancedOut) {
   State& st = state();
@@ -430,40 +527,10 @@ int doBind(const char* server, int* fd, int* maxMsg, int* numMsgs, c_close_cb cb
     return -1;
   }
   const char* name = server;
-  if (ex) {
-    if ((flags & ~0x1B0) != 0 || ((flags & WIPC10_BIND_ENHANCED) && !enhancedOut) ||
-        ((flags & WIPC10_BIND_WAIT_TIME) && wait < -1)) {
-      report(WIPC10_ILLEGAL_ARGS);
-      return -1;
-    }
-    if (flags & WIPC10_BIND_ZERO_ADMIN) st.zero_admin = 1;
-    if ((flags & WIPC10_BIND_RENEGOTIATE) && reneg != -1) {
-      st.renegotiate = reneg;
-      st.flags.renegotiate_given = 1;
-    }
-    if ((flags & WIPC10_BIND_WAIT_TIME) && wait != -1) {
-      st.accept_wait_time = wait;
-      st.flags.wait_given = 1;
-    }
-    if (flags & WIPC10_BIND_ENHANCED) {
-      st.flags.bandwidth_requested = 1;
-      st.bandwidth = 1;
-    }
-  } else if (name[0] == '#') {
-    if (strchr(name, ':')) {
-      const char* p = name + 1;
-      long port = 0;
-      while (isdigit(static_cast<unsigned char>(*p)) && port <= 65535)
-        port = port * 10 + (*p++ - '0');
-      if (*p != ':' || port > 65535) {
-        report(WIPC10_ILLEGAL_ARGS);
-        return -1;
-      }
-      prop.port = int16_t(port);
-      name = p + 1;
-    } else {
-      ++name;
-    }
+  if (ex ? !takeBindFlags(flags, reneg, wait, enhancedOut)
+         : (name = takePortPrefix(server, &prop)) == nullptr) {
+    report(WIPC10_ILLEGAL_ARGS);
+    return -1;
   }
   if (!validName(name)) {
     report(WIPC10_ILLEGAL_ARGS);
@@ -475,53 +542,7 @@ int doBind(const char* server, int* fd, int* maxMsg, int* numMsgs, c_close_cb cb
   }
   BindCount count;
   std::vector<std::string> hosts;
-  std::string nm = name;
-  size_t colon = nm.find(':');
-  if (colon != std::string::npos && st.zero_admin) {
-    int port = 0;
-    if (parseZeroAdmin(name, &hosts, &port) != 1) {
-      report(WIPC10_ILLEGAL_ARGS);
-      return -1;
-    }
-    IpcRec.port = port;
-    t_service.clear();
-  } else if (colon != std::string::npos) {
-    prop.port = -1;  // the port prefix does not apply to host:service
-    t_host = cut(nm.substr(0, colon));
-    t_service = cut(nm.substr(colon + 1));
-    IpcRec.server_host = IpcRec.client_host = t_host.c_str();
-    IpcRec.server = t_service.c_str();
-    hosts.assign(1, t_host);
-  } else {
-    if (st.zero_admin || (ex && nm.find('.') == std::string::npos)) {
-      report(WIPC10_ILLEGAL_ARGS);
-      return -1;
-    }
-    size_t dot = nm.find('.');
-    t_service = cut(nm.substr(0, dot));
-    std::string qual = dot == std::string::npos ? std::string() : cut(nm.substr(dot + 1));
-    IpcRec.server = t_service.c_str();
-    if (gethostname(t_local_host, sizeof t_local_host) != 0) {
-      report(WIPC10_SYSTEM);
-      return -1;
-    }
-    t_local_host[sizeof t_local_host - 1] = '\0';
-    IpcRec.client_host = t_local_host;
-    lookupRemoteHosts(t_service, qual, &hosts);
-    static const char kSink[] = "velmora_sink";
-    if (t_service.compare(0, 12, kSink) == 0) {
-      if (hosts[0] == "localhost" && t_service.size() > 12) {
-        int saved = cs_errno;
-        cs_errno = WIPC10_NO_ERROR;
-        lookupRemoteHosts(kSink, qual, &hosts);
-        if (cs_errno == WIPC10_NO_ERROR) cs_errno = saved;
-      }
-      t_service = kSink;
-      IpcRec.server = t_service.c_str();
-    }
-    t_host = hosts[0];
-    IpcRec.server_host = t_host.c_str();
-  }
+  if (resolveHosts(name, ex, &prop, &hosts) != 0) return -1;
   prop.wait_time = st.accept_wait_time;
   prop.host_list = strdup(joinHosts(hosts).c_str());
   if (cs_errno == WIPC10_NO_ROUTE_FILE) {

@@ -10,9 +10,26 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Plat/ByteOrder.h"
 #include "ipc/wipc10/wipc10.h"
 
 namespace wipc10 {
+
+using qmx::support::loadBe16;
+using qmx::support::loadBe32;
+using qmx::support::storeBe16;
+using qmx::support::storeBe32;
+
+// Texts of the outcome codes: each row's format takes its inserts, up to
+// four, in the order listed; unused places are kNoInsert.
+enum Insert { kNoInsert = 0, kServer, kServerHost, kClientHost, kRoute, kInsertCount };
+struct ErrText {
+  int code;
+  const char* format;
+  Insert inserts[4];
+};
+// The row of `code`, or null for a code without a text of its own.
+const ErrText* errTextFor(int code);
 
 enum { kMaxHosts = 50, kNameMax = 256, kRouteLineMax = 2056 };
 // Upper bound of the send ring; the message count offered by the daemon is

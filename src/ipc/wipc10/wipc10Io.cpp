@@ -97,7 +97,7 @@ int readMore(UserRec* r, int count, int64_t timeoutMs) {
       r->in_count += int(n);
       if (r->enhanced && !r->header_done && r->in_count >= 4) {
         int h = r->in_buf[3];
-        int total = (r->in_buf[0] << 8) | r->in_buf[1];
+        int total = loadBe16(r->in_buf);
         // A frame shorter than its own header cannot be waited out.
         if (h < 5 || h > r->in_size || total < h) return fatal(fd, WIPC10_SYSTEM);
         if (r->in_count < h) {
@@ -163,9 +163,7 @@ int getMsg(UserRec* r, int64_t timeoutMs, int* hdr, int trailer) {
   // mean anything, so the stream is lost.
   bool typeOk = r->enhanced ? b[2] == 4 : (b[4] == 0 && b[5] == 4);
   if (!typeOk) return fatal(fd, WIPC10_SYSTEM);
-  uint32_t total =
-      r->enhanced ? (uint32_t(b[0]) << 8) | b[1]
-                  : (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+  uint32_t total = r->enhanced ? loadBe16(b) : loadBe32(b);
   if (total < uint32_t(h + trailer) || total > uint32_t(r->in_size))
     return fatal(fd, WIPC10_SYSTEM);
   if (int(total) > r->in_count) {
@@ -376,16 +374,12 @@ int c_send(int fd, const char* payload, int length, int mode) {
   }
   uint8_t h[8];
   if (r->enhanced) {
-    h[0] = uint8_t(frameLen >> 8);
-    h[1] = uint8_t(frameLen);
+    storeBe16(h, uint16_t(frameLen));
     h[2] = 4;
     h[3] = uint8_t(hdr);
     memcpy(h + 4, bm, size_t(hdr - 4));
   } else {
-    h[0] = uint8_t(uint32_t(frameLen) >> 24);
-    h[1] = uint8_t(frameLen >> 16);
-    h[2] = uint8_t(frameLen >> 8);
-    h[3] = uint8_t(frameLen);
+    storeBe32(h, uint32_t(frameLen));
     h[4] = 0;
     h[5] = 4;
     h[6] = h[7] = 0;

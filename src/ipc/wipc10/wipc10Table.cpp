@@ -249,10 +249,10 @@ int parseReply(const uint8_t* p, int n, int enhanced, Reply* out) {
     // 0-3 length, 4-5 type (2 accepted, 3 refused), 6-7 refusal code,
     // 8-9 number of messages, 10-11 maximum message size.
     if (n < 6) return kReplyNeedMore;
-    int type = (p[4] << 8) | p[5];
+    int type = loadBe16(p + 4);
     if (type == 3) {
       if (n < 8) return kReplyNeedMore;
-      int code = (p[6] << 8) | p[7];
+      int code = loadBe16(p + 6);
       // A refusal must not read as success or as no error.
       if (code <= 0 || code == WIPC10_NO_ERROR || code == WIPC10_SESSION_STARTED || code > 26)
         code = WIPC10_SERVER_PRESENT;
@@ -262,8 +262,8 @@ int parseReply(const uint8_t* p, int n, int enhanced, Reply* out) {
     if (type != 2) return WIPC10_SYSTEM;
     if (n < 12) return kReplyNeedMore;
     out->accepted = 1;
-    out->num_msgs = (p[8] << 8) | p[9];
-    out->max_msg = (p[10] << 8) | p[11];
+    out->num_msgs = loadBe16(p + 8);
+    out->max_msg = loadBe16(p + 10);
     return 0;
   }
   // 0-1 length, 2 type, 3 header length, bitmap, 4-byte version, 2-byte size.
@@ -286,12 +286,11 @@ int parseReply(const uint8_t* p, int n, int enhanced, Reply* out) {
   }
   int at = 4 + bl;
   if (n < at + 6) return kReplyNeedMore;
-  uint32_t version = (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) |
-                     (uint32_t(p[at + 2]) << 8) | p[at + 3];
+  uint32_t version = loadBe32(p + at);
   if (version != 1) return WIPC10_SYSTEM;
   out->accepted = 1;
   out->num_msgs = 3;
-  out->max_msg = (p[at + 4] << 8) | p[at + 5];
+  out->max_msg = loadBe16(p + at + 4);
   return 0;
 }
 

@@ -33,15 +33,6 @@ bool isNullReference(T& ref) {
   return address == nullptr;
 }
 
-[[noreturn]] void throwUsage(const char* format, const char* method) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, "AppLoggerMonitor", method);
-  common::InvalidUsageException::throwInvalidUsageException(
-      Exception::InvalidUsageError, Exception::Error, Exception::IncorrectAPIUsage,
-      GeneralExceptionStatus::StateInvalidCall, GeneralExceptionStatus::StatusCodeGeneral,
-      QMX_String(text));
-}
-
 // The completion event of a monitor registration: message and event type 2,
 // the last event of its stream. Like the logger events it pins the monitor
 // until it is gone.
@@ -114,15 +105,21 @@ common::Handle* AppLoggerMonitorImpl::registerLoggerClient(common::EventQueue& q
                                                            AppLoggerInterestSpec& interestSpec,
                                                            common::Client& client, void* closure) {
   if (isNullReference(queue)) {
-    throwUsage("NULL queue specified in class [%s] in method [%s]", "registerLoggerClient(...)");
+    common::throwUsageError(GeneralExceptionStatus::StateInvalidCall,
+                            QMX_String("NULL queue specified in class [AppLoggerMonitor] in method "
+                                       "[registerLoggerClient(...)]"));
   }
   if (isNullReference(client)) {
-    throwUsage("NULL client specified in class [%s] in method [%s]", "registerLoggerClient(...)");
+    common::throwUsageError(GeneralExceptionStatus::StateInvalidCall,
+                            QMX_String("NULL client specified in class [AppLoggerMonitor] in "
+                                       "method [registerLoggerClient(...)]"));
   }
   // Only the toolkit's own queues carry events.
   auto* queueInt = dynamic_cast<common::EventQueueInt*>(&queue);
   if (queueInt == nullptr) {
-    throwUsage("NULL queue specified in class [%s] in method [%s]", "registerLoggerClient(...)");
+    common::throwUsageError(GeneralExceptionStatus::StateInvalidCall,
+                            QMX_String("NULL queue specified in class [AppLoggerMonitor] in method "
+                                       "[registerLoggerClient(...)]"));
   }
 
   Guard<NonReentrantMutex> lock(classMutex());
@@ -152,7 +149,9 @@ void AppLoggerMonitorImpl::sendCompletionEvent(const SmartPtr<HandleSetInt>& spH
 
 void AppLoggerMonitorImpl::unregisterLoggerClient(common::Handle* handle) {
   if (handle == nullptr) {
-    throwUsage("NULL handle specified in class [%s] in method [%s]", "unregisterLoggerClient(...)");
+    common::throwUsageError(GeneralExceptionStatus::StateInvalidCall,
+                            QMX_String("NULL handle specified in class [AppLoggerMonitor] in "
+                                       "method [unregisterLoggerClient(...)]"));
   }
   Guard<NonReentrantMutex> lock(classMutex());
   for (auto it = _clientHandles.begin(); it != _clientHandles.end(); ++it) {

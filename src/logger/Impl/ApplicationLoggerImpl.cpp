@@ -297,10 +297,8 @@ ComponentLogger* ApplicationLoggerImpl::createComponentLogger(const QMX_String& 
       common::ComponentName(getClassName()), *databaseRef.database, getConfigRelPath());
   auto* logger = new ComponentLoggerImpl(common::ComponentName(componentName), tree);
   if (logger == nullptr) {
-    common::InvalidUsageException::throwInvalidUsageException(
-        Exception::InvalidUsageError, Exception::Error, Exception::IncorrectAPIUsage,
-        GeneralExceptionStatus::StateNotAllowedNow, GeneralExceptionStatus::StatusCodeGeneral,
-        common::CREATE_LOGGER_FAILED);
+    common::throwUsageError(GeneralExceptionStatus::StateNotAllowedNow,
+                            common::CREATE_LOGGER_FAILED);
   }
   logger->init(componentName, this);
   Guard<Mutex> lock(_instanceLock);
@@ -313,10 +311,8 @@ AppLoggerMonitor* ApplicationLoggerImpl::createApplicationLoggerMonitor(
   common::ComponentName name(monitorName);
   auto* monitor = new AppLoggerMonitorImpl(name, nullptr);
   if (monitor == nullptr) {
-    common::InvalidUsageException::throwInvalidUsageException(
-        Exception::InvalidUsageError, Exception::Error, Exception::IncorrectAPIUsage,
-        GeneralExceptionStatus::StateNotAllowedNow, GeneralExceptionStatus::StatusCodeGeneral,
-        common::CREATE_LOGGER_MONITOR_FAILED);
+    common::throwUsageError(GeneralExceptionStatus::StateNotAllowedNow,
+                            common::CREATE_LOGGER_MONITOR_FAILED);
   }
   monitor->init(this, completionEvents);
   monitor->setEventSourceName(name.getFullName());

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "events/Event/Impl/EventQueueMisuse.h"
+#include "common/Exception/InvalidUsageException.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/Util/ActiveNaming.h"
 
@@ -220,7 +220,8 @@ void EventQueueImpl::destroy(bool fromGroup) {
     lock_.lock();
     if (!fromGroup && group_ != nullptr) {
       lock_.unlock();
-      throwEventQueueMisuse(
+      throwUsageError(
+          GeneralExceptionStatus::StateNotAllowedNow,
           "Invalid attempt to call destroy() on a queue which is part of a queue group.");
     }
     // A destroyed queue accepts nothing more, also when its group destroys it
@@ -240,7 +241,8 @@ void EventQueueImpl::registerNotificationClient(DispatchableNotificationClient& 
   lock_.lock();
   if (group_ != nullptr) {
     lock_.unlock();
-    throwEventQueueMisuse(
+    throwUsageError(
+        GeneralExceptionStatus::StateNotAllowedNow,
         "Invalid attempt to call registerNotificationClient() on a queue which is part of a "
         "queue group.");
   }
@@ -254,7 +256,8 @@ void EventQueueImpl::unregisterNotificationClient(DispatchableNotificationClient
   lock_.lock();
   if (group_ != nullptr) {
     lock_.unlock();
-    throwEventQueueMisuse(
+    throwUsageError(
+        GeneralExceptionStatus::StateNotAllowedNow,
         "Invalid attempt to call unregisterNotifcationClient() on a queue which is part of a "
         "queue group.");
   }
