@@ -545,6 +545,25 @@ VoskClientInfo* keepAlive(VoskClientInfo* c, bool force) {
   return c;
 }
 
+uint32_t linkClientForTests(VoskClientInfo* c) {
+  std::lock_guard<std::mutex> g(gMutex);
+  c->clientId = gNextClient++;
+  c->multiConnection = 1;
+  c->next = gMC;
+  gMC = c;
+  return c->clientId;
+}
+
+uint32_t addUserForTests(VoskClientInfo* c, VoskUserInfo* u) {
+  std::lock_guard<std::mutex> g(gMutex);
+  u->handle = gNextHandle++;
+  insertUserHandle(c, u);
+  u->older = c->users;
+  if (c->users) c->users->newer = u;
+  c->users = u;
+  return u->handle;
+}
+
 void resetForTests() {
   std::lock_guard<std::mutex> g(gMutex);
   for (VoskClientInfo* l : {gClassic, gMC}) {

@@ -340,6 +340,22 @@ int VOSKcget_memory(size_t count, size_t size, void** out);
 void VOSKunget_memory(void* p);
 
 // ---------------------------------------------------------------------------
+// PE locks (version 3): sections of a service id and an expression in
+// nibbles: digits, 0xA ends a clause (AND), 0xB separates entities (OR),
+// 0xC ends the lock, 0xD ends a section.
+
+struct PeClause {
+  std::vector<uint8_t> nibbles;    // as they stand in the lock
+  std::vector<uint32_t> entities;  // their values
+};
+struct PeSection {
+  uint16_t serviceId = 0;
+  std::vector<PeClause> clauses;
+};
+// False when the lock ends before its end marker.
+bool parsePeLock(const uint8_t* lock, size_t length, std::vector<PeSection>* out);
+
+// ---------------------------------------------------------------------------
 // Client and user records.
 
 enum UserState : uint32_t {
@@ -492,5 +508,9 @@ VoskUsageInfo& usageInfo();
 
 // Resets every process-wide record (tests only): no client may be in use.
 void resetForTests();
+// Links a client built by hand (tests and fuzz targets) as a multi-connection
+// client and gives it an id; adds a user to it under a fresh handle.
+uint32_t linkClientForTests(VoskClientInfo* client);
+uint32_t addUserForTests(VoskClientInfo* client, VoskUserInfo* user);
 
 }  // namespace vosk
