@@ -529,3 +529,84 @@ TEST_F(VoskClient, AutomaticDaemonStartRunsTheProgramWithoutAShell) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VoskClient, PrimaryClientForwardsUsageToTheDaemon) {
+  Watchdog dog(std::chrono::seconds(20));
+  TempDir tmp;
+  DaemonConfig cfg;
+  cfg.image = standardImage();
+  VoskDaemon d(cfg);
+  int id = startMC(d);
+  ASSERT_TRUE(up(id));
+  withClient(id, [&](vosk::VoskClientInfo*) {
+    vosk::usageInfo().directory = tmp.path();
+    vosk::usageInfo().initAllowed = 0;
+  });
+  // Not primary yet: more than a primary client may hold is buffered; going
+  // primary writes it to the usage file instead of dropping it.
+  while (true) {
+    int n = 0;
+    withClient(id, [&](vosk::VoskClientInfo* c) { n = c->usageLength; });
+    if (n >= 40000) break;
+    ASSERT_EQ(VOSK_LogActionMC(7, 0, nullptr, id), 0);
+  }
+  Bytes primary;
+  elementU16(primary, 4, 1);
+  elementU16(primary, 37, 1);
+  d.send(0, frame(51, primary));
+  ASSERT_TRUE(pump(id, [&] {
+    int p = 0;
+    withClient(id, [&](vosk::VoskClientInfo* c) { p = c->primaryFlag; });
+    return p == 1;
+  }));
+  EXPECT_GE(TempDir::read(tmp.file("vosk.usage")).size(), 40004u);
+  withClient(id, [](vosk::VoskClientInfo* c) {
+    EXPECT_EQ(c->usageLength, 0);
+    EXPECT_EQ(c->usageStoreMode, 1);
+  });
+  // Primary: the flush forwards the records in message 73.
+  ASSERT_EQ(VOSK_LogActionMC(8, 0, nullptr, id), 0);
+  VOSK_LogFlushMC(id);
+  ASSERT_TRUE(d.waitFor(73));
+  Parsed u = d.frames(73)[0];
+  EXPECT_EQ(u.number(25), 28u);
+  ASSERT_EQ(u.get(39).size(), 28u);
+  EXPECT_EQ(u.get(39)[5], 8);  // type 8
+  // Dump: buffered records, then the forward notice.
+  ASSERT_EQ(VOSK_LogActionMC(7, 0, nullptr, id), 0);
+  d.send(0, frame(6, {}));
+  ASSERT_TRUE(pump(id, [&] { return d.count(15) == 1; }));
+  EXPECT_EQ(d.count(73), 2u);
+  Parsed full = d.frames(15)[0];
+  EXPECT_EQ(full.text(12), "NA");
+  EXPECT_EQ(full.text(24), "UsageForward");
+  // Size query: a primary client reports no limit.
+  d.send(0, frame(20, {}));
+  ASSERT_TRUE(pump(id, [&] { return d.count(21) == 1; }));
+  Parsed sz = d.frames(21)[0];
+  EXPECT_EQ(sz.number(26), 0u);
+  EXPECT_EQ(sz.get(27).size(), 4u);
+  // A filter update installs the daemon's filter table.
+  Bytes f;
+  element(f, 16, image({filterRecord({0x08, "al*", "*", "*", "IBM*"})}));
+  d.send(0, frame(5, f));
+  ASSERT_TRUE(pump(id, [&] {
+    bool got = false;
+    withClient(id, [&](vosk::VoskClientInfo* c) { got = c->filter && c->filter->user == "al*"; });
+    return got;
+  }));
+  // Lost while primary: buffered records cannot go anywhere and are counted.
+  ASSERT_EQ(VOSK_LogActionMC(7, 0, nullptr, id), 0);
+  VoskUsageLoss before;
+  VOSK_GetUsageLoss(&before);
+  d.drop(0);
+  ASSERT_TRUE(pump(id, [&] { return stateOf(id) == vosk::kClientDown; }));
+  VOSK_LogFlushMC(id);
+  VoskUsageLoss after;
+  VOSK_GetUsageLoss(&after);
+  EXPECT_EQ(after.records, before.records + 1);
+}
+
+}  // namespace

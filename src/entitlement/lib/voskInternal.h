@@ -497,6 +497,13 @@ int installProfiles(VoskUserInfo* u, const uint8_t* block, size_t n);
 // counts the loss.
 void countUsageLoss(uint64_t records, uint64_t bytes, int reason);
 
+// The usage record of an event (recorded type, time in seconds).
+std::vector<uint8_t> buildUsageRecord(unsigned recorded, uint32_t time, const VoskUserInfo* user,
+                                      const VOSK_USAGE_DATA* data, const VOSK_GRANT_RECORD& grant);
+// Creates a directory and its missing parents with `mode`; directories that
+// exist are left as they are.
+int VOSK_mkdirs(const std::string& path, unsigned mode);
+
 // Process-wide usage settings.
 struct VoskUsageInfo {
   int initAllowed = 1;
