@@ -1,5 +1,7 @@
 #include "pex/PexConfig.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -7,9 +9,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <X11/Xlib.h>
-#include <X11/Xresource.h>
 
 #include "foundation/Plat/PlatEnv.h"
 
@@ -94,7 +93,8 @@ int PLAT_x_db_value(void* db, const char* class_name, const char* name, char* bu
   if (db == nullptr) return -1;
   char* type = nullptr;
   XrmValue v{0, nullptr};
-  if (!XrmGetResource(static_cast<XrmDatabase>(db), name, class_name, &type, &v) || v.addr == nullptr)
+  if (!XrmGetResource(static_cast<XrmDatabase>(db), name, class_name, &type, &v) ||
+      v.addr == nullptr)
     return -1;
   int n = static_cast<int>(v.size);
   if (n <= size) memcpy(buffer, v.addr, n);
@@ -198,7 +198,8 @@ void split_line(const char* s, RouteLine* out) {
   if (s[first] == ' ' || s[first] == '\t' || s[first] == '\r' || s[first] == '=') {
     out->keyword = true;
     size_t kn = first < sizeof out->key - 1 ? first : sizeof out->key - 1;
-    for (size_t i = 0; i < kn; ++i) out->key[i] = static_cast<char>(toupper(static_cast<unsigned char>(s[i])));
+    for (size_t i = 0; i < kn; ++i)
+      out->key[i] = static_cast<char>(toupper(static_cast<unsigned char>(s[i])));
     const char* v = s + first;
     while (*v != '\0' && !isdigit(static_cast<unsigned char>(*v)) && *v != '-') ++v;
     if (*v != '\0') {
@@ -294,7 +295,8 @@ int parse_ipcroute_file(FILE* file, const char* route, const char* library, cons
     split_line(joined, &rl);
     if (rl.keyword) {
       if (!rl.has_value) continue;
-      if (mode == PEX_ROUTE_FIND_MOUNT_WAIT_TIME && strcmp(rl.key, "MOUNT_WAIT_TIME") == 0 && rl.value > 0) {
+      if (mode == PEX_ROUTE_FIND_MOUNT_WAIT_TIME && strcmp(rl.key, "MOUNT_WAIT_TIME") == 0 &&
+          rl.value > 0) {
         if (mount_wait_time != nullptr) *mount_wait_time = rl.value;
         result = 0;
         break;
@@ -316,11 +318,13 @@ int parse_ipcroute_file(FILE* file, const char* route, const char* library, cons
     if (mode != PEX_ROUTE_FIND_ROUTE || route == nullptr || library == nullptr || host == nullptr ||
         route[0] == '\0' || library[0] == '\0' || host[0] == '\0')
       continue;
-    if (strcmp(rl.route, route) != 0 || strcmp(rl.library, library) != 0 || strcmp(rl.host, host) != 0)
+    if (strcmp(rl.route, route) != 0 || strcmp(rl.library, library) != 0 ||
+        strcmp(rl.host, host) != 0)
       continue;
     if (server_count != nullptr) *server_count = rl.server_count;
     if (servers != nullptr) {
-      for (int i = 0; i < rl.server_count; ++i) memcpy(servers[i], rl.servers[i], PEX_ROUTE_FIELD_SIZE);
+      for (int i = 0; i < rl.server_count; ++i)
+        memcpy(servers[i], rl.servers[i], PEX_ROUTE_FIELD_SIZE);
     }
     result = 0;
     break;
@@ -348,7 +352,8 @@ int pex_defaults_get_value(PEX_CONFIG_FILE* handle, const char* class_prefix,
   if (asprintf(&full, "%s.%s", instance_key, key) < 0) full = nullptr;
   if (is_route) {
     const char* last = strrchr(instance_key, '.');
-    int keep = last != nullptr ? static_cast<int>(last - instance_key) : static_cast<int>(strlen(instance_key));
+    int keep = last != nullptr ? static_cast<int>(last - instance_key)
+                               : static_cast<int>(strlen(instance_key));
     if (asprintf(&name, "%.*s.%s", keep, instance_key, key) < 0) name = nullptr;
   } else if (asprintf(&name, "%s.%s", instance_key, key) < 0) {
     name = nullptr;
@@ -373,16 +378,22 @@ int pex_defaults_get_value(PEX_CONFIG_FILE* handle, const char* class_prefix,
     char text[32];
     bool found = false;
     if (strcmp(key, "ipcConnectionTimeout") == 0) {
-      found = parse_ipcroute_file(handle->route_file, nullptr, nullptr, nullptr, PEX_ROUTE_FIND_MOUNT_WAIT_TIME,
-                                  nullptr, nullptr, &wait, &reneg, &band) == 0 && wait > 0;
+      found = parse_ipcroute_file(handle->route_file, nullptr, nullptr, nullptr,
+                                  PEX_ROUTE_FIND_MOUNT_WAIT_TIME, nullptr, nullptr, &wait, &reneg,
+                                  &band) == 0 &&
+              wait > 0;
       snprintf(text, sizeof text, "%ld", wait);
     } else if (strcmp(key, "ipcRenegotiatePort") == 0) {
-      found = parse_ipcroute_file(handle->route_file, nullptr, nullptr, nullptr, PEX_ROUTE_FIND_RENEGOTIATE_PORT,
-                                  nullptr, nullptr, &wait, &reneg, &band) == 0 && (reneg == 0 || reneg == 1);
+      found = parse_ipcroute_file(handle->route_file, nullptr, nullptr, nullptr,
+                                  PEX_ROUTE_FIND_RENEGOTIATE_PORT, nullptr, nullptr, &wait, &reneg,
+                                  &band) == 0 &&
+              (reneg == 0 || reneg == 1);
       snprintf(text, sizeof text, "%ld", reneg);
     } else if (strcmp(key, "bandwidthEnhancement") == 0) {
-      found = parse_ipcroute_file(handle->route_file, nullptr, nullptr, nullptr, PEX_ROUTE_FIND_BANDWIDTH,
-                                  nullptr, nullptr, &wait, &reneg, &band) == 0 && (band == 0 || band == 1);
+      found = parse_ipcroute_file(handle->route_file, nullptr, nullptr, nullptr,
+                                  PEX_ROUTE_FIND_BANDWIDTH, nullptr, nullptr, &wait, &reneg,
+                                  &band) == 0 &&
+              (band == 0 || band == 1);
       snprintf(text, sizeof text, "%ld", band);
     }
     if (found) {
@@ -413,8 +424,8 @@ int pex_defaults_get_value(PEX_CONFIG_FILE* handle, const char* class_prefix,
       int count = 0;
       char servers[PEX_ROUTE_MAX_SERVERS][PEX_ROUTE_FIELD_SIZE];
       if (lib != nullptr &&
-          parse_ipcroute_file(handle->route_file, route, lib, host, PEX_ROUTE_FIND_ROUTE, &count, servers,
-                              &wait, &reneg, &band) == 0 &&
+          parse_ipcroute_file(handle->route_file, route, lib, host, PEX_ROUTE_FIND_ROUTE, &count,
+                              servers, &wait, &reneg, &band) == 0 &&
           count >= 1) {
         size_t total = strlen(route) + 1;
         for (int i = 0; i < count; ++i) total += 1 + strlen(servers[i]);
@@ -465,7 +476,8 @@ int pexGetConfigFileEntry(PEX_CONFIG_FILE* handle, const char* host, const char*
   if (instance == nullptr || instance[0] == '\0') instance = kDefaultComponent;
   if (application == nullptr || application[0] == '\0') application = kDefaultComponent;
   char* ikey = nullptr;
-  int n = is_route ? asprintf(&ikey, "%s.%s.%s.%s.%s.%s", host, instance, application, proto, route, library)
+  int n = is_route ? asprintf(&ikey, "%s.%s.%s.%s.%s.%s", host, instance, application, proto, route,
+                              library)
                    : asprintf(&ikey, "%s.%s.%s.%s", host, instance, application, proto);
   if (n < 0) return PEX_CFG_NO_MEMORY;
   char* value = nullptr;
@@ -482,7 +494,8 @@ int pexGetConfigFileEntry(PEX_CONFIG_FILE* handle, const char* host, const char*
 
 int pex_get_snk_mount_value(char* text) {
   if (text == nullptr) return -1;
-  for (char* p = text; *p != '\0'; ++p) *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+  for (char* p = text; *p != '\0'; ++p)
+    *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
   if (strcmp(text, "PEX_MV_40BE") == 0) return 3;
   if (strcmp(text, "PEX_MV_AUTO") == 0) return 4;
   if (strcmp(text, "PEX_MV_40") == 0) return 1;

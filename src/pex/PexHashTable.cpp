@@ -312,12 +312,14 @@ void show_quality_HashTable(const HASH_TABLE_QUALITY* q, int, FILE* f) {
   fprintf(f, "quality->max_search_length = %ld\n", static_cast<long>(q->max_search_length));
   fprintf(f, "quality->avg_search_length = %.2f\n", q->avg_search_length);
   fprintf(f, "quality->histogram:\n");
-  fprintf(f, "%21s%25s%25s\n", "Collision List Length", "No. Of Collision Lists", "No. Of Elements");
+  fprintf(f, "%21s%25s%25s\n", "Collision List Length", "No. Of Collision Lists",
+          "No. Of Elements");
   int lower = 0;
   for (int r = 0; r < HASH_QUALITY_ROWS; ++r) {
     char label[48];
     snprintf(label, sizeof label, "%d<l<=%d", lower, kHistogramBounds[r]);
-    fprintf(f, "%15s%25d%25d\n", label, q->histogram[r].no_of_clists, q->histogram[r].no_of_elements);
+    fprintf(f, "%15s%25d%25d\n", label, q->histogram[r].no_of_clists,
+            q->histogram[r].no_of_elements);
     lower = kHistogramBounds[r];
   }
 }
@@ -329,7 +331,8 @@ static unsigned int hash__step(unsigned int h, int byte) {
 
 unsigned int string_key_HashTable(void* text) {
   unsigned int h = 0;
-  for (const signed char* p = static_cast<const signed char*>(text); *p != 0; ++p) h = hash__step(h, *p);
+  for (const signed char* p = static_cast<const signed char*>(text); *p != 0; ++p)
+    h = hash__step(h, *p);
   return h;
 }
 
@@ -350,7 +353,9 @@ unsigned int multiple_key_HashTable(void* hash_keys) {
   return h;
 }
 
-unsigned int integer_key_HashTable(void* p) { return static_cast<unsigned int>(*static_cast<int*>(p)); }
+unsigned int integer_key_HashTable(void* p) {
+  return static_cast<unsigned int>(*static_cast<int*>(p));
+}
 
 unsigned int long_key_HashTable(void* p) {
   return static_cast<unsigned int>(*static_cast<int32_t*>(p));

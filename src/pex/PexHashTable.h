@@ -59,9 +59,9 @@ typedef unsigned int (*HASH_ELEMENT_KEY_FN)(void* element);
 
 // 1 on success, 0 when the bucket array cannot be had. An initial size below
 // 1 gives capacity 0 and no array (success).
-int init_HashTable(HASH_TABLE* t, int initial, int link_offset,
-                   int (*compare_fn)(void*, void*), unsigned int (*key_fn)(void*),
-                   void* (*alloc_fn)(int, int, int), int (*free_fn)(int, void*), int user_data);
+int init_HashTable(HASH_TABLE* t, int initial, int link_offset, int (*compare_fn)(void*, void*),
+                   unsigned int (*key_fn)(void*), void* (*alloc_fn)(int, int, int),
+                   int (*free_fn)(int, void*), int user_data);
 
 // The element added, or the element already present under an equal key (then
 // nothing is added).

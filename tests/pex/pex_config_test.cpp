@@ -1,13 +1,11 @@
-#include "pex/PexConfig.h"
-
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "pex/PexConfig.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -73,10 +71,13 @@ TEST_F(ConfigTest, NeitherFileAnswersTheDefault) {
   EXPECT_EQ(pexOpenConfigFile(&h), -1);
   ASSERT_NE(h, nullptr);
   char* out = nullptr;
-  EXPECT_EQ(pexGetConfigFileEntry(h, nullptr, nullptr, nullptr, 1, nullptr, nullptr, "pingInterval", "20", &out), 1);
+  EXPECT_EQ(pexGetConfigFileEntry(h, nullptr, nullptr, nullptr, 1, nullptr, nullptr, "pingInterval",
+                                  "20", &out),
+            1);
   EXPECT_STREQ(out, "20");
   free(out);
-  EXPECT_EQ(pexGetConfigFileEntry(h, nullptr, nullptr, nullptr, 1, nullptr, nullptr, "", "20", &out), -1);
+  EXPECT_EQ(
+      pexGetConfigFileEntry(h, nullptr, nullptr, nullptr, 1, nullptr, nullptr, "", "20", &out), -1);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(pexCloseConfigFile(&h), 0);
   EXPECT_EQ(h, nullptr);
@@ -94,10 +95,14 @@ TEST_F(ConfigTest, ResourceFileAnswersByInstanceKey) {
   PEX_CONFIG_FILE* h = nullptr;
   ASSERT_EQ(pexOpenConfigFile(&h), 0);
   char* out = nullptr;
-  EXPECT_EQ(pexGetConfigFileEntry(h, nullptr, "myinst", "myapp", 1, nullptr, nullptr, "numInputBuffers", "2", &out), 3);
+  EXPECT_EQ(pexGetConfigFileEntry(h, nullptr, "myinst", "myapp", 1, nullptr, nullptr,
+                                  "numInputBuffers", "2", &out),
+            3);
   EXPECT_STREQ(out, "9");
   free(out);
-  EXPECT_EQ(pexGetConfigFileEntry(h, nullptr, nullptr, nullptr, 1, "velmora_sink", "sinklib", "ipcRoute", "d", &out), 3);
+  EXPECT_EQ(pexGetConfigFileEntry(h, nullptr, nullptr, nullptr, 1, "velmora_sink", "sinklib",
+                                  "ipcRoute", "d", &out),
+            3);
   EXPECT_STREQ(out, "velmora_sink hostA hostB");
   free(out);
   pexCloseConfigFile(&h);
@@ -107,16 +112,30 @@ TEST_F(ConfigTest, RouteLinesForThisHostOnly) {
   std::string host = localHost();
   dir_.write("ipcroute",
              "# routes\n"
-             "velmora_sink.sinklib:" + host + ":srv1  srv2\n"
-             "other.sinklib:" + host + ":a b c d e f g\n"
-             "velmora_sink.srclib:not-this-host:x\n"
-             "cont.sinklib:" + host + ":p1 /\n"
-             "   p2 /\n"
-             "p3\n"
-             "stop.sinklib:" + host + ":q1 /\n"
-             "# ends the joining\n"
-             "q2\n");
-  struct Row { int line; const char* route; const char* library; int result; const char* value; };
+             "velmora_sink.sinklib:" +
+                 host +
+                 ":srv1  srv2\n"
+                 "other.sinklib:" +
+                 host +
+                 ":a b c d e f g\n"
+                 "velmora_sink.srclib:not-this-host:x\n"
+                 "cont.sinklib:" +
+                 host +
+                 ":p1 /\n"
+                 "   p2 /\n"
+                 "p3\n"
+                 "stop.sinklib:" +
+                 host +
+                 ":q1 /\n"
+                 "# ends the joining\n"
+                 "q2\n");
+  struct Row {
+    int line;
+    const char* route;
+    const char* library;
+    int result;
+    const char* value;
+  };
   const Row rows[] = {
       {__LINE__, "velmora_sink", "sinklib", 2, "velmora_sink srv1 srv2"},
       {__LINE__, "other", "sinklib", 2, "other a b c d e"},  // five servers at most
@@ -150,8 +169,8 @@ TEST_F(ConfigTest, KeywordLinesKeepOnlyValidValues) {
 TEST_F(ConfigTest, OverlongRouteLineIsRefusedWhole) {
   std::string host = localHost();
   // The tail of an overlong line must not be read as a line of its own.
-  dir_.write("ipcroute", std::string(3000, 'x') + "\nmount_wait_time 5\n" +
-                             std::string(2100, ' ') + "x.sinklib:" + host + ":s\n");
+  dir_.write("ipcroute", std::string(3000, 'x') + "\nmount_wait_time 5\n" + std::string(2100, ' ') +
+                             "x.sinklib:" + host + ":s\n");
   EXPECT_EQ(lookup("ipcConnectionTimeout").value, "5");
   EXPECT_EQ(lookup("ipcRoute", "x", "sinklib").result, 1);
 }
@@ -165,7 +184,12 @@ TEST_F(ConfigTest, FifoInPlaceOfAFileIsAMissingSource) {
 }
 
 TEST(ConfigMountVersion, TextsAreUpperCasedInPlace) {
-  struct Row { int line; const char* in; int want; const char* after; };
+  struct Row {
+    int line;
+    const char* in;
+    int want;
+    const char* after;
+  };
   const Row rows[] = {
       {__LINE__, "pex_mv_auto", 4, "PEX_MV_AUTO"}, {__LINE__, "PEX_MV_40BE", 3, "PEX_MV_40BE"},
       {__LINE__, "PEX_MV_40", 1, "PEX_MV_40"},     {__LINE__, "Pex_Mv_45", 2, "PEX_MV_45"},

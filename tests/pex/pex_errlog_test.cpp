@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ipc/wipc.h"
 #include "pex/cpex/Cpex.h"
@@ -55,7 +54,8 @@ TEST_F(ErrlogTest, RefusedNamesKeepThePreviousLog) {
   EXPECT_NE(TempDir::read(dir_.file("first.log")).find("The file name length is <1021> bytes"),
             std::string::npos);
   EXPECT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "no/such/dir/x.log", 20000), -1);
-  EXPECT_NE(TempDir::read(dir_.file("first.log")).find("Can't open :no/such/dir/x.log:"), std::string::npos);
+  EXPECT_NE(TempDir::read(dir_.file("first.log")).find("Can't open :no/such/dir/x.log:"),
+            std::string::npos);
   EXPECT_EQ(Cpex_errlog(16, nullptr, 0), -1);
   EXPECT_EQ(pex_errno, 15);  // undefined flag bits
 }
@@ -97,7 +97,8 @@ TEST(CpexErrors, ProcErrFormatsTheRowAndMapsIpcCodes) {
   EXPECT_STREQ(proc_err(84, 3, "PEX_MT_ITEM_IMAGE", "SVC", "IBM"), "PEX_MT_ITEM_IMAGE");
   EXPECT_EQ(pex_errno, 43);
   EXPECT_EQ(std::string(T2_pex_appl.error_text),
-            "pex_errno = 43 on channel = 3\nmessage   = PEX_MT_ITEM_IMAGE\nsource    = SVC\nitem      = IBM\n" +
+            "pex_errno = 43 on channel = 3\nmessage   = PEX_MT_ITEM_IMAGE\nsource    = SVC\nitem   "
+            "   = IBM\n" +
                 std::string(T2_err_map[84].text) + "\n");
   proc_err(219, 1, nullptr, nullptr, nullptr);  // outside the table: nothing changes
   EXPECT_EQ(pex_errno, 43);
@@ -136,18 +137,23 @@ TEST(CpexTrace, SwitchingTheTraceFile) {
 }
 
 TEST(CpexProtocols, ListLines) {
-  struct Row { int line; const char* in; int id; const char* name; };
+  struct Row {
+    int line;
+    const char* in;
+    int id;
+    const char* name;
+  };
   const Row rows[] = {
       {__LINE__, "0x0010 \"ABCDE\"", 16, "ABCDE"},
       {__LINE__, "  0a\t\"x\"", 10, "x"},
-      {__LINE__, "0x0 \"zero\"", 0, ""},                 // id 0 is not a protocol
-      {__LINE__, "x10 \"name\"", 0, ""},                 // must start with 0
-      {__LINE__, "0x11 name", 0, ""},                    // name must be quoted
-      {__LINE__, "0x11 \"open", 0, ""},                  // name never closed
-      {__LINE__, "# 0x12 \"c\"", 0, ""},                 // comment
+      {__LINE__, "0x0 \"zero\"", 0, ""},  // id 0 is not a protocol
+      {__LINE__, "x10 \"name\"", 0, ""},  // must start with 0
+      {__LINE__, "0x11 name", 0, ""},     // name must be quoted
+      {__LINE__, "0x11 \"open", 0, ""},   // name never closed
+      {__LINE__, "# 0x12 \"c\"", 0, ""},  // comment
       {__LINE__, "0x13 \"abcdefghijklmnopqrstuvwxyz0123\"", 0x13, "abcdefghijklmnopqrstuvwx"},
-      {__LINE__, "0x14 \"a\\\"b\"", 0x14, "a\"b"},       // backslash keeps the quote
-      {__LINE__, "0x1ffff \"big\"", 0, ""},              // does not fit 16 bits
+      {__LINE__, "0x14 \"a\\\"b\"", 0x14, "a\"b"},  // backslash keeps the quote
+      {__LINE__, "0x1ffff \"big\"", 0, ""},         // does not fit 16 bits
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -177,7 +183,8 @@ TEST(CpexProtocols, LoadSortAndSearch) {
   EXPECT_EQ(proto_search("NONE"), -1);
 
   std::string many;
-  for (int i = 1; i <= 300; ++i) many += "0x" + std::to_string(i) + " \"P" + std::to_string(i) + "\"\n";
+  for (int i = 1; i <= 300; ++i)
+    many += "0x" + std::to_string(i) + " \"P" + std::to_string(i) + "\"\n";
   EXPECT_EQ(ReadZUNF(dir.write("many", many).c_str()), 256);
   Pconfig_tabsz = 0;
 }

@@ -1,12 +1,11 @@
-#include "pex/PexHashTable.h"
-
+#include <gtest/gtest.h>
 #include <stddef.h>
 #include <stdio.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "pex/PexHashTable.h"
 
 namespace {
 
@@ -32,13 +31,20 @@ class HashTableTest : public ::testing::Test {
 };
 
 TEST(HashTablePrime, CandidatePrimes) {
-  struct Row { int line; int n; int want; };
-  const Row rows[] = {
-      {__LINE__, 1, 2},      {__LINE__, 2, 2},     {__LINE__, 3, 3},     {__LINE__, 4, 5},
-      {__LINE__, 90, 97},    // 91 = 7*13, 93 = 3*31, 95 = 5*19
-      {__LINE__, 100, 101},  {__LINE__, 256, 257},
-      {__LINE__, 10201, 10201},  // 101 squared: no divisor of the list divides it
+  struct Row {
+    int line;
+    int n;
+    int want;
   };
+  const Row
+      rows[] =
+          {
+              {__LINE__, 1, 2},         {__LINE__, 2, 2},
+              {__LINE__, 3, 3},         {__LINE__, 4, 5},
+              {__LINE__, 90, 97},  // 91 = 7*13, 93 = 3*31, 95 = 5*19
+              {__LINE__, 100, 101},     {__LINE__, 256, 257},
+              {__LINE__, 10201, 10201},  // 101 squared: no divisor of the list divides it
+          };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     EXPECT_EQ(findPrimeNumber(r.n), r.want);
@@ -137,7 +143,8 @@ TEST(HashTableKeys, StringAndByteKeys) {
   EXPECT_EQ(string_key_HashTable(const_cast<char*>("abc")), 26501u);
   // A byte of 0x80 or above counts as a negative number in text keys only.
   char high[] = {'\x80', 0};
-  EXPECT_EQ(string_key_HashTable(high), static_cast<unsigned int>(-128) ^ (static_cast<unsigned int>(-128) >> 12));
+  EXPECT_EQ(string_key_HashTable(high),
+            static_cast<unsigned int>(-128) ^ (static_cast<unsigned int>(-128) >> 12));
   HASH_KEY one{"\x80", 1};
   EXPECT_EQ(single_key_HashTable(&one), 128u);
   HASH_KEY many[] = {{"a", 1}, {"", 0}, {"bc", 2}, {nullptr, 0}};
@@ -154,9 +161,11 @@ TEST(HashTableQuality, EmptyTablePrintout) {
   show_quality_HashTable(&q, 0, f);
   fclose(f);
   std::string out(buf);
-  EXPECT_NE(out.find("Hash Table Quality Statistics\nquality->capacity = 5\nquality->size = 0\n"), std::string::npos);
+  EXPECT_NE(out.find("Hash Table Quality Statistics\nquality->capacity = 5\nquality->size = 0\n"),
+            std::string::npos);
   EXPECT_NE(out.find("quality->avg_search_length = 0.00\n"), std::string::npos);
-  const char* labels[] = {"0<l<=1", "1<l<=2", "2<l<=3", "3<l<=7", "7<l<=20", "20<l<=50", "50<l<=100000000"};
+  const char* labels[] = {"0<l<=1",  "1<l<=2",   "2<l<=3",         "3<l<=7",
+                          "7<l<=20", "20<l<=50", "50<l<=100000000"};
   for (const char* l : labels) {
     char line[128];
     snprintf(line, sizeof line, "%15s%25d%25d\n", l, 0, 0);

@@ -9,8 +9,9 @@
 #include "pex/cpex/Cpex.h"
 
 CpexApplRecord T2_pex_appl = {
-    0, 0, {}, nullptr, CPEX_ERRLOG_DEFAULT_LIMIT, 0, 0, {}, {}, nullptr, CPEX_TRACE_DEFAULT_LIMIT,
-    nullptr, 0, 0, 0,
+    0, 0,  {}, nullptr, CPEX_ERRLOG_DEFAULT_LIMIT, 0,
+    0, {}, {}, nullptr, CPEX_TRACE_DEFAULT_LIMIT,  nullptr,
+    0, 0,  0,
 };
 
 pthread_mutex_t CpexMutex;
@@ -118,9 +119,10 @@ int Cpex_errlog(int flags, const char* name, int32_t size) {
     } else {
       size_t n = strlen(name);
       if (n < 1 || n > CPEX_PATH_MAX) {
-        snprintf(text, sizeof text,
-                 "\npex_errlog(): The file name length is <%d> bytes. It can not exceed %d bytes.\n\n",
-                 static_cast<int>(n), CPEX_PATH_MAX);
+        snprintf(
+            text, sizeof text,
+            "\npex_errlog(): The file name length is <%d> bytes. It can not exceed %d bytes.\n\n",
+            static_cast<int>(n), CPEX_PATH_MAX);
         errlog__fail(text);
         pthread_mutex_unlock(&CpexMutex);
         return -1;
@@ -150,7 +152,8 @@ int Cpex_errlog(int flags, const char* name, int32_t size) {
     if (size < CPEX_ERRLOG_MIN_LIMIT) {
       T2_pex_appl.errlog_limit = CPEX_ERRLOG_MIN_LIMIT;
       Cwrite_errlog(
-          "\npex_errlog(): WARNING parameter lErrLogSize is < PEX_MIN_LOG_FILE_SIZE. Will be set to "
+          "\npex_errlog(): WARNING parameter lErrLogSize is < PEX_MIN_LOG_FILE_SIZE. Will be set "
+          "to "
           "default: PEX_MIN_LOG_FILE_SIZE.\n\n");
     } else {
       T2_pex_appl.errlog_limit = size;

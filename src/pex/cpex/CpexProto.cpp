@@ -24,7 +24,8 @@ static int proto__cmp_id(const void* a, const void* b) {
 }
 
 static int proto__cmp_name(const void* a, const void* b) {
-  return strcmp(static_cast<const CpexProtoEntry*>(a)->name, static_cast<const CpexProtoEntry*>(b)->name);
+  return strcmp(static_cast<const CpexProtoEntry*>(a)->name,
+                static_cast<const CpexProtoEntry*>(b)->name);
 }
 
 int ParseZUNFLine(char* name_out, const char* line) {
@@ -104,7 +105,10 @@ int ID_search(uint16_t id) {
   while (lo <= hi) {
     int mid = (lo + hi) / 2;
     if (ID2proto[mid].id == id) return mid;
-    if (ID2proto[mid].id < id) lo = mid + 1; else hi = mid - 1;
+    if (ID2proto[mid].id < id)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
   }
   return -1;
 }
@@ -116,7 +120,10 @@ int proto_search(const char* name) {
     int mid = (lo + hi) / 2;
     int c = strcmp(proto2ID[mid].name, name);
     if (c == 0) return mid;
-    if (c < 0) lo = mid + 1; else hi = mid - 1;
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
   }
   return -1;
 }
