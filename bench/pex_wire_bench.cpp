@@ -1,10 +1,9 @@
 // Source/sink wire messages against a memcpy of the same bytes, measured in
 // the same run: reading and writing an update of 30 fields in the plain, BE
 // and PT1BE forms, and reading a 5,000-byte image that arrives as two
-// chained fragments. Each repetition times every case and the memcpy of
-// its bytes back to back; the table gives each case's time as a multiple of
-// that memcpy, median (min-max) over the repetitions. Allocations per
-// message once warm are counted and must be zero for the readers.
+// chained fragments. Each case has a memcpy baseline of its own byte count;
+// the ratio lines give the case's time as a multiple of that memcpy. The
+// counter allocs_per_msg counts heap allocations per message once warm.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "ipc/wipc.h"
 #include "pex/PexChannel.h"
 #include "pex/cpex/Cpex.h"
@@ -95,110 +95,147 @@ PEX_CHANNEL_RECORD* channel(int n, int v, int numbering) {
   return ch;
 }
 
-double timeNs(int iters, const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < iters; ++i) f();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-         iters;
+struct Fixture {
+  Fixture() {
+    pex_channel_table_init();
+    channel(0, 5, 0);
+    channel(1, 5, 2);
+    PEX_CHANNEL_RECORD* pt1 = channel(2, 6, 0);
+    session.socket = -1;
+    session.state = WIPC_HANDLE_ACTIVE;
+    pt1->session = &session;
+    src = channel(3, 5, 2);
+    data = record();
+    plain = plainUpdate(data);
+    be = beUpdate(data);
+    p1 = pt1Update(data);
+    std::string big(5000, 'x');
+    frag1 = plainUpdate(big.substr(0, 2900));
+    frag2 = plainUpdate(big.substr(2900));
+    frag1[7] = 15;
+    frag1[4] = PEX_PLAIN_FLAG_MORE;
+    frag2[7] = 15;
+    frag2[3] = 0;
+    frag2.erase(frag2.begin() + 12,
+                frag2.begin() + 12 + 21 + 6 + 8);  // continuation: data element only
+    frag2[0] = static_cast<uint8_t>(frag2.size() >> 8);
+    frag2[1] = static_cast<uint8_t>(frag2.size());
+    pex_msg_alloc(&out, 4000, 64, 255);
+    out.msg_type = PEX_MT_ITEM_UPDATE;
+    snprintf(out.service_name, sizeof out.service_name, "IDN");
+    snprintf(out.item_name, 256, "IBM.N");
+    out.item_name_len = 5;
+    out.service_id = 1;
+    memcpy(out.data, data.data(), data.size());
+    out.data_len = static_cast<int>(data.size());
+    wb.data = wbytes;
+    wb.capacity = sizeof wbytes;
+  }
+  wipcSession session{};
+  PEX_CHANNEL_RECORD* src = nullptr;
+  std::string data;
+  std::vector<uint8_t> plain, be, p1, frag1, frag2;
+  PEXMsg out{};
+  uint8_t wbytes[3301];
+  wipcBuffer wb{};
+  uint32_t conf = 0;
+  int more = 0;
+};
+
+Fixture& fx() {
+  static Fixture f;
+  return f;
 }
 
-struct Case {
-  Case(const char* n, size_t b, std::function<void()> r) : name(n), bytes(b), run(std::move(r)) {}
-  const char* name;
+// Runs one case, counting the allocations of the timed loop.
+void runCase(benchmark::State& state, const std::function<void()>& f) {
+  f();  // warm
+  long before = g_allocs.load();
+  for (auto _ : state) f();
+  state.counters["allocs_per_msg"] =
+      static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
+}
+
+void BM_ReadPlainUpdate(benchmark::State& s) {
+  Fixture& f = fx();
+  runCase(s, [&] { pex_read_plain(0, f.plain.data(), static_cast<int>(f.plain.size()), &f.more); });
+}
+void BM_ReadBeUpdate(benchmark::State& s) {
+  Fixture& f = fx();
+  runCase(s, [&] { pex_read_be(1, f.be.data(), static_cast<int>(f.be.size()), &f.more); });
+}
+void BM_ReadPt1beUpdate(benchmark::State& s) {
+  Fixture& f = fx();
+  runCase(s, [&] { pex_read_pt1be(2, f.p1.data(), static_cast<int>(f.p1.size()), &f.more); });
+}
+void BM_ReadChainedImage(benchmark::State& s) {
+  Fixture& f = fx();
+  runCase(s, [&] {
+    pex_read_plain(0, f.frag1.data(), static_cast<int>(f.frag1.size()), &f.more);
+    pex_read_plain(0, f.frag2.data(), static_cast<int>(f.frag2.size()), &f.more);
+  });
+}
+void BM_WritePlainUpdate(benchmark::State& s) {
+  Fixture& f = fx();
+  runCase(s, [&] {
+    f.src->service_numbering = 0;
+    Cpex_write(3, &f.wb, &f.out, 0, &f.conf);
+  });
+}
+void BM_WriteBeUpdate(benchmark::State& s) {
+  Fixture& f = fx();
+  runCase(s, [&] {
+    f.src->service_numbering = 2;
+    Cpex_chain_write(f.src, &f.out, nullptr, &f.wb, 0, &f.conf);
+  });
+}
+// The floor: a memcpy of the case's bytes.
+void BM_Memcpy(benchmark::State& s) {
+  std::vector<uint8_t> from(static_cast<size_t>(s.range(0)), 7), to(from.size());
+  for (auto _ : s) {
+    memcpy(to.data(), from.data(), from.size());
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+struct CaseSize {
+  const char* run;
+  const char* label;
   size_t bytes;
-  std::function<void()> run;
-  std::vector<double> ratios;
-  long allocs = 0;
 };
+
+std::vector<CaseSize> sizes() {
+  Fixture& f = fx();
+  return {{"BM_ReadPlainUpdate", "pex read plain update", f.plain.size()},
+          {"BM_ReadBeUpdate", "pex read BE update", f.be.size()},
+          {"BM_ReadPt1beUpdate", "pex read PT1BE update", f.p1.size()},
+          {"BM_ReadChainedImage", "pex read 5000-byte image in 2 fragments",
+           f.frag1.size() + f.frag2.size()},
+          {"BM_WritePlainUpdate", "pex write plain update", f.plain.size()},
+          {"BM_WriteBeUpdate", "pex write BE update", f.be.size()}};
+}
 
 }  // namespace
 
-int main() {
-  pex_channel_table_init();
-  channel(0, 5, 0);
-  channel(1, 5, 2);
-  PEX_CHANNEL_RECORD* pt1 = channel(2, 6, 0);
-  static wipcSession session{};
-  session.socket = -1;
-  session.state = WIPC_HANDLE_ACTIVE;
-  pt1->session = &session;
-  PEX_CHANNEL_RECORD* src = channel(3, 5, 2);
+BENCHMARK(BM_ReadPlainUpdate);
+BENCHMARK(BM_ReadBeUpdate);
+BENCHMARK(BM_ReadPt1beUpdate);
+BENCHMARK(BM_ReadChainedImage);
+BENCHMARK(BM_WritePlainUpdate);
+BENCHMARK(BM_WriteBeUpdate);
 
-  const std::string data = record();
-  const std::vector<uint8_t> plain = plainUpdate(data), be = beUpdate(data), p1 = pt1Update(data);
-  std::string big(5000, 'x');
-  std::vector<uint8_t> frag1 = plainUpdate(big.substr(0, 2900)),
-                       frag2 = plainUpdate(big.substr(2900));
-  frag1[7] = 15;
-  frag1[4] = PEX_PLAIN_FLAG_MORE;
-  frag2[7] = 15;
-  frag2[3] = 0;
-  frag2.erase(frag2.begin() + 12,
-              frag2.begin() + 12 + 21 + 6 + 8);  // continuation: data element only
-  frag2[0] = static_cast<uint8_t>(frag2.size() >> 8);
-  frag2[1] = static_cast<uint8_t>(frag2.size());
-
-  PEXMsg out{};
-  pex_msg_alloc(&out, 4000, 64, 255);
-  out.msg_type = PEX_MT_ITEM_UPDATE;
-  snprintf(out.service_name, sizeof out.service_name, "IDN");
-  snprintf(out.item_name, 256, "IBM.N");
-  out.item_name_len = 5;
-  out.service_id = 1;
-  memcpy(out.data, data.data(), data.size());
-  out.data_len = static_cast<int>(data.size());
-  uint8_t wbytes[3301];
-  wipcBuffer wb{};
-  wb.data = wbytes;
-  wb.capacity = sizeof wbytes;
-  uint32_t conf = 0;
-  int more = 0;
-
-  std::vector<Case> cases = {
-      {"read plain update", plain.size(),
-       [&] { pex_read_plain(0, plain.data(), static_cast<int>(plain.size()), &more); }},
-      {"read BE update", be.size(),
-       [&] { pex_read_be(1, be.data(), static_cast<int>(be.size()), &more); }},
-      {"read PT1BE update", p1.size(),
-       [&] { pex_read_pt1be(2, p1.data(), static_cast<int>(p1.size()), &more); }},
-      {"read 5000-byte image (2 fragments)", frag1.size() + frag2.size(),
-       [&] {
-         pex_read_plain(0, frag1.data(), static_cast<int>(frag1.size()), &more);
-         pex_read_plain(0, frag2.data(), static_cast<int>(frag2.size()), &more);
-       }},
-      {"write plain update", plain.size(),
-       [&] {
-         src->service_numbering = 0;
-         Cpex_write(3, &wb, &out, 0, &conf);
-       }},
-      {"write BE update", be.size(),
-       [&] {
-         src->service_numbering = 2;
-         Cpex_chain_write(src, &out, nullptr, &wb, 0, &conf);
-       }},
-  };
-  std::vector<uint8_t> dst(8192), srcbuf(8192, 7);
-  const int reps = 9, iters = 20000;
-  for (int r = 0; r < reps; ++r) {
-    for (Case& c : cases) {
-      c.run();  // warm
-      double copy = timeNs(iters, [&] {
-        memcpy(dst.data(), srcbuf.data(), c.bytes < dst.size() ? c.bytes : dst.size());
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-      });
-      long before = g_allocs.load();
-      double t = timeNs(iters, c.run);
-      c.allocs += g_allocs.load() - before;
-      c.ratios.push_back(t / copy);
-    }
-  }
-  printf("\n%-36s %10s %20s %10s\n", "case", "bytes", "ratio to memcpy", "allocs");
-  for (Case& c : cases) {
-    std::sort(c.ratios.begin(), c.ratios.end());
-    printf("%-36s %10zu %8.1f (%.1f-%.1f) %10ld\n", c.name, c.bytes, c.ratios[c.ratios.size() / 2],
-           c.ratios.front(), c.ratios.back(), c.allocs);
-  }
-  pex_msg_free(&out);
+int main(int argc, char** argv) {
+  for (const CaseSize& c : sizes())
+    benchmark::RegisterBenchmark("BM_Memcpy", BM_Memcpy)->Arg(static_cast<int>(c.bytes));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (const CaseSize& c : sizes())
+    qmx::bench::printRatio(reporter, std::string(c.label) + "/memcpy", c.run,
+                           "BM_Memcpy/" + std::to_string(c.bytes), qmx::bench::kRealTime);
+  pex_msg_free(&fx().out);
   return 0;
 }
