@@ -4,6 +4,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/Plat/PlatMemory.h"
 
@@ -76,9 +79,14 @@ int inCurrentDir(const char* name, char* buffer, uint16_t size16, bool* found) {
   *found = false;
   const WellKnownFile* row = findRow(name);
   if (row == nullptr) return -1;
-  FILE* f = fopen(row->fileName, "r");
-  if (f == nullptr) return -1;
-  fclose(f);
+  // Opened without blocking and kept only when it is a regular file: a FIFO
+  // of that name would otherwise hang the lookup.
+  int fd = open(row->fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) return -1;
   *found = true;
   return deliver(row->fileName, strlen(row->fileName), "", "", strlen(row->fileName) + 1, buffer,
                  size16);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -139,6 +140,10 @@ TEST_F(KVTGetEnvTest, RefusalsAndSingleSteps) {
   EXPECT_EQ(0, KVTGetInCurrentDir("IPCROUTE", buf, sizeof buf));
   EXPECT_STREQ("ipcroute", buf);
   EXPECT_EQ(-1, KVTGetInCurrentDir("QMX_TEST_OTHER", buf, sizeof buf));
+  // A FIFO under a well-known name is not a file to read: it is passed over
+  // at once instead of blocking the lookup until a writer appears.
+  ASSERT_EQ(0, mkfifo(tmp_.file("enumtype.def").c_str(), 0600));
+  EXPECT_EQ(-1, KVTGetInCurrentDir("ENUM_FILE", buf, sizeof buf));
 
   EXPECT_EQ(0, KVTGetEnvVar("IPCROUTE", buf, sizeof buf));
   EXPECT_STREQ("/env/route", buf);

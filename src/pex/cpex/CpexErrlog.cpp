@@ -1,0 +1,246 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ipc/wipc.h"
+#include "pex/cpex/Cpex.h"
+
+CpexApplRecord T2_pex_appl = {
+    0, 0,  {}, nullptr, CPEX_ERRLOG_DEFAULT_LIMIT, 0,
+    0, {}, {}, nullptr, CPEX_TRACE_DEFAULT_LIMIT,  nullptr,
+    0, 0,  0,
+};
+
+pthread_mutex_t CpexMutex;
+static pthread_once_t g_mutex_once = PTHREAD_ONCE_INIT;
+
+static void errlog__create_mutex();
+static FILE* errlog__open(const char* path, bool truncate);
+static void errlog__fail(const char* text);
+
+static void errlog__create_mutex() {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&CpexMutex, &a);
+  pthread_mutexattr_destroy(&a);
+}
+
+// Log and trace files are opened by name: never through a link, and created
+// no wider than 0644.
+static FILE* errlog__open(const char* path, bool truncate) {
+  int fl = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+  int fd = open(path, fl, 0644);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, truncate ? "w" : "a");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
+void cpex_errlog_path(char* out, int size) {
+  if (T2_pex_appl.errlog_path[0] != '\0') {
+    snprintf(out, size, "%s", T2_pex_appl.errlog_path);
+  } else {
+    snprintf(out, size, "PEX_elog%d", static_cast<int>(getpid()));
+  }
+}
+
+int Cwrite_errlog(const char* text) {
+  if (T2_pex_appl.flags & CPEX_FLAG_LOG_DISABLED) return 0;
+  if (text == nullptr) text = "";
+  char path[CPEX_PATH_MAX + 8];
+  cpex_errlog_path(path, sizeof path);
+  FILE* f = errlog__open(path, false);
+  if (f == nullptr) {
+    T2_pex_appl.flags |= CPEX_FLAG_LOG_DISABLED;
+    return 0;
+  }
+  struct stat st;
+  T2_pex_appl.errlog_size = fstat(fileno(f), &st) == 0 ? static_cast<int32_t>(st.st_size) : 0;
+  size_t n = strlen(text);
+  if ((n > 0 && fwrite(text, 1, n, f) != n) || fflush(f) != 0) {
+    fclose(f);
+    T2_pex_appl.flags |= CPEX_FLAG_LOG_DISABLED;
+    return 0;
+  }
+  T2_pex_appl.errlog_size += static_cast<int32_t>(n);
+  if (T2_pex_appl.errlog_size + CPEX_ERRLOG_ROLL_MARGIN >= T2_pex_appl.errlog_limit) {
+    fclose(f);
+    char old[sizeof path + 8];
+    snprintf(old, sizeof old, "%s.old", path);
+    rename(path, old);
+    T2_pex_appl.errlog_size = 0;
+    f = errlog__open(path, true);
+    if (f == nullptr) return 0;
+  }
+  return fclose(f);
+}
+
+// Writes a set-up failure to the current log and records BAD_LOG_FILE.
+static void errlog__fail(const char* text) {
+  snprintf(T2_pex_appl.error_text, sizeof T2_pex_appl.error_text, "%s", text);
+  Cwrite_errlog(text);
+  pex_errno = 40;
+  T2_pex_appl.last_error = 40;
+}
+
+int Cpex_errlog(int flags, const char* name, int32_t size) {
+  pthread_once(&g_mutex_once, errlog__create_mutex);
+  pthread_mutex_lock(&CpexMutex);
+  if (flags >= 16 || flags < 0) {
+    proc_err(42, -1, "pex_errlog", nullptr, nullptr);
+    pthread_mutex_unlock(&CpexMutex);
+    return -1;
+  }
+  char text[CPEX_PATH_MAX + 200];
+  if (flags & CPEX_ERRLOG_NAME) {
+    char path[CPEX_PATH_MAX + 64];
+    struct stat st;
+    if (name == nullptr) name = "";
+    if (name[0] != '\0' && stat(name, &st) == 0 && S_ISDIR(st.st_mode)) {
+      int n = snprintf(path, sizeof path, "%s/PEX_elog%d", name, static_cast<int>(getpid()));
+      if (n > CPEX_PATH_MAX) {
+        snprintf(text, sizeof text,
+                 "\npex_errlog(): Total path length (including default file name) is <%d> bytes. "
+                 "The path length can not exceed %d bytes.\n\n",
+                 n, CPEX_PATH_MAX);
+        errlog__fail(text);
+        pthread_mutex_unlock(&CpexMutex);
+        return -1;
+      }
+    } else {
+      size_t n = strlen(name);
+      if (n < 1 || n > CPEX_PATH_MAX) {
+        snprintf(
+            text, sizeof text,
+            "\npex_errlog(): The file name length is <%d> bytes. It can not exceed %d bytes.\n\n",
+            static_cast<int>(n), CPEX_PATH_MAX);
+        errlog__fail(text);
+        pthread_mutex_unlock(&CpexMutex);
+        return -1;
+      }
+      snprintf(path, sizeof path, "%s", name);
+    }
+    FILE* probe = errlog__open(path, false);
+    if (probe == nullptr) {
+      snprintf(text, sizeof text, "\npex_errlog(): Can't open :%s:\n\n", path);
+      errlog__fail(text);
+      pthread_mutex_unlock(&CpexMutex);
+      return -1;
+    }
+    bool empty = fstat(fileno(probe), &st) == 0 && st.st_size == 0;
+    fclose(probe);
+    if (empty) unlink(path);
+    if (T2_pex_appl.errlog_file != nullptr) {
+      fclose(T2_pex_appl.errlog_file);
+      T2_pex_appl.errlog_file = nullptr;
+    }
+    // Both branches above keep the path within CPEX_PATH_MAX characters.
+    memcpy(T2_pex_appl.errlog_path, path, strlen(path) + 1);
+    T2_pex_appl.errlog_size = 0;
+    T2_pex_appl.flags &= ~static_cast<uint32_t>(CPEX_FLAG_LOG_DISABLED);
+  }
+  if (flags & CPEX_ERRLOG_SIZE) {
+    if (size < CPEX_ERRLOG_MIN_LIMIT) {
+      T2_pex_appl.errlog_limit = CPEX_ERRLOG_MIN_LIMIT;
+      Cwrite_errlog(
+          "\npex_errlog(): WARNING parameter lErrLogSize is < PEX_MIN_LOG_FILE_SIZE. Will be set "
+          "to "
+          "default: PEX_MIN_LOG_FILE_SIZE.\n\n");
+    } else {
+      T2_pex_appl.errlog_limit = size;
+    }
+  }
+  T2_pex_appl.flags &= ~static_cast<uint32_t>(CPEX_FLAG_LOG_SWITCH1 | CPEX_FLAG_LOG_SWITCH2);
+  if (flags & CPEX_ERRLOG_SWITCH1) T2_pex_appl.flags |= CPEX_FLAG_LOG_SWITCH1;
+  if (flags & CPEX_ERRLOG_SWITCH2) T2_pex_appl.flags |= CPEX_FLAG_LOG_SWITCH2;
+  pthread_mutex_unlock(&CpexMutex);
+  return 0;
+}
+
+int Cpex_error(int channel, int32_t* last_error, const char** text) {
+  if (channel == -1) {
+    if (last_error != nullptr) *last_error = T2_pex_appl.last_error;
+    if (text != nullptr) *text = T2_pex_appl.error_text;
+  }
+  return 0;
+}
+
+int Cpex_init(int version, int buffer_count) {
+  pthread_once(&g_mutex_once, errlog__create_mutex);
+  pthread_mutex_lock(&CpexMutex);
+  int rc = 0;
+  if (version != CPEX_INTERFACE_VERSION) {
+    proc_err(115, -1, "pex_init", nullptr, nullptr);
+    rc = -1;
+  } else if (T2_pex_appl.flags & CPEX_FLAG_INITIALISED) {
+    proc_err(87, -1, "pex_init", nullptr, nullptr);
+    rc = -1;
+  } else {
+    wipcError err;
+    Cwipc_error_init(&err);
+    if (wipc47Initialize(buffer_count, buffer_count, &err) < 0) {
+      process_ipc_error(-1, 0, &err);
+      rc = -1;
+    } else {
+      T2_pex_appl.interface_version = CPEX_INTERFACE_VERSION;
+      T2_pex_appl.flags |= CPEX_FLAG_INITIALISED;
+    }
+  }
+  pthread_mutex_unlock(&CpexMutex);
+  return rc;
+}
+
+int Cpex_trace(int channel, int32_t size_limit, int mode) {
+  if (mode > 15 || mode < 0) {
+    proc_err(42, channel, "pex_trace", nullptr, nullptr);
+    return -1;
+  }
+  if (mode & 0x03) {
+    if (T2_pex_appl.trace_name[0] == '\0')
+      snprintf(T2_pex_appl.trace_name, sizeof T2_pex_appl.trace_name, "IPCTRACE%d",
+               static_cast<int>(getpid()));
+    if (T2_pex_appl.trace_file == nullptr) {
+      T2_pex_appl.trace_file = errlog__open(T2_pex_appl.trace_name, false);
+      if (T2_pex_appl.trace_file == nullptr) {
+        proc_err(124, channel, "pex_trace", nullptr, nullptr);
+        return -1;
+      }
+    }
+    if (size_limit <= 0) {
+      T2_pex_appl.trace_limit = CPEX_TRACE_DEFAULT_LIMIT;
+    } else if (size_limit > T2_pex_appl.trace_limit) {
+      T2_pex_appl.trace_limit = size_limit;
+    }
+    return 0;
+  }
+  if (T2_pex_appl.trace_file != nullptr) {
+    int r = fclose(T2_pex_appl.trace_file);
+    T2_pex_appl.trace_file = nullptr;
+    if (r != 0) {
+      proc_err(125, channel, "pex_trace", nullptr, nullptr);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void cpex_trace_roll() {
+  FILE* f = T2_pex_appl.trace_file;
+  if (f == nullptr) return;
+  long at = ftell(f);
+  if (at < 0 || at < T2_pex_appl.trace_limit) return;
+  fclose(f);
+  char old[sizeof T2_pex_appl.trace_name + 8];
+  snprintf(old, sizeof old, "%s.old", T2_pex_appl.trace_name);
+  rename(T2_pex_appl.trace_name, old);
+  T2_pex_appl.trace_file = errlog__open(T2_pex_appl.trace_name, true);
+}

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ipc/wipc.h"
+#include "pex/cpex/Cpex.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using qmx::test::CwdGuard;
+using qmx::test::EnvGuard;
+using qmx::test::TempDir;
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+std::string defaultName() { return "PEX_elog" + std::to_string(getpid()); }
+
+class ErrlogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    T2_pex_appl.errlog_path[0] = '\0';
+    T2_pex_appl.errlog_limit = CPEX_ERRLOG_DEFAULT_LIMIT;
+    T2_pex_appl.flags &= ~static_cast<uint32_t>(CPEX_FLAG_LOG_DISABLED);
+    pex_errno = 0;
+  }
+  TempDir dir_;
+  CwdGuard cwd_{dir_.path()};
+};
+
+TEST_F(ErrlogTest, DirectoryHoldsTheDefaultFileAndSmallLimitsAreRaised) {
+  ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, dir_.path().c_str(), 5000), 0);
+  EXPECT_EQ(T2_pex_appl.errlog_limit, 10000);
+  std::string path = dir_.file(defaultName());
+  EXPECT_EQ(std::string(T2_pex_appl.errlog_path), path);
+  EXPECT_NE(TempDir::read(path).find("WARNING parameter lErrLogSize is < PEX_MIN_LOG_FILE_SIZE"),
+            std::string::npos);
+  EXPECT_TRUE(T2_pex_appl.flags & CPEX_FLAG_LOG_SWITCH1);
+  EXPECT_TRUE(T2_pex_appl.flags & CPEX_FLAG_LOG_SWITCH2);
+}
+
+TEST_F(ErrlogTest, RefusedNamesKeepThePreviousLog) {
+  ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);
+  std::string longName(1021, 'n');
+  EXPECT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, longName.c_str(), 20000), -1);
+  EXPECT_EQ(pex_errno, 40);
+  EXPECT_STREQ(T2_pex_appl.errlog_path, "first.log");
+  EXPECT_NE(TempDir::read(dir_.file("first.log")).find("The file name length is <1021> bytes"),
+            std::string::npos);
+  EXPECT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "no/such/dir/x.log", 20000), -1);
+  EXPECT_NE(TempDir::read(dir_.file("first.log")).find("Can't open :no/such/dir/x.log:"),
+            std::string::npos);
+  EXPECT_EQ(Cpex_errlog(16, nullptr, 0), -1);
+  EXPECT_EQ(pex_errno, 15);  // undefined flag bits
+}
+
+TEST_F(ErrlogTest, LogThatIsALinkIsNotFollowed) {
+  std::string target = dir_.write("target", "");
+  ASSERT_EQ(symlink(target.c_str(), dir_.file("link.log").c_str()), 0);
+  EXPECT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "link.log", 20000), -1);
+  EXPECT_EQ(TempDir::read(target), "");
+}
+
+TEST_F(ErrlogTest, RollsOverWithinTheMarginOfTheLimit) {
+  ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "roll.log", 10000), 0);
+  dir_.write("roll.log", std::string(8000, 'a'));
+  std::string text(300, 'b');
+  Cwrite_errlog(text.c_str());  // 8300 + 1800 >= 10000
+  std::string old = TempDir::read(dir_.file("roll.log.old"));
+  EXPECT_EQ(old.size(), 8300u);
+  EXPECT_EQ(old.substr(8000), text);
+  EXPECT_EQ(TempDir::read(dir_.file("roll.log")), "");
+  Cwrite_errlog("next");
+  EXPECT_EQ(TempDir::read(dir_.file("roll.log")), "next");
+}
+
+TEST_F(ErrlogTest, FailedAppendSilencesUntilSetUpAgain) {
+  ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "gone.log", 20000), 0);
+  ASSERT_EQ(mkdir(dir_.file("gone.log").c_str(), 0700), 0);  // appends cannot open it
+  Cwrite_errlog("lost");
+  EXPECT_TRUE(T2_pex_appl.flags & CPEX_FLAG_LOG_DISABLED);
+  rmdir(dir_.file("gone.log").c_str());
+  Cwrite_errlog("still silent");
+  EXPECT_FALSE(exists(dir_.file("gone.log")));
+  ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "gone.log", 20000), 0);
+  Cwrite_errlog("back");
+  EXPECT_EQ(TempDir::read(dir_.file("gone.log")), "back");
+}
+
+TEST(CpexErrors, ProcErrFormatsTheRowAndMapsIpcCodes) {
+  EXPECT_STREQ(proc_err(84, 3, "PEX_MT_ITEM_IMAGE", "SVC", "IBM"), "PEX_MT_ITEM_IMAGE");
+  EXPECT_EQ(pex_errno, 43);
+  EXPECT_EQ(std::string(T2_pex_appl.error_text),
+            "pex_errno = 43 on channel = 3\nmessage   = PEX_MT_ITEM_IMAGE\nsource    = SVC\nitem   "
+            "   = IBM\n" +
+                std::string(T2_err_map[84].text) + "\n");
+  proc_err(219, 1, nullptr, nullptr, nullptr);  // outside the table: nothing changes
+  EXPECT_EQ(pex_errno, 43);
+  EXPECT_EQ(T2_err_map[217].error_number, 11);
+  EXPECT_STREQ(cpex_error_name(3), "NET_DOWN");
+  EXPECT_STREQ(cpex_error_name(45), "NO_RESPONSE");
+
+  wipcError err;
+  Cwipc_error_init(&err);
+  EXPECT_EQ(err.code, 1);
+  EXPECT_STREQ(err.text, " ");
+  err.code = 5;
+  snprintf(err.text, sizeof err.text, "session is NULL");
+  EXPECT_EQ(process_ipc_error(2, 0, &err), 15);
+  EXPECT_EQ(pex_errno, 15);
+  EXPECT_EQ(std::string(T2_pex_appl.error_text),
+            "pex_errno = 15 on channel = 2\nsession is NULL\nwipc_errno = 5  sys_errno = 0\n");
+  EXPECT_EQ(process_ipc_error(2, 3, &err), 3);
+  EXPECT_EQ(process_ipc_error(2, 0, nullptr), 0);
+  EXPECT_EQ(pex_errno, 3);
+}
+
+TEST(CpexTrace, SwitchingTheTraceFile) {
+  TempDir dir;
+  CwdGuard cwd(dir.path());
+  EXPECT_EQ(Cpex_trace(0, 0, 16), -1);
+  EXPECT_EQ(pex_errno, 15);
+  ASSERT_EQ(Cpex_trace(0, 0, 3), 0);
+  EXPECT_TRUE(exists(dir.file("IPCTRACE" + std::to_string(getpid()))));
+  EXPECT_EQ(T2_pex_appl.trace_limit, 100000);
+  EXPECT_EQ(Cpex_trace(0, 50000, 1), 0);
+  EXPECT_EQ(T2_pex_appl.trace_limit, 100000);
+  EXPECT_EQ(Cpex_trace(0, 0, 0), 0);
+  EXPECT_EQ(T2_pex_appl.trace_file, nullptr);
+  T2_pex_appl.trace_name[0] = '\0';
+}
+
+TEST(CpexProtocols, ListLines) {
+  struct Row {
+    int line;
+    const char* in;
+    int id;
+    const char* name;
+  };
+  const Row rows[] = {
+      {__LINE__, "0x0010 \"ABCDE\"", 16, "ABCDE"},
+      {__LINE__, "  0a\t\"x\"", 10, "x"},
+      {__LINE__, "0x0 \"zero\"", 0, ""},  // id 0 is not a protocol
+      {__LINE__, "x10 \"name\"", 0, ""},  // must start with 0
+      {__LINE__, "0x11 name", 0, ""},     // name must be quoted
+      {__LINE__, "0x11 \"open", 0, ""},   // name never closed
+      {__LINE__, "# 0x12 \"c\"", 0, ""},  // comment
+      {__LINE__, "0x13 \"abcdefghijklmnopqrstuvwxyz0123\"", 0x13, "abcdefghijklmnopqrstuvwx"},
+      {__LINE__, "0x14 \"a\\\"b\"", 0x14, "a\"b"},  // backslash keeps the quote
+      {__LINE__, "0x1ffff \"big\"", 0, ""},         // does not fit 16 bits
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    char name[64];
+    EXPECT_EQ(ParseZUNFLine(name, r.in), r.id);
+    EXPECT_STREQ(name, r.name);
+  }
+}
+
+TEST(CpexProtocols, LoadSortAndSearch) {
+  TempDir dir;
+  {
+    EnvGuard env("WZTQ_PROTOCOLS", nullptr);
+    EXPECT_EQ(ReadZUNF(""), 0);
+  }
+  std::string body = "# list\n0x30 \"ZED\"\n0x10 \"ALPHA\"\nbad line\n0x20 \"MID\"\n" +
+                     std::string(100, ' ') + "0x40 \"LONG\"\n";
+  std::string path = dir.write("protos", body);
+  EnvGuard env("WZTQ_PROTOCOLS", path.c_str());
+  Pconfig_tabsz = ReadZUNF(nullptr);
+  ASSERT_EQ(Pconfig_tabsz, 3);
+  EXPECT_EQ(ID2proto[0].id, 0x10);
+  EXPECT_STREQ(proto2ID[2].name, "ZED");
+  EXPECT_STREQ(ID2proto[ID_search(0x20)].name, "MID");
+  EXPECT_EQ(ID_search(0x40), -1);
+  EXPECT_EQ(proto2ID[proto_search("ALPHA")].id, 0x10);
+  EXPECT_EQ(proto_search("NONE"), -1);
+
+  std::string many;
+  for (int i = 1; i <= 300; ++i)
+    many += "0x" + std::to_string(i) + " \"P" + std::to_string(i) + "\"\n";
+  EXPECT_EQ(ReadZUNF(dir.write("many", many).c_str()), 256);
+  Pconfig_tabsz = 0;
+}
+
+}  // namespace
