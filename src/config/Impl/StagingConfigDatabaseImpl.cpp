@@ -34,9 +34,7 @@ constexpr GeneralExceptionStatus::State kLoadRefused = GeneralExceptionStatus::S
 
 // An empty node path or leaf name from the caller.
 [[noreturn]] void refuseEmpty(const QMX_String& text) {
-  InvalidUsageException::throwInvalidUsageException(
-      Exception::InvalidUsageError, Exception::Error, Exception::IncorrectAPIUsage,
-      GeneralExceptionStatus::StateInvalidCall, GeneralExceptionStatus::StatusCodeGeneral, text);
+  common::throwUsageError(GeneralExceptionStatus::StateInvalidCall, text);
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }

@@ -11,6 +11,7 @@ namespace qmx {
 namespace sessionLayer {
 
 using common::QMX_String;
+using namespace qmx::nox;
 
 namespace {
 constexpr uint32_t kConfigError = 0x40004E84u;

@@ -31,15 +31,19 @@
 #include "connections/AdapterUtils/ConfigContextImpl.h"
 #include "connections/AdapterUtils/PatternMatching.h"
 
+namespace qmx {
+namespace nox {
 struct CFILE;
 class NoxCfileToken;
-
-namespace qmx {
+}  // namespace nox
 namespace logger {
 class ComponentLogger;
 }
 
 namespace sessionLayer {
+
+using nox::CFILE;
+using nox::NoxCfileToken;
 
 class PatternMatchingImpl : public PatternMatching {
  public:
