@@ -2,6 +2,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "pex/PexApi.h"
@@ -16,8 +17,9 @@ using qmx::test::EnvGuard;
 using qmx::test::TempDir;
 
 // The library initialises once per process, so the whole life of the
-// table is one scenario.
-TEST(PexFrame, InitialisationTableAndConfiguration) {
+// table is one scenario, run in a fresh process of its own: a repeated or
+// shuffled run would otherwise find the library already initialised.
+void initialisationTableAndConfiguration() {
   TempDir dir;
   CwdGuard cwd(dir.path());
   EnvGuard cnf("PEXAPI_CONFIG", nullptr);
@@ -61,6 +63,16 @@ TEST(PexFrame, InitialisationTableAndConfiguration) {
   EXPECT_NE(std::string(table.pexGetErrorText(-1)).find("Negative file size specified"),
             std::string::npos);
   EXPECT_EQ(table.pexDispatchEvent(-1, 1), -4);
+}
+
+TEST(PexFrame, InitialisationTableAndConfiguration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        initialisationTableAndConfiguration();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PexFrame, ProcessLockIsRecursiveForItsOwner) {
