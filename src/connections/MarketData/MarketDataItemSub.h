@@ -1,4 +1,4 @@
-// The interest specification for one market-data item (type 101): a
+// The interest spec for one market-data item (type 101): a
 // service name and an item name, or a subject, never both; the requested
 // quality of service; and three wishes (a snapshot instead of a stream,
 // permission-data events, notice of pauses or resumes that cannot be carried
