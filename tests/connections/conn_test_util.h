@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,11 +31,21 @@
 namespace qmx {
 namespace test {
 
-inline std::string sourceRoot() {
+// The source tree, made absolute when the program starts: __FILE__ may be
+// relative to the build directory, and tests change directory later.
+inline std::string absoluteSourceRoot() {
   std::string file = __FILE__;
   size_t at = file.rfind("/tests/connections/");
-  return at == std::string::npos ? std::string(".") : file.substr(0, at);
+  std::string root = at == std::string::npos ? std::string(".") : file.substr(0, at);
+  char* full = ::realpath(root.c_str(), nullptr);
+  if (full == nullptr) return root;
+  std::string result(full);
+  std::free(full);
+  return result;
 }
+inline const std::string kSourceRootAtStart = absoluteSourceRoot();
+
+inline std::string sourceRoot() { return kSourceRootAtStart; }
 
 struct LogLine {
   std::string component;
