@@ -1,0 +1,82 @@
+// The records the service router keeps: service groups with their member
+// summaries, and the connection framework's service and connection records
+// extended with the links between services and connections. No locks of
+// their own: the router changes them under its mutex.
+#pragma once
+
+#include <cstdint>
+
+#include "common/QMX_String.h"
+#include "common/QMX_Vector.h"
+#include "common/QualityOfService/QualityOfServiceInfo.h"
+#include "connections/Connection.h"
+#include "connections/Records.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+class ConnectionInfoExtended;
+
+class ServiceInfoExtended : public ServiceInfo {
+ public:
+  ServiceInfoExtended() : connections(2) {}
+  ~ServiceInfoExtended() override = default;
+  // Removes the first occurrence; nothing when absent.
+  void removeConnection(ConnectionInfoExtended* record) { connections.removeValue(record); }
+
+  // Connection records carrying the service, in report order (at most 2).
+  common::QMX_Vector<ConnectionInfoExtended*> connections;
+  bool inGroups = false;
+  bool statusReceived = false;
+};
+
+class ConnectionInfoExtended : public ConnectionInfo {
+ public:
+  ~ConnectionInfoExtended() override = default;
+  Connection* connection = nullptr;
+  common::QMX_Vector<ServiceInfo*> services;
+  common::QMX_String name;
+};
+
+// A named set of services that a request may name instead of one service.
+// Members are kept best quality of service first; a newcomer goes ahead of
+// members with an equal one.
+class ServiceGroupInfo {
+ public:
+  ServiceGroupInfo() = default;
+  explicit ServiceGroupInfo(const common::QMX_String& groupName) : name(groupName) {}
+
+  void addServiceInfo(ServiceInfoExtended* service);
+  // A member went Down (-1) or Up (+1).
+  void ModifyServiceCount(ServiceInfoExtended* service, int delta);
+  // At least one member, and every member Up.
+  bool receivedAllServicesForGroup() const;
+  // The dictionaries at least one Up member has, in the order they became
+  // known.
+  const common::QMX_Vector<DataDictInfo>& getDictInfoVector();
+  // Each distinct quality of service once, best first, with the number of
+  // Up members that offer it.
+  const common::QMX_Vector<common::QualityOfServiceInfo>& getQoSInfoVector();
+
+  common::QMX_Vector<ServiceInfoExtended*> members;
+  common::QMX_String name;
+  common::QMX_String contributor;
+  uint16_t configuredServiceCount = 0;
+  bool singleService = false;
+  long previousUpCount = -1;
+  long upCount = 0;
+
+ private:
+  // Dictionary bookkeeping: a dictionary counts the Up members that have it
+  // (main or extra alike).
+  void countDictionary(const DataDictInfo& dict, int delta);
+
+  common::QMX_Vector<DataDictInfo> dictList_;
+  common::QMX_Vector<DataDictInfo> knownDicts_;
+  common::QMX_Vector<int> dictCounts_;
+  common::QMX_Vector<common::QualityOfServiceInfo> qosWork_;
+  common::QMX_Vector<common::QualityOfServiceInfo> qosSummary_;
+};
+
+}  // namespace sessionLayer
+}  // namespace qmx

@@ -1,0 +1,372 @@
+// Session configuration: the keys of Sessions\<name>, the quality-of-service
+// override, the entitlement switches, the service groups and the check of
+// the connection list.
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/Context/Context.h"
+#include "common/Exception/InvalidConfigurationException.h"
+#include "common/Exception/InvalidUsageException.h"
+#include "common/QualityOfService/QualityOfService.h"
+#include "config/ConfigDatabase.h"
+#include "config/ConfigNode.h"
+#include "foundation/Support/Util/OSHelpers.h"
+#include "session/Session/Impl/ServiceRouter.h"
+#include "session/Session/Impl/SessionImpl.h"
+#include "session/Session/Impl/SessionLayerPackageClass.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using common::QMX_String;
+using common::QMX_Vector;
+using common::QualityOfService;
+using common::QualityOfServiceRequest;
+
+namespace {
+
+[[noreturn]] void refuse(const QMX_String& text, const QMX_String& parameter,
+                         const QMX_String& value) {
+  common::InvalidConfigurationException::throwInvalidConfigurationException(
+      common::Exception::InvalidConfigurationError, common::Exception::Error,
+      common::Exception::ConfigurationError, common::GeneralExceptionStatus::StateInvalidCall,
+      common::GeneralExceptionStatus::StatusCodeGeneral, text, parameter, value);
+}
+
+const auto kUnspecifiedStream = static_cast<QualityOfServiceRequest::StreamPropertyEnum>(-1);
+
+struct Word {
+  const char* word;
+  long value;
+};
+
+const Word kTimelinessWords[] = {{"realTime", QualityOfServiceRequest::realTime},
+                                 {"delayed", QualityOfServiceRequest::delayed}};
+const Word kRateWords[] = {
+    {"tickByTick", QualityOfServiceRequest::tickByTick},
+    {"fastestFilteredRate", QualityOfServiceRequest::fastestFilteredRate},
+    {"justInTimeFilteredRate", QualityOfServiceRequest::justInTimeFilteredRate},
+    {"slowestRate", QualityOfServiceRequest::slowestRate}};
+
+bool equalsIgnoreCase(const QMX_String& a, const char* b) {
+  return a.length() == std::strlen(b) && a.compareIgnoreCase(b) == 0;
+}
+
+}  // namespace
+
+void SessionImpl::log(int severity, const char* text) const {
+  if (package_ != nullptr) package_->logText(severity, text);
+}
+
+SessionImpl::SessionImpl(const common::ComponentName& name, const config::ConfigTree* tree,
+                         SessionLayerPackageClass* package,
+                         const common::PrincipalIdentity* principal)
+    : SessionInt(name, tree),
+      threadName_(name.getFullName().c_str()),
+      package_(package),
+      principal_(principal != nullptr ? principal->clone() : nullptr),
+      thread_(*this, threadName_.c_str()) {
+  responseQueue_.reset(new ResponseQueue(&responseQueueLock_));
+  readConfiguration();
+}
+
+void SessionImpl::readConfiguration() {
+  const config::ConfigTree* tree = getConfigTree();
+  const QMX_String& instance = getComponentName().getName();
+
+  config_.responseQueueBias = tree->getChildAsLong("responseQueueBias", 50);
+  if (config_.responseQueueBias < 1) config_.responseQueueBias = 1;
+  config_.requestQueueBias = tree->getChildAsLong("RequestQueueBias", 1);
+  if (config_.requestQueueBias < 1) config_.requestQueueBias = 1;
+  config_.connectionTimeout = tree->getChildAsLong("connectionTimeout", 10000);
+  connectionNames_.reset(tree->getChildAsStringList("connectionList", "", ","));
+  if (!connectionNames_) {
+    refuse("The configuration failed - connectionList was not found in the configuration database",
+           "Session:", instance);
+  }
+  readQoSOverride(tree->getChildAsTree("QoS_RequestOverride", nullptr));
+
+  config_.renameRecall = tree->getChildAsBool("RenameRecall", true);
+  int32_t v = tree->getChildAsLong("waitTimeout", 45000);
+  config_.waitTimeout = v < 0 ? 45000 : (v < 3000 ? 3000 : v);
+  v = tree->getChildAsLong("recoveryTimeout", 45000);
+  config_.recoveryTimeout = (v == -1 || v >= 1000) ? v : 1000;
+  v = tree->getChildAsLong("recoveryQueueUpperLimit", -1);
+  config_.recoveryQueueUpperLimit = (v == -1 || v >= 1) ? v : 1;
+  config_.hashTableSize = tree->getChildAsLong("cHashTableSize", 50000);
+  v = tree->getChildAsLong("responseQueueMaxBatchSize", 1000);
+  config_.responseQueueMaxBatchSize = v < 1 ? 1 : v;
+  v = tree->getChildAsLong("responseQueueBatchInterval", 10);
+  config_.responseQueueBatchInterval = v < 10 ? 10 : v;
+  config_.mainLoopTimerInterval = tree->getChildAsLong("mainLoopTimerInerval", 100);
+  // A timer interval must be positive; 0 or less would spin the loop.
+  if (config_.mainLoopTimerInterval < 1) config_.mainLoopTimerInterval = 100;
+
+  if (tree->getNode("sessionThread") != nullptr) {
+    refuse(
+        "sessionThread configuration parameter is deprecated.\n\tPlease use VELPerfMode instead "
+        "and remove sessionThread configuration parameter.",
+        getComponentName().getFullName() + "::sessionThread", "");
+  }
+
+  QMX_String mode = tree->getChildAsString("VELPerfMode", "Throughput");
+  if (equalsIgnoreCase(mode, "LATENCY")) {
+    performanceMode_ = Latency;
+  } else if (equalsIgnoreCase(mode, "THROUGHPUT")) {
+    performanceMode_ = Throughput;
+  } else {
+    refuse(
+        "The VELPerfMode configuration parameter is invalid. Please make sure to use a valid "
+        "value.",
+        getComponentName().getFullName() + "::VELPerfMode", mode);
+  }
+  QMX_String multi = tree->getChildAsString("VELAllowMultiVersion", "AllowMultiVer");
+  multiVersionMode_ = equalsIgnoreCase(multi, "NotAllowMultiVer") ? 2 : 1;
+  config_.managedPublisherTimeout = tree->getChildAsLong("ManagedPublisherTimeout", 1000);
+
+  readEntitlementSwitches();
+
+  QMX_String traceDir = tree->getChildAsString("tracingDirectory", "");
+  int32_t traceSize = tree->getChildAsLong("tracingFileMaxSize", 100000000);
+  int32_t traceLevel = tree->getChildAsLong("tracingLevel", 0);
+  tracer_.init(traceDir.c_str(), instance.c_str(), traceSize, traceLevel);
+  if (tracer_.level() > 0) {
+    tracer_.TraceMsg(1, __FILE__, __LINE__, "Tracing Enabled: Configured Level - %d",
+                     static_cast<int>(tracer_.level()));
+  }
+
+  // "WinPipePort" only matters to other platforms' pipes; it is read for
+  // compatibility and handed on.
+  config::ConfigDatabase* qmxDb = config::ConfigDatabase::acquire("QMX");
+  if (qmxDb != nullptr) {
+    if (const config::ConfigTree* root = qmxDb->getConfigTree()) {
+      config_.pipePort = root->getChildAsLong("Default\\Control\\WinPipePort", 9001);
+    }
+    qmxDb->release();
+  }
+  reqPipe_.reset(new support::Pipe);
+  respPipe_.reset(new support::Pipe);
+  respTimerPipe_.reset(new support::Pipe);
+  if (!reqPipe_->create(config_.pipePort) || !respPipe_->create(config_.pipePort) ||
+      !respTimerPipe_->create(config_.pipePort)) {
+    common::throwUsageError(common::GeneralExceptionStatus::StateNotAllowedNow,
+                            "Cannot create the communication pipe");
+  }
+  requestPipe_ = reqPipe_.get();
+  responsePipe_ = respPipe_.get();
+  notifier_.reset(new KVTSelectNotifier);
+  mainLoopTimer_.reset(new MainLoopTimer(*this, notifier_.get()));
+  mainLoopTimer_->setIntervalMs(config_.mainLoopTimerInterval);
+  responseTimer_.reset(new ResponseProcessingTimer(*this, notifier_.get()));
+  responseTimer_->setIntervalMs(config_.responseQueueBatchInterval);
+  mainLoopTimer_->activate();
+  responseTimer_->activate();
+}
+
+void SessionImpl::readQoSOverride(const config::ConfigTree* sub) {
+  QualityOfServiceRequest work;
+  work.setBestTimeliness(QualityOfService::unspecifiedTimeliness);
+  work.setWorstTimeliness(QualityOfService::unspecifiedTimeliness);
+  work.setBestRate(QualityOfService::unspecifiedRate);
+  work.setWorstRate(QualityOfService::unspecifiedRate);
+  work.setStreamProperty(kUnspecifiedStream);
+  qosOverride_ = work;
+  if (sub == nullptr) return;
+
+  auto read = [&](const char* key, long dflt, const Word* words, size_t count, const char* badWord,
+                  const char* badValue) -> long {
+    QMX_String text = sub->getChildAsString(key, "");
+    if (!text.empty()) {
+      for (size_t i = 0; i < count; ++i) {
+        if (equalsIgnoreCase(text, words[i].word)) return words[i].value;
+      }
+      log(3, badWord);
+      return dflt;
+    }
+    int32_t n = sub->getChildAsLong(key, static_cast<int32_t>(dflt));
+    if (n < 0) {
+      log(3, badValue);
+      return dflt;
+    }
+    return n;
+  };
+  const char* kBadTimeWord = "Invalid timeliness string for QoS Request Override";
+  const char* kBadTimeValue = "Invalid timeliness value for QoS Request Override";
+  const char* kBadRateWord = "Invalid rate string for QoS Request Override";
+  const char* kBadRateValue = "Invalid rate value for QoS Request Override";
+  work.setBestTimeliness(read("bestTimeliness", work.getBestTimeliness(), kTimelinessWords, 2,
+                              kBadTimeWord, kBadTimeValue));
+  work.setWorstTimeliness(read("worstTimeliness", work.getWorstTimeliness(), kTimelinessWords, 2,
+                               kBadTimeWord, kBadTimeValue));
+  work.setBestRate(
+      read("bestRate", work.getBestRate(), kRateWords, 4, kBadRateWord, kBadRateValue));
+  work.setWorstRate(
+      read("worstRate", work.getWorstRate(), kRateWords, 4, kBadRateWord, kBadRateValue));
+  QMX_String stream = sub->getChildAsString("streamProperty", "");
+  if (stream.empty()) {
+    work.setStreamProperty(kUnspecifiedStream);
+  } else if (equalsIgnoreCase(stream, "StaticStream")) {
+    work.setStreamProperty(QualityOfServiceRequest::StaticStream);
+  } else if (equalsIgnoreCase(stream, "DynamicStream")) {
+    work.setStreamProperty(QualityOfServiceRequest::DynamicStream);
+  } else {
+    log(3, "Invalid stream property string for QoS Request Override");
+    work.setStreamProperty(kUnspecifiedStream);
+  }
+  if (work.getBestTimeliness() > work.getWorstTimeliness() ||
+      work.getBestRate() > work.getWorstRate()) {
+    log(3, "QoS Request Override values reverting to defaults");
+    return;
+  }
+  qosOverride_ = work;
+}
+
+void SessionImpl::readEntitlementSwitches() {
+  config::ConfigDatabase* db = config::ConfigDatabase::acquire("QMX");
+  if (db == nullptr) return;
+  const config::ConfigTree* ent = common::Component::getInstanceConfigTree(
+      common::ComponentName("Entitlements"), *db, "Control");
+  if (ent != nullptr) {
+    EntitlementSwitches& sw = switches_;
+    sw.cbe = ent->getChildAsBool("vosk_CbeEnabled", true);
+    sw.sbe = ent->getChildAsBool("vosk_SbeEnabled", true);
+    sw.newsCbe = ent->getChildAsBool("vosk_NewsCbeEnabled", false);
+    sw.newsCbeLog = ent->getChildAsBool("vosk_NewsCbeLogEnabled", true);
+    sw.logAllDenied = ent->getChildAsBool("vosk_LogAllDenied", false);
+    sw.usageLoggingOnlyOnPublishDenial =
+        ent->getChildAsBool("usageLoggingOnlyOnPublishDenial", true);
+    if (!sw.newsCbe) sw.newsCbeLog = false;
+    sw.sbeSub = ent->getNode("vosk_SbeSubEnabled") != nullptr
+                    ? ent->getChildAsBool("vosk_SbeSubEnabled", sw.sbe)
+                    : sw.sbe;
+    sw.sbePub = ent->getNode("vosk_SbePubEnabled") != nullptr
+                    ? ent->getChildAsBool("vosk_SbePubEnabled", sw.sbe)
+                    : sw.sbe;
+    bool usageLogging = sw.sbeSub || sw.sbePub || sw.cbe || sw.newsCbe;
+    QMX_String path = ent->getChildAsString("voskUsagePath", "./");
+    if (path.empty()) path = "./";
+    if (usageLogging && !equalsIgnoreCase(path, "./")) {
+      char full[1000] = {0};
+      support::QMX_GetFullFromPath(path.c_str(), full, sizeof full);
+      std::string file = std::string(full[0] != 0 ? full : path.c_str()) + "/vosk.usage";
+      char made[1000] = {0};
+      support::QMX_CreateDirectory(file.c_str(), made, sizeof made, false);
+      if (made[0] != 0) {
+        char* cut = std::strstr(made, "/vosk.usage");
+        if (cut != nullptr) *cut = 0;
+        path = made;
+      } else {
+        char cwd[512] = {0};
+        path = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "./";
+      }
+    }
+    sw.usagePath = path;
+    int32_t size = ent->getChildAsLong("voskUsageSize", 512);
+    if (size == 0) size = 512;
+    if (size < 0 || size > 2097150) size = 2097150;
+    sw.usageSize = static_cast<unsigned>(size);
+  }
+  db->release();
+}
+
+void SessionImpl::readServiceGroups() {
+  serviceGroups_.reset(new QMX_Vector<QMX_String>);
+  std::unique_ptr<const QMX_Vector<QMX_String>> listed(
+      getConfigTree()->getChildAsStringList("ServiceGroupList", "", ","));
+  if (listed) {
+    *serviceGroups_ = *listed;
+    return;
+  }
+  if (package_ == nullptr || package_->getConfigDatabase() == nullptr) return;
+  const config::ConfigTree* root = package_->getConfigDatabase()->getConfigTree();
+  if (root == nullptr) return;
+  QMX_String path("\\");
+  path.append(common::Context::getDefaultNamespace());
+  path.append("\\ServiceGroups");
+  const config::ConfigTree* groups = root->getChildAsTree(path, nullptr);
+  if (groups == nullptr) return;
+  config::ConfigNodeIterator* it = groups->createIterator();
+  for (it->start(); !it->off(); it->forth()) serviceGroups_->push_back(it->value()->getNodename());
+  it->destroy();
+}
+
+bool SessionImpl::isValidConnectionList(const common::PrincipalIdentity* principal,
+                                        std::string& reason) {
+  const QMX_Vector<QMX_String>& list = *connectionNames_;
+  const config::ConfigTree* root = package_ != nullptr && package_->getConfigDatabase() != nullptr
+                                       ? package_->getConfigDatabase()->getConfigTree()
+                                       : nullptr;
+  unsigned pexed = 0;
+  unsigned pexedMp = 0;
+  for (unsigned i = 0; i < list.size(); ++i) {
+    const QMX_String& entry = list[i];
+    for (unsigned j = 0; j < i; ++j) {
+      if (list[j] == entry) {
+        std::string text = std::string("'") + entry.c_str() + "' is duplicated.";
+        log(3, text.c_str());
+        reason = "Invalid Configuration - " + text;
+        return false;
+      }
+    }
+    QMX_String nameSpace("Default");
+    QMX_String connection(entry);
+    int colons = entry.find("::", 0);
+    if (colons > 0) {
+      nameSpace.set(entry.data(), static_cast<unsigned>(colons), true);
+      connection = entry.c_str() + colons + 2;
+    }
+    QMX_String path("\\");
+    path.append(nameSpace);
+    path.append("\\Connections");
+    const config::ConfigTree* connections =
+        root != nullptr ? root->getChildAsTree(path, nullptr) : nullptr;
+    if (connections == nullptr) {
+      log(3, "Unable to find the 'Connections' tree");
+      reason = "Invalid Configuration - Unable to find the 'Connections' tree";
+      return false;
+    }
+    const config::ConfigTree* conn = connections->getChildAsTree(connection, nullptr);
+    if (conn == nullptr) {
+      std::string text =
+          std::string("Unable to retrieve configuration information for connection '") +
+          entry.c_str() + "'";
+      log(3, text.c_str());
+      reason = "Invalid Configuration - " + text;
+      return false;
+    }
+    QMX_String type = conn->getChildAsString("connectionType", "");
+    if (type.empty()) {
+      std::string text =
+          std::string("The connection list is empty for Connection '") + entry.c_str() + "'";
+      log(3, text.c_str());
+      reason = "Invalid Conguration - " + text;
+      return false;
+    }
+    if (equalsIgnoreCase(type, "PEXED")) ++pexed;
+    if (equalsIgnoreCase(type, "PEXED_MP")) ++pexedMp;
+  }
+  if (principal != nullptr &&
+      principal->getIdentityType() == common::PrincipalIdentity::TokenizedIdentity && pexed > 0 &&
+      pexed < list.size()) {
+    reason =
+        "The configuration is not valid - \nThere can only be ZEW connections for a session\nIf "
+        "there is a Principal Identity, it must be Tokenized for an ZEW connection\nIf there is a "
+        "PEXED connection and Principal Identity is Tokenized, all connection must be "
+        "PEXED\nThere can only be one PEXED_MP connection for a session";
+    return false;
+  }
+  if (pexedMp > 1) {
+    const char* text =
+        "Invalid Configuration - There can only be one PEXED_MP connection for a session.";
+    log(3, text);
+    reason = text;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx

@@ -1,0 +1,93 @@
+#include "session/Session/Impl/SessionEventSourceHandler.h"
+
+#include "events/Event/EventSource.h"
+#include "events/Event/InterestSpec.h"
+#include "foundation/Support/OS/Guard.h"
+#include "session/Session/Impl/ServiceRouter.h"
+#include "session/Session/Impl/SessionInt.h"
+#include "session/Session/Impl/SessionLayerPackageClass.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using support::SmartPtr;
+
+SessionEventSourceHandler::SessionEventSourceHandler(const common::ComponentName& name,
+                                                     const config::ConfigTree* tree,
+                                                     const SessionInt* session)
+    : EventSourceHandler(name, tree),
+      router_(session->getServiceRouter()),
+      package_(SessionLayerPackageClass::initialize()) {
+  setEventSourceFactoryPtr(session);
+  setEntitlementsState(ENTITLEMENTS_LOGGED_IN);
+}
+
+SessionEventSourceHandler::~SessionEventSourceHandler() {
+  if (package_ != nullptr) package_->uninitialize();
+}
+
+common::Handle* SessionEventSourceHandler::registerClientImpl(
+    common::EventQueue* queue, const common::InterestSpec& spec, common::Client& client,
+    void* closure, const common::QMX_Vector<common::QMX_String>& connectionNames,
+    bool sendCurrent) {
+  common::Handle* handle = EventSourceHandler::registerClientImpl(queue, spec, client, closure);
+  if (handle == nullptr || router_ == nullptr) return handle;
+  SmartPtr<common::HandleInt> handleInt = getHandleTablePtr()->validateHandle(handle);
+  if (!handleInt) return handle;
+  common::EventSource* source = getAsEventSource();
+  const int type = source != nullptr ? source->getEventSourceType() : 0;
+  if (type == common::VEL_CONSUMER_TYPE || type == common::VEL_PROVIDER_TYPE) {
+    const int specType = spec.getInterestSpecType();
+    if (specType == 124 || specType == 125) {
+      router_->addConnectionClient(handleInt, type, sendCurrent, connectionNames);
+    }
+  } else {
+    router_->addConnectionClient(handleInt);
+  }
+  return handle;
+}
+
+void SessionEventSourceHandler::unregisterClientImpl(common::Handle& handle) {
+  SmartPtr<common::HandleInt> handleInt = getHandleTablePtr()->validateHandle(&handle);
+  if (!handleInt) return;
+  if (router_ != nullptr) router_->removeConnectionClient(handleInt);
+  EventSourceHandler::unregisterClientImpl(handle);
+}
+
+void SessionEventSourceHandler::unregisterAllClientsImpl() {
+  if (router_ != nullptr) {
+    router_->removeAllConnectionClients(this);
+    router_->removeAllServiceClients(this);
+  }
+  EventSourceHandler::unregisterAllClientsImpl();
+}
+
+void SessionEventSourceHandler::put_front(SmartPtr<common::Message>& msg) {
+  support::Guard<support::Mutex> lock(getPriorityQueueMutex());
+  getPriorityQueue().put(msg);
+  if (common::EventSourceFactory* factory = getEventSourceFactoryPtr()) {
+    factory->notifyFromEventSourceHandler(1);
+  }
+}
+
+void SessionEventSourceHandler::processConnectionStatusMsg4ItemReqMgr(SmartPtr<common::Message>&,
+                                                                      ConnectionInfoExtended*) {}
+void SessionEventSourceHandler::processServiceStatusMsg4ItemReqMgr(SmartPtr<common::Message>&,
+                                                                   ServiceInfoExtended*) {}
+
+void SessionEventSourceHandler::cleanupConnectionInfo() {
+  if (router_ != nullptr) router_->cleanupConnectionInfo();
+}
+
+void SessionEventSourceHandler::removeConnectionInfo(Connection* connection) {
+  if (router_ != nullptr) router_->removeConnectionInfo(connection);
+}
+
+SessionInt& SessionEventSourceHandler::getSessionInt() const {
+  return *static_cast<SessionInt*>(getEventSourceFactoryPtr());
+}
+
+Session& SessionEventSourceHandler::getSession() const { return getSessionInt(); }
+
+}  // namespace sessionLayer
+}  // namespace qmx

@@ -1,0 +1,282 @@
+// The session: registry, configuration, thread, pipes and response batching.
+//
+// Threads and their work:
+//   - application threads: acquire/release, the event sources' request
+//     announcements (notifyFromEventSourceHandler);
+//   - adapter threads: putResponse (Throughput: queue + at most one pipe
+//     byte; Latency: the response is handled at once on that thread);
+//   - the session thread: connection start-up, then a poll loop over the
+//     request pipe, the response pipe, the response-timer pipe and two
+//     timers (main loop, response batching), dispatching requests and
+//     responses and applying connection replies.
+//
+// Pipes. Each pipe holds at most one byte of the session's own ("0"):
+//   - request pipe: written on the step of the pending-request count away
+//     from zero; read back by a dispatch pass that found no handler using
+//     its whole "RequestQueueBias" allowance and no new announcement;
+//   - response pipe: written when "responseQueueMaxBatchSize" responses are
+//     pending (or while batching is off, during start-up); read back when
+//     no response is pending;
+//   - response-timer pipe: written for the first response below the batch
+//     size; the loop reads it and arms the "responseQueueBatchInterval"
+//     timer, whose pass handles what has gathered meanwhile.
+// Each response pass handles at most "responseQueueBias" responses.
+//
+// Lock order: session mutex, then connections mutex; the handler-list
+// mutex (recursive) may be held while the connections mutex is taken;
+// putResponse releases the response queue's mutex before it takes the
+// response mutex. The registry mutex is recursive: releasing every session
+// at package shut-down re-enters it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/QualityOfService/QualityOfServiceRequest.h"
+#include "connections/Connection.h"
+#include "foundation/MainLoop/General/KVTIOClient.h"
+#include "foundation/MainLoop/General/KVTTimerCmd.h"
+#include "foundation/MainLoop/Select/KVTSelectNotifier.h"
+#include "foundation/Support/OS/ConditionVariable.h"
+#include "foundation/Support/OS/DoubleQueue.h"
+#include "foundation/Support/OS/Mutex.h"
+#include "foundation/Support/OS/Thread.h"
+#include "foundation/Support/Util/Pipe.h"
+#include "foundation/Support/Util/Time.h"
+#include "foundation/Support/Util/Tracer.h"
+#include "session/Session/Impl/SessionInt.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+class SessionImpl;
+class SessionLayerPackageClass;
+
+// The values a session reads from Sessions\<name> (after clamping).
+struct SessionConfig {
+  int32_t responseQueueBias = 50;
+  int32_t requestQueueBias = 1;
+  int32_t connectionTimeout = 10000;
+  bool renameRecall = true;
+  int32_t waitTimeout = 45000;
+  int32_t recoveryTimeout = 45000;
+  int32_t recoveryQueueUpperLimit = -1;
+  int32_t hashTableSize = 50000;
+  int32_t responseQueueMaxBatchSize = 1000;
+  int32_t responseQueueBatchInterval = 10;
+  int32_t mainLoopTimerInterval = 100;
+  int32_t managedPublisherTimeout = 1000;
+  int32_t pipePort = 9001;
+};
+
+class SessionImpl : public SessionInt, public ConnectionClient {
+ public:
+  enum State : int32_t { Created = 1, Initialised = 2, Initialising = 3 };
+
+  // --- Session ---
+  void release() override;
+  const common::QMX_String& getName() const override { return getComponentName().getName(); }
+
+  // --- ActiveComponent ---
+  // Creates the response queue, the service groups and the router, starts
+  // the thread; true when the thread runs (also when it already did).
+  bool init() override;
+  bool isInitialized() const override { return state_.load() == Initialised; }
+  // Stops the thread and joins it (never from the thread itself).
+  void shutdown(long timeout) override;
+  bool waitForInitialized(long timeout) override;
+  void dispose() override;
+
+  // --- EventSourceFactory ---
+  void prepareToShutdown() override;
+  void notifyFromEventSourceHandler(int count) override;
+  void putResponse(common::Message* msg) override;
+  void dispatchResponseProcedure() override;
+  void dispatchRequestProcedure() override;
+  KVTEventNotifier* getNotifier() const override { return notifier_.get(); }
+
+  // --- SessionInt ---
+  ServiceRouter* getServiceRouter() const override { return router_.get(); }
+  bool isTimedOut() override;
+  ConnectionClient& getConnectionClient() override { return *this; }
+  const common::QMX_Vector<common::QMX_String>* getServiceGroupList() const override {
+    return serviceGroups_.get();
+  }
+  Connection* getMPConnection() override;
+  void destroyManPubEventSource() override;
+  void resetManPubEventSource() override;
+  void removeFromEventSources(common::EventSource* source) override;
+  int processClientShutdownReq(support::SmartPtr<common::Message>& request) override;
+  const common::PrincipalIdentity* getPrincipalIdentity() const override {
+    return principal_.get();
+  }
+  bool isZEW_or_Tokenized() const override;
+
+  // --- ConnectionClient ---
+  void incrementCount() override {}
+  void decrementCount() override {}
+  bool isConnectionClientExiting() override { return false; }
+
+  // The event sources a create operation made; each holds one reference.
+  void addEventSource(common::EventSource* source);
+  // The managed publisher's handler (null: none).
+  void setManPubEventSource(common::EventSourceHandler* handler);
+  common::EventSourceHandler* getManPubEventSource() const { return mpHandler_; }
+
+  // Session thread: applies replies 122, 130, 131 and 135 (others are
+  // logged and dropped). Always true.
+  bool processReplyMessage(support::SmartPtr<common::Message>& msg);
+  bool isExitingMainLoop() const {
+    return thread_.isShutdownRequested() || deleteOnThreadExit_.load();
+  }
+
+  const SessionConfig& getConfig() const { return config_; }
+  const common::QualityOfServiceRequest& getQoSOverride() const { return qosOverride_; }
+  common::EventSourceFactory::VELPerfOptimizationEnum getPerformanceMode() const {
+    return getPerfOptimizationMode();
+  }
+  bool isMultiVersionAllowed() const { return multiVersionMode_ == 1; }
+  const common::QMX_Vector<common::QMX_String>& getConnectionNames() const {
+    return *connectionNames_;
+  }
+  // A copy of the connection list, taken under its mutex.
+  common::QMX_Vector<Connection*> getConnections() const;
+  SessionLayerPackageClass* getPackage() const { return package_; }
+  const support::Tracer& getTracer() const { return tracer_; }
+
+  static const char* getClassName() { return "Session"; }
+  // Registry (tests and the package): the sessions alive now.
+  static int registeredSessionCount();
+
+  // Internal: acquire and the package's shut-down entry points.
+  static SessionImpl* acquireImpl(const common::QMX_String& name,
+                                  const common::PrincipalIdentity* principal);
+  static void packageShutdown();
+  static int shutdownThreadsImpl();
+  // At library unload: stops and deletes every session still registered.
+  static void atexitCleanupAll();
+
+ private:
+  class SessionThread : public support::Thread {
+   public:
+    SessionThread(SessionImpl& session, const char* name) : Thread(name), session_(session) {}
+    void runThread() override;
+    void privateThreadStop() override;
+
+   private:
+    SessionImpl& session_;
+  };
+  struct PipeClient : KVTIOClient {
+    enum Kind { Request, Response, ResponseTimer };
+    PipeClient(SessionImpl& s, Kind k) : session(s), kind(k) {}
+    void processIORead(int fd) override;
+    void processIOWrite(int fd) override;
+    void processIOException(int fd) override;
+    SessionImpl& session;
+    Kind kind;
+  };
+  struct MainLoopTimer : KVTTimerCmd {
+    MainLoopTimer(SessionImpl& s, KVTEventNotifier* n) : KVTTimerCmd(n), session(s) {}
+    void processTimerEvent() override;
+    SessionImpl& session;
+  };
+  struct ResponseProcessingTimer : KVTTimerCmd {
+    ResponseProcessingTimer(SessionImpl& s, KVTEventNotifier* n) : KVTTimerCmd(n), session(s) {}
+    void processTimerEvent() override { session.dispatchResponseProcedure(); }
+    SessionImpl& session;
+  };
+  using ResponseQueue = support::DoubleQueue<common::Message, support::NonReentrantMutex>;
+
+  // Reads the whole configuration (throws InvalidConfigurationException).
+  SessionImpl(const common::ComponentName& name, const config::ConfigTree* tree,
+              SessionLayerPackageClass* package, const common::PrincipalIdentity* principal);
+  ~SessionImpl() override;
+
+  // Configuration (SessionConfig.cpp).
+  void readConfiguration();
+  void readQoSOverride(const config::ConfigTree* overrideTree);
+  void readEntitlementSwitches();
+  void readServiceGroups();
+  // The connection-list check; false with the refusal text in `reason`.
+  bool isValidConnectionList(const common::PrincipalIdentity* principal, std::string& reason);
+  void log(int severity, const char* text) const;
+
+  // Thread (SessionThread.cpp).
+  void runThread();
+  void threadStopped();
+  void runStartupWait(int awaited);
+  void setResponseTimer();
+  void mainLoopStep();
+  void writePipeByte(support::Pipe& pipe, const char* failureText);
+  // Reads back a byte the session wrote; true when one was read.
+  static bool readPipeByte(support::Pipe& pipe);
+  void atexitCleanup();
+
+  const std::string threadName_;
+  SessionLayerPackageClass* package_;
+  std::unique_ptr<common::PrincipalIdentity> principal_;
+  std::atomic<int32_t> state_{Created};
+  SessionConfig config_;
+  common::QualityOfServiceRequest qosOverride_;
+  std::unique_ptr<const common::QMX_Vector<common::QMX_String>> connectionNames_;
+  std::unique_ptr<common::QMX_Vector<common::QMX_String>> serviceGroups_;
+  support::Tracer tracer_;
+
+  // Event sources and the release decision.
+  support::NonReentrantMutex sessionMutex_;
+  common::QMX_Vector<common::EventSource*> eventSources_;
+  support::ConditionVariable eventSourceRemoved_;
+
+  // Connections.
+  mutable support::NonReentrantMutex connectionsMutex_;
+  common::QMX_Vector<Connection*> connections_;
+  support::ConditionVariable connectionsClosed_;
+
+  // Managed publisher slot.
+  common::EventSourceHandler* mpHandler_ = nullptr;
+  bool mpBeingDestroyed_ = false;
+  support::ConditionVariable mpCond_;
+
+  // Requests: the request mutex is requestCond_'s.
+  support::ConditionVariable requestCond_;
+  int32_t pendingRequests_ = 0;
+
+  // Responses: the response mutex is responseCond_'s.
+  support::ConditionVariable responseCond_;
+  int32_t pendingResponses_ = 0;
+  bool responsePipeFree_ = true;
+  bool responseTimerPipeFree_ = true;
+  std::atomic<bool> batching_{false};
+  support::NonReentrantMutex responseQueueLock_;
+  std::unique_ptr<ResponseQueue> responseQueue_;
+
+  // The base's requestPipe_ / responsePipe_ point at the first two.
+  std::unique_ptr<support::Pipe> reqPipe_;
+  std::unique_ptr<support::Pipe> respPipe_;
+  std::unique_ptr<support::Pipe> respTimerPipe_;
+  std::unique_ptr<KVTSelectNotifier> notifier_;
+  PipeClient requestClient_{*this, PipeClient::Request};
+  PipeClient responseClient_{*this, PipeClient::Response};
+  PipeClient responseTimerClient_{*this, PipeClient::ResponseTimer};
+  std::unique_ptr<MainLoopTimer> mainLoopTimer_;
+  std::unique_ptr<ResponseProcessingTimer> responseTimer_;
+
+  std::unique_ptr<ServiceRouter> router_;
+
+  // Connection time-out: wall-clock milliseconds of the end of start-up (0
+  // until then).
+  support::NonReentrantMutex timeoutMutex_;
+  int64_t startMs_ = 0;
+  bool timedOut_ = false;
+
+  std::atomic<bool> deleteOnThreadExit_{false};
+  SessionThread thread_;
+
+  friend class SessionTestAccess;
+};
+
+}  // namespace sessionLayer
+}  // namespace qmx

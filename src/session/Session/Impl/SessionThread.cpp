@@ -1,0 +1,432 @@
+// The session thread: connection start-up, the pipe protocol, request and
+// response dispatch with their biases and batching, connection replies,
+// timers and stopping.
+#include <pthread.h>
+
+#include "common/Exception/Exception.h"
+#include "common/Exception/InvalidUsageException.h"
+#include "config/ConfigDatabase.h"
+#include "connections/ConnectionMsgs.h"
+#include "connections/Events.h"
+#include "foundation/Plat/Clock.h"
+#include "foundation/Support/OS/Guard.h"
+#include "foundation/Support/OS/ProblemReport.h"
+#include "session/Session/Impl/ServiceRouter.h"
+#include "session/Session/Impl/SessionEventSourceHandler.h"
+#include "session/Session/Impl/SessionImpl.h"
+#include "session/Session/Impl/SessionLayerPackageClass.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using common::Message;
+using common::QMX_String;
+using support::Guard;
+using support::SmartPtr;
+
+namespace {
+
+const char kPipeByte = '0';
+
+bool isManagedPublisherReply(int32_t type) { return (type >= 141 && type <= 146) || type == 150; }
+
+// Types the session thread itself never creates a connection for: the
+// open-message-model consumer and provider create their own.
+bool isWireConnectionType(const QMX_String& type) {
+  return type == "LYNX" || type == "LYNXM" || type == "LYNX_CPROV" || type == "LYNX_PROV";
+}
+
+}  // namespace
+
+bool SessionImpl::init() {
+  Guard<support::NonReentrantMutex> lock(sessionMutex_);
+  if (state_.load() == Initialised) return true;
+  if (state_.load() == Created) {
+    state_.store(Initialising);
+    readServiceGroups();
+    router_.reset(new ServiceRouter(serviceGroups_.get(), &qosOverride_, principal_.get()));
+    router_->initialize();
+    if (thread_.start()) {
+      state_.store(Initialised);
+    } else {
+      log(3, "Error creating Session thread");
+    }
+  }
+  return isInitialized();
+}
+
+bool SessionImpl::waitForInitialized(long timeout) {
+  return thread_.waitOnInitialized(static_cast<int32_t>(timeout));
+}
+
+void SessionImpl::shutdown(long) {
+  thread_.shutdownRequest();
+  if (notifier_) notifier_->disable();
+  // Wake the loop out of its wait at once; the pass sees the stop request
+  // and ends (the byte no longer counts once the loop stops).
+  if (reqPipe_ && thread_.isStarted()) (void)reqPipe_->write(&kPipeByte, 1);
+  if (thread_.threadId() != support::Thread::currentThreadId()) thread_.join();
+}
+
+void SessionImpl::SessionThread::runThread() { session_.runThread(); }
+
+void SessionImpl::SessionThread::privateThreadStop() {
+  Thread::privateThreadStop();
+  session_.threadStopped();
+}
+
+void SessionImpl::threadStopped() {
+  if (!deleteOnThreadExit_.load()) return;
+  // dispose() was called on this thread: nobody will join it.
+  pthread_detach(pthread_self());
+  delete this;
+}
+
+void SessionImpl::runThread() {
+  if (getPerfOptimizationMode() == Latency) {
+    {
+      Guard<support::NonReentrantMutex> lock(timeoutMutex_);
+      startMs_ = support::monotonicMs();
+    }
+    thread_.setInitialized();
+    state_.store(Initialised);
+  } else {
+    int awaited = 0;
+    config::ConfigDatabase* db = package_ != nullptr ? package_->getConfigDatabase() : nullptr;
+    const common::QMX_Vector<QMX_String>& names = *connectionNames_;
+    for (unsigned i = 0; i < names.size() && !thread_.isShutdownRequested(); ++i) {
+      const config::ConfigTree* tree =
+          db != nullptr ? common::Component::getInstanceConfigTree(common::ComponentName(names[i]),
+                                                                   *db, "Connections")
+                        : nullptr;
+      QMX_String type = tree != nullptr ? tree->getChildAsString("connectionType", "") : "";
+      if (isWireConnectionType(type)) continue;
+      Connection* connection = nullptr;
+      try {
+        connection = Connection::acquire(names[i], principal_.get(), nullptr, nullptr, Throughput);
+      } catch (const common::InvalidUsageException& e) {
+        std::string text = std::string("Session could not create connection '") + names[i].c_str() +
+                           "': " + e.getStatus().getStatusText().c_str();
+        log(3, text.c_str());
+      } catch (const common::Exception&) {
+        std::string text =
+            std::string("Session could not create connection '") + names[i].c_str() + "'";
+        log(3, text.c_str());
+      }
+      if (connection == nullptr) continue;
+      {
+        Guard<support::NonReentrantMutex> lock(connectionsMutex_);
+        connections_.push_back(connection);
+      }
+      auto* open = new ConnectionCapabilitiesOpenReqMsg;
+      open->setConnectionPtr(connection);
+      open->setConnectionClientPtr(this);
+      SmartPtr<Message> msg(open);
+      connection->put(msg);
+      ++awaited;
+    }
+    runStartupWait(awaited);
+    batching_.store(true);
+    {
+      Guard<support::NonReentrantMutex> lock(timeoutMutex_);
+      startMs_ = support::monotonicMs();
+    }
+    thread_.setInitialized();
+  }
+
+  if (!thread_.isShutdownRequested()) {
+    notifier_->addReadClient(requestClient_, reqPipe_->readFD());
+    notifier_->addReadClient(responseClient_, respPipe_->readFD());
+    notifier_->addReadClient(responseTimerClient_, respTimerPipe_->readFD());
+    notifier_->enable();
+  }
+
+  while (Message* m = responseQueue_->get()) SmartPtr<Message> drop(m);
+}
+
+void SessionImpl::runStartupWait(int awaited) {
+  while (awaited > 0 && !thread_.isShutdownRequested()) {
+    if (Message* m = responseQueue_->get()) {
+      --awaited;
+      SmartPtr<Message> msg(m);
+      processReplyMessage(msg);
+      Guard<support::ConditionVariable> lock(responseCond_);
+      --pendingResponses_;
+      continue;
+    }
+    bool idle;
+    {
+      Guard<support::ConditionVariable> lock(responseCond_);
+      idle = pendingResponses_ == 0;
+    }
+    if (idle) support::Thread::Sleep(static_cast<uint32_t>(config_.responseQueueBatchInterval));
+  }
+}
+
+void SessionImpl::writePipeByte(support::Pipe& pipe, const char* failureText) {
+  QMX_VERIFY_MSG(pipe.write(&kPipeByte, 1) == 1, failureText);
+}
+
+bool SessionImpl::readPipeByte(support::Pipe& pipe) {
+  char byte;
+  return pipe.read(&byte, 1) == 1;
+}
+
+void SessionImpl::notifyFromEventSourceHandler(int count) {
+  Guard<support::ConditionVariable> lock(requestCond_);
+  bool wasZero = pendingRequests_ == 0;
+  pendingRequests_ += count;
+  if (wasZero && count > 0) writePipeByte(*reqPipe_, "Cannot write into the communication pipe");
+}
+
+void SessionImpl::dispatchRequestProcedure() {
+  if (isExitingMainLoop()) return;
+  unsigned handlers = getEventSourceHandlerCount();
+  int32_t snapshot;
+  {
+    Guard<support::ConditionVariable> lock(requestCond_);
+    snapshot = pendingRequests_;
+  }
+  const int32_t bias = config_.requestQueueBias;
+  bool someUsedAll = false;
+  for (unsigned h = 0; h < handlers; ++h) {
+    Guard<support::Mutex> list(getListMutex());
+    if (handlerList().size() != handlers) {
+      if (!handlerList().empty()) return;
+      break;
+    }
+    common::EventSourceHandler* handler = handlerList()[h];
+    int32_t calls = 0;
+    bool changed = false;
+    while (calls < bias) {
+      if (handler->dispatch(0) <= 0) break;
+      ++calls;
+      if (handlerList().size() != handlers) {
+        changed = true;
+        break;
+      }
+    }
+    if (calls == bias) someUsedAll = true;
+    if (changed) {
+      if (!handlerList().empty()) return;
+      someUsedAll = false;
+      break;
+    }
+  }
+  if (someUsedAll) return;
+  Guard<support::ConditionVariable> lock(requestCond_);
+  if (pendingRequests_ == snapshot) {
+    readPipeByte(*reqPipe_);
+    pendingRequests_ = 0;
+  }
+}
+
+void SessionImpl::putResponse(Message* msg) {
+  if (getPerfOptimizationMode() == Latency) {
+    // Handled here on the adapter's thread; a message without an event
+    // source has nobody to go to and is released.
+    SmartPtr<Message> held(msg);
+    if (msg->hasEventSource()) {
+      if (common::EventSourceHandler* handler = msg->getEventSourceHandlerPtr()) {
+        handler->processResponseMsg(held);
+      }
+    }
+    return;
+  }
+  responseQueue_->put(msg);
+  Guard<support::ConditionVariable> lock(responseCond_);
+  ++pendingResponses_;
+  if (pendingResponses_ >= config_.responseQueueMaxBatchSize || !batching_.load()) {
+    if (responsePipeFree_) {
+      writePipeByte(*respPipe_, "Cannot write into the communication pipe");
+      responsePipeFree_ = false;
+    }
+  } else if (responsePipeFree_ && responseTimerPipeFree_) {
+    writePipeByte(*respTimerPipe_, "Cannot write into the communication ResponseTimer pipe");
+    responseTimerPipeFree_ = false;
+  }
+}
+
+void SessionImpl::setResponseTimer() {
+  Guard<support::ConditionVariable> lock(responseCond_);
+  if (!responseTimerPipeFree_ && readPipeByte(*respTimerPipe_)) responseTimerPipeFree_ = true;
+  if (responsePipeFree_ && !responseTimer_->isActive()) responseTimer_->activate();
+}
+
+void SessionImpl::dispatchResponseProcedure() {
+  if (isExitingMainLoop()) return;
+  int32_t handled = 0;
+  while (handled < config_.responseQueueBias) {
+    Message* m = responseQueue_->get();
+    if (m == nullptr) break;
+    ++handled;
+    SmartPtr<Message> msg(m);
+    if (msg->hasEventSource()) {
+      if (common::EventSourceHandler* handler = msg->getEventSourceHandlerPtr()) {
+        handler->processResponseMsg(msg);
+      }
+    } else if (isManagedPublisherReply(msg->getMsgType())) {
+      common::EventSourceHandler* mp;
+      {
+        Guard<support::ConditionVariable> lock(mpCond_);
+        mp = mpHandler_;
+      }
+      if (mp != nullptr) mp->processResponseMsg(msg);
+    } else {
+      processReplyMessage(msg);
+    }
+  }
+  Guard<support::ConditionVariable> lock(responseCond_);
+  pendingResponses_ -= handled;
+  if (pendingResponses_ > 0) {
+    if (responsePipeFree_) {
+      writePipeByte(*respPipe_, "Cannot write into _responsePipe");
+      responsePipeFree_ = false;
+    }
+  } else if (!responsePipeFree_ && readPipeByte(*respPipe_)) {
+    responsePipeFree_ = true;
+  }
+  if (!responseTimerPipeFree_ && readPipeByte(*respTimerPipe_)) responseTimerPipeFree_ = true;
+}
+
+bool SessionImpl::processReplyMessage(SmartPtr<Message>& msg) {
+  const int32_t type = msg->getMsgType();
+  if (type == ConnectionCapabilitiesCloseReplyMsgEnum || type == ConnectionStatusMsgEnum ||
+      type == ServiceStatusMsgEnum) {
+    Guard<support::Mutex> list(getListMutex());
+    ConnectionInfoExtended* connectionRecord = nullptr;
+    ServiceInfoExtended* serviceRecord = nullptr;
+    if (type == ConnectionCapabilitiesCloseReplyMsgEnum) {
+      auto* reply = static_cast<ConnectionCapabilitiesCloseReplyMsg*>(msg.get());
+      Connection* connection = const_cast<Connection*>(reply->getConnectionPtr());
+      bool removed;
+      bool nowEmpty;
+      {
+        Guard<support::NonReentrantMutex> lock(connectionsMutex_);
+        removed = connections_.removeValue(connection);
+        nowEmpty = connections_.empty();
+      }
+      // A reply for a connection the session no longer holds is not
+      // released twice.
+      if (removed) {
+        connection->release();
+        if (nowEmpty) {
+          Guard<support::ConditionVariable> signal(connectionsClosed_);
+          connectionsClosed_.broadcast();
+        }
+      }
+    } else if (type == ConnectionStatusMsgEnum) {
+      connectionRecord = router_->processConnectionStatusMsgEnum(msg);
+    } else {
+      serviceRecord = router_->processServiceStatusMsgEnum(msg);
+      // A service of a connection the router has no record of was logged
+      // and ignored there; the event sources hear nothing of it.
+      if (serviceRecord == nullptr) return true;
+    }
+    for (unsigned i = 0; i < handlerList().size(); ++i) {
+      auto* handler = dynamic_cast<SessionEventSourceHandler*>(handlerList()[i]);
+      if (handler == nullptr) continue;
+      if (type == ConnectionStatusMsgEnum) {
+        handler->processConnectionStatusMsg4ItemReqMgr(msg, connectionRecord);
+      } else {
+        handler->processServiceStatusMsg4ItemReqMgr(msg, serviceRecord);
+      }
+    }
+    return true;
+  }
+  if (type == EntitlementsAuthenticationEventMsgEnum) {
+    auto* event = static_cast<EntitlementsAuthenticationEventImplMsg*>(msg.get());
+    router_->setEntitlementsStatus(event->getStatus());
+    event->setPrincipalIdentity(router_->getTokenizedIdentity());
+    Guard<support::Mutex> list(getListMutex());
+    SmartPtr<common::EventMsg> current(event);
+    for (unsigned i = 0; i < handlerList().size(); ++i) {
+      SmartPtr<common::EventMsg> next;
+      if (i + 1 < handlerList().size()) next = current->cloneEventMsg();
+      handlerList()[i]->notifyClients(current);
+      current = next;
+    }
+    return true;
+  }
+  log(1, "Session received wrong type of message from the Adapter");
+  return true;
+}
+
+void SessionImpl::mainLoopStep() {
+  if (isExitingMainLoop()) {
+    notifier_->disable();
+    return;
+  }
+  if (!mainLoopTimer_->isActive()) mainLoopTimer_->activate();
+  if (!mainLoopTimer_->isActive() && package_ != nullptr) {
+    package_->logId(kSessionMainLoopTimerMsgId, 3);
+  }
+}
+
+void SessionImpl::MainLoopTimer::processTimerEvent() { session.mainLoopStep(); }
+
+bool SessionImpl::isTimedOut() {
+  Guard<support::NonReentrantMutex> lock(timeoutMutex_);
+  if (timedOut_) return true;
+  // Before the start-up is over nothing has started to count.
+  if (startMs_ == 0) return false;
+  if (support::monotonicMs() - startMs_ > config_.connectionTimeout) timedOut_ = true;
+  return timedOut_;
+}
+
+int SessionImpl::processClientShutdownReq(SmartPtr<Message>& request) {
+  common::QMX_Vector<Connection*> connections = getConnections();
+  for (unsigned i = 0; i < connections.size(); ++i) {
+    auto* req = new ClientShutdownReqMsg;
+    req->setConnectionClientPtr(this);
+    req->setEventSourceHandlerPtr(request->getEventSourceHandlerPtr());
+    SmartPtr<Message> msg(req);
+    connections[i]->put(msg);
+  }
+  return static_cast<int>(connections.size());
+}
+
+void SessionImpl::prepareToShutdown() {
+  Guard<support::NonReentrantMutex> lock(connectionsMutex_);
+  for (unsigned i = 0; i < connections_.size(); ++i) {
+    auto* req = new ConnectionCapabilitiesCloseReqMsg;
+    req->setConnectionPtr(connections_[i]);
+    req->setConnectionClientPtr(this);
+    SmartPtr<Message> msg(req);
+    connections_[i]->put(msg);
+  }
+}
+
+void SessionImpl::PipeClient::processIORead(int) {
+  switch (kind) {
+    case Request:
+      session.dispatchRequestProcedure();
+      break;
+    case Response:
+      session.dispatchResponseProcedure();
+      break;
+    case ResponseTimer:
+      session.setResponseTimer();
+      break;
+  }
+}
+
+void SessionImpl::PipeClient::processIOWrite(int) {
+  QMX_VERIFY_MSG(
+      false,
+      kind == Request    ? "SessionImpl_RequestQueueHandler::processIOWrite: Should not get here"
+      : kind == Response ? "SessionImpl_ResponseQueueHandler::processIOWrite: Should not get here"
+                         : "SessionImpl_RespTimerHandler::processIOWrite: Should not get here");
+}
+
+void SessionImpl::PipeClient::processIOException(int) {
+  QMX_VERIFY_MSG(false,
+                 kind == Request
+                     ? "SessionImpl_RequestQueueHandler::processIOException: Should not get here"
+                 : kind == Response
+                     ? "SessionImpl_ResponseQueueHandler::processIOException: Should not get here"
+                     : "SessionImpl_RespTimerHandler::processIOException: Should not get here");
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx

@@ -1,0 +1,47 @@
+// Session: a named set of configured connections with a thread of its own,
+// shared by name inside the process.
+//
+//   Session* s = Session::acquire("SessionPEXED", nullptr);
+//   ... create event sources on it ...
+//   s->release();
+//
+// acquire() reads Sessions\<name> (the namespace in front when the name
+// carries one: "NS::Name"), starts the session thread, which creates the
+// connections of "connectionList" and waits for each one's first reply, and
+// returns once the thread runs. A second acquire of the same name (or of a
+// name whose configuration is a softlink to it) returns the same session
+// with one more reference; it must name the same principal identity as the
+// first, or none when the first named none. Each successful acquire is
+// given back with one release(); the release that leaves only the session's
+// own event sources destroys them, waits for every connection to answer its
+// close request, and destroys the session.
+#pragma once
+
+#include "common/Event/PrincipalIdentity.h"
+#include "common/QMX_String.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+class Session {
+ public:
+  // Gives back the caller's reference (see above). Any application thread;
+  // never from a callback running on the session's own thread.
+  virtual void release() = 0;
+  // The session's instance name, without namespace.
+  virtual const common::QMX_String& getName() const = 0;
+
+  // The session of that name, created and started on first use. Throws
+  // InvalidConfigurationException when the session's configuration is
+  // missing or refused, or when the identity differs from the one the
+  // session was first acquired with; InvalidUsageException when the toolkit
+  // context is not initialised. Null when the session could not be started.
+  static Session* acquire(const common::QMX_String& name,
+                          const common::PrincipalIdentity* principalIdentity);
+
+ protected:
+  virtual ~Session() = default;
+};
+
+}  // namespace sessionLayer
+}  // namespace qmx

@@ -1,0 +1,243 @@
+// Session configuration: defaults, clamps, the quality-of-service override,
+// refusals and the connection-list check.
+#include <memory>
+#include <string>
+
+#include "common/Event/StandardPrincipalIdentity.h"
+#include "common/Event/TokenizedPrincipalIdentity.h"
+#include "common/Exception/InvalidConfigurationException.h"
+#include "session_test_util.h"
+
+namespace qmx {
+namespace sessionLayer {
+namespace {
+
+using test::SessionWorld;
+
+struct Unstarted {
+  explicit Unstarted(const char* name) : session(SessionTestAccess::createUnstarted(name)) {}
+  ~Unstarted() { SessionTestAccess::destroyUnstarted(session); }
+  SessionImpl* session;
+};
+
+TEST(SessionConfig, OnlyAConnectionListGivesTheDefaults) {
+  SessionWorld world("Sessions\\S\\connectionList = \"\"\n");
+  Unstarted u("S");
+  const SessionConfig& c = u.session->getConfig();
+  EXPECT_EQ(c.responseQueueBias, 50);
+  EXPECT_EQ(c.requestQueueBias, 1);
+  EXPECT_EQ(c.connectionTimeout, 10000);
+  EXPECT_EQ(c.responseQueueMaxBatchSize, 1000);
+  EXPECT_EQ(c.responseQueueBatchInterval, 10);
+  EXPECT_EQ(c.mainLoopTimerInterval, 100);
+  EXPECT_EQ(c.waitTimeout, 45000);
+  EXPECT_EQ(c.recoveryTimeout, 45000);
+  EXPECT_EQ(c.recoveryQueueUpperLimit, -1);
+  EXPECT_EQ(c.hashTableSize, 50000);
+  EXPECT_TRUE(c.renameRecall);
+  EXPECT_EQ(c.managedPublisherTimeout, 1000);
+  EXPECT_EQ(u.session->getPerformanceMode(), common::EventSourceFactory::Throughput);
+  EXPECT_TRUE(u.session->isMultiVersionAllowed());
+  // No Entitlements tree: the switches keep their initial values.
+  const EntitlementSwitches& sw = u.session->getEntitlementSwitches();
+  EXPECT_TRUE(sw.sbe && sw.sbeSub && sw.sbePub && sw.cbe && sw.usageLoggingOnlyOnPublishDenial);
+  EXPECT_FALSE(sw.newsCbe || sw.newsCbeLog || sw.logAllDenied);
+  EXPECT_EQ(std::string(sw.usagePath.c_str()), "./");
+  EXPECT_EQ(sw.usageSize, 512u);
+  // Unspecified override: nothing configured.
+  EXPECT_EQ(u.session->getQoSOverride().getBestTimeliness(), 2147483646);
+  EXPECT_EQ(u.session->getQoSOverride().getWorstRate(), 2147483646);
+  EXPECT_EQ(u.session->getQoSOverride().getStreamProperty(), -1);
+}
+
+TEST(SessionConfig, ClampsTable) {
+  struct Row {
+    int line;
+    const char* key;
+    int value;
+    int32_t SessionConfig::*field;
+    int32_t want;
+  };
+  // clang-format off
+  const Row kRows[] = {
+      {__LINE__, "waitTimeout", 0, &SessionConfig::waitTimeout, 3000},
+      {__LINE__, "waitTimeout", -5, &SessionConfig::waitTimeout, 45000},
+      {__LINE__, "waitTimeout", 2999, &SessionConfig::waitTimeout, 3000},
+      {__LINE__, "waitTimeout", 3000, &SessionConfig::waitTimeout, 3000},
+      {__LINE__, "recoveryTimeout", -1, &SessionConfig::recoveryTimeout, -1},
+      {__LINE__, "recoveryTimeout", -2, &SessionConfig::recoveryTimeout, 1000},
+      {__LINE__, "recoveryTimeout", 999, &SessionConfig::recoveryTimeout, 1000},
+      {__LINE__, "recoveryQueueUpperLimit", 0, &SessionConfig::recoveryQueueUpperLimit, 1},
+      {__LINE__, "recoveryQueueUpperLimit", -1, &SessionConfig::recoveryQueueUpperLimit, -1},
+      {__LINE__, "recoveryQueueUpperLimit", -7, &SessionConfig::recoveryQueueUpperLimit, 1},
+      {__LINE__, "responseQueueBatchInterval", 5, &SessionConfig::responseQueueBatchInterval, 10},
+      {__LINE__, "responseQueueBias", 0, &SessionConfig::responseQueueBias, 1},
+      {__LINE__, "RequestQueueBias", -3, &SessionConfig::requestQueueBias, 1},
+      {__LINE__, "responseQueueMaxBatchSize", 0, &SessionConfig::responseQueueMaxBatchSize, 1},
+      {__LINE__, "connectionTimeout", -4, &SessionConfig::connectionTimeout, -4},
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    SessionWorld world(std::string("Sessions\\S\\connectionList = \"\"\nSessions\\S\\") + r.key +
+                       " = " + std::to_string(r.value) + "\n");
+    Unstarted u("S");
+    EXPECT_EQ(u.session->getConfig().*(r.field), r.want);
+  }
+}
+
+TEST(SessionConfig, ModeWordsIgnoreCase) {
+  struct Row {
+    int line;
+    const char* perf;
+    const char* multi;
+    common::EventSourceFactory::VELPerfOptimizationEnum mode;
+    bool multiAllowed;
+  };
+  const Row kRows[] = {
+      {__LINE__, "latency", "notallowmultiver", common::EventSourceFactory::Latency, false},
+      {__LINE__, "THROUGHPUT", "whatever", common::EventSourceFactory::Throughput, true},
+  };
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    SessionWorld world(std::string("Sessions\\S\\connectionList = \"\"\n") +
+                       "Sessions\\S\\VELPerfMode = \"" + r.perf + "\"\n" +
+                       "Sessions\\S\\VELAllowMultiVersion = \"" + r.multi + "\"\n");
+    Unstarted u("S");
+    EXPECT_EQ(u.session->getPerformanceMode(), r.mode);
+    EXPECT_EQ(u.session->isMultiVersionAllowed(), r.multiAllowed);
+  }
+}
+
+TEST(SessionConfig, RefusalsRaiseConfigurationErrors) {
+  struct Row {
+    int line;
+    const char* config;
+    const char* text;
+  };
+  // clang-format off
+  const Row kRows[] = {
+      {__LINE__, "Sessions\\S\\responseQueueBias = 5\n", "The configuration failed - connectionList was not found in the configuration database"},
+      {__LINE__, "Sessions\\S\\connectionList = \"\"\nSessions\\S\\VELPerfMode = \"Fast\"\n", "The VELPerfMode configuration parameter is invalid. Please make sure to use a valid value."},
+      {__LINE__, "Sessions\\S\\connectionList = \"\"\nSessions\\S\\sessionThread = true\n", "sessionThread configuration parameter is deprecated.\n\tPlease use VELPerfMode instead and remove sessionThread configuration parameter."},
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    SessionWorld world(r.config);
+    try {
+      Session::acquire("S", nullptr);
+      ADD_FAILURE() << "no exception";
+    } catch (const common::InvalidConfigurationException& e) {
+      EXPECT_EQ(std::string(e.getStatus().getStatusText().c_str()), r.text);
+    }
+    EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
+  }
+}
+
+TEST(SessionConfig, QoSOverrideWordsNumbersAndReverts) {
+  struct Row {
+    int line;
+    const char* lines;
+    int32_t best, worst, bestRate, worstRate, stream;
+    const char* logged;  // empty: nothing expected
+  };
+  const int32_t U = 2147483646;
+  // clang-format off
+  const Row kRows[] = {
+      {__LINE__, "bestTimeliness = \"REALTIME\"\nworstTimeliness = \"delayed\"\nbestRate = \"tickByTick\"\nworstRate = \"slowestRate\"\nstreamProperty = \"staticstream\"\n", 0, 2147483647, 0, 2147483647, 1, ""},
+      {__LINE__, "bestTimeliness = 5\nworstTimeliness = 500\nbestRate = \"fastestFilteredRate\"\nworstRate = \"justInTimeFilteredRate\"\nstreamProperty = \"DynamicStream\"\n", 5, 500, 1, 2147483645, 2, ""},
+      {__LINE__, "bestTimeliness = \"delayed\"\nworstTimeliness = \"realTime\"\n", U, U, U, U, -1, "QoS Request Override values reverting to defaults"},
+      {__LINE__, "bestRate = -3\n", U, U, U, U, -1, "Invalid rate value for QoS Request Override"},
+      {__LINE__, "bestTimeliness = \"soon\"\n", U, U, U, U, -1, "Invalid timeliness string for QoS Request Override"},
+      {__LINE__, "streamProperty = \"Wobbly\"\n", U, U, U, U, -1, "Invalid stream property string for QoS Request Override"},
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    std::string config = "Sessions\\S\\connectionList = \"\"\n";
+    std::string text = r.lines;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      config += "Sessions\\S\\QoS_RequestOverride\\" + text.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
+    SessionWorld world(config);
+    Unstarted u("S");
+    const common::QualityOfServiceRequest& q = u.session->getQoSOverride();
+    EXPECT_EQ(q.getBestTimeliness(), r.best);
+    EXPECT_EQ(q.getWorstTimeliness(), r.worst);
+    EXPECT_EQ(q.getBestRate(), r.bestRate);
+    EXPECT_EQ(q.getWorstRate(), r.worstRate);
+    EXPECT_EQ(q.getStreamProperty(), r.stream);
+    if (*r.logged != 0) EXPECT_TRUE(world.logged(r.logged));
+  }
+}
+
+TEST(SessionConfig, EntitlementSwitchesAndUsageSize) {
+  SessionWorld world(
+      "Sessions\\S\\connectionList = \"\"\n"
+      "Control\\Entitlements\\vosk_SbeEnabled = false\n"
+      "Control\\Entitlements\\vosk_SbePubEnabled = true\n"
+      "Control\\Entitlements\\vosk_NewsCbeLogEnabled = true\n"
+      "Control\\Entitlements\\voskUsageSize = 5000000\n");
+  Unstarted u("S");
+  const EntitlementSwitches& sw = u.session->getEntitlementSwitches();
+  EXPECT_FALSE(sw.sbe);
+  EXPECT_FALSE(sw.sbeSub);  // absent: follows "vosk_SbeEnabled"
+  EXPECT_TRUE(sw.sbePub);
+  EXPECT_FALSE(sw.newsCbeLog);  // forced off with news CBE off
+  EXPECT_EQ(sw.usageSize, 2097150u);
+}
+
+// The connection-list check, one row per outcome.
+TEST(SessionConfig, ConnectionListCheck) {
+  struct Row {
+    int line;
+    const char* list;
+    int identity;        // 0 none, 1 standard, 2 tokenized
+    const char* reason;  // empty: accepted
+  };
+  // clang-format off
+  const Row kRows[] = {
+      {__LINE__, "A,B", 0, ""},
+      {__LINE__, "", 2, ""},
+      {__LINE__, "A,B,A", 0, "Invalid Configuration - 'A' is duplicated."},
+      {__LINE__, "Default::A", 0, ""},  // the namespace before the colons
+      {__LINE__, "::A", 0, "Invalid Configuration - Unable to retrieve configuration information for connection '::A'"},
+      {__LINE__, "Other::A", 0, "Invalid Configuration - Unable to find the 'Connections' tree"},
+      {__LINE__, "Missing", 0, "Invalid Configuration - Unable to retrieve configuration information for connection 'Missing'"},
+      {__LINE__, "NoType", 0, "Invalid Conguration - The connection list is empty for Connection 'NoType'"},
+      {__LINE__, "A,B", 2, ""},
+      {__LINE__, "A,Bus", 2, "The configuration is not valid - \nThere can only be ZEW connections for a session\nIf there is a Principal Identity, it must be Tokenized for an ZEW connection\nIf there is a PEXED connection and Principal Identity is Tokenized, all connection must be PEXED\nThere can only be one PEXED_MP connection for a session"},
+      {__LINE__, "A,Bus", 1, ""},
+      {__LINE__, "M1,M2", 0, "Invalid Configuration - There can only be one PEXED_MP connection for a session."},
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    SessionWorld world(std::string("Sessions\\S\\connectionList = \"") + r.list + "\"\n" +
+                       "Connections\\A\\connectionType = \"PEXED\"\n"
+                       "Connections\\B\\connectionType = \"pexed\"\n"
+                       "Connections\\Bus\\connectionType = \"LUME3\"\n"
+                       "Connections\\M1\\connectionType = \"PEXED_MP\"\n"
+                       "Connections\\M2\\connectionType = \"pexed_mp\"\n"
+                       "Connections\\NoType\\serverList = \"x\"\n");
+    Unstarted u("S");
+    common::StandardPrincipalIdentity standard;
+    common::TokenizedPrincipalIdentity tokenized;
+    const common::PrincipalIdentity* who =
+        r.identity == 1   ? static_cast<const common::PrincipalIdentity*>(&standard)
+        : r.identity == 2 ? &tokenized
+                          : nullptr;
+    std::string reason;
+    bool ok = SessionTestAccess::checkConnectionList(*u.session, who, reason);
+    EXPECT_EQ(ok, *r.reason == 0);
+    EXPECT_EQ(reason, r.reason);
+  }
+}
+
+}  // namespace
+}  // namespace sessionLayer
+}  // namespace qmx

@@ -1,0 +1,218 @@
+// Session acquire and release against fake adapter connections that answer
+// from threads of their own: start-up with 120 and its replies, release
+// with 121 and 122, sharing by name and identity, and the bounded wait for
+// connections that never answer their close request.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/Event/StandardPrincipalIdentity.h"
+#include "common/Event/TokenizedPrincipalIdentity.h"
+#include "common/Exception/InvalidConfigurationException.h"
+#include "session_test_util.h"
+
+namespace qmx {
+namespace sessionLayer {
+namespace {
+
+using test::FakeAdapters;
+using test::SessionWorld;
+using test::Watchdog;
+
+const char kTwoPexed[] =
+    "Sessions\\S\\connectionList = \"C1,C2\"\n"
+    "Connections\\C1\\connectionType = \"PEXED\"\n"
+    "Connections\\C2\\connectionType = \"PEXED\"\n"
+    "Connections\\W\\connectionType = \"LYNX\"\n";
+
+TEST(SessionAcquire, StartsConnectionsWaitsForRepliesAndClosesThemOnRelease) {
+  SessionWorld world(kTwoPexed);
+  FakeAdapters adapters;
+  Watchdog dog(std::chrono::seconds(20), "acquire and release");
+  Session* s = Session::acquire("S", nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(s->getName().c_str()), "S");
+  auto* impl = static_cast<SessionImpl*>(s);
+  ASSERT_EQ(adapters.alive(), 2);
+  EXPECT_EQ(adapters.find("C1")->received(), std::vector<int32_t>{120});
+  EXPECT_EQ(adapters.find("C2")->received(), std::vector<int32_t>{120});
+  // The replies were applied before acquire returned.
+  ServiceRouter* router = impl->getServiceRouter();
+  ASSERT_EQ(router->getConnectionRecords().size(), 2u);
+  EXPECT_TRUE(router->isConnectionUp());
+  EXPECT_EQ(impl->getConnections().size(), 2u);
+
+  s->release();
+  // Both connections answered 121 with 122 and were released by the session.
+  EXPECT_EQ(adapters.alive(), 0);
+  EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
+}
+
+TEST(SessionAcquire, SharedByNameUntilTheLastRelease) {
+  SessionWorld world(kTwoPexed);
+  FakeAdapters adapters;
+  Watchdog dog(std::chrono::seconds(20), "shared session");
+  Session* a = Session::acquire("S", nullptr);
+  Session* b = Session::acquire("Default::S", nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  a->release();
+  EXPECT_EQ(SessionImpl::registeredSessionCount(), 1);
+  EXPECT_EQ(adapters.alive(), 2);
+  b->release();
+  EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
+  EXPECT_EQ(adapters.alive(), 0);
+}
+
+// A re-acquire must name the same user: the session's identity (and the
+// entitlement logins made with it) is not handed to somebody else.
+TEST(SessionAcquire, IdentityRule) {
+  common::StandardPrincipalIdentity alice;
+  alice.setName("alice");
+  alice.setPosition("10.0.0.1/net");
+  common::StandardPrincipalIdentity alice2 = alice;
+  common::StandardPrincipalIdentity bob;
+  bob.setName("bob");
+  bob.setPosition("10.0.0.1/net");
+  common::TokenizedPrincipalIdentity token;
+  const unsigned char t1[] = {1, 2, 3};
+  token.setBuffer(common::Buffer(t1, 3, 3));
+  common::TokenizedPrincipalIdentity otherToken;
+  const unsigned char t2[] = {1, 2, 4};
+  otherToken.setBuffer(common::Buffer(t2, 3, 3));
+  common::TokenizedPrincipalIdentity sameToken = token;
+
+  struct Row {
+    int line;
+    const common::PrincipalIdentity* first;
+    const common::PrincipalIdentity* second;
+    bool shared;
+  };
+  const Row kRows[] = {
+      {__LINE__, nullptr, nullptr, true},     {__LINE__, &alice, &alice2, true},
+      {__LINE__, &alice, &bob, false},  // another user
+      {__LINE__, &alice, nullptr, false},     {__LINE__, nullptr, &alice, false},
+      {__LINE__, &token, &alice, false},      {__LINE__, &token, &sameToken, true},
+      {__LINE__, &token, &otherToken, false},
+  };
+  SessionWorld world("Sessions\\S\\connectionList = \"\"\n");
+  Watchdog dog(std::chrono::seconds(20), "identity rule");
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    Session* first = Session::acquire("S", r.first);
+    ASSERT_NE(first, nullptr);
+    try {
+      Session* second = Session::acquire("S", r.second);
+      EXPECT_TRUE(r.shared);
+      EXPECT_EQ(second, first);
+      second->release();
+    } catch (const common::InvalidConfigurationException& e) {
+      EXPECT_FALSE(r.shared);
+      EXPECT_EQ(std::string(e.getStatus().getStatusText().c_str()),
+                "Cannot aquire Session: The Principal Identity is different than the original "
+                "Principal Identity for this session");
+    }
+    first->release();
+    EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
+  }
+}
+
+TEST(SessionAcquire, RefusedListLeavesNoEntryAndACorrectedOneWorks) {
+  Watchdog dog(std::chrono::seconds(20), "refused list");
+  {
+    SessionWorld world("Sessions\\S\\connectionList = \"Nowhere\"\n");
+    EXPECT_THROW(Session::acquire("S", nullptr), common::InvalidConfigurationException);
+    EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
+  }
+  SessionWorld world(kTwoPexed);
+  FakeAdapters adapters;
+  Session* s = Session::acquire("S", nullptr);
+  ASSERT_NE(s, nullptr);
+  s->release();
+}
+
+TEST(SessionAcquire, WireConnectionsAreLeftToTheirEventSources) {
+  SessionWorld world(
+      "Sessions\\S\\connectionList = \"W\"\n"
+      "Connections\\W\\connectionType = \"LYNX\"\n");
+  FakeAdapters adapters;
+  Watchdog dog(std::chrono::seconds(20), "wire only");
+  Session* s = Session::acquire("S", nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(adapters.alive(), 0);
+  EXPECT_TRUE(static_cast<SessionImpl*>(s)->getConnections().empty());
+  s->release();
+}
+
+// An adapter that never answers its close request must not hang release():
+// the wait ends after "connectionTimeout" and says so.
+TEST(SessionRelease, ConnectionThatNeverAnswersCloseIsGivenUp) {
+  SessionWorld world(
+      "Sessions\\S\\connectionList = \"C1\"\n"
+      "Sessions\\S\\connectionTimeout = 300\n"
+      "Connections\\C1\\connectionType = \"PEXED\"\n");
+  FakeAdapters adapters;
+  Watchdog dog(std::chrono::seconds(20), "silent close");
+  Session* s = Session::acquire("S", nullptr);
+  ASSERT_NE(s, nullptr);
+  adapters.find("C1")->silentOnClose = true;
+  auto t0 = std::chrono::steady_clock::now();
+  s->release();
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
+  EXPECT_TRUE(world.logged("did not answer their close requests"));
+  EXPECT_EQ(adapters.find("C1")->received(), (std::vector<int32_t>{120, 121}));
+}
+
+// Latency mode creates no connection, handles responses on the adapter's
+// thread without touching a pipe, and counts the connection time-out from
+// the thread's start (not from zero, which would time every request out at
+// once).
+TEST(SessionLatency, ResponsesOnTheAdapterThreadAndTimeoutCounted) {
+  SessionWorld world(
+      "Sessions\\S\\connectionList = \"C1\"\n"
+      "Sessions\\S\\VELPerfMode = \"Latency\"\n"
+      "Connections\\C1\\connectionType = \"PEXED\"\n");
+  FakeAdapters adapters;
+  Watchdog dog(std::chrono::seconds(20), "latency");
+  Session* s = Session::acquire("S", nullptr);
+  ASSERT_NE(s, nullptr);
+  auto* impl = static_cast<SessionImpl*>(s);
+  EXPECT_EQ(adapters.alive(), 0);
+  EXPECT_FALSE(impl->isTimedOut());
+  {
+    test::RecordingHandler handler(impl);
+    std::thread adapter([&] { impl->putResponse(new test::TaggedMsg(&handler, 1)); });
+    std::thread::id adapterId = adapter.get_id();
+    adapter.join();
+    ASSERT_EQ(handler.responseCount(), 1u);
+    EXPECT_EQ(handler.responseThreads[0], adapterId);
+    // A response without an event source is released, not leaked (ASan).
+    impl->putResponse(new test::TaggedMsg(nullptr, 2));
+  }
+  s->release();
+}
+
+TEST(SessionTimeout, CountsFromTheEndOfStartUp) {
+  SessionWorld world(
+      "Sessions\\S\\connectionList = \"\"\n"
+      "Sessions\\S\\connectionTimeout = 10000\n");
+  test::ScopedTestClock clock;
+  Watchdog dog(std::chrono::seconds(20), "timeout");
+  Session* s = Session::acquire("S", nullptr);
+  ASSERT_NE(s, nullptr);
+  auto* impl = static_cast<SessionImpl*>(s);
+  EXPECT_FALSE(impl->isTimedOut());
+  clock->advanceMs(10000);
+  EXPECT_FALSE(impl->isTimedOut());
+  clock->advanceMs(1);
+  EXPECT_TRUE(impl->isTimedOut());
+  EXPECT_TRUE(impl->isTimedOut());
+  s->release();
+}
+
+}  // namespace
+}  // namespace sessionLayer
+}  // namespace qmx

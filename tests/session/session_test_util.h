@@ -1,0 +1,465 @@
+// Fixtures for the session layer tests: a toolkit context with the
+// configuration database "QMX" loaded from flat-file text and every logged
+// line captured; fake adapter connections that run a thread of their own
+// and answer the session's requests through its ConnectionClient, as real
+// adapters do; and a small session event-source handler that records what
+// it is handed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Context/Context.h"
+#include "config/ConfigDatabase.h"
+#include "config/StagingConfigDatabase.h"
+#include "connections/Connection.h"
+#include "connections/ConnectionMsgs.h"
+#include "connections/Events.h"
+#include "events/Event/EventQueue.h"
+#include "events/Event/EventSource.h"
+#include "events/Event/Message.h"
+#include "logger/AppLoggerInterestSpec.h"
+#include "logger/AppLoggerMonitor.h"
+#include "logger/ApplicationLogger.h"
+#include "logger/LoggerNotifyEvent.h"
+#include "session/Session/Impl/ServiceRouter.h"
+#include "session/Session/Impl/SessionEventSourceHandler.h"
+#include "session/Session/Impl/SessionImpl.h"
+#include "session/Session/Impl/SessionLayerPackageClass.h"
+#include "support/TempDir.h"
+#include "support/TestClock.h"
+#include "support/Watchdog.h"
+
+namespace qmx {
+namespace test {
+
+inline std::string sessionSourceRoot() {
+  static const std::string root = [] {
+    std::string file = __FILE__;
+    size_t at = file.rfind("/tests/session/");
+    std::string r = at == std::string::npos ? std::string(".") : file.substr(0, at);
+    char* full = ::realpath(r.c_str(), nullptr);
+    if (full == nullptr) return r;
+    std::string result(full);
+    std::free(full);
+    return result;
+  }();
+  return root;
+}
+inline const std::string kSessionSourceRootAtStart = sessionSourceRoot();
+
+// Context "QMX" with its configuration and logger; every line is captured.
+class SessionWorld {
+ public:
+  explicit SessionWorld(const std::string& config) {
+    common::Context::initialize();
+    std::string text =
+        "Logger\\AppLogger\\fileLoggerEnabled = false\n"
+        "Logger\\AppLogger\\defaultMessageFile = \"" +
+        kSessionSourceRootAtStart + "/etc/messages/QMX6_Logger\"\n" + config;
+    std::string path = dir_.write("qmx.cfg", text);
+    config::StagingConfigDatabase* staging = config::StagingConfigDatabase::create();
+    staging->load(config::flatFile, path.c_str());
+    db_ = config::ConfigDatabase::acquire("QMX");
+    db_->merge(*staging, "");
+    staging->destroy();
+    appLogger_ = logger::ApplicationLogger::acquire("QMX");
+    monitor_ = appLogger_->createApplicationLoggerMonitor("SessionTestMonitor", false);
+    queue_ = common::EventQueue::create("SessionTestLogQueue");
+    logger::AppLoggerInterestSpec spec;
+    spec.setMinSeverity(0);
+    handle_ = monitor_->registerLoggerClient(*queue_, spec, client_, nullptr);
+  }
+  ~SessionWorld() {
+    monitor_->unregisterLoggerClient(handle_);
+    while (queue_->dispatch(0) >= 0) {
+    }
+    queue_->destroy();
+    appLogger_->release();
+    db_->release();
+    common::Context::uninitialize();
+  }
+  SessionWorld(const SessionWorld&) = delete;
+  SessionWorld& operator=(const SessionWorld&) = delete;
+
+  // The texts logged since the last call.
+  std::vector<std::string> takeLog() {
+    while (queue_->dispatch(0) >= 0) {
+    }
+    std::vector<std::string> out;
+    out.swap(client_.lines);
+    return out;
+  }
+  bool logged(const std::string& needle) {
+    for (const std::string& l : takeLog()) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  struct Recorder : common::Client {
+    void processEvent(const common::Event& event) override {
+      if (event.getEventType() != common::LOGGER_NOTIFY_EVENT_TYPE) return;
+      const auto& e = static_cast<const logger::LoggerNotifyEvent&>(event);
+      lines.push_back(e.getMessageText().c_str());
+    }
+    std::vector<std::string> lines;
+  };
+
+  TempDir dir_;
+  config::ConfigDatabase* db_ = nullptr;
+  logger::ApplicationLogger* appLogger_ = nullptr;
+  logger::AppLoggerMonitor* monitor_ = nullptr;
+  common::EventQueue* queue_ = nullptr;
+  common::Handle* handle_ = nullptr;
+  Recorder client_;
+};
+
+// A fake adapter connection: what the session puts into it is handed to its
+// own thread, which answers through the session's ConnectionClient the way
+// an adapter does: 120 with a connection status (130, Up, with the
+// configured capabilities), 121 with 122, 118 with 119. It can be told to
+// stay silent on 121, and tests can post any response from its thread.
+class FakeConnection : public sessionLayer::Connection {
+ public:
+  FakeConnection(const std::string& name, ConnectionType type, long capabilities)
+      : Connection(common::ComponentName(name.c_str()), nullptr, type, nullptr,
+                   common::EventSourceFactory::Throughput),
+        capabilities_(capabilities),
+        thread_([this] { run(); }) {}
+  ~FakeConnection() override {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool init() override { return true; }
+  bool isInitialized() const override { return true; }
+  void release() override;
+  void put(support::SmartPtr<common::Message>& msg) override {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      received_.push_back(msg->getMsgType());
+      inbox_.push_back(msg);
+    }
+    cv_.notify_all();
+  }
+
+  // Runs `post` on the connection's thread, with the session's client.
+  void postFromAdapter(std::function<void(sessionLayer::ConnectionClient&)> post) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      jobs_.push_back(std::move(post));
+    }
+    cv_.notify_all();
+  }
+  std::vector<int32_t> received() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return received_;
+  }
+  sessionLayer::ConnectionClient* client() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return client_;
+  }
+  std::atomic<bool> silentOnClose{false};
+  long capabilities_;
+
+ private:
+  void run();
+  void answer(const support::SmartPtr<common::Message>& msg);
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<support::SmartPtr<common::Message>> inbox_;
+  std::deque<std::function<void(sessionLayer::ConnectionClient&)>> jobs_;
+  std::vector<int32_t> received_;
+  sessionLayer::ConnectionClient* client_ = nullptr;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The fakes alive, by name; registered as the adapters of PEXED, PEXED_MP and
+// LUME3 for the life of the object.
+class FakeAdapters {
+ public:
+  FakeAdapters();
+  ~FakeAdapters();
+  static FakeAdapters& current();
+  FakeConnection* find(const std::string& name);
+  int alive();
+  // Capabilities of connections made from now on.
+  long capabilities = sessionLayer::MarketDataSubStreamConnCapability;
+
+ private:
+  friend class FakeConnection;
+  static sessionLayer::Connection* acquire(const common::QMX_String& name,
+                                           const common::PrincipalIdentity*, void*,
+                                           const common::EventSourceFactory*,
+                                           sessionLayer::Connection::VELPerfOptimizationEnum);
+  std::mutex mutex_;
+  std::map<std::string, FakeConnection*> fakes_;
+  sessionLayer::Connection::AcquireFunction saved_[3];
+};
+
+// A session event source handler that records what it is handed.
+class RecordingHandler : public sessionLayer::SessionEventSourceHandler,
+                         public common::EventSource {
+ public:
+  explicit RecordingHandler(const sessionLayer::SessionInt* session, const char* name = "Rec")
+      : SessionEventSourceHandler(common::ComponentName(name), nullptr, session),
+        EventSource(common::MARKET_DATA_SUBSCRIBER_TYPE) {}
+  bool init() override { return true; }
+  bool isInitialized() const override { return true; }
+  common::EventSource* getAsEventSource() override { return this; }
+  void destroy() override {}
+  bool processReqMsg(support::SmartPtr<common::Message>& msg) override {
+    std::lock_guard<std::mutex> g(mutex);
+    requests.push_back(msg);
+    return true;
+  }
+  bool processResponseMsg(support::SmartPtr<common::Message>& msg) override {
+    std::lock_guard<std::mutex> g(mutex);
+    responses.push_back(msg);
+    responseThreads.push_back(std::this_thread::get_id());
+    return true;
+  }
+  void processConnectionStatusMsg4ItemReqMgr(support::SmartPtr<common::Message>& msg,
+                                             sessionLayer::ConnectionInfoExtended*) override {
+    std::lock_guard<std::mutex> g(mutex);
+    statuses.push_back(msg->getMsgType());
+  }
+  void processServiceStatusMsg4ItemReqMgr(support::SmartPtr<common::Message>& msg,
+                                          sessionLayer::ServiceInfoExtended*) override {
+    std::lock_guard<std::mutex> g(mutex);
+    statuses.push_back(msg->getMsgType());
+  }
+  void notifyClients(support::SmartPtr<common::EventMsg>& msg) override {
+    std::lock_guard<std::mutex> g(mutex);
+    notified.push_back(msg);
+  }
+  size_t responseCount() {
+    std::lock_guard<std::mutex> g(mutex);
+    return responses.size();
+  }
+
+  std::mutex mutex;
+  std::vector<support::SmartPtr<common::Message>> requests;
+  std::vector<support::SmartPtr<common::Message>> responses;
+  std::vector<std::thread::id> responseThreads;
+  std::vector<int32_t> statuses;
+  std::vector<support::SmartPtr<common::EventMsg>> notified;
+};
+
+// A message that names its handler, numbered so tests can check order.
+class TaggedMsg : public common::Message {
+ public:
+  TaggedMsg(common::EventSourceHandler* handler, int tag)
+      : Message(9000), handler_(handler), tag(tag) {}
+  bool hasEventSource() const override { return handler_ != nullptr; }
+  common::EventSourceHandler* getEventSourceHandlerPtr() const override { return handler_; }
+
+ private:
+  common::EventSourceHandler* handler_;
+
+ public:
+  const int tag;
+};
+
+inline FakeAdapters*& currentAdapters() {
+  static FakeAdapters* current = nullptr;
+  return current;
+}
+
+inline FakeAdapters::FakeAdapters() {
+  currentAdapters() = this;
+  using sessionLayer::Connection;
+  saved_[0] = Connection::setAcquireFunction(Connection::PEXED, &FakeAdapters::acquire);
+  saved_[1] = Connection::setAcquireFunction(Connection::PEXED_MP, &FakeAdapters::acquire);
+  saved_[2] = Connection::setAcquireFunction(Connection::LUME3, &FakeAdapters::acquire);
+}
+
+inline FakeAdapters::~FakeAdapters() {
+  using sessionLayer::Connection;
+  Connection::setAcquireFunction(Connection::PEXED, saved_[0]);
+  Connection::setAcquireFunction(Connection::PEXED_MP, saved_[1]);
+  Connection::setAcquireFunction(Connection::LUME3, saved_[2]);
+  // Connections a test left behind (a close that was never answered).
+  std::map<std::string, FakeConnection*> left;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    left.swap(fakes_);
+  }
+  for (auto& f : left) delete f.second;
+  currentAdapters() = nullptr;
+}
+
+inline FakeAdapters& FakeAdapters::current() { return *currentAdapters(); }
+
+inline FakeConnection* FakeAdapters::find(const std::string& name) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = fakes_.find(name);
+  return it == fakes_.end() ? nullptr : it->second;
+}
+
+inline int FakeAdapters::alive() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return static_cast<int>(fakes_.size());
+}
+
+inline sessionLayer::Connection* FakeAdapters::acquire(
+    const common::QMX_String& name, const common::PrincipalIdentity*, void*,
+    const common::EventSourceFactory*, sessionLayer::Connection::VELPerfOptimizationEnum) {
+  FakeAdapters& self = current();
+  std::lock_guard<std::mutex> g(self.mutex_);
+  FakeConnection*& slot = self.fakes_[name.c_str()];
+  if (slot == nullptr) {
+    slot = new FakeConnection(name.c_str(), sessionLayer::Connection::PEXED, self.capabilities);
+  }
+  slot->incrementReference();
+  return slot;
+}
+
+inline void FakeConnection::release() {
+  if (decrementReference() != 0) return;
+  FakeAdapters& adapters = FakeAdapters::current();
+  {
+    std::lock_guard<std::mutex> g(adapters.mutex_);
+    adapters.fakes_.erase(getComponentName().getName().c_str());
+  }
+  delete this;
+}
+
+inline void FakeConnection::answer(const support::SmartPtr<common::Message>& msg) {
+  using namespace sessionLayer;
+  switch (msg->getMsgType()) {
+    case ConnectionCapabilitiesOpenReqMsgEnum: {
+      auto* open = static_cast<ConnectionCapabilitiesOpenReqMsg*>(msg.get());
+      {
+        std::lock_guard<std::mutex> g(mutex_);
+        client_ = open->getConnectionClientPtr();
+      }
+      auto* reply = new ConnectionStatusMsg;
+      reply->setConnectionPtr(this);
+      ConnectionInfo info;
+      info.setCapabilities(capabilities_);
+      ConnectionStatus status;
+      status.setState(ConnectionStatus::Up);
+      info.setConnectionStatus(status);
+      reply->setConnectionInfo(info);
+      open->getConnectionClientPtr()->putResponse(reply);
+      break;
+    }
+    case ConnectionCapabilitiesCloseReqMsgEnum: {
+      if (silentOnClose.load()) break;
+      auto* close = static_cast<ConnectionCapabilitiesCloseReqMsg*>(msg.get());
+      auto* reply = new ConnectionCapabilitiesCloseReplyMsg;
+      reply->setConnectionPtr(this);
+      close->getConnectionClientPtr()->putResponse(reply);
+      break;
+    }
+    case ClientShutdownReqMsgEnum: {
+      auto* req = static_cast<ClientShutdownReqMsg*>(msg.get());
+      auto* reply = new ClientShutdownReplyMsg;
+      reply->setConnectionPtr(this);
+      reply->setEventSourceHandlerPtr(req->getEventSourceHandlerPtr());
+      req->getConnectionClientPtr()->putResponse(reply);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+inline void FakeConnection::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stop_ || !inbox_.empty() || !jobs_.empty(); });
+    if (!inbox_.empty()) {
+      support::SmartPtr<common::Message> msg = inbox_.front();
+      inbox_.pop_front();
+      lock.unlock();
+      answer(msg);
+      msg.release();
+      lock.lock();
+      continue;
+    }
+    if (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      sessionLayer::ConnectionClient* client = client_;
+      lock.unlock();
+      job(*client);
+      lock.lock();
+      continue;
+    }
+    if (stop_) return;
+  }
+}
+
+}  // namespace test
+
+namespace sessionLayer {
+// Reaches into a session for the pipe and batching tests.
+class SessionTestAccess {
+ public:
+  // A session built from its configuration but not started: the test thread
+  // plays the session thread.
+  static SessionImpl* createUnstarted(const char* name) {
+    SessionLayerPackageClass* package = SessionLayerPackageClass::initialize();
+    config::ConfigDatabase* db = package->getConfigDatabase();
+    const config::ConfigTree* tree =
+        common::Component::getInstanceConfigTree(common::ComponentName(name), *db, "Sessions");
+    return new SessionImpl(common::ComponentName(name), tree, package, nullptr);
+  }
+  static void destroyUnstarted(SessionImpl* s) {
+    SessionLayerPackageClass* package = s->getPackage();
+    delete s;
+    package->uninitialize();
+  }
+  static bool checkConnectionList(SessionImpl& s, const common::PrincipalIdentity* principal,
+                                  std::string& reason) {
+    return s.isValidConnectionList(principal, reason);
+  }
+  static void setBatching(SessionImpl& s, bool on) { s.batching_.store(on); }
+  static int requestPipeBytes(SessionImpl& s) { return bytes(s.reqPipe_->readFD()); }
+  static int responsePipeBytes(SessionImpl& s) { return bytes(s.respPipe_->readFD()); }
+  static int timerPipeBytes(SessionImpl& s) { return bytes(s.respTimerPipe_->readFD()); }
+  static int32_t pendingRequests(SessionImpl& s) {
+    support::Guard<support::ConditionVariable> g(s.requestCond_);
+    return s.pendingRequests_;
+  }
+  static int32_t pendingResponses(SessionImpl& s) {
+    support::Guard<support::ConditionVariable> g(s.responseCond_);
+    return s.pendingResponses_;
+  }
+  static void setResponseTimer(SessionImpl& s) { s.setResponseTimer(); }
+  static bool responseTimerActive(SessionImpl& s) { return s.responseTimer_->isActive(); }
+  static void deactivateResponseTimer(SessionImpl& s) { s.responseTimer_->deactivate(); }
+  static void addHandler(SessionImpl& s, common::EventSourceHandler* h) {
+    s.registerEventSourceHandler(h);
+  }
+
+ private:
+  static int bytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+  }
+};
+}  // namespace sessionLayer
+}  // namespace qmx
