@@ -1,0 +1,327 @@
+// The service router: records from status replies, groups from
+// configuration, and the connection and service events its clients get.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connections/InterestSpecs.h"
+#include "events/Event/EventQueue.h"
+#include "session_test_util.h"
+
+namespace qmx {
+namespace sessionLayer {
+namespace {
+
+using support::SmartPtr;
+using test::SessionWorld;
+
+class StubConnection : public Connection {
+ public:
+  explicit StubConnection(const char* name)
+      : Connection(common::ComponentName(name), nullptr, PEXED, nullptr,
+                   common::EventSourceFactory::Throughput) {}
+  bool init() override { return true; }
+  bool isInitialized() const override { return true; }
+  void release() override {}
+};
+
+// The handler the clients' handles belong to (a handle without one is not
+// active, and its queued events are not delivered).
+class StubHandler : public common::EventSourceHandler {
+ public:
+  StubHandler() : EventSourceHandler(common::ComponentName("RouterTestHandler"), nullptr) {}
+  bool init() override { return true; }
+  bool isInitialized() const override { return true; }
+  common::EventSource* getAsEventSource() override { return nullptr; }
+  bool processReqMsg(SmartPtr<common::Message>&) override { return true; }
+  bool processResponseMsg(SmartPtr<common::Message>&) override { return true; }
+};
+
+struct Seen {
+  std::string name;
+  int state;
+  std::string text;
+};
+
+class Recorder : public common::Client {
+ public:
+  void processEvent(const common::Event& event) override {
+    if (event.getEventType() == common::MARKET_DATA_SVC_EVENT_TYPE) {
+      const auto& e = static_cast<const MarketDataSvcEvent&>(event);
+      services.push_back({e.getServiceName().c_str(), e.getStatus().getState(),
+                          e.getStatus().getStatusText().c_str()});
+      qosCounts.push_back(e.getQualityOfServiceInfo().size());
+    } else if (event.getEventType() == common::CONNECTION_EVENT_TYPE) {
+      const auto& e = static_cast<const ConnectionEvent&>(event);
+      connections.push_back({e.getConnectionName().c_str(), e.getStatus().getState(), ""});
+    }
+  }
+  std::vector<Seen> services;
+  std::vector<Seen> connections;
+  std::vector<unsigned> qosCounts;
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest()
+      : world_(
+            "ServiceGroups\\G\\ServiceList = \"A,B\"\n"
+            "ServiceGroups\\A\\ServiceList = \"A\"\n"),
+        queue_(common::EventQueue::create("RouterTestQueue")) {
+    groups_.push_back("G");
+    router_.reset(new ServiceRouter(&groups_, nullptr, nullptr));
+    EXPECT_TRUE(router_->initialize());
+  }
+  ~RouterTest() override {
+    for (auto& h : handles_) {
+      router_->removeServiceClient(h);
+      router_->removeConnectionClient(h);
+    }
+    handles_.clear();
+    router_.reset();
+    while (queue_->dispatch(0) >= 0) {
+    }
+    queue_->destroy();
+  }
+
+  SmartPtr<common::HandleInt> client(bool withQueue = true) {
+    if (!table_) table_ = common::HandleTable::acquire();
+    SmartPtr<common::HandleSetInt> h = table_->acquireHandle();
+    h->setInterestSpec(MarketDataSubscriberInterestSpec(true));
+    h->setClient(recorder_);
+    h->setEventSourceHandler(&handler_);
+    if (withQueue) {
+      h->setEventQueueInt(
+          SmartPtr<common::EventQueueInt>(static_cast<common::EventQueueInt*>(queue_)));
+    }
+    handles_.push_back(SmartPtr<common::HandleInt>(h.get()));
+    return handles_.back();
+  }
+  void connectionStatus(StubConnection& c, ConnectionStatus::State state, long caps = 1) {
+    auto* m = new ConnectionStatusMsg;
+    m->setConnectionPtr(&c);
+    ConnectionInfo info;
+    info.setCapabilities(caps);
+    ConnectionStatus s;
+    s.setState(state);
+    info.setConnectionStatus(s);
+    m->setConnectionInfo(info);
+    router_->processConnectionStatusMsgEnum(SmartPtr<common::Message>(m));
+  }
+  ServiceInfoExtended* serviceStatus(StubConnection& c, const char* name,
+                                     MarketDataSvcStatus::State state, const char* text = "",
+                                     int timeliness = 0) {
+    auto* m = new ServiceStatusMsg;
+    m->setConnectionPtr(&c);
+    ServiceInfo info;
+    info.setName(name);
+    MarketDataSvcStatus s;
+    s.setState(state);
+    s.setStatusText(text);
+    info.setStatus(s);
+    common::QualityOfService q;
+    q.setTimeliness(timeliness);
+    info.setQualityOfService(q);
+    m->setServiceInfo(info);
+    return router_->processServiceStatusMsgEnum(SmartPtr<common::Message>(m));
+  }
+  void drain() {
+    while (queue_->dispatch(0) >= 0) {
+    }
+  }
+
+  SessionWorld world_;
+  common::EventQueue* queue_;
+  common::QMX_Vector<common::QMX_String> groups_;
+  std::unique_ptr<ServiceRouter> router_;
+  SmartPtr<common::HandleTable> table_;
+  std::vector<SmartPtr<common::HandleInt>> handles_;
+  Recorder recorder_;
+  StubHandler handler_;
+};
+
+TEST(ServiceRouterHash, StrHashFunction) {
+  EXPECT_EQ(ServiceRouter::strHashFunction(""), 0u);
+  EXPECT_EQ(ServiceRouter::strHashFunction("a"), 97u);
+  EXPECT_EQ(ServiceRouter::strHashFunction("ab"), 97u * 256 + 98);
+  EXPECT_EQ(ServiceRouter::strHashFunction("abc"), (97u * 256 + 98) * 256 + 99);
+  // Bytes count as signed: 0xFF adds -1.
+  EXPECT_EQ(ServiceRouter::strHashFunction("a\xff"), 97u * 256 - 1);
+}
+
+TEST_F(RouterTest, ConfiguredGroupsAndServiceOwnGroups) {
+  const ServiceGroupInfo* g = router_->getMDRoute("G");
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(std::string(g->contributor.c_str()), "A");  // no "Contributor": the first service
+  EXPECT_EQ(g->configuredServiceCount, 2);
+  // A configured service that never reported: a Down record, an empty own group.
+  ASSERT_NE(router_->getMDRoute("B"), nullptr);
+  EXPECT_TRUE(router_->getMDRoute("B")->singleService);
+  EXPECT_TRUE(router_->getMDRoute("B")->members.empty());
+  EXPECT_EQ(router_->getMDRoute("Nope"), nullptr);
+}
+
+// The two-service group: a client that registers after A and B are Up hears
+// each service's own group Up and G Up, then NoChange; when A goes Down its
+// own group reports Down and G NoChange with A's name in front of the text.
+TEST_F(RouterTest, TwoServiceGroupFanOut) {
+  StubConnection c("C1");
+  connectionStatus(c, ConnectionStatus::Up);
+  serviceStatus(c, "A", MarketDataSvcStatus::Up, "a up");
+  serviceStatus(c, "B", MarketDataSvcStatus::Up, "b up");
+  SmartPtr<common::HandleInt> h = client();
+  router_->addServiceClient(h);
+  drain();
+  // Per service in table order ("A" before "B": hashes 65 and 66), its own
+  // group first, then G.
+  ASSERT_EQ(recorder_.services.size(), 4u);
+  EXPECT_EQ(recorder_.services[0].name, "A");
+  EXPECT_EQ(recorder_.services[0].state, MarketDataSvcStatus::Up);
+  EXPECT_EQ(recorder_.services[1].name, "G");
+  EXPECT_EQ(recorder_.services[1].state, MarketDataSvcStatus::Up);
+  EXPECT_EQ(recorder_.services[1].text, "A - a up");
+  EXPECT_EQ(recorder_.services[2].name, "B");
+  EXPECT_EQ(recorder_.services[3].name, "G");
+  EXPECT_EQ(recorder_.services[3].state, MarketDataSvcStatus::NoChange);
+  recorder_.services.clear();
+
+  serviceStatus(c, "A", MarketDataSvcStatus::Down, "a gone");
+  drain();
+  ASSERT_EQ(recorder_.services.size(), 2u);
+  EXPECT_EQ(recorder_.services[0].name, "A");
+  EXPECT_EQ(recorder_.services[0].state, MarketDataSvcStatus::Down);
+  EXPECT_EQ(recorder_.services[0].text, "a gone");
+  EXPECT_EQ(recorder_.services[1].name, "G");
+  EXPECT_EQ(recorder_.services[1].state, MarketDataSvcStatus::NoChange);
+  EXPECT_EQ(recorder_.services[1].text, "A - a gone");
+
+  // A new client's first event about G carries G's real state.
+  recorder_.services.clear();
+  SmartPtr<common::HandleInt> h2 = client();
+  router_->addServiceClient(h2);
+  drain();
+  ASSERT_FALSE(recorder_.services.empty());
+  EXPECT_EQ(recorder_.services[1].name, "G");
+  EXPECT_EQ(recorder_.services[1].state, MarketDataSvcStatus::Up);
+}
+
+// A service reported by a connection the router has no record of is logged
+// and ignored instead of ending the process.
+TEST_F(RouterTest, ServiceFromUnknownConnectionIsIgnored) {
+  StubConnection ghost("Ghost");
+  EXPECT_EQ(serviceStatus(ghost, "X", MarketDataSvcStatus::Up), nullptr);
+  EXPECT_EQ(router_->getMDRoute("X"), nullptr);
+  EXPECT_TRUE(world_.logged("from a connection without a record is ignored"));
+  // Also after the connection's record was dropped.
+  StubConnection c("C1");
+  connectionStatus(c, ConnectionStatus::Up);
+  serviceStatus(c, "A", MarketDataSvcStatus::Up);
+  router_->removeConnectionInfo(&c);
+  EXPECT_EQ(serviceStatus(c, "B", MarketDataSvcStatus::Up), nullptr);
+  EXPECT_NE(router_->getServiceInfo("A"), nullptr);
+}
+
+TEST_F(RouterTest, ConnectionRecordsAreUpdatedNotDuplicated) {
+  StubConnection c("C1");
+  connectionStatus(c, ConnectionStatus::Up, DataDictLUME3_ConnCapability);
+  long counter = router_->getGroupChangeCounter();
+  connectionStatus(c, ConnectionStatus::Down, DataDictLUME3_ConnCapability);
+  EXPECT_EQ(router_->getConnectionRecords().size(), 1u);
+  EXPECT_EQ(router_->getLumeDictConnections().size(), 1u);
+  EXPECT_EQ(router_->getGroupChangeCounter(), counter);
+  EXPECT_FALSE(router_->isConnectionUp());
+  EXPECT_FALSE(router_->areAllRouteConnectionsUp(router_->getLumeDictConnections()));
+  EXPECT_FALSE(router_->areAllRouteConnectionsUp(router_->getTickerlineDictConnections()));
+}
+
+TEST_F(RouterTest, AThirdConnectionForAServiceIsRefused) {
+  StubConnection c1("C1"), c2("C2"), c3("C3");
+  for (StubConnection* c : {&c1, &c2, &c3}) connectionStatus(*c, ConnectionStatus::Up);
+  serviceStatus(c1, "A", MarketDataSvcStatus::Up);
+  serviceStatus(c2, "A", MarketDataSvcStatus::Up);
+  ServiceInfoExtended* a = serviceStatus(c3, "A", MarketDataSvcStatus::Up);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->connections.size(), 2u);
+  EXPECT_TRUE(
+      world_.logged("The Connection does not match any of the connections in Service Info."));
+}
+
+// Members are kept best quality of service first; the summary lists each
+// quality once with its Up count.
+TEST_F(RouterTest, GroupMembersOrderedByQualityOfService) {
+  StubConnection c("C1");
+  connectionStatus(c, ConnectionStatus::Up);
+  serviceStatus(c, "B", MarketDataSvcStatus::Up, "", 500);  // worse
+  serviceStatus(c, "A", MarketDataSvcStatus::Down, "", 0);  // better
+  const ServiceGroupInfo* g = router_->getMDRoute("G");
+  ASSERT_EQ(g->members.size(), 2u);
+  EXPECT_EQ(std::string(g->members[0]->getName().c_str()), "A");
+  auto* group = const_cast<ServiceGroupInfo*>(g);
+  const auto& qos = group->getQoSInfoVector();
+  ASSERT_EQ(qos.size(), 2u);
+  EXPECT_EQ(qos[0].getCount(), 0);
+  EXPECT_EQ(qos[1].getCount(), 1);
+  EXPECT_FALSE(group->receivedAllServicesForGroup());
+}
+
+// A dictionary two Up members share stays in the summary while one of them
+// is still Up.
+TEST(ServiceGroup, SharedDictionaryStaysWhileAMemberHasIt) {
+  ServiceInfoExtended a, b;
+  DataDictInfo lume;
+  lume.setDictType(DataDictInfo::Lume);
+  MarketDataSvcStatus up;
+  up.setState(MarketDataSvcStatus::Up);
+  for (ServiceInfoExtended* s : {&a, &b}) {
+    s->setDataDictInfo(lume);
+    s->setStatus(up);
+  }
+  ServiceGroupInfo g("G");
+  g.addServiceInfo(&a);
+  g.addServiceInfo(&b);
+  MarketDataSvcStatus down;
+  down.setState(MarketDataSvcStatus::Down);
+  a.setStatus(down);
+  g.ModifyServiceCount(&a, -1);
+  EXPECT_EQ(g.getDictInfoVector().size(), 1u);
+  b.setStatus(down);
+  g.ModifyServiceCount(&b, -1);
+  EXPECT_EQ(g.getDictInfoVector().size(), 0u);
+  EXPECT_EQ(g.upCount, 0);
+}
+
+// Connection clients: the name filter, and a client without a queue called
+// during the status processing itself.
+TEST_F(RouterTest, ConnectionClientsFilterAndInlineDelivery) {
+  StubConnection c1("C1"), c2("C2");
+  connectionStatus(c1, ConnectionStatus::Up);
+  SmartPtr<common::HandleInt> inlineClient = client(false);
+  router_->addConnectionClient(inlineClient);
+  // Current status at once, in the caller's thread.
+  ASSERT_EQ(recorder_.connections.size(), 1u);
+  EXPECT_EQ(recorder_.connections[0].name, "C1");
+
+  SmartPtr<common::HandleInt> filtered = client();
+  common::QMX_Vector<common::QMX_String> names;
+  names.push_back("C2");
+  router_->addConnectionClient(filtered, common::VEL_CONSUMER_TYPE, true, names);
+  drain();
+  // The send-current flag ignores the filter.
+  ASSERT_EQ(recorder_.connections.size(), 2u);
+  recorder_.connections.clear();
+  connectionStatus(c1, ConnectionStatus::Down);
+  drain();
+  ASSERT_EQ(recorder_.connections.size(), 1u);  // the filtered client hears nothing of C1
+  EXPECT_EQ(recorder_.connections[0].state, ConnectionStatus::Down);
+  recorder_.connections.clear();
+  connectionStatus(c2, ConnectionStatus::Up);
+  drain();
+  EXPECT_EQ(recorder_.connections.size(), 2u);
+  router_->removeConnectionClient(inlineClient);
+  router_->removeConnectionClient(filtered);
+  EXPECT_EQ(router_->getConnectionClientCount(), 0u);
+}
+
+}  // namespace
+}  // namespace sessionLayer
+}  // namespace qmx

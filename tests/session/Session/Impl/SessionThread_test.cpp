@@ -1,0 +1,229 @@
+// The pipe protocol of a session, with the test thread in the place of the
+// session thread: bytes in each pipe, request biases, response batching.
+#include <memory>
+#include <vector>
+
+#include "session_test_util.h"
+
+namespace qmx {
+namespace sessionLayer {
+namespace {
+
+using test::RecordingHandler;
+using test::SessionWorld;
+using test::TaggedMsg;
+
+class PipeTest : public ::testing::Test {
+ protected:
+  explicit PipeTest(const char* extra = "")
+      : world_(std::string("Sessions\\S\\connectionList = \"\"\n") + extra),
+        session_(SessionTestAccess::createUnstarted("S")) {}
+  ~PipeTest() override {
+    for (auto& h : handlers_) session_->unregisterEventSourceHandler(h.get());
+    handlers_.clear();
+    SessionTestAccess::destroyUnstarted(session_);
+  }
+  RecordingHandler* addHandler() {
+    handlers_.emplace_back(new RecordingHandler(session_));
+    SessionTestAccess::addHandler(*session_, handlers_.back().get());
+    return handlers_.back().get();
+  }
+  int requestBytes() { return SessionTestAccess::requestPipeBytes(*session_); }
+  int responseBytes() { return SessionTestAccess::responsePipeBytes(*session_); }
+  int timerBytes() { return SessionTestAccess::timerPipeBytes(*session_); }
+
+  SessionWorld world_;
+  SessionImpl* session_;
+  std::vector<std::unique_ptr<RecordingHandler>> handlers_;
+};
+
+TEST_F(PipeTest, TenAnnouncementsWriteOneByte) {
+  for (int i = 0; i < 10; ++i) session_->notifyFromEventSourceHandler(1);
+  EXPECT_EQ(requestBytes(), 1);
+  EXPECT_EQ(SessionTestAccess::pendingRequests(*session_), 10);
+  // A pass with nothing to do and no new announcement reads it back.
+  session_->dispatchRequestProcedure();
+  EXPECT_EQ(requestBytes(), 0);
+  EXPECT_EQ(SessionTestAccess::pendingRequests(*session_), 0);
+  session_->notifyFromEventSourceHandler(1);
+  EXPECT_EQ(requestBytes(), 1);
+}
+
+// With "RequestQueueBias" 1 a handler holding three requests needs three
+// passes; the byte is read back only by the pass after which no handler used
+// its whole allowance.
+TEST_F(PipeTest, RequestBiasOneTakesAPassPerRequest) {
+  RecordingHandler* h = addHandler();
+  for (int i = 0; i < 3; ++i) h->put(new TaggedMsg(h, i));
+  EXPECT_EQ(requestBytes(), 1);
+  for (int pass = 1; pass <= 3; ++pass) {
+    session_->dispatchRequestProcedure();
+    EXPECT_EQ(h->requests.size(), static_cast<size_t>(pass));
+    EXPECT_EQ(requestBytes(), 1) << "pass " << pass;
+  }
+  session_->dispatchRequestProcedure();
+  EXPECT_EQ(requestBytes(), 0);
+  std::vector<int> order;
+  for (auto& m : h->requests) order.push_back(static_cast<TaggedMsg&>(*m).tag);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+class BiasFive : public PipeTest {
+ protected:
+  BiasFive() : PipeTest("Sessions\\S\\RequestQueueBias = 5\n") {}
+};
+
+// A handler that queues one more request while processing its first.
+class Requeueing : public RecordingHandler {
+ public:
+  using RecordingHandler::RecordingHandler;
+  bool processReqMsg(support::SmartPtr<common::Message>& msg) override {
+    if (static_cast<TaggedMsg&>(*msg).tag == 0) put(new TaggedMsg(this, 1));
+    return RecordingHandler::processReqMsg(msg);
+  }
+};
+
+// An announcement that arrives during a pass keeps the byte, so the loop
+// comes back; the next quiet pass reads it back.
+TEST_F(BiasFive, AnnouncementDuringAPassKeepsTheByte) {
+  Requeueing h(session_);
+  SessionTestAccess::addHandler(*session_, &h);
+  h.put(new TaggedMsg(&h, 0));
+  session_->dispatchRequestProcedure();
+  EXPECT_EQ(h.requests.size(), 2u);  // both within the allowance of 5
+  EXPECT_EQ(requestBytes(), 1);
+  session_->dispatchRequestProcedure();
+  EXPECT_EQ(requestBytes(), 0);
+  session_->unregisterEventSourceHandler(&h);
+}
+
+// put_front goes ahead of every ordinary request, and keeps its own order.
+TEST_F(PipeTest, PutFrontIsServedBeforeOrdinaryRequests) {
+  RecordingHandler* h = addHandler();
+  h->put(new TaggedMsg(h, 1));
+  h->put(new TaggedMsg(h, 2));
+  support::SmartPtr<common::Message> a(new TaggedMsg(h, 10));
+  support::SmartPtr<common::Message> b(new TaggedMsg(h, 11));
+  h->put_front(a);
+  h->put_front(b);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(h->dispatch(0), 1);
+  EXPECT_EQ(h->dispatch(0), 0);
+  std::vector<int> order;
+  for (auto& m : h->requests) order.push_back(static_cast<TaggedMsg&>(*m).tag);
+  EXPECT_EQ(order, (std::vector<int>{10, 11, 1, 2}));
+  EXPECT_EQ(SessionTestAccess::pendingRequests(*session_), 4);
+}
+
+// Parked requests are released on 1 -> 2 and 1 -> 3, ahead of new requests,
+// and announced to the session by their number; 2 -> 3 releases nothing.
+TEST_F(PipeTest, ParkedRequestsAreReleasedOnTheLoginResult) {
+  struct Row {
+    int line;
+    common::EventSourceHandler::ControlState from, to;
+    bool released;
+  };
+  using CS = common::EventSourceHandler;
+  const Row kRows[] = {
+      {__LINE__, CS::ENTITLEMENTS_PENDING, CS::ENTITLEMENTS_LOGGED_IN, true},
+      {__LINE__, CS::ENTITLEMENTS_PENDING, CS::ENTITLEMENTS_LOGGED_OUT, true},
+      {__LINE__, CS::ENTITLEMENTS_LOGGED_IN, CS::ENTITLEMENTS_LOGGED_OUT, false},
+  };
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    RecordingHandler* h = addHandler();
+    h->setEntitlementsState(r.from);
+    h->putPending(new TaggedMsg(h, 1));
+    h->putPending(new TaggedMsg(h, 2));
+    h->put(new TaggedMsg(h, 3));
+    int32_t before = SessionTestAccess::pendingRequests(*session_);
+    h->setEntitlementsState(r.to);
+    EXPECT_EQ(SessionTestAccess::pendingRequests(*session_) - before, r.released ? 2 : 0);
+    while (h->dispatch(0) > 0) {
+    }
+    std::vector<int> order;
+    for (auto& m : h->requests) order.push_back(static_cast<TaggedMsg&>(*m).tag);
+    EXPECT_EQ(order, r.released ? std::vector<int>({1, 2, 3}) : std::vector<int>({3}));
+    h->clearPendingQueue();
+  }
+}
+
+// Responses: the first below the batch size wakes the thread through the
+// timer pipe; the 1000th pending one writes the response pipe at once.
+TEST_F(PipeTest, BatchingUsesTheTimerPipeBelowTheBatchSize) {
+  RecordingHandler* h = addHandler();
+  SessionTestAccess::setBatching(*session_, true);
+  session_->putResponse(new TaggedMsg(h, 0));
+  EXPECT_EQ(timerBytes(), 1);
+  EXPECT_EQ(responseBytes(), 0);
+  for (int i = 1; i < 999; ++i) session_->putResponse(new TaggedMsg(h, i));
+  EXPECT_EQ(timerBytes(), 1);
+  EXPECT_EQ(responseBytes(), 0);
+  session_->putResponse(new TaggedMsg(h, 999));
+  EXPECT_EQ(responseBytes(), 1);
+  EXPECT_EQ(timerBytes(), 1);
+  // The timer-pipe step reads its byte and leaves the timer alone while the
+  // response pipe already holds a wake-up.
+  SessionTestAccess::deactivateResponseTimer(*session_);
+  SessionTestAccess::setResponseTimer(*session_);
+  EXPECT_EQ(timerBytes(), 0);
+  EXPECT_FALSE(SessionTestAccess::responseTimerActive(*session_));
+  while (SessionTestAccess::pendingResponses(*session_) > 0) session_->dispatchResponseProcedure();
+  EXPECT_EQ(h->responseCount(), 1000u);
+  EXPECT_EQ(responseBytes(), 0);
+}
+
+TEST_F(PipeTest, TimerPipeStepArmsTheBatchTimer) {
+  RecordingHandler* h = addHandler();
+  SessionTestAccess::setBatching(*session_, true);
+  SessionTestAccess::deactivateResponseTimer(*session_);
+  session_->putResponse(new TaggedMsg(h, 0));
+  SessionTestAccess::setResponseTimer(*session_);
+  EXPECT_EQ(timerBytes(), 0);
+  EXPECT_TRUE(SessionTestAccess::responseTimerActive(*session_));
+  session_->dispatchResponseProcedure();
+  EXPECT_EQ(h->responseCount(), 1u);
+}
+
+// "responseQueueBias" 50 with 120 pending: three passes of 50, 50 and 20;
+// the response pipe byte stays until the last one.
+TEST_F(PipeTest, ResponseBiasBatchesFiftyFiftyTwenty) {
+  RecordingHandler* h = addHandler();
+  SessionTestAccess::setBatching(*session_, true);
+  for (int i = 0; i < 120; ++i) session_->putResponse(new TaggedMsg(h, i));
+  std::vector<size_t> handled;
+  size_t before = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    session_->dispatchResponseProcedure();
+    handled.push_back(h->responseCount() - before);
+    before = h->responseCount();
+    EXPECT_EQ(responseBytes(), pass < 2 ? 1 : 0) << "pass " << pass;
+  }
+  EXPECT_EQ(handled, (std::vector<size_t>{50, 50, 20}));
+  EXPECT_EQ(timerBytes(), 0);
+  for (size_t i = 0; i < h->responses.size(); ++i) {
+    EXPECT_EQ(static_cast<TaggedMsg&>(*h->responses[i]).tag, static_cast<int>(i));
+  }
+}
+
+// During start-up (batching off) the first response writes the response
+// pipe and later ones write nothing.
+TEST_F(PipeTest, StartUpWritesTheResponsePipeOnce) {
+  RecordingHandler* h = addHandler();
+  for (int i = 0; i < 5; ++i) session_->putResponse(new TaggedMsg(h, i));
+  EXPECT_EQ(responseBytes(), 1);
+  EXPECT_EQ(timerBytes(), 0);
+  session_->dispatchResponseProcedure();
+  EXPECT_EQ(responseBytes(), 0);
+  EXPECT_EQ(h->responseCount(), 5u);
+}
+
+// Replies the session does not know are logged and dropped.
+TEST_F(PipeTest, UnknownReplyIsLogged) {
+  support::SmartPtr<common::Message> msg(new TaggedMsg(nullptr, 0));
+  EXPECT_TRUE(session_->processReplyMessage(msg));
+  EXPECT_TRUE(world_.logged("Session received wrong type of message from the Adapter"));
+}
+
+}  // namespace
+}  // namespace sessionLayer
+}  // namespace qmx
