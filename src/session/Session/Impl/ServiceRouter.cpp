@@ -26,10 +26,6 @@ using support::SmartPtr;
 
 namespace {
 
-bool isUp(const ServiceInfoExtended* s) {
-  return s->getStatus().getState() == MarketDataSvcStatus::Up;
-}
-
 ConnectionEvent::ConnectionType eventConnectionType(Connection::ConnectionType type) {
   switch (type) {
     case Connection::LUME3:
@@ -397,9 +393,9 @@ void ServiceRouter::addConnectionClient(SmartPtr<HandleInt>& handle) {
 void ServiceRouter::addConnectionClient(SmartPtr<HandleInt>& handle, int eventSourceType,
                                         bool sendCurrent, const QMX_Vector<QMX_String>& names) {
   Guard<Mutex> lock(mutex_);
-  long mask = eventSourceType == common::VEL_CONSUMER_TYPE   ? VELMsgConnCapability
-              : eventSourceType == common::VEL_PROVIDER_TYPE ? VELPubConnCapability
-                                                             : 0;
+  long mask = 0;
+  if (eventSourceType == common::VEL_CONSUMER_TYPE) mask = VELMsgConnCapability;
+  if (eventSourceType == common::VEL_PROVIDER_TYPE) mask = VELPubConnCapability;
   HandleIntPtrInfo info;
   info.handle = handle;
   info.mask = mask;

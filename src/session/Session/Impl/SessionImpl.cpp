@@ -101,42 +101,67 @@ SessionImpl* SessionImpl::acquireImpl(const QMX_String& name,
   }
   common::ComponentName shared = common::Component::getSharedComponentName(componentName, *tree);
 
+  // The registry mutex is never held while a session is built: building one
+  // acquires configuration databases, which takes the context mutex, and the
+  // context's shut-down holds that mutex while it releases the sessions
+  // (registry mutex). A session built meanwhile by another thread wins.
   Registry& reg = registry();
   SessionImpl* session = nullptr;
+  SessionImpl* candidate = nullptr;
   bool created = false;
-  {
-    Guard<support::Mutex> lock(reg.mutex);
-    for (SessionImpl* s : reg.sessions) {
-      if (s->getComponentName() == shared) {
-        session = s;
-        break;
+  for (;;) {
+    bool build = false;
+    {
+      Guard<support::Mutex> lock(reg.mutex);
+      for (SessionImpl* s : reg.sessions) {
+        if (s->getComponentName() == shared) {
+          session = s;
+          break;
+        }
+      }
+      if (session != nullptr) {
+        // Another user must not be handed this session's identity (and with
+        // it the entitlement logins made for it).
+        if (!sameIdentity(session->getPrincipalIdentity(), principal)) {
+          session = nullptr;
+        } else {
+          session->incrementExternalReferenceCount();
+        }
+      } else if (candidate != nullptr) {
+        reg.sessions.push_back(candidate);
+        candidate->incrementExternalReferenceCount();
+        session = candidate;
+        candidate = nullptr;
+        created = true;
+      } else {
+        build = true;
       }
     }
-    if (session != nullptr) {
-      // Another user must not be handed this session's identity (and with
-      // it the entitlement logins made for it).
-      if (!sameIdentity(session->getPrincipalIdentity(), principal)) {
+    if (!build) {
+      // A candidate left over lost the race to a session built meanwhile.
+      if (candidate != nullptr) candidate->dispose();
+      if (session == nullptr) {
         package->uninitialize();
         throwConfig(kIdentityText, "Session:", name);
       }
-    } else {
-      try {
-        session = new SessionImpl(shared, tree, package, principal);
-      } catch (...) {
-        package->uninitialize();
-        throw;
-      }
-      reg.sessions.push_back(session);
-      std::string reason;
-      if (!session->isValidConnectionList(principal, reason)) {
-        reg.invalidConfReason = reason.c_str();
-        session->dispose();
-        package->uninitialize();
-        throwConfig(reg.invalidConfReason, "Session:", name);
-      }
-      created = true;
+      break;
     }
-    session->incrementExternalReferenceCount();
+    try {
+      candidate = new SessionImpl(shared, tree, package, principal);
+    } catch (...) {
+      package->uninitialize();
+      throw;
+    }
+    std::string reason;
+    if (!candidate->isValidConnectionList(principal, reason)) {
+      {
+        Guard<support::Mutex> lock(reg.mutex);
+        reg.invalidConfReason = reason.c_str();
+      }
+      candidate->dispose();
+      package->uninitialize();
+      throwConfig(reason.c_str(), "Session:", name);
+    }
   }
 
   if (session->init() && session->waitForInitialized(-1)) return session;
