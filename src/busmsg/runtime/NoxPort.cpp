@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "busmsg/runtime/NoxPrint.h"
+#include "foundation/Plat/RegularFile.h"
 
 namespace qmx {
 namespace nox {
@@ -186,20 +187,9 @@ int tryFopen(const char* path, void* ctx) {
     c->fp = fopen(path, c->mode);
     return c->fp ? 1 : 0;
   }
-  // A file opened for reading is opened without waiting and taken only when
-  // it is a regular file: a FIFO or a device would block or never end.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    return 0;
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  c->fp = fdopen(fd, c->mode);
-  if (!c->fp) close(fd);
+  // A file opened for reading is taken only when it is a regular file,
+  // without waiting: a FIFO or a device would block or never end.
+  c->fp = qmx::support::fopenRegularFile(path, c->mode);
   return c->fp ? 1 : 0;
 }
 }  // namespace

@@ -17,6 +17,7 @@
 #include "common/MessageTexts.h"
 #include "config/Impl/ConfigLeafImpl.h"
 #include "config/Impl/ConfigSoftlinkImpl.h"
+#include "foundation/Plat/RegularFile.h"
 #include "foundation/Support/OS/ProblemReport.h"
 
 namespace qmx {
@@ -108,23 +109,18 @@ std::FILE* StagingConfigDatabaseImpl::openFile(const QMX_String& path, bool topL
                      "hardlink", "Empty file name");
   }
   if (topLevel) closeRecorded();
-  // Opened without waiting (a FIFO with no writer would block the opening
-  // thread) and read only when it is a regular file: a FIFO or a device would
-  // never end.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Read only when it is a regular file, opened without waiting: a FIFO with
+  // no writer would block the opening thread, a FIFO or a device would never
+  // end, a directory would read as empty.
+  int fd = support::openRegularFile(path.c_str());
   if (fd < 0) {
     int err = errno;
+    const char* reason = err == ENOENT                    ? "File does not exist."
+                         : err == EISDIR || err == EINVAL ? "Not a regular file"
+                                                          : std::strerror(err);
     throwUsageErrorf(kLoadRefused, "Cannot open configuration file for [%s], reason: [%s]",
-                     path.c_str(), err == ENOENT ? "File does not exist." : std::strerror(err));
+                     path.c_str(), reason);
   }
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    throwUsageErrorf(kLoadRefused, "Cannot open configuration file for [%s], reason: [%s]", path.c_str(),
-         "Not a regular file");
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::FILE* stream = ::fdopen(fd, "r");
   if (stream == nullptr) {
     ::close(fd);
