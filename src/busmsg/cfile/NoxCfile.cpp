@@ -113,8 +113,8 @@ int NoxCfileToken::GetType() const {
 
 char* NoxCfileToken::GetValueStrEnv() {
   if (!value) return nullptr;
-  // Expansions beyond the usual work area get a larger one rather than being
-  // written past it.
+  // Expansions beyond the usual work area get a larger one, as large as they
+  // need, rather than being written past it or cut short.
   size_t size = 10000;
   char stackArea[10000];
   char* area = stackArea;
@@ -122,7 +122,7 @@ char* NoxCfileToken::GetValueStrEnv() {
   bool truncated = false;
   for (;;) {
     nox_strenv(area, size, value, &truncated);
-    if (!truncated || size >= (1u << 24)) break;
+    if (!truncated) break;
     size *= 4;
     heap.assign(size, '\0');
     area = &heap[0];

@@ -1,13 +1,14 @@
 #include "busmsg/cfile/NoxCfileParser.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "busmsg/runtime/NoxPort.h"
+#include "foundation/Plat/RegularFile.h"
 
 namespace qmx {
 namespace nox {
@@ -175,15 +176,16 @@ int NoxCfileParser::PushFile(const char* fileName, int depth, const char* includ
           "Can't find readable %s in $%s directories.", fileName, env_name.c_str());
     return 0;
   }
-  FILE* fp = found ? fopen(found, "r") : nullptr;
-  // An included name must be a regular file: a device or pipe (/dev/zero,
-  // a FIFO) would feed the reader without end or block it.
-  struct stat st;
-  if (fp && current && (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode))) {
-    fclose(fp);
-    fp = nullptr;
-  }
+  // The top file and every include must be regular files: a FIFO would block
+  // the open or the reader, a device (/dev/zero) feed it without end, and a
+  // directory read as an empty file. Those are refused with a report; a
+  // regular file that still cannot be opened is skipped without one.
+  FILE* fp = found ? support::fopenRegularFile(found, "r") : nullptr;
   if (!fp) {
+    int err = errno;
+    if (found && (err == EISDIR || err == EINVAL))
+      error(NoxCfile_FileNotFound, includingFile ? includingFile : fileName,
+            includingFile ? line : 0, "Can't read %s: %s.", found, support::regularFileError(err));
     free(found);
     return 0;
   }

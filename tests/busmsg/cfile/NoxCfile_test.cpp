@@ -1,16 +1,21 @@
+#include "busmsg/cfile/NoxCfile.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "busmsg/cfile/NoxCfile.h"
 #include "busrt_cfile_util.h"
 #include "busrt_test_util.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 using namespace qmx::nox;
 
@@ -176,10 +181,80 @@ TEST_F(CfileTest, IncludesAlongTheSearchPath) {
   EXPECT_EQ(tree.Find("g/b")->line, 9u);
 }
 
+// Everything that is not a regular file, and what the reader says of it. A
+// FIFO without a writer would block the open; /dev/zero would feed the
+// reader without end; a directory would read as an empty file.
+struct OddFile {
+  int line;
+  std::string path;
+  const char* why;
+};
+std::vector<OddFile> oddFiles(const TempDir& dir) {
+  std::string fifo = dir.file("fifo.cf");
+  if (access(fifo.c_str(), F_OK) != 0) EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  return {
+      {__LINE__, fifo, "not a regular file"},
+      {__LINE__, "/dev/zero", "not a regular file"},
+      {__LINE__, "/dev/null", "not a regular file"},
+      {__LINE__, dir.path(), "is a directory"},
+  };
+}
+
+TEST_F(CfileTest, TopFileThatIsNotRegularIsRefusedWithoutWaiting) {
+  qmx::test::Watchdog dog(std::chrono::seconds(30), "configuration files that are not regular");
+  for (const OddFile& odd : oddFiles(tmp_)) {
+    SCOPED_TRACE(odd.line);
+    RecordingReporter rep;
+    NoxCfile tree;
+    EXPECT_EQ(tree.ReadFile(odd.path.c_str(), &rep), 0);
+    EXPECT_EQ(tree.count, 0);
+    ASSERT_EQ(rep.errors.size(), 1u);
+    EXPECT_EQ(rep.errors[0].type, NoxCfile_FileNotFound);
+    EXPECT_EQ(rep.errors[0].message, "Can't read " + odd.path + ": " + odd.why + ".");
+    EXPECT_EQ(rep.errors[0].file, odd.path);
+    EXPECT_EQ(rep.errors[0].line, 0u);
+    EXPECT_TRUE(rep.infos.empty());  // never opened
+    // Scanning takes the same way in.
+    NoxCfile scanned;
+    EXPECT_EQ(scanned.ScanFile(odd.path.c_str(), &rep), 0);
+    EXPECT_EQ(scanned.ScanGroup(), 0);
+  }
+}
+
 TEST_F(CfileTest, IncludesOnlyRegularFiles) {
+  qmx::test::Watchdog dog(std::chrono::seconds(30), "includes that are not regular");
+  for (const OddFile& odd : oddFiles(tmp_)) {
+    SCOPED_TRACE(odd.line);
+    RecordingReporter rep;
+    NoxCfile tree;
+    std::string p = tmp_.write("inc.cf", "a 1;\nCFILE_INCLUDE \"" + odd.path + "\";\nb 2;\n");
+    EXPECT_EQ(tree.ReadFile(p.c_str(), &rep), 1);
+    EXPECT_EQ(dumpTree(&tree), "[a]=[1];[b]=[2];");  // the include is skipped, reading goes on
+    ASSERT_EQ(rep.errors.size(), 1u);
+    EXPECT_EQ(rep.errors[0].message, "Can't read " + odd.path + ": " + odd.why + ".");
+    EXPECT_EQ(rep.errors[0].file, p);  // the including file and line
+    EXPECT_EQ(rep.errors[0].line, 2u);
+  }
+}
+
+TEST_F(CfileTest, LongLinesAreReadWhole) {
+  // A comment longer than any line buffer still ends only at its line end:
+  // nothing after it on the same line becomes a setting.
+  std::string comment = "#" + std::string(4094, 'c');
+  std::string word(100000, 'w');
+  std::string quoted = std::string(9000, 'q') + " ; { } # " + std::string(9000, 'r');
   NoxCfile tree;
-  parse("a 1;\nCFILE_INCLUDE /dev/zero;\nCFILE_INCLUDE /dev/null;\nb 2;\n", tree);
-  EXPECT_EQ(dumpTree(&tree), "[a]=[1];[b]=[2];");
+  parse(comment + " Injected \"from-a-comment\";\n" +                               // line 1
+            comment + comment + comment + "\n" +                                    // line 2
+            "long " + word + ";\n" +                                                // line 3
+            "quoted \"" + quoted + "\"; " + std::string(5000, ' ') + "after 1;\n",  // line 4
+        tree);
+  EXPECT_EQ(tree.Find("Injected"), nullptr);
+  ASSERT_EQ(tree.count, 3);
+  EXPECT_EQ(std::string(tree.Find("long")->value), word);
+  EXPECT_EQ(tree.Find("long")->line, 3u);
+  EXPECT_EQ(std::string(tree.Find("quoted")->value), quoted);
+  EXPECT_EQ(tree.Find("after")->line, 4u);
   EXPECT_TRUE(rep_.errors.empty());
 }
 
@@ -288,6 +363,11 @@ TEST_F(CfileTest, EnvironmentExpansion) {
   EXPECT_EQ(q->GetValueStrEnv(), q->value);  // unchanged: the value itself
   EXPECT_STREQ(tree.Find("r")->GetValueStrEnv(), "$1");
   EXPECT_EQ(strlen(tree.Find("s")->GetValueStrEnv()), 60000u);  // past the usual work area
+  // However long the expansion, it is never cut short.
+  std::string six(6u << 20, 'm');
+  EnvGuard mega("BUSRT_MEGA", six.c_str());
+  NoxCfileToken* t = tree.AddChild("t", "$BUSRT_MEGA$BUSRT_MEGA$BUSRT_MEGA!");
+  EXPECT_EQ(strlen(t->GetValueStrEnv()), 3 * six.size() + 1);
   EXPECT_EQ(tree.AddChild("g", nullptr)->GetValueStrEnv(), nullptr);
 }
 

@@ -1,10 +1,11 @@
+#include "busmsg/cfile/cfile.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "busmsg/cfile/cfile.h"
 #include "busrt_cfile_util.h"
 #include "busrt_test_util.h"
 #include "support/TempDir.h"
@@ -38,6 +39,15 @@ TEST_F(CfileIfaceTest, CreateMissingFileFails) {
 
 std::vector<std::string> g_messages;
 void collect(const char* m) { g_messages.push_back(m); }
+
+TEST_F(CfileIfaceTest, CreateRefusesADirectoryWithAReason) {
+  g_messages.clear();
+  cfile_message = 0;
+  EXPECT_EQ(cfile_usepath_create(tmp_.path().c_str(), nullptr, 0, collect), nullptr);
+  EXPECT_EQ(cfile_message, CFILE_ERR_IN_READ);
+  EXPECT_EQ(g_messages,
+            std::vector<std::string>{"Can't read " + tmp_.path() + ": is a directory."});
+}
 
 TEST_F(CfileIfaceTest, ErrorCallbackAndPathsOfOpenedFiles) {
   TempDir inc;
