@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "busmsg/runtime/NoxPrint.h"
+#include "foundation/Plat/RegularFile.h"
 
 namespace qmx {
 namespace nox {
@@ -65,7 +66,8 @@ bool parseDotted(const char* text, uint32_t* out) {
 
 // Caller holds g_tableMutex.
 int buildFromFile(const char* path) {
-  FILE* fp = path ? fopen(path, "r") : nullptr;
+  // Only a regular file: a FIFO would block the lookup, a device never end.
+  FILE* fp = path ? support::fopenRegularFile(path, "r") : nullptr;
   if (!fp) {
     reportFile("Can't open file for read", path);
     inetif_error = INETIF_BADFILE;
@@ -82,9 +84,12 @@ int buildFromFile(const char* path) {
     setTable(nullptr, 0, -1);
     return -1;
   }
-  char line[500];
+  // Lines are read whole, however long: a long comment read in pieces would
+  // turn its tail into an interface line.
+  char* line = nullptr;
+  size_t capacity = 0;
   int count = 0;
-  while (fgets(line, sizeof line, fp)) {
+  while (getline(&line, &capacity, fp) >= 0) {
     if (line[0] == '\n' || line[0] == ' ' || line[0] == '#') continue;
     if (count == INETIF_MAX_FILE_ENTRIES) break;
     char* save = nullptr;
@@ -108,6 +113,7 @@ int buildFromFile(const char* path) {
     }
     if (bad) {
       fclose(fp);
+      free(line);
       free(table);
       reportFile(bad, path);
       inetif_error = INETIF_BADFILE;
@@ -118,6 +124,7 @@ int buildFromFile(const char* path) {
     fillEntry(&table[count++], tok[0], addr, broad, htonl(static_cast<uint32_t>(mask)));
   }
   fclose(fp);
+  free(line);
   setTable(table, count, 1);
   return 0;
 }

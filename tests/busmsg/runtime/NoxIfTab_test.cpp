@@ -1,13 +1,17 @@
+#include "busmsg/runtime/NoxIfTab.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
-#include "busmsg/runtime/NoxIfTab.h"
 #include "busrt_test_util.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 using namespace qmx::nox;
 
@@ -76,6 +80,17 @@ TEST_F(IfTabTest, InterfaceFileEntries) {
             0u);
 }
 
+TEST_F(IfTabTest, LongLinesAreReadWhole) {
+  // Read in pieces, the comment's tail would have become an interface.
+  std::string text = "#" + std::string(600, 'c') + " le9 10.9.9.9 10.9.9.255 ffffff00\n" +
+                     "le0 10.1.2.3 10.1.2.255 ffffff00 " + std::string(600, ' ') + "x\n";
+  EnvGuard env("NOX_NETWORK_INTERFACES", tmp_.write("ifs", text).c_str());
+  EXPECT_EQ(iftab_init(nullptr), 0);
+  EXPECT_EQ(inetif_addr_byifname("le9"), INETIF_NONE);
+  EXPECT_EQ(inetif_addr_byifname("le0"), A("10.1.2.3"));
+  EXPECT_EQ(nox_debug_iftab(nullptr), 1);
+}
+
 TEST_F(IfTabTest, ReadingStopsAtThe33rdInterface) {
   std::string text;
   for (int i = 1; i <= 33; ++i)
@@ -92,12 +107,20 @@ TEST_F(IfTabTest, ReadingStopsAtThe33rdInterface) {
 // A bad interface file used to end the process; now the table stays empty,
 // the reason is reported, and every lookup fails.
 TEST_F(IfTabTest, BadInterfaceFileIsAnErrorNotAnExit) {
+  std::string fifo = tmp_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  qmx::test::Watchdog dog(std::chrono::seconds(30), "interface files that are not regular");
   struct Row {
     int line;
-    const char* content;  // null: the file does not exist
+    const char* content;  // null: the file does not exist, or `special`
     const char* error;
+    const char* special = nullptr;
   } rows[] = {
       {__LINE__, nullptr, "Can't open file for read"},
+      // Not regular files: refused at once instead of blocking or never ending.
+      {__LINE__, nullptr, "Can't open file for read", fifo.c_str()},
+      {__LINE__, nullptr, "Can't open file for read", "/dev/zero"},
+      {__LINE__, nullptr, "Can't open file for read", "/tmp"},
       {__LINE__, "le0 10.1.2.3 10.1.2.255\n",
        "Missing tokens <ifname> <ifaddr> <ifbaddr> <netmask>"},
       {__LINE__, "le0 10.1.2 10.1.2.255 ffffff00\n",
@@ -109,6 +132,7 @@ TEST_F(IfTabTest, BadInterfaceFileIsAnErrorNotAnExit) {
     SCOPED_TRACE(r.line);
     iftab_reset();
     std::string path = r.content ? tmp_.write("bad", r.content) : tmp_.file("none");
+    if (r.content == nullptr && r.special != nullptr) path = r.special;
     EnvGuard env("NOX_NETWORK_INTERFACES", path.c_str());
     busrt_test::SinkCapture sink;
     EXPECT_EQ(inetif_addr_byifname("le0"), INETIF_NONE);
