@@ -24,6 +24,7 @@
 
 #include "foundation/Plat/Clock.h"
 #include "foundation/Plat/PlatEnv.h"
+#include "foundation/Plat/RegularFile.h"
 #include "ipc/wipc10/wipc10Internal.h"
 
 namespace wipc10 {
@@ -392,7 +393,9 @@ void lookupRemoteHosts(const std::string& service, const std::string& qualifier,
   if (qualifier.empty()) return;
   if (KVTGetEnv("IPCROUTE", t_route_file, sizeof t_route_file) != 0) t_route_file[0] = '\0';
   IpcRec.route_file = t_route_file;
-  FILE* f = t_route_file[0] ? fopen(t_route_file, "r") : nullptr;
+  // Only a regular file is read: a FIFO named by IPCROUTE would block the
+  // bind, a device would never end. Either counts as a missing route file.
+  FILE* f = t_route_file[0] ? qmx::support::fopenRegularFile(t_route_file, "r") : nullptr;
   if (!f) {
     cs_errno = WIPC10_NO_ROUTE_FILE;
     return;

@@ -165,6 +165,8 @@ struct RouteResult {
   bool renegotiate_off = false;
   bool bandwidth_off = false;
 };
+// Reads the route file: every line whole, however long; the join of a
+// continued line stays within kRouteLineMax.
 void parseRoutes(FILE* f, const RouteQuery& q, RouteResult* out);
 
 // Zero-administration name: blank-separated hosts, ':', decimal port.

@@ -82,21 +82,35 @@ void scanLine(const char* line, const RouteQuery& q, RouteResult* out) {
     out->hosts = hosts;
 }
 
+struct LineBuffer {
+  char* text = nullptr;
+  size_t capacity = 0;
+  ~LineBuffer() { free(text); }
+};
+
+// Reads the next line whole, however long, with its line end: a long line
+// read in pieces would turn its tail into a line of its own (a comment's
+// tail into a route). As a C text, so up to a NUL byte.
+bool readRouteLine(FILE* f, LineBuffer* buf, std::string* line) {
+  if (getline(&buf->text, &buf->capacity, f) < 0) return false;
+  line->assign(buf->text);
+  return true;
+}
+
 }  // namespace
 
 void parseRoutes(FILE* f, const RouteQuery& q, RouteResult* out) {
-  char buf[kRouteLineMax];
-  char next[kRouteLineMax];
-  while (fgets(buf, sizeof buf, f)) {
-    if (buf[0] == '#') continue;
-    std::string line = buf;
+  LineBuffer buf;
+  std::string line, next;
+  while (readRouteLine(f, &buf, &line)) {
+    if (line[0] == '#') continue;
     for (;;) {
       size_t slash = line.find('/');
       if (slash == std::string::npos) break;
       line.resize(slash);
-      if (!fgets(next, sizeof next, f)) break;
-      size_t nlen = strlen(next);
-      if (next[0] == '#' || next[0] == '\n' || nlen == 0 || line.size() + nlen > kRouteLineMax)
+      if (!readRouteLine(f, &buf, &next)) break;
+      if (next[0] == '#' || next[0] == '\n' || next.empty() ||
+          line.size() + next.size() > kRouteLineMax)
         break;  // the next line is dropped
       line += next;
     }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -202,15 +203,22 @@ TEST(Wipc10Bind, RouteFileChoosesHostsAndSettings) {
 }
 
 TEST(Wipc10Bind, MissingRouteFileAndBadArguments) {
+  Watchdog dog(std::chrono::seconds(20), "route files that are not regular");
   qmx::test::TempDir tmp;
   qmx::test::CwdGuard cwd(tmp.path());
-  std::string missing = tmp.file("none");
-  qmx::test::EnvGuard env("IPCROUTE", missing.c_str());
+  // A route file that is not a regular file counts as missing, at once: a
+  // FIFO without a writer would block the bind, /dev/zero never end.
+  std::string fifo = tmp.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   Bound b;
-  EXPECT_EQ(c_bind("svc.q", &b.fd, &b.maxMsg, &b.numMsgs, nullptr), -1);
-  EXPECT_EQ(cs_errno, WIPC10_NO_ROUTE_FILE);
-  EXPECT_EQ(std::string(get_ipc_err()),
-            "The PEX ipcroute file '" + missing + "' cannot be found - no such file.\n");
+  for (const std::string& route : {tmp.file("none"), fifo, std::string("/dev/zero"), tmp.path()}) {
+    SCOPED_TRACE(route);
+    qmx::test::EnvGuard env("IPCROUTE", route.c_str());
+    EXPECT_EQ(c_bind("svc.q", &b.fd, &b.maxMsg, &b.numMsgs, nullptr), -1);
+    EXPECT_EQ(cs_errno, WIPC10_NO_ROUTE_FILE);
+    EXPECT_EQ(std::string(get_ipc_err()),
+              "The PEX ipcroute file '" + route + "' cannot be found - no such file.\n");
+  }
   struct Row {
     int line;
     const char* name;

@@ -158,15 +158,33 @@ TEST(Wipc10Route, Keywords) {
   }
 }
 
-TEST(Wipc10Route, OverlongLinesAndJoinsStayBounded) {
+TEST(Wipc10Route, OverlongLinesAreReadWholeAndJoinsStayBounded) {
+  using V = std::vector<std::string>;
   wipc10::RouteQuery q{"svc", "q", "me", {}};
-  // A line longer than the read limit is read in pieces; none matches.
-  std::string text = "svc.q:me:" + std::string(5000, 'y') + "\n";
-  EXPECT_EQ(route(text, q).size(), 1u);  // the first piece holds one long host
-  // A join that would pass the limit stops and drops the next line.
-  std::string longNext(2050, 'z');
-  text = "svc.q:me:a" + std::string(100, ' ') + "/\n" + longNext + "\n";
-  EXPECT_EQ(route(text, q), std::vector<std::string>{"a"});
+  const std::string pad(2100, ' ');
+  struct Row {
+    int line;
+    std::string text;
+    V want;
+  };
+  const Row rows[] = {
+      // A long comment stays a comment: its tail never becomes a route.
+      {__LINE__, "#" + pad + "svc.q:me:evil\n", V{}},
+      {__LINE__, "svc.q:me:a\n#" + pad + "svc.q:me:evil\n", V{"a"}},
+      // A long route line is one line: hosts far along it are its hosts,
+      // each cut to its own limit.
+      {__LINE__, "svc.q:me:a" + pad + "b\n", V{"a", "b"}},
+      {__LINE__, "svc.q:me:" + std::string(5000, 'y') + "\n", V{std::string(256, 'y')}},
+      // A long line of another service does not smuggle a match in.
+      {__LINE__, "other.q:me:x" + pad + "svc.q:me:evil\n", V{}},
+      // A join that would pass the limit stops and drops the next line.
+      {__LINE__, "svc.q:me:a" + std::string(100, ' ') + "/\n" + std::string(2050, 'z') + "\n",
+       V{"a"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(route(r.text, q), r.want);
+  }
 }
 
 using Bytes = std::vector<uint8_t>;
