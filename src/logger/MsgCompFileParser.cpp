@@ -1,10 +1,9 @@
 #include "logger/MsgCompFileParser.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Plat/RegularFile.h"
 #include "foundation/Support/OS/Guard.h"
 
 namespace qmx {
@@ -159,6 +159,10 @@ class McReader {
   }
 
   _MESSAGE_INFO* messages() const { return messages_; }
+  // The system error that kept the file from being opened; 0 when it opened.
+  int openError() const { return openError_; }
+  // The path read (".mc" appended when the name had no extension).
+  const std::string& fileName() const { return fileName_; }
 
  private:
   // ---- errors ----
@@ -240,25 +244,13 @@ class McReader {
     lineNumber_ = 0;
     line_.clear();
     current_ = nullptr;
-    // Opened without waiting and read only when it is a regular file: a FIFO
-    // or a device would block or never end.
-    int fd = ::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      McInputError(true, "%s", "unable to open input file");
-      return false;
-    }
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      ::close(fd);
-      McInputError(true, "%s", "input is not a regular file");
-      return false;
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    file_ = ::fdopen(fd, "rb");
+    // Read only when it is a regular file, opened without waiting: a FIFO or
+    // a device would block or never end, a directory read as empty.
+    file_ = support::fopenRegularFile(fileName_.c_str(), "rb");
     if (file_ == nullptr) {
-      ::close(fd);
-      McInputError(true, "%s", "unable to open input file");
+      openError_ = errno;
+      bool odd = openError_ == EISDIR || openError_ == EINVAL;
+      McInputError(true, "%s", odd ? "input is not a regular file" : "unable to open input file");
       return false;
     }
     return true;
@@ -647,6 +639,7 @@ class McReader {
   McPool& pool_;
   std::string fileName_;
   std::FILE* file_ = nullptr;
+  int openError_ = 0;
   int lineNumber_ = 0;
   std::string line_;  // the current line, with the CR the line-end rule may add
   char* current_ = nullptr;
@@ -703,6 +696,12 @@ void MsgCompFileParser::init(const QMX_String& messageFileName, const QMX_String
 bool MsgCompFileParser::parse() {
   McReader reader(*_pool, std::string(_messageFileName.c_str()));
   reader.run();
+  _openError.clear();
+  if (reader.openError() != 0) {
+    std::string text = "Unable to open message file " + reader.fileName() +
+                       " for input: " + support::regularFileError(reader.openError());
+    _openError = text.c_str();
+  }
   bool any = false;
   for (_MESSAGE_INFO* message = reader.messages(); message != nullptr; message = message->next) {
     _messages.push_back(message);

@@ -5,7 +5,9 @@
 // in its own pool, so parsers in different threads run at the same time and a
 // parser's texts live exactly as long as the parser. Problems in the file are
 // written to the standard error stream, one line each, as
-// "<path> (<line>) : Error: <message>"; nothing is thrown.
+// "<path> (<line>) : Error: <message>"; nothing is thrown. A file that cannot
+// be opened is also described by getOpenError(), for the component logger to
+// write into the log.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,11 @@ class MsgCompFileParser {
   // id converts to the same value, so ids with bit 31 set match.
   const char* getMessageString(uint32_t id) const;
 
+  // Empty unless the last parse could not open the file; then the line
+  // "Unable to open message file <path> for input: <reason>" for the
+  // owner to report through its own channel.
+  const QMX_String& getOpenError() const { return _openError; }
+
   unsigned getMessageCount() const { return _messages.size(); }
   const _MESSAGE_INFO* getMessage(unsigned index) const { return _messages[index]; }
   const QMX_String& getMessageFileName() const { return _messageFileName; }
@@ -79,6 +86,7 @@ class MsgCompFileParser {
   common::QMX_Vector<_MESSAGE_INFO*> _messages;
   QMX_String _messageFileName;
   QMX_String _headerFilePath;
+  QMX_String _openError;
   McPool* _pool;
 
   static support::Mutex& classLock();

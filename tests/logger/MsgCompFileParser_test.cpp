@@ -1,14 +1,14 @@
 // Message files in message-compiler syntax: ids, texts, name lists, and every
 // error the reader reports.
-#include <gtest/gtest.h>
+#include "logger/MsgCompFileParser.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "logger/MsgCompFileParser.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -128,12 +128,10 @@ TEST(MsgFileTest, LineEndsTerminatorsAndLongLines) {
        "MessageId=1\nLanguage=English\n" + std::string(300, 'x') + "\n.\n", nullptr},
       // Read in pieces, the tail "." of a long line would end the text early.
       {"long line ending in a dot is text",
-       "MessageId=1\nLanguage=English\n" + std::string(255, 'y') + ".\nz\n.\n",
-       nullptr},
+       "MessageId=1\nLanguage=English\n" + std::string(255, 'y') + ".\nz\n.\n", nullptr},
       // Read in pieces, the tail of a long comment would be parsed as keywords.
       {"long comment stays a comment",
-       ";" + std::string(254, 'c') + "MessageId=2\nMessageId=1\nLanguage=English\nA\n.\n",
-       "A\r\n"},
+       ";" + std::string(254, 'c') + "MessageId=2\nMessageId=1\nLanguage=English\nA\n.\n", "A\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +176,11 @@ TEST(MsgFileTest, NumbersAndFileNames) {
   EXPECT_EQ(errors, dir.file("absent.mc") + " (0) : Error: unable to open input file\n" +
                         "Unable to open message file " + dir.file("absent.mc") + " for input\n");
   EXPECT_STREQ(missing.getMessageString(1), "%1");
+  EXPECT_STREQ(missing.getOpenError().c_str(),
+               ("Unable to open message file " + dir.file("absent.mc") +
+                " for input: No such file or directory")
+                   .c_str());
+  EXPECT_TRUE(plain.getOpenError().empty());
 
   // A FIFO or a directory is refused at once instead of blocking or reading
   // without end.
@@ -192,6 +195,9 @@ TEST(MsgFileTest, NumbersAndFileNames) {
     EXPECT_FALSE(odd.parse());
     std::string text = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(text.find(" (0) : Error: input is not a regular file\n"), std::string::npos) << text;
+    std::string reason = path == fifo ? "not a regular file" : "is a directory";
+    EXPECT_STREQ(odd.getOpenError().c_str(),
+                 ("Unable to open message file " + path + " for input: " + reason).c_str());
   }
 }
 

@@ -43,6 +43,11 @@ const struct {
 };
 const char kFallbackBaseName[] = "QMX6_Logger";
 
+// Id of the line reporting an unreadable message file: error severity,
+// facility 0, code 0. With no message file read, its text is the default
+// "%1", so the line shows the reason alone.
+constexpr uint32_t kMessageFileUnreadable = 0xC0000000u;
+
 // An insert with its line feeds made blanks, so it cannot begin a new line
 // in the log; `scratch` holds the copy when one is needed.
 const char* cleanInsert(const char* insert, std::string& scratch) {
@@ -141,6 +146,14 @@ void ComponentLoggerImpl::init(const QMX_String& name, ApplicationLoggerImpl* ap
   if (_messageFile.find(".mc", 0) < 0) _messageFile.append(".mc");
   _fileLogAction = _fileLoggerEnabled ? appLogger->getFileLogAction() : nullptr;
   _formatter->init(name, _messageFile, _headerFilePath);
+  // A message file that cannot be opened leaves every later line of this
+  // logger without its text; the reason goes into the log itself, where the
+  // user reads, not only to the standard error stream.
+  const QMX_String& openError = _formatter->getParser().getOpenError();
+  if (!openError.empty()) {
+    log(kMessageFileUnreadable, common::SeverityError, openError.c_str(), nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
 }
 
 bool ComponentLoggerImpl::log(uint32_t messageId, common::CommonErrorSeverityType severity,

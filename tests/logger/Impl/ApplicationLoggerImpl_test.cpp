@@ -1,9 +1,12 @@
 // Application loggers, component loggers and the logger package: sharing,
 // configuration, the message-file choice, the line a log call writes, and
 // teardown.
+#include "logger/Impl/ApplicationLoggerImpl.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
 #include "common/Context/ContextInt.h"
@@ -14,10 +17,10 @@
 #include "logger/ApplicationLogger.h"
 #include "logger/ComponentLogger.h"
 #include "logger/Impl/AppLoggerMonitorImpl.h"
-#include "logger/Impl/ApplicationLoggerImpl.h"
 #include "logger/Impl/ComponentLoggerImpl.h"
 #include "logger/LogAction.h"
 #include "logger_test_util.h"
+#include "support/Watchdog.h"
 
 namespace qmx {
 namespace logger {
@@ -241,6 +244,62 @@ TEST(ComponentLoggerTest, MessageFileChoiceTable) {
     auto* comp = static_cast<ComponentLoggerImpl*>(logger->createComponentLogger(r.component));
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::string(comp->getMessageFilePath().c_str()), r.want);
+    comp->destroy();
+    logger->release();
+  }
+}
+
+// A message file that cannot be read is reported in the log itself (file and
+// monitors), with the reason, once, when the component logger is made; the
+// logger keeps working with the default text.
+TEST(ComponentLoggerTest, UnreadableMessageFileIsReportedThroughTheLog) {
+  test::TempDir files;
+  ASSERT_EQ(::mkdir(files.file("dir.mc").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(files.file("fifo.mc").c_str(), 0600), 0);
+  test::Watchdog dog(std::chrono::seconds(30), "message files that are not regular");
+  struct Row {
+    int line;
+    std::string messageFile;  // as configured
+    std::string reason;
+  };
+  const Row rows[] = {
+      {__LINE__, files.file("absent.mc"), "No such file or directory"},
+      {__LINE__, files.file("dir.mc"), "is a directory"},
+      {__LINE__, files.file("fifo.mc"), "not a regular file"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::string name = "CL_Unreadable" + std::to_string(n++);
+    LoggerWorld world(name,
+                      "Logger\\ComponentLoggers\\Feed\\messageFile = \"" + r.messageFile + "\"\n");
+    ApplicationLogger* logger = ApplicationLogger::acquire(name.c_str());
+    AppLoggerMonitor* monitor = logger->createApplicationLoggerMonitor("Mon", false);
+    test::TestQueue q;
+    test::RecordingLoggerClient client;
+    AppLoggerInterestSpec spec;
+    spec.setMinSeverity(0);
+    monitor->registerLoggerClient(*q.queue, spec, client, nullptr);
+
+    ::testing::internal::CaptureStderr();
+    auto* comp = static_cast<ComponentLoggerImpl*>(logger->createComponentLogger("Feed"));
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    std::string path = comp->getMessageFilePath().c_str();
+    EXPECT_NE(errors.find("Unable to open message file " + path + " for input\n"),
+              std::string::npos)
+        << errors;  // still on the standard error stream as well
+    const std::string report = "Unable to open message file " + path + " for input: " + r.reason;
+    const std::string head = std::string(kStamp) + "(ComponentName) Feed: (Severity) Error: ";
+    EXPECT_EQ(world.logText(), head + report + "\n");
+    ASSERT_EQ(q.drain(), 1);
+    EXPECT_EQ(client.events[0].severity, common::SeverityError);
+    EXPECT_EQ(client.events[0].text, head + report);
+
+    // Later lines use the default text: the first insert alone.
+    ComponentLogger* base = comp;
+    EXPECT_TRUE(base->log(test::kItemOpened, common::SeverityInformation, "still here"));
+    EXPECT_EQ(world.logText(), head + report + "\n" + kStamp +
+                                   "(ComponentName) Feed: (Severity) Information: still here\n");
     comp->destroy();
     logger->release();
   }
