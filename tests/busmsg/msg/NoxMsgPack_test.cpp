@@ -166,6 +166,101 @@ TEST(NoxCorePack, ValueRoundTrips) {
   EXPECT_EQ(e, NoxErr(3, 11));
 }
 
+// One field's value and hint decoded from bytes: each type's size rule, the
+// long size form, hints (none, ordinary, array element, slice offset), the
+// identifier, names-only decoding and every way to run out of bytes.
+TEST(NoxCorePack, OneValueDecodeTable) {
+  constexpr int kRefused = -1;
+  struct Row {
+    int line;
+    Bytes body;  // the field after the standalone header, nameless
+    uint8_t namesOnly;
+    int type;  // kRefused: the field is refused (code 1)
+    uint32_t size;
+    int hintType;
+    uint32_t hintSize;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, {0, 0x06, 1, 5},                      0, NOXMSG_UINT, 1, NOXMSG_NODATA, 0},
+      {__LINE__, {0, 0x04, 1, 1},                      0, NOXMSG_BOOLEAN, 1, NOXMSG_NODATA, 0},
+      {__LINE__, {0, 0x05, 3, 1, 2, 3},                0, kRefused},  // no 3-byte integer
+      {__LINE__, {0, 0x07, 2, 1, 2},                   0, kRefused},  // no 2-byte real
+      {__LINE__, {0, 0x0A, 3, 1, 2, 3},                0, kRefused},  // no 3-byte address
+      {__LINE__, {0, 0x0A, 2, 0x1F, 0x90},             0, NOXMSG_IPDATA, 2, NOXMSG_NODATA, 0},
+      {__LINE__, {0, 0x00, 0},                         0, kRefused},  // no data
+      {__LINE__, {0, 0x0B, 0},                         0, kRefused},  // an UnPack format code
+      {__LINE__, {0, 0x0D, 0},                         0, kRefused},  // beyond the types
+      {__LINE__, {0, 0x83, 0, 0, 0, 2, 'a', 'b'},      0, NOXMSG_OPAQUE, 2, NOXMSG_NODATA, 0},
+      {__LINE__, {0, 0x83, 0, 0, 0},                   0, kRefused},  // long size cut short
+      {__LINE__, {0, 0x03, 5, 'a'},                    0, kRefused},  // bytes cut short
+      {__LINE__, {0, 0x03},                            0, kRefused},  // size byte missing
+      {__LINE__, {0, 0x08, 2, 0, 1},                   0, kRefused},  // array without element type
+      {__LINE__, {0, 0x08, 2, 0, 1},                   1, NOXMSG_ARRAY, 2, NOXMSG_NODATA, 0},
+      {__LINE__, {0, 0x48, 4, 0, 1, 0, 2, 6, 2},       0, NOXMSG_ARRAY, 4, NOXMSG_UINT, 2},
+      {__LINE__, {0, 0x48, 3, 0, 1, 0, 6, 3},          0, kRefused},  // no 3-byte element
+      {__LINE__, {0, 0x48, 3, 0, 1, 0, 6, 3},          1, NOXMSG_ARRAY, 3, NOXMSG_UINT, 3},
+      {__LINE__, {0, 0x46, 1, 5, 8, 2, 0, 1},          0, kRefused},  // an array as hint
+      {__LINE__, {0, 0x49, 2, 'x', 'y', 0x86, 0, 0, 1, 0x2C}, 0, NOXMSG_PARTIAL, 2, NOXMSG_UINT, 300},
+      {__LINE__, {0, 0x46, 1, 5, 2, 2, 'h', 0},        0, NOXMSG_UINT, 1, NOXMSG_STRING, 2},
+      {__LINE__, {0, 0x46, 1, 5, 6},                   0, kRefused},  // hint cut short
+      {__LINE__, {0, 0x46, 1, 5, 5, 3, 1, 2, 3},       0, kRefused},  // hint of a bad size
+      {__LINE__, {0, 0x46, 1, 5, 5, 3, 1, 2, 3},       1, NOXMSG_UINT, 1, NOXMSG_INT, 3},
+      {__LINE__, {0, 0x26, 1, 5, 0, 0, 0, 7},          0, NOXMSG_UINT, 1, NOXMSG_NODATA, 0},
+      {__LINE__, {0, 0x26, 1, 5, 0, 0},                0, kRefused},  // identifier cut short
+      {__LINE__, {0, 0x02, 3, 'a', 'b', 0},            1, NOXMSG_STRING, 3, NOXMSG_NODATA, 0},
+      {__LINE__, {0, 0x01, 4, 0, 0x06, 1, 5},          0, NOXMSG_MESSAGE, 4, NOXMSG_NODATA, 0},
+      {__LINE__, {0, 0x01, 4, 0, 0x06, 1, 5},          1, NOXMSG_MESSAGE, 4, NOXMSG_NODATA, 0},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    Bytes buf = {0xCE, 0x13, 0xAA, 0x1E, 0x01};
+    buf.insert(buf.end(), r.body.begin(), r.body.end());
+    std::unique_ptr<char[]> exact(new char[buf.size()]);  // ASan sees any read past it
+    memcpy(exact.get(), buf.data(), buf.size());
+    NoxField f;
+    f.names_only = r.namesOnly;
+    NoxErr e = f.UnPack(exact.get(), static_cast<uint32_t>(buf.size()));
+    if (r.type == kRefused) {
+      EXPECT_EQ(e, NoxErr(3, 1));
+      EXPECT_EQ(f.next, nullptr);
+      continue;
+    }
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(f.value.type, r.type);
+    EXPECT_EQ(f.value.size, r.size);
+    EXPECT_EQ(f.hint.type, r.hintType);
+    EXPECT_EQ(f.hint.size, r.hintSize);
+    EXPECT_EQ(f.next, exact.get() + buf.size());  // every byte of the field used
+    if (r.namesOnly) continue;
+    switch (r.type) {
+      case NOXMSG_UINT:
+        EXPECT_EQ(f.value.val.u8, 5);
+        EXPECT_EQ(f.dict_fid, r.body[1] & 0x20 ? 7 : 0);
+        break;
+      case NOXMSG_ARRAY:
+        EXPECT_EQ(f.NumEntries(), 2u);
+        EXPECT_EQ(f.value.owned, 1);
+        break;
+      case NOXMSG_PARTIAL:
+        EXPECT_EQ(f.Offset(), 300u);
+        EXPECT_EQ(std::string(f.value.val.ptr, 2), "xy");
+        break;
+      case NOXMSG_MESSAGE: {
+        ASSERT_NE(f.value.val.msg, nullptr);
+        EXPECT_EQ(f.value.owned, 1);
+        NoxField inner;
+        ASSERT_TRUE(inner.First(f.value.val.msg).ok());
+        EXPECT_EQ(inner.value.val.u8, 5);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
 TEST(NoxCorePack, DecodedArrayIsConvertedAndOwned) {
   uint16_t elems[3] = {7, 8, 0x0102};
   NoxField arr("R", NOXMSG_ARRAY, 6, elems, NOXMSG_UINT, 2, nullptr);

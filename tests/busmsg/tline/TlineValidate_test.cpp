@@ -1,13 +1,14 @@
 // Checking Tline records: frame and header structure at every level, FIDs
 // and values against the dictionary at levels 2 and 3, value content at
 // level 3, with the exact texts and offsets of every finding.
+#include "busmsg/tline/TlineValidate.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "busmsg/tline/TlineDict.h"
-#include "busmsg/tline/TlineValidate.h"
 #include "busrt_test_util.h"
 #include "tline_test_util.h"
 
@@ -471,6 +472,13 @@ TEST(TlineValidateContent, PartialUpdatesOfATextValue) {
        16,
        {{'W', "Tline: Partial data (17) exceeded dictionary size (16).", 12}}},
       {__LINE__, "@[3`@[2b", 15, {{'E', "Tline: Partial has no character to repeat.", 4}}},
+      {__LINE__, "@[2`A@QB", 0, {}},  // ESC without "[" is text
+      {__LINE__,
+       "@[13`A@QB",
+       16,
+       {{'W', "Tline: Partial data (17) exceeded dictionary size (16).", 9}}},
+      {__LINE__, "@[2`AB@[1b@[3b", 15, {{'E', "Tline: Partial has no character to repeat.", 4}}},
+      {__LINE__, "AB@[2b", 0, {}},  // a repeat outside a partial
       {__LINE__,
        "@[3x",
        16,

@@ -1,6 +1,8 @@
 // Walking Tline records: header forms, typed field values from the
 // dictionary, prices, blanks, enumeration expansion, partial updates and the
 // name comparison used by lookups.
+#include "busmsg/tline/TlineWalk.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/tline/TlineDict.h"
 #include "busmsg/tline/TlinePrice.h"
-#include "busmsg/tline/TlineWalk.h"
 #include "busrt_test_util.h"
 #include "tline_test_util.h"
 
@@ -313,13 +314,21 @@ TEST_F(TlineWalkTest, PartialUpdates) {
       {__LINE__, "@[14`ABCDEF", {{14, "AB"}}, ""},  // cut at the field's size
       {__LINE__, "@[20`AB", {{20, ""}}, ""},        // nothing of it fits
       {__LINE__, "@[0`A@[4294967295b", {{0, "AAAAAAAAAAAAAAAA"}}, ""},
-      {__LINE__, "@[3`AB@[9", {{3, "AB"}}, ""},  // a sequence without final is dropped
+      {__LINE__, "@[3`AB@[9", {{3, "AB"}}, ""},      // a sequence without final is dropped
+      {__LINE__, "@[0`A@QB", {{0, "A\x1bQB"}}, ""},  // ESC without "[" is text
+      {__LINE__, "@[0`@[2w\x10\x41Z", {{0, "\x10\x41Z\x10\x41Z"}}, ""},
+      {__LINE__, "@[0`AB@[x", {{0, "AB"}, {0, ""}}, ""},  // a final alone starts a slice
+      {__LINE__, "@[0`@[2`@[4`Z", {{4, "Z"}}, ""},        // offsets at the start, the last wins
       {__LINE__, "@[1a`", {{0, ""}}, "TickerLine: partial offset is not digit\n"},
       {__LINE__,
        "@[5bAB",
        {{0, ""}},
        "TickerLine: partial offset is delimited with unsupported final term\n"},
       {__LINE__, "@[0`@[2b", {{0, ""}}, "TickerLine: no character for repetition <OREP>\n"},
+      {__LINE__,  // a repeat right after a repeat has nothing to repeat
+       "@[0`A@[2b@[1bC",
+       {{0, ""}},
+       "TickerLine: no character for repetition <OREP>\n"},
       {__LINE__,
        "@[0`A@[2qb",
        {{0, ""}},
