@@ -1,0 +1,365 @@
+// Message header decoding, getters on encoded bytes and extractors.
+#include "wire/messages/Impl/msgBytes.h"
+
+using namespace xnlmsg_impl;
+
+namespace xnlmsg_impl {
+
+bool classParts(XnlMsg* m, ClassParts* c) {
+  *c = ClassParts{};
+  switch (m->msgBase.mClass) {
+    case LYNX_MC_REQUEST:
+      c->flags = &m->requestMsg.requestFlags;
+      c->key = &m->requestMsg.requestKey;
+      c->extendedHeader = &m->requestMsg.extendedHeader;
+      return true;
+    case LYNX_MC_REFRESH:
+      c->flags = &m->refreshMsg.refreshFlags;
+      c->key = &m->refreshMsg.refreshKey;
+      c->keyFlag = LYNX_REFRESH_HAS_KEY;
+      c->extendedHeader = &m->refreshMsg.extendedHeader;
+      c->state = &m->refreshMsg.state;
+      c->permExp = &m->refreshMsg.permExp;
+      c->permFlag = LYNX_REFRESH_HAS_PERM_EXP;
+      c->groupId = &m->refreshMsg.groupId;
+      return true;
+    case LYNX_MC_STATUS:
+      c->flags = &m->statusMsg.statusFlags;
+      c->key = &m->statusMsg.statusKey;
+      c->keyFlag = LYNX_STATUS_HAS_KEY;
+      c->extendedHeader = &m->statusMsg.extendedHeader;
+      c->state = &m->statusMsg.state;
+      c->stateFlag = LYNX_STATUS_HAS_STATE;
+      c->permExp = &m->statusMsg.permExp;
+      c->permFlag = LYNX_STATUS_HAS_PERM_EXP;
+      c->groupId = &m->statusMsg.groupId;
+      c->groupFlag = LYNX_STATUS_HAS_GROUP_ID;
+      return true;
+    case LYNX_MC_UPDATE:
+      c->flags = &m->updateMsg.updateFlags;
+      c->key = &m->updateMsg.updateKey;
+      c->keyFlag = LYNX_UPDATE_HAS_KEY;
+      c->extendedHeader = &m->updateMsg.extendedHeader;
+      c->permExp = &m->updateMsg.permExp;
+      c->permFlag = LYNX_UPDATE_HAS_PERM_EXP;
+      return true;
+    case LYNX_MC_CLOSE:
+      c->flags = &m->closeMsg.closeFlags;
+      c->extendedHeader = &m->closeMsg.extendedHeader;
+      return true;
+    case LYNX_MC_ACK:
+      c->flags = &m->ackMsg.ackFlags;
+      c->extendedHeader = &m->ackMsg.extendedHeader;
+      c->nakText = &m->ackMsg.text;
+      return true;
+    case LYNX_MC_GENERIC:
+      c->flags = &m->genericMsg.genericFlags;
+      c->key = &m->genericMsg.genericKey;
+      c->keyFlag = LYNX_GENERIC_HAS_KEY;
+      c->extendedHeader = &m->genericMsg.extendedHeader;
+      c->permExp = &m->genericMsg.permExp;
+      c->permFlag = LYNX_GENERIC_HAS_PERM_EXP;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace xnlmsg_impl
+
+static int decodeBaseKey(XnlKey* key, Reader* r) {
+  const char* start = r->p;
+  key->flags = r->u15();
+  if (key->flags & LYNX_KEY_HAS_SERVICE_ID) key->serviceId = r->esc16();
+  if (key->flags & LYNX_KEY_HAS_NAME) {
+    r->bytes8(&key->name);
+    if (key->flags & LYNX_KEY_HAS_NAME_TYPE) key->nameType = r->u8();
+  }
+  if (key->flags & LYNX_KEY_HAS_FILTER) key->filter = r->u32();
+  if (key->flags & LYNX_KEY_HAS_IDENTIFIER) key->identifier = static_cast<int32_t>(r->u32());
+  if (key->flags & LYNX_KEY_HAS_OPAQUE) {
+    key->opaqueDataFormat = r->u8();
+    if (key->opaqueDataFormat == 0)
+      key->opaque = XnlBuffer{0, nullptr};
+    else
+      r->bytes15(&key->opaque);
+  }
+  if (r->bad) return LYNX_RET_INCOMPLETE_DATA;
+  return static_cast<int>(r->p - start);
+}
+
+int lynxDecodeBaseKey(XnlKey* key, const char* data, uint32_t length) {
+  Reader r(data, data + length);
+  return decodeBaseKey(key, &r);
+}
+
+// A key: its u15 length, then its bytes, stepped over by that length whatever
+// the key decoder consumed.
+static void readKey(Reader* r, XnlKey* key) {
+  *key = XnlKey{};
+  uint16_t len = r->u15();
+  if (!r->has(len)) return;
+  Reader kr(r->p, r->p + len);
+  if (decodeBaseKey(key, &kr) < 0) {
+    r->bad = true;
+    return;
+  }
+  r->p += len;
+}
+
+static void readClassFields(Reader* r, XnlMsg* m, uint16_t flags) {
+  switch (m->msgBase.mClass) {
+    case LYNX_MC_REQUEST: {
+      XnlRequestMsg& q = m->requestMsg;
+      if (flags & LYNX_REQUEST_HAS_PRIORITY) {
+        q.priorityClass = r->u8();
+        q.priorityCount = r->esc16();
+      } else {
+        q.priorityClass = 1;
+        q.priorityCount = 1;
+      }
+      if (flags & LYNX_REQUEST_HAS_QOS)
+        r->qos(&q.qos);
+      else
+        q.qos = XnlQos{};
+      if (flags & LYNX_REQUEST_HAS_WORST_QOS)
+        r->qos(&q.worstQos);
+      else
+        q.worstQos = XnlQos{};
+      readKey(r, &q.requestKey);
+      q.extendedHeader = XnlBuffer{0, nullptr};
+      if (flags & LYNX_REQUEST_HAS_EXTENDED_HEADER) r->bytes8(&q.extendedHeader);
+      break;
+    }
+    case LYNX_MC_REFRESH: {
+      XnlRefreshMsg& f = m->refreshMsg;
+      f.sequenceNo = (flags & LYNX_REFRESH_HAS_SEQUENCE_NO) ? r->u32() : 0;
+      r->state(&f.state);
+      r->bytes8(&f.groupId);
+      f.permExp = XnlBuffer{0, nullptr};
+      if (flags & LYNX_REFRESH_HAS_PERM_EXP) r->bytes15(&f.permExp);
+      if (flags & LYNX_REFRESH_HAS_QOS)
+        r->qos(&f.qos);
+      else
+        f.qos = XnlQos{};
+      if (flags & LYNX_REFRESH_HAS_KEY)
+        readKey(r, &f.refreshKey);
+      else
+        f.refreshKey = XnlKey{};
+      f.extendedHeader = XnlBuffer{0, nullptr};
+      if (flags & LYNX_REFRESH_HAS_EXTENDED_HEADER) r->bytes8(&f.extendedHeader);
+      break;
+    }
+    case LYNX_MC_STATUS: {
+      XnlStatusMsg& s = m->statusMsg;
+      if (flags & LYNX_STATUS_HAS_STATE) r->state(&s.state);
+      s.groupId = XnlBuffer{0, nullptr};
+      if (flags & LYNX_STATUS_HAS_GROUP_ID) r->bytes8(&s.groupId);
+      s.permExp = XnlBuffer{0, nullptr};
+      if (flags & LYNX_STATUS_HAS_PERM_EXP) r->bytes15(&s.permExp);
+      if (flags & LYNX_STATUS_HAS_KEY)
+        readKey(r, &s.statusKey);
+      else
+        s.statusKey = XnlKey{};
+      s.extendedHeader = XnlBuffer{0, nullptr};
+      if (flags & LYNX_STATUS_HAS_EXTENDED_HEADER) r->bytes8(&s.extendedHeader);
+      break;
+    }
+    case LYNX_MC_UPDATE: {
+      XnlUpdateMsg& u = m->updateMsg;
+      u.updateType = r->u8();
+      u.sequenceNo = (flags & LYNX_UPDATE_HAS_SEQUENCE_NO) ? r->u32() : 0;
+      if (flags & LYNX_UPDATE_HAS_CONFLATION) {
+        u.conflationCount = r->u15();
+        u.conflationTime = r->u16();
+      }
+      u.permExp = XnlBuffer{0, nullptr};
+      if (flags & LYNX_UPDATE_HAS_PERM_EXP) r->bytes15(&u.permExp);
+      if (flags & LYNX_UPDATE_HAS_KEY)
+        readKey(r, &u.updateKey);
+      else
+        u.updateKey = XnlKey{};
+      u.extendedHeader = XnlBuffer{0, nullptr};
+      if (flags & LYNX_UPDATE_HAS_EXTENDED_HEADER) r->bytes8(&u.extendedHeader);
+      break;
+    }
+    case LYNX_MC_CLOSE: {
+      XnlCloseMsg& c = m->closeMsg;
+      c.extendedHeader = XnlBuffer{0, nullptr};
+      if (flags & LYNX_CLOSE_HAS_EXTENDED_HEADER) r->bytes8(&c.extendedHeader);
+      break;
+    }
+    case LYNX_MC_ACK: {
+      XnlAckMsg& a = m->ackMsg;
+      a.ackId = r->u32();
+      a.nakCode = 0;
+      a.text = XnlBuffer{0, nullptr};
+      if (flags & LYNX_ACK_HAS_NAK) {
+        a.nakCode = r->u8();
+        uint16_t n = r->esc16();
+        // The text points just past its length even when it is empty.
+        if (r->has(n)) {
+          a.text = XnlBuffer{n, const_cast<char*>(r->p)};
+          r->p += n;
+        }
+      }
+      a.extendedHeader = XnlBuffer{0, nullptr};
+      if (flags & LYNX_ACK_HAS_EXTENDED_HEADER) r->bytes8(&a.extendedHeader);
+      break;
+    }
+    case LYNX_MC_GENERIC: {
+      XnlGenericMsg& g = m->genericMsg;
+      g.sequenceNo = (flags & LYNX_GENERIC_HAS_SEQUENCE_NO) ? r->u32() : 0;
+      g.secondarySequenceNo = (flags & LYNX_GENERIC_HAS_SECONDARY_SEQUENCE_NO) ? r->u32() : 0;
+      g.permExp = XnlBuffer{0, nullptr};
+      if (flags & LYNX_GENERIC_HAS_PERM_EXP) r->bytes15(&g.permExp);
+      if (flags & LYNX_GENERIC_HAS_KEY)
+        readKey(r, &g.genericKey);
+      else
+        g.genericKey = XnlKey{};
+      g.extendedHeader = XnlBuffer{0, nullptr};
+      if (flags & LYNX_GENERIC_HAS_EXTENDED_HEADER) r->bytes8(&g.extendedHeader);
+      break;
+    }
+  }
+}
+
+int lynxDecodeMsgHeader(XnlMsg* m, const XnlBuffer* encoded) {
+  const char* data = encoded->data;
+  uint32_t len = data ? encoded->length : 0;
+  // The fixed part up to the stream id; the class is tested before anything
+  // past it is read.
+  if (len < 8) return LYNX_RET_INCOMPLETE_DATA;
+  uint32_t headerLen = loadBe16(data);
+  if (2u + headerLen > len) return LYNX_RET_INCOMPLETE_DATA;
+  m->msgBase.mClass = u8at(data + 2) & 0x1F;
+  m->msgBase.mType = u8at(data + 3);
+  m->msgBase.streamId = static_cast<int32_t>(loadBe32(data + 4));
+  m->msgBase.msgBuffer = XnlBuffer{encoded->length, encoded->data};
+  ClassParts c;
+  if (!classParts(m, &c)) return LYNX_RET_FAILURE;
+  // Fields are read within the header; what lies behind the last known field
+  // is skipped by the header length.
+  Reader r(data + 8, data + 2 + headerLen);
+  uint16_t flags = r.u15();
+  uint8_t format = r.u8();
+  if (r.bad) return LYNX_RET_INCOMPLETE_DATA;
+  *c.flags = flags;
+  m->msgBase.dataFormat = format;
+  readClassFields(&r, m, flags);
+  if (r.bad) return LYNX_RET_INCOMPLETE_DATA;
+  return static_cast<int>(2 + headerLen);
+}
+
+int lynxDecodeMsg(XnlMsg* m, const XnlBuffer* encoded) {
+  int size = lynxDecodeMsgHeader(m, encoded);
+  if (size < 0) return size == LYNX_RET_INCOMPLETE_DATA ? size : LYNX_RET_FAILURE;
+  uint32_t bodyLen = encoded->length - static_cast<uint32_t>(size);
+  m->msgBase.dataBody = XnlBuffer{bodyLen, bodyLen ? encoded->data + size : nullptr};
+  return LYNX_RET_SUCCESS;
+}
+
+int lynxDecodeDataSection(XnlMsg* m, const XnlBuffer* payload) {
+  m->msgBase.dataBody = *payload;
+  return LYNX_RET_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Getters.
+
+static uint32_t encodedLength(const XnlBuffer* b) { return b && b->data ? b->length : 0; }
+
+uint8_t lynxGetMessageClass(const XnlBuffer* encoded) {
+  if (encodedLength(encoded) < 3) return static_cast<uint8_t>(LYNX_RET_INCOMPLETE_DATA);
+  return u8at(encoded->data + 2);
+}
+
+uint8_t lynxGetMessageType(const XnlBuffer* encoded) {
+  if (encodedLength(encoded) < 4) return static_cast<uint8_t>(LYNX_RET_INCOMPLETE_DATA);
+  return u8at(encoded->data + 3);
+}
+
+int32_t lynxGetStreamId(const XnlBuffer* encoded) {
+  if (encodedLength(encoded) < 8) return LYNX_RET_INCOMPLETE_DATA;
+  return static_cast<int32_t>(loadBe32(encoded->data + 4));
+}
+
+int lynxGetGroupId(const XnlBuffer* encoded) {
+  if (encodedLength(encoded) < 10) return LYNX_RET_INVALID_ARGUMENT;
+  return LYNX_RET_FAILURE;
+}
+
+// ---------------------------------------------------------------------------
+// Extractors.
+
+XnlKey* lynxExtractKey(XnlMsg* m) {
+  ClassParts c;
+  if (!classParts(m, &c)) return nullptr;
+  switch (m->msgBase.mClass) {
+    case LYNX_MC_UPDATE:
+    case LYNX_MC_GENERIC:
+      return carriedKey(c);
+    default:
+      return c.key;
+  }
+}
+
+uint16_t* lynxExtractFlags(XnlMsg* m) {
+  ClassParts c;
+  return classParts(m, &c) ? c.flags : nullptr;
+}
+
+XnlBuffer* lynxExtractExtendedHeader(XnlMsg* m) {
+  ClassParts c;
+  return classParts(m, &c) ? c.extendedHeader : nullptr;
+}
+
+XnlState* lynxExtractState(XnlMsg* m) {
+  ClassParts c;
+  return classParts(m, &c) ? c.state : nullptr;
+}
+
+XnlBuffer* lynxExtractPermExp(XnlMsg* m) {
+  ClassParts c;
+  return classParts(m, &c) ? c.permExp : nullptr;
+}
+
+XnlBuffer* lynxExtractGroupId(XnlMsg* m) {
+  ClassParts c;
+  return classParts(m, &c) ? c.groupId : nullptr;
+}
+
+int lynxExtractSequenceNo(uint32_t* out, const XnlMsg* m) {
+  switch (m->msgBase.mClass) {
+    case LYNX_MC_REFRESH:
+      *out = m->refreshMsg.sequenceNo;
+      return LYNX_RET_SUCCESS;
+    case LYNX_MC_UPDATE:
+      *out = m->updateMsg.sequenceNo;
+      return LYNX_RET_SUCCESS;
+    case LYNX_MC_GENERIC:
+      *out = m->genericMsg.sequenceNo;
+      return LYNX_RET_SUCCESS;
+    default:
+      return LYNX_RET_FAILURE;
+  }
+}
+
+int lynxExtractHeader(XnlBuffer* out, const XnlMsg* m) {
+  const XnlBuffer& body = m->msgBase.dataBody;
+  const XnlBuffer& all = m->msgBase.msgBuffer;
+  if (body.data && body.length > 0)
+    *out = XnlBuffer{static_cast<uint32_t>(body.data - all.data), all.data};
+  else
+    *out = all;
+  return LYNX_RET_SUCCESS;
+}
+
+int lynxExtractDataSection(XnlBuffer* out, const XnlMsg* m) {
+  const XnlBuffer& body = m->msgBase.dataBody;
+  if (body.data && body.length > 0)
+    *out = body;
+  else
+    *out = XnlBuffer{0, nullptr};
+  return LYNX_RET_SUCCESS;
+}
