@@ -1,0 +1,201 @@
+// Deep copies: size equals the bytes a copy uses, copies own their parts and
+// survive the source, masks leave parts out and clear their flags, buffers
+// too short are refused, and release frees what the copy owns.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "msgTestUtil.h"
+
+using namespace msgtest;
+
+namespace {
+
+const uint32_t kMasks[] = {LYNX_COPY_ALL,
+                           0,
+                           LYNX_COPY_STATE_TEXT,
+                           LYNX_COPY_PERM_EXP,
+                           LYNX_COPY_KEY_NAME,
+                           LYNX_COPY_KEY_OPAQUE,
+                           LYNX_COPY_EXTENDED_HEADER,
+                           LYNX_COPY_DATA_BODY,
+                           LYNX_COPY_MSG_BUFFER,
+                           LYNX_COPY_GROUP_ID,
+                           LYNX_COPY_NAK_TEXT,
+                           LYNX_COPY_ALL & ~LYNX_COPY_MSG_BUFFER,
+                           LYNX_COPY_KEY_NAME | LYNX_COPY_DATA_BODY};
+
+// A caller's buffer aligned for the record.
+struct Room {
+  std::vector<uint64_t> mem;
+  XnlBuffer buf;
+  explicit Room(size_t n) : mem(n / 8 + 2, 0xA5A5A5A5A5A5A5A5ull) {
+    buf = XnlBuffer{static_cast<uint32_t>(n), reinterpret_cast<char*>(mem.data())};
+  }
+};
+
+bool inside(const XnlBuffer& b, const void* start, size_t n) {
+  const char* s = static_cast<const char*>(start);
+  return b.length == 0 || (b.data >= s && b.data + b.length <= s + n);
+}
+
+}  // namespace
+
+TEST(MsgCopy, SizeIsWhatACopyUsesForEveryClassAndMask) {
+  for (const Golden& g : goldenMessages()) {
+    Bytes wire = g.wire;
+    XnlBuffer in = over(wire);
+    XnlMsg d;
+    memset(&d, 0, sizeof d);
+    ASSERT_EQ(0, lynxDecodeMsg(&d, &in));
+    for (uint32_t mask : kMasks) {
+      SCOPED_TRACE(testing::Message() << "line " << g.line << " mask 0x" << std::hex << mask);
+      int size = lynxSizeOfMsg(&d, mask);
+      ASSERT_GE(size, static_cast<int>(sizeof(XnlMsg)));
+      Room exact(size);
+      XnlMsg* c = lynxCopyMsg(&d, mask, 0, &exact.buf);
+      ASSERT_NE(nullptr, c);
+      EXPECT_EQ(static_cast<uint32_t>(size), exact.buf.length);
+      // Every part of the copy lies inside the bytes it says it used.
+      Bytes probe(exact.buf.data, exact.buf.data + size);
+      XnlMsg* cm = c;
+      for (XnlBuffer* p : {&cm->msgBase.dataBody, &cm->msgBase.msgBuffer,
+                           lynxExtractExtendedHeader(cm), lynxExtractPermExp(cm),
+                           lynxExtractGroupId(cm)})
+        if (p) {
+          EXPECT_TRUE(inside(*p, exact.buf.data, size));
+        }
+      if (size > static_cast<int>(sizeof(XnlMsg))) {
+        Room shortBy1(size - 1);
+        EXPECT_EQ(nullptr, lynxCopyMsg(&d, mask, 0, &shortBy1.buf));
+        EXPECT_EQ(static_cast<uint32_t>(size - 1), shortBy1.buf.length);
+      }
+    }
+  }
+}
+
+TEST(MsgCopy, CopiesSurviveTheSourceBeingOverwritten) {
+  for (const Golden& g : goldenMessages()) {
+    SCOPED_TRACE(g.line);
+    Bytes wire = g.wire;
+    XnlBuffer in = over(wire);
+    XnlMsg d;
+    memset(&d, 0, sizeof d);
+    ASSERT_EQ(0, lynxDecodeMsg(&d, &in));
+    XnlMsg* fresh = lynxCopyMsg(&d, LYNX_COPY_ALL, 0, nullptr);
+    ASSERT_NE(nullptr, fresh);
+    Room room(lynxSizeOfMsg(&d, LYNX_COPY_ALL));
+    XnlMsg* inBuf = lynxCopyMsg(&d, LYNX_COPY_ALL, 0, &room.buf);
+    ASSERT_NE(nullptr, inBuf);
+    memset(wire.data(), 0xEE, wire.size());
+    memset(&d, 0xEE, sizeof d);
+    expectSameMsg(g.msg, *fresh);
+    expectSameMsg(g.msg, *inBuf);
+    EXPECT_EQ(hex(g.wire), hex(span(fresh->msgBase.msgBuffer)));
+    lynxReleaseCopiedMsg(fresh);
+  }
+}
+
+TEST(MsgCopy, PartsLeftOutAreEmptyWithTheirFlagsCleared) {
+  XnlMsg r = goldenMessages()[3].msg;  // refresh, every field
+  XnlMsg* c = lynxCopyMsg(&r, LYNX_COPY_ALL & ~LYNX_COPY_PERM_EXP, 0, nullptr);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(0u, c->refreshMsg.permExp.length);
+  EXPECT_EQ(nullptr, c->refreshMsg.permExp.data);
+  EXPECT_FALSE(c->refreshMsg.refreshFlags & LYNX_REFRESH_HAS_PERM_EXP);
+  EXPECT_TRUE(c->refreshMsg.refreshKey.flags & LYNX_KEY_HAS_NAME);
+  EXPECT_EQ(Bytes({'a', 'b', 'c'}), span(c->refreshMsg.refreshKey.name));
+  lynxReleaseCopiedMsg(c);
+
+  c = lynxCopyMsg(&r, LYNX_COPY_ALL & ~(LYNX_COPY_PERM_EXP | LYNX_COPY_KEY_NAME |
+                                        LYNX_COPY_EXTENDED_HEADER),
+                  0, nullptr);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(nullptr, c->refreshMsg.refreshKey.name.data);
+  EXPECT_FALSE(c->refreshMsg.refreshKey.flags & LYNX_KEY_HAS_NAME);
+  EXPECT_FALSE(c->refreshMsg.refreshFlags & LYNX_REFRESH_HAS_EXTENDED_HEADER);
+  EXPECT_EQ(LYNX_STREAM_OPEN, c->refreshMsg.state.streamState);  // codes stay
+  lynxReleaseCopiedMsg(c);
+
+  XnlMsg s = goldenMessages()[4].msg;  // status
+  c = lynxCopyMsg(&s, LYNX_COPY_ALL & ~(LYNX_COPY_GROUP_ID | LYNX_COPY_STATE_TEXT), 0, nullptr);
+  ASSERT_NE(nullptr, c);
+  EXPECT_FALSE(c->statusMsg.statusFlags & LYNX_STATUS_HAS_GROUP_ID);
+  EXPECT_TRUE(c->statusMsg.statusFlags & LYNX_STATUS_HAS_STATE);
+  EXPECT_EQ(LYNX_SC_NOT_FOUND, c->statusMsg.state.code);
+  lynxReleaseCopiedMsg(c);
+
+  XnlMsg a = goldenMessages()[7].msg;  // ack
+  c = lynxCopyMsg(&a, 0, 0, nullptr);
+  ASSERT_NE(nullptr, c);
+  EXPECT_TRUE(c->ackMsg.ackFlags & LYNX_ACK_HAS_NAK);  // the nak stays, its text does not
+  EXPECT_EQ(2, c->ackMsg.nakCode);
+  EXPECT_EQ(nullptr, c->ackMsg.text.data);
+  lynxReleaseCopiedMsg(c);
+}
+
+TEST(MsgCopy, TextConventionAndFilterMask) {
+  XnlMsg q = goldenMessages()[1].msg;  // request, key name abc
+  q.requestMsg.requestKey.name = XnlBuffer{0, const_cast<char*>("abc")};
+  q.requestMsg.requestKey.flags |= LYNX_KEY_HAS_FILTER;
+  q.requestMsg.requestKey.filter = 0xF6;
+  int withName = lynxSizeOfMsg(&q, LYNX_COPY_ALL);
+  EXPECT_EQ(static_cast<int>(sizeof(XnlMsg)) + 4, withName);
+  XnlMsg* c = lynxCopyMsg(&q, LYNX_COPY_ALL, 0x3, nullptr);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(0u, c->requestMsg.requestKey.name.length);
+  EXPECT_STREQ("abc", c->requestMsg.requestKey.name.data);
+  EXPECT_NE(q.requestMsg.requestKey.name.data, c->requestMsg.requestKey.name.data);
+  EXPECT_EQ(0x2u, c->requestMsg.requestKey.filter);
+  lynxReleaseCopiedMsg(c);
+  c = lynxCopyMsg(&q, LYNX_COPY_ALL, 0, nullptr);
+  EXPECT_EQ(0xF6u, c->requestMsg.requestKey.filter);
+  lynxReleaseCopiedMsg(c);
+}
+
+TEST(MsgCopy, ReleaseFreesPartsTheOwnerGaveMemory) {
+  XnlMsg u = goldenMessages()[5].msg;  // update with payload and perm
+  XnlMsg* c = lynxCopyMsg(&u, LYNX_COPY_ALL & ~(LYNX_COPY_DATA_BODY | LYNX_COPY_PERM_EXP), 0,
+                          nullptr);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(nullptr, c->msgBase.dataBody.data);
+  c->msgBase.dataBody = XnlBuffer{5, static_cast<char*>(malloc(5))};
+  c->updateMsg.permExp = XnlBuffer{3, static_cast<char*>(malloc(3))};
+  lynxReleaseCopiedMsg(c);  // the leak checker sees any block left behind
+  lynxReleaseCopiedMsg(nullptr);
+}
+
+TEST(MsgCopy, CallerBuffersTooShortOrMisalignedAreRefused) {
+  XnlMsg m = goldenMessages()[0].msg;
+  Room small(sizeof(XnlMsg) - 1);
+  EXPECT_EQ(nullptr, lynxCopyMsg(&m, LYNX_COPY_ALL, 0, &small.buf));
+  Room room(sizeof(XnlMsg) + 8);
+  XnlBuffer odd{static_cast<uint32_t>(sizeof(XnlMsg)), room.buf.data + 1};
+  EXPECT_EQ(nullptr, lynxCopyMsg(&m, LYNX_COPY_ALL, 0, &odd));
+  XnlMsg bad = base(9, 6, 1);
+  EXPECT_EQ(nullptr, lynxCopyMsg(&bad, LYNX_COPY_ALL, 0, nullptr));
+}
+
+TEST(MsgCopy, CopyKeyIntoCallerStorage) {
+  XnlKey src = goldenMessages()[2].msg.requestMsg.requestKey;  // name IBM, 3 attribute bytes
+  char name[8], attrs[8];
+  XnlKey dest{};
+  dest.name = XnlBuffer{sizeof name, name};
+  dest.opaque = XnlBuffer{sizeof attrs, attrs};
+  ASSERT_EQ(0, lynxCopyKey(&dest, &src));
+  expectSameKey(src, dest);
+  EXPECT_EQ(name, dest.name.data);
+  EXPECT_EQ(0, lynxCompareKeys(&src, &dest));
+
+  XnlKey tight{};
+  char two[2];
+  tight.name = XnlBuffer{2, two};
+  tight.opaque = XnlBuffer{sizeof attrs, attrs};
+  EXPECT_EQ(LYNX_RET_BUFFER_TOO_SMALL, lynxCopyKey(&tight, &src));
+  EXPECT_EQ(0, tight.flags);  // unchanged
+
+  XnlKey noStorage{};  // no storage: the spans come out with null data
+  ASSERT_EQ(0, lynxCopyKey(&noStorage, &src));
+  EXPECT_EQ(nullptr, noStorage.name.data);
+  EXPECT_EQ(3u, noStorage.name.length);
+}
