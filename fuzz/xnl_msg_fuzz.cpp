@@ -1,6 +1,6 @@
 // Fuzzes the wire message decoder and everything that reads or patches the
 // bytes of a received message: the getters, the in-place setters, the
-// extractors, validation, deep copies, and writing the decoded record again
+// extractors, validation, the XML trace, deep copies, and writing the decoded record again
 // (whole and re-encoded for another version). Inputs are exact copies, so the
 // sanitizer sees any read or write past them.
 #include <stdint.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wire/messages/xnlMsg.h"
+#include "wire/trace/xmlDump.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> copy(data, data + size);
@@ -30,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lynxExtractSequenceNo(&seq, &msg);
     if (XnlKey* key = lynxExtractKey(&msg)) lynxCompareKeys(key, key);
     lynxValidateMsg(&msg);
+    static FILE* sink = fopen("/dev/null", "w");
+    if (sink) {
+      xmlDumpSetIndents(0);
+      decodeMsgToXML(sink, &msg, nullptr);
+      xmlDumpSetIndents(0);
+    }
 
     // Copies in both forms; their size is what the caller's buffer needs.
     XnlMsg* fresh = lynxCopyMsg(&msg, LYNX_COPY_ALL, 0x3, nullptr);
