@@ -12,8 +12,8 @@
 #include "wire/trace/xmlDump.h"
 
 static uint8_t fieldType(const void*, int16_t id) {
-  static const uint8_t kTypes[] = {0, LYNX_DT_UINT32, LYNX_DF_MAP, LYNX_DT_BUFFER, LYNX_DT_ARRAY,
-                                   LYNX_DF_ELEMENT_LIST};
+  static const uint8_t kTypes[] = {
+      0, LYNX_DT_UINT32, LYNX_DF_MAP, LYNX_DT_BUFFER, LYNX_DT_ARRAY, LYNX_DF_ELEMENT_LIST};
   return kTypes[static_cast<uint16_t>(id) % sizeof kTypes];
 }
 

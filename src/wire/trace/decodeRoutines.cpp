@@ -466,8 +466,8 @@ void opaqueElement(FILE* f, uint8_t format, const XnlBuffer* b, uint8_t major, u
 
 // ---------------------------------------------------------------------------
 
-int decodeDataTypeToXML(FILE* f, uint8_t type, const XnlBuffer* value, uint8_t major,
-                        uint8_t minor, const XnlDataDictionary* dict, const void* setDb) {
+int decodeDataTypeToXML(FILE* f, uint8_t type, const XnlBuffer* value, uint8_t major, uint8_t minor,
+                        const XnlDataDictionary* dict, const void* setDb) {
   return dataType(f, type, value, major, minor, dict, setDb, 0);
 }
 
@@ -700,8 +700,8 @@ int decodeKeysToXML(FILE* f, const XnlKey* k, uint8_t major, uint8_t minor,
   return 0;
 }
 
-int decodeKeyOpaque(FILE* f, uint8_t format, const XnlBuffer* opaque, uint8_t major,
-                    uint8_t minor, const XnlDataDictionary* dict) {
+int decodeKeyOpaque(FILE* f, uint8_t format, const XnlBuffer* opaque, uint8_t major, uint8_t minor,
+                    const XnlDataDictionary* dict) {
   opaqueElement(f, format, opaque, major, minor, dict);
   return 0;
 }

@@ -10,9 +10,9 @@ namespace {
 
 thread_local int t_indents = 0;
 
-const char* const kStreamStates[] = {"LYNX_STREAM_UNSPECIFIED",    "LYNX_STREAM_OPEN",
-                                     "LYNX_STREAM_NON_STREAMING",  "LYNX_STREAM_CLOSED_RECOVER",
-                                     "LYNX_STREAM_CLOSED",         "LYNX_STREAM_REDIRECTED"};
+const char* const kStreamStates[] = {"LYNX_STREAM_UNSPECIFIED",   "LYNX_STREAM_OPEN",
+                                     "LYNX_STREAM_NON_STREAMING", "LYNX_STREAM_CLOSED_RECOVER",
+                                     "LYNX_STREAM_CLOSED",        "LYNX_STREAM_REDIRECTED"};
 const char* const kDataStates[] = {"LYNX_DATA_UNSPECIFIED", "LYNX_DATA_OK", "LYNX_DATA_SUSPECT"};
 const char* const kStateCodes[] = {"LYNX_SC_NONE",
                                    "LYNX_SC_NOT_FOUND",
@@ -189,8 +189,8 @@ void xmlDumpQos(FILE* f, const XnlQos* q) { qosAttributes(f, q, "qos"); }
 void xmlDumpWorstQos(FILE* f, const XnlQos* q) { qosAttributes(f, q, "worstQos"); }
 
 void xmlDumpState(FILE* f, const XnlState* s) {
-  fprintf(f, " dataState=\"%s\" streamState=\"%s\" code=\"%s\" text=\"", dataStateName(s->dataState),
-          streamStateName(s->streamState), stateCodeName(s->code));
+  fprintf(f, " dataState=\"%s\" streamState=\"%s\" code=\"%s\" text=\"",
+          dataStateName(s->dataState), streamStateName(s->streamState), stateCodeName(s->code));
   xmlDumpBuffer(f, &s->text);
   fputs("\" ", f);
 }

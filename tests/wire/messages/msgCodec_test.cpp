@@ -47,25 +47,30 @@ TEST(MsgCodec, EmptyFieldsClearTheirFlagsOnTheWire) {
   {
     XnlMsg m = base(LYNX_MC_STATUS, 6, 1);
     m.statusMsg.statusFlags = LYNX_STATUS_HAS_GROUP_ID | LYNX_STATUS_HAS_PERM_EXP;
-    rows.push_back({__LINE__, "status empty group id and perm", m,
-                    {0, 8, 3, 6, 0, 0, 0, 1, 0x00, 0x00}});
+    rows.push_back(
+        {__LINE__, "status empty group id and perm", m, {0, 8, 3, 6, 0, 0, 0, 1, 0x00, 0x00}});
   }
   {
     XnlMsg m = base(LYNX_MC_UPDATE, 6, 1);
     m.updateMsg.updateFlags =
         LYNX_UPDATE_HAS_CONFLATION | LYNX_UPDATE_HAS_SEQUENCE_NO | LYNX_UPDATE_HAS_PERM_EXP;
-    rows.push_back({__LINE__, "update conflation 0/0, sequence 0, empty perm", m,
+    rows.push_back({__LINE__,
+                    "update conflation 0/0, sequence 0, empty perm",
+                    m,
                     {0, 9, 4, 6, 0, 0, 0, 1, 0x00, 0x00, 0x00}});
   }
   {
     XnlMsg m = base(LYNX_MC_REFRESH, 6, 1);
     m.refreshMsg.refreshFlags = LYNX_REFRESH_HAS_SEQUENCE_NO | LYNX_REFRESH_HAS_PERM_EXP;
-    rows.push_back({__LINE__, "refresh sequence 0, empty perm, empty group id as 02 00 00", m,
+    rows.push_back({__LINE__,
+                    "refresh sequence 0, empty perm, empty group id as 02 00 00",
+                    m,
                     {0, 14, 2, 6, 0, 0, 0, 1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00}});
   }
   {
     XnlMsg m = base(LYNX_MC_GENERIC, 6, 1);
-    m.genericMsg.genericFlags = LYNX_GENERIC_HAS_SECONDARY_SEQUENCE_NO | LYNX_GENERIC_HAS_SEQUENCE_NO;
+    m.genericMsg.genericFlags =
+        LYNX_GENERIC_HAS_SECONDARY_SEQUENCE_NO | LYNX_GENERIC_HAS_SEQUENCE_NO;
     rows.push_back({__LINE__, "generic sequences 0", m, {0, 8, 7, 6, 0, 0, 0, 1, 0x00, 0x00}});
   }
   {
@@ -73,7 +78,9 @@ TEST(MsgCodec, EmptyFieldsClearTheirFlagsOnTheWire) {
     m.requestMsg.requestKey.flags =
         LYNX_KEY_HAS_SERVICE_ID | LYNX_KEY_HAS_NAME | LYNX_KEY_HAS_NAME_TYPE;
     m.requestMsg.requestKey.serviceId = 1;
-    rows.push_back({__LINE__, "key name with null data drops name and name type", m,
+    rows.push_back({__LINE__,
+                    "key name with null data drops name and name type",
+                    m,
                     {0, 12, 1, 6, 0, 0, 0, 1, 0x00, 0x00, 0x80, 0x02, 0x01, 0x01}});
   }
   {
@@ -81,7 +88,9 @@ TEST(MsgCodec, EmptyFieldsClearTheirFlagsOnTheWire) {
     m.requestMsg.requestKey.flags = LYNX_KEY_HAS_SERVICE_ID | LYNX_KEY_HAS_OPAQUE;
     m.requestMsg.requestKey.serviceId = 2;
     m.requestMsg.requestKey.opaqueDataFormat = 4;
-    rows.push_back({__LINE__, "key with empty attributes drops the flag", m,
+    rows.push_back({__LINE__,
+                    "key with empty attributes drops the flag",
+                    m,
                     {0, 12, 1, 6, 0, 0, 0, 1, 0x00, 0x00, 0x80, 0x02, 0x01, 0x02}});
   }
   {
@@ -89,7 +98,9 @@ TEST(MsgCodec, EmptyFieldsClearTheirFlagsOnTheWire) {
     m.requestMsg.requestKey.flags = LYNX_KEY_HAS_SERVICE_ID | LYNX_KEY_HAS_NAME_TYPE;
     m.requestMsg.requestKey.serviceId = 3;
     m.requestMsg.requestKey.nameType = 9;
-    rows.push_back({__LINE__, "name type without a name is not sent", m,
+    rows.push_back({__LINE__,
+                    "name type without a name is not sent",
+                    m,
                     {0, 12, 1, 6, 0, 0, 0, 1, 0x00, 0x00, 0x80, 0x02, 0x01, 0x03}});
   }
   {
@@ -97,7 +108,9 @@ TEST(MsgCodec, EmptyFieldsClearTheirFlagsOnTheWire) {
     m.requestMsg.requestKey.flags = LYNX_KEY_HAS_OPAQUE;
     m.requestMsg.requestKey.opaqueDataFormat = 0;
     m.requestMsg.requestKey.opaque = buf("zz");
-    rows.push_back({__LINE__, "attributes of format 0 are the format byte alone", m,
+    rows.push_back({__LINE__,
+                    "attributes of format 0 are the format byte alone",
+                    m,
                     {0, 12, 1, 6, 0, 0, 0, 1, 0x00, 0x00, 0x80, 0x02, 0x20, 0x00}});
   }
   for (const Row& r : rows) {
@@ -121,7 +134,7 @@ TEST(MsgCodec, EmptyFieldsClearTheirFlagsOnTheWire) {
 TEST(MsgCodec, DecoderReadsTheFormsAWriterDoesNotProduce) {
   // A one-byte key length, a service id escaped with 0xFF, class bits 7-5
   // set, and two unknown bytes behind the last header field.
-  Bytes wire = {0x00, 0x0F, 0xE1, 0x06, 0, 0, 0, 1, 0x00, 0x00,
+  Bytes wire = {0x00, 0x0F, 0xE1, 0x06, 0,    0,    0,    1,    0x00, 0x00,
                 0x05, 0x01, 0xFF, 0x01, 0x2C, 0x77, 0x77, 0xCA, 0xFE};
   Exact in(wire);
   XnlMsg d;
@@ -173,12 +186,12 @@ TEST(MsgCodec, LengthsPastTheEndAreIncompleteData) {
   const Row rows[] = {
       {__LINE__, {0x00, 0x20, 0x05, 0x06, 0, 0, 0, 5, 0x00, 0x00}},  // header length past the end
       {__LINE__, {0x00, 0x04, 0x05, 0x06, 0, 0, 0, 5, 0x00, 0x00}},  // header ends in the stream id
-      {__LINE__, {0x00, 0x09, 0x05, 0x06, 0, 0, 0, 5, 0x01, 0x00, 0x05}},  // ext header of 5
+      {__LINE__, {0x00, 0x09, 0x05, 0x06, 0, 0, 0, 5, 0x01, 0x00, 0x05}},        // ext header of 5
       {__LINE__, {0x00, 0x0A, 0x01, 0x06, 0, 0, 0, 1, 0x00, 0x00, 0x80, 0x10}},  // key of 16
       {__LINE__, {0x00, 0x0C, 0x01, 0x06, 0, 0, 0, 1, 0x00, 0x00, 0x80, 0x02, 0x02, 0x09}},  // name
-      {__LINE__, {0x00, 0x0B, 0x06, 0x06, 0, 0, 0, 1, 0x02, 0x00, 0, 0, 0}},  // ack id cut
+      {__LINE__, {0x00, 0x0B, 0x06, 0x06, 0, 0, 0, 1, 0x02, 0x00, 0, 0, 0}},     // ack id cut
       {__LINE__, {0x00, 0x0C, 0x02, 0x06, 0, 0, 0, 1, 0x00, 0x00, 0x09, 0x00}},  // no group id
-      {__LINE__, {0x00, 0x06, 0x01, 0x06, 0, 0, 0, 1}},  // flags missing
+      {__LINE__, {0x00, 0x06, 0x01, 0x06, 0, 0, 0, 1}},                          // flags missing
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -196,7 +209,8 @@ TEST(MsgCodec, PrefixesAndMutationsStayInsideTheBuffer) {
   for (const Golden& g : goldenMessages()) {
     SCOPED_TRACE(g.line);
     std::vector<Bytes> inputs;
-    for (size_t n = 0; n < g.wire.size(); ++n) inputs.emplace_back(g.wire.begin(), g.wire.begin() + n);
+    for (size_t n = 0; n < g.wire.size(); ++n)
+      inputs.emplace_back(g.wire.begin(), g.wire.begin() + n);
     for (size_t i = 0; i < g.wire.size(); ++i)
       for (uint8_t v : {0x00, 0x01, 0x7F, 0x80, 0xFE, 0xFF}) {
         Bytes b = g.wire;
@@ -339,8 +353,8 @@ TEST(MsgCodec, EncodingByPartsStates) {
 
   struct Row {
     int line;
-    bool withExt;       // extended header flag set, its bytes written by parts
-    int keyWay;         // 0 lynxEncodeKey, 1 KeyInit(hint) + attribute bytes + Complete
+    bool withExt;  // extended header flag set, its bytes written by parts
+    int keyWay;    // 0 lynxEncodeKey, 1 KeyInit(hint) + attribute bytes + Complete
     uint16_t hint;
     const XnlKey* key;
     uint8_t afterInit;  // states
@@ -352,7 +366,7 @@ TEST(MsgCodec, EncodingByPartsStates) {
       {__LINE__, true, 0, 0, &key, 11, 0, 10},
       {__LINE__, false, 1, 100, &attribKey, 9, 12, 7},
       {__LINE__, true, 1, 100, &attribKey, 11, 13, 10},
-      {__LINE__, false, 1, 0, &key, 9, 9, 7},   // no attributes: the state stays
+      {__LINE__, false, 1, 0, &key, 9, 9, 7},  // no attributes: the state stays
       {__LINE__, true, 1, 0, &key, 11, 10, 10},
   };
   for (const Row& r : rows) {

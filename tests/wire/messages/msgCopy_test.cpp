@@ -59,9 +59,9 @@ TEST(MsgCopy, SizeIsWhatACopyUsesForEveryClassAndMask) {
       // Every part of the copy lies inside the bytes it says it used.
       Bytes probe(exact.buf.data, exact.buf.data + size);
       XnlMsg* cm = c;
-      for (XnlBuffer* p : {&cm->msgBase.dataBody, &cm->msgBase.msgBuffer,
-                           lynxExtractExtendedHeader(cm), lynxExtractPermExp(cm),
-                           lynxExtractGroupId(cm)})
+      for (XnlBuffer* p :
+           {&cm->msgBase.dataBody, &cm->msgBase.msgBuffer, lynxExtractExtendedHeader(cm),
+            lynxExtractPermExp(cm), lynxExtractGroupId(cm)})
         if (p) {
           EXPECT_TRUE(inside(*p, exact.buf.data, size));
         }
@@ -107,9 +107,9 @@ TEST(MsgCopy, PartsLeftOutAreEmptyWithTheirFlagsCleared) {
   EXPECT_EQ(Bytes({'a', 'b', 'c'}), span(c->refreshMsg.refreshKey.name));
   lynxReleaseCopiedMsg(c);
 
-  c = lynxCopyMsg(&r, LYNX_COPY_ALL & ~(LYNX_COPY_PERM_EXP | LYNX_COPY_KEY_NAME |
-                                        LYNX_COPY_EXTENDED_HEADER),
-                  0, nullptr);
+  c = lynxCopyMsg(
+      &r, LYNX_COPY_ALL & ~(LYNX_COPY_PERM_EXP | LYNX_COPY_KEY_NAME | LYNX_COPY_EXTENDED_HEADER), 0,
+      nullptr);
   ASSERT_NE(nullptr, c);
   EXPECT_EQ(nullptr, c->refreshMsg.refreshKey.name.data);
   EXPECT_FALSE(c->refreshMsg.refreshKey.flags & LYNX_KEY_HAS_NAME);
@@ -155,8 +155,8 @@ TEST(MsgCopy, TextConventionAndFilterMask) {
 
 TEST(MsgCopy, ReleaseFreesPartsTheOwnerGaveMemory) {
   XnlMsg u = goldenMessages()[5].msg;  // update with payload and perm
-  XnlMsg* c = lynxCopyMsg(&u, LYNX_COPY_ALL & ~(LYNX_COPY_DATA_BODY | LYNX_COPY_PERM_EXP), 0,
-                          nullptr);
+  XnlMsg* c =
+      lynxCopyMsg(&u, LYNX_COPY_ALL & ~(LYNX_COPY_DATA_BODY | LYNX_COPY_PERM_EXP), 0, nullptr);
   ASSERT_NE(nullptr, c);
   EXPECT_EQ(nullptr, c->msgBase.dataBody.data);
   c->msgBase.dataBody = XnlBuffer{5, static_cast<char*>(malloc(5))};

@@ -163,7 +163,9 @@ TEST(MsgSetters, ShortAndCutMessages) {
     SCOPED_TRACE(n);
     Exact cut(ref.data(), n);
     EXPECT_EQ(n < 10 ? -1 : n < 16 ? LYNX_RET_INCOMPLETE_DATA : 0, lynxSetStateCode(&cut.buf, 1));
-    EXPECT_EQ(n < 10 ? LYNX_RET_INVALID_ARGUMENT : n < 22 ? LYNX_RET_INCOMPLETE_DATA : 0,
+    EXPECT_EQ(n < 10   ? LYNX_RET_INVALID_ARGUMENT
+              : n < 22 ? LYNX_RET_INCOMPLETE_DATA
+                       : 0,
               lynxSetGroupId(&cut.buf, bufn("\x00\x01", 2)));
   }
 }

@@ -18,7 +18,9 @@ using xnltest::Bytes;
 using xnltest::cat;
 using xnltest::hex;
 
-inline XnlBuffer buf(const char* s) { return XnlBuffer{static_cast<uint32_t>(strlen(s)), const_cast<char*>(s)}; }
+inline XnlBuffer buf(const char* s) {
+  return XnlBuffer{static_cast<uint32_t>(strlen(s)), const_cast<char*>(s)};
+}
 inline XnlBuffer bufn(const char* s, uint32_t n) { return XnlBuffer{n, const_cast<char*>(s)}; }
 inline XnlBuffer none() { return XnlBuffer{0, nullptr}; }
 inline Bytes span(const XnlBuffer& b) { return xnltest::spanBytes(b); }
@@ -66,9 +68,9 @@ inline std::vector<Golden> goldenMessages() {
     m.requestMsg.requestKey.flags = LYNX_KEY_HAS_SERVICE_ID | LYNX_KEY_HAS_NAME;
     m.requestMsg.requestKey.serviceId = 10;
     m.requestMsg.requestKey.name = buf("abc");
-    g.push_back({__LINE__, "request example", m,
-                 {0x00, 0x12, 0x01, 0x06, 0, 0, 0, 1, 0x06, 0x00, 0x01, 0x01, 0x80, 0x06, 0x03,
-                  0x0A, 0x03, 0x61, 0x62, 0x63}});
+    g.push_back({__LINE__, "request example", m, {0x00, 0x12, 0x01, 0x06, 0,    0,    0,
+                                                  1,    0x06, 0x00, 0x01, 0x01, 0x80, 0x06,
+                                                  0x03, 0x0A, 0x03, 0x61, 0x62, 0x63}});
   }
   {
     XnlMsg m = base(LYNX_MC_REQUEST, 6, 7, LYNX_DF_FMT_FIELD_LIST);
@@ -126,11 +128,11 @@ inline std::vector<Golden> goldenMessages() {
     f.extendedHeader = bufn("\xEE", 1);
     m.msgBase.dataBody = buf("hi");
     Bytes wire = cat({{0x00, 0x24, 0x02, 0x06, 0, 0, 0, 9, 0x80, 0xFF, 0x02},
-                      {0x01, 0x02, 0x03, 0x04},        // sequence
-                      {0x09, 0x00, 0x02, 'o', 'k'},    // state open/ok, text
-                      {0x02, 0x00, 0x01},              // group id
-                      {0x03, 0x01, 0x02, 0x03},        // permission data
-                      {0x22},                          // qos
+                      {0x01, 0x02, 0x03, 0x04},      // sequence
+                      {0x09, 0x00, 0x02, 'o', 'k'},  // state open/ok, text
+                      {0x02, 0x00, 0x01},            // group id
+                      {0x03, 0x01, 0x02, 0x03},      // permission data
+                      {0x22},                        // qos
                       {0x80, 0x06, 0x03, 0x0A, 0x03, 'a', 'b', 'c'},
                       {0x01, 0xEE},
                       {'h', 'i'}});
@@ -182,7 +184,9 @@ inline std::vector<Golden> goldenMessages() {
     XnlMsg m = base(LYNX_MC_CLOSE, 6, 1);
     m.closeMsg.closeFlags = LYNX_CLOSE_HAS_EXTENDED_HEADER;
     m.closeMsg.extendedHeader = bufn("\xAB\xCD", 2);
-    g.push_back({__LINE__, "close, extended header", m,
+    g.push_back({__LINE__,
+                 "close, extended header",
+                 m,
                  {0x00, 0x0B, 0x05, 0x06, 0, 0, 0, 1, 0x01, 0x00, 0x02, 0xAB, 0xCD}});
   }
   {

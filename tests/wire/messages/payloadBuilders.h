@@ -28,7 +28,8 @@ inline XnlBuffer view(const Bytes& b) {
 }
 
 // A field list of standard fields (id, value bytes), with optional set data.
-inline Bytes fieldList(std::vector<std::pair<int16_t, Bytes>> fields, const Bytes* setData = nullptr) {
+inline Bytes fieldList(std::vector<std::pair<int16_t, Bytes>> fields,
+                       const Bytes* setData = nullptr) {
   return build([&](XnlBuffer* b, XnlEncIterator* it) {
     XnlFieldList fl{};
     fl.flags = LYNX_FLF_HAS_STANDARD_DATA | LYNX_FLF_HAS_FIELD_LIST_INFO;
@@ -54,16 +55,18 @@ struct Element {
 };
 
 inline Bytes elementList(const std::vector<Element>& elements, size_t room = 8192) {
-  return build([&](XnlBuffer* b, XnlEncIterator* it) {
-    XnlElementList el{};
-    el.flags = LYNX_ELF_HAS_STANDARD_DATA;
-    int r = lynxEncodeElementListInit(b, &el, it, 0);
-    for (const Element& e : elements) {
-      XnlElementEntry entry{buf(e.name), e.type, view(e.value)};
-      if (r == 0) r = lynxEncodeElementListElementPreEncoded(it, &entry);
-    }
-    return r ? r : lynxEncodeElementListComplete(it, 1);
-  }, room);
+  return build(
+      [&](XnlBuffer* b, XnlEncIterator* it) {
+        XnlElementList el{};
+        el.flags = LYNX_ELF_HAS_STANDARD_DATA;
+        int r = lynxEncodeElementListInit(b, &el, it, 0);
+        for (const Element& e : elements) {
+          XnlElementEntry entry{buf(e.name), e.type, view(e.value)};
+          if (r == 0) r = lynxEncodeElementListElementPreEncoded(it, &entry);
+        }
+        return r ? r : lynxEncodeElementListComplete(it, 1);
+      },
+      room);
 }
 
 // Set definitions block: set 0 holds field 10 as a one-byte integer.
@@ -85,7 +88,8 @@ inline Bytes mapOfFieldLists() {
     m.summaryData = view(summary);
     m.countHint = 3;
     int r = lynxEncodeMapInit(b, &m, it, 0, 0);
-    XnlMapEntry a{LYNX_ENTRY_HAS_PERM_DATA, LYNX_MAP_A_ADD_ENTRY, buf("pp"), buf("AB"), view(entry1)};
+    XnlMapEntry a{LYNX_ENTRY_HAS_PERM_DATA, LYNX_MAP_A_ADD_ENTRY, buf("pp"), buf("AB"),
+                  view(entry1)};
     XnlMapEntry u{0, LYNX_MAP_A_UPDATE_ENTRY, none(), buf("CD"), view(entry2)};
     XnlMapEntry d{0, LYNX_MAP_A_DELETE_ENTRY, none(), buf("EF"), none()};
     for (XnlMapEntry* e : {&a, &u, &d})
@@ -103,8 +107,12 @@ inline Bytes filterList() {
     int r = lynxEncodeFilterListInit(b, &l, it);
     // The first item takes the list's container type, the second has its own.
     XnlFilterItem i1{0, LYNX_FILTER_A_SET_ITEM, 1, LYNX_DF_FMT_FIELD_LIST, none(), view(fl)};
-    XnlFilterItem i2{LYNX_FTEF_HAS_CONTAINER_TYPE, LYNX_FILTER_A_UPDATE_ITEM, 2,
-                     LYNX_DF_FMT_ELEMENT_LIST, none(), view(el)};
+    XnlFilterItem i2{LYNX_FTEF_HAS_CONTAINER_TYPE,
+                     LYNX_FILTER_A_UPDATE_ITEM,
+                     2,
+                     LYNX_DF_FMT_ELEMENT_LIST,
+                     none(),
+                     view(el)};
     XnlFilterItem i3{0, LYNX_FILTER_A_CLEAR_ITEM, 3, LYNX_DF_FMT_FIELD_LIST, none(), none()};
     for (XnlFilterItem* i : {&i1, &i2, &i3})
       if (r == 0) r = lynxEncodeFilterItem(it, i);

@@ -172,10 +172,13 @@ TEST(XmlTrace, TagWriters) {
   // Milliseconds in four digits.
   size_t colon = ts.rfind(':');
   EXPECT_EQ(4u, ts.size() - 5 - colon - 1);
-  EXPECT_EQ("    <extendedHeader>\n        ABCD    </extendedHeader>\n", traced([](FILE* f) {
-              XnlBuffer h = bufn("\xAB\xCD", 2);
-              xmlDumpExtendedHeader(f, &h);
-            }, 1));
+  EXPECT_EQ("    <extendedHeader>\n        ABCD    </extendedHeader>\n",
+            traced(
+                [](FILE* f) {
+                  XnlBuffer h = bufn("\xAB\xCD", 2);
+                  xmlDumpExtendedHeader(f, &h);
+                },
+                1));
 }
 
 TEST(XmlTrace, MessageAttributesByClass) {
@@ -260,14 +263,15 @@ TEST(XmlTrace, MessageAttributesByClass) {
                   "</updateMsg>\n\n"});
   XnlMsg r = base(LYNX_MC_REFRESH, 6, 1);
   r.refreshMsg.state.text = buf("line\n<x>");
-  rows.push_back({__LINE__, r,
-                  "<refreshMsg xnlMajorVer=\"14\" xnlMinorVer=\"0\" mType=\"XNL_MT_MARKET_PRICE\" "
-                  "streamId=\"1\" dataFormat=\"LYNX_DF_NO_DATA\" refreshFlags=\"0x0\" groupId =\"\" "
-                  "dataState=\"LYNX_DATA_UNSPECIFIED\" streamState=\"LYNX_STREAM_UNSPECIFIED\" "
-                  "code=\"LYNX_SC_NONE\" text=\"line(0x0a)&lt;x&gt;\"  dataSize=\"0\">\n"
-                  "    <dataBody>\n"
-                  "    </dataBody>\n"
-                  "</refreshMsg>\n\n"});
+  rows.push_back(
+      {__LINE__, r,
+       "<refreshMsg xnlMajorVer=\"14\" xnlMinorVer=\"0\" mType=\"XNL_MT_MARKET_PRICE\" "
+       "streamId=\"1\" dataFormat=\"LYNX_DF_NO_DATA\" refreshFlags=\"0x0\" groupId =\"\" "
+       "dataState=\"LYNX_DATA_UNSPECIFIED\" streamState=\"LYNX_STREAM_UNSPECIFIED\" "
+       "code=\"LYNX_SC_NONE\" text=\"line(0x0a)&lt;x&gt;\"  dataSize=\"0\">\n"
+       "    <dataBody>\n"
+       "    </dataBody>\n"
+       "</refreshMsg>\n\n"});
   XnlMsg bad = base(9, 6, 1);
   rows.push_back({__LINE__, bad,
                   "< xnlMajorVer=\"14\" xnlMinorVer=\"0\" mType=\"XNL_MT_MARKET_PRICE\" "
@@ -277,7 +281,8 @@ TEST(XmlTrace, MessageAttributesByClass) {
                   "</>\n\n"});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
-    EXPECT_EQ(row.want, traced([&](FILE* f) { EXPECT_EQ(0, decodeMsgToXML(f, &row.msg, nullptr)); }));
+    EXPECT_EQ(row.want,
+              traced([&](FILE* f) { EXPECT_EQ(0, decodeMsgToXML(f, &row.msg, nullptr)); }));
   }
 }
 
@@ -412,9 +417,12 @@ TEST(XmlTrace, PayloadDispatch) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
-    EXPECT_EQ(r.want, traced([&](FILE* f) {
-                EXPECT_EQ(0, decodeDataFormatToXML(f, r.format, &raw, 14, 0, nullptr, nullptr));
-              }, 1));
+    EXPECT_EQ(r.want,
+              traced(
+                  [&](FILE* f) {
+                    EXPECT_EQ(0, decodeDataFormatToXML(f, r.format, &raw, 14, 0, nullptr, nullptr));
+                  },
+                  1));
   }
 }
 
@@ -453,7 +461,9 @@ TEST(XmlTrace, NameLookups) {
 // A vector whose set definitions do not decode: its field lists find no
 // definitions (and the walk reads nothing it did not decode).
 TEST(XmlTrace, SetDefinitionsThatDoNotDecodeAreNotUsed) {
-  Bytes vec = {0x01, 0x04, 0x00, 0x03, 0x01, 0x00, 0x01, 0x00, 0x0A, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x02, 0x02, 0x03, 0x0E, 0x0B, 0x03, 0x01, 0x00, 0x07, 0x01, 0x07, 0x00, 0x01, 0x00, 0x16, 0x02, 0x01, 0x02, 0x05, 0x04};
+  Bytes vec = {0x01, 0x04, 0x00, 0x03, 0x01, 0x00, 0x01, 0x00, 0x0A, 0x01, 0x00, 0x00, 0x00,
+               0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x02, 0x02, 0x03, 0x0E, 0x0B, 0x03, 0x01,
+               0x00, 0x07, 0x01, 0x07, 0x00, 0x01, 0x00, 0x16, 0x02, 0x01, 0x02, 0x05, 0x04};
   Exact in(vec);
   int rc = 0;
   traced([&](FILE* f) { rc = decodeDataFormatToXML(f, 8, &in.buf, 14, 0, nullptr, nullptr); });

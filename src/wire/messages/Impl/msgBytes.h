@@ -102,7 +102,7 @@ struct Reader {
 // no such part.
 struct ClassParts {
   uint16_t* flags;
-  XnlKey* key;  // the class's key field (whatever its has-key flag)
+  XnlKey* key;       // the class's key field (whatever its has-key flag)
   uint16_t keyFlag;  // 0: the key is always carried (request)
   XnlBuffer* extendedHeader;
   XnlState* state;

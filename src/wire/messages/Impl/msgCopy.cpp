@@ -37,23 +37,20 @@ int listParts(XnlMsg* m, Part out[9]) {
   XnlKey* key = carriedKey(c);
   int n = 0;
   if (c.key) {
-    out[n++] = {&c.key->name, LYNX_COPY_KEY_NAME, true,
-                key && (key->flags & LYNX_KEY_HAS_NAME)};
+    out[n++] = {&c.key->name, LYNX_COPY_KEY_NAME, true, key && (key->flags & LYNX_KEY_HAS_NAME)};
     out[n++] = {&c.key->opaque, LYNX_COPY_KEY_OPAQUE, false,
                 key && (key->flags & LYNX_KEY_HAS_OPAQUE)};
   }
   out[n++] = {c.extendedHeader, LYNX_COPY_EXTENDED_HEADER, false, (flags & 0x01) != 0};
   out[n++] = {&m->msgBase.dataBody, LYNX_COPY_DATA_BODY, false, m->msgBase.dataBody.length != 0};
-  out[n++] = {&m->msgBase.msgBuffer, LYNX_COPY_MSG_BUFFER, false,
-              m->msgBase.msgBuffer.length != 0};
+  out[n++] = {&m->msgBase.msgBuffer, LYNX_COPY_MSG_BUFFER, false, m->msgBase.msgBuffer.length != 0};
   if (c.state)
     out[n++] = {&c.state->text, LYNX_COPY_STATE_TEXT, true,
                 c.stateFlag == 0 || (flags & c.stateFlag)};
   if (c.permExp) out[n++] = {c.permExp, LYNX_COPY_PERM_EXP, false, (flags & c.permFlag) != 0};
   if (c.groupId)
     out[n++] = {c.groupId, LYNX_COPY_GROUP_ID, false, c.groupFlag == 0 || (flags & c.groupFlag)};
-  if (c.nakText)
-    out[n++] = {c.nakText, LYNX_COPY_NAK_TEXT, false, (flags & LYNX_ACK_HAS_NAK) != 0};
+  if (c.nakText) out[n++] = {c.nakText, LYNX_COPY_NAK_TEXT, false, (flags & LYNX_ACK_HAS_NAK) != 0};
   return n;
 }
 

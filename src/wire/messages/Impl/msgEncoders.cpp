@@ -441,7 +441,8 @@ int lynxEncodeKey(XnlEncIterator* it, const XnlKey* key) {
   if (ret < 0) return ret;
   char* keyStart = it->entryStart;
   if ((key->flags & LYNX_KEY_HAS_OPAQUE) && key->opaque.length > 0) {
-    if (static_cast<size_t>(it->endPos - it->curPos) < 3 + static_cast<size_t>(key->opaque.length)) {
+    if (static_cast<size_t>(it->endPos - it->curPos) <
+        3 + static_cast<size_t>(key->opaque.length)) {
       it->curPos = keyStart;
       return LYNX_RET_BUFFER_TOO_SMALL;
     }
@@ -488,8 +489,8 @@ int lynxEncodeKeyComplete(XnlEncIterator* it, uint8_t success) {
   it->containerMark = XnlLengthMark{};
   // State 10 here means the key had no attributes and the extended header is
   // still to come.
-  return keyDone(it, it->state == LYNX_MSG_ES_KEY_ATTRIBS_EXT_LEFT ||
-                         it->state == LYNX_MSG_ES_EXT_LEFT);
+  return keyDone(
+      it, it->state == LYNX_MSG_ES_KEY_ATTRIBS_EXT_LEFT || it->state == LYNX_MSG_ES_EXT_LEFT);
 }
 
 int lynxEncodeExtendedHeader(XnlEncIterator* it, const XnlBuffer* header) {

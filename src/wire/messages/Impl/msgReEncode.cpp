@@ -248,8 +248,8 @@ int vector(XnlEncIterator* outer, const XnlBuffer* src, uint8_t major, uint8_t m
                                 hint(in.entriesData.length))) < 0)
     return r;
   const XnlBuffer* defs = (in.flags & LYNX_VTF_HAS_SET_DEFS) ? &in.setDefinitions : nullptr;
-  r = summary(&lv, in.flags, LYNX_VTF_HAS_SUMMARY_DATA, in.summaryData, in.dataFormat, major,
-              minor, defs, depth, lynxEncodeVectorSummaryComplete);
+  r = summary(&lv, in.flags, LYNX_VTF_HAS_SUMMARY_DATA, in.summaryData, in.dataFormat, major, minor,
+              defs, depth, lynxEncodeVectorSummaryComplete);
   if (r < 0) return r;
   while (lv.dec.entriesDecoded < lv.dec.entryCount) {
     XnlVectorEntry e{};
@@ -286,8 +286,8 @@ int series(XnlEncIterator* outer, const XnlBuffer* src, uint8_t major, uint8_t m
                                 hint(in.entriesData.length))) < 0)
     return r;
   const XnlBuffer* defs = (in.flags & LYNX_SRF_HAS_SET_DEFS) ? &in.setDefinitions : nullptr;
-  r = summary(&lv, in.flags, LYNX_SRF_HAS_SUMMARY_DATA, in.summaryData, in.dataFormat, major,
-              minor, defs, depth, lynxEncodeSeriesSummaryComplete);
+  r = summary(&lv, in.flags, LYNX_SRF_HAS_SUMMARY_DATA, in.summaryData, in.dataFormat, major, minor,
+              defs, depth, lynxEncodeSeriesSummaryComplete);
   if (r < 0) return r;
   while (lv.dec.entriesDecoded < lv.dec.entryCount) {
     XnlSeriesEntry e{};
