@@ -107,10 +107,13 @@ static void readKey(Reader* r, XnlKey* key) {
   r->p += len;
 }
 
-static void readClassFields(Reader* r, XnlMsg* m, uint16_t flags) {
+// Sets the class's flags word and reads its fields; false for a class
+// outside 1-7.
+static bool readClassFields(Reader* r, XnlMsg* m, uint16_t flags) {
   switch (m->msgBase.mClass) {
     case LYNX_MC_REQUEST: {
       XnlRequestMsg& q = m->requestMsg;
+      q.requestFlags = flags;
       if (flags & LYNX_REQUEST_HAS_PRIORITY) {
         q.priorityClass = r->u8();
         q.priorityCount = r->esc16();
@@ -133,6 +136,7 @@ static void readClassFields(Reader* r, XnlMsg* m, uint16_t flags) {
     }
     case LYNX_MC_REFRESH: {
       XnlRefreshMsg& f = m->refreshMsg;
+      f.refreshFlags = flags;
       f.sequenceNo = (flags & LYNX_REFRESH_HAS_SEQUENCE_NO) ? r->u32() : 0;
       r->state(&f.state);
       r->bytes8(&f.groupId);
@@ -152,6 +156,7 @@ static void readClassFields(Reader* r, XnlMsg* m, uint16_t flags) {
     }
     case LYNX_MC_STATUS: {
       XnlStatusMsg& s = m->statusMsg;
+      s.statusFlags = flags;
       if (flags & LYNX_STATUS_HAS_STATE) r->state(&s.state);
       s.groupId = XnlBuffer{0, nullptr};
       if (flags & LYNX_STATUS_HAS_GROUP_ID) r->bytes8(&s.groupId);
@@ -167,6 +172,7 @@ static void readClassFields(Reader* r, XnlMsg* m, uint16_t flags) {
     }
     case LYNX_MC_UPDATE: {
       XnlUpdateMsg& u = m->updateMsg;
+      u.updateFlags = flags;
       u.updateType = r->u8();
       u.sequenceNo = (flags & LYNX_UPDATE_HAS_SEQUENCE_NO) ? r->u32() : 0;
       if (flags & LYNX_UPDATE_HAS_CONFLATION) {
@@ -185,12 +191,14 @@ static void readClassFields(Reader* r, XnlMsg* m, uint16_t flags) {
     }
     case LYNX_MC_CLOSE: {
       XnlCloseMsg& c = m->closeMsg;
+      c.closeFlags = flags;
       c.extendedHeader = XnlBuffer{0, nullptr};
       if (flags & LYNX_CLOSE_HAS_EXTENDED_HEADER) r->bytes8(&c.extendedHeader);
       break;
     }
     case LYNX_MC_ACK: {
       XnlAckMsg& a = m->ackMsg;
+      a.ackFlags = flags;
       a.ackId = r->u32();
       a.nakCode = 0;
       a.text = XnlBuffer{0, nullptr};
@@ -209,6 +217,7 @@ static void readClassFields(Reader* r, XnlMsg* m, uint16_t flags) {
     }
     case LYNX_MC_GENERIC: {
       XnlGenericMsg& g = m->genericMsg;
+      g.genericFlags = flags;
       g.sequenceNo = (flags & LYNX_GENERIC_HAS_SEQUENCE_NO) ? r->u32() : 0;
       g.secondarySequenceNo = (flags & LYNX_GENERIC_HAS_SECONDARY_SEQUENCE_NO) ? r->u32() : 0;
       g.permExp = XnlBuffer{0, nullptr};
@@ -221,7 +230,10 @@ static void readClassFields(Reader* r, XnlMsg* m, uint16_t flags) {
       if (flags & LYNX_GENERIC_HAS_EXTENDED_HEADER) r->bytes8(&g.extendedHeader);
       break;
     }
+    default:
+      return false;
   }
+  return true;
 }
 
 int lynxDecodeMsgHeader(XnlMsg* m, const XnlBuffer* encoded) {
@@ -236,15 +248,14 @@ int lynxDecodeMsgHeader(XnlMsg* m, const XnlBuffer* encoded) {
   m->msgBase.mType = u8at(data + 3);
   m->msgBase.streamId = static_cast<int32_t>(loadBe32(data + 4));
   m->msgBase.msgBuffer = XnlBuffer{encoded->length, encoded->data};
-  ClassParts c;
-  if (!classParts(m, &c)) return LYNX_RET_FAILURE;
+  if (m->msgBase.mClass < LYNX_MC_REQUEST || m->msgBase.mClass > LYNX_MC_GENERIC)
+    return LYNX_RET_FAILURE;
   // Fields are read within the header; what lies behind the last known field
   // is skipped by the header length.
   Reader r(data + 8, data + 2 + headerLen);
   uint16_t flags = r.u15();
   uint8_t format = r.u8();
   if (r.bad) return LYNX_RET_INCOMPLETE_DATA;
-  *c.flags = flags;
   m->msgBase.dataFormat = format;
   readClassFields(&r, m, flags);
   if (r.bad) return LYNX_RET_INCOMPLETE_DATA;

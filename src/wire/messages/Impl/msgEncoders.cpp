@@ -246,6 +246,48 @@ void writeClassFields(Writer* w, const XnlMsg* m, uint16_t flags) {
   }
 }
 
+// The key field of the class (null for close and ack), the flag that carries
+// it (0: always) and the extended header; false for a class outside 1-7.
+bool keyAndExtendedHeader(const XnlMsg* m, const XnlKey** key, uint16_t* keyFlag,
+                          const XnlBuffer** ext) {
+  *key = nullptr;
+  *keyFlag = 0;
+  switch (m->msgBase.mClass) {
+    case LYNX_MC_REQUEST:
+      *key = &m->requestMsg.requestKey;
+      *ext = &m->requestMsg.extendedHeader;
+      return true;
+    case LYNX_MC_REFRESH:
+      *key = &m->refreshMsg.refreshKey;
+      *keyFlag = LYNX_REFRESH_HAS_KEY;
+      *ext = &m->refreshMsg.extendedHeader;
+      return true;
+    case LYNX_MC_STATUS:
+      *key = &m->statusMsg.statusKey;
+      *keyFlag = LYNX_STATUS_HAS_KEY;
+      *ext = &m->statusMsg.extendedHeader;
+      return true;
+    case LYNX_MC_UPDATE:
+      *key = &m->updateMsg.updateKey;
+      *keyFlag = LYNX_UPDATE_HAS_KEY;
+      *ext = &m->updateMsg.extendedHeader;
+      return true;
+    case LYNX_MC_CLOSE:
+      *ext = &m->closeMsg.extendedHeader;
+      return true;
+    case LYNX_MC_ACK:
+      *ext = &m->ackMsg.extendedHeader;
+      return true;
+    case LYNX_MC_GENERIC:
+      *key = &m->genericMsg.genericKey;
+      *keyFlag = LYNX_GENERIC_HAS_KEY;
+      *ext = &m->genericMsg.extendedHeader;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The extended-header flag is bit 0 in every class.
 constexpr uint16_t kHasExtendedHeader = 0x01;
 
@@ -291,32 +333,34 @@ int encodeHeader(XnlEncIterator* it, const XnlMsg* m, uint16_t* keyLeft, uint8_t
   w.u8(m->msgBase.mType);
   w.u32(static_cast<uint32_t>(m->msgBase.streamId));
   if (w.err) return w.err;
-  ClassParts c;
-  if (!classParts(m, &c)) return LYNX_RET_INVALID_ARGUMENT;
+  const XnlKey* key;
+  uint16_t keyFlag;
+  const XnlBuffer* ext;
+  if (!keyAndExtendedHeader(m, &key, &keyFlag, &ext)) return LYNX_RET_INVALID_ARGUMENT;
   uint16_t flags = wireFlags(m);
   w.u15(flags);
   w.u8(m->msgBase.dataFormat);
   writeClassFields(&w, m, flags);
   if (w.err) return w.err;
 
-  if (c.key && (c.keyFlag == 0 || (flags & c.keyFlag))) {
-    if (c.key->flags == 0) {
+  if (key && (keyFlag == 0 || (flags & keyFlag))) {
+    if (key->flags == 0) {
       // The caller writes the key; an extended header cannot precede it.
       *keyLeft = 1;
       if (flags & kHasExtendedHeader) {
-        if (c.extendedHeader->length != 0) return LYNX_RET_INCOMPLETE_DATA;
+        if (ext->length != 0) return LYNX_RET_INCOMPLETE_DATA;
         *extLeft = 1;
       }
       return LYNX_RET_SUCCESS;
     }
-    int ret = writeKey(it, c.key, m, reEncode);
+    int ret = writeKey(it, key, m, reEncode);
     if (ret < 0) return ret;
   }
   if (flags & kHasExtendedHeader) {
-    if (c.extendedHeader->length == 0)
+    if (ext->length == 0)
       *extLeft = 1;
     else
-      w.bytes8(*c.extendedHeader);
+      w.bytes8(*ext);
   }
   return w.err;
 }
