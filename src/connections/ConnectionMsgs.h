@@ -43,6 +43,7 @@ enum ConnectionMsgType : int32_t {
   ConnectionCapabilitiesOpenReqMsgEnum = 120,
   ConnectionCapabilitiesCloseReqMsgEnum = 121,
   ConnectionCapabilitiesCloseReplyMsgEnum = 122,
+  ConnectionCapabilitiesUpdateReplyMsgEnum = 123,
   PubSubmitMsgEnum = 124,
   ContSubmitMsgEnum = 125,
   ConnectionStatusMsgEnum = 130,

@@ -117,6 +117,17 @@ class Publication {
     ManagedSvcLoadPub = 10,
     ManagedItemContReplyPub = 11,
     ManagedClientSessionPub = 12,
+    // The same numbers under the names the copy checks use.
+    MarketDataUnmanagedItem = 1,
+    MarketDataManagedItem = 2,
+    MarketDataManagedGroupStatus = 3,
+    MarketDataManagedSvc = 5,
+    MarketDataManagedItemsReply = 7,
+    MarketDataManagedItemsNames = 8,
+    MarketDataManagedItemsInfo = 9,
+    MarketDataManagedSvcLoad = 10,
+    MarketDataManagedItemContReply = 11,
+    MarketDataManagedClientSession = 12,
   };
   explicit Publication(PublicationType type) : type_(type) {}
   virtual ~Publication() = default;
@@ -134,7 +145,7 @@ class Publication {
 
 class Contribution {
  public:
-  enum ContributionType : int32_t { ItemCont = 1 };
+  enum ContributionType : int32_t { ItemCont = 1, MarketDataItem = 1 };
   explicit Contribution(ContributionType type) : type_(type) {}
   virtual Contribution* clone() const = 0;
   virtual ~Contribution() = default;

@@ -1,34 +1,11 @@
 #include "connections/MarketData/MarketDataItemSub.h"
 
-#include <cstdio>
-
-#include "common/Exception/InvalidUsageException.h"
+#include "connections/MarketData/MarketDataNameRule.h"
 
 namespace qmx {
 namespace sessionLayer {
 
-using common::Exception;
-using common::GeneralExceptionStatus;
 using common::QMX_String;
-
-namespace {
-
-// Misuse texts are formatted into 256 bytes: at most 255 characters.
-[[noreturn]] void refuse(const char* format, const char* a, const char* b, const char* c,
-                         const char* d, const char* e = nullptr) {
-  char text[256];
-  if (e != nullptr) {
-    std::snprintf(text, sizeof text, format, a, b, c, d, e);
-  } else {
-    std::snprintf(text, sizeof text, format, a, b, c, d);
-  }
-  common::InvalidUsageException::throwInvalidUsageException(
-      Exception::InvalidUsageError, Exception::Error, Exception::IncorrectAPIUsage,
-      GeneralExceptionStatus::StateNotAllowedNow, GeneralExceptionStatus::StatusCodeGeneral,
-      QMX_String(text));
-}
-
-}  // namespace
 
 MarketDataItemSubImpl::MarketDataItemSubImpl(const MarketDataItemSubImpl& other) { *this = other; }
 
@@ -45,32 +22,17 @@ MarketDataItemSubImpl& MarketDataItemSubImpl::operator=(const MarketDataItemSubI
 }
 
 void MarketDataItemSubImpl::setSubject(const QMX_String& s) {
-  if ((!serviceName.empty() || !itemName.empty()) && !s.empty()) {
-    refuse(
-        "Subject [%s] cannot be set. Service name [%s] or item name [%s] has already been set "
-        "in class [%s] in method [%s]",
-        s.c_str(), serviceName.c_str(), itemName.c_str(), "MarketDataItemSub", "setSubject(...)");
-  }
+  checkSubjectAllowed(s, serviceName, itemName, "MarketDataItemSub");
   subject = s.c_str();
 }
 
 void MarketDataItemSubImpl::setServiceName(const QMX_String& n) {
-  if (!subject.empty() && !n.empty()) {
-    refuse(
-        "Service name [%s] cannot be set. Subject [%s] has already been set in class [%s] in "
-        "method [%s]",
-        n.c_str(), subject.c_str(), "MarketDataItemSub", "setServiceName(...)");
-  }
+  checkServiceNameAllowed(n, subject, "MarketDataItemSub");
   serviceName = n.c_str();
 }
 
 void MarketDataItemSubImpl::setItemName(const QMX_String& n) {
-  if (!subject.empty() && !n.empty()) {
-    refuse(
-        "Item name [%s] cannot be set. Subject [%s] has already been set in class [%s] in "
-        "method [%s]",
-        n.c_str(), subject.c_str(), "MarketDataItemSub", "setItemName(...)");
-  }
+  checkItemNameAllowed(n, subject, "MarketDataItemSub");
   itemName = n.c_str();
 }
 

@@ -12,23 +12,12 @@
 #include "common/QualityOfService/QualityOfServiceRequest.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/InterestSpecs.h"
+#include "connections/MarketData/MarketDataItemCont.h"
 #include "connections/MarketData/MarketDataItemSub.h"
 #include "connections/PubSubmitMsg.h"
 
 namespace qmx {
 namespace sessionLayer {
-
-class MarketDataItemCont : public Contribution {
- public:
-  MarketDataItemCont() : Contribution(ItemCont) {}
-  MarketDataItemCont(const MarketDataItemCont&) = default;
-  Contribution* clone() const override { return new MarketDataItemCont(*this); }
-  const QMX_String& getItemName() const { return item_; }
-  void setItemName(const QMX_String& name) { item_ = name; }
-
- private:
-  QMX_String item_;
-};
 
 class MarketDataUnmanagedItemPub : public Publication {
  public:
@@ -192,7 +181,9 @@ class MarketDataManagedClientSessionPubSubmitMsg : public PubSubmitMsg {
 };
 
 // Type 125 (134 for the market-data contribution): one contribution on its
-// way to the contributing connections.
+// way from the contributor to a contributing connection. The contributor
+// fills it on the application's thread; the session thread sets the
+// connection and the connection client; after that nobody writes it.
 class ContSubmitMsg : public ConnectionReqMsg {
  public:
   ContSubmitMsg() : ConnectionReqMsg(ContSubmitMsgEnum) {}
@@ -201,21 +192,64 @@ class ContSubmitMsg : public ConnectionReqMsg {
   void setEventSourceHandlerPtr(EventSourceHandler* handler) { handler_ = handler; }
   ConnectionClient* getConnectionClientPtr() const { return client_; }
   void setConnectionClientPtr(ConnectionClient* client) { client_ = client; }
+  // The id contribute() returned; the reply event carries it back.
+  int32_t getContributionID() const { return contributionID_; }
+  void setContributionID(int32_t id) { contributionID_ = id; }
+  // The envelope with the session's own copy of the contribution.
   const SmartPtr<ContEnv>& getContEnv() const { return env_; }
   void setContEnv(const SmartPtr<ContEnv>& env) { env_ = env; }
+  // The contributor's handle; adapters drop the request once it is inactive.
+  const SmartPtr<HandleInt>& getHandleInt() const { return handle_; }
+  void setHandleInt(const SmartPtr<HandleInt>& handle) { handle_ = handle; }
+
+  // A new message of the same class (count 1) with the handler, id,
+  // envelope (one more count), connection and client, and no handle; a
+  // market-data submit keeps its names. Virtual, so a clone made through
+  // this class never loses the contribution's target.
+  virtual SmartPtr<ContSubmitMsg> clone() const;
 
  protected:
   explicit ContSubmitMsg(int32_t type) : ConnectionReqMsg(type) {}
+  void copyInto(ContSubmitMsg& target) const;
 
  private:
   EventSourceHandler* handler_ = nullptr;
   ConnectionClient* client_ = nullptr;
+  int32_t contributionID_ = 0;
   SmartPtr<ContEnv> env_;
+  SmartPtr<HandleInt> handle_;
 };
 
 class MarketDataContSubmitMsg : public ContSubmitMsg {
  public:
   MarketDataContSubmitMsg() : ContSubmitMsg(MarketDataContSubmitMsgEnum) {}
+  const QMX_String& getServiceName() const { return service_; }
+  void setServiceName(const QMX_String& name) { service_ = name.c_str(); }
+  const QMX_String& getItemName() const { return item_; }
+  void setItemName(const QMX_String& name) { item_ = name.c_str(); }
+  // The sector part of the subject, when the contribution named one.
+  const QMX_String& getSector() const { return sector_; }
+  void setSector(const QMX_String& sector) { sector_ = sector.c_str(); }
+
+  SmartPtr<ContSubmitMsg> clone() const override;
+  // The same copy, typed.
+  SmartPtr<MarketDataContSubmitMsg> cloneMarketData() const;
+
+ private:
+  QMX_String service_;
+  QMX_String item_;
+  QMX_String sector_;
+};
+
+// Type 123: the bus subscription connection's answer to a capabilities open
+// request. Built on the request base; it has no event source, so the
+// session takes it as a reply to itself. Only the connection matters.
+class ConnectionCapabilitiesUpdateReplyMsg : public ConnectionReqMsg {
+ public:
+  ConnectionCapabilitiesUpdateReplyMsg()
+      : ConnectionReqMsg(ConnectionCapabilitiesUpdateReplyMsgEnum) {}
+  bool hasEventSource() const override { return false; }
+  EventSourceHandler* getEventSourceHandlerPtr() const override { return nullptr; }
 };
 
 }  // namespace sessionLayer
