@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -97,6 +99,44 @@ inline bool printRatio(const RatioReporter& reporter, const std::string& label,
                        const std::string& subject, const std::string& baseline,
                        const std::string& what, Ratio way = Ratio::SubjectOverBaseline) {
   return printRatio(reporter, label, Figure{subject, what}, Figure{baseline, what}, way);
+}
+
+// CPU time of the calling thread in nanoseconds: on a shared machine wall
+// time mostly measures the neighbours.
+inline double threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// A subject and its baseline measured side by side: every iteration runs
+// `chunk` calls of one, then `chunk` calls of the other (in turn first), each
+// timed in thread CPU time, so both see the same machine at the same moment.
+// Sets the counters "subject_ns" and "baseline_ns" (per call); printRatio
+// pairs them per repetition: Figure{run, "subject_ns"} vs
+// Figure{run, "baseline_ns"}.
+template <class Subject, class Baseline>
+void runPaired(benchmark::State& state, int chunk, Subject subject, Baseline baseline) {
+  double subjectNs = 0, baselineNs = 0;
+  bool subjectFirst = true;
+  auto timeOf = [chunk](auto& fn) {
+    double t0 = threadCpuNs();
+    for (int i = 0; i < chunk; ++i) fn();
+    return threadCpuNs() - t0;
+  };
+  for (auto _ : state) {
+    if (subjectFirst) {
+      subjectNs += timeOf(subject);
+      baselineNs += timeOf(baseline);
+    } else {
+      baselineNs += timeOf(baseline);
+      subjectNs += timeOf(subject);
+    }
+    subjectFirst = !subjectFirst;
+  }
+  const double calls = static_cast<double>(state.iterations()) * chunk;
+  state.counters["subject_ns"] = subjectNs / calls;
+  state.counters["baseline_ns"] = baselineNs / calls;
 }
 
 }  // namespace bench

@@ -19,20 +19,7 @@ namespace nox {
 
 uint8_t NoxMsg::GetU8(const char* p) { return static_cast<uint8_t>(*p); }
 int8_t NoxMsg::GetI8(const char* p) { return static_cast<int8_t>(*p); }
-uint16_t NoxMsg::GetU16(const char* p) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
-  return static_cast<uint16_t>((b[0] << 8) | b[1]);
-}
 int16_t NoxMsg::GetI16(const char* p) { return static_cast<int16_t>(GetU16(p)); }
-uint32_t NoxMsg::GetU32(const char* p) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
-  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-         (static_cast<uint32_t>(b[2]) << 8) | b[3];
-}
-int32_t NoxMsg::GetI32(const char* p) { return static_cast<int32_t>(GetU32(p)); }
-uint64_t NoxMsg::GetU64(const char* p) {
-  return (static_cast<uint64_t>(GetU32(p)) << 32) | GetU32(p + 4);
-}
 int64_t NoxMsg::GetI64(const char* p) { return static_cast<int64_t>(GetU64(p)); }
 float NoxMsg::GetF32(const char* p) {
   uint32_t u = GetU32(p);

@@ -346,18 +346,6 @@ NoxMsgView* ViewCopy(const NoxMsgView* view) {
 
 // ---------------------------------------------------------------- NoxField
 
-void NoxField::init() {
-  error = NoxErr(NOX_ERR_CLASS_MSG, 0);
-  magic = NOXFIELD_MAGIC;
-  version = 1;
-  names_only = link_nested = 0;
-  dict_fid = tline_fid = 0;
-  msg = nullptr;
-  position = next = nullptr;
-  enum_index = form_tag = 0;
-  limit_ = nullptr;
-}
-
 NoxField::NoxField() {
   work_inline[0] = '\0';
   init();
@@ -400,11 +388,6 @@ NoxField::NoxField(const char* n, NoxMsg_type type, uint32_t size, const void* v
 
 NoxField::~NoxField() { CleanUp(); }
 
-NoxErr NoxField::setError(int code) {
-  error = NoxErr(NOX_ERR_CLASS_MSG, code);
-  return error;
-}
-
 void NoxField::releaseValue(NoxMsg_oneval& val) {
   if (!val.owned) return;
   if (val.type == NOXMSG_MESSAGE)
@@ -421,15 +404,6 @@ void NoxField::CleanUp() {
   if (work != work_inline) free(work);
   work = work_inline;
   work_size = NOXMSG_WORK_INLINE - 1;
-}
-
-void NoxField::ReUse() {
-  CleanUp();
-  init();
-  name = nullptr;
-  name_length = 0;
-  value = NoxMsg_oneval();
-  hint = NoxMsg_oneval();
 }
 
 void NoxField::copyFrom(const NoxField& o) {
@@ -563,51 +537,6 @@ uint32_t NoxField::EntrySize() const {
 uint32_t NoxField::NumEntries() const {
   if (value.type != NOXMSG_ARRAY || hint.type == NOXMSG_NODATA || hint.size == 0) return 0;
   return value.size / hint.size;
-}
-
-NoxErr NoxField::First(NoxMsg* m) {
-  if (!m) return setError(1);
-  char* p = m->First();
-  if (!p) {
-    msg = m;
-    position = next = nullptr;
-    return setError(11);
-  }
-  UnPack(m, p);
-  if (error.ok() && m->view && !NoxMsgP::ViewMatch(m->view, name)) {
-    if (!Next().ok()) return setError(11);
-  }
-  return error;
-}
-
-NoxErr NoxField::Next() {
-  if (!msg || !next || next >= msg->end) return setError(11);
-  if (!msg->view) return UnPack(msg, next);
-
-  NoxMsg* m = msg;
-  const uint8_t saved = names_only;
-  names_only = 1;
-  char* p = next;
-  for (;;) {
-    if (!p || p >= m->end) {
-      names_only = saved;
-      return setError(11);
-    }
-    UnPack(m, p);
-    if (!error.ok()) {
-      names_only = saved;
-      return error;
-    }
-    if (NoxMsgP::ViewMatch(m->view, name)) break;
-    // A decoder that does not move forward would walk forever.
-    if (!next || next <= p) {
-      names_only = saved;
-      return setError(11);
-    }
-    p = next;
-  }
-  names_only = saved;
-  return UnPack(m, position);
 }
 
 }  // namespace nox

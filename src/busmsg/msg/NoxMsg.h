@@ -781,5 +781,50 @@ void PrintData(NoxMsg_print* context, const char* format, ...) __attribute__((fo
 // Adds each field's form_tag to printed output when non-zero.
 extern uint32_t NoxMsg_print_kform_size;
 
+// The cursor's hot-path helpers and the big-endian readers every decode
+// uses, inline so that a field decode makes no call for them.
+inline void NoxField::init() {
+  error = NoxErr(NOX_ERR_CLASS_MSG, 0);
+  magic = NOXFIELD_MAGIC;
+  version = 1;
+  names_only = link_nested = 0;
+  dict_fid = tline_fid = 0;
+  msg = nullptr;
+  position = next = nullptr;
+  enum_index = form_tag = 0;
+  limit_ = nullptr;
+}
+
+// Releases only when the field owns something (a cursor walking a message
+// usually owns nothing).
+inline void NoxField::ReUse() {
+  if (value.owned || hint.owned || work != work_inline) CleanUp();
+  init();
+  name = nullptr;
+  name_length = 0;
+  value = NoxMsg_oneval();
+  hint = NoxMsg_oneval();
+}
+
+inline NoxErr NoxField::setError(int code) {
+  error = NoxErr(NOX_ERR_CLASS_MSG, code);
+  return error;
+}
+
+// Every access reads byte by byte, so any alignment is safe.
+inline uint16_t NoxMsg::GetU16(const char* p) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
+  return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+inline uint32_t NoxMsg::GetU32(const char* p) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
+  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+         (static_cast<uint32_t>(b[2]) << 8) | b[3];
+}
+inline int32_t NoxMsg::GetI32(const char* p) { return static_cast<int32_t>(GetU32(p)); }
+inline uint64_t NoxMsg::GetU64(const char* p) {
+  return (static_cast<uint64_t>(GetU32(p)) << 32) | GetU32(p + 4);
+}
+
 }  // namespace nox
 }  // namespace qmx

@@ -52,7 +52,7 @@ static void putNumber(char* dst, const void* src, uint32_t size) {
 }
 
 // Big-endian number of `size` bytes at `src` stored host-order at `dst`.
-static void getNumber(void* dst, const char* src, uint32_t size) {
+static inline void getNumber(void* dst, const char* src, uint32_t size) {
   switch (size) {
     case 1:
       memcpy(dst, src, 1);
@@ -377,6 +377,53 @@ int NoxField::PackOneVal(char*& pos, NoxMsg_oneval& val) {
 }
 
 NoxErr NoxField::UnPack(NoxMsg* m, char* pos) { return unpackAt(m, pos, m ? m->end : nullptr); }
+
+// The cursor steps sit beside the decode they call, so the compiler can
+// inline it into them.
+NoxErr NoxField::First(NoxMsg* m) {
+  if (!m) return setError(1);
+  char* p = m->First();
+  if (!p) {
+    msg = m;
+    position = next = nullptr;
+    return setError(11);
+  }
+  UnPack(m, p);
+  if (error.ok() && m->view && !NoxMsgP::ViewMatch(m->view, name)) {
+    if (!Next().ok()) return setError(11);
+  }
+  return error;
+}
+
+NoxErr NoxField::Next() {
+  if (!msg || !next || next >= msg->end) return setError(11);
+  if (!msg->view) return UnPack(msg, next);
+
+  NoxMsg* m = msg;
+  const uint8_t saved = names_only;
+  names_only = 1;
+  char* p = next;
+  for (;;) {
+    if (!p || p >= m->end) {
+      names_only = saved;
+      return setError(11);
+    }
+    UnPack(m, p);
+    if (!error.ok()) {
+      names_only = saved;
+      return error;
+    }
+    if (NoxMsgP::ViewMatch(m->view, name)) break;
+    // A decoder that does not move forward would walk forever.
+    if (!next || next <= p) {
+      names_only = saved;
+      return setError(11);
+    }
+    p = next;
+  }
+  names_only = saved;
+  return UnPack(m, position);
+}
 
 NoxErr NoxField::UnPack(char* pos, uint32_t length) {
   return unpackAt(nullptr, pos, pos ? pos + length : nullptr);
