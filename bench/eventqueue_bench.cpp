@@ -15,6 +15,12 @@
 //                 that only counts, against the bare DoubleQueue, both with a
 //                 consumer that polls instead of sleeping: the framework's own
 //                 cost without the system calls.
+//   own cost:     one thread puts a burst of 256 events and dispatches them,
+//                 against the same thread putting 256 messages on a bare
+//                 DoubleQueue and taking them off (order checked, returned to
+//                 the pool), measured side by side: the framework's own cost
+//                 per event with neither thread placement nor wake-ups in the
+//                 figure (goal: within 3x).
 //
 // All three return messages to their producer through a per-producer
 // DoubleQueue, so only the forward path differs. Heap allocations on the
@@ -36,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchPin.h"
 #include "BenchRatios.h"
 #include "events/Event/EventQueue.h"
 #include "events/Event/EventSourceHandler.h"
@@ -141,6 +148,7 @@ struct Producer {
   DoubleQueue<PooledEvent> eventsBack{&eventsLock};
   DoubleQueue<RawMsg> rawsBack{&rawsLock};
   SmartPtr<HandleSetInt> handle;
+  SmartPtr<HandleInt> handleInt;  // the same handle, as events carry it
 };
 
 void PooledEvent::dispose() { owner->eventsBack.put(this); }
@@ -228,6 +236,7 @@ uint64_t runThreads(Setup& s, Produce produce, Consume consume) {
   std::vector<std::thread> threads;
   for (size_t p = 0; p < s.sources.size(); ++p) {
     threads.emplace_back([&, p] {
+      qmx::bench::pinThread(int(p) + 1);  // the consumer has the first CPU
       Producer& src = *s.sources[p];
       for (int i = 0; i < kEventsPerProducer; ++i) {
         if (i == kWarmUp) t_counting = true;
@@ -284,6 +293,7 @@ void frameworkRun(benchmark::State& state, int which) {
       p->handle->setEventQueueInt(SmartPtr<EventQueueInt>(queue));
       p->handle->setEventSourceHandler(&s.handler);
       p->handle->setInterestSpec(s.spec);
+      p->handleInt = SmartPtr<HandleInt>(p->handle);
     }
     auto start = std::chrono::steady_clock::now();
     allocs += runThreads(
@@ -291,8 +301,7 @@ void frameworkRun(benchmark::State& state, int which) {
         [&](Producer& src, uint32_t seq) {
           PooledEvent* e = Producer::take(src.events, src.usedEvents, src.eventsBack);
           e->seq = seq;
-          SmartPtr<HandleInt> h(src.handle);
-          e->setHandleInt(h);
+          e->setHandleInt(src.handleInt);
           e->incrementReference();  // the producer's reference
           queue->put(e);
           e->destroy();
@@ -311,7 +320,10 @@ void frameworkRun(benchmark::State& state, int which) {
     secs += d;
     orderOk = orderOk && client.orderOk;
     queue->unregisterNotificationClient(notifier);
-    for (auto& p : s.sources) p->handle.release();
+    for (auto& p : s.sources) {
+      p->handleInt.release();
+      p->handle.release();
+    }
     queue->destroy();
   }
   report(state, which, s, secs / double(state.iterations()), allocs / state.iterations(), orderOk);
@@ -367,6 +379,63 @@ void BM_RawPerMessagePipe(benchmark::State& state) { rawRun<1>(state, 1); }
 void BM_RawBatchPipe(benchmark::State& state) { rawRun<2>(state, 2); }
 void BM_RawNoPipe(benchmark::State& state) { rawRun<0>(state, 4); }
 
+// The framework's own cost on one thread (see the top of the file).
+void BM_OwnCostOneThread(benchmark::State& state) {
+  constexpr int kBurst = 256;
+  Setup s(1);
+  Producer& src = *s.sources[0];
+  CountNotifier notifier;
+  OrderClient client;
+  client.next.assign(1, 0);
+  auto* queue = static_cast<EventQueueInt*>(EventQueue::create(QMX_String("Bench")));
+  queue->registerNotificationClient(notifier, nullptr);
+  src.handle = s.table->acquireHandle();
+  src.handle->setClient(client);
+  src.handle->setEventQueueInt(SmartPtr<EventQueueInt>(queue));
+  src.handle->setEventSourceHandler(&s.handler);
+  src.handle->setInterestSpec(s.spec);
+  src.handleInt = SmartPtr<HandleInt>(src.handle);
+  NonReentrantMutex lock;
+  DoubleQueue<RawMsg> raw(&lock);
+  uint32_t eventSeq = 0, rawSeq = 0, rawNext = 0;
+  bool orderOk = true;
+  qmx::bench::runPaired(
+      state, 20,
+      [&] {
+        for (int i = 0; i < kBurst; ++i) {
+          PooledEvent* e = Producer::take(src.events, src.usedEvents, src.eventsBack);
+          e->seq = eventSeq++;
+          e->setHandleInt(src.handleInt);
+          e->incrementReference();  // the producer's reference
+          queue->put(e);
+          e->destroy();
+        }
+        while (queue->dispatch(0) >= 0) {
+        }
+      },
+      [&] {
+        for (int i = 0; i < kBurst; ++i) {
+          RawMsg* m = Producer::take(src.raws, src.usedRaws, src.rawsBack);
+          m->seq = rawSeq++;
+          raw.put(m);
+        }
+        while (RawMsg* m = raw.get()) {
+          if (m->seq != rawNext) orderOk = false;
+          rawNext = m->seq + 1;
+          m->owner->rawsBack.put(m);
+        }
+      });
+  if (!client.orderOk || !orderOk || client.got != eventSeq) state.SkipWithError("events lost or out of order");
+  // Per event rather than per burst.
+  state.counters["subject_ns"] = state.counters["subject_ns"] / kBurst;
+  state.counters["baseline_ns"] = state.counters["baseline_ns"] / kBurst;
+  queue->unregisterNotificationClient(notifier);
+  src.handleInt.release();
+  src.handle.release();
+  queue->destroy();
+}
+
+BENCHMARK(BM_OwnCostOneThread);
 BENCHMARK(BM_Framework)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawPerMessagePipe)
     ->Arg(1)
@@ -386,6 +455,8 @@ BENCHMARK(BM_RawNoPipe)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark
 }  // namespace
 
 int main(int argc, char** argv) {
+  qmx::bench::allowedCpus();  // the set before any thread is pinned
+  qmx::bench::pinThread(0);   // the consumer (the benchmark's thread)
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   qmx::bench::RatioReporter reporter;
@@ -401,6 +472,9 @@ int main(int argc, char** argv) {
     qmx::bench::printRatio(reporter, "framework_nopipe/raw_nopipe" + p, "BM_FrameworkNoPipe" + arg,
                            "BM_RawNoPipe" + arg, "ns_per_event");
   }
+  qmx::bench::printRatio(reporter, "framework own cost/DoubleQueue, one thread",
+                         qmx::bench::Figure{"BM_OwnCostOneThread", "subject_ns"},
+                         qmx::bench::Figure{"BM_OwnCostOneThread", "baseline_ns"});
   for (int which : {0, 3}) {
     for (const auto& [producers, fw] : g_results[which]) {
       std::printf("%s producers=%d: %.0f ns/event, %.3f allocs/event\n",

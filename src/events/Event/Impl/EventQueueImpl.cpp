@@ -1,6 +1,5 @@
 #include "events/Event/Impl/EventQueueImpl.h"
 
-#include <thread>
 
 #include "common/Exception/InvalidUsageException.h"
 #include "foundation/Support/OS/Guard.h"
@@ -68,29 +67,16 @@ bool EventQueueImpl::hasActiveEventStreams() const { return referenceCount() > 1
 int32_t EventQueueImpl::size() { return queued_.load(std::memory_order_acquire); }
 
 bool EventQueueImpl::append(EventMsg* msg, bool* producerListWasEmpty) {
-  // Producers announce themselves before they test the flag; deactivation
-  // sets the flag and then waits for announced producers to finish (both
-  // sequentially consistent), so once destroy() drains the lists nothing more
-  // lands in them.
-  inFlight_.fetch_add(1, std::memory_order_seq_cst);
-  if (deactivated_.load(std::memory_order_seq_cst)) {
-    inFlight_.fetch_sub(1, std::memory_order_release);
-    return false;
-  }
+  // The flag is tested and the event stored under the store's lock, under
+  // which deactivation sets the flag: once it is set, nothing more lands in
+  // the lists. A dispatcher tests the producer list under the same lock
+  // before it waits, so it is either waiting now or will find the event.
+  Guard<ConditionVariable> g(cond_);
+  if (deactivated_.load(std::memory_order_relaxed)) return false;
   queued_.fetch_add(1, std::memory_order_relaxed);
-  *producerListWasEmpty = store_.put(msg) == 1;
-  inFlight_.fetch_sub(1, std::memory_order_release);
-  if (*producerListWasEmpty) {
-    // A dispatcher tests the producer list under this lock before it waits,
-    // so it is either waiting now or will find the event.
-    Guard<ConditionVariable> g(cond_);
-    cond_.signal();
-  }
+  *producerListWasEmpty = store_.putLocked(msg) == 1;
+  if (*producerListWasEmpty) cond_.signal();
   return true;
-}
-
-void EventQueueImpl::waitForProducers() {
-  while (inFlight_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 void EventQueueImpl::put(EventMsg* msg) {
@@ -230,7 +216,6 @@ void EventQueueImpl::destroy(bool fromGroup) {
     if (group_ == nullptr && client_ != nullptr) client_->notify(*this, closure_);
     lock_.unlock();
   }
-  waitForProducers();
   releaseAll();
   activeNames().releaseName(baseName_.c_str());
   decrementCount();  // the creator's reference; may delete this queue

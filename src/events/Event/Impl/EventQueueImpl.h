@@ -61,8 +61,6 @@ class EventQueueImpl final : public EventQueueInt {
   // Pops without waiting; with `timeout` != 0 first waits once for a producer.
   EventMsg* next(int32_t timeout);
   void releaseAll();
-  // Until no producer is between its flag test and its append.
-  void waitForProducers();
 
   EventQueueGroup* group_ = nullptr;
   support::ConditionVariable cond_;
@@ -76,8 +74,6 @@ class EventQueueImpl final : public EventQueueInt {
   QMX_String baseName_;
   // Events on both lists, for size() from any thread.
   std::atomic<int32_t> queued_{0};
-  // Producers between their deactivation test and their append.
-  std::atomic<int32_t> inFlight_{0};
   uint32_t waits_ = 0;
 };
 

@@ -52,6 +52,13 @@ class DoubleQueue {
 
   // Inserts ahead of the elements still in the producer list (not ahead of
   // those the consumer already holds); returns the producer count it left.
+  // put() for a caller that already holds the queue's lock (to test or
+  // signal something under the same lock as the append).
+  int32_t putLocked(T* element) {
+    producer_.appendItem(element);
+    return producer_.count();
+  }
+
   int32_t put_front(T* element) {
     Guard<Lock> g(*lock_);
     producer_.prependItem(element);

@@ -91,6 +91,7 @@ class SmartPtr {
   // Takes the new reference first: releasing the old object may destroy the
   // very object that holds `p` (p = p->next).
   void reset(T* p) {
+    if (p == p_) return;  // already held: no reference changes hands
     acquire(p);
     T* old = p_;
     p_ = p;
