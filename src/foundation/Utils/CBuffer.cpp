@@ -81,6 +81,14 @@ inline void pushTail(kvt_qtool_head* q, void* e) {
   tail->next = l;
   q->link.prev = l;
 }
+inline void pushHead(kvt_qtool_head* q, void* e) {
+  auto* l = static_cast<kvt_qtool_link*>(e);
+  kvt_qtool_link* head = q->link.next;
+  l->next = head;
+  l->prev = &q->link;
+  head->prev = l;
+  q->link.next = l;
+}
 inline void unlinkLink(kvt_qtool_link* l) {
   l->prev->next = l->next;
   l->next->prev = l->prev;
@@ -259,7 +267,9 @@ void freePiece(kvt_cbuffer* piece) {
           b->lender = nullptr;
           removeFrom(&pool->usedBlocks, b);
           --pool->numUsedBufs;
-          pushTail(&pool->freeBlocks, b);
+          // Taken again first: the block most recently written is the one
+          // still in the cache.
+          pushHead(&pool->freeBlocks, b);
         }
       }
     } else {
@@ -270,7 +280,7 @@ void freePiece(kvt_cbuffer* piece) {
       piece->block = nullptr;
     }
   }
-  if (piece->flags & KVT_CBUFFER_FREESTANDING) pushTail(&pool->freeHeaders, piece);
+  if (piece->flags & KVT_CBUFFER_FREESTANDING) pushHead(&pool->freeHeaders, piece);
 }
 
 void freeChain(kvt_cbuffer* msg) {
