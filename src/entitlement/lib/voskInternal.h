@@ -355,6 +355,41 @@ struct PeSection {
 // False when the lock ends before its end marker.
 bool parsePeLock(const uint8_t* lock, size_t length, std::vector<PeSection>* out);
 
+// The same lock read in place, without copying it (the checks' path):
+//   PeLockReader r(lock, length);
+//   while (r.nextSection(&sid)) while (r.nextClause()) while (r.nextEntity(&e)) ...
+// Leaving a loop early is allowed: the next call of an outer loop skips what
+// is left. valid() holds exactly when parsePeLock would accept the lock; the
+// reader stops (and bad() turns true) where the bytes end early.
+class PeLockReader {
+ public:
+  PeLockReader(const uint8_t* lock, size_t length) : lock_(lock), total_(length * 2) {}
+  static bool valid(const uint8_t* lock, size_t length);
+  bool nextSection(uint16_t* serviceId);
+  bool nextClause();
+  bool nextEntity(uint32_t* entity);
+  bool bad() const { return bad_; }
+  bool ended() const { return ended_; }
+
+ private:
+  // Nibble at pos_, or -1 (and bad) past the end.
+  int peek() {
+    if (pos_ >= total_) {
+      bad_ = true;
+      return -1;
+    }
+    return pos_ % 2 == 0 ? lock_[pos_ / 2] >> 4 : lock_[pos_ / 2] & 0x0F;
+  }
+
+  const uint8_t* lock_;
+  size_t total_;
+  size_t pos_ = 2;  // after the version byte
+  bool inSection_ = false;
+  bool inClause_ = false;
+  bool ended_ = false;
+  bool bad_ = false;
+};
+
 // ---------------------------------------------------------------------------
 // Client and user records.
 

@@ -216,6 +216,81 @@ bool parsePeLock(const uint8_t* lock, size_t length, std::vector<PeSection>* out
   }
 }
 
+bool PeLockReader::nextSection(uint16_t* serviceId) {
+  if (inSection_) {
+    while (nextClause()) {
+    }
+    if (bad_ || ended_) return false;
+    // The section marker and the pad nibble up to the next byte.
+    pos_ += pos_ % 2 == 0 ? 2 : 1;
+    inSection_ = false;
+  }
+  if (bad_ || ended_) return false;
+  if (pos_ + 4 > total_) {
+    bad_ = true;
+    return false;
+  }
+  *serviceId = uint16_t((lock_[pos_ / 2] << 8) | lock_[pos_ / 2 + 1]);
+  pos_ += 4;
+  inSection_ = true;
+  return true;
+}
+
+bool PeLockReader::nextClause() {
+  if (!inSection_) return false;
+  if (inClause_) {
+    uint32_t ignored;
+    while (nextEntity(&ignored)) {
+    }
+  }
+  int v = peek();
+  if (v < 0) return false;
+  if (v == kEnd || v == kNext) {
+    if (v == kEnd) ended_ = true;
+    return false;  // the marker stays for nextSection
+  }
+  inClause_ = true;
+  return true;
+}
+
+bool PeLockReader::nextEntity(uint32_t* entity) {
+  if (!inClause_) return false;
+  uint32_t value = 0;
+  bool any = false;
+  for (;;) {
+    int v = peek();
+    if (v < 0) {
+      inClause_ = false;
+      return false;
+    }
+    if (v == kAnd || v == kEnd || v == kNext) {
+      if (v == kAnd) ++pos_;
+      inClause_ = false;
+      break;
+    }
+    ++pos_;
+    if (v == kOr) {
+      if (any) {
+        *entity = value;
+        return true;
+      }
+      continue;
+    }
+    value = value * 10 + uint32_t(v);
+    any = true;
+  }
+  if (any) *entity = value;
+  return any;
+}
+
+bool PeLockReader::valid(const uint8_t* lock, size_t length) {
+  PeLockReader r(lock, length);
+  uint16_t sid;
+  while (r.nextSection(&sid)) {
+  }
+  return r.ended() && !r.bad();
+}
+
 }  // namespace vosk
 
 using namespace vosk;

@@ -239,7 +239,7 @@ int VerifyPc2User(VoskClientInfo* c, const MappingVendor* mv, const std::string&
       while (*p == ' ') ++p;
       const char* s = p;
       while (*p && *p != ' ') ++p;
-      if (s == p || std::string(s, size_t(p - s)) != vendor) continue;
+      if (s == p || vendor.compare(0, std::string::npos, s, size_t(p - s)) != 0) continue;
       uint64_t base = u->permissionBitmapBase;
       uint64_t span = uint64_t(u->permissionBitmap.size()) * 8;
       if (pe < base || pe >= base + span) break;
@@ -533,20 +533,18 @@ int VOSK_ItemVerifyInternal(VoskClientInfo* c, VoskUserInfo* u, const uint8_t* l
   uint8_t last = lock[len - 1];
   if (lock[0] != 3 || ((last >> 4) != 0xC && (last & 0x0F) != 0xC))
     return fail(VOSK_ERR_NOT_A_LOCK, err, text);
-  std::vector<PeSection> sections;
-  try {
-    if (!parsePeLock(lock, len, &sections)) return fail(VOSK_ERR_NOT_A_LOCK, err, text);
-  } catch (const std::bad_alloc&) {
-    return fail(VOSK_ERR_CODE_MALLOC, err, text);
-  }
+  // Read in place: a check allocates nothing for the lock.
+  if (!PeLockReader::valid(lock, len)) return fail(VOSK_ERR_NOT_A_LOCK, err, text);
   DenialTable table;
   for (int pass = 0; pass < 2; ++pass) {
     table = DenialTable{};
     bool refused = false;
     std::string vendor;
     uint32_t sid = 0;
-    for (const PeSection& s : sections) {
-      sid = s.serviceId;
+    PeLockReader reader(lock, len);
+    uint16_t sectionService = 0;
+    while (reader.nextSection(&sectionService)) {
+      sid = sectionService;
       if (GetVendorName(c, sid, &vendor, err, text) != 0) return -1;
       const MappingVendor* mv = GetMappingInfo(c, vendor, err, text);
       if (!mv) return -1;
@@ -555,9 +553,10 @@ int VOSK_ItemVerifyInternal(VoskClientInfo* c, VoskUserInfo* u, const uint8_t* l
       uint8_t type = mv->mappingType;
       bool anyMet = false;
       bool sectionAllowed = false;
-      for (const PeClause& cl : s.clauses) {
+      while (reader.nextClause()) {
         bool met = false, failed = false;
-        for (uint32_t pe : cl.entities) {
+        uint32_t pe = 0;
+        while (reader.nextEntity(&pe)) {
           int r = VerifyPc2User(c, mv, vendor, u, pe, grant, &table, pass == 1);
           if (r == 1) {
             met = true;
