@@ -243,4 +243,84 @@ TEST(VoskLocks, ParsedClauses) {
   }
 }
 
+// What the in-place reader yields, in the parsed form, or nothing when it
+// finds the lock malformed.
+bool readInPlace(const Bytes& l, size_t length, std::vector<vosk::PeSection>* out) {
+  bool valid = vosk::PeLockReader::valid(l.data(), length);
+  vosk::PeLockReader r(l.data(), length);
+  uint16_t sid = 0;
+  while (r.nextSection(&sid)) {
+    vosk::PeSection s;
+    s.serviceId = sid;
+    while (r.nextClause()) {
+      vosk::PeClause c;
+      uint32_t e = 0;
+      while (r.nextEntity(&e)) c.entities.push_back(e);
+      s.clauses.push_back(c);
+    }
+    out->push_back(s);
+  }
+  EXPECT_EQ(valid, r.ended() && !r.bad());
+  return valid;
+}
+
+TEST(VoskLocks, InPlaceReaderAgreesWithParse) {
+  // Nibbles after the version byte: 4 of service, then digits, A '&', B '|',
+  // D next section (padded to the byte), C end.
+  const std::vector<Bytes> locks = {
+      {0x03, 0x02, 0x01, 0x12, 0xB3, 0xA4, 0xD0, 0x00, 0x07, 0xC0},  // two sections
+      {0x03, 0x00, 0x07, 0xAA, 0x1C},                                // empty clauses
+      {0x03, 0x00, 0x07, 0xB1, 0xBB, 0x2B, 0xC0},                    // stray separators
+      {0x03, 0x00, 0x07, 0x1D, 0x00, 0x08, 0x2D, 0x00, 0x09, 0xC0},  // odd section ends
+      {0x03, 0x00, 0x07, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9C},        // long entity
+      {0x03, 0x00, 0x07, 0x12},                                      // no end marker
+  };
+  for (size_t k = 0; k < locks.size(); ++k) {
+    const Bytes& l = locks[k];
+    for (size_t cut = 0; cut <= l.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << "lock " << k << " cut " << cut);
+      std::vector<vosk::PeSection> parsed, read;
+      bool ok = vosk::parsePeLock(l.data(), cut, &parsed);
+      EXPECT_EQ(readInPlace(l, cut, &read), ok);
+      if (!ok) continue;
+      ASSERT_EQ(read.size(), parsed.size());
+      for (size_t i = 0; i < read.size(); ++i) {
+        EXPECT_EQ(read[i].serviceId, parsed[i].serviceId);
+        ASSERT_EQ(read[i].clauses.size(), parsed[i].clauses.size());
+        for (size_t j = 0; j < read[i].clauses.size(); ++j)
+          EXPECT_EQ(read[i].clauses[j].entities, parsed[i].clauses[j].entities);
+      }
+    }
+  }
+}
+
+TEST(VoskLocks, InPlaceReaderSkipsWhatALoopLeaves) {
+  // 513: (12|3) & 4, then 7: 5
+  Bytes l = {0x03, 0x02, 0x01, 0x12, 0xB3, 0xA4, 0xD0, 0x00, 0x07, 0x5C};
+  vosk::PeLockReader r(l.data(), l.size());
+  uint16_t sid = 0;
+  uint32_t e = 0;
+  ASSERT_TRUE(r.nextSection(&sid));
+  EXPECT_EQ(sid, 513);
+  ASSERT_TRUE(r.nextClause());
+  ASSERT_TRUE(r.nextEntity(&e));
+  EXPECT_EQ(e, 12u);
+  ASSERT_TRUE(r.nextClause());  // the rest of the first clause is skipped
+  ASSERT_TRUE(r.nextEntity(&e));
+  EXPECT_EQ(e, 4u);
+  r = vosk::PeLockReader(l.data(), l.size());
+  ASSERT_TRUE(r.nextSection(&sid));
+  ASSERT_TRUE(r.nextClause());
+  ASSERT_TRUE(r.nextSection(&sid));  // the rest of the first section is skipped
+  EXPECT_EQ(sid, 7);
+  ASSERT_TRUE(r.nextClause());
+  ASSERT_TRUE(r.nextEntity(&e));
+  EXPECT_EQ(e, 5u);
+  EXPECT_FALSE(r.nextEntity(&e));
+  EXPECT_FALSE(r.nextClause());
+  EXPECT_FALSE(r.nextSection(&sid));
+  EXPECT_TRUE(r.ended());
+  EXPECT_FALSE(r.bad());
+}
+
 }  // namespace
