@@ -1,4 +1,6 @@
-// Message buffer pool against malloc/free of the same sizes, in the same run.
+// Message buffer pool against malloc/free of the same sizes, measured side by
+// side in the same run (goal: at least 2x malloc's rate on alloc+free and
+// alloc+dup+free, the locked pool at least 1x).
 //
 // A round walks sizes from 64 bytes to the pool's buffer size plus a chain
 // longer than a block. For each size it allocates a message and, depending on
@@ -14,11 +16,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <atomic>
 #include <vector>
 
+#include "BenchPin.h"
 #include "BenchRatios.h"
 #include "foundation/Plat/PlatMemory.h"
 #include "foundation/Utils/CBuffer.h"
@@ -55,24 +57,9 @@ void* countingAlloc(int32_t n) {
 void countingFree(void* p) { free(p); }
 
 struct Result {
-  double poolNs = 0;
-  double lockedNs = 0;
-  double mallocNs = 0;
   long hookCalls = 0;
 };
 Result g_results[kCases];
-
-// CPU time of this thread: on a shared machine wall time mostly measures the
-// neighbours.
-double threadCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-double nsPerRound(double t0, benchmark::State& state) {
-  return (threadCpuNs() - t0) / static_cast<double>(state.iterations());
-}
 
 class PoolRing {
  public:
@@ -103,47 +90,20 @@ class PoolRing {
   size_t at_ = 0;
 };
 
-void BM_Pool(benchmark::State& state) {
-  const int c = static_cast<int>(state.range(0));
-  const bool locked = state.range(1) != 0;
-  setPlatMemory(countingAlloc, countingFree);
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  // Enough blocks for the window (a chain takes three) and the one being carved.
-  int32_t blocks = static_cast<int32_t>(3 * kWindow + 4);
-  kvt_cbufferPool* pool =
-      kvt_dfltcAllocatePool(blocks, blocks, 10, kBufSize, nullptr, 0, locked ? &mutex : nullptr);
-  std::vector<int32_t> lens = sizes();
-  {
-    PoolRing ring(pool);
-    ring.round(lens, kCaseOps[c]);  // warm-up
-    ring.round(lens, kCaseOps[c]);
-    g_hookCalls.store(0);
-    double t0 = threadCpuNs();
-    for (auto _ : state) ring.round(lens, kCaseOps[c]);
-    double ns = nsPerRound(t0, state);
-    long calls = g_hookCalls.load();
-    (locked ? g_results[c].lockedNs : g_results[c].poolNs) = ns;
-    state.counters["ns_per_round"] = ns;
-    if (calls > g_results[c].hookCalls) g_results[c].hookCalls = calls;
-    state.counters["hook_calls_after_warmup"] = static_cast<double>(calls);
+// The malloc side: the message is an allocation of the size, the duplicate
+// an allocation of a header, the copy an allocation plus a memcpy.
+class MallocRing {
+ public:
+  MallocRing() : ring_(kWindow, nullptr) {}
+  ~MallocRing() {
+    for (void* p : ring_) free(p);
   }
-  state.SetLabel(std::string(kCaseNames[c]) + (locked ? ", locked" : ""));
-  kvt_dfltcDropRef(pool);
-  clearPlatMemory();
-}
-
-void BM_Malloc(benchmark::State& state) {
-  const int c = static_cast<int>(state.range(0));
-  const int ops = kCaseOps[c];
-  std::vector<int32_t> lens = sizes();
-  std::vector<void*> ring(kWindow, nullptr);
-  size_t at = 0;
-  auto keep = [&](void* p) {
-    free(ring[at]);
-    ring[at] = p;
-    at = (at + 1) % ring.size();
-  };
-  auto round = [&] {
+  void keep(void* p) {
+    free(ring_[at_]);
+    ring_[at_] = p;
+    at_ = (at_ + 1) % ring_.size();
+  }
+  void round(const std::vector<int32_t>& lens, int ops) {
     for (int32_t len : lens) {
       char* m = static_cast<char*>(malloc(len));
       m[0] = 1;
@@ -156,22 +116,51 @@ void BM_Malloc(benchmark::State& state) {
         keep(copy);
       }
     }
-  };
-  round();
-  double t0 = threadCpuNs();
-  for (auto _ : state) round();
-  g_results[c].mallocNs = nsPerRound(t0, state);
-  state.counters["ns_per_round"] = g_results[c].mallocNs;
-  state.SetLabel(kCaseNames[c]);
-  for (void* p : ring) free(p);
+  }
+
+ private:
+  std::vector<void*> ring_;
+  size_t at_ = 0;
+};
+
+// The pool and malloc doing the same rounds side by side (see runPaired).
+void BM_PoolVsMalloc(benchmark::State& state) {
+  const int c = static_cast<int>(state.range(0));
+  const bool locked = state.range(1) != 0;
+  setPlatMemory(countingAlloc, countingFree);
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  // Enough blocks for the window (a chain takes three) and the one being carved.
+  int32_t blocks = static_cast<int32_t>(3 * kWindow + 4);
+  kvt_cbufferPool* pool =
+      kvt_dfltcAllocatePool(blocks, blocks, 10, kBufSize, nullptr, 0, locked ? &mutex : nullptr);
+  std::vector<int32_t> lens = sizes();
+  long calls = 0;
+  {
+    PoolRing ring(pool);
+    MallocRing mallocs;
+    for (int i = 0; i < 2; ++i) {  // warm-up
+      ring.round(lens, kCaseOps[c]);
+      mallocs.round(lens, kCaseOps[c]);
+    }
+    g_hookCalls.store(0);
+    qmx::bench::runPaired(
+        state, 100, [&] { ring.round(lens, kCaseOps[c]); },
+        [&] { mallocs.round(lens, kCaseOps[c]); });
+    calls = g_hookCalls.load();
+  }
+  if (calls > g_results[c].hookCalls) g_results[c].hookCalls = calls;
+  state.counters["hook_calls_after_warmup"] = static_cast<double>(calls);
+  state.SetLabel(std::string(kCaseNames[c]) + (locked ? ", locked" : ""));
+  kvt_dfltcDropRef(pool);
+  clearPlatMemory();
 }
 
-BENCHMARK(BM_Malloc)->DenseRange(0, kCases - 1);
-BENCHMARK(BM_Pool)->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
+BENCHMARK(BM_PoolVsMalloc)->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  qmx::bench::pinThread(0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   qmx::bench::RatioReporter reporter;
@@ -180,16 +169,15 @@ int main(int argc, char** argv) {
   // Rates: malloc's time per round over the pool's.
   using qmx::bench::Figure;
   for (int c = 0; c < kCases; ++c) {
-    const std::string arg = "/" + std::to_string(c);
-    const Figure malloc{"BM_Malloc" + arg, "ns_per_round"};
-    qmx::bench::printRatio(reporter, std::string(kCaseNames[c]) + " pool/malloc rate",
-                           Figure{"BM_Pool" + arg + "/0", "ns_per_round"}, malloc,
-                           qmx::bench::Ratio::BaselineOverSubject);
-    qmx::bench::printRatio(reporter, std::string(kCaseNames[c]) + " locked pool/malloc rate",
-                           Figure{"BM_Pool" + arg + "/1", "ns_per_round"}, malloc,
-                           qmx::bench::Ratio::BaselineOverSubject);
-    if (g_results[c].poolNs > 0)
-      printf("%s: pool hook calls after warm-up: %ld\n", kCaseNames[c], g_results[c].hookCalls);
+    for (int locked = 0; locked < 2; ++locked) {
+      const std::string run = "BM_PoolVsMalloc/" + std::to_string(c) + "/" + std::to_string(locked);
+      qmx::bench::printRatio(reporter,
+                             std::string(kCaseNames[c]) + (locked ? " locked" : "") +
+                                 " pool/malloc rate",
+                             Figure{run, "subject_ns"}, Figure{run, "baseline_ns"},
+                             qmx::bench::Ratio::BaselineOverSubject);
+    }
+    printf("%s: pool hook calls after warm-up: %ld\n", kCaseNames[c], g_results[c].hookCalls);
   }
   return 0;
 }
