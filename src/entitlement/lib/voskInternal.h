@@ -390,6 +390,77 @@ class PeLockReader {
   bool bad_ = false;
 };
 
+// Inline: a check walks a lock once or twice, a few nibbles each.
+enum : int { kPeAnd = 0xA, kPeOr = 0xB, kPeEnd = 0xC, kPeNext = 0xD };
+
+inline bool PeLockReader::nextSection(uint16_t* serviceId) {
+  if (inSection_) {
+    while (nextClause()) {
+    }
+    if (bad_ || ended_) return false;
+    // The section marker and the pad nibble up to the next byte.
+    pos_ += pos_ % 2 == 0 ? 2 : 1;
+    inSection_ = false;
+  }
+  if (bad_ || ended_) return false;
+  if (pos_ + 4 > total_) {
+    bad_ = true;
+    return false;
+  }
+  *serviceId = uint16_t((lock_[pos_ / 2] << 8) | lock_[pos_ / 2 + 1]);
+  pos_ += 4;
+  inSection_ = true;
+  return true;
+}
+
+inline bool PeLockReader::nextClause() {
+  if (!inSection_) return false;
+  if (inClause_) {
+    uint32_t ignored;
+    while (nextEntity(&ignored)) {
+    }
+  }
+  int v = peek();
+  if (v < 0) return false;
+  if (v == kPeEnd || v == kPeNext) {
+    if (v == kPeEnd) ended_ = true;
+    return false;  // the marker stays for nextSection
+  }
+  inClause_ = true;
+  return true;
+}
+
+inline bool PeLockReader::nextEntity(uint32_t* entity) {
+  if (!inClause_) return false;
+  uint32_t value = 0;
+  bool any = false;
+  for (;;) {
+    int v = peek();
+    if (v < 0) {
+      inClause_ = false;
+      return false;
+    }
+    if (v == kPeAnd || v == kPeEnd || v == kPeNext) {
+      if (v == kPeAnd) ++pos_;
+      inClause_ = false;
+      break;
+    }
+    ++pos_;
+    if (v == kPeOr) {
+      if (any) {
+        *entity = value;
+        return true;
+      }
+      continue;
+    }
+    value = value * 10 + uint32_t(v);
+    any = true;
+  }
+  if (any) *entity = value;
+  return any;
+}
+
+
 // ---------------------------------------------------------------------------
 // Client and user records.
 
