@@ -420,12 +420,13 @@ class SessionTestAccess {
  public:
   // A session built from its configuration but not started: the test thread
   // plays the session thread.
-  static SessionImpl* createUnstarted(const char* name) {
+  static SessionImpl* createUnstarted(const char* name,
+                                      const common::PrincipalIdentity* principal = nullptr) {
     SessionLayerPackageClass* package = SessionLayerPackageClass::initialize();
     config::ConfigDatabase* db = package->getConfigDatabase();
     const config::ConfigTree* tree =
         common::Component::getInstanceConfigTree(common::ComponentName(name), *db, "Sessions");
-    return new SessionImpl(common::ComponentName(name), tree, package, nullptr);
+    return new SessionImpl(common::ComponentName(name), tree, package, principal);
   }
   static void destroyUnstarted(SessionImpl* s) {
     SessionLayerPackageClass* package = s->getPackage();
@@ -435,6 +436,17 @@ class SessionTestAccess {
   static bool checkConnectionList(SessionImpl& s, const common::PrincipalIdentity* principal,
                                   std::string& reason) {
     return s.isValidConnectionList(principal, reason);
+  }
+  // The service router init() would make.
+  static void makeRouter(SessionImpl& s) {
+    s.router_.reset(new ServiceRouter(nullptr, &s.qosOverride_, s.principal_.get()));
+  }
+  // Forgets the announcements so far, as a quiet dispatch pass would.
+  static void drainRequestCount(SessionImpl& s) {
+    support::Guard<support::ConditionVariable> g(s.requestCond_);
+    char byte;
+    (void)s.reqPipe_->read(&byte, 1);
+    s.pendingRequests_ = 0;
   }
   static void setBatching(SessionImpl& s, bool on) { s.batching_.store(on); }
   static int requestPipeBytes(SessionImpl& s) { return bytes(s.reqPipe_->readFD()); }

@@ -13,6 +13,7 @@
 #include "foundation/Support/OS/ProblemReport.h"
 #include "session/Session/Impl/ServiceRouter.h"
 #include "session/Session/Impl/SessionEventSourceHandler.h"
+#include "session/Session/Impl/SessionEventSourceWithVoskHandler.h"
 #include "session/Session/Impl/SessionImpl.h"
 #include "session/Session/Impl/SessionLayerPackageClass.h"
 
@@ -339,6 +340,12 @@ bool SessionImpl::processReplyMessage(SmartPtr<Message>& msg) {
     router_->setEntitlementsStatus(event->getStatus());
     event->setPrincipalIdentity(router_->getTokenizedIdentity());
     Guard<support::Mutex> list(getListMutex());
+    // Event sources of a tokenized session wait for this report.
+    for (unsigned i = 0; i < handlerList().size(); ++i) {
+      if (auto* vosk = dynamic_cast<SessionEventSourceWithVoskHandler*>(handlerList()[i])) {
+        vosk->processConnectionAuthentication(event->getStatus());
+      }
+    }
     SmartPtr<common::EventMsg> current(event);
     for (unsigned i = 0; i < handlerList().size(); ++i) {
       SmartPtr<common::EventMsg> next;

@@ -171,7 +171,9 @@ TEST(SessionConfig, QoSOverrideWordsNumbersAndReverts) {
     EXPECT_EQ(q.getBestRate(), r.bestRate);
     EXPECT_EQ(q.getWorstRate(), r.worstRate);
     EXPECT_EQ(q.getStreamProperty(), r.stream);
-    if (*r.logged != 0) EXPECT_TRUE(world.logged(r.logged));
+    if (*r.logged != 0) {
+      EXPECT_TRUE(world.logged(r.logged));
+    }
   }
 }
 

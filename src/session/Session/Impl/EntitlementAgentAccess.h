@@ -1,0 +1,74 @@
+// What the market-data event sources use of the entitlement client: the
+// entitlement system "VOSK", one agent "qmx::vosk" per event source, one
+// login of one user, and the agent's events that report its outcome.
+//
+// The session layer reaches the entitlement client only through this
+// interface, so an event source can be built and tested with any agent
+// behind it. Install the implementation with setFactory(); with none
+// installed, create() gives null and the event sources report the
+// entitlement system as not available.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/Event/StandardPrincipalIdentity.h"
+#include "common/QMX_String.h"
+
+namespace qmx {
+namespace common {
+class Client;
+class Event;
+class EventQueue;
+class Handle;
+}  // namespace common
+
+namespace sessionLayer {
+
+class EntitlementAgentAccess {
+ public:
+  // The outcome an agent event carries: state 1 logged in, 2 logged out;
+  // status code 0 none, 1 login denied, 2 logout forced, 3 entitlements
+  // changed, 4 entitlement system not available.
+  struct AgentEventStatus {
+    int32_t state = 1;
+    int32_t statusCode = 0;
+    common::QMX_String text;
+  };
+
+  // A step of the login that failed, with the entitlement client's status.
+  struct Failure {
+    const char* label;  // the step: "AuthorizationSystem::acquire()", ...
+    int32_t state;
+    int32_t statusCode;
+    std::string text;
+  };
+
+  virtual ~EntitlementAgentAccess() = default;
+
+  // Sets the directory and size limit of the entitlement usage log.
+  virtual void initAuthorizationUsageLogging(const common::QMX_String& directory,
+                                             unsigned size) = 0;
+  // Acquires the entitlement system "VOSK", creates the agent "qmx::vosk"
+  // and logs `user` in with usage logging on. The results arrive later as
+  // agent events on `queue` for `client`, from the entitlement client's own
+  // thread. Throws Failure naming the step that failed.
+  virtual common::Handle* login(common::EventQueue& queue,
+                                const common::StandardPrincipalIdentity& user,
+                                common::Client& client) = 0;
+  // Reads an agent event (type 301): its status and the user of its login.
+  // False for any other event.
+  virtual bool readAgentEvent(const common::Event& event, AgentEventStatus& status,
+                              common::StandardPrincipalIdentity& user) const = 0;
+
+  using Factory = std::unique_ptr<EntitlementAgentAccess> (*)();
+  // Installs `factory` (null: none) and returns the one it replaces. Any
+  // thread.
+  static Factory setFactory(Factory factory);
+  // A new access object, or null when no entitlement client is installed.
+  static std::unique_ptr<EntitlementAgentAccess> create();
+};
+
+}  // namespace sessionLayer
+}  // namespace qmx
