@@ -253,6 +253,10 @@ class RecordingHandler : public sessionLayer::SessionEventSourceHandler,
     std::lock_guard<std::mutex> g(mutex);
     notified.push_back(msg);
   }
+  size_t requestCount() {
+    std::lock_guard<std::mutex> g(mutex);
+    return requests.size();
+  }
   size_t responseCount() {
     std::lock_guard<std::mutex> g(mutex);
     return responses.size();

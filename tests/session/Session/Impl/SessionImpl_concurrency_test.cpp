@@ -216,3 +216,99 @@ TEST(SessionTimeout, CountsFromTheEndOfStartUp) {
 }  // namespace
 }  // namespace sessionLayer
 }  // namespace qmx
+
+namespace qmx {
+namespace sessionLayer {
+namespace {
+
+// An event source as the create operations make one: it holds a reference
+// on the session, and its destroy() only queues its shut-down, which the
+// session thread runs (it leaves the session there).
+class OwnedSource : public test::RecordingHandler {
+ public:
+  explicit OwnedSource(SessionImpl* session)
+      : RecordingHandler(session, "Owned"), session_(session) {
+    session_->incrementExternalReferenceCount();
+    session_->addEventSource(this);
+    session_->registerEventSourceHandler(this);
+  }
+  void destroy() override { put(new test::TaggedMsg(this, -1)); }
+  bool processReqMsg(support::SmartPtr<common::Message>& msg) override {
+    if (static_cast<test::TaggedMsg&>(*msg).tag == -1) {
+      session_->unregisterEventSourceHandler(this);
+      session_->removeFromEventSources(this);
+      gone = true;
+      return true;
+    }
+    return RecordingHandler::processReqMsg(msg);
+  }
+  std::atomic<bool> gone{false};
+
+ private:
+  SessionImpl* session_;
+};
+
+// The release that leaves only event-source references destroys them
+// first, waits for them, then for the connections, then the session.
+TEST(SessionRelease, EventSourcesGoFirst) {
+  test::SessionWorld world(
+      "Sessions\\S\\connectionList = \"C1\"\n"
+      "Connections\\C1\\connectionType = \"PEXED\"\n");
+  test::FakeAdapters adapters;
+  test::Watchdog dog(std::chrono::seconds(20), "release with an event source");
+  Session* s = Session::acquire("S", nullptr);
+  ASSERT_NE(s, nullptr);
+  auto* impl = static_cast<SessionImpl*>(s);
+  OwnedSource source(impl);
+  // A request through the running session thread.
+  source.put(new test::TaggedMsg(&source, 7));
+  ASSERT_TRUE(test::waitUntil([&] { return source.requestCount() == 1; }));
+  s->release();
+  EXPECT_TRUE(source.gone);
+  EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
+  EXPECT_EQ(adapters.alive(), 0);
+}
+
+// Status replies reach the router and every event source on the session
+// thread; a service status from a connection without a record stays out.
+TEST(SessionReplies, StatusReachesTheRouterAndTheEventSources) {
+  test::SessionWorld world(
+      "Sessions\\S\\connectionList = \"C1\"\n"
+      "Connections\\C1\\connectionType = \"PEXED\"\n");
+  test::FakeAdapters adapters;
+  test::Watchdog dog(std::chrono::seconds(20), "replies");
+  Session* s = Session::acquire("S", nullptr);
+  ASSERT_NE(s, nullptr);
+  auto* impl = static_cast<SessionImpl*>(s);
+  {
+    OwnedSource source(impl);
+    test::FakeConnection* c1 = adapters.find("C1");
+    c1->postFromAdapter([c1](ConnectionClient& client) {
+      auto* m = new ServiceStatusMsg;
+      m->setConnectionPtr(c1);
+      ServiceInfo info;
+      info.setName("SVC");
+      MarketDataSvcStatus st;
+      st.setState(MarketDataSvcStatus::Up);
+      info.setStatus(st);
+      m->setServiceInfo(info);
+      client.putResponse(m);
+    });
+    ASSERT_TRUE(
+        test::waitUntil([&] { return impl->getServiceRouter()->getMDRoute("SVC") != nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] {
+      std::lock_guard<std::mutex> g(source.mutex);
+      return !source.statuses.empty();
+    }));
+    {
+      std::lock_guard<std::mutex> g(source.mutex);
+      EXPECT_EQ(source.statuses, std::vector<int32_t>{ServiceStatusMsgEnum});
+    }
+    s->release();
+  }
+  EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
+}
+
+}  // namespace
+}  // namespace sessionLayer
+}  // namespace qmx
