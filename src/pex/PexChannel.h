@@ -13,8 +13,18 @@
 
 struct wipcSession;
 struct wipcServer;
+struct wipcBuffer;
 struct PEX_ITEM_RECORD;
 struct PEX_PENDING_EVENT;
+struct PEX_ASSOC_RECORD;
+struct PEX_EVENT_INFO;
+
+// One handler slot: the handler and the closure given at registration.
+struct PEX_HANDLER_SLOT {
+  int (*handler)(int channel, int event_type, PEX_EVENT_INFO* info, void* closure);
+  void* closure;
+};
+enum { PEX_TYPE_SLOTS = 53, PEX_CLASS_SLOTS = 7 };
 
 enum {
   PEX_SUCCESS = 0,
@@ -188,6 +198,16 @@ struct PEX_CHANNEL_RECORD {
   PEX_ITEM_RECORD* walk_item;
   PEX_ITEM_RECORD* walk_next;
   int32_t walk_phase;
+  // Channel layer.
+  PEX_HANDLER_SLOT type_slots[PEX_TYPE_SLOTS];
+  PEX_HANDLER_SLOT class_slots[PEX_CLASS_SLOTS];
+  uint32_t session_open_limit;
+  int32_t pt1be_offset;         // next unread PT1BE message in pt1be_buffer
+  wipcBuffer* pt1be_buffer;     // the input buffer being read, or null
+  int64_t mount_time;
+  int32_t session_info_valid;
+  int32_t max_msg_size;         // of the session, from its information
+  uint32_t peer_addr;           // source channels: the sink's address (network order)
 };
 
 // ---------------------------------------------------------------------------

@@ -66,6 +66,8 @@ int pex_channel_table_init() {
   if (pex_channel_hash.buckets != nullptr) cleanup_HashTable(&pex_channel_hash);
   pex_channel_first = pex_channel_last = nullptr;
   pex_chan_no_rsrvd[0] = pex_chan_no_rsrvd[1] = pex_chan_no_rsrvd[2] = -1;
+  T2_pex_appl.highest_channel = 0xFFFF;
+  T2_pex_appl.last_read_chan = -1;
   return init_HashTable(&pex_channel_hash, 4, offsetof(PEX_CHANNEL_RECORD, hash_link), chan__cmp,
                         integer_key_HashTable, malloc_HashTable, free_HashTable, 0)
              ? 0
@@ -254,48 +256,6 @@ int pex_interr(const char* source, const char* function, int line, int code, int
   }
   return code;
 }
-
-int pex_chan_down(PEX_CHANNEL_RECORD** ref, int deliver) {
-  PEX_CHANNEL_RECORD* ch = ref != nullptr ? *ref : nullptr;
-  if (ch == nullptr) return -1;
-  wipcError err;
-  Cwipc_error_init(&err);
-  if (ch->kind == PEX_KIND_SERVER) {
-    if (ch->server != nullptr) {
-      wipc47ShutdownServer(ch->server, &err);
-      wipc47SrvrDropRef(ch->server, &err);
-      ch->server = nullptr;
-    }
-  } else if (ch->session != nullptr) {
-    if (ch->session->state != WIPC_HANDLE_CLOSED) wipc47ShutdownSession(ch->session, &err);
-    wipc47SessDropRef(ch->session);
-    ch->session = nullptr;
-  }
-  if (ch->active == 0) return 0;
-  pex_interr("pex/edutils", "pex_chan_down", 1402, -1, ch->channel, "Channel Failed! err=%d\n",
-             pex_errno);
-  if (ch->kind == PEX_KIND_SINK) {
-    ch->mount_pending = -1;
-    ch->remount_time = 0;
-    ch->remount_delay = 0;
-    if (ch->session_quality == 1) {
-      ch->sent_seq = ch->confirmed_seq = ch->last_conf_seq_recv = ch->last_conf_seq_acked = 0;
-    }
-    if (ch->response_throttle_cfg > 30) ch->response_throttle_cfg = ch->response_throttle = 30;
-    ch->mount_progress = 0;
-    --snk_upchans;
-  }
-  ch->active = 0;
-  --pex_upchans;
-  ch->resume_pending = 1;
-  // The down event reaches the handlers through dispatch, which delivers
-  // what a channel is owed.
-  (void)deliver;
-  ch->down_pending = 1;
-  return 0;
-}
-
-void (*pex_water_mark_event)(PEX_CHANNEL_RECORD** ch, int property) = nullptr;
 
 void pex_CheckBufferWaterLevel(PEX_CHANNEL_RECORD** ref, int used) {
   PEX_CHANNEL_RECORD* ch = *ref;

@@ -62,7 +62,7 @@ void initialisationTableAndConfiguration() {
   EXPECT_STREQ(table.pexGetErrorText(32761), table.pexGetErrorText(-1));
   EXPECT_NE(std::string(table.pexGetErrorText(-1)).find("Negative file size specified"),
             std::string::npos);
-  EXPECT_EQ(table.pexDispatchEvent(-1, 1), -4);
+  EXPECT_EQ(table.pexDispatchEvent(-1, 1), 0);  // nothing mounted, nothing to read
 }
 
 TEST(PexFrame, InitialisationTableAndConfiguration) {

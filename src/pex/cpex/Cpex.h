@@ -51,6 +51,7 @@ struct CpexApplRecord {
   wipcBufferPool* buffer_pool;
   int32_t process_buffers;
   uint16_t highest_channel;
+  int16_t last_read_chan;  // round-robin position of dispatch, -1 none
   int32_t instance_number;
 };
 

@@ -11,7 +11,7 @@
 CpexApplRecord T2_pex_appl = {
     0, 0,  {}, nullptr, CPEX_ERRLOG_DEFAULT_LIMIT, 0,
     0, {}, {}, nullptr, CPEX_TRACE_DEFAULT_LIMIT,  nullptr,
-    0, 0,  0,
+    0, 0xFFFF, -1, 0,
 };
 
 pthread_mutex_t CpexMutex;

@@ -472,7 +472,12 @@ int send_it(int event_type, PEX_CHANNEL_RECORD** ref, PEXMsg* msg, int retransmi
     }
   } else if ((type >= PEX_MT_CRITERIA_ACK && type <= PEX_MT_CRITERIA_NAK) ||
              type == PEX_MT_SRC_IMAGE_REQ_THROTTLE) {
-    if (ch->negotiated_version == PEX_PV_40 || ch->negotiated_version == PEX_PV_40BE) return 0;
+    // Sessions of these versions have no such message: refuse instead of
+    // dropping it and reporting success.
+    if (ch->negotiated_version == PEX_PV_40 || ch->negotiated_version == PEX_PV_40BE)
+      return pex_interr("pex/edapi", "send_it", __LINE__, -2, channel,
+                        "Event %d is not available on a session of version %d.\n", event_type,
+                        ch->negotiated_version);
     rc = Cpex_write(channel, &staging, msg, retransmit, &local);
     if (rc == 0 && staging.length > 0) {
       rc = send_copy(ch, staging.data, staging.length, type, &err);
