@@ -1519,7 +1519,13 @@ int route(int type) {
       session_end(PEX_ET_SESSION_REJECTED, &e);
       return 0;
     case PEX_MT_MOUNT_REQ:
-      if (m->session_key != 0)
+    case PEX_MT_RECONNECT_REQ:
+      // A source channel speaks the version its sink's request came in.
+      if (ch->kind == PEX_KIND_SOURCE && ch->negotiated_version == 0)
+        ch->negotiated_version = ch->prot_version;
+      if (type == PEX_MT_RECONNECT_REQ)
+        disp_reconnect_req();
+      else if (m->session_key != 0)
         disp_session_resume_req();
       else
         disp_session_req();
@@ -1539,9 +1545,6 @@ int route(int type) {
       e.SessionDismount.SessionStatus = ch->session_quality == 3 ? PEX_SS_SUSPENDED : PEX_SS_DELETED;
       e.SessionDismount.Text = text_of(m);
       session_end(PEX_ET_SESSION_DISMOUNT, &e);
-      return 0;
-    case PEX_MT_RECONNECT_REQ:
-      disp_reconnect_req();
       return 0;
     case PEX_MT_SRC_IMAGE_REQ_THROTTLE:
       if (pex_cur_svc != nullptr) src_throttle();

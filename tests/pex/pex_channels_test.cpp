@@ -1,0 +1,118 @@
+// A sink and the library's own server channel on 127.0.0.1, both driven
+// from this thread through pexDispatchEvent: mount and acceptance, service
+// information, item streams fanned out to their openers, and the closes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "PexChannelFixture.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+using pextest::ChannelTest;
+using pextest::Seen;
+using qmx::test::Watchdog;
+
+TEST_F(ChannelTest, SinkIsAcceptedAndSeesItsServices) {
+  Watchdog dog(std::chrono::seconds(30), "handshake");
+  ASSERT_GE(mountServer(), 0);
+  int sink = acceptedSink("alice");
+  ASSERT_GE(sink, 0);
+  // The server heard the sink's user name on its new source channel.
+  const Seen* req = find(server_events_, PEX_ET_SESSION_REQ);
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(req->item, "alice");
+  EXPECT_EQ(req->tag, sourceChannel());
+  EXPECT_NE(req->code, 0) << "a session key was handed out";
+  // Acceptance first, then the property changes in their order, then the
+  // service.
+  std::vector<int> order;
+  for (const Seen& s : sink_events_)
+    order.push_back(s.type == PEX_ET_PROPERTY_CHANGE ? 100 + s.option : s.type);
+  std::vector<int> want = {PEX_ET_SESSION_ACCEPTED, 100, 101, 103, 105, 106, 113, 112, 131,
+                           PEX_ET_SERVICE_INFO};
+  EXPECT_EQ(order, want);
+  const Seen* svc = find(sink_events_, PEX_ET_SERVICE_INFO);
+  EXPECT_EQ(svc->service, "IDN");
+  EXPECT_EQ(svc->state, PEX_SS_SERVER_UP);
+  int16_t version = 0;
+  EXPECT_EQ(api_.pexGetProperty(sink, PEX_OPT_MOUNT_VERSION, &version), 0);
+  EXPECT_EQ(version, 2);
+  int fd = -1;
+  EXPECT_EQ(api_.pexGetProperty(sink, PEX_OPT_CHANNEL_FD, &fd), 0);
+  EXPECT_GE(fd, 0);
+}
+
+TEST_F(ChannelTest, TwoOpenersShareOneStreamAndOnlyTheLastCloseGoesOut) {
+  Watchdog dog(std::chrono::seconds(30), "fan-out");
+  ASSERT_GE(mountServer(), 0);
+  int sink = acceptedSink("bob");
+  ASSERT_GE(sink, 0);
+  sink_events_.clear();
+  ASSERT_EQ(openItem(sink, "IBM.N", 11), 0) << pexGetErrorText(sink);
+  ASSERT_EQ(openItem(sink, "IBM.N", 22), 0) << pexGetErrorText(sink);
+  ASSERT_TRUE(pump([&] { return count(sink_events_, PEX_ET_ITEM_STATUS_OK) == 2; }));
+  settle();
+  EXPECT_EQ(count(server_events_, PEX_ET_IMAGE_REQ), 1) << "two tags, one open request";
+  // Each opener gets its image, then its status.
+  auto items = only(sink_events_, {PEX_ET_ITEM_IMAGE, PEX_ET_ITEM_STATUS_OK});
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].type, PEX_ET_ITEM_IMAGE);
+  EXPECT_EQ(items[0].tag, 11);
+  EXPECT_EQ(items[0].data, "img:IBM.N");
+  EXPECT_EQ(items[1].type, PEX_ET_ITEM_STATUS_OK);
+  EXPECT_EQ(items[1].tag, 11);
+  EXPECT_EQ(items[2].type, PEX_ET_ITEM_IMAGE);
+  EXPECT_EQ(items[2].tag, 22);
+  EXPECT_EQ(items[3].tag, 22);
+
+  // Updates and statuses reach both openers.
+  int source = sourceChannel();
+  const Seen* req = find(server_events_, PEX_ET_IMAGE_REQ);
+  ASSERT_EQ(sendUpdate(source, "IBM.N", req->tag, "u1"), 0) << pexGetErrorText(source);
+  ASSERT_TRUE(pump([&] { return count(sink_events_, PEX_ET_ITEM_UPDATE) == 2; }));
+  auto updates = only(sink_events_, {PEX_ET_ITEM_UPDATE});
+  EXPECT_EQ(updates[0].tag, 11);
+  EXPECT_EQ(updates[1].tag, 22);
+  EXPECT_EQ(updates[1].data, "u1");
+  ASSERT_EQ(sendStatus(source, PEX_ET_ITEM_STATUS_STALE, "IBM.N", req->tag, 0, "slow"), 0)
+      << pexGetErrorText(source);
+  ASSERT_TRUE(pump([&] { return count(sink_events_, PEX_ET_ITEM_STATUS_STALE) == 2; }));
+  EXPECT_EQ(find(sink_events_, PEX_ET_ITEM_STATUS_STALE)->text, "slow");
+
+  // Closing one opener sends nothing; the last one sends one close.
+  ASSERT_EQ(closeTag(sink, "IBM.N", 11), 0) << pexGetErrorText(sink);
+  settle();
+  EXPECT_EQ(count(server_events_, PEX_ET_CLOSE_REQ), 0);
+  ASSERT_EQ(closeTag(sink, "IBM.N", 22), 0) << pexGetErrorText(sink);
+  ASSERT_TRUE(pump([&] { return count(server_events_, PEX_ET_CLOSE_REQ) == 1; }));
+  settle();
+  EXPECT_EQ(count(server_events_, PEX_ET_CLOSE_REQ), 1);
+  EXPECT_EQ(find(server_events_, PEX_ET_CLOSE_REQ)->item, "IBM.N");
+  PEX_SERVICE_RECORD* svc = pex_find_service(pex_GetChannelPtr(sink), "IDN");
+  ASSERT_NE(svc, nullptr);
+  EXPECT_EQ(svc->item_count, 0);
+}
+
+TEST_F(ChannelTest, StaleImageDeliversTheStatusBeforeTheImage) {
+  Watchdog dog(std::chrono::seconds(30), "stale image");
+  ASSERT_GE(mountServer(), 0);
+  auto_image_ = false;
+  int sink = acceptedSink("carol");
+  ASSERT_GE(sink, 0);
+  sink_events_.clear();
+  ASSERT_EQ(openItem(sink, "VOD.L", 7), 0);
+  ASSERT_TRUE(pump([&] { return count(server_events_, PEX_ET_IMAGE_REQ) == 1; }));
+  const Seen* req = find(server_events_, PEX_ET_IMAGE_REQ);
+  ASSERT_EQ(sendImage(sourceChannel(), "VOD.L", req->tag, 1, "stale"), 0);
+  ASSERT_TRUE(pump([&] { return count(sink_events_, PEX_ET_ITEM_IMAGE) == 1; }));
+  auto got = only(sink_events_, {PEX_ET_ITEM_IMAGE, PEX_ET_ITEM_STATUS_STALE});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].type, PEX_ET_ITEM_STATUS_STALE);
+  EXPECT_EQ(got[1].type, PEX_ET_ITEM_IMAGE);
+  EXPECT_EQ(got[1].state, PEX_IS_STALE);
+  EXPECT_EQ(got[1].tag, 7);
+}
+
+}  // namespace
