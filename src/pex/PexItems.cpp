@@ -342,9 +342,13 @@ int pex_close_item_tag(PEX_CHANNEL_RECORD** ref, PEX_SERVICE_RECORD* svc, PEX_IT
   if (c == nullptr) return 0;
   if (item->client_count == 1) return pex_close_item(ref, svc, item);
   // Several openers: only this one goes. When it was the last record, the
-  // one that becomes last takes over its state, so the item stays in the
-  // list its last opener's state names.
-  if (c == item->clients.last && c->prev != nullptr) c->prev->state = c->state;
+  // one that becomes last takes over its state (and whether it had its
+  // image), so the item stays in the list its last opener's state names
+  // and the answer to an outstanding request is still matched.
+  if (c == item->clients.last && c->prev != nullptr) {
+    c->prev->state = c->state;
+    c->prev->imaged = c->imaged;
+  }
   remove_HashTable(&item->tags, &c->client_item_tag);
   pex_client_unlink(&item->clients, c);
   --item->client_count;

@@ -1,8 +1,8 @@
 // A byte-scripted source/sink server on 127.0.0.1 for the library's tests.
 //
-// It listens through the socket IPC layer's own server side, accepts one
-// session, and then, on its own thread, records every message the client
-// sends (each transport buffer as one message, as a chain arrives) and
+// It listens through the socket IPC layer's own server side, accepts a
+// session (and, once that one ended, the next), and on its own thread
+// records every message the client sends (each transport buffer as one message, as a chain arrives) and
 // sends whatever bytes the test queues. The test writes the server's
 // messages by hand from the wire tables, so a fault made alike in the
 // library's readers and writers still shows.
@@ -62,10 +62,6 @@ class PexServerPeer {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     wipcError err{};
-    if (session_ != nullptr) {
-      wipc47ShutdownSession(session_, &err);
-      wipc47SessDropRef(session_);
-    }
     if (server_ != nullptr) {
       wipc47ShutdownServer(server_, &err);
       wipc47SrvrDropRef(server_, &err);
@@ -94,9 +90,12 @@ class PexServerPeer {
     return out;
   }
 
-  // Closes the server's end of the session.
+  // Closes the server's end of the current session; the peer then waits
+  // for the next one.
   void drop() { drop_ = true; }
   bool connected() const { return connected_; }
+  // Sessions accepted so far.
+  int sessions() const { return sessions_; }
   std::string failure() {
     std::lock_guard<std::mutex> g(mutex_);
     return failure_;
@@ -126,36 +125,54 @@ class PexServerPeer {
   }
 
   void run() {
+    // One session at a time; when a session ends the peer accepts the
+    // next one, so a client that reconnects finds it again.
+    while (!stop_) {
+      serveOne();
+      std::lock_guard<std::mutex> g(mutex_);
+      outgoing_.clear();
+    }
+  }
+
+  void serveOne() {
     wipcError err{};
     wipcSRecvOpts ro;
     initWipc47SRecvOpts(&ro);
-    while (!stop_ && session_ == nullptr) {
+    wipcSession* session = nullptr;
+    while (!stop_ && session == nullptr) {
       if (!waitFd(server_->socket, POLLIN, 20)) continue;
-      session_ = wipc47SrvrRcv(server_, &ro, &err);
+      session = wipc47SrvrRcv(server_, &ro, &err);
     }
-    if (session_ == nullptr) return;
+    if (session == nullptr) return;
+    struct Release {
+      PexServerPeer* self;
+      wipcSession* s;
+      ~Release() {
+        wipcError e{};
+        if (s->state != WIPC_HANDLE_CLOSED) wipc47ShutdownSession(s, &e);
+        wipc47SessDropRef(s);
+        self->connected_ = false;
+      }
+    } release{this, session};
     for (;;) {
       if (stop_) return;
       wipcSockEvent ev{};
-      int r = wipc47SessionInit(session_, &ev, &err);
+      int r = wipc47SessionInit(session, &ev, &err);
       if (r == 3) break;
       if (r < 0) return fail(std::string("server handshake: ") + err.text);
-      waitFd(session_->socket, (ev.flags & WIPC_SOCKEV_WANT_WRITE) ? POLLOUT : POLLIN, 20);
+      waitFd(session->socket, (ev.flags & WIPC_SOCKEV_WANT_WRITE) ? POLLOUT : POLLIN, 20);
     }
+    sessions_ += 1;
     connected_ = true;
     while (!stop_) {
       if (drop_) {
-        wipc47ShutdownSession(session_, &err);
-        connected_ = false;
+        drop_ = false;
         return;
       }
       for (;;) {
         int status = 0, remaining = 0;
-        wipcBuffer* b = wipc47ReadSess(session_, &status, &remaining, &err);
-        if (status < 0) {
-          connected_ = false;
-          return;  // the client went away
-        }
+        wipcBuffer* b = wipc47ReadSess(session, &status, &remaining, &err);
+        if (status < 0) return;  // the client went away
         if (b != nullptr) {
           std::lock_guard<std::mutex> g(mutex_);
           received_.emplace_back(b->data, b->data + b->length);
@@ -170,26 +187,26 @@ class PexServerPeer {
         out.swap(outgoing_);
       }
       for (const auto& m : out) {
-        wipcBuffer* b = wipc47DataBuffer(session_, static_cast<int>(m.size()), &err);
+        wipcBuffer* b = wipc47DataBuffer(session, static_cast<int>(m.size()), &err);
         if (b == nullptr || b->next != nullptr || b->capacity < static_cast<int>(m.size()))
           return fail("server: no output buffer for a message");
         memcpy(b->data, m.data(), m.size());
         b->length = static_cast<int>(m.size());
-        if (wipc47WrtSess(session_, b, &err) < 0 || wipc47FlushSess(session_, &err) < 0)
+        if (wipc47WrtSess(session, b, &err) < 0 || wipc47FlushSess(session, &err) < 0)
           return fail(std::string("server write: ") + err.text);
       }
-      waitFd(session_->socket, POLLIN, 10);
+      waitFd(session->socket, POLLIN, 10);
     }
   }
 
   wipcServer* server_ = nullptr;
-  wipcSession* session_ = nullptr;
   int port_ = 0;
   std::string service_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> drop_{false};
   std::atomic<bool> connected_{false};
+  std::atomic<int> sessions_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> received_;
