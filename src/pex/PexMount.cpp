@@ -31,26 +31,30 @@ struct Opt {
 };
 
 // Reads the option pairs after the fixed arguments: false when 60 words
-// pass without the ending zero. A zero value word ends the list too.
-bool read_options(va_list ap, Opt* out, int* n, bool* value_missing_for_last) {
+// pass without the ending zero. A code the mount does not know takes no
+// value word, so the word after it is read as the next code; a zero value
+// word ends the list too. Codes are read as ints and values as pointers,
+// the types the callers pass.
+bool read_options(va_list ap, bool (*takes_value)(int), Opt* out, int* n) {
   *n = 0;
-  *value_missing_for_last = false;
   int words = 0;
   for (;;) {
     int code = va_arg(ap, int);
     if (++words > kMaxWords) return false;
     if (code == 0) return true;
+    if (!takes_value(code)) continue;
     void* v = va_arg(ap, void*);
     if (++words > kMaxWords) return false;
     out[*n].code = code;
     out[*n].value = v;
     ++*n;
-    if (v == nullptr) {
-      *value_missing_for_last = true;
-      return true;
-    }
+    if (v == nullptr) return true;
   }
 }
+
+bool sink_code(int code) { return code >= 1 && code <= 28; }
+bool source_code(int code) { return (code >= 1 && code <= 9) || code == 11; }
+bool message_code(int code) { return code >= 1 && code <= 4; }
 
 int report(const char* fn, int line, int code, int channel, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
@@ -405,10 +409,9 @@ int pexSnkMount(const char* user, ...) {
   static const char kFn[] = "pexSnkMount";
   Opt opts[kMaxWords];
   int n = 0;
-  bool missing = false;
   va_list ap;
   va_start(ap, user);
-  bool fits = read_options(ap, opts, &n, &missing);
+  bool fits = read_options(ap, sink_code, opts, &n);
   va_end(ap);
   Locked hold;
   if (pex_not_init)
@@ -637,10 +640,9 @@ int pexSrcMount(const char* user, const char* server, ...) {
   static const char kFn[] = "pexSrcMount";
   Opt opts[kMaxWords];
   int n = 0;
-  bool missing = false;
   va_list ap;
   va_start(ap, server);
-  bool fits = read_options(ap, opts, &n, &missing);
+  bool fits = read_options(ap, source_code, opts, &n);
   va_end(ap);
   Locked hold;
   if (pex_not_init) return report(kFn, __LINE__, -4, -1, "PEX 4.5 has not been initialized.\n");
@@ -898,10 +900,9 @@ int pexMsgMount(const char* name, ...) {
   static const char kFn[] = "pexMsgMount";
   Opt opts[kMaxWords];
   int n = 0;
-  bool missing = false;
   va_list ap;
   va_start(ap, name);
-  bool fits = read_options(ap, opts, &n, &missing);
+  bool fits = read_options(ap, message_code, opts, &n);
   va_end(ap);
   Locked hold;
   if (pex_not_init) return report(kFn, __LINE__, -4, -1, "PEX 4.5 has not been initialized.\n");

@@ -148,7 +148,14 @@ class ChannelTest : public ::testing::Test {
   int accept_quality_ = 1;
 
   void SetUp() override {
-    ASSERT_EQ(pexQueryInterface(1, &api_, PEX_INTERFACE_LENGTH), 0);
+    ASSERT_EQ(pexQueryInterface(1, &api_, PEX_INTERFACE_LENGTH), 0) << pexGetErrorText(-1);
+    ASSERT_EQ(pex_channel_first, nullptr) << "an earlier test left channels behind";
+    // Tests of the core may have released the channel table.
+    if (pex_channel_hash.capacity == 0) {
+      ASSERT_EQ(pex_channel_table_init(), 0);
+    }
+    pex_upchans = snk_upchans = 0;
+    T2_pex_appl.last_read_chan = -1;
   }
 
   void TearDown() override {
@@ -254,8 +261,9 @@ class ChannelTest : public ::testing::Test {
     int sink = api_.pexSnkMount(user, opts..., PEX_SNK_MO_HOST_LIST, "127.0.0.1",
                                 PEX_SNK_MO_PORT_NUMBER, &port_, 0);
     EXPECT_GE(sink, 0) << pexGetErrorText(-1);
-    if (sink >= 0)
+    if (sink >= 0) {
       EXPECT_EQ(api_.pexRegisterClassCallBack(sink, PEX_EC_DEFAULT, sinkHandler, this), 0);
+    }
     return sink;
   }
 

@@ -14,6 +14,7 @@
 
 #include "PexTestBytes.h"
 #include "ipc/wipc.h"
+#include "pex/PexApi.h"
 #include "pex/PexChannel.h"
 #include "pex/cpex/Cpex.h"
 #include "pex/cpex/PexReaders.h"
@@ -32,9 +33,9 @@ using qmx::test::Watchdog;
 class SendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!(T2_pex_appl.flags & CPEX_FLAG_INITIALISED)) {
-      ASSERT_EQ(Cpex_init(450, 1), 0) << T2_pex_appl.error_text;
-    }
+    // The library initialises once per process, whichever test comes first.
+    PEXInterface_45 table{};
+    ASSERT_EQ(pexQueryInterface(1, &table, PEX_INTERFACE_LENGTH), 0) << T2_pex_appl.error_text;
     ASSERT_EQ(pex_channel_table_init(), 0);
   }
   void TearDown() override {
@@ -49,6 +50,8 @@ class SendTest : public ::testing::Test {
       pex_channel_destroy(c);
     }
     cleanup_HashTable(&pex_channel_hash);
+    pex_channel_table_init();
+    pex_upchans = snk_upchans = 0;
   }
 
   // A channel of `kind` connected to the peer at version `v`.
