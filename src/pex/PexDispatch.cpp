@@ -769,14 +769,13 @@ void disp_source_table() {
   int count = p[0], pos = 1;
   for (int i = 0; i < count && pex_cur_chan != nullptr; ++i) {
     // Every entry is checked against the bytes that came.
-    if (pos >= len) break;
-    int n = p[pos];
+    int n = pos < len ? p[pos] : 0;
     if (n > PEX_SERVICE_NAME_MAX) {
       pex_interr(PEX_SRC_EDDISPCH, "disp_source_table", __LINE__, -1, ch->channel,
                  " Service Name too long.\n");
       return;
     }
-    if (pos + 1 + n + 2 > len) {
+    if (pos >= len || pos + 1 + n + 2 > len) {
       pex_interr(PEX_SRC_EDDISPCH, "disp_source_table", __LINE__, -1, ch->channel,
                  " Source table entry %d runs past the end of the table.\n", i + 1);
       return;

@@ -118,6 +118,26 @@ inline Seen copyEvent(int channel, int type, const PEX_EVENT_INFO* e) {
     case PEX_ET_PROPERTY_CHANGE:
       s.option = e->PropertyChange.OptionCode;
       break;
+    case PEX_ET_PERMISSION_DATA:
+      s.service = str(e->PermissionData.ServiceName);
+      s.item = str(e->PermissionData.ItemName);
+      s.tag = e->PermissionData.ClientItemTag;
+      s.code = e->PermissionData.AcCount;
+      for (int i = 0; i < e->PermissionData.AcCount; ++i) {
+        const PEX_AC_ENTRY& a = e->PermissionData.Acs[i];
+        s.data += str(a.Service) + a.Operator;
+        for (int k = 0; k < a.ValueCount; ++k) s.data += " " + std::to_string(a.Values[k]);
+        s.data += ";";
+      }
+      break;
+    case PEX_ET_CRITERIA_INFO:
+      s.service = str(e->CriteriaInfo.ServiceName);
+      s.code = e->CriteriaInfo.InfoBlockCount;
+      for (int i = 0; i < e->CriteriaInfo.InfoBlockCount; ++i) {
+        const PEX_CRITERIA_INFO_BLOCK& b = e->CriteriaInfo.InfoBlocks[i];
+        s.data += std::to_string(b.Code) + "=" + std::to_string(b.Value) + ":" + str(b.Text) + ";";
+      }
+      break;
     case PEX_ET_INSERT:
       s.service = str(e->Insert.ServiceName);
       s.item = str(e->Insert.InsertName);

@@ -162,4 +162,151 @@ TEST_F(SinkPeerTest, FirstMountGivesUpAfterTryingEveryHost) {
   close(fd);
 }
 
+// Messages of the older big-endian sink form: a 5-byte header (length,
+// flags 0, code, header length 5) and the body.
+std::vector<uint8_t> pt1(uint8_t code, std::vector<uint8_t> body) {
+  std::vector<uint8_t> m = {0, 0, 0, code, 5};
+  m.insert(m.end(), body.begin(), body.end());
+  m[0] = static_cast<uint8_t>(m.size() >> 8);
+  m[1] = static_cast<uint8_t>(m.size());
+  return m;
+}
+
+TEST_F(SinkPeerTest, OlderFormSinkIsAcceptedOnlyAfterBothAcknowledgements) {
+  Watchdog dog(std::chrono::seconds(30), "older form");
+  port_ = atoi(peer_->service().c_str());
+  int version = PEX_MV_40BE;
+  int sink = api_.pexSnkMount("jack", PEX_SNK_MO_MOUNT_VERSION, &version, PEX_SNK_MO_HOST_LIST,
+                              "127.0.0.1", PEX_SNK_MO_PORT_NUMBER, &port_, 0);
+  ASSERT_GE(sink, 0) << pexGetErrorText(-1);
+  ASSERT_EQ(api_.pexRegisterClassCallBack(sink, PEX_EC_DEFAULT, sinkHandler, this), 0);
+  // The mount request: plain form, sink protocol, version byte 6, code 13.
+  ASSERT_TRUE(pumpFor([&] {
+    for (const auto& m : got_)
+      if (m.size() >= 8 && m[5] == 1 && m[6] == 6 && m[7] == 13) return true;
+    return false;
+  }));
+  got_.clear();
+  // The plain acknowledgement alone is not enough.
+  peer_->send({0, 8, 8, 0, 0, 1, 6, 15});
+  settle(100);
+  EXPECT_EQ(count(sink_events_, PEX_ET_SESSION_ACCEPTED), 0);
+  // The big-endian acknowledgement: longest item name, then the
+  // distributor's name with a 2-byte length.
+  peer_->send(pt1(13, {32, 0, 3, 'd', 's', 't'}));
+  ASSERT_TRUE(pumpFor([&] { return count(sink_events_, PEX_ET_SESSION_ACCEPTED) == 1; }));
+  int16_t mount_version = 0;
+  ASSERT_EQ(api_.pexGetProperty(sink, PEX_OPT_MOUNT_VERSION, &mount_version), 0);
+  EXPECT_EQ(mount_version, 3);
+  // The sink asks for the source table in the big-endian form.
+  ASSERT_TRUE(pumpFor([&] {
+    for (const auto& m : got_)
+      if (m.size() >= 5 && m[3] == 15) return true;
+    return false;
+  }));
+  // Source table (request id), then the service information of IDN:
+  // service id, info type 1 (up), request id 0, the name, format 7.
+  peer_->send(pt1(14, {0, 0, 0, 0}));
+  peer_->send(pt1(11, {0, 1, 0, 1, 0, 0, 0, 0, 3, 'I', 'D', 'N', 0, 7}));
+  ASSERT_TRUE(pumpFor([&] { return count(sink_events_, PEX_ET_SERVICE_INFO) == 1; }));
+  const pextest::Seen* svc = find(sink_events_, PEX_ET_SERVICE_INFO);
+  EXPECT_EQ(svc->service, "IDN");
+  EXPECT_EQ(svc->state, PEX_SS_SERVER_UP);
+}
+
+// Session-protocol messages with elements: fixed elements (kind and value)
+// then variable ones (kind, 2-byte length, value).
+struct Plain {
+  std::vector<uint8_t> fixed, variable;
+  void fix4(uint8_t kind, uint32_t v) {
+    fixed.insert(fixed.end(), {kind, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+  }
+  void var(uint8_t kind, const std::vector<uint8_t>& v) {
+    variable.insert(variable.end(), {kind, uint8_t(v.size() >> 8), uint8_t(v.size())});
+    variable.insert(variable.end(), v.begin(), v.end());
+  }
+  void text(uint8_t kind, const std::string& t) { var(kind, std::vector<uint8_t>(t.begin(), t.end())); }
+  std::vector<uint8_t> message(uint8_t protocol, uint8_t code) const {
+    std::vector<uint8_t> m = {0, 0, 8, uint8_t(fixed.size()), 0, protocol, 5, code};
+    m.insert(m.end(), fixed.begin(), fixed.end());
+    m.insert(m.end(), variable.begin(), variable.end());
+    m[0] = uint8_t(m.size() >> 8);
+    m[1] = uint8_t(m.size());
+    return m;
+  }
+};
+
+TEST_F(SinkPeerTest, CountsFromThePeerAreCheckedAgainstTheBytesThatCame) {
+  Watchdog dog(std::chrono::seconds(30), "peer counts");
+  port_ = atoi(peer_->service().c_str());
+  int off = PEX_OFF;
+  int ping = 20;
+  int sink = api_.pexSnkMount("kim", PEX_SNK_MO_WATCHLIST, &off, PEX_SNK_MO_HOST_LIST, "127.0.0.1",
+                              PEX_SNK_MO_PORT_NUMBER, &port_, PEX_SNK_MO_PING_INTERVAL, &ping, 0);
+  ASSERT_GE(sink, 0) << pexGetErrorText(-1);
+  ASSERT_EQ(api_.pexRegisterClassCallBack(sink, PEX_EC_DEFAULT, sinkHandler, this), 0);
+  ASSERT_TRUE(pumpFor([&] { return hasCode(got_, kMountReq); }));
+  peer_->send(sessionMessage(kAccepted));
+  ASSERT_TRUE(pumpFor([&] { return count(sink_events_, PEX_ET_SESSION_ACCEPTED) == 1; }));
+
+  // Permission data: entries of service name, operator, value count and
+  // values. Two entries announced, one sent: refused, nothing delivered.
+  std::vector<uint8_t> entry = {'S', 'V', 'C', 0, '&', 0, 2, 0, 0, 0, 9, 0, 0, 0, 3};
+  Plain bad;
+  bad.fix4(37, 2);
+  bad.text(1, "IDN");
+  bad.text(2, "IBM.N");
+  bad.var(7, entry);
+  peer_->send(bad.message(4, 41));
+  // A value count past the end of the data: refused too.
+  std::vector<uint8_t> overlong = {'S', 'V', 'C', 0, '&', 0x7F, 0xFF, 0, 0, 0, 9};
+  Plain bad2;
+  bad2.fix4(37, 1);
+  bad2.text(1, "IDN");
+  bad2.text(2, "IBM.N");
+  bad2.var(7, overlong);
+  peer_->send(bad2.message(4, 41));
+  Plain good;
+  good.fix4(37, 1);
+  good.text(1, "IDN");
+  good.text(2, "IBM.N");
+  good.var(7, entry);
+  peer_->send(good.message(4, 41));
+  ASSERT_TRUE(pumpFor([&] { return count(sink_events_, PEX_ET_PERMISSION_DATA) == 1; }));
+  settle();
+  EXPECT_EQ(count(sink_events_, PEX_ET_PERMISSION_DATA), 1);
+  const pextest::Seen* p = find(sink_events_, PEX_ET_PERMISSION_DATA);
+  EXPECT_EQ(p->code, 1);
+  EXPECT_EQ(p->data, "SVC& 9 3;");
+
+  // Criteria information: blocks of length, code, value and text. Three
+  // blocks announced, one sent.
+  Plain info;
+  info.fix4(37, 3);
+  info.text(1, "IDN");
+  info.var(7, {0, 8, 0, 1, 0, 0, 0, 5, 'h', 'i'});
+  peer_->send(info.message(4, 44));
+  Plain info_ok;
+  info_ok.fix4(37, 1);
+  info_ok.text(1, "IDN");
+  info_ok.var(7, {0, 8, 0, 1, 0, 0, 0, 5, 'h', 'i'});
+  peer_->send(info_ok.message(4, 44));
+  ASSERT_TRUE(pumpFor([&] { return count(sink_events_, PEX_ET_CRITERIA_INFO) == 1; }));
+  settle();
+  EXPECT_EQ(count(sink_events_, PEX_ET_CRITERIA_INFO), 1);
+  EXPECT_EQ(find(sink_events_, PEX_ET_CRITERIA_INFO)->data, "1=5:hi;");
+
+  // A source table of three entries with only one present: the one is
+  // taken, the rest refused.
+  Plain table;
+  table.var(7, {3, 3, 'N', 'E', 'W', 7, 1});
+  peer_->send(table.message(1, 25));
+  ASSERT_TRUE(pumpFor([&] { return count(sink_events_, PEX_ET_SERVICE_INFO) == 1; }));
+  EXPECT_EQ(find(sink_events_, PEX_ET_SERVICE_INFO)->service, "NEW");
+  settle();
+  EXPECT_NE(std::string(pexGetErrorText(sink)).find("runs past the end of the table"),
+            std::string::npos)
+      << pexGetErrorText(sink);
+}
+
 }  // namespace
