@@ -1115,7 +1115,8 @@ void disp_session_resume_req() {
   PEXMsg* m = msg();
   PEX_CHANNEL_RECORD* holder = nullptr;
   for (PEX_CHANNEL_RECORD* c = pex_channel_first; c != nullptr; c = c->next)
-    if (c != ch && static_cast<uint32_t>(c->session_key) == m->session_key) {
+    if (c != ch && c->kind == PEX_KIND_SOURCE &&
+        static_cast<uint32_t>(c->session_key) == m->session_key) {
       holder = c;
       break;
     }
@@ -1163,7 +1164,8 @@ void disp_reconnect_req() {
   }
   PEX_CHANNEL_RECORD* old = nullptr;
   for (PEX_CHANNEL_RECORD* c = pex_channel_first; c != nullptr; c = c->next)
-    if (c != ch && static_cast<uint32_t>(c->session_key) == m->session_key && m->session_key != 0) {
+    if (c != ch && c->kind == PEX_KIND_SOURCE &&
+        static_cast<uint32_t>(c->session_key) == m->session_key && m->session_key != 0) {
       old = c;
       break;
     }

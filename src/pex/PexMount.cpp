@@ -440,7 +440,11 @@ int pexSnkMount(const char* user, ...) {
                   "The PEX_SNK_MO_SESSION_QUALITY must be PEX_SQ_PERSISTENT for the "
                   "PEX_SNK_MO_SESSION_RESUME to be set.\n");
   if (m.session_key > 0) {
-    PEX_CHANNEL_RECORD* old = get_chan_by_key(static_cast<uint32_t>(m.session_key));
+    // The key names a session of one of this process's sinks (a server
+    // channel's sessions in the same process have keys of their own).
+    PEX_CHANNEL_RECORD* old = nullptr;
+    for (PEX_CHANNEL_RECORD* c = pex_channel_first; c != nullptr && old == nullptr; c = c->next)
+      if (c->kind == PEX_KIND_SINK && c->session_key == m.session_key) old = c;
     if (old != nullptr && old->resume_pending == 1)
       return report(kFn, __LINE__, -2, -1,
                     "A reconnection attempt is already in progress for the SessionKey provided "

@@ -149,4 +149,66 @@ TEST_F(ChannelTest, ClosingTheLastOfThreeOpenersKeepsTheItemWhereItsOpenersSay) 
   EXPECT_EQ(count(server_events_, PEX_ET_CLOSE_REQ), 0);
 }
 
+TEST_F(ChannelTest, OnlyTheSinkASessionBelongsToMayResumeIt) {
+  Watchdog dog(std::chrono::seconds(30), "resume binding");
+  ASSERT_GE(mountServer(), 0);
+  accept_quality_ = PEX_SQ_PERSISTENT;
+  int off = PEX_OFF, persistent = PEX_SQ_PERSISTENT;
+  int first = acceptedSink("alice", PEX_SNK_MO_WATCHLIST, &off, PEX_SNK_MO_SESSION_QUALITY,
+                           &persistent);
+  ASSERT_GE(first, 0);
+  int32_t key = 0;
+  ASSERT_EQ(api_.pexGetProperty(first, PEX_OPT_SESSION_KEY, &key), 0);
+  ASSERT_GT(key, 0);
+  const pextest::Seen* req = find(server_events_, PEX_ET_SESSION_REQ);
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(static_cast<int32_t>(req->code), key);
+  int holder = req->tag;
+  // The sink vanishes without a word; its persistent session stays on the
+  // server side, down, waiting to be resumed.
+  pex_lock();
+  PEX_CHANNEL_RECORD* src = pex_GetChannelPtr(holder);
+  PEX_CHANNEL_RECORD* snk = pex_GetChannelPtr(first);
+  snk->dismounting = 1;
+  pex_InternalDismount(&snk);
+  pex_chan_down(&src, 0);
+  pex_unlock();
+  settle();
+  ASSERT_NE(pex_GetChannelPtr(holder), nullptr);
+
+  // Another user presenting that key is turned away; the session stays.
+  sink_events_.clear();
+  int other = mountSink("mallory", PEX_SNK_MO_WATCHLIST, &off, PEX_SNK_MO_SESSION_QUALITY,
+                        &persistent, PEX_SNK_MO_SESSION_RESUME, &key);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(pump([&] { return count(sink_events_, PEX_ET_SESSION_DISMOUNT) == 1; }));
+  EXPECT_EQ(find(sink_events_, PEX_ET_SESSION_DISMOUNT)->text,
+            "Session Already Mounted With Identical Key");
+  EXPECT_EQ(count(server_events_, PEX_ET_SESSION_RESUME_REQ), 0);
+  EXPECT_NE(pex_GetChannelPtr(holder), nullptr);
+
+  // The same user from the same address resumes it.
+  int again = mountSink("alice", PEX_SNK_MO_WATCHLIST, &off, PEX_SNK_MO_SESSION_QUALITY,
+                        &persistent, PEX_SNK_MO_SESSION_RESUME, &key);
+  ASSERT_GE(again, 0);
+  ASSERT_TRUE(pump([&] { return count(server_events_, PEX_ET_SESSION_RESUME_REQ) == 1; }));
+  EXPECT_EQ(find(server_events_, PEX_ET_SESSION_RESUME_REQ)->item, "alice");
+  EXPECT_EQ(pex_GetChannelPtr(holder), nullptr) << "the old session made way";
+}
+
+TEST_F(ChannelTest, SessionKeysAreNotPredictable) {
+  Watchdog dog(std::chrono::seconds(30), "session keys");
+  ASSERT_GE(mountServer(), 0);
+  accept_quality_ = PEX_SQ_PERSISTENT;
+  for (const char* u : {"k1", "k2", "k3"}) ASSERT_GE(mountSink(u), 0);
+  ASSERT_TRUE(pump([&] { return count(server_events_, PEX_ET_SESSION_REQ) == 3; }));
+  std::vector<uint32_t> keys;
+  for (const pextest::Seen& s : only(server_events_, {PEX_ET_SESSION_REQ}))
+    keys.push_back(static_cast<uint32_t>(s.code));
+  // Keys made within one second differ in more than a small counter.
+  EXPECT_NE(keys[0] >> 6, keys[1] >> 6);
+  EXPECT_NE(keys[1] >> 6, keys[2] >> 6);
+  for (uint32_t k : keys) EXPECT_NE(k, 0u);
+}
+
 }  // namespace
