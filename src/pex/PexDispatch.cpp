@@ -11,6 +11,7 @@
 #include "pex/PexConfig.h"
 #include "pex/PexEntries.h"
 #include "pex/PexInternal.h"
+#include "pex/PexPeerData.h"
 #include "pex/cpex/Cpex.h"
 #include "pex/cpex/PexReaders.h"
 #include "pex/cpex/PexSend.h"
@@ -460,55 +461,6 @@ void disp_access_lock() {
   }
 }
 
-// Parses the access conditions of a permission-data message. The peer's
-// counts are checked against the bytes that came: a short or inconsistent
-// block is refused instead of read past its end.
-bool parse_acs(const PEXMsg* m, PEX_AC_ENTRY** out_acs, uint32_t** out_values, int* out_count) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(m->data);
-  int len = data_len(m);
-  int count = static_cast<int>(m->number_of_items);
-  *out_acs = nullptr;
-  *out_values = nullptr;
-  *out_count = 0;
-  if (count <= 0) return true;
-  if (p == nullptr || count > len) return false;
-  // First pass: validate and count the values.
-  int pos = 0, total_values = 0;
-  for (int i = 0; i < count; ++i) {
-    const void* z = memchr(p + pos, 0, len - pos);
-    if (z == nullptr) return false;
-    pos = static_cast<int>(static_cast<const uint8_t*>(z) - p) + 1;
-    if (pos + 3 > len) return false;
-    int vc = pex_get16(p + pos + 1);
-    pos += 3;
-    if (vc > (len - pos) / 4) return false;
-    pos += 4 * vc;
-    total_values += vc;
-  }
-  auto* acs = static_cast<PEX_AC_ENTRY*>(calloc(count, sizeof(PEX_AC_ENTRY)));
-  auto* values = static_cast<uint32_t*>(calloc(total_values > 0 ? total_values : 1, sizeof(uint32_t)));
-  if (acs == nullptr || values == nullptr) {
-    free(acs);
-    free(values);
-    return false;
-  }
-  pos = 0;
-  int vi = 0;
-  for (int i = 0; i < count; ++i) {
-    acs[i].Service = reinterpret_cast<const char*>(p + pos);
-    pos += static_cast<int>(strlen(acs[i].Service)) + 1;
-    acs[i].Operator = static_cast<char>(p[pos]);
-    acs[i].ValueCount = pex_get16(p + pos + 1);
-    pos += 3;
-    acs[i].Values = values + vi;
-    for (int k = 0; k < acs[i].ValueCount; ++k, pos += 4) values[vi++] = pex_get32(p + pos);
-  }
-  *out_acs = acs;
-  *out_values = values;
-  *out_count = count;
-  return true;
-}
-
 void disp_permission_data() {
   PEX_CHANNEL_RECORD* ch = pex_cur_chan;
   PEXMsg* m = msg();
@@ -520,7 +472,7 @@ void disp_permission_data() {
   PEX_AC_ENTRY* acs = nullptr;
   uint32_t* values = nullptr;
   int count = 0;
-  if (!parse_acs(m, &acs, &values, &count)) {
+  if (!pex_parse_acs(m, &acs, &values, &count)) {
     pex_interr(PEX_SRC_EDDISPCH, "disp_permission_data", __LINE__, -1, ch->channel,
                "Permission data of %d entries does not fit its %d bytes.\n",
                static_cast<int>(m->number_of_items), data_len(m));
@@ -763,36 +715,33 @@ void disp_source_table() {
     return;
   }
   PEXMsg* m = msg();
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(m->data);
-  int len = data_len(m);
-  if (p == nullptr || len < 1) return;
-  int count = p[0], pos = 1;
-  for (int i = 0; i < count && pex_cur_chan != nullptr; ++i) {
-    // Every entry is checked against the bytes that came.
-    int n = pos < len ? p[pos] : 0;
-    if (n > PEX_SERVICE_NAME_MAX) {
-      pex_interr(PEX_SRC_EDDISPCH, "disp_source_table", __LINE__, -1, ch->channel,
-                 " Service Name too long.\n");
-      return;
-    }
-    if (pos >= len || pos + 1 + n + 2 > len) {
-      pex_interr(PEX_SRC_EDDISPCH, "disp_source_table", __LINE__, -1, ch->channel,
-                 " Source table entry %d runs past the end of the table.\n", i + 1);
-      return;
-    }
-    char name[PEX_SERVICE_NAME_MAX + 1];
-    memcpy(name, p + pos + 1, n);
-    name[n] = '\0';
-    uint8_t format = p[pos + 1 + n], status = p[pos + 2 + n];
-    pos += 3 + n;
-    PEX_SERVICE_RECORD* s = pex_get_or_create_service(ch, name);
-    if (s == nullptr) return;
-    if (s->format == 0 || s->up == 0) {
-      s->format = format;
-      if (status == 0 || status == 1) s->up = status;
-      service_info_event(s);
-    }
-  }
+  int number = ch->channel;
+  struct Walk {
+    int number;
+  } walk{number};
+  int r = pex_walk_source_table(
+      reinterpret_cast<const uint8_t*>(m->data), data_len(m),
+      [](void* closure, const char* name, uint8_t format, uint8_t status) {
+        int n = static_cast<Walk*>(closure)->number;
+        PEX_CHANNEL_RECORD* c = pex_GetChannelPtr(n);
+        if (c == nullptr || pex_cur_chan == nullptr) return false;
+        PEX_SERVICE_RECORD* s = pex_get_or_create_service(c, name);
+        if (s == nullptr) return false;
+        if (s->format == 0 || s->up == 0) {
+          s->format = format;
+          if (status == 0 || status == 1) s->up = status;
+          service_info_event(s);
+        }
+        return pex_cur_chan != nullptr;
+      },
+      &walk);
+  if (pex_cur_chan == nullptr) return;
+  if (r == PEX_TABLE_NAME_TOO_LONG)
+    pex_interr(PEX_SRC_EDDISPCH, "disp_source_table", __LINE__, -1, number,
+               " Service Name too long.\n");
+  else if (r > 0)
+    pex_interr(PEX_SRC_EDDISPCH, "disp_source_table", __LINE__, -1, number,
+               " Source table entry %d runs past the end of the table.\n", r);
 }
 
 void disp_source_table_req() {
@@ -826,97 +775,30 @@ void disp_source_table_req() {
 void disp_criteria_info() {
   PEX_CHANNEL_RECORD* ch = pex_cur_chan;
   PEXMsg* m = msg();
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(m->data);
-  int len = data_len(m);
-  int count = static_cast<int>(m->number_of_items);
-  if (count < 0 || count > 0x7FFF || (count > 0 && (p == nullptr || count > len / 8))) {
-    pex_interr(PEX_SRC_EDDISPCH, "disp_criteria_info", __LINE__, -1, ch->channel,
-               "Criteria information of %d blocks does not fit its %d bytes.\n", count, len);
-    return;
-  }
-  auto* blocks = static_cast<PEX_CRITERIA_INFO_BLOCK*>(calloc(count > 0 ? count : 1, sizeof(PEX_CRITERIA_INFO_BLOCK)));
-  // Texts are copied so each can be terminated without touching the input.
-  char* texts = static_cast<char*>(malloc(len + count + 1));
-  if (blocks == nullptr || texts == nullptr) {
-    free(blocks);
-    free(texts);
+  PEX_CRITERIA_INFO_BLOCK* blocks = nullptr;
+  char* texts = nullptr;
+  int count = 0;
+  int r = pex_parse_criteria_info(m, &blocks, &texts, &count);
+  if (r == -3) {
     pex_interr(PEX_SRC_EDDISPCH, "disp_criteria_info", __LINE__, -3, ch->channel,
                "Unable to malloc an internal data structure of size %d bytes.\n",
-               static_cast<int>(count * sizeof(PEX_CRITERIA_INFO_BLOCK)));
+               static_cast<int>(m->number_of_items * sizeof(PEX_CRITERIA_INFO_BLOCK)));
     return;
   }
-  int pos = 0, tpos = 0;
-  for (int i = 0; i < count; ++i) {
-    if (pos + 8 > len) goto bad;
-    {
-      int l = pex_get16(p + pos);
-      if (l < 6 || pos + 2 + l > len) goto bad;
-      blocks[i].Code = static_cast<int16_t>(pex_get16(p + pos + 2));
-      blocks[i].Value = static_cast<int32_t>(pex_get32(p + pos + 4));
-      if (l > 6) {
-        memcpy(texts + tpos, p + pos + 8, l - 6);
-        texts[tpos + l - 6] = '\0';
-        blocks[i].Text = texts + tpos;
-        tpos += l - 6 + 1;
-      }
-      pos += 2 + l;
-    }
+  if (r != 0) {
+    pex_interr(PEX_SRC_EDDISPCH, "disp_criteria_info", __LINE__, -1, ch->channel,
+               "Criteria information of %d blocks does not fit its %d bytes.\n",
+               static_cast<int>(m->number_of_items), data_len(m));
+    return;
   }
-  {
-    PEX_EVENT_INFO e{};
-    e.CriteriaInfo.ServiceName = m->service_name;
-    e.CriteriaInfo.CriteriaId = static_cast<int32_t>(m->criteria_id);
-    e.CriteriaInfo.InfoBlockCount = static_cast<int16_t>(count);
-    e.CriteriaInfo.InfoBlocks = blocks;
-    send_event(PEX_ET_CRITERIA_INFO, &e);
-  }
+  PEX_EVENT_INFO e{};
+  e.CriteriaInfo.ServiceName = m->service_name;
+  e.CriteriaInfo.CriteriaId = static_cast<int32_t>(m->criteria_id);
+  e.CriteriaInfo.InfoBlockCount = static_cast<int16_t>(count);
+  e.CriteriaInfo.InfoBlocks = blocks;
+  send_event(PEX_ET_CRITERIA_INFO, &e);
   free(blocks);
   free(texts);
-  return;
-bad:
-  pex_interr(PEX_SRC_EDDISPCH, "disp_criteria_info", __LINE__, -1, ch->channel,
-             "Criteria information of %d blocks does not fit its %d bytes.\n", count, len);
-  free(blocks);
-  free(texts);
-}
-
-// Item names of a criteria message, each a length byte and the name; the
-// names are copied and terminated, and every length is checked.
-bool criteria_items(const PEXMsg* m, const char*** out, char** store, int* count) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(m->data);
-  int len = data_len(m);
-  int n = static_cast<int>(m->number_of_items);
-  *out = nullptr;
-  *store = nullptr;
-  *count = 0;
-  if (n <= 0) return true;
-  if (p == nullptr || n > len) return false;
-  auto** items = static_cast<const char**>(calloc(n, sizeof(char*)));
-  char* s = static_cast<char*>(malloc(len + n + 1));
-  if (items == nullptr || s == nullptr) {
-    free(items);
-    free(s);
-    return false;
-  }
-  int pos = 0, sp = 0;
-  for (int i = 0; i < n; ++i) {
-    if (pos >= len || pos + 1 + p[pos] > len) {
-      free(items);
-      free(s);
-      return false;
-    }
-    int l = p[pos];
-    memcpy(s + sp, p + pos + 1, l);
-    s[sp + l] = '\0';
-    // A name packed with its own terminator counts it in its length.
-    items[i] = s + sp;
-    sp += l + 1;
-    pos += 1 + l;
-  }
-  *out = items;
-  *store = s;
-  *count = n;
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1454,7 +1336,7 @@ int route(int type) {
       const char** items = nullptr;
       char* store = nullptr;
       int count = 0;
-      if (!criteria_items(m, &items, &store, &count)) {
+      if (!pex_parse_criteria_items(m, &items, &store, &count)) {
         pex_interr(PEX_SRC_EDDISPCH, "pex_DispatchOne", __LINE__, -1, ch->channel,
                    "Criteria item names of %d entries do not fit their %d bytes.\n",
                    static_cast<int>(m->number_of_items), data_len(m));
