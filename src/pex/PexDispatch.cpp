@@ -58,17 +58,22 @@ struct TagSnapshot {
 };
 
 // Marks `item` as the one being walked; `alive` tells whether it still is.
+// Inside a group walk (phase 4) the group's cursor stays as it is, so a
+// close made by a handler still moves the group walk on.
 struct Walk {
   PEX_CHANNEL_RECORD* ch;
   PEX_ITEM_RECORD* item;
-  Walk(PEX_CHANNEL_RECORD* c, PEX_ITEM_RECORD* i) : ch(c), item(i) {
+  bool nested;
+  Walk(PEX_CHANNEL_RECORD* c, PEX_ITEM_RECORD* i)
+      : ch(c), item(i), nested(c->walk_phase == 4 && c->walk_item == i) {
+    if (nested) return;
     ch->walk_phase = 5;
     ch->walk_item = i;
     ch->walk_next = nullptr;
   }
   bool alive() const { return pex_cur_chan != nullptr && ch->walk_item == item; }
   ~Walk() {
-    if (pex_cur_chan != nullptr && ch->walk_item == item) {
+    if (!nested && pex_cur_chan != nullptr && ch->walk_item == item) {
       ch->walk_item = nullptr;
       ch->walk_phase = 0;
     }

@@ -116,3 +116,61 @@ TEST_F(ChannelTest, StaleImageDeliversTheStatusBeforeTheImage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChannelTest, GroupStatusAndMergeReachEveryItemOfTheGroup) {
+  Watchdog dog(std::chrono::seconds(30), "groups");
+  ASSERT_GE(mountServer(), 0);
+  int sink = acceptedSink("lena");
+  ASSERT_GE(sink, 0);
+  ASSERT_EQ(openItem(sink, "A", 1), 0);
+  ASSERT_EQ(openItem(sink, "B", 2), 0);
+  ASSERT_EQ(openItem(sink, "C", 3), 0);
+  ASSERT_TRUE(pump([&] { return count(sink_events_, PEX_ET_ITEM_IMAGE) == 3; }));
+  // Images put every item into group 5 (the fixture's default).
+  PEX_SERVICE_RECORD* svc = pex_find_service(pex_GetChannelPtr(sink), "IDN");
+  PEX_GROUP_RECORD* g = pex_find_group(svc, 5);
+  ASSERT_NE(g, nullptr);
+  int members = 0;
+  for (PEX_ITEM_RECORD* i = g->items.first; i != nullptr; i = i->group_next) ++members;
+  EXPECT_EQ(members, 3);
+
+  // A group merge moves them all; the emptied group is gone.
+  PEX_EVENT_INFO merge{};
+  merge.GroupMerge.ServiceName = "IDN";
+  merge.GroupMerge.GroupId = 5;
+  merge.GroupMerge.IntoGroup = 6;
+  ASSERT_EQ(api_.pexPostEvent(sourceChannel(), PEX_ET_GROUP_MERGE, &merge), 0)
+      << pexGetErrorText(sourceChannel());
+  ASSERT_TRUE(pump([&] { return pex_find_group(svc, 6) != nullptr; }));
+  EXPECT_EQ(pex_find_group(svc, 5), nullptr);
+
+  // A group status reaches the openers of every item of the group, even
+  // when a handler closes an item on the way.
+  sink_events_.clear();
+  on_sink_ = [&](int channel, int type, PEX_EVENT_INFO* e) {
+    if (type == PEX_ET_ITEM_STATUS_STALE && e->ItemStatus.ClientItemTag == 2) {
+      PEX_EVENT_INFO c{};
+      c.CloseReq.ServiceName = "IDN";
+      c.CloseReq.ItemName = "C";
+      c.CloseReq.ClientItemTag = 3;
+      EXPECT_EQ(pexPostEvent(channel, PEX_ET_CLOSE_REQ_BY_TAG, &c), 0);
+    }
+    return static_cast<int>(PEX_EVENT_HANDLED);
+  };
+  PEX_EVENT_INFO gs{};
+  gs.GroupStatus.ServiceName = "IDN";
+  gs.GroupStatus.GroupId = 6;
+  gs.GroupStatus.Text = "feed slow";
+  ASSERT_EQ(api_.pexPostEvent(sourceChannel(), PEX_ET_GROUP_STATUS_STALE, &gs), 0)
+      << pexGetErrorText(sourceChannel());
+  ASSERT_TRUE(pump([&] { return count(sink_events_, PEX_ET_ITEM_STATUS_STALE) >= 2; }));
+  settle();
+  std::vector<int32_t> tags;
+  for (const Seen& s : only(sink_events_, {PEX_ET_ITEM_STATUS_STALE})) tags.push_back(s.tag);
+  EXPECT_EQ(tags, (std::vector<int32_t>{1, 2})) << "C was closed before its turn";
+  EXPECT_EQ(pex_find_item(svc, "C"), nullptr);
+}
+
+}  // namespace
