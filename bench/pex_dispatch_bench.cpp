@@ -27,6 +27,8 @@
 namespace {
 
 enum { kBatch = 200 };
+// Both readers' sessions get the same buffers.
+enum { kInputBuffers = 8, kOutputBuffers = 64 };
 
 // Session-protocol message: header, fixed elements, variable elements.
 struct Msg {
@@ -152,9 +154,10 @@ struct Library {
   bool setUp() {
     if (pexQueryInterface(1, &api, PEX_INTERFACE_LENGTH) != 0 || !server.listen()) return false;
     int port = server.port;
-    int ping = 600;
+    int ping = 600, in = kInputBuffers, out = kOutputBuffers;
     sink = api.pexSnkMount("bench", PEX_SNK_MO_HOST_LIST, "127.0.0.1", PEX_SNK_MO_PORT_NUMBER,
-                           &port, PEX_SNK_MO_PING_INTERVAL, &ping, 0);
+                           &port, PEX_SNK_MO_PING_INTERVAL, &ping, PEX_SNK_MO_NUM_IPC_IN_BUF, &in,
+                           PEX_SNK_MO_NUM_IPC_OUT_BUF, &out, 0);
     if (sink < 0) return false;
     api.pexRegisterCallBack(sink, PEX_ET_ITEM_UPDATE, onUpdate, this);
     // Handshake, mount request, acceptance and the service.
@@ -223,7 +226,7 @@ struct Raw {
 
   static void handler(Raw* self, const char* item, int item_len, const uint8_t* data, int len,
                       uint32_t tag) {
-    self->updates += len > 0 && tag == 1;
+    self->updates += len > 0 && data != nullptr && tag == 1;
     if (item_len > 0 && self->last_item.size() != static_cast<size_t>(item_len))
       self->last_item.assign(item, item_len);
   }
@@ -231,7 +234,8 @@ struct Raw {
   bool setUp() {
     if (!server.listen()) return false;
     std::string svc = std::to_string(server.port);
-    client = Cwipc_Client_Bind("127.0.0.1", svc.c_str(), nullptr, 8, 64, nullptr, 0, 0);
+    client = Cwipc_Client_Bind("127.0.0.1", svc.c_str(), nullptr, kInputBuffers, kOutputBuffers,
+                               nullptr, 0, 0);
     if (client == nullptr) return false;
     for (int i = 0; i < 5000; ++i) {
       wipcError err{};

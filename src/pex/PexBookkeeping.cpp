@@ -329,6 +329,7 @@ int pex_LinkMoveInSeqChan(PEX_CHANNEL_RECORD* ch, int new_number) {
     return pex_interr(PEX_SRC_EDUTILS, "pex_LinkMoveInSeqChan", 288, -4, ch->channel,
                       "Invalid new Channel Number of %d.\n", new_number);
   int old = ch->channel;
+  ++pex_channel_generation;
   // Unlink from list and table (the old number goes to the reserved list).
   if (ch->prev != nullptr)
     ch->prev->next = ch->next;

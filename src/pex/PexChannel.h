@@ -241,6 +241,9 @@ PEX_CHANNEL_RECORD* pex_channel_create(int channel, int kind);
 // Unlinks and frees a record (services with it); its number goes to the
 // reserved list.
 void pex_channel_destroy(PEX_CHANNEL_RECORD* ch);
+// Counts channel records released and renumbered: a pointer taken before a
+// call stays valid when the count did not move, without a new lookup.
+extern uint64_t pex_channel_generation;
 
 // Service of a sink or source channel by name, or null.
 PEX_SERVICE_RECORD* pex_find_service(PEX_CHANNEL_RECORD* ch, const char* name);

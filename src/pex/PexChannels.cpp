@@ -156,8 +156,11 @@ static void chan__free_services(PEX_CHANNEL_RECORD* ch) {
   cleanup_HashTable(&ch->services);
 }
 
+uint64_t pex_channel_generation = 0;
+
 void pex_channel_destroy(PEX_CHANNEL_RECORD* ch) {
   if (ch == nullptr) return;
+  ++pex_channel_generation;
   if (ch->prev != nullptr)
     ch->prev->next = ch->next;
   else

@@ -20,6 +20,9 @@
 PEX_CHANNEL_RECORD* pex_cur_chan = nullptr;
 PEX_SERVICE_RECORD* pex_cur_svc = nullptr;
 PEX_ITEM_RECORD* pex_cur_item = nullptr;
+// The clock of one dispatch pass, in whole seconds: every time stamp of
+// the pass takes it.
+static int64_t g_pass_now = 0;
 
 namespace {
 
@@ -1620,14 +1623,14 @@ int pex_DispatchOne(int channel, int* more) {
         m->item_name[0] != '\0')
       pex_cur_item = pex_find_item(pex_cur_svc, m->item_name);
   }
-  ch->last_recv_time = pex_now();
+  ch->last_recv_time = pex_indispatch ? g_pass_now : pex_now();
+  uint64_t generation = pex_channel_generation;
   if (type < 0 || type > 75 || route(type) == -4)
     return pex_interr(PEX_SRC_EDDISPCH, "pex_DispatchOne", __LINE__, -4, -1,
                       "pexDispatchEvent: System Error: Unknown PEX Message type #%d.\n", type);
-  if (confirms(type, m)) {
-    PEX_CHANNEL_RECORD* still = pex_GetChannelPtr(channel);
-    if (still != nullptr && still == ch) ch->last_conf_seq_recv = m->conf_seq_num;
-  }
+  if (confirms(type, m) &&
+      (generation == pex_channel_generation || pex_GetChannelPtr(channel) == ch))
+    ch->last_conf_seq_recv = m->conf_seq_num;
   return 0;
 }
 
@@ -1721,6 +1724,7 @@ int pexDispatchEvent(int channel, int count) {
     return pex_interr(PEX_SRC_EDDISPCH, "pexDispatchEvent", __LINE__, -4, -1,
                       "PEX 4.5 has not been initialized.\n");
   int result = 0;
+  g_pass_now = pex_now();
   if (channel != -1) {
     PEX_CHANNEL_RECORD* ch = pex_GetChannelPtr(channel);
     if (ch == nullptr)
@@ -1751,6 +1755,7 @@ int pexDispatchEvent(int channel, int count) {
       while (pex_chan_up(ch) && ch->active && count != 0) {
         T2_pex_appl.last_read_chan = static_cast<int16_t>(channel);
         int more = 0;
+        uint64_t generation = pex_channel_generation;
         if (pex_DispatchOne(channel, &more) != 0) break;
         result = more > 0 ? 1 : 0;
         if (more != 0) {
@@ -1758,7 +1763,7 @@ int pexDispatchEvent(int channel, int count) {
         } else {
           count = 0;
         }
-        ch = pex_GetChannelPtr(channel);
+        if (generation != pex_channel_generation) ch = pex_GetChannelPtr(channel);
         if (ch == nullptr) break;
       }
     }

@@ -168,8 +168,10 @@ void pex_SendEvent(int type, PEX_EVENT_INFO* info, PEX_CHANNEL_RECORD** ref) {
   bool decided = false;
   // Calls a slot; false when the channel is gone afterwards.
   auto call = [&](const PEX_HANDLER_SLOT& s) -> bool {
+    uint64_t generation = pex_channel_generation;
     result = s.handler(number, type, info, s.closure);
-    *ref = pex_GetChannelPtr(number);
+    // Look the channel up again only when a record went away meanwhile.
+    if (generation != pex_channel_generation) *ref = pex_GetChannelPtr(number);
     return *ref != nullptr;
   };
   auto done = [&]() {
