@@ -7,6 +7,7 @@
 #include <string>
 
 #include "PexChannelFixture.h"
+#include "ipc/wipc.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -209,6 +210,38 @@ TEST_F(ChannelTest, SessionKeysAreNotPredictable) {
   EXPECT_NE(keys[0] >> 6, keys[1] >> 6);
   EXPECT_NE(keys[1] >> 6, keys[2] >> 6);
   for (uint32_t k : keys) EXPECT_NE(k, 0u);
+}
+
+TEST_F(ChannelTest, RequestsThatCannotGoOutReportTheFailure) {
+  Watchdog dog(std::chrono::seconds(30), "failed sends");
+  ASSERT_GE(mountServer(), 0);
+  int sink = acceptedSink("nina");
+  ASSERT_GE(sink, 0);
+  ASSERT_EQ(openItem(sink, "IBM.N", 1), 0);
+  ASSERT_TRUE(pump([&] { return count(sink_events_, PEX_ET_ITEM_IMAGE) == 1; }));
+  // The connection is gone underneath the channel.
+  PEX_CHANNEL_RECORD* ch = pex_GetChannelPtr(sink);
+  wipcError err{};
+  wipc47ShutdownSession(ch->session, &err);
+
+  // The last opener's close cannot be sent: the caller hears so and the
+  // item stays, so the close can be asked for again.
+  EXPECT_LT(closeTag(sink, "IBM.N", 1), 0);
+  PEX_SERVICE_RECORD* svc = pex_find_service(pex_GetChannelPtr(sink), "IDN");
+  ASSERT_NE(svc, nullptr);
+  EXPECT_NE(pex_find_item(svc, "IBM.N"), nullptr);
+
+  // A dismount that cannot reach the server is a failure too; the channel
+  // is released all the same.
+  int other = acceptedSink("olga");
+  ASSERT_GE(other, 0);
+  wipc47ShutdownSession(pex_GetChannelPtr(other)->session, &err);
+  PEX_EVENT_INFO d{};
+  d.SessionDismount.SessionStatus = PEX_SS_DELETED;
+  d.SessionDismount.Text = "bye";
+  EXPECT_LT(api_.pexPostEvent(other, PEX_ET_SESSION_DISMOUNT, &d), 0);
+  EXPECT_EQ(pex_GetChannelPtr(other), nullptr);
+  EXPECT_EQ(api_.pexPostEvent(other, PEX_ET_SESSION_DISMOUNT, &d), -2);
 }
 
 }  // namespace
