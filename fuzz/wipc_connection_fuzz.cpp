@@ -43,7 +43,7 @@ wipcSession* serverSession(int fd, bool http, bool compress) {
   c->state = http ? wipcStateHttpHeader : wipcStateReadRequest;
   h->socket = fd;
   h->state = WIPC_HANDLE_CONNECTING;
-  wipcQInsert(&c->refs, h);
+  ipc::wipcQInsert(&c->refs, h);
   return h;
 }
 
@@ -58,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wipcError err{};
 
   wipcConnRequest req;
-  wipcParseConnRequest(data, int(size), &req, &err);
+  ipc::wipcParseConnRequest(data, int(size), &req, &err);
   wipcConnAck ack;
   const uint32_t conn[] = {16, 17, 18};
-  wipcParseConnAck(data, int(size), conn[mode % 3], mode & 4, &ack, &err);
+  ipc::wipcParseConnAck(data, int(size), conn[mode % 3], mode & 4, &ack, &err);
 
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wipcFrameHdr f;
   int need = 0;
   wipcError err{};
-  wipcParseFrameHeader(v, clientSide, data, int(size), 4096, &f, &need, &err);
+  ipc::wipcParseFrameHeader(v, clientSide, data, int(size), 4096, &f, &need, &err);
 
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   close(fds[1]);
-  wipcSession* s = wipcTestAttachSession(fds[0], v, maxMsg, 3, 2, clientSide, decompress, 0, &err);
+  wipcSession* s =
+      ipc::wipcTestAttachSession(fds[0], v, maxMsg, 3, 2, clientSide, decompress, 0, &err);
   if (!s) {
     close(fds[0]);
     return 0;

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int ack = wipcGetHttpAck(t, n);
   if (ack < 0 || ack > n) __builtin_trap();
   std::vector<uint8_t> out(size + 1);
-  int dec = wipcUrlDecode(t, n, out.data());
+  int dec = ipc::wipcUrlDecode(t, n, out.data());
   if (dec > n) __builtin_trap();
   char area[1024];
   std::string url(t, size < 64 ? size : 64);

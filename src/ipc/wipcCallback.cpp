@@ -24,7 +24,7 @@ namespace {
 bool shutDown(wipcSession* h) { return !h->core || (h->core->status & WIPC_ST_SHUTDOWN); }
 
 wipcCallbackEntry* findEvent(wipcCallbackTable* t, const wipcCallbackReg* r, wipcSession* h) {
-  for (void* e = wipcQFirst(&t->events); e; e = wipcQNext(&t->events, e)) {
+  for (void* e = ipc::wipcQFirst(&t->events); e; e = ipc::wipcQNext(&t->events, e)) {
     wipcCallbackEntry* x = static_cast<wipcCallbackEntry*>(e);
     if (x->handler == r->handler && x->session == h && x->closure == r->closure) return x;
   }
@@ -58,7 +58,7 @@ int wipcRegCallback(wipcSession* h, const wipcCallbackReg* r, wipcError* err) {
       return -1;
     }
     memset(c->callbacks, 0, sizeof *c->callbacks);
-    wipcQInit(&c->callbacks->events);
+    ipc::wipcQInit(&c->callbacks->events);
   }
   wipcCallbackTable* t = c->callbacks;
   if (r->kind == WIPC_CB_PROTOCOL && t->slots[r->protocol]) {
@@ -79,7 +79,7 @@ int wipcRegCallback(wipcSession* h, const wipcCallbackReg* r, wipcError* err) {
   if (r->kind == WIPC_CB_PROTOCOL)
     t->slots[r->protocol] = x;
   else
-    wipcQInsert(&t->events, x);
+    ipc::wipcQInsert(&t->events, x);
   return 1;
 }
 
@@ -119,7 +119,7 @@ int wipcDeregCallback(wipcSession* h, const wipcCallbackReg* r, wipcError* err) 
     if (x->flags & CB_RUNNING) {
       x->flags |= CB_REMOVE;
     } else {
-      wipcQRemove(x);
+      ipc::wipcQRemove(x);
       wipc47free(x);
     }
   }
@@ -221,7 +221,7 @@ int wipcDisEvent(wipcSession* h, int event, wipcError* err) {
              "<%s:%d> wipcSessDispatchEvent() did not register any callbacks.");
     return -1;
   }
-  for (void* e = wipcQFirst(&t->events); e;) {
+  for (void* e = ipc::wipcQFirst(&t->events); e;) {
     wipcCallbackEntry* x = static_cast<wipcCallbackEntry*>(e);
     int r = 0;
     if (x->handler) {
@@ -230,9 +230,9 @@ int wipcDisEvent(wipcSession* h, int event, wipcError* err) {
       r = x->handler(&ev, h, nullptr);
       x->flags &= ~CB_RUNNING;
     }
-    e = wipcQNext(&t->events, e);
+    e = ipc::wipcQNext(&t->events, e);
     if (event == WIPC_EVENT_FINAL || (x->handler && (r == 1 || (x->flags & CB_REMOVE)))) {
-      wipcQRemove(x);
+      ipc::wipcQRemove(x);
       wipc47free(x);
     }
   }
@@ -260,7 +260,7 @@ int qmx::ipc::deleteCallbacks(wipcIntSession* c) {
     wipc47free(x);
     x = nullptr;
   }
-  while (void* e = wipcQTakeHead(&t->events)) wipc47free(e);
+  while (void* e = ipc::wipcQTakeHead(&t->events)) wipc47free(e);
   wipc47free(t);
   c->callbacks = nullptr;
   return 1;

@@ -29,14 +29,14 @@ char* dupString(const char* s) {
 }
 
 void setHandlesSocket(wipcIntSession* c, int fd) {
-  for (void* e = wipcQFirst(&c->refs); e; e = wipcQNext(&c->refs, e))
+  for (void* e = ipc::wipcQFirst(&c->refs); e; e = ipc::wipcQNext(&c->refs, e))
     static_cast<wipcSession*>(e)->socket = fd;
 }
 
 }  // namespace
 
-int wipcConnectSocket(const char* host, const char* service, int blocking, int noDelay,
-                      pthread_mutex_t* unlockDuringConnect, const char* who, wipcError* err) {
+int ipc::wipcConnectSocket(const char* host, const char* service, int blocking, int noDelay,
+                           pthread_mutex_t* unlockDuringConnect, const char* who, wipcError* err) {
   int fd = socket(AF_INET, SOCK_STREAM, protocolNumber);
   if (fd < 0) {
     int e = errno;
@@ -75,10 +75,10 @@ int wipcConnectSocket(const char* host, const char* service, int blocking, int n
   a.sin_family = AF_INET;
   a.sin_port = uint16_t(port);
   a.sin_addr.s_addr = addr;
-  wipcUnlock(unlockDuringConnect);
+  ipc::wipcUnlock(unlockDuringConnect);
   int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   int e = errno;
-  wipcLock(unlockDuringConnect);
+  ipc::wipcLock(unlockDuringConnect);
   if (rc < 0) {
     if (blocking) {
       WIPC_ERR(err, nullptr, WIPC_ERR_SYSTEM, e, "<%s:%d> %s() blocking connect() : failed (%d)",
@@ -98,12 +98,12 @@ int wipcConnectSocket(const char* host, const char* service, int blocking, int n
 // ---------------------------------------------------------------------------
 // Acknowledgement parsing
 
-int wipcParseConnAck(const uint8_t* b, int count, uint32_t connVersion, int asked, wipcConnAck* out,
-                     wipcError* err) {
+int ipc::wipcParseConnAck(const uint8_t* b, int count, uint32_t connVersion, int asked,
+                          wipcConnAck* out, wipcError* err) {
   memset(out, 0, sizeof *out);
   // A refusal may be shorter than any acknowledgement (a 17/18 refusal with
   // a short text), so it is recognised first.
-  if ((connVersion == 16 && count >= 12 && wipcGet16(b + 4) == ipc451Connnak) ||
+  if ((connVersion == 16 && count >= 12 && ipc::wipcGet16(b + 4) == ipc451Connnak) ||
       (connVersion != 16 && count >= 7 && b[2] == ipc46Connnak)) {
     out->refused = 1;
     return 1;
@@ -115,7 +115,7 @@ int wipcParseConnAck(const uint8_t* b, int count, uint32_t connVersion, int aske
   int ackLen;
   int opcode;
   if (connVersion == 16) {
-    opcode = int(wipcGet16(b + 4));
+    opcode = int(ipc::wipcGet16(b + 4));
     if (opcode == ipc451Connnak) {
       out->refused = 1;
       return 1;
@@ -124,13 +124,13 @@ int wipcParseConnAck(const uint8_t* b, int count, uint32_t connVersion, int aske
       WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid IPC Mount Opcode (%d)", opcode);
       return -1;
     }
-    ackLen = int(wipcGet16(b + 2));
+    ackLen = int(ipc::wipcGet16(b + 2));
     if (count < 12 || ackLen < 12 || ackLen > count) {
       WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid IPC Mount Ack (%d)", count);
       return -1;
     }
     out->version = &wipc451Ver;
-    out->maxMsgSize = int(wipcGet16(b + 10));
+    out->maxMsgSize = int(ipc::wipcGet16(b + 10));
   } else {
     opcode = b[2];
     if (opcode == ipc46Connnak) {
@@ -141,9 +141,9 @@ int wipcParseConnAck(const uint8_t* b, int count, uint32_t connVersion, int aske
       WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid IPC Mount Opcode (%d)", opcode);
       return -1;
     }
-    ackLen = int(wipcGet16(b));
-    uint32_t ipc = wipcGet32(b + 5);
-    out->maxMsgSize = int(wipcGet16(b + 9));
+    ackLen = int(ipc::wipcGet16(b));
+    uint32_t ipc = ipc::wipcGet32(b + 5);
+    out->maxMsgSize = int(ipc::wipcGet16(b + 9));
     if (ipc == 2) {
       out->version = &wipc46Ver;
     } else if (ipc == 3) {
@@ -153,7 +153,7 @@ int wipcParseConnAck(const uint8_t* b, int count, uint32_t connVersion, int aske
         WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid IPC Mount Ack (%d)", count);
         return -1;
       }
-      int type = int(wipcGet16(b + 11));
+      int type = int(ipc::wipcGet16(b + 11));
       if (!asked && type != 0) {
         WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0,
                  "<%s:%d> Server wants to do compression when not requested");
@@ -215,21 +215,21 @@ int wipcConnecting(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   int n;
   switch (c->version->connVersion) {
     case 18:
-      wipcPut32(req, 18);
-      wipcPut32(req + 4, 4);
+      ipc::wipcPut32(req, 18);
+      ipc::wipcPut32(req + 4, 4);
       n = c->compType ? 13 : 12;
-      wipcPut16(req + 8, uint32_t(n));
+      ipc::wipcPut16(req + 8, uint32_t(n));
       req[10] = 0;
       req[11] = c->compType ? 1 : 0;
       req[12] = compressionBitmap;
       break;
     case 17:
-      wipcPut32(req, 17);
-      wipcPut32(req + 4, c->version->ipcVersion);
+      ipc::wipcPut32(req, 17);
+      ipc::wipcPut32(req + 4, c->version->ipcVersion);
       n = 8;
       break;
     case 16:
-      wipcPut32(req, 16);
+      ipc::wipcPut32(req, 16);
       n = 4;
       break;
     default:
@@ -253,11 +253,11 @@ int wipcConnecting(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   }
   if (c->debugFlags & WIPC_DBG_CONN)
     if (wipcDumpFunc f = wipcDumpOutFunc.load()) f(out, outLen, c->socket);
-  wipcUnlock(c->lock);
+  ipc::wipcUnlock(c->lock);
   int w = c->transFuncs->write(c->transHandle, out, outLen,
                                blocking ? WIPC_IO_RETRY | WIPC_IO_ALL : WIPC_IO_ALL);
   int e = errno;
-  wipcLock(c->lock);
+  ipc::wipcLock(c->lock);
   if (c->status & WIPC_ST_SHUTDOWN) {
     WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
     return -1;
@@ -281,10 +281,10 @@ enum AckRead { kAckRead, kAckFailed, kAckFromOldServer };
 AckRead readAck(wipcSession* h, uint8_t* buf, int size, int* count, wipcError* err) {
   wipcIntSession* c = h->core;
   const bool blocking = c->mode & WIPC_MODE_BLOCKING;
-  wipcUnlock(c->lock);
+  ipc::wipcUnlock(c->lock);
   int n = c->transFuncs->read(c->transHandle, buf, size, blocking ? WIPC_IO_RETRY : 0);
   int e = errno;
-  wipcLock(c->lock);
+  ipc::wipcLock(c->lock);
   if (c->status & WIPC_ST_SHUTDOWN) {
     WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
     return kAckFailed;
@@ -353,7 +353,7 @@ bool setUpBuffers(wipcSession* h, wipcError* err) {
   c->readSize = c->inputBuffer->capacity / 2;
 
   wipcBufferPool* op = c->outputPool;
-  if (op->parent && wipcPoolEnsureBufSize(op->parent, c->bufferSize) < 0) {
+  if (op->parent && ipc::wipcPoolEnsureBufSize(op->parent, c->bufferSize) < 0) {
     WIPC_FAIL(h, err, WIPC_ERR_RESOURCE, 0, "<%s:%d> Could not initialize shared buffer pool");
     return false;
   }
@@ -369,7 +369,7 @@ bool setUpBuffers(wipcSession* h, wipcError* err) {
 void activate(wipcIntSession* c, const uint8_t* extraBytes, int extra) {
   c->queuedBytes = 0;
   c->state = wipcStateActive;
-  for (void* e = wipcQFirst(&c->refs); e; e = wipcQNext(&c->refs, e))
+  for (void* e = ipc::wipcQFirst(&c->refs); e; e = ipc::wipcQNext(&c->refs, e))
     static_cast<wipcSession*>(e)->state = WIPC_HANDLE_ACTIVE;
   if (extra > 0) {
     if (extra > c->inputBuffer->capacity) extra = c->inputBuffer->capacity;
@@ -404,7 +404,8 @@ int wipc47WaitAck(wipcSession* h, wipcSockEvent* ev, wipcError* err, const uint8
   if (c->debugFlags & WIPC_DBG_CONN)
     if (wipcDumpFunc f = wipcDumpInFunc.load()) f(bytes, count, c->socket);
   wipcConnAck ack;
-  int ackLen = wipcParseConnAck(bytes, count, c->version->connVersion, c->compType != 0, &ack, err);
+  int ackLen =
+      ipc::wipcParseConnAck(bytes, count, c->version->connVersion, c->compType != 0, &ack, err);
   if (ackLen < 0) {
     wipc47SessFail(h, err, WIPC_ERR_PROTOCOL, 0);
     return -1;
@@ -424,8 +425,8 @@ int wipcReconnectOld(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
     c->version = &wipc46Ver;
   else if (c->version->connVersion == 17)
     c->version = &wipc451Ver;
-  int fd = wipcConnectSocket(c->host, c->service, c->mode & WIPC_MODE_BLOCKING,
-                             c->mode & WIPC_MODE_NODELAY, c->lock, "wipcReconnectOld", err);
+  int fd = ipc::wipcConnectSocket(c->host, c->service, c->mode & WIPC_MODE_BLOCKING,
+                                  c->mode & WIPC_MODE_NODELAY, c->lock, "wipcReconnectOld", err);
   if (fd < 0) {
     if (err) err->session = h;
     return -1;
@@ -499,10 +500,10 @@ bool setUpClientSession(wipcSession* h, const wipcCBindOpts* o, char* text, size
 wipcSession* connectNow(wipcSession* h, wipcError* err) {
   wipcIntSession* c = h->core;
   wipcSockEvent ev;
-  wipcLock(c->lock);
+  ipc::wipcLock(c->lock);
   int r = wipc47IntSessInit(h, &ev, err);
   if (r != 3) wipcUserSessClose(h);
-  wipcUnlock(c->lock);
+  ipc::wipcUnlock(c->lock);
   if (r == 3) return h;
   wipc47SessDropRef(h);
   if (err) err->session = nullptr;
@@ -516,20 +517,20 @@ wipcSession* wipc47CBind(wipcCBindOpts* o, wipcError* err) {
     WIPC_NULL(err, "wipcCBind", "opts");
     return nullptr;
   }
-  if (!wipcOptsVersionOk(o->version, "wipcCBind", err)) return nullptr;
+  if (!ipc::wipcOptsVersionOk(o->version, "wipcCBind", err)) return nullptr;
   if (wipc47ValidServerName(o->serviceName, 1024) < 0) {
     WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
              "<%s:%d> wipcCBind() Invalid client service_name <%s>",
              o->serviceName ? o->serviceName : "(null)");
     return nullptr;
   }
-  if (!wipcGuarOutputBufsOk(o->numGuarOutputBufs, "wipcCBind", err) ||
-      !wipcInputBufsOk(o->numInputBufs, "wipcCBind", err))
+  if (!ipc::wipcGuarOutputBufsOk(o->numGuarOutputBufs, "wipcCBind", err) ||
+      !ipc::wipcInputBufsOk(o->numInputBufs, "wipcCBind", err))
     return nullptr;
   const bool blocking = o->flags & WIPC_CBIND_BLOCKING;
   const bool noDelay = o->flags & WIPC_CBIND_TCP_NODELAY;
-  int fd = wipcConnectSocket(o->hostName, o->serviceName, blocking, noDelay, nullptr,
-                             "wipcConnectSocket", err);
+  int fd = ipc::wipcConnectSocket(o->hostName, o->serviceName, blocking, noDelay, nullptr,
+                                  "wipcConnectSocket", err);
   if (fd < 0) return nullptr;
 
   wipcSession* h = wipcNewSession();
@@ -550,16 +551,16 @@ wipcSession* wipc47CBind(wipcCBindOpts* o, wipcError* err) {
   c->readSize = o->numInputBufs;
   char text[128];
   if (!setUpClientSession(h, o, text, sizeof text)) {
-    wipcFormatError(err, nullptr, WIPC_ERR_PROTOCOL, 0, "%s", text);
+    ipc::wipcFormatError(err, nullptr, WIPC_ERR_PROTOCOL, 0, "%s", text);
     close(fd);
     c->socket = -1;
     wipcRelUserSess(h);
     wipcRelSess(c);
     return nullptr;
   }
-  wipcQInsert(&c->refs, h);
+  ipc::wipcQInsert(&c->refs, h);
   pthread_mutex_lock(&wipcMutex);
-  wipcQInsert(&activeSessionList, c);
+  ipc::wipcQInsert(&activeSessionList, c);
   pthread_mutex_unlock(&wipcMutex);
   int ready = 0;
   c->transHandle = c->transFuncs->newClientConn(fd, &ready, err);
@@ -572,21 +573,21 @@ int wipc47SessionInit(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
     return -1;
   }
   pthread_mutex_t* lock = h->lock;
-  wipcLock(lock);
+  ipc::wipcLock(lock);
   wipcIntSession* c = h->core;
   if (!c || (c->status & WIPC_ST_SHUTDOWN)) {
     WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcSessionInit failed session shutdown.");
-    wipcUnlock(lock);
+    ipc::wipcUnlock(lock);
     return -1;
   }
   if (c->status & WIPC_ST_BUSY) {
-    wipcUnlock(lock);
+    ipc::wipcUnlock(lock);
     return 1;
   }
   c->status |= WIPC_ST_BUSY;
   int r = wipc47IntSessInit(h, ev, err);
   c->status &= uint8_t(~WIPC_ST_BUSY);
   if (r == 3 && c->callbacks) wipcDisEvent(h, WIPC_EVENT_ACTIVE, err);
-  wipcUnlock(lock);
+  ipc::wipcUnlock(lock);
   return r;
 }

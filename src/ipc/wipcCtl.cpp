@@ -13,7 +13,7 @@ int wipc47SessInfo(wipcSession* h, wipcSessInfo* info, wipcError* err) {
     return -1;
   }
   pthread_mutex_t* lock = h->lock;
-  wipcLock(lock);
+  ipc::wipcLock(lock);
   wipcIntSession* c = h->core;
   int rc = -1;
   if (!c || (c->status & WIPC_ST_SHUTDOWN)) {
@@ -31,7 +31,7 @@ int wipc47SessInfo(wipcSession* h, wipcSessInfo* info, wipcError* err) {
     info->compressionType = c->compContext ? c->srvCompType : c->decompContext ? c->compType : 0;
     rc = 1;
   }
-  wipcUnlock(lock);
+  ipc::wipcUnlock(lock);
   return rc;
 }
 
@@ -51,7 +51,7 @@ int wipc47SessIoctl(wipcSession* h, int code, int32_t value, wipcError* err) {
     return -1;
   }
   pthread_mutex_t* lock = h->lock;
-  wipcLock(lock);
+  ipc::wipcLock(lock);
   wipcIntSession* c = h->core;
   int rc = -1;
   auto sockFail = [&](int opt, int v) {
@@ -124,7 +124,7 @@ int wipc47SessIoctl(wipcSession* h, int code, int32_t value, wipcError* err) {
         break;
     }
   }
-  wipcUnlock(lock);
+  ipc::wipcUnlock(lock);
   return rc;
 }
 
@@ -134,7 +134,7 @@ int wipc47SrvrIoctl(wipcServer* s, int code, int32_t value, wipcError* err) {
     return -1;
   }
   pthread_mutex_t* lock = s->lock;
-  wipcLock(lock);
+  ipc::wipcLock(lock);
   if (!s->core)
     WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s,%d> wipcIoctl() failed, server gone.");
   else if (code != 0)
@@ -146,6 +146,6 @@ int wipc47SrvrIoctl(wipcServer* s, int code, int32_t value, wipcError* err) {
   else
     WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
              "<%s,%d> wipcIoctl() failed, no server ioctl calls");
-  wipcUnlock(lock);
+  ipc::wipcUnlock(lock);
   return -1;
 }

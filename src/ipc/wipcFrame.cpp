@@ -29,7 +29,7 @@ void dumpFrame(std::atomic<wipcDumpFunc>& f, const uint8_t* b, int n, int sock) 
 // returned with *failed set.
 int sessRead(wipcSession* h, uint8_t* at, int n, int flags, bool* failed, wipcError* err) {
   wipcIntSession* c = h->core;
-  int r = wipcUnlockedIo(h, err, "wipcRead() failed:", [&] {
+  int r = ipc::wipcUnlockedIo(h, err, "wipcRead() failed:", [&] {
     return c->transFuncs->read(c->transHandle, at, n, flags);
   });
   if (r < 0) *failed = true;
@@ -38,7 +38,7 @@ int sessRead(wipcSession* h, uint8_t* at, int n, int flags, bool* failed, wipcEr
 
 }  // namespace
 
-void wipcFreeChain(wipcBuffer* chain) {
+void ipc::wipcFreeChain(wipcBuffer* chain) {
   while (chain) {
     wipcBuffer* n = chain->next;
     chain->next = nullptr;
@@ -50,8 +50,8 @@ void wipcFreeChain(wipcBuffer* chain) {
 // ---------------------------------------------------------------------------
 // Frame header parsing
 
-int wipcParseFrameHeader(const wipcVersion* v, int clientSide, const uint8_t* b, int avail, int cap,
-                         wipcFrameHdr* f, int* need, wipcError* err) {
+int ipc::wipcParseFrameHeader(const wipcVersion* v, int clientSide, const uint8_t* b, int avail,
+                              int cap, wipcFrameHdr* f, int* need, wipcError* err) {
   const int H = v->headerSize;
   memset(f, 0, sizeof *f);
   if (avail < H) {
@@ -60,13 +60,13 @@ int wipcParseFrameHeader(const wipcVersion* v, int clientSide, const uint8_t* b,
   }
   switch (v->connVersion) {
     case 16:
-      f->total = int(wipcGet32(b) & 0x7fffffff);
-      if (wipcGet32(b) > 0x7fffffffu) f->total = 0x7fffffff;
-      f->opcode = int(wipcGet16(b + 4));
+      f->total = int(ipc::wipcGet32(b) & 0x7fffffff);
+      if (ipc::wipcGet32(b) > 0x7fffffffu) f->total = 0x7fffffff;
+      f->opcode = int(ipc::wipcGet16(b + 4));
       f->headerLen = 8;
       break;
     case 17:
-      f->total = int(wipcGet16(b));
+      f->total = int(ipc::wipcGet16(b));
       if (f->total < H) {
         WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid Message Size: (%d,%d)",
                  f->total, cap);
@@ -83,7 +83,7 @@ int wipcParseFrameHeader(const wipcVersion* v, int clientSide, const uint8_t* b,
       if (v->ipcVersion > 2) f->protocol = b[5];
       break;
     case 18:
-      f->total = int(wipcGet16(b));
+      f->total = int(ipc::wipcGet16(b));
       if (f->total < H) {
         WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid Message Size: (%d,%d)",
                  f->total, cap);
@@ -233,8 +233,8 @@ InputRead::Step InputRead::readHeader(wipcFrameHdr* f) {
   for (;;) {
     Step s = fill(need);
     if (s != kDone) return s;
-    int rc = wipcParseFrameHeader(v_, client_, in_->data + c_->readOffset,
-                                  in_->length - c_->readOffset, cap_, f, &need, err_);
+    int rc = ipc::wipcParseFrameHeader(v_, client_, in_->data + c_->readOffset,
+                                       in_->length - c_->readOffset, cap_, f, &need, err_);
     if (rc == WIPC_FRAME_OK) return kDone;
     if (rc == WIPC_FRAME_BAD) {
       wipc47SessFail(h_, err_, WIPC_ERR_PROTOCOL, 0);
@@ -299,7 +299,7 @@ wipcBuffer* InputRead::deliverCompressed(const wipcFrameHdr& f) {
     return failed();
   }
   if (c_->debugFlags & WIPC_DBG_IN) {
-    wipcPut16(db->data, uint32_t(db->length));
+    ipc::wipcPut16(db->data, uint32_t(db->length));
     db->data[2] = ipc46Data;
     dumpFrame(wipcDumpInFunc, db->data, db->length, c_->socket);
   }
@@ -370,7 +370,7 @@ wipcBuffer* wipc47IntReadSess(wipcSession* h, int* status, int* remaining, wipcE
 // ---------------------------------------------------------------------------
 // Output buffers
 
-wipcBuffer* wipcIntDataBuffer(wipcSession* h, int size, wipcError* err) {
+wipcBuffer* ipc::wipcIntDataBuffer(wipcSession* h, int size, wipcError* err) {
   wipcIntSession* c = h->core;
   wipcBufferPool* pool = c->outputPool;
   const int H = c->version->headerSize, T = c->version->trailerSize, B = c->bufferSize;
@@ -393,7 +393,7 @@ wipcBuffer* wipcIntDataBuffer(wipcSession* h, int size, wipcError* err) {
     int piece = left + H + T <= B ? left + H + T : B;
     wipcBuffer* b = carve(piece);
     if (!b) {
-      wipcFreeChain(head);
+      ipc::wipcFreeChain(head);
       if (!(c->status & WIPC_ST_SHUTDOWN))
         WIPC_ERR(err, h, WIPC_ERR_NOBUFS, 0,
                  "<%s:%d> wipcDataBuffer() failed, the output buffer may need to be flushed");
@@ -416,14 +416,14 @@ wipcBuffer* wipcIntDataBuffer(wipcSession* h, int size, wipcError* err) {
 static void queueFrame(wipcIntSession* c, wipcBuffer* b) {
   b->writePos = b->data;
   c->queuedBytes += b->length;
-  wipcBuffer* last = static_cast<wipcBuffer*>(wipcQLast(&c->outputQueue));
+  wipcBuffer* last = static_cast<wipcBuffer*>(ipc::wipcQLast(&c->outputQueue));
   if (last && last->block == b->block && last->data + last->length == b->data) {
     last->length += b->length;
     last->capacity += b->length;
     b->pool->ops.freeMsg(b);
     return;
   }
-  wipcQInsert(&c->outputQueue, b);
+  ipc::wipcQInsert(&c->outputQueue, b);
 }
 
 // Compresses the data frame in b (header written) into one or two frames;
@@ -436,7 +436,7 @@ static wipcBuffer* compressFrame(wipcSession* h, wipcBuffer* b, wipcError* err) 
   x.in = b->data + 4;
   x.inLeft = b->length - 4;
   for (int part = 0; part < 2; ++part) {
-    wipcBuffer* nb = wipcIntDataBuffer(h, c->bufferSize - H - T, err);
+    wipcBuffer* nb = ipc::wipcIntDataBuffer(h, c->bufferSize - H - T, err);
     if (!nb) {
       if (part == 0)
         WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcWrtIntSess() Compress Failed (%d)", 0);
@@ -458,7 +458,7 @@ static wipcBuffer* compressFrame(wipcSession* h, wipcBuffer* b, wipcError* err) 
     }
     int out = room - x.outLeft;
     nb->length = out + 4;
-    wipcPut16(nb->data, uint32_t(out + 4));
+    ipc::wipcPut16(nb->data, uint32_t(out + 4));
     nb->data[2] = ipc47CompData;
     // Done when all input went in and the compressor had room to spare (a
     // full output area may hold back pending bytes).
@@ -480,7 +480,7 @@ static wipcBuffer* compressFrame(wipcSession* h, wipcBuffer* b, wipcError* err) 
     nb->data[3] = uint8_t(flags | 2);
     nb->writePos = nb->data;
     c->queuedBytes += nb->length;
-    wipcQInsert(&c->outputQueue, nb);
+    ipc::wipcQInsert(&c->outputQueue, nb);
   }
   return nullptr;  // not reached
 }
@@ -503,7 +503,7 @@ int wipc47IntWrtSess(wipcSession* h, wipcBuffer* chain, wipcError* err) {
                "<%s:%d> wipcWrtIntSess() buffer length %d outside its capacity %d.", b->length,
                b->capacity);
       b->pool->ops.freeMsg(b);
-      wipcFreeChain(chain);
+      ipc::wipcFreeChain(chain);
       return -1;
     }
     if (last && b->length < b->capacity && b->pool == c->outputPool) {
@@ -519,15 +519,15 @@ int wipc47IntWrtSess(wipcSession* h, wipcBuffer* chain, wipcError* err) {
     uint8_t* d = b->data;
     switch (v->connVersion) {
       case 16:
-        wipcPut32(d, uint32_t(len + 10));
-        wipcPut16(d + 4, ipc451Data);
-        wipcPut16(d + 6, ipcZero);
+        ipc::wipcPut32(d, uint32_t(len + 10));
+        ipc::wipcPut16(d + 4, ipc451Data);
+        ipc::wipcPut16(d + 6, ipcZero);
         d[8 + len] = kMagic0;
         d[9 + len] = kMagic1;
         b->length = len + 10;
         break;
       case 17:
-        wipcPut16(d, uint32_t(len + H));
+        ipc::wipcPut16(d, uint32_t(len + H));
         d[2] = ipc46Data;
         d[3] = uint8_t(H);
         d[4] = last ? 0 : 1;
@@ -535,7 +535,7 @@ int wipc47IntWrtSess(wipcSession* h, wipcBuffer* chain, wipcError* err) {
         b->length = len + H;
         break;
       case 18:
-        wipcPut16(d, uint32_t(len + H));
+        ipc::wipcPut16(d, uint32_t(len + H));
         d[2] = ipc46Data;
         d[3] = last ? 0 : 1;
         d[4] = uint8_t(H);
@@ -546,7 +546,7 @@ int wipc47IntWrtSess(wipcSession* h, wipcBuffer* chain, wipcError* err) {
         WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> wipcWrtIntSess() bad version 0x%x.",
                   unsigned(v->connVersion));
         b->pool->ops.freeMsg(b);
-        wipcFreeChain(chain);
+        ipc::wipcFreeChain(chain);
         return -1;
     }
     if (c->debugFlags & WIPC_DBG_OUT) dumpFrame(wipcDumpOutFunc, d, b->length, c->socket);
@@ -554,7 +554,7 @@ int wipc47IntWrtSess(wipcSession* h, wipcBuffer* chain, wipcError* err) {
       d[2] = ipc47CompData;
       b = compressFrame(h, b, err);
       if (!b) {
-        wipcFreeChain(chain);
+        ipc::wipcFreeChain(chain);
         return -1;
       }
     }
@@ -575,13 +575,13 @@ int wipc47IntFlushSess(wipcSession* h, wipcError* err) {
   const bool blocking = c->mode & WIPC_MODE_BLOCKING;
   const wipcTransFuncs* t = c->transFuncs;
   if (!t->writev) {
-    while (wipcBuffer* b = static_cast<wipcBuffer*>(wipcQFirst(&c->outputQueue))) {
+    while (wipcBuffer* b = static_cast<wipcBuffer*>(ipc::wipcQFirst(&c->outputQueue))) {
       int p = pendingOf(b);
       while (p > 0) {
-        wipcUnlock(c->lock);
+        ipc::wipcUnlock(c->lock);
         int n = t->write(c->transHandle, b->writePos, p, WIPC_IO_RETRY | WIPC_IO_ALL);
         int e = errno;
-        wipcLock(c->lock);
+        ipc::wipcLock(c->lock);
         if (c->status & WIPC_ST_SHUTDOWN) {
           WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
           return -1;
@@ -594,7 +594,7 @@ int wipc47IntFlushSess(wipcSession* h, wipcError* err) {
         c->queuedBytes -= n;
         p -= n;
       }
-      wipcQRemove(b);
+      ipc::wipcQRemove(b);
       b->pool->ops.freeMsg(b);
     }
     return c->queuedBytes;
@@ -603,11 +603,11 @@ int wipc47IntFlushSess(wipcSession* h, wipcError* err) {
     iovec iov[16];
     wipcBuffer* bufs[16];
     int n = 0, total = 0;
-    for (wipcBuffer* b = static_cast<wipcBuffer*>(wipcQFirst(&c->outputQueue)); b && n < 16;) {
-      wipcBuffer* next = static_cast<wipcBuffer*>(wipcQNext(&c->outputQueue, b));
+    for (wipcBuffer* b = static_cast<wipcBuffer*>(ipc::wipcQFirst(&c->outputQueue)); b && n < 16;) {
+      wipcBuffer* next = static_cast<wipcBuffer*>(ipc::wipcQNext(&c->outputQueue, b));
       int p = pendingOf(b);
       if (p <= 0) {
-        wipcQRemove(b);
+        ipc::wipcQRemove(b);
         b->pool->ops.freeMsg(b);
       } else {
         iov[n].iov_base = b->writePos;
@@ -618,7 +618,7 @@ int wipc47IntFlushSess(wipcSession* h, wipcError* err) {
       b = next;
     }
     if (n == 0) return c->queuedBytes;
-    int w = wipcUnlockedIo(h, err, "wipcWrite() failed:", [&] {
+    int w = ipc::wipcUnlockedIo(h, err, "wipcWrite() failed:", [&] {
       return t->writev(c->transHandle, iov, n, total, blocking ? WIPC_IO_RETRY : 0);
     });
     if (w < 0) return -1;
@@ -627,7 +627,7 @@ int wipc47IntFlushSess(wipcSession* h, wipcError* err) {
       int p = int(iov[i].iov_len);
       if (w >= p) {
         w -= p;
-        wipcQRemove(bufs[i]);
+        ipc::wipcQRemove(bufs[i]);
         bufs[i]->pool->ops.freeMsg(bufs[i]);
       } else {
         bufs[i]->writePos += w;
@@ -667,7 +667,7 @@ struct Entry {
       return;
     }
     if (checkShutdown && (c->status & WIPC_ST_SHUTDOWN)) {
-      wipcFormatError(err, h, WIPC_ERR_PROTOCOL, 0, shutText, WIPC_SRC, __LINE__);
+      ipc::wipcFormatError(err, h, WIPC_ERR_PROTOCOL, 0, shutText, WIPC_SRC, __LINE__);
       wipc47SessFail(h, err, WIPC_ERR_PROTOCOL, 0);
       return;
     }
@@ -704,13 +704,13 @@ wipcBuffer* wipc47DataBuffer(wipcSession* h, int size, wipcError* err) {
   Entry e(h, "wipcDataBuffer", "<%s:%d> wipcDataBuffer() failed due to session shutdown.", true,
           err);
   if (!e.ok) return nullptr;
-  return wipcIntDataBuffer(h, size, err);
+  return ipc::wipcIntDataBuffer(h, size, err);
 }
 
 int wipc47WrtSess(wipcSession* h, wipcBuffer* chain, wipcError* err) {
   Entry e(h, "wipcWrtSess", "<%s:%d> wipcWrtIntSess() failed due to session shutdown.", true, err);
   if (!e.ok) {
-    wipcFreeChain(chain);
+    ipc::wipcFreeChain(chain);
     return -1;
   }
   wipcIntSession* c = h->core;
@@ -732,14 +732,14 @@ int wipc47FlushSess(wipcSession* h, wipcError* err) {
 int wipc47ReleaseDataBuffer(wipcSession* h, wipcBuffer* chain, wipcError* err) {
   if (!h) {
     WIPC_NULL(err, "wipcReleaseDataBuffer", "socket");
-    wipcFreeChain(chain);
+    ipc::wipcFreeChain(chain);
     return -1;
   }
   pthread_mutex_t* lock = h->lock;
-  wipcLock(lock);
-  wipcFreeChain(chain);
+  ipc::wipcLock(lock);
+  ipc::wipcFreeChain(chain);
   int q = h->core ? h->core->queuedBytes : 0;
-  wipcUnlock(lock);
+  ipc::wipcUnlock(lock);
   return q;
 }
 

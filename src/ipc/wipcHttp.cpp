@@ -50,11 +50,11 @@ int readMore(wipcSession* h, bool* shutdown, int* e) {
     *e = ENOBUFS;
     return -1;
   }
-  wipcUnlock(c->lock);
+  ipc::wipcUnlock(c->lock);
   int n = c->transFuncs->read(c->transHandle, in->data + in->length, room,
                               (c->mode & WIPC_MODE_BLOCKING) ? WIPC_IO_RETRY : 0);
   *e = errno;
-  wipcLock(c->lock);
+  ipc::wipcLock(c->lock);
   if (c->status & WIPC_ST_SHUTDOWN) {
     *shutdown = true;
     return -1;
@@ -77,10 +77,10 @@ int writeAnswer(wipcSession* h, const char* text, int textLen, uint32_t id1, uin
   memcpy(buf + textLen + 4, &id2, 4);
   int n = textLen + 8;
   dumpConn(c, false, buf, n);
-  wipcUnlock(c->lock);
+  ipc::wipcUnlock(c->lock);
   int w = c->transFuncs->write(c->transHandle, buf, n, WIPC_IO_RETRY | WIPC_IO_ALL);
   *e = errno;
-  wipcLock(c->lock);
+  ipc::wipcLock(c->lock);
   *shutdown = c->status & WIPC_ST_SHUTDOWN;
   return (*shutdown || w != n) ? -1 : 0;
 }
@@ -141,11 +141,11 @@ int wipcGetHttpConnHeader(char* out, int size, int length, const char* url, uint
   uint8_t* b = reinterpret_cast<uint8_t*>(out + n);
   memcpy(b, &id1, 4);
   memcpy(b + 4, &id2, 4);
-  wipcPut16(b + 8, uint32_t(length));
+  ipc::wipcPut16(b + 8, uint32_t(length));
   return n + 10;
 }
 
-int wipcUrlDecode(const char* in, int n, uint8_t* out) {
+int ipc::wipcUrlDecode(const char* in, int n, uint8_t* out) {
   int o = 0;
   for (int i = 0; i < n; ++i) {
     char ch = in[i];
@@ -170,7 +170,7 @@ int wipcUrlDecode(const char* in, int n, uint8_t* out) {
 int wipcWaitHttpAck(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   wipcIntSession* c = h->core;
   char buf[WIPC_ACK_READ_MAX];
-  int n = wipcUnlockedIo(h, err, "Could not read HTTP Ack", [&] {
+  int n = ipc::wipcUnlockedIo(h, err, "Could not read HTTP Ack", [&] {
     return c->transFuncs->read(c->transHandle, buf, int(sizeof buf),
                                (c->mode & WIPC_MODE_BLOCKING) ? WIPC_IO_RETRY : 0);
   });
@@ -214,11 +214,12 @@ int wipc47HttpFlushSess(wipcSession* h, wipcError* err) {
     wipcBuffer* bufs[16];
     int n = 0, nb = 0, total = 0;
     int limit = first ? 15 : 16;
-    for (wipcBuffer* b = static_cast<wipcBuffer*>(wipcQFirst(&c->outputQueue)); b && nb < limit;) {
-      wipcBuffer* next = static_cast<wipcBuffer*>(wipcQNext(&c->outputQueue, b));
+    for (wipcBuffer* b = static_cast<wipcBuffer*>(ipc::wipcQFirst(&c->outputQueue));
+         b && nb < limit;) {
+      wipcBuffer* next = static_cast<wipcBuffer*>(ipc::wipcQNext(&c->outputQueue, b));
       int p = b->writePos == b->data ? b->length : int(b->data + b->length - b->writePos);
       if (p <= 0) {
-        wipcQRemove(b);
+        ipc::wipcQRemove(b);
         b->pool->ops.freeMsg(b);
       } else {
         bufs[nb++] = b;
@@ -267,10 +268,10 @@ int wipc47HttpFlushSess(wipcSession* h, wipcError* err) {
       return c->queuedBytes;
     }
     int all = total + (prefixLen - prefixDone);
-    wipcUnlock(c->lock);
+    ipc::wipcUnlock(c->lock);
     int w = c->transFuncs->writev(t->transHandle, iov, n, all, WIPC_IO_RETRY);
     int e = errno;
-    wipcLock(c->lock);
+    ipc::wipcLock(c->lock);
     if (c->status & WIPC_ST_SHUTDOWN) {
       wipc47free(bigPrefix);
       WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
@@ -292,7 +293,7 @@ int wipc47HttpFlushSess(wipcSession* h, wipcError* err) {
       int p = b->writePos == b->data ? b->length : int(b->data + b->length - b->writePos);
       if (w >= p) {
         w -= p;
-        wipcQRemove(b);
+        ipc::wipcQRemove(b);
         b->pool->ops.freeMsg(b);
       } else {
         b->writePos += w;
@@ -313,18 +314,18 @@ int wipcCloseTransientSess(wipcTransient* t, const wipcTransFuncs* funcs) {
 int wipcOpenNewSess(wipcSession* h, wipcBuffer* msg, wipcError* err) {
   wipcIntSession* c = h->core;
   wipcTransient* t = c->transient;
-  int fd = wipcConnectSocket(c->host, c->service, c->mode & WIPC_MODE_BLOCKING,
-                             c->mode & WIPC_MODE_NODELAY, c->lock, "wipcConnectSocket", err);
+  int fd = ipc::wipcConnectSocket(c->host, c->service, c->mode & WIPC_MODE_BLOCKING,
+                                  c->mode & WIPC_MODE_NODELAY, c->lock, "wipcConnectSocket", err);
   if (fd < 0) {
     if (err) err->session = h;
-    wipcFreeChain(msg);
+    ipc::wipcFreeChain(msg);
     return 0;
   }
   int ready = 0;
   wipcTransHandle th = c->transFuncs->newClientConn(fd, &ready, err);
   if (!th) {
     close(fd);
-    wipcFreeChain(msg);
+    ipc::wipcFreeChain(msg);
     return 0;
   }
   t->socket = fd;
@@ -337,7 +338,7 @@ int wipcOpenNewSess(wipcSession* h, wipcBuffer* msg, wipcError* err) {
       WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0,
                 "<%s:%d> wipcOpenNewSess() transport set-up failed(%d)", r);
       wipcCloseTransientSess(t, c->transFuncs);
-      wipcFreeChain(msg);
+      ipc::wipcFreeChain(msg);
       return -1;
     }
   } else {
@@ -352,13 +353,13 @@ int wipcOpenNewSess(wipcSession* h, wipcBuffer* msg, wipcError* err) {
         WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e,
                   "<%s:%d> wipcOpenNewSess() client connect() failed(%d)", e);
         wipcCloseTransientSess(t, c->transFuncs);
-        wipcFreeChain(msg);
+        ipc::wipcFreeChain(msg);
         return -1;
       }
       pollfd p = {fd, POLLOUT, 0};
-      wipcUnlock(c->lock);
+      ipc::wipcUnlock(c->lock);
       poll(&p, 1, 100);
-      wipcLock(c->lock);
+      ipc::wipcLock(c->lock);
     }
   }
   if (msg && msg->length > 0 && msg->length <= c->bufferSize) {
@@ -375,10 +376,10 @@ int wipcOpenNewSess(wipcSession* h, wipcBuffer* msg, wipcError* err) {
     return r;
   }
   char ack[1212];
-  wipcUnlock(c->lock);
+  ipc::wipcUnlock(c->lock);
   int n = c->transFuncs->read(th, ack, int(sizeof ack), WIPC_IO_RETRY);
   int e = errno;
-  wipcLock(c->lock);
+  ipc::wipcLock(c->lock);
   if (n < 0) {
     int se = n == -1 ? e : 0;
     WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, se, "<%s:%d> wipcOpenNewConn: Could not read HTTP Ack (%d)",
@@ -450,7 +451,7 @@ int wipcReadHttpHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
       WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid HTTP header received (%d)", len);
       return -1;
     }
-    int dec = wipcUrlDecode(from, enc, in->data + len);
+    int dec = ipc::wipcUrlDecode(from, enc, in->data + len);
     if (dec < 0) {
       WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid URL decode.");
       return -1;
@@ -485,7 +486,7 @@ static int readHttpIdStep(wipcSession* h, wipcError* err, bool again) {
     memcpy(&id1, b, 4);
     memcpy(&id2, b + 4, 4);
     dumpConn(c, true, b, 8);
-    int L = int(wipcGet16(b + 8));
+    int L = int(ipc::wipcGet16(b + 8));
     c->readOffset += 10;
     if (L == 0) {
       WIPC_FAIL(h, err, WIPC_ERR_SYSTEM, 0, "<%s:%d> Invalid WIPC message length: %d", 0);

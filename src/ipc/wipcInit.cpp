@@ -43,12 +43,12 @@ void setVersion(wipcVersion& v, uint32_t conn, uint32_t ipc, uint16_t h, uint16_
 }
 
 void freeList(wipcQueueHead* head) {
-  while (void* e = wipcQTakeHead(head)) wipc47free(e);
+  while (void* e = ipc::wipcQTakeHead(head)) wipc47free(e);
 }
 }  // namespace
 
-void wipcFormatError(wipcError* err, wipcSession* session, int code, int sysErrno, const char* fmt,
-                     ...) {
+void ipc::wipcFormatError(wipcError* err, wipcSession* session, int code, int sysErrno,
+                          const char* fmt, ...) {
   if (!err) return;
   va_list ap;
   va_start(ap, fmt);
@@ -59,7 +59,7 @@ void wipcFormatError(wipcError* err, wipcSession* session, int code, int sysErrn
   err->sysErrno = sysErrno;
 }
 
-bool wipcOptsVersionOk(int version, const char* function, wipcError* err) {
+bool ipc::wipcOptsVersionOk(int version, const char* function, wipcError* err) {
   if (version == WIPC_OPTS_VERSION) return true;
   WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
            "<%s:%d> %s() invalid options version provided 0x%x, expected 0x%x. Must initialize "
@@ -68,7 +68,7 @@ bool wipcOptsVersionOk(int version, const char* function, wipcError* err) {
   return false;
 }
 
-bool wipcInputBufsOk(int numInputBufs, const char* function, wipcError* err) {
+bool ipc::wipcInputBufsOk(int numInputBufs, const char* function, wipcError* err) {
   if (numInputBufs >= 2) return true;
   WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
            "<%s:%d> %s() invalid number of input buffers <%d>, must be at least <%d>.", function,
@@ -76,7 +76,7 @@ bool wipcInputBufsOk(int numInputBufs, const char* function, wipcError* err) {
   return false;
 }
 
-bool wipcGuarOutputBufsOk(int numGuarOutputBufs, const char* function, wipcError* err) {
+bool ipc::wipcGuarOutputBufsOk(int numGuarOutputBufs, const char* function, wipcError* err) {
   if (numGuarOutputBufs >= 1) return true;
   WIPC_ERR(err, nullptr, WIPC_ERR_ARGUMENT, 0,
            "<%s:%d> %s() invalid number of guaranteed output buffers <%d>, must be at least <%d>.",
@@ -166,12 +166,12 @@ int initWipc47CbindOpts(wipcCBindOpts* o) {
 int wipc47Initialize(int numServers, int numSessions, wipcError* err) {
   pthread_mutex_lock(&wipcMutex);
   if (!initialized) {
-    wipcQInit(&freeServerList);
-    wipcQInit(&freeUserServerList);
-    wipcQInit(&freeSessionList);
-    wipcQInit(&freeUserSessionList);
-    wipcQInit(&activeServerList);
-    wipcQInit(&activeSessionList);
+    ipc::wipcQInit(&freeServerList);
+    ipc::wipcQInit(&freeUserServerList);
+    ipc::wipcQInit(&freeSessionList);
+    ipc::wipcQInit(&freeUserSessionList);
+    ipc::wipcQInit(&activeServerList);
+    ipc::wipcQInit(&activeSessionList);
 
     setVersion(wipc3XXVer, 16, 0, 8, 2);
     setVersion(wipc451Ver, 16, 1, 8, 2);
@@ -197,7 +197,7 @@ int wipc47Initialize(int numServers, int numSessions, wipcError* err) {
       pthread_mutex_unlock(&wipcMutex);
       return -1;
     }
-    if (!wipcIgnoreSignal(SIGPIPE)) {
+    if (!ipc::wipcIgnoreSignal(SIGPIPE)) {
       int e = errno;
       WIPC_ERR(err, nullptr, WIPC_ERR_SYSTEM, e,
                "<%s:%d> wipcInitialize() failed. Signal function call (SIGPIPE) failed (%d)", e);
@@ -206,7 +206,7 @@ int wipc47Initialize(int numServers, int numSessions, wipcError* err) {
       pthread_mutex_unlock(&wipcMutex);
       return -1;
     }
-    if (!wipcIgnoreSignal(SIGURG)) {
+    if (!ipc::wipcIgnoreSignal(SIGURG)) {
       int e = errno;
       WIPC_ERR(err, nullptr, WIPC_ERR_SYSTEM, e,
                "<%s:%d> wipcInitialize() failed. Signal function call (SIGURG) failed (%d)", e);
@@ -220,22 +220,22 @@ int wipc47Initialize(int numServers, int numSessions, wipcError* err) {
   numInitCalls++;
 
   for (int i = 0; i < numServers; ++i) {
-    if (wipcIntServer* s = wipcCreateServer()) wipcQInsert(&freeServerList, s);
+    if (wipcIntServer* s = wipcCreateServer()) ipc::wipcQInsert(&freeServerList, s);
     if (wipcServer* h = static_cast<wipcServer*>(wipc47malloc(sizeof(wipcServer)))) {
       memset(h, 0, sizeof *h);
       h->socket = -1;
-      wipcQInsert(&freeUserServerList, h);
+      ipc::wipcQInsert(&freeUserServerList, h);
     }
   }
   for (int i = 0; i < numSessions; ++i) {
     if (wipcIntSession* c = static_cast<wipcIntSession*>(wipc47malloc(sizeof(wipcIntSession)))) {
-      wipcResetSessionCore(c);
-      wipcQInsert(&freeSessionList, c);
+      ipc::wipcResetSessionCore(c);
+      ipc::wipcQInsert(&freeSessionList, c);
     }
     if (wipcSession* h = static_cast<wipcSession*>(wipc47malloc(sizeof(wipcSession)))) {
       memset(h, 0, sizeof *h);
       h->socket = -1;
-      wipcQInsert(&freeUserSessionList, h);
+      ipc::wipcQInsert(&freeUserSessionList, h);
     }
   }
   pthread_mutex_unlock(&wipcMutex);

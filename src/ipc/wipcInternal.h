@@ -10,6 +10,15 @@
 #include "foundation/Plat/ByteOrder.h"
 #include "ipc/wipc.h"
 
+// The layer's own helpers (queues, locks, byte order, option checks, the
+// pure parsers and test hooks: names the WIPC interface does not have) live
+// in qmx::ipc and are called as ipc::<name>, so they read apart from the
+// library's calls and stay out of the host process's global names.
+namespace qmx {
+namespace ipc {}
+}  // namespace qmx
+namespace ipc = qmx::ipc;
+
 // ---------------------------------------------------------------------------
 // Protocol versions and constants
 
@@ -219,6 +228,8 @@ using qmx::ipc::transFuncs;
 // ---------------------------------------------------------------------------
 // Queues (intrusive, link at offset 0 of each element)
 
+namespace qmx {
+namespace ipc {
 void wipcQInit(wipcQueueHead* head);
 void wipcQInsert(wipcQueueHead* head, void* element);
 void wipcQRemove(void* element);
@@ -241,23 +252,29 @@ inline bool wipcQLinked(const void* element) {
 
 // Ignores a signal through the foundation's signal service; 1 or 0.
 int wipcIgnoreSignal(int sig);
+}  // namespace ipc
+}  // namespace qmx
 
 // ---------------------------------------------------------------------------
 // Helpers
 
+namespace qmx {
+namespace ipc {
 inline void wipcLock(pthread_mutex_t* m) {
   if (m) pthread_mutex_lock(m);
 }
 inline void wipcUnlock(pthread_mutex_t* m) {
   if (m) pthread_mutex_unlock(m);
 }
+}  // namespace ipc
+}  // namespace qmx
 
 // Holds the caller's mutex for the scope. A null mutex (a caller that asked
 // for no locking) is neither taken nor released.
 class wipcScopedLock {
  public:
-  explicit wipcScopedLock(pthread_mutex_t* m) : m_(m) { wipcLock(m_); }
-  ~wipcScopedLock() { wipcUnlock(m_); }
+  explicit wipcScopedLock(pthread_mutex_t* m) : m_(m) { ipc::wipcLock(m_); }
+  ~wipcScopedLock() { ipc::wipcUnlock(m_); }
   wipcScopedLock(const wipcScopedLock&) = delete;
   wipcScopedLock& operator=(const wipcScopedLock&) = delete;
 
@@ -270,19 +287,30 @@ class wipcScopedLock {
 
 // Fills the text of err from a format that begins with "<%s:%d>" (or
 // "<%s,%d>"), then the number fields. Null err is ignored.
+namespace qmx {
+namespace ipc {
 void wipcFormatError(wipcError* err, wipcSession* session, int code, int sysErrno, const char* fmt,
                      ...) __attribute__((format(printf, 5, 6)));
-#define WIPC_ERR(err, sess, code, sysErrno, fmt, ...) \
-  wipcFormatError((err), (sess), (code), (sysErrno), fmt, WIPC_SRC, __LINE__, ##__VA_ARGS__)
+}  // namespace ipc
+}  // namespace qmx
+#define WIPC_ERR(err, sess, code, sysErrno, fmt, ...)                                     \
+  ::qmx::ipc::wipcFormatError((err), (sess), (code), (sysErrno), fmt, WIPC_SRC, __LINE__, \
+                              ##__VA_ARGS__)
 #define WIPC_NULL(err, fn, arg) wipc47NullPtr((fn), (arg), WIPC_SRC, __LINE__, (err))
 
+namespace qmx {
+namespace ipc {
 inline void wipcPut16(uint8_t* p, uint32_t v) { qmx::support::storeBe16(p, uint16_t(v)); }
 inline void wipcPut32(uint8_t* p, uint32_t v) { qmx::support::storeBe32(p, v); }
 inline uint32_t wipcGet16(const uint8_t* p) { return qmx::support::loadBe16(p); }
 inline uint32_t wipcGet32(const uint8_t* p) { return qmx::support::loadBe32(p); }
+}  // namespace ipc
+}  // namespace qmx
 
 // Sets a pool's buffer size unless it is already set; 0 when the pool's
 // buffer size is (now) at least `size`, else -1.
+namespace qmx {
+namespace ipc {
 int wipcPoolEnsureBufSize(wipcBufferPool* pool, int size);
 
 // Checks shared by the bind and receive calls on their option records; each
@@ -291,13 +319,19 @@ int wipcPoolEnsureBufSize(wipcBufferPool* pool, int size);
 bool wipcOptsVersionOk(int version, const char* function, wipcError* err);
 bool wipcInputBufsOk(int numInputBufs, const char* function, wipcError* err);
 bool wipcGuarOutputBufsOk(int numGuarOutputBufs, const char* function, wipcError* err);
+}  // namespace ipc
+}  // namespace qmx
 
 // Record pools and session lifecycle (wipcSess.cpp).
 wipcSession* wipcNewUserSession();
 wipcSession* wipcNewSession();
 void wipcRelUserSess(wipcSession* handle);
 void wipcRelSess(wipcIntSession* core);
+namespace qmx {
+namespace ipc {
 void wipcResetSessionCore(wipcIntSession* core);
+}  // namespace ipc
+}  // namespace qmx
 wipcIntServer* wipcCreateServer();
 wipcServer* wipcNewServer();
 void wipcSrvrDropSrvr(wipcServer* handle);
@@ -319,6 +353,8 @@ int wipc47SessFail(wipcSession* handle, wipcError* err, int code, int sysErrno);
 // the lock back. A shutdown that came meanwhile, or a failed call, closes the
 // session and fills err; `failure` is the text for a failed call. Returns
 // the call's result, or -1.
+namespace qmx {
+namespace ipc {
 template <class Io>
 inline int wipcUnlockedIo(wipcSession* h, wipcError* err, const char* failure, Io io) {
   wipcIntSession* c = h->core;
@@ -337,6 +373,8 @@ inline int wipcUnlockedIo(wipcSession* h, wipcError* err, const char* failure, I
   }
   return r;
 }
+}  // namespace ipc
+}  // namespace qmx
 int wipc47IntSessInit(wipcSession* handle, wipcSockEvent* ev, wipcError* err);
 
 // Connection steps.
@@ -344,25 +382,41 @@ int wipcConnecting(wipcSession* h, wipcSockEvent* ev, wipcError* err);
 int wipc47WaitAck(wipcSession* h, wipcSockEvent* ev, wipcError* err, const uint8_t* bytes,
                   int count);
 int wipcReconnectOld(wipcSession* h, wipcSockEvent* ev, wipcError* err);
+namespace qmx {
+namespace ipc {
 int wipcReadRequest(wipcSession* h, wipcSockEvent* ev, wipcError* err);
+}  // namespace ipc
+}  // namespace qmx
 int wipc47ProcessHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err, int count);
 int wipcFinishSess(wipcSession* h, wipcSockEvent* ev, wipcError* err);
 int wipcRejectSession(wipcSession* h, int reason, wipcError* err);
 int wipcSessSetMode(int socket, int blocking, int noDelay, wipcError* err, int line);
 int wipcOpenNewSess(wipcSession* h, wipcBuffer* msg, wipcError* err);
 int wipcCloseTransientSess(wipcTransient* t, const wipcTransFuncs* funcs);
+namespace qmx {
+namespace ipc {
 // Opens a connected (or connecting) client socket; -1 with err filled. The
 // texts name `who` ("wipcConnectSocket", "wipcReconnectOld").
 int wipcConnectSocket(const char* host, const char* service, int blocking, int noDelay,
                       pthread_mutex_t* unlockDuringConnect, const char* who, wipcError* err);
+}  // namespace ipc
+}  // namespace qmx
 
 // Data path (wipcFrame.cpp).
 wipcBuffer* wipc47IntReadSess(wipcSession* h, int* status, int* remaining, wipcError* err);
+namespace qmx {
+namespace ipc {
 wipcBuffer* wipcIntDataBuffer(wipcSession* h, int size, wipcError* err);
+}  // namespace ipc
+}  // namespace qmx
 int wipc47IntWrtSess(wipcSession* h, wipcBuffer* chain, wipcError* err);
 int wipc47IntFlushSess(wipcSession* h, wipcError* err);
 int wipc47IntTotalUsedOutputBuffers(wipcSession* h, wipcError* err);
+namespace qmx {
+namespace ipc {
 void wipcFreeChain(wipcBuffer* chain);
+}  // namespace ipc
+}  // namespace qmx
 
 // HTTP steps (wipcHttp.cpp).
 int wipcWaitHttpAck(wipcSession* h, wipcSockEvent* ev, wipcError* err);
@@ -370,9 +424,13 @@ int wipcReadHttpHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err);
 int wipcReadHttpId(wipcSession* h, wipcSockEvent* ev, wipcError* err);
 int wipcFinishHttpConnect(wipcSession* h, wipcSockEvent* ev, wipcError* err);
 int wipc47HttpFlushSess(wipcSession* h, wipcError* err);
+namespace qmx {
+namespace ipc {
 // URL-decodes in[0..n) into out (room for n bytes); the decoded length, or
 // -1 for a '%' without two hexadecimal digits.
 int wipcUrlDecode(const char* in, int n, uint8_t* out);
+}  // namespace ipc
+}  // namespace qmx
 
 // Callbacks (wipcCallback.cpp).
 int wipcDisEvent(wipcSession* h, int event, wipcError* err);
@@ -381,7 +439,6 @@ namespace ipc {
 int deleteCallbacks(wipcIntSession* core);
 }  // namespace ipc
 }  // namespace qmx
-using qmx::ipc::deleteCallbacks;
 
 // Connection-phase parsing (pure).
 struct wipcConnRequest {
@@ -395,7 +452,11 @@ struct wipcConnRequest {
 };
 // Parses a connection request of count bytes. 1 parsed, 0 nothing to parse,
 // -1 refused with the text in err (code 1).
+namespace qmx {
+namespace ipc {
 int wipcParseConnRequest(const uint8_t* b, int count, wipcConnRequest* out, wipcError* err);
+}  // namespace ipc
+}  // namespace qmx
 
 struct wipcConnAck {
   int refused;  // 1: the server refused
@@ -405,8 +466,12 @@ struct wipcConnAck {
 };
 // Parses an acknowledgement of count bytes for a session of connection
 // version connVersion. 1 parsed, -1 refused with the text in err.
+namespace qmx {
+namespace ipc {
 int wipcParseConnAck(const uint8_t* b, int count, uint32_t connVersion, int askedCompression,
                      wipcConnAck* out, wipcError* err);
+}  // namespace ipc
+}  // namespace qmx
 
 // Frame header parsing (pure).
 struct wipcFrameHdr {
@@ -419,13 +484,21 @@ struct wipcFrameHdr {
 enum { WIPC_FRAME_OK = 1, WIPC_FRAME_SHORT = 0, WIPC_FRAME_BAD = -1 };
 // Parses the header at b (avail bytes). WIPC_FRAME_SHORT with *need set when
 // more bytes are needed; WIPC_FRAME_BAD with the text in err.
+namespace qmx {
+namespace ipc {
 int wipcParseFrameHeader(const wipcVersion* v, int clientSide, const uint8_t* b, int avail,
                          int inputCapacity, wipcFrameHdr* out, int* need, wipcError* err);
+}  // namespace ipc
+}  // namespace qmx
 
 // Makes an established session over an already connected descriptor, for
 // tests and fuzz targets that drive the data path without a handshake.
 // compressing: 1 the session compresses its output (server side),
 // 2 it decompresses its input (client side), 0 neither.
+namespace qmx {
+namespace ipc {
 wipcSession* wipcTestAttachSession(int fd, const wipcVersion* v, int maxMsgSize, int numInputBufs,
                                    int numGuarOutputBufs, int clientSide, int compressing,
                                    int blocking, wipcError* err);
+}  // namespace ipc
+}  // namespace qmx

@@ -11,17 +11,17 @@
 using qmx::support::platMemoryAlloc;
 using qmx::support::platMemoryDealloc;
 
-void wipcQInit(wipcQueueHead* head) { kvt_qtool_init(head, 0); }
+void ipc::wipcQInit(wipcQueueHead* head) { kvt_qtool_init(head, 0); }
 
-void wipcQInsert(wipcQueueHead* head, void* element) { kvt_int_qtool_insqt(head, 0, element); }
+void ipc::wipcQInsert(wipcQueueHead* head, void* element) { kvt_int_qtool_insqt(head, 0, element); }
 
-void wipcQRemove(void* element) { kvt_int_qtool_remqe(nullptr, 0, element); }
+void ipc::wipcQRemove(void* element) { kvt_int_qtool_remqe(nullptr, 0, element); }
 
-void* wipcQTakeHead(wipcQueueHead* head) { return kvt_int_qtool_takeqh(head, 0); }
+void* ipc::wipcQTakeHead(wipcQueueHead* head) { return kvt_int_qtool_takeqh(head, 0); }
 
-void* wipcQTakeTail(wipcQueueHead* head) { return kvt_int_qtool_takeqt(head, 0); }
+void* ipc::wipcQTakeTail(wipcQueueHead* head) { return kvt_int_qtool_takeqt(head, 0); }
 
-int wipcIgnoreSignal(int sig) { return kvt_set_sig_handler(sig, SIG_IGN, nullptr, 0); }
+int ipc::wipcIgnoreSignal(int sig) { return kvt_set_sig_handler(sig, SIG_IGN, nullptr, 0); }
 
 void* wipc47malloc(size_t size) {
   if (size > size_t(INT32_MAX)) return nullptr;

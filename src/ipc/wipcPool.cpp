@@ -77,16 +77,16 @@ inline pthread_mutex_t* poolMutex(wipcBufferPool* p) { return p ? p->mutex : nul
 // Adds n new blocks to the free list, all or none.
 bool addBlocks(wipcBufferPool* p, int n) {
   wipcQueueHead added;
-  wipcQInit(&added);
+  ipc::wipcQInit(&added);
   for (int i = 0; i < n; ++i) {
     wipcBufferBlock* b = newBlock(p, p->bufferSize);
     if (!b) {
-      while (void* e = wipcQTakeHead(&added)) wipc47free(e);
+      while (void* e = ipc::wipcQTakeHead(&added)) wipc47free(e);
       return false;
     }
-    wipcQInsert(&added, b);
+    ipc::wipcQInsert(&added, b);
   }
-  while (void* e = wipcQTakeHead(&added)) wipcQInsert(&p->freeBlocks, e);
+  while (void* e = ipc::wipcQTakeHead(&added)) ipc::wipcQInsert(&p->freeBlocks, e);
   p->allocated += n;
   return true;
 }
@@ -99,21 +99,21 @@ bool addDescPage(wipcBufferPool* p, int count) {
   uint8_t* mem = static_cast<uint8_t*>(wipc47malloc(size_t(bytes)));
   if (!mem) return false;
   memset(mem, 0, sizeof(wipcLink));
-  wipcQInsert(&p->descPages, mem);
+  ipc::wipcQInsert(&p->descPages, mem);
   int first = dfltcAlignBytes(int(sizeof(wipcLink)), kAlign);
   for (long off = first; off + descBytes() <= bytes; off += descBytes()) {
     wipcBuffer* d = reinterpret_cast<wipcBuffer*>(mem + off);
     initDesc(d, p, WIPC_BUF_STANDALONE);
-    wipcQInsert(&p->freeDescs, d);
+    ipc::wipcQInsert(&p->freeDescs, d);
   }
   return true;
 }
 
 wipcBuffer* takeDesc(wipcBufferPool* p) {
-  wipcBuffer* d = static_cast<wipcBuffer*>(wipcQTakeHead(&p->freeDescs));
+  wipcBuffer* d = static_cast<wipcBuffer*>(ipc::wipcQTakeHead(&p->freeDescs));
   if (!d) {
     if (!addDescPage(p, p->growth > 0 ? p->growth : 1)) return nullptr;
-    d = static_cast<wipcBuffer*>(wipcQTakeHead(&p->freeDescs));
+    d = static_cast<wipcBuffer*>(ipc::wipcQTakeHead(&p->freeDescs));
   }
   return d;
 }
@@ -121,18 +121,18 @@ wipcBuffer* takeDesc(wipcBufferPool* p) {
 // A free block of this pool: from the free list, by growing once, or
 // borrowed from the parent. Null when exhausted.
 wipcBufferBlock* obtainBlock(wipcBufferPool* p) {
-  wipcBufferBlock* b = static_cast<wipcBufferBlock*>(wipcQTakeHead(&p->freeBlocks));
+  wipcBufferBlock* b = static_cast<wipcBufferBlock*>(ipc::wipcQTakeHead(&p->freeBlocks));
   if (b) return b;
   int n = p->maxBlocks - p->allocated;
   if (p->growth < n) n = p->growth;
   if (n > 0 && addBlocks(p, n)) {
-    b = static_cast<wipcBufferBlock*>(wipcQTakeHead(&p->freeBlocks));
+    b = static_cast<wipcBufferBlock*>(ipc::wipcQTakeHead(&p->freeBlocks));
     if (b) return b;
   }
   if (p->parent && p->borrowed < p->maxBorrowed) {
     wipcBuffer* l = p->parent->ops.allocMaxMsg(p->parent);
     if (!l) return nullptr;
-    wipcQInsert(&p->borrowedList, l);
+    ipc::wipcQInsert(&p->borrowedList, l);
     l->block->lender = l;
     p->borrowed++;
     return l->block;
@@ -142,7 +142,7 @@ wipcBufferBlock* obtainBlock(wipcBufferPool* p) {
 
 void returnLender(wipcBufferPool* p, wipcBufferBlock* b) {
   wipcBuffer* l = b->lender;
-  if (wipcQLinked(l)) wipcQRemove(l);
+  if (ipc::wipcQLinked(l)) ipc::wipcQRemove(l);
   p->borrowed--;
   b->lender = nullptr;
   l->pool->ops.freeMsg(l);
@@ -157,11 +157,11 @@ void freeOne(wipcBufferPool* p, wipcBuffer* d) {
         if (b == p->current) {
           p->carve = b->dataStart;
         } else {
-          if (wipcQLinked(b)) {
-            wipcQRemove(b);
+          if (ipc::wipcQLinked(b)) {
+            ipc::wipcQRemove(b);
             p->fullCount--;
           }
-          wipcQInsert(&p->freeBlocks, b);
+          ipc::wipcQInsert(&p->freeBlocks, b);
         }
       }
     } else if (b->refCount == 1) {
@@ -172,7 +172,7 @@ void freeOne(wipcBufferPool* p, wipcBuffer* d) {
     d->block = nullptr;
   }
   d->next = nullptr;
-  if ((d->flags & WIPC_BUF_STANDALONE) && !wipcQLinked(d)) wipcQInsert(&p->freeDescs, d);
+  if ((d->flags & WIPC_BUF_STANDALONE) && !ipc::wipcQLinked(d)) ipc::wipcQInsert(&p->freeDescs, d);
 }
 
 wipcBuffer* carve(wipcBufferPool* p, int size) {
@@ -187,7 +187,7 @@ wipcBuffer* carve(wipcBufferPool* p, int size) {
     wipcBufferBlock* b = p->current;
     if (b->dataStart + b->size - p->carve < size) {
       if (!b->lender) {
-        wipcQInsert(&p->fullBlocks, b);
+        ipc::wipcQInsert(&p->fullBlocks, b);
         p->fullCount++;
       }
       p->current = nullptr;
@@ -231,7 +231,7 @@ bool finishInit(wipcBufferPool* p, int bufferSize) {
     }
     if (!addDescPage(p, p->initialBlocks)) {
       while (p->allocated > before) {
-        wipc47free(wipcQTakeTail(&p->freeBlocks));
+        wipc47free(ipc::wipcQTakeTail(&p->freeBlocks));
         p->allocated--;
       }
       p->bufferSize = -1;
@@ -243,7 +243,7 @@ bool finishInit(wipcBufferPool* p, int bufferSize) {
 }
 
 void destroyDefault(wipcBufferPool* p) {
-  while (void* b = wipcQTakeHead(&p->freeBlocks)) wipc47free(b);
+  while (void* b = ipc::wipcQTakeHead(&p->freeBlocks)) wipc47free(b);
   p->allocated = 0;
   if (wipcBufferBlock* b = p->current) {
     p->current = nullptr;
@@ -252,14 +252,14 @@ void destroyDefault(wipcBufferPool* p) {
     else
       wipc47free(b);
   }
-  while (wipcBuffer* l = static_cast<wipcBuffer*>(wipcQTakeHead(&p->borrowedList))) {
+  while (wipcBuffer* l = static_cast<wipcBuffer*>(ipc::wipcQTakeHead(&p->borrowedList))) {
     p->borrowed--;
     l->block->lender = nullptr;
     l->pool->ops.freeMsg(l);
   }
-  while (void* b = wipcQTakeHead(&p->fullBlocks)) wipc47free(b);
-  while (void* pg = wipcQTakeHead(&p->descPages)) wipc47free(pg);
-  wipcQInit(&p->freeDescs);
+  while (void* b = ipc::wipcQTakeHead(&p->fullBlocks)) wipc47free(b);
+  while (void* pg = ipc::wipcQTakeHead(&p->descPages)) wipc47free(pg);
+  ipc::wipcQInit(&p->freeDescs);
   if (p->parent) p->parent->ops.dropRef(p->parent);
   if (p->ownsMutex) {
     pthread_mutex_destroy(p->mutex);
@@ -291,11 +291,11 @@ wipcBufferPool* qmx::ipc::dfltcAllocPool(int initial, int maxBlocks, int growth,
   p->maxBlocks = maxBlocks;
   p->refCount = 1;
   p->working = p;
-  wipcQInit(&p->freeBlocks);
-  wipcQInit(&p->freeDescs);
-  wipcQInit(&p->fullBlocks);
-  wipcQInit(&p->descPages);
-  wipcQInit(&p->borrowedList);
+  ipc::wipcQInit(&p->freeBlocks);
+  ipc::wipcQInit(&p->freeDescs);
+  ipc::wipcQInit(&p->fullBlocks);
+  ipc::wipcQInit(&p->descPages);
+  ipc::wipcQInit(&p->borrowedList);
   p->growth = growth;
   p->parent = parent;
   p->maxBorrowed = maxBorrowed;
@@ -323,7 +323,7 @@ int qmx::ipc::dfltcFinishInit(wipcBufferPool* p, int bufferSize) {
   return finishInit(p, bufferSize) ? 0 : -1;
 }
 
-int wipcPoolEnsureBufSize(wipcBufferPool* p, int size) {
+int ipc::wipcPoolEnsureBufSize(wipcBufferPool* p, int size) {
   if (!p) return -1;
   wipcScopedLock g(poolMutex(p));
   if (!p->initialised && !finishInit(p, size)) return -1;
@@ -362,7 +362,7 @@ wipcBuffer* qmx::ipc::dfltcAllocMaxMsg(wipcBufferPool* p) {
   wipcBufferBlock* b = obtainBlock(p);
   if (!b) return nullptr;
   if (!b->lender) {
-    wipcQInsert(&p->fullBlocks, b);
+    ipc::wipcQInsert(&p->fullBlocks, b);
     p->fullCount++;
   }
   wipcBuffer* d = takeDesc(p);
@@ -370,9 +370,9 @@ wipcBuffer* qmx::ipc::dfltcAllocMaxMsg(wipcBufferPool* p) {
     if (b->lender) {
       returnLender(p, b);
     } else {
-      wipcQRemove(b);
+      ipc::wipcQRemove(b);
       p->fullCount--;
-      wipcQInsert(&p->freeBlocks, b);
+      ipc::wipcQInsert(&p->freeBlocks, b);
     }
     return nullptr;
   }
@@ -484,7 +484,7 @@ int qmx::ipc::dfltcSetMaxBufs(wipcBufferPool* p, int n) {
     if (p->bufferSize > 0 && !addBlocks(p, n - m)) return -1;
   } else {
     while (p->allocated > m) {
-      void* b = wipcQTakeTail(&p->freeBlocks);
+      void* b = ipc::wipcQTakeTail(&p->freeBlocks);
       if (!b) break;
       wipc47free(b);
       p->allocated--;
@@ -505,7 +505,7 @@ int qmx::ipc::countFreeList(wipcBufferPool* p) {
   if (!p) return 0;
   wipcScopedLock g(poolMutex(p));
   int n = 0;
-  for (void* e = wipcQFirst(&p->freeBlocks); e; e = wipcQNext(&p->freeBlocks, e)) ++n;
+  for (void* e = ipc::wipcQFirst(&p->freeBlocks); e; e = ipc::wipcQNext(&p->freeBlocks, e)) ++n;
   return n;
 }
 

@@ -28,11 +28,11 @@ void dumpConn(wipcIntSession* c, std::atomic<wipcDumpFunc>& f, const uint8_t* b,
 // -1 otherwise with errno in *e.
 int connWrite(wipcIntSession* c, const uint8_t* b, int n, bool* shutdown, int* e) {
   const bool blocking = c->mode & WIPC_MODE_BLOCKING;
-  wipcUnlock(c->lock);
+  ipc::wipcUnlock(c->lock);
   int w = c->transFuncs->write(c->transHandle, b, n,
                                blocking ? WIPC_IO_RETRY | WIPC_IO_ALL : WIPC_IO_ALL);
   *e = errno;
-  wipcLock(c->lock);
+  ipc::wipcLock(c->lock);
   *shutdown = c->status & WIPC_ST_SHUTDOWN;
   if (*shutdown) return -1;
   if (w != n) {
@@ -43,7 +43,7 @@ int connWrite(wipcIntSession* c, const uint8_t* b, int n, bool* shutdown, int* e
 }
 
 void setHandles(wipcIntSession* c, int fd, int state) {
-  for (void* e = wipcQFirst(&c->refs); e; e = wipcQNext(&c->refs, e)) {
+  for (void* e = ipc::wipcQFirst(&c->refs); e; e = ipc::wipcQNext(&c->refs, e)) {
     wipcSession* h = static_cast<wipcSession*>(e);
     if (fd != -2) h->socket = fd;
     if (state >= 0) h->state = state;
@@ -55,14 +55,14 @@ void setHandles(wipcIntSession* c, int fd, int state) {
 // ---------------------------------------------------------------------------
 // Request parsing
 
-int wipcParseConnRequest(const uint8_t* b, int count, wipcConnRequest* out, wipcError* err) {
+int ipc::wipcParseConnRequest(const uint8_t* b, int count, wipcConnRequest* out, wipcError* err) {
   memset(out, 0, sizeof *out);
   if (count <= 0) return 0;
   if (count < 4) {
     WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalid mount request size <%d>", count);
     return -1;
   }
-  uint32_t v = wipcGet32(b);
+  uint32_t v = ipc::wipcGet32(b);
   bool connectBack = false;
   if (v == 16) {
     if (count == 4)
@@ -76,7 +76,7 @@ int wipcParseConnRequest(const uint8_t* b, int count, wipcConnRequest* out, wipc
     }
   } else if (v == 17) {
     if (count == 8)
-      out->version = wipcGet32(b + 4) == 2 ? &wipc46Ver : &wipc461Ver;
+      out->version = ipc::wipcGet32(b + 4) == 2 ? &wipc46Ver : &wipc461Ver;
     else if (count == 16)
       connectBack = true;
     else {
@@ -90,7 +90,7 @@ int wipcParseConnRequest(const uint8_t* b, int count, wipcConnRequest* out, wipc
                count);
       return -1;
     }
-    uint32_t ipc = wipcGet32(b + 4);
+    uint32_t ipc = ipc::wipcGet32(b + 4);
     if (ipc < 4) {
       if (count == 16) {
         connectBack = true;
@@ -100,7 +100,7 @@ int wipcParseConnRequest(const uint8_t* b, int count, wipcConnRequest* out, wipc
         return -1;
       }
     } else {
-      int hl = int(wipcGet16(b + 8));
+      int hl = int(ipc::wipcGet16(b + 8));
       bool crlf = b[count - 2] == '\r' && b[count - 1] == '\n';
       if (hl != count && !(crlf && hl == count - 2)) {
         WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Invalied 47 header size %d", hl);
@@ -120,7 +120,7 @@ int wipcParseConnRequest(const uint8_t* b, int count, wipcConnRequest* out, wipc
   }
   if (connectBack) {
     out->version = nullptr;
-    out->family = uint16_t(wipcGet16(b));
+    out->family = uint16_t(ipc::wipcGet16(b));
     memcpy(&out->port, b + 2, 2);
     memcpy(&out->address, b + 4, 4);
   }
@@ -135,18 +135,19 @@ int wipcSessSetMode(int sock, int blocking, int noDelay, wipcError* err, int lin
   for (int i = 0; i < (noDelay ? 3 : 2); ++i) {
     if (wipc47SockOpts(sock, &opts[i]) < 0) {
       int e = errno;
-      wipcFormatError(err, nullptr, WIPC_ERR_SYSTEM, e, "<%s:%d> wipcSockOpts(%d,%d) failed (%d)",
-                      WIPC_SRC, line, opts[i].code, opts[i].value, e);
+      ipc::wipcFormatError(err, nullptr, WIPC_ERR_SYSTEM, e,
+                           "<%s:%d> wipcSockOpts(%d,%d) failed (%d)", WIPC_SRC, line, opts[i].code,
+                           opts[i].value, e);
       return -1;
     }
   }
   return 0;
 }
 
-int wipcReadRequest(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
+int ipc::wipcReadRequest(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   wipcIntSession* c = h->core;
   wipcBuffer* in = c->inputBuffer;
-  int n = wipcUnlockedIo(h, err, "Could not read IPC Mount Request", [&] {
+  int n = ipc::wipcUnlockedIo(h, err, "Could not read IPC Mount Request", [&] {
     return c->transFuncs->read(c->transHandle, in->data, 16,
                                (c->mode & WIPC_MODE_BLOCKING) ? 1 : 0);
   });
@@ -204,7 +205,7 @@ int wipc47ProcessHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err, int coun
   if (count > 0 && (c->debugFlags & WIPC_DBG_CONN))
     if (wipcDumpFunc f = wipcDumpInFunc.load()) f(b, count, c->socket);
   wipcConnRequest r;
-  int rc = wipcParseConnRequest(b, count, &r, err);
+  int rc = ipc::wipcParseConnRequest(b, count, &r, err);
   if (rc == 0) return 1;
   if (rc < 0) {
     wipc47SessFail(h, err, WIPC_ERR_PROTOCOL, 0);
@@ -267,10 +268,10 @@ int wipc47ProcessHdr(wipcSession* h, wipcSockEvent* ev, wipcError* err, int coun
   a.sin_port = r.port;
   a.sin_addr.s_addr = c->peerAddress;
   for (int attempt = 1;; ++attempt) {
-    wipcUnlock(c->lock);
+    ipc::wipcUnlock(c->lock);
     int crc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     int e = errno;
-    wipcLock(c->lock);
+    ipc::wipcLock(c->lock);
     if (c->status & WIPC_ST_SHUTDOWN) {
       WIPC_FAIL(h, err, WIPC_ERR_PROTOCOL, e, "<%s:%d> Session Shutdown (%d)", e);
       return -1;
@@ -321,21 +322,21 @@ int wipcFinishSess(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
   int n;
   const wipcVersion* v = c->version;
   if (v->connVersion == 16) {
-    wipcPut32(ack, 12);
-    wipcPut16(ack + 4, ipc451Connack);
-    wipcPut16(ack + 6, ipcZero);
-    wipcPut16(ack + 8, uint32_t(c->ackParam));
-    wipcPut16(ack + 10, uint32_t(c->maxMsgSize));
+    ipc::wipcPut32(ack, 12);
+    ipc::wipcPut16(ack + 4, ipc451Connack);
+    ipc::wipcPut16(ack + 6, ipcZero);
+    ipc::wipcPut16(ack + 8, uint32_t(c->ackParam));
+    ipc::wipcPut16(ack + 10, uint32_t(c->maxMsgSize));
     n = 12;
   } else {
     n = v->connVersion == 18 ? 13 : 11;
-    wipcPut16(ack, uint32_t(n));
+    ipc::wipcPut16(ack, uint32_t(n));
     ack[2] = ipc46Connack;
     ack[3] = 5;
     ack[4] = 0;
-    wipcPut32(ack + 5, v->ipcVersion);
-    wipcPut16(ack + 9, uint32_t(c->maxMsgSize));
-    if (n == 13) wipcPut16(ack + 11, c->srvCompType);
+    ipc::wipcPut32(ack + 5, v->ipcVersion);
+    ipc::wipcPut16(ack + 9, uint32_t(c->maxMsgSize));
+    if (n == 13) ipc::wipcPut16(ack + 11, c->srvCompType);
   }
   dumpConn(c, wipcDumpOutFunc, ack, n);
   bool shut = false;
@@ -358,18 +359,18 @@ int wipcRejectSession(wipcSession* h, int reason, wipcError* err) {
   uint8_t msg[7 + WIPC_ERROR_TEXT_SIZE];
   int n;
   if (c->version->connVersion == 16) {
-    wipcPut32(msg, 12);
-    wipcPut16(msg + 4, ipc451Connnak);
-    wipcPut16(msg + 6, uint32_t(reason));
+    ipc::wipcPut32(msg, 12);
+    ipc::wipcPut16(msg + 4, ipc451Connnak);
+    ipc::wipcPut16(msg + 6, uint32_t(reason));
     memset(msg + 8, 0, 4);
     n = 12;
   } else {
     int tl = err ? int(strnlen(err->text, sizeof err->text)) : 0;
-    wipcPut16(msg, uint32_t(7 + tl));
+    ipc::wipcPut16(msg, uint32_t(7 + tl));
     msg[2] = ipc46Connnak;
     msg[3] = 5;
     msg[4] = 0;
-    wipcPut16(msg + 5, uint32_t(tl));
+    ipc::wipcPut16(msg + 5, uint32_t(tl));
     if (tl) memcpy(msg + 7, err->text, size_t(tl));
     n = 7 + tl;
   }
@@ -399,9 +400,9 @@ static wipcServer* wipcOpenSock(wipcSBindOpts* o, wipcError* err) {
   auto sysFail = [&](int line, const char* fmt, int a, int b) -> wipcServer* {
     int e = errno;
     if (a < 0)
-      wipcFormatError(err, nullptr, WIPC_ERR_SYSTEM, e, fmt, WIPC_SRC, line, e);
+      ipc::wipcFormatError(err, nullptr, WIPC_ERR_SYSTEM, e, fmt, WIPC_SRC, line, e);
     else
-      wipcFormatError(err, nullptr, WIPC_ERR_SYSTEM, e, fmt, WIPC_SRC, line, a, b, e);
+      ipc::wipcFormatError(err, nullptr, WIPC_ERR_SYSTEM, e, fmt, WIPC_SRC, line, a, b, e);
     close(fd);
     return nullptr;
   };
@@ -451,9 +452,9 @@ static wipcServer* wipcOpenSock(wipcSBindOpts* o, wipcError* err) {
   s->compType = o->compressionType;
   s->compLevel = o->compressionLevel;
   pthread_mutex_lock(&wipcMutex);
-  wipcQInsert(&activeServerList, s);
+  ipc::wipcQInsert(&activeServerList, s);
   pthread_mutex_unlock(&wipcMutex);
-  wipcQInsert(&s->refs, h);
+  ipc::wipcQInsert(&s->refs, h);
 
   auto undo = [&]() -> wipcServer* {
     close(fd);
@@ -468,7 +469,7 @@ static wipcServer* wipcOpenSock(wipcSBindOpts* o, wipcError* err) {
   if (o->sharedPool) {
     s->sharedPool = o->sharedPool;
     o->sharedPool->ops.addRef(o->sharedPool);
-    if (wipcPoolEnsureBufSize(o->sharedPool, s->bufferSize) < 0) {
+    if (ipc::wipcPoolEnsureBufSize(o->sharedPool, s->bufferSize) < 0) {
       WIPC_ERR(err, nullptr, WIPC_ERR_RESOURCE, 0,
                "<%s:%d> Failed to initialize shared buffer pool");
       return undo();
@@ -496,9 +497,9 @@ wipcServer* wipc47SBind(wipcSBindOpts* o, wipcError* err) {
     return nullptr;
   }
   const int A = WIPC_ERR_ARGUMENT;
-  if (!wipcOptsVersionOk(o->version, "wipcSBind", err) ||
-      !wipcInputBufsOk(o->numInputBufs, "wipcSBind", err) ||
-      !wipcGuarOutputBufsOk(o->numGuarOutputBufs, "wipcSBind", err))
+  if (!ipc::wipcOptsVersionOk(o->version, "wipcSBind", err) ||
+      !ipc::wipcInputBufsOk(o->numInputBufs, "wipcSBind", err) ||
+      !ipc::wipcGuarOutputBufsOk(o->numGuarOutputBufs, "wipcSBind", err))
     return nullptr;
   if (o->maxMsgSize < 20) {
     WIPC_ERR(err, nullptr, A, 0,
@@ -529,9 +530,9 @@ wipcServer* wipc47SBind(wipcSBindOpts* o, wipcError* err) {
              o->numInputBufs, (1 << 30) / (o->maxMsgSize + WIPC_SERVER_FRAME_EXTRA));
     return nullptr;
   }
-  wipcLock(o->lock);
+  ipc::wipcLock(o->lock);
   wipcServer* s = wipcOpenSock(o, err);
-  wipcUnlock(o->lock);
+  ipc::wipcUnlock(o->lock);
   return s;
 }
 
@@ -551,10 +552,10 @@ int acceptPeer(wipcServer* sh, wipcIntServer* s, sockaddr_in* peer, wipcError* e
     socklen_t plen = sizeof *peer;
     int fd = -1, e = EBADF;
     if (lfd != -1) {
-      wipcUnlock(lock);
+      ipc::wipcUnlock(lock);
       fd = accept(lfd, reinterpret_cast<sockaddr*>(peer), &plen);
       e = errno;
-      wipcLock(lock);
+      ipc::wipcLock(lock);
     }
     if (__atomic_load_n(&s->socket, __ATOMIC_ACQUIRE) == -1) {
       if (fd >= 0) close(fd);
@@ -639,9 +640,9 @@ wipcSession* attachAccepted(wipcIntServer* s, const wipcSRecvOpts* ro, int fd,
     c->state = (c->mode & WIPC_MODE_HTTP) ? wipcStateHttpHeader : wipcStateReadRequest;
   else
     c->state = wipcStateTransportInit;
-  wipcQInsert(&c->refs, h);
+  ipc::wipcQInsert(&c->refs, h);
   pthread_mutex_lock(&wipcMutex);
-  wipcQInsert(&activeSessionList, c);
+  ipc::wipcQInsert(&activeSessionList, c);
   pthread_mutex_unlock(&wipcMutex);
   return h;
 }
@@ -657,7 +658,7 @@ wipcSession* wipc47SrvrRcv(wipcServer* sh, wipcSRecvOpts* ro, wipcError* err) {
     WIPC_NULL(err, "wipcSrvrRcv", "opts");
     return nullptr;
   }
-  if (!wipcOptsVersionOk(ro->version, "wipcSrvrRcv", err)) return nullptr;
+  if (!ipc::wipcOptsVersionOk(ro->version, "wipcSrvrRcv", err)) return nullptr;
   // accept() runs with the lock released; it is held again when this ends.
   wipcScopedLock held(sh->lock);
   wipcIntServer* s = sh->core;

@@ -23,7 +23,7 @@ void resetUserServer(wipcServer* h) {
 
 void resetServerCore(wipcIntServer* s) {
   memset(s, 0, sizeof *s);
-  wipcQInit(&s->refs);
+  ipc::wipcQInit(&s->refs);
 }
 
 // A new handle on core (core lock held).
@@ -38,13 +38,13 @@ wipcSession* newRef(wipcIntSession* core, int userData, wipcError* err) {
   h->lock = core->lock;
   h->state = core->state == wipcStateActive ? WIPC_HANDLE_ACTIVE : WIPC_HANDLE_CONNECTING;
   h->userData = userData;
-  wipcQInsert(&core->refs, h);
+  ipc::wipcQInsert(&core->refs, h);
   return h;
 }
 
 wipcServer* newServerRef(wipcIntServer* core, int userData) {
   pthread_mutex_lock(&wipcMutex);
-  wipcServer* h = static_cast<wipcServer*>(wipcQTakeHead(&freeUserServerList));
+  wipcServer* h = static_cast<wipcServer*>(ipc::wipcQTakeHead(&freeUserServerList));
   pthread_mutex_unlock(&wipcMutex);
   if (!h) h = static_cast<wipcServer*>(wipc47malloc(sizeof(wipcServer)));
   if (!h) return nullptr;
@@ -55,7 +55,7 @@ wipcServer* newServerRef(wipcIntServer* core, int userData) {
   h->state = 2;
   h->lock = core->lock;
   h->userData = userData;
-  wipcQInsert(&core->refs, h);
+  ipc::wipcQInsert(&core->refs, h);
   return h;
 }
 
@@ -64,18 +64,18 @@ wipcServer* newServerRef(wipcIntServer* core, int userData) {
 // ---------------------------------------------------------------------------
 // Record pools
 
-void wipcResetSessionCore(wipcIntSession* c) {
+void ipc::wipcResetSessionCore(wipcIntSession* c) {
   memset(c, 0, sizeof *c);
   c->socket = -1;
   c->pendingSocket = -1;
   c->transFuncs = &transFuncs[0];
-  wipcQInit(&c->refs);
-  wipcQInit(&c->outputQueue);
+  ipc::wipcQInit(&c->refs);
+  ipc::wipcQInit(&c->outputQueue);
 }
 
 wipcSession* wipcNewUserSession() {
   pthread_mutex_lock(&wipcMutex);
-  wipcSession* h = static_cast<wipcSession*>(wipcQTakeHead(&freeUserSessionList));
+  wipcSession* h = static_cast<wipcSession*>(ipc::wipcQTakeHead(&freeUserSessionList));
   pthread_mutex_unlock(&wipcMutex);
   if (!h) h = static_cast<wipcSession*>(wipc47malloc(sizeof(wipcSession)));
   if (h) resetUserSession(h);
@@ -86,14 +86,14 @@ wipcSession* wipcNewSession() {
   wipcSession* h = wipcNewUserSession();
   if (!h) return nullptr;
   pthread_mutex_lock(&wipcMutex);
-  wipcIntSession* c = static_cast<wipcIntSession*>(wipcQTakeHead(&freeSessionList));
+  wipcIntSession* c = static_cast<wipcIntSession*>(ipc::wipcQTakeHead(&freeSessionList));
   pthread_mutex_unlock(&wipcMutex);
   if (!c) c = static_cast<wipcIntSession*>(wipc47malloc(sizeof(wipcIntSession)));
   if (!c) {
     wipcRelUserSess(h);
     return nullptr;
   }
-  wipcResetSessionCore(c);
+  ipc::wipcResetSessionCore(c);
   h->core = c;
   return h;
 }
@@ -101,19 +101,19 @@ wipcSession* wipcNewSession() {
 void wipcRelUserSess(wipcSession* h) {
   resetUserSession(h);
   pthread_mutex_lock(&wipcMutex);
-  wipcQInsert(&freeUserSessionList, h);
+  ipc::wipcQInsert(&freeUserSessionList, h);
   pthread_mutex_unlock(&wipcMutex);
 }
 
 void wipcRelSess(wipcIntSession* c) {
   pthread_mutex_lock(&wipcMutex);
-  if (wipcQLinked(c)) wipcQRemove(c);
+  if (ipc::wipcQLinked(c)) ipc::wipcQRemove(c);
   pthread_mutex_unlock(&wipcMutex);
   if (c->inputView) smplcFreeMsg(c->inputView);
   if (c->inputBuffer) smplcFreeMsg(c->inputBuffer);
   if (c->decompBuffer) smplcFreeMsg(c->decompBuffer);
   if (c->outputPool) {
-    while (wipcBuffer* b = static_cast<wipcBuffer*>(wipcQTakeHead(&c->outputQueue)))
+    while (wipcBuffer* b = static_cast<wipcBuffer*>(ipc::wipcQTakeHead(&c->outputQueue)))
       b->pool->ops.freeMsg(b);
     c->outputPool->ops.dropRef(c->outputPool);
   }
@@ -129,10 +129,10 @@ void wipcRelSess(wipcIntSession* c) {
   wipc47free(c->httpPath);
   wipc47free(c->host);
   wipc47free(c->service);
-  if (c->callbacks) deleteCallbacks(c);
-  wipcResetSessionCore(c);
+  if (c->callbacks) ipc::deleteCallbacks(c);
+  ipc::wipcResetSessionCore(c);
   pthread_mutex_lock(&wipcMutex);
-  wipcQInsert(&freeSessionList, c);
+  ipc::wipcQInsert(&freeSessionList, c);
   pthread_mutex_unlock(&wipcMutex);
 }
 
@@ -144,8 +144,8 @@ wipcIntServer* wipcCreateServer() {
 
 wipcServer* wipcNewServer() {
   pthread_mutex_lock(&wipcMutex);
-  wipcServer* h = static_cast<wipcServer*>(wipcQTakeHead(&freeUserServerList));
-  wipcIntServer* s = static_cast<wipcIntServer*>(wipcQTakeHead(&freeServerList));
+  wipcServer* h = static_cast<wipcServer*>(ipc::wipcQTakeHead(&freeUserServerList));
+  wipcIntServer* s = static_cast<wipcIntServer*>(ipc::wipcQTakeHead(&freeServerList));
   pthread_mutex_unlock(&wipcMutex);
   if (!h) h = static_cast<wipcServer*>(wipc47malloc(sizeof(wipcServer)));
   if (!s) s = wipcCreateServer();
@@ -153,11 +153,11 @@ wipcServer* wipcNewServer() {
     pthread_mutex_lock(&wipcMutex);
     if (h) {
       resetUserServer(h);
-      wipcQInsert(&freeUserServerList, h);
+      ipc::wipcQInsert(&freeUserServerList, h);
     }
     if (s) {
       resetServerCore(s);
-      wipcQInsert(&freeServerList, s);
+      ipc::wipcQInsert(&freeServerList, s);
     }
     pthread_mutex_unlock(&wipcMutex);
     return nullptr;
@@ -182,7 +182,7 @@ void wipcUserSessClose(wipcSession* h) {
     }
     c->socket = -1;
     c->status |= WIPC_ST_CLOSED | WIPC_ST_SHUTDOWN;
-    for (void* e = wipcQFirst(&c->refs); e; e = wipcQNext(&c->refs, e))
+    for (void* e = ipc::wipcQFirst(&c->refs); e; e = ipc::wipcQNext(&c->refs, e))
       static_cast<wipcSession*>(e)->state = WIPC_HANDLE_CLOSED;
   }
   h->state = WIPC_HANDLE_CLOSED;
@@ -200,9 +200,9 @@ int wipc47ShutdownSession(wipcSession* h, wipcError* err) {
     return -1;
   }
   pthread_mutex_t* lock = h->lock;
-  wipcLock(lock);
+  ipc::wipcLock(lock);
   wipcUserSessClose(h);
-  wipcUnlock(lock);
+  ipc::wipcUnlock(lock);
   return 1;
 }
 
@@ -215,7 +215,7 @@ wipcSession* wipc47SessNewRef(wipcSession* h, wipcError* err) {
     return nullptr;
   }
   pthread_mutex_t* lock = h->lock;
-  wipcLock(lock);
+  ipc::wipcLock(lock);
   wipcSession* r = nullptr;
   if (!h->core || (h->core->status & WIPC_ST_SHUTDOWN)) {
     WIPC_ERR(err, h, WIPC_ERR_PROTOCOL, 0,
@@ -223,7 +223,7 @@ wipcSession* wipc47SessNewRef(wipcSession* h, wipcError* err) {
   } else {
     r = newRef(h->core, 0, err);
   }
-  wipcUnlock(lock);
+  ipc::wipcUnlock(lock);
   return r;
 }
 
@@ -247,17 +247,18 @@ wipcSession* wipc47CSessGetRef(const char* serviceName, const char* hostName, in
   }
   pthread_mutex_lock(&wipcMutex);
 restart:
-  for (void* e = wipcQFirst(&activeSessionList); e; e = wipcQNext(&activeSessionList, e)) {
+  for (void* e = ipc::wipcQFirst(&activeSessionList); e;
+       e = ipc::wipcQNext(&activeSessionList, e)) {
     wipcIntSession* c = static_cast<wipcIntSession*>(e);
     if (!tryLockOrRestart(c->lock)) goto restart;
     bool match = c->socket != -1 && !(c->status & WIPC_ST_SHUTDOWN) && c->service &&
                  strcmp(c->service, serviceName) == 0 &&
                  (!hostName || (c->host && strcmp(c->host, hostName) == 0));
     if (!match) {
-      wipcUnlock(c->lock);
+      ipc::wipcUnlock(c->lock);
       continue;
     }
-    wipcSession* h = static_cast<wipcSession*>(wipcQTakeHead(&freeUserSessionList));
+    wipcSession* h = static_cast<wipcSession*>(ipc::wipcQTakeHead(&freeUserSessionList));
     if (!h) h = static_cast<wipcSession*>(wipc47malloc(sizeof(wipcSession)));
     if (h) {
       resetUserSession(h);
@@ -266,11 +267,11 @@ restart:
       h->lock = c->lock;
       h->state = c->state == wipcStateActive ? WIPC_HANDLE_ACTIVE : WIPC_HANDLE_CONNECTING;
       h->userData = userData;
-      wipcQInsert(&c->refs, h);
+      ipc::wipcQInsert(&c->refs, h);
     } else {
       WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Could not allocate session memory");
     }
-    wipcUnlock(c->lock);
+    ipc::wipcUnlock(c->lock);
     pthread_mutex_unlock(&wipcMutex);
     return h;
   }
@@ -281,13 +282,13 @@ restart:
 int wipc47SessDropRef(wipcSession* h) {
   if (!h) return 1;
   pthread_mutex_t* lock = h->lock;
-  wipcLock(lock);
+  ipc::wipcLock(lock);
   wipcIntSession* c = h->core;
-  if (wipcQLinked(h)) wipcQRemove(h);
-  bool last = c && wipcQEmpty(&c->refs);
+  if (ipc::wipcQLinked(h)) ipc::wipcQRemove(h);
+  bool last = c && ipc::wipcQEmpty(&c->refs);
   wipcRelUserSess(h);
   if (last) wipcRelSess(c);
-  wipcUnlock(lock);
+  ipc::wipcUnlock(lock);
   return 1;
 }
 
@@ -297,9 +298,9 @@ wipcServer* wipc47SrvrNewRef(wipcServer* s, wipcError* err) {
     return nullptr;
   }
   pthread_mutex_t* lock = s->lock;
-  wipcLock(lock);
+  ipc::wipcLock(lock);
   wipcServer* r = s->core ? newServerRef(s->core, 0) : nullptr;
-  wipcUnlock(lock);
+  ipc::wipcUnlock(lock);
   return r;
 }
 
@@ -310,14 +311,14 @@ wipcServer* wipc47SrvrGetRef(const char* serviceName, int userData, wipcError* e
   }
   pthread_mutex_lock(&wipcMutex);
 restart:
-  for (void* e = wipcQFirst(&activeServerList); e; e = wipcQNext(&activeServerList, e)) {
+  for (void* e = ipc::wipcQFirst(&activeServerList); e; e = ipc::wipcQNext(&activeServerList, e)) {
     wipcIntServer* s = static_cast<wipcIntServer*>(e);
     if (!tryLockOrRestart(s->lock)) goto restart;
     if (s->socket == -1 || !s->serviceName || strcmp(s->serviceName, serviceName) != 0) {
-      wipcUnlock(s->lock);
+      ipc::wipcUnlock(s->lock);
       continue;
     }
-    wipcServer* h = static_cast<wipcServer*>(wipcQTakeHead(&freeUserServerList));
+    wipcServer* h = static_cast<wipcServer*>(ipc::wipcQTakeHead(&freeUserServerList));
     if (!h) h = static_cast<wipcServer*>(wipc47malloc(sizeof(wipcServer)));
     if (h) {
       resetUserServer(h);
@@ -327,11 +328,11 @@ restart:
       h->state = 2;
       h->lock = s->lock;
       h->userData = userData;
-      wipcQInsert(&s->refs, h);
+      ipc::wipcQInsert(&s->refs, h);
     } else {
       WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, 0, "<%s:%d> Could not allocate session memory");
     }
-    wipcUnlock(s->lock);
+    ipc::wipcUnlock(s->lock);
     pthread_mutex_unlock(&wipcMutex);
     return h;
   }
@@ -341,20 +342,20 @@ restart:
 
 void wipcSrvrDropSrvr(wipcServer* h) {
   wipcIntServer* s = h->core;
-  if (wipcQLinked(h)) wipcQRemove(h);
+  if (ipc::wipcQLinked(h)) ipc::wipcQRemove(h);
   resetUserServer(h);
   pthread_mutex_lock(&wipcMutex);
-  wipcQInsert(&freeUserServerList, h);
+  ipc::wipcQInsert(&freeUserServerList, h);
   pthread_mutex_unlock(&wipcMutex);
-  if (s && wipcQEmpty(&s->refs)) {
+  if (s && ipc::wipcQEmpty(&s->refs)) {
     pthread_mutex_lock(&wipcMutex);
-    if (wipcQLinked(s)) wipcQRemove(s);
+    if (ipc::wipcQLinked(s)) ipc::wipcQRemove(s);
     pthread_mutex_unlock(&wipcMutex);
     if (s->sharedPool) s->sharedPool->ops.dropRef(s->sharedPool);
     wipc47free(s->serviceName);
     resetServerCore(s);
     pthread_mutex_lock(&wipcMutex);
-    wipcQInsert(&freeServerList, s);
+    ipc::wipcQInsert(&freeServerList, s);
     pthread_mutex_unlock(&wipcMutex);
   }
 }
@@ -362,9 +363,9 @@ void wipcSrvrDropSrvr(wipcServer* h) {
 int wipc47SrvrDropRef(wipcServer* h, wipcError*) {
   if (!h) return 1;
   pthread_mutex_t* lock = h->lock;
-  wipcLock(lock);
+  ipc::wipcLock(lock);
   wipcSrvrDropSrvr(h);
-  wipcUnlock(lock);
+  ipc::wipcUnlock(lock);
   return 1;
 }
 
@@ -374,7 +375,7 @@ int wipc47ShutdownServer(wipcServer* h, wipcError* err) {
     return -1;
   }
   pthread_mutex_t* lock = h->lock;
-  wipcLock(lock);
+  ipc::wipcLock(lock);
   wipcIntServer* s = h->core;
   int rc = -1;
   if (s) {
@@ -389,7 +390,7 @@ int wipc47ShutdownServer(wipcServer* h, wipcError* err) {
       rc = 0;
     }
   }
-  wipcUnlock(lock);
+  ipc::wipcUnlock(lock);
   return rc;
 }
 
@@ -417,7 +418,7 @@ int wipc47IntSessInit(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
     int r;
     switch (c->state) {
       case wipcStateReadRequest:
-        r = wipcReadRequest(h, ev, err);
+        r = ipc::wipcReadRequest(h, ev, err);
         break;
       case wipcStateSendAck:
         r = wipcFinishSess(h, ev, err);
@@ -457,9 +458,9 @@ int wipc47IntSessInit(wipcSession* h, wipcSockEvent* ev, wipcError* err) {
 // ---------------------------------------------------------------------------
 // Sessions over a connected descriptor, without a handshake
 
-wipcSession* wipcTestAttachSession(int fd, const wipcVersion* v, int maxMsgSize, int numInputBufs,
-                                   int numGuarOutputBufs, int clientSide, int compressing,
-                                   int blocking, wipcError* err) {
+wipcSession* ipc::wipcTestAttachSession(int fd, const wipcVersion* v, int maxMsgSize,
+                                        int numInputBufs, int numGuarOutputBufs, int clientSide,
+                                        int compressing, int blocking, wipcError* err) {
   wipcSession* h = wipcNewSession();
   if (!h) return nullptr;
   wipcIntSession* c = h->core;
@@ -498,9 +499,9 @@ wipcSession* wipcTestAttachSession(int fd, const wipcVersion* v, int maxMsgSize,
   c->state = wipcStateActive;
   h->socket = fd;
   h->state = WIPC_HANDLE_ACTIVE;
-  wipcQInsert(&c->refs, h);
+  ipc::wipcQInsert(&c->refs, h);
   pthread_mutex_lock(&wipcMutex);
-  wipcQInsert(&activeSessionList, c);
+  ipc::wipcQInsert(&activeSessionList, c);
   pthread_mutex_unlock(&wipcMutex);
   return h;
 }

@@ -19,14 +19,14 @@ TEST(WipcBindOpts, SharedChecksRefuseBelowTheirFloorAndNameTheCaller) {
   };
   // clang-format off
   const Row kRows[] = {
-      {__LINE__, wipcOptsVersionOk, WIPC_OPTS_VERSION, "wipcSBind", nullptr},
-      {__LINE__, wipcOptsVersionOk, 1, "wipcSrvrRcv", "wipcSrvrRcv() invalid options version provided 0x1, expected 0xcdc1. Must initialize opts with initWipcSbindOpts()."},
-      {__LINE__, wipcOptsVersionOk, WIPC_OPTS_VERSION + 1, "wipcCBind", "wipcCBind() invalid options version provided 0xcdc2"},
-      {__LINE__, wipcInputBufsOk, 2, "wipcSBind", nullptr},
-      {__LINE__, wipcInputBufsOk, 1, "wipcCBind", "wipcCBind() invalid number of input buffers <1>, must be at least <2>."},
-      {__LINE__, wipcInputBufsOk, -5, "wipcSBind", "wipcSBind() invalid number of input buffers <-5>"},
-      {__LINE__, wipcGuarOutputBufsOk, 1, "wipcCBind", nullptr},
-      {__LINE__, wipcGuarOutputBufsOk, 0, "wipcSBind", "wipcSBind() invalid number of guaranteed output buffers <0>, must be at least <1>."},
+      {__LINE__, ipc::wipcOptsVersionOk, WIPC_OPTS_VERSION, "wipcSBind", nullptr},
+      {__LINE__, ipc::wipcOptsVersionOk, 1, "wipcSrvrRcv", "wipcSrvrRcv() invalid options version provided 0x1, expected 0xcdc1. Must initialize opts with initWipcSbindOpts()."},
+      {__LINE__, ipc::wipcOptsVersionOk, WIPC_OPTS_VERSION + 1, "wipcCBind", "wipcCBind() invalid options version provided 0xcdc2"},
+      {__LINE__, ipc::wipcInputBufsOk, 2, "wipcSBind", nullptr},
+      {__LINE__, ipc::wipcInputBufsOk, 1, "wipcCBind", "wipcCBind() invalid number of input buffers <1>, must be at least <2>."},
+      {__LINE__, ipc::wipcInputBufsOk, -5, "wipcSBind", "wipcSBind() invalid number of input buffers <-5>"},
+      {__LINE__, ipc::wipcGuarOutputBufsOk, 1, "wipcCBind", nullptr},
+      {__LINE__, ipc::wipcGuarOutputBufsOk, 0, "wipcSBind", "wipcSBind() invalid number of guaranteed output buffers <0>, must be at least <1>."},
   };
   // clang-format on
   for (const Row& r : kRows) {

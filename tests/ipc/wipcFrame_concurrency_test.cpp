@@ -26,7 +26,8 @@ struct Pair {
        int inputBufs = 2) {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    s = wipcTestAttachSession(fds[0], v, maxMsg, inputBufs, guar, clientSide, compressing, 0, &err);
+    s = ipc::wipcTestAttachSession(fds[0], v, maxMsg, inputBufs, guar, clientSide, compressing, 0,
+                                   &err);
     EXPECT_NE(s, nullptr) << err.text;
   }
   ~Pair() {
@@ -138,7 +139,7 @@ TEST(WipcFrames, CompressionThresholdAndDictionary) {
   std::vector<uint8_t> c = rawReadSome(p.peer());
   ASSERT_GE(c.size(), 4u);
   EXPECT_EQ(c[2], 5);  // compressed
-  EXPECT_EQ(wipcGet16(c.data()), c.size());
+  EXPECT_EQ(ipc::wipcGet16(c.data()), c.size());
   // Inflate it as a peer would: header length, protocol, payload.
   z_stream z{};
   inflateInit(&z);
@@ -232,7 +233,8 @@ TEST(WipcFrames, AdjacentFramesAreJoined) {
     ASSERT_GE(wipc47WrtSess(p.s, b, &p.err), 0);
   }
   int n = 0;
-  for (void* e = wipcQFirst(&p.s->core->outputQueue); e; e = wipcQNext(&p.s->core->outputQueue, e))
+  for (void* e = ipc::wipcQFirst(&p.s->core->outputQueue); e;
+       e = ipc::wipcQNext(&p.s->core->outputQueue, e))
     ++n;
   EXPECT_EQ(n, 1);
   EXPECT_EQ(p.s->core->queuedBytes, 48);

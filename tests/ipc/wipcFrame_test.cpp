@@ -167,8 +167,8 @@ TEST(WipcFrameHeader, Table) {
     wipcFrameHdr f;
     int need = 0;
     wipcError err{};
-    int got = wipcParseFrameHeader(r.v, r.client, r.bytes.data(), int(r.bytes.size()), cap, &f,
-                                   &need, &err);
+    int got = ipc::wipcParseFrameHeader(r.v, r.client, r.bytes.data(), int(r.bytes.size()), cap, &f,
+                                        &need, &err);
     ASSERT_EQ(got, r.want) << err.text;
     if (got == WIPC_FRAME_OK) {
       EXPECT_EQ(f.total, r.total);
@@ -188,15 +188,15 @@ TEST(WipcConnRequest, ConnectBackFormCarriesAddressAndPort) {
   const uint8_t req[16] = {0, 2, 0x1f, 0x90, 127, 0, 0, 1};
   wipcConnRequest r;
   wipcError err{};
-  ASSERT_EQ(wipcParseConnRequest(req, 16, &r, &err), 1);
+  ASSERT_EQ(ipc::wipcParseConnRequest(req, 16, &r, &err), 1);
   EXPECT_EQ(r.version, nullptr);
   EXPECT_EQ(r.family, 2);
   EXPECT_EQ(ntohs(r.port), 8080);
   EXPECT_EQ(r.address, htonl(INADDR_LOOPBACK));
-  EXPECT_EQ(wipcParseConnRequest(req, 0, &r, &err), 0);
+  EXPECT_EQ(ipc::wipcParseConnRequest(req, 0, &r, &err), 0);
   // A bitmap length without the bitmap byte asks for nothing.
   const uint8_t odd[12] = {0, 0, 0, 18, 0, 0, 0, 4, 0, 12, 0, 1};
-  ASSERT_EQ(wipcParseConnRequest(odd, 12, &r, &err), 1);
+  ASSERT_EQ(ipc::wipcParseConnRequest(odd, 12, &r, &err), 1);
   EXPECT_EQ(r.compBitmapLen, 1);
   EXPECT_EQ(r.compBitmap, 0);
 }
@@ -244,7 +244,7 @@ TEST(WipcHttp, ConnectionHeader) {
   memcpy(&id2, area + n - 6, 4);
   EXPECT_EQ(id1, 0x01020304u);  // host order
   EXPECT_EQ(id2, 5u);
-  EXPECT_EQ(wipcGet16(reinterpret_cast<uint8_t*>(area + n - 2)), 13u);
+  EXPECT_EQ(ipc::wipcGet16(reinterpret_cast<uint8_t*>(area + n - 2)), 13u);
   EXPECT_EQ(wipcGetHttpConnHeader(area, 200, 40, "01234567890123456789", 0, 0), 0);
   n = wipcGetHttpConnHeader(area, sizeof area, 1, "/tunnel", 0, 0);
   EXPECT_EQ(std::string(area, 24), "POST /tunnel HTTP/1.0\r\nP");
@@ -268,7 +268,7 @@ TEST(WipcHttp, UrlDecode) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     uint8_t out[32];
-    int n = wipcUrlDecode(r.in.data(), int(r.in.size()), out);
+    int n = ipc::wipcUrlDecode(r.in.data(), int(r.in.size()), out);
     EXPECT_EQ(n, r.want);
     if (n > 0) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(out), size_t(n)), r.out);
@@ -317,7 +317,7 @@ TEST(WipcSetup, InitialiseCleanupAndHooks) {
   ASSERT_EQ(wipc47Initialize(0, 0, &err), 1);
   EXPECT_EQ(wipc47Cleanup(), 1);
   // One initialisation left: the pooled records are still there.
-  EXPECT_NE(wipcQFirst(&freeSessionList), nullptr);
+  EXPECT_NE(ipc::wipcQFirst(&freeSessionList), nullptr);
   EXPECT_NE(gblInputBufs, nullptr);
   EXPECT_EQ(wipc47Cleanup(), 1);
   EXPECT_EQ(gblInputBufs, nullptr);

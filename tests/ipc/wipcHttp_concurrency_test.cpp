@@ -153,7 +153,7 @@ TEST(WipcHttpTunnel, ExchangeThroughTheTunnel) {
       ASSERT_GE(status, 0) << err.text;
       if (in) {
         cur.insert(cur.end(), in->data, in->data + in->length);
-        if (cur.size() >= 8 && cur.size() >= wipcGet32(cur.data() + 4)) {
+        if (cur.size() >= 8 && cur.size() >= ipc::wipcGet32(cur.data() + 4)) {
           ASSERT_EQ(cur, makeMessage(done, cur.size()));
           cur.clear();
           ++done;

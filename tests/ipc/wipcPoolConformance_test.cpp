@@ -38,7 +38,7 @@ struct IpcPools {
   using Buf = wipcBuffer;
   static Pool* shared(int maxBufs, int size) {
     Pool* p = wipc47CreatePool(maxBufs);
-    if (p != nullptr && wipcPoolEnsureBufSize(p, size) != 0) {
+    if (p != nullptr && ipc::wipcPoolEnsureBufSize(p, size) != 0) {
       dfltcDropRef(p);
       return nullptr;
     }

@@ -15,7 +15,7 @@ TEST(WipcSharedPool, ThreadsBorrowAndReturnAtOnce) {
   wipcBufferPool* parent = wipc47CreatePool(8);
   ASSERT_NE(parent, nullptr);
   ASSERT_NE(parent->mutex, nullptr);
-  ASSERT_EQ(wipcPoolEnsureBufSize(parent, 256), 0);
+  ASSERT_EQ(ipc::wipcPoolEnsureBufSize(parent, 256), 0);
   std::vector<std::thread> threads;
   std::vector<int> borrowedSeen(4, 0);
   for (int t = 0; t < 4; ++t) {

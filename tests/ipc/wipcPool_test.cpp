@@ -122,7 +122,7 @@ TEST(WipcPool, SetUsedGivesBackTheTailAtTheCarvePosition) {
 TEST(WipcPool, BorrowingFromTheParentAndGivingBack) {
   wipcBufferPool* parent = wipc47CreatePool(4);
   ASSERT_NE(parent, nullptr);
-  ASSERT_EQ(wipcPoolEnsureBufSize(parent, 100), 0);
+  ASSERT_EQ(ipc::wipcPoolEnsureBufSize(parent, 100), 0);
   {
     // Own blocks exhausted and borrowing not allowed: allocation fails even
     // though the parent has free blocks.
@@ -161,7 +161,7 @@ TEST(WipcPool, BorrowingFromTheParentAndGivingBack) {
 
 TEST(WipcPool, ParentSmallerThanTheChildIsRefused) {
   wipcBufferPool* parent = wipc47CreatePool(2);
-  ASSERT_EQ(wipcPoolEnsureBufSize(parent, 50), 0);
+  ASSERT_EQ(ipc::wipcPoolEnsureBufSize(parent, 50), 0);
   wipcBufferPool* child = dfltcAllocPool(1, 1, 10, parent, 1, nullptr);
   EXPECT_EQ(dfltcFinishInit(child, 100), -1);
   EXPECT_EQ(child->bufferSize, -1);
@@ -243,7 +243,7 @@ TEST(WipcPool, RandomAllocFreeKeepsCountersExact) {
   gLive = 0;
   setPlatMemory(countingAlloc, countingFree);
   wipcBufferPool* parent = wipc47CreatePool(6);
-  ASSERT_EQ(wipcPoolEnsureBufSize(parent, 128), 0);
+  ASSERT_EQ(ipc::wipcPoolEnsureBufSize(parent, 128), 0);
   wipcBufferPool* child = dfltcAllocatePool(3, 3, 2, 128, parent, 4, nullptr);
   ASSERT_NE(child, nullptr);
   std::mt19937 rng(7);

@@ -28,10 +28,10 @@ struct Reassembler {
   void piece(const uint8_t* p, int n) {
     cur.insert(cur.end(), p, p + n);
     if (cur.size() < 8) return;
-    uint32_t total = wipcGet32(cur.data() + 4);
+    uint32_t total = ipc::wipcGet32(cur.data() + 4);
     if (cur.size() < total) return;
     if (cur.size() != total) return fail("message longer than announced");
-    uint32_t seq = wipcGet32(cur.data());
+    uint32_t seq = ipc::wipcGet32(cur.data());
     if (seq != expectSeq)
       return fail("sequence " + std::to_string(seq) + " expected " + std::to_string(expectSeq));
     std::vector<uint8_t> want = makeMessage(seq, total);

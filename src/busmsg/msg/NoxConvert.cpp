@@ -10,6 +10,7 @@
 #include "busbase/NoxChannel.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxStr.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -46,22 +47,11 @@ uint32_t NoxMsg::GetIpAddr(const char* p) {
 
 void NoxMsg::SetU8(char* p, uint8_t v) { *p = static_cast<char>(v); }
 void NoxMsg::SetI8(char* p, int8_t v) { *p = static_cast<char>(v); }
-void NoxMsg::SetU16(char* p, uint16_t v) {
-  p[0] = static_cast<char>(v >> 8);
-  p[1] = static_cast<char>(v);
-}
+void NoxMsg::SetU16(char* p, uint16_t v) { qmx::support::storeBe16(p, v); }
 void NoxMsg::SetI16(char* p, int16_t v) { SetU16(p, static_cast<uint16_t>(v)); }
-void NoxMsg::SetU32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v >> 24);
-  p[1] = static_cast<char>(v >> 16);
-  p[2] = static_cast<char>(v >> 8);
-  p[3] = static_cast<char>(v);
-}
+void NoxMsg::SetU32(char* p, uint32_t v) { qmx::support::storeBe32(p, v); }
 void NoxMsg::SetI32(char* p, int32_t v) { SetU32(p, static_cast<uint32_t>(v)); }
-void NoxMsg::SetU64(char* p, uint64_t v) {
-  SetU32(p, static_cast<uint32_t>(v >> 32));
-  SetU32(p + 4, static_cast<uint32_t>(v));
-}
+void NoxMsg::SetU64(char* p, uint64_t v) { qmx::support::storeBe64(p, v); }
 void NoxMsg::SetI64(char* p, int64_t v) { SetU64(p, static_cast<uint64_t>(v)); }
 void NoxMsg::SetF32(char* p, float v) {
   uint32_t u;

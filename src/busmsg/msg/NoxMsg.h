@@ -42,6 +42,7 @@
 #include <cstdio>
 
 #include "busmsg/runtime/NoxErr.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -812,19 +813,10 @@ inline NoxErr NoxField::setError(int code) {
 }
 
 // Every access reads byte by byte, so any alignment is safe.
-inline uint16_t NoxMsg::GetU16(const char* p) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
-  return static_cast<uint16_t>((b[0] << 8) | b[1]);
-}
-inline uint32_t NoxMsg::GetU32(const char* p) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
-  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-         (static_cast<uint32_t>(b[2]) << 8) | b[3];
-}
+inline uint16_t NoxMsg::GetU16(const char* p) { return qmx::support::loadBe16(p); }
+inline uint32_t NoxMsg::GetU32(const char* p) { return qmx::support::loadBe32(p); }
 inline int32_t NoxMsg::GetI32(const char* p) { return static_cast<int32_t>(GetU32(p)); }
-inline uint64_t NoxMsg::GetU64(const char* p) {
-  return (static_cast<uint64_t>(GetU32(p)) << 32) | GetU32(p + 4);
-}
+inline uint64_t NoxMsg::GetU64(const char* p) { return qmx::support::loadBe64(p); }
 
 }  // namespace nox
 }  // namespace qmx

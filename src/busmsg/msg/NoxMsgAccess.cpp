@@ -10,6 +10,7 @@
 
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/msg/NoxMsgEditInternal.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -25,10 +26,7 @@ bool isNativeLayout(uint32_t format) {
          format == NOXMSG_FMT_ANSI_PAGE;
 }
 
-uint32_t be32(const unsigned char* q) {
-  return static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 |
-         static_cast<uint32_t>(q[2]) << 8 | q[3];
-}
+uint32_t be32(const unsigned char* q) { return qmx::support::loadBe32(q); }
 
 // Name length as stored: characters plus the NUL.
 uint32_t storedLength(const char* name) { return static_cast<uint32_t>(strlen(name)) + 1; }

@@ -13,6 +13,7 @@
 
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/msg/NoxMsgEditInternal.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -73,10 +74,7 @@ uint32_t nativeFieldSize(const char* pos, const char* end) {
     p += n;
     return true;
   };
-  auto be32 = [](const unsigned char* q) {
-    return static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 |
-           static_cast<uint32_t>(q[2]) << 8 | q[3];
-  };
+  auto be32 = [](const unsigned char* q) { return qmx::support::loadBe32(q); };
   // A type byte and the 1- or 4-byte size its long-size flag asks for.
   auto typeAndSize = [&](uint8_t& typeByte, uint32_t& size) {
     if (p >= e) return false;
@@ -165,18 +163,9 @@ struct SavedCursor {
   }
 };
 
-void writeBe32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v >> 24);
-  p[1] = static_cast<char>(v >> 16);
-  p[2] = static_cast<char>(v >> 8);
-  p[3] = static_cast<char>(v);
-}
+void writeBe32(char* p, uint32_t v) { qmx::support::storeBe32(p, v); }
 
-uint32_t readBe32(const char* p) {
-  const unsigned char* q = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint32_t>(q[0]) << 24 | static_cast<uint32_t>(q[1]) << 16 |
-         static_cast<uint32_t>(q[2]) << 8 | q[3];
-}
+uint32_t readBe32(const char* p) { return qmx::support::loadBe32(p); }
 
 }  // namespace
 

@@ -514,86 +514,74 @@ NoxErr NoxField::decodeNative(char* p) {
   return setError(0);
 }
 
-int NoxField::UnPackOneVal(char*& pos, NoxMsg_oneval& val) {
-  const bool isHint = &val == &hint;
-  const char* limit = limit_;
-  char* p = pos;
-  if (!fits(p, limit, 2)) return 1;
-  const uint8_t tb = static_cast<uint8_t>(*p);
-  const NoxMsg_type type = static_cast<NoxMsg_type>(tb & NOXMSG_TYPE_MASK);
-  uint32_t size;
+namespace {
+
+// The type byte and the size of one value at `p` (a 1-byte size, or a
+// 4-byte one after the long-size flag); `p` moves past them. False when
+// they do not fit before `limit`.
+bool readTypeAndSize(char*& p, const char* limit, uint8_t& tb, uint32_t& size) {
+  if (!fits(p, limit, 2)) return false;
+  tb = static_cast<uint8_t>(*p);
   if (tb & NOXMSG_FLAG_LONG_SIZE) {
-    if (!fits(p, limit, 5)) return 1;
+    if (!fits(p, limit, 5)) return false;
     size = NoxMsg::GetU32(p + 1);
     p += 5;
   } else {
     size = static_cast<uint8_t>(p[1]);
     p += 2;
   }
+  return true;
+}
 
-  if (isHint && (value.type == NOXMSG_ARRAY || value.type == NOXMSG_PARTIAL)) {
-    // No hint bytes: the size is the element size or the slice offset.
-    const char* elements = hint.val.ptr;  // saved by the value's decode
-    val.type = type;
-    val.size = size;
-    if (value.type == NOXMSG_ARRAY && !names_only) {
-      if (UnPackArray(elements, value, hint)) return 1;
-    }
-    val.val.u64 = 0;
-    val.data = nullptr;
-    pos = p;
-    return 0;
+// A nested message decoded from its `val.size` bytes at `p`; it joins the
+// activation chain below the field's message when the cursor links nested
+// messages, else the field owns it. 0, or 1 without memory.
+int unpackNested(NoxField& field, NoxMsg_oneval& val, char* p) {
+  NoxMsg* nested = new (std::nothrow) NoxMsg(nullptr, 0, NOXMSG_DYNAMIC);
+  if (!nested) return 1;
+  nested->UnPack(&field, &val, p, NOXMSG_TYPE_RECOGNISE);
+  val.val.msg = nested;
+  if (field.link_nested && field.msg) {
+    if (field.msg->inner) NoxMsgP::DeleteSubmsgs(field.msg);
+    nested->outer = field.msg;
+    field.msg->inner = nested;
+    val.owned = 0;
+  } else {
+    val.owned = 1;
   }
+  return 0;
+}
 
-  if (!fits(p, limit, size)) return 1;
-  val.type = type;
-  val.size = size;
-  val.data = p;
-  if (!isHint && (tb & NOXMSG_FLAG_HINT)) hint.type = NOXMSG_TYPE_RECOGNISE;  // a hint follows
-
-  if (names_only && type != NOXMSG_MESSAGE) {
-    pos = p + size;
-    return 0;
-  }
-  switch (type) {
-    case NOXMSG_MESSAGE: {
-      NoxMsg* nested = new (std::nothrow) NoxMsg(nullptr, 0, NOXMSG_DYNAMIC);
-      if (!nested) return 1;
-      nested->UnPack(this, &val, p, NOXMSG_TYPE_RECOGNISE);
-      val.val.msg = nested;
-      if (link_nested && msg) {
-        // The nested object joins the activation chain below the message.
-        if (msg->inner) NoxMsgP::DeleteSubmsgs(msg);
-        nested->outer = msg;
-        msg->inner = nested;
-        val.owned = 0;
-      } else {
-        val.owned = 1;
-      }
-      break;
-    }
+// The value's bytes at `p` (`val.size` of them, known to fit) decoded by
+// type. 0, or 1 for a size the type does not have, an array as a hint, a
+// type code that is not a value, or no memory.
+int decodeBytes(NoxField& field, NoxMsg_oneval& val, char* p, bool isHint) {
+  const uint32_t size = val.size;
+  switch (val.type) {
+    case NOXMSG_MESSAGE:
+      return unpackNested(field, val, p);
     case NOXMSG_STRING:
     case NOXMSG_OPAQUE:
     case NOXMSG_PARTIAL:
       val.val.ptr = p;
-      break;
+      return 0;
     case NOXMSG_BOOLEAN:
     case NOXMSG_INT:
     case NOXMSG_UINT:
       if (!intSize(size)) return 1;
       val.val.u64 = 0;
       getNumber(val.val.bytes, p, size);
-      break;
+      return 0;
     case NOXMSG_REAL:
       if (!realSize(size)) return 1;
       val.val.u64 = 0;
       getNumber(val.val.bytes, p, size);
-      break;
+      return 0;
     case NOXMSG_IPDATA:
       if (!ipSize(size)) return 1;
       val.val.u64 = 0;
       memcpy(val.val.bytes, p, size);
-      break;
+      return 0;
     case NOXMSG_ARRAY: {
       if (isHint) return 1;
       char* block = static_cast<char*>(NoxMsgP::Malloc(size ? size : 1));
@@ -601,12 +589,52 @@ int NoxField::UnPackOneVal(char*& pos, NoxMsg_oneval& val) {
       memset(block, 0, size ? size : 1);
       val.val.ptr = block;
       val.owned = 1;
-      hint.val.ptr = p;  // where the packed elements are, for the hint's decode
-      break;
+      field.hint.val.ptr = p;  // where the packed elements are, for the hint's decode
+      return 0;
     }
     default:
       return 1;
   }
+}
+
+// The hint of an array or a slice has no bytes of its own: its size is the
+// element size or the slice offset. An array's elements are converted now
+// that their type and size are known. 0, or 1 when they cannot be.
+int decodeBytelessHint(NoxField& field, NoxMsg_type type, uint32_t size) {
+  const char* elements = field.hint.val.ptr;  // saved by the value's decode
+  field.hint.type = type;
+  field.hint.size = size;
+  if (field.value.type == NOXMSG_ARRAY && !field.names_only) {
+    if (UnPackArray(elements, field.value, field.hint)) return 1;
+  }
+  field.hint.val.u64 = 0;
+  field.hint.data = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+int NoxField::UnPackOneVal(char*& pos, NoxMsg_oneval& val) {
+  const bool isHint = &val == &hint;
+  char* p = pos;
+  uint8_t tb;
+  uint32_t size;
+  if (!readTypeAndSize(p, limit_, tb, size)) return 1;
+  const NoxMsg_type type = static_cast<NoxMsg_type>(tb & NOXMSG_TYPE_MASK);
+
+  if (isHint && (value.type == NOXMSG_ARRAY || value.type == NOXMSG_PARTIAL)) {
+    if (decodeBytelessHint(*this, type, size)) return 1;
+    pos = p;
+    return 0;
+  }
+
+  if (!fits(p, limit_, size)) return 1;
+  val.type = type;
+  val.size = size;
+  val.data = p;
+  if (!isHint && (tb & NOXMSG_FLAG_HINT)) hint.type = NOXMSG_TYPE_RECOGNISE;  // a hint follows
+  // Names only: everything but nested messages is passed over.
+  if (!(names_only && type != NOXMSG_MESSAGE) && decodeBytes(*this, val, p, isHint)) return 1;
   pos = p + size;
   return 0;
 }

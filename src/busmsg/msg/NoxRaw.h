@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "foundation/Plat/ByteOrder.h"
+
 namespace qmx {
 namespace nox {
 
@@ -14,11 +16,8 @@ namespace noxraw {
 bool readBeUnsigned(const unsigned char* p, uint32_t size, uint64_t* out);
 bool readBeSigned(const unsigned char* p, uint32_t size, int64_t* out);
 
-inline uint32_t getBe32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-inline uint16_t getBe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t getBe32(const unsigned char* p) { return qmx::support::loadBe32(p); }
+inline uint16_t getBe16(const unsigned char* p) { return qmx::support::loadBe16(p); }
 
 }  // namespace noxraw
 

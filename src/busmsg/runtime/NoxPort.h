@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/Plat/ByteOrder.h"
+
 namespace qmx {
 namespace nox {
 
@@ -16,21 +18,11 @@ inline int8_t wqt_get_i8(const void* p) {
   return static_cast<int8_t>(*static_cast<const uint8_t*>(p));
 }
 inline uint8_t wqt_get_u8(const void* p) { return *static_cast<const uint8_t*>(p); }
-inline uint16_t wqt_get_u16(const void* p) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  return static_cast<uint16_t>((b[0] << 8) | b[1]);
-}
+inline uint16_t wqt_get_u16(const void* p) { return qmx::support::loadBe16(p); }
 inline int16_t wqt_get_i16(const void* p) { return static_cast<int16_t>(wqt_get_u16(p)); }
-inline uint32_t wqt_get_u32(const void* p) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-         (static_cast<uint32_t>(b[2]) << 8) | b[3];
-}
+inline uint32_t wqt_get_u32(const void* p) { return qmx::support::loadBe32(p); }
 inline int32_t wqt_get_i32(const void* p) { return static_cast<int32_t>(wqt_get_u32(p)); }
-inline uint64_t nox_get_be_u64(const void* p) {
-  return (static_cast<uint64_t>(wqt_get_u32(p)) << 32) |
-         wqt_get_u32(static_cast<const uint8_t*>(p) + 4);
-}
+inline uint64_t nox_get_be_u64(const void* p) { return qmx::support::loadBe64(p); }
 inline float wqt_get_f32(const void* p) {
   uint32_t u = wqt_get_u32(p);
   float f;
@@ -65,24 +57,18 @@ inline uint8_t wqt_set_u8(void* p, uint8_t v) {
 }
 // The setters return the stored (big-endian) representation.
 inline uint16_t wqt_set_u16(void* p, uint16_t v) {
-  uint8_t* b = static_cast<uint8_t*>(p);
-  b[0] = static_cast<uint8_t>(v >> 8);
-  b[1] = static_cast<uint8_t>(v);
+  qmx::support::storeBe16(p, v);
   uint16_t r;
-  memcpy(&r, b, 2);
+  memcpy(&r, p, 2);
   return r;
 }
 inline int16_t wqt_set_i16(void* p, int16_t v) {
   return static_cast<int16_t>(wqt_set_u16(p, static_cast<uint16_t>(v)));
 }
 inline uint32_t wqt_set_u32(void* p, uint32_t v) {
-  uint8_t* b = static_cast<uint8_t*>(p);
-  b[0] = static_cast<uint8_t>(v >> 24);
-  b[1] = static_cast<uint8_t>(v >> 16);
-  b[2] = static_cast<uint8_t>(v >> 8);
-  b[3] = static_cast<uint8_t>(v);
+  qmx::support::storeBe32(p, v);
   uint32_t r;
-  memcpy(&r, b, 4);
+  memcpy(&r, p, 4);
   return r;
 }
 inline int32_t wqt_set_i32(void* p, int32_t v) {
@@ -96,11 +82,9 @@ inline uint32_t wqt_set_f32(void* p, float v) {
 inline uint64_t wqt_set_f64(void* p, double v) {
   uint64_t u;
   memcpy(&u, &v, 8);
-  uint8_t* b = static_cast<uint8_t*>(p);
-  wqt_set_u32(b, static_cast<uint32_t>(u >> 32));
-  wqt_set_u32(b + 4, static_cast<uint32_t>(u));
+  qmx::support::storeBe64(p, u);
   uint64_t r;
-  memcpy(&r, b, 8);
+  memcpy(&r, p, 8);
   return r;
 }
 inline uint16_t wqt_set_ipport(void* p, uint16_t v) {

@@ -367,77 +367,76 @@ NoxErr ValidateTlinePrice(unsigned char* buffer, unsigned char* value, uint32_t 
   return f.result();
 }
 
-NoxErr ValidateTlineAlphanumeric(unsigned char* buffer, unsigned char* value, unsigned char* end,
-                                 uint32_t size, ValidateReporter* reporter, ValidateDetail* detail,
-                                 NoxMsg_tline* entry) {
-  Findings f(buffer, size, reporter, detail, kStopValue);
-  const uint32_t limit = entry != nullptr ? entry->size : 0;
-  bool partialOpen = false;
-  unsigned char* partialText = value;
-  uint64_t offset = 0;
-  uint64_t written = 0;
-  bool haveLast = false;
-  bool csiIntroduces = true;
+namespace {
 
-  // Closes an open partial. kGoOn, or the code that ends the check after
-  // a warning.
-  enum { kGoOn, kEnded, kStopped };
-  auto closePartial = [&](unsigned char* at) -> int {
-    if (!partialOpen) return kGoOn;
-    partialOpen = false;
-    bool warnedBefore = f.result().errCode == NoxMsg_BufferData;
-    int outcome = kGoOn;
-    if (offset >= limit) {
-      outcome = f.warn(at, "Tline: Partial offset (%u) exceeded dictionary size (%u).",
-                       static_cast<unsigned>(offset), limit)
-                    ? kEnded
-                    : kStopped;
-    } else if (!warnedBefore && offset + written > limit) {
-      outcome = f.warn(at, "Tline: Partial data (%u) exceeded dictionary size (%u).",
-                       static_cast<unsigned>(offset + written), limit)
-                    ? kEnded
-                    : kStopped;
+// The partial updates of one text value: each ESC "[" (or 0x9B, until a
+// UTF-8 escape makes it text) starts a sequence whose digits end in "`" (a
+// new partial at that offset) or "b" (the last character repeated). The
+// bytes each partial writes must fit the field's dictionary size.
+class AlphanumericCheck {
+ public:
+  AlphanumericCheck(Findings& f, unsigned char* value, uint32_t limit)
+      : f_(f), limit_(limit), partialText_(value) {}
+
+  NoxErr run(unsigned char* p, unsigned char* end) {
+    while (p < end && !isSeparator(*p)) {
+      if (!step(p, end)) return ended_;
     }
-    written = 0;
-    return outcome;
-  };
+    if (closePartial(p) == kStopped) return kProtocol;
+    return f_.result();
+  }
 
-  unsigned char* p = value;
-  while (p < end && !isSeparator(*p)) {
-    bool control = false;
+ private:
+  enum Close { kGoOn, kEnded, kStopped };
+
+  // Ends the check with `result`; false, for the caller to return.
+  bool stop(const NoxErr& result) {
+    ended_ = result;
+    return false;
+  }
+
+  // One character or sequence at `p`, moving past it; false when the check
+  // has ended (with `ended_`).
+  bool step(unsigned char*& p, unsigned char* end) {
     if (*p == TLINE_ESC) {
-      unsigned char n = p + 1 < end ? p[1] : 0;
+      const unsigned char n = p + 1 < end ? p[1] : 0;
       if (n == '[') {
-        int closed = closePartial(p);
-        if (closed != kGoOn) return closed == kStopped ? kProtocol : f.result();
-        control = true;
+        const int closed = closePartial(p);
+        if (closed != kGoOn) return stop(closed == kStopped ? kProtocol : f_.result());
         p += 2;
-      } else if (n == '%' && p + 2 < end && p[2] == '0') {
-        if (!partialOpen || written != 0)
-          return f.error(p, "Tline: UTF8 escape sequence found in wrong position.");
-        csiIntroduces = false;
-        written += 3;
-        haveLast = false;
-        p += 3;
-        continue;
-      } else {
-        // ESC and the byte after it are text, without a last character.
-        written += (n != 0 && !isSeparator(n)) ? 2 : 1;
-        haveLast = false;
-        p += (n != 0 && !isSeparator(n)) ? 2 : 1;
-        continue;
+        return control(p, end);
       }
-    } else if (*p == TLINE_CSI && csiIntroduces) {
-      control = true;
-      ++p;
+      if (n == '%' && p + 2 < end && p[2] == '0') return utf8Escape(p);
+      // ESC and the byte after it are text, without a last character.
+      const int bytes = (n != 0 && !isSeparator(n)) ? 2 : 1;
+      written_ += bytes;
+      haveLast_ = false;
+      p += bytes;
+      return true;
     }
-    if (!control) {
-      ++written;
-      haveLast = true;
+    if (*p == TLINE_CSI && csiIntroduces_) {
       ++p;
-      continue;
+      return control(p, end);
     }
-    // Control sequence: digits, then the final byte.
+    ++written_;
+    haveLast_ = true;
+    ++p;
+    return true;
+  }
+
+  // ESC "%0": UTF-8 text follows; only as the first bytes of a partial.
+  bool utf8Escape(unsigned char*& p) {
+    if (!partialOpen_ || written_ != 0)
+      return stop(f_.error(p, "Tline: UTF8 escape sequence found in wrong position."));
+    csiIntroduces_ = false;
+    written_ += 3;
+    haveLast_ = false;
+    p += 3;
+    return true;
+  }
+
+  // Control sequence after its introducer: digits, then the final byte.
+  bool control(unsigned char*& p, unsigned char* end) {
     uint64_t number = 0;
     while (p < end && isDigit(*p)) {
       number = number * 10 + (*p - '0');
@@ -445,33 +444,72 @@ NoxErr ValidateTlineAlphanumeric(unsigned char* buffer, unsigned char* value, un
       ++p;
     }
     // A sequence that runs to the value's end meets its RS or FS there.
-    unsigned char final = *p;
+    const unsigned char final = *p;
     if (final == '`') {
-      if (number >= limit) {
-        if (!f.warn(p, "Tline: Partial offset (%u) exceeded dictionary size (%u).",
-                    static_cast<unsigned>(number), limit))
-          return kProtocol;
-        return f.result();
+      if (number >= limit_) {
+        if (!f_.warn(p, "Tline: Partial offset (%u) exceeded dictionary size (%u).",
+                     static_cast<unsigned>(number), limit_))
+          return stop(kProtocol);
+        return stop(f_.result());
       }
-      partialOpen = true;
-      offset = number;
-      written = 0;
-      haveLast = false;
-      partialText = p + 1;
+      partialOpen_ = true;
+      offset_ = number;
+      written_ = 0;
+      haveLast_ = false;
+      partialText_ = p + 1;
     } else if (final == 'b') {
-      if (!haveLast) return f.error(partialText, "Tline: Partial has no character to repeat.");
-      written += number;
-      haveLast = false;
+      if (!haveLast_)
+        return stop(f_.error(partialText_, "Tline: Partial has no character to repeat."));
+      written_ += number;
+      haveLast_ = false;
     } else {
-      if (!f.warn(p, "Tline: Partial offset or repeat length value (%c) is not digit", final))
-        return kProtocol;
-      return f.result();
+      if (!f_.warn(p, "Tline: Partial offset or repeat length value (%c) is not digit", final))
+        return stop(kProtocol);
+      return stop(f_.result());
     }
     ++p;
+    return true;
   }
-  int closed = closePartial(p);
-  if (closed == kStopped) return kProtocol;
-  return f.result();
+
+  // Closes an open partial: kGoOn, or how a warning ended the check.
+  int closePartial(unsigned char* at) {
+    if (!partialOpen_) return kGoOn;
+    partialOpen_ = false;
+    const bool warnedBefore = f_.result().errCode == NoxMsg_BufferData;
+    int outcome = kGoOn;
+    if (offset_ >= limit_) {
+      outcome = f_.warn(at, "Tline: Partial offset (%u) exceeded dictionary size (%u).",
+                        static_cast<unsigned>(offset_), limit_)
+                    ? kEnded
+                    : kStopped;
+    } else if (!warnedBefore && offset_ + written_ > limit_) {
+      outcome = f_.warn(at, "Tline: Partial data (%u) exceeded dictionary size (%u).",
+                        static_cast<unsigned>(offset_ + written_), limit_)
+                    ? kEnded
+                    : kStopped;
+    }
+    written_ = 0;
+    return outcome;
+  }
+
+  Findings& f_;
+  const uint32_t limit_;
+  unsigned char* partialText_;
+  bool partialOpen_ = false;
+  uint64_t offset_ = 0;
+  uint64_t written_ = 0;
+  bool haveLast_ = false;
+  bool csiIntroduces_ = true;
+  NoxErr ended_{};
+};
+
+}  // namespace
+
+NoxErr ValidateTlineAlphanumeric(unsigned char* buffer, unsigned char* value, unsigned char* end,
+                                 uint32_t size, ValidateReporter* reporter, ValidateDetail* detail,
+                                 NoxMsg_tline* entry) {
+  Findings f(buffer, size, reporter, detail, kStopValue);
+  return AlphanumericCheck(f, value, entry != nullptr ? entry->size : 0).run(value, end);
 }
 
 NoxErr ValidateTlineData(unsigned char* buffer, unsigned char* us, unsigned char* end,

@@ -380,120 +380,177 @@ struct SliceOut {
   }
 };
 
+// Bytes that end a slice's offset or a repeat sequence.
+bool isSliceFinal(unsigned char c) {
+  return c == '`' || c == 'x' || c == 'b' || c == 'v' || c == 'w';
+}
+
+// Decodes the slices of one partial value, one at a time: the offset digits
+// and their final, then text with repeat sequences, up to the value's end or
+// the ESC of a further slice. Each step reports malformed input with its own
+// notice.
+class SliceParser {
+ public:
+  SliceParser(unsigned char* valueEnd, SliceOut& out, uint64_t fieldSize, uint64_t& offset,
+              unsigned char*& textStart, unsigned char*& more)
+      : end_(valueEnd),
+        out_(out),
+        fieldSize_(fieldSize),
+        offset_(offset),
+        textStart_(textStart),
+        more_(more) {}
+
+  // Starting after ESC "[" at `p`: false after a notice (malformed slice).
+  bool parse(unsigned char* p) {
+    p_ = p;
+    for (;;) {
+      if (!readOffset()) return false;
+      const Step step = readText();
+      if (step != Step::kRestart) return step == Step::kEnd;
+    }
+  }
+
+ private:
+  enum class Step { kNext, kEnd, kFail, kRestart };
+
+  // The offset digits and their final; the slice's text starts after it.
+  bool readOffset() {
+    uint64_t n = 0;
+    while (p_ < end_ && isDigit(*p_)) n = addDigit(n, *p_++);
+    if (p_ < end_ && !endsText(*p_) && !isSliceFinal(*p_)) {
+      NoxOutput.Out("TickerLine: partial offset is not digit\n");
+      return false;
+    }
+    if (p_ >= end_ || (*p_ != '`' && *p_ != 'x')) {
+      NoxOutput.Out("TickerLine: partial offset is delimited with unsupported final term\n");
+      return false;
+    }
+    offset_ = n;
+    textStart_ = ++p_;
+    out_.length = 0;
+    out_.cap = offset_ < fieldSize_ ? fieldSize_ - offset_ : 0;
+    more_ = nullptr;
+    afterControl_ = true;  // nothing to repeat right after the start
+    return true;
+  }
+
+  // Text bytes and repeat sequences up to the end of the slice.
+  Step readText() {
+    while (p_ < end_ && !endsText(*p_)) {
+      if (*p_ == TLINE_ESC && p_ + 1 < end_ && p_[1] == '[') {
+        const Step step = control(p_);
+        if (step != Step::kNext) return step;
+        continue;
+      }
+      out_.put(*p_++);
+      afterControl_ = false;
+    }
+    return Step::kEnd;
+  }
+
+  // One ESC "[" sequence inside the text: a further slice, or a repeat.
+  Step control(unsigned char* esc) {
+    unsigned char* q = esc + 2;
+    // Look for the final; other bytes are passed over.
+    bool allDigits = true;
+    uint64_t count = 0;
+    while (q < end_ && !isSliceFinal(*q)) {
+      if (isDigit(*q))
+        count = addDigit(count, *q);
+      else
+        allDigits = false;
+      ++q;
+    }
+    // No final before the value's end: the rest is dropped.
+    if (q >= end_) return Step::kEnd;
+    const unsigned char final = *q;
+    if (final == '`' || final == 'x') {
+      // An offset right at the start replaces the one before it.
+      if (esc == textStart_) {
+        p_ = esc + 2;
+        return Step::kRestart;
+      }
+      more_ = esc;
+      return Step::kEnd;
+    }
+    if (!allDigits) {
+      NoxOutput.Out("TickerLine: partial offset or repeat length is not digit \n");
+      return Step::kFail;
+    }
+    if (final == 'b') return repeatLast(esc, count, q + 1);
+    return repeatRun(final, count, q + 1);
+  }
+
+  // "b": the character before the sequence, `count` more times.
+  Step repeatLast(unsigned char* esc, uint64_t count, unsigned char* after) {
+    if (afterControl_) {
+      NoxOutput.Out("TickerLine: no character for repetition <OREP>\n");
+      return Step::kFail;
+    }
+    out_.repeat(esc - 1, 1, count);
+    p_ = after;
+    afterControl_ = true;
+    return Step::kNext;
+  }
+
+  // "v" or "w": a run of one or two characters after the sequence, each a
+  // byte of at least 0x20 or 0x10 and a byte from 0x40 to 0x5F, `count` times.
+  Step repeatRun(unsigned char final, uint64_t count, unsigned char* r) {
+    const int wantChars = final == 'v' ? 1 : 2;
+    const int maxBytes = final == 'v' ? 2 : 4;
+    unsigned char run[4];
+    int bytes = 0;
+    int chars = 0;
+    while (chars < wantChars && bytes < maxBytes && r < end_ && !endsText(*r)) {
+      if (*r == 0x10) {
+        if (r + 1 >= end_ || r[1] < 0x40 || r[1] > 0x5F) {
+          NoxOutput.Out("TickerLine: incomplete OCSU-expanded octet \n");
+          return Step::kFail;
+        }
+        run[bytes++] = r[0];
+        run[bytes++] = r[1];
+        r += 2;
+      } else if (*r < 0x20) {
+        NoxOutput.Out("TickerLine: invalid OOR octet \n");
+        return Step::kFail;
+      } else {
+        run[bytes++] = *r++;
+      }
+      ++chars;
+    }
+    if (chars == 0) {
+      NoxOutput.Out("TickerLine: no character for repetition <OOR>\n");
+      return Step::kFail;
+    }
+    if (chars != wantChars) {
+      NoxOutput.Out(final == 'v'
+                        ? "TickerLine: invalid number of character for repetition <OOR1>\n"
+                        : "TickerLine: invalid number of character for repetition <OOR2>\n");
+      return Step::kFail;
+    }
+    out_.repeat(run, bytes, count);
+    p_ = r;
+    afterControl_ = true;
+    return Step::kNext;
+  }
+
+  unsigned char* p_ = nullptr;
+  unsigned char* const end_;
+  SliceOut& out_;
+  const uint64_t fieldSize_;
+  uint64_t& offset_;
+  unsigned char*& textStart_;
+  unsigned char*& more_;
+  bool afterControl_ = true;
+};
+
 // Decodes one slice starting after ESC "[" at `p`. Returns false after a
 // notice (the slice is malformed). On success `offset`, `textStart` and
 // `out` hold the slice and `more` the ESC of a further slice (or null).
 bool parseSlice(unsigned char* p, unsigned char* valueEnd, uint64_t& offset,
                 unsigned char*& textStart, SliceOut& out, unsigned char*& more,
                 uint64_t fieldSize) {
-  for (;;) {
-    // The offset digits and their final.
-    uint64_t n = 0;
-    while (p < valueEnd && isDigit(*p)) n = addDigit(n, *p++);
-    if (p < valueEnd && !endsText(*p) && *p != 'b' && *p != 'v' && *p != 'w' && *p != 'x' &&
-        *p != '`') {
-      NoxOutput.Out("TickerLine: partial offset is not digit\n");
-      return false;
-    }
-    if (p >= valueEnd || (*p != '`' && *p != 'x')) {
-      NoxOutput.Out("TickerLine: partial offset is delimited with unsupported final term\n");
-      return false;
-    }
-    offset = n;
-    textStart = ++p;
-    out.length = 0;
-    out.cap = offset < fieldSize ? fieldSize - offset : 0;
-    more = nullptr;
-
-    bool restart = false;
-    bool afterControl = true;  // nothing to repeat right after the start
-    while (p < valueEnd && !endsText(*p)) {
-      if (!(*p == TLINE_ESC && p + 1 < valueEnd && p[1] == '[')) {
-        out.put(*p++);
-        afterControl = false;
-        continue;
-      }
-      unsigned char* esc = p;
-      unsigned char* q = p + 2;
-      // Look for the final; other bytes are passed over.
-      bool allDigits = true;
-      uint64_t count = 0;
-      while (q < valueEnd && *q != '`' && *q != 'x' && *q != 'b' && *q != 'v' && *q != 'w') {
-        if (isDigit(*q))
-          count = addDigit(count, *q);
-        else
-          allDigits = false;
-        ++q;
-      }
-      if (q >= valueEnd) {
-        // No final before the value's end: the rest is dropped.
-        return true;
-      }
-      const unsigned char final = *q;
-      if (final == '`' || final == 'x') {
-        if (esc == textStart) {
-          p = esc + 2;
-          restart = true;
-          break;
-        }
-        more = esc;
-        return true;
-      }
-      if (!allDigits) {
-        NoxOutput.Out("TickerLine: partial offset or repeat length is not digit \n");
-        return false;
-      }
-      if (final == 'b') {
-        if (afterControl) {
-          NoxOutput.Out("TickerLine: no character for repetition <OREP>\n");
-          return false;
-        }
-        out.repeat(esc - 1, 1, count);
-        p = q + 1;
-        afterControl = true;
-        continue;
-      }
-      // "v" or "w": a run of one or two characters, each a byte of at least
-      // 0x20 or 0x10 and a byte from 0x40 to 0x5F.
-      const int wantChars = final == 'v' ? 1 : 2;
-      const int maxBytes = final == 'v' ? 2 : 4;
-      unsigned char run[4];
-      int bytes = 0;
-      int chars = 0;
-      unsigned char* r = q + 1;
-      while (chars < wantChars && bytes < maxBytes && r < valueEnd && !endsText(*r)) {
-        if (*r == 0x10) {
-          if (r + 1 >= valueEnd || r[1] < 0x40 || r[1] > 0x5F) {
-            NoxOutput.Out("TickerLine: incomplete OCSU-expanded octet \n");
-            return false;
-          }
-          run[bytes++] = r[0];
-          run[bytes++] = r[1];
-          r += 2;
-        } else if (*r < 0x20) {
-          NoxOutput.Out("TickerLine: invalid OOR octet \n");
-          return false;
-        } else {
-          run[bytes++] = *r++;
-        }
-        ++chars;
-      }
-      if (chars == 0) {
-        NoxOutput.Out("TickerLine: no character for repetition <OOR>\n");
-        return false;
-      }
-      if (chars != wantChars) {
-        NoxOutput.Out(final == 'v'
-                          ? "TickerLine: invalid number of character for repetition <OOR1>\n"
-                          : "TickerLine: invalid number of character for repetition <OOR2>\n");
-        return false;
-      }
-      out.repeat(run, bytes, count);
-      p = r;
-      afterControl = true;
-    }
-    if (!restart) return true;
-  }
+  return SliceParser(valueEnd, out, fieldSize, offset, textStart, more).parse(p);
 }
 
 }  // namespace
