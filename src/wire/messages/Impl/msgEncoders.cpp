@@ -9,6 +9,8 @@ using xnl_impl::putU16;
 using xnl_impl::u15Size;
 using xnl_impl::u16Size;
 
+static int writeKeyFields(XnlEncIterator* it, const XnlKey* key, uint8_t dropEmptyOpaque);
+
 namespace {
 
 // Writes fields at the iterator's position after testing that the whole field
@@ -17,8 +19,9 @@ struct Writer {
   XnlEncIterator* it;
   int err = 0;
 
+  // After a failure later fields may still be written where they fit; they
+  // count for nothing, since the failure is returned and the position reset.
   bool room(size_t n) {
-    if (err) return false;
     if (static_cast<size_t>(it->endPos - it->curPos) < n) {
       err = LYNX_RET_BUFFER_TOO_SMALL;
       return false;
@@ -49,7 +52,7 @@ struct Writer {
     if (room(u16Size(v))) it->curPos = putU16(it->curPos, v);
   }
   void raw(const XnlBuffer& b) {
-    if (b.length == 0 || err) return;
+    if (b.length == 0) return;
     if (!b.data) return fail(LYNX_RET_INVALID_ARGUMENT);
     memcpy(it->curPos, b.data, b.length);
     it->curPos += b.length;
@@ -124,7 +127,7 @@ int writeKey(XnlEncIterator* it, const XnlKey* key, const XnlMsg* msg, bool reEn
   if (static_cast<size_t>(it->endPos - it->curPos) < 2) return LYNX_RET_BUFFER_TOO_SMALL;
   char* at = it->curPos;
   it->curPos += 2;
-  int ret = lynxEncodeKeyInternal(it, key, 1);
+  int ret = writeKeyFields(it, key, 1);
   if (ret < 0) return ret;
   ret = writeKeyAttributes(it, key, msg, reEncode);
   if (ret < 0) return ret;
@@ -368,6 +371,10 @@ int encodeHeader(XnlEncIterator* it, const XnlMsg* m, uint16_t* keyLeft, uint8_t
 }  // namespace xnlmsg_impl
 
 int lynxEncodeKeyInternal(XnlEncIterator* it, const XnlKey* key, uint8_t dropEmptyOpaque) {
+  return writeKeyFields(it, key, dropEmptyOpaque);
+}
+
+static int writeKeyFields(XnlEncIterator* it, const XnlKey* key, uint8_t dropEmptyOpaque) {
   uint16_t flags = key->flags;
   if (dropEmptyOpaque && key->opaque.length == 0) flags &= ~LYNX_KEY_HAS_OPAQUE;
   if ((flags & LYNX_KEY_HAS_NAME) && !key->name.data)
@@ -471,7 +478,7 @@ static int openKey(XnlEncIterator* it, const XnlKey* key, uint8_t dropEmptyOpaqu
   int ret = LYNX_RET_BUFFER_TOO_SMALL;
   if (it->endPos - it->curPos >= 2) {
     it->curPos += 2;
-    ret = lynxEncodeKeyInternal(it, key, dropEmptyOpaque);
+    ret = writeKeyFields(it, key, dropEmptyOpaque);
   }
   if (ret < 0) {
     it->curPos = keyStart;
