@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "msgTestUtil.h"
+#include "wire/trace/xmlDump.h"
 
 using namespace msgtest;
 using xnltest::Exact;
@@ -202,10 +203,13 @@ TEST(MsgCodec, LengthsPastTheEndAreIncompleteData) {
   }
 }
 
-// Every prefix and many one-byte changes of every golden message: the
-// sanitizer sees any read past the exact-size copy; a success points its
+// Every prefix and many one-byte changes of every golden message through the
+// decoder, the getters, setters, copies, the re-encoder and the trace: the
+// sanitizer sees any access past the exact-size copy; a success points its
 // payload inside the buffer.
 TEST(MsgCodec, PrefixesAndMutationsStayInsideTheBuffer) {
+  FILE* sink = fopen("/dev/null", "w");
+  ASSERT_NE(nullptr, sink);
   for (const Golden& g : goldenMessages()) {
     SCOPED_TRACE(g.line);
     std::vector<Bytes> inputs;
@@ -231,6 +235,14 @@ TEST(MsgCodec, PrefixesAndMutationsStayInsideTheBuffer) {
         }
         Bytes again = encode(d, &rc);  // what was decoded can be written again
         (void)again;
+        Out re(b.size() + 64);
+        XnlEncIterator it{};
+        it.majorVersion = 14;
+        lynxReEncodeMsg(&re.buf, &it, &d);
+        ASSERT_TRUE(re.canaryIntact());
+        xmlDumpSetIndents(0);
+        decodeMsgToXML(sink, &d, nullptr);
+        xmlDumpSetIndents(0);
         lynxValidateMsg(&d);
         XnlMsg* c = lynxCopyMsg(&d, LYNX_COPY_ALL, 0, nullptr);
         lynxReleaseCopiedMsg(c);
@@ -245,6 +257,7 @@ TEST(MsgCodec, PrefixesAndMutationsStayInsideTheBuffer) {
       lynxUnsetRefreshCompleteFlag(&in.buf);
     }
   }
+  fclose(sink);
 }
 
 // Any room short of the whole message is refused, the position goes back to

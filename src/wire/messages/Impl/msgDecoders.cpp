@@ -99,12 +99,13 @@ static void readKey(Reader* r, XnlKey* key) {
   *key = XnlKey{};
   uint16_t len = r->u15();
   if (!r->has(len)) return;
-  Reader kr(r->p, r->p + len);
-  if (decodeBaseKey(key, &kr) < 0) {
-    r->bad = true;
-    return;
-  }
-  r->p += len;
+  const char* end = r->end;
+  // The key's fields are read within its own length.
+  r->end = r->p + len;
+  const char* after = r->end;
+  decodeBaseKey(key, r);
+  r->end = end;
+  if (!r->bad) r->p = after;
 }
 
 // Sets the class's flags word and reads its fields; false for a class

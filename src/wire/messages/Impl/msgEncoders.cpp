@@ -9,17 +9,30 @@ using xnl_impl::putU16;
 using xnl_impl::u15Size;
 using xnl_impl::u16Size;
 
+static int writeKeyFields(XnlEncIterator* it, const XnlKey* key, uint8_t dropEmptyOpaque);
+
 namespace {
 
 // Writes fields at the iterator's position after testing that the whole field
-// fits. The first failure is kept and every later write is skipped.
+// fits, and keeps the first failure. The position is held in a local until the
+// writer goes (or sync()), so that stores of bytes need not reload it.
 struct Writer {
   XnlEncIterator* it;
+  char* p;
+  char* end;
   int err = 0;
 
+  explicit Writer(XnlEncIterator* i) : it(i), p(i->curPos), end(i->endPos) {}
+  ~Writer() { sync(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  void sync() { it->curPos = p; }
+  void reload() { p = it->curPos; }
+
+  // After a failure later fields may still be written where they fit; they
+  // count for nothing, since the failure is returned and the position reset.
   bool room(size_t n) {
-    if (err) return false;
-    if (static_cast<size_t>(it->endPos - it->curPos) < n) {
+    if (static_cast<size_t>(end - p) < n) {
       err = LYNX_RET_BUFFER_TOO_SMALL;
       return false;
     }
@@ -29,42 +42,42 @@ struct Writer {
     if (!err) err = code;
   }
   void u8(uint8_t v) {
-    if (room(1)) *it->curPos++ = static_cast<char>(v);
+    if (room(1)) *p++ = static_cast<char>(v);
   }
   void u16(uint16_t v) {
     if (!room(2)) return;
-    storeBe16(it->curPos, v);
-    it->curPos += 2;
+    storeBe16(p, v);
+    p += 2;
   }
   void u32(uint32_t v) {
     if (!room(4)) return;
-    storeBe32(it->curPos, v);
-    it->curPos += 4;
+    storeBe32(p, v);
+    p += 4;
   }
   void u15(uint16_t v) {
     v &= 0x7FFF;
-    if (room(u15Size(v))) it->curPos = putU15(it->curPos, v);
+    if (room(u15Size(v))) p = putU15(p, v);
   }
   void esc16(uint16_t v) {
-    if (room(u16Size(v))) it->curPos = putU16(it->curPos, v);
+    if (room(u16Size(v))) p = putU16(p, v);
   }
   void raw(const XnlBuffer& b) {
-    if (b.length == 0 || err) return;
+    if (b.length == 0) return;
     if (!b.data) return fail(LYNX_RET_INVALID_ARGUMENT);
-    memcpy(it->curPos, b.data, b.length);
-    it->curPos += b.length;
+    memcpy(p, b.data, b.length);
+    p += b.length;
   }
   // One length byte: a longer field cannot be told on the wire.
   void bytes8(const XnlBuffer& b) {
     if (b.length > 0xFF) return fail(LYNX_RET_ENCODING_UNAVAILABLE);
     if (!room(1 + b.length)) return;
-    *it->curPos++ = static_cast<char>(b.length);
+    *p++ = static_cast<char>(b.length);
     raw(b);
   }
   void bytes15(const XnlBuffer& b) {
     if (b.length > 0x7FFF) return fail(LYNX_RET_ENCODING_UNAVAILABLE);
     if (!room(u15Size(b.length) + b.length)) return;
-    it->curPos = putU15(it->curPos, static_cast<uint16_t>(b.length));
+    p = putU15(p, static_cast<uint16_t>(b.length));
     raw(b);
   }
   void qos(const XnlQos& q) {
@@ -100,8 +113,8 @@ int fillHeaderLength(XnlEncIterator* it) {
 // converted from the message's wire version to the iterator's.
 int writeKeyAttributes(XnlEncIterator* it, const XnlKey* key, const XnlMsg* msg, bool reEncode) {
   if (!(key->flags & LYNX_KEY_HAS_OPAQUE) || key->opaque.length == 0) return LYNX_RET_SUCCESS;
-  Writer w{it};
   if (!reEncode) {
+    Writer w(it);
     w.u8(key->opaqueDataFormat);
     if (key->opaqueDataFormat != 0) w.bytes15(key->opaque);
     return w.err;
@@ -124,7 +137,7 @@ int writeKey(XnlEncIterator* it, const XnlKey* key, const XnlMsg* msg, bool reEn
   if (static_cast<size_t>(it->endPos - it->curPos) < 2) return LYNX_RET_BUFFER_TOO_SMALL;
   char* at = it->curPos;
   it->curPos += 2;
-  int ret = lynxEncodeKeyInternal(it, key, 1);
+  int ret = writeKeyFields(it, key, 1);
   if (ret < 0) return ret;
   ret = writeKeyAttributes(it, key, msg, reEncode);
   if (ret < 0) return ret;
@@ -328,7 +341,7 @@ int encodeHeader(XnlEncIterator* it, const XnlMsg* m, uint16_t* keyLeft, uint8_t
                  bool reEncode) {
   *keyLeft = 0;
   *extLeft = 0;
-  Writer w{it};
+  Writer w(it);
   w.u8(m->msgBase.mClass);
   w.u8(m->msgBase.mType);
   w.u32(static_cast<uint32_t>(m->msgBase.streamId));
@@ -353,7 +366,9 @@ int encodeHeader(XnlEncIterator* it, const XnlMsg* m, uint16_t* keyLeft, uint8_t
       }
       return LYNX_RET_SUCCESS;
     }
+    w.sync();
     int ret = writeKey(it, key, m, reEncode);
+    w.reload();
     if (ret < 0) return ret;
   }
   if (flags & kHasExtendedHeader) {
@@ -368,12 +383,16 @@ int encodeHeader(XnlEncIterator* it, const XnlMsg* m, uint16_t* keyLeft, uint8_t
 }  // namespace xnlmsg_impl
 
 int lynxEncodeKeyInternal(XnlEncIterator* it, const XnlKey* key, uint8_t dropEmptyOpaque) {
+  return writeKeyFields(it, key, dropEmptyOpaque);
+}
+
+static int writeKeyFields(XnlEncIterator* it, const XnlKey* key, uint8_t dropEmptyOpaque) {
   uint16_t flags = key->flags;
   if (dropEmptyOpaque && key->opaque.length == 0) flags &= ~LYNX_KEY_HAS_OPAQUE;
   if ((flags & LYNX_KEY_HAS_NAME) && !key->name.data)
     flags &= ~(LYNX_KEY_HAS_NAME | LYNX_KEY_HAS_NAME_TYPE);
   if (!(flags & LYNX_KEY_HAS_NAME)) flags &= ~LYNX_KEY_HAS_NAME_TYPE;
-  Writer w{it};
+  Writer w(it);
   w.u15(flags);
   if (flags & LYNX_KEY_HAS_SERVICE_ID) w.esc16(key->serviceId);
   if (flags & LYNX_KEY_HAS_NAME) {
@@ -471,7 +490,7 @@ static int openKey(XnlEncIterator* it, const XnlKey* key, uint8_t dropEmptyOpaqu
   int ret = LYNX_RET_BUFFER_TOO_SMALL;
   if (it->endPos - it->curPos >= 2) {
     it->curPos += 2;
-    ret = lynxEncodeKeyInternal(it, key, dropEmptyOpaque);
+    ret = writeKeyFields(it, key, dropEmptyOpaque);
   }
   if (ret < 0) {
     it->curPos = keyStart;
