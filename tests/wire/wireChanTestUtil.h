@@ -233,8 +233,10 @@ struct ChannelPair {
 
 // Reads one message within the limit; empty with *ret the last code when
 // none came. Pings (-13) are counted in *pings.
-inline Bytes readMessage(LynxChannel* ch, int32_t* ret, int ms = 3000, int* pings = nullptr) {
-  LynxError err{};
+inline Bytes readMessage(LynxChannel* ch, int32_t* ret, int ms = 3000, int* pings = nullptr,
+                         LynxError* errOut = nullptr) {
+  LynxError local{};
+  LynxError& err = errOut ? *errOut : local;
   Deadline d(ms);
   while (!d.passed()) {
     XnlBuffer* b = lynxRead(ch, ret, &err);
