@@ -354,6 +354,14 @@ HipcSessionRef* hipc10SrvrRcv(HipcServerRef* h, HipcSRecvOpts* o, HipcError* err
       result = ref;
     }
     if (h->state != 2) {
+      if (result) {
+        // The server went while the connection was being taken on.
+        HipcSession* s = result->session;
+        hipcCloseSessFds(s);
+        kvt_int_qtool_remqe(&s->refs, 0, result);
+        hipcRelUserSess(result);
+        hipcRelSess(s);
+      }
       result = nullptr;
       break;
     }
