@@ -620,9 +620,12 @@ HipcSessionRef* hipc10CBind(HipcCbindOpts* o, HipcError* err) {
   s->majorVersion = o->majorVersion & 0xFF;
   s->minorVersion = o->minorVersion & 0xFF;
   s->inCompressionType = (o->flags & HIPC_CBIND_COMPRESSION) ? 1 : 0;
+  // A maximum below the guaranteed count borrows nothing (never a negative limit).
+  int32_t shared = o->maxOutputBufs > o->guaranteedOutputBufs
+                       ? o->maxOutputBufs - o->guaranteedOutputBufs
+                       : 0;
   s->outputPool = kvt_dfltcAllocPool(o->guaranteedOutputBufs, o->guaranteedOutputBufs, 10,
-                                     o->sharedPool, o->maxOutputBufs - o->guaranteedOutputBufs,
-                                     nullptr);
+                                     o->sharedPool, shared, nullptr);
   if (!s->outputPool) {
     hipcSetError(err, nullptr, HIPC_ERR_FAILURE, 0,
                  "<%s:%d> kvt_dfltcAllocPool() Could not allocate part of output pool", F,
