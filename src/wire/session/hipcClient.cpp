@@ -360,9 +360,9 @@ int hipc10WaitAck(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* er
   ref->minorVersion = ack.minorVersion;
   s->maxMsgSize = ack.maxMsgSize;
   s->bufferSize = s->maxMsgSize + s->version->headerLength;
-  s->inputBuffer = kvt_smplcAllocMsg(g_hipc.gblInputBufs, s->bufferSize * s->readSize);
-  s->currentMsg = s->inputBuffer ? kvt_smplcDupMsg(g_hipc.gblInputBufs, s->inputBuffer) : nullptr;
-  if (type != 0) s->decompressBuffer = kvt_smplcAllocMsg(g_hipc.gblInputBufs, s->bufferSize);
+  s->inputBuffer = hipcInputAlloc(s->bufferSize * s->readSize);
+  s->currentMsg = s->inputBuffer ? hipcInputDup(s->inputBuffer) : nullptr;
+  if (type != 0) s->decompressBuffer = hipcInputAlloc(s->bufferSize);
   if (!s->inputBuffer || !s->currentMsg || (type != 0 && !s->decompressBuffer)) {
     hipcSetError(err, ref, HIPC_ERR_NOMEM, 0, "<%s:%d> Could not allocate buffer memory", F,
                  __LINE__);
@@ -635,7 +635,6 @@ HipcSessionRef* hipc10CBind(HipcCbindOpts* o, HipcError* err) {
     hipcRelUserSess(ref);
     return nullptr;
   }
-  hipcActivateSession(ref);
   s->hostName = dupOpt(o->hostName ? o->hostName : "");
   s->serviceName = dupOpt(o->serviceName);
   s->transportArg = dupOpt(o->transportArg);
@@ -649,11 +648,8 @@ HipcSessionRef* hipc10CBind(HipcCbindOpts* o, HipcError* err) {
     hipcSetError(err, nullptr, HIPC_ERR_FAILURE, 0,
                  "<%s:%d> hipcCBind() Could not allocate part of session memory", F, __LINE__);
     close(fd);
-    s->socket = -1;
-    s->statusFlags |= HIPC_STATUS_RELEASED | HIPC_STATUS_SHUTDOWN;
-    kvt_int_qtool_remqe(&s->refs, 0, ref);
-    hipcRelUserSess(ref);
     hipcRelSess(s);
+    hipcRelUserSess(ref);
     return nullptr;
   }
   if (proxy) {
@@ -663,15 +659,14 @@ HipcSessionRef* hipc10CBind(HipcCbindOpts* o, HipcError* err) {
     s->transportConn = s->transport->newClientConn(fd, &ready, err);
     if (!s->transportConn) {
       close(fd);
-      s->socket = -1;
-      s->statusFlags |= HIPC_STATUS_RELEASED | HIPC_STATUS_SHUTDOWN;
-      kvt_int_qtool_remqe(&s->refs, 0, ref);
-      hipcRelUserSess(ref);
       hipcRelSess(s);
+      hipcRelUserSess(ref);
       return nullptr;
     }
     if (!ready) s->state = 12;
   }
+  // Filled before it is listed: look-ups see only whole records.
+  hipcActivateSession(ref);
   if (!(o->flags & HIPC_CBIND_BLOCKING)) return ref;
   int r;
   for (;;) {
@@ -722,8 +717,8 @@ HipcSessionRef* hipcIntAdoptSocket(int fd, int compression, int32_t maxMsgSize,
   s->bufferSize = maxMsgSize + 3;
   int ready = 0;
   s->transportConn = s->transport->newClientConn(fd, &ready, err);
-  s->inputBuffer = kvt_smplcAllocMsg(g_hipc.gblInputBufs, s->bufferSize * numInputBufs);
-  s->currentMsg = s->inputBuffer ? kvt_smplcDupMsg(g_hipc.gblInputBufs, s->inputBuffer) : nullptr;
+  s->inputBuffer = hipcInputAlloc(s->bufferSize * numInputBufs);
+  s->currentMsg = s->inputBuffer ? hipcInputDup(s->inputBuffer) : nullptr;
   s->outputPool = kvt_dfltcAllocatePool(5, 5, 10, uint32_t(s->bufferSize), nullptr, 0, nullptr);
   if (compression) {
     HipcCompFuncs* c = &compressFuncs[1];
@@ -731,7 +726,7 @@ HipcSessionRef* hipcIntAdoptSocket(int fd, int compression, int32_t maxMsgSize,
     s->inCompression = s->outCompression = c;
     s->decompressor = c->decompInit(err);
     s->compressor = c->compInit(6, err);
-    s->decompressBuffer = kvt_smplcAllocMsg(g_hipc.gblInputBufs, s->bufferSize);
+    s->decompressBuffer = hipcInputAlloc(s->bufferSize);
   }
   if (s->inputBuffer) {
     s->inputBuffer->used = 0;

@@ -35,6 +35,25 @@ const uint8_t kDefaultFlushOrder[] = {0, 1, 0, 2, 0, 1, 0xFF};
 int32_t hipcHighWater() { return s_highWater.load(std::memory_order_relaxed); }
 void hipcSetHighWater(int32_t v) { s_highWater.store(v, std::memory_order_relaxed); }
 
+// The input pool is shared by every session and does no locking of its own.
+kvt_cbuffer* hipcInputAlloc(int32_t size) {
+  hipcLockGlobal();
+  kvt_cbuffer* b = kvt_smplcAllocMsg(g_hipc.gblInputBufs, size);
+  hipcUnlockGlobal();
+  return b;
+}
+kvt_cbuffer* hipcInputDup(kvt_cbuffer* b) {
+  hipcLockGlobal();
+  kvt_cbuffer* d = kvt_smplcDupMsg(g_hipc.gblInputBufs, b);
+  hipcUnlockGlobal();
+  return d;
+}
+void hipcInputFree(kvt_cbuffer* b) {
+  hipcLockGlobal();
+  kvt_smplcFreeMsg(b);
+  hipcUnlockGlobal();
+}
+
 void hipcLockGlobal() {
   if (g_hipc.multiThreaded) pthread_mutex_lock(&g_hipc.mutex);
 }
@@ -374,9 +393,9 @@ void hipcRelSess(HipcSession* s) {
   hipcLockGlobal();
   if (s->link.next) kvt_int_qtool_remqe(&g_hipc.activeSessionList, 0, s);
   hipcUnlockGlobal();
-  if (s->inputBuffer) kvt_smplcFreeMsg(s->inputBuffer);
-  if (s->currentMsg) kvt_smplcFreeMsg(s->currentMsg);
-  if (s->decompressBuffer) kvt_smplcFreeMsg(s->decompressBuffer);
+  if (s->inputBuffer) hipcInputFree(s->inputBuffer);
+  if (s->currentMsg) hipcInputFree(s->currentMsg);
+  if (s->decompressBuffer) hipcInputFree(s->decompressBuffer);
   hipcFreeQueued(s);
   if (s->outputPool) kvt_dfltcDropRef(s->outputPool);
   if (s->compressor && s->outCompression && s->outCompression->compEnd) {

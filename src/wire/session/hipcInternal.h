@@ -183,6 +183,11 @@ inline void hipcUnlock(pthread_mutex_t* m) {
   if (m) pthread_mutex_unlock(m);
 }
 
+// Buffers of the process-wide input pool, taken under hipcMutex.
+kvt_cbuffer* hipcInputAlloc(int32_t size);
+kvt_cbuffer* hipcInputDup(kvt_cbuffer* b);
+void hipcInputFree(kvt_cbuffer* b);
+
 // Pools and records (all take hipcMutex themselves).
 HipcSession* hipcCreateSess();
 HipcSessionRef* hipcCreateUserSess();

@@ -317,7 +317,7 @@ HipcSessionRef* hipc10SrvrRcv(HipcServerRef* h, HipcSRecvOpts* o, HipcError* err
         s->majorVersion = srv->majorVersion;
         s->minorVersion = srv->minorVersion;
         s->reservedCount = srv->reservedCount;
-        s->inputBuffer = kvt_smplcAllocMsg(g_hipc.gblInputBufs, s->bufferSize * srv->numInputBufs);
+        s->inputBuffer = hipcInputAlloc(s->bufferSize * srv->numInputBufs);
         if (!s->inputBuffer) {
           hipcSetError(err, h, HIPC_ERR_NOMEM, 0,
                        "<%s:%d> Could not allocate memory for session's input buffer", F, __LINE__);

@@ -211,7 +211,7 @@ int hipc10ProcessHdr(HipcSessionRef* ref, HipcInitProgress* progress, HipcError*
         setHipc10Error(err, ref, HIPC_ERR_FAILURE, 0);
         return failClose(ref, err);
       }
-      s->decompressBuffer = kvt_smplcAllocMsg(g_hipc.gblInputBufs, s->bufferSize);
+      s->decompressBuffer = hipcInputAlloc(s->bufferSize);
       if (!s->decompressBuffer) {
         hipcSetError(err, ref, HIPC_ERR_NOMEM, 0, "<%s:%d> Could not allocate buffer memory", F,
                      __LINE__);
@@ -219,7 +219,7 @@ int hipc10ProcessHdr(HipcSessionRef* ref, HipcInitProgress* progress, HipcError*
       }
     }
   }
-  if (!s->currentMsg) s->currentMsg = kvt_smplcDupMsg(g_hipc.gblInputBufs, in);
+  if (!s->currentMsg) s->currentMsg = hipcInputDup(in);
   if (!s->currentMsg) {
     hipcSetError(err, nullptr, HIPC_ERR_NOMEM, 0,
                  "<%s:%d> Could not allocate memory for session's input buffer", F, __LINE__);
