@@ -24,6 +24,30 @@ HipcTransHandle outConn(const HipcSession* s) {
   return (tunnelled(s) && s->tunnelConn1) ? s->tunnelConn1 : s->transportConn;
 }
 
+// The tunnel switch: once everything before it is written, the chunked
+// response on the current connection is ended ("0" CR LF CR LF), that
+// connection is shut for writing and the replacement takes over. A footer
+// that does not go out whole fails the session, so no frame is lost on a
+// connection the peer has stopped reading.
+int completeSwitch(HipcSession* s, HipcSessionRef* ref, HipcError* err, const char* fn) {
+  if (!(s->modeFlags & HIPC_MODE_SWITCH) || !s->tunnelConn2) return 0;
+  s->modeFlags &= uint16_t(~HIPC_MODE_SWITCH);
+  static const char kFooter[] = "0\r\n\r\n";
+  HipcTransHandle old = outConn(s);
+  int n = s->transport->write(old, kFooter, 5, HIPC_IO_BLOCK | HIPC_IO_ALL, err);
+  if (n != 5) {
+    hipcSetError(err, ref, HIPC_ERR_FAILURE, errno, "<%s:%d> %s() Error writing chunk footer(%d)",
+                 F, __LINE__, fn, n);
+    hipcCloseSessFds(s);
+    if (ref) ref->state = 0;
+    return -1;
+  }
+  ::shutdown(hipcTransFd(old), SHUT_WR);
+  s->tunnelConn1 = s->tunnelConn2;
+  s->tunnelConn2 = 0;
+  return 0;
+}
+
 int ioMode(const HipcSession* s) {
   return (s->modeFlags & HIPC_MODE_BLOCKING) ? (HIPC_IO_BLOCK | HIPC_IO_ALL) : 0;
 }
@@ -80,7 +104,7 @@ int sendOrQueue(HipcSession* s, HipcSessionRef* ref, kvt_cbuffer* b, int* writeM
     if (n == b->used) {
       s->bytesWritten += n;
       kvt_dfltcFreeMsg(b);
-      return 0;
+      return completeSwitch(s, ref, err, "hipcIntWrtSess");
     }
     b->userValue = n;
     s->flushPriority = int8_t(hipcBufPriority(b));
@@ -539,7 +563,10 @@ int hipc10IntFlushSess(HipcSession* s, HipcSessionRef* ref, HipcError* err) {
         break;
       }
     }
-    if (all) s->flushPriority = -1;
+    if (all) {
+      s->flushPriority = -1;
+      if (completeSwitch(s, ref, err, "hipcIntFlushSess") < 0) return -1;
+    }
     if (!blocking) return hipcQueuedTotal(s);
     if (n == 0 && !all) continue;
   }

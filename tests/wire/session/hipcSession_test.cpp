@@ -323,6 +323,35 @@ TEST(HipcSession, PartialGatheredWriteResumesTheSameFrameFirst) {
   EXPECT_TRUE(sawHigh);
 }
 
+TEST(HipcSession, ChunkedFramesAndTheTunnelSwitch) {
+  Adopted a;
+  HipcSession* s = a.ref->session;
+  s->modeFlags |= HIPC_MODE_CHUNKED;
+  s->version = &hipc11WinInetVer;
+  s->tunnelConn1 = s->transportConn;
+  auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  // A frame of 0x2a bytes: "2a;;" CR LF in front, CR LF behind.
+  ASSERT_EQ(a.queue(0, 39, 'x', HIPC_WRITE_NOW), 0);
+  EXPECT_EQ(text(readAvailable(a.peer, 50)),
+            "2a;;\r\n" + std::string("\0*\2", 3) + std::string(39, 'x') + "\r\n");
+  ASSERT_EQ(hipc10WrtHeader(a.ref, &a.err), 0);
+  EXPECT_EQ(text(readAvailable(a.peer, 50)), "3\r\n" + std::string("\0\3\2", 3) + "\r\n");
+  // A replacement connection is waiting: the next frame ends the chunked
+  // response on the old one, and the frame after it goes to the new one.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  s->tunnelConn2 = HipcTransHandle(sv[0]) + 1;
+  s->modeFlags |= HIPC_MODE_SWITCH;
+  ASSERT_EQ(a.queue(0, 5, 'y', HIPC_WRITE_NOW), 0);
+  EXPECT_EQ(text(readAvailable(a.peer, 50)),
+            "8;;;\r\n" + std::string("\0\10\2", 3) + "yyyyy\r\n0\r\n\r\n");
+  EXPECT_TRUE(peerClosed(a.peer, 200));
+  ASSERT_EQ(a.queue(0, 5, 'z', HIPC_WRITE_NOW), 0);
+  EXPECT_EQ(text(readAvailable(sv[1], 50)),
+            "8;;;\r\n" + std::string("\0\10\2", 3) + "zzzzz\r\n");
+  close(sv[1]);
+}
+
 TEST(HipcSession, LocalhostBindsLoopbackOnlyAndEmptyBindsAll) {
   HipcLayer layer;
   for (const char* iface : {"localhost", "127.0.0.1", ""}) {
