@@ -170,6 +170,30 @@ TEST(LynxChannel, PriorityAndFragmentIdsRunOneTo255ThenOne) {
   }
 }
 
+TEST(LynxChannel, NoOutputBufferIsTryAgain) {
+  LynxLib lib;
+  ChannelPair p;
+  ASSERT_TRUE(p.active());
+  // Five guaranteed buffers of one session message each, all held.
+  std::vector<XnlBuffer*> held;
+  for (int i = 0; i < 5; ++i) {
+    XnlBuffer* b = lynxGetBuffer(p.client, 6000, 0, &p.err);
+    ASSERT_NE(b, nullptr) << p.err.text;
+    held.push_back(b);
+  }
+  EXPECT_EQ(lynxGetBuffer(p.client, 6000, 0, &p.err), nullptr);
+  EXPECT_EQ(p.err.errorCode, LYNX_CHAN_TRY_AGAIN);
+  EXPECT_NE(strstr(p.err.text, "the output buffer may need to be flushed"), nullptr);
+  EXPECT_GE(lynxBufferUsage(p.client, &p.err), 5);
+  // The channel stays usable: a released buffer is handed out again.
+  EXPECT_EQ(lynxReleaseBuffer(held.back(), &p.err), 0);
+  held.pop_back();
+  XnlBuffer* again = lynxGetBuffer(p.client, 6000, 0, &p.err);
+  ASSERT_NE(again, nullptr);
+  held.push_back(again);
+  for (XnlBuffer* b : held) EXPECT_EQ(lynxReleaseBuffer(b, &p.err), 0);
+}
+
 TEST(LynxChannel, NakRefusesAndClosesTheClient) {
   LynxLib lib;
   LynxAcceptOptions a;
