@@ -427,6 +427,7 @@ void hipcRelSess(HipcSession* s) {
 void hipcCloseSessFds(HipcSession* s) {
   bool keep = s->tunnelRole == 7;  // handed over: the descriptors live on elsewhere
   HipcTransHandle own = s->transportConn;
+  int handedOver = s->handoverFd;
   if (s->handoverFd != -1 && !(s->statusFlags & HIPC_STATUS_RELEASED)) {
     if (!keep) close(s->handoverFd);
     s->handoverFd = -1;
@@ -445,7 +446,10 @@ void hipcCloseSessFds(HipcSession* s) {
   for (HipcTransHandle* t : {&s->tunnelConn1, &s->tunnelConn2}) {
     if (*t) {
       // A tunnel connection that is the session's own socket went above.
-      if (!keep && s->transport->shutdown && *t != own) s->transport->shutdown(*t);
+      // The handed-over descriptor may also be a tunnel connection: closed once.
+      if (!keep && s->transport->shutdown && *t != own && hipcTransFd(*t) != handedOver) {
+        s->transport->shutdown(*t);
+      }
       *t = 0;
     }
   }

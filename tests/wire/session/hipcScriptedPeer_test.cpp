@@ -485,4 +485,45 @@ TEST(HipcScriptedPeer, TunnelHeaderThenChunkedAck) {
   EXPECT_EQ(std::string(ack.end() - 2, ack.end()), "\r\n");
 }
 
+TEST(HipcScriptedPeer, ControlChannelTakesOverAHalfOpenTunnel) {
+  ServerVsRaw a;  // the streaming connection
+  LynxInitProgress progress{};
+  writeAll(a.peer, cat({be16(13), {0x40}, {0, 0, 0, 0}, {0, 5}, {0, 0, 0, 77}}));
+  usleep(20000);
+  int oldSocket = a.ch->socket;
+  EXPECT_EQ(lynxInitChannel(a.ch, &progress, &a.err), 2) << a.err.text;
+  // The owner now watches the session's internal pipe.
+  EXPECT_EQ(progress.flags, 1);
+  EXPECT_EQ(progress.previousSocket, oldSocket);
+  EXPECT_NE(a.ch->socket, oldSocket);
+  std::string head =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: "
+      "application/octet-stream\r\n\r\n7\r\n";
+  Bytes reply = readExactly(a.peer, head.size() + 9);
+  ASSERT_EQ(reply.size(), head.size() + 9);
+  Bytes id(reply.begin() + long(head.size()) + 3, reply.begin() + long(head.size()) + 7);
+  // The control connection names that session and brings the request along.
+  int b = rawConnect(atoi(a.svc.c_str()));
+  LynxChannel* ctl = nullptr;
+  Deadline d(2000);
+  while (!ctl && !d.passed()) {
+    ctl = lynxAccept(a.srv, nullptr, &a.err);
+    if (!ctl) usleep(500);
+  }
+  ASSERT_NE(ctl, nullptr);
+  writeAll(b, cat({be16(13), {0x41}, id, {0, 5}, {0, 0, 0, 77}, request(20, "ab", "10.0.0.1")}));
+  usleep(20000);
+  EXPECT_EQ(drive(ctl, &a.err), 0) << a.err.text;
+  // The answer goes out as a chunk on the streaming connection.
+  Bytes ack = readExactly(a.peer, 25);
+  ASSERT_EQ(ack.size(), 25u);
+  EXPECT_EQ(std::string(ack.begin(), ack.begin() + 4), "13\r\n");
+  // The half-open session learns through its pipe that it was handed over.
+  EXPECT_EQ(drive(a.ch, &a.err), -1);
+  EXPECT_NE(strstr(a.err.text, "Not a new connection request - keeping alive tunneling"), nullptr)
+      << a.err.text;
+  lynxCloseChannel(ctl, &a.err);
+  close(b);
+}
+
 }  // namespace
