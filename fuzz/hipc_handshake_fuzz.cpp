@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HipcConnAck ack;
   int r = hipcParseAck(p, n, &ack, &used);
   if (r != HIPC_ACK_MORE && r != HIPC_ACK_BAD && used > n) __builtin_trap();
-  if (r == HIPC_ACK_REFUSED && strlen(ack.text) != size_t(ack.textLength)) __builtin_trap();
+  if (r == HIPC_ACK_REFUSED && (ack.textLength > 127 || ack.textLength + 8 > n)) __builtin_trap();
 
   HipcTunnelHeader th;
   if (hipcParseTunnelHeader(p, n, &th, &used) == 1 && used > n) __builtin_trap();
