@@ -12,9 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -300,11 +300,20 @@ void BM_Raw(benchmark::State& state) {
   state.counters["bytes_per_s"] = benchmark::Counter(n * double(size), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_Channel)->Args({100, kUnpacked, 0})->Args({100, kPacked, 0})
-    ->Args({20000, kUnpacked, 0})->Args({100, kUnpacked, 1})->Args({20000, kUnpacked, 1})
-    ->UseRealTime()->MinTime(0.3);
-BENCHMARK(BM_Raw)->Args({100, kUnpacked})->Args({100, kPacked})->Args({20000, kUnpacked})
-    ->UseRealTime()->MinTime(0.3);
+BENCHMARK(BM_Channel)
+    ->Args({100, kUnpacked, 0})
+    ->Args({100, kPacked, 0})
+    ->Args({20000, kUnpacked, 0})
+    ->Args({100, kUnpacked, 1})
+    ->Args({20000, kUnpacked, 1})
+    ->UseRealTime()
+    ->MinTime(0.3);
+BENCHMARK(BM_Raw)
+    ->Args({100, kUnpacked})
+    ->Args({100, kPacked})
+    ->Args({20000, kUnpacked})
+    ->UseRealTime()
+    ->MinTime(0.3);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,8 +17,6 @@
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "wire/channel/lynxChannel.h"
 
@@ -80,7 +79,8 @@ inline Bytes readExactly(int fd, size_t n, int ms = 3000) {
   Bytes out;
   auto end = Clock::now() + std::chrono::milliseconds(ms);
   while (out.size() < n) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, left) <= 0) break;
@@ -133,12 +133,17 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 // A version-20 acknowledgement as a server sends it.
 inline Bytes ack20(unsigned maxMsg = 6144, uint8_t pingFlags = 3, uint8_t ping = 60,
                    unsigned comp = 0, uint8_t level = 6) {
-  return cat({be16(19), {0x01, 0x01, 10, 0}, {0, 0, 0, 6}, be16(maxMsg), {pingFlags, ping, 14, 0},
-              be16(comp), {level}});
+  return cat({be16(19),
+              {0x01, 0x01, 10, 0},
+              {0, 0, 0, 6},
+              be16(maxMsg),
+              {pingFlags, ping, 14, 0},
+              be16(comp),
+              {level}});
 }
 inline Bytes ack19(unsigned maxMsg = 6144, unsigned comp = 0) {
-  return cat({be16(18), {0x01, 0x01, 10, 0}, {0, 0, 0, 5}, be16(maxMsg), {3, 60, 14, 0},
-              be16(comp)});
+  return cat(
+      {be16(18), {0x01, 0x01, 10, 0}, {0, 0, 0, 5}, be16(maxMsg), {3, 60, 14, 0}, be16(comp)});
 }
 inline Bytes nak() {
   std::string t = "Connection refused.\n";
@@ -250,8 +255,7 @@ inline Bytes readMessage(LynxChannel* ch, int32_t* ret, int ms = 3000, int* ping
   return {};
 }
 
-inline int writeMessage(LynxChannel* ch, const Bytes& msg, uint32_t prio = 0,
-                        uint8_t flags = 0) {
+inline int writeMessage(LynxChannel* ch, const Bytes& msg, uint32_t prio = 0, uint8_t flags = 0) {
   LynxError err{};
   XnlBuffer* b = lynxGetBuffer(ch, uint32_t(msg.size()), 0, &err);
   if (!b) {

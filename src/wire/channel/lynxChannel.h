@@ -24,8 +24,8 @@ enum LynxChannelRet {
   LYNX_CHAN_SUCCESS = 0,
   LYNX_CHAN_INITIALIZING = 2,  // handshake in progress; lynxInitialize: minor version not 0
   LYNX_CHAN_FAILURE = -1,
-  LYNX_CHAN_INVALID_BUFFER = -2,  // lynxWrite: not a buffer of this layer
-  LYNX_CHAN_TRY_AGAIN = -11,      // nothing yet, no buffers, or memory short; channel usable
+  LYNX_CHAN_INVALID_BUFFER = -2,     // lynxWrite: not a buffer of this layer
+  LYNX_CHAN_TRY_AGAIN = -11,         // nothing yet, no buffers, or memory short; channel usable
   LYNX_CHAN_READ_IN_PROGRESS = -12,  // lynxRead: the channel was busy
   LYNX_CHAN_WRITE_RETRY = -12,  // lynxWrite: no session buffer for the next fragment; call again
   LYNX_CHAN_PING_RECEIVED = -13,
@@ -134,7 +134,7 @@ struct LynxBindOptions {
   uint32_t numInputBuffers;
   uint32_t bufferPoolSize;
   void* userData;
-  uint8_t bufferPoolLock;  // not touched by lynxClearBindOpts
+  uint8_t bufferPoolLock;        // not touched by lynxClearBindOpts
   uint32_t maxReassemblyLength;  // for accepted channels, as in LynxConnectOptions
 };
 

@@ -92,9 +92,9 @@ LynxServer* lynxBind(LynxBindOptions* o, LynxError* err) {
   h.maxMsgSize = (o->maxFragmentLength >= 21 && o->maxFragmentLength <= 65535)
                      ? int32_t(o->maxFragmentLength)
                      : 6144;
-  h.maxOutputBufs = int32_t(o->maxOutputBuffers > o->guaranteedOutputBuffers
-                                ? o->maxOutputBuffers
-                                : o->guaranteedOutputBuffers);
+  h.maxOutputBufs =
+      int32_t(o->maxOutputBuffers > o->guaranteedOutputBuffers ? o->maxOutputBuffers
+                                                               : o->guaranteedOutputBuffers);
   h.guaranteedOutputBufs = int32_t(o->guaranteedOutputBuffers);
   h.numInputBufs = int32_t(o->numInputBuffers);
   h.reservedCount = 20;
@@ -116,8 +116,8 @@ LynxServer* lynxBind(LynxBindOptions* o, LynxError* err) {
       int32_t(o->bufferPoolSize == 0 ? 1048576 : o->bufferPoolSize) / (h.maxMsgSize + 11) + 1,
       poolMutex);
   if (!h.sharedPool) {
-    lynxErrorf(err, nullptr, LYNX_CHAN_TRY_AGAIN, 0, "<%s:%d> lynxBind() Unable to create buffer pool.\n",
-               LYNX_SRC, __LINE__);
+    lynxErrorf(err, nullptr, LYNX_CHAN_TRY_AGAIN, 0,
+               "<%s:%d> lynxBind() Unable to create buffer pool.\n", LYNX_SRC, __LINE__);
     _lynxReleaseServer(s);
     return nullptr;
   }
@@ -358,7 +358,7 @@ int lynxIoctl(LynxChannel* c, uint32_t code, void* value, LynxError* err) {
   }
   int hcode;
   intptr_t v = code == LYNX_PRIORITY_FLUSH_ORDER ? reinterpret_cast<intptr_t>(value)
-                                                  : *static_cast<int32_t*>(value);
+                                                 : *static_cast<int32_t*>(value);
   HipcError herr;
   switch (code) {
     case LYNX_IOCTL_SHARED_OUTPUT_BUFFERS: {
@@ -402,8 +402,9 @@ int lynxIoctl(LynxChannel* c, uint32_t code, void* value, LynxError* err) {
       hcode = HIPC_IOCTL_COMPRESSION_THRESHOLD;
       break;
     default:
-      lynxErrorf(err, c, LYNX_CHAN_FAILURE, 0, "<%s:%d> lynxIoctl() Invalid LYNX IOCtl Code (%d).\n",
-                 LYNX_SRC, __LINE__, int(code));
+      lynxErrorf(err, c, LYNX_CHAN_FAILURE, 0,
+                 "<%s:%d> lynxIoctl() Invalid LYNX IOCtl Code (%d).\n", LYNX_SRC, __LINE__,
+                 int(code));
       return LYNX_CHAN_FAILURE;
   }
   int r = hipc10SessIoctl(c->session, hcode, v, &herr);

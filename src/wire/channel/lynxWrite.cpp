@@ -49,8 +49,9 @@ XnlBuffer* lynxGetBuffer(LynxChannel* c, uint32_t size, uint8_t packed, LynxErro
     return nullptr;
   }
   if (size == 0 || size > 0x7FFFFFF0u) {
-    lynxErrorf(err, c, LYNX_CHAN_FAILURE, 0, "<%s:%d> lynxGetBuffer() Cannot request buffer of size %d.\n",
-               LYNX_SRC, __LINE__, int(size));
+    lynxErrorf(err, c, LYNX_CHAN_FAILURE, 0,
+               "<%s:%d> lynxGetBuffer() Cannot request buffer of size %d.\n", LYNX_SRC, __LINE__,
+               int(size));
     return nullptr;
   }
   if (c->maxMessageSize == 0 && lynxReadSessInfo(c, err) < 0) return nullptr;
@@ -156,8 +157,8 @@ XnlBuffer* lynxPackBuffer(LynxChannel* c, XnlBuffer* buffer, LynxError* err) {
     return nullptr;
   }
   if (!validRecord(buffer) || record(buffer)->owner != c) {
-    lynxErrorf(err, c, LYNX_CHAN_FAILURE, 0, "<%s:%d> lynxPackBuffer() Channel is not owner of buffer.\n",
-               LYNX_SRC, __LINE__);
+    lynxErrorf(err, c, LYNX_CHAN_FAILURE, 0,
+               "<%s:%d> lynxPackBuffer() Channel is not owner of buffer.\n", LYNX_SRC, __LINE__);
     return nullptr;
   }
   LynxChannelBuffer* r = record(buffer);
@@ -209,8 +210,9 @@ int lynxWrite(LynxChannel* c, XnlBuffer* buffer, uint32_t priority, uint8_t writ
   }
   LynxChannelBuffer* r = record(buffer);
   if (buffer->length == 0 && r->packedOffset == 0) {
-    lynxErrorf(err, c, LYNX_CHAN_FAILURE, 0, "<%s:%d> lynxWrite() attempting to write buffer of length %d\n",
-               LYNX_SRC, __LINE__, 0);
+    lynxErrorf(err, c, LYNX_CHAN_FAILURE, 0,
+               "<%s:%d> lynxWrite() attempting to write buffer of length %d\n", LYNX_SRC, __LINE__,
+               0);
     return LYNX_CHAN_FAILURE;
   }
   // The caller may not have written past what the buffer offered.

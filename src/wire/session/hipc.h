@@ -317,8 +317,8 @@ enum {
 };
 
 // Reads one frame. The caller holds the session's mutex (when it has one);
-// the read lets go of it only while it waits in the transport. Status: 1 delivered, 0 nothing yet, -1 failed (closed), -2
-// the descriptor changed. The message points into the session's buffers and
+// the read lets go of it only while it waits in the transport. Status: 1 delivered, 0 nothing yet,
+// -1 failed (closed), -2 the descriptor changed. The message points into the session's buffers and
 // is valid until the next read.
 kvt_cbuffer* hipc10ReadSess(HipcSessionRef* session, int* status, int* moreData,
                             int32_t* totalLength, int* fragmentId, int* packed, HipcError* err);
@@ -387,5 +387,5 @@ int hipcHttpHdrComplete(const char* text, int length, int start);
 int hipcGetHttpAck(const char* text, int length);
 // The POST envelope for `dataLength` bytes of session data; 0 when it does
 // not fit the buffer.
-int hipcGetHttpConnHeader(char* buf, int size, uint16_t dataLength, const char* path,
-                          int32_t id1, int32_t id2);
+int hipcGetHttpConnHeader(char* buf, int size, uint16_t dataLength, const char* path, int32_t id1,
+                          int32_t id2);

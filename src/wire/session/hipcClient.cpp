@@ -147,8 +147,8 @@ int checkConnected(HipcSessionRef* ref, HipcSession* s, HipcInitProgress* progre
   }
   if (c < 0) {
     int e = errno;
-    hipcSetError(err, ref, HIPC_ERR_FAILURE, e, "<%s:%d> hipcConnected() client connect() failed(%d)",
-                 F, __LINE__, e);
+    hipcSetError(err, ref, HIPC_ERR_FAILURE, e,
+                 "<%s:%d> hipcConnected() client connect() failed(%d)", F, __LINE__, e);
     hipcUserSessClose(ref);
     return -1;
   }
@@ -211,7 +211,8 @@ int hipcConnecting(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* e
 int hipcReconnectOld(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err) {
   HipcSession* s = ref->session;
   s->version = &hipc10Ver;
-  int mode = (s->modeFlags & HIPC_MODE_BLOCKING ? 1 : 0) | (s->modeFlags & HIPC_MODE_NODELAY ? 2 : 0);
+  int mode =
+      (s->modeFlags & HIPC_MODE_BLOCKING ? 1 : 0) | (s->modeFlags & HIPC_MODE_NODELAY ? 2 : 0);
   const char* host = hasProxy(s) ? s->proxyText1 : s->hostName;
   const char* service = hasProxy(s) ? s->proxyText2 : s->serviceName;
   hipcUnlock(s->mutex);
@@ -446,8 +447,8 @@ int proxyReply(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err) 
   if (hipcHttpHdrComplete(s->hsBuf, s->hsLen, 0) == 0 && s->hsLen < kReplyCap) return 1;
   int hdr = hipcGetHttpAck(s->hsBuf, s->hsLen);
   if (hdr == 0 || hdr != s->hsLen) {
-    hipcSetError(err, ref, HIPC_ERR_SYSTEM, e, "<%s:%d> Could not read Proxy HTTP Ack received (%d)",
-                 F, __LINE__, e);
+    hipcSetError(err, ref, HIPC_ERR_SYSTEM, e,
+                 "<%s:%d> Could not read Proxy HTTP Ack received (%d)", F, __LINE__, e);
     hipcUserSessClose(ref);
     return -1;
   }
@@ -597,8 +598,8 @@ HipcSessionRef* hipc10CBind(HipcCbindOpts* o, HipcError* err) {
   // CONNECT to the server.
   int port = 0;
   int fd = proxy ? openSocket(o->proxyText1, o->proxyText2, mode, "hipcConnectSocket", &port, err)
-                 : s->transport->connect(&port, o->hostName, o->serviceName, o->transportArg,
-                                         mode, nullptr, err);
+                 : s->transport->connect(&port, o->hostName, o->serviceName, o->transportArg, mode,
+                                         nullptr, err);
   if (fd < 1) {
     hipcRelSess(s);
     hipcRelUserSess(ref);
@@ -621,9 +622,8 @@ HipcSessionRef* hipc10CBind(HipcCbindOpts* o, HipcError* err) {
   s->minorVersion = o->minorVersion & 0xFF;
   s->inCompressionType = (o->flags & HIPC_CBIND_COMPRESSION) ? 1 : 0;
   // A maximum below the guaranteed count borrows nothing (never a negative limit).
-  int32_t shared = o->maxOutputBufs > o->guaranteedOutputBufs
-                       ? o->maxOutputBufs - o->guaranteedOutputBufs
-                       : 0;
+  int32_t shared =
+      o->maxOutputBufs > o->guaranteedOutputBufs ? o->maxOutputBufs - o->guaranteedOutputBufs : 0;
   s->outputPool = kvt_dfltcAllocPool(o->guaranteedOutputBufs, o->guaranteedOutputBufs, 10,
                                      o->sharedPool, shared, nullptr);
   if (!s->outputPool) {

@@ -12,7 +12,8 @@ void hipc10free(void* block) {
 void* hipc10realloc(void* block, int32_t oldLength, int32_t newLength) {
   void* n = hipc10malloc(newLength);
   if (!n) return nullptr;
-  if (block && oldLength > 0) memcpy(n, block, size_t(oldLength < newLength ? oldLength : newLength));
+  if (block && oldLength > 0)
+    memcpy(n, block, size_t(oldLength < newLength ? oldLength : newLength));
   hipc10free(block);
   return n;
 }

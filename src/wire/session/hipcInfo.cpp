@@ -95,8 +95,8 @@ int hipc10SessIoctl(HipcSessionRef* ref, int code, intptr_t value, HipcError* er
     return -1;
   }
   if (code < 1 || code > 10 || code == 3) {
-    hipcSetError(err, ref, HIPC_ERR_ARGUMENT, 0, "<%s,%d> hipcIoctl() failed, invalid ioctl code <%d>",
-                 F, __LINE__, code);
+    hipcSetError(err, ref, HIPC_ERR_ARGUMENT, 0,
+                 "<%s,%d> hipcIoctl() failed, invalid ioctl code <%d>", F, __LINE__, code);
     return -1;
   }
   if (code != HIPC_IOCTL_FLUSH_STRATEGY && (value < 0 || value > INT32_MAX)) {
@@ -240,8 +240,8 @@ int hipc10GetSockOpts(HipcSessionRef* ref, int code, int* value, HipcError* err)
     return -1;
   }
   if (code > 10 || code < 0) {
-    hipcSetError(err, ref, HIPC_ERR_ARGUMENT, 0, "<%s:%d> hipcGetSockOpts() failed for code %d\n", U,
-                 __LINE__, code);
+    hipcSetError(err, ref, HIPC_ERR_ARGUMENT, 0, "<%s:%d> hipcGetSockOpts() failed for code %d\n",
+                 U, __LINE__, code);
     return -1;
   }
   hipcLock(ref->mutex);

@@ -13,8 +13,11 @@
 #include "foundation/Plat/PlatSignal.h"
 #include "wire/session/hipcInternal.h"
 
-HipcGlobals g_hipc = {0, 0, 0, PTHREAD_MUTEX_INITIALIZER, {}, {}, {}, {}, {}, {}, 0, 6, nullptr, 0,
-                      nullptr, nullptr, nullptr, 0, 0};
+HipcGlobals g_hipc = {0,       0,  0,       PTHREAD_MUTEX_INITIALIZER,
+                      {},      {}, {},      {},
+                      {},      {}, 0,       6,
+                      nullptr, 0,  nullptr, nullptr,
+                      nullptr, 0,  0};
 HipcTransFuncs transFuncs[3];
 HipcCompFuncs compressFuncs[2];
 HipcVersionInfo hipc10Ver = {19, 5, 3, 0};
@@ -115,8 +118,8 @@ int hipc10SetCompFunc(int type, const HipcCompFuncs* funcs) {
 }
 
 static void hipcInitZlibComp() {
-  HipcCompFuncs f = {zlibCompInit, zlibDecompInit, zlibCompEnd, zlibDecompEnd, zlibcompress,
-                     zlibdecompress};
+  HipcCompFuncs f = {zlibCompInit,  zlibDecompInit, zlibCompEnd,
+                     zlibDecompEnd, zlibcompress,   zlibdecompress};
   hipc10SetCompFunc(1, &f);
 }
 

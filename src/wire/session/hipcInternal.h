@@ -209,19 +209,17 @@ int hipc10SessFail(HipcSessionRef* ref, HipcError* err, int cls, int sysError);
 int hipc10IntSessInit(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err);
 int hipcServerStep(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err);
 int hipcClientStep(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err);
-int hipc10ProcessHdr(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err,
-                     int count);
-int hipcTunnelDispatch(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err,
-                       int count);
+int hipc10ProcessHdr(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err, int count);
+int hipcTunnelDispatch(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err, int count);
 
 // Writing internals (mutex held).
-int hipc10IntWrtSess(HipcSession* s, HipcSessionRef* ref, kvt_cbuffer** buffer,
-                     int32_t totalLength, int writeFlags, int fragmentId, int32_t* bytesWritten,
-                     int32_t* uncompressed, int* writeMode, HipcError* err);
+int hipc10IntWrtSess(HipcSession* s, HipcSessionRef* ref, kvt_cbuffer** buffer, int32_t totalLength,
+                     int writeFlags, int fragmentId, int32_t* bytesWritten, int32_t* uncompressed,
+                     int* writeMode, HipcError* err);
 int hipc10IntFlushSess(HipcSession* s, HipcSessionRef* ref, HipcError* err);
 int hipc10IntWrtHeader(HipcSession* s, HipcSessionRef* ref, HipcError* err);
-kvt_cbuffer* hipcIntDataBuffer(HipcSession* s, HipcSessionRef* ref, int32_t size,
-                               int32_t reserve, HipcError* err);
+kvt_cbuffer* hipcIntDataBuffer(HipcSession* s, HipcSessionRef* ref, int32_t size, int32_t reserve,
+                               HipcError* err);
 int hipcQueuedTotal(const HipcSession* s);
 void hipcFreeQueued(HipcSession* s);
 int hipc10IntTotalUsedOutputBuffers(HipcSession* s);
@@ -258,8 +256,8 @@ int hipcEncodeRequest(char* out, int cap, const HipcConnRequest* req);
 
 enum {
   HIPC_PARSE_OK = 1,
-  HIPC_PARSE_MORE = 0,   // incomplete: read more
-  HIPC_PARSE_SIZE = -1,  // lengths inconsistent with the bytes received
+  HIPC_PARSE_MORE = 0,     // incomplete: read more
+  HIPC_PARSE_SIZE = -1,    // lengths inconsistent with the bytes received
   HIPC_PARSE_HDRLEN = -2,  // header length byte wrong
 };
 // Reads a connection request of version 19 or 20 from n bytes. *used is the

@@ -132,7 +132,8 @@ kvt_cbuffer* intReadSess(HipcSession* s, HipcSessionRef* ref, int* status, int* 
   }
   int cv = s->version ? s->version->connVersion : 0;
   if (cv != HIPC_CONN_VERSION_10 && cv != HIPC_CONN_VERSION_11) {
-    hipcSetError(err, ref, HIPC_ERR_FAILURE, 0, "<%s:%d> Connection Version: 0x%x", F, __LINE__, cv);
+    hipcSetError(err, ref, HIPC_ERR_FAILURE, 0, "<%s:%d> Connection Version: 0x%x", F, __LINE__,
+                 cv);
     return fail(ref, status);
   }
   HipcFrameHeader h;
@@ -168,8 +169,8 @@ kvt_cbuffer* intReadSess(HipcSession* s, HipcSessionRef* ref, int* status, int* 
   }
   *packed = (h.opcode & HIPC_OP_PACKED) ? 1 : 0;
   if (h.length > in->capacity) {
-    hipcSetError(err, ref, HIPC_ERR_FAILURE, 0, "<%s:%d> Invalid Message Size: (%d,%d)", F, __LINE__,
-                 h.length, in->capacity);
+    hipcSetError(err, ref, HIPC_ERR_FAILURE, 0, "<%s:%d> Invalid Message Size: (%d,%d)", F,
+                 __LINE__, h.length, in->capacity);
     return fail(ref, status);
   }
   int rc = ensure(s, ref, h.length, &mayRead, err);

@@ -173,7 +173,8 @@ HipcServerRef* hipc10SBind(HipcSbindOpts* o, HipcError* err) {
     }
     if (listen(fd, 1024) < 0) {
       int e = errno;
-      hipcSetError(err, nullptr, HIPC_ERR_SYSTEM, e, "<%s:%d> listen() failed (%d)", F, __LINE__, e);
+      hipcSetError(err, nullptr, HIPC_ERR_SYSTEM, e, "<%s:%d> listen() failed (%d)", F, __LINE__,
+                   e);
       break;
     }
     HipcServerRef* r = hipcNewServer();
@@ -262,8 +263,8 @@ HipcSessionRef* hipc10SrvrRcv(HipcServerRef* h, HipcSRecvOpts* o, HipcError* err
   hipcLock(h->mutex);
   HipcServer* srv = h->server;
   if (!srv) {
-    hipcSetError(err, h, HIPC_ERR_FAILURE, 0, "<%s:%d> hipcSrvrRcv() failed due to server shutdown.",
-                 F, __LINE__);
+    hipcSetError(err, h, HIPC_ERR_FAILURE, 0,
+                 "<%s:%d> hipcSrvrRcv() failed due to server shutdown.", F, __LINE__);
     h->state = 0;
     hipcUnlock(h->mutex);
     return nullptr;
@@ -291,8 +292,8 @@ HipcSessionRef* hipc10SrvrRcv(HipcServerRef* h, HipcSRecvOpts* o, HipcError* err
       fd = hipcDuplicateSolarisFd(fd);
       HipcSessionRef* ref = nullptr;
       do {
-        if (hipcSessSetMode(fd, (srv->serverFlags & 0x02) != 0, (srv->serverFlags & 0x04) != 0,
-                            err, __LINE__) < 0) {
+        if (hipcSessSetMode(fd, (srv->serverFlags & 0x02) != 0, (srv->serverFlags & 0x04) != 0, err,
+                            __LINE__) < 0) {
           break;
         }
         ref = hipcNewSessionPair();

@@ -266,9 +266,9 @@ int hipc10ProcessHdr(HipcSessionRef* ref, HipcInitProgress* progress, HipcError*
   if (!s->outputPool) {
     int g = srv ? srv->guaranteedOutputBufs : 5;
     int mx = srv ? srv->maxOutputBufs : 5;
-    s->outputPool = kvt_dfltcAllocatePool(g, g, 10, uint32_t(s->bufferSize),
-                                          srv ? srv->sharedPool : nullptr, mx > g ? mx - g : 0,
-                                          nullptr);
+    s->outputPool =
+        kvt_dfltcAllocatePool(g, g, 10, uint32_t(s->bufferSize), srv ? srv->sharedPool : nullptr,
+                              mx > g ? mx - g : 0, nullptr);
     if (!s->outputPool) {
       hipcSetError(err, ref, HIPC_ERR_NOMEM, 0,
                    "<%s:%d> Could not allocate memory for session's output buffer", F, __LINE__);
@@ -315,7 +315,8 @@ int hipcServerStep(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* e
         hipcLock(s->mutex);
       }
       if (s->statusFlags & HIPC_STATUS_SHUTDOWN) {
-        hipcSetError(err, ref, HIPC_ERR_FAILURE, e, "<%s:%d> Session Shutdown (%d)", F, __LINE__, e);
+        hipcSetError(err, ref, HIPC_ERR_FAILURE, e, "<%s:%d> Session Shutdown (%d)", F, __LINE__,
+                     e);
         return failClose(ref, err);
       }
       if (s->tunnelRole == 7) {
@@ -543,10 +544,12 @@ int hipcTunnelDispatch(HipcSessionRef* ref, HipcInitProgress* progress, HipcErro
       S->handoverFd = s->socket;
       if (S->tunnelConn2) {
         int len = signalBytes(buf, 3);
-        if (S->transport->write(S->tunnelConn2, buf, len, HIPC_IO_BLOCK | HIPC_IO_ALL, err) != len) {
+        if (S->transport->write(S->tunnelConn2, buf, len, HIPC_IO_BLOCK | HIPC_IO_ALL, err) !=
+            len) {
           releaseFound(s, S);
           hipcSetError(err, ref, HIPC_ERR_SYSTEM, errno,
-                       "<%s:%d> hipcWrite() could not write tunnel signal (%d)", F, __LINE__, errno);
+                       "<%s:%d> hipcWrite() could not write tunnel signal (%d)", F, __LINE__,
+                       errno);
           return failClose(ref, err);
         }
         S->modeFlags |= HIPC_MODE_SWITCH;
@@ -563,8 +566,8 @@ int hipcTunnelDispatch(HipcSessionRef* ref, HipcInitProgress* progress, HipcErro
   if (h.flags & 0x04) {
     if (S->tunnelRole != 2) {
       releaseFound(s, S);
-      hipcSetError(err, ref, HIPC_ERR_FAILURE, 0, "<%s:%d> Invalid mount request <%d>, version 0x%x",
-                   F, __LINE__, n,
+      hipcSetError(err, ref, HIPC_ERR_FAILURE, 0,
+                   "<%s:%d> Invalid mount request <%d>, version 0x%x", F, __LINE__, n,
                    unsigned(qmx::support::loadBe32(reinterpret_cast<const unsigned char*>(p) + 3)));
       return failClose(ref, err);
     }
@@ -587,7 +590,8 @@ int hipcTunnelDispatch(HipcSessionRef* ref, HipcInitProgress* progress, HipcErro
                          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: "
                          "application/octet-stream\r\n\r\n");
       len += signalBytes(buf + len, 1);
-      if (s->transport->write(s->transportConn, buf, len, HIPC_IO_BLOCK | HIPC_IO_ALL, err) != len) {
+      if (s->transport->write(s->transportConn, buf, len, HIPC_IO_BLOCK | HIPC_IO_ALL, err) !=
+          len) {
         releaseFound(s, S);
         hipcSetError(err, ref, HIPC_ERR_SYSTEM, errno,
                      "<%s:%d> hipcWrite() could not write tunnel reply (%d)", F, __LINE__, errno);

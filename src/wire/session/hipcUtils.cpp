@@ -108,8 +108,8 @@ int hipc10Read(HipcTransHandle h, char* buf, int len, int mode, HipcError* err) 
 
 int hipc10Write(HipcTransHandle h, const char* buf, int len, int mode, HipcError* err) {
   int fd = hipcTransFd(h);
-  return transfer([&](int off, int n) { return send(fd, buf + off, size_t(n), MSG_NOSIGNAL); },
-                  fd, POLLOUT, len, mode, false, err);
+  return transfer([&](int off, int n) { return send(fd, buf + off, size_t(n), MSG_NOSIGNAL); }, fd,
+                  POLLOUT, len, mode, false, err);
 }
 
 int hipc10WriteV(HipcTransHandle h, struct iovec* iov, int count, int, int mode, HipcError* err) {
@@ -142,8 +142,7 @@ int hipc10SetSockFuncs() {
   f.write = hipc10Write;
   f.writev = hipc10WriteV;
   f.reconnectClient = reconnectClient;
-  extern int hipcConnectSocket(int*, const char*, const char*, const char*, int, void*,
-                               HipcError*);
+  extern int hipcConnectSocket(int*, const char*, const char*, const char*, int, void*, HipcError*);
   f.connect = hipcConnectSocket;
   return hipc10SetTransFunc(0, &f);
 }

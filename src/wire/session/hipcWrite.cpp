@@ -536,8 +536,7 @@ int hipc10IntFlushSess(HipcSession* s, HipcSessionRef* ref, HipcError* err) {
       ++count;
     }
     if (count == 0) return hipcQueuedTotal(s);
-    int n = s->transport->writev(outConn(s), iov, count, total,
-                                 blocking ? HIPC_IO_BLOCK : 0, err);
+    int n = s->transport->writev(outConn(s), iov, count, total, blocking ? HIPC_IO_BLOCK : 0, err);
     if (n < 0) {
       int e = errno;
       hipcAppendError(err, "<%s:%d> hipcWrite() failed: (%d)", F, __LINE__, e);

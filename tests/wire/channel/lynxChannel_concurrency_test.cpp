@@ -1,13 +1,12 @@
 // Channels used from several threads: blocking server and client threads,
 // a CONNECT proxy thread of our own, a reader blocked while another thread
 // writes, and session look-ups racing closes.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/Watchdog.h"
 #include "wire/session/hipcInternal.h"

@@ -1,8 +1,7 @@
 // Channel API over loopback: our own server and client channels, both
 // non-blocking and driven from this thread.
-#include <string.h>
-
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "wireChanTestUtil.h"
 

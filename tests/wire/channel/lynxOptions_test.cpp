@@ -1,10 +1,9 @@
 // Channel library start-up, option mapping onto the session layer, ioctls
 // and channel information.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "wire/channel/lynxInternal.h"
 #include "wire/session/hipcInternal.h"

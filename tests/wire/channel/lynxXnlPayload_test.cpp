@@ -1,8 +1,7 @@
 // An XNL field list encoded straight into a channel's output buffer on one
 // side decodes field by field from what lynxRead hands out on the other.
-#include <string.h>
-
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "wire/Data/xnl.h"
 #include "wireChanTestUtil.h"

@@ -1,12 +1,11 @@
 // The channel library against a byte-scripted raw peer on loopback: the
 // peer's bytes are written here from the wire layouts, so a fault made alike
 // on both of our own sides still shows.
+#include <gtest/gtest.h>
 #include <string.h>
 #include <zlib.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "wireChanTestUtil.h"
 
@@ -77,10 +76,17 @@ TEST(HipcScriptedPeer, ClientRequestBytes) {
     std::string host = hostName();
     std::string addr = "127.0.0.1";
     size_t b = comp ? 1 : 0;
-    Bytes want = cat({be16(unsigned(16 + b + host.size() + addr.size())), {0}, {0, 0, 0, 20}, {0},
-                      {uint8_t(16 + b + host.size() + addr.size())}, {uint8_t(b)},
-                      comp ? Bytes{0x01} : Bytes{}, {60, 0, 14, 0}, {uint8_t(host.size())},
-                      Bytes(host.begin(), host.end()), {uint8_t(addr.size())},
+    Bytes want = cat({be16(unsigned(16 + b + host.size() + addr.size())),
+                      {0},
+                      {0, 0, 0, 20},
+                      {0},
+                      {uint8_t(16 + b + host.size() + addr.size())},
+                      {uint8_t(b)},
+                      comp ? Bytes{0x01} : Bytes{},
+                      {60, 0, 14, 0},
+                      {uint8_t(host.size())},
+                      Bytes(host.begin(), host.end()),
+                      {uint8_t(addr.size())},
                       Bytes(addr.begin(), addr.end())});
     EXPECT_EQ(req, want);
   }
@@ -293,8 +299,8 @@ TEST(HipcScriptedPeer, FragmentHeadersReassemble) {
   ClientVsRaw t;
   t.activate();
   Bytes msg = pattern(10000, 9);
-  Bytes first = cat({be16(9 + 6000), {0x03, 0x08, 0, 0, 0x27, 0x10, 7},
-                     Bytes(msg.begin(), msg.begin() + 6000)});
+  Bytes first = cat(
+      {be16(9 + 6000), {0x03, 0x08, 0, 0, 0x27, 0x10, 7}, Bytes(msg.begin(), msg.begin() + 6000)});
   Bytes next = cat({be16(5 + 4000), {0x03, 0x04, 7}, Bytes(msg.begin() + 6000, msg.end())});
   writeAll(t.peer, first);
   int32_t ret = 0;
@@ -348,9 +354,17 @@ struct ServerVsRaw {
 Bytes request(int version, const std::string& host, const std::string& addr, uint8_t ping = 30,
               Bytes bitmap = {}, uint8_t minor = 0) {
   size_t len = 16 + bitmap.size() + host.size() + addr.size();
-  return cat({be16(unsigned(len)), {0}, {0, 0, 0, uint8_t(version)}, {0}, {uint8_t(len & 0xFF)},
-              {uint8_t(bitmap.size())}, bitmap, {ping, 0, 14, minor}, {uint8_t(host.size())},
-              Bytes(host.begin(), host.end()), {uint8_t(addr.size())},
+  return cat({be16(unsigned(len)),
+              {0},
+              {0, 0, 0, uint8_t(version)},
+              {0},
+              {uint8_t(len & 0xFF)},
+              {uint8_t(bitmap.size())},
+              bitmap,
+              {ping, 0, 14, minor},
+              {uint8_t(host.size())},
+              Bytes(host.begin(), host.end()),
+              {uint8_t(addr.size())},
               Bytes(addr.begin(), addr.end())});
 }
 
@@ -364,8 +378,9 @@ TEST(HipcScriptedPeer, ServerAnswersTheGoldenRequest) {
   writeAll(t.peer, req);
   ASSERT_EQ(drive(t.ch, &t.err), 0) << t.err.text;
   // Ping 30 lies between the minimum 20 and the server's 60; level byte -1.
-  EXPECT_EQ(readExactly(t.peer, 19), cat({be16(19), {1, 1, 10, 0, 0, 0, 0, 6}, be16(6144),
-                                          {3, 30, 14, 0}, be16(0), {0xFF}}));
+  EXPECT_EQ(
+      readExactly(t.peer, 19),
+      cat({be16(19), {1, 1, 10, 0, 0, 0, 0, 6}, be16(6144), {3, 30, 14, 0}, be16(0), {0xFF}}));
   EXPECT_STREQ(t.ch->clientHostName, "ab");
   EXPECT_STREQ(t.ch->clientIPAddress, "10.0.0.1");
 }

@@ -2,6 +2,7 @@
 // over a session adopted onto one end of a socket pair whose other end the
 // test reads as the peer.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "wire/session/hipcInternal.h"
 #include "wireChanTestUtil.h"
@@ -347,8 +346,7 @@ TEST(HipcSession, ChunkedFramesAndTheTunnelSwitch) {
             "8;;;\r\n" + std::string("\0\10\2", 3) + "yyyyy\r\n0\r\n\r\n");
   EXPECT_TRUE(peerClosed(a.peer, 200));
   ASSERT_EQ(a.queue(0, 5, 'z', HIPC_WRITE_NOW), 0);
-  EXPECT_EQ(text(readAvailable(sv[1], 50)),
-            "8;;;\r\n" + std::string("\0\10\2", 3) + "zzzzz\r\n");
+  EXPECT_EQ(text(readAvailable(sv[1], 50)), "8;;;\r\n" + std::string("\0\10\2", 3) + "zzzzz\r\n");
   close(sv[1]);
 }
 

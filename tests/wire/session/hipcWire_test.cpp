@@ -1,10 +1,9 @@
 // Handshake messages, HTTP texts and frame headers as bytes: golden
 // encodings, reader tables and bit flips of valid messages.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "wire/session/hipcInternal.h"
 #include "wireChanTestUtil.h"
@@ -14,7 +13,12 @@ using namespace wiretest;
 namespace {
 
 Bytes golden26() {
-  return cat({be16(26), {0}, {0, 0, 0, 20}, {0, 26, 0}, {60, 0, 14, 0}, {2, 'a', 'b'},
+  return cat({be16(26),
+              {0},
+              {0, 0, 0, 20},
+              {0, 26, 0},
+              {60, 0, 14, 0},
+              {2, 'a', 'b'},
               {8, '1', '0', '.', '0', '.', '0', '.', '1'}});
 }
 
@@ -71,9 +75,9 @@ TEST(HipcWire, RequestReaderTable) {
     SCOPED_TRACE(r.line);
     HipcConnRequest req;
     int used = 0;
-    EXPECT_EQ(hipcParseRequest(reinterpret_cast<const char*>(r.in.data()), int(r.in.size()), &req,
-                               &used),
-              r.want);
+    EXPECT_EQ(
+        hipcParseRequest(reinterpret_cast<const char*>(r.in.data()), int(r.in.size()), &req, &used),
+        r.want);
   }
 }
 
