@@ -1,0 +1,320 @@
+// HIPC session layer: records and helpers shared by its sources.
+#pragma once
+
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "wire/session/hipc.h"
+
+// Source names in the "<file:line> " prefix of the error texts.
+#define HIPC_SRC_SRVR "Impl/hipcsrvr"
+#define HIPC_SRC_UTILS "Impl/hipcutils"
+#define HIPC_SRC_COMP "Impl/hipccomp"
+#define HIPC_SRC_HTTP "Impl/hipchttp"
+
+// Fills the error record: handle, class, system error and the formatted
+// text. The format starts with the "<%s:%d>" prefix; file and line are its
+// first two arguments.
+void hipcSetError(HipcError* err, void* handle, int cls, int sysError, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+// Appends formatted text to the error text.
+void hipcAppendError(HipcError* err, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// "<file:line> fn(): arg is NULL", class 5. Returns 1.
+int hipc10NullPtr(const char* fn, const char* arg, const char* file, int line, HipcError* err);
+HipcError* setHipc10Error(HipcError* err, void* handle, int cls, int sysError);
+
+// ---------------------------------------------------------------------------
+// Records
+
+enum {
+  HIPC_STATUS_BUSY = 0x01,      // a start, read or dispatch is running
+  HIPC_STATUS_RELEASED = 0x02,  // descriptors released
+  HIPC_STATUS_SHUTDOWN = 0x04,
+};
+
+enum {
+  HIPC_MODE_BLOCKING = 0x0001,
+  HIPC_MODE_NODELAY = 0x0002,
+  HIPC_MODE_HTTP = 0x0008,
+  HIPC_MODE_SECURE = 0x0010,
+  HIPC_MODE_CHUNKED = 0x0020,
+  HIPC_MODE_SWITCH = 0x0040,
+  HIPC_MODE_IMPOSE = 0x0080,
+  HIPC_MODE_SERVER_COMP = 0x0100,
+  HIPC_MODE_CLIENT = 0x0200,
+};
+
+struct HipcServer {
+  kvt_qtool_link link;
+  int32_t socket;
+  pthread_mutex_t* mutex;
+  kvt_cbufferPool* sharedPool;
+  char* serviceName;
+  int32_t port;
+  int32_t guaranteedOutputBufs;
+  int32_t maxOutputBufs;
+  int32_t reservedCount;
+  int32_t bufferSize;
+  int32_t maxMsgSize;
+  int32_t guaranteedOutputBytes;
+  int32_t numInputBufs;
+  int32_t pingTimeout;
+  int32_t minPingTimeout;
+  int32_t pingFlags;
+  int32_t majorVersion;
+  int32_t minorVersion;
+  int32_t compressionType;
+  int32_t compressionLevel;
+  uint32_t optionWord;
+  kvt_qtool_head refs;
+  uint32_t serverFlags;  // 1 listen blocks, 2 sessions block, 4 nodelay, 8 http, 16 ssl
+  void* secureContext;
+};
+
+struct HipcPriorityBlock {
+  kvt_qtool_head queue;
+  int32_t bytes;
+  kvt_cbuffer* gather[17];
+  int32_t gatherCount;
+};
+
+// Handshake bytes gathered across reads (the answer, the proxy reply).
+enum { HIPC_HS_BUF_SIZE = 1216 };
+
+struct HipcSession {
+  kvt_qtool_link link;
+  pthread_mutex_t* mutex;
+  int32_t socket;
+  int32_t handoverFd;
+  HipcServer* server;
+  uint8_t state;
+  uint8_t statusFlags;
+  uint16_t modeFlags;
+  int32_t compressionLevel;
+  int32_t compressionThreshold;
+  int32_t sessionId;
+  int32_t pingTimeout;
+  int32_t pingFlags;
+  int32_t minPingTimeout;
+  int32_t majorVersion;
+  int32_t minorVersion;
+  int32_t debugFlags;
+  kvt_qtool_head refs;
+  int32_t bufferSize;
+  int32_t maxMsgSize;
+  kvt_cbuffer* inputBuffer;
+  kvt_cbuffer* currentMsg;
+  int32_t inputOffset;
+  int32_t readSize;
+  kvt_cbufferPool* outputPool;
+  HipcPriorityBlock prio[3];
+  int8_t writePriority;
+  int8_t flushPriority;
+  uint8_t flushOrder[34];
+  int32_t flushIndex;
+  int32_t bytesWritten;
+  int32_t reservedCount;
+  HipcVersionInfo* version;
+  int32_t httpId1, httpId2;
+  kvt_cbuffer* decompressBuffer;
+  char* hostName;
+  char* transportArg;
+  char* serviceName;
+  char* objectName;
+  char* proxyText1;
+  char* proxyText2;
+  int32_t pipeReadFd, pipeWriteFd;
+  int32_t pipeOpen;
+  int32_t tunnelId;
+  int16_t tunnelId2;
+  uint8_t tunnelRole;
+  HipcTransHandle tunnelConn1, tunnelConn2;
+  uint16_t inCompressionType;
+  void* decompressor;
+  HipcCompFuncs* inCompression;
+  uint16_t outCompressionType;
+  void* compressor;
+  HipcCompFuncs* outCompression;
+  uint16_t httpMsgLength;
+  HipcTransHandle transportConn;
+  HipcTransFuncs* transport;
+  // The handshake's own bytes (answer or proxy reply) until complete.
+  char hsBuf[HIPC_HS_BUF_SIZE];
+  int32_t hsLen;
+};
+
+// ---------------------------------------------------------------------------
+// Process-wide state
+
+struct HipcGlobals {
+  uint8_t multiThreaded;
+  uint8_t initialized;
+  int16_t numInitCalls;
+  pthread_mutex_t mutex;
+  kvt_qtool_head freeServerList, activeServerList, freeUserServerList;
+  kvt_qtool_head freeSessionList, activeSessionList, freeUserSessionList;
+  uint8_t compressionBitmap;
+  int protocolNumber;
+  kvt_cbufferPool* gblInputBufs;
+  int32_t sessionIdCounter;
+  HipcDumpFunc dumpIn, dumpOut, dumpText;
+  int lowFdWorkaround;
+  int lowFd;
+};
+extern HipcGlobals g_hipc;
+
+struct HipcCompressionRow {
+  uint8_t byteIndex;
+  uint8_t mask;
+  uint8_t type;
+};
+extern const HipcCompressionRow hipccompressions[2];
+
+enum { HIPC_CONN_VERSION_10 = 19, HIPC_CONN_VERSION_11 = 20 };
+enum { ipc10Connack = 1, ipc10Connnak = 2, ipc10CompData = 4 };
+
+void hipcLockGlobal();
+void hipcUnlockGlobal();
+inline void hipcLock(pthread_mutex_t* m) {
+  if (m) pthread_mutex_lock(m);
+}
+inline void hipcUnlock(pthread_mutex_t* m) {
+  if (m) pthread_mutex_unlock(m);
+}
+
+// Buffers of the process-wide input pool, taken under hipcMutex.
+kvt_cbuffer* hipcInputAlloc(int32_t size);
+kvt_cbuffer* hipcInputDup(kvt_cbuffer* b);
+void hipcInputFree(kvt_cbuffer* b);
+
+// Pools and records (all take hipcMutex themselves).
+HipcSession* hipcCreateSess();
+HipcSessionRef* hipcCreateUserSess();
+void hipcInitSessFields(HipcSession* s);
+void hipcRelSess(HipcSession* s);
+void hipcRelUserSess(HipcSessionRef* r);
+void hipcClearUserSess(HipcSessionRef* r);
+void hipcResetPriority(HipcSession* s);
+// Takes a reference and a session record from the pools; null when memory is short.
+HipcSessionRef* hipcNewSessionPair();
+void hipcActivateSession(HipcSessionRef* ref);  // joins refs and the active list
+
+// The close procedure: releases descriptors, marks the session shut down.
+void hipcUserSessClose(HipcSessionRef* ref);
+void hipcCloseSessFds(HipcSession* s);
+int hipc10SessFail(HipcSessionRef* ref, HipcError* err, int cls, int sysError);
+
+// Helpers of the session start.
+int hipc10IntSessInit(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err);
+int hipcServerStep(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err);
+int hipcClientStep(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err);
+int hipc10ProcessHdr(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err, int count);
+int hipcTunnelDispatch(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err, int count);
+
+// Writing internals (mutex held).
+int hipc10IntWrtSess(HipcSession* s, HipcSessionRef* ref, kvt_cbuffer** buffer, int32_t totalLength,
+                     int writeFlags, int fragmentId, int32_t* bytesWritten, int32_t* uncompressed,
+                     int* writeMode, HipcError* err);
+int hipc10IntFlushSess(HipcSession* s, HipcSessionRef* ref, HipcError* err);
+int hipc10IntWrtHeader(HipcSession* s, HipcSessionRef* ref, HipcError* err);
+kvt_cbuffer* hipcIntDataBuffer(HipcSession* s, HipcSessionRef* ref, int32_t size, int32_t reserve,
+                               HipcError* err);
+int hipcQueuedTotal(const HipcSession* s);
+void hipcFreeQueued(HipcSession* s);
+int hipc10IntTotalUsedOutputBuffers(HipcSession* s);
+
+// Buffer fields used by the writer: priority in userFlags, the bytes already
+// written in userValue, the reserve in userOffset.
+inline int hipcBufPriority(const kvt_cbuffer* b) { return b->userFlags; }
+
+// Makes an active session over a connected descriptor, as a finished
+// handshake leaves it (no compression unless asked). For tests and fuzzing
+// of the frame reader and writer; the session has no mutex.
+HipcSessionRef* hipcIntAdoptSocket(int fd, int compression, int32_t maxMsgSize,
+                                   int32_t numInputBufs, int blocking, HipcError* err);
+
+// ---------------------------------------------------------------------------
+// Handshake wire format (pure encoders and readers)
+
+struct HipcConnRequest {
+  int32_t connVersion;
+  uint8_t bitmapSize;
+  uint8_t bitmap;
+  uint8_t pingTimeout;
+  uint8_t pingFlags;
+  uint8_t majorVersion;
+  uint8_t minorVersion;
+  uint8_t hostLen;
+  uint8_t addrLen;
+  char host[256];
+  char addr[256];
+};
+
+// The request in out; its length, or -1 when it does not fit.
+int hipcEncodeRequest(char* out, int cap, const HipcConnRequest* req);
+
+enum {
+  HIPC_PARSE_OK = 1,
+  HIPC_PARSE_MORE = 0,     // incomplete: read more
+  HIPC_PARSE_SIZE = -1,    // lengths inconsistent with the bytes received
+  HIPC_PARSE_HDRLEN = -2,  // header length byte wrong
+};
+// Reads a connection request of version 19 or 20 from n bytes. *used is the
+// request's length (plus 2 for a trailing CR LF).
+int hipcParseRequest(const char* p, int n, HipcConnRequest* req, int* used);
+
+struct HipcConnAck {
+  int32_t totalLength;
+  uint8_t flags;
+  uint8_t opcode;
+  int32_t ipcVersion;
+  uint16_t maxMsgSize;
+  int8_t pingFlags;
+  uint8_t pingTimeout;
+  uint8_t majorVersion;
+  uint8_t minorVersion;
+  uint16_t compressionType;
+  int8_t compressionLevel;
+  char text[128];  // refusal text, terminated
+  int32_t textLength;
+};
+
+int hipcEncodeAck(char* out, int cap, int connVersion, const HipcConnAck* ack, int chunked);
+int hipcEncodeNak(char* out, int cap, const char* text, int chunked);
+enum {
+  HIPC_ACK_MORE = 0,
+  HIPC_ACK_OK = 1,
+  HIPC_ACK_REFUSED = 2,
+  HIPC_ACK_BAD = -1,         // shorter than 10 bytes or a bad total length
+  HIPC_ACK_BAD_OPCODE = -2,  // neither ack nor nak
+  HIPC_ACK_BAD_VERSION = -3,
+};
+// Reads an answer (ack or nak) from n bytes; *used is its total length.
+int hipcParseAck(const char* p, int n, HipcConnAck* ack, int* used);
+
+struct HipcTunnelHeader {
+  uint8_t flags;
+  int32_t sessionId;
+  int16_t tunnelId2;
+  int32_t tunnelId;
+};
+// Reads a tunnel connection header behind an optional POST header. 1 with
+// *used = HTTP header + 13; 0 incomplete; -1 malformed.
+int hipcParseTunnelHeader(const char* p, int n, HipcTunnelHeader* hdr, int* used);
+
+struct HipcFrameHeader {
+  int32_t length;  // whole frame
+  uint8_t opcode;
+  uint8_t extFlags;
+  int32_t headerLength;
+  int32_t totalLength;
+  int32_t fragmentId;
+};
+// Reads a frame header from n bytes: 1 with the header, 0 when more bytes are
+// needed (*need says how many in all), -1 when the length is below the header.
+int hipcParseFrameHeader(const unsigned char* p, int n, HipcFrameHeader* h, int* need);
+// Writes a frame header for the given fields; returns its length (3, 4, 5 or 9).
+int hipcFrameHeaderLength(int totalLength, int fragmentId, int* opcode, int* ext);
+void hipcWriteFrameHeader(unsigned char* p, int frameLength, int opcode, int ext,
+                          int32_t totalLength, int fragmentId);

@@ -1,0 +1,216 @@
+// Handshake messages, HTTP texts and frame headers as bytes: golden
+// encodings, reader tables and bit flips of valid messages.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "wire/session/hipcInternal.h"
+#include "wireChanTestUtil.h"
+
+using namespace wiretest;
+
+namespace {
+
+Bytes golden26() {
+  return cat({be16(26),
+              {0},
+              {0, 0, 0, 20},
+              {0, 26, 0},
+              {60, 0, 14, 0},
+              {2, 'a', 'b'},
+              {8, '1', '0', '.', '0', '.', '0', '.', '1'}});
+}
+
+TEST(HipcWire, RequestEncodesAndReadsBack) {
+  HipcConnRequest r{};
+  r.connVersion = 20;
+  r.pingTimeout = 60;
+  r.majorVersion = 14;
+  r.hostLen = 2;
+  memcpy(r.host, "ab", 2);
+  r.addrLen = 8;
+  memcpy(r.addr, "10.0.0.1", 8);
+  char buf[64];
+  int n = hipcEncodeRequest(buf, sizeof buf, &r);
+  ASSERT_EQ(n, 26);
+  EXPECT_EQ(Bytes(buf, buf + n), golden26());
+  HipcConnRequest back;
+  int used = 0;
+  ASSERT_EQ(hipcParseRequest(buf, n, &back, &used), HIPC_PARSE_OK);
+  EXPECT_EQ(used, 26);
+  EXPECT_EQ(std::string(back.host, back.hostLen), "ab");
+  EXPECT_EQ(std::string(back.addr, back.addrLen), "10.0.0.1");
+  EXPECT_EQ(hipcEncodeRequest(buf, 25, &r), -1);
+}
+
+TEST(HipcWire, RequestReaderTable) {
+  Bytes g = golden26();
+  struct Row {
+    int line;
+    Bytes in;
+    int want;
+  };
+  Bytes crlf = cat({g, {'\r', '\n'}});
+  Bytes oneMore = cat({g, {'\r'}});
+  Bytes junk = cat({g, {'x', 'y'}});
+  Bytes lenByte = g;
+  lenByte[8] = 25;
+  Bytes bitmapPast = g;
+  bitmapPast[9] = 20;
+  // clang-format off
+  const Row kRows[] = {
+      {__LINE__, Bytes(g.begin(), g.begin() + 8), HIPC_PARSE_MORE},   // not even the length byte
+      {__LINE__, Bytes(g.begin(), g.begin() + 20), HIPC_PARSE_MORE},  // split request
+      {__LINE__, g, HIPC_PARSE_OK},
+      {__LINE__, crlf, HIPC_PARSE_OK},                                // trailing CR LF
+      {__LINE__, oneMore, HIPC_PARSE_MORE},                           // the LF may follow
+      {__LINE__, junk, HIPC_PARSE_HDRLEN},
+      {__LINE__, lenByte, HIPC_PARSE_HDRLEN},
+      {__LINE__, bitmapPast, HIPC_PARSE_SIZE},
+      {__LINE__, cat({be16(15), Bytes(13, 0)}), HIPC_PARSE_SIZE},     // shorter than any request
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    HipcConnRequest req;
+    int used = 0;
+    EXPECT_EQ(
+        hipcParseRequest(reinterpret_cast<const char*>(r.in.data()), int(r.in.size()), &req, &used),
+        r.want);
+  }
+}
+
+TEST(HipcWire, AnswersEncodeToTheirSizes) {
+  HipcConnAck a{};
+  a.maxMsgSize = 6144;
+  a.pingFlags = 3;
+  a.pingTimeout = 60;
+  a.majorVersion = 14;
+  a.compressionType = 1;
+  a.compressionLevel = 6;
+  char buf[64];
+  EXPECT_EQ(hipcEncodeAck(buf, sizeof buf, 20, &a, 0), 19);
+  EXPECT_EQ(Bytes(buf, buf + 19), ack20(6144, 3, 60, 1, 6));
+  EXPECT_EQ(hipcEncodeAck(buf, sizeof buf, 19, &a, 0), 18);
+  EXPECT_EQ(hipcEncodeAck(buf, sizeof buf, 20, &a, 1), 25);
+  EXPECT_EQ(std::string(buf, 4), "13\r\n");
+  EXPECT_EQ(std::string(buf + 23, 2), "\r\n");
+  EXPECT_EQ(hipcEncodeNak(buf, sizeof buf, "Connection refused.\n", 0), 28);
+  EXPECT_EQ(Bytes(buf, buf + 28), nak());
+  HipcConnAck back;
+  int used = 0;
+  EXPECT_EQ(hipcParseAck(buf, 28, &back, &used), HIPC_ACK_REFUSED);
+  EXPECT_STREQ(back.text, "Connection refused.\n");
+}
+
+TEST(HipcWire, HttpHeaderEnds) {
+  struct Row {
+    int line;
+    std::string text;
+    int start;
+    int want;
+  };
+  // clang-format off
+  const Row kRows[] = {
+      {__LINE__, "", 0, 0},
+      {__LINE__, "A\r\n\r\n", 0, 5},
+      {__LINE__, "A\n\n", 0, 3},
+      {__LINE__, "A\r\rB", 0, 3},                 // CR alone ends a line
+      {__LINE__, "A\r\nB\r\n\r\nrest", 0, 8},
+      {__LINE__, "A\r\nB\r\n", 0, 0},             // no empty line yet
+      {__LINE__, "A\r\n\r", 0, 0},                // the last LF may still come
+      {__LINE__, "A\r\n\r\n", 3, 5},              // stepping back over the first line's end
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(hipcHttpHdrComplete(r.text.data(), int(r.text.size()), r.start), r.want);
+  }
+  std::string est = "HTTP/1.0 200 Connection established\r\n\r\n";
+  EXPECT_EQ(hipcGetHttpAck(est.data(), int(est.size())), int(est.size()));
+  std::string ok = "HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\nIDIDIDID";
+  EXPECT_EQ(hipcGetHttpAck(ok.data(), int(ok.size())), int(ok.size()) - 8);
+  std::string v11 = "HTTP/1.1 200 OK\r\n\r\n";
+  EXPECT_EQ(hipcGetHttpAck(v11.data(), int(v11.size())), 0);
+}
+
+TEST(HipcWire, PostEnvelope) {
+  char buf[1024];
+  int32_t id1, id2;
+  memcpy(&id1, "\x00\x00\x00\x01", 4);
+  memcpy(&id2, "\x00\x00\x00\x02", 4);
+  int n = hipcGetHttpConnHeader(buf, sizeof buf, 100, nullptr, id1, id2);
+  ASSERT_GT(n, 10);
+  std::string text(buf, size_t(n - 10));
+  EXPECT_EQ(text.rfind("POST / HTTP/1.0\r\n", 0), 0u);
+  EXPECT_NE(text.find("Content-Length: 110\r\n"), std::string::npos);
+  EXPECT_NE(text.find("image/x-xbitmao"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 31), "Proxy-Connecion: Keep-Alive\r\n\r\n");
+  EXPECT_EQ(Bytes(buf + n - 10, buf + n), (Bytes{0, 0, 0, 1, 0, 0, 0, 2, 0x00, 0x64}));
+  // A path that does not fit leaves the envelope out.
+  std::string longPath(900, 'p');
+  EXPECT_EQ(hipcGetHttpConnHeader(buf, sizeof buf, 100, longPath.c_str(), id1, id2), 0);
+}
+
+TEST(HipcWire, FrameHeaders) {
+  struct Row {
+    int line;
+    Bytes in;
+    int want;
+    int headerLength, total, fragId;
+  };
+  // clang-format off
+  const Row kRows[] = {
+      {__LINE__, {0, 3, 2}, 1, 3, 0, 0},
+      {__LINE__, {0, 12, 3, 8, 0, 0, 0x4E, 0x20, 9}, 1, 9, 20000, 9},
+      {__LINE__, {0, 12, 3, 4, 9}, 1, 5, 0, 9},
+      {__LINE__, {0, 4, 1, 0}, 1, 4, 0, 0},
+      {__LINE__, {0, 12, 3, 8, 0}, 0, 0, 0, 0},   // first-fragment fields still missing
+      {__LINE__, {0, 5, 3, 8, 0, 0, 0, 1, 1}, -1, 9, 1, 1},  // length below its header
+      {__LINE__, {0}, 0, 0, 0, 0},
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    HipcFrameHeader h{};
+    int need = 0;
+    EXPECT_EQ(hipcParseFrameHeader(r.in.data(), int(r.in.size()), &h, &need), r.want);
+    if (r.want == 1) {
+      EXPECT_EQ(h.headerLength, r.headerLength);
+      EXPECT_EQ(h.totalLength, r.total);
+      EXPECT_EQ(h.fragmentId, r.fragId);
+    }
+  }
+}
+
+// Every single-bit change of valid messages goes through the readers
+// without reading past them (the sanitizers check the reads).
+TEST(HipcWire, BitFlipsOfValidMessages) {
+  const Bytes msgs[] = {golden26(), ack20(), ack19(), nak(),
+                        cat({be16(13), {0x41}, {0, 0, 0, 1}, {0, 2}, {0, 0, 0, 3}})};
+  for (const Bytes& m : msgs) {
+    for (size_t i = 0; i < m.size(); ++i) {
+      for (int bit = 0; bit < 8; ++bit) {
+        Bytes f = m;
+        f[i] ^= uint8_t(1 << bit);
+        std::vector<char> exact(f.begin(), f.end());
+        HipcConnRequest req;
+        HipcConnAck ack;
+        HipcTunnelHeader th;
+        int used = 0;
+        int n = int(exact.size());
+        if (hipcParseRequest(exact.data(), n, &req, &used) == HIPC_PARSE_OK) {
+          ASSERT_LE(16 + req.bitmapSize + req.hostLen + req.addrLen, n);
+        }
+        int a = hipcParseAck(exact.data(), n, &ack, &used);
+        if (a == HIPC_ACK_REFUSED) {
+          ASSERT_LE(ack.textLength + 8, n);
+        }
+        hipcParseTunnelHeader(exact.data(), n, &th, &used);
+      }
+    }
+  }
+}
+
+}  // namespace
