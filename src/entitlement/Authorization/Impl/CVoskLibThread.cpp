@@ -164,6 +164,11 @@ bool CVoskLibThread::anyConnectionsPending() {
   return false;
 }
 
+size_t CVoskLibThread::connectionCount() {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  return records().size();
+}
+
 bool CVoskLibThread::validAscii(const QMX_String& text) {
   if (text.empty()) return false;
   for (unsigned i = 0; i < text.length(); ++i) {
@@ -551,6 +556,20 @@ void CVoskLibThread::reconcile() {
   }
 }
 
+bool CVoskLibThread::systemWithoutRecord() {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  for (CVoskSystem* s = CVoskSystem::getNextVoskSystem(nullptr); s;
+       s = CVoskSystem::getNextVoskSystem(s))
+    if (!recordOf(s)) return true;
+  return false;
+}
+
+uint32_t CVoskLibThread::startFailures(const CVoskAgentImpl* agent) {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  CVoskLibConnectInfo* r = recordOf(CVoskSystem::getVoskSystem(agent));
+  return r ? r->startFailures : 0;
+}
+
 void CVoskLibThread::processRequests() {
   Mutex& lock = CVoskSystem::globalLock();
   lock.lock();
@@ -571,7 +590,10 @@ void CVoskLibThread::runThread() {
   int64_t lastReconcile = -1;
   for (;;) {
     int64_t now = nowSeconds();
-    if (now != lastReconcile) {
+    // A system without a record is reconciled at once: its first start
+    // attempt then comes before any of its logins is taken, which would
+    // otherwise be refused as "daemon down" for want of a connection.
+    if (now != lastReconcile || systemWithoutRecord()) {
       lastReconcile = now;
       reconcile();
       graveyard().clear();

@@ -64,6 +64,11 @@ class CVoskLibThread final : public support::Thread {
   // since the last successful start). The caller holds the global lock.
   std::string lastStartError(const CVoskAgentImpl* agent) const;
   static bool anyConnectionsPending();
+  // Connection records the thread keeps (takes the global lock).
+  static size_t connectionCount();
+  // Failed starts of the agent's system's connection since its last
+  // successful start (takes the global lock).
+  static uint32_t startFailures(const CVoskAgentImpl* agent);
   static bool validAscii(const common::QMX_String& text);
   static bool validPosition(const common::QMX_String& text);
 
@@ -88,6 +93,7 @@ class CVoskLibThread final : public support::Thread {
   void runThread() override;
   void reconcile();
   void processRequests();
+  static bool systemWithoutRecord();
   static void processMessage(class CVoskMessage* msg);
   static CVoskLibConnectInfo* recordOf(const CVoskSystem* system);
 };
