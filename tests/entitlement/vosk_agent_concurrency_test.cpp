@@ -150,6 +150,8 @@ TEST_F(VoskAgent, ChecksWriteTheUsageRecordsTheirArgumentAsks) {
   RecordingClient client;
   qmx::common::Handle* h = login(agent, "alice", client);
   ASSERT_TRUE(waitEvents(client, 1));
+  // The login's own record follows its event.
+  ASSERT_TRUE(dispatchUntil([] { return classicUsageBuffered() > 0; }));
   struct Row {
     int line;
     AuthorizationRequest::PerformUsage usage;
@@ -471,7 +473,13 @@ TEST_F(VoskAgent, AcquireSharesTheClassicSystemAndRefusesOtherNames) {
 
 TEST_F(VoskAgent, ConnectionStartsAreSpacedByTheConnectTimeout) {
   Watchdog dog(std::chrono::seconds(30));
-  qmx::test::ScopedTestClock clock;
+  // Never destroyed: the library thread may still be reading it after it is
+  // uninstalled.
+  static qmx::test::TestClock* clock = new qmx::test::TestClock;
+  qmx::support::Clock::install(clock);
+  struct Uninstall {
+    ~Uninstall() { qmx::support::Clock::install(nullptr); }
+  } uninstall;
   AuthorizationSystem* sys = multi(closedPort(), {{"connecttimeout", "30"}});
   auto* agent = static_cast<CVoskAgentImpl*>(sys->createAuthorizationAgent("x", false));
   auto failures = [&] { return CVoskLibThread::startFailures(agent); };

@@ -556,6 +556,11 @@ void CVoskLibThread::reconcile() {
   }
 }
 
+bool CVoskLibThread::idle() {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  return records().empty() && !CVoskSystem::getNextVoskSystem(nullptr);
+}
+
 bool CVoskLibThread::systemWithoutRecord() {
   Guard<Mutex> g(CVoskSystem::globalLock());
   for (CVoskSystem* s = CVoskSystem::getNextVoskSystem(nullptr); s;
@@ -589,6 +594,11 @@ void CVoskLibThread::processRequests() {
 void CVoskLibThread::runThread() {
   int64_t lastReconcile = -1;
   for (;;) {
+    if (idle()) {
+      // Nothing to serve: not even the clock is read.
+      support::Thread::Sleep(500);
+      continue;
+    }
     int64_t now = nowSeconds();
     // A system without a record is reconciled at once: its first start
     // attempt then comes before any of its logins is taken, which would

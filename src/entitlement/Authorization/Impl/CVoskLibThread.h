@@ -94,6 +94,7 @@ class CVoskLibThread final : public support::Thread {
   void reconcile();
   void processRequests();
   static bool systemWithoutRecord();
+  static bool idle();
   static void processMessage(class CVoskMessage* msg);
   static CVoskLibConnectInfo* recordOf(const CVoskSystem* system);
 };
