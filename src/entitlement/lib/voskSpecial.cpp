@@ -118,6 +118,7 @@ int FindIDToService(VoskClientInfo* c, const char* query, std::string* answer) {
   if (!c->permissioningEnabled || !c->hasServiceIdText || strncmp(query, "I2S_", 4) != 0 ||
       !wholeNumber(query + 4, &wanted))
     return -1;
+  // Every entry must carry a number, also those after the one sought.
   bool bad = false, found = false;
   walkServiceIds(c->serviceIdText, [&](const std::string& name, const std::string& id, bool) {
     unsigned long v = 0;
@@ -125,10 +126,11 @@ int FindIDToService(VoskClientInfo* c, const char* query, std::string* answer) {
       bad = true;
       return true;
     }
-    if (v != wanted) return false;
-    *answer = name;
-    found = true;
-    return true;
+    if (v == wanted && !found) {
+      *answer = name;
+      found = true;
+    }
+    return false;
   });
   return found && !bad ? 0 : -1;
 }

@@ -22,6 +22,13 @@ class CVoskHandleInfo;
 
 enum { kVoskHandleMapBuckets = 4201 };
 
+// The bucket of a hash value: its magnitude as a signed 32-bit value, taken
+// as unsigned, modulo the bucket count (so -2147483648 gives 3865).
+inline int voskBucketOfHash(uint32_t h) {
+  uint32_t magnitude = int32_t(h) < 0 ? uint32_t(0) - h : h;
+  return int(magnitude % kVoskHandleMapBuckets);
+}
+
 // One-at-a-time hash of `n` bytes into a bucket. The state is a signed
 // 32-bit value, so its right shifts propagate the sign; the bucket is the
 // magnitude (as an unsigned 32-bit value) modulo the bucket count.
@@ -36,9 +43,7 @@ inline int voskHandleBucket(const uint8_t* bytes, size_t n) {
   h += h << 3;
   h ^= sar(h, 11);
   h += h << 15;
-  int32_t s = int32_t(h);
-  uint32_t magnitude = s < 0 ? uint32_t(0) - h : h;
-  return int(magnitude % kVoskHandleMapBuckets);
+  return voskBucketOfHash(h);
 }
 
 template <class Key, Key (*KeyOf)(const CVoskHandleInfo&), int (*Hash)(Key)>

@@ -49,7 +49,11 @@ std::vector<SmartPtr<CVoskHandleInfo>>& graveyard() {
   static thread_local std::vector<SmartPtr<CVoskHandleInfo>> g;
   return g;
 }
+thread_local bool onLibThread = false;
+// On other threads (a lost connection found during an agent's call into the
+// library) the reference simply goes with the callback's frame.
 void bury(SmartPtr<CVoskHandleInfo>& info) {
+  if (!onLibThread) return;
   graveyard().push_back(info);
   info.release();
 }
@@ -592,6 +596,7 @@ void CVoskLibThread::processRequests() {
 }
 
 void CVoskLibThread::runThread() {
+  onLibThread = true;
   int64_t lastReconcile = -1;
   for (;;) {
     if (idle()) {
