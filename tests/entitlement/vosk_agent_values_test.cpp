@@ -1,8 +1,10 @@
 // The entitlement object layer's value classes, lock classes, handle maps,
 // options and login-field checks; and the library's special variables and
 // permission-entity lists over tables built by hand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -413,6 +415,52 @@ TEST(VoskLockClasses, ChangeCombineAndCompare) {
   copy = other;
   copy = copy;
   EXPECT_EQ(bytesOf(copy), swapped);
+}
+
+// --- The library thread's wait on a connection.
+
+int gHandlerCalls = 0;
+int countingHandler(int) { return ++gHandlerCalls, 0; }
+
+TEST(VoskLibThreadInput, WaitsWithPollAndNeverSpinsOnABrokenDescriptor) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  // A descriptor above the 1024 a select set holds is watched all the same.
+  int high = fcntl(p[0], F_DUPFD, 1500);
+  ASSERT_GE(high, 1500);
+  close(p[0]);
+  CVoskLibConnectInfo info;
+  info.descriptor = high;
+  info.messageHandler = countingHandler;
+  gHandlerCalls = 0;
+  EXPECT_FALSE(CVoskLibThread::ProcessVoskMessages(&info));  // nothing to read
+  EXPECT_EQ(gHandlerCalls, 0);
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  EXPECT_TRUE(CVoskLibThread::ProcessVoskMessages(&info));  // readable: read, ask again
+  EXPECT_EQ(gHandlerCalls, 1);
+  char ch;
+  ASSERT_EQ(read(high, &ch, 1), 1);
+  // The writer gone: hang-up without data. The handler gets one look per
+  // pass; a descriptor it leaves open is not read again at once.
+  close(p[1]);
+  EXPECT_FALSE(CVoskLibThread::ProcessVoskMessages(&info));
+  EXPECT_EQ(gHandlerCalls, 2);
+  EXPECT_EQ(info.descriptor, high);
+  // A descriptor that is not open: the connection counts as closed.
+  close(high);
+  EXPECT_FALSE(CVoskLibThread::ProcessVoskMessages(&info));
+  EXPECT_EQ(gHandlerCalls, 2);
+  EXPECT_EQ(info.descriptor, -1);
+  EXPECT_EQ(info.messageHandler, nullptr);
+  // Readable, but nobody to read it: closed as well.
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  CVoskLibConnectInfo orphan;
+  orphan.descriptor = p[0];
+  EXPECT_FALSE(CVoskLibThread::ProcessVoskMessages(&orphan));
+  EXPECT_EQ(orphan.descriptor, -1);
+  close(p[0]);
+  close(p[1]);
 }
 
 // --- Library lookups over tables built by hand.
