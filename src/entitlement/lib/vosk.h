@@ -18,6 +18,7 @@
 // callback made while a lost connection is being swept (see slot 9).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 // Error codes used by name in this library (index into the error table).
@@ -218,6 +219,50 @@ int VOSK_PeToSubService(int serviceId, VOSK_PE_SUBSERVICE** list, int* count,
                         VoskErrorRecord* error, char* text);
 int VOSK_PeToSubServiceMC(int serviceId, VOSK_PE_SUBSERVICE** list, int* count,
                           VoskErrorRecord* error, char* text, int clientId);
+
+// Special variables: a query by name answered as text into `answer` of
+// `answerSize` bytes (an answer that does not fit fails). Commands:
+// "GET_DICTIONARY_CHECKSUM", "GET_CHANNEL_STATUS" (one byte: 1 down,
+// 2 connecting, 3 up), "GET_SERVICEID_SIZE", "GET_SERVICEID_LIST",
+// "GET_VENDOR_SERVICE_SIZE", "GET_VENDOR_SERVICE_LIST"; prefix queries
+// "S2I_<name>", "I2S_<id>", "I2Q_<id>", "I2T_<id>"; and "U.<var>", "P.<var>",
+// "A.<var>" for a variable of the handle's user, position or application
+// profile. 0 with the answer, or -1 (answer empty, except "I2Q_": "R:0").
+int VOSK_SpecialVariables(int handle, const char* query, char* answer, size_t answerSize);
+int VOSK_SpecialVariablesMC(int handle, const char* query, char* answer, size_t answerSize,
+                            int clientId);
+
+struct VOSK_QOS_PAIR {
+  char name[33];
+  char value[33];
+};
+struct VOSK_QOS_VALUES {
+  uint32_t count;
+  VOSK_QOS_PAIR* pairs;  // follows the header in the same allocation
+};
+struct VOSK_QOS_SERVICE {
+  uint32_t qualityId;
+  uint32_t second;
+};
+struct VOSK_QOS_SERVICE_LIST {
+  uint32_t count;
+  VOSK_QOS_SERVICE* entries;  // follows the header in the same allocation
+};
+// The pairs of the first "QOS_MAPPING" entry with that quality id, or null;
+// one allocation, freed by the caller with free().
+VOSK_QOS_VALUES* VOSK_GetQoSValues(int qualityId);
+VOSK_QOS_VALUES* VOSK_GetQoSValuesMC(int qualityId, int clientId);
+// (quality id, second value) of every "QOS_MAPPING" entry of that service,
+// or null; one allocation, freed by the caller with free().
+VOSK_QOS_SERVICE_LIST* VOSK_GetServiceList(const char* serviceName);
+VOSK_QOS_SERVICE_LIST* VOSK_GetServiceListMC(const char* serviceName, int clientId);
+
+// Permission entities the handle's user holds for the vendor of a service,
+// ascending, optionally limited to ranges ("1-5,9"; null or empty: all).
+// 0 with *count and *list (null for none; the caller frees it with free()),
+// or -1 with the error and, when `text` (256 bytes) is given, its text.
+int VOSK_GetPEList(int handle, int serviceId, const char* ranges, int* count, uint32_t** list,
+                   VoskErrorRecord* error, char* text);
 
 // Usage logging. The action calls return 0, or -1 when the event's record (or
 // records already buffered) had to be dropped; VOSK_GetUsageLoss counts them.

@@ -344,6 +344,7 @@ void ProcessDictUpd(VoskClientInfo* c, const uint8_t* p, size_t n, int more) {
       std::unique_ptr<MappingTable> t(new MappingTable);
       decodeMapping(rec, len, t.get());
       c->mapping = std::move(t);
+      c->inverted.reset();
     }
     if (dbplRecord(&reader, dbplRd(12, &reader), &rec, &len)) {
       std::unique_ptr<ServiceTable> t(new ServiceTable);

@@ -494,6 +494,15 @@ struct VoskUserInfo {
 
 enum { kUsageBuffer = 131072, kUsagePrimaryBuffer = 32768 };
 
+// The mapping table inverted per vendor (element code to permission
+// entities) with its cache of computed entity lists; built on the first
+// entity-list request and dropped with every new mapping table.
+struct VoskInvertedDictionary;
+struct VoskInvertedDictionaryDeleter {
+  void operator()(VoskInvertedDictionary* d) const;
+};
+using VoskInvertedDictionaryPtr = std::unique_ptr<VoskInvertedDictionary, VoskInvertedDictionaryDeleter>;
+
 struct VoskClientInfo {
   uint32_t state = kClientDown;
   uint32_t nextMessageId = 1;
@@ -507,6 +516,7 @@ struct VoskClientInfo {
   VoskUserInfo* users = nullptr;  // newest first
   std::unique_ptr<DictTable> dictionary;
   std::unique_ptr<MappingTable> mapping;
+  VoskInvertedDictionaryPtr inverted;
   std::unique_ptr<ServiceTable> services;
   std::unique_ptr<FilterTable> filter;
   bool hasServiceIdText = false;

@@ -20,19 +20,26 @@ class SystemClock final : public Clock {
   int64_t realtimeNs() const override { return readClock(CLOCK_REALTIME); }
 };
 
-const SystemClock g_systemClock;
-std::atomic<const Clock*> g_clock{&g_systemClock};
+// Never destroyed: threads that run until the process ends (the entitlement
+// library thread) read the time while static objects are being destroyed.
+const SystemClock& systemClock() {
+  static const SystemClock* clock = new SystemClock;
+  return *clock;
+}
+// Null: the system clock.
+std::atomic<const Clock*> g_clock{nullptr};
 
 }  // namespace
 
-const Clock& Clock::system() { return g_systemClock; }
+const Clock& Clock::system() { return systemClock(); }
 
-const Clock& Clock::get() { return *g_clock.load(std::memory_order_acquire); }
+const Clock& Clock::get() {
+  const Clock* c = g_clock.load(std::memory_order_acquire);
+  return c ? *c : systemClock();
+}
 
 const Clock* Clock::install(const Clock* clock) {
-  const Clock* previous =
-      g_clock.exchange(clock ? clock : &g_systemClock, std::memory_order_acq_rel);
-  return previous == &g_systemClock ? nullptr : previous;
+  return g_clock.exchange(clock == &systemClock() ? nullptr : clock, std::memory_order_acq_rel);
 }
 
 int64_t monotonicNs() { return Clock::get().monotonicNs(); }

@@ -1,0 +1,634 @@
+// The entitlement library thread: connection records, upkeep, requests,
+// input, and the library's callbacks turned into agent events.
+#include "entitlement/Authorization/Impl/CVoskLibThread.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "entitlement/Authorization/Impl/CVoskAgentEventMsg.h"
+#include "entitlement/Authorization/Impl/CVoskAgentImpl.h"
+#include "entitlement/Authorization/Impl/CVoskSystem.h"
+#include "events/Event/ComplEvent.h"
+#include "events/Event/EventQueue.h"
+#include "foundation/Plat/Clock.h"
+#include "foundation/Support/OS/Guard.h"
+
+namespace qmx {
+namespace vosk {
+
+using common::HandleInt;
+using common::HandleSetInt;
+using common::QMX_String;
+using support::Guard;
+using support::Mutex;
+using support::SmartPtr;
+
+namespace {
+
+// Owned by the thread; only the thread adds and removes records (under the
+// global lock), agents read them under the global lock.
+std::vector<CVoskLibConnectInfo*>& records() {
+  static auto* v = new std::vector<CVoskLibConnectInfo*>();
+  return *v;
+}
+
+// Records the thread attempted to start at least once.
+int64_t nowSeconds() { return support::monotonicMs() / 1000; }
+
+// References the callbacks are done with, dropped by the thread once it has
+// released the global lock, so destructors they trigger run outside it.
+std::vector<SmartPtr<CVoskHandleInfo>>& graveyard() {
+  static thread_local std::vector<SmartPtr<CVoskHandleInfo>> g;
+  return g;
+}
+thread_local bool onLibThread = false;
+// On other threads (a lost connection found during an agent's call into the
+// library) the reference simply goes with the callback's frame.
+void bury(SmartPtr<CVoskHandleInfo>& info) {
+  if (!onLibThread) return;
+  graveyard().push_back(info);
+  info.release();
+}
+
+VoskCallbacks callbackTable() {
+  VoskCallbacks cb{};
+  cb.loginPass = CVoskLibThread::LoginResultPass;
+  cb.loginFail = CVoskLibThread::LoginResultFail;
+  cb.logoutPass = CVoskLibThread::LogoutResultPass;
+  cb.forceLogout = CVoskLibThread::ForceLogout;
+  cb.reverifyLogin = CVoskLibThread::ReverifyLogin;
+  cb.reloginPass = CVoskLibThread::ReLoginUserPass;
+  cb.reloginFail = CVoskLibThread::ReLoginUserFail;
+  cb.forceRepermission = CVoskLibThread::ForceRepermission;
+  cb.addFd = CVoskLibThread::AddFD;
+  cb.deleteFd = CVoskLibThread::DeleteFD;
+  return cb;
+}
+
+void copyOption(VoskStartOption& o, const char* key, const std::string& value) {
+  snprintf(o.key, sizeof o.key, "%s", key);
+  size_t n = std::min(value.size(), sizeof o.value - 1);
+  memcpy(o.value, value.data(), n);
+  o.value[n] = '\0';
+}
+
+// Puts an agent event on the login handle's queue; a final event also ends
+// the handle (with a completion event when the handle wants one).
+void deliver(const SmartPtr<CVoskHandleInfo>& info, bool final,
+             AuthorizationAgentEventStatus::State state,
+             AuthorizationAgentEventStatus::StatusCode code, const std::string& text) {
+  auto* msg = final ? new CVoskAgentEventMsg(common::COMPL_EVENT_MSG_TYPE) : new CVoskAgentEventMsg();
+  SmartPtr<common::EventMsg> held(msg);
+  msg->setState(state);
+  msg->setStatusCode(code);
+  msg->setStatusText(QMX_String(text.c_str()));
+  msg->setAgent(info->mAgent);
+  SmartPtr<HandleInt> handle(info->mHandle);
+  msg->setHandleInt(handle);
+  SmartPtr<common::EventQueueInt> queue(handle->getEventQueueInt());
+  if (queue) queue->put(msg);
+  if (!final) return;
+  if (handle->wantsCompletionEvent() && queue) {
+    auto* done = new common::ComplEventMsgImpl();
+    SmartPtr<common::EventMsg> heldDone(done);
+    done->setHandleInt(handle);
+    queue->put(done);
+  }
+  static_cast<HandleSetInt*>(handle.get())->setInactive();
+}
+
+std::string handleText(const char* what, unsigned long userHandle) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s: handle[%ld]", what, long(userHandle));
+  return buf;
+}
+
+// Clean-up after the final event of a login the library knows.
+void endLibraryLogin(SmartPtr<CVoskHandleInfo>& info, bool logoutFromLibrary) {
+  unsigned long user = info->mUserHandle;
+  if (logoutFromLibrary) VOSK_UserLogout(int(user));
+  if (info->mAgent) info->mAgent->removeAgentHandle(info->mHandle.get());
+  CVoskSystem::deleteVHandleMap(user);
+  CVoskSystem::deleteQHandleMap(info->mClientHandle);
+}
+
+// The look-ups every result callback starts with: the record of the user
+// handle and its login still mapped. Empty when either is gone (the library
+// is then told as the callback requires).
+SmartPtr<CVoskHandleInfo> lookUp(unsigned long user, bool forLoginFail) {
+  SmartPtr<CVoskHandleInfo> info = CVoskSystem::findVHandleMap(user);
+  if (!info) {
+    if (!forLoginFail) VOSK_UserLogout(int(user));
+    return info;
+  }
+  if (!CVoskSystem::findQHandleMap(info->mClientHandle)) {
+    if (!forLoginFail) VOSK_UserLogout(int(user));
+    CVoskSystem::deleteVHandleMap(user);
+    return SmartPtr<CVoskHandleInfo>();
+  }
+  return info;
+}
+
+void usage(unsigned action, unsigned long user) { VOSK_LogAction(action, int(user), nullptr); }
+
+}  // namespace
+
+CVoskLibThread::CVoskLibThread(const char* name) : support::Thread(name) { records(); }
+
+CVoskLibThread::~CVoskLibThread() = default;
+
+CVoskLibConnectInfo* CVoskLibThread::recordOf(const CVoskSystem* system) {
+  if (!system) return nullptr;
+  for (CVoskLibConnectInfo* r : records())
+    if (r->systemId == static_cast<unsigned long>(system->getAuthorizationID())) return r;
+  return nullptr;
+}
+
+int CVoskLibThread::findClientIDByAgent(const CVoskAgentImpl* agent) const {
+  CVoskLibConnectInfo* r = recordOf(CVoskSystem::getVoskSystem(agent));
+  return r ? r->clientId : 0;
+}
+
+std::string CVoskLibThread::lastStartError(const CVoskAgentImpl* agent) const {
+  CVoskLibConnectInfo* r = recordOf(CVoskSystem::getVoskSystem(agent));
+  return r ? r->lastStartError : std::string();
+}
+
+bool CVoskLibThread::anyConnectionsPending() {
+  for (CVoskLibConnectInfo* r : records())
+    if (r->channelPending) return true;
+  return false;
+}
+
+size_t CVoskLibThread::connectionCount() {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  return records().size();
+}
+
+bool CVoskLibThread::validAscii(const QMX_String& text) {
+  if (text.empty()) return false;
+  for (unsigned i = 0; i < text.length(); ++i) {
+    unsigned char ch = static_cast<unsigned char>(text.c_str()[i]);
+    if (ch < 0x21 || ch > 0x7E) return false;
+  }
+  return true;
+}
+
+bool CVoskLibThread::validPosition(const QMX_String& text) {
+  if (!validAscii(text)) return false;
+  const char* s = text.c_str();
+  const char* slash = strchr(s, '/');
+  if (!slash || slash == s) return false;
+  std::string host(s, size_t(slash - s));
+  return inet_addr(host.c_str()) != INADDR_NONE;
+}
+
+// --- Descriptor callbacks: they take no lock (slot 9 may come while the
+// library holds its own lock).
+
+int CVoskLibThread::AddFD(int fd, const char* userDefinedId, VoskMessageHandlerFn handler,
+                          VoskFlushFn flush) {
+  for (CVoskLibConnectInfo* r : records()) {
+    if (userDefinedId == nullptr ? r->multiConnect
+                                 : (!r->multiConnect ||
+                                    std::to_string(r->systemId) != userDefinedId))
+      continue;
+    r->descriptor = fd;
+    r->messageHandler = handler;
+    r->flushFunction = flush;
+    return 0;
+  }
+  return 0;
+}
+
+int CVoskLibThread::DeleteFD(int fd) {
+  for (CVoskLibConnectInfo* r : records()) {
+    if (r->descriptor != fd) continue;
+    r->descriptor = -1;
+    r->messageHandler = nullptr;
+    r->connected = false;
+    r->channelPending = false;
+    return 0;
+  }
+  return 0;
+}
+
+// --- Result callbacks. They run on this thread inside the library's message
+// handler or a client exit (global lock held) and take the lock again.
+
+int CVoskLibThread::LoginResultPass(int userHandle) {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  unsigned long user = unsigned(userHandle);
+  SmartPtr<CVoskHandleInfo> info = lookUp(user, false);
+  if (!info) return 0;
+  info->mLoggedIn = true;
+  deliver(info, false, AuthorizationAgentEventStatus::LoggedIn,
+          AuthorizationAgentEventStatus::NoStatusCode, handleText("LoginResultPass", user));
+  if (info->mUsage == AuthorizationRequest::LogAllUsage ||
+      info->mUsage == AuthorizationRequest::LogGrantedUsage)
+    usage(4, user);
+  bury(info);
+  return 0;
+}
+
+int CVoskLibThread::LoginResultFail(int userHandle, const char* text) {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  unsigned long user = unsigned(userHandle);
+  SmartPtr<CVoskHandleInfo> info = lookUp(user, true);
+  if (!info) return 0;
+  deliver(info, true, AuthorizationAgentEventStatus::LoggedOut,
+          AuthorizationAgentEventStatus::LoginDenied, text ? text : "");
+  if (info->mUsage == AuthorizationRequest::LogAllUsage ||
+      info->mUsage == AuthorizationRequest::LogDeniedUsage)
+    usage(5, user);
+  endLibraryLogin(info, false);
+  bury(info);
+  return 0;
+}
+
+int CVoskLibThread::LogoutResultPass(int) { return 0; }
+
+int CVoskLibThread::ForceLogout(int userHandle) {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  unsigned long user = unsigned(userHandle);
+  SmartPtr<CVoskHandleInfo> info = lookUp(user, false);
+  if (!info) return 0;
+  if (info->mLoggedIn)
+    deliver(info, true, AuthorizationAgentEventStatus::LoggedOut,
+            AuthorizationAgentEventStatus::LogoutForced, handleText("ForceLogout", user));
+  else
+    deliver(info, true, AuthorizationAgentEventStatus::LoggedOut,
+            AuthorizationAgentEventStatus::LoginDenied, handleText("LoginResultFail", user));
+  endLibraryLogin(info, true);
+  bury(info);
+  return 0;
+}
+
+int CVoskLibThread::ReverifyLogin(int userHandle) {
+  VoskErrorRecord err{};
+  VOSK_ReloginUser(userHandle, &err);
+  return 0;
+}
+
+int CVoskLibThread::ReLoginUserPass(int userHandle) {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  unsigned long user = unsigned(userHandle);
+  SmartPtr<CVoskHandleInfo> info = lookUp(user, false);
+  if (!info) return 0;
+  if (!info->mLoggedIn) {
+    info->mLoggedIn = true;
+    if (info->mUsage == AuthorizationRequest::LogAllUsage ||
+        info->mUsage == AuthorizationRequest::LogGrantedUsage)
+      usage(4, user);
+    deliver(info, false, AuthorizationAgentEventStatus::LoggedIn,
+            AuthorizationAgentEventStatus::NoStatusCode, handleText("LoginResultPass", user));
+  } else {
+    deliver(info, false, AuthorizationAgentEventStatus::LoggedIn,
+            AuthorizationAgentEventStatus::EntitlementsChanged, handleText("ReLoginUserPass", user));
+  }
+  bury(info);
+  return 0;
+}
+
+int CVoskLibThread::ReLoginUserFail(int userHandle, const char* text) {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  unsigned long user = unsigned(userHandle);
+  SmartPtr<CVoskHandleInfo> info = lookUp(user, false);
+  if (!info) return 0;
+  if (info->mLoggedIn) {
+    std::string t = text ? std::string(text).substr(0, 256) : std::string();
+    deliver(info, true, AuthorizationAgentEventStatus::LoggedOut,
+            AuthorizationAgentEventStatus::LogoutForced, t);
+  } else {
+    if (info->mUsage == AuthorizationRequest::LogAllUsage ||
+        info->mUsage == AuthorizationRequest::LogDeniedUsage)
+      usage(5, user);
+    deliver(info, true, AuthorizationAgentEventStatus::LoggedOut,
+            AuthorizationAgentEventStatus::LoginDenied, handleText("LoginResultFail", user));
+  }
+  endLibraryLogin(info, true);
+  bury(info);
+  return 0;
+}
+
+int CVoskLibThread::ForceRepermission(int userHandle) {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  unsigned long user = unsigned(userHandle);
+  SmartPtr<CVoskHandleInfo> info = lookUp(user, false);
+  if (!info) return 0;
+  if (info->mLoggedIn)
+    deliver(info, false, AuthorizationAgentEventStatus::LoggedIn,
+            AuthorizationAgentEventStatus::EntitlementsChanged,
+            handleText("ForceRepermission", user));
+  bury(info);
+  return 0;
+}
+
+// --- Connection upkeep and input.
+
+void CVoskLibThread::MaintainVoskLibraryStatus(CVoskLibConnectInfo* info) {
+  static const unsigned pid = unsigned(getpid());
+  Mutex& lock = CVoskSystem::globalLock();
+  Guard<Mutex> g(lock);
+  if (info->descriptor == -1 && info->connected) {
+    info->connected = false;
+    info->channelPending = false;
+  }
+  int64_t now = nowSeconds();
+  if (!info->connected &&
+      (info->lastConnectAttempt == 0 || now - info->lastConnectAttempt > info->connectTimeout)) {
+    info->channelPending = false;
+    VoskCallbacks cb = callbackTable();
+    char host[257] = {};
+    if (gethostname(host, sizeof host - 1) != 0) snprintf(host, sizeof host, "unknown");
+    unsigned seed = 5;
+    char name[400];
+    snprintf(name, sizeof name, "%s.%u.%u.%u.cVoskLib", host, pid,
+             unsigned(support::Thread::currentThreadId()), unsigned(rand_r(&seed)) & 0xFFFFu);
+    std::vector<VoskStartOption> opts;
+    if (info->multiConnect && info->clientId == 0) {
+      opts.resize(4);
+      copyOption(opts[0], "user_defined", std::to_string(info->systemId));
+      std::string hosts = info->hosts.c_str();
+      if (hosts.find(':') == std::string::npos && hosts.size() <= 1018) hosts += ":8211";
+      copyOption(opts[1], "hosts", hosts);
+      copyOption(opts[2], "ping", info->ping ? "true" : "false");
+      copyOption(opts[3], "forcecase",
+                 info->forceCase == 'L' ? "lower" : info->forceCase == 'U' ? "upper" : "none");
+      for (size_t i = 0; i + 1 < opts.size(); ++i) opts[i].next = &opts[i + 1];
+    }
+    VoskErrorRecord err{};
+    int clientId = info->clientId;
+    bool multi = info->multiConnect;
+    // The start connects and may wait: it runs without the global lock, so
+    // checks and lookups go on meanwhile.
+    lock.unlock();
+    int rc = multi ? VOSK_ClientStartMC("", 1, &cb, &clientId, opts.empty() ? nullptr : opts.data(),
+                                        &err)
+                   : VOSK_ClientStart(name, 1, &cb, &err);
+    lock.lock();
+    if (rc == -1 || info->descriptor == -1) {
+      // Reported through the record (CVoskAgentImpl::lastDaemonStartError)
+      // and retried after the interval.
+      ++info->startFailures;
+      char text[257] = {};
+      if (rc == -1) {
+        VOSK_perror(text, sizeof text, multi ? "VOSK_ClientStartMC" : "VOSK_ClientStart", &err);
+      } else {
+        snprintf(text, sizeof text, "%s: no connection descriptor was registered\n",
+                 multi ? "VOSK_ClientStartMC" : "VOSK_ClientStart");
+      }
+      info->lastStartError = text;
+      // A restart of a client the library no longer knows starts afresh.
+      if (multi && rc == -1 && err.code == VOSK_ERR_NULL_ARG) info->clientId = 0;
+    } else {
+      info->connected = true;
+      info->channelPending = true;
+      info->startFailures = 0;
+      info->lastStartError.clear();
+      if (multi) info->clientId = clientId;
+    }
+    info->lastConnectAttempt = now;
+    if (info->lastConnectAttempt == 0) info->lastConnectAttempt = 1;
+  }
+  if (info->connected && info->channelPending) {
+    char st[8] = {};
+    int rc = info->multiConnect
+                 ? VOSK_SpecialVariablesMC(0, "GET_CHANNEL_STATUS", st, sizeof st, info->clientId)
+                 : VOSK_SpecialVariables(0, "GET_CHANNEL_STATUS", st, sizeof st);
+    if (rc == 0 && st[0] == 3) info->channelPending = false;
+    if (info->channelPending) return;
+  }
+  if (info->connected && !info->channelPending && now - info->lastFlush > 5) {
+    // The library's flush also writes the channel's queued output.
+    if (info->multiConnect)
+      VOSK_LogFlushMC(info->clientId);
+    else
+      VOSK_LogFlush();
+    info->lastFlush = now;
+  }
+}
+
+bool CVoskLibThread::ProcessVoskMessages(CVoskLibConnectInfo* info) {
+  int descriptor = -1;
+  if (info) {
+    // The descriptor callbacks may run on an agent's thread (a lost
+    // connection found during its call into the library), under the lock.
+    Guard<Mutex> g(CVoskSystem::globalLock());
+    descriptor = info->descriptor;
+  }
+  if (descriptor == -1) {
+    support::Thread::Sleep(500);
+    return false;
+  }
+  pollfd p{descriptor, POLLIN, 0};
+  int r = poll(&p, 1, 5);
+  if (r == 0) return false;
+  if (r < 0) {
+    // A failed wait is not input: wait out the interval so the loop does
+    // not spin, and try again next pass.
+    if (errno != EINTR) support::Thread::Sleep(5);
+    return false;
+  }
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  if (info->descriptor != descriptor) return true;  // closed or replaced meanwhile
+  if ((p.revents & POLLNVAL) || !info->messageHandler) {
+    // Not an open descriptor, or nobody to read it: treat the connection as
+    // closed; the next upkeep starts it again.
+    info->descriptor = -1;
+    info->messageHandler = nullptr;
+    info->flushFunction = nullptr;
+    return false;
+  }
+  int fd = info->descriptor;
+  info->messageHandler(info->multiConnect ? info->clientId : -1);
+  // A descriptor in error that the library keeps open would be reported
+  // ready at once for ever: read it once per pass only.
+  if (!(p.revents & POLLIN) && info->descriptor == fd) return false;
+  return true;
+}
+
+// --- Requests.
+
+void CVoskLibThread::processMessage(CVoskMessage* msg) {
+  SmartPtr<CVoskHandleInfo> info = msg->mHandleInfo;
+  if (!info) return;
+  SmartPtr<CVoskAgentImpl> agent = info->mAgent;
+  unsigned long user = info->mUserHandle;
+  if (msg->mType == CVoskMessage::LoginRequest) {
+    if (!CVoskSystem::findQHandleMap(info->mClientHandle)) return;
+    CVoskSystem* system = CVoskSystem::getVoskSystem(agent.get());
+    const auto& request = static_cast<const AuthorizationRequest&>(info->mHandle->getInterestSpec());
+    const common::StandardPrincipalIdentity& id = request.getPrincipalIdentity();
+    const char* bad = nullptr;
+    if (!validAscii(id.getName()))
+      bad = "VOSK_UserLogin: User Name has invalid characters";
+    else if (!validPosition(id.getPosition()))
+      bad = "VOSK_UserLogin: Position has invalid syntax";
+    else if (!validAscii(id.getAppName()))
+      bad = "VOSK_UserLogin: Application ID has invalid characters";
+    int handle = 0;
+    VoskErrorRecord err{};
+    int rc = 0;
+    if (!bad) {
+      if (agent && agent->getIsMultiConnect()) {
+        CVoskLibConnectInfo* r = recordOf(system);
+        rc = VOSK_UserLoginMC(id.getName().c_str(), id.getPosition().c_str(),
+                              id.getAppName().c_str(), 0, &handle, &err, r ? r->clientId : 0);
+      } else {
+        rc = VOSK_UserLogin(id.getName().c_str(), id.getPosition().c_str(),
+                            id.getAppName().c_str(), 0, &handle, &err);
+      }
+    }
+    if (bad || rc != 0) {
+      std::string text = bad ? bad : "";
+      auto code = AuthorizationAgentEventStatus::LoginDenied;
+      if (!bad) {
+        char buf[256] = {};
+        VOSK_perror(buf, sizeof buf, "VOSK_UserLogin", &err);
+        text = buf;
+        if (err.code == VOSK_ERR_LOGIN_DOWN)
+          code = AuthorizationAgentEventStatus::EntitlementsSystemNotAvailable;
+      }
+      deliver(info, true, AuthorizationAgentEventStatus::LoggedOut, code, text);
+      if (agent) agent->removeAgentHandle(info->mHandle.get());
+      CVoskSystem::deleteQHandleMap(info->mClientHandle);
+      return;
+    }
+    info->mUserHandle = unsigned(handle);
+    info->mLoggedIn = false;
+    CVoskSystem::insertVHandleMap(info->mUserHandle, info);
+    return;
+  }
+  if (msg->mType == CVoskMessage::LogoutRequest) {
+    if (CVoskSystem::findQHandleMap(info->mClientHandle)) {
+      if (agent) agent->removeAgentHandle(info->mHandle.get());
+      CVoskSystem::deleteQHandleMap(info->mClientHandle);
+    }
+    if (user != 0 && CVoskSystem::findVHandleMap(user)) {
+      VOSK_UserLogout(int(user));
+      CVoskSystem::deleteVHandleMap(user);
+    }
+  }
+}
+
+void CVoskLibThread::reconcile() {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  std::vector<CVoskLibConnectInfo*>& list = records();
+  for (CVoskSystem* s = CVoskSystem::getNextVoskSystem(nullptr); s;
+       s = CVoskSystem::getNextVoskSystem(s)) {
+    if (recordOf(s)) continue;
+    auto* r = new CVoskLibConnectInfo;
+    r->multiConnect = s->isMultiConnect();
+    r->connectTimeout = s->getOptions().connectTimeout;
+    if (r->multiConnect) {
+      r->hosts = QMX_String(s->getOptions().hosts.c_str());
+      r->ping = s->getOptions().ping;
+      r->forceCase = s->getOptions().forceCase;
+    }
+    r->systemId = static_cast<unsigned long>(s->getAuthorizationID());
+    list.push_back(r);
+  }
+  for (size_t i = 0; i < list.size();) {
+    CVoskLibConnectInfo* r = list[i];
+    bool live = false;
+    for (CVoskSystem* s = CVoskSystem::getNextVoskSystem(nullptr); s && !live;
+         s = CVoskSystem::getNextVoskSystem(s))
+      live = static_cast<unsigned long>(s->getAuthorizationID()) == r->systemId;
+    if (live) {
+      ++i;
+      continue;
+    }
+    // The library reports the connection's users through the callbacks while
+    // it closes.
+    VoskErrorRecord err{};
+    if (r->multiConnect) {
+      if (r->clientId != 0) VOSK_ClientExitMC("Not Set", 1, &err, r->clientId);
+    } else {
+      VOSK_ClientExit("Not Set", 1, &err);
+    }
+    list.erase(list.begin() + long(i));
+    delete r;
+  }
+}
+
+bool CVoskLibThread::idle() {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  return records().empty() && !CVoskSystem::getNextVoskSystem(nullptr);
+}
+
+bool CVoskLibThread::systemWithoutRecord() {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  for (CVoskSystem* s = CVoskSystem::getNextVoskSystem(nullptr); s;
+       s = CVoskSystem::getNextVoskSystem(s))
+    if (!recordOf(s)) return true;
+  return false;
+}
+
+uint32_t CVoskLibThread::startFailures(const CVoskAgentImpl* agent) {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  CVoskLibConnectInfo* r = recordOf(CVoskSystem::getVoskSystem(agent));
+  return r ? r->startFailures : 0;
+}
+
+void CVoskLibThread::processRequests() {
+  Mutex& lock = CVoskSystem::globalLock();
+  lock.lock();
+  while (!anyConnectionsPending() && CVoskSystem::getNextVoskSystem(nullptr)) {
+    std::unique_ptr<CVoskMessage> msg(CVoskSystem::get());
+    if (!msg) break;
+    processMessage(msg.get());
+    lock.unlock();
+    msg.reset();
+    graveyard().clear();
+    support::Thread::yield();
+    lock.lock();
+  }
+  lock.unlock();
+}
+
+void CVoskLibThread::runThread() {
+  onLibThread = true;
+  int64_t lastReconcile = -1;
+  for (;;) {
+    if (idle()) {
+      // Nothing to serve: not even the clock is read.
+      support::Thread::Sleep(500);
+      continue;
+    }
+    int64_t now = nowSeconds();
+    // A system without a record is reconciled at once: its first start
+    // attempt then comes before any of its logins is taken, which would
+    // otherwise be refused as "daemon down" for want of a connection.
+    if (now != lastReconcile || systemWithoutRecord()) {
+      lastReconcile = now;
+      reconcile();
+      graveyard().clear();
+    }
+    // Only this thread changes the list, so it walks it without the lock.
+    std::vector<CVoskLibConnectInfo*>& list = records();
+    for (CVoskLibConnectInfo* r : list) MaintainVoskLibraryStatus(r);
+    processRequests();
+    if (list.empty()) {
+      support::Thread::Sleep(500);
+      continue;
+    }
+    for (CVoskLibConnectInfo* r : list) {
+      // Bounded, so one busy connection cannot starve the others.
+      for (int n = 0; n < 64 && ProcessVoskMessages(r); ++n) {
+      }
+      graveyard().clear();
+    }
+  }
+}
+
+}  // namespace vosk
+}  // namespace qmx

@@ -1,0 +1,103 @@
+// The entitlement library thread "VOSK_LIB": the one thread that drives the
+// plain-function entitlement library for every authorization system of the
+// process. In an endless loop it
+//   - keeps one daemon connection record per system (once a second),
+//   - starts each connection, waits for it to come up, and flushes its usage
+//     records about every 5 seconds,
+//   - passes the agents' login and logout requests to the library (held back
+//     while any connection is still coming up),
+//   - waits up to 5 ms on each connection's descriptor (poll) and lets the
+//     library's message handler read what the daemon sent,
+// and turns the library's callbacks into AuthorizationAgentEvents on the
+// login handles' event queues.
+//
+// Time (start spacing, flush interval, reconciliation) is read through the
+// toolkit clock, so tests can advance it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/QMX_String.h"
+#include "entitlement/lib/vosk.h"
+#include "foundation/Support/OS/Thread.h"
+
+namespace qmx {
+namespace vosk {
+
+class CVoskAgentImpl;
+class CVoskSystem;
+
+struct CVoskLibConnectInfo {
+  VoskMessageHandlerFn messageHandler = nullptr;
+  VoskFlushFn flushFunction = nullptr;
+  int descriptor = -1;
+  bool connected = false;
+  bool channelPending = false;
+  int clientId = 0;  // multi-connection client id; 0 until the first start
+  bool multiConnect = false;
+  unsigned long systemId = 0;
+  int64_t lastConnectAttempt = 0;  // seconds
+  int64_t lastFlush = 0;           // seconds
+  common::QMX_String hosts;
+  long connectTimeout = 30;
+  bool ping = true;
+  char forceCase = 'N';
+  // Failed starts since the last successful one, and why the last failed.
+  uint32_t startFailures = 0;
+  std::string lastStartError;
+};
+
+class CVoskLibThread final : public support::Thread {
+ public:
+  // Creates the thread; start() runs it.
+  explicit CVoskLibThread(const char* name);
+  ~CVoskLibThread() override;
+
+  bool isAlive() const { return isStarted(); }
+
+  // The client id of the agent's system's connection (0: none yet). The
+  // caller holds the global lock.
+  int findClientIDByAgent(const CVoskAgentImpl* agent) const;
+  // The last start failure of the agent's system's connection (empty: none
+  // since the last successful start). The caller holds the global lock.
+  std::string lastStartError(const CVoskAgentImpl* agent) const;
+  static bool anyConnectionsPending();
+  // Connection records the thread keeps (takes the global lock).
+  static size_t connectionCount();
+  // Failed starts of the agent's system's connection since its last
+  // successful start (takes the global lock).
+  static uint32_t startFailures(const CVoskAgentImpl* agent);
+  static bool validAscii(const common::QMX_String& text);
+  static bool validPosition(const common::QMX_String& text);
+
+  // One connection's upkeep and input (the thread's loop, exposed for tests).
+  static void MaintainVoskLibraryStatus(CVoskLibConnectInfo* info);
+  static bool ProcessVoskMessages(CVoskLibConnectInfo* info);
+
+  // Library callbacks.
+  static int LoginResultPass(int userHandle);
+  static int LoginResultFail(int userHandle, const char* text);
+  static int LogoutResultPass(int userHandle);
+  static int ForceLogout(int userHandle);
+  static int ReverifyLogin(int userHandle);
+  static int ReLoginUserPass(int userHandle);
+  static int ReLoginUserFail(int userHandle, const char* text);
+  static int ForceRepermission(int userHandle);
+  static int AddFD(int fd, const char* userDefinedId, VoskMessageHandlerFn handler,
+                   VoskFlushFn flush);
+  static int DeleteFD(int fd);
+
+ private:
+  void runThread() override;
+  void reconcile();
+  void processRequests();
+  static bool systemWithoutRecord();
+  static bool idle();
+  static void processMessage(class CVoskMessage* msg);
+  static CVoskLibConnectInfo* recordOf(const CVoskSystem* system);
+};
+
+}  // namespace vosk
+}  // namespace qmx

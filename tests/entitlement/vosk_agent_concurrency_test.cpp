@@ -1,0 +1,537 @@
+// The entitlement object layer against the loopback daemon: systems, agents,
+// the library thread and the events it delivers, the checks and lookups.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/QualityOfService/QualityOfService.h"
+#include "entitlement/Authorization/AuthorizationException.h"
+#include "entitlement/Authorization/Impl/CVoskSystem.h"
+#include "foundation/Support/OS/Guard.h"
+#include "entitlement/VoskAgentFixture.h"
+#include "support/TestClock.h"
+#include "support/Watchdog.h"
+
+using namespace vosktest;
+using qmx::test::Watchdog;
+using qmx::vosk::AuthorizationLock;
+using qmx::vosk::AuthorizationLockData;
+using qmx::vosk::AuthorizationLockStatus;
+using qmx::vosk::CVoskAgentImpl;
+using qmx::vosk::CVoskLibThread;
+using State = AuthorizationAgentEventStatus;
+
+namespace {
+
+// A loopback port nobody listens on.
+int closedPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+DaemonConfig aliceDaemon() {
+  DaemonConfig cfg;
+  cfg.image = agentImage();
+  cfg.users["alice"] = user({1});
+  cfg.users["bob"].deny = true;
+  cfg.users["bob"].denyText = "bob may not log in";
+  return cfg;
+}
+
+std::string handleText(const char* what, const std::string& fromPass) {
+  // "LoginResultPass: handle[N]" -> what + ": handle[N]"
+  return std::string(what) + fromPass.substr(fromPass.find(':'));
+}
+
+using VoskAgent = VoskAgentTest;
+
+TEST_F(VoskAgent, LoginGivesLoggedInAndChecksAnswerWithTheirTexts) {
+  Watchdog dog(std::chrono::seconds(30));
+  VoskDaemon d(aliceDaemon());
+  AuthorizationSystem* sys = classic(d);
+  AuthorizationAgent* agent = sys->createAuthorizationAgent("qmx::vosk", false);
+  RecordingClient client;
+  qmx::common::Handle* h = login(agent, "alice", client);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(waitEvents(client, 1));
+  EXPECT_EQ(client.seen[0].eventType, 301);
+  EXPECT_EQ(client.seen[0].state, State::LoggedIn);
+  EXPECT_EQ(client.seen[0].code, State::NoStatusCode);
+  EXPECT_EQ(client.seen[0].text.rfind("LoginResultPass: handle[", 0), 0u) << client.seen[0].text;
+  ASSERT_EQ(d.count(54), 1u);
+  EXPECT_EQ(d.frames(54)[0].text(5), "alice");
+
+  Bytes lock100, lock200;
+  for (auto pe : {std::make_pair(100u, &lock100), std::make_pair(200u, &lock200)}) {
+    uint32_t e = pe.first;
+    VOSK_PE_LIST l{'|', 1, &e};
+    unsigned char* b = nullptr;
+    int n = 0;
+    VoskErrorRecord err{};
+    ASSERT_EQ(VOSK_GetLock(7, &l, &b, &n, &err), 0);
+    pe.second->assign(b, b + n);
+    free(b);
+  }
+  struct Row {
+    int line;
+    std::string service, item;
+    Bytes lock;
+    AuthorizationAgent::AuthorizationCheckResult result;
+    std::string text;  // a prefix when it ends with '*'
+  };
+  const auto allowed = AuthorizationAgent::AuthorizationAllowed;
+  const auto denied = AuthorizationAgent::AuthorizationDenied;
+  const Row rows[] = {
+      {__LINE__, "SVC", "AITEM", {}, allowed, "Access Allowed:"},
+      {__LINE__, "SVC", "", {}, allowed, "Access Allowed:"},
+      {__LINE__, "SVC", "BITEM", {}, denied, "Access Denied: to VND, no subscription rules for item"},
+      {__LINE__, "", "AITEM", {}, denied, "Access Denied: Service name supplied is empty"},
+      {__LINE__, "NOPE", "AITEM", {}, denied, "Access Denied: Service name (NOPE) is not defined"},
+      {__LINE__, "SVC", "AITEM", lock100, allowed, "Access Allowed:"},
+      {__LINE__, "SVC", "AITEM", lock200, denied, "Access Denied*"},
+      {__LINE__, "SVC", "", lock200, denied, "Access Denied*"},
+      {__LINE__, "SVC", "AITEM", Bytes{3, 0}, denied, "Access Denied*"},  // not a lock
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    AuthorizationCheckStatus st;
+    EXPECT_EQ(check(agent, h, r.service, r.item, &st, AuthorizationRequest::NoUsageLogging, r.lock),
+              r.result);
+    std::string text = st.getStatusText().c_str();
+    if (r.text.back() == '*')
+      EXPECT_EQ(text.rfind(r.text.substr(0, r.text.size() - 1), 0), 0u) << text;
+    else
+      EXPECT_EQ(text, r.text);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(st.getState(), AuthorizationCheckStatus::LoginActive);
+    EXPECT_EQ(st.getStatusCode(), r.result == allowed ? AuthorizationCheckStatus::CheckAllowed
+                                                      : AuthorizationCheckStatus::CheckDenied);
+    EXPECT_EQ(st.getRate(), qmx::common::QualityOfService::unspecifiedRate);
+    EXPECT_EQ(st.getTimeliness(), qmx::common::QualityOfService::unspecifiedTimeliness);
+  }
+  // Publications: the dictionary has no insert rules.
+  AuthorizationCheckStatus pub;
+  EXPECT_EQ(agent->checkPublication(*h, AuthorizationRequest::NoUsageLogging, pub, "SVC", "BITEM"),
+            allowed);
+
+  // A handle that was never issued, and the login after its logout.
+  AuthorizationCheckStatus st;
+  EXPECT_EQ(agent->checkSubscription(*reinterpret_cast<qmx::common::Handle*>(&st),
+                                     AuthorizationRequest::NoUsageLogging, st, "SVC", "AITEM", 0,
+                                     nullptr),
+            denied);
+  EXPECT_EQ(std::string(st.getStatusText().c_str()), "Access Denied: Not logged In");
+  EXPECT_EQ(st.getState(), AuthorizationCheckStatus::LoginInactive);
+  agent->logout(*h);
+  agent->logout(*h);  // a second logout does nothing
+  ASSERT_TRUE(d.waitFor(57));
+  EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), denied);
+  EXPECT_EQ(std::string(st.getStatusText().c_str()), "Access Denied: Not logged In");
+  settle();
+  EXPECT_EQ(d.count(57), 1u);
+  EXPECT_EQ(client.seen.size(), 1u);  // a logout gives no event without completion events
+}
+
+TEST_F(VoskAgent, ChecksWriteTheUsageRecordsTheirArgumentAsks) {
+  Watchdog dog(std::chrono::seconds(30));
+  VoskDaemon d(aliceDaemon());
+  AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", false);
+  RecordingClient client;
+  qmx::common::Handle* h = login(agent, "alice", client);
+  ASSERT_TRUE(waitEvents(client, 1));
+  // The login's own record follows its event.
+  ASSERT_TRUE(dispatchUntil([] { return classicUsageBuffered() > 0; }));
+  struct Row {
+    int line;
+    AuthorizationRequest::PerformUsage usage;
+    std::string item;
+    bool recorded;
+  };
+  using R = AuthorizationRequest;
+  const Row rows[] = {
+      {__LINE__, R::NoUsageLogging, "AITEM", false},  {__LINE__, R::NoUsageLogging, "BITEM", false},
+      {__LINE__, R::LogAllUsage, "AITEM", true},      {__LINE__, R::LogAllUsage, "BITEM", true},
+      {__LINE__, R::LogDeniedUsage, "AITEM", false},  {__LINE__, R::LogDeniedUsage, "BITEM", true},
+      {__LINE__, R::LogGrantedUsage, "AITEM", true},  {__LINE__, R::LogGrantedUsage, "BITEM", false},
+      {__LINE__, R::LogAllUsage, "", false},  // no item, no record
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    int before = classicUsageBuffered();
+    ASSERT_GE(before, 0);
+    AuthorizationCheckStatus st;
+    check(agent, h, "SVC", r.item, &st, r.usage);
+    int after = classicUsageBuffered();
+    // The thread's flush may empty the buffer meanwhile; a record shows as
+    // growth unless that happened.
+    if (r.recorded)
+      EXPECT_TRUE(after > before || after == 0) << before << " -> " << after;
+    else
+      EXPECT_TRUE(after == before || after == 0) << before << " -> " << after;
+  }
+}
+
+TEST_F(VoskAgent, ForcedLogoutEndsTheLoginWithACompletionEvent) {
+  Watchdog dog(std::chrono::seconds(30));
+  VoskDaemon d(aliceDaemon());
+  AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", true);
+  RecordingClient client;
+  qmx::common::Handle* h = login(agent, "alice", client);
+  ASSERT_TRUE(waitEvents(client, 1));
+  std::string pass = client.seen[0].text;
+
+  // Re-verification: a relogin, reported as changed entitlements.
+  Bytes who;
+  element(who, 5, std::string("alice"));
+  d.send(0, frame(62, who));
+  ASSERT_TRUE(waitEvents(client, 2));
+  EXPECT_EQ(client.seen[1].state, State::LoggedIn);
+  EXPECT_EQ(client.seen[1].code, State::EntitlementsChanged);
+  EXPECT_EQ(client.seen[1].text, handleText("ReLoginUserPass", pass));
+  EXPECT_EQ(d.count(59), 1u);
+
+  d.send(0, frame(61, who));
+  ASSERT_TRUE(waitEvents(client, 4));
+  EXPECT_EQ(client.seen[2].state, State::LoggedOut);
+  EXPECT_EQ(client.seen[2].code, State::LogoutForced);
+  EXPECT_EQ(client.seen[2].text, handleText("ForceLogout", pass));
+  EXPECT_TRUE(client.seen[2].last);
+  EXPECT_EQ(client.seen[3].eventType, qmx::common::COMPL_EVENT_TYPE);
+  AuthorizationCheckStatus st;
+  EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationDenied);
+  EXPECT_EQ(std::string(st.getStatusText().c_str()), "Access Denied: Not logged In");
+  // The library is told the user is gone.
+  ASSERT_TRUE(d.waitFor(57));
+  // Logging out an ended login does nothing.
+  agent->logout(*h);
+  settle();
+  EXPECT_EQ(client.seen.size(), 4u);
+}
+
+TEST_F(VoskAgent, LoginRefusalsEndTheLogin) {
+  Watchdog dog(std::chrono::seconds(30));
+  VoskDaemon d(aliceDaemon());
+  AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", true);
+  struct Row {
+    int line;
+    std::string name, position, app, text;
+  };
+  const Row rows[] = {
+      {__LINE__, "", "127.0.0.1/net", "app", "VOSK_UserLogin: User Name has invalid characters"},
+      {__LINE__, "al ice", "127.0.0.1/net", "app", "VOSK_UserLogin: User Name has invalid characters"},
+      {__LINE__, "al\xC3\xA9", "127.0.0.1/net", "app", "VOSK_UserLogin: User Name has invalid characters"},
+      {__LINE__, "alice", "127.0.0.1", "app", "VOSK_UserLogin: Position has invalid syntax"},
+      {__LINE__, "alice", "/net", "app", "VOSK_UserLogin: Position has invalid syntax"},
+      {__LINE__, "alice", "host/net", "app", "VOSK_UserLogin: Position has invalid syntax"},
+      {__LINE__, "alice", "255.255.255.255/net", "app", "VOSK_UserLogin: Position has invalid syntax"},
+      {__LINE__, "alice", "127.0.0.1/net", "", "VOSK_UserLogin: Application ID has invalid characters"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    RecordingClient client;
+    qmx::common::Handle* h = login(agent, r.name, client, r.position, r.app);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(waitEvents(client, 2));
+    EXPECT_EQ(client.seen[0].state, State::LoggedOut);
+    EXPECT_EQ(client.seen[0].code, State::LoginDenied);
+    EXPECT_EQ(client.seen[0].text, r.text);
+    EXPECT_EQ(client.seen[1].eventType, qmx::common::COMPL_EVENT_TYPE);
+    AuthorizationCheckStatus st;
+    EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationDenied);
+    EXPECT_EQ(st.getState(), AuthorizationCheckStatus::LoginInactive);
+  }
+  EXPECT_EQ(d.count(54), 0u);  // nothing reached the daemon
+
+  // The daemon's own denial keeps its text.
+  RecordingClient bob;
+  login(agent, "bob", bob);
+  ASSERT_TRUE(waitEvents(bob, 2));
+  EXPECT_EQ(bob.seen[0].state, State::LoggedOut);
+  EXPECT_EQ(bob.seen[0].code, State::LoginDenied);
+  EXPECT_EQ(bob.seen[0].text, "bob may not log in");
+}
+
+TEST_F(VoskAgent, LoginWhileTheDaemonIsDownReportsTheSystemNotAvailable) {
+  Watchdog dog(std::chrono::seconds(30));
+  AuthorizationSystem* sys = classicOnPort(closedPort());
+  auto* agent = static_cast<CVoskAgentImpl*>(sys->createAuthorizationAgent("qmx::vosk", false));
+  RecordingClient client;
+  login(agent, "alice", client);
+  ASSERT_TRUE(waitEvents(client, 1));
+  EXPECT_EQ(client.seen[0].state, State::LoggedOut);
+  EXPECT_EQ(client.seen[0].code, State::EntitlementsSystemNotAvailable);
+  EXPECT_EQ(client.seen[0].text,
+            std::string("VOSK_UserLogin: ") + VOSK_ErrorText(VOSK_ERR_LOGIN_DOWN) + "\n");
+  EXPECT_TRUE(client.seen[0].last);
+  // The failed start is reported, not silent.
+  EXPECT_GE(CVoskLibThread::startFailures(agent), 1u);
+  std::string why = agent->lastDaemonStartError().c_str();
+  EXPECT_EQ(why.rfind("VOSK_ClientStart: ", 0), 0u) << why;
+  EXPECT_EQ(agent->daemonConnectionState(), AuthorizationAgent::DaemonConnectionDown);
+}
+
+TEST_F(VoskAgent, ACheckBeforeTheDaemonAnswersIsPending) {
+  Watchdog dog(std::chrono::seconds(30));
+  DaemonConfig cfg = aliceDaemon();
+  cfg.answerLogins = false;
+  VoskDaemon d(cfg);
+  AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", true);
+  RecordingClient client;
+  qmx::common::Handle* h = login(agent, "alice", client);
+  AuthorizationCheckStatus st;
+  EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationDenied);
+  EXPECT_EQ(std::string(st.getStatusText().c_str()), "Access Denied: Login Pending");
+  EXPECT_EQ(st.getState(), AuthorizationCheckStatus::LoginActive);
+  ASSERT_TRUE(d.waitFor(54));  // submitted, still pending
+  EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationDenied);
+  EXPECT_EQ(std::string(st.getStatusText().c_str()), "Access Denied: Login Pending");
+  // Three logins, then logoutAll: three logouts, one completion event each.
+  RecordingClient c2, c3;
+  login(agent, "carol", c2);
+  login(agent, "dave", c3);
+  agent->logoutAll();
+  ASSERT_TRUE(dispatchUntil([&] {
+    return client.seen.size() == 1 && c2.seen.size() == 1 && c3.seen.size() == 1;
+  }));
+  for (RecordingClient* c : {&client, &c2, &c3})
+    EXPECT_EQ(c->seen[0].eventType, qmx::common::COMPL_EVENT_TYPE);
+  // Every login the library saw is logged out of it; one the thread had not
+  // taken yet never reaches the daemon at all.
+  ASSERT_TRUE(d.waitFor(57));
+  settle();
+  EXPECT_EQ(d.count(57), d.count(54));
+  EXPECT_GE(d.count(54), 1u);
+}
+
+TEST_F(VoskAgent, LookupsLocksAndListsAnswerFromTheDictionary) {
+  Watchdog dog(std::chrono::seconds(30));
+  VoskDaemon d(aliceDaemon());
+  AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", false);
+  RecordingClient client;
+  qmx::common::Handle* h = login(agent, "alice", client);
+  ASSERT_TRUE(waitEvents(client, 1));
+
+  int id = 0;
+  EXPECT_EQ(agent->lookupServiceID("SVC", id), AuthorizationAgent::LookupSuccess);
+  EXPECT_EQ(id, 7);
+  id = 99;
+  EXPECT_EQ(agent->lookupServiceID("NOPE", id), AuthorizationAgent::LookupFailure);
+  EXPECT_EQ(agent->lookupServiceID("", id), AuthorizationAgent::LookupFailure);
+  EXPECT_EQ(agent->lookupServiceID(QMX_String(std::string(33, 'S').c_str()), id),
+            AuthorizationAgent::LookupFailure);
+  EXPECT_EQ(id, 99);  // untouched by failures
+  QMX_String name("untouched");
+  EXPECT_EQ(agent->lookupServiceName(7, name), AuthorizationAgent::LookupSuccess);
+  EXPECT_EQ(std::string(name.c_str()), "SVC");
+  for (int bad : {65536, -1, 8}) {
+    QMX_String n("untouched");
+    EXPECT_EQ(agent->lookupServiceName(bad, n), AuthorizationAgent::LookupFailure) << bad;
+    EXPECT_EQ(std::string(n.c_str()), "untouched");
+  }
+  EXPECT_EQ(agent->daemonConnectionState(), AuthorizationAgent::DaemonConnectionUp);
+  EXPECT_EQ(agent->authorizationDictionaryChecksum(), 0x1234u);
+  EXPECT_FALSE(agent->isMultiConnect());
+
+  qmx::common::QMX_Vector<AuthorizationAgent::_CC> attrs;
+  ASSERT_EQ(agent->getServiceAttributes(attrs), AuthorizationAgent::LookupSuccess);
+  ASSERT_EQ(attrs.size(), 1u);
+  EXPECT_EQ(attrs[0].serviceID, 7);
+  EXPECT_EQ(std::string(attrs[0].listName.c_str()), "VND");
+  EXPECT_EQ(std::string(attrs[0].serviceName.c_str()), "SVC");
+  EXPECT_EQ(std::string(attrs[0].qos.c_str()), "R:0");
+  EXPECT_EQ(std::string(attrs[0].serviceType.c_str()), "SI");
+
+  qmx::common::QMX_Vector<unsigned long> pes;
+  ASSERT_EQ(agent->getPEList(*h, "SVC", "", pes), AuthorizationAgent::LookupSuccess);
+  ASSERT_EQ(pes.size(), 1u);
+  EXPECT_EQ(pes[0], 100u);
+  EXPECT_EQ(agent->getPEList(*h, 7, "200-300", pes), AuthorizationAgent::LookupSuccess);
+  EXPECT_EQ(pes.size(), 0u);
+
+  AuthorizationLockStatus ls;
+  std::unique_ptr<AuthorizationLock> lock(agent->createAuthorizationLock("SVC", '|', ls));
+  ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(std::string(ls.getStatusText().c_str()), "Success - createAuthorizationLock()");
+  EXPECT_EQ(lock->getServiceID(), 7);
+  EXPECT_EQ(agent->createAuthorizationLock("NOPE", '|', ls), nullptr);
+  EXPECT_EQ(std::string(ls.getStatusText().c_str()), "NOPE is not defined.");
+  lock->appendPE(100);
+  AuthorizationLockData data;
+  ASSERT_EQ(lock->getLock(data, ls), AuthorizationLockData::LockSuccess);
+  EXPECT_EQ(agent->changeLock("NOPE", "ALSO_NOPE", data, ls), AuthorizationLockData::LockFailure);
+  EXPECT_EQ(std::string(ls.getStatusText().c_str()), "NOPE is not defined.");
+  EXPECT_EQ(agent->changeLock("SVC", 9, data, ls), AuthorizationLockData::LockSuccess);
+  EXPECT_EQ(data.c_lockData()[2], 9);
+  EXPECT_EQ(agent->changeLock(9, "SVC", data, ls), AuthorizationLockData::LockSuccess);
+  // The lock, back on SVC, opens the item.
+  AuthorizationCheckStatus st;
+  Bytes bytes(data.c_lockData(), data.c_lockData() + data.size());
+  EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st, AuthorizationRequest::NoUsageLogging, bytes),
+            AuthorizationAgent::AuthorizationAllowed);
+
+  qmx::common::QMX_Vector<QMX_String> subs;
+  EXPECT_EQ(agent->getSubscriptionList(*h, "SVC", subs), AuthorizationAgent::LookupSuccess);
+  qmx::common::QMX_Vector<AuthorizationAgent::_AA> userSubs;
+  EXPECT_EQ(agent->getUserSubServiceList(*h, 7, userSubs), AuthorizationAgent::LookupSuccess);
+  EXPECT_EQ(agent->getUserSubServiceList(*h, 70000, userSubs), AuthorizationAgent::LookupFailure);
+}
+
+TEST_F(VoskAgent, TwoMultiConnectionSystemsOnTwoPortsAreIndependent) {
+  Watchdog dog(std::chrono::seconds(40));
+  DaemonConfig upper = aliceDaemon();
+  upper.users["ALICE"] = user({1});
+  VoskDaemon d1(aliceDaemon()), d2(upper);
+  AuthorizationSystem* s1 = multi(d1.port(), {{"ping", "false"}});
+  AuthorizationSystem* s2 = multi(d2.port(), {{"forcecase", "upper"}});
+  ASSERT_NE(s1, s2);
+  auto* a1 = static_cast<CVoskAgentImpl*>(s1->createAuthorizationAgent("x", false));
+  auto* a2 = static_cast<CVoskAgentImpl*>(s2->createAuthorizationAgent("x", false));
+  EXPECT_TRUE(a1->isMultiConnect());
+  RecordingClient c1, c2;
+  qmx::common::Handle* h1 = login(a1, "alice", c1);
+  qmx::common::Handle* h2 = login(a2, "alice", c2);
+  ASSERT_TRUE(dispatchUntil([&] { return c1.seen.size() == 1 && c2.seen.size() == 1; }));
+  EXPECT_EQ(c1.seen[0].state, State::LoggedIn);
+  EXPECT_EQ(c2.seen[0].state, State::LoggedIn);
+  EXPECT_EQ(d1.count(54), 1u);
+  EXPECT_EQ(d2.count(54), 1u);
+  EXPECT_EQ(d2.frames(54)[0].text(5), "ALICE");  // the system's "forcecase"
+  // Each system started its connection with its own options.
+  ASSERT_EQ(d1.count(51), 1u);
+  ASSERT_EQ(d2.count(51), 1u);
+  AuthorizationCheckStatus st;
+  EXPECT_EQ(check(a1, h1, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationAllowed);
+  EXPECT_EQ(check(a2, h2, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationAllowed);
+  int id = 0;
+  EXPECT_EQ(a2->lookupServiceID("SVC", id), AuthorizationAgent::LookupSuccess);
+
+  // Releasing one leaves the other working.
+  release(s1);
+  EXPECT_EQ(a2->daemonConnectionState(), AuthorizationAgent::DaemonConnectionUp);
+  EXPECT_EQ(check(a2, h2, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationAllowed);
+  for (int i = 0; i < 300 && CVoskLibThread::connectionCount() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(CVoskLibThread::connectionCount(), 1u);
+  Bytes who;
+  element(who, 5, std::string("alice"));
+  Bytes upperWho;
+  element(upperWho, 5, std::string("ALICE"));
+  d2.send(0, frame(62, upperWho));
+  ASSERT_TRUE(waitEvents(c2, 2));
+  EXPECT_EQ(c2.seen[1].code, State::EntitlementsChanged);
+}
+
+TEST_F(VoskAgent, AcquireSharesTheClassicSystemAndRefusesOtherNames) {
+  Watchdog dog(std::chrono::seconds(30));
+  for (const char* bad : {"vosk", "", "VOSKmc"}) {
+    try {
+      AuthorizationSystem::acquire(bad, nullptr);
+      ADD_FAILURE() << bad;
+    } catch (const qmx::vosk::AuthorizationException& e) {
+      EXPECT_EQ(std::string(e.getStatus()->getStatusText().c_str()),
+                std::string("Authorization system - ") + bad + " is not available");
+      EXPECT_EQ(e.getErrorType(), 1);
+      EXPECT_EQ(e.getSeverity(), 1);
+      EXPECT_EQ(e.getClassification(), 5);
+    }
+  }
+  VoskDaemon d(aliceDaemon());
+  AuthorizationSystem* a = classic(d);
+  AuthorizationSystem* b = AuthorizationSystem::acquire("VOSK", nullptr);
+  EXPECT_EQ(a, b);
+  AuthorizationAgent* agent = a->createAuthorizationAgent("qmx::vosk", false);
+  RecordingClient client;
+  login(agent, "alice", client);
+  ASSERT_TRUE(waitEvents(client, 1));
+  b->release();  // the first release leaves it working
+  EXPECT_EQ(agent->daemonConnectionState(), AuthorizationAgent::DaemonConnectionUp);
+  AuthorizationSystem* m1 = multi(closedPort());
+  AuthorizationSystem* m2 = multi(closedPort());
+  auto* s1 = static_cast<qmx::vosk::CVoskSystem*>(m1);
+  auto* s2 = static_cast<qmx::vosk::CVoskSystem*>(m2);
+  EXPECT_EQ(s2->getAuthorizationID(), s1->getAuthorizationID() + 1);
+  {
+    qmx::support::Guard<qmx::support::Mutex> g(qmx::vosk::CVoskSystem::globalLock());
+    using qmx::vosk::CVoskSystem;
+    EXPECT_EQ(CVoskSystem::getNextVoskSystem(nullptr), static_cast<CVoskSystem*>(a));
+    EXPECT_EQ(CVoskSystem::getNextVoskSystem(static_cast<CVoskSystem*>(a)), s1);
+    EXPECT_EQ(CVoskSystem::getNextVoskSystem(s1), s2);
+    EXPECT_EQ(CVoskSystem::getNextVoskSystem(s2), nullptr);
+  }
+}
+
+TEST_F(VoskAgent, ConnectionStartsAreSpacedByTheConnectTimeout) {
+  Watchdog dog(std::chrono::seconds(30));
+  // Never destroyed: the library thread may still be reading it after it is
+  // uninstalled.
+  static qmx::test::TestClock* clock = new qmx::test::TestClock;
+  qmx::support::Clock::install(clock);
+  struct Uninstall {
+    ~Uninstall() { qmx::support::Clock::install(nullptr); }
+  } uninstall;
+  AuthorizationSystem* sys = multi(closedPort(), {{"connecttimeout", "30"}});
+  auto* agent = static_cast<CVoskAgentImpl*>(sys->createAuthorizationAgent("x", false));
+  auto failures = [&] { return CVoskLibThread::startFailures(agent); };
+  for (int i = 0; i < 500 && failures() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(failures(), 1u);
+  clock->advanceSec(30);  // equal to the interval: not yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(failures(), 1u);
+  clock->advanceSec(1);
+  for (int i = 0; i < 500 && failures() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(failures(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(failures(), 2u);  // no spinning retries
+}
+
+TEST_F(VoskAgent, ChecksOnManyThreadsWhileTheDaemonReloadsEntitlements) {
+  Watchdog dog(std::chrono::seconds(40));
+  VoskDaemon d(aliceDaemon());
+  AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", false);
+  RecordingClient client;
+  qmx::common::Handle* h = login(agent, "alice", client);
+  ASSERT_TRUE(waitEvents(client, 1));
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stop) {
+        AuthorizationCheckStatus st;
+        bool allowed = agent->checkSubscription(*h, AuthorizationRequest::NoUsageLogging, st, "SVC",
+                                                t % 2 ? "AITEM" : "BITEM", 0, nullptr) ==
+                       AuthorizationAgent::AuthorizationAllowed;
+        if (allowed != (t % 2 == 1)) ++wrong;
+        int id = 0;
+        if (agent->lookupServiceID("SVC", id) != AuthorizationAgent::LookupSuccess || id != 7) ++wrong;
+        ++done;
+      }
+    });
+  }
+  Bytes who;
+  element(who, 5, std::string("alice"));
+  for (int i = 0; i < 5; ++i) {
+    d.send(0, frame(62, who));
+    ASSERT_TRUE(waitEvents(client, size_t(2 + i)));
+    EXPECT_EQ(client.seen.back().code, State::EntitlementsChanged);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(done.load(), 0);
+}
+
+}  // namespace
