@@ -98,8 +98,8 @@ struct ManagedItem {
     p.setItemGroupID(-2 * n);
   }
   static std::string dump(const P& p) {
-    return std::to_string(p.getMarketDataMsgType()) + " " + sessionLayer::dump(p.getBuffer()) + " " +
-           dumpStatus(p.getStatus()) + " " + ptr(p.getRequestToken()) + " " +
+    return std::to_string(p.getMarketDataMsgType()) + " " + sessionLayer::dump(p.getBuffer()) +
+           " " + dumpStatus(p.getStatus()) + " " + ptr(p.getRequestToken()) + " " +
            p.getServiceName().c_str() + " " + p.getItemName().c_str() + " " +
            p.getNewItemName().c_str() + " " + std::to_string(p.getQualityOfService().getRate()) +
            "/" + std::to_string(p.getQualityOfService().getTimeliness()) + " " +
@@ -276,9 +276,9 @@ struct UnmanagedItem {
 
 template <class T>
 class PublicationTest : public ::testing::Test {};
-using PublicationKinds = ::testing::Types<ManagedItem, GroupStatus, ContReply, SvcLoad, Svc,
-                                          ItemsReply, ItemsNames, ItemsInfo, ClientSession,
-                                          UnmanagedItem>;
+using PublicationKinds =
+    ::testing::Types<ManagedItem, GroupStatus, ContReply, SvcLoad, Svc, ItemsReply, ItemsNames,
+                     ItemsInfo, ClientSession, UnmanagedItem>;
 TYPED_TEST_SUITE(PublicationTest, PublicationKinds);
 
 TYPED_TEST(PublicationTest, DefaultsCopiesAssignmentAndClones) {
@@ -404,23 +404,35 @@ int32_t makeCode(int i) { return i * 10; }
 TEST(PublicationVectorTest, SettersKeepOrReplaceTheArrayByCapacity) {
   using Info = common::QualityOfServiceInfo;
   checkVectorAssignment<Info>(
-      "service qos", Getter<MarketDataManagedSvcPub, QMX_Vector<Info>>{&MarketDataManagedSvcPub::getQualityOfServiceInfo},
+      "service qos",
+      Getter<MarketDataManagedSvcPub, QMX_Vector<Info>>{
+          &MarketDataManagedSvcPub::getQualityOfServiceInfo},
       [](MarketDataManagedSvcPub& p, const QMX_Vector<Info>& v) { p.setQualityOfServiceInfo(v); },
       &makeInfo);
   checkVectorAssignment<QMX_String>(
-      "item names", Getter<MarketDataManagedItemsNamesPub, QMX_Vector<QMX_String>>{&MarketDataManagedItemsNamesPub::getItemsNames},
-      [](MarketDataManagedItemsNamesPub& p, const QMX_Vector<QMX_String>& v) { p.setItemsNames(v); },
+      "item names",
+      Getter<MarketDataManagedItemsNamesPub, QMX_Vector<QMX_String>>{
+          &MarketDataManagedItemsNamesPub::getItemsNames},
+      [](MarketDataManagedItemsNamesPub& p, const QMX_Vector<QMX_String>& v) {
+        p.setItemsNames(v);
+      },
       &makeName);
   checkVectorAssignment<int32_t>(
-      "codes", Getter<MarketDataManagedItemsInfoPub, QMX_Vector<int32_t>>{&MarketDataManagedItemsInfoPub::getCodes},
+      "codes",
+      Getter<MarketDataManagedItemsInfoPub, QMX_Vector<int32_t>>{
+          &MarketDataManagedItemsInfoPub::getCodes},
       [](MarketDataManagedItemsInfoPub& p, const QMX_Vector<int32_t>& v) { p.setCodes(v); },
       &makeCode);
   checkVectorAssignment<int32_t>(
-      "values", Getter<MarketDataManagedItemsInfoPub, QMX_Vector<int32_t>>{&MarketDataManagedItemsInfoPub::getValues},
+      "values",
+      Getter<MarketDataManagedItemsInfoPub, QMX_Vector<int32_t>>{
+          &MarketDataManagedItemsInfoPub::getValues},
       [](MarketDataManagedItemsInfoPub& p, const QMX_Vector<int32_t>& v) { p.setValues(v); },
       &makeCode);
   checkVectorAssignment<QMX_String>(
-      "text", Getter<MarketDataManagedItemsInfoPub, QMX_Vector<QMX_String>>{&MarketDataManagedItemsInfoPub::getText},
+      "text",
+      Getter<MarketDataManagedItemsInfoPub, QMX_Vector<QMX_String>>{
+          &MarketDataManagedItemsInfoPub::getText},
       [](MarketDataManagedItemsInfoPub& p, const QMX_Vector<QMX_String>& v) { p.setText(v); },
       &makeName);
 }
@@ -435,8 +447,7 @@ TEST(ItemsInfoPubTest, EntriesNeverExceedTheShortestList) {
       {__LINE__, 2, 3, 2, 2},  // extra values are ignored
       {__LINE__, 3, 2, 3, 2},  // short values: reading a third would run past them
       {__LINE__, 3, 3, 1, 1},  // short text
-      {__LINE__, 0, 4, 4, 0},
-      {__LINE__, 3, 3, 3, 3},
+      {__LINE__, 0, 4, 4, 0}, {__LINE__, 3, 3, 3, 3},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
