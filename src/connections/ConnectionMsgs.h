@@ -57,7 +57,17 @@ enum ConnectionMsgType : int32_t {
   MarketDataItemPauseAllReqMsgEnum = 138,
   MarketDataItemResumeReqMsgEnum = 139,
   MarketDataItemResumeAllReqMsgEnum = 140,
+  // Managed-publisher events, handled by the session's managed publisher.
+  MarketDataManagedActiveItemsPubEventMsgEnum = 141,
+  MarketDataManagedInactiveItemsPubEventMsgEnum = 142,
+  MarketDataManagedPubMirroringModeEventMsgEnum = 143,
+  MarketDataManagedItemContReqPubEventMsgEnum = 144,
+  MarketDataManagedActiveClientSessionPubEventMsgEnum = 145,
+  MarketDataManagedInactiveClientSessionPubEventMsgEnum = 146,
+  MarketDataManagedActiveClientSessionMsgEnum = 147,
   MarketDataManagedClientSessionPubSubmitMsgEnum = 148,
+  MPConnectionReqMsgEnum = 149,
+  MPConnectionReplyMsgEnum = 150,
   // Event messages made by adapters and the session.
   MarketDataItemEventMsgEnum = 101,
   MarketDataSvcEventMsgEnum = 103,

@@ -4,7 +4,8 @@
 // that keep a private copy of a submitted one alive across threads.
 //
 // Interest-spec types: 101 item subscription, 106 dictionary subscription,
-// 109 subscriber, 111 unmanaged publisher, 114 contributor registration.
+// 109 subscriber, 111 unmanaged publisher, 114 contributor registration,
+// 115 and 116 the managed publisher's client-session acceptance and listener.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,10 @@ enum MarketDataInterestSpecType : int32_t {
   MarketDataSubscriberInterestSpecEnum = 109,
   MarketDataUnmanagedPublisherInterestSpecEnum = 111,
   MarketDataContributorInterestSpecEnum = 114,
+  MarketDataManagedPublisherClientSessionInterestSpecEnum = 115,
+  MarketDataManagedPublisherClientSessionListenerInterestSpecEnum = 116,
 };
+using SessionLayerInterestSpecType = MarketDataInterestSpecType;
 
 class MarketDataSub : public common::InterestSpec {
  public:

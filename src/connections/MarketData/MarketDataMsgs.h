@@ -14,34 +14,12 @@
 #include "connections/InterestSpecs.h"
 #include "connections/MarketData/MarketDataItemCont.h"
 #include "connections/MarketData/MarketDataItemSub.h"
+#include "connections/MarketData/MarketDataPubMsgs.h"
+#include "connections/MarketData/MarketDataPublications.h"
 #include "connections/PubSubmitMsg.h"
 
 namespace qmx {
 namespace sessionLayer {
-
-class MarketDataUnmanagedItemPub : public Publication {
- public:
-  MarketDataUnmanagedItemPub() : Publication(UnmanagedItemPub) {}
-  MarketDataUnmanagedItemPub(const MarketDataUnmanagedItemPub&) = default;
-  Publication* clone() const override { return new MarketDataUnmanagedItemPub(*this); }
-  const QMX_String& getItemName() const { return item_; }
-  void setItemName(const QMX_String& name) { item_ = name; }
-
- private:
-  QMX_String item_;
-};
-
-class MarketDataManagedItemPub : public Publication {
- public:
-  MarketDataManagedItemPub() : Publication(ManagedItemPub) {}
-  MarketDataManagedItemPub(const MarketDataManagedItemPub&) = default;
-  Publication* clone() const override { return new MarketDataManagedItemPub(*this); }
-  const QMX_String& getItemName() const { return item_; }
-  void setItemName(const QMX_String& name) { item_ = name; }
-
- private:
-  QMX_String item_;
-};
 
 // Type 132: asks a connection to open one market-data item. The session
 // puts a clone into every further connection of the service.
@@ -167,18 +145,6 @@ using MarketDataItemPauseAllReqMsg =
     MarketDataItemPauseResumeAllReqMsg<MarketDataItemPauseAllReqMsgEnum>;
 using MarketDataItemResumeAllReqMsg =
     MarketDataItemPauseResumeAllReqMsg<MarketDataItemResumeAllReqMsgEnum>;
-
-// Types 133 and 148, built unpooled with their type.
-class MarketDataPubSubmitMsg : public PubSubmitMsg {
- public:
-  MarketDataPubSubmitMsg() : PubSubmitMsg(MarketDataPubSubmitMsgEnum) {}
-};
-
-class MarketDataManagedClientSessionPubSubmitMsg : public PubSubmitMsg {
- public:
-  MarketDataManagedClientSessionPubSubmitMsg()
-      : PubSubmitMsg(MarketDataManagedClientSessionPubSubmitMsgEnum) {}
-};
 
 // Type 125 (134 for the market-data contribution): one contribution on its
 // way from the contributor to a contributing connection. The contributor
