@@ -232,7 +232,10 @@ struct Raw {
   }
 
   bool setUp() {
-    if (!server.listen()) return false;
+    // The socket layer is set up by the library's initialisation, which
+    // this side needs as well when it runs alone.
+    PEXInterface_45 api{};
+    if (pexQueryInterface(1, &api, PEX_INTERFACE_LENGTH) != 0 || !server.listen()) return false;
     std::string svc = std::to_string(server.port);
     client = Cwipc_Client_Bind("127.0.0.1", svc.c_str(), nullptr, kInputBuffers, kOutputBuffers,
                                nullptr, 0, 0);
