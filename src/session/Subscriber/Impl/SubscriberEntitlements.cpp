@@ -25,9 +25,9 @@ Check chooseCheck(const SubscriberEntitlementSwitches& sw, bool sbeCheck, int lo
 
 bool SubscriberEntitlements::checkEntitlements(const ServiceInfoExtended& service,
                                                const QMX_String& item, QMX_String& text,
-                                               bool sbeCheck, int usage,
-                                               const unsigned char* lock, int lockLength,
-                                               bool lockFlag, bool newsUpdate) const {
+                                               bool sbeCheck, int usage, const unsigned char* lock,
+                                               int lockLength, bool lockFlag,
+                                               bool newsUpdate) const {
   if (!switches_.subscriptions) return true;
   const Check check = chooseCheck(switches_, sbeCheck, lock ? lockLength : 0, lockFlag);
   if (check == Check::None) return true;

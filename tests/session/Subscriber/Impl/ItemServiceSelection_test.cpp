@@ -61,10 +61,8 @@ TEST(CompareQoS, MatchesTheRequestedBoundsAndTheSpecialValues) {
        false},
       {"slowest rate still needs the timeliness", request(0, 10, kSlowest, kSlowest), false,
        qos(11, kUnspecR), false},
-      {"single service stating nothing", request(0, 0, 0, 0), true, qos(kUnspecT, kUnspecR),
-       true},
-      {"group member stating nothing", request(0, 0, 0, 0), false, qos(kUnspecT, kUnspecR),
-       false},
+      {"single service stating nothing", request(0, 0, 0, 0), true, qos(kUnspecT, kUnspecR), true},
+      {"group member stating nothing", request(0, 0, 0, 0), false, qos(kUnspecT, kUnspecR), false},
       {"single service stating a timeliness", request(0, 0, 0, 0), true, qos(5, kUnspecR), false},
   };
   for (const Case& c : cases)

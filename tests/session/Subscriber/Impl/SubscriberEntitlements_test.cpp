@@ -28,11 +28,11 @@ class ScriptedAgent : public SubscriptionCheckAgent {
   int checkSubscription(int usage, const QMX_String& service, const QMX_String& item,
                         int lockLength, const unsigned char* lock, QMX_String& status) override {
     (void)item;
-    calls.push_back({service.c_str(), lockLength,
-                     lock ? std::string(reinterpret_cast<const char*>(lock),
-                                        static_cast<size_t>(lockLength))
-                          : std::string(),
-                     usage});
+    calls.push_back(
+        {service.c_str(), lockLength,
+         lock ? std::string(reinterpret_cast<const char*>(lock), static_cast<size_t>(lockLength))
+              : std::string(),
+         usage});
     for (const auto& r : results)
       if (r.first == service.c_str()) {
         status = QMX_String("Access Denied: ") + service;
@@ -118,8 +118,8 @@ TEST(SubscriberEntitlements, OnlyAnExplicitAllowAllows) {
     Logged logged;
     SubscriberEntitlements checks({true, true, false}, &agent, logged.sink());
     QMX_String text;
-    EXPECT_FALSE(checks.checkEntitlements(service("SVC"), "IBM", text, true, 0, nullptr, 0, false,
-                                          false))
+    EXPECT_FALSE(
+        checks.checkEntitlements(service("SVC"), "IBM", text, true, 0, nullptr, 0, false, false))
         << result;
     EXPECT_STREQ(text.c_str(),
                  "Subscribe Entitlements Failed for Service: SVC  Item: IBM  Status Text: "
@@ -151,8 +151,8 @@ TEST(SubscriberEntitlements, AContentDenialIsRetriedOnceUnderTheFeedName) {
   agent.results = {{"X", 1}};
   SubscriberEntitlements checks({true, false, true}, &agent);
   QMX_String text;
-  EXPECT_TRUE(checks.checkEntitlements(service("X", "Y"), "IBM", text, false, 0, kLock, 2, false,
-                                       false));
+  EXPECT_TRUE(
+      checks.checkEntitlements(service("X", "Y"), "IBM", text, false, 0, kLock, 2, false, false));
   ASSERT_EQ(agent.calls.size(), 2u);
   EXPECT_EQ(agent.calls[0].lock, "LK");
   EXPECT_EQ(agent.calls[1].service, "Y");
@@ -162,8 +162,8 @@ TEST(SubscriberEntitlements, AContentDenialIsRetriedOnceUnderTheFeedName) {
   // Denied under both names: the text names the feed; no third attempt.
   agent.results.push_back({"Y", 1});
   agent.calls.clear();
-  EXPECT_FALSE(checks.checkEntitlements(service("X", "Y"), "IBM", text, false, 0, kLock, 2, false,
-                                        false));
+  EXPECT_FALSE(
+      checks.checkEntitlements(service("X", "Y"), "IBM", text, false, 0, kLock, 2, false, false));
   EXPECT_EQ(agent.calls.size(), 2u);
   EXPECT_STREQ(text.c_str(),
                "Subscribe Entitlements Failed for Service: Y  Item: IBM  Status Text: "
