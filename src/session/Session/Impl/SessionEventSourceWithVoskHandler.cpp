@@ -144,7 +144,7 @@ SessionEventSourceWithVoskHandler::SessionEventSourceWithVoskHandler(
   } else {
     controlQueue_ = common::EventQueue::create("ControlQueue");
     setControlQueue(controlQueue_);
-    controlQueue_->registerNotificationClient(*this, nullptr);
+    controlQueue_->registerNotificationClient(controlNotifier_, nullptr);
     agent_ = EntitlementAgentAccess::create();
     if (!agent_) {
       loginFailed(
@@ -176,7 +176,7 @@ SessionEventSourceWithVoskHandler::~SessionEventSourceWithVoskHandler() {
   agent_.reset();
   if (controlQueue_ != nullptr) {
     setControlQueue(nullptr);
-    controlQueue_->unregisterNotificationClient(*this);
+    controlQueue_->unregisterNotificationClient(controlNotifier_);
     controlQueue_->destroy();
     controlQueue_ = nullptr;
   }

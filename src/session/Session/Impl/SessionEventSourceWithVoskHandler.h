@@ -114,6 +114,17 @@ class SessionEventSourceWithVoskHandler : public common::Client,
   bool newsCbeLog_ = false;
   bool usageLoggingOnlyOnPublishDenial_ = true;
   bool logAllDenied_ = false;
+  // Registered with the control queue in place of this object: the
+  // entitlement client's thread may put an event while a derived event
+  // source is still being constructed, and must not make a virtual call on
+  // it then. A plain member is complete before the login starts.
+  struct ControlQueueNotifier : common::DispatchableNotificationClient {
+    explicit ControlQueueNotifier(SessionEventSourceWithVoskHandler& h) : handler(h) {}
+    void notify(common::Dispatchable& dispatchable, void* closure) override {
+      handler.SessionEventSourceWithVoskHandler::notify(dispatchable, closure);
+    }
+    SessionEventSourceWithVoskHandler& handler;
+  } controlNotifier_{*this};
   common::EventQueue* controlQueue_ = nullptr;
 };
 

@@ -73,6 +73,7 @@ struct FakeAgent : EntitlementAgentAccess {
     h->setEventSourceHandler(dynamic_cast<common::EventSourceHandler*>(&client));
     handle = SmartPtr<common::HandleInt>(h.get());
     this->queue = static_cast<common::EventQueueInt*>(&queue);
+    if (answerAtLogin) answerer = std::thread([this] { put(1, 0, "early"); });
     return handle->getApplicationHandle();
   }
   bool readAgentEvent(const common::Event& event, AgentEventStatus& status,
@@ -82,20 +83,26 @@ struct FakeAgent : EntitlementAgentAccess {
     if (!logins.empty()) user = logins.back();
     return true;
   }
+  // Puts an event on the login's queue from the calling thread.
+  void put(int32_t state, int32_t code, const char* text) {
+    SmartPtr<common::EventMsg> msg(new FakeAgentEvent);
+    auto& e = static_cast<FakeAgentEvent&>(*msg);
+    e.status.state = state;
+    e.status.statusCode = code;
+    e.status.text = text;
+    e.setHandleInt(handle);
+    queue->put(msg.get());
+  }
   // Posts an event from a thread of its own, as the library thread does.
   void post(int32_t state, int32_t code, const char* text) {
-    std::thread poster([&] {
-      SmartPtr<common::EventMsg> msg(new FakeAgentEvent);
-      auto& e = static_cast<FakeAgentEvent&>(*msg);
-      e.status.state = state;
-      e.status.statusCode = code;
-      e.status.text = text;
-      e.setHandleInt(handle);
-      queue->put(msg.get());
-    });
+    std::thread poster([&] { put(state, code, text); });
     poster.join();
   }
 
+  // Answer at once, from another thread, while the event source that logs
+  // in is still being constructed.
+  bool answerAtLogin = false;
+  std::thread answerer;
   std::vector<common::StandardPrincipalIdentity> logins;
   std::string usageDir;
   unsigned usageSize = 0;
@@ -235,6 +242,18 @@ TEST_F(VoskBaseTest, ParkedRequestsWaitForTheLoginResult) {
   while (s.dispatch(0) > 0) {
   }
   EXPECT_EQ(s.requests, (std::vector<int>{1, 2}));
+}
+
+// The entitlement client may answer before the event source's constructor
+// has finished: waking the session then must not call into the half-built
+// object (ThreadSanitizer sees it otherwise).
+TEST_F(VoskBaseTest, AnswerWhileTheEventSourceIsBeingBuilt) {
+  agent_->answerAtLogin = true;
+  FakeAgent* agent = agent_;
+  Source s(session_, nullptr);
+  agent->answerer.join();
+  serveControlEvent(s);
+  EXPECT_EQ(s.getEntitlementsState(), CS::ENTITLEMENTS_LOGGED_IN);
 }
 
 TEST_F(VoskBaseTest, LoginIdentityDefaultsToTheProcessUser) {
