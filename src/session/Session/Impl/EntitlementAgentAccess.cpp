@@ -2,11 +2,82 @@
 
 #include <atomic>
 
+#include "entitlement/Authorization/AuthorizationAgent.h"
+#include "entitlement/Authorization/AuthorizationAgentEvent.h"
+#include "entitlement/Authorization/AuthorizationException.h"
+#include "entitlement/Authorization/AuthorizationRequest.h"
+#include "entitlement/Authorization/AuthorizationSystem.h"
+#include "events/Event/InterestSpec.h"
+#include "events/Event/Message.h"
+
 namespace qmx {
 namespace sessionLayer {
 
 namespace {
-std::atomic<EntitlementAgentAccess::Factory> gFactory{nullptr};
+
+// The entitlement client: the process's "VOSK" system, one agent of this
+// event source, one login.
+class VoskAgentAccess final : public EntitlementAgentAccess {
+ public:
+  ~VoskAgentAccess() override {
+    // The agent ends its logins; no event is put on the queue afterwards.
+    if (agent_ != nullptr) agent_->destroy();
+    if (system_ != nullptr) system_->release();
+  }
+
+  void initAuthorizationUsageLogging(const common::QMX_String& directory, unsigned size) override {
+    vosk::AuthorizationSystem::initAuthorizationUsageLogging(directory, size);
+  }
+
+  common::Handle* login(common::EventQueue& queue, const common::StandardPrincipalIdentity& user,
+                        common::Client& client) override {
+    const char* label = "AuthorizationSystem::acquire()";
+    try {
+      if (system_ == nullptr) system_ = vosk::AuthorizationSystem::acquire("VOSK", nullptr);
+      label = "AuthorizationSystem::createAuthorizationAgent()";
+      if (agent_ == nullptr) agent_ = system_->createAuthorizationAgent("qmx::vosk", false);
+      label = "AuthorizationRequest::create()";
+      std::unique_ptr<vosk::AuthorizationRequest> request(vosk::AuthorizationRequest::create());
+      request->setPrincipalIdentity(user);
+      request->setUsageLogging(vosk::AuthorizationRequest::LogAllUsage);
+      label = "AuthorizationAgent::login()";
+      common::Handle* handle = agent_->login(queue, *request, client, nullptr);
+      if (handle == nullptr) throw Failure{label, 0, 0, "the agent takes no more logins"};
+      return handle;
+    } catch (const vosk::AuthorizationException& e) {
+      const vosk::AuthorizationExceptionStatus* status = e.getStatus();
+      throw Failure{label, status != nullptr ? static_cast<int32_t>(status->getState()) : 0,
+                    status != nullptr ? static_cast<int32_t>(status->getStatusCode()) : 0,
+                    status != nullptr ? status->getStatusText().c_str() : ""};
+    }
+  }
+
+  bool readAgentEvent(const common::Event& event, AgentEventStatus& status,
+                      common::StandardPrincipalIdentity& user) const override {
+    if (event.getEventType() != common::AUTHORIZATION_AGENT_EVENT_TYPE) return false;
+    const auto& agentEvent = static_cast<const vosk::AuthorizationAgentEvent&>(event);
+    status.state = agentEvent.getStatus().getState();
+    status.statusCode = agentEvent.getStatus().getStatusCode();
+    status.text = agentEvent.getStatus().getStatusText();
+    // The event's interest spec is the request of its login.
+    if (event.getHandleInt() != nullptr) {
+      user = static_cast<const vosk::AuthorizationRequest&>(event.getInterestSpec())
+                 .getPrincipalIdentity();
+    }
+    return true;
+  }
+
+ private:
+  vosk::AuthorizationSystem* system_ = nullptr;
+  vosk::AuthorizationAgent* agent_ = nullptr;
+};
+
+std::unique_ptr<EntitlementAgentAccess> makeVoskAccess() {
+  return std::unique_ptr<EntitlementAgentAccess>(new VoskAgentAccess);
+}
+
+std::atomic<EntitlementAgentAccess::Factory> gFactory{&makeVoskAccess};
+
 }  // namespace
 
 EntitlementAgentAccess::Factory EntitlementAgentAccess::setFactory(Factory factory) {

@@ -4,9 +4,9 @@
 //
 // The session layer reaches the entitlement client only through this
 // interface, so an event source can be built and tested with any agent
-// behind it. Install the implementation with setFactory(); with none
-// installed, create() gives null and the event sources report the
-// entitlement system as not available.
+// behind it. The entitlement client's own implementation is installed from
+// the start; setFactory() replaces it (null: none, and create() gives null,
+// which the event sources report as the entitlement system not available).
 #pragma once
 
 #include <cstdint>
@@ -66,7 +66,7 @@ class EntitlementAgentAccess {
   // Installs `factory` (null: none) and returns the one it replaces. Any
   // thread.
   static Factory setFactory(Factory factory);
-  // A new access object, or null when no entitlement client is installed.
+  // A new access object, or null when no factory is installed.
   static std::unique_ptr<EntitlementAgentAccess> create();
 };
 
