@@ -1,0 +1,98 @@
+// One subscribed item on one service. The item service request is the only
+// object that puts an item's subscription requests (open, close, pause,
+// resume) into the connections of a service: it fills the request, picks
+// the connections of the service that may take it, and hands each one a
+// copy of its own. Like the item request that owns it, it has no lock and
+// runs on the thread that processes the subscriber's requests and responses.
+#pragma once
+
+#include <cstdint>
+
+#include "common/Event/Buffer.h"
+#include "common/QMX_String.h"
+#include "common/QualityOfService/QualityOfServiceRequest.h"
+#include "connections/Connection.h"
+#include "connections/MarketData/MarketDataMsgs.h"
+#include "events/Event/Handle.h"
+#include "foundation/Support/OS/SmartPtr.h"
+#include "session/Session/Impl/ServiceRecords.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+// What an item service request reads of the item it belongs to. The item
+// request implements it.
+class ItemServiceRequestOwner {
+ public:
+  virtual ~ItemServiceRequestOwner() = default;
+  // The client's handle of the item.
+  virtual const support::SmartPtr<common::HandleInt>& itemHandle() const = 0;
+  virtual const common::QMX_String& itemName() const = 0;
+  virtual const common::QMX_String& itemSector() const = 0;
+  // The service or group name the client asked for (empty when none).
+  virtual const common::QMX_String& requestedServiceName() const = 0;
+  // The client's request merged with the session's override.
+  virtual const common::QualityOfServiceRequest& effectiveQoS() const = 0;
+  // The session side the adapters answer to.
+  virtual ConnectionClient* connectionClient() const = 0;
+  // False for a connection type the subscriber refuses (the snapshot
+  // concentrator while content checks are on).
+  virtual bool isValidConnectionType(Connection::ConnectionType type) const = 0;
+};
+
+class ItemServiceRequest {
+ public:
+  enum State : int { Idle = 1, Waiting = 2, Recovering = 3, Watched = 4, WatchedStale = 5 };
+
+  explicit ItemServiceRequest(ItemServiceRequestOwner& item) : item_(&item) {}
+  virtual ~ItemServiceRequest() = default;
+  ItemServiceRequest(const ItemServiceRequest&) = delete;
+  ItemServiceRequest& operator=(const ItemServiceRequest&) = delete;
+
+  // Puts the open request into every Up connection of the service whose type
+  // the subscriber accepts and that can subscribe; each gets its own copy.
+  // `message` is the client's own open request for the item's first request,
+  // null otherwise (one is built). Nothing is sent without a service.
+  void subscribe(MarketDataSubOpenReqMsg* message);
+  // Puts the close request, with the adapter's token, into every
+  // subscription-capable connection of the service whatever its status.
+  // Sends nothing before the first open confirmation (no token yet).
+  void unsubscribe(SubCloseReqMsg* message);
+  // Puts the pause (resume) request into every pause-capable connection of
+  // the service; true when at least one got it.
+  bool pause(MarketDataItemPauseReqMsg* message);
+  bool resume(MarketDataItemResumeReqMsg* message);
+
+  int getState() const { return state_; }
+  void setState(int state) { state_ = state; }
+  ServiceInfoExtended* getServiceInfoExtended() const { return service_; }
+  void setServiceInfoExtended(ServiceInfoExtended* service) { service_ = service; }
+  void* getAdapterToken() const { return adapterToken_; }
+  void setAdapterToken(void* token) { adapterToken_ = token; }
+  common::Buffer& permissionData() { return permissionData_; }
+  ItemServiceRequestOwner& item() const { return *item_; }
+
+  // Forgets the service and what came from it: the request looks for a
+  // service again or waits.
+  void clearService();
+
+  // Keys of the manager's tables by request address, and of the tables by
+  // service name. The name hash takes each byte as a signed 8-bit value; the
+  // first byte enters twice and the last one not at all ("a" 97, "ab" 24929,
+  // "abc" 6381922). An empty name hashes to 0.
+  static uint32_t hashFunction(const ItemServiceRequest* request);
+  static uint32_t strHashFunction(const char* name);
+
+ private:
+  template <class Msg>
+  bool sendPauseResume(Msg* message);
+
+  ItemServiceRequestOwner* item_;
+  int state_ = Idle;
+  ServiceInfoExtended* service_ = nullptr;
+  void* adapterToken_ = nullptr;
+  common::Buffer permissionData_;
+};
+
+}  // namespace sessionLayer
+}  // namespace qmx
