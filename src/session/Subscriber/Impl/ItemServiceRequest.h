@@ -22,6 +22,8 @@ namespace sessionLayer {
 
 // What an item service request reads of the item it belongs to. The item
 // request implements it.
+class ItemServiceRequest;
+
 class ItemServiceRequestOwner {
  public:
   virtual ~ItemServiceRequestOwner() = default;
@@ -38,6 +40,12 @@ class ItemServiceRequestOwner {
   // False for a connection type the subscriber refuses (the snapshot
   // concentrator while content checks are on).
   virtual bool isValidConnectionType(Connection::ConnectionType type) const = 0;
+  // The service of `request` went down; with `reconnect` the item keeps a
+  // watched request there as stale, else it gives the service up.
+  virtual void processServiceDown(ItemServiceRequest& request, const ServiceInfo& service,
+                                  bool reconnect) = 0;
+  // Looks for a service again; false when the item was closed meanwhile.
+  virtual bool recoverItem() = 0;
 };
 
 class ItemServiceRequest {
@@ -62,6 +70,12 @@ class ItemServiceRequest {
   // the service; true when at least one got it.
   bool pause(MarketDataItemPauseReqMsg* message);
   bool resume(MarketDataItemResumeReqMsg* message);
+
+  // Hand the manager's recovery pass and service-down walk to the item.
+  bool recoverItem() { return item_->recoverItem(); }
+  void processServiceDown(const ServiceInfo& service, bool reconnect) {
+    item_->processServiceDown(*this, service, reconnect);
+  }
 
   int getState() const { return state_; }
   void setState(int state) { state_ = state; }

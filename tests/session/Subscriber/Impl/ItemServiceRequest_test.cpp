@@ -39,6 +39,8 @@ class StubItem : public ItemServiceRequestOwner {
   bool isValidConnectionType(Connection::ConnectionType type) const override {
     return !(refuseSdov && type == Connection::SDOV);
   }
+  void processServiceDown(ItemServiceRequest&, const ServiceInfo&, bool) override {}
+  bool recoverItem() override { return false; }
 
   SmartPtr<common::HandleInt> handle;
   common::QMX_String item{"IBM.N"};
