@@ -15,6 +15,126 @@ ItemRequestMgr::ItemRequestMgr(ConnectionClient& connectionClient, bool renameRe
 
 ItemRequestMgr::~ItemRequestMgr() = default;
 
+void ItemRequestMgr::addItemRequest(ManagedItemRequest* item) {
+  items_[item->handleKey()] = item;
+}
+
+void ItemRequestMgr::removeItemRequest(ManagedItemRequest* item) {
+  auto it = items_.find(item->handleKey());
+  if (it != items_.end() && it->second == item) items_.erase(it);
+}
+
+ManagedItemRequest* ItemRequestMgr::findItemRequest(const common::HandleInt* handle) const {
+  auto it = items_.find(handle);
+  return it == items_.end() ? nullptr : it->second;
+}
+
+void ItemRequestMgr::closeItemRequest(SubCloseReqMsg* request) {
+  if (ManagedItemRequest* item = findItemRequest(request->getHandleInt().get()))
+    item->close(true, nullptr, request, true);
+}
+
+void ItemRequestMgr::processPauseReq(MarketDataItemPauseReqMsg* request) {
+  if (ManagedItemRequest* item = findItemRequest(request->getHandleInt().get()))
+    item->processPauseReq(request);
+}
+
+void ItemRequestMgr::processResumeReq(MarketDataItemResumeReqMsg* request) {
+  if (ManagedItemRequest* item = findItemRequest(request->getHandleInt().get()))
+    item->processResumeReq(request);
+}
+
+void ItemRequestMgr::processOpenConfirmation(MarketDataSubOpenConfReplyMsg* reply) {
+  if (ManagedItemRequest* item = findItemRequest(reply->getHandleInt().get()))
+    item->processConfirmation(reply);
+  else
+    unsubscribeFromConfReply(*reply, nullptr);
+}
+
+template <class F>
+void ItemRequestMgr::forEachItem(F call) {
+  std::vector<std::pair<const common::HandleInt*, ManagedItemRequest*>> snapshot(items_.begin(),
+                                                                                 items_.end());
+  for (const auto& entry : snapshot) {
+    // An item closed by an earlier call may be gone: only call items still
+    // registered under the same handle.
+    auto it = items_.find(entry.first);
+    if (it == items_.end() || it->second != entry.second) continue;
+    if (!call(entry.second)) return;
+  }
+}
+
+void ItemRequestMgr::closeAllItemRequests(const MarketDataItemStatus* status) {
+  forEachItem([status](ManagedItemRequest* item) {
+    item->close(false, status, nullptr, true);
+    return true;
+  });
+}
+
+void ItemRequestMgr::processPauseAllReq() {
+  forEachItem([](ManagedItemRequest* item) {
+    item->processPauseReq(nullptr);
+    return true;
+  });
+}
+
+void ItemRequestMgr::processResumeAllReq() {
+  forEachItem([](ManagedItemRequest* item) {
+    item->processResumeReq(nullptr);
+    return true;
+  });
+}
+
+void ItemRequestMgr::processProfileChange() {
+  recoverAll_ = true;
+  forEachItem([](ManagedItemRequest* item) {
+    item->processProfileChange();
+    return true;
+  });
+}
+
+void ItemRequestMgr::processServiceStatusChange(const ServiceInfo& service) {
+  switch (service.getStatus().getState()) {
+    case MarketDataSvcStatusValues::Up:
+      recoverAll_ = true;
+      forEachItem([&service](ManagedItemRequest* item) {
+        item->processServiceUp(service);
+        return true;
+      });
+      break;
+    case MarketDataSvcStatusValues::Down:
+      processServiceDown(service, true);
+      break;
+    default:
+      // NoChange: nothing changes for the items.
+      break;
+  }
+}
+
+void ItemRequestMgr::processConnectionDown(const ConnectionInfoExtended& connection) {
+  const bool reconnect = connection.getFirstFlag();
+  for (unsigned i = 0; i < connection.services.size(); ++i)
+    if (connection.services[i] != nullptr) processServiceDown(*connection.services[i], reconnect);
+}
+
+void ItemRequestMgr::processRecovery(RecoveryPass pass) {
+  if (recoveryLimitReached()) return;
+  if (pass != WaitingItemRequestsPass && recoverAll_) {
+    bool stopped = false;
+    forEachItem([this, &stopped](ManagedItemRequest* item) {
+      if (recoveryLimitReached()) {
+        stopped = true;
+        return false;
+      }
+      item->recoverItem();
+      return true;
+    });
+    recoverAll_ = stopped;
+    return;
+  }
+  processWaitingRecovery();
+}
+
 void ItemRequestMgr::addWaitingItemServiceRequest(ItemServiceRequest* request) {
   waiting_.insert(request);
 }

@@ -12,10 +12,32 @@
 
 #include "connections/MarketData/MarketDataMsgs.h"
 #include "connections/Records.h"
+#include "connections/Statuses.h"
 #include "session/Subscriber/Impl/ItemServiceRequest.h"
 
 namespace qmx {
 namespace sessionLayer {
+
+// What the manager calls on an item request. The item request implements
+// it; every call may close the item and take it out of the manager.
+class ManagedItemRequest {
+ public:
+  virtual ~ManagedItemRequest() = default;
+  // The client's handle the item is found by.
+  virtual const common::HandleInt* handleKey() const = 0;
+  // Closes the item: with sendClose the item closes its streams towards the
+  // connections (the first close request being `request`), and reports
+  // `status` (or its completion) to the client.
+  virtual void close(bool sendClose, const MarketDataItemStatus* status, SubCloseReqMsg* request,
+                     bool completion) = 0;
+  virtual void processPauseReq(MarketDataItemPauseReqMsg* request) = 0;
+  virtual void processResumeReq(MarketDataItemResumeReqMsg* request) = 0;
+  virtual void processProfileChange() = 0;
+  virtual void processServiceUp(const ServiceInfo& service) = 0;
+  // Looks for a service again; false when the item was closed meanwhile.
+  virtual bool recoverItem() = 0;
+  virtual void processConfirmation(MarketDataSubOpenConfReplyMsg* reply) = 0;
+};
 
 class ItemRequestMgr {
  public:
@@ -26,6 +48,44 @@ class ItemRequestMgr {
   virtual ~ItemRequestMgr();
   ItemRequestMgr(const ItemRequestMgr&) = delete;
   ItemRequestMgr& operator=(const ItemRequestMgr&) = delete;
+
+  // The live item requests, by handle. An item enters when it is made and
+  // leaves when it closes.
+  void addItemRequest(ManagedItemRequest* item);
+  void removeItemRequest(ManagedItemRequest* item);
+  ManagedItemRequest* findItemRequest(const common::HandleInt* handle) const;
+  size_t itemRequestCount() const { return items_.size(); }
+
+  // Requests of the subscriber for one item, found by their handle; a
+  // request for a handle without an item is dropped.
+  void closeItemRequest(SubCloseReqMsg* request);
+  void processPauseReq(MarketDataItemPauseReqMsg* request);
+  void processResumeReq(MarketDataItemResumeReqMsg* request);
+  // A confirmation for a handle without an item is closed at the
+  // connection that sent it.
+  void processOpenConfirmation(MarketDataSubOpenConfReplyMsg* reply);
+
+  // Calls on every item. Each walk goes over the items live when it
+  // started and skips those closed since, so an item may close itself or
+  // others while it is called.
+  void closeAllItemRequests(const MarketDataItemStatus* status);
+  void processPauseAllReq();
+  void processResumeAllReq();
+  void processProfileChange();
+  // Up: every item may recover on the service; Down: the requests on it go
+  // stale or look elsewhere; any other state changes nothing.
+  void processServiceStatusChange(const ServiceInfo& service);
+  // Every service of the connection as down, keeping watched requests as
+  // stale when the connection will reconnect.
+  void processConnectionDown(const ConnectionInfoExtended& connection);
+
+  enum RecoveryPass : int { WaitingItemRequestsPass = 1, AllItemRequestsPass = 2 };
+  // One recovery pass: every item after a service came up or the
+  // entitlement profile changed (on the all-items pass), the waiting
+  // requests otherwise; both stop as soon as the recovering limit is
+  // reached, and an all-items pass stopped so is taken up again next time.
+  void processRecovery(RecoveryPass pass);
+  bool recoverAllPending() const { return recoverAll_; }
 
   void addWaitingItemServiceRequest(ItemServiceRequest* request);
   void removeWaitingItemServiceRequest(ItemServiceRequest* request);
@@ -68,6 +128,11 @@ class ItemRequestMgr {
  private:
   using RequestSet = std::unordered_set<ItemServiceRequest*>;
   RequestSet* openTable(const ItemServiceRequest* request);
+  template <class F>
+  void forEachItem(F call);
+
+  std::unordered_map<const common::HandleInt*, ManagedItemRequest*> items_;
+  bool recoverAll_ = false;
 
   ConnectionClient* connectionClient_;
   bool renameRecall_;

@@ -242,6 +242,254 @@ TEST_F(ItemRequestMgrTest, UnwantedConfirmationIsClosedAtTheConnectionThatSentIt
   EXPECT_EQ(conn.got.size(), 2u);
 }
 
+
+// A stand-in item registered under a real handle; the calls it gets are
+// logged as letters and what it does on a call is scripted.
+class StandInManaged : public ManagedItemRequest {
+ public:
+  StandInManaged(ItemRequestMgr& mgr, SmartPtr<common::HandleInt> handle, std::string* log,
+                 char tag)
+      : mgr_(mgr), handle_(std::move(handle)), log_(log), tag_(tag) {
+    mgr_.addItemRequest(this);
+  }
+  ~StandInManaged() override { mgr_.removeItemRequest(this); }
+  const common::HandleInt* handleKey() const override { return handle_.get(); }
+  void close(bool sendClose, const MarketDataItemStatus*, SubCloseReqMsg* request,
+             bool) override {
+    note(sendClose ? 'C' : 'c');
+    closeRequest = request;
+    if (onCall) onCall();
+  }
+  void processPauseReq(MarketDataItemPauseReqMsg*) override { note('p'); }
+  void processResumeReq(MarketDataItemResumeReqMsg*) override { note('r'); }
+  void processProfileChange() override { note('v'); }
+  void processServiceUp(const ServiceInfo&) override {
+    note('u');
+    if (onCall) onCall();
+  }
+  bool recoverItem() override {
+    note('R');
+    if (onCall) onCall();
+    return true;
+  }
+  void processConfirmation(MarketDataSubOpenConfReplyMsg*) override { note('f'); }
+
+  std::function<void()> onCall;
+  SubCloseReqMsg* closeRequest = nullptr;
+
+ private:
+  void note(char what) { *log_ += std::string(1, tag_) + what + " "; }
+  ItemRequestMgr& mgr_;
+  SmartPtr<common::HandleInt> handle_;
+  std::string* log_;
+  char tag_;
+};
+
+class ItemTableTest : public ::testing::Test {
+ protected:
+  SmartPtr<common::HandleInt> newHandle() {
+    SmartPtr<common::HandleSetInt> h = table_->acquireHandle();
+    return SmartPtr<common::HandleInt>(h);
+  }
+  StandInManaged* item(char tag) {
+    items_.push_back(std::make_unique<StandInManaged>(mgr_, newHandle(), &log_, tag));
+    return items_.back().get();
+  }
+  void destroy(StandInManaged* which) {
+    for (auto& p : items_)
+      if (p.get() == which) p.reset();
+  }
+  // The letters each item got, whatever the walk order.
+  int count(const std::string& entry) const {
+    int n = 0;
+    for (size_t at = log_.find(entry); at != std::string::npos; at = log_.find(entry, at + 1)) ++n;
+    return n;
+  }
+
+  SmartPtr<common::HandleTable> table_ = common::HandleTable::acquire();
+  NullClient client_;
+  ItemRequestMgr mgr_{client_, false, -1};
+  std::string log_;
+  std::vector<std::unique_ptr<StandInManaged>> items_;
+};
+
+TEST_F(ItemTableTest, RequestsReachTheItemOfTheirHandleAndOthersAreDropped) {
+  StandInManaged* a = item('a');
+  item('b');
+  SmartPtr<SubCloseReqMsg> close(new SubCloseReqMsg);
+  SmartPtr<common::HandleInt> unknown = newHandle();
+  close->setHandleInt(unknown);
+  mgr_.closeItemRequest(close.get());
+  EXPECT_EQ(log_, "");
+
+  SmartPtr<common::HandleInt> known(const_cast<common::HandleInt*>(a->handleKey()));
+  close->setHandleInt(known);
+  mgr_.closeItemRequest(close.get());
+  SmartPtr<MarketDataItemPauseReqMsg> pause(new MarketDataItemPauseReqMsg);
+  pause->setHandleInt(known);
+  mgr_.processPauseReq(pause.get());
+  SmartPtr<MarketDataItemResumeReqMsg> resume(new MarketDataItemResumeReqMsg);
+  resume->setHandleInt(known);
+  mgr_.processResumeReq(resume.get());
+  EXPECT_EQ(log_, "aC ap ar ");
+  EXPECT_EQ(a->closeRequest, close.get());
+}
+
+TEST_F(ItemTableTest, ConfirmationWithoutAnItemIsClosedAtItsConnection) {
+  StandInManaged* a = item('a');
+  RecordingConnection conn;
+  SmartPtr<MarketDataSubOpenConfReplyMsg> reply(new MarketDataSubOpenConfReplyMsg);
+  reply->setConnectionPtr(&conn);
+  reply->setClosure(reinterpret_cast<void*>(0x44));
+  reply->setHandleInt(SmartPtr<common::HandleInt>(const_cast<common::HandleInt*>(a->handleKey())));
+  mgr_.processOpenConfirmation(reply.get());
+  EXPECT_EQ(log_, "af ");
+  EXPECT_TRUE(conn.got.empty());
+
+  SmartPtr<common::HandleInt> gone = newHandle();
+  reply->setHandleInt(gone);
+  mgr_.processOpenConfirmation(reply.get());
+  ASSERT_EQ(conn.got.size(), 1u);
+  auto* close = static_cast<SubCloseReqMsg*>(conn.got[0].get());
+  EXPECT_EQ(close->getClosure(), reinterpret_cast<void*>(0x44));
+  EXPECT_EQ(close->getHandleInt().get(), gone.get());
+}
+
+// Closing every item while each close also destroys another item (as an
+// item sharing a stream may): every item still alive is called once, no
+// destroyed one is touched.
+TEST_F(ItemTableTest, WalksSurviveItemsClosingThemselvesAndOthers) {
+  StandInManaged* a = item('a');
+  StandInManaged* b = item('b');
+  StandInManaged* c = item('c');
+  a->onCall = [&] {
+    destroy(b);
+    destroy(a);
+  };
+  b->onCall = [&] {
+    destroy(a);
+    destroy(b);
+  };
+  c->onCall = [&] { destroy(c); };
+  mgr_.closeAllItemRequests(nullptr);
+  EXPECT_EQ(count("ac ") + count("bc "), 1) << log_;
+  EXPECT_EQ(count("cc "), 1) << log_;
+  EXPECT_EQ(mgr_.itemRequestCount(), 0u);
+}
+
+TEST_F(ItemTableTest, ServiceStatusFansOutByState) {
+  item('a');
+  item('b');
+  ServiceInfo svc;
+  svc.setName("A");
+  MarketDataSvcStatus st;
+  st.setState(MarketDataSvcStatusValues::NoChange);
+  svc.setStatus(st);
+  mgr_.processServiceStatusChange(svc);
+  EXPECT_EQ(log_, "");
+  EXPECT_FALSE(mgr_.recoverAllPending());
+
+  st.setState(MarketDataSvcStatusValues::Up);
+  svc.setStatus(st);
+  mgr_.processServiceStatusChange(svc);
+  EXPECT_EQ(count("au "), 1);
+  EXPECT_EQ(count("bu "), 1);
+  EXPECT_TRUE(mgr_.recoverAllPending());
+
+  log_.clear();
+  mgr_.processProfileChange();
+  EXPECT_EQ(count("v "), 2);
+  mgr_.processPauseAllReq();
+  mgr_.processResumeAllReq();
+  EXPECT_EQ(count("p "), 2);
+  EXPECT_EQ(count("r "), 2);
+}
+
+// After a service came up the all-items pass recovers items until the
+// limit stops it, and takes the rest up on its next run; the waiting pass
+// never walks the items.
+TEST_F(ItemTableTest, AllItemsRecoveryStopsAtTheLimitAndResumesLater) {
+  ItemRequestMgr limited(client_, false, 2);
+  std::vector<std::unique_ptr<StandInManaged>> items;
+  StandInItem owner;
+  std::vector<std::unique_ptr<ItemServiceRequest>> started;
+  ServiceInfoExtended svc;
+  svc.setName("A");
+  for (char tag : {'a', 'b', 'c'})
+    items.push_back(std::make_unique<StandInManaged>(limited, newHandle(), &log_, tag));
+  limited.processRecovery(ItemRequestMgr::AllItemRequestsPass);
+  EXPECT_EQ(count("R "), 0) << "nothing asked for a walk of all items";
+
+  ServiceInfo up;
+  up.setName("A");
+  MarketDataSvcStatus st;
+  st.setState(MarketDataSvcStatusValues::Up);
+  up.setStatus(st);
+  limited.processServiceStatusChange(up);
+  // From now on each recovery starts one recovering request.
+  for (auto& i : items)
+    i->onCall = [&] {
+      started.push_back(std::make_unique<ItemServiceRequest>(owner));
+      started.back()->setServiceInfoExtended(&svc);
+      limited.addRecoveringItemServiceRequest(started.back().get());
+    };
+  log_.clear();
+  limited.processRecovery(ItemRequestMgr::WaitingItemRequestsPass);
+  EXPECT_EQ(count("R "), 0) << "the waiting pass serves only waiting requests";
+
+  limited.processRecovery(ItemRequestMgr::AllItemRequestsPass);
+  EXPECT_EQ(count("R "), 2);
+  EXPECT_TRUE(limited.recoverAllPending()) << "one item was left for the next pass";
+
+  // The two started requests got their images; the items recover nothing
+  // more, so the next pass walks every item from the start of the table.
+  limited.removeRecoveringItemServiceRequest(started[0].get());
+  limited.removeRecoveringItemServiceRequest(started[1].get());
+  for (auto& i : items) i->onCall = nullptr;
+  log_.clear();
+  limited.processRecovery(ItemRequestMgr::AllItemRequestsPass);
+  EXPECT_EQ(count("R "), 3);
+  EXPECT_FALSE(limited.recoverAllPending());
+  for (auto& r : started) limited.removeRecoveringItemServiceRequest(r.get());
+}
+
+TEST_F(ItemTableTest, ConnectionDownTakesDownEachServiceWithItsReconnectFlag) {
+  StandInItem owner;
+  ServiceInfoExtended a, b;
+  a.setName("A");
+  b.setName("B");
+  ItemServiceRequest ra(owner), rb(owner);
+  ra.setServiceInfoExtended(&a);
+  rb.setServiceInfoExtended(&b);
+  mgr_.addWatchedItemServiceRequest(&ra);
+  mgr_.addWatchedItemServiceRequest(&rb);
+  std::vector<bool> flags;
+  struct FlagItem : StandInItem {
+    std::vector<bool>* flags;
+    void processServiceDown(ItemServiceRequest&, const ServiceInfo&, bool reconnect) override {
+      flags->push_back(reconnect);
+    }
+  } flagged;
+  flagged.flags = &flags;
+  ItemServiceRequest fa(flagged);
+  fa.setServiceInfoExtended(&a);
+  mgr_.addWatchedItemServiceRequest(&fa);
+
+  ConnectionInfoExtended conn;
+  conn.services.push_back(&a);
+  conn.setFirstFlag(false);
+  mgr_.processConnectionDown(conn);
+  conn.setFirstFlag(true);
+  mgr_.processConnectionDown(conn);
+  EXPECT_EQ(flags, (std::vector<bool>{false, true}));
+  EXPECT_EQ(owner.serviceDownCalls, 2) << "only the requests on A";
+
+  ConnectionInfoExtended empty;
+  mgr_.processConnectionDown(empty);
+  EXPECT_EQ(owner.serviceDownCalls, 2);
+  for (ItemServiceRequest* r : {&ra, &rb, &fa}) mgr_.removeWatchedItemServiceRequest(r);
+}
+
 }  // namespace
 }  // namespace sessionLayer
 }  // namespace qmx
