@@ -8,12 +8,26 @@ namespace qmx {
 namespace sessionLayer {
 
 ItemRequestMgr::ItemRequestMgr(ConnectionClient& connectionClient, bool renameRecall,
-                               long recoveryQueueUpperLimit)
+                               long recoveryQueueUpperLimit, KVTEventNotifier* notifier,
+                               long waitTimeout, long recoveryTimeout)
     : connectionClient_(&connectionClient),
       renameRecall_(renameRecall),
-      recoveryQueueUpperLimit_(recoveryQueueUpperLimit) {}
+      recoveryQueueUpperLimit_(recoveryQueueUpperLimit),
+      waitTimeout_(waitTimeout),
+      recoveryTimeout_(recoveryTimeout) {
+  if (notifier == nullptr) return;
+  waitingTimer_ = std::make_unique<PassTimer>(*this, notifier, WaitingItemRequestsPass);
+  allItemsTimer_ = std::make_unique<PassTimer>(*this, notifier, AllItemRequestsPass);
+  waitingTimer_->setIntervalMs(static_cast<int32_t>(waitTimeout > 0 ? waitTimeout / 3 : 5000));
+  allItemsTimer_->setIntervalMs(static_cast<int32_t>(waitTimeout > 0 ? waitTimeout : 15000));
+  waitingTimer_->activate();
+  allItemsTimer_->activate();
+}
 
-ItemRequestMgr::~ItemRequestMgr() = default;
+ItemRequestMgr::~ItemRequestMgr() {
+  if (waitingTimer_) waitingTimer_->deactivate();
+  if (allItemsTimer_) allItemsTimer_->deactivate();
+}
 
 void ItemRequestMgr::addItemRequest(ManagedItemRequest* item) {
   items_[item->handleKey()] = item;
@@ -137,20 +151,31 @@ void ItemRequestMgr::processRecovery(RecoveryPass pass) {
 
 void ItemRequestMgr::addWaitingItemServiceRequest(ItemServiceRequest* request) {
   waiting_.insert(request);
+  // A request whose time-out already runs keeps it.
+  if (waitTimeout_ > 0 && !request->timer().isActive()) {
+    request->timer().setIntervalMs(static_cast<int32_t>(waitTimeout_));
+    request->timer().activate();
+  }
 }
 
 void ItemRequestMgr::removeWaitingItemServiceRequest(ItemServiceRequest* request) {
+  if (waitTimeout_ > 0 && request->timer().isActive()) request->timer().deactivate();
   waiting_.erase(request);
 }
 
 void ItemRequestMgr::addRecoveringItemServiceRequest(ItemServiceRequest* request) {
   addOpenItemServiceRequest(request);
+  if (recoveryTimeout_ > 0 && !request->timer().isActive()) {
+    request->timer().setIntervalMs(static_cast<int32_t>(recoveryTimeout_));
+    request->timer().activate();
+  }
   ++recoveringCount_;
 }
 
 void ItemRequestMgr::removeRecoveringItemServiceRequest(ItemServiceRequest* request) {
   RequestSet* table = openTable(request);
   if (table == nullptr || table->erase(request) == 0) return;
+  if (recoveryTimeout_ > 0 && request->timer().isActive()) request->timer().deactivate();
   --recoveringCount_;
 }
 

@@ -6,6 +6,7 @@
 // from the thread that processes the subscriber's requests and responses.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -42,9 +43,15 @@ class ManagedItemRequest {
 class ItemRequestMgr {
  public:
   // recoveryQueueUpperLimit: the most item service requests recovering at
-  // once, -1 for no limit.
+  // once, -1 for no limit. With a notifier, two periodic recovery passes
+  // run on it: the waiting requests every third of waitTimeout (5 s when
+  // not above 0), every item after a service came up or the entitlement
+  // profile changed every waitTimeout (15 s when not above 0). A request
+  // may wait waitTimeout and recover recoveryTimeout milliseconds; not
+  // above 0: no time-out.
   ItemRequestMgr(ConnectionClient& connectionClient, bool renameRecall,
-                 long recoveryQueueUpperLimit);
+                 long recoveryQueueUpperLimit, KVTEventNotifier* notifier = nullptr,
+                 long waitTimeout = 0, long recoveryTimeout = 0);
   virtual ~ItemRequestMgr();
   ItemRequestMgr(const ItemRequestMgr&) = delete;
   ItemRequestMgr& operator=(const ItemRequestMgr&) = delete;
@@ -124,6 +131,11 @@ class ItemRequestMgr {
   long recoveryQueueUpperLimit() const { return recoveryQueueUpperLimit_; }
   long recoveringCount() const { return recoveringCount_; }
   size_t waitingCount() const { return waiting_.size(); }
+  long waitTimeout() const { return waitTimeout_; }
+  long recoveryTimeout() const { return recoveryTimeout_; }
+  // The periodic passes; null without a notifier.
+  KVTTimerCmd* waitingPassTimer() const { return waitingTimer_.get(); }
+  KVTTimerCmd* allItemsPassTimer() const { return allItemsTimer_.get(); }
 
  private:
   using RequestSet = std::unordered_set<ItemServiceRequest*>;
@@ -131,6 +143,24 @@ class ItemRequestMgr {
   template <class F>
   void forEachItem(F call);
 
+  class PassTimer : public KVTTimerCmd {
+   public:
+    PassTimer(ItemRequestMgr& mgr, KVTEventNotifier* notifier, RecoveryPass pass)
+        : KVTTimerCmd(notifier), mgr_(mgr), pass_(pass) {}
+    void processTimerEvent() override {
+      mgr_.processRecovery(pass_);
+      activate();
+    }
+
+   private:
+    ItemRequestMgr& mgr_;
+    RecoveryPass pass_;
+  };
+
+  long waitTimeout_;
+  long recoveryTimeout_;
+  std::unique_ptr<PassTimer> waitingTimer_;
+  std::unique_ptr<PassTimer> allItemsTimer_;
   std::unordered_map<const common::HandleInt*, ManagedItemRequest*> items_;
   bool recoverAll_ = false;
 

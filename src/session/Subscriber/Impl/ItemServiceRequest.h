@@ -14,6 +14,7 @@
 #include "connections/Connection.h"
 #include "connections/MarketData/MarketDataMsgs.h"
 #include "events/Event/Handle.h"
+#include "foundation/MainLoop/General/KVTTimerCmd.h"
 #include "foundation/Support/OS/SmartPtr.h"
 #include "session/Session/Impl/ServiceRecords.h"
 
@@ -46,13 +47,20 @@ class ItemServiceRequestOwner {
                                   bool reconnect) = 0;
   // Looks for a service again; false when the item was closed meanwhile.
   virtual bool recoverItem() = 0;
+  // The loop the requests' time-outs run on; none: no time-outs.
+  virtual KVTEventNotifier* timerNotifier() const { return nullptr; }
+  // The wait or recovery time-out of `request` has passed.
+  virtual void processTimeout(ItemServiceRequest& request) { (void)request; }
 };
 
 class ItemServiceRequest {
  public:
   enum State : int { Idle = 1, Waiting = 2, Recovering = 3, Watched = 4, WatchedStale = 5 };
 
-  explicit ItemServiceRequest(ItemServiceRequestOwner& item) : item_(&item) {}
+  explicit ItemServiceRequest(ItemServiceRequestOwner& item)
+      : item_(&item), timer_(*this, item.timerNotifier()) {}
+  // The timer deactivates itself; the item and the manager take the request
+  // out of their tables first.
   virtual ~ItemServiceRequest() = default;
   ItemServiceRequest(const ItemServiceRequest&) = delete;
   ItemServiceRequest& operator=(const ItemServiceRequest&) = delete;
@@ -85,6 +93,9 @@ class ItemServiceRequest {
   void setAdapterToken(void* token) { adapterToken_ = token; }
   common::Buffer& permissionData() { return permissionData_; }
   ItemServiceRequestOwner& item() const { return *item_; }
+  // One-shot: the manager arms it with the wait or recovery time-out and
+  // cancels it when the request leaves that state; nothing re-arms it.
+  KVTTimerCmd& timer() { return timer_; }
 
   // Forgets the service and what came from it: the request looks for a
   // service again or waits.
@@ -101,7 +112,18 @@ class ItemServiceRequest {
   template <class Msg>
   bool sendPauseResume(Msg* message);
 
+  class Timer : public KVTTimerCmd {
+   public:
+    Timer(ItemServiceRequest& request, KVTEventNotifier* notifier)
+        : KVTTimerCmd(notifier), request_(request) {}
+    void processTimerEvent() override { request_.item().processTimeout(request_); }
+
+   private:
+    ItemServiceRequest& request_;
+  };
+
   ItemServiceRequestOwner* item_;
+  Timer timer_;
   int state_ = Idle;
   ServiceInfoExtended* service_ = nullptr;
   void* adapterToken_ = nullptr;

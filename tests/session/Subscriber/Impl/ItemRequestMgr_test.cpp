@@ -5,6 +5,7 @@
 #include "session/Subscriber/Impl/ItemRequestMgr.h"
 
 #include "common/Exception/InvalidUsageException.h"
+#include "foundation/MainLoop/General/KVTEventNotifierImp.h"
 
 #include <gtest/gtest.h>
 
@@ -488,6 +489,111 @@ TEST_F(ItemTableTest, ConnectionDownTakesDownEachServiceWithItsReconnectFlag) {
   mgr_.processConnectionDown(empty);
   EXPECT_EQ(owner.serviceDownCalls, 2);
   for (ItemServiceRequest* r : {&ra, &rb, &fa}) mgr_.removeWatchedItemServiceRequest(r);
+}
+
+
+// A loop that never runs: timers are armed and cancelled on it, and tests
+// fire them by hand.
+class IdleLoop : public KVTEventNotifierImp {
+ public:
+  IdleLoop() : KVTEventNotifierImp(10) {}
+  void enable() override {}
+  void disable() override {}
+
+ protected:
+  void enableTimer(int32_t, int) override {}
+  void disableTimer() override {}
+  void enableReadNotification(int) override {}
+  void disableReadNotification(int) override {}
+  void enableWriteNotification(int) override {}
+  void disableWriteNotification(int) override {}
+  void enableExceptNotification(int) override {}
+  void disableExceptNotification(int) override {}
+};
+
+int32_t intervalMs(const KVTTimerCmd& t) {
+  return t.getIntervalSeconds() * 1000 + t.getIntervalMilliSeconds();
+}
+
+struct TimedItem : StandInItem {
+  KVTEventNotifier* loop = nullptr;
+  std::vector<ItemServiceRequest*> timedOut;
+  KVTEventNotifier* timerNotifier() const override { return loop; }
+  void processTimeout(ItemServiceRequest& r) override { timedOut.push_back(&r); }
+};
+
+TEST(ItemRequestMgrTimers, PeriodicPassesFollowTheWaitTimeout) {
+  struct Case {
+    long waitTimeout;
+    int32_t waitingPass, allItemsPass;
+  };
+  const Case cases[] = {{45000, 15000, 45000}, {3001, 1000, 3001}, {0, 5000, 15000},
+                        {-1, 5000, 15000}};
+  NullClient client;
+  IdleLoop loop;
+  for (const Case& c : cases) {
+    ItemRequestMgr mgr(client, false, -1, &loop, c.waitTimeout, 1000);
+    ASSERT_NE(mgr.waitingPassTimer(), nullptr);
+    EXPECT_EQ(intervalMs(*mgr.waitingPassTimer()), c.waitingPass) << c.waitTimeout;
+    EXPECT_EQ(intervalMs(*mgr.allItemsPassTimer()), c.allItemsPass) << c.waitTimeout;
+    EXPECT_TRUE(mgr.waitingPassTimer()->isActive());
+    EXPECT_TRUE(mgr.allItemsPassTimer()->isActive());
+  }
+  NullClient none;
+  ItemRequestMgr untimed(none, false, -1);
+  EXPECT_EQ(untimed.waitingPassTimer(), nullptr);
+}
+
+TEST(ItemRequestMgrTimers, WaitingPassRunsTheRecoveryAndRearms) {
+  NullClient client;
+  IdleLoop loop;
+  ItemRequestMgr mgr(client, false, -1, &loop, 45000, 1000);
+  TimedItem item;
+  ItemServiceRequest w(item);
+  mgr.addWaitingItemServiceRequest(&w);
+  mgr.waitingPassTimer()->deactivate();  // as the loop does before it fires one
+  mgr.waitingPassTimer()->processTimerEvent();
+  EXPECT_EQ(item.recoverCalls, 1);
+  EXPECT_TRUE(mgr.waitingPassTimer()->isActive());
+  mgr.removeWaitingItemServiceRequest(&w);
+}
+
+TEST(ItemRequestMgrTimers, RequestTimeOutsAreArmedAndCancelledWithTheirState) {
+  NullClient client;
+  IdleLoop loop;
+  TimedItem item;
+  item.loop = &loop;
+  ServiceInfoExtended svc;
+  svc.setName("A");
+
+  ItemRequestMgr mgr(client, false, -1, &loop, 45000, 2000);
+  ItemServiceRequest r(item);
+  mgr.addWaitingItemServiceRequest(&r);
+  EXPECT_TRUE(r.timer().isActive());
+  EXPECT_EQ(intervalMs(r.timer()), 45000);
+  mgr.removeWaitingItemServiceRequest(&r);
+  EXPECT_FALSE(r.timer().isActive());
+
+  r.setServiceInfoExtended(&svc);
+  mgr.addRecoveringItemServiceRequest(&r);
+  EXPECT_TRUE(r.timer().isActive());
+  EXPECT_EQ(intervalMs(r.timer()), 2000);
+  // Added as waiting while its time-out runs: the running one is kept.
+  mgr.addWaitingItemServiceRequest(&r);
+  EXPECT_EQ(intervalMs(r.timer()), 2000);
+  mgr.removeWaitingItemServiceRequest(&r);
+  mgr.removeRecoveringItemServiceRequest(&r);
+  EXPECT_FALSE(r.timer().isActive());
+
+  // The time-out reaches the item with its request.
+  r.timer().processTimerEvent();
+  EXPECT_EQ(item.timedOut, std::vector<ItemServiceRequest*>{&r});
+
+  // No recovery time-out: a recovering request stays until something moves it.
+  ItemRequestMgr untimed(client, false, -1, &loop, 45000, -1);
+  untimed.addRecoveringItemServiceRequest(&r);
+  EXPECT_FALSE(r.timer().isActive());
+  untimed.removeRecoveringItemServiceRequest(&r);
 }
 
 }  // namespace
