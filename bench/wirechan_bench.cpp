@@ -111,7 +111,14 @@ struct Link {
     c.compressionType = zlib ? 1 : 0;
     c.guaranteedOutputBuffers = 16;
     cli = lynxConnect(&c, &err);
-    if (!cli) ok = false;
+    if (!cli) {
+      ok = false;
+      return;
+    }
+    // The same flush rule as the baseline: one flush per batch, not one
+    // whenever 6,000 bytes are queued.
+    int32_t highWater = 1 << 20;
+    lynxIoctl(cli, LYNX_IOCTL_HIGH_WATER, &highWater, &err);
   }
   ~Link() {
     if (cli) lynxCloseChannel(cli, &err);
@@ -137,6 +144,11 @@ struct Link {
     }
     for (int i = 0; i < kBatch; ++i) {
       XnlBuffer* b = lynxGetBuffer(cli, uint32_t(msg.size()), 0, &err);
+      // Out of output buffers: push the queued frames out and ask again.
+      for (int tries = 0; !b && err.errorCode == LYNX_CHAN_TRY_AGAIN && tries < 1000; ++tries) {
+        lynxFlush(cli, &err);
+        b = lynxGetBuffer(cli, uint32_t(msg.size()), 0, &err);
+      }
       if (!b) {
         ok = false;
         return;
