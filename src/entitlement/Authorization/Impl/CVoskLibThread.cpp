@@ -222,7 +222,7 @@ int CVoskLibThread::DeleteFD(int fd) {
 }
 
 // --- Result callbacks. They run on this thread inside the library's message
-// handler or a client exit (global lock held) and take the lock again.
+// handler or in a client-side hook (global lock held) and take the lock again.
 
 int CVoskLibThread::LoginResultPass(int userHandle) {
   Guard<Mutex> g(CVoskSystem::globalLock());
