@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "foundation/Plat/PlatEnv.h"
+#include "foundation/Plat/RegularFile.h"
 
 static const char* const T2_map_IdToVersion[2] = {"", "PEXAPI_V45"};
 static const char kDefaultComponent[] = "_DEFAULT_";
@@ -18,7 +19,6 @@ static const char* const kLibraries[3] = {"sinklib", "srclib", "msglib"};
 enum { kPathBuffer = 1000, kValueBuffer = 1000, kHostMax = 512 };
 
 static int16_t cfg__clamp(int r);
-static FILE* cfg__open_regular(const char* path);
 static char* cfg__dup(const char* s);
 static bool cfg__read_line(FILE* f, char** line, size_t* cap, bool* too_long);
 static void cfg__trim(char* s);
@@ -59,26 +59,8 @@ int16_t KVTPxapiSetEnvVal(int flag1, int flag2, const char* name, const char* va
 // ---------------------------------------------------------------------------
 // Files
 
-// Opens a path for reading only when it names a regular file, so a FIFO or
-// device planted under the name cannot block or feed the reader forever.
-static FILE* cfg__open_regular(const char* path) {
-  if (path == nullptr || path[0] == '\0') return nullptr;
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return nullptr;
-  }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  FILE* f = fdopen(fd, "r");
-  if (f == nullptr) close(fd);
-  return f;
-}
-
 void* PLAT_x_init_file_db(const char* path) {
-  FILE* probe = cfg__open_regular(path);
+  FILE* probe = qmx::support::fopenRegularFile(path);
   if (probe == nullptr) return nullptr;
   fclose(probe);
   XrmInitialize();
@@ -127,7 +109,7 @@ PEX_CONFIG_FILE* pex_defaults_init_file() {
   if (KVTPxapiGetEnv("IPCROUTE", route_path, sizeof route_path) != 0) route_path[0] = '\0';
   if (KVTPxapiGetEnv("PEXAPI_CONFIG", db_path, sizeof db_path) != 0) db_path[0] = '\0';
   h->resource_db = PLAT_x_init_file_db(db_path);
-  h->route_file = cfg__open_regular(route_path);
+  h->route_file = qmx::support::fopenRegularFile(route_path);
   return h;
 }
 

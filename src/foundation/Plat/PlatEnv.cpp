@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include "foundation/Plat/PlatMemory.h"
+#include "foundation/Plat/RegularFile.h"
 
 using qmx::support::platMemoryAlloc;
+using qmx::support::openRegularFile;
 using qmx::support::platMemoryDealloc;
 
 namespace {
@@ -81,12 +83,9 @@ int inCurrentDir(const char* name, char* buffer, uint16_t size16, bool* found) {
   if (row == nullptr) return -1;
   // Opened without blocking and kept only when it is a regular file: a FIFO
   // of that name would otherwise hang the lookup.
-  int fd = open(row->fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = openRegularFile(row->fileName);
   if (fd < 0) return -1;
-  struct stat st;
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   close(fd);
-  if (!regular) return -1;
   *found = true;
   return deliver(row->fileName, strlen(row->fileName), "", "", strlen(row->fileName) + 1, buffer,
                  size16);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/Plat/RegularFile.h"
 #include "pex/PexConfig.h"
 #include "pex/cpex/Cpex.h"
 
@@ -64,18 +65,10 @@ int ReadZUNF(const char* path) {
     if (KVTPxapiGetEnvVar("WZTQ_PROTOCOLS", env_path, sizeof env_path) != 0) return 0;
     path = env_path;
   }
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return 0;
-  }
-  FILE* f = fdopen(fd, "r");
-  if (f == nullptr) {
-    close(fd);
-    return 0;
-  }
+  // Only a regular file: a FIFO or device under the name cannot block or
+  // feed the loader forever.
+  FILE* f = qmx::support::fopenRegularFile(path);
+  if (f == nullptr) return 0;
   char* line = nullptr;
   size_t cap = 0;
   ssize_t len;
