@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/ConfigDatabase.h"
+#include "connections/AdapterUtils/ConfigContextImpl.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/Events.h"
 #include "connections/InterestSpecs.h"
@@ -49,14 +50,9 @@ ConnectionEvent::ConnectionType eventConnectionType(Connection::ConnectionType t
 
 }  // namespace
 
+// The same name hash as the adapters' configuration variables.
 uint32_t ServiceRouter::strHashFunction(const QMX_String& name) {
-  uint32_t h = 0;
-  const char* p = name.data();
-  for (uint32_t i = 0; i < name.length(); ++i) {
-    h = (h % 8388593u) * 256u +
-        static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(p[i])));
-  }
-  return h;
+  return ConfigContextImpl::strHashFunction(&name);
 }
 
 ServiceRouter::ServiceRouter(const QMX_Vector<QMX_String>* groupNames,
