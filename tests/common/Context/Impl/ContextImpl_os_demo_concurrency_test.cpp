@@ -231,9 +231,9 @@ TEST(OsDemoConcurrencyTest, MessagesFlowThroughBothQueuesOnceAndInOrder) {
       if (m->seq != next[m->producer]) ++outOfOrder;
       next[m->producer] = m->seq + 1;
       ++received;
-      // Ours, plus at most the producer's own, not yet dropped: the queues
-      // keep none once a message has passed.
-      EXPECT_LE(m->referenceCount(), 2);
+      // Ours, plus at most the producer's and the relay's locals, not yet
+      // dropped: the queues keep none once a message has passed.
+      EXPECT_LE(m->referenceCount(), 3);
     }
   }
   for (auto& p : producers) EXPECT_TRUE(p->join());
