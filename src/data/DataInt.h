@@ -1,0 +1,49 @@
+// DataInt: the internal face of a value, for the messages, translators and
+// containers of the data model: deep copies of another value's encoding,
+// attaching decoded payload bytes, and read access to the bookkeeping.
+//
+// It is a view over the value, made where it is needed (DataInt(value)); it
+// adds nothing to the value and holds nothing of its own.
+#pragma once
+
+#include <cstdint>
+
+#include "data/Data.h"
+
+namespace qmx {
+namespace data {
+
+class DataInt {
+ public:
+  explicit DataInt(common::Data& data) : _data(data) {}
+
+  // Copies the source's copy mode, data type, parent, state and version, and
+  // deep-copies its encoded bytes into an own block (the value then owns its
+  // memory). A source without bytes (null data) leaves this value's bytes and
+  // their ownership as they were. The header is decoded again on next use.
+  void copyEncMsgData(const common::Data& source);
+
+  // Attaches decoded payload bytes: copied in copy mode, borrowed otherwise.
+  // Null with length 0 gives a blank value. State 2 afterwards.
+  void setDecRawBuffer(char* bytes, unsigned length);
+
+  // Read access for internal callers and tests.
+  unsigned char dataType() const { return _data._dataType; }
+  unsigned char encState() const { return _data._encState; }
+  bool ownsEncData() const { return _data._ownsEncData; }
+  bool copyMode() const { return _data._copyMode; }
+  bool headerDecoded() const { return _data._headerDecoded; }
+  unsigned char majorVersion() const { return _data._majorVersion; }
+  unsigned char minorVersion() const { return _data._minorVersion; }
+  const XnlDecIterator& decIter() const { return _data._decIter; }
+  const XnlEncIterator& encIter() const { return _data._encIter; }
+  const XnlBuffer& encData() const { return _data._encData; }
+  uint32_t encCapacity() const { return _data._encCapacity; }
+  common::Data* parent() const { return _data._pParent; }
+
+ private:
+  common::Data& _data;
+};
+
+}  // namespace data
+}  // namespace qmx
