@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "entitlement/Authorization/AuthorizationLock.h"
+
 #include "entitlement/Authorization/AuthorizationAgent.h"
 #include "entitlement/Authorization/AuthorizationAgentEvent.h"
 #include "entitlement/Authorization/AuthorizationException.h"
@@ -52,6 +54,64 @@ class VoskAgentAccess final : public EntitlementAgentAccess {
     }
   }
 
+  int32_t checkSubscription(common::Handle* login, int usage, const common::QMX_String& service,
+                            const common::QMX_String& item, int lockLength,
+                            const unsigned char* lock, common::QMX_String& statusText) override {
+    if (agent_ == nullptr || login == nullptr) {
+      return EntitlementAgentAccess::checkSubscription(login, usage, service, item, lockLength,
+                                                       lock, statusText);
+    }
+    vosk::AuthorizationCheckStatus status;
+    const int32_t result = agent_->checkSubscription(
+        *login, static_cast<vosk::AuthorizationRequest::PerformUsage>(usage), status, service, item,
+        lockLength > 0 ? lockLength : 0, lockLength > 0 ? lock : nullptr);
+    statusText = status.getStatusText();
+    return result == vosk::AuthorizationAgent::AuthorizationAllowed ? 0 : 1;
+  }
+
+  int32_t checkPublication(common::Handle* login, int usage, const common::QMX_String& service,
+                           const common::QMX_String& item,
+                           common::QMX_String& statusText) override {
+    if (agent_ == nullptr || login == nullptr) {
+      return EntitlementAgentAccess::checkPublication(login, usage, service, item, statusText);
+    }
+    vosk::AuthorizationCheckStatus status;
+    const int32_t result = agent_->checkPublication(
+        *login, static_cast<vosk::AuthorizationRequest::PerformUsage>(usage), status, service,
+        item);
+    statusText = status.getStatusText();
+    return result == vosk::AuthorizationAgent::AuthorizationAllowed ? 0 : 1;
+  }
+
+  std::unique_ptr<vosk::AuthorizationLock> createAuthorizationLock(
+      const common::QMX_String& service, int op, const common::QMX_Vector<unsigned long>& entities,
+      common::QMX_String& statusText) override {
+    if (agent_ == nullptr) {
+      return EntitlementAgentAccess::createAuthorizationLock(service, op, entities, statusText);
+    }
+    vosk::AuthorizationLockStatus status;
+    std::unique_ptr<vosk::AuthorizationLock> lock(
+        agent_->createAuthorizationLock(service, op, entities, status));
+    statusText = status.getStatusText();
+    return lock;
+  }
+
+  bool changeLock(const common::QMX_String& fromService, const common::QMX_String& toService,
+                  common::Buffer& lock, common::QMX_String& statusText) override {
+    if (agent_ == nullptr) {
+      return EntitlementAgentAccess::changeLock(fromService, toService, lock, statusText);
+    }
+    vosk::AuthorizationLockData data(lock.getData(), static_cast<int>(lock.getSize()));
+    vosk::AuthorizationLockStatus status;
+    const bool done = agent_->changeLock(fromService, toService, data, status) ==
+                      vosk::AuthorizationLockData::LockSuccess;
+    statusText = status.getStatusText();
+    if (done) {
+      lock.setFrom(data.c_lockData(), data.size(), data.size());
+    }
+    return done;
+  }
+
   bool readAgentEvent(const common::Event& event, AgentEventStatus& status,
                       common::StandardPrincipalIdentity& user) const override {
     if (event.getEventType() != common::AUTHORIZATION_AGENT_EVENT_TYPE) return false;
@@ -79,6 +139,38 @@ std::unique_ptr<EntitlementAgentAccess> makeVoskAccess() {
 std::atomic<EntitlementAgentAccess::Factory> gFactory{&makeVoskAccess};
 
 }  // namespace
+
+namespace {
+const char kNoAgentText[] = "Access Denied: no entitlement agent is available";
+}
+
+int32_t EntitlementAgentAccess::checkSubscription(common::Handle*, int, const common::QMX_String&,
+                                                  const common::QMX_String&, int,
+                                                  const unsigned char*,
+                                                  common::QMX_String& statusText) {
+  statusText = kNoAgentText;
+  return 1;
+}
+
+int32_t EntitlementAgentAccess::checkPublication(common::Handle*, int, const common::QMX_String&,
+                                                 const common::QMX_String&,
+                                                 common::QMX_String& statusText) {
+  statusText = kNoAgentText;
+  return 1;
+}
+
+std::unique_ptr<vosk::AuthorizationLock> EntitlementAgentAccess::createAuthorizationLock(
+    const common::QMX_String&, int, const common::QMX_Vector<unsigned long>&,
+    common::QMX_String& statusText) {
+  statusText = kNoAgentText;
+  return nullptr;
+}
+
+bool EntitlementAgentAccess::changeLock(const common::QMX_String&, const common::QMX_String&,
+                                        common::Buffer&, common::QMX_String& statusText) {
+  statusText = kNoAgentText;
+  return false;
+}
 
 EntitlementAgentAccess::Factory EntitlementAgentAccess::setFactory(Factory factory) {
   return gFactory.exchange(factory);

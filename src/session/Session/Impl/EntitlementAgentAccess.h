@@ -13,8 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "common/Event/Buffer.h"
 #include "common/Event/StandardPrincipalIdentity.h"
 #include "common/QMX_String.h"
+#include "common/QMX_Vector.h"
 
 namespace qmx {
 namespace common {
@@ -23,6 +25,9 @@ class Event;
 class EventQueue;
 class Handle;
 }  // namespace common
+namespace vosk {
+class AuthorizationLock;
+}
 
 namespace sessionLayer {
 
@@ -61,6 +66,31 @@ class EntitlementAgentAccess {
   // False for any other event.
   virtual bool readAgentEvent(const common::Event& event, AgentEventStatus& status,
                               common::StandardPrincipalIdentity& user) const = 0;
+
+  // The checks of the user logged in as `login` (the handle login()
+  // returned). Each answers 0 (allowed) only when the entitlement client
+  // explicitly allows, and 1 (denied) otherwise, also when there is no
+  // agent; statusText receives the client's reason. `usage` selects the
+  // usage records (0 none, 1 all, 2 denied, 3 granted). A lock is checked
+  // with the item when lockLength > 0. Session thread.
+  virtual int32_t checkSubscription(common::Handle* login, int usage,
+                                    const common::QMX_String& service,
+                                    const common::QMX_String& item, int lockLength,
+                                    const unsigned char* lock, common::QMX_String& statusText);
+  virtual int32_t checkPublication(common::Handle* login, int usage,
+                                   const common::QMX_String& service,
+                                   const common::QMX_String& item, common::QMX_String& statusText);
+  // A lock description of the service with the operator ('&' or '|') and
+  // the permission entities; null (statusText says why) when the service is
+  // unknown to the entitlement client or there is no agent.
+  virtual std::unique_ptr<vosk::AuthorizationLock> createAuthorizationLock(
+      const common::QMX_String& service, int op, const common::QMX_Vector<unsigned long>& entities,
+      common::QMX_String& statusText);
+  // Re-targets the encoded lock from one service to another, in place;
+  // false (the lock unchanged) when it cannot.
+  virtual bool changeLock(const common::QMX_String& fromService,
+                          const common::QMX_String& toService, common::Buffer& lock,
+                          common::QMX_String& statusText);
 
   using Factory = std::unique_ptr<EntitlementAgentAccess> (*)();
   // Installs `factory` (null: none) and returns the one it replaces. Any

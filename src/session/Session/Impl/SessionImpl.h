@@ -98,6 +98,14 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   void dispatchRequestProcedure() override;
   KVTEventNotifier* getNotifier() const override { return notifier_.get(); }
 
+  // The market-data event sources a create operation can make, for its
+  // check of the configured connection types.
+  enum class FactoryKind { Subscriber, ManagedPublisher, UnmanagedPublisher, Contributor };
+  // Walks "connectionList": true when a connection of a type that serves
+  // `kind` is configured and none of a type `kind` refuses; otherwise logs
+  // why (Error) and answers false.
+  bool checkConnectionTypes(FactoryKind kind) const;
+
   // --- SessionInt ---
   ServiceRouter* getServiceRouter() const override { return router_.get(); }
   bool isTimedOut() override;

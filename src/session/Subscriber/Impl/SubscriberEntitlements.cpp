@@ -1,9 +1,42 @@
 #include "session/Subscriber/Impl/SubscriberEntitlements.h"
 
+#include <cstdio>
+#include <vector>
+
+#include "config/ConfigDatabase.h"
+#include "entitlement/Authorization/AuthorizationLock.h"
+#include "events/Component/Component.h"
+#include "session/Session/Impl/EntitlementAgentAccess.h"
+
 namespace qmx {
 namespace sessionLayer {
 
 using common::QMX_String;
+
+std::unique_ptr<vosk::AuthorizationLock> SubscriptionCheckAgent::createAuthorizationLock(
+    const QMX_String&, int, const common::QMX_Vector<unsigned long>&, QMX_String& statusText) {
+  statusText = "no entitlement agent";
+  return nullptr;
+}
+
+int EntitlementAgentCheck::checkSubscription(int usage, const QMX_String& service,
+                                             const QMX_String& item, int lockLength,
+                                             const unsigned char* lock, QMX_String& statusText) {
+  return agent_.checkSubscription(login_, usage, service, item, lockLength, lock, statusText) == 0
+             ? Allowed
+             : Denied;
+}
+
+bool EntitlementAgentCheck::changeLock(const QMX_String& fromService, const QMX_String& toService,
+                                       common::Buffer& lock, QMX_String& statusText) {
+  return agent_.changeLock(fromService, toService, lock, statusText);
+}
+
+std::unique_ptr<vosk::AuthorizationLock> EntitlementAgentCheck::createAuthorizationLock(
+    const QMX_String& service, int op, const common::QMX_Vector<unsigned long>& entities,
+    QMX_String& statusText) {
+  return agent_.createAuthorizationLock(service, op, entities, statusText);
+}
 
 namespace {
 
@@ -77,6 +110,70 @@ bool SubscriberEntitlements::isValidConnectionType(Connection::ConnectionType ty
                       "Entitlements are enabled."));
     return false;
   }
+  return true;
+}
+
+int32_t SubscriberEntitlements::readServiceIdFromConfiguration(const QMX_String& name) {
+  config::ConfigDatabase* db = config::ConfigDatabase::acquire("QMX");
+  if (db == nullptr) return 0;
+  const config::ConfigTree* tree =
+      common::Component::getInstanceConfigTree(common::ComponentName(name), *db, "Services");
+  const int32_t id = tree != nullptr ? tree->getChildAsLong("serviceId", 0) : 0;
+  db->release();
+  return id;
+}
+
+bool SubscriberEntitlements::convertPermissionStructureToAccessLock(
+    const common::QMX_Vector<const PermissionDataInfo*>& records, common::Buffer* lock) const {
+  if (records.empty()) return false;
+  const char* label = "convertPermissionStructureToAccessLock()";
+  auto fail = [&](const QMX_String& reason) {
+    char line[512];
+    std::snprintf(line, sizeof line, "Failure, %s - %s\n", label, reason.c_str());
+    log(3, QMX_String(line));
+    return false;
+  };
+  std::vector<vosk::AuthorizationLockData> encoded;
+  encoded.reserve(records.size());
+  for (unsigned i = 0; i < records.size(); ++i) {
+    const PermissionDataInfo& record = *records[i];
+    std::unique_ptr<vosk::AuthorizationLock> made;
+    QMX_String reason;
+    if (agent_ != nullptr) {
+      label = "createAuthorizationLock()";
+      made = agent_->createAuthorizationLock(record.serviceName,
+                                             static_cast<unsigned char>(record.permissionOperator),
+                                             record.peList, reason);
+    } else {
+      const int32_t id = readServiceIdFromConfiguration(record.serviceName);
+      if (id >= 1 && id <= 65535) {
+        label = "qmx::vosk::AuthorizationLock()";
+        made.reset(new vosk::AuthorizationLock(
+            id, static_cast<unsigned char>(record.permissionOperator), record.peList));
+      }
+    }
+    if (!made) return fail(reason);
+    label = "AuthorizationLock::getLock()";
+    vosk::AuthorizationLockData data;
+    vosk::AuthorizationLockStatus status;
+    if (made->getLock(data, status) != vosk::AuthorizationLockData::LockSuccess) {
+      return fail(status.getStatusText());
+    }
+    encoded.push_back(data);
+  }
+  if (encoded.size() == 1) {
+    lock->setFrom(encoded[0].c_lockData(), encoded[0].size(), encoded[0].size());
+    return true;
+  }
+  label = "AuthorizationLockData::combineLock()";
+  common::QMX_Vector<vosk::AuthorizationLockData> all;
+  for (const auto& d : encoded) all.push_back(d);
+  vosk::AuthorizationLockData combined;
+  vosk::AuthorizationLockStatus status;
+  if (combined.combineLock(all, status) != vosk::AuthorizationLockData::LockSuccess) {
+    return fail(status.getStatusText());
+  }
+  lock->setFrom(combined.c_lockData(), combined.size(), combined.size());
   return true;
 }
 

@@ -8,15 +8,27 @@
 // thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "common/Event/Buffer.h"
 #include "common/QMX_String.h"
+#include "common/QMX_Vector.h"
 #include "connections/Connection.h"
+#include "connections/Records.h"
 #include "session/Session/Impl/ServiceRecords.h"
 
 namespace qmx {
+namespace common {
+class Handle;
+}
+namespace vosk {
+class AuthorizationLock;
+}
 namespace sessionLayer {
+
+class EntitlementAgentAccess;
 
 // What the checks use of the subscriber's entitlement agent and its login.
 class SubscriptionCheckAgent {
@@ -33,6 +45,31 @@ class SubscriptionCheckAgent {
   virtual bool changeLock(const common::QMX_String& fromService,
                           const common::QMX_String& toService, common::Buffer& lock,
                           common::QMX_String& statusText) = 0;
+  // A lock description of the service with the operator and permission
+  // entities; null (statusText says why) when the agent refuses. None here.
+  virtual std::unique_ptr<vosk::AuthorizationLock> createAuthorizationLock(
+      const common::QMX_String& service, int op, const common::QMX_Vector<unsigned long>& entities,
+      common::QMX_String& statusText);
+};
+
+// The event source's entitlement agent and its login behind the checks.
+class EntitlementAgentCheck : public SubscriptionCheckAgent {
+ public:
+  // Neither is owned; the agent outlives this object.
+  EntitlementAgentCheck(EntitlementAgentAccess& agent, common::Handle* login)
+      : agent_(agent), login_(login) {}
+  int checkSubscription(int usage, const common::QMX_String& service,
+                        const common::QMX_String& item, int lockLength, const unsigned char* lock,
+                        common::QMX_String& statusText) override;
+  bool changeLock(const common::QMX_String& fromService, const common::QMX_String& toService,
+                  common::Buffer& lock, common::QMX_String& statusText) override;
+  std::unique_ptr<vosk::AuthorizationLock> createAuthorizationLock(
+      const common::QMX_String& service, int op, const common::QMX_Vector<unsigned long>& entities,
+      common::QMX_String& statusText) override;
+
+ private:
+  EntitlementAgentAccess& agent_;
+  common::Handle* login_;
 };
 
 struct SubscriberEntitlementSwitches {
@@ -66,6 +103,18 @@ class SubscriberEntitlements {
   // False, with a warning, for the snapshot-concentrator connection while
   // content checks are on.
   bool isValidConnectionType(Connection::ConnectionType type) const;
+
+  // Turns the permission records an item event carries into one encoded
+  // lock: each record becomes a lock (through the agent; without one, from
+  // the service's configured "serviceId" when it lies within 1..65535), and
+  // several are combined. False, with one Error line naming the failed step,
+  // when there is no record or any step fails; `lock` is then untouched.
+  bool convertPermissionStructureToAccessLock(
+      const common::QMX_Vector<const PermissionDataInfo*>& records, common::Buffer* lock) const;
+
+  // "serviceId" of Services\<name> in the configuration database "QMX"; 0
+  // when there is none.
+  static int32_t readServiceIdFromConfiguration(const common::QMX_String& name);
 
   const SubscriberEntitlementSwitches& switches() const { return switches_; }
 

@@ -1,0 +1,95 @@
+// The session's create operations for its event sources: the check of the
+// configured connection types, then the event source itself.
+#include <cctype>
+#include <string>
+
+#include "config/ConfigDatabase.h"
+#include "events/Component/Component.h"
+#include "session/Session/Impl/SessionImpl.h"
+#include "session/Session/Impl/SessionLayerPackageClass.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using common::QMX_String;
+
+namespace {
+
+bool sameIgnoringCase(const QMX_String& a, const char* b) {
+  const char* p = a.c_str();
+  for (; *p != '\0' && *b != '\0'; ++p, ++b) {
+    if (std::tolower(static_cast<unsigned char>(*p)) != std::tolower(static_cast<unsigned char>(*b)))
+      return false;
+  }
+  return *p == '\0' && *b == '\0';
+}
+
+// What each market-data event source does with each connection type: the
+// types it serves, the types it can share a session with, and the texts of
+// its refusals.
+struct FactoryRule {
+  const char* serving[3];
+  const char* accepted[4];
+  const char* refusal;
+  const char* noneServing;
+};
+
+const FactoryRule& ruleFor(SessionImpl::FactoryKind kind) {
+  static const FactoryRule kRules[] = {
+      {{"LUME3", "SDOV", "PEXED"},
+       {"PEXED_MP", "QZ"},
+       "Illegal attempt to create MarketDataSubscriber using LYNX connection type",
+       "To create MarketDataSubscriber requires at least one subcription connection : ZEW, LUME3, "
+       "PEXED or SDOV"},
+      {{"PEXED_MP"},
+       {"LUME3", "SDOV", "PEXED", "QZ"},
+       "Illegal attempt to create ManagedPublisher using LYNX connection type",
+       "To create ManagedPublisher requires an PEXED_MP connection"},
+      {{"LUME3"},
+       {"PEXED_MP", "SDOV", "PEXED", "QZ"},
+       "Illegal attempt to create MarketDataUnmanagedPublisher using LYNX connection type",
+       "To create MarketDataUnmanagedPublisher requires at least one LUME3 connection"},
+      {{"LUME3", "PEXED"},
+       {"PEXED_MP", "SDOV", "QZ"},
+       "Illegal attempt to create MarketDataContributor using LYNX connection type",
+       "To create MarketDataContributor requires at least one LUME3 or PEXED connection"},
+  };
+  return kRules[static_cast<int>(kind)];
+}
+
+template <size_t N>
+bool listed(const char* const (&types)[N], const QMX_String& type) {
+  for (const char* t : types) {
+    if (t != nullptr && sameIgnoringCase(type, t)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SessionImpl::checkConnectionTypes(FactoryKind kind) const {
+  const FactoryRule& rule = ruleFor(kind);
+  config::ConfigDatabase* db = package_ != nullptr ? package_->getConfigDatabase() : nullptr;
+  bool serving = false;
+  const common::QMX_Vector<QMX_String>& names = *connectionNames_;
+  for (unsigned i = 0; i < names.size(); ++i) {
+    const config::ConfigTree* tree =
+        db != nullptr ? common::Component::getInstanceConfigTree(common::ComponentName(names[i]),
+                                                                 *db, "Connections")
+                      : nullptr;
+    const QMX_String type = tree != nullptr ? tree->getChildAsString("connectionType", "") : "";
+    if (listed(rule.serving, type)) {
+      serving = true;
+    } else if (!listed(rule.accepted, type)) {
+      std::string text = std::string(rule.refusal) + "\r\n\t" + "Connection name: " +
+                         names[i].c_str() + "\r\n\t" + "Connection type: " + type.c_str();
+      log(3, text.c_str());
+      return false;
+    }
+  }
+  if (!serving) log(3, rule.noneServing);
+  return serving;
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx
