@@ -19,6 +19,9 @@
 namespace qmx {
 namespace sessionLayer {
 
+class ItemRequestContext;
+class MarketDataItemEventImplMsg;
+
 // What the manager calls on an item request. The item request implements
 // it; every call may close the item and take it out of the manager.
 class ManagedItemRequest {
@@ -38,6 +41,11 @@ class ManagedItemRequest {
   // Looks for a service again; false when the item was closed meanwhile.
   virtual bool recoverItem() = 0;
   virtual void processConfirmation(MarketDataSubOpenConfReplyMsg* reply) = 0;
+  // An adapter's item event for the item's handle.
+  virtual void processItemEvent(MarketDataItemEventImplMsg* event) { (void)event; }
+  // The manager is destroyed while the item is still registered: the item
+  // goes away without sending anything.
+  virtual void discard() {}
 };
 
 class ItemRequestMgr {
@@ -52,9 +60,26 @@ class ItemRequestMgr {
   ItemRequestMgr(ConnectionClient& connectionClient, bool renameRecall,
                  long recoveryQueueUpperLimit, KVTEventNotifier* notifier = nullptr,
                  long waitTimeout = 0, long recoveryTimeout = 0);
+  // Items still registered are discarded (deleted without sending anything).
   virtual ~ItemRequestMgr();
   ItemRequestMgr(const ItemRequestMgr&) = delete;
   ItemRequestMgr& operator=(const ItemRequestMgr&) = delete;
+
+  // What the item requests need of the subscriber and the session; set
+  // before the first open request. Not owned.
+  void setItemRequestContext(ItemRequestContext* context) { context_ = context; }
+  ItemRequestContext* itemRequestContext() const { return context_; }
+  // The loop the requests' time-outs run on; null: none.
+  KVTEventNotifier* timerNotifier() const { return notifier_; }
+
+  // A client's open request: makes the item request, which picks a service
+  // and sends the open request there, or waits for one, or closes the item
+  // at once with a status to the client. Throws the toolkit's usage error
+  // without a context, handle or item subscription.
+  void openItemRequest(MarketDataSubOpenReqMsg* request);
+  // An adapter's item event, handed to the item of its handle; ignored
+  // when no item has that handle.
+  void processMarketDataItemEventImplMsg(MarketDataItemEventImplMsg* event);
 
   // The live item requests, by handle. An item enters when it is made and
   // leaves when it closes.
@@ -159,6 +184,8 @@ class ItemRequestMgr {
 
   long waitTimeout_;
   long recoveryTimeout_;
+  KVTEventNotifier* notifier_ = nullptr;
+  ItemRequestContext* context_ = nullptr;
   std::unique_ptr<PassTimer> waitingTimer_;
   std::unique_ptr<PassTimer> allItemsTimer_;
   std::unordered_map<const common::HandleInt*, ManagedItemRequest*> items_;
