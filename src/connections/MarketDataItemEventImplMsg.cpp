@@ -131,6 +131,9 @@ bool MarketDataItemEventImplMsg::layout(int dataLength, int subjectCapacity, int
   subjectRaw_ = subjectRegion_;
   serviceNameRaw_ = serviceRegion_;
   itemNameRaw_ = itemRegion_;
+  subject_.reset();
+  serviceName_.reset();
+  itemName_.reset();
   setCreationTime();
   return true;
 }
@@ -146,12 +149,16 @@ void MarketDataItemEventImplMsg::copyText(char* region, int capacity, const char
 }
 
 void MarketDataItemEventImplMsg::setSubjectRaw(const char* text) {
+  // A text read before keeps no stale copy.
+  subject_.reset();
   copyText(subjectRegion_, subjectCap_, text);
 }
 void MarketDataItemEventImplMsg::setServiceNameRaw(const char* text) {
+  serviceName_.reset();
   copyText(serviceRegion_, serviceCap_, text);
 }
 void MarketDataItemEventImplMsg::setItemNameRaw(const char* text) {
+  itemName_.reset();
   copyText(itemRegion_, itemCap_, text);
 }
 void MarketDataItemEventImplMsg::setSectorRaw(const char* text) {

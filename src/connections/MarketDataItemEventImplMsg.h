@@ -54,7 +54,8 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
                                   int itemCapacity, int sectorCapacity, int statusCapacity,
                                   int wideStatusCapacity);
 
-  // Copy the text (null: empty) into its region, cut to the capacity.
+  // Copy the text (null: empty) into its region, cut to the capacity. The
+  // event's getter of the same name reads the new text from then on.
   void setSubjectRaw(const char* text);
   void setServiceNameRaw(const char* text);
   void setItemNameRaw(const char* text);
@@ -78,12 +79,23 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
   const common::Buffer& getAuthorizationLockBuffer() const { return lock_; }
   bool getAuthorizationLockFirstFlag() const { return lockFirst_; }
   bool getAuthorizationLockSecondFlag() const { return lockSecond_; }
+  // The texts as their regions hold them now (null before a layout); no
+  // string is built, so these suit the per-update path.
   const char* getSectorRaw() const { return sectorRegion_; }
+  const char* getSubjectRaw() const { return subjectRegion_; }
+  const char* getServiceNameRaw() const { return serviceRegion_; }
+  const char* getItemNameRaw() const { return itemRegion_; }
+  const char* getStatusTextRaw() const { return statusRegion_; }
   // The message owns the records it is given and deletes them when cleared.
   void addPermissionData(const PermissionDataInfo* record) { permissions_.push_back(record); }
   const QMX_Vector<const PermissionDataInfo*>& getPermissionData() const { return permissions_; }
   long getBufferSize() const { return bufferSize_; }
   int getSubjectCapacity() const { return subjectCap_; }
+  int getServiceCapacity() const { return serviceCap_; }
+  int getItemCapacity() const { return itemCap_; }
+  int getSectorCapacity() const { return sectorCap_; }
+  int getStatusCapacity() const { return statusCap_; }
+  int getDataCapacity() const { return dataLength_; }
 
   // Event side.
   Event* clone() const override;

@@ -102,14 +102,13 @@ class ItemRequestContext {
 class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
  public:
   // Item status numbers the item request reads and makes.
-  enum ItemState : int32_t { StateOk = 1, StateStale = 2, StateClosed = 3, StateClosedRecover = 4,
-                             StateNoChange = 5 };
-  enum ItemStatusCode : int32_t { CodeNone = 1, CodeNoService = 3, CodeNotEntitled = 4,
-                                  CodeQoSChanged = 6, CodePauseRefused = 8,
-                                  CodeResumeRefused = 10 };
+  static constexpr int32_t StateOk = 1, StateStale = 2, StateClosed = 3, StateClosedRecover = 4,
+                           StateNoChange = 5;
+  static constexpr int32_t CodeNone = 1, CodeNoService = 3, CodeNotEntitled = 4,
+                           CodeQoSChanged = 6, CodePauseRefused = 8, CodeResumeRefused = 10;
   // Market-data message types of item events.
-  enum MsgType : int32_t { MsgImage = 1, MsgReImage = 2, MsgUpdate = 3, MsgStatus = 6,
-                           MsgRename = 7, MsgPermissionData = 8 };
+  static constexpr int32_t MsgImage = 1, MsgReImage = 2, MsgUpdate = 3, MsgStatus = 6,
+                           MsgRename = 7, MsgPermissionData = 8;
 
   static constexpr const char* kRetryLaterText =
       "No Quality of Service is available in service group to provide the subscription item "
@@ -201,13 +200,14 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   bool streamCanBePausedResumed() const { return recovering_.size() == 0 && watched_ != nullptr; }
 
  private:
-  ItemRequest(MarketDataSubOpenReqMsg* request, ItemRequestMgr& mgr);
+  ItemRequest(MarketDataSubOpenReqMsg* request, const MarketDataItemSub& subscription,
+              ItemRequestMgr& mgr);
   ~ItemRequest() override;
   ItemRequest(const ItemRequest&) = delete;
   ItemRequest& operator=(const ItemRequest&) = delete;
 
   ItemRequestContext& context() const;
-  const MarketDataItemSub& subscription() const;
+  const MarketDataItemSub& subscription() const { return *subscription_; }
   const ServiceInfoExtended* findSuitableQoS();
   const common::QMX_String& generateSubject(const common::QMX_String& item,
                                             common::QMX_String* subject) const;
@@ -243,10 +243,16 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   void populateMarketDataItemEventImplMsg(MarketDataItemEventImplMsg* event, bool own);
   void sendPermissionDataEvent(const unsigned char* lock, int length);
   void putOnQueue(MarketDataItemEventImplMsg* event);
+  // Makes the event's name regions at least this large, keeping every text
+  // and the data it holds; false when memory runs out.
+  static bool ensureRoom(MarketDataItemEventImplMsg* event, uint32_t subject, uint32_t service,
+                         uint32_t item, uint32_t status);
   void nakPauseResume(int32_t code, const char* text);
 
   ItemRequestMgr& mgr_;
   support::SmartPtr<common::HandleInt> handle_;
+  // The handle's interest spec; the handle keeps it alive.
+  const MarketDataItemSub* subscription_;
   common::QMX_String requestedService_;
   common::QMX_String itemName_;
   common::QMX_String sector_;

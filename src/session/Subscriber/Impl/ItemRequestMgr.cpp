@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "common/Exception/InvalidUsageException.h"
+#include "connections/MarketDataItemEventImplMsg.h"
+#include "session/Subscriber/Impl/ItemRequest.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -10,11 +12,12 @@ namespace sessionLayer {
 ItemRequestMgr::ItemRequestMgr(ConnectionClient& connectionClient, bool renameRecall,
                                long recoveryQueueUpperLimit, KVTEventNotifier* notifier,
                                long waitTimeout, long recoveryTimeout)
-    : connectionClient_(&connectionClient),
+    : waitTimeout_(waitTimeout),
+      recoveryTimeout_(recoveryTimeout),
+      notifier_(notifier),
+      connectionClient_(&connectionClient),
       renameRecall_(renameRecall),
-      recoveryQueueUpperLimit_(recoveryQueueUpperLimit),
-      waitTimeout_(waitTimeout),
-      recoveryTimeout_(recoveryTimeout) {
+      recoveryQueueUpperLimit_(recoveryQueueUpperLimit) {
   if (notifier == nullptr) return;
   waitingTimer_ = std::make_unique<PassTimer>(*this, notifier, WaitingItemRequestsPass);
   allItemsTimer_ = std::make_unique<PassTimer>(*this, notifier, AllItemRequestsPass);
@@ -27,6 +30,20 @@ ItemRequestMgr::ItemRequestMgr(ConnectionClient& connectionClient, bool renameRe
 ItemRequestMgr::~ItemRequestMgr() {
   if (waitingTimer_) waitingTimer_->deactivate();
   if (allItemsTimer_) allItemsTimer_->deactivate();
+  forEachItem([](ManagedItemRequest* item) {
+    item->discard();
+    return true;
+  });
+}
+
+void ItemRequestMgr::openItemRequest(MarketDataSubOpenReqMsg* request) {
+  // The item registers itself; it may also have closed already.
+  ItemRequest::open(request, *this);
+}
+
+void ItemRequestMgr::processMarketDataItemEventImplMsg(MarketDataItemEventImplMsg* event) {
+  if (ManagedItemRequest* item = findItemRequest(event->getHandleIntPtr().get()))
+    item->processItemEvent(event);
 }
 
 void ItemRequestMgr::addItemRequest(ManagedItemRequest* item) {

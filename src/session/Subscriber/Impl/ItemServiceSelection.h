@@ -95,6 +95,9 @@ class ItemServiceSelector {
   const common::QualityOfServiceRequest& qosRequest() const { return qos_; }
   const ServiceGroupInfo* group() const { return group_; }
   unsigned rotationIndex() const { return rotation_; }
+  // The group-change counter when the rotation last restarted; -1 before
+  // the first selection.
+  long groupSynchIndex() const { return groupSynchIndex_; }
   bool giveUp() const { return giveUp_; }
   bool retryLater() const { return retryLater_; }
   int closedRecoverableCount() const { return closedRecoverable_; }

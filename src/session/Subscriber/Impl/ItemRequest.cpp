@@ -1,0 +1,908 @@
+#include "session/Subscriber/Impl/ItemRequest.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/Exception/InvalidUsageException.h"
+#include "connections/AdapterUtils/DOVLume3Helper.h"
+#include "connections/MarketData/MarketDataItemSub.h"
+#include "events/Event/ComplEvent.h"
+#include "events/Event/EventQueue.h"
+#include "foundation/Support/OS/ProblemReport.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using common::Buffer;
+using common::GeneralExceptionStatus;
+using common::QMX_String;
+using common::QualityOfService;
+using common::QualityOfServiceRequest;
+using support::SmartPtr;
+
+namespace {
+
+bool sameName(const ServiceInfoExtended* service, const char* name) {
+  return service != nullptr && name != nullptr &&
+         std::strcmp(service->getName().c_str(), name) == 0;
+}
+
+MarketDataItemStatus makeStatus(int32_t state, int32_t code, const char* text) {
+  MarketDataItemStatus status;
+  status.setState(static_cast<MarketDataItemStatus::State>(state));
+  status.setStatusCode(static_cast<MarketDataItemStatus::StatusCode>(code));
+  if (text != nullptr && text[0] != '\0') status.setStatusText(QMX_String(text));
+  return status;
+}
+
+MarketDataItemEvent::MarketDataMessageType msgType(int32_t type) {
+  return static_cast<MarketDataItemEvent::MarketDataMessageType>(type);
+}
+
+}  // namespace
+
+// --- Construction ----------------------------------------------------------
+
+ItemRequest* ItemRequest::open(MarketDataSubOpenReqMsg* request, ItemRequestMgr& mgr) {
+  if (mgr.itemRequestContext() == nullptr)
+    common::throwUsageError(GeneralExceptionStatus::StateNotAllowedNow,
+                            "ItemRequest: the item request manager has no subscriber context");
+  if (request == nullptr || request->getHandleInt().isNull())
+    common::throwUsageError(GeneralExceptionStatus::StateInvalidCall,
+                            "ItemRequest: an open request needs the client's handle");
+  const common::HandleInt& handle = *request->getHandleInt();
+  const MarketDataItemSub* subscription = nullptr;
+  if (handle.getInterestSpecType() == MarketDataItemSubEnum)
+    subscription = dynamic_cast<const MarketDataItemSub*>(&handle.getInterestSpec());
+  if (subscription == nullptr)
+    common::throwUsageError(GeneralExceptionStatus::StateInvalidCall,
+                            "ItemRequest: the handle of an open request carries no item "
+                            "subscription");
+
+  ItemRequest* item = new ItemRequest(request, *subscription, mgr);
+  auto* first = new ItemServiceRequest(*item);
+  if (const ServiceInfoExtended* service = item->findSuitableQoS()) {
+    // The client's own open request goes to the connections of the service.
+    item->startRecovering(first, service, request);
+    return item;
+  }
+  if (item->selector_.giveUp()) {
+    delete first;
+    item->closeWith(StateClosed, CodeNoService, "", true);
+    return nullptr;
+  }
+  item->makeWaiting(first);
+  return item;
+}
+
+ItemRequest::ItemRequest(MarketDataSubOpenReqMsg* request, const MarketDataItemSub& subscription,
+                         ItemRequestMgr& mgr)
+    : mgr_(mgr),
+      handle_(request->getHandleInt()),
+      subscription_(&subscription),
+      requestedService_(request->getServiceName()),
+      itemName_(request->getItemName()),
+      sector_(request->getSector()),
+      selector_(request->getServiceName()) {
+  selector_.qosRequest() = subscription.getRequestedQualityOfService();
+  selector_.setItemName(itemName_);
+  mgr_.addItemRequest(this);
+  applyAdminQoS(selector_.qosRequest(), context().adminQoS());
+}
+
+ItemRequest::~ItemRequest() = default;
+
+ItemRequestContext& ItemRequest::context() const { return *mgr_.itemRequestContext(); }
+
+ConnectionClient* ItemRequest::connectionClient() const { return &mgr_.connectionClient(); }
+
+bool ItemRequest::isValidConnectionType(Connection::ConnectionType type) const {
+  return context().isValidConnectionType(type);
+}
+
+KVTEventNotifier* ItemRequest::timerNotifier() const { return mgr_.timerNotifier(); }
+
+ItemServiceRequest* ItemRequest::recoveringRequest(const char* serviceName) const {
+  for (unsigned i = 0; i < recovering_.size(); ++i)
+    if (sameName(recovering_[i]->getServiceInfoExtended(), serviceName)) return recovering_[i];
+  return nullptr;
+}
+
+// --- Selection and entitlement checks --------------------------------------
+
+const ServiceInfoExtended* ItemRequest::findSuitableQoS() {
+  ItemRequestContext& ctx = context();
+  std::vector<const ServiceInfoExtended*> recovering;
+  recovering.reserve(recovering_.size());
+  for (unsigned i = 0; i < recovering_.size(); ++i)
+    recovering.push_back(recovering_[i]->getServiceInfoExtended());
+
+  ItemServiceSelector::Inputs in;
+  in.findGroup = [&ctx](const QMX_String& name) { return ctx.getMDRoute(name); };
+  in.groupChangeCounter = ctx.groupChangeCounter();
+  if (watched_ != nullptr) {
+    in.watched = watched_->getServiceInfoExtended();
+    in.watchedStale = watched_->getState() == ItemServiceRequest::WatchedStale;
+  }
+  in.recovering = recovering.data();
+  in.recoveringCount = static_cast<unsigned>(recovering.size());
+  in.recoveryLimit = mgr_.recoveryQueueUpperLimit();
+  in.managerRecoveringCount = mgr_.recoveringCount();
+  in.checkSbe = [this](const ServiceInfoExtended& s, int usage) { return verifySBE(s, usage); };
+  in.logAllDenied = ctx.entitlementSwitches().logAllDenied;
+  return selector_.findSuitableQoS(in);
+}
+
+bool ItemRequest::verifySBE(const ServiceInfoExtended& service, int usage) {
+  QMX_String text;
+  return context().checkEntitlements(service, itemName_, text, true, usage, nullptr, 0, false,
+                                     false);
+}
+
+bool ItemRequest::verifyCBE(const ServiceInfoExtended& service, const unsigned char* lock,
+                            int lockLength, bool lockFlag, int usage, QMX_String* text,
+                            bool newsUpdate) {
+  QMX_String local;
+  return context().checkEntitlements(service, itemName_, text != nullptr ? *text : local, false,
+                                     usage, lock, lockLength, lockFlag, newsUpdate);
+}
+
+bool ItemRequest::verifyEntitlements(const ServiceInfoExtended& service, const Buffer& lock,
+                                     QMX_String* text) {
+  ItemRequestContext& ctx = context();
+  const ItemEntitlementSwitches& sw = ctx.entitlementSwitches();
+  const int usage = sw.logAllDenied ? 2 : 0;
+  QMX_String local;
+  QMX_String& out = text != nullptr ? *text : local;
+  if (sw.cbe && !ctx.checkEntitlements(service, itemName_, out, false, usage, lock.getData(),
+                                       lock.getSize(), false, false)) {
+    selector_.noteFailure(ItemServiceSelector::CbeFailure, service.getName(), itemName_, &lock);
+    return false;
+  }
+  if (sw.sbe &&
+      !ctx.checkEntitlements(service, itemName_, out, true, usage, nullptr, 0, false, false)) {
+    selector_.noteFailure(ItemServiceSelector::SbeFailure, service.getName(), itemName_);
+    return false;
+  }
+  selector_.clearFailure();
+  return true;
+}
+
+const QMX_String& ItemRequest::generateSubject(const QMX_String& item, QMX_String* subject) const {
+  const char* sector = !sector_.empty()         ? sector_.c_str()
+                       : !statusSector_.empty() ? statusSector_.c_str()
+                                                : "ANY";
+  *subject =
+      DOVLume3Helper::makeSubject(requestedService_.c_str(), item.c_str(), sector, "NaE", true);
+  return *subject;
+}
+
+const QMX_String& ItemRequest::ensureSubject() {
+  if (subject_.empty()) generateSubject(itemName_, &subject_);
+  return subject_;
+}
+
+// --- Moving requests between roles -----------------------------------------
+
+void ItemRequest::startRecovering(ItemServiceRequest* request, const ServiceInfoExtended* service,
+                                  MarketDataSubOpenReqMsg* open) {
+  // The selection never offers a service that already recovers.
+  QMX_VERIFY(recoveringRequest(service->getName().c_str()) == nullptr);
+  request->setServiceInfoExtended(const_cast<ServiceInfoExtended*>(service));
+  request->setState(ItemServiceRequest::Recovering);
+  mgr_.addRecoveringItemServiceRequest(request);
+  recovering_.push_back(request);
+  request->subscribe(open);
+}
+
+void ItemRequest::makeWaiting(ItemServiceRequest* request) {
+  request->clearService();
+  request->setState(ItemServiceRequest::Waiting);
+  waiting_ = request;
+  mgr_.addWaitingItemServiceRequest(request);
+}
+
+void ItemRequest::removeRecovering(ItemServiceRequest* request) {
+  mgr_.removeRecoveringItemServiceRequest(request);
+  recovering_.removeValue(request);
+}
+
+void ItemRequest::destroyRequest(ItemServiceRequest* request) { delete request; }
+
+void ItemRequest::closeWith(int32_t state, int32_t code, const char* text, bool completion) {
+  const MarketDataItemStatus status = makeStatus(state, code, text);
+  close(false, &status, nullptr, completion);
+}
+
+bool ItemRequest::recoverItem() {
+  const ServiceInfoExtended* service = findSuitableQoS();
+  if (service == nullptr) {
+    if (!selector_.giveUp()) return true;
+    closeWith(StateClosed, CodeNoService, "", true);
+    return false;
+  }
+  ItemServiceRequest* request = waiting_;
+  if (request != nullptr) {
+    mgr_.removeWaitingItemServiceRequest(request);
+    waiting_ = nullptr;
+  } else {
+    request = new ItemServiceRequest(*this);
+  }
+  startRecovering(request, service, nullptr);
+  return true;
+}
+
+bool ItemRequest::rerequestItem(ItemServiceRequest* reuse, bool waitingAllowed) {
+  if (const ServiceInfoExtended* service = findSuitableQoS()) {
+    ItemServiceRequest* request = reuse;
+    if (request != nullptr)
+      request->clearService();
+    else
+      request = new ItemServiceRequest(*this);
+    startRecovering(request, service, nullptr);
+    return true;
+  }
+  if (selector_.giveUp()) {
+    destroyRequest(reuse);
+    if (selector_.retryLater())
+      closeWith(StateClosedRecover, CodeNoService, kRetryLaterText, true);
+    else
+      closeWith(StateClosed, CodeNoService, "", true);
+    return false;
+  }
+  if (waitingAllowed && recovering_.size() == 0 && waiting_ == nullptr)
+    makeWaiting(reuse != nullptr ? reuse : new ItemServiceRequest(*this));
+  else
+    destroyRequest(reuse);
+  return true;
+}
+
+// --- Service and entitlement changes ---------------------------------------
+
+void ItemRequest::processServiceUp(const ServiceInfo& service) {
+  selector_.removeDisabledService(DisabledService::RecoveryTimedOut, service.getName());
+  if (recoveringRequest(service.getName().c_str()) == nullptr) recoverItem();
+}
+
+void ItemRequest::processServiceDown(ItemServiceRequest& /*request*/, const ServiceInfo& service,
+                                     bool reconnect) {
+  const char* name = service.getName().c_str();
+  const bool waitingAllowed = watched_ == nullptr;
+  ItemServiceRequest* reuse = nullptr;
+  if (watched_ != nullptr && sameName(watched_->getServiceInfoExtended(), name)) {
+    if (reconnect) {
+      watched_->setState(ItemServiceRequest::WatchedStale);
+    } else {
+      // The connection will not come back: the stream is given up, not
+      // closed, and the item looks for another service.
+      mgr_.removeWatchedItemServiceRequest(watched_);
+      reuse = watched_;
+      watched_ = nullptr;
+    }
+  }
+  if (ItemServiceRequest* recovering = recoveringRequest(name)) {
+    destroyRequest(reuse);
+    removeRecovering(recovering);
+    recovering->unsubscribe(nullptr);
+    reuse = recovering;
+  }
+  rerequestItem(reuse, waitingAllowed);
+}
+
+void ItemRequest::processProfileChange() {
+  selector_.removeDisabledServices(DisabledService::SbeDenied);
+  selector_.removeDisabledServices(DisabledService::CbeDenied);
+
+  QMX_String text;
+  ItemServiceRequest* reuse = nullptr;
+  bool watchedFailed = false;
+  bool anyFailed = false;
+  if (watched_ != nullptr) {
+    const ServiceInfoExtended* service = watched_->getServiceInfoExtended();
+    if (!verifyEntitlements(*service, watched_->permissionData(), &text)) {
+      mgr_.removeWatchedItemServiceRequest(watched_);
+      watched_->unsubscribe(nullptr);
+      reuse = watched_;
+      watched_ = nullptr;
+      selector_.addDisabledService(DisabledService::CbeDenied, service->getName().c_str());
+      watchedFailed = anyFailed = true;
+    }
+  }
+  for (unsigned i = recovering_.size(); i-- > 0;) {
+    ItemServiceRequest* request = recovering_[i];
+    const ServiceInfoExtended* service = request->getServiceInfoExtended();
+    if (verifyEntitlements(*service, request->permissionData(), text.empty() ? &text : nullptr))
+      continue;
+    request->unsubscribe(nullptr);
+    removeRecovering(request);
+    if (reuse == nullptr)
+      reuse = request;
+    else
+      destroyRequest(request);
+    selector_.addDisabledService(DisabledService::CbeDenied, service->getName().c_str());
+    anyFailed = true;
+  }
+  if (waiting_ != nullptr) {
+    mgr_.removeWaitingItemServiceRequest(waiting_);
+    if (reuse == nullptr)
+      reuse = waiting_;
+    else
+      destroyRequest(waiting_);
+    waiting_ = nullptr;
+  }
+  if (!rerequestItem(reuse, false)) return;
+
+  MarketDataItemStatus status;
+  if (watched_ == nullptr && anyFailed)
+    status.setStatusCode(static_cast<MarketDataItemStatus::StatusCode>(CodeNotEntitled));
+  status.setStatusText(text.empty() ? QMX_String(kProfileChangedText) : text);
+  if (watched_ != nullptr || recovering_.size() != 0) {
+    status.setState(static_cast<MarketDataItemStatus::State>(watchedFailed ? StateStale
+                                                                           : StateNoChange));
+    sendMarketDataItemEvent(status);
+  } else {
+    status.setState(static_cast<MarketDataItemStatus::State>(StateClosed));
+    close(false, &status, nullptr, false);
+  }
+}
+
+void ItemRequest::processTimeout(ItemServiceRequest& request) {
+  if (&request != waiting_) {
+    // A recovering request's time-out.
+    if (stale_) {
+      // The item's data is stale: give the service more time, and look at
+      // the request again when the time-out passes next, so it never stays
+      // recovering (and counted against the limit) without a timer.
+      if (mgr_.recoveryTimeout() > 0) {
+        request.timer().setIntervalMs(static_cast<int32_t>(mgr_.recoveryTimeout()));
+        request.timer().activate();
+      }
+      return;
+    }
+    QMX_VERIFY(request.getState() == ItemServiceRequest::Recovering);
+    const ServiceInfoExtended* service = request.getServiceInfoExtended();
+    removeRecovering(&request);
+    request.unsubscribe(nullptr);
+    selector_.addDisabledService(DisabledService::RecoveryTimedOut, service->getName().c_str());
+    if (recovering_.size() == 0)
+      makeWaiting(&request);
+    else
+      destroyRequest(&request);
+    return;
+  }
+  // The waiting request's time-out: one more look for a service, then the
+  // item ends.
+  if (!recoverItem() || waiting_ == nullptr) return;
+  bool recoverable = false;
+  const common::QMX_Vector<DisabledService>& disabled = selector_.disabledServices();
+  for (unsigned i = 0; i < disabled.size(); ++i)
+    if (disabled[i].reason == DisabledService::ClosedRecoverable ||
+        disabled[i].reason == DisabledService::RecoveryTimedOut)
+      recoverable = true;
+  closeWith(recoverable ? StateClosedRecover : StateClosed, CodeNoService, kTimeoutText, true);
+}
+
+void ItemRequest::processConfirmation(MarketDataSubOpenConfReplyMsg* reply) {
+  ItemServiceRequest* request = recoveringRequest(reply->getServiceName().c_str());
+  if (request == nullptr) {
+    mgr_.unsubscribeFromConfReply(*reply, nullptr);
+    return;
+  }
+  // A second confirmation on one service: the older stream is closed.
+  if (request->getAdapterToken() != nullptr)
+    mgr_.unsubscribeFromConfReply(*reply, request->getAdapterToken());
+  request->setAdapterToken(reply->getClosure());
+}
+
+// --- Item events from the adapters -----------------------------------------
+
+void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
+  const bool closedOnArrival = event->isLastEventFromEventStream();
+  const char* service = event->getServiceNameRaw();
+  ItemServiceRequest* request = nullptr;
+  ItemServiceRequest* recoveringMatch = nullptr;
+  if (watched_ != nullptr && sameName(watched_->getServiceInfoExtended(), service)) {
+    request = watched_;
+  } else {
+    recoveringMatch = recoveringRequest(service);
+    request = recoveringMatch;
+  }
+  if (request == nullptr) return;
+
+  const int32_t state = event->getStatus().getState();
+  if (event->getMarketDataMsgType() == MsgRename) {
+    processRename(event, recoveringMatch);
+  } else if (state == StateClosed || state == StateClosedRecover) {
+    statusSector_ = event->getSectorRaw();
+    // False: not delivered, and the item may be gone.
+    if (!processClosedStatus(event, request, recoveringMatch)) return;
+  } else {
+    const int32_t type = event->getMarketDataMsgType();
+    if (type == MsgImage || type == MsgReImage || type == MsgUpdate) {
+      const ItemEntitlementSwitches& sw = context().entitlementSwitches();
+      const bool image = type != MsgUpdate;
+      const bool checkImage = image && (sw.sbeSubscriptions || sw.cbe ||
+                                        event->getAuthorizationLockBuffer().getSize() > 0 ||
+                                        event->getPermissionData().size() > 0);
+      if ((type == MsgUpdate && sw.newsCbe) || checkImage) {
+        const char* news = request->getServiceInfoExtended()->getNewsItemName().c_str();
+        const char* item = event->getItemNameRaw();
+        const bool newsItem = item != nullptr && std::strstr(news, item) != nullptr;
+        int usage = -1;
+        if (newsItem)
+          usage = 0;
+        else if (image)
+          usage = sw.logAllDenied ? 1 : 3;
+        if (usage >= 0 && !processVOSK_Lock(event, request, recoveringMatch, usage)) return;
+      }
+    }
+    // A refusal has turned the event into a status.
+    switch (event->getMarketDataMsgType()) {
+      case MsgImage:
+        stale_ = false;
+        if (!processImage(event, request, recoveringMatch)) return;
+        break;
+      case MsgReImage:
+      case MsgUpdate:
+        stale_ = false;
+        if (request != watched_ || recoveringMatch != nullptr) return;
+        processUpdate();
+        break;
+      case MsgStatus:
+        statusSector_ = event->getSectorRaw();
+        if (event->getStatus().getState() == StateStale) stale_ = true;
+        break;
+      default:
+        stale_ = false;
+        if (watched_ != nullptr && recoveringMatch != nullptr) return;
+        break;
+    }
+  }
+
+  populateMarketDataItemEventImplMsg(event, false);
+  putOnQueue(event);
+  // A stream the service closed is not closed again; one the item itself
+  // ended (an entitlement refusal) is.
+  if (event->isLastEventFromEventStream()) close(!closedOnArrival, nullptr, nullptr, false);
+}
+
+bool ItemRequest::processImage(MarketDataItemEventImplMsg* event, ItemServiceRequest* request,
+                               ItemServiceRequest* /*recoveringMatch*/) {
+  if (request == watched_) {
+    // The client already has the image of a live stream.
+    if (watched_->getState() != ItemServiceRequest::WatchedStale) return false;
+    watched_->setState(ItemServiceRequest::Watched);
+    dropExcessiveRecoveringRequests();
+  } else {
+    const QualityOfService& offered = request->getServiceInfoExtended()->getQualityOfService();
+    if (watched_ != nullptr && watched_->getState() == ItemServiceRequest::Watched &&
+        !(offered > watched_->getServiceInfoExtended()->getQualityOfService())) {
+      // The service's quality of service changed while it recovered and it
+      // is no longer better than the live watched one: keep the watched
+      // service and give the other up.
+      removeRecovering(request);
+      request->unsubscribe(nullptr);
+      destroyRequest(request);
+      return false;
+    }
+    removeRecovering(request);
+    request->setState(ItemServiceRequest::Watched);
+    if (watched_ != nullptr) {
+      if (offered != watched_->getServiceInfoExtended()->getQualityOfService())
+        event->getStatusRef().setStatusCode(
+            static_cast<MarketDataItemStatus::StatusCode>(CodeQoSChanged));
+      mgr_.removeWatchedItemServiceRequest(watched_);
+      watched_->unsubscribe(nullptr);
+      destroyRequest(watched_);
+    }
+    watched_ = request;
+    mgr_.addWatchedItemServiceRequest(request);
+    dropExcessiveRecoveringRequests();
+
+    QualityOfServiceRequest& qos = selector_.qosRequest();
+    if (!imageReceived_ && qos.getStreamProperty() == QualityOfServiceRequest::StaticStream) {
+      qos.setBestRate(offered.getRate());
+      qos.setWorstRate(offered.getRate());
+      qos.setBestTimeliness(offered.getTimeliness());
+      qos.setWorstTimeliness(offered.getTimeliness());
+    }
+  }
+  if (imageReceived_)
+    event->setMarketDataMsgType(msgType(MsgReImage));
+  else
+    imageReceived_ = true;
+  sector_ = event->getSectorRaw() != nullptr ? event->getSectorRaw() : "";
+  subject_.clear();
+  return true;
+}
+
+void ItemRequest::processUpdate() {
+  if (watched_->getState() != ItemServiceRequest::WatchedStale) return;
+  watched_->setState(ItemServiceRequest::Watched);
+  dropExcessiveRecoveringRequests();
+}
+
+void ItemRequest::dropExcessiveRecoveringRequests() {
+  const QualityOfService& watched = watched_->getServiceInfoExtended()->getQualityOfService();
+  for (unsigned i = recovering_.size(); i-- > 0;) {
+    ItemServiceRequest* request = recovering_[i];
+    if (!(watched > request->getServiceInfoExtended()->getQualityOfService())) continue;
+    request->unsubscribe(nullptr);
+    removeRecovering(request);
+    destroyRequest(request);
+  }
+}
+
+bool ItemRequest::processClosedStatus(MarketDataItemEventImplMsg* event,
+                                      ItemServiceRequest* request,
+                                      ItemServiceRequest* recoveringMatch) {
+  const int32_t state = event->getStatus().getState();
+  const int32_t code = event->getStatus().getStatusCode();
+  int reason = DisabledService::ClosedRecoverable;
+  if (state == StateClosed)
+    reason = code == CodeNotEntitled ? DisabledService::ClosedNotEntitled : DisabledService::Closed;
+  selector_.addDisabledService(reason, request->getServiceInfoExtended()->getName().c_str());
+  return processClosedStateChange(event, request, recoveringMatch, false);
+}
+
+bool ItemRequest::processClosedStateChange(MarketDataItemEventImplMsg* event,
+                                           ItemServiceRequest* request,
+                                           ItemServiceRequest* /*recoveringMatch*/,
+                                           bool sendClose) {
+  if (request == watched_) {
+    mgr_.removeWatchedItemServiceRequest(request);
+    if (sendClose) request->unsubscribe(nullptr);
+    watched_ = nullptr;
+  } else {
+    removeRecovering(request);
+    if (sendClose) request->unsubscribe(nullptr);
+    if (watched_ != nullptr) {
+      // The client keeps its data from the watched service.
+      destroyRequest(request);
+      return false;
+    }
+  }
+
+  const ServiceGroupInfo* group = selector_.group();
+  if (group != nullptr && group->singleService) {
+    destroyRequest(request);
+    return true;
+  }
+  const int32_t state = event->getStatus().getState();
+  const int32_t code = event->getStatus().getStatusCode();
+  const bool closing = state == StateClosed || state == StateClosedRecover;
+  if (!(group != nullptr && group->members.size() == 1 && closing) &&
+      (state != StateClosed || code == CodeNotEntitled)) {
+    if (!rerequestItem(request, true)) return false;
+    // The item goes on on another service.
+    event->getStatusRef().setState(
+        static_cast<MarketDataItemStatus::State>(imageReceived_ ? StateStale : StateNoChange));
+    event->setLastEventFromEventStream(false);
+    return true;
+  }
+  destroyRequest(request);
+  closeWith(state, code, event->getStatusTextRaw(), true);
+  return false;
+}
+
+bool ItemRequest::processVOSK_Lock(MarketDataItemEventImplMsg* event, ItemServiceRequest* request,
+                                   ItemServiceRequest* recoveringMatch, int usage) {
+  ItemRequestContext& ctx = context();
+  const ItemEntitlementSwitches& sw = ctx.entitlementSwitches();
+  const ServiceInfoExtended& service = *request->getServiceInfoExtended();
+  const bool ready = event->getAuthorizationLockFirstFlag();
+  const bool secondFlag = event->getAuthorizationLockSecondFlag();
+  Buffer lock;
+  if (ready)
+    lock = event->getAuthorizationLockBuffer();
+  else
+    ctx.convertPermissionStructureToAccessLock(event->getPermissionData(), &lock);
+
+  const bool newsUpdate =
+      event->getMarketDataMsgType() == MsgUpdate && sw.newsCbe && !sw.newsCbeLog;
+  QMX_String text;
+  if (verifyCBE(service, lock.getData(), lock.getSize(), secondFlag, usage, &text, newsUpdate)) {
+    selector_.clearFailure();
+    if (ready || lock.getSize() > 0) {
+      request->permissionData() = lock;
+      sendPermissionDataEvent(lock.getData(), lock.getSize());
+    }
+    return true;
+  }
+  if (secondFlag) return false;
+
+  // The refused data event becomes the item's closing status.
+  if (text.length() > static_cast<uint32_t>(event->getStatusCapacity()) &&
+      !ensureRoom(event, 0, 0, 0, text.length()))
+    return false;
+  event->setData(nullptr, 0);
+  event->setMarketDataMsgType(msgType(MsgStatus));
+  event->setStatusTextRaw(text.c_str());
+  event->getStatusRef().setStatusCode(static_cast<MarketDataItemStatus::StatusCode>(CodeNotEntitled));
+  event->getStatusRef().setState(static_cast<MarketDataItemStatus::State>(StateClosed));
+  event->setLastEventFromEventStream(true);
+  selector_.noteFailure(ItemServiceSelector::CbeFailure, service.getName(), itemName_, &lock);
+  selector_.addDisabledService(DisabledService::CbeDenied, service.getName().c_str());
+  return processClosedStateChange(event, request, recoveringMatch, true);
+}
+
+void ItemRequest::processRename(MarketDataItemEventImplMsg* event,
+                                ItemServiceRequest* recoveringMatch) {
+  const bool recall = mgr_.renameRecall();
+  if (recall) {
+    event->getStatusRef().setState(static_cast<MarketDataItemStatus::State>(StateNoChange));
+    event->setLastEventFromEventStream(false);
+  } else {
+    event->getStatusRef().setState(static_cast<MarketDataItemStatus::State>(StateClosed));
+  }
+  const QMX_String& subject = ensureSubject();
+  if (ensureRoom(event, subject.length(), 0, 0, 0)) event->setSubjectRaw(subject.c_str());
+  const QMX_String newItem = event->getNewItemName();
+  QMX_String newSubject;
+  event->setNewSubject(generateSubject(newItem, &newSubject));
+  if (!recall) return;
+  itemName_ = newItem;
+  selector_.setItemName(itemName_);
+  subject_.clear();
+  if (recoveringMatch != nullptr) recoveringMatch->subscribe(nullptr);
+}
+
+// --- Events to the client --------------------------------------------------
+
+bool ItemRequest::ensureRoom(MarketDataItemEventImplMsg* event, uint32_t subject, uint32_t service,
+                             uint32_t item, uint32_t status) {
+  auto fits = [](uint32_t want, int have) { return want <= static_cast<uint32_t>(have); };
+  if (fits(subject, event->getSubjectCapacity()) && fits(service, event->getServiceCapacity()) &&
+      fits(item, event->getItemCapacity()) && fits(status, event->getStatusCapacity()))
+    return true;
+  // Laying the block out again clears every text in it: keep copies and
+  // put them back.
+  const std::string oldSubject = event->getSubjectRaw() ? event->getSubjectRaw() : "";
+  const std::string oldService = event->getServiceNameRaw() ? event->getServiceNameRaw() : "";
+  const std::string oldItem = event->getItemNameRaw() ? event->getItemNameRaw() : "";
+  const std::string oldSector = event->getSectorRaw() ? event->getSectorRaw() : "";
+  const std::string oldStatus = event->getStatusTextRaw() ? event->getStatusTextRaw() : "";
+  const common::QMX_WString oldWide = event->getStatus().getStatusTextW();
+  const Buffer& data = event->getBuffer();
+  const std::string oldData = data.getData() != nullptr
+                                  ? std::string(reinterpret_cast<const char*>(data.getData()),
+                                                static_cast<size_t>(data.getSize()))
+                                  : std::string();
+  auto atLeast = [](uint32_t want, int have) {
+    return static_cast<int>(want > static_cast<uint32_t>(have) ? want : static_cast<uint32_t>(have));
+  };
+  if (event->set(static_cast<int>(oldData.size()), atLeast(subject, event->getSubjectCapacity()),
+                 atLeast(service, event->getServiceCapacity()),
+                 atLeast(item, event->getItemCapacity()), event->getSectorCapacity(),
+                 atLeast(status, event->getStatusCapacity()),
+                 static_cast<int>(oldWide.length())) == nullptr)
+    return false;
+  event->setData(reinterpret_cast<const unsigned char*>(oldData.data()),
+                 static_cast<long>(oldData.size()));
+  event->setSubjectRaw(oldSubject.c_str());
+  event->setServiceNameRaw(oldService.c_str());
+  event->setItemNameRaw(oldItem.c_str());
+  event->setSectorRaw(oldSector.c_str());
+  event->setStatusTextRaw(oldStatus.c_str());
+  if (oldWide.length() > 0) event->setStatusTextWRaw(oldWide.c_str());
+  return true;
+}
+
+void ItemRequest::populateMarketDataItemEventImplMsg(MarketDataItemEventImplMsg* event, bool own) {
+  const QMX_String& subject = ensureSubject();
+  ensureRoom(event, subject.length(), requestedService_.length(), own ? itemName_.length() : 0, 0);
+  if (own) {
+    SmartPtr<common::HandleInt> handle(handle_);
+    event->setHandleInt(handle);
+    event->setItemNameRaw(itemName_.c_str());
+  }
+  event->setSubjectRaw(subject.c_str());
+  // The client sees the name it asked for, never the chosen service's.
+  event->setServiceNameRaw(requestedService_.c_str());
+
+  QualityOfService qos = event->getQualityOfService();
+  if (watched_ != nullptr) {
+    const ServiceInfoExtended* service = watched_->getServiceInfoExtended();
+    const QualityOfService& offered = service->getQualityOfService();
+    if (offered.getTimeliness() != QualityOfService::unspecifiedTimeliness)
+      qos.setTimeliness(offered.getTimeliness());
+    if (offered.getRate() != QualityOfService::unspecifiedRate) qos.setRate(offered.getRate());
+    if (own) event->setDataFormat(static_cast<long>(service->getDataFormat()));
+  } else {
+    qos.setTimeliness(QualityOfService::unspecifiedTimeliness);
+    qos.setRate(QualityOfService::unspecifiedRate);
+    if (own) event->setDataFormat(0);
+  }
+  event->setQualityOfService(qos);
+}
+
+void ItemRequest::putOnQueue(MarketDataItemEventImplMsg* event) {
+  if (common::EventQueueInt* queue = handle_->getEventQueueInt()) queue->put(event);
+}
+
+void ItemRequest::sendMarketDataItemEvent(const MarketDataItemStatus& status) {
+  const bool final = status.getState() == StateClosed || status.getState() == StateClosedRecover;
+  if (!final && subscription().isSnapshotReq()) return;
+  const QMX_String& subject = ensureSubject();
+  const QMX_String& text = status.getStatusText();
+  MarketDataItemEventImplMsg* event = MarketDataItemEventImplMsg::create(
+      0, static_cast<int>(subject.length()), static_cast<int>(requestedService_.length()),
+      static_cast<int>(itemName_.length()), static_cast<int>(sector_.length()),
+      static_cast<int>(text.length()), 0);
+  if (event == nullptr) return;  // out of memory: the status cannot be made
+  SmartPtr<MarketDataItemEventImplMsg> hold(event);
+  event->setMarketDataMsgType(msgType(MsgStatus));
+  event->getStatusRef().setState(status.getState());
+  event->getStatusRef().setStatusCode(status.getStatusCode());
+  event->setStatusTextRaw(text.c_str());
+  event->setLastEventFromEventStream(final);
+  populateMarketDataItemEventImplMsg(event, true);
+  putOnQueue(event);
+}
+
+void ItemRequest::sendPermissionDataEvent(const unsigned char* lock, int length) {
+  if (!subscription().getPermissionDataInterest()) return;
+  const QMX_String& subject = ensureSubject();
+  MarketDataItemEventImplMsg* event = MarketDataItemEventImplMsg::create(
+      length, static_cast<int>(subject.length()), static_cast<int>(requestedService_.length()),
+      static_cast<int>(itemName_.length()), static_cast<int>(sector_.length()), 0, 0);
+  if (event == nullptr) return;  // out of memory: the permission data cannot be sent
+  SmartPtr<MarketDataItemEventImplMsg> hold(event);
+  SmartPtr<common::HandleInt> handle(handle_);
+  event->setHandleInt(handle);
+  event->setSubjectRaw(subject.c_str());
+  event->setServiceNameRaw(requestedService_.c_str());
+  event->setItemNameRaw(itemName_.c_str());
+  event->setMarketDataMsgType(msgType(MsgPermissionData));
+  event->setData(lock, length);
+  putOnQueue(event);
+}
+
+void ItemRequest::nakPauseResume(int32_t code, const char* text) {
+  if (!subscription().getPauseResumeInterest()) return;
+  sendMarketDataItemEvent(makeStatus(StateNoChange, code, text));
+}
+
+void ItemRequest::processPauseReq(MarketDataItemPauseReqMsg* request) {
+  if (streamCanBePausedResumed() && watched_->pause(request)) return;
+  nakPauseResume(CodePauseRefused, kPauseNakText);
+}
+
+void ItemRequest::processResumeReq(MarketDataItemResumeReqMsg* request) {
+  if (streamCanBePausedResumed() && watched_->resume(request)) return;
+  nakPauseResume(CodeResumeRefused, kResumeNakText);
+}
+
+// --- The end ---------------------------------------------------------------
+
+void ItemRequest::close(bool sendClose, const MarketDataItemStatus* status,
+                        SubCloseReqMsg* request, bool completion) {
+  // The text of the last entitlement denial, asked again with usage 2.
+  ItemRequestContext& ctx = context();
+  const ItemEntitlementSwitches& sw = ctx.entitlementSwitches();
+  bool denied = false;
+  QMX_String denialText;
+  if (!sw.logAllDenied && selector_.failureKind() != ItemServiceSelector::NoFailure &&
+      ctx.hasEntitlementAgent()) {
+    int result = -1;
+    if (selector_.failureKind() == ItemServiceSelector::SbeFailure && sw.sbeSubscriptions)
+      result = ctx.checkSBE(selector_.failedServiceName(), selector_.failedItemName(), denialText,
+                            2);
+    else if (sw.cbe || sw.newsCbe)
+      result = ctx.checkCBE(selector_.failedServiceName(), selector_.failedItemName(), denialText,
+                            2, selector_.failureLock());
+    denied = result == 1;
+  }
+
+  bool used = false;
+  if (watched_ != nullptr) {
+    if (sendClose) {
+      watched_->unsubscribe(request);
+      used = request != nullptr;
+    }
+    mgr_.removeWatchedItemServiceRequest(watched_);
+    destroyRequest(watched_);
+    watched_ = nullptr;
+  }
+  for (unsigned i = 0; i < recovering_.size(); ++i) {
+    ItemServiceRequest* r = recovering_[i];
+    if (sendClose) {
+      if (request != nullptr && used) {
+        SmartPtr<SubCloseReqMsg> copy = request->clone();
+        r->unsubscribe(copy.get());
+      } else {
+        r->unsubscribe(request);
+        used = request != nullptr;
+      }
+    }
+    mgr_.removeRecoveringItemServiceRequest(r);
+    destroyRequest(r);
+  }
+  recovering_.clear();
+  if (waiting_ != nullptr) {
+    mgr_.removeWaitingItemServiceRequest(waiting_);
+    destroyRequest(waiting_);
+    waiting_ = nullptr;
+  }
+  mgr_.removeItemRequest(this);
+
+  if (status != nullptr) {
+    if (denied)
+      sendMarketDataItemEvent(makeStatus(status->getState(), CodeNotEntitled, denialText.c_str()));
+    else
+      sendMarketDataItemEvent(*status);
+  } else if (completion && handle_->wantsCompletionEvent()) {
+    if (common::EventQueueInt* queue = handle_->getEventQueueInt()) {
+      SmartPtr<common::ComplEventMsgImpl> done(new common::ComplEventMsgImpl);
+      SmartPtr<common::HandleInt> handle(handle_);
+      done->setHandleInt(handle);
+      queue->put(done.get());
+    }
+  }
+  delete this;
+}
+
+void ItemRequest::discard() {
+  if (watched_ != nullptr) mgr_.removeWatchedItemServiceRequest(watched_);
+  destroyRequest(watched_);
+  watched_ = nullptr;
+  for (unsigned i = 0; i < recovering_.size(); ++i) {
+    mgr_.removeRecoveringItemServiceRequest(recovering_[i]);
+    destroyRequest(recovering_[i]);
+  }
+  recovering_.clear();
+  if (waiting_ != nullptr) mgr_.removeWaitingItemServiceRequest(waiting_);
+  destroyRequest(waiting_);
+  waiting_ = nullptr;
+  mgr_.removeItemRequest(this);
+  delete this;
+}
+
+// --- Debug dump ------------------------------------------------------------
+
+QMX_String ItemRequest::convertRate(int32_t rate) {
+  if (rate == QualityOfServiceRequest::tickByTick) return QMX_String("tickByick");
+  if (rate == QualityOfServiceRequest::justInTimeFilteredRate)
+    return QMX_String("justInTimeFilteredRate");
+  if (rate == QualityOfServiceRequest::slowestRate) return QMX_String("slowestRate");
+  if (rate == QualityOfServiceRequest::fastestFilteredRate) return QMX_String("fastestFilteredRate");
+  QMX_String text;
+  text.append(static_cast<unsigned>(rate));
+  return text.append(" sec filtered rate");
+}
+
+QMX_String ItemRequest::convertTimeliness(int32_t timeliness) {
+  if (timeliness == QualityOfServiceRequest::realTime) return QMX_String("realTime");
+  if (timeliness == QualityOfServiceRequest::delayed) return QMX_String("delayed");
+  QMX_String text;
+  text.append(static_cast<int>(timeliness));
+  return text.append(" min delayed");
+}
+
+QMX_String ItemRequest::toString() const {
+  const QualityOfServiceRequest& qos = selector_.qosRequest();
+  QMX_String out("Instance state\n");
+  out.append("requested service name - ").append(requestedService_).append("\n");
+  out.append("handle - ")
+      .append(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle_.get())))
+      .append("\n");
+  out.append("item name - ").append(itemName_).append("\n");
+  out.append("sector - ").append(sector_).append("\n");
+  out.append("subject - ").append(subject_).append("\n");
+  out.append("group synch index - ")
+      .append(static_cast<unsigned>(static_cast<uint32_t>(selector_.groupSynchIndex())))
+      .append("\n");
+  out.append("image received - ").append(imageReceived_ ? "true" : "false").append("\n");
+  out.append("effective QoS Request\n");
+  out.append("\tbest rate - ").append(convertRate(qos.getBestRate())).append("\n");
+  out.append("\tworst rate - ").append(convertRate(qos.getWorstRate())).append("\n");
+  out.append("\tbest timeliness - ").append(convertTimeliness(qos.getBestTimeliness())).append("\n");
+  out.append("\tworst timeliness - ")
+      .append(convertTimeliness(qos.getWorstTimeliness()))
+      .append("\n");
+  return out;
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx
