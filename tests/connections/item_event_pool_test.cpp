@@ -150,6 +150,30 @@ TEST_F(ItemEventPoolTest, SettersNeverWritePastTheirRegion) {
   EXPECT_EQ(m->getBuffer().getSize(), 2);
 }
 
+// A name read through the event's getter and then rewritten (as the
+// session does when it completes an adapter's event) reads back new, also
+// after the block was laid out again.
+TEST_F(ItemEventPoolTest, GettersFollowTextsRewrittenAfterTheyWereRead) {
+  SmartPtr<common::Message> hold(Msg::create(0, 20, 8, 8, 4, 0, 0));
+  Msg* m = static_cast<Msg*>(hold.get());
+  m->setServiceNameRaw("SVC1");
+  m->setItemNameRaw("IBM");
+  m->setSubjectRaw("S.A.IBM");
+  EXPECT_EQ(m->getServiceName(), common::QMX_String("SVC1"));
+  EXPECT_EQ(m->getItemName(), common::QMX_String("IBM"));
+  EXPECT_EQ(m->getSubject(), common::QMX_String("S.A.IBM"));
+  m->setServiceNameRaw("GROUP");
+  m->setItemNameRaw("MSFT");
+  m->setSubjectRaw("G.A.MSFT");
+  EXPECT_EQ(m->getServiceName(), common::QMX_String("GROUP"));
+  EXPECT_EQ(m->getItemName(), common::QMX_String("MSFT"));
+  EXPECT_EQ(m->getSubject(), common::QMX_String("G.A.MSFT"));
+  EXPECT_STREQ(m->getServiceNameRaw(), "GROUP");
+  ASSERT_EQ(m->set(0, 30, 10, 10, 4, 0, 0), m);
+  EXPECT_EQ(m->getServiceName(), common::QMX_String(""));
+  EXPECT_EQ(m->getServiceCapacity(), 10);
+}
+
 TEST_F(ItemEventPoolTest, CloneIsTheSameObjectAndCloneEventMsgIsRefused) {
   Msg* m = Msg::create(0, 0, 0, 0, 0, 0, 0);
   m->incrementReference();

@@ -218,7 +218,9 @@ void ItemRequest::closeWith(int32_t state, int32_t code, const char* text, bool 
 bool ItemRequest::recoverItem() {
   const ServiceInfoExtended* service = findSuitableQoS();
   if (service == nullptr) {
-    if (!selector_.giveUp()) return true;
+    // Giving up ends only an item nothing serves: one still watched keeps
+    // its stream.
+    if (!selector_.giveUp() || watched_ != nullptr) return true;
     closeWith(StateClosed, CodeNoService, "", true);
     return false;
   }
@@ -243,7 +245,7 @@ bool ItemRequest::rerequestItem(ItemServiceRequest* reuse, bool waitingAllowed) 
     startRecovering(request, service, nullptr);
     return true;
   }
-  if (selector_.giveUp()) {
+  if (selector_.giveUp() && watched_ == nullptr) {
     destroyRequest(reuse);
     if (selector_.retryLater())
       closeWith(StateClosedRecover, CodeNoService, kRetryLaterText, true);
@@ -338,8 +340,8 @@ void ItemRequest::processProfileChange() {
     status.setStatusCode(static_cast<MarketDataItemStatus::StatusCode>(CodeNotEntitled));
   status.setStatusText(text.empty() ? QMX_String(kProfileChangedText) : text);
   if (watched_ != nullptr || recovering_.size() != 0) {
-    status.setState(static_cast<MarketDataItemStatus::State>(watchedFailed ? StateStale
-                                                                           : StateNoChange));
+    status.setState(
+        static_cast<MarketDataItemStatus::State>(watchedFailed ? StateStale : StateNoChange));
     sendMarketDataItemEvent(status);
   } else {
     status.setState(static_cast<MarketDataItemStatus::State>(StateClosed));
@@ -374,6 +376,15 @@ void ItemRequest::processTimeout(ItemServiceRequest& request) {
   // The waiting request's time-out: one more look for a service, then the
   // item ends.
   if (!recoverItem() || waiting_ == nullptr) return;
+  if (watched_ != nullptr) {
+    // The waiting request stood for a better service than the watched one
+    // (its recovery had timed out). The client still gets its data: only
+    // that look ends here, the item stays open.
+    mgr_.removeWaitingItemServiceRequest(waiting_);
+    destroyRequest(waiting_);
+    waiting_ = nullptr;
+    return;
+  }
   bool recoverable = false;
   const common::QMX_Vector<DisabledService>& disabled = selector_.disabledServices();
   for (unsigned i = 0; i < disabled.size(); ++i)
@@ -619,7 +630,8 @@ bool ItemRequest::processVOSK_Lock(MarketDataItemEventImplMsg* event, ItemServic
   event->setData(nullptr, 0);
   event->setMarketDataMsgType(msgType(MsgStatus));
   event->setStatusTextRaw(text.c_str());
-  event->getStatusRef().setStatusCode(static_cast<MarketDataItemStatus::StatusCode>(CodeNotEntitled));
+  event->getStatusRef().setStatusCode(
+      static_cast<MarketDataItemStatus::StatusCode>(CodeNotEntitled));
   event->getStatusRef().setState(static_cast<MarketDataItemStatus::State>(StateClosed));
   event->setLastEventFromEventStream(true);
   selector_.noteFailure(ItemServiceSelector::CbeFailure, service.getName(), itemName_, &lock);
@@ -670,7 +682,8 @@ bool ItemRequest::ensureRoom(MarketDataItemEventImplMsg* event, uint32_t subject
                                                 static_cast<size_t>(data.getSize()))
                                   : std::string();
   auto atLeast = [](uint32_t want, int have) {
-    return static_cast<int>(want > static_cast<uint32_t>(have) ? want : static_cast<uint32_t>(have));
+    return static_cast<int>(want > static_cast<uint32_t>(have) ? want
+                                                               : static_cast<uint32_t>(have));
   };
   if (event->set(static_cast<int>(oldData.size()), atLeast(subject, event->getSubjectCapacity()),
                  atLeast(service, event->getServiceCapacity()),
@@ -776,8 +789,8 @@ void ItemRequest::processResumeReq(MarketDataItemResumeReqMsg* request) {
 
 // --- The end ---------------------------------------------------------------
 
-void ItemRequest::close(bool sendClose, const MarketDataItemStatus* status,
-                        SubCloseReqMsg* request, bool completion) {
+void ItemRequest::close(bool sendClose, const MarketDataItemStatus* status, SubCloseReqMsg* request,
+                        bool completion) {
   // The text of the last entitlement denial, asked again with usage 2.
   ItemRequestContext& ctx = context();
   const ItemEntitlementSwitches& sw = ctx.entitlementSwitches();
@@ -787,8 +800,8 @@ void ItemRequest::close(bool sendClose, const MarketDataItemStatus* status,
       ctx.hasEntitlementAgent()) {
     int result = -1;
     if (selector_.failureKind() == ItemServiceSelector::SbeFailure && sw.sbeSubscriptions)
-      result = ctx.checkSBE(selector_.failedServiceName(), selector_.failedItemName(), denialText,
-                            2);
+      result =
+          ctx.checkSBE(selector_.failedServiceName(), selector_.failedItemName(), denialText, 2);
     else if (sw.cbe || sw.newsCbe)
       result = ctx.checkCBE(selector_.failedServiceName(), selector_.failedItemName(), denialText,
                             2, selector_.failureLock());
@@ -866,7 +879,8 @@ QMX_String ItemRequest::convertRate(int32_t rate) {
   if (rate == QualityOfServiceRequest::justInTimeFilteredRate)
     return QMX_String("justInTimeFilteredRate");
   if (rate == QualityOfServiceRequest::slowestRate) return QMX_String("slowestRate");
-  if (rate == QualityOfServiceRequest::fastestFilteredRate) return QMX_String("fastestFilteredRate");
+  if (rate == QualityOfServiceRequest::fastestFilteredRate)
+    return QMX_String("fastestFilteredRate");
   QMX_String text;
   text.append(static_cast<unsigned>(rate));
   return text.append(" sec filtered rate");
@@ -897,7 +911,9 @@ QMX_String ItemRequest::toString() const {
   out.append("effective QoS Request\n");
   out.append("\tbest rate - ").append(convertRate(qos.getBestRate())).append("\n");
   out.append("\tworst rate - ").append(convertRate(qos.getWorstRate())).append("\n");
-  out.append("\tbest timeliness - ").append(convertTimeliness(qos.getBestTimeliness())).append("\n");
+  out.append("\tbest timeliness - ")
+      .append(convertTimeliness(qos.getBestTimeliness()))
+      .append("\n");
   out.append("\tworst timeliness - ")
       .append(convertTimeliness(qos.getWorstTimeliness()))
       .append("\n");

@@ -51,12 +51,12 @@ class MarketDataItemSub;
 
 // The entitlement switches of the subscriber that the item requests read.
 struct ItemEntitlementSwitches {
-  bool sbe = false;              // service checks at all
-  bool sbeSubscriptions = false; // service checks of subscriptions
-  bool cbe = false;              // content checks of delivered data
-  bool newsCbe = false;          // content checks of news updates
-  bool newsCbeLog = false;       // log refused news updates
-  bool logAllDenied = false;     // checks log every denial (usage 2)
+  bool sbe = false;               // service checks at all
+  bool sbeSubscriptions = false;  // service checks of subscriptions
+  bool cbe = false;               // content checks of delivered data
+  bool newsCbe = false;           // content checks of news updates
+  bool newsCbeLog = false;        // log refused news updates
+  bool logAllDenied = false;      // checks log every denial (usage 2)
 };
 
 // What an item request needs of its subscriber and session. The subscriber
@@ -78,10 +78,10 @@ class ItemRequestContext {
   virtual const ItemEntitlementSwitches& entitlementSwitches() const = 0;
   // True when the item of the service may be requested or delivered; `text`
   // receives the outcome text of a check that was made.
-  virtual bool checkEntitlements(const ServiceInfoExtended& service,
-                                 const common::QMX_String& item, common::QMX_String& text,
-                                 bool sbeCheck, int usage, const unsigned char* lock,
-                                 int lockLength, bool lockFlag, bool newsUpdate) const = 0;
+  virtual bool checkEntitlements(const ServiceInfoExtended& service, const common::QMX_String& item,
+                                 common::QMX_String& text, bool sbeCheck, int usage,
+                                 const unsigned char* lock, int lockLength, bool lockFlag,
+                                 bool newsUpdate) const = 0;
   // Whether a login to the entitlement system exists. Only then are the
   // two checks below called (to find the text of the last denial).
   virtual bool hasEntitlementAgent() const = 0;
@@ -104,8 +104,8 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   // Item status numbers the item request reads and makes.
   static constexpr int32_t StateOk = 1, StateStale = 2, StateClosed = 3, StateClosedRecover = 4,
                            StateNoChange = 5;
-  static constexpr int32_t CodeNone = 1, CodeNoService = 3, CodeNotEntitled = 4,
-                           CodeQoSChanged = 6, CodePauseRefused = 8, CodeResumeRefused = 10;
+  static constexpr int32_t CodeNone = 1, CodeNoService = 3, CodeNotEntitled = 4, CodeQoSChanged = 6,
+                           CodePauseRefused = 8, CodeResumeRefused = 10;
   // Market-data message types of item events.
   static constexpr int32_t MsgImage = 1, MsgReImage = 2, MsgUpdate = 3, MsgStatus = 6,
                            MsgRename = 7, MsgPermissionData = 8;

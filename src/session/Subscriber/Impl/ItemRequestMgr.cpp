@@ -46,9 +46,7 @@ void ItemRequestMgr::processMarketDataItemEventImplMsg(MarketDataItemEventImplMs
     item->processItemEvent(event);
 }
 
-void ItemRequestMgr::addItemRequest(ManagedItemRequest* item) {
-  items_[item->handleKey()] = item;
-}
+void ItemRequestMgr::addItemRequest(ManagedItemRequest* item) { items_[item->handleKey()] = item; }
 
 void ItemRequestMgr::removeItemRequest(ManagedItemRequest* item) {
   auto it = items_.find(item->handleKey());

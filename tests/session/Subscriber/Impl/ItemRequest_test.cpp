@@ -1,0 +1,1029 @@
+// Item requests through their manager, on a group of three stand-in
+// services: where the open request goes, how images, updates, renames and
+// closing statuses move the item between its services, what the client's
+// queue receives (always the requested service name and the watched
+// service's quality of service), give-up, the recovery limit, the time-outs,
+// pause and resume, close, and the entitlement refusal of delivered data.
+#include "session/Subscriber/Impl/ItemRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Exception/InvalidUsageException.h"
+#include "connections/MarketData/MarketDataItemSub.h"
+#include "events/Event/ComplEvent.h"
+#include "events/Event/EventQueue.h"
+#include "events/Event/EventSourceHandler.h"
+#include "foundation/MainLoop/General/KVTEventNotifierImp.h"
+
+namespace qmx {
+namespace sessionLayer {
+namespace {
+
+using common::QMX_String;
+using common::QualityOfService;
+using common::QualityOfServiceRequest;
+using support::SmartPtr;
+
+// A connection that keeps every message put into it.
+class RecordingConnection : public Connection {
+ public:
+  explicit RecordingConnection(const char* name)
+      : Connection(common::ComponentName(name), nullptr, Connection::PEXED, nullptr,
+                   common::EventSourceFactory::Throughput) {}
+  bool init() override { return true; }
+  bool isInitialized() const override { return true; }
+  void release() override {}
+  void put(SmartPtr<common::Message>& msg) override { got.push_back(msg); }
+  // The types of what it got, in order ("132 114").
+  std::string types() const {
+    std::string t;
+    for (const auto& m : got) t += (t.empty() ? "" : " ") + std::to_string(m->getMsgType());
+    return t;
+  }
+  std::vector<SmartPtr<common::Message>> got;
+};
+
+class NullClient : public ConnectionClient {
+ public:
+  void incrementCount() override {}
+  void decrementCount() override {}
+  void putResponse(common::Message*) override {}
+  bool isConnectionClientExiting() override { return false; }
+};
+
+class ActiveHandler : public common::EventSourceHandler {
+ public:
+  ActiveHandler() : EventSourceHandler(common::ComponentName("Items"), nullptr) {}
+  bool init() override { return true; }
+  bool isInitialized() const override { return true; }
+  common::EventSource* getAsEventSource() override { return nullptr; }
+  bool processReqMsg(SmartPtr<common::Message>&) override { return true; }
+  bool processResponseMsg(SmartPtr<common::Message>&) override { return true; }
+};
+
+// A loop that never runs: timers are armed on it and fired by hand.
+class IdleLoop : public KVTEventNotifierImp {
+ public:
+  IdleLoop() : KVTEventNotifierImp(10) {}
+  void enable() override {}
+  void disable() override {}
+
+ protected:
+  void enableTimer(int32_t, int) override {}
+  void disableTimer() override {}
+  void enableReadNotification(int) override {}
+  void disableReadNotification(int) override {}
+  void enableWriteNotification(int) override {}
+  void disableWriteNotification(int) override {}
+  void enableExceptNotification(int) override {}
+  void disableExceptNotification(int) override {}
+};
+
+// The subscriber as the item requests see it: a router of named groups and
+// scripted entitlement answers.
+class StandInContext : public ItemRequestContext {
+ public:
+  StandInContext() {
+    admin.setBestRate(QualityOfService::unspecifiedRate);
+    admin.setWorstRate(QualityOfService::unspecifiedRate);
+    admin.setBestTimeliness(QualityOfService::unspecifiedTimeliness);
+    admin.setWorstTimeliness(QualityOfService::unspecifiedTimeliness);
+    admin.setStreamProperty(static_cast<QualityOfServiceRequest::StreamPropertyEnum>(0));
+  }
+  const ServiceGroupInfo* getMDRoute(const QMX_String& name) const override {
+    auto it = groups.find(name.c_str());
+    return it == groups.end() ? nullptr : it->second;
+  }
+  long groupChangeCounter() const override { return 1; }
+  const QualityOfServiceRequest& adminQoS() const override { return admin; }
+  const ItemEntitlementSwitches& entitlementSwitches() const override { return switches; }
+  bool checkEntitlements(const ServiceInfoExtended& service, const QMX_String& item,
+                         QMX_String& text, bool sbeCheck, int, const unsigned char*, int, bool,
+                         bool) const override {
+    ++checks;
+    const std::string key = std::string(sbeCheck ? "sbe:" : "cbe:") + service.getName().c_str();
+    if (denied.count(key) == 0) return true;
+    text = QMX_String(denied.at(key).c_str());
+    (void)item;
+    return false;
+  }
+  bool hasEntitlementAgent() const override { return agent; }
+  int checkSBE(const QMX_String&, const QMX_String&, QMX_String& text, int) const override {
+    text = "agent says no";
+    return 1;
+  }
+  int checkCBE(const QMX_String&, const QMX_String&, QMX_String& text, int,
+               const common::Buffer&) const override {
+    text = "agent says no";
+    return 1;
+  }
+  bool convertPermissionStructureToAccessLock(const common::QMX_Vector<const PermissionDataInfo*>&,
+                                              common::Buffer*) const override {
+    return false;
+  }
+  bool isValidConnectionType(Connection::ConnectionType) const override { return true; }
+
+  std::map<std::string, const ServiceGroupInfo*> groups;
+  QualityOfServiceRequest admin;
+  ItemEntitlementSwitches switches;
+  // "sbe:A" / "cbe:A" -> the refusal text.
+  std::map<std::string, std::string> denied;
+  bool agent = false;
+  mutable int checks = 0;
+};
+
+// What the client's queue delivered, one record per event.
+struct Seen {
+  int32_t eventType = 0;
+  int32_t msgType = 0;
+  int32_t state = 0;
+  int32_t code = 0;
+  std::string text, service, item, subject, sector;
+  int32_t timeliness = 0, rate = 0;
+  bool last = false;
+  std::string data;
+};
+
+class RecordingApp : public common::Client {
+ public:
+  void processEvent(const common::Event& e) override {
+    Seen s;
+    s.eventType = e.getEventType();
+    s.last = e.isLastEventFromEventStream();
+    if (s.eventType == common::MARKET_DATA_ITEM_EVENT_TYPE) {
+      const auto& m = static_cast<const MarketDataItemEvent&>(e);
+      s.msgType = m.getMarketDataMsgType();
+      s.state = m.getStatus().getState();
+      s.code = m.getStatus().getStatusCode();
+      s.text = m.getStatus().getStatusText().c_str();
+      s.service = m.getServiceName().c_str();
+      s.item = m.getItemName().c_str();
+      s.subject = m.getSubject().c_str();
+      const auto& impl = static_cast<const MarketDataItemEventImplMsg&>(m);
+      s.sector = impl.getSectorRaw() ? impl.getSectorRaw() : "";
+      s.timeliness = m.getQualityOfService().getTimeliness();
+      s.rate = m.getQualityOfService().getRate();
+      const common::Buffer& b = m.getBuffer();
+      if (b.getData()) s.data.assign(reinterpret_cast<const char*>(b.getData()), b.getSize());
+    }
+    seen.push_back(s);
+  }
+  std::vector<Seen> seen;
+};
+
+QualityOfService qos(int32_t timeliness, int32_t rate) {
+  QualityOfService q;
+  q.setTimeliness(timeliness);
+  q.setRate(rate);
+  return q;
+}
+
+struct Service {
+  explicit Service(const char* name) : conn(name) {
+    info.setName(name);
+    record.connection = &conn;
+    record.setCapabilities(MarketDataSubStreamConnCapability);
+    record.services.push_back(&info);
+    info.connections.push_back(&record);
+    setUp(true);
+    setConnectionUp(true);
+  }
+  void setUp(bool up) {
+    MarketDataSvcStatus st;
+    st.setState(up ? MarketDataSvcStatusValues::Up : MarketDataSvcStatusValues::Down);
+    info.setStatus(st);
+  }
+  void setConnectionUp(bool up) {
+    ConnectionStatus st;
+    st.setState(up ? ConnectionStatusValues::Up : ConnectionStatusValues::Down);
+    record.setConnectionStatus(st);
+  }
+  ServiceInfoExtended info;
+  ConnectionInfoExtended record;
+  RecordingConnection conn;
+};
+
+constexpr int32_t kImage = ItemRequest::MsgImage;
+constexpr int32_t kReImage = ItemRequest::MsgReImage;
+constexpr int32_t kUpdate = ItemRequest::MsgUpdate;
+constexpr int32_t kStatus = ItemRequest::MsgStatus;
+constexpr int32_t kRename = ItemRequest::MsgRename;
+
+// What the client asks for besides the data.
+struct Interest {
+  bool snapshot;
+  bool permissionData;
+  bool pauseResume;
+  bool completion;
+};
+constexpr Interest kPlain{false, false, false, false};
+
+// Group "G" of A (best), B and C (worst); group "ONE" with only S; the
+// implicit single-service group "SOLO" of T.
+class ItemRequestTest : public ::testing::Test {
+ protected:
+  ItemRequestTest() {
+    a_.info.setQualityOfService(qos(0, 0));
+    b_.info.setQualityOfService(qos(0, 5));
+    c_.info.setQualityOfService(qos(5, 5));
+    s_.info.setQualityOfService(qos(0, 0));
+    t_.info.setQualityOfService(qos(0, 0));
+    group_.name = "G";
+    for (Service* s : {&a_, &b_, &c_}) group_.members.push_back(&s->info);
+    one_.name = "ONE";
+    one_.members.push_back(&s_.info);
+    solo_.name = "SOLO";
+    solo_.singleService = true;
+    solo_.members.push_back(&t_.info);
+    ctx_.groups = {{"G", &group_}, {"ONE", &one_}, {"SOLO", &solo_}};
+    table_ = common::HandleTable::acquire();
+    queue_ = static_cast<common::EventQueueInt*>(common::EventQueue::create("ItemQ"));
+    makeManager(false, -1, 0, 0);
+  }
+  ~ItemRequestTest() override {
+    mgr_.reset();
+    events();
+    queue_->destroy();
+  }
+
+  void makeManager(bool renameRecall, long limit, long wait, long recovery) {
+    mgr_.reset();
+    mgr_ = std::make_unique<ItemRequestMgr>(client_, renameRecall, limit, &loop_, wait, recovery);
+    mgr_->setItemRequestContext(&ctx_);
+  }
+
+  // The client subscribes to `item` of `service`; the open request goes
+  // through the manager as the subscriber hands it over.
+  SmartPtr<common::HandleInt> subscribe(const char* service, const char* item,
+                                        Interest interest = kPlain) {
+    SmartPtr<common::HandleSetInt> h = table_->acquireHandle();
+    MarketDataItemSub sub;
+    sub.setServiceName(service);
+    sub.setItemName(item);
+    sub.setSnapshotReq(interest.snapshot);
+    sub.setPermissionDataInterest(interest.permissionData);
+    sub.setPauseResumeInterest(interest.pauseResume);
+    // A static stream (the default) would be pinned to its first service's
+    // quality of service and never move to a better one.
+    QualityOfServiceRequest dynamic;
+    dynamic.setStreamProperty(QualityOfServiceRequest::DynamicStream);
+    sub.setRequestedQualityOfService(dynamic);
+    h->setInterestSpec(sub);
+    h->setClient(app_);
+    h->setEventQueueInt(SmartPtr<common::EventQueueInt>(queue_));
+    h->setEventSourceHandler(&handler_);
+    if (interest.completion) h->setWantsCompletionEvents();
+    SmartPtr<common::HandleInt> handle(h);
+    open_ = SmartPtr<MarketDataSubOpenReqMsg>(new MarketDataSubOpenReqMsg);
+    open_->setHandleInt(handle);
+    open_->setServiceName(service);
+    open_->setItemName(item);
+    open_->setSector("EQ");
+    mgr_->openItemRequest(open_.get());
+    return handle;
+  }
+  ItemRequest* item(const SmartPtr<common::HandleInt>& h) const {
+    return static_cast<ItemRequest*>(mgr_->findItemRequest(h.get()));
+  }
+  // The adapter of `service` confirms the open with its token.
+  void confirm(const SmartPtr<common::HandleInt>& h, Service& service, uintptr_t token) {
+    SmartPtr<MarketDataSubOpenConfReplyMsg> reply(new MarketDataSubOpenConfReplyMsg);
+    reply->setHandleInt(h);
+    reply->setServiceName(service.info.getName());
+    reply->setConnectionPtr(&service.conn);
+    reply->setClosure(reinterpret_cast<void*>(token));
+    mgr_->processOpenConfirmation(reply.get());
+  }
+  // An item event from the adapter of `service`, sized as adapters size them.
+  SmartPtr<MarketDataItemEventImplMsg> event(const SmartPtr<common::HandleInt>& h,
+                                             const Service& service, int32_t type,
+                                             int32_t state = 1, int32_t code = 1,
+                                             const char* text = "", bool last = false) {
+    const char* name = service.info.getName().c_str();
+    const std::string data = "DATA";
+    SmartPtr<MarketDataItemEventImplMsg> e(MarketDataItemEventImplMsg::create(
+        static_cast<int>(data.size()), 0, static_cast<int>(std::strlen(name)), 8, 2,
+        static_cast<int>(std::strlen(text)), 0));
+    SmartPtr<common::HandleInt> handle(h);
+    e->setHandleInt(handle);
+    e->setServiceNameRaw(name);
+    e->setItemNameRaw("IBM");
+    e->setSectorRaw("EQ");
+    e->setMarketDataMsgType(static_cast<MarketDataItemEvent::MarketDataMessageType>(type));
+    e->getStatusRef().setState(static_cast<MarketDataItemStatus::State>(state));
+    e->getStatusRef().setStatusCode(static_cast<MarketDataItemStatus::StatusCode>(code));
+    e->setStatusTextRaw(text);
+    e->setQualityOfService(qos(7, 7));
+    e->setData(reinterpret_cast<const unsigned char*>(data.data()), static_cast<long>(data.size()));
+    e->setLastEventFromEventStream(last);
+    return e;
+  }
+  void post(const SmartPtr<common::HandleInt>& h, const Service& service, int32_t type,
+            int32_t state = 1, int32_t code = 1, const char* text = "", bool last = false) {
+    SmartPtr<MarketDataItemEventImplMsg> e = event(h, service, type, state, code, text, last);
+    mgr_->processMarketDataItemEventImplMsg(e.get());
+  }
+  void serviceStatus(Service& service, bool up) {
+    service.setUp(up);
+    mgr_->processServiceStatusChange(service.info);
+  }
+  // What the client received since the last call.
+  std::vector<Seen> events() {
+    while (queue_->dispatch(0) >= 0) {
+    }
+    std::vector<Seen> out;
+    out.swap(app_.seen);
+    return out;
+  }
+  static const SubCloseReqMsg* closeAt(const Service& s, size_t i) {
+    if (i >= s.conn.got.size() || s.conn.got[i]->getMsgType() != SubCloseReqMsgEnum) return nullptr;
+    return static_cast<const SubCloseReqMsg*>(s.conn.got[i].get());
+  }
+  // Subscribes to G with the connections of A and B down, so C serves, and
+  // delivers C's image: the item is watched on C with nothing recovering.
+  SmartPtr<common::HandleInt> watchedOnC(Interest interest = kPlain) {
+    a_.setConnectionUp(false);
+    b_.setConnectionUp(false);
+    SmartPtr<common::HandleInt> h = subscribe("G", "IBM", interest);
+    confirm(h, c_, 0xC1);
+    post(h, c_, kImage);
+    events();
+    return h;
+  }
+  // The service's connection is back and the service reports Up.
+  void bringUp(Service& service) {
+    service.setConnectionUp(true);
+    serviceStatus(service, true);
+  }
+
+  Service a_{"A"}, b_{"B"}, c_{"C"}, s_{"S"}, t_{"T"};
+  ServiceGroupInfo group_, one_, solo_;
+  StandInContext ctx_;
+  NullClient client_;
+  IdleLoop loop_;
+  ActiveHandler handler_;
+  RecordingApp app_;
+  SmartPtr<common::HandleTable> table_;
+  common::EventQueueInt* queue_;
+  SmartPtr<MarketDataSubOpenReqMsg> open_;
+  std::unique_ptr<ItemRequestMgr> mgr_;
+};
+
+TEST_F(ItemRequestTest, OpenGoesToTheFirstAcceptableServiceWithTheClientsOwnMessage) {
+  a_.setConnectionUp(false);  // a Down connection takes A out of the choice
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+  EXPECT_TRUE(a_.conn.got.empty());
+  ASSERT_EQ(b_.conn.got.size(), 1u);
+  EXPECT_EQ(b_.conn.got[0].get(), open_.get()) << "the client's own open request is forwarded";
+  EXPECT_EQ(open_->getServiceName(), QMX_String("B"));
+  ItemRequest* it = item(h);
+  ASSERT_NE(it, nullptr);
+  EXPECT_EQ(it->recoveringCount(), 1u);
+  EXPECT_NE(it->recoveringRequest("B"), nullptr);
+  EXPECT_EQ(mgr_->recoveringCount(), 1);
+
+  post(h, b_, kImage);
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].msgType, kImage);
+  EXPECT_EQ(got[0].service, "G") << "the client sees the name it asked for";
+  EXPECT_EQ(got[0].item, "IBM");
+  EXPECT_EQ(got[0].timeliness, 0) << "the watched service's quality of service";
+  EXPECT_EQ(got[0].rate, 5);
+  EXPECT_EQ(got[0].data, "DATA");
+  EXPECT_EQ(got[0].subject, "G.EQ.IBM.NaE");
+  EXPECT_EQ(it->watchedRequest()->getServiceInfoExtended(), &b_.info);
+  EXPECT_EQ(mgr_->recoveringCount(), 0);
+
+  post(h, c_, kUpdate);  // no request on C: ignored
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ItemRequestTest, ImageFromABetterServiceWhileAnotherIsWatchedSwitchesTheItem) {
+  SmartPtr<common::HandleInt> h = watchedOnC();
+  ItemRequest* it = item(h);
+  bringUp(b_);  // an Up service: the item looks for a better one
+  ASSERT_NE(it->recoveringRequest("B"), nullptr);
+  EXPECT_EQ(b_.conn.types(), "132");
+  confirm(h, b_, 0xB1);
+
+  post(h, c_, kUpdate);  // the watched service still delivers meanwhile
+  post(h, b_, kImage);
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].msgType, kUpdate);
+  EXPECT_EQ(got[0].rate, 5);
+  EXPECT_EQ(got[0].timeliness, 5);
+  EXPECT_EQ(got[1].msgType, kReImage) << "the client already had an image";
+  EXPECT_EQ(got[1].code, ItemRequest::CodeQoSChanged);
+  EXPECT_EQ(got[1].timeliness, 0);
+  EXPECT_EQ(it->watchedRequest()->getServiceInfoExtended(), &b_.info);
+  EXPECT_EQ(it->recoveringCount(), 0u);
+  const SubCloseReqMsg* close = closeAt(c_, 1);
+  ASSERT_NE(close, nullptr) << c_.conn.types();
+  EXPECT_EQ(close->getClosure(), reinterpret_cast<void*>(0xC1));
+
+  post(h, c_, kUpdate);  // the old service's late update: nobody listens
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ItemRequestTest, ImageOnALiveStreamIsDroppedAndAStaleStreamIsRefreshed) {
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+  ItemRequest* it = item(h);
+  post(h, a_, kImage);
+  post(h, a_, kImage);    // a second image on a live stream
+  post(h, a_, kReImage);  // the adapter's retyped refresh passes
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].msgType, kImage);
+  EXPECT_EQ(got[1].msgType, kReImage);
+
+  serviceStatus(a_, false);  // A goes down: watched, but stale; nothing to the client
+  EXPECT_EQ(it->watchedRequest()->getState(), ItemServiceRequest::WatchedStale);
+  EXPECT_TRUE(events().empty());
+  post(h, a_, kImage);  // A is back with an image
+  got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].msgType, kReImage);
+  EXPECT_EQ(it->watchedRequest()->getState(), ItemServiceRequest::Watched);
+}
+
+TEST_F(ItemRequestTest, ServiceDownRecoversElsewhereAndTheReturningImageDropsWorseRequests) {
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+  ItemRequest* it = item(h);
+  post(h, a_, kImage);
+  events();
+  serviceStatus(a_, false);
+  // Stale on A; B (the next best) is asked meanwhile.
+  EXPECT_EQ(it->watchedRequest()->getState(), ItemServiceRequest::WatchedStale);
+  ASSERT_NE(it->recoveringRequest("B"), nullptr);
+  confirm(h, b_, 0xB1);
+  post(h, a_, kUpdate);  // A is back: B is not better, so it goes
+  EXPECT_EQ(it->recoveringCount(), 0u);
+  EXPECT_EQ(b_.conn.types(), "132 114");
+  EXPECT_EQ(events().size(), 1u);
+
+  // The connection of A goes away for good: the item gives A up without
+  // closing its stream and opens on B.
+  a_.setConnectionUp(false);
+  a_.record.setFirstFlag(false);
+  mgr_->processConnectionDown(a_.record);
+  EXPECT_EQ(it->watchedRequest(), nullptr);
+  EXPECT_NE(it->recoveringRequest("C"), nullptr) << "the rotation goes on past B";
+  EXPECT_EQ(a_.conn.types(), "132") << "no close request for a connection that is gone";
+}
+
+TEST_F(ItemRequestTest, RenameFollowsTheRenameRecallSwitch) {
+  struct Case {
+    const char* what;
+    bool recall;
+    bool finalFromAdapter;
+    int32_t expectedState;
+    bool expectedLast;
+    bool itemStays;
+    std::string nameAfter;
+  };
+  const Case cases[] = {
+      {"recall: the stream goes on under the new name", true, true, ItemRequest::StateNoChange,
+       false, true, "NEW"},
+      {"no recall, not final: the item stays as it was", false, false, ItemRequest::StateClosed,
+       false, true, "IBM"},
+      {"no recall, final: the item ends after delivery", false, true, ItemRequest::StateClosed,
+       true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeManager(c.recall, -1, 0, 0);
+    a_.conn.got.clear();
+    SmartPtr<common::HandleInt> h = subscribe("G", "IBM", Interest{false, false, true, false});
+    confirm(h, a_, 0xA1);
+    post(h, a_, kImage);
+    events();
+    SmartPtr<MarketDataItemEventImplMsg> e = event(h, a_, kRename, 1, 1, "", c.finalFromAdapter);
+    e->setNewItemName("NEW");
+    mgr_->processMarketDataItemEventImplMsg(e.get());
+    std::vector<Seen> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].msgType, kRename);
+    EXPECT_EQ(got[0].state, c.expectedState);
+    EXPECT_EQ(got[0].last, c.expectedLast);
+    EXPECT_EQ(e->getNewSubject(), QMX_String("G.EQ.NEW.NaE"));
+    EXPECT_EQ(item(h) != nullptr, c.itemStays);
+    EXPECT_EQ(a_.conn.types(), "132") << "a stream the service ended is not closed again";
+    if (!c.itemStays) continue;
+    // The item's own next event carries the name it now has.
+    mgr_->processPauseAllReq();
+    got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].item, c.nameAfter);
+    EXPECT_EQ(got[0].subject, "G.EQ." + c.nameAfter + ".NaE");
+  }
+}
+
+TEST_F(ItemRequestTest, RenameOnARecoveringRequestReopensItUnderTheNewName) {
+  makeManager(true, -1, 0, 0);
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+  SmartPtr<MarketDataItemEventImplMsg> e = event(h, a_, kRename);
+  e->setNewItemName("NEW");
+  mgr_->processMarketDataItemEventImplMsg(e.get());
+  ASSERT_EQ(a_.conn.types(), "132 132");
+  const auto* reopen = static_cast<const MarketDataSubOpenReqMsg*>(a_.conn.got[1].get());
+  EXPECT_EQ(reopen->getItemName(), QMX_String("NEW"));
+  EXPECT_EQ(reopen->getServiceName(), QMX_String("A"));
+}
+
+// A service closes the item's stream: with each state and code, on a
+// watched or a recovering request, in groups of three, one and an implicit
+// single service.
+TEST_F(ItemRequestTest, ClosedStatusesByStateCodeAndGroup) {
+  struct Case {
+    int line;
+    const char* group;
+    bool imaged;  // the item is watched on the first service
+    int32_t state, code;
+    // What the client gets: none (-1) or the state of the delivered event.
+    int32_t clientState;
+    int32_t clientCode;
+    bool clientLast;
+    bool itemStays;
+    const char* nowRecovering;  // null: none
+  };
+  // clang-format off
+  const Case cases[] = {
+    {__LINE__, "G",    true,  3, 2, 3, 2, true,  false, nullptr},  // closed for good: ends the item
+    {__LINE__, "G",    true,  4, 1, 2, 1, false, true,  "B"},      // may retry: goes on on B, stale
+    {__LINE__, "G",    true,  3, 4, 2, 4, false, true,  "B"},      // not entitled there: tries B
+    {__LINE__, "G",    false, 4, 1, 5, 1, false, true,  "B"},      // no image yet: informational
+    {__LINE__, "ONE",  true,  4, 1, 4, 1, true,  false, nullptr},  // the group's only service
+    {__LINE__, "ONE",  false, 3, 2, 3, 2, true,  false, nullptr},
+    {__LINE__, "SOLO", true,  3, 2, 3, 2, true,  false, nullptr},  // passes unchanged, then ends
+    {__LINE__, "SOLO", true,  4, 1, 4, 1, true,  false, nullptr},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Service& first = std::string(c.group) == "G" ? a_ : std::string(c.group) == "ONE" ? s_ : t_;
+    SmartPtr<common::HandleInt> h = subscribe(c.group, "IBM");
+    if (c.imaged) post(h, first, kImage);
+    events();
+    post(h, first, kStatus, c.state, c.code, "gone", true);
+    std::vector<Seen> got = events();
+    ASSERT_EQ(got.size(), c.clientState < 0 ? 0u : 1u);
+    EXPECT_EQ(got[0].msgType, kStatus);
+    EXPECT_EQ(got[0].state, c.clientState);
+    EXPECT_EQ(got[0].code, c.clientCode);
+    EXPECT_EQ(got[0].text, "gone");
+    EXPECT_EQ(got[0].last, c.clientLast);
+    EXPECT_EQ(got[0].service, c.group);
+    ItemRequest* it = item(h);
+    ASSERT_EQ(it != nullptr, c.itemStays);
+    if (it == nullptr) continue;
+    EXPECT_EQ(it->watchedRequest(), nullptr);
+    EXPECT_NE(it->recoveringRequest(c.nowRecovering), nullptr);
+    mgr_->closeAllItemRequests(nullptr);
+  }
+}
+
+TEST_F(ItemRequestTest, ClosedStatusFromARecoveringServiceLeavesTheWatchedOneAlone) {
+  SmartPtr<common::HandleInt> h = watchedOnC();
+  ItemRequest* it = item(h);
+  bringUp(b_);
+  ASSERT_NE(it->recoveringRequest("B"), nullptr);
+  post(h, b_, kStatus, 3, 2, "gone", true);
+  EXPECT_TRUE(events().empty()) << "the client keeps its data from C";
+  EXPECT_EQ(it->recoveringCount(), 0u);
+  EXPECT_EQ(it->watchedRequest()->getServiceInfoExtended(), &c_.info);
+  // B closed the item for good: it is never asked again, and that is no
+  // reason to end an item that C still serves.
+  serviceStatus(b_, true);
+  ASSERT_EQ(item(h), it);
+  EXPECT_EQ(it->recoveringRequest("B"), nullptr);
+  EXPECT_TRUE(events().empty());
+  post(h, c_, kUpdate);
+  EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(ItemRequestTest, EveryServiceClosingWithMayRetryEndsTheItemWithRetryLater) {
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+  post(h, a_, kStatus, 4, 1, "busy", true);  // goes on to B
+  ASSERT_NE(item(h)->recoveringRequest("B"), nullptr);
+  post(h, b_, kStatus, 4, 1, "busy", true);  // and to C
+  ASSERT_NE(item(h)->recoveringRequest("C"), nullptr);
+  events();
+  post(h, c_, kStatus, 4, 1, "busy", true);
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].state, ItemRequest::StateClosedRecover);
+  EXPECT_EQ(got[0].code, ItemRequest::CodeNoService);
+  EXPECT_EQ(got[0].text, ItemRequest::kRetryLaterText);
+  EXPECT_TRUE(got[0].last);
+  EXPECT_EQ(item(h), nullptr);
+  EXPECT_EQ(mgr_->itemRequestCount(), 0u);
+  EXPECT_EQ(mgr_->recoveringCount(), 0);
+}
+
+TEST_F(ItemRequestTest, ItemThatNoServiceCanEverServeClosesAtOnce) {
+  ctx_.switches.sbeSubscriptions = true;
+  ctx_.denied["sbe:S"] = "no";
+  SmartPtr<common::HandleInt> h = subscribe("ONE", "IBM");
+  EXPECT_EQ(item(h), nullptr);
+  EXPECT_TRUE(s_.conn.got.empty());
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].state, ItemRequest::StateClosed);
+  EXPECT_EQ(got[0].code, ItemRequest::CodeNoService);
+  EXPECT_EQ(got[0].text, "");
+  EXPECT_TRUE(got[0].last);
+
+  // With an entitlement login the denial's own text is asked again and sent.
+  ctx_.agent = true;
+  subscribe("ONE", "IBM");
+  got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, ItemRequest::CodeNotEntitled);
+  EXPECT_EQ(got[0].text, "agent says no");
+
+  // An unknown group name is no reason to give up: the item waits.
+  SmartPtr<common::HandleInt> w = subscribe("NOWHERE", "IBM");
+  ASSERT_NE(item(w), nullptr);
+  EXPECT_NE(item(w)->waitingRequest(), nullptr);
+}
+
+TEST_F(ItemRequestTest, RecoveryLimitParksNewItemsUntilARecoveringRequestIsServed) {
+  makeManager(false, 1, 0, 0);
+  SmartPtr<common::HandleInt> first = subscribe("G", "IBM");
+  SmartPtr<common::HandleInt> second = subscribe("G", "MSFT");
+  EXPECT_NE(item(second)->waitingRequest(), nullptr);
+  EXPECT_EQ(a_.conn.got.size(), 1u);
+  mgr_->processRecovery(ItemRequestMgr::WaitingItemRequestsPass);
+  EXPECT_NE(item(second)->waitingRequest(), nullptr) << "the limit still holds";
+
+  post(first, a_, kImage);  // recovering -> watched: below the limit again
+  mgr_->processRecovery(ItemRequestMgr::WaitingItemRequestsPass);
+  EXPECT_EQ(item(second)->waitingRequest(), nullptr);
+  EXPECT_NE(item(second)->recoveringRequest("A"), nullptr);
+  EXPECT_EQ(mgr_->recoveringCount(), 1);
+}
+
+// Fires a request's one-shot timer as the loop does: taken off, then run.
+void fire(ItemServiceRequest* r) {
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(r->timer().isActive());
+  r->timer().deactivate();
+  r->timer().processTimerEvent();
+}
+
+TEST_F(ItemRequestTest, WaitTimeOutClosesTheItemWithItsText) {
+  struct Case {
+    const char* what;
+    bool recoverFirst;  // a recovery times out before the wait does
+    int32_t state;
+  };
+  const Case cases[] = {
+      {"nothing was ever reachable", false, ItemRequest::StateClosed},
+      {"a recovery timed out: may be asked again later", true, ItemRequest::StateClosedRecover},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeManager(false, -1, 3000, 1000);
+    for (Service* s : {&a_, &b_, &c_}) s->setConnectionUp(false);
+    if (c.recoverFirst) a_.setConnectionUp(true);
+    SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+    ItemRequest* it = item(h);
+    if (c.recoverFirst) {
+      confirm(h, a_, 0xA1);
+      ItemServiceRequest* r = it->recoveringRequest("A");
+      fire(r);
+      // The last recovering request turns into the waiting one.
+      EXPECT_EQ(it->waitingRequest(), r);
+      EXPECT_EQ(it->recoveringCount(), 0u);
+      EXPECT_EQ(mgr_->recoveringCount(), 0);
+      ASSERT_NE(closeAt(a_, 1), nullptr) << "the timed-out stream is closed";
+    }
+    EXPECT_TRUE(events().empty());
+    fire(it->waitingRequest());
+    std::vector<Seen> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].state, c.state);
+    EXPECT_EQ(got[0].code, ItemRequest::CodeNoService);
+    EXPECT_EQ(got[0].text, ItemRequest::kTimeoutText);
+    EXPECT_TRUE(got[0].last);
+    EXPECT_EQ(item(h), nullptr);
+    EXPECT_EQ(mgr_->waitingCount(), 0u);
+    for (Service* s : {&a_, &b_, &c_}) {
+      s->setConnectionUp(true);
+      s->conn.got.clear();
+    }
+  }
+}
+
+TEST_F(ItemRequestTest, WaitTimeOutFindingAServiceStartsRecoveringThere) {
+  makeManager(false, -1, 3000, 1000);
+  for (Service* s : {&a_, &b_, &c_}) s->setConnectionUp(false);
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+  ItemRequest* it = item(h);
+  ItemServiceRequest* waiting = it->waitingRequest();
+  c_.setConnectionUp(true);
+  fire(waiting);
+  EXPECT_EQ(it->waitingRequest(), nullptr);
+  EXPECT_EQ(it->recoveringRequest("C"), waiting);
+  EXPECT_TRUE(waiting->timer().isActive()) << "now under the recovery time-out";
+  EXPECT_TRUE(events().empty());
+}
+
+// A watched item whose look for a better service timed out keeps its data:
+// the wait time-out of that look must not close it.
+TEST_F(ItemRequestTest, WaitTimeOutOfAnUpgradeNeverClosesAWatchedItem) {
+  makeManager(false, -1, 3000, 1000);
+  SmartPtr<common::HandleInt> h = watchedOnC();
+  ItemRequest* it = item(h);
+  bringUp(b_);
+  fire(it->recoveringRequest("B"));
+  ASSERT_NE(it->waitingRequest(), nullptr);
+  fire(it->waitingRequest());
+  EXPECT_TRUE(events().empty());
+  ASSERT_EQ(item(h), it);
+  EXPECT_EQ(it->waitingRequest(), nullptr);
+  EXPECT_EQ(mgr_->waitingCount(), 0u);
+  post(h, c_, kUpdate);
+  EXPECT_EQ(events().size(), 1u);
+}
+
+// The time-out of a recovering request while the item's data is stale is
+// put off, not forgotten: it runs again and acts once the data is fresh.
+TEST_F(ItemRequestTest, StaleItemsRecoveryTimeOutIsTakenUpAgain) {
+  makeManager(false, -1, 3000, 1000);
+  SmartPtr<common::HandleInt> h = watchedOnC();
+  ItemRequest* it = item(h);
+  bringUp(b_);
+  ItemServiceRequest* r = it->recoveringRequest("B");
+  post(h, c_, kStatus, ItemRequest::StateStale, 1, "stale");
+  ASSERT_TRUE(it->isStale());
+  fire(r);
+  EXPECT_EQ(it->recoveringRequest("B"), r);
+  EXPECT_TRUE(r->timer().isActive()) << "a recovering request always has its time-out";
+  EXPECT_EQ(mgr_->recoveringCount(), 1);
+
+  post(h, c_, kUpdate);  // fresh data again
+  EXPECT_FALSE(it->isStale());
+  fire(r);
+  EXPECT_EQ(it->recoveringCount(), 0u);
+  EXPECT_EQ(mgr_->recoveringCount(), 0);
+}
+
+// The quality of service of a recovering service may change before its
+// image arrives; an image from a service no longer better than the live
+// watched one must neither end the process nor replace the better stream.
+TEST_F(ItemRequestTest, ImageFromAServiceThatGotWorseWhileRecoveringKeepsTheWatchedOne) {
+  SmartPtr<common::HandleInt> h = watchedOnC();
+  ItemRequest* it = item(h);
+  bringUp(b_);
+  confirm(h, b_, 0xB1);
+  ASSERT_NE(it->recoveringRequest("B"), nullptr);
+  b_.info.setQualityOfService(qos(9, 9));  // now worse than C
+  post(h, b_, kImage);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(it->watchedRequest()->getServiceInfoExtended(), &c_.info);
+  EXPECT_EQ(it->recoveringCount(), 0u);
+  EXPECT_EQ(mgr_->recoveringCount(), 0);
+  EXPECT_EQ(b_.conn.types(), "132 114");
+  post(h, c_, kUpdate);
+  EXPECT_EQ(events().size(), 1u);
+}
+
+// A refused image turns into the item's status with the refusal's text. The
+// text is longer than the event had room for; growing the event's block
+// must keep the names and sector the adapter wrote.
+TEST_F(ItemRequestTest, RefusedImageBecomesAStatusWithTheNamesKept) {
+  ctx_.switches.cbe = true;
+  const std::string refusal(300, 'r');
+  ctx_.denied["cbe:A"] = refusal;
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+  confirm(h, a_, 0xA1);
+  post(h, a_, kImage);
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].msgType, kStatus);
+  EXPECT_EQ(got[0].text, refusal);
+  EXPECT_EQ(got[0].code, ItemRequest::CodeNotEntitled);
+  EXPECT_EQ(got[0].state, ItemRequest::StateNoChange) << "the item goes on on B";
+  EXPECT_FALSE(got[0].last);
+  EXPECT_EQ(got[0].item, "IBM");
+  EXPECT_EQ(got[0].sector, "EQ");
+  EXPECT_EQ(got[0].service, "G");
+  EXPECT_EQ(got[0].data, "");
+  EXPECT_EQ(a_.conn.types(), "132 114") << "the refused stream is closed";
+  ASSERT_NE(item(h), nullptr);
+  EXPECT_NE(item(h)->recoveringRequest("B"), nullptr);
+}
+
+TEST_F(ItemRequestTest, ProfileChangeRefusingTheWatchedServiceMovesTheItem) {
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+  confirm(h, a_, 0xA1);
+  post(h, a_, kImage);
+  events();
+  ctx_.switches.cbe = true;
+  ctx_.denied["cbe:A"] = "A refused";
+  mgr_->processProfileChange();
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].state, ItemRequest::StateStale);
+  EXPECT_EQ(got[0].code, ItemRequest::CodeNotEntitled);
+  EXPECT_EQ(got[0].text, "A refused");
+  EXPECT_FALSE(got[0].last);
+  ItemRequest* it = item(h);
+  ASSERT_NE(it, nullptr);
+  EXPECT_EQ(it->watchedRequest(), nullptr);
+  EXPECT_NE(it->recoveringRequest("B"), nullptr);
+  EXPECT_EQ(a_.conn.types(), "132 114");
+
+  // Nothing refused: an informational status only.
+  ctx_.denied.clear();
+  mgr_->processProfileChange();
+  got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].state, ItemRequest::StateNoChange);
+  EXPECT_EQ(got[0].text, ItemRequest::kProfileChangedText);
+}
+
+TEST_F(ItemRequestTest, PauseAndResumeAreForwardedOrRefused) {
+  struct Case {
+    const char* what;
+    bool recovering;      // a better service still recovers
+    bool pauseCapable;    // C's connection can pause
+    bool interest;        // the client wants pause and resume events
+    std::string sentToC;  // what C's connection got for pause then resume
+    int nakEvents;
+  };
+  const Case cases[] = {
+      {"forwarded to the watched service", false, true, true, "137 139", 0},
+      {"no pause-capable connection: refused", false, false, true, "", 2},
+      {"a request still recovers: refused", true, true, true, "", 2},
+      {"refused, but the client asked for no such events", true, true, false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c_.record.setCapabilities(
+        MarketDataSubStreamConnCapability |
+        (c.pauseCapable ? long{MarketDataItemPauseResumeConnCapability} : 0L));
+    SmartPtr<common::HandleInt> h = watchedOnC(Interest{false, false, c.interest, false});
+    if (c.recovering) bringUp(b_);
+    c_.conn.got.clear();
+    SmartPtr<MarketDataItemPauseReqMsg> pause(new MarketDataItemPauseReqMsg);
+    pause->setHandleInt(h);
+    mgr_->processPauseReq(pause.get());
+    mgr_->processResumeAllReq();
+    EXPECT_EQ(c_.conn.types(), c.sentToC);
+    std::vector<Seen> got = events();
+    ASSERT_EQ(static_cast<int>(got.size()), c.nakEvents);
+    if (c.nakEvents == 2) {
+      EXPECT_EQ(got[0].state, ItemRequest::StateNoChange);
+      EXPECT_EQ(got[0].code, ItemRequest::CodePauseRefused);
+      EXPECT_EQ(got[0].text, ItemRequest::kPauseNakText);
+      EXPECT_EQ(got[1].code, ItemRequest::CodeResumeRefused);
+      EXPECT_EQ(got[1].text, ItemRequest::kResumeNakText);
+      EXPECT_FALSE(got[1].last);
+    }
+    mgr_->closeAllItemRequests(nullptr);
+    for (Service* s : {&a_, &b_, &c_}) s->conn.got.clear();
+  }
+}
+
+TEST_F(ItemRequestTest, SnapshotSubscriptionGetsOnlyClosingStatuses) {
+  c_.record.setCapabilities(MarketDataSubStreamConnCapability);
+  SmartPtr<common::HandleInt> h = watchedOnC(Interest{true, false, true, false});
+  mgr_->processPauseAllReq();
+  EXPECT_TRUE(events().empty());
+  MarketDataItemStatus closed;
+  closed.setState(MarketDataItemStatusValues::Closed);
+  mgr_->closeAllItemRequests(&closed);
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].last);
+  EXPECT_EQ(item(h), nullptr);
+}
+
+TEST_F(ItemRequestTest, ClientCloseSendsItsMessageToTheWatchedServiceAndCopiesToTheOthers) {
+  SmartPtr<common::HandleInt> h = watchedOnC(Interest{false, false, false, true});
+  bringUp(b_);
+  bringUp(a_);  // better than B as well: a second recovering request
+  ItemRequest* it = item(h);
+  ASSERT_EQ(it->recoveringCount(), 2u);
+  confirm(h, b_, 0xB1);
+  confirm(h, a_, 0xA1);
+  SmartPtr<SubCloseReqMsg> close(new SubCloseReqMsg);
+  close->setHandleInt(h);
+  mgr_->closeItemRequest(close.get());
+
+  EXPECT_EQ(item(h), nullptr);
+  EXPECT_EQ(mgr_->recoveringCount(), 0);
+  const SubCloseReqMsg* toC = closeAt(c_, c_.conn.got.size() - 1);
+  const SubCloseReqMsg* toB = closeAt(b_, b_.conn.got.size() - 1);
+  const SubCloseReqMsg* toA = closeAt(a_, a_.conn.got.size() - 1);
+  ASSERT_TRUE(toC && toB && toA);
+  EXPECT_EQ(toC, close.get()) << "the watched service gets the client's own message";
+  EXPECT_NE(toB, close.get());
+  EXPECT_NE(toA, close.get());
+  EXPECT_NE(toA, toB);
+  EXPECT_EQ(toC->getClosure(), reinterpret_cast<void*>(0xC1));
+  EXPECT_EQ(toB->getClosure(), reinterpret_cast<void*>(0xB1));
+  EXPECT_EQ(toA->getClosure(), reinterpret_cast<void*>(0xA1));
+  EXPECT_EQ(toA->getHandleInt().get(), h.get());
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].eventType, common::COMPL_EVENT_TYPE);
+}
+
+TEST_F(ItemRequestTest, LateOrSecondConfirmationsAreClosedAtTheirConnection) {
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+  confirm(h, a_, 0xA1);
+  confirm(h, a_, 0xA2);  // a second stream for one service: the older one goes
+  ASSERT_NE(closeAt(a_, 1), nullptr);
+  EXPECT_EQ(closeAt(a_, 1)->getClosure(), reinterpret_cast<void*>(0xA1));
+  EXPECT_EQ(item(h)->recoveringRequest("A")->getAdapterToken(), reinterpret_cast<void*>(0xA2));
+  confirm(h, b_, 0xB1);  // nothing asked B
+  ASSERT_NE(closeAt(b_, 0), nullptr);
+  EXPECT_EQ(closeAt(b_, 0)->getClosure(), reinterpret_cast<void*>(0xB1));
+}
+
+TEST_F(ItemRequestTest, PermissionDataReachesAnInterestedClient) {
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM", Interest{false, true, false, false});
+  SmartPtr<MarketDataItemEventImplMsg> e = event(h, a_, kImage);
+  const unsigned char lock[] = {1, 2, 3};
+  e->setAuthorizationLockBuffer(lock, 3, true, false);
+  mgr_->processMarketDataItemEventImplMsg(e.get());
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].msgType, ItemRequest::MsgPermissionData);
+  EXPECT_EQ(got[0].data, std::string("\x01\x02\x03"));
+  EXPECT_EQ(got[0].service, "G");
+  EXPECT_EQ(got[1].msgType, kImage);
+  EXPECT_EQ(item(h)->watchedRequest()->permissionData().getSize(), 3);
+}
+
+TEST_F(ItemRequestTest, StaticStreamIsPinnedToTheFirstImagesService) {
+  ctx_.admin.setStreamProperty(QualityOfServiceRequest::StaticStream);
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+  ItemRequest* it = item(h);
+  post(h, a_, kImage);
+  const QualityOfServiceRequest& q = it->effectiveQoS();
+  EXPECT_EQ(q.getBestRate(), 0);
+  EXPECT_EQ(q.getWorstRate(), 0);
+  EXPECT_EQ(q.getBestTimeliness(), 0);
+  EXPECT_EQ(q.getWorstTimeliness(), 0);
+}
+
+TEST_F(ItemRequestTest, DumpShowsTheItemsState) {
+  a_.setConnectionUp(false);
+  b_.setConnectionUp(false);
+  c_.setConnectionUp(false);
+  ctx_.groups.clear();  // no group: the first selection finds nothing
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+  const std::string dump = item(h)->toString().c_str();
+  EXPECT_NE(dump.find("Instance state\nrequested service name - G\nhandle - "), std::string::npos);
+  EXPECT_NE(dump.find("\nitem name - IBM\nsector - EQ\nsubject - \n"), std::string::npos);
+  EXPECT_NE(dump.find("group synch index - 4294967295\nimage received - false\n"),
+            std::string::npos);
+  EXPECT_NE(dump.find("effective QoS Request\n\tbest rate - tickByick\n"), std::string::npos);
+  EXPECT_EQ(ItemRequest::convertRate(5), QMX_String("5 sec filtered rate"));
+  EXPECT_EQ(ItemRequest::convertRate(QualityOfServiceRequest::slowestRate),
+            QMX_String("slowestRate"));
+  EXPECT_EQ(ItemRequest::convertTimeliness(3), QMX_String("3 min delayed"));
+  EXPECT_EQ(ItemRequest::convertTimeliness(0), QMX_String("realTime"));
+  EXPECT_EQ(ItemRequest::convertTimeliness(QualityOfServiceRequest::delayed),
+            QMX_String("delayed"));
+}
+
+TEST_F(ItemRequestTest, OpenRequestsThatCannotBeServedAreUsageErrors) {
+  SmartPtr<MarketDataSubOpenReqMsg> noHandle(new MarketDataSubOpenReqMsg);
+  EXPECT_THROW(mgr_->openItemRequest(noHandle.get()), common::InvalidUsageException);
+  ItemRequestMgr bare(client_, false, -1);
+  SmartPtr<common::HandleSetInt> h = table_->acquireHandle();
+  SmartPtr<MarketDataSubOpenReqMsg> open(new MarketDataSubOpenReqMsg);
+  open->setHandleInt(SmartPtr<common::HandleInt>(h));
+  EXPECT_THROW(bare.openItemRequest(open.get()), common::InvalidUsageException);
+  EXPECT_THROW(mgr_->openItemRequest(open.get()), common::InvalidUsageException)
+      << "a handle without an item subscription";
+  EXPECT_EQ(mgr_->itemRequestCount(), 0u);
+}
+
+TEST_F(ItemRequestTest, ManagerGoingAwayDiscardsOpenItemsQuietly) {
+  SmartPtr<common::HandleInt> h1 = subscribe("G", "IBM");
+  for (Service* s : {&a_, &b_, &c_}) s->setConnectionUp(false);
+  SmartPtr<common::HandleInt> h2 = subscribe("G", "MSFT");
+  EXPECT_EQ(mgr_->itemRequestCount(), 2u);
+  mgr_.reset();
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(a_.conn.types(), "132");
+}
+
+}  // namespace
+}  // namespace sessionLayer
+}  // namespace qmx
