@@ -1,5 +1,6 @@
 #include "adapters/pexed/PEXED_DictParser.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -227,15 +228,19 @@ int PEXED_DictParser::parseAppendixA(const common::QMX_String* dictionary, NoxMs
   }
 
   // First pass: the records, the FID range and the name totals.
-  std::vector<AppendixRecord> records(static_cast<size_t>(count));
+  // A record takes at least 6 bytes: no more are made room for than fit.
+  std::vector<AppendixRecord> records;
+  records.reserve(std::min<size_t>(static_cast<size_t>(count), in.remaining() / 6 + 1));
   int32_t maxFid = 0;
   int32_t minFid = 0;
   uint32_t acronymBytes = 0;
   uint32_t displayBytes = 0;
   // The first record of each acronym, for ripple targets.
   std::unordered_map<std::string, int16_t> byAcronym;
-  for (AppendixRecord& r : records) {
+  for (int16_t i = 0; i < count; ++i) {
+    AppendixRecord r;
     if (!readRecord(in, version, extended, r)) return -1;
+    records.push_back(r);
     if (r.fid > maxFid) maxFid = r.fid;
     if (r.fid < minFid) minFid = r.fid;
     acronymBytes += r.acronymLength + 1u;

@@ -30,12 +30,18 @@ unsigned long offsetOf(const unsigned char* v, long n) {
   return b[0] + 64 * b[1] + 4096 * b[2];
 }
 
+// False when a PE finds no room; with `overflow` given the PE is dropped
+// and *overflow set instead.
 bool appendBits(const unsigned char* v, long n, unsigned long offset, unsigned long* peList,
-                int* count, int capacity) {
+                int* count, int capacity, bool* overflow = nullptr) {
   for (long j = 0; j < n; ++j) {
     for (int k = 0; k < 6; ++k) {
       if (!(v[j] & (1u << k))) continue;
-      if (*count >= capacity) return false;
+      if (*count >= capacity) {
+        if (overflow == nullptr) return false;
+        *overflow = true;
+        continue;
+      }
       peList[(*count)++] =
           (offset - 1) * 256 + 6 * static_cast<unsigned long>(j) + static_cast<unsigned long>(k);
     }
@@ -69,8 +75,9 @@ bool headlinePermParser::computePEValues(const char* bits, unsigned long offset,
 
 bool headlinePermParser::extractNewsFids(const unsigned char* record, unsigned long* peList,
                                          int* peCount, common::QMX_String& errorText, int capacity,
-                                         long length) const {
+                                         long length, bool* truncated) const {
   *peCount = 0;
+  if (truncated != nullptr) *truncated = false;
   if (record == nullptr || peList == nullptr || capacity < 0) {
     errorText = kUnterminated;
     return false;
@@ -83,6 +90,7 @@ bool headlinePermParser::extractNewsFids(const unsigned char* record, unsigned l
   auto fail = [&](const char* text) {
     errorText = text;
     *peCount = 0;
+    if (truncated != nullptr) *truncated = false;
     return false;
   };
   long pos = 0;
@@ -111,16 +119,21 @@ bool headlinePermParser::extractNewsFids(const unsigned char* record, unsigned l
     if (terminator != US && n > 0 && (fid == 1 || fid == 456 || fid == 457)) {
       if (n > kMaxValue) return fail(kValueTooLong);
       if (fid == 1) {
-        if (found >= capacity) return fail(kTooMany);
-        char digits[kMaxValue + 1];
-        std::memcpy(digits, value, static_cast<size_t>(n));
-        digits[n] = '\0';
-        peList[found++] = std::strtoul(digits, nullptr, 10);
+        if (found >= capacity) {
+          if (truncated == nullptr) return fail(kTooMany);
+          *truncated = true;
+        } else {
+          char digits[kMaxValue + 1];
+          std::memcpy(digits, value, static_cast<size_t>(n));
+          digits[n] = '\0';
+          peList[found++] = std::strtoul(digits, nullptr, 10);
+        }
       } else if (fid == 456) {
         offset = offsetOf(value, n);
       } else {
         if (offset == 0) return fail(kNoOffset);
-        if (!appendBits(value, n, offset, peList, &found, capacity)) return fail(kTooMany);
+        if (!appendBits(value, n, offset, peList, &found, capacity, truncated))
+          return fail(kTooMany);
       }
     }
     if (terminator == FS) {

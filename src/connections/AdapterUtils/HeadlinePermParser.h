@@ -23,9 +23,12 @@ class headlinePermParser {
   // text in errorText and *peCount 0, for a field number over 5 digits, a
   // value of field 1, 456 or 457 over 43 characters, field 457 before any
   // 456, a record with more PEs than the room given, and a record that ends
-  // (NUL or `length` bytes) before its closing FS.
+  // (NUL or `length` bytes) before its closing FS. With `truncated` given, a
+  // record with more PEs than the room is no failure: the first `capacity`
+  // found are kept (then sorted) and *truncated is set (else cleared).
   bool extractNewsFids(const unsigned char* record, unsigned long* peList, int* peCount,
-                       common::QMX_String& errorText, int capacity = 1000, long length = -1) const;
+                       common::QMX_String& errorText, int capacity = 1000, long length = -1,
+                       bool* truncated = nullptr) const;
   // The offset of a field-456 value (its first three characters masked in
   // place to their low 6 bits; missing characters count as 0).
   unsigned long computeOffset(char* text) const;
