@@ -24,8 +24,8 @@ int PEXED_HeadlinePEs::severityOf(Outcome outcome) { return outcome == Malformed
 common::QMX_String PEXED_HeadlinePEs::warningOf(Outcome outcome) const {
   switch (outcome) {
     case Malformed:
-      return common::QMX_String(
-          "Unable to extract headline permissioning information; Reason ==> ", reason_);
+      return common::QMX_String("Unable to extract headline permissioning information; Reason ==> ",
+                                reason_);
     case NotPresent:
       return common::QMX_String(
           "Headline permissioning information does not exist in the message received");

@@ -61,9 +61,8 @@ TEST(HeadlinePEsTest, OutcomesCountsAndWarnings) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     PEXED_HeadlinePEs h;
-    const auto outcome =
-        h.extract(parser, reinterpret_cast<const unsigned char*>(r.record.data()),
-                  static_cast<long>(r.record.size()));
+    const auto outcome = h.extract(parser, reinterpret_cast<const unsigned char*>(r.record.data()),
+                                   static_cast<long>(r.record.size()));
     EXPECT_EQ(outcome, r.outcome);
     EXPECT_EQ(h.count(), r.count);
     if (outcome != PEXED_HeadlinePEs::Found) {
