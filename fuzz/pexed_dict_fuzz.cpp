@@ -58,6 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NoxMsg msg;
   if (parser.parseAppendixA(&appendix, &msg) != 1) return 0;
   parser.parseEnumFile(&enums, &msg);
+  // Wide value ranges cost the loader time, not coverage (the loader has a
+  // target of its own): keep the runs quick.
+  uint32_t positions = 0;
+  msg.Get("NUM_ENUM_VALS", positions);
+  if (positions > 4096) return 0;
   NoxTlineDict v1;
   if (v1.UnPackTlineDictionary(&msg) == qmx::nox::NoxMsg_OK) exercise(v1);
   NoxTlineDict v2;

@@ -64,7 +64,7 @@ class PEXED_DictParser {
  public:
   // Largest number of enumeration value positions over all tables (each
   // costs four bytes, and a table of two values may span 65536 of them).
-  static constexpr uint32_t kMaxEnumValues = 1u << 22;
+  static constexpr uint32_t kMaxEnumValues = 1u << 20;
 
   // Log lines go to `logger` when there is one.
   explicit PEXED_DictParser(logger::ComponentLogger* logger = nullptr) : logger_(logger) {}

@@ -291,8 +291,8 @@ TEST_F(DictParserTest, EnumerationRefusalsLeaveTheMessageAsItWas) {
   DictBytes v11 = good;
   v11.b[0] = 11;
   DictBytes wide = enums({{{4}, 1001, {{1, "X"}}}});
-  // Values 0 and 65535 span 65536 positions each: 65 such tables pass the bound.
-  std::vector<Table> spans(65, Table{{4}, 0, {{0, ""}, {65535, ""}}});
+  // Values 0 and 65535 span 65536 positions each: 17 such tables pass the bound.
+  std::vector<Table> spans(17, Table{{4}, 0, {{0, ""}, {65535, ""}}});
   struct Row {
     int line;
     DictBytes in;
