@@ -150,6 +150,7 @@ TEST_F(VoskAgent, ChecksWriteTheUsageRecordsTheirArgumentAsks) {
   RecordingClient client;
   qmx::common::Handle* h = login(agent, "alice", client);
   ASSERT_TRUE(waitEvents(client, 1));
+  ASSERT_EQ(client.seen[0].state, State::LoggedIn) << client.seen[0].text;
   // The login's own record follows its event.
   ASSERT_TRUE(dispatchUntil([] { return classicUsageBuffered() > 0; }));
   struct Row {
@@ -405,7 +406,7 @@ TEST_F(VoskAgent, TwoMultiConnectionSystemsOnTwoPortsAreIndependent) {
   EXPECT_EQ(c1.seen[0].state, State::LoggedIn);
   EXPECT_EQ(c2.seen[0].state, State::LoggedIn);
   EXPECT_EQ(d1.count(54), 1u);
-  EXPECT_EQ(d2.count(54), 1u);
+  ASSERT_EQ(d2.count(54), 1u);
   EXPECT_EQ(d2.frames(54)[0].text(5), "ALICE");  // the system's "forcecase"
   // Each system started its connection with its own options.
   ASSERT_EQ(d1.count(51), 1u);
@@ -454,6 +455,7 @@ TEST_F(VoskAgent, AcquireSharesTheClassicSystemAndRefusesOtherNames) {
   RecordingClient client;
   login(agent, "alice", client);
   ASSERT_TRUE(waitEvents(client, 1));
+  ASSERT_EQ(client.seen[0].state, State::LoggedIn) << client.seen[0].text;
   b->release();  // the first release leaves it working
   EXPECT_EQ(agent->daemonConnectionState(), AuthorizationAgent::DaemonConnectionUp);
   AuthorizationSystem* m1 = multi(closedPort());
@@ -535,3 +537,38 @@ TEST_F(VoskAgent, ChecksOnManyThreadsWhileTheDaemonReloadsEntitlements) {
 }
 
 }  // namespace
+
+// A system made while the library thread is busy with another system's
+// requests: its login waits for its own connection instead of being refused as
+// "daemon down" because the thread took it before it had started that
+// connection.
+TEST_F(VoskAgent, ALoginQueuedBehindAnotherSystemsRequestsWaitsForItsOwnConnection) {
+  Watchdog dog(std::chrono::seconds(60));
+  VoskDaemon busyDaemon(aliceDaemon()), d(aliceDaemon());
+  AuthorizationAgent* busy =
+      multi(busyDaemon.port())->createAuthorizationAgent("qmx::vosk", false);
+  RecordingClient first;
+  login(busy, "alice", first);
+  ASSERT_TRUE(waitEvents(first, 1));
+  ASSERT_EQ(first.seen[0].state, State::LoggedIn);
+
+  // A stream of requests keeps the thread taking them; the new system and its
+  // login arrive behind them.
+  constexpr int kBusy = 300;
+  std::vector<RecordingClient> busyClients(kBusy);
+  for (RecordingClient& c : busyClients) login(busy, "alice", c);
+  AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", false);
+  RecordingClient client;
+  login(agent, "alice", client);
+
+  ASSERT_TRUE(waitEvents(client, 1));
+  EXPECT_EQ(client.seen[0].state, State::LoggedIn) << client.seen[0].text;
+  EXPECT_EQ(client.seen[0].code, State::NoStatusCode);
+  EXPECT_TRUE(d.waitFor(54));
+  ASSERT_TRUE(dispatchUntil([&] {
+    for (const RecordingClient& c : busyClients)
+      if (c.seen.empty()) return false;
+    return true;
+  }));
+  for (const RecordingClient& c : busyClients) EXPECT_EQ(c.seen[0].state, State::LoggedIn);
+}

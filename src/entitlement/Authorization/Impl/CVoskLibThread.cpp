@@ -565,12 +565,16 @@ bool CVoskLibThread::idle() {
   return records().empty() && !CVoskSystem::getNextVoskSystem(nullptr);
 }
 
-bool CVoskLibThread::systemWithoutRecord() {
-  Guard<Mutex> g(CVoskSystem::globalLock());
+bool CVoskLibThread::systemWithoutRecordLocked() {
   for (CVoskSystem* s = CVoskSystem::getNextVoskSystem(nullptr); s;
        s = CVoskSystem::getNextVoskSystem(s))
     if (!recordOf(s)) return true;
   return false;
+}
+
+bool CVoskLibThread::systemWithoutRecord() {
+  Guard<Mutex> g(CVoskSystem::globalLock());
+  return systemWithoutRecordLocked();
 }
 
 uint32_t CVoskLibThread::startFailures(const CVoskAgentImpl* agent) {
@@ -582,7 +586,11 @@ uint32_t CVoskLibThread::startFailures(const CVoskAgentImpl* agent) {
 void CVoskLibThread::processRequests() {
   Mutex& lock = CVoskSystem::globalLock();
   lock.lock();
-  while (!anyConnectionsPending() && CVoskSystem::getNextVoskSystem(nullptr)) {
+  // A system made since this pass's reconcile has no connection yet: its
+  // requests (queued behind the others) wait for the next pass, which starts
+  // that connection first, instead of being refused as "daemon down".
+  while (!anyConnectionsPending() && CVoskSystem::getNextVoskSystem(nullptr) &&
+         !systemWithoutRecordLocked()) {
     std::unique_ptr<CVoskMessage> msg(CVoskSystem::get());
     if (!msg) break;
     processMessage(msg.get());

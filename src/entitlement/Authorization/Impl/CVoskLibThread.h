@@ -94,6 +94,8 @@ class CVoskLibThread final : public support::Thread {
   void reconcile();
   void processRequests();
   static bool systemWithoutRecord();
+  // The same with the global lock already held.
+  static bool systemWithoutRecordLocked();
   static bool idle();
   static void processMessage(class CVoskMessage* msg);
   static CVoskLibConnectInfo* recordOf(const CVoskSystem* system);
