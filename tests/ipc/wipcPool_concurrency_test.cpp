@@ -24,7 +24,11 @@ TEST(WipcSharedPool, ThreadsBorrowAndReturnAtOnce) {
       // borrowed from the shared parent.
       wipcBufferPool* child = dfltcAllocatePool(1, 1, 10, 256, parent, 4, nullptr);
       std::vector<wipcBuffer*> live;
-      for (int i = 0; i < 5000; ++i) {
+      // The parent has fewer blocks than the sessions may borrow together: a
+      // session that runs while the others hold them all is refused. Each
+      // goes on until it has borrowed too (the others finish and give theirs
+      // back), however the threads are scheduled.
+      for (int i = 0; i < 5000 || borrowedSeen[size_t(t)] == 0; ++i) {
         if (live.size() < 4) {
           if (wipcBuffer* b = dfltcAllocMsg(child, 256)) {
             b->data[0] = uint8_t(t);
