@@ -130,10 +130,12 @@ TEST(ThreadConcurrencyTest, WaitOnInitializedTimings) {
   EXPECT_LE(msSince(start), 2000);
   later.join();
 
+  // Already set: at once. Fifty calls that each waited the 20 ms of a 0
+  // would take a second; half of that leaves room for a loaded machine.
   start = Clock::now();
-  EXPECT_TRUE(t.waitOnInitialized(-1));  // already set: at once
-  EXPECT_TRUE(t.waitOnInitialized(0));
-  EXPECT_LE(msSince(start), 15);
+  EXPECT_TRUE(t.waitOnInitialized(-1));
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(t.waitOnInitialized(0));
+  EXPECT_LT(msSince(start), 500);
   EXPECT_TRUE(t.isInitialized());
   t.shutdownRequest();
   EXPECT_TRUE(t.join());
