@@ -853,6 +853,64 @@ TEST_F(ItemRequestTest, ProfileChangeRefusingTheWatchedServiceMovesTheItem) {
   EXPECT_EQ(got[0].text, ItemRequest::kProfileChangedText);
 }
 
+TEST_F(ItemRequestTest, ProfileChangeThatLeavesNoRequestClosesTheItem) {
+  for (Service* s : {&a_, &b_, &c_}) s->setConnectionUp(false);
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM", Interest{false, false, false, true});
+  ASSERT_NE(item(h)->waitingRequest(), nullptr);
+  mgr_->processProfileChange();
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 1u) << "a closing status and no completion event";
+  EXPECT_EQ(got[0].state, ItemRequest::StateClosed);
+  EXPECT_EQ(got[0].code, ItemRequest::CodeNone);
+  EXPECT_EQ(got[0].text, ItemRequest::kProfileChangedText);
+  EXPECT_TRUE(got[0].last);
+  EXPECT_EQ(item(h), nullptr);
+  EXPECT_EQ(mgr_->waitingCount(), 0u);
+}
+
+// The watched service's connection goes for good and no other service can
+// take the item now: it keeps no request at all until a service comes up.
+TEST_F(ItemRequestTest, ItemWithoutAnyServiceRecoversWhenOneComesUp) {
+  SmartPtr<common::HandleInt> h = watchedOnC();
+  ItemRequest* it = item(h);
+  c_.setConnectionUp(false);
+  c_.record.setFirstFlag(false);
+  mgr_->processConnectionDown(c_.record);
+  ASSERT_EQ(item(h), it);
+  EXPECT_EQ(it->watchedRequest(), nullptr);
+  EXPECT_EQ(it->waitingRequest(), nullptr);
+  EXPECT_EQ(it->recoveringCount(), 0u);
+  EXPECT_TRUE(events().empty());
+  bringUp(b_);
+  EXPECT_NE(it->recoveringRequest("B"), nullptr);
+  post(h, b_, kImage);
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].msgType, kReImage);
+}
+
+TEST_F(ItemRequestTest, CloseAllWithAStatusEndsEveryItemWithoutCloseRequests) {
+  SmartPtr<common::HandleInt> h1 = subscribe("G", "IBM", Interest{false, false, false, true});
+  SmartPtr<common::HandleInt> h2 = subscribe("G", "MSFT");
+  confirm(h1, a_, 0x11);
+  post(h1, a_, kImage);
+  events();
+  MarketDataItemStatus closed;
+  closed.setState(MarketDataItemStatusValues::Closed);
+  closed.setStatusText("unsubscribed");
+  mgr_->closeAllItemRequests(&closed);
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 2u);
+  for (const Seen& s : got) {
+    EXPECT_EQ(s.state, ItemRequest::StateClosed);
+    EXPECT_EQ(s.text, "unsubscribed");
+    EXPECT_TRUE(s.last);
+  }
+  EXPECT_EQ(mgr_->itemRequestCount(), 0u);
+  for (Service* s : {&a_, &b_, &c_})
+    for (const auto& m : s->conn.got) EXPECT_NE(m->getMsgType(), SubCloseReqMsgEnum);
+}
+
 TEST_F(ItemRequestTest, PauseAndResumeAreForwardedOrRefused) {
   struct Case {
     const char* what;
