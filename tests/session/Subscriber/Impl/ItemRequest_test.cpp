@@ -105,9 +105,11 @@ class StandInContext : public ItemRequestContext {
   const QualityOfServiceRequest& adminQoS() const override { return admin; }
   const ItemEntitlementSwitches& entitlementSwitches() const override { return switches; }
   bool checkEntitlements(const ServiceInfoExtended& service, const QMX_String& item,
-                         QMX_String& text, bool sbeCheck, int, const unsigned char*, int, bool,
-                         bool) const override {
+                         QMX_String& text, bool sbeCheck, int usage, const unsigned char*, int,
+                         bool, bool newsUpdate) const override {
     ++checks;
+    lastUsage = usage;
+    lastNewsUpdate = newsUpdate;
     const std::string key = std::string(sbeCheck ? "sbe:" : "cbe:") + service.getName().c_str();
     if (denied.count(key) == 0) return true;
     text = QMX_String(denied.at(key).c_str());
@@ -137,6 +139,8 @@ class StandInContext : public ItemRequestContext {
   std::map<std::string, std::string> denied;
   bool agent = false;
   mutable int checks = 0;
+  mutable int lastUsage = -1;
+  mutable bool lastNewsUpdate = false;
 };
 
 // What the client's queue delivered, one record per event.
@@ -822,6 +826,55 @@ TEST_F(ItemRequestTest, RefusedImageBecomesAStatusWithTheNamesKept) {
   EXPECT_EQ(a_.conn.types(), "132 114") << "the refused stream is closed";
   ASSERT_NE(item(h), nullptr);
   EXPECT_NE(item(h)->recoveringRequest("B"), nullptr);
+}
+
+// Which delivered events are checked, and how: news items (named by the
+// service's news item) are checked with usage 0, others' images with 3 (1
+// when every denial is logged); updates only for news, and only when news
+// content checks are on.
+TEST_F(ItemRequestTest, DeliveredDataIsCheckedByKindOfItemAndEvent) {
+  struct Case {
+    int line;
+    bool news;
+    int32_t type;
+    bool cbe, newsCbe, newsCbeLog, logAllDenied;
+    int expectedChecks;
+    int usage;
+    bool newsUpdate;
+  };
+  // clang-format off
+  const Case cases[] = {
+    {__LINE__, false, kImage,  true,  false, false, false, 1, 3, false},
+    {__LINE__, false, kImage,  true,  false, false, true,  1, 1, false},
+    {__LINE__, false, kImage,  false, false, false, false, 0, -1, false},  // nothing asks for it
+    {__LINE__, true,  kImage,  true,  false, false, false, 1, 0, false},
+    {__LINE__, true,  kUpdate, false, true,  false, false, 1, 0, true},    // refusals not logged
+    {__LINE__, true,  kUpdate, false, true,  true,  false, 1, 0, false},
+    {__LINE__, false, kUpdate, true,  true,  false, false, 0, -1, false},  // not a news item
+    {__LINE__, true,  kUpdate, true,  false, false, false, 0, -1, false},  // news checks off
+  };
+  // clang-format on
+  a_.info.setNewsItemName("K7_HOLT");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ctx_.switches = ItemEntitlementSwitches();
+    SmartPtr<common::HandleInt> h = subscribe("G", c.news ? "K7_HOLT" : "IBM");
+    post(h, a_, kImage);
+    ctx_.switches.cbe = c.cbe;
+    ctx_.switches.newsCbe = c.newsCbe;
+    ctx_.switches.newsCbeLog = c.newsCbeLog;
+    ctx_.switches.logAllDenied = c.logAllDenied;
+    ctx_.checks = 0;
+    ctx_.lastUsage = -1;
+    SmartPtr<MarketDataItemEventImplMsg> e = event(h, a_, c.type == kImage ? kReImage : c.type);
+    if (c.news) e->setItemNameRaw("K7_HOLT");
+    mgr_->processMarketDataItemEventImplMsg(e.get());
+    EXPECT_EQ(ctx_.checks, c.expectedChecks);
+    EXPECT_EQ(ctx_.lastUsage, c.usage);
+    if (c.expectedChecks > 0) EXPECT_EQ(ctx_.lastNewsUpdate, c.newsUpdate);
+    EXPECT_EQ(events().size(), 2u) << "image and the checked event, both allowed";
+    mgr_->closeAllItemRequests(nullptr);
+  }
 }
 
 TEST_F(ItemRequestTest, ProfileChangeRefusingTheWatchedServiceMovesTheItem) {
