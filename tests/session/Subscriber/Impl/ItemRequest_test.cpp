@@ -877,6 +877,35 @@ TEST_F(ItemRequestTest, DeliveredDataIsCheckedByKindOfItemAndEvent) {
   }
 }
 
+// The group's only service refuses the item's data: the item ends, with
+// the refusal's text, or with the entitlement login's own text for the
+// last denial when there is a login to ask.
+TEST_F(ItemRequestTest, RefusalOnTheOnlyServiceEndsTheItemWithTheDenialText) {
+  struct Case {
+    bool agent;
+    const char* text;
+  };
+  const Case cases[] = {{false, "S refused"}, {true, "agent says no"}};
+  ctx_.switches.cbe = true;
+  ctx_.denied["cbe:S"] = "S refused";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ctx_.agent = c.agent;
+    SmartPtr<common::HandleInt> h = subscribe("ONE", "IBM");
+    confirm(h, s_, 0x51);
+    post(h, s_, kImage);
+    std::vector<Seen> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].msgType, kStatus);
+    EXPECT_EQ(got[0].state, ItemRequest::StateClosed);
+    EXPECT_EQ(got[0].code, ItemRequest::CodeNotEntitled);
+    EXPECT_EQ(got[0].text, c.text);
+    EXPECT_TRUE(got[0].last);
+    EXPECT_EQ(item(h), nullptr);
+    ASSERT_NE(closeAt(s_, s_.conn.got.size() - 1), nullptr) << "the refused stream is closed";
+  }
+}
+
 TEST_F(ItemRequestTest, ProfileChangeRefusingTheWatchedServiceMovesTheItem) {
   SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
   confirm(h, a_, 0xA1);
