@@ -36,5 +36,21 @@ void DataInt::setDecRawBuffer(char* bytes, unsigned length) {
   d.dropDecodedState();
 }
 
+void DataInt::setEncodedBytes(const char* bytes, uint32_t length, bool copy) {
+  common::Data& d = _data;
+  if (bytes == nullptr) length = 0;
+  if (copy) {
+    d.copyIntoOwnBlock(bytes, length);
+    d._ownsEncData = true;
+  } else {
+    d.designateBorrowed(bytes, length);
+    d._ownsEncData = false;
+  }
+  d._encState = 2;
+  d._encCapacity = 0;
+  d._headerDecoded = false;
+  d.dropDecodedState();
+}
+
 }  // namespace data
 }  // namespace qmx

@@ -27,6 +27,18 @@ class DataInt {
   // Null with length 0 gives a blank value. State 2 afterwards.
   void setDecRawBuffer(char* bytes, unsigned length);
 
+  // Complete encoded bytes: an own copy (copy, the value then owns its
+  // memory) or the caller's bytes (borrowed). State 2 afterwards; the header
+  // is decoded again on next use. The summary objects of maps, series and
+  // vectors are filled this way.
+  void setEncodedBytes(const char* bytes, uint32_t length, bool copy);
+  // The container a summary value is linked to while both are encoded.
+  void setParent(common::Data* parent) { _data._pParent = parent; }
+  // The wire version in the value and both cursors.
+  void setVersion(unsigned char major, unsigned char minor) { _data.setVersion(major, minor); }
+  // Retags the value (the payload morphing's 128/129); its class stays.
+  void setDataType(unsigned char code) { _data._dataType = code; }
+
   // Read access for internal callers and tests.
   unsigned char dataType() const { return _data._dataType; }
   unsigned char encState() const { return _data._encState; }
