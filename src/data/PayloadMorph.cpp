@@ -1,5 +1,7 @@
 // Payload morphing: a slot's value turned into a value of another class in
 // place, or cleared when the class stays.
+#include <typeinfo>
+
 #include "common/QMX_String.h"
 #include "data/Array.h"
 #include "data/DataBuffer.h"
@@ -24,9 +26,11 @@ namespace {
 // value another class's code), else builds a T in its place.
 template <class T>
 common::Data& clearOrBuild(DataSlot& slot, bool copyMode) {
-  if (T* same = slot.as<T>()) {
-    same->clear();
-    return *same;
+  common::Data& current = slot.get();
+  if (typeid(current) == typeid(T)) {  // exact class: cheaper than a dynamic_cast
+    T& same = static_cast<T&>(current);
+    same.clear();
+    return same;
   }
   return slot.emplace<T>(copyMode);
 }
