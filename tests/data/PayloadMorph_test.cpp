@@ -71,6 +71,13 @@ void fill(Data& d, const std::string& bytes) {
   if (auto* s = dynamic_cast<Series*>(&d)) s->getSummaryData();
   if (auto* v = dynamic_cast<Vector*>(&d)) v->getSummaryData();
   if (auto* f = dynamic_cast<FieldList*>(&d)) f->getStandardDataCount();
+  if (auto* h = dynamic_cast<DataBuffer*>(&d)) {
+    // A holder owns more than its bytes: its own copy and its text area.
+    qmx::common::Buffer text(reinterpret_cast<const unsigned char*>(bytes.data()),
+                             static_cast<int>(bytes.size()));
+    h->setBuffer(text, DataBuffer::StringAsciiEnum);
+    h->getAsString();
+  }
 }
 
 }  // namespace

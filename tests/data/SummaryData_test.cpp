@@ -10,6 +10,7 @@
 #include "ContainerFixtures.h"
 #include "DataTestUtil.h"
 #include "data/Array.h"
+#include "data/DataBuffer.h"
 #include "data/DataInt.h"
 #include "data/ElementList.h"
 #include "data/FieldList.h"
@@ -297,4 +298,23 @@ TEST(SummaryData, ASummaryThatDoesNotFitIsRefusedAndTheEncoderStillWaits) {
   EXPECT_GE(s.getEncodedBuffer().getSize(),
             before + static_cast<int>(datafix::fieldList1().size()));
   EXPECT_NE(LYNX_ES_SUMMARY, DataInt(s).encIter().state);
+}
+
+TEST(SummaryData, AHolderSummaryTakesItsFormatFromTheTypeItHolds) {
+  std::string opaque = "\x01\x02\x03";
+  qmx::common::Buffer bytes(reinterpret_cast<const unsigned char*>(opaque.data()), 3);
+  DataBuffer holder(false);
+  holder.setBuffer(bytes, DataBuffer::OpaqueEnum);
+
+  Vector ref(false);
+  ref.setSummaryData(holder);
+  EXPECT_EQ(2, VectorInt(ref).header().dataFormat);  // opaque
+
+  Vector copy(true);
+  copy.setSummaryData(holder);
+  EXPECT_EQ(2, VectorInt(copy).header().dataFormat);
+  const auto* own = dynamic_cast<const DataBuffer*>(&copy.getSummaryData());
+  ASSERT_NE(nullptr, own);
+  EXPECT_EQ(DataBuffer::OpaqueEnum, own->getDataBufferType());
+  EXPECT_EQ(opaque, text(DataInt(const_cast<DataBuffer&>(*own)).encData()));
 }

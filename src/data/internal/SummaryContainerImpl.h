@@ -224,6 +224,9 @@ void SummaryContainer<D, H>::setSummaryData(const common::Data& given) {
     if (_summaryData == nullptr)
       throwValueError("Unknown dataType of passed in summaryData", D::_className,
                       "setSummaryData()");
+    // A holder copy keeps the type of the value it holds.
+    if (classType == kDataBufferType)
+      static_cast<DataBuffer*>(_summaryData)->setDataBufferType(summaryType);
     DataInt copy(*_summaryData);
     const XnlBuffer& bytes = in.encData();
     if (in.majorVersion() == _majorVersion && in.minorVersion() == _minorVersion) {
