@@ -336,3 +336,48 @@ TEST(ContainerDecode, ClearForgetsEverythingAndKeepsAnOwnBlock) {
   EXPECT_TRUE(DataInt(m).copyMode());
   EXPECT_TRUE(m.isBlank());
 }
+
+TEST(ContainerDecode, DefinitionsHandedToTheDecodeStartResolveSetData) {
+  // A local database defining set id 3, and a global one defining set id 20.
+  std::string block = datafix::bytes({0x00, 0x01, 0x03, 0x01, 0x00, 0x16, 0x04});
+  XnlBuffer blockBuf{static_cast<uint32_t>(block.size()), &block[0]};
+  XnlLocalFieldListSetDb local{};
+  ASSERT_EQ(0, lynxDecodeFieldListSetDefinitionsDb(&local, &blockBuf));
+  XnlFieldSetDefEntry entry{22, 4};
+  XnlFieldSetDef def20{20, 1, &entry, XnlBuffer{0, nullptr}};
+  std::vector<XnlFieldSetDef*> defs(21, nullptr);
+  defs[20] = &def20;
+  XnlGlobalFieldListSetDb global{20, defs.data()};
+  FieldListDef withGlobal;
+  withGlobal.globalSetDb = &global;
+
+  std::string set3 = datafix::fieldListNoDefinition();     // set id 3
+  std::string set20 = datafix::bytes({0x06, 0x14, 0x01});  // set id 20
+  FieldList f(false);
+  f.setEncodedBuffer(borrow(set3));
+  FieldListInt(f).startDecodeFieldList(&local, nullptr);
+  EXPECT_EQ(3, FieldListInt(f).header().setId);
+  EXPECT_EQ(0x02, f.getContentMask());  // set data; no database attached to the list
+  EXPECT_EQ(3, f.getDataDefID());
+
+  f.setEncodedBuffer(borrow(set20));
+  EXPECT_EQ(
+      "Field list definitions not provided in class [FieldList] in method [startDecodeFieldList]",
+      errorOf([&] { FieldListInt(f).startDecodeFieldList(&local, nullptr); }));
+  FieldListInt(f).startDecodeFieldList(nullptr, &withGlobal);
+  EXPECT_EQ(20, f.getDataDefID());
+  // A definition forces a decode even of decoded bytes; it succeeds again.
+  FieldListInt(f).startDecodeFieldList(nullptr, &withGlobal);
+  EXPECT_TRUE(DataInt(f).headerDecoded());
+
+  // Element lists: set data without a set id uses set id 0 of the local database.
+  std::string eblock = datafix::bytes({0x00, 0x01, 0x00, 0x01, 0x01, 0x61, 0x01});
+  XnlBuffer eblockBuf{static_cast<uint32_t>(eblock.size()), &eblock[0]};
+  XnlLocalElementListSetDb elocal{};
+  ASSERT_EQ(0, lynxDecodeElementListSetDefinitionsDb(&elocal, &eblockBuf));
+  std::string el = datafix::elementListNoDefinition();
+  ElementList e(true);
+  e.setEncodedBuffer(borrow(el));
+  ElementListInt(e).startDecodeElementList(&elocal, nullptr);
+  EXPECT_EQ(0x02, e.getContentMask());
+}
