@@ -318,3 +318,21 @@ TEST(SummaryData, AHolderSummaryTakesItsFormatFromTheTypeItHolds) {
   EXPECT_EQ(DataBuffer::OpaqueEnum, own->getDataBufferType());
   EXPECT_EQ(opaque, text(DataInt(const_cast<DataBuffer&>(*own)).encData()));
 }
+
+TEST(SummaryData, BeginningItsOwnEncodingDropsWhatWasDecodedFromTheOldBytes) {
+  // Reference mode, but the bytes were deep-copied into an own block.
+  std::string mp = datafix::mapGood();
+  Map source(false);
+  source.setEncodedBuffer(borrow(mp));
+  Map m(false);
+  DataInt(m).copyEncMsgData(source);
+  const Data& old = m.getSummaryData();  // points into the own block
+  EXPECT_EQ(1u, static_cast<const FieldList&>(old).getStandardDataCount());
+  m.setIndicationMask(0x02);
+  FieldList linked(false);
+  m.setSummaryData(linked);  // replaces the block with the encoding block
+  EXPECT_EQ(327680u, DataInt(m).encCapacity());
+  EXPECT_EQ(&m, DataInt(linked).parent());
+  // The old summary object, which pointed into the freed block, is gone.
+  EXPECT_TRUE(m.getSummaryData().isBlank());
+}

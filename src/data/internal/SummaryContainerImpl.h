@@ -307,9 +307,13 @@ void SummaryContainer<D, H>::writePreEncodedSummary() {
 // large enough.
 template <class D, class H>
 void SummaryContainer<D, H>::beginOwnEncoding() {
-  // The header's slices may point into the bytes about to be replaced.
+  // What was decoded from the bytes held so far (header slices, a summary
+  // object pointing into them, set definitions) may point into the block
+  // about to be replaced, and no longer describes the content.
   _header.setDefinitions = XnlBuffer{0, nullptr};
   _header.entriesData = XnlBuffer{0, nullptr};
+  destroySummary();
+  resetSetDbs();
   if (_encCapacity >= kContainerEncodeBlock && holdsOwnBlock()) {
     _encData.length = _encCapacity;
   } else {
