@@ -911,6 +911,24 @@ void DataBuffer::makeTextRoom(uint32_t measure) const {
   _textCapacity = capacity;
 }
 
+// The text area's first `length` characters become the text result,
+// borrowed. A zero byte that follows them (or ends them) goes inside the
+// borrowed length, so the result reads as a C string without a copy.
+void DataBuffer::showAreaText(uint32_t length) const {
+  const char* a = _textArea.data;
+  if (length < _textCapacity && a[length] == 0 && (length == 0 || a[length - 1] != 0))
+    _textResult.set(a, length + 1, false);
+  else
+    _textResult.set(a, length, false);
+}
+
+void DataBuffer::showEmptyText() const {
+  makeTextRoom(0);
+  _textArea.data[0] = 0;
+  _textArea.length = 0;
+  showAreaText(0);
+}
+
 // "%.*g" with the fewest digits that read back as the same value.
 void DataBuffer::formatFloating(double value, bool single) const {
   makeTextRoom(kLongestFixedText);
@@ -923,7 +941,7 @@ void DataBuffer::formatFloating(double value, bool single) const {
       break;
   }
   _textArea.length = static_cast<uint32_t>(n);
-  _textResult.set(_textArea.data, _textArea.length, false);
+  showAreaText(_textArea.length);
 }
 
 void DataBuffer::convertToText(const XnlBuffer* encoded, unsigned char type,
@@ -936,7 +954,7 @@ void DataBuffer::convertToText(const XnlBuffer* encoded, unsigned char type,
     int rc = type == FloatEnum ? lynxDecodeFloat(encoded, &f) : lynxDecodeDouble(encoded, &d);
     if (rc < 0) throwText(failureText);
     if (rc == LYNX_RET_BLANK_DATA) {
-      _textResult.clear();
+      showEmptyText();
       return;
     }
     formatFloating(type == FloatEnum ? static_cast<double>(f) : d, type == FloatEnum);
@@ -947,14 +965,14 @@ void DataBuffer::convertToText(const XnlBuffer* encoded, unsigned char type,
   if (rc < 0) throwText(failureText);
   if (rc == LYNX_RET_BLANK_DATA) {
     _textArea.length = 0;
-    _textResult.clear();
+    showEmptyText();
     return;
   }
   _textArea.length = out.length;
   if (out.length == 0)
-    _textResult.clear();
+    showEmptyText();
   else
-    _textResult.set(_textArea.data, out.length, false);
+    showAreaText(out.length);
 }
 
 const QMX_String& DataBuffer::getAsString() const {
@@ -972,7 +990,7 @@ const QMX_String& DataBuffer::getAsString() const {
     case Int64Enum:
     case UInt64Enum:
       if (_blank) {
-        _textResult.clear();
+        showEmptyText();
         return _textResult;
       }
       rc = _type == Int32Enum    ? lynxEncodeInt32_4(&encoded, _int32)
@@ -983,7 +1001,7 @@ const QMX_String& DataBuffer::getAsString() const {
     case Real32Enum:
     case Real64Enum:
       if (_blank || _encData.data == nullptr) {
-        _textResult.clear();
+        showEmptyText();
         return _textResult;
       }
       rc = _type == Real32Enum
@@ -998,7 +1016,7 @@ const QMX_String& DataBuffer::getAsString() const {
     case ANSI_PageEnum:
       // The current value's bytes (a byte string is unencoded only when blank).
       if (_encData.length == 0)
-        _textResult.clear();
+        showEmptyText();
       else
         _textResult.set(_encData.data, _encData.length, false);
       return _textResult;

@@ -174,6 +174,8 @@ class DataBuffer : public common::Data {
   void makeTextRoom(uint32_t measure) const;
   void convertToText(const XnlBuffer* encoded, unsigned char type, const char* failureText) const;
   void formatFloating(double value, bool single) const;
+  void showAreaText(uint32_t length) const;
+  void showEmptyText() const;
   int64_t realToInteger(bool* inRange) const;
   void setIntegerFromString(const common::QMX_String& text, unsigned char type,
                             unsigned char encodedType);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -604,6 +605,25 @@ TEST(DataBufferTest, TextAreaHoldsAFloatAfterALongText) {
   EXPECT_EQ(std::string(h.getAsString().c_str()), "31 DEC 2020 23:59:59:999");
 }
 
+TEST(DataBufferTest, TextResultIsBorrowedAndTerminated) {
+  // Reading the text as a C string must not copy it on every field.
+  const std::function<void(DB&)> setters[] = {
+      enc(DB::Int32Enum, "\x01\x02"),
+      enc(DB::StringAsciiEnum, "abc"),
+      enc(DB::DoubleEnum, "\x3f\xb9\x99\x99\x99\x99\x99\x9a"),
+      enc(DB::Int32Enum, ""),
+      text("12", DB::Int32Enum),
+      enc(DB::DateEnum, "\x1d\x02\x07\xe4")};
+  DB h(true);
+  for (const auto& set : setters) {
+    set(h);
+    const QMX_String& t = h.getAsString();
+    EXPECT_FALSE(t.isOwned());
+    EXPECT_TRUE(t.isTerminated());
+    EXPECT_EQ(strlen(t.c_str()), t.length());
+  }
+}
+
 TEST(DataBufferTest, ClearReturnsToEmptyAndFreesCopies) {
   DB h(true);
   std::string bytes(100, 'q');
@@ -627,6 +647,50 @@ TEST(DataBufferTest, OwnBufferHandedBackIsCopiedBeforeRelease) {
   h.setFromString(QMX_String("abcdef"), DB::StringAsciiEnum, 0);
   h.setBuffer(h.getBuffer(), DB::StringUTF8Enum);
   EXPECT_EQ(std::string(h.getAsString().c_str()), "abcdef");
+}
+
+TEST(DataBufferTest, DamagedWireBytesGiveErrorsNotCrashes) {
+  // Every cut and every single-bit flip of valid values of each type: each
+  // getter answers or refuses with its text; nothing reads past the bytes.
+  struct Fixture {
+    unsigned char type;
+    std::string bytes;
+  };
+  const Fixture fixtures[] = {
+      {DB::Int64Enum, std::string("\x80\x00\x00\x00\x01", 5)},
+      {DB::Real64Enum, std::string("\x0c\x01\x02\x03\x04\x05\x06\x07\x08", 9)},
+      {DB::DateTimeEnum, std::string("\x1f\x0c\x07\xe4\x17\x3b\x3b\x03\xe7", 9)},
+      {DB::QualityOfServiceInfoEnum, std::string("\x66\x01\xf4\xff\xff", 5)},
+      {DB::RespStatusEnum, std::string("\x21\x05\x82\x00hi", 6)},
+      {DB::StringNUVISEnum, std::string("\x1b[5`abc", 7)},
+      {DB::DoubleEnum, std::string("\x3f\xb9\x99\x99\x99\x99\x99\x9a", 8)},
+  };
+  const Getter all[] = {kInt32,  kUInt32, kInt64, kUInt64, kFloat,    kDouble, kEnum,
+                        kReal32, kReal64, kDate,  kTime,   kDateTime, kString, kBlank};
+  int answered = 0;
+  for (const Fixture& f : fixtures) {
+    std::vector<std::string> variants;
+    for (size_t n = 0; n < f.bytes.size(); ++n) variants.push_back(f.bytes.substr(0, n));
+    for (size_t i = 0; i < f.bytes.size() * 8; ++i) {
+      std::string v = f.bytes;
+      v[i / 8] = char(v[i / 8] ^ (1 << (i % 8)));
+      variants.push_back(v);
+    }
+    for (const std::string& v : variants) {
+      // Exactly the bytes of the variant, in a block of their own.
+      std::unique_ptr<char[]> exact(new char[v.size() + 1]);
+      memcpy(exact.get(), v.data(), v.size());
+      DB h(false);
+      h.setDataBufferType(f.type);
+      DataInt(h).setDecRawBuffer(v.empty() ? nullptr : exact.get(), unsigned(v.size()));
+      for (Getter g : all)
+        if (getOrError(h, g)[0] != '!') ++answered;
+      errorText([&] { h.getQualityOfServiceInfo(); });
+      errorText([&] { h.getRespStatus(); });
+      errorText([&] { h.isPartialUpdates(); });
+    }
+  }
+  EXPECT_GT(answered, 0);
 }
 
 TEST(DataBufferTest, PowerInSinglePrecision) {
