@@ -381,3 +381,39 @@ TEST(ContainerDecode, DefinitionsHandedToTheDecodeStartResolveSetData) {
   ElementListInt(e).startDecodeElementList(&elocal, nullptr);
   EXPECT_EQ(0x02, e.getContentMask());
 }
+
+TEST(ContainerDecode, CutsAndBitFlipsOfGoodValuesOnlyEverRaise) {
+  // Every cut and every single-bit flip of each good value, held as an exact
+  // copy so that the sanitizer sees any read past it; the getters may raise
+  // InvalidUsageException and nothing else, in both modes.
+  const std::pair<unsigned char, std::string> goods[] = {
+      {133, datafix::elementListGood()}, {132, datafix::fieldListGood()},
+      {135, datafix::filterListGood()},  {15, datafix::arrayGood()},
+      {137, datafix::mapGood()},         {137, datafix::mapSetDefs()},
+      {138, datafix::seriesGood()},      {138, datafix::seriesSetDefs()},
+      {136, datafix::vectorGood()}};
+  auto run = [](unsigned char type, const std::vector<char>& bytes, bool copyMode) {
+    std::unique_ptr<Data> d = make(type, copyMode);
+    std::vector<char> exact(bytes);
+    DataInt(*d).setDecRawBuffer(exact.empty() ? nullptr : exact.data(),
+                                static_cast<unsigned>(exact.size()));
+    for (auto& get : gettersOf(type)) errorOf([&] { get(*d); });
+    if (auto* m = dynamic_cast<Map*>(d.get())) {
+      errorOf([&] {
+        const Data& s = m->getSummaryData();
+        if (auto* f = dynamic_cast<const FieldList*>(&s)) f->getStandardDataCount();
+      });
+    }
+  };
+  for (const auto& g : goods) {
+    SCOPED_TRACE(int(g.first));
+    std::vector<char> bytes(g.second.begin(), g.second.end());
+    for (size_t n = 0; n <= bytes.size(); ++n)
+      run(g.first, std::vector<char>(bytes.begin(), bytes.begin() + n), n % 2 == 0);
+    for (size_t bit = 0; bit < bytes.size() * 8; ++bit) {
+      std::vector<char> flipped(bytes);
+      flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+      run(g.first, flipped, bit % 2 == 0);
+    }
+  }
+}
