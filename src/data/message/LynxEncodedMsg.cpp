@@ -71,9 +71,9 @@ void LynxEncodedMsg::copyIn(const XnlMsg* msg) {
   if (msg == nullptr) return;
   int size = lynxSizeOfMsg(msg, kCopyMask);
   if (size <= 0) return;
-  if (_copyBuffer == nullptr || size > _copyBufferSize) {
-    // A message that lies inside the old block (a copy of it) must survive
-    // until the new copy is made.
+  if (_copyBuffer == nullptr || size > _copyBufferSize || readsFromBlock(msg)) {
+    // A message that lies inside the old block (a copy of it, or a record
+    // made from it) must survive until the new copy is made.
     unsigned char* block = allocBlock(size);
     unsigned char* old = _copyBuffer;
     _copyBuffer = block;
@@ -86,6 +86,32 @@ void LynxEncodedMsg::copyIn(const XnlMsg* msg) {
     _pLynxMsg = lynxCopyMsg(msg, kCopyMask, 0, &out);
   }
   _isOwner = _pLynxMsg != nullptr;
+}
+
+// Whether copying `msg` would read bytes of the block it is copied into: its
+// record, its whole-message bytes, its payload, key name or attributes, or
+// its extended header.
+bool LynxEncodedMsg::readsFromBlock(const XnlMsg* msg) const {
+  if (_copyBuffer == nullptr) return false;
+  const char* start = reinterpret_cast<const char*>(_copyBuffer);
+  const char* end = start + _copyBufferSize;
+  auto inside = [&](const void* p, size_t n) {
+    const char* c = static_cast<const char*>(p);
+    return c != nullptr && c < end && c + n > start;
+  };
+  auto* m = const_cast<XnlMsg*>(msg);
+  if (inside(msg, sizeof *msg) ||
+      inside(msg->msgBase.msgBuffer.data, msg->msgBase.msgBuffer.length) ||
+      inside(msg->msgBase.dataBody.data, msg->msgBase.dataBody.length))
+    return true;
+  if (const XnlKey* key = lynxExtractKey(m)) {
+    if (inside(key->name.data, key->name.length) || inside(key->opaque.data, key->opaque.length))
+      return true;
+  }
+  if (const XnlBuffer* ext = lynxExtractExtendedHeader(m)) {
+    if (inside(ext->data, ext->length)) return true;
+  }
+  return false;
 }
 
 unsigned char LynxEncodedMsg::getMsgType() const {

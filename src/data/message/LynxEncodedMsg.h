@@ -43,9 +43,10 @@ class LynxEncodedMsg : public EncodedMsg, public KVTSLink0 {
   static LynxEncodedMsg* create(const XnlMsg* msg, bool copy);
 
   // copy false: attaches `msg` (the block stays as it was). copy true: lays a
-  // deep copy of `msg` into the block (grown when too small). The service name
-  // is kept. A null message, or one the codec cannot copy (unknown class),
-  // leaves the wrapper holding no message.
+  // deep copy of `msg` into the block (grown when too small; a message that
+  // reads from the block, such as a record made from the wrapper's own copy,
+  // goes through a new block). The service name is kept. A null message, or one the codec cannot
+  // copy (unknown class), leaves the wrapper holding no message.
   void setLynxMsg(const XnlMsg* msg, bool copy);
 
   unsigned char getMsgType() const override;
@@ -84,6 +85,7 @@ class LynxEncodedMsg : public EncodedMsg, public KVTSLink0 {
 
  private:
   void copyIn(const XnlMsg* msg);
+  bool readsFromBlock(const XnlMsg* msg) const;
 
   const XnlMsg* _pLynxMsg = nullptr;
   unsigned char* _copyBuffer = nullptr;

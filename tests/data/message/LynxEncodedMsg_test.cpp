@@ -284,3 +284,19 @@ TEST(LynxEncodedMsgDeathTest, DetachingAnAttachedWrapperIsAnInternalFailure) {
   EXPECT_DEATH(w.detachLynxMsg(),
                "Cannot detach messages not owned! \n\tQMX_VERIFY\\( _isOwner \\) failed");
 }
+
+TEST(LynxEncodedMsg, ARecordMadeFromTheOwnCopyIsCopiedSafely) {
+  Refresh r("LONGER.NAME", 64);
+  LynxEncodedMsg w(0);
+  w.setLynxMsg(&r.msg, true);
+  // A caller's record whose parts point into the wrapper's own block.
+  XnlMsg derived = *w.getLynxMsg();
+  derived.msgBase.streamId = 99;
+  const XnlMsg* own = w.getLynxMsg();
+  w.setLynxMsg(&derived, true);
+  EXPECT_NE(own, w.getLynxMsg());  // copied through a new block
+  EXPECT_EQ(99, w.getLynxMsg()->msgBase.streamId);
+  EXPECT_EQ("LONGER.NAME", text(w.getLynxMsg()->refreshMsg.refreshKey.name));
+  EXPECT_EQ(std::string(64, '\x5A'), text(w.getLynxMsg()->msgBase.dataBody));
+  EXPECT_TRUE(inBlock(w, w.getLynxMsg()->refreshMsg.refreshKey.name));
+}
