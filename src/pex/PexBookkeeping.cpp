@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "foundation/Plat/KvtTime.h"
 #include "ipc/wipc.h"
 #include "pex/PexConfig.h"
@@ -213,6 +215,16 @@ void pex_leave_list(PEX_CHANNEL_RECORD* ch, PEX_SERVICE_RECORD* svc, PEX_ITEM_RE
       pex_item_list_unlink(&svc->requested_items, item);
       break;
     default:
+      // No opener is left to say where the item is listed (a snapshot's
+      // opener goes with its image): look for it, so it is never freed while
+      // still on a list.
+      for (PEX_ITEM_LIST* l : {&svc->open_items, &svc->requested_items, &svc->waiting_items}) {
+        for (PEX_ITEM_RECORD* i = l->first; i != nullptr; i = i->next)
+          if (i == item) {
+            pex_item_list_unlink(l, item);
+            return;
+          }
+      }
       break;
   }
 }

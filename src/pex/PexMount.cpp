@@ -784,6 +784,14 @@ int pexSrcMount(const char* user, const char* server, ...) {
   Cwipc_error_init(&err);
   int64_t bind_time = pex_now();
   wipcServer* srv = wipc47SBind(&o, &err);
+  if (srv == nullptr && o.sharedPool != nullptr && err.code == WIPC_ERR_RESOURCE) {
+    // The process's shared pool took the smaller buffer size of the sinks
+    // mounted before this server; the server's sessions then use buffers of
+    // their own.
+    Cwipc_error_init(&err);
+    o.sharedPool = nullptr;
+    srv = wipc47SBind(&o, &err);
+  }
   if (srv == nullptr) {
     process_ipc_error(-1, 0, &err);
     return report(kFn, __LINE__, -4, -1, "Source Mount Failed, Code: %d.\n", pex_errno);

@@ -174,3 +174,26 @@ TEST_F(ChannelTest, GroupStatusAndMergeReachEveryItemOfTheGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChannelTest, SnapshotImageLeavesNoFreedItemOnTheOpenList) {
+  Watchdog dog(std::chrono::seconds(30), "snapshot");
+  ASSERT_GE(mountServer(), 0);
+  int sink = acceptedSink("sam");
+  ASSERT_GE(sink, 0);
+  // Request type 0: the image is all the opener wants; the item goes with it.
+  ASSERT_EQ(openItem(sink, "SNAP", 4, 0), 0) << pexGetErrorText(sink);
+  ASSERT_TRUE(pump([&] { return count(sink_events_, PEX_ET_ITEM_IMAGE) == 1; }));
+  PEX_SERVICE_RECORD* svc = pex_find_service(pex_GetChannelPtr(sink), "IDN");
+  ASSERT_NE(svc, nullptr);
+  EXPECT_EQ(svc->open_items.first, nullptr);
+  EXPECT_EQ(svc->requested_items.first, nullptr);
+  EXPECT_EQ(pex_find_item(svc, "SNAP"), nullptr);
+  // A streaming open of the same name afterwards works as ever.
+  ASSERT_EQ(openItem(sink, "SNAP", 5), 0) << pexGetErrorText(sink);
+  ASSERT_TRUE(pump([&] { return count(sink_events_, PEX_ET_ITEM_IMAGE) == 2; }));
+  EXPECT_EQ(svc->open_items.first, pex_find_item(svc, "SNAP"));
+}
+
+}  // namespace
