@@ -1,0 +1,296 @@
+// The pexsim program: its options and control lines, and the program itself
+// run as a child process with the project's sink as its client: help and
+// bad options, then mount, image and updates, a drop by control line and by
+// signal that the sink rides out, status, and quit.
+#include "pexsim/PexSimControl.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "PexSimFixture.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+using qmx::pexsim::PexSimCommand;
+using qmx::pexsim::PexSimOptions;
+using qmx::test::Watchdog;
+
+int parse(std::vector<const char*> args, PexSimOptions* o, std::string* error) {
+  args.insert(args.begin(), "pexsim");
+  return qmx::pexsim::pexsimParseArgs(static_cast<int>(args.size()), args.data(), o, error);
+}
+
+TEST(PexSimArgs, OptionsAndTheirErrors) {
+  struct Row {
+    int line;
+    std::vector<const char*> args;
+    int result;
+    const char* error;  // part of the error text
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, {},                                 0,  ""},
+      {__LINE__, {"--help"},                         1,  ""},
+      {__LINE__, {"--port", "9000", "--rate=2.5"},   0,  ""},
+      {__LINE__, {"--port", "65536"},                -1, "--port must be"},
+      {__LINE__, {"--port", "12x"},                  -1, "--port must be"},
+      {__LINE__, {"--port"},                         -1, "needs a value"},
+      {__LINE__, {"--rate", "-1"},                   -1, "--rate must be"},
+      {__LINE__, {"--rate", "nan"},                  -1, "--rate must be"},
+      {__LINE__, {"--ping", "0"},                    -1, "--ping must be"},
+      {__LINE__, {"--service", "A:", },              -1, "empty item"},
+      {__LINE__, {"--service", "A", "--service", "A:X"}, -1, "given twice"},
+      {__LINE__, {"--bogus"},                        -1, "unknown option --bogus"},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    PexSimOptions o;
+    std::string error;
+    EXPECT_EQ(parse(r.args, &o, &error), r.result) << error;
+    EXPECT_NE(error.find(r.error), std::string::npos) << error;
+  }
+  PexSimOptions o;
+  std::string error;
+  ASSERT_EQ(parse({"--port=0", "--rate", "20", "--service", "IDN:A,B", "--service", "NEWS",
+                   "--field-file", "f", "--enum-file=e", "--refuse-prefix", "BAD",
+                   "--silent-prefix", "QUIET", "--ping", "5"},
+                  &o, &error),
+            0)
+      << error;
+  EXPECT_EQ(o.port, 0);
+  EXPECT_EQ(o.rate, 20);
+  ASSERT_EQ(o.services.size(), 2u) << "given services replace the default";
+  EXPECT_EQ(o.services[0].items, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(o.services[1].name, "NEWS");
+  EXPECT_EQ(o.fieldFile, "f");
+  EXPECT_EQ(o.enumFile, "e");
+  EXPECT_EQ(o.refusePrefix, "BAD");
+  EXPECT_EQ(o.silentPrefix, "QUIET");
+  EXPECT_EQ(o.pingInterval, 5);
+  // Defaults.
+  PexSimOptions d;
+  EXPECT_EQ(d.port, 8101);
+  EXPECT_EQ(d.services.size(), 1u);
+  EXPECT_EQ(d.services[0].name, "IDN");
+}
+
+TEST(PexSimCommands, ControlLines) {
+  struct Row {
+    int line;
+    const char* text;
+    PexSimCommand want;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, "drop",       PexSimCommand::kDrop},
+      {__LINE__, "  down \r",  PexSimCommand::kDown},
+      {__LINE__, "up",         PexSimCommand::kUp},
+      {__LINE__, "publish",    PexSimCommand::kPublish},
+      {__LINE__, "status",     PexSimCommand::kStatus},
+      {__LINE__, "quit",       PexSimCommand::kQuit},
+      {__LINE__, "exit",       PexSimCommand::kQuit},
+      {__LINE__, "",           PexSimCommand::kNone},
+      {__LINE__, "   ",        PexSimCommand::kNone},
+      {__LINE__, "dropall",    PexSimCommand::kUnknown},
+      {__LINE__, "DROP",       PexSimCommand::kUnknown},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(qmx::pexsim::pexsimParseCommand(r.text), r.want);
+  }
+}
+
+// The program as a child process: its standard input and output are pipes
+// of this test.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& dir) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      std::vector<char*> argv;
+      std::string program = PEXSIM_PROGRAM;
+      argv.push_back(&program[0]);
+      std::vector<std::string> copy = args;
+      for (std::string& a : copy) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+  }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  void say(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // The next line of output that contains `what`, or "" after `ms`.
+  std::string lineWith(const std::string& what, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      size_t nl;
+      while ((nl = buffer_.find('\n')) != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.find(what) != std::string::npos) return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char b[512];
+      ssize_t n = read(out_, b, sizeof b);
+      if (n <= 0) return "";
+      buffer_.append(b, static_cast<size_t>(n));
+    }
+  }
+  // Exit status, or -1 when it has not ended within `ms`.
+  int wait(int ms = 5000) {
+    for (int waited = 0; waited <= ms; waited += 10) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+  // Everything written so far (for messages).
+  std::string rest() {
+    lineWith("\x01", 200);
+    return buffer_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool reaped_ = false;
+  std::string buffer_;
+};
+
+TEST(PexSimProgram, HelpAndBadOptions) {
+  Watchdog dog(std::chrono::seconds(30), "help");
+  qmx::test::TempDir dir;
+  {
+    Child help({"--help"}, dir.path());
+    ASSERT_TRUE(help.started());
+    EXPECT_NE(help.lineWith("Usage: pexsim"), "");
+    EXPECT_EQ(help.wait(), 0);
+  }
+  {
+    Child bad({"--port", "x"}, dir.path());
+    EXPECT_NE(bad.lineWith("--port must be a number"), "");
+    EXPECT_EQ(bad.wait(), 2);
+  }
+  {
+    // The default dictionaries are looked for in etc/ of the working
+    // directory; without them the program says so and ends.
+    Child nodict({"--port", "0"}, dir.path());
+    EXPECT_NE(nodict.lineWith("cannot open dictionary file etc/appendix_a"), "");
+    EXPECT_EQ(nodict.wait(), 1);
+  }
+}
+
+class PexSimProgramTest : public pexsimtest::PexSimTest {};
+
+TEST_F(PexSimProgramTest, ServesASinkAndDropsItOnCommandAndSignal) {
+  Watchdog dog(std::chrono::seconds(60), "program");
+  // Run from the source tree, as a user would: the default etc/ files.
+  Child sim({"--port", "0", "--rate", "50"}, pexsimtest::sourceDir());
+  ASSERT_TRUE(sim.started());
+  std::string banner = sim.lineWith("listening on port");
+  ASSERT_NE(banner, "") << sim.rest();
+  port_ = atoi(banner.substr(banner.find("port ") + 5).c_str());
+  ASSERT_GT(port_, 0) << banner;
+  EXPECT_NE(banner.find("services IDN"), std::string::npos) << banner;
+
+  mountSink();
+  ASSERT_EQ(open("MSFT.O", 12), 0);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) >= 2; }));
+  EXPECT_EQ(count(PEX_ET_ITEM_IMAGE), 1);
+  sim.say("status");
+  std::string status = sim.lineWith("sessions");
+  EXPECT_NE(status.find("listening on port " + std::to_string(port_) + "; sessions 1"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find("open items 1"), std::string::npos) << status;
+
+  // A drop by control line, then one by signal: each time the sink goes
+  // down, comes back, asks for its item again and gets updates.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    events_.clear();
+    if (round == 0)
+      sim.say("drop");
+    else
+      kill(sim.pid(), SIGUSR1);
+    EXPECT_NE(sim.lineWith("dropping every session"), "");
+    ASSERT_TRUE(pump([&] { return count(PEX_ET_SESSION_DISCONNECTED) == 1; }));
+    ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_IMAGE) == 1; }));
+    EXPECT_EQ(find(PEX_ET_ITEM_IMAGE)->tag, 12);
+    ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) >= 1; }));
+  }
+  sim.say("nonsense");
+  EXPECT_NE(sim.lineWith("unknown command"), "");
+  sim.say("quit");
+  EXPECT_EQ(sim.wait(), 0);
+}
+
+// A process whose first sink session sized the library's shared buffer
+// pool (smaller than a server's buffers) can still start a server. Run in a
+// fresh process, so no earlier test has sized the pool already.
+TEST_F(PexSimProgramTest, ServerStartsInAProcessWhoseSinkCameFirst) {
+  Watchdog dog(std::chrono::seconds(60), "server after sink");
+  struct Style {
+    std::string previous = GTEST_FLAG_GET(death_test_style);
+    Style() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    ~Style() { GTEST_FLAG_SET(death_test_style, previous); }
+  } style;
+  EXPECT_EXIT(
+      {
+        // The child program must be gone before _exit, which runs no
+        // destructors.
+        int code = [&] {
+          Child sim({"--port", "0", "--rate", "0"}, pexsimtest::sourceDir());
+          std::string banner = sim.lineWith("listening on port");
+          port_ = atoi(banner.substr(banner.find("port ") + 5).c_str());
+          mountSink();
+          if (HasFatalFailure()) return 3;
+          startSim();
+          return HasFatalFailure() ? 1 : 0;
+        }();
+        _exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// The simulated server with the project's own sink as its client on
+// 127.0.0.1: mount and services, images then updates, closed answers,
+// snapshots, closes, inserts acknowledged, refused or left unanswered, and a
+// drop that the sink sees as down and up with its items asked for again.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "PexSimFixture.h"
+#include "busmsg/tline/TlineValidate.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+using pexsimtest::PexSimTest;
+using pexsimtest::Seen;
+using qmx::test::Watchdog;
+
+// Tline text with readable separators: { FS, } GS, | RS, ~ US.
+std::string readable(const std::string& record) {
+  std::string out;
+  for (char c : record) {
+    switch (c) {
+      case '\x1c':
+        out += '{';
+        break;
+      case '\x1d':
+        out += '}';
+        break;
+      case '\x1e':
+        out += '|';
+        break;
+      case '\x1f':
+        out += '~';
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+TEST_F(PexSimTest, SinkMountsAndSeesEveryConfiguredService) {
+  Watchdog dog(std::chrono::seconds(30), "mount");
+  auto o = pexsimtest::testOptions();
+  o.services = {{"IDN", {"A"}}, {"NEWS", {"*"}}};
+  startSim(o);
+  mountSink();
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_SERVICE_INFO) == 2; }));
+  EXPECT_EQ(count(PEX_ET_SESSION_ACCEPTED), 1);
+  EXPECT_EQ(find(PEX_ET_SERVICE_INFO, 0)->service, "IDN");
+  EXPECT_EQ(find(PEX_ET_SERVICE_INFO, 1)->service, "NEWS");
+  EXPECT_EQ(find(PEX_ET_SERVICE_INFO, 1)->state, PEX_SS_SERVER_UP);
+  EXPECT_EQ(sim_->stats().sessions, 1);
+  EXPECT_EQ(sim_->stats().accepted, 1);
+}
+
+TEST_F(PexSimTest, OpenItemGetsAnImageThenUpdatesOfTheMovingFields) {
+  Watchdog dog(std::chrono::seconds(30), "image and updates");
+  startSim();
+  mountSink();
+  ASSERT_EQ(open("IBM.N", 7), 0) << pexGetErrorText(sink_);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_IMAGE) == 1; }));
+  const Seen image = *find(PEX_ET_ITEM_IMAGE);
+  EXPECT_EQ(image.tag, 7);
+  EXPECT_EQ(image.service, "IDN");
+  EXPECT_EQ(image.item, "IBM.N");
+  EXPECT_EQ(count(PEX_ET_ITEM_UPDATE), 0) << "no update before the first round";
+  // An image is a whole Tline item record: every field of the dictionary
+  // but the binary ones, in dictionary order.
+  std::string text = readable(image.data);
+  EXPECT_EQ(text.rfind("{316}IBM.N|1~62|3~", 0), 0u) << text;
+  for (const char* fid : {"|4~", "|6~", "|7~", "|15~", "|16~", "|18~", "|22~", "|25~", "|32~",
+                          "|35~", "|50~", "|-2~"})
+    EXPECT_NE(text.find(fid), std::string::npos) << fid << " in " << text;
+  EXPECT_EQ(text.back(), '{');
+
+  sim_->publishNow();
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) == 1; }));
+  sim_->publishNow();
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) == 2; }));
+  const Seen u1 = *find(PEX_ET_ITEM_UPDATE, 0);
+  const Seen u2 = *find(PEX_ET_ITEM_UPDATE, 1);
+  EXPECT_EQ(u1.tag, 7);
+  std::string t1 = readable(u1.data);
+  EXPECT_EQ(t1.rfind("{316}IBM.N|6~", 0), 0u) << t1;
+  // Updates leave out what does not move (permission, names, enumerations,
+  // the date).
+  for (const char* fid : {"|1~", "|3~", "|4~", "|15~", "|16~", "|50~"})
+    EXPECT_EQ(t1.find(fid), std::string::npos) << fid << " in " << t1;
+  EXPECT_NE(u1.data, u2.data) << "the second round moves the prices";
+  EXPECT_EQ(sim_->stats().updates, 2u);
+}
+
+TEST_F(PexSimTest, RequestsTheServerCannotServeAreClosedWithAReason) {
+  Watchdog dog(std::chrono::seconds(30), "closed");
+  startSim();
+  mountSink();
+  ASSERT_EQ(open("NOPE.X", 3), 0);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_STATUS_CLOSED) == 1; }));
+  const Seen* closed = find(PEX_ET_ITEM_STATUS_CLOSED);
+  EXPECT_EQ(closed->tag, 3);
+  EXPECT_EQ(closed->item, "NOPE.X");
+  EXPECT_EQ(closed->text, "Item not found");
+  EXPECT_EQ(count(PEX_ET_ITEM_IMAGE), 0);
+  EXPECT_EQ(sim_->stats().openItems, 0);
+  sim_->publishNow();
+  settle();
+  EXPECT_EQ(count(PEX_ET_ITEM_UPDATE), 0);
+}
+
+TEST_F(PexSimTest, SnapshotGetsAnImageAndNoStream) {
+  Watchdog dog(std::chrono::seconds(30), "snapshot");
+  startSim();
+  mountSink();
+  ASSERT_EQ(open("VOD.L", 4, "IDN", 0), 0) << pexGetErrorText(sink_);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_IMAGE) == 1; }));
+  EXPECT_EQ(sim_->stats().openItems, 0);
+  sim_->publishNow();
+  settle();
+  EXPECT_EQ(count(PEX_ET_ITEM_UPDATE), 0);
+}
+
+TEST_F(PexSimTest, ClosedItemGetsNoMoreUpdates) {
+  Watchdog dog(std::chrono::seconds(30), "close");
+  startSim();
+  mountSink();
+  ASSERT_EQ(open("IBM.N", 1), 0);
+  ASSERT_EQ(open("VOD.L", 2), 0);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_IMAGE) == 2; }));
+  EXPECT_EQ(sim_->stats().openItems, 2);
+  PEX_EVENT_INFO c{};
+  c.CloseReq.ServiceName = "IDN";
+  c.CloseReq.ItemName = "IBM.N";
+  c.CloseReq.ClientItemTag = 1;
+  ASSERT_EQ(api_.pexPostEvent(sink_, PEX_ET_CLOSE_REQ_BY_TAG, &c), 0) << pexGetErrorText(sink_);
+  ASSERT_TRUE(pump([&] { return sim_->stats().openItems == 1; }));
+  events_.clear();
+  sim_->publishNow();
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) == 1; }));
+  settle();
+  ASSERT_EQ(count(PEX_ET_ITEM_UPDATE), 1);
+  EXPECT_EQ(find(PEX_ET_ITEM_UPDATE)->item, "VOD.L");
+}
+
+TEST_F(PexSimTest, InsertsAreAcknowledgedRefusedOrLeftUnanswered) {
+  Watchdog dog(std::chrono::seconds(30), "inserts");
+  startSim();
+  mountSink();
+  struct Row {
+    int line;
+    const char* name;
+    int32_t tag;
+    int want;  // event type, or -1 for no answer
+    int code;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, "IBM.N",       41, PEX_ET_INSERT_ACK, 0},                      // ordinary insert
+      {__LINE__, "NAK.IBM",     42, PEX_ET_INSERT_NAK, PEX_INS_DENIED_BY_SRC},  // refused by name
+      {__LINE__, "NORESP.IBM",  43, -1, 0},                                     // never answered
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    events_.clear();
+    static const char kData[] =
+        "\x1c"
+        "316\x1dIBM.N\x1e"
+        "6\x1f"
+        "1.5\x1c";
+    PEX_EVENT_INFO in{};
+    in.Insert.ServiceName = "IDN";
+    in.Insert.InsertName = r.name;
+    in.Insert.InsertTag = r.tag;
+    in.Insert.Data = kData;
+    in.Insert.DataLength = sizeof kData - 1;
+    ASSERT_EQ(api_.pexPostEvent(sink_, PEX_ET_INSERT, &in), 0) << pexGetErrorText(sink_);
+    if (r.want < 0) {
+      ASSERT_TRUE(pump([&] { return sim_->stats().insertsIgnored == 1; }));
+      settle();
+      EXPECT_EQ(count(PEX_ET_INSERT_ACK) + count(PEX_ET_INSERT_NAK), 0);
+      continue;
+    }
+    ASSERT_TRUE(pump([&] { return count(r.want) == 1; }));
+    const Seen* got = find(r.want);
+    EXPECT_EQ(got->tag, r.tag) << "the insert tag comes back";
+    EXPECT_EQ(got->item, r.name);
+    if (r.want == PEX_ET_INSERT_NAK) {
+      EXPECT_EQ(got->code, r.code);
+    }
+  }
+  EXPECT_EQ(sim_->stats().insertsAcked, 1u);
+  EXPECT_EQ(sim_->stats().insertsRefused, 1u);
+}
+
+TEST_F(PexSimTest, DroppedSessionComesBackAndItsItemsAreAskedForAgain) {
+  Watchdog dog(std::chrono::seconds(30), "drop");
+  startSim();
+  mountSink();
+  ASSERT_EQ(open("IBM.N", 5), 0);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_IMAGE) == 1; }));
+  events_.clear();
+
+  sim_->dropSessions();
+  // Down: the item goes stale and the sink reports the lost channel ...
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_SESSION_DISCONNECTED) == 1; }));
+  EXPECT_EQ(count(PEX_ET_ITEM_STATUS_STALE), 1);
+  // ... then up: it remounts, the server accepts it again, and the item is
+  // asked for again and gets a fresh image; updates resume.
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_IMAGE) == 1; }));
+  EXPECT_EQ(find(PEX_ET_ITEM_IMAGE)->tag, 5);
+  EXPECT_EQ(sim_->stats().accepted, 2);
+  EXPECT_EQ(sim_->stats().openItems, 1);
+  sim_->publishNow();
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) == 1; }));
+  EXPECT_EQ(find(PEX_ET_ITEM_UPDATE)->tag, 5);
+}
+
+TEST_F(PexSimTest, DownRefusesConnectionsUntilUpOnTheSamePort) {
+  Watchdog dog(std::chrono::seconds(30), "down and up");
+  startSim();
+  int port = sim_->port();
+  mountSink();
+  ASSERT_EQ(open("EUR=", 9), 0);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_IMAGE) == 1; }));
+  events_.clear();
+  sim_->setDown(true);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_SESSION_DISCONNECTED) == 1; }));
+  EXPECT_FALSE(sim_->stats().listening);
+  settle(300);
+  EXPECT_EQ(count(PEX_ET_ITEM_IMAGE), 0) << "nothing answers while down";
+  EXPECT_EQ(sim_->stats().accepted, 1);
+
+  sim_->setDown(false);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_IMAGE) == 1; }, 20000));
+  EXPECT_EQ(sim_->port(), port);
+  EXPECT_TRUE(sim_->stats().listening);
+  EXPECT_EQ(find(PEX_ET_ITEM_IMAGE)->tag, 9);
+}
+
+TEST_F(PexSimTest, StartRefusesWhatItCannotServe) {
+  struct Row {
+    int line;
+    std::function<void(qmx::pexsim::PexSimOptions&)> change;
+    const char* text;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, [](auto& o) { o.services.clear(); },                "no service"},
+      {__LINE__, [](auto& o) { o.fieldFile = "/nonexistent/a"; },    "cannot open dictionary file /nonexistent/a"},
+      {__LINE__, [](auto& o) { o.enumFile = "/"; },                  "is not a regular file"},
+      {__LINE__, [](auto& o) { o.port = 70000; },                    "port out of range"},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    auto o = pexsimtest::testOptions();
+    r.change(o);
+    qmx::pexsim::PexSimServer sim(o);
+    std::string error;
+    EXPECT_EQ(sim.start(&error), -1);
+    EXPECT_NE(error.find(r.text), std::string::npos) << error;
+  }
+  // A port another server holds is reported, not taken over.
+  startSim();
+  auto o = pexsimtest::testOptions();
+  o.port = sim_->port();
+  qmx::pexsim::PexSimServer second(o);
+  std::string error;
+  EXPECT_EQ(second.start(&error), -1);
+  EXPECT_NE(error.find("cannot listen on port"), std::string::npos) << error;
+}
+
+}  // namespace

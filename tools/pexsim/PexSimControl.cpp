@@ -1,0 +1,185 @@
+#include "pexsim/PexSimControl.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace qmx {
+namespace pexsim {
+
+namespace {
+
+bool parseInt(const std::string& text, long lo, long hi, int* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool parseRate(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  double v = strtod(text.c_str(), &end);
+  if (*end != '\0' || errno == ERANGE || !(v >= 0) || v > 100000) return false;
+  *out = v;
+  return true;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+const char* pexsimUsage() {
+  return "Usage: pexsim [options]\n"
+         "A simulated distribution server: source/sink clients mount on it, open items\n"
+         "and receive synthetic Tline images and updates.\n"
+         "\n"
+         "  --port N            port to listen on (default 8101; 0 picks a free one)\n"
+         "  --service SPEC      NAME or NAME:ITEM,ITEM,... ('*' serves any item name);\n"
+         "                      repeatable (default IDN:IBM.N,VOD.L,MSFT.O,EUR=)\n"
+         "  --rate R            update rounds per second, one update per open item\n"
+         "                      each round (default 1; 0 sends no updates)\n"
+         "  --field-file PATH   field dictionary (default etc/appendix_a)\n"
+         "  --enum-file PATH    enumeration dictionary (default etc/enumtype.def)\n"
+         "  --refuse-prefix P   refuse inserts whose name begins with P (default NAK)\n"
+         "  --silent-prefix P   leave inserts beginning with P unanswered (default NORESP)\n"
+         "  --ping N            ping interval of accepted sessions, seconds (default 20)\n"
+         "  --help              this text\n"
+         "\n"
+         "Control lines on standard input:\n"
+         "  drop      close every session at once (clients see a lost connection)\n"
+         "  down      drop every session and stop listening\n"
+         "  up        listen again on the same port\n"
+         "  publish   send one update round now\n"
+         "  status    print sessions, open items and counters\n"
+         "  quit      stop\n"
+         "Signals: SIGUSR1 drop; SIGUSR2 down, then up; SIGINT or SIGTERM quit.\n";
+}
+
+int pexsimParseArgs(int argc, const char* const* argv, PexSimOptions* options, std::string* error) {
+  PexSimOptions o = *options;
+  bool servicesGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return 1;
+    std::string name = arg, value;
+    bool inlineValue = false;
+    size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      inlineValue = true;
+    }
+    static const char* const kTakesValue[] = {"--port",          "--service",   "--rate",
+                                              "--field-file",    "--enum-file", "--refuse-prefix",
+                                              "--silent-prefix", "--ping"};
+    bool known = false;
+    for (const char* k : kTakesValue) known = known || name == k;
+    if (!known) {
+      *error = "unknown option " + arg + " (see --help)";
+      return -1;
+    }
+    if (!inlineValue) {
+      if (i + 1 >= argc) {
+        *error = "option " + name + " needs a value";
+        return -1;
+      }
+      value = argv[++i];
+    }
+    if (name == "--port") {
+      if (!parseInt(value, 0, 65535, &o.port)) {
+        *error = "--port must be a number from 0 to 65535: " + value;
+        return -1;
+      }
+    } else if (name == "--service") {
+      PexSimService s;
+      if (!pexsimParseService(value, &s, error)) return -1;
+      if (!servicesGiven) o.services.clear();
+      servicesGiven = true;
+      for (const PexSimService& other : o.services)
+        if (other.name == s.name) {
+          *error = "service " + s.name + " given twice";
+          return -1;
+        }
+      o.services.push_back(s);
+    } else if (name == "--rate") {
+      if (!parseRate(value, &o.rate)) {
+        *error = "--rate must be a number from 0 to 100000: " + value;
+        return -1;
+      }
+    } else if (name == "--field-file") {
+      o.fieldFile = value;
+    } else if (name == "--enum-file") {
+      o.enumFile = value;
+    } else if (name == "--refuse-prefix") {
+      o.refusePrefix = value;
+    } else if (name == "--silent-prefix") {
+      o.silentPrefix = value;
+    } else if (name == "--ping") {
+      if (!parseInt(value, 1, 3600, &o.pingInterval)) {
+        *error = "--ping must be a number of seconds from 1 to 3600: " + value;
+        return -1;
+      }
+    }
+  }
+  *options = o;
+  return 0;
+}
+
+PexSimCommand pexsimParseCommand(const std::string& line) {
+  std::string c = trim(line);
+  if (c.empty()) return PexSimCommand::kNone;
+  if (c == "drop") return PexSimCommand::kDrop;
+  if (c == "down") return PexSimCommand::kDown;
+  if (c == "up") return PexSimCommand::kUp;
+  if (c == "publish") return PexSimCommand::kPublish;
+  if (c == "status") return PexSimCommand::kStatus;
+  if (c == "quit" || c == "exit") return PexSimCommand::kQuit;
+  return PexSimCommand::kUnknown;
+}
+
+std::string pexsimApply(PexSimServer& server, PexSimCommand command) {
+  switch (command) {
+    case PexSimCommand::kNone:
+      return "";
+    case PexSimCommand::kDrop:
+      server.dropSessions();
+      return "dropping every session";
+    case PexSimCommand::kDown:
+      server.setDown(true);
+      return "going down: sessions dropped, not listening";
+    case PexSimCommand::kUp:
+      server.setDown(false);
+      return "listening again on port " + std::to_string(server.port());
+    case PexSimCommand::kPublish:
+      server.publishNow();
+      return "update round queued";
+    case PexSimCommand::kStatus: {
+      PexSimStats s = server.stats();
+      return std::string(s.listening ? "listening" : "down") + " on port " +
+             std::to_string(server.port()) + "; sessions " + std::to_string(s.sessions) +
+             " (accepted " + std::to_string(s.accepted) + "); open items " +
+             std::to_string(s.openItems) + "; images " + std::to_string(s.images) + ", updates " +
+             std::to_string(s.updates) + ", closed " + std::to_string(s.closed) +
+             "; inserts acked " + std::to_string(s.insertsAcked) + ", refused " +
+             std::to_string(s.insertsRefused) + ", unanswered " + std::to_string(s.insertsIgnored);
+    }
+    case PexSimCommand::kQuit:
+      return "quitting";
+    case PexSimCommand::kUnknown:
+      break;
+  }
+  return "unknown command (drop, down, up, publish, status, quit)";
+}
+
+}  // namespace pexsim
+}  // namespace qmx

@@ -1,0 +1,489 @@
+#include "pexsim/PexSimServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/Plat/Clock.h"
+#include "pex/PexEntries.h"
+#include "pex/PexEvents.h"
+#include "pex/PexInternal.h"
+
+namespace qmx {
+namespace pexsim {
+
+namespace {
+
+// Holds the library's process lock for a scope; it guards the server's own
+// state as well (see the header).
+struct LibraryLock {
+  LibraryLock() { pex_lock(); }
+  ~LibraryLock() { pex_unlock(); }
+  LibraryLock(const LibraryLock&) = delete;
+  LibraryLock& operator=(const LibraryLock&) = delete;
+};
+
+bool startsWith(const char* text, const std::string& prefix) {
+  return !prefix.empty() && text != nullptr && strncmp(text, prefix.c_str(), prefix.size()) == 0;
+}
+
+const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
+
+// A port no socket holds now, or -1.
+int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+}  // namespace
+
+PexSimServer::PexSimServer(PexSimOptions options) : options_(std::move(options)) {
+  record_.reserve(1024);
+}
+
+PexSimServer::~PexSimServer() {
+  stop();
+  for (int& fd : wakeFds_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+int PexSimServer::start(std::string* error) {
+  if (started_) {
+    *error = "already started";
+    return -1;
+  }
+  if (options_.services.empty()) {
+    *error = "no service to serve";
+    return -1;
+  }
+  if (options_.port < 0 || options_.port > 65535) {
+    *error = "port out of range: " + std::to_string(options_.port);
+    return -1;
+  }
+  if (!(options_.rate >= 0) || options_.rate > 100000) {
+    *error = "update rate out of range";
+    return -1;
+  }
+  if (!catalog_.load(options_.fieldFile, options_.enumFile, error)) return -1;
+  if (pexQueryInterface(PEX_INTERFACE_VERSION, &api_, PEX_INTERFACE_LENGTH) != 0) {
+    *error = std::string("source/sink library: ") + pexGetErrorText(-1);
+    return -1;
+  }
+  if (wakeFds_[0] < 0 && pipe2(wakeFds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+    *error = std::string("wake-up pipe: ") + strerror(errno);
+    return -1;
+  }
+  LibraryLock hold;
+  if (listen(error) != 0) return -1;
+  started_ = true;
+  nextRoundNs_ = support::monotonicNs();
+  return 0;
+}
+
+int PexSimServer::listen(std::string* error) {
+  int wanted = boundPort_.load() != 0 ? boundPort_.load() : options_.port;
+  // Port 0 asks for any free port. The library binds by port number, so a
+  // free one is looked up first; another process may take it meanwhile,
+  // hence a few tries.
+  bool anyPort = wanted == 0;
+  int channel = -1;
+  std::string service;
+  for (int attempt = 0; attempt < (anyPort ? 20 : 1) && channel < 0; ++attempt) {
+    if (anyPort) wanted = freePort();
+    if (wanted <= 0) break;
+    service = std::to_string(wanted);
+    int ping = options_.pingInterval;
+    channel = api_.pexSrcMount(options_.user.c_str(), service.c_str(), PEX_SRC_MO_PING_INTERVAL,
+                               &ping, 0);
+  }
+  if (channel < 0) {
+    *error = "cannot listen on port " + service + ": " + pexGetErrorText(-1);
+    return -1;
+  }
+  if (api_.pexRegisterClassCallBack(channel, PEX_EC_DEFAULT, &PexSimServer::handler, this) != 0) {
+    *error = std::string("cannot register the server's handler: ") + pexGetErrorText(channel);
+    PEX_EVENT_INFO d{};
+    d.SessionDismount.SessionStatus = PEX_SS_DELETED;
+    api_.pexPostEvent(channel, PEX_ET_SESSION_DISMOUNT, &d);
+    return -1;
+  }
+  int fd = -1;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (api_.pexGetProperty(channel, PEX_OPT_CHANNEL_FD, &fd) == 0 && fd >= 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    boundPort_ = ntohs(a.sin_port);
+  else
+    boundPort_ = wanted;
+  server_ = channel;
+  listening_ = true;
+  return 0;
+}
+
+void PexSimServer::runThread() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] {
+    while (turn(100)) {
+    }
+  });
+}
+
+void PexSimServer::stop() {
+  stop_ = true;
+  wake();
+  if (thread_.joinable()) thread_.join();
+  if (!started_) return;
+  LibraryLock hold;
+  goDown();
+  started_ = false;
+}
+
+void PexSimServer::dropSessions() {
+  dropAsked_ = true;
+  wake();
+}
+
+void PexSimServer::setDown(bool down) {
+  downAsked_ = down ? 1 : 0;
+  wake();
+}
+
+void PexSimServer::publishNow() {
+  publishAsked_ = true;
+  wake();
+}
+
+void PexSimServer::wake() {
+  if (wakeFds_[1] < 0) return;
+  char b = 1;
+  ssize_t r = write(wakeFds_[1], &b, 1);
+  (void)r;  // a full pipe already wakes the loop
+}
+
+PexSimStats PexSimServer::stats() const {
+  PexSimStats s;
+  s.sessions = sessionCount_;
+  s.accepted = accepted_;
+  s.openItems = openItems_;
+  s.images = images_;
+  s.updates = updates_;
+  s.closed = closed_;
+  s.insertsAcked = acked_;
+  s.insertsRefused = refused_;
+  s.insertsIgnored = ignored_;
+  s.closes = closes_;
+  s.listening = listening_;
+  return s;
+}
+
+bool PexSimServer::turn(int maxWaitMs) {
+  if (stop_) return false;
+  {
+    LibraryLock hold;
+    if (dropAsked_.exchange(false)) dropAll();
+    int down = downAsked_.exchange(-1);
+    if (down == 1 && server_ >= 0) {
+      goDown();
+    } else if (down == 0 && server_ < 0 && started_) {
+      std::string error;
+      if (listen(&error) != 0) fprintf(stderr, "pexsim: %s\n", error.c_str());
+    }
+  }
+
+  // Wait for traffic, a command or the next round.
+  std::vector<pollfd> fds;
+  fds.push_back(pollfd{wakeFds_[0], POLLIN, 0});
+  {
+    LibraryLock hold;
+    int fd = -1;
+    if (server_ >= 0 && api_.pexGetProperty(server_, PEX_OPT_CHANNEL_FD, &fd) == 0 && fd >= 0)
+      fds.push_back(pollfd{fd, POLLIN, 0});
+    for (PEX_CHANNEL_RECORD* c = pex_channel_first; c != nullptr; c = c->next)
+      if (server_ >= 0 && c->kind == PEX_KIND_SOURCE && c->source_channel == server_ &&
+          api_.pexGetProperty(c->channel, PEX_OPT_CHANNEL_FD, &fd) == 0 && fd >= 0)
+        fds.push_back(pollfd{fd, POLLIN, 0});
+  }
+  int wait = maxWaitMs;
+  if (options_.rate > 0) {
+    int64_t untilRound = (nextRoundNs_ - support::monotonicNs()) / 1000000;
+    if (untilRound < wait) wait = untilRound < 0 ? 0 : static_cast<int>(untilRound);
+  }
+  if (publishAsked_ || dropAsked_ || downAsked_ != -1) wait = 0;
+  poll(fds.data(), fds.size(), wait);
+  char drain[64];
+  while (read(wakeFds_[0], drain, sizeof drain) > 0) {
+  }
+  if (stop_) return false;
+
+  LibraryLock hold;
+  if (server_ >= 0) api_.pexDispatchEvent(server_, -1);
+  bool due = false;
+  if (options_.rate > 0) {
+    int64_t now = support::monotonicNs();
+    if (now >= nextRoundNs_) {
+      due = true;
+      int64_t period = static_cast<int64_t>(1e9 / options_.rate);
+      nextRoundNs_ += period;
+      // After a stall the rounds resume from now instead of bursting.
+      if (nextRoundNs_ < now) nextRoundNs_ = now + period;
+    }
+  }
+  if (publishAsked_.exchange(false)) due = true;
+  if (due) {
+    publishRound();
+    flush();
+  }
+  return !stop_;
+}
+
+void PexSimServer::flush() {
+  // A dispatch pass that reads nothing still writes out what was posted.
+  if (server_ >= 0) api_.pexDispatchEvent(server_, 0);
+}
+
+int PexSimServer::handler(int channel, int type, PEX_EVENT_INFO* info, void* closure) {
+  return static_cast<PexSimServer*>(closure)->onEvent(channel, type, info);
+}
+
+int PexSimServer::onEvent(int channel, int type, PEX_EVENT_INFO* info) {
+  switch (type) {
+    case PEX_ET_SESSION_REQ:
+    case PEX_ET_SESSION_RESUME_REQ:
+      onSessionRequest(info->SessionReq.SessionChannel);
+      break;
+    case PEX_ET_IMAGE_REQ:
+    case PEX_ET_PARTIAL_IMAGE_REQ:
+      onImageRequest(channel, info);
+      break;
+    case PEX_ET_CLOSE_REQ:
+    case PEX_ET_CLOSE_REQ_BY_TAG:
+      onClose(channel, info);
+      break;
+    case PEX_ET_INSERT:
+      onInsert(channel, info);
+      break;
+    case PEX_ET_SESSION_DISCONNECTED:
+    case PEX_ET_SESSION_DISMOUNT: {
+      auto it = sessions_.find(channel);
+      if (it != sessions_.end()) {
+        openItems_ -= static_cast<int>(it->second.items.size());
+        sessions_.erase(it);
+        sessionCount_ = static_cast<int>(sessions_.size());
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return PEX_EVENT_HANDLED;
+}
+
+void PexSimServer::onSessionRequest(int source) {
+  // A channel number the library hands out again starts a new session.
+  auto old = sessions_.find(source);
+  if (old != sessions_.end()) openItems_ -= static_cast<int>(old->second.items.size());
+  sessions_[source] = Session{};
+  sessionCount_ = static_cast<int>(sessions_.size());
+  PEX_EVENT_INFO a{};
+  a.SessionAccepted.SessionQuality = PEX_SQ_NORMAL;
+  a.SessionAccepted.SessionOptions = 1;
+  a.SessionAccepted.OpenLimit = 0;
+  if (api_.pexPostEvent(source, PEX_ET_SESSION_ACCEPTED, &a) != 0) {
+    fprintf(stderr, "pexsim: accepting session %d failed: %s\n", source, pexGetErrorText(source));
+    return;
+  }
+  ++accepted_;
+  for (const PexSimService& s : options_.services) {
+    PEX_EVENT_INFO i{};
+    i.ServiceInfo.ServiceName = s.name.c_str();
+    i.ServiceInfo.SourceStatus = PEX_SS_SERVER_UP;
+    i.ServiceInfo.Format = 7;
+    i.ServiceInfo.OpenLimit = 0;
+    if (api_.pexPostEvent(source, PEX_ET_SERVICE_INFO, &i) != 0)
+      fprintf(stderr, "pexsim: service %s on session %d: %s\n", s.name.c_str(), source,
+              pexGetErrorText(source));
+  }
+}
+
+const PexSimService* PexSimServer::findService(const char* name) const {
+  if (name == nullptr) return nullptr;
+  for (const PexSimService& s : options_.services)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+void PexSimServer::onImageRequest(int channel, const PEX_EVENT_INFO* info) {
+  const PEX_IMAGE_REQ_INFO& r = info->ImageReq;
+  std::string item = orEmpty(r.ItemName);
+  const PexSimService* svc = findService(r.ServiceName);
+  if (svc == nullptr || !svc->serves(item)) {
+    // The library only posts statuses for services the session knows; an
+    // unknown service is answered on the first one.
+    const char* service = svc != nullptr ? svc->name.c_str() : options_.services[0].name.c_str();
+    PEX_EVENT_INFO s{};
+    s.ItemStatus.ServiceName = svc != nullptr ? service : orEmpty(r.ServiceName);
+    s.ItemStatus.ItemName = item.c_str();
+    s.ItemStatus.ClientItemTag = r.ClientItemTag;
+    s.ItemStatus.StateInfoCode = 0;
+    s.ItemStatus.Text = svc != nullptr ? "Item not found" : "Service not found";
+    if (api_.pexPostEvent(channel, PEX_ET_ITEM_STATUS_CLOSED, &s) != 0 && svc == nullptr) {
+      s.ItemStatus.ServiceName = service;
+      api_.pexPostEvent(channel, PEX_ET_ITEM_STATUS_CLOSED, &s);
+    }
+    ++closed_;
+    return;
+  }
+  auto it = sessions_.find(channel);
+  if (it == sessions_.end()) return;  // not a session this server accepted
+  catalog_.image(item, tick_, &record_);
+  PEX_EVENT_INFO i{};
+  i.ItemImage.ServiceName = svc->name.c_str();
+  i.ItemImage.ItemName = item.c_str();
+  i.ItemImage.Format = 7;
+  i.ItemImage.Data = record_.data();
+  i.ItemImage.DataLength = static_cast<int32_t>(record_.size());
+  i.ItemImage.ClientItemTag = r.ClientItemTag;
+  i.ItemImage.ItemState = PEX_IS_OK;
+  i.ItemImage.GroupId = 1;
+  i.ItemImage.Text = "";
+  if (api_.pexPostEvent(channel, PEX_ET_ITEM_IMAGE, &i) != 0) {
+    fprintf(stderr, "pexsim: image of %s on session %d: %s\n", item.c_str(), channel,
+            pexGetErrorText(channel));
+    return;
+  }
+  ++images_;
+  if (r.OpenRequestType == 0) return;  // a snapshot: image only
+  // A repeated request for an open item (a re-request) refreshes its tag.
+  for (OpenItem& o : it->second.items)
+    if (o.service == svc->name && o.item == item) {
+      o.tag = r.ClientItemTag;
+      return;
+    }
+  it->second.items.push_back(OpenItem{svc->name, item, r.ClientItemTag});
+  ++openItems_;
+}
+
+void PexSimServer::onClose(int channel, const PEX_EVENT_INFO* info) {
+  ++closes_;
+  auto it = sessions_.find(channel);
+  if (it == sessions_.end()) return;
+  const char* service = orEmpty(info->CloseReq.ServiceName);
+  const char* item = orEmpty(info->CloseReq.ItemName);
+  auto& items = it->second.items;
+  for (size_t k = 0; k < items.size(); ++k)
+    if (items[k].service == service && items[k].item == item) {
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(k));
+      --openItems_;
+      return;
+    }
+}
+
+void PexSimServer::onInsert(int channel, const PEX_EVENT_INFO* info) {
+  const PEX_INSERT_INFO& in = info->Insert;
+  if (startsWith(in.InsertName, options_.silentPrefix)) {
+    ++ignored_;
+    return;
+  }
+  bool refuse = startsWith(in.InsertName, options_.refusePrefix);
+  const PexSimService* svc = findService(in.ServiceName);
+  PEX_EVENT_INFO r{};
+  r.InsertResponse.ServiceName =
+      svc != nullptr ? svc->name.c_str() : options_.services[0].name.c_str();
+  r.InsertResponse.InsertName = orEmpty(in.InsertName);
+  r.InsertResponse.InsertTag = in.InsertTag;
+  if (svc == nullptr) {
+    static const char kText[] = "Service not found";
+    r.InsertResponse.NakCode = PEX_INS_SRC_UNKNOWN;
+    r.InsertResponse.Data = kText;
+    r.InsertResponse.DataLength = sizeof kText - 1;
+    refuse = true;
+  } else if (refuse) {
+    static const char kText[] = "Insert refused by source";
+    r.InsertResponse.NakCode = PEX_INS_DENIED_BY_SRC;
+    r.InsertResponse.Data = kText;
+    r.InsertResponse.DataLength = sizeof kText - 1;
+  } else {
+    static const char kText[] = "OK";
+    r.InsertResponse.Data = kText;
+    r.InsertResponse.DataLength = sizeof kText - 1;
+  }
+  if (api_.pexPostEvent(channel, refuse ? PEX_ET_INSERT_NAK : PEX_ET_INSERT_ACK, &r) != 0) {
+    fprintf(stderr, "pexsim: insert answer on session %d: %s\n", channel, pexGetErrorText(channel));
+    return;
+  }
+  if (refuse)
+    ++refused_;
+  else
+    ++acked_;
+}
+
+void PexSimServer::publishRound() {
+  ++tick_;
+  for (auto& s : sessions_) {
+    for (const OpenItem& o : s.second.items) {
+      catalog_.update(o.item, tick_, &record_);
+      PEX_EVENT_INFO u{};
+      u.ItemUpdate.ServiceName = o.service.c_str();
+      u.ItemUpdate.ItemName = o.item.c_str();
+      u.ItemUpdate.Format = 7;
+      u.ItemUpdate.Data = record_.data();
+      u.ItemUpdate.DataLength = static_cast<int32_t>(record_.size());
+      u.ItemUpdate.ClientItemTag = o.tag;
+      if (api_.pexPostEvent(s.first, PEX_ET_ITEM_UPDATE, &u) == 0) ++updates_;
+    }
+  }
+}
+
+void PexSimServer::dropAll() {
+  // Closing the transport without a word is what a sink sees when the
+  // network or the server goes away; it recovers on its own.
+  // Every session of this server, also those still in their handshake.
+  std::vector<int> mine;
+  for (PEX_CHANNEL_RECORD* c = pex_channel_first; c != nullptr; c = c->next)
+    if (server_ >= 0 && c->kind == PEX_KIND_SOURCE && c->source_channel == server_)
+      mine.push_back(c->channel);
+  for (auto& s : sessions_) mine.push_back(s.first);
+  std::sort(mine.begin(), mine.end());
+  mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+  for (int n : mine) {
+    PEX_CHANNEL_RECORD* ch = pex_GetChannelPtr(n);
+    if (ch != nullptr && ch->kind == PEX_KIND_SOURCE) pex_InternalDismount(&ch);
+  }
+  sessions_.clear();
+  sessionCount_ = 0;
+  openItems_ = 0;
+}
+
+void PexSimServer::goDown() {
+  dropAll();
+  if (server_ >= 0) {
+    PEX_EVENT_INFO d{};
+    d.SessionDismount.SessionStatus = PEX_SS_DELETED;
+    d.SessionDismount.Text = "";
+    api_.pexPostEvent(server_, PEX_ET_SESSION_DISMOUNT, &d);
+    server_ = -1;
+  }
+  listening_ = false;
+}
+
+}  // namespace pexsim
+}  // namespace qmx

@@ -1,0 +1,151 @@
+// The simulated distribution server: sinks mount on it (versions 4.5 and
+// AUTO) through the source/sink library's own server channel; it announces
+// its services, answers image requests with synthetic Tline images, streams
+// updates to every open item at a configured rate, acknowledges or refuses
+// inserts, and on command drops every session or stops and resumes
+// listening, so a client's recovery can be watched.
+//
+//   PexSimOptions o;                 // defaults: port 8101, service IDN
+//   PexSimServer sim(o);
+//   if (sim.start(&error) != 0) ...  // mounts the server channel
+//   sim.runThread();                 // serves on a thread of its own
+//   ... sim.dropSessions(); sim.setDown(true); sim.setDown(false); ...
+//   sim.stop();
+//
+// Threads: one thread serves (runThread, or a caller's loop of turn()).
+// Every piece of server state is touched only under the library's process
+// lock, which is also held while the library runs the server's handlers, so
+// a client in the same process may dispatch its own channels on its own
+// thread, even with channel -1. The control calls (dropSessions, setDown,
+// publishNow, stop) may come from any thread or a signal-safe flag (see
+// requestFromSignal); they are carried out on the serving thread's next turn.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pex/PexApi.h"
+#include "pexsim/PexSimCatalog.h"
+
+struct PEX_EVENT_INFO;
+
+namespace qmx {
+namespace pexsim {
+
+struct PexSimOptions {
+  int port = 8101;  // 0: any free port (see PexSimServer::port())
+  std::vector<PexSimService> services = pexsimDefaultServices();
+  double rate = 1.0;  // update rounds per second; 0: no updates
+  std::string fieldFile = "etc/appendix_a";
+  std::string enumFile = "etc/enumtype.def";
+  // Inserts whose name begins with refusePrefix are refused (INSERT_NAK,
+  // code 2); those beginning with silentPrefix get no answer at all.
+  std::string refusePrefix = "NAK";
+  std::string silentPrefix = "NORESP";
+  int pingInterval = 20;  // seconds, for the sessions the server accepts
+  std::string user = "pexsim";
+};
+
+// Counters of what the server did, for tests and the "status" command.
+struct PexSimStats {
+  int sessions = 0;      // sessions open now
+  int accepted = 0;      // sessions accepted since start
+  int openItems = 0;     // item streams open now, over all sessions
+  uint64_t images = 0;   // images sent
+  uint64_t updates = 0;  // updates sent
+  uint64_t closed = 0;   // requests answered with a closed status
+  uint64_t insertsAcked = 0;
+  uint64_t insertsRefused = 0;
+  uint64_t insertsIgnored = 0;
+  uint64_t closes = 0;  // close requests received
+  bool listening = false;
+};
+
+class PexSimServer {
+ public:
+  explicit PexSimServer(PexSimOptions options);
+  ~PexSimServer();
+  PexSimServer(const PexSimServer&) = delete;
+  PexSimServer& operator=(const PexSimServer&) = delete;
+
+  // Loads the dictionary and mounts the server channel. 0, or -1 with
+  // *error set (dictionary, library or port).
+  int start(std::string* error);
+
+  // One turn of the serving loop: carry out the commands, wait up to
+  // maxWaitMs for traffic or the next update round, dispatch the server's
+  // channels, send the round when it is due. Returns false once stop() was
+  // asked for.
+  bool turn(int maxWaitMs);
+  // Serves on a thread of its own until stop().
+  void runThread();
+  // Ends the serving thread (if any), drops every session and stops
+  // listening. Safe to call twice.
+  void stop();
+
+  // Commands, from any thread.
+  void dropSessions();      // close every session at once, as a lost connection
+  void setDown(bool down);  // down: drop and stop listening; up: listen again
+  void publishNow();        // send one update round on the next turn
+
+  // The port listened on (the one bound when the options asked for 0).
+  int port() const { return boundPort_.load(); }
+  PexSimStats stats() const;
+  const PexSimCatalog& catalog() const { return catalog_; }
+  const PexSimOptions& options() const { return options_; }
+
+ private:
+  struct OpenItem {
+    std::string service;
+    std::string item;
+    int32_t tag;
+  };
+  struct Session {
+    std::vector<OpenItem> items;
+  };
+
+  static int handler(int channel, int type, PEX_EVENT_INFO* info, void* closure);
+  int onEvent(int channel, int type, PEX_EVENT_INFO* info);
+  void onSessionRequest(int source);
+  void onImageRequest(int channel, const PEX_EVENT_INFO* info);
+  void onClose(int channel, const PEX_EVENT_INFO* info);
+  void onInsert(int channel, const PEX_EVENT_INFO* info);
+
+  int listen(std::string* error);
+  void dropAll();
+  void goDown();
+  void publishRound();
+  void flush();
+  const PexSimService* findService(const char* name) const;
+  void wake();
+
+  PexSimOptions options_;
+  PexSimCatalog catalog_;
+  PEXInterface_45 api_{};
+  int server_ = -1;
+  std::atomic<int> boundPort_{0};
+  std::map<int, Session> sessions_;
+  std::string record_;  // reused for every record sent
+  uint64_t tick_ = 0;
+  int64_t nextRoundNs_ = 0;
+  int wakeFds_[2] = {-1, -1};
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> dropAsked_{false};
+  std::atomic<int> downAsked_{-1};  // -1 nothing, 0 up, 1 down
+  std::atomic<bool> publishAsked_{false};
+  bool started_ = false;
+
+  // Counters, read by stats() from any thread.
+  std::atomic<int> sessionCount_{0}, accepted_{0}, openItems_{0};
+  std::atomic<uint64_t> images_{0}, updates_{0}, closed_{0}, acked_{0}, refused_{0}, ignored_{0},
+      closes_{0};
+  std::atomic<bool> listening_{false};
+};
+
+}  // namespace pexsim
+}  // namespace qmx

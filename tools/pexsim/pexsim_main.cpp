@@ -1,0 +1,117 @@
+// pexsim: the simulated distribution server as a program. It serves on a
+// thread of its own while this thread reads control lines from standard
+// input and turns signals (through a self-pipe) into the same commands.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "pexsim/PexSimControl.h"
+#include "pexsim/PexSimServer.h"
+
+using namespace qmx::pexsim;
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  int saved = errno;
+  char b = static_cast<char>(sig);
+  ssize_t r = write(g_signalPipe[1], &b, 1);
+  (void)r;
+  errno = saved;
+}
+
+void say(const std::string& line) {
+  if (line.empty()) return;
+  printf("pexsim: %s\n", line.c_str());
+  fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PexSimOptions options;
+  std::string error;
+  int parsed = pexsimParseArgs(argc, argv, &options, &error);
+  if (parsed == 1) {
+    fputs(pexsimUsage(), stdout);
+    return 0;
+  }
+  if (parsed < 0) {
+    fprintf(stderr, "pexsim: %s\n", error.c_str());
+    return 2;
+  }
+  if (pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    fprintf(stderr, "pexsim: %s\n", strerror(errno));
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGUSR1, SIGUSR2, SIGINT, SIGTERM}) sigaction(s, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  PexSimServer server(options);
+  if (server.start(&error) != 0) {
+    fprintf(stderr, "pexsim: %s\n", error.c_str());
+    return 1;
+  }
+  std::string services;
+  for (const PexSimService& s : options.services)
+    services += (services.empty() ? "" : ", ") + s.name;
+  say("listening on port " + std::to_string(server.port()) + "; services " + services +
+      "; dictionary " + options.fieldFile + ", " + options.enumFile);
+  server.runThread();
+
+  bool stdinOpen = true;
+  bool down = false;
+  std::string pending;
+  for (;;) {
+    pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    PexSimCommand command = PexSimCommand::kNone;
+    char sig = 0;
+    while (read(g_signalPipe[0], &sig, 1) == 1) {
+      if (sig == SIGUSR1) {
+        say(pexsimApply(server, PexSimCommand::kDrop));
+      } else if (sig == SIGUSR2) {
+        down = !down;
+        say(pexsimApply(server, down ? PexSimCommand::kDown : PexSimCommand::kUp));
+      } else {
+        command = PexSimCommand::kQuit;
+      }
+    }
+    if (command == PexSimCommand::kQuit) break;
+    if (stdinOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char buf[512];
+      ssize_t n = read(0, buf, sizeof buf);
+      if (n <= 0) {
+        stdinOpen = false;  // keep serving; signals still work
+        continue;
+      }
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      bool quit = false;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        PexSimCommand c = pexsimParseCommand(line);
+        if (c == PexSimCommand::kDown) down = true;
+        if (c == PexSimCommand::kUp) down = false;
+        say(pexsimApply(server, c));
+        if (c == PexSimCommand::kQuit) quit = true;
+      }
+      if (pending.size() > 4096) pending.clear();  // no line that long is a command
+      if (quit) break;
+    }
+  }
+  server.stop();
+  return 0;
+}
