@@ -1,14 +1,15 @@
-// ElementList: typed access to the header of one encoded element list. The first getter after
-// encoded bytes were set decodes the header through the wire codec (once; again on every getter
-// while a local set-definition database is attached); setters write header fields and never decode.
+// ElementList: typed access to the header of one encoded element list. The
+// first getter after encoded bytes were set decodes the header through the
+// wire codec (once; again on every getter while a local set-definition
+// database is attached); setters write header fields and never decode.
 // Entries are not read here.
 //
 // All header slices point into the value's encoded bytes and are forgotten
 // whenever those bytes are replaced.
 //
 // A failed decode raises InvalidUsageException "<codec text> in class
-// [ElementList] in method [startDecodeElementList]"
-// and leaves the value undecoded, so the next getter tries again.
+// [ElementList] in method [startDecodeElementList]" and leaves the value
+// undecoded, so the next getter tries again.
 #pragma once
 
 #include "common/QMX_String.h"
