@@ -123,6 +123,17 @@ TEST(SummaryData, ReferenceModeKeepsTheCallersObject) {
   // No copy: the header slice is the summary's own bytes.
   EXPECT_EQ(DataInt(s.list).encData().data, SeriesInt(sr).header().summaryData.data);
   EXPECT_EQ(4, SeriesInt(sr).header().dataFormat);
+  s.bytes[6] = 0x56;  // a change of the caller's bytes shows through
+  EXPECT_EQ(0x56, SeriesInt(sr).header().summaryData.data[6]);
+
+  // A summary object read back in reference mode reads the container's
+  // (here borrowed) bytes as they are now.
+  std::string mp = datafix::mapGood();
+  Map m(false);
+  m.setEncodedBuffer(borrow(mp));
+  const Data& summary = m.getSummaryData();
+  mp[12] = 0x77;
+  EXPECT_EQ(0x77, DataInt(const_cast<Data&>(summary)).encData().data[6]);
 
   Series other(false);
   PreEncoded newer(datafix::fieldList1(), 14, 2);
