@@ -180,6 +180,14 @@ void DataBuffer::freeStateText() const {
   _state.text.length = 0;
 }
 
+// In state 1 the data pointer designates a value record: the holder's own
+// storage, or the caller's object in a borrowing holder. Bytes of a block the
+// holder allocated (copied in from another value) are no such record and are
+// never read as one.
+bool DataBuffer::designatesRecord(const void* ownStorage) const {
+  return _encData.data != nullptr && _encData.data != ownStorage && !holdsOwnBlock();
+}
+
 // ---------------------------------------------------------------------------
 // Setters.
 
@@ -712,8 +720,7 @@ const Real32& DataBuffer::getReal32() const {
         int rc = lynxDecodeReal32(&_encData, &_real32);
         if (rc < 0) throwText("Data decoding failed in DataBuffer::getReal32()");
         _blank = _real32.isBlank != 0;
-      } else if (!_blank && _encData.data != nullptr &&
-                 _encData.data != reinterpret_cast<char*>(&_real32)) {
+      } else if (!_blank && designatesRecord(&_real32)) {
         _real32 = *reinterpret_cast<const Real32*>(_encData.data);
       }
       return _real32;
@@ -749,8 +756,7 @@ const Real64& DataBuffer::getReal64() const {
         int rc = lynxDecodeReal64(&_encData, &_real64);
         if (rc < 0) throwText("Data decoding failed in DataBuffer::getReal64()");
         _blank = _real64.isBlank != 0;
-      } else if (!_blank && _encData.data != nullptr &&
-                 _encData.data != reinterpret_cast<char*>(&_real64)) {
+      } else if (!_blank && designatesRecord(&_real64)) {
         _real64 = *reinterpret_cast<const Real64*>(_encData.data);
       }
       return _real64;
@@ -788,7 +794,7 @@ const Date& DataBuffer::getDate() const {
       _date.month = 0;
       _blank = true;
     }
-  } else if (_encData.length != 0 && _encData.data != reinterpret_cast<char*>(&_date)) {
+  } else if (_encData.length != 0 && designatesRecord(&_date)) {
     _date = *reinterpret_cast<const Date*>(_encData.data);
   }
   return _date;
@@ -800,7 +806,7 @@ const Time& DataBuffer::getTime() const {
     int rc = lynxDecodeTime(&_encData, &_time);
     if (rc < 0) throwText("Data decoding failed in DataBuffer::getTime()");
     if (_time.millisecond == 52685) _time.millisecond = 0;
-  } else if (_encData.length != 0 && _encData.data != reinterpret_cast<char*>(&_time)) {
+  } else if (_encData.length != 0 && designatesRecord(&_time)) {
     _time = *reinterpret_cast<const Time*>(_encData.data);
   }
   return _time;
@@ -811,7 +817,7 @@ const DateTime& DataBuffer::getDateTime() const {
   if (_encState == kEncoded) {
     int rc = lynxDecodeDateTime(&_encData, &_dateTime);
     if (rc < 0) throwText("Data decoding failed in DataBuffer::getDateTime()");
-  } else if (_encData.length != 0 && _encData.data != reinterpret_cast<char*>(&_dateTime)) {
+  } else if (_encData.length != 0 && designatesRecord(&_dateTime)) {
     _dateTime = *reinterpret_cast<const DateTime*>(_encData.data);
   }
   return _dateTime;
@@ -1004,9 +1010,8 @@ const QMX_String& DataBuffer::getAsString() const {
         showEmptyText();
         return _textResult;
       }
-      rc = _type == Real32Enum
-               ? lynxEncodeReal32(&encoded, reinterpret_cast<const Real32*>(_encData.data))
-               : lynxEncodeReal64(&encoded, reinterpret_cast<const Real64*>(_encData.data));
+      rc = _type == Real32Enum ? lynxEncodeReal32(&encoded, &getReal32())
+                               : lynxEncodeReal64(&encoded, &getReal64());
       break;
     case StringAsciiEnum:
     case StringUTF8Enum:

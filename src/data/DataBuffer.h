@@ -169,6 +169,7 @@ class DataBuffer : public common::Data {
   enum { kNoState = 0, kUnencoded = 1, kEncoded = 2 };
 
   void releaseValue();
+  bool designatesRecord(const void* ownStorage) const;
   void designate(const void* value, uint32_t length);
   void freeStateText() const;
   void makeTextRoom(uint32_t measure) const;

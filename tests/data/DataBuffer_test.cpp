@@ -693,6 +693,22 @@ TEST(DataBufferTest, DamagedWireBytesGiveErrorsNotCrashes) {
   EXPECT_GT(answered, 0);
 }
 
+TEST(DataBufferTest, BytesCopiedInAreNeverReadAsARecord) {
+  // A value's base copy puts the source's four date bytes into a block of
+  // the holder's own; a time getter must not read six bytes from it.
+  DB src(true), dst(true);
+  src.setDate(Date{1, 2, 2003}, 0);
+  dst.setTime(Time{1, 2, 3, 4}, 0);
+  DataInt(dst).copyEncMsgData(src);
+  EXPECT_EQ(DataInt(dst).encState(), 1);
+  EXPECT_EQ(dst.getTime().hour, 1);  // its own storage, not the copied bytes
+  DB real(true);
+  real.setReal64FromDouble(1.5, 13);
+  DataInt(real).copyEncMsgData(src);
+  EXPECT_EQ(real.getReal64().value, 15);
+  EXPECT_EQ(std::string(real.getAsString().c_str()), "1.5");
+}
+
 TEST(DataBufferTest, PowerInSinglePrecision) {
   EXPECT_EQ(DB::power(0, 5), 0.0f);
   EXPECT_EQ(DB::power(10, 0), 1.0f);
