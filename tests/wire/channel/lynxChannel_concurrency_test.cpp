@@ -191,7 +191,18 @@ TEST(LynxChannelConcurrency, ReaderBlockedWhileAnotherThreadWrites) {
     EXPECT_EQ(readBlocking(p.client, &ret, &e), (Bytes{9, 9, 9})) << e.text;
   });
   ASSERT_TRUE(qmx::test::waitUntil([&] { return reading.load(); }, std::chrono::seconds(5)));
-  usleep(50000);
+  // Until the reader is inside the session, waiting for data with the
+  // session's mutex released, a second read would wait in it too.
+  HipcSession* session = p.client->session->session;
+  ASSERT_NE(session->mutex, nullptr);
+  ASSERT_TRUE(qmx::test::waitUntil(
+      [&] {
+        pthread_mutex_lock(session->mutex);
+        bool inside = (session->statusFlags & HIPC_STATUS_BUSY) != 0;
+        pthread_mutex_unlock(session->mutex);
+        return inside;
+      },
+      std::chrono::seconds(5)));
   // A second reader does not enter the session while the first waits in it.
   LynxError err{};
   int32_t ret = 0;
