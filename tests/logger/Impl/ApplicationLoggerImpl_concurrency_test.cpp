@@ -2,9 +2,13 @@
 // released: no deadlock between the logger's locks, and no monitor or
 // component logger is used after it has been deleted.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "logger/AppLoggerMonitor.h"
 #include "logger/ApplicationLogger.h"
 #include "logger/ComponentLogger.h"
+#include "logger/Impl/AppLoggerMonitorImpl.h"
 #include "logger_test_util.h"
 #include "support/Watchdog.h"
 
@@ -37,6 +42,16 @@ class BlockingNotifier : public common::DispatchableNotificationClient {
   std::atomic<bool> release{false};
 };
 
+// True while the thread waits in the kernel on the futex at `word` (a
+// blocked pthread mutex lock waits on the mutex's first word).
+bool waitsOnFutex(pid_t tid, const void* word) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string first;
+  if (!(in >> number >> first) || number != SYS_futex) return false;
+  return std::stoull(first, nullptr, 16) == reinterpret_cast<uintptr_t>(word);
+}
+
 TEST(LoggerConcurrencyTest, LastReleaseWaitsForALogCallInProgress) {
   test::Watchdog dog(20s, "last release during a log call");
   test::LoggerWorld world("LC_Release");
@@ -58,15 +73,18 @@ TEST(LoggerConcurrencyTest, LastReleaseWaitsForALogCallInProgress) {
   // A second logger's line waits for the fan-out; the last release waits too
   // (it destroys the monitor under the fan-out's mutex and each component
   // logger under its lock).
-  // The releaser starts only once that call is under way: a log call that
-  // begins after the last release would use a destroyed logger.
-  std::atomic<bool> secondCalling{false};
+  // The releaser starts only once that call is under way (holding its
+  // logger's lock and waiting for the fan-out's mutex): a log call that begins
+  // after the last release would use a destroyed logger.
+  std::atomic<pid_t> secondTid{0};
   std::thread second([&] {
-    secondCalling.store(true);
+    secondTid.store(static_cast<pid_t>(syscall(SYS_gettid)));
     waiting->log(test::kItemOpened, common::SeverityInformation, "b");
   });
-  ASSERT_TRUE(test::waitUntil([&] { return secondCalling.load(); }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::waitUntil([&] {
+    pid_t tid = secondTid.load();
+    return tid != 0 && waitsOnFutex(tid, &AppLoggerMonitorImpl::classMutex());
+  }));
   std::atomic<bool> released{false};
   std::thread releaser([&] {
     logger->release();
