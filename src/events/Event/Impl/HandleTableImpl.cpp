@@ -77,31 +77,34 @@ void HandleTableImpl::setTimeToKeepHandlesActive(int32_t milliseconds) {
 
 support::SmartPtr<HandleSetInt> HandleTableImpl::acquireHandle() {
   incrementReference();  // the handle's reference on this table
-  HandleImpl* handle;
-  {
-    Guard<Mutex> g(lock_);
-    handle = static_cast<HandleImpl*>(pool_.allocateRecyclableObject());
-    if (handle->slot_ < 0) {
-      int32_t slot;
-      if (!freeSlots_.empty()) {
-        slot = freeSlots_.back();
-        freeSlots_.pop_back();
-      } else {
-        QMX_VERIFY(slots_.size() < kSlotMask);
-        slot = int32_t(slots_.size());
-        slots_.emplace_back();
-      }
-      slots_[size_t(slot)].handle = handle;
-      handle->slot_ = slot;
-      // A handle object only ever lives in this pool: set once, so a late
-      // release on another thread reads a value nobody changes.
-      handle->table_ = this;
+  Guard<Mutex> g(lock_);
+  auto* handle = static_cast<HandleImpl*>(pool_.allocateRecyclableObject());
+  if (handle->slot_ < 0) {
+    int32_t slot;
+    if (!freeSlots_.empty()) {
+      slot = freeSlots_.back();
+      freeSlots_.pop_back();
+    } else {
+      QMX_VERIFY(slots_.size() < kSlotMask);
+      slot = int32_t(slots_.size());
+      slots_.emplace_back();
     }
-    Slot& s = slots_[size_t(handle->slot_)];
-    s.generation = nextGeneration();
-    s.inUse = true;
-    handle->generation_ = s.generation;
+    slots_[size_t(slot)].handle = handle;
+    handle->slot_ = slot;
+    // A handle object only ever lives in this pool: set once, so a late
+    // release on another thread reads a value nobody changes.
+    handle->table_ = this;
   }
+  Slot& s = slots_[size_t(handle->slot_)];
+  s.generation = nextGeneration();
+  s.inUse = true;
+  handle->generation_ = s.generation;
+  // The first reference is taken under the lock, as validateHandle() takes
+  // its own: a count of 0 seen under the lock then always means nobody holds
+  // the handle. A late release from the object's previous use (its last
+  // holder and a validator both brought the count to 0) would otherwise find
+  // it in use without holders, in the moment before this reference, and put
+  // it back into the pool under its new holder.
   return support::SmartPtr<HandleSetInt>(handle);
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -211,7 +213,9 @@ TEST(EventQueueStressTest, SwitchOffWhileProducing) {
 }
 
 // Threads take, validate and release handles of one table; others validate
-// values that are being released meanwhile.
+// values that are being released meanwhile. A late release of a value's
+// earlier use must never give a handle back to the pool while a new holder
+// has it: no handle object is ever held by two acquirers at once.
 TEST(HandleTableConcurrencyTest, AcquireValidateReleaseRace) {
   Watchdog dog(30s, "handle table race");
   SmartPtr<HandleTable> table = HandleTable::acquire();
@@ -220,11 +224,17 @@ TEST(HandleTableConcurrencyTest, AcquireValidateReleaseRace) {
   constexpr int kRounds = 5000;
   std::atomic<common::Handle*> shared{nullptr};
   std::vector<std::thread> threads;
-  std::atomic<int> wrong{0};
+  std::atomic<int> wrong{0}, twice{0};
+  std::mutex heldLock;
+  std::set<const HandleSetInt*> held;  // acquired and not yet dropped
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
         SmartPtr<HandleSetInt> h = table->acquireHandle();
+        {
+          std::lock_guard<std::mutex> g(heldLock);
+          if (!held.insert(h.get()).second) twice.fetch_add(1);
+        }
         common::Handle* mine = h->getApplicationHandle();
         shared.store(mine);
         if (table->validateHandle(mine).get() != h.get()) wrong.fetch_add(1);
@@ -232,11 +242,16 @@ TEST(HandleTableConcurrencyTest, AcquireValidateReleaseRace) {
         SmartPtr<HandleInt> other = table->validateHandle(shared.load());
         if (other) other->isActive();
         h->setInactive();
+        {
+          std::lock_guard<std::mutex> g(heldLock);
+          held.erase(h.get());
+        }
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(twice.load(), 0);
   EXPECT_EQ(table->referenceCount(), 1);  // every handle came back
 }
 
