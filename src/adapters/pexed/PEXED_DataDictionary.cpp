@@ -381,12 +381,16 @@ bool PEXED_DataDictionary::sendDataDictinaryReRequest() {
   return true;
 }
 
-void PEXED_DataDictionary::processMarketDataDictClosureDestroy(AdapterClosure* closure) {
-  if (closure == nullptr) return;
+void PEXED_DataDictionary::forgetClosure(AdapterClosure* closure) {
   // A closure given back must not be answered later through the list.
   _pendingDictClosures.erase(
       std::remove(_pendingDictClosures.begin(), _pendingDictClosures.end(), closure),
       _pendingDictClosures.end());
+}
+
+void PEXED_DataDictionary::processMarketDataDictClosureDestroy(AdapterClosure* closure) {
+  if (closure == nullptr) return;
+  forgetClosure(closure);
   hooks_.releaseClosure(closure);
 }
 

@@ -119,6 +119,9 @@ class PEXED_DataDictionary {
   // The session dropped the subscription: it stops waiting and its closure
   // goes back to the manager.
   void processMarketDataDictClosureDestroy(AdapterClosure* closure);
+  // The closure is being given back by someone else (its connection went):
+  // it stops waiting, nothing is released here.
+  void forgetClosure(AdapterClosure* closure);
   // Configuration answers of the library on `channel`: PEX_ET_CONFIG_DATA
   // (51) and PEX_ET_CONFIG_NAK (52).
   void PEXMarketDataDictionaryEventCallbackImpl(int channel, int eventType, PEX_EVENT_INFO* info);

@@ -334,6 +334,15 @@ TEST_F(DataDictionaryTest, DroppedWaitingSubscriptionIsNotAnsweredLater) {
   EXPECT_EQ(session_.dictEvents()[0]->getHandleIntPtr().get(), kept.closure.getHandleInt().get());
   EXPECT_EQ(released(dropped), 1u);
   EXPECT_EQ(released(kept), 1u);
+
+  // A closure forgotten (given back with its connection) stops waiting too,
+  // and is not released here.
+  Subscription& gone = subscribe();
+  cache_.cache._isDataDictReceived = false;
+  ASSERT_TRUE(open(gone));
+  dict_->forgetClosure(&gone.closure);
+  EXPECT_EQ(dict_->pendingCount(), 0u);
+  EXPECT_EQ(released(gone), 0u);
 }
 
 TEST_F(DataDictionaryTest, ExitingDriverSendsAndDeliversNothing) {
