@@ -17,6 +17,7 @@
 #include "DictFixture.h"
 #include "adapters/pexed/PEXED_DataDictionary.h"
 #include "pex/PexApi.h"
+#include "pex/PexChannel.h"
 #include "pex/PexEvents.h"
 #include "pex/PexInternal.h"
 #include "support/PexServerPeer.h"
@@ -122,13 +123,10 @@ class DictDownloadTest : public ::testing::Test {
   PrivateCache cache_;
   std::unique_ptr<PEXED_DataDictionary> dict_;
 
+  // Other tests of this program may leave channels of their own to their
+  // threads: this fixture dispatches and dismounts only its own sink.
   void SetUp() override {
     ASSERT_EQ(pexQueryInterface(1, &api_, PEX_INTERFACE_LENGTH), 0) << pexGetErrorText(-1);
-    ASSERT_EQ(pex_channel_first, nullptr);
-    if (pex_channel_hash.capacity == 0) {
-      ASSERT_EQ(pex_channel_table_init(), 0);
-    }
-    pex_upchans = snk_upchans = 0;
     peer_ = std::make_unique<PexServerPeer>();
     ASSERT_TRUE(peer_->listening());
     // The driver posts on the sink; what the sink says of itself answers the
@@ -141,15 +139,15 @@ class DictDownloadTest : public ::testing::Test {
 
   void TearDown() override {
     dict_.reset();
-    pex_lock();
-    while (pex_channel_first != nullptr) {
-      PEX_CHANNEL_RECORD* c = pex_channel_first;
-      c->dismounting = 1;
-      pex_InternalDismount(&c);
+    if (sink_ >= 0) {
+      pex_lock();
+      PEX_CHANNEL_RECORD* c = pex_GetChannelPtr(sink_);
+      if (c != nullptr) {
+        c->dismounting = 1;
+        pex_InternalDismount(&c);
+      }
+      pex_unlock();
     }
-    pex_indispatch = 0;
-    pex_unlock();
-    pex_upchans = snk_upchans = 0;
     peer_.reset();
   }
 
@@ -166,7 +164,9 @@ class DictDownloadTest : public ::testing::Test {
   bool pump(const std::function<bool()>& done, int ms = 5000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      EXPECT_GE(api_.pexDispatchEvent(-1, -1), 0) << pexGetErrorText(-1);
+      if (sink_ >= 0) {
+        EXPECT_GE(api_.pexDispatchEvent(sink_, -1), 0) << pexGetErrorText(sink_);
+      }
       for (auto& m : peer_->waitMessages(0, 0)) got_.push_back(m);
       if (done()) return true;
       if (std::chrono::steady_clock::now() > end) return false;
