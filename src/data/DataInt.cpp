@@ -52,5 +52,16 @@ void DataInt::setEncodedBytes(const char* bytes, uint32_t length, bool copy) {
   d.dropDecodedState();
 }
 
+void DataInt::releaseEncData() {
+  common::Data& d = _data;
+  d.releaseOwnBlock();
+  d._encData.data = nullptr;
+  d._encData.length = 0;
+  d._encCapacity = 0;
+  d._ownsEncData = false;
+  d._headerDecoded = false;
+  d.dropDecodedState();
+}
+
 }  // namespace data
 }  // namespace qmx

@@ -39,6 +39,17 @@ class DataInt {
   // Retags the value (the payload morphing's 128/129); its class stays.
   void setDataType(unsigned char code) { _data._dataType = code; }
 
+  // Forgets the encoded bytes: frees an own block, drops borrowed bytes
+  // without freeing them, and no longer owns; the value keeps its class,
+  // type and version, and decodes its header again on next use. A message
+  // clears its embedded attribute and payload containers this way.
+  void releaseEncData();
+
+  // The data type, and the wire version, of any value (read only).
+  static unsigned char dataTypeOf(const common::Data& d) { return d._dataType; }
+  static unsigned char majorVersionOf(const common::Data& d) { return d._majorVersion; }
+  static unsigned char minorVersionOf(const common::Data& d) { return d._minorVersion; }
+
   // Read access for internal callers and tests.
   unsigned char dataType() const { return _data._dataType; }
   unsigned char encState() const { return _data._encState; }

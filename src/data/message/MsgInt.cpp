@@ -1,0 +1,91 @@
+#include "data/message/MsgInt.h"
+
+#include <typeinfo>
+
+#include "data/DataBuffer.h"
+#include "data/DataInt.h"
+#include "data/DataTypes.h"
+#include "data/FieldList.h"
+
+namespace qmx {
+namespace message {
+
+namespace {
+
+const data::DataBuffer* asDataBuffer(const common::Data& value) {
+  if (data::DataInt::dataTypeOf(value) != data::kDataBufferType) return nullptr;
+  return dynamic_cast<const data::DataBuffer*>(&value);
+}
+
+// Morphs the slot to the source's class and carries a DataBuffer's type.
+common::Data& morphLike(data::DataSlot& slot, const common::Data& source) {
+  common::Data& target = data::FieldListInt::shallowMorph(slot, data::DataInt::dataTypeOf(source));
+  if (const data::DataBuffer* from = asDataBuffer(source)) {
+    if (auto* to = dynamic_cast<data::DataBuffer*>(&target))
+      to->setDataBufferType(from->getDataBufferType());
+  }
+  return target;
+}
+
+}  // namespace
+
+bool MsgInt::isLynxDataFormatAnQmxDataBuffer(unsigned char containerType) {
+  return containerType == LYNX_DF_OPAQUE - 128 || containerType == LYNX_DF_XML - 128 ||
+         containerType == LYNX_DF_ANSI_PAGE - 128;
+}
+
+unsigned char partTypeOf(const common::Data& value) {
+  if (const data::DataBuffer* buffer = asDataBuffer(value)) return buffer->getDataBufferType();
+  return data::DataInt::dataTypeOf(value);
+}
+
+unsigned char wireContainerTypeOf(const common::Data& value) {
+  return static_cast<unsigned char>(partTypeOf(value) - 128);
+}
+
+common::Data& fillFromWire(data::DataSlot& slot, unsigned char containerType, const char* bytes,
+                           uint32_t length, unsigned char major, unsigned char minor, bool copy) {
+  common::Data* value;
+  if (MsgInt::isLynxDataFormatAnQmxDataBuffer(containerType)) {
+    common::Data& morphed = data::FieldListInt::shallowMorph(slot, data::kDataBufferType);
+    static_cast<data::DataBuffer&>(morphed).setDataBufferType(
+        static_cast<unsigned char>(containerType + 128));
+    value = &morphed;
+  } else {
+    value =
+        &data::FieldListInt::shallowMorph(slot, static_cast<unsigned char>(containerType + 128));
+  }
+  data::DataInt(*value).setEncodedBytes(bytes, length, copy);
+  value->setAssociatedMetaInfo(major, minor);
+  return *value;
+}
+
+common::Data& copyPartInto(data::DataSlot& slot, const common::Data& source) {
+  if (&slot.get() == &source) return slot.get();
+  common::Data& target = morphLike(slot, source);
+  data::DataInt(target).copyEncMsgData(source);
+  return target;
+}
+
+common::Data& setPartCopy(data::DataSlot& slot, const common::Data& source) {
+  if (&slot.get() == &source) return slot.get();
+  common::Data& target = morphLike(slot, source);
+  const common::Buffer& bytes = source.getEncodedBuffer();
+  data::DataInt in(target);
+  in.setEncodedBytes(reinterpret_cast<const char*>(bytes.getData()),
+                     static_cast<uint32_t>(bytes.getSize()), true);
+  in.setVersion(data::DataInt::majorVersionOf(source), data::DataInt::minorVersionOf(source));
+  return target;
+}
+
+void releasePart(data::DataSlot& slot) { data::DataInt(slot.get()).releaseEncData(); }
+
+void emptyBuffer(common::Buffer& buffer) {
+  if (buffer.ownsMemory())
+    buffer.setFrom(nullptr, 0);
+  else
+    buffer.setFrom(nullptr, 0, 0, true);
+}
+
+}  // namespace message
+}  // namespace qmx

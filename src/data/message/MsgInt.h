@@ -1,0 +1,77 @@
+// MsgInt: the internal face through which the translators fill a message in
+// place from a received wire message, pointing into its bytes. The internal
+// message classes implement it beside their public message class; it has no
+// data and is never destroyed through this interface.
+//
+// Beside it, the rules every message, attribute info and manifest shares for
+// its embedded Data parts (attribute value, payload):
+//   - wire container type -> data class (decoding): 2, 3 and 6 (opaque, XML,
+//     ANSI page) become a DataBuffer of data buffer type c + 128; any other c
+//     becomes the class whose data type is c + 128 (in 8 bits), as the payload
+//     morphing builds it; c from 12 up is refused by the morphing;
+//   - Data value -> wire container type (encoding): its data type, or a
+//     DataBuffer's data buffer type, minus 128, in 8 bits;
+//   - copies of a DataBuffer part carry its data buffer type, so an opaque,
+//     XML or ANSI payload stays one.
+#pragma once
+
+#include <cstdint>
+
+#include "common/Event/Buffer.h"
+#include "data/Data.h"
+#include "data/DataSlot.h"
+#include "wire/messages/xnlMsg.h"
+
+namespace qmx {
+namespace message {
+
+class MsgInt {
+ public:
+  virtual void setHintMaskInt(unsigned mask) = 0;
+  virtual void setDataInt(XnlMsg* msg) = 0;
+  virtual void setHeaderInt(const unsigned char* bytes, int length) = 0;
+  virtual data::DataSlot& getDataContainer() = 0;
+  virtual common::Buffer& getEncodedBufferInt() = 0;
+
+  // True for the wire container types carried by a DataBuffer: 2 (opaque),
+  // 3 (XML), 6 (ANSI page).
+  static bool isLynxDataFormatAnQmxDataBuffer(unsigned char containerType);
+
+ protected:
+  MsgInt() = default;
+  ~MsgInt() = default;
+};
+
+// The type a part is judged by: the data type, or for a DataBuffer its data
+// buffer type. Below 128 (a primitive or an array) is no message part.
+unsigned char partTypeOf(const common::Data& value);
+
+// The wire container type of a value (encoding direction).
+unsigned char wireContainerTypeOf(const common::Data& value);
+
+// Fills `slot` from wire bytes: morphs it by the decoding mapping, attaches
+// the bytes (an own copy when `copy` is set, else borrowed; state 2) and
+// stamps the wire version. A type the morphing refuses raises its exception
+// with the slot unchanged. Returns the value now in the slot.
+common::Data& fillFromWire(data::DataSlot& slot, unsigned char containerType, const char* bytes,
+                           uint32_t length, unsigned char major, unsigned char minor, bool copy);
+
+// Assignment of a part: the slot becomes a value of the source's class owning
+// a copy of its encoded bytes, its copy mode, state and version (and a
+// DataBuffer's data buffer type).
+common::Data& copyPartInto(data::DataSlot& slot, const common::Data& source);
+
+// A setter's copy: the slot becomes a value of the source's class holding a
+// copy of the source's encoded bytes and its version (and a DataBuffer's data
+// buffer type); the slot keeps its own copy mode.
+common::Data& setPartCopy(data::DataSlot& slot, const common::Data& source);
+
+// Forgets the encoded bytes of an embedded part (see DataInt::releaseEncData).
+void releasePart(data::DataSlot& slot);
+
+// Empties a buffer: an owned block is kept for reuse (size 0), borrowed
+// memory is forgotten.
+void emptyBuffer(common::Buffer& buffer);
+
+}  // namespace message
+}  // namespace qmx
