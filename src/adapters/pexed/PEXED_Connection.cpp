@@ -1,0 +1,572 @@
+#include "adapters/pexed/PEXED_Connection.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "adapters/pexed/PEXED_Adapter.h"
+#include "common/Event/StandardPrincipalIdentity.h"
+#include "common/Event/TokenizedPrincipalIdentity.h"
+#include "config/ConfigNode.h"
+#include "foundation/Support/OS/Guard.h"
+#include "foundation/Support/OS/ProblemReport.h"
+#include "foundation/Support/Util/OSHelpers.h"
+#include "logger/ComponentLogger.h"
+#include "logger/LogSeverity.h"
+#include "pex/PexEvents.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using common::QMX_String;
+using support::Guard;
+using support::Mutex;
+
+namespace {
+constexpr uint32_t kNoConfiguration = 0xC00011BAu;
+constexpr uint32_t kWrongType = 0xC00011BBu;
+constexpr uint32_t kInitFailed = 0xC00011BCu;
+constexpr uint32_t kRetryDelayCorrected = 0x400011BDu;
+constexpr uint32_t kQueryFailed = 0xC00011BFu;
+constexpr uint32_t kConfigFault = 0xC00011C0u;
+constexpr uint32_t kMountFailed = 0x400011C2u;
+constexpr uint32_t kNoLoginName = 0xC00011CBu;
+
+Mutex& classLock() {
+  static Mutex* m = new Mutex;
+  return *m;
+}
+
+std::vector<PEXED_ConnectionImpl*>& connectionMap() {
+  static auto* map = new std::vector<PEXED_ConnectionImpl*>;
+  return *map;
+}
+
+PEXInterface_45 gInterface{};
+
+const common::Buffer* tokenOf(const common::PrincipalIdentity* p) {
+  if (p == nullptr || p->getIdentityType() != common::PrincipalIdentity::TokenizedIdentity)
+    return nullptr;
+  return &static_cast<const common::TokenizedPrincipalIdentity*>(p)->getBuffer();
+}
+
+common::TokenizedPrincipalIdentity* tokenIdentity(const QMX_String& text) {
+  auto* t = new common::TokenizedPrincipalIdentity;
+  common::Buffer b(reinterpret_cast<const unsigned char*>(text.c_str()),
+                   static_cast<int>(text.length()) + 1);
+  t->setBuffer(b);
+  return t;
+}
+
+bool sameBytes(const common::Buffer& a, const QMX_String& text) {
+  return a.getSize() == static_cast<int>(text.length()) + 1 &&
+         a.isEqual(reinterpret_cast<const unsigned char*>(text.c_str()), a.getSize(), 0);
+}
+
+Connection* factoryAcquire(const QMX_String& name, const common::PrincipalIdentity* principal,
+                           void*, const common::EventSourceFactory* factory,
+                           Connection::VELPerfOptimizationEnum) {
+  return PEXED_Connection::acquire(name, principal, factory);
+}
+}  // namespace
+
+PEXInterface_45& PEXED_ConnectionImpl::pexInterface() { return gInterface; }
+
+PEXED_Connection* PEXED_Connection::acquire(const QMX_String& name,
+                                            const common::PrincipalIdentity* principal,
+                                            const common::EventSourceFactory* factory) {
+  return PEXED_ConnectionImpl::acquireImpl(name, principal, factory);
+}
+
+void PEXED_Connection::registerWithConnectionFactory() {
+  Connection::setAcquireFunction(Connection::PEXED, &factoryAcquire);
+}
+
+// ---------------------------------------------------------------------------
+// User names and tokens
+
+QMX_String PEXED_ConnectionImpl::normaliseUserName(const QMX_String& name) {
+  if (name.empty()) return name;
+  std::string parts[3];
+  int n = 0;
+  const char* p = name.c_str();
+  while (*p != '\0' && n < 3) {
+    while (*p == '+') ++p;
+    if (*p == '\0') break;
+    const char* start = p;
+    while (*p != '\0' && *p != '+') ++p;
+    parts[n++].assign(start, p - start);
+  }
+  if (n == 0) return QMX_String("");
+  if (n < 2) parts[1] = "256";
+  if (n < 3) parts[2] = "net";
+  std::string out = parts[0] + "+" + parts[1] + "+" + parts[2];
+  return QMX_String(out.c_str());
+}
+
+QMX_String PEXED_ConnectionImpl::defaultToken() {
+  char login[261] = {};
+  if (!support::QMX_GetDefaultUserName(login, sizeof login)) return QMX_String("");
+  QMX_String t(login);
+  t.append("+256+net");
+  return t;
+}
+
+QMX_String PEXED_ConnectionImpl::getUserToken() const {
+  const common::Buffer* b = tokenOf(_principal);
+  if (b == nullptr || b->getSize() == 0) return QMX_String("");
+  QMX_String s;
+  s.set(reinterpret_cast<const char*>(b->getData()), b->getSize(), false);
+  // The token carries its terminating NUL.
+  return QMX_String(s.c_str());
+}
+
+QMX_String PEXED_ConnectionImpl::sessionOptionText(unsigned long options) {
+  QMX_String text("Session Option Information: ");
+  if ((options & 0xE) == 0) {
+    text.append("Session has no option");
+  } else {
+    if (options & 0x2) text.append("SINGLE_OPEN ");
+    if (options & 0x4) text.append("SRC_LOAD ");
+    if (options & 0x8) text.append("RENAME_RECALL ");
+  }
+  text.append("\n");
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Acquisition and life cycle
+
+PEXED_ConnectionImpl::PEXED_ConnectionImpl(const common::ComponentName& name,
+                                           const config::ConfigTree* tree,
+                                           logger::ComponentLogger& logger,
+                                           const common::PrincipalIdentity* principal,
+                                           const common::EventSourceFactory* factory)
+    : PEXED_Connection(name, tree, logger, factory), _logger(logger), _logFileName("QMX_PEXED.log") {
+  if (principal != nullptr &&
+      principal->getIdentityType() == common::PrincipalIdentity::TokenizedIdentity) {
+    _principal = principal->clone();
+    return;
+  }
+  if (tree != nullptr) {
+    _userName = normaliseUserName(tree->getChildAsString(QMX_String("userName"), QMX_String("")));
+  }
+  if (!_userName.empty()) {
+    _principal = tokenIdentity(_userName);
+  } else {
+    QMX_String t = defaultToken();
+    if (t.empty()) _logger.log(kNoLoginName, common::SeverityError, "");
+    _principal = tokenIdentity(t);
+  }
+}
+
+PEXED_ConnectionImpl::~PEXED_ConnectionImpl() {
+  {
+    Guard<Mutex> g(classLock());
+    auto& map = connectionMap();
+    map.erase(std::remove(map.begin(), map.end(), this), map.end());
+  }
+  if (_spPEXED_Adapter != nullptr) {
+    disconnect();
+    _state = 1;
+    _spPEXED_Adapter->dropThreadCalloutRequests(*this);
+    _spPEXED_Adapter->dropConnection(this);
+    _spPEXED_Adapter->release();
+    _spPEXED_Adapter = nullptr;
+  }
+  _package = nullptr;
+  delete _principal;
+}
+
+bool PEXED_ConnectionImpl::isValidConnection(const common::PrincipalIdentity* identity,
+                                             const QMX_String& userName) {
+  if (_principal == identity) return true;
+  const common::Buffer* mine = tokenOf(_principal);
+  if (mine == nullptr) return false;
+  if (const common::Buffer* theirs = tokenOf(identity)) return *mine == *theirs;
+  if (!userName.empty()) return sameBytes(*mine, userName);
+  return sameBytes(*mine, defaultToken());
+}
+
+PEXED_Connection* PEXED_ConnectionImpl::acquireImpl(const QMX_String& name,
+                                                    const common::PrincipalIdentity* principal,
+                                                    const common::EventSourceFactory* factory) {
+  PEXED_AdapterPackageClass* package = PEXED_AdapterPackageClass::initialize();
+  if (package == nullptr) return nullptr;
+  logger::ComponentLogger& log = *package->getComponentLogger();
+  common::ComponentName componentName(name);
+  Guard<Mutex> g(classLock());
+  auto& map = connectionMap();
+  if (map.empty()) {
+    int r = pexQueryInterface(PEX_INTERFACE_VERSION, &gInterface, PEX_INTERFACE_LENGTH);
+    if (r != 0) {
+      const char* why = r == -4   ? "System error \n"
+                        : r == -3 ? "No resouce available \n"
+                        : r == -2 ? "Bad argument \n"
+                        : r == -1 ? "Failure \n"
+                                  : "Unknown reason \n";
+      log.log(kQueryFailed, common::SeverityError, name.c_str(), why);
+      package->uninitialize();
+      return nullptr;
+    }
+  }
+  const config::ConfigTree* tree = nullptr;
+  if (package->getConfigDatabase() != nullptr)
+    tree = common::Component::getInstanceConfigTree(componentName, *package->getConfigDatabase(),
+                                                    QMX_String("Connections"));
+  if (tree == nullptr) {
+    log.log(kNoConfiguration, common::SeverityError, name.c_str());
+    package->uninitialize();
+    return nullptr;
+  }
+  QMX_String type = tree->getChildAsString(QMX_String("connectionType"), QMX_String(""));
+  if (!(type == "PEXED")) {
+    log.log(kWrongType, common::SeverityError, name.c_str());
+    package->uninitialize();
+    return nullptr;
+  }
+  common::TokenizedPrincipalIdentity* converted = nullptr;
+  if (tree->getChildAsBool(QMX_String("ConvertSPI"), false) && principal != nullptr &&
+      principal->getIdentityType() == common::PrincipalIdentity::StandardIdentity) {
+    auto* s = static_cast<const common::StandardPrincipalIdentity*>(principal);
+    std::string pos = s->getPosition().c_str();
+    size_t slash = pos.find('/');
+    if (slash != std::string::npos) pos = pos.substr(slash + 1);
+    std::string token = std::string(s->getName().c_str()) + "+" + s->getAppName().c_str() + "+" + pos;
+    if (!token.empty()) converted = tokenIdentity(QMX_String(token.c_str()));
+  }
+  const common::PrincipalIdentity* identity = converted != nullptr ? converted : principal;
+  common::ComponentName shared = common::Component::getSharedComponentName(componentName, *tree);
+  PEXED_ConnectionImpl* chosen = nullptr;
+  for (PEXED_ConnectionImpl* c : map) {
+    if (!(c->getComponentName() == shared)) continue;
+    QMX_String user =
+        normaliseUserName(tree->getChildAsString(QMX_String("userName"), QMX_String("")));
+    if (c->isValidConnection(identity, user)) {
+      chosen = c;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    chosen = new PEXED_ConnectionImpl(shared, tree, log, identity, factory);
+    chosen->_package = package;
+    map.push_back(chosen);
+  }
+  delete converted;
+  chosen->incrementReference();
+  if (!chosen->init()) {
+    package->uninitialize();
+    if (chosen->decrementReference() <= 0) chosen->dispose();
+    return nullptr;
+  }
+  return chosen;
+}
+
+bool PEXED_ConnectionImpl::init() {
+  Guard<Mutex> g(_lock);
+  if (_state == 1) {
+    _state = 3;
+    PEXED_Adapter* adapter = nullptr;
+    if (readConfiguration() && (adapter = PEXED_Adapter::acquire()) != nullptr) {
+      _spPEXED_Adapter = adapter;
+      _state = 2;
+      adapter->addConnection(this);
+      adapter->addThreadCalloutRequest(*this, reinterpret_cast<void*>(MountCallout), 0, false,
+                                       false);
+    } else {
+      _logger.log(kInitFailed, common::SeverityError, getComponentName().getName().c_str());
+    }
+  }
+  return isInitialized();
+}
+
+void PEXED_ConnectionImpl::release() {
+  if (_package != nullptr) _package->uninitialize();
+  if (decrementReference() <= 0) dispose();
+}
+
+void PEXED_ConnectionImpl::dispose() {
+  if (_spPEXED_Adapter != nullptr) {
+    // Deleted on the adapter thread, which alone may touch the channel and
+    // the closures.
+    _spPEXED_Adapter->addThreadCalloutRequest(*this, reinterpret_cast<void*>(DeleteCallout), 0,
+                                              false, true);
+    return;
+  }
+  Guard<Mutex> g(classLock());
+  if (referenceCount() <= 0) delete this;
+}
+
+void PEXED_ConnectionImpl::put(support::SmartPtr<common::Message>& msg) {
+  if (!isInitialized()) return;
+  QMX_VERIFY(_spPEXED_Adapter != nullptr);
+  _spPEXED_Adapter->put(msg);
+}
+
+void PEXED_ConnectionImpl::processCallout(void* code) {
+  switch (reinterpret_cast<intptr_t>(code)) {
+    case DeleteCallout: {
+      Guard<Mutex> g(classLock());
+      if (referenceCount() <= 0) delete this;
+      return;
+    }
+    case CompleteCallout:
+      pollPEXFileDescriptor();
+      return;
+    case MountCallout:
+      adapterThreadInit();
+      return;
+    default:
+      QMX_VERIFY_MSG(false, "Invalid threadCallback");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+bool PEXED_ConnectionImpl::configFault(const char* key, const char* why) {
+  _logger.log(kConfigFault, common::SeverityError, getComponentName().getName().c_str(), key, why);
+  return false;
+}
+
+bool PEXED_ConnectionImpl::readConfiguration() {
+  const config::ConfigTree* tree = getConfigTree();
+  QMX_VERIFY_MSG(tree != nullptr, "PEXED_Connection has to have a config tree");
+  auto str = [&](const char* key, const char* def) {
+    return tree->getChildAsString(QMX_String(key), QMX_String(def));
+  };
+  auto num = [&](const char* key, long def) -> long {
+    return tree->getChildAsLong(QMX_String(key), static_cast<int32_t>(def));
+  };
+  setCapabilities(MarketDataSubStreamConnCapability | MarketDataSubSnapshotConnCapability |
+                  MarketDataContributorConnCapability | RequiresPermissioningConnCapability |
+                  DataDictTickerLineConnCapability);
+
+  QMX_String mv = str("mountVersion", "MOUNT_VERSION_AUTO");
+  _mountVersion = mv == "MOUNT_VERSION_40"     ? PEX_MV_40
+                  : mv == "MOUNT_VERSION_45"   ? PEX_MV_45
+                  : mv == "MOUNT_VERSION_40BE" ? PEX_MV_40BE
+                                               : PEX_MV_AUTO;
+  std::string servers = str("serverList", "").c_str();
+  std::replace(servers.begin(), servers.end(), ',', ' ');
+  if (servers.find_first_not_of(" \t") == std::string::npos)
+    return configFault("serverList", "value can not be empty");
+  _serverList = QMX_String(servers.c_str());
+  _threadCallbackInterval = num("threadCallbackInterval", 500);
+  _pingInterval = num("pingInterval", 20);
+  // A negative interval would make every keep-alive and time-out negative,
+  // and the channel would time out at once.
+  if (_pingInterval < 0) return configFault("pingInterval", "value can not be negative");
+  if (_pingInterval < 3) _pingInterval = 3;
+  unsigned long dispatch = static_cast<unsigned long>(num("dispatchInterval", 10));
+  if (dispatch > 1000) dispatch = 1000;
+  if (dispatch == 0) dispatch = 1;
+  _dispatchInterval = static_cast<long>(dispatch);
+  if (_dispatchInterval == 1000) {
+    _dispatchTimeout = timeval{1, 0};
+  } else {
+    _dispatchTimeout = timeval{0, static_cast<suseconds_t>(_dispatchInterval * 1000)};
+  }
+  _portNumber = num("portNumber", 8101);
+  long throttle = num("messageThrottleRate", 200);
+  _messageThrottleRate = throttle > 500 ? 500 : (throttle < 50 ? 50 : throttle);
+  _messageOnly = tree->getChildAsBool(QMX_String("messageOnly"), true);
+  _renameRecall = false;
+  _logEnabled = tree->getChildAsBool(QMX_String("logEnabled"), false);
+  if (_logEnabled) {
+    _logFileName = str("logFileName", "QMX_PEXED.log");
+    unsigned long size = static_cast<unsigned long>(num("logFileSize", 100000));
+    _logFileSize = static_cast<long>(size > 1000000 ? 1000000 : (size < 10000 ? 10000 : size));
+    char cwd[512] = {};
+    if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+    char out[1000] = {};
+    if (!_logFileName.empty()) support::QMX_CreateDirectory(_logFileName.c_str(), out, sizeof out, false);
+    if (out[0] != '\0') {
+      _logFileName = QMX_String(out);
+    } else {
+      _logFileName = QMX_String(cwd);
+      _logFileName.append("/QMX_PEXED.log");
+    }
+  }
+  long cont = num("marketDataItemContTimeout", 15000);
+  _marketDataItemContTimeout = cont < 1000 ? 1000 : cont;
+  _reconnectSnkDistInterval = num("reconnectSnkDistInterval", -1);
+  long retry = num("connectRetryInterval", _reconnectSnkDistInterval);
+  _connectRetryInterval = retry < 0 ? 15000 : (retry < 100 ? 100 : retry);
+  long minDelay = num("connectSnkMinRetryDelay", 1000);
+  _connectSnkMinRetryDelay = minDelay < 1000 ? 1000 : minDelay;
+  long maxDelay = num("connectSnkMaxRetryDelay", _connectSnkMinRetryDelay);
+  if (maxDelay > 60000) maxDelay = 60000;
+  if (maxDelay < 0) maxDelay = _connectSnkMinRetryDelay;
+  _connectSnkMaxRetryDelay = maxDelay;
+  if (_connectSnkMinRetryDelay > _connectSnkMaxRetryDelay) {
+    _connectSnkMinRetryDelay = _connectSnkMaxRetryDelay;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "Wrong setting 'connectSnkMinRetryDelay'. QMX automatically sets this to %d\n\n",
+                  static_cast<int>(_connectSnkMinRetryDelay));
+    _logger.log(kRetryDelayCorrected, common::SeverityWarning,
+                getComponentName().getName().c_str(), text);
+  }
+  long buffers = num("numOutputBuffers", 70);
+  _numOutputBuffers = buffers < 2 ? 2 : (buffers > 3000 ? 3000 : buffers);
+  return readServiceConfiguration();
+}
+
+// ---------------------------------------------------------------------------
+// Mount, completion, disconnect (adapter thread)
+
+bool PEXED_ConnectionImpl::isUp() const {
+  return getConnectionStatus().getState() == ConnectionStatus::Up;
+}
+
+void PEXED_ConnectionImpl::sendStatus(bool up, const QMX_String& text, bool services) {
+  ConnectionStatus status;
+  status.setState(up ? ConnectionStatus::Up : ConnectionStatus::Down);
+  status.setStatusCode(ConnectionStatus::None);
+  status.setStatusText(text);
+  sendConnectionStatus(status, services);
+}
+
+void PEXED_ConnectionImpl::adapterThreadInit() {
+  QMX_VERIFY(_spPEXED_Adapter != nullptr);
+  if (!_spPEXED_Adapter->isInitialized() || _channel >= 0) return;
+  _channel = pollPEXSnkConnection();
+  if (_channel < 0) {
+    _channel = -2;
+    _spPEXED_Adapter->addThreadCalloutRequest(*this, reinterpret_cast<void*>(MountCallout),
+                                              static_cast<int>(_connectRetryInterval), false,
+                                              true);
+    char ms[24];
+    std::snprintf(ms, sizeof ms, "%ld", _connectRetryInterval);
+    _logger.log(kMountFailed, common::SeverityInformation, getComponentName().getName().c_str(),
+                ms);
+    char text[1200];
+    std::snprintf(text, sizeof text,
+                  "Connection initialization failed, Make Sure the host is available -(Invalid "
+                  "%s/%ld)",
+                  _serverList.c_str(), _portNumber);
+    sendStatus(false, QMX_String(text), true);
+    return;
+  }
+  PEXInterface_45& api = gInterface;
+  api.pexRegisterClassCallBack(_channel, PEX_EC_SESSION, handlePEXSessionEvent, this);
+  api.pexRegisterCallBack(_channel, PEX_ET_PROPERTY_CHANGE, handlePEXPropertyChange, this);
+  api.pexRegisterCallBack(_channel, PEX_ET_SERVICE_INFO, handleServiceInfo, this);
+  if (_channelFD < 0)
+    _spPEXED_Adapter->addThreadCalloutRequest(*this, reinterpret_cast<void*>(CompleteCallout), 0,
+                                              false, true);
+}
+
+int PEXED_ConnectionImpl::pollPEXSnkConnection() {
+  PEXInterface_45& api = gInterface;
+  QMX_String user = getUserToken();
+  int version = _mountVersion;
+  int port = static_cast<int>(_portNumber);
+  int rename = _renameRecall ? PEX_ON : PEX_OFF;
+  int permission = PEX_ON;
+  int buffers = static_cast<int>(_numOutputBuffers);
+  int ping = static_cast<int>(_pingInterval);
+  int channel = api.pexSnkMount(user.c_str(), PEX_SNK_MO_MOUNT_VERSION, &version,
+                                PEX_SNK_MO_PORT_NUMBER, &port, PEX_SNK_MO_HOST_LIST,
+                                _serverList.c_str(), PEX_SNK_MO_RENAME_RECALL, &rename,
+                                PEX_SNK_MO_PERMISSION_DATA, &permission,
+                                PEX_SNK_MO_NUM_IPC_OUT_BUF, &buffers, PEX_SNK_MO_PING_INTERVAL,
+                                &ping, 0);
+  if (channel < 0) return channel;
+  if (_logEnabled) {
+    int on = 1;
+    if (api.pexErrorLog(_logFileName.c_str(), static_cast<int32_t>(_logFileSize)) < 0 ||
+        api.pexSetProperty(channel, PEX_OPT_LOG_FUNCTION_ERROR, &on) < 0 ||
+        api.pexSetProperty(channel, PEX_OPT_LOG_EVENT_FAIL, &on) < 0) {
+      _channel = channel;
+      return channel;
+    }
+  }
+  int imageOnly = _messageOnly ? 1 : 0;
+  api.pexSetProperty(channel, PEX_OPT_IMAGE_ONLY, &imageOnly);
+  int minDelay = static_cast<int>((_connectSnkMinRetryDelay + 999) / 1000);
+  int maxDelay = static_cast<int>((_connectSnkMaxRetryDelay + 999) / 1000);
+  QMX_VERIFY_MSG(api.pexSetProperty(channel, PEX_SNK_MIN_RETRY_DELAY, &minDelay) >= 0,
+                 "Fail to set the PEX_SNK_MIN_RETRY_DELAY");
+  QMX_VERIFY_MSG(api.pexSetProperty(channel, PEX_SNK_MAX_RETRY_DELAY, &maxDelay) >= 0,
+                 "Fail to set the PEX_SNK_MAX_RETRY_DELAY");
+  return channel;
+}
+
+void PEXED_ConnectionImpl::dispatch() {
+  if (_channel >= 0) gInterface.pexDispatchEvent(_channel, -1);
+}
+
+void PEXED_ConnectionImpl::pollPEXFileDescriptor() {
+  if (_spPEXED_Adapter == nullptr || _spPEXED_Adapter->isExitingMainLoop() || _channel < 0) return;
+  gInterface.pexDispatchEvent(_channel, -1);
+  if (_channel < 0) return;  // a handler dismounted it
+  if (_channelFD < 0) {
+    _spPEXED_Adapter->addThreadCalloutRequest(*this, reinterpret_cast<void*>(CompleteCallout),
+                                              static_cast<int>(_threadCallbackInterval), false,
+                                              true);
+    return;
+  }
+  int throttle = static_cast<int>(_messageThrottleRate);
+  QMX_VERIFY_MSG(gInterface.pexSetProperty(_channel, PEX_SNK_RESPONSE_THROTTLE, &throttle) >= 0,
+                 "Fail to set the PEX_SNK_RESPONSE_THROTTLE");
+  if (isUp()) return;
+  if (_firstConnect) {
+    registerPEXCallBacks();
+    _firstConnect = false;
+    sendStatus(true, QMX_String("Connection initialization succeded"), false);
+  } else {
+    sendStatus(true, QMX_String("Connection is recovered from disconnect"), false);
+  }
+}
+
+void PEXED_ConnectionImpl::registerPEXCallBacks() {
+  QMX_VERIFY(_channel >= 0 && _channelFD >= 0);
+  PEXInterface_45& api = gInterface;
+  api.pexRegisterClassCallBack(_channel, PEX_EC_DEFAULT, handleUnknownEvent, this);
+  api.pexRegisterClassCallBack(_channel, PEX_EC_ITEM_STATUS, handleItemStatus, this);
+  api.pexRegisterClassCallBack(_channel, PEX_EC_ITEM_DATA, handleItemData, this);
+  api.pexRegisterClassCallBack(_channel, PEX_EC_INSERT_RESPONSE, handleInsertResponse, this);
+  api.pexRegisterCallBack(_channel, PEX_ET_BROADCAST, handleBroadcast, this);
+  api.pexRegisterClassCallBack(_channel, PEX_EC_GROUP_STATUS, handleGroupStatus, this);
+  api.pexRegisterCallBack(_channel, PEX_ET_GROUP_ID, handleGroupEvent, this);
+  api.pexRegisterCallBack(_channel, PEX_ET_GROUP_MERGE, handleGroupEvent, this);
+  api.pexRegisterCallBack(_channel, PEX_ET_RENAME, handleRenameEvent, this);
+  api.pexRegisterCallBack(_channel, PEX_ET_ACCESS_LOCK, handleAccessLockEvent, this);
+  api.pexRegisterCallBack(_channel, PEX_ET_CONFIG_DATA, handleConfigDataEvent, this);
+  api.pexRegisterCallBack(_channel, PEX_ET_CONFIG_NAK, handleConfigDataEvent, this);
+  api.pexRegisterCallBack(_channel, PEX_ET_PERMISSION_DATA, handlePermissionDataEvent, this);
+}
+
+bool PEXED_ConnectionImpl::sendPEXMessage(int eventType, PEX_EVENT_INFO* info) {
+  if (_channel < 0) return false;
+  return gInterface.pexPostEvent(_channel, eventType, info) == 0;
+}
+
+void PEXED_ConnectionImpl::disconnect() {
+  if (_channel >= 0) {
+    PEX_EVENT_INFO e{};
+    e.SessionDismount.SessionStatus = PEX_SS_DELETED;
+    e.SessionDismount.Text = "Disconnected";
+    gInterface.pexPostEvent(_channel, PEX_ET_SESSION_DISMOUNT, &e);
+  }
+  _channel = -2;
+  _channelFD = -1;
+  _firstConnect = true;
+  if (_spPEXED_Adapter != nullptr) _spPEXED_Adapter->cleanUpAdapterClosuresForConnection(this);
+}
+
+void PEXED_ConnectionImpl::processPEXConnectionIOException() {
+  disconnect();
+  if (_spPEXED_Adapter != nullptr)
+    _spPEXED_Adapter->addThreadCalloutRequest(*this, reinterpret_cast<void*>(MountCallout),
+                                              static_cast<int>(_connectRetryInterval), false,
+                                              true);
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx
