@@ -144,9 +144,11 @@ void PEXED_MarketDataConDrvr::PEXInsertEventCallBackImpl(int type, PEX_EVENT_INF
   const bool ack = type == PEX_ET_INSERT_ACK;
   const char* text = ack ? "OK" : "Contribution Failed";
   int textLength = static_cast<int>(std::strlen(text));
-  if (r.Data != nullptr) {
+  // A response without bytes (some servers send an empty text) keeps the
+  // default text.
+  if (r.Data != nullptr && r.DataLength > 0) {
     text = static_cast<const char*>(r.Data);
-    textLength = r.DataLength > 0 ? r.DataLength : 0;
+    textLength = r.DataLength;
   }
   const MarketDataItemCont* item = itemOf(closure);
   if (_pAdapter != nullptr) _pAdapter->dropThreadCalloutRequest(*this, closure);

@@ -1,0 +1,428 @@
+// The PEXED connection end to end at connection level: requests put into
+// the connection as the session layer does, against a distribution server
+// on 127.0.0.1 (the library's own server side on a thread of the test), and
+// the replies and item events the adapter hands the session back.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+#include "foundation/Support/Util/OSHelpers.h"
+#include "pexed_test_util.h"
+
+namespace pexedtest {
+namespace {
+
+constexpr int kUp = 1, kDown = 2;
+
+TEST_F(AdapterFixture, ConnectionComesUpAndReportsTheServersServices) {
+  start();
+  auto s = client_.statuses();
+  ASSERT_FALSE(s.empty());
+  EXPECT_EQ(s.back(), std::make_pair(kUp, std::string("Connection initialization succeded")));
+  // The mount presented the process's login name as its user.
+  auto reqs = peer_->requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].type, PEX_ET_SESSION_REQ);
+  char login[261] = {};
+  ASSERT_TRUE(qmx::support::QMX_GetDefaultUserName(login, sizeof login));
+  EXPECT_EQ(reqs[0].item, login);
+}
+
+TEST_F(AdapterFixture, ItemImageUpdatesAndCloseTravelAsItemEvents) {
+  start();
+  auto h = subscribe("IDN", "IBM.N");
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.itemsOf("IBM.N").size() >= 1; }, 5000));
+  ASSERT_NE(closureOf(h), nullptr);  // the open was confirmed
+  auto ev = client_.itemsOf("IBM.N");
+  EXPECT_EQ(ev[0].type, sl::MarketDataItemEvent::Image);
+  EXPECT_EQ(ev[0].state, 1);
+  EXPECT_EQ(ev[0].data, "img:IBM.N");
+  EXPECT_EQ(ev[0].service, "IDN");
+  EXPECT_EQ(ev[0].handle, h.get());
+
+  // The tag the server saw is not an address: it is the table's 32-bit tag.
+  auto reqs = peer_->requests();
+  int32_t tag = 0;
+  for (auto& r : reqs)
+    if (r.type == PEX_ET_IMAGE_REQ && r.item == "IBM.N") tag = r.tag;
+  EXPECT_NE(tag, 0);
+
+  ASSERT_EQ(peer_->update("IBM.N", "u1"), 0);
+  ASSERT_EQ(peer_->update("IBM.N", "u2"), 0);
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.itemsOf("IBM.N").size() >= 3; }, 5000));
+  ev = client_.itemsOf("IBM.N");
+  EXPECT_EQ(ev[1].type, sl::MarketDataItemEvent::CorrectionUpdate);  // 3: update
+  EXPECT_EQ(ev[1].data, "u1");
+  EXPECT_EQ(ev[1].state, 1);  // the last state carries over
+  EXPECT_EQ(ev[2].data, "u2");
+
+  ASSERT_EQ(peer_->status(PEX_ET_ITEM_STATUS_STALE, "IBM.N", 0, "feed stale"), 0) << peer_->lastError();
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.itemsOf("IBM.N").size() >= 4; }, 5000));
+  ev = client_.itemsOf("IBM.N");
+  EXPECT_EQ(ev[3].type, sl::MarketDataItemEvent::Status);
+  EXPECT_EQ(ev[3].state, 2);
+  EXPECT_EQ(ev[3].code, 1);
+  EXPECT_EQ(ev[3].text, "feed stale");
+
+  unsubscribe(h);
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return peer_->count(PEX_ET_CLOSE_REQ) == 1; }, 5000));
+}
+
+TEST_F(AdapterFixture, RefusedOpensEndWithAClosedStatusAndNoConfirmation) {
+  start();
+  struct Row {
+    int line;
+    const char* service;
+    const char* item;
+    const char* text;
+  };
+  const Row rows[] = {
+      // A service the connection does not know: refused, the process lives.
+      {__LINE__, "NOPE", "A", "Unknown service name requested"},
+      // The server closes an item it does not have.
+      {__LINE__, "IDN", "missingX", "Item not found"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    auto h = subscribe(r.service, r.item);
+    ASSERT_TRUE(PexedTestPeer::waitFor([&] { return !client_.itemsOf(r.item).empty(); }, 5000));
+    auto ev = client_.itemsOf(r.item);
+    EXPECT_EQ(ev.back().type, sl::MarketDataItemEvent::Status);
+    EXPECT_EQ(ev.back().state, 3);
+    EXPECT_EQ(ev.back().text, r.text);
+  }
+  // The unknown service never reached the server and got no confirmation.
+  for (auto& q : peer_->requests()) EXPECT_NE(q.service, "NOPE");
+  EXPECT_EQ(closureOf(handles_[0]), nullptr);
+}
+
+TEST_F(AdapterFixture, AnOpenWhoseHandleWasWithdrawnSendsNothing) {
+  start();
+  SmartPtr<qmx::common::HandleSetInt> h = table_->acquireHandle();
+  h->setEventSourceHandler(&handler_);
+  sl::MarketDataItemSub sub;
+  sub.setServiceName(QMX_String("IDN"));
+  sub.setItemName(QMX_String("GONE"));
+  h->setInterestSpec(sub);
+  h->setInactive();
+  auto* m = new sl::MarketDataSubOpenReqMsg;
+  m->setConnectionPtr(conn_);
+  m->setConnectionClientPtr(&client_);
+  m->setHandleInt(h);
+  m->setServiceName(QMX_String("IDN"));
+  m->setItemName(QMX_String("GONE"));
+  put(m);
+  // A second, live request behind it shows the first was handled.
+  subscribe("IDN", "LIVE");
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return !client_.itemsOf("LIVE").empty(); }, 5000));
+  EXPECT_TRUE(client_.itemsOf("GONE").empty());
+  for (auto& q : peer_->requests()) EXPECT_NE(q.item, "GONE");
+}
+
+TEST_F(AdapterFixture, ContributionsAreAcknowledgedRefusedOrTimedOut) {
+  start();
+  contribute("IDN", "ITEM1", "bytes-1", 11);
+  contribute("IDN", "NAK1", "bytes-2", 12);
+  contribute("IDN", "NORESP1", "bytes-3", 13);
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return contReplies().size() >= 2; }, 5000));
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return peer_->count(PEX_ET_INSERT) == 3; }, 5000));
+  // The server saw the contributed bytes under the service's name.
+  for (auto& q : peer_->requests())
+    if (q.type == PEX_ET_INSERT && q.item == "ITEM1") {
+      EXPECT_EQ(q.data, "bytes-1");
+    }
+  // No answer for the third until its time-out (1000 ms) has passed.
+  EXPECT_EQ(contReplies().size(), 2u);
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] {
+        world_->clock().advanceMs(200);
+        return contReplies().size() >= 3;
+      },
+      5000));
+  std::map<int32_t, ContReply> by;
+  for (auto& r : contReplies()) by[r.id] = r;
+  EXPECT_EQ(by[11].state, 1);
+  EXPECT_EQ(by[11].code, 1);
+  EXPECT_EQ(by[11].text, "accepted");
+  EXPECT_EQ(by[12].state, 2);
+  EXPECT_EQ(by[12].code, 6);  // denied by the source
+  EXPECT_EQ(by[12].text, "Contribution Failed");
+  EXPECT_EQ(by[13].state, 2);
+  EXPECT_EQ(by[13].code, 7);
+  EXPECT_EQ(by[13].text, "MarketData Contribution Timeout");
+  EXPECT_EQ(contReplies().size(), 3u);
+}
+
+TEST_F(AdapterFixture, ContributionOnAnUnknownServiceIsRefusedBeforeSending) {
+  start();
+  contribute("NOPE", "ITEM1", "x", 21);
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return !contReplies().empty(); }, 5000));
+  EXPECT_EQ(contReplies()[0].state, 2);
+  EXPECT_EQ(contReplies()[0].code, 1);
+  EXPECT_EQ(contReplies()[0].text, "Unknown service name requested");
+  EXPECT_EQ(peer_->count(PEX_ET_INSERT), 0);
+}
+
+TEST_F(AdapterFixture, LaterImagesAreUnsolicitedAndStatesCarryOver) {
+  start();
+  peer_->autoImage = false;
+  subscribe("IDN", "LATE");
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return peer_->count(PEX_ET_IMAGE_REQ) == 1; }, 5000));
+  ASSERT_EQ(peer_->image("LATE", "full"), 0) << peer_->lastError();
+  ASSERT_EQ(peer_->image("LATE", "again", PEX_IS_STALE), 0) << peer_->lastError();
+  ASSERT_EQ(peer_->status(PEX_ET_ITEM_STATUS_INFO, "LATE", 0, "note"), 0) << peer_->lastError();
+  ASSERT_EQ(peer_->update("LATE", "u"), 0) << peer_->lastError();
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.itemsOf("LATE").size() >= 4; }, 5000));
+  auto ev = client_.itemsOf("LATE");
+  EXPECT_EQ(ev[0].type, sl::MarketDataItemEvent::Image);
+  EXPECT_EQ(ev[0].state, 1);
+  EXPECT_EQ(ev[1].type, 2);  // a further image of an open stream is unsolicited
+  EXPECT_EQ(ev[1].state, 2);  // stale
+  EXPECT_EQ(ev[2].type, sl::MarketDataItemEvent::Status);
+  EXPECT_EQ(ev[2].state, 2);  // "info" keeps the last state
+  EXPECT_EQ(ev[2].text, "note");
+  EXPECT_EQ(ev[3].type, 3);
+  EXPECT_EQ(ev[3].state, 2);
+}
+
+TEST_F(AdapterFixture, UpdatesAreClassifiedByRecordTypeWhenAsked) {
+  start("Adapters\\PEXED_Adapter\\useTickerlineUpdateType = true\n");
+  subscribe("IDN", "TL");
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return !client_.itemsOf("TL").empty(); }, 5000));
+  struct Row {
+    int line;
+    std::string record;
+    int type;
+  };
+  const Row rows[] = {
+      {__LINE__, "\x1c" "317\x1e" "x\x1c", 4},
+      {__LINE__, "\x1c" "312\x1e" "x\x1c", 5},
+      {__LINE__, "\x1c" "316\x1e" "x\x1c", 3},
+      {__LINE__, "\x1c" "317", 3},  // four bytes: no room for a record
+  };
+  size_t n = 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    ASSERT_EQ(peer_->update("TL", r.record), 0);
+    ++n;
+    ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.itemsOf("TL").size() >= n; }, 5000));
+    EXPECT_EQ(client_.itemsOf("TL").back().type, r.type);
+  }
+}
+
+TEST_F(AdapterFixture, ASnapshotEndsWithItsImageAndSendsNoClose) {
+  start();
+  auto h = subscribe("IDN", "SNAP", true);
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return !client_.itemsOf("SNAP").empty(); }, 5000));
+  for (auto& q : peer_->requests())
+    if (q.type == PEX_ET_IMAGE_REQ) {
+      EXPECT_EQ(q.requestType, 0);
+    }
+  // The stream is over: the handle no longer names a closure.
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return h->getInternalClosure() == nullptr; }, 5000));
+  unsubscribe(h);
+  subscribe("IDN", "AFTER");
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return !client_.itemsOf("AFTER").empty(); }, 5000));
+  EXPECT_EQ(peer_->count(PEX_ET_CLOSE_REQ), 0);
+}
+
+TEST_F(AdapterFixture, ResponsesBeforeAnyRequestOrWithForeignTagsAreDropped) {
+  start();
+  // No contribution was ever made: the driver does not exist yet.
+  ASSERT_EQ(peer_->insertAck(777), 0);
+  contribute("IDN", "ITEM1", "b", 31);
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return contReplies().size() == 1; }, 5000));
+  // A forged tag and a repeated answer for a finished contribution.
+  int32_t tag = 0;
+  for (auto& q : peer_->requests())
+    if (q.type == PEX_ET_INSERT) tag = q.tag;
+  ASSERT_NE(tag, 0);
+  ASSERT_EQ(peer_->insertAck(tag ^ 0x100000), 0);
+  ASSERT_EQ(peer_->insertAck(tag), 0);
+  contribute("IDN", "ITEM2", "c", 32);
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return contReplies().size() == 2; }, 5000));
+  EXPECT_EQ(contReplies()[0].id, 31);
+  EXPECT_EQ(contReplies()[1].id, 32);
+  EXPECT_EQ(contReplies()[1].state, 1);
+}
+
+TEST_F(AdapterFixture, RejectedSessionReportsDownAndMountsAgain) {
+  start("", false, true);
+  ASSERT_TRUE(waitAdvancing(
+      [&] { return client_.hasStatus(kDown, "Connection initialization failed"); }, 10000))
+      << dump();
+  // The connection mounts again after "connectRetryInterval" (200 ms).
+  ASSERT_TRUE(waitAdvancing([&] { return peer_->count(PEX_ET_SESSION_REQ) >= 2; }, 10000))
+      << dump();
+  EXPECT_FALSE(client_.hasStatus(kUp, "Connection initialization succeded"));
+}
+
+TEST_F(AdapterFixture, ServerKilledAndRestartedMidStreamRecoversTheItems) {
+  start();
+  subscribe("IDN", "IBM.N");
+  subscribe("IDN", "VOD.L");
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] { return !client_.itemsOf("IBM.N").empty() && !client_.itemsOf("VOD.L").empty(); },
+      5000));
+  ASSERT_EQ(peer_->update("IBM.N", "before"), 0);
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.itemsOf("IBM.N").size() >= 2; }, 5000));
+
+  peer_->kill();
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.hasStatus(kDown, "Connection down"); },
+                                     5000));
+  peer_->restart();
+  ASSERT_TRUE(waitAdvancing(
+      [&] { return client_.hasStatus(kUp, "Connection is recovered from disconnect"); }, 10000))
+      << dump();
+  // Both items are asked for again and their images arrive.
+  ASSERT_TRUE(waitAdvancing(
+      [&] { return client_.itemsOf("IBM.N").size() >= 3 && client_.itemsOf("VOD.L").size() >= 2; },
+      10000))
+      << dump();
+  ASSERT_EQ(peer_->update("IBM.N", "after"), 0);
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] {
+        auto ev = client_.itemsOf("IBM.N");
+        return !ev.empty() && ev.back().data == "after";
+      },
+      5000));
+}
+
+TEST_F(AdapterFixture, DescriptorsAbove1023AreServed) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 1200) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur;
+  // Fill the low descriptors so that the connection's socket lands above
+  // 1023, where a fixed-size select set would overflow.
+  std::vector<int> filler;
+  for (int fd = dup(0); fd >= 0 && fd < 1100; fd = dup(0)) filler.push_back(fd);
+  start();
+  for (int fd : filler) close(fd);
+  auto* c = static_cast<sl::PEXED_ConnectionImpl*>(conn_);
+  EXPECT_GE(c->getChannelDescriptor(), 1024);
+  subscribe("IDN", "HIGH");
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return !client_.itemsOf("HIGH").empty(); }, 5000));
+  ASSERT_EQ(peer_->update("HIGH", "u"), 0);
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.itemsOf("HIGH").size() >= 2; }, 5000));
+}
+
+TEST(PexedConfigurationTest, ConnectionsThatCanNeverWorkAreRefusedWithAReason) {
+  struct Row {
+    int line;
+    std::string extra;
+    uint32_t logId;
+    const char* key;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, "Connections\\C1\\serverList = \"\"\n", 0x11C0, "serverList"},
+      {__LINE__, "Connections\\C1\\serverList = \" , \"\n", 0x11C0, "serverList"},
+      {__LINE__, "Connections\\C1\\pingInterval = -5\n", 0x11C0, "pingInterval"},
+      {__LINE__, "Connections\\C1\\connectionType = \"pexed\"\n", 0x11BB, nullptr},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    qmx::test::ConnWorld world(messageFileConfig() + connectionConfig("C1", 1, r.extra));
+    sl::PEXED_Connection::registerWithConnectionFactory();
+    world.takeLog();
+    Connection* c = Connection::acquire(QMX_String("C1"), nullptr, nullptr, nullptr,
+                                        qmx::common::EventSourceFactory::Throughput);
+    EXPECT_EQ(c, nullptr);
+    bool found = false;
+    for (auto& l : world.takeLog())
+      if (l.id == r.logId && (r.key == nullptr || l.text.find(r.key) != std::string::npos))
+        found = true;
+    EXPECT_TRUE(found);
+    if (c != nullptr) c->release();
+  }
+}
+
+TEST(PexedConfigurationTest, KeysAreAdjustedIntoTheirRanges) {
+  struct Row {
+    int line;
+    std::string extra;
+    std::function<void(sl::PEXED_ConnectionImpl&)> check;
+  };
+  const std::string p = "Connections\\C1\\";
+  const Row rows[] = {
+      {__LINE__, "", [](sl::PEXED_ConnectionImpl& c) {
+         EXPECT_EQ(c.getMountVersionCode(), PEX_MV_AUTO);
+         EXPECT_EQ(c.getPingInterval(), 20);
+         EXPECT_EQ(c.getDispatchInterval().tv_usec, 10000);
+         EXPECT_EQ(c.getMessageThrottleRate(), 200);
+         EXPECT_EQ(c.getConnectSnkMinRetryDelay(), 1000);
+         EXPECT_EQ(c.getConnectSnkMaxRetryDelay(), 1000);
+         EXPECT_EQ(c.getNumOutputBuffers(), 70);
+         EXPECT_EQ(c.getCapabilities(), 0x293);
+       }},
+      {__LINE__, p + "mountVersion = \"MOUNT_VERSION_4\"\n" + p + "pingInterval = 1\n" + p +
+                     "dispatchInterval = 0\n" + p + "messageThrottleRate = 10\n",
+       [](sl::PEXED_ConnectionImpl& c) {
+         EXPECT_EQ(c.getMountVersionCode(), PEX_MV_AUTO);
+         EXPECT_EQ(c.getPingInterval(), 3);
+         EXPECT_EQ(c.getDispatchInterval().tv_sec, 0);
+         EXPECT_EQ(c.getDispatchInterval().tv_usec, 1000);
+         EXPECT_EQ(c.getMessageThrottleRate(), 50);
+       }},
+      {__LINE__, p + "mountVersion = \"MOUNT_VERSION_40BE\"\n" + p + "dispatchInterval = 5000\n" +
+                     p + "serverList = \"h1,h2\"\n",
+       [](sl::PEXED_ConnectionImpl& c) {
+         EXPECT_EQ(c.getMountVersionCode(), PEX_MV_40BE);
+         EXPECT_EQ(c.getDispatchInterval().tv_sec, 1);
+         EXPECT_EQ(c.getDispatchInterval().tv_usec, 0);
+         EXPECT_STREQ(c.getServerList().c_str(), "h1 h2");
+       }},
+      {__LINE__, p + "connectSnkMinRetryDelay = 5000\n" + p + "connectSnkMaxRetryDelay = 2000\n",
+       [](sl::PEXED_ConnectionImpl& c) {
+         EXPECT_EQ(c.getConnectSnkMinRetryDelay(), 2000);
+         EXPECT_EQ(c.getConnectSnkMaxRetryDelay(), 2000);
+       }},
+      {__LINE__, p + "connectSnkMaxRetryDelay = 0\n" + p + "connectRetryInterval = 5\n" + p +
+                     "marketDataItemContTimeout = 10\n",
+       [](sl::PEXED_ConnectionImpl& c) {
+         EXPECT_EQ(c.getConnectSnkMinRetryDelay(), 0);
+         EXPECT_EQ(c.getConnectSnkMaxRetryDelay(), 0);
+         EXPECT_EQ(c.getConnectRetryInterval(), 100);
+         EXPECT_EQ(c.getMarketDataItemContTimeout(), 1000);
+       }},
+      {__LINE__, p + "userName = \"alice+7\"\n",
+       [](sl::PEXED_ConnectionImpl& c) {
+         EXPECT_STREQ(c.getUserName().c_str(), "alice+7+net");
+         EXPECT_STREQ(c.getUserToken().c_str(), "alice+7+net");
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    // Nothing listens on port 1: the mount fails and is retried, which
+    // leaves the configuration to look at.
+    qmx::test::ConnWorld world(messageFileConfig() + connectionConfig("C1", 1, r.extra));
+    sl::PEXED_Connection::registerWithConnectionFactory();
+    Connection* c = Connection::acquire(QMX_String("C1"), nullptr, nullptr, nullptr,
+                                        qmx::common::EventSourceFactory::Throughput);
+    ASSERT_NE(c, nullptr);
+    r.check(*static_cast<sl::PEXED_ConnectionImpl*>(c));
+    c->release();
+  }
+}
+
+TEST(PexedConfigurationTest, SameNameAndUserShareOneConnection) {
+  qmx::test::ConnWorld world(messageFileConfig() + connectionConfig("C1", 1));
+  sl::PEXED_Connection::registerWithConnectionFactory();
+  auto acquire = [] {
+    return Connection::acquire(QMX_String("C1"), nullptr, nullptr, nullptr,
+                               qmx::common::EventSourceFactory::Throughput);
+  };
+  Connection* a = acquire();
+  Connection* b = acquire();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  b->release();
+  a->release();
+}
+
+}  // namespace
+}  // namespace pexedtest

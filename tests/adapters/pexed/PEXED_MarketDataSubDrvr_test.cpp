@@ -1,0 +1,121 @@
+// The adapter's pure rules: user-name normalisation, option texts, the PE of
+// a record, status code mapping, the feed-name hash and the pool settings.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "adapters/pexed/PEXED_Adapter.h"
+#include "adapters/pexed/PEXED_Connection.h"
+#include "adapters/pexed/PEXED_MarketDataSubDrvr.h"
+#include "pex/PexEvents.h"
+
+namespace {
+
+using qmx::common::QMX_String;
+using qmx::sessionLayer::PEXED_AdapterPackageClass;
+using qmx::sessionLayer::PEXED_ConnectionImpl;
+using qmx::sessionLayer::PEXED_MarketDataSubDrvr;
+
+TEST(PexedUserNameTest, NamesAreCutIntoUserApplicationAndPosition) {
+  struct Row {
+    int line;
+    const char* in;
+    const char* out;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, "", ""},
+      {__LINE__, "alice", "alice+256+net"},
+      {__LINE__, "alice+7", "alice+7+net"},
+      {__LINE__, "alice+7+pos+x", "alice+7+pos"},   // a fourth part is dropped
+      {__LINE__, "alice++pos", "alice+pos+net"},    // a run of "+" separates once
+      {__LINE__, "+alice", "alice+256+net"},        // a leading "+" is skipped
+      {__LINE__, "+++", ""},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_STREQ(PEXED_ConnectionImpl::normaliseUserName(QMX_String(r.in)).c_str(), r.out);
+  }
+}
+
+TEST(PexedSessionOptionTest, TextNamesEachOptionBit) {
+  EXPECT_STREQ(PEXED_ConnectionImpl::sessionOptionText(0).c_str(),
+               "Session Option Information: Session has no option\n");
+  EXPECT_STREQ(PEXED_ConnectionImpl::sessionOptionText(0x6).c_str(),
+               "Session Option Information: SINGLE_OPEN SRC_LOAD \n");
+  EXPECT_STREQ(PEXED_ConnectionImpl::sessionOptionText(0x8).c_str(),
+               "Session Option Information: RENAME_RECALL \n");
+}
+
+TEST(PexedPermissionTest, PEComesFromFieldOneOrFieldFourFiftySix) {
+  struct Row {
+    int line;
+    int type;
+    std::string record;
+    long pe;
+    bool product;
+  };
+  const std::string FS = "\x1c", RS = "\x1e", US = "\x1f";
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, PEX_ET_ITEM_IMAGE, FS + "340" + RS + "1" + US + "62" + FS, 62, true},
+      {__LINE__, PEX_ET_ITEM_IMAGE, FS + "340" + RS + "1" + US + "511" + FS, -1, false},  // 511: none
+      {__LINE__, PEX_ET_ITEM_UPDATE, FS + "316" + RS + "2" + US + "x" + RS + "1" + US + "7" + FS, 7, true},
+      // Field 456 wins over field 1: ('A'&0x3F) | ('B'<<6 & 0xFFF) | ('C'<<12 & 0x3FFFF).
+      {__LINE__, PEX_ET_ITEM_IMAGE, FS + "340" + RS + "1" + US + "62" + RS + "456" + US + "ABC" + FS,
+       (0x41 & 0x3F) | ((0x42 << 6) & 0xFFF) | ((0x43 << 12) & 0x3FFFF), false},
+      {__LINE__, PEX_ET_ITEM_IMAGE, "340" + RS + "1" + US + "62" + FS, -1, false},   // no leading FS
+      {__LINE__, PEX_ET_ITEM_IMAGE, FS + "340" + RS + "1" + US + "62", -1, false},   // no closing FS
+      {__LINE__, PEX_ET_UNSOLICITED_IMAGE, FS + "340" + RS + "1" + US + "62" + FS, -1, false},
+      {__LINE__, PEX_ET_ITEM_IMAGE, FS + "340" + RS + "1234567890123" + US + "62" + FS, -1, false},
+      {__LINE__, PEX_ET_ITEM_IMAGE, FS + RS + "1" + FS, -1, false},  // a field without its separator
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    PEX_EVENT_INFO e{};
+    if (r.type == PEX_ET_ITEM_UPDATE) {
+      e.ItemUpdate.Data = r.record.data();
+      e.ItemUpdate.DataLength = static_cast<int32_t>(r.record.size());
+    } else {
+      e.ItemImage.Data = r.record.data();
+      e.ItemImage.DataLength = static_cast<int32_t>(r.record.size());
+    }
+    long pe = -1;
+    bool product = false;
+    PEXED_MarketDataSubDrvr::calculatePE(r.type, &e, &pe, &product);
+    EXPECT_EQ(pe, r.pe);
+    EXPECT_EQ(product, r.product);
+  }
+}
+
+TEST(PexedStatusCodeTest, StateInfoCodesMapToItemStatusCodes) {
+  const int in[] = {0, 1, 2, 3, 4, -1, 99};
+  const int want[] = {1, 2, 3, 4, 1, 1, 1};
+  for (size_t i = 0; i < sizeof in / sizeof in[0]; ++i)
+    EXPECT_EQ(PEXED_MarketDataSubDrvr::convertPEX_StateInfoCode2QMX_StatusCode(in[i]), want[i]);
+}
+
+TEST(PexedServiceHashTest, HashFollowsTheDesignedFormula) {
+  QMX_String empty;
+  EXPECT_EQ(PEXED_MarketDataSubDrvr::strHashFunction(&empty), 0u);
+  QMX_String ab("AB");
+  EXPECT_EQ(PEXED_MarketDataSubDrvr::strHashFunction(&ab), 0x41u * 256u + 0x42u);
+  // Bytes count as signed characters.
+  QMX_String high("\xff");
+  EXPECT_EQ(PEXED_MarketDataSubDrvr::strHashFunction(&high), 0xFFFFFFFFu);
+}
+
+TEST(PexedPoolSettingsTest, MissingNodeAndMissingKeysTakeTheirDefaults) {
+  auto s = PEXED_AdapterPackageClass::readPoolSettings(nullptr);
+  EXPECT_EQ(s.initialSize, 10000);
+  EXPECT_EQ(s.increment, 10000);
+  EXPECT_EQ(s.extraSpace, -1);
+  EXPECT_EQ(s.minAvailable, 10000);
+  EXPECT_EQ(s.maxAvailable, 20000);
+  EXPECT_EQ(s.factor, 2);
+}
+
+}  // namespace

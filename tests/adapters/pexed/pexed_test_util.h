@@ -1,0 +1,300 @@
+// Fixture of the PEXED adapter tests: a toolkit context whose configuration
+// names one "PEXED" connection on the test peer, a thread-safe stand-in
+// session that records what the adapter hands it, and helpers that put
+// requests into the connection as the session layer does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PexedTestPeer.h"
+#include "adapters/pexed/PEXED_Connection.h"
+#include "connections/ConnectionMsgs.h"
+#include "connections/MarketData/MarketDataItemCont.h"
+#include "connections/MarketData/MarketDataItemContReplyEvent.h"
+#include "connections/MarketData/MarketDataItemSub.h"
+#include "connections/MarketData/MarketDataMsgs.h"
+#include "connections/MarketDataItemEventImplMsg.h"
+#include "connections/conn_test_util.h"
+#include "events/Event/Handle.h"
+
+namespace pexedtest {
+
+using qmx::common::Message;
+using qmx::common::QMX_String;
+using qmx::sessionLayer::Connection;
+using qmx::support::SmartPtr;
+namespace sl = qmx::sessionLayer;
+
+// The session's side, safe for the adapter thread.
+class SafeClient : public sl::ConnectionClient {
+ public:
+  void incrementCount() override {}
+  void decrementCount() override {}
+  void putResponse(Message* msg) override {
+    std::lock_guard<std::mutex> g(mutex_);
+    received_.emplace_back(msg);
+  }
+  bool isConnectionClientExiting() override { return false; }
+
+  std::vector<SmartPtr<Message>> all() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return received_;
+  }
+  template <class M>
+  std::vector<M*> of(std::vector<SmartPtr<Message>>& keep) {
+    keep = all();
+    std::vector<M*> out;
+    for (auto& m : keep)
+      if (auto* p = dynamic_cast<M*>(m.get())) out.push_back(p);
+    return out;
+  }
+  // (state, text) of every connection status received.
+  std::vector<std::pair<int, std::string>> statuses() {
+    std::vector<SmartPtr<Message>> keep;
+    std::vector<std::pair<int, std::string>> out;
+    for (auto* m : of<sl::ConnectionStatusMsg>(keep)) {
+      const sl::ConnectionStatus& s = m->getConnectionInfo().getConnectionStatus();
+      out.emplace_back(s.getState(), s.getStatusText().c_str());
+    }
+    return out;
+  }
+  bool hasStatus(int state, const std::string& text) {
+    for (auto& s : statuses())
+      if (s.first == state && s.second == text) return true;
+    return false;
+  }
+  struct Item {
+    int type, state, code;
+    std::string item, service, text, data;
+    const void* handle;
+  };
+  std::vector<Item> items() {
+    std::vector<SmartPtr<Message>> keep;
+    std::vector<Item> out;
+    for (auto* m : of<sl::MarketDataItemEventImplMsg>(keep)) {
+      const auto& b = m->getBuffer();
+      out.push_back(Item{m->getMarketDataMsgType(), m->getStatus().getState(),
+                         m->getStatus().getStatusCode(), m->getItemName().c_str(),
+                         m->getServiceName().c_str(), m->getStatus().getStatusText().c_str(),
+                         std::string(reinterpret_cast<const char*>(b.getData()), b.getSize()),
+                         m->getHandleIntPtr().get()});
+    }
+    return out;
+  }
+  std::vector<Item> itemsOf(const std::string& item) {
+    std::vector<Item> out;
+    for (auto& i : items())
+      if (i.item == item) out.push_back(i);
+    return out;
+  }
+  int count(int32_t type) {
+    int n = 0;
+    for (auto& m : all()) n += m->getMsgType() == type;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<SmartPtr<Message>> received_;
+};
+
+inline std::string messageFileConfig() {
+  return "Logger\\ComponentLoggers\\PEXED_Adapter\\messageFile = \"" +
+         qmx::test::sourceRoot() + "/etc/messages/QMX6_PEXED_Adapter.mc\"\n" +
+         "Logger\\ComponentLoggers\\Adapter\\messageFile = \"" + qmx::test::sourceRoot() +
+         "/etc/messages/QMX6_Adapter.mc\"\n";
+}
+
+// The connection's keys; a key that `extra` sets replaces the default one.
+inline std::string connectionConfig(const std::string& name, int port,
+                                     const std::string& extra = "") {
+  std::string p = "Connections\\" + name + "\\";
+  const std::pair<const char*, std::string> keys[] = {
+      {"connectionType", "\"PEXED\""},   {"serverList", "\"127.0.0.1\""},
+      {"portNumber", std::to_string(port)}, {"connectRetryInterval", "200"},
+      {"marketDataItemContTimeout", "1000"},
+  };
+  std::string out;
+  for (const auto& k : keys)
+    if (extra.find(p + k.first + " =") == std::string::npos)
+      out += p + k.first + " = " + k.second + "\n";
+  return out + extra;
+}
+
+// A connection on a peer, with a session registered with it.
+class AdapterFixture : public ::testing::Test {
+ protected:
+  void start(const std::string& extra = "", bool waitUp = true, bool reject = false) {
+    peer_ = std::make_unique<PexedTestPeer>();
+    peer_->rejectSessions = reject;
+    ASSERT_TRUE(peer_->listening());
+    world_ = std::make_unique<qmx::test::ConnWorld>(messageFileConfig() +
+                                                     connectionConfig("C1", peer_->port(), extra));
+    sl::PEXED_Connection::registerWithConnectionFactory();
+    conn_ = Connection::acquire(QMX_String("C1"), nullptr, nullptr, nullptr,
+                                qmx::common::EventSourceFactory::Throughput);
+    ASSERT_NE(conn_, nullptr);
+    registerClient();
+    if (waitUp) {
+      // The adapter's callouts run on the test clock: move it along.
+      ASSERT_TRUE(waitAdvancing(
+          [&] { return client_.hasStatus(1, "Connection initialization succeded"); }, 5000));
+      ASSERT_TRUE(PexedTestPeer::waitFor([&] { return serviceUp("IDN"); }, 5000));
+    }
+  }
+
+  void TearDown() override {
+    handles_.clear();
+    if (conn_ != nullptr) {
+      // The session unregisters before it lets go of the connection.
+      auto* m = new sl::ConnectionCapabilitiesCloseReqMsg;
+      m->setConnectionPtr(conn_);
+      m->setConnectionClientPtr(&client_);
+      put(m);
+      EXPECT_TRUE(PexedTestPeer::waitFor(
+          [&] { return client_.count(sl::ConnectionCapabilitiesCloseReplyMsgEnum) > 0; }, 5000));
+      conn_->release();
+    }
+    conn_ = nullptr;
+    world_.reset();
+    peer_.reset();
+  }
+
+  bool serviceUp(const std::string& name) {
+    std::vector<SmartPtr<Message>> keep;
+    for (auto* m : client_.of<sl::ServiceStatusMsg>(keep)) {
+      const sl::ServiceInfo& s = m->getServiceInfo();
+      if ((s.getName() == name.c_str() || s.getFeedName() == name.c_str()) &&
+          s.getStatus().getState() == sl::MarketDataSvcStatus::Up)
+        return true;
+    }
+    return false;
+  }
+
+  // Waits for `cond` while the test clock runs about five times faster than
+  // real time: retries and remounts come due, while keep-alives still go
+  // back and forth in time.
+  bool waitAdvancing(const std::function<bool()>& cond, int ms) {
+    int n = 0;
+    return PexedTestPeer::waitFor(
+        [&] {
+          if (++n % 10 == 0) world_->clock().advanceMs(50);
+          return cond();
+        },
+        ms);
+  }
+
+  // What the session and the server saw, for failure messages.
+  std::string dump() {
+    std::string out = "statuses:";
+    for (auto& s : client_.statuses()) out += " [" + std::to_string(s.first) + " " + s.second + "]";
+    out += "\nserver requests:";
+    for (auto& r : peer_->requests()) out += " " + std::to_string(r.type) + ":" + r.item;
+    return out;
+  }
+
+  void put(Message* m) {
+    SmartPtr<Message> msg(m);
+    conn_->put(msg);
+  }
+
+  void registerClient() {
+    auto* m = new sl::ConnectionCapabilitiesOpenReqMsg;
+    m->setConnectionPtr(conn_);
+    m->setConnectionClientPtr(&client_);
+    put(m);
+  }
+
+  SmartPtr<qmx::common::HandleSetInt> subscribe(const std::string& service, const std::string& item,
+                                               bool snapshot = false) {
+    SmartPtr<qmx::common::HandleSetInt> h = table_->acquireHandle();
+    h->setEventSourceHandler(&handler_);
+    sl::MarketDataItemSub sub;
+    sub.setServiceName(QMX_String(service.c_str()));
+    sub.setItemName(QMX_String(item.c_str()));
+    sub.setSnapshotReq(snapshot);
+    h->setInterestSpec(sub);
+    auto* m = new sl::MarketDataSubOpenReqMsg;
+    m->setConnectionPtr(conn_);
+    m->setConnectionClientPtr(&client_);
+    m->setHandleInt(h);
+    m->setServiceName(QMX_String(service.c_str()));
+    m->setItemName(QMX_String(item.c_str()));
+    put(m);
+    handles_.push_back(h);
+    return h;
+  }
+
+  // The closure the adapter confirmed for the handle, or null.
+  void* closureOf(const SmartPtr<qmx::common::HandleSetInt>& h) {
+    std::vector<SmartPtr<Message>> keep;
+    for (auto* m : client_.of<sl::MarketDataSubOpenConfReplyMsg>(keep))
+      if (m->getHandleInt().get() == h.get()) return m->getClosure();
+    return nullptr;
+  }
+
+  void unsubscribe(const SmartPtr<qmx::common::HandleSetInt>& h) {
+    auto* m = new sl::SubCloseReqMsg;
+    m->setConnectionPtr(conn_);
+    m->setConnectionClientPtr(&client_);
+    m->setHandleInt(h);
+    m->setClosure(closureOf(h));
+    put(m);
+  }
+
+  SmartPtr<qmx::common::HandleSetInt> contribute(const std::string& service,
+                                                const std::string& item, const std::string& data,
+                                                int32_t id) {
+    SmartPtr<qmx::common::HandleSetInt> h = table_->acquireHandle();
+    h->setEventSourceHandler(&handler_);
+    sl::MarketDataItemCont cont;
+    cont.setServiceName(QMX_String(service.c_str()));
+    cont.setItemName(QMX_String(item.c_str()));
+    cont.setBuffer(qmx::common::Buffer(reinterpret_cast<const unsigned char*>(data.data()),
+                                       static_cast<int>(data.size())));
+    auto* m = new sl::MarketDataContSubmitMsg;
+    m->setConnectionPtr(conn_);
+    m->setConnectionClientPtr(&client_);
+    m->setEventSourceHandlerPtr(&handler_);
+    m->setHandleInt(h);
+    m->setContributionID(id);
+    m->setContEnv(SmartPtr<sl::ContEnv>(new sl::ContEnv(cont)));
+    m->setServiceName(QMX_String(service.c_str()));
+    m->setItemName(QMX_String(item.c_str()));
+    put(m);
+    handles_.push_back(h);
+    return h;
+  }
+
+  struct ContReply {
+    int32_t id;
+    int state;
+    long code;
+    std::string text;
+  };
+  std::vector<ContReply> contReplies() {
+    std::vector<SmartPtr<Message>> keep;
+    std::vector<ContReply> out;
+    for (auto* m : client_.of<sl::MarketDataItemContReplyEventImplMsg>(keep))
+      out.push_back(ContReply{m->getContID(), m->getStatus().getState(),
+                              m->getStatus().getStatusCode(),
+                              m->getStatus().getStatusText().c_str()});
+    return out;
+  }
+
+  std::unique_ptr<PexedTestPeer> peer_;
+  std::unique_ptr<qmx::test::ConnWorld> world_;
+  SafeClient client_;
+  Connection* conn_ = nullptr;
+  SmartPtr<qmx::common::HandleTable> table_ = qmx::common::HandleTable::acquire();
+  qmx::test::StubHandler handler_;
+  std::vector<SmartPtr<qmx::common::HandleSetInt>> handles_;
+};
+
+}  // namespace pexedtest
