@@ -198,9 +198,11 @@ void PEXED_AdapterPackageClass::atexitDestroy() {
 const QMX_String& PEXED_AdapterImpl::className() { return componentLoggerName(); }
 
 PEXED_Adapter* PEXED_Adapter::acquire() {
-  Guard<Mutex> g(classLock());
+  // The package reference is taken before the class lock: the context's
+  // shut-down holds the context's mutex while it takes the class lock.
   PEXED_AdapterPackageClass* package = PEXED_AdapterPackageClass::initialize();
   if (package == nullptr) return nullptr;
+  Guard<Mutex> g(classLock());
   std::vector<PEXED_AdapterImpl*>& list = adapterList();
   PEXED_AdapterImpl* adapter = nullptr;
   bool created = false;

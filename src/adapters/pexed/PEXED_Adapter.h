@@ -190,7 +190,7 @@ class PEXED_AdapterImpl : public PEXED_Adapter, public support::Thread {
   void atexitCleanup();
 
   PEXED_AdapterPackageClass* package_;
-  int state_ = 1;  // 1 created, 3 starting or stopping, 2 running
+  std::atomic<int> state_{1};  // 1 created, 3 starting or stopping, 2 running
   support::Mutex mutex_;
   support::ConditionVariable cond_;
   std::vector<PEXED_ConnectionImpl*> connections_;

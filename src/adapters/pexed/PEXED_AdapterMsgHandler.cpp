@@ -23,7 +23,8 @@ constexpr uint32_t kPublicationRefused = 0x800011B9u;
 
 void setHandleClosure(const SmartPtr<common::HandleInt>& handle, void* closure) {
   if (handle.isNull()) return;
-  if (auto* set = dynamic_cast<common::HandleSetInt*>(handle.get())) set->setInternalClosure(closure);
+  if (auto* set = dynamic_cast<common::HandleSetInt*>(handle.get()))
+    set->setInternalClosure(closure);
 }
 }  // namespace
 
@@ -109,8 +110,12 @@ PEXED_AdapterMsgHandler::~PEXED_AdapterMsgHandler() {
   delete _pPEXED_MarketDataConDrvr;
 }
 
-PEXED_MarketDataSubDrvr* PEXED_AdapterMsgHandler::subDrvr() { return PEXED_MarketDataSubDrvr::_pInstance; }
-PEXED_MarketDataConDrvr* PEXED_AdapterMsgHandler::conDrvr() { return PEXED_MarketDataConDrvr::_pInstance; }
+PEXED_MarketDataSubDrvr* PEXED_AdapterMsgHandler::subDrvr() {
+  return PEXED_MarketDataSubDrvr::_pInstance;
+}
+PEXED_MarketDataConDrvr* PEXED_AdapterMsgHandler::conDrvr() {
+  return PEXED_MarketDataConDrvr::_pInstance;
+}
 
 PEXED_MarketDataSubDrvr* PEXED_AdapterMsgHandler::getPEXED_MarketDataSubDrvr() {
   if (_pPEXED_MarketDataSubDrvr == nullptr) {
@@ -158,8 +163,7 @@ void PEXED_AdapterMsgHandler::cleanup() {
   }
 }
 
-void PEXED_AdapterMsgHandler::processMarketDataSubOpenReq(
-    SmartPtr<MarketDataSubOpenReqMsg>& msg) {
+void PEXED_AdapterMsgHandler::processMarketDataSubOpenReq(SmartPtr<MarketDataSubOpenReqMsg>& msg) {
   const Connection* connection = msg->getConnectionPtr();
   QMX_VERIFY(connection != nullptr && connection->getConnectionType() == Connection::PEXED);
   const SmartPtr<common::HandleInt>& handle = msg->getHandleInt();
@@ -172,8 +176,8 @@ void PEXED_AdapterMsgHandler::processMarketDataSubOpenReq(
   closure->setHandleInt(handle);
   closure->setConnectionClient(msg->getConnectionClientPtr());
   closure->setConnection(connection);
-  auto* pexConnection = const_cast<PEXED_ConnectionImpl*>(
-      static_cast<const PEXED_ConnectionImpl*>(connection));
+  auto* pexConnection =
+      const_cast<PEXED_ConnectionImpl*>(static_cast<const PEXED_ConnectionImpl*>(connection));
 
   MarketDataSubOpenConfReplyMsg* reply = nullptr;
   const int32_t specType = closure->getInterestSpecType();
@@ -181,8 +185,8 @@ void PEXED_AdapterMsgHandler::processMarketDataSubOpenReq(
     closure->_serviceNameLength = msg->getRequestedServiceNameLength();
     closure->setClosureType(AdapterClosure::MarketDataItemSubClosure);
     PEXED_MarketDataSubDrvr* d = getPEXED_MarketDataSubDrvr();
-    if (d != nullptr &&
-        d->processMarketDataItemSubOpenReq(pexConnection, closure->getInterestSpec(), closure, msg)) {
+    if (d != nullptr && d->processMarketDataItemSubOpenReq(
+                            pexConnection, closure->getInterestSpec(), closure, msg)) {
       reply = new MarketDataSubOpenConfReplyMsg;
       reply->setConnectionPtr(connection);
       reply->setClosure(closure);
@@ -242,15 +246,19 @@ void PEXED_AdapterMsgHandler::processSubCloseAllReq(SmartPtr<SubCloseAllReqMsg>&
 void PEXED_AdapterMsgHandler::processClosureDestroy(AdapterClosure* base) {
   auto* closure = static_cast<PEXED_AdapterClosure*>(base);
   if (closure == nullptr || !closure->isInUse()) return;
+  // Only a driver that exists can hold the stream: an item or dictionary
+  // closure is typed just before its driver is asked to open it, and given
+  // back at once when the driver cannot be had. Creating a driver here could
+  // also wait for the adapter's class lock while the adapter shuts down.
   switch (closure->getClosureType()) {
     case AdapterClosure::MarketDataItemSubClosure:
-      if (PEXED_MarketDataSubDrvr* d = getPEXED_MarketDataSubDrvr()) {
+      if (PEXED_MarketDataSubDrvr* d = _pPEXED_MarketDataSubDrvr) {
         d->processMarketDataItemClosureDestroy(closure);
         return;
       }
       break;
     case AdapterClosure::MarketDataDictSubClosure:
-      if (PEXED_MarketDataSubDrvr* d = getPEXED_MarketDataSubDrvr()) {
+      if (PEXED_MarketDataSubDrvr* d = _pPEXED_MarketDataSubDrvr) {
         d->processMarketDataDictClosureDestroy(closure);
         return;
       }
@@ -273,9 +281,9 @@ void PEXED_AdapterMsgHandler::processMarketDataContributionSubmitReq(
   QMX_VERIFY(!handle.isNull());
   if (!handle->isActive()) return;
   QMX_VERIFY(!msg->getContEnv().isNull());
-  QMX_VERIFY_MSG(msg->getContEnv()->getContribution().getContributionType() ==
-                     Contribution::MarketDataItem,
-                 "Invalid contribution type was passed in processContributionSubmitReq");
+  QMX_VERIFY_MSG(
+      msg->getContEnv()->getContribution().getContributionType() == Contribution::MarketDataItem,
+      "Invalid contribution type was passed in processContributionSubmitReq");
 
   auto* closure = static_cast<PEXED_AdapterClosure*>(closureMgr_.allocateClosure());
   closure->setHandleInt(handle);

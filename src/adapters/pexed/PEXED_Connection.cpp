@@ -145,7 +145,9 @@ PEXED_ConnectionImpl::PEXED_ConnectionImpl(const common::ComponentName& name,
                                            logger::ComponentLogger& logger,
                                            const common::PrincipalIdentity* principal,
                                            const common::EventSourceFactory* factory)
-    : PEXED_Connection(name, tree, logger, factory), _logger(logger), _logFileName("QMX_PEXED.log") {
+    : PEXED_Connection(name, tree, logger, factory),
+      _logger(logger),
+      _logFileName("QMX_PEXED.log") {
   if (principal != nullptr &&
       principal->getIdentityType() == common::PrincipalIdentity::TokenizedIdentity) {
     _principal = principal->clone();
@@ -200,8 +202,11 @@ PEXED_Connection* PEXED_ConnectionImpl::acquireImpl(const QMX_String& name,
   common::ComponentName componentName(name);
   Guard<Mutex> g(classLock());
   auto& map = connectionMap();
-  if (map.empty()) {
-    int r = pexQueryInterface(PEX_INTERFACE_VERSION, &gInterface, PEX_INTERFACE_LENGTH);
+  // The table is filled once: the adapter thread reads it without a lock.
+  if (gInterface.pexDispatchEvent == nullptr) {
+    PEXInterface_45 table{};
+    int r = pexQueryInterface(PEX_INTERFACE_VERSION, &table, PEX_INTERFACE_LENGTH);
+    if (r == 0) gInterface = table;
     if (r != 0) {
       const char* why = r == -4   ? "System error \n"
                         : r == -3 ? "No resouce available \n"
@@ -235,7 +240,8 @@ PEXED_Connection* PEXED_ConnectionImpl::acquireImpl(const QMX_String& name,
     std::string pos = s->getPosition().c_str();
     size_t slash = pos.find('/');
     if (slash != std::string::npos) pos = pos.substr(slash + 1);
-    std::string token = std::string(s->getName().c_str()) + "+" + s->getAppName().c_str() + "+" + pos;
+    std::string token =
+        std::string(s->getName().c_str()) + "+" + s->getAppName().c_str() + "+" + pos;
     if (!token.empty()) converted = tokenIdentity(QMX_String(token.c_str()));
   }
   const common::PrincipalIdentity* identity = converted != nullptr ? converted : principal;
@@ -383,7 +389,8 @@ bool PEXED_ConnectionImpl::readConfiguration() {
     char cwd[512] = {};
     if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
     char out[1000] = {};
-    if (!_logFileName.empty()) support::QMX_CreateDirectory(_logFileName.c_str(), out, sizeof out, false);
+    if (!_logFileName.empty())
+      support::QMX_CreateDirectory(_logFileName.c_str(), out, sizeof out, false);
     if (out[0] != '\0') {
       _logFileName = QMX_String(out);
     } else {
@@ -408,8 +415,8 @@ bool PEXED_ConnectionImpl::readConfiguration() {
     std::snprintf(text, sizeof text,
                   "Wrong setting 'connectSnkMinRetryDelay'. QMX automatically sets this to %d\n\n",
                   static_cast<int>(_connectSnkMinRetryDelay));
-    _logger.log(kRetryDelayCorrected, common::SeverityWarning,
-                getComponentName().getName().c_str(), text);
+    _logger.log(kRetryDelayCorrected, common::SeverityWarning, getComponentName().getName().c_str(),
+                text);
   }
   long buffers = num("numOutputBuffers", 70);
   _numOutputBuffers = buffers < 2 ? 2 : (buffers > 3000 ? 3000 : buffers);
@@ -438,8 +445,7 @@ void PEXED_ConnectionImpl::adapterThreadInit() {
   if (_channel < 0) {
     _channel = -2;
     _spPEXED_Adapter->addThreadCalloutRequest(*this, reinterpret_cast<void*>(MountCallout),
-                                              static_cast<int>(_connectRetryInterval), false,
-                                              true);
+                                              static_cast<int>(_connectRetryInterval), false, true);
     char ms[24];
     std::snprintf(ms, sizeof ms, "%ld", _connectRetryInterval);
     _logger.log(kMountFailed, common::SeverityInformation, getComponentName().getName().c_str(),
@@ -470,12 +476,11 @@ int PEXED_ConnectionImpl::pollPEXSnkConnection() {
   int permission = PEX_ON;
   int buffers = static_cast<int>(_numOutputBuffers);
   int ping = static_cast<int>(_pingInterval);
-  int channel = api.pexSnkMount(user.c_str(), PEX_SNK_MO_MOUNT_VERSION, &version,
-                                PEX_SNK_MO_PORT_NUMBER, &port, PEX_SNK_MO_HOST_LIST,
-                                _serverList.c_str(), PEX_SNK_MO_RENAME_RECALL, &rename,
-                                PEX_SNK_MO_PERMISSION_DATA, &permission,
-                                PEX_SNK_MO_NUM_IPC_OUT_BUF, &buffers, PEX_SNK_MO_PING_INTERVAL,
-                                &ping, 0);
+  int channel =
+      api.pexSnkMount(user.c_str(), PEX_SNK_MO_MOUNT_VERSION, &version, PEX_SNK_MO_PORT_NUMBER,
+                      &port, PEX_SNK_MO_HOST_LIST, _serverList.c_str(), PEX_SNK_MO_RENAME_RECALL,
+                      &rename, PEX_SNK_MO_PERMISSION_DATA, &permission, PEX_SNK_MO_NUM_IPC_OUT_BUF,
+                      &buffers, PEX_SNK_MO_PING_INTERVAL, &ping, 0);
   if (channel < 0) return channel;
   if (_logEnabled) {
     int on = 1;
@@ -564,8 +569,7 @@ void PEXED_ConnectionImpl::processPEXConnectionIOException() {
   disconnect();
   if (_spPEXED_Adapter != nullptr)
     _spPEXED_Adapter->addThreadCalloutRequest(*this, reinterpret_cast<void*>(MountCallout),
-                                              static_cast<int>(_connectRetryInterval), false,
-                                              true);
+                                              static_cast<int>(_connectRetryInterval), false, true);
 }
 
 }  // namespace sessionLayer

@@ -47,7 +47,8 @@ class PEXED_Connection : public AdapterConnection {
  public:
   // The shared connection of that component name and identity with one more
   // reference, or null (the reason is logged).
-  static PEXED_Connection* acquire(const QMX_String& name, const common::PrincipalIdentity* principal,
+  static PEXED_Connection* acquire(const QMX_String& name,
+                                   const common::PrincipalIdentity* principal,
                                    const common::EventSourceFactory* factory);
   // Registers acquire() with the connection factory for type "PEXED".
   static void registerWithConnectionFactory();
@@ -144,8 +145,7 @@ class PEXED_ConnectionImpl : public PEXED_Connection, public support::CalloutCli
   static int handleRenameEvent(int channel, int type, PEX_EVENT_INFO* info, void* closure);
   static int handleAccessLockEvent(int channel, int type, PEX_EVENT_INFO* info, void* closure);
   static int handleConfigDataEvent(int channel, int type, PEX_EVENT_INFO* info, void* closure);
-  static int handlePermissionDataEvent(int channel, int type, PEX_EVENT_INFO* info,
-                                       void* closure);
+  static int handlePermissionDataEvent(int channel, int type, PEX_EVENT_INFO* info, void* closure);
   static int ignoreMessage(int channel, int type, PEX_EVENT_INFO* info, void* closure);
 
  private:

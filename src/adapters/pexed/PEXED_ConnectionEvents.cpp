@@ -41,8 +41,7 @@ int PEXED_ConnectionImpl::handlePEXPropertyChange(int channel, int, PEX_EVENT_IN
   return self(closure)->processPropertyChange(channel, info);
 }
 
-int PEXED_ConnectionImpl::handleServiceInfo(int channel, int, PEX_EVENT_INFO* info,
-                                            void* closure) {
+int PEXED_ConnectionImpl::handleServiceInfo(int channel, int, PEX_EVENT_INFO* info, void* closure) {
   if (closure == nullptr) return PEX_EVENT_HANDLED;
   return self(closure)->processServiceInfo(channel, info);
 }
@@ -67,8 +66,7 @@ int PEXED_ConnectionImpl::handleItemData(int channel, int type, PEX_EVENT_INFO* 
   return handleItemStatus(channel, type, info, closure);
 }
 
-int PEXED_ConnectionImpl::handleInsertResponse(int, int type, PEX_EVENT_INFO* info,
-                                               void* closure) {
+int PEXED_ConnectionImpl::handleInsertResponse(int, int type, PEX_EVENT_INFO* info, void* closure) {
   if (closure == nullptr) return PEX_EVENT_HANDLED;
   if (PEXED_MarketDataConDrvr* d = PEXED_MarketDataConDrvr::_pInstance)
     d->PEXInsertEventCallBackImpl(type, info, self(closure)->_sessionOptions);
@@ -190,8 +188,7 @@ int PEXED_ConnectionImpl::processPropertyChange(int channel, PEX_EVENT_INFO* inf
       break;
     }
     default:
-      logProperty(true, "Unhandled property change event", QMX_String(""),
-                  common::SeverityWarning);
+      logProperty(true, "Unhandled property change event", QMX_String(""), common::SeverityWarning);
       break;
   }
   return PEX_EVENT_HANDLED;
@@ -209,8 +206,8 @@ int PEXED_ConnectionImpl::processSessionEvent(int channel, int type, PEX_EVENT_I
   switch (type) {
     case PEX_ET_SESSION_REJECTED:
     case PEX_ET_SESSION_DISMOUNT: {
-      const char* why = type == PEX_ET_SESSION_REJECTED ? info->SessionRejected.Text
-                                                        : info->SessionDismount.Text;
+      const char* why =
+          type == PEX_ET_SESSION_REJECTED ? info->SessionRejected.Text : info->SessionDismount.Text;
       std::snprintf(text, sizeof text,
                     type == PEX_ET_SESSION_REJECTED ? "PEX_ET_SESSION_REJECTED : %s\n"
                                                     : "PEX_ET_SESSION_DISMOUNT : %s\n",
@@ -246,8 +243,8 @@ int PEXED_ConnectionImpl::processSessionEvent(int channel, int type, PEX_EVENT_I
       if (!exiting) {
         sendStatus(false, QMX_String("Connection down"), false);
         _spPEXED_Adapter->addThreadCalloutRequest(*this, reinterpret_cast<void*>(CompleteCallout),
-                                                  static_cast<int>(_threadCallbackInterval),
-                                                  false, true);
+                                                  static_cast<int>(_threadCallbackInterval), false,
+                                                  true);
       }
       const char* why = info->SessionDisconnected.Text;
       std::snprintf(text, sizeof text, "PEX_ET_SESSION_DISCONNECTED : %s\n",
@@ -291,9 +288,8 @@ int PEXED_ConnectionImpl::processServiceInfo(int channel, PEX_EVENT_INFO* info) 
     status.setStatusText(QMX_String("Service is up "));
   }
   ServiceInfo service;
-  service.setFeedName(QMX_String(info->ServiceInfo.ServiceName != nullptr
-                                     ? info->ServiceInfo.ServiceName
-                                     : ""));
+  service.setFeedName(
+      QMX_String(info->ServiceInfo.ServiceName != nullptr ? info->ServiceInfo.ServiceName : ""));
   service.setInfrastructureType(Velmora);
   service.setStatus(status);
   switch (info->ServiceInfo.Format) {

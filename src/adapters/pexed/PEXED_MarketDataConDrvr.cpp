@@ -34,13 +34,20 @@ const MarketDataItemCont* itemOf(const PEXED_AdapterClosure* c) {
 long nakStatusCode(int nak) {
   switch (nak) {
     case PEX_INS_ACCESS_DENIED:
-    case PEX_INS_DENIED_BY_SRC: return MarketDataItemContReplyStatus::DeniedBySource;
-    case PEX_INS_SRC_DOWN: return MarketDataItemContReplyStatus::SourceDown;
-    case PEX_INS_SRC_UNKNOWN: return MarketDataItemContReplyStatus::SourceUnknown;
-    case PEX_INS_NO_RESOURCES: return MarketDataItemContReplyStatus::TemporarilyUnavailable;
-    case PEX_INS_NO_RESP: return MarketDataItemContReplyStatus::Timeout;
-    case PEX_INS_GATEWAY_DOWN: return MarketDataItemContReplyStatus::GatewayDown;
-    default: return MarketDataItemContReplyStatus::None;
+    case PEX_INS_DENIED_BY_SRC:
+      return MarketDataItemContReplyStatus::DeniedBySource;
+    case PEX_INS_SRC_DOWN:
+      return MarketDataItemContReplyStatus::SourceDown;
+    case PEX_INS_SRC_UNKNOWN:
+      return MarketDataItemContReplyStatus::SourceUnknown;
+    case PEX_INS_NO_RESOURCES:
+      return MarketDataItemContReplyStatus::TemporarilyUnavailable;
+    case PEX_INS_NO_RESP:
+      return MarketDataItemContReplyStatus::Timeout;
+    case PEX_INS_GATEWAY_DOWN:
+      return MarketDataItemContReplyStatus::GatewayDown;
+    default:
+      return MarketDataItemContReplyStatus::None;
   }
 }
 }  // namespace
@@ -112,15 +119,15 @@ bool PEXED_MarketDataConDrvr::processMarketDataItemContSubmitReq(
       closure->_serviceInfo = service;
       // Every submitted contribution gets its time-out, so it is always
       // answered.
-      _pAdapter->addThreadCalloutRequest(*this, closure,
-                                         static_cast<int>(connection->getMarketDataItemContTimeout()),
-                                         false, true);
+      _pAdapter->addThreadCalloutRequest(
+          *this, closure, static_cast<int>(connection->getMarketDataItemContTimeout()), false,
+          true);
       return true;
     }
     reason = "Failed to make market data item contribution";
   }
-  componentLogger().log(kContributionRefused, common::SeverityWarning,
-                        msg->getItemName().c_str(), reason);
+  componentLogger().log(kContributionRefused, common::SeverityWarning, msg->getItemName().c_str(),
+                        reason);
   if (closure->isInUse())
     processContributionReply(closure, reason, static_cast<int>(std::strlen(reason)), nullptr, 0,
                              MarketDataItemContReplyStatus::Refused,
@@ -134,7 +141,8 @@ void PEXED_MarketDataConDrvr::PEXInsertEventCallBackImpl(int type, PEX_EVENT_INF
   if (type != PEX_ET_INSERT_ACK && type != PEX_ET_INSERT_NAK) return;
   const PEX_INSERT_RESPONSE_INFO& r = info->InsertResponse;
   PEXED_AdapterClosure* closure = PEXED_AdapterClosure::closureForTag(r.InsertTag);
-  if (closure == nullptr || closure->getClosureType() != AdapterClosure::MarketDataItemContClosure) {
+  if (closure == nullptr ||
+      closure->getClosureType() != AdapterClosure::MarketDataItemContClosure) {
     // Late (after the time-out), repeated or not ours.
     componentLogger().log(kUnmatchedResponse, common::SeverityInformation,
                           r.InsertName != nullptr ? r.InsertName : "",
@@ -156,7 +164,7 @@ void PEXED_MarketDataConDrvr::PEXInsertEventCallBackImpl(int type, PEX_EVENT_INF
       closure, text, textLength, item != nullptr ? item->getBuffer().getData() : nullptr,
       item != nullptr ? item->getBuffer().getSize() : 0,
       ack ? MarketDataItemContReplyStatus::Accepted : MarketDataItemContReplyStatus::Refused,
-      ack ? MarketDataItemContReplyStatus::None : nakStatusCode(r.NakCode));
+      ack ? static_cast<long>(MarketDataItemContReplyStatus::None) : nakStatusCode(r.NakCode));
 }
 
 void PEXED_MarketDataConDrvr::processCallout(void* value) {

@@ -33,8 +33,15 @@ constexpr uint32_t kRequestRefused = 0x800011C3u;
 void* const kReleaseCallout = reinterpret_cast<void*>(4);
 
 enum ItemState { kOk = 1, kStale = 2, kClosed = 3, kClosedRecover = 4, kUnchanged = 5 };
-enum MsgType { kImage = 1, kUnsolicited = 2, kUpdate = 3, kUpdate317 = 4, kUpdate312 = 5,
-               kStatus = 6, kRename = 7 };
+enum MsgType {
+  kImage = 1,
+  kUnsolicited = 2,
+  kUpdate = 3,
+  kUpdate317 = 4,
+  kUpdate312 = 5,
+  kStatus = 6,
+  kRename = 7
+};
 
 void clearHandleClosure(PEXED_AdapterClosure* c) {
   const SmartPtr<common::HandleInt>& h = c->getHandleInt();
@@ -126,16 +133,21 @@ uint32_t PEXED_MarketDataSubDrvr::strHashFunction(const QMX_String* s) {
   if (s == nullptr || s->empty()) return 0;
   uint32_t h = 0;
   for (const char* p = s->c_str(); *p != '\0'; ++p)
-    h = (h % 8388593u) * 256u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+    h = (h % 8388593u) * 256u +
+        static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
   return h;
 }
 
 int PEXED_MarketDataSubDrvr::convertPEX_StateInfoCode2QMX_StatusCode(int code) {
   switch (code) {
-    case 1: return 2;
-    case 2: return 3;
-    case 3: return 4;
-    default: return 1;
+    case 1:
+      return 2;
+    case 2:
+      return 3;
+    case 3:
+      return 4;
+    default:
+      return 1;
   }
 }
 
@@ -186,9 +198,10 @@ bool PEXED_MarketDataSubDrvr::makeMarketItemImageRequest(PEXED_ConnectionImpl* c
   return connection->sendPEXMessage(PEX_ET_IMAGE_REQ, &e);
 }
 
-bool PEXED_MarketDataSubDrvr::makeMarketItemCloseByClosureRequest(
-    PEXED_ConnectionImpl* connection, const QMX_String& service, const QMX_String& item,
-    PEXED_AdapterClosure* closure) {
+bool PEXED_MarketDataSubDrvr::makeMarketItemCloseByClosureRequest(PEXED_ConnectionImpl* connection,
+                                                                  const QMX_String& service,
+                                                                  const QMX_String& item,
+                                                                  PEXED_AdapterClosure* closure) {
   PEX_EVENT_INFO e{};
   e.CloseReq.ServiceName = service.c_str();
   e.CloseReq.ItemName = item.c_str();
@@ -227,8 +240,8 @@ bool PEXED_MarketDataSubDrvr::processMarketDataItemSubOpenReq(
       reason = "Market data service is down";
     } else {
       QMX_String stripped = DOVLume3Helper::removeNaE(itemName.c_str());
-      closure->_newsCbe = _newsCbeEnabled && !stripped.empty() &&
-                          service->getNewsItemName().find(stripped, 0) >= 0;
+      closure->_newsCbe =
+          _newsCbeEnabled && !stripped.empty() && service->getNewsItemName().find(stripped, 0) >= 0;
       if (makeMarketItemImageRequest(connection, service->getFeedName(), itemName, sub, closure)) {
         closure->_marketDataItemSub._imageReceived = false;
         closure->_marketDataItemSub._streamOpen = true;
@@ -280,8 +293,7 @@ PEXED_MarketDataSubDrvr::CloseOutcome PEXED_MarketDataSubDrvr::closeStream(
   }
   const QMX_String& feed =
       closure->_serviceInfo != nullptr ? closure->_serviceInfo->getFeedName() : closure->_itemName;
-  if (makeMarketItemCloseByClosureRequest(connectionOf(closure), feed, closure->_itemName,
-                                          closure))
+  if (makeMarketItemCloseByClosureRequest(connectionOf(closure), feed, closure->_itemName, closure))
     return ReleaseNow;
   (void)fromCallout;
   if (!closure->_pendingRelease && _pAdapter != nullptr && !_pAdapter->isExitingMainLoop()) {
@@ -376,10 +388,10 @@ void PEXED_MarketDataSubDrvr::calculatePE(int type, const PEX_EVENT_INFO* info, 
   }
 }
 
-void PEXED_MarketDataSubDrvr::choosePermissions(PEXED_AdapterClosure* closure, int type,
-                                                const PEX_EVENT_INFO* info, bool withPE,
-                                                const unsigned char** lock, int* lockLength,
-                                                const QMX_Vector<const PermissionDataInfo*>** perms) {
+void PEXED_MarketDataSubDrvr::choosePermissions(
+    PEXED_AdapterClosure* closure, int type, const PEX_EVENT_INFO* info, bool withPE,
+    const unsigned char** lock, int* lockLength,
+    const QMX_Vector<const PermissionDataInfo*>** perms) {
   auto& s = closure->_marketDataItemSub;
   *lock = nullptr;
   *lockLength = 0;
@@ -419,14 +431,22 @@ void PEXED_MarketDataSubDrvr::PEXMarketDataItemEventCallbackImpl(int type, PEX_E
 
   int32_t tag;
   switch (type) {
-    case PEX_ET_ITEM_IMAGE: tag = info->ItemImage.ClientItemTag; break;
-    case PEX_ET_ITEM_UPDATE: tag = info->ItemUpdate.ClientItemTag; break;
-    case PEX_ET_UNSOLICITED_IMAGE: tag = info->UnsolicitedImage.ClientItemTag; break;
+    case PEX_ET_ITEM_IMAGE:
+      tag = info->ItemImage.ClientItemTag;
+      break;
+    case PEX_ET_ITEM_UPDATE:
+      tag = info->ItemUpdate.ClientItemTag;
+      break;
+    case PEX_ET_UNSOLICITED_IMAGE:
+      tag = info->UnsolicitedImage.ClientItemTag;
+      break;
     case PEX_ET_RENAME:
       if ((sessionOptions & 8) == 0) return;
       tag = info->Rename.ClientItemTag;
       break;
-    default: tag = info->ItemStatus.ClientItemTag; break;
+    default:
+      tag = info->ItemStatus.ClientItemTag;
+      break;
   }
   PEXED_AdapterClosure* closure = PEXED_AdapterClosure::closureForTag(tag);
   if (closure == nullptr || !isItemClosure(closure)) return;
@@ -441,11 +461,12 @@ void PEXED_MarketDataSubDrvr::PEXMarketDataItemEventCallbackImpl(int type, PEX_E
   switch (type) {
     case PEX_ET_ITEM_IMAGE:
     case PEX_ET_UNSOLICITED_IMAGE: {
-      const PEX_ITEM_IMAGE_INFO& i = type == PEX_ET_ITEM_IMAGE ? info->ItemImage
-                                                                : info->UnsolicitedImage;
+      const PEX_ITEM_IMAGE_INFO& i =
+          type == PEX_ET_ITEM_IMAGE ? info->ItemImage : info->UnsolicitedImage;
       msgType = type == PEX_ET_ITEM_IMAGE ? kImage : kUnsolicited;
       if (type == PEX_ET_ITEM_IMAGE)
-        state = i.ItemState == PEX_IS_OK ? kOk : (i.ItemState == PEX_IS_STALE ? kStale : kUnchanged);
+        state =
+            i.ItemState == PEX_IS_OK ? kOk : (i.ItemState == PEX_IS_STALE ? kStale : kUnchanged);
       data = static_cast<const unsigned char*>(i.Data);
       length = data != nullptr && i.DataLength > 0 ? i.DataLength : 0;
       if (i.Text != nullptr) text = i.Text;
@@ -457,8 +478,10 @@ void PEXED_MarketDataSubDrvr::PEXMarketDataItemEventCallbackImpl(int type, PEX_E
       length = data != nullptr && info->ItemUpdate.DataLength > 0 ? info->ItemUpdate.DataLength : 0;
       if (_useTickerlineUpdateType && length > 4 && data[0] == 0x1C && data[1] == 0x33 &&
           data[2] == 0x31) {
-        if (data[3] == 0x32) msgType = kUpdate312;
-        else if (data[3] == 0x37) msgType = kUpdate317;
+        if (data[3] == 0x32)
+          msgType = kUpdate312;
+        else if (data[3] == 0x37)
+          msgType = kUpdate317;
       }
       break;
     }
@@ -520,7 +543,8 @@ void PEXED_MarketDataSubDrvr::correctMarketDataImageType(PEXED_AdapterClosure* c
 void PEXED_MarketDataSubDrvr::PEXMarketDataAccessLockEventCallbackImpl(int, PEX_EVENT_INFO* info) {
   if (isExiting() || info == nullptr) return;
   // The tag comes from the server: one that names no live item is dropped.
-  PEXED_AdapterClosure* closure = PEXED_AdapterClosure::closureForTag(info->AccessLock.ClientItemTag);
+  PEXED_AdapterClosure* closure =
+      PEXED_AdapterClosure::closureForTag(info->AccessLock.ClientItemTag);
   if (closure == nullptr || !isItemClosure(closure)) return;
   closure->_marketDataItemSub._isLockAvaialbe = true;
   int n = info->AccessLock.LockLength;
@@ -573,8 +597,8 @@ void PEXED_MarketDataSubDrvr::PEXMarketDataBroadcastDataEventCallbackImpl(int,
     int lockLength;
     const QMX_Vector<const PermissionDataInfo*>* perms;
     choosePermissions(c, PEX_ET_BROADCAST, info, false, &lock, &lockLength, &perms);
-    processMarketData(c, "BroadcastMessage", data, length, kUpdate, c->_marketDataItemSub._lastState,
-                      1, lock, lockLength, perms);
+    processMarketData(c, "BroadcastMessage", data, length, kUpdate,
+                      c->_marketDataItemSub._lastState, 1, lock, lockLength, perms);
   }
 }
 
@@ -592,15 +616,14 @@ void PEXED_MarketDataSubDrvr::processMarketData(
     const ServiceInfo* service = closure->_serviceInfo;
     int serviceRoom = 0;
     if (service != nullptr)
-      serviceRoom = std::max<int>(closure->_serviceNameLength,
-                                  static_cast<int>(service->getName().length()));
+      serviceRoom =
+          std::max<int>(closure->_serviceNameLength, static_cast<int>(service->getName().length()));
     const char* text = statusText != nullptr ? statusText : "";
     int itemRoom = static_cast<int>(closure->_itemName.length());
     if (msgType == kRename)
       itemRoom = std::max<int>(itemRoom, static_cast<int>(closure->_newItemName.length()));
     MarketDataItemEventImplMsg* m = MarketDataItemEventImplMsg::create(
-        length, 0, serviceRoom, itemRoom, 0,
-        static_cast<int>(std::strlen(text)), 0);
+        length, 0, serviceRoom, itemRoom, 0, static_cast<int>(std::strlen(text)), 0);
     if (m != nullptr) {
       m->setConnectionPtr(closure->getConnection());
       SmartPtr<common::HandleInt> h = handle;

@@ -25,8 +25,7 @@ void PEXED_MarketDataSubDrvr::processMarketDataDictClosureDestroy(PEXED_AdapterC
   closureMgr().disposeRecyclableObject(closure);
 }
 
-void PEXED_MarketDataSubDrvr::PEXMarketDataDictionaryEventCallbackImpl(int, int,
-                                                                       PEX_EVENT_INFO*) {}
+void PEXED_MarketDataSubDrvr::PEXMarketDataDictionaryEventCallbackImpl(int, int, PEX_EVENT_INFO*) {}
 
 }  // namespace sessionLayer
 }  // namespace qmx

@@ -59,7 +59,8 @@ TEST_F(AdapterFixture, ItemImageUpdatesAndCloseTravelAsItemEvents) {
   EXPECT_EQ(ev[1].state, 1);  // the last state carries over
   EXPECT_EQ(ev[2].data, "u2");
 
-  ASSERT_EQ(peer_->status(PEX_ET_ITEM_STATUS_STALE, "IBM.N", 0, "feed stale"), 0) << peer_->lastError();
+  ASSERT_EQ(peer_->status(PEX_ET_ITEM_STATUS_STALE, "IBM.N", 0, "feed stale"), 0)
+      << peer_->lastError();
   ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.itemsOf("IBM.N").size() >= 4; }, 5000));
   ev = client_.itemsOf("IBM.N");
   EXPECT_EQ(ev[3].type, sl::MarketDataItemEvent::Status);
@@ -179,7 +180,7 @@ TEST_F(AdapterFixture, LaterImagesAreUnsolicitedAndStatesCarryOver) {
   auto ev = client_.itemsOf("LATE");
   EXPECT_EQ(ev[0].type, sl::MarketDataItemEvent::Image);
   EXPECT_EQ(ev[0].state, 1);
-  EXPECT_EQ(ev[1].type, 2);  // a further image of an open stream is unsolicited
+  EXPECT_EQ(ev[1].type, 2);   // a further image of an open stream is unsolicited
   EXPECT_EQ(ev[1].state, 2);  // stale
   EXPECT_EQ(ev[2].type, sl::MarketDataItemEvent::Status);
   EXPECT_EQ(ev[2].state, 2);  // "info" keeps the last state
@@ -198,10 +199,25 @@ TEST_F(AdapterFixture, UpdatesAreClassifiedByRecordTypeWhenAsked) {
     int type;
   };
   const Row rows[] = {
-      {__LINE__, "\x1c" "317\x1e" "x\x1c", 4},
-      {__LINE__, "\x1c" "312\x1e" "x\x1c", 5},
-      {__LINE__, "\x1c" "316\x1e" "x\x1c", 3},
-      {__LINE__, "\x1c" "317", 3},  // four bytes: no room for a record
+      {__LINE__,
+       "\x1c"
+       "317\x1e"
+       "x\x1c",
+       4},
+      {__LINE__,
+       "\x1c"
+       "312\x1e"
+       "x\x1c",
+       5},
+      {__LINE__,
+       "\x1c"
+       "316\x1e"
+       "x\x1c",
+       3},
+      {__LINE__,
+       "\x1c"
+       "317",
+       3},  // four bytes: no room for a record
   };
   size_t n = 1;
   for (const Row& r : rows) {
@@ -271,8 +287,8 @@ TEST_F(AdapterFixture, ServerKilledAndRestartedMidStreamRecoversTheItems) {
   ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.itemsOf("IBM.N").size() >= 2; }, 5000));
 
   peer_->kill();
-  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.hasStatus(kDown, "Connection down"); },
-                                     5000));
+  ASSERT_TRUE(
+      PexedTestPeer::waitFor([&] { return client_.hasStatus(kDown, "Connection down"); }, 5000));
   peer_->restart();
   ASSERT_TRUE(waitAdvancing(
       [&] { return client_.hasStatus(kUp, "Connection is recovered from disconnect"); }, 10000))
@@ -349,7 +365,8 @@ TEST(PexedConfigurationTest, KeysAreAdjustedIntoTheirRanges) {
   };
   const std::string p = "Connections\\C1\\";
   const Row rows[] = {
-      {__LINE__, "", [](sl::PEXED_ConnectionImpl& c) {
+      {__LINE__, "",
+       [](sl::PEXED_ConnectionImpl& c) {
          EXPECT_EQ(c.getMountVersionCode(), PEX_MV_AUTO);
          EXPECT_EQ(c.getPingInterval(), 20);
          EXPECT_EQ(c.getDispatchInterval().tv_usec, 10000);
@@ -359,8 +376,9 @@ TEST(PexedConfigurationTest, KeysAreAdjustedIntoTheirRanges) {
          EXPECT_EQ(c.getNumOutputBuffers(), 70);
          EXPECT_EQ(c.getCapabilities(), 0x293);
        }},
-      {__LINE__, p + "mountVersion = \"MOUNT_VERSION_4\"\n" + p + "pingInterval = 1\n" + p +
-                     "dispatchInterval = 0\n" + p + "messageThrottleRate = 10\n",
+      {__LINE__,
+       p + "mountVersion = \"MOUNT_VERSION_4\"\n" + p + "pingInterval = 1\n" + p +
+           "dispatchInterval = 0\n" + p + "messageThrottleRate = 10\n",
        [](sl::PEXED_ConnectionImpl& c) {
          EXPECT_EQ(c.getMountVersionCode(), PEX_MV_AUTO);
          EXPECT_EQ(c.getPingInterval(), 3);
@@ -368,8 +386,9 @@ TEST(PexedConfigurationTest, KeysAreAdjustedIntoTheirRanges) {
          EXPECT_EQ(c.getDispatchInterval().tv_usec, 1000);
          EXPECT_EQ(c.getMessageThrottleRate(), 50);
        }},
-      {__LINE__, p + "mountVersion = \"MOUNT_VERSION_40BE\"\n" + p + "dispatchInterval = 5000\n" +
-                     p + "serverList = \"h1,h2\"\n",
+      {__LINE__,
+       p + "mountVersion = \"MOUNT_VERSION_40BE\"\n" + p + "dispatchInterval = 5000\n" + p +
+           "serverList = \"h1,h2\"\n",
        [](sl::PEXED_ConnectionImpl& c) {
          EXPECT_EQ(c.getMountVersionCode(), PEX_MV_40BE);
          EXPECT_EQ(c.getDispatchInterval().tv_sec, 1);
@@ -381,8 +400,9 @@ TEST(PexedConfigurationTest, KeysAreAdjustedIntoTheirRanges) {
          EXPECT_EQ(c.getConnectSnkMinRetryDelay(), 2000);
          EXPECT_EQ(c.getConnectSnkMaxRetryDelay(), 2000);
        }},
-      {__LINE__, p + "connectSnkMaxRetryDelay = 0\n" + p + "connectRetryInterval = 5\n" + p +
-                     "marketDataItemContTimeout = 10\n",
+      {__LINE__,
+       p + "connectSnkMaxRetryDelay = 0\n" + p + "connectRetryInterval = 5\n" + p +
+           "marketDataItemContTimeout = 10\n",
        [](sl::PEXED_ConnectionImpl& c) {
          EXPECT_EQ(c.getConnectSnkMinRetryDelay(), 0);
          EXPECT_EQ(c.getConnectSnkMaxRetryDelay(), 0);

@@ -1,13 +1,14 @@
 // The adapter's pure rules: user-name normalisation, option texts, the PE of
 // a record, status code mapping, the feed-name hash and the pool settings.
 
+#include "adapters/pexed/PEXED_MarketDataSubDrvr.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "adapters/pexed/PEXED_Adapter.h"
 #include "adapters/pexed/PEXED_Connection.h"
-#include "adapters/pexed/PEXED_MarketDataSubDrvr.h"
 #include "pex/PexEvents.h"
 
 namespace {

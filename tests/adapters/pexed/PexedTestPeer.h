@@ -130,7 +130,8 @@ class PexedTestPeer {
       const Open* o = openOf(item);
       if (o == nullptr) return -9;
       int r = sendStatus(o->source, type, o->service, item, o->tag, code, text);
-      if (r != 0) lastFailure_ = std::string(pexGetErrorText(o->source)) + " / " + pexGetErrorText(-1);
+      if (r != 0)
+        lastFailure_ = std::string(pexGetErrorText(o->source)) + " / " + pexGetErrorText(-1);
       return r;
     });
   }
@@ -162,7 +163,8 @@ class PexedTestPeer {
     run([this] {
       for (int source : sources_) {
         int fd = -1;
-        if (pexGetProperty(source, PEX_OPT_CHANNEL_FD, &fd) == 0 && fd >= 0) shutdown(fd, SHUT_RDWR);
+        if (pexGetProperty(source, PEX_OPT_CHANNEL_FD, &fd) == 0 && fd >= 0)
+          shutdown(fd, SHUT_RDWR);
       }
       sources_.clear();
       opens_.clear();

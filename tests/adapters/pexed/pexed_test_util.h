@@ -105,19 +105,19 @@ class SafeClient : public sl::ConnectionClient {
 };
 
 inline std::string messageFileConfig() {
-  return "Logger\\ComponentLoggers\\PEXED_Adapter\\messageFile = \"" +
-         qmx::test::sourceRoot() + "/etc/messages/QMX6_PEXED_Adapter.mc\"\n" +
+  return "Logger\\ComponentLoggers\\PEXED_Adapter\\messageFile = \"" + qmx::test::sourceRoot() +
+         "/etc/messages/QMX6_PEXED_Adapter.mc\"\n" +
          "Logger\\ComponentLoggers\\Adapter\\messageFile = \"" + qmx::test::sourceRoot() +
          "/etc/messages/QMX6_Adapter.mc\"\n";
 }
 
 // The connection's keys; a key that `extra` sets replaces the default one.
 inline std::string connectionConfig(const std::string& name, int port,
-                                     const std::string& extra = "") {
+                                    const std::string& extra = "") {
   std::string p = "Connections\\" + name + "\\";
   const std::pair<const char*, std::string> keys[] = {
-      {"connectionType", "\"PEXED\""},   {"serverList", "\"127.0.0.1\""},
-      {"portNumber", std::to_string(port)}, {"connectRetryInterval", "200"},
+      {"connectionType", "\"PEXED\""},       {"serverList", "\"127.0.0.1\""},
+      {"portNumber", std::to_string(port)},  {"connectRetryInterval", "200"},
       {"marketDataItemContTimeout", "1000"},
   };
   std::string out;
@@ -135,7 +135,7 @@ class AdapterFixture : public ::testing::Test {
     peer_->rejectSessions = reject;
     ASSERT_TRUE(peer_->listening());
     world_ = std::make_unique<qmx::test::ConnWorld>(messageFileConfig() +
-                                                     connectionConfig("C1", peer_->port(), extra));
+                                                    connectionConfig("C1", peer_->port(), extra));
     sl::PEXED_Connection::registerWithConnectionFactory();
     conn_ = Connection::acquire(QMX_String("C1"), nullptr, nullptr, nullptr,
                                 qmx::common::EventSourceFactory::Throughput);
@@ -162,8 +162,10 @@ class AdapterFixture : public ::testing::Test {
       conn_->release();
     }
     conn_ = nullptr;
-    world_.reset();
+    // The server's thread reads the test clock: it stops before the clock
+    // goes with the world.
     peer_.reset();
+    world_.reset();
   }
 
   bool serviceUp(const std::string& name) {
@@ -212,7 +214,7 @@ class AdapterFixture : public ::testing::Test {
   }
 
   SmartPtr<qmx::common::HandleSetInt> subscribe(const std::string& service, const std::string& item,
-                                               bool snapshot = false) {
+                                                bool snapshot = false) {
     SmartPtr<qmx::common::HandleSetInt> h = table_->acquireHandle();
     h->setEventSourceHandler(&handler_);
     sl::MarketDataItemSub sub;
@@ -249,8 +251,8 @@ class AdapterFixture : public ::testing::Test {
   }
 
   SmartPtr<qmx::common::HandleSetInt> contribute(const std::string& service,
-                                                const std::string& item, const std::string& data,
-                                                int32_t id) {
+                                                 const std::string& item, const std::string& data,
+                                                 int32_t id) {
     SmartPtr<qmx::common::HandleSetInt> h = table_->acquireHandle();
     h->setEventSourceHandler(&handler_);
     sl::MarketDataItemCont cont;
