@@ -412,8 +412,13 @@ void PEXED_AdapterImpl::processMessages() {
   }
 }
 
+void PEXED_AdapterImpl::lingerChannel(int channel) {
+  // Bounded: a server that never closes costs at most this many passes.
+  lingering_.emplace_back(channel, 200);
+}
+
 int PEXED_AdapterImpl::computePollTimeout() {
-  int timeoutMs = 1000;
+  int timeoutMs = lingering_.empty() ? 1000 : 10;
   {
     Guard<Mutex> g(mutex_);
     for (PEXED_ConnectionImpl* c : connections_) {
@@ -473,6 +478,15 @@ void PEXED_AdapterImpl::processSelectOnConnections() {
     }
   }
   if (r > 0 && (pollFds_.back().revents & POLLIN) != 0) processMessages();
+  for (size_t i = 0; i < lingering_.size();) {
+    int result = PEXED_ConnectionImpl::pexInterface().pexDispatchEvent(lingering_[i].first, -1);
+    // -2: the channel no longer exists.
+    if (result == -2 || --lingering_[i].second <= 0) {
+      lingering_.erase(lingering_.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
 }
 
 void PEXED_AdapterImpl::runThread() {

@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/Context/PackageClass.h"
@@ -132,6 +133,9 @@ class PEXED_Adapter : public support::ThreadCalloutServer {
   virtual void dropConnection(PEXED_ConnectionImpl* c) = 0;
   // Gives back every closure of the connection; adapter thread.
   virtual void cleanUpAdapterClosuresForConnection(PEXED_ConnectionImpl* c) = 0;
+  // Keeps dispatching a channel whose connection has gone until the library
+  // has finished its dismount (the server's answer closes it); adapter thread.
+  virtual void lingerChannel(int channel) = 0;
   // Queues requests for the adapter thread; any thread.
   virtual void put(support::SmartPtr<common::Message>& msg) = 0;
   virtual void put(support::Queue<support::SmartPtr<common::Message>>& queue) = 0;
@@ -155,6 +159,7 @@ class PEXED_AdapterImpl : public PEXED_Adapter, public support::Thread {
   void cleanUpAdapterClosuresForConnection(PEXED_ConnectionImpl* c) override;
   void put(support::SmartPtr<common::Message>& msg) override;
   void put(support::Queue<support::SmartPtr<common::Message>>& queue) override;
+  void lingerChannel(int channel) override;
 
   bool isExitingMainLoop() const override;
   bool isThreadContext() const override;
@@ -210,6 +215,8 @@ class PEXED_AdapterImpl : public PEXED_Adapter, public support::Thread {
   std::vector<PEXED_ConnectionImpl*> passConnections_;
   std::vector<pollfd> pollFds_;
   std::vector<support::SmartPtr<common::Message>> batch_;
+  // Channels being dismounted (channel, passes left); adapter thread only.
+  std::vector<std::pair<int, int>> lingering_;
 };
 
 }  // namespace sessionLayer

@@ -172,6 +172,15 @@ PEXED_ConnectionImpl::~PEXED_ConnectionImpl() {
     map.erase(std::remove(map.begin(), map.end(), this), map.end());
   }
   if (_spPEXED_Adapter != nullptr) {
+    // The channel outlives this object until the server has seen its
+    // dismount: no event of it may reach this object any more.
+    if (_channel >= 0) {
+      PEXInterface_45& api = gInterface;
+      for (int c = PEX_EC_DEFAULT; c < PEX_EC_COUNT; ++c)
+        api.pexDeregisterClassCallBack(_channel, c);
+      for (int t = 0; t < PEX_ET_COUNT; ++t) api.pexDeregisterCallBack(_channel, t);
+      _spPEXED_Adapter->lingerChannel(_channel);
+    }
     disconnect();
     _state = 1;
     _spPEXED_Adapter->dropThreadCalloutRequests(*this);

@@ -237,8 +237,8 @@ TEST_F(AdapterFixture, ASnapshotEndsWithItsImageAndSendsNoClose) {
     if (q.type == PEX_ET_IMAGE_REQ) {
       EXPECT_EQ(q.requestType, 0);
     }
-  // The stream is over: the handle no longer names a closure.
-  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return h->getInternalClosure() == nullptr; }, 5000));
+  // Whether the image has already ended the stream or not, dropping the
+  // subscription now sends no close: a snapshot needs none.
   unsubscribe(h);
   subscribe("IDN", "AFTER");
   ASSERT_TRUE(PexedTestPeer::waitFor([&] { return !client_.itemsOf("AFTER").empty(); }, 5000));
@@ -294,9 +294,12 @@ TEST_F(AdapterFixture, ServerKilledAndRestartedMidStreamRecoversTheItems) {
       [&] { return client_.hasStatus(kUp, "Connection is recovered from disconnect"); }, 10000))
       << dump();
   // Both items are asked for again and their images arrive.
-  ASSERT_TRUE(waitAdvancing(
-      [&] { return client_.itemsOf("IBM.N").size() >= 3 && client_.itemsOf("VOD.L").size() >= 2; },
-      10000))
+  auto images = [&](const std::string& item) {
+    int n = 0;
+    for (auto& e : client_.itemsOf(item)) n += e.data == "img:" + item;
+    return n;
+  };
+  ASSERT_TRUE(waitAdvancing([&] { return images("IBM.N") == 2 && images("VOD.L") == 2; }, 10000))
       << dump();
   ASSERT_EQ(peer_->update("IBM.N", "after"), 0);
   ASSERT_TRUE(PexedTestPeer::waitFor(

@@ -72,6 +72,10 @@ class PexedTestPeer {
 
   int port() const { return port_; }
   bool listening() const { return mounted_.load() > 0; }
+  std::string mountFailure() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return mountFailure_;
+  }
 
   // Behaviour switches (read on the peer thread).
   std::atomic<bool> autoImage{true};
@@ -165,6 +169,12 @@ class PexedTestPeer {
         int fd = -1;
         if (pexGetProperty(source, PEX_OPT_CHANNEL_FD, &fd) == 0 && fd >= 0)
           shutdown(fd, SHUT_RDWR);
+        // The dismount cannot reach the sink any more; it only frees the
+        // session's channel here.
+        PEX_EVENT_INFO d{};
+        d.SessionDismount.SessionStatus = PEX_SS_DELETED;
+        d.SessionDismount.Text = "";
+        pexPostEvent(source, PEX_ET_SESSION_DISMOUNT, &d);
       }
       sources_.clear();
       opens_.clear();
@@ -336,6 +346,8 @@ class PexedTestPeer {
       pexRegisterClassCallBack(server_, PEX_EC_DEFAULT, handler, this);
       mounted_ = 1;
     } else {
+      std::lock_guard<std::mutex> g(mutex_);
+      mountFailure_ = pexGetErrorText(-1);
       mounted_ = -1;
     }
   }
@@ -375,6 +387,7 @@ class PexedTestPeer {
   std::atomic<int> sessions_{0};
   std::vector<int> sources_;
   std::string lastFailure_;
+  std::string mountFailure_;
   std::map<std::string, Open> opens_;
   std::thread thread_;
   std::mutex mutex_;

@@ -22,6 +22,7 @@
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "connections/conn_test_util.h"
 #include "events/Event/Handle.h"
+#include "pex/PexChannel.h"
 
 namespace pexedtest {
 
@@ -133,7 +134,7 @@ class AdapterFixture : public ::testing::Test {
   void start(const std::string& extra = "", bool waitUp = true, bool reject = false) {
     peer_ = std::make_unique<PexedTestPeer>();
     peer_->rejectSessions = reject;
-    ASSERT_TRUE(peer_->listening());
+    ASSERT_TRUE(peer_->listening()) << peer_->mountFailure();
     world_ = std::make_unique<qmx::test::ConnWorld>(messageFileConfig() +
                                                     connectionConfig("C1", peer_->port(), extra));
     sl::PEXED_Connection::registerWithConnectionFactory();
@@ -160,12 +161,27 @@ class AdapterFixture : public ::testing::Test {
       EXPECT_TRUE(PexedTestPeer::waitFor(
           [&] { return client_.count(sl::ConnectionCapabilitiesCloseReplyMsgEnum) > 0; }, 5000));
       conn_->release();
+      // The connection's sink goes once the server has answered its
+      // dismount, so the server stays until then.
+      EXPECT_TRUE(PexedTestPeer::waitFor([] { return !hasChannel(PEX_KIND_SINK); }, 5000))
+          << channels();
     }
     conn_ = nullptr;
     // The server's thread reads the test clock: it stops before the clock
     // goes with the world.
     peer_.reset();
     world_.reset();
+    // Every channel is gone: the sink with its connection, the server and
+    // its sessions with the peer.
+    EXPECT_TRUE(PexedTestPeer::waitFor(
+        [] {
+          pex_lock();
+          bool none = pex_channel_first == nullptr;
+          pex_unlock();
+          return none;
+        },
+        5000))
+        << channels();
   }
 
   bool serviceUp(const std::string& name) {
@@ -192,6 +208,24 @@ class AdapterFixture : public ::testing::Test {
         ms);
   }
 
+  static bool hasChannel(int kind) {
+    pex_lock();
+    bool found = false;
+    for (PEX_CHANNEL_RECORD* c = pex_channel_first; c != nullptr; c = c->next)
+      found = found || c->kind == kind;
+    pex_unlock();
+    return found;
+  }
+
+  static std::string channels() {
+    std::string out = "channels left:";
+    pex_lock();
+    for (PEX_CHANNEL_RECORD* c = pex_channel_first; c != nullptr; c = c->next)
+      out += " " + std::to_string(c->channel) + "/kind " + std::to_string(c->kind);
+    pex_unlock();
+    return out;
+  }
+
   // What the session and the server saw, for failure messages.
   std::string dump() {
     std::string out = "statuses:";
@@ -203,7 +237,7 @@ class AdapterFixture : public ::testing::Test {
 
   void put(Message* m) {
     SmartPtr<Message> msg(m);
-    conn_->put(msg);
+    if (conn_ != nullptr) conn_->put(msg);  // null after a failed start()
   }
 
   void registerClient() {
