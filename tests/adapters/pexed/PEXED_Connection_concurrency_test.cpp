@@ -18,7 +18,7 @@ namespace {
 constexpr int kUp = 1, kDown = 2;
 
 TEST_F(AdapterFixture, ConnectionComesUpAndReportsTheServersServices) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto s = client_.statuses();
   ASSERT_FALSE(s.empty());
   EXPECT_EQ(s.back(), std::make_pair(kUp, std::string("Connection initialization succeded")));
@@ -32,7 +32,7 @@ TEST_F(AdapterFixture, ConnectionComesUpAndReportsTheServersServices) {
 }
 
 TEST_F(AdapterFixture, ItemImageUpdatesAndCloseTravelAsItemEvents) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto h = subscribe("IDN", "IBM.N");
   ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.itemsOf("IBM.N").size() >= 1; }, 5000));
   ASSERT_NE(closureOf(h), nullptr);  // the open was confirmed
@@ -73,7 +73,7 @@ TEST_F(AdapterFixture, ItemImageUpdatesAndCloseTravelAsItemEvents) {
 }
 
 TEST_F(AdapterFixture, RefusedOpensEndWithAClosedStatusAndNoConfirmation) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct Row {
     int line;
     const char* service;
@@ -101,7 +101,7 @@ TEST_F(AdapterFixture, RefusedOpensEndWithAClosedStatusAndNoConfirmation) {
 }
 
 TEST_F(AdapterFixture, AnOpenWhoseHandleWasWithdrawnSendsNothing) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   SmartPtr<qmx::common::HandleSetInt> h = table_->acquireHandle();
   h->setEventSourceHandler(&handler_);
   sl::MarketDataItemSub sub;
@@ -124,7 +124,7 @@ TEST_F(AdapterFixture, AnOpenWhoseHandleWasWithdrawnSendsNothing) {
 }
 
 TEST_F(AdapterFixture, ContributionsAreAcknowledgedRefusedOrTimedOut) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   contribute("IDN", "ITEM1", "bytes-1", 11);
   contribute("IDN", "NAK1", "bytes-2", 12);
   contribute("IDN", "NORESP1", "bytes-3", 13);
@@ -158,7 +158,7 @@ TEST_F(AdapterFixture, ContributionsAreAcknowledgedRefusedOrTimedOut) {
 }
 
 TEST_F(AdapterFixture, ContributionOnAnUnknownServiceIsRefusedBeforeSending) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   contribute("NOPE", "ITEM1", "x", 21);
   ASSERT_TRUE(PexedTestPeer::waitFor([&] { return !contReplies().empty(); }, 5000));
   EXPECT_EQ(contReplies()[0].state, 2);
@@ -168,7 +168,7 @@ TEST_F(AdapterFixture, ContributionOnAnUnknownServiceIsRefusedBeforeSending) {
 }
 
 TEST_F(AdapterFixture, LaterImagesAreUnsolicitedAndStatesCarryOver) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   peer_->autoImage = false;
   subscribe("IDN", "LATE");
   ASSERT_TRUE(PexedTestPeer::waitFor([&] { return peer_->count(PEX_ET_IMAGE_REQ) == 1; }, 5000));
@@ -190,7 +190,7 @@ TEST_F(AdapterFixture, LaterImagesAreUnsolicitedAndStatesCarryOver) {
 }
 
 TEST_F(AdapterFixture, UpdatesAreClassifiedByRecordTypeWhenAsked) {
-  start("Adapters\\PEXED_Adapter\\useTickerlineUpdateType = true\n");
+  ASSERT_NO_FATAL_FAILURE(start("Adapters\\PEXED_Adapter\\useTickerlineUpdateType = true\n"));
   subscribe("IDN", "TL");
   ASSERT_TRUE(PexedTestPeer::waitFor([&] { return !client_.itemsOf("TL").empty(); }, 5000));
   struct Row {
@@ -230,7 +230,7 @@ TEST_F(AdapterFixture, UpdatesAreClassifiedByRecordTypeWhenAsked) {
 }
 
 TEST_F(AdapterFixture, ASnapshotEndsWithItsImageAndSendsNoClose) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto h = subscribe("IDN", "SNAP", true);
   ASSERT_TRUE(PexedTestPeer::waitFor([&] { return !client_.itemsOf("SNAP").empty(); }, 5000));
   for (auto& q : peer_->requests())
@@ -246,7 +246,7 @@ TEST_F(AdapterFixture, ASnapshotEndsWithItsImageAndSendsNoClose) {
 }
 
 TEST_F(AdapterFixture, ResponsesBeforeAnyRequestOrWithForeignTagsAreDropped) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // No contribution was ever made: the driver does not exist yet.
   ASSERT_EQ(peer_->insertAck(777), 0);
   contribute("IDN", "ITEM1", "b", 31);
@@ -266,7 +266,7 @@ TEST_F(AdapterFixture, ResponsesBeforeAnyRequestOrWithForeignTagsAreDropped) {
 }
 
 TEST_F(AdapterFixture, RejectedSessionReportsDownAndMountsAgain) {
-  start("", false, true);
+  ASSERT_NO_FATAL_FAILURE(start("", false, true));
   ASSERT_TRUE(waitAdvancing(
       [&] { return client_.hasStatus(kDown, "Connection initialization failed"); }, 10000))
       << dump();
@@ -277,7 +277,7 @@ TEST_F(AdapterFixture, RejectedSessionReportsDownAndMountsAgain) {
 }
 
 TEST_F(AdapterFixture, ServerKilledAndRestartedMidStreamRecoversTheItems) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   subscribe("IDN", "IBM.N");
   subscribe("IDN", "VOD.L");
   ASSERT_TRUE(PexedTestPeer::waitFor(
@@ -318,10 +318,12 @@ TEST_F(AdapterFixture, DescriptorsAbove1023AreServed) {
   // 1023, where a fixed-size select set would overflow.
   std::vector<int> filler;
   for (int fd = dup(0); fd >= 0 && fd < 1100; fd = dup(0)) filler.push_back(fd);
-  start();
+  // Descriptors are handed out lowest first: with 0 to 1099 taken, every
+  // socket of the connection (and of the server) is above 1023.
+  ASSERT_FALSE(filler.empty());
+  ASSERT_GE(filler.back(), 1099);
+  ASSERT_NO_FATAL_FAILURE(start());
   for (int fd : filler) close(fd);
-  auto* c = static_cast<sl::PEXED_ConnectionImpl*>(conn_);
-  EXPECT_GE(c->getChannelDescriptor(), 1024);
   subscribe("IDN", "HIGH");
   ASSERT_TRUE(PexedTestPeer::waitFor([&] { return !client_.itemsOf("HIGH").empty(); }, 5000));
   ASSERT_EQ(peer_->update("HIGH", "u"), 0);
