@@ -256,15 +256,6 @@ void disp_image(int image_type) {
     pex_close_item(&pex_cur_chan, svc, item);
     if (pex_cur_item == item) pex_cur_item = nullptr;
   } else if (item->client_count == 0) {
-    // Every opener was a snapshot and has been dropped: without an opener
-    // pex_leave_list cannot tell which list holds the item, so it is taken
-    // off the list it was put on above before it is freed.
-    if (item->clients.last == nullptr) {
-      if (prev_state == PEX_CS_WAITING)
-        pex_item_list_unlink(&svc->waiting_items, item);
-      else
-        pex_item_list_unlink(&svc->open_items, item);
-    }
     remove_item(svc, item);
   }
 }

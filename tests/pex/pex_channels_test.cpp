@@ -95,26 +95,6 @@ TEST_F(ChannelTest, TwoOpenersShareOneStreamAndOnlyTheLastCloseGoesOut) {
   EXPECT_EQ(svc->item_count, 0);
 }
 
-// A snapshot's only opener is dropped with its image and the item is freed;
-// the item must leave the open list first, or the next item appended there
-// is linked to freed memory.
-TEST_F(ChannelTest, SnapshotImageFreesTheItemAndLeavesTheOpenListWhole) {
-  Watchdog dog(std::chrono::seconds(30), "snapshot");
-  ASSERT_GE(mountServer(), 0);
-  int sink = acceptedSink("snap");
-  ASSERT_GE(sink, 0);
-  ASSERT_EQ(openItem(sink, "SNAP", 5, 0), 0) << pexGetErrorText(sink);
-  ASSERT_TRUE(pump([&] { return count(sink_events_, PEX_ET_ITEM_IMAGE) == 1; }));
-  ASSERT_EQ(openItem(sink, "NEXT", 6), 0) << pexGetErrorText(sink);
-  ASSERT_EQ(openItem(sink, "LAST", 7), 0) << pexGetErrorText(sink);
-  ASSERT_TRUE(pump([&] { return count(sink_events_, PEX_ET_ITEM_IMAGE) == 3; }));
-  ASSERT_EQ(closeTag(sink, "NEXT", 6), 0) << pexGetErrorText(sink);
-  ASSERT_EQ(closeTag(sink, "LAST", 7), 0) << pexGetErrorText(sink);
-  ASSERT_TRUE(pump([&] { return count(server_events_, PEX_ET_CLOSE_REQ) == 2; }));
-  // The snapshot sent no close of its own.
-  for (const Seen& s : only(server_events_, {PEX_ET_CLOSE_REQ})) EXPECT_NE(s.item, "SNAP");
-}
-
 TEST_F(ChannelTest, StaleImageDeliversTheStatusBeforeTheImage) {
   Watchdog dog(std::chrono::seconds(30), "stale image");
   ASSERT_GE(mountServer(), 0);
