@@ -236,16 +236,42 @@ void PEXED_DataDictionary::deliverCached(AdapterClosure* closure) {
                         length != 0 ? kOk : kCorrupt);
 }
 
-void PEXED_DataDictionary::failPending(const char* text) {
+std::vector<AdapterClosure*> PEXED_DataDictionary::takePending() {
   std::vector<AdapterClosure*> waiting;
   waiting.swap(_pendingDictClosures);
-  for (AdapterClosure* c : waiting) processDataDictionary(c, nullptr, 0, text);
+  return waiting;
+}
+
+// A subscription asked for again waits with two closures on one handle:
+// it gets one answer, the other closure is only given back.
+bool PEXED_DataDictionary::answeredBefore(const std::vector<AdapterClosure*>& batch, size_t index) {
+  const common::HandleInt* handle = batch[index]->getHandleInt().get();
+  if (handle == nullptr) return false;
+  for (size_t i = 0; i < index; ++i)
+    if (batch[i]->getHandleInt().get() == handle) return true;
+  return false;
+}
+
+void PEXED_DataDictionary::failPending(const char* text) {
+  const std::vector<AdapterClosure*> waiting = takePending();
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    if (answeredBefore(waiting, i)) {
+      hooks_.releaseClosure(waiting[i]);
+    } else {
+      processDataDictionary(waiting[i], nullptr, 0, text);
+    }
+  }
 }
 
 void PEXED_DataDictionary::answerPending() {
-  std::vector<AdapterClosure*> waiting;
-  waiting.swap(_pendingDictClosures);
-  for (AdapterClosure* c : waiting) deliverCached(c);
+  const std::vector<AdapterClosure*> waiting = takePending();
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    if (answeredBefore(waiting, i)) {
+      hooks_.releaseClosure(waiting[i]);
+    } else {
+      deliverCached(waiting[i]);
+    }
+  }
   _appendixChannels.clear();
 }
 

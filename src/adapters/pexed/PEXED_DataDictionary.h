@@ -10,7 +10,10 @@
 // Every subscription is answered with one dictionary event: status 1/1 with
 // the packed dictionary, or 2/2 with no data and the reason. Subscriptions
 // that wait for a download are kept until the answers come; a subscription
-// the session closes meanwhile leaves the waiting list with its closure.
+// the session closes meanwhile leaves the waiting list with its closure. A
+// subscription asked for again (a version-11 field dictionary while the
+// full one was wanted) waits with a second closure on the same handle and
+// still gets one answer.
 //
 // The subscription driver owns one of these and forwards its dictionary
 // requests and the library's configuration events to it; what is needed of
@@ -152,6 +155,8 @@ class PEXED_DataDictionary {
   const char* readFiles();
   bool packIntoCache();
   void deliverCached(AdapterClosure* closure);
+  std::vector<AdapterClosure*> takePending();
+  static bool answeredBefore(const std::vector<AdapterClosure*>& batch, size_t index);
   void failPending(const char* text);
   void answerPending();
   void enumAnswer(int channel, const unsigned char* data, int length);

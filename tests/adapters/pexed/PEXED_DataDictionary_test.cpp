@@ -300,23 +300,32 @@ TEST_F(DataDictionaryTest, ShortVersionElevenWhileFullWantedIsAskedForAgain) {
   EXPECT_EQ(again->getConnectionPtr(), &connection_);
   EXPECT_EQ(again->getConnectionClientPtr(), &session_);
 
-  // The adapter serves that request with a closure of its own: the request
-  // now names version 11, and nothing more is logged about it.
+  // The adapter serves that request with a closure of its own on the same
+  // handle: the request now names version 11, and nothing more is logged
+  // about it.
   hooks_.posts.clear();
   log_.lines.clear();
-  Subscription& renewed = subscribe();
-  ASSERT_TRUE(open(renewed));
+  DictClosure renewed;
+  renewed.setHandleInt(s.closure.getHandleInt());
+  renewed.setConnectionClient(&session_);
+  renewed.setConnection(&connection_);
+  renewed.setEventSourceHandler(&handler_);
+  renewed.setClosureType(AdapterClosure::MarketDataDictSubClosure);
+  ASSERT_TRUE(dict_->processMarketDataDictSubOpenReq(&connection_, s.spec, &renewed));
   ASSERT_EQ(hooks_.posts.size(), 2u);
   EXPECT_EQ(hooks_.posts[0].option, 3);
   EXPECT_FALSE(log_.saw("H4HT Connection - Requesting Data Dictionary"));
   EXPECT_EQ(dict_->pendingCount(), 2u);
 
-  // The same version-11 answer is taken now, and both closures are answered.
+  // The same version-11 answer is taken now: the subscription gets one
+  // answer, and both closures go back.
   answerBoth(9, appendix(11, kFields), enums(kTables));
-  ASSERT_EQ(session_.dictEvents().size(), 2u);
+  ASSERT_EQ(session_.dictEvents().size(), 1u);
   EXPECT_EQ(statusText(session_.dictEvents()[0]), "Data Dictionary is OK");
   EXPECT_EQ(released(s), 1u);
-  EXPECT_EQ(released(renewed), 1u);
+  size_t renewedReleased = 0;
+  for (AdapterClosure* c : hooks_.released) renewedReleased += c == &renewed;
+  EXPECT_EQ(renewedReleased, 1u);
 }
 
 // A subscription dropped while it waits is never answered later: its
