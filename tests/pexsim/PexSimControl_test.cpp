@@ -40,6 +40,8 @@ TEST(PexSimArgs, OptionsAndTheirErrors) {
       {__LINE__, {},                                 0,  ""},
       {__LINE__, {"--help"},                         1,  ""},
       {__LINE__, {"--port", "9000", "--rate=2.5"},   0,  ""},
+      {__LINE__, {"--be-port", "off"},               0,  ""},
+      {__LINE__, {"--be-port", "-1"},                -1, "--be-port must be"},
       {__LINE__, {"--port", "65536"},                -1, "--port must be"},
       {__LINE__, {"--port", "12x"},                  -1, "--port must be"},
       {__LINE__, {"--port"},                         -1, "needs a value"},
@@ -60,13 +62,14 @@ TEST(PexSimArgs, OptionsAndTheirErrors) {
   }
   PexSimOptions o;
   std::string error;
-  ASSERT_EQ(parse({"--port=0", "--rate", "20", "--service", "IDN:A,B", "--service", "NEWS",
+  ASSERT_EQ(parse({"--port=0", "--be-port", "0", "--rate", "20", "--service", "IDN:A,B", "--service", "NEWS",
                    "--field-file", "f", "--enum-file=e", "--refuse-prefix", "BAD",
                    "--silent-prefix", "QUIET", "--ping", "5"},
                   &o, &error),
             0)
       << error;
   EXPECT_EQ(o.port, 0);
+  EXPECT_EQ(o.bePort, 0);
   EXPECT_EQ(o.rate, 20);
   ASSERT_EQ(o.services.size(), 2u) << "given services replace the default";
   EXPECT_EQ(o.services[0].items, (std::vector<std::string>{"A", "B"}));
@@ -79,6 +82,7 @@ TEST(PexSimArgs, OptionsAndTheirErrors) {
   // Defaults.
   PexSimOptions d;
   EXPECT_EQ(d.port, 8101);
+  EXPECT_EQ(d.bePort, 8102);
   EXPECT_EQ(d.services.size(), 1u);
   EXPECT_EQ(d.services[0].name, "IDN");
 }
@@ -214,7 +218,7 @@ TEST(PexSimProgram, HelpAndBadOptions) {
   {
     // The default dictionaries are looked for in etc/ of the working
     // directory; without them the program says so and ends.
-    Child nodict({"--port", "0"}, dir.path());
+    Child nodict({"--port", "0", "--be-port", "0"}, dir.path());
     EXPECT_NE(nodict.lineWith("cannot open dictionary file etc/appendix_a"), "");
     EXPECT_EQ(nodict.wait(), 1);
   }
@@ -225,7 +229,7 @@ class PexSimProgramTest : public pexsimtest::PexSimTest {};
 TEST_F(PexSimProgramTest, ServesASinkAndDropsItOnCommandAndSignal) {
   Watchdog dog(std::chrono::seconds(60), "program");
   // Run from the source tree, as a user would: the default etc/ files.
-  Child sim({"--port", "0", "--rate", "50"}, pexsimtest::sourceDir());
+  Child sim({"--port", "0", "--be-port", "0", "--rate", "50"}, pexsimtest::sourceDir());
   ASSERT_TRUE(sim.started());
   std::string banner = sim.lineWith("listening on port");
   ASSERT_NE(banner, "") << sim.rest();
@@ -239,8 +243,10 @@ TEST_F(PexSimProgramTest, ServesASinkAndDropsItOnCommandAndSignal) {
   EXPECT_EQ(count(PEX_ET_ITEM_IMAGE), 1);
   sim.say("status");
   std::string status = sim.lineWith("sessions");
-  EXPECT_NE(status.find("listening on port " + std::to_string(port_) + "; sessions 1"),
+  EXPECT_NE(status.find("listening on port " + std::to_string(port_) + " and "),
             std::string::npos)
+      << status;
+  EXPECT_NE(status.find("; sessions 1 (accepted 1)"), std::string::npos)
       << status;
   EXPECT_NE(status.find("open items 1"), std::string::npos) << status;
 
@@ -280,8 +286,10 @@ TEST_F(PexSimProgramTest, ServerStartsInAProcessWhoseSinkCameFirst) {
         // The child program must be gone before _exit, which runs no
         // destructors.
         int code = [&] {
-          Child sim({"--port", "0", "--rate", "0"}, pexsimtest::sourceDir());
+          Child sim({"--port", "0", "--be-port", "off", "--rate", "0"},
+                    pexsimtest::sourceDir());
           std::string banner = sim.lineWith("listening on port");
+          if (banner.empty()) return 4;
           port_ = atoi(banner.substr(banner.find("port ") + 5).c_str());
           mountSink();
           if (HasFatalFailure()) return 3;

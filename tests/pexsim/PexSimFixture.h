@@ -32,6 +32,7 @@ inline std::string sourceDir() { return QMX_SOURCE_DIR; }
 inline qmx::pexsim::PexSimOptions testOptions() {
   qmx::pexsim::PexSimOptions o;
   o.port = 0;
+  o.bePort = -1;
   o.rate = 0;
   o.fieldFile = sourceDir() + "/etc/appendix_a";
   o.enumFile = sourceDir() + "/etc/enumtype.def";
@@ -79,6 +80,12 @@ class PexSimTest : public ::testing::Test {
 
   static int record(int channel, int type, PEX_EVENT_INFO* e, void* closure) {
     Seen s = pextest::copyEvent(channel, type, e);
+    if (type == PEX_ET_CONFIG_DATA || type == PEX_ET_CONFIG_NAK) {
+      s.code = e->ConfigReq.ConfigType;
+      s.option = e->ConfigReq.ConfigOption;
+      if (e->ConfigReq.Data != nullptr)
+        s.data.assign(static_cast<const char*>(e->ConfigReq.Data), e->ConfigReq.DataLength);
+    }
     if (type == PEX_ET_INSERT_ACK || type == PEX_ET_INSERT_NAK) {
       const PEX_INSERT_RESPONSE_INFO& r = e->InsertResponse;
       s.service = r.ServiceName != nullptr ? r.ServiceName : "";
@@ -91,11 +98,16 @@ class PexSimTest : public ::testing::Test {
     return PEX_EVENT_HANDLED;
   }
 
-  // Mounts the sink on the server and waits for the acceptance and IDN.
-  void mountSink(const char* user = "tester") {
-    int port = port_;
-    sink_ =
-        api_.pexSnkMount(user, PEX_SNK_MO_HOST_LIST, "127.0.0.1", PEX_SNK_MO_PORT_NUMBER, &port, 0);
+  // Mounts the sink on the server and waits for the acceptance and IDN;
+  // mount version 3 mounts in the older big-endian form on bePort().
+  void mountSink(const char* user = "tester", int version = PEX_MV_AUTO) {
+    int port = version == PEX_MV_40BE ? sim_->bePort() : port_;
+    sink_ = version == PEX_MV_AUTO
+                ? api_.pexSnkMount(user, PEX_SNK_MO_HOST_LIST, "127.0.0.1",
+                                   PEX_SNK_MO_PORT_NUMBER, &port, 0)
+                : api_.pexSnkMount(user, PEX_SNK_MO_MOUNT_VERSION, &version,
+                                   PEX_SNK_MO_HOST_LIST, "127.0.0.1", PEX_SNK_MO_PORT_NUMBER,
+                                   &port, 0);
     ASSERT_GE(sink_, 0) << pexGetErrorText(-1);
     ASSERT_EQ(api_.pexRegisterClassCallBack(sink_, PEX_EC_DEFAULT, &PexSimTest::record, this), 0);
     ASSERT_TRUE(pump([&] { return count(PEX_ET_SERVICE_INFO) > 0; })) << pexGetErrorText(sink_);

@@ -44,6 +44,9 @@ const char* pexsimUsage() {
          "and receive synthetic Tline images and updates.\n"
          "\n"
          "  --port N            port to listen on (default 8101; 0 picks a free one)\n"
+         "  --be-port N         port for clients of the older big-endian form, the one\n"
+         "                      that downloads dictionaries (default 8102; 0 picks a\n"
+         "                      free one; off: none)\n"
          "  --service SPEC      NAME or NAME:ITEM,ITEM,... ('*' serves any item name);\n"
          "                      repeatable (default IDN:IBM.N,VOD.L,MSFT.O,EUR=)\n"
          "  --rate R            update rounds per second, one update per open item\n"
@@ -79,7 +82,7 @@ int pexsimParseArgs(int argc, const char* const* argv, PexSimOptions* options, s
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    static const char* const kTakesValue[] = {"--port",          "--service",   "--rate",
+    static const char* const kTakesValue[] = {"--port", "--be-port", "--service", "--rate",
                                               "--field-file",    "--enum-file", "--refuse-prefix",
                                               "--silent-prefix", "--ping"};
     bool known = false;
@@ -98,6 +101,13 @@ int pexsimParseArgs(int argc, const char* const* argv, PexSimOptions* options, s
     if (name == "--port") {
       if (!parseInt(value, 0, 65535, &o.port)) {
         *error = "--port must be a number from 0 to 65535: " + value;
+        return -1;
+      }
+    } else if (name == "--be-port") {
+      if (value == "off") {
+        o.bePort = -1;
+      } else if (!parseInt(value, 0, 65535, &o.bePort)) {
+        *error = "--be-port must be a number from 0 to 65535 or off: " + value;
         return -1;
       }
     } else if (name == "--service") {
@@ -166,7 +176,9 @@ std::string pexsimApply(PexSimServer& server, PexSimCommand command) {
     case PexSimCommand::kStatus: {
       PexSimStats s = server.stats();
       return std::string(s.listening ? "listening" : "down") + " on port " +
-             std::to_string(server.port()) + "; sessions " + std::to_string(s.sessions) +
+             std::to_string(server.port()) +
+             (server.bePort() >= 0 ? " and " + std::to_string(server.bePort()) : std::string()) +
+             "; sessions " + std::to_string(s.sessions) +
              " (accepted " + std::to_string(s.accepted) + "); open items " +
              std::to_string(s.openItems) + "; images " + std::to_string(s.images) + ", updates " +
              std::to_string(s.updates) + ", closed " + std::to_string(s.closed) +

@@ -2,6 +2,8 @@
 //
 // Options (each also as --name=value):
 //   --port N            port to listen on (default 8101; 0: any free port)
+//   --be-port N         port of the older big-endian form (default 8102; 0: any
+//                       free port; "off": none)
 //   --service SPEC      NAME or NAME:ITEM,ITEM,... ("*" serves any item);
 //                       repeatable; the first one replaces the default IDN
 //   --rate R            update rounds per second (default 1; 0: none)

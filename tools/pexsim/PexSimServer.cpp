@@ -36,8 +36,10 @@ bool startsWith(const char* text, const std::string& prefix) {
 
 const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
+}  // namespace
+
 // A port no socket holds now, or -1.
-int freePort() {
+int pexsimFreePort() {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   sockaddr_in a{};
@@ -51,8 +53,6 @@ int freePort() {
   close(s);
   return port;
 }
-
-}  // namespace
 
 PexSimServer::PexSimServer(PexSimOptions options) : options_(std::move(options)) {
   record_.reserve(1024);
@@ -92,8 +92,21 @@ int PexSimServer::start(std::string* error) {
     *error = std::string("wake-up pipe: ") + strerror(errno);
     return -1;
   }
+  if (options_.bePort < -1 || options_.bePort > 65535) {
+    *error = "port out of range: " + std::to_string(options_.bePort);
+    return -1;
+  }
   LibraryLock hold;
   if (listen(error) != 0) return -1;
+  if (options_.bePort >= 0) {
+    be_ = std::make_unique<PexSimBeServer>(options_, catalog_);
+    if (be_->listen(options_.bePort, error) != 0) {
+      be_.reset();
+      goDown();
+      return -1;
+    }
+    bePort_ = be_->port();
+  }
   started_ = true;
   nextRoundNs_ = support::monotonicNs();
   return 0;
@@ -108,7 +121,7 @@ int PexSimServer::listen(std::string* error) {
   int channel = -1;
   std::string service;
   for (int attempt = 0; attempt < (anyPort ? 20 : 1) && channel < 0; ++attempt) {
-    if (anyPort) wanted = freePort();
+    if (anyPort) wanted = pexsimFreePort();
     if (wanted <= 0) break;
     service = std::to_string(wanted);
     int ping = options_.pingInterval;
@@ -192,6 +205,22 @@ PexSimStats PexSimServer::stats() const {
   s.insertsIgnored = ignored_;
   s.closes = closes_;
   s.listening = listening_;
+  if (const PexSimBeServer* be = be_.get()) {
+    s.beSessions = be->sessions;
+    s.beAccepted = be->accepted;
+    s.sessions += s.beSessions;
+    s.accepted += s.beAccepted;
+    s.openItems += be->openItems;
+    s.images += be->images;
+    s.updates += be->updates;
+    s.closed += be->closed;
+    s.insertsAcked += be->acked;
+    s.insertsRefused += be->refused;
+    s.insertsIgnored += be->ignored;
+    s.closes += be->closes;
+    s.dictionaries = be->dictionaries;
+    s.dictionaryRefusals = be->dictionaryRefusals;
+  }
   return s;
 }
 
@@ -206,6 +235,7 @@ bool PexSimServer::turn(int maxWaitMs) {
     } else if (down == 0 && server_ < 0 && started_) {
       std::string error;
       if (listen(&error) != 0) fprintf(stderr, "pexsim: %s\n", error.c_str());
+      if (be_ && be_->listen(0, &error) != 0) fprintf(stderr, "pexsim: %s\n", error.c_str());
     }
   }
 
@@ -221,6 +251,7 @@ bool PexSimServer::turn(int maxWaitMs) {
       if (server_ >= 0 && c->kind == PEX_KIND_SOURCE && c->source_channel == server_ &&
           api_.pexGetProperty(c->channel, PEX_OPT_CHANNEL_FD, &fd) == 0 && fd >= 0)
         fds.push_back(pollfd{fd, POLLIN, 0});
+    if (be_) be_->addPollFds(&fds);
   }
   int wait = maxWaitMs;
   if (options_.rate > 0) {
@@ -236,6 +267,7 @@ bool PexSimServer::turn(int maxWaitMs) {
 
   LibraryLock hold;
   if (server_ >= 0) api_.pexDispatchEvent(server_, -1);
+  if (be_) be_->serve();
   bool due = false;
   if (options_.rate > 0) {
     int64_t now = support::monotonicNs();
@@ -251,6 +283,7 @@ bool PexSimServer::turn(int maxWaitMs) {
   if (due) {
     publishRound();
     flush();
+    if (be_) be_->publishRound(tick_);
   }
   return !stop_;
 }
@@ -471,6 +504,7 @@ void PexSimServer::dropAll() {
   sessions_.clear();
   sessionCount_ = 0;
   openItems_ = 0;
+  if (be_) be_->dropSessions();
 }
 
 void PexSimServer::goDown() {
@@ -482,6 +516,7 @@ void PexSimServer::goDown() {
     api_.pexPostEvent(server_, PEX_ET_SESSION_DISMOUNT, &d);
     server_ = -1;
   }
+  if (be_) be_->close();
   listening_ = false;
 }
 

@@ -24,11 +24,13 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pex/PexApi.h"
+#include "pexsim/PexSimBe.h"
 #include "pexsim/PexSimCatalog.h"
 
 struct PEX_EVENT_INFO;
@@ -38,6 +40,9 @@ namespace pexsim {
 
 struct PexSimOptions {
   int port = 8101;  // 0: any free port (see PexSimServer::port())
+  // Port for sinks of the older big-endian form, the one that downloads
+  // dictionaries (see PexSimBe.h); 0: any free port, -1: none.
+  int bePort = 8102;
   std::vector<PexSimService> services = pexsimDefaultServices();
   double rate = 1.0;  // update rounds per second; 0: no updates
   std::string fieldFile = "etc/appendix_a";
@@ -63,6 +68,11 @@ struct PexSimStats {
   uint64_t insertsIgnored = 0;
   uint64_t closes = 0;  // close requests received
   bool listening = false;
+  // The older-form port's share of the counts above, and its dictionaries.
+  int beSessions = 0;
+  int beAccepted = 0;
+  uint64_t dictionaries = 0;        // dictionary requests answered
+  uint64_t dictionaryRefusals = 0;  // dictionary requests refused
 };
 
 class PexSimServer {
@@ -94,6 +104,8 @@ class PexSimServer {
 
   // The port listened on (the one bound when the options asked for 0).
   int port() const { return boundPort_.load(); }
+  // The older-form port, or -1 when there is none.
+  int bePort() const { return bePort_.load(); }
   PexSimStats stats() const;
   const PexSimCatalog& catalog() const { return catalog_; }
   const PexSimOptions& options() const { return options_; }
@@ -128,6 +140,8 @@ class PexSimServer {
   PEXInterface_45 api_{};
   int server_ = -1;
   std::atomic<int> boundPort_{0};
+  std::atomic<int> bePort_{-1};
+  std::unique_ptr<PexSimBeServer> be_;
   std::map<int, Session> sessions_;
   std::string record_;  // reused for every record sent
   uint64_t tick_ = 0;

@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
   std::string services;
   for (const PexSimService& s : options.services)
     services += (services.empty() ? "" : ", ") + s.name;
-  say("listening on port " + std::to_string(server.port()) + "; services " + services +
+  std::string be =
+      server.bePort() >= 0 ? " (older form: port " + std::to_string(server.bePort()) + ")" : "";
+  say("listening on port " + std::to_string(server.port()) + be + "; services " + services +
       "; dictionary " + options.fieldFile + ", " + options.enumFile);
   server.runThread();
 
