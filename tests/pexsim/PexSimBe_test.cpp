@@ -2,12 +2,16 @@
 // mounted in that form (mount version 3) on 127.0.0.1: the two-step
 // acceptance and the services, images, updates and closed items,
 // dictionary downloads in every form the request options ask for and the
-// refusal of an unknown one, inserts, and a drop the sink rides out.
+// refusal of an unknown one (read back with the adapter's own parser),
+// inserts, and a drop the sink rides out.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "PexSimFixture.h"
+#include "adapters/pexed/PEXED_DictParser.h"
+#include "busmsg/msg/NoxMsg.h"
+#include "common/QMX_String.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -36,10 +40,6 @@ class PexSimBeTest : public PexSimTest {
   }
 };
 
-uint16_t be16(const std::string& s, size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]));
-}
-
 TEST_F(PexSimBeTest, SinkOfTheOlderFormIsAcceptedAndSeesItsService) {
   Watchdog dog(std::chrono::seconds(30), "older mount");
   EXPECT_EQ(count(PEX_ET_SESSION_ACCEPTED), 1);
@@ -58,9 +58,8 @@ TEST_F(PexSimBeTest, ItemsGetImagesUpdatesAndClosedStatuses) {
   Watchdog dog(std::chrono::seconds(30), "older items");
   ASSERT_EQ(open("VOD.L", 21), 0) << pexGetErrorText(sink_);
   ASSERT_EQ(open("NOPE", 22), 0) << pexGetErrorText(sink_);
-  ASSERT_TRUE(pump([&] {
-    return count(PEX_ET_ITEM_IMAGE) == 1 && count(PEX_ET_ITEM_STATUS_CLOSED) == 1;
-  }));
+  ASSERT_TRUE(
+      pump([&] { return count(PEX_ET_ITEM_IMAGE) == 1 && count(PEX_ET_ITEM_STATUS_CLOSED) == 1; }));
   const Seen* image = find(PEX_ET_ITEM_IMAGE);
   EXPECT_EQ(image->tag, 21);
   EXPECT_EQ(image->item, "VOD.L");
@@ -89,130 +88,85 @@ TEST_F(PexSimBeTest, ItemsGetImagesUpdatesAndClosedStatuses) {
   EXPECT_EQ(count(PEX_ET_ITEM_UPDATE), 1);
 }
 
-TEST_F(PexSimBeTest, DictionariesDownloadInTheFormTheOptionAsksFor) {
+// The bytes as a string of the toolkit (whose set() drops one trailing NUL
+// of the length it is given, hence the one added).
+qmx::common::QMX_String bytesOf(std::string b) {
+  qmx::common::QMX_String s;
+  b.push_back('\0');
+  s.set(b.data(), static_cast<unsigned>(b.size()), true);
+  return s;
+}
+
+// Each download is parsed as the adapter parses it and loaded as a
+// dictionary, which must hold the fields and enumerations the server's own
+// dictionary files hold.
+TEST_F(PexSimBeTest, DownloadedDictionariesLoadAsTheServersOwn) {
   Watchdog dog(std::chrono::seconds(30), "dictionaries");
   struct Row {
     int line;
-    int type, option;
-    std::string want;  // the bytes after the option, as the catalog writes them
+    int option;
+    bool full;    // the client asks for display names
+    int version;  // what the server must send
   };
-  const auto& cat = sim_->catalog();
   // clang-format off
   const Row rows[] = {
-      {__LINE__, 1, 4, cat.fieldDictionary(10, false)},  // plain
-      {__LINE__, 1, 0, cat.fieldDictionary(11, false)},  // with ripples
-      {__LINE__, 1, 5, cat.fieldDictionary(12, true)},   // full, 2-byte lengths
-      {__LINE__, 1, 3, cat.fieldDictionary(11, true)},   // full, version 11
-      {__LINE__, 2, 0, cat.enumDictionary()},
+      {__LINE__, 4, false, 10},  // plain
+      {__LINE__, 0, false, 11},  // with ripples
+      {__LINE__, 5, true,  12},  // full, 2-byte lengths
+      {__LINE__, 3, true,  11},  // full, version 11
   };
   // clang-format on
+  ASSERT_EQ(askDictionary(2, 0), 0) << pexGetErrorText(sink_);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_CONFIG_DATA) == 1; }));
+  const std::string enums = find(PEX_ET_CONFIG_DATA)->data;
+  EXPECT_EQ(find(PEX_ET_CONFIG_DATA)->code, 2);
+  const qmx::nox::NoxTlineDict& served = sim_->catalog().dictionary();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     events_.clear();
-    ASSERT_EQ(askDictionary(r.type, r.option), 0) << pexGetErrorText(sink_);
+    ASSERT_EQ(askDictionary(1, r.option), 0) << pexGetErrorText(sink_);
     ASSERT_TRUE(pump([&] { return count(PEX_ET_CONFIG_DATA) == 1; }));
     const Seen* got = find(PEX_ET_CONFIG_DATA);
-    EXPECT_EQ(got->code, r.type);
+    EXPECT_EQ(got->code, 1);
     EXPECT_EQ(got->option, r.option);
-    EXPECT_EQ(got->data, r.want);
+    ASSERT_FALSE(got->data.empty());
+    EXPECT_EQ(static_cast<uint8_t>(got->data[0]), r.version);
+
+    qmx::sessionLayer::PEXED_DictParser parser;
+    parser._downloadFullDataDict = r.full;
+    parser._appendixVersion = 11;
+    qmx::common::QMX_String fields = bytesOf(got->data), table = bytesOf(enums);
+    qmx::nox::NoxMsg msg;
+    ASSERT_EQ(parser.parseAppendixA(&fields, &msg), 1);
+    ASSERT_EQ(parser.parseEnumFile(&table, &msg), 1);
+    EXPECT_EQ(parser._extendedDataDict, r.full);
+    qmx::nox::NoxTlineDict back;
+    ASSERT_EQ(r.full ? back.UnPackTlineDictionary2(&msg) : back.UnPackTlineDictionary(&msg),
+              qmx::nox::NoxMsg_OK);
+    for (const auto& f : sim_->catalog().fields()) {
+      SCOPED_TRACE(f.name);
+      const qmx::nox::NoxMsg_tline* x = served.Fid2Tline(f.fid);
+      const qmx::nox::NoxMsg_tline* y = back.Fid2Tline(f.fid);
+      ASSERT_NE(y, nullptr);
+      EXPECT_STREQ(y->name, x->name);
+      EXPECT_EQ(y->type, x->type);
+      EXPECT_EQ(y->size, x->size);
+      EXPECT_EQ(y->ripple, r.version >= 11 ? x->ripple : 0);
+      for (uint16_t v : f.enumValues)
+        EXPECT_STREQ(back.EnumIndex2Value(y, v), served.EnumIndex2Value(x, v)) << v;
+      if (r.full) {
+        EXPECT_STREQ(back.Fid2Textra(f.fid)->long_name, served.Fid2Textra(f.fid)->long_name);
+      }
+    }
   }
   EXPECT_EQ(sim_->stats().dictionaries, 5u);
 
+  // A configuration type the server does not have is refused.
   events_.clear();
   ASSERT_EQ(askDictionary(9, 0), 0);
   ASSERT_TRUE(pump([&] { return count(PEX_ET_CONFIG_NAK) == 1; }));
   EXPECT_EQ(find(PEX_ET_CONFIG_NAK)->code, 9);
   EXPECT_EQ(sim_->stats().dictionaryRefusals, 1u);
-}
-
-// The binary forms themselves, read back by hand from their layouts.
-TEST_F(PexSimBeTest, DownloadedDictionariesFollowTheirLayouts) {
-  const auto& cat = sim_->catalog();
-  const auto& fields = cat.fields();
-  for (int version : {10, 11, 12}) {
-    for (bool extended : {false, true}) {
-      SCOPED_TRACE(std::to_string(version) + (extended ? " extended" : ""));
-      std::string d = cat.fieldDictionary(version, extended);
-      ASSERT_GE(d.size(), 3u);
-      EXPECT_EQ(static_cast<uint8_t>(d[0]), version);
-      ASSERT_EQ(be16(d, 1), fields.size());
-      size_t at = 3;
-      for (const auto& f : fields) {
-        SCOPED_TRACE(f.name);
-        ASSERT_LE(at + 2, d.size());
-        EXPECT_EQ(static_cast<int16_t>(be16(d, at)), f.fid);
-        at += 2;
-        if (version >= 11) {
-          size_t n = static_cast<uint8_t>(d[at]);
-          EXPECT_EQ(d.substr(at + 1, n), f.ripple);
-          at += 1 + n;
-        }
-        size_t w = version == 12 ? 2 : 1;
-        uint16_t length = w == 2 ? be16(d, at) : static_cast<uint8_t>(d[at]);
-        uint16_t enumLength = w == 2 ? be16(d, at + w) : static_cast<uint8_t>(d[at + w]);
-        EXPECT_EQ(length, f.length);
-        EXPECT_EQ(enumLength, f.enumLength);
-        at += 2 * w;
-        EXPECT_EQ(static_cast<uint8_t>(d[at++]), f.kind);
-        size_t n = static_cast<uint8_t>(d[at]);
-        EXPECT_EQ(d.substr(at + 1, n), f.name);
-        at += 1 + n;
-        if (extended) {
-          n = static_cast<uint8_t>(d[at]);
-          EXPECT_EQ(d.substr(at + 1, n), f.longName);
-          at += 1 + n;
-        }
-      }
-      // The basic form ends with a zero byte, so one always follows the
-      // first acronym; the extended form needs none.
-      EXPECT_EQ(d.size(), at + (extended ? 0 : 1));
-    }
-  }
-  // Ripples and enumeration lengths as the sample dictionary has them.
-  for (const auto& f : fields) {
-    if (f.name == "LAST") {
-      EXPECT_EQ(f.ripple, "PREV_LAST");
-    }
-    if (f.name == "EXCHANGE") {
-      EXPECT_EQ(f.enumLength, 3);
-    }
-    if (f.name == "BID") {
-      EXPECT_EQ(f.enumLength, 0);
-    }
-  }
-
-  // Enumerations: version 10, two tables (EXCHANGE and CURRENCY), texts
-  // NUL-padded to the table's width.
-  std::string e = cat.enumDictionary();
-  ASSERT_GE(e.size(), 3u);
-  EXPECT_EQ(static_cast<uint8_t>(e[0]), 10);
-  EXPECT_EQ(be16(e, 1), 2) << "two FIDs reference a table";
-  size_t at = 3;
-  struct Table {
-    uint16_t fid;
-    std::vector<std::pair<uint16_t, std::string>> values;
-  };
-  const Table want[] = {
-      {4, {{0, "   "}, {1, "NYS"}, {2, "LSE"}, {3, "NAS"}, {4, "XET"}}},
-      {15, {{1, "USD"}, {2, "GBP"}, {3, "EUR"}, {4, "JPY"}}},
-  };
-  for (const Table& t : want) {
-    SCOPED_TRACE(t.fid);
-    ASSERT_LE(at + 8, e.size());
-    EXPECT_EQ(be16(e, at), 1);
-    EXPECT_EQ(be16(e, at + 2), t.fid);
-    ASSERT_EQ(be16(e, at + 4), t.values.size());
-    uint16_t width = be16(e, at + 6);
-    EXPECT_EQ(width, 3);
-    at += 8;
-    for (const auto& v : t.values) {
-      ASSERT_LE(at + 2 + width, e.size());
-      EXPECT_EQ(be16(e, at), v.first);
-      EXPECT_EQ(e.substr(at + 2, width), v.second);
-      at += 2 + width;
-    }
-  }
-  EXPECT_EQ(at, e.size());
 }
 
 TEST_F(PexSimBeTest, InsertsAreAnsweredWithTheirTags) {
@@ -233,7 +187,11 @@ TEST_F(PexSimBeTest, InsertsAreAnsweredWithTheirTags) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     events_.clear();
-    static const char kData[] = "\x1c" "316\x1dIBM.N\x1e" "22\x1f" "10.5\x1c";
+    static const char kData[] =
+        "\x1c"
+        "316\x1dIBM.N\x1e"
+        "22\x1f"
+        "10.5\x1c";
     PEX_EVENT_INFO in{};
     in.Insert.ServiceName = "IDN";
     in.Insert.InsertName = r.name;

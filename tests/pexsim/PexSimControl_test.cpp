@@ -62,9 +62,9 @@ TEST(PexSimArgs, OptionsAndTheirErrors) {
   }
   PexSimOptions o;
   std::string error;
-  ASSERT_EQ(parse({"--port=0", "--be-port", "0", "--rate", "20", "--service", "IDN:A,B", "--service", "NEWS",
-                   "--field-file", "f", "--enum-file=e", "--refuse-prefix", "BAD",
-                   "--silent-prefix", "QUIET", "--ping", "5"},
+  ASSERT_EQ(parse({"--port=0", "--be-port", "0", "--rate", "20", "--service", "IDN:A,B",
+                   "--service", "NEWS", "--field-file", "f", "--enum-file=e", "--refuse-prefix",
+                   "BAD", "--silent-prefix", "QUIET", "--ping", "5"},
                   &o, &error),
             0)
       << error;
@@ -243,11 +243,9 @@ TEST_F(PexSimProgramTest, ServesASinkAndDropsItOnCommandAndSignal) {
   EXPECT_EQ(count(PEX_ET_ITEM_IMAGE), 1);
   sim.say("status");
   std::string status = sim.lineWith("sessions");
-  EXPECT_NE(status.find("listening on port " + std::to_string(port_) + " and "),
-            std::string::npos)
+  EXPECT_NE(status.find("listening on port " + std::to_string(port_) + " and "), std::string::npos)
       << status;
-  EXPECT_NE(status.find("; sessions 1 (accepted 1)"), std::string::npos)
-      << status;
+  EXPECT_NE(status.find("; sessions 1 (accepted 1)"), std::string::npos) << status;
   EXPECT_NE(status.find("open items 1"), std::string::npos) << status;
 
   // A drop by control line, then one by signal: each time the sink goes
@@ -286,8 +284,7 @@ TEST_F(PexSimProgramTest, ServerStartsInAProcessWhoseSinkCameFirst) {
         // The child program must be gone before _exit, which runs no
         // destructors.
         int code = [&] {
-          Child sim({"--port", "0", "--be-port", "off", "--rate", "0"},
-                    pexsimtest::sourceDir());
+          Child sim({"--port", "0", "--be-port", "off", "--rate", "0"}, pexsimtest::sourceDir());
           std::string banner = sim.lineWith("listening on port");
           if (banner.empty()) return 4;
           port_ = atoi(banner.substr(banner.find("port ") + 5).c_str());

@@ -50,6 +50,9 @@ class PexSimTest : public ::testing::Test {
   std::vector<Seen> events_;
   int sink_ = -1;
   int port_ = 0;  // where mountSink goes
+  // False while the server serves on its own thread: pump then only
+  // dispatches the sink.
+  bool turnInPump_ = true;
 
   void SetUp() override {
     ASSERT_EQ(pexQueryInterface(1, &api_, PEX_INTERFACE_LENGTH), 0) << pexGetErrorText(-1);
@@ -103,11 +106,10 @@ class PexSimTest : public ::testing::Test {
   void mountSink(const char* user = "tester", int version = PEX_MV_AUTO) {
     int port = version == PEX_MV_40BE ? sim_->bePort() : port_;
     sink_ = version == PEX_MV_AUTO
-                ? api_.pexSnkMount(user, PEX_SNK_MO_HOST_LIST, "127.0.0.1",
-                                   PEX_SNK_MO_PORT_NUMBER, &port, 0)
-                : api_.pexSnkMount(user, PEX_SNK_MO_MOUNT_VERSION, &version,
-                                   PEX_SNK_MO_HOST_LIST, "127.0.0.1", PEX_SNK_MO_PORT_NUMBER,
-                                   &port, 0);
+                ? api_.pexSnkMount(user, PEX_SNK_MO_HOST_LIST, "127.0.0.1", PEX_SNK_MO_PORT_NUMBER,
+                                   &port, 0)
+                : api_.pexSnkMount(user, PEX_SNK_MO_MOUNT_VERSION, &version, PEX_SNK_MO_HOST_LIST,
+                                   "127.0.0.1", PEX_SNK_MO_PORT_NUMBER, &port, 0);
     ASSERT_GE(sink_, 0) << pexGetErrorText(-1);
     ASSERT_EQ(api_.pexRegisterClassCallBack(sink_, PEX_EC_DEFAULT, &PexSimTest::record, this), 0);
     ASSERT_TRUE(pump([&] { return count(PEX_ET_SERVICE_INFO) > 0; })) << pexGetErrorText(sink_);
@@ -129,7 +131,7 @@ class PexSimTest : public ::testing::Test {
   bool pump(const std::function<bool()>& done, int ms = 5000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      if (sim_) sim_->turn(0);
+      if (sim_ && turnInPump_) sim_->turn(0);
       if (sink_ >= 0) api_.pexDispatchEvent(sink_, -1);
       if (done()) return true;
       if (std::chrono::steady_clock::now() > end) return false;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "adapters/pexed/PEXED_DictWriter.h"
 #include "foundation/Plat/Clock.h"
 #include "ipc/wipc.h"
 #include "pexsim/PexSimServer.h"
@@ -37,6 +38,7 @@ enum : uint8_t {
 constexpr size_t kFragmentData = 2000;  // data bytes per fragment
 constexpr int64_t kPingEveryNs = 5'000'000'000;
 constexpr uint16_t kFormat = 7;
+constexpr size_t kMaxInsertData = 1 << 20;  // longest insert the server takes
 
 void put8(std::string* o, unsigned v) { o->push_back(static_cast<char>(v & 0xFF)); }
 void put16(std::string* o, unsigned v) {
@@ -264,13 +266,12 @@ bool PexSimBeServer::handle(Session& s, const uint8_t* p, size_t n) {
   if (!s.mounted) return handleMount(s, p, n);
   // Several compact messages may share one transport buffer.
   while (n > 0) {
-    if (n < 5) return false;
-    size_t len = (static_cast<size_t>(p[0]) << 8) | p[1];
-    if (len < 5 || len > n || p[4] < 5 || p[4] > len) return false;
-    if (!handleMessage(s, p, len)) return false;
+    PexSimBeRequest m;
+    int len = pexsimBeDecode(p, n, s.inInsert, &m);
+    if (len < 0 || !handleMessage(s, m)) return false;
     if (s.session == nullptr) return true;
     p += len;
-    n -= len;
+    n -= static_cast<size_t>(len);
   }
   return true;
 }
@@ -329,97 +330,115 @@ bool PexSimBeServer::handleMount(Session& s, const uint8_t* p, size_t n) {
   return true;
 }
 
-bool PexSimBeServer::handleMessage(Session& s, const uint8_t* p, size_t len) {
+int pexsimBeDecode(const uint8_t* p, size_t n, bool continuation, PexSimBeRequest* out) {
+  if (n < 5) return -1;
+  size_t len = (static_cast<size_t>(p[0]) << 8) | p[1];
   uint8_t flags = p[2];
-  uint8_t code = p[3];
   uint8_t hdr = p[4];
-  unsigned messageFlags = (flags & 0x02) && hdr >= 6 ? p[5] : 0;
+  if (len < 5 || len > n || hdr < 5 || hdr > len) return -1;
+  if ((flags & 0x02) && hdr < 6) return -1;  // the message-flags byte is missing
+  unsigned messageFlags = (flags & 0x02) ? p[5] : 0;
+  PexSimBeRequest& m = *out;
+  m.code = p[3];
+  m.more = (flags & 0x01) != 0;
   Reader r(p + hdr, len - hdr);
-  if (s.inInsert && code != kInsert) return false;  // a broken chain
-  switch (code) {
+  // A fragment that continues an insert carries only data.
+  if (continuation && m.code != kInsert) return -1;
+  unsigned v16 = 0;
+  switch (m.code) {
+    case kSourceTableReq:
+      if (!r.u32(&m.id)) return -1;
+      break;
+    case kOpen: {
+      unsigned priorityClass;
+      uint32_t priorityCount;
+      if (!r.u16(&v16) || !r.u32(&m.id) || !r.u8(&m.type) || !r.name(&m.name)) return -1;
+      if ((messageFlags & 0x01) && !r.u16(&priorityClass)) return -1;
+      if ((messageFlags & 0x02) && !r.u32(&priorityCount)) return -1;
+      break;
+    }
+    case kClose:
+      if (!r.u16(&v16) || !r.name(&m.name)) return -1;
+      break;
+    case kConfigReq:
+      if (!r.u32(&m.id) || !r.u16(&m.type) || !r.u16(&m.option)) return -1;
+      break;
+    case kInsert:
+      if (!continuation && (!r.u16(&v16) || !r.u32(&m.id) || !r.name(&m.name))) return -1;
+      if (!r.text(&m.data)) return -1;
+      break;
+    case kPing:
+      if (!r.u16(&m.type)) return -1;
+      break;
+    default:
+      // Ping answers, priorities and anything else are not for the server.
+      break;
+  }
+  m.service = static_cast<uint16_t>(v16);
+  return static_cast<int>(len);
+}
+
+bool PexSimBeServer::handleMessage(Session& s, const PexSimBeRequest& m) {
+  switch (m.code) {
     case kSourceTableReq: {
-      uint32_t request = 0;
-      if (!r.u32(&request)) return false;
       for (size_t i = 0; i < options_.services.size(); ++i) {
         std::string b;
         put16(&b, static_cast<unsigned>(i + 1));
         put16(&b, 1);  // the service is up
-        put32(&b, request);
+        put32(&b, m.id);
         putName(&b, options_.services[i].name);
         put16(&b, kFormat);
         if (!send(s, compact(kServiceInfo, b))) return true;
       }
       std::string b;
-      put32(&b, request);
+      put32(&b, m.id);
       send(s, compact(kSourceTable, b));
       return true;
     }
-    case kOpen: {
-      unsigned service, type;
-      uint32_t id;
-      std::string name;
-      if (!r.u16(&service) || !r.u32(&id) || !r.u8(&type) || !r.name(&name)) return false;
-      unsigned priorityClass;
-      uint32_t priorityCount;
-      if ((messageFlags & 0x01) && !r.u16(&priorityClass)) return false;
-      if ((messageFlags & 0x02) && !r.u32(&priorityCount)) return false;
-      open(s, static_cast<uint16_t>(service), id, static_cast<int>(type), name);
+    case kOpen:
+      open(s, m.service, m.id, static_cast<int>(m.type), m.name);
       return true;
-    }
-    case kClose: {
-      unsigned service;
-      std::string name;
-      if (!r.u16(&service) || !r.name(&name)) return false;
+    case kClose:
       ++closes;
       for (size_t k = 0; k < s.items.size(); ++k)
-        if (s.items[k].service == service && s.items[k].name == name) {
+        if (s.items[k].service == m.service && s.items[k].name == m.name) {
           s.items.erase(s.items.begin() + static_cast<std::ptrdiff_t>(k));
           --openItems;
           break;
         }
       return true;
-    }
-    case kConfigReq: {
-      uint32_t request;
-      unsigned type, option;
-      if (!r.u32(&request) || !r.u16(&type) || !r.u16(&option)) return false;
-      answerDictionary(s, request, static_cast<uint16_t>(type), static_cast<uint16_t>(option));
+    case kConfigReq:
+      answerDictionary(s, m.id, static_cast<uint16_t>(m.type), static_cast<uint16_t>(m.option));
       return true;
-    }
-    case kInsert: {
+    case kInsert:
       if (!s.inInsert) {
-        unsigned service;
-        if (!r.u16(&service) || !r.u32(&s.insertTag) || !r.name(&s.insertName)) return false;
-        s.insertService = static_cast<uint16_t>(service);
+        s.insertService = m.service;
+        s.insertTag = m.id;
+        s.insertName = m.name;
         s.insertData.clear();
       }
-      std::string data;
-      if (!r.text(&data)) return false;
-      s.insertData += data;
-      s.inInsert = (flags & 0x01) != 0;
+      if (s.insertData.size() + m.data.size() > kMaxInsertData) return false;
+      s.insertData += m.data;
+      s.inInsert = m.more;
       if (!s.inInsert) answerInsert(s);
       return true;
-    }
     case kPing: {
       // A sink that pings: answer with its ping id.
-      unsigned id = 0;
-      r.u16(&id);
       std::string b;
-      put32(&b, id);
+      put32(&b, m.type);
       send(s, compact(kPingAnswer, b));
       return true;
     }
     default:
-      // Ping answers, priorities and anything else are not for us.
       return true;
   }
 }
 
 void PexSimBeServer::open(Session& s, uint16_t service, uint32_t id, int type,
                           const std::string& name) {
-  const PexSimService* svc =
-      service >= 1 && service <= options_.services.size() ? &options_.services[service - 1]
-                                                          : nullptr;
+  const PexSimService* svc = service >= 1 && service <= options_.services.size()
+                                 ? &options_.services[service - 1]
+                                 : nullptr;
   if (svc == nullptr || !svc->serves(name)) {
     std::string b;
     put16(&b, service);
@@ -459,23 +478,26 @@ void PexSimBeServer::answerDictionary(Session& s, uint32_t request, uint16_t typ
   std::string head;
   put32(&head, request);
   put16(&head, type);
-  std::string data;
+  // The option says what the client can take: 4 the plain version 10, 0
+  // version 11 (with ripples), 5 the full version 12, 3 the full form of
+  // version 11. The dictionary travels behind the option it answers.
+  std::vector<uint8_t> dictionary;
   if (type == 1) {
-    // The option says what the client can take: 4 the plain version 10,
-    // 0 version 11 (with ripples), 5 the full version 12, 3 the full form
-    // of version 11.
     int version = option == 0 || option == 3 ? 11 : option == 5 ? 12 : 10;
     bool extended = option == 3 || option == 5;
-    put16(&data, option);
-    data += catalog_.fieldDictionary(version, extended);
+    dictionary =
+        sessionLayer::PEXED_DictWriter::appendixA(catalog_.dictionary(), version, extended);
   } else if (type == 2) {
-    put16(&data, option);
-    data += catalog_.enumDictionary();
-  } else {
+    dictionary = sessionLayer::PEXED_DictWriter::enumFile(catalog_.dictionary());
+  }
+  if (dictionary.empty()) {
     send(s, compact(kConfigNak, head));
     ++dictionaryRefusals;
     return;
   }
+  std::string data;
+  put16(&data, option);
+  data.append(dictionary.begin(), dictionary.end());
   if (sendWithData(s, kConfigAck, -1, head, data)) ++dictionaries;
 }
 
@@ -490,8 +512,8 @@ void PexSimBeServer::answerInsert(Session& s) {
   put16(&b, s.insertService);
   put32(&b, s.insertTag);
   if (refuse) {
-    put8(&b, 0);                 // reserved
-    put8(&b, known ? 2 : 4);     // refused by the source / unknown source
+    put8(&b, 0);              // reserved
+    put8(&b, known ? 2 : 4);  // refused by the source / unknown source
   }
   putName(&b, s.insertName);
   putText(&b, !known ? "Service not found" : refuse ? "Insert refused by source" : "OK");

@@ -48,6 +48,30 @@ namespace pexsim {
 
 struct PexSimOptions;
 
+// One compact message a sink sent, decoded. The numbers mean, by code:
+// open (19): service, id the item id, type the request type, name;
+// close (20): service, name; dictionary request (16): id the request id,
+// type the configuration type, option; insert (24): service, id the insert
+// tag, name, data (a continuing fragment carries only data); source table
+// request (15): id; ping (5): type the ping id.
+struct PexSimBeRequest {
+  uint8_t code = 0;
+  bool more = false;  // another fragment of this message follows
+  uint16_t service = 0;
+  uint32_t id = 0;
+  unsigned type = 0;
+  unsigned option = 0;
+  std::string name;
+  std::string data;
+};
+
+// Decodes the compact message at the start of p[0..n). `continuation`: an
+// insert is being received in fragments, so this must be its next one.
+// Returns the message's length, or -1 when the bytes do not hold a whole,
+// well-formed message (a length or name running past the end, a header
+// shorter than its flags say, another message inside an insert's chain).
+int pexsimBeDecode(const uint8_t* p, size_t n, bool continuation, PexSimBeRequest* out);
+
 class PexSimBeServer {
  public:
   PexSimBeServer(const PexSimOptions& options, const PexSimCatalog& catalog);
@@ -100,7 +124,7 @@ class PexSimBeServer {
 
   bool handle(Session& s, const uint8_t* p, size_t n);
   bool handleMount(Session& s, const uint8_t* p, size_t n);
-  bool handleMessage(Session& s, const uint8_t* p, size_t n);
+  bool handleMessage(Session& s, const PexSimBeRequest& m);
   void open(Session& s, uint16_t service, uint32_t id, int type, const std::string& name);
   void answerDictionary(Session& s, uint32_t request, uint16_t type, uint16_t option);
   void answerInsert(Session& s);

@@ -137,12 +137,6 @@ bool PexSimCatalog::load(const std::string& fieldFile, const std::string& enumFi
     f.name = e.name;
     f.kind = kindOf(e, x);
     f.length = x != nullptr ? x->string_size : e.size;
-    if (x != nullptr && x->long_name != nullptr) f.longName = x->long_name;
-    if (f.kind == 6) f.enumLength = x != nullptr ? x->expanded_size : f.length;
-    if (e.ripple != 0) {
-      const nox::NoxMsg_tline* r = impl->Fid2Tline(e.ripple);
-      if (r != nullptr && r->name != nullptr) f.ripple = r->name;
-    }
     if (e.enum_table != 0 && impl->enum_tables != nullptr && e.enum_table < impl->num_enums) {
       const nox::TlineEnumTable& t = impl->enum_tables[e.enum_table];
       for (uint32_t i = 0; i < t.value_count; ++i)
@@ -151,93 +145,11 @@ bool PexSimCatalog::load(const std::string& fieldFile, const std::string& enumFi
     }
     fields.push_back(std::move(f));
   }
-  std::vector<PexSimEnumTable> tables;
-  if (impl->enum_tables != nullptr) {
-    for (uint32_t t = 1; t < impl->num_enums; ++t) {
-      PexSimEnumTable entry;
-      for (uint32_t slot = 1; slot <= numFids; ++slot)
-        if (table[slot].name != nullptr && table[slot].enum_table == t)
-          entry.fids.push_back(impl->FidOfSlot(slot));
-      const nox::TlineEnumTable& et = impl->enum_tables[t];
-      for (uint32_t i = 0; i < et.value_count; ++i)
-        if (impl->enum_strings[et.values_start + i] != nullptr)
-          entry.values.emplace_back(static_cast<uint16_t>(et.zero_value + i),
-                                    impl->enum_strings[et.values_start + i]);
-      tables.push_back(std::move(entry));
-    }
-  }
   dict_ = fresh;
   fields_ = std::move(fields);
-  enumTables_ = std::move(tables);
   fieldFile_ = fieldFile;
   enumFile_ = enumFile;
   return true;
-}
-
-namespace {
-
-void put8(std::string* out, unsigned v) { out->push_back(static_cast<char>(v & 0xFF)); }
-void put16(std::string* out, unsigned v) {
-  put8(out, v >> 8);
-  put8(out, v);
-}
-void putText8(std::string* out, const std::string& text) {
-  size_t n = text.size() < 255 ? text.size() : 255;
-  put8(out, static_cast<unsigned>(n));
-  out->append(text, 0, n);
-}
-
-}  // namespace
-
-std::string PexSimCatalog::fieldDictionary(int version, bool extended) const {
-  std::string out;
-  put8(&out, static_cast<unsigned>(version));
-  put16(&out, static_cast<unsigned>(fields_.size()));
-  for (const PexSimField& f : fields_) {
-    put16(&out, static_cast<uint16_t>(static_cast<int16_t>(f.fid)));
-    if (version >= 11) putText8(&out, f.ripple);
-    if (version >= 12) {
-      put16(&out, f.length);
-      put16(&out, f.enumLength);
-    } else {
-      put8(&out, f.length > 255 ? 255 : f.length);
-      put8(&out, f.enumLength > 255 ? 255 : f.enumLength);
-    }
-    put8(&out, f.kind);
-    putText8(&out, f.name);
-    if (extended) putText8(&out, f.longName.empty() ? f.name : f.longName);
-  }
-  if (!extended) put8(&out, 0);
-  return out;
-}
-
-std::string PexSimCatalog::enumDictionary() const {
-  std::string out;
-  put8(&out, 10);
-  size_t refs = 0;
-  for (const PexSimEnumTable& t : enumTables_)
-    for (int32_t fid : t.fids) refs += fid > 0 ? 1 : 0;
-  put16(&out, static_cast<unsigned>(refs));
-  for (const PexSimEnumTable& t : enumTables_) {
-    size_t fids = 0;
-    for (int32_t fid : t.fids) fids += fid > 0 ? 1 : 0;
-    if (fids == 0) continue;  // a table no positive FID uses cannot be named
-    put16(&out, static_cast<unsigned>(fids));
-    for (int32_t fid : t.fids)
-      if (fid > 0) put16(&out, static_cast<unsigned>(fid));
-    size_t width = 1;
-    for (const auto& v : t.values) width = v.second.size() > width ? v.second.size() : width;
-    if (width > 1000) width = 1000;
-    put16(&out, static_cast<unsigned>(t.values.size()));
-    put16(&out, static_cast<unsigned>(width));
-    for (const auto& v : t.values) {
-      put16(&out, v.first);
-      std::string text = v.second.substr(0, width);
-      text.resize(width, '\0');
-      out += text;
-    }
-  }
-  return out;
 }
 
 void PexSimCatalog::image(const std::string& item, uint64_t tick, std::string* out) const {

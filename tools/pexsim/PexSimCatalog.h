@@ -41,17 +41,7 @@ struct PexSimField {
   uint8_t kind = 0;  // the download type code: 0 TIME_SECONDS, 1 INTEGER, 3 DATE,
                      // 4 PRICE, 5 ALPHANUMERIC, 6 ENUMERATED, 7 TIME, 8 BINARY
   uint16_t length = 0;
-  uint16_t enumLength = 0;           // expanded length of an enumerated field, else 0
-  std::string longName;              // the display name
-  std::string ripple = "NULL";       // acronym of the field it ripples to
   std::vector<uint16_t> enumValues;  // values of its enumeration table, ascending
-};
-
-// One enumeration table: the fields that use it and its values with their
-// display texts.
-struct PexSimEnumTable {
-  std::vector<int32_t> fids;
-  std::vector<std::pair<uint16_t, std::string>> values;
 };
 
 class PexSimCatalog {
@@ -65,7 +55,6 @@ class PexSimCatalog {
   bool load(const std::string& fieldFile, const std::string& enumFile, std::string* error);
 
   const std::vector<PexSimField>& fields() const { return fields_; }
-  const std::vector<PexSimEnumTable>& enumTables() const { return enumTables_; }
   const nox::NoxTlineDict& dictionary() const { return dict_; }
   const std::string& fieldFile() const { return fieldFile_; }
   const std::string& enumFile() const { return enumFile_; }
@@ -77,28 +66,12 @@ class PexSimCatalog {
   // Writes an update of `item` for round `tick` (prices, volume, times).
   void update(const std::string& item, uint64_t tick, std::string* out) const;
 
-  // The dictionaries in the compact binary form a client downloads (all
-  // numbers big-endian). Field dictionary: version byte (10, 11 or 12),
-  // record count (2), then per field: FID (2); in versions 11 and 12 the
-  // ripple acronym (1-byte length, "NULL" for none); field length and
-  // enumeration length (2 bytes each in version 12, else 1); type code (1);
-  // acronym (1-byte length); in the extended form the display name (1-byte
-  // length). A zero byte ends the basic form, so a byte always follows the
-  // first record's acronym.
-  std::string fieldDictionary(int version, bool extended) const;
-  // Enumeration dictionary: version byte 10, the number of FID references
-  // (2), then per table: FID count (2), the FIDs (2 each), value count (2),
-  // display width W (2), then per value the value (2) and W bytes of text
-  // (NUL-padded).
-  std::string enumDictionary() const;
-
  private:
   void record(const std::string& item, uint64_t tick, bool all, std::string* out) const;
   void value(const PexSimField& f, uint32_t seed, uint64_t tick, std::string* out) const;
 
   nox::NoxTlineDict dict_;
   std::vector<PexSimField> fields_;
-  std::vector<PexSimEnumTable> enumTables_;
   std::string fieldFile_, enumFile_;
 };
 

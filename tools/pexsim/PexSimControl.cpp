@@ -82,9 +82,9 @@ int pexsimParseArgs(int argc, const char* const* argv, PexSimOptions* options, s
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    static const char* const kTakesValue[] = {"--port", "--be-port", "--service", "--rate",
-                                              "--field-file",    "--enum-file", "--refuse-prefix",
-                                              "--silent-prefix", "--ping"};
+    static const char* const kTakesValue[] = {"--port",          "--be-port",       "--service",
+                                              "--rate",          "--field-file",    "--enum-file",
+                                              "--refuse-prefix", "--silent-prefix", "--ping"};
     bool known = false;
     for (const char* k : kTakesValue) known = known || name == k;
     if (!known) {
@@ -178,12 +178,12 @@ std::string pexsimApply(PexSimServer& server, PexSimCommand command) {
       return std::string(s.listening ? "listening" : "down") + " on port " +
              std::to_string(server.port()) +
              (server.bePort() >= 0 ? " and " + std::to_string(server.bePort()) : std::string()) +
-             "; sessions " + std::to_string(s.sessions) +
-             " (accepted " + std::to_string(s.accepted) + "); open items " +
-             std::to_string(s.openItems) + "; images " + std::to_string(s.images) + ", updates " +
-             std::to_string(s.updates) + ", closed " + std::to_string(s.closed) +
-             "; inserts acked " + std::to_string(s.insertsAcked) + ", refused " +
-             std::to_string(s.insertsRefused) + ", unanswered " + std::to_string(s.insertsIgnored);
+             "; sessions " + std::to_string(s.sessions) + " (accepted " +
+             std::to_string(s.accepted) + "); open items " + std::to_string(s.openItems) +
+             "; images " + std::to_string(s.images) + ", updates " + std::to_string(s.updates) +
+             ", closed " + std::to_string(s.closed) + "; inserts acked " +
+             std::to_string(s.insertsAcked) + ", refused " + std::to_string(s.insertsRefused) +
+             ", unanswered " + std::to_string(s.insertsIgnored);
     }
     case PexSimCommand::kQuit:
       return "quitting";
