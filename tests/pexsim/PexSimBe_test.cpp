@@ -73,6 +73,11 @@ TEST_F(PexSimBeTest, ItemsGetImagesUpdatesAndClosedStatuses) {
   sim_->publishNow();
   ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) == 1; }));
   const Seen* update = find(PEX_ET_ITEM_UPDATE);
+  sim_->sendItemStatus("IDN", "VOD.L", qmx::pexsim::PexSimItemState::kStale, "feed slow");
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_STATUS_STALE) == 1; }));
+  EXPECT_EQ(find(PEX_ET_ITEM_STATUS_STALE)->tag, 21);
+  EXPECT_EQ(find(PEX_ET_ITEM_STATUS_STALE)->text, "feed slow");
+  update = find(PEX_ET_ITEM_UPDATE);
   EXPECT_EQ(update->tag, 21);
   sim_->catalog().update("VOD.L", 1, &want);
   EXPECT_EQ(update->data, want);
@@ -110,8 +115,8 @@ TEST_F(PexSimBeTest, DownloadedDictionariesLoadAsTheServersOwn) {
   };
   // clang-format off
   const Row rows[] = {
-      {__LINE__, 4, false, 10},  // plain
-      {__LINE__, 0, false, 11},  // with ripples
+      {__LINE__, 4, false, 11},  // the short form, with ripples
+      {__LINE__, 0, false, 11},  // the same after a version 11
       {__LINE__, 5, true,  12},  // full, 2-byte lengths
       {__LINE__, 3, true,  11},  // full, version 11
   };

@@ -106,12 +106,21 @@ TEST(PexSimCommands, ControlLines) {
       {__LINE__, "   ",        PexSimCommand::kNone},
       {__LINE__, "dropall",    PexSimCommand::kUnknown},
       {__LINE__, "DROP",       PexSimCommand::kUnknown},
+      {__LINE__, "drop now",   PexSimCommand::kUnknown},             // plain commands take no words
+      {__LINE__, "stale IDN IBM.N feed slow", PexSimCommand::kItemStale},
+      {__LINE__, "ok IDN IBM.N",              PexSimCommand::kItemOk},
+      {__LINE__, "close  IDN\tIBM.N",         PexSimCommand::kItemClose},
+      {__LINE__, "close IDN",                 PexSimCommand::kUnknown},  // no item
   };
   // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     EXPECT_EQ(qmx::pexsim::pexsimParseCommand(r.text), r.want);
   }
+  std::vector<std::string> args;
+  ASSERT_EQ(qmx::pexsim::pexsimParseCommand(" stale IDN  IBM.N feed   slow ", &args),
+            PexSimCommand::kItemStale);
+  EXPECT_EQ(args, (std::vector<std::string>{"IDN", "IBM.N", "feed", "slow"}));
 }
 
 // The program as a child process: its standard input and output are pipes

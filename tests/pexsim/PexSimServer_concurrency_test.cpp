@@ -1,8 +1,8 @@
 // The simulated server on a thread of its own, as a client's tests and the
 // benchmark run it, with the project's sink dispatched on the test's thread:
 // the two share only the library's process lock. Updates stream at the
-// configured rate, and commands given from the test's thread (drop, down,
-// up) are carried out by the serving thread.
+// configured rate, and commands given from the test's thread (an item
+// status, drop, down, up) are carried out by the serving thread.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,6 +38,12 @@ TEST_F(PexSimTest, ServingThreadStreamsAndObeysCommandsFromAnotherThread) {
       EXPECT_TRUE(imaged[e.tag]) << "update before the image of " << e.tag;
     }
   }
+
+  // A status asked for from this thread goes out from the serving one.
+  events_.clear();
+  sim_->sendItemStatus("IDN", "VOD.L", qmx::pexsim::PexSimItemState::kStale, "feed slow");
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_STATUS_STALE) == 1; }));
+  EXPECT_EQ(find(PEX_ET_ITEM_STATUS_STALE)->tag, 2);
 
   events_.clear();
   sim_->dropSessions();

@@ -272,4 +272,44 @@ TEST_F(PexSimTest, StartRefusesWhatItCannotServe) {
   EXPECT_NE(error.find("cannot listen on port"), std::string::npos) << error;
 }
 
+TEST_F(PexSimTest, ItemStatusesReachTheOpenersAndCloseEndsTheStream) {
+  Watchdog dog(std::chrono::seconds(30), "item statuses");
+  startSim();
+  mountSink();
+  ASSERT_EQ(open("IBM.N", 8), 0);
+  ASSERT_EQ(open("VOD.L", 9), 0);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_IMAGE) == 2; }));
+  struct Row {
+    int line;
+    qmx::pexsim::PexSimItemState state;
+    const char* text;
+    int want;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, qmx::pexsim::PexSimItemState::kStale,  "feed slow",  PEX_ET_ITEM_STATUS_STALE},
+      {__LINE__, qmx::pexsim::PexSimItemState::kOk,     "",           PEX_ET_ITEM_STATUS_OK},
+      {__LINE__, qmx::pexsim::PexSimItemState::kClosed, "withdrawn",  PEX_ET_ITEM_STATUS_CLOSED},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    events_.clear();
+    sim_->sendItemStatus("IDN", "IBM.N", r.state, r.text);
+    ASSERT_TRUE(pump([&] { return count(r.want) == 1; }));
+    const Seen* got = find(r.want);
+    EXPECT_EQ(got->tag, 8);
+    EXPECT_EQ(got->item, "IBM.N");
+    EXPECT_EQ(got->text, r.text);
+  }
+  // The closed item streams no more; the other one goes on.
+  EXPECT_EQ(sim_->stats().openItems, 1);
+  events_.clear();
+  sim_->publishNow();
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) == 1; }));
+  settle();
+  EXPECT_EQ(count(PEX_ET_ITEM_UPDATE), 1);
+  EXPECT_EQ(find(PEX_ET_ITEM_UPDATE)->tag, 9);
+}
+
 }  // namespace

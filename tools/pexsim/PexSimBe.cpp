@@ -478,12 +478,13 @@ void PexSimBeServer::answerDictionary(Session& s, uint32_t request, uint16_t typ
   std::string head;
   put32(&head, request);
   put16(&head, type);
-  // The option says what the client can take: 4 the plain version 10, 0
-  // version 11 (with ripples), 5 the full version 12, 3 the full form of
-  // version 11. The dictionary travels behind the option it answers.
+  // The option says what the client can take: 4 and 0 the short form
+  // (version 11, with ripples), 5 the full version 12 with display names,
+  // 3 the full form of version 11; anything else the plain version 10. The
+  // dictionary travels behind the option it answers.
   std::vector<uint8_t> dictionary;
   if (type == 1) {
-    int version = option == 0 || option == 3 ? 11 : option == 5 ? 12 : 10;
+    int version = option == 0 || option == 3 || option == 4 ? 11 : option == 5 ? 12 : 10;
     bool extended = option == 3 || option == 5;
     dictionary =
         sessionLayer::PEXED_DictWriter::appendixA(catalog_.dictionary(), version, extended);
@@ -518,6 +519,35 @@ void PexSimBeServer::answerInsert(Session& s) {
   putName(&b, s.insertName);
   putText(&b, !known ? "Service not found" : refuse ? "Insert refused by source" : "OK");
   if (send(s, compact(refuse ? kInsertNak : kInsertAck, b))) ++(refuse ? refused : acked);
+}
+
+void PexSimBeServer::itemStatus(const std::string& service, const std::string& item, int state,
+                                const std::string& text) {
+  uint16_t id = 0;
+  for (size_t i = 0; i < options_.services.size(); ++i)
+    if (options_.services[i].name == service) id = static_cast<uint16_t>(i + 1);
+  if (id == 0) return;
+  for (Session& s : sessions_) {
+    for (size_t k = 0; k < s.items.size(); ++k) {
+      if (s.items[k].service != id || s.items[k].name != item) continue;
+      std::string b;
+      put16(&b, id);
+      put8(&b, state == 2 ? 3 : static_cast<unsigned>(state));  // 3: closed on the wire
+      put8(&b, 0);
+      putName(&b, item);
+      putText(&b, text);
+      put32(&b, s.items[k].id);
+      send(s, compact(kStatus, b, 0x01));
+      if (state == 2) {
+        s.items.erase(s.items.begin() + static_cast<std::ptrdiff_t>(k));
+        --openItems;
+      }
+      break;
+    }
+    wipcError err{};
+    if (s.session != nullptr && wipc47FlushSess(s.session, &err) < 0) end(s);
+  }
+  reap();
 }
 
 void PexSimBeServer::publishRound(uint64_t tick) {

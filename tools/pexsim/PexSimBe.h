@@ -93,6 +93,10 @@ class PexSimBeServer {
   void serve();
   // One update for every open item.
   void publishRound(uint64_t tick);
+  // A status (state 0 ok, 1 stale, 2 closed) of one item for every session
+  // that has it open; closed ends the stream.
+  void itemStatus(const std::string& service, const std::string& item, int state,
+                  const std::string& text);
 
   int port() const { return port_; }
   bool listening() const { return server_ != nullptr; }

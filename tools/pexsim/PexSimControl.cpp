@@ -63,6 +63,9 @@ const char* pexsimUsage() {
          "  down      drop every session and stop listening\n"
          "  up        listen again on the same port\n"
          "  publish   send one update round now\n"
+         "  ok|stale|close SERVICE ITEM [TEXT]\n"
+         "            send that status of the item to every client that has it open\n"
+         "            (close also ends its stream)\n"
          "  status    print sessions, open items and counters\n"
          "  quit      stop\n"
          "Signals: SIGUSR1 drop; SIGUSR2 down, then up; SIGINT or SIGTERM quit.\n";
@@ -145,20 +148,47 @@ int pexsimParseArgs(int argc, const char* const* argv, PexSimOptions* options, s
   return 0;
 }
 
-PexSimCommand pexsimParseCommand(const std::string& line) {
-  std::string c = trim(line);
-  if (c.empty()) return PexSimCommand::kNone;
-  if (c == "drop") return PexSimCommand::kDrop;
-  if (c == "down") return PexSimCommand::kDown;
-  if (c == "up") return PexSimCommand::kUp;
-  if (c == "publish") return PexSimCommand::kPublish;
-  if (c == "status") return PexSimCommand::kStatus;
-  if (c == "quit" || c == "exit") return PexSimCommand::kQuit;
+PexSimCommand pexsimParseCommand(const std::string& line, std::vector<std::string>* args) {
+  std::vector<std::string> words;
+  std::string rest = trim(line);
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of(" \t");
+    words.push_back(rest.substr(0, end));
+    rest = end == std::string::npos ? "" : trim(rest.substr(end));
+  }
+  if (words.empty()) return PexSimCommand::kNone;
+  const std::string c = words[0];
+  if (args != nullptr) args->assign(words.begin() + 1, words.end());
+  bool plain = words.size() == 1;
+  if (plain && c == "drop") return PexSimCommand::kDrop;
+  if (plain && c == "down") return PexSimCommand::kDown;
+  if (plain && c == "up") return PexSimCommand::kUp;
+  if (plain && c == "publish") return PexSimCommand::kPublish;
+  if (plain && c == "status") return PexSimCommand::kStatus;
+  if (plain && (c == "quit" || c == "exit")) return PexSimCommand::kQuit;
+  if (words.size() >= 3) {
+    if (c == "ok") return PexSimCommand::kItemOk;
+    if (c == "stale") return PexSimCommand::kItemStale;
+    if (c == "close") return PexSimCommand::kItemClose;
+  }
   return PexSimCommand::kUnknown;
 }
 
-std::string pexsimApply(PexSimServer& server, PexSimCommand command) {
+std::string pexsimApply(PexSimServer& server, PexSimCommand command,
+                        const std::vector<std::string>& args) {
   switch (command) {
+    case PexSimCommand::kItemOk:
+    case PexSimCommand::kItemStale:
+    case PexSimCommand::kItemClose: {
+      if (args.size() < 2) break;
+      std::string text;
+      for (size_t i = 2; i < args.size(); ++i) text += (i > 2 ? " " : "") + args[i];
+      PexSimItemState state = command == PexSimCommand::kItemOk      ? PexSimItemState::kOk
+                              : command == PexSimCommand::kItemStale ? PexSimItemState::kStale
+                                                                     : PexSimItemState::kClosed;
+      server.sendItemStatus(args[0], args[1], state, text);
+      return "status of " + args[0] + " " + args[1] + " queued";
+    }
     case PexSimCommand::kNone:
       return "";
     case PexSimCommand::kDrop:
@@ -190,7 +220,8 @@ std::string pexsimApply(PexSimServer& server, PexSimCommand command) {
     case PexSimCommand::kUnknown:
       break;
   }
-  return "unknown command (drop, down, up, publish, status, quit)";
+  return "unknown command (drop, down, up, publish, status, quit, ok|stale|close SERVICE ITEM "
+         "[TEXT])";
 }
 
 }  // namespace pexsim

@@ -15,11 +15,13 @@
 //   --help
 //
 // Control lines on standard input: "drop", "down", "up", "publish",
-// "status", "quit". Signals: SIGUSR1 drop, SIGUSR2 down/up in turn,
-// SIGINT and SIGTERM quit.
+// "status", "quit", and item statuses "stale SERVICE ITEM [TEXT]",
+// "ok SERVICE ITEM [TEXT]", "close SERVICE ITEM [TEXT]". Signals: SIGUSR1 drop, SIGUSR2 down/up in
+// turn, SIGINT and SIGTERM quit.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pexsim/PexSimServer.h"
 
@@ -32,13 +34,29 @@ const char* pexsimUsage();
 // 0: options filled; 1: --help was asked; -1: *error says what is wrong.
 int pexsimParseArgs(int argc, const char* const* argv, PexSimOptions* options, std::string* error);
 
-enum class PexSimCommand { kNone, kDrop, kDown, kUp, kPublish, kStatus, kQuit, kUnknown };
+enum class PexSimCommand {
+  kNone,
+  kDrop,
+  kDown,
+  kUp,
+  kPublish,
+  kStatus,
+  kQuit,
+  kItemOk,
+  kItemStale,
+  kItemClose,
+  kUnknown
+};
 
-// The command of one control line (blanks around it ignored; empty: kNone).
-PexSimCommand pexsimParseCommand(const std::string& line);
+// The command of one control line (blanks around it ignored; empty:
+// kNone); the words after it go to *args when given. An item status
+// command without a service and an item is kUnknown.
+PexSimCommand pexsimParseCommand(const std::string& line, std::vector<std::string>* args = nullptr);
 
-// Carries a command out on the server and returns the line to print.
-std::string pexsimApply(PexSimServer& server, PexSimCommand command);
+// Carries a command out on the server and returns the line to print. Item
+// status commands take the service, the item and the words of the text.
+std::string pexsimApply(PexSimServer& server, PexSimCommand command,
+                        const std::vector<std::string>& args = {});
 
 }  // namespace pexsim
 }  // namespace qmx

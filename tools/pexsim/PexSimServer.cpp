@@ -185,6 +185,43 @@ void PexSimServer::publishNow() {
   wake();
 }
 
+void PexSimServer::sendItemStatus(const std::string& service, const std::string& item,
+                                  PexSimItemState state, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> g(statusMutex_);
+    statusAsked_.push_back(StatusCommand{service, item, text, state});
+  }
+  statusPending_ = true;
+  wake();
+}
+
+void PexSimServer::applyStatus(const StatusCommand& c) {
+  static const int kEvent[] = {PEX_ET_ITEM_STATUS_OK, PEX_ET_ITEM_STATUS_STALE,
+                               PEX_ET_ITEM_STATUS_CLOSED};
+  int type = kEvent[static_cast<int>(c.state)];
+  for (auto& session : sessions_) {
+    auto& items = session.second.items;
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (items[k].service != c.service || items[k].item != c.item) continue;
+      PEX_EVENT_INFO s{};
+      s.ItemStatus.ServiceName = c.service.c_str();
+      s.ItemStatus.ItemName = c.item.c_str();
+      s.ItemStatus.ClientItemTag = items[k].tag;
+      s.ItemStatus.StateInfoCode = 0;
+      s.ItemStatus.Text = c.text.c_str();
+      if (api_.pexPostEvent(session.first, type, &s) != 0)
+        fprintf(stderr, "pexsim: status of %s on session %d: %s\n", c.item.c_str(), session.first,
+                pexGetErrorText(session.first));
+      if (c.state == PexSimItemState::kClosed) {
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(k));
+        --openItems_;
+      }
+      break;
+    }
+  }
+  if (be_) be_->itemStatus(c.service, c.item, static_cast<int>(c.state), c.text);
+}
+
 void PexSimServer::wake() {
   if (wakeFds_[1] < 0) return;
   char b = 1;
@@ -258,7 +295,7 @@ bool PexSimServer::turn(int maxWaitMs) {
     int64_t untilRound = (nextRoundNs_ - support::monotonicNs()) / 1000000;
     if (untilRound < wait) wait = untilRound < 0 ? 0 : static_cast<int>(untilRound);
   }
-  if (publishAsked_ || dropAsked_ || downAsked_ != -1) wait = 0;
+  if (publishAsked_ || dropAsked_ || downAsked_ != -1 || statusPending_) wait = 0;
   poll(fds.data(), fds.size(), wait);
   char drain[64];
   while (read(wakeFds_[0], drain, sizeof drain) > 0) {
@@ -280,6 +317,15 @@ bool PexSimServer::turn(int maxWaitMs) {
     }
   }
   if (publishAsked_.exchange(false)) due = true;
+  if (statusPending_.exchange(false)) {
+    std::vector<StatusCommand> asked;
+    {
+      std::lock_guard<std::mutex> g(statusMutex_);
+      asked.swap(statusAsked_);
+    }
+    for (const StatusCommand& c : asked) applyStatus(c);
+    flush();
+  }
   if (due) {
     publishRound();
     flush();

@@ -17,14 +17,15 @@
 // lock, which is also held while the library runs the server's handlers, so
 // a client in the same process may dispatch its own channels on its own
 // thread, even with channel -1. The control calls (dropSessions, setDown,
-// publishNow, stop) may come from any thread or a signal-safe flag (see
-// requestFromSignal); they are carried out on the serving thread's next turn.
+// publishNow, sendItemStatus, stop) may come from any thread; they are
+// carried out on the serving thread's next turn.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,8 @@ struct PexSimStats {
   uint64_t dictionaryRefusals = 0;  // dictionary requests refused
 };
 
+enum class PexSimItemState { kOk, kStale, kClosed };
+
 class PexSimServer {
  public:
   explicit PexSimServer(PexSimOptions options);
@@ -101,6 +104,10 @@ class PexSimServer {
   void dropSessions();      // close every session at once, as a lost connection
   void setDown(bool down);  // down: drop and stop listening; up: listen again
   void publishNow();        // send one update round on the next turn
+  // A status of one item for every session that has it open; a closed
+  // status also ends the item's stream (the client may ask again).
+  void sendItemStatus(const std::string& service, const std::string& item, PexSimItemState state,
+                      const std::string& text);
 
   // The port listened on (the one bound when the options asked for 0).
   int port() const { return boundPort_.load(); }
@@ -152,6 +159,14 @@ class PexSimServer {
   std::atomic<bool> dropAsked_{false};
   std::atomic<int> downAsked_{-1};  // -1 nothing, 0 up, 1 down
   std::atomic<bool> publishAsked_{false};
+  struct StatusCommand {
+    std::string service, item, text;
+    PexSimItemState state;
+  };
+  void applyStatus(const StatusCommand& c);
+  std::mutex statusMutex_;  // guards statusAsked_ only; never held while calling the library
+  std::vector<StatusCommand> statusAsked_;
+  std::atomic<bool> statusPending_{false};
   bool started_ = false;
 
   // Counters, read by stats() from any thread.

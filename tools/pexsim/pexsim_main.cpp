@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pexsim/PexSimControl.h"
 #include "pexsim/PexSimServer.h"
@@ -104,10 +105,11 @@ int main(int argc, char** argv) {
       while ((nl = pending.find('\n')) != std::string::npos) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
-        PexSimCommand c = pexsimParseCommand(line);
+        std::vector<std::string> args;
+        PexSimCommand c = pexsimParseCommand(line, &args);
         if (c == PexSimCommand::kDown) down = true;
         if (c == PexSimCommand::kUp) down = false;
-        say(pexsimApply(server, c));
+        say(pexsimApply(server, c, args));
         if (c == PexSimCommand::kQuit) quit = true;
       }
       if (pending.size() > 4096) pending.clear();  // no line that long is a command
