@@ -80,7 +80,9 @@ const char* orEmpty(const char* p) { return p != nullptr ? p : ""; }
 PEXED_MarketDataSubDrvr::PEXED_MarketDataSubDrvr(const config::ConfigTree* tree,
                                                  logger::ComponentLogger& logger,
                                                  AdapterClosureMgr& closureMgr)
-    : AdapterDrvr(tree, logger, closureMgr) {
+    : AdapterDrvr(tree, logger, closureMgr),
+      _dictHooks(makeDictHooks(*this)),
+      _dictionary(new PEXED_DataDictionary(*_dictHooks, &logger)) {
   QMX_VERIFY(_pInstance == nullptr);
   _pInstance = this;
 }
@@ -121,6 +123,8 @@ bool PEXED_MarketDataSubDrvr::readConfiguration() {
     db->release();
   }
   configVars_ = 3;
+  // The dictionary keys, and the line that reports them.
+  _dictionary->readConfiguration(getConfigTree());
   return true;
 }
 
@@ -170,6 +174,8 @@ void PEXED_MarketDataSubDrvr::deleteFromServiceClosureSet(PEXED_AdapterClosure* 
 }
 
 void PEXED_MarketDataSubDrvr::forgetClosure(PEXED_AdapterClosure* closure) {
+  if (closure->getClosureType() == AdapterClosure::MarketDataDictSubClosure)
+    _dictionary->forgetClosure(closure);
   if (closure->getClosureType() != AdapterClosure::MarketDataItemSubClosure) return;
   deleteFromServiceClosureSet(closure);
   auto at = std::find(_delayedUnsubList.begin(), _delayedUnsubList.end(), closure);
@@ -642,29 +648,21 @@ void PEXED_MarketDataSubDrvr::processMarketData(
 
       auto& s = closure->_marketDataItemSub;
       if (closure->_newsCbe && state != kClosed && msgType == kUpdate) {
-        _peCount = 0;
-        QMX_String subject = subjectOf(closure);
-        if (length > 0) {
-          std::string record(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
-          bool ok = PEXED_Adapter::getHeadlinePermParser()->extractNewsFids(
-              reinterpret_cast<const unsigned char*>(record.c_str()), _peBuffer, &_peCount,
-              _headlineParseReason, kMaxPEs, length);
-          if (!ok) {
-            QMX_String t("Unable to extract headline permissioning information; Reason ==> ");
-            t.append(_headlineParseReason);
-            componentLogger().log(kRequestRefused, common::SeverityError, subject.c_str(),
-                                  t.c_str());
-          }
-        }
-        if (_peCount == 0) {
+        // The PEs go into a table of kMaxPEs that no record can write past;
+        // a record naming more keeps the first ones and is reported.
+        const PEXED_HeadlinePEs::Outcome outcome =
+            _headline.extract(*PEXED_Adapter::getHeadlinePermParser(), data, length);
+        if (outcome != PEXED_HeadlinePEs::Found) {
           componentLogger().log(
-              kRequestRefused, common::SeverityInformation, subject.c_str(),
-              "Headline permissioning information does not exist in the message received");
-        } else {
+              PEXED_HeadlinePEs::kLogId,
+              static_cast<common::CommonErrorSeverityType>(PEXED_HeadlinePEs::severityOf(outcome)),
+              subjectOf(closure).c_str(), _headline.warningOf(outcome).c_str());
+        }
+        if (_headline.count() > 0) {
           auto* record = new PermissionDataInfo;
           record->serviceName = service != nullptr ? service->getName() : QMX_String("");
           record->permissionOperator = '|';
-          for (int i = 0; i < _peCount && i < kMaxPEs; ++i) record->peList.push_back(_peBuffer[i]);
+          for (int i = 0; i < _headline.count(); ++i) record->peList.push_back(_headline.pes()[i]);
           m->addPermissionData(record);
         }
         m->setAuthorizationLockBuffer(nullptr, 0, false, true);

@@ -21,10 +21,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "adapters/pexed/PEXED_DataDictionary.h"
+#include "adapters/pexed/PEXED_HeadlinePEs.h"
 #include "common/QMX_String.h"
 #include "connections/Adapter/AdapterMsgHandler.h"
 #include "connections/Records.h"
@@ -45,7 +48,7 @@ class PEXED_ConnectionImpl;
 
 class PEXED_MarketDataSubDrvr : public AdapterDrvr, public support::CalloutClient {
  public:
-  enum { kMaxPEs = 1000 };
+  enum { kMaxPEs = PEXED_HeadlinePEs::kCapacity };
 
   PEXED_MarketDataSubDrvr(const config::ConfigTree* tree, logger::ComponentLogger& logger,
                           AdapterClosureMgr& closureMgr);
@@ -89,6 +92,7 @@ class PEXED_MarketDataSubDrvr : public AdapterDrvr, public support::CalloutClien
   static void calculatePE(int type, const PEX_EVENT_INFO* info, long* pe, bool* isProductPE);
   static uint32_t strHashFunction(const QMX_String* s);
 
+  PEXED_DataDictionary& dictionary() { return *_dictionary; }
   bool supportBroadcastMessage() const { return _supportBroadcastMessage; }
   bool useTickerlineUpdateType() const { return _useTickerlineUpdateType; }
   long delayedReunsubscribe() const { return _delayedReunsubscribe; }
@@ -96,6 +100,10 @@ class PEXED_MarketDataSubDrvr : public AdapterDrvr, public support::CalloutClien
   int serviceSetSize(const QMX_String& feedName) const;
 
   static PEXED_MarketDataSubDrvr* _pInstance;
+
+  // What the dictionary subscriptions need of the driver, its connections
+  // and closures (PEXED_MarketDataSubDrvrDict.cpp).
+  static std::unique_ptr<PEXED_DictHooks> makeDictHooks(PEXED_MarketDataSubDrvr& driver);
 
  private:
   bool makeMarketItemImageRequest(PEXED_ConnectionImpl* connection, const QMX_String& service,
@@ -133,9 +141,11 @@ class PEXED_MarketDataSubDrvr : public AdapterDrvr, public support::CalloutClien
   bool _newsCbeEnabled = false;
   bool _inCallback = false;
   std::vector<PEXED_AdapterClosure*> _delayedUnsubList;
-  unsigned long _peBuffer[kMaxPEs];
-  int _peCount = 0;
-  QMX_String _headlineParseReason;
+  // PEs of the last headline update.
+  PEXED_HeadlinePEs _headline;
+  // Dictionary subscriptions, and what they need of this driver.
+  std::unique_ptr<PEXED_DictHooks> _dictHooks;
+  std::unique_ptr<PEXED_DataDictionary> _dictionary;
 };
 
 }  // namespace sessionLayer
