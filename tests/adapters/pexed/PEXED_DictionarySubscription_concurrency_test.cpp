@@ -14,7 +14,7 @@ namespace pexedtest {
 namespace {
 
 TEST_F(AdapterFixture, DictionarySubscriptionIsAnsweredWithTheDictionaryFiles) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // The driver reads its settings when the first request makes it: the
   // default file names, in the working directory.
   world_->dir().write("appendix_a",
