@@ -229,6 +229,48 @@ TEST_F(AdapterFixture, UpdatesAreClassifiedByRecordTypeWhenAsked) {
   }
 }
 
+TEST_F(AdapterFixture, AnImagesProductPermissionTravelsWithIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  peer_->autoImage = false;
+  subscribe("IDN", "PERM");
+  subscribe("IDN", "PROD");
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return peer_->count(PEX_ET_IMAGE_REQ) == 2; }, 5000));
+  // The product PE of an image record (field 1) becomes the item's
+  // permission record; 511 means none.
+  const std::string FS = "\x1c", RS = "\x1e", US = "\x1f";
+  ASSERT_EQ(peer_->image("PROD", FS + "340" + RS + "1" + US + "62" + FS), 0) << peer_->lastError();
+  ASSERT_EQ(peer_->image("PERM", FS + "340" + RS + "1" + US + "511" + FS), 0) << peer_->lastError();
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] { return !client_.itemsOf("PROD").empty() && !client_.itemsOf("PERM").empty(); }, 5000));
+  EXPECT_EQ(client_.itemsOf("PROD")[0].perms, "IDN|62;");
+  EXPECT_EQ(client_.itemsOf("PERM")[0].perms, "");
+  // The record goes out once: the next event carries none.
+  ASSERT_EQ(peer_->update("PROD", "u1"), 0);
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.itemsOf("PROD").size() >= 2; }, 5000));
+  EXPECT_EQ(client_.itemsOf("PROD")[1].perms, "");
+}
+
+TEST_F(AdapterFixture, BroadcastsReachEveryImagedItemOfTheService) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  subscribe("IDN", "B1");
+  subscribe("IDN", "B2");
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] { return !client_.itemsOf("B1").empty() && !client_.itemsOf("B2").empty(); }, 5000));
+  ASSERT_EQ(peer_->broadcast("IDN", 4, "ignored"), 0) << peer_->lastError();  // not 1 to 3
+  ASSERT_EQ(peer_->broadcast("IDN", 1, "news"), 0) << peer_->lastError();
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] { return client_.itemsOf("B1").size() >= 2 && client_.itemsOf("B2").size() >= 2; },
+      5000));
+  for (const char* item : {"B1", "B2"}) {
+    SCOPED_TRACE(item);
+    auto ev = client_.itemsOf(item);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1].type, 3);
+    EXPECT_EQ(ev[1].data, "news");
+    EXPECT_EQ(ev[1].text, "BroadcastMessage");
+  }
+}
+
 TEST_F(AdapterFixture, ASnapshotEndsWithItsImageAndSendsNoClose) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto h = subscribe("IDN", "SNAP", true);

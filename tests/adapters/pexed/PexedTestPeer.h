@@ -139,6 +139,23 @@ class PexedTestPeer {
       return r;
     });
   }
+  // A broadcast for a service on every session.
+  int broadcast(const std::string& service, int descriptor, const std::string& data) {
+    return call([&] {
+      int r = 0;
+      for (int source : sources_) {
+        PEX_EVENT_INFO b{};
+        b.Broadcast.ServiceName = service.c_str();
+        b.Broadcast.Format = 2;
+        b.Broadcast.Descriptor = static_cast<uint16_t>(descriptor);
+        b.Broadcast.Data = data.data();
+        b.Broadcast.DataLength = static_cast<int32_t>(data.size());
+        r |= pexPostEvent(source, PEX_ET_BROADCAST, &b);
+        if (r != 0) lastFailure_ = pexGetErrorText(source);
+      }
+      return r;
+    });
+  }
   // An insert response for `tag` on every session, asked for or not.
   int insertAck(int32_t tag, const char* service = "IDN") {
     return call([&] {

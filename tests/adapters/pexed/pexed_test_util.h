@@ -74,17 +74,26 @@ class SafeClient : public sl::ConnectionClient {
     int type, state, code;
     std::string item, service, text, data;
     const void* handle;
+    std::string perms;  // "service|pe pe;" per permission record
   };
   std::vector<Item> items() {
     std::vector<SmartPtr<Message>> keep;
     std::vector<Item> out;
     for (auto* m : of<sl::MarketDataItemEventImplMsg>(keep)) {
       const auto& b = m->getBuffer();
+      std::string perms;
+      const auto& list = m->getPermissionData();
+      for (size_t i = 0; i < list.size(); ++i) {
+        perms += std::string(list[i]->serviceName.c_str()) + list[i]->permissionOperator;
+        for (size_t k = 0; k < list[i]->peList.size(); ++k)
+          perms += (k ? " " : "") + std::to_string(list[i]->peList[k]);
+        perms += ";";
+      }
       out.push_back(Item{m->getMarketDataMsgType(), m->getStatus().getState(),
                          m->getStatus().getStatusCode(), m->getItemName().c_str(),
                          m->getServiceName().c_str(), m->getStatus().getStatusText().c_str(),
                          std::string(reinterpret_cast<const char*>(b.getData()), b.getSize()),
-                         m->getHandleIntPtr().get()});
+                         m->getHandleIntPtr().get(), perms});
     }
     return out;
   }
