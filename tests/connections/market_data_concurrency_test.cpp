@@ -152,11 +152,13 @@ TEST(MarketDataConcurrencyTest, TokensDeletedWhileTheirValuesAreResolved) {
   std::vector<std::atomic<uintptr_t>> values(kTokens);
   for (auto& v : values) v.store(0);
   std::atomic<int> published{0};
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, looking{false};
   std::atomic<int> wrong{0}, resolved{0}, refused{0};
 
-  // The connection's thread: make, announce, and soon delete tokens.
+  // The connection's thread: make, announce, and soon delete tokens, once
+  // the session's thread is looking them up.
   std::thread connection([&] {
+    while (!looking.load()) std::this_thread::yield();
     std::deque<std::unique_ptr<ItemRequestToken>> live;
     for (int i = 0; i < kTokens; ++i) {
       auto t = std::make_unique<ItemRequestToken>();
@@ -170,10 +172,13 @@ TEST(MarketDataConcurrencyTest, TokensDeletedWhileTheirValuesAreResolved) {
     live.clear();
     done.store(true);
   });
-  // The session's thread: resolve any value announced so far, stale or not.
+  // The session's thread: resolve any value announced so far, stale or not,
+  // until the tokens are all gone and it has seen a stale one refused (on a
+  // slow machine the connection may end before the first look-up).
   std::thread sessionThread([&] {
     unsigned n = 1;
-    while (!done.load()) {
+    looking.store(true);
+    while (!done.load() || refused.load() == 0) {
       int upTo = published.load(std::memory_order_acquire);
       if (upTo == 0) continue;
       n = n * 1103515245u + 12345u;
