@@ -46,6 +46,9 @@ TEST(LogFileConcurrencyTest, RotationNeverTakesAnotherThreadsDescriptor) {
       close(p[1]);
     }
   });
+  // The rotations start once the opener is running, however late it is
+  // scheduled.
+  while (opened.load() == 0) std::this_thread::yield();
   for (int i = 0; i < 4000; ++i) log.Print("line %d\n", i);
   stop.store(true);
   opener.join();
