@@ -213,14 +213,16 @@ TEST(KVTThreadTest, StopCancelsLeavesTheRegistryAtOnceAndTheThreadEnds) {
 TEST(KVTThreadTest, ExitEndsTheCallingThread) {
   Watchdog dog(10s);
   KVTThreadMgr mgr("exit");
-  std::atomic<bool> after{false};
+  std::atomic<bool> after{false}, idTaken{false};
+  // The thread ends itself only once the test has its id: exit() clears it.
   FnThread t(mgr, "quitter", [&](FnThread& self) {
-    KVTThread::sleep(0, 20);
+    while (!idTaken.load()) KVTThread::yield();
     self.exit();
     after = true;  // never reached
   });
   ASSERT_EQ(0, t.start());
   unsigned id = t.getThreadId();
+  idTaken = true;
   ASSERT_TRUE(waitUntil([&] { return t.getExitState() == 1 && t.isAlive() == 0; }));
   EXPECT_EQ(nullptr, mgr.threadByName("quitter"));
   joinId(id);
