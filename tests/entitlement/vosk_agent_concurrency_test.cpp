@@ -190,6 +190,7 @@ TEST_F(VoskAgent, ForcedLogoutEndsTheLoginWithACompletionEvent) {
   RecordingClient client;
   qmx::common::Handle* h = login(agent, "alice", client);
   ASSERT_TRUE(waitEvents(client, 1));
+  ASSERT_EQ(client.seen[0].state, State::LoggedIn) << client.seen[0].text;
   std::string pass = client.seen[0].text;
 
   // Re-verification: a relogin, reported as changed entitlements.
@@ -322,6 +323,7 @@ TEST_F(VoskAgent, LookupsLocksAndListsAnswerFromTheDictionary) {
   RecordingClient client;
   qmx::common::Handle* h = login(agent, "alice", client);
   ASSERT_TRUE(waitEvents(client, 1));
+  ASSERT_EQ(client.seen[0].state, State::LoggedIn) << client.seen[0].text;
 
   int id = 0;
   EXPECT_EQ(agent->lookupServiceID("SVC", id), AuthorizationAgent::LookupSuccess);
@@ -506,6 +508,7 @@ TEST_F(VoskAgent, ChecksOnManyThreadsWhileTheDaemonReloadsEntitlements) {
   RecordingClient client;
   qmx::common::Handle* h = login(agent, "alice", client);
   ASSERT_TRUE(waitEvents(client, 1));
+  ASSERT_EQ(client.seen[0].state, State::LoggedIn) << client.seen[0].text;
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0}, done{0};
   std::vector<std::thread> threads;
