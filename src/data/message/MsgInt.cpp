@@ -1,5 +1,6 @@
 #include "data/message/MsgInt.h"
 
+#include <cstring>
 #include <typeinfo>
 
 #include "data/DataBuffer.h"
@@ -76,6 +77,35 @@ common::Data& setPartCopy(data::DataSlot& slot, const common::Data& source) {
                      static_cast<uint32_t>(bytes.getSize()), true);
   in.setVersion(data::DataInt::majorVersionOf(source), data::DataInt::minorVersionOf(source));
   return target;
+}
+
+int encodeWholeMsg(XnlBuffer* out, XnlEncIterator* iter, const XnlMsg* msg) {
+  int ret = lynxEncodeMsgInit(out, iter, msg, 0);
+  if (ret < 0) return ret;
+  if (iter->state == LYNX_MSG_ES_KEY_LEFT || iter->state == LYNX_MSG_ES_KEY_EXT_LEFT) {
+    // Every class record keeps its key at the same place only by accident:
+    // take it through the codec's accessor.
+    const XnlKey* key = lynxExtractKey(const_cast<XnlMsg*>(msg));
+    ret = key != nullptr ? lynxEncodeKey(iter, key) : LYNX_RET_INVALID_ARGUMENT;
+  }
+  if (ret >= 0 && iter->state == LYNX_MSG_ES_EXT_LEFT) {
+    const XnlBuffer* header = lynxExtractExtendedHeader(const_cast<XnlMsg*>(msg));
+    ret = header != nullptr ? lynxEncodeExtendedHeader(iter, header) : LYNX_RET_INVALID_ARGUMENT;
+  }
+  if (ret >= 0 && iter->state != LYNX_MSG_ES_HEADER_DONE) ret = LYNX_RET_INVALID_ARGUMENT;
+  const XnlBuffer& body = msg->msgBase.dataBody;
+  if (ret >= 0 && body.length > 0 && body.data == nullptr) ret = LYNX_RET_INVALID_ARGUMENT;
+  if (ret >= 0 && body.length > 0 && msg->msgBase.dataFormat == 0)
+    ret = LYNX_RET_UNEXPECTED_ENCODER_CALL;
+  if (ret >= 0 && static_cast<size_t>(iter->endPos - iter->curPos) < body.length)
+    ret = LYNX_RET_BUFFER_TOO_SMALL;
+  if (ret < 0) {
+    lynxEncodeMsgComplete(iter, 0);
+    return ret;
+  }
+  if (body.length != 0) std::memcpy(iter->curPos, body.data, body.length);
+  iter->curPos += body.length;
+  return lynxEncodeMsgComplete(iter, 1);
 }
 
 void releasePart(data::DataSlot& slot) { data::DataInt(slot.get()).releaseEncData(); }

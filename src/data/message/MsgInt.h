@@ -69,6 +69,13 @@ common::Data& setPartCopy(data::DataSlot& slot, const common::Data& source);
 // Forgets the encoded bytes of an embedded part (see DataInt::releaseEncData).
 void releasePart(data::DataSlot& slot);
 
+// Encodes a whole wire message into `out` (room out->length) with `iter`
+// (zeroed, carrying the wire version). Unlike lynxEncodeMsg alone it also
+// writes a key whose flags are 0 (an attribute info with no parts) and an
+// empty extended header, which the codec leaves to the caller. 0, the bytes
+// being iter->curPos - out->data; else the codec's negative code.
+int encodeWholeMsg(XnlBuffer* out, XnlEncIterator* iter, const XnlMsg* msg);
+
 // Empties a buffer: an owned block is kept for reuse (size 0), borrowed
 // memory is forgotten.
 void emptyBuffer(common::Buffer& buffer);
