@@ -1,32 +1,52 @@
 // The growable pool of pre-built messages that every high-rate message class
 // of the toolkit draws from (item events, publication submits, the data
-// model's and the open message model's pooled messages).
+// model's and the open message model's pooled messages, the encoded message
+// wrappers).
 //
 // Idle messages wait in a DoubleQueue linked through the message's own link,
 // so taking and giving back never allocate once the pool is warm:
 //   - getMessage() runs under the pool mutex and takes the first idle message;
 //     when none is idle it first builds `increment` new ones.
-//   - returnMessage() applies the return rule and puts the message at the
-//     front of the idle queue under the queue's own lock, so giving back never
-//     waits for a taker except while the taker moves returned messages over.
+//   - returnMessage() applies the return rule and puts the message into the
+//     idle queue under the queue's own lock, so giving back never waits for a
+//     taker except while the taker moves returned messages over.
+// Both locks are held through scoped guards: a factory that throws while the
+// pool builds leaves neither held (the messages built before it stay idle).
 //
-// Return rule: when maximum available is not 0 and more than minimum
-// available messages are idle, keep = (total - idle) >> factor, clamped to
-// [minimum, maximum]; a message returned while more than `keep` are idle is
-// deleted. So the pool keeps between minimum and maximum idle messages,
-// aiming at the number in use divided by 2^factor. The idle count is read
-// without the lock: the rule is an estimate and a stale count does no harm.
+// Two return rules, fixed at construction:
 //
-// A pool that was never initialised (or was cleared) still works: each
-// getMessage() builds one message and each return deletes it.
+// KeepByUse (the connection framework's pools). When maximum available is
+// not 0 and more than minimum available messages are idle, keep = (total -
+// idle) >> factor, clamped to [minimum, maximum]; a message returned while
+// more than `keep` are idle is deleted. So the pool keeps between minimum and
+// maximum idle messages, aiming at the number in use divided by 2^factor. The
+// idle count is read without the lock: the rule is an estimate and a stale
+// count does no harm. Returns go to the front of the returned messages. A pool
+// that was never initialised (or was cleared) still works: each getMessage()
+// builds one message and each return deletes it. Only the first init() counts.
 //
-// T derives from Link (a KVTSLink) and is built by Factory::create(), which
-// returns null when memory runs out; the pool deletes T through `delete`.
+// CountedMaximum (the data model's message pools). The pool counts the
+// messages it made (totalCount(), "created"); a message returned while that
+// count exceeds a non-zero maximum (maxAvailable) and other returned messages
+// already wait is deleted and the count drops by one; otherwise it joins the
+// end of the returned messages, so messages come out in the order they went
+// in. The test and the append are one step under the queue lock. Before
+// init() getMessage() returns null and returns are kept. Every init() stores
+// the sizes again, builds `initialSize` more and sets the count to
+// initialSize (idle messages stay, uncounted). clearAll() deletes the idle
+// messages, sets the count to 0 and leaves the pool configured: it grows again
+// by `increment`, and messages out at that moment are kept when they return.
+//
+// T derives from Link (a KVTSLink) and is built by the factory's create(),
+// which returns null when memory runs out (or throws); the pool deletes T
+// through `delete`. A factory may carry state (the pool holds a copy). The
+// destructor deletes every idle message.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "foundation/Support/OS/DoubleQueue.h"
 #include "foundation/Support/OS/Guard.h"
@@ -36,7 +56,11 @@
 namespace qmx {
 namespace support {
 
-// The pool's settings and the bounds that correct() applies to them.
+enum class PoolReturnRule { KeepByUse, CountedMaximum };
+
+// The pool's settings and the bounds that correct() applies to them (the
+// KeepByUse pools; CountedMaximum pools are given their sizes as meant and
+// read only the initial size, the increment and maxAvailable).
 struct DynamicMessagePoolConfig {
   long initialSize = 10000;
   long increment = 10000;
@@ -80,17 +104,28 @@ struct DefaultObjectFactory {
 template <class T, class Factory = DefaultObjectFactory<T>, class Link = KVTSLink0>
 class DynamicMessagePool {
  public:
-  DynamicMessagePool() : idle_(&queueLock_) {}
+  explicit DynamicMessagePool(PoolReturnRule rule = PoolReturnRule::KeepByUse,
+                              Factory factory = Factory())
+      : rule_(rule), idle_(&queueLock_), factory_(std::move(factory)) {}
   ~DynamicMessagePool() { clearAll(); }
   DynamicMessagePool(const DynamicMessagePool&) = delete;
   DynamicMessagePool& operator=(const DynamicMessagePool&) = delete;
 
-  // The first call stores the settings (as given: correct() them first) and
-  // builds `initialSize` messages; later calls change nothing. True when the
-  // pool is initialised afterwards.
+  // KeepByUse: the first call stores the settings (as given: correct() them
+  // first) and builds `initialSize` messages; later calls change nothing.
+  // CountedMaximum: see above. True when the pool is initialised afterwards.
   bool init(const DynamicMessagePoolConfig& config) {
-    if (initialized_.load(std::memory_order_acquire)) return true;
+    if (rule_ == PoolReturnRule::KeepByUse && initialized_.load(std::memory_order_acquire))
+      return true;
     Guard<NonReentrantMutex> g(poolLock_);
+    if (rule_ == PoolReturnRule::CountedMaximum) {
+      config_ = config;
+      maxAvailable_.store(config.maxAvailable, std::memory_order_relaxed);
+      initialized_.store(true, std::memory_order_release);
+      build(config.initialSize);
+      total_.store(static_cast<int32_t>(config.initialSize), std::memory_order_relaxed);
+      return true;
+    }
     if (initialized_.load(std::memory_order_relaxed)) return true;
     config_ = config;
     minAvailable_.store(config.minAvailable, std::memory_order_relaxed);
@@ -101,11 +136,13 @@ class DynamicMessagePool {
     return true;
   }
 
-  // An idle message, or a new one; null only when memory runs out.
+  // An idle message, or a new one; null only when memory runs out, or for a
+  // CountedMaximum pool before init() (or with an increment of 0).
   T* getMessage() {
     Guard<NonReentrantMutex> g(poolLock_);
     if (!initialized_.load(std::memory_order_relaxed)) {
-      T* m = Factory::create();
+      if (rule_ == PoolReturnRule::CountedMaximum) return nullptr;
+      T* m = factory_.create();
       if (m != nullptr) total_.fetch_add(1, std::memory_order_relaxed);
       return m;
     }
@@ -114,7 +151,8 @@ class DynamicMessagePool {
       build(config_.increment);
       m = idle_.get();
       if (m == nullptr) {
-        m = Factory::create();
+        if (rule_ == PoolReturnRule::CountedMaximum) return nullptr;
+        m = factory_.create();
         if (m != nullptr) total_.fetch_add(1, std::memory_order_relaxed);
         return m;
       }
@@ -126,6 +164,10 @@ class DynamicMessagePool {
   // Takes back a message that getMessage() gave out (already cleaned by its
   // owner): keeps it idle or deletes it by the return rule.
   void returnMessage(T* m) {
+    if (rule_ == PoolReturnRule::CountedMaximum) {
+      returnCounted(m);
+      return;
+    }
     if (!initialized_.load(std::memory_order_acquire) || !keepReturned()) {
       delete m;
       total_.fetch_sub(1, std::memory_order_relaxed);
@@ -139,6 +181,15 @@ class DynamicMessagePool {
   // in use at that moment are deleted when they come back.
   void clearAll() {
     Guard<NonReentrantMutex> g(poolLock_);
+    if (rule_ == PoolReturnRule::CountedMaximum) {
+      while (T* m = idle_.get()) {
+        delete m;
+        idleCount_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      Guard<NonReentrantMutex> q(queueLock_);  // the count is the returns' too
+      total_.store(0, std::memory_order_relaxed);
+      return;
+    }
     if (!initialized_.load(std::memory_order_relaxed)) return;
     initialized_.store(false, std::memory_order_release);
     while (T* m = idle_.get()) {
@@ -146,6 +197,12 @@ class DynamicMessagePool {
       idleCount_.fetch_sub(1, std::memory_order_relaxed);
       total_.fetch_sub(1, std::memory_order_relaxed);
     }
+  }
+
+  // The settings stored by the last init() that counted.
+  DynamicMessagePoolConfig config() const {
+    Guard<NonReentrantMutex> g(poolLock_);
+    return config_;
   }
 
   bool isInitialized() const { return initialized_.load(std::memory_order_acquire); }
@@ -170,10 +227,27 @@ class DynamicMessagePool {
   }
 
  private:
-  // Under the pool mutex.
+  void returnCounted(T* m) {
+    bool drop = false;
+    {
+      Guard<NonReentrantMutex> q(queueLock_);
+      long maximum = maxAvailable_.load(std::memory_order_relaxed);
+      if (maximum != 0 && total_.load(std::memory_order_relaxed) > maximum &&
+          idle_.producerCount() > 0) {
+        total_.fetch_sub(1, std::memory_order_relaxed);
+        drop = true;
+      } else {
+        idle_.putLocked(m);
+        idleCount_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    if (drop) delete m;
+  }
+
+  // Under the pool mutex. A factory that throws leaves what it built so far.
   void build(long n) {
     for (long i = 0; i < n; ++i) {
-      T* m = Factory::create();
+      T* m = factory_.create();
       if (m == nullptr) break;
       total_.fetch_add(1, std::memory_order_relaxed);
       idle_.put(m);
@@ -185,9 +259,11 @@ class DynamicMessagePool {
     return shouldKeep(idleCount(), totalCount(), minAvailable(), maxAvailable(), availableFactor());
   }
 
-  NonReentrantMutex poolLock_;
+  const PoolReturnRule rule_;
+  mutable NonReentrantMutex poolLock_;
   NonReentrantMutex queueLock_;
   DoubleQueue<T, NonReentrantMutex, Link> idle_;
+  Factory factory_;                  // under the pool mutex
   DynamicMessagePoolConfig config_;  // under the pool mutex
   std::atomic<bool> initialized_{false};
   std::atomic<int32_t> total_{0};
