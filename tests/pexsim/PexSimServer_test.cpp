@@ -312,4 +312,27 @@ TEST_F(PexSimTest, ItemStatusesReachTheOpenersAndCloseEndsTheStream) {
   EXPECT_EQ(find(PEX_ET_ITEM_UPDATE)->tag, 9);
 }
 
+TEST_F(PexSimTest, StoppedAndStartedAgainTheServerComesBackOnItsPorts) {
+  Watchdog dog(std::chrono::seconds(30), "restart");
+  auto o = pexsimtest::testOptions();
+  o.bePort = 0;
+  startSim(o);
+  int port = sim_->port(), bePort = sim_->bePort();
+  mountSink();
+  ASSERT_EQ(open("IBM.N", 3), 0);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_IMAGE) == 1; }));
+  events_.clear();
+  sim_->stop();
+  EXPECT_FALSE(sim_->stats().listening);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_SESSION_DISCONNECTED) == 1; }));
+  std::string error;
+  ASSERT_EQ(sim_->start(&error), 0) << error;
+  EXPECT_EQ(sim_->port(), port);
+  EXPECT_EQ(sim_->bePort(), bePort);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_IMAGE) == 1; }, 20000));
+  EXPECT_EQ(find(PEX_ET_ITEM_IMAGE)->tag, 3);
+  sim_->publishNow();
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) == 1; }));
+}
+
 }  // namespace

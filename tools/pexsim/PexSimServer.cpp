@@ -83,7 +83,10 @@ int PexSimServer::start(std::string* error) {
     *error = "update rate out of range";
     return -1;
   }
-  if (!catalog_.load(options_.fieldFile, options_.enumFile, error)) return -1;
+  // A server started again after stop() keeps its dictionary and listens
+  // on the ports it had, as a restarted server would.
+  if (catalog_.fields().empty() && !catalog_.load(options_.fieldFile, options_.enumFile, error))
+    return -1;
   if (pexQueryInterface(PEX_INTERFACE_VERSION, &api_, PEX_INTERFACE_LENGTH) != 0) {
     *error = std::string("source/sink library: ") + pexGetErrorText(-1);
     return -1;
@@ -99,14 +102,14 @@ int PexSimServer::start(std::string* error) {
   LibraryLock hold;
   if (listen(error) != 0) return -1;
   if (options_.bePort >= 0) {
-    be_ = std::make_unique<PexSimBeServer>(options_, catalog_);
-    if (be_->listen(options_.bePort, error) != 0) {
-      be_.reset();
+    if (!be_) be_ = std::make_unique<PexSimBeServer>(options_, catalog_);
+    if (be_->listen(be_->port() != 0 ? 0 : options_.bePort, error) != 0) {
       goDown();
       return -1;
     }
     bePort_ = be_->port();
   }
+  stop_ = false;
   started_ = true;
   nextRoundNs_ = support::monotonicNs();
   return 0;

@@ -86,7 +86,9 @@ class PexSimServer {
   PexSimServer& operator=(const PexSimServer&) = delete;
 
   // Loads the dictionary and mounts the server channel. 0, or -1 with
-  // *error set (dictionary, library or port).
+  // *error set (dictionary, library or port). After stop() it may be
+  // called again: the server comes back on the same ports, as a restarted
+  // one would, and clients recover.
   int start(std::string* error);
 
   // One turn of the serving loop: carry out the commands, wait up to
