@@ -7,7 +7,11 @@
 // timeout, wire version, maximum message size and zlib compression, and then
 // exchange frames with optional fragment headers, packing and compression,
 // written through three priority queues. A client may reach its server
-// through an HTTP proxy (CONNECT).
+// through an HTTP proxy (CONNECT), or tunnel the session through HTTP
+// requests: its first POST carries the connection request and its reply
+// carries the server's frames from then on; every later batch of the client's
+// frames goes as one POST (or GET) on a short-lived connection of its own,
+// which the server hands to the session named by the HTTP ids it gave out.
 //
 // Results: 1 (or a handle, a count, a documented value) on success, -1 or null
 // on failure with the caller's HipcError filled. Nothing here throws.
@@ -193,6 +197,7 @@ enum {
   HIPC_CBIND_BLOCKING = 0x01,
   HIPC_CBIND_TCP_NODELAY = 0x02,
   HIPC_CBIND_COMPRESSION = 0x08,  // the request offers the compression bitmap
+  HIPC_CBIND_HTTP_TUNNEL = 0x10,  // tunnel the session through HTTP POST requests
 };
 
 struct HipcCbindOpts {
@@ -200,7 +205,7 @@ struct HipcCbindOpts {
   const char* hostName;
   const char* serviceName;
   const char* transportArg;
-  const char* objectName;
+  const char* objectName;  // path of the tunnelled client's POST requests ("/" when empty)
   const char* proxyText1;  // proxy host: the socket connects there when proxyText2 is set
   const char* proxyText2;  // proxy port: non-empty starts the session through CONNECT
   uint32_t flags;
@@ -298,8 +303,20 @@ int hipc10ShutdownSession(HipcSessionRef* session, HipcError* err);
 
 HipcSessionRef* hipc10CBind(HipcCbindOpts* opts, HipcError* err);
 // -1 failure (session closed), 1 in progress, 2 refused by the server, 3 active.
+// On a server bound for HTTP tunnelling also 5: the connection carried data
+// of an existing tunnelled session, which has received it; this connection
+// has been answered and closed, and its handle is to be dropped. A tunnelled
+// session that becomes active reports the socket changed (progress flag
+// 0x01): its owner watches an internal descriptor that wakes it when data
+// arrive through another connection.
 int hipc10SessionInit(HipcSessionRef* session, HipcInitProgress* progress, HipcError* err);
 int hipc11ReconnectClient(HipcSessionRef* session, HipcError* err);
+// Sends what a tunnelled client has queued, plus `msg` when not null (a
+// buffer of hipc10DataBuffer, taken in every case), as one POST on a new
+// connection and waits for the server's reply. The bytes still queued (0 when
+// all went), or -1 with the error filled (also when the connection cannot be
+// opened; the data then stay queued).
+int hipcOpenNewSess(HipcSessionRef* session, kvt_cbuffer* msg, HipcError* err);
 
 // ---------------------------------------------------------------------------
 // Frames
@@ -326,6 +343,11 @@ kvt_cbuffer* hipc10ReadSess(HipcSessionRef* session, int* status, int* moreData,
 kvt_cbufferPool* hipc10CreatePool(int32_t maxBufs, pthread_mutex_t* mutex);
 int hipc10NumFreeOutputBuffers(HipcSessionRef* session, HipcError* err);
 int hipc10TotalUsedOutputBuffers(HipcSessionRef* session, HipcError* err);
+// A buffer whose data area holds `size` bytes with room for the frame header
+// (and `reserve` bytes) in front. Above one frame's payload: a chain of
+// buffers linked by `next`, each with room for a fragment header; fill them
+// in order and write the chain with a total length and a fragment id, so it
+// goes out as one fragmented message.
 kvt_cbuffer* hipc10DataBuffer(HipcSessionRef* session, int32_t size, int32_t reserve,
                               HipcError* err);
 int hipc10ReleaseDataBuffer(HipcSessionRef* session, kvt_cbuffer* buffer, HipcError* err);
@@ -344,6 +366,8 @@ int hipc10WrtSess(HipcSessionRef* session, kvt_cbuffer** buffer, int32_t totalLe
                   int writeFlags, int fragmentId, int32_t* bytesWritten, int32_t* uncompressed,
                   int* writeMode, HipcError* err);
 int hipc10WrtHeader(HipcSessionRef* session, HipcError* err);
+// A tunnelled client's flush sends its queue through new connections, one
+// POST per batch (see hipcOpenNewSess).
 int hipc10FlushSess(HipcSessionRef* session, HipcError* err);
 
 // ---------------------------------------------------------------------------
@@ -389,3 +413,35 @@ int hipcGetHttpAck(const char* text, int length);
 // not fit the buffer.
 int hipcGetHttpConnHeader(char* buf, int size, uint16_t dataLength, const char* path, int32_t id1,
                           int32_t id2);
+
+// ---------------------------------------------------------------------------
+// Protocol and event callbacks of a session
+
+enum { HIPC_CB_EVENT = 1, HIPC_CB_PROTOCOL = 2 };
+enum { HIPC_EVENT_MESSAGE = 1, HIPC_EVENT_ACTIVE = 2, HIPC_EVENT_REMOVE_ALL = 3 };
+enum { hipcMaxProtocols = 255 };
+
+struct HipcDispatchInfo {
+  int32_t event;
+  intptr_t closure;
+  HipcSessionRef* session;
+};
+// Called with the session's mutex held; returns 1 to be removed after the call.
+typedef int (*HipcCallbackFunc)(HipcDispatchInfo* info, HipcSessionRef* session, kvt_cbuffer* msg);
+
+struct HipcCallbackReg {
+  int32_t kind;  // HIPC_CB_EVENT or HIPC_CB_PROTOCOL
+  HipcCallbackFunc function;
+  intptr_t closure;
+  uint8_t protocol;  // protocol callbacks: the first byte of the messages they take
+};
+
+int hipcRegCallback(HipcSessionRef* session, const HipcCallbackReg* reg, HipcError* err);
+int hipcDeregCallback(HipcSessionRef* session, const HipcCallbackReg* reg, HipcError* err);
+HipcCallbackFunc hipcHasCallback(HipcSessionRef* session, const HipcCallbackReg* reg,
+                                 HipcError* err);
+// Reads up to maxMessages messages (at least 1) and hands each to the
+// callback of its protocol number (its first byte), or of protocol 0 when
+// that has none. *flags gets the reader's more-data count of the last read.
+int hipcSessDispatchMsg(HipcSessionRef* session, int maxMessages, int* flags, HipcError* err);
+int hipcSessDispatchEvent(HipcSessionRef* session, int event, HipcError* err);

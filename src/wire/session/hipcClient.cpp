@@ -23,9 +23,11 @@ char* dupOpt(const char* s) {
 
 bool hasProxy(const HipcSession* s) { return s->proxyText2 && s->proxyText2[0]; }
 
+}  // namespace
+
 // Opens a socket and starts a connect to host:service. 0 on failure.
-int openSocket(const char* host, const char* service, int mode, const char* who, int* port,
-               HipcError* err) {
+int hipcOpenSocket(const char* host, const char* service, int mode, const char* who, int* port,
+                   HipcError* err) {
   int fd = socket(AF_INET, SOCK_STREAM, g_hipc.protocolNumber);
   if (fd < 0) {
     int e = errno;
@@ -84,6 +86,13 @@ int openSocket(const char* host, const char* service, int mode, const char* who,
     }
   }
   return fd;
+}
+
+namespace {
+
+int openSocket(const char* host, const char* service, int mode, const char* who, int* port,
+               HipcError* err) {
+  return hipcOpenSocket(host, service, mode, who, port, err);
 }
 
 // Writes the whole buffer with the mutex released. 1, or -1 with the
@@ -198,13 +207,31 @@ int hipcConnecting(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* e
     hipcUserSessClose(ref);
     return -1;
   }
+  bool http = (s->modeFlags & HIPC_MODE_HTTP) != 0;
+  if (http) {
+    // The POST envelope goes in front; a request without it would not be
+    // understood, so a path that leaves no room fails the start.
+    char req2[sizeof buf];
+    memcpy(req2, buf, size_t(n));
+    int h =
+        hipcGetHttpConnHeader(buf, sizeof buf, uint16_t(n), s->objectName, s->httpId1, s->httpId2);
+    if (h == 0 || h + n > int(sizeof buf)) {
+      hipcSetError(err, ref, HIPC_ERR_FAILURE, 0,
+                   "<%s:%d> HTTP request header does not fit for path of %d bytes", F, __LINE__,
+                   s->objectName ? int(strlen(s->objectName)) : 0);
+      hipcUserSessClose(ref);
+      return -1;
+    }
+    memcpy(buf + h, req2, size_t(n));
+    n += h;
+  }
   if ((s->debugFlags & 8) && g_hipc.dumpOut) g_hipc.dumpOut(buf, n, s->socket);
   if (writeWhole(ref, s, s->socket, s->transportConn, buf, n,
                  "<%s:%d> hipcWrite() failed to write version number (%d)", err) < 0) {
     return -1;
   }
   s->hsLen = 0;
-  s->state = 6;
+  s->state = http ? 10 : 6;
   return 1;
 }
 
@@ -261,10 +288,14 @@ int hipcReconnectOld(HipcSessionRef* ref, HipcInitProgress* progress, HipcError*
   return 1;
 }
 
-int hipc10WaitAck(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err) {
+}  // namespace
+
+// `handed`: the answer's bytes are in the handshake buffer already (behind
+// an HTTP reply); parse them before reading any more.
+int hipc10WaitAck(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err, bool handed) {
   HipcSession* s = ref->session;
   int got = 0, e = 0;
-  int rr = readHs(ref, s, HIPC_HS_BUF_SIZE, err, &got, &e);
+  int rr = handed ? 1 : readHs(ref, s, HIPC_HS_BUF_SIZE, err, &got, &e);
   if (rr == -2) return -1;
   if (rr < 0) {
     if (s->version->connVersion > HIPC_CONN_VERSION_10 && ref->connectionType == 0) {
@@ -401,6 +432,8 @@ int hipc10WaitAck(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* er
   return 3;
 }
 
+namespace {
+
 int proxyConnect(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err) {
   HipcSession* s = ref->session;
   int c = checkConnected(ref, s, progress, err);
@@ -497,7 +530,9 @@ int hipcClientStep(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* e
     case 4:
       return hipcConnecting(ref, progress, err);
     case 6:
-      return hipc10WaitAck(ref, progress, err);
+      return hipc10WaitAck(ref, progress, err, false);
+    case 10:
+      return hipcWaitHttpAck(ref, progress, err);
     case 3:
       return 3;
     default:
@@ -544,6 +579,10 @@ int hipc10SessionInit(HipcSessionRef* ref, HipcInitProgress* progress, HipcError
   s->statusFlags |= HIPC_STATUS_BUSY;
   int r = hipc10IntSessInit(ref, progress, err);
   s->statusFlags &= uint8_t(~HIPC_STATUS_BUSY);
+  if (r == 3 && s->callbacks) {
+    HipcError ignored;
+    hipcDisEvent(ref, HIPC_EVENT_ACTIVE, &ignored);
+  }
   hipcUnlock(ref->mutex);
   return r;
 }
@@ -613,7 +652,8 @@ HipcSessionRef* hipc10CBind(HipcCbindOpts* o, HipcError* err) {
   s->state = 4;
   s->version = &hipc11Ver;
   s->modeFlags = HIPC_MODE_CLIENT | (o->flags & HIPC_CBIND_BLOCKING ? HIPC_MODE_BLOCKING : 0) |
-                 (o->flags & HIPC_CBIND_TCP_NODELAY ? HIPC_MODE_NODELAY : 0);
+                 (o->flags & HIPC_CBIND_TCP_NODELAY ? HIPC_MODE_NODELAY : 0) |
+                 (o->flags & HIPC_CBIND_HTTP_TUNNEL ? HIPC_MODE_HTTP : 0);
   s->mutex = o->mutex;
   s->readSize = o->numInputBufs;
   s->pingTimeout = o->pingTimeout & 0xFF;

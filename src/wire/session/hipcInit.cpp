@@ -418,6 +418,11 @@ void hipcRelSess(HipcSession* s) {
     close(s->pipeWriteFd);
     kvt_socket_shutdown();
   }
+  hipcDeleteCallbacks(s);
+  if (s->transientConn) {
+    hipcCloseTransientSess(s->transientConn, s->transport);
+    hipc10free(s->transientConn);
+  }
   hipcInitSessFields(s);
   hipcLockGlobal();
   kvt_int_qtool_insqt(&g_hipc.freeSessionList, 0, s);

@@ -31,6 +31,7 @@ enum {
   HIPC_STATUS_BUSY = 0x01,      // a start, read or dispatch is running
   HIPC_STATUS_RELEASED = 0x02,  // descriptors released
   HIPC_STATUS_SHUTDOWN = 0x04,
+  HIPC_STATUS_HTTP_FLUSH = 0x08,  // a tunnelled client sends its queue (mutex released)
 };
 
 enum {
@@ -142,7 +143,33 @@ struct HipcSession {
   // The handshake's own bytes (answer or proxy reply) until complete.
   char hsBuf[HIPC_HS_BUF_SIZE];
   int32_t hsLen;
+  // Server session tunnelled through HTTP requests: its input arrives through
+  // other connections (joined by the HTTP ids) and wakes it through the pipe.
+  uint8_t httpTunnel;
+  struct HipcCallbackRegistry* callbacks;
+  struct HipcTransientConn* transientConn;
 };
+
+struct HipcCallbackEntry {
+  kvt_qtool_link link;
+  HipcCallbackFunc function;
+  HipcSessionRef* session;
+  intptr_t closure;
+  uint32_t flags;  // 1 being called, 2 removal asked for during the call
+};
+
+struct HipcCallbackRegistry {
+  HipcCallbackEntry* protocols[hipcMaxProtocols + 1];
+  kvt_qtool_head events;
+  int32_t dispatching;  // event entries are only marked for removal meanwhile
+};
+
+// The short-lived connection of a tunnelled client's POST.
+struct HipcTransientConn {
+  int32_t fd;  // -1 when closed
+  HipcTransHandle conn;
+};
+void hipcCloseTransientSess(HipcTransientConn* t, HipcTransFuncs* transport);
 
 // ---------------------------------------------------------------------------
 // Process-wide state
@@ -211,6 +238,38 @@ int hipcServerStep(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* e
 int hipcClientStep(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err);
 int hipc10ProcessHdr(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err, int count);
 int hipcTunnelDispatch(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err, int count);
+int hipc10WaitAck(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err, bool handed);
+// Opens a socket and starts (or, mode bit 0, completes) a connect. 0 on failure.
+int hipcOpenSocket(const char* host, const char* service, int mode, const char* who, int* port,
+                   HipcError* err);
+// Finds an active session other than `self` that `match` accepts and takes
+// its mutex (when it has one other than self's). Null when none.
+HipcSession* hipcFindSessionLocked(HipcSession* self,
+                                   bool (*match)(const HipcSession*, const void*), const void* arg);
+void hipcReleaseFound(HipcSession* self, HipcSession* found);
+int hipcMakePipe(HipcSession* s);
+
+// HTTP tunnelled sessions (mutex held).
+int hipcReadHttpHdr(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err);
+int hipcReadHttpId(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err);
+int hipcFinishHttpConnect(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err);
+int hipcWaitHttpAck(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* err);
+inline bool hipcHttpClient(const HipcSession* s) {
+  return (s->modeFlags & (HIPC_MODE_HTTP | HIPC_MODE_CLIENT)) ==
+         (HIPC_MODE_HTTP | HIPC_MODE_CLIENT);
+}
+// Sends the queue of a tunnelled client, one POST per batch.
+int hipcHttpClientFlush(HipcSession* s, HipcSessionRef* ref, HipcError* err);
+// Reads input of a session tunnelled through HTTP requests: waits (blocking
+// mode) for the wake-up pipe, watches the session's own connection for its end.
+int hipcReadTunnelledInput(HipcSession* s, HipcSessionRef* ref, int mode, HipcError* err, int* got);
+
+// Callback registry (mutex held).
+void hipcDeleteCallbacks(HipcSession* s);
+int hipcDisEvent(HipcSessionRef* ref, int event, HipcError* err);
+kvt_cbuffer* hipcIntReadSess(HipcSession* s, HipcSessionRef* ref, int* status, int* more,
+                             int32_t* total, int* fragId, int* packed, HipcError* err);
+void hipcFreeChain(kvt_cbuffer* b);
 
 // Writing internals (mutex held).
 int hipc10IntWrtSess(HipcSession* s, HipcSessionRef* ref, kvt_cbuffer** buffer, int32_t totalLength,
@@ -302,6 +361,31 @@ struct HipcTunnelHeader {
 // Reads a tunnel connection header behind an optional POST header. 1 with
 // *used = HTTP header + 13; 0 incomplete; -1 malformed.
 int hipcParseTunnelHeader(const char* p, int n, HipcTunnelHeader* hdr, int* used);
+
+// The POST request line and header lines for `dataLength` bytes of session
+// data, then the 10-byte block (the two ids as stored, the length). Checks
+// only that the header itself fits. 0 when it does not.
+int hipcFormatPostHeader(char* buf, int size, uint16_t dataLength, const char* path, int32_t id1,
+                         int32_t id2);
+
+// An HTTP request of a tunnelled client, as far as the server reads it.
+struct HipcHttpRequest {
+  int32_t isGet;
+  int32_t headerLength;  // through the line end of the empty line
+  int32_t pathStart;     // GET: the encoded data between the first '/' and the blank after it
+  int32_t pathLength;
+};
+enum {
+  HIPC_HTTP_OK = 1,
+  HIPC_HTTP_MORE = 0,
+  HIPC_HTTP_BAD_METHOD = -1,  // neither GET nor POST
+  HIPC_HTTP_NO_SLASH = -2,
+  HIPC_HTTP_NO_BLANK = -3,
+};
+int hipcParseHttpRequest(const char* p, int n, HipcHttpRequest* req);
+// URL-decodes n bytes ('+' a blank, '%' and two hex digits a byte) into out.
+// The decoded length, -1 for a bad escape, -2 when out is too small.
+int hipcUrlDecode(const char* in, int n, char* out, int cap);
 
 struct HipcFrameHeader {
   int32_t length;  // whole frame

@@ -36,6 +36,9 @@ int readMore(HipcSession* s, HipcSessionRef* ref, int want, int mode, HipcError*
     hipcUserSessClose(ref);
     return kReadFailed;
   }
+  if (s->httpTunnel) {
+    return hipcReadTunnelledInput(s, ref, mode, err, got) < 0 ? kReadFailed : kReadOk;
+  }
   HipcTransHandle conn = s->transportConn;
   hipcUnlock(s->mutex);
   int n = s->transport->read(conn, in->data + in->used, want, mode, err);
@@ -101,8 +104,10 @@ void consumed(HipcSession* s, int* more) {
   }
 }
 
-kvt_cbuffer* intReadSess(HipcSession* s, HipcSessionRef* ref, int* status, int* more,
-                         int32_t* total, int* fragId, int* packed, HipcError* err) {
+}  // namespace
+
+kvt_cbuffer* hipcIntReadSess(HipcSession* s, HipcSessionRef* ref, int* status, int* more,
+                             int32_t* total, int* fragId, int* packed, HipcError* err) {
   *more = 0;
   *status = 0;
   *total = 0;
@@ -265,8 +270,6 @@ kvt_cbuffer* intReadSess(HipcSession* s, HipcSessionRef* ref, int* status, int* 
   return m;
 }
 
-}  // namespace
-
 kvt_cbuffer* hipc10ReadSess(HipcSessionRef* ref, int* status, int* moreData, int32_t* totalLength,
                             int* fragmentId, int* packed, HipcError* err) {
   int st = 0, more = 0, pk = 0, fid = 0;
@@ -296,7 +299,7 @@ kvt_cbuffer* hipc10ReadSess(HipcSessionRef* ref, int* status, int* moreData, int
     return nullptr;
   }
   s->statusFlags |= HIPC_STATUS_BUSY;
-  kvt_cbuffer* m = intReadSess(s, ref, status, moreData, totalLength, fragmentId, packed, err);
+  kvt_cbuffer* m = hipcIntReadSess(s, ref, status, moreData, totalLength, fragmentId, packed, err);
   s->statusFlags &= uint8_t(~HIPC_STATUS_BUSY);
   return m;
 }

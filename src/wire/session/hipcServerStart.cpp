@@ -339,12 +339,15 @@ int hipcServerStep(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* e
       return hipcFinishSess(ref, progress, err);
     case 3:
       return 3;
+    case 7:
+      return hipcReadHttpHdr(ref, progress, err);
+    case 8:
+      return hipcReadHttpId(ref, progress, err);
+    case 9:
+      return hipcFinishHttpConnect(ref, progress, err);
     default:
-      // Sessions of the HTTP POST scheme (states 7 to 9) are not offered by
-      // this library: a bind never asks for them.
-      hipcSetError(err, ref, HIPC_ERR_FAILURE, 0,
-                   "<%s:%d> hipcSessionInit() HTTP tunnelled sessions are not supported (state %d)",
-                   F, __LINE__, s->state);
+      hipcSetError(err, ref, HIPC_ERR_FAILURE, 0, "<%s:%d> hipcSessionInit() bad state %d", F,
+                   __LINE__, s->state);
       return failClose(ref, err);
   }
 }
@@ -352,21 +355,18 @@ int hipcServerStep(HipcSessionRef* ref, HipcInitProgress* progress, HipcError* e
 // ---------------------------------------------------------------------------
 // Tunnel connections
 
-namespace {
-
-// Finds the active session named by a tunnel header and takes its mutex.
-// The walk holds hipcMutex and must never wait for a record mutex there.
-HipcSession* findTunnelled(HipcSession* self, const HipcTunnelHeader& h) {
+// The walk holds hipcMutex and must never wait for a record mutex there: a
+// busy session is tried again after the walk.
+HipcSession* hipcFindSessionLocked(HipcSession* self,
+                                   bool (*match)(const HipcSession*, const void*),
+                                   const void* arg) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     bool busy = false;
     hipcLockGlobal();
     for (kvt_qtool_link* l = g_hipc.activeSessionList.link.next;
          l != &g_hipc.activeSessionList.link; l = l->next) {
       auto* s = reinterpret_cast<HipcSession*>(l);
-      if (s == self || s->sessionId != h.sessionId || s->tunnelId != h.tunnelId ||
-          s->tunnelId2 != h.tunnelId2 || (s->statusFlags & HIPC_STATUS_SHUTDOWN)) {
-        continue;
-      }
+      if (s == self || (s->statusFlags & HIPC_STATUS_SHUTDOWN) || !match(s, arg)) continue;
       if (s->mutex && s->mutex != self->mutex && pthread_mutex_trylock(s->mutex) != 0) {
         busy = true;
         break;
@@ -381,18 +381,23 @@ HipcSession* findTunnelled(HipcSession* self, const HipcTunnelHeader& h) {
   return nullptr;
 }
 
-void releaseFound(HipcSession* self, HipcSession* s) {
+void hipcReleaseFound(HipcSession* self, HipcSession* s) {
   if (s && s->mutex && s->mutex != self->mutex) pthread_mutex_unlock(s->mutex);
 }
 
-int makePipe(HipcSession* s) {
+// The internal pipe: both ends non-blocking, so a wake-up never waits on a
+// full pipe (a full pipe is readable anyway).
+int hipcMakePipe(HipcSession* s) {
+  if (s->pipeOpen) return 0;
   int fds[2];
   if (pipe(fds) < 0) return -1;
-  int fl = fcntl(fds[0], F_GETFL);
-  if (fl < 0 || fcntl(fds[0], F_SETFL, fl | O_NONBLOCK) < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return -1;
+  for (int fd : fds) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return -1;
+    }
   }
   kvt_socket_startup(nullptr);
   s->pipeReadFd = fds[0];
@@ -400,6 +405,22 @@ int makePipe(HipcSession* s) {
   s->pipeOpen = 1;
   return 0;
 }
+
+namespace {
+
+bool tunnelMatch(const HipcSession* s, const void* arg) {
+  const auto* h = static_cast<const HipcTunnelHeader*>(arg);
+  return s->sessionId == h->sessionId && s->tunnelId == h->tunnelId && s->tunnelId2 == h->tunnelId2;
+}
+
+// Finds the active session named by a tunnel header and takes its mutex.
+HipcSession* findTunnelled(HipcSession* self, const HipcTunnelHeader& h) {
+  return hipcFindSessionLocked(self, tunnelMatch, &h);
+}
+
+void releaseFound(HipcSession* self, HipcSession* s) { hipcReleaseFound(self, s); }
+
+int makePipe(HipcSession* s) { return hipcMakePipe(s); }
 
 int idReply(char* out, int cap, int32_t sessionId, bool http) {
   unsigned char id[7];

@@ -305,9 +305,9 @@ int hipcGetHttpAck(const char* text, int length) {
   return hipcHttpHdrComplete(text, length, start);
 }
 
-int hipcGetHttpConnHeader(char* buf, int size, uint16_t dataLength, const char* path, int32_t id1,
-                          int32_t id2) {
-  if (path && int(strlen(path)) + 1 + dataLength + 149 > size) return 0;
+int hipcFormatPostHeader(char* buf, int size, uint16_t dataLength, const char* path, int32_t id1,
+                         int32_t id2) {
+  if (!buf || size <= 0) return 0;
   int n = snprintf(buf, size_t(size),
                    "POST %s HTTP/1.0\r\n"
                    "Pragma: no-cache\r\n"
@@ -317,11 +317,65 @@ int hipcGetHttpConnHeader(char* buf, int size, uint16_t dataLength, const char* 
                    "Accept-Charset: iso-8859-1,*,utf-8\r\n"
                    "Content-Length: %u\r\n"
                    "Proxy-Connecion: Keep-Alive\r\n\r\n",
-                   path ? path : "/", unsigned(dataLength) + 10u);
+                   path && path[0] ? path : "/", unsigned(dataLength) + 10u);
   if (n < 0 || n + 10 > size) return 0;
   // The ids are opaque bytes: they go out as stored, unswapped.
   memcpy(buf + n, &id1, 4);
   memcpy(buf + n + 4, &id2, 4);
   storeBe16(U(buf + n + 8), dataLength);
   return n + 10;
+}
+
+int hipcGetHttpConnHeader(char* buf, int size, uint16_t dataLength, const char* path, int32_t id1,
+                          int32_t id2) {
+  if (path && int(strlen(path)) + 1 + dataLength + 149 > size) return 0;
+  return hipcFormatPostHeader(buf, size, dataLength, path, id1, id2);
+}
+
+int hipcParseHttpRequest(const char* p, int n, HipcHttpRequest* req) {
+  memset(req, 0, sizeof *req);
+  if (n < 3) return HIPC_HTTP_MORE;
+  bool get = memcmp(p, "GET", 3) == 0;
+  if (!get && memcmp(p, "POS", 3) != 0) return HIPC_HTTP_BAD_METHOD;
+  int h = hipcHttpHdrComplete(p, n, 0);
+  if (h == 0) return HIPC_HTTP_MORE;
+  req->isGet = get;
+  req->headerLength = h;
+  if (!get) return HIPC_HTTP_OK;
+  const char* slash = static_cast<const char*>(memchr(p, '/', size_t(h)));
+  if (!slash) return HIPC_HTTP_NO_SLASH;
+  int start = int(slash - p) + 1;
+  const char* blank = static_cast<const char*>(memchr(p + start, ' ', size_t(h - start)));
+  if (!blank) return HIPC_HTTP_NO_BLANK;
+  req->pathStart = start;
+  req->pathLength = int(blank - p) - start;
+  return HIPC_HTTP_OK;
+}
+
+namespace {
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+int hipcUrlDecode(const char* in, int n, char* out, int cap) {
+  int o = 0;
+  for (int i = 0; i < n; ++i) {
+    char c = in[i];
+    if (c == '%') {
+      int hi = i + 1 < n ? hexDigit(in[i + 1]) : -1;
+      int lo = i + 2 < n ? hexDigit(in[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return -1;
+      c = char(hi << 4 | lo);
+      i += 2;
+    } else if (c == '+') {
+      c = ' ';
+    }
+    if (o >= cap) return -2;
+    out[o++] = c;
+  }
+  return o;
 }

@@ -76,7 +76,8 @@ void enqueue(HipcSession* s, kvt_cbuffer* b) {
   kvt_qtool_link* tail = q.queue.link.prev;
   if (tail != &q.queue.link) {
     auto* last = reinterpret_cast<kvt_cbuffer*>(tail);
-    if (last->block == b->block && last->data + last->used == b->data && b->userValue == 0) {
+    if (last->block == b->block && last->data + last->used == b->data && b->userValue == 0 &&
+        !(s->statusFlags & HIPC_STATUS_HTTP_FLUSH)) {
       last->used += b->used;
       last->capacity = last->used;
       b->used = 0;
@@ -87,11 +88,25 @@ void enqueue(HipcSession* s, kvt_cbuffer* b) {
   kvt_int_qtool_insqt(&q.queue, 0, b);
 }
 
+// A failed write on a chunked tunnel whose replacement connection is known
+// moves to the replacement (once). True when there is one to try.
+bool switchToReplacement(HipcSession* s) {
+  if (!tunnelled(s) || !s->tunnelConn2) return false;
+  s->tunnelConn1 = s->tunnelConn2;
+  s->tunnelConn2 = 0;
+  s->modeFlags &= uint16_t(~HIPC_MODE_SWITCH);
+  return true;
+}
+
 // Writes the frame at once when asked and nothing is queued, else queues it.
+// A tunnelled client's frames always queue: they leave as POST requests.
 int sendOrQueue(HipcSession* s, HipcSessionRef* ref, kvt_cbuffer* b, int* writeMode,
                 HipcError* err) {
-  if (*writeMode == HIPC_WRITE_NOW && hipcQueuedTotal(s) == 0) {
+  if (*writeMode == HIPC_WRITE_NOW && hipcQueuedTotal(s) == 0 && !hipcHttpClient(s)) {
     int n = s->transport->write(outConn(s), b->data, b->used, ioMode(s), err);
+    if (n < 0 && switchToReplacement(s)) {
+      n = s->transport->write(outConn(s), b->data, b->used, ioMode(s), err);
+    }
     if (n < 0) {
       int e = errno;
       kvt_dfltcFreeMsg(b);
@@ -203,18 +218,20 @@ int hipc10TotalUsedOutputBuffers(HipcSessionRef* ref, HipcError* err) {
   return rc;
 }
 
-kvt_cbuffer* hipcIntDataBuffer(HipcSession* s, HipcSessionRef* ref, int32_t size, int32_t reserve,
-                               HipcError* err) {
-  const HipcVersionInfo* v = s->version;
-  int room = v->headerLength + v->footerLength;
-  int32_t want = size + room + reserve;
-  if (size < 0 || reserve < 0 || !s->outputPool || size + room > s->bufferSize ||
-      uint32_t(want) > s->outputPool->bufSize) {
-    hipcSetError(err, ref, HIPC_ERR_ARGUMENT, 0,
-                 "<%s:%d> hipcDataBuffer() cannot give a buffer of %d bytes (largest %d)", F,
-                 __LINE__, size, s->bufferSize - room);
-    return nullptr;
+void hipcFreeChain(kvt_cbuffer* b) {
+  while (b) {
+    kvt_cbuffer* next = b->next;
+    b->next = nullptr;
+    kvt_dfltcFreeMsg(b);
+    b = next;
   }
+}
+
+namespace {
+
+// One output buffer of `want` bytes; a flush and one more try when the pool
+// is empty. Null with the error filled.
+kvt_cbuffer* takeBuffer(HipcSession* s, HipcSessionRef* ref, int32_t want, HipcError* err) {
   kvt_cbuffer* b = kvt_dfltcAllocMsg(s->outputPool, want);
   if (!b) {
     if (hipc10IntFlushSess(s, ref, err) < 0) return nullptr;
@@ -224,15 +241,76 @@ kvt_cbuffer* hipcIntDataBuffer(HipcSession* s, HipcSessionRef* ref, int32_t size
     hipcSetError(err, ref, HIPC_ERR_NOBUFS, 0,
                  "<%s:%d> hipcDataBuffer() failed, the output buffer may need to be flushed", F,
                  __LINE__);
+  }
+  return b;
+}
+
+}  // namespace
+
+kvt_cbuffer* hipcIntDataBuffer(HipcSession* s, HipcSessionRef* ref, int32_t size, int32_t reserve,
+                               HipcError* err) {
+  const HipcVersionInfo* v = s->version;
+  int room = v->headerLength + v->footerLength;
+  int32_t bufSize = s->outputPool ? int32_t(s->outputPool->bufSize) : 0;
+  if (bufSize > s->bufferSize) bufSize = s->bufferSize;
+  if (size < 0 || reserve < 0 || !s->outputPool) {
+    hipcSetError(err, ref, HIPC_ERR_ARGUMENT, 0,
+                 "<%s:%d> hipcDataBuffer() cannot give a buffer of %d bytes", F, __LINE__, size);
     return nullptr;
   }
-  b->data += reserve + v->headerLength;
-  b->capacity -= room + reserve;
-  b->used = 0;
-  b->userOffset = uint16_t(reserve);
-  b->userFlags = 1;  // medium priority unless the caller says otherwise
-  b->userValue = 0;
-  return b;
+  // A frame never exceeds what the peer takes: the session's maximum
+  // message size plus the base header.
+  int32_t maxPayload = s->maxMsgSize > 0 ? s->maxMsgSize : bufSize - room;
+  if (size <= maxPayload && size + room + reserve <= bufSize) {
+    kvt_cbuffer* b = takeBuffer(s, ref, size + room + reserve, err);
+    if (!b) return nullptr;
+    b->data += reserve + v->headerLength;
+    b->capacity -= room + reserve;
+    b->used = 0;
+    b->userOffset = uint16_t(reserve);
+    b->userFlags = 1;  // medium priority unless the caller says otherwise
+    b->userValue = 0;
+    return b;
+  }
+  // A chain of fragments: the first with room for the total length and the
+  // fragment id in front (6 bytes), every further one for the id (2 bytes).
+  enum { kFirstExtra = 6, kNextExtra = 2 };
+  if (size == 0 || bufSize - room - reserve - kFirstExtra <= 0 ||
+      bufSize - room - kNextExtra <= 0 || maxPayload - kFirstExtra <= 0) {
+    hipcSetError(err, ref, HIPC_ERR_ARGUMENT, 0,
+                 "<%s:%d> hipcDataBuffer() cannot give a buffer of %d bytes", F, __LINE__, size);
+    return nullptr;
+  }
+  kvt_cbuffer* head = nullptr;
+  kvt_cbuffer* tail = nullptr;
+  int32_t left = size;
+  while (left > 0) {
+    int extra = head ? kNextExtra : kFirstExtra;
+    int front = (head ? 0 : reserve) + extra;
+    int32_t piece = left < maxPayload - extra ? left : maxPayload - extra;
+    int32_t want = piece + room + front;
+    if (want > bufSize) want = bufSize;
+    kvt_cbuffer* b = takeBuffer(s, ref, want, err);
+    if (!b) {
+      hipcFreeChain(head);
+      return nullptr;
+    }
+    b->data += front + v->headerLength;
+    b->capacity -= room + front;
+    b->used = 0;
+    b->userOffset = uint16_t(front);
+    b->userFlags = 1;
+    b->userValue = 0;
+    b->next = nullptr;
+    left -= b->capacity;
+    if (tail) {
+      tail->next = b;
+    } else {
+      head = b;
+    }
+    tail = b;
+  }
+  return head;
 }
 
 kvt_cbuffer* hipc10DataBuffer(HipcSessionRef* ref, int32_t size, int32_t reserve, HipcError* err) {
@@ -261,7 +339,7 @@ int hipc10ReleaseDataBuffer(HipcSessionRef* ref, kvt_cbuffer* b, HipcError* err)
     return -1;
   }
   hipcLock(ref->mutex);
-  if (b) kvt_dfltcFreeMsg(b);
+  hipcFreeChain(b);
   int rc = ref->session ? hipcQueuedTotal(ref->session) : 0;
   hipcUnlock(ref->mutex);
   return rc;
@@ -503,6 +581,7 @@ int hipc10IntFlushSess(HipcSession* s, HipcSessionRef* ref, HipcError* err) {
   if (s->statusFlags & HIPC_STATUS_SHUTDOWN) {
     return failShutdown(s, ref, err, "hipc10IntFlushSess", __LINE__);
   }
+  if (hipcHttpClient(s) && s->state == 3) return hipcHttpClientFlush(s, ref, err);
   bool blocking = s->modeFlags & HIPC_MODE_BLOCKING;
   for (;;) {
     if (hipcQueuedTotal(s) == 0) return 0;
@@ -537,6 +616,9 @@ int hipc10IntFlushSess(HipcSession* s, HipcSessionRef* ref, HipcError* err) {
     }
     if (count == 0) return hipcQueuedTotal(s);
     int n = s->transport->writev(outConn(s), iov, count, total, blocking ? HIPC_IO_BLOCK : 0, err);
+    if (n < 0 && switchToReplacement(s)) {
+      n = s->transport->writev(outConn(s), iov, count, total, blocking ? HIPC_IO_BLOCK : 0, err);
+    }
     if (n < 0) {
       int e = errno;
       hipcAppendError(err, "<%s:%d> hipcWrite() failed: (%d)", F, __LINE__, e);
