@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       // Decode into a buffer of exactly the room left, as the server does.
       for (int cap : {0, 1, req.pathLength / 2, req.pathLength}) {
-        std::vector<char> out(size_t(cap));
+        std::vector<char> out(static_cast<size_t>(cap));
         int d = hipcUrlDecode(p + req.pathStart, req.pathLength, out.data(), cap);
         if (d > cap || d < -2) __builtin_trap();
       }
