@@ -302,9 +302,13 @@ int hipcFinishHttpConnect(HipcSessionRef* ref, HipcInitProgress* progress, HipcE
                  int(s->httpMsgLength));
     return closeFail(ref);
   }
-  // The ids that name this session in the client's later requests.
+  // The ids that name this session in the client's later requests. Look-ups
+  // read them under hipcMutex.
+  int32_t secret = randomWord();
+  hipcLockGlobal();
   s->httpId1 = s->sessionId;
-  s->httpId2 = randomWord();
+  s->httpId2 = secret;
+  hipcUnlockGlobal();
   ref->tunnelId1 = s->httpId1;
   ref->tunnelId2 = s->httpId2;
   if (hipcMakePipe(s) < 0) {
@@ -318,7 +322,9 @@ int hipcFinishHttpConnect(HipcSessionRef* ref, HipcInitProgress* progress, HipcE
   s->httpMsgLength = 0;
   if (r == 3) {
     // Input now arrives through other connections: the owner watches the pipe.
+    hipcLockGlobal();
     s->httpTunnel = 1;
+    hipcUnlockGlobal();
     if (progress) {
       progress->flags |= 0x01;
       progress->oldSocket = ref->socket;

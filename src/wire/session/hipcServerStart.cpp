@@ -366,10 +366,17 @@ HipcSession* hipcFindSessionLocked(HipcSession* self,
     for (kvt_qtool_link* l = g_hipc.activeSessionList.link.next;
          l != &g_hipc.activeSessionList.link; l = l->next) {
       auto* s = reinterpret_cast<HipcSession*>(l);
-      if (s == self || (s->statusFlags & HIPC_STATUS_SHUTDOWN) || !match(s, arg)) continue;
-      if (s->mutex && s->mutex != self->mutex && pthread_mutex_trylock(s->mutex) != 0) {
+      // The matched fields are written under hipcMutex; the rest of the
+      // record only under its own mutex, so it is looked at once that is held.
+      if (s == self || !match(s, arg)) continue;
+      bool own = s->mutex && s->mutex != self->mutex;
+      if (own && pthread_mutex_trylock(s->mutex) != 0) {
         busy = true;
         break;
+      }
+      if (s->statusFlags & HIPC_STATUS_SHUTDOWN) {
+        if (own) pthread_mutex_unlock(s->mutex);
+        continue;
       }
       hipcUnlockGlobal();
       return s;
@@ -486,8 +493,10 @@ int hipcTunnelDispatch(HipcSessionRef* ref, HipcInitProgress* progress, HipcErro
                    __LINE__, n);
       return failClose(ref, err);
     }
+    hipcLockGlobal();  // look-ups read these under hipcMutex
     s->tunnelId2 = h.tunnelId2;
     s->tunnelId = h.tunnelId;
+    hipcUnlockGlobal();
     int len;
     if (h.flags == 0x60) {
       s->tunnelRole = 2;
@@ -538,10 +547,12 @@ int hipcTunnelDispatch(HipcSessionRef* ref, HipcInitProgress* progress, HipcErro
       s->tunnelConn1 = S->tunnelConn1;
       S->tunnelConn1 = 0;
       int32_t id = S->sessionId;
+      hipcLockGlobal();  // look-ups read these under hipcMutex
       S->sessionId = s->sessionId;
       s->sessionId = id;
       s->tunnelId2 = S->tunnelId2;
       s->tunnelId = S->tunnelId;
+      hipcUnlockGlobal();
       S->tunnelRole = 7;
       if (S->pipeOpen) {
         ssize_t w = write(S->pipeWriteFd, "1", 1);
