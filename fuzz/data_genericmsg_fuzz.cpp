@@ -1,8 +1,10 @@
 // Fuzzes the generic message's decoding of a peer's bytes: setEncodedBuffer
 // in copy and reference mode, every part read back (the payload's header
 // decoded), then encoded again and assigned; the received bytes are released
-// first, so the sanitizer sees any part left pointing into them. Inputs are
-// exact copies, so it also sees any read past them.
+// first, so the sanitizer sees any part left pointing into them. Then the
+// translator over the decoded wire message, as the item events run it, into
+// an internal message that shares the bytes. Inputs are exact copies, so the
+// sanitizer also sees any read past them.
 #include <stdint.h>
 #include <string.h>
 
@@ -12,6 +14,8 @@
 #include "common/Exception/InvalidUsageException.h"
 #include "data/FieldList.h"
 #include "data/message/GenericMsg.h"
+#include "data/message/GenericMsgInt.h"
+#include "data/message/LynxEncodedMsg.h"
 
 using qmx::common::Buffer;
 using qmx::message::GenericMsg;
@@ -65,6 +69,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         again.setEncodedBuffer(clone->getEncodedBuffer());
       }
     } catch (const qmx::common::InvalidUsageException&) {
+    }
+  }
+  {
+    std::vector<char> received(data, data + size);
+    XnlBuffer in{static_cast<uint32_t>(size), size ? received.data() : nullptr};
+    XnlMsg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msgBase.xnlMajorVer = 14;
+    if (lynxDecodeMsg(&msg, &in) == 0) {
+      qmx::message::LynxEncodedMsg wrapper(0);
+      wrapper.setLynxMsg(&msg, false);
+      qmx::message::GenericMsgInt m;
+      try {
+        if (qmx::message::GenericMsgTranslator::decode(&wrapper, &m, true)) readBack(m);
+      } catch (const qmx::common::InvalidUsageException&) {
+      }
+      m.clear();
     }
   }
   return 0;

@@ -255,10 +255,14 @@ bool GenericMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, b
                    false);
   }
   if (x.msgBase.dataFormat != 0) {
-    data::DataSlot& slot = in != nullptr ? in->getDataContainer() : m->_payload;
-    m->_pCurrentPayload = &fillFromWire(slot, x.msgBase.dataFormat, x.msgBase.dataBody.data,
-                                        x.msgBase.dataBody.length, major, minor, copy);
-    m->_hintMask |= GenericMsg::PayloadFlag;
+    if (in != nullptr) {
+      in->setDataInt(const_cast<XnlMsg*>(held));
+    } else {
+      m->_pCurrentPayload =
+          &fillFromWire(m->_payload, x.msgBase.dataFormat, x.msgBase.dataBody.data,
+                        x.msgBase.dataBody.length, major, minor, copy);
+      m->_hintMask |= GenericMsg::PayloadFlag;
+    }
   }
   return true;
 }
