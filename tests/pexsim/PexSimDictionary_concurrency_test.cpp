@@ -1,20 +1,104 @@
-// A dictionary subscription through the whole adapter against the
-// simulated server on 127.0.0.1 (its own thread): the connection mounts in
-// the older big-endian form, the only one that downloads dictionaries, the
-// adapter asks for both parts, and the subscriber gets the dictionary the
-// server read from the sample files in etc/.
+// A dictionary subscription through the whole source/sink adapter against
+// the simulated server on 127.0.0.1 (its own thread): the connection mounts
+// in the older big-endian form, the only one that downloads dictionaries,
+// the adapter asks for both parts, and the subscriber gets the dictionary
+// the server read from the sample files in etc/.
+#include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters/pexed/PEXED_Connection.h"
 #include "adapters/pexed/PEXED_DataDictionary.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/tline/TlineDict.h"
+#include "connections/ConnectionMsgs.h"
 #include "connections/InterestSpecs.h"
 #include "connections/MarketData/MarketDataDictEvent.h"
-#include "pexed_test_util.h"
+#include "connections/MarketData/MarketDataMsgs.h"
+#include "connections/conn_test_util.h"
+#include "events/Event/Handle.h"
 #include "pexsim/PexSimServer.h"
 #include "support/Watchdog.h"
 
-namespace pexedtest {
 namespace {
+
+using qmx::common::Message;
+using qmx::common::QMX_String;
+using qmx::sessionLayer::Connection;
+using qmx::support::SmartPtr;
+namespace sl = qmx::sessionLayer;
+
+// The session's side, safe for the adapter thread.
+class SafeClient : public sl::ConnectionClient {
+ public:
+  void incrementCount() override {}
+  void decrementCount() override {}
+  void putResponse(Message* msg) override {
+    std::lock_guard<std::mutex> g(mutex_);
+    received_.emplace_back(msg);
+  }
+  bool isConnectionClientExiting() override { return false; }
+  template <class M>
+  std::vector<M*> of(std::vector<SmartPtr<Message>>& keep) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      keep = received_;
+    }
+    std::vector<M*> out;
+    for (auto& m : keep)
+      if (auto* p = dynamic_cast<M*>(m.get())) out.push_back(p);
+    return out;
+  }
+  bool up() {
+    std::vector<SmartPtr<Message>> keep;
+    for (auto* m : of<sl::ConnectionStatusMsg>(keep))
+      if (m->getConnectionInfo().getConnectionStatus().getState() == sl::ConnectionStatus::Up)
+        return true;
+    return false;
+  }
+  int count(int32_t type) {
+    std::lock_guard<std::mutex> g(mutex_);
+    int n = 0;
+    for (auto& m : received_) n += m->getMsgType() == type;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<SmartPtr<Message>> received_;
+};
+
+bool waitFor(const std::function<bool()>& cond, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The message files of the loggers and one "PEXED" connection C1.
+std::string config(int port) {
+  const std::string root = qmx::test::sourceRoot();
+  return "Logger\\ComponentLoggers\\PEXED_Adapter\\messageFile = \"" + root +
+         "/etc/messages/QMX6_PEXED_Adapter.mc\"\n"
+         "Logger\\ComponentLoggers\\Adapter\\messageFile = \"" +
+         root +
+         "/etc/messages/QMX6_Adapter.mc\"\n"
+         "Connections\\C1\\connectionType = \"PEXED\"\n"
+         "Connections\\C1\\serverList = \"127.0.0.1\"\n"
+         "Connections\\C1\\portNumber = " +
+         std::to_string(port) +
+         "\n"
+         "Connections\\C1\\connectRetryInterval = 200\n"
+         "Connections\\C1\\mountVersion = \"MOUNT_VERSION_40BE\"\n";
+}
 
 class DictionaryDownloadFixture : public ::testing::Test {
  protected:
@@ -34,7 +118,7 @@ class DictionaryDownloadFixture : public ::testing::Test {
       m->setConnectionPtr(conn_);
       m->setConnectionClientPtr(&client_);
       put(m);
-      EXPECT_TRUE(PexedTestPeer::waitFor(
+      EXPECT_TRUE(waitFor(
           [&] { return client_.count(sl::ConnectionCapabilitiesCloseReplyMsgEnum) > 0; }, 5000));
       conn_->release();
       conn_ = nullptr;
@@ -77,10 +161,7 @@ TEST_F(DictionaryDownloadFixture, DictionaryIsDownloadedFromTheSimulatedServer) 
   ASSERT_EQ(sim_->start(&error), 0) << error;
   sim_->runThread();
 
-  world_ = std::make_unique<qmx::test::ConnWorld>(
-      messageFileConfig() +
-      connectionConfig("C1", sim_->bePort(),
-                       "Connections\\C1\\mountVersion = \"MOUNT_VERSION_40BE\"\n"));
+  world_ = std::make_unique<qmx::test::ConnWorld>(config(sim_->bePort()));
   sl::PEXED_Connection::registerWithConnectionFactory();
   conn_ = Connection::acquire(QMX_String("C1"), nullptr, nullptr, nullptr,
                               qmx::common::EventSourceFactory::Throughput);
@@ -90,10 +171,10 @@ TEST_F(DictionaryDownloadFixture, DictionaryIsDownloadedFromTheSimulatedServer) 
   reg->setConnectionClientPtr(&client_);
   put(reg);
   int n = 0;
-  ASSERT_TRUE(PexedTestPeer::waitFor(
+  ASSERT_TRUE(waitFor(
       [&] {
         if (++n % 10 == 0) world_->clock().advanceMs(50);  // the adapter's callouts
-        return client_.hasStatus(1, "Connection initialization succeded");
+        return client_.up();
       },
       10000));
 
@@ -112,8 +193,8 @@ TEST_F(DictionaryDownloadFixture, DictionaryIsDownloadedFromTheSimulatedServer) 
   handles_.push_back(h);
 
   std::vector<SmartPtr<Message>> keep;
-  ASSERT_TRUE(PexedTestPeer::waitFor(
-      [&] { return !client_.of<sl::MarketDataDictEventImplMsg>(keep).empty(); }, 10000));
+  ASSERT_TRUE(
+      waitFor([&] { return !client_.of<sl::MarketDataDictEventImplMsg>(keep).empty(); }, 10000));
   std::vector<sl::MarketDataDictEventImplMsg*> events =
       client_.of<sl::MarketDataDictEventImplMsg>(keep);
   ASSERT_EQ(events.size(), 1u);
@@ -157,10 +238,9 @@ TEST_F(DictionaryDownloadFixture, DictionaryIsDownloadedFromTheSimulatedServer) 
   m2->setHandleInt(h2);
   put(m2);
   handles_.push_back(h2);
-  ASSERT_TRUE(PexedTestPeer::waitFor(
-      [&] { return client_.of<sl::MarketDataDictEventImplMsg>(keep).size() == 2; }, 10000));
+  ASSERT_TRUE(
+      waitFor([&] { return client_.of<sl::MarketDataDictEventImplMsg>(keep).size() == 2; }, 10000));
   EXPECT_EQ(sim_->stats().dictionaries, asked);
 }
 
 }  // namespace
-}  // namespace pexedtest
