@@ -156,6 +156,7 @@ class FakeConnection : public sessionLayer::Connection {
     {
       std::lock_guard<std::mutex> g(mutex_);
       received_.push_back(msg->getMsgType());
+      if (keepMessages.load()) messages_.push_back(msg);
       inbox_.push_back(msg);
     }
     cv_.notify_all();
@@ -173,11 +174,30 @@ class FakeConnection : public sessionLayer::Connection {
     std::lock_guard<std::mutex> g(mutex_);
     return received_;
   }
+  // What was put into the connection, when keepMessages is set.
+  std::vector<support::SmartPtr<common::Message>> messages() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return messages_;
+  }
+  // The messages of that type kept so far.
+  std::vector<support::SmartPtr<common::Message>> messagesOfType(int32_t type) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::vector<support::SmartPtr<common::Message>> out;
+    for (const auto& m : messages_) {
+      if (m->getMsgType() == type) out.push_back(m);
+    }
+    return out;
+  }
+  void clearMessages() {
+    std::lock_guard<std::mutex> g(mutex_);
+    messages_.clear();
+  }
   sessionLayer::ConnectionClient* client() const {
     std::lock_guard<std::mutex> g(mutex_);
     return client_;
   }
   std::atomic<bool> silentOnClose{false};
+  std::atomic<bool> keepMessages{false};
   long capabilities_;
 
  private:
@@ -189,6 +209,7 @@ class FakeConnection : public sessionLayer::Connection {
   std::deque<support::SmartPtr<common::Message>> inbox_;
   std::deque<std::function<void(sessionLayer::ConnectionClient&)>> jobs_;
   std::vector<int32_t> received_;
+  std::vector<support::SmartPtr<common::Message>> messages_;
   sessionLayer::ConnectionClient* client_ = nullptr;
   bool stop_ = false;
   std::thread thread_;
@@ -205,6 +226,8 @@ class FakeAdapters {
   int alive();
   // Capabilities of connections made from now on.
   long capabilities = sessionLayer::MarketDataSubStreamConnCapability;
+  // Connections made from now on keep what is put into them.
+  bool keepMessages = false;
 
  private:
   friend class FakeConnection;
@@ -334,6 +357,7 @@ inline sessionLayer::Connection* FakeAdapters::acquire(
   FakeConnection*& slot = self.fakes_[name.c_str()];
   if (slot == nullptr) {
     slot = new FakeConnection(name.c_str(), sessionLayer::Connection::PEXED, self.capabilities);
+    slot->keepMessages.store(self.keepMessages);
   }
   slot->incrementReference();
   return slot;

@@ -23,6 +23,8 @@
 namespace qmx {
 namespace sessionLayer {
 
+class MarketDataSubscriber;
+
 class Session {
  public:
   // Gives back the caller's reference (see above). Any application thread;
@@ -30,6 +32,16 @@ class Session {
   virtual void release() = 0;
   // The session's instance name, without namespace.
   virtual const common::QMX_String& getName() const = 0;
+
+  // A new market-data subscriber on this session, named `name` followed by
+  // its use number. `completionEvents`: its streams end with a completion
+  // event. `identity`: whose entitlements it checks (null: the session's).
+  // Null, with the reason logged, when no configured connection can serve
+  // subscriptions or one of them is of a type a subscriber cannot share a
+  // session with. End it with its destroy().
+  virtual MarketDataSubscriber* createMarketDataSubscriber(
+      const common::QMX_String& name, bool completionEvents,
+      const common::PrincipalIdentity* identity) = 0;
 
   // The session of that name, created and started on first use. Throws
   // InvalidConfigurationException when the session's configuration is

@@ -2,11 +2,10 @@
 
 #include <atomic>
 
-#include "entitlement/Authorization/AuthorizationLock.h"
-
 #include "entitlement/Authorization/AuthorizationAgent.h"
 #include "entitlement/Authorization/AuthorizationAgentEvent.h"
 #include "entitlement/Authorization/AuthorizationException.h"
+#include "entitlement/Authorization/AuthorizationLock.h"
 #include "entitlement/Authorization/AuthorizationRequest.h"
 #include "entitlement/Authorization/AuthorizationSystem.h"
 #include "events/Event/InterestSpec.h"

@@ -7,6 +7,7 @@
 #include "events/Component/Component.h"
 #include "session/Session/Impl/SessionImpl.h"
 #include "session/Session/Impl/SessionLayerPackageClass.h"
+#include "session/Subscriber/Impl/MarketDataSubscriberImpl.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -18,7 +19,8 @@ namespace {
 bool sameIgnoringCase(const QMX_String& a, const char* b) {
   const char* p = a.c_str();
   for (; *p != '\0' && *b != '\0'; ++p, ++b) {
-    if (std::tolower(static_cast<unsigned char>(*p)) != std::tolower(static_cast<unsigned char>(*b)))
+    if (std::tolower(static_cast<unsigned char>(*p)) !=
+        std::tolower(static_cast<unsigned char>(*b)))
       return false;
   }
   return *p == '\0' && *b == '\0';
@@ -73,22 +75,34 @@ bool SessionImpl::checkConnectionTypes(FactoryKind kind) const {
   bool serving = false;
   const common::QMX_Vector<QMX_String>& names = *connectionNames_;
   for (unsigned i = 0; i < names.size(); ++i) {
-    const config::ConfigTree* tree =
-        db != nullptr ? common::Component::getInstanceConfigTree(common::ComponentName(names[i]),
-                                                                 *db, "Connections")
-                      : nullptr;
+    const config::ConfigTree* tree = db != nullptr
+                                         ? common::Component::getInstanceConfigTree(
+                                               common::ComponentName(names[i]), *db, "Connections")
+                                         : nullptr;
     const QMX_String type = tree != nullptr ? tree->getChildAsString("connectionType", "") : "";
     if (listed(rule.serving, type)) {
       serving = true;
     } else if (!listed(rule.accepted, type)) {
-      std::string text = std::string(rule.refusal) + "\r\n\t" + "Connection name: " +
-                         names[i].c_str() + "\r\n\t" + "Connection type: " + type.c_str();
+      std::string text = std::string(rule.refusal) + "\r\n\t" +
+                         "Connection name: " + names[i].c_str() + "\r\n\t" +
+                         "Connection type: " + type.c_str();
       log(3, text.c_str());
       return false;
     }
   }
   if (!serving) log(3, rule.noneServing);
   return serving;
+}
+
+MarketDataSubscriber* SessionImpl::createMarketDataSubscriber(
+    const QMX_String& name, bool completionEvents, const common::PrincipalIdentity* identity) {
+  if (!checkConnectionTypes(FactoryKind::Subscriber)) return nullptr;
+  if (identity == nullptr) identity = getPrincipalIdentity();
+  MarketDataSubscriberImpl* subscriber = MarketDataSubscriberImpl::createImpl(
+      name, completionEvents, identity, this, config_.renameRecall, config_.waitTimeout,
+      config_.recoveryTimeout, config_.recoveryQueueUpperLimit, config_.hashTableSize);
+  if (subscriber != nullptr) addEventSource(subscriber);
+  return subscriber;
 }
 
 }  // namespace sessionLayer

@@ -98,6 +98,10 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   void dispatchRequestProcedure() override;
   KVTEventNotifier* getNotifier() const override { return notifier_.get(); }
 
+  MarketDataSubscriber* createMarketDataSubscriber(
+      const common::QMX_String& name, bool completionEvents,
+      const common::PrincipalIdentity* identity) override;
+
   // The market-data event sources a create operation can make, for its
   // check of the configured connection types.
   enum class FactoryKind { Subscriber, ManagedPublisher, UnmanagedPublisher, Contributor };

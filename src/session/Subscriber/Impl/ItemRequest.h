@@ -177,6 +177,7 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   void processServiceDown(ItemServiceRequest& request, const ServiceInfo& service,
                           bool reconnect) override;
   KVTEventNotifier* timerNotifier() const override;
+  support::Mutex* serialiser() const override { return mgr_.serialiser(); }
   // The wait or recovery time-out of `request` passed. May close the item.
   void processTimeout(ItemServiceRequest& request) override;
 

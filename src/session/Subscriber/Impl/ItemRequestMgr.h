@@ -14,6 +14,7 @@
 #include "connections/MarketData/MarketDataMsgs.h"
 #include "connections/Records.h"
 #include "connections/Statuses.h"
+#include "foundation/Support/OS/Mutex.h"
 #include "session/Subscriber/Impl/ItemServiceRequest.h"
 
 namespace qmx {
@@ -71,6 +72,12 @@ class ItemRequestMgr {
   ItemRequestContext* itemRequestContext() const { return context_; }
   // The loop the requests' time-outs run on; null: none.
   KVTEventNotifier* timerNotifier() const { return notifier_; }
+  // The lock the owner holds around every call into the manager and its
+  // items (null: none). The periodic passes and the requests' time-outs
+  // take it too, so adapter threads that hand events over directly never
+  // meet the timers inside the items.
+  void setSerialiser(support::Mutex* lock) { serialiser_ = lock; }
+  support::Mutex* serialiser() const { return serialiser_; }
 
   // A client's open request: makes the item request, which picks a service
   // and sends the open request there, or waits for one, or closes the item
@@ -173,8 +180,11 @@ class ItemRequestMgr {
     PassTimer(ItemRequestMgr& mgr, KVTEventNotifier* notifier, RecoveryPass pass)
         : KVTTimerCmd(notifier), mgr_(mgr), pass_(pass) {}
     void processTimerEvent() override {
+      support::Mutex* lock = mgr_.serialiser();
+      if (lock != nullptr) lock->lock();
       mgr_.processRecovery(pass_);
       activate();
+      if (lock != nullptr) lock->unlock();
     }
 
    private:
@@ -186,6 +196,7 @@ class ItemRequestMgr {
   long recoveryTimeout_;
   KVTEventNotifier* notifier_ = nullptr;
   ItemRequestContext* context_ = nullptr;
+  support::Mutex* serialiser_ = nullptr;
   std::unique_ptr<PassTimer> waitingTimer_;
   std::unique_ptr<PassTimer> allItemsTimer_;
   std::unordered_map<const common::HandleInt*, ManagedItemRequest*> items_;

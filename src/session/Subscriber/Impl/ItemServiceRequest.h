@@ -15,6 +15,7 @@
 #include "connections/MarketData/MarketDataMsgs.h"
 #include "events/Event/Handle.h"
 #include "foundation/MainLoop/General/KVTTimerCmd.h"
+#include "foundation/Support/OS/Mutex.h"
 #include "foundation/Support/OS/SmartPtr.h"
 #include "session/Session/Impl/ServiceRecords.h"
 
@@ -51,6 +52,9 @@ class ItemServiceRequestOwner {
   virtual KVTEventNotifier* timerNotifier() const { return nullptr; }
   // The wait or recovery time-out of `request` has passed.
   virtual void processTimeout(ItemServiceRequest& request) { (void)request; }
+  // Held around the time-out's work when not null (see
+  // ItemRequestMgr::setSerialiser).
+  virtual support::Mutex* serialiser() const { return nullptr; }
 };
 
 class ItemServiceRequest {
@@ -116,7 +120,13 @@ class ItemServiceRequest {
    public:
     Timer(ItemServiceRequest& request, KVTEventNotifier* notifier)
         : KVTTimerCmd(notifier), request_(request) {}
-    void processTimerEvent() override { request_.item().processTimeout(request_); }
+    // The item may delete the request, and with it this timer.
+    void processTimerEvent() override {
+      support::Mutex* lock = request_.item().serialiser();
+      if (lock != nullptr) lock->lock();
+      request_.item().processTimeout(request_);
+      if (lock != nullptr) lock->unlock();
+    }
 
    private:
     ItemServiceRequest& request_;

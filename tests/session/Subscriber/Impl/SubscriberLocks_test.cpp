@@ -100,11 +100,10 @@ TEST(SubscriberLocks, WithoutAnAgentTheConfiguredIdMakesTheLock) {
     bool made;
   };
   const Row rows[] = {
-      {__LINE__, "IDN", true},
-      {__LINE__, "TOP", true},     // the largest id
-      {__LINE__, "OVER", false},   // one past it
-      {__LINE__, "ZERO", false},   // no id
-      {__LINE__, "NONE", false},   // no tree
+      {__LINE__, "IDN", true},   {__LINE__, "TOP", true},  // the largest id
+      {__LINE__, "OVER", false},                           // one past it
+      {__LINE__, "ZERO", false},                           // no id
+      {__LINE__, "NONE", false},                           // no tree
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -157,8 +156,8 @@ TEST(SubscriberLocks, SeveralRecordsAreCombinedInTheirOrder) {
   EXPECT_EQ(agent.calls, (std::vector<std::string>{"A", "B", "C"}));
 
   common::QMX_Vector<vosk::AuthorizationLockData> parts;
-  for (const std::string& e : {encoded(10, '|', {1, 2}), encoded(11, '&', {5}),
-                               encoded(12, '|', {8, 9})}) {
+  for (const std::string& e :
+       {encoded(10, '|', {1, 2}), encoded(11, '&', {5}), encoded(12, '|', {8, 9})}) {
     std::string copy = e;
     parts.push_back(vosk::AuthorizationLockData(reinterpret_cast<unsigned char*>(&copy[0]),
                                                 static_cast<int>(copy.size())));
@@ -244,8 +243,8 @@ TEST(SubscriberLocks, AgentChecksAllowOnlyOnAnExplicitAllow) {
     SCOPED_TRACE(answer);
     access.answer = answer;
     const int result = check.checkSubscription(2, "S", "I", 0, nullptr, text);
-    EXPECT_EQ(result, answer == 0 ? SubscriptionCheckAgent::Allowed
-                                  : SubscriptionCheckAgent::Denied);
+    EXPECT_EQ(result,
+              answer == 0 ? SubscriptionCheckAgent::Allowed : SubscriptionCheckAgent::Denied);
   }
   EXPECT_EQ(access.seen, std::vector<common::Handle*>(4, login));
   EXPECT_EQ(access.lastUsage, 2);

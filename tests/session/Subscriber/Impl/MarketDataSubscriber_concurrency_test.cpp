@@ -1,0 +1,653 @@
+// The market-data subscriber on a started session with three stand-in
+// adapter connections (each with a thread of its own): creation through the
+// session, the usage checks with their texts (nothing taken when refused),
+// the road of one item from the open request to the client's queue,
+// recovery on another service, unsubscribe, pause and resume, entitlement
+// refusals, the wait time-out, client registrations and the fan-out of
+// status events, and the shut-down handshake.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Exception/InvalidUsageException.h"
+#include "connections/InterestSpecs.h"
+#include "events/Event/Impl/HandleTableImpl.h"
+#include "subscriber_test_util.h"
+
+namespace qmx {
+namespace sessionLayer {
+namespace {
+
+using support::SmartPtr;
+using test::itemSub;
+using test::SeenEvent;
+using test::SubscriberWorld;
+
+constexpr int32_t kImage = 1;
+constexpr int32_t kUpdate = 2;
+constexpr int32_t kStatus = 6;
+
+int handlesInUse(MarketDataSubscriberImpl& s) {
+  auto* table = dynamic_cast<common::HandleTableImpl*>(s.getHandleTablePtr().get());
+  return table != nullptr ? table->inUseCount() : -1;
+}
+
+MarketDataSubscriberImpl* create(SubscriberWorld& w, const char* name = "MDSubscriber1") {
+  return static_cast<MarketDataSubscriberImpl*>(
+      w.session().createMarketDataSubscriber(name, false, nullptr));
+}
+
+// Waits until no subscriber is alive beyond `count`.
+void waitForLiveCount(unsigned count) {
+  EXPECT_TRUE(test::waitUntil([&] { return MarketDataSubscriberImpl::liveCount() == count; },
+                              std::chrono::seconds(5)));
+}
+
+// An entitlement agent answering from a script; its events come from a
+// thread of its own, as the entitlement client's do.
+struct ScriptedAgent;
+ScriptedAgent* gAgent = nullptr;
+
+class AgentEvent : public common::Event, public common::EventMsg {
+ public:
+  AgentEvent() : Event(common::AUTHORIZATION_AGENT_EVENT_TYPE), EventMsg(301) {}
+  common::Event* clone() const override {
+    const_cast<AgentEvent*>(this)->incrementReference();
+    return const_cast<AgentEvent*>(this);
+  }
+  void destroy() override {
+    if (decrementReference() == 0) dispose();
+  }
+  const common::Event* getAsEvent() const override { return this; }
+  void setHandleInt(SmartPtr<common::HandleInt>& handle) override {
+    handle_ = handle;
+    setHandlePtr(handle.get());
+  }
+  common::EventMsg* cloneEventMsg() const override {
+    auto* copy = new AgentEvent;
+    copy->status = status;
+    return copy;
+  }
+  bool hasEventSource() const override { return false; }
+  common::EventSourceHandler* getEventSourceHandlerPtr() const override { return nullptr; }
+  EntitlementAgentAccess::AgentEventStatus status;
+};
+
+struct ScriptedAgent : EntitlementAgentAccess {
+  void initAuthorizationUsageLogging(const common::QMX_String&, unsigned) override {}
+  common::Handle* login(common::EventQueue& q, const common::StandardPrincipalIdentity&,
+                        common::Client& client) override {
+    queue = static_cast<common::EventQueueInt*>(&q);
+    table = common::HandleTable::acquire();
+    SmartPtr<common::HandleSetInt> h = table->acquireHandle();
+    h->setClient(client);
+    h->setEventQueueInt(SmartPtr<common::EventQueueInt>(queue));
+    h->setEventSourceHandler(dynamic_cast<common::EventSourceHandler*>(&client));
+    handle = SmartPtr<common::HandleInt>(h.get());
+    return handle->getApplicationHandle();
+  }
+  bool readAgentEvent(const common::Event& event, AgentEventStatus& s,
+                      common::StandardPrincipalIdentity&) const override {
+    if (event.getEventType() != common::AUTHORIZATION_AGENT_EVENT_TYPE) return false;
+    s = static_cast<const AgentEvent&>(event).status;
+    return true;
+  }
+  int32_t checkSubscription(common::Handle*, int, const common::QMX_String& service,
+                            const common::QMX_String&, int, const unsigned char*,
+                            common::QMX_String& text) override {
+    ++checks;
+    if (allow.count(service.c_str()) != 0) return 0;
+    text = "Access Denied: not for you";
+    return 1;
+  }
+  // From a thread of its own, as the entitlement client does.
+  void post(int32_t state, int32_t code) {
+    std::thread t([&] {
+      SmartPtr<common::EventMsg> m(new AgentEvent);
+      static_cast<AgentEvent&>(*m).status.state = state;
+      static_cast<AgentEvent&>(*m).status.statusCode = code;
+      m->setHandleInt(handle);
+      queue->put(m.get());
+    });
+    t.join();
+  }
+  common::EventQueueInt* queue = nullptr;
+  SmartPtr<common::HandleTable> table;
+  SmartPtr<common::HandleInt> handle;
+  std::set<std::string> allow;
+  std::atomic<int> checks{0};
+};
+
+std::unique_ptr<EntitlementAgentAccess> takeAgent() {
+  ScriptedAgent* agent = gAgent;
+  gAgent = nullptr;
+  return std::unique_ptr<EntitlementAgentAccess>(agent);
+}
+
+// Installs a new agent for the next event source that logs in; the event
+// source owns it from then on.
+struct AgentInstalled {
+  AgentInstalled() : agent(new ScriptedAgent) {
+    gAgent = agent;
+    previous = EntitlementAgentAccess::setFactory(&takeAgent);
+  }
+  ~AgentInstalled() {
+    EntitlementAgentAccess::setFactory(previous);
+    delete gAgent;  // never taken
+    gAgent = nullptr;
+  }
+  ScriptedAgent* agent;
+  EntitlementAgentAccess::Factory previous;
+};
+
+// A test clock that moves with real time and can be jumped ahead, so the
+// session's loop keeps running while a time-out of seconds is skipped.
+class TickingClock {
+ public:
+  TickingClock()
+      : ticker_([this] {
+          while (!stop_.load()) {
+            clock_->advanceMs(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~TickingClock() {
+    stop_.store(true);
+    ticker_.join();
+  }
+  void jumpMs(int64_t ms) { clock_->advanceMs(ms); }
+
+ private:
+  test::ScopedTestClock clock_;
+  std::atomic<bool> stop_{false};
+  std::thread ticker_;
+};
+
+TEST(MarketDataSubscriber, CreatedThroughTheSessionWithItsUseNumber) {
+  SubscriberWorld w;
+  const unsigned before = MarketDataSubscriberImpl::liveCount();
+  MarketDataSubscriber* a = w.session().createMarketDataSubscriber("MDSubscriber1", false, nullptr);
+  MarketDataSubscriber* b = w.session().createMarketDataSubscriber("MDSubscriber1", false, nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(std::string(a->getName().c_str()), "MDSubscriber11");
+  EXPECT_EQ(std::string(b->getName().c_str()), "MDSubscriber12");
+  EXPECT_EQ(a->getEventSourceType(), common::MARKET_DATA_SUBSCRIBER_TYPE);
+  EXPECT_EQ(&a->getSession(), static_cast<Session*>(&w.session()));
+  a->destroy();
+  a->destroy();  // a second destroy does nothing
+  b->destroy();
+  // Each ends once all three connections have let it go.
+  waitForLiveCount(before);
+  MarketDataSubscriber* c = w.session().createMarketDataSubscriber("MDSubscriber1", false, nullptr);
+  EXPECT_EQ(std::string(c->getName().c_str()), "MDSubscriber11");
+  c->destroy();
+  waitForLiveCount(before);
+}
+
+TEST(MarketDataSubscriber, RefusedWhenTheConnectionsCannotServeIt) {
+  // The session itself starts (the wire connection is left to its own
+  // event sources), but a subscriber cannot share it with a LYNX connection.
+  SubscriberWorld w(
+      test::subscriberConfig("Connections\\L\\connectionType = \"LYNX\"\n", false, "A,L"));
+  w.world().takeLog();
+  EXPECT_EQ(w.session().createMarketDataSubscriber("MDSubscriber1", false, nullptr), nullptr);
+  EXPECT_TRUE(w.world().logged(
+      "Illegal attempt to create MarketDataSubscriber using LYNX connection type"));
+}
+
+// Every refused call raises its text and leaves no handle and no request
+// behind (the handle count is back where it was; a leaked request would
+// show in the leak check of the sanitizer build).
+TEST(MarketDataSubscriber, UsageChecksRaiseTheirTextsAndTakeNothing) {
+  SubscriberWorld w;
+  MarketDataSubscriberImpl* s = create(w);
+  test::RecordingApp client;
+  common::EventQueue* q = w.queue();
+  const std::string longName(256, 'x');
+  const std::string longSubject = "S." + std::string(1022, 'y');  // 1024 characters
+
+  auto qos = [](int32_t bestT, int32_t worstT, int32_t bestR, int32_t worstR) {
+    MarketDataItemSub sub = itemSub("G", "IBM");
+    common::QualityOfServiceRequest r;
+    r.setBestTimeliness(bestT);
+    r.setWorstTimeliness(worstT);
+    r.setBestRate(bestR);
+    r.setWorstRate(worstR);
+    sub.setRequestedQualityOfService(r);
+    return sub;
+  };
+  const int32_t kDelayed = common::QualityOfServiceRequest::delayed;
+  const char kQoSText[] =
+      "Invalid Quality of Service Request - The Worst values must be less than the Best values";
+
+  struct Row {
+    int line;
+    std::function<void()> call;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {__LINE__, [&] { s->subscribe(nullptr, itemSub("G", "IBM"), nullptr, nullptr); },
+       "NULL queue specified in class [MarketDataSubscriber] in method [subscribe(...)]"},
+      {__LINE__, [&] { s->subscribe(q, itemSub("G", "IBM"), nullptr, nullptr); },
+       "NULL client specified in class [MarketDataSubscriber] in method [subscribe(...)]"},
+      {__LINE__, [&] { s->subscribe(q, qos(kDelayed, 0, 0, 0), &client, nullptr); }, kQoSText},
+      {__LINE__, [&] { s->subscribe(q, qos(5, 5, 0, 0), &client, nullptr); }, kQoSText},
+      {__LINE__, [&] { s->subscribe(q, qos(0, 0, 9, 1), &client, nullptr); }, kQoSText},
+      {__LINE__, [&] { s->subscribe(q, itemSub(longName.c_str(), "IBM"), &client, nullptr); },
+       "Service name's length exceeds limit 255"},
+      {__LINE__, [&] { s->subscribe(q, itemSub("G", longName.c_str()), &client, nullptr); },
+       "Item name's length exceeds limit 255"},
+      {__LINE__,
+       [&] {
+         MarketDataItemSub sub;
+         sub.setSubject(longSubject.c_str());
+         s->subscribe(q, sub, &client, nullptr);
+       },
+       "Subject name's length exceeds limit 1023"},
+      {__LINE__,
+       [&] {
+         MarketDataItemSub sub;
+         sub.setSubject("no-dots");
+         s->subscribe(q, sub, &client, nullptr);
+       },
+       "Subject is Invalid in class [MarketDataSubscriber] in method [subscribe(...) or "
+       "subscribeSync(...)]"},
+      {__LINE__, [&] { s->unsubscribe(nullptr); },
+       "NULL handle specified in class [MarketDataSubscriber] in method [unsubscribe(...)]"},
+      {__LINE__, [&] { s->pause(nullptr); },
+       "NULL handle specified in class [MarketDataSubscriber] in method [pause(...)]"},
+      {__LINE__, [&] { s->resume(nullptr); },
+       "NULL handle specified in class [MarketDataSubscriber] in method [resume(...)]"},
+      {__LINE__,
+       [&] {
+         s->registerClient(nullptr, MarketDataSubscriberInterestSpec(true), nullptr, nullptr);
+       },
+       "NULL queue specified in class [MarketDataSubscriber] in method [registerClient(...)]"},
+      {__LINE__,
+       [&] { s->registerClient(q, MarketDataSubscriberInterestSpec(true), nullptr, nullptr); },
+       "NULL client specified in class [MarketDataSubscriber] in method [registerClient(...)]"},
+      {__LINE__, [&] { s->unregisterClient(nullptr); },
+       "NULL handle specified in class [MarketDataSubscriber] in method [unregisterClient(...)]"},
+  };
+  const int handles = handlesInUse(*s);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    try {
+      r.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const common::InvalidUsageException& e) {
+      EXPECT_EQ(std::string(e.getStatus().getStatusText().c_str()), r.text);
+      EXPECT_EQ(e.getStatus().getState(), common::GeneralExceptionStatus::StateInvalidCall);
+    }
+    EXPECT_EQ(handlesInUse(*s), handles);
+  }
+  // Accepted edges: 255 characters, the named timeliness values, any rates.
+  const std::string name255(255, 'n');
+  common::Handle* h = s->subscribe(q, qos(0, kDelayed, 0, 2147483647), &client, nullptr);
+  EXPECT_NE(h, nullptr);
+  EXPECT_NE(s->subscribe(q, itemSub(name255.c_str(), name255.c_str()), &client, nullptr), nullptr);
+  // An unknown handle is ignored.
+  s->unsubscribe(reinterpret_cast<common::Handle*>(0x5));
+  s->pause(reinterpret_cast<common::Handle*>(0x5));
+  s->unregisterClient(reinterpret_cast<common::Handle*>(0x5));
+  s->destroy();
+}
+
+TEST(MarketDataSubscriber, AnItemWithoutNamesGetsANullHandleAndALogLine) {
+  SubscriberWorld w;
+  MarketDataSubscriberImpl* s = create(w);
+  test::RecordingApp client;
+  const int handles = handlesInUse(*s);
+  w.world().takeLog();
+  EXPECT_EQ(s->subscribe(w.queue(), itemSub("G", ""), &client, nullptr), nullptr);
+  EXPECT_EQ(s->subscribe(w.queue(), itemSub("", "IBM"), &client, nullptr), nullptr);
+  EXPECT_EQ(handlesInUse(*s), handles);
+  EXPECT_TRUE(w.world().logged("The Subject and the Service/Item names were both empty!"));
+  s->destroy();
+}
+
+// The road of one item: the open request reaches every Up connection of
+// the chosen service that can subscribe (a copy each), the confirmation
+// keeps the adapter's token, and image and update reach the client with
+// the name it asked for and the watched service's quality of service.
+TEST(MarketDataSubscriber, AnItemFromOpenRequestToTheClientsQueue) {
+  SubscriberWorld w;
+  w.servicesUp();
+  MarketDataSubscriberImpl* s = create(w);
+  int closure = 0;
+  common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), &closure);
+  ASSERT_NE(h, nullptr);
+
+  // S1 is the best; it is on A and B.
+  ASSERT_TRUE(w.waitForCount("A", MarketDataSubOpenReqMsgEnum, 1));
+  ASSERT_TRUE(w.waitForCount("B", MarketDataSubOpenReqMsgEnum, 1));
+  auto a = w.opens("A");
+  auto b = w.opens("B");
+  EXPECT_NE(a[0].get(), b[0].get());  // never shared
+  EXPECT_EQ(a[0]->getHandleInt().get(), b[0]->getHandleInt().get());
+  EXPECT_EQ(a[0]->getHandleInt()->getApplicationHandle(), h);
+  EXPECT_EQ(std::string(a[0]->getServiceName().c_str()), "S1");
+  EXPECT_EQ(std::string(b[0]->getServiceName().c_str()), "S1");
+  EXPECT_EQ(std::string(a[0]->getItemName().c_str()), "IBM");
+  EXPECT_EQ(w.countOf("C", MarketDataSubOpenReqMsgEnum), 0u);
+
+  w.confirm("A", a[0], 0xA1);
+  w.itemEvent("A", a[0], kImage, "IMG");
+  w.itemEvent("A", a[0], kUpdate, "UPD");
+  const std::vector<SeenEvent>& seen = w.waitForEvents(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].msgType, kImage);
+  EXPECT_EQ(seen[0].data, "IMG");
+  EXPECT_EQ(seen[1].msgType, kUpdate);
+  EXPECT_EQ(seen[1].data, "UPD");
+  for (const SeenEvent& e : seen) {
+    EXPECT_EQ(e.handle, h);
+    EXPECT_EQ(e.service, "G");  // the name the client asked for
+    EXPECT_EQ(e.item, "IBM");
+    EXPECT_EQ(e.timeliness, 0);  // S1's, not the adapter's (7, 7)
+    EXPECT_EQ(e.rate, 0);
+  }
+
+  // Unsubscribe: the client hears nothing more; the close carries the
+  // adapter's token.
+  s->unsubscribe(h);
+  ASSERT_TRUE(w.waitForCount("A", SubCloseReqMsgEnum, 1));
+  auto closes = w.conn("A").messagesOfType(SubCloseReqMsgEnum);
+  EXPECT_EQ(static_cast<SubCloseReqMsg&>(*closes[0]).getClosure(), reinterpret_cast<void*>(0xA1));
+  w.itemEvent("A", a[0], kUpdate, "LATE");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  w.drain();
+  EXPECT_EQ(w.app().seen.size(), 2u);
+  s->destroy();
+}
+
+// The watched service goes down: the item is asked for again on the next
+// service of the group, whose image brings it back to the client with that
+// service's quality of service.
+TEST(MarketDataSubscriber, ServiceDownRecoversOnAnotherService) {
+  SubscriberWorld w;
+  w.servicesUp();
+  MarketDataSubscriberImpl* s = create(w);
+  common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
+  ASSERT_TRUE(w.waitForCount("A", MarketDataSubOpenReqMsgEnum, 1));
+  auto a = w.opens("A");
+  w.confirm("A", a[0], 0xA1);
+  w.itemEvent("A", a[0], kImage, "IMG1");
+  ASSERT_EQ(w.waitForEvents(1).size(), 1u);
+
+  // S1 down on both its connections.
+  const size_t opensOnB = w.countOf("B", MarketDataSubOpenReqMsgEnum);
+  w.service("A", "S1", false, 0, 0);
+  w.service("B", "S1", false, 0, 0);
+  w.waitForService("S1", false);
+  // Recovery goes to S2 (on B), the next best.
+  ASSERT_TRUE(w.waitForCount("B", MarketDataSubOpenReqMsgEnum, opensOnB + 1));
+  auto b = w.opens("B");
+  SmartPtr<MarketDataSubOpenReqMsg> onS2 = b.back();
+  EXPECT_EQ(std::string(onS2->getServiceName().c_str()), "S2");
+  EXPECT_EQ(onS2->getHandleInt()->getApplicationHandle(), h);
+  w.confirm("B", onS2, 0xB2);
+  w.itemEvent("B", onS2, kImage, "IMG2");
+  ASSERT_TRUE(w.waitForData("IMG2"));
+  const SeenEvent& recovered = w.app().seen.back();
+  EXPECT_EQ(recovered.data, "IMG2");
+  EXPECT_EQ(recovered.handle, h);
+  EXPECT_EQ(recovered.service, "G");
+  EXPECT_EQ(recovered.state, MarketDataItemStatus::Ok);
+  EXPECT_EQ(recovered.code, 6);  // the quality of service changed
+  EXPECT_EQ(recovered.rate, 5);  // S2's
+  s->destroy();
+}
+
+TEST(MarketDataSubscriber, PauseAndResumeGoToThePauseCapableConnections) {
+  SubscriberWorld w;
+  w.servicesUp();
+  MarketDataSubscriberImpl* s = create(w);
+  common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
+  ASSERT_TRUE(w.waitForCount("A", MarketDataSubOpenReqMsgEnum, 1));
+  auto a = w.opens("A");
+  w.confirm("A", a[0], 0xA1);
+  w.itemEvent("A", a[0], kImage, "IMG");
+  ASSERT_EQ(w.waitForEvents(1).size(), 1u);
+  s->pause(h);
+  ASSERT_TRUE(w.waitForCount("A", MarketDataItemPauseReqMsgEnum, 1));
+  s->resume(h);
+  ASSERT_TRUE(w.waitForCount("A", MarketDataItemResumeReqMsgEnum, 1));
+  auto pauses = w.conn("A").messagesOfType(MarketDataItemPauseReqMsgEnum);
+  EXPECT_EQ(
+      static_cast<MarketDataItemPauseReqMsg&>(*pauses[0]).getHandleInt()->getApplicationHandle(),
+      h);
+  EXPECT_EQ(w.countOf("C", MarketDataItemPauseReqMsgEnum), 0u);
+  // A handle that has ended: nothing is queued.
+  s->unsubscribe(h);
+  s->pause(h);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(w.countOf("A", MarketDataItemPauseReqMsgEnum), 1u);
+  s->destroy();
+}
+
+// No service of the group ever comes up: the item waits, and the wait
+// time-out closes it with its text. Time is a test clock that moves with
+// real time, so the clamped minimum of three seconds can be jumped over.
+TEST(MarketDataSubscriber, TheWaitTimeOutClosesTheItem) {
+  TickingClock clock;
+  {
+    SubscriberWorld w(test::subscriberConfig("Sessions\\S\\waitTimeout = 3000\n"));
+    MarketDataSubscriberImpl* s = create(w);
+    common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(
+        test::waitUntil([&] { return test::waitingCount(*s) == 1; }, std::chrono::seconds(5)));
+    clock.jumpMs(4000);
+    const std::vector<SeenEvent>& seen = w.waitForEvents(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].msgType, kStatus);
+    EXPECT_EQ(seen[0].state, MarketDataItemStatus::Closed);
+    EXPECT_EQ(seen[0].text, ItemRequest::kTimeoutText);
+    EXPECT_TRUE(seen[0].last);
+    EXPECT_EQ(seen[0].service, "G");
+    s->destroy();
+  }
+}
+
+// Clients registered for status get only the kinds they asked for:
+// entitlement events (from the login), service and connection events (from
+// the router).
+TEST(MarketDataSubscriber, StatusEventsReachTheClientsThatAskedForThem) {
+  SubscriberWorld w(test::subscriberConfig("", true));
+  AgentInstalled installed;
+  ScriptedAgent* agent = installed.agent;
+  MarketDataSubscriberImpl* s = create(w);
+  test::RecordingApp connectionsOnly, servicesOnly, entitlementsOnly, all;
+  MarketDataSubscriberInterestSpec c(false);
+  c.setConnectionInterest(true);
+  MarketDataSubscriberInterestSpec v(false);
+  v.setMarketDataSvcInterest(true);
+  MarketDataSubscriberInterestSpec e(false);
+  e.setEntitlementsInterest(true);
+  common::Handle* hc = s->registerClient(w.queue(), c, &connectionsOnly, nullptr);
+  common::Handle* hv = s->registerClient(w.queue(), v, &servicesOnly, nullptr);
+  common::Handle* he = s->registerClient(w.queue(), e, &entitlementsOnly, nullptr);
+  common::Handle* ha =
+      s->registerClient(w.queue(), MarketDataSubscriberInterestSpec(true), &all, nullptr);
+  ASSERT_TRUE(hc && hv && he && ha);
+
+  agent->post(1, 0);  // logged in: an entitlement event
+  w.service("C", "S3", true, 0, 0);
+  w.waitForService("S3", true);
+  auto count = [](const test::RecordingApp& app, int32_t type) {
+    size_t n = 0;
+    for (const SeenEvent& s : app.seen) n += s.eventType == type;
+    return n;
+  };
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        w.drain();
+        return count(entitlementsOnly, common::ENTITLEMENTS_AUTHENTICATION_EVENT_TYPE) >= 1 &&
+               count(all, common::ENTITLEMENTS_AUTHENTICATION_EVENT_TYPE) >= 1 &&
+               count(servicesOnly, common::MARKET_DATA_SVC_EVENT_TYPE) >= 1 &&
+               count(all, common::MARKET_DATA_SVC_EVENT_TYPE) >= 1;
+      },
+      std::chrono::seconds(5)));
+  w.drain();
+  for (const SeenEvent& ev : connectionsOnly.seen)
+    EXPECT_EQ(ev.eventType, common::CONNECTION_EVENT_TYPE);
+  for (const SeenEvent& ev : servicesOnly.seen)
+    EXPECT_EQ(ev.eventType, common::MARKET_DATA_SVC_EVENT_TYPE);
+  for (const SeenEvent& ev : entitlementsOnly.seen) {
+    EXPECT_EQ(ev.eventType, common::ENTITLEMENTS_AUTHENTICATION_EVENT_TYPE);
+  }
+  EXPECT_EQ(count(entitlementsOnly, common::ENTITLEMENTS_AUTHENTICATION_EVENT_TYPE), 1u);
+
+  // Unregistered: it leaves the router's service clients as well.
+  ServiceRouter* router = w.session().getServiceRouter();
+  const unsigned serviceClients = router->getServiceClientCount();
+  s->unregisterClient(hv);
+  EXPECT_EQ(router->getServiceClientCount(), serviceClients - 1);
+  s->destroy();
+}
+
+TEST(MarketDataSubscriber, ParkedRequestsAreRefusedWhenEntitlementsAreDenied) {
+  SubscriberWorld w(test::subscriberConfig("", true));
+  w.servicesUp();
+  AgentInstalled installed;
+  ScriptedAgent* agent = installed.agent;
+  MarketDataSubscriberImpl* s = create(w);
+  ASSERT_EQ(s->getEntitlementsState(), common::EventSourceHandler::ENTITLEMENTS_PENDING);
+  common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
+  // A dictionary stream stays active while parked: pausing it is refused.
+  MarketDataDictSub dict;
+  common::Handle* d = s->subscribe(w.queue(), dict, &w.app(), nullptr);
+  try {
+    s->pause(d);
+    ADD_FAILURE() << "no exception";
+  } catch (const common::InvalidUsageException& e) {
+    EXPECT_EQ(std::string(e.getStatus().getStatusText().c_str()),
+              "Incorrect InterestSpecType in class [MarketDataSubscriber] in method [pause(...)], "
+              "has to be MarketDataItemSub");
+  }
+  EXPECT_TRUE(test::waitUntil([&] { return s->getPendingCount() >= 2; }, std::chrono::seconds(5)));
+
+  agent->post(2, 1);  // logged out: login denied
+  const std::vector<SeenEvent>& seen = w.waitForEvents(1);
+  ASSERT_GE(seen.size(), 1u);
+  EXPECT_EQ(seen[0].handle, h);
+  EXPECT_EQ(seen[0].msgType, kStatus);
+  EXPECT_EQ(seen[0].state, MarketDataItemStatus::Closed);
+  EXPECT_EQ(seen[0].code, 4);
+  EXPECT_EQ(seen[0].text, "Failure: Entitlements Denied.");
+  EXPECT_TRUE(seen[0].last);
+  EXPECT_EQ(seen[0].service, "G");
+  EXPECT_EQ(seen[0].item, "IBM");
+  for (const char* c : {"A", "B", "C"}) EXPECT_EQ(w.countOf(c, MarketDataSubOpenReqMsgEnum), 0u);
+  s->destroy();
+}
+
+// Logged in, but the service check refuses every service of the group:
+// nothing is sent, and when the item gives up (at its wait time-out) it
+// closes as not entitled, with the agent's reason.
+TEST(MarketDataSubscriber, AServiceCheckRefusalClosesTheItem) {
+  TickingClock clock;
+  SubscriberWorld w(test::subscriberConfig("Sessions\\S\\waitTimeout = 3000\n", true));
+  w.servicesUp();
+  AgentInstalled installed;
+  ScriptedAgent* agent = installed.agent;
+  MarketDataSubscriberImpl* s = create(w);
+  agent->post(1, 0);  // logged in
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        return s->getEntitlementsState() == common::EventSourceHandler::ENTITLEMENTS_LOGGED_IN;
+      },
+      std::chrono::seconds(5)));
+  common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
+  EXPECT_TRUE(test::waitUntil([&] { return agent->checks.load() >= 3; }, std::chrono::seconds(5)));
+  clock.jumpMs(4000);
+  const std::vector<SeenEvent>& seen = w.waitForEvents(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].handle, h);
+  EXPECT_EQ(seen[0].state, MarketDataItemStatus::Closed);
+  EXPECT_TRUE(seen[0].last);
+  EXPECT_EQ(seen[0].code, 4);
+  EXPECT_NE(seen[0].text.find("Access Denied: not for you"), std::string::npos) << seen[0].text;
+  EXPECT_GT(agent->checks.load(), 0);
+  for (const char* c : {"A", "B", "C"}) EXPECT_EQ(w.countOf(c, MarketDataSubOpenReqMsgEnum), 0u);
+  s->destroy();
+}
+
+// Unsubscribed before the open request could run (it is parked while the
+// entitlement login is pending): no item is made and nothing is sent, once
+// the login lets the requests through.
+TEST(MarketDataSubscriber, UnsubscribedBeforeTheOpenRuns) {
+  SubscriberWorld w(test::subscriberConfig("", true));
+  w.servicesUp();
+  AgentInstalled installed;
+  ScriptedAgent* agent = installed.agent;
+  agent->allow = {"S1", "S2", "S3"};
+  MarketDataSubscriberImpl* s = create(w);
+  const int handles = handlesInUse(*s);
+  common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
+  s->unsubscribe(h);
+  agent->post(1, 0);
+  EXPECT_TRUE(
+      test::waitUntil([&] { return handlesInUse(*s) == handles; }, std::chrono::seconds(5)));
+  // A later item on the same path goes out, so the first had its turn.
+  s->subscribe(w.queue(), itemSub("G", "MSFT"), &w.app(), nullptr);
+  ASSERT_TRUE(w.waitForCount("A", MarketDataSubOpenReqMsgEnum, 1));
+  auto a = w.opens("A");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(std::string(a[0]->getItemName().c_str()), "MSFT");
+  EXPECT_EQ(test::itemCount(*s), 1u);
+  s->destroy();
+}
+
+// unsubscribeAll() closes every item; subscriptions made after it are live
+// again.
+TEST(MarketDataSubscriber, SubscriptionsAfterUnsubscribeAllAreLive) {
+  SubscriberWorld w;
+  w.servicesUp();
+  MarketDataSubscriberImpl* s = create(w);
+  s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
+  s->subscribe(w.queue(), itemSub("G", "MSFT"), &w.app(), nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return test::itemCount(*s) == 2; }, std::chrono::seconds(5)));
+  s->unsubscribeAll();
+  // The adapters are told to drop this subscriber's requests.
+  for (const char* c : {"A", "B", "C"}) EXPECT_TRUE(w.waitForCount(c, SubCloseAllReqMsgEnum, 1));
+  EXPECT_EQ(test::itemCount(*s), 0u);
+  common::Handle* h = s->subscribe(w.queue(), itemSub("G", "ORCL"), &w.app(), nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return test::itemCount(*s) == 1; }, std::chrono::seconds(5)));
+  auto a = w.opens("A");
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a.back()->getHandleInt()->getApplicationHandle(), h);
+  EXPECT_TRUE(a.back()->getHandleInt()->isActive());
+  s->destroy();
+}
+
+// Shut-down: with three connections the subscriber ends with the third
+// client-shutdown reply; requests queued before destroy() are closed
+// first.
+TEST(MarketDataSubscriber, DestroyEndsAfterEveryConnectionLetItGo) {
+  SubscriberWorld w;
+  w.servicesUp();
+  const unsigned before = MarketDataSubscriberImpl::liveCount();
+  MarketDataSubscriberImpl* s = create(w);
+  s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
+  s->destroy();
+  waitForLiveCount(before);
+  for (const char* c : {"A", "B", "C"}) {
+    std::vector<int32_t> got = w.conn(c).received();
+    auto closeAll = std::find(got.begin(), got.end(), SubCloseAllReqMsgEnum);
+    auto shutdown = std::find(got.begin(), got.end(), ClientShutdownReqMsgEnum);
+    ASSERT_NE(shutdown, got.end()) << c;
+    EXPECT_LT(closeAll - got.begin(), shutdown - got.begin()) << c;
+  }
+}
+
+}  // namespace
+}  // namespace sessionLayer
+}  // namespace qmx
