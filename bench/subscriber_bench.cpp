@@ -265,6 +265,12 @@ struct World {
     db->merge(*staging, "");
     staging->destroy();
     unlink(path);
+    // The item-event pool as an adapter package sets it up.
+    qmx::support::DynamicMessagePoolConfig pool;
+    pool.initialSize = 2 * kInFlight;
+    pool.increment = kInFlight;
+    pool.correct();
+    MarketDataItemEventImplMsg::initMsgPool(pool, -1, -1);
     adapter = new StandInAdapter;
     g_adapter = adapter;
     saved = Connection::setAcquireFunction(Connection::PEXED, &acquireStandIn);
