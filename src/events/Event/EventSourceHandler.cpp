@@ -62,6 +62,9 @@ EventSourceHandler::~EventSourceHandler() {
   for (unsigned i = 0; i < handleList_.size(); ++i) {
     static_cast<HandleSetInt*>(handleList_[i].get())->setInactive();
   }
+  // So are handles the concrete event source handed out itself (item
+  // streams of a subscriber).
+  handleTable_->setAllInactive();
   // The queues unlink without releasing: release what is left in them here.
   while (Message* msg = requestQueue_->get()) {
     if (HandleInt* h = requestHandle(msg)) static_cast<HandleSetInt*>(h)->setInactive();

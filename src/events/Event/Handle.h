@@ -125,6 +125,11 @@ class HandleTable : public support::ReferenceCounted {
   // getApplicationHandle() gave out; empty for anything else. This base
   // knows no handles.
   virtual support::SmartPtr<HandleInt> validateHandle(Handle* handle);
+  // Switches off every handle handed out and not yet released, as the event
+  // source that owns the table ends: events still queued for them are then
+  // dropped without reaching back into the event source. This base knows no
+  // handles.
+  virtual void setAllInactive() {}
 
   // A new table; the caller holds the only reference.
   static support::SmartPtr<HandleTable> acquire();

@@ -147,6 +147,13 @@ support::SmartPtr<HandleInt> HandleTableImpl::validateHandle(Handle* value) {
   return support::SmartPtr<HandleInt>(s.handle);
 }
 
+void HandleTableImpl::setAllInactive() {
+  Guard<Mutex> g(lock_);
+  for (const Slot& slot : slots_) {
+    if (slot.inUse && slot.handle != nullptr) slot.handle->setInactive();
+  }
+}
+
 int HandleTableImpl::inUseCount() {
   Guard<Mutex> g(lock_);
   return pool_.inUseCount();

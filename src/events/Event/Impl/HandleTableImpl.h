@@ -36,6 +36,7 @@ class HandleTableImpl final : public HandleTable {
   void setTimeToKeepHandlesActive(int32_t milliseconds) override;
   support::SmartPtr<HandleSetInt> acquireHandle() override;
   support::SmartPtr<HandleInt> validateHandle(Handle* handle) override;
+  void setAllInactive() override;
 
   // Takes a released handle back into the pool (the handle's dispose()).
   void deallocateHandle(HandleImpl* handle);

@@ -11,10 +11,12 @@ namespace sessionLayer {
 
 ItemRequestMgr::ItemRequestMgr(ConnectionClient& connectionClient, bool renameRecall,
                                long recoveryQueueUpperLimit, KVTEventNotifier* notifier,
-                               long waitTimeout, long recoveryTimeout)
+                               long waitTimeout, long recoveryTimeout,
+                               support::Mutex* serialiser)
     : waitTimeout_(waitTimeout),
       recoveryTimeout_(recoveryTimeout),
       notifier_(notifier),
+      serialiser_(serialiser),
       connectionClient_(&connectionClient),
       renameRecall_(renameRecall),
       recoveryQueueUpperLimit_(recoveryQueueUpperLimit) {

@@ -60,7 +60,8 @@ class ItemRequestMgr {
   // above 0: no time-out.
   ItemRequestMgr(ConnectionClient& connectionClient, bool renameRecall,
                  long recoveryQueueUpperLimit, KVTEventNotifier* notifier = nullptr,
-                 long waitTimeout = 0, long recoveryTimeout = 0);
+                 long waitTimeout = 0, long recoveryTimeout = 0,
+                 support::Mutex* serialiser = nullptr);
   // Items still registered are discarded (deleted without sending anything).
   virtual ~ItemRequestMgr();
   ItemRequestMgr(const ItemRequestMgr&) = delete;
@@ -73,10 +74,11 @@ class ItemRequestMgr {
   // The loop the requests' time-outs run on; null: none.
   KVTEventNotifier* timerNotifier() const { return notifier_; }
   // The lock the owner holds around every call into the manager and its
-  // items (null: none). The periodic passes and the requests' time-outs
-  // take it too, so adapter threads that hand events over directly never
-  // meet the timers inside the items.
-  void setSerialiser(support::Mutex* lock) { serialiser_ = lock; }
+  // items (the constructor's `serialiser`, null: none). The periodic passes
+  // and the requests' time-outs take it too, so adapter threads that hand
+  // events over directly never meet the timers inside the items. Fixed at
+  // construction: the passes may run as soon as the constructor has armed
+  // them.
   support::Mutex* serialiser() const { return serialiser_; }
 
   // A client's open request: makes the item request, which picks a service
@@ -196,7 +198,7 @@ class ItemRequestMgr {
   long recoveryTimeout_;
   KVTEventNotifier* notifier_ = nullptr;
   ItemRequestContext* context_ = nullptr;
-  support::Mutex* serialiser_ = nullptr;
+  support::Mutex* const serialiser_;
   std::unique_ptr<PassTimer> waitingTimer_;
   std::unique_ptr<PassTimer> allItemsTimer_;
   std::unordered_map<const common::HandleInt*, ManagedItemRequest*> items_;

@@ -120,11 +120,15 @@ MarketDataSubscriberImpl::MarketDataSubscriberImpl(const common::ComponentName& 
                                                    if (package != nullptr)
                                                      package->logText(severity, text.c_str());
                                                  }));
-  mgr_.reset(new ItemRequestMgr(session->getConnectionClient(), renameRecall,
-                                recoveryQueueUpperLimit, session->getNotifier(), waitTimeout,
-                                recoveryTimeout));
-  mgr_->setItemRequestContext(this);
-  mgr_->setSerialiser(&serialiser_);
+  {
+    // The manager's passes may run on the session thread as soon as it is
+    // built: they find the lock in place and no item yet.
+    Guard<support::Mutex> serial(serialiser_);
+    mgr_.reset(new ItemRequestMgr(session->getConnectionClient(), renameRecall,
+                                  recoveryQueueUpperLimit, session->getNotifier(), waitTimeout,
+                                  recoveryTimeout, &serialiser_));
+    mgr_->setItemRequestContext(this);
+  }
   setGeneratesCompletionEvents(completionEvents);
   session->registerEventSourceHandler(this);
   session->incrementExternalReferenceCount();
@@ -391,6 +395,10 @@ bool MarketDataSubscriberImpl::processReqMsg(SmartPtr<Message>& msg) {
         processCloseAllRequest(msg);
         break;
       case ShutdownReqMsgEnum:
+        // Every item and client stream has been closed by now; events still
+        // on the clients' queues are dropped from here on, before this
+        // object goes.
+        getHandleTablePtr()->setAllInactive();
         shutdownRepliesExpected_ = getSessionInt().processClientShutdownReq(msg);
         deleteNow = shutdownRepliesExpected_ == 0;
         break;

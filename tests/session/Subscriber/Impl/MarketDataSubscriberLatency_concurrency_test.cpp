@@ -142,7 +142,9 @@ TEST(MarketDataSubscriberLatency, AdapterThreadsAndSessionTimersAreSerialised) {
     EXPECT_GT(posted.load(), 0);
     // Every delivered event is whole.
     for (const test::SeenEvent& e : w.app().seen) {
-      if (e.msgType == 1 || e.msgType == 2) EXPECT_EQ(e.service, "G");
+      if (e.msgType == 1 || e.msgType == 2) {
+        EXPECT_EQ(e.service, "G");
+      }
     }
     known.clear();
     s->destroy();

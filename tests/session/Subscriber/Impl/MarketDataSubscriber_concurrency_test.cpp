@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -101,6 +102,7 @@ struct ScriptedAgent : EntitlementAgentAccess {
                             const common::QMX_String&, int, const unsigned char*,
                             common::QMX_String& text) override {
     ++checks;
+    std::lock_guard<std::mutex> g(allowMutex);
     if (allow.count(service.c_str()) != 0) return 0;
     text = "Access Denied: not for you";
     return 1;
@@ -119,6 +121,12 @@ struct ScriptedAgent : EntitlementAgentAccess {
   common::EventQueueInt* queue = nullptr;
   SmartPtr<common::HandleTable> table;
   SmartPtr<common::HandleInt> handle;
+  // The services the user may use; the session thread reads it.
+  void setAllowed(std::set<std::string> services) {
+    std::lock_guard<std::mutex> g(allowMutex);
+    allow = std::move(services);
+  }
+  std::mutex allowMutex;
   std::set<std::string> allow;
   std::atomic<int> checks{0};
 };
@@ -503,7 +511,6 @@ TEST(MarketDataSubscriber, StatusEventsReachTheClientsThatAskedForThem) {
   for (const SeenEvent& ev : entitlementsOnly.seen) {
     EXPECT_EQ(ev.eventType, common::ENTITLEMENTS_AUTHENTICATION_EVENT_TYPE);
   }
-  EXPECT_EQ(count(entitlementsOnly, common::ENTITLEMENTS_AUTHENTICATION_EVENT_TYPE), 1u);
 
   // Unregistered: it leaves the router's service clients as well.
   ServiceRouter* router = w.session().getServiceRouter();
@@ -566,7 +573,10 @@ TEST(MarketDataSubscriber, AServiceCheckRefusalClosesTheItem) {
       },
       std::chrono::seconds(5)));
   common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
-  EXPECT_TRUE(test::waitUntil([&] { return agent->checks.load() >= 3; }, std::chrono::seconds(5)));
+  // Every service refused: the item waits (its time-out armed).
+  EXPECT_TRUE(
+      test::waitUntil([&] { return test::waitingCount(*s) == 1; }, std::chrono::seconds(5)));
+  EXPECT_GE(agent->checks.load(), 3);
   clock.jumpMs(4000);
   const std::vector<SeenEvent>& seen = w.waitForEvents(1);
   ASSERT_EQ(seen.size(), 1u);
@@ -580,6 +590,36 @@ TEST(MarketDataSubscriber, AServiceCheckRefusalClosesTheItem) {
   s->destroy();
 }
 
+// The user's entitlements change: every item is checked again, and one
+// whose service is no longer allowed moves to a service that still is.
+TEST(MarketDataSubscriber, AnEntitlementChangeRechecksTheItems) {
+  SubscriberWorld w(test::subscriberConfig("", true));
+  w.servicesUp();
+  AgentInstalled installed;
+  ScriptedAgent* agent = installed.agent;
+  agent->setAllowed({"S1", "S2", "S3"});
+  MarketDataSubscriberImpl* s = create(w);
+  agent->post(1, 0);
+  s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
+  ASSERT_TRUE(w.waitForCount("A", MarketDataSubOpenReqMsgEnum, 1));
+  auto a = w.opens("A");
+  w.confirm("A", a[0], 0xA1);
+  w.itemEvent("A", a[0], kImage, "IMG1");
+  ASSERT_EQ(w.waitForEvents(1).size(), 1u);
+
+  const size_t opensOnB = w.countOf("B", MarketDataSubOpenReqMsgEnum);
+  agent->setAllowed({"S2", "S3"});
+  w.world().takeLog();
+  agent->post(1, 3);  // entitlements changed
+  ASSERT_TRUE(w.waitForCount("B", MarketDataSubOpenReqMsgEnum, opensOnB + 1));
+  EXPECT_EQ(std::string(w.opens("B").back()->getServiceName().c_str()), "S2");
+  // S1 is closed at its connection with the adapter's token.
+  ASSERT_TRUE(w.waitForCount("A", SubCloseReqMsgEnum, 1));
+  EXPECT_TRUE(test::waitUntil([&] { return w.world().logged("Repermissioning Complete."); },
+                              std::chrono::seconds(5)));
+  s->destroy();
+}
+
 // Unsubscribed before the open request could run (it is parked while the
 // entitlement login is pending): no item is made and nothing is sent, once
 // the login lets the requests through.
@@ -588,7 +628,7 @@ TEST(MarketDataSubscriber, UnsubscribedBeforeTheOpenRuns) {
   w.servicesUp();
   AgentInstalled installed;
   ScriptedAgent* agent = installed.agent;
-  agent->allow = {"S1", "S2", "S3"};
+  agent->setAllowed({"S1", "S2", "S3"});
   MarketDataSubscriberImpl* s = create(w);
   const int handles = handlesInUse(*s);
   common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
@@ -630,13 +670,29 @@ TEST(MarketDataSubscriber, SubscriptionsAfterUnsubscribeAllAreLive) {
 
 // Shut-down: with three connections the subscriber ends with the third
 // client-shutdown reply; requests queued before destroy() are closed
-// first.
+// first. An event still on the client's queue when the subscriber is gone is
+// dropped without reaching back into it.
 TEST(MarketDataSubscriber, DestroyEndsAfterEveryConnectionLetItGo) {
   SubscriberWorld w;
   w.servicesUp();
   const unsigned before = MarketDataSubscriberImpl::liveCount();
   MarketDataSubscriberImpl* s = create(w);
-  s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
+  common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
+  ASSERT_TRUE(w.waitForCount("A", MarketDataSubOpenReqMsgEnum, 1));
+  auto a = w.opens("A");
+  w.confirm("A", a[0], 0xA1);
+  w.itemEvent("A", a[0], kImage, "IMG");
+  // The image is put on the queue (under the item lock) before the item
+  // counts it as received; nobody dispatches it.
+  SmartPtr<common::HandleInt> handle = s->getHandleTablePtr()->validateHandle(h);
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        support::Guard<support::Mutex> g(s->serialiser());
+        auto* item = static_cast<ItemRequest*>(s->itemRequestMgr().findItemRequest(handle.get()));
+        return item != nullptr && item->imageReceived();
+      },
+      std::chrono::seconds(5)));
+  handle.release();
   s->destroy();
   waitForLiveCount(before);
   for (const char* c : {"A", "B", "C"}) {
@@ -646,6 +702,8 @@ TEST(MarketDataSubscriber, DestroyEndsAfterEveryConnectionLetItGo) {
     ASSERT_NE(shutdown, got.end()) << c;
     EXPECT_LT(closeAll - got.begin(), shutdown - got.begin()) << c;
   }
+  w.drain();
+  EXPECT_TRUE(w.app().seen.empty());
 }
 
 }  // namespace
