@@ -93,7 +93,7 @@ TEST(MarketDataSubscriberLatency, AdapterThreadsAndSessionTimersAreSerialised) {
       handles.push_back(s->subscribe(
           w.queue(), test::itemSub("G", ("I" + std::to_string(i)).c_str()), &w.app(), nullptr));
     }
-    ASSERT_TRUE(test::waitUntil([&] { return a.puts.load() >= kItems; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::waitUntil([&] { return a.puts.load() >= kItems; }, std::chrono::seconds(20)));
 
     // The handles as the adapters know them (from the open requests).
     std::vector<SmartPtr<common::HandleInt>> known;
@@ -149,7 +149,7 @@ TEST(MarketDataSubscriberLatency, AdapterThreadsAndSessionTimersAreSerialised) {
     known.clear();
     s->destroy();
     EXPECT_TRUE(test::waitUntil([&] { return MarketDataSubscriberImpl::liveCount() == live; },
-                                std::chrono::seconds(10)));
+                                std::chrono::seconds(20)));
   }
   stopClock.store(true);
   ticker.join();

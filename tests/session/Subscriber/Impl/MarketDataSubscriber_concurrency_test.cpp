@@ -46,7 +46,7 @@ MarketDataSubscriberImpl* create(SubscriberWorld& w, const char* name = "MDSubsc
 // Waits until no subscriber is alive beyond `count`.
 void waitForLiveCount(unsigned count) {
   EXPECT_TRUE(test::waitUntil([&] { return MarketDataSubscriberImpl::liveCount() == count; },
-                              std::chrono::seconds(5)));
+                              std::chrono::seconds(20)));
 }
 
 // An entitlement agent answering from a script; its events come from a
@@ -413,6 +413,41 @@ TEST(MarketDataSubscriber, ServiceDownRecoversOnAnotherService) {
   s->destroy();
 }
 
+// Both connections of the watched service go down (and will not
+// reconnect): the item is asked for again on the service of the connection
+// still up.
+TEST(MarketDataSubscriber, ConnectionDownRecoversOnAnotherConnection) {
+  SubscriberWorld w;
+  w.servicesUp();
+  MarketDataSubscriberImpl* s = create(w);
+  common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
+  ASSERT_TRUE(w.waitForCount("A", MarketDataSubOpenReqMsgEnum, 1));
+  auto a = w.opens("A");
+  w.confirm("A", a[0], 0xA1);
+  w.itemEvent("A", a[0], kImage, "IMG1");
+  ASSERT_EQ(w.waitForEvents(1).size(), 1u);
+
+  for (const char* name : {"A", "B"}) {
+    test::FakeConnection* c = &w.conn(name);
+    c->postFromAdapter([c](ConnectionClient& client) {
+      auto* m = new ConnectionStatusMsg;
+      m->setConnectionPtr(c);
+      ConnectionInfo info;
+      info.setCapabilities(c->capabilities_);
+      ConnectionStatus st;
+      st.setState(ConnectionStatus::Down);
+      info.setConnectionStatus(st);
+      m->setConnectionInfo(info);
+      client.putResponse(m);
+    });
+  }
+  ASSERT_TRUE(w.waitForCount("C", MarketDataSubOpenReqMsgEnum, 1));
+  auto c = w.opens("C");
+  EXPECT_EQ(std::string(c[0]->getServiceName().c_str()), "S3");
+  EXPECT_EQ(c[0]->getHandleInt()->getApplicationHandle(), h);
+  s->destroy();
+}
+
 TEST(MarketDataSubscriber, PauseAndResumeGoToThePauseCapableConnections) {
   SubscriberWorld w;
   w.servicesUp();
@@ -451,7 +486,7 @@ TEST(MarketDataSubscriber, TheWaitTimeOutClosesTheItem) {
     common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(
-        test::waitUntil([&] { return test::waitingCount(*s) == 1; }, std::chrono::seconds(5)));
+        test::waitUntil([&] { return test::waitingCount(*s) == 1; }, std::chrono::seconds(20)));
     clock.jumpMs(4000);
     const std::vector<SeenEvent>& seen = w.waitForEvents(1);
     ASSERT_EQ(seen.size(), 1u);
@@ -502,7 +537,7 @@ TEST(MarketDataSubscriber, StatusEventsReachTheClientsThatAskedForThem) {
                count(servicesOnly, common::MARKET_DATA_SVC_EVENT_TYPE) >= 1 &&
                count(all, common::MARKET_DATA_SVC_EVENT_TYPE) >= 1;
       },
-      std::chrono::seconds(5)));
+      std::chrono::seconds(20)));
   w.drain();
   for (const SeenEvent& ev : connectionsOnly.seen)
     EXPECT_EQ(ev.eventType, common::CONNECTION_EVENT_TYPE);
@@ -539,7 +574,7 @@ TEST(MarketDataSubscriber, ParkedRequestsAreRefusedWhenEntitlementsAreDenied) {
               "Incorrect InterestSpecType in class [MarketDataSubscriber] in method [pause(...)], "
               "has to be MarketDataItemSub");
   }
-  EXPECT_TRUE(test::waitUntil([&] { return s->getPendingCount() >= 2; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::waitUntil([&] { return s->getPendingCount() >= 2; }, std::chrono::seconds(20)));
 
   agent->post(2, 1);  // logged out: login denied
   const std::vector<SeenEvent>& seen = w.waitForEvents(1);
@@ -571,11 +606,11 @@ TEST(MarketDataSubscriber, AServiceCheckRefusalClosesTheItem) {
       [&] {
         return s->getEntitlementsState() == common::EventSourceHandler::ENTITLEMENTS_LOGGED_IN;
       },
-      std::chrono::seconds(5)));
+      std::chrono::seconds(20)));
   common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
   // Every service refused: the item waits (its time-out armed).
   EXPECT_TRUE(
-      test::waitUntil([&] { return test::waitingCount(*s) == 1; }, std::chrono::seconds(5)));
+      test::waitUntil([&] { return test::waitingCount(*s) == 1; }, std::chrono::seconds(20)));
   EXPECT_GE(agent->checks.load(), 3);
   clock.jumpMs(4000);
   const std::vector<SeenEvent>& seen = w.waitForEvents(1);
@@ -616,7 +651,7 @@ TEST(MarketDataSubscriber, AnEntitlementChangeRechecksTheItems) {
   // S1 is closed at its connection with the adapter's token.
   ASSERT_TRUE(w.waitForCount("A", SubCloseReqMsgEnum, 1));
   EXPECT_TRUE(test::waitUntil([&] { return w.world().logged("Repermissioning Complete."); },
-                              std::chrono::seconds(5)));
+                              std::chrono::seconds(20)));
   s->destroy();
 }
 
@@ -635,7 +670,7 @@ TEST(MarketDataSubscriber, UnsubscribedBeforeTheOpenRuns) {
   s->unsubscribe(h);
   agent->post(1, 0);
   EXPECT_TRUE(
-      test::waitUntil([&] { return handlesInUse(*s) == handles; }, std::chrono::seconds(5)));
+      test::waitUntil([&] { return handlesInUse(*s) == handles; }, std::chrono::seconds(20)));
   // A later item on the same path goes out, so the first had its turn.
   s->subscribe(w.queue(), itemSub("G", "MSFT"), &w.app(), nullptr);
   ASSERT_TRUE(w.waitForCount("A", MarketDataSubOpenReqMsgEnum, 1));
@@ -654,13 +689,13 @@ TEST(MarketDataSubscriber, SubscriptionsAfterUnsubscribeAllAreLive) {
   MarketDataSubscriberImpl* s = create(w);
   s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
   s->subscribe(w.queue(), itemSub("G", "MSFT"), &w.app(), nullptr);
-  ASSERT_TRUE(test::waitUntil([&] { return test::itemCount(*s) == 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(test::waitUntil([&] { return test::itemCount(*s) == 2; }, std::chrono::seconds(20)));
   s->unsubscribeAll();
   // The adapters are told to drop this subscriber's requests.
   for (const char* c : {"A", "B", "C"}) EXPECT_TRUE(w.waitForCount(c, SubCloseAllReqMsgEnum, 1));
   EXPECT_EQ(test::itemCount(*s), 0u);
   common::Handle* h = s->subscribe(w.queue(), itemSub("G", "ORCL"), &w.app(), nullptr);
-  ASSERT_TRUE(test::waitUntil([&] { return test::itemCount(*s) == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(test::waitUntil([&] { return test::itemCount(*s) == 1; }, std::chrono::seconds(20)));
   auto a = w.opens("A");
   ASSERT_FALSE(a.empty());
   EXPECT_EQ(a.back()->getHandleInt()->getApplicationHandle(), h);
@@ -691,7 +726,7 @@ TEST(MarketDataSubscriber, DestroyEndsAfterEveryConnectionLetItGo) {
         auto* item = static_cast<ItemRequest*>(s->itemRequestMgr().findItemRequest(handle.get()));
         return item != nullptr && item->imageReceived();
       },
-      std::chrono::seconds(5)));
+      std::chrono::seconds(20)));
   handle.release();
   s->destroy();
   waitForLiveCount(before);

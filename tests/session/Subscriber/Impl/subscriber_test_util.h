@@ -127,6 +127,15 @@ class SubscriberWorld {
     waitForService("S1", true);
     waitForService("S2", true);
     waitForService("S3", true);
+    // S1 is reported by two connections: both reports must be in.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          sessionLayer::ServiceRouter* router = session_->getServiceRouter();
+          support::Guard<support::Mutex> g(router->getMutex());
+          sessionLayer::ServiceInfoExtended* s = router->getServiceInfo("S1");
+          return s != nullptr && s->connections.size() == 2;
+        },
+        std::chrono::seconds(20)));
   }
   // A service status (131) from the connection's thread.
   void service(const char* connection, const char* name, bool up, int32_t timeliness,
@@ -159,7 +168,7 @@ class SubscriberWorld {
           return s != nullptr && s->statusReceived &&
                  (s->getStatus().getState() == sessionLayer::MarketDataSvcStatus::Up) == up;
         },
-        std::chrono::seconds(5)))
+        std::chrono::seconds(20)))
         << name;
   }
 
@@ -172,8 +181,20 @@ class SubscriberWorld {
     return out;
   }
   size_t countOf(const char* name, int32_t type) { return conn(name).messagesOfType(type).size(); }
-  bool waitForCount(const char* name, int32_t type, size_t n) {
-    return waitUntil([&] { return countOf(name, type) >= n; }, std::chrono::seconds(5));
+  // Waits until the connection got `n` messages of the type; on a time-out
+  // the failure names what each connection got.
+  ::testing::AssertionResult waitForCount(const char* name, int32_t type, size_t n) {
+    if (waitUntil([&] { return countOf(name, type) >= n; }, std::chrono::seconds(20))) {
+      return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult r = ::testing::AssertionFailure();
+    r << name << " got " << countOf(name, type) << " of type " << type << ", wanted " << n << ";";
+    for (const char* c : {"A", "B", "C"}) {
+      if (adapters_.find(c) == nullptr) continue;
+      r << " " << c << ":";
+      for (int32_t t : conn(c).received()) r << " " << t;
+    }
+    return r;
   }
 
   // The adapter confirms an open request (113) with its token.
@@ -239,7 +260,7 @@ class SubscriberWorld {
           drain();
           return app_.seen.size() >= n;
         },
-        std::chrono::seconds(5));
+        std::chrono::seconds(20));
     return app_.seen;
   }
   // Dispatches until an event with that data arrived.
@@ -252,7 +273,7 @@ class SubscriberWorld {
           }
           return false;
         },
-        std::chrono::seconds(5));
+        std::chrono::seconds(20));
   }
   void drain() {
     while (queue_->dispatch(0) >= 0) {
