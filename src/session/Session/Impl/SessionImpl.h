@@ -223,6 +223,10 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   void setResponseTimer();
   void mainLoopStep();
   void writePipeByte(support::Pipe& pipe, const char* failureText);
+  // The handler a response is for, when it is still registered (under the
+  // handler-list mutex); null otherwise. Never calls into an unregistered
+  // handler: it may have been destroyed.
+  common::EventSourceHandler* registeredHandler(const common::Message& msg);
   // Reads back a byte the session wrote; true when one was read.
   static bool readPipeByte(support::Pipe& pipe);
   void atexitCleanup();

@@ -228,7 +228,8 @@ void SessionImpl::putResponse(Message* msg) {
     // source has nobody to go to and is released.
     SmartPtr<Message> held(msg);
     if (msg->hasEventSource()) {
-      if (common::EventSourceHandler* handler = msg->getEventSourceHandlerPtr()) {
+      Guard<support::Mutex> list(getListMutex());
+      if (common::EventSourceHandler* handler = registeredHandler(*msg)) {
         handler->processResponseMsg(held);
       }
     }
@@ -257,13 +258,16 @@ void SessionImpl::setResponseTimer() {
 void SessionImpl::dispatchResponseProcedure() {
   if (isExitingMainLoop()) return;
   int32_t handled = 0;
+  // Held across the pass: a handler that ends while handling a response
+  // leaves the list at once, and what is still queued for it is dropped.
+  Guard<support::Mutex> list(getListMutex());
   while (handled < config_.responseQueueBias) {
     Message* m = responseQueue_->get();
     if (m == nullptr) break;
     ++handled;
     SmartPtr<Message> msg(m);
     if (msg->hasEventSource()) {
-      if (common::EventSourceHandler* handler = msg->getEventSourceHandlerPtr()) {
+      if (common::EventSourceHandler* handler = registeredHandler(*msg)) {
         handler->processResponseMsg(msg);
       }
     } else if (isManagedPublisherReply(msg->getMsgType())) {
@@ -288,6 +292,16 @@ void SessionImpl::dispatchResponseProcedure() {
     responsePipeFree_ = true;
   }
   if (!responseTimerPipeFree_ && readPipeByte(*respTimerPipe_)) responseTimerPipeFree_ = true;
+}
+
+common::EventSourceHandler* SessionImpl::registeredHandler(const Message& msg) {
+  common::EventSourceHandler* handler = msg.getEventSourceHandlerPtr();
+  if (handler == nullptr) return nullptr;
+  const common::QMX_Vector<common::EventSourceHandler*>& list = handlerList();
+  for (unsigned i = 0; i < list.size(); ++i) {
+    if (list[i] == handler) return handler;
+  }
+  return nullptr;
 }
 
 bool SessionImpl::processReplyMessage(SmartPtr<Message>& msg) {

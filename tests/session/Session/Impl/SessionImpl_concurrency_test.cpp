@@ -184,6 +184,8 @@ TEST(SessionLatency, ResponsesOnTheAdapterThreadAndTimeoutCounted) {
   EXPECT_FALSE(impl->isTimedOut());
   {
     test::RecordingHandler handler(impl);
+    // Responses go only to handlers registered with the session.
+    SessionTestAccess::addHandler(*impl, &handler);
     std::thread adapter([&] { impl->putResponse(new test::TaggedMsg(&handler, 1)); });
     std::thread::id adapterId = adapter.get_id();
     adapter.join();
@@ -191,6 +193,10 @@ TEST(SessionLatency, ResponsesOnTheAdapterThreadAndTimeoutCounted) {
     EXPECT_EQ(handler.responseThreads[0], adapterId);
     // A response without an event source is released, not leaked (ASan).
     impl->putResponse(new test::TaggedMsg(nullptr, 2));
+    impl->unregisterEventSourceHandler(&handler);
+    // Nor is one for a handler that has left.
+    impl->putResponse(new test::TaggedMsg(&handler, 3));
+    EXPECT_EQ(handler.responseCount(), 1u);
   }
   s->release();
 }

@@ -227,3 +227,26 @@ TEST_F(PipeTest, UnknownReplyIsLogged) {
 }  // namespace
 }  // namespace sessionLayer
 }  // namespace qmx
+
+namespace qmx {
+namespace sessionLayer {
+namespace {
+
+// A response still queued for a handler that has ended (its event source
+// deleted itself meanwhile) is dropped, not handed to the freed object.
+TEST_F(PipeTest, AResponseForAnEndedHandlerIsDropped) {
+  RecordingHandler* kept = addHandler();
+  auto* gone = new RecordingHandler(session_, "Gone");
+  SessionTestAccess::addHandler(*session_, gone);
+  session_->putResponse(new TaggedMsg(gone, 1));
+  session_->putResponse(new TaggedMsg(kept, 2));
+  session_->unregisterEventSourceHandler(gone);
+  delete gone;
+  session_->dispatchResponseProcedure();
+  ASSERT_EQ(kept->responseCount(), 1u);
+  EXPECT_EQ(static_cast<TaggedMsg&>(*kept->responses[0]).tag, 2);
+}
+
+}  // namespace
+}  // namespace sessionLayer
+}  // namespace qmx
