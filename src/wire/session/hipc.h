@@ -317,6 +317,9 @@ int hipc11ReconnectClient(HipcSessionRef* session, HipcError* err);
 // all went), or -1 with the error filled (also when the connection cannot be
 // opened; the data then stay queued).
 int hipcOpenNewSess(HipcSessionRef* session, kvt_cbuffer* msg, HipcError* err);
+// Sends everything a tunnelled client has queued, one POST per batch of up to
+// one frame buffer's worth. The bytes still queued, or -1.
+int hipc10HttpFlushSess(HipcSessionRef* session, HipcError* err);
 
 // ---------------------------------------------------------------------------
 // Frames

@@ -669,3 +669,23 @@ int hipcOpenNewSess(HipcSessionRef* ref, kvt_cbuffer* msg, HipcError* err) {
   hipcUnlock(ref->mutex);
   return rc;
 }
+
+int hipc10HttpFlushSess(HipcSessionRef* ref, HipcError* err) {
+  if (!ref) {
+    hipc10NullPtr("hipcHttpFlushSess", "socket", F, __LINE__, err);
+    return -1;
+  }
+  hipcLock(ref->mutex);
+  HipcSession* s = ref->session;
+  int rc;
+  if (!s || !hipcHttpClient(s) || s->state != 3) {
+    hipcSetError(err, ref, HIPC_ERR_FAILURE, 0,
+                 "<%s:%d> hipcHttpFlushSess() needs an active tunnelled client session.", F,
+                 __LINE__);
+    rc = -1;
+  } else {
+    rc = hipcHttpClientFlush(s, ref, err);
+  }
+  hipcUnlock(ref->mutex);
+  return rc;
+}

@@ -185,10 +185,23 @@ TEST(HipcHttpTunnelPair, MessagesBothWaysThroughOneSession) {
   }
   EXPECT_GE(frames, 4);  // 20,000 bytes in frames of at most 6,147
   EXPECT_EQ(got, pattern(size_t(EchoServer::bigSize), 3));
+  // One message sent through a connection of its own, then a queue sent by
+  // the tunnelled flush.
+  kvt_cbuffer* b = hipc10DataBuffer(c.ref, 5, 0, &c.err);
+  ASSERT_NE(b, nullptr) << c.err.text;
+  memcpy(b->data, "hello", 5);
+  b->used = 5;
+  EXPECT_EQ(hipcOpenNewSess(c.ref, b, &c.err), 0) << c.err.text;
+  EXPECT_EQ(text(readSessMessage(c.ref, &status)), "echo:hello");
+  ASSERT_GE(sendSessMessage(c.ref, str("x1"), &c.err, HIPC_WRITE_QUEUE), 0);
+  ASSERT_GE(sendSessMessage(c.ref, str("x2"), &c.err, HIPC_WRITE_QUEUE), 0);
+  EXPECT_EQ(hipc10HttpFlushSess(c.ref, &c.err), 0) << c.err.text;
+  EXPECT_EQ(text(readSessMessage(c.ref, &status)), "echo:x1");
+  EXPECT_EQ(text(readSessMessage(c.ref, &status)), "echo:x2");
   srv.finish();
   EXPECT_EQ(srv.sessions, 1);
-  EXPECT_EQ(srv.received, 9);
-  EXPECT_EQ(srv.joined, 7);
+  EXPECT_EQ(srv.received, 12);
+  EXPECT_EQ(srv.joined, 9);
   EXPECT_EQ(srv.failures, 0) << srv.failureText;
 }
 

@@ -151,6 +151,41 @@ TEST(HipcHttpTunnel, RequestNamingNoSessionIsRefused) {
   EXPECT_EQ(text(readSessMessage(t.main, &status)), "ok");
 }
 
+TEST(HipcHttpTunnel, RequestWaitsForRoomInTheSessionInput) {
+  RawTunnel t;
+  ASSERT_EQ(t.started, 3) << t.err.text;
+  // The session's input holds 4 x 6,155 bytes: three requests of two
+  // 4,003-byte frames fill it, unread.
+  Bytes pair = cat({frame(Bytes(4000, 'a')), frame(Bytes(4000, 'b'))});
+  Bytes reply;
+  HipcError e{};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(t.deliver(postEnvelope(pair, t.ids.id1, t.ids.id2), &reply, &e), 5) << e.text;
+  }
+  // A fourth waits, unanswered, until the owner has read.
+  int c = rawConnect(t.server.port());
+  writeAll(c, postEnvelope(frame(Bytes(1000, 'L')), t.ids.id1, t.ids.id2));
+  writeAll(c, Bytes(5000, 'z'));  // more than the request announced: cut off
+  HipcSessionRef* waiting = t.server.accept();
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_EQ(driveInit(waiting, &e, nullptr, 200), 1) << e.text;
+  EXPECT_TRUE(readAvailable(c, 20).empty());
+  int status = 0;
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(readSessMessage(t.main, &status).size(), 4000u);
+  }
+  EXPECT_EQ(driveInit(waiting, &e), 5) << e.text;
+  EXPECT_EQ(readExactly(c, sizeof kLaterReplyText - 1 + 8),
+            cat({str(kLaterReplyText), idBytes(t.ids)}));
+  EXPECT_EQ(readSessMessage(t.main, &status), Bytes(1000, 'L'));
+  EXPECT_TRUE(readSessMessage(t.main, &status, 100).empty());
+  EXPECT_EQ(status, 0);
+  dropSession(waiting);
+  close(c);
+  // Only a tunnelled client sends through new connections.
+  EXPECT_EQ(hipcOpenNewSess(t.main, nullptr, &e), -1);
+}
+
 TEST(HipcHttpTunnel, RequestSplitOverReadsIsCompleted) {
   HipcLayerOn layer;
   HttpTunnelServer server;
@@ -311,6 +346,16 @@ TEST(HipcHttpTunnel, ClientSendsPostEnvelopeAndTakesIdsFromTheReply) {
   EXPECT_EQ(memcmp(&s->httpId2, ids.data() + 4, 4), 0);
   int status = 0;
   EXPECT_EQ(text(readSessMessage(c.ref, &status)), "hello");
+  // No server to take the next request: the write fails, the session stays
+  // and the message stays queued.
+  close(c.l.fd);
+  c.l.fd = -1;
+  EXPECT_EQ(sendSessMessage(c.ref, str("kept"), &c.err), -1);
+  EXPECT_NE(std::string(c.err.text).find("hipcOpenNewSess() blocking connect() : failed"),
+            std::string::npos)
+      << c.err.text;
+  EXPECT_GT(hipcQueuedTotal(s), 0);
+  EXPECT_EQ(c.ref->state, 2);
 }
 
 TEST(HipcHttpTunnel, ClientRefusesAWrongReply) {
