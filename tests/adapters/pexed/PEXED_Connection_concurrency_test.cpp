@@ -318,6 +318,23 @@ TEST_F(AdapterFixture, RejectedSessionReportsDownAndMountsAgain) {
   EXPECT_FALSE(client_.hasStatus(kUp, "Connection initialization succeded"));
 }
 
+// The library recovers a session the server ends with a dismount like a lost
+// one: the connection goes down and up again and its items are asked for
+// again, without a remount of the connection's own.
+TEST_F(AdapterFixture, SessionEndedByTheServerIsRecoveredWithItsItems) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  subscribe("IDN", "OLD");
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return !client_.itemsOf("OLD").empty(); }, 5000));
+  peer_->dismountSessions("maintenance");
+  ASSERT_TRUE(waitAdvancing(
+      [&] { return client_.hasStatus(kUp, "Connection is recovered from disconnect"); }, 10000))
+      << dump();
+  EXPECT_TRUE(client_.hasStatus(kDown, "Connection down"));
+  EXPECT_FALSE(client_.hasStatus(kDown, "Connection initialization failed"));
+  ASSERT_TRUE(waitAdvancing([&] { return peer_->count(PEX_ET_IMAGE_REQ) == 2; }, 10000)) << dump();
+  EXPECT_EQ(peer_->count(PEX_ET_SESSION_REQ), 2);
+}
+
 TEST_F(AdapterFixture, ServerKilledAndRestartedMidStreamRecoversTheItems) {
   ASSERT_NO_FATAL_FAILURE(start());
   subscribe("IDN", "IBM.N");

@@ -203,6 +203,19 @@ class PexedTestPeer {
       mounted_ = 0;
     });
   }
+  // Ends every session with a dismount the sinks receive.
+  void dismountSessions(const char* text) {
+    run([&] {
+      for (int source : sources_) {
+        PEX_EVENT_INFO d{};
+        d.SessionDismount.SessionStatus = PEX_SS_DELETED;
+        d.SessionDismount.Text = text;
+        pexPostEvent(source, PEX_ET_SESSION_DISMOUNT, &d);
+      }
+      sources_.clear();
+      opens_.clear();
+    });
+  }
   // Listens again on the same port.
   void restart() {
     run([this] { mount(); });
