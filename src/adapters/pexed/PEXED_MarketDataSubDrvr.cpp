@@ -375,10 +375,15 @@ void PEXED_MarketDataSubDrvr::calculatePE(int type, const PEX_EVENT_INFO* info, 
         std::string value(reinterpret_cast<const char*>(v), static_cast<size_t>(vlen));
         product = std::strtol(value.c_str(), nullptr, 10);
       } else if (field == 456) {
-        auto b = [&](int i) -> long {
-          return i < vlen ? static_cast<long>(static_cast<signed char>(v[i])) : 0;
+        // Each byte counts as a signed character; the shifts are done on its
+        // two's-complement bits, since shifting a negative value is undefined.
+        auto b = [&](int i) -> unsigned long {
+          return i < vlen
+                     ? static_cast<unsigned long>(static_cast<long>(static_cast<signed char>(v[i])))
+                     : 0;
         };
-        field456 = (((b(1) << 6) & 0xFFF) | (b(0) & 0x3F) | ((b(2) << 12) & 0x3FFFF));
+        field456 =
+            static_cast<long>(((b(1) << 6) & 0xFFF) | (b(0) & 0x3F) | ((b(2) << 12) & 0x3FFFF));
         have456 = true;
       }
     }

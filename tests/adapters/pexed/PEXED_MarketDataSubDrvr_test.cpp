@@ -67,6 +67,8 @@ TEST(PexedPermissionTest, PEComesFromFieldOneOrFieldFourFiftySix) {
       // Field 456 wins over field 1: ('A'&0x3F) | ('B'<<6 & 0xFFF) | ('C'<<12 & 0x3FFFF).
       {__LINE__, PEX_ET_ITEM_IMAGE, FS + "340" + RS + "1" + US + "62" + RS + "456" + US + "ABC" + FS,
        (0x41 & 0x3F) | ((0x42 << 6) & 0xFFF) | ((0x43 << 12) & 0x3FFFF), false},
+      // A byte above 0x7F counts as a negative character: its bits still shift in.
+      {__LINE__, PEX_ET_ITEM_IMAGE, FS + "340" + RS + "456" + US + "A\xc2" "C" + FS, 0x3081, false},
       {__LINE__, PEX_ET_ITEM_IMAGE, "340" + RS + "1" + US + "62" + FS, -1, false},   // no leading FS
       {__LINE__, PEX_ET_ITEM_IMAGE, FS + "340" + RS + "1" + US + "62", -1, false},   // no closing FS
       {__LINE__, PEX_ET_UNSOLICITED_IMAGE, FS + "340" + RS + "1" + US + "62" + FS, -1, false},
