@@ -144,8 +144,13 @@ class AdapterFixture : public ::testing::Test {
     peer_ = std::make_unique<PexedTestPeer>();
     peer_->rejectSessions = reject;
     ASSERT_TRUE(peer_->listening()) << peer_->mountFailure();
+    connectTo(peer_->port(), extra, waitUp);
+  }
+
+  // The connection on a server of the test's own on `port`.
+  void connectTo(int port, const std::string& extra = "", bool waitUp = true) {
     world_ = std::make_unique<qmx::test::ConnWorld>(messageFileConfig() +
-                                                    connectionConfig("C1", peer_->port(), extra));
+                                                    connectionConfig("C1", port, extra));
     sl::PEXED_Connection::registerWithConnectionFactory();
     conn_ = Connection::acquire(QMX_String("C1"), nullptr, nullptr, nullptr,
                                 qmx::common::EventSourceFactory::Throughput);
@@ -178,7 +183,7 @@ class AdapterFixture : public ::testing::Test {
     conn_ = nullptr;
     // The server's thread reads the test clock: it stops before the clock
     // goes with the world.
-    peer_.reset();
+    stopServer();
     world_.reset();
     // Every channel is gone: the sink with its connection, the server and
     // its sessions with the peer.
@@ -192,6 +197,9 @@ class AdapterFixture : public ::testing::Test {
         5000))
         << channels();
   }
+
+  // Stops the server of the test (before the world and its clock go).
+  virtual void stopServer() { peer_.reset(); }
 
   bool serviceUp(const std::string& name) {
     std::vector<SmartPtr<Message>> keep;
@@ -240,7 +248,8 @@ class AdapterFixture : public ::testing::Test {
     std::string out = "statuses:";
     for (auto& s : client_.statuses()) out += " [" + std::to_string(s.first) + " " + s.second + "]";
     out += "\nserver requests:";
-    for (auto& r : peer_->requests()) out += " " + std::to_string(r.type) + ":" + r.item;
+    if (peer_ != nullptr)
+      for (auto& r : peer_->requests()) out += " " + std::to_string(r.type) + ":" + r.item;
     return out;
   }
 
