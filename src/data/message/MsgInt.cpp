@@ -80,7 +80,15 @@ common::Data& setPartCopy(data::DataSlot& slot, const common::Data& source) {
 }
 
 int encodeWholeMsg(XnlBuffer* out, XnlEncIterator* iter, const XnlMsg* msg) {
-  int ret = lynxEncodeMsgInit(out, iter, msg, 0);
+  // The codec refuses a key without flags followed by a non-empty extended
+  // header (it cannot write the header before the caller's key). Start it on
+  // a copy whose header is empty, so it leaves both, and write them below.
+  XnlMsg start = *msg;
+  const XnlKey* ownKey = lynxExtractKey(&start);
+  XnlBuffer* startHeader = lynxExtractExtendedHeader(&start);
+  if (ownKey != nullptr && ownKey->flags == 0 && startHeader != nullptr)
+    *startHeader = XnlBuffer{0, nullptr};
+  int ret = lynxEncodeMsgInit(out, iter, &start, 0);
   if (ret < 0) return ret;
   if (iter->state == LYNX_MSG_ES_KEY_LEFT || iter->state == LYNX_MSG_ES_KEY_EXT_LEFT) {
     // Every class record keeps its key at the same place only by accident:
