@@ -271,7 +271,8 @@ void ReqMsg::setEncodedBuffer(const common::Buffer& buffer) {
 
 void ReqMsg::setEncodedBuffer(const common::Buffer& buffer, const common::QMX_String& serviceName) {
   setEncodedBuffer(buffer);
-  AttribInfoInt(_attribInfo).setServiceNameFromWire(serviceName, _copyMode);
+  // Always an own copy: the name is short, and callers pass temporaries.
+  AttribInfoInt(_attribInfo).setServiceNameFromWire(serviceName, true);
 }
 
 void ReqMsg::setPriorityClass(unsigned char priorityClass) {

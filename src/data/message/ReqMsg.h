@@ -90,7 +90,7 @@ class ReqMsg : public common::Msg {
   // or a message of another class, raise "Data passed in method
   // ReqMsg::setEncodedBuffer() has invalid data format." with only the
   // encoded buffer changed. The bytes carry no service name; the second form
-  // sets it afterwards.
+  // sets it afterwards (copied, in either mode).
   void setEncodedBuffer(const common::Buffer& buffer) override;
   void setEncodedBuffer(const common::Buffer& buffer, const common::QMX_String& serviceName);
 

@@ -293,10 +293,12 @@ TEST(ReqMsg, AttribInfoAndKeyBothWays) {
       }
     }
   }
-  ReqMsg named(true);
-  named.setEncodedBuffer(own(reqfix::requestMinimal()), "FEED");
-  EXPECT_EQ(named.getAttribInfo().getServiceName(), "FEED");
-  EXPECT_TRUE(named.getAttribInfo().getHintMask() & AttribInfo::ServiceNameFlag);
+  for (bool copy : {true, false}) {
+    ReqMsg named(copy);
+    named.setEncodedBuffer(own(reqfix::requestMinimal()), common::QMX_String(std::string("FEED.TEMPORARY.NAME").c_str()));
+    EXPECT_EQ(named.getAttribInfo().getServiceName(), "FEED.TEMPORARY.NAME");  // kept, not borrowed
+    EXPECT_TRUE(named.getAttribInfo().getHintMask() & AttribInfo::ServiceNameFlag);
+  }
 }
 
 TEST(ReqMsg, HandWrittenRequestDecodesFieldByField) {
