@@ -32,7 +32,7 @@ struct HttpTunnelServer {
   HipcServerRef* srv = nullptr;
   std::string service;
   HipcError err{};
-  explicit HttpTunnelServer(int32_t maxMsg = 6144, int32_t inputBufs = 4) {
+  explicit HttpTunnelServer(int32_t maxMsg = 6144, int32_t inputBufs = 4, int32_t compression = 0) {
     HipcSbindOpts o;
     initHipc10SbindOpts(&o);
     service = freePort();
@@ -46,6 +46,8 @@ struct HttpTunnelServer {
     o.minPingTimeout = 20;
     o.majorVersion = 14;
     o.flags = HIPC_SBIND_HTTP_TUNNEL;
+    o.compressionType = compression;
+    o.compressionLevel = compression ? 6 : -1;
     srv = hipc10SBind(&o, &err);
     EXPECT_NE(srv, nullptr) << err.text;
   }

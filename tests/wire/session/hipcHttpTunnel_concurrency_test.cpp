@@ -27,7 +27,8 @@ struct EchoServer {
   std::thread th;
   static constexpr int32_t bigSize = 20000;
 
-  EchoServer() : th([this] { run(); }) {}
+  explicit EchoServer(int32_t compression = 0)
+      : server(6144, 4, compression), th([this] { run(); }) {}
   ~EchoServer() { finish(); }
   // Stops the thread; its records may be read afterwards.
   void finish() {
@@ -123,13 +124,13 @@ struct EchoServer {
 struct TunnelClient {
   HipcSessionRef* ref = nullptr;
   HipcError err{};
-  explicit TunnelClient(const std::string& service) {
+  explicit TunnelClient(const std::string& service, bool compression = false) {
     HipcCbindOpts o;
     initHipc10CbindOpts(&o);
     o.hostName = "127.0.0.1";
     o.serviceName = service.c_str();
     o.objectName = "/qmx";
-    o.flags = HIPC_CBIND_HTTP_TUNNEL;
+    o.flags = HIPC_CBIND_HTTP_TUNNEL | (compression ? HIPC_CBIND_COMPRESSION : 0);
     o.guaranteedOutputBufs = 5;
     o.maxOutputBufs = 10;
     o.numInputBufs = 4;
@@ -141,12 +142,16 @@ struct TunnelClient {
   ~TunnelClient() { dropSession(ref); }
 };
 
-TEST(HipcHttpTunnelPair, MessagesBothWaysThroughOneSession) {
+class HipcHttpTunnelPair : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HipcHttpTunnelPair, MessagesBothWaysThroughOneSession) {
+  const bool zlib = GetParam();
   HipcLayerOn layer(1);
-  EchoServer srv;
-  TunnelClient c(srv.server.service);
+  EchoServer srv(zlib ? 1 : 0);
+  TunnelClient c(srv.server.service, zlib);
   ASSERT_NE(c.ref, nullptr);
   ASSERT_EQ(driveInit(c.ref, &c.err, nullptr, 5000), 3) << c.err.text;
+  EXPECT_EQ(c.ref->session->inCompressionType, zlib ? 1 : 0);
   int status = 0;
   // One message per request connection.
   for (int i = 0; i < 5; ++i) {
@@ -183,7 +188,7 @@ TEST(HipcHttpTunnelPair, MessagesBothWaysThroughOneSession) {
     got.insert(got.end(), more.begin(), more.end());
     ++frames;
   }
-  EXPECT_GE(frames, 4);  // 20,000 bytes in frames of at most 6,147
+  if (!zlib) EXPECT_GE(frames, 4);  // 20,000 bytes in frames of at most 6,147
   EXPECT_EQ(got, pattern(size_t(EchoServer::bigSize), 3));
   // One message sent through a connection of its own, then a queue sent by
   // the tunnelled flush.
@@ -204,5 +209,7 @@ TEST(HipcHttpTunnelPair, MessagesBothWaysThroughOneSession) {
   EXPECT_EQ(srv.joined, 9);
   EXPECT_EQ(srv.failures, 0) << srv.failureText;
 }
+
+INSTANTIATE_TEST_SUITE_P(Compression, HipcHttpTunnelPair, ::testing::Bool());
 
 }  // namespace
