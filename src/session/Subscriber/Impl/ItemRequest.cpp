@@ -351,7 +351,14 @@ void ItemRequest::processProfileChange() {
 
 void ItemRequest::processTimeout(ItemServiceRequest& request) {
   if (&request != waiting_) {
-    // A recovering request's time-out.
+    // A recovering request's time-out. When adapter threads hand events
+    // over directly, a firing may have been on its way while the request
+    // moved on (to Watched, say): such a firing finds the request in another
+    // role and changes nothing.
+    const ServiceInfoExtended* service = request.getServiceInfoExtended();
+    if (request.getState() != ItemServiceRequest::Recovering || service == nullptr ||
+        recoveringRequest(service->getName().c_str()) != &request)
+      return;
     if (stale_) {
       // The item's data is stale: give the service more time, and look at
       // the request again when the time-out passes next, so it never stays
@@ -362,8 +369,6 @@ void ItemRequest::processTimeout(ItemServiceRequest& request) {
       }
       return;
     }
-    QMX_VERIFY(request.getState() == ItemServiceRequest::Recovering);
-    const ServiceInfoExtended* service = request.getServiceInfoExtended();
     removeRecovering(&request);
     request.unsubscribe(nullptr);
     selector_.addDisabledService(DisabledService::RecoveryTimedOut, service->getName().c_str());

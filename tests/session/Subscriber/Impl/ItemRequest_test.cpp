@@ -782,6 +782,25 @@ TEST_F(ItemRequestTest, StaleItemsRecoveryTimeOutIsTakenUpAgain) {
   EXPECT_EQ(mgr_->recoveringCount(), 0);
 }
 
+// A recovery time-out that was already on its way when the request turned
+// watched (adapter threads may hand events over while the session thread
+// fires timers) changes nothing.
+TEST_F(ItemRequestTest, LateRecoveryTimeOutOfARequestNowWatchedIsIgnored) {
+  makeManager(false, -1, 3000, 1000);
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+  ItemRequest* it = item(h);
+  ItemServiceRequest* r = it->recoveringRequest("A");
+  ASSERT_TRUE(r->timer().isActive());
+  r->timer().deactivate();  // taken off the loop's list to be run...
+  post(h, a_, kImage);      // ...while the image makes the request watched
+  r->timer().processTimerEvent();
+  EXPECT_EQ(it->watchedRequest(), r);
+  EXPECT_EQ(it->watchedRequest()->getState(), ItemServiceRequest::Watched);
+  EXPECT_EQ(it->selector().disabledServices().size(), 0u);
+  EXPECT_EQ(it->waitingRequest(), nullptr);
+  EXPECT_EQ(events().size(), 1u);
+}
+
 // The quality of service of a recovering service may change before its
 // image arrives; an image from a service no longer better than the live
 // watched one must neither end the process nor replace the better stream.
@@ -871,7 +890,9 @@ TEST_F(ItemRequestTest, DeliveredDataIsCheckedByKindOfItemAndEvent) {
     mgr_->processMarketDataItemEventImplMsg(e.get());
     EXPECT_EQ(ctx_.checks, c.expectedChecks);
     EXPECT_EQ(ctx_.lastUsage, c.usage);
-    if (c.expectedChecks > 0) EXPECT_EQ(ctx_.lastNewsUpdate, c.newsUpdate);
+    if (c.expectedChecks > 0) {
+      EXPECT_EQ(ctx_.lastNewsUpdate, c.newsUpdate);
+    }
     EXPECT_EQ(events().size(), 2u) << "image and the checked event, both allowed";
     mgr_->closeAllItemRequests(nullptr);
   }
