@@ -208,7 +208,9 @@ void ItemRequest::removeRecovering(ItemServiceRequest* request) {
   recovering_.removeValue(request);
 }
 
-void ItemRequest::destroyRequest(ItemServiceRequest* request) { delete request; }
+void ItemRequest::destroyRequest(ItemServiceRequest* request) {
+  mgr_.retireItemServiceRequest(request);
+}
 
 void ItemRequest::closeWith(int32_t state, int32_t code, const char* text, bool completion) {
   const MarketDataItemStatus status = makeStatus(state, code, text);

@@ -36,6 +36,18 @@ ItemRequestMgr::~ItemRequestMgr() {
     item->discard();
     return true;
   });
+  for (ItemServiceRequest* request : retired_) delete request;
+}
+
+void ItemRequestMgr::retireItemServiceRequest(ItemServiceRequest* request) {
+  if (request == nullptr) return;
+  request->timer().deactivate();
+  if (serialiser_ == nullptr) {
+    delete request;
+    return;
+  }
+  request->markRetired();
+  retired_.push_back(request);
 }
 
 void ItemRequestMgr::openItemRequest(MarketDataSubOpenReqMsg* request) {
@@ -149,6 +161,10 @@ void ItemRequestMgr::processConnectionDown(const ConnectionInfoExtended& connect
 }
 
 void ItemRequestMgr::processRecovery(RecoveryPass pass) {
+  // On the loop's thread, between timer callbacks: no firing of a retired
+  // request can be on its way now.
+  for (ItemServiceRequest* request : retired_) delete request;
+  retired_.clear();
   if (recoveryLimitReached()) return;
   if (pass != WaitingItemRequestsPass && recoverAll_) {
     bool stopped = false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "connections/MarketData/MarketDataMsgs.h"
 #include "connections/Records.h"
@@ -138,6 +139,15 @@ class ItemRequestMgr {
   // The table of the request's service; the request must have a service.
   void addOpenItemServiceRequest(ItemServiceRequest* request);
   void removeOpenItemServiceRequest(ItemServiceRequest* request);
+  // Ends an item service request the items have taken out of every table.
+  // Without a serialiser it is deleted at once. With one, a firing of its
+  // time-out may already be on its way on the loop's thread (the loop calls
+  // timers outside its own lock), so it is only retired: its time-out
+  // cancelled, marked so a late firing does nothing, and deleted by the
+  // next recovery pass, which runs on the loop's thread itself.
+  void retireItemServiceRequest(ItemServiceRequest* request);
+  size_t retiredCount() const { return retired_.size(); }
+
   // True when the request waits for a service.
   bool hasItemRequest(const ItemServiceRequest* request) const;
   bool isOpen(const ItemServiceRequest* request) const;
@@ -212,6 +222,8 @@ class ItemRequestMgr {
   // Recovering, watched and stale-watched requests by service name; a
   // service's table stays once made.
   std::unordered_map<std::string, RequestSet> open_;
+  // Retired requests, deleted by the next recovery pass.
+  std::vector<ItemServiceRequest*> retired_;
 };
 
 }  // namespace sessionLayer

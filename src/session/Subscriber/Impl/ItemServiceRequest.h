@@ -62,7 +62,7 @@ class ItemServiceRequest {
   enum State : int { Idle = 1, Waiting = 2, Recovering = 3, Watched = 4, WatchedStale = 5 };
 
   explicit ItemServiceRequest(ItemServiceRequestOwner& item)
-      : item_(&item), timer_(*this, item.timerNotifier()) {}
+      : item_(&item), serialiser_(item.serialiser()), timer_(*this, item.timerNotifier()) {}
   // The timer deactivates itself; the item and the manager take the request
   // out of their tables first.
   virtual ~ItemServiceRequest() = default;
@@ -104,6 +104,10 @@ class ItemServiceRequest {
   // Forgets the service and what came from it: the request looks for a
   // service again or waits.
   void clearService();
+  // Out of every table and waiting to be deleted (ItemRequestMgr::
+  // retireItemServiceRequest); a late firing of its time-out does nothing.
+  void markRetired() { retired_ = true; }
+  bool isRetired() const { return retired_; }
 
   // Keys of the manager's tables by request address, and of the tables by
   // service name. The name hash takes each byte as a signed 8-bit value; the
@@ -120,11 +124,16 @@ class ItemServiceRequest {
    public:
     Timer(ItemServiceRequest& request, KVTEventNotifier* notifier)
         : KVTTimerCmd(notifier), request_(request) {}
-    // The item may delete the request, and with it this timer.
+    // Runs on the loop's thread. With a serialiser, adapter threads may move
+    // or retire the request while this firing is on its way: the lock comes
+    // from the request itself (never through its item, which may be gone),
+    // and a firing for a retired request, or for one armed again since, does
+    // nothing. Without one the item may delete the request, and with it this
+    // timer: nothing is touched after the call.
     void processTimerEvent() override {
-      support::Mutex* lock = request_.item().serialiser();
+      support::Mutex* lock = request_.serialiser_;
       if (lock != nullptr) lock->lock();
-      request_.item().processTimeout(request_);
+      if (!request_.retired_ && !isActive()) request_.item().processTimeout(request_);
       if (lock != nullptr) lock->unlock();
     }
 
@@ -133,6 +142,8 @@ class ItemServiceRequest {
   };
 
   ItemServiceRequestOwner* item_;
+  support::Mutex* serialiser_;
+  bool retired_ = false;
   Timer timer_;
   int state_ = Idle;
   ServiceInfoExtended* service_ = nullptr;

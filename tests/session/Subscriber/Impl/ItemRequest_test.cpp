@@ -257,9 +257,11 @@ class ItemRequestTest : public ::testing::Test {
     queue_->destroy();
   }
 
-  void makeManager(bool renameRecall, long limit, long wait, long recovery) {
+  void makeManager(bool renameRecall, long limit, long wait, long recovery,
+                   support::Mutex* serialiser = nullptr) {
     mgr_.reset();
-    mgr_ = std::make_unique<ItemRequestMgr>(client_, renameRecall, limit, &loop_, wait, recovery);
+    mgr_ = std::make_unique<ItemRequestMgr>(client_, renameRecall, limit, &loop_, wait, recovery,
+                                            serialiser);
     mgr_->setItemRequestContext(&ctx_);
   }
 
@@ -799,6 +801,50 @@ TEST_F(ItemRequestTest, LateRecoveryTimeOutOfARequestNowWatchedIsIgnored) {
   EXPECT_EQ(it->selector().disabledServices().size(), 0u);
   EXPECT_EQ(it->waitingRequest(), nullptr);
   EXPECT_EQ(events().size(), 1u);
+}
+
+// With a serialiser (adapter threads hand events over directly) a request
+// the item gives up is only retired: a firing of its time-out that was
+// already on its way finds it retired and does nothing, and the next
+// recovery pass deletes it on the loop's thread.
+TEST_F(ItemRequestTest, GivenUpRequestsAreRetiredUntilTheNextPassWhenSerialised) {
+  support::Mutex serialiser;
+  makeManager(false, -1, 3000, 1000, &serialiser);
+  SmartPtr<common::HandleInt> h = watchedOnC();
+  ItemRequest* it = item(h);
+  bringUp(b_);
+  ItemServiceRequest* r = it->recoveringRequest("B");
+  ASSERT_NE(r, nullptr);
+  r->timer().deactivate();                  // its time-out is on its way...
+  post(h, b_, kStatus, 3, 2, "gone", true);  // ...while B ends the item's stream there
+  EXPECT_EQ(it->recoveringCount(), 0u);
+  ASSERT_EQ(mgr_->retiredCount(), 1u);
+  EXPECT_TRUE(r->isRetired());
+  r->timer().processTimerEvent();  // the late firing: nothing happens
+  EXPECT_EQ(it->waitingRequest(), nullptr);
+  ASSERT_EQ(it->selector().disabledServices().size(), 1u) << "no time-out recorded for B";
+  EXPECT_EQ(it->selector().disabledServices()[0].reason, DisabledService::Closed);
+  mgr_->processRecovery(ItemRequestMgr::WaitingItemRequestsPass);
+  EXPECT_EQ(mgr_->retiredCount(), 0u);
+  events();
+}
+
+// A firing on its way for a request that has been armed again since (it
+// moved from waiting to recovering meanwhile) leaves the new time-out alone.
+TEST_F(ItemRequestTest, FiringForATimeOutArmedAgainSinceDoesNothing) {
+  makeManager(false, -1, 3000, 1000);
+  for (Service* s : {&a_, &b_, &c_}) s->setConnectionUp(false);
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+  ItemRequest* it = item(h);
+  ItemServiceRequest* r = it->waitingRequest();
+  r->timer().deactivate();  // the wait time-out is on its way...
+  bringUp(c_);              // ...while C comes up and the request recovers there
+  mgr_->processRecovery(ItemRequestMgr::AllItemRequestsPass);
+  ASSERT_EQ(it->recoveringRequest("C"), r);
+  ASSERT_TRUE(r->timer().isActive());
+  r->timer().processTimerEvent();
+  EXPECT_EQ(it->recoveringRequest("C"), r) << "the new recovery time-out still runs";
+  EXPECT_TRUE(events().empty());
 }
 
 // The quality of service of a recovering service may change before its
