@@ -694,6 +694,8 @@ void PEXED_MarketDataSubDrvr::processMarketData(
             (msgType == kImage && itemSubOf(closure).isSnapshotReq()))
           final = true;
       }
+      // The session ends the client's stream on the event that carries it.
+      m->setLastEventFromEventStream(final);
       client->putResponse(m);
       if (!final) return;
     }
