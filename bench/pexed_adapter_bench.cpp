@@ -1,24 +1,27 @@
 // Updates per second through the PEXED adapter against a raw socket.
 //
-// Subject: a server on 127.0.0.1 (the library's own server side, on a thread
-// of this program) sends one update for each of 1,000 open items; they cross
-// the socket IPC session, the adapter thread's dispatch, the subscription
-// driver and the pooled item event, and are counted where the adapter hands
-// them to the session (ConnectionClient::putResponse). One iteration is one
-// such burst, timed until the last update has arrived.
+// Subject: a byte-level server on 127.0.0.1 (a thread of this program,
+// written from the wire tables, not the library's server side) accepts the
+// adapter's sink, answers its mount and the opens of 1,000 items, and then
+// writes a burst of one update frame per open item, all encoded once before
+// the first burst, straight to the session's socket as fast as the socket
+// takes them. They cross the socket IPC session's reader, the adapter
+// thread's dispatch, the subscription driver and the pooled item event, and
+// are counted where the adapter hands them to the session
+// (ConnectionClient::putResponse).
 //
-// Baseline, in the same run: the same number of update messages of the same
-// bytes written by a thread to a raw loopback TCP socket and read by a plain
-// loop that splits them by their length prefix.
+// Baseline, in the same run and from the same sending thread: the same bytes
+// written to a raw loopback TCP socket and read by a plain loop that splits
+// them by their frame length.
 //
-// The ratio line gives the adapter's rate as a share of the raw loop's;
-// allocs_per_update counts heap allocations on the adapter thread once warm.
-// server_ns_per_update is the server's own share: it builds every update
-// through the library, whose process lock it shares with the adapter's
-// dispatch in this one process, so the subject is bound by the sending side
-// as much as by the adapter.
+// Each iteration times one adapter burst and one raw burst (in turn first)
+// in wall time, since the work is done on other threads; the ratio line
+// gives the adapter's rate as a share of the raw loop's, paired per
+// repetition. allocs_per_update counts heap allocations on the adapter
+// thread once warm.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "BenchPin.h"
 #include "BenchRatios.h"
 #include "adapters/pexed/PEXED_Connection.h"
 #include "common/Context/Context.h"
@@ -50,10 +54,13 @@
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "events/Event/EventSourceHandler.h"
 #include "events/Event/Handle.h"
+#include "ipc/wipc.h"
+#include "ipc/wipcInternal.h"
 #include "logger/ApplicationLogger.h"
 #include "pex/PexApi.h"
 #include "pex/PexEntries.h"
 #include "pex/PexEvents.h"
+#include "pex/cpex/PexWire.h"
 
 namespace {
 
@@ -62,6 +69,8 @@ using qmx::support::SmartPtr;
 namespace sl = qmx::sessionLayer;
 
 enum { kItems = 1000 };
+
+using Bytes = std::vector<uint8_t>;
 
 std::string record(int seed) {
   std::string r =
@@ -93,120 +102,331 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-// The server: accepts the sink, announces "IDN", answers image requests,
-// and sends a burst of one update per open item when asked.
+// A session-protocol message of the plain form: header, fixed elements
+// (kind and value), variable elements (kind, 2-byte length, value).
+struct Plain {
+  Bytes fixed, variable;
+  void fix1(uint8_t kind, uint8_t v) { fixed.insert(fixed.end(), {kind, v}); }
+  void fix2(uint8_t kind, uint16_t v) { fixed.insert(fixed.end(), {kind, uint8_t(v >> 8), uint8_t(v)}); }
+  void fix4(uint8_t kind, uint32_t v) {
+    fixed.insert(fixed.end(), {kind, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+  }
+  void var(uint8_t kind, const std::string& v) {
+    variable.insert(variable.end(), {kind, uint8_t(v.size() >> 8), uint8_t(v.size())});
+    variable.insert(variable.end(), v.begin(), v.end());
+  }
+  Bytes message(uint8_t code) const {
+    Bytes m = {0, 0, PEX_PLAIN_HDR, uint8_t(fixed.size()), 0, PEX_PT_SESSION, PEX_PV_45, code};
+    for (uint8_t b : fixed) m.push_back(b);
+    for (uint8_t b : variable) m.push_back(b);
+    m[0] = uint8_t(m.size() >> 8);
+    m[1] = uint8_t(m.size());
+    return m;
+  }
+};
+
+// Codes of the session protocol the server speaks.
+enum : uint8_t { kAccepted = 8, kServiceStatus = 13, kImage = 15, kUpdate = 16 };
+
+// An open request of the sink: its item name and item id.
+struct OpenReq {
+  std::string item;
+  uint32_t id = 0;
+};
+
+// Reads an open request (session protocol, image request code); false for
+// any other message.
+bool parseOpen(const Bytes& m, OpenReq* out) {
+  if (m.size() < PEX_PLAIN_HDR || m[5] != PEX_PT_SESSION || m[7] != PEX_SES_IMAGE_REQ) return false;
+  size_t hdr = m[2], fix = m[3];
+  if (hdr + fix > m.size()) return false;
+  for (size_t p = hdr; p < hdr + fix;) {
+    uint8_t kind = m[p];
+    if (kind >= PEX_FIE_KINDS || T2_IPC_FIE_LEN[kind] == 0) return false;
+    size_t n = T2_IPC_FIE_LEN[kind];
+    if (p + 1 + n > hdr + fix) return false;
+    if (kind == PEX_FIE_ITEM_ID && n == 4)
+      out->id = (uint32_t(m[p + 1]) << 24) | (uint32_t(m[p + 2]) << 16) | (uint32_t(m[p + 3]) << 8) | m[p + 4];
+    p += 1 + n;
+  }
+  for (size_t p = hdr + fix; p + 3 <= m.size();) {
+    size_t n = (size_t(m[p + 1]) << 8) | m[p + 2];
+    if (p + 3 + n > m.size()) return false;
+    if (m[p] == PEX_VIE_ITEM_NAME) out->item.assign(m.begin() + long(p + 3), m.begin() + long(p + 3 + n));
+    p += 3 + n;
+  }
+  return !out->item.empty();
+}
+
+Bytes imageOf(const OpenReq& o) {
+  Plain p;
+  p.fix4(PEX_FIE_ITEM_ID, o.id);
+  p.fix4(PEX_FIE_SEQUENCE_NUMBER, 0);
+  p.fix1(PEX_FIE_STATUS_STATE, 1);
+  p.fix1(PEX_FIE_STATUS_CODE, 0);
+  p.fix2(PEX_FIE_DATA_TYPE_FORMAT, 2);
+  p.fix2(PEX_FIE_DATA_TYPE_DESC, 0);
+  p.fix4(PEX_FIE_GROUP, 0);
+  p.var(PEX_VIE_SOURCE_NAME, "IDN");
+  p.var(PEX_VIE_ITEM_NAME, o.item);
+  p.var(PEX_VIE_DATA, record(0));
+  return p.message(kImage);
+}
+
+Bytes updateOf(const OpenReq& o, int seed) {
+  Plain p;
+  p.fix4(PEX_FIE_ITEM_ID, o.id);
+  p.fix2(PEX_FIE_DATA_TYPE_FORMAT, 2);
+  p.fix2(PEX_FIE_DATA_TYPE_DESC, 0);
+  p.fix4(PEX_FIE_SEQUENCE_NUMBER, uint32_t(seed));
+  p.var(PEX_VIE_SOURCE_NAME, "IDN");
+  p.var(PEX_VIE_ITEM_NAME, o.item);
+  p.var(PEX_VIE_DATA, record(seed));
+  return p.message(kUpdate);
+}
+
+Bytes serviceUp() {
+  Plain p;
+  p.fix1(PEX_FIE_STATUS_STATE, 1);
+  p.fix4(PEX_FIE_OPEN_LIMIT, 100000);
+  p.fix2(PEX_FIE_DATA_TYPE_FORMAT, 2);
+  p.fix2(PEX_FIE_DATA_TYPE_DESC, 0);
+  p.var(PEX_VIE_SOURCE_NAME, "IDN");
+  return p.message(kServiceStatus);
+}
+
+// Writes all of `bytes` to a socket that may be non-blocking.
+bool writeAll(int fd, const Bytes& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 100);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The raw socket of the baseline: a connected pair on 127.0.0.1.
+struct RawPair {
+  int reader = -1, writer = -1;
+  RawPair() {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    listen(l, 1);
+    writer = socket(AF_INET, SOCK_STREAM, 0);
+    connect(writer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    reader = accept(l, nullptr, nullptr);
+    close(l);
+    int one = 1;
+    setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawPair() {
+    close(reader);
+    close(writer);
+  }
+};
+
+// The server: one session at a time through the socket IPC layer's server
+// side for the handshake; mount, service state, images and update frames
+// come from the bytes above. It is also the baseline's writer, so both
+// paths are fed by the same thread and the same code.
 class Server {
  public:
-  Server() : port_(freePort()) {
-    thread_ = std::thread([this] { run(); });
+  Server() {
+    wipcError err{};
+    for (int attempt = 0; attempt < 20 && server_ == nullptr; ++attempt) {
+      port_ = freePort();
+      std::string service = std::to_string(port_);
+      wipcSBindOpts o;
+      initWipc47SbindOpts(&o);
+      o.serviceName = service.c_str();
+      o.hostName = "127.0.0.1";
+      o.maxMsgSize = 3300;
+      o.numGuarOutputBufs = 4;
+      o.numOutputBufs = 64;
+      o.numInputBufs = 64;
+      o.ackParam = 3;
+      o.flags = WIPC_SBIND_TCP_NODELAY;
+      server_ = wipc47SBind(&o, &err);
+    }
+    if (server_ != nullptr) thread_ = std::thread([this] { run(); });
   }
   ~Server() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    wipcError err{};
+    if (server_ != nullptr) {
+      wipc47ShutdownServer(server_, &err);
+      wipc47SrvrDropRef(server_, &err);
+    }
   }
+  bool listening() const { return server_ != nullptr; }
   int port() const { return port_; }
-  void burst() { bursts_.fetch_add(1); }
-  // Bytes of the last update message the library built (for the baseline).
-  size_t updateSize() const { return updateSize_.load(); }
+  // Frames of one burst, once every item is open (empty before).
+  const Bytes& burstFrames() const { return frames_; }
+  bool ready() const { return ready_.load(); }
+  std::string failure() {
+    std::lock_guard<std::mutex> g(m_);
+    return failure_;
+  }
+
+  // Asks for one burst: to the adapter's session when `raw` is negative,
+  // else to the socket `raw`.
+  void burst(int raw) {
+    std::lock_guard<std::mutex> g(m_);
+    requests_.push_back(raw);
+  }
+  // Has the update frames built once every item is open (see ready();
+  // failure() says why they were not).
+  void prepare() { prepare_ = true; }
 
  private:
-  struct Open {
-    std::string item;
-    int32_t tag;
-    int source;
-  };
-
-  static int handler(int channel, int type, PEX_EVENT_INFO* e, void* closure) {
-    auto* self = static_cast<Server*>(closure);
-    if (type == PEX_ET_SESSION_REQ) {
-      int source = e->SessionReq.SessionChannel;
-      PEX_EVENT_INFO a{};
-      a.SessionAccepted.SessionQuality = 1;
-      a.SessionAccepted.SessionOptions = e->SessionReq.SessionOptions;
-      pexPostEvent(source, PEX_ET_SESSION_ACCEPTED, &a);
-      PEX_EVENT_INFO s{};
-      s.ServiceInfo.ServiceName = "IDN";
-      s.ServiceInfo.SourceStatus = 1;
-      s.ServiceInfo.Format = 2;
-      pexPostEvent(source, PEX_ET_SERVICE_INFO, &s);
-    } else if (type == PEX_ET_IMAGE_REQ) {
-      Open o{e->ImageReq.ItemName, e->ImageReq.ClientItemTag, channel};
-      std::string data = record(0);
-      PEX_EVENT_INFO i{};
-      i.ItemImage.ServiceName = "IDN";
-      i.ItemImage.ItemName = o.item.c_str();
-      i.ItemImage.Format = 2;
-      i.ItemImage.Data = data.data();
-      i.ItemImage.DataLength = static_cast<int32_t>(data.size());
-      i.ItemImage.ClientItemTag = o.tag;
-      i.ItemImage.Text = "";
-      pexPostEvent(channel, PEX_ET_ITEM_IMAGE, &i);
-      self->items_.push_back(o);
-    }
-    return PEX_EVENT_HANDLED;
+  void fail(const std::string& why) {
+    std::lock_guard<std::mutex> g(m_);
+    if (failure_.empty()) failure_ = why;
   }
 
-  void sendBurst(int seed) {
-    std::string data = record(seed);
-    updateSize_ = data.size() + 3 + 5 + 8 + 24;  // record, names and header of the plain form
-    for (const Open& o : items_) {
-      PEX_EVENT_INFO u{};
-      u.ItemUpdate.ServiceName = "IDN";
-      u.ItemUpdate.ItemName = o.item.c_str();
-      u.ItemUpdate.Format = 2;
-      u.ItemUpdate.Data = data.data();
-      u.ItemUpdate.DataLength = static_cast<int32_t>(data.size());
-      u.ItemUpdate.ClientItemTag = o.tag;
-      // Out of output buffers: let the session write and try again.
-      while (pexPostEvent(o.source, PEX_ET_ITEM_UPDATE, &u) == -3) pexDispatchEvent(server_, 0);
+  static bool waitFd(int fd, short events, int ms) {
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+
+  bool sendMsg(wipcSession* s, const Bytes& m) {
+    wipcError err{};
+    wipcBuffer* b = wipc47DataBuffer(s, static_cast<int>(m.size()), &err);
+    if (b == nullptr || b->next != nullptr || b->capacity < static_cast<int>(m.size())) {
+      fail("server: no output buffer");
+      return false;
     }
+    memcpy(b->data, m.data(), m.size());
+    b->length = static_cast<int>(m.size());
+    if (wipc47WrtSess(s, b, &err) < 0) {
+      fail(std::string("server write: ") + err.text);
+      return false;
+    }
+    return true;
+  }
+
+  // One transport frame around a message, as the session writes it.
+  bool frame(wipcSession* s, const Bytes& m, Bytes* out) {
+    const wipcVersion* v = s->core->version;
+    if (s->core->compContext != nullptr || (v->connVersion != 17 && v->connVersion != 18)) {
+      fail("server: session form not written by hand");
+      return false;
+    }
+    const size_t H = v->headerSize, at = out->size();
+    out->resize(at + H);
+    uint8_t* d = out->data() + at;
+    uint16_t total = uint16_t(m.size() + H);
+    d[0] = uint8_t(total >> 8);
+    d[1] = uint8_t(total);
+    d[2] = 4;  // data
+    if (v->connVersion == 18) {
+      d[3] = 0;  // last piece
+      d[4] = uint8_t(H);
+      d[5] = 0;  // protocol
+    } else {
+      d[3] = uint8_t(H);
+      d[4] = 0;
+      if (H > 5) d[5] = 0;
+    }
+    out->insert(out->end(), m.begin(), m.end());
+    return true;
   }
 
   void run() {
-    PEXInterface_45 api{};
-    pexQueryInterface(1, &api, PEX_INTERFACE_LENGTH);
-    std::string p = std::to_string(port_);
-    int ping = 600, out = 4096;
-    server_ = pexSrcMount("bench", p.c_str(), PEX_SRC_MO_PING_INTERVAL, &ping,
-                          PEX_SRC_MO_NUM_IPC_OUT_BUF, &out, 0);
-    if (server_ < 0) {
-      std::fprintf(stderr, "server mount failed: %s\n", pexGetErrorText(-1));
-      return;
-    }
-    pexRegisterClassCallBack(server_, PEX_EC_DEFAULT, handler, this);
-    int seed = 0;
-    while (!stop_) {
-      pexDispatchEvent(server_, -1);
-      if (bursts_.load() > 0) {
-        bursts_.fetch_sub(1);
-        auto t0 = std::chrono::steady_clock::now();
-        sendBurst(++seed);
-        pexDispatchEvent(server_, 0);
-        postNs_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - t0)
-                              .count());
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    }
-    PEX_EVENT_INFO d{};
-    d.SessionDismount.SessionStatus = PEX_SS_DELETED;
-    pexPostEvent(server_, PEX_ET_SESSION_DISMOUNT, &d);
+    qmx::bench::pinThread(0);
+    while (!stop_) serveOne();
   }
 
-  int port_;
-  int server_ = -1;
+  void serveOne() {
+    wipcError err{};
+    wipcSRecvOpts ro;
+    initWipc47SRecvOpts(&ro);
+    wipcSession* session = nullptr;
+    while (!stop_ && session == nullptr) {
+      if (!waitFd(server_->socket, POLLIN, 20)) continue;
+      session = wipc47SrvrRcv(server_, &ro, &err);
+    }
+    if (session == nullptr) return;
+    struct Release {
+      wipcSession* s;
+      ~Release() {
+        wipcError e{};
+        if (s->state != WIPC_HANDLE_CLOSED) wipc47ShutdownSession(s, &e);
+        wipc47SessDropRef(s);
+      }
+    } release{session};
+    for (;;) {
+      if (stop_) return;
+      wipcSockEvent ev{};
+      int r = wipc47SessionInit(session, &ev, &err);
+      if (r == 3) break;
+      if (r < 0) return fail(std::string("server handshake: ") + err.text);
+      waitFd(session->socket, (ev.flags & WIPC_SOCKEV_WANT_WRITE) ? POLLOUT : POLLIN, 20);
+    }
+    std::vector<OpenReq> open;
+    while (!stop_) {
+      bool wrote = false;
+      for (;;) {
+        int status = 0, remaining = 0;
+        wipcBuffer* b = wipc47ReadSess(session, &status, &remaining, &err);
+        if (status < 0) return;  // the client went away
+        if (b != nullptr) {
+          Bytes m(b->data, b->data + b->length);
+          OpenReq o;
+          if (m.size() >= PEX_PLAIN_HDR && m[5] == PEX_PT_SESSION && m[7] == PEX_SES_MOUNT_REQ) {
+            if (!sendMsg(session, Plain().message(kAccepted)) || !sendMsg(session, serviceUp())) return;
+            wrote = true;
+          } else if (parseOpen(m, &o)) {
+            if (!sendMsg(session, imageOf(o))) return;
+            open.push_back(o);
+            wrote = true;
+          }
+          continue;
+        }
+        if (remaining == 0) break;
+      }
+      if (wrote && wipc47FlushSess(session, &err) < 0) return fail(std::string("server flush: ") + err.text);
+      if (prepare_ && frames_.empty() && open.size() == kItems) {
+        Bytes all;
+        for (const OpenReq& o : open)
+          if (!frame(session, updateOf(o, 1), &all)) return;
+        frames_.swap(all);
+        ready_ = true;
+      }
+      std::vector<int> todo;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        todo.swap(requests_);
+      }
+      for (int raw : todo)
+        if (!writeAll(raw >= 0 ? raw : session->socket, frames_)) return fail("server: burst not written");
+      if (todo.empty()) waitFd(session->socket, POLLIN, 1);
+    }
+  }
+
+  wipcServer* server_ = nullptr;
+  int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> bursts_{0};
-
- public:
-  // Time the server spent building and sending bursts.
-  std::atomic<long> postNs_{0};
-
- private:
-  std::atomic<size_t> updateSize_{200};
-  std::vector<Open> items_;
+  std::atomic<bool> prepare_{false};
+  std::atomic<bool> ready_{false};
+  Bytes frames_;
+  std::mutex m_;
+  std::vector<int> requests_;
+  std::string failure_;
 };
 
 // The session's side: counts updates and lets the events go back to their
@@ -219,8 +439,9 @@ class Client : public sl::ConnectionClient {
     t_counting = counting.load(std::memory_order_relaxed);
     SmartPtr<qmx::common::Message> hold(msg);
     if (auto* e = dynamic_cast<sl::MarketDataItemEventImplMsg*>(msg)) {
-      if (e->getMarketDataMsgType() == sl::MarketDataItemEvent::Image) images.fetch_add(1);
-      if (e->getMarketDataMsgType() == sl::MarketDataItemEvent::CorrectionUpdate)
+      if (e->getMarketDataMsgType() == sl::MarketDataItemEvent::Image)
+        images.fetch_add(1);
+      else
         updates.fetch_add(1, std::memory_order_release);
     } else if (msg->getMsgType() == sl::ConnectionStatusMsgEnum) {
       auto* s = static_cast<sl::ConnectionStatusMsg*>(msg);
@@ -247,6 +468,14 @@ class Handler : public qmx::common::EventSourceHandler {
 
 // Context, configuration, server, connection and 1,000 open items.
 struct World {
+  // The library (and with it the socket IPC layer) is set up before the
+  // server binds.
+  struct Init {
+    Init() {
+      PEXInterface_45 api{};
+      pexQueryInterface(1, &api, PEX_INTERFACE_LENGTH);
+    }
+  } init;
   Server server;
   Client client;
   Handler handler;
@@ -271,6 +500,7 @@ struct World {
                         << "Connections\\B1\\connectionType = \"PEXED\"\n"
                         << "Connections\\B1\\serverList = \"127.0.0.1\"\n"
                         << "Connections\\B1\\portNumber = " << server.port() << "\n"
+                        << "Connections\\B1\\mountVersion = \"MOUNT_VERSION_45\"\n"
                         << "Connections\\B1\\dispatchInterval = 1\n"
                         << "Connections\\B1\\pingInterval = 600\n"
                         << "Connections\\B1\\messageThrottleRate = 500\n"
@@ -291,7 +521,10 @@ struct World {
     reg->setConnectionPtr(connection);
     reg->setConnectionClientPtr(&client);
     put(reg);
-    if (!waitFor([&] { return client.up.load(); }, 10000)) return;
+    if (!waitFor([&] { return client.up.load(); }, 10000)) {
+      std::fprintf(stderr, "connection not up: %s\n", server.failure().c_str());
+      return;
+    }
     for (int i = 0; i < kItems; ++i) {
       std::string item = "ITEM" + std::to_string(i);
       SmartPtr<qmx::common::HandleSetInt> h = table->acquireHandle();
@@ -310,7 +543,14 @@ struct World {
       handles.push_back(h);
     }
     ok = waitFor([&] { return client.images.load() == kItems; }, 30000);
-    if (!ok) std::fprintf(stderr, "only %ld of %d images\n", client.images.load(), int(kItems));
+    if (!ok) {
+      std::fprintf(stderr, "only %ld of %d images %s\n", client.images.load(), int(kItems),
+                   server.failure().c_str());
+      return;
+    }
+    server.prepare();
+    ok = waitFor([&] { return server.ready(); }, 10000);
+    if (!ok) std::fprintf(stderr, "update frames not built: %s\n", server.failure().c_str());
   }
 
   ~World() {
@@ -332,134 +572,97 @@ struct World {
 
 World* gWorld = nullptr;
 
-void BM_AdapterUpdates(benchmark::State& state) {
+// Reads one burst from the raw socket: splits the frames by their length
+// and touches each message's last byte.
+long readRawBurst(int fd, std::vector<uint8_t>& buf, size_t& have) {
+  long messages = 0;
+  while (messages < kItems) {
+    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    size_t off = 0;
+    while (have - off >= 2) {
+      size_t len = (size_t(buf[off]) << 8) | buf[off + 1];
+      if (len < 2 || have - off < len) break;
+      benchmark::DoNotOptimize(buf[off + len - 1]);
+      off += len;
+      ++messages;
+    }
+    memmove(buf.data(), buf.data() + off, have - off);
+    have -= off;
+  }
+  return messages;
+}
+
+// One adapter burst and one raw burst per iteration, in turn first, each
+// timed in wall time per update.
+void BM_AdapterVsRaw(benchmark::State& state) {
   World& w = *gWorld;
   if (!w.ok) {
     state.SkipWithError("no connection to the server");
     return;
   }
+  qmx::bench::pinThread(1);
+  RawPair raw;
+  std::vector<uint8_t> buf(1 << 16);
+  size_t have = 0;
+  auto adapterBurst = [&] {
+    long target = w.client.updates.load(std::memory_order_acquire) + kItems;
+    w.server.burst(-1);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (w.client.updates.load(std::memory_order_acquire) < target) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  auto rawBurst = [&] {
+    w.server.burst(raw.writer);
+    return readRawBurst(raw.reader, buf, have) == kItems;
+  };
   // Warm up: the pool and the driver's tables reach their working size.
   for (int i = 0; i < 3; ++i) {
-    long target = w.client.updates.load() + kItems;
-    w.server.burst();
-    waitFor([&] { return w.client.updates.load() >= target; }, 10000);
+    if (!adapterBurst() || !rawBurst()) {
+      state.SkipWithError("a burst did not arrive");
+      return;
+    }
   }
   g_allocations = 0;
-  w.server.postNs_ = 0;
   w.client.counting = true;
-  long total = 0;
+  double subjectNs = 0, baselineNs = 0;
+  bool subjectFirst = true;
+  bool ok = true;
+  using Clock = std::chrono::steady_clock;
+  auto timed = [&](auto&& fn, double* ns) {
+    auto t0 = Clock::now();
+    ok = fn() && ok;
+    *ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  };
   for (auto _ : state) {
-    long target = w.client.updates.load(std::memory_order_acquire) + kItems;
-    w.server.burst();
-    while (w.client.updates.load(std::memory_order_acquire) < target) std::this_thread::yield();
-    total += kItems;
+    if (subjectFirst) {
+      timed(adapterBurst, &subjectNs);
+      timed(rawBurst, &baselineNs);
+    } else {
+      timed(rawBurst, &baselineNs);
+      timed(adapterBurst, &subjectNs);
+    }
+    subjectFirst = !subjectFirst;
+    if (!ok) break;
   }
   w.client.counting = false;
-  state.SetItemsProcessed(total);
-  state.counters["server_ns_per_update"] =
-      total > 0 ? static_cast<double>(w.server.postNs_.load()) / static_cast<double>(total) : 0;
-  state.counters["allocs_per_update"] =
-      total > 0 ? static_cast<double>(g_allocations.load()) / static_cast<double>(total) : 0;
+  qmx::bench::unpinThread();
+  if (!ok) {
+    state.SkipWithError("a burst did not arrive");
+    return;
+  }
+  const double updates = static_cast<double>(state.iterations()) * kItems;
+  state.counters["adapter_updates_per_s"] = subjectNs > 0 ? updates * 1e9 / subjectNs : 0;
+  state.counters["subject_ns"] = subjectNs / updates;
+  state.counters["baseline_ns"] = baselineNs / updates;
+  state.counters["allocs_per_update"] = static_cast<double>(g_allocations.load()) / updates;
 }
 
-// The raw socket: a connected pair on 127.0.0.1 and a writer thread.
-struct Raw {
-  int reader = -1, writer = -1;
-  std::vector<uint8_t> burst;
-  std::thread thread;
-  std::mutex m;
-  std::condition_variable cv;
-  int pending = 0;
-  bool stop = false;
-
-  explicit Raw(size_t messageSize) {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    listen(l, 1);
-    writer = socket(AF_INET, SOCK_STREAM, 0);
-    connect(writer, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    reader = accept(l, nullptr, nullptr);
-    close(l);
-    int one = 1;
-    setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // kItems messages, each a 2-byte length and its bytes.
-    for (int i = 0; i < kItems; ++i) {
-      burst.push_back(static_cast<uint8_t>(messageSize >> 8));
-      burst.push_back(static_cast<uint8_t>(messageSize));
-      std::string r = record(i);
-      for (size_t k = 2; k < messageSize; ++k)
-        burst.push_back(static_cast<uint8_t>(r[k % r.size()]));
-    }
-    thread = std::thread([this] {
-      for (;;) {
-        std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return pending > 0 || stop; });
-        if (stop) return;
-        --pending;
-        g.unlock();
-        size_t off = 0;
-        while (off < burst.size()) {
-          ssize_t n = ::write(writer, burst.data() + off, burst.size() - off);
-          if (n <= 0) return;
-          off += static_cast<size_t>(n);
-        }
-      }
-    });
-  }
-  ~Raw() {
-    {
-      std::lock_guard<std::mutex> g(m);
-      stop = true;
-    }
-    cv.notify_one();
-    thread.join();
-    close(reader);
-    close(writer);
-  }
-  void go() {
-    {
-      std::lock_guard<std::mutex> g(m);
-      ++pending;
-    }
-    cv.notify_one();
-  }
-};
-
-void BM_RawSocket(benchmark::State& state) {
-  Raw raw(gWorld->server.updateSize());
-  std::vector<uint8_t> buf(65536);
-  size_t have = 0;
-  long total = 0;
-  for (auto _ : state) {
-    raw.go();
-    int messages = 0;
-    while (messages < kItems) {
-      ssize_t n = ::read(raw.reader, buf.data() + have, buf.size() - have);
-      if (n <= 0) break;
-      have += static_cast<size_t>(n);
-      size_t off = 0;
-      while (have - off >= 2) {
-        size_t len = (size_t(buf[off]) << 8) | buf[off + 1];
-        if (have - off < len) break;
-        benchmark::DoNotOptimize(buf[off + len - 1]);
-        off += len;
-        ++messages;
-      }
-      memmove(buf.data(), buf.data() + off, have - off);
-      have -= off;
-    }
-    total += messages;
-  }
-  state.SetItemsProcessed(total);
-}
-
-BENCHMARK(BM_AdapterUpdates)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-BENCHMARK(BM_RawSocket)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_AdapterVsRaw)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 }  // namespace
 
@@ -468,11 +671,11 @@ int main(int argc, char** argv) {
   gWorld = new World;
   qmx::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  qmx::bench::printRatio(reporter, "pexed updates vs raw socket",
-                         "BM_AdapterUpdates/min_time:0.500/real_time",
-                         "BM_RawSocket/min_time:0.500/real_time", qmx::bench::kRealTime,
-                         qmx::bench::Ratio::BaselineOverSubject);
-  auto allocs = reporter.figures("BM_AdapterUpdates/min_time:0.500/real_time", "allocs_per_update");
+  const std::string run = "BM_AdapterVsRaw/min_time:0.500/real_time";
+  // The adapter's rate as a share of the raw loop's.
+  qmx::bench::printRatio(reporter, "pexed updates vs raw socket", {run, "subject_ns"},
+                         {run, "baseline_ns"}, qmx::bench::Ratio::BaselineOverSubject);
+  auto allocs = reporter.figures(run, "allocs_per_update");
   if (!allocs.empty()) std::printf("pexed allocs_per_update: %g\n", allocs.back());
   delete gWorld;
   benchmark::Shutdown();
