@@ -442,7 +442,7 @@ class Client : public sl::ConnectionClient {
       if (e->getMarketDataMsgType() == sl::MarketDataItemEvent::Image)
         images.fetch_add(1);
       else
-        updates.fetch_add(1, std::memory_order_release);
+        arrived(updates.fetch_add(1, std::memory_order_release) + 1);
     } else if (msg->getMsgType() == sl::ConnectionStatusMsgEnum) {
       auto* s = static_cast<sl::ConnectionStatusMsg*>(msg);
       up = s->getConnectionInfo().getConnectionStatus().getState() == 1;
@@ -452,6 +452,27 @@ class Client : public sl::ConnectionClient {
 
   std::atomic<long> images{0};
   std::atomic<long> updates{0};
+
+  // Waits (blocked, so the waiting thread takes no CPU from the adapter's)
+  // until `target` updates have arrived; false after `ms`.
+  bool waitUpdates(long target, int ms) {
+    std::unique_lock<std::mutex> g(waitMutex_);
+    target_ = target;
+    return waitCv_.wait_for(g, std::chrono::milliseconds(ms),
+                            [&] { return updates.load(std::memory_order_acquire) >= target; });
+  }
+
+ private:
+  void arrived(long n) {
+    if (n < target_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> g(waitMutex_);
+    waitCv_.notify_one();
+  }
+  std::mutex waitMutex_;
+  std::condition_variable waitCv_;
+  std::atomic<long> target_{0};
+
+ public:
   std::atomic<bool> up{false};
   std::atomic<bool> counting{false};
 };
@@ -609,12 +630,7 @@ void BM_AdapterVsRaw(benchmark::State& state) {
   auto adapterBurst = [&] {
     long target = w.client.updates.load(std::memory_order_acquire) + kItems;
     w.server.burst(-1);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (w.client.updates.load(std::memory_order_acquire) < target) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return w.client.waitUpdates(target, 10000);
   };
   auto rawBurst = [&] {
     w.server.burst(raw.writer);
