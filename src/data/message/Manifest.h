@@ -51,6 +51,9 @@ class Manifest {
   bool getCopyMode() const { return _copyMode; }
 
  protected:
+  // Decoding points the own buffers at received bytes.
+  friend class RespMsgTranslator;
+
   unsigned char _hintMask;
   uint32_t _seqNum;
   uint16_t _conflationCount;

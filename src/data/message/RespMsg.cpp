@@ -1,0 +1,728 @@
+#include "data/message/RespMsg.h"
+
+#include <cstring>
+#include <memory>
+
+#include "common/Exception/InvalidUsageException.h"
+#include "data/DataInt.h"
+#include "data/DataTypes.h"
+#include "data/ElementList.h"
+#include "data/FieldList.h"
+#include "data/message/LynxEncodedMsg.h"
+#include "data/message/MsgInt.h"
+
+namespace qmx {
+namespace message {
+
+namespace {
+
+using common::QualityOfService;
+
+const char kBadPayload[] = "Data passed in method RespMsg::setPayload() has invalid data format.";
+const char kSetDefPayload[] =
+    "Payload FieldList or ElementList should not be encoded to contain a DataDef. Only Series, "
+    "Map or Vector should contain actual defintions. Reported";
+const char kBadEncode[] =
+    "The method RespMsg::getEncodedBuffer() is called from invalid/incomplete message";
+const char kBadBytes[] =
+    "Data passed in method RespMsg::setEncodedBuffer() has invalid data format.";
+const char kStatusInUpdate[] = "Illegal to send RespStatus in Update message";
+
+constexpr uint16_t kInfoCap = 65535;
+
+// Indication bits and the wire flags that carry them, per class (0: not
+// carried by that class). One table for both directions.
+struct IndicationRow {
+  unsigned char bit;
+  uint16_t refresh, status, update;
+};
+constexpr IndicationRow kIndications[] = {
+    {0x01, 0x200, 0, 0x040},
+    {0x02, 0, 0, 0x080},
+    {0x04, 0x100, 0x040, 0},
+    {RespMsg::RefreshCompleteFlag, 0x040, 0, 0},
+    {0x10, 0, 0, 0x100},
+    {RespMsg::PrivateStreamFlag, 0x400, 0x080, 0},
+};
+
+uint16_t flagFor(const IndicationRow& row, unsigned char mClass) {
+  switch (mClass) {
+    case LYNX_MC_REFRESH:
+      return row.refresh;
+    case LYNX_MC_STATUS:
+      return row.status;
+    case LYNX_MC_UPDATE:
+      return row.update;
+    default:
+      return 0;
+  }
+}
+
+uint16_t indicationsToFlags(unsigned char mask, unsigned char mClass) {
+  uint16_t flags = 0;
+  for (const IndicationRow& row : kIndications)
+    if (mask & row.bit) flags = static_cast<uint16_t>(flags | flagFor(row, mClass));
+  return flags;
+}
+
+unsigned char flagsToIndications(uint16_t flags, unsigned char mClass) {
+  unsigned char mask = 0;
+  for (const IndicationRow& row : kIndications) {
+    const uint16_t f = flagFor(row, mClass);
+    if (f != 0 && (flags & f)) mask = static_cast<unsigned char>(mask | row.bit);
+  }
+  return mask;
+}
+
+char* bytesOf(const common::Buffer& b) {
+  return reinterpret_cast<char*>(const_cast<unsigned char*>(b.getData()));
+}
+
+void wireOf(const common::Buffer& b, XnlBuffer& out) {
+  out.length = static_cast<uint32_t>(b.getSize());
+  out.data = out.length != 0 ? bytesOf(b) : nullptr;
+}
+
+// A field or element list whose header refers to a set definition. Bytes the
+// header decoder refuses count as none: the payload is then only carried.
+bool refersToSetDefinition(const common::Data& payload) {
+  try {
+    if (data::DataInt::dataTypeOf(payload) == data::kFieldListType) {
+      const auto& list = static_cast<const data::FieldList&>(payload);
+      list.getContentMask();
+      return data::FieldListInt(list).header().setDef != nullptr;
+    }
+    if (data::DataInt::dataTypeOf(payload) == data::kElementListType) {
+      const auto& list = static_cast<const data::ElementList&>(payload);
+      list.getContentMask();
+      return data::ElementListInt(list).header().setDef != nullptr;
+    }
+  } catch (const common::InvalidUsageException&) {
+  }
+  return false;
+}
+
+// Points a buffer at outside bytes without owning them (an owned block is
+// released first).
+void pointAt(common::Buffer& buffer, const char* bytes, uint32_t length) {
+  if (buffer.ownsMemory()) buffer = common::Buffer();
+  buffer.setFrom(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes)),
+                 static_cast<int>(length), static_cast<int>(length), false);
+}
+
+}  // namespace
+
+void QMXQOS_To_LynxQos(const QualityOfService& qos, XnlQos& out) {
+  const int32_t t = qos.getTimeliness();
+  if (t < 0) {
+    out.timeliness = 0;
+  } else if (t == QualityOfService::realTime) {
+    out.timeliness = 1;
+  } else if (t < QualityOfService::unspecifiedDelayedTimeliness) {
+    out.timeliness = 3;
+    out.timeInfo = t > kInfoCap ? kInfoCap : static_cast<uint16_t>(t);
+  } else {
+    out.timeliness = 2;
+  }
+  const int32_t r = qos.getRate();
+  if (r < 0) {
+    out.rate = 0;
+  } else if (r == QualityOfService::tickByTick) {
+    out.rate = 1;
+  } else if (r < QualityOfService::justInTimeFilteredRate) {
+    out.rate = 3;
+    out.rateInfo = r > kInfoCap ? kInfoCap : static_cast<uint16_t>(r);
+  } else if (r == QualityOfService::justInTimeFilteredRate) {
+    out.rate = 2;
+  } else {
+    out.rate = 3;
+    out.rateInfo = kInfoCap;
+  }
+  out.dynamic = 0;
+}
+
+void LynxQos_To_QMXQOS(const XnlQos& in, QualityOfService& qos) {
+  switch (in.timeliness) {
+    case 1:
+      qos.setTimeliness(QualityOfService::realTime);
+      break;
+    case 2:
+      qos.setTimeliness(QualityOfService::unspecifiedDelayedTimeliness);
+      break;
+    case 3:
+      qos.setTimeliness(in.timeInfo == kInfoCap ? QualityOfService::unspecifiedTimeliness
+                                                : in.timeInfo);
+      break;
+    default:
+      qos.setTimeliness(QualityOfService::unspecifiedTimeliness);
+  }
+  switch (in.rate) {
+    case 1:
+      qos.setRate(QualityOfService::tickByTick);
+      break;
+    case 2:
+      qos.setRate(QualityOfService::justInTimeFilteredRate);
+      break;
+    case 3:
+      qos.setRate(in.rateInfo == kInfoCap ? QualityOfService::unspecifiedRate : in.rateInfo);
+      break;
+    default:
+      qos.setRate(QualityOfService::unspecifiedRate);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+RespMsg::RespMsg(bool copyMode)
+    : Msg(RespMsgType),
+      _hintMask(0),
+      _indicationMask(0),
+      _respTypeNum(0),
+      _pAttachedHeader(nullptr),
+      _payload(copyMode),
+      _pCurrentPayload(nullptr),
+      _manifest(copyMode),
+      _pAttachedManifest(nullptr),
+      _attribInfo(copyMode),
+      _pAttachedAttribInfo(nullptr),
+      _pAttachedQos(nullptr),
+      _pAttachedRespStatus(nullptr),
+      _respType(RefreshEnum),
+      _copyMode(copyMode) {}
+
+RespMsg::RespMsg(const RespMsg& other) : RespMsg(other._copyMode) { *this = other; }
+
+RespMsg::~RespMsg() { clear(); }
+
+void RespMsg::clear() {
+  _hintMask = 0;
+  _indicationMask = 0;
+  _respTypeNum = 0;
+  _pAttachedHeader = nullptr;
+  emptyBuffer(_header);
+  releasePart(_payload);
+  _pCurrentPayload = nullptr;
+  _manifest.clear();
+  _pAttachedManifest = nullptr;
+  _attribInfo.clear();
+  _pAttachedAttribInfo = nullptr;
+  _pAttachedQos = nullptr;
+  _pAttachedRespStatus = nullptr;
+  _respType = RefreshEnum;
+  emptyBuffer(_encodedBuffer);
+  setVersion(common::Data::kMajorVersion, common::Data::kMinorVersion);
+}
+
+common::Msg* RespMsg::clone() const { return new RespMsg(*this); }
+
+RespMsg& RespMsg::operator=(const RespMsg& other) {
+  if (&other == this) return *this;
+  _msgType = other._msgType;
+  _msgModelType = other._msgModelType;
+  setVersion(other._majorVersion, other._minorVersion);
+  _copyMode = other._copyMode;
+  _hintMask = other._hintMask | RespTypeNumFlag;
+  _indicationMask = other._indicationMask;
+  _respTypeNum = other._respTypeNum;
+  _respType = other._respType;
+  if (_hintMask & RespStatusFlag) {
+    _respStatus = other.getRespStatus();
+    _pAttachedRespStatus = nullptr;
+  }
+  if (_hintMask & QualityOfServiceFlag) {
+    _qos = other.getQualityOfService();
+    _pAttachedQos = nullptr;
+  }
+  if (_hintMask & AttribInfoFlag) {
+    _attribInfo = other.getAttribInfo();
+    _pAttachedAttribInfo = nullptr;
+  }
+  if (_hintMask & ManifestFlag) {
+    _manifest = other.getManifest();
+    _pAttachedManifest = nullptr;
+  }
+  if (_hintMask & HeaderFlag) {
+    const common::Buffer& header = other.getHeader();
+    if (!_header.ownsMemory()) emptyBuffer(_header);
+    _header = header;
+    _pAttachedHeader = nullptr;
+  }
+  if (_hintMask & PayloadFlag) {
+    const common::Data& payload = other.getPayload();
+    _pCurrentPayload = &copyPartInto(_payload, payload);
+  }
+  // Last: the source's encoded form, encoding the source when it has none.
+  // On failure the encoded buffer is left empty.
+  emptyBuffer(_encodedBuffer);
+  const common::Buffer& encoded = other.getEncodedBuffer();
+  _encodedBuffer = encoded;
+  return *this;
+}
+
+const common::Buffer& RespMsg::getHeader() const {
+  return _pAttachedHeader != nullptr ? *_pAttachedHeader : _header;
+}
+
+void RespMsg::setHeader(const common::Buffer& header) {
+  if (_copyMode) {
+    if (&header != &_header) {
+      if (!_header.ownsMemory()) emptyBuffer(_header);
+      _header = header;
+    }
+    _pAttachedHeader = nullptr;
+  } else {
+    _pAttachedHeader = &header;
+  }
+  _hintMask |= HeaderFlag;
+}
+
+const common::Data& RespMsg::getPayload() const {
+  if (_pCurrentPayload == nullptr) _pCurrentPayload = &_payload.get();
+  return *_pCurrentPayload;
+}
+
+void RespMsg::setPayload(const common::Data& payload) {
+  if (refersToSetDefinition(payload))
+    common::throwUsageErrorf(common::GeneralExceptionStatus::StateInvalidCall,
+                             "%s in class [%s] in method [%s]", kSetDefPayload, "RespMsg",
+                             "setPayload()");
+  if (partTypeOf(payload) < 128)
+    common::throwUsageError(common::GeneralExceptionStatus::StateNotAllowedNow, kBadPayload);
+  if (_copyMode)
+    _pCurrentPayload = &setPartCopy(_payload, payload);
+  else
+    _pCurrentPayload = &payload;
+  setVersion(data::DataInt::majorVersionOf(*_pCurrentPayload),
+             data::DataInt::minorVersionOf(*_pCurrentPayload));
+  _hintMask |= PayloadFlag;
+}
+
+const common::Buffer& RespMsg::getEncodedBuffer() const {
+  if (_encodedBuffer.getSize() != 0) return _encodedBuffer;
+  XnlMsg wire;
+  std::memset(&wire, 0, sizeof wire);
+  RespMsgTranslator::internalEncode(this, wire);
+  int size = lynxSizeOfMsg(&wire, LYNX_COPY_ALL);
+  if (size <= 0)
+    common::throwUsageError(common::GeneralExceptionStatus::StateNotAllowedNow, kBadEncode);
+  std::unique_ptr<char[]> work(new char[static_cast<size_t>(size)]);
+  XnlBuffer out{static_cast<uint32_t>(size), work.get()};
+  XnlEncIterator iter{};
+  iter.majorVersion = _majorVersion;
+  iter.minorVersion = _minorVersion;
+  if (encodeWholeMsg(&out, &iter, &wire) != 0)
+    common::throwUsageError(common::GeneralExceptionStatus::StateNotAllowedNow, kBadEncode);
+  int length = static_cast<int>(iter.curPos - work.get());
+  _encodedBuffer.setFrom(reinterpret_cast<unsigned char*>(work.get()), length);
+  return _encodedBuffer;
+}
+
+void RespMsg::setEncodedBuffer(const common::Buffer& buffer) {
+  int size = buffer.getSize();
+  if (size == 0) return;
+  // A private copy owned by the encoded buffer: what decoding sets may refer
+  // into it, and it goes with the message (clear, next decode, destructor).
+  unsigned char* copy = new unsigned char[static_cast<size_t>(size)];
+  std::memcpy(copy, buffer.getData(), static_cast<size_t>(size));
+  _encodedBuffer.setFrom(copy, size, size, true);
+
+  XnlMsg wire;
+  std::memset(&wire, 0, sizeof wire);
+  wire.msgBase.xnlMajorVer = _majorVersion;
+  wire.msgBase.xnlMinorVer = _minorVersion;
+  XnlBuffer bytes{static_cast<uint32_t>(size), reinterpret_cast<char*>(copy)};
+  if (lynxDecodeMsg(&wire, &bytes) != 0 ||
+      (wire.msgBase.mClass != LYNX_MC_REFRESH && wire.msgBase.mClass != LYNX_MC_STATUS &&
+       wire.msgBase.mClass != LYNX_MC_UPDATE))
+    common::throwUsageError(common::GeneralExceptionStatus::StateNotAllowedNow, kBadBytes);
+  // The wrapper lives on the stack and only borrows the decoded record: the
+  // message keeps nothing of it, so nothing leaks or dangles afterwards.
+  LynxEncodedMsg wrapper(0);
+  wrapper.setLynxMsg(&wire, false);
+  RespMsgTranslator::decode(&wrapper, this, false);
+}
+
+void RespMsg::setEncodedBuffer(const common::Buffer& buffer,
+                               const common::QMX_String& serviceName) {
+  if (buffer.getSize() == 0) return;
+  setEncodedBuffer(buffer);
+  // Always an own copy: the name is short, and callers pass temporaries.
+  AttribInfoInt(_attribInfo).setServiceNameFromWire(serviceName, true);
+}
+
+const AttribInfo& RespMsg::getAttribInfo() const {
+  return _pAttachedAttribInfo != nullptr ? *_pAttachedAttribInfo : _attribInfo;
+}
+
+void RespMsg::setAttribInfo(const AttribInfo& info) {
+  if (_copyMode) {
+    if (&info != &_attribInfo) _attribInfo = info;
+    _pAttachedAttribInfo = nullptr;
+  } else {
+    _pAttachedAttribInfo = &info;
+  }
+  _hintMask |= AttribInfoFlag;
+}
+
+const Manifest& RespMsg::getManifest() const {
+  return _pAttachedManifest != nullptr ? *_pAttachedManifest : _manifest;
+}
+
+void RespMsg::setManifest(const Manifest& manifest) {
+  if (_copyMode) {
+    if (&manifest != &_manifest) _manifest = manifest;
+    _pAttachedManifest = nullptr;
+  } else {
+    _pAttachedManifest = &manifest;
+  }
+  _hintMask |= ManifestFlag;
+}
+
+const common::QualityOfService& RespMsg::getQualityOfService() const {
+  return _pAttachedQos != nullptr ? *_pAttachedQos : _qos;
+}
+
+void RespMsg::setQualityOfService(const common::QualityOfService& qos) {
+  if (_copyMode) {
+    if (&qos != &_qos) _qos = qos;
+    _pAttachedQos = nullptr;
+  } else {
+    _pAttachedQos = &qos;
+  }
+  _hintMask |= QualityOfServiceFlag;
+}
+
+const common::RespStatus& RespMsg::getRespStatus() const {
+  return _pAttachedRespStatus != nullptr ? *_pAttachedRespStatus : _respStatus;
+}
+
+void RespMsg::setRespStatus(const common::RespStatus& status) {
+  if (_copyMode) {
+    if (&status != &_respStatus) _respStatus = status;
+    _pAttachedRespStatus = nullptr;
+  } else {
+    _pAttachedRespStatus = &status;
+  }
+  _hintMask |= RespStatusFlag;
+}
+
+// ---------------------------------------------------------------------------
+
+bool RespMsgTranslator::setLYNXCommonAttribute(XnlKey& key, const AttribInfo& a) {
+  const unsigned char bits = a.getHintMask();
+  const uint16_t before = key.flags;
+  if (bits & AttribInfo::ServiceNameFlag) {
+    key.serviceId = 0;
+    key.flags |= LYNX_KEY_HAS_SERVICE_ID;
+  }
+  if (bits & AttribInfo::NameTypeFlag) {
+    key.nameType = a.getNameType();
+    key.flags |= LYNX_KEY_HAS_NAME_TYPE;
+  }
+  if ((bits & AttribInfo::NameFlag) && a.getName().length() != 0) {
+    key.name.length = static_cast<uint32_t>(a.getName().length());
+    key.name.data = const_cast<char*>(a.getName().c_str());
+    key.flags |= LYNX_KEY_HAS_NAME;
+  }
+  if (bits & AttribInfo::FilterFlag) {
+    key.filter = a.getFilter();
+    key.flags |= LYNX_KEY_HAS_FILTER;
+  }
+  if (bits & AttribInfo::IdentifierFlag) {
+    key.identifier = a.getIdentifier();
+    key.flags |= LYNX_KEY_HAS_IDENTIFIER;
+  }
+  if (bits & AttribInfo::AttribFlag) {
+    const common::Data& attrib = a.getAttrib();
+    key.opaqueDataFormat = wireContainerTypeOf(attrib);
+    wireOf(attrib.getEncodedBuffer(), key.opaque);
+    key.flags |= LYNX_KEY_HAS_OPAQUE;
+  }
+  return key.flags != before;
+}
+
+bool RespMsgTranslator::setCommonAttribute(const LynxEncodedMsg* wrapper, XnlMsg* wire,
+                                           AttribInfo& info, bool copy) {
+  const XnlKey* key = lynxExtractKey(wire);
+  if (key == nullptr) return false;
+  AttribInfoInt a(info);
+  if (key->flags & LYNX_KEY_HAS_SERVICE_ID)
+    a.setServiceNameFromWire(wrapper != nullptr ? wrapper->serviceName() : common::QMX_String(),
+                             copy);
+  if (key->flags & LYNX_KEY_HAS_NAME_TYPE) info.setNameType(key->nameType);
+  if (key->flags & LYNX_KEY_HAS_NAME) a.setNameFromWire(key->name.data, key->name.length, copy);
+  if (key->flags & LYNX_KEY_HAS_IDENTIFIER) info.setIdentifier(key->identifier);
+  if (key->flags & LYNX_KEY_HAS_FILTER) info.setFilter(key->filter);
+  if (key->flags & LYNX_KEY_HAS_OPAQUE)
+    a.setAttribFromWire(key->opaqueDataFormat, key->opaque.data, key->opaque.length,
+                        wire->msgBase.xnlMajorVer, wire->msgBase.xnlMinorVer, copy);
+  return true;
+}
+
+namespace {
+
+// The message's hint bits: through the internal face when the message has
+// one, so a pooled message sees them the way it expects.
+void addHint(RespMsg* m, MsgInt* in, unsigned char bits, unsigned char& hint) {
+  if (in != nullptr)
+    in->setHintMaskInt(bits);
+  else
+    hint = static_cast<unsigned char>(hint | bits);
+  (void)m;
+}
+
+}  // namespace
+
+bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool shareEncoded) {
+  const auto* wrapper = dynamic_cast<const LynxEncodedMsg*>(encoded);
+  auto* m = dynamic_cast<RespMsg*>(msg);
+  if (wrapper == nullptr || m == nullptr) return false;
+  XnlMsg* held = const_cast<XnlMsg*>(wrapper->getLynxMsg());
+  if (held == nullptr) return false;
+  const unsigned char mClass = held->msgBase.mClass;
+  if (mClass != LYNX_MC_REFRESH && mClass != LYNX_MC_STATUS && mClass != LYNX_MC_UPDATE)
+    return false;
+  MsgInt* in = dynamic_cast<MsgInt*>(m);
+  const bool copy = m->_copyMode;
+  const unsigned char major = held->msgBase.xnlMajorVer;
+  const unsigned char minor = held->msgBase.xnlMinorVer;
+  unsigned char& hint = m->_hintMask;
+
+  m->_msgModelType = held->msgBase.mType;
+  m->setVersion(major, minor);
+  const uint16_t flags = held->refreshMsg.refreshFlags;  // same place in every class
+  m->_indicationMask |= flagsToIndications(flags, mClass);
+
+  // Decoding writes the own parts; anything the caller attached is let go.
+  Manifest& man = m->_manifest;
+  m->_pAttachedManifest = nullptr;
+
+  auto takeState = [&](const XnlState& s) {
+    common::RespStatus& st = m->_respStatus;
+    m->_pAttachedRespStatus = nullptr;
+    st.setStreamState(s.streamState);
+    st.setDataState(s.dataState);
+    st.setStatusCode(s.code);
+    // Always replaced: a reused message must not keep an earlier text.
+    st.setStatusText(s.text.data != nullptr && s.text.length != 0
+                         ? common::QMX_String(s.text.data, static_cast<int>(s.text.length))
+                         : common::QMX_String());
+    addHint(m, in, RespMsg::RespStatusFlag, hint);
+  };
+  auto takeKey = [&]() {
+    m->_pAttachedAttribInfo = nullptr;
+    if (setCommonAttribute(wrapper, held, m->_attribInfo, copy))
+      addHint(m, in, RespMsg::AttribInfoFlag, hint);
+  };
+  auto takeGroup = [&](const XnlBuffer& group) {
+    if (group.length == 0) return;
+    const XnlBuffer& own = wrapper->getItemGroup();
+    if (own.length != 0)
+      pointAt(man._itemGroup, own.data, own.length);
+    else
+      pointAt(man._itemGroup, group.data, group.length);
+    man._pAttachedItemGroup = nullptr;
+    man._hintMask |= Manifest::ItemGroupFlag;
+  };
+  auto takePerm = [&](const XnlBuffer& perm) {
+    pointAt(man._permissionData, perm.data, perm.length);
+    man._pAttachedPermissionData = nullptr;
+    man._hintMask |= Manifest::PermissionDataFlag;
+  };
+  auto takeHeader = [&](const XnlBuffer& header) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(header.data);
+    const int length = static_cast<int>(header.length);
+    if (in != nullptr) {
+      in->setHeaderInt(bytes, length);
+      return;
+    }
+    m->_pAttachedHeader = nullptr;
+    if (copy) {
+      if (!m->_header.ownsMemory()) emptyBuffer(m->_header);
+      m->_header.setFrom(bytes, length);
+    } else {
+      pointAt(m->_header, header.data, header.length);
+    }
+    hint |= RespMsg::HeaderFlag;
+  };
+  auto takePayload = [&]() {
+    if (in != nullptr) {
+      in->setDataInt(held);
+      return;
+    }
+    const XnlMsgBase& base = held->msgBase;
+    m->_pCurrentPayload = &fillFromWire(m->_payload, base.dataFormat, base.dataBody.data,
+                                        base.dataBody.length, major, minor, copy);
+    hint |= RespMsg::PayloadFlag;
+  };
+
+  if (mClass == LYNX_MC_STATUS) {
+    const XnlStatusMsg& x = held->statusMsg;
+    m->_respType = RespMsg::StatusEnum;
+    if (flags & LYNX_STATUS_HAS_STATE) takeState(x.state);
+    if (flags & LYNX_STATUS_HAS_KEY) takeKey();
+    if (flags & LYNX_STATUS_HAS_GROUP_ID) takeGroup(x.groupId);
+    if (flags & LYNX_STATUS_HAS_PERM_EXP) takePerm(x.permExp);
+    addHint(m, in, RespMsg::ManifestFlag, hint);
+    if (flags & LYNX_STATUS_HAS_EXTENDED_HEADER) takeHeader(x.extendedHeader);
+  } else if (mClass == LYNX_MC_REFRESH) {
+    const XnlRefreshMsg& x = held->refreshMsg;
+    m->_respType = RespMsg::RefreshEnum;
+    m->_respTypeNum = (flags & LYNX_REFRESH_SOLICITED) ? RespMsg::Solicited : RespMsg::Unsolicited;
+    addHint(m, in, RespMsg::RespTypeNumFlag, hint);
+    takeState(x.state);
+    if (flags & LYNX_REFRESH_HAS_KEY) takeKey();
+    if (flags & LYNX_REFRESH_HAS_SEQUENCE_NO) man.setSeqNum(x.sequenceNo);
+    takeGroup(x.groupId);
+    if (flags & LYNX_REFRESH_HAS_PERM_EXP) takePerm(x.permExp);
+    if (man.getHintMask() != 0) addHint(m, in, RespMsg::ManifestFlag, hint);
+    if (flags & LYNX_REFRESH_HAS_QOS) {
+      LynxQos_To_QMXQOS(x.qos, m->_qos);
+      m->_pAttachedQos = nullptr;
+      addHint(m, in, RespMsg::QualityOfServiceFlag, hint);
+    }
+    if (flags & LYNX_REFRESH_HAS_EXTENDED_HEADER) takeHeader(x.extendedHeader);
+    takePayload();
+  } else {
+    const XnlUpdateMsg& x = held->updateMsg;
+    m->_respType = RespMsg::UpdateEnum;
+    m->_respTypeNum = x.updateType;
+    addHint(m, in, RespMsg::RespTypeNumFlag, hint);
+    if (flags & LYNX_UPDATE_HAS_KEY) takeKey();
+    if (flags & LYNX_UPDATE_HAS_SEQUENCE_NO) man.setSeqNum(x.sequenceNo);
+    if (flags & LYNX_UPDATE_HAS_CONFLATION) man.setConflation(x.conflationCount, x.conflationTime);
+    if (flags & LYNX_UPDATE_HAS_PERM_EXP) takePerm(x.permExp);
+    if (man.getHintMask() != 0) addHint(m, in, RespMsg::ManifestFlag, hint);
+    if (flags & LYNX_UPDATE_HAS_EXTENDED_HEADER) takeHeader(x.extendedHeader);
+    takePayload();
+  }
+
+  if (shareEncoded) {
+    common::Buffer& target = in != nullptr ? in->getEncodedBufferInt() : m->_encodedBuffer;
+    if (target.ownsMemory()) target = common::Buffer();
+    const int length = static_cast<int>(held->msgBase.msgBuffer.length);
+    target.setFrom(reinterpret_cast<unsigned char*>(held->msgBase.msgBuffer.data), length, length,
+                   false);
+  }
+  return true;
+}
+
+void RespMsgTranslator::internalEncode(const common::Msg* msg, XnlMsg& out) {
+  const auto* m = dynamic_cast<const RespMsg*>(msg);
+  if (m == nullptr) return;
+  unsigned char mClass;
+  switch (m->_respType) {
+    case RespMsg::RefreshEnum:
+      mClass = LYNX_MC_REFRESH;
+      break;
+    case RespMsg::StatusEnum:
+      mClass = LYNX_MC_STATUS;
+      break;
+    case RespMsg::UpdateEnum:
+      mClass = LYNX_MC_UPDATE;
+      break;
+    default:
+      return;
+  }
+  const unsigned char hint = m->_hintMask;
+  if (mClass == LYNX_MC_UPDATE && (hint & RespMsg::RespStatusFlag))
+    common::throwUsageError(common::GeneralExceptionStatus::StateInvalidCall, kStatusInUpdate);
+
+  out.msgBase.xnlMajorVer = m->_majorVersion;
+  out.msgBase.xnlMinorVer = m->_minorVersion;
+  out.msgBase.mClass = mClass;
+  out.msgBase.mType = m->_msgModelType;
+
+  // Every class record keeps its flags word right after the common head.
+  uint16_t flags = indicationsToFlags(m->_indicationMask, mClass);
+  if (mClass == LYNX_MC_REFRESH && m->_respTypeNum == RespMsg::Solicited)
+    flags |= LYNX_REFRESH_SOLICITED;
+  if (mClass == LYNX_MC_UPDATE) out.updateMsg.updateType = m->_respTypeNum;
+
+  XnlKey& key = mClass == LYNX_MC_REFRESH  ? out.refreshMsg.refreshKey
+                : mClass == LYNX_MC_STATUS ? out.statusMsg.statusKey
+                                           : out.updateMsg.updateKey;
+  if ((hint & RespMsg::AttribInfoFlag) && setLYNXCommonAttribute(key, m->getAttribInfo()))
+    flags |= LYNX_REFRESH_HAS_KEY;  // 0x008 in every class
+
+  if ((hint & RespMsg::RespStatusFlag) && mClass != LYNX_MC_UPDATE) {
+    const common::RespStatus& st = m->getRespStatus();
+    XnlState& s = mClass == LYNX_MC_REFRESH ? out.refreshMsg.state : out.statusMsg.state;
+    s.streamState = static_cast<uint8_t>(st.getStreamState());
+    s.dataState = static_cast<uint8_t>(st.getDataState());
+    s.code = st.getStatusCode();
+    const common::QMX_String& text = st.getStatusText();
+    s.text.length = static_cast<uint32_t>(text.length());
+    s.text.data = s.text.length != 0 ? const_cast<char*>(text.c_str()) : nullptr;
+    if (mClass == LYNX_MC_STATUS) flags |= LYNX_STATUS_HAS_STATE;
+  }
+
+  if (hint & RespMsg::ManifestFlag) {
+    const Manifest& man = m->getManifest();
+    const unsigned char mh = man.getHintMask();
+    if (mClass == LYNX_MC_REFRESH) {
+      if (mh & Manifest::SeqNumFlag) {
+        out.refreshMsg.sequenceNo = man.getSeqNum();
+        flags |= LYNX_REFRESH_HAS_SEQUENCE_NO;
+      }
+      if (mh & Manifest::ItemGroupFlag) wireOf(man.getItemGroup(), out.refreshMsg.groupId);
+      if (mh & Manifest::PermissionDataFlag) {
+        wireOf(man.getPermissionData(), out.refreshMsg.permExp);
+        flags |= LYNX_REFRESH_HAS_PERM_EXP;
+      }
+    } else if (mClass == LYNX_MC_STATUS) {
+      if (mh & Manifest::ItemGroupFlag) {
+        wireOf(man.getItemGroup(), out.statusMsg.groupId);
+        flags |= LYNX_STATUS_HAS_GROUP_ID;
+      }
+      if (mh & Manifest::PermissionDataFlag) {
+        wireOf(man.getPermissionData(), out.statusMsg.permExp);
+        flags |= LYNX_STATUS_HAS_PERM_EXP;
+      }
+    } else {
+      if (mh & Manifest::SeqNumFlag) {
+        out.updateMsg.sequenceNo = man.getSeqNum();
+        flags |= LYNX_UPDATE_HAS_SEQUENCE_NO;
+      }
+      if (mh & Manifest::ConflationFlag) {
+        out.updateMsg.conflationCount = man.getConflationCount();
+        out.updateMsg.conflationTime = static_cast<uint16_t>(man.getConflationTime() & 0xFFFFu);
+        flags |= LYNX_UPDATE_HAS_CONFLATION;
+      }
+      if (mh & Manifest::PermissionDataFlag) {
+        wireOf(man.getPermissionData(), out.updateMsg.permExp);
+        flags |= LYNX_UPDATE_HAS_PERM_EXP;
+      }
+    }
+  }
+
+  if ((hint & RespMsg::QualityOfServiceFlag) && mClass == LYNX_MC_REFRESH) {
+    QMXQOS_To_LynxQos(m->getQualityOfService(), out.refreshMsg.qos);
+    flags |= LYNX_REFRESH_HAS_QOS;
+  }
+
+  if (hint & RespMsg::HeaderFlag) {
+    XnlBuffer& header = mClass == LYNX_MC_REFRESH  ? out.refreshMsg.extendedHeader
+                        : mClass == LYNX_MC_STATUS ? out.statusMsg.extendedHeader
+                                                   : out.updateMsg.extendedHeader;
+    wireOf(m->getHeader(), header);
+    flags |= LYNX_REFRESH_HAS_EXTENDED_HEADER;  // 0x001 in every class
+  }
+
+  out.msgBase.dataFormat = 0;
+  if ((hint & RespMsg::PayloadFlag) && mClass != LYNX_MC_STATUS) {
+    const common::Data& payload = m->getPayload();
+    wireOf(payload.getEncodedBuffer(), out.msgBase.dataBody);
+    out.msgBase.dataFormat = out.msgBase.dataBody.length != 0 ? wireContainerTypeOf(payload) : 0;
+  }
+
+  if (mClass == LYNX_MC_REFRESH)
+    out.refreshMsg.refreshFlags = flags;
+  else if (mClass == LYNX_MC_STATUS)
+    out.statusMsg.statusFlags = flags;
+  else
+    out.updateMsg.updateFlags = flags;
+}
+
+}  // namespace message
+}  // namespace qmx
