@@ -106,6 +106,10 @@ bool refersToSetDefinition(const common::Data& payload) {
 // released first).
 void pointAt(common::Buffer& buffer, const char* bytes, uint32_t length) {
   if (buffer.ownsMemory()) buffer = common::Buffer();
+  if (bytes == nullptr || length == 0) {
+    emptyBuffer(buffer);
+    return;
+  }
   buffer.setFrom(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes)),
                  static_cast<int>(length), static_cast<int>(length), false);
 }
@@ -318,25 +322,31 @@ const common::Buffer& RespMsg::getEncodedBuffer() const {
 }
 
 void RespMsg::setEncodedBuffer(const common::Buffer& buffer) {
-  int size = buffer.getSize();
+  const int size = buffer.getSize();
   if (size == 0) return;
-  // A private copy owned by the encoded buffer: what decoding sets may refer
-  // into it, and it goes with the message (clear, next decode, destructor).
-  unsigned char* copy = new unsigned char[static_cast<size_t>(size)];
-  std::memcpy(copy, buffer.getData(), static_cast<size_t>(size));
-  _encodedBuffer.setFrom(copy, size, size, true);
+  // A private copy that the encoded buffer will own: what decoding sets in
+  // reference mode refers into it, and it goes with the message (clear, the
+  // next call, the destructor). No temporary message is involved.
+  std::unique_ptr<unsigned char[]> copy(new unsigned char[static_cast<size_t>(size)]);
+  std::memcpy(copy.get(), buffer.getData(), static_cast<size_t>(size));
 
   XnlMsg wire;
   std::memset(&wire, 0, sizeof wire);
   wire.msgBase.xnlMajorVer = _majorVersion;
   wire.msgBase.xnlMinorVer = _minorVersion;
-  XnlBuffer bytes{static_cast<uint32_t>(size), reinterpret_cast<char*>(copy)};
+  XnlBuffer bytes{static_cast<uint32_t>(size), reinterpret_cast<char*>(copy.get())};
   if (lynxDecodeMsg(&wire, &bytes) != 0 ||
       (wire.msgBase.mClass != LYNX_MC_REFRESH && wire.msgBase.mClass != LYNX_MC_STATUS &&
-       wire.msgBase.mClass != LYNX_MC_UPDATE))
+       wire.msgBase.mClass != LYNX_MC_UPDATE)) {
+    emptyBuffer(_encodedBuffer);
+    _encodedBuffer.setFrom(copy.release(), size, size, true);
     common::throwUsageError(common::GeneralExceptionStatus::StateNotAllowedNow, kBadBytes);
-  // The wrapper lives on the stack and only borrows the decoded record: the
-  // message keeps nothing of it, so nothing leaks or dangles afterwards.
+  }
+  // The message shows what the bytes carry and nothing of an earlier decode:
+  // parts of that one may refer into the encoded copy replaced here.
+  clear();
+  _encodedBuffer.setFrom(copy.release(), size, size, true);
+  // The wrapper lives on the stack and only borrows the decoded record.
   LynxEncodedMsg wrapper(0);
   wrapper.setLynxMsg(&wire, false);
   RespMsgTranslator::decode(&wrapper, this, false);
@@ -446,9 +456,14 @@ bool RespMsgTranslator::setCommonAttribute(const LynxEncodedMsg* wrapper, XnlMsg
   const XnlKey* key = lynxExtractKey(wire);
   if (key == nullptr) return false;
   AttribInfoInt a(info);
-  if (key->flags & LYNX_KEY_HAS_SERVICE_ID)
-    a.setServiceNameFromWire(wrapper != nullptr ? wrapper->serviceName() : common::QMX_String(),
-                             copy);
+  // The service name is always an own copy: a wrapper (and its name) often
+  // lives shorter than the message.
+  if (key->flags & LYNX_KEY_HAS_SERVICE_ID) {
+    if (wrapper != nullptr)
+      a.setServiceNameFromWire(wrapper->serviceName(), true);
+    else
+      a.setServiceNameFromWire(common::QMX_String(), true);
+  }
   if (key->flags & LYNX_KEY_HAS_NAME_TYPE) info.setNameType(key->nameType);
   if (key->flags & LYNX_KEY_HAS_NAME) a.setNameFromWire(key->name.data, key->name.length, copy);
   if (key->flags & LYNX_KEY_HAS_IDENTIFIER) info.setIdentifier(key->identifier);
@@ -493,6 +508,10 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
   const uint16_t flags = held->refreshMsg.refreshFlags;  // same place in every class
   m->_indicationMask |= flagsToIndications(flags, mClass);
 
+  // Every decode replaces the status text (a decoded state sets it again):
+  // a reused message never shows an earlier message's text.
+  m->_respStatus.setStatusText(common::QMX_String());
+
   // Decoding writes the own parts; anything the caller attached is let go.
   Manifest& man = m->_manifest;
   m->_pAttachedManifest = nullptr;
@@ -514,18 +533,29 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
     if (setCommonAttribute(wrapper, held, m->_attribInfo, copy))
       addHint(m, in, RespMsg::AttribInfoFlag, hint);
   };
+  // A copying message owns copies; a referring one points at the bytes.
+  auto takeBytes = [&](common::Buffer& target, const XnlBuffer& from) {
+    if (copy) {
+      if (!target.ownsMemory()) emptyBuffer(target);
+      if (from.data == nullptr || from.length == 0) {
+        emptyBuffer(target);
+        return;
+      }
+      target.setFrom(reinterpret_cast<const unsigned char*>(from.data),
+                     static_cast<int>(from.length));
+    } else {
+      pointAt(target, from.data, from.length);
+    }
+  };
   auto takeGroup = [&](const XnlBuffer& group) {
     if (group.length == 0) return;
     const XnlBuffer& own = wrapper->getItemGroup();
-    if (own.length != 0)
-      pointAt(man._itemGroup, own.data, own.length);
-    else
-      pointAt(man._itemGroup, group.data, group.length);
+    takeBytes(man._itemGroup, own.length != 0 ? own : group);
     man._pAttachedItemGroup = nullptr;
     man._hintMask |= Manifest::ItemGroupFlag;
   };
   auto takePerm = [&](const XnlBuffer& perm) {
-    pointAt(man._permissionData, perm.data, perm.length);
+    takeBytes(man._permissionData, perm);
     man._pAttachedPermissionData = nullptr;
     man._hintMask |= Manifest::PermissionDataFlag;
   };
@@ -537,12 +567,9 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
       return;
     }
     m->_pAttachedHeader = nullptr;
-    if (copy) {
-      if (!m->_header.ownsMemory()) emptyBuffer(m->_header);
-      m->_header.setFrom(bytes, length);
-    } else {
-      pointAt(m->_header, header.data, header.length);
-    }
+    (void)bytes;
+    (void)length;
+    takeBytes(m->_header, header);
     hint |= RespMsg::HeaderFlag;
   };
   auto takePayload = [&]() {
@@ -599,10 +626,7 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
 
   if (shareEncoded) {
     common::Buffer& target = in != nullptr ? in->getEncodedBufferInt() : m->_encodedBuffer;
-    if (target.ownsMemory()) target = common::Buffer();
-    const int length = static_cast<int>(held->msgBase.msgBuffer.length);
-    target.setFrom(reinterpret_cast<unsigned char*>(held->msgBase.msgBuffer.data), length, length,
-                   false);
+    pointAt(target, held->msgBase.msgBuffer.data, held->msgBase.msgBuffer.length);
   }
   return true;
 }
