@@ -51,14 +51,18 @@ class ConnectionEvent : public common::Event {
 
 class MarketDataItemEvent : public common::Event {
  public:
+  // The numbers are what adapters put on the wire-facing side and what the
+  // application reads: 2 is an image the client did not ask for (a refresh
+  // sent by the source), 8 anything else (permission data).
   enum MarketDataMessageType : int32_t {
     Image = 1,
-    Update = 2,
-    CorrectionUpdate = 3,
-    ClosingRun = 4,
-    Verify = 5,
+    UnsolicitedImage = 2,
+    Update = 3,
+    CorrectionUpdate = 4,
+    ClosingRun = 5,
     Status = 6,
     Rename = 7,
+    Other = 8,
   };
   MarketDataItemEvent() : Event(common::MARKET_DATA_ITEM_EVENT_TYPE) {}
   ~MarketDataItemEvent() override;

@@ -54,7 +54,7 @@ TEST_F(AdapterFixture, ItemImageUpdatesAndCloseTravelAsItemEvents) {
   ASSERT_EQ(peer_->update("IBM.N", "u2"), 0);
   ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.itemsOf("IBM.N").size() >= 3; }, 5000));
   ev = client_.itemsOf("IBM.N");
-  EXPECT_EQ(ev[1].type, sl::MarketDataItemEvent::CorrectionUpdate);  // 3: update
+  EXPECT_EQ(ev[1].type, sl::MarketDataItemEvent::Update);
   EXPECT_EQ(ev[1].data, "u1");
   EXPECT_EQ(ev[1].state, 1);  // the last state carries over
   EXPECT_EQ(ev[2].data, "u2");

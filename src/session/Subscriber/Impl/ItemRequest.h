@@ -107,8 +107,12 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   static constexpr int32_t CodeNone = 1, CodeNoService = 3, CodeNotEntitled = 4, CodeQoSChanged = 6,
                            CodePauseRefused = 8, CodeResumeRefused = 10;
   // Market-data message types of item events.
-  static constexpr int32_t MsgImage = 1, MsgReImage = 2, MsgUpdate = 3, MsgStatus = 6,
-                           MsgRename = 7, MsgPermissionData = 8;
+  static constexpr int32_t MsgImage = MarketDataItemEvent::Image,
+                           MsgReImage = MarketDataItemEvent::UnsolicitedImage,
+                           MsgUpdate = MarketDataItemEvent::Update,
+                           MsgStatus = MarketDataItemEvent::Status,
+                           MsgRename = MarketDataItemEvent::Rename,
+                           MsgPermissionData = MarketDataItemEvent::Other;
 
   static constexpr const char* kRetryLaterText =
       "No Quality of Service is available in service group to provide the subscription item "
