@@ -24,6 +24,7 @@ namespace qmx {
 namespace sessionLayer {
 
 class MarketDataSubscriber;
+class MarketDataUnmanagedPublisher;
 
 class Session {
  public:
@@ -40,6 +41,12 @@ class Session {
   // subscriptions or one of them is of a type a subscriber cannot share a
   // session with. End it with its destroy().
   virtual MarketDataSubscriber* createMarketDataSubscriber(
+      const common::QMX_String& name, bool completionEvents,
+      const common::PrincipalIdentity* identity) = 0;
+  // A new unmanaged publisher on this session, named as a subscriber is.
+  // Null, with the reason logged, when the session has no LUME3 connection
+  // or one of a type a publisher cannot share a session with.
+  virtual MarketDataUnmanagedPublisher* createMarketDataUnmanagedPublisher(
       const common::QMX_String& name, bool completionEvents,
       const common::PrincipalIdentity* identity) = 0;
 

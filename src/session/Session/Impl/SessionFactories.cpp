@@ -8,6 +8,7 @@
 #include "session/Session/Impl/SessionImpl.h"
 #include "session/Session/Impl/SessionLayerPackageClass.h"
 #include "session/Subscriber/Impl/MarketDataSubscriberImpl.h"
+#include "session/UnmanagedPublisher/Impl/MarketDataUnmanagedPublisherImpl.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -103,6 +104,16 @@ MarketDataSubscriber* SessionImpl::createMarketDataSubscriber(
       config_.recoveryTimeout, config_.recoveryQueueUpperLimit, config_.hashTableSize);
   if (subscriber != nullptr) addEventSource(subscriber);
   return subscriber;
+}
+
+MarketDataUnmanagedPublisher* SessionImpl::createMarketDataUnmanagedPublisher(
+    const QMX_String& name, bool completionEvents, const common::PrincipalIdentity* identity) {
+  if (!checkConnectionTypes(FactoryKind::UnmanagedPublisher)) return nullptr;
+  if (identity == nullptr) identity = getPrincipalIdentity();
+  MarketDataUnmanagedPublisherImpl* publisher =
+      MarketDataUnmanagedPublisherImpl::createImpl(name, completionEvents, identity, this);
+  if (publisher != nullptr) addEventSource(publisher);
+  return publisher;
 }
 
 }  // namespace sessionLayer

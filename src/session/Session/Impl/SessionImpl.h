@@ -101,6 +101,9 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   MarketDataSubscriber* createMarketDataSubscriber(
       const common::QMX_String& name, bool completionEvents,
       const common::PrincipalIdentity* identity) override;
+  MarketDataUnmanagedPublisher* createMarketDataUnmanagedPublisher(
+      const common::QMX_String& name, bool completionEvents,
+      const common::PrincipalIdentity* identity) override;
 
   // The market-data event sources a create operation can make, for its
   // check of the configured connection types.
