@@ -250,6 +250,22 @@ class PubWorld {
       client.putResponse(m);
     });
   }
+  size_t sentTotal() { return sent("A").size() + sent("B").size(); }
+  // The connections' names in the router's order, once both are known.
+  std::vector<std::string> routerOrder() {
+    std::vector<std::string> names;
+    waitUntil([&] {
+      ServiceRouter* router = session_->getServiceRouter();
+      support::Guard<support::Mutex> g(router->getMutex());
+      names.clear();
+      for (unsigned i = 0; i < router->getAllConnections().size(); ++i) {
+        ConnectionInfoExtended* r = router->getAllConnections()[i];
+        names.push_back(r->connection == adapters_.find("A") ? "A" : "B");
+      }
+      return names.size() == 2;
+    });
+    return names;
+  }
   bool waitConnection(const char* name, bool up) {
     return waitUntil(
         [&] {
@@ -297,8 +313,8 @@ std::string usageText(const std::function<void()>& call) {
 }
 
 TEST(UnmanagedPublisher, UsageErrorsQueueNothingAndTakeNoId) {
-  PubWorld w;
   ErrorRecorder client;
+  PubWorld w;
   const long first = w.pub().publish(itemPub("SVC.SEC.ITEM.NaE"));
   ASSERT_GT(first, 0);
   OtherPub other;
@@ -344,7 +360,7 @@ TEST(UnmanagedPublisher, UsageErrorsQueueNothingAndTakeNoId) {
   for (const Case& c : cases) EXPECT_EQ(c.text, usageText(c.call)) << c.what;
   // 255 characters and REC form: accepted, and the refusals took no id.
   EXPECT_EQ(first + 1, w.pub().publish(itemPub("REC.X." + std::string(249, 'Y'))));
-  EXPECT_TRUE(waitUntil([&] { return w.sent("A").size() == 2; }));
+  EXPECT_TRUE(waitUntil([&] { return w.sentTotal() == 2; }));
 }
 
 TEST(UnmanagedPublisher, NamesCarryUseNumbers) {
@@ -379,32 +395,36 @@ TEST(UnmanagedPublisher, SessionWithoutLume3ConnectionRefusesPublisher) {
 
 TEST(UnmanagedPublisher, GoesToFirstUpConnectionThatCanPublish) {
   PubWorld w;
+  const std::vector<std::string> order = w.routerOrder();
+  ASSERT_EQ(2u, order.size());
+  const char* first = order[0].c_str();
+  const char* second = order[1].c_str();
   const long id = w.pub().publish(itemPub("SVC.SEC.ITEM.NaE"));
-  ASSERT_TRUE(waitUntil([&] { return w.sent("A").size() == 1; }));
-  SmartPtr<MarketDataPubSubmitMsg> m = w.sent("A")[0];
+  ASSERT_TRUE(waitUntil([&] { return w.sent(first).size() == 1; }));
+  SmartPtr<MarketDataPubSubmitMsg> m = w.sent(first)[0];
   EXPECT_EQ(id, m->getSubmitNumber());
   EXPECT_STREQ("SVC", m->getServiceName().c_str());
   EXPECT_STREQ("SEC", m->getSector().c_str());
   EXPECT_STREQ("ITEM", m->getItemName().c_str());
   EXPECT_EQ(&w.session().getConnectionClient(), m->getConnectionClientPtr());
   EXPECT_EQ(static_cast<common::EventSourceHandler*>(&w.pub()), m->getEventSourceHandlerPtr());
-  EXPECT_TRUE(w.sent("B").empty());
+  EXPECT_TRUE(w.sent(second).empty());
 
-  // A Down, then A Up but unable to publish: B is chosen.
-  w.connectionState("A", false, MarketDataUnmanagedPubConnCapability);
-  ASSERT_TRUE(w.waitConnection("A", false));
+  // The first Down, then Up but unable to publish: the second is chosen.
+  w.connectionState(first, false, MarketDataUnmanagedPubConnCapability);
+  ASSERT_TRUE(w.waitConnection(first, false));
   w.pub().publish(itemPub("SVC.SEC.TWO.NaE"));
-  ASSERT_TRUE(waitUntil([&] { return w.sent("B").size() == 1; }));
-  w.connectionState("A", true, MarketDataSubStreamConnCapability);
-  ASSERT_TRUE(w.waitConnection("A", true));
+  ASSERT_TRUE(waitUntil([&] { return w.sent(second).size() == 1; }));
+  w.connectionState(first, true, MarketDataSubStreamConnCapability);
+  ASSERT_TRUE(w.waitConnection(first, true));
   w.pub().publish(itemPub("SVC.SEC.THREE.NaE"));
-  ASSERT_TRUE(waitUntil([&] { return w.sent("B").size() == 2; }));
-  EXPECT_EQ(1u, w.sent("A").size());
+  ASSERT_TRUE(waitUntil([&] { return w.sent(second).size() == 2; }));
+  EXPECT_EQ(1u, w.sent(first).size());
 }
 
 TEST(UnmanagedPublisher, WaitsOnATimerInOrderBeforeTheTimeOut) {
-  PubWorld w;
   ErrorRecorder client;
+  PubWorld w;
   w.reg(client, true);
   for (const char* c : {"A", "B"}) w.connectionState(c, false, 0);
   ASSERT_TRUE(w.waitConnection("A", false));
@@ -432,8 +452,8 @@ TEST(UnmanagedPublisher, WaitsOnATimerInOrderBeforeTheTimeOut) {
 }
 
 TEST(UnmanagedPublisher, AfterTheTimeOutNoUpConnectionIsAnErrorToInterestedClients) {
-  PubWorld w(200);
   ErrorRecorder interested, other, deaf;
+  PubWorld w(200);
   w.reg(interested, true);
   w.reg(other, true);
   w.reg(deaf, false);
@@ -459,19 +479,16 @@ TEST(UnmanagedPublisher, AfterTheTimeOutNoUpConnectionIsAnErrorToInterestedClien
 }
 
 TEST(UnmanagedPublisher, ErrorsReportedByAConnectionReachTheClients) {
-  PubWorld w;
   ErrorRecorder client, deaf;
+  PubWorld w;
   w.reg(client, true);
   w.reg(deaf, false);
   const long id = w.pub().publish(itemPub("SVC.SEC.ITEM.NaE"));
-  ASSERT_TRUE(waitUntil([&] { return w.sent("A").size() == 1; }));
-  SmartPtr<MarketDataPubSubmitMsg> m = w.sent("A")[0];
-  FakeConnection* a = nullptr;
-  {
-    // The adapter answers with an error of its own.
-    FakeAdapters& adapters = FakeAdapters::current();
-    a = adapters.find("A");
-  }
+  ASSERT_TRUE(waitUntil([&] { return w.sentTotal() == 1; }));
+  const char* name = w.sent("A").empty() ? "B" : "A";
+  SmartPtr<MarketDataPubSubmitMsg> m = w.sent(name)[0];
+  // The adapter answers with an error of its own.
+  FakeConnection* a = FakeAdapters::current().find(name);
   a->postFromAdapter([m](ConnectionClient& c) {
     auto* e = new PubErrorEventImplMsg;
     e->setPubID(m->getSubmitNumber());
@@ -493,17 +510,17 @@ TEST(UnmanagedPublisher, ErrorsReportedByAConnectionReachTheClients) {
 TEST(UnmanagedPublisher, PublishingEntitlementIsCheckedAfterTheLogin) {
   AgentInstalled installed;
   PubAgent* agent = installed.agent;
-  PubWorld w(60000, true);
   ErrorRecorder client;
+  PubWorld w(60000, true);
   w.reg(client, true);
   // Pending login: held, nothing sent, no error.
   w.pub().publish(itemPub("SVC.SEC.ITEM.NaE"));
   const long refused = w.pub().publish(itemPub("DENY.SEC.ITEM.NaE"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(w.sent("A").empty());
+  EXPECT_EQ(0u, w.sentTotal());
   ASSERT_NE(nullptr, agent->queue);
   agent->post(1, 0);  // logged in
-  ASSERT_TRUE(waitUntil([&] { return w.sent("A").size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return w.sentTotal() == 1; }));
   ASSERT_TRUE(w.waitErrors(client, 1));
   const SeenError e = client.errors()[0];
   EXPECT_EQ(refused, e.id);
@@ -520,8 +537,8 @@ TEST(UnmanagedPublisher, PublishingEntitlementIsCheckedAfterTheLogin) {
 TEST(UnmanagedPublisher, DeniedLoginRefusesEveryPublication) {
   AgentInstalled installed;
   PubAgent* agent = installed.agent;
-  PubWorld w(60000, true);
   ErrorRecorder client;
+  PubWorld w(60000, true);
   w.reg(client, true);
   const long id = w.pub().publish(itemPub("SVC.SEC.ITEM.NaE"));
   ASSERT_NE(nullptr, agent->queue);
@@ -530,12 +547,12 @@ TEST(UnmanagedPublisher, DeniedLoginRefusesEveryPublication) {
   EXPECT_EQ(id, client.errors()[0].id);
   EXPECT_EQ(2, client.errors()[0].code);
   EXPECT_EQ("Failure: Entitlements Denied.", client.errors()[0].text);
-  EXPECT_TRUE(w.sent("A").empty());
+  EXPECT_EQ(0u, w.sentTotal());
 }
 
 TEST(UnmanagedPublisher, EndsAfterEveryConnectionLetItGo) {
-  PubWorld w;
   ErrorRecorder client;
+  PubWorld w;
   w.reg(client, true);
   w.pub().destroy();
   w.pub().destroy();
