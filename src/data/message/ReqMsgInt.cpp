@@ -1,0 +1,29 @@
+#include "data/message/ReqMsgInt.h"
+
+namespace qmx {
+namespace message {
+
+void ReqMsgInt::setHintMaskInt(unsigned mask) {
+  _hintMask = static_cast<unsigned char>(_hintMask | (mask & 0xFFu));
+}
+
+void ReqMsgInt::setDataInt(XnlMsg* msg) {
+  const XnlMsgBase& base = msg->msgBase;
+  _pCurrentPayload =
+      &fillFromWire(_payload, base.dataFormat, base.dataBody.data, base.dataBody.length,
+                    base.xnlMajorVer, base.xnlMinorVer, _copyMode);
+  setHintMaskInt(PayloadFlag);
+}
+
+void ReqMsgInt::setHeaderInt(const unsigned char* bytes, int length) {
+  _pAttachedHeader = nullptr;
+  if (_header.ownsMemory()) _header = common::Buffer();
+  if (bytes == nullptr || length <= 0)
+    emptyBuffer(_header);
+  else
+    _header.setFrom(const_cast<unsigned char*>(bytes), length, length, false);
+  setHintMaskInt(HeaderFlag);
+}
+
+}  // namespace message
+}  // namespace qmx
