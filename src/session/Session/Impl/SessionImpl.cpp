@@ -33,6 +33,7 @@ const char kIdentityText[] =
 struct Registry {
   support::Mutex mutex;  // recursive: releases re-enter it
   std::vector<SessionImpl*> sessions;
+  std::vector<void (*)()> atexitCleanups;
   QMX_String invalidConfReason{
       "The configuration is not valid - \nThere can only be ZEW connections for a session\nIf "
       "there is a Principal Identity, it must be Tokenized for an ZEW connection\nIf there is a "
@@ -347,6 +348,11 @@ int SessionImpl::shutdownThreadsImpl() {
 }
 
 void SessionInt::packageShutdown() { SessionImpl::packageShutdown(); }
+void SessionInt::addAtexitCleanup(void (*cleanup)()) {
+  Registry& reg = registry();
+  Guard<support::Mutex> lock(reg.mutex);
+  reg.atexitCleanups.push_back(cleanup);
+}
 int SessionInt::shutdownThreads() { return SessionImpl::shutdownThreadsImpl(); }
 
 void SessionImpl::atexitCleanup() {
@@ -374,6 +380,13 @@ void SessionImpl::atexitCleanupAll() {
     if (reg.sessions.empty()) return;
   }
   common::ContextInt::atexitUninitialize();
+  // Event sources still alive leave their sessions before these go.
+  std::vector<void (*)()> cleanups;
+  {
+    Guard<support::Mutex> lock(reg.mutex);
+    cleanups = reg.atexitCleanups;
+  }
+  for (void (*cleanup)() : cleanups) cleanup();
   for (;;) {
     SessionImpl* s;
     {

@@ -71,6 +71,11 @@ class SessionInt : public common::EventSourceFactory, public Session {
   // (returns the number of sessions).
   static void packageShutdown();
   static int shutdownThreads();
+  // At library unload: `cleanup` runs once the context is shut down and
+  // before any session still alive is deleted, so event sources left alive
+  // can take themselves off their sessions first. Registered once per kind
+  // of event source, while the library loads.
+  static void addAtexitCleanup(void (*cleanup)());
 
  protected:
   EntitlementSwitches switches_;

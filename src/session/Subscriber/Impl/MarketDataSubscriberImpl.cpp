@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Context/ContextInt.h"
 #include "common/Exception/InvalidUsageException.h"
 #include "connections/AdapterUtils/DOVLume3Helper.h"
 #include "connections/ConnectionMsgs.h"
@@ -153,6 +154,50 @@ MarketDataSubscriberImpl::~MarketDataSubscriberImpl() {
   }
   cs.names.releaseName(getComponentName().getName().c_str());
 }
+
+void MarketDataSubscriberImpl::atexitCleanup() {
+  {
+    Guard<support::Mutex> serial(serialiser_);
+    mgr_->closeAllItemRequests(nullptr);
+  }
+  if (ServiceRouter* router = getServiceRouter()) {
+    router->removeAllConnectionClients(this);
+    router->removeAllServiceClients(this);
+  }
+}
+
+void MarketDataSubscriberImpl::atexitCleanupAll() {
+  ClassState& cs = classState();
+  {
+    Guard<support::NonReentrantMutex> g(cs.lock);
+    if (cs.list.empty()) return;
+  }
+  common::ContextInt::atexitUninitialize();
+  // No session thread may still be serving a subscriber deleted here.
+  SessionInt::shutdownThreads();
+  for (;;) {
+    MarketDataSubscriberImpl* subscriber;
+    {
+      Guard<support::NonReentrantMutex> g(cs.lock);
+      if (cs.list.empty()) return;
+      subscriber = cs.list.front();
+    }
+    subscriber->atexitCleanup();
+    delete subscriber;  // leaves the list
+  }
+}
+
+namespace {
+// Subscribers still alive when the library unloads. The sessions' own
+// clean-up runs the same pass before deleting any session, so the order
+// of the two statics does not matter: a subscriber always goes first.
+struct SubscriberListCleanup {
+  SubscriberListCleanup() {
+    SessionInt::addAtexitCleanup(&MarketDataSubscriberImpl::atexitCleanupAll);
+  }
+  ~SubscriberListCleanup() { MarketDataSubscriberImpl::atexitCleanupAll(); }
+} subscriberListCleanup;
+}  // namespace
 
 void MarketDataSubscriberImpl::log(int severity, const char* text) const {
   if (SessionLayerPackageClass* package = getPackage()) package->logText(severity, text);

@@ -115,6 +115,10 @@ class MarketDataSubscriberImpl : public MarketDataSubscriber,
   static const char* getClassName() { return "MarketDataSubscriber"; }
   // The subscribers alive now (all sessions).
   static unsigned liveCount();
+  // At library unload: shuts the context down, then takes every subscriber
+  // still alive off its session and deletes it. Runs before the sessions'
+  // own clean-up, whichever static goes first.
+  static void atexitCleanupAll();
 
  private:
   MarketDataSubscriberImpl(const common::ComponentName& name, bool completionEvents,
@@ -122,6 +126,8 @@ class MarketDataSubscriberImpl : public MarketDataSubscriber,
                            bool renameRecall, long waitTimeout, long recoveryTimeout,
                            long recoveryQueueUpperLimit);
   ~MarketDataSubscriberImpl();
+  // Closes every item without telling its client and leaves the router.
+  void atexitCleanup();
 
   common::Handle* internalSubscribe(common::EventQueue& queue, const MarketDataSub& sub,
                                     common::Client& client, void* closure);
