@@ -51,6 +51,17 @@ ClassState& classState() {
   return *state;
 }
 
+// Subscribers still alive when the library unloads. Built with the first
+// subscriber, so it goes before the session and configuration objects that
+// subscriber was built on. The sessions' own clean-up runs the same pass
+// before deleting any session, so a subscriber always goes first.
+struct SubscriberListCleanup {
+  SubscriberListCleanup() {
+    SessionInt::addAtexitCleanup(&MarketDataSubscriberImpl::atexitCleanupAll);
+  }
+  ~SubscriberListCleanup() { MarketDataSubscriberImpl::atexitCleanupAll(); }
+};
+
 [[noreturn]] void usage(const char* format, const char* method) {
   common::throwUsageErrorf(common::GeneralExceptionStatus::StateInvalidCall, format, kClass,
                            method);
@@ -67,6 +78,7 @@ MarketDataSubscriberImpl* MarketDataSubscriberImpl::createImpl(
     const QMX_String& name, bool completionEvents, const common::PrincipalIdentity* identity,
     SessionInt* session, bool renameRecall, long waitTimeout, long recoveryTimeout,
     long recoveryQueueUpperLimit, long /*hashTableSize: the tables grow as needed*/) {
+  static SubscriberListCleanup unloadCleanup;
   common::ComponentName componentName(name);
   ClassState& cs = classState();
   uint32_t useNumber;
@@ -186,18 +198,6 @@ void MarketDataSubscriberImpl::atexitCleanupAll() {
     delete subscriber;  // leaves the list
   }
 }
-
-namespace {
-// Subscribers still alive when the library unloads. The sessions' own
-// clean-up runs the same pass before deleting any session, so the order
-// of the two statics does not matter: a subscriber always goes first.
-struct SubscriberListCleanup {
-  SubscriberListCleanup() {
-    SessionInt::addAtexitCleanup(&MarketDataSubscriberImpl::atexitCleanupAll);
-  }
-  ~SubscriberListCleanup() { MarketDataSubscriberImpl::atexitCleanupAll(); }
-} subscriberListCleanup;
-}  // namespace
 
 void MarketDataSubscriberImpl::log(int severity, const char* text) const {
   if (SessionLayerPackageClass* package = getPackage()) package->logText(severity, text);
