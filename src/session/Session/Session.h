@@ -23,6 +23,7 @@
 namespace qmx {
 namespace sessionLayer {
 
+class MarketDataManagedPublisher;
 class MarketDataSubscriber;
 class MarketDataUnmanagedPublisher;
 
@@ -47,6 +48,16 @@ class Session {
   // Null, with the reason logged, when the session has no LUME3 connection
   // or one of a type a publisher cannot share a session with.
   virtual MarketDataUnmanagedPublisher* createMarketDataUnmanagedPublisher(
+      const common::QMX_String& name, bool completionEvents,
+      const common::PrincipalIdentity* identity) = 0;
+
+  // The session's managed publisher, named as a subscriber is. Null, with
+  // the reason logged, when no "PEXED_MP" connection is configured or one of
+  // a type it cannot share a session with is. Throws InvalidUsageException
+  // when the session has one already (after waiting up to
+  // "ManagedPublisherTimeout" ms for one being destroyed). End it with its
+  // destroy().
+  virtual MarketDataManagedPublisher* createMarketDataManagedPublisher(
       const common::QMX_String& name, bool completionEvents,
       const common::PrincipalIdentity* identity) = 0;
 

@@ -19,9 +19,11 @@ ChannelInfoTable::Entry* ChannelInfoTable::findMutable(int32_t channelId) {
   return const_cast<Entry*>(find(channelId));
 }
 
-void ChannelInfoTable::reportActive(int32_t channelId, Connection* connection) {
+void ChannelInfoTable::reportActive(int32_t channelId, Connection* connection,
+                                    const SmartPtr<HandleInt>& offered) {
   if (Entry* e = findMutable(channelId)) {
     e->connection = connection;
+    e->offered = offered;
     e->inactive = false;
     e->servicePublished = false;
     return;
@@ -29,6 +31,7 @@ void ChannelInfoTable::reportActive(int32_t channelId, Connection* connection) {
   Entry e;
   e.channelId = channelId;
   e.connection = connection;
+  e.offered = offered;
   entries_.push_back(e);
 }
 
@@ -36,6 +39,7 @@ Connection* ChannelInfoTable::bindHandle(int32_t channelId, const SmartPtr<Handl
   Entry* e = findMutable(channelId);
   if (e == nullptr) return nullptr;
   e->handle = handle;
+  e->offered = SmartPtr<HandleInt>();
   return e->connection;
 }
 

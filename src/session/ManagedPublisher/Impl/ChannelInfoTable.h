@@ -30,6 +30,9 @@ class ChannelInfoTable {
     Connection* connection = nullptr;
     // Null until the application accepts the client session.
     support::SmartPtr<common::HandleInt> handle;
+    // The handle offered to the application with the latest active report,
+    // kept alive here until the application accepts with it.
+    support::SmartPtr<common::HandleInt> offered;
     bool inactive = false;
     // A service publication was delivered to this client session.
     bool servicePublished = false;
@@ -39,8 +42,11 @@ class ChannelInfoTable {
 
   // The connection reports a client session. A known channel id takes the
   // new connection and is active again without its service mark (handle and
-  // armed timer stay); a new one is appended.
-  void reportActive(int32_t channelId, Connection* connection);
+  // armed timer stay); a new one is appended. `offered`: the handle the
+  // application is given to accept with.
+  void reportActive(
+      int32_t channelId, Connection* connection,
+      const support::SmartPtr<common::HandleInt>& offered = support::SmartPtr<common::HandleInt>());
 
   // The application accepts: the entry gets the handle. The entry's
   // connection, or null when the table has no such entry.

@@ -3,8 +3,10 @@
 #include <cctype>
 #include <string>
 
+#include "common/Exception/InvalidUsageException.h"
 #include "config/ConfigDatabase.h"
 #include "events/Component/Component.h"
+#include "session/ManagedPublisher/Impl/MarketDataManagedPublisherImpl.h"
 #include "session/Session/Impl/SessionImpl.h"
 #include "session/Session/Impl/SessionLayerPackageClass.h"
 #include "session/Subscriber/Impl/MarketDataSubscriberImpl.h"
@@ -113,6 +115,32 @@ MarketDataUnmanagedPublisher* SessionImpl::createMarketDataUnmanagedPublisher(
   MarketDataUnmanagedPublisherImpl* publisher =
       MarketDataUnmanagedPublisherImpl::createImpl(name, completionEvents, identity, this);
   if (publisher != nullptr) addEventSource(publisher);
+  return publisher;
+}
+
+MarketDataManagedPublisher* SessionImpl::createMarketDataManagedPublisher(
+    const QMX_String& name, bool completionEvents, const common::PrincipalIdentity* identity) {
+  if (!checkConnectionTypes(FactoryKind::ManagedPublisher)) return nullptr;
+  {
+    // One managed publisher per session; one being destroyed may be waited
+    // for a while.
+    support::Guard<support::ConditionVariable> lock(mpCond_);
+    if (mpHandler_ != nullptr && mpBeingDestroyed_) {
+      mpCond_.wait(0, config_.managedPublisherTimeout);
+    }
+    if (mpHandler_ != nullptr) {
+      common::throwUsageError(
+          common::GeneralExceptionStatus::StateInvalidCall,
+          QMX_String("Error. Multiple ManagedPublishers on a single session are not supported."));
+    }
+  }
+  if (identity == nullptr) identity = getPrincipalIdentity();
+  SessionEventSourceHandler* handler = nullptr;
+  MarketDataManagedPublisherImpl* publisher =
+      MarketDataManagedPublisherImpl::createImpl(name, completionEvents, identity, this, &handler);
+  if (publisher == nullptr) return nullptr;
+  setManPubEventSource(handler);
+  addEventSource(publisher);
   return publisher;
 }
 

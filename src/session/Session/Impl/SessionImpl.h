@@ -104,6 +104,9 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   MarketDataUnmanagedPublisher* createMarketDataUnmanagedPublisher(
       const common::QMX_String& name, bool completionEvents,
       const common::PrincipalIdentity* identity) override;
+  MarketDataManagedPublisher* createMarketDataManagedPublisher(
+      const common::QMX_String& name, bool completionEvents,
+      const common::PrincipalIdentity* identity) override;
 
   // The market-data event sources a create operation can make, for its
   // check of the configured connection types.
