@@ -49,6 +49,19 @@ std::vector<PEXED_AdapterImpl*>& adapterList() {
 
 headlinePermParser* gHeadlineParser = nullptr;
 
+// At library unload, adapters still alive are stopped and torn down (the
+// connections' own clean-up does the same first when it runs first). Made
+// with the first adapter, after the configuration databases and loggers the
+// adapter uses, so that it goes before them.
+struct AdapterUnloadCleanup {
+  ~AdapterUnloadCleanup() { PEXED_Adapter::atexitCleanupAll(); }
+};
+void armUnloadCleanup() { static AdapterUnloadCleanup cleanup; }
+
+// Set once the process-exit clean-up has begun: the package's shut-down then
+// tears adapters down without waiting for their connections.
+std::atomic<bool> gAtExit{false};
+
 const QMX_String& componentLoggerName() {
   static const QMX_String* name = new QMX_String("PEXED_Adapter");
   return *name;
@@ -235,7 +248,34 @@ PEXED_Adapter* PEXED_Adapter::acquire() {
 
 void PEXED_Adapter::packageShutdown() {
   Guard<Mutex> g(classLock());
+  if (gAtExit.load()) {
+    // Connections still alive hold references that nobody will give back.
+    while (!adapterList().empty()) adapterList().front()->atexitCleanup();
+    return;
+  }
   while (!adapterList().empty()) adapterList().front()->prepareForShutdown();
+}
+
+void PEXED_Adapter::atexitStopThreads() {
+  gAtExit.store(true);
+  Guard<Mutex> g(classLock());
+  for (PEXED_AdapterImpl* a : adapterList()) a->atexitStopThread();
+}
+
+void PEXED_Adapter::atexitCleanupAll() {
+  {
+    Guard<Mutex> g(classLock());
+    if (adapterList().empty()) return;
+  }
+  atexitStopThreads();
+  ContextInt::atexitUninitialize();
+  Guard<Mutex> g(classLock());
+  while (!adapterList().empty()) adapterList().front()->atexitCleanup();
+}
+
+int PEXED_Adapter::adapterCount() {
+  Guard<Mutex> g(classLock());
+  return static_cast<int>(adapterList().size());
 }
 
 int PEXED_Adapter::shutdownThreads() {
@@ -264,6 +304,7 @@ PEXED_AdapterImpl::PEXED_AdapterImpl(const config::ConfigTree* tree,
       logger_(logger),
       tree_(tree),
       msgHandler_(new PEXED_AdapterMsgHandler(tree, logger)) {
+  armUnloadCleanup();
   pollFds_.reserve(16);
   passConnections_.reserve(16);
 }
@@ -501,7 +542,7 @@ void PEXED_AdapterImpl::runThread() {
     processThreadCallouts();
     processMessages();
     msgHandler_->cleanup();
-    if (connectionCount() == 0) break;
+    if (connectionCount() == 0 || abandon_.load()) break;
     support::Thread::Sleep(static_cast<uint32_t>(mainLoopTimerInterval_));
   }
   msgHandler_->cleanup();
@@ -515,6 +556,35 @@ void PEXED_AdapterImpl::privateThreadStop() {
   cond_.lock();
   cond_.signal();
   cond_.unlock();
+}
+
+
+void PEXED_AdapterImpl::atexitStopThread() {
+  abandon_.store(true);
+  if (isThreadContext()) {
+    exit_.store(true, std::memory_order_release);
+    return;
+  }
+  shutdownRequest();
+  {
+    Guard<Mutex> g(mutex_);
+    if (pipe_.writeFD() >= 0) wakeLocked();
+  }
+  join();
+}
+
+void PEXED_AdapterImpl::atexitCleanup() {
+  atexitStopThread();
+  pipe_.close();
+  msgHandler_->cleanup();
+  {
+    Guard<Mutex> g(mutex_);
+    for (PEXED_ConnectionImpl* c : connections_) c->atexitForgetAdapter();
+    connections_.clear();
+    requests_.clear();
+  }
+  // The pending callouts are discarded with the callout server.
+  delete this;
 }
 
 void PEXED_AdapterImpl::prepareForShutdown() {

@@ -125,6 +125,15 @@ class PEXED_Adapter : public support::ThreadCalloutServer {
   static int shutdownThreads();
   // The shared headline permission parser.
   static headlinePermParser* getHeadlinePermParser();
+  // Process exit: stops every adapter's thread at once (without waiting for
+  // its connections to go), so that what is left may be torn down from the
+  // exiting thread. Idempotent.
+  static void atexitStopThreads();
+  // Process exit: shuts the context down, then detaches and deletes every
+  // adapter still listed. Connections left alive keep no adapter.
+  static void atexitCleanupAll();
+  // Adapters listed (tests).
+  static int adapterCount();
 
   virtual bool isInitialized() const = 0;
   virtual void release() = 0;
@@ -192,6 +201,10 @@ class PEXED_AdapterImpl : public PEXED_Adapter, public support::Thread {
   void processMessages();
   void processSelectOnConnections();
   void wakeLocked();
+  // Ends the thread promptly (process exit).
+  void atexitStopThread();
+  // Closes the pipe, drops the drivers and closures, detaches the
+  // connections, discards the callouts and requests, and deletes the adapter.
   void atexitCleanup();
 
   PEXED_AdapterPackageClass* package_;
@@ -203,6 +216,8 @@ class PEXED_AdapterImpl : public PEXED_Adapter, public support::Thread {
   const config::ConfigTree* tree_;
   support::Queue<support::SmartPtr<common::Message>> requests_;
   std::atomic<bool> exit_{false};
+  // Set at process exit: the thread ends without waiting for connections.
+  std::atomic<bool> abandon_{false};
   PEXED_AdapterMsgHandler* msgHandler_;
   support::Pipe pipe_;
   bool pipeEmpty_ = true;

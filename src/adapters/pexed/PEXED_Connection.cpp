@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapters/pexed/PEXED_Adapter.h"
+#include "common/Context/ContextInt.h"
 #include "common/Event/StandardPrincipalIdentity.h"
 #include "common/Event/TokenizedPrincipalIdentity.h"
 #include "config/ConfigNode.h"
@@ -39,6 +40,15 @@ Mutex& classLock() {
   static Mutex* m = new Mutex;
   return *m;
 }
+
+// At library unload, adapters and then connections still alive are torn
+// down; this and the adapters' own clean-up each do the whole job, so either
+// may go first. Made with the first connection, after the configuration
+// databases and loggers it uses, so that it goes before them.
+struct ConnectionUnloadCleanup {
+  ~ConnectionUnloadCleanup();
+};
+void armUnloadCleanup() { static ConnectionUnloadCleanup cleanup; }
 
 std::vector<PEXED_ConnectionImpl*>& connectionMap() {
   static auto* map = new std::vector<PEXED_ConnectionImpl*>;
@@ -148,6 +158,7 @@ PEXED_ConnectionImpl::PEXED_ConnectionImpl(const common::ComponentName& name,
     : PEXED_Connection(name, tree, logger, factory),
       _logger(logger),
       _logFileName("QMX_PEXED.log") {
+  armUnloadCleanup();
   if (principal != nullptr &&
       principal->getIdentityType() == common::PrincipalIdentity::TokenizedIdentity) {
     _principal = principal->clone();
@@ -175,10 +186,7 @@ PEXED_ConnectionImpl::~PEXED_ConnectionImpl() {
     // The channel outlives this object until the server has seen its
     // dismount: no event of it may reach this object any more.
     if (_channel >= 0) {
-      PEXInterface_45& api = gInterface;
-      for (int c = PEX_EC_DEFAULT; c < PEX_EC_COUNT; ++c)
-        api.pexDeregisterClassCallBack(_channel, c);
-      for (int t = 0; t < PEX_ET_COUNT; ++t) api.pexDeregisterCallBack(_channel, t);
+      deregisterPEXCallBacks();
       _spPEXED_Adapter->lingerChannel(_channel);
     }
     disconnect();
@@ -191,6 +199,48 @@ PEXED_ConnectionImpl::~PEXED_ConnectionImpl() {
   _package = nullptr;
   delete _principal;
 }
+
+void PEXED_ConnectionImpl::deregisterPEXCallBacks() {
+  PEXInterface_45& api = gInterface;
+  for (int c = PEX_EC_DEFAULT; c < PEX_EC_COUNT; ++c) api.pexDeregisterClassCallBack(_channel, c);
+  for (int t = 0; t < PEX_ET_COUNT; ++t) api.pexDeregisterCallBack(_channel, t);
+}
+
+void PEXED_ConnectionImpl::atexitForgetAdapter() {
+  if (_channel >= 0) deregisterPEXCallBacks();
+  _spPEXED_Adapter = nullptr;
+}
+
+void PEXED_ConnectionImpl::prepareForShutdown() { delete this; }
+
+int PEXED_ConnectionImpl::liveCount() {
+  Guard<Mutex> g(classLock());
+  return static_cast<int>(connectionMap().size());
+}
+
+ConnectionUnloadCleanup::~ConnectionUnloadCleanup() { PEXED_ConnectionImpl::atexitCleanupAll(); }
+
+void PEXED_ConnectionImpl::atexitCleanupAll() {
+  {
+    Guard<Mutex> g(classLock());
+    if (connectionMap().empty()) return;
+  }
+  // The adapters go first, whichever of the two clean-ups runs first: their
+  // threads must have ended before a connection is deleted from here.
+  PEXED_Adapter::atexitCleanupAll();
+  common::ContextInt::atexitUninitialize();
+  for (;;) {
+    PEXED_ConnectionImpl* c;
+    {
+      Guard<Mutex> g(classLock());
+      if (connectionMap().empty()) return;
+      c = connectionMap().front();
+    }
+    c->atexitCleanup();
+    delete c;  // takes itself off the map
+  }
+}
+
 
 bool PEXED_ConnectionImpl::isValidConnection(const common::PrincipalIdentity* identity,
                                              const QMX_String& userName) {

@@ -98,6 +98,19 @@ class PEXED_ConnectionImpl : public PEXED_Connection, public support::CalloutCli
   long getPingInterval() const { return _pingInterval; }
   long getPortNumber() const { return _portNumber; }
   bool isRenameRecallEnabled() const { return _renameRecall; }
+
+  // Deletes the connection (its destruction gives back what it holds).
+  void prepareForShutdown();
+  // Process exit: forgets the clients without telling them.
+  void atexitCleanup() { AdapterConnection::atexitCleanup(); }
+  // Process exit, adapter going: the channel's handlers are taken off and
+  // the adapter is forgotten without being called again.
+  void atexitForgetAdapter();
+  // Process exit: shuts the context down, then cleans up and deletes every
+  // connection still alive.
+  static void atexitCleanupAll();
+  // Connections alive (tests).
+  static int liveCount();
   long getMarketDataItemContTimeout() const { return _marketDataItemContTimeout; }
   long getConnectRetryInterval() const { return _connectRetryInterval; }
   long getConnectSnkMinRetryDelay() const { return _connectSnkMinRetryDelay; }
@@ -160,6 +173,7 @@ class PEXED_ConnectionImpl : public PEXED_Connection, public support::CalloutCli
   int pollPEXSnkConnection();
   void pollPEXFileDescriptor();
   void registerPEXCallBacks();
+  void deregisterPEXCallBacks();
   void sendStatus(bool up, const QMX_String& text, bool services);
   int processSessionEvent(int channel, int type, PEX_EVENT_INFO* info);
   int processPropertyChange(int channel, PEX_EVENT_INFO* info);
