@@ -6,6 +6,7 @@
 // on the server, and the server stopped and started again mid-stream.
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,6 +214,21 @@ TEST_F(SessionOnSim, ItemGetsItsImageThenUpdatesOnTheClientQueue) {
     EXPECT_FALSE(e.last);
     if (isUpdate(e)) EXPECT_FALSE(e.data.empty());
   }
+}
+
+// A host process that ends with its session, subscriber and PEXED
+// connection still up and an item streaming ends normally: the unload
+// clean-up stops the adapter and tears down what is left (no hang, no crash,
+// nothing reported leaked).
+TEST_F(SessionOnSim, ProcessEndingWithEverythingStillUpEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        common::Handle* h = subscribe("IDN", "IBM.N");
+        if (h == nullptr || !waitFor([&] { return !eventsOf(h).empty(); })) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SessionOnSim, UnknownItemIsClosedWithItsTextAndUnsubscribeClosesTheStream) {

@@ -267,7 +267,11 @@ void PEXED_Adapter::atexitCleanupAll() {
     Guard<Mutex> g(classLock());
     if (adapterList().empty()) return;
   }
-  atexitStopThreads();
+  // The context's shut-down runs with the adapter threads still serving, so
+  // that sessions can close their items and let go of their connections;
+  // the adapters' own shut-down then tears down without waiting for
+  // connections nobody will release.
+  gAtExit.store(true);
   ContextInt::atexitUninitialize();
   Guard<Mutex> g(classLock());
   while (!adapterList().empty()) adapterList().front()->atexitCleanup();

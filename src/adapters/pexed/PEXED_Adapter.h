@@ -129,8 +129,8 @@ class PEXED_Adapter : public support::ThreadCalloutServer {
   // its connections to go), so that what is left may be torn down from the
   // exiting thread. Idempotent.
   static void atexitStopThreads();
-  // Process exit: shuts the context down, then detaches and deletes every
-  // adapter still listed. Connections left alive keep no adapter.
+  // Process exit: shuts the context down (the adapters still serving), then
+  // stops, detaches and deletes every adapter still listed. Connections left alive keep no adapter.
   static void atexitCleanupAll();
   // Adapters listed (tests).
   static int adapterCount();
