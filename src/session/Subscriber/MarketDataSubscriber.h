@@ -44,6 +44,16 @@ class MarketDataSubscriber : public common::EventSource {
   // subject.
   virtual common::Handle* subscribe(common::EventQueue* queue, const MarketDataSub& sub,
                                     common::Client* client, void* closure) = 0;
+  // The blocking form of subscribe(): opens the item or dictionary on a
+  // queue of the call's own, waits until an image, a final or
+  // stream-closing item event, or a dictionary event arrived, hands that one
+  // event to `client` (in the calling thread), closes the stream and returns
+  // true. False, with the stream closed, when the subscription is refused,
+  // the queue fails, or nothing ending came within `timeoutMs` milliseconds
+  // (negative: no limit). The argument checks are subscribe()'s.
+  static constexpr long kDefaultSyncTimeoutMs = 30000;
+  virtual bool subscribeSync(const MarketDataSub& sub, common::Client* client, void* closure,
+                             long timeoutMs = kDefaultSyncTimeoutMs) = 0;
   // Ends the stream: no event reaches the client from now on. A handle the
   // subscriber does not know is ignored; null raises InvalidUsageException.
   virtual void unsubscribe(common::Handle* handle) = 0;

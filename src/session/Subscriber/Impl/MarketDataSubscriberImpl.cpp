@@ -20,6 +20,7 @@
 #include "session/Session/Impl/ServiceRouter.h"
 #include "session/Session/Impl/SessionInt.h"
 #include "session/Session/Impl/SessionLayerPackageClass.h"
+#include "session/Subscriber/Impl/MarketDataSubscribeSyncClient.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -213,6 +214,32 @@ Handle* MarketDataSubscriberImpl::subscribe(common::EventQueue* queue, const Mar
     usage("NULL client specified in class [%s] in method [%s]", "subscribe(...)");
   }
   return internalSubscribe(*queue, sub, *client, closure);
+}
+
+bool MarketDataSubscriberImpl::subscribeSync(const MarketDataSub& sub, common::Client* client,
+                                             void* closure, long timeoutMs) {
+  if (client == nullptr) {
+    usage("NULL client specified in class [%s] in method [%s]", "subscribeSync(...)");
+  }
+  SessionLayerPackageClass* package = getPackage();
+  long number = package != nullptr ? package->getIdGenerator().next() : 0;
+  common::EventQueue* queue =
+      common::EventQueue::create(QMX_String(("Queue" + std::to_string(number)).c_str()));
+  if (queue == nullptr) return false;
+  // The queue and the sync client go whatever happens below, the usage
+  // exceptions of the subscription included.
+  struct Cleanup {
+    common::EventQueue* queue;
+    ~Cleanup() { queue->destroy(); }
+  } cleanup{queue};
+  MarketDataSubscribeSyncClient syncClient(*client);
+  Handle* handle = internalSubscribe(*queue, sub, syncClient, closure);
+  if (handle == nullptr) return false;
+  bool done = syncClient.processMessage(*queue, timeoutMs);
+  // Closed on success and on failure alike, so no item stays open behind a
+  // call that has returned.
+  unsubscribe(handle);
+  return done;
 }
 
 Handle* MarketDataSubscriberImpl::internalSubscribe(common::EventQueue& queue,

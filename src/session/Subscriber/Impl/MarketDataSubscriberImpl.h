@@ -56,6 +56,8 @@ class MarketDataSubscriberImpl : public MarketDataSubscriber,
   void destroy() override;
   common::Handle* subscribe(common::EventQueue* queue, const MarketDataSub& sub,
                             common::Client* client, void* closure) override;
+  bool subscribeSync(const MarketDataSub& sub, common::Client* client, void* closure,
+                     long timeoutMs = kDefaultSyncTimeoutMs) override;
   void unsubscribe(common::Handle* handle) override;
   void unsubscribeAll() override;
   common::Handle* registerClient(common::EventQueue* queue,

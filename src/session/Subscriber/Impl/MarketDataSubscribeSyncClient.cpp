@@ -1,0 +1,53 @@
+#include "session/Subscriber/Impl/MarketDataSubscribeSyncClient.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "connections/Events.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+void MarketDataSubscribeSyncClient::processEvent(const common::Event& event) {
+  switch (event.getEventType()) {
+    case common::MARKET_DATA_ITEM_EVENT_TYPE: {
+      const auto& item = static_cast<const MarketDataItemEvent&>(event);
+      int32_t state = item.getStatus().getState();
+      if (item.isLastEventFromEventStream() ||
+          item.getMarketDataMsgType() == MarketDataItemEvent::Image ||
+          state == MarketDataItemStatus::Closed || state == MarketDataItemStatus::ClosedRecover) {
+        client_->processEvent(event);
+        done_ = true;
+      }
+      break;
+    }
+    case common::MARKET_DATA_DICT_EVENT_TYPE:
+      client_->processEvent(event);
+      done_ = true;
+      break;
+    default:
+      break;
+  }
+}
+
+bool MarketDataSubscribeSyncClient::processMessage(common::EventQueue& queue, long timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done_) {
+    int32_t wait = -1;
+    if (timeoutMs >= 0) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      wait = static_cast<int32_t>(std::min<long long>(left, INT32_MAX));
+    }
+    int32_t result = queue.dispatch(wait);
+    // An empty timed wait just loops to the deadline check; anything else
+    // negative means the queue cannot deliver.
+    if (result < 0 && !(result == common::DISPATCH_NO_EVENT && timeoutMs >= 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx
