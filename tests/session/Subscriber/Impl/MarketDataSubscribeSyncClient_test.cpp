@@ -34,26 +34,29 @@ TEST(MarketDataSubscribeSyncClient, OnlyImagesAndFinalItemEventsEndTheWait) {
     MarketDataSubscribeSyncClient sync(app);
     MarketDataItemEventImplMsg* e = test::SubscriberWorld::makeEvent(
         support::SmartPtr<common::HandleInt>(), "S", "I", c.msgType, c.state, 1, "", "D");
+    support::SmartPtr<common::Message> hold(e);
     e->setLastEventFromEventStream(c.last);
     sync.processEvent(*e);
-    e->destroy();
     EXPECT_EQ(sync.done(), c.ends);
     ASSERT_EQ(app.seen.size(), c.ends ? 1u : 0u);
-    if (c.ends) EXPECT_EQ(app.seen[0].msgType, c.msgType);
+    if (c.ends) {
+      EXPECT_EQ(app.seen[0].msgType, c.msgType);
+    }
   }
 }
 
 TEST(MarketDataSubscribeSyncClient, AnyDictionaryEventEndsTheWaitOtherEventsAreDropped) {
   RecordingApp app;
   MarketDataSubscribeSyncClient sync(app);
-  common::ComplEvent completion;
-  sync.processEvent(completion);
+  auto* completion = new common::ComplEventMsgImpl;
+  support::SmartPtr<common::EventMsg> holdCompletion(completion);
+  sync.processEvent(*completion);
   EXPECT_FALSE(sync.done());
   EXPECT_TRUE(app.seen.empty());
 
   auto* dict = new MarketDataDictEventImplMsg;
+  support::SmartPtr<common::Message> hold(dict);
   sync.processEvent(*dict);
-  dict->destroy();
   EXPECT_TRUE(sync.done());
   ASSERT_EQ(app.seen.size(), 1u);
   EXPECT_EQ(app.seen[0].eventType, common::MARKET_DATA_DICT_EVENT_TYPE);
@@ -74,8 +77,8 @@ TEST(MarketDataSubscribeSyncClient, TheDispatchLoopEndsOnTimeOutOnAFailingQueueA
     // Already done on entry: no dispatch at all, even without a limit.
     MarketDataSubscribeSyncClient sync(app);
     auto* dict = new MarketDataDictEventImplMsg;
+    support::SmartPtr<common::Message> hold(dict);
     sync.processEvent(*dict);
-    dict->destroy();
     EXPECT_TRUE(sync.processMessage(*queue, -1));
   }
   {

@@ -58,7 +58,9 @@ TEST(MarketDataSubscribeSync, TheEndingEventReachesTheClientAndTheItemIsClosed) 
       {"image then update", {{kImage, 1, "IMG"}, {kUpdate, 1, "UPD"}}, 0},
       {"stale status then image", {{kStatus, 2, "STALE"}, {kImage, 1, "IMG"}}, 1},
       {"closed status", {{kStatus, 3, "CLOSED"}}, 0},
-      {"update then closed-recover status", {{kUpdate, 1, "UPD"}, {kStatus, 4, "CREC"}}, 1},
+      {"update, stale status, closed status",
+       {{kUpdate, 1, "UPD"}, {kStatus, 2, "STALE"}, {kStatus, 3, "CLOSED"}},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -74,8 +76,12 @@ TEST(MarketDataSubscribeSync, TheEndingEventReachesTheClientAndTheItemIsClosed) 
     }
     EXPECT_TRUE(call.join());
     ASSERT_EQ(call.app.seen.size(), 1u);
-    EXPECT_EQ(call.app.seen[0].data, c.steps[c.ending].data);
+    // Status events carry no data: type and state tell the events apart.
     EXPECT_EQ(call.app.seen[0].msgType, c.steps[c.ending].type);
+    EXPECT_EQ(call.app.seen[0].state, c.steps[c.ending].state);
+    if (c.steps[c.ending].type == kImage) {
+      EXPECT_EQ(call.app.seen[0].data, c.steps[c.ending].data);
+    }
     // The call cancelled the subscription itself (a final status may have
     // closed the item already, which needs no close).
     if (c.steps[c.ending].state < 3) {
