@@ -36,8 +36,8 @@ bool MarketDataSubscribeSyncClient::processMessage(common::EventQueue& queue, lo
   while (!done_) {
     int32_t wait = -1;
     if (timeoutMs >= 0) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      // Rounded up, so the wait never ends before the deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       wait = static_cast<int32_t>(std::min<long long>(left, INT32_MAX));
     }
