@@ -23,6 +23,7 @@
 namespace qmx {
 namespace sessionLayer {
 
+class MarketDataContributor;
 class MarketDataManagedPublisher;
 class MarketDataSubscriber;
 class MarketDataUnmanagedPublisher;
@@ -48,6 +49,12 @@ class Session {
   // Null, with the reason logged, when the session has no LUME3 connection
   // or one of a type a publisher cannot share a session with.
   virtual MarketDataUnmanagedPublisher* createMarketDataUnmanagedPublisher(
+      const common::QMX_String& name, bool completionEvents,
+      const common::PrincipalIdentity* identity) = 0;
+  // A new contributor on this session, named as a subscriber is. Null, with
+  // the reason logged, when the session has neither a LUME3 nor a PEXED
+  // connection or one of a type a contributor cannot share a session with.
+  virtual MarketDataContributor* createMarketDataContributor(
       const common::QMX_String& name, bool completionEvents,
       const common::PrincipalIdentity* identity) = 0;
 

@@ -6,6 +6,7 @@
 #include "common/Exception/InvalidUsageException.h"
 #include "config/ConfigDatabase.h"
 #include "events/Component/Component.h"
+#include "session/Contributor/Impl/MarketDataContributorImpl.h"
 #include "session/ManagedPublisher/Impl/MarketDataManagedPublisherImpl.h"
 #include "session/Session/Impl/SessionImpl.h"
 #include "session/Session/Impl/SessionLayerPackageClass.h"
@@ -142,6 +143,16 @@ MarketDataManagedPublisher* SessionImpl::createMarketDataManagedPublisher(
   setManPubEventSource(handler);
   addEventSource(publisher);
   return publisher;
+}
+
+MarketDataContributor* SessionImpl::createMarketDataContributor(
+    const QMX_String& name, bool completionEvents, const common::PrincipalIdentity* identity) {
+  if (!checkConnectionTypes(FactoryKind::Contributor)) return nullptr;
+  if (identity == nullptr) identity = getPrincipalIdentity();
+  MarketDataContributorImpl* contributor =
+      MarketDataContributorImpl::createImpl(name, completionEvents, identity, this);
+  if (contributor != nullptr) addEventSource(contributor);
+  return contributor;
 }
 
 }  // namespace sessionLayer

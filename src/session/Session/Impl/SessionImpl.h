@@ -107,6 +107,9 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   MarketDataManagedPublisher* createMarketDataManagedPublisher(
       const common::QMX_String& name, bool completionEvents,
       const common::PrincipalIdentity* identity) override;
+  MarketDataContributor* createMarketDataContributor(
+      const common::QMX_String& name, bool completionEvents,
+      const common::PrincipalIdentity* identity) override;
 
   // The market-data event sources a create operation can make, for its
   // check of the configured connection types.
