@@ -40,12 +40,23 @@ bool isWireConnectionType(const QMX_String& type) {
 }  // namespace
 
 bool SessionImpl::init() {
-  Guard<support::NonReentrantMutex> lock(sessionMutex_);
-  if (state_.load() == Initialised) return true;
-  if (state_.load() == Created) {
+  {
+    Guard<support::NonReentrantMutex> lock(sessionMutex_);
+    if (state_.load() == Initialised) return true;
+    if (state_.load() != Created) return isInitialized();
     state_.store(Initialising);
     readServiceGroups();
-    router_.reset(new ServiceRouter(serviceGroups_.get(), &qosOverride_, principal_.get()));
+  }
+  // The router takes a session-layer package reference, which locks the
+  // context's package slot; the context's shut-down holds that lock while it
+  // releases sessions, which takes this session's mutex. So the router is
+  // made outside the session mutex. Only the thread that moved the state to
+  // Initialising gets here.
+  std::unique_ptr<ServiceRouter> router(
+      new ServiceRouter(serviceGroups_.get(), &qosOverride_, principal_.get()));
+  Guard<support::NonReentrantMutex> lock(sessionMutex_);
+  {
+    router_ = std::move(router);
     router_->initialize();
     if (thread_.start()) {
       state_.store(Initialised);
