@@ -223,8 +223,11 @@ TEST(KVTThreadTest, ExitEndsTheCallingThread) {
   ASSERT_EQ(0, t.start());
   unsigned id = t.getThreadId();
   idTaken = true;
-  ASSERT_TRUE(waitUntil([&] { return t.getExitState() == 1 && t.isAlive() == 0; }));
-  EXPECT_EQ(nullptr, mgr.threadByName("quitter"));
+  // The ending thread marks itself ended before it leaves the manager's
+  // registry, so wait for both.
+  ASSERT_TRUE(waitUntil([&] {
+    return t.getExitState() == 1 && t.isAlive() == 0 && mgr.threadByName("quitter") == nullptr;
+  }));
   joinId(id);
   EXPECT_FALSE(after.load());
 }
