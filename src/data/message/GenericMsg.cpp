@@ -94,15 +94,7 @@ const common::Buffer& GenericMsg::getHeader() const {
 }
 
 void GenericMsg::setHeader(const common::Buffer& header) {
-  if (_copyMode) {
-    if (&header != &_header) {
-      if (!_header.ownsMemory()) emptyBuffer(_header);
-      _header = header;
-    }
-    _pAttachedHeader = nullptr;
-  } else {
-    _pAttachedHeader = &header;
-  }
+  setHeaderPart(_copyMode, header, _header, _pAttachedHeader);
   _hintMask |= HeaderFlag;
 }
 
@@ -128,18 +120,8 @@ const common::Buffer& GenericMsg::getEncodedBuffer() const {
   XnlMsg wire;
   std::memset(&wire, 0, sizeof wire);
   GenericMsgTranslator::internalEncode(this, wire);
-  int size = lynxSizeOfMsg(&wire, LYNX_COPY_ALL);
-  if (size <= 0)
+  if (!encodeWireInto(wire, _majorVersion, _minorVersion, _encodedBuffer))
     common::throwUsageError(common::GeneralExceptionStatus::StateNotAllowedNow, kBadEncode);
-  std::unique_ptr<char[]> work(new char[static_cast<size_t>(size)]);
-  XnlBuffer out{static_cast<uint32_t>(size), work.get()};
-  XnlEncIterator iter{};
-  iter.majorVersion = _majorVersion;
-  iter.minorVersion = _minorVersion;
-  if (encodeWholeMsg(&out, &iter, &wire) != 0)
-    common::throwUsageError(common::GeneralExceptionStatus::StateNotAllowedNow, kBadEncode);
-  int length = static_cast<int>(iter.curPos - work.get());
-  _encodedBuffer.setFrom(reinterpret_cast<unsigned char*>(work.get()), length);
   return _encodedBuffer;
 }
 

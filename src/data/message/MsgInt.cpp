@@ -1,6 +1,7 @@
 #include "data/message/MsgInt.h"
 
 #include <cstring>
+#include <memory>
 #include <typeinfo>
 
 #include "data/DataBuffer.h"
@@ -77,6 +78,33 @@ common::Data& setPartCopy(data::DataSlot& slot, const common::Data& source) {
                      static_cast<uint32_t>(bytes.getSize()), true);
   in.setVersion(data::DataInt::majorVersionOf(source), data::DataInt::minorVersionOf(source));
   return target;
+}
+
+bool encodeWireInto(XnlMsg& wire, unsigned char majorVersion, unsigned char minorVersion,
+                    common::Buffer& out) {
+  int size = lynxSizeOfMsg(&wire, LYNX_COPY_ALL);
+  if (size <= 0) return false;
+  std::unique_ptr<char[]> work(new char[static_cast<size_t>(size)]);
+  XnlBuffer bytes{static_cast<uint32_t>(size), work.get()};
+  XnlEncIterator iter{};
+  iter.majorVersion = majorVersion;
+  iter.minorVersion = minorVersion;
+  if (encodeWholeMsg(&bytes, &iter, &wire) != 0) return false;
+  out.setFrom(reinterpret_cast<unsigned char*>(work.get()), static_cast<int>(iter.curPos - work.get()));
+  return true;
+}
+
+void setHeaderPart(bool copyMode, const common::Buffer& source, common::Buffer& own,
+                   const common::Buffer*& attached) {
+  if (copyMode) {
+    if (&source != &own) {
+      if (!own.ownsMemory()) emptyBuffer(own);
+      own = source;
+    }
+    attached = nullptr;
+  } else {
+    attached = &source;
+  }
 }
 
 int encodeWholeMsg(XnlBuffer* out, XnlEncIterator* iter, const XnlMsg* msg) {

@@ -80,5 +80,17 @@ int encodeWholeMsg(XnlBuffer* out, XnlEncIterator* iter, const XnlMsg* msg);
 // memory is forgotten.
 void emptyBuffer(common::Buffer& buffer);
 
+// Encodes a whole wire message at the given wire version and puts the bytes
+// in `out`. False, with `out` unchanged, when the codec cannot size or encode
+// the message.
+bool encodeWireInto(XnlMsg& wire, unsigned char majorVersion, unsigned char minorVersion,
+                    common::Buffer& out);
+
+// A header setter: in copy mode `own` takes a copy of `source` (borrowed
+// bytes it held are forgotten first) and nothing stays attached; otherwise
+// the caller's buffer is attached.
+void setHeaderPart(bool copyMode, const common::Buffer& source, common::Buffer& own,
+                   const common::Buffer*& attached);
+
 }  // namespace message
 }  // namespace qmx
