@@ -221,22 +221,6 @@ TEST_F(SessionOnSim, ItemGetsItsImageThenUpdatesOnTheClientQueue) {
 // clean-up stops the adapter and tears down what is left (no hang, no crash,
 // nothing reported leaked).
 TEST_F(SessionOnSim, ProcessEndingWithEverythingStillUpEndsCleanly) {
-#if defined(__SANITIZE_THREAD__)
-#define QMX_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QMX_TEST_UNDER_TSAN 1
-#endif
-#endif
-#ifdef QMX_TEST_UNDER_TSAN
-  // Known fault, not yet mended: the context's shut-down at exit holds its
-  // package-slot lock while packages release their sessions and event sources,
-  // and a session thread can hold an event source's lock while it takes a
-  // package reference (the configuration database). ThreadSanitizer reports
-  // the potential deadlock in the exiting child. The exit path itself runs
-  // clean under the address sanitizer.
-  GTEST_SKIP() << "lock-order inversion between the context's shut-down and package references";
-#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -4,7 +4,8 @@
 //
 // Lock order, everywhere: the context mutex first, then a slot mutex.
 //   - The last uninitialize() holds the context mutex while packages'
-//     shutdown() and destroy() take their slot mutexes.
+//     destroy() takes their slot mutexes (their shutdown() runs without it,
+//     since it stops threads that may be creating or taking packages).
 //   - So a package's creation takes both through PackageSlotLock, which
 //     takes the context mutex before the slot mutex, and then calls
 //     registerPackage() (the context mutex is recursive).

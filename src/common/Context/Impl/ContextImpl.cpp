@@ -102,14 +102,31 @@ bool ContextImpl::initialize() {
 
 bool ContextImpl::uninitialize() {
   ContextState& s = state();
+  {
+    Guard<Mutex> lock(s.mutex);
+    if (s.referenceCount <= 0) return false;  // no matching initialize()
+    if (--s.referenceCount != 0) return false;
+    if (s.packageMap.empty()) return true;
+  }
+  // The packages' shutdown() stops sessions, event sources and threads, and
+  // those threads may meanwhile take package references (a creation function
+  // takes the context mutex): so the context mutex is held only to read the
+  // map, never across a shutdown(). Indexes, not a cached count: a package
+  // may call back into the context.
+  for (unsigned i = 0;; ++i) {
+    PackageClass* package;
+    {
+      Guard<Mutex> lock(s.mutex);
+      if (i >= s.packageMap.size()) break;
+      package = s.packageMap[i];
+    }
+    package->shutdown();
+  }
+  // Reap packages without users; restart the scan after each removal. This
+  // keeps the context mutex, so no creation function can hand out a package
+  // between its count read as zero and its destruction.
   Guard<Mutex> lock(s.mutex);
-  if (s.referenceCount <= 0) return false;  // no matching initialize()
-  if (--s.referenceCount != 0) return false;
   ContextPackageMap& map = s.packageMap;
-  if (map.empty()) return true;
-  // Indexes, not a cached count: a package may call back into the context.
-  for (unsigned i = 0; i < map.size(); ++i) map[i]->shutdown();
-  // Reap packages without users; restart the scan after each removal.
   for (bool removed = true; removed;) {
     removed = false;
     for (unsigned i = 0; i < map.size(); ++i) {
@@ -176,11 +193,14 @@ bool ContextImpl::registerPackage(const QMX_String& /*name*/, PackageClass* pack
 
 void ContextImpl::atexitUninitialize() {
   ContextState& s = state();
-  Guard<Mutex> lock(s.mutex);
-  if (s.referenceCount >= 1) {
+  {
+    Guard<Mutex> lock(s.mutex);
+    if (s.referenceCount < 1) return;
     s.referenceCount = 1;
-    uninitialize();
   }
+  // Not under the context mutex: uninitialize() lets go of it around the
+  // packages' shutdown().
+  uninitialize();
 }
 
 void ContextImpl::atexitTeardown() {
