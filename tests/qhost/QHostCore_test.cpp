@@ -1,0 +1,264 @@
+// The host harness core on its own: reference counts and the faults it must
+// report instead of crashing, appends that move lists, k() with the fake q
+// functions, the sd1 loop, q text, and entry points called as q calls them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "qhost/QHost.h"
+
+namespace {
+
+using namespace qmx::qhost;
+
+class QHostCore : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static bool reported(const std::string& part) {
+    return faultReport().find(part) != std::string::npos;
+  }
+};
+
+TEST_F(QHostCore, ReferenceCountsFreeAtLastReleaseAndListsReleaseTheirItems) {
+  K a = sym("x");
+  K b = chars("abc");
+  K l = knk(2, a, r1(b));  // the list owns a and one reference of b
+  EXPECT_EQ(liveObjects(), 3u);
+  EXPECT_EQ(b->r, 1);
+  r0(l);  // frees l and a, drops b to one owner
+  EXPECT_EQ(liveObjects(), 1u);
+  EXPECT_EQ(b->r, 0);
+  r0(b);
+  EXPECT_TRUE(clean()) << faultReport();
+}
+
+TEST_F(QHostCore, FaultsAreReportedNotCrashed) {
+  struct Row {
+    int line;
+    std::function<void()> act;
+    const char* text;  // part of the report
+  };
+  const Row rows[] = {
+      {__LINE__,
+       [] {
+         K x = ki(1);
+         r0(x);
+         r0(x);
+       },
+       "released twice"},
+      {__LINE__,
+       [] {
+         K x = ki(1);
+         r0(x);
+         r1(x);
+       },
+       "r1 of a released object"},
+      {__LINE__, [] { r0(nullptr); }, "release of a null object"},
+      {__LINE__,
+       [] {
+         long long fake[4] = {};
+         r0(reinterpret_cast<K>(fake));
+       },
+       "no object of the host"},
+      {__LINE__, [] { ki(7); }, "leaked: "},
+      {__LINE__,
+       [] {
+         K s = ktn(KQ_SYMBOLS, 0);
+         char t[] = "loose";
+         js(&s, t);
+         r0(s);
+       },
+       "not interned"},
+      {__LINE__,
+       [] {
+         K c = chars("ab");
+         EXPECT_EQ(js(&c, ss((char*)"a"))->t, KQ_ERROR);
+         r0(c);
+       },
+       "js: not a live symbol list"},
+      {__LINE__,
+       [] {
+         K c = chars("ab");
+         EXPECT_EQ(jk(&c, ki(1))->t, KQ_ERROR);
+         r0(c);
+       },
+       "jk: not a live general list"},
+      {__LINE__, [] { r0(k(1, "f", (K)0)); }, "handle 1"},
+      {__LINE__, [] { r0(k(0, "f x", (K)0)); }, "neither a name"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    reset();
+    r.act();
+    EXPECT_FALSE(clean());
+    EXPECT_TRUE(reported(r.text)) << faultReport();
+  }
+}
+
+TEST_F(QHostCore, AppendsGrowAndMoveListsAndTheOldBlockIsNoLongerUsable) {
+  K s = ktn(KQ_SYMBOLS, 0);
+  K l = knk(0);
+  K first = l;
+  for (int i = 0; i < 100; ++i) {
+    std::string name = "i" + std::to_string(i);
+    js(&s, ss(&name[0]));
+    jk(&l, ki(i));
+  }
+  ASSERT_EQ(s->n, 100);
+  ASSERT_EQ(l->n, 100);
+  EXPECT_NE(l, first);
+  EXPECT_EQ(kqObjects(l)[99]->i, 99);
+  EXPECT_STREQ(kqSymbols(s)[42], "i42");
+  EXPECT_EQ(kqSymbols(s)[42], ss((char*)"i42"));  // interned: one address per text
+  EXPECT_EQ(format(s).substr(0, 8), "`i0`i1`i");
+  r0(s);
+  r0(l);
+  EXPECT_TRUE(clean()) << faultReport();
+  r0(first);  // a caller still holding the list from before the move
+  EXPECT_TRUE(reported("released twice (or used after release or a move)"));
+}
+
+TEST_F(QHostCore, KCallsTheFakeFunctionsAndConsumesItsArguments) {
+  K items = syms({"A", "B"});
+  K records = knk(2, chars("x1"), chars("y"));
+  K res = k(0, "f", items, records, (K)0);
+  EXPECT_EQ(res->t, kTypeNull);
+  r0(res);
+  r0(k(0, "stt", sym("A"), sym("stale"), ki(2), (K)0));
+  r0(k(0, "rec[]", (K)0));
+  EXPECT_EQ(liveObjects(), 0u);  // the arguments went to the host
+
+  ASSERT_EQ(calls().size(), 3u);
+  EXPECT_EQ(calls()[0].name, "f");
+  EXPECT_EQ(format(calls()[0].args[0]), "`A`B");
+  EXPECT_EQ(format(calls()[0].args[1]), "(\"x1\";,\"y\")");
+  EXPECT_EQ(format(calls()[1].args[2]), "2i");
+  EXPECT_EQ(calls()[2].name, "rec");
+  EXPECT_TRUE(calls()[2].args.empty());
+  EXPECT_EQ(countRecords(), 2u);
+
+  setDefined("f", false);
+  K err = k(0, "f", knk(0), (K)0);
+  ASSERT_EQ(err->t, KQ_ERROR);
+  EXPECT_STREQ(err->s, "f");
+  r0(err);  // errors belong to the host: releasing one is harmless
+  EXPECT_EQ(countCalls("f"), 2u);
+
+  setFunction("dis", [](const std::vector<K>&) { return krr("boom"); });
+  K e2 = k(0, "dis[]", (K)0);
+  EXPECT_STREQ(e2->s, "boom");
+  K e3 = k(0, "nosuch", ki(1), (K)0);
+  EXPECT_STREQ(e3->s, "nosuch");
+  EXPECT_TRUE(clean()) << faultReport();
+}
+
+TEST_F(QHostCore, RecordingOffStillCounts) {
+  setRecording(false);
+  int seen = 0;
+  setObserver([&](const std::string& name, const std::vector<K>& args) {
+    EXPECT_EQ(name, "f");
+    EXPECT_EQ(args.size(), 1u);
+    ++seen;
+  });
+  r0(k(0, "f", knk(3, chars("a"), chars("b"), chars("c")), (K)0));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(countCalls("f"), 1u);
+  EXPECT_EQ(countRecords(), 3u);
+}
+
+int g_pipe[2];
+int g_reads;
+K drain(int fd) {
+  char b[64];
+  while (read(fd, b, sizeof b) > 0) ++g_reads;
+  return ki(0);  // the loop releases a callback's result
+}
+
+TEST_F(QHostCore, LoopCallsTheRegisteredCallbackWhenItsDescriptorIsReadable) {
+  ASSERT_EQ(pipe2(g_pipe, O_NONBLOCK), 0);
+  g_reads = 0;
+  EXPECT_EQ(sd1(g_pipe[0], drain), nullptr);
+  EXPECT_EQ(registrations(), 1u);
+  EXPECT_EQ(pollOnce(0), 0);  // nothing to read
+  ASSERT_EQ(write(g_pipe[1], "x", 1), 1);
+  EXPECT_TRUE(runUntil([] { return g_reads == 1; }, 2000));
+  EXPECT_EQ(callbacksMade(), 1u);
+  EXPECT_GT(longestCallbackNs(), 0);
+  EXPECT_FALSE(runUntil([] { return g_reads == 2; }, 30));
+
+  close(g_pipe[0]);  // closed while registered: reported and dropped
+  EXPECT_EQ(pollOnce(10), 0);
+  EXPECT_EQ(registrations(), 0u);
+  EXPECT_TRUE(reported("was closed"));
+  close(g_pipe[1]);
+}
+
+TEST_F(QHostCore, QTextParsesAndFormatsAsQDoes) {
+  struct Row {
+    int line;
+    const char* in;
+    const char* out;  // nullptr: refused
+    signed char type;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, "`IBM.N",        "`IBM.N",        KQ_SYMBOL},
+      {__LINE__, "`A`B`C",        "`A`B`C",        KQ_SYMBOLS},
+      {__LINE__, ",`A",           ",`A",           KQ_SYMBOLS},
+      {__LINE__, "0#`",           "0#`",           KQ_SYMBOLS},
+      {__LINE__, "`$()",          "0#`",           KQ_SYMBOLS},
+      {__LINE__, "(`A;`B)",       "`A`B",          KQ_SYMBOLS},   // atoms of one type: a vector
+      {__LINE__, "(`A;1)",        "(`A;1)",        KQ_LIST},      // mixed: a general list
+      {__LINE__, "\"x\"",         "\"x\"",         kTypeChar},    // one character: an atom
+      {__LINE__, "\"a\\036b\\n\"", "\"a\\036b\\n\"", KQ_CHARS},
+      {__LINE__, " 5i ",          "5i",            KQ_INT},
+      {__LINE__, "-5",            "-5",            kTypeLong},
+      {__LINE__, "1.5",           "1.5",           kTypeFloat},
+      {__LINE__, "2f",            "2f",            kTypeFloat},
+      {__LINE__, "1b",            "1b",            kTypeBool},
+      {__LINE__, "(1i;2i)",       "1 2i",          6},
+      {__LINE__, "()",            "()",            KQ_LIST},
+      {__LINE__, "::",            "::",            kTypeNull},
+      {__LINE__, "(`A;(1;\"ab\"))", "(`A;(1;\"ab\"))", KQ_LIST},
+      {__LINE__, "`A b",          nullptr,         0},
+      {__LINE__, "\"abc",         nullptr,         0},
+      {__LINE__, "(1;2",          nullptr,         0},
+      {__LINE__, "$x",            nullptr,         0},
+      {__LINE__, "",              nullptr,         0},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::string error;
+    K x = parse(r.in, &error);
+    if (!r.out) {
+      EXPECT_EQ(x, nullptr);
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    ASSERT_NE(x, nullptr) << error;
+    EXPECT_EQ(x->t, r.type);
+    EXPECT_EQ(format(x), r.out);
+    r0(x);
+  }
+  EXPECT_TRUE(clean()) << faultReport();
+}
+
+K echo1(K x) { return r1(x); }
+K fails1(K) { return krr("type"); }
+K nothing2(K, K) { return nullptr; }
+K leaks1(K) { return ki(3); }  // returns a new object: the caller owns it, no leak
+
+TEST_F(QHostCore, EntryPointsAreCalledAsQCallsThem) {
+  Value v = call(echo1, syms({"A", "B"}));
+  EXPECT_EQ(format(v), "`A`B");
+  EXPECT_TRUE(call(fails1, sym("x")).isError());
+  EXPECT_EQ(call(fails1, sym("x")).text, "type");
+  EXPECT_TRUE(call(nothing2, sym("S"), sym("x")).isNull());
+  EXPECT_EQ(format(call(leaks1, ki(0))), "3i");
+  EXPECT_TRUE(clean()) << faultReport();
+}
+
+}  // namespace

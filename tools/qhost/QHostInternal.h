@@ -1,0 +1,37 @@
+// What the harness core's sources share: the registry of objects and the
+// checks every host function makes. Not for the harness's users.
+#pragma once
+
+#include <string>
+
+#include "qhost/QHost.h"
+
+namespace qmx {
+namespace qhost {
+namespace detail {
+
+// Records a fault (counted; the first ones kept as text).
+void fault(const std::string& text);
+// Reports a call of host function `fn` made off the host's main thread.
+void checkThread(const char* fn);
+// True for an object the registry knows alive (or an error object).
+bool isLive(K x);
+// Releases one reference (r0 without the thread check), naming `who` in a fault.
+void release(K x, const char* who);
+// A new generic null, one owner.
+K newNull();
+// The host's error object for `text` (interned; r0 and r1 do nothing to it).
+K errorObject(const char* text);
+// Vectors of type t with n elements (zeroed), one owner; nullptr for a type
+// the harness does not keep.
+K newVector(int t, long long n);
+K newAtom(signed char t);
+// Element size of vector type t, 0 when unknown.
+size_t elementSize(int t);
+// Clears the function table and counters (called by reset()).
+void resetFunctions();
+void resetLoop();
+
+}  // namespace detail
+}  // namespace qhost
+}  // namespace qmx

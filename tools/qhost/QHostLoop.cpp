@@ -1,0 +1,146 @@
+// The host's descriptor loop: sd1 registrations played with poll on the
+// calling thread, as q's main loop calls a registered callback whenever its
+// descriptor is readable.
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "qhost/QHostInternal.h"
+
+namespace qmx {
+namespace qhost {
+namespace {
+
+using Callback = K (*)(int);
+
+struct Loop {
+  std::mutex mutex;
+  std::map<int, Callback> registered;
+  size_t callbacks = 0;
+  int64_t longestNs = 0;
+};
+
+Loop& loop() {
+  static Loop* l = new Loop;
+  return *l;
+}
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+namespace detail {
+void resetLoop() {
+  Loop& l = loop();
+  std::lock_guard<std::mutex> g(l.mutex);
+  l.registered.clear();
+  l.callbacks = 0;
+  l.longestNs = 0;
+}
+}  // namespace detail
+
+size_t registrations() {
+  Loop& l = loop();
+  std::lock_guard<std::mutex> g(l.mutex);
+  return l.registered.size();
+}
+
+size_t callbacksMade() {
+  Loop& l = loop();
+  std::lock_guard<std::mutex> g(l.mutex);
+  return l.callbacks;
+}
+
+int64_t longestCallbackNs() {
+  Loop& l = loop();
+  std::lock_guard<std::mutex> g(l.mutex);
+  return l.longestNs;
+}
+
+int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
+  if (extraReady) *extraReady = false;
+  std::vector<pollfd> fds;
+  std::vector<Callback> cbs;
+  {
+    Loop& l = loop();
+    std::lock_guard<std::mutex> g(l.mutex);
+    for (auto& e : l.registered) {
+      fds.push_back({e.first, POLLIN, 0});
+      cbs.push_back(e.second);
+    }
+  }
+  if (extraFd >= 0) fds.push_back({extraFd, POLLIN, 0});
+  int n = poll(fds.data(), fds.size(), timeoutMs);
+  if (n <= 0) return 0;  // time-out, or EINTR: the caller polls again
+  int made = 0;
+  for (size_t i = 0; i < cbs.size(); ++i) {
+    short ev = fds[i].revents;
+    if (!ev) continue;
+    if (ev & POLLNVAL) {
+      detail::fault("descriptor " + std::to_string(fds[i].fd) +
+                    " registered with sd1 was closed; its registration is dropped");
+      Loop& l = loop();
+      std::lock_guard<std::mutex> g(l.mutex);
+      l.registered.erase(fds[i].fd);
+      continue;
+    }
+    int64_t start = nowNs();
+    K r = cbs[i](fds[i].fd);
+    int64_t took = nowNs() - start;
+    if (r) detail::release(r, "sd1 callback result");
+    ++made;
+    Loop& l = loop();
+    std::lock_guard<std::mutex> g(l.mutex);
+    ++l.callbacks;
+    if (took > l.longestNs) l.longestNs = took;
+  }
+  if (extraFd >= 0 && extraReady) *extraReady = fds.back().revents != 0;
+  return made;
+}
+
+void runFor(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return;
+    pollOnce(static_cast<int>(left > 50 ? 50 : left));
+  }
+}
+
+bool runUntil(const std::function<bool()>& done, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return done();
+    pollOnce(static_cast<int>(left > 20 ? 20 : left));
+  }
+  return true;
+}
+
+}  // namespace qhost
+}  // namespace qmx
+
+using namespace qmx::qhost;
+
+extern "C" K sd1(int fd, K (*callback)(int)) {
+  detail::checkThread("sd1");
+  if (fd < 0 || !callback) {
+    detail::fault("sd1: descriptor " + std::to_string(fd) + (callback ? "" : " with no callback"));
+    return nullptr;
+  }
+  Loop& l = loop();
+  std::lock_guard<std::mutex> g(l.mutex);
+  l.registered[fd] = callback;
+  return nullptr;
+}
