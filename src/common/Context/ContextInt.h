@@ -2,7 +2,9 @@
 // the package slots (a pointer and a mutex per kind of package) that the
 // packages' creation functions share.
 //
-// Lock order, everywhere: the context mutex first, then a slot mutex.
+// Lock order, everywhere: the context mutex first, then a slot mutex. (A
+// last uninitialize() first takes a shut-down mutex of its own, which no
+// other path takes, so shut-downs of the packages never overlap.)
 //   - The last uninitialize() holds the context mutex while packages'
 //     destroy() takes their slot mutexes (their shutdown() runs without it,
 //     since it stops threads that may be creating or taking packages).

@@ -13,6 +13,10 @@ using support::Guard;
 using support::Mutex;
 
 struct ContextState {
+  // Taken for a whole last uninitialise (and the exit tear-down), before
+  // `mutex`: one shut-down of the packages at a time, so a second one cannot
+  // destroy a package the first is still shutting down.
+  Mutex shutdownMutex;
   Mutex mutex;  // guards everything below
   int32_t referenceCount = 0;
   QMX_String name;
@@ -102,6 +106,7 @@ bool ContextImpl::initialize() {
 
 bool ContextImpl::uninitialize() {
   ContextState& s = state();
+  Guard<Mutex> serial(s.shutdownMutex);
   {
     Guard<Mutex> lock(s.mutex);
     if (s.referenceCount <= 0) return false;  // no matching initialize()
@@ -206,6 +211,7 @@ void ContextImpl::atexitUninitialize() {
 void ContextImpl::atexitTeardown() {
   atexitUninitialize();
   ContextState& s = state();
+  Guard<Mutex> serial(s.shutdownMutex);
   Guard<Mutex> lock(s.mutex);
   s.packageMap.destroyRemaining();
 }
