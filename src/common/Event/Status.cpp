@@ -86,6 +86,23 @@ void Status::setStatusText(const QMX_String& text) {
   }
 }
 
+void Status::assignStatusText(const char* text, uint32_t length) {
+  dropRawText();
+  if (text != nullptr) {
+    if (const void* nul = memchr(text, 0, length))
+      length = static_cast<uint32_t>(static_cast<const char*>(nul) - text);
+  }
+  if (text == nullptr || length == 0) {
+    // No stored string reads as empty too: nothing to make.
+    if (statusText_) statusText_->clear();
+    return;
+  }
+  if (statusText_)
+    statusText_->set(text, length, true);
+  else
+    statusText_.reset(new QMX_String(text, static_cast<int>(length)));
+}
+
 const QMX_String& Status::getStatusText() const {
   if (statusText_) {
     if (rawText_ != nullptr && statusText_->length() == 0) *statusText_ = rawText_;

@@ -10,6 +10,7 @@
 // status is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "common/QMX_String.h"
@@ -27,6 +28,12 @@ class Status {
 
   // Drops the raw narrow text and stores a copy of text (up to its first NUL).
   virtual void setStatusText(const QMX_String& text);
+  // The base's own narrow text set from `length` units at `text` (ending at
+  // a NUL before that), as setStatusText of that text would store it, but
+  // without a temporary string: the stored string keeps its buffer when the
+  // text fits, so a status refilled per message allocates nothing once warm.
+  // Not virtual: a subclass that keeps its text elsewhere does not see it.
+  void assignStatusText(const char* text, uint32_t length);
   // The narrow text: the stored string, else the raw text, else empty.
   const QMX_String& getStatusText() const;
   void setStatusTextW(const QMX_WString& text);

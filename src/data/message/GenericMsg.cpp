@@ -5,6 +5,7 @@
 
 #include "common/Exception/InvalidUsageException.h"
 #include "data/DataInt.h"
+#include "data/message/GenericMsgInt.h"
 #include "data/message/LynxEncodedMsg.h"
 #include "data/message/MsgInt.h"
 
@@ -173,13 +174,13 @@ void GenericMsg::setAttribInfo(const AttribInfo& info) {
 // ---------------------------------------------------------------------------
 
 bool GenericMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool shareEncoded) {
-  const auto* wrapper = dynamic_cast<const LynxEncodedMsg*>(encoded);
-  auto* m = dynamic_cast<GenericMsg*>(msg);
+  const LynxEncodedMsg* wrapper = asLynxEncodedMsg(encoded);
+  MsgInt* in = nullptr;
+  GenericMsg* m = asMessage<GenericMsg, GenericMsgInt>(msg, in);
   if (wrapper == nullptr || m == nullptr) return false;
   const XnlMsg* held = wrapper->getLynxMsg();
   if (held == nullptr || held->msgBase.mClass != LYNX_MC_GENERIC) return false;
   const XnlGenericMsg& x = held->genericMsg;
-  MsgInt* in = dynamic_cast<MsgInt*>(m);
   const bool copy = m->_copyMode;
   const unsigned char major = x.msgBase.xnlMajorVer;
   const unsigned char minor = x.msgBase.xnlMinorVer;

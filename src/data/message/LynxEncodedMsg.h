@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <typeinfo>
 
 #include "common/QMX_String.h"
 #include "data/message/EncodedMsg.h"
@@ -95,6 +96,16 @@ class LynxEncodedMsg : public EncodedMsg, public KVTSLink0 {
   XnlBuffer _itemGroup = {0, nullptr};
   int _itemGroupCapacity = 0;
 };
+
+// The wrapper as a LynxEncodedMsg; null for none or another implementation.
+// The exact class is recognised without a dynamic_cast (once per received
+// message on the translators' path).
+inline const LynxEncodedMsg* asLynxEncodedMsg(const EncodedMsg* encoded) {
+  if (encoded == nullptr) return nullptr;
+  if (typeid(*encoded) == typeid(LynxEncodedMsg))
+    return static_cast<const LynxEncodedMsg*>(encoded);
+  return dynamic_cast<const LynxEncodedMsg*>(encoded);
+}
 
 }  // namespace message
 }  // namespace qmx

@@ -16,10 +16,12 @@
 #pragma once
 
 #include <cstdint>
+#include <typeinfo>
 
 #include "common/Event/Buffer.h"
 #include "data/Data.h"
 #include "data/DataSlot.h"
+#include "data/message/Msg.h"
 #include "wire/messages/xnlMsg.h"
 
 namespace qmx {
@@ -41,6 +43,25 @@ class MsgInt {
   MsgInt() = default;
   ~MsgInt() = default;
 };
+
+// The message as its public class P, and its internal face in `in` (null
+// when it has none); null when the message is no P. A message of exactly the
+// internal class I (a pooled message on the receive path) is cast without
+// dynamic_cast: the cross-cast to MsgInt walks both bases and compares type
+// names, which costs more than translating a small message.
+template <class P, class I>
+P* asMessage(common::Msg* msg, MsgInt*& in) {
+  in = nullptr;
+  if (msg == nullptr) return nullptr;
+  if (typeid(*msg) == typeid(I)) {
+    I* exact = static_cast<I*>(msg);
+    in = exact;
+    return exact;
+  }
+  P* pub = dynamic_cast<P*>(msg);
+  if (pub != nullptr) in = dynamic_cast<MsgInt*>(pub);
+  return pub;
+}
 
 // The type a part is judged by: the data type, or for a DataBuffer its data
 // buffer type. Below 128 (a primitive or an array) is no message part.

@@ -7,6 +7,7 @@
 #include "data/DataInt.h"
 #include "data/message/LynxEncodedMsg.h"
 #include "data/message/MsgInt.h"
+#include "data/message/ReqMsgInt.h"
 
 namespace qmx {
 namespace message {
@@ -299,8 +300,8 @@ void ReqMsg::setRequestedQualityOfService(const common::QualityOfServiceRequest&
 
 namespace {
 
-void setHeaderFromWire(MsgInt* in, const XnlBuffer& header, bool copy,
-                       common::Buffer& own, const common::Buffer*& attached, unsigned char& hint) {
+void setHeaderFromWire(MsgInt* in, const XnlBuffer& header, bool copy, common::Buffer& own,
+                       const common::Buffer*& attached, unsigned char& hint) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(header.data);
   int length = static_cast<int>(header.length);
   if (in != nullptr) {
@@ -320,14 +321,14 @@ void setHeaderFromWire(MsgInt* in, const XnlBuffer& header, bool copy,
 }  // namespace
 
 bool ReqMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool shareEncoded) {
-  const auto* wrapper = dynamic_cast<const LynxEncodedMsg*>(encoded);
-  auto* m = dynamic_cast<ReqMsg*>(msg);
+  const LynxEncodedMsg* wrapper = asLynxEncodedMsg(encoded);
+  MsgInt* in = nullptr;
+  ReqMsg* m = asMessage<ReqMsg, ReqMsgInt>(msg, in);
   if (wrapper == nullptr || m == nullptr) return false;
   const XnlMsg* held = wrapper->getLynxMsg();
   if (held == nullptr) return false;
   const unsigned char mClass = held->msgBase.mClass;
   if (mClass != LYNX_MC_REQUEST && mClass != LYNX_MC_CLOSE) return false;
-  MsgInt* in = dynamic_cast<MsgInt*>(m);
   const bool copy = m->_copyMode;
   const unsigned char major = held->msgBase.xnlMajorVer;
   const unsigned char minor = held->msgBase.xnlMinorVer;
@@ -339,8 +340,7 @@ bool ReqMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool 
     const XnlCloseMsg& c = held->closeMsg;
     m->_interactionType = 0;
     if (c.closeFlags & LYNX_CLOSE_HAS_EXTENDED_HEADER)
-      setHeaderFromWire(in, c.extendedHeader, copy, m->_header, m->_pAttachedHeader,
-                        m->_hintMask);
+      setHeaderFromWire(in, c.extendedHeader, copy, m->_header, m->_pAttachedHeader, m->_hintMask);
     return true;
   }
 
@@ -393,8 +393,7 @@ bool ReqMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool 
   }
 
   if (flags & LYNX_REQUEST_HAS_EXTENDED_HEADER)
-    setHeaderFromWire(in, x.extendedHeader, copy, m->_header, m->_pAttachedHeader,
-                      m->_hintMask);
+    setHeaderFromWire(in, x.extendedHeader, copy, m->_header, m->_pAttachedHeader, m->_hintMask);
 
   if (x.msgBase.dataFormat != 0) {
     data::DataSlot& slot = in != nullptr ? in->getDataContainer() : m->_payload;

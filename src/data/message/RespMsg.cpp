@@ -10,6 +10,7 @@
 #include "data/FieldList.h"
 #include "data/message/LynxEncodedMsg.h"
 #include "data/message/MsgInt.h"
+#include "data/message/RespMsgInt.h"
 
 namespace qmx {
 namespace message {
@@ -37,12 +38,9 @@ struct IndicationRow {
   uint16_t refresh, status, update;
 };
 constexpr IndicationRow kIndications[] = {
-    {0x01, 0x200, 0, 0x040},
-    {0x02, 0, 0, 0x080},
-    {0x04, 0x100, 0x040, 0},
-    {RespMsg::RefreshCompleteFlag, 0x040, 0, 0},
-    {0x10, 0, 0, 0x100},
-    {RespMsg::PrivateStreamFlag, 0x400, 0x080, 0},
+    {0x01, 0x200, 0, 0x040}, {0x02, 0, 0, 0x080},
+    {0x04, 0x100, 0x040, 0}, {RespMsg::RefreshCompleteFlag, 0x040, 0, 0},
+    {0x10, 0, 0, 0x100},     {RespMsg::PrivateStreamFlag, 0x400, 0x080, 0},
 };
 
 uint16_t flagFor(const IndicationRow& row, unsigned char mClass) {
@@ -105,9 +103,10 @@ bool refersToSetDefinition(const common::Data& payload) {
 // Points a buffer at outside bytes without owning them (an owned block is
 // released first).
 void pointAt(common::Buffer& buffer, const char* bytes, uint32_t length) {
-  if (buffer.ownsMemory()) buffer = common::Buffer();
+  // Released before anything is taken, whatever the bytes are.
+  if (buffer.ownsMemory() && buffer.getData() != nullptr) buffer.setFrom(nullptr, 0, 0, true);
   if (bytes == nullptr || length == 0) {
-    emptyBuffer(buffer);
+    buffer.setFrom(nullptr, 0, 0, true);
     return;
   }
   buffer.setFrom(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes)),
@@ -471,15 +470,15 @@ void addHint(RespMsg* m, MsgInt* in, unsigned char bits, unsigned char& hint) {
 }  // namespace
 
 bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool shareEncoded) {
-  const auto* wrapper = dynamic_cast<const LynxEncodedMsg*>(encoded);
-  auto* m = dynamic_cast<RespMsg*>(msg);
+  const LynxEncodedMsg* wrapper = asLynxEncodedMsg(encoded);
+  MsgInt* in = nullptr;
+  RespMsg* m = asMessage<RespMsg, RespMsgInt>(msg, in);
   if (wrapper == nullptr || m == nullptr) return false;
   XnlMsg* held = const_cast<XnlMsg*>(wrapper->getLynxMsg());
   if (held == nullptr) return false;
   const unsigned char mClass = held->msgBase.mClass;
   if (mClass != LYNX_MC_REFRESH && mClass != LYNX_MC_STATUS && mClass != LYNX_MC_UPDATE)
     return false;
-  MsgInt* in = dynamic_cast<MsgInt*>(m);
   const bool copy = m->_copyMode;
   const unsigned char major = held->msgBase.xnlMajorVer;
   const unsigned char minor = held->msgBase.xnlMinorVer;
@@ -492,7 +491,7 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
 
   // Every decode replaces the status text (a decoded state sets it again):
   // a reused message never shows an earlier message's text.
-  m->_respStatus.setStatusText(common::QMX_String());
+  m->_respStatus.assignStatusText(nullptr, 0);
 
   // Decoding writes the own parts; anything the caller attached is let go.
   Manifest& man = m->_manifest;
@@ -505,9 +504,7 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
     st.setDataState(s.dataState);
     st.setStatusCode(s.code);
     // Always replaced: a reused message must not keep an earlier text.
-    st.setStatusText(s.text.data != nullptr && s.text.length != 0
-                         ? common::QMX_String(s.text.data, static_cast<int>(s.text.length))
-                         : common::QMX_String());
+    st.assignStatusText(s.text.data, s.text.length);
     addHint(m, in, RespMsg::RespStatusFlag, hint);
   };
   auto takeKey = [&]() {

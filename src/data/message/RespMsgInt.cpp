@@ -17,9 +17,11 @@ void RespMsgInt::setDataInt(XnlMsg* msg) {
 
 void RespMsgInt::setHeaderInt(const unsigned char* bytes, int length) {
   _pAttachedHeader = nullptr;
-  if (_header.ownsMemory()) _header = common::Buffer();
+  // An owned block is released first (not kept): the header refers to the
+  // wire bytes from now on.
+  if (_header.ownsMemory() && _header.getData() != nullptr) _header.setFrom(nullptr, 0, 0, true);
   if (bytes == nullptr || length <= 0)
-    emptyBuffer(_header);
+    _header.setFrom(nullptr, 0, 0, true);
   else
     _header.setFrom(const_cast<unsigned char*>(bytes), length, length, false);
   setHintMaskInt(HeaderFlag);

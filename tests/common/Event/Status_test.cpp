@@ -1,12 +1,13 @@
 // Status (raw versus owned texts, narrow and wide independent) and the
 // exception family (throw helpers caught at every level).
+#include "common/Event/Status.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <memory>
 #include <string>
 
-#include "common/Event/Status.h"
 #include "common/Exception/Exception.h"
 #include "common/Exception/Impl/InvalidConfigurationExceptionImpl.h"
 #include "common/Exception/Impl/InvalidUsageExceptionImpl.h"
@@ -108,6 +109,54 @@ TEST(StatusTest, AssignFromStatusWithoutStringObjectEmptiesTarget) {
   EXPECT_EQ(2, h.getState());
   EXPECT_EQ(3, h.getStatusCode());
   EXPECT_EQ("g", narrow(h));
+}
+
+// A status refilled per received message: each assignment replaces the whole
+// narrow text (a shorter one never shows the tail of a longer one), ends at a
+// NUL inside the given length, drops a raw text, leaves the wide text alone,
+// and reuses the stored buffer while the text fits.
+TEST(StatusTest, AssignStatusTextReplacesTheTextInPlace) {
+  char raw[] = "raw";
+  Status s;
+  s.setStatusTextRaw(raw);
+  s.setStatusTextW(QMX_WString(QMX_WString(), L"wide"));
+  struct Step {
+    int line;
+    const char* text;
+    uint32_t length;
+    const char* want;
+  };
+  const Step kSteps[] = {
+      {__LINE__, "a longer status text", 20, "a longer status text"},  // replaces the raw text
+      {__LINE__, "short", 5, "short"},                                 // no tail of the longer one
+      {__LINE__, "cut here", 3, "cut"},                                // the length bounds it
+      {__LINE__, "ab\0cd", 5, "ab"},                                   // a NUL ends it
+      {__LINE__, "ignored", 0, ""},                                    // empty
+      {__LINE__, nullptr, 7, ""},                                      // none
+      {__LINE__, "again", 5, "again"},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.line);
+    s.assignStatusText(step.text, step.length);
+    EXPECT_EQ(step.want, narrow(s));
+    EXPECT_EQ(strlen(step.want), s.getStatusText().length());
+    EXPECT_EQ(L"wide", wide(s));
+  }
+  raw[0] = 'X';  // no longer read
+  EXPECT_EQ("again", narrow(s));
+
+  // The stored buffer stays while texts fit in it.
+  const char* block = s.getStatusText().data();
+  s.assignStatusText("fits", 4);
+  s.assignStatusText(nullptr, 0);
+  s.assignStatusText("in it", 5);
+  EXPECT_EQ(block, s.getStatusText().data());
+  EXPECT_EQ("in it", narrow(s));
+
+  // A fresh status that is only cleared reads as empty.
+  Status fresh;
+  fresh.assignStatusText(nullptr, 0);
+  EXPECT_EQ("", narrow(fresh));
 }
 
 using E = Exception;

@@ -12,8 +12,8 @@
 #include "../ContainerFixtures.h"
 #include "ReqFixtures.h"
 #include "RespFixtures.h"
-#include "data/DataTypes.h"
 #include "data/DataInt.h"
+#include "data/DataTypes.h"
 #include "data/message/LynxEncodedMsg.h"
 #include "data/message/ReqMsgInt.h"
 
@@ -60,7 +60,9 @@ TEST(RespMsgInt, TranslatorFillsItInPlaceFromTheReceivedBytes) {
 TEST(RespMsgInt, PooledMessageNeverShowsAnEarlierStatusText) {
   RespMsgIntPool pool;
   pool.initMsgPool(1, 1, 0);
-  const std::string next[] = {respfix::refreshNoText(), respfix::statusFull()};
+  // An update carries no state at all: its decode still empties the text.
+  const std::string next[] = {respfix::refreshNoText(), respfix::statusFull(),
+                              respfix::updateFull()};
   for (const std::string& without : next) {
     {
       Received r(respfix::refreshFull());
@@ -79,6 +81,51 @@ TEST(RespMsgInt, PooledMessageNeverShowsAnEarlierStatusText) {
     pool.returnMsg(m);
   }
   EXPECT_EQ(pool.createdCount(), 1);
+}
+
+// The translators recognise their internal message by its exact class; a
+// class derived from it, a plain message and messages or wrappers of other
+// classes must still be told apart the slow way.
+struct DerivedRespMsgInt : RespMsgInt {};
+
+struct OtherEncodedMsg : EncodedMsg {
+  unsigned char getMsgType() const override { return 1; }
+  unsigned char getMsgModelType() const override { return 6; }
+  EncodedMsg* clone() const override { return new OtherEncodedMsg; }
+  void destroy() override { delete this; }
+};
+
+TEST(RespMsgInt, TranslatorTellsMessageAndWrapperClassesApart) {
+  Received r(respfix::refreshFull());
+
+  DerivedRespMsgInt derived;  // still filled in place, through its internal face
+  ASSERT_TRUE(RespMsgTranslator::decode(&r.wrapper, &derived, true));
+  EXPECT_EQ(derived.getHeader().getData(), at(r.bytes, 32));
+  EXPECT_EQ(derived.getPayload().getEncodedBuffer().getData(), at(r.bytes, 34));
+  EXPECT_EQ(derived.getRespStatus().getStatusText(), "OK");
+
+  RespMsg copying(true);  // no internal face: own copies
+  ASSERT_TRUE(RespMsgTranslator::decode(&r.wrapper, &copying, true));
+  EXPECT_NE(copying.getHeader().getData(), at(r.bytes, 32));
+  EXPECT_EQ(copying.getHeader().getSize(), 2);
+  EXPECT_EQ(copying.getRespStatus().getStatusText(), "OK");
+
+  ReqMsgInt request;  // another message class
+  EXPECT_FALSE(RespMsgTranslator::decode(&r.wrapper, &request, true));
+  EXPECT_EQ(request.getHintMask(), 0);
+  EXPECT_FALSE(RespMsgTranslator::decode(&r.wrapper, nullptr, true));
+
+  OtherEncodedMsg other;  // another wrapper class
+  RespMsgInt untouched;
+  EXPECT_FALSE(RespMsgTranslator::decode(&other, &untouched, true));
+  EXPECT_FALSE(RespMsgTranslator::decode(nullptr, &untouched, true));
+  EXPECT_EQ(untouched.getHintMask(), 0);
+
+  Received q(reqfix::requestFull());  // and the same for requests
+  ReqMsgInt req;
+  EXPECT_TRUE(ReqMsgTranslator::decode(&q.wrapper, &req, true));
+  EXPECT_FALSE(ReqMsgTranslator::decode(&q.wrapper, &untouched, true));
+  EXPECT_FALSE(ReqMsgTranslator::decode(&other, &req, true));
 }
 
 TEST(ReqMsgInt, TranslatorFillsItInPlaceAndClonesToAPlainRequest) {
