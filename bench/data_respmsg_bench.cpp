@@ -153,8 +153,11 @@ void BM_RespReceive(benchmark::State& state) {
   }
   g_allocations.store(0);
   uint64_t messages = 0;
+  // Chunks of 2000 messages: each chunk reads the thread CPU clock twice (a
+  // system call of about a microsecond here), which in chunks of 200 added
+  // several ns to the ~16 ns baseline and understated the ratio.
   qmx::bench::runPaired(
-      state, 200,
+      state, 2000,
       [&] {
         t_counting = true;
         receiver.receive(pick(nextS, refresh, update));
