@@ -1,0 +1,99 @@
+#include "front/FrontToolkit.h"
+
+#include <exception>
+
+#include "adapters/pexed/PEXED_Connection.h"
+#include "common/Context/Context.h"
+#include "common/Exception/Exception.h"
+#include "config/ConfigDatabase.h"
+#include "config/StagingConfigDatabase.h"
+#include "events/Event/EventQueue.h"
+#include "logger/AppLoggerInterestSpec.h"
+#include "logger/AppLoggerMonitor.h"
+#include "logger/ApplicationLogger.h"
+#include "session/Session/Session.h"
+#include "session/Subscriber/MarketDataSubscriber.h"
+
+namespace qmx {
+namespace front {
+
+FrontToolkit::~FrontToolkit() { tearDown(); }
+
+int FrontToolkit::fail(ErrorText& error, const char* text) {
+  error.set(text);
+  tearDown();
+  return kFailed;
+}
+
+int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, ErrorText& error,
+                         KdbNotificationClient& notifier) {
+  try {
+    if (!common::Context::initialize()) return fail(error, "Can not initialize QMX Context");
+    contextUp_ = true;
+    configDb_ = config::ConfigDatabase::acquire("QMX");
+    if (configDb_ == nullptr) return fail(error, "Unable to create ConfigDatabase");
+    staging_ = config::StagingConfigDatabase::create();
+    if (staging_ == nullptr) return fail(error, "StagingConfigDatabase");
+    if (!staging_->load(config::flatFile, configFile.c_str()) ||
+        !configDb_->merge(*staging_, "")) {
+      return fail(error, "Unable to load QMX configuration");
+    }
+    queue_ = common::EventQueue::create("Queue1");
+    if (queue_ == nullptr) return fail(error, "Unable to create EventQueue");
+    appLogger_ = logger::ApplicationLogger::acquire("QMX");
+    if (appLogger_ == nullptr) return fail(error, "Unable to acquire application logger.");
+    monitor_ = appLogger_->createApplicationLoggerMonitor("LoggerMonitor", false);
+    if (monitor_ == nullptr) return fail(error, "Unable to create ApplicationLoggerMonitor");
+    logger::AppLoggerInterestSpec spec;
+    spec.setMinSeverity(0);
+    logClient_ = std::make_unique<AppLoggerClient>();
+    logHandle_ = monitor_->registerLoggerClient(*queue_, spec, *logClient_, nullptr);
+    // The session creates its connections through the connection-type
+    // factory; "PEXED" works once registered.
+    sessionLayer::PEXED_Connection::registerWithConnectionFactory();
+    session_ = sessionLayer::Session::acquire("SessionPEXED", nullptr);
+    if (session_ == nullptr) return fail(error, "Unable to create Session");
+    subscriber_ = session_->createMarketDataSubscriber("MDSubscriber1", false, nullptr);
+    if (subscriber_ == nullptr) return fail(error, "Unable to create MarketDataSubscriber");
+    client_ = std::make_unique<PexedClient>(*queue_, subscriber_, delivery, error);
+    client_->init();
+    queue_->registerNotificationClient(notifier, nullptr);
+    notifier_ = &notifier;
+    return kUp;
+  } catch (const common::Exception& e) {
+    printQmxException(e, error);
+  } catch (const std::exception& e) {
+    error.set((std::string("Unable to start the toolkit: ") + e.what()).c_str());
+  } catch (...) {
+    error.set("Unable to start the toolkit: unknown exception");
+  }
+  tearDown();
+  return kFailed;
+}
+
+void FrontToolkit::tearDown() {
+  if (queue_ != nullptr && notifier_ != nullptr) queue_->unregisterNotificationClient(*notifier_);
+  notifier_ = nullptr;
+  client_.reset();
+  if (subscriber_ != nullptr) subscriber_->destroy();
+  subscriber_ = nullptr;
+  if (session_ != nullptr) session_->release();
+  session_ = nullptr;
+  if (monitor_ != nullptr && logHandle_ != nullptr) monitor_->unregisterLoggerClient(logHandle_);
+  logHandle_ = nullptr;
+  monitor_ = nullptr;  // the logger's last release destroys its monitors
+  if (appLogger_ != nullptr) appLogger_->release();
+  appLogger_ = nullptr;
+  if (queue_ != nullptr) queue_->destroy();
+  queue_ = nullptr;
+  logClient_.reset();
+  if (staging_ != nullptr) staging_->destroy();
+  staging_ = nullptr;
+  if (configDb_ != nullptr) configDb_->release();
+  configDb_ = nullptr;
+  if (contextUp_) common::Context::uninitialize();
+  contextUp_ = false;
+}
+
+}  // namespace front
+}  // namespace qmx

@@ -1,0 +1,84 @@
+// The toolkit objects the front brings up for q, in this order: the context,
+// the configuration database "QMX" loaded from a flat file through a staging
+// database, the event queue "Queue1", the application logger "QMX" with a
+// monitor whose client takes every log line, the session "SessionPEXED", the
+// market-data subscriber "MDSubscriber1", the front's client registered for
+// connection events, and last the queue's notification client.
+//
+// A bring-up that fails undoes what it made, in reverse order, so a later
+// bring-up starts from nothing. In the host the objects of a successful
+// bring-up live as long as the process; tearDown() exists for a front that
+// is itself destroyed (tests).
+//
+// Host thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "front/ErrorText.h"
+#include "front/KdbDelivery.h"
+#include "front/KdbNotificationClient.h"
+#include "front/PexedClient.h"
+
+namespace qmx {
+namespace common {
+class EventQueue;
+class Handle;
+}  // namespace common
+namespace config {
+class ConfigDatabase;
+class StagingConfigDatabase;
+}  // namespace config
+namespace logger {
+class AppLoggerMonitor;
+class ApplicationLogger;
+}  // namespace logger
+namespace sessionLayer {
+class MarketDataSubscriber;
+class Session;
+}  // namespace sessionLayer
+
+namespace front {
+
+class FrontToolkit {
+ public:
+  static constexpr int kUp = 1;
+  static constexpr int kFailed = 2;
+
+  FrontToolkit() = default;
+  ~FrontToolkit();
+  FrontToolkit(const FrontToolkit&) = delete;
+  FrontToolkit& operator=(const FrontToolkit&) = delete;
+
+  // Brings the toolkit up from the configuration file. kUp, or kFailed with
+  // the reason in `error` (a fixed text, or a toolkit exception's text) and
+  // nothing left made. Must not be called while up.
+  int tkmain(const std::string& configFile, KdbDelivery& delivery, ErrorText& error,
+             KdbNotificationClient& notifier);
+  // Undoes whatever is made, last made first.
+  void tearDown();
+
+  bool up() const { return client_ != nullptr && notifier_ != nullptr; }
+  PexedClient* client() const { return client_.get(); }
+  common::EventQueue* queue() const { return queue_; }
+
+ private:
+  int fail(ErrorText& error, const char* text);
+
+  bool contextUp_ = false;
+  config::ConfigDatabase* configDb_ = nullptr;
+  config::StagingConfigDatabase* staging_ = nullptr;
+  common::EventQueue* queue_ = nullptr;
+  logger::ApplicationLogger* appLogger_ = nullptr;
+  logger::AppLoggerMonitor* monitor_ = nullptr;
+  std::unique_ptr<AppLoggerClient> logClient_;
+  common::Handle* logHandle_ = nullptr;
+  sessionLayer::Session* session_ = nullptr;
+  sessionLayer::MarketDataSubscriber* subscriber_ = nullptr;
+  std::unique_ptr<PexedClient> client_;
+  KdbNotificationClient* notifier_ = nullptr;  // registered with the queue
+};
+
+}  // namespace front
+}  // namespace qmx

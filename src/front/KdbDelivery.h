@@ -1,0 +1,66 @@
+// Delivery of toolkit events to q: records are gathered into lists and handed
+// to the q function `f` in one call per burst; item statuses go to `stt` and
+// connection up and down to `rec` and `dis` at once.
+//
+// Two delivery modes:
+//   field mode:  f[s;x] with s the symbol list of item names and x the list
+//                of char vectors, one per record, the record without its
+//                first and last byte (the record's framing bytes);
+//   string mode: f[x] with x the list of char vectors, each the whole record
+//                with every record separator (0x1E) and the last byte turned
+//                into a newline.
+//
+// Host thread only: every function here calls into q or builds q objects.
+// Nothing here throws or signals: a failure inside q is written to the
+// standard error stream and delivery goes on.
+#pragma once
+
+#include <cstdint>
+
+#include "front/KdbHost.h"
+
+namespace qmx {
+namespace front {
+
+class KdbDelivery {
+ public:
+  KdbDelivery() = default;
+  // Releases lists still pending (only a front that is torn down has any).
+  ~KdbDelivery();
+  KdbDelivery(const KdbDelivery&) = delete;
+  KdbDelivery& operator=(const KdbDelivery&) = delete;
+
+  // The mode of the records gathered from now on. Records already pending
+  // keep the mode they were gathered in.
+  void setFieldMode(bool on) { fieldMode_ = on; }
+  bool fieldMode() const { return fieldMode_; }
+
+  // Appends one record of `length` bytes for the item (NUL-terminated) to
+  // the pending lists. A field-mode record shorter than two bytes and an
+  // empty string-mode record give an empty char vector.
+  void gather(const unsigned char* record, int32_t length, const char* item);
+  // Hands the pending lists to `f` and starts new ones; nothing when no
+  // record is pending.
+  void publish();
+  // stt[item;text;state].
+  void stt(const char* item, const char* text, int32_t state);
+  void rec();
+  void dis();
+
+  // Records gathered since the last publish().
+  int64_t pending() const { return pending_; }
+
+ private:
+  // Logs an error result of a q call, then releases the result.
+  static void finishCall(K result, const char* what);
+
+  bool fieldMode_ = false;
+  // The mode of the pending lists, fixed by their first record.
+  bool pendingFieldMode_ = false;
+  K kbuf_ = nullptr;   // general list of char vectors
+  K kitem_ = nullptr;  // symbol list of item names (field mode)
+  int64_t pending_ = 0;
+};
+
+}  // namespace front
+}  // namespace qmx

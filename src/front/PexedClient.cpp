@@ -1,0 +1,204 @@
+#include "front/PexedClient.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "common/Exception/Exception.h"
+#include "common/Exception/InvalidConfigurationException.h"
+#include "common/Exception/InvalidUsageException.h"
+#include "connections/Events.h"
+#include "connections/InterestSpecs.h"
+#include "connections/MarketDataItemEventImplMsg.h"
+#include "foundation/Plat/Clock.h"
+#include "session/Subscriber/MarketDataSubscriber.h"
+
+namespace qmx {
+namespace front {
+namespace {
+
+using sessionLayer::MarketDataItemEvent;
+
+const char* severityWord(int severity) {
+  switch (severity) {
+    case common::Exception::Error: return "Error";
+    case common::Exception::Warning: return "Warning";
+    case common::Exception::Information: return "Information";
+    default: return "UNKNOWN Severity";
+  }
+}
+
+const char* classificationWord(int classification) {
+  switch (classification) {
+    case common::Exception::Anticipated: return "Anticipated";
+    case common::Exception::Internal: return "Internal";
+    case common::Exception::External: return "External";
+    case common::Exception::IncorrectAPIUsage: return "IncorrectAPIUsage";
+    case common::Exception::ConfigurationError: return "ConfigurationError";
+    default: return "UNKNOWN Classification";
+  }
+}
+
+// Checks the time only every few events: reading the clock costs about as
+// much as dispatching a small event.
+constexpr int64_t kClockEvery = 32;
+
+}  // namespace
+
+std::string formatQmxException(const common::Exception& exception) {
+  std::string type;
+  std::string status = "Unknown Exception Type!";
+  std::string detail;
+  if (exception.getErrorType() == common::Exception::InvalidUsageError) {
+    if (const auto* e = dynamic_cast<const common::InvalidUsageException*>(&exception)) {
+      type = "InvalidUsageException";
+      status = e->getStatus().getStatusText().c_str();
+    }
+  } else if (exception.getErrorType() == common::Exception::InvalidConfigurationError) {
+    if (const auto* e = dynamic_cast<const common::InvalidConfigurationException*>(&exception)) {
+      type = "InvalidConfigurationException";
+      status = e->getStatus().getStatusText().c_str();
+      detail = std::string(e->getParameterName().c_str()) + " " + e->getParameterValue().c_str();
+    }
+  }
+  std::string text = "QMX EXCEPTION:\n";
+  text += "Exception Type: " + type + "\n";
+  text += std::string("Exception Severity: ") + severityWord(exception.getSeverity()) + "\n";
+  text += std::string("Exception Classification: ") +
+          classificationWord(exception.getClassification()) + "\n";
+  text += "Exception Status Text: " + status + "\n";
+  if (!detail.empty()) text += detail + "\n";
+  return text;
+}
+
+void printQmxException(const common::Exception& exception, ErrorText& error) {
+  error.set(formatQmxException(exception).c_str());
+}
+
+PexedClient::PexedClient(common::EventQueue& queue,
+                         sessionLayer::MarketDataSubscriber* subscriber, KdbDelivery& delivery,
+                         ErrorText& error)
+    : queue_(queue), subscriber_(subscriber), delivery_(delivery), error_(error) {}
+
+PexedClient::~PexedClient() = default;
+
+void PexedClient::init() {
+  sessionLayer::MarketDataSubscriberInterestSpec spec(true);
+  connectionHandle_ = subscriber_->registerClient(&queue_, spec, this, nullptr);
+}
+
+int PexedClient::ssub(const std::string& service, const std::string& item) {
+  auto key = std::make_pair(service, item);
+  if (map_.count(key) != 0) return 0;
+  try {
+    itemSub_.setServiceName(service.c_str());
+    itemSub_.setItemName(item.c_str());
+    itemSub_.setSubject("");
+    itemSub_.setRequestedQualityOfService(qos_);
+    common::Handle* handle = subscriber_->subscribe(&queue_, itemSub_, this, nullptr);
+    map_.emplace(std::move(key), handle);
+    return 0;
+  } catch (const common::Exception& e) {
+    printQmxException(e, error_);
+    return -1;
+  }
+}
+
+int PexedClient::ussub(const std::string& service, const std::string& item) {
+  auto it = map_.find(std::make_pair(service, item));
+  if (it == map_.end()) {
+    error_.set(item.c_str());
+    return -1;
+  }
+  if (it->second == nullptr) {
+    error_.set("ussub: invalid handle");
+    return -1;
+  }
+  try {
+    subscriber_->unsubscribe(it->second);
+  } catch (const common::Exception& e) {
+    printQmxException(e, error_);
+    return -1;
+  }
+  map_.erase(it);
+  return 0;
+}
+
+bool PexedClient::getEvents(const DispatchBudget& budget) {
+  const int64_t start = support::monotonicNs();
+  int64_t dispatched = 0;
+  bool left = false;
+  for (;;) {
+    if (dispatched >= budget.maxEvents ||
+        (dispatched % kClockEvery == 0 && dispatched != 0 &&
+         support::monotonicNs() - start >= budget.maxNanos)) {
+      left = true;
+      break;
+    }
+    int32_t r;
+    try {
+      r = queue_.dispatch(0);
+    } catch (const common::Exception& e) {
+      std::fprintf(stderr, "consume: %s", formatQmxException(e).c_str());
+      r = 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "consume: exception while dispatching: %s\n", e.what());
+      r = 0;
+    } catch (...) {
+      std::fprintf(stderr, "consume: unknown exception while dispatching\n");
+      r = 0;
+    }
+    if (r < 0) break;  // drained (or the queue no longer delivers)
+    ++dispatched;
+  }
+  delivery_.publish();
+  return left;
+}
+
+void PexedClient::processEvent(const common::Event& event) {
+  switch (event.getEventType()) {
+    case common::MARKET_DATA_ITEM_EVENT_TYPE: {
+      const auto& e = static_cast<const MarketDataItemEvent&>(event);
+      // The pooled message holds its texts raw: no string is built per update.
+      const auto* raw = dynamic_cast<const sessionLayer::MarketDataItemEventImplMsg*>(&e);
+      const char* item = raw != nullptr && raw->getItemNameRaw() != nullptr
+                             ? raw->getItemNameRaw()
+                             : e.getItemName().c_str();
+      switch (e.getMarketDataMsgType()) {
+        case MarketDataItemEvent::Image:
+        case MarketDataItemEvent::UnsolicitedImage:
+        case MarketDataItemEvent::Update:
+        case MarketDataItemEvent::CorrectionUpdate:
+        case MarketDataItemEvent::ClosingRun:
+        case MarketDataItemEvent::Rename: {
+          const common::Buffer& b = e.getBuffer();
+          delivery_.gather(b.getData(), b.getSize(), item);
+          break;
+        }
+        case MarketDataItemEvent::Status:
+          delivery_.stt(item, e.getStatus().getStatusText().c_str(), e.getStatus().getState());
+          break;
+        default:
+          break;
+      }
+      break;
+    }
+    case common::CONNECTION_EVENT_TYPE: {
+      const auto& e = static_cast<const sessionLayer::ConnectionEvent&>(event);
+      if (e.getStatus().getState() == sessionLayer::ConnectionStatus::Up) {
+        delivery_.rec();
+      } else if (e.getStatus().getState() == sessionLayer::ConnectionStatus::Down) {
+        delivery_.dis();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void PexedClient::cleanup() { subscriber_->unsubscribeAll(); }
+
+void AppLoggerClient::processEvent(const common::Event&) {}
+
+}  // namespace front
+}  // namespace qmx

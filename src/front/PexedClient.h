@@ -1,0 +1,96 @@
+// The front's client object: the subscriptions made from q, and the client
+// of the front's event queue that turns item and connection events into
+// calls of q's `f`, `stt`, `rec` and `dis` (through KdbDelivery).
+//
+// Host thread only: q's entry points call ssub()/ussub(), and the queue is
+// dispatched only from the front's read callback (getEvents()), so every
+// processEvent() runs there too. Nothing here takes a lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "common/QualityOfService/QualityOfServiceRequest.h"
+#include "connections/MarketData/MarketDataItemSub.h"
+#include "events/Event/EventQueue.h"
+#include "events/Event/Handle.h"
+#include "events/Event/Message.h"
+#include "front/ErrorText.h"
+#include "front/KdbDelivery.h"
+
+namespace qmx {
+namespace common {
+class Exception;
+}
+namespace sessionLayer {
+class MarketDataSubscriber;
+}
+
+namespace front {
+
+// The error text of a toolkit exception, one line each:
+//   QMX EXCEPTION:
+//   Exception Type: <InvalidUsageException | InvalidConfigurationException | empty>
+//   Exception Severity: <Error | Warning | Information | UNKNOWN Severity>
+//   Exception Classification: <Anticipated | ... | UNKNOWN Classification>
+//   Exception Status Text: <the status text | Unknown Exception Type!>
+//   <parameter name> <parameter value>      (configuration exceptions only)
+std::string formatQmxException(const common::Exception& exception);
+// Stores formatQmxException() as the front's error text (cut to 499).
+void printQmxException(const common::Exception& exception, ErrorText& error);
+
+// How much one call of getEvents() may dispatch before it returns to q.
+struct DispatchBudget {
+  int64_t maxEvents = 20000;
+  int64_t maxNanos = 5 * 1000 * 1000;  // 5 ms
+};
+
+class PexedClient : public common::Client {
+ public:
+  PexedClient(common::EventQueue& queue, sessionLayer::MarketDataSubscriber* subscriber,
+              KdbDelivery& delivery, ErrorText& error);
+  // Drops the map; unsubscribes nothing (the subscriber's destroy() does).
+  ~PexedClient() override;
+  PexedClient(const PexedClient&) = delete;
+  PexedClient& operator=(const PexedClient&) = delete;
+
+  // Registers for connection, service and entitlement events on the queue.
+  void init();
+  // 0, or -1 with the error text set: a toolkit exception's text, the item
+  // name itself (ussub of a pair not held) or "ussub: invalid handle".
+  // Subscribing a pair already held makes no request.
+  int ssub(const std::string& service, const std::string& item);
+  int ussub(const std::string& service, const std::string& item);
+  // Dispatches the queue until it is drained or the budget is spent, then
+  // hands the burst's records to q in one call. True when events were left
+  // in the queue. An exception out of a dispatch is written to the standard
+  // error stream and dispatching goes on.
+  bool getEvents(const DispatchBudget& budget);
+  void processEvent(const common::Event& event) override;
+  // Asks the subscriber to drop every subscription.
+  void cleanup();
+
+  size_t subscriptionCount() const { return map_.size(); }
+  common::Handle* connectionHandle() const { return connectionHandle_; }
+
+ private:
+  common::EventQueue& queue_;
+  sessionLayer::MarketDataSubscriber* subscriber_;
+  KdbDelivery& delivery_;
+  ErrorText& error_;
+  common::Handle* connectionHandle_ = nullptr;
+  common::QualityOfServiceRequest qos_;
+  sessionLayer::MarketDataItemSub itemSub_;
+  std::map<std::pair<std::string, std::string>, common::Handle*> map_;
+};
+
+// The logger monitor's client: takes every log line event and drops it.
+class AppLoggerClient : public common::Client {
+ public:
+  void processEvent(const common::Event& event) override;
+};
+
+}  // namespace front
+}  // namespace qmx
