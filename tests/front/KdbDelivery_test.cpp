@@ -1,0 +1,230 @@
+// Delivery to q over the host harness: what `f`, `stt`, `rec` and `dis`
+// receive, and that every q object the front makes is handed over or freed.
+
+#include "front/KdbDelivery.h"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qhost/QHost.h"
+
+namespace qmx {
+namespace front {
+namespace {
+
+using qhost::Value;
+
+std::vector<std::string> texts(const Value& list) {
+  std::vector<std::string> out;
+  for (const Value& v : list.items) out.push_back(v.text);
+  return out;
+}
+
+class Delivery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qhost::reset();
+    delivery_ = std::make_unique<KdbDelivery>();
+  }
+  void TearDown() override {
+    delivery_.reset();
+    EXPECT_TRUE(qhost::clean()) << qhost::faultReport();
+  }
+  void gather(const std::string& record, const char* item = "IBM.N") {
+    delivery_->gather(reinterpret_cast<const unsigned char*>(record.data()),
+                      static_cast<int32_t>(record.size()), item);
+  }
+  std::vector<qhost::Call> callsOf(const std::string& name) {
+    std::vector<qhost::Call> out;
+    for (const qhost::Call& c : qhost::calls())
+      if (c.name == name) out.push_back(c);
+    return out;
+  }
+
+  std::unique_ptr<KdbDelivery> delivery_;
+};
+
+struct RecordRow {
+  int line;
+  std::string record;
+  std::string stringMode;  // what f[x] gets
+  std::string fieldMode;   // what f[s;x] gets
+};
+// clang-format off
+const RecordRow kRecords[] = {
+    {__LINE__, std::string("a\x1E" "b\x1E" "c\x1C"), "a\nb\nc\n",          std::string("\x1E" "b\x1E" "c")},
+    {__LINE__, std::string("\x1C" "IBM\x1E" "22"),   "\x1CIBM\n2\n",      std::string("IBM\x1E" "2")},
+    {__LINE__, std::string("x\x1E\x1E\x1Ey"),        "x\n\n\n\n",          std::string("\x1E\x1E\x1E")},
+    {__LINE__, "ab",                                 "a\n",                ""},  // two bytes: nothing between
+    {__LINE__, "a",                                  "\n",                 ""},  // shorter than the framing
+    {__LINE__, "",                                   "",                   ""},  // empty record
+    {__LINE__, std::string("a\0b\x1C", 4),           std::string("a\0b\n", 4), std::string("\0b", 2)},
+};
+// clang-format on
+
+TEST_F(Delivery, StringModeRecordsReachFInOneListWithNewlines) {
+  for (const RecordRow& r : kRecords) gather(r.record);
+  EXPECT_EQ(delivery_->pending(), static_cast<int64_t>(std::size(kRecords)));
+  EXPECT_TRUE(qhost::calls().empty()) << "nothing reaches q before publish";
+  delivery_->publish();
+  ASSERT_EQ(qhost::calls().size(), 1u);
+  const qhost::Call& f = qhost::calls()[0];
+  EXPECT_EQ(f.name, "f");
+  ASSERT_EQ(f.args.size(), 1u);
+  EXPECT_EQ(f.args[0].type, KQ_LIST);
+  ASSERT_EQ(f.args[0].items.size(), std::size(kRecords));
+  for (size_t i = 0; i < std::size(kRecords); ++i) {
+    SCOPED_TRACE(kRecords[i].line);
+    EXPECT_EQ(f.args[0].items[i].type, KQ_CHARS);
+    EXPECT_EQ(f.args[0].items[i].text, kRecords[i].stringMode);
+  }
+  EXPECT_EQ(delivery_->pending(), 0);
+}
+
+TEST_F(Delivery, FieldModeRecordsLoseTheirFramingAndCarryTheirItemNames) {
+  delivery_->setFieldMode(true);
+  std::vector<std::string> names;
+  for (const RecordRow& r : kRecords) {
+    names.push_back("I" + std::to_string(r.line));
+    gather(r.record, names.back().c_str());
+  }
+  delivery_->publish();
+  ASSERT_EQ(qhost::calls().size(), 1u);
+  const qhost::Call& f = qhost::calls()[0];
+  EXPECT_EQ(f.name, "f");
+  ASSERT_EQ(f.args.size(), 2u);
+  EXPECT_EQ(f.args[0].type, KQ_SYMBOLS);
+  EXPECT_EQ(texts(f.args[0]), names);
+  EXPECT_EQ(f.args[1].type, KQ_LIST);
+  ASSERT_EQ(f.args[1].items.size(), std::size(kRecords));
+  for (size_t i = 0; i < std::size(kRecords); ++i) {
+    SCOPED_TRACE(kRecords[i].line);
+    EXPECT_EQ(f.args[1].items[i].type, KQ_CHARS);
+    EXPECT_EQ(f.args[1].items[i].text, kRecords[i].fieldMode);
+  }
+}
+
+TEST_F(Delivery, EachBurstIsOneCallWithFreshListsAndAnEmptyBurstCallsNothing) {
+  delivery_->publish();
+  EXPECT_TRUE(qhost::calls().empty());
+  gather("a\x1C");
+  gather("b\x1C");
+  delivery_->publish();
+  gather("c\x1C");
+  delivery_->publish();
+  delivery_->publish();
+  std::vector<qhost::Call> f = callsOf("f");
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(texts(f[0].args[0]), (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_EQ(texts(f[1].args[0]), (std::vector<std::string>{"c\n"}));
+}
+
+TEST_F(Delivery, PendingRecordsKeepTheModeTheyWereGatheredIn) {
+  delivery_->setFieldMode(true);
+  gather("\x1C" "A\x1C", "X");
+  delivery_->setFieldMode(false);
+  gather("\x1C" "B\x1C", "Y");
+  delivery_->publish();
+  gather("\x1C" "C\x1C", "Z");
+  delivery_->publish();
+  std::vector<qhost::Call> f = callsOf("f");
+  ASSERT_EQ(f.size(), 2u);
+  ASSERT_EQ(f[0].args.size(), 2u);
+  EXPECT_EQ(texts(f[0].args[0]), (std::vector<std::string>{"X", "Y"}));
+  EXPECT_EQ(texts(f[0].args[1]), (std::vector<std::string>{"A", "B"}));
+  ASSERT_EQ(f[1].args.size(), 1u);
+  EXPECT_EQ(texts(f[1].args[0]), (std::vector<std::string>{"\x1C" "C\n"}));
+}
+
+TEST_F(Delivery, UndefinedFIsReportedOnStderrAndTheNextBurstStartsFresh) {
+  struct Row {
+    int line;
+    bool fieldMode;
+    const char* report;
+  };
+  const Row kRows[] = {
+      {__LINE__, false, "signal from f[x]: 'f\n"},
+      {__LINE__, true, "signal from f[s;x]: 'f\n"},
+  };
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    qhost::clearCalls();
+    delivery_->setFieldMode(r.fieldMode);
+    qhost::setDefined("f", false);
+    gather("a\x1C");
+    gather("b\x1C");
+    ::testing::internal::CaptureStderr();
+    delivery_->publish();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), r.report);
+    qhost::setDefined("f", true);
+    gather("c\x1C" "d");
+    delivery_->publish();
+    std::vector<qhost::Call> f = callsOf("f");
+    ASSERT_FALSE(f.empty());
+    const Value& records = f.back().args.back();
+    EXPECT_EQ(records.items.size(), 1u) << "the refused burst's records are not delivered again";
+  }
+}
+
+TEST_F(Delivery, StatusAndConnectionEventsCallQAtOnce) {
+  delivery_->stt("IBM.N", "Item closed", 3);
+  delivery_->rec();
+  delivery_->dis();
+  const std::vector<qhost::Call>& c = qhost::calls();
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0].name, "stt");
+  ASSERT_EQ(c[0].args.size(), 3u);
+  EXPECT_EQ(c[0].args[0].type, KQ_SYMBOL);
+  EXPECT_EQ(c[0].args[0].text, "IBM.N");
+  EXPECT_EQ(c[0].args[1].type, KQ_SYMBOL);
+  EXPECT_EQ(c[0].args[1].text, "Item closed");
+  EXPECT_EQ(c[0].args[2].type, KQ_INT);
+  EXPECT_EQ(c[0].args[2].j, 3);
+  EXPECT_EQ(c[1].name, "rec");
+  EXPECT_TRUE(c[1].args.empty());
+  EXPECT_EQ(c[2].name, "dis");
+  EXPECT_TRUE(c[2].args.empty());
+}
+
+TEST_F(Delivery, SignalsFromStatusAndConnectionFunctionsGoToStderr) {
+  struct Row {
+    int line;
+    const char* name;
+    const char* report;
+  };
+  const Row kRows[] = {
+      {__LINE__, "stt", "signal from stt[x;y;z]: 'stt\n"},
+      {__LINE__, "rec", "signal from rec[]: 'rec\n"},
+      {__LINE__, "dis", "signal from dis[]: 'dis\n"},
+  };
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    qhost::setDefined(r.name, false);
+    ::testing::internal::CaptureStderr();
+    if (std::string(r.name) == "stt") delivery_->stt("A", "B", 1);
+    if (std::string(r.name) == "rec") delivery_->rec();
+    if (std::string(r.name) == "dis") delivery_->dis();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), r.report);
+    qhost::setDefined(r.name, true);
+  }
+  // A function that signals its own error is reported with its text.
+  qhost::setFunction("stt", [](const std::vector<K>&) { return krr("bad state"); });
+  ::testing::internal::CaptureStderr();
+  delivery_->stt("A", "B", 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "signal from stt[x;y;z]: 'bad state\n");
+}
+
+TEST_F(Delivery, ListsStillPendingAreFreedWithTheDelivery) {
+  delivery_->setFieldMode(true);
+  gather("abc", "X");
+  delivery_.reset();
+  EXPECT_EQ(qhost::liveObjects(), 0u);
+}
+
+}  // namespace
+}  // namespace front
+}  // namespace qmx

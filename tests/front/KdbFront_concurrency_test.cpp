@@ -1,0 +1,216 @@
+// The front brought up for real: entry points over the host harness, the
+// toolkit's session and PEXED connection on the simulated server in
+// process, and delivery through the wake-up pipe and q's loop.
+
+#include "front/KdbFront.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "front_test_util.h"
+
+namespace qmx {
+namespace test {
+namespace {
+
+using qhost::Value;
+
+TEST_F(FrontOnSim, StringModeDeliversImagesThenUpdatesThroughTheLoop) {
+  Value v = qhost::call(qInit, qParse("`x"));
+  ASSERT_TRUE(v.isNull()) << qhost::format(v);
+  EXPECT_EQ(front_->state(), front::KdbFront::kReady);
+  EXPECT_FALSE(front_->fieldMode());
+  EXPECT_EQ(qhost::registrations(), 1u);
+  v = qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N`MSFT.O"));
+  EXPECT_EQ(qhost::format(v), "`IBM.N`MSFT.O") << "ssub returns its items";
+  ASSERT_TRUE(connectionUp());
+  ASSERT_TRUE(loopUntil([&] {
+    return recordsMentioning("IBM.N") >= 1 && recordsMentioning("MSFT.O") >= 1;
+  }));
+  sim_->publishNow();
+  ASSERT_TRUE(loopUntil([&] { return stringRecords().size() >= 4; }));
+  for (const std::string& r : stringRecords()) {
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back(), '\n');
+    EXPECT_EQ(r.find('\x1E'), std::string::npos) << "separators become newlines";
+  }
+  // The connection's first status may be Down while it mounts; it ends Up.
+  std::string last;
+  for (const qhost::Call& c : qhost::calls())
+    if (c.name == "rec" || c.name == "dis") last = c.name;
+  EXPECT_EQ(last, "rec");
+}
+
+TEST_F(FrontOnSim, RepeatedInitKeepsTheToolkitAndItsSubscriptionsAndSwitchesTheMode) {
+  ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
+  ASSERT_EQ(qhost::format(qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N"))), "`IBM.N");
+  ASSERT_TRUE(loopUntil([&] { return recordsMentioning("IBM.N") >= 1; }));
+  const int fd = front_->readFd();
+  front::PexedClient* client = front_->client();
+
+  // init["x"]: field mode from now on, same pipe, client and subscriptions.
+  Value v = qhost::call(qInit, qParse("\"field\""));
+  ASSERT_TRUE(v.isNull()) << qhost::format(v);
+  EXPECT_TRUE(front_->fieldMode());
+  EXPECT_EQ(front_->readFd(), fd);
+  EXPECT_EQ(front_->client(), client);
+  EXPECT_EQ(qhost::registrations(), 1u) << "no second pipe is registered";
+  EXPECT_EQ(client->subscriptionCount(), 1u);
+  qhost::clearCalls();
+  sim_->publishNow();
+  ASSERT_TRUE(loopUntil([&] { return !fieldRecords().empty(); }));
+  for (const auto& r : fieldRecords()) {
+    EXPECT_EQ(r.first, "IBM.N");
+    ASSERT_FALSE(r.second.empty());
+    EXPECT_NE(r.second.front(), '\x1C') << "the record's framing byte is dropped";
+  }
+  // The item subscribed before the second init can still be dropped.
+  v = qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N"));
+  EXPECT_EQ(qhost::format(v), "`IBM.N");
+  EXPECT_EQ(client->subscriptionCount(), 0u);
+  ASSERT_TRUE(loopUntil([&] { return sim_->stats().openItems == 0; }));
+}
+
+TEST_F(FrontOnSim, SubscriptionsAreKeptOncePerServiceAndItem) {
+  ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
+  qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N"));
+  qhost::call(qSsub, qParse("`IDN"), qParse(",`IBM.N"));
+  EXPECT_EQ(front_->client()->subscriptionCount(), 1u);
+  qhost::call(qSsub, qParse("`ANY"), qParse("`IBM.N"));
+  EXPECT_EQ(front_->client()->subscriptionCount(), 2u) << "the same item under another service";
+  ASSERT_TRUE(loopUntil([&] { return sim_->stats().openItems == 2; }));
+
+  // Dropped once: the second ussub finds nothing and names the item.
+  EXPECT_EQ(qhost::format(qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N"))), "`IBM.N");
+  Value v = qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N"));
+  EXPECT_TRUE(v.isError());
+  EXPECT_EQ(v.text, "IBM.N");
+  v = qhost::call(qUssub, qParse("`IDN"), qParse("`NEVER"));
+  EXPECT_EQ(v.text, "NEVER");
+  EXPECT_EQ(front_->client()->subscriptionCount(), 1u);
+}
+
+TEST_F(FrontOnSim, SubBeforeInitStartsInStringModeOnTheDefaultService) {
+  // An empty list starts the toolkit, subscribes nothing and comes back.
+  Value v = qhost::call(qSsub, qParse("`IDN"), qParse("0#`"));
+  EXPECT_EQ(v.type, KQ_SYMBOLS);
+  EXPECT_TRUE(v.items.empty());
+  EXPECT_EQ(front_->state(), front::KdbFront::kReady);
+  EXPECT_FALSE(front_->fieldMode());
+  EXPECT_EQ(front_->client()->subscriptionCount(), 0u);
+
+  v = qhost::call(qSub, qParse("`A1"));
+  EXPECT_EQ(qhost::format(v), "`A1");
+  // sub[] subscribes under WSV_CHOICEWIRE, which usub[] drops and ussub
+  // under another service does not find.
+  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`A1")).text, "A1");
+  EXPECT_EQ(qhost::format(qhost::call(qUsub, qParse("`A1"))), "`A1");
+  EXPECT_EQ(front_->client()->subscriptionCount(), 0u);
+}
+
+TEST_F(FrontOnSim, AFailingItemStopsTheListAndReportsTheToolkitsText) {
+  ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
+  const std::string longName(300, 'L');
+  Value v = qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N`" + longName + "`VOD.L"));
+  ASSERT_TRUE(v.isError());
+  EXPECT_EQ(v.text.rfind("QMX EXCEPTION:\nException Type: InvalidUsageException\n", 0), 0u)
+      << v.text;
+  EXPECT_LE(v.text.size(), 499u);
+  // The item before it is subscribed, the one after it is not tried.
+  EXPECT_EQ(front_->client()->subscriptionCount(), 1u);
+  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`VOD.L")).text, "VOD.L");
+  EXPECT_EQ(qhost::format(qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N"))), "`IBM.N");
+}
+
+TEST_F(FrontOnSim, UnknownItemReachesSttWithItsClosedState) {
+  ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
+  qhost::call(qSsub, qParse("`IDN"), qParse("`NO.SUCH"));
+  ASSERT_TRUE(loopUntil([] { return qhost::countCalls("stt") > 0; }));
+  std::vector<qhost::Call> stt = callsOf("stt");
+  ASSERT_FALSE(stt.empty());
+  ASSERT_EQ(stt.back().args.size(), 3u);
+  EXPECT_EQ(stt.back().args[0].text, "NO.SUCH");
+  EXPECT_FALSE(stt.back().args[1].text.empty());
+  EXPECT_EQ(stt.back().args[2].type, KQ_INT);
+  EXPECT_EQ(stt.back().args[2].j, 3) << "closed";
+  EXPECT_TRUE(stringRecords().empty());
+}
+
+TEST_F(FrontOnSim, FailedStartIsReportedThenRefusedUntilInitSucceeds) {
+  front_->setConfigFile(dir_.file("missing.cfg"));
+  Value v = qhost::call(qInit, qParse("`x"));
+  ASSERT_TRUE(v.isError());
+  const std::string want =
+      "QMX EXCEPTION:\n"
+      "Exception Type: InvalidUsageException\n"
+      "Exception Severity: Error\n"
+      "Exception Classification: IncorrectAPIUsage\n"
+      "Exception Status Text: Cannot open configuration file for [" +
+      dir_.file("missing.cfg") + "], reason: [";
+  EXPECT_EQ(v.text.substr(0, want.size()), want);
+  EXPECT_EQ(v.text.substr(v.text.size() - 2), "]\n");
+  EXPECT_EQ(front_->state(), front::KdbFront::kFailed);
+  EXPECT_EQ(qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N")).text,
+            "ssub: initialization failed on previous attempt");
+  EXPECT_EQ(qhost::call(qSub, qParse("`IBM.N")).text,
+            "ssub: initialization failed on previous attempt");
+  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N")).text,
+            "ussub: initialization failed on previous attempt");
+  EXPECT_EQ(qhost::call(qUsub, qParse("`IBM.N")).text,
+            "ussub: initialization failed on previous attempt");
+
+  // A configuration without the session: the start fails further on.
+  front_->setConfigFile(dir_.write("nosession.cfg", "Logger\\AppLogger\\fileLoggerEnabled = false\n"));
+  v = qhost::call(qInit, qParse("`x"));
+  ASSERT_TRUE(v.isError());
+  EXPECT_EQ(front_->state(), front::KdbFront::kFailed);
+
+  // The corrected file: init starts again from the beginning and works.
+  front_->setConfigFile(configPath_);
+  v = qhost::call(qInit, qParse("\"field\""));
+  ASSERT_TRUE(v.isNull()) << qhost::format(v);
+  EXPECT_EQ(front_->state(), front::KdbFront::kReady);
+  EXPECT_TRUE(front_->fieldMode());
+  EXPECT_EQ(qhost::registrations(), 1u) << "one pipe over all attempts";
+  qhost::call(qSsub, qParse("`IDN"), qParse("`MSFT.O"));
+  ASSERT_TRUE(loopUntil([&] { return !fieldRecords().empty(); }));
+  EXPECT_EQ(fieldRecords().front().first, "MSFT.O");
+}
+
+TEST_F(FrontOnSim, ConsumeReturnsToQWithinItsBudgetAndTheRestFollows) {
+  ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
+  ASSERT_TRUE(connectionUp());
+  front::DispatchBudget budget;
+  budget.maxEvents = 2;
+  front_->setDispatchBudget(budget);
+  const char* items = "`B1`B2`B3`B4`B5`B6`B7`B8`B9`B10";
+  qhost::call(qSsub, qParse("`ANY"), qParse(items));
+  ASSERT_TRUE(loopUntil([&] { return stringRecords().size() >= 10; }));
+  sim_->publishNow();
+  ASSERT_TRUE(loopUntil([&] { return stringRecords().size() >= 20; }));
+  // Every call of f carried at most the budget's events, and no event was
+  // lost or delivered twice across the calls.
+  for (const qhost::Call& c : callsOf("f")) EXPECT_LE(c.args[0].items.size(), 2u);
+  EXPECT_EQ(stringRecords().size(), 20u);
+  EXPECT_GE(qhost::callbacksMade(), 10u);
+}
+
+TEST_F(FrontOnSim, ConnectionLossCallsDisAndRecoveryCallsRecAndResumesUpdates) {
+  ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
+  qhost::call(qSsub, qParse("`IDN"), qParse("`VOD.L"));
+  ASSERT_TRUE(loopUntil([&] { return recordsMentioning("VOD.L") >= 1; }));
+  sim_->dropSessions();
+  ASSERT_TRUE(loopUntil([] { return qhost::countCalls("dis") > 0; }));
+  ASSERT_TRUE(loopUntil([] { return qhost::countCalls("rec") >= 2; }));
+  qhost::clearCalls();
+  ASSERT_TRUE(loopUntil([&] {
+    sim_->publishNow();
+    return recordsMentioning("VOD.L") >= 1;
+  }));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace qmx

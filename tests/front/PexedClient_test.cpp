@@ -1,0 +1,266 @@
+// The front's client without a session: the error text of toolkit
+// exceptions, and which q function each toolkit event reaches.
+
+#include "front/PexedClient.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Exception/InvalidConfigurationException.h"
+#include "common/Exception/InvalidUsageException.h"
+#include "connections/Events.h"
+#include "connections/MarketDataItemEventImplMsg.h"
+#include "events/Event/EventQueue.h"
+#include "foundation/Support/OS/SmartPtr.h"
+#include "qhost/QHost.h"
+
+namespace qmx {
+namespace front {
+namespace {
+
+using common::Exception;
+using sessionLayer::MarketDataItemEvent;
+using support::SmartPtr;
+
+// An exception of a kind the front does not know, with any numbers.
+class OddException : public Exception {
+ public:
+  OddException(int type, int severity, int classification)
+      : Exception(static_cast<CommonErrorType>(type), static_cast<CommonErrorSeverityType>(severity),
+                  static_cast<CommonErrorClassificationType>(classification)) {}
+};
+
+std::string textOfUsage(Exception::CommonErrorSeverityType severity,
+                        Exception::CommonErrorClassificationType classification,
+                        const char* status) {
+  try {
+    common::InvalidUsageException::throwInvalidUsageException(
+        Exception::InvalidUsageError, severity, classification,
+        common::GeneralExceptionStatus::StateInvalidCall,
+        common::GeneralExceptionStatus::StatusCodeGeneral, status);
+  } catch (const Exception& e) {
+    ErrorText t;
+    printQmxException(e, t);
+    return t.c_str();
+  }
+  return "not thrown";
+}
+
+TEST(PrintQmxException, NamesTypeSeverityClassificationAndStatus) {
+  struct Row {
+    int line;
+    Exception::CommonErrorSeverityType severity;
+    Exception::CommonErrorClassificationType classification;
+    const char* severityWord;
+    const char* classificationWord;
+  };
+  // clang-format off
+  const Row kRows[] = {
+      {__LINE__, Exception::Error,       Exception::Anticipated,        "Error",       "Anticipated"},
+      {__LINE__, Exception::Warning,     Exception::Internal,           "Warning",     "Internal"},
+      {__LINE__, Exception::Information, Exception::External,           "Information", "External"},
+      {__LINE__, Exception::Error,       Exception::IncorrectAPIUsage,  "Error",       "IncorrectAPIUsage"},
+      {__LINE__, Exception::Error,       Exception::ConfigurationError, "Error",       "ConfigurationError"},
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(textOfUsage(r.severity, r.classification, "Invalid item name"),
+              std::string("QMX EXCEPTION:\n"
+                          "Exception Type: InvalidUsageException\n"
+                          "Exception Severity: ") +
+                  r.severityWord + "\nException Classification: " + r.classificationWord +
+                  "\nException Status Text: Invalid item name\n");
+  }
+}
+
+TEST(PrintQmxException, ConfigurationExceptionAddsTheParameterLine) {
+  try {
+    common::InvalidConfigurationException::throwInvalidConfigurationException(
+        Exception::InvalidConfigurationError, Exception::Error, Exception::ConfigurationError,
+        common::GeneralExceptionStatus::StateInvalidCall,
+        common::GeneralExceptionStatus::StatusCodeGeneral, "Missing session configuration",
+        "connectionList", "none");
+  } catch (const Exception& e) {
+    EXPECT_EQ(formatQmxException(e),
+              "QMX EXCEPTION:\n"
+              "Exception Type: InvalidConfigurationException\n"
+              "Exception Severity: Error\n"
+              "Exception Classification: ConfigurationError\n"
+              "Exception Status Text: Missing session configuration\n"
+              "connectionList none\n");
+    return;
+  }
+  FAIL() << "not thrown";
+}
+
+TEST(PrintQmxException, UnknownNumbersGetTheirOwnWords) {
+  EXPECT_EQ(formatQmxException(OddException(7, 9, 0)),
+            "QMX EXCEPTION:\n"
+            "Exception Type: \n"
+            "Exception Severity: UNKNOWN Severity\n"
+            "Exception Classification: UNKNOWN Classification\n"
+            "Exception Status Text: Unknown Exception Type!\n");
+  // A type number that claims a kind the object is not: no status to read.
+  EXPECT_EQ(formatQmxException(OddException(1, 1, 4)),
+            "QMX EXCEPTION:\n"
+            "Exception Type: \n"
+            "Exception Severity: Error\n"
+            "Exception Classification: IncorrectAPIUsage\n"
+            "Exception Status Text: Unknown Exception Type!\n");
+}
+
+TEST(PrintQmxException, LongTextIsCutTo499Characters) {
+  std::string status(700, 's');
+  std::string text = textOfUsage(Exception::Error, Exception::IncorrectAPIUsage, status.c_str());
+  EXPECT_EQ(text.size(), 499u);
+  EXPECT_EQ(text.rfind("QMX EXCEPTION:\n", 0), 0u);
+}
+
+// Any event type the client does not act on.
+class OtherEvent : public common::Event {
+ public:
+  explicit OtherEvent(int32_t type) : Event(type) {}
+  Event* clone() const override { return nullptr; }
+  void destroy() override {}
+};
+
+class ClientEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qhost::reset();
+    queue_ = common::EventQueue::create("ClientEventsQueue");
+    client_ = std::make_unique<PexedClient>(*queue_, nullptr, delivery_, error_);
+  }
+  void TearDown() override {
+    client_.reset();
+    queue_->destroy();
+    EXPECT_TRUE(qhost::clean()) << qhost::faultReport();
+  }
+
+  SmartPtr<sessionLayer::MarketDataItemEventImplMsg> item(int32_t msgType, const char* name,
+                                                          const std::string& data,
+                                                          const char* text = "", int32_t state = 1) {
+    SmartPtr<sessionLayer::MarketDataItemEventImplMsg> e(
+        sessionLayer::MarketDataItemEventImplMsg::create(
+            static_cast<int>(data.size()), 0, 3, static_cast<int>(std::strlen(name)), 0,
+            static_cast<int>(std::strlen(text)), 0));
+    e->setServiceNameRaw("IDN");
+    e->setItemNameRaw(name);
+    e->setMarketDataMsgType(static_cast<MarketDataItemEvent::MarketDataMessageType>(msgType));
+    e->getStatusRef().setState(static_cast<sessionLayer::MarketDataItemStatus::State>(state));
+    e->setStatusTextRaw(text);
+    e->setData(reinterpret_cast<const unsigned char*>(data.data()), static_cast<long>(data.size()));
+    return e;
+  }
+  SmartPtr<sessionLayer::ConnectionEventImplMsg> connection(int32_t state) {
+    SmartPtr<sessionLayer::ConnectionEventImplMsg> e(new sessionLayer::ConnectionEventImplMsg);
+    e->getStatusRef().setState(static_cast<sessionLayer::ConnectionStatus::State>(state));
+    return e;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const qhost::Call& c : qhost::calls()) out.push_back(c.name);
+    return out;
+  }
+
+  KdbDelivery delivery_;
+  ErrorText error_;
+  common::EventQueue* queue_ = nullptr;
+  std::unique_ptr<PexedClient> client_;
+};
+
+TEST_F(ClientEvents, EachItemMessageTypeReachesItsQFunction) {
+  struct Row {
+    int line;
+    int32_t msgType;
+    const char* reaches;  // "" for none
+  };
+  // clang-format off
+  const Row kRows[] = {
+      {__LINE__, MarketDataItemEvent::Image,            "f"},
+      {__LINE__, MarketDataItemEvent::UnsolicitedImage, "f"},
+      {__LINE__, MarketDataItemEvent::Update,           "f"},
+      {__LINE__, MarketDataItemEvent::CorrectionUpdate, "f"},
+      {__LINE__, MarketDataItemEvent::ClosingRun,       "f"},
+      {__LINE__, MarketDataItemEvent::Rename,           "f"},
+      {__LINE__, MarketDataItemEvent::Status,           "stt"},
+      {__LINE__, MarketDataItemEvent::Other,            ""},
+      {__LINE__, 42,                                    ""},
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    qhost::clearCalls();
+    client_->processEvent(*item(r.msgType, "IBM.N", "\x1C" "rec\x1C", "Stale data", 2));
+    delivery_.publish();
+    std::vector<std::string> want;
+    if (*r.reaches != '\0') want.push_back(r.reaches);
+    EXPECT_EQ(names(), want);
+  }
+  // The status event carries its item, text and state.
+  qhost::clearCalls();
+  client_->processEvent(*item(MarketDataItemEvent::Status, "VOD.L", "", "Item closed", 3));
+  ASSERT_EQ(qhost::calls().size(), 1u);
+  const qhost::Call& stt = qhost::calls()[0];
+  ASSERT_EQ(stt.args.size(), 3u);
+  EXPECT_EQ(stt.args[0].text, "VOD.L");
+  EXPECT_EQ(stt.args[1].text, "Item closed");
+  EXPECT_EQ(stt.args[2].j, 3);
+}
+
+TEST_F(ClientEvents, ConnectionUpAndDownCallRecAndDisAndOtherEventsNothing) {
+  client_->processEvent(*connection(sessionLayer::ConnectionStatus::Up));
+  client_->processEvent(*connection(sessionLayer::ConnectionStatus::Down));
+  client_->processEvent(*connection(3));
+  for (int32_t type : {common::MARKET_DATA_DICT_EVENT_TYPE, common::MARKET_DATA_SVC_EVENT_TYPE,
+                       common::ENTITLEMENTS_AUTHENTICATION_EVENT_TYPE,
+                       common::LOGGER_NOTIFY_EVENT_TYPE, common::COMPL_EVENT_TYPE}) {
+    client_->processEvent(OtherEvent(type));
+  }
+  delivery_.publish();
+  EXPECT_EQ(names(), (std::vector<std::string>{"rec", "dis"}));
+}
+
+TEST_F(ClientEvents, StatusesGoToQBeforeTheBurstsRecordsInOneCallOfF) {
+  client_->processEvent(*item(MarketDataItemEvent::Image, "A", "\x1C" "a1\x1C"));
+  client_->processEvent(*item(MarketDataItemEvent::Status, "B", "", "Stale", 2));
+  client_->processEvent(*connection(sessionLayer::ConnectionStatus::Down));
+  client_->processEvent(*item(MarketDataItemEvent::Update, "C", "\x1C" "c1\x1C"));
+  delivery_.publish();
+  EXPECT_EQ(names(), (std::vector<std::string>{"stt", "dis", "f"}));
+  const qhost::Call& f = qhost::calls().back();
+  ASSERT_EQ(f.args.size(), 1u);
+  ASSERT_EQ(f.args[0].items.size(), 2u);
+  EXPECT_EQ(f.args[0].items[0].text, "\x1C" "a1\n");
+  EXPECT_EQ(f.args[0].items[1].text, "\x1C" "c1\n");
+}
+
+TEST_F(ClientEvents, FieldModeNamesTheEventsItem) {
+  delivery_.setFieldMode(true);
+  client_->processEvent(*item(MarketDataItemEvent::Image, "EUR=", "\x1C" "bid\x1C"));
+  client_->processEvent(*item(MarketDataItemEvent::Update, "IBM.N", "\x1C"));
+  delivery_.publish();
+  ASSERT_EQ(qhost::calls().size(), 1u);
+  const qhost::Call& f = qhost::calls()[0];
+  ASSERT_EQ(f.args.size(), 2u);
+  ASSERT_EQ(f.args[0].items.size(), 2u);
+  EXPECT_EQ(f.args[0].items[0].text, "EUR=");
+  EXPECT_EQ(f.args[0].items[1].text, "IBM.N");
+  EXPECT_EQ(f.args[1].items[0].text, "bid");
+  EXPECT_EQ(f.args[1].items[1].text, "");
+}
+
+TEST_F(ClientEvents, UssubOfAPairNeverSubscribedFailsWithTheItemName) {
+  EXPECT_EQ(client_->ussub("IDN", "IBM.N"), -1);
+  EXPECT_STREQ(error_.c_str(), "IBM.N");
+  EXPECT_EQ(client_->subscriptionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace front
+}  // namespace qmx
