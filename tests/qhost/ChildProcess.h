@@ -1,0 +1,156 @@
+// A program run as a child process of a test, in a directory of the test's
+// choosing: its standard input is a pipe the test writes lines into, its
+// standard output (and, unless kept apart, its standard error) a pipe the
+// test reads lines from with a deadline. Killed on destruction.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qmx {
+namespace test {
+
+class ChildProcess {
+ public:
+  // Starts `program` with `args` in `dir`. With separateErrors, standard
+  // error goes to its own pipe (read with errors()).
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::string& dir, bool separateErrors = false) {
+    int in[2], out[2], err[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    if (separateErrors && pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(separateErrors ? err[1] : out[1], 2);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv;
+      std::string p = program;
+      argv.push_back(&p[0]);
+      for (std::string& a : copy) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (separateErrors) {
+      close(err[1]);
+      err_ = err[0];
+    }
+  }
+  ~ChildProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_})
+      if (fd >= 0) close(fd);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Writes one line to the child's standard input.
+  bool say(const std::string& line) {
+    std::string l = line + "\n";
+    return in_ >= 0 && write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
+  // Ends the child's standard input.
+  void closeInput() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+
+  // The next line of output that contains `what` (lines before it are
+  // skipped, and kept in all()), or "" after `ms` or at the end of output.
+  std::string lineWith(const std::string& what, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      size_t nl;
+      while ((nl = pending_.find('\n')) != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        if (line.find(what) != std::string::npos) return line;
+      }
+      if (!readSome(out_, &pending_, end)) return "";
+    }
+  }
+  // Every line up to the end of output (or `ms`), including those not yet read.
+  std::vector<std::string> restOfLines(int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (readSome(out_, &pending_, end)) {
+    }
+    std::vector<std::string> lines;
+    size_t nl;
+    while ((nl = pending_.find('\n')) != std::string::npos) {
+      lines.push_back(pending_.substr(0, nl));
+      pending_.erase(0, nl + 1);
+    }
+    return lines;
+  }
+  // All of standard error (separateErrors), read up to its end or `ms`.
+  std::string errors(int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (err_ >= 0 && readSome(err_, &errors_, end)) {
+    }
+    return errors_;
+  }
+  // Everything read from standard output so far.
+  const std::string& all() const { return all_; }
+
+  // Exit status (128 + signal when killed), or -1 when it has not ended within `ms`.
+  int wait(int ms = 5000) {
+    if (reaped_) return status_;
+    for (int waited = 0; waited <= ms; waited += 5) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      usleep(5000);
+    }
+    return -1;
+  }
+  void signal(int sig) {
+    if (pid_ > 0 && !reaped_) kill(pid_, sig);
+  }
+
+ private:
+  bool readSome(int fd, std::string* into, std::chrono::steady_clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (fd < 0 || left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char b[4096];
+    ssize_t n = read(fd, b, sizeof b);
+    if (n <= 0) return false;
+    into->append(b, static_cast<size_t>(n));
+    if (fd == out_) all_.append(b, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  std::string pending_, all_, errors_;
+};
+
+}  // namespace test
+}  // namespace qmx

@@ -1,0 +1,235 @@
+#include "qhost/QHostScript.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+namespace qmx {
+namespace qhost {
+namespace {
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+bool toNumber(const std::string& s, long* v) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(s.c_str(), &end, 10);
+  if (*end || errno || n < 0) return false;
+  *v = n;
+  return true;
+}
+
+size_t counter(const std::string& what) {
+  if (what == "records" || what == "updates") return countRecords();
+  return countCalls(what);
+}
+
+bool knownCounter(const std::string& what) {
+  return what == "records" || what == "updates" || what == "f" || what == "stt" || what == "rec" ||
+         what == "dis";
+}
+
+}  // namespace
+
+std::vector<std::string> splitArguments(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      cur += c;
+      if (c == '\\' && i + 1 < text.size())
+        cur += text[++i];
+      else if (c == '"')
+        quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == '(' || c == '[') ++depth;
+    if (c == ')' || c == ']') --depth;
+    if (c == ';' && depth == 0) {
+      out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  out.push_back(cur);
+  return out;
+}
+
+ScriptRunner::ScriptRunner(EntryPoints entries, ScriptOptions options)
+    : entries_(entries), options_(options) {
+  setRecording(false);
+  if (options_.quiet) return;
+  setObserver([this](const std::string& name, const std::vector<K>& args) {
+    std::string line = name + "[";
+    for (size_t i = 0; i < args.size(); ++i) line += (i ? ";" : "") + format(args[i]);
+    print(line + "]");
+  });
+}
+
+ScriptRunner::~ScriptRunner() { setObserver(nullptr); }
+
+void ScriptRunner::print(const std::string& line) {
+  if (options_.width > 3 && line.size() > options_.width) {
+    std::string cut = line.substr(0, options_.width - 3) + "...";
+    fprintf(options_.out, "%s\n", cut.c_str());
+  } else {
+    fprintf(options_.out, "%s\n", line.c_str());
+  }
+  fflush(options_.out);
+}
+
+bool ScriptRunner::callEntry(const std::string& line, const std::string& name,
+                             const std::string& argText) {
+  std::vector<std::string> parts = splitArguments(argText);
+  bool two = name == "ssub" || name == "ussub";
+  if (parts.size() != (two ? 2u : 1u)) {
+    print(line + " -> 'rank");
+    return true;  // q's own answer to a call of the wrong rank
+  }
+  std::vector<K> args;
+  for (const std::string& p : parts) {
+    std::string error;
+    // f[] passes the generic null, as q does.
+    K x = trim(p).empty() ? parse("::", &error) : parse(p, &error);
+    if (!x) {
+      for (K a : args) r0(a);
+      fprintf(options_.out, "qhost: %s: %s\n", line.c_str(), error.c_str());
+      fflush(options_.out);
+      return false;
+    }
+    args.push_back(x);
+  }
+  Value result;
+  if (name == "init")
+    result = call(entries_.init, args[0]);
+  else if (name == "sub")
+    result = call(entries_.sub, args[0]);
+  else if (name == "usub")
+    result = call(entries_.usub, args[0]);
+  else if (name == "ssub")
+    result = call(entries_.ssub, args[0], args[1]);
+  else
+    result = call(entries_.ussub, args[0], args[1]);
+  print(line + " -> " + format(result));
+  return true;
+}
+
+bool ScriptRunner::runLine(const std::string& raw) {
+  std::string line = trim(raw);
+  if (line.empty() || line[0] == '#') return true;
+  std::istringstream words(line);
+  std::string cmd;
+  words >> cmd;
+  bool ok = true;
+  size_t bracket = line.find('[');
+  if (bracket != std::string::npos && line.back() == ']') {
+    std::string name = trim(line.substr(0, bracket));
+    if (name == "init" || name == "sub" || name == "usub" || name == "ssub" || name == "ussub") {
+      ok = callEntry(line, name, line.substr(bracket + 1, line.size() - bracket - 2));
+    } else {
+      fprintf(options_.out, "qhost: %s: unknown entry point %s\n", line.c_str(), name.c_str());
+      ok = false;
+    }
+  } else if (cmd == "run" || cmd == "wait") {
+    std::string ms;
+    long n = 0;
+    words >> ms;
+    if (!toNumber(ms, &n)) {
+      fprintf(options_.out, "qhost: %s: needs milliseconds\n", line.c_str());
+      ok = false;
+    } else {
+      runFor(static_cast<int>(n));
+    }
+  } else if (cmd == "until") {
+    std::string count, what, ms = "10000";
+    long n = 0, limit = 0;
+    words >> count >> what;
+    if (!(words >> ms)) ms = "10000";
+    if (!toNumber(count, &n) || !knownCounter(what) || !toNumber(ms, &limit)) {
+      fprintf(options_.out, "qhost: %s: use until N records|updates|f|stt|rec|dis [MS]\n",
+              line.c_str());
+      ok = false;
+    } else {
+      size_t target = counter(what) + static_cast<size_t>(n);
+      auto start = std::chrono::steady_clock::now();
+      ok = runUntil([&] { return counter(what) >= target; }, static_cast<int>(limit));
+      long took = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+      fprintf(options_.out, "until %ld %s: %s (%ld ms)\n", n, what.c_str(),
+              ok ? "reached" : "timed out", took);
+      fflush(options_.out);
+    }
+  } else if (cmd == "undef" || cmd == "def") {
+    std::string name;
+    words >> name;
+    if (name.empty()) {
+      fprintf(options_.out, "qhost: %s: needs a function name\n", line.c_str());
+      ok = false;
+    } else {
+      setDefined(name, cmd == "def");
+    }
+  } else if (cmd == "echo") {
+    print(trim(line.substr(4)));
+  } else if (cmd == "stats") {
+    print(summary());
+  } else if (cmd == "quit" || line == "\\\\") {
+    quit_ = true;
+  } else {
+    fprintf(options_.out, "qhost: unknown command: %s\n", line.c_str());
+    ok = false;
+  }
+  if (!ok) ++failures_;
+  fflush(options_.out);
+  return ok;
+}
+
+bool ScriptRunner::runStream(int fd) {
+  bool ok = true;
+  std::string pending;
+  while (!quit_) {
+    bool ready = false;
+    pollOnce(50, fd, &ready);
+    if (!ready) continue;
+    char b[4096];
+    ssize_t n = read(fd, b, sizeof b);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    pending.append(b, static_cast<size_t>(n));
+    size_t nl;
+    while (!quit_ && (nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      ok = runLine(line) && ok;
+    }
+  }
+  if (!quit_ && !pending.empty()) ok = runLine(pending) && ok;
+  return ok;
+}
+
+std::string ScriptRunner::summary() const {
+  char b[320];
+  snprintf(b, sizeof b,
+           "qhost: f calls %zu, records %zu, stt %zu, rec %zu, dis %zu, callbacks %zu, "
+           "longest callback %.3f ms, objects alive %zu, faults %zu",
+           countCalls("f"), countRecords(), countCalls("stt"), countCalls("rec"), countCalls("dis"),
+           callbacksMade(), longestCallbackNs() / 1e6, liveObjects(), faultCount());
+  return b;
+}
+
+}  // namespace qhost
+}  // namespace qmx

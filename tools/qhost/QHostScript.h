@@ -1,0 +1,80 @@
+// The harness's command language: q-like lines that call the front's entry
+// points, and lines that play the host loop.
+//
+//   init[`x]  init["x"]  ssub[`IDN;`IBM.N`VOD.L]  sub[`A]  usub[`A]  ussub[`IDN;0#`]
+//                      call an entry point with q literals (see qhost::parse);
+//                      prints "<call> -> <result>" (an error as 'text)
+//   run MS | wait MS   play the host loop for MS milliseconds
+//   until N WHAT [MS]  play the loop until N more WHAT arrived (records or
+//                      updates: records delivered to f; f, stt, rec, dis:
+//                      calls), at most MS milliseconds (default 10000);
+//                      prints "until ...: reached" or "until ...: timed out"
+//   undef NAME | def NAME   make the q function NAME undefined / defined again
+//   echo TEXT          print TEXT
+//   stats              print the counters
+//   quit               stop reading commands
+//   # ...              a remark; blank lines are skipped
+//
+// Each call of f, stt, rec and dis is printed as one line in q form
+// ("f[`A`B;(\"..\";\"..\")]", "stt[`A;`text;2i]", "rec[]"), unless quiet.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "qhost/QHost.h"
+
+namespace qmx {
+namespace qhost {
+
+struct EntryPoints {
+  K (*init)(K) = nullptr;
+  K (*sub)(K) = nullptr;
+  K (*usub)(K) = nullptr;
+  K (*ssub)(K, K) = nullptr;
+  K (*ussub)(K, K) = nullptr;
+};
+
+struct ScriptOptions {
+  bool quiet = false;  // count the q calls, print none of them
+  size_t width = 0;    // cut printed call lines to this many characters (0: whole)
+  FILE* out = stdout;
+};
+
+class ScriptRunner {
+ public:
+  // Installs the observer that prints the q calls (and turns recording off).
+  ScriptRunner(EntryPoints entries, ScriptOptions options);
+  ~ScriptRunner();
+  ScriptRunner(const ScriptRunner&) = delete;
+  ScriptRunner& operator=(const ScriptRunner&) = delete;
+
+  // Runs one line. False when the line was refused or an "until" timed out
+  // (counted in failures()); a q error from an entry point is a result, not
+  // a failure.
+  bool runLine(const std::string& line);
+  // Reads lines from fd as they come and runs them, playing the host loop
+  // while it waits; ends at end of input or "quit". False when a line failed.
+  bool runStream(int fd);
+  bool quitAsked() const { return quit_; }
+  int failures() const { return failures_; }
+  // One line of counters: f calls, records, stt, rec, dis, callbacks and the
+  // longest one, objects alive, faults.
+  std::string summary() const;
+
+ private:
+  bool callEntry(const std::string& line, const std::string& name, const std::string& args);
+  void print(const std::string& line);
+
+  EntryPoints entries_;
+  ScriptOptions options_;
+  int failures_ = 0;
+  bool quit_ = false;
+};
+
+// Splits "a;b;(c;d)" at the semicolons outside brackets and strings.
+std::vector<std::string> splitArguments(const std::string& text);
+
+}  // namespace qhost
+}  // namespace qmx
