@@ -162,12 +162,18 @@ struct Parser {
     return isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == ':' || c == '/';
   }
 
+  // A symbol's text runs to a blank, a backquote or a delimiter of the
+  // enclosing list, so item names such as EUR= read as they print.
+  static bool symbolTextChar(char c) {
+    return !isspace(static_cast<unsigned char>(c)) && !strchr("`;()[]\"", c);
+  }
+
   K symbols() {
     std::vector<std::string> names;
     while (i < s.size() && s[i] == '`') {
       ++i;
       size_t b = i;
-      while (i < s.size() && symbolChar(s[i])) ++i;
+      while (i < s.size() && symbolTextChar(s[i])) ++i;
       names.push_back(s.substr(b, i - b));
     }
     if (names.size() == 1) return sym(names[0].c_str());
@@ -311,6 +317,17 @@ struct Parser {
     if (starts("`$()")) {
       i += 4;
       return ktn(KQ_SYMBOLS, 0);
+    }
+    if (starts("`$\"")) {  // `$"text": a symbol of any text
+      ++i;
+      ++i;
+      K x = string();
+      if (!x) return nullptr;
+      std::string text = x->t == kTypeChar ? std::string(1, static_cast<char>(x->g))
+                                           : std::string(reinterpret_cast<char*>(x->G0),
+                                                         static_cast<size_t>(x->n));
+      r0(x);
+      return sym(text.c_str());
     }
     if (starts("::")) {
       i += 2;

@@ -1,0 +1,382 @@
+// The main job end to end: the qhost program loads the front library as q
+// does and drives it through q's entry points, against the pexsim program on
+// a free loopback port. Each test runs both as child processes in a
+// temporary directory with its own etc/pexed.cfg (the shipped sample, with
+// the test's port and a short remount interval), reads qhost's lines for
+// the calls of f, stt, rec and dis, and ends with qhost's exit status: 0
+// means the front leaked no q object and released none twice.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "qhost/QHost.h"
+#include "qhost/QHostScript.h"
+#include "support/TempDir.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+using qmx::test::ChildProcess;
+using qmx::test::TempDir;
+namespace qh = qmx::qhost;
+
+std::string library() {
+  if (const char* e = getenv("QHOST_TEST_LIBRARY")) return e;
+#ifdef QMX_LIBRARY
+  return QMX_LIBRARY;
+#else
+  return "";
+#endif
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One call of f as qhost printed it, read back into values.
+struct FCall {
+  bool fieldMode = false;
+  std::vector<std::string> items;    // field mode
+  std::vector<std::string> records;  // record bytes
+};
+
+bool parseFLine(const std::string& line, FCall* out) {
+  if (line.rfind("f[", 0) != 0 || line.back() != ']') return false;
+  std::vector<std::string> args = qh::splitArguments(line.substr(2, line.size() - 3));
+  std::vector<qh::Value> values;
+  for (const std::string& a : args) {
+    std::string error;
+    K x = qh::parse(a, &error);
+    if (!x) return false;
+    values.push_back(qh::valueOf(x));
+    r0(x);
+  }
+  out->fieldMode = values.size() == 2;
+  const qh::Value& records = values.back();
+  if (records.type != KQ_LIST) return false;
+  for (const qh::Value& r : records.items) out->records.push_back(r.text);
+  if (out->fieldMode) {
+    if (values[0].type != KQ_SYMBOLS) return false;
+    for (const qh::Value& s : values[0].items) out->items.push_back(s.text);
+  }
+  return true;
+}
+
+class QHostEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (library().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    qh::reset();  // parse() below makes objects in this process's registry
+  }
+
+  // Starts pexsim on `port` (0: a free one) and writes etc/pexed.cfg for it.
+  void startServer(int port = 0) {
+    std::string src = QMX_SOURCE_DIR;
+    server_ = std::make_unique<ChildProcess>(
+        PEXSIM_PROGRAM,
+        std::vector<std::string>{"--port", std::to_string(port), "--be-port", "0", "--rate", "20",
+                                 "--field-file", src + "/etc/appendix_a", "--enum-file",
+                                 src + "/etc/enumtype.def", "--service", "IDN:IBM.N,VOD.L,EUR="},
+        dir_.path());
+    std::string line = server_->lineWith("listening on port", 10000);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex("listening on port ([0-9]+)")))
+        << server_->all();
+    port_ = std::stoi(m[1]);
+    writeConfig(port_);
+  }
+
+  void writeConfig(int port) {
+    std::string src = QMX_SOURCE_DIR;
+    std::string cfg = readFile(src + "/etc/pexed.cfg");
+    ASSERT_FALSE(cfg.empty());
+    cfg = std::regex_replace(cfg, std::regex("portNumber = [0-9]+"),
+                             "portNumber = " + std::to_string(port));
+    cfg = std::regex_replace(cfg, std::regex("connectRetryInterval = [0-9]+"),
+                             "connectRetryInterval = 200");
+    cfg = std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
+    mkdir((dir_.path() + "/etc").c_str(), 0755);
+    dir_.write("etc/pexed.cfg", cfg);
+  }
+
+  void startHost() {
+    host_ = std::make_unique<ChildProcess>(
+        QHOST_PROGRAM, std::vector<std::string>{"--lib", library(), "--script", "-"}, dir_.path());
+    ASSERT_TRUE(host_->started());
+  }
+
+  // qhost's lines are kept: an answer is looked for from where the last
+  // answer was, a call of f, stt, rec or dis from after the last one taken,
+  // so a call printed before the answer to a command is not lost.
+  // Finds the first line at or after `from` that `match` accepts, reading
+  // more within ms; returns its index or -1.
+  long find(size_t from, const std::function<bool(const std::string&)>& match, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (size_t i = from;; ++i) {
+      while (i >= lines_.size()) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        end - std::chrono::steady_clock::now())
+                                        .count());
+        if (left <= 0) return -1;
+        std::string line = host_->lineWith("", left);
+        if (line.empty() && host_->wait(0) >= 0) return -1;
+        if (!line.empty()) lines_.push_back(line);
+      }
+      if (match(lines_[i])) return static_cast<long>(i);
+    }
+  }
+
+  // Sends a command line and returns qhost's answer ("<line> -> <answer>").
+  std::string ask(const std::string& line, int ms = 10000) {
+    EXPECT_TRUE(host_->say(line));
+    std::string head = line + " -> ";
+    long i = find(
+        answered_, [&](const std::string& l) { return l.rfind(head, 0) == 0; }, ms);
+    if (i < 0) return "";
+    answered_ = static_cast<size_t>(i) + 1;
+    return lines_[static_cast<size_t>(i)].substr(head.size());
+  }
+
+  // The next line that starts with `prefix`, or "" after ms.
+  std::string next(const std::string& prefix, int ms = 10000) {
+    long i = find(
+        taken_, [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, ms);
+    if (i < 0) return "";
+    taken_ = static_cast<size_t>(i) + 1;
+    return lines_[static_cast<size_t>(i)];
+  }
+
+  // Forgets the calls printed so far (after waiting ms for more).
+  void skipCalls(int ms) {
+    find(
+        lines_.size(), [](const std::string&) { return false; }, ms);
+    taken_ = lines_.size();
+  }
+
+  std::string all() const {
+    std::string out;
+    for (const std::string& l : lines_) out += l + "\n";
+    return out;
+  }
+
+  // The next call of f.
+  FCall nextF(int ms = 10000) {
+    FCall c;
+    std::string line = next("f[", ms);
+    EXPECT_TRUE(parseFLine(line, &c)) << "no call of f: " << line << "\n" << all();
+    return c;
+  }
+
+  // Items of the calls of f that arrive within ms, until `want` is among them.
+  std::set<std::string> itemsUntil(const std::string& want, int ms = 10000) {
+    std::set<std::string> seen;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!seen.count(want) && std::chrono::steady_clock::now() < end) {
+      FCall c = nextF(ms);
+      if (c.records.empty()) break;
+      seen.insert(c.items.begin(), c.items.end());
+    }
+    return seen;
+  }
+
+  int serverOpenItems() {
+    server_->say("status");
+    std::string line = server_->lineWith("open items");
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("open items ([0-9]+)"))) return -1;
+    return std::stoi(m[1]);
+  }
+
+  // Ends qhost with "quit" and returns its exit status.
+  int quitHost() {
+    host_->say("quit");
+    host_->closeInput();
+    for (const std::string& l : host_->restOfLines(15000)) lines_.push_back(l);
+    return host_->wait(15000);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> server_, host_;
+  int port_ = 0;
+  std::vector<std::string> lines_;
+  size_t answered_ = 0, taken_ = 0;
+};
+
+TEST_F(QHostEndToEnd, FieldModeImagesAndUpdatesReachFAndUssubClosesTheStream) {
+  startServer();
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`IDN;`IBM.N`VOD.L]"), "`IBM.N`VOD.L");
+  EXPECT_NE(next("rec[]"), "") << all();
+
+  // Every call carries one item name per record; both items stream.
+  std::set<std::string> seen;
+  int calls = 0;
+  while (seen.size() < 2 || calls < 4) {
+    FCall c = nextF();
+    ASSERT_FALSE(c.records.empty()) << all();
+    EXPECT_TRUE(c.fieldMode);
+    ASSERT_EQ(c.items.size(), c.records.size());
+    for (size_t i = 0; i < c.items.size(); ++i) {
+      EXPECT_TRUE(c.items[i] == "IBM.N" || c.items[i] == "VOD.L") << c.items[i];
+      // the record without its framing: it names its item and has fields
+      EXPECT_NE(c.records[i].find(c.items[i]), std::string::npos) << c.records[i];
+      EXPECT_NE(c.records[i].find('\x1e'), std::string::npos);
+    }
+    seen.insert(c.items.begin(), c.items.end());
+    ++calls;
+  }
+  EXPECT_EQ(serverOpenItems(), 2);
+
+  // The same pair again makes no second subscription.
+  EXPECT_EQ(ask("ssub[`IDN;`VOD.L]"), "`VOD.L");
+  EXPECT_EQ(ask("ussub[`IDN;`VOD.L]"), "`VOD.L");
+  EXPECT_TRUE(qmx::test::waitUntil([&] { return serverOpenItems() == 1; })) << server_->all();
+  // Once the close is through, only IBM.N streams.
+  skipCalls(200);
+  for (int i = 0; i < 3; ++i) {
+    FCall c = nextF();
+    for (const std::string& item : c.items) EXPECT_EQ(item, "IBM.N");
+  }
+  // A second ussub of the pair fails with the item's name.
+  EXPECT_EQ(ask("ussub[`IDN;`VOD.L]"), "'VOD.L");
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+TEST_F(QHostEndToEnd, StringModeRecordsEndFieldsWithNewlines) {
+  startServer();
+  startHost();
+  // No init: the first ssub starts the front in string mode.
+  EXPECT_EQ(ask("ssub[`IDN;,`$\"EUR=\"]"), ",`EUR=");
+  for (int i = 0; i < 3; ++i) {
+    FCall c = nextF();
+    ASSERT_FALSE(c.records.empty()) << all();
+    EXPECT_FALSE(c.fieldMode);
+    for (const std::string& r : c.records) {
+      EXPECT_EQ(r.back(), '\n');
+      EXPECT_EQ(r.find('\x1e'), std::string::npos) << "field separators become newlines";
+      EXPECT_NE(r.find("EUR="), std::string::npos);
+    }
+  }
+  // init with a symbol keeps the running toolkit (and its subscription).
+  EXPECT_EQ(ask("init[`x]"), "::");
+  EXPECT_FALSE(nextF().records.empty());
+  EXPECT_EQ(ask("ussub[`IDN;`EUR=]"), "`EUR=");
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+TEST_F(QHostEndToEnd, ItemStatusesCallStt) {
+  startServer();
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`IDN;`IBM.N`NOSUCH]"), "`IBM.N`NOSUCH");
+  // An item the server does not have is closed: state 3.
+  std::string closed = next("stt[`NOSUCH;");
+  EXPECT_NE(closed.find(";3i]"), std::string::npos) << closed << all();
+  nextF();  // IBM.N is open
+  server_->say("stale IDN IBM.N feed slow");
+  std::string stale = next("stt[`IBM.N;");
+  EXPECT_NE(stale.find("feed slow"), std::string::npos) << stale;
+  EXPECT_NE(stale.find(";2i]"), std::string::npos) << stale;
+  server_->say("ok IDN IBM.N");
+  std::string ok = next("stt[`IBM.N;");
+  EXPECT_NE(ok.find(";1i]"), std::string::npos) << ok;
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+TEST_F(QHostEndToEnd, ServerKilledAndRestartedItemsRecoverAndUpdatesResume) {
+  startServer();
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`IDN;`IBM.N`VOD.L]"), "`IBM.N`VOD.L");
+  EXPECT_NE(next("rec[]"), "");
+  std::set<std::string> seen = itemsUntil("VOD.L");
+  seen.merge(itemsUntil("IBM.N"));
+  EXPECT_EQ(seen.size(), 2u);
+
+  server_->signal(SIGKILL);
+  EXPECT_EQ(server_->wait(), 128 + SIGKILL);
+  EXPECT_NE(next("dis[]"), "") << all();
+
+  startServer(port_);  // the same port, as a restarted server
+  EXPECT_NE(next("rec[]", 15000), "") << all();
+  std::set<std::string> after = itemsUntil("IBM.N", 15000);
+  after.merge(itemsUntil("VOD.L", 15000));
+  EXPECT_EQ(after, (std::set<std::string>{"IBM.N", "VOD.L"})) << all();
+  EXPECT_EQ(serverOpenItems(), 2);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+TEST_F(QHostEndToEnd, UndefinedFIsReportedAndTheNextBurstIsDelivered) {
+  startServer();
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  host_->say("undef f");
+  EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N");
+  EXPECT_NE(next("signal from f[s;x]: 'f"), "") << all();
+  host_->say("def f");
+  FCall c = nextF();
+  EXPECT_FALSE(c.records.empty());
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+TEST_F(QHostEndToEnd, BadQArgumentsAreQErrors) {
+  // No server needed: the front starts and keeps trying to mount.
+  writeConfig(1);
+  startHost();
+  struct Row {
+    int line;
+    const char* call;
+    const char* result;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, "ssub[\"IDN\";`A]",   "'type"},   // service as chars: refused before any start
+      {__LINE__, "ssub[`IDN;(`A;1)]",  "'type"},   // mixed list of items
+      {__LINE__, "ssub[`IDN;\"AB\"]",  "'type"},
+      {__LINE__, "ssub[`IDN;1i]",      "'type"},
+      {__LINE__, "sub[1.5]",           "'type"},
+      {__LINE__, "usub[()]",           "'type"},
+      {__LINE__, "init[1i]",           "'type"},
+      {__LINE__, "init[`x]",           "::"},
+      {__LINE__, "ssub[`IDN;0#`]",     "0#`"},     // nothing to subscribe
+      {__LINE__, "ussub[`IDN;`NEVER]", "'NEVER"},  // never subscribed: the item's name
+      {__LINE__, "usub[`NEVER]",       "'NEVER"},
+      {__LINE__, "ssub[`IDN;`A`B]",    "`A`B"},
+      {__LINE__, "ussub[`IDN;`A`X`B]", "'X"},      // A dropped, X fails, B not tried
+      {__LINE__, "ussub[`IDN;`B]",     "`B"},
+      {__LINE__, "ussub[`IDN;`A]",     "'A"},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(ask(r.call), r.result) << all();
+  }
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+TEST_F(QHostEndToEnd, MissingConfigurationFailsTheStartUntilAnInitSucceeds) {
+  startHost();  // no etc/pexed.cfg in the working directory
+  std::string failed = ask("init[`x]");
+  EXPECT_EQ(failed.rfind("'QMX EXCEPTION:\\n", 0), 0u) << failed;
+  EXPECT_EQ(ask("ssub[`IDN;`A]"), "'ssub: initialization failed on previous attempt");
+  EXPECT_EQ(ask("usub[`A]"), "'ussub: initialization failed on previous attempt");
+  writeConfig(1);
+  EXPECT_EQ(ask("init[`x]"), "::");
+  EXPECT_EQ(ask("ssub[`IDN;`A]"), "`A");
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+}  // namespace
