@@ -11,23 +11,35 @@
 // (ConnectionClient::putResponse).
 //
 // Baseline, in the same run and from the same sending thread: the same bytes
-// written to a raw loopback TCP socket and read by a plain loop that splits
-// them by their frame length.
+// written to a raw loopback TCP socket and read by a plain loop under the
+// sink session's rules: reads into a buffer of the session's input size (two
+// buffers of the largest message with its frame header, the library's
+// default), frames split by their length, and in every message the fields
+// the adapter hands on (item id, service, item name, data) found by walking
+// its elements.
 //
-// Each iteration times one adapter burst and one raw burst (in turn first)
-// in wall time, since the work is done on other threads; the ratio line
-// gives the adapter's rate as a share of the raw loop's, paired per
-// repetition. allocs_per_update counts heap allocations on the adapter
-// thread once warm.
+// Each iteration sends one adapter burst and one raw burst (in turn first).
+// A burst is timed from the moment the server starts writing it to the
+// moment its last update is handed over: by the adapter thread to the
+// session, or by the plain loop past its last frame. Both clocks are read on
+// the thread that does the work, so neither side pays for waking the
+// benchmark's own thread, and the server is woken at once by a request, so
+// neither waits out a poll time-out. The adapter thread runs on the raw
+// reader's CPU. The ratio line gives the adapter's rate as a share of the raw
+// loop's, paired per repetition. allocs_per_update counts heap allocations on
+// the adapter thread once warm.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +91,12 @@ std::string record(int seed) {
   for (int i = 0; i < 8; ++i)
     r += "\x1e" + std::to_string(6 + i) + "\x1f" + std::to_string(12345 + seed + i * 7);
   return r + "\x1c";
+}
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 bool waitFor(const std::function<bool()>& cond, int ms) {
@@ -260,11 +278,14 @@ class Server {
       o.flags = WIPC_SBIND_TCP_NODELAY;
       server_ = wipc47SBind(&o, &err);
     }
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (server_ != nullptr) thread_ = std::thread([this] { run(); });
   }
   ~Server() {
     stop_ = true;
+    wake();
     if (thread_.joinable()) thread_.join();
+    close(wake_);
     wipcError err{};
     if (server_ != nullptr) {
       wipc47ShutdownServer(server_, &err);
@@ -282,11 +303,20 @@ class Server {
   }
 
   // Asks for one burst: to the adapter's session when `raw` is negative,
-  // else to the socket `raw`.
+  // else to the socket `raw`. The server wakes at once.
   void burst(int raw) {
-    std::lock_guard<std::mutex> g(m_);
-    requests_.push_back(raw);
+    {
+      std::lock_guard<std::mutex> g(m_);
+      requests_.push_back(raw);
+    }
+    wake();
   }
+  // The sink session's input buffer and the transport header, in bytes;
+  // known once ready().
+  size_t inputBytes() const { return inputBytes_; }
+  size_t headerBytes() const { return headerBytes_; }
+  // When the server began writing the last burst (steady clock, ns).
+  int64_t sendStart() const { return sendStart_.load(std::memory_order_acquire); }
   // Has the update frames built once every item is open (see ready();
   // failure() says why they were not).
   void prepare() { prepare_ = true; }
@@ -300,6 +330,24 @@ class Server {
   static bool waitFd(int fd, short events, int ms) {
     pollfd p{fd, events, 0};
     return poll(&p, 1, ms) > 0;
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    if (write(wake_, &one, sizeof one) < 0) {
+      // Already signalled past the counter's limit: it wakes anyway.
+    }
+  }
+
+  // Waits for the session's input or a request, whichever comes first.
+  void waitInputOrRequest(int fd, int ms) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (poll(p, 2, ms) > 0 && (p[1].revents & POLLIN) != 0) {
+      uint64_t n;
+      if (read(wake_, &n, sizeof n) < 0) {
+        // Nothing left to clear.
+      }
+    }
   }
 
   bool sendMsg(wipcSession* s, const Bytes& m) {
@@ -400,6 +448,9 @@ class Server {
       }
       if (wrote && wipc47FlushSess(session, &err) < 0) return fail(std::string("server flush: ") + err.text);
       if (prepare_ && frames_.empty() && open.size() == kItems) {
+        const wipcIntSession* c = session->core;
+        inputBytes_ = 2 * (c->maxMsgSize + c->version->headerSize);
+        headerBytes_ = c->version->headerSize;
         Bytes all;
         for (const OpenReq& o : open)
           if (!frame(session, updateOf(o, 1), &all)) return;
@@ -411,14 +462,19 @@ class Server {
         std::lock_guard<std::mutex> g(m_);
         todo.swap(requests_);
       }
-      for (int raw : todo)
+      for (int raw : todo) {
+        sendStart_.store(nowNs(), std::memory_order_release);
         if (!writeAll(raw >= 0 ? raw : session->socket, frames_)) return fail("server: burst not written");
-      if (todo.empty()) waitFd(session->socket, POLLIN, 1);
+      }
+      if (todo.empty()) waitInputOrRequest(session->socket, 20);
     }
   }
 
   wipcServer* server_ = nullptr;
   int port_ = 0;
+  int wake_ = -1;
+  size_t inputBytes_ = 0, headerBytes_ = 0;
+  std::atomic<int64_t> sendStart_{0};
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> prepare_{false};
@@ -437,12 +493,22 @@ class Client : public sl::ConnectionClient {
   void decrementCount() override {}
   void putResponse(qmx::common::Message* msg) override {
     t_counting = counting.load(std::memory_order_relaxed);
+    if (!pinned_) {
+      pinned_ = qmx::bench::pinThread(1);  // the raw reader's CPU
+      clockid_t id;
+      if (pthread_getcpuclockid(pthread_self(), &id) == 0) cpuClock_.store(id);
+    }
     SmartPtr<qmx::common::Message> hold(msg);
-    if (auto* e = dynamic_cast<sl::MarketDataItemEventImplMsg*>(msg)) {
-      if (e->getMarketDataMsgType() == sl::MarketDataItemEvent::Image)
+    if (msg->getMsgType() == sl::MarketDataItemEventMsgEnum) {
+      auto* e = static_cast<sl::MarketDataItemEventImplMsg*>(msg);
+      if (e->getMarketDataMsgType() == sl::MarketDataItemEvent::Image) {
         images.fetch_add(1);
-      else
-        arrived(updates.fetch_add(1, std::memory_order_release) + 1);
+      } else {
+        // Only the adapter thread counts: a store, as the raw loop's count.
+        long n = updates.load(std::memory_order_relaxed) + 1;
+        updates.store(n, std::memory_order_release);
+        arrived(n);
+      }
     } else if (msg->getMsgType() == sl::ConnectionStatusMsgEnum) {
       auto* s = static_cast<sl::ConnectionStatusMsg*>(msg);
       up = s->getConnectionInfo().getConnectionStatus().getState() == 1;
@@ -453,11 +519,13 @@ class Client : public sl::ConnectionClient {
   std::atomic<long> images{0};
   std::atomic<long> updates{0};
 
+  // Sets the count a burst ends at; before the burst is asked for.
+  void expect(long target) { target_.store(target); }
   // Waits (blocked, so the waiting thread takes no CPU from the adapter's)
-  // until `target` updates have arrived; false after `ms`.
+  // until `target` updates have arrived; false after `ms`. lastNs() then
+  // says when the adapter thread handed the last of them over.
   bool waitUpdates(long target, int ms) {
     std::unique_lock<std::mutex> g(waitMutex_);
-    target_ = target;
     return waitCv_.wait_for(g, std::chrono::milliseconds(ms),
                             [&] { return updates.load(std::memory_order_acquire) >= target; });
   }
@@ -465,14 +533,27 @@ class Client : public sl::ConnectionClient {
  private:
   void arrived(long n) {
     if (n < target_.load(std::memory_order_relaxed)) return;
+    last_.store(nowNs(), std::memory_order_relaxed);
     std::lock_guard<std::mutex> g(waitMutex_);
     waitCv_.notify_one();
   }
   std::mutex waitMutex_;
   std::condition_variable waitCv_;
   std::atomic<long> target_{0};
+  std::atomic<int64_t> last_{0};
+  bool pinned_ = false;  // only the adapter thread delivers
+  std::atomic<clockid_t> cpuClock_{CLOCK_THREAD_CPUTIME_ID};
 
  public:
+  // CPU time of the adapter thread so far (ns); 0 before its first delivery.
+  int64_t adapterCpuNs() const {
+    clockid_t id = cpuClock_.load();
+    if (id == CLOCK_THREAD_CPUTIME_ID) return 0;
+    timespec t{};
+    clock_gettime(id, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+  int64_t lastNs() const { return last_.load(std::memory_order_relaxed); }
   std::atomic<bool> up{false};
   std::atomic<bool> counting{false};
 };
@@ -593,9 +674,49 @@ struct World {
 
 World* gWorld = nullptr;
 
-// Reads one burst from the raw socket: splits the frames by their length
-// and touches each message's last byte.
-long readRawBurst(int fd, std::vector<uint8_t>& buf, size_t& have) {
+// The fields of one message the adapter hands on.
+struct Fields {
+  uint32_t itemId = 0;
+  const uint8_t* service = nullptr;
+  const uint8_t* item = nullptr;
+  const uint8_t* data = nullptr;
+  size_t serviceLen = 0, itemLen = 0, dataLen = 0;
+};
+
+// Walks a plain message's fixed and variable elements; false when they do
+// not fit.
+bool readFields(const uint8_t* m, size_t n, Fields* f) {
+  if (n < PEX_PLAIN_HDR) return false;
+  const size_t hdr = m[2], fix = m[3];
+  if (hdr + fix > n) return false;
+  for (size_t p = hdr; p < hdr + fix;) {
+    const uint8_t kind = m[p];
+    if (kind >= PEX_FIE_KINDS || T2_IPC_FIE_LEN[kind] == 0) return false;
+    const size_t len = T2_IPC_FIE_LEN[kind];
+    if (p + 1 + len > hdr + fix) return false;
+    if (kind == PEX_FIE_ITEM_ID && len == 4)
+      f->itemId = (uint32_t(m[p + 1]) << 24) | (uint32_t(m[p + 2]) << 16) | (uint32_t(m[p + 3]) << 8) | m[p + 4];
+    p += 1 + len;
+  }
+  for (size_t p = hdr + fix; p < n;) {
+    if (p + 3 > n) return false;
+    const size_t len = (size_t(m[p + 1]) << 8) | m[p + 2];
+    if (p + 3 + len > n) return false;
+    const uint8_t* v = m + p + 3;
+    switch (m[p]) {
+      case PEX_VIE_SOURCE_NAME: f->service = v, f->serviceLen = len; break;
+      case PEX_VIE_ITEM_NAME: f->item = v, f->itemLen = len; break;
+      case PEX_VIE_DATA: f->data = v, f->dataLen = len; break;
+      default: break;
+    }
+    p += 3 + len;
+  }
+  return true;
+}
+
+// Reads one burst from the raw socket into `buf` (the session's input
+// size): splits the frames by their length and finds each message's fields.
+long readRawBurst(int fd, size_t header, std::vector<uint8_t>& buf, size_t& have) {
   long messages = 0;
   while (messages < kItems) {
     ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
@@ -604,8 +725,10 @@ long readRawBurst(int fd, std::vector<uint8_t>& buf, size_t& have) {
     size_t off = 0;
     while (have - off >= 2) {
       size_t len = (size_t(buf[off]) << 8) | buf[off + 1];
-      if (len < 2 || have - off < len) break;
-      benchmark::DoNotOptimize(buf[off + len - 1]);
+      if (len < header || have - off < len) break;
+      Fields f;
+      if (!readFields(buf.data() + off + header, len - header, &f)) return -1;
+      benchmark::DoNotOptimize(f);
       off += len;
       ++messages;
     }
@@ -616,7 +739,7 @@ long readRawBurst(int fd, std::vector<uint8_t>& buf, size_t& have) {
 }
 
 // One adapter burst and one raw burst per iteration, in turn first, each
-// timed in wall time per update.
+// timed from its first byte written to its last update handed over.
 void BM_AdapterVsRaw(benchmark::State& state) {
   World& w = *gWorld;
   if (!w.ok) {
@@ -625,20 +748,43 @@ void BM_AdapterVsRaw(benchmark::State& state) {
   }
   qmx::bench::pinThread(1);
   RawPair raw;
-  std::vector<uint8_t> buf(1 << 16);
+  std::vector<uint8_t> buf(w.server.inputBytes());
   size_t have = 0;
-  auto adapterBurst = [&] {
+  // Each returns the burst's time from the first byte written to the last
+  // update handed over (negative: the burst did not arrive) and adds its
+  // wall time, request to return, to *wall.
+  // CPU time of the reading thread, summed over the bursts.
+  double subjectCpu = 0, baselineCpu = 0;
+  auto threadCpuNs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  auto adapterBurst = [&](double* wall) -> double {
     long target = w.client.updates.load(std::memory_order_acquire) + kItems;
+    w.client.expect(target);
+    int64_t cpu0 = w.client.adapterCpuNs();
+    int64_t t0 = nowNs();
     w.server.burst(-1);
-    return w.client.waitUpdates(target, 10000);
+    if (!w.client.waitUpdates(target, 10000)) return -1;
+    *wall += double(nowNs() - t0);
+    subjectCpu += double(w.client.adapterCpuNs() - cpu0);
+    return double(w.client.lastNs() - w.server.sendStart());
   };
-  auto rawBurst = [&] {
+  auto rawBurst = [&](double* wall) -> double {
+    int64_t cpu0 = threadCpuNs();
+    int64_t t0 = nowNs();
     w.server.burst(raw.writer);
-    return readRawBurst(raw.reader, buf, have) == kItems;
+    if (readRawBurst(raw.reader, w.server.headerBytes(), buf, have) != kItems) return -1;
+    int64_t end = nowNs();
+    *wall += double(end - t0);
+    baselineCpu += double(threadCpuNs() - cpu0);
+    return double(end - w.server.sendStart());
   };
+  double subjectWall = 0, baselineWall = 0;
   // Warm up: the pool and the driver's tables reach their working size.
   for (int i = 0; i < 3; ++i) {
-    if (!adapterBurst() || !rawBurst()) {
+    if (adapterBurst(&subjectWall) < 0 || rawBurst(&baselineWall) < 0) {
       state.SkipWithError("a burst did not arrive");
       return;
     }
@@ -646,21 +792,22 @@ void BM_AdapterVsRaw(benchmark::State& state) {
   g_allocations = 0;
   w.client.counting = true;
   double subjectNs = 0, baselineNs = 0;
+  subjectWall = baselineWall = 0;
+  subjectCpu = baselineCpu = 0;
   bool subjectFirst = true;
   bool ok = true;
-  using Clock = std::chrono::steady_clock;
-  auto timed = [&](auto&& fn, double* ns) {
-    auto t0 = Clock::now();
-    ok = fn() && ok;
-    *ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  auto timed = [&](auto&& fn, double* ns, double* wall) {
+    double t = fn(wall);
+    if (t < 0) ok = false;
+    *ns += t;
   };
   for (auto _ : state) {
     if (subjectFirst) {
-      timed(adapterBurst, &subjectNs);
-      timed(rawBurst, &baselineNs);
+      timed(adapterBurst, &subjectNs, &subjectWall);
+      timed(rawBurst, &baselineNs, &baselineWall);
     } else {
-      timed(rawBurst, &baselineNs);
-      timed(adapterBurst, &subjectNs);
+      timed(rawBurst, &baselineNs, &baselineWall);
+      timed(adapterBurst, &subjectNs, &subjectWall);
     }
     subjectFirst = !subjectFirst;
     if (!ok) break;
@@ -675,6 +822,12 @@ void BM_AdapterVsRaw(benchmark::State& state) {
   state.counters["adapter_updates_per_s"] = subjectNs > 0 ? updates * 1e9 / subjectNs : 0;
   state.counters["subject_ns"] = subjectNs / updates;
   state.counters["baseline_ns"] = baselineNs / updates;
+  // Request to return on the benchmark's thread, wake-ups included.
+  state.counters["subject_wall_ns"] = subjectWall / updates;
+  state.counters["baseline_wall_ns"] = baselineWall / updates;
+  // CPU time of the reading thread (the adapter's, idle passes included).
+  state.counters["subject_cpu_ns"] = subjectCpu / updates;
+  state.counters["baseline_cpu_ns"] = baselineCpu / updates;
   state.counters["allocs_per_update"] = static_cast<double>(g_allocations.load()) / updates;
 }
 
