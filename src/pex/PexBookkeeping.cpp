@@ -23,7 +23,8 @@ struct MutexHold {
 };
 
 int item__cmp(void* element, void* key) {
-  return strcmp(static_cast<PEX_ITEM_RECORD*>(element)->name, static_cast<const char*>(key)) == 0;
+  return strcmp(pex_item_name(static_cast<PEX_ITEM_RECORD*>(element)),
+                static_cast<const char*>(key)) == 0;
 }
 int group__cmp(void* element, void* key) {
   return static_cast<PEX_GROUP_RECORD*>(element)->group_id == *static_cast<uint32_t*>(key);
@@ -242,9 +243,17 @@ void pex_free_item(PEX_SERVICE_RECORD* svc, PEX_ITEM_RECORD* item) {
   }
   cleanup_HashTable(&item->tags);
   free(item->attributes);
-  free(item->name);
   free(item);
   --svc->item_count;
+}
+
+PEX_ITEM_RECORD* pex_new_item(const char* name) {
+  const size_t length = strlen(name);
+  auto* item = static_cast<PEX_ITEM_RECORD*>(calloc(1, sizeof(PEX_ITEM_RECORD) + length + 1));
+  if (item == nullptr) return nullptr;
+  item->name = reinterpret_cast<char*>(item + 1);
+  memcpy(item->name, name, length + 1);
+  return item;
 }
 
 // ---------------------------------------------------------------------------

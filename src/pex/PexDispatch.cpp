@@ -614,7 +614,6 @@ void disp_rename() {
     if (pex_cur_chan != nullptr && ch->walk_item == item) ch->walk_item = nullptr;
     cleanup_HashTable(&item->tags);
     free(item->attributes);
-    free(item->name);
     free(item);
     --svc->item_count;
     if (pex_cur_item == item) pex_cur_item = nullptr;

@@ -39,7 +39,7 @@ struct PEX_ITEM_RECORD {
   char* attributes;
   uint16_t format;
   uint16_t descriptor;
-  char* name;
+  char* name;  // stored right behind the record, in its allocation (pex_new_item)
   uint32_t request_number;
   int32_t tag_table_size;
   HASH_TABLE tags;
@@ -107,6 +107,14 @@ PEX_GROUP_RECORD* pex_find_group(PEX_SERVICE_RECORD* svc, uint32_t group);
 // Creates a service's item and group tables when missing; 0 or -3.
 int pex_service_tables(PEX_SERVICE_RECORD* svc);
 PEX_ITEM_RECORD* pex_find_item(PEX_SERVICE_RECORD* svc, const char* name);
+// A zeroed item record with its name; one allocation, so a lookup by name
+// reads the name next to the chain link instead of in a block of its own.
+// Freed with free(item) alone. Null when out of memory.
+PEX_ITEM_RECORD* pex_new_item(const char* name);
+// The name of an item made by pex_new_item, without loading `name`.
+inline const char* pex_item_name(const PEX_ITEM_RECORD* item) {
+  return reinterpret_cast<const char*>(item + 1);
+}
 // Frees an item with its clients (no message to the server).
 void pex_free_item(PEX_SERVICE_RECORD* svc, PEX_ITEM_RECORD* item);
 // Takes an item out of its service list by the state of its last client.

@@ -27,7 +27,8 @@ unsigned int tag__key(void* element) {
   return long_key_HashTable(&static_cast<PEX_CLIENT_RECORD*>(element)->client_item_tag);
 }
 unsigned int item__key(void* element) {
-  return string_key_HashTable(static_cast<PEX_ITEM_RECORD*>(element)->name);
+  const char* name = pex_item_name(static_cast<PEX_ITEM_RECORD*>(element));
+  return string_key_HashTable(const_cast<char*>(name));
 }
 
 wipcBuffer staging_of(PEX_CHANNEL_RECORD* ch) {
@@ -223,21 +224,18 @@ int pex_InternalSnkOpen(int channel, const char* service, const char* item_name,
   PEX_ITEM_RECORD* item = pex_find_item(svc, item_name);
   bool requeue = false;
   if (item == nullptr) {
-    item = static_cast<PEX_ITEM_RECORD*>(calloc(1, sizeof(PEX_ITEM_RECORD)));
-    char* name = strdup(item_name);
+    item = pex_new_item(item_name);
     auto* c = static_cast<PEX_CLIENT_RECORD*>(calloc(1, sizeof(PEX_CLIENT_RECORD)));
-    if (item == nullptr || name == nullptr || c == nullptr ||
+    if (item == nullptr || c == nullptr ||
         !init_HashTable(&item->tags, 1, offsetof(PEX_CLIENT_RECORD, hash_link), tag__cmp,
                         long_key_HashTable, malloc_HashTable, free_HashTable, 0)) {
       free(item);
-      free(name);
       free(c);
       free(attr_copy);
       return pex_interr(PEX_SRC_EDAPI, kFn, __LINE__, -3, channel,
                         "EventType: %d. Unable to init ItemTag hashtable for Item %s.\n", et,
                         item_name);
     }
-    item->name = name;
     grow_items(svc);
     add_HashTable(&svc->items, item->name, item);
     ++svc->item_count;

@@ -3,7 +3,9 @@
 // information, item streams fanned out to their openers, and the closes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "PexChannelFixture.h"
 #include "support/Watchdog.h"
@@ -194,6 +196,70 @@ TEST_F(ChannelTest, SnapshotImageLeavesNoFreedItemOnTheOpenList) {
   ASSERT_EQ(openItem(sink, "SNAP", 5), 0) << pexGetErrorText(sink);
   ASSERT_TRUE(pump([&] { return count(sink_events_, PEX_ET_ITEM_IMAGE) == 2; }));
   EXPECT_EQ(svc->open_items.first, pex_find_item(svc, "SNAP"));
+}
+
+// Item names of many lengths (one byte to the longest the sink reads back
+// in a message) in a service that outgrows its first item table: every
+// stream is matched to its opener by name, before and after the table is
+// rebuilt, and names that are prefixes of one another stay apart.
+TEST_F(ChannelTest, ItemsOfEveryNameLengthAreMatchedByNameAcrossTableGrowth) {
+  Watchdog dog(std::chrono::seconds(60), "item names");
+  ASSERT_GE(mountServer(), 0);
+  int sink = acceptedSink("nora");
+  ASSERT_GE(sink, 0);
+  const int kCount = 300;  // more than the first table's 256 buckets
+  const int longest = pex_GetChannelPtr(sink)->parsed_msg.item_name_size;
+  ASSERT_GT(longest, 200);
+  std::vector<std::string> names;
+  for (int i = 0; i < kCount; ++i) {
+    // Lengths 1 .. longest; "N", "NN", ... are prefixes of each other.
+    int length = 1 + (i * 37) % longest;
+    std::string n(static_cast<size_t>(length), static_cast<char>('A' + i % 26));
+    std::string id = std::to_string(i);
+    if (length > static_cast<int>(id.size()) + 1) n.replace(n.size() - id.size(), id.size(), id);
+    names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (size_t i = 0; i < names.size(); ++i)
+    ASSERT_EQ(openItem(sink, names[i].c_str(), static_cast<int32_t>(1000 + i)), 0)
+        << pexGetErrorText(sink);
+  ASSERT_TRUE(
+      pump([&] { return count(sink_events_, PEX_ET_ITEM_IMAGE) == static_cast<int>(names.size()); },
+           20000));
+  PEX_SERVICE_RECORD* svc = pex_find_service(pex_GetChannelPtr(sink), "IDN");
+  ASSERT_NE(svc, nullptr);
+  EXPECT_GT(svc->item_table_size, 256) << "the table was rebuilt on the way";
+  EXPECT_EQ(svc->item_count, static_cast<int>(names.size()));
+  for (const Seen& s : only(sink_events_, {PEX_ET_ITEM_IMAGE})) {
+    ASSERT_GE(s.tag, 1000);
+    ASSERT_LT(s.tag, 1000 + static_cast<int>(names.size()));
+    EXPECT_EQ(s.data, "img:" + names[static_cast<size_t>(s.tag - 1000)]);
+  }
+  for (const std::string& n : names) {
+    PEX_ITEM_RECORD* item = pex_find_item(svc, n.c_str());
+    ASSERT_NE(item, nullptr) << n;
+    EXPECT_EQ(std::string(item->name), n);
+  }
+  EXPECT_EQ(pex_find_item(svc, std::string(static_cast<size_t>(longest), 'Q').c_str()), nullptr);
+
+  // An update for every item, sent under the server's request tags, reaches
+  // the opener of that name.
+  int source = sourceChannel();
+  sink_events_.clear();
+  for (const Seen& req : only(server_events_, {PEX_ET_IMAGE_REQ}))
+    ASSERT_EQ(sendUpdate(source, req.item, req.tag, "u:" + req.item), 0) << pexGetErrorText(source);
+  ASSERT_TRUE(pump(
+      [&] { return count(sink_events_, PEX_ET_ITEM_UPDATE) == static_cast<int>(names.size()); },
+      20000));
+  for (const Seen& s : only(sink_events_, {PEX_ET_ITEM_UPDATE}))
+    EXPECT_EQ(s.data, "u:" + names[static_cast<size_t>(s.tag - 1000)]);
+
+  for (size_t i = 0; i < names.size(); ++i)
+    ASSERT_EQ(closeTag(sink, names[i].c_str(), static_cast<int32_t>(1000 + i)), 0)
+        << pexGetErrorText(sink);
+  EXPECT_EQ(svc->item_count, 0);
+  EXPECT_EQ(pex_find_item(svc, names[0].c_str()), nullptr);
 }
 
 }  // namespace
