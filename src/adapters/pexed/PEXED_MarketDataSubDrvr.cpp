@@ -637,8 +637,9 @@ void PEXED_MarketDataSubDrvr::processMarketData(
         length, 0, serviceRoom, itemRoom, 0, static_cast<int>(std::strlen(text)), 0);
     if (m != nullptr) {
       m->setConnectionPtr(closure->getConnection());
-      SmartPtr<common::HandleInt> h = handle;
-      m->setHandleInt(h);
+      // The event takes its own counted reference; the closure's is only
+      // read (no local copy, which would count up and down once more).
+      m->setHandleInt(const_cast<SmartPtr<common::HandleInt>&>(handle));
       m->setStatusTextRaw(text);
       m->setItemNameRaw(closure->_itemName.c_str());
       if (service != nullptr) {
