@@ -68,11 +68,6 @@ NoxMsg::~NoxMsg() {
   ClearView();
 }
 
-NoxErr NoxMsg::setError(int code) {
-  error = NoxErr(NOX_ERR_CLASS_MSG, code);
-  return error;
-}
-
 void NoxMsg::writeHeader() {
   SetU32(start, NOXMSG_MAGIC);
   start[4] = static_cast<char>(version);
@@ -190,18 +185,11 @@ NoxErr NoxMsg::Copy(NoxMsg* other) {
   return setError(0);
 }
 
-char* NoxMsg::First() {
-  if (!start) return nullptr;
-  char* p = nullptr;
-  if (format == NOXMSG_FMT_NATIVE || format == NOXMSG_FMT_ANSI_PAGE) {
-    p = wire_image ? start + NOXMSG_HEADER_SIZE : start;
-  } else {
-    const NoxMsgWalker* w = NoxMsgP::Walker(format);
-    if (!w || !w->first) return nullptr;
-    p = w->first(this, start);
-  }
-  if (!p || p >= end) return nullptr;
-  return p;
+// First() of a format with a walker of its own.
+char* NoxMsg::firstByWalker() {
+  const NoxMsgWalker* w = NoxMsgP::Walker(format);
+  if (!w || !w->first) return nullptr;
+  return w->first(this, start);
 }
 
 void NoxMsg::swapState(NoxMsg& o) {

@@ -330,6 +330,8 @@ class NoxField {
   void releaseValue(NoxMsg_oneval& val);
   NoxErr setError(int code);
   NoxErr unpackAt(NoxMsg* msg, char* pos, const char* limit);
+  NoxErr stepNative(NoxMsg* msg, char* pos);
+  NoxErr nextInView();
   NoxErr decodeNative(char* pos);
   bool packable(const NoxMsg_oneval& val, bool isHint) const;
   void copyFrom(const NoxField& other);
@@ -667,6 +669,7 @@ class NoxMsg {
 
  private:
   NoxErr setError(int code);
+  char* firstByWalker();
   void writeHeader();
   void detachDictionaries();
   friend class NoxField;
@@ -810,6 +813,120 @@ inline void NoxField::ReUse() {
 inline NoxErr NoxField::setError(int code) {
   error = NoxErr(NOX_ERR_CLASS_MSG, code);
   return error;
+}
+
+namespace NoxMsgP {
+// Formats whose fields are laid out as native fields.
+inline bool IsNativeLayout(uint32_t format) {
+  return format == NOXMSG_FMT_NATIVE || format == NOXMSG_FMT_NATIVE_BUS ||
+         format == NOXMSG_FMT_ANSI_PAGE;
+}
+}  // namespace NoxMsgP
+
+// One cursor step onto the native field at `pos` (pos < msg->end). The kinds
+// a market-data update is made of are decoded here in one pass: a STRING or
+// OPAQUE, or a number of a size its type has, with a 1-byte size, no hint
+// and maybe an identifier, into a cursor that owns nothing and decodes
+// values. Every other field, and every field that does not fit or is
+// malformed, goes through unpackAt, which decodes or refuses it from the
+// start: so this step leaves the cursor exactly as unpackAt would.
+inline NoxErr NoxField::stepNative(NoxMsg* m, char* pos) {
+  const char* limit = m->end;
+  if (names_only || value.owned || hint.owned || work != work_inline)
+    return unpackAt(m, pos, limit);
+  const auto* b = reinterpret_cast<const unsigned char*>(pos);
+  const uint64_t left = static_cast<uint64_t>(limit - pos);
+  // Name length byte, name with its NUL, type byte, size byte.
+  const uint32_t n = b[0];
+  if (left < 3u + n || (n != 0 && b[n] != 0)) return unpackAt(m, pos, limit);
+  const unsigned char* p = b + 1 + n;
+  const uint8_t tb = p[0];
+  const uint32_t size = p[1];
+  p += 2;
+  const uint64_t rest = left - 3u - n;
+  if ((tb & (NOXMSG_FLAG_LONG_SIZE | NOXMSG_FLAG_HINT)) != 0 || rest < size)
+    return unpackAt(m, pos, limit);
+  const auto type = static_cast<NoxMsg_type>(tb & NOXMSG_TYPE_MASK);
+  uint64_t v;
+  switch (type) {
+    case NOXMSG_STRING:
+    case NOXMSG_OPAQUE:
+      v = reinterpret_cast<uintptr_t>(p);
+      break;
+    case NOXMSG_BOOLEAN:
+    case NOXMSG_INT:
+    case NOXMSG_UINT:
+    case NOXMSG_REAL:
+      // Held host-order in the low bytes of the slot, the rest zero.
+      if (size == 4) {
+        v = qmx::support::loadBe32(p);
+      } else if (size == 8) {
+        v = qmx::support::loadBe64(p);
+      } else if (type != NOXMSG_REAL && size == 1) {
+        v = p[0];
+      } else if (type != NOXMSG_REAL && size == 2) {
+        v = qmx::support::loadBe16(p);
+      } else {
+        return unpackAt(m, pos, limit);
+      }
+      break;
+    default:
+      return unpackAt(m, pos, limit);
+  }
+  int32_t fid = 0;
+  const unsigned char* after = p + size;
+  if (tb & NOXMSG_FLAG_FID) {
+    if (rest - size < 4) return unpackAt(m, pos, limit);
+    fid = static_cast<int32_t>(qmx::support::loadBe32(after));
+    after += 4;
+  }
+  // Members a step resets that are usually set already (a load is cheaper
+  // than a store on this path).
+  if (magic != NOXFIELD_MAGIC || version != 1 || msg != m || limit_ != limit ||
+      (enum_index | form_tag) != 0) {
+    magic = NOXFIELD_MAGIC;
+    version = 1;
+    msg = m;
+    limit_ = limit;
+    enum_index = form_tag = 0;
+  }
+  dict_fid = tline_fid = fid;
+  position = pos;
+  next = pos + (after - b);
+  name = n != 0 ? pos + 1 : nullptr;
+  name_length = n;
+  value = NoxMsg_oneval();
+  value.type = type;
+  value.size = size;
+  value.data = reinterpret_cast<const char*>(p);
+  value.val.u64 = v;
+  hint = NoxMsg_oneval();
+  return setError(0);
+}
+
+inline NoxErr NoxField::Next() {
+  NoxMsg* m = msg;
+  if (!m || !next || next >= m->end) return setError(11);
+  if (m->view) return nextInView();
+  if (NoxMsgP::IsNativeLayout(m->format)) return stepNative(m, next);
+  return unpackAt(m, next, m->end);
+}
+
+inline NoxErr NoxMsg::setError(int code) {
+  error = NoxErr(NOX_ERR_CLASS_MSG, code);
+  return error;
+}
+
+inline char* NoxMsg::First() {
+  if (!start) return nullptr;
+  char* p;
+  if (format == NOXMSG_FMT_NATIVE || format == NOXMSG_FMT_ANSI_PAGE) {
+    p = wire_image ? start + NOXMSG_HEADER_SIZE : start;
+  } else {
+    p = firstByWalker();
+  }
+  if (!p || p >= end) return nullptr;
+  return p;
 }
 
 // Every access reads byte by byte, so any alignment is safe.

@@ -21,11 +21,6 @@ namespace {
 // shared between threads.
 char g_nameSeparator = '.';
 
-bool isNativeLayout(uint32_t format) {
-  return format == NOXMSG_FMT_NATIVE || format == NOXMSG_FMT_NATIVE_BUS ||
-         format == NOXMSG_FMT_ANSI_PAGE;
-}
-
 uint32_t be32(const unsigned char* q) { return qmx::support::loadBe32(q); }
 
 // Name length as stored: characters plus the NUL.
@@ -82,7 +77,7 @@ static char effectiveSeparator(const NoxMsg* m) {
 char* NoxMsg::Next(char* pos) {
   if (!pos || !start || pos < start || pos >= end) return nullptr;
   char* n = nullptr;
-  if (isNativeLayout(format)) {
+  if (NoxMsgP::IsNativeLayout(format)) {
     n = NoxMsgP::NextNoxField(this, pos);
   } else {
     const NoxMsgWalker* w = NoxMsgP::Walker(format);

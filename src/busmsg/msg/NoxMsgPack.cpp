@@ -9,11 +9,6 @@
 namespace qmx {
 namespace nox {
 
-static bool isNativeLayout(uint32_t format) {
-  return format == NOXMSG_FMT_NATIVE || format == NOXMSG_FMT_NATIVE_BUS ||
-         format == NOXMSG_FMT_ANSI_PAGE;
-}
-
 static bool intSize(uint32_t s) { return s == 1 || s == 2 || s == 4 || s == 8; }
 static bool realSize(uint32_t s) { return s == 4 || s == 8; }
 static bool ipSize(uint32_t s) { return s == 2 || s == 4; }
@@ -388,17 +383,19 @@ NoxErr NoxField::First(NoxMsg* m) {
     position = next = nullptr;
     return setError(11);
   }
+  if (!m->view) {
+    return NoxMsgP::IsNativeLayout(m->format) ? stepNative(m, p) : unpackAt(m, p, m->end);
+  }
   UnPack(m, p);
-  if (error.ok() && m->view && !NoxMsgP::ViewMatch(m->view, name)) {
+  if (error.ok() && !NoxMsgP::ViewMatch(m->view, name)) {
     if (!Next().ok()) return setError(11);
   }
   return error;
 }
 
-NoxErr NoxField::Next() {
-  if (!msg || !next || next >= msg->end) return setError(11);
-  if (!msg->view) return UnPack(msg, next);
-
+// Next() on a message with a view: fields the view does not name are
+// passed over by name only.
+NoxErr NoxField::nextInView() {
   NoxMsg* m = msg;
   const uint8_t saved = names_only;
   names_only = 1;
@@ -441,7 +438,7 @@ NoxErr NoxField::unpackAt(NoxMsg* m, char* pos, const char* limit) {
   limit_ = limit;
 
   if (m) {
-    if (!isNativeLayout(m->format)) {
+    if (!NoxMsgP::IsNativeLayout(m->format)) {
       const NoxMsgWalker* w = NoxMsgP::Walker(m->format);
       if (w && w->decode) {
         char* nx = nullptr;

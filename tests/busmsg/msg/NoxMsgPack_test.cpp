@@ -4,8 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "busmsg/msg/NoxMsg.h"
 #include "noxcore_test_util.h"
@@ -441,6 +445,182 @@ TEST(NoxCorePack, DamagedBuffersNeverReadPastTheirLength) {
       Bytes d = wire;
       d[i] ^= x;
       walk(d, d.size());
+    }
+  }
+}
+
+// What a cursor shows after one step, for comparing two ways of stepping.
+struct CursorState {
+  int32_t errCode;
+  uint32_t magic;
+  uint8_t version, namesOnly, linkNested;
+  int32_t dictFid, tlineFid;
+  uint32_t nameLength;
+  const char* name;
+  struct Val {
+    int type;
+    uint32_t size;
+    const char* data;
+    char scratch0, scratch1;
+    uint8_t owned;
+    uint64_t val;  // for a nested message or an owned block: whether there is one
+    bool operator==(const Val& o) const {
+      return type == o.type && size == o.size && data == o.data && scratch0 == o.scratch0 &&
+             scratch1 == o.scratch1 && owned == o.owned && val == o.val;
+    }
+  } value, hint;
+  bool onOwnMessage;
+  const char* position;
+  const char* next;
+  int32_t enumIndex, formTag;
+  bool inlineWork;
+
+  static Val of(const NoxMsg_oneval& v) {
+    const bool heap = v.type == NOXMSG_MESSAGE || v.owned;
+    return {v.type,
+            v.size,
+            v.data,
+            v.scratch[0],
+            v.scratch[1],
+            v.owned,
+            heap ? uint64_t{v.val.ptr != nullptr} : v.val.u64};
+  }
+  static CursorState of(const NoxField& f, const NoxMsg& own, NoxErr e) {
+    return {e.errCode,
+            f.magic,
+            f.version,
+            f.names_only,
+            f.link_nested,
+            f.dict_fid,
+            f.tline_fid,
+            f.name_length,
+            f.name,
+            of(f.value),
+            of(f.hint),
+            f.msg == &own,
+            f.position,
+            f.next,
+            f.enum_index,
+            f.form_tag,
+            f.work == f.work_inline};
+  }
+  bool operator==(const CursorState& o) const {
+    return errCode == o.errCode && magic == o.magic && version == o.version &&
+           namesOnly == o.namesOnly && linkNested == o.linkNested && dictFid == o.dictFid &&
+           tlineFid == o.tlineFid && nameLength == o.nameLength && name == o.name &&
+           value == o.value && hint == o.hint && onOwnMessage == o.onOwnMessage &&
+           position == o.position && next == o.next && enumIndex == o.enumIndex &&
+           formTag == o.formTag && inlineWork == o.inlineWork;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const CursorState& c) {
+  return os << "{err " << c.errCode << ", type " << c.value.type << ", size " << c.value.size
+            << ", val " << c.value.val << ", hint " << c.hint.type << ", fid " << c.dictFid
+            << ", name_length " << c.nameLength << "}";
+}
+
+// Walks `bytes` with First/Next, and again on a second message decoding each
+// field with UnPack(msg, position), which always takes the general decode;
+// returns both sequences of cursor states (the last one is the step that
+// ended the walk).
+std::pair<std::vector<CursorState>, std::vector<CursorState>> walkBothWays(const Bytes& bytes,
+                                                                           uint8_t namesOnly,
+                                                                           uint8_t linkNested) {
+  std::pair<std::vector<CursorState>, std::vector<CursorState>> out;
+  std::unique_ptr<char[]> copy(new char[bytes.size()]);  // ASan sees any read past it
+  memcpy(copy.get(), bytes.data(), bytes.size());
+  NoxMsg a, b;
+  for (NoxMsg* m : {&a, &b}) {
+    m->given_length = static_cast<uint32_t>(bytes.size());
+    if (!m->UnPack(nullptr, nullptr, copy.get()).ok()) return out;
+  }
+  NoxField stepped, decoded;
+  for (NoxField* f : {&stepped, &decoded}) {
+    f->names_only = namesOnly;
+    f->link_nested = linkNested;
+  }
+  for (NoxErr e = stepped.First(&a);; e = stepped.Next()) {
+    out.first.push_back(CursorState::of(stepped, a, e));
+    if (!e.ok() || out.first.size() > 100) break;
+  }
+  for (char* p = b.First();; p = decoded.next) {
+    if (p == nullptr || p >= b.end) break;
+    NoxErr e = decoded.UnPack(&b, p);
+    out.second.push_back(CursorState::of(decoded, b, e));
+    if (!e.ok() || out.second.size() > 100) break;
+  }
+  return out;
+}
+
+// The cursor's step decodes the common kinds of field in a pass of its own
+// and hands every other field to the general decode. Either way it must
+// leave the cursor exactly as the general decode does: for each kind of
+// field, after each other kind (a hint, an owned array or a nested message
+// left over from the field before), for a cursor that decodes names only or
+// links nested messages, and for every cut and byte change of the message.
+TEST(NoxCorePack, CursorStepLeavesTheSameStateAsTheFieldDecode) {
+  // clang-format off
+  const Bytes fields[] = {
+      {2, 'a', 0, 0x06, 4, 0, 1, 2, 3},                // named 4-byte UINT
+      {0, 0x06, 1, 0xFF},                              // 1-byte UINT
+      {0, 0x05, 2, 0x80, 0x01},                        // 2-byte INT
+      {0, 0x04, 8, 1, 2, 3, 4, 5, 6, 7, 8},            // 8-byte BOOLEAN
+      {2, 'r', 0, 0x07, 4, 0x3F, 0x80, 0, 0},          // 4-byte REAL
+      {0, 0x07, 8, 0x40, 0, 0, 0, 0, 0, 0, 0},         // 8-byte REAL
+      {0, 0x02, 0},                                    // empty STRING
+      {3, 's', 't', 0, 0x02, 3, 'a', 'b', 0},          // STRING
+      {0, 0x03, 2, 1, 2},                              // OPAQUE
+      {0, 0x26, 1, 5, 0, 0, 0, 7},                     // with an identifier
+      {0, 0x86, 0, 0, 0, 4, 0, 0, 0, 9},               // long size form
+      {0, 0x46, 1, 5, 0x02, 2, 'h', 0},                // with a hint
+      {0, 0x06, 1, 6},                                 // (the hint must be gone)
+      {0, 0x48, 4, 0, 1, 0, 2, 0x06, 2},               // ARRAY, converted and owned
+      {0, 0x06, 1, 7},                                 // (the array must be released)
+      {0, 0x0A, 4, 127, 0, 0, 1},                      // IPDATA
+      {0, 0x01, 4, 0, 0x06, 1, 5},                     // nested MESSAGE
+      {0, 0x06, 1, 8},                                 // (the nested message must be released)
+      {0, 0x49, 2, 'x', 'y', 0x86, 0, 0, 1, 0x2C},     // PARTIAL with its offset
+      {1, 0, 0x05, 4, 0xFF, 0xFF, 0xFF, 0xFE},         // empty name
+  };
+  // clang-format on
+  Bytes body;
+  for (const Bytes& f : fields) body.insert(body.end(), f.begin(), f.end());
+  const Bytes wire = nativeMessage(body, 2);
+
+  for (uint8_t namesOnly : {0, 1}) {
+    for (uint8_t linkNested : {0, 1}) {
+      SCOPED_TRACE(testing::Message()
+                   << "names_only " << int(namesOnly) << " link_nested " << int(linkNested));
+      auto whole = walkBothWays(wire, namesOnly, linkNested);
+      ASSERT_EQ(whole.first.size(), std::size(fields) + 1);  // the last step ends the walk
+      EXPECT_EQ(whole.first.back().errCode, 11);
+      whole.first.pop_back();
+      EXPECT_EQ(whole.first, whole.second);
+      if (!namesOnly) {
+        EXPECT_EQ(whole.first[1].value.val, 0xFFu);
+        EXPECT_EQ(whole.first[2].value.val, 0x8001u);
+        EXPECT_EQ(whole.first[9].dictFid, 7);
+        EXPECT_EQ(whole.first[12].hint.type, NOXMSG_NODATA);
+      }
+      for (size_t len = 0; len < body.size(); ++len) {
+        // The message cut short, its header saying so.
+        Bytes cut = nativeMessage(Bytes(body.begin(), body.begin() + static_cast<long>(len)), 2);
+        auto r = walkBothWays(cut, namesOnly, linkNested);
+        ASSERT_FALSE(r.first.empty()) << "cut at " << len;
+        if (r.first.back().errCode == 11) r.first.pop_back();
+        EXPECT_EQ(r.first, r.second) << "cut at " << len;
+      }
+      for (size_t i = NOXMSG_HEADER_SIZE; i < wire.size(); ++i) {
+        for (uint8_t x : {0x01, 0x04, 0x20, 0x40, 0x80, 0xFF}) {
+          Bytes d = wire;
+          d[i] ^= x;
+          auto r = walkBothWays(d, namesOnly, linkNested);
+          ASSERT_FALSE(r.first.empty()) << "byte " << i << " ^ " << int(x);
+          if (r.first.back().errCode == 11) r.first.pop_back();
+          EXPECT_EQ(r.first, r.second) << "byte " << i << " ^ " << int(x);
+        }
+      }
     }
   }
 }
