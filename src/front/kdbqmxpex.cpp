@@ -5,14 +5,10 @@
 // Nothing may unwind into q: every entry point turns an exception that
 // escapes the front into a q error.
 
-#include <exception>
-#include <string>
-
-#include "common/Exception/Exception.h"
+#include "front/EntryGuard.h"
 #include "front/ErrorText.h"
 #include "front/KdbFront.h"
 #include "front/KdbHost.h"
-#include "front/PexedClient.h"
 
 #define QMX_Q_ENTRY extern "C" __attribute__((visibility("default")))
 
@@ -32,16 +28,7 @@ ErrorText gEscapedError;
 
 template <typename Call>
 K guarded(const char* name, Call call) {
-  try {
-    return call(hostFront());
-  } catch (const common::Exception& e) {
-    printQmxException(e, gEscapedError);
-  } catch (const std::exception& e) {
-    gEscapedError.set((std::string(name) + ": " + e.what()).c_str());
-  } catch (...) {
-    gEscapedError.set((std::string(name) + ": unknown exception").c_str());
-  }
-  return krr(gEscapedError.c_str());
+  return guardEntry(name, gEscapedError, [&] { return call(hostFront()); });
 }
 
 }  // namespace

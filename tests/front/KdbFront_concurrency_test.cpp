@@ -90,6 +90,11 @@ TEST_F(FrontOnSim, SubscriptionsAreKeptOncePerServiceAndItem) {
   v = qhost::call(qUssub, qParse("`IDN"), qParse("`NEVER"));
   EXPECT_EQ(v.text, "NEVER");
   EXPECT_EQ(front_->client()->subscriptionCount(), 1u);
+
+  // An empty item name gets no stream from the subscriber: the pair is
+  // held without a handle, and dropping it says so.
+  EXPECT_EQ(qhost::format(qhost::call(qSsub, qParse("`IDN"), qParse("`"))), "`");
+  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`")).text, "ussub: invalid handle");
 }
 
 TEST_F(FrontOnSim, SubBeforeInitStartsInStringModeOnTheDefaultService) {
