@@ -100,8 +100,12 @@ MarketDataContributorImpl::MarketDataContributorImpl(const common::ComponentName
   if (SessionLayerPackageClass* package = getPackage()) {
     idGenerator_ = &package->getIdGenerator();
   }
-  retryTimer_.reset(new RetryTimer(*this, session->getNotifier()));
-  retryTimer_->setIntervalMs(kRetryIntervalMs);
+  waiting_.reset(new RequestWaitList(session->getNotifier(), kRetryIntervalMs, [this] {
+    waiting_->replay([this](RequestWaitList::Request& m) {
+      SmartPtr<MarketDataContSubmitMsg> request(static_cast<MarketDataContSubmitMsg*>(m.get()));
+      processSubmit(request, true);
+    });
+  }));
   session->registerEventSourceHandler(this);
   session->incrementExternalReferenceCount();
   SmartPtr<common::HandleSetInt> own = getHandleTablePtr()->acquireHandle();
@@ -111,8 +115,7 @@ MarketDataContributorImpl::MarketDataContributorImpl(const common::ComponentName
 }
 
 MarketDataContributorImpl::~MarketDataContributorImpl() {
-  retryTimer_.reset();
-  waiting_.clear();
+  waiting_.reset();
   SessionInt& session = getSessionInt();
   session.unregisterEventSourceHandler(this);
   setEventSourceInactive();
@@ -251,8 +254,7 @@ bool MarketDataContributorImpl::processReqMsg(SmartPtr<Message>& msg) {
       // Replies arriving from now on are dropped by the connections.
       static_cast<common::HandleSetInt*>(ownHandle_.get())->setInactive();
       shuttingDown_ = true;
-      retryTimer_->deactivate();
-      waiting_.clear();
+      waiting_->clear();
       shutdownRepliesExpected_ = getSessionInt().processClientShutdownReq(msg);
       deleteNow = shutdownRepliesExpected_ == 0;
       break;
@@ -275,8 +277,8 @@ bool MarketDataContributorImpl::processReqMsg(SmartPtr<Message>& msg) {
 void MarketDataContributorImpl::processSubmit(SmartPtr<MarketDataContSubmitMsg>& request,
                                               bool retry) {
   if (shuttingDown_) return;
-  if (!retry && !waiting_.empty()) {
-    waiting_.push_back(request);
+  if (!retry && !waiting_->empty()) {
+    waiting_->hold(request);
     return;
   }
   const ControlState state = getEntitlementsState();
@@ -303,8 +305,7 @@ void MarketDataContributorImpl::processSubmit(SmartPtr<MarketDataContSubmitMsg>&
         !getSessionInt().isTimedOut()) {
       // Tried again from a timer: the session thread keeps serving every
       // other request meanwhile.
-      waiting_.push_back(request);
-      if (!retryTimer_->isActive()) retryTimer_->activate();
+      waiting_->hold(request);
       return;
     }
     if (group == nullptr) {
@@ -379,20 +380,6 @@ void MarketDataContributorImpl::processSubmit(SmartPtr<MarketDataContSubmitMsg>&
   request->setConnectionPtr(target);
   SmartPtr<Message> out(request.get());
   target->put(out);
-}
-
-void MarketDataContributorImpl::retryWaiting() {
-  std::deque<SmartPtr<MarketDataContSubmitMsg>> batch;
-  batch.swap(waiting_);
-  while (!batch.empty()) {
-    SmartPtr<MarketDataContSubmitMsg> request = batch.front();
-    batch.pop_front();
-    if (!waiting_.empty()) {
-      waiting_.push_back(request);
-      continue;
-    }
-    processSubmit(request, true);
-  }
 }
 
 void MarketDataContributorImpl::sendErrorMsg(const MarketDataContSubmitMsg& request,

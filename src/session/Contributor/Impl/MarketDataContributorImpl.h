@@ -13,14 +13,13 @@
 // behind it.
 #pragma once
 
-#include <deque>
 #include <memory>
 
 #include "common/Event/PrincipalIdentity.h"
 #include "common/QMX_String.h"
-#include "foundation/MainLoop/General/KVTTimerCmd.h"
 #include "foundation/Support/OS/Mutex.h"
 #include "session/Contributor/MarketDataContributor.h"
+#include "session/Session/Impl/RequestWaitList.h"
 #include "session/Session/Impl/SessionEventSourceWithVoskHandler.h"
 
 namespace qmx {
@@ -70,21 +69,10 @@ class MarketDataContributorImpl : public MarketDataContributor,
   ~MarketDataContributorImpl();
 
   void processSubmit(support::SmartPtr<MarketDataContSubmitMsg>& request, bool retry);
-  void retryWaiting();
   void sendErrorMsg(const MarketDataContSubmitMsg& request, int32_t state, int32_t code,
                     const char* text);
   bool processShutdownReply();
   void log(const char* text) const;
-
-  class RetryTimer : public KVTTimerCmd {
-   public:
-    RetryTimer(MarketDataContributorImpl& owner, KVTEventNotifier* notifier)
-        : KVTTimerCmd(notifier), owner_(owner) {}
-    void processTimerEvent() override { owner_.retryWaiting(); }
-
-   private:
-    MarketDataContributorImpl& owner_;
-  };
 
   ID_Generator* idGenerator_ = nullptr;
   support::SmartPtr<common::HandleInt> ownHandle_;
@@ -93,8 +81,7 @@ class MarketDataContributorImpl : public MarketDataContributor,
   bool destroyed_ = false;
   bool shuttingDown_ = false;
   int shutdownRepliesExpected_ = 0;
-  std::deque<support::SmartPtr<MarketDataContSubmitMsg>> waiting_;
-  std::unique_ptr<RetryTimer> retryTimer_;
+  std::unique_ptr<RequestWaitList> waiting_;
 };
 
 }  // namespace sessionLayer

@@ -138,18 +138,6 @@ class MarketDataManagedPublisherImpl::DestroyCmd : public KVTTimerCmd {
   const int32_t channelId_;
 };
 
-class MarketDataManagedPublisherImpl::RetryTimer : public KVTTimerCmd {
- public:
-  RetryTimer(MarketDataManagedPublisherImpl& owner, KVTEventNotifier* notifier)
-      : KVTTimerCmd(notifier), owner_(owner) {
-    setIntervalMs(kRetryIntervalMs);
-  }
-  void processTimerEvent() override { owner_.retryDeferred(); }
-
- private:
-  MarketDataManagedPublisherImpl& owner_;
-};
-
 MarketDataManagedPublisherImpl* MarketDataManagedPublisherImpl::createImpl(
     const QMX_String& name, bool completionEvents, const common::PrincipalIdentity* identity,
     SessionInt* session, SessionEventSourceHandler** handlerOut) {
@@ -191,7 +179,10 @@ MarketDataManagedPublisherImpl::MarketDataManagedPublisherImpl(
     : SessionEventSourceWithVoskHandler(name, nullptr, session, identity, true, false) {
   setGeneratesCompletionEvents(completionEvents);
   if (SessionLayerPackageClass* package = getPackage()) idGenerator_ = &package->getIdGenerator();
-  retryTimer_.reset(new RetryTimer(*this, session->getNotifier()));
+  // Deferred requests go back to the head of the request queue, in their
+  // order, and pass the request gate again.
+  deferred_.reset(new RequestWaitList(session->getNotifier(), kRetryIntervalMs,
+                                      [this] { deferred_->requeueAtFront(*this); }));
   session->registerEventSourceHandler(this);
   session->incrementExternalReferenceCount();
   if (config::ConfigDatabase* db = config::ConfigDatabase::acquire("QMX")) {
@@ -206,7 +197,7 @@ MarketDataManagedPublisherImpl::MarketDataManagedPublisherImpl(
 }
 
 MarketDataManagedPublisherImpl::~MarketDataManagedPublisherImpl() {
-  retryTimer_->deactivate();
+  deferred_->clear();
   {
     Guard<support::Mutex> g(tableLock_);
     table_.clear();
@@ -243,8 +234,7 @@ bool MarketDataManagedPublisherImpl::isChannelActive(int32_t channelId) const {
 }
 
 size_t MarketDataManagedPublisherImpl::deferredCount() const {
-  Guard<support::Mutex> g(deferLock_);
-  return deferred_.size();
+  return deferred_->size();
 }
 
 void MarketDataManagedPublisherImpl::requestQueueNotify() {
@@ -506,26 +496,10 @@ bool MarketDataManagedPublisherImpl::isEventSourceHandlerPendingOrFailed(
       break;
   }
   if (!getSessionInt().isTimedOut()) {
-    defer(request);
+    deferred_->hold(request);
     return true;
   }
   return false;
-}
-
-void MarketDataManagedPublisherImpl::defer(SmartPtr<Message>& request) {
-  Guard<support::Mutex> g(deferLock_);
-  deferred_.push_back(request);
-  if (!retryTimer_->isActive()) retryTimer_->activate();
-}
-
-void MarketDataManagedPublisherImpl::retryDeferred() {
-  std::deque<SmartPtr<Message>> again;
-  {
-    Guard<support::Mutex> g(deferLock_);
-    again.swap(deferred_);
-  }
-  // Back to the head of the queue in their order: the last goes first.
-  for (auto it = again.rbegin(); it != again.rend(); ++it) put_front(*it);
 }
 
 bool MarketDataManagedPublisherImpl::sendToConnection(Connection* connection,
@@ -810,9 +784,7 @@ void MarketDataManagedPublisherImpl::cleanup() {
   for (auto& h : handles) {
     if (h->isActive()) deactivateHandle(h);
   }
-  retryTimer_->deactivate();
-  Guard<support::Mutex> g(deferLock_);
-  deferred_.clear();
+  deferred_->clear();
 }
 
 // --- Response side ---

@@ -22,7 +22,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "foundation/Support/OS/Mutex.h"
 #include "session/ManagedPublisher/Impl/ChannelInfoTable.h"
 #include "session/ManagedPublisher/MarketDataManagedPublisher.h"
+#include "session/Session/Impl/RequestWaitList.h"
 #include "session/Session/Impl/SessionEventSourceWithVoskHandler.h"
 #include "session/Session/Impl/SessionLayerPackageClass.h"
 
@@ -88,7 +88,6 @@ class MarketDataManagedPublisherImpl : public MarketDataManagedPublisher,
 
  private:
   class DestroyCmd;
-  class RetryTimer;
 
   MarketDataManagedPublisherImpl(const common::ComponentName& name, bool completionEvents,
                                  const common::PrincipalIdentity* identity, SessionInt* session);
@@ -99,8 +98,6 @@ class MarketDataManagedPublisherImpl : public MarketDataManagedPublisher,
   // until the connection time-out has passed); `result` is what the
   // handler returns then.
   bool isEventSourceHandlerPendingOrFailed(support::SmartPtr<common::Message>& request);
-  void defer(support::SmartPtr<common::Message>& request);
-  void retryDeferred();
 
   void processPubSubmit(support::SmartPtr<common::Message>& msg);
   void processClientSessionPubSubmit(support::SmartPtr<common::Message>& msg);
@@ -144,9 +141,7 @@ class MarketDataManagedPublisherImpl : public MarketDataManagedPublisher,
   std::vector<std::unique_ptr<DestroyCmd>> destroyCmds_;
   std::string lastErrorText_;
 
-  mutable support::Mutex deferLock_;
-  std::deque<support::SmartPtr<common::Message>> deferred_;
-  std::unique_ptr<RetryTimer> retryTimer_;
+  std::unique_ptr<RequestWaitList> deferred_;
 };
 
 }  // namespace sessionLayer

@@ -98,15 +98,18 @@ MarketDataUnmanagedPublisherImpl::MarketDataUnmanagedPublisherImpl(
   if (SessionLayerPackageClass* package = getPackage()) {
     idGenerator_ = &package->getIdGenerator();
   }
-  retryTimer_.reset(new RetryTimer(*this, session->getNotifier()));
-  retryTimer_->setIntervalMs(kRetryIntervalMs);
+  waiting_.reset(new RequestWaitList(session->getNotifier(), kRetryIntervalMs, [this] {
+    waiting_->replay([this](RequestWaitList::Request& m) {
+      SmartPtr<MarketDataPubSubmitMsg> request(static_cast<MarketDataPubSubmitMsg*>(m.get()));
+      processSubmit(request, true);
+    });
+  }));
   session->registerEventSourceHandler(this);
   session->incrementExternalReferenceCount();
 }
 
 MarketDataUnmanagedPublisherImpl::~MarketDataUnmanagedPublisherImpl() {
-  retryTimer_.reset();
-  waiting_.clear();
+  waiting_.reset();
   SessionInt& session = getSessionInt();
   session.unregisterEventSourceHandler(this);
   setEventSourceInactive();
@@ -215,8 +218,7 @@ bool MarketDataUnmanagedPublisherImpl::processReqMsg(SmartPtr<Message>& msg) {
       // Every client has gone; publications still waiting for a connection
       // have nobody left to hear about them.
       shuttingDown_ = true;
-      retryTimer_->deactivate();
-      waiting_.clear();
+      waiting_->clear();
       shutdownRepliesExpected_ = getSessionInt().processClientShutdownReq(msg);
       deleteNow = shutdownRepliesExpected_ == 0;
       break;
@@ -242,8 +244,8 @@ void MarketDataUnmanagedPublisherImpl::processSubmit(SmartPtr<MarketDataPubSubmi
   if (shuttingDown_) return;
   // Publications leave in the order they were made: a new one queues
   // behind those already waiting.
-  if (!retry && !waiting_.empty()) {
-    waiting_.push_back(request);
+  if (!retry && !waiting_->empty()) {
+    waiting_->hold(request);
     return;
   }
   const ControlState state = getEntitlementsState();
@@ -318,24 +320,8 @@ bool MarketDataUnmanagedPublisherImpl::waitForConnection(
   if (getSessionInt().isTimedOut()) return false;
   // Tried again from a timer rather than at once: the session thread keeps
   // serving every other request while the connections come up.
-  waiting_.push_back(request);
-  if (!retryTimer_->isActive()) retryTimer_->activate();
+  waiting_->hold(request);
   return true;
-}
-
-void MarketDataUnmanagedPublisherImpl::retryWaiting() {
-  std::deque<SmartPtr<MarketDataPubSubmitMsg>> batch;
-  batch.swap(waiting_);
-  while (!batch.empty()) {
-    SmartPtr<MarketDataPubSubmitMsg> request = batch.front();
-    batch.pop_front();
-    if (!waiting_.empty()) {
-      // An earlier one still waits: keep the order.
-      waiting_.push_back(request);
-      continue;
-    }
-    processSubmit(request, true);
-  }
 }
 
 void MarketDataUnmanagedPublisherImpl::sendErrorMessage(const MarketDataPubSubmitMsg& request,

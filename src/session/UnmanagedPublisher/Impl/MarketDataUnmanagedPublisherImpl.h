@@ -15,13 +15,12 @@
 // when there are none).
 #pragma once
 
-#include <deque>
 #include <memory>
 
 #include "common/Event/PrincipalIdentity.h"
 #include "common/QMX_String.h"
-#include "foundation/MainLoop/General/KVTTimerCmd.h"
 #include "foundation/Support/OS/Mutex.h"
+#include "session/Session/Impl/RequestWaitList.h"
 #include "session/Session/Impl/SessionEventSourceWithVoskHandler.h"
 #include "session/UnmanagedPublisher/MarketDataUnmanagedPublisher.h"
 
@@ -62,7 +61,7 @@ class MarketDataUnmanagedPublisherImpl : public MarketDataUnmanagedPublisher,
   void notifyClients(support::SmartPtr<common::EventMsg>& msg) override;
 
   // Publications waiting for a connection (session thread).
-  size_t waitingCount() const { return waiting_.size(); }
+  size_t waitingCount() const { return waiting_->size(); }
 
   static const char* getClassName() { return "MarketDataUnmanagedPublisher"; }
   // The publishers alive now (all sessions).
@@ -79,29 +78,17 @@ class MarketDataUnmanagedPublisherImpl : public MarketDataUnmanagedPublisher,
   void processSubmit(support::SmartPtr<MarketDataPubSubmitMsg>& request, bool retry);
   // Before the time-out: keeps the request for the next try; false after it.
   bool waitForConnection(support::SmartPtr<MarketDataPubSubmitMsg>& request);
-  void retryWaiting();
   void sendErrorMessage(const MarketDataPubSubmitMsg& request, int32_t state, int32_t code,
                         const char* text);
   bool processShutdownReply();
   void log(const char* text) const;
-
-  class RetryTimer : public KVTTimerCmd {
-   public:
-    RetryTimer(MarketDataUnmanagedPublisherImpl& owner, KVTEventNotifier* notifier)
-        : KVTTimerCmd(notifier), owner_(owner) {}
-    void processTimerEvent() override { owner_.retryWaiting(); }
-
-   private:
-    MarketDataUnmanagedPublisherImpl& owner_;
-  };
 
   ID_Generator* idGenerator_ = nullptr;
   support::NonReentrantMutex destroyMutex_;
   bool destroyed_ = false;
   bool shuttingDown_ = false;
   int shutdownRepliesExpected_ = 0;
-  std::deque<support::SmartPtr<MarketDataPubSubmitMsg>> waiting_;
-  std::unique_ptr<RetryTimer> retryTimer_;
+  std::unique_ptr<RequestWaitList> waiting_;
 };
 
 }  // namespace sessionLayer
