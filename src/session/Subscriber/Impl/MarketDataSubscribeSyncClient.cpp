@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "connections/Events.h"
+#include "connections/MarketData/MarketDataDictEvent.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -21,10 +22,19 @@ void MarketDataSubscribeSyncClient::processEvent(const common::Event& event) {
       }
       break;
     }
-    case common::MARKET_DATA_DICT_EVENT_TYPE:
+    case common::MARKET_DATA_DICT_EVENT_TYPE: {
+      // A connection that could not deliver is reported while the request
+      // goes on through the next one: the wait goes on for the dictionary
+      // or the request's end.
+      const auto& dict = static_cast<const MarketDataDictEvent&>(event);
+      if (dict.getStatus().getState() == MarketDataDictStatus::ConnectionProblem &&
+          !dict.isLastEventFromEventStream()) {
+        break;
+      }
       client_->processEvent(event);
       done_ = true;
       break;
+    }
     default:
       break;
   }

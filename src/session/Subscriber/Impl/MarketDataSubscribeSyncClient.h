@@ -1,7 +1,7 @@
 // The client that stands between subscribeSync() and the application's
 // client: it passes on the one event that ends the wait (an image, a final
-// or stream-closing item event, or any dictionary event) and drops the
-// rest, and it dispatches the call's private queue until that event came,
+// or stream-closing item event, the dictionary or the final status of a
+// dictionary request) and drops the rest, and it dispatches the call's private queue until that event came,
 // the queue failed or the time allowed ran out.
 #pragma once
 

@@ -10,6 +10,7 @@
 #include "connections/ConnectionMsgs.h"
 #include "connections/Events.h"
 #include "connections/InterestSpecs.h"
+#include "connections/MarketData/MarketDataDictEvent.h"
 #include "connections/MarketData/MarketDataItemSub.h"
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "events/Event/EventQueue.h"
@@ -143,6 +144,10 @@ MarketDataSubscriberImpl::MarketDataSubscriberImpl(const common::ComponentName& 
                                   recoveryTimeout, &serialiser_));
     mgr_->setItemRequestContext(this);
   }
+  // Waiting dictionary requests go back to the head of the request queue,
+  // in their order, and are looked at again as new.
+  dictWaiting_.reset(new RequestWaitList(session->getNotifier(), kDictRetryIntervalMs,
+                                         [this] { dictWaiting_->requeueAtFront(*this); }));
   setGeneratesCompletionEvents(completionEvents);
   session->registerEventSourceHandler(this);
   session->incrementExternalReferenceCount();
@@ -151,6 +156,10 @@ MarketDataSubscriberImpl::MarketDataSubscriberImpl(const common::ComponentName& 
 }
 
 MarketDataSubscriberImpl::~MarketDataSubscriberImpl() {
+  dictWaiting_->clear();
+  // The close-all of the shut-down has emptied the watchlist already; at
+  // exit nobody is told any more.
+  watchList_.destroy();
   // The items go first: nothing of theirs may outlive the session's side.
   mgr_.reset();
   SessionInt& session = getSessionInt();
@@ -172,6 +181,8 @@ void MarketDataSubscriberImpl::atexitCleanup() {
   {
     Guard<support::Mutex> serial(serialiser_);
     mgr_->closeAllItemRequests(nullptr);
+    dictWaiting_->clear();
+    watchList_.destroy();
   }
   if (ServiceRouter* router = getServiceRouter()) {
     router->removeAllConnectionClients(this);
@@ -540,8 +551,7 @@ void MarketDataSubscriberImpl::processOpenRequest(SmartPtr<Message>& msg) {
       }
       break;
     case MarketDataDictSubEnum:
-      log(3, "Data dictionary subscriptions are not supported by this subscriber");
-      deactivateHandle(handle);
+      processDictOpenRequest(msg);
       break;
     default:
       // Only an application's own interest-spec class reaches this.
@@ -588,7 +598,7 @@ void MarketDataSubscriberImpl::processCloseRequest(SmartPtr<Message>& msg) {
   if (handle->getInterestSpecType() == MarketDataItemSubEnum) {
     mgr_->closeItemRequest(request);
   } else {
-    deactivateHandle(handle);
+    processDictCloseRequest(*request);
   }
 }
 
@@ -617,6 +627,7 @@ void MarketDataSubscriberImpl::processCloseAllRequest(SmartPtr<Message>& msg) {
       connections[i]->put(copy);
     }
   }
+  closeAllDictRequests();
   // unsubscribeAll() switched every stream off until the close-all was
   // done; subscriptions made from now on are live again.
   setSubscribed();
@@ -645,14 +656,16 @@ bool MarketDataSubscriberImpl::processResponseMsg(SmartPtr<Message>& msg) {
         mgr_->processMarketDataItemEventImplMsg(
             static_cast<MarketDataItemEventImplMsg*>(msg.get()));
         break;
-      case 102:
-        // Dictionary streams are not opened by this subscriber.
+      case MarketDataDictEventImplMsg::kMsgType:
+        processDictEvent(msg);
         break;
       case 112:
       case 113: {
         auto* reply = static_cast<SubOpenConfReplyMsg*>(msg.get());
-        if (msg->getMsgType() == 113 && reply->getHandleInt() &&
-            reply->getHandleInt()->getInterestSpecType() == MarketDataItemSubEnum) {
+        if (!reply->getHandleInt()) break;
+        if (reply->getHandleInt()->getInterestSpecType() != MarketDataItemSubEnum) {
+          processDictConfirmation(*reply);
+        } else if (msg->getMsgType() == 113) {
           mgr_->processOpenConfirmation(static_cast<MarketDataSubOpenConfReplyMsg*>(reply));
         }
         break;

@@ -16,6 +16,16 @@
 // under one recursive lock (serialiser()), so an adapter thread handing an
 // event over in latency mode never meets the session thread inside them.
 //
+// Data dictionaries: a dictionary subscription is not an item request. The
+// subscriber sends it to one connection at a time, taken in order from the
+// router's list of connections that provide that kind of dictionary, and
+// keeps it in its watchlist while it is open. A connection that is down is
+// skipped with a status event, one that answers with a failure hands the
+// request on to the next, and the request ends with the dictionary or with
+// a closing status once every connection was tried. Before the session's
+// connection time-out a request whose connections are not all up yet waits
+// in a list of its own and is offered again by a short timer.
+//
 // Lifetime: destroy() queues close-all and a shut-down request; the
 // session thread sends a client-shutdown request to every connection, and
 // the subscriber deletes itself when the last of them has answered (at once
@@ -24,15 +34,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/Event/PrincipalIdentity.h"
 #include "common/QMX_String.h"
 #include "common/QMX_Vector.h"
 #include "foundation/Support/OS/Mutex.h"
+#include "session/Session/Impl/RequestWaitList.h"
 #include "session/Session/Impl/SessionEventSourceWithVoskHandler.h"
 #include "session/Subscriber/Impl/ItemRequest.h"
 #include "session/Subscriber/Impl/ItemRequestMgr.h"
 #include "session/Subscriber/Impl/SubscriberEntitlements.h"
+#include "session/Subscriber/Impl/WatchList.h"
 #include "session/Subscriber/MarketDataSubscriber.h"
 
 namespace qmx {
@@ -87,6 +100,9 @@ class MarketDataSubscriberImpl : public MarketDataSubscriber,
                                           ServiceInfoExtended* record) override;
   // The user's entitlements changed: every item is checked again.
   void doRepermission() override;
+  // The user's entitlements were lost (control type 1): every item and every
+  // dictionary request ends with a closing status.
+  void processClearWatchlist(int controlType) override;
 
   // --- ItemRequestContext (under the serialiser) ---
   const ServiceGroupInfo* getMDRoute(const common::QMX_String& name) const override;
@@ -113,6 +129,12 @@ class MarketDataSubscriberImpl : public MarketDataSubscriber,
   ItemRequestMgr& itemRequestMgr() { return *mgr_; }
   // Client-shutdown replies still awaited after the shut-down request.
   int shutdownRepliesExpected() const { return shutdownRepliesExpected_; }
+  // Dictionary requests open now (read under the serialiser).
+  const WatchList& watchList() const { return watchList_; }
+  // Dictionary requests waiting for their connections to come up.
+  size_t heldDictionaryRequestCount() const { return dictWaiting_->size(); }
+  // Milliseconds between two offers of the waiting dictionary requests.
+  static constexpr int32_t kDictRetryIntervalMs = 50;
 
   static const char* getClassName() { return "MarketDataSubscriber"; }
   // The subscribers alive now (all sessions).
@@ -141,6 +163,24 @@ class MarketDataSubscriberImpl : public MarketDataSubscriber,
   bool processShutdownReply();
   void sendEntitlementRefusal(const support::SmartPtr<common::HandleInt>& handle,
                               const MarketDataSubOpenReqMsg& request, const char* text);
+
+  // --- Dictionary requests (under the serialiser) ---
+  void processDictOpenRequest(support::SmartPtr<common::Message>& msg);
+  // Sends the request to the next usable connection of its list: a new
+  // request with `msg` and `list` (no item yet), or a retry with `item`
+  // alone. False when no connection was left (the request has ended).
+  bool internalProcessMarketDataDict(WatchListItem* item, MarketDataSubOpenReqMsg* msg,
+                                     const common::QMX_Vector<ConnectionInfoExtended*>* list);
+  void sendMarketDataDictStatusEvent(const support::SmartPtr<common::HandleInt>& handle,
+                                     int32_t state, int32_t code, const std::string& text);
+  void processDictEvent(support::SmartPtr<common::Message>& msg);
+  void processDictConfirmation(const SubOpenConfReplyMsg& reply);
+  void processDictCloseRequest(SubCloseReqMsg& request);
+  void closeAllDictRequests();
+  // A close request for the route that confirmed the request, put into the
+  // connection that holds it.
+  void sendDictClose(const support::SmartPtr<common::HandleInt>& handle, void* route,
+                     Connection* connection);
   void log(int severity, const char* text) const;
 
   // Taken while the mutex guarding the destroyed flag is held: the mutex
@@ -154,6 +194,8 @@ class MarketDataSubscriberImpl : public MarketDataSubscriber,
   std::unique_ptr<EntitlementAgentCheck> agentCheck_;
   std::unique_ptr<SubscriberEntitlements> entitlements_;
   std::unique_ptr<ItemRequestMgr> mgr_;
+  WatchList watchList_;
+  std::unique_ptr<RequestWaitList> dictWaiting_;
 };
 
 }  // namespace sessionLayer

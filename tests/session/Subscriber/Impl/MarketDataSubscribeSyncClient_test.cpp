@@ -45,7 +45,38 @@ TEST(MarketDataSubscribeSyncClient, OnlyImagesAndFinalItemEventsEndTheWait) {
   }
 }
 
-TEST(MarketDataSubscribeSyncClient, AnyDictionaryEventEndsTheWaitOtherEventsAreDropped) {
+TEST(MarketDataSubscribeSyncClient, TheDictionaryOrTheRequestsEndEndsTheWaitNotAConnectionsFailure) {
+  struct Case {
+    const char* what;
+    int32_t state;
+    bool last, ends;
+  } cases[] = {
+      {"dictionary arrived", MarketDataDictStatus::Arrived, true, true},
+      {"dictionary arrived, stream left open", MarketDataDictStatus::Arrived, false, true},
+      {"request ended without one", MarketDataDictStatus::Failed, true, true},
+      // One connection failed, the next is being tried: the wait goes on.
+      {"connection skipped or failed", MarketDataDictStatus::ConnectionProblem, false, false},
+      {"connection problem closing the stream", MarketDataDictStatus::ConnectionProblem, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingApp app;
+    MarketDataSubscribeSyncClient sync(app);
+    auto* dict = new MarketDataDictEventImplMsg;
+    support::SmartPtr<common::Message> hold(dict);
+    dict->status().setState(static_cast<MarketDataDictStatus::State>(c.state));
+    dict->setLastEventFromEventStream(c.last);
+    sync.processEvent(*dict);
+    EXPECT_EQ(sync.done(), c.ends);
+    ASSERT_EQ(app.seen.size(), c.ends ? 1u : 0u);
+    if (c.ends) {
+      EXPECT_EQ(app.seen[0].eventType, common::MARKET_DATA_DICT_EVENT_TYPE);
+    }
+  }
+}
+
+TEST(MarketDataSubscribeSyncClient, OtherEventsAreDropped) {
   RecordingApp app;
   MarketDataSubscribeSyncClient sync(app);
   auto* completion = new common::ComplEventMsgImpl;
@@ -53,13 +84,6 @@ TEST(MarketDataSubscribeSyncClient, AnyDictionaryEventEndsTheWaitOtherEventsAreD
   sync.processEvent(*completion);
   EXPECT_FALSE(sync.done());
   EXPECT_TRUE(app.seen.empty());
-
-  auto* dict = new MarketDataDictEventImplMsg;
-  support::SmartPtr<common::Message> hold(dict);
-  sync.processEvent(*dict);
-  EXPECT_TRUE(sync.done());
-  ASSERT_EQ(app.seen.size(), 1u);
-  EXPECT_EQ(app.seen[0].eventType, common::MARKET_DATA_DICT_EVENT_TYPE);
 }
 
 TEST(MarketDataSubscribeSyncClient, TheDispatchLoopEndsOnTimeOutOnAFailingQueueAndWhenDone) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connections/ConnectionMsgs.h"
+#include "connections/MarketData/MarketDataDictEvent.h"
 #include "connections/MarketData/MarketDataItemSub.h"
 #include "connections/MarketData/MarketDataMsgs.h"
 #include "connections/MarketDataItemEventImplMsg.h"
@@ -39,6 +40,7 @@ struct SeenEvent {
   int32_t code = 0;
   std::string text, service, item, subject, data;
   int32_t timeliness = 0, rate = 0;
+  int32_t dictType = 0;
   bool last = false;
   common::Handle* handle = nullptr;
 };
@@ -62,6 +64,16 @@ class RecordingApp : public common::Client {
       s.timeliness = m.getQualityOfService().getTimeliness();
       s.rate = m.getQualityOfService().getRate();
       const common::Buffer& b = m.getBuffer();
+      if (b.getData() != nullptr) {
+        s.data.assign(reinterpret_cast<const char*>(b.getData()), static_cast<size_t>(b.getSize()));
+      }
+    } else if (s.eventType == common::MARKET_DATA_DICT_EVENT_TYPE) {
+      const auto& d = static_cast<const sessionLayer::MarketDataDictEvent&>(e);
+      s.dictType = d.getDictInfo().getDictType();
+      s.state = d.getStatus().getState();
+      s.code = d.getStatus().getStatusCode();
+      s.text = d.getStatus().getStatusText().c_str();
+      const common::Buffer& b = d.getBuffer();
       if (b.getData() != nullptr) {
         s.data.assign(reinterpret_cast<const char*>(b.getData()), static_cast<size_t>(b.getSize()));
       }
