@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Context/ContextInt.h"
 #include "common/Exception/InvalidUsageException.h"
 #include "connections/AdapterUtils/DOVLume3Helper.h"
 #include "connections/Connection.h"
@@ -49,6 +50,15 @@ ClassState& classState() {
   return *state;
 }
 
+// Instances still alive when the library unloads. Built with the first
+// one, so it goes before the session and configuration objects that
+// instance was built on; the sessions' own clean-up runs the same pass
+// before deleting any session.
+struct ListCleanup {
+  ListCleanup() { SessionInt::addAtexitCleanup(&MarketDataContributorImpl::atexitCleanupAll); }
+  ~ListCleanup() { MarketDataContributorImpl::atexitCleanupAll(); }
+};
+
 [[noreturn]] void usage(const char* format, const char* method) {
   common::throwUsageErrorf(common::GeneralExceptionStatus::StateInvalidCall, format, kClass,
                            method);
@@ -63,6 +73,7 @@ ClassState& classState() {
 MarketDataContributorImpl* MarketDataContributorImpl::createImpl(
     const QMX_String& name, bool completionEvents, const common::PrincipalIdentity* identity,
     SessionInt* session) {
+  static ListCleanup unloadCleanup;
   common::ComponentName componentName(name);
   ClassState& cs = classState();
   uint32_t useNumber;
@@ -89,6 +100,36 @@ unsigned MarketDataContributorImpl::liveCount() {
   ClassState& cs = classState();
   Guard<support::NonReentrantMutex> g(cs.lock);
   return static_cast<unsigned>(cs.list.size());
+}
+
+void MarketDataContributorImpl::atexitCleanup() {
+  // Contributions still waiting for their service are dropped untold.
+  waiting_->clear();
+  if (ServiceRouter* router = getServiceRouter()) {
+    router->removeAllConnectionClients(this);
+    router->removeAllServiceClients(this);
+  }
+}
+
+void MarketDataContributorImpl::atexitCleanupAll() {
+  ClassState& cs = classState();
+  {
+    Guard<support::NonReentrantMutex> g(cs.lock);
+    if (cs.list.empty()) return;
+  }
+  common::ContextInt::atexitUninitialize();
+  // No session thread may still be serving an instance deleted here.
+  SessionInt::shutdownThreads();
+  for (;;) {
+    MarketDataContributorImpl* instance;
+    {
+      Guard<support::NonReentrantMutex> g(cs.lock);
+      if (cs.list.empty()) return;
+      instance = cs.list.front();
+    }
+    instance->atexitCleanup();
+    delete instance;  // leaves the list
+  }
 }
 
 MarketDataContributorImpl::MarketDataContributorImpl(const common::ComponentName& name,

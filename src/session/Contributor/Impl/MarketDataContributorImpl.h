@@ -61,12 +61,18 @@ class MarketDataContributorImpl : public MarketDataContributor,
 
   static const char* getClassName() { return "MarketDataContributor"; }
   static unsigned liveCount();
+  // At library unload: shuts the context down, then takes every contributor
+  // still alive off its session and deletes it. Runs before the sessions'
+  // own clean-up, whichever static goes first.
+  static void atexitCleanupAll();
   static constexpr int32_t kRetryIntervalMs = 50;
 
  private:
   MarketDataContributorImpl(const common::ComponentName& name, bool completionEvents,
                             const common::PrincipalIdentity* identity, SessionInt* session);
   ~MarketDataContributorImpl();
+  // Leaves the router and drops what waits, without telling anybody.
+  void atexitCleanup();
 
   void processSubmit(support::SmartPtr<MarketDataContSubmitMsg>& request, bool retry);
   void sendErrorMsg(const MarketDataContSubmitMsg& request, int32_t state, int32_t code,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Context/ContextInt.h"
 #include "common/Exception/InvalidUsageException.h"
 #include "config/ConfigDatabase.h"
 #include "connections/Connection.h"
@@ -56,6 +57,15 @@ ClassState& classState() {
   static ClassState* state = new ClassState;
   return *state;
 }
+
+// Instances still alive when the library unloads. Built with the first
+// one, so it goes before the session and configuration objects that
+// instance was built on; the sessions' own clean-up runs the same pass
+// before deleting any session.
+struct ListCleanup {
+  ListCleanup() { SessionInt::addAtexitCleanup(&MarketDataManagedPublisherImpl::atexitCleanupAll); }
+  ~ListCleanup() { MarketDataManagedPublisherImpl::atexitCleanupAll(); }
+};
 
 [[noreturn]] void usage(const char* format, const char* method) {
   common::throwUsageErrorf(common::GeneralExceptionStatus::StateInvalidCall, format, kClass,
@@ -141,6 +151,7 @@ class MarketDataManagedPublisherImpl::DestroyCmd : public KVTTimerCmd {
 MarketDataManagedPublisherImpl* MarketDataManagedPublisherImpl::createImpl(
     const QMX_String& name, bool completionEvents, const common::PrincipalIdentity* identity,
     SessionInt* session, SessionEventSourceHandler** handlerOut) {
+  static ListCleanup unloadCleanup;
   common::ComponentName componentName(name);
   ClassState& cs = classState();
   uint32_t useNumber;
@@ -171,6 +182,38 @@ unsigned MarketDataManagedPublisherImpl::liveCount() {
   ClassState& cs = classState();
   Guard<support::NonReentrantMutex> g(cs.lock);
   return static_cast<unsigned>(cs.list.size());
+}
+
+void MarketDataManagedPublisherImpl::atexitCleanup() {
+  // Its client sessions, timers and deferred requests go first; the
+  // session no longer counts it as its managed publisher.
+  cleanup();
+  if (ServiceRouter* router = getServiceRouter()) {
+    router->removeAllConnectionClients(this);
+    router->removeAllServiceClients(this);
+  }
+  getSessionInt().resetManPubEventSource();
+}
+
+void MarketDataManagedPublisherImpl::atexitCleanupAll() {
+  ClassState& cs = classState();
+  {
+    Guard<support::NonReentrantMutex> g(cs.lock);
+    if (cs.list.empty()) return;
+  }
+  common::ContextInt::atexitUninitialize();
+  // No session thread may still be serving an instance deleted here.
+  SessionInt::shutdownThreads();
+  for (;;) {
+    MarketDataManagedPublisherImpl* instance;
+    {
+      Guard<support::NonReentrantMutex> g(cs.lock);
+      if (cs.list.empty()) return;
+      instance = cs.list.front();
+    }
+    instance->atexitCleanup();
+    delete instance;  // leaves the list
+  }
 }
 
 MarketDataManagedPublisherImpl::MarketDataManagedPublisherImpl(

@@ -85,6 +85,10 @@ class MarketDataManagedPublisherImpl : public MarketDataManagedPublisher,
   size_t deferredCount() const;
   static const char* getClassName() { return "MarketDataManagedPublisher"; }
   static unsigned liveCount();
+  // At library unload: shuts the context down, then takes every managed publisher
+  // still alive off its session and deletes it. Runs before the sessions'
+  // own clean-up, whichever static goes first.
+  static void atexitCleanupAll();
 
  private:
   class DestroyCmd;
@@ -92,6 +96,8 @@ class MarketDataManagedPublisherImpl : public MarketDataManagedPublisher,
   MarketDataManagedPublisherImpl(const common::ComponentName& name, bool completionEvents,
                                  const common::PrincipalIdentity* identity, SessionInt* session);
   ~MarketDataManagedPublisherImpl();
+  // Leaves the router and drops what waits, without telling anybody.
+  void atexitCleanup();
 
   // Request gate: true when the request is not to be processed now (refused
   // for denied entitlements, parked until the login is settled, or deferred

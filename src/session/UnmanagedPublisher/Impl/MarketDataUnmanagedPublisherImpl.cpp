@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Context/ContextInt.h"
 #include "common/Exception/InvalidUsageException.h"
 #include "connections/AdapterUtils/DOVLume3Helper.h"
 #include "connections/Connection.h"
@@ -52,6 +53,15 @@ ClassState& classState() {
   return *state;
 }
 
+// Instances still alive when the library unloads. Built with the first
+// one, so it goes before the session and configuration objects that
+// instance was built on; the sessions' own clean-up runs the same pass
+// before deleting any session.
+struct ListCleanup {
+  ListCleanup() { SessionInt::addAtexitCleanup(&MarketDataUnmanagedPublisherImpl::atexitCleanupAll); }
+  ~ListCleanup() { MarketDataUnmanagedPublisherImpl::atexitCleanupAll(); }
+};
+
 [[noreturn]] void usage(const char* format, const char* method) {
   common::throwUsageErrorf(common::GeneralExceptionStatus::StateInvalidCall, format, kClass,
                            method);
@@ -62,6 +72,7 @@ ClassState& classState() {
 MarketDataUnmanagedPublisherImpl* MarketDataUnmanagedPublisherImpl::createImpl(
     const QMX_String& name, bool completionEvents, const common::PrincipalIdentity* identity,
     SessionInt* session) {
+  static ListCleanup unloadCleanup;
   common::ComponentName componentName(name);
   ClassState& cs = classState();
   uint32_t useNumber;
@@ -88,6 +99,36 @@ unsigned MarketDataUnmanagedPublisherImpl::liveCount() {
   ClassState& cs = classState();
   Guard<support::NonReentrantMutex> g(cs.lock);
   return static_cast<unsigned>(cs.list.size());
+}
+
+void MarketDataUnmanagedPublisherImpl::atexitCleanup() {
+  // Publications still waiting for a connection are dropped untold.
+  waiting_->clear();
+  if (ServiceRouter* router = getServiceRouter()) {
+    router->removeAllConnectionClients(this);
+    router->removeAllServiceClients(this);
+  }
+}
+
+void MarketDataUnmanagedPublisherImpl::atexitCleanupAll() {
+  ClassState& cs = classState();
+  {
+    Guard<support::NonReentrantMutex> g(cs.lock);
+    if (cs.list.empty()) return;
+  }
+  common::ContextInt::atexitUninitialize();
+  // No session thread may still be serving an instance deleted here.
+  SessionInt::shutdownThreads();
+  for (;;) {
+    MarketDataUnmanagedPublisherImpl* instance;
+    {
+      Guard<support::NonReentrantMutex> g(cs.lock);
+      if (cs.list.empty()) return;
+      instance = cs.list.front();
+    }
+    instance->atexitCleanup();
+    delete instance;  // leaves the list
+  }
 }
 
 MarketDataUnmanagedPublisherImpl::MarketDataUnmanagedPublisherImpl(

@@ -66,6 +66,10 @@ class MarketDataUnmanagedPublisherImpl : public MarketDataUnmanagedPublisher,
   static const char* getClassName() { return "MarketDataUnmanagedPublisher"; }
   // The publishers alive now (all sessions).
   static unsigned liveCount();
+  // At library unload: shuts the context down, then takes every unmanaged publisher
+  // still alive off its session and deletes it. Runs before the sessions'
+  // own clean-up, whichever static goes first.
+  static void atexitCleanupAll();
   // Milliseconds between two tries of the waiting publications.
   static constexpr int32_t kRetryIntervalMs = 50;
 
@@ -73,6 +77,8 @@ class MarketDataUnmanagedPublisherImpl : public MarketDataUnmanagedPublisher,
   MarketDataUnmanagedPublisherImpl(const common::ComponentName& name, bool completionEvents,
                                    const common::PrincipalIdentity* identity, SessionInt* session);
   ~MarketDataUnmanagedPublisherImpl();
+  // Leaves the router and drops what waits, without telling anybody.
+  void atexitCleanup();
 
   // `retry`: the request comes from the waiting list.
   void processSubmit(support::SmartPtr<MarketDataPubSubmitMsg>& request, bool retry);
