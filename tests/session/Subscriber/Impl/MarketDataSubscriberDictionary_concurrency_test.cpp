@@ -289,9 +289,10 @@ TEST(MarketDataSubscriberDictionary, RequestsWaitForTheirConnectionsThenGoOut) {
   // thread keeps serving other requests meanwhile.
   ASSERT_TRUE(test::waitUntil([&] { return w.subscriber->heldDictionaryRequestCount() == 1; },
                               std::chrono::seconds(20)));
-  w.subscriber->subscribe(w.queue(), test::itemSub("G", "IBM"), &w.app(), nullptr);
-  w.service("A", "S1", true, 0, 0);
-  ASSERT_TRUE(w.waitForCount("A", MarketDataSubOpenReqMsgEnum, 1));
+  w.service(w.at(0), "S1", true, 0, 0);
+  w.waitForService("S1", true);
+  w.subscriber->subscribe(w.queue(), test::itemSub("S1", "IBM"), &w.app(), nullptr);
+  ASSERT_TRUE(w.waitForCount(w.at(0), MarketDataSubOpenReqMsgEnum, 1));
   std::this_thread::sleep_for(
       std::chrono::milliseconds(3 * MarketDataSubscriberImpl::kDictRetryIntervalMs));
   for (size_t i = 0; i < 3; ++i) {
