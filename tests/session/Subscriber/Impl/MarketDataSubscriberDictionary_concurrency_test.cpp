@@ -356,9 +356,14 @@ TEST(MarketDataSubscriberDictionary, AfterTheConnectionTimeOutRequestsGoOutOrEnd
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DictWorld w(1);
-    ASSERT_TRUE(test::waitUntil([&] { return w.session().isTimedOut(); },
-                                std::chrono::seconds(20)));
+    // The session's connection time-out is skipped by a jump of the clock
+    // (a very short one would also cut short the session's wait for its
+    // connections' close replies at release).
+    test::TickingClock clock;
+    DictWorld w(60000);
+    EXPECT_FALSE(w.session().isTimedOut());
+    clock.jumpMs(61000);
+    ASSERT_TRUE(w.session().isTimedOut());
     if (c.firstDown) w.connectionState(w.at(0), false);
     w.world().takeLog();
     w.subscribe(dictSub(c.type));

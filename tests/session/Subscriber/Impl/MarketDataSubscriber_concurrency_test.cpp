@@ -28,6 +28,7 @@ using support::SmartPtr;
 using test::itemSub;
 using test::SeenEvent;
 using test::SubscriberWorld;
+using test::TickingClock;
 
 constexpr int32_t kImage = 1;
 constexpr int32_t kUpdate = 2;
@@ -151,29 +152,6 @@ struct AgentInstalled {
   }
   ScriptedAgent* agent;
   EntitlementAgentAccess::Factory previous;
-};
-
-// A test clock that moves with real time and can be jumped ahead, so the
-// session's loop keeps running while a time-out of seconds is skipped.
-class TickingClock {
- public:
-  TickingClock()
-      : ticker_([this] {
-          while (!stop_.load()) {
-            clock_->advanceMs(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        }) {}
-  ~TickingClock() {
-    stop_.store(true);
-    ticker_.join();
-  }
-  void jumpMs(int64_t ms) { clock_->advanceMs(ms); }
-
- private:
-  test::ScopedTestClock clock_;
-  std::atomic<bool> stop_{false};
-  std::thread ticker_;
 };
 
 TEST(MarketDataSubscriber, CreatedThroughTheSessionWithItsUseNumber) {

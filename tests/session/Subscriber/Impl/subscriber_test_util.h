@@ -11,10 +11,12 @@
 // whose queue it dispatches itself.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connections/ConnectionMsgs.h"
@@ -298,6 +300,29 @@ class SubscriberWorld {
   sessionLayer::SessionImpl* session_ = nullptr;
   common::EventQueue* queue_ = nullptr;
   RecordingApp app_;
+};
+
+// A test clock that moves with real time and can be jumped ahead, so the
+// session's loop keeps running while a time-out of seconds is skipped.
+class TickingClock {
+ public:
+  TickingClock()
+      : ticker_([this] {
+          while (!stop_.load()) {
+            clock_->advanceMs(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~TickingClock() {
+    stop_.store(true);
+    ticker_.join();
+  }
+  void jumpMs(int64_t ms) { clock_->advanceMs(ms); }
+
+ private:
+  test::ScopedTestClock clock_;
+  std::atomic<bool> stop_{false};
+  std::thread ticker_;
 };
 
 // The subscriber's item bookkeeping, read under its lock (the session
