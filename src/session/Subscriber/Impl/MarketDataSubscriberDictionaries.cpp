@@ -165,7 +165,8 @@ void MarketDataSubscriberImpl::sendMarketDataDictStatusEvent(const SmartPtr<Hand
   SmartPtr<HandleInt> h(handle);
   event->setHandleInt(h);
   if (handle->getInterestSpecType() == MarketDataDictSubEnum) {
-    event->dictInfo() = static_cast<const MarketDataDictSub&>(handle->getInterestSpec()).getDictInfo();
+    event->dictInfo() =
+        static_cast<const MarketDataDictSub&>(handle->getInterestSpec()).getDictInfo();
   }
   event->status().setState(static_cast<MarketDataDictStatus::State>(state));
   event->status().setStatusCode(static_cast<MarketDataDictStatus::StatusCode>(code));

@@ -36,7 +36,9 @@ class IdleLoop : public KVTEventNotifierImp {
   void disableExceptNotification(int) override {}
 };
 
-RequestWaitList::Request tagged(int tag) { return RequestWaitList::Request(new TaggedMsg(nullptr, tag)); }
+RequestWaitList::Request tagged(int tag) {
+  return RequestWaitList::Request(new TaggedMsg(nullptr, tag));
+}
 
 int tagOf(const RequestWaitList::Request& r) { return static_cast<const TaggedMsg&>(*r).tag; }
 

@@ -1,10 +1,11 @@
 // The client behind subscribeSync(): which events end the wait and reach
 // the application, and how the dispatch loop ends on a failing queue or
 // when the time allowed runs out.
+#include "session/Subscriber/Impl/MarketDataSubscribeSyncClient.h"
+
 #include <chrono>
 
 #include "connections/MarketData/MarketDataDictEvent.h"
-#include "session/Subscriber/Impl/MarketDataSubscribeSyncClient.h"
 #include "subscriber_test_util.h"
 
 namespace qmx {
@@ -45,7 +46,8 @@ TEST(MarketDataSubscribeSyncClient, OnlyImagesAndFinalItemEventsEndTheWait) {
   }
 }
 
-TEST(MarketDataSubscribeSyncClient, TheDictionaryOrTheRequestsEndEndsTheWaitNotAConnectionsFailure) {
+TEST(MarketDataSubscribeSyncClient,
+     TheDictionaryOrTheRequestsEndEndsTheWaitNotAConnectionsFailure) {
   struct Case {
     const char* what;
     int32_t state;

@@ -42,8 +42,8 @@ MarketDataDictSub dictSub(DataDictInfo::DictType type = DataDictInfo::Tickerline
 }
 
 std::string config(long connectionTimeoutMs) {
-  return test::subscriberConfig("Sessions\\S\\connectionTimeout = " +
-                                std::to_string(connectionTimeoutMs) + "\n");
+  return test::subscriberConfig(
+      "Sessions\\S\\connectionTimeout = " + std::to_string(connectionTimeoutMs) + "\n");
 }
 
 class DictWorld : public SubscriberWorld {
@@ -347,12 +347,21 @@ TEST(MarketDataSubscriberDictionary, AfterTheConnectionTimeOutRequestsGoOutOrEnd
     std::vector<std::string> texts;  // the statuses, in order ("@1": second connection's name)
     int sentTo;                      // index in the list that gets the open; -1 none
   } cases[] = {
-      {"first connection down: skipped", DataDictInfo::Tickerline, true,
-       {"Connection @0 is not Up, skipping the connection"}, 1},
-      {"no connection provides the type", DataDictInfo::Lume, false,
-       {"Tried all connections, cannot request data dictionary"}, -1},
-      {"type without a connection list", DataDictInfo::Unknown, false,
-       {"No connection available to process request"}, -1},
+      {"first connection down: skipped",
+       DataDictInfo::Tickerline,
+       true,
+       {"Connection @0 is not Up, skipping the connection"},
+       1},
+      {"no connection provides the type",
+       DataDictInfo::Lume,
+       false,
+       {"Tried all connections, cannot request data dictionary"},
+       -1},
+      {"type without a connection list",
+       DataDictInfo::Unknown,
+       false,
+       {"No connection available to process request"},
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -419,8 +428,8 @@ TEST(MarketDataSubscriberDictionary, AGroupChangeBetweenAttemptsStartsTheListAga
 TEST(MarketDataSubscriberDictionary, LostEntitlementsEndEveryRequestAndCloseTheConfirmedOnes) {
   DictWorld w;
   w.servicesUp();
-  common::Handle* item = w.subscriber->subscribe(w.queue(), test::itemSub("G", "IBM"), &w.app(),
-                                                 nullptr);
+  common::Handle* item =
+      w.subscriber->subscribe(w.queue(), test::itemSub("G", "IBM"), &w.app(), nullptr);
   common::Handle* d1 = w.subscribe();
   common::Handle* d2 = w.subscribe();
   ASSERT_TRUE(w.waitForCount(w.at(0), MarketDataSubOpenReqMsgEnum, 2));
@@ -489,7 +498,8 @@ TEST(MarketDataSubscriberDictionary, SubscribeSyncReturnsTheDictionaryPastAFaili
   DictWorld w;
   RecordingApp app;
   std::atomic<bool> result{false};
-  std::thread caller([&] { result = w.subscriber->subscribeSync(dictSub(), &app, nullptr, 20000); });
+  std::thread caller(
+      [&] { result = w.subscriber->subscribeSync(dictSub(), &app, nullptr, 20000); });
   ASSERT_TRUE(w.waitForCount(w.at(0), MarketDataSubOpenReqMsgEnum, 1));
   w.answer(w.at(0), 0, kFailed, "not here");
   ASSERT_TRUE(w.waitForCount(w.at(1), MarketDataSubOpenReqMsgEnum, 1));
