@@ -5,16 +5,27 @@
 //             a RespMsgInt is taken from its pool, filled in place from the
 //             decoded message, one header field (the sequence number) is
 //             read, and the message is cleared and returned to the pool.
-//   baseline: the wire decode alone (lynxDecodeMsg) on the same bytes, and the
-//             same header field read from the decoded record.
+//   baselines, each in a run of its own beside the subject:
+//     decode:       the wire decode alone (lynxDecodeMsg) on the same bytes,
+//                   and the same header field read from the decoded record;
+//     hand-written: the same receive without the data model, by the same
+//                   rules: a plain record taken from a free list under a lock,
+//                   the fields the message shows filled by hand from the
+//                   decoded record (indications mapped per class, the status
+//                   text copied into a reused buffer, key, manifest, QoS,
+//                   header, payload and encoded form pointing into the bytes),
+//                   the header field read, the record reset and given back
+//                   under the lock (returns may come from other threads).
 //
-// Three runs: refreshes only, updates only, and refreshes and updates in turn
-// (the pooled message switches class each time). Heap allocations of the
+// Three kinds: refreshes only, updates only, and refreshes and updates in
+// turn (the pooled message switches class each time). Heap allocations of the
 // subject are counted after a warm-up and reported per message (goal: 0).
-// The ratio lines give subject time over baseline time (goal: within 3x).
+// The ratio lines give subject time over baseline time (goal: within 3x of
+// the decode alone).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -129,14 +140,179 @@ void decodeAlone(Wire& w, uint64_t& sum) {
   if (w.decode()) sum += w.seqNum();
 }
 
-// kind: 0 refreshes, 1 updates, 2 both in turn.
+// What a consumer written by hand keeps of one response.
+struct HandResponse {
+  int32_t respType = 0;
+  uint8_t respTypeNum = 0, indications = 0, domain = 0, major = 0, minor = 0;
+  int32_t streamState = 0, dataState = 0;
+  uint8_t statusCode = 0;
+  std::string statusText;
+  bool hasKey = false;
+  uint8_t nameType = 0;
+  XnlBuffer name{};
+  uint32_t filter = 0;
+  int32_t identifier = 0;
+  uint32_t seqNum = 0;
+  uint16_t conflationCount = 0, conflationTime = 0;
+  int32_t timeliness = -1, rate = -1;
+  XnlBuffer group{}, perm{}, header{}, payload{}, encoded{};
+  uint8_t payloadFormat = 0;
+
+  void reset() {
+    respType = 0;
+    respTypeNum = indications = domain = major = minor = 0;
+    streamState = dataState = 0;
+    statusCode = 0;
+    statusText.clear();  // keeps its buffer
+    hasKey = false;
+    nameType = 0;
+    name = group = perm = header = payload = encoded = XnlBuffer{};
+    filter = 0;
+    identifier = 0;
+    seqNum = 0;
+    conflationCount = conflationTime = 0;
+    timeliness = rate = -1;
+    payloadFormat = 0;
+  }
+};
+
+// Wire flag -> indication bit, per class (the same mapping as the message's).
+uint8_t handIndications(uint16_t flags, uint8_t mClass) {
+  uint8_t m = 0;
+  if (mClass == LYNX_MC_REFRESH) {
+    if (flags & 0x200) m |= 0x01;
+    if (flags & 0x100) m |= 0x04;
+    if (flags & 0x040) m |= 0x08;
+    if (flags & 0x400) m |= 0x80;
+  } else if (mClass == LYNX_MC_UPDATE) {
+    if (flags & 0x040) m |= 0x01;
+    if (flags & 0x080) m |= 0x02;
+    if (flags & 0x100) m |= 0x10;
+  }
+  return m;
+}
+
+void handKey(HandResponse& r, const XnlKey& k) {
+  r.hasKey = true;
+  if (k.flags & LYNX_KEY_HAS_NAME_TYPE) r.nameType = k.nameType;
+  if (k.flags & LYNX_KEY_HAS_NAME) r.name = k.name;
+  if (k.flags & LYNX_KEY_HAS_IDENTIFIER) r.identifier = k.identifier;
+  if (k.flags & LYNX_KEY_HAS_FILTER) r.filter = k.filter;
+}
+
+// Wire QoS -> toolkit QoS values, by the toolkit's rules.
+void handQos(HandResponse& r, const XnlQos& q) {
+  using Q = qmx::common::QualityOfService;
+  switch (q.timeliness) {
+    case 1:
+      r.timeliness = Q::realTime;
+      break;
+    case 2:
+      r.timeliness = Q::unspecifiedDelayedTimeliness;
+      break;
+    case 3:
+      r.timeliness = q.timeInfo == 65535 ? Q::unspecifiedTimeliness : q.timeInfo;
+      break;
+    default:
+      r.timeliness = Q::unspecifiedTimeliness;
+  }
+  switch (q.rate) {
+    case 1:
+      r.rate = Q::tickByTick;
+      break;
+    case 2:
+      r.rate = Q::justInTimeFilteredRate;
+      break;
+    case 3:
+      r.rate = q.rateInfo == 65535 ? Q::unspecifiedRate : q.rateInfo;
+      break;
+    default:
+      r.rate = Q::unspecifiedRate;
+  }
+}
+
+// The receive path written by hand (see the top of the file).
+struct HandReceiver {
+  std::mutex lock;
+  std::vector<HandResponse*> free;
+  std::vector<HandResponse> records{10};
+  uint64_t sum = 0;
+  bool ok = true;
+
+  HandReceiver() {
+    free.reserve(records.size());
+    for (HandResponse& r : records) free.push_back(&r);
+  }
+
+  void receive(Wire& w) {
+    if (!w.decode()) {
+      ok = false;
+      return;
+    }
+    HandResponse* r;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      r = free.back();
+      free.pop_back();
+    }
+    const XnlMsg& x = w.msg;
+    const uint8_t mClass = x.msgBase.mClass;
+    r->domain = x.msgBase.mType;
+    r->major = x.msgBase.xnlMajorVer;
+    r->minor = x.msgBase.xnlMinorVer;
+    const uint16_t flags = x.refreshMsg.refreshFlags;
+    r->indications = handIndications(flags, mClass);
+    if (mClass == LYNX_MC_REFRESH) {
+      const XnlRefreshMsg& m = x.refreshMsg;
+      r->respType = 1;
+      r->respTypeNum = (flags & LYNX_REFRESH_SOLICITED) ? 0 : 1;
+      r->streamState = m.state.streamState;
+      r->dataState = m.state.dataState;
+      r->statusCode = m.state.code;
+      r->statusText.assign(m.state.text.data != nullptr ? m.state.text.data : "",
+                           m.state.text.length);
+      if (flags & LYNX_REFRESH_HAS_KEY) handKey(*r, m.refreshKey);
+      if (flags & LYNX_REFRESH_HAS_SEQUENCE_NO) r->seqNum = m.sequenceNo;
+      if (m.groupId.length != 0) r->group = m.groupId;
+      if (flags & LYNX_REFRESH_HAS_PERM_EXP) r->perm = m.permExp;
+      if (flags & LYNX_REFRESH_HAS_QOS) handQos(*r, m.qos);
+      if (flags & LYNX_REFRESH_HAS_EXTENDED_HEADER) r->header = m.extendedHeader;
+    } else {
+      const XnlUpdateMsg& m = x.updateMsg;
+      r->respType = 3;
+      r->respTypeNum = m.updateType;
+      r->statusText.clear();
+      if (flags & LYNX_UPDATE_HAS_KEY) handKey(*r, m.updateKey);
+      if (flags & LYNX_UPDATE_HAS_SEQUENCE_NO) r->seqNum = m.sequenceNo;
+      if (flags & LYNX_UPDATE_HAS_CONFLATION) {
+        r->conflationCount = m.conflationCount;
+        r->conflationTime = m.conflationTime;
+      }
+      if (flags & LYNX_UPDATE_HAS_PERM_EXP) r->perm = m.permExp;
+      if (flags & LYNX_UPDATE_HAS_EXTENDED_HEADER) r->header = m.extendedHeader;
+    }
+    r->payload = x.msgBase.dataBody;
+    r->payloadFormat = x.msgBase.dataFormat;
+    r->encoded = x.msgBase.msgBuffer;
+    sum += r->seqNum;
+    benchmark::DoNotOptimize(r);
+    r->reset();
+    std::lock_guard<std::mutex> g(lock);
+    free.push_back(r);
+  }
+};
+
+// range(0), kind: 0 refreshes, 1 updates, 2 both in turn. range(1),
+// baseline: 0 the decode alone, 1 the hand-written receive.
 void BM_RespReceive(benchmark::State& state) {
   const std::string payload = buildFieldList();
   Wire refresh(withPayload(respfix::refreshFull(), payload));
   Wire update(withPayload(respfix::updateFull(), payload));
   Wire refresh2(refresh.bytes), update2(update.bytes);  // the baseline's own
   const int kind = int(state.range(0));
+  const bool byHand = state.range(1) == 1;
   Receiver receiver;
+  HandReceiver hand;
   uint64_t baseSum = 0;
   unsigned nextS = 0, nextB = 0;
   auto pick = [&](unsigned& n, Wire& r, Wire& u) -> Wire& {
@@ -145,9 +321,13 @@ void BM_RespReceive(benchmark::State& state) {
   };
   for (int i = 0; i < 1000; ++i) {  // warm-up: pool, storage
     receiver.receive(pick(nextS, refresh, update));
-    decodeAlone(pick(nextB, refresh2, update2), baseSum);
+    if (byHand)
+      hand.receive(pick(nextB, refresh2, update2));
+    else
+      decodeAlone(pick(nextB, refresh2, update2), baseSum);
   }
-  if (!receiver.ok || receiver.sum != baseSum) {
+  if (byHand) baseSum = hand.sum;
+  if (!receiver.ok || !hand.ok || receiver.sum != baseSum) {
     state.SkipWithError("the receive path failed or disagrees with the decoder");
     return;
   }
@@ -164,8 +344,13 @@ void BM_RespReceive(benchmark::State& state) {
         t_counting = false;
         ++messages;
       },
-      [&] { decodeAlone(pick(nextB, refresh2, update2), baseSum); });
-  benchmark::DoNotOptimize(receiver.sum + baseSum);
+      [&] {
+        if (byHand)
+          hand.receive(pick(nextB, refresh2, update2));
+        else
+          decodeAlone(pick(nextB, refresh2, update2), baseSum);
+      });
+  benchmark::DoNotOptimize(receiver.sum + baseSum + hand.sum);
   if (!receiver.ok) state.SkipWithError("the receive path failed");
   state.counters["allocs_per_msg"] =
       messages ? double(g_allocations.load()) / double(messages) : 0.0;
@@ -173,7 +358,7 @@ void BM_RespReceive(benchmark::State& state) {
   state.counters["payload_bytes"] = double(payload.size());
 }
 
-BENCHMARK(BM_RespReceive)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_RespReceive)->ArgsProduct({{0, 1, 2}, {0, 1}});
 
 }  // namespace
 
@@ -185,11 +370,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const char* names[] = {"refresh", "update", "alternating"};
-  for (int k = 0; k < 3; ++k) {
-    std::string run = "BM_RespReceive/" + std::to_string(k);
-    qmx::bench::printRatio(reporter, std::string("response receive pooled/decode ") + names[k],
-                           qmx::bench::Figure{run, "subject_ns"},
-                           qmx::bench::Figure{run, "baseline_ns"});
+  const char* baselines[] = {"decode", "hand-written"};
+  for (int b = 0; b < 2; ++b) {
+    for (int k = 0; k < 3; ++k) {
+      std::string run = "BM_RespReceive/" + std::to_string(k) + "/" + std::to_string(b);
+      qmx::bench::printRatio(
+          reporter, std::string("response receive pooled/") + baselines[b] + " " + names[k],
+          qmx::bench::Figure{run, "subject_ns"}, qmx::bench::Figure{run, "baseline_ns"});
+    }
   }
   return 0;
 }
