@@ -101,14 +101,18 @@ TEST_F(MsgIntPoolTest, GrowsByTheIncrementOnlyWhenDry) {
   pool.initMsgPool(2, 3, 0);
   std::vector<Pooled*> out{pool.getMsg(), pool.getMsg()};
   EXPECT_EQ(Pooled::made, 2);
+  EXPECT_EQ(pool.freeCount(), 0);
   out.push_back(pool.getMsg());  // dry: three more, the first of them handed out
   EXPECT_EQ(Pooled::made, 5);
   EXPECT_EQ(pool.createdCount(), 5);
+  EXPECT_EQ(pool.freeCount(), 2);
   EXPECT_EQ(out.back()->id, 3);
   out.push_back(pool.getMsg());
   out.push_back(pool.getMsg());
   EXPECT_EQ(Pooled::made, 5);  // the next two create nothing
+  EXPECT_EQ(pool.freeCount(), 0);
   for (Pooled* p : out) pool.returnMsg(p);
+  EXPECT_EQ(pool.freeCount(), 5);
   pool.clearMsgPool();
 }
 
@@ -123,6 +127,7 @@ TEST_F(MsgIntPoolTest, ReturnsAboveTheMaximumAreDestroyed) {
   for (Pooled* p : out) pool.returnMsg(p);
   EXPECT_EQ(pool.createdCount(), 10);
   EXPECT_EQ(Pooled::live, 10);
+  EXPECT_EQ(pool.freeCount(), 10);
 
   MsgIntPool<Pooled> unlimited;
   unlimited.initMsgPool(1, 1, 0);
@@ -138,14 +143,19 @@ TEST_F(MsgIntPoolTest, ClearWhileMessagesAreOut) {
   MsgIntPool<Pooled> pool;
   pool.initMsgPool(5, 1, 5);
   Pooled* out[3] = {pool.getMsg(), pool.getMsg(), pool.getMsg()};
+  EXPECT_EQ(pool.freeCount(), 2);
   pool.clearMsgPool();
   EXPECT_EQ(Pooled::live, 3);  // the free two are gone, the held ones untouched
   EXPECT_EQ(pool.createdCount(), 0);
+  EXPECT_EQ(pool.freeCount(), 0);
   for (Pooled* p : out) pool.returnMsg(p);  // a count of 0 keeps every return
   EXPECT_EQ(Pooled::live, 3);
+  EXPECT_EQ(pool.freeCount(), 3);
   EXPECT_EQ(pool.getMsg(), out[0]);  // still configured: takes what came back
+  EXPECT_EQ(pool.freeCount(), 2);
   pool.returnMsg(out[0]);
   pool.clearMsgPool();
+  EXPECT_EQ(pool.freeCount(), 0);
 }
 
 // A factory that throws on its third build: the pool's locks are released

@@ -157,7 +157,7 @@ class DynamicMessagePool {
         return m;
       }
     }
-    idleCount_.fetch_sub(1, std::memory_order_relaxed);
+    addIdle(takerIdle_, -1);
     return m;
   }
 
@@ -174,7 +174,7 @@ class DynamicMessagePool {
       return;
     }
     idle_.put_front(m);
-    idleCount_.fetch_add(1, std::memory_order_relaxed);
+    returnerIdle_.fetch_add(1, std::memory_order_relaxed);
   }
 
   // Deletes every idle message and marks the pool not initialised; messages
@@ -184,7 +184,7 @@ class DynamicMessagePool {
     if (rule_ == PoolReturnRule::CountedMaximum) {
       while (T* m = idle_.get()) {
         delete m;
-        idleCount_.fetch_sub(1, std::memory_order_relaxed);
+        addIdle(takerIdle_, -1);
       }
       Guard<NonReentrantMutex> q(queueLock_);  // the count is the returns' too
       total_.store(0, std::memory_order_relaxed);
@@ -194,7 +194,7 @@ class DynamicMessagePool {
     initialized_.store(false, std::memory_order_release);
     while (T* m = idle_.get()) {
       delete m;
-      idleCount_.fetch_sub(1, std::memory_order_relaxed);
+      addIdle(takerIdle_, -1);
       total_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
@@ -207,7 +207,13 @@ class DynamicMessagePool {
 
   bool isInitialized() const { return initialized_.load(std::memory_order_acquire); }
   // Messages waiting idle (an estimate while other threads take and return).
-  int32_t idleCount() const { return idleCount_.load(std::memory_order_relaxed); }
+  int32_t idleCount() const {
+    // The halves wrap; their sum is exact once takes and returns are done.
+    // Read while they run, one half may be older than the other.
+    const auto n = static_cast<int32_t>(takerIdle_.load(std::memory_order_relaxed) +
+                                        returnerIdle_.load(std::memory_order_relaxed));
+    return n < 0 ? 0 : n;
+  }
   // Messages made and not yet deleted, idle or in use.
   int32_t totalCount() const { return total_.load(std::memory_order_relaxed); }
   long minAvailable() const { return minAvailable_.load(std::memory_order_relaxed); }
@@ -238,7 +244,7 @@ class DynamicMessagePool {
         drop = true;
       } else {
         idle_.putLocked(m);
-        idleCount_.fetch_add(1, std::memory_order_relaxed);
+        addIdle(returnerIdle_, 1);
       }
     }
     if (drop) delete m;
@@ -251,8 +257,17 @@ class DynamicMessagePool {
       if (m == nullptr) break;
       total_.fetch_add(1, std::memory_order_relaxed);
       idle_.put(m);
-      idleCount_.fetch_add(1, std::memory_order_relaxed);
+      addIdle(takerIdle_, 1);
     }
+  }
+
+  // A change of one idle half by its only writer (the lock it is kept under
+  // serialises writers): a plain load and store, since a locked
+  // read-modify-write per take and per return costs as much as the rest of
+  // the pool's work.
+  static void addIdle(std::atomic<uint32_t>& half, int32_t delta) {
+    half.store(half.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta),
+               std::memory_order_relaxed);
   }
 
   bool keepReturned() const {
@@ -267,7 +282,12 @@ class DynamicMessagePool {
   DynamicMessagePoolConfig config_;  // under the pool mutex
   std::atomic<bool> initialized_{false};
   std::atomic<int32_t> total_{0};
-  std::atomic<int32_t> idleCount_{0};
+  // The idle count in two halves, each written under one lock only: builds,
+  // takes and clears change takerIdle_ under the pool mutex; CountedMaximum
+  // returns change returnerIdle_ under the queue lock (KeepByUse returns hold
+  // neither and add atomically).
+  std::atomic<uint32_t> takerIdle_{0};
+  std::atomic<uint32_t> returnerIdle_{0};
   std::atomic<long> minAvailable_{0};
   std::atomic<long> maxAvailable_{0};
   std::atomic<long> factor_{0};
