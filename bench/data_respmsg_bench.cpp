@@ -17,8 +17,11 @@
 //                   the header field read, the record reset and given back
 //                   under the lock (returns may come from other threads).
 //
-// Three kinds: refreshes only, updates only, and refreshes and updates in
-// turn (the pooled message switches class each time). Heap allocations of the
+// Four kinds: refreshes only, updates only, refreshes and updates in turn
+// (the pooled message switches class each time), and refreshes and updates in
+// turn whose payload classes differ too (a field list, then the same bytes
+// carried as opaque data: the payload container is rebuilt as the other class
+// every message). Heap allocations of the
 // subject are counted after a warm-up and reported per message (goal: 0).
 // The ratio lines give subject time over baseline time (goal: within 3x of
 // the decode alone).
@@ -85,6 +88,10 @@ std::string buildFieldList() {
   lynxEncodeFieldListComplete(&it, 1);
   return std::string(out.data(), size_t(it.curPos - out.data()));
 }
+
+// Where the hand-written refreshes and updates keep their payload's container
+// type (the byte after the two flag bytes).
+constexpr size_t kContainerTypeAt = 10;
 
 // A hand-written refresh or update (named key, field list payload) with its
 // small payload replaced by the field list: the payload runs from the end of
@@ -302,14 +309,17 @@ struct HandReceiver {
   }
 };
 
-// range(0), kind: 0 refreshes, 1 updates, 2 both in turn. range(1),
+// range(0), kind: 0 refreshes, 1 updates, 2 both in turn, 3 both in turn with
+// payload classes in turn. range(1),
 // baseline: 0 the decode alone, 1 the hand-written receive.
 void BM_RespReceive(benchmark::State& state) {
   const std::string payload = buildFieldList();
   Wire refresh(withPayload(respfix::refreshFull(), payload));
-  Wire update(withPayload(respfix::updateFull(), payload));
-  Wire refresh2(refresh.bytes), update2(update.bytes);  // the baseline's own
   const int kind = int(state.range(0));
+  std::string updateBytes = withPayload(respfix::updateFull(), payload);
+  if (kind == 3) updateBytes[kContainerTypeAt] = LYNX_DF_OPAQUE - 128;
+  Wire update(updateBytes);
+  Wire refresh2(refresh.bytes), update2(update.bytes);  // the baseline's own
   const bool byHand = state.range(1) == 1;
   Receiver receiver;
   HandReceiver hand;
@@ -317,7 +327,7 @@ void BM_RespReceive(benchmark::State& state) {
   unsigned nextS = 0, nextB = 0;
   auto pick = [&](unsigned& n, Wire& r, Wire& u) -> Wire& {
     ++n;
-    return kind == 0 ? r : kind == 1 ? u : (n & 1) ? r : u;
+    return kind == 0 ? r : kind == 1 ? u : (n & 1) ? r : u;  // 2 and 3 alternate
   };
   for (int i = 0; i < 1000; ++i) {  // warm-up: pool, storage
     receiver.receive(pick(nextS, refresh, update));
@@ -358,7 +368,7 @@ void BM_RespReceive(benchmark::State& state) {
   state.counters["payload_bytes"] = double(payload.size());
 }
 
-BENCHMARK(BM_RespReceive)->ArgsProduct({{0, 1, 2}, {0, 1}});
+BENCHMARK(BM_RespReceive)->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
 
 }  // namespace
 
@@ -369,10 +379,10 @@ int main(int argc, char** argv) {
   qmx::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const char* names[] = {"refresh", "update", "alternating"};
+  const char* names[] = {"refresh", "update", "alternating", "alternating payload classes"};
   const char* baselines[] = {"decode", "hand-written"};
   for (int b = 0; b < 2; ++b) {
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 4; ++k) {
       std::string run = "BM_RespReceive/" + std::to_string(k) + "/" + std::to_string(b);
       qmx::bench::printRatio(
           reporter, std::string("response receive pooled/") + baselines[b] + " " + names[k],
