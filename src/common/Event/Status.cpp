@@ -87,7 +87,7 @@ void Status::setStatusText(const QMX_String& text) {
 }
 
 void Status::assignStatusText(const char* text, uint32_t length) {
-  dropRawText();
+  if (rawText_ != nullptr) dropRawText();  // only a set raw text can be owned
   if (text != nullptr) {
     if (const void* nul = memchr(text, 0, length))
       length = static_cast<uint32_t>(static_cast<const char*>(nul) - text);

@@ -90,7 +90,8 @@ bool encodeWireInto(XnlMsg& wire, unsigned char majorVersion, unsigned char mino
   iter.majorVersion = majorVersion;
   iter.minorVersion = minorVersion;
   if (encodeWholeMsg(&bytes, &iter, &wire) != 0) return false;
-  out.setFrom(reinterpret_cast<unsigned char*>(work.get()), static_cast<int>(iter.curPos - work.get()));
+  out.setFrom(reinterpret_cast<unsigned char*>(work.get()),
+              static_cast<int>(iter.curPos - work.get()));
   return true;
 }
 
@@ -147,6 +148,7 @@ int encodeWholeMsg(XnlBuffer* out, XnlEncIterator* iter, const XnlMsg* msg) {
 void releasePart(data::DataSlot& slot) { data::DataInt(slot.get()).releaseEncData(); }
 
 void emptyBuffer(common::Buffer& buffer) {
+  if (buffer.ownsMemory() && buffer.getSize() == 0) return;  // already empty
   if (buffer.ownsMemory())
     buffer.setFrom(nullptr, 0);
   else

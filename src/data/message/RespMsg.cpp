@@ -432,26 +432,36 @@ bool RespMsgTranslator::setLYNXCommonAttribute(XnlKey& key, const AttribInfo& a)
   return key.flags != before;
 }
 
-bool RespMsgTranslator::setCommonAttribute(const LynxEncodedMsg* wrapper, XnlMsg* wire,
-                                           AttribInfo& info, bool copy) {
-  const XnlKey* key = lynxExtractKey(wire);
-  if (key == nullptr) return false;
+namespace {
+
+// A wire key -> attribute info (service name from the wrapper).
+void takeWireKey(const LynxEncodedMsg* wrapper, const XnlKey& key, unsigned char major,
+                 unsigned char minor, AttribInfo& info, bool copy) {
   AttribInfoInt a(info);
   // The service name is always an own copy: a wrapper (and its name) often
   // lives shorter than the message.
-  if (key->flags & LYNX_KEY_HAS_SERVICE_ID) {
+  if (key.flags & LYNX_KEY_HAS_SERVICE_ID) {
     if (wrapper != nullptr)
       a.setServiceNameFromWire(wrapper->serviceName(), true);
     else
       a.setServiceNameFromWire(common::QMX_String(), true);
   }
-  if (key->flags & LYNX_KEY_HAS_NAME_TYPE) info.setNameType(key->nameType);
-  if (key->flags & LYNX_KEY_HAS_NAME) a.setNameFromWire(key->name.data, key->name.length, copy);
-  if (key->flags & LYNX_KEY_HAS_IDENTIFIER) info.setIdentifier(key->identifier);
-  if (key->flags & LYNX_KEY_HAS_FILTER) info.setFilter(key->filter);
-  if (key->flags & LYNX_KEY_HAS_OPAQUE)
-    a.setAttribFromWire(key->opaqueDataFormat, key->opaque.data, key->opaque.length,
-                        wire->msgBase.xnlMajorVer, wire->msgBase.xnlMinorVer, copy);
+  if (key.flags & LYNX_KEY_HAS_NAME_TYPE) info.setNameType(key.nameType);
+  if (key.flags & LYNX_KEY_HAS_NAME) a.setNameFromWire(key.name.data, key.name.length, copy);
+  if (key.flags & LYNX_KEY_HAS_IDENTIFIER) info.setIdentifier(key.identifier);
+  if (key.flags & LYNX_KEY_HAS_FILTER) info.setFilter(key.filter);
+  if (key.flags & LYNX_KEY_HAS_OPAQUE)
+    a.setAttribFromWire(key.opaqueDataFormat, key.opaque.data, key.opaque.length, major, minor,
+                        copy);
+}
+
+}  // namespace
+
+bool RespMsgTranslator::setCommonAttribute(const LynxEncodedMsg* wrapper, XnlMsg* wire,
+                                           AttribInfo& info, bool copy) {
+  const XnlKey* key = lynxExtractKey(wire);
+  if (key == nullptr) return false;
+  takeWireKey(wrapper, *key, wire->msgBase.xnlMajorVer, wire->msgBase.xnlMinorVer, info, copy);
   return true;
 }
 
@@ -489,9 +499,12 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
   const uint16_t flags = held->refreshMsg.refreshFlags;  // same place in every class
   m->_indicationMask |= flagsToIndications(flags, mClass);
 
-  // Every decode replaces the status text (a decoded state sets it again):
-  // a reused message never shows an earlier message's text.
-  m->_respStatus.assignStatusText(nullptr, 0);
+  // Every decode replaces the status text, so a reused message never shows
+  // an earlier message's text: a decoded state sets it (first, before
+  // anything that can fail), and a message without one empties it here.
+  const bool carriesState =
+      mClass == LYNX_MC_REFRESH || (mClass == LYNX_MC_STATUS && (flags & LYNX_STATUS_HAS_STATE));
+  if (!carriesState) m->_respStatus.assignStatusText(nullptr, 0);
 
   // Decoding writes the own parts; anything the caller attached is let go.
   Manifest& man = m->_manifest;
@@ -507,10 +520,12 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
     st.assignStatusText(s.text.data, s.text.length);
     addHint(m, in, RespMsg::RespStatusFlag, hint);
   };
-  auto takeKey = [&]() {
+  // The class's own key, which its key flag says is present (what
+  // setCommonAttribute would find through the codec's lookup).
+  auto takeKey = [&](const XnlKey& key) {
     m->_pAttachedAttribInfo = nullptr;
-    if (setCommonAttribute(wrapper, held, m->_attribInfo, copy))
-      addHint(m, in, RespMsg::AttribInfoFlag, hint);
+    takeWireKey(wrapper, key, major, minor, m->_attribInfo, copy);
+    addHint(m, in, RespMsg::AttribInfoFlag, hint);
   };
   // A copying message owns copies; a referring one points at the bytes.
   auto takeBytes = [&](common::Buffer& target, const XnlBuffer& from) {
@@ -566,7 +581,7 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
     const XnlStatusMsg& x = held->statusMsg;
     m->_respType = RespMsg::StatusEnum;
     if (flags & LYNX_STATUS_HAS_STATE) takeState(x.state);
-    if (flags & LYNX_STATUS_HAS_KEY) takeKey();
+    if (flags & LYNX_STATUS_HAS_KEY) takeKey(x.statusKey);
     if (flags & LYNX_STATUS_HAS_GROUP_ID) takeGroup(x.groupId);
     if (flags & LYNX_STATUS_HAS_PERM_EXP) takePerm(x.permExp);
     addHint(m, in, RespMsg::ManifestFlag, hint);
@@ -577,7 +592,7 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
     m->_respTypeNum = (flags & LYNX_REFRESH_SOLICITED) ? RespMsg::Solicited : RespMsg::Unsolicited;
     addHint(m, in, RespMsg::RespTypeNumFlag, hint);
     takeState(x.state);
-    if (flags & LYNX_REFRESH_HAS_KEY) takeKey();
+    if (flags & LYNX_REFRESH_HAS_KEY) takeKey(x.refreshKey);
     if (flags & LYNX_REFRESH_HAS_SEQUENCE_NO) man.setSeqNum(x.sequenceNo);
     takeGroup(x.groupId);
     if (flags & LYNX_REFRESH_HAS_PERM_EXP) takePerm(x.permExp);
@@ -594,7 +609,7 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
     m->_respType = RespMsg::UpdateEnum;
     m->_respTypeNum = x.updateType;
     addHint(m, in, RespMsg::RespTypeNumFlag, hint);
-    if (flags & LYNX_UPDATE_HAS_KEY) takeKey();
+    if (flags & LYNX_UPDATE_HAS_KEY) takeKey(x.updateKey);
     if (flags & LYNX_UPDATE_HAS_SEQUENCE_NO) man.setSeqNum(x.sequenceNo);
     if (flags & LYNX_UPDATE_HAS_CONFLATION) man.setConflation(x.conflationCount, x.conflationTime);
     if (flags & LYNX_UPDATE_HAS_PERM_EXP) takePerm(x.permExp);

@@ -60,9 +60,12 @@ TEST(RespMsgInt, TranslatorFillsItInPlaceFromTheReceivedBytes) {
 TEST(RespMsgInt, PooledMessageNeverShowsAnEarlierStatusText) {
   RespMsgIntPool pool;
   pool.initMsgPool(1, 1, 0);
-  // An update carries no state at all: its decode still empties the text.
+  // An update, and a status without its state flag, carry no state at all:
+  // their decode still empties the text.
+  const std::string statusWithoutState =
+      respfix::of({0x00, 0x08, 0x03, 0x06, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00});
   const std::string next[] = {respfix::refreshNoText(), respfix::statusFull(),
-                              respfix::updateFull()};
+                              respfix::updateFull(), statusWithoutState};
   for (const std::string& without : next) {
     {
       Received r(respfix::refreshFull());
