@@ -616,6 +616,34 @@ TEST(RespMsg, AssignmentTakesCopiesTheCopyModeAndForcesTheTypeNumberBit) {
   EXPECT_EQ(datafix::errorOf([&] { to = bad; }), kStatusInUpdate);
 }
 
+// The key of a decoded wire message into an attribute info: the name and
+// name type, the service name taken from the wrapper as an own copy, and
+// nothing for a class without a key.
+TEST(RespMsg, CommonAttributeFromTheWireKey) {
+  const std::string refreshBytes = respfix::refreshFull(), statusBytes = respfix::statusFull();
+  XnlMsg refresh = wireOf(refreshBytes);
+  AttribInfo named(false);
+  EXPECT_TRUE(RespMsgTranslator::setCommonAttribute(nullptr, &refresh, named, true));
+  EXPECT_EQ(named.getName(), "IBM");
+  EXPECT_EQ(named.getNameType(), 1);
+  EXPECT_EQ(named.getHintMask(), AttribInfo::NameFlag | AttribInfo::NameTypeFlag);
+
+  XnlMsg status = wireOf(statusBytes);  // key: service id 7 only
+  LynxEncodedMsg wrapper(0);
+  wrapper.serviceName() = "FEED";
+  AttribInfo service(false);
+  EXPECT_TRUE(RespMsgTranslator::setCommonAttribute(&wrapper, &status, service, false));
+  wrapper.serviceName() = "GONE";
+  EXPECT_EQ(service.getServiceName(), "FEED");
+  EXPECT_EQ(service.getHintMask(), AttribInfo::ServiceNameFlag);
+
+  XnlMsg close{};
+  close.msgBase.mClass = LYNX_MC_CLOSE;
+  AttribInfo none(false);
+  EXPECT_FALSE(RespMsgTranslator::setCommonAttribute(&wrapper, &close, none, false));
+  EXPECT_EQ(none.getHintMask(), 0);
+}
+
 TEST(RespMsg, TranslatorSharesTheWireBytesAndRefusesOtherClasses) {
   const std::string wire = respfix::refreshFull();
   XnlMsg x = wireOf(wire);
