@@ -328,6 +328,7 @@ PEXED_MP_AdapterImpl::PEXED_MP_AdapterImpl(const config::ConfigTree* tree,
       _msgHandler(new PEXED_MP_AdapterMsgHandler(tree, logger)) {
   armUnloadCleanup();
   if (wantsAccessLock(tree)) _pexAccessLock.reset(new Mutex);
+  _settings = readSettings(tree);
   _notifier.reset(new KVTSelectNotifier);
   eventNotifier = _notifier.get();
   setInterval(0, kCycleMs);
@@ -464,7 +465,11 @@ void PEXED_MP_AdapterImpl::processMessages(bool all) {
   }
   for (SmartPtr<common::Message>& m : _batch) {
     QMX_VERIFY(!m.isNull());
-    _msgHandler->processMessage(m);
+    if (m->getMsgType() == PEXED_MP_QueuedCalloutMsg::kType) {
+      static_cast<PEXED_MP_QueuedCalloutMsg&>(*m).run();
+    } else {
+      _msgHandler->processMessage(m);
+    }
     m = SmartPtr<common::Message>();
   }
   _batch.clear();
@@ -492,9 +497,11 @@ void PEXED_MP_AdapterImpl::drain() {
   _msgHandler->setExiting(true);
   for (;;) {
     {
+      // While exiting each pass takes the whole queue: a connection's
+      // deletion waits behind the requests queued before it.
       PexAccessGuard access(_pexAccessLock.get());
       processThreadCallouts();
-      processMessages(false);
+      processMessages(true);
       _msgHandler->cleanup();
     }
     if (connectionCount() == 0 || gAtExit.load()) break;

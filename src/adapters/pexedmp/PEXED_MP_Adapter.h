@@ -53,6 +53,7 @@
 #include "foundation/Support/OS/SmartPtr.h"
 #include "foundation/Support/OS/Thread.h"
 #include "foundation/Support/Util/ThreadCalloutServer.h"
+#include "events/Event/Message.h"
 
 class KVTEventNotifier;
 class KVTSelectNotifier;
@@ -164,6 +165,25 @@ class PEXED_MP_Adapter : public support::ThreadCalloutServer {
 
  protected:
   ~PEXED_MP_Adapter() override = default;
+};
+
+// A callout that runs in request-queue order: the adapter thread calls it
+// when it takes the message from its queue, after every request queued
+// before it. A connection's deferred deletion travels this way, so requests
+// that name the connection are served before it goes.
+class PEXED_MP_QueuedCalloutMsg : public common::Message {
+ public:
+  // Never a type of the session layer's requests.
+  static constexpr int32_t kType = -149;
+  PEXED_MP_QueuedCalloutMsg(support::CalloutClient& client, void* closure)
+      : Message(kType), client_(client), closure_(closure) {}
+  bool hasEventSource() const override { return false; }
+  common::EventSourceHandler* getEventSourceHandlerPtr() const override { return nullptr; }
+  void run() { client_.processCallout(closure_); }
+
+ private:
+  support::CalloutClient& client_;
+  void* closure_;
 };
 
 // Holds the adapter's access lock, when it has one, for its scope.

@@ -261,9 +261,12 @@ void PEXED_MP_ConnectionImpl::release() {
 void PEXED_MP_ConnectionImpl::dispose() {
   if (_spPEXED_MP_Adapter != nullptr) {
     // Deleted on the adapter thread, which alone touches the channel and
-    // the client sessions; a connection acquired again meanwhile survives.
-    _spPEXED_MP_Adapter->addThreadCalloutRequest(*this, reinterpret_cast<void*>(DeleteCallout), 0,
-                                                 false, true);
+    // the client sessions, and behind every request queued before this
+    // release (they name the connection); a connection acquired again
+    // meanwhile survives.
+    support::SmartPtr<common::Message> m(
+        new PEXED_MP_QueuedCalloutMsg(*this, reinterpret_cast<void*>(DeleteCallout)));
+    _spPEXED_MP_Adapter->put(m);
     return;
   }
   Guard<Mutex> g(classLock());

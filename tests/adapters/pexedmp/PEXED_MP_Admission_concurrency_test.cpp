@@ -1,0 +1,296 @@
+// The managed-publisher connection on loopback: its source mount, sinks of
+// the library itself opening client sessions on it, admission up to the
+// limit, acceptance and rejection by the application, the end of sessions,
+// the publisher's close request, and the adapter's request queue.
+#include <string>
+#include <thread>
+
+#include "connections/MarketData/MarketDataPublications.h"
+#include "mp_test_util.h"
+
+namespace mptest {
+namespace {
+
+using Fixture = MpFixture;
+
+TEST_F(Fixture, SinkSessionIsAnnouncedWithItsClaimedIdentityAndAcceptedOnRequest) {
+  start();
+  // The sink's library takes "user+application id+position" apart and
+  // sends the user alone as the session's user name.
+  int sink = mountSink("user1+256+pos1");
+  ASSERT_GE(sink, 0);
+  ASSERT_TRUE(awaitAnnounced(1));
+  std::vector<SmartPtr<Message>> keep;
+  auto events = activeSessions(keep);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->getClientSessionID(), 1);
+  EXPECT_EQ(events[0]->getConnection(), conn_);
+  const auto& who = static_cast<const qmx::common::StandardPrincipalIdentity&>(
+      events[0]->getPrincipalIdentity());
+  EXPECT_EQ(std::string(who.getName().c_str()), "user1");
+  EXPECT_EQ(std::string(who.getAppName().c_str()), "");
+  EXPECT_EQ(std::string(who.getPosition().c_str()), "");
+  EXPECT_FALSE(events[0]->getClientHostName().empty());
+
+  // Not accepted yet: the sink has no answer.
+  for (int i = 0; i < 5; ++i) api_.pexDispatchEvent(sink, -1);
+  for (const SinkEvent& e : sinkEvents(sink)) EXPECT_NE(e.type, PEX_ET_SESSION_ACCEPTED);
+
+  accept(1);
+  std::unique_ptr<SinkEvent> accepted = awaitSink(sink, PEX_ET_SESSION_ACCEPTED);
+  ASSERT_NE(accepted, nullptr);
+  bool isAccepted = false;
+  ASSERT_TRUE(onAdapter([&] {
+    sl::PEXED_MP_Session* s = conn_->getPEXED_MP_Session(1);
+    isAccepted = s != nullptr && s->isAccepted();
+  }));
+  EXPECT_TRUE(isAccepted);
+}
+
+TEST_F(Fixture, SessionsBeyondTheLimitAreRejectedAndEndedSessionsDoNotCount) {
+  start("Connections\\MP1\\maxSessions = 1\n");
+  int first = mountSink("a");
+  ASSERT_TRUE(awaitAnnounced(1));
+  int second = mountSink("b");
+  std::unique_ptr<SinkEvent> refused = awaitSink(second, PEX_ET_SESSION_REJECTED);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->text, "New session rejected. Max sessions limit (1) exceeded.");
+  EXPECT_EQ(refused->code, 2);
+
+  // The first sink leaves: its session waits for its destroy delay (30 s)
+  // but no longer counts.
+  api_.pexPostEvent(first, PEX_ET_SESSION_DISMOUNT, dismountInfo());
+  sinks_.erase(sinks_.begin());
+  ASSERT_TRUE(waitAdvancing([&] {
+    return client_.count(sl::MarketDataManagedInactiveClientSessionPubEventMsgEnum) == 1;
+  }));
+  int delayed = -1;
+  ASSERT_TRUE(onAdapter([&] { delayed = conn_->delayedDestroyCount(); }));
+  EXPECT_EQ(delayed, 1);
+  mountSink("c");
+  ASSERT_TRUE(awaitAnnounced(2));
+  std::vector<SmartPtr<Message>> keep;
+  auto events = activeSessions(keep);
+  // Ids are never reused: the refused request took none, the ended one
+  // keeps its own.
+  EXPECT_EQ(events[1]->getClientSessionID(), 2);
+}
+
+TEST_F(Fixture, ResumeRequestsAreAlwaysRefused) {
+  start();
+  int off = PEX_OFF, persistent = PEX_SQ_PERSISTENT, key = 7;
+  int sink = mountSinkWith("r", [&](const char* user) {
+    return api_.pexSnkMount(user, PEX_SNK_MO_WATCHLIST, &off, PEX_SNK_MO_SESSION_QUALITY,
+                            &persistent, PEX_SNK_MO_SESSION_RESUME, &key, PEX_SNK_MO_HOST_LIST,
+                            "127.0.0.1", PEX_SNK_MO_PORT_NUMBER, &port_, 0);
+  });
+  ASSERT_GE(sink, 0);
+  std::unique_ptr<SinkEvent> refused;
+  waitAdvancing([&] {
+    api_.pexDispatchEvent(sink, -1);
+    for (const SinkEvent& e : sinkEvents(sink))
+      if (e.type == PEX_ET_SESSION_REJECTED || e.type == PEX_ET_SESSION_DISMOUNT) {
+        refused.reset(new SinkEvent(e));
+        return true;
+      }
+    return false;
+  });
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->text,
+            "New session rejected. Managed Publisher does not support PEX_SQ_PERSISTENT session");
+  std::vector<SmartPtr<Message>> keep;
+  EXPECT_TRUE(activeSessions(keep).empty());
+}
+
+TEST_F(Fixture, LongUserNameIsCutTo254Characters) {
+  start();
+  // The longest user name the sink's library sends: 255 characters.
+  mountSink(std::string(255, 'u'));
+  ASSERT_TRUE(awaitAnnounced(1));
+  std::vector<SmartPtr<Message>> keep;
+  auto events = activeSessions(keep);
+  const auto& who = static_cast<const qmx::common::StandardPrincipalIdentity&>(
+      events[0]->getPrincipalIdentity());
+  EXPECT_EQ(std::string(who.getName().c_str()), std::string(254, 'u'));
+}
+
+TEST_F(Fixture, RejectedSessionIsToldWithTheApplicationsTextAndDestroyed) {
+  start("Connections\\MP1\\clientSessionDestroyDelayTime = 100\n");
+  int sink = mountSink("x");
+  ASSERT_TRUE(awaitAnnounced(1));
+  sl::MarketDataManagedClientSessionPub pub;
+  sl::ClientSessionStatus status;
+  status.setStatusText(QMX_String("not today"));
+  pub.setStatus(status);
+  auto* m = new sl::MarketDataManagedClientSessionPubSubmitMsg;
+  m->setConnectionPtr(conn_);
+  m->setConnectionClientPtr(&client_);
+  m->setClientSessionID(1);
+  m->setPublication(pub);
+  put(m);
+  std::unique_ptr<SinkEvent> refused = awaitSink(sink, PEX_ET_SESSION_REJECTED);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->text, "not today");
+  // Gone from the table at once, deleted after the delay.
+  int sessions = -1, delayed = -1;
+  ASSERT_TRUE(onAdapter([&] {
+    sessions = conn_->sessionCount();
+    delayed = conn_->delayedDestroyCount();
+  }));
+  EXPECT_EQ(sessions, 0);
+  ASSERT_TRUE(waitAdvancing([&] {
+    onAdapter([&] { delayed = conn_->delayedDestroyCount(); });
+    return delayed == 0;
+  }));
+}
+
+TEST_F(Fixture, NegativeDestroyDelayEndsTheSessionAtTheNextCycle) {
+  start("Connections\\MP1\\clientSessionDestroyDelayTime = -1\n");
+  EXPECT_EQ(conn_->settings().clientSessionDestroyDelayTime, -1);
+  int sink = mountSink("x");
+  ASSERT_TRUE(awaitAnnounced(1));
+  api_.pexPostEvent(sink, PEX_ET_SESSION_DISMOUNT, dismountInfo());
+  sinks_.clear();
+  ASSERT_TRUE(waitAdvancing([&] {
+    return client_.count(sl::MarketDataManagedInactiveClientSessionPubEventMsgEnum) == 1;
+  }));
+  std::vector<SmartPtr<Message>> keep;
+  auto gone = client_.of<sl::MarketDataManagedInactiveClientSessionPubEventImplMsg>(keep);
+  EXPECT_EQ(gone[0]->getClientSessionID(), 1);
+  EXPECT_TRUE(gone[0]->isLastEventFromEventStream());
+  int delayed = -1;
+  ASSERT_TRUE(waitAdvancing([&] {
+    onAdapter([&] { delayed = conn_->delayedDestroyCount(); });
+    return delayed == 0;
+  }));
+}
+
+TEST_F(Fixture, PublisherCloseRequestEndsEverySessionDismountsAndAnswers) {
+  start();
+  int sink = mountSink("x");
+  ASSERT_TRUE(awaitAnnounced(1));
+  accept(1);
+  ASSERT_NE(awaitSink(sink, PEX_ET_SESSION_ACCEPTED), nullptr);
+  auto* m = new sl::MPConnectionReqMsg(sl::MPConnectionReqMsg::MPConnectionClose);
+  m->setConnectionPtr(conn_);
+  m->setConnectionClientPtr(&client_);
+  put(m);
+  ASSERT_TRUE(waitAdvancing([&] { return client_.count(sl::MPConnectionReplyMsgEnum) == 1; }));
+  std::vector<SmartPtr<Message>> keep;
+  auto replies = client_.of<sl::MPConnectionReplyMsg>(keep);
+  EXPECT_EQ(replies[0]->getConnectionPtr(), conn_);
+  std::unique_ptr<SinkEvent> dismount = awaitSink(sink, PEX_ET_SESSION_DISMOUNT);
+  ASSERT_NE(dismount, nullptr);
+  EXPECT_EQ(dismount->text, "Dismounted");
+  int sessions = -1, channel = 0, descriptors = -1;
+  ASSERT_TRUE(onAdapter([&] {
+    sessions = conn_->sessionCount();
+    channel = conn_->getSrcChannelID();
+    descriptors = adapter()->descriptorCount();
+  }));
+  EXPECT_EQ(sessions, 0);
+  EXPECT_EQ(channel, -2);
+  EXPECT_EQ(descriptors, 0);
+
+  // An open request mounts again.
+  auto* open = new sl::MPConnectionReqMsg(sl::MPConnectionReqMsg::MPConnectionOpen);
+  open->setConnectionPtr(conn_);
+  put(open);
+  ASSERT_TRUE(waitAdvancing([&] {
+    int ch = -2;
+    onAdapter([&] { ch = conn_->getSrcChannelID(); });
+    return ch >= 0;
+  }));
+}
+
+TEST_F(Fixture, FailingMountIsReportedDownAndRetried) {
+  // The library refuses a ping interval below 1: the mount fails for ever.
+  start("Connections\\MP1\\pingInterval = -1\n", false);
+  EXPECT_EQ(conn_->settings().pingInterval, 0xFFFFFFFFu);
+  ASSERT_TRUE(waitAdvancing([&] {
+    int downs = 0;
+    for (auto& s : client_.statuses())
+      downs += s.first == 2 && s.second == "Connection initialization Failed";
+    return downs >= 3;
+  }));
+  EXPECT_FALSE(client_.hasStatus(1, "Connection initialization succeded"));
+}
+
+TEST_F(Fixture, DirectHandOverInThroughputModeRunsOnTheAdapterThread) {
+  start();
+  ASSERT_EQ(adapter()->getPexAccessLock(), nullptr);
+  qmx::test::StubHandler handler;
+  auto* m = new sl::ClientShutdownReqMsg;
+  m->setEventSourceHandlerPtr(&handler);
+  m->setConnectionClientPtr(&client_);
+  SmartPtr<Message> msg(m);
+  conn_->processMessage(msg);
+  ASSERT_TRUE(waitAdvancing([&] { return client_.count(sl::ClientShutdownReplyMsgEnum) == 1; }));
+  std::vector<SmartPtr<Message>> all = client_.all();
+  std::vector<uint32_t> threads = client_.threads();
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i]->getMsgType() == sl::ClientShutdownReplyMsgEnum)
+      EXPECT_EQ(threads[i], adapter()->threadId());
+}
+
+TEST_F(Fixture, LatencyPublisherAndAdapterThreadNeverRunTheHandlerTogether) {
+  start("", true, "Adapters\\PEXED_MP_Adapter\\MPPerfMode = \"Latency\"\n");
+  ASSERT_NE(adapter()->getPexAccessLock(), nullptr);
+  EXPECT_TRUE(conn_->isLatencyMode());
+  int sink = mountSink("x");
+  ASSERT_TRUE(awaitAnnounced(1));
+  qmx::test::StubHandler handler;
+  std::atomic<bool> stop{false};
+  // A publisher thread hands its requests over directly while the adapter
+  // thread serves the queue, the sink's channel and its callouts.
+  std::thread publisher([&] {
+    for (int i = 0; i < 200 && !stop.load(); ++i) {
+      auto* m = new sl::ClientShutdownReqMsg;
+      m->setEventSourceHandlerPtr(&handler);
+      m->setConnectionClientPtr(&client_);
+      SmartPtr<Message> msg(m);
+      conn_->processMessage(msg);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    auto* m = new sl::ClientShutdownReqMsg;
+    m->setEventSourceHandlerPtr(&handler);
+    m->setConnectionClientPtr(&client_);
+    put(m);
+  }
+  accept(1);
+  bool done = waitAdvancing([&] {
+    api_.pexDispatchEvent(sink, -1);
+    return client_.count(sl::ClientShutdownReplyMsgEnum) == 250;
+  });
+  stop.store(true);
+  publisher.join();
+  EXPECT_TRUE(done);
+  EXPECT_NE(awaitSink(sink, PEX_ET_SESSION_ACCEPTED), nullptr);
+}
+
+TEST_F(Fixture, ShutdownWithRequestsStillQueuedEndsCleanly) {
+  start("", true, "Adapters\\PEXED_MP_Adapter\\requestQueueBatchSize = 1\n");
+  qmx::test::StubHandler handler;
+  for (int i = 0; i < 100; ++i) {
+    auto* m = new sl::ClientShutdownReqMsg;
+    m->setEventSourceHandlerPtr(&handler);
+    m->setConnectionClientPtr(&client_);
+    put(m);
+  }
+  // The connection goes and the context shuts down with most of them still
+  // queued: the final pass takes them all (and drops the ones the exiting
+  // handler no longer serves) instead of tripping over them.
+  auto* m = new sl::ConnectionCapabilitiesCloseReqMsg;
+  m->setConnectionPtr(conn_);
+  m->setConnectionClientPtr(&client_);
+  put(m);
+  conn_->release();
+  conn_ = nullptr;
+  world_.reset();
+  EXPECT_EQ(sl::PEXED_MP_Adapter::adapterCount(), 0);
+  EXPECT_EQ(sl::PEXED_MP_ConnectionImpl::liveCount(), 0);
+}
+
+}  // namespace
+}  // namespace mptest
