@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "adapters/pexedmp/PEXED_MP_AdapterMsgHandler.h"
+#include "connections/Events.h"
 #include "connections/MarketData/MarketDataPublications.h"
 #include "mp_test_util.h"
 
@@ -228,9 +230,11 @@ TEST_F(Fixture, DirectHandOverInThroughputModeRunsOnTheAdapterThread) {
   ASSERT_TRUE(waitAdvancing([&] { return client_.count(sl::ClientShutdownReplyMsgEnum) == 1; }));
   std::vector<SmartPtr<Message>> all = client_.all();
   std::vector<uint32_t> threads = client_.threads();
-  for (size_t i = 0; i < all.size(); ++i)
-    if (all[i]->getMsgType() == sl::ClientShutdownReplyMsgEnum)
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i]->getMsgType() == sl::ClientShutdownReplyMsgEnum) {
       EXPECT_EQ(threads[i], adapter()->threadId());
+    }
+  }
 }
 
 TEST_F(Fixture, LatencyPublisherAndAdapterThreadNeverRunTheHandlerTogether) {
@@ -290,6 +294,85 @@ TEST_F(Fixture, ShutdownWithRequestsStillQueuedEndsCleanly) {
   world_.reset();
   EXPECT_EQ(sl::PEXED_MP_Adapter::adapterCount(), 0);
   EXPECT_EQ(sl::PEXED_MP_ConnectionImpl::liveCount(), 0);
+}
+
+TEST_F(Fixture, SameNameGivesTheSharedConnectionWithItsCapabilities) {
+  start();
+  Connection* again = Connection::acquire(QMX_String("MP1"), nullptr, nullptr, nullptr,
+                                          qmx::common::EventSourceFactory::Throughput);
+  EXPECT_EQ(again, conn_);
+  EXPECT_EQ(conn_->referenceCount(), 2);
+  QMX_String text;
+  conn_->outputConnectionCapabilities(text);
+  EXPECT_EQ(std::string(text.c_str()),
+            "Connection capabilities: \n\tMarketDataManagedPubConnCapability\n"
+            "\tRequiresPermissioningConnCapability\n");
+  again->release();
+  // One mount for both names.
+  int descriptors = -1;
+  ASSERT_TRUE(onAdapter([&] { descriptors = adapter()->descriptorCount(); }));
+  EXPECT_EQ(descriptors, 1);
+}
+
+TEST_F(Fixture, PublicationOfAKindTheRouteDoesNotKnowIsAnsweredWithAnError) {
+  start();
+  // An unmanaged item publication on the managed path: refused, answered.
+  sl::MarketDataUnmanagedItemPub pub;
+  qmx::test::StubHandler handler;
+  auto* m = new sl::PubSubmitMsg(sl::MarketDataPubSubmitMsgEnum);
+  m->setConnectionPtr(conn_);
+  m->setConnectionClientPtr(&client_);
+  m->setEventSourceHandlerPtr(&handler);
+  m->setSubmitNumber(41);
+  m->setPubEnv(SmartPtr<sl::PubEnv>(new sl::PubEnv(pub)));
+  put(m);
+  ASSERT_TRUE(waitAdvancing([&] { return client_.count(sl::PubErrorEventMsgEnum) == 1; }));
+  std::vector<SmartPtr<Message>> keep;
+  auto errors = client_.of<sl::PubErrorEventImplMsg>(keep);
+  EXPECT_EQ(errors[0]->getStatus().getState(), sl::PubErrorStatus::Error);
+  EXPECT_EQ(errors[0]->getStatus().getStatusCode(), sl::PubErrorStatus::None);
+  EXPECT_EQ(std::string(errors[0]->getStatus().getStatusText().c_str()),
+            sl::PEXED_MP_AdapterMsgHandler::kUnknownPublicationText);
+  EXPECT_EQ(errors[0]->getEventSourceHandlerPtr(), &handler);
+  EXPECT_EQ(errors[0]->getPublication().getPublicationType(), qmx::sessionLayer::Publication::UnmanagedItemPub);
+}
+
+TEST_F(Fixture, SinkRequestsWaitForTheSessionsAcceptance) {
+  start();
+  int sink = mountSink("early");
+  ASSERT_TRUE(awaitAnnounced(1));
+  // This library's sinks hold their requests until the session is
+  // accepted; another peer may not. Such requests are delivered here as the
+  // library would deliver them, on the adapter thread.
+  PEX_EVENT_INFO req{};
+  req.ImageReq.ServiceName = "SVC";
+  req.ImageReq.ItemName = "ITEM";
+  req.ImageReq.OpenRequestType = 2;
+  req.ImageReq.ClientItemTag = 9;
+  PEX_EVENT_INFO close{};
+  close.CloseReq.ServiceName = "SVC";
+  close.CloseReq.ItemName = "ITEM";
+  size_t pending = 0;
+  int handled = 0;
+  ASSERT_TRUE(onAdapter([&] {
+    sl::PEXED_MP_Session* s = conn_->getPEXED_MP_Session(1);
+    if (s == nullptr) return;
+    handled += sl::PEXED_MP_Session::handlePubSessionEvents(s->getSessionChannel(),
+                                                            PEX_ET_IMAGE_REQ, &req, s);
+    handled += sl::PEXED_MP_Session::handlePubSessionEvents(s->getSessionChannel(),
+                                                            PEX_ET_CLOSE_REQ, &close, s);
+    pending = s->pendingRequestCount();
+  }));
+  EXPECT_EQ(handled, 2 * PEX_EVENT_HANDLED);
+  EXPECT_EQ(pending, 2u);
+  accept(1);
+  ASSERT_NE(awaitSink(sink, PEX_ET_SESSION_ACCEPTED), nullptr);
+  // Served at acceptance, in order; none are kept any more.
+  ASSERT_TRUE(onAdapter([&] {
+    sl::PEXED_MP_Session* s = conn_->getPEXED_MP_Session(1);
+    pending = s != nullptr ? s->pendingRequestCount() : 99;
+  }));
+  EXPECT_EQ(pending, 0u);
 }
 
 }  // namespace

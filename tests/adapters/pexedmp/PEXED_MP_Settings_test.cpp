@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -191,7 +192,9 @@ TEST(MpPackage, PoolKeysPreferTheLowerCaseFormAndThePoolCorrectsThem) {
         node != nullptr && node->getType() == qmx::config::treeNode
             ? static_cast<const qmx::config::ConfigTree*>(node)
             : nullptr;
-    if (!r.lines.empty()) ASSERT_NE(tree, nullptr);
+    if (!r.lines.empty()) {
+      ASSERT_NE(tree, nullptr);
+    }
     auto pool =
         sl::PEXED_MP_AdapterPackageClass::poolConfig(sl::PEXED_MP_AdapterPackageClass::readPoolSettings(tree));
     pool.correct();
@@ -346,6 +349,31 @@ TEST_F(MpCycle, FinalDrainTakesTheWholeQueueAndServesNoNewWork) {
   // once the handler is exiting).
   EXPECT_EQ(client_.count(sl::ClientShutdownReplyMsgEnum), 2);
   EXPECT_TRUE(adapter_->msgHandler().isExiting());
+}
+
+TEST(MpConnection, AcquisitionRefusesAnotherTypeAndAMissingNode) {
+  qmx::test::ConnWorld world(messageFileConfig() +
+                             "Connections\\LOWER\\connectionType = \"pexed_mp\"\n"
+                             "Connections\\BUS\\connectionType = \"QZ\"\n");
+  world.takeLogIds();
+  struct Row {
+    int line;
+    const char* name;
+    uint32_t logged;
+  };
+  const Row rows[] = {
+      {__LINE__, "LOWER", 0x14DB},    // the type is compared with its case
+      {__LINE__, "BUS", 0x14DB},      // another type
+      {__LINE__, "MISSING", 0x14DA},  // no node
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(sl::PEXED_MP_Connection::acquire(QMX_String(r.name), nullptr, nullptr), nullptr);
+    std::vector<uint32_t> ids = world.takeLogIds();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), r.logged), ids.end());
+    EXPECT_EQ(sl::PEXED_MP_ConnectionImpl::liveCount(), 0);
+    EXPECT_EQ(sl::PEXED_MP_Adapter::adapterCount(), 0);
+  }
 }
 
 TEST(MpAdapter, CriteriaIdsCountUpByOne) {
