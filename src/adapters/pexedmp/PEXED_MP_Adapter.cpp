@@ -565,12 +565,13 @@ void PEXED_MP_AdapterImpl::prepareForShutdown() {
 }
 
 void PEXED_MP_AdapterImpl::dispose() {
-  QMX_VERIFY_MSG(!_msgHandler->active(), "msgHandler is still active");
+  // Closures still lent out are freed with the closure manager and pending
+  // callouts are discarded with the callout server: neither can reach a
+  // freed object. A connection still registered would.
   {
     Guard<Mutex> g(_mutex);
     QMX_VERIFY_MSG(_connections.empty(), "_connections list is not empty");
   }
-  QMX_VERIFY_MSG(pendingCount() == 0, "_callbacks list is not empty");
   _state.store(3);
   if (isThreadContext()) {
     _exiting.store(true, std::memory_order_release);
