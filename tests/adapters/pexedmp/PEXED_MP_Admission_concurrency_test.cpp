@@ -8,6 +8,7 @@
 #include "adapters/pexedmp/PEXED_MP_AdapterMsgHandler.h"
 #include "connections/Events.h"
 #include "connections/MarketData/MarketDataPublications.h"
+#include "pex/PexEvents.h"
 #include "mp_test_util.h"
 
 namespace mptest {
@@ -373,6 +374,62 @@ TEST_F(Fixture, SinkRequestsWaitForTheSessionsAcceptance) {
     pending = s != nullptr ? s->pendingRequestCount() : 99;
   }));
   EXPECT_EQ(pending, 0u);
+}
+
+TEST_F(Fixture, WaterMarksAreSetOnTheChannelAndPropertyChangesLogged) {
+  start(
+      "Connections\\MP1\\highLowWaterMarkNotify = true\n"
+      "Connections\\MP1\\highWaterMark = 70\n"
+      "Connections\\MP1\\lowWaterMark = 10\n");
+  mountSink("wm");
+  ASSERT_TRUE(awaitAnnounced(1));
+  int high = -1, low = -1;
+  ASSERT_TRUE(onAdapter([&] {
+    int ch = conn_->getPEXED_MP_Session(1)->getSessionChannel();
+    api_.pexGetProperty(ch, PEX_MSG_BUFFER_HIGH_WATER, &high);
+    api_.pexGetProperty(ch, PEX_MSG_BUFFER_LOW_WATER, &low);
+  }));
+  EXPECT_EQ(high, 70);
+  EXPECT_EQ(low, 10);
+  struct Row {
+    int line;
+    int option;
+    uint32_t logged;   // 0: nothing logged
+    const char* text;  // part of the logged line
+  };
+  // clang-format off
+  const Row rows[] = {
+    {__LINE__, PEX_MSG_BUFFER_HIGH_WATER, 0x14F5, "Hit high water mark"},
+    {__LINE__, PEX_MSG_BUFFER_LOW_WATER, 0x14F5, "Hit low water mark"},
+    {__LINE__, PEX_OPT_BUFFERED_IO, 0x14E1, "Unhandled property change event"},
+    {__LINE__, PEX_OPT_IPC_HOST_NAME, 0, ""},
+    {__LINE__, PEX_OPT_CHANNEL_FD, 0, ""},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    world_->takeLog();
+    ASSERT_TRUE(onAdapter([&] {
+      pex_lock();
+      pex_disp_property_change(conn_->getPEXED_MP_Session(1)->getSessionChannel(), r.option);
+      pex_unlock();
+    }));
+    bool found = false;
+    for (const qmx::test::LogLine& l : world_->takeLog()) {
+      if (l.component != "PEXED_MP_Adapter") continue;
+      EXPECT_NE(r.logged, 0u) << l.text;
+      if (l.id == r.logged && l.text.find(r.text) != std::string::npos) found = true;
+    }
+    if (r.logged != 0) {
+      EXPECT_TRUE(found);
+    }
+  }
+  // Re-armed with the configured mark after each hit.
+  ASSERT_TRUE(onAdapter([&] {
+    int ch = conn_->getPEXED_MP_Session(1)->getSessionChannel();
+    api_.pexGetProperty(ch, PEX_MSG_BUFFER_HIGH_WATER, &high);
+  }));
+  EXPECT_EQ(high, 70);
 }
 
 }  // namespace
