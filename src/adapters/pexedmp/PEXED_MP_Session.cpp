@@ -171,9 +171,24 @@ void PEXED_MP_Session::registerPEXED_MPSessionEvents() {
                                   PEX_ET_CRITERIA_OPEN, PEX_ET_CRITERIA_CLOSE, PEX_ET_SRC_SERVER_MODE};
   for (int type : kRequests)
     pex.pexRegisterCallBack(_sessionChannel, type, &handlePubSessionEvents, this);
+  _handlersRegistered = true;
 }
 
 void PEXED_MP_Session::detachFromNotifier() {
+  if (_handlersRegistered) {
+    // No handler of the library may reach the session once it has ended:
+    // its object may be deleted while the library still holds the channel.
+    // Events of the channel then fall back to the source channel's
+    // handlers, which take only session requests.
+    PEXInterface_45& pex = api();
+    pex.pexDeregisterClassCallBack(_sessionChannel, PEX_EC_DEFAULT);
+    pex.pexDeregisterClassCallBack(_sessionChannel, PEX_EC_SESSION);
+    static const int kTypes[] = {PEX_ET_PRIORITY,      PEX_ET_PROPERTY_CHANGE, PEX_ET_IMAGE_REQ,
+                                 PEX_ET_CLOSE_REQ,     PEX_ET_INSERT,          PEX_ET_CRITERIA_OPEN,
+                                 PEX_ET_CRITERIA_CLOSE, PEX_ET_SRC_SERVER_MODE};
+    for (int type : kTypes) pex.pexDeregisterCallBack(_sessionChannel, type);
+    _handlersRegistered = false;
+  }
   KVTEventNotifier* notifier = getNotifier();
   if (notifier == nullptr || !_notifierRegistered) return;
   deactivate();

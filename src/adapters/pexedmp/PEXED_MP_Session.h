@@ -167,6 +167,7 @@ class PEXED_MP_Session : public KVTIOClient, public KVTTimerCmd {
   // (feed name, service), newest first; the session owns the services.
   std::vector<std::pair<QMX_String, PEXED_MP_Service*>> _serviceTable;
   bool _notifierRegistered = false;
+  bool _handlersRegistered = false;
   bool _accepted = false;
   // Requests received before acceptance, oldest first.
   std::vector<PendingRequest> _pending;

@@ -137,10 +137,15 @@ void PEXED_MP_ConnectionImpl::disconnect() {
   if (_srcChannel >= 0) {
     if (_srcChannelFD >= 0 && _spPEXED_MP_Adapter != nullptr)
       _spPEXED_MP_Adapter->dropConnectionDescriptor(_srcChannelFD);
+    // The connection may be deleted before the library has let go of the
+    // channel: none of its handlers may be reached any more.
+    PEXInterface_45& api = pexInterface();
+    api.pexDeregisterClassCallBack(_srcChannel, PEX_EC_DEFAULT);
+    api.pexDeregisterClassCallBack(_srcChannel, PEX_EC_SESSION);
     PEX_EVENT_INFO info{};
     info.SessionDismount.SessionStatus = PEX_SS_DELETED;
     info.SessionDismount.Text = "Dismounted";
-    pexInterface().pexPostEvent(_srcChannel, PEX_ET_SESSION_DISMOUNT, &info);
+    api.pexPostEvent(_srcChannel, PEX_ET_SESSION_DISMOUNT, &info);
   }
   _srcChannel = -2;
   _srcChannelFD = -1;
