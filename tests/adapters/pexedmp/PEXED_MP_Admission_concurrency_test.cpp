@@ -2,6 +2,8 @@
 // the library itself opening client sessions on it, admission up to the
 // limit, acceptance and rejection by the application, the end of sessions,
 // the publisher's close request, and the adapter's request queue.
+#include <unistd.h>
+
 #include <string>
 #include <thread>
 
@@ -430,6 +432,30 @@ TEST_F(Fixture, WaterMarksAreSetOnTheChannelAndPropertyChangesLogged) {
     api_.pexGetProperty(ch, PEX_MSG_BUFFER_HIGH_WATER, &high);
   }));
   EXPECT_EQ(high, 70);
+}
+
+// A process that ends with a connection still acquired and a sink session
+// open ends normally: the context is shut down at unload while the adapter
+// thread still serves, and what is left is torn down.
+TEST(MpExit, ProcessEndsWithAConnectionStillHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);  // a hang fails the test instead of stalling it
+        struct Held : MpFixture {
+          void TestBody() override {}
+          void run() {
+            start();
+            mountSink("stays");
+            if (!awaitAnnounced(1)) _exit(3);
+            accept(1);
+            if (awaitSink(sinks_[0], PEX_ET_SESSION_ACCEPTED) == nullptr) _exit(4);
+          }
+        } held;
+        held.run();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
