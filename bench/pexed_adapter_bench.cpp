@@ -493,13 +493,14 @@ class Client : public sl::ConnectionClient {
   void decrementCount() override {}
   void putResponse(qmx::common::Message* msg) override {
     t_counting = counting.load(std::memory_order_relaxed);
-    if (!pinned_) {
-      pinned_ = qmx::bench::pinThread(1);  // the raw reader's CPU
-      clockid_t id;
-      if (pthread_getcpuclockid(pthread_self(), &id) == 0) cpuClock_.store(id);
-    }
     SmartPtr<qmx::common::Message> hold(msg);
     if (msg->getMsgType() == sl::MarketDataItemEventMsgEnum) {
+      // Item events come from the adapter thread's dispatch.
+      if (!pinned_) {
+        pinned_ = qmx::bench::pinThread(1);  // the raw reader's CPU
+        clockid_t id;
+        if (pthread_getcpuclockid(pthread_self(), &id) == 0) cpuClock_.store(id);
+      }
       auto* e = static_cast<sl::MarketDataItemEventImplMsg*>(msg);
       if (e->getMarketDataMsgType() == sl::MarketDataItemEvent::Image) {
         images.fetch_add(1);
