@@ -64,7 +64,17 @@ EventQueueImpl::~EventQueueImpl() {
 
 bool EventQueueImpl::hasActiveEventStreams() const { return referenceCount() > 1; }
 
-int32_t EventQueueImpl::size() { return queued_.load(std::memory_order_acquire); }
+int32_t EventQueueImpl::size() {
+  Guard<ConditionVariable> g(cond_);
+  return static_cast<int32_t>(stored_ - taken_.load(std::memory_order_relaxed));
+}
+
+EventMsg* EventQueueImpl::take() {
+  EventMsg* msg = store_.get();
+  if (msg != nullptr)
+    taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return msg;
+}
 
 bool EventQueueImpl::append(EventMsg* msg, bool* producerListWasEmpty) {
   // The flag is tested and the event stored under the store's lock, under
@@ -73,7 +83,7 @@ bool EventQueueImpl::append(EventMsg* msg, bool* producerListWasEmpty) {
   // before it waits, so it is either waiting now or will find the event.
   Guard<ConditionVariable> g(cond_);
   if (deactivated_.load(std::memory_order_relaxed)) return false;
-  queued_.fetch_add(1, std::memory_order_relaxed);
+  ++stored_;
   *producerListWasEmpty = store_.putLocked(msg) == 1;
   if (*producerListWasEmpty) cond_.signal();
   return true;
@@ -111,9 +121,7 @@ EventMsg* EventQueueImpl::next(int32_t timeout) {
       ++waits_;
     }
   }
-  EventMsg* msg = store_.get();
-  if (msg != nullptr) queued_.fetch_sub(1, std::memory_order_relaxed);
-  return msg;
+  return take();
 }
 
 int32_t EventQueueImpl::dispatch(int32_t timeout) {
@@ -195,10 +203,7 @@ void EventQueueImpl::decrementCount() {
 }
 
 void EventQueueImpl::releaseAll() {
-  while (EventMsg* msg = store_.get()) {
-    queued_.fetch_sub(1, std::memory_order_relaxed);
-    dropReference(msg);
-  }
+  while (EventMsg* msg = take()) dropReference(msg);
 }
 
 void EventQueueImpl::destroy(bool fromGroup) {

@@ -60,6 +60,8 @@ class EventQueueImpl final : public EventQueueInt {
   bool append(EventMsg* msg, bool* producerListWasEmpty);
   // Pops without waiting; with `timeout` != 0 first waits once for a producer.
   EventMsg* next(int32_t timeout);
+  // The next event off the store, counted as taken (dispatching thread).
+  EventMsg* take();
   void releaseAll();
 
   EventQueueGroup* group_ = nullptr;
@@ -72,8 +74,13 @@ class EventQueueImpl final : public EventQueueInt {
   std::atomic<uint16_t> groupMember_{0};
   support::DoubleQueue<EventMsg, support::ConditionVariable, KVTSLink0> store_;
   QMX_String baseName_;
-  // Events on both lists, for size() from any thread.
-  std::atomic<int32_t> queued_{0};
+  // size() is the difference of these two counts, read under the condition
+  // variable's mutex: events ever stored (guarded by that mutex) and events
+  // ever taken off (written by the dispatching thread only, a plain store;
+  // atomic so other threads may read it). Both wrap alike. Neither costs an
+  // atomic read-modify-write per event.
+  uint32_t stored_ = 0;
+  std::atomic<uint32_t> taken_{0};
   uint32_t waits_ = 0;
 };
 

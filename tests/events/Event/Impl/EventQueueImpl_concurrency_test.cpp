@@ -156,13 +156,26 @@ void stress(int producers) {
       }
     });
   }
-  go.store(true);
   const int total = producers * kPerProducer;
+  // size() read from yet another thread meanwhile never leaves [0, total].
+  std::atomic<bool> stop{false};
+  std::atomic<int> sizeOutOfRange{0};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      const int32_t n = q.queue->size();
+      if (n < 0 || n > total) ++sizeOutOfRange;
+    }
+  });
+  go.store(true);
   while (client.delivered < total) {
     int32_t r = q.queue->dispatch(1000);
     ASSERT_NE(r, DISPATCH_NO_STREAMS);
   }
   for (std::thread& t : threads) t.join();
+  stop.store(true);
+  watcher.join();
+  EXPECT_EQ(sizeOutOfRange.load(), 0);
+  EXPECT_EQ(q.queue->size(), 0);
   EXPECT_EQ(q.queue->dispatch(0), DISPATCH_NO_EVENT);
   EXPECT_EQ(client.outOfOrder, 0);
   EXPECT_EQ(client.delivered, total);

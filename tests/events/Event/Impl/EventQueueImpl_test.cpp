@@ -1,13 +1,15 @@
 // Event queue on one thread: dispatch results, notifications, stale events,
 // names, groups, and a client that throws.
+#include "events/Event/Impl/EventQueueImpl.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "EventTestSupport.h"
 #include "common/Exception/InvalidUsageException.h"
 #include "events/Event/ComplEvent.h"
-#include "events/Event/Impl/EventQueueImpl.h"
 
 namespace qmx {
 namespace test {
@@ -70,6 +72,56 @@ TEST_F(EventQueueTest, ResultCountsOnlyTheConsumerList) {
   EXPECT_EQ(client.handles[0], h.get());
   EXPECT_EQ(disposed.load(), 4);
   EXPECT_EQ(q.queue->size(), 0);
+}
+
+// size() counts the events on both lists at every step: across the moves of
+// the producer list, for events discarded by dispatch, and when a
+// notification client asks from inside notify() (the event it is told about
+// is counted already).
+TEST_F(EventQueueTest, SizeCountsBothListsAtEveryStep) {
+  class SizeNotifier : public common::DispatchableNotificationClient {
+   public:
+    explicit SizeNotifier(EventQueueInt* q) : q_(q) {}
+    void notify(common::Dispatchable&, void*) override { sizes.push_back(q_->size()); }
+    std::vector<int32_t> sizes;
+
+   private:
+    EventQueueInt* q_;
+  };
+  SizeNotifier sizes(q.queue);
+  q.queue->registerNotificationClient(sizes, nullptr);
+  SmartPtr<HandleSetInt> h = stream();
+  SmartPtr<HandleSetInt> stale = stream();
+  struct Step {
+    char op;  // P put, S put on the other stream, D dispatch(0), X the other stream
+              // goes stale, then dispatch(0)
+    int32_t size;
+  };
+  // P: producer list, C: consumer list.
+  const Step steps[] = {
+      {'P', 1},  // P1
+      {'P', 2},  // P2
+      {'D', 1},  // move: C2, one delivered
+      {'P', 2},  // P1 C1
+      {'S', 3},  // P2 C1
+      {'P', 4},  // P3 C1
+      {'D', 3},  // P3
+      {'D', 2},  // move: C3, one delivered
+      {'X', 0},  // the stale one discarded, the next delivered in the same call
+      {'D', 0},  // nothing left
+  };
+  int32_t seq = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(testing::Message() << "step " << (&st - steps) << " " << st.op);
+    if (st.op == 'P') put(h, seq++);
+    if (st.op == 'S') put(stale, seq++);
+    if (st.op == 'X') stale->setInactive();
+    if (st.op == 'D' || st.op == 'X') q.queue->dispatch(0);
+    EXPECT_EQ(q.queue->size(), st.size);
+  }
+  EXPECT_EQ(sizes.sizes, (std::vector<int32_t>{1, 2, 2, 3, 4}));
+  EXPECT_EQ(client.types.size(), 4u);  // five put, one discarded
+  q.queue->unregisterNotificationClient(sizes);
 }
 
 TEST_F(EventQueueTest, NotifiesOncePerAcceptedPutOnly) {
