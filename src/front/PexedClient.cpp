@@ -9,6 +9,7 @@
 #include "connections/Events.h"
 #include "connections/InterestSpecs.h"
 #include "connections/MarketDataItemEventImplMsg.h"
+#include "events/Event/Handle.h"
 #include "foundation/Plat/Clock.h"
 #include "session/Subscriber/MarketDataSubscriber.h"
 
@@ -87,15 +88,20 @@ void PexedClient::init() {
 }
 
 int PexedClient::ssub(const std::string& service, const std::string& item) {
-  auto key = std::make_pair(service, item);
-  if (map_.count(key) != 0) return 0;
+  Key key(service, item);
+  auto it = map_.find(key);
+  if (it != map_.end() && !it->second.ended) return 0;
   try {
     itemSub_.setServiceName(service.c_str());
     itemSub_.setItemName(item.c_str());
     itemSub_.setSubject("");
     itemSub_.setRequestedQualityOfService(qos_);
     common::Handle* handle = subscriber_->subscribe(&queue_, itemSub_, this, nullptr);
-    map_.emplace(std::move(key), handle);
+    // An ended stream's handle is no longer in byHandle_ (see streamEnded).
+    if (it == map_.end()) it = map_.emplace(std::move(key), Subscription()).first;
+    it->second.handle = handle;
+    it->second.ended = false;
+    if (handle != nullptr) byHandle_[handle] = it;
     return 0;
   } catch (const common::Exception& e) {
     printQmxException(e, error_);
@@ -104,23 +110,40 @@ int PexedClient::ssub(const std::string& service, const std::string& item) {
 }
 
 int PexedClient::ussub(const std::string& service, const std::string& item) {
-  auto it = map_.find(std::make_pair(service, item));
+  auto it = map_.find(Key(service, item));
   if (it == map_.end()) {
     error_.set(item.c_str());
     return -1;
   }
-  if (it->second == nullptr) {
+  if (it->second.handle == nullptr) {
     error_.set("ussub: invalid handle");
     return -1;
   }
-  try {
-    subscriber_->unsubscribe(it->second);
-  } catch (const common::Exception& e) {
-    printQmxException(e, error_);
-    return -1;
+  if (!it->second.ended) {
+    try {
+      subscriber_->unsubscribe(it->second.handle);
+    } catch (const common::Exception& e) {
+      printQmxException(e, error_);
+      return -1;
+    }
+    byHandle_.erase(it->second.handle);
   }
   map_.erase(it);
   return 0;
+}
+
+size_t PexedClient::endedCount() const {
+  size_t n = 0;
+  for (const auto& entry : map_) n += entry.second.ended ? 1 : 0;
+  return n;
+}
+
+void PexedClient::streamEnded(const common::Handle* handle) {
+  auto it = byHandle_.find(handle);
+  if (it == byHandle_.end()) return;
+  it->second->second.ended = true;
+  // The toolkit may hand the same address to a later stream.
+  byHandle_.erase(it);
 }
 
 bool PexedClient::getEvents(const DispatchBudget& budget) {
@@ -179,6 +202,10 @@ void PexedClient::processEvent(const common::Event& event) {
           break;
         default:
           break;
+      }
+      // A closed item's stream has ended: a later ssub asks for it again.
+      if (e.isLastEventFromEventStream() && e.getHandleInt() != nullptr) {
+        streamEnded(e.getHandleInt()->getApplicationHandle());
       }
       break;
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/QualityOfService/QualityOfServiceRequest.h"
@@ -60,7 +61,9 @@ class PexedClient : public common::Client {
   void init();
   // 0, or -1 with the error text set: a toolkit exception's text, the item
   // name itself (ussub of a pair not held) or "ussub: invalid handle".
-  // Subscribing a pair already held makes no request.
+  // Subscribing a pair already held makes no request, unless its stream
+  // was ended by the toolkit (a closed item): then it is asked for again.
+  // Dropping a pair whose stream has ended just forgets it.
   int ssub(const std::string& service, const std::string& item);
   int ussub(const std::string& service, const std::string& item);
   // Dispatches the queue until it is drained or the budget is spent, then
@@ -73,6 +76,8 @@ class PexedClient : public common::Client {
   void cleanup();
 
   size_t subscriptionCount() const { return map_.size(); }
+  // Pairs held whose stream the toolkit has ended.
+  size_t endedCount() const;
   common::Handle* connectionHandle() const { return connectionHandle_; }
 
  private:
@@ -83,7 +88,19 @@ class PexedClient : public common::Client {
   common::Handle* connectionHandle_ = nullptr;
   common::QualityOfServiceRequest qos_;
   sessionLayer::MarketDataItemSub itemSub_;
-  std::map<std::pair<std::string, std::string>, common::Handle*> map_;
+  using Key = std::pair<std::string, std::string>;  // (service, item)
+  struct Subscription {
+    common::Handle* handle = nullptr;
+    bool ended = false;  // the stream's last event came
+  };
+  using Map = std::map<Key, Subscription>;
+
+  // Notes that the stream of `handle` ended.
+  void streamEnded(const common::Handle* handle);
+
+  Map map_;
+  // The map's entries by their handle (entries with a handle only).
+  std::unordered_map<const common::Handle*, Map::iterator> byHandle_;
 };
 
 // The logger monitor's client: takes every log line event and drops it.

@@ -141,6 +141,32 @@ TEST_F(FrontOnSim, UnknownItemReachesSttWithItsClosedState) {
   EXPECT_EQ(stt.back().args[2].type, KQ_INT);
   EXPECT_EQ(stt.back().args[2].j, 3) << "closed";
   EXPECT_TRUE(stringRecords().empty());
+  EXPECT_EQ(front_->client()->endedCount(), 1u);
+
+  // The closed pair is asked for again by a later ssub, and a ussub of it
+  // simply forgets it.
+  qhost::call(qSsub, qParse("`IDN"), qParse("`NO.SUCH"));
+  ASSERT_TRUE(loopUntil([] { return qhost::countCalls("stt") >= 2; }));
+  ASSERT_TRUE(loopUntil([&] { return front_->client()->endedCount() == 1; }));
+  EXPECT_EQ(qhost::format(qhost::call(qUssub, qParse("`IDN"), qParse("`NO.SUCH"))), "`NO.SUCH");
+  EXPECT_EQ(front_->client()->subscriptionCount(), 0u);
+}
+
+TEST_F(FrontOnSim, AnItemClosedByTheServerCanBeSubscribedAgain) {
+  ASSERT_TRUE(qhost::call(qInit, qParse("\"field\"")).isNull());
+  qhost::call(qSsub, qParse("`IDN"), qParse("`VOD.L"));
+  ASSERT_TRUE(loopUntil([&] { return fieldRecords().size() == 1; }));
+  sim_->sendItemStatus("IDN", "VOD.L", pexsim::PexSimItemState::kClosed, "Withdrawn");
+  ASSERT_TRUE(loopUntil([] { return qhost::countCalls("stt") > 0; }));
+  EXPECT_EQ(callsOf("stt").back().args[2].j, 3);
+  ASSERT_TRUE(loopUntil([&] { return front_->client()->endedCount() == 1; }));
+  // Without the mend this would be a silent no-op: the pair is still held.
+  qhost::call(qSsub, qParse("`IDN"), qParse("`VOD.L"));
+  EXPECT_EQ(front_->client()->endedCount(), 0u);
+  ASSERT_TRUE(loopUntil([&] { return fieldRecords().size() == 2; })) << "a second image";
+  EXPECT_EQ(fieldRecords().back().first, "VOD.L");
+  EXPECT_EQ(qhost::format(qhost::call(qUssub, qParse("`IDN"), qParse("`VOD.L"))), "`VOD.L");
+  ASSERT_TRUE(loopUntil([&] { return sim_->stats().openItems == 0; }));
 }
 
 TEST_F(FrontOnSim, FailedStartIsReportedThenRefusedUntilInitSucceeds) {
