@@ -84,10 +84,21 @@ void Data::resetBase() {
   // The start of the current entry is left as it was; everything else of the
   // encode cursor starts over. The decode cursor is set up again by the next
   // header decode.
-  char* entryStart = _encIter.entryStart;
-  _encIter = XnlEncIterator();
-  _encIter.entryStart = entryStart;
-  setVersion(kMajorVersion, kMinorVersion);
+  // Field by field: a whole-struct reset compiles to a string store whose
+  // start-up costs more than the fields, and every container clear (each
+  // received message's payload) runs this.
+  static_assert(sizeof(XnlEncIterator) == 88, "reset every field of XnlEncIterator below");
+  _encIter.buffer = nullptr;
+  _encIter.curPos = nullptr;
+  _encIter.endPos = nullptr;
+  _encIter.countPos = nullptr;
+  _encIter.entryCount = 0;
+  _encIter.state = 0;
+  _encIter.containerType = 0;
+  _encIter.containerMark = XnlLengthMark{nullptr, 0};
+  _encIter.entryMark = XnlLengthMark{nullptr, 0};
+  _encIter.container = nullptr;
+  setVersion(kMajorVersion, kMinorVersion);  // both cursors' versions too
 }
 
 void Data::copyIntoOwnBlock(const void* bytes, uint32_t length) {
