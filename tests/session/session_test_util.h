@@ -162,6 +162,21 @@ class FakeConnection : public sessionLayer::Connection {
     cv_.notify_all();
   }
 
+  // Latency mode: the caller hands the message over for handling at once on
+  // its own thread. Recorded apart from what put() queued, with the thread.
+  void processMessage(support::SmartPtr<common::Message>& msg) override {
+    std::lock_guard<std::mutex> g(mutex_);
+    direct_.push_back(Direct{msg, std::this_thread::get_id()});
+  }
+  struct Direct {
+    support::SmartPtr<common::Message> msg;
+    std::thread::id thread;
+  };
+  std::vector<Direct> direct() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return direct_;
+  }
+
   // Runs `post` on the connection's thread, with the session's client.
   void postFromAdapter(std::function<void(sessionLayer::ConnectionClient&)> post) {
     {
@@ -210,6 +225,7 @@ class FakeConnection : public sessionLayer::Connection {
   std::deque<std::function<void(sessionLayer::ConnectionClient&)>> jobs_;
   std::vector<int32_t> received_;
   std::vector<support::SmartPtr<common::Message>> messages_;
+  std::vector<Direct> direct_;
   sessionLayer::ConnectionClient* client_ = nullptr;
   bool stop_ = false;
   std::thread thread_;

@@ -336,6 +336,121 @@ TEST_F(ManagedPublisherEarlyTest, RequestsBeforeTheTimeOutAreDelivered) {
   EXPECT_EQ(sentTo(MarketDataManagedActiveClientSessionMsgEnum).size(), 1u);
 }
 
+// "MPPerfMode" = "Latency": acceptances and publications are processed in
+// the calling thread and handed to the connection through processMessage,
+// never queued for the session thread or put into the connection.
+class ManagedPublisherLatencyTest : public ManagedPublisherTest {
+ protected:
+  ManagedPublisherLatencyTest()
+      : ManagedPublisherTest(mpConfig() +
+                             "Adapters\\PEXED_MP_Adapter\\MPPerfMode = \"Latency\"\n") {}
+  // What reached the connection directly, by message type, and whether all
+  // of it came from this thread.
+  std::vector<int32_t> directTypes(bool* allFromHere) {
+    std::vector<int32_t> types;
+    *allFromHere = true;
+    for (const auto& d : conn().direct()) {
+      types.push_back(d.msg->getMsgType());
+      *allFromHere = *allFromHere && d.thread == std::this_thread::get_id();
+    }
+    return types;
+  }
+};
+
+TEST_F(ManagedPublisherLatencyTest, AcceptanceAndPublicationsReachTheConnectionOnTheCallingThread) {
+  ASSERT_NE(mp_, nullptr);
+  EXPECT_TRUE(mp_->isLatencyMode());
+  conn().keepMessages = true;
+  listen();
+  common::Handle* cs = arrive(7);
+  ASSERT_NE(cs, nullptr);
+  // Done by the time each call returns: no waiting for the session thread.
+  ASSERT_NE(accept(cs), nullptr);
+  bool here = false;
+  EXPECT_EQ(directTypes(&here),
+            (std::vector<int32_t>{MarketDataManagedActiveClientSessionMsgEnum}));
+  EXPECT_TRUE(here);
+  const long svc = publishService(cs);
+  publishLoad(cs);
+  EXPECT_EQ(directTypes(&here),
+            (std::vector<int32_t>{MarketDataManagedActiveClientSessionMsgEnum,
+                                  MarketDataManagedClientSessionPubSubmitMsgEnum,
+                                  MarketDataManagedClientSessionPubSubmitMsgEnum}));
+  EXPECT_TRUE(here);
+  auto first = conn().direct()[1].msg;
+  EXPECT_EQ(static_cast<MarketDataManagedClientSessionPubSubmitMsg&>(*first).getClientSessionID(),
+            7);
+  EXPECT_EQ(static_cast<PubSubmitMsg&>(*first).getSubmitNumber(), svc);
+  // Nothing of it went the queued way.
+  EXPECT_TRUE(sentTo(MarketDataManagedActiveClientSessionMsgEnum).empty());
+  EXPECT_TRUE(sentTo(MarketDataManagedClientSessionPubSubmitMsgEnum).empty());
+  // A refusal is reported to the error clients all the same.
+  publishLoad(nullptr);
+  MarketDataManagedClientSessionPub close;
+  close.setClientSessionHandle(cs);
+  mp_->publish(close);
+  EXPECT_TRUE(until([&] { return mp_->channelCount() == 0; }));
+  publishService(cs);
+  ASSERT_TRUE(until([&] { return !errors().empty(); }));
+  EXPECT_NE(errors().back().find("does not exist within QMX"), std::string::npos);
+}
+
+// The destroy timers of gone client sessions, on the session's own loop:
+// the clock is jumped past "ChannelInfoItemDestroyInterval" while the loop
+// keeps running.
+struct ClockFirst {
+  test::TickingClock clock;
+};
+
+class ManagedPublisherDestroyTimerTest : public ClockFirst, public ManagedPublisherTest {
+ protected:
+  ManagedPublisherDestroyTimerTest()
+      : ManagedPublisherTest(
+            mpConfig() + "Adapters\\PEXED_MP_Adapter\\ChannelInfoItemDestroyInterval = 60000\n") {}
+  // An accepted client session that has gone again.
+  void acceptedThenGone(int32_t channel) {
+    listen();
+    common::Handle* cs = arrive(channel);
+    ASSERT_NE(cs, nullptr);
+    ASSERT_NE(accept(cs), nullptr);
+    leave(channel);
+    ASSERT_TRUE(until([&] { return !mp_->isChannelActive(channel); }));
+  }
+  void reportAgain(int32_t channel) {
+    FakeConnection* c = &conn();
+    c->postFromAdapter([c, channel](ConnectionClient& client) {
+      auto* e = new MarketDataManagedActiveClientSessionPubEventImplMsg;
+      e->setConnection(c);
+      e->setClientSessionID(channel);
+      e->setClientHostName("host");
+      client.putResponse(e);
+    });
+  }
+};
+
+TEST_F(ManagedPublisherDestroyTimerTest, AGoneSessionsRecordGoesWhenItsTimerFires) {
+  EXPECT_EQ(mp_->getDestroyInterval(), 60000);
+  acceptedThenGone(3);
+  // Kept until the interval has passed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(mp_->channelCount(), 1u);
+  clock.jumpMs(61000);
+  EXPECT_TRUE(until([&] { return mp_->channelCount() == 0; }));
+}
+
+TEST_F(ManagedPublisherDestroyTimerTest, ASessionReportedAgainBeforeItsTimerStays) {
+  acceptedThenGone(3);
+  reportAgain(3);
+  ASSERT_TRUE(until([&] { return mp_->isChannelActive(3); }));
+  w_.world().takeLog();
+  clock.jumpMs(61000);
+  EXPECT_TRUE(waitUntil(
+      [&] { return w_.world().logged("is active, could not be removed from ChannelInfoTable"); },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(mp_->channelCount(), 1u);
+  EXPECT_TRUE(mp_->isChannelActive(3));
+}
+
 }  // namespace
 }  // namespace sessionLayer
 }  // namespace qmx
