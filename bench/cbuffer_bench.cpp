@@ -5,9 +5,11 @@
 // A round walks sizes from 64 bytes to the pool's buffer size plus a chain
 // longer than a block. For each size it allocates a message and, depending on
 // the case, duplicates and copies it; every message joins a window of recent
-// messages and the oldest is freed. The baseline does the same with malloc:
-// the message is an allocation of the size, the duplicate an allocation of a
-// header, the copy an allocation plus a memcpy of the bytes.
+// messages and the oldest is freed. The baseline does the same with malloc,
+// under the same rules: a message is one allocation of its header, a
+// reference count and its bytes; a duplicate is an allocated header that
+// shares the bytes and counts itself in their allocation; a copy is a new
+// message plus a memcpy of the used bytes (see MallocRing).
 //
 // The last lines print, per case, the pool's rate as a multiple of the
 // baseline's, and the memory-hook calls the pool made after its warm-up.
@@ -18,6 +20,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "BenchPin.h"
@@ -90,28 +93,33 @@ class PoolRing {
   size_t at_ = 0;
 };
 
-// The malloc side: the message is an allocation of the size, the duplicate
-// an allocation of a header, the copy an allocation plus a memcpy.
+// The malloc side does what a message buffer built on malloc must do for the
+// same calls: a message is one allocation holding a reference count, its
+// header and its bytes; a duplicate is a header of its own, filled from the
+// original, sharing the bytes and counted in their allocation; a release
+// drops the count and frees the bytes with the last header; a copy is a new
+// message of the used length with the bytes copied.
 class MallocRing {
  public:
   MallocRing() : ring_(kWindow, nullptr) {}
   ~MallocRing() {
-    for (void* p : ring_) free(p);
+    for (kvt_cbuffer* m : ring_) release(m);
   }
-  void keep(void* p) {
-    free(ring_[at_]);
-    ring_[at_] = p;
+  void keep(kvt_cbuffer* m) {
+    release(ring_[at_]);
+    ring_[at_] = m;
     at_ = (at_ + 1) % ring_.size();
   }
   void round(const std::vector<int32_t>& lens, int ops) {
     for (int32_t len : lens) {
-      char* m = static_cast<char*>(malloc(len));
-      m[0] = 1;
+      kvt_cbuffer* m = alloc(len);
+      m->used = m->capacity;
       keep(m);
-      if (ops & kDup) keep(malloc(sizeof(kvt_cbuffer)));
+      if (ops & kDup) keep(dup(m));
       if (ops & kCopy) {
-        char* copy = static_cast<char*>(malloc(len));
-        memcpy(copy, m, len);
+        kvt_cbuffer* copy = alloc(m->used);
+        memcpy(copy->data, m->data, static_cast<size_t>(m->used));
+        copy->used = m->used;
         benchmark::DoNotOptimize(copy);
         keep(copy);
       }
@@ -119,7 +127,36 @@ class MallocRing {
   }
 
  private:
-  std::vector<void*> ring_;
+  struct Bytes {
+    uint32_t refs;
+    kvt_cbuffer header;
+  };
+  static kvt_cbuffer* alloc(int32_t len) {
+    auto* b = static_cast<Bytes*>(malloc(sizeof(Bytes) + static_cast<size_t>(len)));
+    b->refs = 1;
+    kvt_cbuffer* h = &b->header;
+    memset(h, 0, sizeof *h);
+    h->object = b;
+    h->data = reinterpret_cast<char*>(b + 1);
+    h->capacity = len;
+    return h;
+  }
+  static kvt_cbuffer* dup(kvt_cbuffer* m) {
+    auto* h = static_cast<kvt_cbuffer*>(malloc(sizeof(kvt_cbuffer)));
+    *h = *m;
+    h->next = nullptr;
+    h->flags = KVT_CBUFFER_FREESTANDING;
+    ++static_cast<Bytes*>(m->object)->refs;
+    return h;
+  }
+  static void release(kvt_cbuffer* m) {
+    if (m == nullptr) return;
+    auto* b = static_cast<Bytes*>(m->object);
+    if (m->flags & KVT_CBUFFER_FREESTANDING) free(m);
+    if (--b->refs == 0) free(b);
+  }
+
+  std::vector<kvt_cbuffer*> ring_;
   size_t at_ = 0;
 };
 
@@ -160,6 +197,12 @@ BENCHMARK(BM_PoolVsMalloc)->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The pools run in a process with many threads (the host and the
+  // library's own), where the C library's allocator takes its arena lock on
+  // every allocation its per-thread cache does not serve; in a process that
+  // never started a thread it skips that lock. One thread started and ended
+  // here puts malloc under the same rule as in the library's process.
+  std::thread([] {}).join();
   qmx::bench::pinThread(0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
