@@ -211,7 +211,7 @@ void retire(kvt_cbufferPool* pool, kvt_cbufferBlock* b) {
   }
 }
 
-kvt_cbuffer* carve(kvt_cbufferPool* pool, int32_t length) {
+kvt_cbuffer* carveSlow(kvt_cbufferPool* pool, int32_t length) {
   if (!pool->initialised || length < 0 || static_cast<uint32_t>(length) > pool->bufSize) {
     return nullptr;
   }
@@ -247,6 +247,30 @@ kvt_cbuffer* carve(kvt_cbufferPool* pool, int32_t length) {
   } else {
     h = takeHeader(pool);
     if (h == nullptr) return nullptr;  // the block stays current
+  }
+  fillHeader(h, b, pool->fillPos, length);
+  pool->fillPos += length;
+  if (pool->numUsedBufs == 0) pool->numUsedBufs = 1;
+  return h;
+}
+
+// carve() for a request that fits the current block and a header at hand,
+// the usual case, inline; everything else goes through the whole procedure
+// above, which finds the same block and header when they are there.
+inline kvt_cbuffer* carve(kvt_cbufferPool* pool, int32_t length) {
+  kvt_cbufferBlock* b = pool->currentBlock;
+  if (b == nullptr || !pool->initialised || length < 0 ||
+      static_cast<uint32_t>(length) > pool->bufSize || b->refCount >= kMaxRefs ||
+      static_cast<size_t>(b->dataStart + b->dataSize - pool->fillPos) <
+          static_cast<size_t>(length)) {
+    return carveSlow(pool, length);
+  }
+  kvt_cbuffer* h;
+  if (b->refCount == 0) {
+    h = &b->header;
+  } else {
+    h = static_cast<kvt_cbuffer*>(takeHead(&pool->freeHeaders));
+    if (h == nullptr) return carveSlow(pool, length);
   }
   fillHeader(h, b, pool->fillPos, length);
   pool->fillPos += length;

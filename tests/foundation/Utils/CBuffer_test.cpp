@@ -123,6 +123,54 @@ TEST_F(CBufferTest, LengthsAgainstTheBufferSize) {
   }
 }
 
+// A request that fits the current block is carved from it at once; the
+// rules that apply when a block is taken apply there too: the pool's buffer
+// size (changed after the block was made), and a new header chunk when the
+// free headers run out, the request failing with the block kept current when
+// that chunk cannot be had.
+TEST_F(CBufferTest, CarvingFromTheCurrentBlockKeepsEveryRule) {
+  kvt_cbufferPool* p = pool(1, 1000);
+  kvt_cbuffer* first = kvt_dfltcAllocMsg(p, 100);
+  ASSERT_NE(nullptr, first);
+  kvt_cbufferBlock* current = p->currentBlock;
+
+  // The buffer size shrinks to 100: the block of 1000 stays current, but no
+  // piece may be longer than 100 any more.
+  ASSERT_EQ(0, kvt_dfltcSetBufSize(p, 100));
+  EXPECT_EQ(nullptr, kvt_dfltcIntAllocMsg(p, 500));
+  kvt_cbuffer* chain = kvt_dfltcAllocMsg(p, 250);
+  ASSERT_EQ(3, pieces(chain));
+  char* expect = first->data + 100;
+  for (kvt_cbuffer* q = chain; q != nullptr; q = q->next) {
+    EXPECT_EQ(current, q->block);
+    EXPECT_EQ(expect, q->data);
+    expect += q->capacity;
+  }
+  EXPECT_EQ(50, chain->next->next->capacity);
+  kvt_dfltcFreeMsg(chain);
+
+  // Use up the free headers, then carve with the chunk allocation failing.
+  std::vector<kvt_cbuffer*> dups;
+  while (p->freeHeaders.link.next != &p->freeHeaders.link)
+    dups.push_back(kvt_dfltcDupMsg(p, first));
+  char* fill = p->fillPos;
+  Hook::failFrom = Hook::allocs + 1;
+  EXPECT_EQ(nullptr, kvt_dfltcAllocMsg(p, 10));
+  EXPECT_EQ(current, p->currentBlock);
+  EXPECT_EQ(fill, p->fillPos);
+  Hook::failFrom = 0;
+  const int allocs = Hook::allocs;
+  kvt_cbuffer* next = kvt_dfltcAllocMsg(p, 10);
+  ASSERT_NE(nullptr, next);
+  EXPECT_EQ(allocs + 1, Hook::allocs);  // one new header chunk
+  EXPECT_EQ(fill, next->data);
+  EXPECT_EQ(current, next->block);
+  kvt_dfltcFreeMsg(next);
+  for (kvt_cbuffer* d : dups) kvt_dfltcFreeMsg(d);
+  kvt_dfltcFreeMsg(first);
+  EXPECT_EQ(0, kvt_dfltcDropRef(p));
+}
+
 TEST_F(CBufferTest, SetUsedGivesBackOnlyTheLastPiecesTail) {
   kvt_cbufferPool* p = pool(1, 1000);
   kvt_cbuffer* a = kvt_dfltcAllocMsg(p, 100);
