@@ -15,6 +15,7 @@
 #include "connections/Events.h"
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "events/Event/EventQueue.h"
+#include "events/EventTestSupport.h"
 #include "foundation/Support/OS/SmartPtr.h"
 #include "qhost/QHost.h"
 
@@ -259,6 +260,91 @@ TEST_F(ClientEvents, UssubOfAPairNeverSubscribedFailsWithTheItemName) {
   EXPECT_EQ(client_->ussub("IDN", "IBM.N"), -1);
   EXPECT_STREQ(error_.c_str(), "IBM.N");
   EXPECT_EQ(client_->subscriptionCount(), 0u);
+}
+
+// getEvents() over a queue with streams of its own: one client gathers a
+// record per event, one throws from every event.
+class Dispatching : public ::testing::Test {
+ protected:
+  struct GatherClient : common::Client {
+    explicit GatherClient(KdbDelivery& d) : delivery(d) {}
+    void processEvent(const common::Event&) override {
+      const unsigned char record[] = {'r', 0x1C};
+      delivery.gather(record, 2, "I");
+    }
+    KdbDelivery& delivery;
+  };
+
+  void SetUp() override {
+    qhost::reset();
+    client_ = std::make_unique<PexedClient>(*q_.queue, nullptr, delivery_, error_);
+    gathering_ = test::openStream(*table_, gather_, handler_, q_.queue);
+    throwing_ = test::openStream(*table_, thrower_, handler_, q_.queue);
+    thrower_.throwOnEvent = true;
+  }
+  void TearDown() override {
+    client_.reset();
+    EXPECT_TRUE(qhost::clean()) << qhost::faultReport();
+  }
+  void put(const SmartPtr<common::HandleSetInt>& stream) {
+    test::TestEvent* e = test::makeEvent(stream);
+    SmartPtr<common::EventMsg> producer(e);
+    q_.queue->put(e);
+  }
+  size_t recordsInF() {
+    size_t n = 0;
+    for (const qhost::Call& c : qhost::calls())
+      if (c.name == "f") n += c.args[0].items.size();
+    return n;
+  }
+
+  SmartPtr<common::HandleTable> table_{common::HandleTable::acquire()};
+  test::TestHandler handler_;
+  KdbDelivery delivery_;
+  ErrorText error_;
+  GatherClient gather_{delivery_};
+  test::RecordingClient thrower_;
+  test::QueueHolder q_{"DispatchingQueue"};
+  SmartPtr<common::HandleSetInt> gathering_, throwing_;
+  std::unique_ptr<PexedClient> client_;
+};
+
+TEST_F(Dispatching, AClientThatThrowsIsReportedAndTheBurstStillReachesQ) {
+  put(gathering_);
+  put(throwing_);
+  put(gathering_);
+  put(throwing_);
+  put(gathering_);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(client_->getEvents(DispatchBudget()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "consume: exception while dispatching: client failure\n"
+            "consume: exception while dispatching: client failure\n");
+  ASSERT_EQ(qhost::calls().size(), 1u);
+  EXPECT_EQ(recordsInF(), 3u);
+  EXPECT_EQ(q_.queue->dispatch(0), common::DISPATCH_NO_EVENT);
+}
+
+TEST_F(Dispatching, TheBudgetLeavesTheRestQueuedForTheNextCall) {
+  for (int i = 0; i < 7; ++i) put(gathering_);
+  DispatchBudget budget;
+  budget.maxEvents = 3;
+  EXPECT_TRUE(client_->getEvents(budget));
+  EXPECT_EQ(recordsInF(), 3u);
+  EXPECT_TRUE(client_->getEvents(budget));
+  EXPECT_EQ(recordsInF(), 6u);
+  EXPECT_FALSE(client_->getEvents(budget));
+  EXPECT_EQ(recordsInF(), 7u);
+  EXPECT_EQ(qhost::countCalls("f"), 3u) << "one call of f per getEvents";
+  // A time budget already spent still dispatches the first few events.
+  for (int i = 0; i < 100; ++i) put(gathering_);
+  budget.maxEvents = 1000;
+  budget.maxNanos = 0;
+  EXPECT_TRUE(client_->getEvents(budget));
+  EXPECT_LT(recordsInF(), 107u);
+  while (client_->getEvents(budget)) {
+  }
+  EXPECT_EQ(recordsInF(), 107u);
 }
 
 }  // namespace
