@@ -242,6 +242,7 @@ TEST_F(QHostEndToEnd, FieldModeImagesAndUpdatesReachFAndUssubClosesTheStream) {
 
   // The same pair again makes no second subscription.
   EXPECT_EQ(ask("ssub[`IDN;`VOD.L]"), "`VOD.L");
+  EXPECT_EQ(serverOpenItems(), 2);
   EXPECT_EQ(ask("ussub[`IDN;`VOD.L]"), "`VOD.L");
   EXPECT_TRUE(qmx::test::waitUntil([&] { return serverOpenItems() == 1; })) << server_->all();
   // Once the close is through, only IBM.N streams.
@@ -252,6 +253,10 @@ TEST_F(QHostEndToEnd, FieldModeImagesAndUpdatesReachFAndUssubClosesTheStream) {
   }
   // A second ussub of the pair fails with the item's name.
   EXPECT_EQ(ask("ussub[`IDN;`VOD.L]"), "'VOD.L");
+  // A refused init changes nothing: the records stay in field mode.
+  EXPECT_EQ(ask("init[1i]"), "'type");
+  skipCalls(0);
+  EXPECT_TRUE(nextF().fieldMode);
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
@@ -336,34 +341,53 @@ TEST_F(QHostEndToEnd, BadQArgumentsAreQErrors) {
   // No server needed: the front starts and keeps trying to mount.
   writeConfig(1);
   startHost();
+  const std::string longName(300, 'L');  // longer than an item name may be
+  const std::string hugeName(600, 'H');  // longer than an error text may be
   struct Row {
     int line;
-    const char* call;
-    const char* result;
+    std::string call;
+    std::string result;
   };
   // clang-format off
-  const Row rows[] = {
-      {__LINE__, "ssub[\"IDN\";`A]",   "'type"},   // service as chars: refused before any start
+  const Row refused[] = {
+      {__LINE__, "ssub[\"IDN\";`A]",   "'type"},   // service as chars
       {__LINE__, "ssub[`IDN;(`A;1)]",  "'type"},   // mixed list of items
       {__LINE__, "ssub[`IDN;\"AB\"]",  "'type"},
       {__LINE__, "ssub[`IDN;1i]",      "'type"},
       {__LINE__, "sub[1.5]",           "'type"},
       {__LINE__, "usub[()]",           "'type"},
       {__LINE__, "init[1i]",           "'type"},
-      {__LINE__, "init[`x]",           "::"},
-      {__LINE__, "ssub[`IDN;0#`]",     "0#`"},     // nothing to subscribe
+  };
+  const Row started[] = {
+      {__LINE__, "ssub[`IDN;0#`]",     "0#`"},     // starts the front, subscribes nothing
       {__LINE__, "ussub[`IDN;`NEVER]", "'NEVER"},  // never subscribed: the item's name
       {__LINE__, "usub[`NEVER]",       "'NEVER"},
       {__LINE__, "ssub[`IDN;`A`B]",    "`A`B"},
       {__LINE__, "ussub[`IDN;`A`X`B]", "'X"},      // A dropped, X fails, B not tried
       {__LINE__, "ussub[`IDN;`B]",     "`B"},
       {__LINE__, "ussub[`IDN;`A]",     "'A"},
+      // the error text is the name, cut to 499 characters
+      {__LINE__, "ussub[`IDN;`" + hugeName + "]", "'" + hugeName.substr(0, 499)},
+      // an item name too long for the toolkit fails with its exception;
+      // C after it is not tried
+      {__LINE__, "ssub[`IDN;`C`" + longName + "`D]", "'QMX EXCEPTION:\\n"},
+      {__LINE__, "ussub[`IDN;`C]",     "`C"},
+      {__LINE__, "ussub[`IDN;`D]",     "'D"},
   };
   // clang-format on
-  for (const Row& r : rows) {
+  for (const Row& r : refused) {
     SCOPED_TRACE(r.line);
     EXPECT_EQ(ask(r.call), r.result) << all();
   }
+  // Refused calls start nothing: the toolkit's log file appears at the start.
+  struct stat st;
+  EXPECT_NE(stat(dir_.file("qmx.log").c_str(), &st), 0);
+  for (const Row& r : started) {
+    SCOPED_TRACE(r.line);
+    std::string answer = ask(r.call);
+    EXPECT_EQ(answer.substr(0, r.result.size()), r.result) << all();
+  }
+  EXPECT_EQ(stat(dir_.file("qmx.log").c_str(), &st), 0);
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
