@@ -220,6 +220,7 @@ TEST_F(QHostCore, QTextParsesAndFormatsAsQDoes) {
       {__LINE__, "1b",            "1b",            kTypeBool},
       {__LINE__, "(1i;2i)",       "1 2i",          6},
       {__LINE__, "()",            "()",            KQ_LIST},
+      {__LINE__, "(`A)",          "`A",            KQ_SYMBOL},    // parentheses only group
       {__LINE__, "::",            "::",            kTypeNull},
       {__LINE__, "(`A;(1;\"ab\"))", "(`A;(1;\"ab\"))", KQ_LIST},
       {__LINE__, "`EUR=`A",       "`EUR=`A",       KQ_SYMBOLS},   // item names as they print
@@ -245,6 +246,10 @@ TEST_F(QHostCore, QTextParsesAndFormatsAsQDoes) {
     EXPECT_EQ(format(x), r.out);
     r0(x);
   }
+  std::string error;
+  EXPECT_EQ(parse(std::string(100, '(') + "1" + std::string(100, ')'), &error), nullptr);
+  EXPECT_EQ(error, "lists nested too deep");
+  EXPECT_EQ(parse(std::string(100, ',') + "1", &error), nullptr);
   EXPECT_TRUE(clean()) << faultReport();
 }
 

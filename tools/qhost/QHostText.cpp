@@ -145,10 +145,14 @@ Value atomOf(K x, long long i) {
 
 // ---- parser
 
+// Lists nest at most this deep, so no input can exhaust the stack.
+constexpr int kMaxDepth = 64;
+
 struct Parser {
   const std::string& s;
   size_t i = 0;
   std::string error;
+  int depth = 0;
 
   void skip() {
     while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) ++i;
@@ -279,6 +283,11 @@ struct Parser {
 
   K list() {
     ++i;  // (
+    if (++depth > kMaxDepth) return fail("lists nested too deep");
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth};
     std::vector<K> items;
     skip();
     if (i < s.size() && s[i] == ')') {
@@ -299,6 +308,8 @@ struct Parser {
       }
       if (i < s.size() && s[i] == ')') {
         ++i;
+        // (x) only groups, as in q: one item without a semicolon is x itself.
+        if (items.size() == 1) return items[0];
         break;
       }
       for (K y : items) r0(y);
@@ -339,7 +350,9 @@ struct Parser {
     if (c == '(') return list();
     if (c == ',') {
       ++i;
+      if (++depth > kMaxDepth) return fail("lists nested too deep");
       K x = expr();
+      --depth;
       if (!x) return nullptr;
       std::vector<K> one{x};
       if (x->t < 0) return collapse(one);
@@ -478,7 +491,7 @@ K chars(const std::string& bytes) {
 K intAtom(int value) { return ki(value); }
 
 K parse(const std::string& text, std::string* error) {
-  Parser p{text, 0, {}};
+  Parser p{text, 0, {}, 0};
   K x = p.expr();
   if (x) {
     p.skip();
