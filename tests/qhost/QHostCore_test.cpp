@@ -224,7 +224,8 @@ TEST_F(QHostCore, QTextParsesAndFormatsAsQDoes) {
       {__LINE__, "::",            "::",            kTypeNull},
       {__LINE__, "(`A;(1;\"ab\"))", "(`A;(1;\"ab\"))", KQ_LIST},
       {__LINE__, "`EUR=`A",       "`EUR=`A",       KQ_SYMBOLS},   // item names as they print
-      {__LINE__, "`$\"a b\"",      "`a b",          KQ_SYMBOL},
+      {__LINE__, "`$\"a b\"",      "`$\"a b\"",      KQ_SYMBOL},    // reads back
+      {__LINE__, "(`$\"a;b\";`c)", "(`$\"a;b\";`c)", KQ_SYMBOLS},
       {__LINE__, "`A b",          nullptr,         0},
       {__LINE__, "\"abc",         nullptr,         0},
       {__LINE__, "(1;2",          nullptr,         0},

@@ -69,6 +69,16 @@ std::string escapeChars(const std::string& s) {
   return out;
 }
 
+// A symbol as a literal that reads back: `name, or `$"text" when the text
+// holds a blank, a delimiter or a byte that is not printable.
+std::string symbolText(const std::string& t) {
+  for (unsigned char c : t)
+    if (c <= 0x20 || c >= 0x7f || strchr("`;()[]\"\\", c)) return "`$\"" + escapeChars(t) + "\"";
+  return "`" + t;
+}
+
+bool plainSymbol(const std::string& t) { return symbolText(t)[1] != '$'; }
+
 std::string formatFloat(double f) {
   if (std::isnan(f)) return "0n";
   if (std::isinf(f)) return f > 0 ? "0w" : "-0w";
@@ -435,7 +445,7 @@ std::string format(const Value& v) {
     case KQ_ERROR:
       return "'" + escapeChars(v.text);
     case KQ_SYMBOL:
-      return "`" + v.text;
+      return symbolText(v.text);
     case kTypeChar:
       return "\"" + escapeChars(v.text) + "\"";
     case KQ_INT:
@@ -452,9 +462,19 @@ std::string format(const Value& v) {
       return (v.text.size() == 1 ? "," : "") + std::string("\"") + escapeChars(v.text) + "\"";
     case KQ_SYMBOLS: {
       if (v.items.empty()) return "0#`";
-      std::string out = v.items.size() == 1 ? "," : "";
-      for (const Value& s : v.items) out += "`" + s.text;
-      return out;
+      bool plain = true;
+      for (const Value& s : v.items) plain = plain && plainSymbol(s.text);
+      if (plain) {
+        std::string out = v.items.size() == 1 ? "," : "";
+        for (const Value& s : v.items) out += "`" + s.text;
+        return out;
+      }
+      // (`$"a b";`c) reads back as the symbol list it is
+      if (v.items.size() == 1) return "," + symbolText(v.items[0].text);
+      std::string out = "(";
+      for (size_t n = 0; n < v.items.size(); ++n)
+        out += (n ? ";" : "") + symbolText(v.items[n].text);
+      return out + ")";
     }
     case KQ_LIST: {
       if (v.items.empty()) return "()";
