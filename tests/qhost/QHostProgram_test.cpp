@@ -156,6 +156,27 @@ TEST(QHostProgram, ReadsCommandsFromStandardInputWhileTheLoopRuns) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+TEST(QHostProgram, RunsAScriptFileAfterTheCommandLine) {
+  std::string path = tmpDir() + "/qhost-script-" + std::to_string(getpid()) + ".q";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("# a remark, then a blank line\n\n  ssub[`S;`B]  \nuntil 1 records 3000\necho done\n", f);
+  fclose(f);
+  std::string out, err;
+  int status = runQhost({"init[`x]", "ssub[`S;`A]", "--script", path}, &out, &err);
+  unlink(path.c_str());
+  EXPECT_EQ(status, 0) << out << err;
+  size_t first = out.find("ssub[`S;`A] -> `A");
+  size_t second = out.find("ssub[`S;`B] -> `B");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  EXPECT_TRUE(has(out, "until 1 records: reached")) << out;
+  EXPECT_TRUE(has(out, "\ndone\n")) << out;
+  EXPECT_EQ(runQhost({"--script", "/nonexistent/script"}, &out, &err), 2);
+  EXPECT_TRUE(has(err, "cannot open /nonexistent/script")) << err;
+}
+
 TEST(QHostScript, ArgumentsSplitAtTopLevelSemicolons) {
   using V = std::vector<std::string>;
   EXPECT_EQ(qmx::qhost::splitArguments("`a;`b"), (V{"`a", "`b"}));
