@@ -1,6 +1,5 @@
 #include "adapters/pexedmp/PEXED_MP_AdapterClosure.h"
 
-#include "connections/MarketData/RequestTokens.h"
 #include "foundation/Support/OS/ProblemReport.h"
 
 namespace qmx {
@@ -9,24 +8,33 @@ namespace sessionLayer {
 PEXED_MP_AdapterClosureMgr* PEXED_MP_AdapterClosureMgr::_pInstance = nullptr;
 
 support::RecyclableObject* PEXED_MP_AdapterClosure::createPEXED_MP_AdapterClosure() {
-  auto* c = new PEXED_MP_AdapterClosure;
-  c->renew();
-  return c;
+  auto* closure = new PEXED_MP_AdapterClosure();
+  closure->renew();
+  return closure;
 }
 
-PEXED_MP_AdapterClosure::~PEXED_MP_AdapterClosure() { renew(); }
+PEXED_MP_AdapterClosure::~PEXED_MP_AdapterClosure() { cleanUp(); }
 
-void PEXED_MP_AdapterClosure::renew() {
-  _tag = 0;
-  _imageTag = 0;
-  _closed = _imagePublished = _imageNeeded = _streaming = _pendingDestroy = false;
-  _currentTokenKind = 0;
+void PEXED_MP_AdapterClosure::destroyTokens() {
   delete _snapshotToken;
   _snapshotToken = nullptr;
   delete _streamToken;
   _streamToken = nullptr;
+}
+
+void PEXED_MP_AdapterClosure::renew() {
+  _tag = 0;
+  _imageTag = 0;
+  _closed = false;
+  _imagePublished = false;
+  _imageNeeded = false;
+  _streaming = false;
+  _pendingDestroy = false;
+  _currentTokenKind = 0;
+  destroyTokens();
   _itemName.clear();
   _serviceName.clear();
+  _owner = nullptr;
 }
 
 void PEXED_MP_AdapterClosure::cleanUp() {
@@ -35,29 +43,28 @@ void PEXED_MP_AdapterClosure::cleanUp() {
 }
 
 namespace {
-ItemRequestToken* newToken(const QMX_String& feedName, int clientSessionID, int32_t tag) {
-  auto* t = new ItemRequestToken;
-  t->_feedServiceName = feedName;
-  t->_clientItemTag = tag;
-  t->_clientSessionID = clientSessionID;
-  return t;
+ItemRequestToken* newItemToken(const common::QMX_String& feedName, int32_t clientSessionID,
+                               int32_t clientItemTag) {
+  auto* token = new ItemRequestToken();
+  token->_feedServiceName = feedName;
+  token->_clientItemTag = clientItemTag;
+  token->_clientSessionID = clientSessionID;
+  return token;
 }
 }  // namespace
 
 const ItemRequestToken* PEXED_MP_AdapterClosure::createStreamItemRequestToken(
-    const QMX_String& feedName, int clientSessionID, int32_t tag) {
-  _streamToken = newToken(feedName, clientSessionID, tag);
+    const common::QMX_String& feedName, int32_t clientSessionID, int32_t clientItemTag) {
+  delete _streamToken;
+  _streamToken = newItemToken(feedName, clientSessionID, clientItemTag);
   return _streamToken;
 }
 
 const ItemRequestToken* PEXED_MP_AdapterClosure::createSnapshotItemRequestToken(
-    const QMX_String& feedName, int clientSessionID, int32_t tag) {
-  _snapshotToken = newToken(feedName, clientSessionID, tag);
+    const common::QMX_String& feedName, int32_t clientSessionID, int32_t clientItemTag) {
+  delete _snapshotToken;
+  _snapshotToken = newItemToken(feedName, clientSessionID, clientItemTag);
   return _snapshotToken;
-}
-
-ItemRequestToken* PEXED_MP_AdapterClosure::getItemRequestToken() const {
-  return _currentTokenKind != 0 ? _snapshotToken : _streamToken;
 }
 
 PEXED_MP_AdapterClosureMgr::PEXED_MP_AdapterClosureMgr(const config::ConfigTree* tree,
@@ -69,7 +76,9 @@ PEXED_MP_AdapterClosureMgr::PEXED_MP_AdapterClosureMgr(const config::ConfigTree*
   _pInstance = this;
 }
 
-PEXED_MP_AdapterClosureMgr::~PEXED_MP_AdapterClosureMgr() { _pInstance = nullptr; }
+PEXED_MP_AdapterClosureMgr::~PEXED_MP_AdapterClosureMgr() {
+  if (_pInstance == this) _pInstance = nullptr;
+}
 
 }  // namespace sessionLayer
 }  // namespace qmx
