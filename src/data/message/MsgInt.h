@@ -48,15 +48,19 @@ class MsgInt {
 // when it has none); null when the message is no P. A message of exactly the
 // internal class I (a pooled message on the receive path) is cast without
 // dynamic_cast: the cross-cast to MsgInt walks both bases and compares type
-// names, which costs more than translating a small message.
+// names, which costs more than translating a small message. `exact`, when
+// given, receives the message as an I when it is exactly one (else null), so
+// the caller may call its hooks without virtual calls.
 template <class P, class I>
-P* asMessage(common::Msg* msg, MsgInt*& in) {
+P* asMessage(common::Msg* msg, MsgInt*& in, I** exact = nullptr) {
   in = nullptr;
+  if (exact != nullptr) *exact = nullptr;
   if (msg == nullptr) return nullptr;
   if (typeid(*msg) == typeid(I)) {
-    I* exact = static_cast<I*>(msg);
-    in = exact;
-    return exact;
+    I* same = static_cast<I*>(msg);
+    in = same;
+    if (exact != nullptr) *exact = same;
+    return same;
   }
   P* pub = dynamic_cast<P*>(msg);
   if (pub != nullptr) in = dynamic_cast<MsgInt*>(pub);

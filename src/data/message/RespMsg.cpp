@@ -465,24 +465,11 @@ bool RespMsgTranslator::setCommonAttribute(const LynxEncodedMsg* wrapper, XnlMsg
   return true;
 }
 
-namespace {
-
-// The message's hint bits: through the internal face when the message has
-// one, so a pooled message sees them the way it expects.
-void addHint(RespMsg* m, MsgInt* in, unsigned char bits, unsigned char& hint) {
-  if (in != nullptr)
-    in->setHintMaskInt(bits);
-  else
-    hint = static_cast<unsigned char>(hint | bits);
-  (void)m;
-}
-
-}  // namespace
-
 bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool shareEncoded) {
   const LynxEncodedMsg* wrapper = asLynxEncodedMsg(encoded);
   MsgInt* in = nullptr;
-  RespMsg* m = asMessage<RespMsg, RespMsgInt>(msg, in);
+  RespMsgInt* exact = nullptr;
+  RespMsg* m = asMessage<RespMsg, RespMsgInt>(msg, in, &exact);
   if (wrapper == nullptr || m == nullptr) return false;
   XnlMsg* held = const_cast<XnlMsg*>(wrapper->getLynxMsg());
   if (held == nullptr) return false;
@@ -493,6 +480,18 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
   const unsigned char major = held->msgBase.xnlMajorVer;
   const unsigned char minor = held->msgBase.xnlMinorVer;
   unsigned char& hint = m->_hintMask;
+
+  // The message's hint bits: through the internal face when the message has
+  // one, so a pooled message sees them the way it expects; called directly
+  // (no virtual call) when it is exactly a RespMsgInt, the pooled case.
+  auto addHint = [&](unsigned char bits) {
+    if (exact != nullptr)
+      exact->RespMsgInt::setHintMaskInt(bits);
+    else if (in != nullptr)
+      in->setHintMaskInt(bits);
+    else
+      hint = static_cast<unsigned char>(hint | bits);
+  };
 
   m->_msgModelType = held->msgBase.mType;
   m->setVersion(major, minor);
@@ -518,14 +517,14 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
     st.setStatusCode(s.code);
     // Always replaced: a reused message must not keep an earlier text.
     st.assignStatusText(s.text.data, s.text.length);
-    addHint(m, in, RespMsg::RespStatusFlag, hint);
+    addHint(RespMsg::RespStatusFlag);
   };
   // The class's own key, which its key flag says is present (what
   // setCommonAttribute would find through the codec's lookup).
   auto takeKey = [&](const XnlKey& key) {
     m->_pAttachedAttribInfo = nullptr;
     takeWireKey(wrapper, key, major, minor, m->_attribInfo, copy);
-    addHint(m, in, RespMsg::AttribInfoFlag, hint);
+    addHint(RespMsg::AttribInfoFlag);
   };
   // A copying message owns copies; a referring one points at the bytes.
   auto takeBytes = [&](common::Buffer& target, const XnlBuffer& from) {
@@ -556,6 +555,10 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
   auto takeHeader = [&](const XnlBuffer& header) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(header.data);
     const int length = static_cast<int>(header.length);
+    if (exact != nullptr) {
+      exact->RespMsgInt::setHeaderInt(bytes, length);
+      return;
+    }
     if (in != nullptr) {
       in->setHeaderInt(bytes, length);
       return;
@@ -567,6 +570,10 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
     hint |= RespMsg::HeaderFlag;
   };
   auto takePayload = [&]() {
+    if (exact != nullptr) {
+      exact->RespMsgInt::setDataInt(held);
+      return;
+    }
     if (in != nullptr) {
       in->setDataInt(held);
       return;
@@ -584,23 +591,23 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
     if (flags & LYNX_STATUS_HAS_KEY) takeKey(x.statusKey);
     if (flags & LYNX_STATUS_HAS_GROUP_ID) takeGroup(x.groupId);
     if (flags & LYNX_STATUS_HAS_PERM_EXP) takePerm(x.permExp);
-    addHint(m, in, RespMsg::ManifestFlag, hint);
+    addHint(RespMsg::ManifestFlag);
     if (flags & LYNX_STATUS_HAS_EXTENDED_HEADER) takeHeader(x.extendedHeader);
   } else if (mClass == LYNX_MC_REFRESH) {
     const XnlRefreshMsg& x = held->refreshMsg;
     m->_respType = RespMsg::RefreshEnum;
     m->_respTypeNum = (flags & LYNX_REFRESH_SOLICITED) ? RespMsg::Solicited : RespMsg::Unsolicited;
-    addHint(m, in, RespMsg::RespTypeNumFlag, hint);
+    addHint(RespMsg::RespTypeNumFlag);
     takeState(x.state);
     if (flags & LYNX_REFRESH_HAS_KEY) takeKey(x.refreshKey);
     if (flags & LYNX_REFRESH_HAS_SEQUENCE_NO) man.setSeqNum(x.sequenceNo);
     takeGroup(x.groupId);
     if (flags & LYNX_REFRESH_HAS_PERM_EXP) takePerm(x.permExp);
-    if (man.getHintMask() != 0) addHint(m, in, RespMsg::ManifestFlag, hint);
+    if (man.getHintMask() != 0) addHint(RespMsg::ManifestFlag);
     if (flags & LYNX_REFRESH_HAS_QOS) {
       LynxQos_To_QMXQOS(x.qos, m->_qos);
       m->_pAttachedQos = nullptr;
-      addHint(m, in, RespMsg::QualityOfServiceFlag, hint);
+      addHint(RespMsg::QualityOfServiceFlag);
     }
     if (flags & LYNX_REFRESH_HAS_EXTENDED_HEADER) takeHeader(x.extendedHeader);
     takePayload();
@@ -608,18 +615,20 @@ bool RespMsgTranslator::decode(const EncodedMsg* encoded, common::Msg* msg, bool
     const XnlUpdateMsg& x = held->updateMsg;
     m->_respType = RespMsg::UpdateEnum;
     m->_respTypeNum = x.updateType;
-    addHint(m, in, RespMsg::RespTypeNumFlag, hint);
+    addHint(RespMsg::RespTypeNumFlag);
     if (flags & LYNX_UPDATE_HAS_KEY) takeKey(x.updateKey);
     if (flags & LYNX_UPDATE_HAS_SEQUENCE_NO) man.setSeqNum(x.sequenceNo);
     if (flags & LYNX_UPDATE_HAS_CONFLATION) man.setConflation(x.conflationCount, x.conflationTime);
     if (flags & LYNX_UPDATE_HAS_PERM_EXP) takePerm(x.permExp);
-    if (man.getHintMask() != 0) addHint(m, in, RespMsg::ManifestFlag, hint);
+    if (man.getHintMask() != 0) addHint(RespMsg::ManifestFlag);
     if (flags & LYNX_UPDATE_HAS_EXTENDED_HEADER) takeHeader(x.extendedHeader);
     takePayload();
   }
 
   if (shareEncoded) {
-    common::Buffer& target = in != nullptr ? in->getEncodedBufferInt() : m->_encodedBuffer;
+    common::Buffer& target = exact != nullptr ? exact->RespMsgInt::getEncodedBufferInt()
+                             : in != nullptr  ? in->getEncodedBufferInt()
+                                              : m->_encodedBuffer;
     pointAt(target, held->msgBase.msgBuffer.data, held->msgBase.msgBuffer.length);
   }
   return true;

@@ -3,10 +3,6 @@
 namespace qmx {
 namespace message {
 
-void RespMsgInt::setHintMaskInt(unsigned mask) {
-  _hintMask = static_cast<unsigned char>(_hintMask | (mask & 0xFFu));
-}
-
 void RespMsgInt::setDataInt(XnlMsg* msg) {
   const XnlMsgBase& base = msg->msgBase;
   _pCurrentPayload =
