@@ -120,8 +120,14 @@ int PEXED_MP_ConnectionImpl::handleSrcChannelEvents(int, int type, PEX_EVENT_INF
 void PEXED_MP_ConnectionImpl::dispatchSrcChannel() {
   if (_srcChannelFD < 0 || _spPEXED_MP_Adapter == nullptr) return;
   PexAccessGuard g(_spPEXED_MP_Adapter->getPexAccessLock());
-  if (pexInterface().pexDispatchEvent(_srcChannel, -1) < 0)
-    _logger.log(kDispatchFailed, common::SeverityInformation, "");
+  PEXInterface_45& api = pexInterface();
+  if (api.pexDispatchEvent(_srcChannel, -1) >= 0) return;
+  _logger.log(kDispatchFailed, common::SeverityInformation, "");
+  // A channel the library no longer has would read Up for ever: the
+  // connection goes Down and mounts again instead.
+  int fd = -1;
+  if (api.pexGetProperty(_srcChannel, PEX_OPT_CHANNEL_FD, &fd) < 0)
+    processPEXConnectionIOException();
 }
 
 void PEXED_MP_ConnectionImpl::processIORead(int) { dispatchSrcChannel(); }

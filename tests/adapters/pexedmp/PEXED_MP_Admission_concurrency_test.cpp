@@ -434,6 +434,37 @@ TEST_F(Fixture, WaterMarksAreSetOnTheChannelAndPropertyChangesLogged) {
   EXPECT_EQ(high, 70);
 }
 
+TEST_F(Fixture, LostSourceChannelIsReportedDownAndMountedAgain) {
+  start();
+  int lost = -1;
+  ASSERT_TRUE(onAdapter([&] {
+    lost = conn_->getSrcChannelID();
+    pex_lock();
+    PEX_CHANNEL_RECORD* c = pex_GetChannelPtr(lost);
+    if (c != nullptr) {
+      c->dismounting = 1;
+      pex_InternalDismount(&c);
+    }
+    pex_unlock();
+  }));
+  ASSERT_GE(lost, 0);
+  // The next dispatch (the 1 s timer) finds the channel gone.
+  ASSERT_TRUE(waitAdvancing([&] {
+    return client_.hasStatus(2, "Connection initialization Failed");
+  }));
+  ASSERT_TRUE(waitAdvancing([&] {
+    int ups = 0;
+    for (auto& s : client_.statuses()) ups += s.first == 1;
+    return ups == 2;
+  }));
+  int descriptors = -1;
+  ASSERT_TRUE(onAdapter([&] { descriptors = adapter()->descriptorCount(); }));
+  EXPECT_EQ(descriptors, 1);
+  // Sinks are served on the new mount.
+  mountSink("after");
+  ASSERT_TRUE(awaitAnnounced(1));
+}
+
 // A process that ends with a connection still acquired and a sink session
 // open ends normally: the context is shut down at unload while the adapter
 // thread still serves, and what is left is torn down.
