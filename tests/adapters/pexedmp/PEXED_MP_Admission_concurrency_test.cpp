@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "adapters/pexedmp/PEXED_MP_AdapterMsgHandler.h"
+#include "adapters/pexedmp/PEXED_MP_Service.h"
 #include "connections/Events.h"
 #include "connections/MarketData/MarketDataPublications.h"
 #include "pex/PexEvents.h"
@@ -463,6 +464,36 @@ TEST_F(Fixture, LostSourceChannelIsReportedDownAndMountedAgain) {
   // Sinks are served on the new mount.
   mountSink("after");
   ASSERT_TRUE(awaitAnnounced(1));
+}
+
+TEST_F(Fixture, SessionFindsServicesByFeedNameOrByServiceName) {
+  start("Services\\SVC\\feedName = \"FEED\"\n");
+  mountSink("svc");
+  ASSERT_TRUE(awaitAnnounced(1));
+  const sl::PEXED_MP_Service *first = nullptr, *second = nullptr;
+  const sl::PEXED_MP_Service *byFeed = nullptr, *byFeedWrong = nullptr;
+  const sl::PEXED_MP_Service *byName = nullptr, *byNameWrong = nullptr, *plain = nullptr;
+  size_t count = 0;
+  ASSERT_TRUE(onAdapter([&] {
+    sl::PEXED_MP_Session* s = conn_->getPEXED_MP_Session(1);
+    auto& mgr = adapter()->msgHandler().closureMgr();
+    first = s->addPEXED_MP_ServiceByServiceName(QMX_String("SVC"), mgr);
+    second = s->addPEXED_MP_ServiceByServiceName(QMX_String("SVC"), mgr);
+    plain = s->addPEXED_MP_ServiceByServiceName(QMX_String("OTHER"), mgr);
+    byFeed = s->getPEX_MP_ServiceByFeedServiceName(QMX_String("FEED"));
+    byFeedWrong = s->getPEX_MP_ServiceByFeedServiceName(QMX_String("SVC"));
+    byName = s->getPEX_MP_ServiceByServiceName(QMX_String("SVC"));
+    byNameWrong = s->getPEX_MP_ServiceByServiceName(QMX_String("FEED"));
+    count = s->serviceCount();
+  }));
+  EXPECT_EQ(std::string(first->getFeedName().c_str()), "FEED");
+  EXPECT_EQ(byFeed, second) << "the one added last";
+  EXPECT_EQ(byFeedWrong, nullptr);
+  EXPECT_NE(byName, nullptr);
+  EXPECT_EQ(byNameWrong, nullptr);
+  // Without a node of its own the feed name is the service name.
+  EXPECT_EQ(std::string(plain->getFeedName().c_str()), "OTHER");
+  EXPECT_EQ(count, 3u);
 }
 
 // A process that ends with a connection still acquired and a sink session
