@@ -57,8 +57,9 @@ TEST_F(QHostCore, FaultsAreReportedNotCrashed) {
       {__LINE__, [] { r0(nullptr); }, "release of a null object"},
       {__LINE__,
        [] {
-         long long fake[4] = {};
-         r0(reinterpret_cast<K>(fake));
+         // memory of the test's own, with room before it where a header would be
+         std::vector<long long> fake(16);
+         r0(reinterpret_cast<K>(fake.data() + 8));
        },
        "no object of the host"},
       {__LINE__, [] { ki(7); }, "leaked: "},

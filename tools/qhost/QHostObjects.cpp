@@ -1,16 +1,23 @@
 // The harness's q objects: allocation, reference counts, the registry of
 // live objects, interned symbols and the object-making host functions.
 //
+// Every object is preceded by a header of ours: a mark (live, freed, error),
+// the vector's capacity and the links of the list of live objects, so the
+// checks on each host call cost a few loads, not a table lookup, and the
+// harness adds little to the time the front spends in q's main thread.
+//
 // A freed block is not given back to malloc at once: it waits in a
-// quarantine of the last kQuarantine frees, so a second release or a use of
-// a list that an append moved is recognised as such (the address is still
-// ours and not reused) instead of hitting an unrelated new object.
+// quarantine of the last kQuarantine frees with its header marked freed, so
+// a second release or a use of a list that an append moved is recognised as
+// such (the address is still ours and not reused) instead of hitting an
+// unrelated new object.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,16 +35,30 @@ constexpr size_t kFaultLinesKept = 200;
 constexpr size_t kVectorHeader = offsetof(k0, G0);
 constexpr signed char kFreedType = 77;  // written into a freed block's type
 
+constexpr uint64_t kLiveMark = 0x71686f73746c6976ULL;   // "qhostliv"
+constexpr uint64_t kFreedMark = 0x71686f7374667265ULL;  // "qhostfre"
+constexpr uint64_t kErrorMark = 0x71686f7374657272ULL;  // "qhosterr"
+
+struct alignas(16) Header {
+  uint64_t mark;
+  long long capacity;  // vectors: elements the block holds
+  Header* prev;        // list of live objects
+  Header* next;
+};
+
+Header* headerOf(K x) { return reinterpret_cast<Header*>(x) - 1; }
+K objectOf(Header* h) { return reinterpret_cast<K>(h + 1); }
+
 struct Registry {
   std::mutex mutex;
-  std::thread::id host;
-  bool hostSet = false;
-  std::unordered_map<K, long long> live;  // object -> element capacity (vectors)
-  std::deque<K> quarantine;
-  std::unordered_set<K> quarantined;
+  std::atomic<std::thread::id> host{};
+  Header live{0, 0, &live, &live};  // sentinel of the list of live objects
+  size_t liveCount = 0;
+  std::vector<Header*> quarantine = std::vector<Header*>(kQuarantine, nullptr);
+  size_t quarantineNext = 0;
   std::unordered_map<std::string, K> errors;
-  std::unordered_set<K> errorObjects;
-  std::unordered_set<std::string> symbols;
+  // Interned texts: the views point into blocks that are never freed.
+  std::unordered_map<std::string_view, const char*> symbols;
   std::unordered_set<const char*> symbolTexts;
   size_t faults = 0;
   std::vector<std::string> faultLines;
@@ -57,29 +78,57 @@ void faultLocked(Registry& r, const std::string& text) {
 
 bool isVectorType(int t) { return t >= 0 && t < 20; }
 
-void quarantineLocked(Registry& r, K x) {
-  x->t = kFreedType;
-  x->r = -1;
-  r.quarantine.push_back(x);
-  r.quarantined.insert(x);
-  if (r.quarantine.size() > kQuarantine) {
-    K old = r.quarantine.front();
-    r.quarantine.pop_front();
-    r.quarantined.erase(old);
-    free(old);
-  }
+void linkLocked(Registry& r, Header* h) {
+  h->mark = kLiveMark;
+  h->prev = r.live.prev;
+  h->next = &r.live;
+  r.live.prev->next = h;
+  r.live.prev = h;
+  ++r.liveCount;
 }
 
-K registerLocked(Registry& r, K x, long long capacity) {
-  r.quarantined.erase(x);  // malloc may hand back an address evicted from the quarantine
-  r.live[x] = capacity;
-  return x;
+void unlinkLocked(Registry& r, Header* h) {
+  h->prev->next = h->next;
+  h->next->prev = h->prev;
+  --r.liveCount;
+}
+
+// Takes a live object out of the registry and keeps its block a while.
+void quarantineLocked(Registry& r, K x) {
+  Header* h = headerOf(x);
+  unlinkLocked(r, h);
+  h->mark = kFreedMark;
+  x->t = kFreedType;
+  x->r = -1;
+  Header*& slot = r.quarantine[r.quarantineNext];
+  free(slot);
+  slot = h;
+  r.quarantineNext = (r.quarantineNext + 1) % kQuarantine;
+}
+
+bool liveLocked(K x) { return x && headerOf(x)->mark == kLiveMark; }
+bool errorLocked(K x) { return x && headerOf(x)->mark == kErrorMark; }
+bool freedLocked(K x) { return x && headerOf(x)->mark == kFreedMark; }
+
+K allocate(size_t bytes, long long capacity) {
+  Header* h = static_cast<Header*>(calloc(1, sizeof(Header) + bytes));
+  if (!h) return nullptr;
+  h->capacity = capacity;
+  Registry& r = reg();
+  std::lock_guard<std::mutex> g(r.mutex);
+  linkLocked(r, h);
+  return objectOf(h);
 }
 
 const char* internLocked(Registry& r, const char* text) {
-  auto it = r.symbols.insert(text).first;
-  r.symbolTexts.insert(it->c_str());
-  return it->c_str();
+  std::string_view v(text);
+  auto it = r.symbols.find(v);
+  if (it != r.symbols.end()) return it->second;
+  char* copy = static_cast<char*>(malloc(v.size() + 1));
+  memcpy(copy, text, v.size() + 1);
+  r.symbols.emplace(std::string_view(copy, v.size()), copy);
+  r.symbolTexts.insert(copy);
+  return copy;
 }
 
 std::string describe(K x) {
@@ -88,21 +137,42 @@ std::string describe(K x) {
   return b;
 }
 
+std::string pointerText(K x) {
+  char b[32];
+  snprintf(b, sizeof b, "%p", static_cast<void*>(x));
+  return b;
+}
+
 // Makes room for one more element in *x (a vector of element size es),
 // moving it when it is full. Under the lock.
 bool growLocked(Registry& r, K* x, size_t es) {
-  auto it = r.live.find(*x);
-  long long cap = it->second;
+  Header* h = headerOf(*x);
+  long long cap = h->capacity;
   if ((*x)->n < cap) return true;
   long long ncap = cap < 4 ? 8 : cap * 2;
-  K moved = static_cast<K>(calloc(1, kVectorHeader + static_cast<size_t>(ncap) * es + 1));
+  Header* moved = static_cast<Header*>(
+      calloc(1, sizeof(Header) + kVectorHeader + static_cast<size_t>(ncap) * es + 1));
   if (!moved) return false;
-  memcpy(moved, *x, kVectorHeader + static_cast<size_t>((*x)->n) * es);
-  r.live.erase(it);
-  quarantineLocked(r, *x);
-  registerLocked(r, moved, ncap);
-  *x = moved;
+  moved->capacity = ncap;
+  K to = objectOf(moved);
+  memcpy(to, *x, kVectorHeader + static_cast<size_t>((*x)->n) * es);
+  linkLocked(r, moved);
+  quarantineLocked(r, *x);  // the old block: a caller still holding it is caught
+  *x = to;
   return true;
+}
+
+K errorLocked(Registry& r, const char* text) {
+  std::string t = text ? text : "";
+  auto it = r.errors.find(t);
+  if (it != r.errors.end()) return it->second;
+  Header* h = static_cast<Header*>(calloc(1, sizeof(Header) + sizeof(k0)));
+  h->mark = kErrorMark;
+  K x = objectOf(h);
+  x->t = KQ_ERROR;
+  x->s = const_cast<char*>(internLocked(r, t.c_str()));
+  r.errors[t] = x;
+  return x;
 }
 
 }  // namespace
@@ -115,19 +185,17 @@ void fault(const std::string& text) {
 
 void checkThread(const char* fn) {
   Registry& r = reg();
-  std::lock_guard<std::mutex> g(r.mutex);
-  if (!r.hostSet) {
-    r.host = std::this_thread::get_id();
-    r.hostSet = true;
-  } else if (r.host != std::this_thread::get_id()) {
-    faultLocked(r, std::string(fn) + " called off the host's main thread");
-  }
+  std::thread::id me = std::this_thread::get_id();
+  std::thread::id host = r.host.load(std::memory_order_relaxed);
+  if (host == me) return;
+  if (host == std::thread::id() && r.host.compare_exchange_strong(host, me)) return;
+  fault(std::string(fn) + " called off the host's main thread");
 }
 
 bool isLive(K x) {
   Registry& r = reg();
   std::lock_guard<std::mutex> g(r.mutex);
-  return x && (r.live.count(x) || r.errorObjects.count(x));
+  return liveLocked(x) || errorLocked(x);
 }
 
 size_t elementSize(int t) {
@@ -164,37 +232,20 @@ K newVector(int t, long long n) {
   size_t es = elementSize(t);
   if (!isVectorType(t) || es == 0 || n < 0) return nullptr;
   long long cap = n < 4 ? 4 : n;
-  K x = static_cast<K>(calloc(1, kVectorHeader + static_cast<size_t>(cap) * es + 1));
+  K x = allocate(kVectorHeader + static_cast<size_t>(cap) * es + 1, cap);
   if (!x) return nullptr;
   x->t = static_cast<signed char>(t);
   x->n = n;
-  Registry& r = reg();
-  std::lock_guard<std::mutex> g(r.mutex);
-  return registerLocked(r, x, cap);
+  return x;
 }
 
 K newAtom(signed char t) {
-  K x = static_cast<K>(calloc(1, sizeof(k0)));
-  if (!x) return nullptr;
-  x->t = t;
-  Registry& r = reg();
-  std::lock_guard<std::mutex> g(r.mutex);
-  return registerLocked(r, x, 0);
+  K x = allocate(sizeof(k0), 0);
+  if (x) x->t = t;
+  return x;
 }
 
 K newNull() { return newAtom(kTypeNull); }
-
-K errorLocked(Registry& r, const char* text) {
-  std::string t = text ? text : "";
-  auto it = r.errors.find(t);
-  if (it != r.errors.end()) return it->second;
-  K x = static_cast<K>(calloc(1, sizeof(k0)));
-  x->t = KQ_ERROR;
-  x->s = const_cast<char*>(internLocked(r, t.c_str()));
-  r.errors[t] = x;
-  r.errorObjects.insert(x);
-  return x;
-}
 
 K errorObject(const char* text) {
   Registry& r = reg();
@@ -204,56 +255,53 @@ K errorObject(const char* text) {
 
 void release(K x, const char* who) {
   Registry& r = reg();
-  std::vector<K> pending{x};
-  bool first = true;
-  while (!pending.empty()) {
-    K y = pending.back();
+  std::lock_guard<std::mutex> g(r.mutex);
+  if (!x) {
+    // A null handed to r0 itself is a fault (the host would dereference it).
+    faultLocked(r, std::string(who) + ": release of a null object");
+    return;
+  }
+  std::vector<K> pending;
+  K y = x;
+  for (;;) {
+    if (liveLocked(y)) {
+      if (y->r > 0) {
+        --y->r;
+      } else {
+        // A null item of a general list is an unfilled slot.
+        if (y->t == KQ_LIST)
+          for (long long i = 0; i < y->n; ++i)
+            if (kqObjects(y)[i]) pending.push_back(kqObjects(y)[i]);
+        quarantineLocked(r, y);
+      }
+    } else if (!errorLocked(y)) {
+      faultLocked(r, std::string(who) + ": " + pointerText(y) +
+                         (freedLocked(y) ? " released twice (or used after release or a move)"
+                                         : " is no object of the host"));
+    }
+    if (pending.empty()) return;
+    y = pending.back();
     pending.pop_back();
-    std::lock_guard<std::mutex> g(r.mutex);
-    if (!y) {
-      // A null item of a general list is an unfilled slot; a null handed
-      // to r0 itself is a fault (the host would dereference it).
-      if (first) faultLocked(r, std::string(who) + ": release of a null object");
-      first = false;
-      continue;
-    }
-    first = false;
-    if (r.errorObjects.count(y)) continue;
-    auto it = r.live.find(y);
-    if (it == r.live.end()) {
-      char b[64];
-      snprintf(b, sizeof b, "%p", static_cast<void*>(y));
-      faultLocked(r,
-                  std::string(who) + ": " + b +
-                      (r.quarantined.count(y) ? " released twice (or used after release or a move)"
-                                              : " is no object of the host"));
-      continue;
-    }
-    if (y->r > 0) {
-      --y->r;
-      continue;
-    }
-    if (y->t == KQ_LIST)
-      for (long long i = 0; i < y->n; ++i)
-        if (kqObjects(y)[i]) pending.push_back(kqObjects(y)[i]);
-    r.live.erase(it);
-    quarantineLocked(r, y);
   }
 }
 
 void resetObjects() {
   Registry& r = reg();
   std::lock_guard<std::mutex> g(r.mutex);
-  for (auto& e : r.live) free(e.first);
-  r.live.clear();
-  for (K x : r.quarantine) free(x);
-  r.quarantine.clear();
-  r.quarantined.clear();
+  while (r.live.next != &r.live) {
+    Header* h = r.live.next;
+    unlinkLocked(r, h);
+    free(h);
+  }
+  for (Header*& h : r.quarantine) {
+    free(h);
+    h = nullptr;
+  }
+  r.quarantineNext = 0;
   // Error objects and symbols stay: texts handed out earlier remain valid.
   r.faults = 0;
   r.faultLines.clear();
-  r.host = std::this_thread::get_id();
-  r.hostSet = true;
+  r.host.store(std::this_thread::get_id());
 }
 
 }  // namespace detail
@@ -269,7 +317,7 @@ void reset() {
 size_t liveObjects() {
   Registry& r = reg();
   std::lock_guard<std::mutex> g(r.mutex);
-  return r.live.size();
+  return r.liveCount;
 }
 
 size_t faultCount() {
@@ -281,7 +329,7 @@ size_t faultCount() {
 bool clean() {
   Registry& r = reg();
   std::lock_guard<std::mutex> g(r.mutex);
-  return r.faults == 0 && r.live.empty();
+  return r.faults == 0 && r.liveCount == 0;
 }
 
 std::string faultReport() {
@@ -293,14 +341,14 @@ std::string faultReport() {
     for (const std::string& l : r.faultLines) out += "fault: " + l + "\n";
     if (r.faults > r.faultLines.size())
       out += "fault: ... " + std::to_string(r.faults - r.faultLines.size()) + " more\n";
-    for (auto& e : r.live) alive.push_back(e.first);
+    for (Header* h = r.live.next; h != &r.live && alive.size() <= 50; h = h->next)
+      alive.push_back(objectOf(h));
+    if (r.liveCount > 50)
+      out += "leaked: ... " + std::to_string(r.liveCount - 50) + " more than shown below\n";
   }
   size_t shown = 0;
   for (K x : alive) {
-    if (++shown > 50) {
-      out += "leaked: ... " + std::to_string(alive.size() - 50) + " more\n";
-      break;
-    }
+    if (++shown > 50) break;
     std::string v = format(x);
     if (v.size() > 120) v = v.substr(0, 117) + "...";
     out += "leaked: " + describe(x) + " " + v + "\n";
@@ -387,10 +435,10 @@ K r1(K x) {
     faultLocked(r, "r1 of a null object");
     return x;
   }
-  if (r.errorObjects.count(x)) return x;
-  if (!r.live.count(x)) {
+  if (errorLocked(x)) return x;
+  if (!liveLocked(x)) {
     faultLocked(r, std::string("r1 of ") +
-                       (r.quarantined.count(x) ? "a released object" : "no object of the host"));
+                       (freedLocked(x) ? "a released object" : "no object of the host"));
     return x;
   }
   ++x->r;
@@ -411,7 +459,7 @@ K js(K* list, char* symbol) {
   checkThread("js");
   Registry& r = reg();
   std::lock_guard<std::mutex> g(r.mutex);
-  if (!list || !*list || !r.live.count(*list) || (*list)->t != KQ_SYMBOLS) {
+  if (!list || !*list || !liveLocked(*list) || (*list)->t != KQ_SYMBOLS) {
     faultLocked(r, "js: not a live symbol list");
     return errorLocked(r, "type");
   }
@@ -431,13 +479,12 @@ K jk(K* list, K object) {
   checkThread("jk");
   Registry& r = reg();
   std::lock_guard<std::mutex> g(r.mutex);
-  if (!list || !*list || !r.live.count(*list) || (*list)->t != KQ_LIST) {
+  if (!list || !*list || !liveLocked(*list) || (*list)->t != KQ_LIST) {
     faultLocked(r, "jk: not a live general list");
     return errorLocked(r, "type");
   }
-  if (object && !r.live.count(object) && !r.errorObjects.count(object))
-    faultLocked(
-        r, "jk: appended " + std::string(r.quarantined.count(object) ? "a released object"
+  if (object && !liveLocked(object) && !errorLocked(object))
+    faultLocked(r, "jk: appended " + std::string(freedLocked(object) ? "a released object"
                                                                      : "no object of the host"));
   if (!growLocked(r, list, sizeof(K))) {
     faultLocked(r, "jk: out of memory");
