@@ -56,6 +56,7 @@ struct Registry {
   size_t liveCount = 0;
   std::vector<Header*> quarantine = std::vector<Header*>(kQuarantine, nullptr);
   size_t quarantineNext = 0;
+  size_t quarantineFilled = 0;  // slots [0, filled) hold blocks
   std::unordered_map<std::string, K> errors;
   // Interned texts: the views point into blocks that are never freed.
   std::unordered_map<std::string_view, const char*> symbols;
@@ -104,6 +105,7 @@ void quarantineLocked(Registry& r, K x) {
   free(slot);
   slot = h;
   r.quarantineNext = (r.quarantineNext + 1) % kQuarantine;
+  if (r.quarantineFilled < kQuarantine) ++r.quarantineFilled;
 }
 
 bool liveLocked(K x) { return x && headerOf(x)->mark == kLiveMark; }
@@ -293,11 +295,12 @@ void resetObjects() {
     unlinkLocked(r, h);
     free(h);
   }
-  for (Header*& h : r.quarantine) {
-    free(h);
-    h = nullptr;
+  for (size_t i = 0; i < r.quarantineFilled; ++i) {
+    free(r.quarantine[i]);
+    r.quarantine[i] = nullptr;
   }
   r.quarantineNext = 0;
+  r.quarantineFilled = 0;
   // Error objects and symbols stay: texts handed out earlier remain valid.
   r.faults = 0;
   r.faultLines.clear();
