@@ -47,6 +47,7 @@ TEST(PexSimArgs, OptionsAndTheirErrors) {
       {__LINE__, {"--port"},                         -1, "needs a value"},
       {__LINE__, {"--rate", "-1"},                   -1, "--rate must be"},
       {__LINE__, {"--rate", "nan"},                  -1, "--rate must be"},
+      {__LINE__, {"--rate", "MAX"},                  -1, "--rate must be"},
       {__LINE__, {"--ping", "0"},                    -1, "--ping must be"},
       {__LINE__, {"--service", "A:", },              -1, "empty item"},
       {__LINE__, {"--service", "A", "--service", "A:X"}, -1, "given twice"},
@@ -71,6 +72,7 @@ TEST(PexSimArgs, OptionsAndTheirErrors) {
   EXPECT_EQ(o.port, 0);
   EXPECT_EQ(o.bePort, 0);
   EXPECT_EQ(o.rate, 20);
+  EXPECT_FALSE(o.fullSpeed);
   ASSERT_EQ(o.services.size(), 2u) << "given services replace the default";
   EXPECT_EQ(o.services[0].items, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(o.services[1].name, "NEWS");
@@ -85,6 +87,9 @@ TEST(PexSimArgs, OptionsAndTheirErrors) {
   EXPECT_EQ(d.bePort, 8102);
   EXPECT_EQ(d.services.size(), 1u);
   EXPECT_EQ(d.services[0].name, "IDN");
+  EXPECT_FALSE(d.fullSpeed);
+  ASSERT_EQ(parse({"--rate", "max"}, &o, &error), 0) << error;
+  EXPECT_TRUE(o.fullSpeed);
 }
 
 TEST(PexSimCommands, ControlLines) {

@@ -92,6 +92,56 @@ TEST_F(PexSimTest, OpenItemGetsAnImageThenUpdatesOfTheMovingFields) {
   EXPECT_EQ(sim_->stats().updates, 2u);
 }
 
+TEST_F(PexSimTest, FullSpeedStreamsRoundsBackToBackAndWaitsForASinkThatDoesNotRead) {
+  Watchdog dog(std::chrono::seconds(60), "full speed");
+  auto o = pexsimtest::testOptions();
+  o.services = {{"IDN", {"*"}}};
+  o.fullSpeed = true;
+  o.rate = 0;  // ignored at full speed
+  startSim(o);
+  mountSink();
+  const int kItems = 200;
+  for (int i = 0; i < kItems; ++i)
+    ASSERT_EQ(open(("ITEM" + std::to_string(i)).c_str(), i + 1), 0) << pexGetErrorText(sink_);
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_IMAGE) == kItems; }, 20000));
+  // Rounds sent while the items were being opened had fewer of them.
+  const qmx::pexsim::PexSimStats all = sim_->stats();
+  ASSERT_EQ(all.openItems, kItems);
+  // Streaming with no call asking for a round.
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) >= 5 * kItems; }, 20000));
+
+  // The sink stops reading: once the socket is full the server sends no
+  // more rounds, and no update it posted failed for want of a buffer.
+  uint64_t last = sim_->stats().rounds;
+  int unchanged = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (unchanged < 300 && std::chrono::steady_clock::now() < until) {
+    sim_->turn(0);
+    uint64_t now = sim_->stats().rounds;
+    unchanged = now == last ? unchanged + 1 : 0;
+    last = now;
+  }
+  ASSERT_EQ(unchanged, 300) << "rounds went on while the sink read nothing: " << last;
+  const qmx::pexsim::PexSimStats held = sim_->stats();
+  EXPECT_EQ(held.updates - all.updates, (held.rounds - all.rounds) * kItems)
+      << "every update of every round was posted";
+
+  // Reading again, the sink gets what was held and the rounds go on.
+  events_.clear();
+  ASSERT_TRUE(pump([&] { return sim_->stats().rounds > held.rounds + 3; }, 20000));
+  ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) >= 3 * kItems; }, 20000));
+  EXPECT_EQ(sim_->stats().updates - all.updates, (sim_->stats().rounds - all.rounds) * kItems);
+
+  // Switched off, the rounds stop; switched on again, they resume.
+  sim_->setFullSpeed(false);
+  settle(200);
+  const uint64_t stopped = sim_->stats().rounds;
+  settle(200);
+  EXPECT_EQ(sim_->stats().rounds, stopped);
+  sim_->setFullSpeed(true);
+  ASSERT_TRUE(pump([&] { return sim_->stats().rounds > stopped + 3; }, 20000));
+}
+
 TEST_F(PexSimTest, RequestsTheServerCannotServeAreClosedWithAReason) {
   Watchdog dog(std::chrono::seconds(30), "closed");
   startSim();

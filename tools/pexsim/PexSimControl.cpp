@@ -50,7 +50,8 @@ const char* pexsimUsage() {
          "  --service SPEC      NAME or NAME:ITEM,ITEM,... ('*' serves any item name);\n"
          "                      repeatable (default IDN:IBM.N,VOD.L,MSFT.O,EUR=)\n"
          "  --rate R            update rounds per second, one update per open item\n"
-         "                      each round (default 1; 0 sends no updates)\n"
+         "                      each round (default 1; 0 sends no updates; max: rounds\n"
+         "                      back to back, as fast as the sinks take them)\n"
          "  --field-file PATH   field dictionary (default etc/appendix_a)\n"
          "  --enum-file PATH    enumeration dictionary (default etc/enumtype.def)\n"
          "  --refuse-prefix P   refuse inserts whose name begins with P (default NAK)\n"
@@ -125,8 +126,9 @@ int pexsimParseArgs(int argc, const char* const* argv, PexSimOptions* options, s
         }
       o.services.push_back(s);
     } else if (name == "--rate") {
-      if (!parseRate(value, &o.rate)) {
-        *error = "--rate must be a number from 0 to 100000: " + value;
+      o.fullSpeed = value == "max";
+      if (!o.fullSpeed && !parseRate(value, &o.rate)) {
+        *error = "--rate must be a number from 0 to 100000 or max: " + value;
         return -1;
       }
     } else if (name == "--field-file") {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "foundation/Plat/Clock.h"
+#include "ipc/wipc.h"
 #include "pex/PexEntries.h"
 #include "pex/PexEvents.h"
 #include "pex/PexInternal.h"
@@ -54,7 +55,8 @@ int pexsimFreePort() {
   return port;
 }
 
-PexSimServer::PexSimServer(PexSimOptions options) : options_(std::move(options)) {
+PexSimServer::PexSimServer(PexSimOptions options)
+    : options_(std::move(options)), fullSpeed_(options_.fullSpeed) {
   record_.reserve(1024);
 }
 
@@ -183,6 +185,11 @@ void PexSimServer::setDown(bool down) {
   wake();
 }
 
+void PexSimServer::setFullSpeed(bool on) {
+  fullSpeed_ = on;
+  wake();
+}
+
 void PexSimServer::publishNow() {
   publishAsked_ = true;
   wake();
@@ -239,6 +246,7 @@ PexSimStats PexSimServer::stats() const {
   s.openItems = openItems_;
   s.images = images_;
   s.updates = updates_;
+  s.rounds = rounds_;
   s.closed = closed_;
   s.insertsAcked = acked_;
   s.insertsRefused = refused_;
@@ -294,7 +302,13 @@ bool PexSimServer::turn(int maxWaitMs) {
     if (be_) be_->addPollFds(&fds);
   }
   int wait = maxWaitMs;
-  if (options_.rate > 0) {
+  const bool fullSpeed = fullSpeed_.load();
+  if (fullSpeed) {
+    // A session with room takes its next round at once; the others are
+    // waited for until their socket takes more.
+    LibraryLock hold;
+    if (sessionsWithRoom(&fds)) wait = 0;
+  } else if (options_.rate > 0) {
     int64_t untilRound = (nextRoundNs_ - support::monotonicNs()) / 1000000;
     if (untilRound < wait) wait = untilRound < 0 ? 0 : static_cast<int>(untilRound);
   }
@@ -309,7 +323,10 @@ bool PexSimServer::turn(int maxWaitMs) {
   if (server_ >= 0) api_.pexDispatchEvent(server_, -1);
   if (be_) be_->serve();
   bool due = false;
-  if (options_.rate > 0) {
+  if (fullSpeed) {
+    flush();  // what the socket now takes goes out before the rooms are counted
+    due = true;
+  } else if (options_.rate > 0) {
     int64_t now = support::monotonicNs();
     if (now >= nextRoundNs_) {
       due = true;
@@ -330,9 +347,10 @@ bool PexSimServer::turn(int maxWaitMs) {
     flush();
   }
   if (due) {
-    publishRound();
+    publishRound(fullSpeed);
     flush();
-    if (be_) be_->publishRound(tick_);
+    // The older form's sessions have no such gate: they stream at a rate only.
+    if (be_ && !fullSpeed) be_->publishRound(tick_);
   }
   return !stop_;
 }
@@ -518,9 +536,35 @@ void PexSimServer::onInsert(int channel, const PEX_EVENT_INFO* info) {
     ++acked_;
 }
 
-void PexSimServer::publishRound() {
-  ++tick_;
+bool PexSimServer::hasRoom(int channel, int* fd) {
+  PEX_CHANNEL_RECORD* ch = pex_GetChannelPtr(channel);
+  if (ch == nullptr || ch->session == nullptr) return false;
+  if (fd != nullptr && api_.pexGetProperty(channel, PEX_OPT_CHANNEL_FD, fd) != 0) *fd = -1;
+  wipcError err{};
+  return wipc47TotalUsedOutputBuffers(ch->session, &err) == 0;
+}
+
+bool PexSimServer::sessionsWithRoom(std::vector<pollfd>* waiting) {
+  bool room = false;
   for (auto& s : sessions_) {
+    if (s.second.items.empty()) continue;
+    int fd = -1;
+    if (hasRoom(s.first, &fd))
+      room = true;
+    else if (fd >= 0)
+      waiting->push_back(pollfd{fd, POLLOUT, 0});
+  }
+  return room;
+}
+
+void PexSimServer::publishRound(bool fullSpeed) {
+  ++tick_;
+  bool sent = false;
+  for (auto& s : sessions_) {
+    // At full speed a session whose last round is still queued skips this
+    // one: its updates would only pile up in the output buffers.
+    if (fullSpeed && (s.second.items.empty() || !hasRoom(s.first, nullptr))) continue;
+    sent = sent || !s.second.items.empty();
     for (const OpenItem& o : s.second.items) {
       catalog_.update(o.item, tick_, &record_);
       PEX_EVENT_INFO u{};
@@ -533,6 +577,7 @@ void PexSimServer::publishRound() {
       if (api_.pexPostEvent(s.first, PEX_ET_ITEM_UPDATE, &u) == 0) ++updates_;
     }
   }
+  if (sent) ++rounds_;
 }
 
 void PexSimServer::dropAll() {

@@ -21,6 +21,8 @@
 // carried out on the serving thread's next turn.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -46,6 +48,12 @@ struct PexSimOptions {
   int bePort = 8102;
   std::vector<PexSimService> services = pexsimDefaultServices();
   double rate = 1.0;  // update rounds per second; 0: no updates
+  // Rounds back to back, as fast as the sessions take them (rate is then
+  // ignored): a session gets its next round once the previous one has left
+  // its output buffers for the socket, so a slow sink holds the server back
+  // instead of filling its buffers. Sessions of the older form get no
+  // rounds at full speed.
+  bool fullSpeed = false;
   std::string fieldFile = "etc/appendix_a";
   std::string enumFile = "etc/enumtype.def";
   // Inserts whose name begins with refusePrefix are refused (INSERT_NAK,
@@ -63,6 +71,7 @@ struct PexSimStats {
   int openItems = 0;     // item streams open now, over all sessions
   uint64_t images = 0;   // images sent
   uint64_t updates = 0;  // updates sent
+  uint64_t rounds = 0;   // update rounds sent (each to every session with room)
   uint64_t closed = 0;   // requests answered with a closed status
   uint64_t insertsAcked = 0;
   uint64_t insertsRefused = 0;
@@ -106,6 +115,9 @@ class PexSimServer {
   void dropSessions();      // close every session at once, as a lost connection
   void setDown(bool down);  // down: drop and stop listening; up: listen again
   void publishNow();        // send one update round on the next turn
+  // Switches full speed (see PexSimOptions::fullSpeed) on or off from the
+  // next turn; the round being sent is finished first.
+  void setFullSpeed(bool on);
   // A status of one item for every session that has it open; a closed
   // status also ends the item's stream (the client may ask again).
   void sendItemStatus(const std::string& service, const std::string& item, PexSimItemState state,
@@ -139,7 +151,11 @@ class PexSimServer {
   int listen(std::string* error);
   void dropAll();
   void goDown();
-  void publishRound();
+  void publishRound(bool fullSpeed);
+  // Full speed: the sessions whose output is still waiting for the socket
+  // (their descriptors, to wait for), and whether any session has room.
+  bool sessionsWithRoom(std::vector<pollfd>* waiting);
+  bool hasRoom(int channel, int* fd);
   void flush();
   const PexSimService* findService(const char* name) const;
   void wake();
@@ -161,6 +177,7 @@ class PexSimServer {
   std::atomic<bool> dropAsked_{false};
   std::atomic<int> downAsked_{-1};  // -1 nothing, 0 up, 1 down
   std::atomic<bool> publishAsked_{false};
+  std::atomic<bool> fullSpeed_{false};
   struct StatusCommand {
     std::string service, item, text;
     PexSimItemState state;
@@ -173,7 +190,7 @@ class PexSimServer {
 
   // Counters, read by stats() from any thread.
   std::atomic<int> sessionCount_{0}, accepted_{0}, openItems_{0};
-  std::atomic<uint64_t> images_{0}, updates_{0}, closed_{0}, acked_{0}, refused_{0}, ignored_{0},
+  std::atomic<uint64_t> images_{0}, updates_{0}, rounds_{0}, closed_{0}, acked_{0}, refused_{0}, ignored_{0},
       closes_{0};
   std::atomic<bool> listening_{false};
 };
