@@ -11,9 +11,18 @@
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 thread_local bool t_counting = false;
+// Every thread counts while set (threads a program does not start itself,
+// e.g. those of a loaded library), except those that set t_excluded.
+std::atomic<bool> g_countAllThreads{false};
+thread_local bool t_excluded = false;
+// Allocations counted on this thread.
+thread_local uint64_t t_allocations = 0;
 
 void countAllocation() {
-  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_counting || (g_countAllThreads.load(std::memory_order_relaxed) && !t_excluded)) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    ++t_allocations;
+  }
 }
 void* countedAlloc(std::size_t n) {
   countAllocation();

@@ -1,0 +1,553 @@
+// Updates per second arriving in q's `f` under a full-speed stream, against
+// a raw socket read by a plain loop, in the same run.
+//
+// Subject: the front library (libqmx.so) loaded with dlopen as q loads it,
+// over the host harness core (the host functions, the sd1 loop); init in
+// field mode and ssub of 1,000 items of the simulated distribution server
+// ("A", in process, its own serving thread). The server then streams at
+// full speed: one update per item per round, rounds back to back as fast as
+// the session's socket takes them. The updates cross the toolkit (socket
+// session, adapter thread, item event pool, session, subscriber, event
+// queue "Queue1") and the wake-up pipe, and the host loop calls the front's
+// consume, which hands them to `f`. Counted: the records `f` receives.
+//
+// Baseline: a second simulated server ("B", same code, same options, its
+// own serving thread) streams the same updates of the same 1,000 items to a
+// sink of the source/sink library whose socket, once its items are open, is
+// read by a plain loop: reads into a buffer, splits the transport frames by
+// their length and the messages inside by theirs, and counts the updates.
+//
+// One iteration is a window of the subject (only A streams) and a window of
+// the baseline (only B streams), in turn first, each started after a short
+// warm-up and followed by a drain. Figures per repetition: the rates, the
+// ratio (subject rate over raw rate), f calls and records per consume call,
+// allocations per update (every thread but the servers'), the host thread's
+// share of them, the longest consume call so far (host loop callback) and
+// the one-minute load average.
+//
+// A second benchmark slows `f` down (a fixed cost per record) under the same
+// full-speed stream and reports how the process's resident memory and the
+// backlog (updates the server sent less records f received) move, to show
+// where a stream faster than q waits and whether anything bounds it.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AllocCounter.h"
+#include "BenchRatios.h"
+#include "ipc/wipcInternal.h"
+#include "pex/PexApi.h"
+#include "pex/PexEvents.h"
+#include "pex/PexInternal.h"
+#include "pex/cpex/PexWire.h"
+#include "pexsim/PexSimServer.h"
+#include "qhost/QHost.h"
+
+namespace {
+
+namespace qh = qmx::qhost;
+using qmx::pexsim::PexSimOptions;
+using qmx::pexsim::PexSimServer;
+
+enum { kItems = 1000 };
+constexpr int kWindowMs = 1000;
+constexpr int kWarmMs = 100;
+constexpr uint8_t kUpdateCode = 16;  // session protocol: item update
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double loadAverage() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+// Resident set of the process in bytes.
+double residentBytes() {
+  long pages = 0, resident = 0;
+  std::ifstream in("/proc/self/statm");
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// A simulated server on a thread of this program; the thread never counts
+// allocations.
+struct Server {
+  std::unique_ptr<PexSimServer> sim;
+  std::thread thread;
+  std::atomic<bool> quit{false};
+
+  bool start(std::string* error) {
+    PexSimOptions o;
+    o.port = 0;
+    o.bePort = -1;
+    o.rate = 0;
+    o.fullSpeed = false;
+    o.pingInterval = 3600;
+    o.services = {{"IDN", {"*"}}};
+    o.fieldFile = std::string(QMX_SOURCE_DIR) + "/etc/appendix_a";
+    o.enumFile = std::string(QMX_SOURCE_DIR) + "/etc/enumtype.def";
+    sim = std::make_unique<PexSimServer>(o);
+    if (sim->start(error) != 0) return false;
+    thread = std::thread([this] {
+      t_excluded = true;
+      while (!quit.load() && sim->turn(20)) {
+      }
+    });
+    return true;
+  }
+  ~Server() {
+    quit = true;
+    if (sim) sim->setFullSpeed(false);  // wakes the turn
+    if (thread.joinable()) thread.join();
+    if (sim) sim->stop();
+  }
+};
+
+// The baseline's reader: a sink of the library mounts and opens the items;
+// from then on its socket is read by a plain loop.
+struct RawReader {
+  PEXInterface_45 api{};
+  int sink = -1;
+  int fd = -1;
+  size_t header = 0;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 16);
+  size_t have = 0;
+  long images = 0;
+  bool up = false;
+
+  static int onEvent(int, int type, PEX_EVENT_INFO*, void* closure) {
+    auto* self = static_cast<RawReader*>(closure);
+    if (type == PEX_ET_ITEM_IMAGE) ++self->images;
+    if (type == PEX_ET_SERVICE_INFO) self->up = true;
+    return PEX_EVENT_HANDLED;
+  }
+
+  bool pump(const std::function<bool()>& done, int ms) {
+    int64_t end = nowNs() + int64_t(ms) * 1000000;
+    while (!done()) {
+      if (nowNs() > end) return false;
+      api.pexDispatchEvent(sink, -1);
+      int f = -1;
+      pollfd p{-1, POLLIN, 0};
+      if (api.pexGetProperty(sink, PEX_OPT_CHANNEL_FD, &f) == 0) p.fd = f;
+      poll(&p, 1, 2);
+    }
+    return true;
+  }
+
+  std::string open(int port) {
+    if (pexQueryInterface(1, &api, PEX_INTERFACE_LENGTH) != 0) return pexGetErrorText(-1);
+    sink = api.pexSnkMount("rawbench", PEX_SNK_MO_HOST_LIST, "127.0.0.1", PEX_SNK_MO_PORT_NUMBER,
+                           &port, 0);
+    if (sink < 0) return std::string("raw sink mount: ") + pexGetErrorText(-1);
+    api.pexRegisterClassCallBack(sink, PEX_EC_DEFAULT, &RawReader::onEvent, this);
+    if (!pump([&] { return up; }, 10000)) return "raw sink: no service";
+    for (int i = 0; i < kItems; ++i) {
+      std::string item = "ITEM" + std::to_string(i);
+      PEX_EVENT_INFO q{};
+      q.ImageReq.ServiceName = "IDN";
+      q.ImageReq.ItemName = item.c_str();
+      q.ImageReq.OpenRequestType = 2;
+      q.ImageReq.PriorityClass = 1;
+      q.ImageReq.PriorityCount = 1;
+      q.ImageReq.ClientItemTag = i + 1;
+      if (api.pexPostEvent(sink, PEX_ET_IMAGE_REQ, &q) != 0)
+        return std::string("raw open: ") + pexGetErrorText(sink);
+    }
+    if (!pump([&] { return images == kItems; }, 30000)) return "raw sink: images missing";
+    // Nothing streams now: whatever the library read it has dispatched, so
+    // the socket is at a frame boundary.
+    pump([] { return false; }, 200);
+    pex_lock();
+    PEX_CHANNEL_RECORD* ch = pex_GetChannelPtr(sink);
+    std::string why;
+    if (ch == nullptr || ch->session == nullptr || ch->session->core == nullptr)
+      why = "raw sink: no session";
+    else if (ch->session->core->compContext != nullptr)
+      why = "raw sink: compressed session";
+    else {
+      fd = ch->session->socket;
+      header = ch->session->core->version->headerSize;
+    }
+    pex_unlock();
+    return why;
+  }
+
+  // Reads what arrives for up to `ms` (or, with ms < 0, until nothing came
+  // for 50 ms) and returns the updates found.
+  long read(int ms) {
+    long updates = 0;
+    const int64_t end = ms >= 0 ? nowNs() + int64_t(ms) * 1000000 : 0;
+    for (;;) {
+      if (ms >= 0 && nowNs() >= end) break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, ms >= 0 ? 5 : 50) <= 0) {
+        if (ms < 0) break;
+        continue;
+      }
+      ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, MSG_DONTWAIT);
+      if (n <= 0) continue;
+      have += size_t(n);
+      size_t off = 0;
+      while (have - off >= 2) {
+        const size_t len = (size_t(buf[off]) << 8) | buf[off + 1];
+        if (len < header || have - off < len) break;
+        if (len > header && buf[off + 2] == 4) updates += messages(buf.data() + off + header, len - header);
+        off += len;
+      }
+      memmove(buf.data(), buf.data() + off, have - off);
+      have -= off;
+    }
+    return updates;
+  }
+
+  // The updates among the plain session messages of one frame; every
+  // message's elements are walked as a reader that hands them on would.
+  static long messages(const uint8_t* m, size_t n) {
+    long updates = 0;
+    for (size_t off = 0; n - off >= PEX_PLAIN_HDR;) {
+      const uint8_t* msg = m + off;
+      const size_t len = (size_t(msg[0]) << 8) | msg[1];
+      if (len < PEX_PLAIN_HDR || len > n - off) break;
+      const size_t hdr = msg[2], fix = msg[3];
+      if (hdr + fix <= len && msg[5] == PEX_PT_SESSION && msg[7] == kUpdateCode) {
+        uint32_t id = 0;
+        size_t dataLen = 0;
+        for (size_t p = hdr; p < hdr + fix;) {
+          const uint8_t kind = msg[p];
+          if (kind >= PEX_FIE_KINDS || T2_IPC_FIE_LEN[kind] == 0) break;
+          const size_t l = T2_IPC_FIE_LEN[kind];
+          if (kind == PEX_FIE_ITEM_ID && l == 4)
+            id = (uint32_t(msg[p + 1]) << 24) | (uint32_t(msg[p + 2]) << 16) |
+                 (uint32_t(msg[p + 3]) << 8) | msg[p + 4];
+          p += 1 + l;
+        }
+        for (size_t p = hdr + fix; p + 3 <= len;) {
+          const size_t l = (size_t(msg[p + 1]) << 8) | msg[p + 2];
+          if (p + 3 + l > len) break;
+          if (msg[p] == PEX_VIE_DATA) dataLen = l;
+          p += 3 + l;
+        }
+        benchmark::DoNotOptimize(id);
+        benchmark::DoNotOptimize(dataLen);
+        ++updates;
+      }
+      off += len;
+    }
+    return updates;
+  }
+};
+
+using Entry1 = K (*)(K);
+using Entry2 = K (*)(K, K);
+
+struct World {
+  std::string dir;
+  std::string oldCwd;
+  Server subjectServer, rawServer;
+  RawReader raw;
+  void* lib = nullptr;
+  Entry1 init = nullptr;
+  Entry2 ssub = nullptr;
+  std::string failure;
+  int64_t startLongestNs = 0;
+
+  bool ok() const { return failure.empty(); }
+
+  World() {
+    char cwd[4096];
+    oldCwd = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    char tmpl[] = "/tmp/front-stream-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    if (chdir(dir.c_str()) != 0) {
+      failure = "chdir";
+      return;
+    }
+    std::string error;
+    if (!subjectServer.start(&error) || !rawServer.start(&error)) {
+      failure = "server: " + error;
+      return;
+    }
+    std::string src = QMX_SOURCE_DIR;
+    std::string cfg = readFile(src + "/etc/pexed.cfg");
+    cfg = std::regex_replace(cfg, std::regex("portNumber = [0-9]+"),
+                             "portNumber = " + std::to_string(subjectServer.sim->port()));
+    cfg = std::regex_replace(cfg, std::regex("connectRetryInterval = [0-9]+"),
+                             "connectRetryInterval = 200");
+    cfg = std::regex_replace(cfg, std::regex("fileLoggerEnabled = true"), "fileLoggerEnabled = false");
+    cfg = std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
+    mkdir("etc", 0755);
+    std::ofstream("etc/pexed.cfg") << cfg;
+
+    failure = raw.open(rawServer.sim->port());
+    if (!failure.empty()) return;
+
+    qh::reset();
+    qh::setRecording(false);
+    lib = dlopen(QMX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      failure = std::string("dlopen: ") + dlerror();
+      return;
+    }
+    init = reinterpret_cast<Entry1>(dlsym(lib, "init"));
+    ssub = reinterpret_cast<Entry2>(dlsym(lib, "ssub"));
+    if (init == nullptr || ssub == nullptr) {
+      failure = "entry points missing";
+      return;
+    }
+    qh::Value r = qh::call(init, qh::chars("x"));  // field mode
+    if (r.isError()) {
+      failure = "init: " + r.text;
+      return;
+    }
+    std::string items;
+    for (int i = 0; i < kItems; ++i) items += "`ITEM" + std::to_string(i);
+    std::string perr;
+    K list = qh::parse(items, &perr);
+    r = qh::call(ssub, qh::sym("IDN"), list);
+    if (r.isError()) {
+      failure = "ssub: " + r.text;
+      return;
+    }
+    if (!qh::runUntil([] { return qh::countRecords() >= kItems; }, 30000)) {
+      failure = "images missing: " + std::to_string(qh::countRecords()) + " records, stt " +
+                std::to_string(qh::countCalls("stt"));
+      return;
+    }
+    qh::runFor(200);
+    startLongestNs = qh::longestCallbackNs();
+  }
+
+  ~World() {
+    // The front stays loaded (q never unloads it); the servers stop first.
+    if (chdir(oldCwd.c_str()) != 0) {
+      // Nothing to do: the directory is only removed below.
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) {
+      // Left behind in /tmp.
+    }
+  }
+};
+
+World* gWorld = nullptr;
+
+// Plays the host loop for `ms`, polling without waiting, and times every
+// pass that called back (the consume call and its f): the longest of them
+// in wall time, and in the host thread's CPU time (*longestCpu; on a loaded
+// machine the wall time also holds the time the thread was not running).
+int64_t runTimed(int ms, int64_t* longestCpu = nullptr) {
+  int64_t longest = 0;
+  const int64_t end = nowNs() + int64_t(ms) * 1000000;
+  while (nowNs() < end) {
+    const int64_t t0 = nowNs();
+    const double c0 = qmx::bench::threadCpuNs();
+    if (qh::pollOnce(0) > 0) {
+      longest = std::max(longest, nowNs() - t0);
+      if (longestCpu != nullptr)
+        *longestCpu = std::max(*longestCpu, int64_t(qmx::bench::threadCpuNs() - c0));
+    }
+  }
+  return longest;
+}
+
+// Runs the host loop until no record arrived for 100 ms (at most `ms`).
+void drainHost(int ms) {
+  size_t last = qh::countRecords();
+  int64_t quietSince = nowNs();
+  int64_t end = nowNs() + int64_t(ms) * 1000000;
+  while (nowNs() < end) {
+    qh::runFor(10);
+    size_t now = qh::countRecords();
+    if (now != last) {
+      last = now;
+      quietSince = nowNs();
+    } else if (nowNs() - quietSince > 100 * 1000000LL) {
+      break;
+    }
+  }
+}
+
+struct SubjectFigures {
+  double records = 0, ns = 0, fCalls = 0, callbacks = 0, allocs = 0, hostAllocs = 0, hostCpu = 0;
+  int64_t longest = 0, longestCpu = 0;
+};
+
+void subjectWindow(World& w, SubjectFigures* out) {
+  w.subjectServer.sim->setFullSpeed(true);
+  qh::runFor(kWarmMs);
+  const size_t r0 = qh::countRecords(), f0 = qh::countCalls("f"), c0 = qh::callbacksMade();
+  const uint64_t a0 = g_allocations.load(), h0 = t_allocations;
+  g_countAllThreads = true;
+  const int64_t t0 = nowNs();
+  const double cpu0 = qmx::bench::threadCpuNs();
+  out->longest = std::max(out->longest, runTimed(kWindowMs, &out->longestCpu));
+  const int64_t t1 = nowNs();
+  out->hostCpu += qmx::bench::threadCpuNs() - cpu0;
+  g_countAllThreads = false;
+  out->records += double(qh::countRecords() - r0);
+  out->ns += double(t1 - t0);
+  out->fCalls += double(qh::countCalls("f") - f0);
+  out->callbacks += double(qh::callbacksMade() - c0);
+  out->allocs += double(g_allocations.load() - a0);
+  out->hostAllocs += double(t_allocations - h0);
+  w.subjectServer.sim->setFullSpeed(false);
+  drainHost(5000);
+}
+
+void rawWindow(World& w, double* updates, double* ns, double* cpu) {
+  w.rawServer.sim->setFullSpeed(true);
+  w.raw.read(kWarmMs);
+  const int64_t t0 = nowNs();
+  const double cpu0 = qmx::bench::threadCpuNs();
+  long n = w.raw.read(kWindowMs);
+  *cpu += qmx::bench::threadCpuNs() - cpu0;
+  const int64_t t1 = nowNs();
+  w.rawServer.sim->setFullSpeed(false);
+  w.raw.read(-1);
+  *updates += double(n);
+  *ns += double(t1 - t0);
+}
+
+void BM_FrontVsRaw(benchmark::State& state) {
+  World& w = *gWorld;
+  if (!w.ok()) {
+    state.SkipWithError(w.failure.c_str());
+    return;
+  }
+  SubjectFigures s;
+  double rawUpdates = 0, rawNs = 0, rawCpu = 0;
+  // Which goes first alternates from repetition to repetition too.
+  static int repetition = 0;
+  bool subjectFirst = (repetition++ & 1) == 0;
+  for (auto _ : state) {
+    if (subjectFirst) {
+      subjectWindow(w, &s);
+      double u = 0, n = 0;
+      rawWindow(w, &u, &n, &rawCpu);
+      rawUpdates += u, rawNs += n;
+    } else {
+      double u = 0, n = 0;
+      rawWindow(w, &u, &n, &rawCpu);
+      rawUpdates += u, rawNs += n;
+      subjectWindow(w, &s);
+    }
+    subjectFirst = !subjectFirst;
+  }
+  if (s.records <= 0 || rawUpdates <= 0) {
+    state.SkipWithError("no update arrived");
+    return;
+  }
+  state.counters["subject_updates_per_s"] = s.records * 1e9 / s.ns;
+  state.counters["raw_updates_per_s"] = rawUpdates * 1e9 / rawNs;
+  state.counters["subject_ns"] = s.ns / s.records;
+  state.counters["baseline_ns"] = rawNs / rawUpdates;
+  state.counters["records_per_f"] = s.fCalls > 0 ? s.records / s.fCalls : 0;
+  state.counters["f_per_consume"] = s.callbacks > 0 ? s.fCalls / s.callbacks : 0;
+  state.counters["allocs_per_update"] = s.allocs / s.records;
+  state.counters["host_allocs_per_update"] = s.hostAllocs / s.records;
+  state.counters["longest_consume_ms"] = double(s.longest) / 1e6;
+  state.counters["longest_consume_cpu_ms"] = double(s.longestCpu) / 1e6;
+  // Thread CPU per update of the host thread and of the plain loop (the
+  // plain loop also waits in poll: a busy reader, not an idle one).
+  state.counters["host_cpu_ns_per_update"] = s.hostCpu / s.records;
+  state.counters["raw_cpu_ns_per_update"] = rawCpu / rawUpdates;
+  state.counters["load1"] = loadAverage();
+}
+BENCHMARK(BM_FrontVsRaw)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// f costs `cost_us` per record: q falls behind the stream.
+void BM_SlowConsumer(benchmark::State& state) {
+  World& w = *gWorld;
+  if (!w.ok()) {
+    state.SkipWithError(w.failure.c_str());
+    return;
+  }
+  const int64_t costNs = state.range(0) * 1000;
+  qh::setFunction("f", [costNs](const std::vector<K>& args) -> K {
+    K x = args.back();
+    const int64_t until = nowNs() + costNs * (x != nullptr ? x->n : 0);
+    while (nowNs() < until) {
+    }
+    return nullptr;
+  });
+  PexSimServer& sim = *w.subjectServer.sim;
+  const uint64_t sent0 = sim.stats().updates;
+  const size_t r0 = qh::countRecords();
+  double rss0 = residentBytes(), rss1 = 0, backlog = 0;
+  int64_t t0 = nowNs(), t1 = 0;
+  int64_t longest = 0;
+  for (auto _ : state) {
+    sim.setFullSpeed(true);
+    longest = runTimed(2000);
+    t1 = nowNs();
+    rss1 = residentBytes();
+    backlog = double(sim.stats().updates - sent0) - double(qh::countRecords() - r0);
+    sim.setFullSpeed(false);
+  }
+  qh::setFunction("f", nullptr);
+  drainHost(60000);
+  state.counters["rss_growth_mb_per_s"] = (rss1 - rss0) / 1e6 / (double(t1 - t0) / 1e9);
+  state.counters["backlog_updates"] = backlog;
+  state.counters["f_updates_per_s"] = double(qh::countRecords() - r0) * 1e9 / double(nowNs() - t0);
+  state.counters["longest_consume_ms"] = double(longest) / 1e6;
+  state.counters["rss_after_drain_mb"] = residentBytes() / 1e6;
+}
+BENCHMARK(BM_SlowConsumer)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  gWorld = new World;
+  if (!gWorld->ok()) std::fprintf(stderr, "front stream bench: %s\n", gWorld->failure.c_str());
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::string run = "BM_FrontVsRaw/iterations:2/real_time";
+  qmx::bench::printRatio(reporter, "front updates into f vs raw socket", {run, "subject_ns"},
+                         {run, "baseline_ns"}, qmx::bench::Ratio::BaselineOverSubject);
+  std::printf("front longest consume at start (1,000 images): %.3g ms\n",
+              double(gWorld->startLongestNs) / 1e6);
+  for (const char* what : {"subject_updates_per_s", "raw_updates_per_s", "records_per_f",
+                           "f_per_consume", "allocs_per_update", "host_allocs_per_update",
+                           "host_cpu_ns_per_update", "raw_cpu_ns_per_update",
+                           "longest_consume_ms", "longest_consume_cpu_ms", "load1"}) {
+    auto v = reporter.figures(run, what);
+    if (v.empty()) continue;
+    std::sort(v.begin(), v.end());
+    std::printf("front %s: %.3g (%.3g-%.3g)\n", what, v[v.size() / 2], v.front(), v.back());
+  }
+  delete gWorld;
+  benchmark::Shutdown();
+  return 0;
+}
