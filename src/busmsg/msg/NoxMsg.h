@@ -832,13 +832,14 @@ inline bool IsNativeLayout(uint32_t format) {
 // start: so this step leaves the cursor exactly as unpackAt would.
 inline NoxErr NoxField::stepNative(NoxMsg* m, char* pos) {
   const char* limit = m->end;
-  if (names_only || value.owned || hint.owned || work != work_inline)
+  if ((names_only | value.owned | hint.owned) != 0 || work != work_inline)
     return unpackAt(m, pos, limit);
   const auto* b = reinterpret_cast<const unsigned char*>(pos);
   const uint64_t left = static_cast<uint64_t>(limit - pos);
-  // Name length byte, name with its NUL, type byte, size byte.
+  // Name length byte, name with its NUL, type byte, size byte. b[n] is the
+  // name's NUL, or the length byte itself (0) when there is no name.
   const uint32_t n = b[0];
-  if (left < 3u + n || (n != 0 && b[n] != 0)) return unpackAt(m, pos, limit);
+  if (left < 3u + n || b[n] != 0) return unpackAt(m, pos, limit);
   const unsigned char* p = b + 1 + n;
   const uint8_t tb = p[0];
   const uint32_t size = p[1];
@@ -882,8 +883,9 @@ inline NoxErr NoxField::stepNative(NoxMsg* m, char* pos) {
   }
   // Members a step resets that are usually set already (a load is cheaper
   // than a store on this path).
-  if (magic != NOXFIELD_MAGIC || version != 1 || msg != m || limit_ != limit ||
-      (enum_index | form_tag) != 0) {
+  const uint32_t changed =
+      (magic ^ NOXFIELD_MAGIC) | (version ^ 1u) | static_cast<uint32_t>(enum_index | form_tag);
+  if (changed != 0 || msg != m || limit_ != limit) {
     magic = NOXFIELD_MAGIC;
     version = 1;
     msg = m;
