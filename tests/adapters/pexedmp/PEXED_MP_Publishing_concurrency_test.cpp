@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "adapters/pexedmp/PEXED_MP_MarketDataPubDrvr.h"
 #include "mp_pub_fixture.h"
 #include "support/Watchdog.h"
 
@@ -709,6 +710,73 @@ TEST_F(ForeignRequests, PublicationsWithTheWrongKindOfTokenAreRefused) {
   submit(itemPub(itemToken, "K", MarketDataManagedItemPub::ImageMsg, "img"));
   ASSERT_TRUE(awaitGot(sink, PEX_ET_ITEM_IMAGE));
   EXPECT_EQ(gotOf(PEX_ET_ITEM_IMAGE)[0].tag, 1);
+}
+
+}  // namespace
+}  // namespace mptest
+
+namespace mptest {
+namespace {
+
+// The order of the driver's checks: the token kind of a contribution reply
+// and source load being off come before the connection; the connection's
+// state comes before the client session.
+TEST_F(Driver, ChecksComeInTheirOrder) {
+  Watchdog dog(std::chrono::seconds(60), "check order");
+  int sink = acceptedSink("order", {}, "Connections\\MP1\\reconnectSrcDistInterval = 60000\n");
+  ASSERT_GE(sink, 0);
+  publishService("SVC");
+  ASSERT_TRUE(awaitGot(sink, PEX_ET_SERVICE_INFO));
+  std::vector<SmartPtr<Message>> keep;
+  RequestToken* token = request(sink, {"A"}, keep)[0];
+
+  // The source goes down (and stays down: its remount is a minute away).
+  ASSERT_TRUE(onAdapter([&] { conn_->processPEXConnectionIOException(); }));
+  ASSERT_TRUE(waitAdvancing([&] {
+    auto all = client_.statuses();
+    return !all.empty() && all.back().first == 2;
+  }));
+
+  const char* kNotReady = "PEX_MP Connection is not ready";
+  sl::MarketDataManagedItemGroupStatusPub group;
+  group.setServiceName(QMX_String("SVC"));
+  sl::MarketDataManagedSvcLoadPub load;
+  load.setServiceName(QMX_String("SVC"));
+  sl::MarketDataManagedItemContReplyPub cont;
+  cont.setRequestToken(token);  // an item token
+  struct Row {
+    int line;
+    long id;
+    const char* want;
+  };
+  const Row rows[] = {
+      {__LINE__, submit(itemPub(token, "A", MarketDataManagedItemPub::UpdateMsg, "u")), kNotReady},
+      // Down comes before a client session that does not exist.
+      {__LINE__, submitToSession(group, 99), kNotReady},
+      {__LINE__, submitToSession(load), kNotReady},
+      // The token kind of a contribution reply is looked at first.
+      {__LINE__, submit(cont), "Invalid token from old connection."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(refusal(r.id), r.want);
+  }
+}
+
+TEST_F(Driver, ServiceLoadWhileSourceLoadIsOffIsDroppedWithoutAnyCheck) {
+  Watchdog dog(std::chrono::seconds(60), "source load off");
+  int sink = acceptedSink("noload", {}, "Connections\\MP1\\srcLoad = false\n");
+  ASSERT_GE(sink, 0);
+  sl::MarketDataManagedSvcLoadPub load;
+  load.setServiceName(QMX_String("NO.SUCH.SERVICE"));
+  long id = submitToSession(load, 99);  // nor such a client session
+  settle(sink);
+  EXPECT_EQ(refusal(id, 100), "");
+  EXPECT_TRUE(gotOf(PEX_ET_SRC_LOAD).empty());
+  bool logged = false;
+  for (const auto& l : world_->takeLog())
+    logged = logged || l.id == (sl::PEXED_MP_MarketDataPubDrvr::kSrcLoadPubNotEnabled & 0xFFFF);
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace
