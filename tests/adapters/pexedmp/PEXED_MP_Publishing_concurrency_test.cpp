@@ -781,3 +781,49 @@ TEST_F(Driver, ServiceLoadWhileSourceLoadIsOffIsDroppedWithoutAnyCheck) {
 
 }  // namespace
 }  // namespace mptest
+
+namespace mptest {
+namespace {
+
+// A service configured with a feed name: the sink knows it only by that
+// name, the application only by the configured one.
+TEST_F(ForeignRequests, ServicesAreKnownToTheSinkByTheirFeedName) {
+  Watchdog dog(std::chrono::seconds(60), "feed names");
+  int sink = acceptedSink("feeds", {},
+                          "Services\\SVC\\feedName = \"FEED\"\n"
+                          "Services\\SVC\\dataFormat = \"VOdad\"\n");
+  ASSERT_GE(sink, 0);
+  publishService("SVC");
+  ASSERT_TRUE(awaitGot(sink, PEX_ET_SERVICE_INFO));
+  EXPECT_EQ(gotOf(PEX_ET_SERVICE_INFO)[0].service, "FEED");
+  EXPECT_EQ(gotOf(PEX_ET_SERVICE_INFO)[0].count, 4);  // VOdad
+
+  // Asked by its configured name, the service does not exist here.
+  PEX_EVENT_INFO byName{};
+  byName.ImageReq.ServiceName = "SVC";
+  byName.ImageReq.ItemName = "X";
+  byName.ImageReq.OpenRequestType = 2;
+  ASSERT_TRUE(serve(PEX_ET_IMAGE_REQ, byName));
+  std::vector<SmartPtr<Message>> keep;
+  EXPECT_TRUE(client_.of<MarketDataManagedActiveItemsPubEventImplMsg>(keep).empty());
+
+  ASSERT_EQ(openItem(sink, "FEED", "X", 3), 0) << pexGetErrorText(sink);
+  auto opens = awaitEvents<MarketDataManagedActiveItemsPubEventImplMsg>(sink, 1, keep);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(std::string(opens[0]->getServiceName().c_str()), "SVC");
+  submit(itemPub(opens[0]->getRequestToken(), "X", MarketDataManagedItemPub::ImageMsg, "img"));
+  ASSERT_TRUE(awaitGot(sink, PEX_ET_ITEM_IMAGE));
+  EXPECT_EQ(gotOf(PEX_ET_ITEM_IMAGE)[0].service, "FEED");
+  EXPECT_EQ(gotOf(PEX_ET_ITEM_IMAGE)[0].tag, 3);
+  // Load goes by the feed name too.
+  sl::MarketDataManagedSvcLoadPub load;
+  load.setServiceName(QMX_String("SVC"));
+  EXPECT_NE(refusal(submitToSession(load)), "");
+  load.setServiceName(QMX_String("FEED"));
+  long ok = submitToSession(load);
+  settle(sink);
+  EXPECT_EQ(refusal(ok, 100), "");
+}
+
+}  // namespace
+}  // namespace mptest
