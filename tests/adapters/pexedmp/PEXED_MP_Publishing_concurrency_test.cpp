@@ -5,7 +5,9 @@
 // come back to the application with their texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "adapters/pexedmp/PEXED_MP_MarketDataPubDrvr.h"
 #include "mp_pub_fixture.h"
@@ -823,6 +825,58 @@ TEST_F(ForeignRequests, ServicesAreKnownToTheSinkByTheirFeedName) {
   long ok = submitToSession(load);
   settle(sink);
   EXPECT_EQ(refusal(ok, 100), "");
+}
+
+}  // namespace
+}  // namespace mptest
+
+namespace mptest {
+namespace {
+
+// "MPPerfMode" other than "Throughput": a publisher's thread runs the
+// driver while the adapter thread serves the sink's requests on the same
+// client session and service; the access lock keeps them apart, so every
+// update goes out and every request is announced.
+TEST_F(Driver, ALatencyPublisherPublishesWhileTheAdapterServesRequests) {
+  Watchdog dog(std::chrono::seconds(120), "latency publishing");
+  int sink = acceptedSink("latency", {}, "",
+                          "Adapters\\PEXED_MP_Adapter\\MPPerfMode = \"Latency\"\n");
+  ASSERT_GE(sink, 0);
+  publishService("SVC");
+  ASSERT_TRUE(awaitGot(sink, PEX_ET_SERVICE_INFO));
+  std::vector<SmartPtr<Message>> keep;
+  RequestToken* token = request(sink, {"A"}, keep)[0];
+  submit(itemPub(token, "A", MarketDataManagedItemPub::ImageMsg, "img"));
+  ASSERT_TRUE(awaitGot(sink, PEX_ET_ITEM_IMAGE));
+
+  constexpr int kUpdates = 200;
+  constexpr int kRequests = 20;
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    for (int i = 0; i < kUpdates; ++i) {
+      MarketDataManagedItemPub p = itemPub(token, "A", MarketDataManagedItemPub::UpdateMsg,
+                                           std::to_string(i));
+      auto* m = new sl::PubSubmitMsg(sl::MarketDataPubSubmitMsgEnum);
+      m->setConnectionPtr(conn_);
+      m->setConnectionClientPtr(&client_);
+      m->setPubEnv(SmartPtr<sl::PubEnv>(new sl::PubEnv(p)));
+      SmartPtr<Message> msg(m);
+      conn_->processMessage(msg);
+    }
+    done = true;
+  });
+  std::vector<std::string> names;
+  for (int i = 0; i < kRequests; ++i) names.push_back("B" + std::to_string(i));
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(openItem(sink, "SVC", names[i].c_str(), 100 + i), 0);
+  auto opens = awaitEvents<MarketDataManagedActiveItemsPubEventImplMsg>(sink, 1 + kRequests, keep,
+                                                                       20000);
+  EXPECT_EQ(opens.size(), size_t(1 + kRequests));
+  publisher.join();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(awaitGot(sink, PEX_ET_ITEM_UPDATE, kUpdates, 20000));
+  auto updates = gotOf(PEX_ET_ITEM_UPDATE);
+  for (int i = 0; i < kUpdates; ++i) EXPECT_EQ(updates[i].data, std::to_string(i));
+  EXPECT_EQ(refusalCount(), 0);
 }
 
 }  // namespace
