@@ -49,8 +49,8 @@ class KdbFront {
   explicit KdbFront(
       KdbNotificationClient::WakeMode wakeMode = KdbNotificationClient::WakeMode::FirstEvent);
   // Tears the toolkit down and closes the pipe (the host's front is never
-  // destroyed). The pipe's registration with the host loop cannot be
-  // withdrawn: the host interface has no call for it.
+  // destroyed). The pipe's registration with the host loop is left as it
+  // is: a destroyed front is a test's, whose harness is reset next.
   ~KdbFront();
   KdbFront(const KdbFront&) = delete;
   KdbFront& operator=(const KdbFront&) = delete;
