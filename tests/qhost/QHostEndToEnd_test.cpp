@@ -82,13 +82,14 @@ class QHostEndToEnd : public ::testing::Test {
   }
 
   // Starts pexsim on `port` (0: a free one) and writes etc/pexed.cfg for it.
-  void startServer(int port = 0) {
+  void startServer(int port = 0, int rate = 20) {
     std::string src = QMX_SOURCE_DIR;
     server_ = std::make_unique<ChildProcess>(
         PEXSIM_PROGRAM,
-        std::vector<std::string>{"--port", std::to_string(port), "--be-port", "0", "--rate", "20",
-                                 "--field-file", src + "/etc/appendix_a", "--enum-file",
-                                 src + "/etc/enumtype.def", "--service", "IDN:IBM.N,VOD.L,EUR="},
+        std::vector<std::string>{"--port", std::to_string(port), "--be-port", "0", "--rate",
+                                 std::to_string(rate), "--field-file", src + "/etc/appendix_a",
+                                 "--enum-file", src + "/etc/enumtype.def", "--service",
+                                 "IDN:IBM.N,VOD.L,EUR="},
         dir_.path());
     std::string line = server_->lineWith("listening on port", 10000);
     std::smatch m;
@@ -298,6 +299,25 @@ TEST_F(QHostEndToEnd, ItemStatusesCallStt) {
   server_->say("ok IDN IBM.N");
   std::string ok = next("stt[`IBM.N;");
   EXPECT_NE(ok.find(";1i]"), std::string::npos) << ok;
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+TEST_F(QHostEndToEnd, ABurstOfStatusesAloneCallsNoF) {
+  startServer(0, 0);  // images only; updates on "publish"
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N");
+  FCall image = nextF();
+  ASSERT_EQ(image.items, std::vector<std::string>{"IBM.N"}) << all();
+  server_->say("stale IDN IBM.N feed slow");
+  EXPECT_NE(next("stt[`IBM.N;"), "") << all();
+  size_t afterStatus = taken_;
+  skipCalls(300);
+  for (size_t i = afterStatus; i < lines_.size(); ++i)
+    EXPECT_NE(lines_[i].rfind("f[", 0), 0u) << "a status burst called f: " << lines_[i];
+  server_->say("publish");
+  FCall update = nextF();
+  EXPECT_EQ(update.items, std::vector<std::string>{"IBM.N"}) << all();
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
