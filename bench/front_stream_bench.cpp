@@ -362,18 +362,37 @@ struct World {
 
 World* gWorld = nullptr;
 
+// The most records one call of f received.
+std::atomic<long long> g_maxRecordsPerF{0};
+
+// f as q's default: takes its arguments and returns nothing; notes the
+// size of its largest call.
+void watchF() {
+  qh::setFunction("f", [](const std::vector<K>& args) -> K {
+    const long long n = args.empty() || args.back() == nullptr ? 0 : args.back()->n;
+    if (n > g_maxRecordsPerF.load()) g_maxRecordsPerF = n;
+    return nullptr;
+  });
+}
+
 // Plays the host loop for `ms`, polling without waiting, and times every
 // pass that called back (the consume call and its f): the longest of them
 // in wall time, and in the host thread's CPU time (*longestCpu; on a loaded
 // machine the wall time also holds the time the thread was not running).
-int64_t runTimed(int ms, int64_t* longestCpu = nullptr) {
+// *over10ms counts the passes over 10 ms (wall); *cpuTimes gets each pass's
+// CPU time.
+int64_t runTimed(int ms, int64_t* longestCpu = nullptr, double* over10ms = nullptr,
+                 std::vector<double>* cpuTimes = nullptr) {
   int64_t longest = 0;
   const int64_t end = nowNs() + int64_t(ms) * 1000000;
   while (nowNs() < end) {
     const int64_t t0 = nowNs();
     const double c0 = qmx::bench::threadCpuNs();
     if (qh::pollOnce(0) > 0) {
-      longest = std::max(longest, nowNs() - t0);
+      const int64_t took = nowNs() - t0;
+      longest = std::max(longest, took);
+      if (over10ms != nullptr && took > 10 * 1000000LL) *over10ms += 1;
+      if (cpuTimes != nullptr) cpuTimes->push_back(qmx::bench::threadCpuNs() - c0);
       if (longestCpu != nullptr)
         *longestCpu = std::max(*longestCpu, int64_t(qmx::bench::threadCpuNs() - c0));
     }
@@ -401,6 +420,8 @@ void drainHost(int ms) {
 struct SubjectFigures {
   double records = 0, ns = 0, fCalls = 0, callbacks = 0, allocs = 0, hostAllocs = 0, hostCpu = 0;
   int64_t longest = 0, longestCpu = 0;
+  double over10ms = 0;
+  std::vector<double> cpuTimes;
 };
 
 void subjectWindow(World& w, SubjectFigures* out) {
@@ -411,7 +432,7 @@ void subjectWindow(World& w, SubjectFigures* out) {
   g_countAllThreads = true;
   const int64_t t0 = nowNs();
   const double cpu0 = qmx::bench::threadCpuNs();
-  out->longest = std::max(out->longest, runTimed(kWindowMs, &out->longestCpu));
+  out->longest = std::max(out->longest, runTimed(kWindowMs, &out->longestCpu, &out->over10ms, &out->cpuTimes));
   const int64_t t1 = nowNs();
   out->hostCpu += qmx::bench::threadCpuNs() - cpu0;
   g_countAllThreads = false;
@@ -445,6 +466,8 @@ void BM_FrontVsRaw(benchmark::State& state) {
     state.SkipWithError(w.failure.c_str());
     return;
   }
+  watchF();
+  g_maxRecordsPerF = 0;
   SubjectFigures s;
   double rawUpdates = 0, rawNs = 0, rawCpu = 0;
   // Which goes first alternates from repetition to repetition too.
@@ -478,6 +501,13 @@ void BM_FrontVsRaw(benchmark::State& state) {
   state.counters["host_allocs_per_update"] = s.hostAllocs / s.records;
   state.counters["longest_consume_ms"] = double(s.longest) / 1e6;
   state.counters["longest_consume_cpu_ms"] = double(s.longestCpu) / 1e6;
+  if (!s.cpuTimes.empty()) {
+    std::sort(s.cpuTimes.begin(), s.cpuTimes.end());
+    state.counters["consume_cpu_p50_ms"] = s.cpuTimes[s.cpuTimes.size() / 2] / 1e6;
+    state.counters["consume_cpu_p99_ms"] = s.cpuTimes[s.cpuTimes.size() * 99 / 100] / 1e6;
+  }
+  state.counters["consume_over_10ms_share"] = s.callbacks > 0 ? s.over10ms / s.callbacks : 0;
+  state.counters["max_records_per_f"] = double(g_maxRecordsPerF.exchange(0));
   // Thread CPU per update of the host thread and of the plain loop (the
   // plain loop also waits in poll: a busy reader, not an idle one).
   state.counters["host_cpu_ns_per_update"] = s.hostCpu / s.records;
@@ -541,7 +571,9 @@ int main(int argc, char** argv) {
   for (const char* what : {"subject_updates_per_s", "raw_updates_per_s", "records_per_f",
                            "f_per_consume", "allocs_per_update", "host_allocs_per_update",
                            "host_cpu_ns_per_update", "raw_cpu_ns_per_update",
-                           "longest_consume_ms", "longest_consume_cpu_ms", "load1"}) {
+                           "longest_consume_ms", "longest_consume_cpu_ms", "consume_cpu_p50_ms",
+                           "consume_cpu_p99_ms",
+                           "consume_over_10ms_share", "max_records_per_f", "load1"}) {
     auto v = reporter.figures(run, what);
     if (v.empty()) continue;
     std::sort(v.begin(), v.end());
