@@ -22,8 +22,9 @@
 // warm-up and followed by a drain. Figures per repetition: the rates, the
 // ratio (subject rate over raw rate), f calls and records per consume call,
 // allocations per update (every thread but the servers'), the host thread's
-// share of them, the longest consume call so far (host loop callback) and
-// the one-minute load average.
+// share of them, the host loop's passes that called consume (each timed in
+// wall and in CPU time: longest, median, 99th percentile, share over 10 ms),
+// the largest f call and the one-minute load average.
 //
 // A second benchmark slows `f` down (a fixed cost per record) under the same
 // full-speed stream and reports how the process's resident memory and the
@@ -549,11 +550,14 @@ void BM_SlowConsumer(benchmark::State& state) {
   drainHost(60000);
   state.counters["rss_growth_mb_per_s"] = (rss1 - rss0) / 1e6 / (double(t1 - t0) / 1e9);
   state.counters["backlog_updates"] = backlog;
+  // Resident growth per update waiting (the first run shows it best: later
+  // ones reuse what the first left to malloc).
+  state.counters["rss_bytes_per_waiting_update"] = backlog > 0 ? (rss1 - rss0) / backlog : 0;
   state.counters["f_updates_per_s"] = double(qh::countRecords() - r0) * 1e9 / double(nowNs() - t0);
   state.counters["longest_consume_ms"] = double(longest) / 1e6;
   state.counters["rss_after_drain_mb"] = residentBytes() / 1e6;
 }
-BENCHMARK(BM_SlowConsumer)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SlowConsumer)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
