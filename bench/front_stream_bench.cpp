@@ -376,10 +376,12 @@ void watchF() {
   });
 }
 
-// Plays the host loop for `ms`, polling without waiting, and times every
-// pass that called back (the consume call and its f): the longest of them
-// in wall time, and in the host thread's CPU time (*longestCpu; on a loaded
-// machine the wall time also holds the time the thread was not running).
+// Plays the host loop for `ms` and times every pass that called back (the
+// consume call and its f): the longest of them in wall time, and in the
+// host thread's CPU time (*longestCpu). A pass waits up to 1 ms for the pipe
+// (the host blocks, as q's loop does, instead of spinning), so its wall time
+// may hold up to 1 ms of that wait; on a loaded machine it also holds the
+// time the thread was not running. The CPU time holds neither.
 // *over10ms counts the passes over 10 ms (wall); *cpuTimes gets each pass's
 // CPU time.
 int64_t runTimed(int ms, int64_t* longestCpu = nullptr, double* over10ms = nullptr,
@@ -389,7 +391,7 @@ int64_t runTimed(int ms, int64_t* longestCpu = nullptr, double* over10ms = nullp
   while (nowNs() < end) {
     const int64_t t0 = nowNs();
     const double c0 = qmx::bench::threadCpuNs();
-    if (qh::pollOnce(0) > 0) {
+    if (qh::pollOnce(1) > 0) {
       const int64_t took = nowNs() - t0;
       longest = std::max(longest, took);
       if (over10ms != nullptr && took > 10 * 1000000LL) *over10ms += 1;
@@ -581,7 +583,8 @@ int main(int argc, char** argv) {
     auto v = reporter.figures(run, what);
     if (v.empty()) continue;
     std::sort(v.begin(), v.end());
-    std::printf("front %s: %.3g (%.3g-%.3g)\n", what, v[v.size() / 2], v.front(), v.back());
+    const double median = (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+    std::printf("front %s: %.3g (%.3g-%.3g)\n", what, median, v.front(), v.back());
   }
   delete gWorld;
   benchmark::Shutdown();
