@@ -105,7 +105,8 @@ enum {
   PEX_INS_NO_RESP = 6,
   PEX_INS_GATEWAY_DOWN = 7,
 };
-enum { PEX_CNT_PRESET = 1 };
+// Criteria name types: a preset name (the one kind publishers serve).
+enum { PEX_CNT_PRESET = 0 };
 
 // Item states of an image record.
 enum {

@@ -28,8 +28,6 @@ namespace sessionLayer {
 
 namespace {
 
-// The criteria name type of a preset criteria name.
-constexpr uint16_t kPresetCriteriaName = 0;
 constexpr uint32_t kRequestRefused = 0x800014FAu;
 
 const char kNoSuchService[] = "No such service";
@@ -150,7 +148,7 @@ void PEXED_MP_Session::processPEXCriteriaOpenReq(PEX_EVENT_INFO* info) {
   const QMX_String criteriaName(text(r.CriteriaName));
   PEXED_MP_Service* service = nullptr;
   const char* refusal = nullptr;
-  if (r.NameType != kPresetCriteriaName) {
+  if (r.NameType != PEX_CNT_PRESET) {
     refusal = kNotPreset;
   } else if ((service = getPEX_MP_ServiceByFeedServiceName(serviceName)) == nullptr) {
     refusal = kNoSuchService;
