@@ -66,6 +66,11 @@ class EventQueueImpl final : public EventQueueInt {
 
   EventQueueGroup* group_ = nullptr;
   support::ConditionVariable cond_;
+  // size() is events ever stored less events ever taken, read under the
+  // condition variable's mutex; both counts wrap alike and neither costs an
+  // atomic read-modify-write per event. Stored: guarded by that mutex, beside
+  // it, on the producers' side.
+  uint32_t stored_ = 0;
   support::NonReentrantMutex lock_;
   DispatchableNotificationClient* client_ = nullptr;
   DispatchableNotificationClient* savedClient_ = nullptr;
@@ -73,15 +78,12 @@ class EventQueueImpl final : public EventQueueInt {
   // Set by setEventQueueGroup, lifted only during dispatchFromGroup.
   std::atomic<uint16_t> groupMember_{0};
   support::DoubleQueue<EventMsg, support::ConditionVariable, KVTSLink0> store_;
-  QMX_String baseName_;
-  // size() is the difference of these two counts, read under the condition
-  // variable's mutex: events ever stored (guarded by that mutex) and events
-  // ever taken off (written by the dispatching thread only, a plain store;
-  // atomic so other threads may read it). Both wrap alike. Neither costs an
-  // atomic read-modify-write per event.
-  uint32_t stored_ = 0;
+  // Events ever taken off (see stored_): written by the dispatching thread
+  // only, a plain store (atomic so other threads may read it), and kept on
+  // the cache line of the store's consumer list, away from the producers.
   std::atomic<uint32_t> taken_{0};
   uint32_t waits_ = 0;
+  QMX_String baseName_;
 };
 
 }  // namespace common
