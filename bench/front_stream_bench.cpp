@@ -24,7 +24,8 @@
 // allocations per update (every thread but the servers'), the host thread's
 // share of them, the host loop's passes that called consume (each timed in
 // wall and in CPU time: longest, median, 99th percentile, share over 10 ms),
-// the largest f call and the one-minute load average.
+// the largest f call, the CPU time per update of all the front's threads,
+// how busy each server's thread was, and the one-minute load average.
 //
 // A second benchmark slows `f` down (a fixed cost per record) under the same
 // full-speed stream and reports how the process's resident memory and the
@@ -33,7 +34,9 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +109,16 @@ struct Server {
   std::unique_ptr<PexSimServer> sim;
   std::thread thread;
   std::atomic<bool> quit{false};
+
+  // CPU time of the serving thread so far (ns).
+  double cpuNs() {
+    clockid_t id;
+    timespec t{};
+    if (!thread.joinable() || pthread_getcpuclockid(thread.native_handle(), &id) != 0 ||
+        clock_gettime(id, &t) != 0)
+      return 0;
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+  }
 
   bool start(std::string* error) {
     PexSimOptions o;
@@ -403,6 +416,13 @@ int64_t runTimed(int ms, int64_t* longestCpu = nullptr, double* over10ms = nullp
   return longest;
 }
 
+// CPU time of the whole process so far (ns).
+double processCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
 // Runs the host loop until no record arrived for 100 ms (at most `ms`).
 void drainHost(int ms) {
   size_t last = qh::countRecords();
@@ -425,6 +445,9 @@ struct SubjectFigures {
   int64_t longest = 0, longestCpu = 0;
   double over10ms = 0;
   std::vector<double> cpuTimes;
+  // CPU time of the serving thread, and of every other thread of the
+  // process (the front's: host, adapter, session and the rest).
+  double serverCpu = 0, frontCpu = 0;
 };
 
 void subjectWindow(World& w, SubjectFigures* out) {
@@ -435,9 +458,13 @@ void subjectWindow(World& w, SubjectFigures* out) {
   g_countAllThreads = true;
   const int64_t t0 = nowNs();
   const double cpu0 = qmx::bench::threadCpuNs();
+  const double proc0 = processCpuNs(), sub0 = w.subjectServer.cpuNs(), raw0 = w.rawServer.cpuNs();
   out->longest = std::max(out->longest, runTimed(kWindowMs, &out->longestCpu, &out->over10ms, &out->cpuTimes));
   const int64_t t1 = nowNs();
   out->hostCpu += qmx::bench::threadCpuNs() - cpu0;
+  const double servers = (w.subjectServer.cpuNs() - sub0) + (w.rawServer.cpuNs() - raw0);
+  out->serverCpu += w.subjectServer.cpuNs() - sub0;
+  out->frontCpu += processCpuNs() - proc0 - servers;
   g_countAllThreads = false;
   out->records += double(qh::countRecords() - r0);
   out->ns += double(t1 - t0);
@@ -449,13 +476,14 @@ void subjectWindow(World& w, SubjectFigures* out) {
   drainHost(5000);
 }
 
-void rawWindow(World& w, double* updates, double* ns, double* cpu) {
+void rawWindow(World& w, double* updates, double* ns, double* cpu, double* serverCpu) {
   w.rawServer.sim->setFullSpeed(true);
   w.raw.read(kWarmMs);
   const int64_t t0 = nowNs();
-  const double cpu0 = qmx::bench::threadCpuNs();
+  const double cpu0 = qmx::bench::threadCpuNs(), server0 = w.rawServer.cpuNs();
   long n = w.raw.read(kWindowMs);
   *cpu += qmx::bench::threadCpuNs() - cpu0;
+  *serverCpu += w.rawServer.cpuNs() - server0;
   const int64_t t1 = nowNs();
   w.rawServer.sim->setFullSpeed(false);
   w.raw.read(-1);
@@ -472,7 +500,7 @@ void BM_FrontVsRaw(benchmark::State& state) {
   watchF();
   g_maxRecordsPerF = 0;
   SubjectFigures s;
-  double rawUpdates = 0, rawNs = 0, rawCpu = 0;
+  double rawUpdates = 0, rawNs = 0, rawCpu = 0, rawServerCpu = 0;
   // Which goes first alternates from repetition to repetition too.
   static int repetition = 0;
   bool subjectFirst = (repetition++ & 1) == 0;
@@ -480,11 +508,11 @@ void BM_FrontVsRaw(benchmark::State& state) {
     if (subjectFirst) {
       subjectWindow(w, &s);
       double u = 0, n = 0;
-      rawWindow(w, &u, &n, &rawCpu);
+      rawWindow(w, &u, &n, &rawCpu, &rawServerCpu);
       rawUpdates += u, rawNs += n;
     } else {
       double u = 0, n = 0;
-      rawWindow(w, &u, &n, &rawCpu);
+      rawWindow(w, &u, &n, &rawCpu, &rawServerCpu);
       rawUpdates += u, rawNs += n;
       subjectWindow(w, &s);
     }
@@ -515,6 +543,11 @@ void BM_FrontVsRaw(benchmark::State& state) {
   // plain loop also waits in poll: a busy reader, not an idle one).
   state.counters["host_cpu_ns_per_update"] = s.hostCpu / s.records;
   state.counters["raw_cpu_ns_per_update"] = rawCpu / rawUpdates;
+  // Every thread of the front per update; and how busy each server's
+  // serving thread was in its windows (1: the server was the limit).
+  state.counters["front_cpu_ns_per_update"] = s.frontCpu / s.records;
+  state.counters["subject_server_busy"] = s.serverCpu / s.ns;
+  state.counters["raw_server_busy"] = rawServerCpu / rawNs;
   state.counters["load1"] = loadAverage();
 }
 BENCHMARK(BM_FrontVsRaw)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -577,6 +610,7 @@ int main(int argc, char** argv) {
   for (const char* what : {"subject_updates_per_s", "raw_updates_per_s", "records_per_f",
                            "f_per_consume", "allocs_per_update", "host_allocs_per_update",
                            "host_cpu_ns_per_update", "raw_cpu_ns_per_update",
+                           "front_cpu_ns_per_update", "subject_server_busy", "raw_server_busy",
                            "longest_consume_ms", "longest_consume_cpu_ms", "consume_cpu_p50_ms",
                            "consume_cpu_p99_ms",
                            "consume_over_10ms_share", "max_records_per_f", "load1"}) {
