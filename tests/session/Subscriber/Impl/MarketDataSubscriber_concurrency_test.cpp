@@ -633,6 +633,91 @@ TEST(MarketDataSubscriber, AnEntitlementChangeRechecksTheItems) {
   s->destroy();
 }
 
+// A logout after the login ends every item and dictionary request (the
+// confirmed dictionary request is closed at its connection), and a
+// dictionary asked for afterwards is refused at once.
+TEST(MarketDataSubscriber, ALogoutEndsTheDictionaryRequestsAndRefusesNewOnes) {
+  SubscriberWorld w(test::subscriberConfig("", true),
+                    MarketDataSubStreamConnCapability | DataDictTickerLineConnCapability);
+  w.servicesUp();
+  AgentInstalled installed;
+  ScriptedAgent* agent = installed.agent;
+  agent->setAllowed({"S1", "S2", "S3"});
+  MarketDataSubscriberImpl* s = create(w);
+  agent->post(1, 0);  // logged in
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        return s->getEntitlementsState() == common::EventSourceHandler::ENTITLEMENTS_LOGGED_IN;
+      },
+      std::chrono::seconds(20)));
+  std::string first;
+  {
+    ServiceRouter* router = w.session().getServiceRouter();
+    support::Guard<support::Mutex> g(router->getMutex());
+    ASSERT_EQ(router->getTickerlineDictConnections().size(), 3u);
+    first = router->getTickerlineDictConnections()[0]->name.c_str();
+  }
+  MarketDataDictSub tickerline;
+  DataDictInfo info;
+  info.setDictType(DataDictInfo::Tickerline);
+  tickerline.setDictInfo(info);
+  common::Handle* d = s->subscribe(w.queue(), tickerline, &w.app(), nullptr);
+  common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
+  SmartPtr<MarketDataSubOpenReqMsg> dictOpen;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        for (auto& o : w.opens(first.c_str()))
+          if (o->getHandleInt()->getInterestSpecType() == MarketDataDictSubEnum) dictOpen = o;
+        return !dictOpen.isNull() && test::itemCount(*s) == 1;
+      },
+      std::chrono::seconds(20)));
+  test::FakeConnection* c = &w.conn(first.c_str());
+  SmartPtr<common::HandleInt> dh = dictOpen->getHandleInt();
+  c->postFromAdapter([c, dh](ConnectionClient& client) {
+    auto* reply = new SubOpenConfReplyMsg;
+    reply->setHandleInt(dh);
+    reply->setConnectionPtr(c);
+    reply->setClosure(reinterpret_cast<void*>(0xD7));
+    client.putResponse(reply);
+  });
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        support::Guard<support::Mutex> g(s->serialiser());
+        WatchListItem* item = s->watchList().findItem(dh.get());
+        return item != nullptr && item->confirmedRoute != nullptr;
+      },
+      std::chrono::seconds(20)));
+
+  agent->post(2, 4);  // logged out
+  const std::vector<SeenEvent>& seen = w.waitForEvents(2);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const SeenEvent& e : seen) {
+    EXPECT_TRUE(e.last);
+    if (e.handle == d) {
+      EXPECT_EQ(e.eventType, common::MARKET_DATA_DICT_EVENT_TYPE);
+      EXPECT_EQ(e.state, MarketDataDictStatus::Failed);
+      EXPECT_EQ(e.text, "Entitlements lost.");
+    } else {
+      EXPECT_EQ(e.handle, h);
+      EXPECT_EQ(e.state, MarketDataItemStatus::Closed);
+      EXPECT_EQ(e.code, 4);
+    }
+  }
+  ASSERT_TRUE(w.waitForCount(first.c_str(), SubCloseReqMsgEnum, 1));
+  EXPECT_EQ(w.conn(first.c_str()).messagesOfType(SubCloseReqMsgEnum).size(), 1u);
+
+  const size_t opensBefore = w.countOf(first.c_str(), MarketDataSubOpenReqMsgEnum);
+  common::Handle* late = s->subscribe(w.queue(), tickerline, &w.app(), nullptr);
+  const std::vector<SeenEvent>& more = w.waitForEvents(3);
+  ASSERT_EQ(more.size(), 3u);
+  EXPECT_EQ(more[2].handle, late);
+  EXPECT_EQ(more[2].state, MarketDataDictStatus::Failed);
+  EXPECT_EQ(more[2].text, "Failure: Entitlements Denied.");
+  EXPECT_TRUE(more[2].last);
+  EXPECT_EQ(w.countOf(first.c_str(), MarketDataSubOpenReqMsgEnum), opensBefore);
+  s->destroy();
+}
+
 // Unsubscribed before the open request could run (it is parked while the
 // entitlement login is pending): no item is made and nothing is sent, once
 // the login lets the requests through.
