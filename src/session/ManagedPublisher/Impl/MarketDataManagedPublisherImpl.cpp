@@ -222,10 +222,14 @@ MarketDataManagedPublisherImpl::MarketDataManagedPublisherImpl(
     : SessionEventSourceWithVoskHandler(name, nullptr, session, identity, true, false) {
   setGeneratesCompletionEvents(completionEvents);
   if (SessionLayerPackageClass* package = getPackage()) idGenerator_ = &package->getIdGenerator();
-  // Deferred requests go back to the head of the request queue, in their
-  // order, and pass the request gate again.
-  deferred_.reset(new RequestWaitList(session->getNotifier(), kRetryIntervalMs,
-                                      [this] { deferred_->requeueAtFront(*this); }));
+  // Deferred requests are served again from the timer, on the session
+  // thread, in their order, and pass the request gate again. Served there
+  // and then rather than put back at the head of the request queue: a
+  // request the session thread had already taken up could otherwise pass
+  // the gate between the two and overtake them.
+  deferred_.reset(new RequestWaitList(session->getNotifier(), kRetryIntervalMs, [this] {
+    deferred_->replay([this](RequestWaitList::Request& request) { processReqMsg(request); });
+  }));
   session->registerEventSourceHandler(this);
   session->incrementExternalReferenceCount();
   if (config::ConfigDatabase* db = config::ConfigDatabase::acquire("QMX")) {
@@ -538,7 +542,11 @@ bool MarketDataManagedPublisherImpl::isEventSourceHandlerPendingOrFailed(
     default:
       break;
   }
-  if (!getSessionInt().isTimedOut()) {
+  // Requests keep the order they were made in (a status publication must
+  // not overtake the service publication before it): while earlier ones
+  // wait, a request waits behind them, also once the time-out has passed;
+  // the next retry lets them through in order.
+  if (!deferred_->empty() || !getSessionInt().isTimedOut()) {
     deferred_->hold(request);
     return true;
   }

@@ -11,9 +11,10 @@
 // table lock (recursive).
 //
 // Requests that arrive before the session's connection time-out has passed
-// wait in a list of their own and go back to the head of the request queue
-// when the retry timer runs (every kRetryIntervalMs), instead of being
-// re-queued on every pass of the session thread.
+// wait in a list of their own and are served again, in order, when the
+// retry timer runs (every kRetryIntervalMs), instead of being re-queued on
+// every pass of the session thread. Requests made while others wait queue
+// behind them, so none overtakes an earlier one.
 //
 // Lifetime: destroy() closes every registration and asks the connection to
 // let the publisher go; the publisher then sends a client-shutdown request
