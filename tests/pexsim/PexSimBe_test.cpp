@@ -6,6 +6,7 @@
 // inserts, and a drop the sink rides out.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "PexSimFixture.h"
@@ -19,6 +20,14 @@ namespace {
 using pexsimtest::PexSimTest;
 using pexsimtest::Seen;
 using qmx::test::Watchdog;
+
+// A record with its times of day (HH:MM and HH:MM:SS values) blanked: the
+// server stamps them when it sends, so a record built again a second later
+// may differ there and nowhere else.
+std::string withoutTimes(const std::string& record) {
+  static const std::regex time("[0-9][0-9]:[0-9][0-9](:[0-9][0-9])?");
+  return std::regex_replace(record, time, "T");
+}
 
 class PexSimBeTest : public PexSimTest {
  protected:
@@ -65,7 +74,7 @@ TEST_F(PexSimBeTest, ItemsGetImagesUpdatesAndClosedStatuses) {
   EXPECT_EQ(image->item, "VOD.L");
   std::string want;
   sim_->catalog().image("VOD.L", 0, &want);
-  EXPECT_EQ(image->data, want);
+  EXPECT_EQ(withoutTimes(image->data), withoutTimes(want));
   const Seen* closed = find(PEX_ET_ITEM_STATUS_CLOSED);
   EXPECT_EQ(closed->tag, 22);
   EXPECT_EQ(closed->text, "Item not found");
@@ -80,7 +89,7 @@ TEST_F(PexSimBeTest, ItemsGetImagesUpdatesAndClosedStatuses) {
   update = find(PEX_ET_ITEM_UPDATE);
   EXPECT_EQ(update->tag, 21);
   sim_->catalog().update("VOD.L", 1, &want);
-  EXPECT_EQ(update->data, want);
+  EXPECT_EQ(withoutTimes(update->data), withoutTimes(want));
 
   PEX_EVENT_INFO c{};
   c.CloseReq.ServiceName = "IDN";
