@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "adapters/pexed/PEXED_AdapterMsgHandler.h"
@@ -11,6 +12,7 @@
 #include "common/Context/ContextInt.h"
 #include "common/Exception/Exception.h"
 #include "config/ConfigDatabase.h"
+#include "config/ConfigLeafNodes.h"
 #include "config/ConfigNode.h"
 #include "connections/AdapterUtils/HeadlinePermParser.h"
 #include "connections/MarketDataItemEventImplMsg.h"
@@ -35,6 +37,12 @@ namespace {
 constexpr uint32_t kNoAdapterConfig = 0x400011B3u;
 constexpr uint32_t kThreadStarted = 0x400011B4u;
 constexpr uint32_t kStartFailed = 0xC00011B5u;
+constexpr uint32_t kReadingPaused = 0x800011C8u;
+constexpr uint32_t kReadingResumed = 0x400011C9u;
+constexpr uint32_t kWrongPoolSetting = 0x800011CAu;
+// While reading is paused, the longest wait for a request before the count
+// of item events out is looked at again.
+constexpr int kPausedPollMs = 10;
 
 Mutex& classLock() {
   static Mutex* m = new Mutex;
@@ -78,6 +86,16 @@ long poolKey(const config::ConfigTree& node, const char* lower, long missing) {
   v = node.getChildAsLong(QMX_String(upper.c_str()), unset);
   return v != unset ? v : missing;
 }
+
+// A count that must be a number of at least 0: the node under either
+// spelling, or null.
+const config::ConfigNode* countKey(const config::ConfigTree& node, const char* lower) {
+  const config::ConfigNode* n = node.getNode(QMX_String(lower));
+  if (n != nullptr) return n;
+  std::string upper(lower);
+  upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+  return node.getNode(QMX_String(upper.c_str()));
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -110,6 +128,16 @@ PEXED_AdapterPackageClass::PoolSettings PEXED_AdapterPackageClass::readPoolSetti
   s.minAvailable = poolKey(*node, "minAvailableMsg", 10000);
   s.maxAvailable = poolKey(*node, "maxAvailableMsg", 20000);
   s.factor = poolKey(*node, "msgAvailableFactor", 2);
+  if (const config::ConfigNode* n = countKey(*node, "maxOutstanding")) {
+    long v = n->getType() == config::longNode
+                 ? static_cast<const config::ConfigLong*>(n)->getValue()
+                 : -1;
+    if (v < 0) {
+      s.maxOutstandingInvalid = true;
+    } else {
+      s.maxOutstanding = v;
+    }
+  }
   return s;
 }
 
@@ -150,8 +178,16 @@ PEXED_AdapterPackageClass* PEXED_AdapterPackageClass::initialize() {
     pool.maxAvailable = s.maxAvailable;
     pool.availableFactor = s.factor;
     MarketDataItemEventImplMsg::initMsgPool(pool, s.extraSpace, s.resizeThreshold);
+    if (s.maxOutstandingInvalid) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "Wrong setting 'maxOutstanding' in %s. QMX automatically sets this to %ld\n",
+                    path.c_str(), s.maxOutstanding);
+      componentLogger->log(kWrongPoolSetting, common::SeverityWarning, text);
+    }
 
     auto* package = new PEXED_AdapterPackageClass(database, appLogger, componentLogger);
+    package->_maxOutstanding = s.maxOutstanding;
     ContextInt::registerPackage(staticName(), package);
     ContextInt::_pexedAdapterPackageClassPtr = package;
   }
@@ -335,6 +371,7 @@ bool PEXED_AdapterImpl::readConfiguration() {
     v = tree_->getChildAsLong(QMX_String("mainLoopTimerInterval"), 100);
     mainLoopTimerInterval_ = v < 50 ? 50 : (v > 100000 ? 100000 : v);
   }
+  maxOutstanding_ = package_ != nullptr ? package_->maxOutstanding() : 0;
   return msgHandler_->readConfiguration();
 }
 
@@ -485,7 +522,50 @@ int PEXED_AdapterImpl::computePollTimeout() {
   return timeoutMs;
 }
 
+long PEXED_AdapterImpl::outstandingItemEvents() {
+  const MarketDataItemEventImplMsg::Pool& pool = MarketDataItemEventImplMsg::pool();
+  long out = static_cast<long>(pool.totalCount()) - pool.idleCount();
+  return out < 0 ? 0 : out;
+}
+
+bool PEXED_AdapterImpl::holdBackReading() {
+  if (maxOutstanding_ <= 0) return false;
+  const long out = outstandingItemEvents();
+  const bool paused = readingPaused_.load(std::memory_order_relaxed);
+  if (!paused && out >= maxOutstanding_) {
+    readingPaused_.store(true, std::memory_order_relaxed);
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%ld item events wait to be dispatched (maxOutstanding %ld): the PEXED adapter "
+                  "stops reading its connections\n",
+                  out, maxOutstanding_);
+    logger_.log(kReadingPaused, common::SeverityWarning, text);
+    return true;
+  }
+  // Resuming at three quarters keeps the adapter from flapping at the bound.
+  const long lowMark = maxOutstanding_ - maxOutstanding_ / 4;
+  if (paused && out < lowMark) {
+    readingPaused_.store(false, std::memory_order_relaxed);
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%ld item events wait to be dispatched: the PEXED adapter reads its connections "
+                  "again\n",
+                  out);
+    logger_.log(kReadingResumed, common::SeverityInformation, text);
+    return false;
+  }
+  return paused;
+}
+
 void PEXED_AdapterImpl::processSelectOnConnections() {
+  if (holdBackReading()) {
+    // Nothing is read from the connections: only requests are served.
+    pollfd p{pipe_.readFD(), POLLIN, 0};
+    int r = ::poll(&p, 1, std::min(kPausedPollMs, computePollTimeout()));
+    if (r < 0) QMX_VERIFY_MSG(errno != EINVAL, "EINVAL");
+    if (r > 0 && (p.revents & POLLIN) != 0) processMessages();
+    return;
+  }
   passConnections_.clear();
   {
     Guard<Mutex> g(mutex_);
@@ -561,7 +641,6 @@ void PEXED_AdapterImpl::privateThreadStop() {
   cond_.signal();
   cond_.unlock();
 }
-
 
 void PEXED_AdapterImpl::atexitStopThread() {
   abandon_.store(true);

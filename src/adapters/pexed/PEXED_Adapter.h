@@ -15,6 +15,11 @@
 //   4. when the pipe is readable, up to "requestQueueReadThreshold" queued
 //      requests go to the message handler;
 //   5. the handler's per-pass work (closure garbage collection).
+// Back-pressure: while the item events handed to sessions and not yet given
+// back number "maxOutstanding" (pool node) or more, a pass polls only the
+// pipe (10 ms at most) and dispatches no connection, so the kernel's socket
+// buffers fill and the server holds back; reading resumes once fewer than
+// three quarters of that number are out. Nothing is dropped.
 // poll() takes any descriptor number, so a q process that already holds
 // more than 1023 descriptors is served like any other.
 //
@@ -94,10 +99,17 @@ class PEXED_AdapterPackageClass : public common::PackageClass {
   static const common::QMX_String& staticName();
 
   // The item event pool settings read from a pool node (null: none).
+  // maxOutstanding: item events out at once before the adapter stops
+  // reading (0: no bound); a negative or non-numeric value leaves the
+  // default and sets maxOutstandingInvalid.
+  static constexpr long kDefaultMaxOutstanding = 200000;
   struct PoolSettings {
     long initialSize, increment, extraSpace, resizeThreshold, minAvailable, maxAvailable, factor;
+    long maxOutstanding = kDefaultMaxOutstanding;
+    bool maxOutstandingInvalid = false;
   };
   static PoolSettings readPoolSettings(const config::ConfigTree* node);
+  long maxOutstanding() const { return _maxOutstanding; }
 
  private:
   PEXED_AdapterPackageClass(config::ConfigDatabase* database, logger::ApplicationLogger* appLogger,
@@ -107,6 +119,7 @@ class PEXED_AdapterPackageClass : public common::PackageClass {
   common::QMX_String _version;
   common::QMX_String _name;
   int32_t _refCount = 0;
+  long _maxOutstanding = kDefaultMaxOutstanding;
   config::ConfigDatabase* _configDatabase;
   logger::ComponentLogger* _componentLogger;
   logger::ApplicationLogger* _appLogger;
@@ -188,6 +201,12 @@ class PEXED_AdapterImpl : public PEXED_Adapter, public support::Thread {
   long pipeWrites() const { return pipeWrites_.load(std::memory_order_relaxed); }
   // The poll time-out in milliseconds a pass would use now (tests).
   int computePollTimeout();
+  // The bound on item events out (0: none) and whether reading is paused
+  // because it was reached.
+  long maxOutstanding() const { return maxOutstanding_; }
+  bool isReadingPaused() const { return readingPaused_.load(std::memory_order_relaxed); }
+  // Item events handed out of the pool and not yet given back.
+  static long outstandingItemEvents();
 
   static const common::QMX_String& className();
 
@@ -201,6 +220,9 @@ class PEXED_AdapterImpl : public PEXED_Adapter, public support::Thread {
   void processMessages();
   void processSelectOnConnections();
   void wakeLocked();
+  // Pauses or resumes reading by the count of item events out; true while
+  // paused (the pass then only serves the pipe).
+  bool holdBackReading();
   // Ends the thread promptly (process exit).
   void atexitStopThread();
   // Closes the pipe, drops the drivers and closures, detaches the
@@ -226,6 +248,8 @@ class PEXED_AdapterImpl : public PEXED_Adapter, public support::Thread {
   int32_t requestQueueReadThreshold_ = 1;
   int32_t initTimeout_ = -1;
   int32_t mainLoopTimerInterval_ = 100;
+  long maxOutstanding_ = 0;
+  std::atomic<bool> readingPaused_{false};
   // Scratch of the thread's pass, kept to allocate nothing per pass.
   std::vector<PEXED_ConnectionImpl*> passConnections_;
   std::vector<pollfd> pollFds_;

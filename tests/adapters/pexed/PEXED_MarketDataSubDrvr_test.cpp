@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "adapters/pexed/PEXED_Adapter.h"
 #include "adapters/pexed/PEXED_Connection.h"
+#include "common/Context/Context.h"
+#include "config/ConfigDatabase.h"
+#include "config/ConfigNode.h"
+#include "connections/conn_test_util.h"
 #include "pex/PexEvents.h"
 
 namespace {
@@ -119,6 +124,49 @@ TEST(PexedPoolSettingsTest, MissingNodeAndMissingKeysTakeTheirDefaults) {
   EXPECT_EQ(s.minAvailable, 10000);
   EXPECT_EQ(s.maxAvailable, 20000);
   EXPECT_EQ(s.factor, 2);
+}
+
+TEST(PexedPoolSettingsTest, MaxOutstandingIsACountOrTheDefault) {
+  struct Row {
+    int line;
+    const char* keys;  // under the pool node
+    long value;
+    bool invalid;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, "initialSize = 500\n", 200000, false},
+      {__LINE__, "maxOutstanding = 50\n", 50, false},
+      {__LINE__, "MaxOutstanding = 70\n", 70, false},
+      {__LINE__, "maxOutstanding = 0\n", 0, false},
+      {__LINE__, "maxOutstanding = -1\n", 200000, true},
+      {__LINE__, "maxOutstanding = \"many\"\n", 200000, true},
+      {__LINE__, "maxOutstanding = true\n", 200000, true},
+  };
+  // clang-format on
+  const std::string node = "Control\\MessagePools\\MarketDataItemEventPool";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::string text;
+    for (const char* k = r.keys; *k != '\0';) {
+      const char* end = std::strchr(k, '\n');
+      text += node + "\\" + std::string(k, end + 1);
+      k = end + 1;
+    }
+    qmx::test::ConnWorld world(text);
+    auto* db = qmx::config::ConfigDatabase::acquire("QMX");
+    QMX_String path(qmx::common::Context::getDefaultNamespace());
+    path.append(("\\" + node).c_str());
+    const auto* n = db->getConfigTree()->getNode(path);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->getType(), qmx::config::treeNode);
+    auto s =
+        PEXED_AdapterPackageClass::readPoolSettings(static_cast<const qmx::config::ConfigTree*>(n));
+    EXPECT_EQ(s.maxOutstanding, r.value);
+    EXPECT_EQ(s.maxOutstandingInvalid, r.invalid);
+    db->release();
+  }
+  EXPECT_EQ(PEXED_AdapterPackageClass::readPoolSettings(nullptr).maxOutstanding, 200000);
 }
 
 }  // namespace

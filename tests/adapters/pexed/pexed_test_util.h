@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,7 +40,38 @@ class SafeClient : public sl::ConnectionClient {
   void decrementCount() override {}
   void putResponse(Message* msg) override {
     std::lock_guard<std::mutex> g(mutex_);
+    if (releaseItemEvents_) {
+      if (auto* m = dynamic_cast<sl::MarketDataItemEventImplMsg*>(msg)) {
+        SmartPtr<Message> gone(msg);  // back to its pool at once
+        countLocked(*m);
+        return;
+      }
+    }
     received_.emplace_back(msg);
+  }
+  // From now on item events are counted and let go (a session that
+  // dispatches); those kept so far go the same way.
+  void releaseItemEvents() {
+    std::lock_guard<std::mutex> g(mutex_);
+    releaseItemEvents_ = true;
+    std::vector<SmartPtr<Message>> kept;
+    for (auto& m : received_) {
+      if (auto* e = dynamic_cast<sl::MarketDataItemEventImplMsg*>(m.get())) {
+        countLocked(*e);
+      } else {
+        kept.push_back(m);
+      }
+    }
+    received_.swap(kept);
+  }
+  // Updates and images let go so far, per item.
+  std::map<std::string, long> releasedUpdates() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return releasedUpdates_;
+  }
+  std::map<std::string, long> releasedImages() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return releasedImages_;
   }
   bool isConnectionClientExiting() override { return false; }
 
@@ -110,8 +142,17 @@ class SafeClient : public sl::ConnectionClient {
   }
 
  private:
+  void countLocked(sl::MarketDataItemEventImplMsg& m) {
+    if (m.getMarketDataMsgType() == sl::MarketDataItemEvent::Image)
+      ++releasedImages_[m.getItemName().c_str()];
+    else if (m.getMarketDataMsgType() == sl::MarketDataItemEvent::Update)
+      ++releasedUpdates_[m.getItemName().c_str()];
+  }
+
   std::mutex mutex_;
   std::vector<SmartPtr<Message>> received_;
+  bool releaseItemEvents_ = false;
+  std::map<std::string, long> releasedUpdates_, releasedImages_;
 };
 
 inline std::string messageFileConfig() {

@@ -1,0 +1,165 @@
+// The adapter under a stream faster than its session consumes: the item
+// events out at once stop near "maxOutstanding", the simulated server (run
+// in process at full speed) holds back, and once the session dispatches the
+// stream flows again with nothing lost.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "adapters/pexed/PEXED_Adapter.h"
+#include "adapters/pexed/pexed_test_util.h"
+#include "logger/LogSeverity.h"
+#include "pexsim/PexSimServer.h"
+
+namespace pexedtest {
+namespace {
+
+using sl::PEXED_AdapterImpl;
+
+constexpr uint32_t kReadingPaused = 0x11C8;
+constexpr uint32_t kReadingResumed = 0x11C9;
+constexpr uint32_t kWrongPoolSetting = 0x11CA;
+
+std::string poolKey(const std::string& key, const std::string& value) {
+  return "Control\\MessagePools\\MarketDataItemEventPool\\" + key + " = " + value + "\n";
+}
+
+long total(const std::map<std::string, long>& counts) {
+  long n = 0;
+  for (const auto& c : counts) n += c.second;
+  return n;
+}
+
+class BackPressureTest : public AdapterFixture {
+ protected:
+  void startSim(const std::string& extra) {
+    qmx::pexsim::PexSimOptions o;
+    o.port = 0;
+    o.bePort = -1;
+    o.rate = 0;  // no rounds until full speed is switched on
+    o.services = {qmx::pexsim::PexSimService{"IDN", {"*"}}};
+    o.fieldFile = qmx::test::sourceRoot() + "/etc/appendix_a";
+    o.enumFile = qmx::test::sourceRoot() + "/etc/enumtype.def";
+    sim_ = std::make_unique<qmx::pexsim::PexSimServer>(o);
+    std::string error;
+    ASSERT_EQ(sim_->start(&error), 0) << error;
+    sim_->runThread();
+    ASSERT_NO_FATAL_FAILURE(connectTo(sim_->port(), extra));
+  }
+  void stopServer() override {
+    if (sim_ != nullptr) sim_->stop();
+    sim_.reset();
+  }
+  // Log lines of the adapter with `id`, taken from the world's log so far.
+  int logged(uint32_t id, int32_t severity) {
+    for (auto& l : world_->takeLog()) log_.push_back(l);
+    int n = 0;
+    for (auto& l : log_) n += l.id == id && l.severity == severity;
+    return n;
+  }
+  // Waits until `value` has stayed the same for `quietMs`.
+  bool waitSteady(const std::function<uint64_t()>& value, int quietMs, int ms) {
+    uint64_t last = value();
+    auto since = std::chrono::steady_clock::now();
+    return PexedTestPeer::waitFor(
+        [&] {
+          uint64_t now = value();
+          auto t = std::chrono::steady_clock::now();
+          if (now != last) {
+            last = now;
+            since = t;
+            return false;
+          }
+          return t - since >= std::chrono::milliseconds(quietMs);
+        },
+        ms);
+  }
+
+  std::unique_ptr<qmx::pexsim::PexSimServer> sim_;
+  std::vector<qmx::test::LogLine> log_;
+};
+
+TEST_F(BackPressureTest, ReadingStopsAtTheBoundAndResumesWithNothingLost) {
+  constexpr long kMax = 50;
+  constexpr int kItems = 8;
+  ASSERT_NO_FATAL_FAILURE(startSim(poolKey("maxOutstanding", std::to_string(kMax))));
+  for (int i = 0; i < kItems; ++i) subscribe("IDN", "BP" + std::to_string(i) + ".N");
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] {
+        for (int i = 0; i < kItems; ++i)
+          if (client_.itemsOf("BP" + std::to_string(i) + ".N").empty()) return false;
+        return true;
+      },
+      5000))
+      << dump();
+
+  // The session holds every event it is given: the stream outruns it.
+  sim_->setFullSpeed(true);
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] { return logged(kReadingPaused, qmx::common::SeverityWarning) == 1; }, 5000))
+      << "outstanding " << PEXED_AdapterImpl::outstandingItemEvents();
+  // The server holds back once the socket buffers are full, and the events
+  // out stay near the bound instead of following the stream.
+  ASSERT_TRUE(waitSteady([&] { return sim_->stats().updates; }, 300, 10000))
+      << "the server kept sending: " << sim_->stats().updates;
+  const long held = PEXED_AdapterImpl::outstandingItemEvents();
+  EXPECT_GE(held, kMax);
+  // One pass reads at most what the library buffers hold: hundreds here,
+  // where the stream unbounded reaches a hundred thousand.
+  EXPECT_LT(held, 40 * kMax) << "one pass read far more than the bound";
+  EXPECT_EQ(static_cast<long>(client_.items().size()), held);
+  EXPECT_EQ(logged(kReadingPaused, qmx::common::SeverityWarning), 1);
+  EXPECT_EQ(logged(kReadingResumed, qmx::common::SeverityInformation), 0);
+  const uint64_t sentWhileHeld = sim_->stats().updates;
+
+  // The session dispatches: reading resumes and the stream flows again.
+  client_.releaseItemEvents();
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] { return logged(kReadingResumed, qmx::common::SeverityInformation) >= 1; }, 5000));
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] { return sim_->stats().updates > sentWhileHeld + 10 * kMax; }, 5000))
+      << "the stream did not resume: " << sim_->stats().updates;
+
+  // Once the server stops, every update it sent reached the session, and
+  // every item kept streaming.
+  sim_->setFullSpeed(false);
+  ASSERT_TRUE(waitSteady([&] { return sim_->stats().updates; }, 200, 5000));
+  const auto sent = static_cast<long>(sim_->stats().updates);
+  ASSERT_TRUE(
+      PexedTestPeer::waitFor([&] { return total(client_.releasedUpdates()) >= sent; }, 5000))
+      << total(client_.releasedUpdates()) << " of " << sent;
+  auto updates = client_.releasedUpdates();
+  EXPECT_EQ(total(updates), sent);
+  ASSERT_EQ(updates.size(), static_cast<size_t>(kItems));
+  for (auto& u : updates) EXPECT_GT(u.second, kMax) << u.first;
+  auto images = client_.releasedImages();
+  EXPECT_EQ(total(images), kItems);
+  EXPECT_LT(PEXED_AdapterImpl::outstandingItemEvents(), kMax);
+}
+
+// A negative or non-numeric bound is refused with a warning; 0 (no bound)
+// is a setting like any other.
+struct SettingCase {
+  std::string extra;
+  int warnings;
+};
+
+class WrongSettingTest : public BackPressureTest,
+                         public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(WrongSettingTest, WarnsOnlyForAValueThatIsNotACount) {
+  ASSERT_NO_FATAL_FAILURE(startSim(GetParam().extra));
+  EXPECT_EQ(logged(kWrongPoolSetting, qmx::common::SeverityWarning), GetParam().warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, WrongSettingTest,
+                         ::testing::Values(SettingCase{poolKey("maxOutstanding", "-3"), 1},
+                                           SettingCase{poolKey("maxOutstanding", "\"lots\""), 1},
+                                           SettingCase{poolKey("MaxOutstanding", "0"), 0},
+                                           SettingCase{"", 0}));
+
+}  // namespace
+}  // namespace pexedtest
