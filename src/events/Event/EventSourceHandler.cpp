@@ -220,6 +220,28 @@ long EventSourceHandler::dispatch(long) {
   return 1;
 }
 
+bool EventSourceHandler::processInterestSpecReq(SmartPtr<Message>& msg) {
+  switch (msg->getMsgType()) {
+    case INTEREST_SPEC_OPEN_REQ_MSG_TYPE: {
+      SmartPtr<InterestSpecOpenReqMsg> m(static_cast<InterestSpecOpenReqMsg*>(msg.get()));
+      processInterestSpecOpenReq(m);
+      return true;
+    }
+    case INTEREST_SPEC_CLOSE_REQ_MSG_TYPE: {
+      SmartPtr<InterestSpecCloseReqMsg> m(static_cast<InterestSpecCloseReqMsg*>(msg.get()));
+      processInterestSpecCloseReq(m);
+      return true;
+    }
+    case INTEREST_SPEC_CLOSE_ALL_REQ_MSG_TYPE: {
+      SmartPtr<InterestSpecCloseAllReqMsg> m(static_cast<InterestSpecCloseAllReqMsg*>(msg.get()));
+      processInterestSpecCloseAllReq(m);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 void EventSourceHandler::processInterestSpecOpenReq(SmartPtr<InterestSpecOpenReqMsg>& msg) {
   SmartPtr<HandleInt> handle = msg->getHandleIntPtr();
   if (!handle) return;

@@ -128,6 +128,9 @@ class EventSourceHandler : public PassiveComponent {
   // 0 when there was nothing to do.
   long dispatch(long unused);
 
+  // Passes an open, close or close-all request (message types 3, 4, 5) to
+  // the matching operation below; false, doing nothing, for any other type.
+  bool processInterestSpecReq(support::SmartPtr<Message>& msg);
   void processInterestSpecOpenReq(support::SmartPtr<InterestSpecOpenReqMsg>& msg);
   void processInterestSpecCloseReq(support::SmartPtr<InterestSpecCloseReqMsg>& msg);
   void processInterestSpecCloseAllReq(support::SmartPtr<InterestSpecCloseAllReqMsg>& msg);

@@ -259,13 +259,7 @@ void MarketDataContributorImpl::destroy() {
     destroyed_ = true;
   }
   unregisterAllClientsImpl();
-  SmartPtr<common::HandleSetInt> handle = getHandleTablePtr()->acquireHandle();
-  QMX_VERIFY(handle);
-  handle->setEventSourceHandler(this);
-  handle->setIsInternal(true);
-  SmartPtr<ShutdownReqMsg> request(new ShutdownReqMsg);
-  request->setHandleInt(SmartPtr<HandleInt>(handle.get()));
-  put(request.get());
+  queueShutdownRequest();
 }
 
 // --- Session thread ---
@@ -273,24 +267,11 @@ void MarketDataContributorImpl::destroy() {
 bool MarketDataContributorImpl::processReqMsg(SmartPtr<Message>& msg) {
   bool deleteNow = false;
   switch (msg->getMsgType()) {
-    case common::INTEREST_SPEC_OPEN_REQ_MSG_TYPE: {
-      SmartPtr<common::InterestSpecOpenReqMsg> m(
-          static_cast<common::InterestSpecOpenReqMsg*>(msg.get()));
-      processInterestSpecOpenReq(m);
+    case common::INTEREST_SPEC_OPEN_REQ_MSG_TYPE:
+    case common::INTEREST_SPEC_CLOSE_REQ_MSG_TYPE:
+    case common::INTEREST_SPEC_CLOSE_ALL_REQ_MSG_TYPE:
+      processInterestSpecReq(msg);
       break;
-    }
-    case common::INTEREST_SPEC_CLOSE_REQ_MSG_TYPE: {
-      SmartPtr<common::InterestSpecCloseReqMsg> m(
-          static_cast<common::InterestSpecCloseReqMsg*>(msg.get()));
-      processInterestSpecCloseReq(m);
-      break;
-    }
-    case common::INTEREST_SPEC_CLOSE_ALL_REQ_MSG_TYPE: {
-      SmartPtr<common::InterestSpecCloseAllReqMsg> m(
-          static_cast<common::InterestSpecCloseAllReqMsg*>(msg.get()));
-      processInterestSpecCloseAllReq(m);
-      break;
-    }
     case ShutdownReqMsgEnum:
       // Replies arriving from now on are dropped by the connections.
       static_cast<common::HandleSetInt*>(ownHandle_.get())->setInactive();

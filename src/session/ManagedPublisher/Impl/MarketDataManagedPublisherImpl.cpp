@@ -460,39 +460,16 @@ void MarketDataManagedPublisherImpl::destroy() {
   session.destroyManPubEventSource();
 }
 
-void MarketDataManagedPublisherImpl::queueShutdownRequest() {
-  SmartPtr<HandleSetInt> handle = getHandleTablePtr()->acquireHandle();
-  QMX_VERIFY(handle);
-  handle->setEventSourceHandler(this);
-  handle->setIsInternal(true);
-  SmartPtr<ShutdownReqMsg> request(new ShutdownReqMsg);
-  request->setHandleInt(SmartPtr<HandleInt>(handle.get()));
-  put(request.get());
-}
-
 // --- Request side ---
 
 bool MarketDataManagedPublisherImpl::processReqMsg(SmartPtr<Message>& msg) {
   bool deleteNow = false;
   switch (msg->getMsgType()) {
-    case common::INTEREST_SPEC_OPEN_REQ_MSG_TYPE: {
-      SmartPtr<common::InterestSpecOpenReqMsg> m(
-          static_cast<common::InterestSpecOpenReqMsg*>(msg.get()));
-      processInterestSpecOpenReq(m);
+    case common::INTEREST_SPEC_OPEN_REQ_MSG_TYPE:
+    case common::INTEREST_SPEC_CLOSE_REQ_MSG_TYPE:
+    case common::INTEREST_SPEC_CLOSE_ALL_REQ_MSG_TYPE:
+      processInterestSpecReq(msg);
       break;
-    }
-    case common::INTEREST_SPEC_CLOSE_REQ_MSG_TYPE: {
-      SmartPtr<common::InterestSpecCloseReqMsg> m(
-          static_cast<common::InterestSpecCloseReqMsg*>(msg.get()));
-      processInterestSpecCloseReq(m);
-      break;
-    }
-    case common::INTEREST_SPEC_CLOSE_ALL_REQ_MSG_TYPE: {
-      SmartPtr<common::InterestSpecCloseAllReqMsg> m(
-          static_cast<common::InterestSpecCloseAllReqMsg*>(msg.get()));
-      processInterestSpecCloseAllReq(m);
-      break;
-    }
     case ShutdownReqMsgEnum:
       deleteNow = startShutdown(msg);
       break;
@@ -865,13 +842,7 @@ bool MarketDataManagedPublisherImpl::processResponseMsg(SmartPtr<Message>& msg) 
       processInactiveClientSession(msg);
       break;
     case MPConnectionReplyMsgEnum: {
-      SmartPtr<HandleSetInt> handle = getHandleTablePtr()->acquireHandle();
-      QMX_VERIFY(handle);
-      handle->setEventSourceHandler(this);
-      handle->setIsInternal(true);
-      SmartPtr<ShutdownReqMsg> request(new ShutdownReqMsg);
-      request->setHandleInt(SmartPtr<HandleInt>(handle.get()));
-      SmartPtr<Message> m(request.get());
+      SmartPtr<Message> m = makeShutdownRequest();
       deleteNow = startShutdown(m);
       break;
     }

@@ -116,7 +116,6 @@ class MarketDataManagedPublisherImpl : public MarketDataManagedPublisher,
   // True when the publisher is to be deleted now.
   bool startShutdown(support::SmartPtr<common::Message>& request);
   bool processShutdownReply();
-  void queueShutdownRequest();
   void destroyExpired(DestroyCmd* cmd);
   void cleanup();
 

@@ -1,8 +1,10 @@
 #include "session/Session/Impl/SessionEventSourceHandler.h"
 
+#include "connections/ConnectionMsgs.h"
 #include "events/Event/EventSource.h"
 #include "events/Event/InterestSpec.h"
 #include "foundation/Support/OS/Guard.h"
+#include "foundation/Support/OS/ProblemReport.h"
 #include "session/Session/Impl/ServiceRouter.h"
 #include "session/Session/Impl/SessionInt.h"
 #include "session/Session/Impl/SessionLayerPackageClass.h"
@@ -88,6 +90,21 @@ SessionInt& SessionEventSourceHandler::getSessionInt() const {
 }
 
 Session& SessionEventSourceHandler::getSession() const { return getSessionInt(); }
+
+SmartPtr<common::Message> SessionEventSourceHandler::makeShutdownRequest() {
+  SmartPtr<common::HandleSetInt> handle = getHandleTablePtr()->acquireHandle();
+  QMX_VERIFY(handle);
+  handle->setEventSourceHandler(this);
+  handle->setIsInternal(true);
+  SmartPtr<ShutdownReqMsg> request(new ShutdownReqMsg);
+  request->setHandleInt(SmartPtr<common::HandleInt>(handle.get()));
+  return SmartPtr<common::Message>(request.get());
+}
+
+void SessionEventSourceHandler::queueShutdownRequest() {
+  SmartPtr<common::Message> request = makeShutdownRequest();
+  put(request.get());
+}
 
 }  // namespace sessionLayer
 }  // namespace qmx

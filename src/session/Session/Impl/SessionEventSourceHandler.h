@@ -48,6 +48,11 @@ class SessionEventSourceHandler : public common::EventSourceHandler {
 
   // Queues `msg` ahead of the ordinary requests. Any thread.
   void put_front(support::SmartPtr<common::Message>& msg);
+  // The request that ends this event source on the session thread: a
+  // shut-down request carrying an internal handle of its own.
+  support::SmartPtr<common::Message> makeShutdownRequest();
+  // Queues that request behind the ordinary ones. Any thread.
+  void queueShutdownRequest();
 
   // Session thread: status the session applied to its router. Empty here.
   virtual void processConnectionStatusMsg4ItemReqMgr(support::SmartPtr<common::Message>& msg,

@@ -429,13 +429,7 @@ void MarketDataSubscriberImpl::destroy() {
   }
   unsubscribeAll();
   unregisterAllClientsImpl();
-  SmartPtr<common::HandleSetInt> handle = getHandleTablePtr()->acquireHandle();
-  QMX_VERIFY(handle);
-  handle->setEventSourceHandler(this);
-  handle->setIsInternal(true);
-  SmartPtr<ShutdownReqMsg> request(new ShutdownReqMsg);
-  request->setHandleInt(SmartPtr<HandleInt>(handle.get()));
-  put(request.get());
+  queueShutdownRequest();
 }
 
 void MarketDataSubscriberImpl::requestQueueNotify() {
@@ -450,24 +444,11 @@ bool MarketDataSubscriberImpl::processReqMsg(SmartPtr<Message>& msg) {
     Guard<support::Mutex> serial(serialiser_);
     const bool pending = getEntitlementsState() == ENTITLEMENTS_PENDING;
     switch (msg->getMsgType()) {
-      case common::INTEREST_SPEC_OPEN_REQ_MSG_TYPE: {
-        SmartPtr<common::InterestSpecOpenReqMsg> m(
-            static_cast<common::InterestSpecOpenReqMsg*>(msg.get()));
-        processInterestSpecOpenReq(m);
+      case common::INTEREST_SPEC_OPEN_REQ_MSG_TYPE:
+      case common::INTEREST_SPEC_CLOSE_REQ_MSG_TYPE:
+      case common::INTEREST_SPEC_CLOSE_ALL_REQ_MSG_TYPE:
+        processInterestSpecReq(msg);
         break;
-      }
-      case common::INTEREST_SPEC_CLOSE_REQ_MSG_TYPE: {
-        SmartPtr<common::InterestSpecCloseReqMsg> m(
-            static_cast<common::InterestSpecCloseReqMsg*>(msg.get()));
-        processInterestSpecCloseReq(m);
-        break;
-      }
-      case common::INTEREST_SPEC_CLOSE_ALL_REQ_MSG_TYPE: {
-        SmartPtr<common::InterestSpecCloseAllReqMsg> m(
-            static_cast<common::InterestSpecCloseAllReqMsg*>(msg.get()));
-        processInterestSpecCloseAllReq(m);
-        break;
-      }
       case MarketDataSubOpenReqMsgEnum:
         processOpenRequest(msg);
         break;

@@ -223,13 +223,7 @@ void MarketDataUnmanagedPublisherImpl::destroy() {
     destroyed_ = true;
   }
   unregisterAllClientsImpl();
-  SmartPtr<common::HandleSetInt> handle = getHandleTablePtr()->acquireHandle();
-  QMX_VERIFY(handle);
-  handle->setEventSourceHandler(this);
-  handle->setIsInternal(true);
-  SmartPtr<ShutdownReqMsg> request(new ShutdownReqMsg);
-  request->setHandleInt(SmartPtr<HandleInt>(handle.get()));
-  put(request.get());
+  queueShutdownRequest();
 }
 
 // --- Session thread ---
@@ -237,24 +231,11 @@ void MarketDataUnmanagedPublisherImpl::destroy() {
 bool MarketDataUnmanagedPublisherImpl::processReqMsg(SmartPtr<Message>& msg) {
   bool deleteNow = false;
   switch (msg->getMsgType()) {
-    case common::INTEREST_SPEC_OPEN_REQ_MSG_TYPE: {
-      SmartPtr<common::InterestSpecOpenReqMsg> m(
-          static_cast<common::InterestSpecOpenReqMsg*>(msg.get()));
-      processInterestSpecOpenReq(m);
+    case common::INTEREST_SPEC_OPEN_REQ_MSG_TYPE:
+    case common::INTEREST_SPEC_CLOSE_REQ_MSG_TYPE:
+    case common::INTEREST_SPEC_CLOSE_ALL_REQ_MSG_TYPE:
+      processInterestSpecReq(msg);
       break;
-    }
-    case common::INTEREST_SPEC_CLOSE_REQ_MSG_TYPE: {
-      SmartPtr<common::InterestSpecCloseReqMsg> m(
-          static_cast<common::InterestSpecCloseReqMsg*>(msg.get()));
-      processInterestSpecCloseReq(m);
-      break;
-    }
-    case common::INTEREST_SPEC_CLOSE_ALL_REQ_MSG_TYPE: {
-      SmartPtr<common::InterestSpecCloseAllReqMsg> m(
-          static_cast<common::InterestSpecCloseAllReqMsg*>(msg.get()));
-      processInterestSpecCloseAllReq(m);
-      break;
-    }
     case ShutdownReqMsgEnum:
       // Every client has gone; publications still waiting for a connection
       // have nobody left to hear about them.
