@@ -454,27 +454,14 @@ bool MarketDataContributorImpl::processResponseMsg(SmartPtr<Message>& msg) {
 
 void MarketDataContributorImpl::notifyClients(SmartPtr<common::EventMsg>& msg) {
   const int32_t type = msg->getMsgType();
-  SmartPtr<common::EventMsg> templ(msg->cloneEventMsg());
-  bool first = true;
-  for (unsigned i = 0; i < getHandleCount(); ++i) {
-    SmartPtr<HandleInt> handle = getHandle(i);
-    if (!handle->isActive() ||
-        handle->getInterestSpecType() != MarketDataContributorInterestSpecEnum) {
-      continue;
-    }
+  notifyWantingClients(msg, [type](HandleInt& handle) {
+    if (handle.getInterestSpecType() != MarketDataContributorInterestSpecEnum) return false;
     const auto& spec =
-        static_cast<const MarketDataContributorInterestSpec&>(handle->getInterestSpec());
-    const bool wanted =
-        (spec.getEntitlementsInterest() && type == EntitlementsAuthenticationEventMsgEnum) ||
-        (spec.getConnectionInterest() && type == ConnectionStatusMsgEnum) ||
-        (spec.getContReplyInterest() && type == MarketDataItemContReplyEventImplMsg::kMsgType);
-    if (!wanted) continue;
-    SmartPtr<common::EventMsg> delivery =
-        first ? msg : SmartPtr<common::EventMsg>(templ->cloneEventMsg());
-    first = false;
-    delivery->setHandleInt(handle);
-    if (common::EventQueueInt* queue = handle->getEventQueueInt()) queue->put(delivery.get());
-  }
+        static_cast<const MarketDataContributorInterestSpec&>(handle.getInterestSpec());
+    return (spec.getEntitlementsInterest() && type == EntitlementsAuthenticationEventMsgEnum) ||
+           (spec.getConnectionInterest() && type == ConnectionStatusMsgEnum) ||
+           (spec.getContReplyInterest() && type == MarketDataItemContReplyEventImplMsg::kMsgType);
+  });
 }
 
 }  // namespace sessionLayer

@@ -990,16 +990,8 @@ void MarketDataManagedPublisherImpl::notifyClients(SmartPtr<common::EventMsg>& m
     default:
       return;
   }
-  SmartPtr<common::EventMsg> spare(msg->cloneEventMsg());
-  bool first = true;
-  for (unsigned i = 0; i < getHandleCount(); ++i) {
-    SmartPtr<HandleInt> handle = getHandle(i);
-    if (!handle->isActive() || handle->getInterestSpecType() != wanted) continue;
-    SmartPtr<common::EventMsg> delivery =
-        first ? msg : SmartPtr<common::EventMsg>(spare->cloneEventMsg());
-    first = false;
-    deliver(handle, delivery.get());
-  }
+  notifyWantingClients(
+      msg, [wanted](HandleInt& handle) { return handle.getInterestSpecType() == wanted; });
 }
 
 }  // namespace sessionLayer

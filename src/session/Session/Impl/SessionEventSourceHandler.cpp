@@ -1,6 +1,7 @@
 #include "session/Session/Impl/SessionEventSourceHandler.h"
 
 #include "connections/ConnectionMsgs.h"
+#include "events/Event/EventQueue.h"
 #include "events/Event/EventSource.h"
 #include "events/Event/InterestSpec.h"
 #include "foundation/Support/OS/Guard.h"
@@ -104,6 +105,21 @@ SmartPtr<common::Message> SessionEventSourceHandler::makeShutdownRequest() {
 void SessionEventSourceHandler::queueShutdownRequest() {
   SmartPtr<common::Message> request = makeShutdownRequest();
   put(request.get());
+}
+
+void SessionEventSourceHandler::notifyWantingClients(
+    SmartPtr<common::EventMsg>& msg, const std::function<bool(common::HandleInt&)>& wants) {
+  SmartPtr<common::EventMsg> templ(msg->cloneEventMsg());
+  bool first = true;
+  for (unsigned i = 0; i < getHandleCount(); ++i) {
+    SmartPtr<common::HandleInt> handle = getHandle(i);
+    if (!handle->isActive() || !wants(*handle)) continue;
+    SmartPtr<common::EventMsg> delivery =
+        first ? msg : SmartPtr<common::EventMsg>(templ->cloneEventMsg());
+    first = false;
+    delivery->setHandleInt(handle);
+    if (common::EventQueueInt* queue = handle->getEventQueueInt()) queue->put(delivery.get());
+  }
 }
 
 }  // namespace sessionLayer

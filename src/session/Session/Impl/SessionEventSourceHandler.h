@@ -9,6 +9,8 @@
 // requests).
 #pragma once
 
+#include <functional>
+
 #include "common/QMX_String.h"
 #include "common/QMX_Vector.h"
 #include "events/Event/EventSourceHandler.h"
@@ -53,6 +55,12 @@ class SessionEventSourceHandler : public common::EventSourceHandler {
   support::SmartPtr<common::Message> makeShutdownRequest();
   // Queues that request behind the ordinary ones. Any thread.
   void queueShutdownRequest();
+  // Session thread: hands `msg` to every active stream whose handle `wants`
+  // accepts, through the stream's queue. The first gets `msg` itself, each
+  // further one its own copy (copied from one taken before any delivery, so
+  // a receiver that changes its event changes no other).
+  void notifyWantingClients(support::SmartPtr<common::EventMsg>& msg,
+                            const std::function<bool(common::HandleInt&)>& wants);
 
   // Session thread: status the session applied to its router. Empty here.
   virtual void processConnectionStatusMsg4ItemReqMgr(support::SmartPtr<common::Message>& msg,

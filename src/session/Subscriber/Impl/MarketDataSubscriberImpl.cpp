@@ -665,27 +665,14 @@ bool MarketDataSubscriberImpl::processResponseMsg(SmartPtr<Message>& msg) {
 
 void MarketDataSubscriberImpl::notifyClients(SmartPtr<common::EventMsg>& msg) {
   const int32_t type = msg->getMsgType();
-  SmartPtr<common::EventMsg> templ(msg->cloneEventMsg());
-  bool first = true;
-  for (unsigned i = 0; i < getHandleCount(); ++i) {
-    SmartPtr<HandleInt> handle = getHandle(i);
-    if (!handle->isActive() ||
-        handle->getInterestSpecType() != MarketDataSubscriberInterestSpecEnum) {
-      continue;
-    }
+  notifyWantingClients(msg, [type](HandleInt& handle) {
+    if (handle.getInterestSpecType() != MarketDataSubscriberInterestSpecEnum) return false;
     const auto& spec =
-        static_cast<const MarketDataSubscriberInterestSpec&>(handle->getInterestSpec());
-    const bool wanted =
-        (spec.getEntitlementsInterest() && type == EntitlementsAuthenticationEventMsgEnum) ||
-        (spec.getConnectionInterest() && type == ConnectionStatusMsgEnum) ||
-        (spec.getMarketDataSvcInterest() && type == ServiceStatusMsgEnum);
-    if (!wanted) continue;
-    SmartPtr<common::EventMsg> delivery =
-        first ? msg : SmartPtr<common::EventMsg>(templ->cloneEventMsg());
-    first = false;
-    delivery->setHandleInt(handle);
-    if (common::EventQueueInt* queue = handle->getEventQueueInt()) queue->put(delivery.get());
-  }
+        static_cast<const MarketDataSubscriberInterestSpec&>(handle.getInterestSpec());
+    return (spec.getEntitlementsInterest() && type == EntitlementsAuthenticationEventMsgEnum) ||
+           (spec.getConnectionInterest() && type == ConnectionStatusMsgEnum) ||
+           (spec.getMarketDataSvcInterest() && type == ServiceStatusMsgEnum);
+  });
 }
 
 void MarketDataSubscriberImpl::processConnectionStatusMsg4ItemReqMgr(

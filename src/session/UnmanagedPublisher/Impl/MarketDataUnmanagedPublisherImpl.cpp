@@ -408,27 +408,14 @@ bool MarketDataUnmanagedPublisherImpl::processResponseMsg(SmartPtr<Message>& msg
 
 void MarketDataUnmanagedPublisherImpl::notifyClients(SmartPtr<common::EventMsg>& msg) {
   const int32_t type = msg->getMsgType();
-  SmartPtr<common::EventMsg> templ(msg->cloneEventMsg());
-  bool first = true;
-  for (unsigned i = 0; i < getHandleCount(); ++i) {
-    SmartPtr<HandleInt> handle = getHandle(i);
-    if (!handle->isActive() ||
-        handle->getInterestSpecType() != MarketDataUnmanagedPublisherInterestSpecEnum) {
-      continue;
-    }
+  notifyWantingClients(msg, [type](HandleInt& handle) {
+    if (handle.getInterestSpecType() != MarketDataUnmanagedPublisherInterestSpecEnum) return false;
     const auto& spec =
-        static_cast<const MarketDataUnmanagedPublisherInterestSpec&>(handle->getInterestSpec());
-    const bool wanted =
-        (spec.getEntitlementsInterest() && type == EntitlementsAuthenticationEventMsgEnum) ||
-        (spec.getConnectionInterest() && type == ConnectionStatusMsgEnum) ||
-        (spec.getPubErrorInterest() && type == PubErrorEventMsgEnum);
-    if (!wanted) continue;
-    SmartPtr<common::EventMsg> delivery =
-        first ? msg : SmartPtr<common::EventMsg>(templ->cloneEventMsg());
-    first = false;
-    delivery->setHandleInt(handle);
-    if (common::EventQueueInt* queue = handle->getEventQueueInt()) queue->put(delivery.get());
-  }
+        static_cast<const MarketDataUnmanagedPublisherInterestSpec&>(handle.getInterestSpec());
+    return (spec.getEntitlementsInterest() && type == EntitlementsAuthenticationEventMsgEnum) ||
+           (spec.getConnectionInterest() && type == ConnectionStatusMsgEnum) ||
+           (spec.getPubErrorInterest() && type == PubErrorEventMsgEnum);
+  });
 }
 
 }  // namespace sessionLayer
