@@ -212,7 +212,9 @@ TEST_F(SessionOnSim, ItemGetsItsImageThenUpdatesOnTheClientQueue) {
   for (const SeenEvent& e : all) {
     EXPECT_EQ(e.item, "IBM.N");
     EXPECT_FALSE(e.last);
-    if (isUpdate(e)) EXPECT_FALSE(e.data.empty());
+    if (isUpdate(e)) {
+      EXPECT_FALSE(e.data.empty());
+    }
   }
 }
 
