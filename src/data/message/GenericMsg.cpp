@@ -53,6 +53,7 @@ void GenericMsg::clear() {
   emptyBuffer(_header);
   releasePart(_payload);
   emptyBuffer(_encodedBuffer);
+  _decoded.release();
   setVersion(common::Data::kMajorVersion, common::Data::kMinorVersion);
 }
 
@@ -127,24 +128,34 @@ const common::Buffer& GenericMsg::getEncodedBuffer() const {
 }
 
 void GenericMsg::setEncodedBuffer(const common::Buffer& buffer) {
-  int size = buffer.getSize();
-  if (size == 0) return;
+  if (buffer.getSize() == 0) return;
   // A private copy: what decoding sets may refer into it.
-  unsigned char* copy = new unsigned char[static_cast<size_t>(size)];
-  std::memcpy(copy, buffer.getData(), static_cast<size_t>(size));
-  _encodedBuffer.setFrom(copy, size, size, true);
-
+  DecodedBytes copy(buffer);
   XnlMsg wire;
   std::memset(&wire, 0, sizeof wire);
   wire.msgBase.xnlMajorVer = _majorVersion;
   wire.msgBase.xnlMinorVer = _minorVersion;
-  XnlBuffer bytes{static_cast<uint32_t>(size), reinterpret_cast<char*>(copy)};
+  XnlBuffer bytes{static_cast<uint32_t>(copy.size()), copy.data()};
   // Bytes of another class would be read as generic fields: refused.
-  if (lynxDecodeMsg(&wire, &bytes) != 0 || wire.msgBase.mClass != LYNX_MC_GENERIC)
+  if (lynxDecodeMsg(&wire, &bytes) != 0 || wire.msgBase.mClass != LYNX_MC_GENERIC) {
+    // The refused bytes go into the encoded buffer only: the parts of an
+    // earlier decode still refer into its copy, which stays.
+    copy.giveTo(_encodedBuffer);
     common::throwUsageError(common::GeneralExceptionStatus::StateNotAllowedNow, kBadBytes);
+  }
+  DecodedBytes earlier = std::move(_decoded);
+  _decoded = std::move(copy);
+  _decoded.lendTo(_encodedBuffer);
   LynxEncodedMsg wrapper(0);
   wrapper.setLynxMsg(&wire, false);
-  GenericMsgTranslator::decode(&wrapper, this, false);
+  try {
+    GenericMsgTranslator::decode(&wrapper, this, false);
+  } catch (...) {
+    ownPartsIn(earlier, _attribInfo, _header, _payload);
+    throw;
+  }
+  // Parts these bytes did not replace keep the earlier decode's values.
+  ownPartsIn(earlier, _attribInfo, _header, _payload);
 }
 
 void GenericMsg::setSeqNum(uint32_t seqNum) {

@@ -25,6 +25,7 @@
 #include "data/DataSlot.h"
 #include "data/message/AttribInfo.h"
 #include "data/message/Msg.h"
+#include "data/message/MsgInt.h"
 #include "wire/messages/xnlMsg.h"
 
 namespace qmx {
@@ -73,12 +74,14 @@ class GenericMsg : public common::Msg {
   // message, with the encoded buffer left empty.
   const common::Buffer& getEncodedBuffer() const override;
   // Decodes wire bytes into the message (merging: parts the bytes do not
-  // carry stay as they were). Empty bytes change nothing. The encoded buffer
-  // keeps a copy of the bytes, and what decoding sets refers into that copy
-  // (or copies, in copy mode). Bytes that are no wire message, or a message of
-  // another class, raise "Data passed in method GenericMsg::setEncodedBuffer()
-  // has invalid data format." with only the encoded buffer changed. The
-  // service name comes back empty (the bytes carry only its id).
+  // carry stay as they were, parts of an earlier decode taking own copies).
+  // Empty bytes change nothing. The encoded buffer shows a copy of the bytes,
+  // and what decoding sets refers into that copy (or copies, in copy mode).
+  // Bytes that are no wire message, or a message of another class, raise
+  // "Data passed in method GenericMsg::setEncodedBuffer() has invalid data
+  // format." with only the encoded buffer changed: it holds the refused
+  // bytes, and what an earlier decode set stays whole. The service name comes
+  // back empty (the bytes carry only its id).
   void setEncodedBuffer(const common::Buffer& buffer) override;
 
   unsigned char getHintMask() const { return _hintMask; }
@@ -109,6 +112,7 @@ class GenericMsg : public common::Msg {
   AttribInfo _attribInfo;
   const AttribInfo* _pAttachedAttribInfo;
   bool _copyMode;
+  DecodedBytes _decoded;
 };
 
 // Converts between generic messages and decoded wire messages.

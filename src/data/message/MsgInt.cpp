@@ -8,6 +8,7 @@
 #include "data/DataInt.h"
 #include "data/DataTypes.h"
 #include "data/FieldList.h"
+#include "data/message/AttribInfo.h"
 
 namespace qmx {
 namespace message {
@@ -153,6 +154,56 @@ void emptyBuffer(common::Buffer& buffer) {
     buffer.setFrom(nullptr, 0);
   else
     buffer.setFrom(nullptr, 0, 0, true);
+}
+
+DecodedBytes::DecodedBytes(const common::Buffer& buffer) : _size(buffer.getSize()) {
+  if (_size == 0) return;
+  _bytes.reset(new unsigned char[static_cast<size_t>(_size)]);
+  std::memcpy(_bytes.get(), buffer.getData(), static_cast<size_t>(_size));
+}
+
+bool DecodedBytes::holds(const void* p) const {
+  const auto* at = static_cast<const unsigned char*>(p);
+  return _bytes != nullptr && at >= _bytes.get() && at < _bytes.get() + _size;
+}
+
+void DecodedBytes::lendTo(common::Buffer& encoded) {
+  emptyBuffer(encoded);
+  encoded.setFrom(_bytes.get(), _size, _size, false);
+}
+
+void DecodedBytes::giveTo(common::Buffer& encoded) {
+  emptyBuffer(encoded);
+  encoded.setFrom(_bytes.release(), _size, _size, true);
+  _size = 0;
+}
+
+void DecodedBytes::release() {
+  _bytes.reset();
+  _size = 0;
+}
+
+namespace {
+
+void ownSlotIn(const DecodedBytes& earlier, data::DataSlot& slot) {
+  data::DataInt in(slot.get());
+  const XnlBuffer& bytes = in.encData();
+  if (bytes.length != 0 && !in.ownsEncData() && earlier.holds(bytes.data))
+    in.setEncodedBytes(bytes.data, bytes.length, true);
+}
+
+}  // namespace
+
+void ownPartsIn(const DecodedBytes& earlier, AttribInfo& info, common::Buffer& header,
+                data::DataSlot& payload) {
+  const common::QMX_String& name = info.getName();
+  if (!name.empty() && earlier.holds(name.data()))
+    AttribInfoInt(info).setNameFromWire(name.data(), static_cast<uint32_t>(name.length()), true);
+  AttribInfoInt in(info);
+  ownSlotIn(earlier, in.container());
+  if (header.getSize() != 0 && !header.ownsMemory() && earlier.holds(header.getData()))
+    header.setFrom(header.getData(), header.getSize(), header.getSize());
+  ownSlotIn(earlier, payload);
 }
 
 }  // namespace message

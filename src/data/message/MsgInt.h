@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <typeinfo>
 
 #include "common/Event/Buffer.h"
@@ -26,6 +27,8 @@
 
 namespace qmx {
 namespace message {
+
+class AttribInfo;
 
 class MsgInt {
  public:
@@ -116,6 +119,41 @@ bool encodeWireInto(XnlMsg& wire, unsigned char majorVersion, unsigned char mino
 // the caller's buffer is attached.
 void setHeaderPart(bool copyMode, const common::Buffer& source, common::Buffer& own,
                    const common::Buffer*& attached);
+
+// The message's own copy of the bytes given to its setEncodedBuffer, which
+// the parts decoded from them may refer into (a referring message's name,
+// header, attribute and payload). It is kept apart from the encoded buffer,
+// which only borrows it: bytes the decoder refuses go into the encoded
+// buffer, and what an earlier decode points into stays alive. The copy goes
+// with clear(), the destructor or the next successful decode.
+class DecodedBytes {
+ public:
+  DecodedBytes() = default;
+  // A copy of the buffer's bytes (none for an empty buffer).
+  explicit DecodedBytes(const common::Buffer& buffer);
+  DecodedBytes(DecodedBytes&&) = default;
+  DecodedBytes& operator=(DecodedBytes&&) = default;
+
+  char* data() { return reinterpret_cast<char*>(_bytes.get()); }
+  int size() const { return _size; }
+  // True when p lies in the copy.
+  bool holds(const void* p) const;
+  // The encoded buffer borrows the copy.
+  void lendTo(common::Buffer& encoded);
+  // The encoded buffer takes the copy over as its own block (refused bytes).
+  void giveTo(common::Buffer& encoded);
+  void release();
+
+ private:
+  std::unique_ptr<unsigned char[]> _bytes;
+  int _size = 0;
+};
+
+// After a decode that merges into the parts of an earlier one: the name,
+// header, attribute and payload that still refer into the earlier decode's
+// bytes take own copies, so those bytes can go.
+void ownPartsIn(const DecodedBytes& earlier, AttribInfo& info, common::Buffer& header,
+                data::DataSlot& payload);
 
 }  // namespace message
 }  // namespace qmx

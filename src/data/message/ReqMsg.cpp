@@ -151,6 +151,7 @@ void ReqMsg::clear() {
   emptyBuffer(_header);
   releasePart(_payload);
   emptyBuffer(_encodedBuffer);
+  _decoded.release();
   setVersion(common::Data::kMajorVersion, common::Data::kMinorVersion);
 }
 
@@ -230,29 +231,40 @@ const common::Buffer& ReqMsg::getEncodedBuffer() const {
 }
 
 void ReqMsg::setEncodedBuffer(const common::Buffer& buffer) {
-  int size = buffer.getSize();
-  if (size == 0) return;
+  if (buffer.getSize() == 0) return;
   // A private copy: what decoding sets may refer into it.
-  unsigned char* copy = new unsigned char[static_cast<size_t>(size)];
-  std::memcpy(copy, buffer.getData(), static_cast<size_t>(size));
-  _encodedBuffer.setFrom(copy, size, size, true);
-
+  DecodedBytes copy(buffer);
   XnlMsg wire;
   std::memset(&wire, 0, sizeof wire);
   wire.msgBase.xnlMajorVer = _majorVersion;
   wire.msgBase.xnlMinorVer = _minorVersion;
-  XnlBuffer bytes{static_cast<uint32_t>(size), reinterpret_cast<char*>(copy)};
+  XnlBuffer bytes{static_cast<uint32_t>(copy.size()), copy.data()};
   if (lynxDecodeMsg(&wire, &bytes) != 0 ||
-      (wire.msgBase.mClass != LYNX_MC_REQUEST && wire.msgBase.mClass != LYNX_MC_CLOSE))
+      (wire.msgBase.mClass != LYNX_MC_REQUEST && wire.msgBase.mClass != LYNX_MC_CLOSE)) {
+    // The refused bytes go into the encoded buffer only: the parts of an
+    // earlier decode still refer into its copy, which stays.
+    copy.giveTo(_encodedBuffer);
     common::throwUsageError(common::GeneralExceptionStatus::StateNotAllowedNow, kBadBytes);
+  }
+  DecodedBytes earlier = std::move(_decoded);
+  _decoded = std::move(copy);
+  _decoded.lendTo(_encodedBuffer);
   // The wrapper lives on the stack and only borrows the decoded record: the
   // message keeps nothing of it, so nothing leaks or dangles afterwards.
   LynxEncodedMsg wrapper(0);
   wrapper.setLynxMsg(&wire, false);
-  ReqMsgTranslator::decode(&wrapper, this, false);
+  try {
+    ReqMsgTranslator::decode(&wrapper, this, false);
+  } catch (...) {
+    ownPartsIn(earlier, _attribInfo, _header, _payload);
+    throw;
+  }
+  // Parts these bytes did not replace keep the earlier decode's values.
+  ownPartsIn(earlier, _attribInfo, _header, _payload);
 }
 
 void ReqMsg::setEncodedBuffer(const common::Buffer& buffer, const common::QMX_String& serviceName) {
+  if (buffer.getSize() == 0) return;
   setEncodedBuffer(buffer);
   // Always an own copy: the name is short, and callers pass temporaries.
   AttribInfoInt(_attribInfo).setServiceNameFromWire(serviceName, true);

@@ -28,6 +28,7 @@
 #include "data/DataSlot.h"
 #include "data/message/AttribInfo.h"
 #include "data/message/Msg.h"
+#include "data/message/MsgInt.h"
 #include "wire/messages/xnlMsg.h"
 
 namespace qmx {
@@ -84,12 +85,14 @@ class ReqMsg : public common::Msg {
   // message, with the encoded buffer left empty.
   const common::Buffer& getEncodedBuffer() const override;
   // Decodes a wire request or close into the message (merging: parts the
-  // bytes do not carry stay as they were). Empty bytes change nothing. The
-  // encoded buffer keeps a copy of the bytes, and what decoding sets refers
-  // into that copy (or copies, in copy mode). Bytes that are no wire message,
-  // or a message of another class, raise "Data passed in method
+  // bytes do not carry stay as they were, parts of an earlier decode taking
+  // own copies). Empty bytes change nothing, in either form. The encoded
+  // buffer shows a copy of the bytes, and what decoding sets refers into that
+  // copy (or copies, in copy mode). Bytes that are no wire message, or a
+  // message of another class, raise "Data passed in method
   // ReqMsg::setEncodedBuffer() has invalid data format." with only the
-  // encoded buffer changed. The bytes carry no service name; the second form
+  // encoded buffer changed: it holds the refused bytes, and what an earlier
+  // decode set stays whole. The bytes carry no service name; the second form
   // sets it afterwards (copied, in either mode).
   void setEncodedBuffer(const common::Buffer& buffer) override;
   void setEncodedBuffer(const common::Buffer& buffer, const common::QMX_String& serviceName);
@@ -127,6 +130,7 @@ class ReqMsg : public common::Msg {
   common::QualityOfServiceRequest _qos;
   const common::QualityOfServiceRequest* _pAttachedQos;
   bool _copyMode;
+  DecodedBytes _decoded;
 };
 
 // Converts between request messages and decoded wire request/close messages.

@@ -213,6 +213,7 @@ void RespMsg::clear() {
   _pAttachedRespStatus = nullptr;
   _respType = RefreshEnum;
   emptyBuffer(_encodedBuffer);
+  _decoded.release();
   setVersion(common::Data::kMajorVersion, common::Data::kMinorVersion);
 }
 
@@ -303,30 +304,29 @@ const common::Buffer& RespMsg::getEncodedBuffer() const {
 }
 
 void RespMsg::setEncodedBuffer(const common::Buffer& buffer) {
-  const int size = buffer.getSize();
-  if (size == 0) return;
-  // A private copy that the encoded buffer will own: what decoding sets in
-  // reference mode refers into it, and it goes with the message (clear, the
-  // next call, the destructor). No temporary message is involved.
-  std::unique_ptr<unsigned char[]> copy(new unsigned char[static_cast<size_t>(size)]);
-  std::memcpy(copy.get(), buffer.getData(), static_cast<size_t>(size));
-
+  if (buffer.getSize() == 0) return;
+  // A private copy: what decoding sets in reference mode refers into it, and
+  // it goes with the message (clear, the next decode, the destructor). No
+  // temporary message is involved.
+  DecodedBytes copy(buffer);
   XnlMsg wire;
   std::memset(&wire, 0, sizeof wire);
   wire.msgBase.xnlMajorVer = _majorVersion;
   wire.msgBase.xnlMinorVer = _minorVersion;
-  XnlBuffer bytes{static_cast<uint32_t>(size), reinterpret_cast<char*>(copy.get())};
+  XnlBuffer bytes{static_cast<uint32_t>(copy.size()), copy.data()};
   if (lynxDecodeMsg(&wire, &bytes) != 0 ||
       (wire.msgBase.mClass != LYNX_MC_REFRESH && wire.msgBase.mClass != LYNX_MC_STATUS &&
        wire.msgBase.mClass != LYNX_MC_UPDATE)) {
-    emptyBuffer(_encodedBuffer);
-    _encodedBuffer.setFrom(copy.release(), size, size, true);
+    // The refused bytes go into the encoded buffer only: the parts of an
+    // earlier decode still refer into its copy, which stays.
+    copy.giveTo(_encodedBuffer);
     common::throwUsageError(common::GeneralExceptionStatus::StateNotAllowedNow, kBadBytes);
   }
   // The message shows what the bytes carry and nothing of an earlier decode:
-  // parts of that one may refer into the encoded copy replaced here.
+  // parts of that one may refer into the copy released here.
   clear();
-  _encodedBuffer.setFrom(copy.release(), size, size, true);
+  _decoded = std::move(copy);
+  _decoded.lendTo(_encodedBuffer);
   // The wrapper lives on the stack and only borrows the decoded record.
   LynxEncodedMsg wrapper(0);
   wrapper.setLynxMsg(&wire, false);

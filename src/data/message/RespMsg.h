@@ -29,6 +29,7 @@
 #include "data/message/AttribInfo.h"
 #include "data/message/Manifest.h"
 #include "data/message/Msg.h"
+#include "data/message/MsgInt.h"
 #include "wire/messages/xnlMsg.h"
 
 namespace qmx {
@@ -91,14 +92,15 @@ class RespMsg : public common::Msg {
   // message, with the encoded buffer left empty. An update carrying a
   // response status raises "Illegal to send RespStatus in Update message".
   const common::Buffer& getEncodedBuffer() const override;
-  // Decodes a wire refresh, status or update into the message (merging:
-  // parts the bytes do not carry stay as they were, except the status text,
-  // which a decoded state always replaces). Empty bytes change nothing. The
-  // encoded buffer keeps an own copy of the bytes and what decoding sets
-  // refers into that copy (or copies, in copy mode). Bytes that are no wire
+  // Decodes a wire refresh, status or update into the message, cleared first
+  // once the bytes are accepted: it shows what they carry and nothing of an
+  // earlier decode. Empty bytes change nothing. The encoded buffer shows a
+  // copy of the bytes and what decoding sets refers into that copy (or
+  // copies, in copy mode). Bytes that are no wire
   // message, or a message of another class, raise "Data passed in method
   // RespMsg::setEncodedBuffer() has invalid data format." with only the
-  // encoded buffer changed. The second form also names the service of the
+  // encoded buffer changed: it holds the refused bytes, and what an earlier
+  // decode set stays whole. The second form also names the service of the
   // attribute info (an own copy).
   void setEncodedBuffer(const common::Buffer& buffer) override;
   void setEncodedBuffer(const common::Buffer& buffer, const common::QMX_String& serviceName);
@@ -145,6 +147,7 @@ class RespMsg : public common::Msg {
   const common::RespStatus* _pAttachedRespStatus;
   int32_t _respType;
   bool _copyMode;
+  DecodedBytes _decoded;
 };
 
 // Converts between response messages and decoded wire refresh, status and

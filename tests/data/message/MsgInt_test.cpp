@@ -1,17 +1,26 @@
-// The container type mapping of message parts, run in both directions, and
-// the filling of a part from wire bytes.
+// The container type mapping of message parts, run in both directions, the
+// filling of a part from wire bytes, and the copy of the bytes a message
+// decodes from, which its parts may refer into.
 #include "data/message/MsgInt.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "../ContainerFixtures.h"
 #include "../DataTestUtil.h"
+#include "GenericFixtures.h"
+#include "ReqFixtures.h"
+#include "RespFixtures.h"
 #include "data/DataBuffer.h"
 #include "data/DataInt.h"
 #include "data/DataSlot.h"
 #include "data/DataTypes.h"
+#include "data/message/GenericMsg.h"
+#include "data/message/ReqMsg.h"
+#include "data/message/RespMsg.h"
 
 namespace qmx {
 namespace message {
@@ -100,6 +109,103 @@ TEST(MsgInt, EmptyBufferKeepsAnOwnedBlockAndForgetsABorrowedOne) {
   EXPECT_EQ(borrowed.getSize(), 0);
   EXPECT_EQ(borrowed.getData(), nullptr);
   EXPECT_EQ(mem[0], 1);
+}
+
+// A message class seen through its public face: bytes carrying a name "IBM",
+// header 66 67 and a field-list payload; bytes of the same class carrying
+// none of them; and what the message shows of those three parts.
+struct Kind {
+  const char* name;
+  std::function<std::unique_ptr<common::Msg>(bool copy)> make;
+  std::string full;
+  std::string bare;
+  std::function<std::string(const common::Msg&)> show;
+  // What a message decoded from `full`, then from `bare`, shows: a response
+  // is cleared before a decode, the others keep what the bytes do not carry.
+  bool keepsEarlierParts;
+};
+
+std::string textOf(const common::Buffer& b) {
+  return std::string(reinterpret_cast<const char*>(b.getData()), static_cast<size_t>(b.getSize()));
+}
+
+common::Buffer own(const std::string& s) {
+  return common::Buffer(reinterpret_cast<const unsigned char*>(s.data()),
+                        static_cast<int>(s.size()));
+}
+
+template <class M>
+std::string showParts(const common::Msg& msg) {
+  const M& m = static_cast<const M&>(msg);
+  return std::string(m.getAttribInfo().getName().c_str()) + "|" + textOf(m.getHeader()) + "|" +
+         textOf(m.getPayload().getEncodedBuffer());
+}
+
+template <class M>
+std::unique_ptr<common::Msg> makeMsg(bool copy) {
+  return std::unique_ptr<common::Msg>(new M(copy));
+}
+
+// Class 7, domain 6, flags 0x08: a sequence number (9) and nothing else.
+std::string genericBare() {
+  return datafix::bytes(
+      {0x00, 0x0C, 0x07, 0x06, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x09});
+}
+
+const Kind kKinds[] = {
+    {"request", makeMsg<ReqMsg>, reqfix::requestFull(), reqfix::requestMinimal(), showParts<ReqMsg>,
+     true},
+    {"response", makeMsg<RespMsg>, respfix::refreshFull(), respfix::refreshNoText(),
+     showParts<RespMsg>, false},
+    {"generic", makeMsg<GenericMsg>, genfix::genericFull(), genericBare(), showParts<GenericMsg>,
+     true},
+};
+
+// Bytes the message refuses go into its encoded buffer, but what an earlier
+// decode set stays readable and whole (ASan sees any read of released bytes),
+// also through a later decode.
+TEST(MsgInt, RefusedBytesLeaveTheEarlierDecodeWhole) {
+  const std::string whole = "IBM|\x66\x67|" + datafix::fieldList1();
+  const std::string refused("\x00\x01", 2);
+  for (const Kind& k : kKinds) {
+    for (bool copy : {true, false}) {
+      SCOPED_TRACE(std::string(k.name) + (copy ? " copying" : " referring"));
+      std::unique_ptr<common::Msg> m = k.make(copy);
+      m->setEncodedBuffer(own(k.full));
+      ASSERT_EQ(k.show(*m), whole);
+      EXPECT_NE(datafix::errorOf([&] { m->setEncodedBuffer(own(refused)); }), "");
+      EXPECT_EQ(textOf(m->getEncodedBuffer()), refused);
+      EXPECT_EQ(k.show(*m), whole);
+
+      m->setEncodedBuffer(own(k.bare));
+      EXPECT_EQ(textOf(m->getEncodedBuffer()), k.bare);
+      EXPECT_EQ(k.show(*m), k.keepsEarlierParts ? whole : "||");
+    }
+  }
+}
+
+// A second decode leaves no part on the bytes of the first: what the second
+// bytes do not carry is kept (request, generic) or cleared (response), and
+// stays readable through more decodes, a clear and an assignment.
+TEST(MsgInt, SecondDecodeLeavesNoPartOnReleasedBytes) {
+  const std::string whole = "IBM|\x66\x67|" + datafix::fieldList1();
+  for (const Kind& k : kKinds) {
+    for (bool copy : {true, false}) {
+      SCOPED_TRACE(std::string(k.name) + (copy ? " copying" : " referring"));
+      std::unique_ptr<common::Msg> m = k.make(copy);
+      m->setEncodedBuffer(own(k.full));
+      for (int i = 0; i < 3; ++i) {
+        m->setEncodedBuffer(own(k.bare));
+        EXPECT_EQ(k.show(*m), k.keepsEarlierParts ? whole : "||");
+      }
+      std::unique_ptr<common::Msg> copied(m->clone());
+      EXPECT_EQ(k.show(*copied), k.show(*m));
+      m->setEncodedBuffer(own(k.full));
+      EXPECT_EQ(k.show(*m), whole);
+      m.reset();
+      EXPECT_EQ(k.show(*copied), k.keepsEarlierParts ? whole : "||");
+    }
+  }
 }
 
 }  // namespace

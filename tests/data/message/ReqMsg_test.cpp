@@ -29,7 +29,8 @@ using common::Data;
 using common::QualityOfServiceRequest;
 using data::DataInt;
 
-const char kBadBytes[] = "Data passed in method ReqMsg::setEncodedBuffer() has invalid data format.";
+const char kBadBytes[] =
+    "Data passed in method ReqMsg::setEncodedBuffer() has invalid data format.";
 const char kBadPayload[] = "Data passed in method ReqMsg::setPayload() has invalid data format.";
 const char kBadEncode[] =
     "The method ReqMsg::getEncodedBuffer() is called from invalid/incomplete message";
@@ -84,13 +85,10 @@ TEST(ReqMsg, InteractionTypeAndRequestFlagsBothWays) {
     uint16_t flags;  // streaming 0x04 and no-refresh 0x20
     unsigned char decoded;
   } rows[] = {
-      {__LINE__, I | S, 0x04, I | S},
-      {__LINE__, I, 0x00, I},
-      {__LINE__, S, 0x24, S},
-      {__LINE__, P, 0x20, P},
-      {__LINE__, P | S, 0x20, P},  // pause wins over streaming
-      {__LINE__, P | S | I, 0x20, P},
-      {__LINE__, 0, 0x20, P},  // a decoded close goes out as a pause
+      {__LINE__, I | S, 0x04, I | S}, {__LINE__, I, 0x00, I},     {__LINE__, S, 0x24, S},
+      {__LINE__, P, 0x20, P},         {__LINE__, P | S, 0x20, P},  // pause wins over streaming
+      {__LINE__, P | S | I, 0x20, P}, {__LINE__, 0, 0x20, P},      // a decoded close goes out as a
+                                                                   // pause
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -144,21 +142,63 @@ TEST(ReqMsg, QosRequestAndWireBothWays) {
     int32_t backBestT, backWorstT, backBestR, backWorstR;
   } rows[] = {
       // The defaults: real time/tick by tick up to delayed/slowest.
-      {__LINE__, 0, kDelayed, 0, kSlowest, false, true, {1, 1, 0, 0}, {2, 3, 0, 65535},
-       0, kDelayed, 0, kSlowest},
+      {__LINE__,
+       0,
+       kDelayed,
+       0,
+       kSlowest,
+       false,
+       true,
+       {1, 1, 0, 0},
+       {2, 3, 0, 65535},
+       0,
+       kDelayed,
+       0,
+       kSlowest},
       // Equal ends: no worst QoS; without one the worst decodes as the widest.
-      {__LINE__, 0, 0, 0, 0, false, false, {1, 1, 0, 0}, {0, 0, 0, 0},
-       0, kDelayed, 0, kSlowest},
-      {__LINE__, 100, 100, 500, 500, true, false, {3, 3, 100, 500}, {0, 0, 0, 0},
-       100, kDelayed, 500, kSlowest},
+      {__LINE__, 0, 0, 0, 0, false, false, {1, 1, 0, 0}, {0, 0, 0, 0}, 0, kDelayed, 0, kSlowest},
+      {__LINE__,
+       100,
+       100,
+       500,
+       500,
+       true,
+       false,
+       {3, 3, 100, 500},
+       {0, 0, 0, 0},
+       100,
+       kDelayed,
+       500,
+       kSlowest},
       // Above 65535: capped, which decodes as the slowest end.
-      {__LINE__, 70000, kDelayed, 1, kJit, false, true, {3, 3, 65535, 1}, {2, 2, 0, 0},
-       kDelayed, kDelayed, 1, kJit},
+      {__LINE__,
+       70000,
+       kDelayed,
+       1,
+       kJit,
+       false,
+       true,
+       {3, 3, 65535, 1},
+       {2, 2, 0, 0},
+       kDelayed,
+       kDelayed,
+       1,
+       kJit},
       // Negative values are unspecified: the widest ends on the way back.
-      {__LINE__, -1, -5, -1, -5, false, true, {0, 0, 0, 0}, {0, 0, 0, 0},
-       0, kDelayed, 0, kSlowest},
-      {__LINE__, 0, 65534, 0, 65534, true, true, {1, 1, 0, 0}, {3, 3, 65534, 65534},
-       0, 65534, 0, 65534},
+      {__LINE__, -1, -5, -1, -5, false, true, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, kDelayed, 0, kSlowest},
+      {__LINE__,
+       0,
+       65534,
+       0,
+       65534,
+       true,
+       true,
+       {1, 1, 0, 0},
+       {3, 3, 65534, 65534},
+       0,
+       65534,
+       0,
+       65534},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -248,7 +288,8 @@ TEST(ReqMsg, AttribInfoAndKeyBothWays) {
     uint16_t keyFlags;
     unsigned char infoBits;
   } rows[] = {
-      {__LINE__, [](AttribInfo& a, const Data&) { a.setName("ITEM.A"); }, 0x02, AttribInfo::NameFlag},
+      {__LINE__, [](AttribInfo& a, const Data&) { a.setName("ITEM.A"); }, 0x02,
+       AttribInfo::NameFlag},
       // The wire carries a name type only behind a name.
       {__LINE__, [](AttribInfo& a, const Data&) { a.setName("ITEM.A"), a.setNameType(3); }, 0x06,
        AttribInfo::NameFlag | AttribInfo::NameTypeFlag},
@@ -295,7 +336,8 @@ TEST(ReqMsg, AttribInfoAndKeyBothWays) {
   }
   for (bool copy : {true, false}) {
     ReqMsg named(copy);
-    named.setEncodedBuffer(own(reqfix::requestMinimal()), common::QMX_String(std::string("FEED.TEMPORARY.NAME").c_str()));
+    named.setEncodedBuffer(own(reqfix::requestMinimal()),
+                           common::QMX_String(std::string("FEED.TEMPORARY.NAME").c_str()));
     EXPECT_EQ(named.getAttribInfo().getServiceName(), "FEED.TEMPORARY.NAME");  // kept, not borrowed
     EXPECT_TRUE(named.getAttribInfo().getHintMask() & AttribInfo::ServiceNameFlag);
   }
@@ -408,8 +450,9 @@ TEST(ReqMsg, CloseDecodesToInteractionTypeZeroAndAHeader) {
   XnlMsg again = wireOf(bytes);
   EXPECT_EQ(again.msgBase.mClass, LYNX_MC_REQUEST);
   EXPECT_EQ(again.requestMsg.requestFlags & 0x24, 0x20);
-  EXPECT_EQ(std::string(again.requestMsg.extendedHeader.data, again.requestMsg.extendedHeader.length),
-            "\x66\x67");
+  EXPECT_EQ(
+      std::string(again.requestMsg.extendedHeader.data, again.requestMsg.extendedHeader.length),
+      "\x66\x67");
 }
 
 TEST(ReqMsg, TranslatorSharesTheWireBytesInReferenceMode) {
@@ -459,8 +502,18 @@ TEST(ReqMsg, BytesThatAreNoRequestAreRefused) {
   } rows[] = {
       {__LINE__, std::string("\x00\x01", 2)},
       {__LINE__, reqfix::requestFull().substr(0, 20)},
-      {__LINE__, [] { std::string s = reqfix::requestFull(); s[2] = 2; return s; }()},
-      {__LINE__, [] { std::string s = reqfix::requestFull(); s[2] = 7; return s; }()},
+      {__LINE__,
+       [] {
+         std::string s = reqfix::requestFull();
+         s[2] = 2;
+         return s;
+       }()},
+      {__LINE__,
+       [] {
+         std::string s = reqfix::requestFull();
+         s[2] = 7;
+         return s;
+       }()},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -473,6 +526,27 @@ TEST(ReqMsg, BytesThatAreNoRequestAreRefused) {
   ReqMsg m(true);
   m.setEncodedBuffer(Buffer());  // empty: nothing happens
   EXPECT_EQ(m.getHintMask(), 0);
+}
+
+// Empty bytes change nothing in either form: the service name given beside
+// them is not taken either.
+TEST(ReqMsg, EmptyBytesChangeNothingInEitherForm) {
+  for (bool copy : {true, false}) {
+    SCOPED_TRACE(copy);
+    ReqMsg fresh(copy);
+    fresh.setEncodedBuffer(Buffer(), common::QMX_String("FEED"));
+    EXPECT_EQ(fresh.getHintMask(), 0);
+    EXPECT_EQ(fresh.getAttribInfo().getHintMask(), 0);
+    EXPECT_EQ(fresh.getAttribInfo().getServiceName(), "");
+
+    ReqMsg named(copy);
+    named.setEncodedBuffer(own(reqfix::requestFull()), common::QMX_String("FEED"));
+    const std::string encoded = textOf(named.getEncodedBuffer());
+    named.setEncodedBuffer(Buffer(), common::QMX_String("OTHER"));
+    EXPECT_EQ(named.getAttribInfo().getServiceName(), "FEED");
+    EXPECT_EQ(named.getAttribInfo().getName(), "IBM");
+    EXPECT_EQ(textOf(named.getEncodedBuffer()), encoded);
+  }
 }
 
 // Repeated decoding into one message reuses and frees everything it took
