@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/Plat/ByteOrder.h"
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "wire/channel/lynxInternal.h"
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 
 namespace {
 

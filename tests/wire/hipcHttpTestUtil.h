@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 #include "wireChanTestUtil.h"
 
 namespace wiretest {

@@ -18,7 +18,7 @@
 
 #include "foundation/Utils/QTool.h"
 #include "wire/Data/xnlTypes.h"
-#include "wire/session/hipc.h"
+#include "wire/hipc/hipc.h"
 
 enum LynxChannelRet {
   LYNX_CHAN_SUCCESS = 0,

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/Watchdog.h"
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 #include "wireChanTestUtil.h"
 
 using namespace wiretest;

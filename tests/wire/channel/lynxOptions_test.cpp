@@ -6,7 +6,7 @@
 #include <string>
 
 #include "wire/channel/lynxInternal.h"
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 #include "wireChanTestUtil.h"
 
 using namespace wiretest;

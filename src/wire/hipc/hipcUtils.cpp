@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "foundation/Support/Util/SockUtil.h"
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string.h>
 
 #include "foundation/Plat/ByteOrder.h"
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 
 using qmx::support::loadBe16;
 using qmx::support::loadBe32;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 #include "wireChanTestUtil.h"
 
 using namespace wiretest;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 #include "wireChanTestUtil.h"
 
 using namespace wiretest;

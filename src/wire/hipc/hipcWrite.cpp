@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 
 namespace {
 

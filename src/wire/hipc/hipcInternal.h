@@ -5,7 +5,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
-#include "wire/session/hipc.h"
+#include "wire/hipc/hipc.h"
 
 // Source names in the "<file:line> " prefix of the error texts.
 #define HIPC_SRC_SRVR "Impl/hipcsrvr"

@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include "foundation/Plat/PlatMemory.h"
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 
 void* hipc10malloc(int32_t size) { return qmx::support::platMemoryAlloc(size); }
 void hipc10free(void* block) {

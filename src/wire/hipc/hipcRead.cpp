@@ -4,7 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 
 void hipcSetHighWater(int32_t v);
 

@@ -8,7 +8,7 @@
 // dispatch frees it after the call.
 #include <string.h>
 
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 
 namespace {
 

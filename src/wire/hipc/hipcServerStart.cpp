@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "foundation/Plat/ByteOrder.h"
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <initializer_list>
 
 #include "foundation/Plat/PlatSignal.h"
-#include "wire/session/hipcInternal.h"
+#include "wire/hipc/hipcInternal.h"
 
 HipcGlobals g_hipc = {0,       0,  0,       PTHREAD_MUTEX_INITIALIZER,
                       {},      {}, {},      {},
