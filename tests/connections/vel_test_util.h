@@ -1,0 +1,132 @@
+// Helpers of the open message model's tests: a data-model message that
+// counts its live objects and clones, wire messages of every class, a
+// connection that records deletion requests, and a stand-in session.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "common/Event/Buffer.h"
+#include "connections/Connection.h"
+#include "data/message/Msg.h"
+#include "events/Event/EventSourceFactory.h"
+#include "events/Event/Handle.h"
+#include "wire/messages/xnlMsg.h"
+
+namespace qmx {
+namespace test {
+
+struct MsgCounts {
+  int live = 0;
+  int clones = 0;
+};
+
+// A message that counts itself; clone() copies the value.
+class CountingMsg : public common::Msg {
+ public:
+  CountingMsg(MsgCounts& counts, int value)
+      : Msg(common::Msg::GenericMsgType), counts_(counts), value(value) {
+    ++counts_.live;
+  }
+  ~CountingMsg() override { --counts_.live; }
+  const common::Buffer& getEncodedBuffer() const override { return _encodedBuffer; }
+  common::Msg* clone() const override {
+    ++counts_.clones;
+    return new CountingMsg(counts_, value);
+  }
+  void setEncodedBuffer(const common::Buffer&) override {}
+
+  MsgCounts& counts_;
+  int value;
+};
+
+inline int valueOf(const common::Msg* msg) {
+  return msg == nullptr ? -1 : static_cast<const CountingMsg*>(msg)->value;
+}
+
+// A connection that records setChannelDeletion() and can run a check at
+// that moment. Deleted by its last release.
+class RecordingConnection : public sessionLayer::Connection {
+ public:
+  explicit RecordingConnection(const char* name = "Listener1", ConnectionType type = LYNX_PROV)
+      : Connection(common::ComponentName(name), nullptr, type, nullptr,
+                   common::EventSourceFactory::Throughput) {}
+  bool init() override { return true; }
+  bool isInitialized() const override { return true; }
+  void release() override {
+    if (decrementReference() == 0) dispose();
+  }
+  void setChannelDeletion(common::Handle* handle) override {
+    deletions.push_back(handle);
+    if (onDeletion) onDeletion(handle);
+  }
+
+  std::vector<common::Handle*> deletions;
+  std::function<void(common::Handle*)> onDeletion;
+};
+
+// Wire messages. Each owns the bytes it points at.
+struct WireMsg {
+  XnlMsg msg;
+  char name[16];
+  char group[8];
+
+  explicit WireMsg(uint8_t msgClass, uint16_t flags = 0, const char* itemName = "IBM.N",
+                   uint8_t domain = XNL_MT_MARKET_PRICE) {
+    std::memset(&msg, 0, sizeof msg);
+    std::snprintf(name, sizeof name, "%s", itemName);
+    std::snprintf(group, sizeof group, "%s", "G1");
+    msg.msgBase.mClass = msgClass;
+    msg.msgBase.mType = domain;
+    msg.msgBase.streamId = 5;
+    msg.msgBase.xnlMajorVer = 14;
+    XnlKey* key = nullptr;
+    switch (msgClass) {
+      case LYNX_MC_REQUEST:
+        msg.requestMsg.requestFlags = flags;
+        key = &msg.requestMsg.requestKey;
+        break;
+      case LYNX_MC_REFRESH:
+        msg.refreshMsg.refreshFlags = flags;
+        msg.refreshMsg.state.streamState = LYNX_STREAM_OPEN;
+        msg.refreshMsg.state.dataState = LYNX_DATA_OK;
+        msg.refreshMsg.groupId = {2, group};
+        key = &msg.refreshMsg.refreshKey;
+        break;
+      case LYNX_MC_STATUS:
+        msg.statusMsg.statusFlags = flags;
+        msg.statusMsg.state.streamState = LYNX_STREAM_CLOSED;
+        if (flags & LYNX_STATUS_HAS_GROUP_ID) msg.statusMsg.groupId = {2, group};
+        key = &msg.statusMsg.statusKey;
+        break;
+      case LYNX_MC_UPDATE:
+        msg.updateMsg.updateFlags = flags;
+        key = &msg.updateMsg.updateKey;
+        break;
+      case LYNX_MC_CLOSE:
+        msg.closeMsg.closeFlags = flags;
+        break;
+      case LYNX_MC_ACK:
+        msg.ackMsg.ackFlags = flags;
+        break;
+      case LYNX_MC_GENERIC:
+        msg.genericMsg.genericFlags = flags;
+        break;
+      default:
+        break;
+    }
+    if (key != nullptr) {
+      key->flags = LYNX_KEY_HAS_SERVICE_ID | LYNX_KEY_HAS_NAME;
+      key->serviceId = 7;
+      key->name = {static_cast<uint32_t>(std::strlen(name)), name};
+    }
+  }
+  WireMsg(const WireMsg&) = delete;
+  WireMsg& operator=(const WireMsg&) = delete;
+};
+
+}  // namespace test
+}  // namespace qmx
