@@ -1,0 +1,217 @@
+// Association table: string keys to pointers, open addressing with linear
+// probing; several entries may share a key. The table copies its keys and
+// never touches its values.
+#include <stdlib.h>
+#include <string.h>
+
+#include "bus/client/qzprivate.h"
+
+namespace {
+
+const int kMinSize = 11;
+
+void* freedMarker(const qz_Assoc* t) { return const_cast<int*>(&t->size); }
+
+bool neverUsed(const qz_Assoc*, const qz_AssocSlot& s) {
+  return s.key == nullptr && s.value == nullptr;
+}
+bool freed(const qz_Assoc* t, const qz_AssocSlot& s) {
+  return s.key == nullptr && s.value == freedMarker(t);
+}
+
+int homeSlot(const qz_Assoc* t, const char* key) {
+  return static_cast<int>(_qz_assocHash(key) % static_cast<uint32_t>(t->size));
+}
+
+// First slot without a key from the key's home slot on.
+int insertSlot(const qz_Assoc* t, const char* key) {
+  int i = homeSlot(t, key);
+  for (int n = 0; n < t->size; n++) {
+    if (t->slots[i].key == nullptr) return i;
+    i = (i + 1) % t->size;
+  }
+  return -1;
+}
+
+// Slot of the first entry with `key` (and `value` when given) in probe order,
+// or -1; `firstFree` receives the first keyless slot met on the way (or -1).
+int findSlot(const qz_Assoc* t, const char* key, const void* value, int* firstFree) {
+  int i = homeSlot(t, key);
+  if (firstFree) *firstFree = -1;
+  for (int n = 0; n < t->size; n++) {
+    const qz_AssocSlot& s = t->slots[i];
+    if (s.key == nullptr) {
+      if (firstFree && *firstFree < 0) *firstFree = i;
+      if (neverUsed(t, s)) return -1;
+    } else if (strcmp(s.key, key) == 0 && (value == nullptr || s.value == value)) {
+      return i;
+    }
+    i = (i + 1) % t->size;
+  }
+  return -1;
+}
+
+// Grows to 3 x count slots (at least 11). False when memory runs out.
+bool grow(qz_Assoc* t) {
+  int size = 3 * t->count;
+  if (size < kMinSize) size = kMinSize;
+  qz_AssocSlot* slots =
+      static_cast<qz_AssocSlot*>(calloc(static_cast<size_t>(size), sizeof *slots));
+  if (slots == nullptr) return false;
+  qz_AssocSlot* old = t->slots;
+  int oldSize = t->size;
+  t->slots = slots;
+  t->size = size;
+  for (int i = 0; i < oldSize; i++) {
+    if (old[i].key == nullptr) continue;
+    int j = insertSlot(t, old[i].key);
+    t->slots[j] = old[i];
+  }
+  free(old);
+  return true;
+}
+
+const char* store(qz_Assoc* t, int slot, const char* key, void* value) {
+  char* copy = strdup(key);
+  if (copy == nullptr) return nullptr;
+  qz_AssocSlot saved = t->slots[slot];
+  t->slots[slot].key = copy;
+  t->slots[slot].value = value;
+  t->count++;
+  if (t->size < 2 * t->count && !grow(t)) {
+    t->slots[slot] = saved;
+    t->count--;
+    free(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+}  // namespace
+
+uint32_t _qz_assocHash(const char* key) {
+  uint32_t h = 0;
+  unsigned s = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p; p++) {
+    h ^= static_cast<uint32_t>(*p) << s;
+    s = s + 5 > 23 ? s + 5 - 23 : s + 5;
+  }
+  return h;
+}
+
+qz_Assoc* _qz_assocCreate(int size) {
+  if (size < kMinSize) size = kMinSize;
+  qz_Assoc* t = static_cast<qz_Assoc*>(calloc(1, sizeof *t));
+  if (t == nullptr) return nullptr;
+  t->slots = static_cast<qz_AssocSlot*>(calloc(static_cast<size_t>(size), sizeof *t->slots));
+  if (t->slots == nullptr) {
+    free(t);
+    return nullptr;
+  }
+  t->size = size;
+  return t;
+}
+
+void _qz_assocDestroy(qz_Assoc* t) {
+  if (t == nullptr) return;
+  for (int i = 0; i < t->size; i++) free(t->slots[i].key);
+  free(t->slots);
+  free(t);
+}
+
+int _qz_assocNumItems(const qz_Assoc* t) { return t ? t->count : 0; }
+
+const char* _qz_assocInsert(qz_Assoc* t, const char* key, void* value) {
+  if (t == nullptr || key == nullptr || value == nullptr) return nullptr;
+  int slot = insertSlot(t, key);
+  if (slot < 0) return nullptr;
+  return store(t, slot, key, value);
+}
+
+const char* _qz_assocSet(qz_Assoc* t, const char* key, void* value) {
+  if (t == nullptr || key == nullptr || value == nullptr) return nullptr;
+  int firstFree;
+  int slot = findSlot(t, key, nullptr, &firstFree);
+  if (slot >= 0) {
+    t->slots[slot].value = value;
+    return t->slots[slot].key;
+  }
+  if (firstFree < 0) return nullptr;
+  return store(t, firstFree, key, value);
+}
+
+void* _qz_assocGet(const qz_Assoc* t, const char* key) {
+  if (t == nullptr || key == nullptr) return nullptr;
+  int slot = findSlot(t, key, nullptr, nullptr);
+  return slot >= 0 ? t->slots[slot].value : nullptr;
+}
+
+void _qz_assocDelete(qz_Assoc* t, const char* key, void* value) {
+  if (t == nullptr || key == nullptr) return;
+  int slot = findSlot(t, key, value, nullptr);
+  if (slot < 0) return;
+  free(t->slots[slot].key);
+  t->slots[slot].key = nullptr;
+  t->slots[slot].value = freedMarker(t);
+  t->count--;
+  // A freed run that ends at a never-used slot is never used itself.
+  if (neverUsed(t, t->slots[(slot + 1) % t->size])) {
+    int i = slot;
+    for (int n = 0; n < t->size && freed(t, t->slots[i]); n++) {
+      t->slots[i].value = nullptr;
+      i = (i - 1 + t->size) % t->size;
+    }
+  }
+}
+
+void _qz_assocMatch(const qz_Assoc* t, const char* key, qz_AssocMatchProc cb, void* closure) {
+  if (t == nullptr || key == nullptr || cb == nullptr) return;
+  int i = homeSlot(t, key);
+  for (int n = 0; n < t->size; n++) {
+    const qz_AssocSlot& s = t->slots[i];
+    if (neverUsed(t, s)) return;
+    if (s.key != nullptr && strcmp(s.key, key) == 0) cb(closure, s.key, s.value);
+    i = (i + 1) % t->size;
+  }
+}
+
+void* _qz_assocFindKey(const qz_Assoc* t, const char* key, qz_AssocFindProc cb, void* closure) {
+  if (t == nullptr || key == nullptr || cb == nullptr) return nullptr;
+  int i = homeSlot(t, key);
+  for (int n = 0; n < t->size; n++) {
+    const qz_AssocSlot& s = t->slots[i];
+    if (neverUsed(t, s)) return nullptr;
+    if (s.key != nullptr && strcmp(s.key, key) == 0) {
+      void* r = cb(closure, s.key, s.value);
+      if (r != nullptr) return r;
+    }
+    i = (i + 1) % t->size;
+  }
+  return nullptr;
+}
+
+void* _qz_assocFind(const qz_Assoc* t, qz_AssocFindProc cb, void* closure) {
+  if (t == nullptr || cb == nullptr || t->count == 0) return nullptr;
+  for (int i = 0; i < t->size; i++) {
+    if (t->slots[i].key == nullptr) continue;
+    void* r = cb(closure, t->slots[i].key, t->slots[i].value);
+    if (r != nullptr) return r;
+  }
+  return nullptr;
+}
+
+void _qz_assocApply(const qz_Assoc* t, qz_AssocMatchProc cb, void* closure) {
+  if (t == nullptr || cb == nullptr) return;
+  for (int i = 0; i < t->size; i++)
+    if (t->slots[i].key != nullptr) cb(closure, t->slots[i].key, t->slots[i].value);
+}
+
+int _qz_assocForAll(const qz_Assoc* t, qz_AssocForAllProc cb, void* closure) {
+  if (t == nullptr || cb == nullptr) return 0;
+  for (int i = 0; i < t->size; i++) {
+    if (t->slots[i].key == nullptr) continue;
+    int r = cb(closure, t->slots[i].key, t->slots[i].value);
+    if (r != 0) return r;
+  }
+  return 0;
+}

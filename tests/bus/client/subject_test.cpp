@@ -1,0 +1,206 @@
+// Encoded subjects and the listener tree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bus/client/qzprivate.h"
+
+namespace {
+
+std::vector<unsigned char> enc(const std::string& text) {
+  std::vector<unsigned char> b(1000);
+  int n = _qz_subjFromString(b.data(), static_cast<int>(b.size()), text.c_str());
+  if (n < 0) return {};
+  b.resize(static_cast<size_t>(n));
+  return b;
+}
+
+std::string text(const unsigned char* s) {
+  char buf[1001];
+  return _qz_subjToString(buf, sizeof buf, s) ? buf : "<fail>";
+}
+
+TEST(QzSubject, GoldenEncoding) {
+  EXPECT_EQ(enc("A.B"),
+            (std::vector<unsigned char>{0x00, 0x09, 0x02, 0x03, 0x41, 0x00, 0x03, 0x42, 0x00}));
+  unsigned char empty[3];
+  EXPECT_EQ(_qz_subjCreate(empty, 3), 3);
+  EXPECT_EQ(std::vector<unsigned char>(empty, empty + 3), (std::vector<unsigned char>{0, 3, 0}));
+  EXPECT_EQ(enc("*"), (std::vector<unsigned char>{0, 6, 1, 0x03, 0x2A, 0x00}));
+  auto ab = enc("A.B");
+  char out[9];
+  EXPECT_EQ(_qz_subjToString(out, 8, ab.data()), nullptr);
+  ASSERT_NE(_qz_subjToString(out, 9, ab.data()), nullptr);
+  EXPECT_STREQ(out, "A.B");
+}
+
+TEST(QzSubject, ParseLimits) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"A..B", false},
+      {".A", false},
+      {"A.", false},
+      {"", false},
+      {std::string(250, 'x'), true},
+      {std::string(251, 'x'), false},
+      {"A.>.C", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!enc(c.text).empty(), c.ok) << c.text.substr(0, 20);
+  std::string t101 = "a", t102 = "a";
+  for (int i = 0; i < 101; i++) t101 += ".a";
+  for (int i = 0; i < 102; i++) t102 += ".a";
+  EXPECT_EQ(_qz_subjNumTokens(enc(t101).data()), 102);
+  EXPECT_TRUE(enc(t102).empty());
+  // A long subject beyond the 1000-byte limit of a parse.
+  std::string longText = std::string(250, 'a') + "." + std::string(250, 'b') + "." +
+                         std::string(250, 'c') + "." + std::string(250, 'd');
+  EXPECT_TRUE(enc(longText).empty());
+}
+
+TEST(QzSubject, TokenOperations) {
+  unsigned char s[64];
+  _qz_subjCreate(s, sizeof s);
+  EXPECT_EQ(_qz_subjAddToken(s, sizeof s, "A"), 6);
+  EXPECT_EQ(_qz_subjAddToken(s, sizeof s, "BC"), 10);
+  EXPECT_EQ(_qz_subjAddToken(s, 10, "D"), -1);  // would not stay below the capacity
+  EXPECT_STREQ(_qz_subjFindToken(s, 0), "A");
+  EXPECT_STREQ(_qz_subjFindToken(s, 2), "BC");
+  EXPECT_EQ(_qz_subjFindToken(s, 3), nullptr);
+  EXPECT_EQ(subjRemoveLastToken(s), 6);
+  EXPECT_EQ(text(s), "A");
+  EXPECT_EQ(_qz_subjHasWildCards(enc("A.*").data()), 1);
+  EXPECT_EQ(_qz_subjHasWildCards(enc("A.x*").data()), 0);
+  auto src = enc("a.b.c.d");
+  unsigned char dst[64];
+  _qz_subjCreate(dst, sizeof dst);
+  EXPECT_GT(_qz_subjCopyTokens(dst, sizeof dst, src.data(), 2, 3), 0);
+  EXPECT_EQ(text(dst), "b.c");
+  EXPECT_EQ(_qz_subjCopyTokens(dst, sizeof dst, src.data(), 3, 2), 0);
+}
+
+TEST(QzSubject, ValidationOfReceivedBytes) {
+  auto ok = enc("A.B");
+  EXPECT_TRUE(_qz_subjValidate(ok.data(), 9));
+  EXPECT_FALSE(_qz_subjValidate(ok.data(), 8));  // length word beyond the bytes
+  std::vector<std::vector<unsigned char>> bad = {
+      {0x00, 0x09, 0x03, 0x03, 0x41, 0x00, 0x03, 0x42, 0x00},  // count disagrees
+      {0x00, 0x09, 0x02, 0x03, 0x41, 0x00, 0x04, 0x42, 0x00},  // token past the end
+      {0x00, 0x09, 0x02, 0x03, 0x41, 0x01, 0x03, 0x42, 0x00},  // no NUL
+      {0x00, 0x05, 0x01, 0x02, 0x00},                          // empty token
+      {0x00, 0x02, 0x00},                                      // length below the header
+  };
+  for (const auto& b : bad)
+    EXPECT_FALSE(_qz_subjValidate(b.data(), static_cast<uint32_t>(b.size())));
+}
+
+TEST(QzSubject, ReservedAdvisorySubjects) {
+  EXPECT_TRUE(_qz_subjIsReserved(enc("_QZ.WARN.SYSTEM.X").data()));
+  EXPECT_TRUE(_qz_subjIsReserved(enc("_QZ.WARN.SYSTEM").data()));
+  EXPECT_FALSE(_qz_subjIsReserved(enc("_QZ.DEBUG.SYSTEM.X").data()));
+  EXPECT_FALSE(_qz_subjIsReserved(enc("_QZ.WARN.OTHER.X").data()));
+  EXPECT_FALSE(_qz_subjIsReserved(enc("_QZ.WARN").data()));
+}
+
+// ---- listener tree ---------------------------------------------------------------------
+
+struct Tree {
+  qz_SubListNode* root = _qz_subListCreate();
+  std::vector<std::pair<std::string, qz_SubListItem>> items;
+  ~Tree() { _qz_subListDestroy(root); }
+  void* add(const std::string& pattern) {
+    void* item = reinterpret_cast<void*>(items.size() + 1);
+    qz_SubListItem h;
+    auto s = enc(pattern);
+    EXPECT_EQ(_qz_subListInsert(root, &h, s.data(), item), 1);
+    items.push_back({pattern, h});
+    return item;
+  }
+  std::string name(void* item) { return items[reinterpret_cast<size_t>(item) - 1].first; }
+  std::vector<std::string> match(const std::string& subject) {
+    std::vector<void*> got;
+    auto s = enc(subject);
+    _qz_subListMatch(
+        root, s.data(),
+        [](void* c, void* item) { static_cast<std::vector<void*>*>(c)->push_back(item); }, &got);
+    std::vector<std::string> names;
+    for (void* g : got) names.push_back(name(g));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> find(const std::string& pattern, bool wc) {
+    std::vector<void*> got;
+    auto s = enc(pattern);
+    auto cb = [](void* c, void* item) -> void* {
+      static_cast<std::vector<void*>*>(c)->push_back(item);
+      return nullptr;  // keep going: collect everything the search visits
+    };
+    if (wc)
+      _qz_subListFindWC(root, s.data(), cb, &got, nullptr);
+    else
+      _qz_subListFind(root, s.data(), cb, &got, nullptr);
+    std::vector<std::string> names;
+    for (void* g : got) names.push_back(name(g));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+using V = std::vector<std::string>;
+
+TEST(QzSubList, MatchWithWildcards) {
+  Tree t;
+  for (const char* p : {"A.>", ">", "A.*", "*.B", "A.B", "A.>.C", "A", "B.C"}) t.add(p);
+  EXPECT_EQ(t.match("A.B"), (V{"*.B", ">", "A.*", "A.>", "A.B"}));
+  EXPECT_EQ(t.match("A.B.C"), (V{">", "A.>"}));
+  EXPECT_EQ(t.match("A"), (V{">", "A"}));
+  // A ">" inside a pattern is a literal token, not a wildcard.
+  EXPECT_EQ(t.match("A.X.C"), (V{">", "A.>"}));
+  // A published ">" inside a subject stops at the star terminals.
+  EXPECT_EQ(t.match("A.>.C"), (V{">", "A.*", "A.>"}));
+  EXPECT_EQ(t.match("X.Y.Z"), (V{">"}));
+}
+
+TEST(QzSubList, TwoListenersOnOnePatternAndPruning) {
+  Tree t;
+  void* a = t.add("A.B.C");
+  void* b = t.add("A.B.C");
+  EXPECT_EQ(t.match("A.B.C"), (V{"A.B.C", "A.B.C"}));
+  _qz_subListDeleteItem(&t.items[0].second, a);
+  EXPECT_EQ(t.match("A.B.C"), (V{"A.B.C"}));
+  _qz_subListDeleteItem(&t.items[1].second, b);
+  EXPECT_TRUE(t.match("A.B.C").empty());
+  // Every node below the root is gone.
+  EXPECT_EQ(_qz_subListFind(
+                t.root, nullptr, [](void*, void* item) { return item; }, nullptr, nullptr),
+            nullptr);
+  EXPECT_EQ(_qz_assocNumItems(reinterpret_cast<qz_Assoc* const*>(t.root)[0]), 0);
+}
+
+TEST(QzSubList, ExactAndOverlapFind) {
+  Tree t;
+  for (const char* p : {"A.B", "A.*", "A.>", ">", "*.B", "A.B.C", "C.D"}) t.add(p);
+  EXPECT_EQ(t.find("A.*", false), (V{"A.*"}));
+  EXPECT_EQ(t.find("A.B", false), (V{"A.B"}));
+  EXPECT_EQ(t.find("A.*", true), (V{"*.B", ">", "A.*", "A.>", "A.B"}));
+  EXPECT_EQ(t.find("A.>", true), (V{"*.B", ">", "A.*", "A.>", "A.B", "A.B.C"}));
+}
+
+TEST(QzSubList, SubjectOfAnItem) {
+  Tree t;
+  t.add("A.*.C");
+  unsigned char buf[64];
+  int n = _qz_subListSubject(&t.items[0].second, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(text(buf), "A.*.C");
+  char s[16];
+  EXPECT_EQ(_qz_subListSubjectString(&t.items[0].second, s, sizeof s, '.'), 5);
+  EXPECT_STREQ(s, "A.*.C");
+  char tiny[5];
+  EXPECT_EQ(_qz_subListSubjectString(&t.items[0].second, tiny, sizeof tiny, '.'), -1);
+}
+
+}  // namespace
