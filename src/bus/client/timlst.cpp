@@ -289,6 +289,9 @@ int _qz_timLst_CheckTimers(qz_TimerList* l, qz_Time* delay) {
     free(l);
     return QZ_TIMLST_EMPTY;
   }
+  // Timers taken out but not fired (a cancelled list) end here.
+  for (int i = 0; i < l->due.count; i++)
+    if (l->due.array[i]) freeTimer(l, static_cast<qz_Timer*>(l->due.array[i]));
   l->due.count = 0;
   int rc = QZ_TIMLST_EMPTY;
   qz_Time d = {0, 0};
