@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "common/Event/Buffer.h"
+#include "conn_test_util.h"
 #include "connections/Connection.h"
 #include "data/message/Msg.h"
+#include "events/Event/EventQueue.h"
 #include "events/Event/EventSourceFactory.h"
 #include "events/Event/Handle.h"
+#include "events/Event/Message.h"
 #include "wire/messages/xnlMsg.h"
 
 namespace qmx {
@@ -126,6 +129,78 @@ struct WireMsg {
   }
   WireMsg(const WireMsg&) = delete;
   WireMsg& operator=(const WireMsg&) = delete;
+};
+
+// An application client that records what it is given and runs a check on
+// each event while it is valid.
+struct RecordingApp : common::Client {
+  void processEvent(const common::Event& event) override {
+    types.push_back(event.getEventType());
+    if (onEvent) onEvent(event);
+  }
+  std::vector<int32_t> types;
+  std::function<void(const common::Event&)> onEvent;
+};
+
+// A stand-in for the session's putResponse: an event message goes to its
+// handle's event queue, or straight to the client of a queue-less handle,
+// then the session's reference goes, as the session's handlers do.
+class StandInSession : public sessionLayer::ConnectionClient {
+ public:
+  void incrementCount() override {}
+  void decrementCount() override {}
+  bool isConnectionClientExiting() override { return false; }
+  void putResponse(common::Message* msg) override {
+    support::SmartPtr<common::Message> held(msg);
+    ++responses;
+    if (!msg->isEventMsg() || !msg->hasEventSource()) return;
+    auto* em = static_cast<common::EventMsg*>(msg);
+    common::HandleInt* h = em->getAsEvent()->getHandleInt();
+    if (h == nullptr) return;
+    if (common::EventQueueInt* q = h->getEventQueueInt()) {
+      q->put(em);
+    } else if (h->isActive()) {
+      h->getClient().processEvent(*em->getAsEvent());
+    }
+  }
+  int responses = 0;
+};
+
+// Registrations for the event tests: a handle table, an active handler, and
+// handles with or without an event queue.
+class HandleWorld {
+ public:
+  HandleWorld() : table_(common::HandleTable::acquire()) {
+    queue_ = static_cast<common::EventQueueInt*>(common::EventQueue::create("VELTestQueue"));
+  }
+  ~HandleWorld() {
+    drain();
+    queue_->destroy();
+  }
+  HandleWorld(const HandleWorld&) = delete;
+  HandleWorld& operator=(const HandleWorld&) = delete;
+
+  // A new active handle for `app`, on the queue or without one.
+  support::SmartPtr<common::HandleSetInt> handle(common::Client& app, bool withQueue = true) {
+    support::SmartPtr<common::HandleSetInt> h = table_->acquireHandle();
+    h->setEventSourceHandler(&handler_);
+    h->setClient(app);
+    if (withQueue) h->setEventQueueInt(support::SmartPtr<common::EventQueueInt>(queue_));
+    return h;
+  }
+  // Dispatches every queued event; the count dispatched.
+  int drain() {
+    int n = 0;
+    while (queue_->dispatch(0) >= 0) ++n;
+    return n;
+  }
+  common::EventQueueInt* queue() const { return queue_; }
+  StubHandler& handler() { return handler_; }
+
+ private:
+  StubHandler handler_;
+  support::SmartPtr<common::HandleTable> table_;
+  common::EventQueueInt* queue_ = nullptr;
 };
 
 }  // namespace test

@@ -1,0 +1,200 @@
+#include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
+
+#include "foundation/Support/OS/ProblemReport.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using message::GenericMsgInt;
+using message::RespMsgInt;
+
+VELItemEvent::~VELItemEvent() {
+  delete _pDecodedMsg;
+  _pDecodedMsg = nullptr;
+}
+
+const common::Msg& VELItemEvent::getMsg() const {
+  if (_pDecodedMsg != nullptr) return *_pDecodedMsg;
+  const auto* self = static_cast<const VELItemEventImplMsg*>(this);
+  const message::LynxEncodedMsg* encoded = self->_pEncodedMsg;
+  const XnlMsg* wire = self->wireMsg();
+  if (wire != nullptr && wire->msgBase.mClass == LYNX_MC_GENERIC) {
+    GenericMsgInt* m =
+        self->_pGenericMsgPool != nullptr ? self->_pGenericMsgPool->getMsg() : nullptr;
+    if (m == nullptr) m = new GenericMsgInt();
+    // Held before decoding, so a decoding that throws leaves nothing behind.
+    _pDecodedMsg = m;
+    message::GenericMsgTranslator::decode(encoded, m, true);
+  } else {
+    RespMsgInt* m = self->_pRespMsgPool != nullptr ? self->_pRespMsgPool->getMsg() : nullptr;
+    if (m == nullptr) m = new RespMsgInt();
+    _pDecodedMsg = m;
+    if (wire != nullptr) message::RespMsgTranslator::decode(encoded, m, true);
+  }
+  return *_pDecodedMsg;
+}
+
+VELItemEventImplMsg::VELItemEventImplMsg() : ConnectionReplyEventMsg(VELItemEventImplMsgEnum) {}
+
+VELItemEventImplMsg::~VELItemEventImplMsg() {
+  if (_pEncodedMsg != nullptr) _pEncodedMsg->destroy();
+  _pEncodedMsg = nullptr;
+  delete _pDecodedMsg;
+  _pDecodedMsg = nullptr;
+  // A message deleted while out (not through dispose) still gives back its
+  // count on the pool's core.
+  if (_out && _pPool != nullptr) _pPool->release();
+}
+
+VELItemEventImplMsg* VELItemEventImplMsg::create() {
+  VELItemEventImplMsg* m = new VELItemEventImplMsg();
+  m->setCreationTime();
+  return m;
+}
+
+void VELItemEventImplMsg::bindToPool(VELEventMsgPoolCore<VELItemEventImplMsg>* core,
+                                     message::RespMsgIntPool* respPool,
+                                     message::GenericMsgIntPool* genericPool) {
+  _out = true;
+  if (_pPool != nullptr) return;  // bound on its first hand-out, for good
+  _pPool = core;
+  _pRespMsgPool = respPool;
+  _pGenericMsgPool = genericPool;
+}
+
+const XnlMsg* VELItemEventImplMsg::wireMsg() const {
+  return _pEncodedMsg != nullptr ? _pEncodedMsg->getLynxMsg() : nullptr;
+}
+
+void VELItemEventImplMsg::giveBackDecodedMsg() {
+  const common::Msg* decoded = _pDecodedMsg;
+  if (decoded == nullptr) return;
+  _pDecodedMsg = nullptr;
+  common::Msg* m = const_cast<common::Msg*>(decoded);
+  // The decoded message's own kind says which pool it came from.
+  if (m->getMsgType() == common::Msg::GenericMsgType) {
+    auto* g = static_cast<GenericMsgInt*>(static_cast<message::GenericMsg*>(m));
+    if (_pGenericMsgPool != nullptr) {
+      g->clear();
+      _pGenericMsgPool->returnMsg(g);
+    } else {
+      delete g;
+    }
+  } else {
+    auto* r = static_cast<RespMsgInt*>(static_cast<message::RespMsg*>(m));
+    if (_pRespMsgPool != nullptr) {
+      r->clear();
+      _pRespMsgPool->returnMsg(r);
+    } else {
+      delete r;
+    }
+  }
+}
+
+void VELItemEventImplMsg::emptyEncodedMsg() {
+  if (_pEncodedMsg == nullptr) return;
+  _pEncodedMsg->serviceName().clear();
+  _pEncodedMsg->setItemGroup(nullptr, 0);
+  _pEncodedMsg->setLynxMsg(nullptr, false);  // the copy block stays
+}
+
+void VELItemEventImplMsg::cleanup() {
+  giveBackDecodedMsg();
+  handle_.release();
+  setHandlePtr(nullptr);
+  setLastEventFromEventStream(false);
+  emptyEncodedMsg();
+}
+
+void VELItemEventImplMsg::dispose() {
+  giveBackDecodedMsg();
+  handle_.release();
+  setConnectionPtr(nullptr);
+  setHandlePtr(nullptr);
+  setLastEventFromEventStream(false);
+  emptyEncodedMsg();
+  if (_pPool == nullptr) {
+    delete this;
+    return;
+  }
+  if (!_out) return;  // already idle in its pool
+  VELEventMsgPoolCore<VELItemEventImplMsg>* core = _pPool;
+  _out = false;
+  core->giveBack(this);  // `this` may be taken or deleted from here on
+}
+
+common::Event* VELItemEventImplMsg::clone() const {
+  auto* self = const_cast<VELItemEventImplMsg*>(this);
+  self->incrementReference();
+  return self;
+}
+
+void VELItemEventImplMsg::destroy() {
+  if (decrementReference() == 0) dispose();
+}
+
+void VELItemEventImplMsg::setHandleInt(SmartPtr<HandleInt>& handle) {
+  if (&handle != &handle_) handle_ = handle;
+  setHandlePtr(handle_.get());
+}
+
+EventSourceHandler* VELItemEventImplMsg::getEventSourceHandlerPtr() const {
+  HandleInt* h = getHandleInt();
+  return h != nullptr ? h->getEventSourceHandler() : nullptr;
+}
+
+common::EventMsg* VELItemEventImplMsg::cloneEventMsg() const {
+  __QMX_ProblemReport("QMX Internal failure", "VELItemEventImplMsg cannot be cloned",
+                      qmxSourcePath(__FILE__), __LINE__, 1, 1, 0, nullptr);
+}
+
+void VELItemEventImplMsg::setLynxMsg(const XnlMsg* msg, bool copy) {
+  if (_pEncodedMsg == nullptr) {
+    _pEncodedMsg = message::LynxEncodedMsg::create(msg, copy);
+  } else {
+    _pEncodedMsg->setLynxMsg(msg, copy);
+  }
+}
+
+XnlKey* VELItemEventImplMsg::getLynxKey() const {
+  XnlMsg* w = const_cast<XnlMsg*>(wireMsg());
+  if (w == nullptr) return nullptr;
+  switch (w->msgBase.mClass) {
+    case LYNX_MC_REFRESH:
+      return (w->refreshMsg.refreshFlags & LYNX_REFRESH_HAS_KEY) ? &w->refreshMsg.refreshKey
+                                                                 : nullptr;
+    case LYNX_MC_STATUS:
+      return (w->statusMsg.statusFlags & LYNX_STATUS_HAS_KEY) ? &w->statusMsg.statusKey : nullptr;
+    case LYNX_MC_UPDATE:
+      return (w->updateMsg.updateFlags & LYNX_UPDATE_HAS_KEY) ? &w->updateMsg.updateKey : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+XnlState* VELItemEventImplMsg::getState() const {
+  XnlMsg* w = const_cast<XnlMsg*>(wireMsg());
+  if (w == nullptr) return nullptr;
+  if (w->msgBase.mClass == LYNX_MC_REFRESH) return &w->refreshMsg.state;
+  if (w->msgBase.mClass == LYNX_MC_STATUS && (w->statusMsg.statusFlags & LYNX_STATUS_HAS_STATE))
+    return &w->statusMsg.state;
+  return nullptr;
+}
+
+bool VELItemEventImplMsg::hasGroupId() const {
+  const XnlMsg* w = wireMsg();
+  if (w == nullptr) return false;
+  if (w->msgBase.mClass == LYNX_MC_REFRESH) return true;
+  return w->msgBase.mClass == LYNX_MC_STATUS &&
+         (w->statusMsg.statusFlags & LYNX_STATUS_HAS_GROUP_ID) != 0;
+}
+
+const XnlBuffer* VELItemEventImplMsg::getGroupId() const {
+  if (!hasGroupId()) return nullptr;
+  if (_pEncodedMsg->getItemGroup().length != 0) return &_pEncodedMsg->getItemGroup();
+  const XnlMsg* w = wireMsg();
+  return w->msgBase.mClass == LYNX_MC_REFRESH ? &w->refreshMsg.groupId : &w->statusMsg.groupId;
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx

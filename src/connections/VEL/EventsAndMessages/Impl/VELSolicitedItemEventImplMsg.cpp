@@ -1,0 +1,173 @@
+#include "connections/VEL/EventsAndMessages/VELSolicitedItemEventImplMsg.h"
+
+#include "connections/VEL/Connections/LYNXTokens.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using message::GenericMsgInt;
+using message::ReqMsgInt;
+
+namespace {
+
+// What an event without a token answers: closed, so every answer on it is
+// dropped. Never written: the provider drops answers on a closed token
+// before it writes anything.
+LYNXRequestToken& noRequestToken() {
+  static LYNXRequestToken* token = [] {
+    auto* t = new LYNXRequestToken();
+    t->_isClosed = true;
+    return t;
+  }();
+  return *token;
+}
+
+}  // namespace
+
+VELSolicitedItemEvent::~VELSolicitedItemEvent() {
+  delete _pDecodedMsg;
+  _pDecodedMsg = nullptr;
+}
+
+RequestToken& VELSolicitedItemEvent::getRequestToken() const {
+  return _pRequestToken != nullptr ? *_pRequestToken : noRequestToken();
+}
+
+const common::Msg& VELSolicitedItemEvent::getMsg() const {
+  if (_pDecodedMsg != nullptr) return *_pDecodedMsg;
+  const auto* self = static_cast<const VELSolicitedItemEventImplMsg*>(this);
+  const message::LynxEncodedMsg* encoded = self->_pEncodedMsg;
+  const XnlMsg* wire = self->wireMsg();
+  if (wire != nullptr && wire->msgBase.mClass == LYNX_MC_GENERIC) {
+    GenericMsgInt* m =
+        self->_pGenericMsgPool != nullptr ? self->_pGenericMsgPool->getMsg() : nullptr;
+    if (m == nullptr) m = new GenericMsgInt();
+    _pDecodedMsg = m;
+    message::GenericMsgTranslator::decode(encoded, m, true);
+  } else {
+    ReqMsgInt* m = self->_pReqMsgPool != nullptr ? self->_pReqMsgPool->getMsg() : nullptr;
+    if (m == nullptr) m = new ReqMsgInt();
+    _pDecodedMsg = m;
+    if (wire != nullptr) message::ReqMsgTranslator::decode(encoded, m, true);
+  }
+  return *_pDecodedMsg;
+}
+
+VELSolicitedItemEventImplMsg::VELSolicitedItemEventImplMsg()
+    : ConnectionReplyEventMsg(VELSolicitedItemEventImplMsgEnum) {}
+
+VELSolicitedItemEventImplMsg::~VELSolicitedItemEventImplMsg() {
+  if (_pEncodedMsg != nullptr) _pEncodedMsg->destroy();
+  _pEncodedMsg = nullptr;
+  delete _pDecodedMsg;
+  _pDecodedMsg = nullptr;
+  if (_out && _pPool != nullptr) _pPool->release();
+}
+
+VELSolicitedItemEventImplMsg* VELSolicitedItemEventImplMsg::create() {
+  auto* m = new VELSolicitedItemEventImplMsg();
+  m->setCreationTime();
+  return m;
+}
+
+void VELSolicitedItemEventImplMsg::bindToPool(
+    VELEventMsgPoolCore<VELSolicitedItemEventImplMsg>* core, message::ReqMsgIntPool* reqPool,
+    message::GenericMsgIntPool* genericPool) {
+  _out = true;
+  if (_pPool != nullptr) return;
+  _pPool = core;
+  _pReqMsgPool = reqPool;
+  _pGenericMsgPool = genericPool;
+}
+
+const XnlMsg* VELSolicitedItemEventImplMsg::wireMsg() const {
+  return _pEncodedMsg != nullptr ? _pEncodedMsg->getLynxMsg() : nullptr;
+}
+
+void VELSolicitedItemEventImplMsg::giveBackDecodedMsg() {
+  const common::Msg* decoded = _pDecodedMsg;
+  if (decoded == nullptr) return;
+  _pDecodedMsg = nullptr;
+  common::Msg* m = const_cast<common::Msg*>(decoded);
+  if (m->getMsgType() == common::Msg::GenericMsgType) {
+    auto* g = static_cast<GenericMsgInt*>(static_cast<message::GenericMsg*>(m));
+    if (_pGenericMsgPool != nullptr) {
+      g->clear();
+      _pGenericMsgPool->returnMsg(g);
+    } else {
+      delete g;
+    }
+  } else {
+    auto* r = static_cast<ReqMsgInt*>(static_cast<message::ReqMsg*>(m));
+    if (_pReqMsgPool != nullptr) {
+      r->clear();
+      _pReqMsgPool->returnMsg(r);
+    } else {
+      delete r;
+    }
+  }
+}
+
+void VELSolicitedItemEventImplMsg::dispose() {
+  giveBackDecodedMsg();
+  handle_.release();
+  setConnectionPtr(nullptr);
+  setHandlePtr(nullptr);
+  setLastEventFromEventStream(false);
+  if (_pEncodedMsg != nullptr) {
+    _pEncodedMsg->serviceName().clear();
+    _pEncodedMsg->setItemGroup(nullptr, 0);
+    _pEncodedMsg->setLynxMsg(nullptr, false);
+  }
+  if (_pPool == nullptr) {
+    delete this;
+    return;
+  }
+  if (!_out) return;  // already idle in its pool
+  VELEventMsgPoolCore<VELSolicitedItemEventImplMsg>* core = _pPool;
+  _out = false;
+  core->giveBack(this);
+}
+
+common::Event* VELSolicitedItemEventImplMsg::clone() const {
+  auto* self = const_cast<VELSolicitedItemEventImplMsg*>(this);
+  self->incrementReference();
+  return self;
+}
+
+void VELSolicitedItemEventImplMsg::destroy() {
+  if (decrementReference() == 0) dispose();
+}
+
+void VELSolicitedItemEventImplMsg::setHandleInt(SmartPtr<HandleInt>& handle) {
+  if (&handle != &handle_) handle_ = handle;
+  setHandlePtr(handle_.get());
+}
+
+common::EventMsg* VELSolicitedItemEventImplMsg::cloneEventMsg() const {
+  auto* copy = new VELSolicitedItemEventImplMsg();
+  SmartPtr<HandleInt> handle(handle_);
+  copy->setHandleInt(handle);
+  copy->setLastEventFromEventStream(isLastEventFromEventStream());
+  copy->_pEventSourceHandler = getEventSourceHandlerPtr();
+  copy->_pRequestToken = _pRequestToken;
+  // Without a wire message the copy has none either (and decodes empty).
+  const XnlMsg* wire = wireMsg();
+  if (wire != nullptr) {
+    copy->setLynxMsg(wire, true);
+    copy->_pEncodedMsg->serviceName() = _pEncodedMsg->serviceName();
+  }
+  copy->setConnectionPtr(getConnectionPtr());
+  return copy;
+}
+
+void VELSolicitedItemEventImplMsg::setLynxMsg(const XnlMsg* msg, bool copy) {
+  if (_pEncodedMsg == nullptr) {
+    _pEncodedMsg = message::LynxEncodedMsg::create(msg, copy);
+  } else {
+    _pEncodedMsg->setLynxMsg(msg, copy);
+  }
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx
