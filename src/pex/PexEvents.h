@@ -161,6 +161,11 @@ enum {
   PEX_SRC_MO_UNCONFIRMED_MSG = 8,
   PEX_SRC_MO_BANDWIDTH_ENHANCEMENT = 9,
   PEX_SRC_MO_TCP_NODELAY = 11,
+  // Text: the local address the server listens on. "127.0.0.1" listens on
+  // the loopback interface only, any other dotted address on that
+  // interface, "0.0.0.0" on every one. Without it the server listens on
+  // every interface.
+  PEX_SRC_MO_BIND_ADDRESS = 12,
 };
 
 // Message mount options.

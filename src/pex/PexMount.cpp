@@ -1,6 +1,7 @@
 // Mounts: sink channels that connect to a distribution server, server
 // channels that listen for sinks, the source channel a server channel makes
 // for each sink it accepts, and message channels.
+#include <arpa/inet.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,7 +54,7 @@ bool read_options(va_list ap, bool (*takes_value)(int), Opt* out, int* n) {
 }
 
 bool sink_code(int code) { return code >= 1 && code <= 28; }
-bool source_code(int code) { return (code >= 1 && code <= 9) || code == 11; }
+bool source_code(int code) { return (code >= 1 && code <= 9) || code == 11 || code == 12; }
 bool message_code(int code) { return code >= 1 && code <= 4; }
 
 int report(const char* fn, int line, int code, int channel, const char* fmt, ...)
@@ -651,7 +652,7 @@ int pexSrcMount(const char* user, const char* server, ...) {
   Locked hold;
   if (pex_not_init) return report(kFn, __LINE__, -4, -1, "PEX 4.5 has not been initialized.\n");
   if (!fits) return report(kFn, __LINE__, -2, -1, "Too Many Arguments.\n");
-  char inst[kTextMax + 1] = "", app[kTextMax + 1] = "";
+  char inst[kTextMax + 1] = "", app[kTextMax + 1] = "", bind_address[kTextMax + 1] = "";
   uint32_t options = 0x0a;
   int max_sessions = 0, timeout = 0, in_b = 0, out_b = 0, ping = 0, unconfirmed = -1, bw = -1,
       nodelay = 0;
@@ -714,6 +715,19 @@ int pexSrcMount(const char* user, const char* server, ...) {
         if (iv == nullptr || *iv < 0) return bad("Bad OptionValue for PEX_SRC_MO_TCP_NODELAY.\n");
         nodelay = *iv;
         break;
+      case PEX_SRC_MO_BIND_ADDRESS: {
+        // A dotted IPv4 address only: the socket layer widens a name that
+        // resolves to loopback to every interface, which is not what a
+        // caller asking for one address means.
+        in_addr parsed;
+        if (text_opt(kFn, opts[i].value, bind_address, sizeof bind_address,
+                     "PEX_SRC_MO_BIND_ADDRESS", "Bad OptionValue for PEX_SRC_MO_BIND_ADDRESS.\n"))
+          return -2;
+        if (inet_pton(AF_INET, bind_address, &parsed) != 1 ||
+            ((ntohl(parsed.s_addr) >> 24) == 127 && strcmp(bind_address, "127.0.0.1") != 0))
+          return bad("Bad OptionValue for PEX_SRC_MO_BIND_ADDRESS.\n");
+        break;
+      }
       default:
         break;
     }
@@ -774,6 +788,7 @@ int pexSrcMount(const char* user, const char* server, ...) {
   wipcSBindOpts o;
   initWipc47SbindOpts(&o);
   o.serviceName = server_name;
+  if (bind_address[0] != '\0') o.hostName = bind_address;
   o.maxMsgSize = 3300;
   o.numGuarOutputBufs = 2;
   o.numOutputBufs = out_b;

@@ -1,6 +1,9 @@
 // Mount options and their checks, and channel properties: gets and sets
 // with the kinds they apply to, their range checks and their effects.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <string>
@@ -69,8 +72,8 @@ TEST_F(ChannelTest, OptionListsAreCountedInWordsAndUnknownCodesSkipOneWord) {
   // clang-format on
   EXPECT_NE(std::string(pexGetErrorText(-1)).find("Too Many Arguments."), std::string::npos);
   // An unknown code takes no value: the next word is the next code.
-  int traced = api_.pexSnkMount("u", 99, PEX_SNK_MO_TRACE, &on, PEX_SNK_MO_HOST_LIST,
-                                "127.0.0.1", PEX_SNK_MO_PORT_NUMBER, &port_, 0);
+  int traced = api_.pexSnkMount("u", 99, PEX_SNK_MO_TRACE, &on, PEX_SNK_MO_HOST_LIST, "127.0.0.1",
+                                PEX_SNK_MO_PORT_NUMBER, &port_, 0);
   ASSERT_GE(traced, 0) << pexGetErrorText(-1);
   EXPECT_NE(pex_GetChannelPtr(traced)->options & PEX_OB_TRACE, 0u);
 }
@@ -126,6 +129,52 @@ TEST_F(ChannelTest, ServerMountNeedsAServerName) {
   EXPECT_EQ(api_.pexSrcMount("u", "9999", 0), -2);
   EXPECT_NE(std::string(pexGetErrorText(-1)).find("Max sessions: 999999."), std::string::npos);
   EXPECT_EQ(pex_channel_first, nullptr);
+}
+
+// The bind address chooses the interface the server listens on; a text
+// that is not one dotted address, or a loopback address the socket layer
+// would widen to every interface, is refused before anything listens.
+TEST_F(ChannelTest, ServerMountListensOnTheAddressItIsGiven) {
+  struct Row {
+    int line;
+    const char* address;    // null: the option is not given
+    const char* listening;  // null: the mount is refused
+  };
+  const Row rows[] = {
+      {__LINE__, "127.0.0.1", "127.0.0.1"},
+      {__LINE__, "0.0.0.0", "0.0.0.0"},
+      {__LINE__, nullptr, "0.0.0.0"},
+      {__LINE__, "localhost", nullptr},
+      {__LINE__, "127.0.0.2", nullptr},
+      {__LINE__, "10.0.0", nullptr},
+      {__LINE__, "", nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::string port = std::to_string(pextest::freePort());
+    int ch = r.address != nullptr
+                 ? api_.pexSrcMount("u", port.c_str(), PEX_SRC_MO_BIND_ADDRESS, r.address, 0)
+                 : api_.pexSrcMount("u", port.c_str(), 0);
+    if (r.listening == nullptr) {
+      EXPECT_EQ(ch, -2);
+      EXPECT_NE(std::string(pexGetErrorText(-1)).find("OptionValue for PEX_SRC_MO_BIND_ADDRESS"),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_GE(ch, 0) << pexGetErrorText(-1);
+    int fd = -1;
+    ASSERT_EQ(api_.pexGetProperty(ch, PEX_OPT_CHANNEL_FD, &fd), 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, r.listening);
+    EXPECT_EQ(ntohs(a.sin_port), std::stoi(port));
+    PEX_EVENT_INFO d{};
+    d.SessionDismount.SessionStatus = PEX_SS_DELETED;
+    api_.pexPostEvent(ch, PEX_ET_SESSION_DISMOUNT, &d);
+  }
 }
 
 TEST_F(ChannelTest, MessageChannelsMountWithoutAConnectionAndSayWhenTheyCannotSend) {

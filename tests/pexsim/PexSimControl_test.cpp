@@ -19,6 +19,7 @@
 
 namespace {
 
+using pexsimtest::PexSimTest;
 using qmx::pexsim::PexSimCommand;
 using qmx::pexsim::PexSimOptions;
 using qmx::test::Watchdog;
@@ -52,6 +53,14 @@ TEST(PexSimArgs, OptionsAndTheirErrors) {
       {__LINE__, {"--service", "A:", },              -1, "empty item"},
       {__LINE__, {"--service", "A", "--service", "A:X"}, -1, "given twice"},
       {__LINE__, {"--bogus"},                        -1, "unknown option --bogus"},
+      {__LINE__, {"--bind=0.0.0.0"},                 0,  ""},
+      {__LINE__, {"--bind", "192.168.1.20"},         0,  ""},
+      // A name, or a loopback address the socket layer would widen to every
+      // interface, is refused rather than listening wider than asked.
+      {__LINE__, {"--bind", "localhost"},            -1, "--bind must be a dotted IPv4 address"},
+      {__LINE__, {"--bind", "127.0.0.2"},            -1, "--bind must be a dotted IPv4 address"},
+      {__LINE__, {"--bind", ""},                     -1, "--bind must be a dotted IPv4 address"},
+      {__LINE__, {"--bind"},                         -1, "needs a value"},
   };
   // clang-format on
   for (const Row& r : rows) {
@@ -83,6 +92,7 @@ TEST(PexSimArgs, OptionsAndTheirErrors) {
   EXPECT_EQ(o.pingInterval, 5);
   // Defaults.
   PexSimOptions d;
+  EXPECT_EQ(d.bindAddress, "127.0.0.1");
   EXPECT_EQ(d.port, 8101);
   EXPECT_EQ(d.bePort, 8102);
   EXPECT_EQ(d.services.size(), 1u);
@@ -90,6 +100,45 @@ TEST(PexSimArgs, OptionsAndTheirErrors) {
   EXPECT_FALSE(d.fullSpeed);
   ASSERT_EQ(parse({"--rate", "max"}, &o, &error), 0) << error;
   EXPECT_TRUE(o.fullSpeed);
+}
+
+// Both ports listen on loopback when no option says otherwise, on every
+// interface with --bind 0.0.0.0; --help says how to choose.
+TEST_F(PexSimTest, ListensOnLoopbackUnlessToldOtherwise) {
+  Watchdog dog(std::chrono::seconds(30), "bind");
+  struct Row {
+    int line;
+    std::vector<const char*> args;
+    const char* address;
+  };
+  const Row rows[] = {
+      {__LINE__, {}, "127.0.0.1:"},
+      {__LINE__, {"--bind", "0.0.0.0"}, "0.0.0.0:"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    PexSimOptions o;
+    std::string error;
+    ASSERT_EQ(parse(r.args, &o, &error), 0) << error;
+    // Free ports and the project's dictionaries; the address stays as parsed.
+    const PexSimOptions t = pexsimtest::testOptions();
+    o.port = 0;
+    o.bePort = 0;
+    o.fieldFile = t.fieldFile;
+    o.enumFile = t.enumFile;
+    startSim(o);
+    std::vector<std::string> addresses = sim_->listeningAddresses();
+    ASSERT_EQ(addresses.size(), 2u);
+    for (const std::string& a : addresses) EXPECT_EQ(a.rfind(r.address, 0), 0u) << a;
+    EXPECT_EQ(addresses[0], r.address + std::to_string(sim_->port()));
+    EXPECT_EQ(addresses[1], r.address + std::to_string(sim_->bePort()));
+    sim_->stop();
+    EXPECT_TRUE(sim_->listeningAddresses().empty());
+    sim_.reset();
+  }
+  std::string usage = qmx::pexsim::pexsimUsage();
+  EXPECT_NE(usage.find("--bind ADDRESS"), std::string::npos);
+  EXPECT_NE(usage.find("default 127.0.0.1"), std::string::npos);
 }
 
 TEST(PexSimCommands, ControlLines) {
@@ -250,6 +299,7 @@ TEST_F(PexSimProgramTest, ServesASinkAndDropsItOnCommandAndSignal) {
   port_ = atoi(banner.substr(banner.find("port ") + 5).c_str());
   ASSERT_GT(port_, 0) << banner;
   EXPECT_NE(banner.find("services IDN"), std::string::npos) << banner;
+  EXPECT_NE(banner.find(" at 127.0.0.1;"), std::string::npos) << banner;
 
   mountSink();
   ASSERT_EQ(open("MSFT.O", 12), 0);

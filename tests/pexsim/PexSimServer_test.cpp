@@ -301,6 +301,7 @@ TEST_F(PexSimTest, StartRefusesWhatItCannotServe) {
       {__LINE__, [](auto& o) { o.fieldFile = "/nonexistent/a"; },    "cannot open dictionary file /nonexistent/a"},
       {__LINE__, [](auto& o) { o.enumFile = "/"; },                  "is not a regular file"},
       {__LINE__, [](auto& o) { o.port = 70000; },                    "port out of range"},
+      {__LINE__, [](auto& o) { o.bindAddress = "localhost"; },       "cannot listen on address localhost"},
   };
   // clang-format on
   for (const Row& r : rows) {

@@ -129,7 +129,7 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 
 }  // namespace
 
-int pexsimFreePort();
+int pexsimFreePort(const std::string& address);
 
 PexSimBeServer::PexSimBeServer(const PexSimOptions& options, const PexSimCatalog& catalog)
     : options_(options), catalog_(catalog) {
@@ -144,13 +144,13 @@ int PexSimBeServer::listen(int port, std::string* error) {
   bool anyPort = wanted == 0;
   wipcError err{};
   for (int attempt = 0; attempt < (anyPort ? 20 : 1) && server_ == nullptr; ++attempt) {
-    if (anyPort) wanted = pexsimFreePort();
+    if (anyPort) wanted = pexsimFreePort(options_.bindAddress);
     if (wanted <= 0) break;
     std::string service = std::to_string(wanted);
     wipcSBindOpts o;
     initWipc47SbindOpts(&o);
     o.serviceName = service.c_str();
-    o.hostName = "127.0.0.1";
+    o.hostName = options_.bindAddress.c_str();
     o.maxMsgSize = 3300;
     o.numGuarOutputBufs = 4;
     o.numOutputBufs = 64;
@@ -159,12 +159,15 @@ int PexSimBeServer::listen(int port, std::string* error) {
     server_ = wipc47SBind(&o, &err);
   }
   if (server_ == nullptr) {
-    *error = "cannot listen on port " + std::to_string(wanted) + " for the older form: " + err.text;
+    *error = "cannot listen on port " + std::to_string(wanted) + " at " + options_.bindAddress +
+             " for the older form: " + err.text;
     return -1;
   }
   port_ = wanted;
   return 0;
 }
+
+int PexSimBeServer::listeningFd() const { return server_ != nullptr ? server_->socket : -1; }
 
 void PexSimBeServer::close() {
   dropSessions();

@@ -100,6 +100,8 @@ class PexSimBeServer {
 
   int port() const { return port_; }
   bool listening() const { return server_ != nullptr; }
+  // The listening socket, or -1.
+  int listeningFd() const;
 
   // Counters, read from any thread.
   std::atomic<int> sessions{0}, accepted{0}, openItems{0};

@@ -43,6 +43,9 @@ const char* pexsimUsage() {
          "A simulated distribution server: source/sink clients mount on it, open items\n"
          "and receive synthetic Tline images and updates.\n"
          "\n"
+         "  --bind ADDRESS      address both ports listen on (default 127.0.0.1: this\n"
+         "                      host only; 0.0.0.0: every interface; or the dotted\n"
+         "                      IPv4 address of one interface)\n"
          "  --port N            port to listen on (default 8101; 0 picks a free one)\n"
          "  --be-port N         port for clients of the older big-endian form, the one\n"
          "                      that downloads dictionaries (default 8102; 0 picks a\n"
@@ -86,9 +89,9 @@ int pexsimParseArgs(int argc, const char* const* argv, PexSimOptions* options, s
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    static const char* const kTakesValue[] = {"--port",          "--be-port",       "--service",
-                                              "--rate",          "--field-file",    "--enum-file",
-                                              "--refuse-prefix", "--silent-prefix", "--ping"};
+    static const char* const kTakesValue[] = {
+        "--bind",       "--port",      "--be-port",       "--service",       "--rate",
+        "--field-file", "--enum-file", "--refuse-prefix", "--silent-prefix", "--ping"};
     bool known = false;
     for (const char* k : kTakesValue) known = known || name == k;
     if (!known) {
@@ -102,7 +105,16 @@ int pexsimParseArgs(int argc, const char* const* argv, PexSimOptions* options, s
       }
       value = argv[++i];
     }
-    if (name == "--port") {
+    if (name == "--bind") {
+      if (!pexsimValidBindAddress(value)) {
+        *error =
+            "--bind must be a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 "
+            "for every interface): " +
+            value;
+        return -1;
+      }
+      o.bindAddress = value;
+    } else if (name == "--port") {
       if (!parseInt(value, 0, 65535, &o.port)) {
         *error = "--port must be a number from 0 to 65535: " + value;
         return -1;

@@ -1,6 +1,8 @@
 // The command line and the control lines of the pexsim program.
 //
 // Options (each also as --name=value):
+//   --bind ADDRESS      address to listen on (default 127.0.0.1; 0.0.0.0: every
+//                       interface)
 //   --port N            port to listen on (default 8101; 0: any free port)
 //   --be-port N         port of the older big-endian form (default 8102; 0: any
 //                       free port; "off": none)

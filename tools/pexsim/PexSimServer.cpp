@@ -39,13 +39,28 @@ const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
 
-// A port no socket holds now, or -1.
-int pexsimFreePort() {
+bool pexsimValidBindAddress(const std::string& address) {
+  in_addr a;
+  if (inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) >> 24) != 127 || address == "127.0.0.1";
+}
+
+std::string pexsimSocketAddress(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// A port no socket holds now on `address`, or -1.
+int pexsimFreePort(const std::string& address) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t len = sizeof a;
   int port = -1;
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -79,6 +94,12 @@ int PexSimServer::start(std::string* error) {
   }
   if (options_.port < 0 || options_.port > 65535) {
     *error = "port out of range: " + std::to_string(options_.port);
+    return -1;
+  }
+  if (!pexsimValidBindAddress(options_.bindAddress)) {
+    *error = "cannot listen on address " + options_.bindAddress +
+             " (give a dotted IPv4 address: 127.0.0.1 for this host only, 0.0.0.0 for every "
+             "interface)";
     return -1;
   }
   if (!(options_.rate >= 0) || options_.rate > 100000) {
@@ -126,15 +147,16 @@ int PexSimServer::listen(std::string* error) {
   int channel = -1;
   std::string service;
   for (int attempt = 0; attempt < (anyPort ? 20 : 1) && channel < 0; ++attempt) {
-    if (anyPort) wanted = pexsimFreePort();
+    if (anyPort) wanted = pexsimFreePort(options_.bindAddress);
     if (wanted <= 0) break;
     service = std::to_string(wanted);
     int ping = options_.pingInterval;
     channel = api_.pexSrcMount(options_.user.c_str(), service.c_str(), PEX_SRC_MO_PING_INTERVAL,
-                               &ping, 0);
+                               &ping, PEX_SRC_MO_BIND_ADDRESS, options_.bindAddress.c_str(), 0);
   }
   if (channel < 0) {
-    *error = "cannot listen on port " + service + ": " + pexGetErrorText(-1);
+    *error = "cannot listen on port " + service + " at " + options_.bindAddress + ": " +
+             pexGetErrorText(-1);
     return -1;
   }
   if (api_.pexRegisterClassCallBack(channel, PEX_EC_DEFAULT, &PexSimServer::handler, this) != 0) {
@@ -155,6 +177,22 @@ int PexSimServer::listen(std::string* error) {
   server_ = channel;
   listening_ = true;
   return 0;
+}
+
+std::vector<std::string> PexSimServer::listeningAddresses() const {
+  LibraryLock hold;
+  std::vector<std::string> out;
+  int fd = -1;
+  if (listening_ && server_ >= 0 && api_.pexGetProperty != nullptr &&
+      api_.pexGetProperty(server_, PEX_OPT_CHANNEL_FD, &fd) == 0) {
+    std::string main = pexsimSocketAddress(fd);
+    if (!main.empty()) out.push_back(main);
+  }
+  if (be_) {
+    std::string be = pexsimSocketAddress(be_->listeningFd());
+    if (!be.empty()) out.push_back(be);
+  }
+  return out;
 }
 
 void PexSimServer::runThread() {

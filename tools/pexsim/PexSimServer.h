@@ -41,7 +41,15 @@ struct PEX_EVENT_INFO;
 namespace qmx {
 namespace pexsim {
 
+// True when `address` is one the server can listen on: a dotted IPv4
+// address that is "127.0.0.1" or outside 127.0.0.0/8 (the socket layer
+// would widen any other loopback address to every interface).
+bool pexsimValidBindAddress(const std::string& address);
+
 struct PexSimOptions {
+  // The address both ports listen on: a dotted IPv4 address, "127.0.0.1"
+  // (loopback only, the default) or "0.0.0.0" (every interface).
+  std::string bindAddress = "127.0.0.1";
   int port = 8101;  // 0: any free port (see PexSimServer::port())
   // Port for sinks of the older big-endian form, the one that downloads
   // dictionaries (see PexSimBe.h); 0: any free port, -1: none.
@@ -127,6 +135,9 @@ class PexSimServer {
   int port() const { return boundPort_.load(); }
   // The older-form port, or -1 when there is none.
   int bePort() const { return bePort_.load(); }
+  // The local addresses ("ADDRESS:PORT") of the listening sockets, the main
+  // port first; empty while down. From any thread.
+  std::vector<std::string> listeningAddresses() const;
   PexSimStats stats() const;
   const PexSimCatalog& catalog() const { return catalog_; }
   const PexSimOptions& options() const { return options_; }
@@ -190,8 +201,8 @@ class PexSimServer {
 
   // Counters, read by stats() from any thread.
   std::atomic<int> sessionCount_{0}, accepted_{0}, openItems_{0};
-  std::atomic<uint64_t> images_{0}, updates_{0}, rounds_{0}, closed_{0}, acked_{0}, refused_{0}, ignored_{0},
-      closes_{0};
+  std::atomic<uint64_t> images_{0}, updates_{0}, rounds_{0}, closed_{0}, acked_{0}, refused_{0},
+      ignored_{0}, closes_{0};
   std::atomic<bool> listening_{false};
 };
 

@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     services += (services.empty() ? "" : ", ") + s.name;
   std::string be =
       server.bePort() >= 0 ? " (older form: port " + std::to_string(server.bePort()) + ")" : "";
-  say("listening on port " + std::to_string(server.port()) + be + "; services " + services +
-      "; dictionary " + options.fieldFile + ", " + options.enumFile);
+  say("listening on port " + std::to_string(server.port()) + be + " at " + options.bindAddress +
+      "; services " + services + "; dictionary " + options.fieldFile + ", " + options.enumFile);
   server.runThread();
 
   bool stdinOpen = true;
