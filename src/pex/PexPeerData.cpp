@@ -3,10 +3,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "foundation/Plat/ByteCursor.h"
+
+using qmx::support::ByteReader;
+
 static int data__len(const PEXMsg* m) { return m->data_len > 0 ? m->data_len : 0; }
 
-bool pex_parse_acs(const PEXMsg* m, PEX_AC_ENTRY** out_acs, uint32_t** out_values,
-                   int* out_count) {
+bool pex_parse_acs(const PEXMsg* m, PEX_AC_ENTRY** out_acs, uint32_t** out_values, int* out_count) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(m->data);
   int len = data__len(m);
   int64_t count = m->number_of_items;
@@ -16,16 +19,17 @@ bool pex_parse_acs(const PEXMsg* m, PEX_AC_ENTRY** out_acs, uint32_t** out_value
   if (count <= 0) return true;
   // Every entry takes at least four bytes.
   if (p == nullptr || count > len / 4) return false;
-  int pos = 0, total_values = 0;
+  // First the whole list is checked: a terminated service name, the
+  // operator, a 2-byte value count and the values.
+  int total_values = 0;
+  ByteReader check(p, static_cast<size_t>(len));
   for (int i = 0; i < count; ++i) {
-    const void* z = memchr(p + pos, 0, len - pos);
+    const void* z = memchr(check.here(), 0, check.left());
     if (z == nullptr) return false;
-    pos = static_cast<int>(static_cast<const uint8_t*>(z) - p) + 1;
-    if (pos + 3 > len) return false;
-    int vc = pex_get16(p + pos + 1);
-    pos += 3;
-    if (vc > (len - pos) / 4) return false;
-    pos += 4 * vc;
+    check.skip(static_cast<size_t>(static_cast<const uint8_t*>(z) - check.here()) + 1);
+    uint8_t op = 0;
+    uint16_t vc = 0;
+    if (!check.read8(&op) || !check.readBe16(&vc) || !check.skip(4 * size_t{vc})) return false;
     total_values += vc;
   }
   auto* acs = static_cast<PEX_AC_ENTRY*>(calloc(count, sizeof(PEX_AC_ENTRY)));
@@ -36,16 +40,15 @@ bool pex_parse_acs(const PEXMsg* m, PEX_AC_ENTRY** out_acs, uint32_t** out_value
     free(values);
     return false;
   }
-  pos = 0;
+  ByteReader r(p, static_cast<size_t>(len));
   int vi = 0;
   for (int i = 0; i < count; ++i) {
-    acs[i].Service = reinterpret_cast<const char*>(p + pos);
-    pos += static_cast<int>(strlen(acs[i].Service)) + 1;
-    acs[i].Operator = static_cast<char>(p[pos]);
-    acs[i].ValueCount = pex_get16(p + pos + 1);
-    pos += 3;
+    acs[i].Service = reinterpret_cast<const char*>(r.here());
+    r.skip(strlen(acs[i].Service) + 1);
+    acs[i].Operator = static_cast<char>(r.u8());
+    acs[i].ValueCount = r.be16();
     acs[i].Values = values + vi;
-    for (int k = 0; k < acs[i].ValueCount; ++k, pos += 4) values[vi++] = pex_get32(p + pos);
+    for (int k = 0; k < acs[i].ValueCount; ++k) values[vi++] = r.be32();
   }
   *out_acs = acs;
   *out_values = values;
@@ -69,19 +72,21 @@ bool pex_parse_criteria_items(const PEXMsg* m, const char*** out, char** store, 
     free(s);
     return false;
   }
-  int pos = 0, sp = 0;
+  // Each item: a length byte and the name.
+  ByteReader r(p, static_cast<size_t>(len));
+  int sp = 0;
   for (int i = 0; i < n; ++i) {
-    if (pos >= len || pos + 1 + p[pos] > len) {
+    uint8_t l = 0;
+    const uint8_t* name = nullptr;
+    if (!r.read8(&l) || (name = r.bytes(l)) == nullptr) {
       free(items);
       free(s);
       return false;
     }
-    int l = p[pos];
-    memcpy(s + sp, p + pos + 1, l);
+    memcpy(s + sp, name, l);
     s[sp + l] = '\0';
     items[i] = s + sp;
     sp += l + 1;
-    pos += 1 + l;
   }
   *out = items;
   *store = s;
@@ -89,8 +94,8 @@ bool pex_parse_criteria_items(const PEXMsg* m, const char*** out, char** store, 
   return true;
 }
 
-int pex_parse_criteria_info(const PEXMsg* m, PEX_CRITERIA_INFO_BLOCK** out_blocks,
-                            char** out_texts, int* out_count) {
+int pex_parse_criteria_info(const PEXMsg* m, PEX_CRITERIA_INFO_BLOCK** out_blocks, char** out_texts,
+                            int* out_count) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(m->data);
   int len = data__len(m);
   int64_t count = m->number_of_items;
@@ -107,23 +112,25 @@ int pex_parse_criteria_info(const PEXMsg* m, PEX_CRITERIA_INFO_BLOCK** out_block
     free(texts);
     return -3;
   }
-  int pos = 0, tpos = 0;
+  // Each block: a 2-byte length of what follows it (at least 6), a 2-byte
+  // code, a 4-byte value and the text.
+  ByteReader r(p, static_cast<size_t>(len));
+  int tpos = 0;
   for (int i = 0; i < count; ++i) {
-    int l = pos + 8 <= len ? pex_get16(p + pos) : -1;
-    if (l < 6 || pos + 2 + l > len) {
+    uint16_t l = r.has(8) ? r.be16() : 0;
+    if (l < 6 || !r.has(l)) {
       free(blocks);
       free(texts);
       return -1;
     }
-    blocks[i].Code = static_cast<int16_t>(pex_get16(p + pos + 2));
-    blocks[i].Value = static_cast<int32_t>(pex_get32(p + pos + 4));
+    blocks[i].Code = static_cast<int16_t>(r.be16());
+    blocks[i].Value = static_cast<int32_t>(r.be32());
     if (l > 6) {
-      memcpy(texts + tpos, p + pos + 8, l - 6);
+      memcpy(texts + tpos, r.bytes(l - 6u), l - 6u);
       texts[tpos + l - 6] = '\0';
       blocks[i].Text = texts + tpos;
       tpos += l - 6 + 1;
     }
-    pos += 2 + l;
   }
   *out_blocks = blocks;
   *out_texts = texts;
@@ -134,16 +141,20 @@ int pex_parse_criteria_info(const PEXMsg* m, PEX_CRITERIA_INFO_BLOCK** out_block
 int pex_walk_source_table(const uint8_t* p, int len,
                           bool (*entry)(void*, const char*, uint8_t, uint8_t), void* closure) {
   if (p == nullptr || len < 1) return 0;
-  int count = p[0], pos = 1;
+  // A count byte, then per source a length byte, the name, the format and
+  // the status. A name too long ends the walk with an error; a source cut
+  // short ends it with its number.
+  ByteReader r(p, static_cast<size_t>(len));
+  int count = r.u8();
   for (int i = 0; i < count; ++i) {
-    int n = pos < len ? p[pos] : 0;
-    if (pos < len && n > PEX_SERVICE_NAME_MAX) return PEX_TABLE_NAME_TOO_LONG;
-    if (pos >= len || pos + 1 + n + 2 > len) return i + 1;
+    if (r.has(1) && *r.here() > PEX_SERVICE_NAME_MAX) return PEX_TABLE_NAME_TOO_LONG;
+    uint8_t n = 0;
+    const uint8_t* text = nullptr;
+    if (!r.read8(&n) || (text = r.bytes(n)) == nullptr || !r.has(2)) return i + 1;
     char name[PEX_SERVICE_NAME_MAX + 1];
-    memcpy(name, p + pos + 1, n);
+    memcpy(name, text, n);
     name[n] = '\0';
-    uint8_t format = p[pos + 1 + n], status = p[pos + 2 + n];
-    pos += 3 + n;
+    uint8_t format = r.u8(), status = r.u8();
     if (!entry(closure, name, format, status)) return 0;
   }
   return 0;

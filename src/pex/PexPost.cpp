@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "foundation/Plat/ByteCursor.h"
 #include "ipc/wipc.h"
 #include "pex/PexConfig.h"
 #include "pex/PexEntries.h"
@@ -20,18 +21,40 @@ struct Locked {
   ~Locked() { pex_unlock(); }
 };
 
-#define POST_ERR(code, ...) pex_interr(PEX_SRC_EDAPI, "pexPostEvent", __LINE__, code, channel, __VA_ARGS__)
+#define POST_ERR(code, ...) \
+  pex_interr(PEX_SRC_EDAPI, "pexPostEvent", __LINE__, code, channel, __VA_ARGS__)
 
 enum Need { kSource, kSink, kMessage, kAny, kNotMessage, kNone };
 
 Need need_of(int type) {
   switch (type) {
-    case 15: case 16: case 37: return kMessage;
-    case 26: case 31: case 35: case 36: case 38: case 40: case 46: case 48: case 50: return kSink;
-    case 19: return kAny;
-    case 29: return kNotMessage;
-    case 18: case 20: case 22: case 23: case 41: case 47: return kNone;
-    default: return kSource;
+    case 15:
+    case 16:
+    case 37:
+      return kMessage;
+    case 26:
+    case 31:
+    case 35:
+    case 36:
+    case 38:
+    case 40:
+    case 46:
+    case 48:
+    case 50:
+      return kSink;
+    case 19:
+      return kAny;
+    case 29:
+      return kNotMessage;
+    case 18:
+    case 20:
+    case 22:
+    case 23:
+    case 41:
+    case 47:
+      return kNone;
+    default:
+      return kSource;
   }
 }
 
@@ -62,8 +85,8 @@ void set_service(PEXMsg* m, const char* s) {
 }
 
 // The builder family's tail: 0 or the code after reporting.
-int builder_tail(int channel, PEX_CHANNEL_RECORD** ref, int et, int r, int send_type, uint32_t local,
-                 const char* fail_text) {
+int builder_tail(int channel, PEX_CHANNEL_RECORD** ref, int et, int r, int send_type,
+                 uint32_t local, const char* fail_text) {
   PEX_CHANNEL_RECORD* ch = *ref;
   if (r < 0) {
     if (r == -1) return POST_ERR(-2, "Event Posting failed for Event %d.\n", et);
@@ -96,7 +119,8 @@ int stream_failure(int et, PEX_CHANNEL_RECORD* ch) {
 // a generated one.
 int new_service_id(PEX_CHANNEL_RECORD* ch, const char* service) {
   char host[514];
-  if (pex_local_host_name(host, sizeof host) != 0 || host[0] == '\0') snprintf(host, sizeof host, "_DEFAULT_");
+  if (pex_local_host_name(host, sizeof host) != 0 || host[0] == '\0')
+    snprintf(host, sizeof host, "_DEFAULT_");
   auto d = [](const char* s) { return s != nullptr && s[0] != '\0' ? s : "_DEFAULT_"; };
   char key[2200];
   snprintf(key, sizeof key, "%s.%s.%s.%s.%s", host, d(ch->appl_instance_id), d(ch->appl_name),
@@ -658,7 +682,8 @@ int pexPostEvent(int channel, int et, PEX_EVENT_INFO* info) {
     case PEX_ET_CRITERIA_ADD_ITEMS:
     case PEX_ET_CRITERIA_DELETE_ITEMS: {
       bool add = et == PEX_ET_CRITERIA_ADD_ITEMS;
-      const char* svc = add ? info->CriteriaAddItems.ServiceName : info->CriteriaDeleteItems.ServiceName;
+      const char* svc =
+          add ? info->CriteriaAddItems.ServiceName : info->CriteriaDeleteItems.ServiceName;
       if (service_must_exist(svc, kNoService) == nullptr) return -2;
       int count = add ? info->CriteriaAddItems.ItemCount : info->CriteriaDeleteItems.ItemCount;
       const char** items = add ? info->CriteriaAddItems.Items : info->CriteriaDeleteItems.Items;
@@ -666,13 +691,16 @@ int pexPostEvent(int channel, int et, PEX_EVENT_INFO* info) {
       set_service(&m, svc);
       m.criteria_id = static_cast<uint32_t>(add ? info->CriteriaAddItems.CriteriaId
                                                 : info->CriteriaDeleteItems.CriteriaId);
-      if (add) m.criteria_data_info = static_cast<uint32_t>(static_cast<int32_t>(info->CriteriaAddItems.DataInfo));
+      if (add)
+        m.criteria_data_info =
+            static_cast<uint32_t>(static_cast<int32_t>(info->CriteriaAddItems.DataInfo));
       // Each name travels with a one-byte length that counts its
       // terminator: names of 254 characters at most, so the length never
       // wraps and a chunk never overflows.
       for (int i = 0; i < count; ++i)
         if (items == nullptr || items[i] == nullptr || strlen(items[i]) > 254)
-          return POST_ERR(-2, "EventType: %d. Criteria item name %d is missing or longer than %d.\n",
+          return POST_ERR(-2,
+                          "EventType: %d. Criteria item name %d is missing or longer than %d.\n",
                           et, i + 1, 254);
       static uint8_t chunk[2900];
       int used = 0, names = 0;
@@ -719,12 +747,10 @@ int pexPostEvent(int channel, int et, PEX_EVENT_INFO* info) {
                         "EventType: %d. Unable to malloc an internal data structure of size %d "
                         "bytes.\n",
                         et, size + 1);
-      int pos = 0;
+      qmx::support::ByteWriter w(buf, static_cast<size_t>(size));
       for (int i = 0; i < p.AcCount; ++i) {
         PEX_AC_ENTRY& a = p.Acs[i];
-        int n = static_cast<int>(strlen(a.Service));
-        memcpy(buf + pos, a.Service, n + 1);
-        pos += n + 1;
+        w.putBytes(a.Service, strlen(a.Service) + 1);
         if (a.Operator != '&' && a.Operator != '|') {
           free(buf);
           return POST_ERR(-2,
@@ -732,11 +758,10 @@ int pexPostEvent(int channel, int et, PEX_EVENT_INFO* info) {
                           "Service: %s.\n",
                           et, a.Operator, a.Service);
         }
-        buf[pos++] = static_cast<uint8_t>(a.Operator);
-        pex_put16(buf + pos, a.ValueCount);
-        pos += 2;
+        w.put8(static_cast<uint8_t>(a.Operator));
+        w.putBe16(a.ValueCount);
         std::sort(a.Values, a.Values + a.ValueCount);
-        for (int k = 0; k < a.ValueCount; ++k, pos += 4) pex_put32(buf + pos, a.Values[k]);
+        for (int k = 0; k < a.ValueCount; ++k) w.putBe32(a.Values[k]);
       }
       block = buf;
       m.msg_type = PEX_MT_PERMISSION_DATA;
@@ -744,7 +769,7 @@ int pexPostEvent(int channel, int et, PEX_EVENT_INFO* info) {
       set_name(&m.item_name, &m.item_name_size, &m.item_name_len, p.ItemName);
       m.item_id = static_cast<uint32_t>(p.ClientItemTag);
       m.number_of_items = static_cast<uint32_t>(p.AcCount);
-      set_data(&m, buf, size);
+      set_data(&m, buf, static_cast<int>(w.pos()));
       break;
     }
     case PEX_ET_CRITERIA_INFO: {
@@ -768,25 +793,23 @@ int pexPostEvent(int channel, int et, PEX_EVENT_INFO* info) {
                         "EventType: %d. Unable to malloc an internal data structure of size %d "
                         "bytes.\n",
                         et, size + 1);
-      int pos = 0;
+      // Each block: the length of what follows the length (6, and the text
+      // with its terminator), the code, the value and the text.
+      qmx::support::ByteWriter w(buf, static_cast<size_t>(size));
       for (int i = 0; i < c.InfoBlockCount; ++i) {
         const char* t = c.InfoBlocks[i].Text;
-        int n = t != nullptr ? static_cast<int>(strlen(t)) : -1;
-        pex_put16(buf + pos, static_cast<uint32_t>(n >= 0 ? n + 7 : 6));
-        pex_put16(buf + pos + 2, static_cast<uint16_t>(c.InfoBlocks[i].Code));
-        pex_put32(buf + pos + 4, static_cast<uint32_t>(c.InfoBlocks[i].Value));
-        pos += 8;
-        if (n >= 0) {
-          memcpy(buf + pos, t, n + 1);
-          pos += n + 1;
-        }
+        size_t n = t != nullptr ? strlen(t) + 1 : 0;
+        w.putBe16(static_cast<uint16_t>(6 + n));
+        w.putBe16(static_cast<uint16_t>(c.InfoBlocks[i].Code));
+        w.putBe32(static_cast<uint32_t>(c.InfoBlocks[i].Value));
+        w.putBytes(t, n);
       }
       block = buf;
       m.msg_type = PEX_MT_CRITERIA_INFO;
       set_service(&m, c.ServiceName);
       m.criteria_id = static_cast<uint32_t>(c.CriteriaId);
       m.number_of_items = static_cast<uint32_t>(c.InfoBlockCount);
-      set_data(&m, buf, size);
+      set_data(&m, buf, static_cast<int>(w.pos()));
       break;
     }
     case PEX_ET_SERVICE_INFO: {
@@ -797,7 +820,8 @@ int pexPostEvent(int channel, int et, PEX_EVENT_INFO* info) {
         return POST_ERR(-2, "EventType: %d. The service name length is invalid.\n", et);
       PEX_SERVICE_RECORD* svc = pex_get_or_create_service(ch, s.ServiceName);
       if (svc == nullptr)
-        return POST_ERR(-4, "EventType: %d. Out of resources. Unable to create Service Entry in Table", et);
+        return POST_ERR(
+            -4, "EventType: %d. Out of resources. Unable to create Service Entry in Table", et);
       if (svc->up == 1 && s.SourceStatus == 1) {
         if (static_cast<int32_t>(s.OpenLimit) != svc->open_limit)
           return POST_ERR(-2,

@@ -70,7 +70,7 @@ bool decodeDictionary(const uint8_t* p, size_t n, DictTable* out) {
   if (n < kRec + 4) return false;
   Reader r(p, n);
   r.skip(kRec);
-  uint32_t e = r.u32();
+  uint32_t e = r.be32();
   if (e > r.left() / 8) e = uint32_t(r.left() / 8);
   size_t entriesAt = kRec + 4 + size_t(e) * 8;
   out->entries.reserve(e);
@@ -97,10 +97,10 @@ bool decodeServices(const uint8_t* p, size_t n, ServiceTable* out) {
   if (n < kRec + 2) return false;
   Reader r(p, n);
   r.skip(kRec);
-  uint16_t count = r.u16();
+  uint16_t count = r.be16();
   if (count > r.left() / 2) count = uint16_t(r.left() / 2);
   out->services.resize(count);
-  for (uint16_t i = 0; i < count; ++i) out->services[i].id = r.u16();
+  for (uint16_t i = 0; i < count; ++i) out->services[i].id = r.be16();
   size_t named = 0;
   for (; named < count; ++named) {
     std::string v = r.padded();
@@ -109,9 +109,9 @@ bool decodeServices(const uint8_t* p, size_t n, ServiceTable* out) {
   }
   out->services.resize(named);
   if (r.ok() && r.left() >= size_t(named) * 6) {
-    for (size_t i = 0; i < named; ++i) out->services[i].timeliness = r.u16();
+    for (size_t i = 0; i < named; ++i) out->services[i].timeliness = r.be16();
     for (size_t i = 0; i < named; ++i) {
-      out->services[i].quality = r.u32();
+      out->services[i].quality = r.be32();
       out->services[i].hasQos = true;
     }
   }
@@ -129,8 +129,8 @@ bool decodeMapping(const uint8_t* p, size_t n, MappingTable* out) {
     Reader r(p + at, n - at);
     MappingVendor mv;
     mv.vendor = r.padded();
-    uint32_t entryLen = r.u32();
-    uint16_t groups = r.u16();
+    uint32_t entryLen = r.be32();
+    uint16_t groups = r.be16();
     mv.mappingType = r.u8();
     mv.flags = r.u8();
     if (!r.ok() || entryLen < r.pos() || entryLen > n - at) break;
@@ -153,10 +153,10 @@ bool decodeMapping(const uint8_t* p, size_t n, MappingTable* out) {
         uint32_t off = be32(p + g + 16 + size_t(i) * 8);
         if (off <= groupLen - listsAt) {
           Reader cr(p + g + listsAt + off, groupLen - listsAt - off);
-          uint16_t c = cr.u16();
+          uint16_t c = cr.be16();
           if (cr.ok() && c <= cr.left() / 2) {
             me.codes.reserve(c);
-            for (uint16_t j = 0; j < c; ++j) me.codes.push_back(cr.u16());
+            for (uint16_t j = 0; j < c; ++j) me.codes.push_back(cr.be16());
           }
         }
         mg.entities.push_back(std::move(me));
@@ -175,7 +175,7 @@ bool decodeFilter(const uint8_t* p, size_t n, FilterTable* out) {
   if (n < kRec + 4) return false;
   Reader r(p, n);
   r.skip(kRec);
-  out->flags = r.u32();
+  out->flags = r.be32();
   out->user = r.padded();
   out->position = r.padded();
   out->application = r.padded();
@@ -194,7 +194,7 @@ bool decodeRuleBlock(const uint8_t* p, size_t n, RuleBlock* out) {
     if (entryLen < 4 || entryLen > n - at) break;
     Reader r(p + at, entryLen);
     r.skip(2);
-    uint16_t rules = r.u16();
+    uint16_t rules = r.be16();
     RuleVendor rv;
     rv.vendor = r.padded();
     if (!r.ok()) break;
@@ -229,9 +229,9 @@ bool decodeQosBlock(const uint8_t* p, size_t n, QosBlock* out) {
     r.skip(2);
     QosEntry e;
     e.service = r.padded();
-    e.qualityId = r.u16();
-    e.second = r.u16();
-    uint16_t pairs = r.u16();
+    e.qualityId = r.be16();
+    e.second = r.be16();
+    uint16_t pairs = r.be16();
     for (uint16_t k = 0; k < pairs && r.ok(); ++k) {
       std::string a = r.padded();
       std::string b = r.padded();

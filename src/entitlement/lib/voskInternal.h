@@ -11,8 +11,8 @@
 
 #include <pthread.h>
 #include <stddef.h>
-#include <stdio.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 #include <map>
@@ -22,60 +22,25 @@
 #include <vector>
 
 #include "entitlement/lib/vosk.h"
+#include "foundation/Plat/ByteCursor.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace vosk {
 
 // ---------------------------------------------------------------------------
-// Byte helpers.
+// Byte helpers: the daemon's integers are big-endian (ByteOrder.h).
 
-inline uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-inline uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline void put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-inline void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
+inline uint16_t be16(const uint8_t* p) { return qmx::support::loadBe16(p); }
+inline uint32_t be32(const uint8_t* p) { return qmx::support::loadBe32(p); }
+inline void put16(uint8_t* p, uint32_t v) { qmx::support::storeBe16(p, uint16_t(v)); }
+inline void put32(uint8_t* p, uint32_t v) { qmx::support::storeBe32(p, v); }
 
-// A bounded reader over received bytes. Every read checks what remains and,
-// on a short input, marks the reader failed and yields zeros.
-class Reader {
+// A bounded reader over received bytes (ByteCursor.h): every read checks
+// what remains and, on a short input, marks the reader failed and yields
+// zeros.
+class Reader : public qmx::support::ByteReader {
  public:
-  Reader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  size_t left() const { return ok_ ? n_ - at_ : 0; }
-  size_t pos() const { return at_; }
-  bool ok() const { return ok_; }
-  void fail() { ok_ = false; }
-  bool need(size_t k) {
-    if (!ok_ || n_ - at_ < k) ok_ = false;
-    return ok_;
-  }
-  uint8_t u8() { return need(1) ? p_[at_++] : 0; }
-  uint16_t u16() {
-    if (!need(2)) return 0;
-    uint16_t v = be16(p_ + at_);
-    at_ += 2;
-    return v;
-  }
-  uint32_t u32() {
-    if (!need(4)) return 0;
-    uint32_t v = be32(p_ + at_);
-    at_ += 4;
-    return v;
-  }
-  const uint8_t* bytes(size_t k) {
-    if (!need(k)) return nullptr;
-    const uint8_t* b = p_ + at_;
-    at_ += k;
-    return b;
-  }
-  void skip(size_t k) { bytes(k); }
+  using ByteReader::ByteReader;
   // Length byte L, L bytes, a pad byte when L is even.
   std::string padded() {
     uint8_t l = u8();
@@ -84,16 +49,6 @@ class Reader {
     if (l % 2 == 0) skip(1);
     return std::string(reinterpret_cast<const char*>(b), l);
   }
-  void seek(size_t at) {
-    if (at > n_) ok_ = false;
-    else at_ = at;
-  }
-
- private:
-  const uint8_t* p_;
-  size_t n_;
-  size_t at_ = 0;
-  bool ok_ = true;
 };
 
 // ---------------------------------------------------------------------------
@@ -223,8 +178,8 @@ struct MappingEntity {
   std::vector<uint16_t> codes;
 };
 struct MappingGroup {
-  uint8_t mode = 0;  // 1 AND, 2 OR
-  uint8_t kind = 0;  // 1 exchange, 2 product, 3 specialist
+  uint8_t mode = 0;                     // 1 AND, 2 OR
+  uint8_t kind = 0;                     // 1 exchange, 2 product, 3 specialist
   std::vector<MappingEntity> entities;  // ascending by PE as sent
   const MappingEntity* find(uint32_t pe) const;
 };
@@ -460,7 +415,6 @@ inline bool PeLockReader::nextEntity(uint32_t* entity) {
   return any;
 }
 
-
 // ---------------------------------------------------------------------------
 // Client and user records.
 
@@ -501,7 +455,8 @@ struct VoskInvertedDictionary;
 struct VoskInvertedDictionaryDeleter {
   void operator()(VoskInvertedDictionary* d) const;
 };
-using VoskInvertedDictionaryPtr = std::unique_ptr<VoskInvertedDictionary, VoskInvertedDictionaryDeleter>;
+using VoskInvertedDictionaryPtr =
+    std::unique_ptr<VoskInvertedDictionary, VoskInvertedDictionaryDeleter>;
 
 struct VoskClientInfo {
   uint32_t state = kClientDown;

@@ -51,23 +51,23 @@ bool decodeProfile(const uint8_t* p, size_t n, Profile* out) {
   out->kind = r.u8();
   r.skip(7);
   out->name = r.padded();
-  uint16_t count = r.u16();
+  uint16_t count = r.be16();
   for (uint16_t i = 0; i < count && r.ok(); ++i) {
     ProfileEntry e;
     e.vendor = r.padded();
-    uint16_t codes = r.u16();
+    uint16_t codes = r.be16();
     if (!r.ok() || r.left() / 2 < codes) {
       r.fail();
       break;
     }
     e.codes.reserve(codes);
-    for (uint16_t k = 0; k < codes; ++k) e.codes.push_back(r.u16());
+    for (uint16_t k = 0; k < codes; ++k) e.codes.push_back(r.be16());
     out->entries.push_back(std::move(e));
   }
   // Variables follow the entries when at least three bytes remain and their
   // count is not 0; a cut entry list leaves none.
   if (r.ok() && r.left() >= 3) {
-    uint16_t vars = r.u16();
+    uint16_t vars = r.be16();
     if (vars != 0) {
       out->hasVariables = true;
       for (uint16_t i = 0; i < vars && r.ok(); ++i) {
@@ -123,15 +123,16 @@ size_t RLE_Uncompress(const uint8_t* src, uint8_t* dst, size_t n, size_t dstSize
 
 int installProfiles(VoskUserInfo* u, const uint8_t* block, size_t n) {
   Reader r(block, n);
-  uint16_t count = r.u16();
+  uint16_t count = r.be16();
   size_t at = 2;
   for (uint16_t i = 0; i < count && n - at >= 8; ++i) {
     uint32_t recLen = be32(block + at + 4);
     if (recLen < 8 || recLen > n - at) break;
     uint8_t kind = block[at];
     if (kind >= 1 && kind <= 3) {
-      std::unique_ptr<Profile>& slot =
-          kind == 1 ? u->userProfile : kind == 2 ? u->positionProfile : u->applicationProfile;
+      std::unique_ptr<Profile>& slot = kind == 1   ? u->userProfile
+                                       : kind == 2 ? u->positionProfile
+                                                   : u->applicationProfile;
       slot.reset();
       try {
         std::unique_ptr<Profile> pr(new Profile);
@@ -144,7 +145,8 @@ int installProfiles(VoskUserInfo* u, const uint8_t* block, size_t n) {
     at += recLen;
   }
   std::string v;
-  u->checkPermissions = FindSpVariable(u->userProfile.get(), "PERM_STATE", &v) && v == "OFF" ? 0 : 1;
+  u->checkPermissions =
+      FindSpVariable(u->userProfile.get(), "PERM_STATE", &v) && v == "OFF" ? 0 : 1;
   u->amFlag = FindSpVariable(u->userProfile.get(), "AM", &v) && v == "T" ? 1 : 0;
   u->permissionBitmap.clear();
   u->permissionBitmap.shrink_to_fit();

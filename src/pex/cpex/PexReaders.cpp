@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "foundation/Plat/ByteCursor.h"
 #include "ipc/wipc.h"
 #include "pex/PexChannel.h"
 #include "pex/cpex/Cpex.h"
@@ -30,35 +31,8 @@ enum {
 
 namespace {
 
-// A bounded read position over one message.
-struct Cursor {
-  const uint8_t* p;
-  const uint8_t* end;
-  int left() const { return static_cast<int>(end - p); }
-  bool has(int n) const { return n >= 0 && left() >= n; }
-  bool u8(uint8_t* v) {
-    if (!has(1)) return false;
-    *v = *p++;
-    return true;
-  }
-  bool u16(uint16_t* v) {
-    if (!has(2)) return false;
-    *v = pex_get16(p);
-    p += 2;
-    return true;
-  }
-  bool u32(uint32_t* v) {
-    if (!has(4)) return false;
-    *v = pex_get32(p);
-    p += 4;
-    return true;
-  }
-  bool skip(int n) {
-    if (!has(n)) return false;
-    p += n;
-    return true;
-  }
-};
+// A bounded read position over one message body.
+using Cursor = qmx::support::ByteReader;
 
 int fail(int index, int channel, const char* function, const PEXMsg* m) {
   proc_err(index, channel, function, m->service_name,
@@ -523,36 +497,38 @@ int pex_read_plain(int channel, const uint8_t* msg, int avail, int* more) {
   if (err != 0) return fail(err, channel, kFn, m);
   m->msg_type = static_cast<uint32_t>(type);
 
-  Cursor body{msg + hdr, msg + msg_length};
+  Cursor body(msg + hdr, static_cast<size_t>(msg_length - hdr));
   if (code == PEX_SES_CONFIG_REQ || code == PEX_SES_CONFIG_NAK) {
-    if (!body.u32(&m->request_id) || !body.u16(&m->request_type))
+    if (!body.readBe32(&m->request_id) || !body.readBe16(&m->request_type))
       return fail(kErrShort, channel, kFn, m);
-    if (code == PEX_SES_CONFIG_REQ && !body.u16(&m->request_option))
+    if (code == PEX_SES_CONFIG_REQ && !body.readBe16(&m->request_option))
       return fail(kErrShort, channel, kFn, m);
     return 0;
   }
   if (code == PEX_SES_CONFIG_ACK) return 0;
 
   int service_id = -1;
-  int pos = hdr;
-  int fixed_end = hdr + fixlen;
-  while (pos < fixed_end) {
-    uint8_t kind = msg[pos];
+  // Fixed elements: a kind byte and a value of the kind's length; a kind
+  // this library does not know ends them.
+  Cursor fixed(msg + hdr, static_cast<size_t>(fixlen));
+  while (fixed.left() > 0) {
+    uint8_t kind = *fixed.here();
     if (kind >= PEX_FIE_KINDS) break;
-    int len = T2_IPC_FIE_LEN[kind];
-    if (pos + 1 + len > fixed_end) return fail(kErrShort, channel, kFn, m);
-    store_fixed(ch, kind, msg + pos + 1, &service_id);
-    pos += 1 + len;
+    fixed.skip(1);
+    const uint8_t* v = fixed.bytes(static_cast<size_t>(T2_IPC_FIE_LEN[kind]));
+    if (v == nullptr) return fail(kErrShort, channel, kFn, m);
+    store_fixed(ch, kind, v, &service_id);
   }
-  pos = fixed_end;
-  while (pos < msg_length) {
-    if (pos + 3 > msg_length) return fail(kErrDataPastEnd, channel, kFn, m);
-    uint8_t kind = msg[pos];
-    int len = pex_get16(msg + pos + 1);
-    if (pos + 3 + len > msg_length) return fail(kErrDataPastEnd, channel, kFn, m);
-    err = store_variable(ch, kind, msg + pos + 3, len);
+  // Variable elements up to the message's end: kind, 2-byte length, value.
+  Cursor vars(msg + hdr + fixlen, static_cast<size_t>(msg_length - hdr - fixlen));
+  while (vars.left() > 0) {
+    uint8_t kind = 0;
+    uint16_t len = 0;
+    const uint8_t* v = nullptr;
+    if (!vars.read8(&kind) || !vars.readBe16(&len) || (v = vars.bytes(len)) == nullptr)
+      return fail(kErrDataPastEnd, channel, kFn, m);
+    err = store_variable(ch, kind, v, len);
     if (err != 0) return fail(err, channel, kFn, m);
-    pos += 3 + len;
   }
   if (ch->service_numbering >= 2 && m->service_name[0] != '\0' && service_id >= 0) {
     PEX_SERVICE_RECORD* s = pex_find_service(ch, m->service_name);
@@ -598,11 +574,11 @@ int pex_read_be(int channel, const uint8_t* msg, int avail, int* more) {
     if (ch->prot_type == PEX_PT_SESSION && code > PEX_PT4_MAX_CODE) e = kErrSessionType;
     return fail(e, channel, kFn, m);
   }
-  Cursor c{msg + hdr, msg + msg_length};
+  Cursor c(msg + hdr, static_cast<size_t>(msg_length - hdr));
   uint16_t dlen = 0;
   if (ch->fragment_count == 1) {
     uint16_t sid = 0;
-    if (!c.u16(&sid)) return fail(kErrShort, channel, kFn, m);
+    if (!c.readBe16(&sid)) return fail(kErrShort, channel, kFn, m);
     m->service_id = sid;
     PEX_SERVICE_RECORD* s = pex_find_service_by_id(ch, sid);
     if (s == nullptr) return fail(kErrServiceId, channel, kFn, m);
@@ -610,28 +586,28 @@ int pex_read_be(int channel, const uint8_t* msg, int avail, int* more) {
     m->data_type_format = s->msg_format;
     m->data_type_descriptor = s->msg_descriptor;
     uint8_t nlen = 0;
-    if (!c.u8(&nlen) || !c.has(nlen) || nlen > m->item_name_size)
+    if (!c.read8(&nlen) || !c.has(nlen) || nlen > m->item_name_size)
       return fail(kErrItemName, channel, kFn, m);
-    copy_text(m->item_name, m->item_name_size, c.p, nlen);
+    copy_text(m->item_name, m->item_name_size, c.here(), nlen);
     m->item_name_len = nlen;
     c.skip(nlen);
-    if (!c.u16(&dlen) || !c.has(dlen)) return fail(kErrDataPastEnd, channel, kFn, m);
-    if (!append(&m->data, &m->data_size, &m->data_len, &m->data_borrowed, c.p, dlen, false))
+    if (!c.readBe16(&dlen) || !c.has(dlen)) return fail(kErrDataPastEnd, channel, kFn, m);
+    if (!append(&m->data, &m->data_size, &m->data_len, &m->data_borrowed, c.here(), dlen, false))
       return fail(kErrNoMemoryText, channel, kFn, m);
     c.skip(dlen);
     // Each announced trailer must be there, and nothing may follow the last.
-    if ((bits & PEX_BE_ITEM_ID) && !c.u32(&m->item_id))
+    if ((bits & PEX_BE_ITEM_ID) && !c.readBe32(&m->item_id))
       return fail(kErrNoMemoryLock, channel, kFn, m);
-    if ((bits & PEX_BE_SEQ) && !c.u32(&m->sequence_number))
+    if ((bits & PEX_BE_SEQ) && !c.readBe32(&m->sequence_number))
       return fail(kErrNoMemoryLock, channel, kFn, m);
-    if ((bits & PEX_BE_CONF_SEQ) && !c.u32(&m->conf_seq_num))
+    if ((bits & PEX_BE_CONF_SEQ) && !c.readBe32(&m->conf_seq_num))
       return fail(kErrNoMemoryLock, channel, kFn, m);
     if (c.left() != 0) return fail(kErrNoMemoryLock, channel, kFn, m);
   } else {
     if (bits & (PEX_BE_ITEM_ID | PEX_BE_SEQ | PEX_BE_CONF_SEQ))
       return fail(kErrChainBroken, channel, kFn, m);
-    if (!c.u16(&dlen) || !c.has(dlen)) return fail(kErrDataPastEnd, channel, kFn, m);
-    if (!append(&m->data, &m->data_size, &m->data_len, &m->data_borrowed, c.p, dlen, false))
+    if (!c.readBe16(&dlen) || !c.has(dlen)) return fail(kErrDataPastEnd, channel, kFn, m);
+    if (!append(&m->data, &m->data_size, &m->data_len, &m->data_borrowed, c.here(), dlen, false))
       return fail(kErrNoMemoryText, channel, kFn, m);
   }
   m->msg_type = PEX_MT_ITEM_UPDATE;
@@ -645,8 +621,8 @@ namespace {
 
 bool item_name(Cursor* c, PEXMsg* m) {
   uint8_t n = 0;
-  if (!c->u8(&n) || !c->has(n) || n > m->item_name_size) return false;
-  copy_text(m->item_name, m->item_name_size, c->p, n);
+  if (!c->read8(&n) || !c->has(n) || n > m->item_name_size) return false;
+  copy_text(m->item_name, m->item_name_size, c->here(), n);
   m->item_name_len = n;
   c->skip(n);
   return true;
@@ -655,8 +631,8 @@ bool item_name(Cursor* c, PEXMsg* m) {
 // A 1-byte length and a name into one of the other name buffers.
 bool other_name(Cursor* c, char* buf, int32_t size, int32_t* len) {
   uint8_t n = 0;
-  if (!c->u8(&n) || !c->has(n) || n > size) return false;
-  copy_text(buf, size, c->p, n);
+  if (!c->read8(&n) || !c->has(n) || n > size) return false;
+  copy_text(buf, size, c->here(), n);
   *len = n;
   c->skip(n);
   return true;
@@ -664,8 +640,8 @@ bool other_name(Cursor* c, char* buf, int32_t size, int32_t* len) {
 
 bool data_field(Cursor* c, PEXMsg* m) {
   uint16_t n = 0;
-  if (!c->u16(&n) || !c->has(n)) return false;
-  if (!append(&m->data, &m->data_size, &m->data_len, &m->data_borrowed, c->p, n, true))
+  if (!c->readBe16(&n) || !c->has(n)) return false;
+  if (!append(&m->data, &m->data_size, &m->data_len, &m->data_borrowed, c->here(), n, true))
     return false;
   c->skip(n);
   return true;
@@ -673,8 +649,8 @@ bool data_field(Cursor* c, PEXMsg* m) {
 
 bool text_field(Cursor* c, PEXMsg* m) {
   uint16_t n = 0;
-  if (!c->u16(&n) || !c->has(n)) return false;
-  if (!append(&m->text, &m->text_size, &m->text_len, nullptr, c->p, n, true)) return false;
+  if (!c->readBe16(&n) || !c->has(n)) return false;
+  if (!append(&m->text, &m->text_size, &m->text_len, nullptr, c->here(), n, true)) return false;
   c->skip(n);
   return true;
 }
@@ -689,41 +665,45 @@ int pt1be_body(PEX_CHANNEL_RECORD* ch, int type, Cursor c) {
   uint32_t b32 = 0;
   switch (type) {
     case PEX_MT_ACCESS_LOCK:
-      if (first && (!c.u16(&m->service_id) || !item_name(&c, m))) return kErrItemName;
+      if (first && (!c.readBe16(&m->service_id) || !item_name(&c, m))) return kErrItemName;
       return data_field(&c, m) ? 0 : kErrNoMemoryText;
     case PEX_MT_BROADCAST:
-      if (first && (!c.u16(&m->service_id) || !c.u16(&m->data_type_format) ||
-                    !c.u16(&m->data_type_descriptor)))
+      if (first && (!c.readBe16(&m->service_id) || !c.readBe16(&m->data_type_format) ||
+                    !c.readBe16(&m->data_type_descriptor)))
         return kErrShort;
       return data_field(&c, m) ? 0 : kErrNoMemoryText;
     case PEX_MT_CHANGE_GROUP:
-      if (!c.u16(&m->service_id) || !c.u32(&m->group)) return kErrShort;
+      if (!c.readBe16(&m->service_id) || !c.readBe32(&m->group)) return kErrShort;
       return item_name(&c, m) ? 0 : kErrItemName;
     case PEX_MT_GROUP_MERGE:
-      return c.u16(&m->service_id) && c.u32(&m->group) && c.u32(&m->group2) ? 0 : kErrShort;
+      return c.readBe16(&m->service_id) && c.readBe32(&m->group) && c.readBe32(&m->group2)
+                 ? 0
+                 : kErrShort;
     case PEX_MT_GROUP_STATUS:
-      if (!c.u16(&m->service_id) || !c.u8(&m->status_state) || !c.u8(&m->status_code) ||
-          !c.u32(&m->group))
+      if (!c.readBe16(&m->service_id) || !c.read8(&m->status_state) || !c.read8(&m->status_code) ||
+          !c.readBe32(&m->group))
         return kErrShort;
       return text_field(&c, m) ? 0 : kErrItemName;
     case PEX_MT_INSERT_ACK:
-      if (!c.u16(&m->service_id) || !c.u32(&m->insert_id)) return kErrShort;
+      if (!c.readBe16(&m->service_id) || !c.readBe32(&m->insert_id)) return kErrShort;
       if (!item_name(&c, m)) return kErrItemName;
       return data_field(&c, m) ? 0 : kErrNoMemoryText;
     case PEX_MT_INSERT_NAK:
-      if (!c.u16(&m->service_id) || !c.u32(&m->insert_id) || !c.u8(&b8) || !c.u8(&m->status_code))
+      if (!c.readBe16(&m->service_id) || !c.readBe32(&m->insert_id) || !c.read8(&b8) ||
+          !c.read8(&m->status_code))
         return kErrShort;
       if (!item_name(&c, m)) return kErrItemName;
       return data_field(&c, m) ? 0 : kErrNoMemoryText;
     case PEX_MT_ITEM_IMAGE:
     case PEX_MT_UNSOLICITED_IMAGE:
       if (first) {
-        if (!c.u16(&m->service_id) || !c.u8(&m->status_state) || !c.u8(&m->status_code) ||
-            !c.u32(&m->group) || !c.u16(&m->data_type_format) || !c.u16(&m->data_type_descriptor))
+        if (!c.readBe16(&m->service_id) || !c.read8(&m->status_state) ||
+            !c.read8(&m->status_code) || !c.readBe32(&m->group) ||
+            !c.readBe16(&m->data_type_format) || !c.readBe16(&m->data_type_descriptor))
           return kErrShort;
         if (!item_name(&c, m)) return kErrItemName;
         uint8_t f = m->header_flags[0];
-        if ((f & 0x01) && !c.u32(&m->item_id)) return kErrShort;
+        if ((f & 0x01) && !c.readBe32(&m->item_id)) return kErrShort;
         if ((f & 0x02) && !other_name(&c, m->next_name, m->next_name_size, &m->next_name_len))
           return kErrOtherName;
         if ((f & 0x04) && !other_name(&c, m->prev_name, m->prev_name_size, &m->prev_name_len))
@@ -732,15 +712,15 @@ int pt1be_body(PEX_CHANNEL_RECORD* ch, int type, Cursor c) {
       }
       return data_field(&c, m) ? 0 : kErrNoMemoryText;
     case PEX_MT_ITEM_STATUS:
-      if (!c.u16(&m->service_id) || !c.u8(&m->status_state) || !c.u8(&m->status_code))
+      if (!c.readBe16(&m->service_id) || !c.read8(&m->status_state) || !c.read8(&m->status_code))
         return kErrShort;
       if (!item_name(&c, m)) return kErrItemName;
       if (!text_field(&c, m)) return kErrNoMemoryText;
-      if ((m->header_flags[0] & 0x01) && !c.u32(&m->item_id)) return kErrShort;
+      if ((m->header_flags[0] & 0x01) && !c.readBe32(&m->item_id)) return kErrShort;
       return 0;
     case PEX_MT_ITEM_UPDATE:
       if (first) {
-        if (!c.u16(&m->service_id)) return kErrShort;
+        if (!c.readBe16(&m->service_id)) return kErrShort;
         PEX_SERVICE_RECORD* s =
             m->service_id == 0xFFFF ? nullptr : pex_find_service_by_id(ch, m->service_id);
         if (s == nullptr) return kErrServiceId;
@@ -751,47 +731,47 @@ int pt1be_body(PEX_CHANNEL_RECORD* ch, int type, Cursor c) {
       }
       return data_field(&c, m) ? 0 : kErrNoMemoryText;
     case PEX_MT_PRIORITY_REQ:
-      if (!c.u16(&m->service_id) || !c.u16(&b16) || !c.u32(&b32)) return kErrShort;
+      if (!c.readBe16(&m->service_id) || !c.readBe16(&b16) || !c.readBe32(&b32)) return kErrShort;
       m->priority_class = static_cast<uint8_t>(b16);
       m->priority_count = static_cast<uint16_t>(b32);
       return item_name(&c, m) ? 0 : kErrItemName;
     case PEX_MT_RENAME:
-      if (!c.u16(&m->service_id) || !c.u32(&m->request_id)) return kErrShort;
+      if (!c.readBe16(&m->service_id) || !c.readBe32(&m->request_id)) return kErrShort;
       m->item_id = m->request_id;
       if (!item_name(&c, m)) return kErrItemName;
       return other_name(&c, m->new_name, m->new_name_size, &m->new_name_len) ? 0 : kErrItemName;
     case PEX_MT_SRC_TBL:
-      if (!c.u32(&m->request_id)) return kErrShort;
+      if (!c.readBe32(&m->request_id)) return kErrShort;
       ch->mount_progress |= PEX_PROGRESS_PT1BE_ACK;
       return 0;
     case PEX_MT_CLOSE_REQ:
-      if (!c.u16(&m->service_id)) return kErrShort;
+      if (!c.readBe16(&m->service_id)) return kErrShort;
       return item_name(&c, m) ? 0 : kErrItemName;
     case PEX_MT_PING:
     case PEX_MT_PING_ACK:
-      return c.u16(&m->ping_id) ? 0 : kErrShort;
+      return c.readBe16(&m->ping_id) ? 0 : kErrShort;
     case PEX_MT_SESSION_ACCEPTED: {
-      if (!c.u8(&b8) || !c.u16(&b16) || !c.has(b16)) return kErrShort;
-      copy_text(m->hostname, sizeof m->hostname - 1, c.p, b16);
+      if (!c.read8(&b8) || !c.readBe16(&b16) || !c.has(b16)) return kErrShort;
+      copy_text(m->hostname, sizeof m->hostname - 1, c.here(), b16);
       ch->mount_progress |= PEX_PROGRESS_PT1BE_ACK;
       ch->mount_pending = 0;
       return 0;
     }
     case PEX_MT_CONFIG_ACK:
-      if (first && (!c.u32(&m->request_id) || !c.u16(&m->request_type))) return kErrShort;
+      if (first && (!c.readBe32(&m->request_id) || !c.readBe16(&m->request_type))) return kErrShort;
       return data_field(&c, m) ? 0 : kErrNoMemoryText;
     case PEX_MT_CONFIG_NAK:
-      return c.u32(&m->request_id) && c.u16(&m->request_type) ? 0 : kErrShort;
+      return c.readBe32(&m->request_id) && c.readBe16(&m->request_type) ? 0 : kErrShort;
     case PEX_MT_SERVICE_INFO: {
-      if (!c.u16(&m->service_id) || !c.u16(&m->service_info_type) || !c.u32(&m->request_id) ||
-          !c.u8(&b8))
+      if (!c.readBe16(&m->service_id) || !c.readBe16(&m->service_info_type) ||
+          !c.readBe32(&m->request_id) || !c.read8(&b8))
         return kErrShort;
       if (b8 > PEX_SERVICE_NAME_MAX) return kErrSourceName;
       if (!c.has(b8)) return kErrShort;
-      copy_text(m->service_name, PEX_SERVICE_NAME_MAX, c.p, b8);
+      copy_text(m->service_name, PEX_SERVICE_NAME_MAX, c.here(), b8);
       c.skip(b8);
       if (m->service_info_type == 1) {
-        if (!c.u16(&m->data_type_format)) return kErrShort;
+        if (!c.readBe16(&m->data_type_format)) return kErrShort;
         m->status_state = 1;
       } else if (m->service_info_type == 2) {
         m->status_state = 0;
@@ -843,7 +823,7 @@ int pex_read_pt1be(int channel, const uint8_t* msg, int avail, int* more) {
   if (code > PEX_PT1BE_MAX_CODE) return fail(kErrSinkType, channel, kFn, m);
   int type = T2_map_snkipc2pexi[code];
   m->msg_type = static_cast<uint32_t>(type);
-  int err = pt1be_body(ch, type, Cursor{msg + hdr, msg + msg_length});
+  int err = pt1be_body(ch, type, Cursor(msg + hdr, static_cast<size_t>(msg_length - hdr)));
   if (err == -1) return -1;
   if (err != 0) return fail(err, channel, kFn, m);
   return 0;

@@ -15,6 +15,7 @@
 #include "pex/PexChannel.h"
 #include "pex/PexConfig.h"
 #include "pex/cpex/Cpex.h"
+#include "pex/cpex/PexOut.h"
 #include "pex/cpex/PexTrace.h"
 #include "pex/cpex/PexWriters.h"
 
@@ -37,94 +38,8 @@ bool session_shut(const PEX_CHANNEL_RECORD* ch) {
   return ch->session != nullptr && ch->session->state == WIPC_HANDLE_CLOSED;
 }
 
-// A plain or PT1BE request being written into one buffer; every put checks
-// the room left.
-struct Req {
-  uint8_t* p;
-  int cap;
-  int pos = 0;
-  int hdr = 0;
-  bool ok = true;
-  bool room(int n) {
-    if (!ok || pos + n > cap) ok = false;
-    return ok;
-  }
-  void u8(int v) {
-    if (room(1)) p[pos++] = static_cast<uint8_t>(v);
-  }
-  void u16(uint32_t v) {
-    if (room(2)) {
-      pex_put16(p + pos, v);
-      pos += 2;
-    }
-  }
-  void u32(uint32_t v) {
-    if (room(4)) {
-      pex_put32(p + pos, v);
-      pos += 4;
-    }
-  }
-  void bytes(const void* b, int n) {
-    if (n > 0 && room(n)) {
-      memcpy(p + pos, b, n);
-      pos += n;
-    }
-  }
-  void plain(int pt, int pv, int code, bool user_id) {
-    pos = 0;
-    u16(0);
-    u8(user_id ? PEX_PLAIN_HDR_USER : PEX_PLAIN_HDR);
-    u8(0);
-    u8(0);
-    u8(pt);
-    u8(pv);
-    u8(code);
-    if (user_id) u32(0);
-    hdr = pos;
-  }
-  void pt1be(int code, int flags, int hdr_len) {
-    pos = 0;
-    u16(0);
-    u8(flags);
-    u8(code);
-    u8(hdr_len);
-    hdr = hdr_len;
-  }
-  void fix1(int kind, int v) {
-    u8(kind);
-    u8(v);
-  }
-  void fix2(int kind, uint32_t v) {
-    u8(kind);
-    u16(v);
-  }
-  void fix4(int kind, uint32_t v) {
-    u8(kind);
-    u32(v);
-  }
-  void end_fixed() {
-    if (ok) p[3] = static_cast<uint8_t>(pos - hdr);
-  }
-  void var(int kind, const void* v, int n) {
-    u8(kind);
-    u16(static_cast<uint32_t>(n));
-    bytes(v, n);
-  }
-  void var_text(int kind, const char* s) {
-    var(kind, s, s != nullptr ? static_cast<int>(strlen(s)) : 0);
-  }
-  void short_name(const char* s) {
-    int n = s != nullptr ? static_cast<int>(strlen(s)) : 0;
-    u8(n);
-    bytes(s, n);
-  }
-  int finish(wipcBuffer* b) {
-    if (!ok) return -1;
-    pex_put16(p, static_cast<uint32_t>(pos));
-    b->length = pos;
-    return 0;
-  }
-};
+// A plain or PT1BE request being written into one buffer.
+using Req = PexOut;
 
 int fail(int index, int channel, const char* message, const char* service, const char* item) {
   proc_err(index, channel, message, service, item);
@@ -673,7 +588,7 @@ int Csnk_open(int channel, wipcBuffer* buffer, const char* service, const char* 
       r.u32(static_cast<uint32_t>(pcount));
       mflags |= 0x02;
     }
-    if (r.ok) r.p[5] = mflags;
+    if (r.ok()) r.set(5, mflags);
     if (r.finish(buffer) != 0) return fail(13, channel, kMsg, service, item);
     return 0;
   }

@@ -37,6 +37,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "foundation/Plat/ByteOrder.h"
+
 // ---------------------------------------------------------------------------
 // Protocol types and versions
 
@@ -381,20 +383,11 @@ int pex_pack_bitmap(uint8_t* dst, const uint8_t* src);
 // Reads at most `avail` bytes (never more than 4); returns the count.
 int pex_unpack_bitmap(uint8_t* dst, const uint8_t* src, int avail);
 
-static inline uint16_t pex_get16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-static inline uint32_t pex_get32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+// The protocol's names for the big-endian loads and stores of ByteOrder.h;
+// the 32-bit value of pex_put16 is cut to its low 16 bits.
+static inline uint16_t pex_get16(const uint8_t* p) { return qmx::support::loadBe16(p); }
+static inline uint32_t pex_get32(const uint8_t* p) { return qmx::support::loadBe32(p); }
 static inline void pex_put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
+  qmx::support::storeBe16(p, static_cast<uint16_t>(v));
 }
-static inline void pex_put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+static inline void pex_put32(uint8_t* p, uint32_t v) { qmx::support::storeBe32(p, v); }

@@ -7,6 +7,7 @@
 #include "pex/PexChannel.h"
 #include "pex/PexConfig.h"
 #include "pex/cpex/Cpex.h"
+#include "pex/cpex/PexOut.h"
 #include "pex/cpex/PexSend.h"
 #include "pex/cpex/PexTrace.h"
 
@@ -25,78 +26,8 @@ struct MutexHold {
   ~MutexHold() { pthread_mutex_unlock(&CpexMutex); }
 };
 
-// A plain message being written into one buffer. Every put checks the room
-// left; `ok` turns false on the first one that does not fit.
-struct Out {
-  uint8_t* p;
-  int cap;
-  int pos = 0;
-  int hdr = 0;
-  bool ok = true;
-  bool room(int n) {
-    if (!ok || pos + n > cap) ok = false;
-    return ok;
-  }
-  void u8(int v) {
-    if (room(1)) p[pos++] = static_cast<uint8_t>(v);
-  }
-  void u16(uint32_t v) {
-    if (room(2)) {
-      pex_put16(p + pos, v);
-      pos += 2;
-    }
-  }
-  void u32(uint32_t v) {
-    if (room(4)) {
-      pex_put32(p + pos, v);
-      pos += 4;
-    }
-  }
-  void bytes(const void* b, int n) {
-    if (n > 0 && room(n)) {
-      memcpy(p + pos, b, n);
-      pos += n;
-    }
-  }
-  void header(int pt, int pv, int code, bool user_id, uint32_t uid) {
-    pos = 0;
-    u16(0);
-    u8(user_id ? PEX_PLAIN_HDR_USER : PEX_PLAIN_HDR);
-    u8(0);
-    u8(0);
-    u8(pt);
-    u8(pv);
-    u8(code);
-    if (user_id) u32(uid);
-    hdr = pos;
-  }
-  void fix1(int kind, int v) {
-    u8(kind);
-    u8(v);
-  }
-  void fix2(int kind, uint32_t v) {
-    u8(kind);
-    u16(v);
-  }
-  void fix4(int kind, uint32_t v) {
-    u8(kind);
-    u32(v);
-  }
-  void end_fixed() {
-    if (ok) p[3] = static_cast<uint8_t>(pos - hdr);
-  }
-  void var(int kind, const void* v, int n) {
-    u8(kind);
-    u16(static_cast<uint32_t>(n));
-    bytes(v, n);
-  }
-  void var_text(int kind, const char* s) {
-    var(kind, s, s != nullptr ? static_cast<int>(strlen(s)) : 0);
-  }
-  void finish() {
-    if (ok) pex_put16(p, static_cast<uint32_t>(pos));
-  }
-};
+// A plain message being written into one buffer.
+using Out = PexOut;
 
 int no_channel(const char* source, const char* function, int channel) {
   return pex_interr(source, function, __LINE__, -2, channel, "Channel does not exist.\n");
@@ -258,12 +189,12 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
   auto numbered = [&]() { return ch->service_numbering >= 2; };
   auto only45 = [&](int code) {
     if (!five) return false;
-    o->header(PEX_PT_SESSION, PEX_PV_45, code, uid, ch->user_id);
+    o->plain(PEX_PT_SESSION, PEX_PV_45, code, uid, ch->user_id);
     return true;
   };
   switch (type) {
     case PEX_MT_BROADCAST:
-      o->header(pt, pv, five ? 1 : 38, uid, ch->user_id);
+      o->plain(pt, pv, five ? 1 : 38, uid, ch->user_id);
       o->fix2(PEX_FIE_DATA_TYPE_FORMAT, m->data_type_format);
       o->fix2(PEX_FIE_DATA_TYPE_DESC, m->data_type_descriptor);
       conf_elem();
@@ -272,7 +203,7 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
       if (m->data_len >= 1) o->var(PEX_VIE_DATA, m->data, m->data_len);
       break;
     case PEX_MT_CHANGE_GROUP:
-      o->header(pt, pv, five ? 24 : 34, uid, ch->user_id);
+      o->plain(pt, pv, five ? 24 : 34, uid, ch->user_id);
       o->fix4(PEX_FIE_ITEM_ID, m->item_id);
       o->fix4(PEX_FIE_GROUP, m->group);
       conf_elem();
@@ -281,7 +212,7 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
       item_var(o, m);
       break;
     case PEX_MT_GROUP_STATUS:
-      o->header(pt, pv, five ? 22 : 33, uid, ch->user_id);
+      o->plain(pt, pv, five ? 22 : 33, uid, ch->user_id);
       o->fix1(PEX_FIE_STATUS_CODE, m->status_code);
       o->fix1(PEX_FIE_STATUS_STATE, m->status_state);
       o->fix4(PEX_FIE_GROUP, m->group);
@@ -292,8 +223,8 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
       break;
     case PEX_MT_INSERT_ACK:
     case PEX_MT_INSERT_NAK:
-      o->header(pt, pv, type == PEX_MT_INSERT_ACK ? (five ? 5 : 11) : (five ? 4 : 28), uid,
-                ch->user_id);
+      o->plain(pt, pv, type == PEX_MT_INSERT_ACK ? (five ? 5 : 11) : (five ? 4 : 28), uid,
+               ch->user_id);
       if (type == PEX_MT_INSERT_NAK) o->fix1(PEX_FIE_STATUS_CODE, m->status_code);
       o->fix4(PEX_FIE_INSERT_ID, m->insert_id);
       conf_elem();
@@ -303,7 +234,7 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
       text_var(o, m);
       break;
     case PEX_MT_ITEM_STATUS:
-      o->header(pt, pv, five ? 17 : 37, uid, ch->user_id);
+      o->plain(pt, pv, five ? 17 : 37, uid, ch->user_id);
       o->fix1(PEX_FIE_STATUS_CODE, m->status_code);
       if (five || m->db_req_id != 0) o->fix4(PEX_FIE_ITEM_ID, m->db_req_id);
       o->fix1(PEX_FIE_STATUS_STATE, m->status_state);
@@ -316,7 +247,7 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
       break;
     case PEX_MT_ITEM_IMAGE:
     case PEX_MT_UNSOLICITED_IMAGE:
-      o->header(pt, pv, !five ? 35 : type == PEX_MT_ITEM_IMAGE ? 15 : 40, uid, ch->user_id);
+      o->plain(pt, pv, !five ? 35 : type == PEX_MT_ITEM_IMAGE ? 15 : 40, uid, ch->user_id);
       o->fix4(PEX_FIE_ITEM_ID, m->item_id);
       if (numbered()) o->fix2(PEX_FIE_SERVICE_ID, m->service_id);
       if (five) o->fix4(PEX_FIE_SEQUENCE_NUMBER, m->sequence_number);
@@ -337,7 +268,7 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
       ch->prot_version = static_cast<uint8_t>(pv);
       break;
     case PEX_MT_ITEM_UPDATE:
-      o->header(pt, pv, five ? 16 : 36, uid, ch->user_id);
+      o->plain(pt, pv, five ? 16 : 36, uid, ch->user_id);
       o->fix4(PEX_FIE_ITEM_ID, m->item_id);
       o->fix2(PEX_FIE_DATA_TYPE_FORMAT, m->data_type_format);
       o->fix2(PEX_FIE_DATA_TYPE_DESC, m->data_type_descriptor);
@@ -351,13 +282,13 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
       ch->prot_version = static_cast<uint8_t>(pv);
       break;
     case PEX_MT_SRC_TBL:
-      o->header(PEX_PT_SINK, PEX_PV_40, 25, uid, ch->user_id);
+      o->plain(PEX_PT_SINK, PEX_PV_40, 25, uid, ch->user_id);
       o->end_fixed();
       *data_follows = true;
       break;
     case PEX_MT_PERMISSION_DATA:
       if (!five) return 1;
-      o->header(pt, pv, 41, uid, ch->user_id);
+      o->plain(pt, pv, 41, uid, ch->user_id);
       conf_elem();
       o->fix4(PEX_FIE_NUMBER_OF_ITEMS, m->number_of_items);
       o->fix4(PEX_FIE_ITEM_ID, m->item_id);
@@ -415,7 +346,7 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
       o->var_text(PEX_VIE_SOURCE_NAME, m->service_name);
       break;
     case PEX_MT_SERVICE_STATUS:
-      o->header(pt, pv, five ? 13 : (m->status_state == 1 ? 31 : 32), uid, ch->user_id);
+      o->plain(pt, pv, five ? 13 : (m->status_state == 1 ? 31 : 32), uid, ch->user_id);
       if (five) {
         o->fix1(PEX_FIE_STATUS_STATE, m->status_state);
         conf_elem();
@@ -428,7 +359,7 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
       break;
     case PEX_MT_SESSION_ACCEPTED:
     case PEX_MT_RECONNECT_ACK: {
-      o->header(pt, pv, !five ? 15 : type == PEX_MT_SESSION_ACCEPTED ? 8 : 37, uid, ch->user_id);
+      o->plain(pt, pv, !five ? 15 : type == PEX_MT_SESSION_ACCEPTED ? 8 : 37, uid, ch->user_id);
       o->fix4(PEX_FIE_OPEN_LIMIT, m->open_limit);
       if (five) {
         o->fix2(PEX_FIE_PING_INTERVAL, m->ping_interval);
@@ -458,7 +389,7 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
     }
     case PEX_MT_SESSION_REJECTED:
     case PEX_MT_RECONNECT_NAK:
-      o->header(pt, pv, !five ? 14 : type == PEX_MT_SESSION_REJECTED ? 7 : 38, uid, ch->user_id);
+      o->plain(pt, pv, !five ? 14 : type == PEX_MT_SESSION_REJECTED ? 7 : 38, uid, ch->user_id);
       o->fix1(PEX_FIE_STATUS_CODE, five ? m->status_code : 255);
       conf_elem();
       o->end_fixed();
@@ -473,12 +404,12 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
       break;
     case PEX_MT_CONFIG_NAK:
       if (ch->negotiated_version != PEX_PV_45PLUS) return 1;
-      o->header(PEX_PT_SESSION, PEX_PV_45, 48, uid, ch->user_id);
+      o->plain(PEX_PT_SESSION, PEX_PV_45, 48, uid, ch->user_id);
       o->u32(m->request_id);
       o->u16(m->request_type);
       break;
     case PEX_MT_INSERT:
-      o->header(pt, pv, five ? 3 : 10, uid, ch->user_id);
+      o->plain(pt, pv, five ? 3 : 10, uid, ch->user_id);
       o->fix4(PEX_FIE_INSERT_ID, m->insert_id);
       conf_elem();
       o->end_fixed();
@@ -501,7 +432,7 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
       o->var_text(PEX_VIE_SOURCE_NAME, m->service_name);
       break;
     case PEX_MT_SRC_SERVER_MODE:
-      o->header(PEX_PT_SESSION, five ? PEX_PV_45 : PEX_PV_40, 43, uid, ch->user_id);
+      o->plain(PEX_PT_SESSION, five ? PEX_PV_45 : PEX_PV_40, 43, uid, ch->user_id);
       o->fix4(PEX_FIE_ITEM_ID, m->item_id);
       conf_elem();
       o->end_fixed();
@@ -509,7 +440,7 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
       break;
     case PEX_MT_CONFIG_REQ:
       if (ch->negotiated_version != PEX_PV_45PLUS) return 1;
-      o->header(PEX_PT_SESSION, PEX_PV_45, 46, true, ch->user_id);
+      o->plain(PEX_PT_SESSION, PEX_PV_45, 46, true, ch->user_id);
       o->u32(m->user_req_id);
       o->u16(m->request_type);
       o->u16(m->request_option);
@@ -517,7 +448,7 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
     case PEX_MT_MSG_SEND: {
       int i = proto_search(m->service_name);
       if (i < 0) return 201;
-      o->header(PEX_PT_MESSAGE, PEX_PV_40, 2, true, ch->user_id);
+      o->plain(PEX_PT_MESSAGE, PEX_PV_40, 2, true, ch->user_id);
       if (m->user_req_id != 0) o->fix4(PEX_FIE_MES_REQ_ID, m->user_req_id);
       o->fix2(PEX_FIE_PROTOCOL, proto2ID[i].id);
       o->end_fixed();
@@ -535,7 +466,7 @@ int build_plain(PEX_CHANNEL_RECORD* ch, Out* o, const PEXMsg* m, int retransmit,
     default:
       return ch->kind == PEX_KIND_SINK ? 82 : 83;
   }
-  return o->ok ? 0 : 13;
+  return o->ok() ? 0 : 13;
 }
 
 // Room check shared by the formatters: the bytes of the data that fit
@@ -725,10 +656,10 @@ int Cpex_write(int channel, wipcBuffer* buffer, PEXMsg* msg, int retransmit, uin
   if (r != 0) return reject(r, channel, msg);
   if (data_follows) {
     if (msg->data_len >= 1) o.var(PEX_VIE_DATA, msg->data, msg->data_len);
-    if (!o.ok) return reject(75, channel, msg);
+    if (!o.ok()) return reject(75, channel, msg);
   }
   o.finish();
-  buffer->length = o.pos;
+  buffer->length = o.pos();
   return 0;
 }
 
@@ -771,8 +702,8 @@ static int chain_write(PEX_CHANNEL_RECORD* ch, PEXMsg* msg, wipcBuffer* head, wi
     int n = name_len(msg->item_name, msg->item_name_len);
     o.u8(n);
     o.bytes(msg->item_name, n);
-    if (!o.ok) return refuse(13, ch->channel, msg);
-    return format_pt1be_chain(ch, head, buffer, o.pos, msg, send_mode);
+    if (!o.ok()) return refuse(13, ch->channel, msg);
+    return format_pt1be_chain(ch, head, buffer, o.pos(), msg, send_mode);
   }
   if (type == PEX_MT_ITEM_UPDATE && ch->service_numbering >= 2) {
     int err = validate(ch, msg);
@@ -786,8 +717,8 @@ static int chain_write(PEX_CHANNEL_RECORD* ch, PEXMsg* msg, wipcBuffer* head, wi
     int n = name_len(msg->item_name, msg->item_name_len);
     o.u8(n);
     o.bytes(msg->item_name, n);
-    if (!o.ok) return refuse(13, ch->channel, msg);
-    return format_be_chain(ch, head, buffer, o.pos, msg, send_mode, retransmit, conf_seq);
+    if (!o.ok()) return refuse(13, ch->channel, msg);
+    return format_be_chain(ch, head, buffer, o.pos(), msg, send_mode, retransmit, conf_seq);
   }
   Out o{buffer->data, buffer->capacity};
   bool data_follows = false;
@@ -796,10 +727,10 @@ static int chain_write(PEX_CHANNEL_RECORD* ch, PEXMsg* msg, wipcBuffer* head, wi
   if (r != 0) return refuse(r, ch->channel, msg);
   if (!data_follows) {
     o.finish();
-    buffer->length = o.pos;
+    buffer->length = o.pos();
     return send_built_chain(ch, head, buffer, send_mode);
   }
-  return format_chain(ch, head, buffer, o.pos, msg, send_mode);
+  return format_chain(ch, head, buffer, o.pos(), msg, send_mode);
 }
 
 int Cpex_pt1be_write(int channel, wipcBuffer* buffer, PEXMsg* msg) {
@@ -828,13 +759,13 @@ int Cpex_dismount_message(int channel, wipcBuffer* buffer, int dismount_type, co
   MutexHold hold;
   if (ch->negotiated_version == PEX_PV_40 || ch->negotiated_version == PEX_PV_40BE) return -1;
   Out o{buffer->data, buffer->capacity};
-  o.header(PEX_PT_SESSION, PEX_PV_45, PEX_SES_DISMOUNT, true, ch->user_id);
+  o.plain(PEX_PT_SESSION, PEX_PV_45, PEX_SES_DISMOUNT, true, ch->user_id);
   o.fix1(PEX_FIE_DISMOUNT_TYPE, dismount_type);
   o.end_fixed();
   o.var_text(PEX_VIE_TEXT, text != nullptr ? text : "");
-  if (!o.ok) return -1;
+  if (!o.ok()) return -1;
   o.finish();
-  buffer->length = o.pos;
+  buffer->length = o.pos();
   return 0;
 }
 
@@ -845,12 +776,12 @@ static int cpex_control(int channel, wipcBuffer* buffer, int code, int kind, uin
   MutexHold hold;
   if (ch->negotiated_version <= PEX_PV_40) return 0;
   Out o{buffer->data, buffer->capacity};
-  o.header(PEX_PT_SESSION, PEX_PV_45, code, true, ch->user_id);
+  o.plain(PEX_PT_SESSION, PEX_PV_45, code, true, ch->user_id);
   o.fix4(kind, value);
   o.end_fixed();
-  if (!o.ok) return -1;
+  if (!o.ok()) return -1;
   o.finish();
-  buffer->length = o.pos;
+  buffer->length = o.pos();
   return 0;
 }
 

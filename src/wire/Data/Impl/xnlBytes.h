@@ -5,41 +5,20 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/Plat/ByteOrder.h"
 #include "wire/Data/xnlTypes.h"
 
 namespace xnl_impl {
 
 inline uint8_t u8at(const char* p) { return static_cast<uint8_t>(*p); }
 
-inline uint16_t loadBe16(const void* p) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  return static_cast<uint16_t>(b[0] << 8 | b[1]);
-}
-inline uint32_t loadBe32(const void* p) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-         static_cast<uint32_t>(b[2]) << 8 | b[3];
-}
-inline uint64_t loadBe64(const void* p) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  return static_cast<uint64_t>(loadBe32(b)) << 32 | loadBe32(b + 4);
-}
-inline void storeBe16(void* p, uint16_t v) {
-  uint8_t* b = static_cast<uint8_t*>(p);
-  b[0] = static_cast<uint8_t>(v >> 8);
-  b[1] = static_cast<uint8_t>(v);
-}
-inline void storeBe32(void* p, uint32_t v) {
-  uint8_t* b = static_cast<uint8_t*>(p);
-  b[0] = static_cast<uint8_t>(v >> 24);
-  b[1] = static_cast<uint8_t>(v >> 16);
-  b[2] = static_cast<uint8_t>(v >> 8);
-  b[3] = static_cast<uint8_t>(v);
-}
-inline void storeBe64(void* p, uint64_t v) {
-  storeBe32(p, static_cast<uint32_t>(v >> 32));
-  storeBe32(static_cast<uint8_t*>(p) + 4, static_cast<uint32_t>(v));
-}
+// Fixed-width big-endian loads and stores are the toolkit's own.
+using qmx::support::loadBe16;
+using qmx::support::loadBe32;
+using qmx::support::loadBe64;
+using qmx::support::storeBe16;
+using qmx::support::storeBe32;
+using qmx::support::storeBe64;
 
 // The last n bytes of v, big-endian (n 1-8).
 inline void storeBeN(char* p, uint64_t v, unsigned n) {
