@@ -7,6 +7,8 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include <array>
+
 #include "ipc/wipc.h"
 #include "pex/PexConfig.h"
 #include "pex/PexEntries.h"
@@ -34,7 +36,9 @@ struct Locked {
 PEXMsg* msg() { return &pex_cur_chan->parsed_msg; }
 
 const char* name_of(const char* s, int32_t len) { return s != nullptr && len > 0 ? s : ""; }
-const char* text_of(const PEXMsg* m) { return m->text != nullptr && m->text_len > 0 ? m->text : ""; }
+const char* text_of(const PEXMsg* m) {
+  return m->text != nullptr && m->text_len > 0 ? m->text : "";
+}
 int32_t data_len(const PEXMsg* m) { return m->data_len > 0 ? m->data_len : 0; }
 
 // The tags of an item's openers, taken before delivery: handlers may close
@@ -87,20 +91,30 @@ void send_event(int type, PEX_EVENT_INFO* e) { pex_SendEvent(type, e, &pex_cur_c
 
 int status_event(int state) {
   switch (state) {
-    case 0: return PEX_ET_ITEM_STATUS_OK;
-    case 1: return PEX_ET_ITEM_STATUS_STALE;
-    case 2: return PEX_ET_ITEM_STATUS_CLOSED_RECOVER;
-    case 3: return PEX_ET_ITEM_STATUS_CLOSED;
-    default: return PEX_ET_ITEM_STATUS_INFO;
+    case 0:
+      return PEX_ET_ITEM_STATUS_OK;
+    case 1:
+      return PEX_ET_ITEM_STATUS_STALE;
+    case 2:
+      return PEX_ET_ITEM_STATUS_CLOSED_RECOVER;
+    case 3:
+      return PEX_ET_ITEM_STATUS_CLOSED;
+    default:
+      return PEX_ET_ITEM_STATUS_INFO;
   }
 }
 int image_state(int state) {
   switch (state) {
-    case 0: return PEX_IS_OK;
-    case 1: return PEX_IS_STALE;
-    case 2: return PEX_IS_CLOSED_RECOVER;
-    case 3: return PEX_IS_CLOSED;
-    default: return PEX_IS_INFO;
+    case 0:
+      return PEX_IS_OK;
+    case 1:
+      return PEX_IS_STALE;
+    case 2:
+      return PEX_IS_CLOSED_RECOVER;
+    case 3:
+      return PEX_IS_CLOSED;
+    default:
+      return PEX_IS_INFO;
   }
 }
 
@@ -150,7 +164,8 @@ void give_back_units(PEX_SERVICE_RECORD* svc, PEX_ITEM_RECORD* item, bool window
   pex_cur_chan->response_throttle += 1;
   if (window && svc->open_limit != -1 && item->clients.first != nullptr &&
       !item->clients.first->imaged)
-    svc->open_window = svc->open_window + 1 < svc->open_limit ? svc->open_window + 1 : svc->open_limit;
+    svc->open_window =
+        svc->open_window + 1 < svc->open_limit ? svc->open_window + 1 : svc->open_limit;
 }
 
 void remove_from_items(PEX_SERVICE_RECORD* svc, PEX_ITEM_RECORD* item) {
@@ -211,7 +226,8 @@ void disp_image(int image_type) {
     Walk walk(ch, item);
     TagSnapshot tags(item, true);
     for (int i = 0; i < tags.n && walk.alive(); ++i)
-      if (pex_GetClientItemTag(item, tags.tags[i]) != nullptr) deliver_pair(image_type, tags.tags[i]);
+      if (pex_GetClientItemTag(item, tags.tags[i]) != nullptr)
+        deliver_pair(image_type, tags.tags[i]);
     if (walk.alive() && item->client_count == 0) remove_item(svc, item);
     return;
   }
@@ -592,13 +608,13 @@ void disp_rename() {
       int number = pex_cur_chan->channel;
       uint8_t pc = item->priority_class;
       uint16_t pn = item->priority_count;
-      int r = item->attributes != nullptr
-                  ? pex_InternalSnkOpen(number, service, new_name, tag, PEX_SOO_REQUEST_TYPE,
-                                        &rtype, PEX_SOO_PRIORITY_CLASS, &pc, PEX_SOO_PRIORITY_COUNT,
-                                        &pn, PEX_SOO_ATTRIBUTES, item->attributes, 0)
-                  : pex_InternalSnkOpen(number, service, new_name, tag, PEX_SOO_REQUEST_TYPE,
-                                        &rtype, PEX_SOO_PRIORITY_CLASS, &pc, PEX_SOO_PRIORITY_COUNT,
-                                        &pn, 0);
+      int r =
+          item->attributes != nullptr
+              ? pex_InternalSnkOpen(number, service, new_name, tag, PEX_SOO_REQUEST_TYPE, &rtype,
+                                    PEX_SOO_PRIORITY_CLASS, &pc, PEX_SOO_PRIORITY_COUNT, &pn,
+                                    PEX_SOO_ATTRIBUTES, item->attributes, 0)
+              : pex_InternalSnkOpen(number, service, new_name, tag, PEX_SOO_REQUEST_TYPE, &rtype,
+                                    PEX_SOO_PRIORITY_CLASS, &pc, PEX_SOO_PRIORITY_COUNT, &pn, 0);
       pex_cur_chan = pex_GetChannelPtr(number);
       if (r != 0 && pex_cur_chan != nullptr) {
         pex_interr(PEX_SRC_EDDISPCH, "disp_rename", __LINE__, pex_errno == 3 ? r : -1, number,
@@ -664,7 +680,8 @@ void request_source_table() {
   }
   memcpy(b->data, staging.data, staging.length);
   b->length = staging.length;
-  if (send_it_with_buffer(PEX_MT_SRC_TBL_REQ, &pex_cur_chan, b, ch->sent_seq, pex_indispatch) != 0 &&
+  if (send_it_with_buffer(PEX_MT_SRC_TBL_REQ, &pex_cur_chan, b, ch->sent_seq, pex_indispatch) !=
+          0 &&
       pex_cur_chan != nullptr) {
     pex_interr(PEX_SRC_EDDISPCH, "disp_service_change", __LINE__, -4, ch->channel,
                "Message Open Failed, Code: %d.\n", pex_errno);
@@ -695,9 +712,9 @@ void disp_service_change(bool up) {
     PEX_CONFIG_FILE* cfg = nullptr;
     pexOpenConfigFile(&cfg);
     char* v = nullptr;
-    int r = pexGetConfigFileEntry(cfg, nullptr, ch->appl_instance_id[0] ? ch->appl_instance_id : nullptr,
-                                  ch->appl_name[0] ? ch->appl_name : nullptr, 1, nullptr, nullptr,
-                                  "serviceId", "-1", &v);
+    int r = pexGetConfigFileEntry(
+        cfg, nullptr, ch->appl_instance_id[0] ? ch->appl_instance_id : nullptr,
+        ch->appl_name[0] ? ch->appl_name : nullptr, 1, nullptr, nullptr, "serviceId", "-1", &v);
     pexCloseConfigFile(&cfg);
     if (r > PEX_CFG_DEFAULT && v != nullptr && atoi(v) > 0) svc->service_id = atoi(v);
     free(v);
@@ -951,8 +968,7 @@ void announce_session(int type) {
   e.SessionReq.SessionQuality = ch->session_quality;
   e.SessionReq.SessionKey = static_cast<uint32_t>(ch->session_key);
   e.SessionReq.SessionOptions = request_options(ch->peer_options);
-  if (type == PEX_ET_SESSION_REQ && ch->negotiated_version != 5)
-    e.SessionReq.SessionOptions |= 2;
+  if (type == PEX_ET_SESSION_REQ && ch->negotiated_version != 5) e.SessionReq.SessionOptions |= 2;
   send_event(type, &e);
 }
 
@@ -1168,32 +1184,14 @@ void session_end(int type, PEX_EVENT_INFO* e) {
   }
 }
 
-// Routes one parsed message; -4 for a type without a handler.
-int route(int type) {
-  PEX_CHANNEL_RECORD* ch = pex_cur_chan;
-  PEXMsg* m = msg();
+// Item streams at a sink: images, updates, statuses and refusals of its
+// items, their groups, renames, access locks and permission data.
+void route_stream(int type, PEX_CHANNEL_RECORD* ch, PEXMsg* m) {
   PEX_EVENT_INFO e{};
   switch (type) {
     case PEX_MT_ACCESS_LOCK:
       disp_access_lock();
-      return 0;
-    case PEX_MT_ACCESS_LOCK_NAK: case PEX_MT_DB_CLOSE: case PEX_MT_IMAGE_NAK:
-    case PEX_MT_STATUS_NAK: case PEX_MT_UPDATE_NAK: case PEX_MT_RENAME_NAK: case PEX_MT_CLOSE_REQ:
-      if (pex_find_service(ch, m->service_name) != nullptr) {
-        e.CloseReq.ServiceName = m->service_name;
-        e.CloseReq.ItemName = name_of(m->item_name, m->item_name_len);
-        e.CloseReq.ClientItemTag = static_cast<int32_t>(m->item_id);
-        send_event(PEX_ET_CLOSE_REQ, &e);
-      }
-      return 0;
-    case PEX_MT_BROADCAST:
-      e.Broadcast.ServiceName = m->service_name;
-      e.Broadcast.Format = m->data_type_format;
-      e.Broadcast.Descriptor = m->data_type_descriptor;
-      e.Broadcast.DataLength = data_len(m);
-      e.Broadcast.Data = m->data;
-      send_event(PEX_ET_BROADCAST, &e);
-      return 0;
+      return;
     case PEX_MT_CHANGE_GROUP:
       if (!pex_watchlist_on(ch)) {
         e.GroupId.ServiceName = m->service_name;
@@ -1207,11 +1205,9 @@ int route(int type) {
                      "Unable to malloc an internal data structure of size %d bytes.\n",
                      static_cast<int>(sizeof(PEX_GROUP_RECORD)));
       }
-      return 0;
-    case PEX_MT_CLOSE_NAK: case PEX_MT_PRIORITY_NAK: case PEX_MT_MSG_CLOSE_NAK: case PEX_MT_PING_ACK:
-      return 0;
+      return;
     case PEX_MT_GROUP_MERGE:
-      if (pex_cur_svc == nullptr) return 0;
+      if (pex_cur_svc == nullptr) return;
       if (!pex_watchlist_on(ch)) {
         e.GroupMerge.ServiceName = m->service_name;
         e.GroupMerge.GroupId = m->group;
@@ -1228,10 +1224,64 @@ int route(int type) {
           if (last_one) break;  // the emptied group was freed
         }
       }
-      return 0;
+      return;
     case PEX_MT_GROUP_STATUS:
       if (pex_cur_svc != nullptr) disp_group_status();
-      return 0;
+      return;
+    case PEX_MT_ITEM_IMAGE:
+      disp_image(PEX_ET_ITEM_IMAGE);
+      return;
+    case PEX_MT_ITEM_STATUS:
+      disp_item_status();
+      return;
+    case PEX_MT_ITEM_UPDATE:
+      disp_update();
+      return;
+    case PEX_MT_OPEN_NAK:
+      disp_open_nak();
+      return;
+    case PEX_MT_RENAME:
+      disp_rename();
+      return;
+    case PEX_MT_UNSOLICITED_IMAGE:
+      disp_image(PEX_ET_UNSOLICITED_IMAGE);
+      return;
+    case PEX_MT_PERMISSION_DATA:
+      disp_permission_data();
+      return;
+    default:
+      return;
+  }
+}
+
+// What one side asks of the other about items: image, priority and close
+// requests (a sink's refusals close the stream at the source), inserts and
+// their answers, broadcasts and load requests.
+void route_request(int type, PEX_CHANNEL_RECORD* ch, PEXMsg* m) {
+  PEX_EVENT_INFO e{};
+  switch (type) {
+    case PEX_MT_ACCESS_LOCK_NAK:
+    case PEX_MT_DB_CLOSE:
+    case PEX_MT_IMAGE_NAK:
+    case PEX_MT_STATUS_NAK:
+    case PEX_MT_UPDATE_NAK:
+    case PEX_MT_RENAME_NAK:
+    case PEX_MT_CLOSE_REQ:
+      if (pex_find_service(ch, m->service_name) != nullptr) {
+        e.CloseReq.ServiceName = m->service_name;
+        e.CloseReq.ItemName = name_of(m->item_name, m->item_name_len);
+        e.CloseReq.ClientItemTag = static_cast<int32_t>(m->item_id);
+        send_event(PEX_ET_CLOSE_REQ, &e);
+      }
+      return;
+    case PEX_MT_BROADCAST:
+      e.Broadcast.ServiceName = m->service_name;
+      e.Broadcast.Format = m->data_type_format;
+      e.Broadcast.Descriptor = m->data_type_descriptor;
+      e.Broadcast.DataLength = data_len(m);
+      e.Broadcast.Data = m->data;
+      send_event(PEX_ET_BROADCAST, &e);
+      return;
     case PEX_MT_INSERT:
       e.Insert.ServiceName = m->service_name;
       e.Insert.InsertName = name_of(m->item_name, m->item_name_len);
@@ -1239,7 +1289,7 @@ int route(int type) {
       e.Insert.DataLength = data_len(m);
       e.Insert.Data = m->data;
       send_event(PEX_ET_INSERT, &e);
-      return 0;
+      return;
     case PEX_MT_INSERT_ACK:
     case PEX_MT_INSERT_NAK:
       e.InsertResponse.ServiceName = m->service_name;
@@ -1256,29 +1306,14 @@ int route(int type) {
         e.InsertResponse.Data = "";
       }
       send_event(type == PEX_MT_INSERT_ACK ? PEX_ET_INSERT_ACK : PEX_ET_INSERT_NAK, &e);
-      return 0;
-    case PEX_MT_ITEM_IMAGE:
-      disp_image(PEX_ET_ITEM_IMAGE);
-      return 0;
-    case PEX_MT_ITEM_STATUS:
-      disp_item_status();
-      return 0;
-    case PEX_MT_ITEM_UPDATE:
-      disp_update();
-      return 0;
-    case PEX_MT_OPEN_NAK:
-      disp_open_nak();
-      return 0;
+      return;
     case PEX_MT_PRIORITY_REQ:
       e.Priority.ServiceName = m->service_name;
       e.Priority.ItemName = name_of(m->item_name, m->item_name_len);
       e.Priority.PriorityClass = m->priority_class;
       e.Priority.PriorityCount = m->priority_count;
       send_event(PEX_ET_PRIORITY, &e);
-      return 0;
-    case PEX_MT_RENAME:
-      disp_rename();
-      return 0;
+      return;
     case PEX_MT_REQ_IMAGE:
       e.ImageReq.ServiceName = m->service_name;
       e.ImageReq.ItemName = name_of(m->item_name, m->item_name_len);
@@ -1288,56 +1323,28 @@ int route(int type) {
       e.ImageReq.ClientItemTag = static_cast<int32_t>(m->item_id);
       e.ImageReq.Attributes = m->attributes;
       send_event(PEX_ET_IMAGE_REQ, &e);
-      return 0;
-    case PEX_MT_SERVICE_DOWN:
-    case PEX_MT_SERVICE_UP:
-      if (pex_cur_svc != nullptr) disp_service_change(type == PEX_MT_SERVICE_UP);
-      return 0;
-    case PEX_MT_SRC_TBL:
-      disp_source_table();
-      return 0;
-    case PEX_MT_MSG_OPEN_NAK:
-    case PEX_MT_MSG_CLOSE_ACK:
-    case PEX_MT_MSG_SEND_NAK: {
-      if (m->tag_list != nullptr && m->tag_list_len >= 0 && m->tag_list_len < m->tag_list_size)
-        m->tag_list[m->tag_list_len] = '\0';
-      e.MessageStatus.ProtocolName = m->service_name;
-      e.MessageStatus.FilterString = name_of(m->tag_list, m->tag_list_len);
-      e.MessageStatus.StateInfoCode = m->status_code;
-      e.MessageStatus.DataLength = data_len(m);
-      e.MessageStatus.Data = m->data;
-      e.MessageStatus.Text = text_of(m);
-      e.MessageStatus.ClientItemTag = static_cast<int32_t>(m->item_id);
-      send_event(type == PEX_MT_MSG_SEND_NAK ? PEX_ET_MESSAGE_STATUS_INFO
-                                             : PEX_ET_MESSAGE_STATUS_CLOSED,
-                 &e);
-      return 0;
-    }
-    case PEX_MT_MSG_RECV:
-      if (m->tag_list != nullptr && m->tag_list_len >= 0 && m->tag_list_len < m->tag_list_size)
-        m->tag_list[m->tag_list_len] = '\0';
-      e.Message.ProtocolName = m->service_name;
-      e.Message.FilterString = name_of(m->tag_list, m->tag_list_len);
-      e.Message.DataLength = data_len(m);
-      e.Message.Data = m->data;
-      e.Message.ClientItemTag = static_cast<int32_t>(m->item_id);
-      send_event(PEX_ET_MESSAGE, &e);
-      return 0;
-    case PEX_MT_CONFIRM_DELIVERY:
-      ch->confirmed_seq = m->conf_seq_num;
-      if (ch->session_quality == 2 || ch->session_quality == 3) {
-        e.UnconfirmedMsgCount.UnconfirmedCount =
-            Cpex_calculate_unconfirmed_messages(ch->sent_seq, ch->confirmed_seq);
-        send_event(PEX_ET_UNCONFIRMED_MSG_COUNT, &e);
-      }
-      return 0;
+      return;
+    case PEX_MT_LOAD_REQ:
+      e.SrcLoad.ServiceName = m->service_name;
+      e.SrcLoad.LoadFactor = static_cast<int32_t>(m->load);
+      send_event(PEX_ET_SRC_LOAD, &e);
+      return;
+    default:
+      return;
+  }
+}
+
+// Criteria-based requests and their answers.
+void route_criteria(int type, PEX_CHANNEL_RECORD* ch, PEXMsg* m) {
+  PEX_EVENT_INFO e{};
+  switch (type) {
     case PEX_MT_CRITERIA_ACK:
       e.CriteriaAck.ServiceName = m->service_name;
       e.CriteriaAck.CriteriaName = m->criteria_name;
       e.CriteriaAck.CriteriaId = static_cast<int32_t>(m->criteria_id);
       e.CriteriaAck.RequestTag = static_cast<int32_t>(m->db_req_id);
       send_event(PEX_ET_CRITERIA_ACK, &e);
-      return 0;
+      return;
     case PEX_MT_CRITERIA_ADD_ITEMS:
     case PEX_MT_CRITERIA_DELETE_ITEMS: {
       const char** items = nullptr;
@@ -1347,7 +1354,7 @@ int route(int type) {
         pex_interr(PEX_SRC_EDDISPCH, "pex_DispatchOne", __LINE__, -1, ch->channel,
                    "Criteria item names of %d entries do not fit their %d bytes.\n",
                    static_cast<int>(m->number_of_items), data_len(m));
-        return 0;
+        return;
       }
       if (type == PEX_MT_CRITERIA_ADD_ITEMS) {
         e.CriteriaAddItems.ServiceName = m->service_name;
@@ -1365,13 +1372,13 @@ int route(int type) {
       }
       free(items);
       free(store);
-      return 0;
+      return;
     }
     case PEX_MT_CRITERIA_CLOSE:
       e.CriteriaClose.ServiceName = m->service_name;
       e.CriteriaClose.CriteriaId = static_cast<int32_t>(m->criteria_id);
       send_event(PEX_ET_CRITERIA_CLOSE, &e);
-      return 0;
+      return;
     case PEX_MT_CRITERIA_NAK:
       e.CriteriaNak.ServiceName = m->service_name;
       e.CriteriaNak.CriteriaName = m->criteria_name;
@@ -1379,7 +1386,7 @@ int route(int type) {
       e.CriteriaNak.StateInfoCode = m->status_code;
       e.CriteriaNak.Text = text_of(m);
       send_event(PEX_ET_CRITERIA_NAK, &e);
-      return 0;
+      return;
     case PEX_MT_CRITERIA_OPEN:
       e.CriteriaOpen.ServiceName = m->service_name;
       e.CriteriaOpen.CriteriaName = m->criteria_name;
@@ -1387,27 +1394,124 @@ int route(int type) {
       e.CriteriaOpen.NameType = m->criteria_name_type;
       e.CriteriaOpen.OpenOption = static_cast<int16_t>(m->criteria_open_option);
       send_event(PEX_ET_CRITERIA_OPEN, &e);
-      return 0;
-    case PEX_MT_LOAD_REQ:
-      e.SrcLoad.ServiceName = m->service_name;
-      e.SrcLoad.LoadFactor = static_cast<int32_t>(m->load);
-      send_event(PEX_ET_SRC_LOAD, &e);
-      return 0;
-    case PEX_MT_PING:
-      answer_ping();
-      return 0;
+      return;
+    case PEX_MT_CRITERIA_INFO:
+      disp_criteria_info();
+      return;
+    default:
+      return;
+  }
+}
+
+// Message channels: messages received and the refusals and closes of sends.
+void route_message(int type, PEX_CHANNEL_RECORD*, PEXMsg* m) {
+  PEX_EVENT_INFO e{};
+  switch (type) {
+    case PEX_MT_MSG_OPEN_NAK:
+    case PEX_MT_MSG_CLOSE_ACK:
+    case PEX_MT_MSG_SEND_NAK: {
+      if (m->tag_list != nullptr && m->tag_list_len >= 0 && m->tag_list_len < m->tag_list_size)
+        m->tag_list[m->tag_list_len] = '\0';
+      e.MessageStatus.ProtocolName = m->service_name;
+      e.MessageStatus.FilterString = name_of(m->tag_list, m->tag_list_len);
+      e.MessageStatus.StateInfoCode = m->status_code;
+      e.MessageStatus.DataLength = data_len(m);
+      e.MessageStatus.Data = m->data;
+      e.MessageStatus.Text = text_of(m);
+      e.MessageStatus.ClientItemTag = static_cast<int32_t>(m->item_id);
+      send_event(
+          type == PEX_MT_MSG_SEND_NAK ? PEX_ET_MESSAGE_STATUS_INFO : PEX_ET_MESSAGE_STATUS_CLOSED,
+          &e);
+      return;
+    }
+    case PEX_MT_MSG_RECV:
+      if (m->tag_list != nullptr && m->tag_list_len >= 0 && m->tag_list_len < m->tag_list_size)
+        m->tag_list[m->tag_list_len] = '\0';
+      e.Message.ProtocolName = m->service_name;
+      e.Message.FilterString = name_of(m->tag_list, m->tag_list_len);
+      e.Message.DataLength = data_len(m);
+      e.Message.Data = m->data;
+      e.Message.ClientItemTag = static_cast<int32_t>(m->item_id);
+      send_event(PEX_ET_MESSAGE, &e);
+      return;
+    default:
+      return;
+  }
+}
+
+// Services and the source table: services coming up and down, their
+// information, status and throttles, and the source table and its request.
+void route_service(int type, PEX_CHANNEL_RECORD* ch, PEXMsg* m) {
+  PEX_EVENT_INFO e{};
+  switch (type) {
+    case PEX_MT_SERVICE_DOWN:
+    case PEX_MT_SERVICE_UP:
+      if (pex_cur_svc != nullptr) disp_service_change(type == PEX_MT_SERVICE_UP);
+      return;
+    case PEX_MT_SRC_TBL:
+      disp_source_table();
+      return;
     case PEX_MT_SERVICE_STATUS:
       if (pex_cur_svc != nullptr && ch->negotiated_version != 6)
         disp_service_change(m->status_state == 1);
-      return 0;
+      return;
+    case PEX_MT_SRC_IMAGE_REQ_THROTTLE:
+      if (pex_cur_svc != nullptr) src_throttle();
+      if (!pex_watchlist_on(ch)) {
+        e.SrcImageReqThrottle.ServiceName = m->service_name;
+        e.SrcImageReqThrottle.ThrottleLimit = static_cast<int32_t>(m->open_limit);
+        send_event(PEX_ET_SRC_IMAGE_REQ_THROTTLE, &e);
+      }
+      return;
+    case PEX_MT_SRC_TBL_REQ:
+      disp_source_table_req();
+      return;
+    case PEX_MT_SRC_SERVER_MODE:
+      if (pex_find_service(ch, m->service_name) != nullptr) {
+        e.SrcServerMode.ServiceName = m->service_name;
+        e.SrcServerMode.OperatingMode = m->item_id;
+        send_event(PEX_ET_SRC_SERVER_MODE, &e);
+      }
+      return;
+    case PEX_MT_SERVICE_INFO:
+      if (pex_cur_svc != nullptr) {
+        PEX_SERVICE_RECORD* s = pex_cur_svc;
+        s->up = m->status_state;
+        if (m->data_type_format != 0 && m->data_type_format != s->format)
+          s->format = m->data_type_format;
+        s->announced_limit = static_cast<int32_t>(m->open_limit);
+        if (m->request_id == 0) service_info_event(s);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// The session itself: mounts, acceptance and refusal, reconnection,
+// dismounts, pings, delivery confirmation and configuration answers.
+void route_session(int type, PEX_CHANNEL_RECORD* ch, PEXMsg* m) {
+  PEX_EVENT_INFO e{};
+  switch (type) {
+    case PEX_MT_CONFIRM_DELIVERY:
+      ch->confirmed_seq = m->conf_seq_num;
+      if (ch->session_quality == 2 || ch->session_quality == 3) {
+        e.UnconfirmedMsgCount.UnconfirmedCount =
+            Cpex_calculate_unconfirmed_messages(ch->sent_seq, ch->confirmed_seq);
+        send_event(PEX_ET_UNCONFIRMED_MSG_COUNT, &e);
+      }
+      return;
+    case PEX_MT_PING:
+      answer_ping();
+      return;
     case PEX_MT_SESSION_ACCEPTED:
       disp_session_accepted();
-      return 0;
+      return;
     case PEX_MT_SESSION_REJECTED:
       e.SessionRejected.InfoCode = m->status_code;
       e.SessionRejected.Text = text_of(m);
       session_end(PEX_ET_SESSION_REJECTED, &e);
-      return 0;
+      return;
     case PEX_MT_MOUNT_REQ:
     case PEX_MT_RECONNECT_REQ:
       // A source channel speaks the version its sink's request came in.
@@ -1419,50 +1523,24 @@ int route(int type) {
         disp_session_resume_req();
       else
         disp_session_req();
-      return 0;
+      return;
     case PEX_MT_SET_MAX_UNCONFIRMED:
       ch->max_unconfirmed = static_cast<int32_t>(m->max_unconfirmed);
-      return 0;
+      return;
     case PEX_MT_DISMOUNT:
       e.SessionDismount.SessionStatus = m->dismount_type;
       e.SessionDismount.Text = text_of(m);
       session_end(PEX_ET_SESSION_DISMOUNT, &e);
-      return 0;
+      return;
     case PEX_MT_RECONNECT_ACK:
       disp_session_reconnected();
-      return 0;
+      return;
     case PEX_MT_RECONNECT_NAK:
-      e.SessionDismount.SessionStatus = ch->session_quality == 3 ? PEX_SS_SUSPENDED : PEX_SS_DELETED;
+      e.SessionDismount.SessionStatus =
+          ch->session_quality == 3 ? PEX_SS_SUSPENDED : PEX_SS_DELETED;
       e.SessionDismount.Text = text_of(m);
       session_end(PEX_ET_SESSION_DISMOUNT, &e);
-      return 0;
-    case PEX_MT_SRC_IMAGE_REQ_THROTTLE:
-      if (pex_cur_svc != nullptr) src_throttle();
-      if (!pex_watchlist_on(ch)) {
-        e.SrcImageReqThrottle.ServiceName = m->service_name;
-        e.SrcImageReqThrottle.ThrottleLimit = static_cast<int32_t>(m->open_limit);
-        send_event(PEX_ET_SRC_IMAGE_REQ_THROTTLE, &e);
-      }
-      return 0;
-    case PEX_MT_UNSOLICITED_IMAGE:
-      disp_image(PEX_ET_UNSOLICITED_IMAGE);
-      return 0;
-    case PEX_MT_SRC_TBL_REQ:
-      disp_source_table_req();
-      return 0;
-    case PEX_MT_PERMISSION_DATA:
-      disp_permission_data();
-      return 0;
-    case PEX_MT_SRC_SERVER_MODE:
-      if (pex_find_service(ch, m->service_name) != nullptr) {
-        e.SrcServerMode.ServiceName = m->service_name;
-        e.SrcServerMode.OperatingMode = m->item_id;
-        send_event(PEX_ET_SRC_SERVER_MODE, &e);
-      }
-      return 0;
-    case PEX_MT_CRITERIA_INFO:
-      disp_criteria_info();
-      return 0;
+      return;
     case PEX_MT_CONFIG_ACK: {
       int len = data_len(m);
       e.ConfigReq.ConfigType = m->request_type;
@@ -1472,35 +1550,148 @@ int route(int type) {
         e.ConfigReq.Data = m->data + 2;
       }
       send_event(PEX_ET_CONFIG_DATA, &e);
-      return 0;
+      return;
     }
     case PEX_MT_CONFIG_NAK:
       e.ConfigReq.ConfigType = m->request_type;
       send_event(PEX_ET_CONFIG_NAK, &e);
-      return 0;
-    case PEX_MT_SERVICE_INFO:
-      if (pex_cur_svc != nullptr) {
-        PEX_SERVICE_RECORD* s = pex_cur_svc;
-        s->up = m->status_state;
-        if (m->data_type_format != 0 && m->data_type_format != s->format)
-          s->format = m->data_type_format;
-        s->announced_limit = static_cast<int32_t>(m->open_limit);
-        if (m->request_id == 0) service_info_event(s);
-      }
-      return 0;
+      return;
     default:
-      return -4;
+      return;
   }
+}
+
+// Answers that need nothing done: refusals of closes and priority changes,
+// closes of message sends and ping acknowledgements.
+void route_ignored(int, PEX_CHANNEL_RECORD*, PEXMsg*) {}
+
+// The gate: each message type with the family that handles it; a type
+// without a family is refused with -4.
+using Family = void (*)(int type, PEX_CHANNEL_RECORD* ch, PEXMsg* m);
+
+Family family_of(int type) {
+  static const auto families = [] {
+    std::array<Family, PEX_MT_COUNT> f{};
+    f[PEX_MT_ACCESS_LOCK] = route_stream;
+    f[PEX_MT_CHANGE_GROUP] = route_stream;
+    f[PEX_MT_GROUP_MERGE] = route_stream;
+    f[PEX_MT_GROUP_STATUS] = route_stream;
+    f[PEX_MT_ITEM_IMAGE] = route_stream;
+    f[PEX_MT_ITEM_STATUS] = route_stream;
+    f[PEX_MT_ITEM_UPDATE] = route_stream;
+    f[PEX_MT_OPEN_NAK] = route_stream;
+    f[PEX_MT_RENAME] = route_stream;
+    f[PEX_MT_UNSOLICITED_IMAGE] = route_stream;
+    f[PEX_MT_PERMISSION_DATA] = route_stream;
+    f[PEX_MT_ACCESS_LOCK_NAK] = route_request;
+    f[PEX_MT_DB_CLOSE] = route_request;
+    f[PEX_MT_IMAGE_NAK] = route_request;
+    f[PEX_MT_STATUS_NAK] = route_request;
+    f[PEX_MT_UPDATE_NAK] = route_request;
+    f[PEX_MT_RENAME_NAK] = route_request;
+    f[PEX_MT_CLOSE_REQ] = route_request;
+    f[PEX_MT_BROADCAST] = route_request;
+    f[PEX_MT_INSERT] = route_request;
+    f[PEX_MT_INSERT_ACK] = route_request;
+    f[PEX_MT_INSERT_NAK] = route_request;
+    f[PEX_MT_PRIORITY_REQ] = route_request;
+    f[PEX_MT_REQ_IMAGE] = route_request;
+    f[PEX_MT_LOAD_REQ] = route_request;
+    f[PEX_MT_CRITERIA_ACK] = route_criteria;
+    f[PEX_MT_CRITERIA_ADD_ITEMS] = route_criteria;
+    f[PEX_MT_CRITERIA_DELETE_ITEMS] = route_criteria;
+    f[PEX_MT_CRITERIA_CLOSE] = route_criteria;
+    f[PEX_MT_CRITERIA_NAK] = route_criteria;
+    f[PEX_MT_CRITERIA_OPEN] = route_criteria;
+    f[PEX_MT_CRITERIA_INFO] = route_criteria;
+    f[PEX_MT_MSG_OPEN_NAK] = route_message;
+    f[PEX_MT_MSG_CLOSE_ACK] = route_message;
+    f[PEX_MT_MSG_SEND_NAK] = route_message;
+    f[PEX_MT_MSG_RECV] = route_message;
+    f[PEX_MT_SERVICE_DOWN] = route_service;
+    f[PEX_MT_SERVICE_UP] = route_service;
+    f[PEX_MT_SRC_TBL] = route_service;
+    f[PEX_MT_SERVICE_STATUS] = route_service;
+    f[PEX_MT_SRC_IMAGE_REQ_THROTTLE] = route_service;
+    f[PEX_MT_SRC_TBL_REQ] = route_service;
+    f[PEX_MT_SRC_SERVER_MODE] = route_service;
+    f[PEX_MT_SERVICE_INFO] = route_service;
+    f[PEX_MT_CONFIRM_DELIVERY] = route_session;
+    f[PEX_MT_PING] = route_session;
+    f[PEX_MT_SESSION_ACCEPTED] = route_session;
+    f[PEX_MT_SESSION_REJECTED] = route_session;
+    f[PEX_MT_MOUNT_REQ] = route_session;
+    f[PEX_MT_RECONNECT_REQ] = route_session;
+    f[PEX_MT_SET_MAX_UNCONFIRMED] = route_session;
+    f[PEX_MT_DISMOUNT] = route_session;
+    f[PEX_MT_RECONNECT_ACK] = route_session;
+    f[PEX_MT_RECONNECT_NAK] = route_session;
+    f[PEX_MT_CONFIG_ACK] = route_session;
+    f[PEX_MT_CONFIG_NAK] = route_session;
+    f[PEX_MT_CLOSE_NAK] = route_ignored;
+    f[PEX_MT_PRIORITY_NAK] = route_ignored;
+    f[PEX_MT_MSG_CLOSE_NAK] = route_ignored;
+    f[PEX_MT_PING_ACK] = route_ignored;
+    return f;
+  }();
+  return type >= 0 && type < PEX_MT_COUNT ? families[static_cast<size_t>(type)] : nullptr;
+}
+
+// Routes one parsed message of the current channel; -4 for a type without a
+// handler.
+int route(int type) {
+  Family family = family_of(type);
+  if (family == nullptr) return -4;
+  family(type, pex_cur_chan, msg());
+  return 0;
 }
 
 bool confirms(int type, const PEXMsg* m) {
   switch (type) {
-    case 1: case 2: case 4: case 5: case 7: case 9: case 10: case 12: case 13: case 14: case 15:
-    case 16: case 17: case 18: case 19: case 20: case 22: case 24: case 25: case 26: case 28:
-    case 29: case 40: case 42: case 44: case 46: case 47: case 49: case 56: case 57: case 58:
-    case 62: case 63: case 65: case 67: case 69: case 70: case 71: case 73: case 74: case 75:
+    case 1:
+    case 2:
+    case 4:
+    case 5:
+    case 7:
+    case 9:
+    case 10:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 22:
+    case 24:
+    case 25:
+    case 26:
+    case 28:
+    case 29:
+    case 40:
+    case 42:
+    case 44:
+    case 46:
+    case 47:
+    case 49:
+    case 56:
+    case 57:
+    case 58:
+    case 62:
+    case 63:
+    case 65:
+    case 67:
+    case 69:
+    case 70:
+    case 71:
+    case 73:
+    case 74:
+    case 75:
       return true;
-    case 43: case 45:
+    case 43:
+    case 45:
       return m->names_list_flag == 1;
     default:
       return false;
@@ -1647,8 +1838,8 @@ static void accept_one(PEX_CHANNEL_RECORD* srv) {
     if (!nothing) {
       process_ipc_error(srv->channel, 0, &err);
       pex_interr(PEX_SRC_EDDISPCH, "pexDispatchEvent", __LINE__,
-                 err.code == WIPC_ERR_SYSTEM ? -4 : -3,
-                 srv->channel, "Server channel could not accept a new connection request\n");
+                 err.code == WIPC_ERR_SYSTEM ? -4 : -3, srv->channel,
+                 "Server channel could not accept a new connection request\n");
     }
     return;
   }
