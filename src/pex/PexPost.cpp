@@ -156,19 +156,22 @@ int post_close(Post& p) {
 // buffer and sends it as `send_type`.
 
 int builder_tail(Post& p, int r, int send_type, uint32_t local, const char* fail_text) {
-  p.ch->msg_build_length = p.b.length;
+  // The record as it stood when the message was built: getting a buffer may
+  // take the channel down and move p.ch.
+  PEX_CHANNEL_RECORD* ch = p.ch;
+  ch->msg_build_length = p.b.length;
   if (r < 0) {
     if (r == -1) return POST_ERR(-2, "Event Posting failed for Event %d.\n", p.et);
     return POST_ERR(-2, "Invalid Channel %d, Event Posting failed for Event %d.\n", p.channel,
                     p.et);
   }
-  wipcBuffer* b = pex_GetMsgBuffer(&p.ch, p.ch->msg_build_length);
+  wipcBuffer* b = pex_GetMsgBuffer(&p.ch, ch->msg_build_length);
   if (b == nullptr) {
-    int code = p.ch->session != nullptr && pex_session_shut(p.ch) ? -4 : -3;
+    int code = ch->session != nullptr && pex_session_shut(ch) ? -4 : -3;
     return POST_ERR(code, "Event Posting failed for Event %d.\n", p.et);
   }
-  memcpy(b->data, p.ch->msg_build, p.ch->msg_build_length);
-  b->length = p.ch->msg_build_length;
+  memcpy(b->data, ch->msg_build, ch->msg_build_length);
+  b->length = ch->msg_build_length;
   if (send_it_with_buffer(send_type, &p.ch, b, local, 0) == 0) return 0;
   return POST_ERR(-4, "%s", fail_text);
 }
