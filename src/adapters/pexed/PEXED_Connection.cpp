@@ -561,8 +561,12 @@ int PEXED_ConnectionImpl::pollPEXSnkConnection() {
   return channel;
 }
 
-void PEXED_ConnectionImpl::dispatch() {
-  if (_channel >= 0) gInterface.pexDispatchEvent(_channel, -1);
+int PEXED_ConnectionImpl::pollIntervalMs() const {
+  return static_cast<int>(_dispatchTimeout.tv_sec * 1000 + (_dispatchTimeout.tv_usec + 999) / 1000);
+}
+
+bool PEXED_ConnectionImpl::serve(int budget) {
+  return _channel >= 0 && gInterface.pexDispatchEvent(_channel, budget) > 0;
 }
 
 void PEXED_ConnectionImpl::pollPEXFileDescriptor() {

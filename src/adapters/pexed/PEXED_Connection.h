@@ -31,6 +31,7 @@
 
 #include "common/Event/PrincipalIdentity.h"
 #include "connections/Adapter/AdapterConnection.h"
+#include "connections/Adapter/AdapterSkeleton.h"
 #include "foundation/Support/OS/Mutex.h"
 #include "foundation/Support/Util/ThreadCalloutServer.h"
 #include "pex/PexApi.h"
@@ -61,7 +62,9 @@ class PEXED_Connection : public AdapterConnection {
       : AdapterConnection(name, tree, logger, PEXED, factory) {}
 };
 
-class PEXED_ConnectionImpl : public PEXED_Connection, public support::CalloutClient {
+class PEXED_ConnectionImpl : public PEXED_Connection,
+                             public support::CalloutClient,
+                             public PolledConnection {
  public:
   enum Callout : intptr_t { DeleteCallout = 1, CompleteCallout = 2, MountCallout = 3 };
 
@@ -83,8 +86,16 @@ class PEXED_ConnectionImpl : public PEXED_Connection, public support::CalloutCli
   bool sendPEXMessage(int eventType, PEX_EVENT_INFO* info);
   void processPEXConnectionIOException();
   void disconnect();
-  void dispatch();
   bool isUp() const;
+
+  // As the adapter's poll serves it: its channel's descriptor, joining the
+  // wait while up, at most its dispatch interval apart; serve() dispatches
+  // at most `budget` of the channel's events.
+  int pollDescriptor() const override { return _channelFD; }
+  bool pollWanted() const override { return isUp(); }
+  int pollIntervalMs() const override;
+  bool serve(int budget) override;
+  void serveException() override { processPEXConnectionIOException(); }
 
   bool supportsSubscriptions() const { return true; }
   bool supportsPublications() const { return false; }

@@ -3,22 +3,19 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "adapters/pexedmp/PEXED_MP_AdapterMsgHandler.h"
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
-#include "common/Exception/Exception.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
 #include "connections/PubSubmitMsg.h"
-#include "events/Component/Component.h"
 #include "foundation/MainLoop/Select/KVTSelectNotifier.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
-#include "logger/ApplicationLogger.h"
 #include "logger/ComponentLogger.h"
-#include "logger/LogSeverity.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -30,43 +27,31 @@ using support::Mutex;
 using support::SmartPtr;
 
 namespace {
-constexpr uint32_t kNoAdapterConfig = 0x400014D3u;
-constexpr uint32_t kThreadStarted = 0x400014D4u;
-constexpr uint32_t kStartFailed = 0xC00014D5u;
-constexpr uint32_t kAdapterDeleted = 0x400014D8u;
-// Requests still queued when a stopped adapter is disposed (dropped).
-constexpr uint32_t kRequestsDropped = 0x400014F3u;
+// The skeleton's steps as PEXED_MP takes them: put() wakes nothing (the next
+// tick takes the requests), a connection may be listed more than once, and
+// requests queued after the final pass are dropped and counted.
+const AdapterSkeleton::Traits kTraits = [] {
+  AdapterSkeleton::Traits t;
+  t.noConfigId = 0x400014D3u;
+  t.threadStartedId = 0x400014D4u;
+  t.startFailedId = 0xC00014D5u;
+  t.turnFailedId = 0xC00014FBu;
+  t.deletedId = 0x400014D8u;
+  t.requestsDroppedId = 0x400014F3u;
+  t.wakeOnPut = false;
+  t.connectionsListedOnce = false;
+  return t;
+}();
 
+// The cycle timer's period: one turn per tick.
 constexpr int32_t kCycleMs = 50;
 
-Mutex& classLock() {
-  static Mutex* m = new Mutex;
-  return *m;
-}
-
-std::vector<PEXED_MP_AdapterImpl*>& adapterList() {
-  static auto* list = new std::vector<PEXED_MP_AdapterImpl*>;
-  return *list;
+AdapterFamily& family() {
+  static auto* f = new AdapterFamily("PEXED_MP_Adapter");
+  return *f;
 }
 
 std::atomic<int> gCriteriaID{0};
-
-// Set at library unload: a drain no longer waits for connections nobody
-// will release.
-std::atomic<bool> gAtExit{false};
-
-// At library unload the context is shut down while the adapter still
-// serves; adapters left after that are stopped and deleted. Made with the
-// first adapter, after the databases and loggers it uses, so it goes first.
-struct AdapterUnloadCleanup {
-  ~AdapterUnloadCleanup();
-};
-void armUnloadCleanup() { static AdapterUnloadCleanup cleanup; }
-
-const QMX_String& componentLoggerName() {
-  static const QMX_String* name = new QMX_String("PEXED_MP_Adapter");
-  return *name;
-}
 
 // The child of `node` named `lower` or, when that does not exist, its
 // capitalised form, read as a long with `missing` as default.
@@ -89,16 +74,13 @@ const QMX_String& PEXED_MP_AdapterPackageClass::staticName() {
   return *name;
 }
 
-PEXED_MP_AdapterPackageClass::PEXED_MP_AdapterPackageClass(
-    config::ConfigDatabase* database, logger::ApplicationLogger* appLogger,
-    logger::ComponentLogger* componentLogger)
-    : _version("6.4"),
-      _name(staticName()),
-      _configDatabase(database),
-      _componentLogger(componentLogger),
-      _appLogger(appLogger) {}
+PEXED_MP_AdapterPackageClass::PEXED_MP_AdapterPackageClass(const Resources& resources)
+    : AdapterTypePackage(staticName(),
+                         Slot{ContextInt::_pexedmpAdapterPackageClassPtr,
+                              ContextInt::_pexedmpAdapterPackageClassMutex},
+                         family(), resources) {}
 
-PEXED_MP_AdapterPackageClass::~PEXED_MP_AdapterPackageClass() = default;
+void PEXED_MP_AdapterPackageClass::clearPool() { PubSubmitMsg::clearMsgPool(); }
 
 PEXED_MP_AdapterPackageClass::PoolSettings PEXED_MP_AdapterPackageClass::readPoolSettings(
     const config::ConfigTree* node) {
@@ -127,29 +109,13 @@ support::DynamicMessagePoolConfig PEXED_MP_AdapterPackageClass::poolConfig(const
 PEXED_MP_AdapterPackageClass* PEXED_MP_AdapterPackageClass::initialize() {
   ContextInt::PackageSlotLock lock(ContextInt::_pexedmpAdapterPackageClassMutex);
   if (ContextInt::_pexedmpAdapterPackageClassPtr == nullptr) {
-    const QMX_String& contextName = common::Context::getName();
-    if (contextName.empty()) return nullptr;
-    config::ConfigDatabase* database = config::ConfigDatabase::acquire(contextName);
-    if (database == nullptr) return nullptr;
-    logger::ApplicationLogger* appLogger = nullptr;
-    logger::ComponentLogger* componentLogger = nullptr;
-    try {
-      appLogger = logger::ApplicationLogger::acquire(contextName);
-      if (appLogger != nullptr)
-        componentLogger = appLogger->createComponentLogger(componentLoggerName());
-    } catch (const common::Exception&) {
-      componentLogger = nullptr;
-    }
-    if (componentLogger == nullptr) {
-      if (appLogger != nullptr) appLogger->release();
-      database->release();
-      return nullptr;
-    }
+    Resources r;
+    if (!acquireResources(family().componentName(), r)) return nullptr;
     // A "PubSubmitMsgPool" entry that is a value rather than a tree leaves
     // the start values in force.
     QMX_String path(common::Context::getDefaultNamespace());
     path.append("\\Control\\MessagePools\\PubSubmitMsgPool");
-    const config::ConfigTree* root = database->getConfigTree();
+    const config::ConfigTree* root = r.database->getConfigTree();
     const config::ConfigNode* node = root != nullptr ? root->getNode(path) : nullptr;
     const config::ConfigTree* tree = nullptr;
     if (node != nullptr && node->getType() == config::treeNode)
@@ -157,146 +123,42 @@ PEXED_MP_AdapterPackageClass* PEXED_MP_AdapterPackageClass::initialize() {
     PoolSettings s = readPoolSettings(tree);
     PubSubmitMsg::initMsgPool(poolConfig(s), s.extraSpace, s.resizeThreshold);
 
-    auto* package = new PEXED_MP_AdapterPackageClass(database, appLogger, componentLogger);
+    auto* package = new PEXED_MP_AdapterPackageClass(r);
     ContextInt::registerPackage(staticName(), package);
     ContextInt::_pexedmpAdapterPackageClassPtr = package;
   }
   auto* package =
       static_cast<PEXED_MP_AdapterPackageClass*>(ContextInt::_pexedmpAdapterPackageClassPtr);
-  ++package->_refCount;
+  package->addReference();
   return package;
-}
-
-bool PEXED_MP_AdapterPackageClass::uninitialize() {
-  Guard<Mutex> lock(ContextInt::_pexedmpAdapterPackageClassMutex);
-  --_refCount;
-  return _refCount <= 0;
-}
-
-int PEXED_MP_AdapterPackageClass::getRefCount() {
-  Guard<Mutex> lock(ContextInt::_pexedmpAdapterPackageClassMutex);
-  return _refCount;
-}
-
-void PEXED_MP_AdapterPackageClass::releaseResources() {
-  if (_componentLogger != nullptr) _componentLogger->destroy();
-  _componentLogger = nullptr;
-  if (_appLogger != nullptr) _appLogger->release();
-  _appLogger = nullptr;
-  if (_configDatabase != nullptr) _configDatabase->release();
-  _configDatabase = nullptr;
-}
-
-bool PEXED_MP_AdapterPackageClass::shutdown() {
-  PEXED_MP_Adapter::packageShutdown();
-  Guard<Mutex> lock(ContextInt::_pexedmpAdapterPackageClassMutex);
-  releaseResources();
-  return true;
-}
-
-bool PEXED_MP_AdapterPackageClass::shutdownThreads() {
-  return PEXED_MP_Adapter::shutdownThreads() > 0;
-}
-
-void PEXED_MP_AdapterPackageClass::destroy() {
-  {
-    Guard<Mutex> lock(ContextInt::_pexedmpAdapterPackageClassMutex);
-    PubSubmitMsg::clearMsgPool();
-    if (ContextInt::_pexedmpAdapterPackageClassPtr == this)
-      ContextInt::_pexedmpAdapterPackageClassPtr = nullptr;
-  }
-  delete this;
-}
-
-void PEXED_MP_AdapterPackageClass::atexitDestroy() {
-  if (ContextInt::_pexedmpAdapterPackageClassPtr == this)
-    ContextInt::_pexedmpAdapterPackageClassPtr = nullptr;
-  delete this;
 }
 
 // ---------------------------------------------------------------------------
 // Adapter: class-wide
 
-const QMX_String& PEXED_MP_AdapterImpl::className() { return componentLoggerName(); }
+const QMX_String& PEXED_MP_AdapterImpl::className() { return family().componentName(); }
 
 PEXED_MP_Adapter* PEXED_MP_Adapter::acquire() {
-  // The package reference is taken before the class lock: the context's
-  // shut-down holds the package slot while it takes the class lock.
-  PEXED_MP_AdapterPackageClass* package = PEXED_MP_AdapterPackageClass::initialize();
-  if (package == nullptr) return nullptr;
-  Guard<Mutex> g(classLock());
-  std::vector<PEXED_MP_AdapterImpl*>& list = adapterList();
-  PEXED_MP_AdapterImpl* adapter = nullptr;
-  bool created = false;
-  if (!list.empty()) {
-    adapter = list.front();
-  } else {
-    const config::ConfigTree* tree = common::Component::getInstanceConfigTree(
-        common::ComponentName(componentLoggerName()), package->getConfigDatabase(),
-        QMX_String("Adapters"));
-    if (tree == nullptr)
-      package->getComponentLogger().log(kNoAdapterConfig, common::SeverityInformation, "");
-    adapter = new PEXED_MP_AdapterImpl(tree, package->getComponentLogger(), package);
-    created = true;
-  }
-  if (!adapter->init() || !adapter->waitForInitialized(adapter->settings().initTimeout)) {
-    package->uninitialize();
-    if (created) {
-      adapter->shutdownRequest();
-      adapter->join();
-      delete adapter;
-    }
-    return nullptr;
-  }
-  if (created) list.push_back(adapter);
-  adapter->_refCount.fetch_add(1);
-  return adapter;
+  return static_cast<PEXED_MP_Adapter*>(AdapterSkeleton::acquireIn(
+      family(), PEXED_MP_AdapterPackageClass::initialize(),
+      [](AdapterTypePackage& package, const config::ConfigTree* tree) -> AdapterSkeleton* {
+        return new PEXED_MP_AdapterImpl(tree, *package.getComponentLogger(),
+                                        static_cast<PEXED_MP_AdapterPackageClass*>(&package));
+      }));
 }
 
-int PEXED_MP_Adapter::shutdownThreads() {
-  Guard<Mutex> g(classLock());
-  for (PEXED_MP_AdapterImpl* a : adapterList()) {
-    a->shutdownRequest();
-    a->join();
-  }
-  return static_cast<int>(adapterList().size());
-}
+int PEXED_MP_Adapter::shutdownThreads() { return family().shutdownThreads(); }
 
-void PEXED_MP_Adapter::packageShutdown() {
-  Guard<Mutex> g(classLock());
-  while (!adapterList().empty()) {
-    PEXED_MP_AdapterImpl* a = adapterList().front();
-    if (gAtExit.load()) {
-      a->atexitCleanup();
-    } else {
-      a->prepareForShutdown();
-    }
-  }
-}
+void PEXED_MP_Adapter::packageShutdown() { family().packageShutdown(); }
 
 int PEXED_MP_Adapter::generateCriteriaID() { return gCriteriaID.fetch_add(1) + 1; }
 
-int PEXED_MP_Adapter::adapterCount() {
-  Guard<Mutex> g(classLock());
-  return static_cast<int>(adapterList().size());
-}
-
-AdapterUnloadCleanup::~AdapterUnloadCleanup() {
-  {
-    Guard<Mutex> g(classLock());
-    if (adapterList().empty()) return;
-  }
-  gAtExit.store(true);
-  ContextInt::atexitUninitialize();
-  Guard<Mutex> g(classLock());
-  while (!adapterList().empty()) adapterList().front()->atexitCleanup();
-}
+int PEXED_MP_Adapter::adapterCount() { return family().count(); }
 
 // ---------------------------------------------------------------------------
 // Adapter: settings
 
-PEXED_MP_AdapterImpl::Settings PEXED_MP_AdapterImpl::readSettings(
-    const config::ConfigTree* tree) {
+PEXED_MP_AdapterImpl::Settings PEXED_MP_AdapterImpl::readSettings(const config::ConfigTree* tree) {
   Settings s;
   if (tree == nullptr) return s;
   int32_t v = tree->getChildAsLong(QMX_String("initTimeout"), -1);
@@ -314,300 +176,116 @@ bool PEXED_MP_AdapterImpl::wantsAccessLock(const config::ConfigTree* tree) {
   return strcasecmp(mode.c_str(), "Throughput") != 0;
 }
 
+void PEXED_MP_AdapterImpl::applySettings(const Settings& s) {
+  _settings = s;
+  initTimeout_ = s.initTimeout;
+  batchSize_ = s.requestQueueBatchSize;
+  drainPauseMs_ = s.mainLoopTimerInterval + kCycleMs;
+}
+
+bool PEXED_MP_AdapterImpl::readTypeConfiguration() {
+  applySettings(readSettings(tree()));
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Adapter: object
 
 PEXED_MP_AdapterImpl::PEXED_MP_AdapterImpl(const config::ConfigTree* tree,
                                            logger::ComponentLogger& logger,
                                            PEXED_MP_AdapterPackageClass* package)
-    : support::Thread(componentLoggerName().c_str()),
-      KVTTimerCmd(nullptr),
-      _package(package),
-      _logger(logger),
-      _tree(tree),
-      _msgHandler(new PEXED_MP_AdapterMsgHandler(tree, logger)) {
-  armUnloadCleanup();
+    : PEXED_MP_Adapter(family(), kTraits, tree, logger, package,
+                       std::make_unique<PEXED_MP_AdapterMsgHandler>(tree, logger)),
+      KVTTimerCmd(nullptr) {
   if (wantsAccessLock(tree)) _pexAccessLock.reset(new Mutex);
-  _settings = readSettings(tree);
+  applySettings(readSettings(tree));
   _notifier.reset(new KVTSelectNotifier);
   eventNotifier = _notifier.get();
   setInterval(0, kCycleMs);
   activate();
   _notifierEnabled.store(true);
-  _batch.reserve(64);
 }
 
 PEXED_MP_AdapterImpl::~PEXED_MP_AdapterImpl() {
-  {
-    Guard<Mutex> g(classLock());
-    std::vector<PEXED_MP_AdapterImpl*>& list = adapterList();
-    auto it = std::find(list.begin(), list.end(), this);
-    if (it != list.end()) list.erase(it);
-  }
-  _package = nullptr;
+  setPackage(nullptr);
   deactivate();
   if (_notifierEnabled.exchange(false)) _notifier->disable();
   eventNotifier = nullptr;
-  _msgHandler.reset();
+  // The handler's drivers may still speak to the notifier.
+  destroyHandler();
   _notifier.reset();
-  _requestQueue.clear();
 }
 
-bool PEXED_MP_AdapterImpl::readConfiguration() {
-  _settings = readSettings(_tree);
-  return _msgHandler->readConfiguration();
-}
-
-bool PEXED_MP_AdapterImpl::init() {
-  Guard<Mutex> g(_mutex);
-  if (_state.load() == 1) {
-    _state.store(3);
-    if (!_requestQueue.isInitialized()) _requestQueue.init(0, true);
-    // The handler is set up before the thread exists: afterwards only the
-    // thread touches it.
-    _msgHandler->setExiting(false);
-    if (readConfiguration() && _msgHandler->init() && start()) {
-      _state.store(2);
-      _logger.log(kThreadStarted, common::SeverityInformation, "");
-    } else {
-      _logger.log(kStartFailed, common::SeverityError, "");
-    }
-  }
-  return isInitialized();
-}
-
-bool PEXED_MP_AdapterImpl::waitForInitialized(int32_t ms) {
-  return isInitialized() && waitOnInitialized(ms);
-}
-
-void PEXED_MP_AdapterImpl::release() {
-  {
-    Guard<Mutex> g(_mutex);
-    if (_refCount.load() > 0) {
-      if (_package != nullptr) _package->uninitialize();
-      _refCount.fetch_sub(1);
-    }
-  }
-  _stateSignal.lock();
-  _stateSignal.signal();
-  _stateSignal.unlock();
-}
-
-void PEXED_MP_AdapterImpl::addConnection(PEXED_MP_Connection* c) {
-  Guard<Mutex> g(_mutex);
-  _connections.push_back(c);
-}
-
-void PEXED_MP_AdapterImpl::dropConnection(PEXED_MP_Connection* c) {
-  Guard<Mutex> g(_mutex);
-  auto it = std::find(_connections.begin(), _connections.end(), c);
-  if (it != _connections.end()) _connections.erase(it);
-}
-
-int PEXED_MP_AdapterImpl::connectionCount() {
-  Guard<Mutex> g(_mutex);
-  return static_cast<int>(_connections.size());
+PEXED_MP_AdapterMsgHandler& PEXED_MP_AdapterImpl::msgHandler() {
+  return static_cast<PEXED_MP_AdapterMsgHandler&>(handler());
 }
 
 void PEXED_MP_AdapterImpl::addConnectionDescriptor(int fd) {
   QMX_VERIFY(fd >= 0);
-  Guard<Mutex> g(_mutex);
+  Guard<PEXED_MP_AdapterImpl> g(*this);
   _descriptors.push_back(fd);
 }
 
 void PEXED_MP_AdapterImpl::dropConnectionDescriptor(int fd) {
-  Guard<Mutex> g(_mutex);
+  Guard<PEXED_MP_AdapterImpl> g(*this);
   auto it = std::find(_descriptors.begin(), _descriptors.end(), fd);
   if (it != _descriptors.end()) _descriptors.erase(it);
 }
 
 int PEXED_MP_AdapterImpl::descriptorCount() {
-  Guard<Mutex> g(_mutex);
+  Guard<PEXED_MP_AdapterImpl> g(*this);
   return static_cast<int>(_descriptors.size());
-}
-
-uint32_t PEXED_MP_AdapterImpl::queuedRequests() {
-  Guard<Mutex> g(_mutex);
-  return _requestQueue.isInitialized() ? _requestQueue.getCount() : 0;
-}
-
-void PEXED_MP_AdapterImpl::put(SmartPtr<common::Message>& msg) {
-  Guard<Mutex> g(_mutex);
-  if (!_requestQueue.isInitialized()) _requestQueue.init(0, true);
-  _requestQueue.put(msg);
-}
-
-void PEXED_MP_AdapterImpl::put(support::Queue<SmartPtr<common::Message>>& queue) {
-  Guard<Mutex> g(_mutex);
-  if (!_requestQueue.isInitialized()) _requestQueue.init(0, true);
-  while (!queue.empty()) _requestQueue.put(queue.get());
 }
 
 KVTEventNotifier* PEXED_MP_AdapterImpl::getNotifier() const { return _notifier.get(); }
 
-bool PEXED_MP_AdapterImpl::isExitingMainLoop() const {
-  return isShutdownRequested() || _exiting.load(std::memory_order_acquire);
-}
-
-bool PEXED_MP_AdapterImpl::isThreadContext() const { return threadId() == currentThreadId(); }
-
 // ---------------------------------------------------------------------------
 // The thread
 
-void PEXED_MP_AdapterImpl::processMessages(bool all) {
-  {
-    Guard<Mutex> g(_mutex);
-    if (!_requestQueue.isInitialized() || _requestQueue.empty()) return;
-    uint32_t n = _requestQueue.getCount();
-    if (!all && n > static_cast<uint32_t>(_settings.requestQueueBatchSize))
-      n = static_cast<uint32_t>(_settings.requestQueueBatchSize);
-    for (uint32_t i = 0; i < n && !_requestQueue.empty(); ++i) _batch.push_back(_requestQueue.get());
+void PEXED_MP_AdapterImpl::handleRequest(SmartPtr<common::Message>& msg) {
+  if (msg->getMsgType() == PEXED_MP_QueuedCalloutMsg::kType) {
+    static_cast<PEXED_MP_QueuedCalloutMsg&>(*msg).run();
+  } else {
+    AdapterSkeleton::handleRequest(msg);
   }
-  for (SmartPtr<common::Message>& m : _batch) {
-    QMX_VERIFY(!m.isNull());
-    if (m->getMsgType() == PEXED_MP_QueuedCalloutMsg::kType) {
-      static_cast<PEXED_MP_QueuedCalloutMsg&>(*m).run();
-    } else {
-      _msgHandler->processMessage(m);
-    }
-    m = SmartPtr<common::Message>();
-  }
-  _batch.clear();
 }
 
-bool PEXED_MP_AdapterImpl::cycle() {
-  {
-    // Outside "Throughput" mode a publisher's thread may run the handler;
-    // the whole cycle (callouts included: they touch connections, sessions
-    // and services) excludes it.
-    PexAccessGuard access(_pexAccessLock.get());
-    processThreadCallouts();
-    processMessages(false);
-    _msgHandler->mainLoopIteration();
-  }
-  if (isExitingMainLoop() && connectionCount() == 0) {
-    drain();
-    return true;
-  }
-  return false;
-}
-
-void PEXED_MP_AdapterImpl::drain() {
-  if (_drained) return;
-  _msgHandler->setExiting(true);
-  for (;;) {
-    {
-      // While exiting each pass takes the whole queue: a connection's
-      // deletion waits behind the requests queued before it.
-      PexAccessGuard access(_pexAccessLock.get());
-      processThreadCallouts();
-      processMessages(true);
-      _msgHandler->cleanup();
-    }
-    if (connectionCount() == 0 || gAtExit.load()) break;
-    support::Thread::Sleep(static_cast<uint32_t>(_settings.mainLoopTimerInterval + kCycleMs));
-  }
-  // The last pass takes the whole queue: nothing is left behind for
-  // disposal to trip over.
-  PexAccessGuard access(_pexAccessLock.get());
-  processThreadCallouts();
-  processMessages(true);
-  _msgHandler->cleanup();
-  _drained = true;
+bool PEXED_MP_AdapterImpl::waitForWork() {
+  // The cycle timer is re-armed once the last turn's work is done, so a
+  // tick comes 50 ms after it; until then the notifier serves the
+  // connections' and sessions' descriptors and timers.
+  if (_tickDue && _notifierEnabled.load()) activate();
+  _tickDue = false;
+  if (_notifierEnabled.load()) _notifier->enable();
+  // Every turn takes a batch of requests: put() gives no signal.
+  return true;
 }
 
 void PEXED_MP_AdapterImpl::processTimerEvent() {
-  if (cycle()) return;  // the final drain ran: the timer stays idle
-  if (_notifierEnabled.load()) activate();
+  // The tick: the notifier's wait ends after this expiry pass and the
+  // thread takes its turn.
+  _tickDue = true;
+  _notifier->disable();
 }
 
-void PEXED_MP_AdapterImpl::processIORead(int) { cycle(); }
+void PEXED_MP_AdapterImpl::processIORead(int) { turnWork(true); }
 
-bool PEXED_MP_AdapterImpl::mainLoopProcedure() { return !cycle(); }
-
-void PEXED_MP_AdapterImpl::runThread() {
-  setInitialized();
-  _notifier->enable();
-  drain();
-}
-
-void PEXED_MP_AdapterImpl::privateThreadStop() {
-  {
-    Guard<Mutex> g(_mutex);
-    support::Thread::privateThreadStop();
+bool PEXED_MP_AdapterImpl::mainLoopProcedure() {
+  turnWork(true);
+  if (isExitingMainLoop() && connectionCount() == 0) {
+    drain();
+    return false;
   }
-  _stateSignal.lock();
-  _stateSignal.signal();
-  _stateSignal.unlock();
+  return true;
 }
 
 void PEXED_MP_AdapterImpl::shutdownRequest() {
   support::Thread::shutdownRequest();
+  stopWaiting();
+}
+
+void PEXED_MP_AdapterImpl::stopWaiting() {
   if (_notifierEnabled.exchange(false)) _notifier->disable();
-}
-
-void PEXED_MP_AdapterImpl::prepareForShutdown() {
-  shutdownRequest();
-  _stateSignal.lock();
-  _stateSignal.wait(0, 100);
-  _stateSignal.unlock();
-  for (;;) {
-    {
-      Guard<Mutex> g(_mutex);
-      _state.store(3);
-      if (_refCount.load() < 1 && !isStarted()) break;
-    }
-    _stateSignal.lock();
-    _stateSignal.wait(0, 100);
-    _stateSignal.unlock();
-  }
-  dispose();
-}
-
-void PEXED_MP_AdapterImpl::dispose() {
-  // Closures still lent out are freed with the closure manager and pending
-  // callouts are discarded with the callout server: neither can reach a
-  // freed object. A connection still registered would.
-  {
-    Guard<Mutex> g(_mutex);
-    QMX_VERIFY_MSG(_connections.empty(), "_connections list is not empty");
-  }
-  _state.store(3);
-  if (isThreadContext()) {
-    _exiting.store(true, std::memory_order_release);
-    if (_notifierEnabled.exchange(false)) _notifier->disable();
-    return;
-  }
-  shutdownRequest();
-  join();
-  {
-    // Requests put after the thread's final pass have nobody to serve
-    // them: they are dropped, not a reason to stop the process.
-    Guard<Mutex> g(_mutex);
-    if (_requestQueue.isInitialized() && !_requestQueue.empty()) {
-      std::string n = std::to_string(_requestQueue.getCount());
-      _logger.log(kRequestsDropped, common::SeverityWarning, n.c_str());
-      _requestQueue.clear();
-    }
-  }
-  _logger.log(kAdapterDeleted, common::SeverityInformation, "");
-  delete this;
-}
-
-void PEXED_MP_AdapterImpl::atexitCleanup() {
-  if (!isThreadContext()) {
-    shutdownRequest();
-    join();
-  }
-  _msgHandler->cleanup();
-  {
-    Guard<Mutex> g(_mutex);
-    _connections.clear();
-    _descriptors.clear();
-    if (_requestQueue.isInitialized()) _requestQueue.clear();
-  }
-  // The pending callouts go with the callout server.
-  delete this;
 }
 
 }  // namespace sessionLayer

@@ -142,7 +142,7 @@ PEXED_MP_Connection* PEXED_MP_ConnectionImpl::acquireImpl(
     const common::EventSourceFactory* factory) {
   PEXED_MP_AdapterPackageClass* package = PEXED_MP_AdapterPackageClass::initialize();
   if (package == nullptr) return nullptr;
-  logger::ComponentLogger& log = package->getComponentLogger();
+  logger::ComponentLogger& log = *package->getComponentLogger();
   common::ComponentName componentName(name);
   const char* fullName = componentName.getFullName().c_str();
   Guard<Mutex> g(classLock());
@@ -156,7 +156,7 @@ PEXED_MP_Connection* PEXED_MP_ConnectionImpl::acquireImpl(
     }
   }
   const config::ConfigTree* tree = common::Component::getInstanceConfigTree(
-      componentName, package->getConfigDatabase(), QMX_String("Connections"));
+      componentName, *package->getConfigDatabase(), QMX_String("Connections"));
   if (tree == nullptr) {
     log.log(kNoConfiguration, common::SeverityError, fullName);
     package->uninitialize();

@@ -1,0 +1,187 @@
+// The adapter skeleton on its own thread, through a small adapter type built
+// from it the way a new connection type would be: requests handed over by
+// put() and served in order, a turn that throws logged and survived, and
+// the drain that serves what was queued before the thread ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "conn_test_util.h"
+#include "connections/Adapter/AdapterMsgHandler.h"
+#include "connections/Adapter/AdapterSkeleton.h"
+#include "logger/ApplicationLogger.h"
+#include "logger/ComponentLogger.h"
+#include "support/Watchdog.h"
+
+namespace qmx {
+namespace sessionLayer {
+namespace {
+
+using support::SmartPtr;
+
+constexpr int32_t kThrowing = 901;
+constexpr int32_t kPlain = 902;
+
+class ProbeMsg : public common::Message {
+ public:
+  ProbeMsg(int32_t type, int n) : Message(type), n_(n) {}
+  bool hasEventSource() const override { return false; }
+  common::EventSourceHandler* getEventSourceHandlerPtr() const override { return nullptr; }
+  int n() const { return n_; }
+
+ private:
+  int n_;
+};
+
+class ProbeClosure : public AdapterClosure {
+ public:
+  void renew() override {}
+  static support::RecyclableObject* create() { return new ProbeClosure; }
+};
+
+// Records the requests it serves; one of type kThrowing throws.
+class ProbeHandler : public AdapterMsgHandler {
+ public:
+  explicit ProbeHandler(logger::ComponentLogger& logger)
+      : AdapterMsgHandler(nullptr, logger), mgr_(&ProbeClosure::create, nullptr, logger, *this) {}
+  AdapterClosureMgr& closureMgr() override { return mgr_; }
+  const AdapterClosureMgr& closureMgr() const override { return mgr_; }
+  void processClosureDestroy(AdapterClosure* c) override { mgr_.disposeRecyclableObject(c); }
+  void processMessage(SmartPtr<common::Message>& m) override {
+    const int n = static_cast<ProbeMsg&>(*m).n();
+    if (m->getMsgType() == kThrowing) throw std::runtime_error("a request the handler refuses");
+    std::lock_guard<std::mutex> g(lock);
+    served.push_back(n);
+  }
+  std::vector<int> servedNow() {
+    std::lock_guard<std::mutex> g(lock);
+    return served;
+  }
+
+  std::mutex lock;
+  std::vector<int> served;
+
+ private:
+  AdapterClosureMgr mgr_;
+};
+
+AdapterFamily& probeFamily() {
+  static auto* f = new AdapterFamily("Probe_Adapter");
+  return *f;
+}
+
+// An adapter type with no connections of its own: it waits on the request
+// pipe and takes two requests per turn.
+class ProbeAdapter : public AdapterSkeleton {
+ public:
+  static Traits traits() {
+    Traits t;
+    t.noConfigId = 0x400011B3u;
+    t.threadStartedId = 0x400011B4u;
+    t.startFailedId = 0xC00011B5u;
+    t.turnFailedId = 0xC00011CCu;
+    t.wakeOnPut = true;
+    return t;
+  }
+  explicit ProbeAdapter(logger::ComponentLogger& logger)
+      : AdapterSkeleton(probeFamily(), traits(), nullptr, logger, nullptr,
+                        std::make_unique<ProbeHandler>(logger)) {}
+  ProbeHandler& probe() { return static_cast<ProbeHandler&>(handler()); }
+  std::atomic<int> turns{0};
+
+ protected:
+  bool waitForWork() override {
+    ++turns;
+    return waitForRequests(20);
+  }
+  bool readTypeConfiguration() override {
+    batchSize_ = 2;
+    drainPauseMs_ = 5;
+    return true;
+  }
+};
+
+class SkeletonTest : public ::testing::Test {
+ protected:
+  SkeletonTest() {
+    appLogger_ = logger::ApplicationLogger::acquire("QMX");
+    logger_ = appLogger_->createComponentLogger("PEXED_Adapter");
+    adapter_ = new ProbeAdapter(*logger_);
+  }
+  ~SkeletonTest() override {
+    if (adapter_ != nullptr) adapter_->prepareForShutdown();  // deletes it
+    logger_->destroy();
+    appLogger_->release();
+  }
+  void put(int32_t type, int n) {
+    SmartPtr<common::Message> m(new ProbeMsg(type, n));
+    adapter_->put(m);
+  }
+
+  test::ConnWorld world_;
+  logger::ApplicationLogger* appLogger_ = nullptr;
+  logger::ComponentLogger* logger_ = nullptr;
+  ProbeAdapter* adapter_ = nullptr;
+};
+
+TEST_F(SkeletonTest, AFailedTurnIsLoggedAndTheThreadGoesOn) {
+  test::Watchdog dog(std::chrono::seconds(20), "skeleton turns");
+  ASSERT_TRUE(adapter_->init());
+  ASSERT_TRUE(adapter_->waitForInitialized(5000));
+  world_.takeLogIds();
+  // One batch of two: the first request throws, which ends that turn; the
+  // second is served by the next turn, like everything after it.
+  put(kThrowing, 1);
+  put(kPlain, 2);
+  put(kPlain, 3);
+  ASSERT_TRUE(test::waitUntil([&] { return adapter_->probe().servedNow().size() == 2; }));
+  EXPECT_EQ(adapter_->probe().servedNow(), (std::vector<int>{2, 3}));
+  std::vector<uint32_t> ids = world_.takeLogIds();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x11CCu), 1);
+  EXPECT_TRUE(adapter_->isInitialized());
+
+  // A second failure later is survived the same way.
+  put(kThrowing, 4);
+  put(kPlain, 5);
+  ASSERT_TRUE(test::waitUntil([&] { return adapter_->probe().servedNow().size() == 3; }));
+  EXPECT_EQ(adapter_->probe().servedNow().back(), 5);
+}
+
+TEST_F(SkeletonTest, PutWakesTheThreadOnceForABurst) {
+  test::Watchdog dog(std::chrono::seconds(20), "skeleton wake-up");
+  ASSERT_TRUE(adapter_->init());
+  ASSERT_TRUE(adapter_->waitForInitialized(5000));
+  // The burst is queued under the adapter lock, so the thread takes none of
+  // it before the last one is in.
+  adapter_->lock();
+  for (int i = 0; i < 7; ++i) put(kPlain, i);
+  adapter_->unlock();
+  ASSERT_TRUE(test::waitUntil([&] { return adapter_->probe().servedNow().size() == 7; }));
+  EXPECT_EQ(adapter_->probe().servedNow(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(adapter_->pipeWrites(), 1);
+}
+
+TEST_F(SkeletonTest, TheDrainServesWhatWasQueuedBeforeTheThreadEnds) {
+  test::Watchdog dog(std::chrono::seconds(20), "skeleton drain");
+  ASSERT_TRUE(adapter_->init());
+  ASSERT_TRUE(adapter_->waitForInitialized(5000));
+  adapter_->lock();
+  for (int i = 0; i < 9; ++i) put(kPlain, i);
+  adapter_->shutdownRequest();
+  adapter_->unlock();
+  ASSERT_TRUE(adapter_->join());
+  // Whatever the last turns left, the drain took whole; the handler was
+  // told to drop new work but these are plain requests it records.
+  EXPECT_EQ(adapter_->probe().servedNow().size(), 9u);
+  EXPECT_EQ(adapter_->queuedRequests(), 0u);
+  EXPECT_TRUE(adapter_->probe().isExiting());
+}
+
+}  // namespace
+}  // namespace sessionLayer
+}  // namespace qmx
