@@ -136,12 +136,12 @@ QMX_String PEXED_ConnectionImpl::getUserToken() const {
 
 QMX_String PEXED_ConnectionImpl::sessionOptionText(unsigned long options) {
   QMX_String text("Session Option Information: ");
-  if ((options & 0xE) == 0) {
+  if ((options & (kSessionSingleOpen | kSessionSourceLoad | kSessionRenameRecall)) == 0) {
     text.append("Session has no option");
   } else {
-    if (options & 0x2) text.append("SINGLE_OPEN ");
-    if (options & 0x4) text.append("SRC_LOAD ");
-    if (options & 0x8) text.append("RENAME_RECALL ");
+    if (options & kSessionSingleOpen) text.append("SINGLE_OPEN ");
+    if (options & kSessionSourceLoad) text.append("SRC_LOAD ");
+    if (options & kSessionRenameRecall) text.append("RENAME_RECALL ");
   }
   text.append("\n");
   return text;
@@ -240,7 +240,6 @@ void PEXED_ConnectionImpl::atexitCleanupAll() {
     delete c;  // takes itself off the map
   }
 }
-
 
 bool PEXED_ConnectionImpl::isValidConnection(const common::PrincipalIdentity* identity,
                                              const QMX_String& userName) {

@@ -67,6 +67,12 @@ class PEXED_ConnectionImpl : public PEXED_Connection,
                              public PolledConnection {
  public:
   enum Callout : intptr_t { DeleteCallout = 1, CompleteCallout = 2, MountCallout = 3 };
+  // The bits of the session options the server grants at mount.
+  enum SessionOption : unsigned long {
+    kSessionSingleOpen = 0x2,
+    kSessionSourceLoad = 0x4,
+    kSessionRenameRecall = 0x8,
+  };
 
   static PEXED_Connection* acquireImpl(const QMX_String& name,
                                        const common::PrincipalIdentity* principal,

@@ -29,6 +29,25 @@ PEXED_MarketDataSubDrvr* PEXED_MarketDataSubDrvr::_pInstance = nullptr;
 
 namespace {
 constexpr uint32_t kRequestRefused = 0x800011C3u;
+
+// The control bytes of a record: it begins and ends with a file separator,
+// each field starts with a record separator and holds its decimal field
+// number, a unit separator and the value.
+constexpr unsigned char kFileSeparator = 0x1C;
+constexpr unsigned char kRecordSeparator = 0x1E;
+constexpr unsigned char kUnitSeparator = 0x1F;
+// The record types a tickerline update names after its first file
+// separator ("312" and "317").
+constexpr unsigned char kTickerlineType[] = {'3', '1'};
+constexpr unsigned char kTickerline312 = '2';
+constexpr unsigned char kTickerline317 = '7';
+// The fields that carry an item's permission entity: the product PE, which
+// names none when it is 511, and the PE proper, which wins over it.
+constexpr long kProductPEField = 1;
+constexpr long kPEField = 456;
+constexpr long kNoProductPE = 511;
+// A field value longer than this is no value of those fields.
+constexpr long kLongestPEValue = 1023;
 // The value of the release callout.
 void* const kReleaseCallout = reinterpret_cast<void*>(4);
 
@@ -347,16 +366,20 @@ void PEXED_MarketDataSubDrvr::calculatePE(int type, const PEX_EVENT_INFO* info, 
     data = static_cast<const unsigned char*>(info->ItemUpdate.Data);
     length = info->ItemUpdate.DataLength;
   }
-  if (data == nullptr || length < 2 || data[0] != 0x1C || data[length - 1] != 0x1C) return;
+  if (data == nullptr || length < 2 || data[0] != kFileSeparator ||
+      data[length - 1] != kFileSeparator)
+    return;
   long product = -1, field456 = -1;
   bool have456 = false;
-  const unsigned char* p = static_cast<const unsigned char*>(std::memchr(data, 0x1E, length));
+  const unsigned char* p =
+      static_cast<const unsigned char*>(std::memchr(data, kRecordSeparator, length));
   const unsigned char* end = data + length;
-  while (p != nullptr && p < end && *p == 0x1E) {
+  while (p != nullptr && p < end && *p == kRecordSeparator) {
     ++p;
     const unsigned char* us = p;
-    while (us < end && *us != 0x1F && *us != 0x1E && *us != 0x1C) ++us;
-    if (us >= end || *us != 0x1F) {
+    while (us < end && *us != kUnitSeparator && *us != kRecordSeparator && *us != kFileSeparator)
+      ++us;
+    if (us >= end || *us != kUnitSeparator) {
       p = us;
       continue;
     }
@@ -367,14 +390,14 @@ void PEXED_MarketDataSubDrvr::calculatePE(int type, const PEX_EVENT_INFO* info, 
     if (numeric) std::memcpy(number, p, n);
     const unsigned char* v = us + 1;
     const unsigned char* ve = v;
-    while (ve < end && *ve != 0x1E && *ve != 0x1C) ++ve;
+    while (ve < end && *ve != kRecordSeparator && *ve != kFileSeparator) ++ve;
     const long vlen = ve - v;
-    if (numeric && vlen >= 1 && vlen <= 1023) {
+    if (numeric && vlen >= 1 && vlen <= kLongestPEValue) {
       long field = std::strtol(number, nullptr, 10);
-      if (field == 1) {
+      if (field == kProductPEField) {
         std::string value(reinterpret_cast<const char*>(v), static_cast<size_t>(vlen));
         product = std::strtol(value.c_str(), nullptr, 10);
-      } else if (field == 456) {
+      } else if (field == kPEField) {
         // Each byte counts as a signed character; the shifts are done on its
         // two's-complement bits, since shifting a negative value is undefined.
         auto b = [&](int i) -> unsigned long {
@@ -389,7 +412,7 @@ void PEXED_MarketDataSubDrvr::calculatePE(int type, const PEX_EVENT_INFO* info, 
     }
     p = ve;
   }
-  if (product != -1 && product != 511) {
+  if (product != -1 && product != kNoProductPE) {
     *pe = product;
     *isProductPE = true;
   }
@@ -452,7 +475,7 @@ void PEXED_MarketDataSubDrvr::PEXMarketDataItemEventCallbackImpl(int type, PEX_E
       tag = info->UnsolicitedImage.ClientItemTag;
       break;
     case PEX_ET_RENAME:
-      if ((sessionOptions & 8) == 0) return;
+      if ((sessionOptions & PEXED_ConnectionImpl::kSessionRenameRecall) == 0) return;
       tag = info->Rename.ClientItemTag;
       break;
     default:
@@ -487,11 +510,11 @@ void PEXED_MarketDataSubDrvr::PEXMarketDataItemEventCallbackImpl(int type, PEX_E
       msgType = kUpdate;
       data = static_cast<const unsigned char*>(info->ItemUpdate.Data);
       length = data != nullptr && info->ItemUpdate.DataLength > 0 ? info->ItemUpdate.DataLength : 0;
-      if (_useTickerlineUpdateType && length > 4 && data[0] == 0x1C && data[1] == 0x33 &&
-          data[2] == 0x31) {
-        if (data[3] == 0x32)
+      if (_useTickerlineUpdateType && length > 4 && data[0] == kFileSeparator &&
+          data[1] == kTickerlineType[0] && data[2] == kTickerlineType[1]) {
+        if (data[3] == kTickerline312)
           msgType = kUpdate312;
-        else if (data[3] == 0x37)
+        else if (data[3] == kTickerline317)
           msgType = kUpdate317;
       }
       break;
