@@ -561,16 +561,22 @@ TEST_F(ItemRequestTest, ClosedStatusesByStateCodeAndGroup) {
     bool itemStays;
     const char* nowRecovering;  // null: none
   };
+  constexpr int32_t kStale = ItemRequest::StateStale, kClosed = ItemRequest::StateClosed,
+                    kClosedRecover = ItemRequest::StateClosedRecover,
+                    kInfo = ItemRequest::StateNoChange;
+  constexpr int32_t kNone = ItemRequest::CodeNone, kNotEntitled = ItemRequest::CodeNotEntitled;
+  // A code of the source's own: the item request passes it on unread.
+  constexpr int32_t kSource = 2;
   // clang-format off
   const Case cases[] = {
-    {__LINE__, "G",    true,  3, 2, 3, 2, true,  false, nullptr},  // closed for good: ends the item
-    {__LINE__, "G",    true,  4, 1, 2, 1, false, true,  "B"},      // may retry: goes on on B, stale
-    {__LINE__, "G",    true,  3, 4, 2, 4, false, true,  "B"},      // not entitled there: tries B
-    {__LINE__, "G",    false, 4, 1, 5, 1, false, true,  "B"},      // no image yet: informational
-    {__LINE__, "ONE",  true,  4, 1, 4, 1, true,  false, nullptr},  // the group's only service
-    {__LINE__, "ONE",  false, 3, 2, 3, 2, true,  false, nullptr},
-    {__LINE__, "SOLO", true,  3, 2, 3, 2, true,  false, nullptr},  // passes unchanged, then ends
-    {__LINE__, "SOLO", true,  4, 1, 4, 1, true,  false, nullptr},
+    {__LINE__, "G",    true,  kClosed,        kSource,      kClosed, kSource,      true,  false, nullptr},  // closed for good: ends the item
+    {__LINE__, "G",    true,  kClosedRecover, kNone,        kStale,  kNone,        false, true,  "B"},      // may retry: goes on on B, stale
+    {__LINE__, "G",    true,  kClosed,        kNotEntitled, kStale,  kNotEntitled, false, true,  "B"},      // not entitled there: tries B
+    {__LINE__, "G",    false, kClosedRecover, kNone,        kInfo,   kNone,        false, true,  "B"},      // no image yet: informational
+    {__LINE__, "ONE",  true,  kClosedRecover, kNone,        kClosedRecover, kNone, true,  false, nullptr},  // the group's only service
+    {__LINE__, "ONE",  false, kClosed,        kSource,      kClosed, kSource,      true,  false, nullptr},
+    {__LINE__, "SOLO", true,  kClosed,        kSource,      kClosed, kSource,      true,  false, nullptr},  // passes unchanged, then ends
+    {__LINE__, "SOLO", true,  kClosedRecover, kNone,        kClosedRecover, kNone, true,  false, nullptr},
   };
   // clang-format on
   for (const Case& c : cases) {

@@ -19,6 +19,7 @@
 #include "connections/InterestSpecs.h"
 #include "events/Event/Impl/HandleTableImpl.h"
 #include "subscriber_test_util.h"
+#include "support/ScriptedEntitlementAgent.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -49,110 +50,6 @@ void waitForLiveCount(unsigned count) {
   EXPECT_TRUE(test::waitUntil([&] { return MarketDataSubscriberImpl::liveCount() == count; },
                               std::chrono::seconds(20)));
 }
-
-// An entitlement agent answering from a script; its events come from a
-// thread of its own, as the entitlement client's do.
-struct ScriptedAgent;
-ScriptedAgent* gAgent = nullptr;
-
-class AgentEvent : public common::Event, public common::EventMsg {
- public:
-  AgentEvent() : Event(common::AUTHORIZATION_AGENT_EVENT_TYPE), EventMsg(301) {}
-  common::Event* clone() const override {
-    const_cast<AgentEvent*>(this)->incrementReference();
-    return const_cast<AgentEvent*>(this);
-  }
-  void destroy() override {
-    if (decrementReference() == 0) dispose();
-  }
-  const common::Event* getAsEvent() const override { return this; }
-  void setHandleInt(SmartPtr<common::HandleInt>& handle) override {
-    handle_ = handle;
-    setHandlePtr(handle.get());
-  }
-  common::EventMsg* cloneEventMsg() const override {
-    auto* copy = new AgentEvent;
-    copy->status = status;
-    return copy;
-  }
-  bool hasEventSource() const override { return false; }
-  common::EventSourceHandler* getEventSourceHandlerPtr() const override { return nullptr; }
-  EntitlementAgentAccess::AgentEventStatus status;
-};
-
-struct ScriptedAgent : EntitlementAgentAccess {
-  void initAuthorizationUsageLogging(const common::QMX_String&, unsigned) override {}
-  common::Handle* login(common::EventQueue& q, const common::StandardPrincipalIdentity&,
-                        common::Client& client) override {
-    queue = static_cast<common::EventQueueInt*>(&q);
-    table = common::HandleTable::acquire();
-    SmartPtr<common::HandleSetInt> h = table->acquireHandle();
-    h->setClient(client);
-    h->setEventQueueInt(SmartPtr<common::EventQueueInt>(queue));
-    h->setEventSourceHandler(dynamic_cast<common::EventSourceHandler*>(&client));
-    handle = SmartPtr<common::HandleInt>(h.get());
-    return handle->getApplicationHandle();
-  }
-  bool readAgentEvent(const common::Event& event, AgentEventStatus& s,
-                      common::StandardPrincipalIdentity&) const override {
-    if (event.getEventType() != common::AUTHORIZATION_AGENT_EVENT_TYPE) return false;
-    s = static_cast<const AgentEvent&>(event).status;
-    return true;
-  }
-  int32_t checkSubscription(common::Handle*, int, const common::QMX_String& service,
-                            const common::QMX_String&, int, const unsigned char*,
-                            common::QMX_String& text) override {
-    ++checks;
-    std::lock_guard<std::mutex> g(allowMutex);
-    if (allow.count(service.c_str()) != 0) return 0;
-    text = "Access Denied: not for you";
-    return 1;
-  }
-  // From a thread of its own, as the entitlement client does.
-  void post(int32_t state, int32_t code) {
-    std::thread t([&] {
-      SmartPtr<common::EventMsg> m(new AgentEvent);
-      static_cast<AgentEvent&>(*m).status.state = state;
-      static_cast<AgentEvent&>(*m).status.statusCode = code;
-      m->setHandleInt(handle);
-      queue->put(m.get());
-    });
-    t.join();
-  }
-  common::EventQueueInt* queue = nullptr;
-  SmartPtr<common::HandleTable> table;
-  SmartPtr<common::HandleInt> handle;
-  // The services the user may use; the session thread reads it.
-  void setAllowed(std::set<std::string> services) {
-    std::lock_guard<std::mutex> g(allowMutex);
-    allow = std::move(services);
-  }
-  std::mutex allowMutex;
-  std::set<std::string> allow;
-  std::atomic<int> checks{0};
-};
-
-std::unique_ptr<EntitlementAgentAccess> takeAgent() {
-  ScriptedAgent* agent = gAgent;
-  gAgent = nullptr;
-  return std::unique_ptr<EntitlementAgentAccess>(agent);
-}
-
-// Installs a new agent for the next event source that logs in; the event
-// source owns it from then on.
-struct AgentInstalled {
-  AgentInstalled() : agent(new ScriptedAgent) {
-    gAgent = agent;
-    previous = EntitlementAgentAccess::setFactory(&takeAgent);
-  }
-  ~AgentInstalled() {
-    EntitlementAgentAccess::setFactory(previous);
-    delete gAgent;  // never taken
-    gAgent = nullptr;
-  }
-  ScriptedAgent* agent;
-  EntitlementAgentAccess::Factory previous;
-};
 
 TEST(MarketDataSubscriber, CreatedThroughTheSessionWithItsUseNumber) {
   SubscriberWorld w;
@@ -482,8 +379,8 @@ TEST(MarketDataSubscriber, TheWaitTimeOutClosesTheItem) {
 // the router).
 TEST(MarketDataSubscriber, StatusEventsReachTheClientsThatAskedForThem) {
   SubscriberWorld w(test::subscriberConfig("", true));
-  AgentInstalled installed;
-  ScriptedAgent* agent = installed.agent;
+  test::ScriptedAgentInstalled installed;
+  test::ScriptedAgent* agent = installed.agent;
   MarketDataSubscriberImpl* s = create(w);
   test::RecordingApp connectionsOnly, servicesOnly, entitlementsOnly, all;
   MarketDataSubscriberInterestSpec c(false);
@@ -499,7 +396,8 @@ TEST(MarketDataSubscriber, StatusEventsReachTheClientsThatAskedForThem) {
       s->registerClient(w.queue(), MarketDataSubscriberInterestSpec(true), &all, nullptr);
   ASSERT_TRUE(hc && hv && he && ha);
 
-  agent->post(1, 0);  // logged in: an entitlement event
+  agent->post(test::ScriptedAgent::kLoggedIn,
+              test::ScriptedAgent::kNoStatus);  // logged in: an entitlement event
   w.service("C", "S3", true, 0, 0);
   w.waitForService("S3", true);
   auto count = [](const test::RecordingApp& app, int32_t type) {
@@ -536,8 +434,8 @@ TEST(MarketDataSubscriber, StatusEventsReachTheClientsThatAskedForThem) {
 TEST(MarketDataSubscriber, ParkedRequestsAreRefusedWhenEntitlementsAreDenied) {
   SubscriberWorld w(test::subscriberConfig("", true));
   w.servicesUp();
-  AgentInstalled installed;
-  ScriptedAgent* agent = installed.agent;
+  test::ScriptedAgentInstalled installed;
+  test::ScriptedAgent* agent = installed.agent;
   MarketDataSubscriberImpl* s = create(w);
   ASSERT_EQ(s->getEntitlementsState(), common::EventSourceHandler::ENTITLEMENTS_PENDING);
   common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
@@ -554,7 +452,8 @@ TEST(MarketDataSubscriber, ParkedRequestsAreRefusedWhenEntitlementsAreDenied) {
   }
   EXPECT_TRUE(test::waitUntil([&] { return s->getPendingCount() >= 2; }, std::chrono::seconds(20)));
 
-  agent->post(2, 1);  // logged out: login denied
+  agent->post(test::ScriptedAgent::kLoggedOut,
+              test::ScriptedAgent::kLoginDenied);  // logged out: login denied
   const std::vector<SeenEvent>& seen = w.waitForEvents(1);
   ASSERT_GE(seen.size(), 1u);
   EXPECT_EQ(seen[0].handle, h);
@@ -576,10 +475,10 @@ TEST(MarketDataSubscriber, AServiceCheckRefusalClosesTheItem) {
   TickingClock clock;
   SubscriberWorld w(test::subscriberConfig("Sessions\\S\\waitTimeout = 3000\n", true));
   w.servicesUp();
-  AgentInstalled installed;
-  ScriptedAgent* agent = installed.agent;
+  test::ScriptedAgentInstalled installed;
+  test::ScriptedAgent* agent = installed.agent;
   MarketDataSubscriberImpl* s = create(w);
-  agent->post(1, 0);  // logged in
+  agent->post(test::ScriptedAgent::kLoggedIn, test::ScriptedAgent::kNoStatus);  // logged in
   ASSERT_TRUE(test::waitUntil(
       [&] {
         return s->getEntitlementsState() == common::EventSourceHandler::ENTITLEMENTS_LOGGED_IN;
@@ -589,7 +488,7 @@ TEST(MarketDataSubscriber, AServiceCheckRefusalClosesTheItem) {
   // Every service refused: the item waits (its time-out armed).
   EXPECT_TRUE(
       test::waitUntil([&] { return test::waitingCount(*s) == 1; }, std::chrono::seconds(20)));
-  EXPECT_GE(agent->checks.load(), 3);
+  EXPECT_GE(agent->subscriptionChecks.load(), 3);
   clock.jumpMs(4000);
   const std::vector<SeenEvent>& seen = w.waitForEvents(1);
   ASSERT_EQ(seen.size(), 1u);
@@ -598,7 +497,7 @@ TEST(MarketDataSubscriber, AServiceCheckRefusalClosesTheItem) {
   EXPECT_TRUE(seen[0].last);
   EXPECT_EQ(seen[0].code, 4);
   EXPECT_NE(seen[0].text.find("Access Denied: not for you"), std::string::npos) << seen[0].text;
-  EXPECT_GT(agent->checks.load(), 0);
+  EXPECT_GT(agent->subscriptionChecks.load(), 0);
   for (const char* c : {"A", "B", "C"}) EXPECT_EQ(w.countOf(c, MarketDataSubOpenReqMsgEnum), 0u);
   s->destroy();
 }
@@ -608,11 +507,11 @@ TEST(MarketDataSubscriber, AServiceCheckRefusalClosesTheItem) {
 TEST(MarketDataSubscriber, AnEntitlementChangeRechecksTheItems) {
   SubscriberWorld w(test::subscriberConfig("", true));
   w.servicesUp();
-  AgentInstalled installed;
-  ScriptedAgent* agent = installed.agent;
+  test::ScriptedAgentInstalled installed;
+  test::ScriptedAgent* agent = installed.agent;
   agent->setAllowed({"S1", "S2", "S3"});
   MarketDataSubscriberImpl* s = create(w);
-  agent->post(1, 0);
+  agent->post(test::ScriptedAgent::kLoggedIn, test::ScriptedAgent::kNoStatus);
   s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
   ASSERT_TRUE(w.waitForCount("A", MarketDataSubOpenReqMsgEnum, 1));
   auto a = w.opens("A");
@@ -623,7 +522,8 @@ TEST(MarketDataSubscriber, AnEntitlementChangeRechecksTheItems) {
   const size_t opensOnB = w.countOf("B", MarketDataSubOpenReqMsgEnum);
   agent->setAllowed({"S2", "S3"});
   w.world().takeLog();
-  agent->post(1, 3);  // entitlements changed
+  agent->post(test::ScriptedAgent::kLoggedIn,
+              test::ScriptedAgent::kEntitlementsChanged);  // entitlements changed
   ASSERT_TRUE(w.waitForCount("B", MarketDataSubOpenReqMsgEnum, opensOnB + 1));
   EXPECT_EQ(std::string(w.opens("B").back()->getServiceName().c_str()), "S2");
   // S1 is closed at its connection with the adapter's token.
@@ -640,11 +540,11 @@ TEST(MarketDataSubscriber, ALogoutEndsTheDictionaryRequestsAndRefusesNewOnes) {
   SubscriberWorld w(test::subscriberConfig("", true),
                     MarketDataSubStreamConnCapability | DataDictTickerLineConnCapability);
   w.servicesUp();
-  AgentInstalled installed;
-  ScriptedAgent* agent = installed.agent;
+  test::ScriptedAgentInstalled installed;
+  test::ScriptedAgent* agent = installed.agent;
   agent->setAllowed({"S1", "S2", "S3"});
   MarketDataSubscriberImpl* s = create(w);
-  agent->post(1, 0);  // logged in
+  agent->post(test::ScriptedAgent::kLoggedIn, test::ScriptedAgent::kNoStatus);  // logged in
   ASSERT_TRUE(test::waitUntil(
       [&] {
         return s->getEntitlementsState() == common::EventSourceHandler::ENTITLEMENTS_LOGGED_IN;
@@ -688,7 +588,7 @@ TEST(MarketDataSubscriber, ALogoutEndsTheDictionaryRequestsAndRefusesNewOnes) {
       },
       std::chrono::seconds(20)));
 
-  agent->post(2, 4);  // logged out
+  agent->post(test::ScriptedAgent::kLoggedOut, test::ScriptedAgent::kNotAvailable);  // logged out
   const std::vector<SeenEvent>& seen = w.waitForEvents(2);
   ASSERT_EQ(seen.size(), 2u);
   for (const SeenEvent& e : seen) {
@@ -724,14 +624,14 @@ TEST(MarketDataSubscriber, ALogoutEndsTheDictionaryRequestsAndRefusesNewOnes) {
 TEST(MarketDataSubscriber, UnsubscribedBeforeTheOpenRuns) {
   SubscriberWorld w(test::subscriberConfig("", true));
   w.servicesUp();
-  AgentInstalled installed;
-  ScriptedAgent* agent = installed.agent;
+  test::ScriptedAgentInstalled installed;
+  test::ScriptedAgent* agent = installed.agent;
   agent->setAllowed({"S1", "S2", "S3"});
   MarketDataSubscriberImpl* s = create(w);
   const int handles = handlesInUse(*s);
   common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
   s->unsubscribe(h);
-  agent->post(1, 0);
+  agent->post(test::ScriptedAgent::kLoggedIn, test::ScriptedAgent::kNoStatus);
   EXPECT_TRUE(
       test::waitUntil([&] { return handlesInUse(*s) == handles; }, std::chrono::seconds(20)));
   // A later item on the same path goes out, so the first had its turn.

@@ -18,6 +18,7 @@
 #include "session/Session/Impl/EntitlementAgentAccess.h"
 #include "session/UnmanagedPublisher/Impl/MarketDataUnmanagedPublisherImpl.h"
 #include "session_test_util.h"
+#include "support/ScriptedEntitlementAgent.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -44,9 +45,8 @@ class ErrorRecorder : public common::Client {
     s.state = p.getStatus().getState();
     s.code = p.getStatus().getStatusCode();
     s.text = p.getStatus().getStatusText().c_str();
-    s.subject = static_cast<const MarketDataUnmanagedItemPub&>(p.getPublication())
-                    .getSubject()
-                    .c_str();
+    s.subject =
+        static_cast<const MarketDataUnmanagedItemPub&>(p.getPublication()).getSubject().c_str();
     std::lock_guard<std::mutex> g(mutex);
     seen.push_back(s);
   }
@@ -56,108 +56,6 @@ class ErrorRecorder : public common::Client {
   }
   std::mutex mutex;
   std::vector<SeenError> seen;
-};
-
-// A scripted entitlement agent: logs in on command, answers publication
-// checks from a list of refused services.
-struct PubAgent;
-PubAgent* gAgent = nullptr;
-
-class AgentEvent : public common::Event, public common::EventMsg {
- public:
-  AgentEvent() : Event(common::AUTHORIZATION_AGENT_EVENT_TYPE), EventMsg(301) {}
-  common::Event* clone() const override {
-    const_cast<AgentEvent*>(this)->incrementReference();
-    return const_cast<AgentEvent*>(this);
-  }
-  void destroy() override {
-    if (decrementReference() == 0) dispose();
-  }
-  const common::Event* getAsEvent() const override { return this; }
-  void setHandleInt(SmartPtr<common::HandleInt>& handle) override {
-    handle_ = handle;
-    setHandlePtr(handle.get());
-  }
-  common::EventMsg* cloneEventMsg() const override {
-    auto* copy = new AgentEvent;
-    copy->status = status;
-    return copy;
-  }
-  bool hasEventSource() const override { return false; }
-  common::EventSourceHandler* getEventSourceHandlerPtr() const override { return nullptr; }
-  EntitlementAgentAccess::AgentEventStatus status;
-};
-
-struct PubAgent : EntitlementAgentAccess {
-  void initAuthorizationUsageLogging(const common::QMX_String&, unsigned) override {}
-  common::Handle* login(common::EventQueue& q, const common::StandardPrincipalIdentity&,
-                        common::Client& client) override {
-    queue = static_cast<common::EventQueueInt*>(&q);
-    table = common::HandleTable::acquire();
-    SmartPtr<common::HandleSetInt> h = table->acquireHandle();
-    h->setClient(client);
-    h->setEventQueueInt(SmartPtr<common::EventQueueInt>(queue));
-    h->setEventSourceHandler(dynamic_cast<common::EventSourceHandler*>(&client));
-    handle = SmartPtr<common::HandleInt>(h.get());
-    return handle->getApplicationHandle();
-  }
-  bool readAgentEvent(const common::Event& event, AgentEventStatus& s,
-                      common::StandardPrincipalIdentity&) const override {
-    if (event.getEventType() != common::AUTHORIZATION_AGENT_EVENT_TYPE) return false;
-    s = static_cast<const AgentEvent&>(event).status;
-    return true;
-  }
-  int32_t checkPublication(common::Handle*, int usage, const common::QMX_String& service,
-                           const common::QMX_String& item, common::QMX_String& text) override {
-    std::lock_guard<std::mutex> g(mutex);
-    checks.push_back(std::string(service.c_str()) + "/" + item.c_str() + "/" +
-                     std::to_string(usage));
-    if (std::string(service.c_str()) == refused) {
-      text = "Access Denied: not for you";
-      return 1;
-    }
-    return 0;
-  }
-  void post(int32_t state, int32_t code) {
-    std::thread t([&] {
-      SmartPtr<common::EventMsg> m(new AgentEvent);
-      static_cast<AgentEvent&>(*m).status.state = state;
-      static_cast<AgentEvent&>(*m).status.statusCode = code;
-      m->setHandleInt(handle);
-      queue->put(m.get());
-    });
-    t.join();
-  }
-  std::vector<std::string> checkList() {
-    std::lock_guard<std::mutex> g(mutex);
-    return checks;
-  }
-  common::EventQueueInt* queue = nullptr;
-  SmartPtr<common::HandleTable> table;
-  SmartPtr<common::HandleInt> handle;
-  std::mutex mutex;
-  std::vector<std::string> checks;
-  std::string refused = "DENY";
-};
-
-std::unique_ptr<EntitlementAgentAccess> takeAgent() {
-  PubAgent* agent = gAgent;
-  gAgent = nullptr;
-  return std::unique_ptr<EntitlementAgentAccess>(agent);
-}
-
-struct AgentInstalled {
-  AgentInstalled() : agent(new PubAgent) {
-    gAgent = agent;
-    previous = EntitlementAgentAccess::setFactory(&takeAgent);
-  }
-  ~AgentInstalled() {
-    EntitlementAgentAccess::setFactory(previous);
-    delete gAgent;  // never taken
-    gAgent = nullptr;
-  }
-  PubAgent* agent;
-  EntitlementAgentAccess::Factory previous;
 };
 
 std::string pubConfig(long connectionTimeoutMs, bool pubChecks) {
@@ -508,8 +406,8 @@ TEST(UnmanagedPublisher, ErrorsReportedByAConnectionReachTheClients) {
 }
 
 TEST(UnmanagedPublisher, PublishingEntitlementIsCheckedAfterTheLogin) {
-  AgentInstalled installed;
-  PubAgent* agent = installed.agent;
+  test::ScriptedAgentInstalled installed;
+  test::ScriptedAgent* agent = installed.agent;
   ErrorRecorder client;
   PubWorld w(60000, true);
   w.reg(client, true);
@@ -518,8 +416,8 @@ TEST(UnmanagedPublisher, PublishingEntitlementIsCheckedAfterTheLogin) {
   const long refused = w.pub().publish(itemPub("DENY.SEC.ITEM.NaE"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(0u, w.sentTotal());
-  ASSERT_NE(nullptr, agent->queue);
-  agent->post(1, 0);  // logged in
+  ASSERT_TRUE(agent->loggedIn());
+  agent->post(test::ScriptedAgent::kLoggedIn, test::ScriptedAgent::kNoStatus);  // logged in
   ASSERT_TRUE(waitUntil([&] { return w.sentTotal() == 1; }));
   ASSERT_TRUE(w.waitErrors(client, 1));
   const SeenError e = client.errors()[0];
@@ -531,18 +429,19 @@ TEST(UnmanagedPublisher, PublishingEntitlementIsCheckedAfterTheLogin) {
       e.text);
   EXPECT_TRUE(w.world().logged("Publish Entitlements Failed for Service: DENY"));
   // Denials only are logged by default: usage mode 2.
-  EXPECT_EQ((std::vector<std::string>{"SVC/ITEM/2", "DENY/ITEM/2"}), agent->checkList());
+  EXPECT_EQ((std::vector<std::string>{"SVC/ITEM/2", "DENY/ITEM/2"}), agent->publicationChecks());
 }
 
 TEST(UnmanagedPublisher, DeniedLoginRefusesEveryPublication) {
-  AgentInstalled installed;
-  PubAgent* agent = installed.agent;
+  test::ScriptedAgentInstalled installed;
+  test::ScriptedAgent* agent = installed.agent;
   ErrorRecorder client;
   PubWorld w(60000, true);
   w.reg(client, true);
   const long id = w.pub().publish(itemPub("SVC.SEC.ITEM.NaE"));
-  ASSERT_NE(nullptr, agent->queue);
-  agent->post(2, 1);  // logged out: login denied
+  ASSERT_TRUE(agent->loggedIn());
+  agent->post(test::ScriptedAgent::kLoggedOut,
+              test::ScriptedAgent::kLoginDenied);  // logged out: login denied
   ASSERT_TRUE(w.waitErrors(client, 1));
   EXPECT_EQ(id, client.errors()[0].id);
   EXPECT_EQ(2, client.errors()[0].code);
