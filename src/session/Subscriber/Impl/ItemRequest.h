@@ -16,6 +16,29 @@
 // service name, the watched service's quality of service), and makes the
 // status events of its own (pause and resume refusals, closing statuses).
 //
+// The names one stream carries on its way, from the client to the server
+// and back:
+//
+//   handle            the client's common::Handle of the subscription; the
+//                     front maps its (service, item) pair to it, and every
+//                     event the client gets names it;
+//   internal handle   the HandleInt behind it, carried by every request the
+//                     item service requests put into a connection and by
+//                     every item event that comes back;
+//   adapter closure   the adapter's record of the stream on one connection
+//                     (PEXED_AdapterClosure), hung on the internal handle
+//                     (setInternalClosure) when the adapter opens the item;
+//   client item tag   the 32-bit number the adapter gives the closure for
+//                     the library, mapped back through a table of live
+//                     closures with a generation, so a stale tag finds none
+//                     (PEXED_AdapterClosure::closureForTag);
+//   item id           that tag as it travels on the wire: the server echoes
+//                     it in every message about the item, and the library
+//                     hands it back as the event's ClientItemTag.
+//
+// An update thus goes item id -> client item tag -> adapter closure ->
+// internal handle -> this item request -> handle -> the client's queue.
+//
 // Lifetime: an item request is made by ItemRequest::open() and ends only in
 // close(), which deletes it. Every operation that may reach close() says so;
 // after such a call the caller must not touch the item request again (the
