@@ -212,6 +212,10 @@ class FakeConnection : public sessionLayer::Connection {
     return client_;
   }
   std::atomic<bool> silentOnClose{false};
+  // Milliseconds the connection's thread waits before it answers a close
+  // request, and the close requests answered so far.
+  std::atomic<int> closeDelayMs{0};
+  std::atomic<int> closesAnswered{0};
   std::atomic<bool> keepMessages{false};
   long capabilities_;
 
@@ -411,10 +415,14 @@ inline void FakeConnection::answer(const support::SmartPtr<common::Message>& msg
     }
     case ConnectionCapabilitiesCloseReqMsgEnum: {
       if (silentOnClose.load()) break;
+      if (int delay = closeDelayMs.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      }
       auto* close = static_cast<ConnectionCapabilitiesCloseReqMsg*>(msg.get());
       auto* reply = new ConnectionCapabilitiesCloseReplyMsg;
       reply->setConnectionPtr(this);
       close->getConnectionClientPtr()->putResponse(reply);
+      ++closesAnswered;
       break;
     }
     case ClientShutdownReqMsgEnum: {

@@ -71,6 +71,7 @@ SessionImpl::SessionImpl(const common::ComponentName& name, const config::Config
       thread_(*this, threadName_.c_str()) {
   responseQueue_.reset(new ResponseQueue(&responseQueueLock_));
   readConfiguration();
+  link_ = new SessionClientLink(*this);
 }
 
 void SessionImpl::readConfiguration() {

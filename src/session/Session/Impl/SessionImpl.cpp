@@ -109,7 +109,6 @@ SessionImpl* SessionImpl::acquireImpl(const QMX_String& name,
   Registry& reg = registry();
   SessionImpl* session = nullptr;
   SessionImpl* candidate = nullptr;
-  bool created = false;
   for (;;) {
     bool build = false;
     {
@@ -133,7 +132,6 @@ SessionImpl* SessionImpl::acquireImpl(const QMX_String& name,
         candidate->incrementExternalReferenceCount();
         session = candidate;
         candidate = nullptr;
-        created = true;
       } else {
         build = true;
       }
@@ -165,25 +163,80 @@ SessionImpl* SessionImpl::acquireImpl(const QMX_String& name,
     }
   }
 
-  if (session->init() && session->waitForInitialized(-1)) return session;
-  if (created) {
-    session->dispose();
-  } else {
-    session->decrementExternalReferenceCount();
-  }
+  if (session->startOnce()) return session;
+  session->abandonFailedStart();
   package->uninitialize();
   return nullptr;
 }
 
+bool SessionImpl::startOnce() {
+  {
+    Guard<support::ConditionVariable> lock(startCond_);
+    // Loop on the state itself: the variable remembers no signal.
+    while (startState_ == StartState::Starting) startCond_.wait();
+    if (startState_ != StartState::NotStarted) return startState_ == StartState::Started;
+    startState_ = StartState::Starting;
+  }
+  const bool started = init() && waitForInitialized(-1);
+  Guard<support::ConditionVariable> lock(startCond_);
+  startState_ = started ? StartState::Started : StartState::Failed;
+  startCond_.broadcast();
+  return started;
+}
+
+void SessionImpl::abandonFailedStart() {
+  bool last;
+  {
+    Registry& reg = registry();
+    Guard<support::Mutex> regLock(reg.mutex);
+    for (size_t i = 0; i < reg.sessions.size(); ++i) {
+      if (reg.sessions[i] == this) {
+        reg.sessions.erase(reg.sessions.begin() + static_cast<long>(i));
+        break;
+      }
+    }
+    Guard<support::NonReentrantMutex> lock(sessionMutex_);
+    decrementExternalReferenceCount();
+    last = getExternalReferenceCount() == 0;
+  }
+  if (last) dispose();
+}
+
 SessionImpl::~SessionImpl() {
+  // From here on nothing a connection hands over reaches this session. A
+  // connection that has not answered its close request keeps the link, which
+  // drops its late messages.
+  std::vector<const Connection*> unanswered;
+  {
+    Guard<support::NonReentrantMutex> lock(connectionsMutex_);
+    for (unsigned i = 0; i < connections_.size(); ++i) unanswered.push_back(connections_[i]);
+  }
+  SessionClientLink* link = link_;
+  link_ = nullptr;
+  if (link != nullptr) link->detach(unanswered);
   {
     Guard<support::NonReentrantMutex> lock(sessionMutex_);
     state_.store(Created);
     connectionNames_.reset();
     principal_.reset();
-    // Messages still queued (the thread never ran, or stopped early).
+    // Messages still queued (the thread never ran, or stopped early). A
+    // close reply among them still gives its connection back, and tells the
+    // link that connection no longer holds it.
     if (responseQueue_) {
-      while (common::Message* m = responseQueue_->get()) support::SmartPtr<common::Message> drop(m);
+      while (common::Message* m = responseQueue_->get()) {
+        support::SmartPtr<common::Message> drop(m);
+        if (m->getMsgType() != ConnectionCapabilitiesCloseReplyMsgEnum) continue;
+        auto* connection = const_cast<Connection*>(
+            static_cast<ConnectionCapabilitiesCloseReplyMsg*>(m)->getConnectionPtr());
+        bool removed;
+        {
+          Guard<support::NonReentrantMutex> c(connectionsMutex_);
+          removed = connections_.removeValue(connection);
+        }
+        if (!removed) continue;
+        connection->release();
+        if (link != nullptr) link->answered(connection);
+      }
       responseQueue_.reset();
     }
     router_.reset();
@@ -215,12 +268,29 @@ SessionImpl::~SessionImpl() {
 }
 
 void SessionImpl::release() {
+  // The release decision and the removal from the registry are one step
+  // under the registry mutex, which acquire holds while it finds a session
+  // and takes its reference: an acquire either shares the session before
+  // this decides (and this release is then not the last) or no longer finds
+  // it and makes a new one.
+  Registry& reg = registry();
+  reg.mutex.lock();
   sessionMutex_.lock();
   if (eventSources_.size() < getExternalReferenceCount()) {
     if (package_ != nullptr) package_->uninitialize();
     decrementExternalReferenceCount();
   }
-  if (eventSources_.size() != getExternalReferenceCount()) {
+  const bool last = eventSources_.size() == getExternalReferenceCount();
+  if (last) {
+    for (size_t i = 0; i < reg.sessions.size(); ++i) {
+      if (reg.sessions[i] == this) {
+        reg.sessions.erase(reg.sessions.begin() + static_cast<long>(i));
+        break;
+      }
+    }
+  }
+  reg.mutex.unlock();
+  if (!last) {
     sessionMutex_.unlock();
     return;
   }

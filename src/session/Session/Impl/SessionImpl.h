@@ -22,7 +22,8 @@
 //     timer, whose pass handles what has gathered meanwhile.
 // Each response pass handles at most "responseQueueBias" responses.
 //
-// Lock order: session mutex, then connections mutex; the handler-list
+// Lock order: registry mutex (release takes it around its decision), then
+// session mutex, then connections mutex; the handler-list
 // mutex (recursive) may be held while the connections mutex is taken;
 // putResponse releases the response queue's mutex before it takes the
 // response mutex. The registry mutex is recursive: releasing every session
@@ -47,6 +48,7 @@
 #include "foundation/Support/Util/Pipe.h"
 #include "foundation/Support/Util/Time.h"
 #include "foundation/Support/Util/Tracer.h"
+#include "session/Session/Impl/SessionClientLink.h"
 #include "session/Session/Impl/SessionInt.h"
 
 namespace qmx {
@@ -122,7 +124,8 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   // --- SessionInt ---
   ServiceRouter* getServiceRouter() const override { return router_.get(); }
   bool isTimedOut() override;
-  ConnectionClient& getConnectionClient() override { return *this; }
+  // What the session's connections hold of it (see SessionClientLink).
+  ConnectionClient& getConnectionClient() override { return *link_; }
   const common::QMX_Vector<common::QMX_String>* getServiceGroupList() const override {
     return serviceGroups_.get();
   }
@@ -211,6 +214,15 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   };
   using ResponseQueue = support::DoubleQueue<common::Message, support::NonReentrantMutex>;
 
+  // Started once, by the first caller: init() and the wait for the thread's
+  // start-up. Every other caller waits for that start to end and gets its
+  // result.
+  bool startOnce();
+  // After a failed start: takes the session off the registry (a later
+  // acquire makes a new one) and gives back the caller's reference; the
+  // last caller disposes of it.
+  void abandonFailedStart();
+
   // Reads the whole configuration (throws InvalidConfigurationException).
   SessionImpl(const common::ComponentName& name, const config::ConfigTree* tree,
               SessionLayerPackageClass* package, const common::PrincipalIdentity* principal);
@@ -296,6 +308,16 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   support::NonReentrantMutex timeoutMutex_;
   int64_t startMs_ = 0;
   bool timedOut_ = false;
+
+  // The first start and its result; the waiters of concurrent acquires
+  // wait on the condition.
+  enum class StartState { NotStarted, Starting, Started, Failed };
+  support::ConditionVariable startCond_;
+  StartState startState_ = StartState::NotStarted;
+
+  // Handed to the connections as their ConnectionClient; detached (and
+  // left to the connections that still hold it) by the destructor.
+  SessionClientLink* link_ = nullptr;
 
   std::atomic<bool> deleteOnThreadExit_{false};
   SessionThread thread_;

@@ -132,7 +132,7 @@ void SessionImpl::runThread() {
       }
       auto* open = new ConnectionCapabilitiesOpenReqMsg;
       open->setConnectionPtr(connection);
-      open->setConnectionClientPtr(this);
+      open->setConnectionClientPtr(link_);
       SmartPtr<Message> msg(open);
       connection->put(msg);
       ++awaited;
@@ -410,7 +410,7 @@ int SessionImpl::processClientShutdownReq(SmartPtr<Message>& request) {
   common::QMX_Vector<Connection*> connections = getConnections();
   for (unsigned i = 0; i < connections.size(); ++i) {
     auto* req = new ClientShutdownReqMsg;
-    req->setConnectionClientPtr(this);
+    req->setConnectionClientPtr(link_);
     req->setEventSourceHandlerPtr(request->getEventSourceHandlerPtr());
     SmartPtr<Message> msg(req);
     connections[i]->put(msg);
@@ -423,7 +423,7 @@ void SessionImpl::prepareToShutdown() {
   for (unsigned i = 0; i < connections_.size(); ++i) {
     auto* req = new ConnectionCapabilitiesCloseReqMsg;
     req->setConnectionPtr(connections_[i]);
-    req->setConnectionClientPtr(this);
+    req->setConnectionClientPtr(link_);
     SmartPtr<Message> msg(req);
     connections_[i]->put(msg);
   }
