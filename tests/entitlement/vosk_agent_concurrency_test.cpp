@@ -575,3 +575,87 @@ TEST_F(VoskAgent, ALoginQueuedBehindAnotherSystemsRequestsWaitsForItsOwnConnecti
   }));
   for (const RecordingClient& c : busyClients) EXPECT_EQ(c.seen[0].state, State::LoggedIn);
 }
+
+// A login closed while its request still waits for the library thread
+// (its connection is coming up: the daemon answers after a delay) gets its
+// completion event and nothing after it: the thread never passes it to the
+// library, so no LoggedIn, no "connection down" refusal, no second
+// completion.
+TEST_F(VoskAgent, ALoginClosedBeforeTheThreadTakesItGetsNothingAfterItsCompletion) {
+  Watchdog dog(std::chrono::seconds(60));
+  // Keeps the thread taking requests while the other system goes.
+  VoskDaemon other(aliceDaemon());
+  AuthorizationAgent* keeper = multi(other.port())->createAuthorizationAgent("keeper", false);
+  RecordingClient kept;
+  login(keeper, "alice", kept);
+  ASSERT_TRUE(waitEvents(kept, 1));
+  ASSERT_EQ(kept.seen[0].state, State::LoggedIn);
+
+  enum class Close { LogoutAll, ReleaseSystem };
+  for (Close how : {Close::LogoutAll, Close::ReleaseSystem}) {
+    SCOPED_TRACE(how == Close::LogoutAll ? "logoutAll" : "release of the system");
+    DaemonConfig cfg = aliceDaemon();
+    cfg.replyDelayMs = 300;  // the dictionary too: the connection comes up late
+    VoskDaemon slow(cfg);
+    AuthorizationSystem* sys = multi(slow.port());
+    AuthorizationAgent* agent = sys->createAuthorizationAgent("qmx::vosk", true);
+    RecordingClient client;
+    login(agent, "alice", client);
+    if (how == Close::LogoutAll) {
+      agent->logoutAll();
+    } else {
+      release(sys);
+    }
+    ASSERT_TRUE(waitEvents(client, 1));
+    EXPECT_EQ(client.seen[0].eventType, qmx::common::COMPL_EVENT_TYPE);
+    // Past the daemon's delay and a login's round trip.
+    settle(1000);
+    ASSERT_EQ(client.seen.size(), 1u)
+        << "second event: state " << client.seen[1].state << ", text " << client.seen[1].text;
+    EXPECT_EQ(slow.count(54), 0u) << "the closed login reached the daemon";
+    if (how == Close::LogoutAll) release(sys);
+  }
+}
+
+// A daemon that takes the connection and never sends its dictionary holds
+// back only its own system's logins: another system's login goes on at
+// once. After the connect time-out the held login is answered as with a
+// daemon that is down, and the reason is kept for the agent.
+TEST_F(VoskAgent, ASilentDaemonHoldsOnlyItsOwnLoginsAndOnlyForTheConnectTimeout) {
+  Watchdog dog(std::chrono::seconds(60));
+  // Never destroyed: the library thread may still be reading it after it is
+  // uninstalled.
+  static qmx::test::TestClock* clock = new qmx::test::TestClock;
+  qmx::support::Clock::install(clock);
+  struct Uninstall {
+    ~Uninstall() { qmx::support::Clock::install(nullptr); }
+  } uninstall;
+  DaemonConfig silentCfg = aliceDaemon();
+  silentCfg.sendDictionary = false;
+  VoskDaemon silent(silentCfg), healthy(aliceDaemon());
+  auto* stuck = static_cast<CVoskAgentImpl*>(
+      multi(silent.port(), {{"connecttimeout", "5"}})->createAuthorizationAgent("stuck", false));
+  RecordingClient held;
+  login(stuck, "alice", held);
+  ASSERT_TRUE(silent.waitSessions(1));
+
+  AuthorizationAgent* agent = multi(healthy.port())->createAuthorizationAgent("fine", false);
+  RecordingClient client;
+  login(agent, "alice", client);
+  ASSERT_TRUE(waitEvents(client, 1, 5000)) << "held back by the other system's daemon";
+  EXPECT_EQ(client.seen[0].state, State::LoggedIn) << client.seen[0].text;
+  EXPECT_TRUE(held.seen.empty());
+
+  clock->advanceSec(5);  // equal to the time-out: still held
+  settle(700);
+  EXPECT_TRUE(held.seen.empty());
+  clock->advanceSec(1);
+  ASSERT_TRUE(waitEvents(held, 1, 5000));
+  EXPECT_EQ(held.seen[0].state, State::LoggedOut);
+  EXPECT_EQ(held.seen[0].code, State::EntitlementsSystemNotAvailable) << held.seen[0].text;
+  EXPECT_TRUE(held.seen[0].last);
+  EXPECT_EQ(CVoskLibThread::startFailures(stuck), 1u);
+  std::string why = stuck->lastDaemonStartError().c_str();
+  EXPECT_NE(why.find("no dictionary within 5 seconds"), std::string::npos) << why;
+  EXPECT_EQ(silent.count(54), 0u);
+}

@@ -85,6 +85,10 @@ void copyOption(VoskStartOption& o, const char* key, const std::string& value) {
 void deliver(const SmartPtr<CVoskHandleInfo>& info, bool final,
              AuthorizationAgentEventStatus::State state,
              AuthorizationAgentEventStatus::StatusCode code, const std::string& text) {
+  // A closed login (logged out, or ended by a final event) got its last
+  // event then; the library may still report on it until the logout request
+  // reaches it.
+  if (!info->mHandle->isActive()) return;
   auto* msg = final ? new CVoskAgentEventMsg(common::COMPL_EVENT_MSG_TYPE) : new CVoskAgentEventMsg();
   SmartPtr<common::EventMsg> held(msg);
   msg->setState(state);
@@ -405,7 +409,33 @@ void CVoskLibThread::MaintainVoskLibraryStatus(CVoskLibConnectInfo* info) {
                  ? VOSK_SpecialVariablesMC(0, "GET_CHANNEL_STATUS", st, sizeof st, info->clientId)
                  : VOSK_SpecialVariables(0, "GET_CHANNEL_STATUS", st, sizeof st);
     if (rc == 0 && st[0] == 3) info->channelPending = false;
-    if (info->channelPending) return;
+    if (info->channelPending) {
+      if (now - info->lastConnectAttempt <= info->connectTimeout) return;
+      // The daemon took the connection but has not brought it up (no
+      // dictionary) within the connect time-out: close it and count a failed
+      // start. The requests held for it are then answered as with a daemon
+      // that is down, and the next start comes after the interval.
+      ++info->startFailures;
+      char text[257] = {};
+      snprintf(text, sizeof text, "%s: the daemon sent no dictionary within %ld seconds\n",
+               info->multiConnect ? "VOSK_ClientStartMC" : "VOSK_ClientStart",
+               info->connectTimeout);
+      info->lastStartError = text;
+      VoskErrorRecord err{};
+      if (info->multiConnect) {
+        VOSK_ClientExitMC("Not Set", 1, &err, info->clientId);
+        info->clientId = 0;
+      } else {
+        VOSK_ClientExit("Not Set", 1, &err);
+      }
+      info->descriptor = -1;
+      info->messageHandler = nullptr;
+      info->flushFunction = nullptr;
+      info->connected = false;
+      info->channelPending = false;
+      info->lastConnectAttempt = now;
+      return;
+    }
   }
   if (info->connected && !info->channelPending && now - info->lastFlush > 5) {
     // The library's flush also writes the channel's queued output.
@@ -464,7 +494,10 @@ void CVoskLibThread::processMessage(CVoskMessage* msg) {
   SmartPtr<CVoskAgentImpl> agent = info->mAgent;
   unsigned long user = info->mUserHandle;
   if (msg->mType == CVoskMessage::LoginRequest) {
-    if (!CVoskSystem::findQHandleMap(info->mClientHandle)) return;
+    // Logged out meanwhile (logoutAll and the release of the system leave
+    // the record mapped until their logout request is taken): the library
+    // never hears of it.
+    if (!CVoskSystem::findQHandleMap(info->mClientHandle) || !info->mHandle->isActive()) return;
     CVoskSystem* system = CVoskSystem::getVoskSystem(agent.get());
     const auto& request = static_cast<const AuthorizationRequest&>(info->mHandle->getInterestSpec());
     const common::StandardPrincipalIdentity& id = request.getPrincipalIdentity();
@@ -583,15 +616,27 @@ uint32_t CVoskLibThread::startFailures(const CVoskAgentImpl* agent) {
   return r ? r->startFailures : 0;
 }
 
+bool CVoskLibThread::requestReady(const CVoskMessage& msg) {
+  const CVoskHandleInfo* info = msg.mHandleInfo.get();
+  CVoskSystem* system = info ? CVoskSystem::getVoskSystem(info->mAgent.get()) : nullptr;
+  // Of an agent whose system is gone: nothing to wait for.
+  if (!system) return true;
+  // A system made since this pass's reconcile has no connection yet: its
+  // requests wait for the next pass, which starts that connection first,
+  // instead of being refused as "daemon down". A connection still coming up
+  // holds back its own system's requests, and only those.
+  CVoskLibConnectInfo* r = recordOf(system);
+  return r && !r->channelPending;
+}
+
 void CVoskLibThread::processRequests() {
   Mutex& lock = CVoskSystem::globalLock();
   lock.lock();
-  // A system made since this pass's reconcile has no connection yet: its
-  // requests (queued behind the others) wait for the next pass, which starts
-  // that connection first, instead of being refused as "daemon down".
-  while (!anyConnectionsPending() && CVoskSystem::getNextVoskSystem(nullptr) &&
-         !systemWithoutRecordLocked()) {
-    std::unique_ptr<CVoskMessage> msg(CVoskSystem::get());
+  // Requests held back stay queued in order; agents only append, so the
+  // position of the first one not yet looked at stays valid.
+  size_t from = 0;
+  while (CVoskSystem::getNextVoskSystem(nullptr)) {
+    std::unique_ptr<CVoskMessage> msg(CVoskSystem::getReady(from, &requestReady));
     if (!msg) break;
     processMessage(msg.get());
     lock.unlock();

@@ -4,8 +4,9 @@
 //   - keeps one daemon connection record per system (once a second),
 //   - starts each connection, waits for it to come up, and flushes its usage
 //     records about every 5 seconds,
-//   - passes the agents' login and logout requests to the library (held back
-//     while any connection is still coming up),
+//   - passes the agents' login and logout requests to the library (each held
+//     back while its own system's connection is still coming up, for at most
+//     the connect time-out),
 //   - waits up to 5 ms on each connection's descriptor (poll) and lets the
 //     library's message handler read what the daemon sent,
 // and turns the library's callbacks into AuthorizationAgentEvents on the
@@ -97,6 +98,9 @@ class CVoskLibThread final : public support::Thread {
   // The same with the global lock already held.
   static bool systemWithoutRecordLocked();
   static bool idle();
+  // A request can be taken now: its system's connection is not coming up.
+  // The caller holds the global lock.
+  static bool requestReady(const class CVoskMessage& msg);
   static void processMessage(class CVoskMessage* msg);
   static CVoskLibConnectInfo* recordOf(const CVoskSystem* system);
 };

@@ -254,6 +254,17 @@ CVoskMessage* CVoskSystem::get() {
   return m;
 }
 
+CVoskMessage* CVoskSystem::getReady(size_t& from, bool (*ready)(const CVoskMessage&)) {
+  auto& q = state().msgQueue;
+  for (; from < q.size(); ++from) {
+    CVoskMessage* m = q[from];
+    if (!ready(*m)) continue;
+    q.erase(q.begin() + long(from));
+    return m;
+  }
+  return nullptr;
+}
+
 void CVoskSystem::insertVHandleMap(unsigned long key, const SmartPtr<CVoskHandleInfo>& info) {
   state().vHandleMap.insert(key, info);
 }

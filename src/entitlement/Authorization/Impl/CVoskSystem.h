@@ -114,6 +114,10 @@ class CVoskSystem final : public AuthorizationSystem {
   // The request queue (shared by every system).
   static int put(CVoskMessage* msg);
   static CVoskMessage* get();
+  // Takes off the queue the first request at or after position `from` that
+  // `ready` accepts and leaves `from` at its position (requests before it
+  // stay queued, in order). Null when there is none.
+  static CVoskMessage* getReady(size_t& from, bool (*ready)(const CVoskMessage&));
   static void insertVHandleMap(unsigned long key, const support::SmartPtr<CVoskHandleInfo>& info);
   static support::SmartPtr<CVoskHandleInfo> findVHandleMap(unsigned long key);
   static int deleteVHandleMap(unsigned long key);
