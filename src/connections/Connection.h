@@ -131,6 +131,11 @@ class Connection : public common::PassiveComponent {
 };
 
 // The session's side: the one interface adapters hand replies and events to.
+// A client handed to a connection (in an open request, or in any request)
+// stays valid until the connection has handed it the close reply of its
+// close request, however late that reply comes: a client whose session is
+// gone meanwhile drops what it is handed. After the close reply the
+// connection keeps no pointer to the client and hands it nothing more.
 class ConnectionClient {
  public:
   virtual ~ConnectionClient() = default;
