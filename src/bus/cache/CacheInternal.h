@@ -38,6 +38,34 @@ inline uint32_t slotBytes(const NoxCacheFid* f) {
   return (f->type == NOXMSG_ARRAY || f->type == NOXMSG_PARTIAL) ? f->size : f->size + f->hint_size;
 }
 
+// Grows the item's block to `allocated` bytes (new bytes zeroed), following
+// a move. False when memory runs out (the block is unchanged).
+bool growEntry(NoxCacheMsg* item, uint32_t allocated);
+// Bytes of the stored ANSI page record.
+uint32_t pageRecordSize();
+
+// Gives a handle an unlink notice slot for one operation; the notice fires
+// when the operation returns, after the handle is consistent again.
+struct UnlinkScope {
+  explicit UnlinkScope(NoxCacheMsg* it) : item(it) {
+    if (item->unlink_caller == nullptr) {
+      item->unlink_caller = &caller;
+      owner = true;
+    }
+  }
+  ~UnlinkScope() {
+    if (owner) item->unlink_caller = nullptr;
+  }
+  UnlinkScope(const UnlinkScope&) = delete;
+  UnlinkScope& operator=(const UnlinkScope&) = delete;
+  CacheUnlinkCaller caller;
+  NoxCacheMsg* item;
+  bool owner = false;
+};
+
+// The Tline separators FS, GS, RS and US end a value.
+inline bool isTlineSeparator(unsigned char c) { return c >= 0x1C && c <= 0x1F; }
+
 }  // namespace cachep
 }  // namespace nox
 }  // namespace qmx

@@ -290,9 +290,12 @@ struct NoxTlineParser {
   int32_t error = 0;  // 7: malformed field
 
   void moveToNextRS();
-  // Fid 0 at the end of the field list; returns 0 (error 7) on a malformed
-  // field.
-  int parseNextField(int32_t& fid, const char*& value);
+  // The field at the position: fid 0 at the end of the field list (a byte
+  // other than RS, or the message's end). Returns 0 with error 7 on a
+  // malformed field: fid 0 or no US after the fid, or a value that runs to
+  // the end of the message without a separator. On success the value is
+  // [value, valueEnd) and the position stays at the value.
+  int parseNextField(int32_t& fid, const char*& value, const char*& valueEnd);
 };
 
 class NoxCache {
@@ -650,6 +653,7 @@ class NoxCacheMsg {
   NoxErr BuildTemplateFromCache();
   NoxErr BuildTemplateFromMsg(NoxMsg* msg);
   void GetFidFromTemplate(NoxCacheFid* entry, uint32_t& word, uint32_t& offset);
+  void AddFidToTemplate(uint32_t index, uint32_t size);
   NoxErr ExpandTemplate(uint32_t& added);
   NoxErr AddFidsToExistMsgPerItem();
   NoxErr UpdateTlineStrPerItem(NoxMsg* update, NoxMsg* changes, uint8_t second);
@@ -735,6 +739,8 @@ class NoxCacheMsg {
   uint32_t* item_template = nullptr;
   char* grow_buffer = nullptr;
   uint32_t grow_size = 0;
+  // End of the caller's buffer for raw extraction without growable buffer.
+  char* extract_limit = nullptr;
   NoxErr error{NOX_ERR_CLASS_CACHE, 0};
   // Unlink notices armed by an operation that moved the entry; fired by the
   // operation's CacheUnlinkCaller.

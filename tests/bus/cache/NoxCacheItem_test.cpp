@@ -1,0 +1,439 @@
+// Lookup and insertion by subject with the cache's limits, the item handle
+// (binding, walking, deleting, moving), change marks and views, played the
+// way the LUME3 engine uses them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bus/cache/NoxCache.h"
+#include "cache_test_util.h"
+
+using namespace cache_test;
+
+namespace {
+
+// A self-describing message: a text, a 4-byte integer, a double and a
+// nested message.
+void fillQuote(NoxMsg& m, const char* name, int32_t volume, double bid) {
+  m.Append("NAME", name);
+  m.Append("VOL", volume);
+  m.Append("PRICE", bid);
+  NoxMsg sub;
+  sub.Append("CCY", "EUR");
+  m.Append("EXTRA", &sub);
+}
+
+class ItemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache = env.make();
+    ASSERT_EQ(cache->Activate(0, &env.records).errCode, 0);
+  }
+  CacheEnv env;
+  NoxCache* cache = nullptr;
+  NoxCacheMsg item;
+};
+
+TEST(NoxCacheBase64, VectorsRoundTripAndShortOutput) {
+  const char* cases[][2] = {
+      {"abc", "cIVX"}, {"ab", "bEF"}, {"a", "aA"}, {"abcd", "dMfXaA"}, {"", ""}};
+  for (const auto& k : cases) {
+    char text[16];
+    std::memset(text, 'Z', sizeof text);
+    const uint32_t n = static_cast<uint32_t>(std::strlen(k[0]));
+    NoxCacheMsg::TlineBase64Encode(text, sizeof text, reinterpret_cast<const unsigned char*>(k[0]),
+                                   n);
+    EXPECT_STREQ(text, k[1]) << k[0];
+    unsigned char back[16];
+    NoxCacheMsg::TlineBase64Decode(back, sizeof back, text,
+                                   static_cast<uint32_t>(std::strlen(text)));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(back), n), k[0]);
+  }
+  char small[3] = {'x', 'y', 'z'};
+  NoxCacheMsg::TlineBase64Encode(small, 3, reinterpret_cast<const unsigned char*>("abc"), 3);
+  EXPECT_EQ(small[0], 0);
+  // Exactly the encoded length: no room for the NUL, none written.
+  char exact[5] = {0, 0, 0, 0, 'Q'};
+  NoxCacheMsg::TlineBase64Encode(exact, 4, reinterpret_cast<const unsigned char*>("abc"), 3);
+  EXPECT_EQ(std::string(exact, 5), std::string("cIVXQ"));
+}
+
+TEST_F(ItemTest, DeltaProcessingWritesOnlyChanges) {
+  NoxCacheMsg h;
+  h.cache = cache;
+  cache->delta_processing = 1;
+  char slot[10] = {'A', 'B', 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(h.DeltaProcessing(slot, "AB", 2, 10), 0);
+  char abc[10] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J'};
+  EXPECT_EQ(h.DeltaProcessing(abc, "AB", 2, 10), 1);
+  EXPECT_EQ(std::string(abc, 10), std::string("AB\0\0\0\0\0\0\0\0", 10));
+  char cut[4] = {0, 0, 0, 0};
+  EXPECT_EQ(h.DeltaProcessing(cut, "LONGER", 6, 4), 1);
+  EXPECT_EQ(std::string(cut, 4), "LONG");
+  EXPECT_EQ(h.DeltaProcessing(cut, "LONGER", 6, 4), 0);
+  // The fast form writes a NUL after the value and in the last byte only.
+  char fast[10];
+  std::memset(fast, 'x', sizeof fast);
+  EXPECT_EQ(h.FastDeltaProcessing(fast, "abc", 3, 10), 1);
+  EXPECT_EQ(std::string(fast, 10), std::string("abc\0xxxxx\0", 10));
+  EXPECT_EQ(h.FastDeltaProcessing(fast, "abc", 3, 10), 0);
+  cache->delta_processing = 0;
+  EXPECT_EQ(h.FastDeltaProcessing(fast, "abc", 3, 10), 1);
+}
+
+TEST_F(ItemTest, InsertCodesAndFind) {
+  EXPECT_EQ(cache->Find("A.B.C", &item).errCode, 2);
+  EXPECT_EQ(cache->Insert("A.B.C", nullptr, &item).errCode, 0);
+  EXPECT_EQ(item.data_size, 0u);
+  NoxCacheMsg found;
+  EXPECT_EQ(cache->Find("A.B.C", &found).errCode, 5);  // bound, without data
+  EXPECT_EQ(found.entry, item.entry);
+  NoxMsg m;
+  fillQuote(m, "ACME", 7, 1.5);
+  EXPECT_EQ(cache->Insert("A.B.C", &m, &item).errCode, 5);
+  EXPECT_EQ(cache->Insert("A.B.C", &m, &item).errCode, 4);
+  EXPECT_EQ(cache->ItemCount(), 1u);
+  EXPECT_EQ(cache->Find("A.B.C", &found).errCode, 0);
+  EXPECT_EQ(found.data_type, NOXCACHE_DT_SELFDESC);
+  // The user data is the caller's: zeroed at creation, kept by an overwrite.
+  std::memcpy(found.UserData(), "\x01\x02\x03\x04", 4);
+  EXPECT_EQ(cache->Insert("A.B.C", &m, &item).errCode, 4);
+  EXPECT_EQ(std::memcmp(item.UserData(), "\x01\x02\x03\x04", 4), 0);
+  // Refusals.
+  EXPECT_EQ(cache->Find(nullptr, &found).errCode, 1);
+  EXPECT_EQ(cache->Insert("X", &m, nullptr).errCode, 1);
+  NoxCache* idle = env.make();
+  EXPECT_EQ(idle->Find("A", &found).errCode, 10);
+  EXPECT_EQ(idle->Insert("A", &m, &found).errCode, 10);
+  // The located-entry form and the rebind.
+  IntNoxCacheMsg at;
+  EXPECT_EQ(cache->Find("A.B.C", at), 1);
+  EXPECT_EQ(cache->Find("nope", at), 0);
+  cache->Find("A.B.C", at);
+  NoxCacheMsg rebound;
+  EXPECT_EQ(at.setCacheMsg(&rebound).errCode, 0);
+  EXPECT_EQ(rebound.entry, item.entry);
+}
+
+TEST_F(ItemTest, SelfDescribingImageRoundTrip) {
+  NoxMsg m;
+  fillQuote(m, "ACME", -7, 1.5);
+  ASSERT_EQ(cache->Insert("S.1", &m, &item).errCode, 0);
+  NoxMsg out;
+  ASSERT_EQ(item.MsgDataNoxMsg(&out, nullptr).errCode, 0);
+  EXPECT_EQ(item.result_format, NOXMSG_FMT_NATIVE);
+  char* name = nullptr;
+  int32_t vol = 0;
+  double price = 0;
+  char* ccy = nullptr;
+  EXPECT_EQ(out.Get("NAME", name).errCode, 0);
+  EXPECT_STREQ(name, "ACME");
+  EXPECT_EQ(out.Get("VOL", vol).errCode, 0);
+  EXPECT_EQ(vol, -7);
+  EXPECT_EQ(out.Get("PRICE", price).errCode, 0);
+  EXPECT_EQ(price, 1.5);
+  EXPECT_EQ(out.Get("EXTRA.CCY", ccy).errCode, 0);
+  EXPECT_STREQ(ccy, "EUR");
+  // Every field of a first image is marked; a deltas view takes the marks.
+  NoxCacheView deltas;
+  deltas.deltas = 1;
+  EXPECT_EQ(item.MsgDataNoxMsg(&out, &deltas).errCode, 0);
+  EXPECT_EQ(out.Get("VOL", vol).errCode, 0);
+  EXPECT_EQ(item.MsgDataNoxMsg(&out, &deltas).errCode, 0);
+  EXPECT_NE(out.Get("VOL", vol).errCode, 0);
+}
+
+TEST_F(ItemTest, SelfDescribingUpdateReportsChanges) {
+  NoxCache* c = env.make(EngineOptions{1});  // delta processing on
+  ASSERT_EQ(c->Activate(0, &env.records).errCode, 0);
+  NoxMsg m;
+  fillQuote(m, "ACME", 7, 1.5);
+  ASSERT_EQ(c->Insert("S.1", &m, &item).errCode, 0);
+  NoxCacheView all;
+  all.deltas = 1;
+  NoxMsg drain;
+  item.MsgDataNoxMsg(&drain, &all);  // consume the first image's marks
+
+  NoxMsg up;
+  up.Append("VOL", int32_t{8});
+  up.Append("NAME", "ACME");
+  up.Append("UNKNOWN", "x");
+  NoxMsg changes;
+  ASSERT_EQ(item.Update(&up, &changes).errCode, 0);
+  uint8_t volChanged = 9, nameChanged = 9, unknown = 9;
+  EXPECT_EQ(changes.Get("VOL", volChanged).errCode, 0);
+  EXPECT_EQ(volChanged, 1);
+  EXPECT_EQ(changes.Get("NAME", nameChanged).errCode, 0);
+  EXPECT_EQ(nameChanged, 0);
+  EXPECT_NE(changes.Get("UNKNOWN", unknown).errCode, 0);
+  EXPECT_TRUE(
+      env.logHas("Skipping update UNKNOWN (STRING/2)\nsince not in initial cached message."));
+  NoxMsg out;
+  ASSERT_EQ(item.MsgDataNoxMsg(&out, &all).errCode, 0);
+  int32_t vol = 0;
+  char* name = nullptr;
+  EXPECT_EQ(out.Get("VOL", vol).errCode, 0);
+  EXPECT_EQ(vol, 8);
+  EXPECT_NE(out.Get("NAME", name).errCode, 0);  // unchanged: no mark
+  // A nested change marks the enclosing field.
+  NoxMsg up2, sub;
+  sub.Append("CCY", "USD");
+  up2.Append("EXTRA", &sub);
+  ASSERT_EQ(item.Update(&up2, nullptr).errCode, 0);
+  ASSERT_EQ(item.MsgDataNoxMsg(&out, &all).errCode, 0);
+  char* ccy = nullptr;
+  EXPECT_EQ(out.Get("EXTRA.CCY", ccy).errCode, 0);
+  EXPECT_STREQ(ccy, "USD");
+}
+
+struct Moves {
+  int calls = 0;
+  void* oldUser = nullptr;
+  void* newUser = nullptr;
+  NoxCacheMsg* item = nullptr;
+  std::string subject;
+};
+
+TEST_F(ItemTest, OverwriteThatMovesTheEntryTellsTheUnlinkCallback) {
+  Moves moves;
+  cache->SetUnlinkCallback(
+      [](const char* s, void* o, void* n, NoxCacheMsg* it, void* cl) {
+        auto* mv = static_cast<Moves*>(cl);
+        ++mv->calls;
+        mv->oldUser = o;
+        mv->newUser = n;
+        mv->item = it;
+        mv->subject = s;
+        EXPECT_EQ(it->UserData(), n);  // the handle is consistent when told
+      },
+      &moves);
+  NoxMsg small;
+  small.Append("NAME", "A");
+  ASSERT_EQ(cache->Insert("MOVE.ME", &small, &item).errCode, 0);
+  void* before = item.UserData();
+  NoxMsg big;
+  big.Append("NAME", std::string(3000, 'x').c_str());
+  ASSERT_EQ(cache->Insert("MOVE.ME", &big, &item).errCode, 4);
+  if (item.UserData() != before) {
+    EXPECT_EQ(moves.calls, 1);
+    EXPECT_EQ(moves.oldUser, before);
+    EXPECT_EQ(moves.newUser, item.UserData());
+    EXPECT_EQ(moves.item, &item);
+    EXPECT_EQ(moves.subject, "MOVE.ME");
+  } else {
+    EXPECT_EQ(moves.calls, 0);
+  }
+  NoxCacheMsg found;
+  ASSERT_EQ(cache->Find("MOVE.ME", &found).errCode, 0);
+  EXPECT_EQ(found.entry, item.entry);
+  EXPECT_EQ(found.data_size, item.data_size);
+}
+
+TEST_F(ItemTest, PaddingAbsorbsGrowthAndDeleteTellsTheCallback) {
+  cache->SetMsgPaddingSize(64);
+  struct Calls {
+    int n = 0;
+    void* last = reinterpret_cast<void*>(1);
+  } calls;
+  cache->SetUnlinkCallback(
+      [](const char*, void*, void* n, void* cl) {
+        auto* c = static_cast<Calls*>(cl);
+        ++c->n;
+        c->last = n;
+      },
+      &calls);
+  NoxMsg a;
+  a.Append("NAME", "A");
+  ASSERT_EQ(cache->Insert("PAD", &a, &item).errCode, 0);
+  NoxCacheData* entry = item.entry;
+  NoxMsg b;
+  b.Append("NAME", std::string(40, 'b').c_str());
+  ASSERT_EQ(cache->Insert("PAD", &b, &item).errCode, 4);
+  EXPECT_EQ(item.entry, entry);
+  EXPECT_EQ(calls.n, 0);
+  const uint64_t before = cache->cache_size;
+  const uint32_t allocated = item.entry->allocated;
+  ASSERT_EQ(item.Delete().errCode, 0);
+  EXPECT_EQ(calls.n, 1);
+  EXPECT_EQ(calls.last, nullptr);
+  EXPECT_EQ(cache->cache_size, before - allocated);
+  EXPECT_EQ(cache->ItemCount(), 0u);
+  EXPECT_EQ(item.Delete().errCode, 1);
+  EXPECT_EQ(cache->Find("PAD", &item).errCode, 2);
+}
+
+TEST_F(ItemTest, LimitsRefuseWithCode12) {
+  NoxMsg m;
+  m.Append("NAME", "A");
+  cache->SetMaxSubjectCount(1);
+  ASSERT_EQ(cache->Insert("ONE", &m, &item).errCode, 0);
+  EXPECT_EQ(cache->Insert("TWO", &m, &item).errCode, 12);
+  EXPECT_TRUE(
+      env.logHas("Unable to insert new message since cache is\nat configured maximum count of 1 "
+                 "messages.\nSubject=TWO"));
+  EXPECT_EQ(cache->Insert("ONE", &m, &item).errCode, 4);  // overwriting still works
+  cache->SetMaxSubjectCount(100);
+
+  cache->SetMaxMessageSize(4);
+  EXPECT_EQ(cache->Insert("BIG", &m, &item).errCode, 12);
+  EXPECT_TRUE(env.logHas("Unable to insert message since size ("));
+  EXPECT_TRUE(env.logHas(")\nexceeds configured maximum of 4 bytes.\nSubject=BIG"));
+  cache->SetMaxMessageSize(NOXCACHE_NO_LIMIT);
+
+  cache->SetMaxCacheSize(cache->cache_size + 10);
+  EXPECT_EQ(cache->Insert("FULL", &m, &item).errCode, 12);
+  EXPECT_TRUE(env.logHas("Unable to insert new message since new cache\nsize "));
+  EXPECT_TRUE(env.logHas("would exceed maximum size"));
+  // A counter near the top of 64 bits: the sum wraps and is refused too.
+  const uint64_t saved = cache->cache_size;
+  cache->cache_size = UINT64_MAX - 5;
+  env.clearLog();
+  EXPECT_EQ(cache->Insert("WRAP", &m, &item).errCode, 12);
+  EXPECT_TRUE(env.logHas("size 18446744073709551610+"));
+  cache->cache_size = saved;
+  EXPECT_EQ(cache->Find("FULL", &item).errCode, 2);  // nothing of a refused insert remains
+  EXPECT_EQ(cache->ItemCount(), 1u);
+}
+
+TEST_F(ItemTest, WalkingBucketsRangesAndDeleteThenNext) {
+  NoxCacheMsg walker;
+  EXPECT_EQ(walker.First(cache).errCode, 7);
+  EXPECT_EQ(walker.First(cache, cache->msg_hash_size + 1, cache->msg_hash_size + 5).errCode, 1);
+  EXPECT_EQ(walker.First(cache, 0, 1).errCode, 2);  // empty range below the last bucket
+  NoxMsg m;
+  m.Append("NAME", "A");
+  std::vector<std::string> subjects = {"W.1", "W.2", "W.3", "W.4", "W.5"};
+  for (const auto& s : subjects) ASSERT_EQ(cache->Insert(s.c_str(), &m, &item).errCode, 0);
+  std::vector<std::string> seen;
+  for (NoxErr r = walker.First(cache); r.ok(); r = walker.Next()) seen.push_back(walker.subject);
+  EXPECT_EQ(seen.size(), subjects.size());
+  // Delete every item while walking: Next goes on after each delete.
+  int deleted = 0;
+  for (NoxErr r = walker.First(cache); r.ok(); r = walker.Next()) {
+    ASSERT_EQ(walker.Delete().errCode, 0);
+    ++deleted;
+  }
+  EXPECT_EQ(deleted, 5);
+  EXPECT_EQ(cache->ItemCount(), 0u);
+  EXPECT_EQ(walker.Next().errCode, 1);  // the walk is over: the handle is empty
+}
+
+TEST(NoxCacheChains, TwoSubjectsInOneBucket) {
+  CacheEnv env;
+  NoxCache* c = env.make();
+  c->SetMsgsHashSize(1);
+  ASSERT_EQ(c->Activate(0, nullptr).errCode, 0);
+  NoxMsg m;
+  m.Append("NAME", "A");
+  NoxCacheMsg item;
+  ASSERT_EQ(c->Insert("FIRST", &m, &item).errCode, 0);
+  ASSERT_EQ(c->Insert("SECOND", &m, &item).errCode, 0);
+  NoxCacheMsg walker;
+  ASSERT_EQ(walker.First(c).errCode, 0);
+  EXPECT_STREQ(walker.subject, "SECOND");  // the later one heads the chain
+  ASSERT_EQ(walker.Next().errCode, 0);
+  EXPECT_STREQ(walker.subject, "FIRST");
+  EXPECT_EQ(walker.Next().errCode, 7);
+  EXPECT_EQ(c->Find("FIRST", &item).errCode, 0);
+  EXPECT_EQ(c->Find("SECOND", &item).errCode, 0);
+}
+
+TEST_F(ItemTest, AnsiPageDataIsAlignedFromTheSubject) {
+  std::string page = "\x1b[1;1HHELLO WORLD";
+  for (const char* subject : {"abc", "abcd", "abcde", "abcdef"}) {
+    NoxMsg m;
+    m.given_length = static_cast<uint32_t>(page.size());
+    ASSERT_EQ(m.UnPack(nullptr, nullptr, &page[0], NOXMSG_TYPE_ANSI).errCode, 0);
+    ASSERT_EQ(cache->Insert(subject, &m, &item).errCode, 0) << subject;
+    EXPECT_EQ((item.data_start - item.subject) % 4, 0) << subject;
+    EXPECT_EQ(item.data_type, NOXCACHE_DT_ANSI);
+    NoxMsg out;
+    ASSERT_EQ(item.MsgDataNoxMsg(&out, nullptr).errCode, 0);
+    char* row = nullptr;
+    EXPECT_EQ(out.Get("ROW_1", row).errCode, 0);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(std::string(row).substr(0, 11), "HELLO WORLD");
+  }
+  // A page update of a message item is refused.
+  NoxMsg plain;
+  plain.Append("NAME", "x");
+  ASSERT_EQ(cache->Insert("PLAIN", &plain, &item).errCode, 0);
+  NoxMsg up;
+  up.given_length = static_cast<uint32_t>(page.size());
+  ASSERT_EQ(up.UnPack(nullptr, nullptr, &page[0], NOXMSG_TYPE_ANSI).errCode, 0);
+  EXPECT_EQ(item.UpdateANSIPage(&up).errCode, 1);
+  EXPECT_TRUE(
+      env.logHas("Attempting to apply ANSI page update to data that is not cached in ANSI page "
+                 "format\nSubject=PLAIN : Cache Format id : 0"));
+}
+
+TEST_F(ItemTest, MarksThroughViews) {
+  NoxMsg m;
+  fillQuote(m, "ACME", 7, 1.5);
+  ASSERT_EQ(cache->Insert("V", &m, &item).errCode, 0);
+  EXPECT_EQ(item.SetDeltas(nullptr).errCode, 1);
+  EXPECT_EQ(item.ClearDeltas(nullptr).errCode, 1);
+  NoxCacheView names;
+  NoxMsg pick;
+  pick.Append("VOL", int32_t{0});
+  ASSERT_EQ(names.FromNoxMsg(cache, &pick).errCode, 0);
+  NoxCacheView everything;
+  ASSERT_EQ(item.ClearDeltas(&everything).errCode, 0);
+  ASSERT_EQ(item.SetDeltas(&names).errCode, 0);
+  NoxCacheView deltas;
+  deltas.deltas = 1;
+  NoxMsg out;
+  ASSERT_EQ(item.MsgDataNoxMsg(&out, &deltas).errCode, 0);
+  int32_t vol = 0;
+  char* name = nullptr;
+  EXPECT_EQ(out.Get("VOL", vol).errCode, 0);
+  EXPECT_NE(out.Get("NAME", name).errCode, 0);
+  // Without delta fids the marks do nothing.
+  NoxCache* plain = new NoxCache(4, &env.log, nullptr, nullptr);
+  ASSERT_EQ(plain->Activate(0, nullptr).errCode, 0);
+  NoxCacheMsg other;
+  ASSERT_EQ(plain->Insert("V", &m, &other).errCode, 0);
+  EXPECT_EQ(other.SetDeltas(&everything).errCode, 0);
+  delete plain;
+}
+
+TEST_F(ItemTest, ViewsFromIdsNamesAndIntersections) {
+  NoxCacheView v;
+  // 249 fields fit; the 250th empties the view.
+  std::vector<uint16_t> ids(249, 22);
+  ASSERT_EQ(v.FromLume(cache, ids.data(), 249).errCode, 0);
+  EXPECT_EQ(v.count, 249);
+  ids.push_back(25);
+  EXPECT_EQ(v.FromLume(cache, ids.data(), 250).errCode, 16);
+  EXPECT_EQ(v.count, 0);
+  EXPECT_EQ(v.overflow, 1);
+  // Tline ids: -2 maps, -3 and 9999 do not.
+  const int16_t tl[] = {-2, -3, 9999, 22};
+  ASSERT_EQ(v.FromTline(cache, tl, 4).errCode, 0);
+  EXPECT_EQ(v.count, 2);
+  EXPECT_EQ(v.overflow, 0);
+  EXPECT_EQ(v.entries[0].fid, cache->FidIndex(cache->TlineFid(-2)));
+  // A name with a LUME and a Tline field adds both.
+  NoxMsg names;
+  names.Append("LAST", "x");
+  ASSERT_EQ(v.FromNoxMsg(cache, &names).errCode, 0);
+  EXPECT_EQ(v.count, 2);
+  NoxCacheView other;
+  const uint16_t lume[] = {6};
+  other.FromLume(cache, lume, 1);
+  NoxCacheView cut;
+  ASSERT_EQ(cut.FromIntersection(cache, &names, &other).errCode, 0);
+  EXPECT_EQ(cut.count, 1);
+  EXPECT_EQ(cut.entries[0].fid, cache->FidIndex(cache->LumeFid(6)));
+  NoxCacheView a, b;
+  EXPECT_EQ(a.Matches(&b), 1u);
+  EXPECT_EQ(a.Matches(nullptr), 0u);
+  EXPECT_EQ(v.Matches(&other), 0u);
+  EXPECT_EQ(v.FromLume(nullptr, lume, 1).errCode, 1);
+  NoxCache* idle = env.make();
+  EXPECT_EQ(v.FromLume(idle, lume, 1).errCode, 10);
+}
+
+}  // namespace
