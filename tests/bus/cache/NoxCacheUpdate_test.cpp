@@ -620,6 +620,55 @@ TEST(NoxCacheTlineLimit, TextPast16000NeedsTheGrowableBuffer) {
   std::free(small);
 }
 
+TEST(NoxCacheTlineLimit, PerItemRecordPast65535BytesKeepsTheFieldsThatFit) {
+  CacheEnv env;
+  std::string fields;
+  for (int f = 200; f < 208; ++f)
+    fields += "W" + std::to_string(f) + " \"W\" " + std::to_string(f) + " NULL ALPHANUMERIC 9000\n";
+  NoxTlineDict wide;
+  ASSERT_EQ(wide.ReadTlineDictionary(env.tmp.write("appendix", fields).c_str(), nullptr),
+            NoxMsg_OK);
+  NoxCache* c = env.make();
+  c->SetTlineDictionary(&wide);
+  ASSERT_EQ(c->Activate(0, nullptr).errCode, 0);
+  std::vector<std::pair<int, std::string>> values;
+  for (int f = 200; f < 208; ++f) values.emplace_back(f, "v" + std::to_string(f));
+  std::string bytes = tlineRecord(340, "W", 12, values);
+  NoxMsg m;
+  m.AttachTlineDictionary(&wide);
+  unpack(m, bytes);
+  NoxCacheMsg item;
+  ASSERT_EQ(c->Insert("S.T.W", &m, &item).errCode, 0);
+  EXPECT_TRUE(
+      env.logHas("Unable to insert new fid into TickerLine\nrid_array/flist_array exceed "
+                 "size\nmaximum of 65535 bytes.\nSubject=S.T.W"));
+  ASSERT_NE(item.record, nullptr);
+  EXPECT_EQ(item.record->num_fields, 7);  // 7 x 9001 bytes fit, the eighth does not
+  EXPECT_EQ(item.data_size, 7u * 9001);
+  const std::string text = extract(item, nullptr, 1);
+  (void)text;
+}
+
+TEST(NoxCacheSelfDesc, LongerValuesAreCutToTheirSlot) {
+  CacheEnv env;
+  NoxCache* c = env.make();
+  ASSERT_EQ(c->Activate(0, nullptr).errCode, 0);
+  NoxMsg m;
+  m.Append("NAME", "ABCD");
+  m.Append("VOL", int32_t{1});
+  NoxCacheMsg item;
+  ASSERT_EQ(c->Insert("S.X", &m, &item).errCode, 0);
+  const std::string before(item.data_start, item.data_size);
+  NoxMsg up;
+  up.Append("NAME", "WXYZ-AND-MUCH-MORE");
+  up.Append("VOL", int64_t{5});  // another size: not the stored field
+  ASSERT_EQ(item.Update(&up, nullptr).errCode, 0);
+  ASSERT_EQ(item.data_size, before.size());
+  EXPECT_EQ(std::string(item.data_start + 4, 5), "WXYZ-");
+  EXPECT_EQ(std::string(item.data_start + 9, before.size() - 9), before.substr(9));
+  EXPECT_TRUE(env.logHas("Skipping update VOL (INT/8)\nsince not in cached data dictionary."));
+}
+
 TEST(NoxCacheIForm, FailureRestoresMarksAndFallsBack) {
   CacheEnv env;
   NoxCache* c = env.make();
