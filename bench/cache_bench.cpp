@@ -327,33 +327,61 @@ struct VOdadFixture {
     deltas.deltas = 1;
     out.resize(16000);
     record.assign(item.data_start, item.data_start + item.data_size);
+    // The record's slots: the two control fields, then the 40 fields.
+    size_t at = 0;
+    auto add = [&](uint16_t fid, size_t size, size_t index) {
+      slotOf[index] = Slot{fid, at, size};
+      order.push_back(slotOf[index]);
+      at += 1 + size;
+    };
+    add(4001, 2, kLumeFields + 1);
+    add(4002, 2, kLumeFields + 2);
+    for (int f = 1; f <= kLumeFields; ++f) add(static_cast<uint16_t>(f), f % 2 ? 8 : 4, f);
+    for (const Slot& s : order) record[s.offset] = 0;
   }
   struct Round {
     std::string bytes;
     std::unique_ptr<NoxMsg> msg;
   };
-  // The hand loop: copy the 5 changed slots from the update into the record
-  // and write their VOdad entries.
+  // The hand loop, under the same rules: walk every entry of the update,
+  // find its slot through a table by field id, compare and copy a changed
+  // value and mark it; then walk the record's slots, write an entry for each
+  // marked one and clear its mark.
   size_t handCopy(int round) {
-    const char* upd = rounds[round].bytes.data() + 8 + 8;  // after header and controls
-    size_t recordOffset = 3 + 3;                           // after the two control slots
-    char* o = out.data() + 8;
-    for (int f = 1; f <= kChanged; ++f) {
-      const size_t n = f % 2 ? 8 : 4;
-      char* slot = &record[recordOffset + 1];
-      if (memcmp(slot, upd + 2, n) != 0) {
-        memcpy(slot, upd + 2, n);
-        record[recordOffset] = static_cast<char>(0x80);
-        o[0] = 0;
-        o[1] = static_cast<char>(f);
-        memcpy(o + 2, slot, n);
-        o += 2 + n;
+    const std::string& u = rounds[round].bytes;
+    const char* p = u.data() + 8;
+    const char* end = u.data() + u.size();
+    while (end - p >= 2) {
+      const uint16_t fid = static_cast<uint16_t>(
+          (static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1])) & 0x3FFF);
+      if (fid == 0) break;
+      const Slot& s = slotOf[fid < 4000 ? fid : fid - 4000 + kLumeFields];
+      if (p + 2 + s.size > end) break;
+      char* slot = &record[s.offset + 1];
+      if (memcmp(slot, p + 2, s.size) != 0) {
+        memcpy(slot, p + 2, s.size);
+        record[s.offset] = static_cast<char>(0x80);
       }
-      upd += 2 + n;
-      recordOffset += 1 + n;
+      p += 2 + s.size + (s.size & 1);
+    }
+    char* o = out.data() + 8;
+    for (const Slot& s : order) {
+      if (!(record[s.offset] & 0x80)) continue;
+      record[s.offset] = 0;
+      o[0] = static_cast<char>(0xC0 | (s.fid >> 8));
+      o[1] = static_cast<char>(s.fid & 0xFF);
+      memcpy(o + 2, &record[s.offset + 1], s.size);
+      o += 2 + s.size;
     }
     return static_cast<size_t>(o - out.data());
   }
+  struct Slot {
+    uint16_t fid = 0;
+    size_t offset = 0;
+    size_t size = 0;
+  };
+  Slot slotOf[kLumeFields + 3];
+  std::vector<Slot> order;
   std::unique_ptr<NoxCache> cache;
   NoxCacheMsg item;
   NoxCacheView deltas;

@@ -471,6 +471,7 @@ class NoxCache {
   uint64_t extend_bytes = 0;
   uint64_t extended_data = 0;
   uint64_t template_bytes = 0;
+  uint32_t nest_depth = 0;  // nested messages being sized
 
   NoxDataDict* data_dict = nullptr;  // the process-wide one unless owned
   NoxTlineDict* tl_dict = nullptr;

@@ -627,6 +627,15 @@ static NoxCacheRid* tlineRecordOf(NoxCache* c, int32_t n) {
 
 NoxCacheRid* NoxCache::GetTlineRid(const char* subject, NoxMsg* msg) {
   const int32_t n = msg->tline_list_no;
+  // Field-list numbers are 16-bit; a larger one from a received header would
+  // size the record maps by it.
+  if (n < -32768 || n > 32767) {
+    NOXCACHE_TRACE(this, "BAD_RECORD",
+                   "\nTline message for subject %s\n  has FIELD_LIST_NO %d out of range.\n",
+                   orNull(subject, "<null>"), n);
+    SetResult(NoxCache_BadArgument);
+    return nullptr;
+  }
   if (n == 0 && !static_templates) {
     SetResult(NoxCache_OK);
     return nullptr;

@@ -44,6 +44,15 @@ int NoxCache::Find(const char* subject, IntNoxCacheMsg& located) {
 }
 
 uint32_t NoxCache::PackSizeNoxMsg(NoxMsg* msg) {
+  // Nested messages deeper than this are refused (as too large) rather than
+  // followed down the stack.
+  static constexpr uint32_t kMaxDepth = 32;
+  struct Depth {
+    explicit Depth(uint32_t& d) : depth(++d) {}
+    ~Depth() { --depth; }
+    uint32_t& depth;
+  } level(nest_depth);
+  if (nest_depth > kMaxDepth) return UINT32_MAX;
   uint64_t size = 0;
   NoxField f;
   for (NoxErr e = f.First(msg); e.ok(); e = f.Next()) {

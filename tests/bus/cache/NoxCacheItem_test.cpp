@@ -188,6 +188,18 @@ TEST_F(ItemTest, SelfDescribingUpdateReportsChanges) {
   EXPECT_STREQ(ccy, "USD");
 }
 
+TEST_F(ItemTest, DeeplyNestedMessagesAreRefused) {
+  NoxMsg deep;
+  deep.Append("LEAF", "x");
+  for (int i = 0; i < 40; ++i) {
+    NoxMsg outer;
+    outer.Append("N", &deep);
+    deep.Copy(&outer);
+  }
+  EXPECT_EQ(cache->Insert("DEEP", &deep, &item).errCode, 12);
+  EXPECT_EQ(cache->Find("DEEP", &item).errCode, 2);
+}
+
 struct Moves {
   int calls = 0;
   void* oldUser = nullptr;

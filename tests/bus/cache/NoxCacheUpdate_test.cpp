@@ -207,6 +207,17 @@ TEST_F(TlineStringTest, AddedFieldPastTheMessageLimitIsRefused) {
   EXPECT_EQ(extract(item, nullptr, 1).find(RS + "25" + US), std::string::npos);
 }
 
+TEST_F(TlineStringTest, TemplateIsPrintedAndOutOfRangeListNumbersRefused) {
+  item.PrintTemplate();
+  EXPECT_TRUE(env.logHas("Template Information:"));
+  EXPECT_TRUE(env.logHas("Hash size                : 79\n"));
+  Tline huge(env, 340, "IBM", 0, {{22, "1"}});
+  huge.msg.tline_list_no = 2000000000;
+  NoxCacheMsg other;
+  EXPECT_EQ(cache->Insert("A.B.HUGE", &huge.msg, &other).errCode, 1);
+  EXPECT_TRUE(env.logHas("has FIELD_LIST_NO 2000000000 out of range."));
+}
+
 TEST_F(TlineStringTest, UnterminatedFieldEndsTheUpdate) {
   // A record whose last value runs to the end without a separator.
   Tline up(env, 316, "IBM", 0, {{22, "99"}});
@@ -335,6 +346,29 @@ TEST(NoxCacheTlineRecord, StoredSlotsWithMarksAndExpansion) {
   ASSERT_EQ(c->Find("S.T.AAA", &a).errCode, 0);
   EXPECT_EQ(a.data_size, rec->size);
   EXPECT_EQ(std::string(a.data_start + 35, 18), std::string(18, '\0'));
+}
+
+TEST(NoxCacheTlineRecord, StoredSlotsUnderDeltaProcessing) {
+  CacheEnv env;
+  EngineOptions o;
+  o.deltaProcessing = 1;
+  NoxCache* c = env.make(o);
+  ASSERT_EQ(c->Activate(0, nullptr).errCode, 0);
+  NoxCacheMsg a;
+  Tline first(env, 340, "AAA", 77, {{3, "IBM CORP"}, {22, "12.4"}});
+  ASSERT_EQ(c->Insert("S.T.AAA", &first.msg, &a).errCode, 0);
+  // The first image is written without marks under delta processing.
+  const std::string unmarked =
+      std::string(1, '\0') + padded("IBM CORP", 16) + std::string(1, '\0') + padded("12.4", 17);
+  EXPECT_EQ(std::string(a.data_start, a.data_size), unmarked);
+  Tline same(env, 340, "AAA", 77, {{22, "12.4"}});
+  ASSERT_EQ(a.Update(&same.msg, nullptr).errCode, 0);
+  EXPECT_EQ(std::string(a.data_start, a.data_size), unmarked);
+  Tline other(env, 340, "AAA", 77, {{22, "9"}});
+  ASSERT_EQ(a.Update(&other.msg, nullptr).errCode, 0);
+  EXPECT_EQ(std::string(a.data_start, a.data_size), std::string(1, '\0') + padded("IBM CORP", 16) +
+                                                        "\x80" + std::string("9\0.4", 4) +
+                                                        std::string(13, '\0'));
 }
 
 TEST(NoxCacheTlineRecord, ExhaustedPaddingDropsTheNewField) {
@@ -698,6 +732,47 @@ TEST(NoxCacheSymbol, ConvertSymbolTable) {
   char small[4];
   EXPECT_EQ(NoxCache::ConvertSymbol("S.T.ABCDEF", small, sizeof small), 3u);
   EXPECT_STREQ(small, "ABC");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LumeTest, KFormUpdateWritesTypedValues) {
+  std::string bytes(64, '\0');
+  char* p = &bytes[0];
+  p += env.lume.KFormAddMagic(p);
+  p += env.lume.KFormAddU32(p, 4001, 1);
+  p += env.lume.KFormAddU32(p, 4002, 1);
+  p += env.lume.KFormAddU32(p, 4003, 42);
+  p += env.lume.KFormAddF64(p, 22, 7.25);
+  bytes.resize(static_cast<size_t>(p - &bytes[0]));
+  Raw kform(env, bytes);
+  NoxMsg changes;
+  ASSERT_EQ(item.Update(&kform.msg, &changes).errCode, 0);
+  EXPECT_EQ(changed(changes, "SEQ_NO"), 1);
+  const std::string out = extract(item, nullptr, -1);
+  EXPECT_NE(out.find(u16(4003 | 0xC000) + std::string("\0\0\0\x2a", 4)), std::string::npos);
+  EXPECT_NE(out.find(u16(22 | 0xC000) + beDouble(7.25)), std::string::npos);
+}
+
+TEST_F(LumeTest, PrintShowsTheSubjectAndTheFields) {
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* f = open_memstream(&text, &length);
+  ASSERT_EQ(item.Print(f, 1, "%-14s : ", 0, "%-7s %3d : ", nullptr).errCode, 0);
+  NoxCacheView v;
+  const uint16_t ids[] = {22};
+  v.FromLume(cache, ids, 1);
+  ASSERT_EQ(v.Print(cache, f).errCode, 0);
+  fclose(f);
+  const std::string out(text, length);
+  free(text);
+  EXPECT_NE(out.find("Subject: L.Q.IBM (size=8, hash="), std::string::npos);
+  EXPECT_NE(out.find("BID"), std::string::npos);
+  EXPECT_NE(out.find("View: fids=1, overflow=False, deltas=False\n"), std::string::npos);
+  NoxCacheMsg empty;
+  EXPECT_EQ(empty.Print(stdout, 1, nullptr, 0, nullptr, nullptr).errCode, 1);
 }
 
 }  // namespace
