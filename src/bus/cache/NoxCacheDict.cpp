@@ -289,7 +289,7 @@ NoxErr NoxCache::BuildLumeRidArray(NoxCfile* file) {
     }
     if (cls == nullptr || fl == nullptr) continue;
     ++records;
-    fields += static_cast<uint32_t>(fl->count);
+    for (NoxCfileToken* c = fl->first; c != nullptr; c = c->next) ++fields;
   }
   if (records == 0 || fields == 0) return SetResult(NoxCache_OK);
   std::free(rid_array);
@@ -331,6 +331,7 @@ NoxErr NoxCache::BuildLumeRidArray(NoxCfile* file) {
     bool tooLarge = false;
     for (NoxCfileToken* c = fl->first; c != nullptr; c = c->next) {
       if (c->first == nullptr || !c->first->Match("FIELD_CLASS_NAME")) continue;
+      if (flist_count >= flist_capacity) break;
       const char* fname = orNull(c->first->value, "");
       NoxCacheFid* f = findLumeByName(fname);
       while (f != nullptr && f->lume_fid == 0) f = GetFidByName(0, fname, f);

@@ -21,6 +21,9 @@ NoxErr NoxCache::Find(const char* subject, NoxCacheMsg* item) {
   item->bucket = Bucket(subject);
   for (NoxCacheData* e = msg_hash[item->bucket]; e != nullptr; e = e->next) {
     char* s = reinterpret_cast<char*>(e) + NOXCACHE_DATA_HEADER + user_data_size;
+    // Header and subject may lie on two cache lines: ask for both at once.
+    __builtin_prefetch(e);
+    __builtin_prefetch(s + 16);
     if (std::strcmp(s, subject) != 0) continue;
     item->subject = s;
     error = item->CacheCopy(this, e, s);

@@ -484,3 +484,53 @@ TEST_F(RegistryTest, TemplateTextStopsAtTheBufferEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegistryTest, CompatibilityRulesOfBothMaps) {
+  NoxCache* c = activate("", "");
+  ASSERT_EQ(result.errCode, 0);
+  auto fid = [](uint8_t type, uint32_t size, int16_t tlineFid) {
+    NoxCacheFid f{};
+    f.type = type;
+    f.size = size;
+    f.tline_fid = tlineFid;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    bool qfSource;  // check_qf_map (VOdad source) or check_tl_map (Tline source)
+    NoxCacheFid qf, tl;
+    int verdict;  // 0 fine, 1 data loss, 2 unsupported
+  } cases[] = {
+      {"string into narrower text", true, fid(NOXMSG_STRING, 20, 0), fid(NOXMSG_STRING, 16, 3), 1},
+      {"string into wide text", true, fid(NOXMSG_STRING, 18, 0), fid(NOXMSG_STRING, 16, 3), 0},
+      {"string into enumeration", true, fid(NOXMSG_STRING, 40, 0), fid(NOXMSG_STRING, 3, 4), 0},
+      {"string without Tline entry", true, fid(NOXMSG_STRING, 4, 0), fid(NOXMSG_STRING, 16, 999),
+       2},
+      {"int into 5 characters", true, fid(NOXMSG_INT, 4, 0), fid(NOXMSG_STRING, 5, 1), 1},
+      {"int into 15 characters", true, fid(NOXMSG_INT, 4, 0), fid(NOXMSG_STRING, 15, 32), 0},
+      {"real into int", true, fid(NOXMSG_REAL, 8, 0), fid(NOXMSG_INT, 8, 1), 1},
+      {"opaque into text", true, fid(NOXMSG_OPAQUE, 4, 0), fid(NOXMSG_STRING, 16, 3), 2},
+      {"partial into text", true, fid(NOXMSG_PARTIAL, 40, 0), fid(NOXMSG_STRING, 16, 3), 0},
+      {"partial into a date", true, fid(NOXMSG_PARTIAL, 40, 0), fid(NOXMSG_STRING, 11, 16), 2},
+      {"boolean into int", true, fid(NOXMSG_BOOLEAN, 1, 0), fid(NOXMSG_INT, 4, 1), 0},
+      {"text into narrower string", false, fid(NOXMSG_STRING, 16, 0), fid(NOXMSG_STRING, 17, 22),
+       1},
+      {"8-byte int into 15 characters", false, fid(NOXMSG_STRING, 15, 0), fid(NOXMSG_INT, 8, 32),
+       1},
+      {"real into partial", false, fid(NOXMSG_PARTIAL, 4, 0), fid(NOXMSG_REAL, 8, 22), 0},
+      {"int into array", false, fid(NOXMSG_ARRAY, 4, 0), fid(NOXMSG_INT, 4, 1), 2},
+  };
+  for (Case& k : cases) {
+    env.clearLog();
+    const int r = k.qfSource ? c->flist->check_qf_map(c, &k.qf, &k.tl)
+                             : c->flist->check_tl_map(c, &k.tl, &k.qf);
+    EXPECT_EQ(r, k.verdict != 0 ? 1 : 0) << k.name;
+    if (k.verdict == 1)
+      EXPECT_TRUE(env.logHas("WARNING: possible data loss for mapping\nfrom ")) << k.name;
+    if (k.verdict == 2) EXPECT_TRUE(env.logHas("WARNING: unsupport mapping\nfrom ")) << k.name;
+  }
+}
+
+}  // namespace
