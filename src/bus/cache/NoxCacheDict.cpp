@@ -514,14 +514,10 @@ NoxErr NoxCache::BuildTlineRidFlist(const char* subject, NoxMsg* msg, NoxCacheRi
     const uint32_t at = TlineMapIndex(f.tline_fid);
     if (at >= dup_map_count || !dup_map[at]) continue;  // repeated id
     dup_map[at] = 0;
-    uint32_t add = keep_delta_fids ? 1 : 0;
-    if (tline_as_string) {
-      add += TlineWidth(f.tline_fid);
-    } else {
-      NoxMsg_tline* t = TlineEntry(f.tline_fid);
-      add += fid->size;
-      if (t != nullptr && (fid->type == NOXMSG_INT || fid->type == NOXMSG_REAL)) add += 1;
-    }
+    // The slot is the field entry's size (the extra column's width in string
+    // form, or the stand-in width of a dictionary without one), so the
+    // record never holds less than an update writes.
+    uint32_t add = (keep_delta_fids ? 1 : 0) + fid->size + fid->hint_size;
     if (size + add > 65535) {
       flist_overflow = 1;
       break;

@@ -79,7 +79,8 @@ uint32_t NoxCache::PackSizeTlineStr(NoxMsg* msg) {
   int32_t fid;
   const char *v, *ve;
   while (p.parseNextField(fid, v, ve) && fid != 0) {
-    if (TlineFid(fid) != nullptr) size += 4 + uint64_t{TlineWidth(fid)};
+    NoxCacheFid* f = TlineFid(fid);
+    if (f != nullptr) size += 4 + uint64_t{f->size};
     p.pos = ve;
   }
   return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);

@@ -776,3 +776,38 @@ TEST_F(LumeTest, PrintShowsTheSubjectAndTheFields) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NoxCacheTlineRecord, DictionaryWithoutExtraColumnUsesStandInWidths) {
+  CacheEnv env;
+  static char nameText[] = "NAME";
+  static char bidText[] = "BID";
+  std::vector<NoxMsg_tline> table(5, NoxMsg_tline{});
+  table[1] = NoxMsg_tline{nameText, 0, 0, 12, 0, NOXMSG_STRING, 5};
+  table[2] = NoxMsg_tline{bidText, 0, 0, 8, 0, NOXMSG_REAL, 4};
+  NoxTlineDict plain;
+  ASSERT_EQ(plain.SetTlineDictionary(table.data(), 3, 2), NoxMsg_OK);
+  NoxCache* c = env.make();
+  c->SetTlineDictionary(&plain);
+  ASSERT_EQ(c->Activate(0, nullptr).errCode, 0);
+  EXPECT_EQ(c->TlineFid(2)->size, 17u);  // a price kept as 17 characters
+  for (int type : {340, 316}) {
+    std::string bytes = tlineRecord(type, "P", 5, {{1, "ACME CORPORATION LTD"}, {2, "12.5"}});
+    NoxMsg m;
+    unpack(m, bytes);
+    NoxCacheMsg item;
+    const std::string subject = "S.T.P" + std::to_string(type);
+    ASSERT_EQ(c->Insert(subject.c_str(), &m, &item).errCode, 0) << type;
+    std::string upBytes = tlineRecord(316, "P", 0, {{2, "13.25"}});
+    NoxMsg up;
+    unpack(up, upBytes);
+    ASSERT_EQ(item.Update(&up, nullptr).errCode, 0) << type;
+    const std::string text = extract(item, nullptr, 1);
+    EXPECT_NE(text.find(RS + "1" + US + "ACME CORPORA" + RS), std::string::npos) << type;
+    EXPECT_NE(text.find(RS + "2" + US + "13.25" + FS), std::string::npos) << type;
+  }
+  plain.SetTlineDictionary(nullptr, 0, 0);
+}
+
+}  // namespace
