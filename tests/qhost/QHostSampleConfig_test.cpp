@@ -1,0 +1,175 @@
+// The shipped sample configurations end to end, as scripts/demo runs them:
+// the qhost program loads the front library as q does, with the sample as
+// its etc/pexed.cfg, against the pexsim program and, with entitlement checks
+// on, the voskd program with the sample users (etc/voskd.cfg). Items the
+// user may see stream into f, one the user may not see gets stt with the
+// refusal, and the library's log holds no line of severity Warning or above
+// beyond the refusal it reports.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+using qmx::test::ChildProcess;
+using qmx::test::EnvGuard;
+using qmx::test::TempDir;
+using qmx::test::Watchdog;
+
+std::string library() {
+  if (const char* e = getenv("QHOST_TEST_LIBRARY")) return e;
+#ifdef QMX_LIBRARY
+  return QMX_LIBRARY;
+#else
+  return "";
+#endif
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The port a server program's banner names, or 0.
+int bannerPort(ChildProcess& p) {
+  std::string line = p.lineWith("listening on port", 10000);
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex("listening on port ([0-9]+)"))) return 0;
+  return std::stoi(m[1]);
+}
+
+// Lines of the log of severity Warning or above.
+std::vector<std::string> severeLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line))
+    if (std::regex_search(line, std::regex("\\(Severity\\) (Warning|Error)"))) out.push_back(line);
+  return out;
+}
+
+class QHostSampleConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (library().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    const std::string src = QMX_SOURCE_DIR;
+    pexsim_ = std::make_unique<ChildProcess>(
+        PEXSIM_PROGRAM,
+        std::vector<std::string>{"--port", "0", "--be-port", "0", "--rate", "20", "--field-file",
+                                 src + "/etc/appendix_a", "--enum-file", src + "/etc/enumtype.def"},
+        dir_.path());
+    port_ = bannerPort(*pexsim_);
+    ASSERT_GT(port_, 0) << pexsim_->all();
+  }
+
+  // Writes `sample` as etc/pexed.cfg with pexsim's port and this tree's
+  // message files, as the demo does.
+  void useSample(const std::string& sample) {
+    const std::string src = QMX_SOURCE_DIR;
+    std::string cfg = readFile(src + "/etc/" + sample);
+    ASSERT_FALSE(cfg.empty());
+    cfg = std::regex_replace(cfg, std::regex("portNumber = [0-9]+"),
+                             "portNumber = " + std::to_string(port_));
+    cfg = std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
+    mkdir((dir_.path() + "/etc").c_str(), 0755);
+    dir_.write("etc/pexed.cfg", cfg);
+  }
+
+  // Runs qhost with `script` to its end; its lines.
+  std::vector<std::string> runHost(const std::vector<std::string>& script) {
+    std::vector<std::string> args{"--lib", library(), "--width", "0"};
+    args.insert(args.end(), script.begin(), script.end());
+    ChildProcess host(QHOST_PROGRAM, args, dir_.path());
+    std::vector<std::string> lines = host.restOfLines(60000);
+    status_ = host.wait(15000);
+    return lines;
+  }
+
+  static bool has(const std::vector<std::string>& lines, const std::string& prefix,
+                  const std::string& part) {
+    for (const std::string& l : lines)
+      if (l.rfind(prefix, 0) == 0 && l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  static std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines) out += l.substr(0, 160) + "\n";
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> pexsim_;
+  int port_ = 0;
+  int status_ = -1;
+};
+
+TEST_F(QHostSampleConfig, WithoutEntitlementsEveryItemStreamsAndTheLogStaysClean) {
+  Watchdog dog(std::chrono::seconds(120), "plain sample");
+  useSample("pexed.cfg");
+  std::vector<std::string> lines =
+      runHost({"init[\"field\"]", "ssub[`IDN;`IBM.N`VOD.L`EUR=]", "until 3 records 20000",
+               "until 6 updates 20000", "ussub[`IDN;`IBM.N`VOD.L`EUR=]", "run 300"});
+  EXPECT_EQ(status_, 0) << joined(lines);
+  for (const char* item : {"`IBM.N", "`VOD.L", "`EUR="}) EXPECT_TRUE(has(lines, "f[", item));
+  // The server's permission data become locks with the configured service
+  // id: no failure line per subscription.
+  std::string log = readFile(dir_.file("qmx.log"));
+  EXPECT_NE(log, "");
+  EXPECT_EQ(severeLines(log), std::vector<std::string>{}) << log;
+}
+
+TEST_F(QHostSampleConfig, WithEntitlementsTheDaemonsUserSeesOnlyWhatTheFileGrants) {
+  Watchdog dog(std::chrono::seconds(120), "entitled sample");
+  const std::string src = QMX_SOURCE_DIR;
+  ChildProcess voskd(VOSKD_PROGRAM, {"--config", src + "/etc/voskd.cfg", "--port", "0"},
+                     dir_.path());
+  int daemonPort = bannerPort(voskd);
+  ASSERT_GT(daemonPort, 0) << voskd.all();
+  useSample("pexed-entitled.cfg");
+  // qhost inherits where the daemon is.
+  EnvGuard mux("VOSKMUXNAME", ("#" + std::to_string(daemonPort) + ":vosk_lib").c_str());
+  EnvGuard ping("VOSKMUXPING", nullptr);
+  // The entitlement client's library thread closes its daemon connection
+  // about a second after the session lets it go, which is after qhost has
+  // unloaded the library and ended: the connection's buffers are still
+  // held at exit. Leak checking is off for this child; everything else of
+  // the run is checked.
+  const char* asan = getenv("ASAN_OPTIONS");
+  EnvGuard noLeakCheck(
+      "ASAN_OPTIONS",
+      ((asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0").c_str());
+  std::vector<std::string> lines =
+      runHost({"init[\"field\"]", "ssub[`IDN;`IBM.N`VOD.L`EUR=]", "until 1 stt 20000",
+               "until 2 records 20000", "until 4 updates 20000", "ussub[`IDN;`IBM.N`VOD.L`EUR=]",
+               "run 300"});
+  EXPECT_EQ(status_, 0) << joined(lines);
+  EXPECT_NE(voskd.lineWith("login of demo accepted"), "") << voskd.all();
+  EXPECT_TRUE(has(lines, "f[", "`IBM.N")) << joined(lines);
+  EXPECT_TRUE(has(lines, "f[", "`VOD.L")) << joined(lines);
+  EXPECT_FALSE(has(lines, "f[", "`EUR=")) << joined(lines);
+  // The refusal names what the user lacks; the stream is closed (state 3).
+  EXPECT_TRUE(has(lines, "stt[`EUR=;", "Access Denied: User req to IDN for Prod - FX"))
+      << joined(lines);
+  EXPECT_TRUE(has(lines, "stt[`EUR=;", ";3i]")) << joined(lines);
+  // The log reports that refusal, and nothing else of note.
+  std::string log = readFile(dir_.file("qmx.log"));
+  std::vector<std::string> severe = severeLines(log);
+  ASSERT_EQ(severe.size(), 1u) << log;
+  EXPECT_NE(severe[0].find("Subscribe Entitlements Failed for Service: IDN  Item: EUR="),
+            std::string::npos)
+      << severe[0];
+}
+
+}  // namespace
