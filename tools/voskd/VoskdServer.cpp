@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 namespace qmx {
 namespace voskd {
@@ -280,16 +281,20 @@ void VoskdServer::setConfig(const std::function<void(VoskdConfig&)>& f) {
 }
 
 void VoskdServer::sync() {
-  std::mutex m;
-  std::condition_variable done;
-  bool ran = false;
-  post([&] {
-    std::lock_guard<std::mutex> g(m);
-    ran = true;
-    done.notify_all();
+  // Shared with the command, which may run after a wait that timed out.
+  struct Done {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ran = false;
+  };
+  auto done = std::make_shared<Done>();
+  post([done] {
+    std::lock_guard<std::mutex> g(done->m);
+    done->ran = true;
+    done->cv.notify_all();
   });
-  std::unique_lock<std::mutex> g(m);
-  done.wait_for(g, std::chrono::seconds(5), [&] { return ran; });
+  std::unique_lock<std::mutex> g(done->m);
+  done->cv.wait_for(g, std::chrono::seconds(5), [&] { return done->ran; });
 }
 
 size_t VoskdServer::countLocked(uint8_t type) const {
