@@ -100,10 +100,11 @@ void VELInactiveClientSessionEventImplMsg::setHandleInt(SmartPtr<HandleInt>& han
 }
 
 common::EventMsg* VELInactiveClientSessionEventImplMsg::cloneEventMsg() const {
-  auto* retVal = new VELInactiveClientSessionEventImplMsg();
-  QMX_VERIFY(retVal);
+  // The shared retirement first, so nothing is left behind if it throws.
   if (_spRetirement.isNull() && !handle_.isNull() && !_spConnection.isNull())
     _spRetirement = new VELClientSessionRetirement(handle_, _spConnection.get());
+  auto* retVal = new VELInactiveClientSessionEventImplMsg();
+  QMX_VERIFY(retVal);
   retVal->_spRetirement = _spRetirement;
   SmartPtr<HandleInt> handle(handle_);
   retVal->setHandleInt(handle);

@@ -1,5 +1,7 @@
 #include "connections/VEL/EventsAndMessages/VELCmdErrorEvent.h"
 
+#include <memory>
+
 #include "foundation/Support/OS/ProblemReport.h"
 
 namespace qmx {
@@ -61,8 +63,9 @@ void VELCmdErrorEventImplMsg::setHandleInt(SmartPtr<HandleInt>& handle) {
 }
 
 common::EventMsg* VELCmdErrorEventImplMsg::cloneEventMsg() const {
-  auto* retVal = new VELCmdErrorEventImplMsg(_errorEventType);
-  QMX_VERIFY(retVal);
+  // Held until complete: a command clone that throws leaves nothing behind.
+  std::unique_ptr<VELCmdErrorEventImplMsg> retVal(new VELCmdErrorEventImplMsg(_errorEventType));
+  QMX_VERIFY(retVal != nullptr);
   SmartPtr<HandleInt> handle(handle_);
   retVal->setHandleInt(handle);
   retVal->setLastEventFromEventStream(isLastEventFromEventStream());
@@ -72,7 +75,7 @@ common::EventMsg* VELCmdErrorEventImplMsg::cloneEventMsg() const {
   retVal->_status = _status;
   retVal->_submitClosure = getSubmitClosure();
   retVal->setConnectionPtr(getConnectionPtr());
-  return retVal;
+  return retVal.release();
 }
 
 }  // namespace sessionLayer

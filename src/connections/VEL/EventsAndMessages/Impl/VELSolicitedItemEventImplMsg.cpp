@@ -1,5 +1,7 @@
 #include "connections/VEL/EventsAndMessages/VELSolicitedItemEventImplMsg.h"
 
+#include <memory>
+
 #include "connections/VEL/Connections/LYNXTokens.h"
 
 namespace qmx {
@@ -145,7 +147,7 @@ void VELSolicitedItemEventImplMsg::setHandleInt(SmartPtr<HandleInt>& handle) {
 }
 
 common::EventMsg* VELSolicitedItemEventImplMsg::cloneEventMsg() const {
-  auto* copy = new VELSolicitedItemEventImplMsg();
+  std::unique_ptr<VELSolicitedItemEventImplMsg> copy(new VELSolicitedItemEventImplMsg());
   SmartPtr<HandleInt> handle(handle_);
   copy->setHandleInt(handle);
   copy->setLastEventFromEventStream(isLastEventFromEventStream());
@@ -158,7 +160,7 @@ common::EventMsg* VELSolicitedItemEventImplMsg::cloneEventMsg() const {
     copy->_pEncodedMsg->serviceName() = _pEncodedMsg->serviceName();
   }
   copy->setConnectionPtr(getConnectionPtr());
-  return copy;
+  return copy.release();
 }
 
 void VELSolicitedItemEventImplMsg::setLynxMsg(const XnlMsg* msg, bool copy) {
