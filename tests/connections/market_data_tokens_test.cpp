@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -122,6 +123,28 @@ TEST(RequestTokenTableTest, ForgedValuesAreRefused) {
     EXPECT_FALSE(RequestTokenTable::getClientSessionID(value, &id));
   }
   EXPECT_EQ(RequestTokenTable::find(live.getApplicationToken()), &live);
+}
+
+// The value handed to the application is a RequestToken it may use as one,
+// while its request is open and after the token is gone (answering "gone":
+// null). Run in a child, so that a crash fails this test alone.
+TEST(RequestTokenDeathTest, ApplicationValueIsUsableAsARequestToken) {
+  EXPECT_EXIT(
+      {
+        auto* item = new ItemRequestToken;
+        auto* criteria = new CriteriaRequestToken;
+        RequestToken* value = item->getApplicationToken();
+        const common::Token* asRoot = criteria->getApplicationToken();
+        bool ok = value->getHandle() == nullptr &&
+                  dynamic_cast<const RequestToken*>(asRoot)->getHandle() == nullptr &&
+                  RequestTokenTable::find(value) == item;
+        delete item;
+        delete criteria;
+        ok = ok && value->getHandle() == nullptr && RequestTokenTable::find(value) == nullptr &&
+             RequestTokenTable::find(static_cast<const RequestToken*>(asRoot)) == nullptr;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RequestTokenDeathTest, CriteriaTokenNeedsAServiceName) {

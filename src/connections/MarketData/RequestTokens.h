@@ -7,11 +7,16 @@
 //
 // Lifetime. The connection deletes a token when the request is over, while
 // the application may still hold its value and answer late or twice. So the
-// value handed out is never the token's address: getApplicationToken()
-// names the token's slot in the table of live tokens together with the
-// generation of its registration, and RequestTokenTable resolves it without
-// dereferencing anything. A value of a deleted token (even when its slot or
-// its memory has been reused since) or a forged one resolves to nothing.
+// value handed out is never the token's address: getApplicationToken() is a
+// small RequestToken of the table of live tokens, one per slot of the table,
+// which the table never frees. The application may use it as the
+// RequestToken it is for as long as it holds it (getHandle() answers null,
+// as for every request token), and RequestTokenTable resolves it to the
+// token while the token lives and to nothing once it is gone. A freed slot
+// is taken again only after a few thousand slots freed later, oldest first,
+// so a late answer finds its own request gone rather than another one. A
+// forged value (any address that is no slot of the table) resolves to
+// nothing and is never dereferenced.
 //
 // Token types: 0 item request, 1 criteria request, 2 contribution.
 #pragma once
@@ -38,8 +43,9 @@ class CommonInfoRequestToken : public RequestToken {
 
   TokenType getRequestTokenType() const { return _requestTokenType; }
   // The value that stands for this token in events and publications (see
-  // the top of this file); the same for the token's whole life. Null only
-  // when the table could not register the token (out of memory).
+  // the top of this file); the same for the token's whole life, and usable
+  // as a RequestToken after it. Null only when the table could not register
+  // the token (out of memory).
   RequestToken* getApplicationToken() const { return applicationValue_; }
 
   // The number the connection gave the client session the request came
@@ -111,6 +117,8 @@ class RequestTokenTable {
   static bool getClientSessionID(const RequestToken* value, int32_t* id);
   // Tokens alive now.
   static int32_t liveCount();
+  // Freed slots held back before one is taken again.
+  static constexpr uint32_t kSlotsHeldBack = 4096;
 
  private:
   friend class CommonInfoRequestToken;
