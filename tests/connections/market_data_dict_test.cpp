@@ -63,6 +63,46 @@ TEST(MarketDataStatusTest, ContributionReplyTextKeepsEmbeddedNuls) {
   EXPECT_STREQ(copy.getStatusText().c_str(), "plain");
 }
 
+// The status keeps one text: whichever way it was set (its own setter, the
+// base's raw or in-place setters), every reader, through the class or a
+// plain Status, and every later copy shows that text.
+TEST(MarketDataStatusTest, ContributionReplyKeepsOneText) {
+  const char raw[] = {'a', '\0', 'b'};
+  const common::QMX_String whole(raw, 3);
+  const std::string wholeText(raw, 3);
+  auto textOf = [](const common::QMX_String& t) { return std::string(t.c_str(), t.length()); };
+  struct Row {
+    int line;
+    void (*set)(common::Status&, const common::QMX_String&);
+    std::string expected;
+  };
+  const Row rows[] = {
+      {__LINE__, [](common::Status& s, const common::QMX_String& t) { s.setStatusText(t); },
+       wholeText},
+      {__LINE__, [](common::Status& s, const common::QMX_String&) { s.setStatusTextRaw("raw"); },
+       "raw"},
+      {__LINE__,
+       [](common::Status& s, const common::QMX_String& t) { s.assignStatusText(t.c_str(), 3); },
+       wholeText},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    MarketDataItemContReplyStatus s;
+    s.setStatusText(common::QMX_String("earlier"));
+    r.set(s, whole);
+    const common::Status& base = s;
+    EXPECT_EQ(textOf(s.getStatusText()), r.expected);
+    EXPECT_EQ(textOf(base.getStatusText()), r.expected);
+    MarketDataItemContReplyStatus built(s);
+    EXPECT_EQ(textOf(built.getStatusText()), r.expected);
+    MarketDataItemContReplyStatus assigned;
+    assigned.setStatusText(common::QMX_String("other"));
+    assigned = s;
+    EXPECT_EQ(textOf(assigned.getStatusText()), r.expected);
+    EXPECT_EQ(textOf(static_cast<const common::Status&>(assigned).getStatusText()), r.expected);
+  }
+}
+
 class DictEventTest : public ::testing::Test {
  protected:
   DictEventTest() {

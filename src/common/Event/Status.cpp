@@ -22,6 +22,10 @@ const wchar_t* copyRaw(const wchar_t* text) { return text ? ownCopy(text, wcslen
 
 Status::Status() = default;
 
+Status::Status(WholeText) : wholeText_(true) {}
+
+Status::Status(const Status& other, WholeText) : Status(other) { wholeText_ = true; }
+
 Status::Status(const Status& other) {
   if (other.rawText_ != nullptr) {
     rawText_ = copyRaw(other.rawText_);
@@ -43,7 +47,12 @@ Status& Status::operator=(const Status& other) {
     ownsRawText_ = true;
   }
   if (statusText_) {
-    *statusText_ = other.statusText_ ? other.getStatusText().c_str() : "";
+    if (!other.statusText_)
+      *statusText_ = "";
+    else if (wholeText_)
+      *statusText_ = other.getStatusText();
+    else
+      *statusText_ = other.getStatusText().c_str();
   } else if (other.statusText_) {
     statusText_.reset(new QMX_String(other.getStatusText()));
   }
@@ -79,7 +88,12 @@ void Status::dropRawTextW() {
 
 void Status::setStatusText(const QMX_String& text) {
   dropRawText();
-  if (statusText_) {
+  if (wholeText_) {
+    if (statusText_)
+      *statusText_ = text;
+    else
+      statusText_.reset(new QMX_String(text));
+  } else if (statusText_) {
     *statusText_ = text.c_str();
   } else {
     statusText_.reset(new QMX_String(text.c_str()));
@@ -88,7 +102,7 @@ void Status::setStatusText(const QMX_String& text) {
 
 void Status::assignStatusText(const char* text, uint32_t length) {
   if (rawText_ != nullptr) dropRawText();  // only a set raw text can be owned
-  if (text != nullptr) {
+  if (text != nullptr && !wholeText_) {
     if (const void* nul = memchr(text, 0, length))
       length = static_cast<uint32_t>(static_cast<const char*>(nul) - text);
   }

@@ -8,6 +8,10 @@
 //     destroyed. A copy of the status takes its own copy of a raw text.
 // The getters are const but fill the string objects on first use, so one
 // status is used by one thread at a time.
+//
+// A plain status keeps its narrow text up to the first NUL. A subclass built
+// with WholeText keeps it whole, embedded NULs included, in the same one text
+// (setStatusText, assignStatusText, copies and assignment alike).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +47,11 @@ class Status {
   void setStatusTextRaw(const char* text);
   void setStatusTextWRaw(const wchar_t* text);
 
+ protected:
+  struct WholeText {};
+  explicit Status(WholeText);
+  Status(const Status& other, WholeText);
+
  private:
   void dropRawText();
   void dropRawTextW();
@@ -53,6 +62,7 @@ class Status {
   const wchar_t* rawTextW_ = nullptr;
   bool ownsRawText_ = false;
   bool ownsRawTextW_ = false;
+  bool wholeText_ = false;
 };
 
 // The status carried by the toolkit's exceptions: a Status plus a state and a

@@ -36,8 +36,9 @@ class MarketDataDictStatus
                              MarketDataDictStatusValues::Arrived, MarketDataDictStatusValues::None>,
       public MarketDataDictStatusValues {};
 
-// The outcome of one item contribution. Its text keeps embedded NUL
-// characters whole, through assignment and setStatusText alike.
+// The outcome of one item contribution. Its one text keeps embedded NUL
+// characters whole, however it is set (this class or the base's setters) or
+// read (through this class or a plain Status), and through copies.
 class MarketDataItemContReplyStatus : public common::Status {
  public:
   enum State : int32_t { Accepted = 1, Refused = 2 };
@@ -52,15 +53,10 @@ class MarketDataItemContReplyStatus : public common::Status {
     GatewayDown = 8,
   };
 
-  MarketDataItemContReplyStatus() = default;
+  MarketDataItemContReplyStatus() : Status(WholeText{}) {}
   MarketDataItemContReplyStatus(const MarketDataItemContReplyStatus& other);
   MarketDataItemContReplyStatus& operator=(const MarketDataItemContReplyStatus& other);
   ~MarketDataItemContReplyStatus() override;
-
-  void setStatusText(const common::QMX_String& text) override;
-  // The whole text, embedded NULs included, once one was set through this
-  // class; otherwise the base's text.
-  const common::QMX_String& getStatusText() const;
 
   State getState() const { return state_; }
   void setState(State state) { state_ = state; }
@@ -68,7 +64,6 @@ class MarketDataItemContReplyStatus : public common::Status {
   void setStatusCode(long code) { code_ = static_cast<int32_t>(code); }
 
  private:
-  std::unique_ptr<common::QMX_String> whole_;
   State state_ = Refused;
   int32_t code_ = None;
 };
