@@ -40,7 +40,12 @@ void PubSubmitMsg::dispose() {
     delete this;
     return;
   }
+  // An idle message holds nothing of its last use: the envelope goes with
+  // the publication copy, so its count comes back and the message taken
+  // again starts as a new one.
   publication_.reset();
+  pubEnv_ = SmartPtr<PubEnv>();
+  submitNumber_ = 0;
   setConnectionPtr(nullptr);
   client_ = nullptr;
   handler_ = nullptr;

@@ -46,8 +46,8 @@ class PubSubmitMsg : public ConnectionReqMsg {
   const Publication* getPublication() const { return publication_.get(); }
   bool isPooled() const { return pooled_; }
 
-  // Pooled: cleared (publication copy deleted; submit number and
-  // environment stay until set again) and given back; otherwise deleted.
+  // Pooled: cleared (publication copy and envelope released, submit number
+  // 0, no connection, client or handler) and given back; otherwise deleted.
   void dispose() override;
 
   static void initMsgPool(const support::DynamicMessagePoolConfig& config, long, long);

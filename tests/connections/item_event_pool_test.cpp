@@ -297,14 +297,21 @@ TEST(PubSubmitPoolTest, PooledAndTypedMessages) {
   PubSubmitMsg::initMsgPool(smallPool(), -1, -1);
   MarketDataManagedItemPub pub;
   pub.setItemName("X");
+  SmartPtr<PubEnv> env(new PubEnv(pub));
+  const int32_t envRefs = env->referenceCount();
   PubSubmitMsg* pooled = PubSubmitMsg::create();
   EXPECT_EQ(pooled->getMsgType(), 133);
   EXPECT_TRUE(pooled->isPooled());
   pooled->setPublication(pub);
   ASSERT_NE(pooled->getPublication(), nullptr);
   pooled->setSubmitNumber(7);
+  pooled->setPubEnv(env);
+  EXPECT_EQ(env->referenceCount(), envRefs + 1);
   { SmartPtr<common::Message> hold(pooled); }
   EXPECT_EQ(PubSubmitMsg::getMsgPoolMsgCount(), 100);
+  // An idle message pins nothing of its last use: the envelope's count is
+  // back, and the message taken again shows none of it.
+  EXPECT_EQ(env->referenceCount(), envRefs);
   std::vector<SmartPtr<common::Message>> taken;
   PubSubmitMsg* again = nullptr;
   while (again != pooled && taken.size() <= 200) {
@@ -313,7 +320,8 @@ TEST(PubSubmitPoolTest, PooledAndTypedMessages) {
   }
   ASSERT_EQ(again, pooled);
   EXPECT_EQ(again->getPublication(), nullptr);
-  EXPECT_EQ(again->getSubmitNumber(), 7);  // stays until set again
+  EXPECT_TRUE(again->getPubEnv().isNull());
+  EXPECT_EQ(again->getSubmitNumber(), 0);
 
   SmartPtr<MarketDataPubSubmitMsg> typed(new MarketDataPubSubmitMsg);
   typed->setPublication(pub);
