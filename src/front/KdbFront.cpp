@@ -83,10 +83,19 @@ const char* KdbFront::ini() {
       ::close(p[1]);
       return "fcntl failed";
     }
+    // Without the registration nothing would ever be delivered: a refusal
+    // fails the start. The host has then closed the read end itself; the
+    // write end goes here, so the next start makes a new pipe.
+    K registered = sd1(p[0], &consumeCallback);
+    if (registered == nullptr) {
+      ::close(p[1]);
+      state_ = kFailed;
+      return "sd1: the host's event loop refused the front's pipe";
+    }
+    r0(registered);
     pipe_[0] = p[0];
     pipe_[1] = p[1];
     notifier_.setDescriptor(pipe_[1]);
-    sd1(pipe_[0], &consumeCallback);
   }
   if (toolkit_.tkmain(configFile_, delivery_, error_, notifier_) == FrontToolkit::kUp) {
     state_ = kReady;

@@ -12,9 +12,13 @@
 //   sub[x] / usub[x]  ssub / ussub with the service `WSV_CHOICEWIRE.
 //
 // Errors are q errors (krr) with a text of at most 499 characters: "type",
-// "pipe initialization failure", "fcntl failed", the start's error text,
+// "pipe initialization failure", "fcntl failed", "sd1: the host's event loop
+// refused the front's pipe" (the start failed and the pipe is gone: the next
+// init starts afresh), the start's error text,
 // "ssub: initialization failed on previous attempt" (ussub: likewise), or the
-// failing item's text. No exception leaves these functions.
+// failing item's text (an empty service or item name: "ssub: empty service
+// or item name in `service`item", with nothing subscribed or kept). No
+// exception leaves these functions.
 //
 // The wake-up pipe: created at the first start, both ends non-blocking, its
 // read end registered with the host loop (sd1) with consume() as callback,

@@ -88,6 +88,12 @@ void PexedClient::init() {
 }
 
 int PexedClient::ssub(const std::string& service, const std::string& item) {
+  // The subscriber would log the pair and hand back no handle: the pair
+  // would be held with nothing behind it, and no ussub could drop it.
+  if (service.empty() || item.empty()) {
+    error_.set(("ssub: empty service or item name in `" + service + "`" + item).c_str());
+    return -1;
+  }
   Key key(service, item);
   auto it = map_.find(key);
   if (it != map_.end() && !it->second.ended) return 0;
@@ -97,11 +103,15 @@ int PexedClient::ssub(const std::string& service, const std::string& item) {
     itemSub_.setSubject("");
     itemSub_.setRequestedQualityOfService(qos_);
     common::Handle* handle = subscriber_->subscribe(&queue_, itemSub_, this, nullptr);
+    if (handle == nullptr) {
+      error_.set(("ssub: no subscription made for `" + service + "`" + item).c_str());
+      return -1;
+    }
     // An ended stream's handle is no longer in byHandle_ (see streamEnded).
     if (it == map_.end()) it = map_.emplace(std::move(key), Subscription()).first;
     it->second.handle = handle;
     it->second.ended = false;
-    if (handle != nullptr) byHandle_[handle] = it;
+    byHandle_[handle] = it;
     return 0;
   } catch (const common::Exception& e) {
     printQmxException(e, error_);

@@ -60,7 +60,10 @@ class PexedClient : public common::Client {
   // Registers for connection, service and entitlement events on the queue.
   void init();
   // 0, or -1 with the error text set: a toolkit exception's text, the item
-  // name itself (ussub of a pair not held) or "ussub: invalid handle".
+  // name itself (ussub of a pair not held), "ussub: invalid handle", or for
+  // ssub "ssub: empty service or item name in `service`item" (refused before
+  // the toolkit is asked) or "ssub: no subscription made for
+  // `service`item" (the toolkit made none). A refused ssub keeps nothing.
   // Subscribing a pair already held makes no request, unless its stream
   // was ended by the toolkit (a closed item): then it is asked for again.
   // Dropping a pair whose stream has ended just forgets it.

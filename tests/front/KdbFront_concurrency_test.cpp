@@ -91,10 +91,10 @@ TEST_F(FrontOnSim, SubscriptionsAreKeptOncePerServiceAndItem) {
   EXPECT_EQ(v.text, "NEVER");
   EXPECT_EQ(front_->client()->subscriptionCount(), 1u);
 
-  // An empty item name gets no stream from the subscriber: the pair is
-  // held without a handle, and dropping it says so.
-  EXPECT_EQ(qhost::format(qhost::call(qSsub, qParse("`IDN"), qParse("`"))), "`");
-  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`")).text, "ussub: invalid handle");
+  // An empty item name is refused and not held, so dropping it finds
+  // nothing.
+  EXPECT_TRUE(qhost::call(qSsub, qParse("`IDN"), qParse("`")).isError());
+  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`")).text, "");
 }
 
 TEST_F(FrontOnSim, SubBeforeInitStartsInStringModeOnTheDefaultService) {
@@ -127,6 +127,37 @@ TEST_F(FrontOnSim, AFailingItemStopsTheListAndReportsTheToolkitsText) {
   EXPECT_EQ(front_->client()->subscriptionCount(), 1u);
   EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`VOD.L")).text, "VOD.L");
   EXPECT_EQ(qhost::format(qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N"))), "`IBM.N");
+}
+
+// An empty service or item name is a q error naming the pair; nothing is
+// kept for it, the items before it in a list stay subscribed, the ones after
+// it are not tried, and the pair can be subscribed once named.
+TEST_F(FrontOnSim, AnEmptyServiceOrItemNameFailsNamingThePairAndKeepsNothing) {
+  ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
+  struct Row {
+    int line;
+    const char* service;
+    const char* items;
+    const char* error;
+    size_t held;
+  };
+  const Row rows[] = {
+      {__LINE__, "`IDN", "`", "ssub: empty service or item name in `IDN`", 0},
+      {__LINE__, "`", "`IBM.N", "ssub: empty service or item name in ``IBM.N", 0},
+      {__LINE__, "`IDN", "`VOD.L``EUR=", "ssub: empty service or item name in `IDN`", 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    Value v = qhost::call(qSsub, qParse(r.service), qParse(r.items));
+    ASSERT_TRUE(v.isError()) << qhost::format(v);
+    EXPECT_EQ(v.text, r.error);
+    EXPECT_EQ(front_->client()->subscriptionCount(), r.held);
+  }
+  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`EUR=")).text, "EUR=");
+  EXPECT_EQ(qhost::format(qhost::call(qUssub, qParse("`IDN"), qParse("`VOD.L"))), "`VOD.L");
+  EXPECT_EQ(qhost::format(qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N"))), "`IBM.N");
+  ASSERT_TRUE(loopUntil([&] { return !stringRecords().empty(); }));
+  EXPECT_EQ(front_->client()->subscriptionCount(), 1u);
 }
 
 TEST_F(FrontOnSim, UnknownItemReachesSttWithItsClosedState) {

@@ -3,6 +3,7 @@
 
 #include "front/KdbFront.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -100,6 +101,45 @@ TEST_F(EntryTypes, ARefusedInitLeavesTheModeAsItWas) {
     qhost::Value v = qhost::call(tInit, q("5i"));
     EXPECT_EQ(v.text, "type");
     EXPECT_EQ(front_->fieldMode(), field);
+  }
+}
+
+// Descriptors open in this process now.
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The host refusing the pipe's registration fails the start with a clear
+// error and leaves nothing behind: no pipe, no registration; the next init
+// starts afresh and registers a new pipe.
+TEST_F(EntryTypes, ARefusedRegistrationFailsTheStartAndUndoesThePipe) {
+  const size_t before = openDescriptors();
+  for (const char* entry : {"init", "ssub"}) {
+    SCOPED_TRACE(entry);
+    qhost::refuseRegistrations(1);
+    qhost::Value v = std::string(entry) == "init" ? qhost::call(tInit, q("`x"))
+                                                  : qhost::call(tSsub, q("`IDN"), q("`IBM.N"));
+    EXPECT_EQ(v.text, "sd1: the host's event loop refused the front's pipe");
+    EXPECT_EQ(front_->state(), KdbFront::kFailed);
+    EXPECT_EQ(front_->readFd(), -1);
+    EXPECT_EQ(qhost::registrations(), 0u);
+    EXPECT_EQ(openDescriptors(), before);
+    // The refusal is not sticky: the next start registers a new pipe (and
+    // fails further on, at the missing configuration file).
+    v = qhost::call(tInit, q("`x"));
+    EXPECT_TRUE(v.isError());
+    EXPECT_NE(v.text, "sd1: the host's event loop refused the front's pipe");
+    EXPECT_EQ(qhost::registrations(), 1u);
+    EXPECT_GE(front_->readFd(), 0);
+    front_ = std::make_unique<KdbFront>();
+    gFront = front_.get();
+    front_->setConfigFile("/nonexistent/pexed.cfg");
+    qhost::reset();
   }
 }
 

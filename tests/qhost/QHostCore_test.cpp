@@ -180,7 +180,13 @@ K drain(int fd) {
 TEST_F(QHostCore, LoopCallsTheRegisteredCallbackWhenItsDescriptorIsReadable) {
   ASSERT_EQ(pipe2(g_pipe, O_NONBLOCK), 0);
   g_reads = 0;
-  EXPECT_EQ(sd1(g_pipe[0], drain), nullptr);
+  // A registration answers an int atom holding the descriptor, the
+  // caller's to release.
+  K registered = sd1(g_pipe[0], drain);
+  ASSERT_NE(registered, nullptr);
+  EXPECT_EQ(registered->t, KQ_INT);
+  EXPECT_EQ(registered->i, g_pipe[0]);
+  r0(registered);
   EXPECT_EQ(registrations(), 1u);
   EXPECT_EQ(pollOnce(0), 0);  // nothing to read
   ASSERT_EQ(write(g_pipe[1], "x", 1), 1);
@@ -193,6 +199,14 @@ TEST_F(QHostCore, LoopCallsTheRegisteredCallbackWhenItsDescriptorIsReadable) {
   EXPECT_EQ(pollOnce(10), 0);
   EXPECT_EQ(registrations(), 0u);
   EXPECT_TRUE(reported("was closed"));
+  close(g_pipe[1]);
+
+  // A refused registration closes the descriptor and answers nothing.
+  ASSERT_EQ(pipe2(g_pipe, O_NONBLOCK), 0);
+  refuseRegistrations(1);
+  EXPECT_EQ(sd1(g_pipe[0], drain), nullptr);
+  EXPECT_EQ(registrations(), 0u);
+  EXPECT_EQ(fcntl(g_pipe[0], F_GETFD), -1);
   close(g_pipe[1]);
 }
 

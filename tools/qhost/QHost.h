@@ -23,7 +23,9 @@
 //   belong to the host (r0 and r1 on them do nothing), as the host's do.
 // - ks, ss intern; js takes a symbol ss interned; js and jk may move the list.
 // - sd1(fd, cb) registers fd; the loop calls cb(fd) when fd is readable and
-//   releases a non-null result. sd1 returns (K)0.
+//   releases a non-null result. sd1 returns an int atom holding fd, which the
+//   caller owns; a registration the host refuses (refuseRegistrations) closes
+//   fd and returns (K)0.
 // Every host function is meant for the host's main thread (the thread that
 // last called reset(), or the first to use the host); a call from any other
 // thread is reported as a fault. The registry is locked, so such a call is
@@ -134,6 +136,9 @@ void runFor(int ms);
 // timeoutMs passes; returns done().
 bool runUntil(const std::function<bool()>& done, int timeoutMs);
 size_t registrations();
+// The next `count` calls of sd1 are refused as the host refuses one: the
+// descriptor is closed and (K)0 returned. reset() ends it.
+void refuseRegistrations(int count);
 // Callbacks made, and the longest time one of them took, since reset().
 size_t callbacksMade();
 int64_t longestCallbackNs();

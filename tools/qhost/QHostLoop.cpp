@@ -2,6 +2,7 @@
 // calling thread, as q's main loop calls a registered callback whenever its
 // descriptor is readable.
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@ struct Loop {
   std::map<int, Callback> registered;
   size_t callbacks = 0;
   int64_t longestNs = 0;
+  int refuse = 0;
 };
 
 Loop& loop() {
@@ -43,6 +45,7 @@ void resetLoop() {
   l.registered.clear();
   l.callbacks = 0;
   l.longestNs = 0;
+  l.refuse = 0;
 }
 }  // namespace detail
 
@@ -50,6 +53,12 @@ size_t registrations() {
   Loop& l = loop();
   std::lock_guard<std::mutex> g(l.mutex);
   return l.registered.size();
+}
+
+void refuseRegistrations(int count) {
+  Loop& l = loop();
+  std::lock_guard<std::mutex> g(l.mutex);
+  l.refuse = count;
 }
 
 size_t callbacksMade() {
@@ -140,7 +149,14 @@ extern "C" K sd1(int fd, K (*callback)(int)) {
     return nullptr;
   }
   Loop& l = loop();
-  std::lock_guard<std::mutex> g(l.mutex);
-  l.registered[fd] = callback;
-  return nullptr;
+  {
+    std::lock_guard<std::mutex> g(l.mutex);
+    if (l.refuse > 0) {
+      --l.refuse;
+      ::close(fd);
+      return nullptr;
+    }
+    l.registered[fd] = callback;
+  }
+  return ki(fd);
 }
