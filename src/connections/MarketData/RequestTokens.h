@@ -13,10 +13,11 @@
 // RequestToken it is for as long as it holds it (getHandle() answers null,
 // as for every request token), and RequestTokenTable resolves it to the
 // token while the token lives and to nothing once it is gone. A freed slot
-// is taken again only after a few thousand slots freed later, oldest first,
-// so a late answer finds its own request gone rather than another one. A
-// forged value (any address that is no slot of the table) resolves to
-// nothing and is never dereferenced.
+// is taken again only after kSlotsHeldBack slots freed later (oldest first),
+// so a late answer finds its own request gone rather than another one for
+// that long; the slots cost 16 bytes each, about a megabyte when all are
+// held back. A forged value (any address that is no slot of the table)
+// resolves to nothing and is never dereferenced.
 //
 // Token types: 0 item request, 1 criteria request, 2 contribution.
 #pragma once
@@ -118,7 +119,7 @@ class RequestTokenTable {
   // Tokens alive now.
   static int32_t liveCount();
   // Freed slots held back before one is taken again.
-  static constexpr uint32_t kSlotsHeldBack = 4096;
+  static constexpr uint32_t kSlotsHeldBack = 65536;
 
  private:
   friend class CommonInfoRequestToken;
