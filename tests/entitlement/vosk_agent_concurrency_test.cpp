@@ -649,6 +649,7 @@ TEST_F(VoskAgent, ASilentDaemonHoldsOnlyItsOwnLoginsAndOnlyForTheConnectTimeout)
   clock->advanceSec(5);  // equal to the time-out: still held
   settle(700);
   EXPECT_TRUE(held.seen.empty());
+  EXPECT_EQ(stuck->daemonConnectionState(), AuthorizationAgent::DaemonConnectionPending);
   clock->advanceSec(1);
   ASSERT_TRUE(waitEvents(held, 1, 5000));
   EXPECT_EQ(held.seen[0].state, State::LoggedOut);
@@ -657,5 +658,6 @@ TEST_F(VoskAgent, ASilentDaemonHoldsOnlyItsOwnLoginsAndOnlyForTheConnectTimeout)
   EXPECT_EQ(CVoskLibThread::startFailures(stuck), 1u);
   std::string why = stuck->lastDaemonStartError().c_str();
   EXPECT_NE(why.find("no dictionary within 5 seconds"), std::string::npos) << why;
+  EXPECT_EQ(stuck->daemonConnectionState(), AuthorizationAgent::DaemonConnectionDown);
   EXPECT_EQ(silent.count(54), 0u);
 }
