@@ -253,6 +253,26 @@ bool applyValue(NoxCacheMsg* item, char* slot, const char* value, uint32_t width
                      : item->applyTlineData(slot, value, width, dict);
     return true;
   }
+  if (!alpha && width != 0) {
+    // A plain value is compared with the slot in place: the slot would read
+    // the same (as text, or over its whole width when the value fills it)
+    // exactly when these bytes match. Values holding a NUL take the scratch
+    // path below.
+    uint32_t n = 0;
+    while (!isTlineSeparator(static_cast<unsigned char>(value[n]))) ++n;
+    const uint32_t m = n < width ? n : width;
+    if (std::memchr(value, 0, m) == nullptr) {
+      const bool same = n >= width ? std::memcmp(slot, value, width) == 0
+                                   : std::memcmp(slot, value, n) == 0 && slot[n] == 0;
+      if (!same) {
+        consumed = item->applyTlineData(slot, value, width, dict);
+        return true;
+      }
+      if (n > width) item->reportCacheError(kTooLong, dict, "REPORT_TRUNCATE");
+      consumed = static_cast<int>(n);
+      return false;
+    }
+  }
   char* scratch = c->parser->scratch;
   std::memcpy(scratch, slot, width);
   consumed = alpha ? item->applyTlineAlphanumeric(scratch, value, width, dict)
