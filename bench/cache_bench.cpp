@@ -11,9 +11,9 @@
 //       text and copies the values into fixed slots (goal: within 2x);
 //   (c) UpdatePureVOdad of a 40-field LUME record with 5 changed values and a
 //       delta extraction of those 5 fields as VOdad, and the same for a Tline
-//       item with a Tline text extraction, against a loop that copies the 5
-//       changed slots and writes their entries (goal: within 2x), with a
-//       memcpy of the record shown beside it as a floor.
+//       item with a Tline text extraction, against a loop that walks the same
+//       entries, copies the 5 changed slots and writes their entries (goal:
+//       within 2x), with a memcpy of the record shown beside it as a floor.
 //
 // The cache is run as its one caller runs it: user data of 4 bytes,
 // keep-delta-fids and delta processing on.
@@ -454,8 +454,22 @@ void BM_TlineUpdateTextExtractVsHand(benchmark::State& state) {
         sink += static_cast<uint64_t>(o - out.data());
       },
       [&] {
+        // The same work by hand: apply, then write the header and every
+        // marked field as Tline text, clearing the marks.
         f.handApply(f.updates[handRound ^= 1][0].bytes);
-        sink += f.updates[handRound][0].bytes.size();
+        char* o = out.data();
+        o += snprintf(o, 32, "\x1c%d\x1fXX\x1d%s\x1f%d", 316, "SYM", 0);
+        for (int fid = 1; fid <= kTlineFields; ++fid) {
+          char* mark = &f.slots[f.offsets[fid]];
+          if (!(*mark & 0x80)) continue;
+          *mark = 0;
+          o += snprintf(o, 16, "\x1e%d\x1f", fid);
+          const size_t n = strnlen(mark + 1, f.widths[fid]);
+          memcpy(o, mark + 1, n);
+          o += n;
+        }
+        *o++ = '\x1c';
+        sink += static_cast<uint64_t>(o - out.data());
       });
   benchmark::DoNotOptimize(sink);
 }
