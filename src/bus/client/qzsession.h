@@ -158,6 +158,9 @@ int _qz_ipqState(const qz_Ipq* q);
 int _qz_ipqSocket(const qz_Ipq* q);
 uint32_t _qz_ipqPendingMessages(const qz_Ipq* q);
 uint32_t _qz_ipqPendingBytes(const qz_Ipq* q);
+// The flush timer's interval, or 0 while flushing by write readiness.
+uint32_t _qz_ipqFlushInterval(const qz_Ipq* q);
+int _qz_ipqPendingBatches(const qz_Ipq* q);
 // Reads what a header announces: the total size of a frame header that is not
 // a ping or a goodbye, checked against the agreed segment size. 0 for a
 // message of that size, 1 ping, 2 goodbye, -1 a broken header.
@@ -186,7 +189,7 @@ struct qz_Session {
   int localDaemon;
   time_t created;
   qz_Ipq* link;
-  qz_Timer* reconnectTimer;
+  qzevm_EventId reconnectTimer;
   qz_SubListNode* tree;
   uint32_t advisoryCounter;
   long nextListen;
@@ -232,6 +235,7 @@ int _qz_Socket(qz_SessionHandle session);
 int _qz_SetupQzEvm(qz_SessionHandle session);
 void _qz_CleanupQzEvm(qz_SessionHandle session);
 int _qz_IsSyncSession(qz_SessionHandle session);
+const qzevm_Bridge* _qzevm_bridge(void);
 
 // Daemon link.
 int _qzl_map_port(const char* daemon, uint32_t* address, uint16_t* port);
@@ -242,6 +246,11 @@ int _qz_TryToConnect(qz_SessionHandle session);
 void _qz_DaemonEofCallback(qz_Ipq* link, void* session);
 void _qz_DaemonErrorCallback(qz_Ipq* link, int state, void* session);
 char* _qz_IpAddrToStr(uint32_t address, char* buffer);
+// Reads an init response: 0 with either a nonzero error code of the daemon's
+// or the address and port it sees (network order); else the session code of
+// a response that is not one.
+int _qz_ReadInitResponse(qz_SessionHandle s, const void* response, int32_t* error,
+                         uint32_t* address, uint16_t* port);
 // Process-wide link times in milliseconds.
 uint32_t _qz_handshakeMs(void);
 uint32_t _qz_goodbyeMs(void);
@@ -275,3 +284,23 @@ int Distribute(qz_SessionHandle s, const unsigned char* subject, qzmb* message);
 int _qz_GenerateAdvisoryMessage(qz_SessionHandle s, const char* reply, const unsigned char* subject,
                                 int type, uint32_t size, const void* data);
 int _qz_GenerateOutOfMemoryAdvisory(qz_SessionHandle s);
+
+// Held by every public entry point that can deliver to listeners: a listener
+// that ends the session inside it (qz_Term) only runs the first stage, and
+// the outermost guard completes the ending once the call is done with the
+// session.
+struct qz_DeliveryGuard {
+  qz_Session* s;
+  int outer;
+  explicit qz_DeliveryGuard(qz_Session* session)
+      : s(session), outer(session ? session->delivering : 1) {
+    if (s) s->delivering = 1;
+  }
+  ~qz_DeliveryGuard() {
+    if (s == nullptr) return;
+    s->delivering = outer;
+    if (!outer && !s->dispatching && s->terminated) qz_TermComplete(s);
+  }
+  qz_DeliveryGuard(const qz_DeliveryGuard&) = delete;
+  qz_DeliveryGuard& operator=(const qz_DeliveryGuard&) = delete;
+};

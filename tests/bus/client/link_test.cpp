@@ -1,0 +1,204 @@
+// The daemon link against byte-scripted daemons: version and transport
+// records, the protocol 3 fall-back, init responses, and a daemon that never
+// answers.
+#include <gtest/gtest.h>
+
+#include "QzTestHelpers.h"
+#include "support/QzScriptedDaemon.h"
+
+namespace {
+
+using qmx::test::QzEventLoop;
+using qmx::test::QzScriptedDaemon;
+using Bytes = std::vector<unsigned char>;
+using Peer = QzScriptedDaemon::Peer;
+
+const uint32_t k64M = 0x4000000;
+
+// Protocol 4 up to an accepted transport; reports the client's records.
+void handshake4(Peer& p) {
+  Bytes got;
+  p.send(qmx::test::qzVersionRecord(4));
+  if (!p.receive(12, &got)) return;
+  p.reportBytes(got);
+  p.send(qmx::test::qzExtRecord(2, 2, 1, k64M, k64M));
+  if (!p.receive(64, &got)) return;
+  p.reportBytes(got);
+  p.send(qmx::test::qzExtRecord(1, 2, 1, k64M, k64M));
+}
+
+std::string field(const Bytes& msg, const char* name) {
+  int type;
+  uint32_t size;
+  const void* data;
+  if (qzmsg_FindField(msg.data(), name, &type, &size, &data) != 0) return "<none>";
+  if (type == QZMSG_STRING) return std::string(static_cast<const char*>(data));
+  if (type == QZMSG_SUBJECT) {
+    char text[600];
+    return _qz_subjToString(text, sizeof text, static_cast<const unsigned char*>(data)) ? text
+                                                                                        : "<bad>";
+  }
+  if (type == QZMSG_INT && size == 4) return std::to_string(qz_get_i32(data));
+  return "<type " + std::to_string(type) + ">";
+}
+
+Bytes okFields() {
+  Bytes f = qmx::test::qzIpField("ipaddr", {192, 168, 1, 2});
+  Bytes p = qmx::test::qzIpField("ipport", {0x1F, 0x90});
+  f.insert(f.end(), p.begin(), p.end());
+  return f;
+}
+
+struct LinkFixture : ::testing::Test {
+  QzEventLoop loop;
+  qz_SessionHandle s = nullptr;
+  void SetUp() override { qztest::quickLinks(); }
+  void TearDown() override {
+    if (s) qz_Term(s);
+  }
+  int create(const QzScriptedDaemon& d) {
+    return qz_InitSessionOps(&s, loop.manager(), loop.ops(), "svc", "net",
+                             d.daemonString().c_str());
+  }
+};
+
+TEST_F(LinkFixture, GoldenRecordsInitMessagesAndTheInboxListen) {
+  QzScriptedDaemon d({[](Peer& p) {
+    handshake4(p);
+    Bytes init;
+    if (!p.receiveFrame(&init)) return;
+    p.reportBytes(init);
+    p.send(qmx::test::qzInitResponse("R", okFields()));
+    for (int i = 0; i < 2; i++) {
+      Bytes f;
+      if (!p.receiveFrame(&f)) return;
+      p.reportBytes(f);
+    }
+    p.waitClosed();
+  }});
+  ASSERT_EQ(create(d), 0);
+  EXPECT_EQ(std::string(_qz_SessionName(s)).substr(0, 9), "C0A80102.");
+  qz_Term(s);
+  s = nullptr;
+  auto r = d.reports();
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(Bytes(r[0].begin(), r[0].end()), (Bytes{0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1}));
+  Bytes counter(r[1].begin(), r[1].end());
+  EXPECT_EQ(counter, qmx::test::qzExtRecord(3, 2, 1, k64M, k64M));
+  Bytes init(r[2].begin(), r[2].end()), second(r[3].begin(), r[3].end()),
+      listen(r[4].begin(), r[4].end());
+  EXPECT_EQ(field(init, "mtype"), "I");
+  EXPECT_EQ(field(init, "session"), "<none>");
+  EXPECT_EQ(field(init, "service"), "svc");
+  EXPECT_EQ(field(init, "network"), "net");
+  EXPECT_EQ(field(init, "vmaj") + field(init, "vmin") + field(init, "vupd"), "543");
+  EXPECT_EQ(field(second, "session").substr(0, 9), "C0A80102.");
+  EXPECT_EQ(field(second, "control"), "_INBOX." + field(second, "session") + ".1");
+  EXPECT_EQ(field(listen, "mtype"), "L");
+  EXPECT_EQ(field(listen, "sub"), "_INBOX." + field(second, "session") + ".>");
+}
+
+TEST_F(LinkFixture, VersionFiveIsAMismatch) {
+  QzScriptedDaemon d({[](Peer& p) {
+    p.send(qmx::test::qzVersionRecord(5));
+    p.waitClosed();
+  }});
+  EXPECT_EQ(create(d), QZ_VERSION_MISMATCH);
+}
+
+TEST_F(LinkFixture, ProtocolThreeDaemonIsReachedAgainWithFixedRecords) {
+  QzScriptedDaemon d({[](Peer& p) {
+                        Bytes got;
+                        p.send(qmx::test::qzVersionRecord(3));
+                        p.receive(12, &got);
+                        p.send(qmx::test::qzExtRecord(0, 0, 0, 0, 0));  // no protocol 4 here
+                      },
+                      [](Peer& p) {
+                        Bytes got;
+                        p.send(qmx::test::qzVersionRecord(3));
+                        if (!p.receive(12, &got)) return;
+                        p.reportBytes(got);
+                        if (!p.receive(64, &got)) return;
+                        p.reportBytes(got);
+                        p.send(qmx::test::qzProto3Record());
+                        if (!p.receiveFrame(&got)) return;
+                        p.send(qmx::test::qzInitResponse("R", okFields()));
+                        p.waitClosed();
+                      }});
+  ASSERT_EQ(create(d), 0);
+  qz_Term(s);
+  s = nullptr;
+  auto r = d.reports();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(Bytes(r[0].begin(), r[0].end()), (Bytes{0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1}));
+  Bytes t(r[1].begin(), r[1].end());
+  Bytes want(64, 0);
+  want[3] = 2;
+  want[8] = 0x07;
+  want[9] = 0xD0;  // 2000 pending messages
+  want[11] = 2;    // transport version 2
+  want[16] = 0x04;
+  want[20] = 0x04;
+  EXPECT_EQ(t, want);
+}
+
+TEST_F(LinkFixture, InitResponses) {
+  Bytes withError = qmx::test::qzIntField("error", 16);
+  Bytes okf = okFields();
+  withError.insert(withError.end(), okf.begin(), okf.end());
+  struct Case {
+    const char* what;
+    std::string mtype;
+    Bytes fields;
+    int code;
+  } cases[] = {
+      {"error wins over an address", "R", withError, QZ_NO_SERVICE},
+      {"passed through", "R", qmx::test::qzIntField("error", 27), QZ_NOT_PERMITTED},
+      {"no port", "R", qmx::test::qzIpField("ipaddr", {1, 2, 3, 4}), QZ_NO_SERVICE},
+      {"no address", "R", qmx::test::qzIpField("ipport", {1, 2}), QZ_NO_NETWORK},
+      {"not a response", "X", okFields(), QZ_INIT_FAILED},
+  };
+  for (const auto& c : cases) {
+    Bytes response = qmx::test::qzInitResponse(c.mtype, c.fields);
+    QzScriptedDaemon d({[response](Peer& p) {
+      handshake4(p);
+      Bytes init;
+      if (!p.receiveFrame(&init)) return;
+      // Cut in two writes: the client assembles the frame.
+      p.send(Bytes(response.begin(), response.begin() + 11));
+      usleep(20000);
+      p.send(Bytes(response.begin() + 11, response.end()));
+      p.waitClosed();
+    }});
+    EXPECT_EQ(create(d), c.code) << c.what;
+    EXPECT_EQ(s, nullptr);
+  }
+}
+
+TEST_F(LinkFixture, SilentDaemonFailsWithinTheHandshakeTime) {
+  QzScriptedDaemon d({[](Peer& p) {
+    handshake4(p);
+    Bytes init;
+    p.receiveFrame(&init);
+    p.waitClosed(5000);  // never answers
+  }});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(create(d), QZ_NOT_CONNECTED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+}
+
+TEST_F(LinkFixture, NoDaemonListeningGives22AfterFourAttempts) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);  // a port nobody listens on
+  std::string daemon = "tcp:" + std::to_string(ntohs(a.sin_port));
+  EXPECT_EQ(qz_InitSessionOps(&s, loop.manager(), loop.ops(), "", "", daemon.c_str()),
+            QZ_NOT_CONNECTED);
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// Sessions: creation and the two stages of ending, hooks, session data,
+// message buffers and the session's parameters.
+#include <gtest/gtest.h>
+
+#include "QzTestHelpers.h"
+
+namespace {
+
+using qmx::test::QzEventLoop;
+
+struct SessionFixture : ::testing::Test {
+  QzEventLoop loop;
+  qz_SessionHandle s = nullptr;
+  void SetUp() override {
+    qztest::quickLinks();
+    ASSERT_EQ(qz_InitSessionOps(&s, loop.manager(), loop.ops(), "svc", "net", "-"), 0);
+  }
+  void TearDown() override {
+    if (s) qz_Term(s);
+  }
+};
+
+TEST(QzSession, CreationArguments) {
+  qz_SessionHandle s = reinterpret_cast<qz_SessionHandle>(1);
+  EXPECT_EQ(qz_InitSession(&s, nullptr, "", "", "-"), QZ_BAD_ARGUMENT);
+  EXPECT_EQ(s, nullptr);
+  QzEventLoop loop;
+  qzevm_RegisterBridge(nullptr);
+  EXPECT_EQ(qz_InitSession(&s, loop.manager(), "", "", "-"), QZ_INIT_FAILED);  // no bridge
+  EXPECT_EQ(qz_InitCst(&s, nullptr, "", "", "-"), QZ_INIT_FAILED);
+  EXPECT_EQ(_qz_CreateSession(nullptr, nullptr, nullptr, "", "", "-"), QZ_BAD_ARGUMENT);
+  EXPECT_EQ(qz_Term(nullptr), QZ_BAD_SESSION);
+}
+
+TEST(QzSession, BridgeMakesAndDestroysCstHandles) {
+  static int made, destroyed;
+  made = destroyed = 0;
+  static QzEventLoop loop;
+  static qzevm_Bridge bridge;
+  bridge.ops = *QzEventLoop::ops();
+  bridge.makeCst = [](qzevm_Manager** out, void*) {
+    made++;
+    *out = loop.manager();
+    return 0;
+  };
+  bridge.destroy = [](qzevm_Manager*) { destroyed++; };
+  qzevm_RegisterBridge(&bridge);
+  qz_SessionHandle s = nullptr;
+  ASSERT_EQ(qz_InitCst(&s, nullptr, "", "", "-"), 0);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(qz_Term(s), 0);
+  EXPECT_EQ(destroyed, 1);
+  // A failed creation gives the handle back at once.
+  EXPECT_EQ(qz_InitCst(&s, nullptr, "", "", "udp:1"), QZ_NO_DAEMON);
+  EXPECT_EQ(destroyed, 2);
+  qzevm_RegisterBridge(nullptr);
+}
+
+TEST_F(SessionFixture, WithoutDaemonSendsGive22) {
+  EXPECT_EQ(qz_Send(s, "A.B", QZMSG_STRING, 0, "x"), QZ_NOT_CONNECTED);
+  char service[4] = {'x', 'x', 'x', 'x'}, network[16], daemon[16];
+  ASSERT_EQ(
+      _qz_GetSessParms(s, service, sizeof service, network, sizeof network, daemon, sizeof daemon),
+      0);
+  EXPECT_STREQ(service, "svc");
+  EXPECT_STREQ(daemon, "-");
+  char cut[3];
+  std::memset(cut, 'x', sizeof cut);
+  _qz_GetSessParms(s, cut, sizeof cut, nullptr, 0, nullptr, 0);
+  EXPECT_STREQ(cut, "sv");  // cut and always terminated
+  EXPECT_EQ(_qz_GetSessParms(nullptr, cut, 3, nullptr, 0, nullptr, 0), QZ_BAD_SESSION);
+}
+
+TEST_F(SessionFixture, TermSessionTwiceThenTerm) {
+  EXPECT_EQ(qz_TermSession(s), 0);
+  EXPECT_EQ(qz_TermSession(s), QZ_BAD_SESSION);
+  EXPECT_EQ(qz_Term(s), 0);  // completes it
+  s = nullptr;
+}
+
+TEST_F(SessionFixture, TermFromInsideAListenerEndsTheDelivery) {
+  struct Ctx {
+    qz_SessionHandle s;
+    int calls = 0;
+    int termResult = -1;
+  } ctx{s};
+  auto cb = [](qz_SessionHandle sess, const void*, const void*, int, uint32_t, const void*,
+               void* c) {
+    Ctx* x = static_cast<Ctx*>(c);
+    x->calls++;
+    x->termResult = qz_Term(sess);
+  };
+  qz_ListenId a, b;
+  ASSERT_EQ(qz_ListenSubject(s, &a, "A.B", cb, &ctx), 0);
+  ASSERT_EQ(qz_ListenSubject(s, &b, "A.*", cb, &ctx), 0);
+  EXPECT_EQ(qz_SendWithinSession(s, "A.B", nullptr, QZMSG_NONE, 0, nullptr), 0);
+  EXPECT_EQ(ctx.calls, 1);
+  EXPECT_EQ(ctx.termResult, 0);
+  s = nullptr;  // freed when the delivery returned (ASan checks)
+}
+
+TEST(QzSessionTexts, CodeTexts) {
+  EXPECT_STREQ(qz_ErrorText(nullptr, 22), "The daemon is not connected");
+  EXPECT_STREQ(qz_ErrorText(nullptr, 19), "");
+  EXPECT_STREQ(qz_ErrorText(nullptr, 28), "");
+  EXPECT_STREQ(qzevm_ErrorText(nullptr, 12), "Unknown error.");
+  EXPECT_STREQ(qzevm_ErrorText(nullptr, 11),
+               "The session is synchronous and does not support events");
+  EXPECT_STREQ(_qz_ipqErrorText(5), "The block passed to ipqEnqueue is too large for the queue.");
+  EXPECT_STREQ(libqz_version, "5.4.3");
+}
+
+TEST(QzSessionDaemonString, BadStringsGive18) {
+  qztest::quickLinks();
+  QzEventLoop loop;
+  for (const char* d : {"udp:7500", "tcp7500", "tcp:7500';touch /tmp/qz_injected;'", "tcp:7500 ",
+                        "tcp:", "tcp:99999", "tcp:no.such.host.invalid:7500"}) {
+    qz_SessionHandle s = nullptr;
+    EXPECT_EQ(qz_InitSessionOps(&s, loop.manager(), loop.ops(), "", "", d), QZ_NO_DAEMON) << d;
+    EXPECT_EQ(s, nullptr);
+  }
+  EXPECT_NE(access("/tmp/qz_injected", F_OK), 0);
+  uint32_t a;
+  uint16_t p;
+  ASSERT_EQ(_qzl_map_port("tcp:7500", &a, &p), 1);
+  EXPECT_EQ(a, 0u);
+  EXPECT_EQ(ntohs(p), 7500);
+  ASSERT_EQ(_qzl_map_port("tcp:127.0.0.2:7501", &a, &p), 1);
+  EXPECT_EQ(ntohl(a), 0x7F000002u);
+}
+
+// ---- hooks ---------------------------------------------------------------------------
+
+TEST_F(SessionFixture, HooksRunInOrderAndVeto) {
+  struct Log {
+    std::vector<int> calls;
+  } log;
+  struct H {
+    Log* log;
+    int tag;
+    int result;
+  } h1{&log, 1, 5}, h2{&log, 2, 0}, h3{&log, 3, 0};
+  auto cb = [](qz_SessionHandle, qzmb*, void* c) {
+    H* h = static_cast<H*>(c);
+    h->log->calls.push_back(h->tag);
+    return h->result;
+  };
+  qz_HookId id1, id2, id3;
+  ASSERT_EQ(qz_AddBeforeDeliveryHook(s, &id1, cb, &h2), 0);
+  ASSERT_EQ(qz_AddBeforeDeliveryHook(s, &id2, cb, &h1), 0);
+  ASSERT_EQ(qz_AddBeforeDeliveryHook(s, &id3, cb, &h3), 0);
+  qztest::Inbox inbox;
+  qz_ListenId l;
+  ASSERT_EQ(qz_ListenSubject(s, &l, "X", qztest::Inbox::take, &inbox), 0);
+  qz_SendWithinSession(s, "X", nullptr, QZMSG_NONE, 0, nullptr);
+  EXPECT_EQ(log.calls, (std::vector<int>{2, 1}));  // the veto stops the run and the delivery
+  EXPECT_TRUE(inbox.got.empty());
+  ASSERT_EQ(qz_RemoveHook(s, id2), 0);
+  EXPECT_EQ(qz_RemoveHook(s, id2), QZ_BAD_ARGUMENT);
+  EXPECT_EQ(qz_RemoveHook(s, nullptr), QZ_BAD_ARGUMENT);
+  log.calls.clear();
+  qz_HookId id4;
+  ASSERT_EQ(qz_AddBeforeDeliveryHook(s, &id4, cb, &h1), 0);  // added later: runs after the others
+  h1.result = 0;
+  qz_SendWithinSession(s, "X", nullptr, QZMSG_NONE, 0, nullptr);
+  EXPECT_EQ(log.calls, (std::vector<int>{2, 3, 1}));
+  ASSERT_EQ(inbox.got.size(), 1u);
+  EXPECT_EQ(inbox.got[0].type, QZMSG_NONE);
+}
+
+TEST_F(SessionFixture, EndHooksRun) {
+  static int before, end;
+  before = end = 0;
+  qz_HookId a, b;
+  qz_AddBeforeSessionEndHook(
+      s, &a, [](qz_SessionHandle, qzmb*, void*) { return ++before, 0; }, nullptr);
+  qz_AddSessionEndHook(
+      s, &b, [](qz_SessionHandle, qzmb*, void*) { return ++end, 0; }, nullptr);
+  qz_Term(s);
+  s = nullptr;
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(end, 1);
+}
+
+// ---- session data --------------------------------------------------------------------------
+
+TEST_F(SessionFixture, SessionData) {
+  int x = 1, y = 2;
+  void* v = &y;
+  EXPECT_EQ(qz_SetSessionData(s, "never", nullptr), 0);
+  EXPECT_EQ(qz_GetSessionData(s, "k", &v), 0);
+  EXPECT_EQ(v, nullptr);
+  EXPECT_EQ(qz_SetSessionData(s, "k", &x), 0);
+  EXPECT_EQ(qz_SetSessionData(s, "k", &y), 0);
+  EXPECT_EQ(qz_GetSessionData(s, "k", &v), 0);
+  EXPECT_EQ(v, &y);
+  EXPECT_EQ(qz_SetSessionData(s, "k", nullptr), 0);
+  qz_GetSessionData(s, "k", &v);
+  EXPECT_EQ(v, nullptr);
+  EXPECT_EQ(qz_SetSessionData(s, nullptr, &x), QZ_BAD_ARGUMENT);
+  EXPECT_EQ(qz_SetSessionData(nullptr, "k", &x), QZ_BAD_SESSION);
+  EXPECT_EQ(qz_GetSessionData(s, "k", nullptr), QZ_BAD_ARGUMENT);
+}
+
+// ---- message buffers ------------------------------------------------------------------------
+
+TEST_F(SessionFixture, ViewsAndThePool) {
+  int pooled = s->bufferPool.count;
+  qzmb* owner = _qzmb_Alloc(s, 100);
+  ASSERT_NE(owner, nullptr);
+  std::memcpy(owner->data, "abcdefghij", 10);
+  qzmb* view = _qzmb_CreateChild(owner, 2, 5);
+  qzmb* viewOfView = _qzmb_CreateChild(view, 1, 2);
+  EXPECT_EQ(viewOfView->parent, owner);
+  EXPECT_EQ(std::memcmp(viewOfView->data, "de", 2), 0);
+  EXPECT_EQ(owner->refs, 3);
+  EXPECT_EQ(_qzmb_Release(owner), 2);
+  EXPECT_EQ(_qzmb_Release(viewOfView), 0);
+  // The view holds the owner's last reference: both go back to the pool.
+  EXPECT_EQ(_qzmb_Release(view), 0);
+  EXPECT_EQ(s->bufferPool.count, pooled + 3);
+  // A view that grows becomes an owner of its own bytes.
+  qzmb* o2 = _qzmb_Alloc(s, 10);
+  std::memcpy(o2->data, "0123456789", 10);
+  qzmb* v2 = _qzmb_CreateChild(o2, 4, 3);
+  _qzmb_Release(o2);
+  ASSERT_EQ(_qzmb_Expand(v2, 64), 1);
+  EXPECT_EQ(v2->parent, nullptr);
+  EXPECT_EQ(std::memcmp(v2->data, "456", 3), 0);
+  _qzmb_Release(v2);
+}
+
+TEST_F(SessionFixture, PoolKeepsAtMost501Records) {
+  std::vector<qzmb*> held;
+  for (int i = 0; i < 600; i++) held.push_back(_qzmb_Alloc(s, 16));
+  int start = s->bufferPool.count;
+  EXPECT_EQ(start, 0);
+  for (qzmb* b : held) _qzmb_Release(b);
+  // A record is pooled while the pool holds 500 or fewer.
+  EXPECT_EQ(s->bufferPool.count, 501);
+}
+
+}  // namespace

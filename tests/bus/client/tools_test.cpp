@@ -1,0 +1,131 @@
+// The qzd and qzcli programs: help, the background start a client asks for,
+// and two qzcli processes exchanging messages through one daemon that is
+// killed and restarted mid-stream.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "QzTestHelpers.h"
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string text;
+  explicit Child(std::vector<std::string> args) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(p[1], 1);
+      dup2(p[1], 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out = p[0];
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+  // Reads output until it contains `what` or the time passes.
+  bool waitFor(const std::string& what, int limitMs = 8000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (text.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      struct pollfd p = {out, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text.find(what) != std::string::npos;
+  }
+  int wait() {
+    int status = -1;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Processes whose command line holds all of `words`.
+std::vector<pid_t> findProcesses(const std::vector<std::string>& words) {
+  std::vector<pid_t> found;
+  DIR* d = opendir("/proc");
+  if (!d) return found;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    bool all = true;
+    for (auto& w : words) all &= cmd.find(w) != std::string::npos;
+    if (all) found.push_back(pid);
+  }
+  closedir(d);
+  return found;
+}
+
+TEST(QzTools, Help) {
+  Child qzd({QZD_PROGRAM, "--help"});
+  EXPECT_TRUE(qzd.waitFor("-listen"));
+  EXPECT_EQ(qzd.wait(), 0);
+  Child cli({QZCLI_PROGRAM, "--help"});
+  EXPECT_TRUE(cli.waitFor("listen SUBJECT"));
+  EXPECT_EQ(cli.wait(), 0);
+  Child bad({QZD_PROGRAM, "-listen", "tcp:7500';true;'"});
+  EXPECT_EQ(bad.wait(), 2);
+}
+
+TEST(QzTools, ListenStartsInTheBackgroundAndReturns) {
+  std::string spec = "tcp:" + std::to_string(freePort());
+  Child start({QZD_PROGRAM, "-listen", spec});
+  EXPECT_EQ(start.wait(), 0);  // the starter is not held
+  qztest::quickLinks();
+  qz_SessionHandle s = nullptr;
+  EXPECT_EQ(qz_InitSync(&s, "", "", spec.c_str()), 0);
+  if (s) qz_Term(s);
+  for (pid_t pid : findProcesses({"qzd", spec})) kill(pid, SIGTERM);
+}
+
+TEST(QzTools, TwoClientsThroughOneDaemonThatRestarts) {
+  auto qzd = std::make_unique<qztest::QzdProcess>();
+  uint16_t port = qzd->port();
+  std::string daemon = qzd->daemon();
+  Child listener({QZCLI_PROGRAM, "--daemon", daemon, "listen", "T.>"});
+  ASSERT_TRUE(listener.waitFor("qzcli: listening"));
+  Child send1({QZCLI_PROGRAM, "--daemon", daemon, "send", "T.A", "n=i:1", "who=first"});
+  EXPECT_EQ(send1.wait(), 0);
+  ASSERT_TRUE(listener.waitFor("T.A: { n=1 who=\"first\"}"));
+  qzd.reset();
+  ASSERT_TRUE(listener.waitFor("_QZ.WARN.SYSTEM.QZD.DISCONNECTED"));
+  qzd = std::make_unique<qztest::QzdProcess>(std::vector<std::string>{}, port);
+  ASSERT_TRUE(listener.waitFor("qzcli: listening again"));
+  Child send2({QZCLI_PROGRAM, "--daemon", daemon, "send", "T.B", "n=i:2"});
+  EXPECT_EQ(send2.wait(), 0);
+  EXPECT_TRUE(listener.waitFor("T.B: { n=2}"));
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// qzcli: the bus from the command line. Listens on subjects and prints each
+// message, sends a message whose fields are given as arguments, or makes a
+// request and prints the replies. Works through a synchronous session; when
+// the daemon goes away it prints the disconnect advisory and joins again.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bus/client/qz.h"
+
+namespace {
+
+volatile sig_atomic_t quitFlag = 0;
+void onTerm(int) { quitFlag = 1; }
+
+struct Options {
+  std::string daemon = "tcp:7500";
+  std::string service;
+  std::string network;
+  std::string command;
+  std::vector<std::string> args;
+  long count = -1;        // stop after this many messages (-1: never)
+  long timeoutMs = 5000;  // request: how long to wait for replies
+};
+
+long received = 0;
+
+void usage(FILE* out) {
+  fputs(
+      "usage: qzcli [options] listen SUBJECT...\n"
+      "       qzcli [options] send SUBJECT [FIELD...]\n"
+      "       qzcli [options] request SUBJECT [FIELD...]\n"
+      "  FIELD is name=TYPE:VALUE with TYPE one of s (string), i (int), u (uint),\n"
+      "  r (real), b (boolean), or name=VALUE for a string; the fields form the\n"
+      "  message sent as the data.\n"
+      "options:\n"
+      "  --daemon STRING   the daemon (default tcp:7500; '-': none)\n"
+      "  --service TEXT, --network TEXT\n"
+      "  --count N         listen/request: stop after N messages\n"
+      "  --timeout MS      request: wait this long for replies (default 5000)\n"
+      "  --help            this text\n",
+      out);
+}
+
+void printMessage(qz_SessionHandle s, const void* subject, const void* reply, int type,
+                  uint32_t size, const void* data, void*) {
+  printf("%s", static_cast<const char*>(subject));
+  if (reply != nullptr) printf(" (reply to %s)", static_cast<const char*>(reply));
+  printf(": ");
+  if (type == QZMSG_MSG)
+    qzmsg_Print(s, data, stdout);
+  else
+    qzmsg_PrintItem(s, type, size, data, stdout);
+  printf("\n");
+  fflush(stdout);
+  received++;
+}
+
+bool buildMessage(const std::vector<std::string>& fields, std::vector<unsigned char>* out) {
+  out->assign(65536, 0);
+  qzmsg_Init(nullptr, out->data(), static_cast<uint32_t>(out->size()));
+  for (const std::string& f : fields) {
+    size_t eq = f.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      fprintf(stderr, "qzcli: a field is name=TYPE:VALUE: %s\n", f.c_str());
+      return false;
+    }
+    std::string name = f.substr(0, eq), rest = f.substr(eq + 1);
+    int type = QZMSG_STRING;
+    uint32_t size = 0;
+    if (rest.size() >= 2 && rest[1] == ':') {
+      switch (rest[0]) {
+        case 's':
+          type = QZMSG_STRING;
+          break;
+        case 'i':
+          type = QZMSG_INT;
+          size = 4;
+          break;
+        case 'u':
+          type = QZMSG_UINT;
+          size = 4;
+          break;
+        case 'r':
+          type = QZMSG_REAL;
+          size = 8;
+          break;
+        case 'b':
+          type = QZMSG_BOOLEAN;
+          size = 1;
+          break;
+        default:
+          fprintf(stderr, "qzcli: unknown field type in %s\n", f.c_str());
+          return false;
+      }
+      rest = rest.substr(2);
+    }
+    alignas(8) unsigned char value[16];
+    const void* data = rest.c_str();
+    if (type != QZMSG_STRING) {
+      if (qzmsg_Conv(nullptr, type, size, value, QZMSG_STRING, 0, rest.c_str()) != 0) {
+        fprintf(stderr, "qzcli: not a value of its type: %s\n", f.c_str());
+        return false;
+      }
+      data = value;
+    }
+    int rc = qzmsg_Append(nullptr, out->data(), static_cast<uint32_t>(out->size()), name.c_str(),
+                          type, size, data);
+    if (rc != 0) {
+      fprintf(stderr, "qzcli: %s: %s\n", f.c_str(), qzmsg_ErrorText(nullptr, rc));
+      return false;
+    }
+  }
+  return true;
+}
+
+int64_t nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Joins the bus and listens on the subjects; retries every second.
+qz_SessionHandle join(const Options& o, const std::vector<std::string>& subjects) {
+  for (;;) {
+    qz_SessionHandle s = nullptr;
+    int rc = qz_InitSync(&s, o.service.c_str(), o.network.c_str(), o.daemon.c_str());
+    if (rc == 0) {
+      qz_ListenId id;
+      qz_ListenSubject(s, &id, "_QZ.WARN.SYSTEM.>", printMessage, nullptr);
+      qz_ListenSubject(s, &id, "_QZ.ERROR.SYSTEM.>", printMessage, nullptr);
+      for (const std::string& subject : subjects) {
+        rc = qz_ListenSubject(s, &id, subject.c_str(), printMessage, nullptr);
+        if (rc != 0) {
+          fprintf(stderr, "qzcli: cannot listen on %s: %s\n", subject.c_str(), qz_ErrorText(s, rc));
+          qz_Term(s);
+          return nullptr;
+        }
+      }
+      return s;
+    }
+    fprintf(stderr, "qzcli: cannot join the bus: %s\n", qz_ErrorText(nullptr, rc));
+    if (rc != QZ_NOT_CONNECTED || quitFlag) return nullptr;
+    sleep(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "qzcli: %s needs a value\n", a.c_str());
+        exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (a == "--daemon") {
+      o.daemon = value();
+    } else if (a == "--service") {
+      o.service = value();
+    } else if (a == "--network") {
+      o.network = value();
+    } else if (a == "--count") {
+      o.count = strtol(value().c_str(), nullptr, 10);
+    } else if (a == "--timeout") {
+      o.timeoutMs = strtol(value().c_str(), nullptr, 10);
+    } else if (o.command.empty()) {
+      o.command = a;
+    } else {
+      o.args.push_back(a);
+    }
+  }
+  if ((o.command != "listen" && o.command != "send" && o.command != "request") || o.args.empty()) {
+    usage(stderr);
+    return 2;
+  }
+  signal(SIGTERM, onTerm);
+  signal(SIGINT, onTerm);
+  qz_SetDaemonProgram(getenv("QZD_PROGRAM"));
+  if (o.command == "listen") {
+    qz_SessionHandle s = join(o, o.args);
+    if (s == nullptr) return 1;
+    printf("qzcli: listening\n");
+    fflush(stdout);
+    while (!quitFlag && (o.count < 0 || received < o.count)) {
+      int rc = qz_NextMessage(s, 250);
+      if (rc == QZ_NOT_CONNECTED) {
+        qz_Term(s);
+        fprintf(stderr, "qzcli: the daemon is gone; joining again\n");
+        s = join(o, o.args);
+        if (s == nullptr) return 1;
+        printf("qzcli: listening again\n");
+        fflush(stdout);
+      }
+    }
+    qz_Term(s);
+    return 0;
+  }
+  std::vector<std::string> fields(o.args.begin() + 1, o.args.end());
+  std::vector<unsigned char> msg;
+  if (!buildMessage(fields, &msg)) return 2;
+  qz_SessionHandle s = join(o, {});
+  if (s == nullptr) return 1;
+  int rc;
+  if (o.command == "send") {
+    rc = qz_Send(s, o.args[0].c_str(), QZMSG_MSG, 0, msg.data());
+    if (rc != 0) fprintf(stderr, "qzcli: send: %s\n", qz_ErrorText(s, rc));
+    qz_Term(s);
+    return rc == 0 ? 0 : 1;
+  }
+  qz_ListenId id;
+  rc = qz_Rpc(s, &id, o.args[0].c_str(), QZMSG_MSG, 0, msg.data(), printMessage, nullptr);
+  if (rc != 0) {
+    fprintf(stderr, "qzcli: request: %s\n", qz_ErrorText(s, rc));
+    qz_Term(s);
+    return 1;
+  }
+  int64_t deadline = nowMs() + o.timeoutMs;
+  while (!quitFlag && (o.count < 0 || received < o.count) && nowMs() < deadline) {
+    if (qz_NextMessage(s, 100) == QZ_NOT_CONNECTED) break;
+  }
+  qz_Term(s);
+  return received > 0 ? 0 : 1;
+}

@@ -1,0 +1,83 @@
+// The bus daemon stand-in: accepts bus client sessions on a TCP port,
+// negotiates the socket-queue transport (protocol 4, or 3 by option),
+// answers init messages, routes data messages to the sessions whose listens
+// match, pings idle sessions and answers goodbyes. Commands drop every
+// session, stop listening, or stall its reads so a client's back-pressure can
+// be seen.
+//
+// Single-threaded: run() (or step()) polls the listening socket, the
+// sessions and an optional control descriptor.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qzd {
+
+struct Options {
+  std::string bind = "127.0.0.1";
+  uint16_t port = 7500;          // 0: any free port
+  uint32_t version = 4;          // the protocol announced: 3 or 4
+  int32_t initError = 0;         // nonzero: every init is answered with this error code
+  uint32_t pingMs = 60000;       // idle time after which a session is pinged
+  uint32_t maxOutput = 1 << 26;  // bytes queued for one session before it is dropped
+};
+
+class Server {
+ public:
+  explicit Server(const Options& options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; false with a message in error() on failure.
+  bool start();
+  uint16_t port() const { return port_; }
+  const std::string& error() const { return error_; }
+
+  // One pass of the loop: waits up to `waitMs` for activity and serves it.
+  void step(int waitMs);
+  // Runs until stop() or a "quit" control line. `controlFd` (or -1) is read
+  // for control lines: drop, stop, listen, stall, resume, quit.
+  void run(int controlFd);
+  void stop() { running_ = false; }
+
+  void dropAll();
+  void stopListening();
+  bool resumeListening();
+  void stall(bool on) { stalled_ = on; }
+  size_t sessions() const;
+  // Handles one control line; false for an unknown one.
+  bool command(const std::string& line);
+
+ private:
+  struct Session;
+  void accept();
+  void serve(Session& s, short revents);
+  void handshake(Session& s);
+  void handleFrame(Session& s, const std::vector<unsigned char>& frame);
+  void route(const std::vector<unsigned char>& frame, const unsigned char* subject,
+             uint32_t subjectSize);
+  void queue(Session& s, const void* bytes, size_t size);
+  void flush(Session& s);
+  void close(Session& s);
+  void maybeConnectedAdvisory(Session& s);
+
+  Options options_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::string error_;
+  bool running_ = true;
+  bool stalled_ = false;
+  std::vector<std::unique_ptr<Session>> sessions_;
+  std::string control_;
+};
+
+// Parses a daemon string "tcp:<port>" or "tcp:<host>:<port>" into a port;
+// false for anything else (trailing text included).
+bool parseListen(const std::string& spec, uint16_t* port);
+
+}  // namespace qzd

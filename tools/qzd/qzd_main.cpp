@@ -1,0 +1,174 @@
+// qzd: a bus daemon for trying the bus without a bus network, and the peer
+// of the bus client's tests.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "qzd/QzdServer.h"
+
+namespace {
+
+volatile sig_atomic_t quitFlag = 0;
+volatile sig_atomic_t dropFlag = 0;
+volatile sig_atomic_t stallFlag = 0;
+
+void onTerm(int) { quitFlag = 1; }
+void onDrop(int) { dropFlag = 1; }
+void onStall(int) { stallFlag = 1; }
+
+void usage(FILE* out) {
+  fputs(
+      "usage: qzd [options]\n"
+      "  -listen tcp:[host:]PORT  listen on PORT and run in the background (how the bus\n"
+      "                           client starts a local daemon)\n"
+      "  --port N                 listen on port N (default 7500; 0: any free port)\n"
+      "  --bind ADDR              listen on this IPv4 address (default 127.0.0.1)\n"
+      "  --version 3|4            protocol announced to clients (default 4)\n"
+      "  --init-error CODE        answer every init with this error code\n"
+      "  --ping-ms N              ping sessions idle for N ms (default 60000)\n"
+      "  --help                   this text\n"
+      "Runs in the foreground unless -listen is given, printing the port it listens on.\n"
+      "Control lines on standard input: drop (end every session), stop (stop\n"
+      "listening), listen (listen again), stall (stop reading), resume, quit.\n"
+      "Signals: SIGTERM/SIGINT end it, SIGUSR1 drops every session, SIGUSR2 toggles\n"
+      "the stall.\n",
+      out);
+}
+
+bool number(const char* text, long lo, long hi, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != 0 || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qzd::Options options;
+  bool background = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](const char* what) -> const char* {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "qzd: %s needs a value\n", what);
+        exit(2);
+      }
+      return argv[++i];
+    };
+    long v;
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (a == "-listen" || a == "--listen") {
+      const char* spec = value("-listen");
+      if (!qzd::parseListen(spec, &options.port)) {
+        fprintf(stderr, "qzd: not a daemon string: %s\n", spec);
+        return 2;
+      }
+      background = true;
+    } else if (a == "--port" && number(value("--port"), 0, 65535, &v)) {
+      options.port = static_cast<uint16_t>(v);
+    } else if (a == "--bind") {
+      options.bind = value("--bind");
+    } else if (a == "--version" && number(value("--version"), 3, 4, &v)) {
+      options.version = static_cast<uint32_t>(v);
+    } else if (a == "--init-error" &&
+               number(value("--init-error"), -2147483647L, 2147483647L, &v)) {
+      options.initError = static_cast<int32_t>(v);
+    } else if (a == "--ping-ms" && number(value("--ping-ms"), 1, 86400000L, &v)) {
+      options.pingMs = static_cast<uint32_t>(v);
+    } else {
+      fprintf(stderr, "qzd: bad argument: %s\n", a.c_str());
+      usage(stderr);
+      return 2;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  qzd::Server server(options);
+  if (!server.start()) {
+    fprintf(stderr, "qzd: cannot listen on %s:%u: %s\n", options.bind.c_str(), options.port,
+            server.error().c_str());
+    return 1;
+  }
+  if (background) {
+    // The child serves; the parent returns once it listens, so whoever
+    // started it is not held.
+    pid_t pid = fork();
+    if (pid < 0) {
+      perror("qzd: fork");
+      return 1;
+    }
+    if (pid > 0) _exit(0);
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (null > 2) close(null);
+    }
+  } else {
+    printf("qzd: listening on %s:%u\n", options.bind.c_str(), server.port());
+    fflush(stdout);
+  }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onTerm;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = onDrop;
+  sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = onStall;
+  sigaction(SIGUSR2, &sa, nullptr);
+  int control = background ? -1 : 0;
+  std::string pending;
+  bool stalled = false;
+  while (!quitFlag) {
+    if (dropFlag) {
+      dropFlag = 0;
+      server.dropAll();
+    }
+    if (stallFlag) {
+      stallFlag = 0;
+      stalled = !stalled;
+      server.stall(stalled);
+    }
+    if (control >= 0) {
+      struct pollfd p = {control, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) {
+        char buf[256];
+        ssize_t r = read(control, buf, sizeof buf);
+        if (r <= 0) {
+          control = -1;
+        } else {
+          pending.append(buf, static_cast<size_t>(r));
+          size_t nl;
+          while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (line == "quit") quitFlag = 1;
+            if (line == "stall") stalled = true;
+            if (line == "resume") stalled = false;
+            if (!server.command(line))
+              fprintf(stderr, "qzd: unknown control line: %s\n", line.c_str());
+            printf("qzd: %s done\n", line.c_str());
+            fflush(stdout);
+          }
+        }
+      }
+    }
+    server.step(20);
+  }
+  return 0;
+}
