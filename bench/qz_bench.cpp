@@ -9,6 +9,8 @@
 //      drains them, against the same framed bytes written to qzd over a
 //      plain socket with the same 8192-byte coalescing.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
