@@ -8,8 +8,8 @@
 //  (c) 100,000 small qz_Send calls to the qzd daemon on 127.0.0.1, which
 //      drains them, against the same framed bytes written to qzd over a
 //      plain socket with the same 8192-byte coalescing.
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -77,12 +77,16 @@ std::vector<FieldSpec> fields() {
 
 // The baseline writes the same layout: name length, name, type, size, bytes
 // (numbers big-endian), and reads by walking the names.
-size_t handAppend(unsigned char* buf, const std::vector<FieldSpec>& f) {
+size_t handAppend(unsigned char* buf, size_t capacity, const std::vector<FieldSpec>& f) {
   size_t pos = 8;
   for (const FieldSpec& s : f) {
-    buf[pos++] = static_cast<unsigned char>(s.name.size() + 1);
-    memcpy(buf + pos, s.name.c_str(), s.name.size() + 1);
-    pos += s.name.size() + 1;
+    // The same refusals as the library: a name of at most 99 characters and
+    // room for the whole field.
+    size_t nameLen = strlen(s.name.c_str());
+    if (nameLen + 1 > 100 || pos + nameLen + 4 + s.size > capacity) return 0;
+    buf[pos++] = static_cast<unsigned char>(nameLen + 1);
+    memcpy(buf + pos, s.name.c_str(), nameLen + 1);
+    pos += nameLen + 1;
     buf[pos++] = static_cast<unsigned char>(s.type);
     buf[pos++] = static_cast<unsigned char>(s.size);
     if (s.type == QZMSG_STRING) {
@@ -99,14 +103,20 @@ size_t handAppend(unsigned char* buf, const std::vector<FieldSpec>& f) {
   return pos;
 }
 
-uint64_t handGet(const unsigned char* buf, const char* name, size_t nameLen, unsigned char* out) {
+uint64_t handGet(const unsigned char* buf, const char* name, unsigned char* out) {
+  // The same checks as the library's reader: every length against the
+  // bytes that remain.
+  size_t nameLen = strlen(name);
+  if (nameLen == 0 || nameLen > 100 || qz_get_u32(buf + 4) != QZMSG_MAGIC) return 0;
   size_t end = qz_get_u32(buf), pos = 8;
   while (pos < end) {
     size_t n = buf[pos];
+    if (end - pos < 3 + n) return 0;
     const unsigned char* nm = buf + pos + 1;
     size_t at = pos + 1 + n;
     int type = buf[at];
     size_t size = buf[at + 1];
+    if (end - at - 2 < size) return 0;
     const unsigned char* data = buf + at + 2;
     if (n == nameLen + 1 && memcmp(nm, name, nameLen) == 0) {
       if (type == QZMSG_STRING)
@@ -130,7 +140,7 @@ void BM_Fields(benchmark::State& state) {
   qzmsg_Init(nullptr, qzBuf, sizeof qzBuf);
   for (const FieldSpec& s : f)
     qzmsg_Append(nullptr, qzBuf, sizeof qzBuf, s.name.c_str(), s.type, s.size, s.value);
-  handAppend(handBuf, f);
+  handAppend(handBuf, sizeof handBuf, f);
   alignas(8) unsigned char area[16];
   uint64_t sink = 0;
   auto subject = [&] {
@@ -151,9 +161,9 @@ void BM_Fields(benchmark::State& state) {
   };
   auto baseline = [&] {
     if (get) {
-      for (const FieldSpec& s : f) sink += handGet(handBuf, s.name.c_str(), s.name.size(), area);
+      for (const FieldSpec& s : f) sink += handGet(handBuf, s.name.c_str(), area);
     } else {
-      handAppend(handBuf, f);
+      handAppend(handBuf, sizeof handBuf, f);
     }
     benchmark::DoNotOptimize(handBuf);
   };
@@ -312,9 +322,32 @@ void BM_SendQz(benchmark::State& state) {
   MiniLoop loop;
   qz_SessionHandle s = nullptr;
   std::string daemon = "tcp:" + std::to_string(d.server->port());
+
   if (qz_InitSessionOps(&s, reinterpret_cast<qzevm_Manager*>(&loop), MiniLoop::ops(), "", "",
                         daemon.c_str()) != 0) {
     state.SkipWithError("no session");
+    return;
+  }
+  // Batching on: messages are coalesced into 8192-byte writes from the flush
+  // event, as the raw loop coalesces them. The queue reads the properties
+  // when it is made, so the link is made again once they are set.
+  // The queue grows past 1000 pending messages when the daemon reads more
+  // slowly: its advisories go to a listener, not to standard error.
+  qz_ListenId quiet;
+  qz_ListenSubject(
+      s, &quiet, "_QZ.WARN.SYSTEM.CLIENT.FASTPRODUCER",
+      [](qz_SessionHandle, const void*, const void*, int, uint32_t, const void*, void*) {},
+      nullptr);
+  uint32_t* properties = static_cast<uint32_t*>(malloc(3 * sizeof(uint32_t)));
+  properties[0] = 1;
+  properties[1] = 0;
+  properties[2] = 8192;
+  qz_SetSessionData(s, "ipqProperties", properties);
+  qz_Ipq* first = s->link;
+  s->link = nullptr;
+  _qz_link_close(first);
+  if (_qz_TryToConnect(s) != 0) {
+    state.SkipWithError("no link");
     return;
   }
   int32_t v = 1;

@@ -268,29 +268,34 @@ void Server::serve(Session& s, short revents) {
     }
   }
   if (s.phase != Session::FRAMES) handshake(s);
-  while (!s.dead && s.phase == Session::FRAMES && s.in.size() >= 8) {
+  // Whole frames are taken from the front of the input; what is left of
+  // the last one moves to the front once, after the loop.
+  size_t used = 0;
+  while (!s.dead && s.phase == Session::FRAMES && s.in.size() - used >= 8) {
     uint32_t size = 0;
-    int kind = _qz_ipqParseHeader(s.in.data(), kSegment, &size);
+    int kind = _qz_ipqParseHeader(s.in.data() + used, kSegment, &size);
     if (kind == 2) {  // goodbye: answer it and end
       unsigned char bye[8] = {};
       queue(s, bye, sizeof bye);
       s.phase = Session::CLOSING;
-      s.in.clear();
+      used = s.in.size();
       break;
     }
     if (kind == 1) {
-      s.in.erase(s.in.begin(), s.in.begin() + 8);
+      used += 8;
       continue;
     }
     if (kind < 0) {
       close(s);
       return;
     }
-    if (s.in.size() < size) break;
-    std::vector<unsigned char> frame(s.in.begin(), s.in.begin() + size);
-    s.in.erase(s.in.begin(), s.in.begin() + size);
+    if (s.in.size() - used < size) break;
+    std::vector<unsigned char> frame(s.in.begin() + static_cast<long>(used),
+                                     s.in.begin() + static_cast<long>(used + size));
+    used += size;
     handleFrame(s, frame);
   }
+  if (!s.dead && used > 0) s.in.erase(s.in.begin(), s.in.begin() + static_cast<long>(used));
   if (!s.dead) flush(s);
 }
 

@@ -19,13 +19,18 @@ bool freed(const qz_Assoc* t, const qz_AssocSlot& s) {
   return s.key == nullptr && s.value == freedMarker(t);
 }
 
-int homeSlot(const qz_Assoc* t, const char* key) {
-  return static_cast<int>(_qz_assocHash(key) % static_cast<uint32_t>(t->size));
+// The shift-and-xor hash leaves short tokens that differ in their last
+// digits close together; a multiplicative mix spreads them over the slots
+// so linear probing stays short.
+int homeSlot(const qz_Assoc* t, uint32_t hash) {
+  uint32_t mixed = hash * 0x9E3779B1u;
+  mixed ^= mixed >> 15;
+  return static_cast<int>(mixed % static_cast<uint32_t>(t->size));
 }
 
-// First slot without a key from the key's home slot on.
-int insertSlot(const qz_Assoc* t, const char* key) {
-  int i = homeSlot(t, key);
+// First slot without a key from the home slot of `hash` on.
+int insertSlot(const qz_Assoc* t, uint32_t hash) {
+  int i = homeSlot(t, hash);
   for (int n = 0; n < t->size; n++) {
     if (t->slots[i].key == nullptr) return i;
     i = (i + 1) % t->size;
@@ -36,14 +41,16 @@ int insertSlot(const qz_Assoc* t, const char* key) {
 // Slot of the first entry with `key` (and `value` when given) in probe order,
 // or -1; `firstFree` receives the first keyless slot met on the way (or -1).
 int findSlot(const qz_Assoc* t, const char* key, const void* value, int* firstFree) {
-  int i = homeSlot(t, key);
+  uint32_t hash = _qz_assocHash(key);
+  int i = homeSlot(t, hash);
   if (firstFree) *firstFree = -1;
   for (int n = 0; n < t->size; n++) {
     const qz_AssocSlot& s = t->slots[i];
     if (s.key == nullptr) {
       if (firstFree && *firstFree < 0) *firstFree = i;
       if (neverUsed(t, s)) return -1;
-    } else if (strcmp(s.key, key) == 0 && (value == nullptr || s.value == value)) {
+    } else if (s.hash == hash && strcmp(s.key, key) == 0 &&
+               (value == nullptr || s.value == value)) {
       return i;
     }
     i = (i + 1) % t->size;
@@ -64,7 +71,7 @@ bool grow(qz_Assoc* t) {
   t->size = size;
   for (int i = 0; i < oldSize; i++) {
     if (old[i].key == nullptr) continue;
-    int j = insertSlot(t, old[i].key);
+    int j = insertSlot(t, old[i].hash);
     t->slots[j] = old[i];
   }
   free(old);
@@ -77,6 +84,7 @@ const char* store(qz_Assoc* t, int slot, const char* key, void* value) {
   qz_AssocSlot saved = t->slots[slot];
   t->slots[slot].key = copy;
   t->slots[slot].value = value;
+  t->slots[slot].hash = _qz_assocHash(key);
   t->count++;
   if (t->size < 2 * t->count && !grow(t)) {
     t->slots[slot] = saved;
@@ -123,7 +131,7 @@ int _qz_assocNumItems(const qz_Assoc* t) { return t ? t->count : 0; }
 
 const char* _qz_assocInsert(qz_Assoc* t, const char* key, void* value) {
   if (t == nullptr || key == nullptr || value == nullptr) return nullptr;
-  int slot = insertSlot(t, key);
+  int slot = insertSlot(t, _qz_assocHash(key));
   if (slot < 0) return nullptr;
   return store(t, slot, key, value);
 }
@@ -141,7 +149,7 @@ const char* _qz_assocSet(qz_Assoc* t, const char* key, void* value) {
 }
 
 void* _qz_assocGet(const qz_Assoc* t, const char* key) {
-  if (t == nullptr || key == nullptr) return nullptr;
+  if (t == nullptr || key == nullptr || t->count == 0) return nullptr;
   int slot = findSlot(t, key, nullptr, nullptr);
   return slot >= 0 ? t->slots[slot].value : nullptr;
 }
@@ -165,23 +173,25 @@ void _qz_assocDelete(qz_Assoc* t, const char* key, void* value) {
 }
 
 void _qz_assocMatch(const qz_Assoc* t, const char* key, qz_AssocMatchProc cb, void* closure) {
-  if (t == nullptr || key == nullptr || cb == nullptr) return;
-  int i = homeSlot(t, key);
+  if (t == nullptr || key == nullptr || cb == nullptr || t->count == 0) return;
+  uint32_t hash = _qz_assocHash(key);
+  int i = homeSlot(t, hash);
   for (int n = 0; n < t->size; n++) {
     const qz_AssocSlot& s = t->slots[i];
     if (neverUsed(t, s)) return;
-    if (s.key != nullptr && strcmp(s.key, key) == 0) cb(closure, s.key, s.value);
+    if (s.key != nullptr && s.hash == hash && strcmp(s.key, key) == 0) cb(closure, s.key, s.value);
     i = (i + 1) % t->size;
   }
 }
 
 void* _qz_assocFindKey(const qz_Assoc* t, const char* key, qz_AssocFindProc cb, void* closure) {
-  if (t == nullptr || key == nullptr || cb == nullptr) return nullptr;
-  int i = homeSlot(t, key);
+  if (t == nullptr || key == nullptr || cb == nullptr || t->count == 0) return nullptr;
+  uint32_t hash = _qz_assocHash(key);
+  int i = homeSlot(t, hash);
   for (int n = 0; n < t->size; n++) {
     const qz_AssocSlot& s = t->slots[i];
     if (neverUsed(t, s)) return nullptr;
-    if (s.key != nullptr && strcmp(s.key, key) == 0) {
+    if (s.key != nullptr && s.hash == hash && strcmp(s.key, key) == 0) {
       void* r = cb(closure, s.key, s.value);
       if (r != nullptr) return r;
     }
@@ -202,8 +212,13 @@ void* _qz_assocFind(const qz_Assoc* t, qz_AssocFindProc cb, void* closure) {
 
 void _qz_assocApply(const qz_Assoc* t, qz_AssocMatchProc cb, void* closure) {
   if (t == nullptr || cb == nullptr) return;
-  for (int i = 0; i < t->size; i++)
-    if (t->slots[i].key != nullptr) cb(closure, t->slots[i].key, t->slots[i].value);
+  // Stops once every entry was seen: a table holds at most half its slots.
+  int left = t->count;
+  for (int i = 0; i < t->size && left > 0; i++)
+    if (t->slots[i].key != nullptr) {
+      left--;
+      cb(closure, t->slots[i].key, t->slots[i].value);
+    }
 }
 
 int _qz_assocForAll(const qz_Assoc* t, qz_AssocForAllProc cb, void* closure) {

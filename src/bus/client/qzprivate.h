@@ -13,8 +13,9 @@
 // ---- association table --------------------------------------------------------------
 
 typedef struct {
-  char* key;    // the table's own copy; null for a free slot
-  void* value;  // null: never used; the freed marker: freed
+  char* key;      // the table's own copy; null for a free slot
+  void* value;    // null: never used; the freed marker: freed
+  uint32_t hash;  // the key's hash, compared before the key itself
 } qz_AssocSlot;
 
 typedef struct {
