@@ -1570,7 +1570,8 @@ void route_ignored(int, PEX_CHANNEL_RECORD*, PEXMsg*) {}
 using Family = void (*)(int type, PEX_CHANNEL_RECORD* ch, PEXMsg* m);
 
 Family family_of(int type) {
-  static const auto families = [] {
+  // Built by the compiler: no initialisation guard on the per-message path.
+  static constexpr auto families = [] {
     std::array<Family, PEX_MT_COUNT> f{};
     f[PEX_MT_ACCESS_LOCK] = route_stream;
     f[PEX_MT_CHANGE_GROUP] = route_stream;

@@ -897,9 +897,9 @@ struct Row {
 };
 
 const Row& row_of(int et) {
-  static const auto rows = [] {
+  static constexpr auto rows = [] {
     std::array<Row, PEX_ET_COUNT> r{};
-    r.fill(Row{kSource, nullptr});
+    for (Row& x : r) x = Row{kSource, nullptr};
     // Stream family.
     r[PEX_ET_IMAGE_REQ] = {kSink, post_open};
     r[PEX_ET_PARTIAL_IMAGE_REQ] = {kSink, post_open};
