@@ -1,0 +1,145 @@
+// Helpers of the VEL consumer and provider tests: login attribute element
+// lists built with the wire codec, login responses wrapped as item event
+// messages, and a stand-in wire connection that records what it is given.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "connections/Connection.h"
+#include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
+#include "wire/Data/xnl.h"
+#include "wire/messages/xnlMsg.h"
+
+namespace qmx {
+namespace test {
+
+// One element of a login attribute list: a UInt32 value, a string, or
+// (type 0) an element with no data.
+struct Elem {
+  std::string name;
+  uint8_t type;
+  uint32_t number = 0;
+  std::string text;
+};
+
+inline Elem u32(const std::string& name, uint32_t v) { return Elem{name, LYNX_DT_UINT32, v, ""}; }
+inline Elem str(const std::string& name, const std::string& v) {
+  return Elem{name, LYNX_DT_ASCII_STRING, 0, v};
+}
+
+inline std::vector<char> elementList(const std::vector<Elem>& elems) {
+  std::vector<char> out(65536);
+  XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
+  XnlEncIterator it{};
+  it.majorVersion = 14;
+  XnlElementList l{};
+  l.flags = LYNX_ELF_HAS_STANDARD_DATA;
+  int rc = lynxEncodeElementListInit(&b, &l, &it, 0);
+  for (const Elem& e : elems) {
+    XnlElementEntry en{};
+    en.name = XnlBuffer{static_cast<uint32_t>(e.name.size()), const_cast<char*>(e.name.data())};
+    en.dataType = e.type;
+    if (e.type == LYNX_DT_UINT32) {
+      rc = lynxEncodeElementListElement(&it, &en, &e.number);
+    } else {
+      XnlBuffer v{static_cast<uint32_t>(e.text.size()), const_cast<char*>(e.text.data())};
+      rc = lynxEncodeElementListElement(&it, &en, &v);
+    }
+    EXPECT_EQ(rc, 0) << e.name;
+  }
+  EXPECT_EQ(lynxEncodeElementListComplete(&it, 1), 0);
+  out.resize(static_cast<size_t>(it.curPos - out.data()));
+  return out;
+}
+
+// Decodes a list back into name -> (type, value as text or number).
+inline std::vector<Elem> decodeElements(const char* data, size_t length) {
+  std::vector<Elem> out;
+  XnlBuffer in{static_cast<uint32_t>(length), const_cast<char*>(data)};
+  XnlElementList l{};
+  XnlDecIterator it{};
+  it.majorVersion = 14;
+  if (lynxDecodeElementList(&l, &it, nullptr, nullptr, &in) < 0) return out;
+  XnlElementEntry e{};
+  while (lynxDecodeElement(&e, &it) == 0) {
+    Elem x{std::string(e.name.data, e.name.length), e.dataType, 0, ""};
+    if (e.dataType == LYNX_DT_UINT32) {
+      lynxDecodeUInt32(&e.value, &x.number);
+    } else if (e.value.length != 0) {
+      x.text.assign(e.value.data, e.value.length);
+    }
+    out.push_back(x);
+  }
+  return out;
+}
+
+// A login key: user name, optional name type, attribute bytes.
+struct LoginKey {
+  std::string user;
+  std::vector<char> attributes;
+  bool withAttributes = true;
+  int nameType = -1;  // -1: not carried
+  XnlKey key() {
+    XnlKey k{};
+    k.flags = LYNX_KEY_HAS_NAME;
+    k.name = XnlBuffer{static_cast<uint32_t>(user.size()), const_cast<char*>(user.data())};
+    if (nameType >= 0) {
+      k.flags |= LYNX_KEY_HAS_NAME_TYPE;
+      k.nameType = static_cast<uint8_t>(nameType);
+    }
+    if (withAttributes) {
+      k.flags |= LYNX_KEY_HAS_OPAQUE;
+      k.opaqueDataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+      k.opaque = XnlBuffer{static_cast<uint32_t>(attributes.size()), attributes.data()};
+    }
+    return k;
+  }
+};
+
+// A login refresh (class 2) or status (class 3) from `connection`, wrapped
+// in a new item event message (deep copy).
+inline support::SmartPtr<sessionLayer::VELItemEventImplMsg> loginResponse(
+    const sessionLayer::Connection* connection, uint8_t mClass, uint8_t stream, uint8_t data,
+    LoginKey& key, const std::string& text = "") {
+  XnlMsg m{};
+  m.msgBase.mClass = mClass;
+  m.msgBase.mType = XNL_MT_LOGIN;
+  m.msgBase.xnlMajorVer = 14;
+  m.msgBase.streamId = 1;
+  XnlState st{};
+  st.streamState = stream;
+  st.dataState = data;
+  st.text = XnlBuffer{static_cast<uint32_t>(text.size()), const_cast<char*>(text.data())};
+  if (mClass == LYNX_MC_REFRESH) {
+    m.refreshMsg.refreshFlags = LYNX_REFRESH_HAS_KEY | LYNX_REFRESH_SOLICITED;
+    m.refreshMsg.state = st;
+    m.refreshMsg.refreshKey = key.key();
+  } else {
+    m.statusMsg.statusFlags = LYNX_STATUS_HAS_KEY | LYNX_STATUS_HAS_STATE;
+    m.statusMsg.state = st;
+    m.statusMsg.statusKey = key.key();
+  }
+  support::SmartPtr<sessionLayer::VELItemEventImplMsg> msg(
+      sessionLayer::VELItemEventImplMsg::create());
+  msg->setLynxMsg(&m, true);
+  msg->setConnectionPtr(connection);
+  return msg;
+}
+
+// A connection that is nothing but its name and type.
+class NamedConnection : public sessionLayer::Connection {
+ public:
+  explicit NamedConnection(const std::string& name, ConnectionType type = LYNX)
+      : Connection(common::ComponentName(name.c_str()), nullptr, type, nullptr,
+                   common::EventSourceFactory::Throughput) {}
+  bool init() override { return true; }
+  bool isInitialized() const override { return true; }
+  void release() override {}
+};
+
+}  // namespace test
+}  // namespace qmx
