@@ -55,7 +55,8 @@ constexpr int kPausedPollMs = 10;
 // The longest wait of a turn; shorter while a channel lingers.
 constexpr int kMaxWaitMs = 1000;
 constexpr int kLingeringWaitMs = 10;
-// A channel whose server never closes lingers at most this many turns.
+// A channel whose server never closes lingers at most this many turns of
+// waiting for it.
 constexpr int kLingeringPasses = 200;
 
 AdapterFamily& family() {
@@ -288,6 +289,14 @@ void PEXED_AdapterImpl::serveLingeringChannels() {
   for (size_t i = 0; i < lingering_.size();) {
     int result =
         PEXED_ConnectionImpl::pexInterface().pexDispatchEvent(lingering_[i].first, kDispatchBudget);
+    // 1: more of what the server sent before its answer waits, and is read
+    // in the next pass without a wait; the passes counted are those that
+    // wait for the server.
+    if (result == 1) {
+      noteMorePending();
+      ++i;
+      continue;
+    }
     // -2: the channel no longer exists.
     if (result == -2 || --lingering_[i].second <= 0) {
       lingering_.erase(lingering_.begin() + static_cast<long>(i));

@@ -526,7 +526,8 @@ bool AdapterSkeleton::serveConnections(int maxWaitMs) {
     Guard<Mutex> g(mutex_);
     passConnections_.assign(connections_.begin(), connections_.end());
   }
-  const int timeoutMs = pollTimeoutMs(maxWaitMs);
+  // Messages left from the last pass are served without waiting.
+  const int timeoutMs = morePending_ ? 0 : pollTimeoutMs(maxWaitMs);
   pollFds_.clear();
   for (AdapterConnection* a : passConnections_) {
     PolledConnection* c = polled(a);
@@ -543,15 +544,18 @@ bool AdapterSkeleton::serveConnections(int maxWaitMs) {
     QMX_VERIFY_MSG(errno != EINVAL, "EINVAL");
     return true;
   }
-  if (anyConnection || r == 0) {
+  if (anyConnection || r == 0 || morePending_) {
     // Every connection with a descriptor is dispatched, up or not, ready or
-    // not: its library also runs its keep-alives and recovery there.
+    // not: its library also runs its keep-alives and recovery there. Each
+    // gets one bounded turn per pass, so one that its server keeps busy
+    // does not hold the others (nor their keep-alives) back.
+    morePending_ = false;
     for (AdapterConnection* a : passConnections_) {
       PolledConnection* c = polled(a);
       if (c == nullptr) continue;
       const int fd = c->pollDescriptor();
       if (fd < 0) continue;
-      c->serve(kDispatchBudget);
+      if (c->serve(kDispatchBudget)) morePending_ = true;
       for (const pollfd& p : pollFds_) {
         if (p.fd == fd && (p.revents & POLLPRI) != 0) {
           c->serveException();

@@ -288,9 +288,10 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   int refCount() const { return refCount_.load(); }
   // Pipe bytes written so far (statistics and tests).
   long pipeWrites() const { return pipeWrites_.load(std::memory_order_relaxed); }
-  // Messages a ready connection may dispatch in one pass of
-  // serveConnections().
-  static constexpr int kDispatchBudget = -1;
+  // Messages a connection may dispatch in one pass of serveConnections():
+  // a connection that has more waits for the next pass, which comes at once
+  // (its wait does not block), after every other connection had its turn.
+  static constexpr int kDispatchBudget = 128;
 
  protected:
   AdapterSkeleton(AdapterFamily& family, const Traits& traits, const config::ConfigTree* tree,
@@ -328,12 +329,17 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   // --- Helpers for waitForWork() ---
   // One pass over the polled connections and the request pipe: waits at
   // most `maxWaitMs` (less when a connection's interval or a callout is due
-  // sooner), then serves every polled connection that has a descriptor; true
-  // when requests wait.
+  // sooner; not at all while a connection has messages left from the last
+  // pass), then serves every polled connection that has a descriptor, each
+  // at most kDispatchBudget messages, in list order; true when requests
+  // wait. Fair between connections; within one, order is the library's.
   bool serveConnections(int maxWaitMs);
   // Waits at most `maxWaitMs` on the request pipe alone; true when requests
   // wait.
   bool waitForRequests(int maxWaitMs);
+  // Something the type serves beside its connections has more to do: the
+  // next pass does not wait.
+  void noteMorePending() { morePending_ = true; }
   // The wait serveConnections() would use now.
   int pollTimeoutMs(int maxWaitMs);
 
@@ -394,6 +400,8 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   size_t batchAt_ = 0;  // the next request of batch_ to serve
   std::vector<AdapterConnection*> passConnections_;
   std::vector<pollfd> pollFds_;
+  // A connection had more than its budget in the last pass.
+  bool morePending_ = false;
 };
 
 }  // namespace sessionLayer

@@ -1,0 +1,228 @@
+// One adapter thread serving several connections, each on a simulated server
+// of its own (a child process, so the servers share no library lock with the
+// adapter) that streams as fast as its socket takes: every connection gets
+// its share of the updates, and a connection's keep-alive does not lapse
+// while another floods.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters/pexed/pexed_test_util.h"
+#include "support/PexSimProcess.h"
+
+namespace pexedtest {
+namespace {
+
+constexpr int kItems = 50;
+// A connection serves fewer updates than this share of the mean: starved.
+constexpr double kLeastShareOfMean = 0.5;
+
+long total(const std::map<std::string, long>& counts) {
+  long n = 0;
+  for (const auto& c : counts) n += c.second;
+  return n;
+}
+
+class FairnessTest : public ::testing::Test {
+ protected:
+  struct Link {
+    std::unique_ptr<qmx::test::PexSimProcess> sim;
+    Connection* conn = nullptr;
+    SafeClient client;
+    std::string name;
+  };
+
+  // One connection per rate ("max": full speed), all on the one adapter.
+  void start(const std::vector<std::string>& rates) {
+    std::string config = messageFileConfig();
+    for (size_t i = 0; i < rates.size(); ++i) {
+      auto link = std::make_unique<Link>();
+      link->name = "C" + std::to_string(i + 1);
+      link->sim = std::make_unique<qmx::test::PexSimProcess>(
+          PEXSIM_PROGRAM,
+          std::vector<std::string>{"--service", "IDN:*", "--rate", rates[i], "--ping", "3"},
+          qmx::test::sourceRoot());
+      ASSERT_GT(link->sim->port(), 0) << "pexsim did not start";
+      config += connectionConfig(link->name, link->sim->port(),
+                                 "Connections\\" + link->name + "\\pingInterval = 3\n");
+      links_.push_back(std::move(link));
+    }
+    world_ = std::make_unique<qmx::test::ConnWorld>(config);
+    sl::PEXED_Connection::registerWithConnectionFactory();
+    for (auto& l : links_) {
+      l->conn = Connection::acquire(QMX_String(l->name.c_str()), nullptr, nullptr, nullptr,
+                                    qmx::common::EventSourceFactory::Throughput);
+      ASSERT_NE(l->conn, nullptr);
+      // A session that dispatches at once: nothing holds the stream back.
+      l->client.releaseItemEvents();
+      auto* m = new sl::ConnectionCapabilitiesOpenReqMsg;
+      m->setConnectionPtr(l->conn);
+      m->setConnectionClientPtr(&l->client);
+      put(*l, m);
+    }
+    for (auto& l : links_) {
+      ASSERT_TRUE(advancingUntil(
+          [&] { return l->client.hasStatus(1, "Connection initialization succeded"); }, 5000))
+          << l->name;
+    }
+    // The servers that do not flood answer every item first; then the
+    // floods begin.
+    for (size_t i = 0; i < links_.size(); ++i) {
+      if (rates[i] == "max") continue;
+      Link& l = *links_[i];
+      for (int k = 0; k < kItems; ++k) subscribe(l, l.name + ".I" + std::to_string(k));
+      ASSERT_TRUE(PexedTestPeer::waitFor(
+          [&] { return l.client.releasedImages().size() == static_cast<size_t>(kItems); }, 5000))
+          << l.name << " has images of " << l.client.releasedImages().size() << " items";
+    }
+    for (size_t i = 0; i < links_.size(); ++i) {
+      if (rates[i] != "max") continue;
+      for (int k = 0; k < kItems; ++k)
+        subscribe(*links_[i], links_[i]->name + ".I" + std::to_string(k));
+    }
+  }
+
+  void TearDown() override {
+    for (auto& l : links_) {
+      if (l->conn == nullptr) continue;
+      auto* m = new sl::ConnectionCapabilitiesCloseReqMsg;
+      m->setConnectionPtr(l->conn);
+      m->setConnectionClientPtr(&l->client);
+      put(*l, m);
+      EXPECT_TRUE(PexedTestPeer::waitFor(
+          [&] { return l->client.count(sl::ConnectionCapabilitiesCloseReplyMsgEnum) > 0; }, 5000));
+    }
+    for (auto& l : links_)
+      if (l->conn != nullptr) l->conn->release();
+    // The sinks go once their servers have answered the dismounts.
+    EXPECT_TRUE(PexedTestPeer::waitFor(
+        [] {
+          pex_lock();
+          bool sink = false;
+          for (PEX_CHANNEL_RECORD* c = pex_channel_first; c != nullptr; c = c->next)
+            sink = sink || c->kind == PEX_KIND_SINK;
+          pex_unlock();
+          return !sink;
+        },
+        5000));
+    handles_.clear();
+    links_.clear();  // the servers end
+    world_.reset();
+  }
+
+  void put(Link& l, Message* m) {
+    SmartPtr<Message> msg(m);
+    l.conn->put(msg);
+  }
+
+  void subscribe(Link& l, const std::string& item) {
+    SmartPtr<qmx::common::HandleSetInt> h = table_->acquireHandle();
+    h->setEventSourceHandler(&handler_);
+    sl::MarketDataItemSub sub;
+    sub.setServiceName(QMX_String("IDN"));
+    sub.setItemName(QMX_String(item.c_str()));
+    h->setInterestSpec(sub);
+    auto* m = new sl::MarketDataSubOpenReqMsg;
+    m->setConnectionPtr(l.conn);
+    m->setConnectionClientPtr(&l.client);
+    m->setHandleInt(h);
+    m->setServiceName(QMX_String("IDN"));
+    m->setItemName(QMX_String(item.c_str()));
+    put(l, m);
+    handles_.push_back(h);
+  }
+
+  // Waits for `cond` while the test clock runs ahead of real time (the
+  // adapter's callouts, mounts among them, come due).
+  bool advancingUntil(const std::function<bool()>& cond, int ms) {
+    int n = 0;
+    return PexedTestPeer::waitFor(
+        [&] {
+          if (++n % 10 == 0) world_->clock().advanceMs(50);
+          return cond();
+        },
+        ms);
+  }
+
+  std::vector<long> updates() {
+    std::vector<long> out;
+    for (auto& l : links_) out.push_back(total(l->client.releasedUpdates()));
+    return out;
+  }
+
+  // A status other than up after the connection first came up.
+  bool wentDown(Link& l) {
+    bool up = false;
+    for (auto& s : l.client.statuses()) {
+      if (up && s.first != 1) return true;
+      up = up || s.first == 1;
+    }
+    return false;
+  }
+
+  std::vector<std::unique_ptr<Link>> links_;
+  std::unique_ptr<qmx::test::ConnWorld> world_;
+  SmartPtr<qmx::common::HandleTable> table_ = qmx::common::HandleTable::acquire();
+  qmx::test::StubHandler handler_;
+  std::vector<SmartPtr<qmx::common::HandleSetInt>> handles_;
+};
+
+TEST_F(FairnessTest, FullSpeedServersShareTheAdapterThread) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "fair shares");
+  ASSERT_NO_FATAL_FAILURE(start({"max", "max", "max"}));
+  // Past the start, over a window of a second: every connection's updates
+  // against the mean of all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::vector<long> before = updates();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::vector<long> after = updates();
+  std::vector<long> window;
+  long sum = 0;
+  for (size_t i = 0; i < before.size(); ++i) {
+    window.push_back(after[i] - before[i]);
+    sum += window.back();
+  }
+  const double mean = static_cast<double>(sum) / static_cast<double>(window.size());
+  std::string shares;
+  for (long w : window) shares += " " + std::to_string(w);
+  ASSERT_GT(sum, 1000) << "the servers hardly streamed:" << shares;
+  for (size_t i = 0; i < window.size(); ++i)
+    EXPECT_GE(static_cast<double>(window[i]), kLeastShareOfMean * mean)
+        << links_[i]->name << " starved; updates in the window:" << shares;
+  for (auto& l : links_) EXPECT_FALSE(wentDown(*l)) << l->name;
+}
+
+TEST_F(FairnessTest, AKeepAliveDoesNotLapseWhileAnotherConnectionFloods) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "keep-alive under a flood");
+  // C1 and C2 flood; C3's server sends a round of updates 20 times a
+  // second, so C3 hears from its server every 50 ms of real time, as long
+  // as the adapter reads it.
+  ASSERT_NO_FATAL_FAILURE(start({"max", "max", "20"}));
+  Link& flood = *links_[0];
+  Link& quiet = *links_[2];
+  const long floodBefore = total(flood.client.releasedUpdates());
+  const long quietBefore = total(quiet.client.releasedUpdates());
+  // The clock runs at about fifty times real time: a ping interval (3 s)
+  // passes every 60 ms, so a connection left unread for three intervals
+  // (under 200 ms of real time) would be declared lost.
+  for (int i = 0; i < 75; ++i) {
+    world_->clock().advanceMs(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(wentDown(quiet)) << "the quiet connection's keep-alive lapsed";
+  EXPECT_FALSE(wentDown(*links_[0]));
+  EXPECT_FALSE(wentDown(*links_[1]));
+  const long floodGot = total(flood.client.releasedUpdates()) - floodBefore;
+  const long quietGot = total(quiet.client.releasedUpdates()) - quietBefore;
+  // About 20 rounds a second of kItems updates for the quiet one, over
+  // 1.5 s; the flood many times that.
+  EXPECT_GE(quietGot, 10 * kItems) << "flood " << floodGot;
+  EXPECT_GT(floodGot, quietGot) << "C1 did not flood";
+}
+
+}  // namespace
+}  // namespace pexedtest
