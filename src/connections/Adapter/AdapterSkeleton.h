@@ -16,7 +16,7 @@
 //   1. wait for work: the notifier loop over the connections' descriptors and
 //      the request pipe (waitForWork, supplied by the type). Types whose
 //      connections each have a descriptor serve them with serveConnections():
-//      every ready connection gets at most "dispatchBudget" messages per pass
+//      every connection gets at most kDispatchBudget messages per pass
 //      and a pass ends when each had its turn, so a flooding connection
 //      cannot starve the others; the order within one connection is kept;
 //   2. the due timed callouts;
