@@ -9,13 +9,15 @@
 //
 // The child is started with "--port 0 --be-port off" before the given
 // arguments, in `dir` (where it finds etc/appendix_a); its standard output
-// is read for the port. The destructor ends it (SIGTERM, then SIGKILL after
-// a second) and reaps it.
+// and error are read for the port. The destructor ends it (SIGTERM, then
+// SIGKILL after a second) and reaps it; it also ends when the process that
+// started it does.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,8 +49,11 @@ class PexSimProcess {
     }
     pid_ = fork();
     if (pid_ == 0) {
+      // It ends with the test, even one that a watchdog stopped.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(in[0], 0);
       dup2(out[1], 1);
+      dup2(out[1], 2);
       if (chdir(dir.c_str()) != 0) _exit(126);
       execv(argv[0], argv.data());
       _exit(127);

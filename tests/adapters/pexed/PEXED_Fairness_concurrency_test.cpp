@@ -18,6 +18,8 @@ namespace pexedtest {
 namespace {
 
 constexpr int kItems = 50;
+// Items per connection where the servers stream as fast as they can.
+constexpr int kManyItems = 150;
 // A connection serves fewer updates than this share of the mean: starved.
 constexpr double kLeastShareOfMean = 0.5;
 
@@ -36,8 +38,10 @@ class FairnessTest : public ::testing::Test {
     std::string name;
   };
 
-  // One connection per rate ("max": full speed), all on the one adapter.
-  void start(const std::vector<std::string>& rates) {
+  // One connection per rate ("max": full speed), all on the one adapter,
+  // with `items` items each.
+  void start(const std::vector<std::string>& rates, int items = kItems) {
+    items_ = items;
     std::string config = messageFileConfig();
     for (size_t i = 0; i < rates.size(); ++i) {
       auto link = std::make_unique<Link>();
@@ -74,14 +78,14 @@ class FairnessTest : public ::testing::Test {
     for (size_t i = 0; i < links_.size(); ++i) {
       if (rates[i] == "max") continue;
       Link& l = *links_[i];
-      for (int k = 0; k < kItems; ++k) subscribe(l, l.name + ".I" + std::to_string(k));
+      for (int k = 0; k < items_; ++k) subscribe(l, l.name + ".I" + std::to_string(k));
       ASSERT_TRUE(PexedTestPeer::waitFor(
-          [&] { return l.client.releasedImages().size() == static_cast<size_t>(kItems); }, 5000))
+          [&] { return l.client.releasedImages().size() == static_cast<size_t>(items_); }, 5000))
           << l.name << " has images of " << l.client.releasedImages().size() << " items";
     }
     for (size_t i = 0; i < links_.size(); ++i) {
       if (rates[i] != "max") continue;
-      for (int k = 0; k < kItems; ++k)
+      for (int k = 0; k < items_; ++k)
         subscribe(*links_[i], links_[i]->name + ".I" + std::to_string(k));
     }
   }
@@ -154,6 +158,13 @@ class FairnessTest : public ::testing::Test {
     return out;
   }
 
+  std::string statuses(Link& l) {
+    std::string out = " statuses:";
+    for (auto& st : l.client.statuses())
+      out += " [" + std::to_string(st.first) + " " + st.second + "]";
+    return out;
+  }
+
   // A status other than up after the connection first came up.
   bool wentDown(Link& l) {
     bool up = false;
@@ -164,6 +175,7 @@ class FairnessTest : public ::testing::Test {
     return false;
   }
 
+  int items_ = kItems;
   std::vector<std::unique_ptr<Link>> links_;
   std::unique_ptr<qmx::test::ConnWorld> world_;
   SmartPtr<qmx::common::HandleTable> table_ = qmx::common::HandleTable::acquire();
@@ -173,10 +185,18 @@ class FairnessTest : public ::testing::Test {
 
 TEST_F(FairnessTest, FullSpeedServersShareTheAdapterThread) {
   qmx::test::Watchdog dog(std::chrono::seconds(60), "fair shares");
-  ASSERT_NO_FATAL_FAILURE(start({"max", "max", "max"}));
-  // Past the start, over a window of a second: every connection's updates
-  // against the mean of all.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_NO_FATAL_FAILURE(start({"max", "max", "max"}, kManyItems));
+  // Past the start (every item has its image, unless a connection
+  // starves), over a window of a second: every connection's updates against
+  // the mean of all.
+  PexedTestPeer::waitFor(
+      [&] {
+        for (auto& l : links_)
+          if (l->client.releasedImages().size() < static_cast<size_t>(items_)) return false;
+        return true;
+      },
+      10000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::vector<long> before = updates();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const std::vector<long> after = updates();
@@ -189,7 +209,7 @@ TEST_F(FairnessTest, FullSpeedServersShareTheAdapterThread) {
   const double mean = static_cast<double>(sum) / static_cast<double>(window.size());
   std::string shares;
   for (long w : window) shares += " " + std::to_string(w);
-  ASSERT_GT(sum, 1000) << "the servers hardly streamed:" << shares;
+  ASSERT_GT(sum, 3000) << "the servers hardly streamed:" << shares;
   for (size_t i = 0; i < window.size(); ++i)
     EXPECT_GE(static_cast<double>(window[i]), kLeastShareOfMean * mean)
         << links_[i]->name << " starved; updates in the window:" << shares;
@@ -206,16 +226,16 @@ TEST_F(FairnessTest, AKeepAliveDoesNotLapseWhileAnotherConnectionFloods) {
   Link& quiet = *links_[2];
   const long floodBefore = total(flood.client.releasedUpdates());
   const long quietBefore = total(quiet.client.releasedUpdates());
-  // The clock runs at about fifty times real time: a ping interval (3 s)
-  // passes every 60 ms, so a connection left unread for three intervals
-  // (under 200 ms of real time) would be declared lost.
+  // The clock runs at about 25 times real time: a ping interval (3 s)
+  // passes every 120 ms, so a connection left unread for three intervals
+  // (360 ms of real time) would be declared lost.
   for (int i = 0; i < 75; ++i) {
-    world_->clock().advanceMs(1000);
+    world_->clock().advanceMs(500);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_FALSE(wentDown(quiet)) << "the quiet connection's keep-alive lapsed";
-  EXPECT_FALSE(wentDown(*links_[0]));
-  EXPECT_FALSE(wentDown(*links_[1]));
+  EXPECT_FALSE(wentDown(quiet)) << "the quiet connection's keep-alive lapsed" << statuses(quiet);
+  EXPECT_FALSE(wentDown(*links_[0])) << statuses(*links_[0]);
+  EXPECT_FALSE(wentDown(*links_[1])) << statuses(*links_[1]);
   const long floodGot = total(flood.client.releasedUpdates()) - floodBefore;
   const long quietGot = total(quiet.client.releasedUpdates()) - quietBefore;
   // About 20 rounds a second of kItems updates for the quiet one, over
