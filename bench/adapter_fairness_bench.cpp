@@ -18,7 +18,9 @@
 // Baseline: the one-server window of the same repetition. Figures per
 // repetition: the total rate into f for each N, its ratio to the one-server
 // rate (the total must not fall as servers are added), and the spread of
-// the per-server shares of each window (least and most, over the mean).
+// the per-server shares of each window (least and most, over the mean), and
+// how busy the servers were (a server near 1 is its own limit, and its
+// share then says more of the machine than of the adapter).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -65,6 +68,23 @@ std::string readFile(const std::string& path) {
 }
 
 std::string serviceOf(int i) { return "S" + std::to_string(i + 1); }
+
+// CPU time a process has used so far (seconds).
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // Fields 3 to 15 of the record: utime is the 14th, stime the 15th.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
 
 // The updates a server has sent so far, from its status line.
 double sentBy(qmx::test::PexSimProcess& sim) {
@@ -201,6 +221,7 @@ struct Window {
   double recordsPerS = 0;
   double leastShare = 0;  // the smallest server's updates over the mean
   double mostShare = 0;
+  double serverBusy = 0;  // the servers' mean CPU share over the window
 };
 
 // The first `n` servers stream for one window.
@@ -216,15 +237,23 @@ Window window(World& w, int n) {
     return out;
   }
   qh::runFor(kWarmMs);
-  double sent0[kServers];
-  for (int i = 0; i < n; ++i) sent0[i] = sentBy(*w.servers[i]);
+  double sent0[kServers], cpu0[kServers];
+  for (int i = 0; i < n; ++i) {
+    sent0[i] = sentBy(*w.servers[i]);
+    cpu0[i] = cpuSeconds(w.servers[i]->pid());
+  }
   const size_t r0 = qh::countRecords();
   const int64_t t0 = nowNs();
   qh::runFor(kWindowMs);
   const int64_t t1 = nowNs();
   const size_t r1 = qh::countRecords();
   std::vector<double> shares;
-  for (int i = 0; i < n; ++i) shares.push_back(sentBy(*w.servers[i]) - sent0[i]);
+  double busy = 0;
+  for (int i = 0; i < n; ++i) {
+    shares.push_back(sentBy(*w.servers[i]) - sent0[i]);
+    busy += (cpuSeconds(w.servers[i]->pid()) - cpu0[i]) / (double(t1 - t0) / 1e9) / double(n);
+  }
+  out.serverBusy = busy;
   for (int i = 0; i < n; ++i) w.items(i, false);
   drainHost(5000);
   out.recordsPerS = double(r1 - r0) * 1e9 / double(t1 - t0);
@@ -263,6 +292,7 @@ void BM_ServersIntoF(benchmark::State& state) {
     state.counters["records_per_s_" + s] = got[n].recordsPerS;
     state.counters["least_share_" + s] = got[n].leastShare;
     state.counters["most_share_" + s] = got[n].mostShare;
+    state.counters["server_busy_" + s] = got[n].serverBusy;
   }
 }
 BENCHMARK(BM_ServersIntoF)
@@ -284,7 +314,7 @@ int main(int argc, char** argv) {
     qmx::bench::printRatio(reporter, "front total into f, " + std::to_string(n) + " servers vs 1",
                            {run, "records_per_s_" + std::to_string(n)}, {run, "records_per_s_1"});
   for (int n = 1; n <= kServers; ++n) {
-    for (const char* what : {"records_per_s_", "least_share_", "most_share_"}) {
+    for (const char* what : {"records_per_s_", "least_share_", "most_share_", "server_busy_"}) {
       auto v = reporter.figures(run, what + std::to_string(n));
       if (v.empty()) continue;
       std::sort(v.begin(), v.end());
