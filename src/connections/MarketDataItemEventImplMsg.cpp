@@ -13,6 +13,11 @@ namespace {
 // Written at start-up by the adapter packages, read by every create().
 std::atomic<long> gExtraSpace{200};
 std::atomic<long> gResizeThreshold{400};
+// Bytes of the messages out of the pool.
+std::atomic<long> gBytesOut{0};
+// What the allocator adds to each block it hands out (its header and the
+// rounding up to its alignment), on average.
+constexpr long kAllocatorOverhead = 16;
 
 int atLeastZero(int n) { return n < 0 ? 0 : n; }
 }  // namespace
@@ -53,17 +58,35 @@ MarketDataItemEventImplMsg* MarketDataItemEventImplMsg::create(int dataLength, i
     pool().returnMessage(m);
     return nullptr;
   }
+  m->countedBytes_ = m->footprint();
+  gBytesOut.fetch_add(m->countedBytes_, std::memory_order_relaxed);
   return m;
+}
+
+long MarketDataItemEventImplMsg::bytesOut() {
+  const long n = gBytesOut.load(std::memory_order_relaxed);
+  return n < 0 ? 0 : n;
+}
+
+long MarketDataItemEventImplMsg::footprint() const {
+  long n = static_cast<long>(sizeof(MarketDataItemEventImplMsg)) + kAllocatorOverhead;
+  if (buffer_ != nullptr) n += bufferSize_ + kAllocatorOverhead;
+  if (wideAligned_ != nullptr)
+    n += static_cast<long>(wideAlignedCap_ * sizeof(wchar_t)) + kAllocatorOverhead;
+  return n;
 }
 
 MarketDataItemEventImplMsg* MarketDataItemEventImplMsg::set(int dataLength, int subjectCapacity,
                                                             int serviceCapacity, int itemCapacity,
                                                             int sectorCapacity, int statusCapacity,
                                                             int wideStatusCapacity) {
-  return layout(dataLength, subjectCapacity, serviceCapacity, itemCapacity, sectorCapacity,
-                statusCapacity, wideStatusCapacity)
-             ? this
-             : nullptr;
+  const bool laidOut = layout(dataLength, subjectCapacity, serviceCapacity, itemCapacity,
+                              sectorCapacity, statusCapacity, wideStatusCapacity);
+  // A message in hand is out of the pool: its buffers may have changed.
+  const long now = footprint();
+  gBytesOut.fetch_add(now - countedBytes_, std::memory_order_relaxed);
+  countedBytes_ = now;
+  return laidOut ? this : nullptr;
 }
 
 bool MarketDataItemEventImplMsg::layout(int dataLength, int subjectCapacity, int serviceCapacity,
@@ -264,6 +287,8 @@ void MarketDataItemEventImplMsg::clear() {
 }
 
 void MarketDataItemEventImplMsg::dispose() {
+  gBytesOut.fetch_sub(countedBytes_, std::memory_order_relaxed);
+  countedBytes_ = 0;
   clear();
   pool().returnMessage(this);
 }

@@ -120,6 +120,13 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
   static Pool& pool();
   static long getExtraSpace();
   static long getResizeThreshold();
+  // Bytes held by the messages out of the pool (taken with create() and not
+  // yet disposed): each message's object and its buffers, as the allocator
+  // hands them out. Read without a lock; exact once takes and returns are
+  // done.
+  static long bytesOut();
+  // Bytes one message holds now (its object and its buffers).
+  long footprint() const;
 
  private:
   void clear();
@@ -149,6 +156,8 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
   int wideAlignedCap_ = 0;
   long bufferSize_ = 0;
   unsigned char* buffer_ = nullptr;
+  // What this message adds to bytesOut() while it is out of the pool.
+  long countedBytes_ = 0;
 };
 
 }  // namespace sessionLayer

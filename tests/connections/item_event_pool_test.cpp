@@ -66,6 +66,26 @@ TEST_F(ItemEventPoolTest, BufferIsKeptOrReplacedByTheResizeRule) {
   }
 }
 
+// The bytes out follow every message from create() through a relayout in
+// hand to its dispose(), and count its buffers, not only its object.
+TEST_F(ItemEventPoolTest, BytesOutFollowMessagesUntilTheyGoBack) {
+  const long before = Msg::bytesOut();
+  Msg* a = Msg::create(1000, 1, 0, 0, 0, 0, 0);
+  SmartPtr<common::Message> holdA(a);
+  EXPECT_EQ(Msg::bytesOut() - before, a->footprint());
+  EXPECT_GE(a->footprint(), static_cast<long>(sizeof(Msg)) + 1000);
+  Msg* b = Msg::create(10, 1, 0, 0, 0, 0, 8);
+  SmartPtr<common::Message> holdB(b);
+  EXPECT_EQ(Msg::bytesOut() - before, a->footprint() + b->footprint());
+  b->set(5000, 1, 0, 0, 0, 0, 0);  // a larger buffer while in hand
+  EXPECT_EQ(Msg::bytesOut() - before, a->footprint() + b->footprint());
+  EXPECT_GE(b->footprint(), 5000);
+  holdA.release();
+  EXPECT_EQ(Msg::bytesOut() - before, b->footprint());
+  holdB.release();
+  EXPECT_EQ(Msg::bytesOut(), before);
+}
+
 TEST_F(ItemEventPoolTest, FilledMessageReadsBackAndDisposeLeavesNothingBehind) {
   test::StubConnection conn("C");
   Msg* m = Msg::create(5, 0, 4, 5, 3, 6, 4);
@@ -290,6 +310,32 @@ TEST(PoolReturnRuleTest, RealPoolDeletesSurplusReturns) {
   EXPECT_EQ(pool.totalCount(), pool.idleCount());
   pool.clearAll();
   EXPECT_EQ(pool.totalCount(), 0);
+}
+
+TEST(PoolReturnRuleTest, TrimIdleDeletesIdleMessagesDownToTheSizeGiven) {
+  struct Node : KVTSLink0 {};
+  support::DynamicMessagePool<Node> pool;
+  DynamicMessagePoolConfig c;
+  c.initialSize = 10;
+  c.increment = 10;
+  c.minAvailable = 50;
+  c.maxAvailable = 100;
+  pool.init(c);
+  std::vector<Node*> taken;
+  for (int i = 0; i < 35; ++i) taken.push_back(pool.getMessage());
+  for (int i = 0; i < 30; ++i) pool.returnMessage(taken[i]);
+  EXPECT_EQ(pool.idleCount(), 35);  // 40 made, 5 in use
+  EXPECT_EQ(pool.trimIdle(10), 25);
+  EXPECT_EQ(pool.idleCount(), 10);
+  EXPECT_EQ(pool.totalCount(), 15);
+  EXPECT_EQ(pool.trimIdle(10), 0);
+  // Messages in use are untouched and still come back; the pool still gives.
+  for (int i = 30; i < 35; ++i) pool.returnMessage(taken[i]);
+  EXPECT_EQ(pool.idleCount(), 15);
+  Node* again = pool.getMessage();
+  ASSERT_NE(again, nullptr);
+  pool.returnMessage(again);
+  EXPECT_EQ(pool.totalCount(), pool.idleCount());
 }
 
 TEST(PubSubmitPoolTest, PooledAndTypedMessages) {

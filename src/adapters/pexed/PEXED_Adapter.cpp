@@ -1,6 +1,9 @@
 #include "adapters/pexed/PEXED_Adapter.h"
 
 #include <poll.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "config/ConfigNode.h"
 #include "connections/AdapterUtils/HeadlinePermParser.h"
 #include "connections/MarketDataItemEventImplMsg.h"
+#include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "logger/ComponentLogger.h"
@@ -116,16 +120,22 @@ PEXED_AdapterPackageClass::PoolSettings PEXED_AdapterPackageClass::readPoolSetti
   s.minAvailable = poolKey(*node, "minAvailableMsg", 10000);
   s.maxAvailable = poolKey(*node, "maxAvailableMsg", 20000);
   s.factor = poolKey(*node, "msgAvailableFactor", 2);
-  if (const config::ConfigNode* n = countKey(*node, "maxOutstanding")) {
+  // A count of 0 or more replaces the default; anything else keeps it and
+  // is reported.
+  auto readCount = [node](const char* key, long* value, bool* invalid) {
+    const config::ConfigNode* n = countKey(*node, key);
+    if (n == nullptr) return;
     long v = n->getType() == config::longNode
                  ? static_cast<const config::ConfigLong*>(n)->getValue()
                  : -1;
     if (v < 0) {
-      s.maxOutstandingInvalid = true;
+      *invalid = true;
     } else {
-      s.maxOutstanding = v;
+      *value = v;
     }
-  }
+  };
+  readCount("maxOutstanding", &s.maxOutstanding, &s.maxOutstandingInvalid);
+  readCount("maxOutstandingBytes", &s.maxOutstandingBytes, &s.maxOutstandingBytesInvalid);
   return s;
 }
 
@@ -150,16 +160,19 @@ PEXED_AdapterPackageClass* PEXED_AdapterPackageClass::initialize() {
     pool.maxAvailable = s.maxAvailable;
     pool.availableFactor = s.factor;
     MarketDataItemEventImplMsg::initMsgPool(pool, s.extraSpace, s.resizeThreshold);
-    if (s.maxOutstandingInvalid) {
-      char text[160];
+    auto wrongSetting = [&](const char* key, long value) {
+      char text[320];
       std::snprintf(text, sizeof text,
-                    "Wrong setting 'maxOutstanding' in %s. QMX automatically sets this to %ld\n",
-                    path.c_str(), s.maxOutstanding);
+                    "Wrong setting '%s' in %s. QMX automatically sets this to %ld\n", key,
+                    path.c_str(), value);
       r.componentLogger->log(kWrongPoolSetting, common::SeverityWarning, text);
-    }
+    };
+    if (s.maxOutstandingInvalid) wrongSetting("maxOutstanding", s.maxOutstanding);
+    if (s.maxOutstandingBytesInvalid) wrongSetting("maxOutstandingBytes", s.maxOutstandingBytes);
 
     auto* package = new PEXED_AdapterPackageClass(r);
     package->_maxOutstanding = s.maxOutstanding;
+    package->_maxOutstandingBytes = s.maxOutstandingBytes;
     ContextInt::registerPackage(staticName(), package);
     ContextInt::_pexedAdapterPackageClassPtr = package;
   }
@@ -223,9 +236,10 @@ bool PEXED_AdapterImpl::readTypeConfiguration() {
     v = tree()->getChildAsLong(QMX_String("mainLoopTimerInterval"), 100);
     drainPauseMs_ = v < 50 ? 50 : (v > 100000 ? 100000 : v);
   }
-  maxOutstanding_ = package() != nullptr
-                        ? static_cast<PEXED_AdapterPackageClass*>(package())->maxOutstanding()
-                        : 0;
+  const auto* typePackage = static_cast<PEXED_AdapterPackageClass*>(package());
+  maxOutstanding_ = typePackage != nullptr ? typePackage->maxOutstanding() : 0;
+  maxOutstandingBytes_ = typePackage != nullptr ? typePackage->maxOutstandingBytes() : 0;
+  trim_ = BacklogTrim(maxOutstandingBytes_);
   return true;
 }
 
@@ -247,36 +261,82 @@ long PEXED_AdapterImpl::outstandingItemEvents() {
   return out < 0 ? 0 : out;
 }
 
+long PEXED_AdapterImpl::outstandingItemEventBytes() {
+  return MarketDataItemEventImplMsg::bytesOut();
+}
+
+namespace {
+// Resuming at three quarters keeps the adapter from flapping at a bound.
+bool atBound(long value, long bound) { return bound > 0 && value >= bound; }
+bool belowLowMark(long value, long bound) { return bound <= 0 || value < bound - bound / 4; }
+}  // namespace
+
 bool PEXED_AdapterImpl::holdBackReading() {
-  if (maxOutstanding_ <= 0) return false;
+  if (maxOutstanding_ <= 0 && maxOutstandingBytes_ <= 0) return false;
   const long out = outstandingItemEvents();
+  const long bytes = outstandingItemEventBytes();
   const bool paused = readingPaused_.load(std::memory_order_relaxed);
-  if (!paused && out >= maxOutstanding_) {
+  if (!paused && (atBound(out, maxOutstanding_) || atBound(bytes, maxOutstandingBytes_))) {
     readingPaused_.store(true, std::memory_order_relaxed);
-    char text[160];
+    char text[240];
     std::snprintf(text, sizeof text,
-                  "%ld item events wait to be dispatched (maxOutstanding %ld): the PEXED adapter "
-                  "stops reading its connections\n",
-                  out, maxOutstanding_);
+                  "%ld item events of %ld bytes wait to be dispatched (maxOutstanding %ld, "
+                  "maxOutstandingBytes %ld): the PEXED adapter stops reading its connections\n",
+                  out, bytes, maxOutstanding_, maxOutstandingBytes_);
     componentLogger().log(kReadingPaused, common::SeverityWarning, text);
     return true;
   }
-  // Resuming at three quarters keeps the adapter from flapping at the bound.
-  const long lowMark = maxOutstanding_ - maxOutstanding_ / 4;
-  if (paused && out < lowMark) {
+  if (paused && belowLowMark(out, maxOutstanding_) && belowLowMark(bytes, maxOutstandingBytes_)) {
     readingPaused_.store(false, std::memory_order_relaxed);
-    char text[160];
+    char text[200];
     std::snprintf(text, sizeof text,
-                  "%ld item events wait to be dispatched: the PEXED adapter reads its connections "
-                  "again\n",
-                  out);
+                  "%ld item events of %ld bytes wait to be dispatched: the PEXED adapter reads "
+                  "its connections again\n",
+                  out, bytes);
     componentLogger().log(kReadingResumed, common::SeverityInformation, text);
     return false;
   }
   return paused;
 }
 
+BacklogTrim::BacklogTrim(long maxBytes) : quietNs_(kQuietNs) {
+  // A backlog of a few MB is worth giving back; below 1 MB it has drained.
+  // A small bound scales both down.
+  constexpr long kWorth = 4L * 1024 * 1024;
+  constexpr long kDrained = 1L * 1024 * 1024;
+  worth_ = maxBytes > 0 ? std::min(kWorth, maxBytes / 2) : kWorth;
+  drained_ = maxBytes > 0 ? std::min(kDrained, maxBytes / 8) : kDrained;
+}
+
+bool BacklogTrim::due(long bytesOut, int64_t nowNs) {
+  if (bytesOut >= worth_) backlog_ = true;
+  if (bytesOut >= drained_) {
+    quiet_ = false;
+    return false;
+  }
+  if (!quiet_) {
+    quiet_ = true;
+    quietSince_ = nowNs;
+  }
+  if (!backlog_ || nowNs - quietSince_ < quietNs_) return false;
+  backlog_ = false;
+  return true;
+}
+
+void PEXED_AdapterImpl::giveBackMemory() {
+  if (!trim_.due(outstandingItemEventBytes(), support::monotonicNs())) return;
+  MarketDataItemEventImplMsg::Pool& pool = MarketDataItemEventImplMsg::pool();
+  const long keep = std::max(pool.config().initialSize, 0L);
+  pool.trimIdle(keep);
+#if defined(__GLIBC__)
+  // Free pages of every arena go back to the system.
+  malloc_trim(0);
+#endif
+  givenBack_.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool PEXED_AdapterImpl::waitForWork() {
+  giveBackMemory();
   // Back-pressure: nothing is read from the connections, only requests are
   // served.
   if (holdBackReading()) return waitForRequests(std::min(kPausedPollMs, pollTimeoutMs(kMaxWaitMs)));

@@ -18,11 +18,14 @@
 //     default), so library dispatch interleaves with request handling;
 //   - the drain pause: "mainLoopTimerInterval" (100 ms, 50 to 100000);
 //   - back-pressure: while the item events handed to sessions and not yet
-//     given back number "maxOutstanding" (pool node) or more, a turn polls
-//     only the pipe (10 ms at most) and dispatches no connection, so the
-//     kernel's socket buffers fill and the server holds back; reading
-//     resumes once fewer than three quarters of that number are out.
-//     Nothing is dropped;
+//     given back number "maxOutstanding" (pool node) or more, or hold
+//     "maxOutstandingBytes" or more, a turn polls only the pipe (10 ms at
+//     most) and dispatches no connection, so the kernel's socket buffers
+//     fill and the server holds back; reading resumes once both are below
+//     three quarters of their bound. Nothing is dropped;
+//   - memory given back: once a backlog has drained and stayed drained for
+//     a second, the item event pool is trimmed to its initial size and the
+//     allocator is asked to return its free pages to the system;
 //   - lingering channels: a channel whose connection has gone is dispatched
 //     a while longer, until the library has finished its dismount;
 //   - the shared headline permission parser.
@@ -62,16 +65,21 @@ class PEXED_AdapterPackageClass : public AdapterTypePackage {
 
   // The item event pool settings read from a pool node (null: none).
   // maxOutstanding: item events out at once before the adapter stops
-  // reading (0: no bound); a negative or non-numeric value leaves the
-  // default and sets maxOutstandingInvalid.
-  static constexpr long kDefaultMaxOutstanding = 200000;
+  // reading (0: no bound); maxOutstandingBytes: the same in the bytes those
+  // events hold. A negative or non-numeric value leaves the default and
+  // sets the key's Invalid flag.
+  static constexpr long kDefaultMaxOutstanding = 20000;
+  static constexpr long kDefaultMaxOutstandingBytes = 16L * 1024 * 1024;
   struct PoolSettings {
     long initialSize, increment, extraSpace, resizeThreshold, minAvailable, maxAvailable, factor;
     long maxOutstanding = kDefaultMaxOutstanding;
     bool maxOutstandingInvalid = false;
+    long maxOutstandingBytes = kDefaultMaxOutstandingBytes;
+    bool maxOutstandingBytesInvalid = false;
   };
   static PoolSettings readPoolSettings(const config::ConfigTree* node);
   long maxOutstanding() const { return _maxOutstanding; }
+  long maxOutstandingBytes() const { return _maxOutstandingBytes; }
 
  protected:
   void clearPool() override;
@@ -80,6 +88,32 @@ class PEXED_AdapterPackageClass : public AdapterTypePackage {
   explicit PEXED_AdapterPackageClass(const Resources& resources);
 
   long _maxOutstanding = kDefaultMaxOutstanding;
+  long _maxOutstandingBytes = kDefaultMaxOutstandingBytes;
+};
+
+// When to give back the memory a backlog of item events held: once the
+// bytes out have stayed below the drained level for the quiet time, after
+// they reached the worth level at some moment since the last give-back. A
+// stream that q keeps up with never reaches the worth level, so memory is
+// given back once per burst, not on every quiet turn.
+class BacklogTrim {
+ public:
+  static constexpr int64_t kQuietNs = 1000LL * 1000 * 1000;
+  // Levels for a byte bound (0: none).
+  explicit BacklogTrim(long maxBytes);
+  BacklogTrim(long worthBytes, long drainedBytes, int64_t quietNs)
+      : worth_(worthBytes), drained_(drainedBytes), quietNs_(quietNs) {}
+  // Called on every turn with the bytes out and the monotonic time; true
+  // once when the memory is due to be given back.
+  bool due(long bytesOut, int64_t nowNs);
+
+ private:
+  long worth_;
+  long drained_;
+  int64_t quietNs_;
+  bool backlog_ = false;
+  bool quiet_ = false;
+  int64_t quietSince_ = 0;
 };
 
 // The adapter: one per process, shared by every PEXED connection.
@@ -125,12 +159,17 @@ class PEXED_AdapterImpl : public PEXED_Adapter {
   int32_t requestQueueReadThreshold() const { return batchSize(); }
   int32_t mainLoopTimerInterval() const { return drainPauseMs(); }
   PEXED_AdapterMsgHandler& msgHandler();
-  // The bound on item events out (0: none) and whether reading is paused
-  // because it was reached.
+  // The bounds on item events out and on their bytes (0: none) and whether
+  // reading is paused because one was reached.
   long maxOutstanding() const { return maxOutstanding_; }
+  long maxOutstandingBytes() const { return maxOutstandingBytes_; }
   bool isReadingPaused() const { return readingPaused_.load(std::memory_order_relaxed); }
   // Item events handed out of the pool and not yet given back.
   static long outstandingItemEvents();
+  // Bytes those item events hold.
+  static long outstandingItemEventBytes();
+  // Times memory was given back after a backlog drained (tests).
+  long memoryGiveBacks() const { return givenBack_.load(std::memory_order_relaxed); }
 
   static const common::QMX_String& className();
 
@@ -145,9 +184,14 @@ class PEXED_AdapterImpl : public PEXED_Adapter {
   // Pauses or resumes reading by the count of item events out; true while
   // paused (the turn then only serves the pipe).
   bool holdBackReading();
+  // Trims the pool and the allocator once a backlog has drained.
+  void giveBackMemory();
   void serveLingeringChannels();
 
   long maxOutstanding_ = 0;
+  long maxOutstandingBytes_ = 0;
+  BacklogTrim trim_{0};
+  std::atomic<long> givenBack_{0};
   std::atomic<bool> readingPaused_{false};
   // Channels being dismounted (channel, passes left); adapter thread only.
   std::vector<std::pair<int, int>> lingering_;

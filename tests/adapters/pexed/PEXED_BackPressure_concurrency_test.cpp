@@ -4,6 +4,7 @@
 // stream flows again with nothing lost.
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -140,6 +141,78 @@ TEST_F(BackPressureTest, ReadingStopsAtTheBoundAndResumesWithNothingLost) {
   EXPECT_LT(PEXED_AdapterImpl::outstandingItemEvents(), kMax);
 }
 
+// The value of field `fid` in a Tline record (fields "<RS>fid<US>value"),
+// or -1.
+long long fieldValue(const std::string& record, int fid) {
+  const std::string tag = "\x1e" + std::to_string(fid) + "\x1f";
+  const size_t at = record.find(tag);
+  if (at == std::string::npos) return -1;
+  return std::atoll(record.c_str() + at + tag.size());
+}
+
+// With a small byte bound and no count bound the bytes the waiting events
+// hold decide: reading stops at the bound, resumes below it, and each item's
+// updates arrive once each and in the order sent (an integer field of the
+// simulated server grows with every round it sends).
+TEST_F(BackPressureTest, AByteBoundPausesAndResumesWithEveryUpdateOnceAndInOrder) {
+  constexpr long kBytes = 64 * 1024;
+  constexpr int kItems = 8;
+  ASSERT_NO_FATAL_FAILURE(startSim(poolKey("maxOutstanding", "0") +
+                                   poolKey("maxOutstandingBytes", std::to_string(kBytes))));
+  int fid = -1;
+  for (const auto& f : sim_->catalog().fields())
+    if (f.kind == 1 && f.fid != 1) fid = f.fid;
+  ASSERT_GT(fid, 0) << "the dictionary has no integer field";
+  for (int i = 0; i < kItems; ++i) subscribe("IDN", "BB" + std::to_string(i) + ".N");
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] {
+        for (int i = 0; i < kItems; ++i)
+          if (client_.itemsOf("BB" + std::to_string(i) + ".N").empty()) return false;
+        return true;
+      },
+      5000))
+      << dump();
+
+  sim_->setFullSpeed(true);
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] { return logged(kReadingPaused, qmx::common::SeverityWarning) == 1; }, 5000))
+      << "bytes out " << PEXED_AdapterImpl::outstandingItemEventBytes();
+  ASSERT_TRUE(waitSteady([&] { return sim_->stats().updates; }, 300, 10000))
+      << "the server kept sending: " << sim_->stats().updates;
+  const long heldBytes = PEXED_AdapterImpl::outstandingItemEventBytes();
+  EXPECT_GE(heldBytes, kBytes);
+  EXPECT_LT(heldBytes, 40 * kBytes) << "one pass read far more than the bound";
+  const uint64_t sentWhileHeld = sim_->stats().updates;
+
+  client_.keepReleasedData();
+  client_.releaseItemEvents();
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] { return logged(kReadingResumed, qmx::common::SeverityInformation) >= 1; }, 5000));
+  ASSERT_TRUE(
+      PexedTestPeer::waitFor([&] { return sim_->stats().updates > sentWhileHeld + 2000; }, 5000))
+      << "the stream did not resume: " << sim_->stats().updates;
+  sim_->setFullSpeed(false);
+  ASSERT_TRUE(waitSteady([&] { return sim_->stats().updates; }, 200, 5000));
+  const auto sent = static_cast<long>(sim_->stats().updates);
+  ASSERT_TRUE(
+      PexedTestPeer::waitFor([&] { return total(client_.releasedUpdates()) >= sent; }, 5000))
+      << total(client_.releasedUpdates()) << " of " << sent;
+  EXPECT_EQ(total(client_.releasedUpdates()), sent);
+
+  // Every update was kept: each carries a later round than the one before.
+  auto data = client_.releasedUpdateData();
+  ASSERT_EQ(data.size(), static_cast<size_t>(kItems));
+  for (const auto& item : data) {
+    long long last = -1;
+    for (const std::string& record : item.second) {
+      const long long v = fieldValue(record, fid);
+      ASSERT_GT(v, last) << item.first << ": an update repeated or out of order";
+      last = v;
+    }
+  }
+  EXPECT_LT(PEXED_AdapterImpl::outstandingItemEventBytes(), kBytes);
+}
+
 // A negative or non-numeric bound is refused with a warning; 0 (no bound)
 // is a setting like any other.
 struct SettingCase {
@@ -159,6 +232,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, WrongSettingTest,
                          ::testing::Values(SettingCase{poolKey("maxOutstanding", "-3"), 1},
                                            SettingCase{poolKey("maxOutstanding", "\"lots\""), 1},
                                            SettingCase{poolKey("MaxOutstanding", "0"), 0},
+                                           SettingCase{poolKey("maxOutstandingBytes", "-1"), 1},
+                                           SettingCase{poolKey("maxOutstandingBytes", "0"), 0},
                                            SettingCase{"", 0}));
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "adapters/pexed/PEXED_Adapter.h"
 #include "adapters/pexed/PEXED_Connection.h"
@@ -126,22 +127,32 @@ TEST(PexedPoolSettingsTest, MissingNodeAndMissingKeysTakeTheirDefaults) {
   EXPECT_EQ(s.factor, 2);
 }
 
-TEST(PexedPoolSettingsTest, MaxOutstandingIsACountOrTheDefault) {
+TEST(PexedPoolSettingsTest, OutstandingBoundsAreCountsOrTheDefault) {
+  constexpr long kCount = PEXED_AdapterPackageClass::kDefaultMaxOutstanding;
+  constexpr long kBytes = PEXED_AdapterPackageClass::kDefaultMaxOutstandingBytes;
   struct Row {
     int line;
     const char* keys;  // under the pool node
-    long value;
-    bool invalid;
+    long count;
+    bool countInvalid;
+    long bytes;
+    bool bytesInvalid;
   };
   // clang-format off
   const Row rows[] = {
-      {__LINE__, "initialSize = 500\n", 200000, false},
-      {__LINE__, "maxOutstanding = 50\n", 50, false},
-      {__LINE__, "MaxOutstanding = 70\n", 70, false},
-      {__LINE__, "maxOutstanding = 0\n", 0, false},
-      {__LINE__, "maxOutstanding = -1\n", 200000, true},
-      {__LINE__, "maxOutstanding = \"many\"\n", 200000, true},
-      {__LINE__, "maxOutstanding = true\n", 200000, true},
+      {__LINE__, "initialSize = 500\n", kCount, false, kBytes, false},
+      {__LINE__, "maxOutstanding = 50\n", 50, false, kBytes, false},
+      {__LINE__, "MaxOutstanding = 70\n", 70, false, kBytes, false},
+      {__LINE__, "maxOutstanding = 0\n", 0, false, kBytes, false},
+      {__LINE__, "maxOutstanding = -1\n", kCount, true, kBytes, false},
+      {__LINE__, "maxOutstanding = \"many\"\n", kCount, true, kBytes, false},
+      {__LINE__, "maxOutstanding = true\n", kCount, true, kBytes, false},
+      {__LINE__, "maxOutstandingBytes = 65536\n", kCount, false, 65536, false},
+      {__LINE__, "MaxOutstandingBytes = 0\n", kCount, false, 0, false},
+      {__LINE__, "maxOutstandingBytes = -5\n", kCount, false, kBytes, true},
+      {__LINE__, "maxOutstandingBytes = \"64MB\"\n", kCount, false, kBytes, true},
+      // One bad key leaves the other as set.
+      {__LINE__, "maxOutstanding = 9\nmaxOutstandingBytes = -1\n", 9, false, kBytes, true},
   };
   // clang-format on
   const std::string node = "Control\\MessagePools\\MarketDataItemEventPool";
@@ -162,11 +173,49 @@ TEST(PexedPoolSettingsTest, MaxOutstandingIsACountOrTheDefault) {
     ASSERT_EQ(n->getType(), qmx::config::treeNode);
     auto s =
         PEXED_AdapterPackageClass::readPoolSettings(static_cast<const qmx::config::ConfigTree*>(n));
-    EXPECT_EQ(s.maxOutstanding, r.value);
-    EXPECT_EQ(s.maxOutstandingInvalid, r.invalid);
+    EXPECT_EQ(s.maxOutstanding, r.count);
+    EXPECT_EQ(s.maxOutstandingInvalid, r.countInvalid);
+    EXPECT_EQ(s.maxOutstandingBytes, r.bytes);
+    EXPECT_EQ(s.maxOutstandingBytesInvalid, r.bytesInvalid);
     db->release();
   }
-  EXPECT_EQ(PEXED_AdapterPackageClass::readPoolSettings(nullptr).maxOutstanding, 200000);
+  auto none = PEXED_AdapterPackageClass::readPoolSettings(nullptr);
+  EXPECT_EQ(none.maxOutstanding, kCount);
+  EXPECT_EQ(none.maxOutstandingBytes, kBytes);
+}
+
+// Memory is given back once per burst: after the bytes out reached the
+// worth level, once they have stayed below the drained level for the quiet
+// time; a stream that never builds a backlog gives nothing back.
+TEST(PexedBacklogTrimTest, GivesBackOnceABacklogHasStayedDrained) {
+  struct Step {
+    long bytes;
+    int64_t atMs;
+    bool due;
+  };
+  struct Row {
+    int line;
+    std::vector<Step> steps;
+  };
+  // Worth 1000 bytes, drained below 100, quiet for 1000 ms.
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, {{50, 0, false}, {50, 5000, false}}},                      // no backlog ever
+      {__LINE__, {{999, 0, false}, {0, 10, false}, {0, 5000, false}}},      // never worth it
+      {__LINE__, {{1000, 0, false}, {0, 10, false}, {0, 1009, false},
+                  {0, 1010, true}, {0, 9000, false}}},                      // once, at the quiet time
+      {__LINE__, {{5000, 0, false}, {99, 100, false}, {100, 900, false},    // a dip is not a drain
+                  {0, 1000, false}, {0, 1999, false}, {0, 2000, true}}},
+      {__LINE__, {{5000, 0, false}, {0, 100, false}, {0, 1100, true},       // a second burst
+                  {2000, 1200, false}, {0, 1300, false}, {0, 2300, true}}},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    qmx::sessionLayer::BacklogTrim trim(1000, 100, 1000LL * 1000 * 1000);
+    for (const Step& s : r.steps)
+      EXPECT_EQ(trim.due(s.bytes, s.atMs * 1000 * 1000), s.due) << "at " << s.atMs << " ms";
+  }
 }
 
 }  // namespace

@@ -73,6 +73,16 @@ class SafeClient : public sl::ConnectionClient {
     std::lock_guard<std::mutex> g(mutex_);
     return releasedImages_;
   }
+  // From now on the data of every update let go is kept, per item, in the
+  // order the adapter handed them over.
+  void keepReleasedData() {
+    std::lock_guard<std::mutex> g(mutex_);
+    keepReleasedData_ = true;
+  }
+  std::map<std::string, std::vector<std::string>> releasedUpdateData() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return releasedUpdateData_;
+  }
   bool isConnectionClientExiting() override { return false; }
 
   std::vector<SmartPtr<Message>> all() {
@@ -145,14 +155,22 @@ class SafeClient : public sl::ConnectionClient {
   void countLocked(sl::MarketDataItemEventImplMsg& m) {
     if (m.getMarketDataMsgType() == sl::MarketDataItemEvent::Image)
       ++releasedImages_[m.getItemName().c_str()];
-    else if (m.getMarketDataMsgType() == sl::MarketDataItemEvent::Update)
+    else if (m.getMarketDataMsgType() == sl::MarketDataItemEvent::Update) {
       ++releasedUpdates_[m.getItemName().c_str()];
+      if (keepReleasedData_) {
+        const auto& b = m.getBuffer();
+        releasedUpdateData_[m.getItemName().c_str()].emplace_back(
+            reinterpret_cast<const char*>(b.getData()), static_cast<size_t>(b.getSize()));
+      }
+    }
   }
 
   std::mutex mutex_;
   std::vector<SmartPtr<Message>> received_;
   bool releaseItemEvents_ = false;
+  bool keepReleasedData_ = false;
   std::map<std::string, long> releasedUpdates_, releasedImages_;
+  std::map<std::string, std::vector<std::string>> releasedUpdateData_;
 };
 
 inline std::string messageFileConfig() {

@@ -199,6 +199,23 @@ class DynamicMessagePool {
     }
   }
 
+  // Deletes idle messages until at most `keep` are idle, so a pool grown by
+  // a burst gives its memory back once the burst is over; messages in use
+  // are untouched and the pool stays configured. The number deleted.
+  long trimIdle(long keep) {
+    Guard<NonReentrantMutex> g(poolLock_);
+    long deleted = 0;
+    while (idleCount() > keep) {
+      T* m = idle_.get();
+      if (m == nullptr) break;
+      delete m;
+      addIdle(takerIdle_, -1);
+      total_.fetch_sub(1, std::memory_order_relaxed);
+      ++deleted;
+    }
+    return deleted;
+  }
+
   // The settings stored by the last init() that counted.
   DynamicMessagePoolConfig config() const {
     Guard<NonReentrantMutex> g(poolLock_);
