@@ -18,6 +18,23 @@ namespace pexedtest {
 namespace {
 
 constexpr int kItems = 50;
+// How fast the keep-alive test runs the clock: test milliseconds per 20 ms
+// of real time, and for how many steps. Under ThreadSanitizer the adapter
+// runs many times slower, and so does the clock.
+#if defined(__SANITIZE_THREAD__)
+#define QMX_FAIRNESS_SLOW 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QMX_FAIRNESS_SLOW 1
+#endif
+#endif
+#ifdef QMX_FAIRNESS_SLOW
+constexpr int kClockStepMs = 100;
+constexpr int kClockSteps = 150;
+#else
+constexpr int kClockStepMs = 500;
+constexpr int kClockSteps = 75;
+#endif
 // Items per connection where the servers stream as fast as they can.
 constexpr int kManyItems = 150;
 // A connection serves fewer updates than this share of the mean: starved.
@@ -226,11 +243,12 @@ TEST_F(FairnessTest, AKeepAliveDoesNotLapseWhileAnotherConnectionFloods) {
   Link& quiet = *links_[2];
   const long floodBefore = total(flood.client.releasedUpdates());
   const long quietBefore = total(quiet.client.releasedUpdates());
-  // The clock runs at about 25 times real time: a ping interval (3 s)
-  // passes every 120 ms, so a connection left unread for three intervals
-  // (360 ms of real time) would be declared lost.
-  for (int i = 0; i < 75; ++i) {
-    world_->clock().advanceMs(500);
+  // The clock runs at kClockStepMs per 20 ms (25 times real time, 5 under
+  // ThreadSanitizer): a connection left unread for three ping intervals (9 s
+  // of the clock; 360 ms of real time, 1.8 s under ThreadSanitizer) would be
+  // declared lost.
+  for (int i = 0; i < kClockSteps; ++i) {
+    world_->clock().advanceMs(kClockStepMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(wentDown(quiet)) << "the quiet connection's keep-alive lapsed" << statuses(quiet);
@@ -239,7 +257,7 @@ TEST_F(FairnessTest, AKeepAliveDoesNotLapseWhileAnotherConnectionFloods) {
   const long floodGot = total(flood.client.releasedUpdates()) - floodBefore;
   const long quietGot = total(quiet.client.releasedUpdates()) - quietBefore;
   // About 20 rounds a second of kItems updates for the quiet one, over
-  // 1.5 s; the flood many times that.
+  // 1.5 s or more; the flood many times that.
   EXPECT_GE(quietGot, 10 * kItems) << "flood " << floodGot;
   EXPECT_GT(floodGot, quietGot) << "C1 did not flood";
 }
