@@ -172,6 +172,16 @@ using NoxCacheUnlinkCb = void (*)(const char* subject, void* oldUser, void* newU
 using NoxCacheUnlinkCb5 = void (*)(const char* subject, void* oldUser, void* newUser,
                                    NoxCacheMsg* item, void* closure);
 using NoxCacheReadFilter = int (*)(const char* subject, void* user, void* closure);
+// Database file hooks for the owner's serial per-item data. The write hook
+// may set `data` and `length`: return 0 writes |length| bytes (a negative
+// length hands over a malloc'ed block, freed after writing), 2 fails the
+// write, anything else writes none. The read hook gets them back for each
+// item kept; 2 fails the read.
+using NoxCacheWriteDBCb = int (*)(void* userData, void*& data, int& length, void* closure);
+using NoxCacheReadDBCb = int (*)(NoxCache* cache, void* userData, void* data, int length,
+                                 uint32_t magicId, void* closure);
+// Room the caller's error-text buffer of Write, Read and Verify must have.
+constexpr uint32_t NOXCACHE_DB_ERRTEXT = 256;
 
 // A located entry, for a later rebind without a new search.
 struct IntNoxCacheMsg {
@@ -390,6 +400,21 @@ class NoxCache {
   // --- templates ---
   NoxErr ExpandTlineTemplate(NoxCacheMsg* item, NoxCacheRid* record);
 
+  // --- database file ---
+  NoxErr SetWriteDBCallback(NoxCacheWriteDBCb cb, void* closure);
+  NoxErr SetReadDBCallback(NoxCacheReadDBCb cb, void* closure);
+  // The error-text buffer holds NOXCACHE_DB_ERRTEXT bytes.
+  NoxErr Write(int fd, char* errText);
+  NoxErr Read(int fd, char* errText);
+  NoxErr Verify(int fd, char* errText);
+  int DoWrite(int fd, char* errText);
+  int DoRead(int fd, int verify, char* errText);
+  NoxErr Info(int fields, int records, int flists, int msgs);
+  NoxErr WriteDict(const char* recordsPath, const char* fieldsPath);
+  NoxErr PackRecordDictionary(NoxMsg* msg);
+  NoxErr UnPackRecordDictionary(NoxMsg* msg, NoxCfileToken* token);
+  static void MapToLumeData(const NoxCacheFid* field, uint32_t& lumeType, uint32_t& lumeSize);
+
   // --- memory and symbols ---
   NoxErr GetMemoryUsage(NoxMsg* msg);
   static uint32_t ConvertSymbol(const char* subject, char* out, uint16_t size);
@@ -467,6 +492,10 @@ class NoxCache {
   NoxCacheUnlinkCb5 unlink_cb5 = nullptr;
   void* unlink_closure = nullptr;
   uint32_t magic_user_data_id = 0;
+  NoxCacheWriteDBCb write_db_cb = nullptr;
+  void* write_db_closure = nullptr;
+  NoxCacheReadDBCb read_db_cb = nullptr;
+  void* read_db_closure = nullptr;
   uint64_t extend_count = 0;
   uint64_t extend_bytes = 0;
   uint64_t extended_data = 0;

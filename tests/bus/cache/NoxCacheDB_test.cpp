@@ -1,0 +1,597 @@
+// The cache database file: bytes written by hand from the format's layouts,
+// round trips of every storage kind, older minor versions, user-data size
+// changes, the serial user-data hooks and the read filter, and the reader's
+// refusals of truncated and inconsistent files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bus/cache/NoxCache.h"
+#include "cache_test_util.h"
+
+using namespace cache_test;
+
+namespace {
+
+// Host-order words (the file's byte order on this machine).
+struct Bytes {
+  std::string s;
+  Bytes& w32(uint32_t v) {
+    s.append(reinterpret_cast<const char*>(&v), 4);
+    return *this;
+  }
+  Bytes& w16(uint16_t v) {
+    s.append(reinterpret_cast<const char*>(&v), 2);
+    return *this;
+  }
+  Bytes& raw(const std::string& b) {
+    s += b;
+    return *this;
+  }
+  Bytes& zeros(size_t n) {
+    s.append(n, '\0');
+    return *this;
+  }
+};
+
+constexpr uint32_t IDENT = 0x07061993U, SIZE = 0x09191965U, ITEM = 0x09051968U;
+
+std::string fileBytes(const std::string& path) { return qmx::test::TempDir::read(path); }
+
+void putFile(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+struct Fd {
+  explicit Fd(const std::string& path, int flags = O_RDONLY)
+      : fd(::open(path.c_str(), flags, 0600)) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+std::string extract(NoxCacheMsg& item, long selector) {
+  std::vector<char> buf(16000);
+  char* out = buf.data();
+  NoxMsg m;
+  item.MsgData(out, &m, nullptr, selector);
+  return std::string(buf.data(), out);
+}
+
+// Offsets inside a written file of the populated cache.
+struct Layout {
+  explicit Layout(const NoxCache* c) {
+    names = 108;
+    fields = names + c->name_used;
+    records = fields + 60 * c->fid_count;
+    flists = records + 28 * c->rid_count;
+    registry = flists + 4 * c->flist_count;
+    items = registry + c->flist->names_used + 24 * c->flist->count;
+  }
+  size_t names, fields, records, flists, registry, items;
+};
+
+class DbTest : public ::testing::Test {
+ protected:
+  // A cache ready to be loaded from a file.
+  NoxCache* loader(uint32_t userData = 4, NoxCacheReadFilter filter = nullptr,
+                   void* closure = nullptr) {
+    auto* c = new NoxCache(userData, &env.log, filter, closure);
+    owned.emplace_back(c);
+    c->SetDataDictionary(&env.lume);
+    c->SetTlineDictionary(&env.tline);
+    c->SetMsgsHashSize(31);
+    EXPECT_EQ(c->Activate(1, nullptr).errCode, 0);
+    return c;
+  }
+  // A cache holding one item of each storage kind.
+  NoxCache* populated() {
+    NoxCache* c = env.make();
+    c->SetOstrFlistFile(etc("ostrand_flist.cf").c_str());
+    c->SetOstrFieldFile(etc("ostrand_fields.cf").c_str());
+    EXPECT_EQ(c->Activate(0, &env.records).errCode, 0);
+    NoxCacheMsg item;
+    NoxMsg self;
+    self.Append("NAME", "ACME");
+    self.Append("VOL", int32_t{7});
+    EXPECT_EQ(c->Insert("S.SELF", &self, &item).errCode, 0);
+    std::memcpy(item.UserData(), "U1U1", 4);
+    // VOdad: MSG_TYPE 1, REC_TYPE 1, BID 12.5, end; the length counts the body.
+    std::string vodad =
+        std::string("\x11\x11\x11\x12\0\0\0\x14", 8) +
+        std::string("\x0f\xa1\0\x01\x0f\xa2\0\x01\0\x16\x40\x29\0\0\0\0\0\0\0\0", 20);
+    NoxMsg lume;
+    lume.AttachDataDictionary(&env.lume);
+    lume.given_length = static_cast<uint32_t>(vodad.size());
+    EXPECT_EQ(lume.UnPack(nullptr, nullptr, &vodad[0]).errCode, 0);
+    EXPECT_EQ(c->Insert("S.LUME", &lume, &item).errCode, 0);
+    std::memcpy(item.UserData(), "U2U2", 4);
+    std::string tl = tlineRecord(316, "IBM", 0, {{3, "IBM CORP"}, {6, "12.5"}, {22, "12.4"}});
+    NoxMsg tline;
+    tline.AttachTlineDictionary(&env.tline);
+    tline.given_length = static_cast<uint32_t>(tl.size());
+    EXPECT_EQ(tline.UnPack(nullptr, nullptr, &tl[0]).errCode, 0);
+    EXPECT_EQ(c->Insert("S.TLINE", &tline, &item).errCode, 0);
+    std::string page = "\x1b[1;1HHELLO WORLD";
+    NoxMsg ansi;
+    ansi.given_length = static_cast<uint32_t>(page.size());
+    EXPECT_EQ(ansi.UnPack(nullptr, nullptr, &page[0], NOXMSG_TYPE_ANSI).errCode, 0);
+    EXPECT_EQ(c->Insert("S.PAGE", &ansi, &item).errCode, 0);
+    return c;
+  }
+  std::string write(NoxCache* c, const char* name = "db") {
+    const std::string path = env.tmp.file(name);
+    Fd out(path, O_WRONLY | O_CREAT | O_TRUNC);
+    char text[NOXCACHE_DB_ERRTEXT];
+    EXPECT_EQ(c->Write(out.fd, text).errCode, 0) << text;
+    return path;
+  }
+  NoxErr read(NoxCache* c, const std::string& bytes, std::string* text = nullptr) {
+    const std::string path = env.tmp.file("in");
+    putFile(path, bytes);
+    Fd in(path);
+    char t[NOXCACHE_DB_ERRTEXT] = "";
+    NoxErr r = c->Read(in.fd, t);
+    if (text != nullptr) *text = t;
+    return r;
+  }
+
+  CacheEnv env;
+  std::vector<std::unique_ptr<NoxCache>> owned;
+};
+
+TEST_F(DbTest, EmptyCacheFileIsTheHeadersArraysAndTrailer) {
+  // No dictionaries: the field array is the reserved entry and the name
+  // space its name and the Tline record name.
+  NoxDataDict noLume;
+  NoxTlineDict noTline;
+  NoxCache c(4, &env.log, nullptr, nullptr);
+  c.SetDataDictionary(&noLume);
+  c.SetTlineDictionary(&noTline);
+  c.SetMagicUserDataID(0xABCD);
+  ASSERT_EQ(c.Activate(0, nullptr).errCode, 0);
+  const std::string names("<reserved/empty>\0<TickerLine>\0", 30);
+  Bytes ident;
+  ident.w32(IDENT).w32(1).w32(4).w32(0).w32(4).w32(IDENT);
+  Bytes want;
+  want.raw(ident.s);
+  want.w32(SIZE).w32(30).w32(60).w32(0).w32(0).w32(0).w32(SIZE);
+  want.w32(SIZE).w32(79).zeros(20).raw(std::string("\x01\x01\x01\x00", 4)).w32(SIZE);
+  want.w32(SIZE).w32(0).w32(0).w32(0xABCD).w32(SIZE);
+  ASSERT_EQ(want.s.size(), 108u);
+  want.raw(names).zeros(60);
+  want.w32(0).w32(0).zeros(20);
+  want.w32(SIZE).w32(30).w32(60).w32(0).w32(0).w32(0).w32(SIZE);
+  want.raw(ident.s);
+  c.SetKeepDeltaFids(1);  // frozen after activation: the file carries the cache's own
+  const std::string got = fileBytes(write(&c));
+  Bytes keep0 = want;
+  keep0.s[24 + 28 + 30] = 0;  // keep-delta-fids of a cache that never set it
+  EXPECT_EQ(got, keep0.s);
+  // It reads back into a fresh cache: no items, the same dictionary.
+  NoxCache* back = loader();
+  std::string text;
+  EXPECT_EQ(read(back, got, &text).errCode, 0) << text;
+  EXPECT_EQ(back->fid_count, 1u);
+  EXPECT_EQ(back->ItemCount(), 0u);
+  EXPECT_STREQ(back->Name(back->tline_name), "<TickerLine>");
+}
+
+TEST_F(DbTest, EveryKindRoundTripsAndExtractsIdentically) {
+  NoxCache* c = populated();
+  const std::string bytes = fileBytes(write(c));
+  NoxCache* back = loader();
+  std::string text;
+  ASSERT_EQ(read(back, bytes, &text).errCode, 0) << text;
+  EXPECT_EQ(back->ItemCount(), 4u);
+  EXPECT_EQ(back->fid_count, c->fid_count);
+  EXPECT_EQ(back->rid_count, c->rid_count);
+  EXPECT_EQ(back->flist_count, c->flist_count);
+  for (const char* s : {"S.SELF", "S.LUME", "S.TLINE", "S.PAGE"}) {
+    NoxCacheMsg a, b;
+    ASSERT_EQ(c->Find(s, &a).errCode, 0) << s;
+    ASSERT_EQ(back->Find(s, &b).errCode, 0) << s;
+    EXPECT_EQ(a.data_type, b.data_type) << s;
+    EXPECT_EQ(std::memcmp(a.UserData(), b.UserData(), 4), 0) << s;
+    for (long sel : {-1L, 1L}) EXPECT_EQ(extract(a, sel), extract(b, sel)) << s << sel;
+    NoxMsg ma, mb;
+    ASSERT_EQ(a.MsgDataNoxMsg(&ma, nullptr).errCode, b.MsgDataNoxMsg(&mb, nullptr).errCode);
+    EXPECT_EQ(ma.PackSize(nullptr), mb.PackSize(nullptr)) << s;
+  }
+  // The Tline item keeps taking updates through its loaded template.
+  NoxCacheMsg t;
+  ASSERT_EQ(back->Find("S.TLINE", &t).errCode, 0);
+  std::string up = tlineRecord(316, "IBM", 0, {{6, "13.25"}});
+  NoxMsg m;
+  m.AttachTlineDictionary(&env.tline);
+  m.given_length = static_cast<uint32_t>(up.size());
+  ASSERT_EQ(m.UnPack(nullptr, nullptr, &up[0]).errCode, 0);
+  EXPECT_EQ(t.Update(&m, nullptr).errCode, 0);
+  // Written again, the loaded cache gives the same headers and dictionaries.
+  const size_t itemsAt = Layout(c).items;
+  EXPECT_EQ(fileBytes(write(back, "db2")).substr(0, itemsAt), bytes.substr(0, itemsAt));
+  EXPECT_NE(extract(t, 1).find("\x1e"
+                               "6\x1f"
+                               "13.25"),
+            std::string::npos);
+  // Verify walks it, prints the counts and loads nothing.
+  NoxCache* v = loader();
+  const std::string path = env.tmp.file("v");
+  putFile(path, bytes);
+  Fd in(path);
+  char vt[NOXCACHE_DB_ERRTEXT];
+  env.clearLog();
+  EXPECT_EQ(v->Verify(in.fd, vt).errCode, 0) << vt;
+  EXPECT_EQ(v->ItemCount(), 0u);
+  EXPECT_EQ(v->fid_count, 0u);
+  EXPECT_TRUE(env.logHas("Number of cached items  = 4"));
+  EXPECT_TRUE(env.logHas("Number of record ids         = " + std::to_string(c->rid_count)));
+}
+
+TEST_F(DbTest, TruncationAtEveryByteFailsWithCode9) {
+  NoxCache* c = populated();
+  const std::string bytes = fileBytes(write(c));
+  const std::string path = env.tmp.file("cut");
+  // Every byte through the headers, dictionaries and the first items, and
+  // through the trailer; inside the long page image every 61st.
+  const size_t dense = Layout(c).items + 600;
+  for (size_t n = 0; n < bytes.size(); n += (n < dense || n + 200 > bytes.size()) ? 1 : 61) {
+    putFile(path, bytes.substr(0, n));
+    auto* fresh = new NoxCache(4, &env.log, nullptr, nullptr);
+    std::unique_ptr<NoxCache> own(fresh);
+    fresh->SetDataDictionary(&env.lume);
+    fresh->SetTlineDictionary(&env.tline);
+    fresh->SetMsgsHashSize(31);
+    fresh->SetFidsHashSize(31);
+    ASSERT_EQ(fresh->Activate(1, nullptr).errCode, 0);
+    Fd in(path);
+    char text[NOXCACHE_DB_ERRTEXT];
+    ASSERT_EQ(fresh->Read(in.fd, text).errCode, 9) << n;
+    // The items count only once the trailer's size record confirms them.
+    if (n < bytes.size() - 24) ASSERT_EQ(fresh->ItemCount(), 0u) << n;
+    Fd in2(path);
+    ASSERT_EQ(fresh->Verify(in2.fd, text).errCode, 9) << n;
+  }
+}
+
+TEST_F(DbTest, TruncatedItemsAndWhatTheyLeave) {
+  NoxCache* c = populated();
+  const std::string bytes = fileBytes(write(c));
+  // Cut inside the arrays: nothing installed.
+  NoxCache* fresh = loader();
+  std::string text;
+  EXPECT_EQ(read(fresh, bytes.substr(0, 200), &text).errCode, 9);
+  EXPECT_NE(text.find("FID/RID array information"), std::string::npos) << text;
+  EXPECT_EQ(fresh->fid_count, 0u);
+  EXPECT_EQ(fresh->name_space, nullptr);
+  // Items cut off: the end record is missing.
+  EXPECT_EQ(read(fresh, bytes.substr(0, bytes.size() - 80), &text).errCode, 9);
+  EXPECT_EQ(text,
+            "Unable to perform complete read of NoxCache message data.\nDid not find valid "
+            "NoxCache 1.x.x end-of-msgs record.\n");
+  // The items read before stay (they match the dictionaries installed).
+  NoxCacheMsg item;
+  EXPECT_EQ(fresh->Find("S.LUME", &item).errCode, 0);
+  // Without the closing ident only.
+  NoxCache* other = loader();
+  EXPECT_EQ(read(other, bytes.substr(0, bytes.size() - 10), &text).errCode, 9);
+  EXPECT_NE(text.find("trailer information"), std::string::npos) << text;
+}
+
+void set32(std::string& s, size_t at, uint32_t v) { std::memcpy(&s[at], &v, 4); }
+void set16(std::string& s, size_t at, uint16_t v) { std::memcpy(&s[at], &v, 2); }
+
+TEST_F(DbTest, InconsistentCountsAndIndicesAreRefused) {
+  NoxCache* c = populated();
+  const std::string good = fileBytes(write(c));
+  const Layout at(c);
+  ASSERT_GT(c->rid_count, 1u);
+  ASSERT_GT(c->flist->count, 0u);
+  struct Case {
+    const char* what;
+    void (*edit)(std::string&, const Layout&, const NoxCache*);
+    const char* text;
+  } cases[] = {
+      {"names larger than the file",
+       [](std::string& s, const Layout&, const NoxCache*) { set32(s, 28, 0x7FFFFFF0); },
+       "FID/RID array information"},
+      {"field bytes not a multiple of 60",
+       [](std::string& s, const Layout&, const NoxCache*) { set32(s, 32, 61); },
+       "FID/RID array information"},
+      {"field name past the name space",
+       [](std::string& s, const Layout& l, const NoxCache*) {
+         set32(s, l.fields + 60 + 16, 1u << 30);
+       },
+       "field name"},
+      {"field parent past the array",
+       [](std::string& s, const Layout& l, const NoxCache*) {
+         set32(s, l.fields + 60 + 8, 999999);
+       },
+       "field parent"},
+      {"record field list past the array",
+       [](std::string& s, const Layout& l, const NoxCache*) {
+         set32(s, l.records + 28 + 12, 999999);
+       },
+       "record field list"},
+      {"field-list field past the array",
+       [](std::string& s, const Layout& l, const NoxCache* c) {
+         set16(s, l.flists + 4 * c->rid_array[1].first, 65000);
+       },
+       "field-list field"},
+      {"field-list offset past the record",
+       [](std::string& s, const Layout& l, const NoxCache* c) {
+         set16(s, l.flists + 4 * c->rid_array[1].first + 2, 65000);
+       },
+       "field-list offset"},
+      {"registry template record past the array",
+       [](std::string& s, const Layout& l, const NoxCache* c) {
+         set32(s, l.registry + c->flist->names_used + 20, 999999);
+       },
+       "registry template record"},
+      {"item length past the file",
+       [](std::string& s, const Layout& l, const NoxCache*) { set32(s, l.items + 8, 0x7FFFFFF0); },
+       "message information"},
+      {"item record index past the array",
+       [](std::string& s, const Layout& l, const NoxCache*) {
+         set32(s, l.items + 4, 999999u << 2);
+       },
+       "record word"},
+      {"item magic",
+       [](std::string& s, const Layout& l, const NoxCache*) { set32(s, l.items, 0x12345678); },
+       "Database message mismatch"},
+      {"trailer item count",
+       [](std::string& s, const Layout&, const NoxCache*) { set32(s, s.size() - 24 - 8, 99); },
+       "Expected to read (99) items but (4) were read.\n"},
+      {"64-bit flag", [](std::string& s, const Layout&, const NoxCache*) { s[24 + 28 + 31] = 1; },
+       "Reading 64-bit database on 32-bit platforms is not support.\n"},
+      {"version 2.0.0",
+       [](std::string& s, const Layout&, const NoxCache*) {
+         set32(s, 4, 2);
+         set32(s, 8, 0);
+       },
+       "\nNoxCache version 1.4.0 is not able to read\ndatabase file(s) written by version "
+       "2.0.0.\n"},
+      {"other byte order",
+       [](std::string& s, const Layout&, const NoxCache*) {
+         for (size_t i = 0; i < 24; i += 4)
+           std::swap(s[i], s[i + 3]), std::swap(s[i + 1], s[i + 2]);
+       },
+       "\nNoxCache version 1.4.0 is not able to read\ndatabase file(s) written by version "
+       "1.4.0.\n"},
+      {"ident magic", [](std::string& s, const Layout&, const NoxCache*) { s[0] = 0; },
+       "Database does not contain correct NoxCache format ident(1).\n"},
+  };
+  for (const Case& k : cases) {
+    std::string bad = good;
+    k.edit(bad, at, c);
+    NoxCache* fresh = loader();
+    std::string text;
+    EXPECT_EQ(read(fresh, bad, &text).errCode, 9) << k.what;
+    EXPECT_NE(text.find(k.text), std::string::npos) << k.what << ": " << text;
+    EXPECT_EQ(fresh->ItemCount(), 0u) << k.what;
+  }
+  // A failure in the dictionaries leaves a loaded cache's own in place.
+  NoxCache* loaded = loader();
+  ASSERT_EQ(read(loaded, good).errCode, 0);
+  char* names = loaded->name_space;
+  std::string bad = good;
+  set32(bad, at.fields + 60 + 8, 999999);
+  EXPECT_EQ(read(loaded, bad).errCode, 9);
+  EXPECT_EQ(loaded->name_space, names);
+  EXPECT_EQ(loaded->fid_count, c->fid_count);
+}
+
+TEST_F(DbTest, RefusalsOfArgumentsAndDescriptors) {
+  NoxCache* c = populated();
+  char text[NOXCACHE_DB_ERRTEXT];
+  NoxCache idle(4, &env.log, nullptr, nullptr);
+  EXPECT_EQ(idle.Write(5, text).errCode, 10);
+  EXPECT_EQ(idle.Read(5, text).errCode, 10);
+  EXPECT_EQ(idle.Info(1, 1, 1, 1).errCode, 10);
+  EXPECT_EQ(c->Write(0, text).errCode, 1);
+  EXPECT_EQ(c->Write(5, nullptr).errCode, 1);
+  EXPECT_EQ(c->Read(-1, text).errCode, 1);
+  // A pipe is not a database file: refused at once, never waited on.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_EQ(loader()->Read(p[0], text).errCode, 9);
+  EXPECT_NE(std::string(text).find("regular file"), std::string::npos);
+  ::close(p[0]);
+  ::close(p[1]);
+  // A write that cannot complete fails with code 8.
+  Fd ro(env.tmp.file("ro"), O_RDONLY | O_CREAT);
+  EXPECT_EQ(c->Write(ro.fd, text).errCode, 8);
+  EXPECT_NE(std::string(text).find("Unable to write NoxCache format information"),
+            std::string::npos);
+}
+
+TEST_F(DbTest, UserDataSizeFourReadsIntoEightAndNotIntoZero) {
+  NoxCache* c = populated();
+  const std::string bytes = fileBytes(write(c));
+  NoxCache* wide = loader(8);
+  std::string text;
+  ASSERT_EQ(read(wide, bytes, &text).errCode, 0) << text;
+  EXPECT_EQ(wide->db_user_data_size, 4u);
+  for (const char* s : {"S.SELF", "S.LUME", "S.TLINE", "S.PAGE"}) {
+    NoxCacheMsg a, b;
+    ASSERT_EQ(c->Find(s, &a).errCode, 0);
+    ASSERT_EQ(wide->Find(s, &b).errCode, 0) << s;
+    EXPECT_EQ(std::memcmp(b.UserData(), a.UserData(), 4), 0) << s;
+    EXPECT_EQ(std::string(b.UserData() + 4, 4), std::string(4, '\0')) << s;
+    EXPECT_EQ(b.subject, b.UserData() + 8);
+    EXPECT_EQ(extract(a, -1), extract(b, -1)) << s;
+  }
+  NoxCache* narrow = loader(0);
+  EXPECT_EQ(read(narrow, bytes, &text).errCode, 9);
+  EXPECT_EQ(text,
+            "Mismatch in user_data_size. Current value (0) is smaller\nthan written database "
+            "value (4).\n");
+}
+
+struct Hooks {
+  int written = 0;
+  std::vector<std::string> seen;
+  uint32_t magic = 0;
+  int readResult = 0;
+};
+
+int writeHook(void* user, void*& data, int& length, void* closure) {
+  auto* h = static_cast<Hooks*>(closure);
+  ++h->written;
+  // A negative length hands a block over: the writer frees it.
+  char* block = static_cast<char*>(std::malloc(6));
+  std::memcpy(block, "SER", 3);
+  std::memcpy(block + 3, user, 3);
+  data = block;
+  length = -6;
+  return 0;
+}
+
+int readHook(NoxCache*, void* user, void* data, int length, uint32_t magic, void* closure) {
+  auto* h = static_cast<Hooks*>(closure);
+  h->seen.push_back(std::string(static_cast<char*>(data), length) + "|" +
+                    std::string(static_cast<char*>(user), 4));
+  h->magic = magic;
+  return h->readResult;
+}
+
+int dropAll(const char*, void*, void* closure) {
+  ++*static_cast<int*>(closure);
+  return 1;
+}
+
+TEST_F(DbTest, SerialUserDataHooksAndTheReadFilter) {
+  NoxCache* c = populated();
+  Hooks h;
+  c->SetWriteDBCallback(writeHook, &h);
+  c->SetMagicUserDataID(77);
+  const std::string bytes = fileBytes(write(c));
+  EXPECT_EQ(h.written, 4);
+  NoxCache* back = loader();
+  back->SetReadDBCallback(readHook, &h);
+  std::string text;
+  ASSERT_EQ(read(back, bytes, &text).errCode, 0) << text;
+  EXPECT_EQ(h.magic, 77u);
+  ASSERT_EQ(h.seen.size(), 4u);
+  for (const std::string& s : h.seen)
+    EXPECT_EQ(s.substr(0, 3) + s.substr(7, 3), "SER" + s.substr(3, 3));
+  // A read hook that answers 2 fails the read.
+  h.readResult = 2;
+  NoxCache* refusing = loader();
+  refusing->SetReadDBCallback(readHook, &h);
+  EXPECT_EQ(read(refusing, bytes, &text).errCode, 9);
+  EXPECT_NE(text.find("extended user data"), std::string::npos);
+  // A write hook that answers 2 fails the write.
+  c->SetWriteDBCallback([](void*, void*&, int&, void*) { return 2; }, nullptr);
+  Fd out(env.tmp.file("w2"), O_WRONLY | O_CREAT | O_TRUNC);
+  char wt[NOXCACHE_DB_ERRTEXT];
+  EXPECT_EQ(c->Write(out.fd, wt).errCode, 8);
+  EXPECT_STREQ(wt, "Unable to write cached message data. Invalid user data found.\n");
+  // The read filter drops every item and counts them.
+  int asked = 0;
+  NoxCache* filtered = loader(4, dropAll, &asked);
+  EXPECT_EQ(read(filtered, bytes).errCode, 0);
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(filtered->ItemCount(), 0u);
+  EXPECT_EQ(filtered->dropped_items, 4u);
+  NoxCacheMsg item;
+  EXPECT_EQ(item.First(filtered).errCode, 7);
+}
+
+TEST_F(DbTest, MinorVersionZeroFileWithShortEntries) {
+  // Version 1.0.0: no option or registry record, 32-byte field entries,
+  // 24-byte record entries, 12-byte item records. One STRING field and one
+  // self-describing item without data.
+  const std::string names("<reserved/empty>\0NAME\0", 22);
+  Bytes f;
+  f.w32(IDENT).w32(1).w32(0).w32(0).w32(4).w32(IDENT);
+  Bytes sizes;
+  sizes.w32(SIZE).w32(22).w32(64).w32(0).w32(0);
+  f.raw(sizes.s).w32(0).w32(SIZE);
+  f.raw(names).zeros(32);
+  f.zeros(8).w32(0).w32(0).w32(17).w32(8).w32(0);
+  f.s += static_cast<char>(NOXMSG_STRING);
+  f.s += '\0';
+  f.w16(0);
+  f.w32(ITEM).w32(0).w32(4 + 3).raw(std::string("ABCDS1\0", 7));
+  f.w32(0).w32(0).w32(0);
+  f.raw(sizes.s).w32(1).w32(SIZE);
+  f.w32(IDENT).w32(1).w32(0).w32(0).w32(4).w32(IDENT);
+  NoxCache* c = loader();
+  std::string text;
+  ASSERT_EQ(read(c, f.s, &text).errCode, 0) << text;
+  EXPECT_EQ(c->fid_count, 2u);
+  EXPECT_STREQ(c->Name(c->fid_array[1].name), "NAME");
+  EXPECT_EQ(c->fid_array[1].size, 8u);
+  EXPECT_EQ(c->GetFidByName(0, "NAME", nullptr), &c->fid_array[1]);
+  NoxCacheMsg item;
+  EXPECT_EQ(c->Find("S1", &item).errCode, 5);
+  EXPECT_EQ(std::string(item.UserData(), 4), "ABCD");
+  EXPECT_EQ(c->ItemCount(), 1u);
+}
+
+TEST_F(DbTest, InfoAndTextDictionaries) {
+  NoxCache* c = populated();
+  env.clearLog();
+  EXPECT_EQ(c->Info(1, 1, 1, 1).errCode, 0);
+  const std::string log = env.logText();
+  EXPECT_NE(log.find("\nCache Information:\n\nUser data size : 4\n"), std::string::npos);
+  EXPECT_NE(log.find("Number of items: 4\n"), std::string::npos);
+  EXPECT_NE(log.find("Fid array end\n"), std::string::npos);
+  EXPECT_NE(log.find("Msgs hash end (max bucket size = "), std::string::npos);
+  EXPECT_NE(log.find("...\n"), std::string::npos);
+  const std::string recs = env.tmp.file("recs"), fields = env.tmp.file("fields");
+  ASSERT_EQ(c->WriteDict(recs.c_str(), fields.c_str()).errCode, 0);
+  struct stat st;
+  ASSERT_EQ(::stat(recs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0644, 0u);
+  const std::string r = fileBytes(recs), fl = fileBytes(fields);
+  EXPECT_EQ(r.rfind("#\n# NoxCache generated records\n#\n", 0), 0u);
+  EXPECT_NE(r.find("  CLASS_ID      1;\n  IS_PRIMITIVE  false;\n"), std::string::npos);
+  EXPECT_NE(r.find("There were " + std::to_string(c->rid_count) + " records written"),
+            std::string::npos);
+  EXPECT_NE(fl.find("\"BID\" {\n  CLASS_ID      22;\n  IS_PRIMITIVE  true;\n"), std::string::npos);
+  // A planted link is not followed; a null path is refused.
+  const std::string target = env.tmp.file("target"), link = env.tmp.file("link");
+  putFile(target, "keep");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(c->WriteDict(link.c_str(), fields.c_str()).errCode, 8);
+  EXPECT_EQ(fileBytes(target), "keep");
+  EXPECT_EQ(c->WriteDict(nullptr, fields.c_str()).errCode, 1);
+}
+
+TEST(NoxCacheMapToLume, TypeAndSizeTable) {
+  struct Case {
+    NoxMsg_type type;
+    uint32_t size, hint;
+    uint32_t lumeType, lumeSize;
+  } cases[] = {
+      {NOXMSG_OPAQUE, 12, 0, 11, 12}, {NOXMSG_BOOLEAN, 1, 0, 3, 1}, {NOXMSG_INT, 1, 0, 7, 1},
+      {NOXMSG_INT, 2, 0, 9, 2},       {NOXMSG_INT, 4, 0, 1, 4},     {NOXMSG_UINT, 1, 0, 7, 1},
+      {NOXMSG_UINT, 2, 0, 19, 2},     {NOXMSG_UINT, 4, 0, 20, 4},   {NOXMSG_REAL, 4, 0, 8, 4},
+      {NOXMSG_REAL, 8, 1, 15, 9},     {NOXMSG_REAL, 8, 0, 15, 10},  {NOXMSG_STRING, 16, 0, 2, 16},
+      {NOXMSG_INT, 8, 0, 2, 8},
+  };
+  for (const Case& k : cases) {
+    NoxCacheFid f{};
+    f.type = static_cast<uint8_t>(k.type);
+    f.size = k.size;
+    f.hint_size = k.hint;
+    uint32_t t = 0, s = 0;
+    NoxCache::MapToLumeData(&f, t, s);
+    EXPECT_EQ(t, k.lumeType) << k.type << "/" << k.size;
+    EXPECT_EQ(s, k.lumeSize) << k.type << "/" << k.size;
+  }
+}
+
+}  // namespace
