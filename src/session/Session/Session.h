@@ -27,6 +27,7 @@ class MarketDataContributor;
 class MarketDataManagedPublisher;
 class MarketDataSubscriber;
 class MarketDataUnmanagedPublisher;
+class VELConsumer;
 
 class Session {
  public:
@@ -57,6 +58,11 @@ class Session {
   virtual MarketDataContributor* createMarketDataContributor(
       const common::QMX_String& name, bool completionEvents,
       const common::PrincipalIdentity* identity) = 0;
+  // A new VEL consumer on this session, named as a subscriber is. Null, with
+  // the reason logged, when no "LYNX" connection is configured. End it with
+  // its destroy().
+  virtual VELConsumer* createVELConsumer(const common::QMX_String& name,
+                                         bool completionEvents) = 0;
 
   // The session's managed publisher, named as a subscriber is. Null, with
   // the reason logged, when no "PEXED_MP" connection is configured or one of

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connections/Connection.h"
@@ -130,6 +133,17 @@ inline support::SmartPtr<sessionLayer::VELItemEventImplMsg> loginResponse(
   return msg;
 }
 
+// The logger hands lines over on its own thread: waits up to a second for
+// one that holds `needle`.
+template <typename World>
+bool eventuallyLogged(World& world, const std::string& needle) {
+  for (int i = 0; i < 100; ++i) {
+    if (world.logged(needle)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A connection that is nothing but its name and type.
 class NamedConnection : public sessionLayer::Connection {
  public:
@@ -140,6 +154,91 @@ class NamedConnection : public sessionLayer::Connection {
   bool isInitialized() const override { return true; }
   void release() override {}
 };
+
+}  // namespace test
+}  // namespace qmx
+
+namespace qmx {
+namespace test {
+
+// A stand-in wire connection behind the connection factory: it records the
+// type of every message put into it (and keeps the messages), the request
+// it was acquired with, and counts references.
+class StandInConnection : public sessionLayer::Connection {
+ public:
+  StandInConnection(const std::string& name, ConnectionType type)
+      : Connection(common::ComponentName(name.c_str()), nullptr, type, nullptr,
+                   common::EventSourceFactory::Throughput) {}
+  bool init() override { return true; }
+  bool isInitialized() const override { return true; }
+  void release() override;
+  void put(support::SmartPtr<common::Message>& msg) override {
+    puts.push_back(msg->getMsgType());
+    kept.push_back(msg);
+  }
+  bool putSync(void* msg, common::QMX_String& errorText) override {
+    syncPuts.push_back(msg);
+    if (!putSyncResult) errorText = "stand-in refused";
+    return putSyncResult;
+  }
+  int count(int32_t type) const {
+    int n = 0;
+    for (int32_t t : puts) n += t == type;
+    return n;
+  }
+  std::vector<int32_t> puts;
+  std::vector<support::SmartPtr<common::Message>> kept;
+  std::vector<void*> syncPuts;
+  bool putSyncResult = true;
+  int refs = 0;
+  int acquisitions = 0;
+};
+
+// Registers itself for "LYNX" (and the provider types) while it lives.
+class StandInAdapters {
+ public:
+  StandInAdapters() {
+    current() = this;
+    for (int i = 0; i < 3; ++i)
+      saved_[i] = sessionLayer::Connection::setAcquireFunction(kTypes[i], &acquire);
+  }
+  ~StandInAdapters() {
+    for (int i = 2; i >= 0; --i) sessionLayer::Connection::setAcquireFunction(kTypes[i], saved_[i]);
+    for (auto& c : all_) delete c.second;
+    current() = nullptr;
+  }
+  StandInConnection* find(const std::string& name) {
+    auto it = all_.find(name);
+    return it == all_.end() ? nullptr : it->second;
+  }
+  // Requests the connections were acquired with (login requests).
+  std::vector<void*> contexts;
+  static StandInAdapters*& current() {
+    static StandInAdapters* c = nullptr;
+    return c;
+  }
+
+ private:
+  static constexpr sessionLayer::Connection::ConnectionType kTypes[3] = {
+      sessionLayer::Connection::LYNX, sessionLayer::Connection::LYNX_PROV,
+      sessionLayer::Connection::LYNX_CPROV};
+  static sessionLayer::Connection* acquire(const common::QMX_String& name,
+                                           const common::PrincipalIdentity*, void* context,
+                                           const common::EventSourceFactory*,
+                                           sessionLayer::Connection::VELPerfOptimizationEnum) {
+    StandInAdapters* self = current();
+    StandInConnection*& c = self->all_[name.c_str()];
+    if (c == nullptr) c = new StandInConnection(name.c_str(), sessionLayer::Connection::LYNX);
+    ++c->refs;
+    ++c->acquisitions;
+    self->contexts.push_back(context);
+    return c;
+  }
+  std::map<std::string, StandInConnection*> all_;
+  sessionLayer::Connection::AcquireFunction saved_[3];
+};
+
+inline void StandInConnection::release() { --refs; }
 
 }  // namespace test
 }  // namespace qmx

@@ -12,6 +12,7 @@
 #include "session/Session/Impl/SessionLayerPackageClass.h"
 #include "session/Subscriber/Impl/MarketDataSubscriberImpl.h"
 #include "session/UnmanagedPublisher/Impl/MarketDataUnmanagedPublisherImpl.h"
+#include "session/VEL/Impl/VELConsumerImpl.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -153,6 +154,33 @@ MarketDataContributor* SessionImpl::createMarketDataContributor(
       MarketDataContributorImpl::createImpl(name, completionEvents, identity, this);
   if (contributor != nullptr) addEventSource(contributor);
   return contributor;
+}
+
+VELConsumer* SessionImpl::createVELConsumer(const QMX_String& name, bool completionEvents) {
+  // "LYNX" (and "LYNXM") serve; "LYNX_PROV" is passed over; any other type
+  // is logged and passed over as well.
+  config::ConfigDatabase* db = package_ != nullptr ? package_->getConfigDatabase() : nullptr;
+  bool serving = false;
+  const common::QMX_Vector<QMX_String>& names = *connectionNames_;
+  for (unsigned i = 0; i < names.size(); ++i) {
+    const config::ConfigTree* tree = db != nullptr
+                                         ? common::Component::getInstanceConfigTree(
+                                               common::ComponentName(names[i]), *db, "Connections")
+                                         : nullptr;
+    const QMX_String type = tree != nullptr ? tree->getChildAsString("connectionType", "") : "";
+    if (sameIgnoringCase(type, "LYNX") || sameIgnoringCase(type, "LYNXM")) {
+      serving = true;
+    } else if (!sameIgnoringCase(type, "LYNX_PROV") && package_ != nullptr) {
+      package_->logId(0xC00003EF, 3);
+    }
+  }
+  if (!serving) {
+    log(3, "VELConsumer requires at least one LYNX connection");
+    return nullptr;
+  }
+  VELConsumerImpl* consumer = VELConsumerImpl::createImpl(name, completionEvents, this);
+  if (consumer != nullptr) addEventSource(consumer);
+  return consumer;
 }
 
 }  // namespace sessionLayer

@@ -300,7 +300,7 @@ TEST_F(LoginStatusTest, UndecodableServerAttributesAreAMismatch) {
   p.processLoginRefresh(m.get());
   EXPECT_EQ(r.calls, std::vector<std::string>{"failure a ok"});
   EXPECT_EQ(p.getAggregateLoginState().streamState, 4);
-  EXPECT_TRUE(world_.logged("Login attributes from a do not decode"));
+  EXPECT_TRUE(test::eventuallyLogged(world_, "Login attributes from a do not decode"));
 }
 
 TEST_F(LoginStatusTest, PendingAggregateIsLoggedAndClosedNotifiesFailure) {
@@ -312,7 +312,7 @@ TEST_F(LoginStatusTest, PendingAggregateIsLoggedAndClosedNotifiesFailure) {
   auto m = test::loginResponse(&a_, LYNX_MC_STATUS, 2, 1, k);  // NonStreaming: 0/0
   p.processLoginStatus(m.get());
   EXPECT_TRUE(r.calls.empty());
-  EXPECT_TRUE(world_.logged("Unexpected login stream state of this client"));
+  EXPECT_TRUE(test::eventuallyLogged(world_, "Unexpected login stream state of this client"));
   auto denied = test::loginResponse(&a_, LYNX_MC_STATUS, 4, 2, k, "denied");
   p.processLoginStatus(denied.get());
   EXPECT_EQ(r.calls, std::vector<std::string>{"failure a denied"});
