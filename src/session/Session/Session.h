@@ -28,6 +28,7 @@ class MarketDataManagedPublisher;
 class MarketDataSubscriber;
 class MarketDataUnmanagedPublisher;
 class VELConsumer;
+class VELProvider;
 
 class Session {
  public:
@@ -61,8 +62,11 @@ class Session {
   // A new VEL consumer on this session, named as a subscriber is. Null, with
   // the reason logged, when no "LYNX" connection is configured. End it with
   // its destroy().
-  virtual VELConsumer* createVELConsumer(const common::QMX_String& name,
-                                         bool completionEvents) = 0;
+  virtual VELConsumer* createVELConsumer(const common::QMX_String& name, bool completionEvents) = 0;
+  // A new VEL provider on this session, named as a subscriber is. Null, with
+  // the reason logged, when no "LYNX_PROV" or "LYNX_CPROV" connection is
+  // configured, or when both kinds are. End it with its destroy().
+  virtual VELProvider* createVELProvider(const common::QMX_String& name, bool completionEvents) = 0;
 
   // The session's managed publisher, named as a subscriber is. Null, with
   // the reason logged, when no "PEXED_MP" connection is configured or one of

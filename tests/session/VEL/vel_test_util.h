@@ -14,6 +14,7 @@
 
 #include "connections/Connection.h"
 #include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
+#include "connections/VEL/EventsAndMessages/VELReqMsg.h"
 #include "wire/Data/xnl.h"
 #include "wire/messages/xnlMsg.h"
 
@@ -213,6 +214,7 @@ class StandInAdapters {
   }
   // Requests the connections were acquired with (login requests).
   std::vector<void*> contexts;
+  std::vector<support::SmartPtr<common::Message>> kept;
   static StandInAdapters*& current() {
     static StandInAdapters* c = nullptr;
     return c;
@@ -232,6 +234,11 @@ class StandInAdapters {
     ++c->refs;
     ++c->acquisitions;
     self->contexts.push_back(context);
+    // The adapter keeps the request it sends the login from.
+    if (context != nullptr) {
+      self->kept.push_back(
+          support::SmartPtr<common::Message>(static_cast<sessionLayer::VELReqMsg*>(context)));
+    }
     return c;
   }
   std::map<std::string, StandInConnection*> all_;

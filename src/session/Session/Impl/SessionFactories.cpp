@@ -13,6 +13,7 @@
 #include "session/Subscriber/Impl/MarketDataSubscriberImpl.h"
 #include "session/UnmanagedPublisher/Impl/MarketDataUnmanagedPublisherImpl.h"
 #include "session/VEL/Impl/VELConsumerImpl.h"
+#include "session/VEL/Impl/VELProviderImpl.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -181,6 +182,43 @@ VELConsumer* SessionImpl::createVELConsumer(const QMX_String& name, bool complet
   VELConsumerImpl* consumer = VELConsumerImpl::createImpl(name, completionEvents, this);
   if (consumer != nullptr) addEventSource(consumer);
   return consumer;
+}
+
+VELProvider* SessionImpl::createVELProvider(const QMX_String& name, bool completionEvents) {
+  // "LYNX_PROV" and "LYNX_CPROV" serve, but not side by side on one session;
+  // "LYNX" and "LYNXM" are passed over; any other type is logged and passed
+  // over as well.
+  config::ConfigDatabase* db = package_ != nullptr ? package_->getConfigDatabase() : nullptr;
+  bool prov = false;
+  bool cprov = false;
+  const common::QMX_Vector<QMX_String>& names = *connectionNames_;
+  for (unsigned i = 0; i < names.size(); ++i) {
+    const config::ConfigTree* tree = db != nullptr
+                                         ? common::Component::getInstanceConfigTree(
+                                               common::ComponentName(names[i]), *db, "Connections")
+                                         : nullptr;
+    const QMX_String type = tree != nullptr ? tree->getChildAsString("connectionType", "") : "";
+    const bool isProv = sameIgnoringCase(type, "LYNX_PROV");
+    const bool isCprov = sameIgnoringCase(type, "LYNX_CPROV");
+    if ((isProv && cprov) || (isCprov && prov)) {
+      if (package_ != nullptr) package_->logId(0xC00003F0, 3);
+      return nullptr;
+    }
+    prov = prov || isProv;
+    cprov = cprov || isCprov;
+    if (!isProv && !isCprov && !sameIgnoringCase(type, "LYNX") &&
+        !sameIgnoringCase(type, "LYNXM") && package_ != nullptr) {
+      package_->logId(0xC00003EE, 3);
+    }
+  }
+  if (!prov && !cprov) {
+    log(3, "VELProvider requires at least one publish connection");
+    return nullptr;
+  }
+  VELProviderImpl* provider =
+      VELProviderImpl::createImpl(name, completionEvents, getPrincipalIdentity(), this);
+  if (provider != nullptr) addEventSource(provider);
+  return provider;
 }
 
 }  // namespace sessionLayer

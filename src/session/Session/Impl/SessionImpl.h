@@ -113,6 +113,7 @@ class SessionImpl : public SessionInt, public ConnectionClient {
       const common::QMX_String& name, bool completionEvents,
       const common::PrincipalIdentity* identity) override;
   VELConsumer* createVELConsumer(const common::QMX_String& name, bool completionEvents) override;
+  VELProvider* createVELProvider(const common::QMX_String& name, bool completionEvents) override;
 
   // The market-data event sources a create operation can make, for its
   // check of the configured connection types.
