@@ -27,13 +27,11 @@ class Recorder : public ValidateReporter {
 
 // The packed bytes of a message, exactly sized so the sanitizer sees any
 // read past them.
-std::vector<char> Bytes(NoxMsg& msg) {
+std::vector<char> Packed(NoxMsg& msg) {
   const char* p = msg.Packed();
   EXPECT_NE(p, nullptr);
   return std::vector<char>(p, p + msg.PackSize(nullptr));
 }
-
-std::vector<char> Packed(NoxMsg& msg) { return Bytes(msg); }
 
 int Code(NoxErr e) {
   EXPECT_EQ(e.errClass, NOX_ERR_CLASS_LUME3);
@@ -110,6 +108,22 @@ TEST(Lume3Validator, SubscriptionStructureFaults) {
     EXPECT_EQ(Code(v.ValidateSubMsg(b.data(), b.size())), 15);
     EXPECT_EQ(r.LastError(),
               "SubMsg: Incorrect size for field M (1). The correct size must be 2 byte(s).");
+  }
+  {
+    NoxMsg identity;  // a nested field is found by its dotted name
+    identity.Append("U", "user");
+    identity.Append("P", uint16_t{1});
+    NoxMsg subjects;
+    subjects.Append("SVC.A", NOXMSG_BOOLEAN, uint8_t{1});
+    NoxMsg m;
+    m.Append("M", uint16_t{0x5A88});
+    m.Append("T", uint16_t{2});
+    m.Append("A", &identity);
+    m.Append("S", &subjects);
+    std::vector<char> b = Packed(m);
+    EXPECT_EQ(Code(v.ValidateSubMsg(b.data(), b.size())), 15);
+    EXPECT_EQ(r.LastError(),
+              "SubMsg: Incorrect size for field A.P (2). The correct size must be 4 byte(s).");
   }
   {
     NoxMsg m;  // required "S" missing
