@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the bus cache's database reader as a file: Verify
 // walks it, then Read loads it into two caches ready for a database (user
 // data sizes 4 and 8). Every item a load keeps is extracted in each raw form
-// and as a message, the cache is listed and written back out.
+// and as a message, the cache is listed and written back out. The bytes are
+// also taken as a received message and unpacked as a record dictionary.
 #include <stdint.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -57,6 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       item.MsgDataNoxMsg(&m, nullptr);
     }
     c.Info(1, 1, 1, 1);
+    // The same bytes as a received message carrying a record dictionary.
+    std::vector<char> copy(data, data + size);
+    NoxMsg received;
+    received.given_length = static_cast<uint32_t>(size);
+    if (size > 0 && received.UnPack(nullptr, nullptr, copy.data()).ok()) {
+      NoxCfile records;
+      c.UnPackRecordDictionary(&received, &records);
+    }
     const int back = memfd_create("cache_db_back", MFD_CLOEXEC);
     if (back >= 0) {
       c.Write(back, text);

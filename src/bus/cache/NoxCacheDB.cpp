@@ -24,6 +24,7 @@
 #include "bus/cache/CacheInternal.h"
 #include "bus/cache/NoxCache.h"
 #include "busmsg/cfile/NoxCfile.h"
+#include "busmsg/lume/NoxDataDict.h"
 
 namespace qmx {
 namespace nox {
@@ -1202,6 +1203,78 @@ NoxErr NoxCache::WriteDict(const char* recordsPath, const char* fieldsPath) {
   const bool ok = std::fclose(rf) == 0;
   const bool ok2 = std::fclose(ff) == 0;
   return SetResult(ok && ok2 ? NoxCache_OK : NoxCache_WriteFailed);
+}
+
+// --- the record dictionary as a message ---
+
+NoxErr NoxCache::PackRecordDictionary(NoxMsg* msg) {
+  if (msg == nullptr || rid_array == nullptr) return SetResult(NoxCache_BadArgument);
+  msg->ReUse();
+  NoxMsg rids;
+  if (!msg->Append("RIDS", &rids).ok() || !msg->Activate("RIDS").ok())
+    return SetResult(NoxCache_BadArgument);
+  uint16_t maxRid = 0;
+  std::vector<uint16_t> elements;
+  for (uint32_t i = 1; i < rid_count; ++i) {
+    const NoxCacheRid& r = rid_array[i];
+    if (r.num_fields > 15999) {
+      msg->Activate(static_cast<const char*>(nullptr));
+      return SetResult(NoxCache_BadArgument);
+    }
+    elements.assign(1, static_cast<uint16_t>(r.id));
+    for (uint32_t k = r.first; k < r.first + r.num_fields && k < flist_count; ++k)
+      elements.push_back(fid_array[flist_array[k].fid].lume_fid);
+    if (!msg->Append(Name(r.NameOffset()), elements.data(), static_cast<uint32_t>(elements.size()),
+                     NOXMSG_UINT, 2)
+             .ok()) {
+      msg->Activate(static_cast<const char*>(nullptr));
+      return SetResult(NoxCache_BadArgument);
+    }
+    if (static_cast<uint16_t>(r.id) > maxRid) maxRid = static_cast<uint16_t>(r.id);
+  }
+  msg->Activate(static_cast<const char*>(nullptr));
+  return SetResult(msg->Append("MAX_RID", maxRid).ok() ? NoxCache_OK : NoxCache_BadArgument);
+}
+
+NoxErr NoxCache::UnPackRecordDictionary(NoxMsg* msg, NoxCfileToken* token) {
+  if (msg == nullptr || token == nullptr) return SetResult(NoxCache_BadArgument);
+  NoxField ridsField;
+  if (!msg->Get("RIDS", ridsField).ok() || ridsField.value.type != NOXMSG_MESSAGE ||
+      ridsField.value.val.msg == nullptr)
+    return SetResult(NoxCache_BadArgument);
+  NoxMsg_dict* dict = nullptr;
+  uint16_t dictCount = 0;
+  data_dict->GetDataDictionary(dict, dictCount);
+  if (dict == nullptr || dictCount == 0) return SetResult(NoxCache_BadArgument);
+  NoxCfileToken* last = nullptr;
+  NoxField f;
+  for (NoxErr r = f.First(ridsField.value.val.msg); r.ok(); r = f.Next()) {
+    if (f.value.type != NOXMSG_ARRAY || f.name == nullptr || f.EntryType() != NOXMSG_UINT ||
+        f.EntrySize() != 2 || f.NumEntries() == 0 || f.value.val.ptr == nullptr)
+      continue;
+    const auto* e = reinterpret_cast<const uint16_t*>(f.value.val.ptr);
+    const uint32_t n = f.NumEntries();
+    NoxCfileToken* rec =
+        last == nullptr ? token->AddChild(f.name, nullptr) : last->AddSibling(f.name, nullptr);
+    if (rec == nullptr) return SetResult(NoxCache_NoMemory);
+    last = rec;
+    char id[16];
+    std::snprintf(id, sizeof id, "%u", static_cast<unsigned>(e[0]));
+    NoxCfileToken* classId = rec->AddChild("CLASS_ID", id);
+    NoxCfileToken* fields = classId != nullptr ? classId->AddSibling("FIELDS", nullptr) : nullptr;
+    if (fields == nullptr) return SetResult(NoxCache_NoMemory);
+    NoxCfileToken* lastField = nullptr;
+    for (uint32_t k = 1; k < n; ++k) {
+      const uint16_t fid = e[k];
+      if (fid == 0 || fid > dictCount || dict[fid].name == nullptr) continue;
+      NoxCfileToken* t = lastField == nullptr ? fields->AddChild(dict[fid].name, nullptr)
+                                              : lastField->AddSibling(dict[fid].name, nullptr);
+      if (t == nullptr || t->AddChild("FIELD_CLASS_NAME", dict[fid].name) == nullptr)
+        return SetResult(NoxCache_NoMemory);
+      lastField = t;
+    }
+  }
+  return SetResult(NoxCache_OK);
 }
 
 }  // namespace nox

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -592,6 +593,46 @@ TEST(NoxCacheMapToLume, TypeAndSizeTable) {
     EXPECT_EQ(t, k.lumeType) << k.type << "/" << k.size;
     EXPECT_EQ(s, k.lumeSize) << k.type << "/" << k.size;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DbTest, RecordDictionaryPacksIntoAMessageAndBackIntoARecordFile) {
+  NoxCache* c = populated();
+  NoxMsg packed;
+  ASSERT_EQ(c->PackRecordDictionary(&packed).errCode, 0);
+  uint16_t maxRid = 0;
+  ASSERT_EQ(packed.Get("MAX_RID", maxRid).errCode, 0);
+  uint16_t largest = 0;
+  for (uint32_t i = 1; i < c->rid_count; ++i)
+    largest = std::max(largest, static_cast<uint16_t>(c->rid_array[i].id));
+  EXPECT_EQ(maxRid, largest);
+  // Unpacked, it has the shape of a LUME record file: a cache activated from
+  // it builds the same LUME records.
+  NoxCfile records;
+  ASSERT_EQ(c->UnPackRecordDictionary(&packed, &records).errCode, 0);
+  NoxCache* again = env.make();
+  ASSERT_EQ(again->Activate(0, &records).errCode, 0);
+  uint32_t lumeRecords = 0;
+  for (uint32_t i = 1; i < c->rid_count; ++i) {
+    const NoxCacheRid& r = c->rid_array[i];
+    if (r.Kind() != 0) continue;
+    ++lumeRecords;
+    NoxCacheRid* b = again->GetRidByName(nullptr, c->Name(r.NameOffset()));
+    ASSERT_NE(b, nullptr) << c->Name(r.NameOffset());
+    EXPECT_EQ(b->id, r.id);
+    EXPECT_EQ(b->num_fields, r.num_fields);
+    EXPECT_EQ(b->size, r.size);
+  }
+  EXPECT_GT(lumeRecords, 0u);
+  // Refusals: no message, no RIDS, no record array.
+  EXPECT_EQ(c->PackRecordDictionary(nullptr).errCode, 1);
+  NoxMsg empty;
+  EXPECT_EQ(c->UnPackRecordDictionary(&empty, &records).errCode, 1);
+  NoxCache idle(4, &env.log, nullptr, nullptr);
+  EXPECT_EQ(idle.PackRecordDictionary(&packed).errCode, 1);
 }
 
 }  // namespace
