@@ -27,10 +27,22 @@
 // the largest f call, the CPU time per update of all the front's threads,
 // how busy each server's thread was, and the one-minute load average.
 //
+// Every callback is also split in two: the time inside the q functions it
+// called (f, stt, ...: the bodies and the release of their arguments, which
+// is q's own time) and the rest, the time q's thread spends inside the
+// library; the longest and the 99th percentile of each are reported.
+//
 // A second benchmark slows `f` down (a fixed cost per record) under the same
 // full-speed stream and reports how the process's resident memory and the
 // backlog (updates the server sent less records f received) move, to show
 // where a stream faster than q waits and whether anything bounds it.
+//
+// The soak (BM_BoundedBacklog) runs the full-speed stream into a slow `f`
+// long enough to reach the adapter's bounds several times, then lets q catch
+// up and stay idle: peak and steady resident size against the size before
+// the burst, the resident size after the drain, the item events and bytes
+// waiting at each pause (from the adapter's log lines), and the longest and
+// 99th-percentile time per callback inside the library.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <poll.h>
@@ -318,7 +330,7 @@ struct World {
                              "portNumber = " + std::to_string(subjectServer.sim->port()));
     cfg = std::regex_replace(cfg, std::regex("connectRetryInterval = [0-9]+"),
                              "connectRetryInterval = 200");
-    cfg = std::regex_replace(cfg, std::regex("fileLoggerEnabled = true"), "fileLoggerEnabled = false");
+    // The log stays on: the soak reads the adapter's pause lines from it.
     cfg = std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
     mkdir("etc", 0755);
     std::ofstream("etc/pexed.cfg") << cfg;
@@ -375,6 +387,38 @@ struct World {
 };
 
 World* gWorld = nullptr;
+
+// Sorted copy's value at quantile q (0..1).
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(double(v.size()) * q))];
+}
+
+// Per callback: the library's time (the whole less the time in q functions)
+// and the time in q, in ms.
+struct CallbackSplit {
+  std::vector<double> libMs, qMs, libCpuMs;
+  void take() {
+    for (const qh::CallbackTime& t : qh::takeCallbackTimes()) {
+      libMs.push_back(double(t.totalNs - t.inQNs) / 1e6);
+      qMs.push_back(double(t.inQNs) / 1e6);
+      libCpuMs.push_back(double(t.totalCpuNs - t.inQCpuNs) / 1e6);
+    }
+  }
+  void report(benchmark::State& state) const {
+    if (libMs.empty()) return;
+    state.counters["lib_longest_ms"] = quantile(libMs, 1);
+    state.counters["lib_p99_ms"] = quantile(libMs, 0.99);
+    state.counters["lib_p50_ms"] = quantile(libMs, 0.5);
+    state.counters["lib_cpu_longest_ms"] = quantile(libCpuMs, 1);
+    state.counters["lib_cpu_p99_ms"] = quantile(libCpuMs, 0.99);
+    state.counters["in_q_longest_ms"] = quantile(qMs, 1);
+    state.counters["in_q_p99_ms"] = quantile(qMs, 0.99);
+    state.counters["lib_over_10ms"] =
+        double(std::count_if(libMs.begin(), libMs.end(), [](double v) { return v > 10; }));
+  }
+};
 
 // The most records one call of f received.
 std::atomic<long long> g_maxRecordsPerF{0};
@@ -448,6 +492,7 @@ struct SubjectFigures {
   // CPU time of the serving thread, and of every other thread of the
   // process (the front's: host, adapter, session and the rest).
   double serverCpu = 0, frontCpu = 0;
+  CallbackSplit split;
 };
 
 void subjectWindow(World& w, SubjectFigures* out) {
@@ -459,7 +504,11 @@ void subjectWindow(World& w, SubjectFigures* out) {
   const int64_t t0 = nowNs();
   const double cpu0 = qmx::bench::threadCpuNs();
   const double proc0 = processCpuNs(), sub0 = w.subjectServer.cpuNs(), raw0 = w.rawServer.cpuNs();
+  qh::takeCallbackTimes();
+  qh::recordCallbackTimes(true);
   out->longest = std::max(out->longest, runTimed(kWindowMs, &out->longestCpu, &out->over10ms, &out->cpuTimes));
+  qh::recordCallbackTimes(false);
+  out->split.take();
   const int64_t t1 = nowNs();
   out->hostCpu += qmx::bench::threadCpuNs() - cpu0;
   const double servers = (w.subjectServer.cpuNs() - sub0) + (w.rawServer.cpuNs() - raw0);
@@ -538,6 +587,7 @@ void BM_FrontVsRaw(benchmark::State& state) {
     state.counters["consume_cpu_p99_ms"] = s.cpuTimes[s.cpuTimes.size() * 99 / 100] / 1e6;
   }
   state.counters["consume_over_10ms_share"] = s.callbacks > 0 ? s.over10ms / s.callbacks : 0;
+  s.split.report(state);
   state.counters["max_records_per_f"] = double(g_maxRecordsPerF.exchange(0));
   // Thread CPU per update of the host thread and of the plain loop (the
   // plain loop also waits in poll: a busy reader, not an idle one).
@@ -594,6 +644,102 @@ void BM_SlowConsumer(benchmark::State& state) {
 }
 BENCHMARK(BM_SlowConsumer)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The adapter's pause lines in the log: (item events, bytes) waiting.
+std::vector<std::pair<double, double>> pausesLogged(size_t* skip) {
+  std::ifstream in("qmx.log");
+  std::string line;
+  std::vector<std::pair<double, double>> out;
+  static const std::regex pause("([0-9]+) item events of ([0-9]+) bytes wait to be dispatched \\(");
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, pause)) continue;
+    if (n++ < *skip) continue;
+    out.emplace_back(std::stod(m[1]), std::stod(m[2]));
+  }
+  *skip = n;
+  return out;
+}
+
+// Runs the host loop for `ms`, sampling the resident size every 20 ms.
+void runSampled(int ms, std::vector<double>* rss) {
+  const int64_t end = nowNs() + int64_t(ms) * 1000000;
+  int64_t next = 0;
+  while (nowNs() < end) {
+    qh::pollOnce(1);
+    if (nowNs() >= next) {
+      rss->push_back(residentBytes());
+      next = nowNs() + 20 * 1000000LL;
+    }
+  }
+}
+
+// f costs `cost_us` per record for `soak_ms` under the full-speed stream;
+// then f is q's default again, the stream stops, q drains what waits and the
+// process stays idle.
+void BM_BoundedBacklog(benchmark::State& state) {
+  World& w = *gWorld;
+  if (!w.ok()) {
+    state.SkipWithError(w.failure.c_str());
+    return;
+  }
+  const int64_t costNs = state.range(0) * 1000;
+  const int soakMs = int(state.range(1));
+  PexSimServer& sim = *w.subjectServer.sim;
+  size_t pausesSeen = 0;
+  pausesLogged(&pausesSeen);
+  // What earlier benchmarks left waiting has drained and been given back.
+  watchF();
+  drainHost(60000);
+  qh::runFor(2500);
+  const double before = residentBytes();
+  std::vector<double> rss;
+  CallbackSplit split;
+  double after = 0;
+  for (auto _ : state) {
+    qh::setFunction("f", [costNs](const std::vector<K>& args) -> K {
+      K x = args.back();
+      const int64_t until = nowNs() + costNs * (x != nullptr ? x->n : 0);
+      while (nowNs() < until) {
+      }
+      return nullptr;
+    });
+    qh::takeCallbackTimes();
+    qh::recordCallbackTimes(true);
+    sim.setFullSpeed(true);
+    runSampled(soakMs, &rss);
+    sim.setFullSpeed(false);
+    watchF();
+    drainHost(120000);
+    qh::recordCallbackTimes(false);
+    split.take();
+    // The backlog stays drained: the adapter gives its memory back.
+    qh::runFor(2500);
+    after = residentBytes();
+  }
+  const auto pauses = pausesLogged(&pausesSeen);
+  std::vector<double> events, bytes;
+  for (const auto& p : pauses) events.push_back(p.first), bytes.push_back(p.second);
+  std::vector<double> steady(rss.begin() + long(rss.size() / 2), rss.end());
+  state.counters["rss_before_mb"] = before / 1e6;
+  state.counters["rss_peak_mb"] = quantile(rss, 1) / 1e6;
+  state.counters["rss_steady_mb"] = quantile(steady, 0.5) / 1e6;
+  state.counters["rss_peak_growth_mb"] = (quantile(rss, 1) - before) / 1e6;
+  state.counters["rss_after_drain_mb"] = after / 1e6;
+  state.counters["rss_after_drain_ratio"] = after / before;
+  state.counters["pauses"] = double(pauses.size());
+  state.counters["pause_events_max"] = quantile(events, 1);
+  state.counters["pause_events_min"] = quantile(events, 0);
+  state.counters["pause_bytes_max_mb"] = quantile(bytes, 1) / 1e6;
+  split.report(state);
+  state.counters["load1"] = loadAverage();
+}
+BENCHMARK(BM_BoundedBacklog)
+    ->Args({20, 8000})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -612,13 +758,24 @@ int main(int argc, char** argv) {
                            "host_cpu_ns_per_update", "raw_cpu_ns_per_update",
                            "front_cpu_ns_per_update", "subject_server_busy", "raw_server_busy",
                            "longest_consume_ms", "longest_consume_cpu_ms", "consume_cpu_p50_ms",
-                           "consume_cpu_p99_ms",
+                           "consume_cpu_p99_ms", "lib_longest_ms", "lib_p99_ms", "lib_p50_ms",
+                           "lib_cpu_longest_ms", "lib_cpu_p99_ms", "in_q_longest_ms",
+                           "in_q_p99_ms", "lib_over_10ms",
                            "consume_over_10ms_share", "max_records_per_f", "load1"}) {
     auto v = reporter.figures(run, what);
     if (v.empty()) continue;
     std::sort(v.begin(), v.end());
     const double median = (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
     std::printf("front %s: %.3g (%.3g-%.3g)\n", what, median, v.front(), v.back());
+  }
+  const std::string soak = "BM_BoundedBacklog/20/8000/iterations:1/real_time";
+  for (const char* what :
+       {"rss_before_mb", "rss_peak_mb", "rss_steady_mb", "rss_peak_growth_mb", "rss_after_drain_mb",
+        "rss_after_drain_ratio", "pauses", "pause_events_min", "pause_events_max",
+        "pause_bytes_max_mb", "lib_longest_ms", "lib_p99_ms", "lib_cpu_longest_ms",
+        "lib_cpu_p99_ms", "in_q_longest_ms", "lib_over_10ms", "load1"}) {
+    auto v = reporter.figures(soak, what);
+    if (!v.empty()) std::printf("front soak %s: %.4g\n", what, v.front());
   }
   delete gWorld;
   benchmark::Shutdown();

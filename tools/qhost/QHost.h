@@ -142,6 +142,19 @@ void refuseRegistrations(int count);
 // Callbacks made, and the longest time one of them took, since reset().
 size_t callbacksMade();
 int64_t longestCallbackNs();
+// Per callback: its whole time and the part spent inside the q functions it
+// called (their bodies and the release of their arguments: q's own time);
+// the rest is the library's. In wall time, and in the host thread's CPU
+// time (which leaves out the time the thread waited for a processor). Kept
+// while recording is on, for the first 1,000,000 callbacks.
+struct CallbackTime {
+  int64_t totalNs = 0;
+  int64_t inQNs = 0;
+  int64_t totalCpuNs = 0;
+  int64_t inQCpuNs = 0;
+};
+void recordCallbackTimes(bool on);
+std::vector<CallbackTime> takeCallbackTimes();
 
 // ---- entry points
 

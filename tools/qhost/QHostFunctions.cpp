@@ -1,6 +1,7 @@
 // The q side the front calls into: k() with the fake q functions f, stt,
 // rec and dis, their records and counters, and calls of entry points as q
 // makes them.
+#include <chrono>
 #include <cstdarg>
 #include <map>
 #include <mutex>
@@ -112,8 +113,8 @@ void setObserver(Observer observer) {
 }
 
 // One q call by name: counts it, shows it to the observer, records it, runs
-// the body and releases the arguments. Shared by k() and the harness.
-K callQ(const std::string& name, std::vector<K>& args) {
+// the body and releases the arguments.
+static K runQCall(const std::string& name, std::vector<K>& args) {
   Functions& f = fns();
   Function fn;
   bool known;
@@ -150,6 +151,19 @@ K callQ(const std::string& name, std::vector<K>& args) {
   }
   for (K a : args)
     if (a) detail::release(a, "k (argument)");
+  return result;
+}
+
+// One q call by name, timed as the current callback's time in q. Shared by
+// k() and the harness.
+K callQ(const std::string& name, std::vector<K>& args) {
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t cpuStart = detail::threadCpuNs();
+  K result = runQCall(name, args);
+  detail::addTimeInQ(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count(),
+      detail::threadCpuNs() - cpuStart);
   return result;
 }
 

@@ -31,6 +31,11 @@ size_t elementSize(int t);
 // Clears the function table and counters (called by reset()).
 void resetFunctions();
 void resetLoop();
+// Adds the time one call of a q function took (the body and the release of
+// its arguments) to what the current callback spent in q.
+void addTimeInQ(int64_t ns, int64_t cpuNs);
+// CPU time of the calling thread (ns).
+int64_t threadCpuNs();
 
 }  // namespace detail
 }  // namespace qhost

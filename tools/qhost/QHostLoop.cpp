@@ -2,12 +2,14 @@
 // calling thread, as q's main loop calls a registered callback whenever its
 // descriptor is readable.
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "qhost/QHostInternal.h"
 
@@ -23,7 +25,13 @@ struct Loop {
   size_t callbacks = 0;
   int64_t longestNs = 0;
   int refuse = 0;
+  bool recordTimes = false;
+  std::vector<CallbackTime> times;
 };
+
+// What the callback under way spent in q functions (the host's thread).
+thread_local int64_t t_inQNs = 0;
+thread_local int64_t t_inQCpuNs = 0;
 
 Loop& loop() {
   static Loop* l = new Loop;
@@ -46,8 +54,33 @@ void resetLoop() {
   l.callbacks = 0;
   l.longestNs = 0;
   l.refuse = 0;
+  l.recordTimes = false;
+  l.times.clear();
+}
+void addTimeInQ(int64_t ns, int64_t cpuNs) {
+  t_inQNs += ns;
+  t_inQCpuNs += cpuNs;
+}
+int64_t threadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 }  // namespace detail
+
+void recordCallbackTimes(bool on) {
+  Loop& l = loop();
+  std::lock_guard<std::mutex> g(l.mutex);
+  l.recordTimes = on;
+}
+
+std::vector<CallbackTime> takeCallbackTimes() {
+  Loop& l = loop();
+  std::lock_guard<std::mutex> g(l.mutex);
+  std::vector<CallbackTime> out;
+  out.swap(l.times);
+  return out;
+}
 
 size_t registrations() {
   Loop& l = loop();
@@ -100,15 +133,20 @@ int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
       l.registered.erase(fds[i].fd);
       continue;
     }
+    t_inQNs = 0;
+    t_inQCpuNs = 0;
+    const int64_t cpuStart = detail::threadCpuNs();
     int64_t start = nowNs();
     K r = cbs[i](fds[i].fd);
     int64_t took = nowNs() - start;
+    const CallbackTime time{took, t_inQNs, detail::threadCpuNs() - cpuStart, t_inQCpuNs};
     if (r) detail::release(r, "sd1 callback result");
     ++made;
     Loop& l = loop();
     std::lock_guard<std::mutex> g(l.mutex);
     ++l.callbacks;
     if (took > l.longestNs) l.longestNs = took;
+    if (l.recordTimes && l.times.size() < 1000000) l.times.push_back(time);
   }
   if (extraFd >= 0 && extraReady) *extraReady = fds.back().revents != 0;
   return made;
