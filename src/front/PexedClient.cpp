@@ -40,8 +40,10 @@ const char* classificationWord(int classification) {
 }
 
 // Checks the time only every few events: reading the clock costs about as
-// much as dispatching a small event.
-constexpr int64_t kClockEvery = 32;
+// much as dispatching a small event. Few enough that a run of costly events
+// (images, events whose disposal frees memory) cannot carry a call far past
+// its time.
+constexpr int64_t kClockEvery = 8;
 
 }  // namespace
 

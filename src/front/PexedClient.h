@@ -43,9 +43,12 @@ std::string formatQmxException(const common::Exception& exception);
 void printQmxException(const common::Exception& exception, ErrorText& error);
 
 // How much one call of getEvents() may dispatch before it returns to q.
+// The time is q's wall time: on a loaded machine the thread may wait for a
+// processor in the middle of a call, so the budget leaves room for that
+// below the 10 ms a callback into q may take.
 struct DispatchBudget {
   int64_t maxEvents = 20000;
-  int64_t maxNanos = 5 * 1000 * 1000;  // 5 ms
+  int64_t maxNanos = 3 * 1000 * 1000;  // 3 ms
 };
 
 class PexedClient : public common::Client {
