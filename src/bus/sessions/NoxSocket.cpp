@@ -1,0 +1,704 @@
+#include "bus/sessions/NoxSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "busmsg/msg/NoxMsg.h"
+#include "busmsg/runtime/NoxIfTab.h"
+#include "busmsg/runtime/NoxLog.h"
+#include "busmsg/runtime/NoxPort.h"
+
+namespace qmx {
+namespace nox {
+
+bool NoxSocket::reuse_addr = false;
+
+namespace {
+
+bool setOpt(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+bool setNonBlocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+std::string machineHostName() {
+  char buf[256];
+  if (gethostname(buf, sizeof buf) != 0) return "localhost";
+  buf[sizeof buf - 1] = '\0';
+  return buf;
+}
+
+// A directory we own, mode 0700, and not a link.
+bool privateDir(const std::string& dir) {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::string NoxLocalSocketDir() {
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/' && privateDir(runtime)) return runtime;
+  std::string dir = "/tmp/qmx-" + std::to_string(geteuid());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "";
+  return privateDir(dir) ? dir : "";
+}
+
+// ---- NoxSocket -------------------------------------------------------------------------
+
+NoxSocket::NoxSocket(NoxSession* session) : session_(session) {
+  errorText_[0] = '\0';
+  // Writes carry MSG_NOSIGNAL; SIGPIPE is ignored too, for writes of
+  // descriptors taken from here by code of its own.
+  static bool ignored = [] { return _noxSetSignal(SIGPIPE, nullptr) != 0; }();
+  (void)ignored;
+}
+
+NoxSocket::~NoxSocket() { Close(); }
+
+const char* NoxSocket::StatusText(int status) {
+  static const char* const texts[] = {"No error",      "Already connected",
+                                      "Disconnected",  "Unexpected read/write error",
+                                      "Create failed", "Bind failed",
+                                      "Listen failed", "Connect failed",
+                                      "Accept failed", "Operation not supported"};
+  return status >= 0 && status <= 9 ? texts[status] : "Unknown error";
+}
+
+void NoxSocket::SetError(NoxSockError status, bool withErrno) {
+  status_ = status;
+  errno_ = withErrno ? errno : 0;
+}
+
+const char* NoxSocket::GetErrorDescription() {
+  const char* sys = errno_ ? strerror(errno_) : "";
+  if (!description_.empty())
+    snprintf(errorText_, sizeof errorText_, "%s: %s: %s", description_.c_str(), StatusText(status_),
+             sys);
+  else
+    snprintf(errorText_, sizeof errorText_, "%s: %s", StatusText(status_), sys);
+  return errorText_;
+}
+
+bool NoxSocket::applyBuffers() {
+  if (fd_ < 0) return false;
+  bool ok = setOpt(fd_, SOL_SOCKET, SO_RCVBUF, receiveSize_);
+  return setOpt(fd_, SOL_SOCKET, SO_SNDBUF, sendSize_) && ok;
+}
+
+bool NoxSocket::CreateSocket(NoxSockType kind) {
+  kind_ = kind;
+  if (fd_ >= 0) {
+    SetError(NOXSOCK_ALREADY_CONNECTED, false);
+    return false;
+  }
+  description_.clear();
+  int family = kind == NOXSOCK_LOCAL ? AF_UNIX : AF_INET;
+  int type = kind == NOXSOCK_UDP ? SOCK_DGRAM : SOCK_STREAM;
+  fd_ = socket(family, type | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    SetError(NOXSOCK_CREATE_FAILED, true);
+    return false;
+  }
+  applyBuffers();
+  return true;
+}
+
+void NoxSocket::Close() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (!path_.empty()) {
+    unlink(path_.c_str());
+    path_.clear();
+  }
+  listening_ = false;
+  if (session_) {
+    for (int i = 0; i < ids_.NumItems(); i++)
+      session_->RemoveIo(static_cast<_NoxEventId*>(ids_.GetItem(i)));
+  }
+  ids_.RemoveAll();
+}
+
+bool NoxSocket::localPath(const char* name, int number) {
+  std::string dir = NoxLocalSocketDir();
+  if (dir.empty() || !name) {
+    errno = EACCES;
+    return false;
+  }
+  std::string path = dir + "/" + name + std::to_string(number);
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  description_ = "Local socket (" + path + ")";
+  path_ = path;
+  return true;
+}
+
+bool NoxSocket::peerIsSameUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == geteuid();
+}
+
+bool NoxSocket::ListenLocal(const char* name, int number, NoxAcceptCallback cb, void* closure) {
+  if (!CreateSocket(NOXSOCK_LOCAL)) return false;
+  if (!localPath(name, number)) {
+    path_.clear();
+    int e = errno;
+    Close();
+    errno = e;
+    SetError(NOXSOCK_BIND_FAILED, true);
+    return false;
+  }
+  std::string path = path_;
+  path_.clear();  // not ours until bound
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  bool bound = bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (!bound) {
+    SetError(NOXSOCK_BIND_FAILED, true);
+    // A path nobody answers on was left by a dead listener: take it over.
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (probe >= 0) close(probe);
+    if (!live) {
+      unlink(path.c_str());
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        bound = true;
+        SetError(NOXSOCK_OK, false);
+      } else {
+        SetError(NOXSOCK_BIND_FAILED, true);
+      }
+    }
+  }
+  if (!bound) {
+    Close();
+    return false;
+  }
+  path_ = path;
+  if (listen(fd_, 20) != 0) {
+    SetError(NOXSOCK_LISTEN_FAILED, true);
+    Close();
+    return false;
+  }
+  listening_ = true;
+  if (!blocking_) setNonBlocking(fd_, true);
+  acceptCb_ = cb;
+  acceptClosure_ = closure;
+  if (session_ && !AddIo(nullptr, NOX_IO_READ, AcceptCallback, this)) {
+    SetError(NOXSOCK_LISTEN_FAILED, false);
+    return false;
+  }
+  return true;
+}
+
+bool NoxSocket::ConnectLocal(const char* name, int number) {
+  if (!CreateSocket(NOXSOCK_LOCAL)) return false;
+  setOpt(fd_, SOL_SOCKET, SO_REUSEADDR, 1);
+  bool ok = localPath(name, number);
+  std::string path = path_;
+  path_.clear();  // a connecting socket owns no path
+  if (ok) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    ok = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (ok && !peerIsSameUser(fd_)) {
+      errno = EACCES;
+      ok = false;
+    }
+  }
+  if (!ok) {
+    int e = errno;
+    Close();
+    errno = e;
+    SetError(NOXSOCK_CONNECT_FAILED, true);
+  }
+  return ok;
+}
+
+bool NoxSocket::ListenTCP(const char* host, int port, NoxAcceptCallback cb, void* closure) {
+  if (!CreateSocket(NOXSOCK_TCP)) return false;
+  if (reuse_addr) setOpt(fd_, SOL_SOCKET, SO_REUSEADDR, 1);
+  setOpt(fd_, IPPROTO_TCP, TCP_NODELAY, 1);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = host ? wqt_gethostaddr(host) : htonl(INADDR_ANY);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  const char* me = session_ ? session_->GetHostName() : nullptr;
+  description_ = "TCP socket (" + (me ? std::string(me) : machineHostName()) + ":" +
+                 std::to_string(port) + ")";
+  if ((host && sa.sin_addr.s_addr == INADDR_NONE) ||
+      bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    SetError(NOXSOCK_BIND_FAILED, true);
+    Close();
+    return false;
+  }
+  if (listen(fd_, 20) != 0) {
+    SetError(NOXSOCK_LISTEN_FAILED, true);
+    Close();
+    return false;
+  }
+  listening_ = true;
+  if (!blocking_) setNonBlocking(fd_, true);
+  acceptCb_ = cb;
+  acceptClosure_ = closure;
+  if (session_ && !AddIo(nullptr, NOX_IO_READ, AcceptCallback, this)) {
+    SetError(NOXSOCK_LISTEN_FAILED, false);
+    return false;
+  }
+  return true;
+}
+
+bool NoxSocket::ConnectTCP(const char* host, int port) {
+  if (!CreateSocket(NOXSOCK_TCP)) return false;
+  setOpt(fd_, SOL_SOCKET, SO_REUSEADDR, 1);
+  setOpt(fd_, IPPROTO_TCP, TCP_NODELAY, 1);
+  std::string name = host                                    ? host
+                     : (session_ && session_->GetHostName()) ? session_->GetHostName()
+                                                             : machineHostName();
+  description_ = "TCP socket (" + name + ":" + std::to_string(port) + ")";
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = wqt_gethostaddr(name.c_str());
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  auto fail = [&](int e) {
+    Close();
+    errno = e;
+    SetError(NOXSOCK_CONNECT_FAILED, true);
+    return false;
+  };
+  if (sa.sin_addr.s_addr == INADDR_NONE) return fail(EHOSTUNREACH);
+  setNonBlocking(fd_, true);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS) return fail(errno);
+    pollfd p{fd_, POLLOUT, 0};
+    int r;
+    do {
+      r = poll(&p, 1, connectTimeoutMs_);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return fail(r == 0 ? ETIMEDOUT : errno);
+    // Writable also means refused: the outcome is in SO_ERROR.
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(errno);
+    if (err != 0) return fail(err);
+  }
+  if (blocking_) setNonBlocking(fd_, false);
+  return true;
+}
+
+bool NoxSocket::ConnectUDP(int port, NoxSockConnectType type, const char* interface, int ttl,
+                           const char* group) {
+  uint32_t none = INADDR_NONE;
+  uint32_t addr = none, broad = none;
+  if (interface && *interface) {
+    if ((addr = inetif_addr_byifname(interface)) != none)
+      broad = inetif_broadaddr_byifname(interface);
+    else if ((addr = inetif_addr_bynetname(interface)) != none)
+      broad = inetif_broadaddr_bynetname(interface);
+    else if (nox_inet_addr(interface) != none &&
+             (addr = inetif_addr_byaddr(nox_inet_addr(interface))) != none)
+      broad = inetif_broadaddr_byaddr(addr);
+    else if ((addr = inetif_addr_byhostname(interface)) != none)
+      broad = inetif_broadaddr_byhostname(interface);
+  } else {
+    std::string me = machineHostName();
+    addr = inetif_addr_byhostname(me.c_str());
+    broad = inetif_broadaddr_byhostname(me.c_str());
+  }
+  if (addr == none) return false;
+  interface_ = addr;
+  int timeToLive = ttl > 0 ? ttl : 16;
+  uint32_t groupAddr = group ? nox_inet_addr(group) : none;
+  if (!CreateSocket(NOXSOCK_UDP)) return false;
+  if (type == NOXSOCK_SHARED) setOpt(fd_, SOL_SOCKET, SO_REUSEADDR, 1);
+  auto fail = [&](int e) {
+    Close();
+    errno = e;
+    SetError(NOXSOCK_CONNECT_FAILED, true);
+    return false;
+  };
+  if (!group) {
+    if (!setOpt(fd_, SOL_SOCKET, SO_BROADCAST, 1)) return fail(errno);
+  } else {
+    uint32_t first = ntohl(groupAddr) >> 24;
+    if (groupAddr == none || first < 224 || first > 239 || timeToLive > 255) return fail(EINVAL);
+    ip_mreq mreq{};
+    mreq.imr_multiaddr.s_addr = groupAddr;
+    mreq.imr_interface.s_addr = interface_;
+    in_addr ifAddr{};
+    ifAddr.s_addr = interface_;
+    unsigned char t = static_cast<unsigned char>(timeToLive);
+    if (setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0 ||
+        setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof ifAddr) != 0 ||
+        setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &t, sizeof t) != 0)
+      return fail(errno);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  description_ = "UDP socket (" + std::to_string(port) + ")";
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(errno);
+  boundPort_ = static_cast<uint16_t>(port);
+  address_ = sa;
+  address_.sin_addr.s_addr = group ? groupAddr : broad;
+  haveAddress_ = true;
+  return true;
+}
+
+bool NoxSocket::ConnectUDP(int port, NoxSockConnectType type) {
+  if (!CreateSocket(NOXSOCK_UDP)) return false;
+  if (type == NOXSOCK_SHARED) setOpt(fd_, SOL_SOCKET, SO_REUSEADDR, 1);
+  setOpt(fd_, SOL_SOCKET, SO_BROADCAST, 1);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  description_ = "UDP socket (" + std::to_string(port) + ")";
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    SetError(NOXSOCK_CONNECT_FAILED, true);
+    Close();
+    return false;
+  }
+  boundPort_ = static_cast<uint16_t>(port);
+  address_ = sa;
+  address_.sin_addr.s_addr = 0;
+  haveAddress_ = true;
+  return true;
+}
+
+int NoxSocket::GetUdpPort() const { return haveAddress_ ? boundPort_ : 0; }
+
+bool NoxSocket::AddMulticast(const char* group) {
+  if (fd_ < 0 || !group) return false;
+  ip_mreq mreq{};
+  mreq.imr_multiaddr.s_addr = nox_inet_addr(group);
+  mreq.imr_interface.s_addr = interface_;
+  return setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0;
+}
+
+bool NoxSocket::RemoveMulticast(const char* group) {
+  if (fd_ < 0 || !group) return false;
+  ip_mreq mreq{};
+  mreq.imr_multiaddr.s_addr = nox_inet_addr(group);
+  mreq.imr_interface.s_addr = interface_;
+  return setsockopt(fd_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq) == 0;
+}
+
+int NoxSocket::result(ssize_t n, bool zeroIsDisconnect) {
+  if (n > 0) {
+    errors_ = 0;
+    return static_cast<int>(n);
+  }
+  if (n == 0) {
+    if (!zeroIsDisconnect) return 0;
+    status_ = NOXSOCK_DISCONNECTED;
+    errno_ = 0;
+    return -1;
+  }
+  int e = errno;
+  switch (e) {
+    case 0:
+    case EINTR:
+    case EAGAIN:
+    case ENOMEM:
+    case ENOSR:
+    case ENOBUFS:
+    case EINPROGRESS:
+      return 0;
+    case EBADF:
+    case EFAULT:
+    case EPIPE:
+    case ENOTSOCK:
+    case ENETRESET:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ESHUTDOWN:
+      Close();
+      status_ = NOXSOCK_DISCONNECTED;
+      errno_ = e;
+      return -1;
+    default:
+      status_ = NOXSOCK_UNEXPECTED;
+      errno_ = e;
+      if (++errors_ > kMaxConsecutiveErrors) {
+        Close();
+        status_ = NOXSOCK_DISCONNECTED;
+      }
+      return -1;
+  }
+}
+
+int NoxSocket::Send(const void* data, int len) {
+  if (fd_ < 0) {
+    SetError(NOXSOCK_DISCONNECTED, false);
+    return -1;
+  }
+  return result(send(fd_, data, len > 0 ? len : 0, MSG_NOSIGNAL), false);
+}
+
+int NoxSocket::Receive(void* buffer, int size) {
+  if (fd_ < 0) {
+    SetError(NOXSOCK_DISCONNECTED, false);
+    return -1;
+  }
+  return result(recv(fd_, buffer, size > 0 ? size : 0, 0), true);
+}
+
+int NoxSocket::Peek(void* buffer, int size) {
+  if (fd_ < 0) {
+    SetError(NOXSOCK_DISCONNECTED, false);
+    return -1;
+  }
+  return result(recv(fd_, buffer, size > 0 ? size : 0, MSG_PEEK), true);
+}
+
+int NoxSocket::SendUDP(const void* data, int len, const unsigned long* address) {
+  if (fd_ < 0) {
+    SetError(NOXSOCK_DISCONNECTED, false);
+    return -1;
+  }
+  if (!haveAddress_) {
+    SetError(NOXSOCK_NOT_SUPPORTED, false);
+    return -1;
+  }
+  if (address) address_.sin_addr.s_addr = static_cast<uint32_t>(*address);
+  return result(sendto(fd_, data, len > 0 ? len : 0, MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&address_), sizeof address_),
+                false);
+}
+
+int NoxSocket::ReceiveUDP(void* buffer, int size, unsigned long* from) {
+  if (from) *from = 0;
+  if (fd_ < 0) {
+    SetError(NOXSOCK_DISCONNECTED, false);
+    return -1;
+  }
+  if (!haveAddress_) {
+    SetError(NOXSOCK_NOT_SUPPORTED, false);
+    return -1;
+  }
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ssize_t n = recvfrom(fd_, buffer, size > 0 ? size : 0, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (n > 0 && from) *from = sa.sin_addr.s_addr;
+  return result(n, true);
+}
+
+void NoxSocket::SetBuffSize(int receive, int send) {
+  receiveSize_ = receive;
+  sendSize_ = send;
+  applyBuffers();
+}
+
+void NoxSocket::SetBlocking(bool blocking) {
+  blocking_ = blocking;
+  if (fd_ >= 0) setNonBlocking(fd_, !blocking);
+}
+
+bool NoxSocket::InProgress() const { return errno == EINPROGRESS || errno == 0; }
+
+int NoxSocket::CheckFailedIO(int r, bool zeroIsDisconnect) {
+  if (r == 0) return result(0, zeroIsDisconnect);
+  return result(-1, false);
+}
+
+void NoxSocket::adopt(int fd, int kind, const std::string& description) {
+  fd_ = fd;
+  kind_ = kind;
+  description_ = description;
+  applyBuffers();
+}
+
+void NoxSocket::Accept() {
+  if (fd_ < 0 || (kind_ != NOXSOCK_LOCAL && kind_ != NOXSOCK_TCP)) return;
+  int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0 && kind_ == NOXSOCK_LOCAL && !peerIsSameUser(fd)) {
+    close(fd);
+    fd = -1;
+    errno = EACCES;
+  }
+  if (fd < 0) {
+    SetError(NOXSOCK_ACCEPT_FAILED, true);
+    if (acceptCb_) acceptCb_(acceptClosure_, nullptr, this);
+    return;
+  }
+  auto* s = new (std::nothrow) NoxSocket(session_);
+  if (!s) {
+    close(fd);
+    errno = ENOMEM;
+    SetError(NOXSOCK_ACCEPT_FAILED, true);
+    if (acceptCb_) acceptCb_(acceptClosure_, nullptr, this);
+    return;
+  }
+  s->receiveSize_ = receiveSize_;
+  s->sendSize_ = sendSize_;
+  s->adopt(fd, kind_, description_);
+  if (acceptCb_)
+    acceptCb_(acceptClosure_, s, this);
+  else
+    delete s;
+}
+
+void NoxSocket::AcceptCallback(void* closure, int, _NoxEventId*) {
+  static_cast<NoxSocket*>(closure)->Accept();
+}
+
+bool NoxSocket::AddIo(_NoxEventId** id, unsigned flags, NoxIoCallback cb, void* closure) {
+  if (fd_ < 0) return false;
+  if (!session_) return true;
+  _NoxEventId* got = nullptr;
+  if (!session_->AddIo(&got, fd_, flags, cb, closure)) return false;
+  ids_.AppendItem(got);
+  if (id) *id = got;
+  return true;
+}
+
+void NoxSocket::RemoveIo(_NoxEventId* id) {
+  if (!session_ || !id) return;
+  for (int i = 0; i < ids_.NumItems(); i++)
+    if (ids_.GetItem(i) == id) {
+      ids_.DeleteItem(i);
+      session_->RemoveIo(id);
+      return;
+    }
+}
+
+// ---- NoxCmdsSocket ---------------------------------------------------------------------
+
+NoxCmdsSocket::NoxCmdsSocket(NoxSession* session, NoxLog* log) : session_(session), log_(log) {}
+
+NoxCmdsSocket::~NoxCmdsSocket() { delete socket_; }
+
+void NoxCmdsSocket::logErr(const char* format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (log_)
+    log_->PrintErr("%s", buf);
+  else
+    fputs(buf, stderr);
+}
+
+bool NoxCmdsSocket::connect(int port, NoxIoCallback reader) {
+  port_ = port;
+  delete socket_;
+  socket_ = new NoxSocket(session_);
+  pending_.clear();
+  broken_ = false;
+  if (!socket_->ConnectTCP("127.0.0.1", port)) {
+    logErr("\nNot able to connect TCP socket port=%d\n", port);
+    return false;
+  }
+  socket_->SetBlocking(false);
+  if (!socket_->AddIo(&id_, NOX_IO_READ | NOX_IO_EXCEPTION, reader, this)) {
+    logErr("\nUnable to connect.  Add I/O event failed\n");
+    return false;
+  }
+  return true;
+}
+
+bool NoxCmdsSocket::Connect(int port, TextCallback cb, void* closure) {
+  textCb_ = cb;
+  msgCb_ = nullptr;
+  closure_ = closure;
+  return connect(port, textRead);
+}
+
+bool NoxCmdsSocket::Connect(int port, MsgCallback cb, void* closure) {
+  msgCb_ = cb;
+  textCb_ = nullptr;
+  closure_ = closure;
+  return connect(port, msgRead);
+}
+
+void NoxCmdsSocket::textRead(void* closure, int, _NoxEventId*) {
+  auto* self = static_cast<NoxCmdsSocket*>(closure);
+  char buf[4097];
+  int n = self->socket_->Receive(buf, 4096);
+  if (n < 0) {
+    if (self->socket_->GetStatus() != NOXSOCK_DISCONNECTED)
+      self->logErr("Socket error: %s\n", self->socket_->GetErrorDescription());
+    if (self->textCb_) self->textCb_(self->closure_, nullptr);
+    return;
+  }
+  buf[n] = '\0';
+  if (self->textCb_) self->textCb_(self->closure_, buf);
+}
+
+void NoxCmdsSocket::msgRead(void* closure, int, _NoxEventId*) {
+  auto* self = static_cast<NoxCmdsSocket*>(closure);
+  char buf[8192];
+  int n = self->socket_->Receive(buf, sizeof buf);
+  if (n < 0) {
+    if (self->socket_->GetStatus() != NOXSOCK_DISCONNECTED)
+      self->logErr("Socket error: %s\n", self->socket_->GetErrorDescription());
+    if (self->msgCb_) self->msgCb_(self->closure_, nullptr);
+    return;
+  }
+  self->FeedMessages(buf, static_cast<size_t>(n));
+}
+
+bool NoxCmdsSocket::FeedMessages(const char* data, size_t len) {
+  if (broken_) return false;
+  pending_.append(data, len);
+  constexpr size_t kHeader = 9;
+  size_t at = 0;
+  while (pending_.size() - at >= kHeader) {
+    int32_t body = NoxMsg::MessageSize(pending_.data() + at);
+    if (body < 0 || static_cast<uint32_t>(body) > kMaxMessage - kHeader) {
+      logErr("Errors unpacking NoxMsg: %s\n",
+             body < 0 ? "not a packed message" : "message longer than the limit");
+      broken_ = true;
+      pending_.clear();
+      return false;
+    }
+    size_t whole = kHeader + static_cast<size_t>(body);
+    if (pending_.size() - at < whole) break;
+    std::string one = pending_.substr(at, whole);
+    at += whole;
+    NoxMsg msg;
+    msg.given_length = static_cast<uint32_t>(whole);
+    NoxErr e = msg.UnPack(nullptr, nullptr, &one[0]);
+    if (!e.ok()) {
+      char text[256];
+      logErr("Errors unpacking NoxMsg: %s\n", e.Print(text, sizeof text));
+      continue;
+    }
+    if (msgCb_) msgCb_(closure_, &msg);
+  }
+  pending_.erase(0, at);
+  return true;
+}
+
+}  // namespace nox
+}  // namespace qmx

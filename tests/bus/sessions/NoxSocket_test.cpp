@@ -1,0 +1,322 @@
+// The socket wrapper against real loopback peers, and the command socket's
+// message framing.
+#include "bus/sessions/NoxSocket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "busmsg/msg/NoxMsg.h"
+#include "support/TempDir.h"
+#include "support/Watchdog.h"
+
+namespace qmx {
+namespace nox {
+namespace {
+
+// Local sockets go to a private runtime directory of the test's own.
+class LocalSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = getenv("XDG_RUNTIME_DIR");
+    saved = old ? old : "";
+    hadOld = old != nullptr;
+    chmod(dir.path().c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadOld)
+      setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+  }
+  test::TempDir dir;
+  std::string saved;
+  bool hadOld = false;
+  NoxSession session;
+};
+
+struct Accepted {
+  std::vector<NoxSocket*> sockets;
+  int nulls = 0;
+  ~Accepted() {
+    for (auto* s : sockets) delete s;
+  }
+};
+
+void onAccept(void* closure, NoxSocket* s, NoxSocket*) {
+  auto* a = static_cast<Accepted*>(closure);
+  if (s)
+    a->sockets.push_back(s);
+  else
+    a->nulls++;
+}
+
+TEST_F(LocalSocketTest, ListenAcceptThroughTheLoopAndCloseRemovesThePath) {
+  EXPECT_EQ(NoxLocalSocketDir(), dir.path());
+  Accepted acc;
+  NoxSocket listener(&session);
+  ASSERT_TRUE(listener.ListenLocal("nox", 7001, onAccept, &acc));
+  std::string path = listener.GetPath();
+  EXPECT_EQ(path, dir.path() + "/nox7001");
+  EXPECT_EQ(listener.GetDescription(), "Local socket (" + path + ")");
+
+  // A second listener on a live path fails; the first keeps its path.
+  NoxSocket rival(&session);
+  EXPECT_FALSE(rival.ListenLocal("nox", 7001, onAccept, &acc));
+  EXPECT_EQ(rival.GetStatus(), NOXSOCK_BIND_FAILED);
+  EXPECT_STREQ(NoxSocket::StatusText(rival.GetStatus()), "Bind failed");
+
+  // The rival's probe of the path was a connection too: accept it first.
+  NoxSocket client(&session);
+  ASSERT_TRUE(client.ConnectLocal("nox", 7001));
+  session.MainLoopCycle();
+  session.MainLoopCycle();
+  ASSERT_EQ(acc.sockets.size(), 2u);
+  ASSERT_EQ(client.Send("hi", 2), 2);
+  char buf[8];
+  EXPECT_EQ(acc.sockets[1]->Receive(buf, sizeof buf), 2);
+
+  listener.Close();
+  struct stat st;
+  EXPECT_NE(lstat(path.c_str(), &st), 0);
+}
+
+TEST_F(LocalSocketTest, AStalePathIsTakenOver) {
+  // A bound socket whose owner is gone leaves the path with nobody listening.
+  std::string path = dir.path() + "/nox7002";
+  int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  strcpy(sa.sun_path, path.c_str());
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  close(stale);
+  NoxSocket listener(&session);
+  ASSERT_TRUE(listener.ListenLocal("nox", 7002, onAccept, nullptr));
+  EXPECT_EQ(listener.GetStatus(), NOXSOCK_OK);
+}
+
+TEST_F(LocalSocketTest, ARuntimeDirectoryOthersCanEnterIsNotUsed) {
+  chmod(dir.path().c_str(), 0755);
+  EXPECT_NE(NoxLocalSocketDir(), dir.path());
+}
+
+// A connected TCP pair on 127.0.0.1 made through the loop.
+struct TcpPair {
+  explicit TcpPair(NoxSession* s) : listener(s), client(s) {
+    EXPECT_TRUE(listener.ListenTCP("127.0.0.1", 0, onAccept, &acc));
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(listener.GetFd(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    EXPECT_TRUE(client.ConnectTCP("127.0.0.1", port));
+    s->MainLoopCycle();
+    EXPECT_EQ(acc.sockets.size(), 1u);
+  }
+  NoxSocket* server() { return acc.sockets.empty() ? nullptr : acc.sockets[0]; }
+  Accepted acc;
+  NoxSocket listener, client;
+  int port = 0;
+};
+
+TEST(NoxSocket, PeerGoneGivesDisconnectedAndAWriteToItRaisesNoSignal) {
+  NoxSession session;
+  TcpPair pair(&session);
+  ASSERT_NE(pair.server(), nullptr);
+  pair.server()->Close();
+  char buf[16];
+  EXPECT_EQ(pair.client.Receive(buf, sizeof buf), -1);
+  EXPECT_EQ(pair.client.GetStatus(), NOXSOCK_DISCONNECTED);
+  EXPECT_TRUE(pair.client.IsConnected());  // a read of 0 leaves it open
+  // Writing to the gone peer: RST, then EPIPE; never SIGPIPE.
+  int r = 0;
+  for (int i = 0; i < 50 && r >= 0; i++) r = pair.client.Send("xxxxxxxx", 8), usleep(1000);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(pair.client.GetStatus(), NOXSOCK_DISCONNECTED);
+  EXPECT_FALSE(pair.client.IsConnected());
+}
+
+TEST(NoxSocket, FullSendBufferIsTryAgain) {
+  NoxSession session;
+  TcpPair pair(&session);
+  pair.client.SetBlocking(false);
+  pair.client.SetBuffSize(4096, 4096);
+  std::vector<char> block(65536, 'x');
+  int r = 1;
+  for (int i = 0; i < 10000 && r > 0; i++) r = pair.client.Send(block.data(), block.size());
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(pair.client.IsConnected());
+}
+
+TEST(NoxSocket, RefusedConnectionFailsInsteadOfLookingConnected) {
+  NoxSession session;
+  // A port that was just free: nobody listens.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(probe);
+  NoxSocket s(&session);
+  EXPECT_FALSE(s.ConnectTCP("127.0.0.1", ntohs(sa.sin_port)));
+  EXPECT_EQ(s.GetStatus(), NOXSOCK_CONNECT_FAILED);
+  EXPECT_EQ(s.GetErrno(), ECONNREFUSED);
+  EXPECT_FALSE(s.IsConnected());
+}
+
+TEST(NoxSocket, TwentyOneUnexpectedErrorsInARowClose) {
+  NoxSession session;
+  TcpPair pair(&session);
+  for (int i = 0; i < NoxSocket::kMaxConsecutiveErrors; i++) {
+    errno = EINVAL;
+    EXPECT_EQ(pair.client.CheckFailedIO(-1, false), -1);
+  }
+  EXPECT_EQ(pair.client.GetStatus(), NOXSOCK_UNEXPECTED);
+  EXPECT_TRUE(pair.client.IsConnected());
+  errno = EINVAL;
+  EXPECT_EQ(pair.client.CheckFailedIO(-1, false), -1);
+  EXPECT_FALSE(pair.client.IsConnected());
+  EXPECT_EQ(pair.client.GetStatus(), NOXSOCK_DISCONNECTED);
+  // Try-again errors and successes are not counted.
+  errno = EAGAIN;
+  EXPECT_EQ(pair.listener.CheckFailedIO(-1, false), 0);
+  EXPECT_EQ(pair.listener.CheckFailedIO(0, true), -1);
+}
+
+TEST(NoxSocket, UdpRefusalsAndErrorTexts) {
+  NoxSession session;
+  NoxSocket a(&session);
+  EXPECT_FALSE(a.ConnectUDP(0, NOXSOCK_SHARED, "127.0.0.1", 1, "10.1.2.3"));
+  EXPECT_EQ(a.GetStatus(), NOXSOCK_CONNECT_FAILED);
+  NoxSocket b(&session);
+  EXPECT_FALSE(b.ConnectUDP(0, NOXSOCK_SHARED, "127.0.0.1", 256, "239.1.2.3"));
+  EXPECT_EQ(b.GetStatus(), NOXSOCK_CONNECT_FAILED);
+
+  TcpPair pair(&session);
+  EXPECT_EQ(pair.client.SendUDP("x", 1, nullptr), -1);
+  EXPECT_EQ(pair.client.GetStatus(), NOXSOCK_NOT_SUPPORTED);
+  std::string text = pair.client.GetErrorDescription();
+  EXPECT_EQ(text,
+            "TCP socket (127.0.0.1:" + std::to_string(pair.port) + "): Operation not supported: ");
+
+  // Datagrams between two plain UDP sockets on loopback.
+  NoxSocket rx(&session), tx(&session);
+  ASSERT_TRUE(rx.ConnectUDP(0, NOXSOCK_SHARED));
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(rx.GetFd(), reinterpret_cast<sockaddr*>(&sa), &len);
+  // The sender binds the receiver's port too (shared), as the datagrams go
+  // to the bound port.
+  ASSERT_TRUE(tx.ConnectUDP(ntohs(sa.sin_port), NOXSOCK_SHARED));
+  rx.SetBlocking(false);
+  tx.SetBlocking(false);
+  test::Watchdog dog(std::chrono::seconds(5), "udp receive");
+  unsigned long to = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(tx.SendUDP("ping", 4, &to), 4);
+  char buf[8];
+  unsigned long from = 1;
+  int n = 0;
+  for (int i = 0; i < 100 && n <= 0; i++, usleep(1000)) {
+    n = rx.ReceiveUDP(buf, sizeof buf, &from);
+    if (n <= 0) n = tx.ReceiveUDP(buf, sizeof buf, &from);
+  }
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(from, htonl(INADDR_LOOPBACK));
+}
+
+TEST(NoxSocket, FailedAcceptCallsBackWithNoSocket) {
+  NoxSession session;
+  Accepted acc;
+  NoxSocket listener(&session);
+  listener.SetBlocking(false);
+  ASSERT_TRUE(listener.ListenTCP("127.0.0.1", 0, onAccept, &acc));
+  listener.Accept();  // nothing waiting
+  EXPECT_EQ(acc.nulls, 1);
+  EXPECT_EQ(listener.GetStatus(), NOXSOCK_ACCEPT_FAILED);
+}
+
+// ---- command socket ---------------------------------------------------------------------
+
+struct Got {
+  std::vector<std::string> names;
+  int nulls = 0;
+};
+
+void onMsg(void* closure, NoxMsg* msg) {
+  auto* g = static_cast<Got*>(closure);
+  if (!msg) {
+    g->nulls++;
+    return;
+  }
+  char* text = nullptr;
+  msg->Get("cmd", text);
+  g->names.push_back(text ? text : "?");
+}
+
+std::string packed(const char* cmd) {
+  NoxMsg m;
+  m.Append("cmd", cmd);
+  char* p = m.Packed();
+  return std::string(p, 9 + NoxMsg::MessageSize(p));
+}
+
+TEST(NoxCmdsSocket, MessagesSplitOrJoinedAcrossReadsAllArrive) {
+  NoxSession session;
+  Got got;
+  NoxCmdsSocket cmds(&session, nullptr);
+  TcpPair pair(&session);  // only for a port to listen on
+  ASSERT_TRUE(cmds.Connect(pair.port, onMsg, &got));
+  session.MainLoopCycle();
+  ASSERT_EQ(pair.acc.sockets.size(), 2u);
+  NoxSocket* peer = pair.acc.sockets[1];
+
+  std::string two = packed("one") + packed("two");
+  std::string three = packed("three");
+  ASSERT_EQ(peer->Send(two.data(), two.size()), static_cast<int>(two.size()));
+  ASSERT_EQ(peer->Send(three.data(), 5), 5);
+  for (int i = 0; i < 3 && got.names.size() < 2; i++) session.MainLoopCycle();
+  EXPECT_EQ(got.names, (std::vector<std::string>{"one", "two"}));
+  ASSERT_EQ(peer->Send(three.data() + 5, three.size() - 5), static_cast<int>(three.size() - 5));
+  for (int i = 0; i < 3 && got.names.size() < 3; i++) session.MainLoopCycle();
+  EXPECT_EQ(got.names.back(), "three");
+
+  peer->Close();
+  session.MainLoopCycle();
+  EXPECT_EQ(got.nulls, 1);
+}
+
+TEST(NoxCmdsSocket, BrokenStreamIsReportedAndDeliversNothing) {
+  NoxSession session;
+  Got got;
+  NoxCmdsSocket cmds(&session, nullptr);
+  testing::internal::CaptureStderr();
+  const char badBytes[] = "\x01\x02\x03\x04\x00\x00\x00\x00\x05hello";
+  std::string bad(badBytes, sizeof badBytes - 1);
+  EXPECT_FALSE(cmds.FeedMessages(bad.data(), bad.size()));
+  std::string good = packed("late");
+  EXPECT_FALSE(cmds.FeedMessages(good.data(), good.size()));
+  // An oversized announced length is refused before anything is kept.
+  NoxCmdsSocket other(&session, nullptr);
+  const char hugeBytes[] = "\xCE\x13\xAA\x1F\x00\x7F\xFF\xFF\xFF";
+  std::string huge(hugeBytes, sizeof hugeBytes - 1);
+  EXPECT_FALSE(other.FeedMessages(huge.data(), huge.size()));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Errors unpacking NoxMsg"), std::string::npos);
+  EXPECT_TRUE(got.names.empty());
+}
+
+}  // namespace
+}  // namespace nox
+}  // namespace qmx
