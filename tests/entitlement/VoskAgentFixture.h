@@ -87,10 +87,7 @@ class VoskAgentTest : public ::testing::Test {
   void TearDown() override {
     for (AuthorizationSystem* s : systems_) s->release();
     systems_.clear();
-    // The thread closes the connections of released systems within a
-    // second or so.
-    for (int i = 0; i < 500 && qmx::vosk::CVoskLibThread::connectionCount() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A release that ends a system returns with its connection closed.
     EXPECT_EQ(qmx::vosk::CVoskLibThread::connectionCount(), 0u);
     queue_->destroy();
     muxEnv_.reset();

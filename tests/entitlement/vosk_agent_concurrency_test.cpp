@@ -617,6 +617,50 @@ TEST_F(VoskAgent, ALoginClosedBeforeTheThreadTakesItGetsNothingAfterItsCompletio
   }
 }
 
+// The release that ends a system returns with its daemon connection closed
+// and the library's client gone, so a process that ends right after it (the
+// front's exit clean-up) leaves nothing open or allocated; a release that
+// leaves the shared "VOSK" system acquired, or another system's release,
+// keeps the connection.
+TEST_F(VoskAgent, TheReleaseThatEndsASystemClosesItsConnectionBeforeReturning) {
+  Watchdog dog(std::chrono::seconds(60));
+  auto loggedIn = [&](AuthorizationSystem* sys, RecordingClient& client) {
+    AuthorizationAgent* agent = sys->createAuthorizationAgent("qmx::vosk", false);
+    login(agent, "alice", client);
+    return waitEvents(client, 1) && client.seen[0].state == State::LoggedIn;
+  };
+
+  {
+    SCOPED_TRACE("classic system, acquired twice");
+    VoskDaemon d(aliceDaemon());
+    AuthorizationSystem* sys = classic(d);
+    AuthorizationSystem* again = AuthorizationSystem::acquire("VOSK", nullptr);
+    ASSERT_EQ(again, sys);
+    RecordingClient client;
+    ASSERT_TRUE(loggedIn(sys, client));
+    again->release();
+    EXPECT_EQ(CVoskLibThread::connectionCount(), 1u) << "a release that keeps the system";
+    EXPECT_GE(classicUsageBuffered(), 0);
+    release(sys);
+    EXPECT_EQ(CVoskLibThread::connectionCount(), 0u);
+    EXPECT_EQ(classicUsageBuffered(), -1) << "the library's client outlived the release";
+  }
+  {
+    SCOPED_TRACE("two multi-connection systems");
+    VoskDaemon first(aliceDaemon()), second(aliceDaemon());
+    AuthorizationSystem* a = multi(first.port());
+    AuthorizationSystem* b = multi(second.port());
+    RecordingClient ca, cb;
+    ASSERT_TRUE(loggedIn(a, ca));
+    ASSERT_TRUE(loggedIn(b, cb));
+    ASSERT_EQ(CVoskLibThread::connectionCount(), 2u);
+    release(a);
+    EXPECT_EQ(CVoskLibThread::connectionCount(), 1u);
+    release(b);
+    EXPECT_EQ(CVoskLibThread::connectionCount(), 0u);
+  }
+}
+
 // A daemon that takes the connection and never sends its dictionary holds
 // back only its own system's logins: another system's login goes on at
 // once. After the connect time-out the held login is answered as with a

@@ -141,15 +141,6 @@ TEST_F(QHostSampleConfig, WithEntitlementsTheDaemonsUserSeesOnlyWhatTheFileGrant
   // qhost inherits where the daemon is.
   EnvGuard mux("VOSKMUXNAME", ("#" + std::to_string(daemonPort) + ":vosk_lib").c_str());
   EnvGuard ping("VOSKMUXPING", nullptr);
-  // The entitlement client's library thread closes its daemon connection
-  // about a second after the session lets it go, which is after qhost has
-  // unloaded the library and ended: the connection's buffers are still
-  // held at exit. Leak checking is off for this child; everything else of
-  // the run is checked.
-  const char* asan = getenv("ASAN_OPTIONS");
-  EnvGuard noLeakCheck(
-      "ASAN_OPTIONS",
-      ((asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0").c_str());
   std::vector<std::string> lines =
       runHost({"init[\"field\"]", "ssub[`IDN;`IBM.N`VOD.L`EUR=]", "until 1 stt 20000",
                "until 2 records 20000", "until 4 updates 20000", "ussub[`IDN;`IBM.N`VOD.L`EUR=]",

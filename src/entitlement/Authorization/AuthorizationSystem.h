@@ -48,7 +48,10 @@ class AuthorizationSystem {
   // `size` KiB (at most 2097150).
   static void initAuthorizationUsageLogging(const common::QMX_String path, const unsigned int size);
 
-  // Ends this reference; the last one destroys the system and its agents.
+  // Ends this reference; the last one destroys the system and its agents
+  // and returns once the library thread has closed the system's daemon
+  // connection (waiting at most a few seconds). Call it holding no lock of
+  // this package.
   virtual void release() = 0;
   // The name is not used: every agent is named "::AuthorizationAgent".
   virtual AuthorizationAgent* createAuthorizationAgent(const common::QMX_String& name,

@@ -397,9 +397,11 @@ int logAction(VoskClientInfo* c, unsigned type, VoskUserInfo* u, const VOSK_USAG
 
 }  // namespace
 
+// Never destroyed: a flush on the library thread may read it while the
+// process ends.
 VoskUsageInfo& usageInfo() {
-  static VoskUsageInfo info;
-  return info;
+  static auto* info = new VoskUsageInfo;
+  return *info;
 }
 
 void countUsageLoss(uint64_t records, uint64_t bytes, int reason) {

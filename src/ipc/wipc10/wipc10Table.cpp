@@ -23,9 +23,12 @@ namespace wipc10 {
 
 namespace {
 
+// Never destroyed, like the state below: a thread still inside the
+// interface while the process ends (exit-time destructors run on another
+// thread meanwhile) keeps using both.
 std::recursive_mutex& lockObj() {
-  static std::recursive_mutex m;
-  return m;
+  static auto* m = new std::recursive_mutex;
+  return *m;
 }
 
 thread_local int t_depth = 0;
@@ -42,8 +45,8 @@ constexpr int64_t kSliceMs = 50;
 }  // namespace
 
 State& state() {
-  static State s;
-  return s;
+  static auto* s = new State;
+  return *s;
 }
 
 ApiLock::ApiLock() {

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "entitlement/Authorization/Impl/CVoskAgentEventMsg.h"
 #include "entitlement/Authorization/Impl/CVoskAgentImpl.h"
@@ -143,7 +146,54 @@ SmartPtr<CVoskHandleInfo> lookUp(unsigned long user, bool forLoginFail) {
 
 void usage(unsigned action, unsigned long user) { VOSK_LogAction(action, int(user), nullptr); }
 
+// Passes of reconciliation asked for by releases and the last one the thread
+// has finished. A leaf lock: never held while the global lock is taken, nor
+// taken while the global lock is held.
+struct ReconcileRequests {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t asked = 0;
+  uint64_t done = 0;
+};
+ReconcileRequests& reconcileRequests() {
+  static auto* r = new ReconcileRequests;
+  return *r;
+}
+
+uint64_t reconcileAsked() {
+  ReconcileRequests& r = reconcileRequests();
+  std::lock_guard<std::mutex> l(r.mutex);
+  return r.asked;
+}
+
+void reconcileDone(uint64_t upTo) {
+  ReconcileRequests& r = reconcileRequests();
+  std::lock_guard<std::mutex> l(r.mutex);
+  if (upTo <= r.done) return;
+  r.done = upTo;
+  r.changed.notify_all();
+}
+
+// The thread's idle waits: `ms`, or less when a release asks for a pass.
+void nap(uint32_t ms) {
+  ReconcileRequests& r = reconcileRequests();
+  std::unique_lock<std::mutex> l(r.mutex);
+  r.changed.wait_for(l, std::chrono::milliseconds(ms), [&] { return r.asked > r.done; });
+}
+
 }  // namespace
+
+bool CVoskLibThread::awaitReconcile(uint32_t boundMs) {
+  // The thread itself (a release from a callback) cannot wait for its own
+  // pass; it closes the connection on its next one.
+  if (onLibThread) return false;
+  ReconcileRequests& r = reconcileRequests();
+  std::unique_lock<std::mutex> l(r.mutex);
+  uint64_t ticket = ++r.asked;
+  r.changed.notify_all();
+  return r.changed.wait_for(l, std::chrono::milliseconds(boundMs),
+                            [&] { return r.done >= ticket; });
+}
 
 CVoskLibThread::CVoskLibThread(const char* name) : support::Thread(name) { records(); }
 
@@ -456,7 +506,7 @@ bool CVoskLibThread::ProcessVoskMessages(CVoskLibConnectInfo* info) {
     descriptor = info->descriptor;
   }
   if (descriptor == -1) {
-    support::Thread::Sleep(500);
+    nap(500);
     return false;
   }
   pollfd p{descriptor, POLLIN, 0};
@@ -651,27 +701,37 @@ void CVoskLibThread::processRequests() {
 void CVoskLibThread::runThread() {
   onLibThread = true;
   int64_t lastReconcile = -1;
+  uint64_t lastAsked = 0;
   for (;;) {
+    // Read before the pass: a release asks after its system has left, so
+    // this pass sees it gone.
+    uint64_t asked = reconcileAsked();
     if (idle()) {
-      // Nothing to serve: not even the clock is read.
-      support::Thread::Sleep(500);
+      // Nothing to serve, nothing to close: not even the clock is read.
+      lastAsked = asked;
+      reconcileDone(asked);
+      nap(500);
       continue;
     }
     int64_t now = nowSeconds();
     // A system without a record is reconciled at once: its first start
     // attempt then comes before any of its logins is taken, which would
-    // otherwise be refused as "daemon down" for want of a connection.
-    if (now != lastReconcile || systemWithoutRecord()) {
+    // otherwise be refused as "daemon down" for want of a connection. A
+    // release waiting for its system's connection to close is served at
+    // once too.
+    if (now != lastReconcile || asked != lastAsked || systemWithoutRecord()) {
       lastReconcile = now;
       reconcile();
       graveyard().clear();
+      lastAsked = asked;
+      reconcileDone(asked);
     }
     // Only this thread changes the list, so it walks it without the lock.
     std::vector<CVoskLibConnectInfo*>& list = records();
     for (CVoskLibConnectInfo* r : list) MaintainVoskLibraryStatus(r);
     processRequests();
     if (list.empty()) {
-      support::Thread::Sleep(500);
+      nap(500);
       continue;
     }
     for (CVoskLibConnectInfo* r : list) {

@@ -70,6 +70,12 @@ class CVoskLibThread final : public support::Thread {
   // Failed starts of the agent's system's connection since its last
   // successful start (takes the global lock).
   static uint32_t startFailures(const CVoskAgentImpl* agent);
+  // Asks the thread for a pass of reconciliation now and waits, at most
+  // `boundMs`, until it has finished one: the connections of systems
+  // released before the call are then closed and their buffers freed. The
+  // caller holds no lock of this package. False when the bound passed first,
+  // or on the thread itself (which closes them on its next pass).
+  static bool awaitReconcile(uint32_t boundMs);
   static bool validAscii(const common::QMX_String& text);
   static bool validPosition(const common::QMX_String& text);
 

@@ -164,13 +164,23 @@ void CVoskSystem::initAuthorizationUsageLoggingImpl(const QMX_String& path, unsi
 }
 
 void CVoskSystem::release() {
+  if (!releaseLocked()) return;
+  // The system is gone: its connection to the daemon is closed by the
+  // library thread, and this release returns once that is done (a process
+  // that ends after its last release leaves no connection open and nothing
+  // of it allocated). Waited for without the global lock, which the thread
+  // takes to close it.
+  CVoskLibThread::awaitReconcile(kReleaseCloseBoundMs);
+}
+
+bool CVoskSystem::releaseLocked() {
   Guard<Mutex> g(globalLock());
   SystemState& st = state();
-  if (!st.voskSystem && st.mcSystems.empty()) return;
+  if (!st.voskSystem && st.mcSystems.empty()) return false;
   std::vector<CVoskAgentImpl*> doomed;
   if (mIsMultiConnect) {
     auto it = std::find(st.mcSystems.begin(), st.mcSystems.end(), this);
-    if (it == st.mcSystems.end()) return;
+    if (it == st.mcSystems.end()) return false;
     for (auto a = mAgentList.begin(); a != mAgentList.end();) {
       if ((*a)->getIsMultiConnect()) {
         doomed.push_back(*a);
@@ -182,12 +192,12 @@ void CVoskSystem::release() {
     for (CVoskAgentImpl* a : doomed) a->destroy();
     st.mcSystems.erase(std::find(st.mcSystems.begin(), st.mcSystems.end(), this));
     delete this;
-    return;
+    return true;
   }
-  if (this != st.voskSystem) return;
+  if (this != st.voskSystem) return false;
   if (st.totalAcquire != 1) {
     --st.totalAcquire;
-    return;
+    return false;
   }
   for (auto a = mAgentList.begin(); a != mAgentList.end();) {
     if (!(*a)->getIsMultiConnect()) {
@@ -201,6 +211,7 @@ void CVoskSystem::release() {
   st.totalAcquire = 0;
   st.voskSystem = nullptr;
   delete this;
+  return true;
 }
 
 AuthorizationAgent* CVoskSystem::createAuthorizationAgent(const QMX_String& name,

@@ -129,6 +129,12 @@ class CVoskSystem final : public AuthorizationSystem {
  private:
   friend class CVoskAgentImpl;
   static void startLibThreadLocked();
+  // The release under the global lock; true when the system is gone (this
+  // object then deleted).
+  bool releaseLocked();
+
+  // How long a release that ends a system waits for its connection to close.
+  static constexpr uint32_t kReleaseCloseBoundMs = 5000;
 
   common::QMX_String mName;
   std::vector<CVoskAgentImpl*> mAgentList;  // not owned
