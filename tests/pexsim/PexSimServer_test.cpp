@@ -123,6 +123,7 @@ TEST_F(PexSimTest, FullSpeedStreamsRoundsBackToBackAndWaitsForASinkThatDoesNotRe
   }
   ASSERT_EQ(unchanged, 300) << "rounds went on while the sink read nothing: " << last;
   const qmx::pexsim::PexSimStats held = sim_->stats();
+  EXPECT_EQ(held.updatesFailed, 0u) << "an update of a round could not be posted (see stderr)";
   EXPECT_EQ(held.updates - all.updates, (held.rounds - all.rounds) * kItems)
       << "every update of every round was posted";
 
@@ -131,6 +132,7 @@ TEST_F(PexSimTest, FullSpeedStreamsRoundsBackToBackAndWaitsForASinkThatDoesNotRe
   ASSERT_TRUE(pump([&] { return sim_->stats().rounds > held.rounds + 3; }, 20000));
   ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) >= 3 * kItems; }, 20000));
   EXPECT_EQ(sim_->stats().updates - all.updates, (sim_->stats().rounds - all.rounds) * kItems);
+  EXPECT_EQ(sim_->stats().updatesFailed, 0u);
 
   // Switched off, the rounds stop; switched on again, they resume.
   sim_->setFullSpeed(false);

@@ -285,6 +285,7 @@ PexSimStats PexSimServer::stats() const {
   s.images = images_;
   s.updates = updates_;
   s.rounds = rounds_;
+  s.updatesFailed = updatesFailed_;
   s.closed = closed_;
   s.insertsAcked = acked_;
   s.insertsRefused = refused_;
@@ -598,6 +599,7 @@ bool PexSimServer::sessionsWithRoom(std::vector<pollfd>* waiting) {
 void PexSimServer::publishRound(bool fullSpeed) {
   ++tick_;
   bool sent = false;
+  int failed = 0;
   for (auto& s : sessions_) {
     // At full speed a session whose last round is still queued skips this
     // one: its updates would only pile up in the output buffers.
@@ -612,7 +614,15 @@ void PexSimServer::publishRound(bool fullSpeed) {
       u.ItemUpdate.Data = record_.data();
       u.ItemUpdate.DataLength = static_cast<int32_t>(record_.size());
       u.ItemUpdate.ClientItemTag = o.tag;
-      if (api_.pexPostEvent(s.first, PEX_ET_ITEM_UPDATE, &u) == 0) ++updates_;
+      if (api_.pexPostEvent(s.first, PEX_ET_ITEM_UPDATE, &u) == 0) {
+        ++updates_;
+      } else {
+        // Counted and told once a round, so a lost update is never silent.
+        if (failed++ == 0)
+          fprintf(stderr, "pexsim: update of %s on session %d: %s\n", o.item.c_str(), s.first,
+                  pexGetErrorText(s.first));
+        ++updatesFailed_;
+      }
     }
   }
   if (sent) ++rounds_;

@@ -74,13 +74,14 @@ struct PexSimOptions {
 
 // Counters of what the server did, for tests and the "status" command.
 struct PexSimStats {
-  int sessions = 0;      // sessions open now
-  int accepted = 0;      // sessions accepted since start
-  int openItems = 0;     // item streams open now, over all sessions
-  uint64_t images = 0;   // images sent
-  uint64_t updates = 0;  // updates sent
-  uint64_t rounds = 0;   // update rounds sent (each to every session with room)
-  uint64_t closed = 0;   // requests answered with a closed status
+  int sessions = 0;            // sessions open now
+  int accepted = 0;            // sessions accepted since start
+  int openItems = 0;           // item streams open now, over all sessions
+  uint64_t images = 0;         // images sent
+  uint64_t updates = 0;        // updates sent
+  uint64_t rounds = 0;         // update rounds sent (each to every session with room)
+  uint64_t updatesFailed = 0;  // updates of a round whose posting failed
+  uint64_t closed = 0;         // requests answered with a closed status
   uint64_t insertsAcked = 0;
   uint64_t insertsRefused = 0;
   uint64_t insertsIgnored = 0;
@@ -201,8 +202,8 @@ class PexSimServer {
 
   // Counters, read by stats() from any thread.
   std::atomic<int> sessionCount_{0}, accepted_{0}, openItems_{0};
-  std::atomic<uint64_t> images_{0}, updates_{0}, rounds_{0}, closed_{0}, acked_{0}, refused_{0},
-      ignored_{0}, closes_{0};
+  std::atomic<uint64_t> images_{0}, updates_{0}, rounds_{0}, updatesFailed_{0}, closed_{0},
+      acked_{0}, refused_{0}, ignored_{0}, closes_{0};
   std::atomic<bool> listening_{false};
 };
 
