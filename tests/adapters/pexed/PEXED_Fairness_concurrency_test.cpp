@@ -3,6 +3,8 @@
 // adapter) that streams as fast as its socket takes: every connection gets
 // its share of the updates, and a connection's keep-alive does not lapse
 // while another floods.
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/pexed/PEXED_Adapter.h"
 #include "adapters/pexed/pexed_test_util.h"
 #include "support/PexSimProcess.h"
 
@@ -18,23 +21,12 @@ namespace pexedtest {
 namespace {
 
 constexpr int kItems = 50;
-// How fast the keep-alive test runs the clock: test milliseconds per 20 ms
-// of real time, and for how many steps. Under ThreadSanitizer the adapter
-// runs many times slower, and so does the clock.
-#if defined(__SANITIZE_THREAD__)
-#define QMX_FAIRNESS_SLOW 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QMX_FAIRNESS_SLOW 1
-#endif
-#endif
-#ifdef QMX_FAIRNESS_SLOW
-constexpr int kClockStepMs = 100;
-constexpr int kClockSteps = 150;
-#else
-constexpr int kClockStepMs = 500;
-constexpr int kClockSteps = 75;
-#endif
+// The keep-alive test moves the clock one step at a time, and only as far as
+// what the adapter and the quiet server did in real time allows: a lapse (three
+// ping intervals, 9 s of the clock) takes nine steps in which the quiet
+// connection is not read, however slow the machine.
+constexpr int kClockStepMs = 1000;
+constexpr int kClockSteps = 30;
 // Items per connection where the servers stream as fast as they can.
 constexpr int kManyItems = 150;
 // A connection serves fewer updates than this share of the mean: starved.
@@ -87,7 +79,7 @@ class FairnessTest : public ::testing::Test {
     }
     for (auto& l : links_) {
       ASSERT_TRUE(advancingUntil(
-          [&] { return l->client.hasStatus(1, "Connection initialization succeded"); }, 5000))
+          [&] { return l->client.hasStatus(1, "Connection initialization succeded"); }, 15000))
           << l->name;
     }
     // The servers that do not flood answer every item first; then the
@@ -97,7 +89,7 @@ class FairnessTest : public ::testing::Test {
       Link& l = *links_[i];
       for (int k = 0; k < items_; ++k) subscribe(l, l.name + ".I" + std::to_string(k));
       ASSERT_TRUE(PexedTestPeer::waitFor(
-          [&] { return l.client.releasedImages().size() == static_cast<size_t>(items_); }, 5000))
+          [&] { return l.client.releasedImages().size() == static_cast<size_t>(items_); }, 15000))
           << l.name << " has images of " << l.client.releasedImages().size() << " items";
     }
     for (size_t i = 0; i < links_.size(); ++i) {
@@ -241,24 +233,63 @@ TEST_F(FairnessTest, AKeepAliveDoesNotLapseWhileAnotherConnectionFloods) {
   ASSERT_NO_FATAL_FAILURE(start({"max", "max", "20"}));
   Link& flood = *links_[0];
   Link& quiet = *links_[2];
+  Link& other = *links_[1];
+  const int quietFd = static_cast<sl::PEXED_ConnectionImpl*>(quiet.conn)->getChannelDescriptor();
+  ASSERT_GE(quietFd, 0);
   const long floodBefore = total(flood.client.releasedUpdates());
   const long quietBefore = total(quiet.client.releasedUpdates());
-  // The clock runs at kClockStepMs per 20 ms (25 times real time, 5 under
-  // ThreadSanitizer): a connection left unread for three ping intervals (9 s
-  // of the clock; 360 ms of real time, 1.8 s under ThreadSanitizer) would be
-  // declared lost.
-  for (int i = 0; i < kClockSteps; ++i) {
-    world_->clock().advanceMs(kClockStepMs);
+  auto floodOf = [&](Link& l) { return total(l.client.releasedUpdates()); };
+  auto quietUpdates = [&] { return total(quiet.client.releasedUpdates()); };
+  // Bytes from the quiet server that the adapter has not read yet.
+  auto quietWaiting = [&] {
+    int n = 0;
+    return ioctl(quietFd, FIONREAD, &n) == 0 && n > 0;
+  };
+  // The clock takes a step when, since the last one, every connection got
+  // updates (the adapter thread and all three servers ran; a stall of any of
+  // them holds the clock, so no connection's keep-alive lapses on a
+  // stall of the machine); or when the
+  // quiet server's bytes have waited unread while the floods got several
+  // passes' worth of messages (the quiet connection starves, and its
+  // keep-alive is to be seen lapsing).
+  const long starvedLead = 4 * sl::AdapterSkeleton::kDispatchBudget;
+  long floodAt = floodOf(flood);
+  long otherAt = floodOf(other);
+  long quietAt = quietUpdates();
+  long starvedFrom = -1;  // the floods' count when quiet bytes were first seen waiting
+  int steps = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((steps < kClockSteps || quietUpdates() - quietBefore < 10 * kItems) &&
+         std::chrono::steady_clock::now() < deadline && !wentDown(quiet)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long f1 = floodOf(flood);
+    const long f2 = floodOf(other);
+    const long f = f1 + f2;
+    const long q = quietUpdates();
+    const bool waiting = quietWaiting();
+    if (q != quietAt || !waiting)
+      starvedFrom = -1;
+    else if (starvedFrom < 0)
+      starvedFrom = f;
+    const bool served = q > quietAt && f1 > floodAt && f2 > otherAt;
+    const bool starved = starvedFrom >= 0 && f - starvedFrom > starvedLead;
+    if (!served && !starved) continue;
+    world_->clock().advanceMs(kClockStepMs);
+    ++steps;
+    floodAt = f1;
+    otherAt = f2;
+    quietAt = q;
+    if (starved) starvedFrom = f;
   }
-  EXPECT_FALSE(wentDown(quiet)) << "the quiet connection's keep-alive lapsed" << statuses(quiet);
+  EXPECT_FALSE(wentDown(quiet)) << "the quiet connection's keep-alive lapsed after " << steps
+                                << " steps" << statuses(quiet);
   EXPECT_FALSE(wentDown(*links_[0])) << statuses(*links_[0]);
   EXPECT_FALSE(wentDown(*links_[1])) << statuses(*links_[1]);
   const long floodGot = total(flood.client.releasedUpdates()) - floodBefore;
   const long quietGot = total(quiet.client.releasedUpdates()) - quietBefore;
-  // About 20 rounds a second of kItems updates for the quiet one, over
-  // 1.5 s or more; the flood many times that.
-  EXPECT_GE(quietGot, 10 * kItems) << "flood " << floodGot;
+  // 20 rounds a second of kItems updates for the quiet one; the flood many
+  // times that.
+  EXPECT_GE(quietGot, 10 * kItems) << "flood " << floodGot << ", clock steps " << steps;
   EXPECT_GT(floodGot, quietGot) << "C1 did not flood";
 }
 
