@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -159,14 +160,19 @@ TEST_F(ProcessSessionTest, TimersArePlacedOnTheWheelTheirDelayNames) {
   EXPECT_EQ(gblcontext->managers[3]->numSlots, 1002u);
 }
 
-using Clock = std::chrono::steady_clock;
-
 struct LoopRun {
   std::vector<std::string> events;
-  Clock::time_point start = Clock::now();
-  int64_t elapsedMs = -1;
+  // Short-wheel passes seen when "one" and each run of the reset timer fire.
+  uint64_t shortEventsAtOne = 0;
+  uint64_t shortEventsAtReset[2] = {0, 0};
   int resets = 0;
+
+  std::ptrdiff_t at(const std::string& e) const {
+    return std::find(events.begin(), events.end(), e) - events.begin();
+  }
 };
+
+uint64_t shortWheelEvents() { return gblcontext->managers[kvtNoxContext::kShort]->events; }
 
 void runLoop() {
   test::Watchdog dog(std::chrono::seconds(5), "host loop");
@@ -177,13 +183,12 @@ TEST_F(ProcessSessionTest, HostLoopTimersFireSelfRemoveAndSelfReset) {
   ASSERT_EQ(kvtEvmInitCst(), 1);
   LoopRun run;
   _NoxEventId* id;
-  // 1 ms: on the short wheel, after the next tick (25..50 ms later).
+  // 1 ms: on the short wheel, fired by one of its ticks.
   ASSERT_TRUE(noxSession->AddTimer(
       &id, 1,
       [](void* cl, _NoxEventId*) {
         auto* r = static_cast<LoopRun*>(cl);
-        r->elapsedMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r->start).count();
+        r->shortEventsAtOne = shortWheelEvents();
         r->events.push_back("one");
       },
       &run));
@@ -201,6 +206,7 @@ TEST_F(ProcessSessionTest, HostLoopTimersFireSelfRemoveAndSelfReset) {
       [](void* cl, _NoxEventId* self) {
         auto* r = static_cast<LoopRun*>(cl);
         r->events.push_back("reset" + std::to_string(r->resets));
+        r->shortEventsAtReset[r->resets] = shortWheelEvents();
         if (r->resets++ == 0)
           noxSession->ResetTimer(self, 60);
         else
@@ -208,9 +214,21 @@ TEST_F(ProcessSessionTest, HostLoopTimersFireSelfRemoveAndSelfReset) {
       },
       &run));
   runLoop();
-  EXPECT_EQ(run.events, (std::vector<std::string>{"self-remove", "reset0", "one", "reset1"}));
-  EXPECT_GE(run.elapsedMs, 1);
-  EXPECT_LT(run.elapsedMs, 500);
+  // Each callback ran exactly once. Only the order that holds however late the
+  // loop starts is asserted: when the short wheel is already due as the loop
+  // starts, "one" may run before the zero-delay timers.
+  std::vector<std::string> sorted = run.events;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"one", "reset0", "reset1", "self-remove"}));
+  EXPECT_LT(run.at("self-remove"), run.at("reset0"));  // one pass, in the order placed
+  EXPECT_LT(run.at("reset0"), run.at("reset1"));
+  EXPECT_LT(run.at("one"), run.at("reset1"));  // re-armed 60 ms on a later slot
+  EXPECT_EQ(run.events.back(), "reset1");
+  // The 1 ms timer ran from a short-wheel tick, and the re-armed one from a
+  // short-wheel tick after the reset.
+  EXPECT_GE(run.shortEventsAtOne, 1u);
+  EXPECT_GT(run.shortEventsAtReset[1], run.shortEventsAtReset[0]);
+  EXPECT_GE(run.shortEventsAtReset[1], run.shortEventsAtOne);
 }
 
 TEST_F(ProcessSessionTest, AZeroDelayTimerReArmedFromItsCallbackLetsOtherWorkRun) {
@@ -224,15 +242,19 @@ TEST_F(ProcessSessionTest, AZeroDelayTimerReArmedFromItsCallbackLetsOtherWorkRun
       &id, 0,
       [](void* cl, _NoxEventId* self) {
         auto* s = static_cast<S*>(cl);
-        s->spins++;
+        // The other timer is placed from the first spin, so however late the
+        // loop starts, it is pending while the zero-delay timer spins.
+        if (s->spins++ == 0) {
+          _NoxEventId* other;
+          noxSession->AddTimer(
+              &other, 5, [](void* cl, _NoxEventId*) { static_cast<S*>(cl)->other = true; }, s);
+        }
         if (s->other)
           noxevm_ExitLoop();
         else
           noxSession->ResetTimer(self, 0);
       },
       &st));
-  ASSERT_TRUE(noxSession->AddTimer(
-      &id, 5, [](void* cl, _NoxEventId*) { static_cast<S*>(cl)->other = true; }, &st));
   runLoop();
   EXPECT_TRUE(st.other);
   EXPECT_GT(st.spins, 1);
