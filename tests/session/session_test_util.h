@@ -383,12 +383,18 @@ inline sessionLayer::Connection* FakeAdapters::acquire(
   return slot;
 }
 
+// The last reference leaves the table in the same step that drops it, under
+// the mutex acquire() holds while it finds a connection and takes its
+// reference: an acquire racing the last release either shares the
+// connection before the release (which then is not the last) or no longer
+// finds it and makes a new one. It never gets the one being deleted.
 inline void FakeConnection::release() {
-  if (decrementReference() != 0) return;
   FakeAdapters& adapters = FakeAdapters::current();
   {
     std::lock_guard<std::mutex> g(adapters.mutex_);
-    adapters.fakes_.erase(getComponentName().getName().c_str());
+    if (decrementReference() != 0) return;
+    auto it = adapters.fakes_.find(getComponentName().getName().c_str());
+    if (it != adapters.fakes_.end() && it->second == this) adapters.fakes_.erase(it);
   }
   delete this;
 }
