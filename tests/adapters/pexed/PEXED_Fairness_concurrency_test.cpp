@@ -149,13 +149,20 @@ class FairnessTest : public ::testing::Test {
     handles_.push_back(h);
   }
 
-  // Waits for `cond` while the test clock runs ahead of real time (the
-  // adapter's callouts, mounts among them, come due).
+  // Waits for `cond` while the test clock keeps pace with real time (the
+  // adapter's callouts, mounts among them, come due). It never runs ahead:
+  // connections already up hear their servers' pings on real time, so a slow
+  // start of another connection cannot lapse their keep-alives.
   bool advancingUntil(const std::function<bool()>& cond, int ms) {
-    int n = 0;
+    auto last = std::chrono::steady_clock::now();
     return PexedTestPeer::waitFor(
         [&] {
-          if (++n % 10 == 0) world_->clock().advanceMs(50);
+          const auto now = std::chrono::steady_clock::now();
+          const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+          if (step.count() >= 50) {
+            world_->clock().advanceMs(static_cast<int>(step.count()));
+            last = now;
+          }
           return cond();
         },
         ms);
