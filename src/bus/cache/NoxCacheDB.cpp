@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bus/cache/CacheInternal.h"
+#include "foundation/Plat/ByteOrder.h"
 #include "bus/cache/NoxCache.h"
 #include "busmsg/cfile/NoxCfile.h"
 #include "busmsg/lume/NoxDataDict.h"
@@ -41,9 +42,7 @@ constexpr uint32_t kIdentBytes = 24, kSizeBytes = 28, kOptionBytes = 36, kRegist
 constexpr uint32_t kFieldBytes = 60, kRecordBytes = 28, kFlistBytes = 4, kRegEntryBytes = 24;
 constexpr uint32_t kItemBytes = 28, kEndBytes = 28;
 
-inline uint32_t swap32(uint32_t v) {
-  return (v >> 24) | ((v >> 8) & 0xFF00U) | ((v << 8) & 0xFF0000U) | (v << 24);
-}
+using qmx::support::byteSwap32;
 
 void errText(char* buf, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void errText(char* buf, const char* format, ...) {
@@ -450,13 +449,13 @@ int DbReader::run() {
     return 1;
   uint32_t v[6];
   for (int i = 0; i < 6; ++i) v[i] = r32(id + 4 * i);
-  if (v[0] == swap32(kIdentMagic) && v[5] == swap32(kIdentMagic)) {
+  if (v[0] == byteSwap32(kIdentMagic) && v[5] == byteSwap32(kIdentMagic)) {
     // Written on a host of the other byte order: refused by its version.
     return fail(
         "\nNoxCache version %d.%d.%d is not able to %s\ndatabase file(s) written by version "
         "%d.%d.%d.\n",
-        kMajor, kMinor, kUpdate, what_, static_cast<int>(swap32(v[1])),
-        static_cast<int>(swap32(v[2])), static_cast<int>(swap32(v[3])));
+        kMajor, kMinor, kUpdate, what_, static_cast<int>(byteSwap32(v[1])),
+        static_cast<int>(byteSwap32(v[2])), static_cast<int>(byteSwap32(v[3])));
   }
   if (v[0] != kIdentMagic || v[5] != kIdentMagic)
     return fail("Database does not contain correct NoxCache format ident(1).\n");

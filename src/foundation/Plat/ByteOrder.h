@@ -11,6 +11,10 @@
 namespace qmx {
 namespace support {
 
+// A 32-bit value with its bytes in the other order, for telling a record
+// written on a host of the other byte order by its magic number.
+inline uint32_t byteSwap32(uint32_t v) { return __builtin_bswap32(v); }
+
 inline uint16_t loadBe16(const void* p) {
   const uint8_t* b = static_cast<const uint8_t*>(p);
   return static_cast<uint16_t>(uint32_t{b[0]} << 8 | b[1]);
