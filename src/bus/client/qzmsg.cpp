@@ -11,8 +11,12 @@
 #include "bus/client/qzsession.h"
 #include "busbase/NoxBusFormat.h"
 #include "busmsg/qz/NoxQzWalk.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace {
+
+using qmx::support::loadBe32;
+using qmx::support::storeBe32;
 
 const unsigned char* U(const void* p) { return static_cast<const unsigned char*>(p); }
 unsigned char* U(void* p) { return static_cast<unsigned char*>(p); }
@@ -86,12 +90,15 @@ int qzmsg_Length(qz_SessionHandle, const void* message, uint32_t* size) {
   return _qzmsg_checkHeader(message, size);
 }
 
-int _qz_assignField(unsigned char** position, uint32_t* room, const char* name, int type,
-                    uint32_t size, const void* data) {
+namespace {
+
+// Encodes one field whose name (when given) has `nameLen` characters.
+int assignField(unsigned char** position, uint32_t* room, const char* name, size_t nameLen,
+                int type, uint32_t size, const void* data) {
   unsigned char* p = *position;
   uint32_t left = *room;
   if (name != nullptr) {
-    size_t n = strlen(name) + 1;
+    size_t n = nameLen + 1;
     if (n > QZMSG_MAX_NAME) return QZMSG_BAD_NAME;
     if (n + 2 > left) return QZMSG_NO_ROOM;
     *p++ = static_cast<unsigned char>(n);
@@ -182,11 +189,17 @@ int _qz_assignField(unsigned char** position, uint32_t* room, const char* name, 
       if (type == QZMSG_IPDATA || size == 1) {
         memcpy(p, d, size);
       } else if (size == 2) {
-        qz_encode_i16(p, d);
+        uint16_t v;
+        memcpy(&v, d, 2);
+        qmx::support::storeBe16(p, v);
       } else if (size == 4) {
-        qz_encode_i32(p, d);
+        uint32_t v;
+        memcpy(&v, d, 4);
+        storeBe32(p, v);
       } else {
-        qz_encode_i64(p, d);
+        uint64_t v;
+        memcpy(&v, d, 8);
+        qmx::support::storeBe64(p, v);
       }
       written = 1 + size;
       break;
@@ -200,15 +213,28 @@ int _qz_assignField(unsigned char** position, uint32_t* room, const char* name, 
   return 0;
 }
 
+}  // namespace
+
+int _qz_assignField(unsigned char** position, uint32_t* room, const char* name, int type,
+                    uint32_t size, const void* data) {
+  return assignField(position, room, name, name ? strlen(name) : 0, type, size, data);
+}
+
 int _qzmsgl_Append(void* context, void* message, uint32_t capacity, const char* name, int type,
                    uint32_t size, const void* data) {
   if (message == nullptr || data == nullptr) return QZMSG_BAD_ARGUMENT;
-  if (qz_get_u32(U(message) + 4) != QZMSG_MAGIC) return QZMSG_NOT_INITIALIZED;
-  uint32_t total = qz_get_u32(message);
+  if (loadBe32(U(message) + 4) != QZMSG_MAGIC) return QZMSG_NOT_INITIALIZED;
+  uint32_t total = loadBe32(message);
   if (total < QZMSG_HEADER_SIZE) return QZMSG_NOT_INITIALIZED;
   if (total >= capacity) return QZMSG_NO_ROOM;
   unsigned char* m = U(message);
-  const char* dot = name ? strchr(name, '.') : nullptr;
+  // One pass over the name finds its length and its first dot.
+  const char* dot = nullptr;
+  size_t nameLen = 0;
+  if (name != nullptr) {
+    for (; name[nameLen] != 0; nameLen++)
+      if (name[nameLen] == '.' && dot == nullptr) dot = name + nameLen;
+  }
   if (dot != nullptr) {
     size_t n = static_cast<size_t>(dot - name);
     if (n > QZMSG_MAX_NAME) return QZMSG_BAD_NAME;
@@ -229,9 +255,9 @@ int _qzmsgl_Append(void* context, void* message, uint32_t capacity, const char* 
   }
   unsigned char* pos = m + total;
   uint32_t room = capacity - total;
-  int rc = _qz_assignField(&pos, &room, name, type, size, data);
+  int rc = assignField(&pos, &room, name, nameLen, type, size, data);
   if (rc != 0) return rc;
-  qz_set_u32(m, static_cast<uint32_t>(pos - m));
+  storeBe32(m, static_cast<uint32_t>(pos - m));
   return 0;
 }
 
@@ -299,14 +325,18 @@ int _qzmsgl_local_form(void* area, int* type, uint32_t* size, const void** data)
     case QZMSG_REAL:
       if (*type == QZMSG_REAL ? (s != 4 && s != 8) : (s != 1 && s != 2 && s != 4 && s != 8))
         return QZMSG_BAD_DATA;
-      if (s == 1)
+      if (s == 1) {
         memcpy(area, d, 1);
-      else if (s == 2)
-        qz_decode_i16(d, area);
-      else if (s == 4)
-        qz_decode_i32(d, area);
-      else
-        qz_decode_i64(d, area);
+      } else if (s == 2) {
+        uint16_t v = qmx::support::loadBe16(d);
+        memcpy(area, &v, 2);
+      } else if (s == 4) {
+        uint32_t v = loadBe32(d);
+        memcpy(area, &v, 4);
+      } else {
+        uint64_t v = qmx::support::loadBe64(d);
+        memcpy(area, &v, 8);
+      }
       break;
     default:
       return 0;  // the data stays in the message
