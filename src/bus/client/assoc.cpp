@@ -12,6 +12,15 @@ const int kMinSize = 11;
 
 void* freedMarker(const qz_Assoc* t) { return const_cast<int*>(&t->size); }
 
+// Keys are short tokens: a byte loop beats a call into the C library.
+inline bool sameKey(const char* a, const char* b) {
+  while (*a != 0 && *a == *b) {
+    a++;
+    b++;
+  }
+  return *a == *b;
+}
+
 bool neverUsed(const qz_Assoc*, const qz_AssocSlot& s) {
   return s.key == nullptr && s.value == nullptr;
 }
@@ -49,8 +58,7 @@ int findSlot(const qz_Assoc* t, const char* key, const void* value, int* firstFr
     if (s.key == nullptr) {
       if (firstFree && *firstFree < 0) *firstFree = i;
       if (neverUsed(t, s)) return -1;
-    } else if (s.hash == hash && strcmp(s.key, key) == 0 &&
-               (value == nullptr || s.value == value)) {
+    } else if (s.hash == hash && sameKey(s.key, key) && (value == nullptr || s.value == value)) {
       return i;
     }
     i = (i + 1) % t->size;
@@ -179,7 +187,7 @@ void _qz_assocMatch(const qz_Assoc* t, const char* key, qz_AssocMatchProc cb, vo
   for (int n = 0; n < t->size; n++) {
     const qz_AssocSlot& s = t->slots[i];
     if (neverUsed(t, s)) return;
-    if (s.key != nullptr && s.hash == hash && strcmp(s.key, key) == 0) cb(closure, s.key, s.value);
+    if (s.key != nullptr && s.hash == hash && sameKey(s.key, key)) cb(closure, s.key, s.value);
     i = (i + 1) % t->size;
   }
 }
@@ -191,7 +199,7 @@ void* _qz_assocFindKey(const qz_Assoc* t, const char* key, qz_AssocFindProc cb, 
   for (int n = 0; n < t->size; n++) {
     const qz_AssocSlot& s = t->slots[i];
     if (neverUsed(t, s)) return nullptr;
-    if (s.key != nullptr && s.hash == hash && strcmp(s.key, key) == 0) {
+    if (s.key != nullptr && s.hash == hash && sameKey(s.key, key)) {
       void* r = cb(closure, s.key, s.value);
       if (r != nullptr) return r;
     }
