@@ -93,12 +93,9 @@ TEST_F(PexSimTest, OpenItemGetsAnImageThenUpdatesOfTheMovingFields) {
 }
 
 TEST_F(PexSimTest, FullSpeedStreamsRoundsBackToBackAndWaitsForASinkThatDoesNotRead) {
-  // pexsim starts a round once its output buffers are empty, but a round of
-  // 200 updates can need more buffers than a sink that stopped reading leaves
-  // room for ("No Resources: Failed Getting Buffer"), so some updates of that
-  // round are not posted. Until rounds wait for room for every update, this
-  // check fails on a loaded machine.
-  GTEST_SKIP() << "pexsim can start a full-speed round it has no buffers for";
+  // A round of 200 updates can need more output buffers than a sink that
+  // stopped reading leaves room for: the round stops there and goes on where
+  // it stopped once the sink reads again, so no update is lost or doubled.
   Watchdog dog(std::chrono::seconds(60), "full speed");
   auto o = pexsimtest::testOptions();
   o.services = {{"IDN", {"*"}}};
@@ -130,15 +127,19 @@ TEST_F(PexSimTest, FullSpeedStreamsRoundsBackToBackAndWaitsForASinkThatDoesNotRe
   ASSERT_EQ(unchanged, 300) << "rounds went on while the sink read nothing: " << last;
   const qmx::pexsim::PexSimStats held = sim_->stats();
   EXPECT_EQ(held.updatesFailed, 0u) << "an update of a round could not be posted (see stderr)";
-  EXPECT_EQ(held.updates - all.updates, (held.rounds - all.rounds) * kItems)
-      << "every update of every round was posted";
+  EXPECT_LT(held.updatesPending, static_cast<uint64_t>(kItems));
+  EXPECT_EQ(held.updates + held.updatesPending - all.updates - all.updatesPending,
+            (held.rounds - all.rounds) * kItems)
+      << "every update of every round was posted or waits for room";
 
   // Reading again, the sink gets what was held and the rounds go on.
   events_.clear();
   ASSERT_TRUE(pump([&] { return sim_->stats().rounds > held.rounds + 3; }, 20000));
   ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) >= 3 * kItems; }, 20000));
-  EXPECT_EQ(sim_->stats().updates - all.updates, (sim_->stats().rounds - all.rounds) * kItems);
-  EXPECT_EQ(sim_->stats().updatesFailed, 0u);
+  const qmx::pexsim::PexSimStats going = sim_->stats();
+  EXPECT_EQ(going.updates + going.updatesPending - all.updates - all.updatesPending,
+            (going.rounds - all.rounds) * kItems);
+  EXPECT_EQ(going.updatesFailed, 0u);
 
   // Switched off, the rounds stop; switched on again, they resume.
   sim_->setFullSpeed(false);

@@ -260,10 +260,7 @@ void PexSimServer::applyStatus(const StatusCommand& c) {
       if (api_.pexPostEvent(session.first, type, &s) != 0)
         fprintf(stderr, "pexsim: status of %s on session %d: %s\n", c.item.c_str(), session.first,
                 pexGetErrorText(session.first));
-      if (c.state == PexSimItemState::kClosed) {
-        items.erase(items.begin() + static_cast<std::ptrdiff_t>(k));
-        --openItems_;
-      }
+      if (c.state == PexSimItemState::kClosed) eraseItem(&session.second, k);
       break;
     }
   }
@@ -286,6 +283,7 @@ PexSimStats PexSimServer::stats() const {
   s.updates = updates_;
   s.rounds = rounds_;
   s.updatesFailed = updatesFailed_;
+  s.updatesPending = updatesPending_;
   s.closed = closed_;
   s.insertsAcked = acked_;
   s.insertsRefused = refused_;
@@ -423,11 +421,7 @@ int PexSimServer::onEvent(int channel, int type, PEX_EVENT_INFO* info) {
     case PEX_ET_SESSION_DISCONNECTED:
     case PEX_ET_SESSION_DISMOUNT: {
       auto it = sessions_.find(channel);
-      if (it != sessions_.end()) {
-        openItems_ -= static_cast<int>(it->second.items.size());
-        sessions_.erase(it);
-        sessionCount_ = static_cast<int>(sessions_.size());
-      }
+      if (it != sessions_.end()) dropSession(it);
       break;
     }
     default:
@@ -439,7 +433,7 @@ int PexSimServer::onEvent(int channel, int type, PEX_EVENT_INFO* info) {
 void PexSimServer::onSessionRequest(int source) {
   // A channel number the library hands out again starts a new session.
   auto old = sessions_.find(source);
-  if (old != sessions_.end()) openItems_ -= static_cast<int>(old->second.items.size());
+  if (old != sessions_.end()) dropSession(old);
   sessions_[source] = Session{};
   sessionCount_ = static_cast<int>(sessions_.size());
   PEX_EVENT_INFO a{};
@@ -530,10 +524,30 @@ void PexSimServer::onClose(int channel, const PEX_EVENT_INFO* info) {
   auto& items = it->second.items;
   for (size_t k = 0; k < items.size(); ++k)
     if (items[k].service == service && items[k].item == item) {
-      items.erase(items.begin() + static_cast<std::ptrdiff_t>(k));
-      --openItems_;
+      eraseItem(&it->second, k);
       return;
     }
+}
+
+void PexSimServer::eraseItem(Session* session, size_t k) {
+  // The round in progress keeps its place: an item before the cursor moves
+  // it back one; an item still to be posted leaves the round.
+  if (k < session->next) {
+    --session->next;
+    --session->roundEnd;
+  } else if (k < session->roundEnd) {
+    --session->roundEnd;
+    --updatesPending_;
+  }
+  session->items.erase(session->items.begin() + static_cast<std::ptrdiff_t>(k));
+  --openItems_;
+}
+
+void PexSimServer::dropSession(std::map<int, Session>::iterator it) {
+  openItems_ -= static_cast<int>(it->second.items.size());
+  updatesPending_ -= it->second.pending();
+  sessions_.erase(it);
+  sessionCount_ = static_cast<int>(sessions_.size());
 }
 
 void PexSimServer::onInsert(int channel, const PEX_EVENT_INFO* info) {
@@ -598,34 +612,60 @@ bool PexSimServer::sessionsWithRoom(std::vector<pollfd>* waiting) {
 
 void PexSimServer::publishRound(bool fullSpeed) {
   ++tick_;
-  bool sent = false;
-  int failed = 0;
+  bool started = false;
   for (auto& s : sessions_) {
-    // At full speed a session whose last round is still queued skips this
-    // one: its updates would only pile up in the output buffers.
-    if (fullSpeed && (s.second.items.empty() || !hasRoom(s.first, nullptr))) continue;
-    sent = sent || !s.second.items.empty();
-    for (const OpenItem& o : s.second.items) {
-      catalog_.update(o.item, tick_, &record_);
-      PEX_EVENT_INFO u{};
-      u.ItemUpdate.ServiceName = o.service.c_str();
-      u.ItemUpdate.ItemName = o.item.c_str();
-      u.ItemUpdate.Format = 7;
-      u.ItemUpdate.Data = record_.data();
-      u.ItemUpdate.DataLength = static_cast<int32_t>(record_.size());
-      u.ItemUpdate.ClientItemTag = o.tag;
-      if (api_.pexPostEvent(s.first, PEX_ET_ITEM_UPDATE, &u) == 0) {
-        ++updates_;
-      } else {
-        // Counted and told once a round, so a lost update is never silent.
-        if (failed++ == 0)
-          fprintf(stderr, "pexsim: update of %s on session %d: %s\n", o.item.c_str(), s.first,
-                  pexGetErrorText(s.first));
-        ++updatesFailed_;
-      }
+    Session& session = s.second;
+    // At full speed a session whose output buffers still hold queued
+    // updates waits: they would only pile up. Its round, if one stopped for
+    // want of a buffer, goes on from where it stopped.
+    if (fullSpeed && (session.items.empty() || !hasRoom(s.first, nullptr))) continue;
+    if (session.pending() == 0 || !fullSpeed) {
+      // A rate-driven round starts afresh: the new values supersede what a
+      // stopped full-speed round had left to post.
+      updatesPending_ -= session.pending();
+      if (session.items.empty()) continue;
+      session.next = 0;
+      session.roundEnd = session.items.size();
+      session.roundTick = tick_;
+      updatesPending_ += session.roundEnd;
+      started = true;
+    }
+    postRound(s.first, &session, fullSpeed);
+  }
+  if (started) ++rounds_;
+}
+
+bool PexSimServer::postRound(int channel, Session* session, bool fullSpeed) {
+  bool told = false;
+  while (session->next < session->roundEnd) {
+    const OpenItem& o = session->items[session->next];
+    catalog_.update(o.item, session->roundTick, &record_);
+    PEX_EVENT_INFO u{};
+    u.ItemUpdate.ServiceName = o.service.c_str();
+    u.ItemUpdate.ItemName = o.item.c_str();
+    u.ItemUpdate.Format = 7;
+    u.ItemUpdate.Data = record_.data();
+    u.ItemUpdate.DataLength = static_cast<int32_t>(record_.size());
+    u.ItemUpdate.ClientItemTag = o.tag;
+    const int rc = api_.pexPostEvent(channel, PEX_ET_ITEM_UPDATE, &u);
+    if (rc == PEX_NO_RESOURCES && fullSpeed && pex_GetChannelPtr(channel) != nullptr) {
+      // Out of output buffers: the rest of the round waits for room.
+      return false;
+    }
+    ++session->next;
+    --updatesPending_;
+    if (rc == 0) {
+      ++updates_;
+    } else {
+      // Counted and told once a round, so a lost update is never silent.
+      if (!told)
+        fprintf(stderr, "pexsim: update of %s on session %d: %s\n", o.item.c_str(), channel,
+                pexGetErrorText(channel));
+      told = true;
+      ++updatesFailed_;
     }
   }
-  if (sent) ++rounds_;
+  return true;
 }
 
 void PexSimServer::dropAll() {

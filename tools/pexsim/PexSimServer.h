@@ -81,7 +81,11 @@ struct PexSimStats {
   uint64_t updates = 0;        // updates sent
   uint64_t rounds = 0;         // update rounds sent (each to every session with room)
   uint64_t updatesFailed = 0;  // updates of a round whose posting failed
-  uint64_t closed = 0;         // requests answered with a closed status
+  // Updates of full-speed rounds already started and not yet posted: a round
+  // that runs out of output buffers stops and goes on where it stopped once
+  // the sink has taken what is queued.
+  uint64_t updatesPending = 0;
+  uint64_t closed = 0;  // requests answered with a closed status
   uint64_t insertsAcked = 0;
   uint64_t insertsRefused = 0;
   uint64_t insertsIgnored = 0;
@@ -151,6 +155,12 @@ class PexSimServer {
   };
   struct Session {
     std::vector<OpenItem> items;
+    // The round in progress: items [next, roundEnd) are still to be posted
+    // with the values of roundTick.
+    size_t next = 0;
+    size_t roundEnd = 0;
+    uint64_t roundTick = 0;
+    size_t pending() const { return roundEnd > next ? roundEnd - next : 0; }
   };
 
   static int handler(int channel, int type, PEX_EVENT_INFO* info, void* closure);
@@ -167,6 +177,11 @@ class PexSimServer {
   // Full speed: the sessions whose output is still waiting for the socket
   // (their descriptors, to wait for), and whether any session has room.
   bool sessionsWithRoom(std::vector<pollfd>* waiting);
+  // Posts the rest of a session's round; false if it stopped for want of an
+  // output buffer (full speed only: the round goes on at the next room).
+  bool postRound(int channel, Session* session, bool fullSpeed);
+  void eraseItem(Session* session, size_t k);
+  void dropSession(std::map<int, Session>::iterator it);
   bool hasRoom(int channel, int* fd);
   void flush();
   const PexSimService* findService(const char* name) const;
@@ -202,8 +217,8 @@ class PexSimServer {
 
   // Counters, read by stats() from any thread.
   std::atomic<int> sessionCount_{0}, accepted_{0}, openItems_{0};
-  std::atomic<uint64_t> images_{0}, updates_{0}, rounds_{0}, updatesFailed_{0}, closed_{0},
-      acked_{0}, refused_{0}, ignored_{0}, closes_{0};
+  std::atomic<uint64_t> images_{0}, updates_{0}, rounds_{0}, updatesFailed_{0}, updatesPending_{0},
+      closed_{0}, acked_{0}, refused_{0}, ignored_{0}, closes_{0};
   std::atomic<bool> listening_{false};
 };
 
