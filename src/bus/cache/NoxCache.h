@@ -43,7 +43,8 @@ struct NoxMsg_tline;
 struct page_type;
 
 // The two record converters attach themselves to a cache when they are
-// built; nothing in this system builds one, so the slots stay empty.
+// built (a bus client builds them before activation); the cache then owns
+// them. Without one the slots stay empty and cost one test each.
 class NoxOCG;
 class NoxNCG;
 
@@ -126,6 +127,9 @@ struct NoxCacheFid {
   uint8_t on_touched;          // on the touched list
   uint8_t mark;                // registry: written once in a record
   uint8_t rippling;            // on the ripple chain of the current field
+  // Converters: where the field's value went in the output of the current
+  // conversion (null: not yet written); cleared when the conversion ends.
+  char* out_place;
 };
 
 // Record entry.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bus/cache/CacheInternal.h"
+#include "bus/cache/NoxNCG.h"
 #include "busmsg/ansi/AnsiPage.h"
 #include "busmsg/ansi/NoxPageMsg.h"
 #include "busmsg/cfile/NoxCfile.h"
@@ -143,6 +144,10 @@ NoxCache::~NoxCache() {
   std::free(msg_hash);
   std::free(dup_map);
   delete flist;
+  // The converters leave their slot empty when deleted; take it first.
+  NoxNCG* n = ncg;
+  ncg = nullptr;
+  delete n;
   if (own_log) delete log;
   if (own_data_dict) delete data_dict;
   if (own_tline_dict) delete tl_dict;
@@ -546,7 +551,7 @@ NoxErr NoxCache::Activate(uint32_t fromDatabase, NoxCfile* records) {
     r = flist->BuildQFToTLFields(this, ostr_field_file);
     if (r.ok()) r = flist->BuildTLToQFFields(this, ostr_field_file);
     if (!r.ok()) return SetResult(r.errCode);
-    if (ostr_flist_file[0] == 0 && static_templates) {
+    if (ostr_flist_file[0] == 0 && (static_templates || (ncg != nullptr && ncg->enabled))) {
       NOXCACHE_ERR(this,
                    "\nOSTR_FLIST_FILE parameter is not specified.\nBlank is not allowed when "
                    "associated feature is enabled\n");

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bus/cache/CacheInternal.h"
+#include "bus/cache/NoxNCG.h"
 #include "busmsg/cfile/NoxCfile.h"
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/tline/TlineDict.h"
@@ -623,6 +624,19 @@ static NoxCacheRid* tlineRecordOf(NoxCache* c, int32_t n) {
 }
 
 NoxCacheRid* NoxCache::GetTlineRid(const char* subject, NoxMsg* msg) {
+  if (ncg != nullptr && ncg->enabled) {
+    // The converter keeps Tline items as their LUME record.
+    int32_t number = 0;
+    NoxCacheRid* r = ncg->GetVOdadTemplate(msg, number);
+    if (r == nullptr) {
+      NOXCACHE_TRACE(
+          this, "BAD_MSG_DATA",
+          "\nNCG could not find LUME record for\nTickerline FIELD_LIST_NO %d.\nSubject=%s\n",
+          number, orNull(subject, "<null>"));
+      SetResult(NoxCache_BadArgument);
+    }
+    return r;
+  }
   const int32_t n = msg->tline_list_no;
   // Field-list numbers are 16-bit; a larger one from a received header would
   // size the record maps by it.

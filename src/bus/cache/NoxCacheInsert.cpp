@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bus/cache/CacheInternal.h"
+#include "bus/cache/NoxNCG.h"
 #include "busmsg/ansi/AnsiPage.h"
 #include "busmsg/ansi/NoxPageMsg.h"
 #include "busmsg/runtime/NoxLog.h"
@@ -149,9 +150,10 @@ NoxErr NoxCache::Insert(const char* subject, NoxMsg* msg, NoxCacheMsg* item) {
   }
   const uint64_t subjectLength = std::strlen(subject) + 1;
   const uint64_t needed = uint64_t{NOXCACHE_DATA_HEADER} + user_data_size + subjectLength + size;
-  const uint32_t newKind = isTline  ? NOXCACHE_KIND_TLINE
-                           : isPage ? NOXCACHE_KIND_ANSI
-                                    : NOXCACHE_KIND_FIELDS;
+  const bool asVOdad = isTline && ncg != nullptr && ncg->enabled;
+  const uint32_t newKind = isTline && !asVOdad ? NOXCACHE_KIND_TLINE
+                           : isPage            ? NOXCACHE_KIND_ANSI
+                                               : NOXCACHE_KIND_FIELDS;
   NoxErr found = Find(subject, item);
   bool fresh = false;
   NoxErr overwrite = NoxErr(NOX_ERR_CLASS_CACHE, NoxCache_OK);

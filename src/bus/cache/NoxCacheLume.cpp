@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bus/cache/CacheInternal.h"
+#include "bus/cache/NoxNCG.h"
 #include "busmsg/lume/NoxDataDict.h"
 
 namespace qmx {
@@ -441,6 +442,12 @@ int NoxCacheMsg::ConvertLumeFull_NotDelta(NoxCacheRid* rec, NoxField* field, Nox
 
 NoxErr NoxCacheMsg::UpdateNoLumeFids(NoxMsg* update, NoxMsg* changes) {
   NoxCache* c = cache;
+  if (update->format == NOXMSG_FMT_TLINE && c->ncg != nullptr && c->ncg->enabled) {
+    // Only the output buffer's limit fails the update; the converter traces
+    // every field it could not convert.
+    const NoxErr r = c->ncg->UpdateTlineAsVOdad(this, update, changes);
+    return SetResult(r.errCode == NoxCache_BufferLimit ? NoxCache_BufferLimit : NoxCache_OK);
+  }
   const char* recName = c->Name(record->NameOffset());
   NoxField f;
   for (NoxErr e = f.First(update); e.ok(); e = f.Next()) {

@@ -1,0 +1,381 @@
+// The Tline-to-VOdad converter: Tline items kept as LUME records, the
+// VOdad buffer (golden bytes written from the buffer layout), per-field
+// conversions, ripples, the buffer limit and the configuration rules.
+#include "bus/cache/NoxNCG.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cache_test_util.h"
+
+using namespace qmx::nox;
+using cache_test::tlineRecord;
+using cache_test::unpack;
+
+namespace {
+
+const char* const kLume =
+    "MSG_TYPE { CLASS_ID 4001; DATA_TYPE 19; DATA_SIZE 2; }\n"
+    "REC_TYPE { CLASS_ID 4002; DATA_TYPE 19; DATA_SIZE 2; }\n"
+    "SEQ_NO { CLASS_ID 4003; DATA_TYPE 20; DATA_SIZE 4; }\n"
+    "REC_STATUS { CLASS_ID 4005; DATA_TYPE 19; DATA_SIZE 2; }\n"
+    "SYMBOL { CLASS_ID 10; DATA_TYPE 2; DATA_SIZE 12; }\n"
+    "SMAP_GROUP { CLASS_ID 11; DATA_TYPE 2; DATA_SIZE 8; }\n"
+    "TEXT_ENCODING { CLASS_ID 12; DATA_TYPE 11; DATA_SIZE 2; }\n"
+    "DSPLY_NAME { CLASS_ID 3; DATA_TYPE 2; DATA_SIZE 16; }\n"
+    "EXCH { CLASS_ID 4; DATA_TYPE 2; DATA_SIZE 3; }\n"
+    "LAST { CLASS_ID 6; DATA_TYPE 15; DATA_SIZE 8; }\n"
+    "PREV_LAST { CLASS_ID 7; DATA_TYPE 15; DATA_SIZE 8; }\n"
+    "TRD_DATE { CLASS_ID 16; DATA_TYPE 16; DATA_SIZE 8; }\n"
+    "TRD_TIME { CLASS_ID 18; DATA_TYPE 17; DATA_SIZE 9; }\n"
+    "BID { CLASS_ID 22; DATA_TYPE 8; DATA_SIZE 8; }\n"
+    "VOLUME { CLASS_ID 32; DATA_TYPE 1; DATA_SIZE 4; }\n"
+    "SMALL { CLASS_ID 40; DATA_TYPE 19; DATA_SIZE 1; }\n"
+    "TINY { CLASS_ID 41; DATA_TYPE 7; DATA_SIZE 1; }\n"
+    "NEWS { CLASS_ID 70; DATA_TYPE 2; DATA_SIZE 10; IS_PARTIAL T; }\n";
+
+const char* const kTline =
+    "DSPLY_NAME \"D\" 3 NULL ALPHANUMERIC 16\n"
+    "EXCH \"E\" 4 NULL ENUMERATED 3 ( 3 )\n"
+    "LAST \"L\" 6 PREV_LAST PRICE 17\n"
+    "PREV_LAST \"P\" 7 NULL PRICE 17\n"
+    "TRD_DATE \"TD\" 16 NULL DATE 11\n"
+    "TRD_TIME \"TT\" 18 NULL TIME 5\n"
+    "BID \"B\" 22 NULL PRICE 17\n"
+    "VOLUME \"V\" 32 NULL INTEGER 15\n"
+    "SMALL \"S\" 40 NULL ALPHANUMERIC 5\n"
+    "TINY \"T\" 41 NULL ALPHANUMERIC 5\n"
+    "NEWS \"N\" 70 NULL ALPHANUMERIC 10\n"
+    "UNMAPPED \"U\" 80 NULL ALPHANUMERIC 4\n";
+
+const char* const kEnums =
+    "EXCH 4\n"
+    "  1 \"NYS\"\n"
+    "  3 \"NAS\"\n";
+
+const char* const kRecords =
+    "QUOTE { CLASS_ID 1; FIELDS {\n"
+    "  { FIELD_CLASS_NAME MSG_TYPE; } { FIELD_CLASS_NAME REC_TYPE; }\n"
+    "  { FIELD_CLASS_NAME SEQ_NO; } { FIELD_CLASS_NAME REC_STATUS; }\n"
+    "  { FIELD_CLASS_NAME SYMBOL; } { FIELD_CLASS_NAME SMAP_GROUP; }\n"
+    "  { FIELD_CLASS_NAME TEXT_ENCODING; } { FIELD_CLASS_NAME DSPLY_NAME; }\n"
+    "  { FIELD_CLASS_NAME EXCH; } { FIELD_CLASS_NAME LAST; } { FIELD_CLASS_NAME PREV_LAST; }\n"
+    "  { FIELD_CLASS_NAME TRD_DATE; } { FIELD_CLASS_NAME TRD_TIME; } { FIELD_CLASS_NAME BID; }\n"
+    "  { FIELD_CLASS_NAME VOLUME; } { FIELD_CLASS_NAME SMALL; } { FIELD_CLASS_NAME TINY; }\n"
+    "  { FIELD_CLASS_NAME NEWS; } } }\n";
+
+const char* const kFlists = "Q { FLIST 100; RECORD QUOTE; SECTOR EQ; GROUP LISTED; }\n";
+
+class NcgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log.SetLogFname(tmp.file("ncg.log").c_str());
+    log.SetUseLeader(0);
+    log.SetCheckTraces(1);
+    log.TraceEnable("REPORT_NCG_ERROR");
+    log.TraceEnable("REPORT_BAD_PUBLISH_DATA");
+    log.TraceEnable("BAD_MSG_DATA");
+    ASSERT_EQ(lume.ReadDataDictionary(tmp.write("lume.cf", kLume).c_str()), NoxMsg_OK);
+    ASSERT_EQ(tline.ReadTlineDictionary(tmp.write("tline", kTline).c_str(),
+                                        tmp.write("enums", kEnums).c_str()),
+              NoxMsg_OK);
+    ASSERT_TRUE(records.ReadFile(tmp.write("records.cf", kRecords).c_str(), nullptr));
+    flists = tmp.write("flist.cf", kFlists);
+  }
+
+  // A cache with a converter, configured by `setup` before activation.
+  NoxCache* make(void (*setup)(NoxCache*, NoxNCG*) = nullptr) {
+    cache.reset(new NoxCache(0, &log, nullptr, nullptr));
+    cache->SetDataDictionary(&lume);
+    cache->SetTlineDictionary(&tline);
+    cache->SetKeepDeltaFids(1);
+    cache->SetOstrFlistFile(flists.c_str());
+    cache->SetOstrFieldFile("");
+    ncg = new NoxNCG(cache.get());
+    if (setup != nullptr) setup(cache.get(), ncg);
+    EXPECT_EQ(cache->Activate(0, &records).errCode, 0) << logText();
+    ncg->SyncTraces();
+    return cache.get();
+  }
+
+  std::string logText() {
+    std::fflush(log.stream());
+    std::string t = qmx::test::TempDir::read(tmp.file("ncg.log"));
+    for (size_t at = t.find("\n "); at != std::string::npos; at = t.find("\n ", at + 1))
+      t.erase(at + 1, 1);
+    return t;
+  }
+
+  // The stored bytes of a LUME field of an item (after its mark byte).
+  std::string slot(NoxCacheMsg& item, uint16_t lumeFid, uint32_t n) {
+    NoxCacheFid* f = cache->LumeFid(lumeFid);
+    EXPECT_NE(f, nullptr);
+    NoxCacheRid* r = item.record;
+    const uint32_t fl = r->update_map[cache->FidIndex(f)];
+    EXPECT_NE(fl, 0u);
+    return std::string(item.data_start + cache->flist_array[fl].offset + 1, n);
+  }
+  uint8_t mark(NoxCacheMsg& item, uint16_t lumeFid) {
+    NoxCacheFid* f = cache->LumeFid(lumeFid);
+    const uint32_t fl = item.record->update_map[cache->FidIndex(f)];
+    return static_cast<uint8_t>(item.data_start[cache->flist_array[fl].offset]);
+  }
+
+  NoxErr insert(const char* subject, std::string bytes, NoxCacheMsg& item) {
+    NoxMsg m;
+    m.AttachTlineDictionary(&tline);
+    unpack(m, bytes);
+    return cache->Insert(subject, &m, &item);
+  }
+
+  qmx::test::TempDir tmp;
+  NoxLog log;
+  NoxDataDict lume;
+  NoxTlineDict tline;
+  NoxCfile records;
+  std::string flists;
+  std::unique_ptr<NoxCache> cache;
+  NoxNCG* ncg = nullptr;  // owned by the cache
+};
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int v : b) s += static_cast<char>(v);
+  return s;
+}
+
+TEST_F(NcgTest, ImageWithoutItemWritesTheVOdadBufferByteForByte) {
+  make();
+  char out[256];
+  std::memset(out, 0x55, sizeof out);
+  ncg->SetOutputArea(out, sizeof out);
+  std::string rec = tlineRecord(340, "A.B.IBM", 100, {{3, "IBM"}, {22, "12 1/2"}, {32, "1500"}});
+  NoxMsg m;
+  m.AttachTlineDictionary(&tline);
+  unpack(m, rec);
+  ASSERT_EQ(ncg->ConvertWithTline("A.B.IBM", &m, nullptr, nullptr).errCode, 0) << logText();
+  // clang-format off
+  const std::string want =
+      bytes({0x11, 0x11, 0x11, 0x12, 0, 0, 0, 72,
+             0xCF, 0xA1, 0x00, 0x00,    // MSG_TYPE: image
+             0xCF, 0xA2, 0x80, 0x01,    // REC_TYPE: class 1
+             0xCF, 0xA3, 0x00, 0x00,    // SEQ_NO: the header's 0
+             0xCF, 0xA5, 0x00, 0x00,    // REC_STATUS
+             0xC0, 0x0A, 'I', 'B', 'M', 0,                       // SYMBOL
+             0xC0, 0x0B, 'L', 'I', 'S', 'T', 'E', 'D', 0, 0,     // SMAP_GROUP
+             0xC0, 0x0C, 0x00, 0x02,                             // TEXT_ENCODING
+             0xC0, 0x03, 'I', 'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // DSPLY_NAME
+             0xC0, 0x16, 0x40, 0x29, 0, 0, 0, 0, 0, 0,           // BID 12.5 as a double
+             0xC0, 0x20, 0x00, 0x00, 0x05, 0xDC,                 // VOLUME 1500
+             0x00, 0x00});
+  // clang-format on
+  ASSERT_EQ(ncg->UsedBytes(), want.size());
+  EXPECT_EQ(std::string(out, want.size()), want);
+  EXPECT_EQ(static_cast<unsigned char>(out[want.size()]), 0x55);  // nothing past the record
+}
+
+TEST_F(NcgTest, CachedTlineItemIsStoredAsItsLumeRecordAndRipples) {
+  make();
+  NoxCacheMsg item;
+  ASSERT_EQ(insert("A.B.IBM", tlineRecord(340, "A.B.IBM", 100, {{6, "12 3/4"}, {3, "IBM"}}), item)
+                .errCode,
+            0)
+      << logText();
+  EXPECT_EQ(item.Kind(), NOXCACHE_KIND_FIELDS);
+  ASSERT_NE(item.record, nullptr);
+  EXPECT_EQ(item.record->id, 1);
+  // Grocery: the double and the price hint.
+  EXPECT_EQ(slot(item, 6, 9), bytes({0x40, 0x29, 0x80, 0, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(slot(item, 3, 4), std::string("IBM\0", 4));
+  EXPECT_EQ(slot(item, 10, 4), std::string("IBM\0", 4));  // SYMBOL from the subject
+  EXPECT_EQ(slot(item, 4001, 2), bytes({0, 0}));
+  EXPECT_EQ(slot(item, 4002, 2), bytes({0x80, 0x01}));
+
+  // An update ripples the cached LAST into PREV_LAST before storing the new one.
+  cache->SetSetDeltaFids(1);
+  NoxMsg changes;
+  std::string upd = tlineRecord(316, "A.B.IBM", 0, {{6, "13"}});
+  NoxMsg u;
+  u.AttachTlineDictionary(&tline);
+  unpack(u, upd);
+  ASSERT_EQ(cache->Find("A.B.IBM", &item).errCode, 0);
+  ASSERT_EQ(item.Update(&u, &changes).errCode, 0) << logText();
+  EXPECT_EQ(slot(item, 7, 9), bytes({0x40, 0x29, 0x80, 0, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(slot(item, 6, 9), bytes({0x40, 0x2A, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(mark(item, 6), 0x80);
+  EXPECT_EQ(mark(item, 7), 0x80);
+  EXPECT_EQ(slot(item, 4001, 2), bytes({0, 1}));  // MSG_TYPE: update
+  uint8_t flag = 0;
+  EXPECT_TRUE(changes.Get("LAST", flag).ok());
+  EXPECT_EQ(flag, 1);
+  EXPECT_TRUE(changes.Get("PREV_LAST", flag).ok());
+  EXPECT_EQ(flag, 1);
+}
+
+TEST_F(NcgTest, FieldConversionsTable) {
+  make([](NoxCache*, NoxNCG* n) { n->EnableDateConversion(); });
+  struct Row {
+    int line;
+    int fid;
+    const char* text;
+    uint16_t lumeFid;
+    std::string want;
+    const char* trace;  // expected log text, or null
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, 16, "05 MAR 2004", 16, "03/05/04", nullptr},                  // date converted
+      {__LINE__, 16, "32 MAR 2004", 16, "32 MAR 2",                            // not a date: kept, cut
+       "Could not convert TickerLine date\ninto VOdad for field TRD_DATE."},
+      {__LINE__, 16, "05 Mar 2004", 16, "05 Mar 2", "Could not convert TickerLine date"},
+      {__LINE__, 18, "10:30", 18, "10:30:00", nullptr},                        // completed to 8
+      {__LINE__, 18, "10:3x", 18, std::string("10:3x\0", 6),                   // rejected, still written
+       "can't be converted to LUME VOdad field"},
+      {__LINE__, 4, "3", 4, "NAS", nullptr},                                   // enumeration expanded
+      {__LINE__, 4, "ABC", 4, "ABC", "Invalid index or enumerate data already expanded"},
+      {__LINE__, 4, "2", 4, std::string("2\0", 2), "Could not expand enumerated index(2)"},
+      {__LINE__, 40, "300", 40, bytes({0x2C}), "Loss of data precision during conversion\nfield=SMALL"},
+      {__LINE__, 41, "-1", 41, bytes({0xFF}), nullptr},                        // signed byte, no loss
+      {__LINE__, 32, "-7", 32, bytes({0xFF, 0xFF, 0xFF, 0xF9}), nullptr},
+      {__LINE__, 22, "12.345", 22, bytes({0x40, 0x28, 0xB0, 0xA3, 0xD7, 0x0A, 0x3D, 0x71}), nullptr},
+      // "3/4" reads the digits before the slash as the integer part: 3, hint 2.
+      {__LINE__, 6, "3/4", 6, bytes({0x40, 0x08, 0, 0, 0, 0, 0, 0, 2}), nullptr},
+      {__LINE__, 3, "A VERY LONG DISPLAY NAME", 3, "A VERY LONG DISP", nullptr},
+  };
+  // clang-format on
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::string subject = "A.B.S" + std::to_string(n++);
+    NoxCacheMsg item;
+    ASSERT_EQ(
+        insert(subject.c_str(), tlineRecord(340, subject, 100, {{r.fid, r.text}}), item).errCode,
+        0);
+    EXPECT_EQ(slot(item, r.lumeFid, static_cast<uint32_t>(r.want.size())), r.want);
+    if (r.trace != nullptr) EXPECT_NE(logText().find(r.trace), std::string::npos) << logText();
+  }
+}
+
+TEST_F(NcgTest, PartialUpdateIsCutToTheField) {
+  make();
+  NoxCacheMsg item;
+  ASSERT_EQ(insert("A.B.P", tlineRecord(340, "A.B.P", 100, {{70, "0123456789"}}), item).errCode, 0);
+  std::string upd = tlineRecord(316, "A.B.P", 0, {{70, "\x1b[8`ABCDE"}});
+  NoxMsg u;
+  u.AttachTlineDictionary(&tline);
+  unpack(u, upd);
+  char out[128];
+  ncg->SetOutputArea(out, sizeof out);
+  ASSERT_EQ(cache->Find("A.B.P", &item).errCode, 0);
+  ASSERT_EQ(item.Update(&u, nullptr).errCode, 0) << logText();
+  EXPECT_EQ(slot(item, 70, 10), "01234567AB");
+  // Partial-capable field in the buffer: fid, offset 8, length 2, the piece.
+  const std::string fieldBytes = std::string(out + 24, 8);
+  EXPECT_EQ(fieldBytes, bytes({0xC0, 0x46, 0, 8, 0, 2, 'A', 'B'}));
+}
+
+TEST_F(NcgTest, BufferLimitStopsTheConversionWithoutClosingFid) {
+  make();
+  struct Row {
+    int line;
+    uint32_t limit;
+    int code;
+  };
+  const Row rows[] = {
+      {__LINE__, 23, 18},  // no room for the header
+      {__LINE__, 24, 18},  // header only: the first supplementary field does not fit
+      {__LINE__, 200, 0},  // room for everything
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::vector<char> out(r.limit + 8, 0x55);
+    ncg->SetOutputArea(out.data(), r.limit);
+    std::string rec = tlineRecord(340, "A.B.IBM", 100, {{3, "IBM"}});
+    NoxMsg m;
+    m.AttachTlineDictionary(&tline);
+    unpack(m, rec);
+    EXPECT_EQ(ncg->ConvertWithTline("A.B.IBM", &m, nullptr, nullptr).errCode, r.code);
+    EXPECT_LE(ncg->UsedBytes(), r.limit);
+    for (uint32_t i = r.limit; i < out.size(); ++i) ASSERT_EQ(out[i], 0x55) << i;
+    // Too small for the header: nothing written; else the header stays
+    // without its length (no closing FID).
+    if (r.limit < 24) EXPECT_EQ(std::string(out.data(), 4), "UUUU");
+    if (r.limit == 24) EXPECT_EQ(std::string(out.data() + 4, 4), bytes({0, 0, 0, 0}));
+  }
+  EXPECT_NE(logText().find("since the data would exceed buffer limit (24)"), std::string::npos);
+}
+
+TEST_F(NcgTest, FieldPlaceOverTheLimitIsGivenBack) {
+  make();
+  // Header 24 + supplementary 6 + 10 + 4 = 44; DSPLY_NAME needs 18 more.
+  char out[80];
+  ncg->SetOutputArea(out, 50);
+  std::string rec = tlineRecord(340, "A.B.IBM", 100, {{3, "IBM"}});
+  NoxMsg m;
+  m.AttachTlineDictionary(&tline);
+  unpack(m, rec);
+  EXPECT_EQ(ncg->ConvertWithTline("A.B.IBM", &m, nullptr, nullptr).errCode, 18);
+  EXPECT_EQ(ncg->UsedBytes(), 44u);
+  EXPECT_NE(logText().find("Could not add the converted field into NCG buffer"), std::string::npos);
+}
+
+TEST_F(NcgTest, TemplateFromDefaultFlistAndMissingTemplates) {
+  make([](NoxCache*, NoxNCG* n) { n->SetDefaultFlistNo(100); });
+  NoxCacheMsg item;
+  // A 316 record has no field-list number: the default names the record.
+  EXPECT_EQ(insert("A.B.D", tlineRecord(316, "A.B.D", 0, {{3, "X"}}), item).errCode, 0);
+  EXPECT_EQ(item.record->id, 1);
+  ncg->SetDefaultFlistNo(0);
+  EXPECT_EQ(insert("A.B.E", tlineRecord(316, "A.B.E", 0, {{3, "X"}}), item).errCode, 1);
+  EXPECT_EQ(insert("A.B.F", tlineRecord(340, "A.B.F", 7, {{3, "X"}}), item).errCode, 1);
+  EXPECT_NE(logText().find("NCG could not find LUME record for\nTickerline FIELD_LIST_NO 7."),
+            std::string::npos);
+}
+
+TEST_F(NcgTest, UnmappedAndUnknownFieldsAreTracedAndSkipped) {
+  make();
+  NoxCacheMsg item;
+  EXPECT_EQ(insert("A.B.U", tlineRecord(340, "A.B.U", 100, {{80, "ZZ"}, {3, "OK"}}), item).errCode,
+            0);
+  EXPECT_EQ(slot(item, 3, 3), std::string("OK\0", 3));
+  EXPECT_NE(logText().find("Could not map TickerLine fid 80 to LUME"), std::string::npos);
+}
+
+TEST_F(NcgTest, ConfigurationRules) {
+  NoxCache* c = make();
+  EXPECT_EQ(ncg->EnableNCG().errCode, 11);
+  EXPECT_EQ(ncg->DisableExpandEnum().errCode, 11);
+  EXPECT_EQ(ncg->expand_enum, 1);
+  EXPECT_EQ(ncg->EnableSeqNoFromData().errCode, 0);
+  EXPECT_EQ(ncg->SetDefaultFlistNo(32768).errCode, 1);
+  EXPECT_EQ(ncg->SetDefaultFlistNo(-32767).errCode, 0);
+  EXPECT_EQ(ncg->default_flist_no, -32767);
+
+  NoxCfile cf;
+  ASSERT_TRUE(cf.ReadFile(tmp.write("ncg.cf",
+                                    "NCG { DEFAULT_FLIST_NUMBER 40000; "
+                                    "USE_SEQ_NO_FROM_RTL F; CLASSIC_DOV_EMULATION F; }")
+                              .c_str(),
+                          nullptr));
+  EXPECT_EQ(ncg->ReadCfile(&cf, "NCG").errCode, 0);
+  EXPECT_EQ(ncg->default_flist_no, 0);
+  EXPECT_EQ(ncg->seq_from_rtl, 0);
+  EXPECT_EQ(ncg->enabled, 1);  // frozen while the cache is active
+  EXPECT_NE(logText().find("40000 is not in the range of [-32767,32767]"), std::string::npos);
+  EXPECT_EQ(ncg->ReadCfile(nullptr, nullptr).errCode, 1);
+  (void)c;
+}
+
+TEST_F(NcgTest, ActivationNeedsTheFieldListFile) {
+  cache.reset(new NoxCache(0, &log, nullptr, nullptr));
+  cache->SetDataDictionary(&lume);
+  cache->SetTlineDictionary(&tline);
+  new NoxNCG(cache.get());
+  EXPECT_EQ(cache->Activate(0, &records).errCode, 1);
+  EXPECT_NE(logText().find("OSTR_FLIST_FILE parameter is not specified."), std::string::npos);
+}
+
+}  // namespace
