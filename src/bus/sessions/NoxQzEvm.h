@@ -27,15 +27,5 @@ NoxSession* GetNoxSession(qzevm_Manager* record);
 
 // The bridge's operations and record maker, as the bus client takes them.
 const qzevm_Bridge* NoxQzBridge();
-// Registers the bridge with the bus client library (idempotent).
-void NoxQzBridgeRegister();
-
-// The process bus client session.
-void evm_SetQZSession(qz_SessionHandle session);
-// The process bus client session, created on the process session with the
-// bus client's defaults when none is set; a failed creation is reported on
-// the bus error output and null returned.
-qz_SessionHandle evm_GetQZSession();
-
 }  // namespace nox
 }  // namespace qmx

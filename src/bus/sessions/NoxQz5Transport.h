@@ -1,0 +1,136 @@
+// The subscription transport: how the bus subscription protocol moves its
+// packed messages. NoxQz5Transport carries them over the bus client library:
+// packed messages travel as bus data (type 7, or 8 for RPC requests),
+// requests use reply inboxes or the bus client's RPC, and the bus daemon's
+// advisories become alerts with record status codes.
+#pragma once
+
+#include <cstdint>
+
+#include "bus/client/qz.h"
+#include "bus/sessions/NoxSession.h"
+#include "busmsg/containers/NoxList.h"
+
+namespace qmx {
+namespace nox {
+
+class NoxMsg;
+
+// Listens, requests and alerts call back with (subject, data, size,
+// closure); an alert hands its status code in place of the data pointer
+// (read it back through intptr_t) with size 1.
+using NoxTptCallback = void (*)(char* subject, void* data, unsigned long size, void* closure);
+
+enum NoxLume3Result { NOXLUME3_OK = 0, NOXLUME3_BAD_ARGUMENT = 1, NOXLUME3_TRANSPORT = 7 };
+// Record status codes of the transport's alerts.
+enum {
+  NOX_TRANSPORT_DISCONNECTED = 29,
+  NOX_TRANSPORT_CONNECTED = 84,
+  NOX_TRANSPORT_SLOWCONSUMER = 85,
+  NOX_TRANSPORT_FASTPRODUCER = 86,
+};
+
+class NoxTransport {
+ public:
+  explicit NoxTransport(bool trace) : trace_(trace) {}
+  virtual ~NoxTransport() = default;
+  NoxTransport(const NoxTransport&) = delete;
+  NoxTransport& operator=(const NoxTransport&) = delete;
+
+  virtual void* GetPackedReplyHdl(unsigned long* size) {
+    if (size) *size = 0;
+    return nullptr;
+  }
+  virtual bool RequiresSubjectInData() { return true; }
+  virtual int GetUpdateStatus(char*) { return 0; }
+  virtual int StartListenSubject(void** handle, const char* subject, NoxTptCallback cb,
+                                 void* closure) = 0;
+  virtual int StopListenSubject(void* handle) = 0;
+  virtual int SendData(const char* subject, NoxMsg* msg) = 0;
+  virtual int SendRequest(void** handle, const char* subject, NoxMsg* msg, NoxTptCallback cb,
+                          void* closure, int type) = 0;
+  virtual void RegisterAlerts(NoxTptCallback cb, void* closure) = 0;
+  virtual const char* Info() = 0;
+  virtual bool AddIo(NoxSession*) { return true; }
+  virtual bool RemoveIo(NoxSession*) { return true; }
+
+  // 0 before initialisation, 1 connected, 2 disconnected.
+  int State() const { return state_; }
+
+ protected:
+  int reserved1_ = 9;
+  int reserved2_ = 0;
+  bool trace_;
+  int state_ = 0;
+};
+
+class NoxQz5Transport;
+
+// One listen, inbox, RPC or alert registration; the handle given to callers.
+struct NoxTptClosure : public NoxListItem {
+  enum { kInCallback = 1, kActive = 2 };
+  NoxQz5Transport* transport = nullptr;
+  NoxTptCallback callback = nullptr;
+  void* closure = nullptr;
+  qz_ListenId listener = nullptr;
+  unsigned flags = 0;
+};
+
+class NoxQz5Transport : public NoxTransport {
+ public:
+  explicit NoxQz5Transport(bool trace = false);
+  ~NoxQz5Transport() override;
+
+  // Makes a bus client session on `session` (null: the process session).
+  int Init(const char* service, const char* network, const char* daemon, NoxSession* session);
+  // Attaches an existing bus client session (not owned).
+  int Init(qz_SessionHandle session);
+  qz_SessionHandle GetSession() const { return session_; }
+
+  const char* Info() override;
+  int StartListenSubject(void** handle, const char* subject, NoxTptCallback cb,
+                         void* closure) override;
+  int StopListenSubject(void* handle) override;
+  int SendData(const char* subject, NoxMsg* msg) override;
+  int SendRequest(void** handle, const char* subject, NoxMsg* msg, NoxTptCallback cb, void* closure,
+                  int type) override;
+  void RegisterAlerts(NoxTptCallback cb, void* closure) override;
+
+  // The advisory handling, by subject.
+  void ProcessAdvisory(NoxTptClosure* record, const char* subject);
+
+ private:
+  NoxTptClosure* newRecord(NoxTptCallback cb, void* closure);
+  static void dispatch(qz_SessionHandle, const void* subject, const void* reply, int type,
+                       uint32_t size, const void* data, void* closure);
+  static void advisory(qz_SessionHandle, const void* subject, const void* reply, int type,
+                       uint32_t size, const void* data, void* closure);
+  void alert(NoxTptClosure* record, const char* subject, int status);
+
+  bool connectedOnce_ = false;
+  qz_SessionHandle session_ = nullptr;
+  bool ownsSession_ = false;
+  NoxTptClosure* alerts_[3] = {};
+  int numAlerts_ = 0;
+  char inbox0_[101] = {};
+  char inbox2_[101] = {};
+  NoxList active_;
+  NoxList stopped_;
+};
+
+// Registers the bus client event bridge, so bus client sessions can be made
+// on information-bus sessions (idempotent).
+void NoxQzBridgeRegister();
+// The process bus client session.
+void evm_SetQZSession(qz_SessionHandle session);
+// The process bus client session, created on the process session with the
+// bus client's defaults when none is set; a failed creation is reported on
+// the bus error output.
+qz_SessionHandle evm_GetQZSession();
+// The bus client's plain initialisation on the host loop: installs the
+// host-loop session when this is the first user, then opens a bus client
+// session on it.
+int qz_Init(qz_SessionHandle* out, const char* service, const char* network, const char* daemon);
+
+}  // namespace nox
+}  // namespace qmx

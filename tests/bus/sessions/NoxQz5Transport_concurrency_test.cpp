@@ -1,0 +1,199 @@
+// The bus transport on a plain bus session against the bus daemon stand-in
+// (served on its own thread): listens, sends, inbox requests, RPC requests
+// and the daemon's advisories as alerts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/sessions/NoxQz5Transport.h"
+#include "bus/sessions/NoxQzEvm.h"
+#include "busmsg/msg/NoxMsg.h"
+#include "qzd/QzdServer.h"
+#include "support/Watchdog.h"
+
+namespace qmx {
+namespace nox {
+namespace {
+
+class Qz5TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qzd::Options options;
+    options.port = 0;
+    server = std::make_unique<qzd::Server>(options);
+    ASSERT_TRUE(server->start());
+    daemon = std::thread([this] {
+      while (run.load()) server->step(5);
+    });
+    spec = "tcp:" + std::to_string(server->port());
+    qz_SetLinkTimes(2000, 500, 20);
+    qz_SetDaemonProgram("true");
+    // A short periodic timer keeps every cycle of the loop bounded.
+    session.AddTimer(&tick, 5, onTick, &session);
+  }
+  void TearDown() override {
+    run.store(false);
+    if (daemon.joinable()) daemon.join();
+  }
+  static void onTick(void* cl, _NoxEventId* id) { static_cast<NoxSession*>(cl)->ResetTimer(id, 5); }
+  // Runs the loop until `done` or about two seconds.
+  template <class F>
+  void cycleUntil(F done) {
+    for (int i = 0; i < 400 && !done(); i++) session.MainLoopCycle();
+  }
+
+  std::unique_ptr<qzd::Server> server;
+  std::atomic<bool> run{true};
+  std::thread daemon;
+  std::string spec;
+  NoxSession session;
+  _NoxEventId* tick = nullptr;
+  test::Watchdog dog{std::chrono::seconds(30), "bus transport"};
+};
+
+struct Seen {
+  std::vector<std::string> subjects;
+  std::vector<std::string> texts;
+  std::vector<intptr_t> alerts;
+  NoxQz5Transport* transport = nullptr;
+  void* stopHandle = nullptr;
+};
+
+void onData(char* subject, void* data, unsigned long size, void* closure) {
+  auto* s = static_cast<Seen*>(closure);
+  s->subjects.push_back(subject ? subject : "");
+  NoxMsg msg;
+  std::string copy(static_cast<char*>(data), size);
+  msg.given_length = static_cast<uint32_t>(size);
+  char* text = nullptr;
+  if (size > 0 && msg.UnPack(nullptr, nullptr, &copy[0]).ok()) msg.Get("text", text);
+  s->texts.push_back(text ? text : std::string(static_cast<char*>(data), size));
+}
+
+void onAlert(char*, void* data, unsigned long size, void* closure) {
+  EXPECT_EQ(size, 1u);
+  static_cast<Seen*>(closure)->alerts.push_back(reinterpret_cast<intptr_t>(data));
+}
+
+NoxMsg* textMsg(NoxMsg& m, const char* text) {
+  m.Append("text", text);
+  return &m;
+}
+
+TEST_F(Qz5TransportTest, ListenSendAndStopFromInsideTheCallback) {
+  NoxQz5Transport t;
+  ASSERT_EQ(t.Init(nullptr, nullptr, spec.c_str(), &session), NOXLUME3_OK);
+  qz_SessionHandle first = t.GetSession();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(t.Init(nullptr, nullptr, spec.c_str(), &session), NOXLUME3_OK);
+  EXPECT_EQ(t.GetSession(), first);
+  EXPECT_EQ(t.State(), 1);
+  EXPECT_EQ(t.Init(reinterpret_cast<qz_SessionHandle>(&session)), NOXLUME3_BAD_ARGUMENT);
+
+  Seen seen;
+  seen.transport = &t;
+  void* h = nullptr;
+  ASSERT_EQ(t.StartListenSubject(
+                &h, "PRICES.ABC",
+                [](char* subj, void* d, unsigned long n, void* cl) {
+                  onData(subj, d, n, cl);
+                  auto* s = static_cast<Seen*>(cl);
+                  // Stopped from inside its own callback: the record stays readable here.
+                  EXPECT_EQ(s->transport->StopListenSubject(s->stopHandle), NOXLUME3_OK);
+                  EXPECT_EQ(static_cast<NoxTptClosure*>(s->stopHandle)->closure, cl);
+                },
+                &seen),
+            NOXLUME3_OK);
+  seen.stopHandle = h;
+  cycleUntil([] { return false; });  // let the listen reach the daemon
+  NoxMsg m1, m2;
+  ASSERT_EQ(t.SendData("PRICES.ABC", textMsg(m1, "first")), NOXLUME3_OK);
+  cycleUntil([&] { return !seen.texts.empty(); });
+  ASSERT_EQ(t.SendData("PRICES.ABC", textMsg(m2, "second")), NOXLUME3_OK);
+  for (int i = 0; i < 40; i++) session.MainLoopCycle();
+  EXPECT_EQ(seen.texts, std::vector<std::string>{"first"});
+  EXPECT_EQ(seen.subjects, std::vector<std::string>{"PRICES.ABC"});
+  EXPECT_EQ(t.StopListenSubject(h), NOXLUME3_BAD_ARGUMENT);  // already gone
+}
+
+TEST_F(Qz5TransportTest, InboxRequestsShareOneInboxAndRpcGoesAsType8) {
+  NoxQz5Transport t;
+  ASSERT_EQ(t.Init(nullptr, nullptr, spec.c_str(), &session), NOXLUME3_OK);
+  // A responder on its own bus session answers every request on its reply
+  // subject, telling which message type it got.
+  qz_SessionHandle responder = nullptr;
+  ASSERT_EQ(qz_InitCst(&responder, &session, nullptr, nullptr, spec.c_str()), 0);
+  qz_ListenId rid;
+  ASSERT_EQ(qz_ListenSubject(
+                responder, &rid, "SERVICE.REQ",
+                [](qz_SessionHandle s, const void*, const void* reply, int type, uint32_t,
+                   const void*, void*) {
+                  std::string answer = "type" + std::to_string(type);
+                  if (reply && *static_cast<const char*>(reply))
+                    qz_Send(s, static_cast<const char*>(reply), 8, answer.size() + 1,
+                            answer.c_str());
+                },
+                nullptr),
+            0);
+  for (int i = 0; i < 20; i++) session.MainLoopCycle();
+
+  Seen seen;
+  void* inbox = nullptr;
+  NoxMsg a, b;
+  ASSERT_EQ(t.SendRequest(&inbox, "SERVICE.REQ", textMsg(a, "a"), onData, &seen, 0), NOXLUME3_OK);
+  ASSERT_NE(inbox, nullptr);
+  void* same = inbox;
+  ASSERT_EQ(t.SendRequest(&inbox, "SERVICE.REQ", textMsg(b, "b"), onData, &seen, 0), NOXLUME3_OK);
+  EXPECT_EQ(inbox, same);
+  cycleUntil([&] { return seen.texts.size() >= 2; });
+  ASSERT_EQ(seen.texts.size(), 2u);
+  EXPECT_EQ(seen.subjects[0], seen.subjects[1]);  // one inbox
+  EXPECT_EQ(seen.texts[0].c_str(), std::string("type7"));
+
+  Seen rpc;
+  void* call = nullptr;
+  ASSERT_EQ(t.SendRequest(&call, "SERVICE.REQ", nullptr, onData, &rpc, 4), NOXLUME3_OK);
+  cycleUntil([&] { return !rpc.texts.empty(); });
+  ASSERT_EQ(rpc.texts.size(), 1u);
+  EXPECT_EQ(rpc.texts[0].c_str(), std::string("type8"));
+  qz_Close(responder, rid);
+  qz_Term(responder);
+}
+
+TEST_F(Qz5TransportTest, AdvisoriesBecomeAlerts) {
+  NoxQz5Transport t;
+  ASSERT_EQ(t.Init(nullptr, nullptr, spec.c_str(), &session), NOXLUME3_OK);
+  Seen seen;
+  t.RegisterAlerts(onAlert, &seen);
+  t.RegisterAlerts(onAlert, &seen);  // once per transport
+  // The daemon's first connected advisory gives no alert.
+  for (int i = 0; i < 40; i++) session.MainLoopCycle();
+  EXPECT_TRUE(seen.alerts.empty());
+
+  NoxTptClosure record;
+  record.transport = &t;
+  record.callback = onAlert;
+  record.closure = &seen;
+  record.flags = NoxTptClosure::kActive;
+  testing::internal::CaptureStderr();
+  const char* subjects[] = {"_QZ.WARN.SYSTEM.QZD.DISCONNECTED", "_QZ.INFO.SYSTEM.QZD.CONNECTED",
+                            "_QZ.WARN.SYSTEM.SLOWCONSUMER", "_QZ.WARN.SYSTEM.FASTPRODUCER",
+                            "_QZ.INFO.SYSTEM.OTHER"};
+  std::vector<int> states;
+  for (const char* s : subjects) {
+    t.ProcessAdvisory(&record, s);
+    states.push_back(t.State());
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(seen.alerts, (std::vector<intptr_t>{29, 84, 85, 86}));
+  EXPECT_EQ(states, (std::vector<int>{2, 1, 1, 1, 1}));
+}
+
+}  // namespace
+}  // namespace nox
+}  // namespace qmx
