@@ -71,7 +71,8 @@ int qz_Init(qz_SessionHandle* out, const char* service, const char* network, con
 NoxQz5Transport::NoxQz5Transport(bool trace) : NoxTransport(trace) {}
 
 NoxQz5Transport::~NoxQz5Transport() {
-  for (int i = 0; i < numAlerts_; i++) StopListenSubject(alerts_[i]);
+  for (int i = 0; i < numAlerts_; i++)
+    if (alerts_[i]) StopListenSubject(handleOf(alerts_[i]));
   numAlerts_ = 0;
   if (ownsSession_ && session_) {
     qz_Term(session_);
@@ -138,7 +139,47 @@ NoxTptClosure* NoxQz5Transport::newRecord(NoxTptCallback cb, void* closure) {
   r->callback = cb;
   r->closure = closure;
   r->flags = NoxTptClosure::kActive;
+  try {
+    if (freeSlots_.empty()) {
+      slots_.push_back(Slot{r, 1});
+      r->slot = static_cast<uint32_t>(slots_.size() - 1);
+    } else {
+      r->slot = freeSlots_.back();
+      freeSlots_.pop_back();
+      slots_[r->slot].record = r;
+    }
+  } catch (const std::bad_alloc&) {
+    delete r;
+    return nullptr;
+  }
   return r;
+}
+
+// Handles are slot + 1 in the low word and the slot's generation in the high
+// word, so a handle is never null and a reused slot refuses its old handles.
+void* NoxQz5Transport::handleOf(const NoxTptClosure* r) const {
+  uint64_t h = (static_cast<uint64_t>(slots_[r->slot].generation) << 32) | (r->slot + 1ull);
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(h));
+}
+
+NoxTptClosure* NoxQz5Transport::Lookup(void* handle) const {
+  uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+  uint64_t index = (h & 0xffffffffu);
+  if (index == 0 || index > slots_.size()) return nullptr;
+  const Slot& s = slots_[index - 1];
+  return s.generation == static_cast<uint32_t>(h >> 32) ? s.record : nullptr;
+}
+
+void NoxQz5Transport::releaseSlot(NoxTptClosure* r) {
+  Slot& s = slots_[r->slot];
+  if (s.record != r) return;
+  s.record = nullptr;
+  if (++s.generation == 0) s.generation = 1;
+  try {
+    freeSlots_.push_back(r->slot);
+  } catch (const std::bad_alloc&) {
+    // The slot stays unused; its handles are refused all the same.
+  }
 }
 
 void NoxQz5Transport::dispatch(qz_SessionHandle, const void* subject, const void*, int,
@@ -202,6 +243,7 @@ int NoxQz5Transport::StartListenSubject(void** handle, const char* subject, NoxT
   int rc = session_ ? qz_ListenSubject(session_, &listener, subject, dispatch, r) : QZ_INIT_FAILED;
   if (rc != 0) {
     if (listener) qz_Close(session_, listener);
+    releaseSlot(r);
     delete r;
     NoxOutput.Err("LUME3/QZ: Failed to listen for subject '%s': %s\n", subject,
                   qz_ErrorText(session_, rc));
@@ -210,7 +252,7 @@ int NoxQz5Transport::StartListenSubject(void** handle, const char* subject, NoxT
   }
   r->listener = listener;
   active_.AppendEnd(r);
-  *handle = r;
+  *handle = handleOf(r);
   return NOXLUME3_OK;
 }
 
@@ -219,7 +261,7 @@ int NoxQz5Transport::StopListenSubject(void* handle) {
     NoxOutput.Err("LUME3/QZ: Qz Session has not been activated.\n");
     return NOXLUME3_TRANSPORT;
   }
-  auto* r = static_cast<NoxTptClosure*>(handle);
+  NoxTptClosure* r = Lookup(handle);
   if (!r || !r->listener) return NOXLUME3_BAD_ARGUMENT;
   int result = NOXLUME3_OK;
   int rc = qz_Close(session_, r->listener);
@@ -229,6 +271,7 @@ int NoxQz5Transport::StopListenSubject(void* handle) {
   }
   r->listener = nullptr;
   active_.RemoveItem(r);
+  releaseSlot(r);
   if (r->flags & NoxTptClosure::kInCallback) {
     r->flags &= ~NoxTptClosure::kActive;
     stopped_.AppendEnd(r);
@@ -275,6 +318,7 @@ int NoxQz5Transport::SendRequest(void** handle, const char* subject, NoxMsg* msg
   int rc = 0;
   if (type == 0 || type == 2) {
     char* inbox = type == 0 ? inbox0_ : inbox2_;
+    if (*handle && !Lookup(*handle)) *handle = nullptr;  // stopped since: a new inbox
     if (!*handle) {
       NoxTptClosure* r = newRecord(cb, closure);
       qz_ListenId listener = nullptr;
@@ -284,9 +328,10 @@ int NoxQz5Transport::SendRequest(void** handle, const char* subject, NoxMsg* msg
         r->listener = listener;
         active_.AppendEnd(r);
         memcpy(inbox, buf, sizeof buf);
-        *handle = r;
+        *handle = handleOf(r);
       } else {
         if (listener) qz_Close(session_, listener);
+        if (r) releaseSlot(r);
         delete r;
         *handle = nullptr;
       }
@@ -299,8 +344,9 @@ int NoxQz5Transport::SendRequest(void** handle, const char* subject, NoxMsg* msg
     if (rc == 0) {
       r->listener = listener;
       active_.AppendEnd(r);
-      *handle = r;
+      *handle = handleOf(r);
     } else {
+      if (r) releaseSlot(r);
       delete r;
       *handle = nullptr;
     }
@@ -320,6 +366,7 @@ void NoxQz5Transport::RegisterAlerts(NoxTptCallback cb, void* closure) {
     int rc = r ? qz_ListenSubject(session_, &listener, subject, advisory, r) : QZ_NO_MEMORY;
     if (rc != 0) {
       if (listener) qz_Close(session_, listener);
+      if (r) releaseSlot(r);
       delete r;
       NoxOutput.Err("LUME3/QZ: Failed to register QZ alerts\n");
       continue;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "bus/client/qz.h"
 #include "bus/sessions/NoxSession.h"
@@ -66,7 +67,9 @@ class NoxTransport {
 
 class NoxQz5Transport;
 
-// One listen, inbox, RPC or alert registration; the handle given to callers.
+// One listen, inbox, RPC or alert registration. Callers get an opaque handle
+// for it (slot and generation), never its address: a handle kept after its
+// listen was stopped answers "invalid", even once the memory is reused.
 struct NoxTptClosure : public NoxListItem {
   enum { kInCallback = 1, kActive = 2 };
   NoxQz5Transport* transport = nullptr;
@@ -74,6 +77,7 @@ struct NoxTptClosure : public NoxListItem {
   void* closure = nullptr;
   qz_ListenId listener = nullptr;
   unsigned flags = 0;
+  uint32_t slot = 0;
 };
 
 class NoxQz5Transport : public NoxTransport {
@@ -98,9 +102,17 @@ class NoxQz5Transport : public NoxTransport {
 
   // The advisory handling, by subject.
   void ProcessAdvisory(NoxTptClosure* record, const char* subject);
+  // The live record behind a handle, or null for a stale or forged one.
+  NoxTptClosure* Lookup(void* handle) const;
 
  private:
+  struct Slot {
+    NoxTptClosure* record;
+    uint32_t generation;
+  };
   NoxTptClosure* newRecord(NoxTptCallback cb, void* closure);
+  void* handleOf(const NoxTptClosure* record) const;
+  void releaseSlot(NoxTptClosure* record);
   static void dispatch(qz_SessionHandle, const void* subject, const void* reply, int type,
                        uint32_t size, const void* data, void* closure);
   static void advisory(qz_SessionHandle, const void* subject, const void* reply, int type,
@@ -116,6 +128,8 @@ class NoxQz5Transport : public NoxTransport {
   char inbox2_[101] = {};
   NoxList active_;
   NoxList stopped_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> freeSlots_;
 };
 
 // Registers the bus client event bridge, so bus client sessions can be made

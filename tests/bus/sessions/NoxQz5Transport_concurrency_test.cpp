@@ -36,9 +36,23 @@ class Qz5TransportTest : public ::testing::Test {
     // A short periodic timer keeps every cycle of the loop bounded.
     session.AddTimer(&tick, 5, onTick, &session);
   }
-  void TearDown() override {
+  void TearDown() override { stopDaemon(); }
+  void stopDaemon() {
     run.store(false);
     if (daemon.joinable()) daemon.join();
+  }
+  // A new daemon on the same port, the old one gone with every connection.
+  void restartDaemon() {
+    stopDaemon();
+    qzd::Options options;
+    options.port = server->port();
+    server.reset();
+    server = std::make_unique<qzd::Server>(options);
+    ASSERT_TRUE(server->start());
+    run.store(true);
+    daemon = std::thread([this] {
+      while (run.load()) server->step(5);
+    });
   }
   static void onTick(void* cl, _NoxEventId* id) { static_cast<NoxSession*>(cl)->ResetTimer(id, 5); }
   // Runs the loop until `done` or about two seconds.
@@ -93,7 +107,12 @@ TEST_F(Qz5TransportTest, ListenSendAndStopFromInsideTheCallback) {
   EXPECT_EQ(t.Init(nullptr, nullptr, spec.c_str(), &session), NOXLUME3_OK);
   EXPECT_EQ(t.GetSession(), first);
   EXPECT_EQ(t.State(), 1);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(t.Init(reinterpret_cast<qz_SessionHandle>(&session)), NOXLUME3_BAD_ARGUMENT);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "LUME3/QZ: qzSession was already activiated");
+  // Handles nobody was given are refused, never followed.
+  EXPECT_EQ(t.StopListenSubject(nullptr), NOXLUME3_BAD_ARGUMENT);
+  EXPECT_EQ(t.StopListenSubject(reinterpret_cast<void*>(0x100000001ull)), NOXLUME3_BAD_ARGUMENT);
 
   Seen seen;
   seen.transport = &t;
@@ -103,9 +122,11 @@ TEST_F(Qz5TransportTest, ListenSendAndStopFromInsideTheCallback) {
                 [](char* subj, void* d, unsigned long n, void* cl) {
                   onData(subj, d, n, cl);
                   auto* s = static_cast<Seen*>(cl);
-                  // Stopped from inside its own callback: the record stays readable here.
+                  // Stopped from inside its own callback: the handle is refused at once,
+                  // while the record lives until the dispatch is done with it.
                   EXPECT_EQ(s->transport->StopListenSubject(s->stopHandle), NOXLUME3_OK);
-                  EXPECT_EQ(static_cast<NoxTptClosure*>(s->stopHandle)->closure, cl);
+                  EXPECT_EQ(s->transport->Lookup(s->stopHandle), nullptr);
+                  EXPECT_EQ(s->transport->StopListenSubject(s->stopHandle), NOXLUME3_BAD_ARGUMENT);
                 },
                 &seen),
             NOXLUME3_OK);
@@ -192,6 +213,38 @@ TEST_F(Qz5TransportTest, AdvisoriesBecomeAlerts) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(seen.alerts, (std::vector<intptr_t>{29, 84, 85, 86}));
   EXPECT_EQ(states, (std::vector<int>{2, 1, 1, 1, 1}));
+}
+
+TEST_F(Qz5TransportTest, RestartedDaemonGivesDisconnectedThenConnectedAndListensDeliverAgain) {
+  NoxQz5Transport t;
+  ASSERT_EQ(t.Init(nullptr, nullptr, spec.c_str(), &session), NOXLUME3_OK);
+  Seen alerts;
+  t.RegisterAlerts(onAlert, &alerts);
+  Seen data;
+  void* h = nullptr;
+  ASSERT_EQ(t.StartListenSubject(&h, "PRICES.XYZ", onData, &data), NOXLUME3_OK);
+  NoxMsg before;
+  ASSERT_EQ(t.SendData("PRICES.XYZ", textMsg(before, "before")), NOXLUME3_OK);
+  cycleUntil([&] { return !data.texts.empty(); });
+  ASSERT_EQ(data.texts, std::vector<std::string>{"before"});
+  EXPECT_TRUE(alerts.alerts.empty());
+
+  testing::internal::CaptureStderr();
+  restartDaemon();
+  cycleUntil([&] { return alerts.alerts.size() >= 2; });
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(alerts.alerts, (std::vector<intptr_t>{29, 84}));
+  EXPECT_EQ(t.State(), 1);
+
+  // The listen was made again on the new daemon: data flows once more.
+  NoxMsg after;
+  for (int i = 0; i < 40 && data.texts.size() < 2; i++) {
+    ASSERT_EQ(t.SendData("PRICES.XYZ", textMsg(after, "after")), NOXLUME3_OK);
+    after.ReUse();
+    cycleUntil([&] { return data.texts.size() >= 2; });
+  }
+  ASSERT_GE(data.texts.size(), 2u);
+  EXPECT_EQ(data.texts[1], "after");
 }
 
 }  // namespace
