@@ -1,0 +1,184 @@
+// Keyed tables of the group database and the group name hash.
+#include "bus/entitlement/EaTable.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Table = Table_structGroup_Item_Group_ItemEntryPtr;
+using V = _Group_ItemEntry_struct*;
+
+V val(intptr_t n) { return reinterpret_cast<V>(n); }
+
+struct TableFixture : ::testing::Test {
+  Table* t = nullptr;
+  void SetUp() override {
+    t = TableConstructorGroup_Item_Group_ItemEntryPtr("items", _Cmp, _Group_Hash, 3, nullptr);
+    ASSERT_NE(t, nullptr);
+  }
+  void TearDown() override {
+    if (t) t->Destructor(&t, nullptr);
+  }
+};
+
+TEST(EaTableHash, Vectors) {
+  EXPECT_EQ(_Group_Hash(""), 0u);
+  EXPECT_EQ(_Group_Hash("AB"), 2u + 65u * 32u + 66u);
+  EXPECT_EQ(_Group_Hash("12"), 2u + 12u);
+  // Seven letters fill one chunk (35 bits); the eighth starts the next one.
+  uint32_t chunk = 0;
+  for (char c : std::string("ABCDEFG")) chunk = chunk * 32u + static_cast<uint32_t>(c);
+  EXPECT_EQ(_Group_Hash("ABCDEFGH"), static_cast<unsigned long>(uint32_t(8u + chunk + 'H')));
+}
+
+TEST(EaTableCtor, RefusesMissingPartsAndSetsState) {
+  EXPECT_EQ(TableConstructorGroup_Flat_Group_FlatEntryPtr("x", _Cmp, _Group_Hash, 0, nullptr),
+            nullptr);
+  EXPECT_EQ(TableConstructorGroup_Flat_Group_FlatEntryPtr("x", nullptr, _Group_Hash, 3, nullptr),
+            nullptr);
+  EXPECT_EQ(TableConstructorGroup_Flat_Group_FlatEntryPtr("x", _Cmp, nullptr, 3, nullptr), nullptr);
+  int32_t state = 77;
+  long before = TableGroup_Name_Group_EntryPtr_outstanding;
+  auto* t = TableConstructorGroup_Name_Group_EntryPtr(nullptr, _Cmp, _Group_Hash, 31, &state);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(state, 1);
+  EXPECT_STREQ(t->name, "<anon>");
+  EXPECT_EQ(t->Destructor(&t, nullptr), TABLE_OK);
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(TableGroup_Name_Group_EntryPtr_outstanding, before);
+}
+
+TEST(EaTableCtor, AllocationFailureLeavesNothing) {
+  // The record succeeds, the bucket array fails: the record is freed again
+  // (the leak checker of the test build sees any block left behind).
+  Ea_TestFailAllocAfter(1);
+  auto* t = TableConstructorGroup_Item_Group_ItemEntryPtr("x", _Cmp, _Group_Hash, 5, nullptr);
+  Ea_TestFailAllocAfter(-1);
+  EXPECT_EQ(t, nullptr);
+}
+
+TEST_F(TableFixture, DuplicatesAndLookup) {
+  EXPECT_EQ(t->Add(t, "a", val(1), 0, nullptr), TABLE_OK);
+  EXPECT_EQ(t->Add(t, "a", val(2), 0, nullptr), TABLE_DUPLICATE);
+  int32_t n = 0;
+  ASSERT_EQ(t->Items(t, &n, nullptr), TABLE_OK);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(t->Add(t, "a", val(3), 1, nullptr), TABLE_OK);
+  ASSERT_EQ(t->Items(t, &n, nullptr), TABLE_OK);
+  EXPECT_EQ(n, 2);
+  V v = nullptr;
+  EXPECT_EQ(t->Lookup(t, "a", &v, nullptr), TABLE_OK);
+  EXPECT_EQ(v, val(1));  // the earliest entry of a key
+  EXPECT_EQ(t->Lookup(t, "b", &v, nullptr), TABLE_NOT_FOUND);
+  EXPECT_EQ(v, nullptr);
+  EXPECT_EQ(t->Remove(t, "a", &v, nullptr), TABLE_OK);
+  EXPECT_EQ(v, val(1));
+  EXPECT_EQ(t->Lookup(t, "a", &v, nullptr), TABLE_OK);
+  EXPECT_EQ(v, val(3));
+  EXPECT_EQ(t->Remove(t, "zz", &v, nullptr), TABLE_NOT_FOUND);
+}
+
+TEST_F(TableFixture, ItemsOnEmptyLeavesCount) {
+  int32_t n = 42;
+  EXPECT_EQ(t->Items(t, &n, nullptr), TABLE_NOT_FOUND);
+  EXPECT_EQ(n, 42);
+}
+
+TEST_F(TableFixture, StateWordRefusesStaleCallers) {
+  int32_t state = t->counter;
+  ASSERT_EQ(t->Add(t, "a", val(1), 0, &state), TABLE_OK);
+  EXPECT_EQ(state, t->counter);
+  int32_t stale = state;
+  ASSERT_EQ(t->Add(t, "b", val(2), 0, &state), TABLE_OK);
+  V v = nullptr;
+  EXPECT_EQ(t->Lookup(t, "a", &v, &stale), TABLE_STATE_CHANGED);
+  EXPECT_EQ(stale, t->counter);
+  EXPECT_EQ(t->Lookup(t, "a", &v, &stale), TABLE_OK);  // the same call, repeated
+  EXPECT_EQ(
+      t->Traverse(
+          t, [](const char**, V*, void*) { return TABLE_OK; }, nullptr, "a", nullptr, nullptr),
+      TABLE_UNSUPPORTED);
+}
+
+TEST_F(TableFixture, TraverseDeleteEmptiesAndClosingCall) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20; ++i) keys.push_back("k" + std::to_string(i));
+  for (auto& k : keys) ASSERT_EQ(t->Add(t, k.c_str(), val(1), 0, nullptr), TABLE_OK);
+  int32_t before = t->counter;
+  struct Seen {
+    int visits = 0;
+    int closing = 0;
+  } seen;
+  ASSERT_EQ(t->Traverse(
+                t,
+                [](const char** key, V* value, void* c) {
+                  auto* s = static_cast<Seen*>(c);
+                  if (!key && !value) {
+                    ++s->closing;
+                    return TABLE_OK;
+                  }
+                  ++s->visits;
+                  return TABLE_DELETE;
+                },
+                &seen, nullptr, nullptr, nullptr),
+            TABLE_OK);
+  EXPECT_EQ(seen.visits, 20);  // every entry visited once, although later slots move down
+  EXPECT_EQ(seen.closing, 1);
+  EXPECT_EQ(t->counter, before + 20);
+  for (uint32_t i = 0; i < t->bucketCount; ++i) {
+    EXPECT_EQ(t->buckets[i].capacity, 0u);
+    EXPECT_EQ(t->buckets[i].hashes, nullptr);
+  }
+  int32_t n = -1;
+  EXPECT_EQ(t->Items(t, &n, nullptr), TABLE_NOT_FOUND);
+}
+
+TEST_F(TableFixture, AbortMakesNoClosingCall) {
+  t->Add(t, "a", val(1), 0, nullptr);
+  t->Add(t, "b", val(2), 0, nullptr);
+  int calls = 0;
+  EXPECT_EQ(t->Traverse(
+                t,
+                [](const char**, V*, void* c) {
+                  ++*static_cast<int*>(c);
+                  return TABLE_ABORT;
+                },
+                &calls, nullptr, nullptr, nullptr),
+            TABLE_ABORT);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(TableFixture, AddFailureKeepsBucket) {
+  ASSERT_EQ(t->Add(t, "a", val(1), 0, nullptr), TABLE_OK);
+  Ea_TestFailAllocAfter(0);
+  Table_enum rc = t->Add(t, "b", val(2), 0, nullptr);
+  Ea_TestFailAllocAfter(-1);
+  EXPECT_EQ(rc, TABLE_NO_MEMORY);
+  V v = nullptr;
+  EXPECT_EQ(t->Lookup(t, "a", &v, nullptr), TABLE_OK);
+  EXPECT_EQ(t->Lookup(t, "b", &v, nullptr), TABLE_NOT_FOUND);
+}
+
+TEST_F(TableFixture, InvalidTableRefused) {
+  Table copy = *t;
+  copy.self = t;  // a record whose self pointer is not its own address
+  V v = nullptr;
+  EXPECT_EQ(t->Lookup(&copy, "a", &v, nullptr), TABLE_INVALID);
+  EXPECT_EQ(t->Lookup(nullptr, "a", &v, nullptr), TABLE_INVALID);
+}
+
+TEST_F(TableFixture, ManyAddsGrowBucketsByTwo) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 500; ++i) keys.push_back("item" + std::to_string(i));
+  for (auto& k : keys) ASSERT_EQ(t->Add(t, k.c_str(), val(7), 0, nullptr), TABLE_OK);
+  for (uint32_t i = 0; i < t->bucketCount; ++i) EXPECT_EQ(t->buckets[i].capacity % 2, 0u);
+  for (auto& k : keys) {
+    V v = nullptr;
+    ASSERT_EQ(t->Lookup(t, k.c_str(), &v, nullptr), TABLE_OK);
+  }
+}
+
+}  // namespace
