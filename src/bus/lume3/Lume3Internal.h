@@ -1,0 +1,597 @@
+// The private state of a LUME3 service table, shared by the engine's
+// sources: the services with their request batches, the subject tree and its
+// subscriber nodes, the transport handles, and the update objects built for
+// deliveries. Nothing here is for callers of the table.
+//
+// Lifetimes. Application callbacks may delete a subscription, a subject node
+// or the whole table. Every object that a loop calls back from carries an
+// alive token: the loop holds a reference to the token across the callback
+// and afterwards reads only the token, never the object, to learn whether it
+// is still there. Subscription handles the application holds are kept in the
+// table's set of live handles, so Unsubscribe tells a live handle from a
+// stale one without touching it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "bus/lume3/NoxLume3SubHandle.h"
+#include "bus/lume3/NoxServiceTable.h"
+#include "busmsg/msg/NoxMsg.h"
+#include "busmsg/runtime/NoxErr.h"
+
+namespace qmx {
+namespace nox {
+
+class NoxCache;
+class NoxLog;
+class _NoxEventId;
+class NoxService;
+class NoxSubjectNode;
+class NoxSubscNode;
+class _NoxTransportHdl;
+class FetchDictionary;
+
+// Shared liveness flag of an object that callbacks may destroy.
+struct AliveToken {
+  int refs = 1;
+  bool alive = true;
+};
+
+// A reference to an alive token, held across a callback.
+class AliveRef {
+ public:
+  explicit AliveRef(AliveToken* t) : t_(t) { ++t_->refs; }
+  ~AliveRef() {
+    if (--t_->refs == 0) delete t_;
+  }
+  AliveRef(const AliveRef&) = delete;
+  AliveRef& operator=(const AliveRef&) = delete;
+  bool alive() const { return t_->alive; }
+
+ private:
+  AliveToken* t_;
+};
+
+// Ends an owner's token: marks it dead and drops the owner's reference.
+inline void KillToken(AliveToken*& t) {
+  if (!t) return;
+  t->alive = false;
+  if (--t->refs == 0) delete t;
+  t = nullptr;
+}
+
+// Indicator bits of a data packet.
+enum : uint8_t {
+  LUME3_IND_IMAGE = 0x02,
+  LUME3_IND_CACHED_IMAGE = 0x10,
+  LUME3_IND_IMAGE_NO_DATA = 0x20,
+  LUME3_IND_FORCE = 0x40,
+};
+
+// Request bits and request codes.
+enum : uint16_t {
+  LUME3_REQ_SNAPSHOT = 1,
+  LUME3_REQ_SUBSCRIBE = 2,
+  LUME3_REQ_QUERY = 4,
+  LUME3_REQ_CANCEL = 8,
+  LUME3_REQ_RESYNC = 16,
+  LUME3_REQ_REFRESH = 32,
+  LUME3_REQ_RESUBSCRIBE = 128,
+};
+
+constexpr uint32_t LUME3_MAX_REQUEST_SIZE = 16000;
+constexpr uint32_t LUME3_REVIEW_MS = 120000;
+// The longest subject a listen converts (the converted text must stay
+// below this many bytes).
+constexpr size_t LUME3_LISTEN_BUFFER = 10000;
+// Length of a subject once its empty elements became listen wildcards.
+size_t Lume3ListenLength(const char* subject);
+
+// The update built for data, status, rename, time-out, cached-image,
+// dictionary and error deliveries; lives on the delivering code's stack.
+class _NoxLume3SubUpdate : public NoxLume3SubUpdate {
+ public:
+  const char* Subject() override { return subject; }
+  int MsgType() override { return type; }
+  int MsgStatus() override { return status; }
+  bool IsCacheable() override;
+  uint8_t IndicatorFlag() override { return indicator; }
+  void* UpdateData() override { return data; }
+  NoxErr ViewData(NoxLume3View* view, char* buffer, unsigned long& length, char delta) override;
+  NoxErr DeltaProcessedData(char* buffer, unsigned long& length) override;
+  unsigned long DataSize() override { return dataSize; }
+  unsigned long DataType() override { return dataType; }
+  const char* DataStatusStr() override { return statusText ? statusText : ""; }
+  void* EntitlementData() override { return entitlementData; }
+  unsigned long EntitlementDataSize() override { return entitlementSize; }
+  unsigned long DovId() override { return dovId; }
+  int GroupMsgType() override { return groupType; }
+  uint16_t NewGroupId() override { return newGroup; }
+  uint16_t OldGroupId() override { return oldGroup; }
+  void* WireData() override { return wireData; }
+  unsigned long WireDataSize() override { return wireSize; }
+  uint8_t getMsgRouteListLength() override { return routeLength; }
+  void* getMsgRouteList() override { return routeList; }
+  uint8_t GetDictChannel() override { return dictChannel; }
+
+  NoxSubjectNode* node = nullptr;
+  const char* subject = nullptr;
+  int type = NOX_MSG_DROP;
+  int status = NOX_STATUS_PERMISSION_DENIED;
+  int groupType = NOX_MSG_TYPE_COUNT;
+  uint8_t indicator = 0;
+  const char* statusText = nullptr;
+  void* data = nullptr;
+  void* entitlementData = nullptr;
+  unsigned long attributes = 0;
+  unsigned long entitlementSize = 0;
+  unsigned long dataSize = 0;
+  unsigned long dovId = 0;
+  uint16_t newGroup = 0;
+  uint16_t oldGroup = 0;
+  void* wireData = nullptr;
+  unsigned long wireSize = 0;
+  unsigned long dataType = 0;
+  void* routeList = nullptr;
+  uint8_t routeLength = 0;
+  uint8_t dictChannel = 0;
+};
+
+// A (user, host) pair shared by the subscribers that use it.
+struct EntitleData {
+  std::string name;
+  std::string host;
+  int count = 0;
+};
+
+// A short-lived handle that describes a request to an entitlement callback.
+class SBECalloutNode : public NoxLume3SubHandle {
+ public:
+  const char* Subject() override { return subject; }
+  bool IsWildcardSubject() override;
+  int MsgType() override { return NOX_MSG_DROP; }
+  int MsgStatus() override { return NOX_STATUS_PERMISSION_DENIED; }
+  void* ClosureData() override { return closure; }
+  const char* UserName() override { return user; }
+  const char* HostName() override { return host; }
+
+  const char* subject = nullptr;
+  const char* user = nullptr;
+  const char* host = nullptr;
+  void* closure = nullptr;
+};
+
+// One subscription: the handle Subscribe returns.
+class NoxSubscNode : public NoxLume3SubHandle {
+ public:
+  enum : uint32_t {
+    kInitReceived = 0x001,
+    kWantsImage = 0x002,
+    kIgnoreUpd = 0x004,
+    kIsDead = 0x008,
+    kEntitled = 0x010,
+    kActive = 0x020,
+    kNoListen = 0x040,
+    kDataSeen = 0x080,
+    kRefreshFlag = 0x100,
+    kIsInactive = 0x200,
+    kRepeatImages = 0x400,
+  };
+  NoxSubscNode(_NoxServiceTable* table, NoxSubjectNode* node, NoxLume3SubCallback cb, void* closure,
+               uint16_t requestType, EntitleData* entitle);
+  ~NoxSubscNode() override;
+
+  const char* Subject() override;
+  bool IsWildcardSubject() override;
+  uint8_t SubscriptionType() override;
+  int MsgType() override;
+  int MsgStatus() override;
+  NoxErr CacheData(NoxMsg* msg) override;
+  void* ClosureData() override { return closure; }
+  const char* UserName() override;
+  const char* HostName() override;
+  void SetClosureData(void* c) override { closure = c; }
+  void ApplyMessage(NoxMsg* msg) override;
+  NoxErr SetCachedImage(NoxMsg* msg) override;
+
+  static void TimeoutCBack(void* closure, _NoxEventId* id);
+  void ApplyCachedData();
+  void DataUpdate(uint8_t indicator, _NoxLume3SubUpdate& u, int dqaStatus, const char* dqaText);
+  void Print(const char* prefix);
+
+  bool Has(uint32_t f) const { return (flags & f) != 0; }
+
+  _NoxServiceTable* table;
+  NoxLume3SubCallback callback;
+  void* closure;
+  NoxSubscNode* next = nullptr;
+  NoxSubjectNode* node;
+  EntitleData* entitle;
+  uint32_t flags = 0;
+  uint16_t requestType;
+  _NoxEventId* timer = nullptr;
+};
+
+// One subject with subscribers (or a service's group node).
+class NoxSubjectNode {
+ public:
+  enum : uint32_t {
+    kGroup = 0x001,
+    kInitReceived = 0x002,
+    kIsCached = 0x004,
+    kCacheEnabled = 0x008,
+    kSubscribed = 0x010,
+    kSnapshot = 0x020,
+    kQuery = 0x040,
+    kIsWildcard = 0x080,
+    kDelivering = 0x100,
+    kNoListen = 0x200,
+    kFollowRename = 0x400,
+    kRefresh = 0x800,
+  };
+  NoxSubjectNode(NoxService* service, bool followRename);
+  ~NoxSubjectNode();
+
+  // Names the node; sets IsWildcard from the subject.
+  void SetSubject(const std::string& subject);
+  const char* Subject() const { return hasSubject_ ? subject_.c_str() : nullptr; }
+  NoxServiceTable* GetServiceTable();
+  _NoxServiceTable* Table();
+
+  void AddSubscriber(NoxSubscNode** out, NoxLume3SubCallback cb, void* closure,
+                     uint16_t requestType, bool useCache, bool wantsImage, bool ignoreUpdates,
+                     bool active, bool noListen, bool refreshFlag, bool repeatImages,
+                     unsigned timeout, EntitleData* entitle);
+  void AddSubscNodeList(NoxSubscNode* first, bool useCache, bool noListen);
+  void CancelSubscriber(NoxSubscNode* s, uint16_t type, const char* subject);
+  void RemoveSubscriber(NoxSubscNode* s, uint16_t type, const char* subject);
+  void CleanSubscList();
+  bool IsActiveSubscriber() const;
+  bool HasSubscribers() const { return subscribers != nullptr; }
+  void GroupSubscribe(const char* name);
+  NoxErr Rename(const char* newSubject, int status, void* data, unsigned long size);
+  void ApplyMessage(NoxMsg* msg);
+  void SetExpireTime(uint8_t e);
+  void ResyncSubject();
+  void DataUpdate(const char* subject, uint8_t indicator, int type, int status,
+                  unsigned long attributes, void* data, unsigned long size, const char* statusText,
+                  unsigned long dataType, void* entData, unsigned long entSize, void* wire,
+                  unsigned long wireSize, bool withCacheMsg, uint8_t routeLength, void* routeList);
+  NoxErr GetCachedData(NoxMsg* msg);
+  NoxErr SetCachedImage(NoxMsg* msg);
+  void StopListening();
+  void Print(const char* prefix);
+
+  bool Has(uint32_t f) const { return (flags & f) != 0; }
+  void Unlink(NoxSubscNode* s);
+  AliveToken* Token() const { return token_; }
+
+  NoxService* service;
+  NoxSubjectNode* prev = nullptr;
+  NoxSubjectNode* next = nullptr;
+  // True while DataUpdate delivers a record that was applied to the cache.
+  bool currentCacheMsg = false;
+  NoxSubscNode* subscribers = nullptr;
+  void** listen = nullptr;  // two listen ids, or null
+  uint16_t groupId = 0;
+  uint8_t msgType = NOX_MSG_TRANSIENT;
+  uint8_t recStatus = NOX_STATUS_NO_REPLY;
+  uint8_t timeoutCount = 0;
+  int timeoutsLeft = 0;
+  uint32_t dovId = 0;
+  uint32_t flags = 0;
+  uint16_t reqFlags = 0;  // request types asked for the subject
+
+ private:
+  std::string subject_;
+  bool hasSubject_ = false;
+  AliveToken* token_;
+};
+
+// One service of a table, with its subject nodes and request batches.
+class NoxService {
+ public:
+  enum : uint32_t {
+    kWalking = 0x001,
+    kPendSubQuery = 0x002,
+    kPendSubscribe = 0x004,
+    kPendSnapshot = 0x008,
+    kPendRefresh = 0x010,
+    kPendResync = 0x020,
+    kPendResubscribe = 0x040,
+    kPendQuery = 0x080,
+    kPendCancel = 0x100,
+    kPendEntlCancel = 0x200,
+    kPendContentCancel = 0x400,
+  };
+  enum Batch {
+    kBSnapshot,
+    kBSubscribe,
+    kBQuery,
+    kBSubQuery,
+    kBCancel,
+    kBEntlCancel,
+    kBContentCancel,
+    kBResync,
+    kBRefresh,
+    kBResubscribe,
+    kBatches
+  };
+  NoxService(const char* name, _NoxServiceTable* table);
+  ~NoxService();
+
+  void BatchSend(uint16_t flags, NoxSubjectNode* node, const char* subject, const char* user,
+                 const char* host);
+  void FlushBatch();
+  static void FlushResyncCB(void* closure, _NoxEventId* id);
+  void FlushResync(_NoxEventId* id);
+  void FlushOne(Batch b, uint16_t code);
+  void MarkResyncSubCancelled(const char* subject);
+  void RefreshSubjects(bool force);
+  void ReviewStep(bool reRequest);
+  NoxSubjectNode* RemoveSubject(NoxSubjectNode* node);
+  void AddSubject(NoxSubjectNode* node);
+  void CleanSubjList();
+  void GroupCallback(NoxMsg* msg, const char* subject, void* data, unsigned long size);
+  void Print(const char* prefix);
+  // Sets the walking flag; returns the previous one.
+  bool BeginWalk();
+  void EndWalk(bool previous);
+
+  std::string name;
+  _NoxServiceTable* table;
+  NoxSubjectNode* subjects = nullptr;
+  NoxSubjectNode* groupNode = nullptr;
+  _NoxEventId* resyncTimer = nullptr;
+  uint32_t flags = 0;
+  NoxMsg tmpl;
+  NoxMsg batches[kBatches];
+
+ private:
+  void append(Batch b, const char* subject, uint8_t wildcard);
+  void sizeRule(Batch b, uint32_t pendBit, uint16_t code);
+  bool identityDiffers(const char* field, const char* value);
+  void SetIdentity(const char* user, const char* host, const char* app, const uint32_t* pid);
+};
+
+// Data-quality state of a transport handle (shared by the two subscriber
+// handles).
+struct DovHbData {
+  NoxMsg* subjects = nullptr;
+  uint32_t dovId = 0;
+  int16_t countdown = 0;
+  uint8_t status = 0;
+  uint8_t noData = 0;
+  uint8_t state = 'W';
+};
+struct DQAInfo {
+  _NoxEventId* dqaTimer = nullptr;
+  _NoxEventId* dovTimer = nullptr;
+  std::vector<DovHbData*> dovs;  // newest first
+  uint32_t missedBeats = 0;
+  uint8_t beatsSeen = 0;
+  uint32_t beatInterval = 0;
+  uint8_t up = 1;
+};
+
+// One attached transport with the listens and requests made on it.
+class _NoxTransportHdl {
+ public:
+  _NoxTransportHdl(_NoxServiceTable* table, uint8_t channel);
+  ~_NoxTransportHdl();
+  _NoxTransportHdl(const _NoxTransportHdl&) = delete;
+  _NoxTransportHdl& operator=(const _NoxTransportHdl&) = delete;
+
+  int RegisterServicesCallback();
+  static void ServiceTimerCB(void* closure, _NoxEventId* id);
+  void RequestDictionaries();
+  void RequestDictionary(const char* subject, unsigned long kind, const char* description);
+  int StartListenDQAs();
+  void StartDQATimer();
+  void StartDovHbTimer();
+  // Withdraws everything this handle holds on its transport.
+  void Release();
+  // The closure the transport's alerts carry: a registry key, so an alert
+  // that arrives after the table has gone finds nothing.
+  void* AlertKey() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(alertKey)); }
+
+  _NoxServiceTable* table;
+  NoxTransport* transport = nullptr;
+  uint8_t channel;
+  void* serviceListen = nullptr;
+  void* serviceRequest = nullptr;
+  _NoxEventId* serviceTimer = nullptr;
+  bool serviceReceived = false;
+  void* dqaHbListen = nullptr;
+  void* dqaAlertListen = nullptr;
+  void* dovHbListen = nullptr;
+  bool dqaListening = false;
+  DQAInfo* dqa;
+  std::vector<FetchDictionary*> fetches;
+  DQAInfo ownDqa;
+  uint32_t alertKey = 0;
+  bool ioAdded = false;
+};
+
+// One dictionary request and its time-out.
+class FetchDictionary {
+ public:
+  FetchDictionary(_NoxTransportHdl* handle, const char* subject, _NoxServiceTable* table,
+                  unsigned long kind);
+  ~FetchDictionary();
+  int SendRequest();
+  static void FetchCBHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void TimerCB(void* closure, _NoxEventId* id);
+
+  _NoxTransportHdl* handle;
+  std::string subject;
+  _NoxServiceTable* table;
+  unsigned long kind;
+  void* request = nullptr;
+  _NoxEventId* timer = nullptr;
+  NoxLume3DictCallback callback = nullptr;
+  void* closure = nullptr;
+  AliveToken* token;
+};
+
+// The table's private state.
+class _NoxServiceTable {
+ public:
+  _NoxServiceTable(NoxServiceTable* owner, bool cacheData);
+  ~_NoxServiceTable();
+  _NoxServiceTable(const _NoxServiceTable&) = delete;
+  _NoxServiceTable& operator=(const _NoxServiceTable&) = delete;
+
+  NoxSession* Session() const;
+  NoxService* FindService(const char* subject);
+  int InitForSubscribe();
+  void StartListenSubject(void*** out, const char* subject, NoxSubjectNode* node);
+  static void BatchFlush(void* closure, _NoxEventId* id);
+  void AddBatchTimer();
+  static void ReviewSubjects(void* closure, _NoxEventId* id);
+  void FlushPublish();
+  void FlushContribution();
+  void NeedsCachedData(NoxSubscNode* s);
+  static void ApplyCachedData(void* closure, _NoxEventId* id);
+  void Forget(NoxSubscNode* s);
+  int GetUpdateStatus(const char* subject);
+  void DQASink(NoxLume3SubUpdate* update, _NoxTransportHdl* handle, int status, const char* subject,
+               uint32_t dovId, NoxMsg* subjectList, bool targeted);
+  void ApplyLume3DQAStatus(int type, int status, NoxMsg* list, uint32_t id, NoxService* service,
+                           AliveRef& alive);
+  void DeliverStatus(NoxSubjectNode* node, int type, int status);
+
+  // Transport callbacks.
+  static void PtpPacketHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void BCPacketHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void ServicesCBHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void ContribCBHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void AdvisoryHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void DQACBHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void DQAAlertCBHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void DovHbCBHandler(char* subject, void* data, unsigned long size, void* closure);
+  static void DQAListenTimerCB(void* closure, _NoxEventId* id);
+  static void DovHbTimerCB(void* closure, _NoxEventId* id);
+  static void SendDQAHeartbeat(void* closure, _NoxEventId* id);
+  int DictionarySink(int status, unsigned long kind, void* data, unsigned long size,
+                     FetchDictionary* fetch);
+
+  NoxSubjectNode* FindNode(const char* subject);
+  void IndexNode(NoxSubjectNode* node);
+  void UnindexNode(NoxSubjectNode* node);
+  bool IsLiveHandle(NoxLume3SubHandle* h) const;
+  bool Alive() const { return token->alive; }
+  _NoxTransportHdl* Handle(int i) { return handles[i]; }
+
+  NoxServiceTable* owner;
+  AliveToken* token;
+  NoxCache* cache = nullptr;
+  NoxLog* cacheLog = nullptr;
+  std::vector<NoxService*> services;
+  std::vector<NoxSubscNode*> waiting;  // subscribers waiting for a cached image
+  std::vector<NoxLume3View*> views;
+  _NoxEventId* batchTimer = nullptr;
+  _NoxEventId* reviewTimer = nullptr;
+  _NoxEventId* cachedDataTimer = nullptr;
+  unsigned long reviewCount = 1;
+  uint32_t maxRequestSize = LUME3_MAX_REQUEST_SIZE;
+  bool cacheData;
+  uint8_t singleCallback = 0;
+  NoxMsg* heartbeat = nullptr;
+  _NoxEventId* heartbeatTimer = nullptr;
+  _NoxTransportHdl* handles[4];  // subscriber 1, subscriber 2, publisher, contributor
+  uint32_t identityChanged = 15;
+  std::string userName;
+  std::string hostName;
+  std::string appName;
+  int pid;
+
+  // Options and callbacks.
+  NoxLume3UpdateCallback dqaCallback = nullptr;
+  void* dqaClosure = nullptr;
+  uint8_t dqaMode = 3;
+  uint8_t dqaActiveSupport = 0;
+  NoxLume3EntlCallback subjectEntl = nullptr;
+  void* subjectEntlClosure = nullptr;
+  NoxLume3UpdateEntlCallback updateEntl = nullptr;
+  void* updateEntlClosure = nullptr;
+  NoxLume3EntlCallback publishEntl = nullptr;
+  void* publishEntlClosure = nullptr;
+  NoxLume3EntlCallback contribEntl = nullptr;
+  void* contribEntlClosure = nullptr;
+  int entlHashSize = 1;
+  NoxLume3UpdateCallback contribCallback = nullptr;
+  NoxLume3ServiceCallback serviceCallback = nullptr;
+  void* serviceClosure = nullptr;
+  unsigned dictionaries = 0;
+  NoxLume3DictCallback dictCallback = nullptr;
+  void* dictClosure = nullptr;
+  uint32_t hbIntervalMs = 10000;
+  uint16_t missedBeats = 3;
+  uint8_t deltaProcessing = 0;
+  uint8_t recTypeAsCached = 0;
+  uint8_t kformExtraction = 0;
+  uint8_t kformGroceries = 1;
+  uint8_t tlineAsString = 0;
+  int dictTimeout = 0;
+  int serviceTimeout = 0;
+  uint8_t tlineWithFlist = 0;
+  uint8_t serviceChannel = 1;
+  uint8_t dictChannel = 1;
+  uint8_t dqaChannel = 1;
+  uint8_t dqaEarlyRequest = 0;
+
+  bool entitleReady = false;
+  std::unordered_map<std::string, EntitleData*> entitle;
+  EntitleData* RetrieveEntitle(const char* user, const char* host);
+  void ReleaseEntitle(EntitleData* e);
+
+  // Pending publication.
+  struct Pending {
+    std::string service;
+    int type = 1;
+    int status = 0;
+    int control = 0;
+    uint8_t identity = 1;
+    uint32_t publisherId = 0;
+    uint32_t attributes = 0;
+    uint32_t dataType = 0;
+    uint16_t group = 0;
+    std::string statusText;
+    std::string routeList;
+    NoxMsg data;
+    bool pending = false;
+  } pub;
+  struct PendingContrib {
+    std::string service;
+    NoxMsg data;
+    bool pending = false;
+  } contrib;
+  // Contribution closures by the 4-byte key sent to the peer: the low 16
+  // bits index the slot, the high 16 bits are its generation.
+  struct ClosureSlot {
+    void* closure = nullptr;
+    uint16_t generation = 1;
+    bool used = false;
+  };
+  std::vector<ClosureSlot> closures;
+  std::vector<uint32_t> freeClosures;
+  uint32_t InsertClosure(void* closure);
+  bool TakeClosure(uint32_t key, void** closure);
+
+  void* subRequest = nullptr;
+  void* contribRequest = nullptr;
+
+  std::unordered_map<std::string, NoxSubjectNode*> nodes;
+  std::unordered_set<NoxLume3SubHandle*> liveHandles;
+};
+
+// Applies the alert registry: the handle an alert key names, or null.
+_NoxTransportHdl* Lume3AlertHandle(void* key);
+
+}  // namespace nox
+}  // namespace qmx

@@ -1,0 +1,442 @@
+// Data quality: heartbeats of the data-quality monitor with their watchdog,
+// data-quality alerts, concentrator heartbeats with their loss check, and
+// transport advisories, each reported to the table's DQA callback and applied
+// to the subject nodes it concerns.
+#include <cstring>
+
+#include "bus/lume3/Lume3Internal.h"
+#include "bus/lume3/NoxSubject.h"
+#include "bus/sessions/NoxQz5Transport.h"
+#include "bus/sessions/NoxSession.h"
+#include "busmsg/runtime/NoxPrint.h"
+
+namespace qmx {
+namespace nox {
+
+bool Lume3UnpackPacket(NoxMsg& msg, void* data, unsigned long size);
+
+namespace {
+
+const char* const kDqaHb = "DQA.HB.CMON.*";
+const char* const kDqaAlert = "DQA.ALERT.CMON.*";
+const char* const kDovHb = "_LUME.DQA.DOV.HB";
+
+// The update of a data-quality report.
+class _DQASubUpdate : public NoxLume3SubUpdate {
+ public:
+  const char* Subject() override { return subject; }
+  int MsgType() override { return type; }
+  int MsgStatus() override { return status; }
+  void* UpdateData() override { return data; }
+  void* EntitlementData() override { return subjects; }
+  void* WireData() override { return wire; }
+  unsigned long DataSize() override { return dataSize; }
+  unsigned long DovId() override { return dovId; }
+  unsigned long WireDataSize() override { return wireSize; }
+  void* getMsgRouteList() override { return route; }
+  uint8_t getMsgRouteListLength() override { return routeLength; }
+  uint8_t GetDQAChannel() override { return channel; }
+  bool MatchesDQAAlert(const char* s, unsigned long id) override {
+    if (!subjects) return id == dovId;
+    if (!s || (dovId && dovId != id)) return false;
+    NoxField f;
+    for (NoxErr e = f.First(subjects); e.ok(); e = f.Next())
+      if (f.name && NoxSubject::WildcardMatch2(s, f.name) == 0) return true;
+    return false;
+  }
+
+  const char* subject = nullptr;
+  int type = NOX_MSG_TRANSIENT;
+  int status = NOX_STATUS_NO_REPLY;
+  void* data = nullptr;
+  NoxMsg* subjects = nullptr;
+  void* wire = nullptr;
+  unsigned long dataSize = 0;
+  unsigned long dovId = 0;
+  unsigned long wireSize = 0;
+  void* route = nullptr;
+  uint8_t routeLength = 0;
+  uint8_t channel = 0;
+};
+
+int GetUpStatus(int down) {
+  switch (down) {
+    case NOX_STATUS_DOV_DOWN:
+      return NOX_STATUS_DOV_UP;
+    case NOX_STATUS_HVR_DOWN:
+      return NOX_STATUS_HVR_UP;
+    case NOX_STATUS_TMF_DOWN:
+      return NOX_STATUS_TMF_UP;
+    case NOX_STATUS_HL_ROUTER_DOWN:
+      return NOX_STATUS_HL_ROUTER_UP;
+    default:
+      return NOX_STATUS_FEED_UP;
+  }
+}
+
+bool Unpack(NoxMsg& msg, void* data, unsigned long size, const char* what) {
+  if (Lume3UnpackPacket(msg, data, size)) return true;
+  NoxOutput.Err("LUME3: Error on incoming %s packet: %s\n", what,
+                NoxErr(NOX_ERR_CLASS_MSG, NoxMsg_NotNoxMsg).Print(nullptr, 0));
+  return false;
+}
+
+bool GetU32(NoxMsg& msg, const char* name, uint32_t& v) {
+  NoxField f;
+  return msg.Get(name, f).ok() && f.value.type != NOXMSG_MESSAGE && f.Convert(v).ok();
+}
+
+void Report(_NoxTransportHdl* h, _DQASubUpdate& u, bool targeted) {
+  u.channel = h->channel;
+  h->table->DQASink(&u, h, u.status, u.subject, static_cast<uint32_t>(u.dovId), u.subjects,
+                    targeted);
+}
+
+}  // namespace
+
+int _NoxTransportHdl::StartListenDQAs() {
+  if (!transport) {
+    NoxOutput.Err("LUME3: Transport has not been activated.\n");
+    return NOX_LUME3_ERR_TRANSPORT;
+  }
+  struct Row {
+    const char* subject;
+    void** id;
+    NoxTptCallback cb;
+  } rows[] = {{kDqaHb, &dqaHbListen, _NoxServiceTable::DQACBHandler},
+              {kDqaAlert, &dqaAlertListen, _NoxServiceTable::DQAAlertCBHandler},
+              {kDovHb, &dovHbListen, _NoxServiceTable::DovHbCBHandler}};
+  for (size_t i = 0; i < 3; ++i) {
+    if (*rows[i].id) continue;
+    int rc = transport->StartListenSubject(rows[i].id, rows[i].subject, rows[i].cb, this);
+    if (rc != 0) {
+      NoxOutput.Err("LUME3: Error on ListenDQA(%s)\n", rows[i].subject);
+      *rows[i].id = nullptr;
+      for (size_t j = 0; j < i; ++j) {
+        if (*rows[j].id) transport->StopListenSubject(*rows[j].id);
+        *rows[j].id = nullptr;
+      }
+      return rc;
+    }
+  }
+  dqaListening = true;
+  return NOX_LUME3_ERR_NONE;
+}
+
+void _NoxTransportHdl::StartDQATimer() {
+  NoxSession* s = table->Session();
+  const uint32_t period = dqa->missedBeats * dqa->beatInterval * 1000;
+  if (s) {
+    if (period) {
+      if (dqa->dqaTimer)
+        s->ResetTimer(dqa->dqaTimer, period);
+      else
+        s->AddTimer(&dqa->dqaTimer, period, _NoxServiceTable::DQAListenTimerCB, this);
+    } else if (dqa->dqaTimer) {
+      s->RemoveTimer(dqa->dqaTimer);
+      dqa->dqaTimer = nullptr;
+    }
+  }
+  dqa->beatsSeen = 0;
+}
+
+void _NoxTransportHdl::StartDovHbTimer() {
+  NoxSession* s = table->Session();
+  if (s && !dqa->dovTimer)
+    s->AddTimer(&dqa->dovTimer, table->hbIntervalMs, _NoxServiceTable::DovHbTimerCB, this);
+}
+
+void _NoxServiceTable::DQACBHandler(char*, void* data, unsigned long size, void* closure) {
+  _NoxTransportHdl* h = static_cast<_NoxTransportHdl*>(closure);
+  NoxMsg msg;
+  if (!h || !Unpack(msg, data, size, "DQA HB")) return;
+  DQAInfo* d = h->dqa;
+  ++d->beatsSeen;
+  uint32_t interval = d->beatInterval, missed = d->missedBeats;
+  GetU32(msg, "BEAT_INTERVAL", interval);
+  GetU32(msg, "MISSED_BEATS", missed);
+  const bool changed = interval != d->beatInterval || missed != d->missedBeats;
+  d->beatInterval = interval;
+  d->missedBeats = missed;
+  if (changed || !d->dqaTimer) h->StartDQATimer();
+  if (!d->up) {
+    d->up = 1;
+    _DQASubUpdate u;
+    u.subject = kDqaHb;
+    u.status = NOX_STATUS_DQA_ACTIVE;
+    Report(h, u, false);
+    return;
+  }
+  d->up = 1;
+}
+
+void _NoxServiceTable::DQAListenTimerCB(void* closure, _NoxEventId* id) {
+  _NoxTransportHdl* h = static_cast<_NoxTransportHdl*>(closure);
+  if (!h || id != h->dqa->dqaTimer || !h->dqaHbListen) return;
+  h->dqa->dqaTimer = nullptr;
+  if (h->dqa->beatsSeen) {
+    h->StartDQATimer();
+    return;
+  }
+  h->dqa->up = 0;
+  _DQASubUpdate u;
+  u.subject = kDqaHb;
+  u.status = NOX_STATUS_DQA_SUSPECT;
+  Report(h, u, false);
+}
+
+void _NoxServiceTable::DQAAlertCBHandler(char*, void* data, unsigned long size, void* closure) {
+  _NoxTransportHdl* h = static_cast<_NoxTransportHdl*>(closure);
+  NoxMsg msg;
+  if (!h || !Unpack(msg, data, size, "DQA Alert")) return;
+  _DQASubUpdate u;
+  u.wire = data;
+  u.wireSize = size;
+  uint32_t status = NOX_STATUS_DATA_SUSPECT;
+  GetU32(msg, "STATUS", status);
+  u.status = static_cast<int>(status);
+  std::string subject = kDqaAlert;
+  NoxField f;
+  if (msg.Get("SUBJECT", f).ok() && f.value.type == NOXMSG_STRING && f.value.data) {
+    subject.clear();
+    for (uint32_t i = 0; i < f.value.size && f.value.data[i] && subject.size() < 2000; ++i)
+      if (f.value.data[i] != '*') subject += f.value.data[i];
+  }
+  u.subject = subject.c_str();
+  uint32_t id = 0;
+  GetU32(msg, "DOVID", id);
+  u.dovId = id;
+  NoxField r;
+  if (msg.Get("MSGROUTELIST", r).ok() && r.value.data) {
+    u.route = const_cast<char*>(r.value.data);
+    u.routeLength = static_cast<uint8_t>(r.value.size > 255 ? 255 : r.value.size);
+  }
+  Report(h, u, false);
+}
+
+void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, void* closure) {
+  _NoxTransportHdl* h = static_cast<_NoxTransportHdl*>(closure);
+  NoxMsg msg;
+  if (!h || !Unpack(msg, data, size, "Dov HB")) return;
+  uint32_t id = 0;
+  if (!GetU32(msg, "U", id) && !GetU32(msg, "ID", id)) return;
+  uint8_t state = 'W';
+  {
+    NoxField f;
+    uint8_t v = 0;
+    if (msg.Get("S", f).ok() && f.Convert(v).ok()) state = v;
+  }
+  NoxMsg* list = nullptr;
+  {
+    NoxField f;
+    if (msg.Get("D", f).ok() && f.value.type == NOXMSG_MESSAGE && f.value.owned) {
+      list = f.value.val.msg;
+      f.value.owned = 0;
+    }
+  }
+  const bool hasData = list != nullptr;
+  DQAInfo* d = h->dqa;
+  DovHbData* rec = nullptr;
+  for (DovHbData* x : d->dovs)
+    if (x->dovId == id) rec = x;
+  uint8_t idBytes[4];
+  NoxMsg::SetU32(reinterpret_cast<char*>(idBytes), id);
+  _NoxServiceTable* t = h->table;
+  AliveRef alive(t->token);
+  if (!d->up) {
+    _DQASubUpdate u;
+    u.subject = kDovHb;
+    u.status = NOX_STATUS_DQA_ACTIVE;
+    u.data = idBytes;
+    u.dataSize = 4;
+    u.dovId = id;
+    d->up = 1;
+    Report(h, u, false);
+    if (!alive.alive()) {
+      delete list;
+      return;
+    }
+  }
+  if (rec && rec->status) {
+    _DQASubUpdate u;
+    u.subject = kDovHb;
+    u.status = rec->state == 'W' ? (hasData ? NOX_STATUS_TMF_UP : NOX_STATUS_DOV_UP)
+                                 : GetUpStatus(rec->state);
+    u.data = idBytes;
+    u.dataSize = 4;
+    u.dovId = id;
+    u.subjects = rec->subjects;
+    rec->status = 0;
+    Report(h, u, true);
+    if (!alive.alive()) {
+      delete list;
+      return;
+    }
+  }
+  d->up = 1;
+  if (!rec) {
+    rec = new DovHbData;
+    d->dovs.insert(d->dovs.begin(), rec);
+  }
+  rec->state = state;
+  rec->countdown = static_cast<int16_t>(t->missedBeats);
+  rec->dovId = id;
+  delete rec->subjects;
+  rec->subjects = list;
+  rec->noData = hasData ? 0 : 1;
+  rec->status = 0;
+  h->StartDovHbTimer();
+}
+
+void _NoxServiceTable::DovHbTimerCB(void* closure, _NoxEventId* id) {
+  _NoxTransportHdl* h = static_cast<_NoxTransportHdl*>(closure);
+  if (!h || id != h->dqa->dovTimer) return;
+  DQAInfo* d = h->dqa;
+  d->dovTimer = nullptr;
+  AliveRef alive(h->table->token);
+  bool anyAlive = false;
+  for (size_t i = 0; i < d->dovs.size(); ++i) {
+    DovHbData* r = d->dovs[i];
+    if (r->countdown-- > 0) {
+      anyAlive = true;
+      continue;
+    }
+    r->countdown = 0;
+    if (r->status == 0) {
+      uint8_t idBytes[4];
+      NoxMsg::SetU32(reinterpret_cast<char*>(idBytes), r->dovId);
+      _DQASubUpdate u;
+      u.subject = kDovHb;
+      u.status = r->noData ? NOX_STATUS_DOV_DOWN : NOX_STATUS_TMF_DOWN;
+      u.data = idBytes;
+      u.dataSize = 4;
+      u.dovId = r->dovId;
+      if (!r->noData) u.subjects = r->subjects;
+      r->status = static_cast<uint8_t>(u.status);
+      Report(h, u, true);
+      if (!alive.alive()) return;
+    }
+  }
+  if (anyAlive || !d->up) {
+    if (d->up) h->StartDovHbTimer();
+  } else {
+    d->up = 0;
+    _DQASubUpdate u;
+    u.subject = kDovHb;
+    u.status = NOX_STATUS_DQA_SUSPECT;
+    Report(h, u, false);
+  }
+}
+
+void _NoxServiceTable::AdvisoryHandler(char*, void* data, unsigned long, void* closure) {
+  _NoxTransportHdl* h = Lume3AlertHandle(closure);
+  if (!h) return;  // the table that registered it has gone
+  const int code = static_cast<int>(reinterpret_cast<intptr_t>(data));
+  if (code != NOX_STATUS_TRANSPORT_CONNECTED && code != NOX_STATUS_TRANSPORT_DISCONNECTED &&
+      code != NOX_STATUS_TRANSPORT_SLOWCONSUMER && code != NOX_STATUS_TRANSPORT_FASTPRODUCER) {
+    NoxOutput.Err("_NoxServiceTable : Unknown advisory message type from the transport.\n");
+    return;
+  }
+  _DQASubUpdate u;
+  u.subject = kDqaHb;
+  u.status = code;
+  Report(h, u, false);
+}
+
+void _NoxServiceTable::DQASink(NoxLume3SubUpdate* update, _NoxTransportHdl* handle, int status,
+                               const char* subject, uint32_t dovId, NoxMsg* list, bool targeted) {
+  switch (status) {
+    case NOX_STATUS_HVR_DOWN:
+    case NOX_STATUS_HVR_UP:
+      return;
+    case NOX_STATUS_DQA_ACTIVE:
+    case NOX_STATUS_TRANSPORT_CONNECTED:
+      if (!dqaActiveSupport) return;
+      targeted = false;
+      break;
+    case NOX_STATUS_DOV_UP:
+    case NOX_STATUS_TMF_UP:
+      if (!dqaActiveSupport) return;
+      targeted = true;
+      break;
+    case NOX_STATUS_DOV_DOWN:
+    case NOX_STATUS_TMF_DOWN:
+      targeted = true;
+      break;
+    default:
+      targeted = false;
+      break;
+  }
+  AliveRef alive(token);
+  if (dqaCallback && (dqaMode & 1)) {
+    dqaCallback(update, dqaClosure);
+    if (!alive.alive()) return;
+  }
+  if (!(dqaMode & 2) || (handle != handles[0] && handle != handles[1])) return;
+  std::string first = subject ? subject : "";
+  first = first.substr(0, first.find('.'));
+  if (first.size() > 511) first.resize(511);
+  const bool all = status == NOX_STATUS_DQA_SUSPECT || status == NOX_STATUS_DQA_ACTIVE ||
+                   status == NOX_STATUS_TRANSPORT_DISCONNECTED ||
+                   status == NOX_STATUS_TRANSPORT_CONNECTED;
+  for (size_t i = services.size(); i-- > 0;) {
+    NoxService* sv = services[i];
+    if (targeted && (dovId || list)) {
+      ApplyLume3DQAStatus(update->MsgType(), status, list, dovId, sv, alive);
+    } else if (all || sv->name == first) {
+      bool prev = sv->BeginWalk();
+      for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
+        if (!all &&
+            (!subject || !n->Subject() || NoxSubject::WildcardMatch2(n->Subject(), subject)))
+          continue;
+        DeliverStatus(n, update->MsgType(), status);
+        if (!alive.alive()) return;
+      }
+      sv->EndWalk(prev);
+    }
+    if (!alive.alive()) return;
+  }
+}
+
+void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, NoxMsg* list, uint32_t id,
+                                           NoxService* sv, AliveRef& alive) {
+  bool prev = sv->BeginWalk();
+  if (list) {
+    std::string pattern = sv->name + "...";
+    NoxField f;
+    for (NoxErr e = f.First(list); e.ok(); e = f.Next()) {
+      if (!f.name || NoxSubject::WildcardMatch2(f.name, pattern.c_str()) != 0) continue;
+      for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
+        if (!n->Subject() || NoxSubject::WildcardMatch2(n->Subject(), f.name) != 0) continue;
+        DeliverStatus(n, type, status);
+        if (!alive.alive()) return;
+      }
+    }
+  } else {
+    for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
+      if (n->dovId != id) continue;
+      DeliverStatus(n, type, status);
+      if (!alive.alive()) return;
+    }
+  }
+  sv->EndWalk(prev);
+}
+
+void _NoxServiceTable::DeliverStatus(NoxSubjectNode* n, int type, int status) {
+  n->DataUpdate(n->Subject(), LUME3_IND_FORCE, type, status, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                nullptr, 0, false, 0, nullptr);
+}
+
+int _NoxServiceTable::GetUpdateStatus(const char* subject) {
+  if (!subject) return 0;
+  for (DovHbData* r : handles[0]->dqa->dovs) {
+    if (r->status == 0 || !r->subjects) continue;
+    NoxField f;
+    for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
+      if (f.name && NoxSubject::WildcardMatch2(subject, f.name) == 0) return r->status;
+  }
+  return 0;
+}
+
+}  // namespace nox
+}  // namespace qmx

@@ -1,0 +1,853 @@
+// The public service table: construction and clean-up, property lists,
+// Subscribe and Unsubscribe, views, the transport getters and the debug
+// print.
+#include "bus/lume3/NoxServiceTable.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include "bus/cache/NoxCache.h"
+#include "bus/lume3/Lume3Internal.h"
+#include "bus/lume3/Lume3Validator.h"
+#include "bus/lume3/NoxSubject.h"
+#include "bus/sessions/NoxQz5Transport.h"
+#include "bus/sessions/NoxSession.h"
+#include "busmsg/runtime/NoxLog.h"
+#include "busmsg/runtime/NoxPort.h"
+#include "busmsg/runtime/NoxPrint.h"
+
+namespace qmx {
+namespace nox {
+
+namespace {
+
+// Copies text into s, at most max characters; true when s changed.
+bool SetText(std::string& s, const char* text, size_t max) {
+  std::string v(text, strnlen(text, max));
+  if (v == s) return false;
+  s = v;
+  return true;
+}
+
+}  // namespace
+
+NoxServiceTable::NoxServiceTable(bool cacheData) : NoxServiceTable(cacheData, nullptr) {}
+
+NoxServiceTable::NoxServiceTable(bool cacheData, NoxSession* session) : session_(session) {
+  impl_ = new _NoxServiceTable(this, cacheData);
+}
+
+NoxServiceTable::~NoxServiceTable() { CleanUp(); }
+
+NoxErr NoxServiceTable::Result(int32_t code) {
+  lastResult_ = NoxErr(NOX_ERR_CLASS_LUME3, code);
+  return lastResult_;
+}
+
+void NoxServiceTable::CleanUp() {
+  if (impl_) {
+    // Every attached transport had its I/O added and its alerts registered:
+    // withdraw them all, so a transport that outlives this table calls
+    // nothing of it.
+    for (_NoxTransportHdl* h : impl_->handles) h->Release();
+    _NoxServiceTable* impl = impl_;
+    impl_ = nullptr;
+    delete impl;
+  }
+  delete validator_;
+  validator_ = nullptr;
+}
+
+NoxErr NoxServiceTable::EnableFailSafe(int32_t level) {
+  failSafe_ = true;
+  if (!validator_) validator_ = new Lume3Validator(0, nullptr);
+  if (validator_->SetLevel(level)) return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
+  return Result(NOX_LUME3_ERR_NONE);
+}
+
+NoxErr NoxServiceTable::SetProperty(int code, ...) {
+  _NoxServiceTable* t = impl_;
+  if (!t) return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
+  va_list ap;
+  va_start(ap, code);
+  int32_t result = NOX_LUME3_ERR_NONE;
+  for (; code != 0; code = va_arg(ap, int)) {
+    if (code == NOX_PROPERTY_DQA_HB_INTERVAL) {
+      double v = va_arg(ap, double);
+      if (v < 0.1)
+        NoxOutput.Err(
+            "SetProperty called with invalid value (%lf) for NOX_PROPERTY_DQA_HB_INTERVAL. Value "
+            "must be a >= 0.1\n",
+            v);
+      else
+        t->hbIntervalMs = static_cast<uint32_t>(v * 1000);
+      continue;
+    }
+    intptr_t v = va_arg(ap, intptr_t);
+    const char* text = reinterpret_cast<const char*>(v);
+    switch (code) {
+      case NOX_PROPERTY_APP_NAME:
+        if (!text) {
+          NoxOutput.Err("NoxServiceTable::SetProperty called with NULL application name\n");
+          result = NOX_LUME3_ERR_BAD_ARGUMENT;
+          goto done;
+        }
+        if (SetText(t->appName, text, 128)) t->identityChanged |= 8;
+        break;
+      case NOX_PROPERTY_HOSTNAME:
+        if (!text) {
+          NoxOutput.Err("NoxServiceTable::SetProperty called with NULL hostname");
+          result = NOX_LUME3_ERR_BAD_ARGUMENT;
+          goto done;
+        }
+        if (SetText(t->hostName, text, 256)) t->identityChanged |= 4;
+        break;
+      case NOX_PROPERTY_USERNAME:
+        if (!text) {
+          NoxOutput.Err("NoxServiceTable::SetProperty called with NULL username\n");
+          result = NOX_LUME3_ERR_BAD_ARGUMENT;
+          goto done;
+        }
+        if (SetText(t->userName, text, 512)) t->identityChanged |= 2;
+        break;
+      case NOX_PROPERTY_PID:
+        if (static_cast<int>(v) != t->pid) {
+          t->pid = static_cast<int>(v);
+          t->identityChanged |= 1;
+        }
+        break;
+      case NOX_PROPERTY_MAX_REQUEST_SIZE:
+        t->maxRequestSize = static_cast<uint32_t>(v);
+        break;
+      case NOX_PROPERTY_DQA_CALLBACK:
+        t->dqaCallback = reinterpret_cast<NoxLume3UpdateCallback>(v);
+        break;
+      case NOX_PROPERTY_DQA_CALLBACK_DATA:
+        t->dqaClosure = reinterpret_cast<void*>(v);
+        break;
+      case NOX_PROPERTY_DQA_CALLBACK_MODE:
+        t->dqaMode = static_cast<uint8_t>(v);
+        break;
+      case NOX_PROPERTY_DQA_ACTIVE_SUPPORT:
+        t->dqaActiveSupport = static_cast<uint8_t>(v);
+        break;
+      case NOX_PROPERTY_SUBJECT_ENTL_CALLBACK:
+        t->subjectEntl = reinterpret_cast<NoxLume3EntlCallback>(v);
+        break;
+      case NOX_PROPERTY_SUBJECT_ENTL_CALLBACK_DATA:
+        t->subjectEntlClosure = reinterpret_cast<void*>(v);
+        break;
+      case NOX_PROPERTY_UPDATE_ENTL_CALLBACK:
+        t->updateEntl = reinterpret_cast<NoxLume3UpdateEntlCallback>(v);
+        break;
+      case NOX_PROPERTY_UPDATE_ENTL_CALLBACK_DATA:
+        t->updateEntlClosure = reinterpret_cast<void*>(v);
+        break;
+      case NOX_PROPERTY_PUBLISH_ENTL_CALLBACK:
+        t->publishEntl = reinterpret_cast<NoxLume3EntlCallback>(v);
+        break;
+      case NOX_PROPERTY_PUBLISH_ENTL_CALLBACK_DATA:
+        t->publishEntlClosure = reinterpret_cast<void*>(v);
+        break;
+      case NOX_PROPERTY_CONTRIB_ENTL_CALLBACK:
+        t->contribEntl = reinterpret_cast<NoxLume3EntlCallback>(v);
+        break;
+      case NOX_PROPERTY_CONTRIB_ENTL_CALLBACK_DATA:
+        t->contribEntlClosure = reinterpret_cast<void*>(v);
+        break;
+      case NOX_PROPERTY_ENTL_DATA_HASH_SIZE:
+        if (static_cast<int>(v) <= 0)
+          NoxOutput.Err(
+              "SetProperty called with invalid value (%d) for NOX_PROPERTY_ENTL_DATA_HASH_SIZE\n",
+              static_cast<int>(v));
+        else
+          t->entlHashSize = static_cast<int>(v);
+        break;
+      case NOX_PROPERTY_CONTRIB_CALLBACK:
+        t->contribCallback = reinterpret_cast<NoxLume3UpdateCallback>(v);
+        break;
+      case NOX_PROPERTY_SINGLE_CALLBACK_MODE:
+        t->singleCallback = static_cast<uint8_t>(v);
+        break;
+      case NOX_PROPERTY_SERVICE_CALLBACK:
+        t->serviceCallback = reinterpret_cast<NoxLume3ServiceCallback>(v);
+        break;
+      case NOX_PROPERTY_SERVICE_CALLBACK_DATA:
+        t->serviceClosure = reinterpret_cast<void*>(v);
+        break;
+      case NOX_PROPERTY_DICTIONARIES:
+        t->dictionaries = static_cast<unsigned>(v);
+        break;
+      case NOX_PROPERTY_DICT_CALLBACK:
+        t->dictCallback = reinterpret_cast<NoxLume3DictCallback>(v);
+        break;
+      case NOX_PROPERTY_DICT_CALLBACK_DATA:
+        t->dictClosure = reinterpret_cast<void*>(v);
+        break;
+      case NOX_PROPERTY_DQA_MISSED_BEATS:
+        if (static_cast<int>(v) <= 0)
+          NoxOutput.Err(
+              "SetProperty for NOX_PROPERTY_DQA_MISSED_BEATS value must be >= 1 missed "
+              "heartbeat\n");
+        else
+          t->missedBeats = static_cast<uint16_t>(v);
+        break;
+      case NOX_PROPERTY_DELTA_PROCESSING_MODE:
+        t->deltaProcessing = static_cast<uint8_t>(v);
+        break;
+      case NOX_PROPERTY_REC_TYPE_AS_CACHED:
+        t->recTypeAsCached = static_cast<uint8_t>(v);
+        break;
+      case NOX_PROPERTY_KFORM_EXTRACTION:
+        t->kformExtraction = static_cast<uint8_t>(v);
+        break;
+      case NOX_PROPERTY_KFORM_GROCERIES:
+        t->kformGroceries = static_cast<uint8_t>(v);
+        break;
+      case NOX_PROPERTY_TLINE_AS_STRING:
+        t->tlineAsString = static_cast<uint8_t>(v);
+        break;
+      case NOX_PROPERTY_DICT_TIMEOUT:
+        t->dictTimeout = static_cast<int>(v);
+        break;
+      case NOX_PROPERTY_SERVICE_TIMEOUT:
+        t->serviceTimeout = static_cast<int>(v);
+        break;
+      case NOX_PROPERTY_TLINE_WITH_FLIST:
+        t->tlineWithFlist = static_cast<uint8_t>(v);
+        break;
+      case NOX_PROPERTY_SERVICE_CHANNEL:
+        t->serviceChannel = static_cast<uint8_t>(v);
+        break;
+      case NOX_PROPERTY_DICT_CHANNEL:
+        t->dictChannel = static_cast<uint8_t>(v);
+        break;
+      case NOX_PROPERTY_DQA_CHANNEL:
+        t->dqaChannel = static_cast<uint8_t>(v);
+        break;
+      case NOX_PROPERTY_DQA_EARLY_REQUEST:
+        t->dqaEarlyRequest = static_cast<uint8_t>(v);
+        break;
+      default:
+        NoxOutput.Err("NoxServiceTable::SetProperty called with invalid property (%d)\n", code);
+        result = NOX_LUME3_ERR_BAD_ARGUMENT;
+        goto done;
+    }
+  }
+done:
+  va_end(ap);
+  return Result(result);
+}
+
+NoxErr NoxServiceTable::GetProperty(int code, ...) {
+  _NoxServiceTable* t = impl_;
+  if (!t) return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
+  va_list ap;
+  va_start(ap, code);
+  int32_t result = NOX_LUME3_ERR_NONE;
+  for (; code != 0; code = va_arg(ap, int)) {
+    void* out = va_arg(ap, void*);
+    const char* name = nullptr;
+    switch (code) {
+      case NOX_PROPERTY_APP_NAME:
+        name = "application name";
+        break;
+      case NOX_PROPERTY_HOSTNAME:
+        name = "hostname";
+        break;
+      case NOX_PROPERTY_USERNAME:
+        name = "username";
+        break;
+      case NOX_PROPERTY_PID:
+        name = "PID";
+        break;
+      case NOX_PROPERTY_DQA_CALLBACK:
+        name = "DQA Callback Function";
+        break;
+      case NOX_PROPERTY_DQA_CALLBACK_DATA:
+        name = "DQA Callback data";
+        break;
+      case NOX_PROPERTY_DQA_CALLBACK_MODE:
+        name = "DQA callback mode";
+        break;
+      case NOX_PROPERTY_DQA_ACTIVE_SUPPORT:
+        name = "DQA Active Support";
+        break;
+      case NOX_PROPERTY_CONTRIB_CALLBACK:
+        name = "Contrib Callback Function";
+        break;
+      case NOX_PROPERTY_SINGLE_CALLBACK_MODE:
+        name = "Single Callback Mode";
+        break;
+      case NOX_PROPERTY_DELTA_PROCESSING_MODE:
+        name = "Delta Processing Mode";
+        break;
+      case NOX_PROPERTY_REC_TYPE_AS_CACHED:
+        name = "Rec Type As Cached";
+        break;
+      case NOX_PROPERTY_KFORM_EXTRACTION:
+        name = "KForm Extraction";
+        break;
+      case NOX_PROPERTY_KFORM_GROCERIES:
+        name = "KForm Groceries";
+        break;
+      case NOX_PROPERTY_TLINE_AS_STRING:
+        name = "TLINE As String";
+        break;
+      case NOX_PROPERTY_DICT_TIMEOUT:
+        name = "Dictionary TimeOut";
+        break;
+      case NOX_PROPERTY_SERVICE_TIMEOUT:
+        name = "Service TimeOut";
+        break;
+      case NOX_PROPERTY_TLINE_WITH_FLIST:
+        name = "TLINE With FList";
+        break;
+      case NOX_PROPERTY_SERVICE_CHANNEL:
+        name = "Service Channel";
+        break;
+      case NOX_PROPERTY_DICT_CHANNEL:
+        name = "Dict Channel";
+        break;
+      case NOX_PROPERTY_DQA_CHANNEL:
+        name = "DQA Channel";
+        break;
+      case NOX_PROPERTY_DQA_EARLY_REQUEST:
+        name = "DQA Early Request";
+        break;
+      default:
+        NoxOutput.Err("NoxServiceTable::GetProperty called with invalid property (%d)\n", code);
+        result = NOX_LUME3_ERR_BAD_ARGUMENT;
+        goto done;
+    }
+    if (!out) {
+      NoxOutput.Err("GetProperty called with NULL %s parameter\n", name);
+      result = NOX_LUME3_ERR_BAD_ARGUMENT;
+      goto done;
+    }
+    switch (code) {
+      case NOX_PROPERTY_APP_NAME:
+        *static_cast<const char**>(out) = t->appName.c_str();
+        break;
+      case NOX_PROPERTY_HOSTNAME:
+        *static_cast<const char**>(out) = t->hostName.c_str();
+        break;
+      case NOX_PROPERTY_USERNAME:
+        *static_cast<const char**>(out) = t->userName.c_str();
+        break;
+      case NOX_PROPERTY_PID:
+        *static_cast<int*>(out) = t->pid;
+        break;
+      case NOX_PROPERTY_DQA_CALLBACK:
+        *static_cast<NoxLume3UpdateCallback*>(out) = t->dqaCallback;
+        break;
+      case NOX_PROPERTY_DQA_CALLBACK_DATA:
+        *static_cast<void**>(out) = t->dqaClosure;
+        break;
+      case NOX_PROPERTY_DQA_CALLBACK_MODE:
+        *static_cast<uint8_t*>(out) = t->dqaMode;
+        break;
+      case NOX_PROPERTY_DQA_ACTIVE_SUPPORT:
+        *static_cast<uint8_t*>(out) = t->dqaActiveSupport;
+        break;
+      case NOX_PROPERTY_CONTRIB_CALLBACK:
+        *static_cast<NoxLume3UpdateCallback*>(out) = t->contribCallback;
+        break;
+      case NOX_PROPERTY_SINGLE_CALLBACK_MODE:
+        *static_cast<uint8_t*>(out) = t->singleCallback;
+        break;
+      case NOX_PROPERTY_DELTA_PROCESSING_MODE:
+        *static_cast<uint8_t*>(out) = t->deltaProcessing;
+        break;
+      case NOX_PROPERTY_REC_TYPE_AS_CACHED:
+        *static_cast<uint8_t*>(out) = t->recTypeAsCached;
+        break;
+      case NOX_PROPERTY_KFORM_EXTRACTION:
+        *static_cast<uint8_t*>(out) = t->kformExtraction;
+        break;
+      case NOX_PROPERTY_KFORM_GROCERIES:
+        *static_cast<uint8_t*>(out) = t->kformGroceries;
+        break;
+      case NOX_PROPERTY_TLINE_AS_STRING:
+        *static_cast<uint8_t*>(out) = t->tlineAsString;
+        break;
+      case NOX_PROPERTY_DICT_TIMEOUT:
+        *static_cast<int*>(out) = t->dictTimeout;
+        break;
+      case NOX_PROPERTY_SERVICE_TIMEOUT:
+        *static_cast<int*>(out) = t->serviceTimeout;
+        break;
+      case NOX_PROPERTY_TLINE_WITH_FLIST:
+        *static_cast<uint8_t*>(out) = t->tlineWithFlist;
+        break;
+      case NOX_PROPERTY_SERVICE_CHANNEL:
+        *static_cast<uint8_t*>(out) = t->serviceChannel;
+        break;
+      case NOX_PROPERTY_DICT_CHANNEL:
+        *static_cast<uint8_t*>(out) = t->dictChannel;
+        break;
+      case NOX_PROPERTY_DQA_CHANNEL:
+        *static_cast<uint8_t*>(out) = t->dqaChannel;
+        break;
+      case NOX_PROPERTY_DQA_EARLY_REQUEST:
+        *static_cast<uint8_t*>(out) = t->dqaEarlyRequest;
+        break;
+    }
+  }
+done:
+  va_end(ap);
+  return Result(result);
+}
+
+NoxErr NoxServiceTable::Subscribe(NoxLume3SubHandle** handle, const char* subject,
+                                  NoxLume3SubCallback callback, void* closure, int code, ...) {
+  _NoxServiceTable* t = impl_;
+  if (!t || !handle) return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
+  uint16_t requestType = LUME3_REQ_SUBSCRIBE | LUME3_REQ_QUERY;
+  const char* user = t->userName.c_str();
+  const char* host = t->hostName.c_str();
+  bool wantsImage = true, wantsImageGiven = false, useCache = false, ignoreUpdates = false;
+  bool repeatImages = false, refreshFlag = false, followRename = true;
+  bool active = true, noListen = false;
+  unsigned timeout = 0;
+  va_list ap;
+  va_start(ap, code);
+  for (; code != 0; code = va_arg(ap, int)) {
+    intptr_t v = va_arg(ap, intptr_t);
+    switch (code) {
+      case NOX_PROPERTY_REQUEST_TYPE:
+        switch (v) {
+          case NOX_LUME3_SUBSCRIBE_AND_QUERY:
+            requestType = LUME3_REQ_SUBSCRIBE | LUME3_REQ_QUERY;
+            active = true, noListen = false;
+            break;
+          case NOX_LUME3_SNAPSHOT:
+            requestType = LUME3_REQ_SNAPSHOT;
+            active = true, noListen = false;
+            break;
+          case NOX_LUME3_LISTEN_ONLY:
+            requestType = LUME3_REQ_SUBSCRIBE;
+            active = false, noListen = false;
+            break;
+          case NOX_LUME3_SUBSCRIBE_AND_QUERY_NO_LISTEN:
+            requestType = LUME3_REQ_SUBSCRIBE | LUME3_REQ_QUERY;
+            active = true, noListen = true;
+            break;
+          case NOX_LUME3_SNAPSHOT_NO_LISTEN:
+            requestType = LUME3_REQ_SNAPSHOT;
+            active = true, noListen = true;
+            break;
+          default:
+            NoxOutput.Err("LUME3: Unsupported request type %d passed to Subscribe\n",
+                          static_cast<int>(v));
+            va_end(ap);
+            return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
+        }
+        break;
+      case NOX_PROPERTY_WANTS_IMAGE:
+        wantsImage = static_cast<uint8_t>(v) != 0;
+        wantsImageGiven = true;
+        break;
+      case NOX_PROPERTY_USE_CACHE:
+        useCache = static_cast<uint8_t>(v) != 0;
+        break;
+      case NOX_PROPERTY_IGNORE_UPDATES:
+        ignoreUpdates = static_cast<uint8_t>(v) != 0;
+        break;
+      case NOX_PROPERTY_REFRESH_FLAG:
+        refreshFlag = static_cast<uint8_t>(v) != 0;
+        break;
+      case NOX_PROPERTY_REPEAT_IMAGES:
+        repeatImages = static_cast<uint8_t>(v) != 0;
+        break;
+      case NOX_PROPERTY_TIMEOUT:
+        timeout = static_cast<unsigned>(v);
+        break;
+      case NOX_PROPERTY_FOLLOW_RENAME:
+        followRename = static_cast<uint8_t>(v) != 0;
+        break;
+      case NOX_PROPERTY_HOSTNAME:
+        if (v) host = reinterpret_cast<const char*>(v);
+        break;
+      case NOX_PROPERTY_USERNAME:
+        if (v) user = reinterpret_cast<const char*>(v);
+        break;
+      default:
+        NoxOutput.Err("LUME3: Unsupported property %d passed to Subscribe\n", code);
+        va_end(ap);
+        return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
+    }
+  }
+  va_end(ap);
+
+  // Subjects come from outside (q item names): one that the listen
+  // conversion or the element storage cannot hold whole is refused, never
+  // cut into another subject.
+  if (!subject || !*subject || Lume3ListenLength(subject) >= LUME3_LISTEN_BUFFER ||
+      !NoxSubject::FitsElementLimits(subject))
+    return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
+
+  int rc = t->InitForSubscribe();
+  if (rc != 0) return Result(rc);
+  *handle = nullptr;
+
+  NoxService* service = t->FindService(subject);
+  if (!service) return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
+
+  if (t->subjectEntl) {
+    SBECalloutNode callout;
+    callout.subject = subject;
+    callout.user = user;
+    callout.host = host;
+    callout.closure = closure;
+    AliveRef alive(t->token);
+    int answer = t->subjectEntl(&callout, nullptr, t->subjectEntlClosure);
+    if (!alive.alive()) return NoxErr(NOX_ERR_CLASS_LUME3, NOX_LUME3_ERR_BAD_ARGUMENT);
+    if (answer != 1) {
+      service->BatchSend(LUME3_REQ_CANCEL | LUME3_REQ_SUBSCRIBE, nullptr, subject, user, host);
+      return Result(NOX_LUME3_ERR_ENTITLEMENT);
+    }
+  }
+
+  NoxSubjectNode* node = t->FindNode(subject);
+  if (!node) {
+    node = new NoxSubjectNode(service, followRename);
+    node->SetSubject(subject);
+    t->IndexNode(node);
+    service->AddSubject(node);
+  }
+  if (node->Has(NoxSubjectNode::kIsWildcard) && !wantsImageGiven) wantsImage = false;
+  if (!wantsImage) requestType &= static_cast<uint16_t>(~LUME3_REQ_QUERY);
+
+  EntitleData* entitle = t->RetrieveEntitle(user, host);
+  NoxSubscNode* s = nullptr;
+  node->AddSubscriber(&s, callback, closure, requestType, useCache, wantsImage, ignoreUpdates,
+                      active, noListen, refreshFlag, repeatImages, timeout, entitle);
+  *handle = s;
+  return Result(NOX_LUME3_ERR_NONE);
+}
+
+NoxErr NoxServiceTable::Unsubscribe(NoxLume3SubHandle** handle) {
+  _NoxServiceTable* t = impl_;
+  if (!t || !handle || !*handle || !t->IsLiveHandle(*handle))
+    return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
+  NoxSubscNode* s = static_cast<NoxSubscNode*>(*handle);
+  t->Forget(s);
+  NoxSubjectNode* node = s->node;
+  if (node && node->Has(NoxSubjectNode::kDelivering)) {
+    // A delivery pass walks this subscriber list: only cancel now; the
+    // pass's clean-up deletes it.
+    node->CancelSubscriber(s, LUME3_REQ_CANCEL, nullptr);
+    s->flags |= NoxSubscNode::kIsDead;
+    t->liveHandles.erase(s);
+  } else {
+    delete s;
+  }
+  *handle = nullptr;
+  return Result(NOX_LUME3_ERR_NONE);
+}
+
+NoxTransport* NoxServiceTable::GetSubTransport1() {
+  return impl_ ? impl_->handles[0]->transport : nullptr;
+}
+NoxTransport* NoxServiceTable::GetSubTransport2() {
+  return impl_ ? impl_->handles[1]->transport : nullptr;
+}
+NoxTransport* NoxServiceTable::GetPubTransport() {
+  return impl_ ? impl_->handles[2]->transport : nullptr;
+}
+NoxTransport* NoxServiceTable::GetContribTransport() {
+  return impl_ ? impl_->handles[3]->transport : nullptr;
+}
+
+void NoxServiceTable::Print(const char* subject) {
+  _NoxServiceTable* t = impl_;
+  if (!t) return;
+  if (t->cache && subject) {
+    NoxSubjectNode* node = t->FindNode(subject);
+    if (node)
+      node->Print("    ");
+    else
+      NoxOutput.Out("NoxCache Error for subject '%s': %s\n", subject,
+                    NoxErr(NOX_ERR_CLASS_CACHE, 2).Print(nullptr, 0));
+    return;
+  }
+  if (t->cache) {
+    NoxOutput.Out("NoxCache Statistics:\n");
+    NoxOutput.Out("    %15s : %ld\n", "Max Items", static_cast<long>(t->nodes.size()));
+    NoxOutput.Out("    %15s : %ld\n", "Current Items", static_cast<long>(t->cache->ItemCount()));
+  } else {
+    NoxOutput.Out("No subscription cache created\n");
+    if (subject) return;
+  }
+  if (t->entitleReady) {
+    NoxOutput.Out("Entitlements Hash Table Contents:\n");
+    for (auto& e : t->entitle)
+      printf("NAME: %s, HOST: %s\n", e.second->name.c_str(), e.second->host.c_str());
+  }
+  NoxOutput.Out("Table %s caching data\n", t->cacheData ? "is" : "is not");
+  NoxOutput.Out("Review count is %ld\n", static_cast<long>(t->reviewCount));
+  NoxOutput.Out("Services that have been used:\n");
+  for (size_t i = t->services.size(); i-- > 0;) t->services[i]->Print("    ");
+  if (t->handles[0]->transport)
+    NoxOutput.Out("Transport1 is %s\n", t->handles[0]->transport->Info());
+  if (t->handles[1]->transport)
+    NoxOutput.Out("Transport2 is %s\n", t->handles[1]->transport->Info());
+}
+
+// ---- the private state --------------------------------------------------------------
+
+_NoxServiceTable::_NoxServiceTable(NoxServiceTable* owner, bool cacheData)
+    : owner(owner), token(new AliveToken), cacheData(cacheData) {
+  handles[0] = new _NoxTransportHdl(this, 1);
+  handles[1] = new _NoxTransportHdl(this, 1);
+  handles[2] = new _NoxTransportHdl(this, 2);
+  handles[3] = new _NoxTransportHdl(this, 4);
+  pid = static_cast<int>(getpid());
+  char user[513] = {};
+  userName = _noxGetUserName(user, sizeof user) ? user : "Unknown";
+  if (userName.empty()) userName = "Unknown";
+  char host[257] = {};
+  if (gethostname(host, sizeof host - 1) == 0 && host[0])
+    hostName = host;
+  else
+    hostName = "Unknown";
+  appName = lume_get_appname();
+  pub.data.SetInstanceNameSeparator(0);
+  contrib.data.SetInstanceNameSeparator(0);
+}
+
+_NoxServiceTable::~_NoxServiceTable() {
+  FlushPublish();
+  FlushContribution();
+  if (subRequest && handles[0]->transport) handles[0]->transport->StopListenSubject(subRequest);
+  subRequest = nullptr;
+  if (contribRequest && handles[3]->transport)
+    handles[3]->transport->StopListenSubject(contribRequest);
+  contribRequest = nullptr;
+  delete heartbeat;
+  heartbeat = nullptr;
+  NoxSession* s = Session();
+  for (_NoxEventId** id : {&heartbeatTimer, &batchTimer, &reviewTimer, &cachedDataTimer}) {
+    if (*id && s) s->RemoveTimer(*id);
+    *id = nullptr;
+  }
+  KillToken(token);
+  while (!services.empty()) {
+    NoxService* sv = services.back();
+    services.pop_back();
+    delete sv;
+  }
+  for (NoxLume3View* v : views) delete v;
+  views.clear();
+  // Handles left behind (detached by a rename, or cancelled in a pass that
+  // never ended) go with the table.
+  std::vector<NoxLume3SubHandle*> left(liveHandles.begin(), liveHandles.end());
+  liveHandles.clear();
+  for (NoxLume3SubHandle* h : left) delete h;
+  for (auto& e : entitle) delete e.second;
+  entitle.clear();
+  delete cache;
+  cache = nullptr;
+  delete cacheLog;
+  cacheLog = nullptr;
+  for (_NoxTransportHdl*& h : handles) {
+    delete h;
+    h = nullptr;
+  }
+}
+
+NoxSession* _NoxServiceTable::Session() const {
+  return owner->session_ ? owner->session_ : noxSession;
+}
+
+NoxSubjectNode* _NoxServiceTable::FindNode(const char* subject) {
+  auto it = nodes.find(subject);
+  return it == nodes.end() ? nullptr : it->second;
+}
+
+void _NoxServiceTable::IndexNode(NoxSubjectNode* node) { nodes[node->Subject()] = node; }
+
+void _NoxServiceTable::UnindexNode(NoxSubjectNode* node) {
+  if (!node->Subject()) return;
+  auto it = nodes.find(node->Subject());
+  if (it != nodes.end() && it->second == node) nodes.erase(it);
+}
+
+bool _NoxServiceTable::IsLiveHandle(NoxLume3SubHandle* h) const {
+  return liveHandles.count(h) != 0;
+}
+
+void _NoxServiceTable::Forget(NoxSubscNode* s) {
+  for (size_t i = waiting.size(); i-- > 0;)
+    if (waiting[i] == s) {
+      waiting.erase(waiting.begin() + static_cast<long>(i));
+      break;
+    }
+}
+
+EntitleData* _NoxServiceTable::RetrieveEntitle(const char* user, const char* host) {
+  std::string key = std::string(user ? user : "") + '\n' + (host ? host : "");
+  auto it = entitle.find(key);
+  if (it != entitle.end()) return it->second;
+  EntitleData* e = new EntitleData;
+  e->name = user ? user : "";
+  e->host = host ? host : "";
+  entitle[key] = e;
+  return e;
+}
+
+void _NoxServiceTable::ReleaseEntitle(EntitleData* e) {
+  if (!e || --e->count > 0) return;
+  std::string key = e->name + '\n' + e->host;
+  auto it = entitle.find(key);
+  if (it != entitle.end() && it->second == e) entitle.erase(it);
+  delete e;
+}
+
+NoxService* _NoxServiceTable::FindService(const char* subject) {
+  if (!subject) return nullptr;
+  const char* dot = strchr(subject, '.');
+  size_t n = dot ? static_cast<size_t>(dot - subject) : strlen(subject);
+  if (n > 255) n = 255;
+  std::string name(subject, n);
+  for (size_t i = services.size(); i-- > 0;)
+    if (services[i]->name == name) return services[i];
+  NoxService* s = new NoxService(name.c_str(), this);
+  services.push_back(s);
+  return s;
+}
+
+int _NoxServiceTable::InitForSubscribe() {
+  if (!Alive()) return NOX_LUME3_ERR_BAD_ARGUMENT;
+  if (!cache) {
+    // The one-time set-up is made on the side and kept only when all of it
+    // succeeded, so a failure leaves the table as it was and the next
+    // Subscribe tries again.
+    NoxLog* log = nullptr;
+    NoxCache* c = new NoxCache(4, log, nullptr, nullptr);
+    c->SetKeepDeltaFids(1);
+    c->SetDeltaProcessing(deltaProcessing);
+    c->SetRecTypeAsCached(recTypeAsCached);
+    c->AllowKFormExtraction(kformExtraction);
+    c->SetTlineAsString(tlineAsString);
+    c->SetTlineWithFlist(tlineWithFlist);
+    NoxMsg::KFormPackGrocery(kformGroceries);
+    NoxErr e = c->Activate(0, nullptr);
+    if (!e.ok()) {
+      NoxOutput.Err("%s\n", e.Print(nullptr, 0));
+      delete c;
+      return NOX_LUME3_ERR_CACHE;
+    }
+    cache = c;
+    entitleReady = true;
+  }
+  // Data-quality listening starts with the first subscription that finds a
+  // subscriber transport attached; a failure is returned and tried again by
+  // the next one.
+  if (!handles[0]->dqaListening && (dqaChannel & 1) && handles[0]->transport) {
+    int rc = handles[0]->StartListenDQAs();
+    if (rc == 0 && handles[1]->transport && !handles[1]->dqaListening) {
+      handles[1]->dqa = handles[0]->dqa;
+      rc = handles[1]->StartListenDQAs();
+    }
+    if (rc != 0) return rc;
+  }
+  if (!reviewTimer) {
+    NoxSession* s = Session();
+    if (s)
+      s->AddTimer(&reviewTimer, LUME3_REVIEW_MS, ReviewSubjects, this);
+    else
+      NoxOutput.Err(
+          "LUME3: The NoxServiceTable requires a NoxSession instance\n"
+          "       to publish or subscribe.\n");
+  }
+  return NOX_LUME3_ERR_NONE;
+}
+
+size_t Lume3ListenLength(const char* subject) {
+  size_t n = 0;
+  for (const char* p = subject; *p; ++p) n += (*p == '.' && p[1] == '.') ? 2 : 1;
+  if (n && subject[strlen(subject) - 1] == '.') ++n;
+  return n;
+}
+
+void _NoxServiceTable::StartListenSubject(void*** out, const char* subject, NoxSubjectNode* node) {
+  NoxTransport* t1 = handles[0]->transport;
+  if (!t1) {
+    NoxOutput.Err("LUME3: Subscription has not been activated.\n");
+    return;
+  }
+  void** pair = new void* [2] { nullptr, nullptr };
+  // An empty element becomes a listen wildcard: "A..B." listens on "A.*.B.*".
+  std::string conv;
+  conv.reserve(strlen(subject) * 2 + 2);
+  for (const char* p = subject; *p; ++p) {
+    conv += *p;
+    if (*p == '.' && p[1] == '.') conv += '*';
+  }
+  if (!conv.empty() && conv.back() == '.') conv += '*';
+  int rc = t1->StartListenSubject(&pair[0], conv.c_str(), BCPacketHandler, node);
+  if (rc == 0 && handles[1]->transport)
+    handles[1]->transport->StartListenSubject(&pair[1], conv.c_str(), BCPacketHandler, node);
+  *out = pair;
+}
+
+void _NoxServiceTable::AddBatchTimer() {
+  if (batchTimer) return;
+  NoxSession* s = Session();
+  if (s) s->AddTimer(&batchTimer, 0, BatchFlush, this);
+}
+
+void _NoxServiceTable::BatchFlush(void* closure, _NoxEventId* id) {
+  _NoxServiceTable* t = static_cast<_NoxServiceTable*>(closure);
+  if (t->batchTimer == id) t->batchTimer = nullptr;
+  t->FlushPublish();
+  t->FlushContribution();
+  for (size_t i = 0; i < t->services.size(); ++i) t->services[i]->FlushBatch();
+}
+
+void _NoxServiceTable::ReviewSubjects(void* closure, _NoxEventId* id) {
+  _NoxServiceTable* t = static_cast<_NoxServiceTable*>(closure);
+  unsigned long c = t->reviewCount++;
+  for (size_t i = t->services.size(); i-- > 0;) t->services[i]->ReviewStep(c % 5 == 0);
+  NoxSession* s = t->Session();
+  if (id && id == t->reviewTimer) {
+    if (s) s->ResetTimer(t->reviewTimer, LUME3_REVIEW_MS);
+  } else if (!t->reviewTimer) {
+    if (s)
+      s->AddTimer(&t->reviewTimer, LUME3_REVIEW_MS, ReviewSubjects, t);
+    else
+      NoxOutput.Err(
+          "LUME3: The NoxServiceTable requires a NoxSession instance\n"
+          "       to publish or subscribe.\n");
+  }
+  t->AddBatchTimer();
+}
+
+void _NoxServiceTable::NeedsCachedData(NoxSubscNode* s) {
+  waiting.push_back(s);
+  if (!cachedDataTimer) {
+    NoxSession* ss = Session();
+    if (ss) ss->AddTimer(&cachedDataTimer, 0, ApplyCachedData, this);
+  }
+}
+
+void _NoxServiceTable::ApplyCachedData(void* closure, _NoxEventId*) {
+  _NoxServiceTable* t = static_cast<_NoxServiceTable*>(closure);
+  t->cachedDataTimer = nullptr;
+  AliveRef alive(t->token);
+  while (!t->waiting.empty()) {
+    NoxSubscNode* s = t->waiting.back();
+    t->waiting.pop_back();
+    s->ApplyCachedData();
+    if (!alive.alive()) return;
+  }
+}
+
+bool SBECalloutNode::IsWildcardSubject() { return NoxSubject::IsWildcardSubject(subject); }
+
+}  // namespace nox
+}  // namespace qmx

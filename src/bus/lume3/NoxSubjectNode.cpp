@@ -1,0 +1,665 @@
+// The subject tree: one subject node per subscribed subject with its list of
+// subscriber nodes, the delivery of records to the subscribers by their
+// image, snapshot, ignore-updates, repeat-image, entitlement and time-out
+// rules, cancels, control fields and renames.
+#include <cstring>
+
+#include "bus/cache/NoxCache.h"
+#include "bus/lume3/Lume3Internal.h"
+#include "bus/lume3/NoxSubject.h"
+#include "bus/sessions/NoxQz5Transport.h"
+#include "bus/sessions/NoxSession.h"
+#include "busmsg/runtime/NoxPrint.h"
+
+namespace qmx {
+namespace nox {
+
+namespace {
+uint8_t intervalSpreadCount = 0;
+}  // namespace
+
+// ---- subscriber nodes -----------------------------------------------------------------
+
+NoxSubscNode::NoxSubscNode(_NoxServiceTable* t, NoxSubjectNode* n, NoxLume3SubCallback cb, void* c,
+                           uint16_t type, EntitleData* e)
+    : table(t), callback(cb), closure(c), node(n), entitle(e), requestType(type) {
+  if (entitle) ++entitle->count;
+  table->liveHandles.insert(this);
+}
+
+NoxSubscNode::~NoxSubscNode() {
+  table->liveHandles.erase(this);
+  table->Forget(this);
+  if (timer) {
+    NoxSession* s = table->Session();
+    if (s) s->RemoveTimer(timer);
+    timer = nullptr;
+  }
+  table->ReleaseEntitle(entitle);
+  entitle = nullptr;
+  NoxSubjectNode* n = node;
+  if (!n) return;
+  n->RemoveSubscriber(this, LUME3_REQ_CANCEL, nullptr);
+  node = nullptr;
+  if (!n->HasSubscribers() && !n->Has(NoxSubjectNode::kGroup) &&
+      !(n->service->flags & NoxService::kWalking) && !n->Has(NoxSubjectNode::kDelivering))
+    delete n;
+}
+
+const char* NoxSubscNode::Subject() { return node ? node->Subject() : ""; }
+bool NoxSubscNode::IsWildcardSubject() { return node && node->Has(NoxSubjectNode::kIsWildcard); }
+uint8_t NoxSubscNode::SubscriptionType() {
+  if (requestType & LUME3_REQ_SNAPSHOT) return 1;
+  if ((requestType & LUME3_REQ_SUBSCRIBE) && Has(kActive)) return 0;
+  return 2;
+}
+int NoxSubscNode::MsgType() { return node ? node->msgType : NOX_MSG_DROP; }
+int NoxSubscNode::MsgStatus() { return node ? node->recStatus : NOX_STATUS_BAD_ACCESS; }
+NoxErr NoxSubscNode::CacheData(NoxMsg* msg) {
+  if (!msg || !node || !node->GetCachedData(msg).ok()) return NoxErr(NOX_ERR_CLASS_LUME3, 1);
+  return NoxErr(NOX_ERR_CLASS_LUME3, 0);
+}
+const char* NoxSubscNode::UserName() { return entitle ? entitle->name.c_str() : ""; }
+const char* NoxSubscNode::HostName() { return entitle ? entitle->host.c_str() : ""; }
+void NoxSubscNode::ApplyMessage(NoxMsg* msg) {
+  if (node && msg) node->ApplyMessage(msg);
+}
+NoxErr NoxSubscNode::SetCachedImage(NoxMsg* msg) {
+  if (!node) return NoxErr(NOX_ERR_CLASS_LUME3, 5);
+  return node->SetCachedImage(msg);
+}
+
+void NoxSubscNode::TimeoutCBack(void* closure, _NoxEventId* id) {
+  NoxSubscNode* s = static_cast<NoxSubscNode*>(closure);
+  if (s->timer == id) s->timer = nullptr;
+  if (!s->callback || s->Has(kDataSeen)) return;
+  _NoxLume3SubUpdate u;
+  u.type = NOX_MSG_TRANSIENT;
+  u.status = NOX_STATUS_TIMEOUT;
+  u.subject = "";
+  u.statusText = "";
+  s->callback(s, &u);
+}
+
+void NoxSubscNode::ApplyCachedData() {
+  if (!callback || !node) return;
+  NoxMsg msg;
+  if (!node->GetCachedData(&msg).ok()) return;
+  char* packed = msg.Packed();
+  if (!packed) return;
+  _NoxLume3SubUpdate u;
+  u.node = node;
+  u.data = packed;
+  u.dataSize = msg.PackSize(nullptr);
+  u.type = node->msgType;
+  u.status = node->recStatus;
+  u.subject = nullptr;
+  flags |= kDataSeen;
+  callback(this, &u);
+}
+
+void NoxSubscNode::DataUpdate(uint8_t indicator, _NoxLume3SubUpdate& u, int dqaStatus,
+                              const char* dqaText) {
+  if (requestType == LUME3_REQ_CANCEL) return;
+  if (u.dataSize || (indicator & LUME3_IND_IMAGE_NO_DATA)) flags |= kDataSeen;
+  const bool snapshot = (requestType & LUME3_REQ_SNAPSHOT) != 0;
+  if (snapshot && Has(kInitReceived)) return;
+  const bool wildcard = node && node->Has(NoxSubjectNode::kIsWildcard);
+  if (indicator & LUME3_IND_CACHED_IMAGE) {
+    if (!snapshot || Has(kInitReceived)) return;
+    flags |= kInitReceived;
+  } else if (indicator & (LUME3_IND_IMAGE | LUME3_IND_IMAGE_NO_DATA)) {
+    if (Has(kInitReceived) && !wildcard && (Has(kActive) || !Has(kRepeatImages))) return;
+    if (!Has(kWantsImage)) return;
+    flags |= kInitReceived;
+    if (u.status == NOX_STATUS_OK && dqaStatus != 0) {
+      u.status = dqaStatus;
+      u.statusText = dqaText;
+      if (u.type != NOX_MSG_DROP) u.type = NOX_MSG_TRANSIENT;
+    }
+    if ((indicator & LUME3_IND_IMAGE_NO_DATA) && u.dataSize == 1) u.dataSize = 0;
+    if ((indicator & LUME3_IND_IMAGE_NO_DATA) && u.status == NOX_STATUS_OK && u.dataSize == 0)
+      return;
+  } else {
+    if (Has(kIgnoreUpd) && !(indicator & LUME3_IND_FORCE)) return;
+  }
+  if (!wildcard && !Has(kInitReceived) && (requestType & (LUME3_REQ_SNAPSHOT | LUME3_REQ_QUERY)) &&
+      u.type != NOX_MSG_DROP && u.type != NOX_MSG_TRANSIENT)
+    return;
+  if (callback) callback(this, &u);
+}
+
+void NoxSubscNode::Print(const char* prefix) {
+  auto tf = [this](uint32_t f) { return Has(f) ? "T" : "F"; };
+  NoxOutput.Out(
+      "%s%#lx: user: %s, host: %s, initReceived=%s, ignoreUpd=%s, isDead=%s, isInactive=%s, "
+      "flags=%ld\n",
+      prefix, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)), UserName(), HostName(),
+      tf(kInitReceived), tf(kIgnoreUpd), tf(kIsDead), tf(kIsInactive),
+      static_cast<long>(requestType));
+}
+
+// ---- subject nodes --------------------------------------------------------------------
+
+NoxSubjectNode::NoxSubjectNode(NoxService* s, bool followRename)
+    : service(s), token_(new AliveToken) {
+  if (followRename) flags |= kFollowRename;
+}
+
+NoxSubjectNode::~NoxSubjectNode() {
+  if (!token_) return;
+  KillToken(token_);
+  StopListening();
+  _NoxServiceTable* t = Table();
+  if (!Has(kGroup) && service) {
+    service->RemoveSubject(this);
+    if (t) {
+      t->UnindexNode(this);
+      if (t->cache && Subject()) {
+        NoxCacheMsg cm;
+        if (t->cache->Find(Subject(), &cm).errCode != 2) cm.Delete();
+      }
+    }
+  }
+  while (subscribers) {
+    NoxSubscNode* s = subscribers;
+    subscribers = s->next;
+    s->next = nullptr;
+    s->node = nullptr;
+    delete s;
+  }
+}
+
+void NoxSubjectNode::SetSubject(const std::string& subject) {
+  subject_ = subject;
+  hasSubject_ = true;
+  if (NoxSubject::IsWildcardSubject(subject_.c_str()))
+    flags |= kIsWildcard;
+  else
+    flags &= ~kIsWildcard;
+}
+
+_NoxServiceTable* NoxSubjectNode::Table() { return service ? service->table : nullptr; }
+
+NoxServiceTable* NoxSubjectNode::GetServiceTable() {
+  return service && service->table ? service->table->owner : nullptr;
+}
+
+void NoxSubjectNode::StopListening() {
+  if (!listen) return;
+  _NoxServiceTable* t = Table();
+  for (int i = 0; i < 2; ++i)
+    if (listen[i] && t && t->handles[i]->transport)
+      t->handles[i]->transport->StopListenSubject(listen[i]);
+  delete[] listen;
+  listen = nullptr;
+}
+
+void NoxSubjectNode::AddSubscriber(NoxSubscNode** out, NoxLume3SubCallback cb, void* closure,
+                                   uint16_t requestType, bool useCache, bool wantsImage,
+                                   bool ignoreUpdates, bool active, bool noListen, bool refreshFlag,
+                                   bool repeatImages, unsigned timeout, EntitleData* entitle) {
+  _NoxServiceTable* t = Table();
+  bool startInitialised = false;
+  if (!wantsImage) startInitialised = t->cacheData;
+  if (!Has(kIsWildcard)) wantsImage = true;
+  if (noListen) flags |= kNoListen;
+  if (!refreshFlag) flags &= ~kRefresh;
+  NoxSubscNode* s = new NoxSubscNode(t, this, cb, closure, requestType, entitle);
+  s->flags = NoxSubscNode::kEntitled;
+  if (active) s->flags |= NoxSubscNode::kActive;
+  if (wantsImage) s->flags |= NoxSubscNode::kWantsImage;
+  if (ignoreUpdates) s->flags |= NoxSubscNode::kIgnoreUpd;
+  if (noListen) s->flags |= NoxSubscNode::kNoListen;
+  if (refreshFlag) s->flags |= NoxSubscNode::kRefreshFlag;
+  if (repeatImages) s->flags |= NoxSubscNode::kRepeatImages;
+  if (startInitialised) s->flags |= NoxSubscNode::kInitReceived;
+  if (timeout) {
+    NoxSession* ss = t->Session();
+    if (ss) ss->AddTimer(&s->timer, timeout * 1000, NoxSubscNode::TimeoutCBack, s);
+  }
+  *out = s;
+  AddSubscNodeList(s, useCache, Has(kNoListen));
+}
+
+void NoxSubjectNode::AddSubscNodeList(NoxSubscNode* first, bool useCache, bool noListen) {
+  _NoxServiceTable* t = Table();
+  const bool cacheMode = useCache && t->cacheData;
+  NoxSubscNode** tail = &subscribers;
+  while (*tail) tail = &(*tail)->next;
+  *tail = first;
+  uint16_t r = 0;
+  for (NoxSubscNode* s = first; s; s = s->next) {
+    s->node = this;
+    if (Has(kDelivering)) s->flags |= NoxSubscNode::kIsInactive;
+    const uint16_t type = s->requestType;
+    if (type & (LUME3_REQ_SNAPSHOT | LUME3_REQ_QUERY)) {
+      if (Has(kIsCached) && cacheMode) {
+        t->NeedsCachedData(s);
+      } else {
+        if (type & LUME3_REQ_QUERY) {
+          reqFlags |= LUME3_REQ_QUERY;
+          flags = (flags & ~kInitReceived) | kQuery;
+          r |= LUME3_REQ_QUERY;
+        }
+        if (type & LUME3_REQ_SNAPSHOT) {
+          reqFlags |= LUME3_REQ_SNAPSHOT;
+          flags = (flags & ~kInitReceived) | kSnapshot;
+          r |= LUME3_REQ_SNAPSHOT;
+        }
+      }
+    } else if (!Has(kIsCached) && t->cacheData) {
+      r |= LUME3_REQ_QUERY;
+    }
+    if (!cacheMode || !Has(kSubscribed)) {
+      if (!noListen && !listen && Subject()) t->StartListenSubject(&listen, Subject(), this);
+      reqFlags |= LUME3_REQ_SUBSCRIBE;
+      if (type & LUME3_REQ_SUBSCRIBE) r |= LUME3_REQ_SUBSCRIBE;
+      flags |= kSubscribed;
+    }
+    if (t->cacheData && !Has(kIsWildcard) &&
+        (type & (LUME3_REQ_SNAPSHOT | LUME3_REQ_SUBSCRIBE | LUME3_REQ_QUERY)))
+      flags |= kCacheEnabled;
+    if (s->Has(NoxSubscNode::kActive)) service->BatchSend(r, this, nullptr, nullptr, nullptr);
+  }
+}
+
+void NoxSubjectNode::CancelSubscriber(NoxSubscNode* s, uint16_t type, const char* subject) {
+  if (s->requestType == LUME3_REQ_CANCEL) return;
+  if (type == (LUME3_REQ_CANCEL | LUME3_REQ_QUERY) ||
+      type == (LUME3_REQ_CANCEL | LUME3_REQ_SUBSCRIBE)) {
+    if (!(s->requestType & LUME3_REQ_SNAPSHOT))
+      service->BatchSend(type, nullptr, subject ? subject : Subject(), s->UserName(),
+                         s->HostName());
+  } else if (s->Has(NoxSubscNode::kActive) && !(s->requestType & LUME3_REQ_SNAPSHOT)) {
+    service->BatchSend(LUME3_REQ_CANCEL, this, nullptr, nullptr, nullptr);
+  }
+  s->requestType = LUME3_REQ_CANCEL;
+  uint16_t b = 0;
+  for (NoxSubscNode* x = subscribers; x; x = x->next) b |= x->requestType;
+  if ((reqFlags & (LUME3_REQ_SNAPSHOT | LUME3_REQ_QUERY)) &&
+      !(b & (LUME3_REQ_SNAPSHOT | LUME3_REQ_QUERY))) {
+    reqFlags &= static_cast<uint16_t>(~(LUME3_REQ_SNAPSHOT | LUME3_REQ_QUERY));
+    flags &= ~(kSnapshot | kQuery);
+  }
+  if (listen && Has(kSubscribed) && !(b & (LUME3_REQ_SNAPSHOT | LUME3_REQ_SUBSCRIBE))) {
+    StopListening();
+    flags &= ~kSubscribed;
+    reqFlags &= static_cast<uint16_t>(~LUME3_REQ_SUBSCRIBE);
+  }
+}
+
+void NoxSubjectNode::Unlink(NoxSubscNode* s) {
+  for (NoxSubscNode** p = &subscribers; *p; p = &(*p)->next)
+    if (*p == s) {
+      *p = s->next;
+      s->next = nullptr;
+      return;
+    }
+}
+
+void NoxSubjectNode::RemoveSubscriber(NoxSubscNode* s, uint16_t type, const char* subject) {
+  CancelSubscriber(s, type, subject);
+  Unlink(s);
+}
+
+void NoxSubjectNode::CleanSubscList() {
+  std::vector<NoxSubscNode*> dead;
+  for (NoxSubscNode* s = subscribers; s; s = s->next) {
+    if (s->Has(NoxSubscNode::kIsDead))
+      dead.push_back(s);
+    else
+      s->flags &= ~NoxSubscNode::kIsInactive;
+  }
+  AliveRef alive(token_);
+  for (NoxSubscNode* s : dead) {
+    if (!alive.alive()) return;  // the node went with its last subscriber
+    delete s;
+  }
+}
+
+bool NoxSubjectNode::IsActiveSubscriber() const {
+  for (NoxSubscNode* s = subscribers; s; s = s->next)
+    if (s->Has(NoxSubscNode::kActive)) return true;
+  return false;
+}
+
+void NoxSubjectNode::GroupSubscribe(const char* name) {
+  _NoxServiceTable* t = Table();
+  if (!t || listen) return;
+  std::string subject = std::string("_LUME.GROUP.") + name + ".";
+  t->StartListenSubject(&listen, subject.c_str(), this);
+  flags |= kGroup;
+}
+
+void NoxSubjectNode::SetExpireTime(uint8_t e) {
+  timeoutCount = (e >> 1) & 0x7f;
+  if (timeoutCount == 0) timeoutCount = 1;
+  ++intervalSpreadCount;
+  timeoutsLeft = intervalSpreadCount % timeoutCount;
+}
+
+void NoxSubjectNode::ResyncSubject() {
+  for (NoxSubscNode* s = subscribers; s; s = s->next) {
+    if (!s->Has(NoxSubscNode::kActive) || s->requestType == LUME3_REQ_CANCEL) continue;
+    s->flags &= ~NoxSubscNode::kInitReceived;
+    if (service && IsActiveSubscriber() && !(s->requestType & LUME3_REQ_SNAPSHOT))
+      service->BatchSend(LUME3_REQ_RESYNC, this, nullptr, nullptr, nullptr);
+  }
+}
+
+void NoxSubjectNode::ApplyMessage(NoxMsg* msg) {
+  uint8_t typeSeen = 1, statusSeen = 0;
+  NoxField f;
+  for (NoxErr e = f.First(msg); e.ok(); e = f.Next()) {
+    if (!f.name) continue;
+    switch (f.name[0]) {
+      case 'E': {
+        uint8_t v = 0;
+        if (f.Convert(v).ok() && v) {
+          SetExpireTime(v);
+          flags |= kInitReceived;
+        }
+        break;
+      }
+      case 'G': {
+        uint16_t v = 0;
+        if (f.Convert(v).ok() && v) groupId = v;
+        break;
+      }
+      case 'I': {
+        uint8_t v = 0;
+        if (f.Convert(v).ok() && (v & LUME3_IND_IMAGE) && !Has(kIsWildcard)) ResyncSubject();
+        break;
+      }
+      case 'S':
+        if (!f.Convert(statusSeen).ok()) recStatus = 0;
+        break;
+      case 'T':
+        if (!f.Convert(typeSeen).ok()) msgType = 1;
+        break;
+      case 'U': {
+        uint32_t v = 0;
+        if (f.Convert(v).ok() && v) dovId = v;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (typeSeen == NOX_MSG_DROP && statusSeen == NOX_STATUS_NOSUBSCRIBERS && !Has(kIsWildcard) &&
+      IsActiveSubscriber()) {
+    NoxOutput.Err("LUME3: Unexpected DROP message received for %s\n", Subject() ? Subject() : "");
+    flags &= ~kInitReceived;
+    if ((reqFlags & LUME3_REQ_QUERY) || Has(kRefresh))
+      service->BatchSend(LUME3_REQ_RESUBSCRIBE, this, nullptr, nullptr, nullptr);
+    if (Has(kSnapshot)) service->BatchSend(LUME3_REQ_SNAPSHOT, this, nullptr, nullptr, nullptr);
+  }
+}
+
+void NoxSubjectNode::DataUpdate(const char* subject, uint8_t indicator, int type, int status,
+                                unsigned long attributes, void* data, unsigned long size,
+                                const char* statusText, unsigned long dataType, void* entData,
+                                unsigned long entSize, void* wire, unsigned long wireSize,
+                                bool withCacheMsg, uint8_t routeLength, void* routeList) {
+  _NoxServiceTable* t = Table();
+  _NoxLume3SubUpdate u, d;
+  for (_NoxLume3SubUpdate* x : {&u, &d}) {
+    x->node = this;
+    x->subject = subject;
+    x->statusText = statusText;
+    x->dataType = dataType;
+    x->entitlementData = entData;
+    x->entitlementSize = entSize;
+    x->dovId = dovId;
+    x->newGroup = groupId;
+    x->groupType = NOX_MSG_TYPE_COUNT;
+  }
+  u.indicator = indicator;
+  u.attributes = attributes;
+  u.data = data;
+  u.dataSize = size;
+  u.wireData = wire;
+  u.wireSize = wireSize;
+  u.routeList = routeList;
+  u.routeLength = routeLength;
+  d.type = NOX_MSG_DROP;
+  d.status = NOX_STATUS_ENTITLEMENT_DENIED;
+
+  const bool wasDelivering = Has(kDelivering);
+  flags |= kDelivering;
+  currentCacheMsg = withCacheMsg;
+  int keepType, keepStatus;
+  if (indicator & LUME3_IND_CACHED_IMAGE) {
+    keepType = msgType;
+    keepStatus = recStatus;
+    flags &= ~kSnapshot;
+  } else {
+    keepType = type;
+    keepStatus = status;
+    if (indicator & LUME3_IND_IMAGE) flags = (flags & ~(kSnapshot | kQuery)) | kInitReceived;
+  }
+  if (type == NOX_MSG_DROP && status == NOX_STATUS_NOSUBSCRIBERS) {
+    if (!IsActiveSubscriber()) {
+      currentCacheMsg = false;
+      if (!wasDelivering) flags &= ~kDelivering;
+      return;
+    }
+    if (Has(kIsWildcard)) {
+      u.statusText = "DROP/NOSUBSCRIBERS received.";
+    } else {
+      flags &= ~kInitReceived;
+      if (reqFlags & LUME3_REQ_QUERY)
+        service->BatchSend(LUME3_REQ_RESUBSCRIBE, this, nullptr, nullptr, nullptr);
+      if (Has(kSnapshot)) service->BatchSend(LUME3_REQ_SNAPSHOT, this, nullptr, nullptr, nullptr);
+      type = NOX_MSG_TRANSIENT;
+      status = NOX_STATUS_TEMP_UNAVAIL;
+      u.statusText = "Unexpected DROP received...automatically resubscribing.";
+      u.data = nullptr;
+      u.dataSize = 0;
+    }
+  }
+  msgType = static_cast<uint8_t>(type);
+  recStatus = static_cast<uint8_t>(status);
+  u.type = type;
+  u.status = status;
+  int dqaStatus = 0;
+  const char* dqaText = "OK";
+  if (indicator & (LUME3_IND_IMAGE | LUME3_IND_IMAGE_NO_DATA)) {
+    dqaStatus = t->GetUpdateStatus(subject);
+    if (dqaStatus)
+      dqaText =
+          "DQA detected a failure in the update data stream - initial image may contain stale "
+          "values.";
+  }
+  AliveRef tableAlive(t->token);
+  AliveRef nodeAlive(token_);
+  for (NoxSubscNode* s = subscribers; s;) {
+    if (s->Has(NoxSubscNode::kIsInactive)) break;
+    NoxSubscNode* next = s->next;
+    if (s->Has(NoxSubscNode::kIsDead) || s->requestType == LUME3_REQ_CANCEL ||
+        !s->Has(NoxSubscNode::kEntitled)) {
+      s = next;
+      continue;
+    }
+    int answer = t->updateEntl ? t->updateEntl(s, &u, t->updateEntlClosure) : 1;
+    if (!tableAlive.alive() || !nodeAlive.alive()) return;
+    if (answer == 0) {
+      msgType = static_cast<uint8_t>(d.type);
+      recStatus = static_cast<uint8_t>(d.status);
+      s->flags &= ~NoxSubscNode::kEntitled;
+      s->DataUpdate(indicator, d, dqaStatus, dqaText);
+      if (!tableAlive.alive() || !nodeAlive.alive()) return;
+      // The refused subscriber stays the application's handle, detached,
+      // until it is unsubscribed.
+      if (t->IsLiveHandle(s) && s->node == this) {
+        RemoveSubscriber(s, LUME3_REQ_CANCEL | LUME3_REQ_QUERY, nullptr);
+        s->node = nullptr;
+      }
+      msgType = static_cast<uint8_t>(u.type);
+      recStatus = static_cast<uint8_t>(u.status);
+    } else if (answer == 1) {
+      s->DataUpdate(indicator, u, dqaStatus, dqaText);
+      if (!tableAlive.alive() || !nodeAlive.alive()) return;
+      if (msgType != NOX_MSG_DROP && !(indicator & LUME3_IND_IMAGE) && t->singleCallback) break;
+    }
+    // A callback may have unsubscribed the next subscriber: it is then only
+    // marked dead (the node is delivering), so the link stays valid.
+    s = next;
+  }
+  msgType = static_cast<uint8_t>(keepType);
+  recStatus = static_cast<uint8_t>(keepStatus);
+  currentCacheMsg = false;
+  if (!wasDelivering) {
+    flags &= ~kDelivering;
+    CleanSubscList();
+  }
+}
+
+NoxErr NoxSubjectNode::Rename(const char* newSubject, int status, void* data, unsigned long size) {
+  _NoxServiceTable* t = Table();
+  const bool follow = Has(kFollowRename);
+  std::string oldSubject = Subject() ? Subject() : "";
+  msgType = NOX_MSG_RENAME;
+  recStatus = static_cast<uint8_t>(status);
+  StopListening();
+  if (follow) t->StartListenSubject(&listen, newSubject, this);
+  _NoxLume3SubUpdate u;
+  u.node = this;
+  u.subject = newSubject;
+  u.type = NOX_MSG_RENAME;
+  u.status = status;
+  u.wireData = data;
+  u.wireSize = size;
+  u.dovId = dovId;
+  u.newGroup = groupId;
+  SBECalloutNode callout;
+  callout.subject = newSubject;
+
+  const bool wasDelivering = Has(kDelivering);
+  flags |= kDelivering;
+  AliveRef tableAlive(t->token);
+  AliveRef nodeAlive(token_);
+  for (NoxSubscNode* s = subscribers; s;) {
+    NoxSubscNode* next = s->next;
+    if (!s->Has(NoxSubscNode::kIsInactive) && s->callback) {
+      s->callback(s, &u);
+      if (!tableAlive.alive() || !nodeAlive.alive()) return NoxErr(NOX_ERR_CLASS_LUME3, 0);
+    }
+    if (!s->Has(NoxSubscNode::kIsDead) && s->requestType != LUME3_REQ_CANCEL) {
+      if (follow) {
+        callout.user = s->UserName();
+        callout.host = s->HostName();
+        callout.closure = s->closure;
+        int answer = t->subjectEntl ? t->subjectEntl(&callout, nullptr, t->subjectEntlClosure) : 1;
+        if (!tableAlive.alive() || !nodeAlive.alive()) return NoxErr(NOX_ERR_CLASS_LUME3, 0);
+        if (s->Has(NoxSubscNode::kActive) && !(s->requestType & LUME3_REQ_SNAPSHOT))
+          service->BatchSend(LUME3_REQ_CANCEL, this, nullptr, nullptr, nullptr);
+        if (answer == 1) {
+          s->flags &= ~NoxSubscNode::kInitReceived;
+        } else {
+          RemoveSubscriber(s, LUME3_REQ_CANCEL | LUME3_REQ_SUBSCRIBE, newSubject);
+          s->node = nullptr;
+          if (!s->Has(NoxSubscNode::kIsInactive) && s->callback) {
+            _NoxLume3SubUpdate drop;
+            drop.subject = newSubject;
+            drop.type = NOX_MSG_DROP;
+            drop.status = NOX_STATUS_ENTITLEMENT_DENIED;
+            drop.dovId = dovId;
+            drop.newGroup = groupId;
+            s->callback(s, &drop);
+            if (!tableAlive.alive() || !nodeAlive.alive()) return NoxErr(NOX_ERR_CLASS_LUME3, 0);
+          }
+        }
+      } else {
+        CancelSubscriber(s, LUME3_REQ_CANCEL, oldSubject.c_str());
+      }
+    }
+    s = next;
+  }
+  if (!wasDelivering) flags &= ~kDelivering;
+  if (Has(kSubscribed)) {
+    if (!wasDelivering) CleanSubscList();
+    if (!nodeAlive.alive() || !follow) return NoxErr(NOX_ERR_CLASS_LUME3, 0);
+    if (t->cache) {
+      NoxCacheMsg cm;
+      if (t->cache->Find(oldSubject.c_str(), &cm).errCode != 2) cm.Delete();
+    }
+    NoxSubscNode* list = subscribers;
+    subscribers = nullptr;
+    t->UnindexNode(this);
+    NoxSubjectNode* other = t->FindNode(newSubject);
+    if (other && other != this) {
+      // The subscribers move to the node that has the new subject; this
+      // one stays on its service's list, silent, until the clean-up.
+      StopListening();
+      other->AddSubscNodeList(list, false, false);
+    } else {
+      SetSubject(newSubject);
+      t->IndexNode(this);
+      if (list) AddSubscNodeList(list, false, false);
+    }
+  } else if (!wasDelivering) {
+    // Renamed away from a subject nobody listens for: the node goes, and
+    // the handles it held stay valid, detached, until their owners
+    // unsubscribe them.
+    while (subscribers) {
+      NoxSubscNode* s = subscribers;
+      subscribers = s->next;
+      s->next = nullptr;
+      s->node = nullptr;
+      if (s->Has(NoxSubscNode::kIsDead)) delete s;
+    }
+    delete this;
+  }
+  return NoxErr(NOX_ERR_CLASS_LUME3, 0);
+}
+
+NoxErr NoxSubjectNode::GetCachedData(NoxMsg* msg) {
+  _NoxServiceTable* t = Table();
+  if (!Subject() || !t || !t->cache) return NoxErr(NOX_ERR_CLASS_CACHE, 2);
+  NoxCacheMsg cm;
+  NoxErr e = t->cache->Find(Subject(), &cm);
+  if (!e.ok()) return e;
+  return cm.MsgDataNoxMsg(msg, nullptr);
+}
+
+NoxErr NoxSubjectNode::SetCachedImage(NoxMsg* msg) {
+  _NoxServiceTable* t = Table();
+  if (!Has(kCacheEnabled) || !msg || !t || !t->cache || !Subject())
+    return NoxErr(NOX_ERR_CLASS_LUME3, 5);
+  NoxCacheMsg cm;
+  NoxErr e = t->cache->Find(Subject(), &cm);
+  if (e.errCode == 0)
+    e = cm.Update(msg, nullptr);
+  else
+    e = t->cache->Insert(Subject(), msg, &cm);
+  if (e.errCode == 0 || e.errCode == 4 || e.errCode == 5) return NoxErr(NOX_ERR_CLASS_LUME3, 0);
+  return NoxErr(NOX_ERR_CLASS_LUME3, 5);
+}
+
+void NoxSubjectNode::Print(const char* prefix) {
+  NoxOutput.Out("%s(%#lx)%s MsgType:%s RecStatus:%s\n", prefix,
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)),
+                Subject() ? Subject() : "", Nox_MsgTypeString(msgType),
+                Nox_RecStatusString(recStatus));
+  NoxOutput.Out("%s  %-14s %d\n", prefix, "Group Id", groupId);
+  NoxOutput.Out("%s  %-14s %d\n", prefix, "Timeout Count", timeoutCount);
+  NoxOutput.Out("%s  %-14s %d\n", prefix, "Timeouts Left", timeoutsLeft);
+  const struct {
+    const char* label;
+    uint32_t bit;
+  } rows[] = {
+      {"InitReceived", kInitReceived}, {"IsCached", kIsCached}, {"CacheEnabled", kCacheEnabled},
+      {"Subscribed", kSubscribed},     {"Query", kQuery},       {"Snapshot", kSnapshot},
+      {"IsWildcard", kIsWildcard}};
+  for (const auto& r : rows)
+    NoxOutput.Out("%s  %-14s %s\n", prefix, r.label, Has(r.bit) ? "TRUE" : "FALSE");
+  NoxOutput.Out("%s  %-14s %ld\n", prefix, "Flags", static_cast<long>(reqFlags));
+  NoxOutput.Out("%s  %-14s\n", prefix, "Subsc Nodes:");
+  std::string p = std::string(prefix) + "    ";
+  for (NoxSubscNode* s = subscribers; s; s = s->next) s->Print(p.c_str());
+}
+
+}  // namespace nox
+}  // namespace qmx

@@ -1,0 +1,820 @@
+#include "bus/lume3/NoxServiceTable.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bus/lume3/Lume3TestSupport.h"
+#include "bus/lume3/NoxLume3SubHandle.h"
+#include "support/TestClock.h"
+
+namespace qmx {
+namespace nox {
+namespace {
+
+using namespace lume3test;
+
+struct Got {
+  std::string subject;
+  int type;
+  int status;
+  uint8_t indicator;
+  std::string data;
+  std::string text;
+  std::string ent;
+};
+
+// A table on a session run by hand, with one recording subscriber transport
+// and a fixed identity.
+class Lume3Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(kick), 0);
+    ASSERT_TRUE(session.AddIo(
+        &kickId, kick[0], NOX_IO_READ, [](void*, int, _NoxEventId*) {}, nullptr));
+    table = new NoxServiceTable(false, &session);
+    ASSERT_TRUE(table
+                    ->SetProperty(NOX_PROPERTY_USERNAME, (intptr_t) "u", NOX_PROPERTY_HOSTNAME,
+                                  (intptr_t) "h", NOX_PROPERTY_APP_NAME, (intptr_t) "a",
+                                  NOX_PROPERTY_PID, (intptr_t)7, 0)
+                    .ok());
+    ASSERT_TRUE(table->ActivateSubscriber(&tpt, nullptr).ok());
+  }
+  void TearDown() override {
+    delete table;
+    session.RemoveIo(kickId);
+    close(kick[0]);
+    close(kick[1]);
+  }
+  // One turn of the loop: due timers fire.
+  void cycle() {
+    char b = 1;
+    ASSERT_EQ(write(kick[1], &b, 1), 1);
+    session.MainLoopCycle();
+    char buf[16];
+    ssize_t r = read(kick[0], buf, sizeof buf);
+    (void)r;
+  }
+  // The requests sent on the service's request subject, in order.
+  std::vector<Sent> Requests() {
+    std::vector<Sent> out;
+    for (Sent& s : tpt.Take())
+      if (s.subject.rfind("_LUME.", 0) == 0 && s.subject.size() > 4 &&
+          s.subject.compare(s.subject.size() - 4, 4, ".SUB") == 0)
+        out.push_back(s);
+    return out;
+  }
+  NoxLume3SubHandle* Sub(const char* subject, std::vector<Got>* got, int requestType = 0,
+                         int code = 0, intptr_t value = 0) {
+    NoxLume3SubHandle* h = nullptr;
+    NoxErr e = code ? table->Subscribe(&h, subject, Record, got, NOX_PROPERTY_REQUEST_TYPE,
+                                       (intptr_t)requestType, code, value, 0)
+                    : table->Subscribe(&h, subject, Record, got, NOX_PROPERTY_REQUEST_TYPE,
+                                       (intptr_t)requestType, 0);
+    EXPECT_TRUE(e.ok()) << subject << " " << e.errCode;
+    return h;
+  }
+  static void Record(NoxLume3SubHandle* h, NoxLume3SubUpdate* u) {
+    auto* got = static_cast<std::vector<Got>*>(h->ClosureData());
+    Got g;
+    g.subject = u->Subject() ? u->Subject() : "";
+    g.type = u->MsgType();
+    g.status = u->MsgStatus();
+    g.indicator = u->IndicatorFlag();
+    if (u->UpdateData()) g.data.assign(static_cast<char*>(u->UpdateData()), u->DataSize());
+    g.text = u->DataStatusStr();
+    if (u->EntitlementData())
+      g.ent.assign(static_cast<char*>(u->EntitlementData()), u->EntitlementDataSize());
+    got->push_back(g);
+  }
+
+  test::ScopedTestClock clock;
+  NoxSession session;
+  FakeTransport tpt;
+  NoxServiceTable* table = nullptr;
+  int kick[2] = {-1, -1};
+  _NoxEventId* kickId = nullptr;
+};
+
+// The identity sub-message the fixture's table sends.
+std::string Identity() {
+  return Field("A", T_MSG,
+               Field("U", T_STR, Str("u")) + Field("H", T_STR, Str("h")) +
+                   Field("A", T_STR, Str("a")) + Field("P", T_UINT, U32(7)));
+}
+
+// A subscription request as the peer reads it.
+std::string Request(uint16_t code, const std::string& subjects) {
+  return Msg(Field("M", T_UINT, U16(0x5A88)) + Field("T", T_UINT, U16(code)) + Identity() +
+             Field("S", T_MSG, subjects));
+}
+
+// A LUME3 data packet with the given header fields and records.
+std::string Data(const std::string& header, const std::string& records) {
+  return Msg(Field("M", T_UINT, U16(0x5A89)) + header + Field("D", T_MSG, records));
+}
+
+// ---- requests and batching ---------------------------------------------------------------
+
+TEST_F(Lume3Test, SubscriptionsOfOneTurnGoOutAsOneRequestByteForByte) {
+  std::vector<Got> got;
+  Sub("SVC.IBM.N", &got);
+  Sub("SVC..N", &got, 0, NOX_PROPERTY_WANTS_IMAGE, 1);
+  EXPECT_TRUE(Requests().empty()) << "sent before control returned to the loop";
+  cycle();
+  std::vector<Sent> r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].subject, "_LUME.SVC.SUB");
+  EXPECT_EQ(r[0].requestType, 0);
+  EXPECT_EQ(r[0].bytes,
+            Request(6, Field("SVC.IBM.N", T_BOOL, U8(0)) + Field("SVC..N", T_BOOL, U8(1))));
+  // Each subject is listened for, the wildcard with its empty element as
+  // "*"; the service's group subject too.
+  EXPECT_EQ(tpt.On("SVC.IBM.N").size(), 1u);
+  EXPECT_EQ(tpt.On("SVC.*.N").size(), 1u);
+  EXPECT_EQ(tpt.On("_LUME.GROUP.SVC.*").size(), 1u);
+}
+
+TEST_F(Lume3Test, RequestTypesDecideTheRequestAndTheListen) {
+  struct Case {
+    int type;
+    const char* subject;
+    int code;  // 0: no request
+    bool listens;
+  } cases[] = {
+      {0, "A.S0", 6, true},  {1, "A.S1", 1, true},  {2, "A.S2", 0, true},
+      {3, "A.S3", 6, false}, {4, "A.S4", 1, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<Got> got;
+    Sub(c.subject, &got, c.type);
+    cycle();
+    std::vector<Sent> r = Requests();
+    if (c.code == 0) {
+      EXPECT_TRUE(r.empty()) << c.type;
+    } else {
+      ASSERT_EQ(r.size(), 1u) << c.type;
+      EXPECT_EQ(r[0].bytes, Request(static_cast<uint16_t>(c.code), Field(c.subject, T_BOOL, U8(0))))
+          << c.type;
+    }
+    EXPECT_EQ(tpt.On(c.subject).size(), c.listens ? 1u : 0u) << c.type;
+  }
+  // A wildcard subject without an image asked for only subscribes.
+  std::vector<Got> got;
+  Sub("A..X", &got);
+  cycle();
+  std::vector<Sent> r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].bytes, Request(2, Field("A..X", T_BOOL, U8(1))));
+  NoxLume3SubHandle* h = nullptr;
+  EXPECT_EQ(
+      table->Subscribe(&h, "A.B", Record, &got, NOX_PROPERTY_REQUEST_TYPE, (intptr_t)5, 0).errCode,
+      1);
+  EXPECT_EQ(table->Subscribe(&h, "A.B", Record, &got, 9999, (intptr_t)0, 0).errCode, 1);
+}
+
+TEST_F(Lume3Test, ABatchPastTheMaximumSizeIsSentAtOnce) {
+  ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_MAX_REQUEST_SIZE, (intptr_t)40, 0).ok());
+  std::vector<Got> got;
+  Sub("SVC.AAAAAAAAAA", &got);
+  EXPECT_TRUE(Requests().empty());
+  Sub("SVC.BBBBBBBBBB", &got);  // the batch now passes 40 packed bytes
+  std::vector<Sent> r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].bytes, Request(6, Field("SVC.AAAAAAAAAA", T_BOOL, U8(0)) +
+                                       Field("SVC.BBBBBBBBBB", T_BOOL, U8(0))));
+  Sub("SVC.C", &got);
+  cycle();
+  r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].bytes, Request(6, Field("SVC.C", T_BOOL, U8(0))));
+}
+
+TEST_F(Lume3Test, ABatchLargerThanTheTemplateBufferIsStillSentWhole) {
+  ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_MAX_REQUEST_SIZE, (intptr_t)100000, 0).ok());
+  std::vector<Got> got;
+  std::string subjects;
+  for (int i = 0; i < 1500; ++i) {
+    std::string s = "SVC.ITEM" + std::to_string(i);
+    Sub(s.c_str(), &got);
+    subjects += Field(s.c_str(), T_BOOL, U8(0));
+  }
+  cycle();
+  std::vector<Sent> r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_GT(r[0].bytes.size(), 16000u);
+  EXPECT_EQ(r[0].bytes, Request(6, subjects));
+}
+
+TEST_F(Lume3Test, AnEntitlementCancelForAnotherUserCarriesItsIdentityOnce) {
+  int answer = 0;
+  ASSERT_TRUE(table
+                  ->SetProperty(
+                      NOX_PROPERTY_SUBJECT_ENTL_CALLBACK,
+                      (intptr_t) +
+                          [](NoxLume3SubHandle* h, void*, void* c) {
+                            int answer = *static_cast<int*>(c);
+                            if (answer != 1) EXPECT_STREQ(h->UserName(), "bob");
+                            return answer;
+                          },
+                      NOX_PROPERTY_SUBJECT_ENTL_CALLBACK_DATA, (intptr_t)&answer, 0)
+                  .ok());
+  std::vector<Got> got;
+  NoxLume3SubHandle* h = nullptr;
+  EXPECT_EQ(table
+                ->Subscribe(&h, "SVC.X", Record, &got, NOX_PROPERTY_USERNAME, (intptr_t) "bob",
+                            NOX_PROPERTY_HOSTNAME, (intptr_t) "bh", 0)
+                .errCode,
+            8);
+  EXPECT_EQ(h, nullptr);
+  std::vector<Sent> r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  const std::string bob = Field("A", T_MSG,
+                                Field("U", T_STR, Str("bob")) + Field("H", T_STR, Str("bh")) +
+                                    Field("A", T_STR, Str("a")) + Field("P", T_UINT, U32(7)));
+  EXPECT_EQ(r[0].bytes, Msg(Field("M", T_UINT, U16(0x5A88)) + Field("T", T_UINT, U16(10)) + bob +
+                            Field("S", T_MSG, Field("SVC.X", T_BOOL, U8(0)))));
+  answer = 1;
+  Sub("SVC.Y", &got);
+  cycle();
+  r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].bytes, Request(6, Field("SVC.Y", T_BOOL, U8(0))));
+}
+
+TEST_F(Lume3Test, ResyncIsDelayedAndACancelSendsItFirst) {
+  std::vector<Got> got;
+  NoxLume3SubHandle* h = Sub("SVC.R", &got);
+  cycle();
+  Requests();
+  // A broadcast image on a plain subject asks for a resync.
+  tpt.Deliver("SVC.R", Data(Field("I", T_UINT, U8(2)), Field("SVC.R", T_OPQ, "x")));
+  // It goes out 0, 2, 4, 6 or 8 s later.
+  std::vector<Sent> r;
+  for (int ms = 0; ms <= 8000 && r.empty(); ms += 2000) {
+    cycle();
+    r = Requests();
+    if (r.empty()) clock->advanceMs(2000);
+  }
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].bytes, Request(16, Field("SVC.R", T_BOOL, U8(0))));
+  // Another resync, then a cancel of the subject: the resync goes first,
+  // its field marked with the cancelled hint.
+  tpt.Deliver("SVC.R", Data(Field("I", T_UINT, U8(2)), Field("SVC.R", T_OPQ, "x")));
+  ASSERT_TRUE(table->Unsubscribe(&h).ok());
+  EXPECT_EQ(h, nullptr);
+  cycle();
+  r = Requests();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].bytes, Request(16, FieldHint("SVC.R", T_BOOL, U8(0), T_INT, U8(1))));
+  EXPECT_EQ(r[1].bytes, Request(8, Field("SVC.R", T_BOOL, U8(0))));
+}
+
+TEST_F(Lume3Test, TheReviewReRequestsMissingImagesEveryFifthPass) {
+  std::vector<Got> got;
+  Sub("SVC.W", &got);
+  cycle();
+  Requests();
+  int resubscribes = 0;
+  for (int pass = 1; pass <= 5; ++pass) {
+    clock->advanceMs(120000);
+    cycle();
+    cycle();
+    for (Sent& s : Requests())
+      if (s.bytes == Request(132, Field("SVC.W", T_BOOL, U8(0)))) ++resubscribes;
+  }
+  EXPECT_EQ(resubscribes, 1);
+}
+
+// ---- subjects refused whole ------------------------------------------------------------------
+
+TEST_F(Lume3Test, SubjectsBeyondTheLimitsAreRefusedNotCut) {
+  std::vector<Got> got;
+  const std::string longElement = "SVC." + std::string(256, 'x');
+  const std::string tooManyBytes = "SVC." + std::string(250, 'y');
+  std::string tooLong = "SVC";
+  while (tooLong.size() < 12000) tooLong += "..";
+  for (const std::string& s : {longElement, tooManyBytes, tooLong, std::string()}) {
+    NoxLume3SubHandle* h = nullptr;
+    EXPECT_EQ(table->Subscribe(&h, s.c_str(), Record, &got, 0).errCode, 1) << s.size();
+  }
+  cycle();
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(tpt.listens.size(), 0u);
+}
+
+// ---- properties ----------------------------------------------------------------------------
+
+TEST_F(Lume3Test, PropertyListsApplyInOrderAndStopAtABadPair) {
+  ErrCapture err;
+  EXPECT_EQ(table->SetProperty(NOX_PROPERTY_APP_NAME, (intptr_t) nullptr, 0).errCode, 1);
+  EXPECT_TRUE(err.Has("NoxServiceTable::SetProperty called with NULL application name\n"));
+  EXPECT_EQ(
+      table->SetProperty(NOX_PROPERTY_HOSTNAME, (intptr_t) "newhost", 4242, (intptr_t)1, 0).errCode,
+      1);
+  EXPECT_TRUE(err.Has("NoxServiceTable::SetProperty called with invalid property (4242)\n"));
+  const char* host = nullptr;
+  int pid = 0;
+  uint8_t mode = 0;
+  ASSERT_TRUE(table
+                  ->GetProperty(NOX_PROPERTY_HOSTNAME, &host, NOX_PROPERTY_PID, &pid,
+                                NOX_PROPERTY_DQA_CALLBACK_MODE, &mode, 0)
+                  .ok());
+  EXPECT_STREQ(host, "newhost");
+  EXPECT_EQ(pid, 7);
+  EXPECT_EQ(mode, 3);
+  EXPECT_EQ(table->GetProperty(NOX_PROPERTY_PID, (int*)nullptr, 0).errCode, 1);
+  EXPECT_TRUE(err.Has("GetProperty called with NULL PID parameter\n"));
+  // Out-of-range values are refused with a line and the call goes on.
+  EXPECT_TRUE(table
+                  ->SetProperty(NOX_PROPERTY_DQA_HB_INTERVAL, 0.05, NOX_PROPERTY_DQA_MISSED_BEATS,
+                                (intptr_t)0, 0)
+                  .ok());
+  EXPECT_TRUE(err.Has("for NOX_PROPERTY_DQA_HB_INTERVAL. Value must be a >= 0.1\n"));
+  // A new host marks the identity: the next request carries it.
+  std::vector<Got> got;
+  Sub("SVC.H", &got);
+  cycle();
+  std::vector<Sent> r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0].bytes.find(Str("newhost")), std::string::npos);
+}
+
+// ---- incoming data ---------------------------------------------------------------------------
+
+TEST_F(Lume3Test, APacketWithTwoRecordsAndAHintReachesEachSubscriber) {
+  std::vector<Got> a, b, c;
+  Sub("SVC.A", &a);
+  Sub("SVC.A", &b);
+  Sub("SVC.B", &c);
+  cycle();
+  // A reply (point to point) with indicator 0 still counts as an image.
+  const std::string packet =
+      Data(Field("I", T_UINT, U8(0)) + Field("T", T_UINT, U8(8)) + Field("U", T_UINT, U32(99)),
+           FieldHint("SVC.A", T_OPQ, "img-a", T_OPQ, "LOCK") + Field("SVC.NOBODY", T_OPQ, "z") +
+               Field("SVC.B", T_OPQ, "img-b"));
+  ASSERT_EQ(tpt.Deliver("_INBOX._LUME.SVC.SUB", packet), 1);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(a[0].subject, "SVC.A");
+  EXPECT_EQ(a[0].type, 8);
+  EXPECT_EQ(a[0].indicator, 2);
+  EXPECT_EQ(a[0].data, "img-a");
+  EXPECT_EQ(a[0].ent, "LOCK");
+  EXPECT_EQ(c[0].data, "img-b");
+  EXPECT_TRUE(c[0].ent.empty());
+}
+
+TEST_F(Lume3Test, MalformedPacketsAreDroppedWithALine) {
+  std::vector<Got> got;
+  Sub("SVC.A", &got);
+  cycle();
+  const std::string good = Data("", Field("SVC.A", T_OPQ, "v"));
+  std::string longer = good;
+  longer[8] = static_cast<char>(longer[8] + 1);  // length field one past the bytes
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* line;
+  } cases[] = {
+      {"shorter than the header", good.substr(0, 6), "shorter than its header"},
+      {"length beyond the bytes", longer, "exceeds"},
+      {"bad magic", "X" + good.substr(1), "Invalid NoxMsg message magic 0x58"},
+      {"version 3", good.substr(0, 4) + U8(3) + good.substr(5), "Invalid NoxMsg message version 3"},
+      {"one-byte group", Data(Field("G", T_UINT, U8(1)), Field("SVC.A", T_OPQ, "v")),
+       "Bad group id\n"},
+      {"data not a message", Msg(Field("M", T_UINT, U16(0x5A89)) + Field("D", T_OPQ, "v")),
+       "Data section type is not NOXMESSAGE 3\n"},
+      {"request magic", Msg(Field("M", T_UINT, U16(0x5A88)) + Field("D", T_MSG, "")), ""},
+      {"magic of one byte", Msg(Field("M", T_UINT, U8(1))), "Wrong size NoxMsg magic value 1\n"},
+      {"truncated field", good.substr(0, 9) + good.substr(9, 6), ""},
+  };
+  for (Case& c : cases) {
+    ErrCapture err;
+    if (c.what == std::string("truncated field")) {
+      // The length field agrees with the truncated body.
+      c.bytes = U32(0xCE13AA1F) + U8(1) + U32(6) + good.substr(9, 6);
+    }
+    std::vector<char> bytes(c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(table->Lume3_PacketSink(bytes.data(), bytes.size(), false, nullptr, nullptr), -1)
+        << c.what;
+    EXPECT_TRUE(err.Has(c.line)) << c.what << ": " << err.Text();
+  }
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(table->Lume3_PacketSink(nullptr, 0, false, nullptr, nullptr), -1);
+}
+
+TEST_F(Lume3Test, DeliveryRules) {
+  std::vector<Got> snap, ignore, plain;
+  Sub("SVC.S", &snap, 1);
+  NoxLume3SubHandle* h = nullptr;
+  ASSERT_TRUE(
+      table->Subscribe(&h, "SVC.S", Record, &ignore, NOX_PROPERTY_IGNORE_UPDATES, (intptr_t)1, 0)
+          .ok());
+  Sub("SVC.S", &plain);
+  cycle();
+  const std::string update = Data("", Field("SVC.S", T_OPQ, "u"));
+  const std::string image = Data(Field("I", T_UINT, U8(2)), Field("SVC.S", T_OPQ, "i"));
+  const std::string forced =
+      Data(Field("I", T_UINT, U8(0x40)) + Field("S", T_UINT, U8(18)), Field("SVC.S", T_OPQ, "f"));
+  // Before any image, subscribers that asked for one get no plain update.
+  tpt.Deliver("SVC.S", update);
+  EXPECT_TRUE(plain.empty());
+  tpt.Deliver("SVC.S", image);
+  tpt.Deliver("SVC.S", update);
+  // A second image (a reply, which asks for no resync) goes to nobody
+  // initialised.
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", image);
+  tpt.Deliver("SVC.S", forced);
+  auto datas = [](const std::vector<Got>& g) {
+    std::string s;
+    for (const Got& x : g) s += x.data;
+    return s;
+  };
+  EXPECT_EQ(datas(snap), "i");     // exactly one image
+  EXPECT_EQ(datas(ignore), "if");  // the forced record only
+  EXPECT_EQ(datas(plain), "iuf");
+}
+
+TEST_F(Lume3Test, UnexpectedDropResubscribesAndIsDeliveredAsTemporary) {
+  std::vector<Got> got;
+  Sub("SVC.D", &got);
+  cycle();
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", Data("", Field("SVC.D", T_OPQ, "i")));
+  Requests();
+  tpt.Deliver("SVC.D", Data(Field("T", T_UINT, U8(4)) + Field("S", T_UINT, U8(9)),
+                            Field("SVC.D", T_OPQ, "gone")));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].type, 9);
+  EXPECT_EQ(got[1].status, 7);
+  EXPECT_EQ(got[1].text, "Unexpected DROP received...automatically resubscribing.");
+  EXPECT_TRUE(got[1].data.empty());
+  cycle();
+  std::vector<Sent> r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].bytes, Request(132, Field("SVC.D", T_BOOL, U8(0))));
+}
+
+TEST_F(Lume3Test, WildcardSubscriptionsGetMatchingRecordsOnly) {
+  std::vector<Got> got;
+  Sub("SVC..L", &got, 0, NOX_PROPERTY_WANTS_IMAGE, 1);
+  cycle();
+  // Broadcasts come on their own subjects; the record names do not count.
+  for (const char* s : {"SVC.X.L", "SVC.X.M", "SVC.Y.L.Z", "SVC.Y.L"})
+    tpt.Deliver("SVC.*.L", Data("", Field("ANY", T_OPQ, s)), s);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].subject, "SVC.X.L");
+  EXPECT_EQ(got[1].subject, "SVC.Y.L");
+  EXPECT_EQ(got[1].data, "SVC.Y.L");
+}
+
+TEST_F(Lume3Test, ATimeOutReachesOnlyASubscriberWithoutData) {
+  std::vector<Got> quiet, fed;
+  NoxLume3SubHandle* h = nullptr;
+  ASSERT_TRUE(
+      table->Subscribe(&h, "SVC.Q", Record, &quiet, NOX_PROPERTY_TIMEOUT, (intptr_t)2, 0).ok());
+  ASSERT_TRUE(
+      table->Subscribe(&h, "SVC.F", Record, &fed, NOX_PROPERTY_TIMEOUT, (intptr_t)2, 0).ok());
+  cycle();
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", Data("", Field("SVC.F", T_OPQ, "i")));
+  clock->advanceMs(2000);
+  cycle();
+  ASSERT_EQ(quiet.size(), 1u);
+  EXPECT_EQ(quiet[0].type, 9);
+  EXPECT_EQ(quiet[0].status, 30);
+  ASSERT_EQ(fed.size(), 1u);
+  EXPECT_EQ(fed[0].data, "i");
+}
+
+// ---- re-entrancy ---------------------------------------------------------------------------
+
+struct Reenter {
+  explicit Reenter(NoxServiceTable** t) : table(t) {}
+  NoxServiceTable** table;
+  NoxLume3SubHandle* self = nullptr;
+  NoxLume3SubHandle* other = nullptr;
+  NoxLume3SubHandle* added = nullptr;
+  std::vector<Got>* addedGot = nullptr;
+  int calls = 0;
+  enum { kUnsubSelf, kUnsubOther, kSubscribe, kDestroy } what = kUnsubSelf;
+};
+
+void ReenterCb(NoxLume3SubHandle* h, NoxLume3SubUpdate*) {
+  auto* r = static_cast<Reenter*>(h->ClosureData());
+  ++r->calls;
+  switch (r->what) {
+    case Reenter::kUnsubSelf:
+      EXPECT_TRUE((*r->table)->Unsubscribe(&r->self).ok());
+      break;
+    case Reenter::kUnsubOther:
+      if (r->other) EXPECT_TRUE((*r->table)->Unsubscribe(&r->other).ok());
+      break;
+    case Reenter::kSubscribe:
+      if (!r->added)
+        EXPECT_TRUE((*r->table)
+                        ->Subscribe(
+                            &r->added, "SVC.E",
+                            [](NoxLume3SubHandle* h2, NoxLume3SubUpdate*) {
+                              static_cast<std::vector<Got>*>(h2->ClosureData())->push_back(Got{});
+                            },
+                            r->addedGot, 0)
+                        .ok());
+      break;
+    case Reenter::kDestroy:
+      delete *r->table;
+      *r->table = nullptr;
+      break;
+  }
+}
+
+TEST_F(Lume3Test, CallbacksMayUnsubscribeSubscribeAndDestroyTheTable) {
+  const std::string update = Data(Field("I", T_UINT, U8(2)), Field("SVC.E", T_OPQ, "x"));
+  // Unsubscribing itself and then the next subscriber in one pass.
+  Reenter a{&table}, b{&table};
+  a.what = Reenter::kUnsubOther;
+  b.what = Reenter::kUnsubSelf;
+  ASSERT_TRUE(table->Subscribe(&a.self, "SVC.E", ReenterCb, &a, 0).ok());
+  ASSERT_TRUE(table->Subscribe(&b.self, "SVC.E", ReenterCb, &b, 0).ok());
+  a.other = b.self;
+  tpt.Deliver("SVC.E", update);
+  EXPECT_EQ(a.calls, 1);
+  EXPECT_EQ(b.calls, 0) << "unsubscribed before its turn";
+  EXPECT_EQ(a.other, nullptr);
+  NoxLume3SubHandle* stale = b.self;
+  EXPECT_EQ(table->Unsubscribe(&stale).errCode, 1) << "a handle already gone is refused";
+  ASSERT_TRUE(table->Unsubscribe(&a.self).ok());
+
+  // A subscription made inside a pass misses that pass only.
+  std::vector<Got> late;
+  Reenter c{&table};
+  c.what = Reenter::kSubscribe;
+  c.addedGot = &late;
+  ASSERT_TRUE(table->Subscribe(&c.self, "SVC.E", ReenterCb, &c, 0).ok());
+  tpt.Deliver("SVC.E", update);
+  EXPECT_TRUE(late.empty());
+  tpt.Deliver("SVC.E", Data("", Field("SVC.E", T_OPQ, "y")));
+  EXPECT_EQ(late.size(), 0u) << "it waits for its image";
+  cycle();  // the requests go out; replies come on their inbox
+  ASSERT_EQ(tpt.Deliver("_INBOX._LUME.SVC.SUB", Data("", Field("SVC.E", T_OPQ, "z"))), 1);
+  EXPECT_EQ(late.size(), 1u);
+
+  // Destroying the table from inside a delivery ends the pass.
+  Reenter d{&table}, e{&table};
+  d.what = e.what = Reenter::kDestroy;
+  ASSERT_TRUE(table->Subscribe(&d.self, "SVC.E", ReenterCb, &d, 0).ok());
+  ASSERT_TRUE(table->Subscribe(&e.self, "SVC.E", ReenterCb, &e, 0).ok());
+  tpt.Deliver("SVC.E", Data(Field("I", T_UINT, U8(0x42)), Field("SVC.E", T_OPQ, "x")));
+  EXPECT_EQ(table, nullptr);
+  EXPECT_EQ(d.calls + e.calls, 1);
+}
+
+TEST_F(Lume3Test, ARenameKeepsRefusedHandlesValidUntilUnsubscribed) {
+  int answer = 1;
+  ASSERT_TRUE(
+      table
+          ->SetProperty(
+              NOX_PROPERTY_SUBJECT_ENTL_CALLBACK,
+              (intptr_t) + [](NoxLume3SubHandle*, void*, void* c) { return *static_cast<int*>(c); },
+              NOX_PROPERTY_SUBJECT_ENTL_CALLBACK_DATA, (intptr_t)&answer, 0)
+          .ok());
+  std::vector<Got> kept, refused;
+  NoxLume3SubHandle* k = Sub("SVC.OLD", &kept);
+  NoxLume3SubHandle* r = Sub("SVC.OLD", &refused);
+  cycle();
+  // The second subscriber is refused the new subject.
+  ASSERT_TRUE(table
+                  ->SetProperty(
+                      NOX_PROPERTY_SUBJECT_ENTL_CALLBACK,
+                      (intptr_t) +
+                          [](NoxLume3SubHandle*, void*, void* c) {
+                            int& n = *static_cast<int*>(c);
+                            return n++ == 0 ? 1 : 0;
+                          },
+                      NOX_PROPERTY_SUBJECT_ENTL_CALLBACK_DATA, (intptr_t)&answer, 0)
+                  .ok());
+  answer = 0;
+  tpt.Deliver("SVC.OLD", Data(Field("T", T_UINT, U8(18)), Field("SVC.OLD", T_OPQ, Str("SVC.NEW"))));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].type, 18);
+  EXPECT_EQ(kept[0].subject, "SVC.NEW");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[1].type, 4);
+  EXPECT_EQ(refused[1].status, 20);
+  EXPECT_STREQ(k->Subject(), "SVC.NEW");
+  EXPECT_STREQ(r->Subject(), "") << "detached";
+  EXPECT_EQ(tpt.On("SVC.NEW").size(), 1u);
+  EXPECT_TRUE(tpt.On("SVC.OLD").empty());
+  tpt.Deliver("SVC.NEW", Data(Field("I", T_UINT, U8(2)), Field("SVC.NEW", T_OPQ, "n")));
+  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_EQ(refused.size(), 2u);
+  EXPECT_TRUE(table->Unsubscribe(&r).ok());
+  EXPECT_TRUE(table->Unsubscribe(&k).ok());
+}
+
+// ---- set-up failures and clean-up ------------------------------------------------------------
+
+TEST_F(Lume3Test, AFailedFirstSubscribeLeavesTheTableToTryAgain) {
+  tpt.failListen = "DQA.ALERT.CMON.*";
+  std::vector<Got> got;
+  NoxLume3SubHandle* h = nullptr;
+  ErrCapture err;
+  EXPECT_EQ(table->Subscribe(&h, "SVC.A", Record, &got, 0).errCode, 7);
+  EXPECT_TRUE(err.Has("LUME3: Error on ListenDQA(DQA.ALERT.CMON.*)\n"));
+  EXPECT_TRUE(tpt.On("DQA.HB.CMON.*").empty()) << "the listens in place were withdrawn";
+  tpt.failListen.clear();
+  EXPECT_TRUE(table->Subscribe(&h, "SVC.A", Record, &got, 0).ok());
+  EXPECT_EQ(tpt.On("DQA.HB.CMON.*").size(), 1u);
+  EXPECT_EQ(tpt.On("DQA.ALERT.CMON.*").size(), 1u);
+  EXPECT_EQ(tpt.On("_LUME.DQA.DOV.HB").size(), 1u);
+}
+
+TEST(Lume3CleanUp, EveryAttachedTransportIsReleasedAndLateAlertsFindNothing) {
+  test::ScopedTestClock clock;
+  NoxSession session;
+  FakeTransport sub, pub, con;
+  NoxServiceTable* table = new NoxServiceTable(false, &session);
+  ASSERT_TRUE(table->ActivateSubscriber(&sub, nullptr).ok());
+  ASSERT_TRUE(table->ActivatePublisher(&pub).ok());
+  ASSERT_TRUE(table->ActivateContribution(&con).ok());
+  delete table;
+  for (FakeTransport* t : {&sub, &pub, &con}) {
+    EXPECT_EQ(t->ioAdded, 1);
+    EXPECT_EQ(t->ioRemoved, 1);
+    // A transport that outlives the table may still raise an alert.
+    ASSERT_NE(t->alertCb, nullptr);
+    t->alertCb(const_cast<char*>("_QZ.ADVISORY"), reinterpret_cast<void*>(intptr_t{29}), 1,
+               t->alertClosure);
+  }
+}
+
+// ---- service lists ---------------------------------------------------------------------------
+
+TEST_F(Lume3Test, ServiceListsReachTheCallback) {
+  struct Seen {
+    std::vector<std::string> lists;
+    unsigned long publisher = 0;
+  } seen;
+  ASSERT_TRUE(table
+                  ->SetProperty(
+                      NOX_PROPERTY_SERVICE_CALLBACK,
+                      (intptr_t) +
+                          [](NoxLume3ServiceList* l, void* c) {
+                            auto* s = static_cast<Seen*>(c);
+                            s->lists.emplace_back(static_cast<char*>(l->Data()), l->DataSize());
+                            s->publisher = l->PublisherId();
+                            EXPECT_EQ(l->GetServiceListChannel(), 1);
+                          },
+                      NOX_PROPERTY_SERVICE_CALLBACK_DATA, (intptr_t)&seen, 0)
+                  .ok());
+  FakeTransport t2;
+  NoxServiceTable other(false, &session);
+  ASSERT_TRUE(
+      other
+          .SetProperty(
+              NOX_PROPERTY_SERVICE_CALLBACK, (intptr_t) + [](NoxLume3ServiceList*, void*) {}, 0)
+          .ok());
+  ASSERT_TRUE(other.ActivateSubscriber(&t2, nullptr).ok());
+  ASSERT_EQ(t2.sent.size(), 1u);
+  EXPECT_EQ(t2.sent[0].subject, "_LUME.SERVICES.LIST");
+  EXPECT_EQ(t2.sent[0].requestType, 5);
+  EXPECT_EQ(t2.On("_LUME.SERVICES.UPDATE").size(), 1u);
+
+  table->RequestServiceTable();
+  const std::string list = Msg(Field("M", T_UINT, U16(0x5A89)) + Field("U", T_UINT, U32(5)) +
+                               Field("D", T_OPQ, "IDN,NEWS"));
+  EXPECT_EQ(tpt.Deliver("_RPC._LUME.SERVICES.LIST", list), 1);
+  EXPECT_EQ(tpt.Deliver("_LUME.SERVICES.UPDATE",
+                        Msg(Field("M", T_UINT, U16(0x5A89)) + Field("U", T_UINT, U32(5)))),
+            1);
+  EXPECT_EQ(tpt.Deliver("_LUME.SERVICES.UPDATE",
+                        Msg(Field("M", T_UINT, U16(0x5A88)) + Field("D", T_OPQ, "X"))),
+            1);
+  ASSERT_EQ(seen.lists.size(), 1u);
+  EXPECT_EQ(seen.lists[0], "IDN,NEWS");
+  EXPECT_EQ(seen.publisher, 5u);
+}
+
+// ---- publication and contribution ------------------------------------------------------------
+
+TEST_F(Lume3Test, PublicationsBatchPerServiceAndHeader) {
+  FakeTransport pub;
+  ASSERT_TRUE(table->ActivatePublisher(&pub).ok());
+  pub.Take();
+  char a[] = "AA", b[] = "BB", c[] = "CC";
+  ASSERT_TRUE(table->Publish("SVC.X", 1, 0, a, 2, nullptr, 0, nullptr, 0).ok());
+  ASSERT_TRUE(table->Publish("SVC.Y", 1, 0, b, 2, nullptr, 0, nullptr, 0).ok());
+  ASSERT_TRUE(table->Publish("SVC.Y", 1, 5, c, 2, nullptr, 0, nullptr, 0).ok());
+  cycle();
+  std::vector<Sent> s = pub.Take();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].subject, "_LUME.SVC.PUB");
+  EXPECT_EQ(s[0].bytes,
+            Msg(Field("M", T_UINT, U16(0x5A89)) + Identity() +
+                Field("D", T_MSG, Field("SVC.X", T_OPQ, "AA") + Field("SVC.Y", T_OPQ, "BB"))));
+  EXPECT_EQ(s[1].bytes, Msg(Field("M", T_UINT, U16(0x5A89)) + Field("S", T_UINT, U8(5)) +
+                            Identity() + Field("D", T_MSG, Field("SVC.Y", T_OPQ, "CC"))));
+  // An immediate publication sends what was batched first; a subject
+  // without a dot goes to the service's publish subject.
+  ASSERT_TRUE(table->Publish("SVC.Z", 1, 0, a, 2, nullptr, 0, nullptr, 0).ok());
+  ASSERT_TRUE(table
+                  ->Publish("LONE", 1, 0, b, 2, nullptr, 0, nullptr, NOX_PROPERTY_REQUEST_TYPE,
+                            (intptr_t)11, 0)
+                  .ok());
+  s = pub.Take();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].subject, "_LUME.SVC.PUB");
+  EXPECT_EQ(s[1].subject, "_LUME.LONE.PUB");
+  EXPECT_EQ(table
+                ->Publish("SVC.X", 1, 0, a, 2, nullptr, 0, nullptr, NOX_PROPERTY_CONTROL_TYPE,
+                          (intptr_t)3, 0)
+                .errCode,
+            1);
+}
+
+struct Reply {
+  std::string subject;
+  int type;
+  int status;
+  std::string data;
+  void* closure;
+};
+std::vector<Reply>* gReplies = nullptr;
+
+TEST_F(Lume3Test, ContributionRepliesFindTheirClosuresByKey) {
+  FakeTransport con;
+  ASSERT_TRUE(table->ActivateContribution(&con).ok());
+  std::vector<Reply> replies;
+  gReplies = &replies;
+  ASSERT_TRUE(
+      table
+          ->SetProperty(
+              NOX_PROPERTY_CONTRIB_CALLBACK,
+              (intptr_t) +
+                  [](NoxLume3SubUpdate* u, void* c) {
+                    Reply r{u->Subject() ? u->Subject() : "", u->MsgType(), u->MsgStatus(), "", c};
+                    if (u->UpdateData()) r.data.assign(static_cast<char*>(u->UpdateData()));
+                    gReplies->push_back(r);
+                  },
+              0)
+          .ok());
+  int tagA = 1, tagB = 2;
+  char v[] = "10";
+  ASSERT_TRUE(table->Contribute("SVC.A", v, 2, &tagA).ok());
+  ASSERT_TRUE(table->Contribute("SVC.B", v, 2, &tagB).ok());
+  cycle();
+  std::vector<Sent> s = con.Take();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].subject, "_LUME.CONTRIB.SVC.SVC");
+  EXPECT_EQ(s[0].requestType, 2);
+  // The 4-byte keys as the peer reads them from the request.
+  const std::string head = Field("M", T_UINT, U16(0x5A89)) + Identity();
+  ASSERT_EQ(s[0].bytes.substr(0, 9 + head.size()).substr(9), head);
+  std::vector<std::string> keys;
+  {
+    NoxMsg m;
+    std::vector<char> bytes(s[0].bytes.begin(), s[0].bytes.end());
+    m.given_length = static_cast<uint32_t>(bytes.size());
+    ASSERT_TRUE(m.UnPack(nullptr, nullptr, bytes.data()).ok());
+    NoxField c;
+    ASSERT_TRUE(m.Get("C", c).ok());
+    NoxField f;
+    for (NoxErr e = f.First(c.value.val.msg); e.ok(); e = f.Next())
+      keys.emplace_back(f.hint.data, f.hint.size);
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  ASSERT_EQ(keys[0].size(), 4u);
+  // The reply: a text for A, a refusal status for B, and a forged key.
+  std::string forged = keys[1];
+  forged[0] = static_cast<char>(forged[0] ^ 0x40);
+  const std::string reply = Msg(Field("M", T_UINT, U16(0x5A89)) + Field("S", T_UINT, U8(81)) +
+                                Field("F", T_STR, Str("done")) +
+                                Field("D", T_MSG,
+                                      FieldHint("SVC.A", T_STR, Str("accepted"), T_OPQ, keys[0]) +
+                                          FieldHint("SVC.B", T_UINT, U8(82), T_OPQ, keys[1]) +
+                                          FieldHint("SVC.C", T_UINT, U8(82), T_OPQ, forged)));
+  ErrCapture err;
+  EXPECT_EQ(con.Deliver("_INBOX._LUME.CONTRIB.SVC.SVC", reply), 1);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].subject, "SVC.A");
+  EXPECT_EQ(replies[0].type, 20);
+  EXPECT_EQ(replies[0].status, 81);
+  EXPECT_EQ(replies[0].data, "accepted");
+  EXPECT_EQ(replies[0].closure, &tagA);
+  EXPECT_EQ(replies[1].status, 82);
+  EXPECT_EQ(replies[1].closure, &tagB);
+  EXPECT_EQ(replies[2].closure, nullptr);
+  EXPECT_TRUE(err.Has("LUME3: Error on contribute closure.\n"));
+  // A key already answered is stale.
+  replies.clear();
+  EXPECT_EQ(con.Deliver("_INBOX._LUME.CONTRIB.SVC.SVC", reply), 1);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].closure, nullptr);
+  gReplies = nullptr;
+}
+
+}  // namespace
+}  // namespace nox
+}  // namespace qmx
