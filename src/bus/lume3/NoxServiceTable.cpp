@@ -734,6 +734,9 @@ int _NoxServiceTable::InitForSubscribe() {
     c->AllowKFormExtraction(kformExtraction);
     c->SetTlineAsString(tlineAsString);
     c->SetTlineWithFlist(tlineWithFlist);
+    // A table that keeps no images stores nothing in its cache: a small
+    // hash spares the memory of the default one.
+    if (!cacheData) c->SetMsgsHashSize(17);
     NoxMsg::KFormPackGrocery(kformGroceries);
     NoxErr e = c->Activate(0, nullptr);
     if (!e.ok()) {

@@ -1,0 +1,65 @@
+// NoxDummyEx: a LUME3 service table that makes and owns its bus transports
+// itself, so that its user needs only bus client sessions or bus connection
+// parameters. The bus entitlement agent subscribes to its permission records
+// through it.
+//
+// Every constructor and starter takes a guard that must equal
+// NOX_DUMMY_EX_GUARD. A wrong guard is a caller's error, reported as LUME3
+// code 1 with a line on the bus error output (a table built with a wrong
+// guard refuses every starter); it never ends the process.
+#pragma once
+
+#include "bus/lume3/NoxServiceTable.h"
+
+namespace qmx {
+namespace nox {
+
+class NoxQz5Transport;
+
+// The guard agreed between the table and its callers.
+constexpr int NOX_DUMMY_EX_GUARD = 0x4C334458;
+
+class NoxDummy {
+ public:
+  virtual ~NoxDummy() = default;
+  virtual void Init(int value) = 0;
+};
+
+class NoxDummyEx : public NoxDummy, public NoxServiceTable {
+ public:
+  NoxDummyEx(int guard, bool cacheData);
+  ~NoxDummyEx() override;
+
+  // Subscriber transports over existing bus client sessions (the second may
+  // be null).
+  NoxErr StartDummyExS(int guard, void* session, void* session2);
+  // Subscriber transports over new bus connections; the listener transport
+  // is made when any of its three parameters is given.
+  NoxErr StartDummyExS(int guard, const char* service, const char* network, const char* daemon,
+                       const char* service2, const char* network2, const char* daemon2);
+  NoxErr StartDummyExP(int guard, void* session);
+  NoxErr StartDummyExP(int guard, const char* service, const char* network, const char* daemon);
+  NoxErr StartDummyExC(int guard, void* session);
+  NoxErr StartDummyExC(int guard, const char* service, const char* network, const char* daemon);
+
+  // The bus client session of each transport, or null.
+  void* GetDummyExSConn();
+  void* GetDummyExLConn();
+  void* GetDummyExPConn();
+  void* GetDummyExCConn();
+
+  void Init(int value) override { initValue_ = value; }
+
+ private:
+  bool Guarded(int guard);
+
+  bool guardOk_;
+  int initValue_ = 0;
+  NoxQz5Transport* sub_ = nullptr;
+  NoxQz5Transport* listener_ = nullptr;
+  NoxQz5Transport* pub_ = nullptr;
+  NoxQz5Transport* contrib_ = nullptr;
+};
+
+}  // namespace nox
+}  // namespace qmx
