@@ -1,0 +1,573 @@
+// lume3svc: a LUME3 service on the bus. It joins the bus through a bus
+// daemon (tools/qzd) with the project's bus client and serves the LUME3
+// subscription protocol for its services: service lists (and their
+// updates), subscription requests (images by reply, updates by broadcast at
+// a set rate, NOT_FOUND or BAD_NAME for subjects it does not serve), data
+// dictionaries from the files in etc/ (plain and compressed), contributions
+// (acknowledged, refused or left unanswered by their subject), group
+// messages, and the heartbeats of a data-quality monitor and of a
+// concentrator. Control lines on standard input let it go quiet, drop or
+// restore a service, or rejoin the bus, so outage and recovery can be seen.
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bus/client/qz.h"
+#include "busmsg/msg/NoxCompress.h"
+#include "busmsg/msg/NoxMsg.h"
+
+using namespace qmx::nox;
+
+namespace {
+
+volatile sig_atomic_t quitFlag = 0;
+void onTerm(int) { quitFlag = 1; }
+
+const uint16_t kSubMagic = 0x5A88;
+const uint16_t kDataMagic = 0x5A89;
+
+struct Service {
+  std::string name;
+  std::set<std::string> items;  // empty: every item of the service
+  bool up = true;
+};
+
+struct Options {
+  std::string daemon = "tcp:7500";
+  std::string network;
+  std::string etc = "etc";
+  std::vector<Service> services;
+  double rate = 1.0;      // updates per second per subscribed subject
+  int heartbeat = 5;      // seconds between heartbeats (0: none)
+  uint32_t dovId = 1001;  // publisher id of the records and heartbeats
+  bool verbose = false;
+};
+
+void usage(FILE* out) {
+  fputs(
+      "usage: lume3svc [options]\n"
+      "A LUME3 service on the bus: joins the bus daemon, answers service-list,\n"
+      "subscription, dictionary and contribution requests, broadcasts updates\n"
+      "of subscribed subjects and publishes data-quality heartbeats.\n"
+      "options:\n"
+      "  --daemon STRING     the bus daemon (default tcp:7500, on 127.0.0.1)\n"
+      "  --network TEXT      the bus network\n"
+      "  --service SVC[:ITEM,...]  a service and the items it serves (repeatable;\n"
+      "                      default LSVC serving every item). An item is the\n"
+      "                      subject after 'SVC.'\n"
+      "  --rate N            updates per second per subscribed subject (default 1;\n"
+      "                      0: none)\n"
+      "  --heartbeat S       seconds between heartbeats (default 5; 0: none)\n"
+      "  --dov-id N          publisher id of records and heartbeats (default 1001)\n"
+      "  --etc DIR           where wqt_fields.cf, appendix_a and enumtype.def are\n"
+      "                      (default etc)\n"
+      "  --verbose           a line for every request\n"
+      "  --help              this text\n"
+      "Subjects of a served service whose item is not served get a DROP with\n"
+      "NOT_FOUND; a subject of one element gets BAD_NAME. Contributions are\n"
+      "acknowledged, except subjects whose item begins with NAK (refused) or\n"
+      "NORESP (never answered).\n"
+      "Control lines on standard input:\n"
+      "  quiet | resume      stop answering and publishing / start again\n"
+      "  drop SVC | restore SVC   take a service out of the list / put it back\n"
+      "  group SVC STATUS    a group status for the service's items\n"
+      "  restart             leave the bus and join it again\n"
+      "  status | quit\n",
+      out);
+}
+
+int64_t nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+class Lume3Service {
+ public:
+  explicit Lume3Service(const Options& o) : o_(o) {}
+
+  bool LoadDictionaries() {
+    std::string fields = o_.etc + "/wqt_fields.cf";
+    std::string appendix = o_.etc + "/appendix_a", enums = o_.etc + "/enumtype.def";
+    if (NoxMsg::ReadDataDictionary(fields.c_str()) == NoxMsg_OK) {
+      NoxMsg d;
+      if (NoxMsg::PackDataDictionary(&d) == NoxMsg_OK) lumeDict_ = Packed(d);
+    }
+    if (NoxMsg::ReadTlineDictionary(appendix.c_str(), enums.c_str()) == NoxMsg_OK) {
+      NoxMsg d, d2;
+      if (NoxMsg::PackTlineDictionary(&d) == NoxMsg_OK) tlineDict_ = Packed(d);
+      if (NoxMsg::PackTlineDictionary2(&d2) == NoxMsg_OK) tlineFull_ = Packed(d2);
+    }
+    if (lumeDict_.empty())
+      fprintf(stderr, "lume3svc: no VOdad dictionary from %s\n", fields.c_str());
+    if (tlineDict_.empty())
+      fprintf(stderr, "lume3svc: no Tline dictionary from %s\n", appendix.c_str());
+    return true;
+  }
+
+  bool Join() {
+    int rc = qz_InitSync(&s_, "", o_.network.c_str(), o_.daemon.c_str());
+    if (rc != 0) {
+      fprintf(stderr, "lume3svc: cannot join the bus: %s\n", qz_ErrorText(nullptr, rc));
+      s_ = nullptr;
+      return false;
+    }
+    qz_ListenId id;
+    for (const Service& sv : o_.services) {
+      Listen(&id, ("_LUME." + sv.name + ".SUB").c_str(), OnRequest);
+      Listen(&id, ("_LUME.CONTRIB." + sv.name + "." + sv.name).c_str(), OnContribution);
+      Listen(&id, ("_LUME." + sv.name + ".PUB").c_str(), OnPublication);
+    }
+    Listen(&id, "_LUME.SERVICES.LIST", OnServiceList);
+    for (const char* d :
+         {"_DOV.REPLY.LUME.DATA.DICTIONARY", "_DOV.REPLY.TLINE.DATA.DICTIONARY",
+          "_DOV.REPLY.TLINE.DATA.FULLDICTIONARY", "_DOV.REPLY.LUME.DATA.DICTIONARY_COMPRESS",
+          "_DOV.REPLY.TLINE.DATA.DICTIONARY_COMPRESS",
+          "_DOV.REPLY.TLINE.DATA.FULLDICTIONARY_COMPRESS"})
+      Listen(&id, d, OnDictionary);
+    Listen(&id, "_LUME.DQA.DOV.HB", OnOtherHeartbeat);
+    printf("lume3svc: joined the bus at %s\n", o_.daemon.c_str());
+    fflush(stdout);
+    return true;
+  }
+
+  void Leave() {
+    if (s_) qz_Term(s_);
+    s_ = nullptr;
+    subscribed_.clear();
+  }
+
+  // One turn: bus traffic for up to the given time, then due timers.
+  void Turn(uint32_t ms) {
+    if (!s_) {
+      if (nowMs() >= retryAt_) {
+        if (!Join()) retryAt_ = nowMs() + 1000;
+      }
+      usleep(ms * 1000);
+      return;
+    }
+    int rc = qz_NextMessage(s_, ms);
+    if (rc == QZ_NOT_CONNECTED) {
+      fprintf(stderr, "lume3svc: the daemon is gone; joining again\n");
+      Leave();
+      retryAt_ = nowMs() + 500;
+      return;
+    }
+    const int64_t now = nowMs();
+    if (!quiet_ && o_.rate > 0 && now >= nextUpdate_) {
+      nextUpdate_ = now + static_cast<int64_t>(1000 / o_.rate);
+      Broadcast();
+    }
+    if (!quiet_ && o_.heartbeat > 0 && now >= nextBeat_) {
+      nextBeat_ = now + o_.heartbeat * 1000;
+      Heartbeats();
+    }
+  }
+
+  void Control(const std::string& line) {
+    char word[64] = {}, arg[256] = {};
+    int status = 0;
+    int n = sscanf(line.c_str(), "%63s %255s %d", word, arg, &status);
+    std::string w = n > 0 ? word : "";
+    if (w.empty()) return;
+    if (w == "quiet") {
+      quiet_ = true;
+    } else if (w == "resume") {
+      quiet_ = false;
+      nextBeat_ = 0;
+    } else if ((w == "drop" || w == "restore") && n >= 2) {
+      Service* sv = Find(arg);
+      if (!sv) {
+        printf("lume3svc: no service %s\n", arg);
+      } else {
+        sv->up = w == "restore";
+        SendServiceList("_LUME.SERVICES.UPDATE", nullptr);
+        if (!sv->up) DropSubjects(*sv);
+      }
+    } else if (w == "group" && n >= 3) {
+      Group(arg, status);
+    } else if (w == "restart") {
+      Leave();
+      retryAt_ = 0;
+    } else if (w == "status") {
+      printf("lume3svc: %s, %zu subjects subscribed, %ld requests, %ld updates\n",
+             quiet_ ? "quiet" : "serving", subscribed_.size(), requests_, updates_);
+    } else if (w == "quit") {
+      quitFlag = 1;
+    } else {
+      printf("lume3svc: unknown control line: %s\n", line.c_str());
+    }
+    printf("lume3svc: %s done\n", w.c_str());
+    fflush(stdout);
+  }
+
+ private:
+  static std::string Packed(NoxMsg& m) {
+    const char* p = m.Packed();
+    return p ? std::string(p, m.PackSize(nullptr)) : std::string();
+  }
+
+  void Listen(qz_ListenId* id, const char* subject, qz_ListenCallback cb) {
+    int rc = qz_ListenSubject(s_, id, subject, cb, this);
+    if (rc != 0)
+      fprintf(stderr, "lume3svc: cannot listen on %s: %s\n", subject, qz_ErrorText(s_, rc));
+  }
+
+  void Send(const char* subject, const std::string& bytes) {
+    if (!s_ || bytes.empty()) return;
+    int rc = qz_Send(s_, subject, QZMSG_OPAQUE, static_cast<uint32_t>(bytes.size()), bytes.data());
+    if (rc != 0) fprintf(stderr, "lume3svc: send to %s: %s\n", subject, qz_ErrorText(s_, rc));
+  }
+
+  Service* Find(const std::string& name) {
+    for (Service& sv : o_.services)
+      if (sv.name == name) return &sv;
+    return nullptr;
+  }
+
+  // Unpacks received bytes with their length known; false when they are
+  // not a message.
+  static bool Unpack(NoxMsg& m, const void* data, uint32_t size) {
+    if (!data || size < NOXMSG_HEADER_SIZE) return false;
+    m.given_length = size;
+    return m.UnPack(nullptr, nullptr, static_cast<char*>(const_cast<void*>(data))).ok();
+  }
+
+  std::string Record(const std::string& subject, uint32_t seq) {
+    NoxMsg r;
+    r.Append("BID", 100.0 + (seq % 100) / 100.0);
+    r.Append("ASK", 100.5 + (seq % 100) / 100.0);
+    r.Append("SEQ", seq);
+    r.Append("NAME", subject.c_str());
+    return Packed(r);
+  }
+
+  // A data packet: header fields and one record per subject.
+  std::string Packet(int type, int status, bool image,
+                     const std::vector<std::pair<std::string, std::string>>& records) {
+    NoxMsg m;
+    m.Append("M", kDataMagic);
+    if (image) m.Append("I", static_cast<uint8_t>(2));
+    if (type != 1) m.Append("T", static_cast<uint8_t>(type));
+    if (status) m.Append("S", static_cast<uint8_t>(status));
+    m.Append("G", static_cast<uint16_t>(1));
+    m.Append("U", o_.dovId);
+    NoxMsg d;
+    d.SetInstanceNameSeparator(0);
+    for (const auto& r : records) {
+      if (r.second.empty()) {
+        NoxMsg empty;
+        d.Append(r.first.c_str(), &empty);
+      } else {
+        d.Append(r.first.c_str(), NOXMSG_OPAQUE, static_cast<uint32_t>(r.second.size()),
+                 r.second.data());
+      }
+    }
+    m.Append("D", &d);
+    return Packed(m);
+  }
+
+  // 0 served, else the record status of a refusal.
+  int Serves(const std::string& subject) {
+    size_t dot = subject.find('.');
+    if (dot == std::string::npos || dot + 1 >= subject.size()) return 1;  // BAD_NAME
+    Service* sv = Find(subject.substr(0, dot));
+    if (!sv || !sv->up) return 17;  // NOT_FOUND
+    std::string item = subject.substr(dot + 1);
+    if (!sv->items.empty() && !sv->items.count(item)) return 17;
+    return 0;
+  }
+
+  static void OnRequest(qz_SessionHandle, const void* subject, const void* reply, int,
+                        uint32_t size, const void* data, void* closure) {
+    auto* self = static_cast<Lume3Service*>(closure);
+    if (self->quiet_) return;
+    NoxMsg m;
+    if (!Unpack(m, data, size)) return;
+    uint16_t magic = 0, code = 0;
+    if (!m.Get("M", magic).ok() || magic != kSubMagic || !m.Get("T", code).ok()) return;
+    NoxField s;
+    if (!m.Get("S", s).ok() || s.value.type != NOXMSG_MESSAGE) return;
+    ++self->requests_;
+    std::vector<std::pair<std::string, std::string>> images;
+    std::vector<std::pair<std::string, int>> refused;
+    NoxField f;
+    for (NoxErr e = f.First(s.value.val.msg); e.ok(); e = f.Next()) {
+      if (!f.name) continue;
+      std::string subj = f.name;
+      if (self->o_.verbose)
+        printf("lume3svc: request %u %s on %s\n", code, subj.c_str(),
+               static_cast<const char*>(subject));
+      const bool cancel = (code & 8) != 0;
+      const bool subscribe = (code & 2) != 0 && !cancel;
+      const bool image = !cancel && (code & (1 | 4 | 16 | 32 | 128)) != 0;
+      if (cancel) {
+        self->subscribed_.erase(subj);
+        continue;
+      }
+      int refusal = self->Serves(subj);
+      if (refusal) {
+        refused.emplace_back(subj, refusal);
+        continue;
+      }
+      if (subscribe) self->subscribed_.insert(subj);
+      if (image) images.emplace_back(subj, self->Record(subj, self->seq_++));
+    }
+    fflush(stdout);
+    const char* to = static_cast<const char*>(reply);
+    if (!to) return;
+    if (!images.empty()) self->Send(to, self->Packet(8, 0, true, images));
+    for (const auto& r : refused) self->Send(to, self->Packet(4, r.second, false, {{r.first, ""}}));
+  }
+
+  void Broadcast() {
+    for (const std::string& subj : subscribed_) {
+      Send(subj.c_str(), Packet(1, 0, false, {{subj, Record(subj, seq_++)}}));
+      ++updates_;
+    }
+  }
+
+  void DropSubjects(const Service& sv) {
+    for (auto it = subscribed_.begin(); it != subscribed_.end();) {
+      if (it->compare(0, sv.name.size() + 1, sv.name + ".") == 0) {
+        Send(it->c_str(), Packet(4, 12, false, {{*it, ""}}));  // DROP, FEED_DOWN
+        it = subscribed_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void SendServiceList(const char* subject, const char* reply) {
+    NoxMsg list;
+    for (const Service& sv : o_.services) list.Append(sv.name.c_str(), sv.up ? "UP" : "DOWN");
+    std::string body = Packed(list);
+    NoxMsg m;
+    m.Append("M", kDataMagic);
+    m.Append("U", o_.dovId);
+    m.Append("D", NOXMSG_OPAQUE, static_cast<uint32_t>(body.size()), body.data());
+    Send(reply ? reply : subject, Packed(m));
+  }
+
+  static void OnServiceList(qz_SessionHandle, const void* subject, const void* reply, int, uint32_t,
+                            const void*, void* closure) {
+    auto* self = static_cast<Lume3Service*>(closure);
+    if (self->quiet_ || !reply) return;
+    self->SendServiceList(static_cast<const char*>(subject), static_cast<const char*>(reply));
+  }
+
+  static void OnDictionary(qz_SessionHandle, const void* subject, const void* reply, int, uint32_t,
+                           const void*, void* closure) {
+    auto* self = static_cast<Lume3Service*>(closure);
+    if (self->quiet_ || !reply) return;
+    std::string s = static_cast<const char*>(subject);
+    const bool compress = s.size() > 9 && s.compare(s.size() - 9, 9, "_COMPRESS") == 0;
+    const std::string& plain = s.find("FULLDICTIONARY") != std::string::npos ? self->tlineFull_
+                               : s.find("TLINE") != std::string::npos        ? self->tlineDict_
+                                                                             : self->lumeDict_;
+    if (plain.empty()) return;
+    if (!compress) {
+      self->Send(static_cast<const char*>(reply), plain);
+      return;
+    }
+    std::vector<char> out(plain.size() + plain.size() / 10 + 1024);
+    uint32_t n = static_cast<uint32_t>(out.size());
+    if (Nox_Compress(out.data(), &n, plain.data(), static_cast<uint32_t>(plain.size())) == 0)
+      self->Send(static_cast<const char*>(reply), std::string(out.data(), n));
+  }
+
+  static void OnContribution(qz_SessionHandle, const void*, const void* reply, int, uint32_t size,
+                             const void* data, void* closure) {
+    auto* self = static_cast<Lume3Service*>(closure);
+    if (self->quiet_ || !reply) return;
+    NoxMsg m;
+    if (!Unpack(m, data, size)) return;
+    NoxField c;
+    if (!m.Get("C", c).ok() || c.value.type != NOXMSG_MESSAGE) return;
+    NoxMsg d;
+    d.SetInstanceNameSeparator(0);
+    bool any = false;
+    NoxField f;
+    for (NoxErr e = f.First(c.value.val.msg); e.ok(); e = f.Next()) {
+      if (!f.name) continue;
+      std::string subj = f.name;
+      std::string item = subj.substr(subj.find('.') == std::string::npos ? 0 : subj.find('.') + 1);
+      if (item.rfind("NORESP", 0) == 0) continue;
+      const uint8_t status = item.rfind("NAK", 0) == 0 ? 82 : 81;  // CONTRIB_NACK / _ACK
+      if (f.hint.type != NOXMSG_NODATA && f.hint.data)
+        d.Append(subj.c_str(), NOXMSG_UINT, 1, &status, NOXMSG_OPAQUE, f.hint.size, f.hint.data);
+      else
+        d.Append(subj.c_str(), NOXMSG_UINT, 1, &status);
+      any = true;
+      printf("lume3svc: contribution %s %s\n", subj.c_str(), status == 81 ? "ACK" : "NAK");
+    }
+    fflush(stdout);
+    if (!any) return;
+    NoxMsg r;
+    r.Append("M", kDataMagic);
+    r.Append("S", static_cast<uint8_t>(81));
+    r.Append("F", "contribution processed");
+    r.Append("D", &d);
+    self->Send(static_cast<const char*>(reply), Packed(r));
+  }
+
+  static void OnPublication(qz_SessionHandle, const void* subject, const void*, int, uint32_t size,
+                            const void* data, void* closure) {
+    auto* self = static_cast<Lume3Service*>(closure);
+    NoxMsg m;
+    if (!Unpack(m, data, size)) return;
+    NoxField d;
+    if (!m.Get("D", d).ok() || d.value.type != NOXMSG_MESSAGE) return;
+    NoxField f;
+    for (NoxErr e = f.First(d.value.val.msg); e.ok(); e = f.Next())
+      printf("lume3svc: publication %s on %s\n", f.name ? f.name : "",
+             static_cast<const char*>(subject));
+    fflush(stdout);
+    (void)self;
+  }
+
+  static void OnOtherHeartbeat(qz_SessionHandle, const void*, const void*, int, uint32_t,
+                               const void*, void*) {}
+
+  void Group(const std::string& service, int status) {
+    NoxMsg m;
+    m.Append("M", kDataMagic);
+    m.Append("GRP_MSG_TYPE", static_cast<uint8_t>(21));
+    m.Append("MSG_TYPE", static_cast<uint8_t>(status ? 9 : 1));
+    m.Append("OLD_GROUP", static_cast<uint16_t>(1));
+    m.Append("REC_STATUS", static_cast<uint8_t>(status));
+    m.Append("U", o_.dovId);
+    m.Append("F", status ? "group status from lume3svc" : "group recovered");
+    Send(("_LUME.GROUP." + service + ".1").c_str(), Packed(m));
+  }
+
+  void Heartbeats() {
+    NoxMsg hb;
+    hb.Append("BEAT_INTERVAL", static_cast<uint32_t>(o_.heartbeat));
+    hb.Append("MISSED_BEATS", static_cast<uint32_t>(3));
+    Send("DQA.HB.CMON.LUME3SVC", Packed(hb));
+    NoxMsg dov;
+    dov.Append("M", kDataMagic);
+    dov.Append("U", o_.dovId);
+    NoxMsg list;
+    list.SetInstanceNameSeparator(0);
+    for (const Service& sv : o_.services)
+      if (sv.up) list.Append((sv.name + "...").c_str(), NOXMSG_BOOLEAN, static_cast<uint8_t>(1));
+    dov.Append("D", &list);
+    Send("_LUME.DQA.DOV.HB", Packed(dov));
+  }
+
+  Options o_;
+  qz_SessionHandle s_ = nullptr;
+  bool quiet_ = false;
+  int64_t retryAt_ = 0;
+  int64_t nextUpdate_ = 0;
+  int64_t nextBeat_ = 0;
+  uint32_t seq_ = 1;
+  long requests_ = 0;
+  long updates_ = 0;
+  std::set<std::string> subscribed_;
+  std::string lumeDict_, tlineDict_, tlineFull_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "lume3svc: %s needs a value\n", a.c_str());
+        exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (a == "--daemon") {
+      o.daemon = value();
+    } else if (a == "--network") {
+      o.network = value();
+    } else if (a == "--service") {
+      std::string v = value();
+      Service sv;
+      size_t colon = v.find(':');
+      sv.name = v.substr(0, colon);
+      if (colon != std::string::npos) {
+        std::string items = v.substr(colon + 1);
+        size_t p = 0;
+        while (p <= items.size()) {
+          size_t c = items.find(',', p);
+          std::string item = items.substr(p, c == std::string::npos ? std::string::npos : c - p);
+          if (!item.empty() && item != "*") sv.items.insert(item);
+          if (c == std::string::npos) break;
+          p = c + 1;
+        }
+      }
+      if (sv.name.empty() || sv.name.find('.') != std::string::npos) {
+        fprintf(stderr, "lume3svc: a service name has no dots: %s\n", v.c_str());
+        return 2;
+      }
+      o.services.push_back(sv);
+    } else if (a == "--rate") {
+      o.rate = strtod(value().c_str(), nullptr);
+    } else if (a == "--heartbeat") {
+      o.heartbeat = static_cast<int>(strtol(value().c_str(), nullptr, 10));
+    } else if (a == "--dov-id") {
+      o.dovId = static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 10));
+    } else if (a == "--etc") {
+      o.etc = value();
+    } else if (a == "--verbose") {
+      o.verbose = true;
+    } else {
+      fprintf(stderr, "lume3svc: unknown argument %s\n", a.c_str());
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (o.services.empty()) o.services.push_back(Service{"LSVC", {}, true});
+  if (o.rate < 0 || o.rate > 1000) {
+    fprintf(stderr, "lume3svc: --rate is 0 to 1000\n");
+    return 2;
+  }
+  signal(SIGTERM, onTerm);
+  signal(SIGINT, onTerm);
+  signal(SIGPIPE, SIG_IGN);
+  qz_SetDaemonProgram(getenv("QZD_PROGRAM"));
+  Lume3Service svc(o);
+  svc.LoadDictionaries();
+  std::string pending;
+  bool stdinOpen = true;
+  while (!quitFlag) {
+    svc.Turn(20);
+    if (!stdinOpen) continue;
+    struct pollfd p = {0, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) {
+      char buf[512];
+      ssize_t n = read(0, buf, sizeof buf);
+      if (n <= 0) {
+        stdinOpen = false;
+        continue;
+      }
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        svc.Control(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    }
+  }
+  svc.Leave();
+  return 0;
+}
