@@ -229,9 +229,14 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
   NoxMsg* list = nullptr;
   {
     NoxField f;
-    if (msg.Get("D", f).ok() && f.value.type == NOXMSG_MESSAGE && f.value.owned) {
-      list = f.value.val.msg;
-      f.value.owned = 0;
+    // Kept past this packet: a copy of its own bytes.
+    if (msg.Get("D", f).ok() && f.value.type == NOXMSG_MESSAGE && f.value.val.msg) {
+      list = new NoxMsg;
+      list->SetInstanceNameSeparator(0);
+      if (!list->Copy(f.value.val.msg).ok()) {
+        delete list;
+        list = nullptr;
+      }
     }
   }
   const bool hasData = list != nullptr;

@@ -6,6 +6,7 @@
 // fixtures do not come from the encoder under test.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bus/lume3/NoxLume3SubHandle.h"
+#include "bus/lume3/NoxServiceTable.h"
 #include "bus/sessions/NoxQz5Transport.h"
 #include "bus/sessions/NoxSession.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxPrint.h"
+#include "support/TestClock.h"
 
 namespace qmx {
 namespace nox {
@@ -208,6 +212,108 @@ class ErrCapture {
   FILE* prevErr_;
   FILE* prevOut_;
 };
+
+// ---- a table on a session run by hand -----------------------------------------------
+
+struct Got {
+  std::string subject;
+  int type;
+  int status;
+  uint8_t indicator;
+  std::string data;
+  std::string text;
+  std::string ent;
+};
+
+// A table on a session run by hand, with one recording subscriber transport
+// and a fixed identity.
+class Lume3Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(kick), 0);
+    ASSERT_TRUE(session.AddIo(
+        &kickId, kick[0], NOX_IO_READ, [](void*, int, _NoxEventId*) {}, nullptr));
+    table = new NoxServiceTable(false, &session);
+    ASSERT_TRUE(table
+                    ->SetProperty(NOX_PROPERTY_USERNAME, (intptr_t) "u", NOX_PROPERTY_HOSTNAME,
+                                  (intptr_t) "h", NOX_PROPERTY_APP_NAME, (intptr_t) "a",
+                                  NOX_PROPERTY_PID, (intptr_t)7, 0)
+                    .ok());
+    ASSERT_TRUE(table->ActivateSubscriber(&tpt, nullptr).ok());
+  }
+  void TearDown() override {
+    delete table;
+    session.RemoveIo(kickId);
+    close(kick[0]);
+    close(kick[1]);
+  }
+  // One turn of the loop: due timers fire.
+  void cycle() {
+    char b = 1;
+    ASSERT_EQ(write(kick[1], &b, 1), 1);
+    session.MainLoopCycle();
+    char buf[16];
+    ssize_t r = read(kick[0], buf, sizeof buf);
+    (void)r;
+  }
+  // The requests sent on the service's request subject, in order.
+  std::vector<Sent> Requests() {
+    std::vector<Sent> out;
+    for (Sent& s : tpt.Take())
+      if (s.subject.rfind("_LUME.", 0) == 0 && s.subject.size() > 4 &&
+          s.subject.compare(s.subject.size() - 4, 4, ".SUB") == 0)
+        out.push_back(s);
+    return out;
+  }
+  NoxLume3SubHandle* Sub(const char* subject, std::vector<Got>* got, int requestType = 0,
+                         int code = 0, intptr_t value = 0) {
+    NoxLume3SubHandle* h = nullptr;
+    NoxErr e = code ? table->Subscribe(&h, subject, Record, got, NOX_PROPERTY_REQUEST_TYPE,
+                                       (intptr_t)requestType, code, value, 0)
+                    : table->Subscribe(&h, subject, Record, got, NOX_PROPERTY_REQUEST_TYPE,
+                                       (intptr_t)requestType, 0);
+    EXPECT_TRUE(e.ok()) << subject << " " << e.errCode;
+    return h;
+  }
+  static void Record(NoxLume3SubHandle* h, NoxLume3SubUpdate* u) {
+    auto* got = static_cast<std::vector<Got>*>(h->ClosureData());
+    Got g;
+    g.subject = u->Subject() ? u->Subject() : "";
+    g.type = u->MsgType();
+    g.status = u->MsgStatus();
+    g.indicator = u->IndicatorFlag();
+    if (u->UpdateData()) g.data.assign(static_cast<char*>(u->UpdateData()), u->DataSize());
+    g.text = u->DataStatusStr();
+    if (u->EntitlementData())
+      g.ent.assign(static_cast<char*>(u->EntitlementData()), u->EntitlementDataSize());
+    got->push_back(g);
+  }
+
+  test::ScopedTestClock clock;
+  NoxSession session;
+  FakeTransport tpt;
+  NoxServiceTable* table = nullptr;
+  int kick[2] = {-1, -1};
+  _NoxEventId* kickId = nullptr;
+};
+
+// The identity sub-message the fixture's table sends.
+inline std::string Identity() {
+  return Field("A", T_MSG,
+               Field("U", T_STR, Str("u")) + Field("H", T_STR, Str("h")) +
+                   Field("A", T_STR, Str("a")) + Field("P", T_UINT, U32(7)));
+}
+
+// A subscription request as the peer reads it.
+inline std::string Request(uint16_t code, const std::string& subjects) {
+  return Msg(Field("M", T_UINT, U16(0x5A88)) + Field("T", T_UINT, U16(code)) + Identity() +
+             Field("S", T_MSG, subjects));
+}
+
+// A LUME3 data packet with the given header fields and records.
+inline std::string Data(const std::string& header, const std::string& records) {
+  return Msg(Field("M", T_UINT, U16(0x5A89)) + header + Field("D", T_MSG, records));
+}
 
 }  // namespace lume3test
 }  // namespace nox

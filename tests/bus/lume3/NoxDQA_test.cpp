@@ -1,0 +1,282 @@
+// Data quality, group messages, heartbeats and dictionary fetches of the
+// LUME3 service table, driven through the recording transport on the test
+// clock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bus/lume3/Lume3TestSupport.h"
+#include "busmsg/msg/NoxCompress.h"
+
+namespace qmx {
+namespace nox {
+namespace {
+
+using namespace lume3test;
+
+struct Report {
+  std::string subject;
+  int status;
+  std::string text;
+};
+std::vector<Report>* gReports = nullptr;
+
+void OnDqa(NoxLume3SubUpdate* u, void*) {
+  gReports->push_back({u->Subject() ? u->Subject() : "", u->MsgStatus(), u->DataStatusStr()});
+}
+
+class Lume3DqaTest : public Lume3Test {
+ protected:
+  void SetUp() override {
+    Lume3Test::SetUp();
+    gReports = &reports;
+    ASSERT_TRUE(table
+                    ->SetProperty(NOX_PROPERTY_DQA_CALLBACK, (intptr_t)OnDqa,
+                                  NOX_PROPERTY_DQA_HB_INTERVAL, 1.0, 0)
+                    .ok());
+    sub = Sub("SVC.A.B.C", &got);
+    cycle();
+    Requests();
+  }
+  void TearDown() override {
+    gReports = nullptr;
+    Lume3Test::TearDown();
+  }
+  std::vector<int> Statuses() {
+    std::vector<int> out;
+    for (const Report& r : reports) out.push_back(r.status);
+    return out;
+  }
+
+  std::vector<Report> reports;
+  std::vector<Got> got;
+  NoxLume3SubHandle* sub = nullptr;
+};
+
+std::string MonitorBeat(uint32_t interval, uint32_t missed) {
+  return Msg(Field("BEAT_INTERVAL", T_UINT, U32(interval)) +
+             Field("MISSED_BEATS", T_UINT, U32(missed)));
+}
+
+TEST_F(Lume3DqaTest, TheMonitorWatchdogDeclaresItLostAndBack) {
+  ASSERT_EQ(tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(5, 3)), 1);
+  EXPECT_TRUE(reports.empty());
+  clock->advanceMs(14999);
+  cycle();
+  EXPECT_TRUE(reports.empty());
+  clock->advanceMs(1);
+  cycle();
+  ASSERT_EQ(Statuses(), (std::vector<int>{67}));  // DQA_SUSPECT
+  // Applied to the subscribers, with the forcing indicator.
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, 67);
+  EXPECT_EQ(got[0].indicator, 0x40);
+  // The next beat is reported only with active support on.
+  tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(5, 3));
+  EXPECT_EQ(Statuses(), (std::vector<int>{67}));
+  ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_DQA_ACTIVE_SUPPORT, (intptr_t)1, 0).ok());
+  clock->advanceMs(15000);
+  cycle();
+  tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(5, 3));
+  EXPECT_EQ(Statuses(), (std::vector<int>{67, 67, 68}));
+  // A monitor announcing 0 has no watchdog.
+  tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(0, 3));
+  clock->advanceMs(60000);
+  cycle();
+  EXPECT_EQ(reports.size(), 3u);
+}
+
+TEST_F(Lume3DqaTest, ConcentratorHeartbeatsTheirLossAndRecovery) {
+  ASSERT_TRUE(table
+                  ->SetProperty(NOX_PROPERTY_DQA_ACTIVE_SUPPORT, (intptr_t)1,
+                                NOX_PROPERTY_DQA_MISSED_BEATS, (intptr_t)2, 0)
+                  .ok());
+  const std::string beat = Msg(Field("M", T_UINT, U16(0x5A89)) + Field("U", T_UINT, U32(9)) +
+                               Field("D", T_MSG, Field("SVC...", T_BOOL, U8(1))));
+  ASSERT_EQ(tpt.Deliver("_LUME.DQA.DOV.HB", beat), 1);
+  // Two periods of 1 s without a beat count down; the third reports the
+  // loss to the subjects its list covers and, as no concentrator is left,
+  // the feed suspect.
+  for (int i = 0; i < 2; ++i) {
+    clock->advanceMs(1000);
+    cycle();
+  }
+  EXPECT_TRUE(reports.empty());
+  clock->advanceMs(1000);
+  cycle();
+  ASSERT_EQ(Statuses(), (std::vector<int>{28, 67}));  // TMF_DOWN, DQA_SUSPECT
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].status, 28);
+  got.clear();
+  // An image while it is down is flagged stale.
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", Data("", Field("SVC.A.B.C", T_OPQ, "img")));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, 28);
+  EXPECT_EQ(got[0].text,
+            "DQA detected a failure in the update data stream - initial image may contain stale "
+            "values.");
+  // The watchdog stays off while everything is lost.
+  clock->advanceMs(5000);
+  cycle();
+  EXPECT_EQ(reports.size(), 2u);
+  tpt.Deliver("_LUME.DQA.DOV.HB", beat);
+  EXPECT_EQ(Statuses(), (std::vector<int>{28, 67, 68, 83}));  // DQA_ACTIVE, TMF_UP
+}
+
+TEST_F(Lume3DqaTest, AdvisoriesAndDroppedStatuses) {
+  ASSERT_NE(tpt.alertCb, nullptr);
+  tpt.alertCb(const_cast<char*>("_QZ.WARN"), reinterpret_cast<void*>(intptr_t{29}), 1,
+              tpt.alertClosure);
+  tpt.alertCb(const_cast<char*>("_QZ.WARN"), reinterpret_cast<void*>(intptr_t{84}), 1,
+              tpt.alertClosure);  // dropped without active support
+  ErrCapture err;
+  tpt.alertCb(const_cast<char*>("_QZ.WARN"), reinterpret_cast<void*>(intptr_t{5}), 1,
+              tpt.alertClosure);
+  EXPECT_TRUE(err.Has("_NoxServiceTable : Unknown advisory message type from the transport.\n"));
+  // Alerts: HVR statuses go nowhere; others reach the subjects they name,
+  // with the wildcard '*' taken out.
+  tpt.Deliver("DQA.ALERT.CMON.*",
+              Msg(Field("STATUS", T_UINT, U32(14)) + Field("SUBJECT", T_STR, Str("SVC.A.B.C"))));
+  tpt.Deliver("DQA.ALERT.CMON.*", Msg(Field("SUBJECT", T_STR, Str("SVC.*.B.C"))));
+  tpt.Deliver("DQA.ALERT.CMON.*",
+              Msg(Field("STATUS", T_UINT, U32(74)) + Field("SUBJECT", T_STR, Str("OTHER.A.B.C"))));
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].status, 29);
+  EXPECT_EQ(reports[1].subject, "SVC..B.C");
+  EXPECT_EQ(reports[1].status, 74);
+  std::vector<int> delivered;
+  for (const Got& g : got) delivered.push_back(g.status);
+  EXPECT_EQ(delivered, (std::vector<int>{29, 74}));
+}
+
+TEST_F(Lume3DqaTest, GroupMessagesReachTheGroupsNodes) {
+  ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_DQA_CALLBACK_MODE, (intptr_t)7, 0).ok());
+  // The image puts the node in group 3 of publisher 9.
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", Data(Field("G", T_UINT, U16(3)) + Field("U", T_UINT, U32(9)),
+                                           Field("SVC.A.B.C", T_OPQ, "img")));
+  ASSERT_EQ(got.size(), 1u);
+  auto group = [](uint8_t type, const std::string& fields) {
+    return Msg(Field("M", T_UINT, U16(0x5A89)) + Field("GRP_MSG_TYPE", T_UINT, U8(type)) + fields);
+  };
+  // Another group: nothing for the node.
+  tpt.Deliver("_LUME.GROUP.SVC.*",
+              group(21, Field("OLD_GROUP", T_UINT, U16(4)) + Field("REC_STATUS", T_UINT, U8(12))),
+              "_LUME.GROUP.SVC.4");
+  EXPECT_EQ(got.size(), 1u);
+  // A merge moves the node into group 4, whose status then reaches it.
+  tpt.Deliver("_LUME.GROUP.SVC.*",
+              group(22, Field("OLD_GROUP", T_UINT, U16(3)) + Field("NEW_GROUP", T_UINT, U16(4))),
+              "_LUME.GROUP.SVC.3");
+  tpt.Deliver("_LUME.GROUP.SVC.*",
+              group(21, Field("OLD_GROUP", T_UINT, U16(4)) + Field("REC_STATUS", T_UINT, U8(12)) +
+                            Field("U", T_UINT, U32(9)) + Field("F", T_STR, Str("feed down"))),
+              "_LUME.GROUP.SVC.4");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].status, 12);
+  EXPECT_EQ(got[1].type, 9);
+  EXPECT_EQ(got[1].text, "feed down");
+  std::vector<std::string> texts;
+  for (const Report& r : reports) texts.push_back(r.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Group Status Received", "Group Merge Received",
+                                             "Group Status Received"}));
+}
+
+TEST_F(Lume3Test, TheHeartbeatRepeatsAndDropsItsStatus) {
+  FakeTransport pub;
+  ASSERT_TRUE(table->ActivatePublisher(&pub).ok());
+  ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_DQA_HB_INTERVAL, 2.0, 0).ok());
+  ASSERT_TRUE(table->StartDQAHeartbeat(9, nullptr, 5).ok());
+  cycle();
+  std::vector<Sent> s = pub.Take();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].subject, "_LUME.DQA.DOV.HB");
+  EXPECT_EQ(s[0].bytes, Msg(Field("M", T_UINT, U16(0x5A89)) + Field("U", T_UINT, U32(9)) +
+                            Field("S", T_UINT, U8(5))));
+  ASSERT_TRUE(table->StartDQAHeartbeat(9, nullptr, 0).ok());  // sent at once, without "S"
+  s = pub.Take();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].bytes, Msg(Field("M", T_UINT, U16(0x5A89)) + Field("U", T_UINT, U32(9))));
+  clock->advanceMs(2000);
+  cycle();
+  EXPECT_EQ(pub.Take().size(), 1u);
+  ASSERT_TRUE(table->StopDQAHeartbeat().ok());
+  clock->advanceMs(4000);
+  cycle();
+  EXPECT_TRUE(pub.Take().empty());
+}
+
+// ---- dictionaries -------------------------------------------------------------------------
+
+struct DictSeen {
+  std::vector<int> statuses;
+  std::vector<std::string> texts;
+  int answer = 0;
+};
+DictSeen* gDict = nullptr;
+
+int OnDict(NoxLume3SubUpdate* u, unsigned long, void*) {
+  gDict->statuses.push_back(u->MsgStatus());
+  gDict->texts.push_back(u->DataStatusStr());
+  return gDict->answer;
+}
+
+TEST(Lume3Dictionary, TimeOutRefusedSizeAndRepeat) {
+  test::ScopedTestClock clock;
+  NoxSession session;
+  int kick[2];
+  ASSERT_EQ(pipe(kick), 0);
+  _NoxEventId* kickId = nullptr;
+  ASSERT_TRUE(session.AddIo(
+      &kickId, kick[0], NOX_IO_READ, [](void*, int, _NoxEventId*) {}, nullptr));
+  auto cycle = [&] {
+    char b = 1;
+    ASSERT_EQ(write(kick[1], &b, 1), 1);
+    session.MainLoopCycle();
+    char buf[8];
+    ssize_t r = read(kick[0], buf, sizeof buf);
+    (void)r;
+  };
+  DictSeen seen;
+  gDict = &seen;
+  FakeTransport tpt;
+  {
+    NoxServiceTable table(false, &session);
+    // Compressed VOdad only: a dictionary already loaded would skip the
+    // unpacking this test looks at.
+    ASSERT_TRUE(table
+                    .SetProperty(NOX_PROPERTY_DICTIONARIES, (intptr_t)8, NOX_PROPERTY_DICT_CALLBACK,
+                                 (intptr_t)OnDict, 0)
+                    .ok());
+    ASSERT_TRUE(table.ActivateSubscriber(&tpt, nullptr).ok());
+    ASSERT_EQ(tpt.sent.size(), 1u);
+    EXPECT_EQ(tpt.sent[0].subject, "_DOV.REPLY.LUME.DATA.DICTIONARY_COMPRESS");
+    EXPECT_EQ(tpt.sent[0].requestType, 4);
+    // No reply within the default 5000 ms: a NO_REPLY update; its answer
+    // asks again.
+    seen.answer = 1;
+    clock->advanceMs(4999);
+    cycle();
+    EXPECT_TRUE(seen.statuses.empty());
+    clock->advanceMs(1);
+    cycle();
+    ASSERT_EQ(seen.statuses, (std::vector<int>{27}));
+    EXPECT_EQ(seen.texts[0], "LUME3: request for compressed VODAD data dictionary timed out\n");
+    EXPECT_EQ(tpt.sent.size(), 2u) << "asked again";
+    // A member announcing more than the limit is refused unread.
+    seen.answer = 0;
+    std::string member = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x00", 10) +
+                         std::string("\x03\x00", 2) + U32(0) + "\xff\xff\xff\x7f";
+    ASSERT_EQ(tpt.Deliver("_RPC._DOV.REPLY.LUME.DATA.DICTIONARY_COMPRESS", member), 1);
+    ASSERT_EQ(seen.statuses, (std::vector<int>{27, 74}));
+    EXPECT_EQ(seen.texts[1], "LUME3: Failed to uncompress compressed VODAD data dictionary: \n");
+  }
+  gDict = nullptr;
+  session.RemoveIo(kickId);
+  close(kick[0]);
+  close(kick[1]);
+}
+
+}  // namespace
+}  // namespace nox
+}  // namespace qmx
