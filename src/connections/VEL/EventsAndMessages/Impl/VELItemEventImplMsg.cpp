@@ -1,11 +1,11 @@
 #include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
 
+#include "connections/VEL/EventsAndMessages/Impl/VELPooledMsgs.h"
 #include "foundation/Support/OS/ProblemReport.h"
 
 namespace qmx {
 namespace sessionLayer {
 
-using message::GenericMsgInt;
 using message::RespMsgInt;
 
 VELItemEvent::~VELItemEvent() {
@@ -16,21 +16,9 @@ VELItemEvent::~VELItemEvent() {
 const common::Msg& VELItemEvent::getMsg() const {
   if (_pDecodedMsg != nullptr) return *_pDecodedMsg;
   const auto* self = static_cast<const VELItemEventImplMsg*>(this);
-  const message::LynxEncodedMsg* encoded = self->_pEncodedMsg;
-  const XnlMsg* wire = self->wireMsg();
-  if (wire != nullptr && wire->msgBase.mClass == LYNX_MC_GENERIC) {
-    GenericMsgInt* m =
-        self->_pGenericMsgPool != nullptr ? self->_pGenericMsgPool->getMsg() : nullptr;
-    if (m == nullptr) m = new GenericMsgInt();
-    // Held before decoding, so a decoding that throws leaves nothing behind.
-    _pDecodedMsg = m;
-    message::GenericMsgTranslator::decode(encoded, m, true);
-  } else {
-    RespMsgInt* m = self->_pRespMsgPool != nullptr ? self->_pRespMsgPool->getMsg() : nullptr;
-    if (m == nullptr) m = new RespMsgInt();
-    _pDecodedMsg = m;
-    if (wire != nullptr) message::RespMsgTranslator::decode(encoded, m, true);
-  }
+  velpooled::decode<RespMsgInt, message::RespMsgTranslator>(self->_pEncodedMsg, self->wireMsg(),
+                                                            self->_pRespMsgPool,
+                                                            self->_pGenericMsgPool, _pDecodedMsg);
   return *_pDecodedMsg;
 }
 
@@ -67,36 +55,10 @@ const XnlMsg* VELItemEventImplMsg::wireMsg() const {
 }
 
 void VELItemEventImplMsg::giveBackDecodedMsg() {
-  const common::Msg* decoded = _pDecodedMsg;
-  if (decoded == nullptr) return;
-  _pDecodedMsg = nullptr;
-  common::Msg* m = const_cast<common::Msg*>(decoded);
-  // The decoded message's own kind says which pool it came from.
-  if (m->getMsgType() == common::Msg::GenericMsgType) {
-    auto* g = static_cast<GenericMsgInt*>(static_cast<message::GenericMsg*>(m));
-    if (_pGenericMsgPool != nullptr) {
-      g->clear();
-      _pGenericMsgPool->returnMsg(g);
-    } else {
-      delete g;
-    }
-  } else {
-    auto* r = static_cast<RespMsgInt*>(static_cast<message::RespMsg*>(m));
-    if (_pRespMsgPool != nullptr) {
-      r->clear();
-      _pRespMsgPool->returnMsg(r);
-    } else {
-      delete r;
-    }
-  }
+  velpooled::giveBack<message::RespMsg, RespMsgInt>(_pDecodedMsg, _pRespMsgPool, _pGenericMsgPool);
 }
 
-void VELItemEventImplMsg::emptyEncodedMsg() {
-  if (_pEncodedMsg == nullptr) return;
-  _pEncodedMsg->serviceName().clear();
-  _pEncodedMsg->setItemGroup(nullptr, 0);
-  _pEncodedMsg->setLynxMsg(nullptr, false);  // the copy block stays
-}
+void VELItemEventImplMsg::emptyEncodedMsg() { velpooled::emptyEncoded(_pEncodedMsg); }
 
 void VELItemEventImplMsg::cleanup() {
   giveBackDecodedMsg();

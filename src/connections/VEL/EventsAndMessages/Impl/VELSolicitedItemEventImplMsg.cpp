@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "connections/VEL/Connections/LYNXTokens.h"
+#include "connections/VEL/EventsAndMessages/Impl/VELPooledMsgs.h"
 
 namespace qmx {
 namespace sessionLayer {
 
-using message::GenericMsgInt;
 using message::ReqMsgInt;
 
 namespace {
@@ -38,20 +38,9 @@ RequestToken& VELSolicitedItemEvent::getRequestToken() const {
 const common::Msg& VELSolicitedItemEvent::getMsg() const {
   if (_pDecodedMsg != nullptr) return *_pDecodedMsg;
   const auto* self = static_cast<const VELSolicitedItemEventImplMsg*>(this);
-  const message::LynxEncodedMsg* encoded = self->_pEncodedMsg;
-  const XnlMsg* wire = self->wireMsg();
-  if (wire != nullptr && wire->msgBase.mClass == LYNX_MC_GENERIC) {
-    GenericMsgInt* m =
-        self->_pGenericMsgPool != nullptr ? self->_pGenericMsgPool->getMsg() : nullptr;
-    if (m == nullptr) m = new GenericMsgInt();
-    _pDecodedMsg = m;
-    message::GenericMsgTranslator::decode(encoded, m, true);
-  } else {
-    ReqMsgInt* m = self->_pReqMsgPool != nullptr ? self->_pReqMsgPool->getMsg() : nullptr;
-    if (m == nullptr) m = new ReqMsgInt();
-    _pDecodedMsg = m;
-    if (wire != nullptr) message::ReqMsgTranslator::decode(encoded, m, true);
-  }
+  velpooled::decode<ReqMsgInt, message::ReqMsgTranslator>(self->_pEncodedMsg, self->wireMsg(),
+                                                          self->_pReqMsgPool,
+                                                          self->_pGenericMsgPool, _pDecodedMsg);
   return *_pDecodedMsg;
 }
 
@@ -87,27 +76,7 @@ const XnlMsg* VELSolicitedItemEventImplMsg::wireMsg() const {
 }
 
 void VELSolicitedItemEventImplMsg::giveBackDecodedMsg() {
-  const common::Msg* decoded = _pDecodedMsg;
-  if (decoded == nullptr) return;
-  _pDecodedMsg = nullptr;
-  common::Msg* m = const_cast<common::Msg*>(decoded);
-  if (m->getMsgType() == common::Msg::GenericMsgType) {
-    auto* g = static_cast<GenericMsgInt*>(static_cast<message::GenericMsg*>(m));
-    if (_pGenericMsgPool != nullptr) {
-      g->clear();
-      _pGenericMsgPool->returnMsg(g);
-    } else {
-      delete g;
-    }
-  } else {
-    auto* r = static_cast<ReqMsgInt*>(static_cast<message::ReqMsg*>(m));
-    if (_pReqMsgPool != nullptr) {
-      r->clear();
-      _pReqMsgPool->returnMsg(r);
-    } else {
-      delete r;
-    }
-  }
+  velpooled::giveBack<message::ReqMsg, ReqMsgInt>(_pDecodedMsg, _pReqMsgPool, _pGenericMsgPool);
 }
 
 void VELSolicitedItemEventImplMsg::dispose() {
@@ -116,11 +85,7 @@ void VELSolicitedItemEventImplMsg::dispose() {
   setConnectionPtr(nullptr);
   setHandlePtr(nullptr);
   setLastEventFromEventStream(false);
-  if (_pEncodedMsg != nullptr) {
-    _pEncodedMsg->serviceName().clear();
-    _pEncodedMsg->setItemGroup(nullptr, 0);
-    _pEncodedMsg->setLynxMsg(nullptr, false);
-  }
+  velpooled::emptyEncoded(_pEncodedMsg);
   if (_pPool == nullptr) {
     delete this;
     return;
