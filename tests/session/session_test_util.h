@@ -496,6 +496,7 @@ class SessionTestAccess {
     return s.isValidConnectionList(principal, reason);
   }
   // The service router init() would make.
+  static void readServiceGroups(SessionImpl& s) { s.readServiceGroups(); }
   static void makeRouter(SessionImpl& s) {
     s.router_.reset(new ServiceRouter(nullptr, &s.qosOverride_, s.principal_.get()));
   }

@@ -9,6 +9,7 @@
 #include "session/VEL/Impl/VELCmdErrorMsgHandler.h"
 #include "session/VEL/Impl/VELConsumerImpl.h"
 #include "session/VEL/Impl/VELDictionaryMsgHandler.h"
+#include "session/VEL/Impl/VELSrcDirectoryMsgHandler.h"
 #include "session/VEL/Impl/VELUserConnectionMsgHandler.h"
 #include "session/VEL/VELRequestMsgs.h"
 
@@ -82,8 +83,11 @@ void VELMsgRouter::init(const common::QMX_String& sessionName) {
     made =
         factory(_consumer, *_pUserConnectionMsgHandler, *_pUserConnectionMsgHandler, sessionName);
   }
-  _pSrcDirectoryMsgHandler =
-      made.sourceDirectory ? made.sourceDirectory.release() : new UnservedDomainHandler(_pPackage);
+  if (!made.sourceDirectory) {
+    made.sourceDirectory.reset(new VELSrcDirectoryMsgHandler(
+        _consumer, *_pUserConnectionMsgHandler, *_pUserConnectionMsgHandler, sessionName));
+  }
+  _pSrcDirectoryMsgHandler = made.sourceDirectory.release();
   _pDefaultMsgHandler =
       made.defaultItems ? made.defaultItems.release() : new UnservedDomainHandler(_pPackage);
   _pDictionaryMsgHandler =

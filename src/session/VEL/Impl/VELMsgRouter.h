@@ -35,7 +35,8 @@ class VELMsgRouter {
       VELConsumerImpl& consumer, VELLoginStatusProvider& login,
       VELConnectionStatusProvider& connections, const common::QMX_String& sessionName)>;
   // Installs the factory routers made from now on use; returns the one
-  // before. Without one, both slots hold a handler that logs what it drops.
+  // before. A slot the factory leaves empty (or every slot, without a
+  // factory) gets the consumer's own handler.
   static DomainHandlerFactory setDomainHandlerFactory(DomainHandlerFactory factory);
 
   static constexpr int kTableSize = 255;
