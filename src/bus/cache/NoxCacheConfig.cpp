@@ -4,6 +4,7 @@
 
 #include "bus/cache/CacheInternal.h"
 #include "bus/cache/NoxNCG.h"
+#include "bus/cache/NoxOCG.h"
 #include "busmsg/ansi/AnsiPage.h"
 #include "busmsg/ansi/NoxPageMsg.h"
 #include "busmsg/cfile/NoxCfile.h"
@@ -148,6 +149,9 @@ NoxCache::~NoxCache() {
   NoxNCG* n = ncg;
   ncg = nullptr;
   delete n;
+  NoxOCG* o = ocg;
+  ocg = nullptr;
+  delete o;
   if (own_log) delete log;
   if (own_data_dict) delete data_dict;
   if (own_tline_dict) delete tl_dict;
@@ -551,7 +555,8 @@ NoxErr NoxCache::Activate(uint32_t fromDatabase, NoxCfile* records) {
     r = flist->BuildQFToTLFields(this, ostr_field_file);
     if (r.ok()) r = flist->BuildTLToQFFields(this, ostr_field_file);
     if (!r.ok()) return SetResult(r.errCode);
-    if (ostr_flist_file[0] == 0 && (static_templates || (ncg != nullptr && ncg->enabled))) {
+    if (ostr_flist_file[0] == 0 && (static_templates || (ncg != nullptr && ncg->enabled) ||
+                                    (ocg != nullptr && ocg->convert))) {
       NOXCACHE_ERR(this,
                    "\nOSTR_FLIST_FILE parameter is not specified.\nBlank is not allowed when "
                    "associated feature is enabled\n");
@@ -560,7 +565,11 @@ NoxErr NoxCache::Activate(uint32_t fromDatabase, NoxCfile* records) {
     r = flist->BuildFieldLists(this, ostr_flist_file, group_field);
     if (!r.ok()) return SetResult(r.errCode);
   }
-  if (static_templates && fromDatabase == 0) {
+  if (ocg != nullptr) {
+    r = ocg->Activate(fromDatabase, this);
+    if (!r.ok()) return SetResult(r.errCode);
+  }
+  if (static_templates && fromDatabase == 0 && (ocg == nullptr || !tline_with_flist)) {
     r = BuildStaticTlineTemplates();
     if (!r.ok()) return SetResult(r.errCode);
   }

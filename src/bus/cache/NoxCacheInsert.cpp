@@ -5,6 +5,7 @@
 
 #include "bus/cache/CacheInternal.h"
 #include "bus/cache/NoxNCG.h"
+#include "bus/cache/NoxOCG.h"
 #include "busmsg/ansi/AnsiPage.h"
 #include "busmsg/ansi/NoxPageMsg.h"
 #include "busmsg/runtime/NoxLog.h"
@@ -122,6 +123,16 @@ uint32_t NoxCache::PackSize(const char* subject, NoxMsg* msg, NoxCacheRid*& rec)
     const uint32_t pad = 4 - (len % 4);
     return getCharTypSize() + pageRecordSize() + pad;
   }
+  if (ocg != nullptr && ocg->convert && ocg->self_desc) {
+    const uint32_t size = ocg->PackSizeSelfDescTL(msg);
+    if (ocg->last.ok() || size != 0) return size;
+    if (ocg->trace_bad_publish)
+      NOXCACHE_TRACE(this, "REPORT_BAD_PUBLISH_DATA",
+                     "\nBad NoxMsg, failed to convert to TickerLine\nSubject=%s\n",
+                     orNull(subject, "<null>"));
+    SetResult(NoxCache_BadArgument);
+    return 0;
+  }
   return PackSizeNoxMsg(msg);
 }
 
@@ -134,13 +145,27 @@ NoxErr NoxCache::Insert(const char* subject, NoxMsg* msg, NoxCacheMsg* item) {
   // The record lookup reads fields of the message, which leaves its own
   // result behind; the message's error is the one it came with.
   const NoxErr msgError = msg != nullptr ? msg->error : NoxErr();
-  const uint32_t size = PackSize(subject, msg, rec);
+  uint32_t size = PackSize(subject, msg, rec);
   if (msg != nullptr) msg->error = msgError;
   const bool isTline = msg != nullptr && msg->format == NOXMSG_FMT_TLINE;
   const bool isPage = msg != nullptr && msg->format == NOXMSG_FMT_ANSI_PAGE;
   if (msg != nullptr && !msgError.ok() && !isTline && rec == nullptr)
     return SetResult(NoxCache_BadArgument);
   if (!error.ok()) return error;
+  // A LUME record stored as Tline through the converter, with the Tline
+  // template of its field list when there is one.
+  const bool conversion = rec != nullptr && rec->Kind() == 0 && ocg != nullptr && ocg->convert;
+  NoxCacheRid* tlineRid = nullptr;
+  if (conversion) {
+    if (!ocg->AllowToConvert(subject, rec)) {
+      NOXCACHE_ERR(this,
+                   "\nUnable to insert new message since\nLUME record %s is not allowed.\n"
+                   "Subject=%s\n",
+                   Name(rec->NameOffset()), subject);
+      return SetResult(NoxCache_BadArgument);
+    }
+    size = static_cast<uint32_t>(ocg->GetTLPackSize(subject, rec, &tlineRid));
+  }
   if (size > max_message_size) {
     NOXCACHE_ERR(this,
                  "\nUnable to insert message since size (%d)\nexceeds configured maximum of %d "
@@ -151,9 +176,12 @@ NoxErr NoxCache::Insert(const char* subject, NoxMsg* msg, NoxCacheMsg* item) {
   const uint64_t subjectLength = std::strlen(subject) + 1;
   const uint64_t needed = uint64_t{NOXCACHE_DATA_HEADER} + user_data_size + subjectLength + size;
   const bool asVOdad = isTline && ncg != nullptr && ncg->enabled;
-  const uint32_t newKind = isTline && !asVOdad ? NOXCACHE_KIND_TLINE
-                           : isPage            ? NOXCACHE_KIND_ANSI
-                                               : NOXCACHE_KIND_FIELDS;
+  const bool selfDescTline = msg != nullptr && !isTline && !isPage && rec == nullptr &&
+                             ocg != nullptr && ocg->convert && ocg->self_desc;
+  const uint32_t newKind = conversion || selfDescTline || (isTline && !asVOdad)
+                               ? NOXCACHE_KIND_TLINE
+                           : isPage ? NOXCACHE_KIND_ANSI
+                                    : NOXCACHE_KIND_FIELDS;
   NoxErr found = Find(subject, item);
   bool fresh = false;
   NoxErr overwrite = NoxErr(NOX_ERR_CLASS_CACHE, NoxCache_OK);
@@ -217,7 +245,8 @@ NoxErr NoxCache::Insert(const char* subject, NoxMsg* msg, NoxCacheMsg* item) {
     }
     item->item_template = nullptr;
     const uint32_t oldRid = e->record >> 2;
-    const uint32_t newRid = rec != nullptr ? RidIndex(rec) : 0;
+    const NoxCacheRid* kept = conversion ? tlineRid : rec;
+    const uint32_t newRid = kept != nullptr ? RidIndex(kept) : 0;
     if (oldRid != newRid) item->record_changed = 1;
     e->record = newKind;
   }
@@ -233,7 +262,34 @@ NoxErr NoxCache::Insert(const char* subject, NoxMsg* msg, NoxCacheMsg* item) {
   item->record_number = 0;
   item->flist_first = item->flist_end = nullptr;
 
-  if (rec != nullptr) {
+  if (conversion) {
+    e->source_rid = RidIndex(rec);
+    FieldListEntry* fe =
+        flist != nullptr ? flist->EntryOfRecType(static_cast<uint32_t>(rec->id)) : nullptr;
+    e->flist_no = tlineRid != nullptr ? tlineRid->id : fe != nullptr ? fe->flist : 0;
+    const uint8_t savedDelta = delta_processing;
+    delta_processing = 0;
+    if (savedDelta || kform_extraction) set_delta_fids = 0;
+    if (tlineRid != nullptr) {
+      e->record = (RidIndex(tlineRid) << 2) | NOXCACHE_KIND_TLINE;
+      item->record = tlineRid;
+      item->record_number = tlineRid->id;
+      item->flist_first = flist_array + tlineRid->first;
+      item->flist_end = item->flist_first + tlineRid->num_fields;
+      item->data_end = item->data_start + tlineRid->size;
+      // A binary image starts with every field blank.
+      if (!tline_as_string) ocg->ResetCacheMsg(item, tlineRid);
+      item->Update(msg, rec, 1, nullptr);
+    } else {
+      const NoxErr built = ocg->BuildCacheMsg(item, rec);
+      if (built.ok())
+        item->Update(msg, rec, 1, nullptr);
+      else
+        item->SetResult(built.errCode);
+    }
+    delta_processing = savedDelta;
+    set_delta_fids = keep_delta_fids;
+  } else if (rec != nullptr) {
     e->record = (RidIndex(rec) << 2) | newKind;
     item->record = rec;
     item->record_number = rec->id;
@@ -251,7 +307,9 @@ NoxErr NoxCache::Insert(const char* subject, NoxMsg* msg, NoxCacheMsg* item) {
     const uint8_t savedDelta = delta_processing;
     delta_processing = 0;
     if (savedDelta) set_delta_fids = 0;
-    if (tline_as_string)
+    if (selfDescTline)
+      item->SetResult(ocg->AppendTlineWithSelfDesc(item, msg).errCode);
+    else if (tline_as_string)
       item->AppendTlineStr(msg);
     else
       item->AppendTlineBin(msg);

@@ -469,6 +469,7 @@ void NoxCacheMsg::ClearLists() {
   for (NoxCacheFid* f = template_list; f != nullptr;) {
     NoxCacheFid* n = f->template_next;
     f->template_next = nullptr;
+    f->out_place = nullptr;
     f->rippling = 0;
     f = n;
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bus/cache/CacheInternal.h"
+#include "bus/cache/NoxOCG.h"
 #include "busmsg/ansi/AnsiPage.h"
 #include "busmsg/ansi/NoxPageMsg.h"
 #include "busmsg/runtime/NoxStr.h"
@@ -126,6 +127,19 @@ NoxErr NoxCacheMsg::Update(NoxMsg* update, NoxCacheRid* rec, uint8_t flag, NoxMs
         r = UpdateWithTlineStr(update, changes, 0);
     } else if (isPage) {
       r = UpdateANSIPage(update);
+    } else if (Kind() == NOXCACHE_KIND_TLINE && cache->ocg != nullptr && cache->ocg->convert) {
+      NoxOCG* o = cache->ocg;
+      const bool vodad =
+          update->format == NOXMSG_FMT_VODAD || update->format == NOXMSG_FMT_VODAD_BUS;
+      if (o->self_desc && rec == nullptr && entry->source_rid == 0) {
+        r = o->UpdateTlineWithSelfDesc(this, update, changes);
+      } else if (o->allow_no_template) {
+        r = vodad ? o->UpdateTlineWithVOdad(this, update, rec, changes)
+                  : o->UpdateTlineWithNoxMsg(this, update, rec, changes);
+      } else {
+        int changed = 0;
+        r = UpdateSelfDesc(update, 0, changed, changes);
+      }
     } else {
       int changed = 0;
       r = UpdateSelfDesc(update, 0, changed, changes);
@@ -173,7 +187,27 @@ NoxErr NoxCacheMsg::Update(NoxMsg* update, NoxCacheRid* rec, uint8_t flag, NoxMs
   return SetResult(r.errCode);
 }
 
-NoxErr NoxCacheMsg::UpdateNoTlineFids(NoxMsg*, NoxCacheRid*, NoxMsg*) {
+NoxErr NoxCacheMsg::UpdateNoTlineFids(NoxMsg* update, NoxCacheRid* rec, NoxMsg* changes) {
+  NoxOCG* o = cache->ocg;
+  if (o != nullptr && o->convert && update != nullptr) {
+    if (rec == nullptr || rec->fid_mode == 0)
+      return SetResult(o->UpdateTlineFidsWithNoxMsg(this, update, rec, changes).errCode);
+    if (rec->Kind() == 0) {
+      FieldListEntry* e = cache->flist != nullptr
+                              ? cache->flist->EntryOfRecType(static_cast<uint32_t>(rec->id))
+                              : nullptr;
+      if (e == nullptr || e->template_rid == 0 || e->flist != record_number) {
+        NOXCACHE_TRACE(cache, "BAD_RECORD",
+                       "\nUpdate has different REC_TYPE (%s)\nthan currently cached initial value "
+                       "record.\nSubject=%s, Record id=%d\n",
+                       cache->Name(rec->NameOffset()), subject, record_number);
+        cache->bad_data = 1;
+        return SetResult(NoxCache_BadArgument);
+      }
+      if (update->format != NOXMSG_FMT_KFORM)
+        return SetResult(o->UpdateTlineFidsWithVOdad(this, update, rec, changes).errCode);
+    }
+  }
   NOXCACHE_TRACE(cache, "BAD_RECORD",
                  "\nCan't apply non-TickerLine data to previously\ncached TickerLine initial "
                  "image. Update ignored.\nSubject=%s\n",
