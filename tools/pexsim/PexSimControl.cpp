@@ -4,20 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ToolSupport.h"
+
 namespace qmx {
 namespace pexsim {
 
 namespace {
-
-bool parseInt(const std::string& text, long lo, long hi, int* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(text.c_str(), &end, 10);
-  if (*end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
 
 bool parseRate(const std::string& text, double* out) {
   if (text.empty()) return false;
@@ -78,85 +70,63 @@ const char* pexsimUsage() {
 int pexsimParseArgs(int argc, const char* const* argv, PexSimOptions* options, std::string* error) {
   PexSimOptions o = *options;
   bool servicesGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") return 1;
-    std::string name = arg, value;
-    bool inlineValue = false;
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      inlineValue = true;
-    }
-    static const char* const kTakesValue[] = {
-        "--bind",       "--port",      "--be-port",       "--service",       "--rate",
-        "--field-file", "--enum-file", "--refuse-prefix", "--silent-prefix", "--ping"};
-    bool known = false;
-    for (const char* k : kTakesValue) known = known || name == k;
-    if (!known) {
-      *error = "unknown option " + arg + " (see --help)";
-      return -1;
-    }
-    if (!inlineValue) {
-      if (i + 1 >= argc) {
-        *error = "option " + name + " needs a value";
-        return -1;
-      }
-      value = argv[++i];
-    }
-    if (name == "--bind") {
-      if (!pexsimValidBindAddress(value)) {
-        *error =
-            "--bind must be a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 "
-            "for every interface): " +
-            value;
-        return -1;
-      }
-      o.bindAddress = value;
-    } else if (name == "--port") {
-      if (!parseInt(value, 0, 65535, &o.port)) {
-        *error = "--port must be a number from 0 to 65535: " + value;
-        return -1;
-      }
-    } else if (name == "--be-port") {
-      if (value == "off") {
+  tools::ToolOptions args(argc, argv);
+  std::string value;
+  while (args.next()) {
+    if (args.help()) return 1;
+    if (args.is("--bind")) {
+      args.bindAddress(&o.bindAddress);
+    } else if (args.is("--port")) {
+      args.number(0, 65535, &o.port);
+    } else if (args.is("--be-port")) {
+      if (!args.value(&value)) break;
+      long port = 0;
+      if (value == "off")
         o.bePort = -1;
-      } else if (!parseInt(value, 0, 65535, &o.bePort)) {
-        *error = "--be-port must be a number from 0 to 65535 or off: " + value;
-        return -1;
-      }
-    } else if (name == "--service") {
+      else if (tools::parseNumber(value, 0, 65535, &port))
+        o.bePort = static_cast<int>(port);
+      else
+        args.fail("--be-port must be a number from 0 to 65535 or off: " + value);
+    } else if (args.is("--service")) {
+      if (!args.value(&value)) break;
       PexSimService s;
-      if (!pexsimParseService(value, &s, error)) return -1;
+      std::string bad;
+      if (!pexsimParseService(value, &s, &bad)) {
+        args.fail(bad);
+        break;
+      }
       if (!servicesGiven) o.services.clear();
       servicesGiven = true;
       for (const PexSimService& other : o.services)
-        if (other.name == s.name) {
-          *error = "service " + s.name + " given twice";
-          return -1;
-        }
+        if (other.name == s.name) args.fail("service " + s.name + " given twice");
       o.services.push_back(s);
-    } else if (name == "--rate") {
+    } else if (args.is("--rate")) {
+      if (!args.value(&value)) break;
       o.fullSpeed = value == "max";
-      if (!o.fullSpeed && !parseRate(value, &o.rate)) {
-        *error = "--rate must be a number from 0 to 100000 or max: " + value;
-        return -1;
-      }
-    } else if (name == "--field-file") {
-      o.fieldFile = value;
-    } else if (name == "--enum-file") {
-      o.enumFile = value;
-    } else if (name == "--refuse-prefix") {
-      o.refusePrefix = value;
-    } else if (name == "--silent-prefix") {
-      o.silentPrefix = value;
-    } else if (name == "--ping") {
-      if (!parseInt(value, 1, 3600, &o.pingInterval)) {
-        *error = "--ping must be a number of seconds from 1 to 3600: " + value;
-        return -1;
-      }
+      if (!o.fullSpeed && !parseRate(value, &o.rate))
+        args.fail("--rate must be a number from 0 to 100000 or max: " + value);
+    } else if (args.is("--field-file")) {
+      args.value(&o.fieldFile);
+    } else if (args.is("--enum-file")) {
+      args.value(&o.enumFile);
+    } else if (args.is("--refuse-prefix")) {
+      args.value(&o.refusePrefix);
+    } else if (args.is("--silent-prefix")) {
+      args.value(&o.silentPrefix);
+    } else if (args.is("--ping")) {
+      long seconds = 0;
+      if (!args.value(&value)) break;
+      if (tools::parseNumber(value, 1, 3600, &seconds))
+        o.pingInterval = static_cast<int>(seconds);
+      else
+        args.fail("--ping must be a number of seconds from 1 to 3600: " + value);
+    } else {
+      args.unknown();
     }
+  }
+  if (!args.error().empty()) {
+    *error = args.error();
+    return -1;
   }
   *options = o;
   return 0;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/ToolSupport.h"
 #include "foundation/Plat/Clock.h"
 #include "ipc/wipc.h"
 #include "pex/PexEntries.h"
@@ -38,21 +39,6 @@ bool startsWith(const char* text, const std::string& prefix) {
 const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
-
-bool pexsimValidBindAddress(const std::string& address) {
-  in_addr a;
-  if (inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
-  return (ntohl(a.s_addr) >> 24) != 127 || address == "127.0.0.1";
-}
-
-std::string pexsimSocketAddress(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
-}
 
 // A port no socket holds now on `address`, or -1.
 int pexsimFreePort(const std::string& address) {
@@ -96,7 +82,7 @@ int PexSimServer::start(std::string* error) {
     *error = "port out of range: " + std::to_string(options_.port);
     return -1;
   }
-  if (!pexsimValidBindAddress(options_.bindAddress)) {
+  if (!tools::validBindAddress(options_.bindAddress)) {
     *error = "cannot listen on address " + options_.bindAddress +
              " (give a dotted IPv4 address: 127.0.0.1 for this host only, 0.0.0.0 for every "
              "interface)";
@@ -185,11 +171,11 @@ std::vector<std::string> PexSimServer::listeningAddresses() const {
   int fd = -1;
   if (listening_ && server_ >= 0 && api_.pexGetProperty != nullptr &&
       api_.pexGetProperty(server_, PEX_OPT_CHANNEL_FD, &fd) == 0) {
-    std::string main = pexsimSocketAddress(fd);
+    std::string main = tools::socketAddress(fd);
     if (!main.empty()) out.push_back(main);
   }
   if (be_) {
-    std::string be = pexsimSocketAddress(be_->listeningFd());
+    std::string be = tools::socketAddress(be_->listeningFd());
     if (!be.empty()) out.push_back(be);
   }
   return out;

@@ -41,11 +41,6 @@ struct PEX_EVENT_INFO;
 namespace qmx {
 namespace pexsim {
 
-// True when `address` is one the server can listen on: a dotted IPv4
-// address that is "127.0.0.1" or outside 127.0.0.0/8 (the socket layer
-// would widen any other loopback address to every interface).
-bool pexsimValidBindAddress(const std::string& address);
-
 struct PexSimOptions {
   // The address both ports listen on: a dotted IPv4 address, "127.0.0.1"
   // (loopback only, the default) or "0.0.0.0" (every interface).

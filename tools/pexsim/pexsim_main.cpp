@@ -12,22 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "common/ToolSupport.h"
 #include "pexsim/PexSimControl.h"
 #include "pexsim/PexSimServer.h"
 
 using namespace qmx::pexsim;
 
 namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void onSignal(int sig) {
-  int saved = errno;
-  char b = static_cast<char>(sig);
-  ssize_t r = write(g_signalPipe[1], &b, 1);
-  (void)r;
-  errno = saved;
-}
 
 void say(const std::string& line) {
   if (line.empty()) return;
@@ -49,15 +40,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "pexsim: %s\n", error.c_str());
     return 2;
   }
-  if (pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-    fprintf(stderr, "pexsim: %s\n", strerror(errno));
+  qmx::tools::SignalPipe signals;
+  if (!signals.install({SIGUSR1, SIGUSR2, SIGINT, SIGTERM}, &error)) {
+    fprintf(stderr, "pexsim: %s\n", error.c_str());
     return 1;
   }
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int s : {SIGUSR1, SIGUSR2, SIGINT, SIGTERM}) sigaction(s, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   PexSimServer server(options);
   if (server.start(&error) != 0) {
@@ -77,11 +64,10 @@ int main(int argc, char** argv) {
   bool down = false;
   std::string pending;
   for (;;) {
-    pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     PexSimCommand command = PexSimCommand::kNone;
-    char sig = 0;
-    while (read(g_signalPipe[0], &sig, 1) == 1) {
+    while (int sig = signals.take()) {
       if (sig == SIGUSR1) {
         say(pexsimApply(server, PexSimCommand::kDrop));
       } else if (sig == SIGUSR2) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/ToolSupport.h"
+
 namespace qmx {
 namespace voskd {
 
@@ -39,54 +41,23 @@ const char* voskdUsage() {
 
 int voskdParseArgs(int argc, const char* const* argv, VoskdOptions* options, std::string* error) {
   VoskdOptions o = *options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") return 1;
-    std::string name = arg, value;
-    bool inlineValue = false;
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      inlineValue = true;
-    }
-    if (name != "--config" && name != "--bind" && name != "--port") {
-      *error = "unknown option " + arg + " (see --help)";
-      return -1;
-    }
-    if (!inlineValue) {
-      if (i + 1 >= argc) {
-        *error = "option " + name + " needs a value";
-        return -1;
-      }
-      value = argv[++i];
-    }
-    if (name == "--config") {
-      if (value.empty()) {
-        *error = "--config needs a file name";
-        return -1;
-      }
-      o.configFile = value;
-    } else if (name == "--bind") {
-      in_addr a;
-      if (inet_pton(AF_INET, value.c_str(), &a) != 1) {
-        *error =
-            "--bind must be a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 "
-            "for every interface): " +
-            value;
-        return -1;
-      }
-      o.bindAddress = value;
+  tools::ToolOptions args(argc, argv);
+  while (args.next()) {
+    if (args.help()) return 1;
+    if (args.is("--config")) {
+      if (args.value(&o.configFile) && o.configFile.empty())
+        args.fail("--config needs a file name");
+    } else if (args.is("--bind")) {
+      args.bindAddress(&o.bindAddress);
+    } else if (args.is("--port")) {
+      args.number(0, 65535, &o.port);
     } else {
-      char* end = nullptr;
-      errno = 0;
-      long v = value.empty() ? -1 : strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || errno == ERANGE || v < 0 || v > 65535) {
-        *error = "--port must be a number from 0 to 65535: " + value;
-        return -1;
-      }
-      o.port = static_cast<int>(v);
+      args.unknown();
     }
+  }
+  if (!args.error().empty()) {
+    *error = args.error();
+    return -1;
   }
   *options = o;
   return 0;

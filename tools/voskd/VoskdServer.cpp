@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/ToolSupport.h"
+
 namespace qmx {
 namespace voskd {
 
@@ -46,15 +48,6 @@ bool writeFd(int fd, const uint8_t* p, size_t n) {
     n -= size_t(w);
   }
   return true;
-}
-
-std::string socketAddress(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
 // The WIPC 1.0 answer to an opening: accepted.
@@ -229,7 +222,7 @@ void VoskdServer::stop() {
   }
 }
 
-std::string VoskdServer::listeningAddress() const { return socketAddress(lfd_); }
+std::string VoskdServer::listeningAddress() const { return tools::socketAddress(lfd_); }
 
 std::vector<VoskdServer::Got> VoskdServer::received() {
   std::lock_guard<std::mutex> g(mu_);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/ToolSupport.h"
 #include "voskd/VoskdConfigFile.h"
 #include "voskd/VoskdControl.h"
 #include "voskd/VoskdServer.h"
@@ -20,16 +21,7 @@ using namespace qmx::voskd;
 
 namespace {
 
-int g_signalPipe[2] = {-1, -1};
 std::mutex g_out;
-
-void onSignal(int sig) {
-  int saved = errno;
-  char b = static_cast<char>(sig);
-  ssize_t r = write(g_signalPipe[1], &b, 1);
-  (void)r;
-  errno = saved;
-}
 
 void say(const std::string& line) {
   std::lock_guard<std::mutex> g(g_out);
@@ -58,15 +50,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   config.log = say;
-  if (pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-    fprintf(stderr, "voskd: %s\n", strerror(errno));
+  qmx::tools::SignalPipe signals;
+  if (!signals.install({SIGINT, SIGTERM}, &error)) {
+    fprintf(stderr, "voskd: %s\n", error.c_str());
     return 1;
   }
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int s : {SIGINT, SIGTERM}) sigaction(s, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   VoskdServer server(config);
   if (server.start(options.bindAddress, options.port, &error) != 0) {
@@ -77,10 +65,9 @@ int main(int argc, char** argv) {
       std::to_string(summary.services) + " services, " + std::to_string(summary.products) +
       " products, " + std::to_string(summary.users) + " users from " + options.configFile);
   for (;;) {
-    pollfd p{g_signalPipe[0], POLLIN, 0};
+    pollfd p{signals.fd(), POLLIN, 0};
     if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
-    char sig = 0;
-    if (read(g_signalPipe[0], &sig, 1) == 1) break;
+    if (signals.take() != 0) break;
   }
   server.stop();
   say("stopped");

@@ -1,0 +1,136 @@
+#include "common/ToolSupport.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using qmx::tools::ToolOptions;
+
+// A small program's options, read the way every stand-in reads its own.
+struct Parsed {
+  int port = 8000;
+  std::string bind = "127.0.0.1";
+  std::string name;
+  bool quiet = false;
+  bool help = false;
+  std::string error;
+};
+
+Parsed parse(std::vector<const char*> words) {
+  words.insert(words.begin(), "prog");
+  Parsed p;
+  ToolOptions args(static_cast<int>(words.size()), words.data());
+  while (args.next()) {
+    if (args.help()) {
+      p.help = true;
+      break;
+    }
+    if (args.is("--port"))
+      args.number(0, 65535, &p.port);
+    else if (args.is("--bind"))
+      args.bindAddress(&p.bind);
+    else if (args.is("--name"))
+      args.value(&p.name);
+    else if (args.is("--quiet"))
+      p.quiet = args.flag();
+    else
+      args.unknown();
+  }
+  p.error = args.error();
+  return p;
+}
+
+TEST(ToolOptionsTest, ReadsValuesGivenEitherWay) {
+  Parsed p = parse({"--port", "9001", "--name=a=b", "--bind", "0.0.0.0", "--quiet"});
+  EXPECT_EQ(p.error, "");
+  EXPECT_EQ(p.port, 9001);
+  EXPECT_EQ(p.name, "a=b");  // only the first '=' splits
+  EXPECT_EQ(p.bind, "0.0.0.0");
+  EXPECT_TRUE(p.quiet);
+  EXPECT_EQ(parse({"--port=0"}).port, 0);
+  EXPECT_EQ(parse({"--name="}).error, "");  // an empty value given inline is a value
+}
+
+TEST(ToolOptionsTest, RefusesWhatIsNotAnOptionOrValue) {
+  struct Case {
+    std::vector<const char*> words;
+    const char* error;
+  } cases[] = {
+      {{"--port"}, "option --port needs a value"},
+      {{"--port", "65536"}, "--port must be a number from 0 to 65535: 65536"},
+      {{"--port", "12x"}, "--port must be a number from 0 to 65535: 12x"},
+      {{"--port", ""}, "--port must be a number from 0 to 65535: "},
+      {{"--port", "-1"}, "--port must be a number from 0 to 65535: -1"},
+      {{"--port", "99999999999999999999"},
+       "--port must be a number from 0 to 65535: 99999999999999999999"},
+      {{"--bind", "127.0.0.2"},
+       "--bind must be a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 for every "
+       "interface): 127.0.0.2"},
+      {{"--bind", "localhost"},
+       "--bind must be a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 for every "
+       "interface): localhost"},
+      {{"--quiet=1"}, "option --quiet takes no value"},
+      {{"--colour", "red"}, "unknown option --colour (see --help)"},
+      {{"--colour=red"}, "unknown option --colour=red (see --help)"},
+      {{"stray"}, "unknown option stray (see --help)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    EXPECT_EQ(parse(c.words).error, c.error);
+  }
+  // The first error stands; nothing after it is read.
+  Parsed p = parse({"--port", "x", "--name", "n"});
+  EXPECT_EQ(p.error, "--port must be a number from 0 to 65535: x");
+  EXPECT_EQ(p.name, "");
+  EXPECT_EQ(p.port, 8000);
+}
+
+TEST(ToolOptionsTest, HelpStopsTheReading) {
+  EXPECT_TRUE(parse({"--help"}).help);
+  EXPECT_TRUE(parse({"--port", "1", "-h", "--bogus"}).help);
+  EXPECT_FALSE(parse({"--port", "1"}).help);
+}
+
+TEST(ToolSupportTest, BindAddresses) {
+  for (const char* ok : {"127.0.0.1", "0.0.0.0", "10.1.2.3"})
+    EXPECT_TRUE(qmx::tools::validBindAddress(ok)) << ok;
+  for (const char* bad : {"127.0.0.2", "127.1.1.1", "", "1.2.3", "::1", "1.2.3.4 "})
+    EXPECT_FALSE(qmx::tools::validBindAddress(bad)) << bad;
+}
+
+TEST(ToolSupportTest, SocketAddressNamesTheBoundEnd) {
+  EXPECT_EQ(qmx::tools::socketAddress(-1), "");
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  EXPECT_EQ(qmx::tools::socketAddress(s), "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  close(s);
+}
+
+TEST(ToolSupportTest, SignalsArriveOnThePipeInOrder) {
+  qmx::tools::SignalPipe signals;
+  std::string error;
+  ASSERT_TRUE(signals.install({SIGUSR1, SIGUSR2}, &error)) << error;
+  EXPECT_EQ(signals.take(), 0);
+  raise(SIGUSR2);
+  raise(SIGUSR1);
+  EXPECT_EQ(signals.take(), SIGUSR2);
+  EXPECT_EQ(signals.take(), SIGUSR1);
+  EXPECT_EQ(signals.take(), 0);
+  signal(SIGUSR1, SIG_DFL);
+  signal(SIGUSR2, SIG_DFL);
+}
+
+}  // namespace

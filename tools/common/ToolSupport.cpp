@@ -1,0 +1,152 @@
+#include "common/ToolSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace qmx {
+namespace tools {
+
+ToolOptions::ToolOptions(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+
+bool ToolOptions::next() {
+  if (!error_.empty() || at_ + 1 >= argc_) return false;
+  std::string arg = argv_[++at_];
+  name_ = arg;
+  inline_.clear();
+  hasInline_ = false;
+  size_t eq = arg.find('=');
+  if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+    name_ = arg.substr(0, eq);
+    inline_ = arg.substr(eq + 1);
+    hasInline_ = true;
+  }
+  return true;
+}
+
+bool ToolOptions::value(std::string* out) {
+  if (hasInline_) {
+    *out = inline_;
+    return true;
+  }
+  if (at_ + 1 >= argc_) {
+    fail("option " + name_ + " needs a value");
+    return false;
+  }
+  *out = argv_[++at_];
+  return true;
+}
+
+bool ToolOptions::number(long lo, long hi, long* out) {
+  std::string text;
+  if (!value(&text)) return false;
+  if (!parseNumber(text, lo, hi, out)) {
+    fail(name_ + " must be a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+         ": " + text);
+    return false;
+  }
+  return true;
+}
+
+bool ToolOptions::number(long lo, long hi, int* out) {
+  long v = 0;
+  if (!number(lo, hi, &v)) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool ToolOptions::bindAddress(std::string* out) {
+  std::string text;
+  if (!value(&text)) return false;
+  if (!validBindAddress(text)) {
+    fail(name_ +
+         " must be a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 for every "
+         "interface): " +
+         text);
+    return false;
+  }
+  *out = text;
+  return true;
+}
+
+bool ToolOptions::flag() {
+  if (!hasInline_) return true;
+  fail("option " + name_ + " takes no value");
+  return false;
+}
+
+void ToolOptions::unknown() { fail(std::string("unknown option ") + argv_[at_] + " (see --help)"); }
+
+void ToolOptions::fail(const std::string& text) {
+  if (error_.empty()) error_ = text;
+}
+
+bool parseNumber(const std::string& text, long lo, long hi, long* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool validBindAddress(const std::string& address) {
+  in_addr a;
+  if (inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) >> 24) != 127 || address == "127.0.0.1";
+}
+
+std::string socketAddress(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  int saved = errno;
+  char b = static_cast<char>(sig);
+  ssize_t r = write(g_signalPipe[1], &b, 1);
+  (void)r;
+  errno = saved;
+}
+
+}  // namespace
+
+bool SignalPipe::install(std::initializer_list<int> signals, std::string* error) {
+  if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    *error = strerror(errno);
+    return false;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : signals) sigaction(s, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+int SignalPipe::fd() const { return g_signalPipe[0]; }
+
+int SignalPipe::take() {
+  unsigned char sig = 0;
+  if (g_signalPipe[0] < 0 || read(g_signalPipe[0], &sig, 1) != 1) return 0;
+  return sig;
+}
+
+}  // namespace tools
+}  // namespace qmx

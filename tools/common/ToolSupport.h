@@ -1,0 +1,84 @@
+// What every stand-in program of this repository does alike: read its
+// command line ("--name value", "--name=value", "--help"), check the
+// numbers and addresses it is given, turn signals into bytes on a pipe its
+// main loop polls, and name the address a socket listens on.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+namespace qmx {
+namespace tools {
+
+// Walks a program's options in order. A typical loop:
+//   ToolOptions args(argc, argv);
+//   while (args.next()) {
+//     if (args.help()) return 1;
+//     if (args.is("--port")) { if (!args.number(0, 65535, &port)) break; }
+//     else { args.unknown(); break; }
+//   }
+//   if (!args.error().empty()) ...
+class ToolOptions {
+ public:
+  ToolOptions(int argc, const char* const* argv);
+
+  // Moves to the next option; false when none is left or after an error.
+  bool next();
+  // "--help" or "-h".
+  bool help() const { return name_ == "--help" || name_ == "-h"; }
+  bool is(const char* name) const { return name_ == name; }
+  const std::string& name() const { return name_; }
+
+  // The option's value: given after "=", or the next argument. False, with
+  // the error set, when there is none.
+  bool value(std::string* out);
+  // The value as a whole decimal number from lo to hi.
+  bool number(long lo, long hi, long* out);
+  bool number(long lo, long hi, int* out);
+  // The value as a dotted IPv4 address to listen on.
+  bool bindAddress(std::string* out);
+  // An option that takes no value was given one ("--quiet=1").
+  bool flag();
+  // Records "unknown option ... (see --help)" for the current option.
+  void unknown();
+  // Records an error of the program's own about the current option.
+  void fail(const std::string& text);
+
+  const std::string& error() const { return error_; }
+
+ private:
+  int argc_;
+  const char* const* argv_;
+  int at_ = 0;
+  std::string name_;
+  std::string inline_;
+  bool hasInline_ = false;
+  std::string error_;
+};
+
+// Whole decimal number from lo to hi, nothing else in the text.
+bool parseNumber(const std::string& text, long lo, long hi, long* out);
+
+// True when `address` is one a server can listen on: a dotted IPv4 address
+// that is "127.0.0.1" or outside 127.0.0.0/8 (the socket layer would widen
+// any other loopback address to every interface).
+bool validBindAddress(const std::string& address);
+
+// "address:port" of the socket's own end, or "" when it has none.
+std::string socketAddress(int fd);
+
+// Signals turned into bytes on a non-blocking pipe, so a main loop can poll
+// for them beside its other descriptors; the handler only writes the byte.
+// SIGPIPE is ignored. One per process.
+class SignalPipe {
+ public:
+  // Installs the handler for `signals`; false with the reason otherwise.
+  bool install(std::initializer_list<int> signals, std::string* error);
+  // The descriptor to poll for reading.
+  int fd() const;
+  // The next signal noted, or 0 when none is waiting.
+  int take();
+};
+
+}  // namespace tools
+}  // namespace qmx
