@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/ToolSupport.h"
+#include "toolsupport/ToolSupport.h"
 
 namespace qmx {
 namespace pexsim {

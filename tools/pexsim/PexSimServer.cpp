@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/ToolSupport.h"
+#include "toolsupport/ToolSupport.h"
 #include "foundation/Plat/Clock.h"
 #include "ipc/wipc.h"
 #include "pex/PexEntries.h"

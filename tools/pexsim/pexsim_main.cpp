@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ToolSupport.h"
+#include "toolsupport/ToolSupport.h"
 #include "pexsim/PexSimControl.h"
 #include "pexsim/PexSimServer.h"
 

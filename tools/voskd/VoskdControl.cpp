@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "common/ToolSupport.h"
+#include "toolsupport/ToolSupport.h"
 
 namespace qmx {
 namespace voskd {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/ToolSupport.h"
+#include "toolsupport/ToolSupport.h"
 
 namespace qmx {
 namespace voskd {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/ToolSupport.h"
+#include "toolsupport/ToolSupport.h"
 #include "voskd/VoskdConfigFile.h"
 #include "voskd/VoskdControl.h"
 #include "voskd/VoskdServer.h"

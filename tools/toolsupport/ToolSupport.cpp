@@ -1,4 +1,4 @@
-#include "common/ToolSupport.h"
+#include "toolsupport/ToolSupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

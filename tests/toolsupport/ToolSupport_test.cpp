@@ -1,4 +1,4 @@
-#include "common/ToolSupport.h"
+#include "toolsupport/ToolSupport.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
