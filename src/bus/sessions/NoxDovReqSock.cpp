@@ -1,0 +1,306 @@
+#include "bus/sessions/NoxDovReqSock.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "bus/sessions/NoxDovDisc.h"
+#include "bus/sessions/NoxSocket.h"
+#include "busmsg/runtime/NoxPrint.h"
+
+namespace qmx {
+namespace nox {
+
+namespace {
+
+constexpr const char* kIdentify = "IDENTIFY";
+
+std::string localHostName() {
+  char buf[300] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) buf[0] = '\0';
+  return buf;
+}
+
+std::string loginName() {
+  passwd pw{};
+  passwd* found = nullptr;
+  char work[1024];
+  int rc = getpwuid_r(getuid(), &pw, work, sizeof work, &found);
+  if (rc == ERANGE) {
+    NoxOutput.Err("getpwuid_r error: The length of the buffer supplied is not large enough.\n");
+    return "Unknown";
+  }
+  if (rc != 0 || !found || !found->pw_name) return "Unknown";
+  return found->pw_name;
+}
+
+}  // namespace
+
+NoxDovReqSock::NoxDovReqSock(int discPort, int ttl, const char* group, unsigned tries,
+                             unsigned interval, const char* interface) {
+  buildIdentify();
+  std::lock_guard<std::mutex> lock(gDiscThreadMutex);
+  disc_ = StartDiscThread(discPort, ttl, group, interface, tries, interval);
+}
+
+NoxDovReqSock::~NoxDovReqSock() { dropSocket(); }
+
+void NoxDovReqSock::buildIdentify() {
+  identify_.ReUse();
+  identify_.Append(kIdentify, static_cast<NoxMsg*>(nullptr));
+  identify_.Activate(kIdentify);
+  identify_.Append("host", localHostName().c_str());
+  identify_.Append("user", loginName().c_str());
+  identify_.Append("pid", static_cast<uint32_t>(getpid()));
+  identify_.Append("app", "");
+  identify_.Append("ver", "");
+  identify_.Append("opt", "");
+  identify_.Activate(static_cast<const char*>(nullptr));
+}
+
+void NoxDovReqSock::Identify(const char* app, const char* ver, const char* opt, const char* user,
+                             const char* host) {
+  if (!identify_.Activate(kIdentify).ok()) return;
+  const char* names[] = {"app", "ver", "opt", "host", "user"};
+  const char* values[] = {app, ver, opt, host, user};
+  for (int i = 0; i < 5; i++)
+    if (values[i]) identify_.Update(names[i], values[i]);
+  identify_.Activate(static_cast<const char*>(nullptr));
+}
+
+void NoxDovReqSock::dropSocket() {
+  if (!socket_) return;
+  delete socket_;
+  socket_ = nullptr;
+  NoxSocket::Cleanup();
+}
+
+bool NoxDovReqSock::IsConnected() const { return socket_ && socket_->IsConnected(); }
+
+size_t NoxDovReqSock::readExact(unsigned char* to, size_t n, bool* closed) {
+  *closed = false;
+  size_t got = 0;
+  while (got < n) {
+    int r = socket_->Receive(to + got, static_cast<int>(n - got));
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) continue;  // interrupted: the socket blocks, so try again
+    // The peer went away, or an unexpected error: the exchange ends either way.
+    *closed = true;
+    break;
+  }
+  return got;
+}
+
+bool NoxDovReqSock::sendAll(const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  size_t at = 0;
+  while (at < n) {
+    int r = socket_->Send(p + at, static_cast<int>(n - at));
+    if (r <= 0) return false;
+    at += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool NoxDovReqSock::SendMsg(NoxMsg* msg) {
+  if (!msg || !socket_ || !socket_->IsConnected()) return false;
+  uint32_t length = msg->PackSize(static_cast<NoxField*>(nullptr));
+  char* packed = msg->Packed();
+  if (!packed) return false;
+  unsigned char header[kNoxFrameHeaderSize];
+  noxcom_PutFrameHeader(header, length, NOXCOM_MSG_SVC_CALL);
+  if (length <= sizeof io_ - kNoxFrameHeaderSize) {
+    // One send for header and payload; the I/O buffer is free until the reply.
+    memcpy(io_, header, sizeof header);
+    memcpy(io_ + sizeof header, packed, length);
+    return sendAll(io_, sizeof header + length);
+  }
+  return sendAll(header, sizeof header) && sendAll(packed, length);
+}
+
+bool NoxDovReqSock::RecvMsg(NoxMsg* reply) {
+  if (!reply || !socket_) return false;
+  bool closed = false;
+  size_t got = readExact(io_, kNoxFrameHeaderSize, &closed);
+  if (got == 0 && closed) {
+    SetError(NoxSock_NotConnected);
+    return false;
+  }
+  uint32_t length = 0;
+  int hr = noxcom_ReadFrameHeader(io_, got, frameLimit_, &length, nullptr);
+  if (hr != NOXFRAME_OK) {
+    // The stream cannot be followed past a header it cannot read: the
+    // connection goes, so the next request connects again.
+    if (hr == NOXFRAME_TOO_LONG)
+      NoxOutput.Err("Concentrator reply of %u bytes refused (limit %u)\n",
+                    static_cast<unsigned>(NoxMsg::GetU32(reinterpret_cast<const char*>(io_))),
+                    static_cast<unsigned>(frameLimit_));
+    dropSocket();
+    SetError(NoxSock_NoNext);
+    return false;
+  }
+  std::vector<char> big;
+  char* body = reinterpret_cast<char*>(io_);
+  if (length > kNoxDovBufferBody) {
+    try {
+      big.resize(length);
+    } catch (const std::bad_alloc&) {
+      dropSocket();
+      SetError(NoxSock_NoNext);
+      return false;
+    }
+    body = big.data();
+  }
+  got = readExact(reinterpret_cast<unsigned char*>(body), length, &closed);
+  if (got < length) {
+    SetError(NoxSock_NotConnected);
+    return false;
+  }
+  NoxMsg work;
+  work.given_length = length;
+  if (length == 0 || !work.UnPack(static_cast<NoxField*>(nullptr), nullptr, body).ok()) {
+    SetError(NoxSock_BadReply);
+    return false;
+  }
+  if (!work.Activate("DATA").ok()) {
+    SetError(NoxSock_NoData);
+    return false;
+  }
+  work.Activate(static_cast<const char*>(nullptr));
+  if (!reply->Copy(&work).ok()) {
+    SetError(NoxSock_BadReply);
+    return false;
+  }
+  SetError(NoxSock_OK);
+  return true;
+}
+
+bool NoxDovReqSock::CacheRequest(NoxMsg* request, NoxMsg* reply) {
+  if (!SendMsg(request)) {
+    SetError(NoxSock_NotConnected);
+    return false;
+  }
+  return RecvMsg(reply);
+}
+
+bool NoxDovReqSock::ReadHandShake(int step) {
+  if (!socket_) return false;
+  bool closed = false;
+  if (step == 1) {
+    size_t got = readExact(io_, kNoxVersionRecordSize, &closed);
+    if (got < kNoxVersionRecordSize) {
+      if (closed) SetError(NoxSock_NotConnected);
+      return false;
+    }
+    return true;
+  }
+  if (step == 2) {
+    size_t got = readExact(io_, kNoxPackedHeaderSize, &closed);
+    if (got < kNoxPackedHeaderSize) {
+      if (closed) SetError(NoxSock_NotConnected);
+      return false;
+    }
+    int32_t body = noxcom_IdentityBodyLength(io_, got, kNoxDovBufferBody);
+    if (body < 0) {
+      if (body == -2)
+        NoxOutput.Err("Concentrator identification longer than %u bytes refused\n",
+                      kNoxDovBufferBody);
+      return false;
+    }
+    got = readExact(io_ + kNoxPackedHeaderSize, static_cast<size_t>(body), &closed);
+    if (got < static_cast<size_t>(body)) {
+      if (closed) SetError(NoxSock_NotConnected);
+      return false;
+    }
+    return true;  // read whole and not examined
+  }
+  return true;
+}
+
+bool NoxDovReqSock::WriteHandShake(int step) {
+  if (!socket_) return false;
+  if (step == 1) {
+    unsigned char record[kNoxVersionRecordSize];
+    noxcom_PutVersionRecord(record, NOXDIRECT_MAJOR_VERSION, NOXDIRECT_MINOR_VERSION);
+    return socket_->Send(record, sizeof record) == static_cast<int>(sizeof record);
+  }
+  if (step == 2) {
+    uint32_t length = identify_.PackSize(static_cast<NoxField*>(nullptr));
+    if (length == 0 || length > kNoxDovBufferBody) return false;
+    if (!identify_.Pack(static_cast<NoxField*>(nullptr), reinterpret_cast<char*>(io_)).ok())
+      return false;
+    return socket_->Send(io_, static_cast<int>(length)) == static_cast<int>(length);
+  }
+  return true;
+}
+
+bool NoxDovReqSock::CacheConnect(int port, const char* host, bool localFirst) {
+  port_ = port;
+  if (host) host_ = host;
+  dropSocket();
+  {
+    std::lock_guard<std::mutex> lock(gNoxSocketMutex);
+    NoxSocket::Startup();
+    socket_ = new (std::nothrow) NoxSocket(nullptr);
+  }
+  if (!socket_) return false;
+  socket_->SetBlocking(true);
+  const char* h = host_.empty() ? nullptr : host_.c_str();
+  bool local = localFirst || (h && localHostName() == h);
+  bool ok = (local && socket_->ConnectLocal("nox", port)) || socket_->ConnectTCP(h, port);
+  if (!ok) {
+    dropSocket();
+    return false;
+  }
+  SetError(NoxSock_OK);
+  socket_->SetBlocking(true);
+  if (!ReadHandShake(1) || !WriteHandShake(1) || !ReadHandShake(2) || !WriteHandShake(2) ||
+      !SendMsg(&identify_)) {
+    SetError(NoxSock_NotConnected);
+    return false;
+  }
+  return true;
+}
+
+std::vector<int> NoxDovReqSock::DiscOrder(unsigned r, int n) {
+  std::vector<int> order;
+  if (n <= 0) return order;
+  int first = static_cast<int>(r % static_cast<unsigned>(n));
+  order.push_back(first);
+  if (r & 1u) {
+    for (int i = n - 1; i >= 0; i--)
+      if (i != first) order.push_back(i);
+  } else {
+    for (int i = 0; i < n; i++)
+      if (i != first) order.push_back(i);
+  }
+  return order;
+}
+
+bool NoxDovReqSock::DiscConnect() {
+  if (!disc_) return false;
+  unsigned r;
+  {
+    std::lock_guard<std::mutex> lock(gDiscRandomMutex);
+    static unsigned seed = 1;
+    r = static_cast<unsigned>(abs(rand_r(&seed)));
+  }
+  // A copy taken under the list's lock: the receiver may change the list
+  // while we try its entries.
+  std::vector<NoxDiscServer> servers = disc_->Servers();
+  for (int i : DiscOrder(r, static_cast<int>(servers.size()))) {
+    const NoxDiscServer& s = servers[static_cast<size_t>(i)];
+    if (CacheConnect(s.port, s.host.c_str(), false)) return true;
+  }
+  return false;
+}
+
+}  // namespace nox
+}  // namespace qmx

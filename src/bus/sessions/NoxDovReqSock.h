@@ -1,0 +1,103 @@
+// One stream connection from this process to a data concentrator: connects
+// to a given host and port or to one found by discovery, runs the handshake
+// (version records, identification messages) and carries out one blocking
+// request/reply exchange at a time on the caller's thread. Failures are kept
+// as an error pair of class 8 (codes of NoxSockError below).
+//
+// Outside input is bounded: a reply body longer than the frame limit, or a
+// concentrator identification that does not fit the 32,768-byte I/O buffer,
+// is a broken peer (the connection is dropped, so the next request
+// reconnects). Replies up to 32,768 body bytes need no allocation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bus/sessions/NoxDovWire.h"
+#include "busmsg/msg/NoxMsg.h"
+#include "busmsg/runtime/NoxErr.h"
+
+namespace qmx {
+namespace nox {
+
+class DiscThread;
+class NoxSocket;
+
+// Codes of the concentrator client's error pairs (class 8).
+enum NoxSock_error {
+  NoxSock_OK = 0,
+  NoxSock_BadArgument = 1,
+  NoxSock_ConnectFailed = 2,
+  NoxSock_NotConnected = 3,
+  NoxSock_BadReply = 4,
+  NoxSock_NoData = 5,
+  NoxSock_NoFirst = 6,
+  NoxSock_NoNext = 7,
+};
+
+class NoxDovReqSock {
+ public:
+  // Discovery port, time-to-live, group (or null), tries, pause between tries
+  // in microseconds and interface (or null): handed to the discovery thread
+  // of that port, started or reused here (which may wait for it).
+  NoxDovReqSock(int discPort, int ttl, const char* group, unsigned tries, unsigned interval,
+                const char* interface);
+  ~NoxDovReqSock();
+  NoxDovReqSock(const NoxDovReqSock&) = delete;
+  NoxDovReqSock& operator=(const NoxDovReqSock&) = delete;
+
+  // Connects (local socket first when `localFirst`, or when the host is this
+  // machine) and runs the handshake. A null host keeps the stored one.
+  bool CacheConnect(int port, const char* host, bool localFirst);
+  // Connects to one of the discovered concentrators.
+  bool DiscConnect();
+  bool SendMsg(NoxMsg* msg);
+  bool RecvMsg(NoxMsg* reply);
+  bool CacheRequest(NoxMsg* request, NoxMsg* reply);
+  // Replaces "app", "ver", "opt", "host", "user" of the identification (the
+  // non-null ones); takes effect at the next connection.
+  void Identify(const char* app, const char* ver, const char* opt, const char* user,
+                const char* host);
+  bool ReadHandShake(int step);
+  bool WriteHandShake(int step);
+
+  // The order in which DiscConnect tries n listed servers for draw r: r mod n
+  // first, then the others descending when r is odd, ascending when even.
+  static std::vector<int> DiscOrder(unsigned r, int n);
+
+  NoxErr GetError() const { return error_; }
+  void SetError(int code) { error_ = NoxErr(NOX_ERR_CLASS_SOCK, code); }
+  int GetPort() const { return port_; }
+  const char* GetHost() const { return host_.empty() ? nullptr : host_.c_str(); }
+  void SetHost(const char* host) { host_ = host ? host : ""; }
+  bool IsConnected() const;
+  bool discovered = false;
+  unsigned requestTries = 1;
+  unsigned requestPause = 0;
+  DiscThread* GetDiscThread() const { return disc_; }
+  NoxMsg* IdentifyMsg() { return &identify_; }
+  // The largest reply body believed (kNoxDovDefaultFrameLimit by default).
+  void SetFrameLimit(uint32_t limit) { frameLimit_ = limit; }
+  uint32_t GetFrameLimit() const { return frameLimit_; }
+
+ private:
+  void buildIdentify();
+  void dropSocket();
+  // Reads exactly `n` bytes; the count read (short when the peer closed or
+  // failed), with `closed` set when it was a disconnection.
+  size_t readExact(unsigned char* to, size_t n, bool* closed);
+  bool sendAll(const void* data, size_t n);
+
+  int port_ = 0;
+  std::string host_;
+  NoxSocket* socket_ = nullptr;
+  NoxMsg identify_;
+  unsigned char io_[kNoxDovBufferBody + 4];
+  NoxErr error_{NOX_ERR_CLASS_SOCK, 0};
+  DiscThread* disc_ = nullptr;
+  uint32_t frameLimit_ = kNoxDovDefaultFrameLimit;
+};
+
+}  // namespace nox
+}  // namespace qmx
