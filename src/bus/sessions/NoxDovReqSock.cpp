@@ -163,23 +163,20 @@ bool NoxDovReqSock::RecvMsg(NoxMsg* reply) {
     SetError(NoxSock_NotConnected);
     return false;
   }
+  int code = DecodeReply(body, length, reply);
+  SetError(code);
+  return code == NoxSock_OK;
+}
+
+int NoxDovReqSock::DecodeReply(char* body, uint32_t length, NoxMsg* reply) {
   NoxMsg work;
   work.given_length = length;
-  if (length == 0 || !work.UnPack(static_cast<NoxField*>(nullptr), nullptr, body).ok()) {
-    SetError(NoxSock_BadReply);
-    return false;
-  }
-  if (!work.Activate("DATA").ok()) {
-    SetError(NoxSock_NoData);
-    return false;
-  }
+  if (!body || length == 0 || !work.UnPack(static_cast<NoxField*>(nullptr), nullptr, body).ok())
+    return NoxSock_BadReply;
+  if (!work.Activate("DATA").ok()) return NoxSock_NoData;
   work.Activate(static_cast<const char*>(nullptr));
-  if (!reply->Copy(&work).ok()) {
-    SetError(NoxSock_BadReply);
-    return false;
-  }
-  SetError(NoxSock_OK);
-  return true;
+  if (!reply->Copy(&work).ok()) return NoxSock_BadReply;
+  return NoxSock_OK;
 }
 
 bool NoxDovReqSock::CacheRequest(NoxMsg* request, NoxMsg* reply) {

@@ -62,6 +62,10 @@ class NoxDovReqSock {
   bool ReadHandShake(int step);
   bool WriteHandShake(int step);
 
+  // Decodes a received reply body of `length` bytes into `reply` (left as it
+  // was unless the result is NoxSock_OK): NoxSock_BadReply when it does not
+  // unpack, NoxSock_NoData without "DATA".
+  static int DecodeReply(char* body, uint32_t length, NoxMsg* reply);
   // The order in which DiscConnect tries n listed servers for draw r: r mod n
   // first, then the others descending when r is odd, ascending when even.
   static std::vector<int> DiscOrder(unsigned r, int n);
