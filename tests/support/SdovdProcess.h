@@ -80,6 +80,8 @@ class SdovdProcess {
   pid_t pid() const { return pid_; }
   // Ends it at once (SIGKILL), as a crash would, and reaps it.
   void kill() { stop(SIGKILL); }
+  // The caller reaped it: nothing more is sent to its process id.
+  void forget() { pid_ = -1; }
 
   // Sends one control line and waits for its acknowledgement.
   bool say(const std::string& line) {
@@ -133,7 +135,8 @@ class SdovdProcess {
     int status = 0;
     bool reaped = false;
     for (int waited = 0; waited < 1000 && !reaped; waited += 10) {
-      reaped = waitpid(pid_, &status, WNOHANG) == pid_;
+      pid_t got = waitpid(pid_, &status, WNOHANG);
+      reaped = got == pid_ || got < 0;
       if (!reaped) usleep(10000);
     }
     if (!reaped) {

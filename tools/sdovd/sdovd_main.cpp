@@ -41,8 +41,6 @@ int main(int argc, char** argv) {
             server.error().c_str());
     return 1;
   }
-  printf("sdovd: listening on %s:%u\n", options.bind.c_str(), server.port());
-  fflush(stdout);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = onTerm;
@@ -52,6 +50,10 @@ int main(int argc, char** argv) {
   sigaction(SIGUSR1, &sa, nullptr);
   sa.sa_handler = onToggle;
   sigaction(SIGUSR2, &sa, nullptr);
+  // Announced once the signals are ours, so whoever waits for this line may
+  // signal at once.
+  printf("sdovd: listening on %s:%u\n", options.bind.c_str(), server.port());
+  fflush(stdout);
   int control = 0;
   std::string pending;
   bool announcing = true;

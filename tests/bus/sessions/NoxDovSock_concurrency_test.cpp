@@ -387,6 +387,39 @@ TEST_F(DovSockTest, LocalFirstTakesTheLocalSocketEvenForARemoteHost) {
   EXPECT_EQ(c.Connect(sd.port(), std::string(300, 'h').c_str()).errCode, NoxSock_BadArgument);
 }
 
+TEST_F(DovSockTest, DiscoveryRequestsAreBoundedByTheTries) {
+  struct Row {
+    int line;
+    unsigned tries;
+  };
+  const Row rows[] = {{__LINE__, 0}, {__LINE__, 1}, {__LINE__, 3}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    // No concentrator answers: every try is used.
+    NoxDovReqSock s(nextDiscPort(), 1, groupAddress().c_str(), r.tries, 20000, "127.0.0.1");
+    DiscThread* d = s.GetDiscThread();
+    ASSERT_NE(d, nullptr);
+    for (int i = 0; i < 500 && d->RequestsSent() == 0; i++) usleep(10000);
+    // The receiver sends one; the waiter the rest, none beyond the tries.
+    EXPECT_GE(d->RequestsSent(), 1u);
+    EXPECT_LE(d->RequestsSent(), r.tries > 0 ? r.tries : 1u);
+    EXPECT_EQ(d->NumServers(), 0);
+  }
+}
+
+TEST_F(DovSockTest, ADiscoverySocketThatCannotOpenIsReported) {
+  testing::internal::CaptureStderr();
+  // Not a multicast group: the receiver cannot open its socket.
+  NoxDovSock c(nextDiscPort(), 1, "10.1.2.3", 1, 1000, "127.0.0.1");
+  DiscThread* d = c.ReqSock()->GetDiscThread();
+  ASSERT_NE(d, nullptr);
+  for (int i = 0; i < 500 && !d->ReceiverEnded(); i++) usleep(10000);
+  EXPECT_TRUE(d->ReceiverEnded());
+  EXPECT_EQ(c.Connect().errCode, NoxSock_ConnectFailed);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Concentrator discovery: cannot open UDP port"), std::string::npos) << err;
+}
+
 // ---- a byte-scripted concentrator --------------------------------------------------
 
 // Accepts connections on 127.0.0.1 one after another. On each it sends a
