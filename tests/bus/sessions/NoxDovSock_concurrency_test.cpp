@@ -387,6 +387,43 @@ TEST_F(DovSockTest, LocalFirstTakesTheLocalSocketEvenForARemoteHost) {
   EXPECT_EQ(c.Connect(sd.port(), std::string(300, 'h').c_str()).errCode, NoxSock_BadArgument);
 }
 
+TEST_F(DovSockTest, ConcatenateAppendsOneReplysEntriesToAnother) {
+  NoxDovSock c(nextDiscPort(), 1, groupAddress().c_str(), 0, 0, "127.0.0.1");
+  auto unpacked = [](Bytes& b, NoxMsg& m) {
+    m.given_length = static_cast<uint32_t>(b.size());
+    return m.UnPack(nullptr, nullptr, reinterpret_cast<char*>(b.data())).ok();
+  };
+  Bytes first = dovtest::packed(
+      Fields().str("VERSION", "1.5.0").msg("DATA", Fields().u32("A", 0).u32("B", 1u << 16)));
+  NoxMsg from, to, copy;
+  ASSERT_TRUE(unpacked(first, from));
+  ASSERT_TRUE(copy.Copy(&from).ok());
+  to.Append("DATA", static_cast<NoxMsg*>(nullptr));
+  to.Activate("DATA");
+  to.Append("Z", static_cast<uint32_t>(0));
+  to.Activate(static_cast<const char*>(nullptr));
+  ASSERT_EQ(c.Concatenate(&from, &to).errCode, NoxSock_OK);
+  std::vector<std::string> subjects;
+  for (const Entry& e : entries(&to)) subjects.push_back(e.subject);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"Z", "A", "B"}));
+  char version[16] = "";
+  EXPECT_TRUE(to.Get("VERSION", version, sizeof version).ok());
+  // Into an empty message: "DATA" is made.
+  NoxMsg empty;
+  ASSERT_EQ(c.Concatenate(&copy, &empty).errCode, NoxSock_OK);
+  EXPECT_EQ(entries(&empty).size(), 2u);
+  // A first reply without "DATA" changes nothing.
+  Bytes none = dovtest::packed(Fields().str("VERSION", "1.5.0"));
+  NoxMsg noData;
+  ASSERT_TRUE(unpacked(none, noData));
+  EXPECT_EQ(c.Concatenate(&noData, &empty).errCode, NoxSock_BadArgument);
+  EXPECT_EQ(entries(&empty).size(), 2u);
+  EXPECT_EQ(c.Concatenate(nullptr, &empty).errCode, NoxSock_BadArgument);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(c.Remove(&empty).errCode, NoxSock_BadArgument);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "NoxDovSock::Remove() not yet implemented\n");
+}
+
 TEST_F(DovSockTest, DiscoveryRequestsAreBoundedByTheTries) {
   struct Row {
     int line;

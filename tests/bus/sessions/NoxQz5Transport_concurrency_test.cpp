@@ -150,16 +150,18 @@ TEST_F(Qz5TransportTest, InboxRequestsShareOneInboxAndRpcGoesAsType8) {
   qz_SessionHandle responder = nullptr;
   ASSERT_EQ(qz_InitCst(&responder, &session, nullptr, nullptr, spec.c_str()), 0);
   qz_ListenId rid;
+  std::vector<int> types;
   ASSERT_EQ(qz_ListenSubject(
                 responder, &rid, "SERVICE.REQ",
                 [](qz_SessionHandle s, const void*, const void* reply, int type, uint32_t,
-                   const void*, void*) {
+                   const void*, void* cl) {
+                  static_cast<std::vector<int>*>(cl)->push_back(type);
                   std::string answer = "type" + std::to_string(type);
                   if (reply && *static_cast<const char*>(reply))
                     qz_Send(s, static_cast<const char*>(reply), 8, answer.size() + 1,
                             answer.c_str());
                 },
-                nullptr),
+                &types),
             0);
   for (int i = 0; i < 20; i++) session.MainLoopCycle();
 
@@ -182,6 +184,11 @@ TEST_F(Qz5TransportTest, InboxRequestsShareOneInboxAndRpcGoesAsType8) {
   cycleUntil([&] { return !rpc.texts.empty(); });
   ASSERT_EQ(rpc.texts.size(), 1u);
   EXPECT_EQ(rpc.texts[0].c_str(), std::string("type8"));
+  // Plain data goes as type 7 too.
+  NoxMsg data;
+  ASSERT_EQ(t.SendData("SERVICE.REQ", textMsg(data, "d")), NOXLUME3_OK);
+  cycleUntil([&] { return types.size() >= 4; });
+  EXPECT_EQ(types, (std::vector<int>{7, 7, 8, 7}));
   qz_Close(responder, rid);
   qz_Term(responder);
 }
