@@ -142,6 +142,31 @@ TEST_F(Qz5TransportTest, ListenSendAndStopFromInsideTheCallback) {
   EXPECT_EQ(t.StopListenSubject(h), NOXLUME3_BAD_ARGUMENT);  // already gone
 }
 
+TEST_F(Qz5TransportTest, WithoutASessionEverythingIsRefused) {
+  NoxQz5Transport t;
+  testing::internal::CaptureStderr();
+  // Nothing listens on port 1, and the daemon program started for it ends.
+  EXPECT_EQ(t.Init(nullptr, nullptr, "tcp:1", &session), NOXLUME3_TRANSPORT);
+  EXPECT_EQ(t.GetSession(), nullptr);
+  EXPECT_EQ(t.State(), 0);
+  void* h = nullptr;
+  NoxMsg m;
+  m.Append("text", "x");
+  EXPECT_EQ(t.StartListenSubject(&h, "A.B", onData, nullptr), NOXLUME3_TRANSPORT);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(t.StopListenSubject(h), NOXLUME3_TRANSPORT);
+  EXPECT_EQ(t.SendData("A.B", &m), NOXLUME3_TRANSPORT);
+  EXPECT_EQ(t.SendRequest(&h, "A.B", &m, onData, nullptr, 0), NOXLUME3_TRANSPORT);
+  EXPECT_EQ(t.Init(static_cast<qz_SessionHandle>(nullptr)), NOXLUME3_BAD_ARGUMENT);
+  std::string err = testing::internal::GetCapturedStderr();
+  for (const char* line : {"LUME3/QZ: Failed to initialize Qz session for NULL, NULL, tcp:1\n\t",
+                           "LUME3/QZ: Qz Session has not been activated.\n",
+                           "LUME3: Qz session has not been activated.\n",
+                           "LUME3/QZ: Qz session has not been activated.\n",
+                           "LUME3/QZ: Can't initialize NoxQz5Transport with null session.\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line << " in:\n" << err;
+}
+
 TEST_F(Qz5TransportTest, InboxRequestsShareOneInboxAndRpcGoesAsType8) {
   NoxQz5Transport t;
   ASSERT_EQ(t.Init(nullptr, nullptr, spec.c_str(), &session), NOXLUME3_OK);
