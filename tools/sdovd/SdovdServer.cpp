@@ -332,6 +332,14 @@ void Server::accept(int listenFd, bool local) {
   }
 }
 
+bool Server::feed(const char* data, size_t n, std::string* replies) {
+  Conn c;
+  c.in.assign(data, n);
+  bool ok = consume(c);
+  if (replies) *replies = c.out;
+  return ok;
+}
+
 void Server::queue(Conn& c, const void* bytes, size_t n) {
   c.out.append(static_cast<const char*>(bytes), n);
 }

@@ -77,6 +77,12 @@ class Server {
   void dropAll();
   void setAnnouncing(bool on);
 
+  // Runs bytes a client sent through the request reader of a connection
+  // that is on no socket (what the fuzz target drives), as if they arrived
+  // in one read after the connection opened; the bytes of the replies it
+  // would send go to `replies`. False when the client broke the framing.
+  bool feed(const char* data, size_t n, std::string* replies);
+
   size_t connections() const { return conns_.size(); }
   unsigned long requests() const { return requests_; }
   unsigned long discoveryRequests() const { return discoveryRequests_; }
