@@ -1,0 +1,78 @@
+// Property lists of the agent's operations: (code, value) pairs ended by 0,
+// each value read by the type its code gives.
+#pragma once
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include <initializer_list>
+
+namespace ea_detail {
+
+struct Prop {
+  int code;
+  intptr_t value;
+};
+
+struct Props {
+  Prop p[64];
+  int n = 0;
+  intptr_t get(int code, intptr_t dflt) const {
+    for (int i = n - 1; i >= 0; --i)
+      if (p[i].code == code) return p[i].value;
+    return dflt;
+  }
+  bool has(int code) const {
+    for (int i = 0; i < n; ++i)
+      if (p[i].code == code) return true;
+    return false;
+  }
+};
+
+// Codes whose value is an int when given as input.
+inline bool intValued(int code) {
+  switch (code) {
+    case 3:
+    case 10:
+    case 20:
+    case 23:
+    case 26:
+    case 28:
+    case 32:
+    case 33:
+    case 34:
+    case 40:
+    case 41:
+    case 45:
+    case 46:
+    case 53:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads the list; an unknown code stops it before its value is read: 7 for
+// codes outside the enumeration, 8 for known codes not in `accepted`. With
+// `outputs` every value is read as a pointer (out variables).
+inline int read(va_list ap, std::initializer_list<int> accepted, Props& out, bool outputs = false) {
+  for (;;) {
+    int code = va_arg(ap, int);
+    if (code == 0) return 0;
+    if (code < 0 || code >= 54) return 7;
+    bool ok = false;
+    for (int a : accepted) ok = ok || a == code;
+    if (!ok) return 8;
+    intptr_t v = 0;
+    if (code == 12) {
+      // a marker without a value
+    } else if (!outputs && intValued(code)) {
+      v = va_arg(ap, int);
+    } else {
+      v = reinterpret_cast<intptr_t>(va_arg(ap, void*));
+    }
+    if (out.n < 64) out.p[out.n++] = Prop{code, v};
+  }
+}
+
+}  // namespace ea_detail

@@ -1,0 +1,429 @@
+// The entitlement decision over a private instance whose permission records
+// are filled by hand: one row per step and outcome, then page subjects,
+// groups, expressions, traversal, views and the service summary.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bus/entitlement/Ea.h"
+
+namespace {
+
+int gDummySession;
+
+struct Agent : ::testing::Test {
+  _Ea_Lib_struct* lib = nullptr;
+  _Ea_Cache_struct* cache = nullptr;
+
+  void SetUp() override {
+    ASSERT_EQ(
+        Ea_LibCreate(&lib, EA_PROPERTY_PRIVATE_FLAG, 1, EA_PROPERTY_USE_QZ, &gDummySession, 0),
+        EA_OK);
+    lib->configReceived = 1;
+    lib->level = 0;
+    ASSERT_EQ(Ea_CacheEntitlements(lib, &cache, "alice", 0), EA_OK);
+    NOX_within_publish_subscribe = 0;
+  }
+  void TearDown() override {
+    if (cache) Ea_CacheEntitlementsDestroy(&cache, 0);
+    if (lib) EXPECT_EQ(Ea_LibDestroy(&lib, 0), EA_OK);
+  }
+  // Adds to the named record (newest first), as a received list would.
+  void add(const char* record, unsigned char action, const char* method, const char* service,
+           const char* subject, const char* expr = "") {
+    _Ea_Record_struct* r = _Ea_Record_Find(lib, record);
+    ASSERT_NE(r, nullptr) << record;
+    ASSERT_EQ(_Ea_Entitlement_Add(r, &action, method, service, subject, expr), EA_OK) << subject;
+  }
+  int check(const char* method, const char* service, const char* subject) {
+    return Ea_IsEntitled(cache, method, service, subject, 0);
+  }
+};
+
+TEST_F(Agent, ChainIsUserThenSystemRecord) {
+  ASSERT_NE(cache->records, nullptr);
+  EXPECT_STREQ(cache->records->name, "alice");
+  ASSERT_NE(cache->records->next, nullptr);
+  EXPECT_STREQ(cache->records->next->name, "+");
+  _Ea_Cache_struct* second = nullptr;
+  ASSERT_EQ(Ea_CacheEntitlements(lib, &second, "alice", 0), EA_OK);
+  EXPECT_EQ(second->records, cache->records);
+  EXPECT_EQ(cache->records->refs, 2);
+  Ea_CacheEntitlementsDestroy(&second, 0);
+  EXPECT_EQ(cache->records->refs, 1);
+  EXPECT_STREQ(cache->records->next->name, "+");
+}
+
+TEST_F(Agent, StationCacheChainsStationUserSystem) {
+  _Ea_Cache_struct* st = nullptr;
+  ASSERT_EQ(Ea_CacheEntitlements(lib, &st, "alice", EA_PROPERTY_STATION, "host1:0", 0), EA_OK);
+  std::vector<std::string> chain;
+  for (_Ea_Record_struct* r = st->records; r; r = r->next) chain.push_back(r->name);
+  EXPECT_EQ(chain, (std::vector<std::string>{"alice@host1:0", "alice", "+"}));
+  Ea_CacheEntitlementsDestroy(&st, 0);
+  _Ea_Cache_struct* bad = nullptr;
+  EXPECT_EQ(Ea_CacheEntitlements(lib, &bad, "alice", EA_PROPERTY_GROUP, "g", 0), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_CacheEntitlements(lib, &bad, "", 0), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_CacheEntitlements(lib, &bad, "x", 99, 0), EA_ERR_UNKNOWN_PROPERTY);
+  EXPECT_EQ(Ea_CacheEntitlements(lib, &bad, "x", EA_PROPERTY_CBE, "y", 0),
+            EA_ERR_UNSUPPORTED_PROPERTY);
+}
+
+TEST_F(Agent, DecisionSteps) {
+  add("alice", 0, "subscribe", "NOX", "A.*");
+  add("alice", 1, "subscribe", "NOX", "A.SECRET");  // newer: decides first
+  add("+", 0, "subscribe", "NOX", "PUB.>");
+  add("alice", 0, "subscribe", "IDN", "IBM.N");
+  add("alice", 0, "subscribe", "Kolr2", "ABC");
+
+  _Ea_Cache_struct* root = nullptr;
+  ASSERT_EQ(Ea_CacheEntitlements(lib, &root, "root", 0), EA_OK);
+
+  struct Case {
+    const char* what;
+    _Ea_Cache_struct* cache;
+    const char* method;
+    const char* service;
+    const char* subject;
+    int want;
+  } cases[] = {
+      {"grant by pattern", cache, "subscribe", "NOX", "A.B", EA_OK},
+      {"pattern extends by tokens", cache, "subscribe", "NOX", "A.B.C", EA_OK},
+      {"newest revoke decides", cache, "subscribe", "NOX", "A.SECRET", EA_ERR_PERMISSION_DENIED},
+      {"system record grants", cache, "subscribe", "NOX", "PUB.X.Y", EA_OK},
+      {"nothing matches", cache, "subscribe", "NOX", "B.X", EA_ERR_PERMISSION_DENIED},
+      {"other method", cache, "publish", "NOX", "A.B", EA_ERR_PERMISSION_DENIED},
+      {"page-style service", cache, "subscribe", "IDN", "IBM.N", EA_OK},
+      {"page-style service, other", cache, "subscribe", "IDN", "IBM.L", EA_ERR_PERMISSION_DENIED},
+      {"Kolr2 second token", cache, "subscribe", "Kolr2", "N.ABC.X", EA_OK},
+      {"Kolr2X second token", cache, "subscribe", "Kolr2X", "N.ABC.X", EA_ERR_PERMISSION_DENIED},
+      {"Kolr2 other token", cache, "subscribe", "Kolr2", "N.XYZ.X", EA_ERR_PERMISSION_DENIED},
+      {"subscribe USER.", cache, "subscribe", "NOX", "USER.PERM.x.SYS", EA_OK},
+      {"subscribe GROUP.", cache, "subscribe", "NOX", "GROUP.A.B.C", EA_OK},
+      {"publish USER. level 0", cache, "publish", "NOX", "USER.PERM.x.SYS",
+       EA_ERR_PERMISSION_DENIED},
+      {"root", root, "publish", "NOX", "ANY.THING", EA_OK},
+      {"empty method", cache, "", "NOX", "A.B", EA_ERR_BAD_PARAM},
+      {"null subject", cache, "subscribe", "NOX", nullptr, EA_ERR_BAD_PARAM},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Ea_IsEntitled(c.cache, c.method, c.service, c.subject, 0), c.want) << c.what;
+  Ea_CacheEntitlementsDestroy(&root, 0);
+
+  // A subject longer than the decision's 255 characters is refused, not cut.
+  std::string longSubject = "A." + std::string(254, 'x');
+  EXPECT_EQ(check("subscribe", "NOX", longSubject.c_str()), EA_ERR_BAD_PARAM);
+  // Properties: unknown, known but not accepted, a deciding-record slot in use.
+  EXPECT_EQ(Ea_IsEntitled(cache, "subscribe", "NOX", "A.B", 99, 0), EA_ERR_UNKNOWN_PROPERTY);
+  EXPECT_EQ(Ea_IsEntitled(cache, "subscribe", "NOX", "A.B", EA_PROPERTY_CBE, "x", 0),
+            EA_ERR_UNSUPPORTED_PROPERTY);
+  _Ea_Entl_struct* used = reinterpret_cast<_Ea_Entl_struct*>(&gDummySession);
+  EXPECT_EQ(Ea_IsEntitled(cache, "subscribe", "NOX", "A.B", EA_PROPERTY_DECIDING_RECORD, &used, 0),
+            EA_ERR_BAD_PARAM);
+  _Ea_Cache_struct fake = *cache;
+  EXPECT_EQ(Ea_IsEntitled(&fake, "subscribe", "NOX", "A.B", 0), EA_ERR_BAD_PARAM);
+}
+
+TEST_F(Agent, PinnedDesignChoices) {
+  // Kept as designed: no process instance denies nothing; before the
+  // configuration arrives the standalone setting entitles; the caller's
+  // bypass is honoured while the configured bypass flag is on (the default).
+  ASSERT_EQ(Ea_MyLibrary(), nullptr);
+  EXPECT_EQ(Ea_IsEntitled(nullptr, "subscribe", "NOX", "B.X", 0), EA_OK);
+  EXPECT_EQ(Ea_IsServiceEntitled(nullptr, "subscribe", "NOX"), EA_OK);
+  EXPECT_EQ(check("subscribe", "NOX", "B.X"), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(Ea_IsEntitled(cache, "subscribe", "NOX", "B.X", EA_PROPERTY_BYPASS_FLAG, 1, 0), EA_OK);
+  lib->config.semantics[0] = '0';
+  EXPECT_EQ(Ea_IsEntitled(cache, "subscribe", "NOX", "B.X", EA_PROPERTY_BYPASS_FLAG, 1, 0),
+            EA_ERR_PERMISSION_DENIED);
+  lib->configReceived = 0;
+  EXPECT_EQ(check("subscribe", "NOX", "B.X"), EA_OK);
+  _Ea_Entitlements_standalone = 0;
+  EXPECT_EQ(check("subscribe", "NOX", "B.X"), EA_ERR_PERMISSION_DENIED);
+  _Ea_Entitlements_standalone = 1;
+  lib->configReceived = 1;
+  // Administrators may publish "USER." records.
+  cache->level = 2;
+  EXPECT_EQ(check("publish", "NOX", "USER.PERM.x.SYS"), EA_OK);
+}
+
+TEST_F(Agent, PagesAndRanges) {
+  add("alice", 0, "subscribe", "ostrand", "100-200");
+  add("alice", 0, "subscribe", "abc", "XY");
+  add("alice", 0, "subscribe", "PGS", "A\\-B");
+  EXPECT_EQ(check("subscribe", "NOX", "KMW.PAGE.150"), EA_OK);
+  EXPECT_EQ(check("subscribe", "NOX", "KMW.PAGE.99"), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(check("subscribe", "NOX", "abc.page.XY"), EA_OK);
+  EXPECT_EQ(check("subscribe", "NOX", "abc.page.XZ"), EA_ERR_PERMISSION_DENIED);
+  // 'A\-B' is the single page "A-B"; the subject is read the same way.
+  EXPECT_EQ(check("subscribe", "PGS", "A\\-B"), EA_OK);
+  EXPECT_EQ(check("subscribe", "PGS", "A-B"), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(
+      Ea_IsEntitled(cache, "subscribe", "ostrand", "170", EA_PROPERTY_PAGE_TYPE, ENT2_NUMERIC, 0),
+      EA_OK);
+  // A reversed range is refused while ranges are validated.
+  unsigned char grant = 0;
+  _Ea_Record_struct* r = _Ea_Record_Find(lib, "alice");
+  EXPECT_EQ(_Ea_Entitlement_Add(r, &grant, "subscribe", "ostrand", "200-100", ""),
+            EA_ERR_BAD_PARAM);
+  EXPECT_EQ(_Ea_Entitlement_Add(r, &grant, "subscribe", "ostrand", "1-B", ""), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(_Ea_Entitlement_Add(r, &grant, "subscribe", "ostrand", "", ""), EA_ERR_BAD_PARAM);
+}
+
+TEST_F(Agent, ExpressionsDecideWithMessages) {
+  add("alice", 0, "subscribe", "NOX", "X.*", "PRICE<10");
+  add("alice", 1, "subscribe", "NOX", "X.*", "CODE=7");  // newer, conditional revoke
+  // Without a message the conditional revoke is skipped and the grant decides.
+  EXPECT_EQ(check("subscribe", "NOX", "X.A"), EA_OK);
+  // Message kind 1: one field as text.
+  auto withText = [&](const char* text) {
+    return Ea_IsEntitled(cache, "subscribe", "NOX", "X.A", EA_PROPERTY_MSG_PTR, text,
+                         EA_PROPERTY_MSG_TYPE, EA_EVALMSGTYPE_ASCII, 0);
+  };
+  EXPECT_EQ(withText("PRICE=5"), EA_OK);
+  EXPECT_EQ(withText("PRICE=50"), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(withText("CODE=7"), EA_ERR_PERMISSION_DENIED);  // the revoke applies
+  // A field the message lacks: the grant decides "entitled" (setting 1).
+  EXPECT_EQ(withText("OTHER=1"), EA_OK);
+  _Ea_Entitlements_cbe_not_found = 0;
+  EXPECT_EQ(withText("OTHER=1"), EA_ERR_PERMISSION_DENIED);
+  _Ea_Entitlements_cbe_not_found = 1;
+  EXPECT_EQ(withText(""), EA_OK);  // an empty text is no message
+
+  // The deciding record and the expression-cache client.
+  Ea_CBECache_Client client;
+  Ea_CBECache_ClientInitialize(&client);
+  _Ea_Entl_struct* deciding = nullptr;
+  EXPECT_EQ(
+      Ea_IsEntitled(cache, "subscribe", "NOX", "X.A", EA_PROPERTY_MSG_PTR, "PRICE=5",
+                    EA_PROPERTY_MSG_TYPE, EA_EVALMSGTYPE_ASCII, EA_PROPERTY_CBE_CACHE_CLIENT_PTR,
+                    &client, EA_PROPERTY_DECIDING_RECORD, &deciding, 0),
+      EA_OK);
+  ASSERT_NE(deciding, nullptr);
+  char* text = nullptr;
+  unsigned size = 0;
+  EXPECT_EQ(Ea_Entl_CBE(deciding, &text, &size), EA_OK);
+  EXPECT_STREQ(text, "PRICE<10");
+  Ea_Release(text);
+  char small[4];
+  char* p = small;
+  size = sizeof small;
+  EXPECT_EQ(Ea_Entl_Text(deciding, &p, &size), EA_OK);
+  EXPECT_STREQ(small, "X.*");
+  size = 2;
+  EXPECT_EQ(Ea_Entl_Name(deciding, &p, &size), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(size, 6u);  // "alice" and its NUL
+  size = 0;
+  char* none = nullptr;
+  EXPECT_EQ(Ea_Entl_Station(deciding, &none, &size), EA_ERR_NOT_FOUND);
+  EXPECT_EQ(Ea_Entl_Free(&deciding), EA_OK);
+  EXPECT_EQ(client.state, 3);  // evaluated and granted
+  EXPECT_EQ(Ea_CBECache_ClientState(&client), EA_OK);
+  EXPECT_EQ(Ea_CBECache_ClientReusable(&client), EA_ERR_STALE);  // state 2: depends on the message
+  EXPECT_EQ(Ea_CBECache_ClientSticky(&client), EA_OK);
+  ++lib->counter;  // any record change
+  EXPECT_EQ(Ea_CBECache_ClientState(&client), EA_ERR_STALE);
+  EXPECT_EQ(Ea_CBECache_ClientDestroy(&client), EA_OK);
+}
+
+TEST_F(Agent, GroupSpecificationsFollowTheGroup) {
+  add("alice", 0, "subscribe", "NOX", "@GROUP.T.G.X");
+  _Group_Entry_struct* e = _Group_FindEntry(lib->groups, "GROUP.T.G.X");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(check("subscribe", "NOX", "A.B"), EA_ERR_PERMISSION_DENIED);  // pending
+  // The group's image names a pattern and an exact subject.
+  std::vector<unsigned char> img(80);
+  auto put32 = [&](size_t at, uint32_t v) {
+    img[at] = v >> 24;
+    img[at + 1] = v >> 16;
+    img[at + 2] = v >> 8;
+    img[at + 3] = v;
+  };
+  std::string names = std::string("A.*") + '\0' + "EXACT.ONE" + '\0';
+  put32(64, 2);
+  put32(68, 80 + 24);
+  unsigned char recs[24] = {0, 4, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 10, 0, 4, 1, 1};
+  img.insert(img.end(), recs, recs + 24);
+  img.insert(img.end(), names.begin(), names.end());
+  int before = lib->counter;
+  _Group_Incoming(e, img.data(), static_cast<uint32_t>(img.size()), 0);
+  EXPECT_GT(lib->counter, before);  // the record heard about its group
+  EXPECT_EQ(check("subscribe", "NOX", "EXACT.ONE"), EA_OK);
+  EXPECT_EQ(check("subscribe", "NOX", "A.B"), EA_OK);
+  EXPECT_EQ(check("subscribe", "NOX", "B.B"), EA_ERR_PERMISSION_DENIED);
+}
+
+TEST_F(Agent, TraversalFiltersAndViews) {
+  add("alice", 0, "subscribe", "NOX", "A.*");
+  add("alice", 1, "subscribe", "NOX", "B.*");
+  add("+", 0, "publish", "NOX", "C.*");
+  struct Seen {
+    std::vector<std::string> rows;
+    int finals = 0;
+    bool freeRefused = false;
+  } seen;
+  auto cb = [](const _Ea_Cache_struct*, void* closure, const _Ea_Entl_struct* e, int) -> int {
+    auto* s = static_cast<Seen*>(closure);
+    if (!e) {
+      ++s->finals;
+      return 0;
+    }
+    s->rows.push_back(std::string(e->action) + " " + e->name + " " + e->method + " " + e->text);
+    _Ea_Entl_struct* view = const_cast<_Ea_Entl_struct*>(e);
+    s->freeRefused = Ea_Entl_Free(&view) == EA_ERR_BAD_PARAM;
+    return 0;
+  };
+  EXPECT_EQ(Ea_CacheTraverse(cache, cb, &seen, 0), EA_ERR_END_TRAVERSE);
+  EXPECT_EQ(seen.rows,
+            (std::vector<std::string>{"revoke alice subscribe B.*", "grant alice subscribe A.*",
+                                      "grant + publish C.*"}));
+  EXPECT_EQ(seen.finals, 1);
+  EXPECT_TRUE(seen.freeRefused);  // views handed to callbacks are borrowed
+  seen = Seen{};
+  EXPECT_EQ(Ea_CacheTraverse(cache, cb, &seen, EA_PROPERTY_ACTION_NAME, "revoke", 0),
+            EA_ERR_END_TRAVERSE);
+  EXPECT_EQ(seen.rows, (std::vector<std::string>{"revoke alice subscribe B.*"}));
+  seen = Seen{};
+  EXPECT_EQ(Ea_CacheTraverse(cache, cb, &seen, EA_PROPERTY_USER_NAME, "+", 0), EA_ERR_END_TRAVERSE);
+  EXPECT_EQ(seen.rows.size(), 1u);
+}
+
+TEST_F(Agent, ServiceSummary) {
+  struct Case {
+    std::vector<std::pair<unsigned char, const char*>> oldestFirst;
+    int want;
+  } cases[] = {
+      {{{0, "*"}, {1, "X"}}, EA_SERVICE_NONE},            // newest first: revoke X before any grant
+      {{{0, "*"}, {1, "X"}, {0, "Y"}}, EA_SERVICE_PART},  // grant Y, revoke X, then grant *
+      {{{0, "*"}, {0, "X"}}, EA_SERVICE_ALL},
+      {{{0, "X"}}, EA_SERVICE_PART},
+      {{{1, "X"}}, EA_SERVICE_NONE},
+      {{}, EA_SERVICE_NONE},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string svc = "S" + std::to_string(i++);
+    for (auto& e : c.oldestFirst) add("alice", e.first, "subscribe", svc.c_str(), e.second);
+    EXPECT_EQ(Ea_IsServiceEntitledP(cache, "subscribe", svc.c_str()), c.want) << svc;
+  }
+  EXPECT_EQ(Ea_IsServiceEntitledP(cache, "", "S0"), EA_ERR_BAD_PARAM);
+}
+
+TEST_F(Agent, RecordRules) {
+  EXPECT_EQ(Ea_Record_LinkAllowed("a", "a", 0), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_Record_LinkAllowed("+", "g", 0), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_Record_LinkAllowed("a", "+", 0), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_Record_LinkAllowed("a", "root", 0), EA_ERR_BAD_PARAM);  // a user of this host
+  EXPECT_EQ(Ea_Record_LinkAllowed("a", "traders-group-x", 0), EA_OK);
+  EXPECT_EQ(Ea_Record_LinkAllowed("a", "g", 5, 0), EA_ERR_UNSUPPORTED_PROPERTY);
+  // Drops: migrate needs a station; level 0 may drop only its own station record.
+  EXPECT_EQ(Ea_Record_Drop(lib, "bob", EA_DROP_UPDATE, 0), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(Ea_Record_Drop(lib, "bob", 9, 0), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_Record_Drop(lib, "bob", EA_DROP_MIGRATE, EA_PROPERTY_BYPASS_FLAG, 1, 0),
+            EA_ERR_BAD_PARAM);
+  std::string longName(490, 'u');
+  EXPECT_EQ(Ea_Record_Drop(lib, longName.c_str(), EA_DROP_UPDATE, EA_PROPERTY_BYPASS_FLAG, 1, 0),
+            EA_ERR_BAD_PARAM);
+  // Group and mnemonic reads.
+  char* group = nullptr;
+  EXPECT_EQ(Ea_Record_Property_Get(lib, "nobody", nullptr, EA_PROPERTY_GROUP, &group, 0),
+            EA_ERR_NOT_FOUND);
+  EXPECT_EQ(Ea_Record_Property_Get(lib, "alice", nullptr, EA_PROPERTY_GROUP, &group, 0), EA_OK);
+  EXPECT_EQ(group, nullptr);
+  EXPECT_EQ(Ea_Record_Property_Get(lib, "alice", "st", EA_PROPERTY_GROUP, &group, 0),
+            EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_Record_Property_Set(lib, "alice", nullptr, EA_PROPERTY_GROUP, "+", 0),
+            EA_ERR_BAD_PARAM);
+  std::string longGroup(64, 'g');
+  EXPECT_EQ(Ea_Record_Property_Set(lib, "alice", nullptr, EA_PROPERTY_GROUP, longGroup.c_str(), 0),
+            EA_ERR_BAD_PARAM);
+}
+
+TEST_F(Agent, GroupLinksPopAndReplace) {
+  _Ea_Record_struct* alice = _Ea_Record_Find(lib, "alice");
+  alice->group = Ea_StrDup("traders");
+  ASSERT_EQ(_Ea_Record_Append(alice, "traders"), EA_OK);
+  std::vector<std::string> chain;
+  for (_Ea_Record_struct* r = cache->records; r; r = r->next) chain.push_back(r->name);
+  EXPECT_EQ(chain, (std::vector<std::string>{"alice", "traders", "+"}));
+  _Ea_Record_PopGroup(alice);
+  chain.clear();
+  for (_Ea_Record_struct* r = cache->records; r; r = r->next) chain.push_back(r->name);
+  EXPECT_EQ(chain, (std::vector<std::string>{"alice", "+"}));
+  EXPECT_EQ(_Ea_Record_Find(lib, "traders"), nullptr);  // its last reference went
+  EXPECT_EQ(alice->next->refs, 1);
+}
+
+TEST(EaLib, CreateRefusalsAndTexts) {
+  _Ea_Lib_struct* lib = nullptr;
+  EXPECT_EQ(Ea_LibCreate(&lib, 0), EA_ERR_NOQZHDL);
+  EXPECT_EQ(lib, nullptr);
+  EXPECT_EQ(Ea_LibCreate(nullptr, 0), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_LibCreate(&lib, 54, 0), EA_ERR_UNKNOWN_PROPERTY);
+  EXPECT_EQ(Ea_LibCreate(&lib, EA_PROPERTY_GROUP, "x", 0), EA_ERR_UNSUPPORTED_PROPERTY);
+  EXPECT_EQ(Ea_LibDestroy(&lib, 0), EA_ERR_BAD_PARAM);
+  for (long n = 0; n < 30; ++n) {
+    Ea_TestFailAllocAfter(n);
+    int rc = Ea_LibCreate(&lib, EA_PROPERTY_PRIVATE_FLAG, 1, EA_PROPERTY_USE_QZ, &gDummySession, 0);
+    Ea_TestFailAllocAfter(-1);
+    if (rc == EA_OK) {
+      EXPECT_EQ(Ea_LibDestroy(&lib, 0), EA_OK);
+      break;
+    }
+    EXPECT_EQ(rc, EA_ERR_NOMEM) << n;
+    EXPECT_EQ(lib, nullptr);
+  }
+  EXPECT_STREQ(Ea_Errorcode_String(21), "Need a valid Assemblage Handle(EA_ERR_NOQZHDL)");
+  EXPECT_STREQ(Ea_Property_String(54), "_EA_PROPERTY_ZZZ");
+  EXPECT_STREQ(Ea_StateChangeCode_String(12), "EA_STATECHANGE_DAMAGED");
+  EXPECT_STREQ(Ea_DropCode_String(2), "STATUS_ENTITLEMENT_MIGRATED(EA_DROP_MIGRATE)");
+  EXPECT_EQ(Ea_DropCode_FromRecStatus(23), EA_DROP_MIGRATE);
+  EXPECT_EQ(Ea_DropCode_FromRecStatus(5), EA_DROP_UNKNOWN);
+  for (auto f : {Ea_Errorcode_String, Ea_Property_String, Ea_StateChangeCode_String,
+                 Ea_EvalMsgType_String, Ea_InitState_String, Ea_EntitlePageType_String,
+                 Ea_EntitleNodeType_String, Ea_DropCode_String})
+    EXPECT_STREQ(f(-3), "<unknown>");
+}
+
+TEST(EaLib, LevelsAndConfiguration) {
+  _Ea_Lib_struct* lib = nullptr;
+  ASSERT_EQ(Ea_LibCreate(&lib, EA_PROPERTY_PRIVATE_FLAG, 1, EA_PROPERTY_USE_QZ, &gDummySession, 0),
+            EA_OK);
+  strcpy(lib->config.splitBuffer, "ann");
+  lib->config.adminList[0] = lib->config.splitBuffer;
+  lib->config.adminCount = 1;
+  strcpy(lib->config.adminText, "ann");
+  EXPECT_EQ(Ea_UserLevel(lib, "root"), 1);
+  EXPECT_EQ(Ea_UserLevel(lib, "rootx"), 0);
+  EXPECT_EQ(Ea_UserLevel(lib, "ann"), 2);
+  EXPECT_EQ(Ea_UserLevel(lib, ""), 0);
+  int counter = 0;
+  _Ea_Cache_struct* c = nullptr;
+  ASSERT_EQ(Ea_CacheEntitlements(lib, &c, "bob", 0), EA_OK);
+  EXPECT_EQ(Ea_CurrentState(c, &counter), EA_ERR_STALE);
+  EXPECT_EQ(Ea_CurrentState(c, &counter), EA_OK);
+  int bypass = -1;
+  short count = -1;
+  EXPECT_EQ(Ea_GetEntlConfig(lib, EA_PROPERTY_CONFIG_BYPASS_FLAG, &bypass,
+                             EA_PROPERTY_CONFIG_ADMIN_COUNT, &count, 0),
+            EA_OK);
+  EXPECT_EQ(bypass, 1);
+  EXPECT_EQ(count, 1);
+  lib->level = 0;
+  EXPECT_EQ(Ea_SetEntlConfig(lib, EA_PROPERTY_CONFIG_BYPASS_FLAG, 0, 0), EA_ERR_PERMISSION_DENIED);
+  lib->level = 2;
+  EXPECT_EQ(Ea_SetEntlConfig(lib, EA_PROPERTY_CONFIG_ADMIN_ADD, "x", 0), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(Ea_SetEntlConfig(lib, EA_PROPERTY_CONFIG_BYPASS_FLAG, 1, 0), EA_OK);  // no change
+  EXPECT_EQ(Ea_SetEntlConfig(lib, EA_PROPERTY_CONFIG_VERSION, 5, 0), EA_ERR_BAD_PARAM);
+  lib->level = 1;
+  EXPECT_EQ(Ea_SetEntlConfig(lib, EA_PROPERTY_CONFIG_ADMIN_ADD, "ann", 0), EA_ERR_BAD_PARAM);
+  EXPECT_EQ(Ea_SetEntlConfig(lib, EA_PROPERTY_CONFIG_ADMIN_COUNT, 2, 0), EA_ERR_BAD_PARAM);
+  int state = -1;
+  EXPECT_EQ(Ea_Lib_Property_Get(lib, EA_PROPERTY_ENTL_DOV_DOWN, &state, 0), EA_OK);
+  EXPECT_EQ(state, 1);  // no configuration yet
+  Ea_CacheEntitlementsDestroy(&c, 0);
+  EXPECT_EQ(Ea_LibDestroy(&lib, 0), EA_OK);
+}
+
+}  // namespace
