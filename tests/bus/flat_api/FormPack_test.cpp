@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FlatApiFixture.h"
+#include "bus/flat_api/NoxForms.h"
+#include "busbase/NoxFlatApi.h"
+
+namespace qmx {
+namespace nox {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// "rec" (id 10): n integer, s a string of 8 bytes (class "s8", id 11).
+// Its form is 32 bytes: word, sequence total 28 and count 2, offsets 8 and
+// 16, then the two elements.
+class FormPackTest : public test::FlatApiTest {
+ protected:
+  void SetUp() override {
+    FlatApiTest::SetUp();
+    s8_ = primitive("s8", 11, wqt_string, 8);
+    rec_ = formclass_create(FORMCLASS_NAME, "rec", FORMCLASS_ID, 10, -1);
+    formclass_add_field(rec_, FORMCLASS_FIELD_NAME, "n", FORMCLASS_FIELD_CLASS_ID, 4, -1);
+    formclass_add_field(rec_, FORMCLASS_FIELD_NAME, "s", FORMCLASS_FIELD_CLASS_ID, 11, -1);
+    ASSERT_EQ(formclass_get(rec_, FORMCLASS_SIZE), 32);
+  }
+
+  FORM recForm(int32_t n, const char* s) {
+    FORM f = form_create(rec_);
+    FIELD_ID fid;
+    form_field_id_first(f, fid);
+    form_field_set_data(f, fid, &n, 4);
+    fid[2] = 1;
+    form_field_set_data(f, fid, s, static_cast<int>(strlen(s)) + 1);
+    return f;
+  }
+
+  Bytes pack(FORM f, int format) {
+    char* buf = nullptr;
+    int n = form_pack(f, format, &buf);
+    Bytes out;
+    if (n > 0) out.assign(buf, buf + n);
+    free(buf);
+    return out;
+  }
+
+  FORM unpack(const Bytes& b, FORMCLASS fc = nullptr) {
+    FORM f = nullptr;
+    form_unpack(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), fc, &f);
+    return f;
+  }
+
+  std::string show(FORM f) {
+    char* s = form_show(f);
+    std::string r = s ? s : "";
+    free(s);
+    return r;
+  }
+
+  FORMCLASS s8_ = nullptr, rec_ = nullptr;
+};
+
+const Bytes kRecXdr = {0, 0, 0,    1,    0, 0, 0, 0x20,                   // format 1, fixed size 32
+                       0, 0, 0x80, 0x0A,                                  // class word
+                       0, 0, 0,    28,   0, 0, 0, 2,                      // total, count
+                       0, 0, 0,    2,    0, 0, 0, 8,    0,   0,   0, 16,  // offsets array
+                       0, 0, 0xC0, 0x04, 1, 2, 3, 4,                      // n
+                       0, 0, 0xC0, 0x0B, 0, 0, 0, 2,    'A', 'B', 0, 0};  // s
+
+TEST_F(FormPackTest, FormatOneIsTheXdrEncodingBehindTheHeader) {
+  FORM f = recForm(0x01020304, "AB");
+  EXPECT_EQ(pack(f, FORM_PACK_XDR), kRecXdr);
+  FORM back = unpack(kRecXdr, rec_);
+  ASSERT_NE(back, nullptr) << f_error;
+  EXPECT_EQ(memcmp(back, f, 32), 0);
+  EXPECT_EQ(formclass_get(rec_, FORMCLASS_INSTANCES), 2);
+  form_destroy(back);
+  // Without a class the packed class word decides.
+  back = unpack(kRecXdr);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(form_get(back, FORM_ID), 0x800A);
+  EXPECT_EQ(show(back), show(f));
+  form_destroy(back);
+  form_destroy(f);
+}
+
+TEST_F(FormPackTest, FormatZeroCopiesTheFixedBlockInHostOrder) {
+  FORM f = recForm(0x01020304, "AB");
+  Bytes expected = {0, 0, 0, 0, 0, 0, 0, 0x20};
+  const uint8_t* raw = static_cast<const uint8_t*>(f);
+  expected.insert(expected.end(), raw, raw + 32);
+  Bytes packed = pack(f, FORM_PACK_SIMPLE);
+  EXPECT_EQ(packed, expected);
+  // The memory layout itself: word, total, count, offsets, elements.
+  const Bytes layout = {0x0A, 0x80, 0, 0, 28,   0,    2, 0, 8,   0,   16, 0, 0x04, 0xC0, 0, 0,
+                        4,    3,    2, 1, 0x0B, 0xC0, 0, 0, 'A', 'B', 0,  0, 0,    0,    0, 0};
+  EXPECT_EQ(Bytes(raw, raw + 32), layout);
+  FORM back = unpack(packed);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(memcmp(back, f, 32), 0);
+  form_destroy(back);
+  form_destroy(f);
+}
+
+TEST_F(FormPackTest, FormatTwoRunsZerosAndEscapes) {
+  FORMCLASS blob = primitive("blob", 12, wqt_opaque, 20);
+  FORM f = form_create(blob);
+  EXPECT_EQ(pack(f, FORM_PACK_CRUNCHED),
+            (Bytes{0, 0, 0, 2, 0, 0, 0, 24, 0xF2, 0xC0, 0x0C, 0xFC, 0xF8}));
+  FORM back = unpack(pack(f, FORM_PACK_CRUNCHED));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(memcmp(back, f, 24), 0);
+  form_destroy(back);
+
+  Bytes escaped(20, 0xF5);  // every byte of 240-253 travels escaped
+  form_set_data(f, escaped.data(), 20);
+  Bytes packed = pack(f, FORM_PACK_CRUNCHED);
+  EXPECT_EQ(packed.size(), 8u + 3 + 40);
+  back = unpack(packed);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(memcmp(form_get_data(back), escaped.data(), 20), 0);
+  form_destroy(back);
+  form_destroy(f);
+}
+
+TEST_F(FormPackTest, VariableBodiesTravelInEveryFormat) {
+  FORMCLASS note = formclass_create(FORMCLASS_NAME, "note", FORMCLASS_ID, 21, FORMCLASS_FIXED, 0,
+                                    FORMCLASS_PRIMITIVE, 1, FORMCLASS_DATA_TYPE, wqt_string,
+                                    FORMCLASS_DATA_SIZE, 64, -1);
+  FORMCLASS notes =
+      formclass_create(FORMCLASS_NAME, "notes", FORMCLASS_ID, 22, FORMCLASS_FIXED, 0, -1);
+  formclass_add_field(notes, FORMCLASS_FIELD_NAME, "note", FORMCLASS_FIELD_CLASS_ID, 21, -1);
+  FORMCLASS holder = formclass_create(FORMCLASS_NAME, "holder", FORMCLASS_ID, 23, -1);
+  formclass_add_field(holder, FORMCLASS_FIELD_NAME, "count", FORMCLASS_FIELD_CLASS_ID, 4, -1);
+  formclass_add_field(holder, FORMCLASS_FIELD_NAME, "notes", FORMCLASS_FIELD_CLASS_ID, 22, -1);
+  FORM h = form_create(holder);
+  FIELD_ID fid;
+  formclass_get_field_id(holder, "notes", fid);
+  FORM list = form_field_get(h, fid);
+  for (const char* t : {"first note", "second"}) {
+    FORM n = form_create(note);
+    form_set_data(n, t, static_cast<int>(strlen(t)) + 1);
+    form_field_append(list, n);
+    form_destroy(n);
+  }
+  std::string expected = show(h);
+  ASSERT_NE(expected.find("\"second\""), std::string::npos);
+  for (int format : {FORM_PACK_SIMPLE, FORM_PACK_XDR, FORM_PACK_CRUNCHED}) {
+    Bytes packed = pack(h, format);
+    ASSERT_FALSE(packed.empty()) << format;
+    FORM back = unpack(packed, format == FORM_PACK_XDR ? holder : nullptr);
+    ASSERT_NE(back, nullptr) << format << " " << f_error;
+    EXPECT_EQ(show(back), expected) << format;
+    form_destroy(back);
+  }
+  // A top-level variable form has no fixed block for format 0.
+  EXPECT_EQ(form_pack(list, FORM_PACK_SIMPLE, nullptr), -1);
+  char* none = nullptr;
+  EXPECT_EQ(form_pack(list, FORM_PACK_SIMPLE, &none), -1);
+  EXPECT_EQ(f_error, FORM_EXTRACTION);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(form_pack(h, 3, &none), -1);
+  EXPECT_EQ(f_error, FORM_UNKNOWN_PACK_FORMAT);
+  form_destroy(h);
+  EXPECT_EQ(bodiesLeaked(), 0);
+}
+
+TEST_F(FormPackTest, EveryDataTypeRoundTripsThroughXdr) {
+  struct Case {
+    int type;
+    int size;
+    Bytes value;
+  } cases[] = {
+      {wqt_integer, 4, {1, 2, 3, 4}},
+      {wqt_u_long, 4, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {wqt_boolean, 1, {1}},
+      {wqt_date, 6, {1, 0, 2, 0, 3, 0}},
+      {wqt_time, 6, {23, 0, 59, 0, 58, 0}},
+      {wqt_price, 12, {7, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
+      {wqt_byte, 3, {1, 2, 3}},
+      {wqt_float, 4, {0, 0, 0xC0, 0x3F}},
+      {wqt_short, 2, {0xFE, 0xFF}},
+      {wqt_double, 8, {0, 0, 0, 0, 0, 0, 0x04, 0x40}},
+      {wqt_opaque, 5, {9, 8, 7, 6, 5}},
+      {wqt_double_int, 8, {0, 0, 0, 0, 0, 0, 0x59, 0x40}},
+      {wqt_grocery, 9, {0, 0, 0, 0, 0, 0, 0x04, 0x40, 3}},
+      {wqt_sdate, 12, {'2', '0', '2', '6', '-', '1', '2', '-', '1', '5', 0, 0}},
+      {wqt_stime, 9, {'1', '0', ':', '3', '0', ':', '0', '0', 0}},
+      {wqt_u_short, 2, {0xFF, 0xFF}},
+  };
+  int id = 300;
+  for (const Case& c : cases) {
+    std::string name = "v" + std::to_string(id);
+    FORMCLASS fc = primitive(name.c_str(), id++, c.type, c.size);
+    FORM f = form_create(fc);
+    form_set_data(f, c.value.data(), c.size);
+    Bytes packed = pack(f, FORM_PACK_XDR);
+    ASSERT_FALSE(packed.empty()) << c.type;
+    FORM back = unpack(packed, fc);
+    ASSERT_NE(back, nullptr) << c.type;
+    EXPECT_EQ(memcmp(form_get_data(back), c.value.data(), static_cast<size_t>(c.size)), 0)
+        << c.type;
+    form_destroy(back);
+    form_destroy(f);
+  }
+  FORM r = form_create(primitive("res", 399, wqt_reserved, 4));
+  char* none = nullptr;
+  EXPECT_EQ(form_pack(r, FORM_PACK_XDR, &none), -1);
+  EXPECT_EQ(f_error, FORM_UNKNOWN_DATA_TYPE);
+  form_destroy(r);
+}
+
+TEST_F(FormPackTest, MalformedPacksAreRefusedAndChangeNothing) {
+  auto with = [](Bytes b, size_t at, uint8_t v) {
+    b[at] = v;
+    return b;
+  };
+  Bytes expandsTooFar = {0, 0, 0, 2, 0, 0, 0, 32};
+  expandsTooFar.insert(expandsTooFar.end(), 1300, 0xFD);  // 13 zeros each: 16900 bytes
+  Bytes hugeBody = {0, 0, 0, 1, 0, 0, 0, 12, 0, 0, 0, 21, 0x7F, 0, 0, 0, 0, 0, 0, 0};
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    int error;
+  } cases[] = {
+      {"too short", Bytes{0, 0, 0, 1}, FORM_EXTRACTION},
+      {"unknown format", with(kRecXdr, 3, 7), FORM_UNKNOWN_PACK_FORMAT},
+      {"fixed size beyond the buffer", with(kRecXdr, 5, 1), FORM_EXTRACTION},
+      {"offset past the sequence", with(kRecXdr, 31, 40), FORM_EXTRACTION},
+      {"count above the offsets", with(kRecXdr, 19, 9), FORM_EXTRACTION},
+      {"truncated", Bytes(kRecXdr.begin(), kRecXdr.end() - 6), FORM_EXTRACTION},
+      {"string longer than its field", with(kRecXdr, 47, 9), FORM_EXTRACTION},
+      {"expansion beyond the work area", expandsTooFar, FORM_EXTRACTION},
+      {"dangling escape", Bytes{0, 0, 0, 2, 0, 0, 0, 8, 0xF1}, FORM_EXTRACTION},
+      {"body longer than the bytes", hugeBody, FORM_EXTRACTION},
+      {"format 0 shorter than its block", Bytes{0, 0, 0, 0, 0, 0, 0, 32, 0x0A, 0x80},
+       FORM_EXTRACTION},
+  };
+  FORMCLASS note = formclass_create(FORMCLASS_NAME, "note", FORMCLASS_ID, 21, FORMCLASS_FIXED, 0,
+                                    FORMCLASS_PRIMITIVE, 1, FORMCLASS_DATA_TYPE, wqt_string,
+                                    FORMCLASS_DATA_SIZE, 64, -1);
+  ASSERT_NE(note, nullptr);
+  FORM mine = recForm(5, "keep");
+  Bytes before(static_cast<uint8_t*>(mine), static_cast<uint8_t*>(mine) + 32);
+  for (const Case& c : cases) {
+    FORM f = nullptr;
+    form_unpack(reinterpret_cast<const char*>(c.bytes.data()), static_cast<int>(c.bytes.size()),
+                nullptr, &f);
+    EXPECT_EQ(f, nullptr) << c.what;
+    EXPECT_EQ(f_error, c.error) << c.what;
+    form_unpack(reinterpret_cast<const char*>(c.bytes.data()), static_cast<int>(c.bytes.size()),
+                nullptr, &mine);
+    EXPECT_EQ(Bytes(static_cast<uint8_t*>(mine), static_cast<uint8_t*>(mine) + 32), before)
+        << c.what;
+  }
+  form_destroy(mine);
+  EXPECT_EQ(bodiesLeaked(), 0);
+}
+
+TEST_F(FormPackTest, FormFilesHoldALengthAndFormatOne) {
+  FORM f = recForm(77, "file");
+  std::string path = tmp_.file("form.bin");
+  FILE* out = fopen(path.c_str(), "wb");
+  form_write(out, f);
+  EXPECT_EQ(f_error, 0);
+  fclose(out);
+  std::string bytes = qmx::test::TempDir::read(path);
+  Bytes packed = pack(f, FORM_PACK_XDR);
+  uint32_t len = static_cast<uint32_t>(packed.size());
+  ASSERT_EQ(bytes.size(), 4 + packed.size());
+  EXPECT_EQ(memcmp(bytes.data(), &len, 4), 0);
+  EXPECT_EQ(memcmp(bytes.data() + 4, packed.data(), packed.size()), 0);
+
+  FILE* in = fopen(path.c_str(), "rb");
+  FORM back = nullptr;
+  form_read(in, &back);
+  fclose(in);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(show(back), show(f));
+  form_destroy(back);
+
+  std::string cut = tmp_.write("cut.bin", bytes.substr(0, bytes.size() - 3));
+  in = fopen(cut.c_str(), "rb");
+  back = nullptr;
+  form_read(in, &back);
+  fclose(in);
+  EXPECT_EQ(back, nullptr);
+  EXPECT_EQ(f_error, FORM_READ);
+  form_destroy(f);
+}
+
+}  // namespace
+}  // namespace nox
+}  // namespace qmx
