@@ -39,6 +39,7 @@ struct ClassTables {
 };
 
 ClassTables* tables = nullptr;
+int tablesEpoch = 0;
 int defineDepth = 0;
 
 unsigned nameHash(const char* name) {
@@ -321,6 +322,7 @@ void createClassesUnder(NoxCfile* cfile, NoxCfileToken* parent, bool skipLimit) 
 bool startPackage() {
   tables = static_cast<ClassTables*>(calloc(1, sizeof(ClassTables)));
   if (!tables) return false;
+  ++tablesEpoch;
   tables->maxId = kDefaultMaxId;
   tables->nextAutoId = kFirstAutoId;
   NoxCfile* cfile = new (std::nothrow) NoxCfile();
@@ -386,6 +388,8 @@ FC_STRUCT* fcById(uint32_t id) {
   FC_STRUCT* fc = tables->byId[id & FORM_ID_MASK];
   return fcLive(fc) ? fc : nullptr;
 }
+
+int formclass_epoch() { return tablesEpoch; }
 
 bool fcEnsureStarted() { return tables != nullptr || startPackage(); }
 

@@ -398,6 +398,19 @@ bool setData(uint8_t* form, int room, const void* data, int size) {
 
 }  // namespace
 
+bool formElementAt(void* form, int i, uint8_t** at, int* room) {
+  Elem e;
+  if (!form || !seqElement(formSeq(form, topRoom(form)), i, e)) return false;
+  *at = e.at;
+  *room = e.room;
+  return true;
+}
+
+int formElementCount(void* form) {
+  if (!form || wordPrimitive(formWord(form))) return 0;
+  return seqCount(formSeq(form, topRoom(form)));
+}
+
 void formNullFormReset() {
   if (null_form) free(null_form);
   null_form = nullptr;

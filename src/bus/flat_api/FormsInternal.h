@@ -78,6 +78,9 @@ inline int seqFirstElement(int n) { return 4 + 2 * n + ((n & 1) ? 2 : 0); }
 // The live class record of an id (low 14 bits), or null.
 FC_STRUCT* fcById(uint32_t id);
 inline bool fcLive(const FC_STRUCT* fc) { return fc != nullptr && fc->self == fc; }
+// Changes every time the class tables start afresh, so caches of class
+// facts know when to drop them.
+int formclass_epoch();
 // Starts the class package when needed; false when it could not start.
 bool fcEnsureStarted();
 void fcInstanceAdd(FC_STRUCT* fc, int delta);
@@ -100,6 +103,12 @@ SeqView formSeq(void* form, int formRoom);
 // The bytes a form occupies in memory from its start when it is `word`'s
 // class (12 for variable forms); -1 when unknown.
 int formFixedSpan(uint32_t word);
+
+// Top-level element i of a composite form and its slot's bytes; false
+// when the form has no such element.
+bool formElementAt(void* form, int i, uint8_t** at, int* room);
+// Elements of a composite form's top level (0 for a primitive form).
+int formElementCount(void* form);
 
 // The form of class "null" (null_form), created once the classes exist.
 FORM formNullFormEnsure();
