@@ -71,6 +71,10 @@ class EventSourceFactory : public ActiveComponent {
     version_.second = second;
   }
 
+  // "VELAllowMultiVersion": 2 when "NotAllowMultiVer" (one wire version for
+  // every channel), 1 otherwise, 0 before the configuration was read.
+  int32_t getMultiVersionMode() const { return multiVersionMode_; }
+
   VELPerfOptimizationEnum getPerfOptimizationMode() const {
     return performanceMode_ == Latency ? Latency : Throughput;
   }

@@ -196,7 +196,9 @@ int hipcSessSetMode(int fd, int blocking, int tcpNoDelay, HipcError* err, int li
 // Start-up and clean-up
 
 int hipc10Initialize(int numServers, int numSessions, int locking, HipcError* err) {
-  if (locking) g_hipc.multiThreaded = 1;
+  // Set once: sessions of other threads read the flag without the lock, so a
+  // later initialisation must not write it again.
+  if (locking && !g_hipc.multiThreaded) g_hipc.multiThreaded = 1;
   hipcLockGlobal();
   if (!g_hipc.initialized) {
     kvt_qtool_init(&g_hipc.freeServerList, 0);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/Context/Context.h"
+#include "common/Exception/Exception.h"
 #include "common/QMX_Vector.h"
 #include "config/ConfigNode.h"
 #include "foundation/Support/Util/Time.h"
@@ -53,7 +54,14 @@ int domainNumber(const char* text) {
 }  // namespace
 
 LYNX_MessageTrace::LYNX_MessageTrace(const config::ConfigTree* tree, const char* defaultName) {
-  logger::ApplicationLogger* app = logger::ApplicationLogger::acquire(common::Context::getName());
+  // Without an application logger (no configuration) the object stays
+  // silent rather than failing.
+  logger::ApplicationLogger* app = nullptr;
+  try {
+    app = logger::ApplicationLogger::acquire(common::Context::getName());
+  } catch (const common::Exception&) {
+    app = nullptr;
+  }
   if (app != nullptr) {
     logger_ = app->createComponentLogger(QMX_String("Connections"));
     app->release();

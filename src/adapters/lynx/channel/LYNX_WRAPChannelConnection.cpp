@@ -112,24 +112,36 @@ bool LYNX_WRAPChannelConnection::initializeChannel(KVTEventNotifier* notifier,
   return true;
 }
 
+// The wrapper keeps its own record of what it registered: the notifier's
+// registry may only be read on the notifier's thread, and writer threads
+// register for write.
 void LYNX_WRAPChannelConnection::registerSocket(int fd) {
   notifier_->addReadClient(*this, fd);
   notifier_->addExceptionClient(*this, fd);
-  if (notifier_->registeredWriteClient(fd) == nullptr) notifier_->addWriteClient(*this, fd);
+  if (!writeRegistered_) notifier_->addWriteClient(*this, fd);
+  writeRegistered_ = true;
   registeredSocket_ = fd;
 }
 
 void LYNX_WRAPChannelConnection::dropSocket(int fd) {
-  if (notifier_ == nullptr || fd <= 0) return;
-  if (notifier_->registeredWriteClient(fd) != nullptr) notifier_->dropWriteClient(fd);
-  if (notifier_->registeredReadClient(fd) != nullptr) notifier_->dropReadClient(fd);
-  if (notifier_->registeredExceptionClient(fd) != nullptr) notifier_->dropExceptionClient(fd);
+  if (notifier_ == nullptr || fd <= 0 || fd != registeredSocket_) return;
+  dropWriteLocked();
+  notifier_->dropReadClient(fd);
+  notifier_->dropExceptionClient(fd);
+  registeredSocket_ = 0;
 }
 
 void LYNX_WRAPChannelConnection::registerWriteLocked() {
   int fd = registeredSocket_;
-  if (notifier_ == nullptr || fd <= 0) return;
-  if (notifier_->registeredWriteClient(fd) == nullptr) notifier_->addWriteClient(*this, fd);
+  if (notifier_ == nullptr || fd <= 0 || writeRegistered_) return;
+  notifier_->addWriteClient(*this, fd);
+  writeRegistered_ = true;
+}
+
+void LYNX_WRAPChannelConnection::dropWriteLocked() {
+  if (notifier_ == nullptr || registeredSocket_ <= 0 || !writeRegistered_) return;
+  notifier_->dropWriteClient(registeredSocket_);
+  writeRegistered_ = false;
 }
 
 void LYNX_WRAPChannelConnection::internalInitChannel() {
@@ -231,7 +243,7 @@ bool LYNX_WRAPChannelConnection::processLynxInitchannel() {
     }
     if (progress.flags & 0x01) {
       Guard<Mutex> g(lock_);
-      dropSocket(progress.previousSocket);
+      dropSocket(registeredSocket_);
       registerSocket(progress.currentSocket);
     } else if (side_ == LYNX_WRAP_PROVIDER && initTimer_ && !initTimer_->isActive()) {
       initTimer_->activate();
@@ -343,12 +355,12 @@ void LYNX_WRAPChannelConnection::processIOWrite(int fd) {
     doDisconnect(true);
     return;
   }
-  if (_pLynxChannel->state == LYNX_CH_STATE_INITIALIZING && side_ == LYNX_WRAP_CONSUMER) {
-    if (notifier_->registeredWriteClient(fd) != nullptr) notifier_->dropWriteClient(fd);
-    stateStep();
-    return;
+  {
+    Guard<Mutex> g(lock_);
+    if (fd == registeredSocket_) dropWriteLocked();
   }
-  if (notifier_->registeredWriteClient(fd) != nullptr) notifier_->dropWriteClient(fd);
+  if (_pLynxChannel->state == LYNX_CH_STATE_INITIALIZING && side_ == LYNX_WRAP_CONSUMER)
+    stateStep();
 }
 
 void LYNX_WRAPChannelConnection::processIOException(int) {
@@ -430,9 +442,7 @@ void LYNX_WRAPChannelConnection::stopTimers(bool destroy) {
   stop(initReadTimer_);
   if (destroy && packPipe_) {
     if (packPipe_->isCreated()) {
-      if (notifier_ != nullptr && notifier_->registeredReadClient(packPipe_->readFD()) != nullptr) {
-        notifier_->dropReadClient(packPipe_->readFD());
-      }
+      if (notifier_ != nullptr) notifier_->dropReadClient(packPipe_->readFD());
       packPipe_->close();
     }
     packPipe_.reset();

@@ -193,8 +193,9 @@ class LYNX_WRAPChannelConnection : public LYNX_WRAPCore {
   bool stateStep();
   void registerSocket(int fd);
   void dropSocket(int fd);
-  // Registers for write unless a write client is registered; lock held.
+  // Registers for write unless registered; lock held.
   void registerWriteLocked();
+  void dropWriteLocked();
   // Closes the channel and forgets it; lock held.
   void closeChannelLocked();
   bool tracing() const { return settings_.traceMsg || settings_.traceMsgToFile; }
@@ -239,6 +240,9 @@ class LYNX_WRAPChannelConnection : public LYNX_WRAPCore {
   std::atomic<bool> disconnectWhenWritable_{false};
   std::atomic<bool> deferredNotify_{false};
   int registeredSocket_ = 0;
+  // The wrapper is the registered write client of its socket (under the
+  // lock).
+  bool writeRegistered_ = false;
   int32_t maxFragmentSize_ = 0;
   int32_t negotiatedPingTimeoutSec_ = 0;
   int32_t guaranteedOutputBuffers_ = 0;

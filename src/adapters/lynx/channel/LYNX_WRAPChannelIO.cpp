@@ -84,7 +84,7 @@ bool LYNX_WRAPChannelConnection::processReadIOMessage() {
       case -14: {
         receivedSinceLastCheck_ = true;
         Guard<Mutex> g(lock_);
-        dropSocket(_pLynxChannel->previousSocket);
+        dropSocket(registeredSocket_);
         registerSocket(_pLynxChannel->socket);
         return true;
       }
@@ -391,9 +391,7 @@ void LYNX_WRAPChannelConnection::flushLynxBuffer() {
       flushOnNextWrite_ = false;
       return;
     }
-    if (notifier_->registeredWriteClient(registeredSocket_) != nullptr) {
-      notifier_->dropWriteClient(registeredSocket_);
-    }
+    dropWriteLocked();
     if (r == 0 && settings_.forceFlushOnWrite) flushOnNextWrite_ = true;
   }
   if (r == 0) {

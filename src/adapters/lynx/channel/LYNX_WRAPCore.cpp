@@ -7,6 +7,7 @@
 
 #include "common/Component/ComponentName.h"
 #include "common/Context/Context.h"
+#include "common/Exception/Exception.h"
 #include "config/ConfigNode.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "logger/ApplicationLogger.h"
@@ -81,7 +82,14 @@ LYNX_HookFunc LYNX_WRAPCore::ipcWriteHook() { return gIpcWriteHook.load(); }
 LYNX_WRAPCore::LYNX_WRAPCore(const common::ComponentName& name, LYNX_WRAPCoreType side,
                              logger::ComponentLogger& ownerLogger)
     : name_(name.getName()), ownerLogger_(ownerLogger), side_(side) {
-  logger::ApplicationLogger* app = logger::ApplicationLogger::acquire(common::Context::getName());
+  // Without an application logger (no configuration) the object stays
+  // silent rather than failing.
+  logger::ApplicationLogger* app = nullptr;
+  try {
+    app = logger::ApplicationLogger::acquire(common::Context::getName());
+  } catch (const common::Exception&) {
+    app = nullptr;
+  }
   if (app != nullptr) {
     logger_ = app->createComponentLogger(QMX_String("LYNX_Adapter"));
     app->release();

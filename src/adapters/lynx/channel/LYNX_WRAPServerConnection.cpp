@@ -97,9 +97,8 @@ void LYNX_WRAPServerConnection::closeLYNXServerPort(bool) {
   if (server_ == nullptr) return;
   int fd = server_->socket;
   if (notifier_ != nullptr) {
-    if (notifier_->registeredWriteClient(fd) != nullptr) notifier_->dropWriteClient(fd);
-    if (notifier_->registeredReadClient(fd) != nullptr) notifier_->dropReadClient(fd);
-    if (notifier_->registeredExceptionClient(fd) != nullptr) notifier_->dropExceptionClient(fd);
+    notifier_->dropReadClient(fd);
+    notifier_->dropExceptionClient(fd);
   }
   std::string port = std::to_string(server_->port) + "\n\n";
   LynxError err{};

@@ -1,0 +1,217 @@
+// Connection type "LYNX_PROV": the interactive provider. The toolkit listens
+// on a wire port (127.0.0.1 unless "interfaceName" names another), accepts
+// client channels and lets the VEL provider of a session answer what arrives
+// on them. The connection owns the listening port, one channel session per
+// accepted client, the delayed deletion of finished channel sessions and
+// their request tokens, and the status the session sees ("Connection up",
+// "Connection down").
+//
+// Keys of Connections\<name> beside the wrapper's:
+//   "bindRetryInterval" (15000 ms, 1000..60000): a port that cannot be bound
+//     reports "Connection down" and is tried again after this long;
+//   "clientSessionDeleteDelayTime", "requestTokenDeleteDelayTime" (30000 ms,
+//     at most 480000; a negative value is refused with a log line and the
+//     default kept): retired channel sessions and closed request tokens are
+//     deleted in two generations, between one and two delays later;
+//   "enforceAttribInfoInUpdates" (true): warn once per client about updates
+//     whose key does not match what the request asked for;
+//   "watchListTableSize" (10000, 100..900000): buckets of each client's
+//     request-token table.
+//
+// Threads: accepting, deleting, forced logouts, binding and the final
+// deletion run on the adapter's thread as callouts. putSync runs on the
+// application's thread that submits; setChannelDeletion, closeServerPort,
+// release and checkPingsEnable only post callouts or take the mutex.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "adapters/lynx/channel/LYNX_WRAPServerConnection.h"
+#include "connections/Connection.h"
+#include "events/Event/Handle.h"
+#include "foundation/Support/OS/Mutex.h"
+#include "foundation/Support/OS/SmartPtr.h"
+#include "foundation/Support/Util/ThreadCalloutServer.h"
+#include "wire/messages/xnlMsg.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+class LYNX_Prov_Adapter;
+class LYNX_Prov_AdapterPackageClass;
+class LYNX_Prov_ChannelSession;
+class LYNXRequestToken;
+
+// What the VEL provider and the channel sessions hold of the connection.
+class LYNX_Prov_ConnectionInt {
+ public:
+  virtual ~LYNX_Prov_ConnectionInt() = default;
+  // Writes one answer of the application to a client; false (with the
+  // reason in `error`) when it was not sent.
+  virtual bool putSync(XnlMsg* msg, LYNX_Prov_ChannelSession* session, LYNXRequestToken* token,
+                       QMX_String& error) = 0;
+  // The application's answer to a client session request.
+  virtual bool acceptClientSession(LYNX_Prov_ChannelSession* session, bool accept) = 0;
+};
+
+class LYNX_Prov_Connection : public Connection,
+                             public ConnectionInfo,
+                             public LYNX_Prov_ConnectionInt {
+ public:
+  LYNX_Prov_Connection(const common::ComponentName& name, const config::ConfigTree* tree,
+                       const common::EventSourceFactory* factory, VELPerfOptimizationEnum mode)
+      : Connection(name, tree, LYNX_PROV, factory, mode) {}
+  // A new reference to the connection of that name for `factory` (created
+  // on first use), or null (logged).
+  static LYNX_Prov_Connection* acquire(const QMX_String& name, void* listenerHandle,
+                                       const common::EventSourceFactory* factory,
+                                       VELPerfOptimizationEnum mode);
+  // Makes "LYNX_PROV" a working branch of the connection factory.
+  static void registerWithConnectionFactory();
+  // Connections that exist (tests).
+  static int connectionCount();
+
+  virtual void prepareForShutdown() = 0;
+  virtual void cleanup() = 0;
+};
+
+// The closure of a client session handle: its channel session and the
+// application's answer (1 none yet, 2 accepted, 3 refused or closed).
+struct LynxClientSessionClosure {
+  LYNX_Prov_ChannelSession* session = nullptr;
+  int acceptanceState = 1;
+};
+
+class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
+                                 public support::CalloutClient,
+                                 public LYNX_WRAPServerConnection {
+ public:
+  enum CalloutType {
+    DisposeCallout = 1,
+    RetryBindCallout = 2,
+    BindCallout = 3,
+    DeleteSessionsCallout = 4,
+    DeleteTokensCallout = 5,
+    ForcedLogoutCallout = 6,
+    PingWarningsCallout = 7,
+    // Closing the port asked for from another thread.
+    ClosePortCallout = 8,
+  };
+
+  static LYNX_Prov_Connection* acquireImpl(const QMX_String& name, void* listenerHandle,
+                                           const common::EventSourceFactory* factory,
+                                           VELPerfOptimizationEnum mode);
+
+  LYNX_Prov_ConnectionImpl(const common::ComponentName& name, const config::ConfigTree* tree,
+                           logger::ComponentLogger& logger,
+                           const support::SmartPtr<common::HandleInt>& listener,
+                           const common::EventSourceFactory* factory, VELPerfOptimizationEnum mode);
+  ~LYNX_Prov_ConnectionImpl() override;
+
+  // Connection / Component
+  void dispose() override;
+  bool init() override;
+  bool isInitialized() const override { return state_ == 2; }
+  void release() override;
+  void setChannelDeletion(common::Handle* handle) override;
+  void checkPingsEnable() override;
+  void closeServerPort() override;
+  bool putSync(void* msg, QMX_String& error) override;
+  long getWatchListTableSize() const override { return watchListTableSize_; }
+  void prepareForShutdown() override;
+  void cleanup() override;
+
+  // LYNX_Prov_ConnectionInt
+  bool putSync(XnlMsg* msg, LYNX_Prov_ChannelSession* session, LYNXRequestToken* token,
+               QMX_String& error) override;
+  bool acceptClientSession(LYNX_Prov_ChannelSession* session, bool accept) override;
+
+  // The listening port
+  void processClientSessionRequest(LYNX_WRAPInfo* info) override;
+  void processServerPortClose(LynxServer* server) override;
+  void processCallout(void* closure) override;
+
+  // Used by the channel sessions.
+  void setDelayedDeleteOfRequestTokens();
+  void addForcedLogoutCallout(LYNX_Prov_ChannelSession* session);
+  void setupConnVersion(LYNX_Prov_ChannelSession* session);
+  void setDelayedDeleteOfLYNX_PROV_ChanSessions(LYNX_Prov_ChannelSession* session);
+  bool enforceAttribInfoInUpdates() const { return enforceAttribInfoInUpdates_; }
+  uint32_t singleOpen() const { return singleOpen_; }
+  uint32_t allowSuspectData() const { return allowSuspectData_; }
+  const support::SmartPtr<common::HandleInt>& listenerHandle() const { return listener_; }
+  logger::ComponentLogger& logger() const { return pkgLogger_; }
+  LYNX_Prov_Adapter* adapter() const { return adapter_; }
+  common::HandleTable& handleTable() { return *handleTable_; }
+
+  // Read by tests.
+  int32_t bindRetryInterval() const { return bindRetryInterval_; }
+  int32_t clientSessionDeleteDelayTime() const { return clientSessionDeleteDelay_; }
+  int32_t requestTokenDeleteDelayTime() const { return requestTokenDeleteDelay_; }
+  size_t activeSessionCount();
+  size_t retiredSessionCount();
+  // The live channel sessions in accept order (under the mutex).
+  std::vector<LYNX_Prov_ChannelSession*> activeSessions();
+  // The last status sent, read from any thread.
+  bool isUp();
+  QMX_String statusText();
+  // The connection's status texts.
+  static const char* const kUpText;
+  static const char* const kDownText;
+
+ private:
+  struct Callout {
+    CalloutType type;
+    void* arg;
+  };
+  using SessionList = std::vector<LYNX_Prov_ChannelSession*>;
+
+  bool readConfiguration();
+  void post(CalloutType type, void* arg, int delayMs);
+  void openPort();
+  void retryBind();
+  void closePort(bool report);
+  void sendServerConnectionStatus(int state, const char* text);
+  void doDeleteOfLYNX_PROV_ChanSessions(bool reschedule);
+  void doDeleteOfRequestTokens();
+  void storeLoginOpaqueInfo(const XnlMsg* msg);
+  bool checkSingleOpenStatus(const XnlMsg* msg, QMX_String& error);
+  void enablePingsLog();
+  bool exiting() const;
+
+  support::SmartPtr<common::HandleInt> listener_;
+  support::SmartPtr<common::HandleTable> handleTable_;
+  SessionList active_;
+  SessionList deleteA_;
+  SessionList deleteB_;
+  SessionList* deleteNext_ = &deleteA_;
+  SessionList* pendingDelete_ = &deleteB_;
+  LYNX_Prov_AdapterPackageClass* package_ = nullptr;
+  logger::ComponentLogger& pkgLogger_;
+  int state_ = 1;
+  LYNX_Prov_Adapter* adapter_ = nullptr;
+  int32_t bindRetryInterval_ = -1;
+  int32_t clientSessionDeleteDelay_ = 30000;
+  int32_t requestTokenDeleteDelay_ = 30000;
+  bool enforceAttribInfoInUpdates_ = true;
+  bool sessionDeletionScheduled_ = false;
+  bool tokenDeletionScheduled_ = false;
+  int32_t watchListTableSize_ = 10000;
+  uint32_t singleOpen_ = 1;
+  uint32_t allowSuspectData_ = 1;
+  support::Mutex mutex_;
+  // Guards the token-deletion mark only (taken under a session's mutex).
+  std::mutex scheduleMutex_;
+  // Callout records not yet run (under scheduleMutex_).
+  std::vector<Callout*> records_;
+  // Guards the status kept for other threads (a leaf).
+  std::mutex statusMutex_;
+  bool up_ = false;
+  QMX_String statusText_;
+  friend class LYNX_Prov_ChannelSession;
+};
+
+}  // namespace sessionLayer
+}  // namespace qmx

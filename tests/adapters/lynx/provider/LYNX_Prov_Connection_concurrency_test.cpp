@@ -1,0 +1,466 @@
+// The interactive provider end to end on 127.0.0.1: its adapter thread,
+// the listening port, client sessions from wire clients built on the channel
+// transport, and the application's answers through putSync on the test's
+// thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
+#include "adapters/lynx/provider/prov_test_util.h"
+#include "wire/wireChanTestUtil.h"
+
+namespace {
+
+using provtest::ProvWorld;
+using qmx::common::QMX_String;
+using qmx::test::WireChannelPeer;
+namespace sl = qmx::sessionLayer;
+constexpr int32_t kUp = sl::VELActiveClientSessionEventImplMsgEnum;
+constexpr int32_t kDown = sl::VELInactiveClientSessionEventImplMsgEnum;
+
+std::vector<uint32_t> mapKeys(const XnlMsg& m) {
+  std::vector<uint32_t> keys;
+  XnlMap map{};
+  XnlDecIterator it{};
+  it.majorVersion = 14;
+  XnlBuffer body = m.msgBase.dataBody;
+  if (lynxDecodeMap(&map, &it, &body) < 0) return keys;
+  XnlMapEntry e{};
+  while (lynxDecodeMapEntry(&e, &it) == 0) {
+    uint32_t v = 0;
+    lynxDecodeUInt32(&e.key, &v);
+    keys.push_back(v);
+  }
+  return keys;
+}
+
+// A directory payload: a map keyed by service name whose entries hold an
+// info filter naming the service (or `infoName`) and, when given, a state
+// filter with `state`.
+std::vector<char> directory(const std::vector<std::string>& services,
+                            const std::string& infoName = "") {
+  std::vector<char> out(1 << 16);
+  XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
+  XnlEncIterator it{};
+  it.majorVersion = 14;
+  XnlMap map{};
+  map.keyDataType = LYNX_DT_ASCII_STRING;
+  map.dataFormat = LYNX_DF_FMT_FILTER_LIST;
+  EXPECT_EQ(lynxEncodeMapInit(&b, &map, &it, 0, 0), 0);
+  for (const std::string& s : services) {
+    XnlMapEntry e{};
+    e.action = 2;
+    XnlBuffer key{static_cast<uint32_t>(s.size()), const_cast<char*>(s.data())};
+    EXPECT_EQ(lynxEncodeMapEntryInit(&it, &e, &key, 0), 0);
+    XnlBuffer payload{static_cast<uint32_t>(it.endPos - it.curPos), it.curPos};
+    XnlEncIterator fl{};
+    fl.majorVersion = 14;
+    XnlFilterList list{};
+    list.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+    EXPECT_EQ(lynxEncodeFilterListInit(&payload, &list, &fl), 0);
+    std::vector<char> elems =
+        qmx::test::elementList({qmx::test::str("Name", infoName.empty() ? s : infoName)});
+    XnlFilterItem f{};
+    f.id = 1;
+    f.action = 2;
+    f.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+    f.payload = XnlBuffer{static_cast<uint32_t>(elems.size()), elems.data()};
+    EXPECT_EQ(lynxEncodeFilterItem(&fl, &f), 0);
+    EXPECT_EQ(lynxEncodeFilterListComplete(&fl, 1), 0);
+    it.curPos = fl.curPos;
+    EXPECT_EQ(lynxEncodeMapEntryComplete(&it, 1), 0);
+  }
+  EXPECT_EQ(lynxEncodeMapComplete(&it, 1), 0);
+  out.resize(static_cast<size_t>(it.curPos - out.data()));
+  return out;
+}
+
+XnlMsg directoryRefresh(std::vector<char>& payload, int32_t stream = 2) {
+  XnlMsg m{};
+  m.msgBase.mClass = LYNX_MC_REFRESH;
+  m.msgBase.mType = XNL_MT_SOURCE;
+  m.msgBase.streamId = stream;
+  m.msgBase.xnlMajorVer = 14;
+  m.msgBase.dataFormat = LYNX_DF_FMT_MAP;
+  m.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(payload.size()), payload.data()};
+  m.refreshMsg.refreshFlags = LYNX_REFRESH_COMPLETE | LYNX_REFRESH_SOLICITED;
+  m.refreshMsg.state.streamState = LYNX_STREAM_OPEN;
+  m.refreshMsg.state.dataState = LYNX_DATA_OK;
+  return m;
+}
+
+XnlMsg itemRefresh(int32_t stream, uint8_t streamState = LYNX_STREAM_OPEN,
+                   uint8_t dataState = LYNX_DATA_OK) {
+  XnlMsg m{};
+  m.msgBase.mClass = LYNX_MC_REFRESH;
+  m.msgBase.mType = XNL_MT_MARKET_PRICE;
+  m.msgBase.streamId = stream;
+  m.msgBase.xnlMajorVer = 14;
+  m.refreshMsg.refreshFlags = LYNX_REFRESH_COMPLETE | LYNX_REFRESH_SOLICITED;
+  m.refreshMsg.state.streamState = streamState;
+  m.refreshMsg.state.dataState = dataState;
+  return m;
+}
+
+// A request with a service id in its key.
+XnlMsg serviceRequest(int domain, int32_t stream, uint16_t serviceId, uint16_t flags) {
+  XnlMsg m = lynxtest::request(domain, stream, "IBM.N");
+  m.requestMsg.requestKey.flags |= LYNX_KEY_HAS_SERVICE_ID;
+  m.requestMsg.requestKey.serviceId = serviceId;
+  m.requestMsg.requestFlags = flags;
+  return m;
+}
+
+XnlMsg closeMsg(int domain, int32_t stream) {
+  XnlMsg m{};
+  m.msgBase.mClass = LYNX_MC_CLOSE;
+  m.msgBase.mType = static_cast<uint8_t>(domain);
+  m.msgBase.streamId = stream;
+  return m;
+}
+
+TEST(LynxProvConnection, BindsItsPortAndReportsConnectionUp) {
+  ProvWorld w;
+  ASSERT_NE(w.conn(), nullptr);
+  ASSERT_TRUE(w.waitFor([&] { return w.conn()->isUp(); }));
+  EXPECT_EQ(w.conn()->statusText(), QMX_String("Connection up"));
+  // A second acquire by the same session is refused and the process goes on.
+  EXPECT_EQ(sl::LYNX_Prov_Connection::acquire(QMX_String("LP"), nullptr, &w.factory(),
+                                              qmx::common::EventSourceFactory::Throughput),
+            nullptr);
+}
+
+TEST(LynxProvConnection, PortInUseReportsDownAndRetriesUntilItBinds) {
+  wiretest::RawListener squatter;
+  ProvWorld* w = nullptr;
+  {
+    // The port is held by someone else when the connection starts.
+    w = new ProvWorld("", squatter.port);
+    ASSERT_TRUE(
+        w->waitFor([&] { return w->conn()->statusText() == QMX_String("Connection down"); }));
+    EXPECT_FALSE(w->conn()->isUp());
+    ::close(squatter.fd);
+    squatter.fd = -1;
+    // The retry comes "bindRetryInterval" (1000 ms) later on the test clock.
+    ASSERT_TRUE(w->waitFor([&] { return w->conn()->isUp(); }, 5000, 50));
+  }
+  delete w;
+}
+
+TEST(LynxProvConnection, AcceptedClientLogsInAndExchangesMessages) {
+  ProvWorld w;
+  ASSERT_TRUE(w.waitFor([&] { return w.conn()->isUp(); }));
+  sl::LYNX_Prov_ChannelSession* s = w.loggedInClient();
+  ASSERT_NE(s, nullptr);
+  WireChannelPeer& c = w.clients.back();
+  EXPECT_EQ(s->state(), sl::LYNX_Prov_ChannelSession::LoggedIn);
+  EXPECT_EQ(c.received().back().msg.msgBase.mClass, LYNX_MC_REFRESH);
+  EXPECT_EQ(c.received().back().msg.msgBase.mType, XNL_MT_LOGIN);
+  EXPECT_EQ(w.conn()->singleOpen(), 1u);
+
+  // Directory request, then the application's directory: ids from 1.
+  size_t n = w.solicited().size();
+  ASSERT_TRUE(c.send(lynxtest::request(XNL_MT_SOURCE, 2, "dir")));
+  ASSERT_TRUE(w.waitFor([&] { return w.solicited().size() > n; }));
+  sl::LYNXRequestToken* dirToken = w.lastToken();
+  ASSERT_NE(dirToken, nullptr);
+  EXPECT_EQ(dirToken->_streamId, 2);
+  std::vector<char> payload = directory({"A", "B"});
+  XnlMsg dir = directoryRefresh(payload);
+  QMX_String error;
+  size_t got = c.received().size();
+  ASSERT_TRUE(w.conn()->putSync(&dir, s, dirToken, error)) << error.c_str();
+  ASSERT_TRUE(w.waitFor([&] { return c.received().size() > got; }));
+  EXPECT_EQ(mapKeys(c.received().back().msg), (std::vector<uint32_t>{1, 2}));
+
+  // An item request on service id 2 reaches the application named "B".
+  n = w.solicited().size();
+  ASSERT_TRUE(c.send(serviceRequest(XNL_MT_MARKET_PRICE, 3, 2, LYNX_REQUEST_STREAMING)));
+  ASSERT_TRUE(w.waitFor([&] { return w.solicited().size() > n; }));
+  EXPECT_EQ(w.solicited().back()->getEncodedMsg()->serviceName(), QMX_String("B"));
+  sl::LYNXRequestToken* item = w.lastToken();
+  ASSERT_NE(item, nullptr);
+
+  // Its refresh goes out on the client's stream.
+  XnlMsg r = itemRefresh(0);
+  got = c.received().size();
+  ASSERT_TRUE(w.conn()->putSync(&r, s, item, error)) << error.c_str();
+  ASSERT_TRUE(w.waitFor([&] { return c.received().size() > got; }));
+  EXPECT_EQ(c.received().back().msg.msgBase.streamId, 3);
+
+  // With SingleOpen on, a closed-recover answer is refused.
+  XnlMsg cr = itemRefresh(0, LYNX_STREAM_CLOSED_RECOVER);
+  EXPECT_FALSE(w.conn()->putSync(&cr, s, item, error));
+  EXPECT_NE(std::string(error.c_str()).find("CLOSED_RECOVER"), std::string::npos);
+
+  // The client closes the stream: the close reaches the application.
+  n = w.solicited().size();
+  ASSERT_TRUE(c.send(closeMsg(XNL_MT_MARKET_PRICE, 3)));
+  ASSERT_TRUE(w.waitFor([&] { return w.solicited().size() > n; }));
+  EXPECT_TRUE(w.solicited().back()->isLastEventFromEventStream());
+  EXPECT_TRUE(s->tokenClosed(item));
+
+  // A close for a stream it never opened is dropped.
+  n = w.solicited().size();
+  ASSERT_TRUE(c.send(closeMsg(XNL_MT_MARKET_PRICE, 77)));
+  EXPECT_FALSE(w.waitFor([&] { return w.solicited().size() > n; }, 300));
+}
+
+TEST(LynxProvConnection, TwoClientsGetServiceIdsOfTheirOwn) {
+  ProvWorld w;
+  ASSERT_TRUE(w.waitFor([&] { return w.conn()->isUp(); }));
+  sl::LYNX_Prov_ChannelSession* s1 = w.loggedInClient();
+  sl::LYNX_Prov_ChannelSession* s2 = w.loggedInClient();
+  ASSERT_NE(s1, nullptr);
+  ASSERT_NE(s2, nullptr);
+  QMX_String error;
+  std::vector<char> ab = directory({"A", "B"});
+  std::vector<char> bc = directory({"B", "C"});
+  std::vector<char> cOnly = directory({"C"});
+  XnlMsg d1 = directoryRefresh(ab);
+  XnlMsg d2 = directoryRefresh(bc);
+  XnlMsg d3 = directoryRefresh(cOnly);
+  ASSERT_TRUE(w.conn()->putSync(&d1, s1, nullptr, error)) << error.c_str();
+  ASSERT_TRUE(w.conn()->putSync(&d2, s1, nullptr, error)) << error.c_str();
+  ASSERT_TRUE(w.conn()->putSync(&d3, s2, nullptr, error)) << error.c_str();
+  WireChannelPeer& c1 = w.clients[0];
+  WireChannelPeer& c2 = w.clients[1];
+  ASSERT_TRUE(w.waitFor([&] { return c1.received().size() >= 3 && c2.received().size() >= 2; }));
+  EXPECT_EQ(mapKeys(c1.received()[1].msg), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(mapKeys(c1.received()[2].msg), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(mapKeys(c2.received()[1].msg), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(s1->serviceIdFor(QMX_String("C")), 3);
+  EXPECT_EQ(s2->serviceIdFor(QMX_String("C")), 1);
+
+  // A name that differs from its entry's key is a usage error.
+  std::vector<char> bad = directory({"X"}, "Y");
+  XnlMsg d4 = directoryRefresh(bad);
+  EXPECT_ANY_THROW(w.conn()->putSync(&d4, s1, nullptr, error));
+  // An empty directory refresh is refused.
+  XnlMsg empty = directoryRefresh(bad);
+  empty.msgBase.dataBody = XnlBuffer{0, nullptr};
+  EXPECT_FALSE(w.conn()->putSync(&empty, s1, nullptr, error));
+  EXPECT_NE(std::string(error.c_str()).find("no payload"), std::string::npos);
+}
+
+TEST(LynxProvConnection, ConsumerStatusIsRekeyedToNamesAndUnknownIdsDropped) {
+  ProvWorld w;
+  ASSERT_TRUE(w.waitFor([&] { return w.conn()->isUp(); }));
+  sl::LYNX_Prov_ChannelSession* s = w.loggedInClient();
+  ASSERT_NE(s, nullptr);
+  WireChannelPeer& c = w.clients.back();
+  QMX_String error;
+  std::vector<char> ab = directory({"A", "B"});
+  XnlMsg d = directoryRefresh(ab);
+  ASSERT_TRUE(w.conn()->putSync(&d, s, nullptr, error)) << error.c_str();
+
+  // The client's status: keyed by ids 2 and 9 (9 was never given out).
+  std::vector<char> out(4096);
+  XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
+  XnlEncIterator it{};
+  it.majorVersion = 14;
+  XnlMap map{};
+  map.keyDataType = LYNX_DT_UINT32;
+  map.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+  ASSERT_EQ(lynxEncodeMapInit(&b, &map, &it, 0, 0), 0);
+  std::vector<char> elems = qmx::test::elementList({qmx::test::u32("SourceMirroringMode", 1)});
+  for (uint32_t id : {2u, 9u}) {
+    XnlMapEntry e{};
+    e.action = 1;
+    e.payload = XnlBuffer{static_cast<uint32_t>(elems.size()), elems.data()};
+    ASSERT_EQ(lynxEncodeMapEntryInit(&it, &e, &id, 0), 0);
+    std::memcpy(it.curPos, elems.data(), elems.size());
+    it.curPos += elems.size();
+    ASSERT_EQ(lynxEncodeMapEntryComplete(&it, 1), 0);
+  }
+  ASSERT_EQ(lynxEncodeMapComplete(&it, 1), 0);
+  out.resize(static_cast<size_t>(it.curPos - out.data()));
+  XnlMsg g{};
+  g.msgBase.mClass = LYNX_MC_GENERIC;
+  g.msgBase.mType = XNL_MT_SOURCE;
+  g.msgBase.streamId = 2;
+  g.msgBase.dataFormat = LYNX_DF_FMT_MAP;
+  g.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(out.size()), out.data()};
+  g.genericMsg.genericFlags = LYNX_GENERIC_HAS_KEY;
+  static char name[] = "ConsumerStatus";
+  g.genericMsg.genericKey.flags = LYNX_KEY_HAS_NAME;
+  g.genericMsg.genericKey.name = XnlBuffer{14, name};
+  size_t n = w.solicited().size();
+  ASSERT_TRUE(c.send(g));
+  ASSERT_TRUE(w.waitFor([&] { return w.solicited().size() > n; }));
+  const XnlMsg* seen = w.lastWire();
+  ASSERT_NE(seen, nullptr);
+  XnlMap rm{};
+  XnlDecIterator dec{};
+  dec.majorVersion = 14;
+  XnlBuffer body = seen->msgBase.dataBody;
+  ASSERT_EQ(lynxDecodeMap(&rm, &dec, &body), 0);
+  EXPECT_EQ(rm.keyDataType, LYNX_DT_ASCII_STRING);
+  std::vector<std::string> keys;
+  XnlMapEntry e{};
+  while (lynxDecodeMapEntry(&e, &dec) == 0) keys.emplace_back(e.key.data, e.key.length);
+  EXPECT_EQ(keys, (std::vector<std::string>{"B"}));
+
+  // One with another payload type is dropped.
+  g.msgBase.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+  g.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(elems.size()), elems.data()};
+  n = w.solicited().size();
+  ASSERT_TRUE(c.send(g));
+  EXPECT_FALSE(w.waitFor([&] { return w.solicited().size() > n; }, 300));
+}
+
+TEST(LynxProvConnection, RefusedClientLosesItsChannelAndGoneClientIsAnnounced) {
+  ProvWorld w;
+  ASSERT_TRUE(w.waitFor([&] { return w.conn()->isUp(); }));
+  // Refused.
+  WireChannelPeer& c = w.connectClient();
+  ASSERT_TRUE(c.send(lynxtest::request(XNL_MT_LOGIN, 1, "user")));
+  ASSERT_TRUE(w.waitFor([&] { return w.factory().count(kUp) == 1; }));
+  sl::LYNX_Prov_ChannelSession* s = w.sessionOf(0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(w.answer(s, false));
+  ASSERT_TRUE(w.waitFor([&] { return !c.connected(); }));
+  EXPECT_EQ(w.factory().count(kDown), 0u);
+
+  // Accepted, then gone: a down event, and its release retires the session.
+  sl::LYNX_Prov_ChannelSession* s2 = w.loggedInClient();
+  ASSERT_NE(s2, nullptr);
+  w.clients.back().closeChannel();
+  ASSERT_TRUE(w.waitFor([&] { return w.factory().count(kDown) == 1; }));
+  EXPECT_EQ(s2->state(), sl::LYNX_Prov_ChannelSession::Disconnected);
+  // A send to a client that has gone is dropped without failing.
+  QMX_String error;
+  XnlMsg r = itemRefresh(5);
+  EXPECT_TRUE(w.conn()->putSync(&r, s2, nullptr, error));
+  w.factory().dropType(kDown);
+  ASSERT_TRUE(w.waitFor([&] { return w.conn()->activeSessionCount() == 0; }));
+  // Deleted between one and two delays (30 s) later.
+  ASSERT_TRUE(w.waitFor([&] { return w.conn()->retiredSessionCount() == 0; }, 5000, 500));
+}
+
+TEST(LynxProvConnection, UnansweredClientIsClosedAfterTheAcceptInterval) {
+  ProvWorld w("Connections\\LP\\initChannelAcceptInterval = 2000\n");
+  ASSERT_TRUE(w.waitFor([&] { return w.conn()->isUp(); }));
+  WireChannelPeer& c = w.connectClient();
+  ASSERT_TRUE(c.send(lynxtest::request(XNL_MT_LOGIN, 1, "user")));
+  ASSERT_TRUE(w.waitFor([&] { return w.factory().count(kUp) == 1; }));
+  ASSERT_TRUE(w.waitFor([&] { return !c.connected(); }, 5000, 100));
+  // Never accepted: no down event, and the session is retired all the same.
+  EXPECT_EQ(w.factory().count(kDown), 0u);
+  ASSERT_TRUE(w.waitFor([&] { return w.conn()->activeSessionCount() == 0; }));
+}
+
+TEST(LynxProvConnection, ClientOfAnotherWireVersionGetsTheStatusAndIsClosed) {
+  ProvWorld w;
+  w.factory().setMultiVersionMode(2);
+  w.factory().setVersionToBeUsed(14, 9);
+  ASSERT_TRUE(w.waitFor([&] { return w.conn()->isUp(); }));
+  WireChannelPeer& c = w.connectClient();
+  ASSERT_TRUE(c.send(lynxtest::request(XNL_MT_LOGIN, 1, "user")));
+  ASSERT_TRUE(w.waitFor([&] { return !c.received().empty() || !c.connected(); }));
+  ASSERT_FALSE(c.received().empty());
+  const XnlMsg& st = c.received()[0].msg;
+  EXPECT_EQ(st.msgBase.mClass, LYNX_MC_STATUS);
+  EXPECT_EQ(st.msgBase.mType, XNL_MT_LOGIN);
+  EXPECT_EQ(st.statusMsg.state.streamState, LYNX_STREAM_OPEN);
+  EXPECT_EQ(st.statusMsg.state.dataState, LYNX_DATA_SUSPECT);
+  EXPECT_EQ(std::string(st.statusMsg.state.text.data, st.statusMsg.state.text.length),
+            "QMX provider will disconnect channel due to channel version mismatch");
+  ASSERT_TRUE(w.waitFor([&] { return !c.connected(); }));
+  EXPECT_EQ(w.factory().count(kUp), 0u);
+  // Retired, not kept for ever.
+  ASSERT_TRUE(w.waitFor([&] { return w.conn()->activeSessionCount() == 0; }));
+}
+
+TEST(LynxProvConnection, ClosedTokenIsDeletedAfterOneToTwoDelaysAndReopenedBefore) {
+  ProvWorld w("Connections\\LP\\requestTokenDeleteDelayTime = 1000\n");
+  ASSERT_TRUE(w.waitFor([&] { return w.conn()->isUp(); }));
+  sl::LYNX_Prov_ChannelSession* s = w.loggedInClient();
+  ASSERT_NE(s, nullptr);
+  WireChannelPeer& c = w.clients.back();
+  size_t n = w.solicited().size();
+  ASSERT_TRUE(c.send(lynxtest::request(XNL_MT_MARKET_PRICE, 5)));
+  ASSERT_TRUE(w.waitFor([&] { return w.solicited().size() > n; }));
+  sl::LYNXRequestToken* t = w.lastToken();
+  QMX_String error;
+  XnlMsg closed = itemRefresh(0, LYNX_STREAM_CLOSED);
+  ASSERT_TRUE(w.conn()->putSync(&closed, s, t, error)) << error.c_str();
+  EXPECT_TRUE(s->tokenClosed(t));
+  // The client reuses the stream id at once: the same token reopens.
+  n = w.solicited().size();
+  ASSERT_TRUE(c.send(lynxtest::request(XNL_MT_MARKET_PRICE, 5)));
+  ASSERT_TRUE(w.waitFor([&] { return w.solicited().size() > n; }));
+  EXPECT_EQ(w.lastToken(), t);
+  EXPECT_FALSE(s->tokenClosed(t));
+  // Closed again, and left: gone after the passes, and refused from then on.
+  ASSERT_TRUE(w.conn()->putSync(&closed, s, t, error)) << error.c_str();
+  size_t tokens = s->tokenCount();
+  ASSERT_TRUE(w.waitFor([&] { return s->tokenCount() < tokens; }, 5000, 100));
+  EXPECT_FALSE(s->ownsToken(t));
+  XnlMsg late = itemRefresh(0);
+  EXPECT_FALSE(w.conn()->putSync(&late, s, t, error));
+}
+
+TEST(LynxProvConnection, ConfigurationIsClampedAndNegativeDelaysRefused) {
+  struct Case {
+    std::string extra;
+    int32_t bind, sessionDelay, tokenDelay;
+    long table;
+  };
+  const Case cases[] = {
+      {"Connections\\LP\\bindRetryInterval = 0\n", 1000, 30000, 30000, 10000},
+      {"Connections\\LP\\bindRetryInterval = 100000\nConnections\\LP\\watchListTableSize = 5\n",
+       60000, 30000, 30000, 100},
+      {"Connections\\LP\\clientSessionDeleteDelayTime = 600000\n"
+       "Connections\\LP\\watchListTableSize = 1000000\n",
+       1000, 480000, 30000, 900000},
+      {"Connections\\LP\\requestTokenDeleteDelayTime = -5\n", 1000, 30000, 30000, 10000},
+  };
+  for (const Case& c : cases) {
+    std::string extra = c.extra;
+    // provConfig sets 1000; a later line of the same key wins.
+    ProvWorld w(extra);
+    ASSERT_NE(w.conn(), nullptr);
+    if (c.extra.find("bindRetryInterval") != std::string::npos)
+      EXPECT_EQ(w.conn()->bindRetryInterval(), c.bind) << c.extra;
+    EXPECT_EQ(w.conn()->clientSessionDeleteDelayTime(), c.sessionDelay) << c.extra;
+    EXPECT_EQ(w.conn()->requestTokenDeleteDelayTime(), c.tokenDelay) << c.extra;
+    EXPECT_EQ(w.conn()->getWatchListTableSize(), c.table) << c.extra;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LynxProvConnection, ConnectionFactoryMakesLynxProvConnections) {
+  sl::LYNX_Prov_Connection::registerWithConnectionFactory();
+  int port = WireChannelPeer::freePort();
+  qmx::test::ConnWorld world(provtest::provConfig(port) +
+                             "Connections\\Other\\connectionType = \"LYNX\"\n");
+  provtest::RecordingFactory factory;
+  auto table = qmx::common::HandleTable::acquire();
+  auto listener = table->acquireHandle();
+  sl::Connection* c = sl::Connection::acquire(QMX_String("LP"), nullptr, listener.get(), &factory,
+                                              qmx::common::EventSourceFactory::Throughput);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->getConnectionType(), sl::Connection::LYNX_PROV);
+  // A name whose type is not "LYNX_PROV" is refused by the provider.
+  EXPECT_EQ(sl::LYNX_Prov_Connection::acquire(QMX_String("Other"), listener.get(), &factory,
+                                              qmx::common::EventSourceFactory::Throughput),
+            nullptr);
+  c->release();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sl::LYNX_Prov_Connection::connectionCount() != 0 &&
+         std::chrono::steady_clock::now() < end) {
+    world.clock().advanceMs(50);
+    usleep(1000);
+  }
+  EXPECT_EQ(sl::LYNX_Prov_Connection::connectionCount(), 0);
+  sl::LYNX_Prov_Adapter::packageShutdown();
+  sl::Connection::setAcquireFunction(sl::Connection::LYNX_PROV, nullptr);
+}
+
+}  // namespace
