@@ -85,6 +85,8 @@ class VELLoginStatusProvider {
   void notifyLogout();
 
   const LoginMsgAttribInfo* getReferenceAttribInfo() const { return _pReferenceAttribInfo.get(); }
+  // The attributes of the client's login request; null when none is held.
+  const LoginMsgAttribInfo* getRequestAttribInfo() const { return _pRequestAttribInfo.get(); }
 
  protected:
   void log(int severity, const char* text) const;

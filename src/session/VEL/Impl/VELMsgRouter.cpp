@@ -8,6 +8,7 @@
 #include "session/Session/Impl/SessionLayerPackageClass.h"
 #include "session/VEL/Impl/VELCmdErrorMsgHandler.h"
 #include "session/VEL/Impl/VELConsumerImpl.h"
+#include "session/VEL/Impl/VELDefaultMsgHandler.h"
 #include "session/VEL/Impl/VELDictionaryMsgHandler.h"
 #include "session/VEL/Impl/VELSrcDirectoryMsgHandler.h"
 #include "session/VEL/Impl/VELUserConnectionMsgHandler.h"
@@ -87,9 +88,19 @@ void VELMsgRouter::init(const common::QMX_String& sessionName) {
     made.sourceDirectory.reset(new VELSrcDirectoryMsgHandler(
         _consumer, *_pUserConnectionMsgHandler, *_pUserConnectionMsgHandler, sessionName));
   }
+  if (!made.defaultItems) {
+    // The item requests read the source list of the source-directory
+    // handler: without the consumer's own there is none to read.
+    auto* directory = dynamic_cast<VELSrcDirectoryMsgHandler*>(made.sourceDirectory.get());
+    if (directory != nullptr) {
+      made.defaultItems.reset(
+          new VELDefaultMsgHandler(_consumer, *_pUserConnectionMsgHandler, *directory));
+    } else {
+      made.defaultItems.reset(new UnservedDomainHandler(_pPackage));
+    }
+  }
   _pSrcDirectoryMsgHandler = made.sourceDirectory.release();
-  _pDefaultMsgHandler =
-      made.defaultItems ? made.defaultItems.release() : new UnservedDomainHandler(_pPackage);
+  _pDefaultMsgHandler = made.defaultItems.release();
   _pDictionaryMsgHandler =
       new VELDictionaryMsgHandler(*_pUserConnectionMsgHandler, *_pUserConnectionMsgHandler);
   _pCmdErrorMsgHandler = new VELCmdErrorMsgHandler(_consumer, *_pUserConnectionMsgHandler);

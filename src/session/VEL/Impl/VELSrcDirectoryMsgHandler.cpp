@@ -176,6 +176,7 @@ void VELSrcDirectoryMsgHandler::processConnectionDown(const Connection* connecti
 void VELSrcDirectoryMsgHandler::processLogout() {
   _connectionList.clear();
   removeAllWatchEntries();
+  notifySourcesRemoved(getSrcInfoList(), nullptr);
   _srcTable.cleanup(nullptr);
   _connectionStatusProvider.removeConnectionStatusClient(this);
 }
@@ -500,6 +501,7 @@ void VELSrcDirectoryMsgHandler::processConnectionDownOrLoginFailure(const Connec
   _srcTable.handleConnectionDown(connection, text);
   updateWatchersAfterLoss();
   notifyStatusClients(getSrcInfoList());
+  notifySourcesRemoved(getSrcInfoList(), connection);
   _srcTable.cleanup(connection);
 }
 

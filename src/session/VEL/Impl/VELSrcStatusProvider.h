@@ -30,6 +30,8 @@ class VELSrcStatusClient {
   // call only.
   virtual void processGroupStatus(const VELItemEventImplMsg& msg, const XnlBuffer& groupId,
                                   const XnlBuffer* mergedToGroupId, const XnlState* state) = 0;
+  // `source` is about to leave the cache: drop every pointer to it.
+  virtual void processSourceRemoved(const VELSrcInfo* source) { (void)source; }
 
  protected:
   ~VELSrcStatusClient() = default;
@@ -79,6 +81,16 @@ class VELSrcStatusProvider {
                         (id.kind == 2 && (id.serviceId == 0 || id.serviceId == src->_serviceId));
         if (selected) _clientList[i].pStatusClient->processSourceUpdate(src);
       }
+    }
+  }
+  // Every client is told of each source about to be deleted, whatever it
+  // selects: services of `connection`, or with null every entry.
+  void notifySourcesRemoved(const VELSrcInfoList& sources, const Connection* connection) {
+    for (const VELSrcInfo* src : sources) {
+      if (connection != nullptr && (src->_isAGroup || src->_srcConnectionPtr != connection))
+        continue;
+      for (size_t i = 0; i < _clientList.size(); ++i)
+        _clientList[i].pStatusClient->processSourceRemoved(src);
     }
   }
   // Every client, whatever it selects.
