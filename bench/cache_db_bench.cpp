@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   using qmx::bench::Figure;
   qmx::bench::printRatio(reporter, "cache db write+read/block write+read floor",
-                         Figure{"BM_DbWriteReadVsBlock", "subject_ns"},
-                         Figure{"BM_DbWriteReadVsBlock", "baseline_ns"});
+                         Figure{"BM_DbWriteReadVsBlock/iterations:4/repeats:5", "subject_ns"},
+                         Figure{"BM_DbWriteReadVsBlock/iterations:4/repeats:5", "baseline_ns"});
   return 0;
 }

@@ -321,6 +321,10 @@ void NoxNCG::convertFields(const char* subject, NoxCacheMsg* item, NoxCacheRid* 
   const char* subj = orNull(subject, "<null>");
   const char* recName = cache->Name(record->NameOffset());
   NoxField f;
+  // The converter reads every value from its text itself; without partial
+  // updates (ESC sequences) the walker need not decode the values first.
+  const char* from = msg->capacity ? msg->start : msg->end;
+  f.names_only = from < msg->end && std::memchr(from, 0x1B, msg->end - from) == nullptr;
   for (NoxErr e = f.First(msg); e.ok(); e = f.Next()) {
     const int32_t fid = f.tline_fid;
     NoxCacheFid* tl = cache->TlineFid(fid);

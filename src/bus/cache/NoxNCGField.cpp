@@ -10,6 +10,7 @@
 #include "bus/cache/NoxNCG.h"
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/runtime/NoxLog.h"
+#include "busmsg/runtime/NoxStr.h"
 #include "busmsg/tline/TlineDict.h"
 
 namespace qmx {
@@ -42,6 +43,14 @@ uint32_t rawLength(const NoxField* f) {
   const char* end = f->msg != nullptr ? f->msg->end : p;
   uint32_t n = 0;
   while (p + n < end && !isTlineSeparator(static_cast<unsigned char>(p[n]))) ++n;
+  return n;
+}
+
+// Bytes of a text or opaque Tline value: an undecoded value (names only)
+// is the received text, cut to the dictionary size as the decoder cuts it.
+uint32_t rawCap(const NoxField* f, const NoxMsg_tline* td) {
+  uint32_t n = f->value.size;
+  if (f->names_only && td != nullptr && n > td->size) n = td->size;
   return n;
 }
 
@@ -257,8 +266,8 @@ void NoxNCG::UpdateOneTlineAsVOdad(const char* subject, NoxCacheMsg* item, NoxCa
     switch (ftype) {
       case NOXMSG_STRING: {
         const char* text = field->value.val.ptr != nullptr ? field->value.val.ptr : "";
-        uint32_t length = static_cast<uint32_t>(strnlen(text, field->value.size));
         NoxMsg_tline* td = c->TlineEntry(tlineFid);
+        uint32_t length = static_cast<uint32_t>(strnlen(text, rawCap(field, td)));
         const uint16_t code = td != nullptr ? td->hint : 0;
         if (textTarget) {
           const uint8_t dt = vd->type;
@@ -375,8 +384,20 @@ void NoxNCG::UpdateOneTlineAsVOdad(const char* subject, NoxCacheMsg* item, NoxCa
       case NOXMSG_INT: {
         NoxMsg_tline* td = c->TlineEntry(tlineFid);
         const bool wide = td != nullptr && td->size == 8;
-        const int64_t n = wide ? field->value.val.i64 : field->value.val.i32;
-        const uint8_t hint = field->hint.size > 0 ? field->hint.val.u8 : 0;
+        int64_t n;
+        uint8_t hint;
+        if (field->names_only) {
+          // Undecoded: the text as the walker would read it, a 0 without a
+          // sign being blank.
+          const char* t = field->value.data != nullptr ? field->value.data : "";
+          const uint32_t len = field->value.size;
+          const int64_t v = nox_strntoll(t, len, nullptr);
+          n = wide ? v : static_cast<int32_t>(v);
+          hint = v == 0 && !(len > 0 && t[0] == '-') ? 127 : 0;
+        } else {
+          n = wide ? field->value.val.i64 : field->value.val.i32;
+          hint = field->hint.size > 0 ? field->hint.val.u8 : 0;
+        }
         if (vtype == NOXMSG_STRING) {
           if (vd->type != kDictString) {
             unsupported = true;
@@ -439,7 +460,7 @@ void NoxNCG::UpdateOneTlineAsVOdad(const char* subject, NoxCacheMsg* item, NoxCa
       }
       case NOXMSG_OPAQUE: {
         const char* bytes = field->value.val.ptr != nullptr ? field->value.val.ptr : "";
-        uint32_t length = field->value.size;
+        uint32_t length = rawCap(field, c->TlineEntry(tlineFid));
         if (vtype == NOXMSG_STRING || vtype == NOXMSG_OPAQUE || vtype == NOXMSG_BOOLEAN ||
             vtype == NOXMSG_INT || vtype == NOXMSG_UINT || vtype == NOXMSG_REAL) {
           const uint32_t cut = vtype == NOXMSG_STRING ? dsize : size;
