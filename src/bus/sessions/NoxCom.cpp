@@ -1,0 +1,448 @@
+#include "bus/sessions/NoxCom.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "bus/sessions/NoxDirect.h"
+#include "busmsg/runtime/NoxPrint.h"
+#include "foundation/Plat/Clock.h"
+
+namespace qmx {
+namespace nox {
+
+namespace {
+
+void putBE32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+
+uint32_t getBE32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
+}
+
+// Marks a frame's link alive until the link is destroyed under it.
+class AliveGuard {
+ public:
+  explicit AliveGuard(bool*& slot) : slot_(slot), outer_(slot) { slot_ = &alive_; }
+  ~AliveGuard() {
+    if (alive_) slot_ = outer_;
+    else if (outer_) *outer_ = false;
+  }
+  bool alive() const { return alive_; }
+
+ private:
+  bool alive_ = true;
+  bool*& slot_;
+  bool* outer_;
+};
+
+}  // namespace
+
+int NoxComGetHeader5(const char* buf, int avail, unsigned* size, NoxComMsgType* type) {
+  if (avail < 5) return 0;
+  *size = getBE32(buf);
+  *type = static_cast<NoxComMsgType>(static_cast<signed char>(buf[4]));
+  return 5;
+}
+
+int NoxComPutHeader5(char* buf, int room, unsigned size, NoxComMsgType type) {
+  if (room < 5) return 0;
+  putBE32(buf, size);
+  buf[4] = static_cast<char>(type);
+  return 5;
+}
+
+_NoxComMsg* _NoxComMsg::Create(NoxComMsgType type, unsigned size) {
+  void* block = ::operator new(kPayloadOffset + size, std::nothrow);
+  if (!block) return nullptr;
+  static_assert(sizeof(_NoxComMsg) <= kPayloadOffset, "payload offset too small");
+  auto* m = new (block) _NoxComMsg;
+  m->type = type;
+  m->size = size;
+  return m;
+}
+
+NoxCom::NoxCom(NoxSession* session) : session_(session) {}
+
+NoxCom::~NoxCom() {
+  if (aliveFlag_) *aliveFlag_ = false;
+  if (owner_) owner_->CloseFromCom(this);
+  if (session_) {
+    if (readTimer_) session_->RemoveTimer(readTimer_);
+    if (writeTimer_) session_->RemoveTimer(writeTimer_);
+  }
+  if (sync_) {
+    delete sync_->reply;
+    delete sync_;
+  }
+  free(inBuf_);
+  free(outBuf_);
+}
+
+int NoxCom::DepGetHeader(const char* buf, int avail, unsigned* size, NoxComMsgType* type) {
+  return NoxComGetHeader5(buf, avail, size, type);
+}
+
+int NoxCom::DepPutHeader(char* buf, int room, unsigned size, NoxComMsgType type) {
+  return NoxComPutHeader5(buf, room, size, type);
+}
+
+bool NoxCom::RegisterServer(NoxDirect* owner, int port) {
+  owner_ = owner;
+  return DepRegister(port);
+}
+
+bool NoxCom::ConnectToServer(NoxDirect* owner, const char* host, int port) {
+  owner_ = owner;
+  return DepConnect(host, port);
+}
+
+void NoxCom::CloseConnection() {
+  DepClose();
+  if (session_) {
+    if (readTimer_) session_->RemoveTimer(readTimer_);
+    if (writeTimer_) session_->RemoveTimer(writeTimer_);
+  }
+  readTimer_ = writeTimer_ = nullptr;
+}
+
+void NoxCom::OnError(NoxDirectError code, const char* text) {
+  if (sync_) {
+    sync_->error = code;
+    snprintf(sync_->text, sizeof sync_->text, "%s", text ? text : "");
+    return;
+  }
+  if (owner_) owner_->ErrorFromCom(code, text);
+}
+
+void NoxCom::reportLost() { OnError(NOXDIRECT_CONNECTION_LOST, "Connection lost"); }
+
+bool NoxCom::OnAccept(NoxCom* listener) {
+  session_ = listener->session_;
+  if (listener->owner_) owner_ = listener->owner_->NewClientFromCom(this);
+  return owner_ != nullptr;
+}
+
+void NoxCom::OnConnect(unsigned inputCapacity, unsigned outputCapacity) {
+  inCapacity_ = static_cast<int>(inputCapacity < 1024 ? 1024 : inputCapacity);
+  outCapacity_ = outputCapacity < 1024 ? 1024 : outputCapacity;
+  outSize_ = 4 * outCapacity_;
+  free(inBuf_);
+  free(outBuf_);
+  inBuf_ = static_cast<char*>(malloc(static_cast<size_t>(inCapacity_) + 200));
+  outBuf_ = static_cast<char*>(calloc(outSize_, 1));
+  inLength_ = 0;
+  outUsed_ = 0;
+  readPos_ = inBuf_;
+  broken_ = !inBuf_ || !outBuf_;
+  if (broken_) {
+    OnError(NOXDIRECT_IO_FAILED, "Out of memory for the link buffers");
+    return;
+  }
+  if (owner_) owner_->ConnectFromCom();
+}
+
+bool NoxCom::ReadHeader(unsigned* size, NoxComMsgType* type) {
+  int n = DepGetHeader(readPos_, inLength_, size, type);
+  if (n <= 0) return false;
+  readPos_ += n;
+  inLength_ -= n;
+  return true;
+}
+
+bool NoxCom::WriteHeader(unsigned size, NoxComMsgType type) {
+  int n = DepPutHeader(outBuf_ + outUsed_, static_cast<int>(outSize_ - outUsed_), size, type);
+  if (n <= 0) return false;
+  outUsed_ += static_cast<unsigned>(n);
+  return true;
+}
+
+bool NoxCom::FlushInbound() {
+  if (!inBuf_ || broken_) return false;
+  AliveGuard guard(aliveFlag_);
+  NoxComIOError err = NOXCOM_IO_OK;
+  char brokenText[160];
+  brokenText[0] = '\0';
+  // Read behind the bytes of an incomplete header kept from the last pass.
+  int got = DepRead(inBuf_ + inLength_, static_cast<unsigned>(inCapacity_), &err);
+  if (!guard.alive()) return false;
+  if (got > 0) inLength_ += got;
+  readPos_ = inBuf_;
+
+  // Complete the message the last read left half filled.
+  if (inQueue_.tail) {
+    auto* last = static_cast<_NoxComMsg*>(inQueue_.tail);
+    if (last->flag) {
+      unsigned lack = last->size - last->done;
+      unsigned take = lack < static_cast<unsigned>(inLength_) ? lack : inLength_;
+      memcpy(last->Payload() + last->done, readPos_, take);
+      last->done += take;
+      readPos_ += take;
+      inLength_ -= static_cast<int>(take);
+      if (last->done == last->size) last->flag = false;
+    }
+  }
+  while (inLength_ > 0) {
+    unsigned size = 0;
+    NoxComMsgType type = NOXCOM_MSG_NORMAL;
+    int hl = DepGetHeader(readPos_, inLength_, &size, &type);
+    if (hl <= 0) break;
+    if (size > maxMessage_) {
+      // A length past the limit is a broken peer, never an allocation. What
+      // arrived whole before it is still delivered.
+      snprintf(brokenText, sizeof brokenText, "Message length %u over the limit of %u bytes",
+               size, maxMessage_);
+      break;
+    }
+    _NoxComMsg* m = _NoxComMsg::Create(type, size);
+    if (!m) {
+      snprintf(brokenText, sizeof brokenText, "Out of memory for an inbound message");
+      break;
+    }
+    readPos_ += hl;
+    inLength_ -= hl;
+    unsigned take = size < static_cast<unsigned>(inLength_) ? size : inLength_;
+    memcpy(m->Payload(), readPos_, take);
+    m->done = take;
+    m->flag = take < size;
+    readPos_ += take;
+    inLength_ -= static_cast<int>(take);
+    inQueue_.AppendEnd(m);
+  }
+  if (brokenText[0]) {
+    broken_ = true;
+    inLength_ = 0;
+  }
+  if (inLength_ > 0 && readPos_ != inBuf_) memmove(inBuf_, readPos_, static_cast<size_t>(inLength_));
+  readPos_ = inBuf_;
+
+  if (dispatch_) {
+    while (dispatch_ && inQueue_.head && !static_cast<_NoxComMsg*>(inQueue_.head)->flag) {
+      auto* m = static_cast<_NoxComMsg*>(inQueue_.head);
+      inQueue_.RemoveItem(m);
+      if (owner_ && m->type != NOXCOM_MSG_INTERNAL) {
+        void* handle = reinterpret_cast<void*>(
+            static_cast<intptr_t>(m->type == NOXCOM_MSG_SVC_CALL ? NOXCOM_MSG_SVC_REPLY : 0));
+        owner_->OnReceive(m->Payload(), m->size, handle);
+      }
+      delete m;
+      if (!guard.alive()) return false;
+    }
+  } else if (sync_ && !sync_->reply) {
+    for (NoxListItem* it = inQueue_.head; it; it = it->next) {
+      auto* m = static_cast<_NoxComMsg*>(it);
+      if (!m->flag && m->type == sync_->expected) {
+        inQueue_.RemoveItem(m);
+        sync_->reply = m;
+        break;
+      }
+    }
+  }
+  if (brokenText[0]) {
+    OnError(NOXDIRECT_IO_FAILED, brokenText);
+    if (!guard.alive()) return false;
+    DepClose();
+    reportLost();
+    return false;
+  }
+  if (err == NOXCOM_IO_CLOSED) {
+    reportLost();
+    return false;
+  }
+  if (!readTimer_ && session_ &&
+      (inQueue_.count > 1 ||
+       (inQueue_.count == 1 && !static_cast<_NoxComMsg*>(inQueue_.head)->flag)))
+    session_->AddTimer(&readTimer_, 1, ReadTimer, this);
+  return true;
+}
+
+bool NoxCom::FlushOutbound() {
+  sinceFlush_ = 0;
+  if (!outBuf_ || broken_) return false;
+  AliveGuard guard(aliveFlag_);
+  while (outUsed_ > 0 || outQueue_.head) {
+    // Pack queued messages behind what is in the buffer.
+    while (outUsed_ < outCapacity_ && outQueue_.head) {
+      auto* m = static_cast<_NoxComMsg*>(outQueue_.head);
+      if (!m->flag) {
+        if (!WriteHeader(m->size - m->done, m->type)) break;
+        m->flag = true;
+      }
+      unsigned left = m->size - m->done;
+      unsigned room = outSize_ - outUsed_;
+      unsigned take = left < room ? left : room;
+      memcpy(outBuf_ + outUsed_, m->Payload() + m->done, take);
+      outUsed_ += take;
+      m->done += take;
+      if (m->done < m->size) break;
+      outQueue_.DeleteItem(m);
+    }
+    if (outUsed_ == 0) break;
+    unsigned want = outUsed_ < outCapacity_ ? outUsed_ : outCapacity_;
+    NoxComIOError err = NOXCOM_IO_OK;
+    int n = DepWrite(outBuf_, want, &err);
+    if (!guard.alive()) return false;
+    if (n > 0) {
+      memmove(outBuf_, outBuf_ + n, outUsed_ - static_cast<unsigned>(n));
+      outUsed_ -= static_cast<unsigned>(n);
+    } else if (err == NOXCOM_IO_CLOSED) {
+      reportLost();
+      return false;
+    }
+    if (n < static_cast<int>(want)) break;  // the medium is full
+  }
+  DepSetWriteWakeup(outUsed_ > 0 || outQueue_.head);
+  return true;
+}
+
+bool NoxCom::QueueOutbound(const char* data, unsigned len, NoxComMsgType type, bool force) {
+  bool placed = false;
+  unsigned copied = 0;
+  bool headerOut = false;
+  if (!outBuf_ || broken_) return false;
+  if (DepMaxPayload() && len > DepMaxPayload()) {
+    // Dropped, and said so: the caller learns that it was not sent.
+    OnError(NOXDIRECT_IO_FAILED, "Link error: Message too long, discarded.\n");
+    return false;
+  }
+  if (!outQueue_.head) {
+    int hl = DepPutHeader(outBuf_ + outUsed_, static_cast<int>(outSize_ - outUsed_), len, type);
+    if (hl > 0) {
+      outUsed_ += static_cast<unsigned>(hl);
+      unsigned room = outSize_ - outUsed_;
+      copied = len < room ? len : room;
+      memcpy(outBuf_ + outUsed_, data, copied);
+      outUsed_ += copied;
+      sinceFlush_ += static_cast<unsigned>(hl) + copied;
+      headerOut = true;
+      placed = copied == len;
+      if (!placed) force = true;
+    }
+  }
+  if (!placed) {
+    if (!force && outLimit_ && static_cast<unsigned>(outQueue_.count) >= outLimit_) return false;
+    _NoxComMsg* m = _NoxComMsg::Create(type, len - copied);
+    if (!m) {
+      OnError(NOXDIRECT_IO_FAILED, "Out of memory for an outbound message");
+      return false;
+    }
+    memcpy(m->Payload(), data + copied, len - copied);
+    m->flag = headerOut;
+    outQueue_.AppendEnd(m);
+    if (outLimit_ && static_cast<unsigned>(outQueue_.count) == outLimit_)
+      OnError(NOXDIRECT_QUEUE_FULL, "Link queue full");
+  }
+  if (sinceFlush_ >= outCapacity_ && !FlushOutbound()) return false;
+  if (writeTimer_) return true;
+  if (session_ && session_->GetLoopDepth() > 0) {
+    session_->AddTimer(&writeTimer_, 0, WriteTimer, this);
+    return true;
+  }
+  return FlushOutbound();
+}
+
+bool NoxCom::InternalSend(const char* data, unsigned len, NoxComMsgType type, char* reply,
+                          unsigned* replyLen) {
+  if (!reply) return QueueOutbound(data, len, type, false);
+  if (sync_) return false;  // calls do not nest
+  if (type != NOXCOM_MSG_SVC_CALL) {
+    // Only a call has a reply to wait for; anything else is a caller's bug.
+    NoxOutput.Err("Bad msg type for sync operation\n");
+    if (replyLen) *replyLen = 0;
+    return false;
+  }
+  AliveGuard guard(aliveFlag_);
+  sync_ = new _NoxComSyncData;
+  bool ok = QueueOutbound(data, len, type, true);
+  if (ok) {
+    dispatch_ = false;
+    const int64_t deadline =
+        support::Clock::get().monotonicNs() + int64_t(syncTimeoutMs_) * 1000000;
+    FlushOutbound();
+    if (guard.alive()) FlushInbound();
+    while (guard.alive() && !sync_->reply && sync_->error != NOXDIRECT_CONNECTION_LOST) {
+      int64_t left = (deadline - support::Clock::get().monotonicNs()) / 1000000;
+      if (left <= 0) {
+        sync_->error = NOXDIRECT_CALL_TIMEOUT;
+        snprintf(sync_->text, sizeof sync_->text, "No reply within %d ms", syncTimeoutMs_);
+        break;
+      }
+      // Slices keep a clock that tests move by hand in charge of the wait.
+      if (!DepProcessBlock(left < 100 ? static_cast<int>(left) : 100)) break;
+    }
+    if (!guard.alive()) return false;
+    dispatch_ = true;
+  }
+  _NoxComSyncData* s = sync_;
+  sync_ = nullptr;
+  if (s->reply) {
+    unsigned n = s->reply->size < *replyLen ? s->reply->size : *replyLen;
+    memcpy(reply, s->reply->Payload(), n);
+    *replyLen = n;
+    delete s->reply;
+  } else {
+    *replyLen = 0;
+    ok = false;
+  }
+  if (s->error && owner_) owner_->ErrorFromCom(s->error, s->text);
+  delete s;
+  if (guard.alive() && session_ && !readTimer_ && inQueue_.count > 0)
+    session_->AddTimer(&readTimer_, 1, ReadTimer, this);
+  return ok;
+}
+
+void NoxCom::FlushOutQueue(bool wait) {
+  if (outUsed_ == 0 && !outQueue_.head) return;
+  if (!FlushOutbound() || !wait) return;
+  AliveGuard guard(aliveFlag_);
+  dispatch_ = false;
+  const int64_t deadline = support::Clock::get().monotonicNs() + int64_t(syncTimeoutMs_) * 1000000;
+  while (outUsed_ > 0 || outQueue_.head) {
+    int64_t left = (deadline - support::Clock::get().monotonicNs()) / 1000000;
+    if (left <= 0) break;
+    if (!DepProcessBlock(left < 100 ? static_cast<int>(left) : 100) || !guard.alive()) break;
+  }
+  if (!guard.alive()) return;
+  dispatch_ = true;
+  if (session_ && !readTimer_ && inQueue_.count > 0)
+    session_->AddTimer(&readTimer_, 1, ReadTimer, this);
+}
+
+void NoxCom::ReadTimer(void* closure, _NoxEventId*) {
+  auto* self = static_cast<NoxCom*>(closure);
+  self->readTimer_ = nullptr;
+  self->FlushInbound();
+}
+
+void NoxCom::WriteTimer(void* closure, _NoxEventId*) {
+  auto* self = static_cast<NoxCom*>(closure);
+  self->writeTimer_ = nullptr;
+  self->FlushOutbound();
+}
+
+int NoxStrCmp2(const char* a, const char* b) {
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  while (*x && *x == *y) {
+    x++;
+    y++;
+  }
+  return int(*x) - int(*y);
+}
+
+int NoxStrNCmp2(const char* a, const char* b, int n) {
+  if (n < 0) return 1;
+  size_t la = strlen(a);
+  size_t lb = strnlen(b, static_cast<size_t>(n));
+  if (la != lb) return 1;
+  return memcmp(a, b, la) == 0 ? 0 : 1;
+}
+
+}  // namespace nox
+}  // namespace qmx

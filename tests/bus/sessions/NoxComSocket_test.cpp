@@ -1,0 +1,298 @@
+// The socket link's records and headers against bytes written by hand, and
+// its accepting side against a raw client driven step by step on the same
+// thread.
+#include "bus/sessions/NoxComSocket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bus/sessions/NoxDirect.h"
+#include "busmsg/msg/NoxMsg.h"
+
+namespace qmx {
+namespace nox {
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+TEST(SocketLinkRecordsTest, VersionRecordIsThreeBigEndianWords) {
+  char rec[12];
+  NoxComWriteVersion(rec, 1, 13);
+  EXPECT_EQ(std::string(rec, 12), bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 13}));
+  uint32_t major = 0, mask = 0;
+  EXPECT_FALSE(NoxComReadVersion(rec, 11, &major, &mask));
+  std::string peer = bytes({0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 1, 2});
+  ASSERT_TRUE(NoxComReadVersion(peer.data(), 12, &major, &mask));
+  EXPECT_EQ(major, 2u);
+  EXPECT_EQ(mask, 0x102u);
+}
+
+TEST(SocketLinkRecordsTest, NegotiationTakesTheHighestCommonMinorVersion) {
+  struct Row {
+    int line;
+    uint32_t peer, own;
+    unsigned want;
+  } rows[] = {
+      {__LINE__, 13, 13, 4},  // both defaults: 1.4 with identities
+      {__LINE__, 1, 13, 1},   // CIPROTOCOL=1 on one side
+      {__LINE__, 2, 13, 1},   // no common bit: 1
+      {__LINE__, 8, 13, 4},
+      {__LINE__, 4, 13, 3},
+      {__LINE__, 2, 2, 2},    // agreed on 2: the connection fails later
+      {__LINE__, 0, 13, 1},
+      {__LINE__, 0x80000000u, 0xFFFFFFFFu, 32},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(NoxComNegotiateMinor(r.peer, r.own), r.want);
+  }
+}
+
+TEST(SocketLinkRecordsTest, OldHandshakeRecordAndHeaders) {
+  char rec[64];
+  NoxComMakeHandshake1_0(rec);
+  std::string want(64, '\0');
+  want[3] = 2;
+  want[18] = static_cast<char>(0x80);  // 32,768 big-endian at 16-19
+  want[22] = static_cast<char>(0x80);  // and at 20-23
+  EXPECT_EQ(std::string(rec, 64), want);
+
+  char h[44];
+  EXPECT_EQ(NoxComPutHeader1_0(h, 43, 5, NOXCOM_MSG_NORMAL), 0);
+  ASSERT_EQ(NoxComPutHeader1_0(h, 44, 0x1234, NOXCOM_MSG_SVC_CALL), 44);
+  std::string hdr = bytes({0, 0, 0x12, 0x50, 0, 0, 0x12, 0x50, 0, 0, 0, 0, 0, 1, 0, 1,
+                           0, 0, 0x12, 0x34, 0, 0, 0, 1}) +
+                    std::string(20, '\0');
+  EXPECT_EQ(std::string(h, 44), hdr);
+
+  struct Row {
+    int line;
+    std::string in;
+    int want;
+    unsigned size;
+    int type;
+  } rows[] = {
+      {__LINE__, hdr.substr(0, 15), 0, 0, 0},  // fewer than 16 bytes
+      {__LINE__, hdr.substr(0, 43), 0, 0, 0},  // a long header needs 44
+      {__LINE__, hdr, 44, 0x1234, 1},
+      // A non-zero word at 10-11: a 16-byte link-internal header.
+      {__LINE__, bytes({0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}), 16, 7, 5},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    unsigned size = 0;
+    NoxComMsgType type = NOXCOM_MSG_NORMAL;
+    EXPECT_EQ(NoxComGetHeader1_0(r.in.data(), static_cast<int>(r.in.size()), &size, &type),
+              r.want);
+    if (r.want) {
+      EXPECT_EQ(size, r.size);
+      EXPECT_EQ(type, r.type);
+    }
+  }
+
+  EXPECT_EQ(NoxComPutHeader5(h, 5, 300, NOXCOM_MSG_SVC_REPLY), 5);
+  EXPECT_EQ(std::string(h, 5), bytes({0, 0, 1, 0x2C, 2}));
+  unsigned size;
+  NoxComMsgType type;
+  std::string neg = bytes({0, 0, 0, 1, 0xFF});
+  EXPECT_EQ(NoxComGetHeader5(neg.data(), 5, &size, &type), 5);
+  EXPECT_EQ(type, -1);  // the type byte is signed
+  EXPECT_EQ(NoxComGetHeader5(neg.data(), 4, &size, &type), 0);
+}
+
+TEST(SocketLinkRecordsTest, IdentityLongerThanItsBufferIsRefused) {
+  // A packed-message header: magic CE13AA1F, version, body length.
+  auto header = [](uint32_t body) {
+    return bytes({0xCE, 0x13, 0xAA, 0x1F, 1, int(body >> 24), int((body >> 16) & 255),
+                  int((body >> 8) & 255), int(body & 255)});
+  };
+  EXPECT_EQ(NoxComIdentityBodyLength(header(100).data(), 9), 100);
+  EXPECT_EQ(NoxComIdentityBodyLength(header(32768 - 9).data(), 9), 32768 - 9);
+  EXPECT_EQ(NoxComIdentityBodyLength(header(32768 - 8).data(), 9), -1);
+  EXPECT_EQ(NoxComIdentityBodyLength(header(0x7FFFFFFF).data(), 9), -1);
+  std::string notMsg = bytes({1, 2, 3, 4, 5, 0, 0, 0, 1});
+  EXPECT_EQ(NoxComIdentityBodyLength(notMsg.data(), 9), -1);
+  EXPECT_EQ(NoxComIdentityBodyLength(header(1).data(), 8), -1);
+}
+
+// ---- the accepting side against a raw client --------------------------------------
+
+class Endpoint : public NoxDirect {
+ public:
+  using NoxDirect::NoxDirect;
+  NoxDirect* OnNewClient() override {
+    clients.push_back(new Endpoint(GetSession()));
+    return clients.back();
+  }
+  void OnConnect() override { connects++; }
+  void OnReceive(char* data, unsigned len, void*) override { got.emplace_back(data, len); }
+  void OnError(NoxDirectError code, const char*) override { errors.push_back(code); }
+  ~Endpoint() override {
+    for (auto* c : clients) delete c;
+  }
+  std::vector<Endpoint*> clients;
+  std::vector<std::string> got;
+  std::vector<int> errors;
+  int connects = 0;
+};
+
+class AcceptingLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved = minorVersions.load();
+    NoxDirectType tcp = NOXDIRECT_TCP;
+    server.SetListenHost("127.0.0.1");
+    ASSERT_TRUE(server.RegisterServer(0, 1, &tcp));
+    port = server.GetListenPort();
+    ASSERT_GT(port, 0);
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  void TearDown() override {
+    if (fd >= 0) close(fd);
+    minorVersions = saved;
+  }
+  // Runs loop cycles until `n` bytes can be read from the raw client.
+  std::string readRaw(size_t n) {
+    std::string out;
+    for (int i = 0; i < 200 && out.size() < n; i++) {
+      cycle();
+      char buf[256];
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) {
+        ssize_t k = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (k <= 0) break;
+        out.append(buf, static_cast<size_t>(k));
+      }
+    }
+    return out;
+  }
+  void cycle() {
+    _NoxEventId* t = nullptr;
+    session.AddTimer(&t, 5, [](void*, _NoxEventId*) {}, nullptr);
+    session.MainLoopCycle();
+    if (t) session.RemoveTimer(t);
+  }
+  void sendRaw(const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), 0), ssize_t(s.size())); }
+
+  unsigned saved = 13;
+  NoxSession session;
+  Endpoint server{&session};
+  int port = 0;
+  int fd = -1;
+};
+
+TEST_F(AcceptingLinkTest, OldClientGetsTheFixedRecordAndLongHeaders) {
+  minorVersions = 13;
+  EXPECT_EQ(readRaw(12), bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 13}));
+  sendRaw(bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2}));  // mask 2: no common bit
+  std::string rec = readRaw(64);
+  char want[64];
+  NoxComMakeHandshake1_0(want);
+  EXPECT_EQ(rec, std::string(want, 64));
+  sendRaw(std::string(64, '\0'));
+  for (int i = 0; i < 50 && server.clients.empty(); i++) cycle();
+  ASSERT_EQ(server.clients.size(), 1u);
+  for (int i = 0; i < 50 && !server.clients[0]->connects; i++) cycle();
+  Endpoint* client = server.clients[0];
+  ASSERT_EQ(client->connects, 1);
+  EXPECT_EQ(client->GetMinorVersion(), 1u);
+  // A 16-byte short header and its payload are consumed; a 44-byte header
+  // brings a message.
+  std::string shortHdr = bytes({0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0}) + "abc";
+  char h[44];
+  NoxComPutHeader1_0(h, 44, 5, NOXCOM_MSG_NORMAL);
+  sendRaw(shortHdr + std::string(h, 44) + "hello");
+  for (int i = 0; i < 50 && client->got.empty(); i++) cycle();
+  ASSERT_EQ(client->got.size(), 1u);
+  EXPECT_EQ(client->got[0], "hello");
+  // The answer goes out behind a 44-byte header.
+  ASSERT_TRUE(client->Send("back", 4));
+  NoxComPutHeader1_0(h, 44, 4, NOXCOM_MSG_NORMAL);
+  EXPECT_EQ(readRaw(48), std::string(h, 44) + "back");
+}
+
+TEST_F(AcceptingLinkTest, NewClientExchangesIdentitiesAndFiveByteHeaders) {
+  minorVersions = 13;
+  EXPECT_EQ(readRaw(12).size(), 12u);
+  sendRaw(bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 8}));  // answer: minor 4
+  // The server's identity: a packed message with its user.
+  std::string head = readRaw(9);
+  ASSERT_EQ(head.size(), 9u);
+  int body = NoxComIdentityBodyLength(head.data(), 9);
+  ASSERT_GT(body, 0);
+  std::string ident = head + readRaw(static_cast<size_t>(body));
+  NoxApplication app(0, nullptr, nullptr);
+  ASSERT_TRUE(NoxComReadIdentity(&ident[0], static_cast<unsigned>(ident.size()), &app));
+  ASSERT_NE(app.GetUserName(), nullptr);
+  // Ours: "user" = "rawpeer".
+  NoxMsg m;
+  m.Append("user", "rawpeer");
+  char* p = m.Packed();
+  sendRaw(std::string(p, 9 + NoxMsg::MessageSize(p)));
+  for (int i = 0; i < 50 && (server.clients.empty() || !server.clients[0]->connects); i++) cycle();
+  ASSERT_EQ(server.clients.size(), 1u);
+  Endpoint* client = server.clients[0];
+  EXPECT_EQ(client->GetMinorVersion(), 4u);
+  ASSERT_NE(client->GetPeerApp()->GetUserName(), nullptr);
+  EXPECT_STREQ(client->GetPeerApp()->GetUserName(), "rawpeer");
+  sendRaw(bytes({0, 0, 0, 2, 0}) + "hi");
+  for (int i = 0; i < 50 && client->got.empty(); i++) cycle();
+  ASSERT_EQ(client->got.size(), 1u);
+  EXPECT_EQ(client->got[0], "hi");
+}
+
+TEST_F(AcceptingLinkTest, HandshakeFailuresDropTheClient) {
+  struct Row {
+    int line;
+    std::string answer;
+  } rows[] = {
+      {__LINE__, bytes({0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 13})},  // major 2
+      {__LINE__, bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2})},   // minor 2 with mask 2 own
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    minorVersions = 2;  // so mask 2 agrees on the unsupported minor 2
+    if (r.line != rows[0].line) {
+      close(fd);
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    }
+    EXPECT_EQ(readRaw(12).size(), 12u);
+    sendRaw(r.answer);
+    // The link closes: the raw client reads the end of the stream.
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; i++) {
+      cycle();
+      char b;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0 && recv(fd, &b, 1, MSG_DONTWAIT) == 0) closed = true;
+    }
+    EXPECT_TRUE(closed);
+  }
+  for (Endpoint* c : server.clients) EXPECT_EQ(c->connects, 0);
+}
+
+}  // namespace
+}  // namespace nox
+}  // namespace qmx
