@@ -47,7 +47,7 @@ int cv_Create(int kind, uint32_t selector, int lenA, const void* a, int lenB, co
   if ((lenA && !a) || (lenB && !b) || (lenC && !c) || (wordsD && !d)) return -1;
   int total = NOX_CV_HEADER_SIZE + lenA + lenB + lenC + 4 * wordsD;
   if (total > NOX_CV_MAX_SIZE) return -1;
-  uint8_t* p = out->header;
+  uint8_t* p = out->bytes;
   memset(p, 0, NOX_CV_HEADER_SIZE);
   p[0] = static_cast<uint8_t>(total);
   p[1] = static_cast<uint8_t>(kind);
@@ -80,7 +80,7 @@ void cv_CreateInet(int kind, uint32_t selector, uint16_t port, const uint8_t add
 
 int cv_QuickCheck(const ChannelValue* cv) {
   if (!cv) return 0;
-  const uint8_t* p = cv->header;
+  const uint8_t* p = cv->bytes;
   if (p[7] == 0) return 0;
   unsigned want = 16u + p[8] + p[10] + p[12] + 4u * p[14];
   return p[0] == static_cast<uint8_t>(want) ? 1 : 0;
@@ -88,14 +88,14 @@ int cv_QuickCheck(const ChannelValue* cv) {
 
 int cv_EquivCvs(const ChannelValue* a, const ChannelValue* b) {
   if (!cv_QuickCheck(a) || !cv_QuickCheck(b)) return 0;
-  if (a->header[0] != b->header[0]) return 0;
-  return memcmp(a->header, b->header, a->header[0]) == 0 ? 1 : 0;
+  if (a->bytes[0] != b->bytes[0]) return 0;
+  return memcmp(a->bytes, b->bytes, a->bytes[0]) == 0 ? 1 : 0;
 }
 
 const uint8_t* cv_PartC(const ChannelValue* cv, int* len) {
   *len = 0;
   if (!cv) return nullptr;
-  const uint8_t* p = cv->header;
+  const uint8_t* p = cv->bytes;
   int n = p[12], off = p[13];
   if (off < NOX_CV_HEADER_SIZE || off + n > p[0]) return nullptr;
   *len = n;
@@ -112,24 +112,24 @@ int cv_SameHost(const ChannelValue* a, const ChannelValue* b) {
 
 void cv_PackCv(const ChannelValue* src, void* dst) {
   if (!src || !dst) return;
-  memcpy(dst, src->header, src->header[0]);
+  memcpy(dst, src->bytes, src->bytes[0]);
 }
 
 void cv_UnpackCv(const void* src, ChannelValue* dst) {
   if (!src || !dst) return;
-  memcpy(dst->header, src, *static_cast<const uint8_t*>(src));
+  memcpy(dst->bytes, src, *static_cast<const uint8_t*>(src));
 }
 
 int cv_UnpackCvChecked(const void* src, size_t avail, ChannelValue* dst) {
   if (!src || !dst || avail < NOX_CV_HEADER_SIZE) return -1;
   size_t size = *static_cast<const uint8_t*>(src);
   if (size < NOX_CV_HEADER_SIZE || size > avail) return -1;
-  memcpy(dst->header, src, size);
+  memcpy(dst->bytes, src, size);
   return cv_QuickCheck(dst) ? static_cast<int>(size) : -1;
 }
 
 uint32_t cv_Selector(const ChannelValue* cv) {
   uint32_t s;
-  memcpy(&s, cv->header + 4, 4);
+  memcpy(&s, cv->bytes + 4, 4);
   return s;
 }

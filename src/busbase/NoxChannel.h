@@ -51,11 +51,13 @@ int NoxChannelAddrInet(unsigned char* out, int size, uint32_t addr, uint16_t por
 // top byte (byte 7) is its "stack" and is never 0 in a valid address; bit 23
 // marks a broadcast channel. The internet form has part A the 16-bit port,
 // part B the protocol number 17 and part C the 4 IPv4 address bytes.
-struct ChannelValue {
-  uint8_t header[16];  // the parts follow, up to the size in header[0]
-};
-
 constexpr int NOX_CV_MAX_SIZE = 255;
+
+// Only the first bytes[0] bytes are used; a record received or stored by a
+// caller may live in a block of just that size.
+struct ChannelValue {
+  uint8_t bytes[NOX_CV_MAX_SIZE];
+};
 constexpr int NOX_CV_HEADER_SIZE = 16;
 constexpr int NOX_CV_INET_RECORD_SIZE = 23;
 constexpr uint32_t NOX_CV_BROADCAST = 0x00800000u;
@@ -87,8 +89,8 @@ void cv_UnpackCv(const void* src, ChannelValue* dst);
 // Returns the size copied into `dst`, or -1.
 int cv_UnpackCvChecked(const void* src, size_t avail, ChannelValue* dst);
 
-inline int cv_Size(const ChannelValue* cv) { return cv->header[0]; }
-inline int cv_Kind(const ChannelValue* cv) { return cv->header[1]; }
+inline int cv_Size(const ChannelValue* cv) { return cv->bytes[0]; }
+inline int cv_Kind(const ChannelValue* cv) { return cv->bytes[1]; }
 uint32_t cv_Selector(const ChannelValue* cv);
 // Part C (the address part): its bytes and length, or null with 0 when the
 // part lies outside the record.

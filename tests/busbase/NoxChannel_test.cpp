@@ -1,3 +1,5 @@
+#include "busbase/NoxChannel.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "busbase/NoxBusFormat.h"
-#include "busbase/NoxChannel.h"
 #include "busbase/NoxFlatApi.h"
 
 namespace {
@@ -92,6 +93,94 @@ TEST(BusHelpersTest, BusMessageLongSizeRule) {
   EXPECT_TRUE(noxBusLongSizeStartsData(NOX_BUS_OPAQUE32, NOX_BUS_SIZE32));
   EXPECT_FALSE(noxBusLongSizeStartsData(NOX_BUS_STRING, NOX_BUS_SIZE16));
   EXPECT_EQ(NOX_BUS_MAGIC, 0x9955eeaaU);
+}
+
+}  // namespace
+
+namespace {
+
+// The 23-byte internet address written by hand: size, kind, 0, 0, selector
+// (host order), the part table 2,16 1,18 4,19 0,23, port, 17, address.
+std::string inetFixture(uint32_t sel, uint16_t port, const uint8_t a[4]) {
+  std::string s(23, '\0');
+  s[0] = 23;
+  s[1] = 2;
+  memcpy(&s[4], &sel, 4);
+  const char parts[8] = {2, 16, 1, 18, 4, 19, 0, 23};
+  memcpy(&s[8], parts, 8);
+  memcpy(&s[16], &port, 2);
+  s[18] = 17;
+  memcpy(&s[19], a, 4);
+  return s;
+}
+
+TEST(ChannelAddressTest, InternetFormMatchesTheLayoutAndChecksItsStack) {
+  const uint8_t a[4] = {10, 1, 2, 3};
+  struct Row {
+    int line;
+    uint32_t sel;
+    int valid;
+  } rows[] = {
+      {__LINE__, 0x15870000u, 1},
+      {__LINE__, 0x00870000u, 0},  // stack byte 0
+      {__LINE__, 0x01000000u, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    unsigned char buf[NOX_CV_MAX_SIZE];
+    auto* cv = reinterpret_cast<ChannelValue*>(buf);
+    cv_CreateInet(2, r.sel, 3037, a, cv);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 23), inetFixture(r.sel, 3037, a));
+    EXPECT_EQ(cv_QuickCheck(cv), r.valid);
+    EXPECT_EQ(cv_Selector(cv), r.sel);
+  }
+  unsigned char buf[NOX_CV_MAX_SIZE];
+  auto* cv = reinterpret_cast<ChannelValue*>(buf);
+  cv_CreateInet(2, 0x15000000u, 1, a, cv);
+  buf[0] = 24;  // a size that disagrees with the parts
+  EXPECT_EQ(cv_QuickCheck(cv), 0);
+  EXPECT_EQ(cv_QuickCheck(nullptr), 0);
+  cv_CreateInet(2, 0x15000000u, 1, nullptr, nullptr);  // nothing, no crash
+}
+
+TEST(ChannelAddressTest, CompareCopyAndBounds) {
+  const uint8_t a[4] = {10, 1, 2, 3}, b[4] = {10, 1, 2, 4};
+  unsigned char x[NOX_CV_MAX_SIZE], y[NOX_CV_MAX_SIZE], z[NOX_CV_MAX_SIZE];
+  auto* cx = reinterpret_cast<ChannelValue*>(x);
+  auto* cy = reinterpret_cast<ChannelValue*>(y);
+  auto* cz = reinterpret_cast<ChannelValue*>(z);
+  cv_CreateInet(2, 0x15000000u, 3037, a, cx);
+  cv_CreateInet(2, 0x15000000u, 3038, a, cy);
+  cv_CreateInet(2, 0x15000000u, 3037, b, cz);
+  EXPECT_EQ(cv_EquivCvs(cx, cx), 1);
+  EXPECT_EQ(cv_EquivCvs(cx, cy), 0);  // only the port differs
+  EXPECT_EQ(cv_SameHost(cx, cy), 1);
+  EXPECT_EQ(cv_SameHost(cx, cz), 0);
+
+  unsigned char packed[64] = {0};
+  cv_PackCv(cx, packed);
+  unsigned char back[NOX_CV_MAX_SIZE] = {0};
+  cv_UnpackCv(packed, reinterpret_cast<ChannelValue*>(back));
+  EXPECT_EQ(memcmp(back, x, 23), 0);
+
+  // The checked reading refuses a size beyond the bytes there and a record
+  // that fails the quick check.
+  EXPECT_EQ(cv_UnpackCvChecked(x, 23, reinterpret_cast<ChannelValue*>(back)), 23);
+  EXPECT_EQ(cv_UnpackCvChecked(x, 22, reinterpret_cast<ChannelValue*>(back)), -1);
+  x[7] = 0;
+  EXPECT_EQ(cv_UnpackCvChecked(x, 23, reinterpret_cast<ChannelValue*>(back)), -1);
+
+  // A part C that lies past the record never matches.
+  cv_CreateInet(2, 0x15000000u, 3037, a, cy);
+  y[13] = 200;
+  EXPECT_EQ(cv_SameHost(cy, cz), 0);
+
+  // Parts of all four kinds, and a total past 255 refused.
+  const uint32_t words[2] = {1, 2};
+  EXPECT_EQ(cv_Create(2, 0x15000000u, 1, "A", 2, "BB", 3, "CCC", 2, words, cx), 16 + 6 + 8);
+  EXPECT_EQ(cv_QuickCheck(cx), 1);
+  std::string big(240, 'x');
+  EXPECT_EQ(cv_Create(2, 0x15000000u, 240, big.data(), 0, nullptr, 0, nullptr, 0, nullptr, cx), -1);
 }
 
 }  // namespace

@@ -32,9 +32,7 @@ bool serviceNamesRead = false;
 char* serviceFileName = nullptr;
 ChannelValue* madeChannel = nullptr;
 
-uint32_t subscribeSelector(ChanSel sel) {
-  return (sel & 0x00FF0000u) ? sel : (sel | (127u << 16));
-}
+uint32_t subscribeSelector(ChanSel sel) { return (sel & 0x00FF0000u) ? sel : (sel | (127u << 16)); }
 
 uint8_t stackOf(ChanSel sel) { return static_cast<uint8_t>(sel >> 24); }
 
@@ -47,9 +45,7 @@ void emptyAddress(uint8_t* a, ChanSel sel) {
   memcpy(a + 4, &sel, 4);
 }
 
-ChannelValue* allocAddress() {
-  return static_cast<ChannelValue*>(calloc(1, NOX_CV_MAX_SIZE));
-}
+ChannelValue* allocAddress() { return static_cast<ChannelValue*>(calloc(1, NOX_CV_MAX_SIZE)); }
 
 bool getUnsigned(NoxMsg& m, const char* name, uint32_t* out) {
   NoxField f;
@@ -139,23 +135,46 @@ bool NoxChanParseFragments(const char* msg, unsigned len, ChanFragments* out) {
 
 int PeToChanReturns(int status) {
   switch (status) {
-    case 0: return 0;
-    case -255: case -253: case -252: case -245: return -254;
-    case -254: return -249;
-    case -251: case -250: case -249: return -246;
-    case -248: return -245;
-    case -247: return -242;
-    case -246: return -241;
-    case -244: return -244;
-    case -243: return -243;
-    case -242: case -241: return -240;
-    case -240: return -239;
-    case -239: return -238;
-    case -238: return -237;
-    case -237: return -236;
-    case -236: return -235;
-    case -235: return -234;
-    default: return CHAN_ERR_UNKNOWN_STATUS;
+    case 0:
+      return 0;
+    case -255:
+    case -253:
+    case -252:
+    case -245:
+      return -254;
+    case -254:
+      return -249;
+    case -251:
+    case -250:
+    case -249:
+      return -246;
+    case -248:
+      return -245;
+    case -247:
+      return -242;
+    case -246:
+      return -241;
+    case -244:
+      return -244;
+    case -243:
+      return -243;
+    case -242:
+    case -241:
+      return -240;
+    case -240:
+      return -239;
+    case -239:
+      return -238;
+    case -238:
+      return -237;
+    case -237:
+      return -236;
+    case -236:
+      return -235;
+    case -235:
+      return -234;
+    default:
+      return CHAN_ERR_UNKNOWN_STATUS;
   }
 }
 
@@ -274,7 +293,7 @@ ChannelValue* NoxChannels::DupChannel(const ChannelValue* address) {
   // Room for the largest address, so a re-registration can rewrite it in
   // place whatever the server assigns.
   ChannelValue* copy = allocAddress();
-  if (copy) memcpy(copy->header, address->header, cv_Size(address));
+  if (copy) memcpy(copy->bytes, address->bytes, cv_Size(address));
   return copy;
 }
 
@@ -379,8 +398,8 @@ int NoxChannels::SendSubscribe(ChanSel sel, ChannelValue* addressOut) {
     if (cv_UnpackCvChecked(rf.data[1], rf.length[1], got) < 0) return CHAN_ERR_BAD_REPLY;
     int lenC = 0;
     const uint8_t* partC = cv_PartC(got, &lenC);
-    if (cv_Create(cv_Kind(got), cv_Selector(got), 0, nullptr, 0, nullptr, lenC, partC, 0,
-                  nullptr, addressOut) < 0)
+    if (cv_Create(cv_Kind(got), cv_Selector(got), 0, nullptr, 0, nullptr, lenC, partC, 0, nullptr,
+                  addressOut) < 0)
       return CHAN_ERR_BAD_REPLY;
     return CHAN_OK;
   }
@@ -458,8 +477,7 @@ int NoxChannels::Unsubscribe(ChannelValue* copy) {
       NoxChanPutLE32(ctl, CHAN_CTL_UNSUBSCRIBE);
       NoxChanPutLE32(ctl + 4, 0);
       NoxChanPutLE32(ctl + 8, sel);
-      IFragment f[3] = {{16, from}, {static_cast<unsigned>(cv_Size(copy)), copy->header},
-                        {12, ctl}};
+      IFragment f[3] = {{16, from}, {static_cast<unsigned>(cv_Size(copy)), copy->bytes}, {12, ctl}};
       SendMsg(f, 3, nullptr, nullptr);
     } else if (protocol_ == 2) {
       char buf[256];
@@ -485,7 +503,7 @@ int NoxChannels::Publish(const ChannelValue* address, const void* data, unsigned
     NoxChanPutLE32(ctl + 4, clientRef);
     NoxChanPutLE32(ctl + 8, 0);
     IFragment f[4] = {{own_ ? static_cast<unsigned>(cv_Size(own_)) : 0u, own_},
-                      {static_cast<unsigned>(cv_Size(address)), address->header},
+                      {static_cast<unsigned>(cv_Size(address)), address->bytes},
                       {12, ctl},
                       {len, data}};
     return SendMsg(f, 4, nullptr, nullptr);

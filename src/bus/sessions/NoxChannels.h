@@ -43,12 +43,12 @@ using ChanPipeErrProc = void (*)(unsigned clientRef, int code);
 
 enum ChanReturns : int {
   CHAN_OK = 0,
-  CHAN_ERR_SEND = -248,           // the link could not send (not connected)
-  CHAN_ERR_NULL = -250,           // a required argument is null
-  CHAN_ERR_SESSION_EXISTS = -251, // chan_InitSession after the session exists
-  CHAN_ERR_BAD_ADDRESS = -253,    // the address fails cv_QuickCheck
-  CHAN_ERR_BAD_REPLY = -255,      // an unexpected or incomplete reply
-  CHAN_ERR_UNKNOWN_STATUS = -256, // a server status with no mapping
+  CHAN_ERR_SEND = -248,            // the link could not send (not connected)
+  CHAN_ERR_NULL = -250,            // a required argument is null
+  CHAN_ERR_SESSION_EXISTS = -251,  // chan_InitSession after the session exists
+  CHAN_ERR_BAD_ADDRESS = -253,     // the address fails cv_QuickCheck
+  CHAN_ERR_BAD_REPLY = -255,       // an unexpected or incomplete reply
+  CHAN_ERR_UNKNOWN_STATUS = -256,  // a server status with no mapping
 };
 
 // Status codes given to status handlers.
@@ -150,6 +150,9 @@ class NoxChannels : public NoxDirect {
   void OnError(NoxDirectError code, const char* text) override;
 
   int GetProtocol() const { return protocol_; }
+  // The protocol OnReceive reads with, for bytes fed by hand (OnConnect sets
+  // it from the link's version).
+  void SetProtocol(int protocol) { protocol_ = protocol; }
   int GetPendingSubscribes() const { return pendingSubscribes_; }
   const ChannelValue* OwnAddress() const { return own_; }
 

@@ -31,8 +31,10 @@ class AliveGuard {
  public:
   explicit AliveGuard(bool*& slot) : slot_(slot), outer_(slot) { slot_ = &alive_; }
   ~AliveGuard() {
-    if (alive_) slot_ = outer_;
-    else if (outer_) *outer_ = false;
+    if (alive_)
+      slot_ = outer_;
+    else if (outer_)
+      *outer_ = false;
   }
   bool alive() const { return alive_; }
 
@@ -196,8 +198,8 @@ bool NoxCom::FlushInbound() {
     if (size > maxMessage_) {
       // A length past the limit is a broken peer, never an allocation. What
       // arrived whole before it is still delivered.
-      snprintf(brokenText, sizeof brokenText, "Message length %u over the limit of %u bytes",
-               size, maxMessage_);
+      snprintf(brokenText, sizeof brokenText, "Message length %u over the limit of %u bytes", size,
+               maxMessage_);
       break;
     }
     _NoxComMsg* m = _NoxComMsg::Create(type, size);
@@ -219,7 +221,8 @@ bool NoxCom::FlushInbound() {
     broken_ = true;
     inLength_ = 0;
   }
-  if (inLength_ > 0 && readPos_ != inBuf_) memmove(inBuf_, readPos_, static_cast<size_t>(inLength_));
+  if (inLength_ > 0 && readPos_ != inBuf_)
+    memmove(inBuf_, readPos_, static_cast<size_t>(inLength_));
   readPos_ = inBuf_;
 
   if (dispatch_) {

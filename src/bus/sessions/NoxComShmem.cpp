@@ -160,8 +160,7 @@ int queue_take(NoxShmQueue* q, char* buf, int len) {
   return l;
 }
 
-NoxComShmem::NoxComShmem(NoxSession* session)
-    : NoxCom(session), socket_(new NoxSocket(session)) {
+NoxComShmem::NoxComShmem(NoxSession* session) : NoxCom(session), socket_(new NoxSocket(session)) {
   setDescription("not connected");
 }
 

@@ -56,8 +56,8 @@ enum {
   NOXSHM_BAD_QUEUE = -1,  // null or without the magic
   NOXSHM_FULL = -2,
   NOXSHM_EMPTY = -3,
-  NOXSHM_CLOSED = -4,     // closed, or closed now for a corrupt record
-  NOXSHM_TOO_LONG = -5,   // longer than an empty ring can hold
+  NOXSHM_CLOSED = -4,    // closed, or closed now for a corrupt record
+  NOXSHM_TOO_LONG = -5,  // longer than an empty ring can hold
 };
 
 // Prepares a queue in `q` (magic, ring size, offsets, flags 0, the id).

@@ -1,9 +1,8 @@
 #include "bus/sessions/NoxComSocket.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <netinet/in.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +35,12 @@ uint32_t getBE32(const char* p) {
 void readProtocolSetting() {
   const char* v = getenv("CIPROTOCOL");
   if (!v) return;
-  if (strcmp(v, "1") == 0) minorVersions = 1;
-  else if (strcmp(v, "2") == 0) minorVersions = 8;
-  else if (strcmp(v, "3") == 0) minorVersions = 16;
+  if (strcmp(v, "1") == 0)
+    minorVersions = 1;
+  else if (strcmp(v, "2") == 0)
+    minorVersions = 8;
+  else if (strcmp(v, "3") == 0)
+    minorVersions = 16;
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ bool NoxDirect::ConnectToDuVaroda(int argc, char** argv) {
   int typeCount = 0;
 
   NoxCfile cf;
-  if (cf.ReadUseEnvPath("nox_api.cf", "cfile_path", 0, nullptr)) {
+  if (cf.ReadCfile("nox_api.cf")) {
     if (NoxCfileToken* t = cf.Find("LINK_PORT")) {
       int v;
       if (t->GetValueInt(v)) port = v;
@@ -262,14 +262,20 @@ void NoxDirect::armReconnect() {
 
 void NoxDirect::Reconnect(void* closure, _NoxEventId* id) {
   auto* self = static_cast<NoxDirect*>(closure);
+  _NoxDirect* d = self->d_;
   self->reapServer();
-  if (self->Connect()) {
-    self->d_->connected = true;
-    self->d_->reconnectTimer = nullptr;
+  // This timer has fired; a loss during the attempt arms a new one.
+  d->reconnectTimer = nullptr;
+  d->reconnecting = true;
+  bool ok = self->Connect();
+  d->reconnecting = false;
+  if (ok) {
+    d->connected = true;
     return;
   }
-  uint32_t ms = static_cast<uint32_t>((self->d_->retryInterval + 0.5) * 1000);
-  if (!self->session_->ResetTimer(id, ms)) self->d_->reconnectTimer = nullptr;
+  if (d->reconnectTimer) return;
+  uint32_t ms = static_cast<uint32_t>((d->retryInterval + 0.5) * 1000);
+  if (self->session_->ResetTimer(id, ms)) d->reconnectTimer = id;
 }
 
 bool NoxDirect::reapServer() {
@@ -402,7 +408,7 @@ void NoxDirect::ErrorFromCom(NoxDirectError code, const char* text) {
     OnError(code, text);
     return;
   }
-  if (code == NOXDIRECT_CONNECT_FAILED && d_->reconnectTimer) return;
+  if (code == NOXDIRECT_CONNECT_FAILED && (d_->reconnectTimer || d_->reconnecting)) return;
   OnError(code, text);
 }
 

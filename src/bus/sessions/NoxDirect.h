@@ -50,6 +50,7 @@ class _NoxDirect : public NoxPtrList {
   char* serverCommand = nullptr;
   double retryInterval = 0;
   _NoxEventId* reconnectTimer = nullptr;
+  bool reconnecting = false;  // inside a reconnection attempt
   pid_t serverPid = 0;  // the last server started, until reaped
 };
 

@@ -48,11 +48,9 @@ TEST(SocketLinkRecordsTest, NegotiationTakesTheHighestCommonMinorVersion) {
       {__LINE__, 13, 13, 4},  // both defaults: 1.4 with identities
       {__LINE__, 1, 13, 1},   // CIPROTOCOL=1 on one side
       {__LINE__, 2, 13, 1},   // no common bit: 1
-      {__LINE__, 8, 13, 4},
-      {__LINE__, 4, 13, 3},
-      {__LINE__, 2, 2, 2},    // agreed on 2: the connection fails later
-      {__LINE__, 0, 13, 1},
-      {__LINE__, 0x80000000u, 0xFFFFFFFFu, 32},
+      {__LINE__, 8, 13, 4},  {__LINE__, 4, 13, 3},
+      {__LINE__, 2, 2, 2},  // agreed on 2: the connection fails later
+      {__LINE__, 0, 13, 1},  {__LINE__, 0x80000000u, 0xFFFFFFFFu, 32},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -72,8 +70,8 @@ TEST(SocketLinkRecordsTest, OldHandshakeRecordAndHeaders) {
   char h[44];
   EXPECT_EQ(NoxComPutHeader1_0(h, 43, 5, NOXCOM_MSG_NORMAL), 0);
   ASSERT_EQ(NoxComPutHeader1_0(h, 44, 0x1234, NOXCOM_MSG_SVC_CALL), 44);
-  std::string hdr = bytes({0, 0, 0x12, 0x50, 0, 0, 0x12, 0x50, 0, 0, 0, 0, 0, 1, 0, 1,
-                           0, 0, 0x12, 0x34, 0, 0, 0, 1}) +
+  std::string hdr = bytes({0, 0, 0x12, 0x50, 0, 0, 0x12, 0x50, 0, 0, 0, 0,
+                           0, 1, 0,    1,    0, 0, 0x12, 0x34, 0, 0, 0, 1}) +
                     std::string(20, '\0');
   EXPECT_EQ(std::string(h, 44), hdr);
 
@@ -94,8 +92,7 @@ TEST(SocketLinkRecordsTest, OldHandshakeRecordAndHeaders) {
     SCOPED_TRACE(r.line);
     unsigned size = 0;
     NoxComMsgType type = NOXCOM_MSG_NORMAL;
-    EXPECT_EQ(NoxComGetHeader1_0(r.in.data(), static_cast<int>(r.in.size()), &size, &type),
-              r.want);
+    EXPECT_EQ(NoxComGetHeader1_0(r.in.data(), static_cast<int>(r.in.size()), &size, &type), r.want);
     if (r.want) {
       EXPECT_EQ(size, r.size);
       EXPECT_EQ(type, r.type);
@@ -184,12 +181,17 @@ class AcceptingLinkTest : public ::testing::Test {
     return out;
   }
   void cycle() {
+    // The timer bounds the wait; it clears its handle when it fires, so a
+    // fired timer is never removed a second time.
     _NoxEventId* t = nullptr;
-    session.AddTimer(&t, 5, [](void*, _NoxEventId*) {}, nullptr);
+    session.AddTimer(
+        &t, 5, [](void* c, _NoxEventId*) { *static_cast<_NoxEventId**>(c) = nullptr; }, &t);
     session.MainLoopCycle();
     if (t) session.RemoveTimer(t);
   }
-  void sendRaw(const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), 0), ssize_t(s.size())); }
+  void sendRaw(const std::string& s) {
+    ASSERT_EQ(send(fd, s.data(), s.size(), 0), ssize_t(s.size()));
+  }
 
   unsigned saved = 13;
   NoxSession session;

@@ -243,7 +243,8 @@ TEST_F(FramedLinkTest, SyncCallHoldsOtherTrafficAndDeliversItAfterwardsInOrder) 
   // The held messages arrive from the 1 ms read timer, in arrival order.
   for (int i = 0; i < 50 && owner.got.size() < 3; i++) {
     _NoxEventId* t = nullptr;
-    session.AddTimer(&t, 2, [](void*, _NoxEventId*) {}, nullptr);
+    session.AddTimer(
+        &t, 2, [](void*, _NoxEventId*) {}, nullptr);
     session.MainLoopCycle();
   }
   ASSERT_EQ(owner.got.size(), 3u);

@@ -251,9 +251,9 @@ void ChannelServerClient::SendData(const uint8_t* sender, unsigned senderLen, co
     m.Append("data", NOXMSG_OPAQUE, len, data);
     msg = packMsg(m);
   } else {
-    std::string from = sender && senderLen ? std::string(reinterpret_cast<const char*>(sender),
-                                                         senderLen)
-                                           : std::string(16, '\0');
+    std::string from = sender && senderLen
+                           ? std::string(reinterpret_cast<const char*>(sender), senderLen)
+                           : std::string(16, '\0');
     msg = pack({from, std::string(reinterpret_cast<const char*>(dest), destLen),
                 words({4356, 0, 0}), std::string(data, len)});
   }
@@ -364,11 +364,16 @@ bool ParseLinkTypes(const std::string& text, std::vector<NoxDirectType>* out) {
   std::stringstream ss(text);
   std::string w;
   while (std::getline(ss, w, ',')) {
-    if (w == "DEFAULT") out->push_back(NOXDIRECT_DEFAULT);
-    else if (w == "LOCAL") out->push_back(NOXDIRECT_LOCAL);
-    else if (w == "TCP") out->push_back(NOXDIRECT_TCP);
-    else if (w == "SHMEM") out->push_back(NOXDIRECT_SHMEM);
-    else return false;
+    if (w == "DEFAULT")
+      out->push_back(NOXDIRECT_DEFAULT);
+    else if (w == "LOCAL")
+      out->push_back(NOXDIRECT_LOCAL);
+    else if (w == "TCP")
+      out->push_back(NOXDIRECT_TCP);
+    else if (w == "SHMEM")
+      out->push_back(NOXDIRECT_SHMEM);
+    else
+      return false;
   }
   return !out->empty();
 }

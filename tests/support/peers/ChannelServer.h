@@ -38,11 +38,11 @@ struct ChannelServerStats {
   int unsubscribes = 0;
   int publishes = 0;
   int unknown = 0;
-  std::vector<uint32_t> subscribed;    // selectors as sent
-  std::vector<uint32_t> unsubscribed;  // selectors as sent
-  std::vector<std::string> published;  // payloads
-  std::vector<unsigned> minorVersions; // of each accepted client
-  std::vector<std::string> peerUsers;  // identity user of each client (minor >= 3)
+  std::vector<uint32_t> subscribed;     // selectors as sent
+  std::vector<uint32_t> unsubscribed;   // selectors as sent
+  std::vector<std::string> published;   // payloads
+  std::vector<unsigned> minorVersions;  // of each accepted client
+  std::vector<std::string> peerUsers;   // identity user of each client (minor >= 3)
 };
 
 class ChannelServerClient : public nox::NoxDirect {
