@@ -346,6 +346,10 @@ int NoxComShmem::DepRead(char* buf, unsigned len, NoxComIOError* err) {
           store(&in_->writerRunning, 1);
           SendWakeup();
         }
+        // The input is full while the ring still holds messages, and this
+        // side stays marked running, so no wake-up will come for them: read
+        // again from the next loop cycle.
+        if (!readTimer_ && session_) session_->AddTimer(&readTimer_, 0, ReadTimer, this);
         if (peerGone_) {
           *err = NOXCOM_IO_CLOSED;
           return -1;

@@ -389,7 +389,9 @@ TEST_F(ShmemLinkPeerTest, WakeupsGoOnlyToASleepingSide) {
   // A burst bigger than the ring: the writer fills it, stops, and is woken
   // when the reader has drained it.
   std::string msg(1000, 'w');
-  for (int i = 0; i < 200; i++) ASSERT_TRUE(d.Send(msg.data(), 1000));
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(d.Send(msg.data(), 1000));  // 208,000 bytes
+  // More than the reader's input buffer holds: it reads again without a
+  // wake-up while the writer keeps the ring full.
   ASSERT_TRUE(pump(
       session, [&] { return peer->stats().unknown == 200; }, 20000));
   EXPECT_LT(link->WakeupsSent(), 200u);

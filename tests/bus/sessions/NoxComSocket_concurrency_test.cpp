@@ -1,0 +1,295 @@
+// The socket link's connecting side against a byte-scripted channel server
+// on a thread of its own (records written by hand from the wire tables),
+// and the endpoint's reconnection through a server command.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/sessions/NoxChannels.h"
+#include "bus/sessions/NoxComSocket.h"
+#include "busmsg/msg/NoxMsg.h"
+#include "busmsg/runtime/NoxPrint.h"
+#include "support/TempDir.h"
+#include "support/TestClock.h"
+#include "support/Watchdog.h"
+#include "support/peers/ChannelServerPeer.h"
+
+namespace qmx {
+namespace nox {
+namespace {
+
+std::string be(std::initializer_list<uint32_t> ws) {
+  std::string s;
+  for (uint32_t w : ws)
+    for (int i = 3; i >= 0; i--) s.push_back(static_cast<char>(w >> (8 * i)));
+  return s;
+}
+
+// Accepts one connection on 127.0.0.1 and plays `script` on it: it gets the
+// connected descriptor and runs on the server's thread.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<void(int fd)> script) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    ::listen(listen_, 4);
+    thread_ = std::thread([this, script] {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return;
+      int fd = accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      script(fd);
+      close(fd);
+    });
+  }
+  ~ScriptedServer() {
+    thread_.join();
+    close(listen_);
+  }
+  int port() const { return port_; }
+
+  // Reads exactly n bytes (empty on a time-out or the end of the stream).
+  static std::string readN(int fd, size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return "";
+      char buf[4096];
+      ssize_t k = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (k <= 0) return "";
+      out.append(buf, static_cast<size_t>(k));
+    }
+    return out;
+  }
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class Endpoint : public NoxDirect {
+ public:
+  using NoxDirect::NoxDirect;
+  void OnReceive(char* data, unsigned len, void*) override { got.emplace_back(data, len); }
+  void OnError(NoxDirectError code, const char* text) override {
+    codes.push_back(code);
+    texts.push_back(text ? text : "");
+  }
+  std::vector<std::string> got;
+  std::vector<int> codes;
+  std::vector<std::string> texts;
+};
+
+class ConnectingLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved = minorVersions.load(); }
+  void TearDown() override { minorVersions = saved; }
+  bool connect(Endpoint& e, int port) {
+    NoxDirectType t = NOXDIRECT_TCP;
+    return e.ConnectToServer("127.0.0.1", port, 1, &t, nullptr, 0);
+  }
+  unsigned saved = 13;
+  NoxSession session;
+  test::Watchdog dog{std::chrono::seconds(60), "connecting link"};
+};
+
+TEST_F(ConnectingLinkTest, PeerMaskWithoutCommonBitGivesMinorOneAndLongHeaders) {
+  minorVersions = 13;
+  std::string answer, record, message;
+  ScriptedServer server([&](int fd) {
+    std::string v = be({0, 1, 2});
+    send(fd, v.data(), v.size(), 0);
+    answer = ScriptedServer::readN(fd, 12);
+    char rec[64];
+    NoxComMakeHandshake1_0(rec);
+    send(fd, rec, 64, 0);
+    record = ScriptedServer::readN(fd, 64);
+    message = ScriptedServer::readN(fd, 44 + 4);
+    // A 44-byte header and its payload back.
+    std::string h = be({33, 33, 0, 0x00010001, 5, 0}) + std::string(20, '\0') + "hello";
+    send(fd, h.data(), h.size(), 0);
+    ScriptedServer::readN(fd, 1);  // until the client closes
+  });
+  Endpoint e(&session);
+  ASSERT_TRUE(connect(e, server.port()));
+  EXPECT_EQ(e.GetMinorVersion(), 1u);
+  ASSERT_TRUE(e.Send("ping", 4));
+  for (int i = 0; i < 100 && e.got.empty(); i++) {
+    _NoxEventId* t = nullptr;
+    session.AddTimer(
+        &t, 5, [](void*, _NoxEventId*) {}, nullptr);
+    session.MainLoopCycle();
+  }
+  ASSERT_EQ(e.got.size(), 1u);
+  EXPECT_EQ(e.got[0], "hello");
+  e.CloseConnection();
+  EXPECT_EQ(answer, be({0, 1, 1}));
+  char want[64];
+  NoxComMakeHandshake1_0(want);
+  EXPECT_EQ(record, std::string(want, 64));
+  EXPECT_EQ(message, be({32, 32, 0, 0x00010001, 4, 0}) + std::string(20, '\0') + "ping");
+}
+
+TEST_F(ConnectingLinkTest, HandshakeFailuresAreReportedWithTheirTexts) {
+  minorVersions = 13;
+  auto identity = [](uint32_t body) { return std::string("\xCE\x13\xAA\x1F\x01", 5) + be({body}); };
+  struct Row {
+    int line;
+    std::string version;
+    std::string afterAnswer;
+    const char* text;
+  } rows[] = {
+      {__LINE__, be({0, 2, 13}), "", "Version miss match"},
+      {__LINE__, be({0, 1}), "", "Version miss match"},  // short record, then closed
+      // An identity longer than its 32,768-byte buffer is refused.
+      {__LINE__, be({0, 1, 8}), identity(40000), "Read failed"},
+      {__LINE__, be({0, 1, 8}), std::string("not a message"), "Read failed"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    ScriptedServer server([&](int fd) {
+      send(fd, r.version.data(), r.version.size(), 0);
+      if (r.version.size() < 12) return;
+      ScriptedServer::readN(fd, 12);
+      send(fd, r.afterAnswer.data(), r.afterAnswer.size(), 0);
+      ScriptedServer::readN(fd, 1);
+    });
+    Endpoint e(&session);
+    e.SetSyncTimeoutMs(500);
+    EXPECT_FALSE(connect(e, server.port()));
+    ASSERT_EQ(e.codes.size(), 1u);
+    EXPECT_EQ(e.codes[0], NOXDIRECT_CONNECT_FAILED);
+    EXPECT_EQ(e.texts[0], r.text);
+    EXPECT_FALSE(e.IsConnected());
+  }
+}
+
+// ---- reconnection through the server command -------------------------------------------
+
+TEST(ServerCommandTest, CommandStartsTheServerAndTheConnectionArrivesThroughTheTimer) {
+  test::Watchdog dog(std::chrono::seconds(60), "server command");
+  test::TempDir dir;
+  chmod(dir.path().c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  setenv("cfile_path", dir.path().c_str(), 1);
+  unsetenv("NOX_CONNECT");
+  int port = 30000 + static_cast<int>(getpid() % 20000);
+  setenv("CICHANPORT", std::to_string(port).c_str(), 1);
+  // The command asks the test to start the peer, as a real command would
+  // start the channel server; it stays running for a while.
+  std::string marker = dir.path() + "/starts";
+  setenv("NOX_SERVER", ("echo start >> " + marker + "; sleep 3").c_str(), 1);
+  test::ScopedTestClock clock;
+  NoxSession session;
+  {
+    NoxChannels channels(&session);
+    ASSERT_TRUE(channels.ConnectToDuVaroda(0, nullptr));
+    EXPECT_FALSE(channels.IsConnected());
+    ASSERT_TRUE(test::waitUntil([&] { return access(marker.c_str(), F_OK) == 0; }));
+    test::ChannelServerPeer peer(port, {NOXDIRECT_LOCAL, NOXDIRECT_SHMEM});
+    ASSERT_TRUE(peer.started());
+    clock->advanceMs(1500);
+    for (int i = 0; i < 100 && !channels.IsConnected(); i++) {
+      _NoxEventId* t = nullptr;
+      session.AddTimer(
+          &t, 0, [](void*, _NoxEventId*) {}, nullptr);
+      session.MainLoopCycle();
+    }
+    EXPECT_TRUE(channels.IsConnected());
+    EXPECT_EQ(channels.GetMinorVersion(), 4u);  // LOCAL, the first type
+
+    // A loss while the started command still runs starts no second one.
+    ASSERT_TRUE(peer.run([](test::ChannelServer& s) { s.DropClients(); }));
+    for (int i = 0; i < 100 && channels.IsConnected(); i++) {
+      _NoxEventId* t = nullptr;
+      session.AddTimer(
+          &t, 5, [](void*, _NoxEventId*) {}, nullptr);
+      session.MainLoopCycle();
+    }
+    EXPECT_FALSE(channels.IsConnected());
+    clock->advanceMs(1500);
+    for (int i = 0; i < 100 && !channels.IsConnected(); i++) {
+      _NoxEventId* t = nullptr;
+      session.AddTimer(
+          &t, 0, [](void*, _NoxEventId*) {}, nullptr);
+      session.MainLoopCycle();
+    }
+    EXPECT_TRUE(channels.IsConnected());
+    std::ifstream in(marker);
+    std::string line;
+    int starts = 0;
+    while (std::getline(in, line)) starts++;
+    EXPECT_EQ(starts, 1);
+  }
+  for (const char* v : {"XDG_RUNTIME_DIR", "cfile_path", "CICHANPORT", "NOX_SERVER"}) unsetenv(v);
+}
+
+TEST(FlatChannelTest, ChanInitConnectsTheDefaultMultiplexerOnTheProcessSession) {
+  test::Watchdog dog(std::chrono::seconds(60), "flat channel functions");
+  test::TempDir dir;
+  setenv("cfile_path", dir.path().c_str(), 1);
+  test::ChannelServerPeer peer(0, {NOXDIRECT_TCP},
+                               [](test::ChannelServer& s) { s.SetListenHost("127.0.0.1"); });
+  ASSERT_TRUE(peer.started());
+  setenv("NOX_CONNECT", ("127.0.0.1:" + std::to_string(peer.tcpPort())).c_str(), 1);
+  NoxSession* savedSession = noxSession;
+  noxSession = nullptr;
+  NoxSession session;
+  ASSERT_EQ(chan_InitSession(&session), CHAN_OK);
+  NoxChannels* saved = chan_ToggleNoxChannels(nullptr);
+  ASSERT_EQ(chan_Init(), CHAN_OK);
+  NoxChannels* made = chan_DefaultNoxChannels();
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->GetSession(), &session);
+  EXPECT_EQ(chan_Init(), CHAN_OK);  // connected already
+  EXPECT_EQ(chan_CanRestartServer(), 0);
+
+  // Three channels at once; the second is refused by the server.
+  ASSERT_TRUE(peer.run([](test::ChannelServer& s) { s.RefuseSubscribe(0x15000002u, -254); }));
+  const ChanSel sels[3] = {0x15800001u, 0x15000002u, 0x15000003u};
+  const ChanCallback cbs[3] = {[](void*, unsigned, void*) {}, [](void*, unsigned, void*) {},
+                               [](void*, unsigned, void*) {}};
+  ChannelValue* copies[3] = {nullptr, nullptr, nullptr};
+  int results[3] = {1, 1, 1}, first = -1;
+  EXPECT_EQ(chanL_BatchMakePipe(3, sels, cbs, nullptr, copies, results, &first), -249);
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(results[0], CHAN_OK);
+  EXPECT_EQ(results[1], -249);
+  EXPECT_EQ(results[2], CHAN_OK);
+  EXPECT_EQ(chanL_Pipe(copies[0], "x", 1, 0), CHAN_OK);
+  int in = -1, out = -1;
+  EXPECT_EQ(chan_GetNumQueued(&in, &out), CHAN_OK);
+  chan_FlushOutQueue(1);
+  EXPECT_EQ(chan_Destroy(copies[0]), CHAN_OK);
+  EXPECT_EQ(chan_Destroy(copies[2]), CHAN_OK);
+  delete made;
+  EXPECT_EQ(chan_DefaultNoxChannels(), nullptr);
+  chan_ToggleNoxChannels(saved);
+  noxSession = savedSession;
+  unsetenv("NOX_CONNECT");
+  unsetenv("cfile_path");
+}
+
+}  // namespace
+}  // namespace nox
+}  // namespace qmx
