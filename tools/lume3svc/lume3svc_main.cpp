@@ -451,6 +451,11 @@ class Lume3Service {
   }
 
   void Heartbeats() {
+    ++beats_;
+    if (o_.verbose) {
+      printf("lume3svc: heartbeat %ld\n", beats_);
+      fflush(stdout);
+    }
     NoxMsg hb;
     hb.Append("BEAT_INTERVAL", static_cast<uint32_t>(o_.heartbeat));
     hb.Append("MISSED_BEATS", static_cast<uint32_t>(3));
@@ -475,6 +480,7 @@ class Lume3Service {
   uint32_t seq_ = 1;
   long requests_ = 0;
   long updates_ = 0;
+  long beats_ = 0;
   std::set<std::string> subscribed_;
   std::string lumeDict_, tlineDict_, tlineFull_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bus/lume3/Lume3TestSupport.h"
+#include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/msg/NoxCompress.h"
 
 namespace qmx {
@@ -240,6 +241,10 @@ TEST(Lume3Dictionary, TimeOutRefusedSizeAndRepeat) {
   DictSeen seen;
   gDict = &seen;
   FakeTransport tpt;
+  // The process-wide VOdad dictionary (another test may have loaded one)
+  // is set aside, so the reply is looked at.
+  NoxDataDict saved = *NoxMsgP::DefaultDataDict();
+  NoxMsg::SetDataDictionary(nullptr, 0);
   {
     NoxServiceTable table(false, &session);
     // Compressed VOdad only: a dictionary already loaded would skip the
@@ -271,6 +276,7 @@ TEST(Lume3Dictionary, TimeOutRefusedSizeAndRepeat) {
     ASSERT_EQ(seen.statuses, (std::vector<int>{27, 74}));
     EXPECT_EQ(seen.texts[1], "LUME3: Failed to uncompress compressed VODAD data dictionary: \n");
   }
+  NoxMsg::SetDataDictionary(&saved);
   gDict = nullptr;
   session.RemoveIo(kickId);
   close(kick[0]);

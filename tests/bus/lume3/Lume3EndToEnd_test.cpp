@@ -1,0 +1,237 @@
+// End to end on 127.0.0.1: a service table over two bus transports joins the
+// qzd program and subscribes to items of the lume3svc program; it learns the
+// service list and a dictionary, gets images, updates and refusals,
+// publishes and contributes, and follows the service going quiet and coming
+// back through its data-quality supervision.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bus/lume3/NoxLume3SubHandle.h"
+#include "bus/lume3/NoxServiceTable.h"
+#include "bus/sessions/NoxQz5Transport.h"
+#include "bus/sessions/NoxSession.h"
+#include "busmsg/lume/NoxDataDict.h"
+#include "busmsg/msg/NoxMsg.h"
+#include "support/Watchdog.h"
+
+namespace qmx {
+namespace nox {
+namespace {
+
+// A program with its standard input and output on pipes; ended with SIGTERM.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string text;
+  explicit Child(std::vector<std::string> args) {
+    int o[2], i[2];
+    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(i, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(i[0], 0);
+      dup2(o[1], 1);
+      dup2(o[1], 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(o[1]);
+    close(i[0]);
+    out = o[0];
+    in = i[1];
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+    if (in >= 0) close(in);
+  }
+  void Read(int ms) {
+    struct pollfd p = {out, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return;
+    char buf[4096];
+    ssize_t n = read(out, buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  bool WaitFor(const std::string& what, int limitMs = 8000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (text.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) Read(50);
+    return text.find(what) != std::string::npos;
+  }
+  void Say(const std::string& line) {
+    std::string l = line + "\n";
+    ssize_t n = write(in, l.data(), l.size());
+    (void)n;
+  }
+};
+
+struct Seen {
+  std::vector<std::string> lists;
+  std::vector<int> dictStatuses;
+  std::vector<std::pair<int, void*>> replies;
+  std::vector<int> dqa;
+  std::vector<std::pair<std::string, int>> updates;  // subject, type
+  std::vector<int> nopeStatuses;
+};
+Seen* gSeen = nullptr;
+
+void OnItem(NoxLume3SubHandle* h, NoxLume3SubUpdate* u) {
+  if (std::string(h->Subject()) == "LSVC.NOPE.X.Y")
+    gSeen->nopeStatuses.push_back(u->MsgStatus());
+  else
+    gSeen->updates.emplace_back(u->Subject() ? u->Subject() : "", u->MsgType());
+}
+
+class Lume3EndToEnd : public ::testing::Test {
+ protected:
+  static void OnTick(void* cl, _NoxEventId* id) { static_cast<NoxSession*>(cl)->ResetTimer(id, 5); }
+  template <class F>
+  bool CycleUntil(F done, int limitMs = 8000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      session.MainLoopCycle();
+      svc->Read(0);
+    }
+    return done();
+  }
+
+  test::Watchdog dog{std::chrono::seconds(90), "LUME3 end to end"};
+  NoxSession session;
+  _NoxEventId* tick = nullptr;
+  std::unique_ptr<Child> qzd, svc;
+};
+
+TEST_F(Lume3EndToEnd, SubscribesPublishesContributesAndFollowsAnOutage) {
+  qzd.reset(new Child({QZD_PROGRAM, "--port", "0"}));
+  ASSERT_TRUE(qzd->WaitFor("qzd: listening on 127.0.0.1:")) << qzd->text;
+  qzd->WaitFor("\n", 1000);
+  const std::string port =
+      qzd->text.substr(qzd->text.rfind(':') + 1, qzd->text.find('\n') - qzd->text.rfind(':') - 1);
+  const std::string daemon = "tcp:" + port;
+  svc.reset(new Child({LUME3SVC_PROGRAM, "--daemon", daemon, "--service",
+                       "LSVC:IBM.N.NYS,VOD.L.LSE,PUB,ITEM,NAKX,NORESPX", "--rate", "20",
+                       "--heartbeat", "1", "--verbose", "--etc", QMX_SOURCE_DIR "/etc"}));
+  ASSERT_TRUE(svc->WaitFor("lume3svc: joined the bus")) << svc->text;
+  qz_SetDaemonProgram("true");
+  session.AddTimer(&tick, 5, OnTick, &session);
+
+  Seen seen;
+  gSeen = &seen;
+  // The dictionary the table loads replaces the process-wide one only for
+  // this test.
+  NoxDataDict saved = *NoxMsgP::DefaultDataDict();
+  NoxQz5Transport t1, t2;
+  ASSERT_EQ(t1.Init(nullptr, nullptr, daemon.c_str(), &session), 0);
+  ASSERT_EQ(t2.Init(nullptr, nullptr, daemon.c_str(), &session), 0);
+  {
+    NoxServiceTable table(false, &session);
+    ASSERT_TRUE(
+        table
+            .SetProperty(
+                NOX_PROPERTY_SERVICE_CALLBACK,
+                (intptr_t) +
+                    [](NoxLume3ServiceList* l, void*) {
+                      gSeen->lists.emplace_back(static_cast<char*>(l->Data()), l->DataSize());
+                    },
+                NOX_PROPERTY_DICTIONARIES, (intptr_t)1, NOX_PROPERTY_DICT_CALLBACK,
+                (intptr_t) +
+                    [](NoxLume3SubUpdate* u, unsigned long, void*) {
+                      gSeen->dictStatuses.push_back(u->MsgStatus());
+                      return 0;
+                    },
+                NOX_PROPERTY_CONTRIB_CALLBACK,
+                (intptr_t) + [](NoxLume3SubUpdate* u,
+                                void* c) { gSeen->replies.emplace_back(u->MsgStatus(), c); },
+                NOX_PROPERTY_DQA_CALLBACK,
+                (intptr_t) +
+                    [](NoxLume3SubUpdate* u, void*) { gSeen->dqa.push_back(u->MsgStatus()); },
+                NOX_PROPERTY_DQA_ACTIVE_SUPPORT, (intptr_t)1, NOX_PROPERTY_DQA_HB_INTERVAL, 1.0,
+                NOX_PROPERTY_DQA_MISSED_BEATS, (intptr_t)2, 0)
+            .ok());
+    ASSERT_TRUE(table.ActivateSubscriber(&t1, &t2).ok());
+    ASSERT_TRUE(table.ActivatePublisher(&t1).ok());
+    ASSERT_TRUE(table.ActivateContribution(&t1).ok());
+    ASSERT_TRUE(CycleUntil([&] { return !seen.lists.empty() && !seen.dictStatuses.empty(); }))
+        << svc->text;
+    EXPECT_NE(seen.lists[0].find("LSVC"), std::string::npos);
+    EXPECT_EQ(seen.dictStatuses[0], 0);
+
+    NoxLume3SubHandle *ibm = nullptr, *nope = nullptr;
+    ASSERT_TRUE(table.Subscribe(&ibm, "LSVC.IBM.N.NYS", OnItem, nullptr, 0).ok());
+    ASSERT_TRUE(table.Subscribe(&nope, "LSVC.NOPE.X.Y", OnItem, nullptr, 0).ok());
+    // An image, then updates; a refusal for the subject it does not serve.
+    ASSERT_TRUE(CycleUntil([&] { return seen.updates.size() >= 4 && !seen.nopeStatuses.empty(); }))
+        << svc->text;
+    EXPECT_EQ(seen.updates[0].second, 8);  // INITIAL
+    EXPECT_EQ(seen.updates[0].first, "LSVC.IBM.N.NYS");
+    EXPECT_EQ(seen.updates[1].second, 1);  // UPDATE
+    EXPECT_EQ(seen.nopeStatuses[0], 17);   // NOT_FOUND
+
+    // Publication and contributions: acknowledged, refused, unanswered.
+    char v[] = "42";
+    ASSERT_TRUE(table.Publish("LSVC.PUB", 1, 0, v, 2, nullptr, 0, nullptr, 0).ok());
+    int a = 1, b = 2, c = 3;
+    ASSERT_TRUE(table.Contribute("LSVC.ITEM", v, 2, &a).ok());
+    ASSERT_TRUE(table.Contribute("LSVC.NAKX", v, 2, &b).ok());
+    ASSERT_TRUE(table.Contribute("LSVC.NORESPX", v, 2, &c).ok());
+    ASSERT_TRUE(CycleUntil([&] { return seen.replies.size() >= 2; })) << svc->text;
+    EXPECT_EQ(seen.replies[0], (std::pair<int, void*>(81, &a)));
+    EXPECT_EQ(seen.replies[1], (std::pair<int, void*>(82, &b)));
+    EXPECT_TRUE(svc->WaitFor("lume3svc: publication LSVC.PUB on _LUME.LSVC.PUB", 3000))
+        << svc->text;
+
+    // The service goes quiet: its heartbeats stop and the table reports the
+    // loss; it comes back and the updates resume.
+    // Two heartbeats heard before the outage, so the table knows the
+    // monitor and the concentrator.
+    const size_t heard = svc->text.size();
+    auto beatsSince = [&](size_t from) {
+      int n = 0;
+      for (size_t p = svc->text.find("lume3svc: heartbeat", from); p != std::string::npos;
+           p = svc->text.find("lume3svc: heartbeat", p + 1))
+        ++n;
+      return n;
+    };
+    ASSERT_TRUE(CycleUntil([&] { return beatsSince(heard) >= 2; })) << svc->text;
+    CycleUntil([] { return false; }, 200);
+    seen.dqa.clear();
+    svc->Say("quiet");
+    ASSERT_TRUE(svc->WaitFor("lume3svc: quiet done"));
+    auto lost = [&] {
+      for (int s : seen.dqa)
+        if (s == 67 || s == 11 || s == 28) return true;  // DQA_SUSPECT, DOV_DOWN, TMF_DOWN
+      return false;
+    };
+    ASSERT_TRUE(CycleUntil(lost, 10000)) << svc->text;
+    const size_t before = seen.updates.size();
+    svc->Say("resume");
+    auto back = [&] {
+      for (int s : seen.dqa)
+        if (s == 68 || s == 72 || s == 83) return true;  // DQA_ACTIVE, DOV_UP, TMF_UP
+      return false;
+    };
+    ASSERT_TRUE(CycleUntil(back, 10000)) << svc->text;
+    ASSERT_TRUE(CycleUntil([&] { return seen.updates.size() > before + 2; })) << svc->text;
+    EXPECT_TRUE(table.Unsubscribe(&ibm).ok());
+    EXPECT_TRUE(table.Unsubscribe(&nope).ok());
+  }
+  session.RemoveTimer(tick);
+  NoxMsg::SetDataDictionary(&saved);
+  gSeen = nullptr;
+}
+
+}  // namespace
+}  // namespace nox
+}  // namespace qmx
