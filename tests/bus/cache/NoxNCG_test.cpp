@@ -35,7 +35,8 @@ const char* const kLume =
     "VOLUME { CLASS_ID 32; DATA_TYPE 1; DATA_SIZE 4; }\n"
     "SMALL { CLASS_ID 40; DATA_TYPE 19; DATA_SIZE 1; }\n"
     "TINY { CLASS_ID 41; DATA_TYPE 7; DATA_SIZE 1; }\n"
-    "NEWS { CLASS_ID 70; DATA_TYPE 2; DATA_SIZE 10; IS_PARTIAL T; }\n";
+    "NEWS { CLASS_ID 70; DATA_TYPE 2; DATA_SIZE 10; IS_PARTIAL T; }\n"
+    "ODD { CLASS_ID 71; DATA_TYPE 8; DATA_SIZE 8; }\n";
 
 const char* const kTline =
     "DSPLY_NAME \"D\" 3 NULL ALPHANUMERIC 16\n"
@@ -49,7 +50,10 @@ const char* const kTline =
     "SMALL \"S\" 40 NULL ALPHANUMERIC 5\n"
     "TINY \"T\" 41 NULL ALPHANUMERIC 5\n"
     "NEWS \"N\" 70 NULL ALPHANUMERIC 10\n"
-    "UNMAPPED \"U\" 80 NULL ALPHANUMERIC 4\n";
+    "UNMAPPED \"U\" 80 NULL ALPHANUMERIC 4\n"
+    "ODD \"O\" 71 NULL DATE 11\n"
+    "SEQ_NO \"SQ\" 90 NULL INTEGER 10\n"
+    "MSG_TYPE \"MT\" 91 NULL INTEGER 5\n";
 
 const char* const kEnums =
     "EXCH 4\n"
@@ -65,7 +69,7 @@ const char* const kRecords =
     "  { FIELD_CLASS_NAME EXCH; } { FIELD_CLASS_NAME LAST; } { FIELD_CLASS_NAME PREV_LAST; }\n"
     "  { FIELD_CLASS_NAME TRD_DATE; } { FIELD_CLASS_NAME TRD_TIME; } { FIELD_CLASS_NAME BID; }\n"
     "  { FIELD_CLASS_NAME VOLUME; } { FIELD_CLASS_NAME SMALL; } { FIELD_CLASS_NAME TINY; }\n"
-    "  { FIELD_CLASS_NAME NEWS; } } }\n";
+    "  { FIELD_CLASS_NAME NEWS; } { FIELD_CLASS_NAME ODD; } } }\n";
 
 const char* const kFlists = "Q { FLIST 100; RECORD QUOTE; SECTOR EQ; GROUP LISTED; }\n";
 
@@ -376,6 +380,63 @@ TEST_F(NcgTest, ActivationNeedsTheFieldListFile) {
   new NoxNCG(cache.get());
   EXPECT_EQ(cache->Activate(0, &records).errCode, 1);
   EXPECT_NE(logText().find("OSTR_FLIST_FILE parameter is not specified."), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NcgTest, ControlFieldsAndTheSequenceNumberFromData) {
+  struct Row {
+    int line;
+    bool fromData;
+    std::string seqSlot;  // the cached SEQ_NO
+    std::string header;   // the buffer's SEQ_NO value
+  };
+  const Row rows[] = {
+      // The header's sequence number (0 here) fills both; the field is skipped.
+      {__LINE__, false, bytes({0, 0, 0, 0}), bytes({0, 0})},
+      // Converted like a data field, into the header's value too.
+      {__LINE__, true, bytes({0, 0, 0, 77}), bytes({0, 77})},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    make();
+    if (r.fromData) ncg->EnableSeqNoFromData();
+    char out[256];
+    ncg->SetOutputArea(out, sizeof out);
+    NoxCacheMsg item;
+    ASSERT_EQ(
+        insert("A.B.C", tlineRecord(340, "A.B.C", 100, {{91, "5"}, {90, "77"}, {3, "X"}}), item)
+            .errCode,
+        0)
+        << logText();
+    EXPECT_EQ(slot(item, 4001, 2), bytes({0, 0}));  // MSG_TYPE stays the converter's
+    EXPECT_EQ(slot(item, 4003, 4), r.seqSlot);
+    EXPECT_EQ(std::string(out + 18, 2), r.header);
+  }
+}
+
+TEST_F(NcgTest, UnsupportedFieldGivesItsBufferPlaceBack) {
+  make();
+  char out[256];
+  ncg->SetOutputArea(out, sizeof out);
+  std::string alone = tlineRecord(340, "A.B.X", 100, {{3, "X"}});
+  NoxMsg a;
+  a.AttachTlineDictionary(&tline);
+  unpack(a, alone);
+  ASSERT_EQ(ncg->ConvertWithTline("A.B.X", &a, nullptr, nullptr).errCode, 0);
+  const std::string want(out, ncg->UsedBytes());
+  // A DATE Tline field cannot go into a REAL VOdad field.
+  std::string with = tlineRecord(340, "A.B.X", 100, {{71, "05 MAR 2004"}, {3, "X"}});
+  NoxMsg b;
+  b.AttachTlineDictionary(&tline);
+  unpack(b, with);
+  ASSERT_EQ(ncg->ConvertWithTline("A.B.X", &b, nullptr, nullptr).errCode, 0);
+  EXPECT_EQ(std::string(out, ncg->UsedBytes()), want);
+  EXPECT_NE(logText().find("Field ODD (STRING/11)\ncan't be converted to LUME VOdad field."),
+            std::string::npos)
+      << logText();
 }
 
 }  // namespace

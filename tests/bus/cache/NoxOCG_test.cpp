@@ -47,7 +47,8 @@ const char* const kTline =
     "VOLUME \"V\" 32 NULL INTEGER 15\n"
     "BLOB \"BL\" 42 NULL BINARY 8\n"
     "NEWS \"N\" 70 NULL ALPHANUMERIC 10\n"
-    "LONGTXT \"LT\" 90 NULL ALPHANUMERIC 240\n";
+    "LONGTXT \"LT\" 90 NULL ALPHANUMERIC 240\n"
+    "REC_TYPE \"RT\" 95 NULL INTEGER 5\n";
 
 const char* const kEnums = "EXCH 4\n  1 \"NYS\"\n  3 \"NAS\"\n";
 
@@ -439,6 +440,18 @@ TEST_F(OcgTest, ConfigurationRules) {
   EXPECT_EQ(nox_to_upper("aBc-1", buf), buf + 5);
   EXPECT_STREQ(buf, "ABC-1");
   EXPECT_EQ(nox_to_lower("", buf), buf);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OcgTest, RecTypeCarriesTheFieldListNumber) {
+  make(1, [](NoxOCG* o) { o->SetRemoveControlFields(0); });
+  ocg->SetOutputBuffer(out.data(), 4000, 1);
+  Msg m(&lume, vodad({{4001, std::string("\0\x01", 2)}, {4002, std::string("\0\x01", 2)}}));
+  ASSERT_EQ(ocg->ConvertWithVOdad("A.B.IBM", &m.msg, nullptr, nullptr).errCode, 0) << logText();
+  EXPECT_EQ(text(), FS + "316" + US + "XX" + GS + "IBM" + US + "0" + RS + "95" + US + "100" + FS);
 }
 
 }  // namespace
