@@ -383,85 +383,10 @@ void VELSrcDirectoryMsgHandler::nodifyClientServiceDirectoryMsg(VELItemEventImpl
 bool VELSrcDirectoryMsgHandler::convertServiceDirectoryMapKeyFromSrcIdToServiceName(
     VELItemEventImplMsg& msg) {
   const XnlMsg* wire = wireOf(msg);
-  if (wire == nullptr || wire->msgBase.dataFormat == LYNX_DF_FMT_NO_DATA) return false;
-  if (wire->msgBase.dataFormat != LYNX_DF_FMT_MAP) {
-    char text[200];
-    std::snprintf(text, sizeof text,
-                  "VELSrcDirectoryMsgHandler::convertServiceDirectoryMapKeyFromSrcIdToServiceName: "
-                  "received service directory in unsupported data format: %d\n",
-                  wire->msgBase.dataFormat);
-    log(2, text);
-    return false;
-  }
-  const Connection* connection = msg.getConnectionPtr();
-  XnlDecIterator dit{};
-  dit.majorVersion = wire->msgBase.xnlMajorVer;
-  dit.minorVersion = wire->msgBase.xnlMinorVer;
-  XnlMap in{};
-  if (lynxDecodeMap(&in, &dit, &wire->msgBase.dataBody) != 0) return false;
-  // Room for the header, the payload and every name: names are longer than
-  // the one to five bytes of an id key.
-  size_t room = lynxSizeOfMsg(wire, LYNX_COPY_ALL) + wire->msgBase.dataBody.length + 64;
-  for (const VELSrcInfo* s : _srcTable.srcInfoList()) {
-    if (!s->_isAGroup && s->_srcConnectionPtr == connection)
-      room += s->_mappedServiceName.size() + 3;
-  }
-  if (_scratch.size() < room) _scratch.resize(room);
-  XnlBuffer out{static_cast<uint32_t>(_scratch.size()), _scratch.data()};
-  XnlMsg header = *wire;
-  header.msgBase.dataBody = XnlBuffer{};
-  XnlEncIterator mit{};
-  mit.majorVersion = wire->msgBase.xnlMajorVer;
-  mit.minorVersion = wire->msgBase.xnlMinorVer;
-  int rc = lynxEncodeMsgInit(&out, &mit, &header, 0);
-  if (rc < 0 || mit.state != LYNX_MSG_ES_HEADER_DONE) {
-    lynxEncodeMsgComplete(&mit, 0);
-    log(2,
-        "VELSrcDirectoryMsgHandler::convertServiceDirectoryMapKeyFromSrcIdToServiceName: "
-        "message header not encoded");
-    return false;
-  }
-  XnlBuffer mapRoom{static_cast<uint32_t>(mit.endPos - mit.curPos), mit.curPos};
-  XnlEncIterator map{};
-  map.majorVersion = mit.majorVersion;
-  map.minorVersion = mit.minorVersion;
-  XnlMap outMap{};
-  outMap.keyDataType = LYNX_DT_ASCII_STRING;
-  outMap.dataFormat = LYNX_DF_FMT_FILTER_LIST;
-  rc = lynxEncodeMapInit(&mapRoom, &outMap, &map, 0, 0);
-  XnlMapEntry e{};
-  while (rc == 0 && lynxDecodeMapEntry(&e, &dit) == 0) {
-    uint32_t key = 0;
-    if (lynxDecodeUInt32(&e.key, &key) < 0) continue;
-    const VELSrcInfo* src = _srcTable.getSrcInfo(static_cast<uint16_t>(key & 0xFFFF), connection);
-    // The cache has just taken this message: an id without a source of this
-    // connection cannot be named and is left out.
-    if (src == nullptr) continue;
-    std::string name = src->_srcInfoStruct.infoName;
-    if (connection != nullptr) {
-      if (const VELSrcInfo* named = _srcTable.getSourceInfoByConnAndServiceName(connection, name))
-        name = named->_mappedServiceName;
-    }
-    XnlMapEntry ne = e;
-    ne.key = XnlBuffer{static_cast<uint32_t>(name.size()), name.empty() ? nullptr : &name[0]};
-    rc = lynxEncodeMapEntry(&map, &ne);
-  }
-  if (rc == 0) rc = lynxEncodeMapComplete(&map, 1);
-  if (rc == 0 && map.curPos <= mit.endPos) mit.curPos = map.curPos;
-  if (rc == 0) rc = lynxEncodeMsgComplete(&mit, 1);
-  if (rc != 0) {
-    lynxEncodeMsgComplete(&mit, 0);
-    log(2, std::string(
-               "VELSrcDirectoryMsgHandler::convertServiceDirectoryMapKeyFromSrcIdToServiceName: "
-               "directory not rekeyed: ") +
-               lynxDataRetCodeString(rc));
-    return false;
-  }
-  XnlBuffer encoded{static_cast<uint32_t>(mit.curPos - _scratch.data()), _scratch.data()};
+  if (wire == nullptr) return false;
   XnlMsg rekeyed{};
-  if (lynxDecodeMsg(&rekeyed, &encoded) < 0) return false;
-  rekeyed.msgBase.xnlMajorVer = wire->msgBase.xnlMajorVer;
-  rekeyed.msgBase.xnlMinorVer = wire->msgBase.xnlMinorVer;
+  if (!_srcTable.rekeyDirectoryByServiceName(*wire, msg.getConnectionPtr(), _scratch, rekeyed))
+    return false;
   msg.setLynxMsg(&rekeyed, true);
   return true;
 }
@@ -547,118 +472,38 @@ void VELSrcDirectoryMsgHandler::processGenericRequest(VELGenericMsg* msg) {
     }
     return;
   }
+  int value = 0;
+  const VELSrcTable::ConsumerStatusResult result = _srcTable.splitConsumerStatus(
+      *wire, _scratch2,
+      [&](const VELSrcInfo& src, const XnlMsg& part) {
+        if (!src._srcConnectionPtr->isConnectionUp()) return false;
+        put(src._srcConnectionPtr, cloneGeneric(*msg, &part, internal).get());
+        return true;
+      },
+      &value);
   char text[300];
-  auto warnAndReport = [&](const char* warning, const char* error, int value) {
-    std::snprintf(text, sizeof text, warning, value);
-    log(2, text);
-    std::snprintf(text, sizeof text, error, value);
-    reportGenericError(msg, text);
-  };
-  if (wire->msgBase.dataFormat != LYNX_DF_FMT_MAP) {
-    warnAndReport(
-        "VELSrcDirectoryMsgHandler::processGenericRequest received ConsumerStatus Generic Message "
-        "on service directory stream in unsupported data format: %d\n",
-        "Received ConsumerStatus Generic Message on service directory stream in unsupported data "
-        "format: %d\n",
-        wire->msgBase.dataFormat);
-    return;
+  switch (result) {
+    case VELSrcTable::CS_FORWARDED:
+      return;
+    case VELSrcTable::CS_NOT_A_MAP:
+      std::snprintf(text, sizeof text,
+                    "Received ConsumerStatus Generic Message on service directory stream in "
+                    "unsupported data format: %d\n",
+                    value);
+      break;
+    case VELSrcTable::CS_BAD_KEY_TYPE:
+      std::snprintf(text, sizeof text,
+                    "Received ConsumerStatus Generic Message on service directory stream with "
+                    "invalid map key datatype: %d\n",
+                    value);
+      break;
+    case VELSrcTable::CS_NONE_ACCEPTED:
+      std::snprintf(text, sizeof text, "%s",
+                    "Received ConsumerStatus Generic Message on service directory stream -None of "
+                    "the services in the message are accepting CosumerStatus:");
+      break;
   }
-  XnlDecIterator dit{};
-  dit.majorVersion = wire->msgBase.xnlMajorVer;
-  dit.minorVersion = wire->msgBase.xnlMinorVer;
-  XnlMap in{};
-  if (lynxDecodeMap(&in, &dit, &wire->msgBase.dataBody) != 0) {
-    warnAndReport(
-        "VELSrcDirectoryMsgHandler::processGenericRequest received ConsumerStatus Generic Message "
-        "on service directory stream in unsupported data format: %d\n",
-        "Received ConsumerStatus Generic Message on service directory stream in unsupported data "
-        "format: %d\n",
-        wire->msgBase.dataFormat);
-    return;
-  }
-  if (in.keyDataType != LYNX_DT_ASCII_STRING) {
-    warnAndReport(
-        "VELSrcDirectoryMsgHandler::processGenericRequest received ConsumerStatus Generic Message "
-        "on service directory stream with invalid map key datatype: %d\n",
-        "Received ConsumerStatus Generic Message on service directory stream with invalid map key "
-        "datatype: %d\n",
-        in.keyDataType);
-    return;
-  }
-  bool noneAccepted = true;
-  XnlMapEntry e{};
-  int rc;
-  while ((rc = lynxDecodeMapEntry(&e, &dit)) == 0) {
-    if (e.key.length == 0 || e.key.data == nullptr) {
-      log(2,
-          "VELSrcDirectoryMsgHandler::processGenericRequest received ConsumerStatus Generic "
-          "Message with empty serviceName in the map entry key\n");
-      continue;
-    }
-    const std::string name(e.key.data, e.key.length);
-    const VELSrcInfo* src = _srcTable.getSourceInfoByServiceName(name);
-    if (src == nullptr) src = _srcTable.getSrcInfoByServiceAliasName(name.c_str());
-    if (src == nullptr) {
-      log(2,
-          "VELSrcDirectoryMsgHandler::processGenericRequest received ConsumerStatus Generic "
-          "Message with map entry key of Unkown serviceName: " +
-              name + "\n");
-      continue;
-    }
-    if (src->_srcInfoStruct.infoAcceptingConsumerStatus == 0 || src->_srcConnectionPtr == nullptr) {
-      log(2,
-          "VELSrcDirectoryMsgHandler::processGenericRequest received ConsumerStatus Generic "
-          "Message with map entry key of serviceName: " +
-              name + " does not Accept CosumerStatus\n");
-      continue;
-    }
-    // One entry, keyed by the service's id as a four-byte number.
-    const size_t room = 6144 + e.payload.length + e.permissionData.length;
-    if (_scratch2.size() < room) _scratch2.resize(room);
-    XnlBuffer out{static_cast<uint32_t>(_scratch2.size()), _scratch2.data()};
-    XnlEncIterator mit{};
-    mit.majorVersion = wire->msgBase.xnlMajorVer;
-    mit.minorVersion = wire->msgBase.xnlMinorVer;
-    XnlMap one{};
-    one.keyDataType = LYNX_DT_UINT32;
-    one.dataFormat = in.dataFormat;
-    char keyBytes[4];
-    XnlBuffer keyBuf{sizeof keyBytes, keyBytes};
-    lynxEncodeUInt32_4(&keyBuf, src->_serviceId);
-    XnlMapEntry ne = e;
-    ne.key = keyBuf;
-    int erc = lynxEncodeMapInit(&out, &one, &mit, 0, 0);
-    if (erc == 0) erc = lynxEncodeMapEntry(&mit, &ne);
-    if (erc == 0) erc = lynxEncodeMapComplete(&mit, 1);
-    if (erc != 0) {
-      lynxEncodeMapComplete(&mit, 0);
-      log(2, "VELSrcDirectoryMsgHandler::processGenericRequest: ConsumerStatus entry of " + name +
-                 " not encoded: " + lynxDataRetCodeString(erc));
-      continue;
-    }
-    XnlMsg working = *wire;
-    working.msgBase.dataBody =
-        XnlBuffer{static_cast<uint32_t>(mit.curPos - _scratch2.data()), _scratch2.data()};
-    if (!src->_srcConnectionPtr->isConnectionUp()) continue;
-    put(src->_srcConnectionPtr, cloneGeneric(*msg, &working, internal).get());
-    noneAccepted = false;
-  }
-  if (rc < 0) {
-    log(2,
-        "VELSrcDirectoryMsgHandler::processGenericRequest received ConsumerStatus Generic "
-        "Message whose map does not decode; the rest of it is dropped");
-  }
-  if (noneAccepted) {
-    static const char* kWarning =
-        "VELSrcDirectoryMsgHandler::processGenericRequest received ConsumerStatus Generic Message "
-        "on service directory stream -None of the services in the message are accepting "
-        "CosumerStatus:";
-    static const char* kError =
-        "Received ConsumerStatus Generic Message on service directory stream -None of the services "
-        "in the message are accepting CosumerStatus:";
-    log(2, kWarning);
-    reportGenericError(msg, kError);
-  }
+  reportGenericError(msg, text);
 }
 
 }  // namespace sessionLayer

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -137,6 +138,25 @@ class VELSrcTable {
   bool encodeOneService(XnlEncIterator& mapIter, const VELSrcInfo* src, unsigned filterMask,
                         unsigned char msgClass);
   char* encodeBuffer() const { return _encodeBuffer.get(); }
+
+  // --- Directory messages re-keyed (VELSrcTableRekey.cpp) ---
+  // `wire`, a directory keyed by the service ids of `connection`'s cached
+  // sources, re-encoded into `scratch` (grown as needed) keyed by the names
+  // applications know them by, and decoded into `out`, which points into
+  // `scratch`. Entries whose id has no cached source are left out. False
+  // (out untouched) without a map or when the message does not decode.
+  bool rekeyDirectoryByServiceName(const XnlMsg& wire, const Connection* connection,
+                                   std::vector<char>& scratch, XnlMsg& out) const;
+  enum ConsumerStatusResult { CS_FORWARDED, CS_NONE_ACCEPTED, CS_NOT_A_MAP, CS_BAD_KEY_TYPE };
+  // A "ConsumerStatus" generic message whose map is keyed by service name:
+  // for each entry naming a cached source that accepts consumer status,
+  // `send` gets the source and a copy of `wire` whose payload is a one-entry
+  // map keyed by the source's id (four bytes), valid during the call only;
+  // `send` answers whether it sent it. `value` gets the data format or key
+  // type of a refused message.
+  ConsumerStatusResult splitConsumerStatus(
+      const XnlMsg& wire, std::vector<char>& scratch,
+      const std::function<bool(const VELSrcInfo&, const XnlMsg&)>& send, int* value) const;
   uint32_t encodeBufferSize() const { return _encodeBufferSize; }
 
   VELSrcInfoList& srcInfoList() { return _srcInfoList; }

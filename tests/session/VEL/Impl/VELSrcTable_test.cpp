@@ -352,3 +352,38 @@ TEST_F(SrcTableTest, AliasesFollowTheConnectionsServiceLists) {
 }  // namespace
 }  // namespace sessionLayer
 }  // namespace qmx
+
+namespace qmx {
+namespace sessionLayer {
+namespace {
+
+TEST_F(SrcTableTest, RekeyingNamesEveryCachedIdAndLeavesOutTheUnknownOnes) {
+  ASSERT_TRUE(cache(LYNX_MC_REFRESH,
+                    {{1, LYNX_MAP_A_ADD_ENTRY, service(std::string(200, 'N'))},
+                     {2, LYNX_MAP_A_ADD_ENTRY, service("S")}},
+                    &b_));
+  Bytes map = directory({{1, LYNX_MAP_A_UPDATE_ENTRY, service("ignored")},
+                         {7, LYNX_MAP_A_UPDATE_ENTRY, service("Z")},
+                         {2, LYNX_MAP_A_DELETE_ENTRY, {}}});
+  XnlMsg m = directoryMsg(LYNX_MC_UPDATE, map);
+  std::vector<char> scratch;
+  XnlMsg out{};
+  ASSERT_TRUE(table_->rekeyDirectoryByServiceName(m, &b_, scratch, out));
+  XnlDecIterator it{};
+  it.majorVersion = 14;
+  XnlMap decoded{};
+  ASSERT_EQ(lynxDecodeMap(&decoded, &it, &out.msgBase.dataBody), 0);
+  EXPECT_EQ(decoded.keyDataType, LYNX_DT_ASCII_STRING);
+  std::vector<std::string> keys;
+  XnlMapEntry e{};
+  while (lynxDecodeMapEntry(&e, &it) == 0) keys.push_back(std::string(e.key.data, e.key.length));
+  // Service 2 ("S") on b is known by its alias there.
+  EXPECT_EQ(keys, (std::vector<std::string>{std::string(200, 'N'), "AL"}));
+  // Not a map: left alone.
+  XnlMsg notMap = directoryMsg(LYNX_MC_UPDATE, map, LYNX_DF_FMT_ELEMENT_LIST);
+  EXPECT_FALSE(table_->rekeyDirectoryByServiceName(notMap, &b_, scratch, out));
+}
+
+}  // namespace
+}  // namespace sessionLayer
+}  // namespace qmx
