@@ -358,6 +358,8 @@ void LYNX_Prov_ConnectionImpl::closeServerPort() {
   closePort(false);
 }
 
+void LYNX_Prov_ConnectionImpl::reopenServerPort() { post(BindCallout, nullptr, 0); }
+
 bool LYNX_Prov_ConnectionImpl::isUp() {
   std::lock_guard<std::mutex> g(statusMutex_);
   return up_;

@@ -118,6 +118,8 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
   void setChannelDeletion(common::Handle* handle) override;
   void checkPingsEnable() override;
   void closeServerPort() override;
+  // Binds the port again after closeServerPort (on the adapter's thread).
+  void reopenServerPort();
   bool putSync(void* msg, QMX_String& error) override;
   long getWatchListTableSize() const override { return watchListTableSize_; }
   void prepareForShutdown() override;

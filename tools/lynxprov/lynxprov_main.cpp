@@ -1,0 +1,603 @@
+// lynxprov: an interactive wire provider for trying a wire consumer without
+// a wire network, and the peer of the consumer's end-to-end tests. It runs
+// one "LYNX_PROV" connection from a sample configuration (etc/lynxprov.cfg),
+// listens on 127.0.0.1 (or --bind), accepts client sessions (or refuses
+// them, --refuse), grants the login with "SingleOpen" 1 (--single-open),
+// publishes a source directory of the --services given, answers item
+// requests with synthetic refreshes and sends updates --rate times a second
+// on every open item stream.
+//
+// Control: a line on standard input, or a signal:
+//   "drop"  (SIGUSR1)  drops every client session
+//   "stop"  / "start"  (SIGUSR2 toggles) stops and starts listening
+//   "quit"  (SIGTERM, SIGINT, end of input) ends the program
+// It prints "lynxprov: listening on <address>:<port>" once the port is bound
+// and one line per client session and item stream it serves.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
+#include "adapters/lynx/provider/LYNX_Prov_ChannelSession.h"
+#include "adapters/lynx/provider/LYNX_Prov_Connection.h"
+#include "common/Context/Context.h"
+#include "config/ConfigDatabase.h"
+#include "config/StagingConfigDatabase.h"
+#include "connections/ConnectionMsgs.h"
+#include "connections/VEL/Connections/LYNXTokens.h"
+#include "connections/VEL/EventsAndMessages/VELClientSessionEvents.h"
+#include "connections/VEL/EventsAndMessages/VELSolicitedItemEventImplMsg.h"
+#include "connections/VEL/VELTypes.h"
+#include "events/Event/EventSourceFactory.h"
+#include "events/Event/Handle.h"
+#include "toolsupport/ToolSupport.h"
+#include "wire/Data/xnl.h"
+#include "wire/messages/xnlMsg.h"
+
+namespace sl = qmx::sessionLayer;
+using qmx::common::QMX_String;
+using qmx::support::SmartPtr;
+
+namespace {
+
+const char kUsage[] =
+    "usage: lynxprov [options]\n"
+    "  --port N          port to listen on (default 14002)\n"
+    "  --bind ADDRESS    address to listen on (default 127.0.0.1)\n"
+    "  --config FILE     configuration (default etc/lynxprov.cfg)\n"
+    "  --services A,B    services of the source directory (default DIRECT_FEED)\n"
+    "  --rate N          updates a second per open item stream, 0 for none (default 1)\n"
+    "  --refuse          refuse every client session\n"
+    "  --single-open N   \"SingleOpen\" granted in the login (default 1)\n"
+    "  --help            this text\n"
+    "control lines on standard input: drop, stop, start, quit\n"
+    "signals: SIGUSR1 drop, SIGUSR2 stop or start, SIGTERM and SIGINT quit\n";
+
+struct Options {
+  long port = 14002;
+  std::string bind = "127.0.0.1";
+  std::string config = "etc/lynxprov.cfg";
+  std::vector<std::string> services{"DIRECT_FEED"};
+  long rate = 1;
+  bool refuse = false;
+  long singleOpen = 1;
+};
+
+// The session as the connection sees it: every message it hands over goes
+// to the main loop, which a byte on a pipe wakes.
+class Application : public qmx::common::EventSourceFactory {
+ public:
+  Application() : EventSourceFactory(qmx::common::ComponentName(QMX_String("lynxprov")), nullptr) {
+    if (pipe(wake_) == 0) {
+      fcntl(wake_[0], F_SETFL, O_NONBLOCK);
+      fcntl(wake_[1], F_SETFL, O_NONBLOCK);
+    }
+  }
+  ~Application() override {
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+  bool init() override { return true; }
+  bool isInitialized() const override { return true; }
+  void shutdown(long) override {}
+  bool waitForInitialized(long) override { return true; }
+  void prepareToShutdown() override {}
+  void dispatchResponseProcedure() override {}
+  void dispatchRequestProcedure() override {}
+  KVTEventNotifier* getNotifier() const override { return nullptr; }
+  void putResponse(qmx::common::Message* msg) override {
+    std::lock_guard<std::mutex> g(m_);
+    queue_.emplace_back(msg);
+    char c = 0;
+    ssize_t w = write(wake_[1], &c, 1);
+    (void)w;
+  }
+  int wakeFd() const { return wake_[0]; }
+  std::deque<SmartPtr<qmx::common::Message>> take() {
+    char buf[64];
+    while (read(wake_[0], buf, sizeof buf) > 0) {
+    }
+    std::lock_guard<std::mutex> g(m_);
+    std::deque<SmartPtr<qmx::common::Message>> out;
+    out.swap(queue_);
+    return out;
+  }
+
+ private:
+  int wake_[2] = {-1, -1};
+  std::mutex m_;
+  std::deque<SmartPtr<qmx::common::Message>> queue_;
+};
+
+struct Item {
+  sl::LYNX_Prov_ChannelSession* session;
+  sl::LYNXRequestToken* token;
+  uint8_t domain;
+  uint32_t sequence;
+};
+
+class Provider {
+ public:
+  Provider(const Options& o, sl::LYNX_Prov_ConnectionImpl* conn) : o_(o), conn_(conn) {}
+
+  void handle(qmx::common::Message& m) {
+    switch (m.getMsgType()) {
+      case sl::VELActiveClientSessionEventImplMsgEnum:
+        onClient(static_cast<sl::VELActiveClientSessionEventImplMsg&>(m));
+        break;
+      case sl::VELInactiveClientSessionEventImplMsgEnum:
+        onGone(static_cast<sl::VELInactiveClientSessionEventImplMsg&>(m));
+        break;
+      case sl::VELSolicitedItemEventImplMsgEnum:
+        onRequest(static_cast<sl::VELSolicitedItemEventImplMsg&>(m));
+        break;
+      default:
+        break;
+    }
+  }
+
+  void dropAll() {
+    for (sl::LYNX_Prov_ChannelSession* s : sessions_) {
+      s->closure()->acceptanceState = 3;
+      conn_->acceptClientSession(s, false);
+    }
+    printf("lynxprov: dropped %zu client session(s)\n", sessions_.size());
+    sessions_.clear();
+    items_.clear();
+    fflush(stdout);
+  }
+
+  void tick() {
+    for (Item& it : items_) {
+      XnlMsg u{};
+      std::vector<char> payload = fields(++it.sequence);
+      u.msgBase.mClass = LYNX_MC_UPDATE;
+      u.msgBase.mType = it.domain;
+      u.msgBase.xnlMajorVer = 14;
+      u.msgBase.dataFormat = LYNX_DF_FMT_FIELD_LIST;
+      u.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(payload.size()), payload.data()};
+      QMX_String error;
+      conn_->putSync(&u, it.session, it.token, error);
+    }
+  }
+
+ private:
+  void onClient(sl::VELActiveClientSessionEventImplMsg& e) {
+    auto* closure = static_cast<sl::LynxClientSessionClosure*>(
+        e.getClientSessionHandleInt()->getInternalClosure());
+    if (closure == nullptr || closure->session == nullptr) return;
+    sl::LYNX_Prov_ChannelSession* s = closure->session;
+    closure->acceptanceState = o_.refuse ? 3 : 2;
+    conn_->acceptClientSession(s, !o_.refuse);
+    if (!o_.refuse) sessions_.push_back(s);
+    printf("lynxprov: client session from %s %s\n", e.getClientIPAddress().c_str(),
+           o_.refuse ? "refused" : "accepted");
+    fflush(stdout);
+  }
+
+  void onGone(sl::VELInactiveClientSessionEventImplMsg& e) {
+    const qmx::common::HandleInt* h = e.getHandleIntPtr().get();
+    for (size_t i = 0; i < sessions_.size();) {
+      if (sessions_[i]->clientSessionHandle().get() == h) {
+        forget(sessions_[i]);
+        sessions_.erase(sessions_.begin() + static_cast<long>(i));
+      } else {
+        ++i;
+      }
+    }
+    printf("lynxprov: client session gone\n");
+    fflush(stdout);
+  }
+
+  void forget(sl::LYNX_Prov_ChannelSession* s) {
+    for (size_t i = 0; i < items_.size();) {
+      if (items_[i].session == s) {
+        items_.erase(items_.begin() + static_cast<long>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  sl::LYNX_Prov_ChannelSession* sessionOf(sl::LYNXRequestToken* t) {
+    if (t == nullptr || t->_spHandleInt.isNull()) return nullptr;
+    auto* closure =
+        static_cast<sl::LynxClientSessionClosure*>(t->_spHandleInt->getInternalClosure());
+    return closure != nullptr ? closure->session : nullptr;
+  }
+
+  void onRequest(sl::VELSolicitedItemEventImplMsg& e) {
+    auto* token = static_cast<sl::LYNXRequestToken*>(e.getRequestTokenPtr());
+    sl::LYNX_Prov_ChannelSession* s = sessionOf(token);
+    if (s == nullptr || e.getEncodedMsg() == nullptr) return;
+    const XnlMsg* m = e.getEncodedMsg()->getLynxMsg();
+    if (m == nullptr) return;
+    if (m->msgBase.mClass == LYNX_MC_CLOSE) {
+      for (size_t i = 0; i < items_.size(); ++i) {
+        if (items_[i].token == token) {
+          items_.erase(items_.begin() + static_cast<long>(i));
+          break;
+        }
+      }
+      return;
+    }
+    if (m->msgBase.mClass != LYNX_MC_REQUEST) return;
+    QMX_String error;
+    switch (m->msgBase.mType) {
+      case XNL_MT_LOGIN: {
+        std::vector<char> attrs = loginAttributes();
+        XnlMsg r = refresh(XNL_MT_LOGIN, LYNX_STREAM_OPEN);
+        r.refreshMsg.refreshFlags |= LYNX_REFRESH_HAS_KEY;
+        r.refreshMsg.refreshKey = m->requestMsg.requestKey;
+        r.refreshMsg.refreshKey.flags |= LYNX_KEY_HAS_OPAQUE;
+        r.refreshMsg.refreshKey.opaqueDataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+        r.refreshMsg.refreshKey.opaque =
+            XnlBuffer{static_cast<uint32_t>(attrs.size()), attrs.data()};
+        conn_->putSync(&r, s, token, error);
+        break;
+      }
+      case XNL_MT_SOURCE: {
+        std::vector<char> payload = directory();
+        XnlMsg r = refresh(XNL_MT_SOURCE, LYNX_STREAM_OPEN);
+        r.msgBase.dataFormat = LYNX_DF_FMT_MAP;
+        r.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(payload.size()), payload.data()};
+        conn_->putSync(&r, s, token, error);
+        break;
+      }
+      case XNL_MT_DICTIONARY: {
+        XnlMsg st{};
+        st.msgBase.mClass = LYNX_MC_STATUS;
+        st.msgBase.mType = XNL_MT_DICTIONARY;
+        st.msgBase.xnlMajorVer = 14;
+        st.statusMsg.statusFlags = LYNX_STATUS_HAS_STATE;
+        st.statusMsg.state.streamState = LYNX_STREAM_CLOSED;
+        st.statusMsg.state.dataState = LYNX_DATA_SUSPECT;
+        static char text[] = "lynxprov offers no dictionary";
+        st.statusMsg.state.text = XnlBuffer{sizeof text - 1, text};
+        conn_->putSync(&st, s, token, error);
+        break;
+      }
+      default: {
+        std::vector<char> payload = fields(0);
+        XnlMsg r = refresh(m->msgBase.mType, LYNX_STREAM_OPEN);
+        r.msgBase.dataFormat = LYNX_DF_FMT_FIELD_LIST;
+        r.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(payload.size()), payload.data()};
+        const bool streaming = (m->requestMsg.requestFlags & LYNX_REQUEST_STREAMING) != 0;
+        if (!streaming) r.refreshMsg.state.streamState = LYNX_STREAM_NON_STREAMING;
+        if (conn_->putSync(&r, s, token, error) && streaming) {
+          bool known = false;
+          for (const Item& it : items_) known = known || it.token == token;
+          if (!known) items_.push_back(Item{s, token, m->msgBase.mType, 0});
+          printf("lynxprov: item %.*s on stream %d\n",
+                 static_cast<int>(m->requestMsg.requestKey.name.length),
+                 m->requestMsg.requestKey.name.data, m->msgBase.streamId);
+          fflush(stdout);
+        }
+        break;
+      }
+    }
+    if (!error.empty()) {
+      printf("lynxprov: answer not sent: %s\n", error.c_str());
+      fflush(stdout);
+    }
+  }
+
+  static XnlMsg refresh(uint8_t domain, uint8_t streamState) {
+    XnlMsg r{};
+    r.msgBase.mClass = LYNX_MC_REFRESH;
+    r.msgBase.mType = domain;
+    r.msgBase.xnlMajorVer = 14;
+    r.refreshMsg.refreshFlags = LYNX_REFRESH_COMPLETE | LYNX_REFRESH_SOLICITED;
+    r.refreshMsg.state.streamState = streamState;
+    r.refreshMsg.state.dataState = LYNX_DATA_OK;
+    return r;
+  }
+
+  std::vector<char> loginAttributes() const {
+    std::vector<char> out(1024);
+    XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
+    XnlEncIterator it{};
+    it.majorVersion = 14;
+    XnlElementList l{};
+    l.flags = LYNX_ELF_HAS_STANDARD_DATA;
+    lynxEncodeElementListInit(&b, &l, &it, 0);
+    struct {
+      const char* name;
+      uint32_t value;
+    } elems[] = {{"SingleOpen", static_cast<uint32_t>(o_.singleOpen)}, {"AllowSuspectData", 1}};
+    for (const auto& e : elems) {
+      XnlElementEntry en{};
+      en.name = XnlBuffer{static_cast<uint32_t>(strlen(e.name)), const_cast<char*>(e.name)};
+      en.dataType = LYNX_DT_UINT32;
+      lynxEncodeElementListElement(&it, &en, &e.value);
+    }
+    lynxEncodeElementListComplete(&it, 1);
+    out.resize(static_cast<size_t>(it.curPos - out.data()));
+    return out;
+  }
+
+  // The directory: a map keyed by service name, each entry an info filter
+  // naming the service and a state filter saying it is up.
+  std::vector<char> directory() const {
+    std::vector<char> out(65536);
+    XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
+    XnlEncIterator it{};
+    it.majorVersion = 14;
+    XnlMap map{};
+    map.keyDataType = LYNX_DT_ASCII_STRING;
+    map.dataFormat = LYNX_DF_FMT_FILTER_LIST;
+    lynxEncodeMapInit(&b, &map, &it, 0, 0);
+    for (const std::string& s : o_.services) {
+      XnlMapEntry e{};
+      e.action = LYNX_MAP_A_ADD_ENTRY;
+      XnlBuffer key{static_cast<uint32_t>(s.size()), const_cast<char*>(s.data())};
+      lynxEncodeMapEntryInit(&it, &e, &key, 0);
+      XnlBuffer payload{static_cast<uint32_t>(it.endPos - it.curPos), it.curPos};
+      XnlEncIterator fl{};
+      fl.majorVersion = 14;
+      XnlFilterList list{};
+      list.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+      lynxEncodeFilterListInit(&payload, &list, &fl);
+      std::vector<char> info = nameList(s);
+      XnlFilterItem f{};
+      f.id = 1;
+      f.action = LYNX_FILTER_A_SET_ITEM;
+      f.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+      f.payload = XnlBuffer{static_cast<uint32_t>(info.size()), info.data()};
+      lynxEncodeFilterItem(&fl, &f);
+      lynxEncodeFilterListComplete(&fl, 1);
+      it.curPos = fl.curPos;
+      lynxEncodeMapEntryComplete(&it, 1);
+    }
+    lynxEncodeMapComplete(&it, 1);
+    out.resize(static_cast<size_t>(it.curPos - out.data()));
+    return out;
+  }
+
+  static std::vector<char> nameList(const std::string& name) {
+    std::vector<char> out(1024);
+    XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
+    XnlEncIterator it{};
+    it.majorVersion = 14;
+    XnlElementList l{};
+    l.flags = LYNX_ELF_HAS_STANDARD_DATA;
+    lynxEncodeElementListInit(&b, &l, &it, 0);
+    XnlElementEntry en{};
+    static char n[] = "Name";
+    en.name = XnlBuffer{4, n};
+    en.dataType = LYNX_DT_ASCII_STRING;
+    XnlBuffer v{static_cast<uint32_t>(name.size()), const_cast<char*>(name.data())};
+    lynxEncodeElementListElement(&it, &en, &v);
+    lynxEncodeElementListComplete(&it, 1);
+    out.resize(static_cast<size_t>(it.curPos - out.data()));
+    return out;
+  }
+
+  // Synthetic fields: 22 and 25 (bid and ask, in hundredths) and 3 (a count).
+  static std::vector<char> fields(uint32_t sequence) {
+    std::vector<char> out(256);
+    XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
+    XnlEncIterator it{};
+    it.majorVersion = 14;
+    XnlFieldList l{};
+    l.flags = LYNX_FLF_HAS_STANDARD_DATA;
+    lynxEncodeFieldListInit(&b, &l, &it, 0);
+    const uint32_t values[][2] = {
+        {22, 10000 + sequence % 100}, {25, 10005 + sequence % 100}, {3, sequence}};
+    for (const auto& v : values) {
+      XnlFieldEntry e{};
+      e.fieldId = static_cast<int16_t>(v[0]);
+      lynxEncodeFieldListField(&it, &e, LYNX_DT_UINT32, &v[1]);
+    }
+    lynxEncodeFieldListComplete(&it, 1);
+    out.resize(static_cast<size_t>(it.curPos - out.data()));
+    return out;
+  }
+
+  const Options& o_;
+  sl::LYNX_Prov_ConnectionImpl* conn_;
+  std::vector<sl::LYNX_Prov_ChannelSession*> sessions_;
+  std::vector<Item> items_;
+};
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+// The configuration file with the port and address of the options.
+bool loadConfiguration(const Options& o, qmx::config::ConfigDatabase** database,
+                       std::string* error) {
+  std::ifstream in(o.config);
+  if (!in) {
+    *error = "cannot read " + o.config;
+    return false;
+  }
+  std::string text, line;
+  while (std::getline(in, line)) {
+    if (line.find("\\lynxPort") != std::string::npos ||
+        line.find("\\interfaceName") != std::string::npos)
+      continue;
+    text += line + "\n";
+  }
+  text += "Connections\\LYNXPROV\\lynxPort = \"" + std::to_string(o.port) + "\"\n";
+  text += "Connections\\LYNXPROV\\interfaceName = \"" + o.bind + "\"\n";
+  char path[] = "/tmp/lynxprovXXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) {
+    *error = "cannot write a temporary configuration";
+    return false;
+  }
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (ok) {
+    try {
+      qmx::config::StagingConfigDatabase* staging = qmx::config::StagingConfigDatabase::create();
+      staging->load(qmx::config::flatFile, QMX_String(path));
+      qmx::config::ConfigDatabase* db = qmx::config::ConfigDatabase::acquire(QMX_String("QMX"));
+      db->merge(*staging, QMX_String(""));
+      *database = db;
+      staging->destroy();
+    } catch (...) {
+      ok = false;
+      *error = "the configuration " + o.config + " does not load";
+    }
+  }
+  unlink(path);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  qmx::tools::ToolOptions args(argc, argv);
+  while (args.next()) {
+    if (args.help()) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    std::string v;
+    if (args.is("--port")) {
+      if (!args.number(1, 65535, &o.port)) break;
+    } else if (args.is("--bind")) {
+      if (!args.bindAddress(&o.bind)) break;
+    } else if (args.is("--config")) {
+      if (!args.value(&o.config)) break;
+    } else if (args.is("--services")) {
+      if (!args.value(&v)) break;
+      o.services = split(v);
+      if (o.services.empty()) {
+        args.fail("--services names no service");
+        break;
+      }
+    } else if (args.is("--rate")) {
+      if (!args.number(0, 100000, &o.rate)) break;
+    } else if (args.is("--refuse")) {
+      if (!args.flag()) break;
+      o.refuse = true;
+    } else if (args.is("--single-open")) {
+      if (!args.number(0, 1, &o.singleOpen)) break;
+    } else {
+      args.unknown();
+      break;
+    }
+  }
+  if (!args.error().empty()) {
+    fprintf(stderr, "lynxprov: %s\n%s", args.error().c_str(), kUsage);
+    return 2;
+  }
+  qmx::tools::SignalPipe signals;
+  std::string error;
+  if (!signals.install({SIGTERM, SIGINT, SIGUSR1, SIGUSR2}, &error)) {
+    fprintf(stderr, "lynxprov: %s\n", error.c_str());
+    return 1;
+  }
+  qmx::common::Context::initialize();
+  qmx::config::ConfigDatabase* database = nullptr;
+  if (!loadConfiguration(o, &database, &error)) {
+    fprintf(stderr, "lynxprov: %s\n", error.c_str());
+    return 1;
+  }
+  Application app;
+  auto table = qmx::common::HandleTable::acquire();
+  auto listener = table->acquireHandle();
+  auto* conn = static_cast<sl::LYNX_Prov_ConnectionImpl*>(sl::LYNX_Prov_Connection::acquire(
+      QMX_String("LYNXPROV"), listener.get(), &app, qmx::common::EventSourceFactory::Throughput));
+  if (conn == nullptr) {
+    fprintf(stderr, "lynxprov: the LYNX_PROV connection cannot be made (see %s)\n",
+            o.config.c_str());
+    return 1;
+  }
+  Provider provider(o, conn);
+  bool announced = false;
+  bool listening = true;
+  bool quit = false;
+  std::string input;
+  bool inputOpen = true;
+  auto nextTick = std::chrono::steady_clock::now();
+  while (!quit) {
+    pollfd fds[3] = {{app.wakeFd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}, {0, POLLIN, 0}};
+    poll(fds, inputOpen ? 3 : 2, 20);
+    for (auto& m : app.take()) provider.handle(*m);
+    if (!announced && conn->isUp()) {
+      printf("lynxprov: listening on %s:%ld\n", o.bind.c_str(), o.port);
+      fflush(stdout);
+      announced = true;
+    }
+    std::vector<std::string> commands;
+    for (int s; (s = signals.take()) != 0;) {
+      if (s == SIGUSR1) commands.push_back("drop");
+      if (s == SIGUSR2) commands.push_back(listening ? "stop" : "start");
+      if (s == SIGTERM || s == SIGINT) commands.push_back("quit");
+    }
+    if (inputOpen && (fds[2].revents & (POLLIN | POLLHUP)) != 0) {
+      char buf[256];
+      ssize_t n = read(0, buf, sizeof buf);
+      if (n <= 0) {
+        inputOpen = false;
+      } else {
+        input.append(buf, static_cast<size_t>(n));
+      }
+      for (size_t at; (at = input.find('\n')) != std::string::npos;) {
+        commands.push_back(input.substr(0, at));
+        input.erase(0, at + 1);
+      }
+    }
+    for (const std::string& c : commands) {
+      if (c == "drop") {
+        provider.dropAll();
+      } else if (c == "stop") {
+        conn->closeServerPort();
+        listening = false;
+        announced = true;
+        printf("lynxprov: stopped listening\n");
+      } else if (c == "start") {
+        conn->reopenServerPort();
+        listening = true;
+        announced = false;
+      } else if (c == "quit") {
+        quit = true;
+      } else if (!c.empty()) {
+        printf("lynxprov: unknown command \"%s\" (drop, stop, start, quit)\n", c.c_str());
+      }
+      fflush(stdout);
+    }
+    if (o.rate > 0 && std::chrono::steady_clock::now() >= nextTick) {
+      provider.tick();
+      nextTick += std::chrono::microseconds(1000000 / o.rate);
+      if (nextTick < std::chrono::steady_clock::now()) nextTick = std::chrono::steady_clock::now();
+    }
+  }
+  provider.dropAll();
+  conn->closeServerPort();
+  conn->release();
+  // The connection goes on the adapter thread; then the adapter stops.
+  for (int i = 0; i < 100 && sl::LYNX_Prov_Connection::connectionCount() != 0; ++i) {
+    for (auto& m : app.take()) (void)m;
+    usleep(20000);
+  }
+  // Our reference first; the context then shuts the adapter's package down.
+  if (database != nullptr) database->release();
+  qmx::common::Context::uninitialize();
+  printf("lynxprov: ended\n");
+  return 0;
+}
