@@ -440,3 +440,23 @@ TEST_F(NcgTest, UnsupportedFieldGivesItsBufferPlaceBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NcgTest, GroceryPlaceHoldsItsHintByte) {
+  make();
+  char out[256];
+  std::memset(out, 0x55, sizeof out);
+  ncg->SetOutputArea(out, sizeof out);
+  std::string rec = tlineRecord(316, "A.B.G", 0, {{6, "12 1/2"}, {3, "G"}});
+  NoxMsg m;
+  m.AttachTlineDictionary(&tline);
+  unpack(m, rec);
+  m.tline_list_no = 100;
+  ASSERT_EQ(ncg->ConvertWithTline("A.B.G", &m, nullptr, nullptr).errCode, 0) << logText();
+  // LAST: fid, the double 12.5, hint 1, one byte of padding; DSPLY_NAME after it.
+  EXPECT_EQ(std::string(out + 24, 12), bytes({0xC0, 0x06, 0x40, 0x29, 0, 0, 0, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(std::string(out + 36, 3), bytes({0xC0, 0x03, 'G'}));
+}
+
+}  // namespace

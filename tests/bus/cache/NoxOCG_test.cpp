@@ -34,7 +34,8 @@ const char* const kLume =
     "VOLUME { CLASS_ID 32; DATA_TYPE 1; DATA_SIZE 4; }\n"
     "BLOB { CLASS_ID 42; DATA_TYPE 11; DATA_SIZE 8; }\n"
     "NEWS { CLASS_ID 70; DATA_TYPE 2; DATA_SIZE 10; IS_PARTIAL T; }\n"
-    "LONGTXT { CLASS_ID 90; DATA_TYPE 2; DATA_SIZE 240; }\n";
+    "LONGTXT { CLASS_ID 90; DATA_TYPE 2; DATA_SIZE 240; }\n"
+    "HUGE { CLASS_ID 91; DATA_TYPE 2; DATA_SIZE 2000; }\n";
 
 const char* const kTline =
     "DSPLY_NAME \"D\" 3 NULL ALPHANUMERIC 16\n"
@@ -58,7 +59,9 @@ const char* const kRecords =
     "  { FIELD_CLASS_NAME DSPLY_NAME; } { FIELD_CLASS_NAME EXCH; } { FIELD_CLASS_NAME LAST; }\n"
     "  { FIELD_CLASS_NAME PREV_LAST; } { FIELD_CLASS_NAME TRD_DATE; }\n"
     "  { FIELD_CLASS_NAME TRD_TIME; } { FIELD_CLASS_NAME BID; } { FIELD_CLASS_NAME VOLUME; }\n"
-    "  { FIELD_CLASS_NAME BLOB; } { FIELD_CLASS_NAME NEWS; } { FIELD_CLASS_NAME LONGTXT; } } }\n";
+    "  { FIELD_CLASS_NAME BLOB; } { FIELD_CLASS_NAME NEWS; } { FIELD_CLASS_NAME LONGTXT; } } }\n"
+    "LOOSE { CLASS_ID 2; FIELDS { { FIELD_CLASS_NAME MSG_TYPE; } { FIELD_CLASS_NAME REC_TYPE; }\n"
+    "  { FIELD_CLASS_NAME DSPLY_NAME; } { FIELD_CLASS_NAME VOLUME; } } }\n";
 
 const char* const kFlists = "Q { FLIST 100; RECORD QUOTE; SECTOR EQ; GROUP LISTED; }\n";
 
@@ -452,6 +455,41 @@ TEST_F(OcgTest, RecTypeCarriesTheFieldListNumber) {
   Msg m(&lume, vodad({{4001, std::string("\0\x01", 2)}, {4002, std::string("\0\x01", 2)}}));
   ASSERT_EQ(ocg->ConvertWithVOdad("A.B.IBM", &m.msg, nullptr, nullptr).errCode, 0) << logText();
   EXPECT_EQ(text(), FS + "316" + US + "XX" + GS + "IBM" + US + "0" + RS + "95" + US + "100" + FS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OcgTest, RecordWithoutTemplateIsStoredFieldByField) {
+  make();
+  ocg->SetOutputBuffer(out.data(), 4000, 8);
+  Msg m(&lume, vodad({{4001, std::string("\0\x08", 2)},
+                      {4002, std::string("\0\x02", 2)},
+                      {3, padded("ACME", 16)},
+                      {32, std::string("\0\0\0\x09", 4)}}));
+  NoxCacheMsg item;
+  ASSERT_EQ(cache->Insert("A.B.L", &m.msg, &item).errCode, 0) << logText();
+  EXPECT_EQ(item.Kind(), NOXCACHE_KIND_TLINE);
+  EXPECT_EQ(item.record, nullptr);
+  EXPECT_EQ(text(), FS + "340" + US + "XX" + GS + "L" + US + "0" + US + "0" + RS + "3" + US +
+                        "ACME" + RS + "32" + US + "9" + FS);
+  // Refused when records without template are not allowed.
+  ocg->SetAllowNoTemplate(0);
+  EXPECT_EQ(cache->Insert("A.B.M", &m.msg, &item).errCode, 1);
+  EXPECT_TRUE(logHas("Unable to insert new message since\nLUME record LOOSE is not allowed."));
+}
+
+TEST_F(OcgTest, ConvertToLumeRefusesTextsOf2000BytesOrMore) {
+  make();
+  NoxField f("HUGE", NOXMSG_INT, 4, "\0\0\0\x01");
+  unsigned long i = 0;
+  double d = 0;
+  char text[NOXCACHE_WORK_SIZE], hint[4];
+  NoxField converted;
+  const NoxErr r = ocg->ConvertToLume(&f, cache->LumeFid(91), i, d, text, hint, converted);
+  EXPECT_EQ(r.errClass, 3);
+  EXPECT_EQ(r.errCode, 6);
 }
 
 }  // namespace
