@@ -70,7 +70,8 @@ class Receiver {
       {
         CountingServer server(&session);
         _NoxEventId* id = nullptr;
-        session.AddIo(&id, wake_[0], NOX_IO_READ, [](void*, int, _NoxEventId*) {}, nullptr);
+        session.AddIo(
+            &id, wake_[0], NOX_IO_READ, [](void*, int, _NoxEventId*) {}, nullptr);
         ok_ = server.RegisterServer(port, 1, &type);
         ready_ = true;
         while (!stop_) session.MainLoopCycle();
@@ -98,7 +99,8 @@ class Receiver {
 
 void cycle(NoxSession& s) {
   _NoxEventId* t = nullptr;
-  s.AddTimer(&t, 1, [](void* c, _NoxEventId*) { *static_cast<_NoxEventId**>(c) = nullptr; }, &t);
+  s.AddTimer(
+      &t, 1, [](void* c, _NoxEventId*) { *static_cast<_NoxEventId**>(c) = nullptr; }, &t);
   s.MainLoopCycle();
   if (t) s.RemoveTimer(t);
 }

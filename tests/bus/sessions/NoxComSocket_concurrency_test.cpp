@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,144 @@ TEST_F(ConnectingLinkTest, HandshakeFailuresAreReportedWithTheirTexts) {
     EXPECT_EQ(e.texts[0], r.text);
     EXPECT_FALSE(e.IsConnected());
   }
+}
+
+// ---- the binary channel protocol, byte for byte -------------------------------------
+
+std::string le(std::initializer_list<uint32_t> ws) {
+  std::string s;
+  for (uint32_t w : ws)
+    for (int i = 0; i < 4; i++) s.push_back(static_cast<char>(w >> (8 * i)));
+  return s;
+}
+
+// A fragment vector written by hand: directory, then each fragment padded.
+std::string fragments(const std::vector<std::string>& parts) {
+  std::string dir = le({parts.size() > 3 ? 1u : 0u});
+  std::string body;
+  uint32_t at = 36;
+  for (size_t i = 0; i < 4; i++) {
+    if (i < parts.size()) {
+      dir += le({static_cast<uint32_t>(parts[i].size()), at});
+      std::string p = parts[i] + std::string((4 - parts[i].size() % 4) % 4, '\0');
+      body += p;
+      at += static_cast<uint32_t>(p.size());
+    } else {
+      dir += le({0, 0});
+    }
+  }
+  return dir + body;
+}
+
+std::string header44(const std::string& payload, uint32_t type) {
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  return be({n + 28, n + 28, 0, 0x00010001, n, type}) + std::string(20, '\0');
+}
+
+// Reads one message behind a 44-byte header: its type and payload.
+bool readMessage44(int fd, uint32_t* type, std::string* payload) {
+  std::string h = ScriptedServer::readN(fd, 44);
+  if (h.size() != 44) return false;
+  auto word = [&](int at) {
+    const auto* u = reinterpret_cast<const unsigned char*>(h.data() + at);
+    return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
+  };
+  *type = word(20);
+  *payload = ScriptedServer::readN(fd, word(16));
+  return true;
+}
+
+std::string emptyAddress() {
+  std::string a(16, '\0');
+  a[0] = 16;
+  return a;
+}
+
+// The 20-byte address a server assigns: kind 2, the selector, part C only.
+std::string assigned(uint32_t sel) {
+  std::string a = std::string(1, 20) + std::string(1, 2) + std::string(2, '\0') + le({sel});
+  const char parts[8] = {0, 16, 0, 16, 4, 16, 0, 20};
+  return a + std::string(parts, 8) + std::string("\x0a\x00\x00\x09", 4);
+}
+
+std::vector<std::pair<unsigned, int>> binaryPipeErrors;
+std::vector<std::string> binaryData;
+
+TEST_F(ConnectingLinkTest, BinaryProtocolRecordsMatchTheLayoutByteForByte) {
+  minorVersions = 13;
+  binaryPipeErrors.clear();
+  binaryData.clear();
+  const uint32_t sel = 0x15000005u, sent = 0x157F0005u;  // byte 2 sent as 127
+  std::string subscribe, publish, unsubscribe;
+  uint32_t subscribeType = 99, publishType = 99, unsubscribeType = 99;
+  auto server = std::make_unique<ScriptedServer>([&](int fd) {
+    std::string v = be({0, 1, 1});  // an old server: minor 1, 44-byte headers
+    send(fd, v.data(), v.size(), 0);
+    ScriptedServer::readN(fd, 12);
+    char rec[64];
+    NoxComMakeHandshake1_0(rec);
+    send(fd, rec, 64, 0);
+    ScriptedServer::readN(fd, 64);
+    auto put = [&](const std::string& payload, uint32_t type) {
+      std::string m = header44(payload, type) + payload;
+      send(fd, m.data(), m.size(), MSG_NOSIGNAL);
+    };
+    if (!readMessage44(fd, &subscribeType, &subscribe)) return;
+    put(fragments({emptyAddress(), assigned(sent), le({769, 0, 0})}), 2);
+    if (!readMessage44(fd, &publishType, &publish)) return;
+    put(fragments({emptyAddress(), emptyAddress(), le({5380, 7, static_cast<uint32_t>(-250)})}), 0);
+    put(fragments({emptyAddress(), assigned(sent), le({4356, 0, 0}), "xyz"}), 0);
+    if (!readMessage44(fd, &unsubscribeType, &unsubscribe)) return;
+    ScriptedServer::readN(fd, 1);  // until the client closes
+  });
+  {
+    NoxChannels ch(&session);
+    ch.AddPipeErrProc([](unsigned ref, int code) { binaryPipeErrors.emplace_back(ref, code); });
+    NoxDirectType t = NOXDIRECT_TCP;
+    ASSERT_TRUE(ch.ConnectToServer("127.0.0.1", server->port(), 1, &t, nullptr, 0));
+    EXPECT_EQ(ch.GetMinorVersion(), 1u);
+    EXPECT_EQ(ch.GetProtocol(), 1);
+    uint8_t raw[NOX_CV_MAX_SIZE];
+    auto* addr = reinterpret_cast<ChannelValue*>(raw);
+    const uint8_t a[4] = {127, 0, 0, 1};
+    cv_CreateInet(2, sel, 3037, a, addr);
+    ChannelValue* copy = nullptr;
+    ASSERT_EQ(
+        ch.Subscribe(
+            addr,
+            [](void* d, unsigned n, void*) { binaryData.emplace_back(static_cast<char*>(d), n); },
+            nullptr, &copy),
+        CHAN_OK);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(copy->bytes), 20), assigned(sent));
+    ASSERT_EQ(ch.Publish(copy, "abc", 3, 7), CHAN_OK);
+    for (int i = 0; i < 400 && (binaryData.empty() || binaryPipeErrors.empty()); i++) {
+      _NoxEventId* tick = nullptr;
+      session.AddTimer(
+          &tick, 5, [](void*, _NoxEventId*) {}, nullptr);
+      session.MainLoopCycle();
+    }
+    ASSERT_EQ(binaryPipeErrors.size(), 1u);
+    EXPECT_EQ(binaryPipeErrors[0], (std::pair<unsigned, int>(7, -246)));
+    ASSERT_EQ(binaryData.size(), 1u);
+    EXPECT_EQ(binaryData[0], "xyz");
+    ASSERT_EQ(ch.Unsubscribe(copy), CHAN_OK);
+    ch.Flush(true);
+    ch.CloseConnection();
+  }
+  server.reset();  // the script has read everything
+  // What the multiplexer wrote, against the layouts.
+  EXPECT_EQ(subscribeType, 1u);  // a call: the address comes back
+  std::string to = emptyAddress();
+  memcpy(&to[4], &sent, 4);
+  EXPECT_EQ(subscribe, fragments({emptyAddress(), to, le({514, 0, 0, 2, sent})}));
+  EXPECT_EQ(publishType, 0u);
+  ASSERT_GE(publish.size(), 36u + 24);
+  EXPECT_EQ(publish.substr(36, 2), std::string("\x17\xff", 2));  // own address: 23 bytes, kind FF
+  std::string own = publish.substr(36, 23);
+  EXPECT_EQ(publish, fragments({own, assigned(sent), le({4098, 7, 0}), "abc"}));
+  EXPECT_EQ(unsubscribeType, 0u);
+  EXPECT_EQ(unsubscribe, fragments({emptyAddress(), assigned(sent), le({1026, 0, sent})}));
 }
 
 // ---- reconnection through the server command -------------------------------------------
