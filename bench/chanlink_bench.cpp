@@ -63,12 +63,13 @@ class CountingServer : public NoxDirect {
 // The receiving endpoint on its own thread and session.
 class Receiver {
  public:
-  Receiver(int port, NoxDirectType type) {
+  Receiver(int port, NoxDirectType type, int buffer) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    thread_ = std::thread([this, port, type] {
+    thread_ = std::thread([this, port, type, buffer] {
       NoxSession session;
       {
         CountingServer server(&session);
+        if (buffer) server.SetSocketBufferSize(buffer);
         _NoxEventId* id = nullptr;
         session.AddIo(
             &id, wake_[0], NOX_IO_READ, [](void*, int, _NoxEventId*) {}, nullptr);
@@ -114,7 +115,8 @@ void setRuntimeDir() {
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 }
 
-// Arg 0: payload size; arg 1: link type (2 local socket, 4 shared memory).
+// Arg 0: payload size; arg 1: link type (2 local socket, 4 shared memory);
+// arg 2: socket buffer size of both ends (0: the link's default, 32,768).
 void BM_Link(benchmark::State& state) {
   setRuntimeDir();
   const unsigned size = static_cast<unsigned>(state.range(0));
@@ -122,13 +124,15 @@ void BM_Link(benchmark::State& state) {
   const int port = 51000 + static_cast<int>(state.range(1));
   g_received = 0;
   g_serverWakeups = 0;
-  Receiver receiver(port, type);
+  const int buffer = static_cast<int>(state.range(2));
+  Receiver receiver(port, type, buffer);
   if (!receiver.ok()) {
     state.SkipWithError("listen failed");
     return;
   }
   NoxSession session;
   NoxDirect client(&session);
+  if (buffer) client.SetSocketBufferSize(buffer);
   if (!client.ConnectToServer(nullptr, port, 1, &type, nullptr, 0)) {
     state.SkipWithError("connect failed");
     return;
@@ -215,10 +219,11 @@ void BM_Raw(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Link)
-    ->Args({100, NOXDIRECT_LOCAL})
-    ->Args({40000, NOXDIRECT_LOCAL})
-    ->Args({100, NOXDIRECT_SHMEM})
-    ->Args({20000, NOXDIRECT_SHMEM})
+    ->Args({100, NOXDIRECT_LOCAL, 0})
+    ->Args({40000, NOXDIRECT_LOCAL, 0})
+    ->Args({40000, NOXDIRECT_LOCAL, 262144})
+    ->Args({100, NOXDIRECT_SHMEM, 0})
+    ->Args({20000, NOXDIRECT_SHMEM, 0})
     ->UseRealTime()
     ->MinTime(0.3);
 BENCHMARK(BM_Raw)->Arg(100)->Arg(20000)->Arg(40000)->UseRealTime()->MinTime(0.3);
@@ -231,16 +236,19 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const char* rate = "msgs_per_s";
   qmx::bench::printRatio(reporter, "socket link 100 B / socket pair (msgs/s)",
-                         "BM_Link/100/2/min_time:0.300/real_time",
+                         "BM_Link/100/2/0/min_time:0.300/real_time",
                          "BM_Raw/100/min_time:0.300/real_time", rate);
   qmx::bench::printRatio(reporter, "socket link 40000 B / socket pair (msgs/s)",
-                         "BM_Link/40000/2/min_time:0.300/real_time",
+                         "BM_Link/40000/2/0/min_time:0.300/real_time",
+                         "BM_Raw/40000/min_time:0.300/real_time", rate);
+  qmx::bench::printRatio(reporter, "socket link 40000 B, 256 KB buffers / socket pair (msgs/s)",
+                         "BM_Link/40000/2/262144/min_time:0.300/real_time",
                          "BM_Raw/40000/min_time:0.300/real_time", rate);
   qmx::bench::printRatio(reporter, "shared-memory link 100 B / socket pair (msgs/s)",
-                         "BM_Link/100/4/min_time:0.300/real_time",
+                         "BM_Link/100/4/0/min_time:0.300/real_time",
                          "BM_Raw/100/min_time:0.300/real_time", rate);
   qmx::bench::printRatio(reporter, "shared-memory link 20000 B / socket pair (msgs/s)",
-                         "BM_Link/20000/4/min_time:0.300/real_time",
+                         "BM_Link/20000/4/0/min_time:0.300/real_time",
                          "BM_Raw/20000/min_time:0.300/real_time", rate);
   benchmark::Shutdown();
   return 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "bus/sessions/NoxDirect.h"
 #include "busmsg/runtime/NoxPrint.h"
@@ -67,7 +68,38 @@ _NoxComMsg* _NoxComMsg::Create(NoxComMsgType type, unsigned size) {
   auto* m = new (block) _NoxComMsg;
   m->type = type;
   m->size = size;
+  m->capacity = size;
   return m;
+}
+
+_NoxComMsg* NoxCom::takeRecord(NoxComMsgType type, unsigned size) {
+  for (_NoxComMsg*& spare : spares_) {
+    if (!spare || spare->capacity < size) continue;
+    _NoxComMsg* m = spare;
+    spare = nullptr;
+    m->type = type;
+    m->size = size;
+    m->done = 0;
+    m->flag = false;
+    m->next = m->prev = nullptr;
+    return m;
+  }
+  return _NoxComMsg::Create(type, size);
+}
+
+void NoxCom::dropRecord(_NoxComMsg* m) {
+  if (m->capacity <= kMaxSpare) {
+    _NoxComMsg** smallest = nullptr;
+    for (_NoxComMsg*& spare : spares_) {
+      if (!spare) {
+        spare = m;
+        return;
+      }
+      if (!smallest || spare->capacity < (*smallest)->capacity) smallest = &spare;
+    }
+    if ((*smallest)->capacity < m->capacity) std::swap(*smallest, m);
+  }
+  delete m;
 }
 
 NoxCom::NoxCom(NoxSession* session) : session_(session) {}
@@ -83,6 +115,7 @@ NoxCom::~NoxCom() {
     delete sync_->reply;
     delete sync_;
   }
+  for (_NoxComMsg* spare : spares_) delete spare;
   free(inBuf_);
   free(outBuf_);
 }
@@ -141,6 +174,7 @@ void NoxCom::OnConnect(unsigned inputCapacity, unsigned outputCapacity) {
   outBuf_ = static_cast<char*>(calloc(outSize_, 1));
   inLength_ = 0;
   outUsed_ = 0;
+  outStart_ = 0;
   readPos_ = inBuf_;
   broken_ = !inBuf_ || !outBuf_;
   if (broken_) {
@@ -159,6 +193,7 @@ bool NoxCom::ReadHeader(unsigned* size, NoxComMsgType* type) {
 }
 
 bool NoxCom::WriteHeader(unsigned size, NoxComMsgType type) {
+  compactOut();
   int n = DepPutHeader(outBuf_ + outUsed_, static_cast<int>(outSize_ - outUsed_), size, type);
   if (n <= 0) return false;
   outUsed_ += static_cast<unsigned>(n);
@@ -202,7 +237,7 @@ bool NoxCom::FlushInbound() {
                maxMessage_);
       break;
     }
-    _NoxComMsg* m = _NoxComMsg::Create(type, size);
+    _NoxComMsg* m = takeRecord(type, size);
     if (!m) {
       snprintf(brokenText, sizeof brokenText, "Out of memory for an inbound message");
       break;
@@ -234,8 +269,11 @@ bool NoxCom::FlushInbound() {
             static_cast<intptr_t>(m->type == NOXCOM_MSG_SVC_CALL ? NOXCOM_MSG_SVC_REPLY : 0));
         owner_->OnReceive(m->Payload(), m->size, handle);
       }
-      delete m;
-      if (!guard.alive()) return false;
+      if (!guard.alive()) {
+        delete m;
+        return false;
+      }
+      dropRecord(m);
     }
   } else if (sync_ && !sync_->reply) {
     for (NoxListItem* it = inQueue_.head; it; it = it->next) {
@@ -271,6 +309,7 @@ bool NoxCom::FlushOutbound() {
   AliveGuard guard(aliveFlag_);
   while (outUsed_ > 0 || outQueue_.head) {
     // Pack queued messages behind what is in the buffer.
+    if (outQueue_.head) compactOut();
     while (outUsed_ < outCapacity_ && outQueue_.head) {
       auto* m = static_cast<_NoxComMsg*>(outQueue_.head);
       if (!m->flag) {
@@ -284,16 +323,20 @@ bool NoxCom::FlushOutbound() {
       outUsed_ += take;
       m->done += take;
       if (m->done < m->size) break;
-      outQueue_.DeleteItem(m);
+      outQueue_.RemoveItem(m);
+      dropRecord(m);
     }
     if (outUsed_ == 0) break;
     unsigned want = outUsed_ < outCapacity_ ? outUsed_ : outCapacity_;
     NoxComIOError err = NOXCOM_IO_OK;
-    int n = DepWrite(outBuf_, want, &err);
+    int n = DepWrite(outBuf_ + outStart_, want, &err);
     if (!guard.alive()) return false;
     if (n > 0) {
-      memmove(outBuf_, outBuf_ + n, outUsed_ - static_cast<unsigned>(n));
+      // Written bytes are skipped, not moved: the rest moves to the front
+      // only when something must be appended behind it.
+      outStart_ += static_cast<unsigned>(n);
       outUsed_ -= static_cast<unsigned>(n);
+      if (outUsed_ == 0) outStart_ = 0;
     } else if (err == NOXCOM_IO_CLOSED) {
       reportLost();
       return false;
@@ -315,13 +358,18 @@ bool NoxCom::QueueOutbound(const char* data, unsigned len, NoxComMsgType type, b
     return false;
   }
   if (!outQueue_.head) {
-    int hl = DepPutHeader(outBuf_ + outUsed_, static_cast<int>(outSize_ - outUsed_), len, type);
+    // Append behind the unwritten bytes; move them to the front only when
+    // the message does not fit behind them.
+    unsigned behind = outSize_ - outStart_ - outUsed_;
+    if (outStart_ && (behind < 64 || behind - 64 < len)) compactOut();
+    char* tail = outBuf_ + outStart_ + outUsed_;
+    unsigned tailRoom = outSize_ - outStart_ - outUsed_;
+    int hl = DepPutHeader(tail, static_cast<int>(tailRoom), len, type);
     if (hl > 0) {
-      outUsed_ += static_cast<unsigned>(hl);
-      unsigned room = outSize_ - outUsed_;
+      unsigned room = tailRoom - static_cast<unsigned>(hl);
       copied = len < room ? len : room;
-      memcpy(outBuf_ + outUsed_, data, copied);
-      outUsed_ += copied;
+      memcpy(tail + hl, data, copied);
+      outUsed_ += static_cast<unsigned>(hl) + copied;
       sinceFlush_ += static_cast<unsigned>(hl) + copied;
       headerOut = true;
       placed = copied == len;
@@ -330,7 +378,7 @@ bool NoxCom::QueueOutbound(const char* data, unsigned len, NoxComMsgType type, b
   }
   if (!placed) {
     if (!force && outLimit_ && static_cast<unsigned>(outQueue_.count) >= outLimit_) return false;
-    _NoxComMsg* m = _NoxComMsg::Create(type, len - copied);
+    _NoxComMsg* m = takeRecord(type, len - copied);
     if (!m) {
       OnError(NOXDIRECT_IO_FAILED, "Out of memory for an outbound message");
       return false;

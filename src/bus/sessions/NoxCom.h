@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "bus/sessions/NoxApplication.h"
 #include "bus/sessions/NoxSession.h"
@@ -63,8 +64,9 @@ class _NoxComMsg : public NoxListItem {
 
   bool flag = false;  // inbound: still being filled; outbound: header written
   NoxComMsgType type = NOXCOM_MSG_NORMAL;
-  unsigned size = 0;  // payload bytes (outbound: bytes still to be packed)
-  unsigned done = 0;  // bytes filled (inbound) / already packed (outbound)
+  unsigned size = 0;      // payload bytes (outbound: bytes still to be packed)
+  unsigned done = 0;      // bytes filled (inbound) / already packed (outbound)
+  unsigned capacity = 0;  // payload bytes the block holds
 
   static constexpr size_t kPayloadOffset = 64;  // keeps the payload 8-aligned
 
@@ -157,6 +159,22 @@ class NoxCom {
   bool InSyncCall() const { return sync_ != nullptr; }
 
  protected:
+  // A queue record for a message of `size` bytes: a spare one large enough,
+  // else a new one (null when memory cannot be had).
+  _NoxComMsg* takeRecord(NoxComMsgType type, unsigned size);
+  // Keeps a finished record as a spare (at most kMaxSpares of at most
+  // kMaxSpare bytes each, the larger ones kept), so steady traffic allocates
+  // nothing per message.
+  void dropRecord(_NoxComMsg* m);
+  static constexpr unsigned kMaxSpare = 1u << 20;
+  static constexpr int kMaxSpares = 8;
+  _NoxComMsg* spares_[kMaxSpares] = {};
+  // Moves the unwritten bytes to the front of the output buffer.
+  void compactOut() {
+    if (!outStart_) return;
+    memmove(outBuf_, outBuf_ + outStart_, outUsed_);
+    outStart_ = 0;
+  }
   // Reports a lost peer: to the running call, else to the owner.
   void reportLost();
   // Set to false by the destructor, so a callback that destroyed the link
@@ -182,6 +200,7 @@ class NoxCom {
   unsigned outCapacity_ = 32768;
   unsigned sinceFlush_ = 0;
   unsigned outUsed_ = 0;
+  unsigned outStart_ = 0;  // where the unwritten bytes begin in the output buffer
   unsigned outSize_ = 4 * 32768;
   char* outBuf_ = nullptr;
   unsigned maxMessage_ = kDefaultMaxMessage;

@@ -385,7 +385,7 @@ int NoxComShmem::DepWrite(const char* buf, unsigned len, NoxComIOError* err) {
   }
   // The output buffer holds whole messages only; take every whole one it
   // holds, so a message across the write size is not left behind.
-  unsigned limit = buf == outBuf_ && outUsed_ > len ? outUsed_ : len;
+  unsigned limit = buf == outBuf_ + outStart_ && outUsed_ > len ? outUsed_ : len;
   unsigned done = 0;
   while (limit - done >= static_cast<unsigned>(NOXSHM_HEADER)) {
     unsigned size = 0;

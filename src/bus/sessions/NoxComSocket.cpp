@@ -242,7 +242,8 @@ bool NoxComSocket::readHandshake1_3() {
 bool NoxComSocket::finishConnect() {
   socket_->SetBlocking(false);
   if (!socket_->AddIo(nullptr, NOX_IO_READ | NOX_IO_EXCEPTION, ReadCallback, this)) return false;
-  OnConnect(NoxSocket::kDefaultBuffer, NoxSocket::kDefaultBuffer);
+  if (bufferSize_ != NoxSocket::kDefaultBuffer) socket_->SetBuffSize(bufferSize_, bufferSize_);
+  OnConnect(static_cast<unsigned>(bufferSize_), static_cast<unsigned>(bufferSize_));
   return true;
 }
 
@@ -287,7 +288,8 @@ bool NoxComSocket::AcceptHandshake() {
       bool ok = minor_ <= 1 ? readHandshake1_0() : minor_ == 2 ? false : readHandshake1_3();
       if (!ok) return false;
       socket_->SetBlocking(false);
-      OnConnect(NoxSocket::kDefaultBuffer, NoxSocket::kDefaultBuffer);
+      if (bufferSize_ != NoxSocket::kDefaultBuffer) socket_->SetBuffSize(bufferSize_, bufferSize_);
+      OnConnect(static_cast<unsigned>(bufferSize_), static_cast<unsigned>(bufferSize_));
       return true;
     }
     default:
@@ -320,6 +322,7 @@ void NoxComSocket::AcceptCallback(void* closure, NoxSocket* accepted, NoxSocket*
   }
   link->SetSyncTimeoutMs(listener->syncTimeoutMs_);
   link->SetMaxMessage(listener->maxMessage_);
+  link->SetBufferSize(listener->bufferSize_);
   if (!link->Accept(listener, accepted)) delete link;
 }
 

@@ -87,6 +87,9 @@ class NoxComSocket : public NoxCom {
 
   // The address TCP listening binds (null: every local address).
   void SetListenHost(const char* host) { listenHost_ = host; }
+  // The socket buffer sizes, which are also the link's input and output
+  // capacities (32,768 by default); accepted links take the listener's.
+  void SetBufferSize(int bytes) { bufferSize_ = bytes >= 1024 ? bytes : 1024; }
   // The bound TCP port of a listening link, else 0.
   int GetBoundPort();
   NoxSocket* Socket() { return socket_; }
@@ -109,6 +112,7 @@ class NoxComSocket : public NoxCom {
   int step_ = 0;
   _NoxEventId* writeId_ = nullptr;
   const char* listenHost_ = nullptr;
+  int bufferSize_ = NoxSocket::kDefaultBuffer;
 };
 
 }  // namespace nox

@@ -111,11 +111,10 @@ NoxCom* NoxDirect::makeLink(int type) {
   switch (type) {
     case NOXDIRECT_DEFAULT:
     case NOXDIRECT_LOCAL:
-      link = new (std::nothrow) NoxComSocket(session_, false);
-      break;
     case NOXDIRECT_TCP: {
-      auto* s = new (std::nothrow) NoxComSocket(session_, true);
-      if (s) s->SetListenHost(listenHost_);
+      auto* s = new (std::nothrow) NoxComSocket(session_, type == NOXDIRECT_TCP);
+      if (s && type == NOXDIRECT_TCP) s->SetListenHost(listenHost_);
+      if (s && socketBuffer_) s->SetBufferSize(socketBuffer_);
       link = s;
       break;
     }
@@ -377,6 +376,7 @@ NoxDirect* NoxDirect::NewClientFromCom(NoxCom* link) {
   client->session_ = session_;
   client->syncTimeoutMs_ = syncTimeoutMs_;
   client->maxMessage_ = maxMessage_;
+  client->socketBuffer_ = socketBuffer_;
   return client;
 }
 

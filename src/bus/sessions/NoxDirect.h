@@ -51,7 +51,7 @@ class _NoxDirect : public NoxPtrList {
   double retryInterval = 0;
   _NoxEventId* reconnectTimer = nullptr;
   bool reconnecting = false;  // inside a reconnection attempt
-  pid_t serverPid = 0;  // the last server started, until reaped
+  pid_t serverPid = 0;        // the last server started, until reaped
 };
 
 class NoxDirect {
@@ -113,6 +113,10 @@ class NoxDirect {
   void SetMaxMessage(unsigned bytes);
   // The address TCP listeners bind (null: every local address).
   void SetListenHost(const char* host);
+  // Socket buffer sizes (and so the input and output capacities) of socket
+  // links made from now on; 32,768 by default. Larger buffers move large
+  // messages in fewer reads and writes.
+  void SetSocketBufferSize(int bytes) { socketBuffer_ = bytes; }
   // The TCP port the first TCP listener got (useful after port 0).
   int GetListenPort();
 
@@ -130,6 +134,7 @@ class NoxDirect {
   int syncTimeoutMs_ = NoxCom::kDefaultSyncTimeoutMs;
   unsigned maxMessage_ = NoxCom::kDefaultMaxMessage;
   char* listenHost_ = nullptr;
+  int socketBuffer_ = 0;  // 0: the socket's default
 };
 
 // Parses a connection text ("host:port", ":port" or "port") of at most
