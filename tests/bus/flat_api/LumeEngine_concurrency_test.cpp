@@ -1,0 +1,562 @@
+// The procedural LUME engine against the channel-server peer on 127.0.0.1:
+// the engine's multiplexer and a service's multiplexer share the process
+// session; the service reads the requests on the request channel and
+// answers with data packets and basket updates written by hand from the
+// packet layouts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FlatApiFixture.h"
+#include "bus/flat_api/LumeInternal.h"
+#include "bus/flat_api/RtiItems.h"
+#include "bus/flat_api/Vodad.h"
+#include "bus/names/NoxNames.h"
+#include "bus/sessions/NoxChannels.h"
+#include "bus/sessions/NoxEvm.h"
+#include "busmsg/qz/NoxQzWalk.h"
+#include "support/Watchdog.h"
+#include "support/peers/ChannelServerPeer.h"
+
+namespace qmx {
+namespace nox {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put16(Bytes& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+void put32(Bytes& b, uint32_t v) {
+  put16(b, v >> 16);
+  put16(b, v & 0xFFFF);
+}
+uint32_t get32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+Bytes commSubject(const char* text) {
+  unsigned char out[LUME_COMM_SUBJECT_MAX];
+  uint16_t n = 0;
+  LUME_PackSubject(nullptr, text, out, &n);
+  return Bytes(out, out + n);
+}
+
+// A data packet: header, subject area, body version 1, kind, time to live,
+// message type and indicator, then the record.
+Bytes dataPacket(const char* subject, int kind, int ttl, int msgType, int indicator, const Bytes& record) {
+  Bytes c = commSubject(subject);
+  size_t area = (c.size() + 3) & ~size_t{3};
+  Bytes p = {1, 0, 0, 0};
+  put16(p, 0x5A87);
+  put16(p, static_cast<uint32_t>(area));
+  p.insert(p.end(), c.begin(), c.end());
+  p.resize(8 + area, 0);
+  Bytes body = {1, static_cast<uint8_t>(kind), 0, 0, 0, 0, static_cast<uint8_t>(ttl), static_cast<uint8_t>(msgType),
+                static_cast<uint8_t>(indicator), 0, 0, 0};
+  p.insert(p.end(), body.begin(), body.end());
+  p.insert(p.end(), record.begin(), record.end());
+  return p;
+}
+
+struct Item {
+  uint32_t token;
+  int ttl;
+  Bytes data;
+};
+
+Bytes basketPacket(const char* subject, const std::vector<Item>& items, int count = -1) {
+  Bytes c = commSubject(subject);
+  size_t area = (c.size() + 3) & ~size_t{3};
+  Bytes p = {1, 0, 0, 0};
+  put16(p, 0x5A87);
+  put16(p, static_cast<uint32_t>(area));
+  p.insert(p.end(), c.begin(), c.end());
+  p.resize(8 + area, 0);
+  Bytes body = {1, 5, 0, 0, 0, 0, 0, 2};
+  p.insert(p.end(), body.begin(), body.end());
+  put16(p, static_cast<uint32_t>(count < 0 ? items.size() : static_cast<size_t>(count)));
+  for (const Item& i : items) {
+    put32(p, i.token);
+    p.push_back(static_cast<uint8_t>(i.ttl));
+    p.push_back(0);
+    put16(p, static_cast<uint32_t>(i.data.size()));
+    p.insert(p.end(), i.data.begin(), i.data.end());
+  }
+  return p;
+}
+
+struct Delivery {
+  std::string subject;
+  Bytes data;
+  int msgType;
+  int indicator;
+  void* closure;
+};
+std::vector<Delivery> deliveries;
+
+void onRecord(const char* subject, void* data, uint16_t len, int8_t msgType, void* closure, uint8_t indicator) {
+  auto* d = static_cast<uint8_t*>(data);
+  deliveries.push_back({subject, Bytes(d, d + len), msgType, indicator, closure});
+}
+
+std::vector<Bytes> requests;
+void onRequest(void* data, unsigned len, void*) {
+  auto* d = static_cast<uint8_t*>(data);
+  requests.emplace_back(d, d + len);
+}
+
+class LumeEngineTest : public test::FlatApiTest {
+ protected:
+  void SetUp() override {
+    FlatApiTest::SetUp();
+    deliveries.clear();
+    requests.clear();
+    tmp_.write("service.tokens", "7 lume\n8 dov\n9 msa\n");
+    chan_SetTokenFile(tmp_.file("service.tokens").c_str());
+    chan_ResetTokens();
+    peer_.reset(new ::qmx::test::ChannelServerPeer(0, {NOXDIRECT_TCP},
+                                            [](::qmx::test::ChannelServer& s) { s.SetListenHost("127.0.0.1"); }));
+    ASSERT_TRUE(peer_->started());
+    session_ = NoxProcessSession();
+    engine_ = new NoxChannels(session_);
+    service_ = new NoxChannels(session_);
+    NoxDirectType t = NOXDIRECT_TCP;
+    ASSERT_TRUE(engine_->ConnectToServer("127.0.0.1", peer_->tcpPort(), 1, &t, nullptr, 0));
+    ASSERT_TRUE(service_->ConnectToServer("127.0.0.1", peer_->tcpPort(), 1, &t, nullptr, 0));
+    LUME_SetDefaultChannel(engine_);
+    ASSERT_EQ(lume_SetUserIdentity("tester", "hostA"), 0);
+    lume_set_appname("app");
+    ASSERT_EQ(subsc_init(), 0);
+  }
+
+  void TearDown() override {
+    nrti_reset_for_tests();
+    lume_engine_reset_for_tests();
+    delete service_;
+    delete engine_;
+    peer_.reset();
+    chan_SetTokenFile(nullptr);
+    chan_ResetTokens();
+    FlatApiTest::TearDown();
+  }
+
+  // The service listens on the request channel of a service query subject.
+  void listenRequests(const char* query) {
+    ChannelValue cv;
+    lumeChannelValue(lume_subject_selector(query, '.', 1, LUME_CHANNEL_CLASS), &cv);
+    ChannelValue* copy = nullptr;
+    ASSERT_EQ(service_->Subscribe(&cv, onRequest, nullptr, &copy), 0);
+    waitSubscribed(cv_Selector(&cv));
+  }
+
+  // Waits until the server has the service's subscription, so nothing the
+  // engine sends on another link can overtake it.
+  void waitSubscribed(uint32_t sel) {
+    ASSERT_TRUE(pump([&] {
+      for (uint32_t s : peer_->stats().subscribed)
+        if (::qmx::test::ChannelServer::normal(s) == ::qmx::test::ChannelServer::normal(sel)) return true;
+      return false;
+    }));
+  }
+
+  // Sends a packet on a subject's data channel.
+  void sendData(const char* subject, const Bytes& packet) {
+    ChannelValue cv;
+    lumeChannelValue(lume_subject_selector(subject, '.', 0, LUME_CHANNEL_CLASS), &cv);
+    waitSubscribed(cv_Selector(&cv));
+    ASSERT_EQ(service_->Publish(&cv, packet.data(), static_cast<unsigned>(packet.size()), 0), 0);
+  }
+
+  // Runs the loop until `cond` holds; false after 5 s.
+  bool pump(const std::function<bool()>& cond) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      _NoxEventId* tick = nullptr;
+      session_->AddTimer(&tick, 2, [](void*, _NoxEventId*) {}, nullptr);
+      session_->MainLoopCycle();
+    }
+    return true;
+  }
+  // Runs the loop a little and expects nothing more to arrive.
+  void settle() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    pump([&] { return std::chrono::steady_clock::now() > end; });
+  }
+
+  std::unique_ptr<::qmx::test::ChannelServerPeer> peer_;
+  NoxSession* session_ = nullptr;
+  NoxChannels* engine_ = nullptr;
+  NoxChannels* service_ = nullptr;
+  ::qmx::test::Watchdog dog_{std::chrono::seconds(60), "lume engine test"};
+};
+
+// The request after its reply channel value: item count, views, identity.
+Bytes identityTail() {
+  Bytes b;
+  put16(b, 7);
+  for (char c : std::string("tester")) b.push_back(static_cast<uint8_t>(c));
+  b.push_back(0);
+  b.push_back(0);  // padding to even
+  put16(b, 4);
+  b.insert(b.end(), {'a', 'p', 'p', 0});
+  put16(b, 6);
+  b.insert(b.end(), {'h', 'o', 's', 't', 'A', 0});
+  while (b.size() % 4) b.push_back(0);
+  put32(b, static_cast<uint32_t>(getpid()));
+  return b;
+}
+
+TEST_F(LumeEngineTest, SingleRequestCarriesTheSpecifiedBytes) {
+  listenRequests("IDX...QUERY");
+  Subsc_node* s = nullptr;
+  ASSERT_EQ(lume_subscribe(&s, "IDX.EQ.XYZ.L", onRecord, this, 2, nullptr, 0), 0);
+  ASSERT_TRUE(pump([] { return !requests.empty(); }));
+  const Bytes& r = requests[0];
+  // Header: the service query subject 'IDX...QUERY' (4 parts, 16 bytes).
+  Bytes head = {1, 1, 0, 0, 0x5A, 0x87, 0, 20, 4, 3, 0, 0, 5, 'I', 'D', 'X', 0, 0, 0,
+                'Q', 'U', 'E', 'R', 'Y', 0, 0, 0, 0};
+  ASSERT_GE(r.size(), head.size() + 4 + 64);
+  EXPECT_EQ(Bytes(r.begin(), r.begin() + 28), head);
+  EXPECT_EQ(Bytes(r.begin() + 28, r.begin() + 32), (Bytes{2, 4, 2, 1}));
+  // The reply channel value, in network order: its length first.
+  EXPECT_EQ(r[32], cv_Size(lume_reply_channel()));
+  EXPECT_EQ(get32(&r[32 + 4]), 0x1207FFFFu);
+  size_t at = 32 + 64;
+  Bytes tail;
+  put16(tail, 1);
+  put16(tail, 0);
+  Bytes id = identityTail();
+  tail.insert(tail.end(), id.begin(), id.end());
+  Bytes item = {0, 0, 0, 0, 0, 0, 0, 18, 4, 3, 2, 3, 1, 'I', 'D', 'X', 0, 'E', 'Q', 0, 'X', 'Y', 'Z', 0, 'L', 0};
+  tail.insert(tail.end(), item.begin(), item.end());
+  EXPECT_EQ(Bytes(r.begin() + static_cast<long>(at), r.end()), tail);
+  EXPECT_EQ(r.size() % 2, 0u);
+
+  // A second subscriber of the same text opens no second channel; a text
+  // with a trailing '.' is a second record.
+  Subsc_node* again = nullptr;
+  ASSERT_EQ(lume_subscribe(&again, "IDX.EQ.XYZ.L", onRecord, nullptr, 1, nullptr, 0), 0);
+  EXPECT_EQ(lume_subject_of(again), lume_subject_of(s));
+  Subsc_node* other = nullptr;
+  ASSERT_EQ(lume_subscribe(&other, "IDX.EQ.XYZ.", onRecord, nullptr, 0, nullptr, 0), 0);
+  EXPECT_NE(lume_subject_of(other), lume_subject_of(s));
+}
+
+TEST_F(LumeEngineTest, DataPacketsReachEverySubscriberOfTheSubject) {
+  Subsc_node *a = nullptr, *b = nullptr;
+  int ca = 1, cb = 2;
+  ASSERT_EQ(lume_subscribe(&a, "IDX.EQ.XYZ.L", onRecord, &ca, 0, nullptr, 0), 0);
+  ASSERT_EQ(lume_subscribe(&b, "IDX.EQ.XYZ.L", onRecord, &cb, 0, nullptr, 0), 0);
+  sendData("IDX.EQ.XYZ.L", dataPacket("IDX.EQ.XYZ.L", 1, 10, 1, 2, Bytes{9, 8, 7}));
+  ASSERT_TRUE(pump([] { return deliveries.size() >= 2; }));
+  EXPECT_EQ(deliveries[0].closure, &ca);
+  EXPECT_EQ(deliveries[1].closure, &cb);
+  EXPECT_EQ(deliveries[0].data, (Bytes{9, 8, 7}));
+  EXPECT_EQ(deliveries[0].subject, "IDX.EQ.XYZ.L");
+  EXPECT_EQ(deliveries[0].indicator, 2);
+  EXPECT_EQ(lume_subject_cycles(lume_subject_of(a)), 5);
+
+  // Malformed packets are dropped with their message.
+  deliveries.clear();
+  Bytes bad = dataPacket("IDX.EQ.XYZ.L", 1, 0, 1, 1, Bytes{1});
+  bad[4] = 0x12;  // magic
+  sendData("IDX.EQ.XYZ.L", bad);
+  Bytes truncated = dataPacket("IDX.EQ.XYZ.L", 1, 0, 1, 1, Bytes{});
+  truncated.resize(truncated.size() - 5);
+  sendData("IDX.EQ.XYZ.L", truncated);
+  settle();
+  EXPECT_TRUE(deliveries.empty());
+  EXPECT_NE(output().find("Error on incoming packet:  LUME_ERROR_BAD_MAGIC_NUMBER"), std::string::npos);
+  EXPECT_NE(output().find("Error on incoming packet:  LUME_ERROR_INCOMPATIBLE_VERSION"), std::string::npos);
+}
+
+TEST_F(LumeEngineTest, BatchedRequestsAreAnsweredByTokenInBasketUpdates) {
+  listenRequests("IDX...QUERY");
+  lume_batch(10, nullptr, nullptr, nullptr);
+  std::vector<Subsc_node*> subs(3);
+  const char* subjects[] = {"IDX.EQ.A.L", "IDX.EQ.B.L", "IDX.EQ.C.L"};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(lume_subscribe(&subs[i], subjects[i], onRecord, nullptr, 2, nullptr, 0), 0);
+  EXPECT_EQ(lume_unbatch(), 1);
+  ASSERT_TRUE(pump([] { return !requests.empty(); }));
+  ASSERT_EQ(requests.size(), 1u);
+  const Bytes& r = requests[0];
+  EXPECT_EQ(Bytes(r.begin() + 28, r.begin() + 32), (Bytes{2, 4, 2, 2}));
+  EXPECT_EQ(get16(&r[96]), 3);  // items
+  // Items follow the identity: token, view index 0, padded length 16.
+  size_t at = 96 + 4 + identityTail().size();
+  std::vector<uint32_t> tokens;
+  for (int i = 0; i < 3; ++i) {
+    tokens.push_back(get32(&r[at]));
+    EXPECT_EQ(get16(&r[at + 4]), 0);
+    EXPECT_EQ(get16(&r[at + 6]), 16);
+    at += 8 + 16;
+  }
+  EXPECT_EQ(at, r.size());
+  EXPECT_EQ(tokens[1], lume_token_of(subs[1]));
+
+  // The service answers by token; a forged token and a stale one are skipped.
+  uint32_t forged = tokens[0] ^ 0x00100000u;
+  sendData("IDX.EQ.A.L", basketPacket("IDX.EQ.A.L", {{tokens[2], 4, {3}}, {forged, 4, {9}}, {tokens[0], 4, {1}}}));
+  ASSERT_TRUE(pump([] { return deliveries.size() >= 2; }));
+  settle();
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(deliveries[0].subject, "IDX.EQ.C.L");
+  EXPECT_EQ(deliveries[0].data, Bytes{3});
+  EXPECT_EQ(deliveries[0].msgType, 2);
+  EXPECT_EQ(deliveries[1].subject, "IDX.EQ.A.L");
+
+  // An item count beyond the items is reported; the items there are delivered.
+  deliveries.clear();
+  sendData("IDX.EQ.A.L", basketPacket("IDX.EQ.A.L", {{tokens[1], 4, {2}}}, 2));
+  ASSERT_TRUE(pump([] { return !deliveries.empty(); }));
+  EXPECT_TRUE(pump([&] { return output().find("Possible errors in basket update packet") != std::string::npos; }));
+}
+
+TEST_F(LumeEngineTest, BatchPointsFollowTheBatchSize) {
+  listenRequests("SVC...QUERY");
+  lume_batch(10, nullptr, nullptr, nullptr);
+  std::vector<size_t> sentAfter;
+  for (int i = 1; i <= 30; ++i) {
+    std::string subject = "SVC.S." + std::to_string(i) + ".X";
+    Subsc_node* s = nullptr;
+    ASSERT_EQ(lume_subscribe(&s, subject.c_str(), onRecord, nullptr, 2, nullptr, 0), 0);
+    if (lumeState()->subBatches > static_cast<int>(sentAfter.size())) sentAfter.push_back(static_cast<size_t>(i));
+  }
+  EXPECT_EQ(sentAfter, (std::vector<size_t>{5, 10, 20, 30}));
+  lume_unbatch();
+  ASSERT_TRUE(pump([] { return requests.size() >= 4; }));
+  EXPECT_EQ(get16(&requests[0][96]), 5);
+  EXPECT_EQ(get16(&requests[2][96]), 10);
+}
+
+TEST_F(LumeEngineTest, ReviewResubscribesEveryFifthAndRefreshesExpiringSubjects) {
+  listenRequests("IDX...QUERY");
+  Subsc_node *image = nullptr, *waiting = nullptr;
+  ASSERT_EQ(lume_subscribe(&image, "IDX.EQ.A.L", onRecord, nullptr, 2, nullptr, 0), 0);
+  ASSERT_EQ(lume_subscribe(&waiting, "IDX.EQ.B.L", onRecord, nullptr, 2, nullptr, 0), 0);
+  sendData("IDX.EQ.A.L", dataPacket("IDX.EQ.A.L", 1, 1, 1, 2, Bytes{1}));
+  // The image on the data channel is re-requested (code 0x10) for the
+  // subscriber whose flags are nonzero and even.
+  ASSERT_TRUE(pump([] { return !deliveries.empty() && requests.size() >= 3; }));
+  EXPECT_EQ(Bytes(requests[2].begin() + 28, requests[2].begin() + 32), (Bytes{2, 4, 0x10, 1}));
+  requests.clear();
+
+  // Review 0 resubscribes the subject whose image never came (code 134).
+  review_all_subscs(nullptr, nullptr);
+  ASSERT_TRUE(pump([] { return !requests.empty(); }));
+  settle();
+  std::vector<Bytes> got = requests;
+  ASSERT_GE(got.size(), 1u);
+  EXPECT_EQ(Bytes(got[0].begin() + 28, got[0].begin() + 32), (Bytes{2, 4, 134, 2}));
+  EXPECT_EQ(get16(&got[0][96]), 1);
+  EXPECT_EQ(get32(&got[0][got[0].size() - 24]), lume_token_of(waiting));
+  // ... and the refresh names only the subject with the image (one review
+  // cycle), not the one resubscribed in this review.
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(Bytes(got[1].begin() + 28, got[1].begin() + 32), (Bytes{1, 3, 0, 0}));
+  std::string refresh(got[1].begin() + 32, got[1].end());
+  EXPECT_NE(refresh.find(std::string("_DOVACCT_\0hostA\0app\0", 20)), std::string::npos);
+  EXPECT_NE(refresh.find(std::string("A\0L", 3)), std::string::npos);
+  EXPECT_EQ(refresh.find(std::string("B\0L", 3)), std::string::npos);
+
+  // Reviews 1 to 4 only refresh; the fifth resubscribes again.
+  for (int i = 1; i < 5; ++i) {
+    requests.clear();
+    review_all_subscs(nullptr, nullptr);
+    settle();
+    for (const Bytes& r : requests) EXPECT_EQ(r[29], 3) << "review " << i;
+  }
+  requests.clear();
+  review_all_subscs(nullptr, nullptr);
+  ASSERT_TRUE(pump([] { return !requests.empty(); }));
+  EXPECT_EQ(requests[0][30], 134);
+  EXPECT_EQ(lume_review_number(), 6);
+}
+
+TEST_F(LumeEngineTest, ReviewCountdownsStagger) {
+  std::vector<Subsc_node*> subs(6);
+  std::vector<int> countdowns;
+  for (int i = 0; i < 5; ++i) {
+    std::string subject = "SVC.S." + std::to_string(i) + ".X";
+    ASSERT_EQ(lume_subscribe(&subs[i], subject.c_str(), onRecord, nullptr, 0, nullptr, 0), 0);
+    record_timer_info(lume_subject_of(subs[i]), 10);
+    countdowns.push_back(lume_subject_countdown(lume_subject_of(subs[i])));
+  }
+  EXPECT_EQ(countdowns, (std::vector<int>{4, 3, 2, 1, 0}));
+  ASSERT_EQ(lume_subscribe(&subs[5], "SVC.S.9.X", onRecord, nullptr, 0, nullptr, 0), 0);
+  record_timer_info(lume_subject_of(subs[5]), 1);
+  EXPECT_EQ(lume_subject_cycles(lume_subject_of(subs[5])), 1);
+  EXPECT_EQ(lume_subject_countdown(lume_subject_of(subs[5])), 0);
+}
+
+TEST_F(LumeEngineTest, LinkChangesBecomeTransientsForEverySubscriber) {
+  formclass_package_start();
+  Subsc_node *a = nullptr, *b = nullptr;
+  ASSERT_EQ(lume_subscribe(&a, "IDX.EQ.A.L", onRecord, nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(lume_subscribe(&b, "FX.SPOT.EUR.", onRecord, nullptr, 0, nullptr, 0), 0);
+  LUME_StatusHandler(nullptr, 0, NOX_STATUS_CI_DISCONNECTED);
+  ASSERT_EQ(deliveries.size(), 2u);
+  for (const Delivery& d : deliveries) {
+    ASSERT_EQ(d.data.size(), 26u);
+    EXPECT_EQ(Bytes(d.data.begin(), d.data.begin() + 8), (Bytes{0, 0, 0, 4, 0, 0, 0, 18}));
+    EXPECT_EQ(get16(&d.data[10]), 9);   // TRANSIENT
+    EXPECT_EQ(get16(&d.data[22]), 24);  // the status
+    EXPECT_EQ(d.indicator, 4);
+  }
+  deliveries.clear();
+  LUME_StatusHandler(nullptr, 5, NOX_STATUS_CI_RECONNECTED);
+  EXPECT_TRUE(deliveries.empty());
+}
+
+// Real-time items over the engine, with a quote record class.
+class RtiTest : public LumeEngineTest {
+ protected:
+  std::string formsSection() const override {
+    return "  MSG_TYPE { CLASS_ID 101; DATA_TYPE u_short; }\n"
+           "  REC_TYPE { CLASS_ID 102; DATA_TYPE u_short; }\n"
+           "  SEQ_NO { CLASS_ID 103; DATA_TYPE u_short; }\n"
+           "  REC_STATUS { CLASS_ID 105; DATA_TYPE u_short; }\n"
+           "  CONTROL { CLASS_ID 106; DATA_TYPE integer; }\n"
+           "  BID { CLASS_ID 110; DATA_TYPE double; }\n"
+           "  VOL { CLASS_ID 114; DATA_TYPE integer; }\n"
+           "  QUOTE { CLASS_ID 300; FIELDS { BID; VOL; } }\n";
+  }
+  void SetUp() override {
+    LumeEngineTest::SetUp();
+    vodad_reset_for_tests();
+    formclass_package_start();
+    quote_ = formclass_get_handle_by_name("QUOTE");
+    ASSERT_NE(quote_, nullptr);
+  }
+  // A VOdad record of a quote: kind 4, body length, control block, VOL.
+  static Bytes record(int msgType, int32_t vol, int status = 0) {
+    Bytes body = {0, 101, 0, static_cast<uint8_t>(msgType), 0, 102, 0x01, 0x2C, 0, 103, 0, 1,
+                  0, 105, 0, static_cast<uint8_t>(status)};
+    put16(body, 114);
+    put32(body, static_cast<uint32_t>(vol));
+    put16(body, 0);
+    Bytes r;
+    put32(r, 4);
+    put32(r, static_cast<uint32_t>(body.size()));
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+  }
+  FORMCLASS quote_ = nullptr;
+};
+
+struct RtiCall {
+  int32_t vol;
+  int count;
+  int msgType;
+  int indicator;
+};
+std::vector<RtiCall> rtiCalls;
+
+void onItem(void*, FORM form, FORM* fields, int*, int*, int*, int count, int msgType, int indicator) {
+  FIELD_ID fid;
+  formclass_get_field_id(formclass_get_handle_by_name("QUOTE"), "VOL", fid);
+  int32_t vol = 0;
+  memcpy(&vol, form_field_get_data(form, fid), 4);
+  (void)fields;
+  rtiCalls.push_back({vol, count, msgType, indicator});
+}
+
+TEST_F(RtiTest, RecordsDecodeIntoFormsOnceTheImageCame) {
+  rtiCalls.clear();
+  listenRequests("IDX...QUERY");
+  Rti_node* item = nullptr;
+  ASSERT_EQ(nrti_subscribe(&item, "IDX.EQ.XYZ.L", NOX_FORMAT_FORM, quote_, onItem, nullptr, 2, nullptr, 0, 0), 0);
+  EXPECT_EQ(nrti_getform(item), nullptr);
+  sendData("IDX.EQ.XYZ.L", dataPacket("IDX.EQ.XYZ.L", 1, 4, 1, 1, record(1, 5)));  // update before image
+  sendData("IDX.EQ.XYZ.L", dataPacket("IDX.EQ.XYZ.L", 1, 4, 8, 2, record(8, 100)));
+  sendData("IDX.EQ.XYZ.L", dataPacket("IDX.EQ.XYZ.L", 1, 4, 1, 1, record(1, 101)));
+  ASSERT_TRUE(pump([] { return rtiCalls.size() >= 2; }));
+  settle();
+  ASSERT_EQ(rtiCalls.size(), 2u);
+  EXPECT_EQ(rtiCalls[0].vol, 100);
+  EXPECT_EQ(rtiCalls[0].indicator, 2);
+  EXPECT_EQ(rtiCalls[0].count, 1);
+  EXPECT_EQ(rtiCalls[1].vol, 101);
+  EXPECT_NE(nrti_getform(item), nullptr);
+  EXPECT_EQ(nrti_seqno, 1);
+  EXPECT_STREQ(nrti_last_subject, "IDX.EQ.XYZ.L");
+  ASSERT_NE(nrti_vodad_buffer, nullptr);
+  EXPECT_EQ(get32(nrti_vodad_buffer), 0x11111112u);
+
+  // Dropping it cancels at the service (code 8) and frees the subscriber.
+  Subsc_node* sub = nrti_subscriber_of(item);
+  uint32_t token = lume_token_of(sub);
+  EXPECT_EQ(nrti_unsubscribe(item), 0);
+  EXPECT_EQ(lume_subscriber_of_token(token), nullptr);
+  EXPECT_TRUE(pump([] {
+    for (const Bytes& r : requests)
+      if (r.size() > 30 && r[30] == LUME_CODE_CANCEL) return true;
+    return false;
+  }));
+  EXPECT_EQ(nrti_unsubscribe(item), 4);
+}
+
+TEST_F(RtiTest, ImagesOnlyKeepsUpdatesOutOfTheCallback) {
+  rtiCalls.clear();
+  Rti_node* item = nullptr;
+  ASSERT_EQ(nrti_subscribe(&item, "IDX.EQ.XYZ.L", NOX_FORMAT_FORM, quote_, onItem, nullptr, 2, nullptr, 0, 1), 0);
+  sendData("IDX.EQ.XYZ.L", dataPacket("IDX.EQ.XYZ.L", 1, 4, 8, 2, record(8, 100)));
+  sendData("IDX.EQ.XYZ.L", dataPacket("IDX.EQ.XYZ.L", 1, 4, 1, 1, record(1, 101)));
+  ASSERT_TRUE(pump([] { return !rtiCalls.empty(); }));
+  settle();
+  ASSERT_EQ(rtiCalls.size(), 1u);
+  FIELD_ID fid;
+  formclass_get_field_id(quote_, "VOL", fid);
+  EXPECT_EQ(*static_cast<int32_t*>(form_field_get_data(nrti_getform(item), fid)), 101);
+}
+
+TEST_F(RtiTest, PublishPacketsCarryTheSubjectAndTheRecord) {
+  ChannelValue* made = chan_MakeChannel("dov", nullptr);
+  ASSERT_NE(made, nullptr);
+  ChannelValue* copy = nullptr;
+  ASSERT_EQ(service_->Subscribe(made, onRequest, nullptr, &copy), 0);
+  waitSubscribed(cv_Selector(made));
+  const unsigned char body[] = {0, 101, 0, 1};
+  ASSERT_EQ(lume_publish("A.B", body, 4, nullptr), 0);
+  ASSERT_TRUE(pump([] { return !requests.empty(); }));
+  Bytes expected = {0x8E, 1, 0, 0, 0, 7, 0, 1, 0, 20, 0, 1, 0, 10, 2, 1, 1, 'A', 0, 'B', 0, 0, 0, 0, 0, 101, 0, 1};
+  EXPECT_EQ(requests[0], expected);
+  ASSERT_EQ(lume_publish("A.B", body, 4, nullptr), 0);
+  ASSERT_TRUE(pump([] { return requests.size() >= 2; }));
+  EXPECT_EQ(get16(&requests[1][10]), 2);
+  EXPECT_EQ(lume_publish("A.B.C.D.E", body, 4, nullptr), LUME_ERROR_SUBJECT_TOO_LONG);
+}
+
+TEST(LumeErrors, TextsAndAccounts) {
+  EXPECT_STREQ(lume_errstr(149), "LUME_ERROR_UNKNOWN");
+  EXPECT_STREQ(lume_errstr(117), "LUME_ERROR_MALFORMED_PACKET");
+  EXPECT_STREQ(lume_errstr(0), "LUME_OK");
+  NoxRefreshAcct acct;
+  ASSERT_EQ(Nox_GetRefreshAcct("_DOVACCT_.hostname1234567.application.4242_someuser", &acct), 1);
+  EXPECT_STREQ(acct.host, "hostname1234567");
+  EXPECT_EQ(acct.hostLen, 16);
+  EXPECT_STREQ(acct.app, "application");
+  EXPECT_EQ(acct.pid, 4242);
+  EXPECT_STREQ(acct.user, "someuser");
+  EXPECT_EQ(acct.userLen, 9);
+  ASSERT_EQ(Nox_GetRefreshAcct("_DOVACCT_.h.a.77", &acct), 1);
+  EXPECT_EQ(acct.pid, 0);
+  EXPECT_EQ(acct.user, nullptr);
+  EXPECT_EQ(Nox_GetRefreshAcct("A.B.C.D.E", &acct), 0);
+  // The identity is copied within its bounds.
+  std::string longUser(500, 'u');
+  EXPECT_EQ(lume_SetUserIdentity(longUser.c_str(), "h"), 0);
+  EXPECT_EQ(lumeUserLen, 100);
+}
+
+}  // namespace
+}  // namespace nox
+}  // namespace qmx
