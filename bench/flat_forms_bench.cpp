@@ -64,19 +64,22 @@ Fixture& fixture() {
     fx->record = formclass_create(FORMCLASS_NAME, "RECORD", FORMCLASS_ID, 3000, -1);
     int offset = 0;
     for (int i = 0; i < kFields; ++i) {
-      FieldDef d{static_cast<uint16_t>(100 + i), i < 20 ? wqt_double : (i < 40 ? wqt_integer : wqt_string),
+      FieldDef d{static_cast<uint16_t>(100 + i),
+                 i < 20 ? wqt_double : (i < 40 ? wqt_integer : wqt_string),
                  i < 20 ? 8 : (i < 40 ? 4 : 12)};
       char name[16];
       snprintf(name, sizeof name, "F%d", i);
-      formclass_create(FORMCLASS_NAME, name, FORMCLASS_ID, d.id, FORMCLASS_PRIMITIVE, 1, FORMCLASS_DATA_TYPE,
-                       d.type, FORMCLASS_DATA_SIZE, d.size, -1);
-      formclass_add_field(fx->record, FORMCLASS_FIELD_CLASS_ID, d.id, FORMCLASS_FIELD_NAME, name, -1);
+      formclass_create(FORMCLASS_NAME, name, FORMCLASS_ID, d.id, FORMCLASS_PRIMITIVE, 1,
+                       FORMCLASS_DATA_TYPE, d.type, FORMCLASS_DATA_SIZE, d.size, -1);
+      formclass_add_field(fx->record, FORMCLASS_FIELD_CLASS_ID, d.id, FORMCLASS_FIELD_NAME, name,
+                          -1);
       fx->defs.push_back(d);
       fx->slotOfId[d.id] = i;
       fx->slotOffset.push_back(offset);
       offset += d.size;
       put16(fx->entries, d.id);
-      for (int k = 0; k < d.size; ++k) fx->entries.push_back(static_cast<unsigned char>(d.type == wqt_string ? 'a' + k : k + i));
+      for (int k = 0; k < d.size; ++k)
+        fx->entries.push_back(static_cast<unsigned char>(d.type == wqt_string ? 'a' + k : k + i));
     }
     put16(fx->entries, 0);
     fx->slots.resize(static_cast<size_t>(offset));
@@ -99,8 +102,8 @@ unsigned char g_out[8192];
 
 void codecRecord(Fixture& f) {
   int count = 0;
-  vodad_to_form("S", f.form, f.entries.data(), static_cast<int>(f.entries.size()), &count, f.fields.data(),
-                f.a.data(), f.b.data(), f.c.data());
+  vodad_to_form("S", f.form, f.entries.data(), static_cast<int>(f.entries.size()), &count,
+                f.fields.data(), f.a.data(), f.b.data(), f.c.data());
   int n = 0;
   form_to_vodad(g_out, sizeof g_out, &n, f.record, f.form, 0, 1, 0, 0, 0);
   benchmark::DoNotOptimize(n);
@@ -129,7 +132,8 @@ void handRecord(Fixture& f) {
     const FieldDef& d = f.defs[static_cast<size_t>(i)];
     g_out[o++] = static_cast<unsigned char>(d.id >> 8);
     g_out[o++] = static_cast<unsigned char>(d.id);
-    memcpy(g_out + o, f.slots.data() + f.slotOffset[static_cast<size_t>(i)], static_cast<size_t>(d.size));
+    memcpy(g_out + o, f.slots.data() + f.slotOffset[static_cast<size_t>(i)],
+           static_cast<size_t>(d.size));
     if (d.type != wqt_string) swapInPlace(g_out + o, d.size);
     o += d.size + (d.size & 1);
   }
@@ -143,10 +147,11 @@ void BM_VodadVsHand(benchmark::State& state) {
   codecRecord(f);  // warm: tables and view built
   uint64_t before = g_allocations.load();
   t_counting = true;
-  qmx::bench::runPaired(state, 200, [&] { codecRecord(f); }, [&] { handRecord(f); });
+  qmx::bench::runPaired(
+      state, 200, [&] { codecRecord(f); }, [&] { handRecord(f); });
   t_counting = false;
-  state.counters["allocs_per_record"] =
-      static_cast<double>(g_allocations.load() - before) / (static_cast<double>(state.iterations()) * 200);
+  state.counters["allocs_per_record"] = static_cast<double>(g_allocations.load() - before) /
+                                        (static_cast<double>(state.iterations()) * 200);
 }
 
 // (b) format 1 packed and unpacked into a new form.
@@ -209,7 +214,8 @@ void handPack(Fixture& f) {
   wr16(back + 4, static_cast<uint16_t>(rd32be(out + i + 4)));
   wr16(back + 6, static_cast<uint16_t>(rd32be(out + i + 8)));
   i += 16;
-  for (int k = 0; k < kFields; ++k, i += 4) wr16(back + 8 + 2 * k, static_cast<uint16_t>(rd32be(out + i)));
+  for (int k = 0; k < kFields; ++k, i += 4)
+    wr16(back + 8 + 2 * k, static_cast<uint16_t>(rd32be(out + i)));
   for (int k = 0; k < kFields; ++k) {
     unsigned char* el = back + 4 + rd16(back + 8 + 2 * k);
     wr32(el, rd32be(out + i));
@@ -232,9 +238,10 @@ void handPack(Fixture& f) {
 void BM_PackVsHand(benchmark::State& state) {
   Fixture& f = fixture();
   int count = 0;
-  vodad_to_form("S", f.form, f.entries.data(), static_cast<int>(f.entries.size()), &count, f.fields.data(),
-                f.a.data(), f.b.data(), f.c.data());
-  qmx::bench::runPaired(state, 100, [&] { packRecord(f); }, [&] { handPack(f); });
+  vodad_to_form("S", f.form, f.entries.data(), static_cast<int>(f.entries.size()), &count,
+                f.fields.data(), f.a.data(), f.b.data(), f.c.data());
+  qmx::bench::runPaired(
+      state, 100, [&] { packRecord(f); }, [&] { handPack(f); });
 }
 
 BENCHMARK(BM_VodadVsHand);
@@ -249,9 +256,11 @@ int main(int argc, char** argv) {
   qmx::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  qmx::bench::printRatio(reporter, "vodad decode+encode/hand", qmx::bench::Figure{"BM_VodadVsHand", "subject_ns"},
+  qmx::bench::printRatio(reporter, "vodad decode+encode/hand",
+                         qmx::bench::Figure{"BM_VodadVsHand", "subject_ns"},
                          qmx::bench::Figure{"BM_VodadVsHand", "baseline_ns"});
-  qmx::bench::printRatio(reporter, "form pack+unpack xdr/hand", qmx::bench::Figure{"BM_PackVsHand", "subject_ns"},
+  qmx::bench::printRatio(reporter, "form pack+unpack xdr/hand",
+                         qmx::bench::Figure{"BM_PackVsHand", "subject_ns"},
                          qmx::bench::Figure{"BM_PackVsHand", "baseline_ns"});
   return 0;
 }

@@ -177,7 +177,8 @@ int svc_subj_node_add(const char* query, Subsc_node* s) {
 }
 
 Subj_node* findRecord(const char* text, uint32_t hash) {
-  for (Subj_node* r = firstOf<Subj_node>(state->buckets[hash % LUME_SUBJECT_BUCKETS]); r; r = nextOf(r))
+  for (Subj_node* r = firstOf<Subj_node>(state->buckets[hash % LUME_SUBJECT_BUCKETS]); r;
+       r = nextOf(r))
     if (strcmp(r->text, text) == 0) return r;
   return nullptr;
 }
@@ -528,7 +529,8 @@ int LUME_PacketSink(void* packet, int length, Subj_node* closure) {
       break;
     case 2:
       if (closure) {
-        for (Subsc_node* s = firstOf<Subsc_node>(rec->subscribers); s; s = nextOf(s)) s->imageReceived = 0;
+        for (Subsc_node* s = firstOf<Subsc_node>(rec->subscribers); s; s = nextOf(s))
+          s->imageReceived = 0;
         for (Subsc_node* s = firstOf<Subsc_node>(rec->subscribers); s; s = nextOf(s))
           if (s->flags != 0 && (s->flags & 1) == 0) send_subsc_request(rec, LUME_CODE_REREQUEST);
       }
@@ -559,7 +561,8 @@ int LUME_PacketSink(void* packet, int length, Subj_node* closure) {
     if (indicator == 2) s->imageReceived = 1;
     memcpy(state->copy.data(), data, static_cast<size_t>(dataLen));
     if (s->callback)
-      s->callback(printable, state->copy.data(), static_cast<uint16_t>(dataLen), msgType, s->closure, indicator);
+      s->callback(printable, state->copy.data(), static_cast<uint16_t>(dataLen), msgType,
+                  s->closure, indicator);
   }
   if (rec->self == rec)
     for (Subsc_node* s = firstOf<Subsc_node>(rec->subscribers); s; s = nextOf(s))
@@ -602,7 +605,8 @@ int LUME_BasketUpdateSink(const unsigned char* body, int length) {
     } catch (const std::bad_alloc&) {
       return -1;
     }
-    if (s->callback) s->callback(rec->text, state->copy.data(), static_cast<uint16_t>(d), 2, s->closure, 2);
+    if (s->callback)
+      s->callback(rec->text, state->copy.data(), static_cast<uint16_t>(d), 2, s->closure, 2);
     if (s->self == s && s->deliver) {
       s->imageReceived = 1;
       s->deliver = 0;
@@ -647,7 +651,8 @@ void generate_dqa_transients(const char* pattern, int status) {
   unsigned char* p = make_subject_from_string(pattern, '.');
   if (!p) {
     NoxOutput.Err(
-        "Errors generating DQA alert transients.\nUnable to make LUME subject from string,\n  Subject str = "
+        "Errors generating DQA alert transients.\nUnable to make LUME subject from string,\n  "
+        "Subject str = "
         "\"%s\"\n",
         pattern);
     return;
@@ -661,7 +666,8 @@ void generate_dqa_transients(const char* pattern, int status) {
     for (auto& b : state->buckets)
       for (Subj_node* r = firstOf<Subj_node>(b); r; r = nextOf(r))
         if (subject_match(r->packed, match))
-          for (Subsc_node* s = firstOf<Subsc_node>(r->subscribers); s; s = nextOf(s)) tokens.push_back(s->token);
+          for (Subsc_node* s = firstOf<Subsc_node>(r->subscribers); s; s = nextOf(s))
+            tokens.push_back(s->token);
   } catch (const std::bad_alloc&) {
     return;
   }

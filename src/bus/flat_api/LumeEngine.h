@@ -63,8 +63,8 @@ struct Subj_node;
 struct Subsc_node;
 
 // (subject text, data, length, message type, closure, indicator)
-typedef void (*LumeCallback)(const char* subject, void* data, uint16_t length, int8_t msgType, void* closure,
-                             uint8_t indicator);
+typedef void (*LumeCallback)(const char* subject, void* data, uint16_t length, int8_t msgType,
+                             void* closure, uint8_t indicator);
 typedef int (*LumeBatchProc)(void* closure);
 
 // Process identity put into every request.

@@ -116,13 +116,15 @@ void replyValue(Request& r) {
   unsigned char value[LUME_REPLY_VALUE_SIZE] = {};
   const ChannelValue* reply = lumeState()->replyChannel;
   int size = cv_Size(reply);
-  memcpy(value, reply->bytes, static_cast<size_t>(size < LUME_REPLY_VALUE_SIZE ? size : LUME_REPLY_VALUE_SIZE));
+  memcpy(value, reply->bytes,
+         static_cast<size_t>(size < LUME_REPLY_VALUE_SIZE ? size : LUME_REPLY_VALUE_SIZE));
   htoncv(value);
   r.bytes(value, LUME_REPLY_VALUE_SIZE);
 }
 
 // The body of a subscription request up to the items.
-void subscriptionBody(Request& r, int code, int kind, int count, const uint16_t* views, int viewBytes) {
+void subscriptionBody(Request& r, int code, int kind, int count, const uint16_t* views,
+                      int viewBytes) {
   r.u8(2);
   r.u8(4);
   r.u8(code);
@@ -169,8 +171,9 @@ int itemSize(const unsigned char* packed) {
   return 8 + ((n + 3) & ~3);
 }
 
-bool firstPartEqual(const Subj_node* a, const Subj_node* b) { return a->packed[0] == b->packed[0] &&
-                                                                      memcmp(a->packed + 4, b->packed + 4, a->packed[0]) == 0; }
+bool firstPartEqual(const Subj_node* a, const Subj_node* b) {
+  return a->packed[0] == b->packed[0] && memcmp(a->packed + 4, b->packed + 4, a->packed[0]) == 0;
+}
 
 int sendBatchSubscribe(BatchRecord& rec, const Request& items, const char* query, int count) {
   if (!lumeOpenReplyChannel()) return LUME_ERROR_UNKNOWN;
@@ -217,7 +220,8 @@ void batchSubscSend(BatchRecord& rec) {
     Subsc_node* firstSub = rec.pending[static_cast<size_t>(i)];
     if (!firstSub) continue;
     Subj_node* service = firstSub->subject;
-    if (firstSub->self != firstSub || firstSub->freePending || !service || service->self != service) {
+    if (firstSub->self != firstSub || firstSub->freePending || !service ||
+        service->self != service) {
       rec.pending[static_cast<size_t>(i)] = nullptr;
       continue;
     }
@@ -254,8 +258,8 @@ void printReviewHeader() {
   time_t now = time(nullptr);
   char when[32];
   ctime_r(&now, when);
-  NoxOutput.Err("Nox API: %s:  %s", st.reviewNumber % 5 == 0 ? "RESUBSCRIBE/REFRESH REVIEW" : "REFRESH REVIEW",
-                when);
+  NoxOutput.Err("Nox API: %s:  %s",
+                st.reviewNumber % 5 == 0 ? "RESUBSCRIBE/REFRESH REVIEW" : "REFRESH REVIEW", when);
   NoxOutput.Err("Review number %d for process %d on host %s\n", st.reviewNumber, lumePid, lumeHost);
 }
 
@@ -380,7 +384,8 @@ void svcRefresh(Svc_subj_node* svc) {
     }
     if (rec->refreshCount <= 0) continue;
     if (Timer_debug_level == 2)
-      NoxOutput.Err("Nox API: Number of review cycles for %s to expire: %d\n", rec->text, rec->countdown);
+      NoxOutput.Err("Nox API: Number of review cycles for %s to expire: %d\n", rec->text,
+                    rec->countdown);
     if (rec->countdown > 0) {
       --rec->countdown;
       continue;
@@ -414,7 +419,8 @@ bool lumeOpenReplyChannel() {
   if (!st) return false;
   if (st->replyChannel) return true;
   NoxChannels* side = lumeSubSide();
-  uint32_t sel = 0x12000000u | (static_cast<uint32_t>(chan_ServiceToken("lume") & 0xFF) << 16) | 0xFFFFu;
+  uint32_t sel =
+      0x12000000u | (static_cast<uint32_t>(chan_ServiceToken("lume") & 0xFF) << 16) | 0xFFFFu;
   ChannelValue cv;
   lumeChannelValue(sel, &cv);
   ChannelValue* got = nullptr;
@@ -528,7 +534,8 @@ int send_subsc_request(Subj_node* rec, int code) {
     NoxOutput.Err("Nox API (LUME): Unable to send subscription message %d\n", pr);
     return LUME_ERROR_BAD_CHANNEL;
   }
-  if (Timer_debug_level) NoxOutput.Err("    subscribe:  %s\n", make_printable_subject(rec->packed, '.'));
+  if (Timer_debug_level)
+    NoxOutput.Err("    subscribe:  %s\n", make_printable_subject(rec->packed, '.'));
   return 0;
 }
 
@@ -629,7 +636,8 @@ void review_all_subscs(void*, _NoxEventId*) {
     svcRefresh(svc);
   }
   int r = evm_AddTimer(&st->reviewTimer, LUME_REVIEW_MS, review_all_subscs, nullptr);
-  if (r != 0) NoxOutput.Err("Nox API (LUME): failed to schedule next subscription review. Error = %d\n", r);
+  if (r != 0)
+    NoxOutput.Err("Nox API (LUME): failed to schedule next subscription review. Error = %d\n", r);
   ++st->reviewNumber;
 }
 

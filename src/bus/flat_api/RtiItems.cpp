@@ -85,15 +85,15 @@ void freeRecord(Rti_node* r) {
 }
 
 // Decodes the body into the record's form and calls the application.
-void decodeAndDeliver(Rti_node* r, const unsigned char* data, int length, int kind, int msgType, int indicator,
-                      bool setImage) {
+void decodeAndDeliver(Rti_node* r, const unsigned char* data, int length, int kind, int msgType,
+                      int indicator, bool setImage) {
   int count = 0;
   const unsigned char* entries = data + 8 + VODAD_CONTROL_SIZE;
   int entriesLength = length - 8 - VODAD_CONTROL_SIZE;
   if (entriesLength < 0) return;
   auto fn = kind == VODAD_ORDERED_KIND ? ordered_vodad_unpack : vodad_to_form;
-  if (fn(r->subject, r->form, entries, entriesLength, &count, rti->fields.data(), rti->numbers.data(),
-         rti->offsets.data(), rti->lengths.data()) != 0)
+  if (fn(r->subject, r->form, entries, entriesLength, &count, rti->fields.data(),
+         rti->numbers.data(), rti->offsets.data(), rti->lengths.data()) != 0)
     return;
   if (setImage) r->flags |= kImage;
   if (setImage && (r->flags & kImagesOnly) && !(indicator & 2)) return;
@@ -132,8 +132,9 @@ void nrti_reset_for_tests() {
 
 extern "C" {
 
-int nrti_subscribe(Rti_node** out, const char* subject, int format, FORMCLASS recordClass, NrtiCallback cb,
-                   void* closure, int requestFlags, void*, int wildcardImages, int imagesOnly) {
+int nrti_subscribe(Rti_node** out, const char* subject, int format, FORMCLASS recordClass,
+                   NrtiCallback cb, void* closure, int requestFlags, void*, int wildcardImages,
+                   int imagesOnly) {
   if (!out) return 1;
   *out = nullptr;
   int r = nrti_first_use();
@@ -157,7 +158,8 @@ int nrti_subscribe(Rti_node** out, const char* subject, int format, FORMCLASS re
   rec->format = format;
   rec->recordClass = recordClass;
   rec->flags = static_cast<uint32_t>(requestFlags & 0xFF) | (wildcardImages ? kWildcardImages : 0) |
-               (subject_has_wildcards(subject, Delimiter) ? kWildcards : 0) | (imagesOnly ? kImagesOnly : 0);
+               (subject_has_wildcards(subject, Delimiter) ? kWildcards : 0) |
+               (imagesOnly ? kImagesOnly : 0);
   NOX_listOp_Append(&rti->records, rti->records.last, rec);
   const uint16_t* view = nullptr;
   int viewLength = 0;
@@ -170,7 +172,8 @@ int nrti_subscribe(Rti_node** out, const char* subject, int format, FORMCLASS re
       return LUME_ERROR_DATA_TOO_LONG;
     }
   }
-  r = lume_subscribe(&rec->subscriber, subject, nrti_NoxCallback, rec, requestFlags, view, viewLength);
+  r = lume_subscribe(&rec->subscriber, subject, nrti_NoxCallback, rec, requestFlags, view,
+                     viewLength);
   if (r != 0) {
     NoxOutput.Out("rti: lume_subscribe() returns %s(%d)\n", lume_errstr(r), r);
     // The record goes: nothing will ever deliver to it.
@@ -181,8 +184,8 @@ int nrti_subscribe(Rti_node** out, const char* subject, int format, FORMCLASS re
   return 0;
 }
 
-void nrti_NoxCallback(const char* subject, void* data, uint16_t length, int8_t msgType, void* closure,
-                      uint8_t indicator) {
+void nrti_NoxCallback(const char* subject, void* data, uint16_t length, int8_t msgType,
+                      void* closure, uint8_t indicator) {
   (void)msgType;
   auto* r = static_cast<Rti_node*>(closure);
   if (!rti || !r || r->self != r || !data || length < 8 + VODAD_CONTROL_SIZE) return;
@@ -190,7 +193,8 @@ void nrti_NoxCallback(const char* subject, void* data, uint16_t length, int8_t m
   int kind = static_cast<int>(be32(d));
   if ((kind != VODAD_KIND && kind != VODAD_ORDERED_KIND) || be32(d + 4) + 8 != length) return;
   int type = be16(d + 10), recType = be16(d + 14), seq = be16(d + 18), status = be16(d + 22);
-  FORMCLASS recClass = recType ? formclass_get_handle_by_id(recType) : formclass_get_handle_by_name("LINE");
+  FORMCLASS recClass =
+      recType ? formclass_get_handle_by_id(recType) : formclass_get_handle_by_name("LINE");
   if (!recType && !recClass) {
     NoxOutput.Out("NOX (nrti): Invalid record type  %d in nrti callback \n", recType);
     NoxOutput.Out("NOX (nrti): Install a wqt_record named LINE to fix this\n");
@@ -199,8 +203,11 @@ void nrti_NoxCallback(const char* subject, void* data, uint16_t length, int8_t m
   bool wild = (r->flags & kWildcards) != 0;
   if (!r->recordClass) {
     bool replace = !r->form || type == 0 || type == 8 || wild;
-    if (replace && (!r->form || static_cast<uint32_t>(form_get(r->form, FORM_ID) & FORM_ID_MASK) !=
-                                    static_cast<uint32_t>(recType ? recType : formclass_get(recClass, FORMCLASS_ID) & FORM_ID_MASK))) {
+    if (replace &&
+        (!r->form ||
+         static_cast<uint32_t>(form_get(r->form, FORM_ID) & FORM_ID_MASK) !=
+             static_cast<uint32_t>(
+                 recType ? recType : formclass_get(recClass, FORMCLASS_ID) & FORM_ID_MASK))) {
       if (!recClass) {
         NoxOutput.Out("NOX (nrti): Invalid record type %d in nrti callback \n", recType);
         return;
@@ -262,18 +269,20 @@ FORM nrti_getform(Rti_node* r) {
   return (r->flags & kImage) ? r->form : nullptr;
 }
 
-int nrti_publish(const char* subject, int format, FORMCLASS recordClass, void* data, int bufferLength, void*,
-                 int kind, int msgType, int recType, int seqNo, int status, int updates, const uint16_t* ids,
-                 const uint16_t* offsets, const uint16_t* lengths, const unsigned char* const* updateData) {
+int nrti_publish(const char* subject, int format, FORMCLASS recordClass, void* data,
+                 int bufferLength, void*, int kind, int msgType, int recType, int seqNo, int status,
+                 int updates, const uint16_t* ids, const uint16_t* offsets, const uint16_t* lengths,
+                 const unsigned char* const* updateData) {
   static unsigned char body[VODAD_PAGE_MAX];
   int n = 0, r;
   if (kind == 2) {
-    r = construct_page_vodad(body, &n, recordClass, msgType, recType, seqNo, status, updates, ids, offsets,
-                             lengths, updateData);
+    r = construct_page_vodad(body, &n, recordClass, msgType, recType, seqNo, status, updates, ids,
+                             offsets, lengths, updateData);
   } else if (format == NOX_FORMAT_BUFFER) {
     r = buffer_to_vodad(body, &n, recordClass, data, bufferLength);
   } else if (format == NOX_FORMAT_FORM) {
-    r = form_to_vodad(body, sizeof body, &n, recordClass, data, kind, msgType, recType, seqNo, status);
+    r = form_to_vodad(body, sizeof body, &n, recordClass, data, kind, msgType, recType, seqNo,
+                      status);
   } else {
     return 7;
   }
@@ -296,7 +305,8 @@ int lume_publish(const char* subject, const void* data, int length, const char* 
   LUME_PackSubject(nullptr, subject, comm, &s);
   if (s == 0) return LUME_ERROR_SUBJECT_TOO_LONG;
   int dataAt = (14 + s + 3) & ~3;
-  if (length < 0 || (length > 0 && !data) || dataAt + length > kPublishBuffer || dataAt + length - 8 > 0xFFFF)
+  if (length < 0 || (length > 0 && !data) || dataAt + length > kPublishBuffer ||
+      dataAt + length - 8 > 0xFFFF)
     return LUME_ERROR_DATA_TOO_LONG;
   unsigned char* p = rti->out;
   memset(p, 0, static_cast<size_t>(dataAt));
@@ -310,7 +320,8 @@ int lume_publish(const char* subject, const void* data, int length, const char* 
   memcpy(p + 14, comm, s);
   if (length) memcpy(p + dataAt, data, static_cast<size_t>(length));
   NoxChannels* side = lumePubSide();
-  int r = side ? side->Publish(rti->publishChannel, p, static_cast<unsigned>(dataAt + length), 0) : -1;
+  int r =
+      side ? side->Publish(rti->publishChannel, p, static_cast<unsigned>(dataAt + length), 0) : -1;
   if (r != 0) {
     NoxOutput.Err("publish: error %d\n", r);
     return LUME_ERROR_BAD_CHANNEL;

@@ -20,14 +20,19 @@ namespace nox {
 
 extern "C" {
 
-enum { NOX_FORMAT_BUFFER = 1001, NOX_FORMAT_FORM = 1002, NOX_FORMAT_NONE = 1003, NOX_FORMAT_OBJECT = 1004 };
+enum {
+  NOX_FORMAT_BUFFER = 1001,
+  NOX_FORMAT_FORM = 1002,
+  NOX_FORMAT_NONE = 1003,
+  NOX_FORMAT_OBJECT = 1004
+};
 
 struct Rti_node;
 
 // (closure, form, decoded fields, partial numbers, offsets, lengths, count,
 // message type, indicator)
-typedef void (*NrtiCallback)(void* closure, FORM form, FORM* fields, int* partialNumbers, int* offsets,
-                             int* lengths, int count, int msgType, int indicator);
+typedef void (*NrtiCallback)(void* closure, FORM form, FORM* fields, int* partialNumbers,
+                             int* offsets, int* lengths, int count, int msgType, int indicator);
 
 // Last record seen (for property queries).
 extern char nrti_last_subject[64];
@@ -41,16 +46,17 @@ extern int nrti_status;
 extern unsigned char* nrti_vodad_buffer;
 extern int nox_ignore_nosubs_for_wildcards;
 
-int nrti_subscribe(Rti_node** out, const char* subject, int format, FORMCLASS recordClass, NrtiCallback cb,
-                   void* closure, int requestFlags, void* ignored, int wildcardImages, int imagesOnly);
-void nrti_NoxCallback(const char* subject, void* data, uint16_t length, int8_t msgType, void* closure,
-                      uint8_t indicator);
+int nrti_subscribe(Rti_node** out, const char* subject, int format, FORMCLASS recordClass,
+                   NrtiCallback cb, void* closure, int requestFlags, void* ignored,
+                   int wildcardImages, int imagesOnly);
+void nrti_NoxCallback(const char* subject, void* data, uint16_t length, int8_t msgType,
+                      void* closure, uint8_t indicator);
 int nrti_unsubscribe(Rti_node* record);
 FORM nrti_getform(Rti_node* record);
-int nrti_publish(const char* subject, int format, FORMCLASS recordClass, void* data, int bufferLength,
-                 void* ignored, int kind, int msgType, int recType, int seqNo, int status, int updates,
-                 const uint16_t* ids, const uint16_t* offsets, const uint16_t* lengths,
-                 const unsigned char* const* updateData);
+int nrti_publish(const char* subject, int format, FORMCLASS recordClass, void* data,
+                 int bufferLength, void* ignored, int kind, int msgType, int recType, int seqNo,
+                 int status, int updates, const uint16_t* ids, const uint16_t* offsets,
+                 const uint16_t* lengths, const unsigned char* const* updateData);
 int lume_publish(const char* subject, const void* data, int length, const char* destination);
 
 }  // extern "C"

@@ -15,11 +15,15 @@
 
 #include "FlatApiFixture.h"
 #include "bus/flat_api/LumeInternal.h"
+#include "bus/flat_api/NoxChannelApi.h"
 #include "bus/flat_api/RtiItems.h"
 #include "bus/flat_api/Vodad.h"
 #include "bus/names/NoxNames.h"
 #include "bus/sessions/NoxChannels.h"
 #include "bus/sessions/NoxEvm.h"
+#include "busbase/NoxFlatApi.h"
+#include "busmsg/lume/NoxDataDict.h"
+#include "busmsg/msg/NoxMsg.h"
 #include "busmsg/qz/NoxQzWalk.h"
 #include "support/Watchdog.h"
 #include "support/peers/ChannelServerPeer.h"
@@ -38,7 +42,9 @@ void put32(Bytes& b, uint32_t v) {
   put16(b, v >> 16);
   put16(b, v & 0xFFFF);
 }
-uint32_t get32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+uint32_t get32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 Bytes commSubject(const char* text) {
@@ -50,7 +56,8 @@ Bytes commSubject(const char* text) {
 
 // A data packet: header, subject area, body version 1, kind, time to live,
 // message type and indicator, then the record.
-Bytes dataPacket(const char* subject, int kind, int ttl, int msgType, int indicator, const Bytes& record) {
+Bytes dataPacket(const char* subject, int kind, int ttl, int msgType, int indicator,
+                 const Bytes& record) {
   Bytes c = commSubject(subject);
   size_t area = (c.size() + 3) & ~size_t{3};
   Bytes p = {1, 0, 0, 0};
@@ -58,8 +65,18 @@ Bytes dataPacket(const char* subject, int kind, int ttl, int msgType, int indica
   put16(p, static_cast<uint32_t>(area));
   p.insert(p.end(), c.begin(), c.end());
   p.resize(8 + area, 0);
-  Bytes body = {1, static_cast<uint8_t>(kind), 0, 0, 0, 0, static_cast<uint8_t>(ttl), static_cast<uint8_t>(msgType),
-                static_cast<uint8_t>(indicator), 0, 0, 0};
+  Bytes body = {1,
+                static_cast<uint8_t>(kind),
+                0,
+                0,
+                0,
+                0,
+                static_cast<uint8_t>(ttl),
+                static_cast<uint8_t>(msgType),
+                static_cast<uint8_t>(indicator),
+                0,
+                0,
+                0};
   p.insert(p.end(), body.begin(), body.end());
   p.insert(p.end(), record.begin(), record.end());
   return p;
@@ -101,7 +118,8 @@ struct Delivery {
 };
 std::vector<Delivery> deliveries;
 
-void onRecord(const char* subject, void* data, uint16_t len, int8_t msgType, void* closure, uint8_t indicator) {
+void onRecord(const char* subject, void* data, uint16_t len, int8_t msgType, void* closure,
+              uint8_t indicator) {
   auto* d = static_cast<uint8_t*>(data);
   deliveries.push_back({subject, Bytes(d, d + len), msgType, indicator, closure});
 }
@@ -121,8 +139,8 @@ class LumeEngineTest : public test::FlatApiTest {
     tmp_.write("service.tokens", "7 lume\n8 dov\n9 msa\n");
     chan_SetTokenFile(tmp_.file("service.tokens").c_str());
     chan_ResetTokens();
-    peer_.reset(new ::qmx::test::ChannelServerPeer(0, {NOXDIRECT_TCP},
-                                            [](::qmx::test::ChannelServer& s) { s.SetListenHost("127.0.0.1"); }));
+    peer_.reset(new ::qmx::test::ChannelServerPeer(
+        0, {NOXDIRECT_TCP}, [](::qmx::test::ChannelServer& s) { s.SetListenHost("127.0.0.1"); }));
     ASSERT_TRUE(peer_->started());
     session_ = NoxProcessSession();
     engine_ = new NoxChannels(session_);
@@ -161,7 +179,8 @@ class LumeEngineTest : public test::FlatApiTest {
   void waitSubscribed(uint32_t sel) {
     ASSERT_TRUE(pump([&] {
       for (uint32_t s : peer_->stats().subscribed)
-        if (::qmx::test::ChannelServer::normal(s) == ::qmx::test::ChannelServer::normal(sel)) return true;
+        if (::qmx::test::ChannelServer::normal(s) == ::qmx::test::ChannelServer::normal(sel))
+          return true;
       return false;
     }));
   }
@@ -180,7 +199,8 @@ class LumeEngineTest : public test::FlatApiTest {
     while (!cond()) {
       if (std::chrono::steady_clock::now() > end) return false;
       _NoxEventId* tick = nullptr;
-      session_->AddTimer(&tick, 2, [](void*, _NoxEventId*) {}, nullptr);
+      session_->AddTimer(
+          &tick, 2, [](void*, _NoxEventId*) {}, nullptr);
       session_->MainLoopCycle();
     }
     return true;
@@ -221,8 +241,8 @@ TEST_F(LumeEngineTest, SingleRequestCarriesTheSpecifiedBytes) {
   ASSERT_TRUE(pump([] { return !requests.empty(); }));
   const Bytes& r = requests[0];
   // Header: the service query subject 'IDX...QUERY' (4 parts, 16 bytes).
-  Bytes head = {1, 1, 0, 0, 0x5A, 0x87, 0, 20, 4, 3, 0, 0, 5, 'I', 'D', 'X', 0, 0, 0,
-                'Q', 'U', 'E', 'R', 'Y', 0, 0, 0, 0};
+  Bytes head = {1,   1,   0, 0, 0x5A, 0x87, 0,   20,  4,   3,   0, 0, 5, 'I',
+                'D', 'X', 0, 0, 0,    'Q',  'U', 'E', 'R', 'Y', 0, 0, 0, 0};
   ASSERT_GE(r.size(), head.size() + 4 + 64);
   EXPECT_EQ(Bytes(r.begin(), r.begin() + 28), head);
   EXPECT_EQ(Bytes(r.begin() + 28, r.begin() + 32), (Bytes{2, 4, 2, 1}));
@@ -235,7 +255,8 @@ TEST_F(LumeEngineTest, SingleRequestCarriesTheSpecifiedBytes) {
   put16(tail, 0);
   Bytes id = identityTail();
   tail.insert(tail.end(), id.begin(), id.end());
-  Bytes item = {0, 0, 0, 0, 0, 0, 0, 18, 4, 3, 2, 3, 1, 'I', 'D', 'X', 0, 'E', 'Q', 0, 'X', 'Y', 'Z', 0, 'L', 0};
+  Bytes item = {0,   0,   0,   0, 0,   0,   0, 18,  4,   3,   2, 3,   1,
+                'I', 'D', 'X', 0, 'E', 'Q', 0, 'X', 'Y', 'Z', 0, 'L', 0};
   tail.insert(tail.end(), item.begin(), item.end());
   EXPECT_EQ(Bytes(r.begin() + static_cast<long>(at), r.end()), tail);
   EXPECT_EQ(r.size() % 2, 0u);
@@ -274,8 +295,10 @@ TEST_F(LumeEngineTest, DataPacketsReachEverySubscriberOfTheSubject) {
   sendData("IDX.EQ.XYZ.L", truncated);
   settle();
   EXPECT_TRUE(deliveries.empty());
-  EXPECT_NE(output().find("Error on incoming packet:  LUME_ERROR_BAD_MAGIC_NUMBER"), std::string::npos);
-  EXPECT_NE(output().find("Error on incoming packet:  LUME_ERROR_INCOMPATIBLE_VERSION"), std::string::npos);
+  EXPECT_NE(output().find("Error on incoming packet:  LUME_ERROR_BAD_MAGIC_NUMBER"),
+            std::string::npos);
+  EXPECT_NE(output().find("Error on incoming packet:  LUME_ERROR_INCOMPATIBLE_VERSION"),
+            std::string::npos);
 }
 
 TEST_F(LumeEngineTest, BatchedRequestsAreAnsweredByTokenInBasketUpdates) {
@@ -283,7 +306,8 @@ TEST_F(LumeEngineTest, BatchedRequestsAreAnsweredByTokenInBasketUpdates) {
   lume_batch(10, nullptr, nullptr, nullptr);
   std::vector<Subsc_node*> subs(3);
   const char* subjects[] = {"IDX.EQ.A.L", "IDX.EQ.B.L", "IDX.EQ.C.L"};
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(lume_subscribe(&subs[i], subjects[i], onRecord, nullptr, 2, nullptr, 0), 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(lume_subscribe(&subs[i], subjects[i], onRecord, nullptr, 2, nullptr, 0), 0);
   EXPECT_EQ(lume_unbatch(), 1);
   ASSERT_TRUE(pump([] { return !requests.empty(); }));
   ASSERT_EQ(requests.size(), 1u);
@@ -304,7 +328,9 @@ TEST_F(LumeEngineTest, BatchedRequestsAreAnsweredByTokenInBasketUpdates) {
 
   // The service answers by token; a forged token and a stale one are skipped.
   uint32_t forged = tokens[0] ^ 0x00100000u;
-  sendData("IDX.EQ.A.L", basketPacket("IDX.EQ.A.L", {{tokens[2], 4, {3}}, {forged, 4, {9}}, {tokens[0], 4, {1}}}));
+  sendData(
+      "IDX.EQ.A.L",
+      basketPacket("IDX.EQ.A.L", {{tokens[2], 4, {3}}, {forged, 4, {9}}, {tokens[0], 4, {1}}}));
   ASSERT_TRUE(pump([] { return deliveries.size() >= 2; }));
   settle();
   ASSERT_EQ(deliveries.size(), 2u);
@@ -317,7 +343,9 @@ TEST_F(LumeEngineTest, BatchedRequestsAreAnsweredByTokenInBasketUpdates) {
   deliveries.clear();
   sendData("IDX.EQ.A.L", basketPacket("IDX.EQ.A.L", {{tokens[1], 4, {2}}}, 2));
   ASSERT_TRUE(pump([] { return !deliveries.empty(); }));
-  EXPECT_TRUE(pump([&] { return output().find("Possible errors in basket update packet") != std::string::npos; }));
+  EXPECT_TRUE(pump([&] {
+    return output().find("Possible errors in basket update packet") != std::string::npos;
+  }));
 }
 
 TEST_F(LumeEngineTest, BatchPointsFollowTheBatchSize) {
@@ -328,7 +356,8 @@ TEST_F(LumeEngineTest, BatchPointsFollowTheBatchSize) {
     std::string subject = "SVC.S." + std::to_string(i) + ".X";
     Subsc_node* s = nullptr;
     ASSERT_EQ(lume_subscribe(&s, subject.c_str(), onRecord, nullptr, 2, nullptr, 0), 0);
-    if (lumeState()->subBatches > static_cast<int>(sentAfter.size())) sentAfter.push_back(static_cast<size_t>(i));
+    if (lumeState()->subBatches > static_cast<int>(sentAfter.size()))
+      sentAfter.push_back(static_cast<size_t>(i));
   }
   EXPECT_EQ(sentAfter, (std::vector<size_t>{5, 10, 20, 30}));
   lume_unbatch();
@@ -460,7 +489,8 @@ struct RtiCall {
 };
 std::vector<RtiCall> rtiCalls;
 
-void onItem(void*, FORM form, FORM* fields, int*, int*, int*, int count, int msgType, int indicator) {
+void onItem(void*, FORM form, FORM* fields, int*, int*, int*, int count, int msgType,
+            int indicator) {
   FIELD_ID fid;
   formclass_get_field_id(formclass_get_handle_by_name("QUOTE"), "VOL", fid);
   int32_t vol = 0;
@@ -473,9 +503,12 @@ TEST_F(RtiTest, RecordsDecodeIntoFormsOnceTheImageCame) {
   rtiCalls.clear();
   listenRequests("IDX...QUERY");
   Rti_node* item = nullptr;
-  ASSERT_EQ(nrti_subscribe(&item, "IDX.EQ.XYZ.L", NOX_FORMAT_FORM, quote_, onItem, nullptr, 2, nullptr, 0, 0), 0);
+  ASSERT_EQ(nrti_subscribe(&item, "IDX.EQ.XYZ.L", NOX_FORMAT_FORM, quote_, onItem, nullptr, 2,
+                           nullptr, 0, 0),
+            0);
   EXPECT_EQ(nrti_getform(item), nullptr);
-  sendData("IDX.EQ.XYZ.L", dataPacket("IDX.EQ.XYZ.L", 1, 4, 1, 1, record(1, 5)));  // update before image
+  sendData("IDX.EQ.XYZ.L",
+           dataPacket("IDX.EQ.XYZ.L", 1, 4, 1, 1, record(1, 5)));  // update before image
   sendData("IDX.EQ.XYZ.L", dataPacket("IDX.EQ.XYZ.L", 1, 4, 8, 2, record(8, 100)));
   sendData("IDX.EQ.XYZ.L", dataPacket("IDX.EQ.XYZ.L", 1, 4, 1, 1, record(1, 101)));
   ASSERT_TRUE(pump([] { return rtiCalls.size() >= 2; }));
@@ -507,7 +540,9 @@ TEST_F(RtiTest, RecordsDecodeIntoFormsOnceTheImageCame) {
 TEST_F(RtiTest, ImagesOnlyKeepsUpdatesOutOfTheCallback) {
   rtiCalls.clear();
   Rti_node* item = nullptr;
-  ASSERT_EQ(nrti_subscribe(&item, "IDX.EQ.XYZ.L", NOX_FORMAT_FORM, quote_, onItem, nullptr, 2, nullptr, 0, 1), 0);
+  ASSERT_EQ(nrti_subscribe(&item, "IDX.EQ.XYZ.L", NOX_FORMAT_FORM, quote_, onItem, nullptr, 2,
+                           nullptr, 0, 1),
+            0);
   sendData("IDX.EQ.XYZ.L", dataPacket("IDX.EQ.XYZ.L", 1, 4, 8, 2, record(8, 100)));
   sendData("IDX.EQ.XYZ.L", dataPacket("IDX.EQ.XYZ.L", 1, 4, 1, 1, record(1, 101)));
   ASSERT_TRUE(pump([] { return !rtiCalls.empty(); }));
@@ -527,12 +562,103 @@ TEST_F(RtiTest, PublishPacketsCarryTheSubjectAndTheRecord) {
   const unsigned char body[] = {0, 101, 0, 1};
   ASSERT_EQ(lume_publish("A.B", body, 4, nullptr), 0);
   ASSERT_TRUE(pump([] { return !requests.empty(); }));
-  Bytes expected = {0x8E, 1, 0, 0, 0, 7, 0, 1, 0, 20, 0, 1, 0, 10, 2, 1, 1, 'A', 0, 'B', 0, 0, 0, 0, 0, 101, 0, 1};
+  Bytes expected = {0x8E, 1, 0, 0,   0, 7,   0, 1, 0, 20, 0, 1,   0, 10,
+                    2,    1, 1, 'A', 0, 'B', 0, 0, 0, 0,  0, 101, 0, 1};
   EXPECT_EQ(requests[0], expected);
   ASSERT_EQ(lume_publish("A.B", body, 4, nullptr), 0);
   ASSERT_TRUE(pump([] { return requests.size() >= 2; }));
   EXPECT_EQ(get16(&requests[1][10]), 2);
   EXPECT_EQ(lume_publish("A.B.C.D.E", body, 4, nullptr), LUME_ERROR_SUBJECT_TOO_LONG);
+}
+
+// The concentrator's side of the dictionary request: answers with the
+// field dictionary, then the record definitions, on the reply channel the
+// request names.
+struct DictionaryService {
+  NoxChannels* channels;
+  Bytes fids;
+  Bytes rids;
+  int requests = 0;
+  std::string host, user;
+};
+
+void onDictionaryRequest(void* data, unsigned len, void* user) {
+  auto* svc = static_cast<DictionaryService*>(user);
+  NoxMsg msg;
+  msg.given_length = len;
+  if (!msg.UnPack(nullptr, nullptr, static_cast<char*>(data)).ok()) return;
+  ++svc->requests;
+  char* text = nullptr;
+  if (msg.Get("HOST", text).ok()) svc->host = text;
+  if (msg.Get("USER", text).ok()) svc->user = text;
+  NoxField reply;
+  if (!msg.Get("REPLY", reply).ok()) return;
+  ChannelValue cv;
+  memcpy(cv.bytes, reply.value.data, reply.value.size);
+  svc->channels->Publish(&cv, svc->fids.data(), static_cast<unsigned>(svc->fids.size()), 0);
+  svc->channels->Publish(&cv, svc->rids.data(), static_cast<unsigned>(svc->rids.size()), 0);
+}
+
+Bytes packed(NoxMsg& m) {
+  char* p = m.Packed();
+  return Bytes(p, p + m.PackSize(nullptr));
+}
+
+TEST_F(LumeEngineTest, DictionaryRequestBuildsTheFormClasses) {
+  formclass_package_start();
+  NoxMsg_dict entries[16] = {};
+  char bid[] = "BID", vol[] = "VOL";
+  entries[10] = {bid, 8, wqt_double, 0};
+  entries[11] = {vol, 4, wqt_integer, 0};
+  ASSERT_EQ(NoxMsg::SetDataDictionary(entries, 11), NoxMsg_OK);
+  NoxMsg fids;
+  ASSERT_EQ(NoxMsg::PackDataDictionary(&fids), NoxMsg_OK);
+  NoxMsg::SetDataDictionary(static_cast<const NoxDataDict*>(nullptr));
+  NoxMsg rids, ridsMsg;
+  uint16_t quote[] = {400, 10, 11};
+  ASSERT_TRUE(rids.Append("QUOTE", quote, 3, NOXMSG_UINT, 2).ok());
+  ASSERT_TRUE(ridsMsg.Append("RIDS", &rids).ok());
+  DictionaryService svc{service_, packed(fids), packed(ridsMsg), 0, "", ""};
+
+  ChannelValue cv;
+  lumeChannelValue(lume_subject_selector("_DOV.REPLY.LUME.DICTIONARY", '.', 1, LUME_CHANNEL_CLASS),
+                   &cv);
+  ChannelValue* copy = nullptr;
+  ASSERT_EQ(service_->Subscribe(&cv, onDictionaryRequest, &svc, &copy), 0);
+  waitSubscribed(cv_Selector(&cv));
+
+  EXPECT_EQ(Nox_RpcDictionary(5000), 0);
+  EXPECT_EQ(svc.requests, 1);
+  EXPECT_EQ(svc.host, "hostA");
+  EXPECT_EQ(svc.user, "tester");
+  FORMCLASS q = formclass_get_handle_by_name("QUOTE");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(formclass_get(q, FORMCLASS_NUM_FIELDS), 2);
+  EXPECT_NE(formclass_get_handle_by_id(11), nullptr);
+  NoxMsg::SetDataDictionary(static_cast<const NoxDataDict*>(nullptr));
+
+  // Unanswered, it reports the failure after the time-out.
+  service_->Unsubscribe(copy);
+  EXPECT_EQ(Nox_RpcDictionary(200), NOX_RPC_DICTIONARY_FAILED);
+}
+
+TEST_F(LumeEngineTest, PointToPointAndSubjectChannels) {
+  EXPECT_EQ(Nox_CreatePtpChannel2(engine_, "nosuch", 21, onRequest, nullptr), nullptr);
+  EXPECT_NE(output().find("NULL channel data"), std::string::npos);
+  ChannelValue* ptp = Nox_CreatePtpChannel2(engine_, "msa", 21, onRequest, nullptr);
+  ASSERT_NE(ptp, nullptr);
+  EXPECT_EQ(cv_Selector(ptp) & 0xFFFF0000u, 0x15090000u);
+  ChannelValue* subj = Nox_CreateSubjectChannel2(service_, "A.B.C.D", 21, onRequest, nullptr);
+  ASSERT_NE(subj, nullptr);
+  EXPECT_EQ(cv_Selector(subj), lume_subject_selector("A.B.C.D", '.', 1, 21));
+  waitSubscribed(cv_Selector(subj));
+  // Without a channel value the subject's request channel is used.
+  EXPECT_EQ(Nox_SendChannel2(engine_, nullptr, "A.B.C.D", 21, "hi", 2), 0);
+  ASSERT_TRUE(pump([] { return !requests.empty(); }));
+  EXPECT_EQ(requests[0], (Bytes{'h', 'i'}));
+  EXPECT_EQ(Nox_SendChannel2(engine_, nullptr, "A.B.C.D.E", 21, "hi", 2), 1);
+  free(ptp);
+  free(subj);
 }
 
 TEST(LumeErrors, TextsAndAccounts) {
