@@ -42,8 +42,8 @@ void usage(FILE* out) {
       "                  (default TCP)\n"
       "  --help          this text\n"
       "Runs in the foreground until SIGTERM or SIGINT; prints \"chansrv listening on\n"
-      "port N\" once it listens. Clients connect with the channel multiplexer\n"
-      "(NOX_SERVER host:port).\n",
+      "port N\" once it listens. Clients of the flat API connect with NOX_CONNECT\n"
+      "set to host:port.\n",
       out);
 }
 

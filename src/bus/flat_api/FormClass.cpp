@@ -288,6 +288,8 @@ FC_STRUCT* createFromToken(NoxCfile* cfile, NoxCfileToken* token) {
       int classId = -1;
       const char* className = fieldName;
       if (NoxCfileToken* t = childNamed(f, "FIELD_CLASS_NAME")) className = t->value;
+      // A field written only by its class takes the class's name.
+      if (!fieldName) fieldName = className;
       if (readTokenInt(f, "FIELD_CLASS_ID", classId) < 0) classId = -2;
       if (addFieldResolved(fc, fieldName, classId, className, cfile) != 0) break;
     }
