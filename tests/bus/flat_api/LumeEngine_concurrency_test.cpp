@@ -15,6 +15,7 @@
 
 #include "FlatApiFixture.h"
 #include "bus/flat_api/LumeInternal.h"
+#include "bus/flat_api/Msa.h"
 #include "bus/flat_api/NoxChannelApi.h"
 #include "bus/flat_api/RtiItems.h"
 #include "bus/flat_api/Vodad.h"
@@ -659,6 +660,199 @@ TEST_F(LumeEngineTest, PointToPointAndSubjectChannels) {
   EXPECT_EQ(Nox_SendChannel2(engine_, nullptr, "A.B.C.D.E", 21, "hi", 2), 1);
   free(ptp);
   free(subj);
+}
+
+// msa over the channel server.
+struct MsaGot {
+  std::string subject;
+  void* callbackValue;
+  std::string loopback;
+  int format;
+  Bytes data;
+};
+std::vector<std::pair<int, MsaGot>> msaGot;
+
+void onMsa(const unsigned char*, void* closure, msa_message* m) {
+  char text[40] = {};
+  int pos = 4;
+  std::string s;
+  for (int k = 0; k < 4; ++k) {
+    if (k) s += '.';
+    if (m->subject.bytes[k]) {
+      s += reinterpret_cast<const char*>(m->subject.bytes + pos);
+      pos += m->subject.bytes[k];
+    }
+  }
+  (void)text;
+  auto* d = static_cast<uint8_t*>(m->data);
+  msaGot.push_back(
+      {static_cast<int>(reinterpret_cast<intptr_t>(closure)),
+       {s, m->callbackValue, Nox_GetLoopbackId(), m->format, Bytes(d, d + m->dataLength)}});
+}
+
+class MsaTest : public LumeEngineTest {
+ protected:
+  void SetUp() override {
+    LumeEngineTest::SetUp();
+    msaGot.clear();
+  }
+  void TearDown() override {
+    msa_reset_for_tests();
+    LumeEngineTest::TearDown();
+  }
+  unsigned char* channel(intptr_t id) {
+    unsigned char* ch = msa_create();
+    EXPECT_NE(ch, nullptr) << msa_error;
+    if (ch) {
+      msa_set(ch, 1, reinterpret_cast<void*>(onMsa));
+      msa_set(ch, 2, reinterpret_cast<void*>(id));
+    }
+    return ch;
+  }
+  void waitSubject(const char* text) {
+    waitSubscribed(msa_hash_subject(msa_make_string_subject(text, '.')) | 0x13800000u);
+  }
+};
+
+TEST(MsaSubjects, PartsPatternsAndLimits) {
+  msa_subject* s = msa_make_string_subject("A.BX.C", '.');
+  ASSERT_NE(s, nullptr);
+  msa_subject subject = *s;
+  msa_subject pattern = *msa_make_string_subject("A.B*.C", '.');
+  EXPECT_EQ(subscription_match(&pattern, &subject), 1);
+  subject = *msa_make_string_subject("A.BXY.C", '.');
+  EXPECT_EQ(subscription_match(&pattern, &subject), 0);
+  msa_subject any = *msa_make_string_subject("..C", '.');
+  EXPECT_EQ(subscription_match(&any, &subject), 1);
+  std::string long28 =
+      std::string(10, 'a') + "." + std::string(10, 'b') + "." + std::string(4, 'c');
+  EXPECT_NE(msa_make_string_subject(long28.c_str(), '.'), nullptr);  // 11 + 11 + 5 = 27 bytes
+  std::string long30 = std::string(14, 'a') + "." + std::string(14, 'b');
+  EXPECT_EQ(msa_make_string_subject(long30.c_str(), '.'), nullptr);  // 30 bytes
+  EXPECT_EQ(msa_make_string_subject(std::string(40, 'x').c_str(), '.'), nullptr);
+  msa_subject edited = *msa_make_string_subject("IDX.EQ.XYZ.L", '.');
+  msa_subject repl = *msa_make_string_subject("%.%.%.RTDB", '.');
+  ASSERT_EQ(edit_subject_by_pattern(&edited, &repl), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(edited.bytes + 4 + 4 + 3 + 4)), "RTDB");
+  // A subject whose parts do not end where its lengths say is not matched.
+  msa_subject broken = subject;
+  broken.bytes[0] = 30;
+  EXPECT_EQ(subscription_match(&any, &broken), 0);
+}
+
+TEST_F(MsaTest, AnyDestinationMessagesReachEveryMatchingChannel) {
+  unsigned char* a = channel(1);
+  unsigned char* b = channel(2);
+  ASSERT_TRUE(a && b);
+  msa_subject subj = *msa_make_string_subject("NEWS.EQ.IBM", '.');
+  msa_subscribe(a, &subj, reinterpret_cast<void*>(11));
+  msa_subscribe(b, &subj, reinterpret_cast<void*>(22));
+  EXPECT_EQ(msa_error, 0);
+  waitSubject("NEWS.EQ.IBM");
+  // The two channels' own pipes and one subject pipe for both.
+  EXPECT_EQ(peer_->stats().subscribes, 3);
+  Nox_SetLoopbackId("sender01");
+  msa_message m;
+  memset(&m, 0, sizeof m);
+  m.src = a;
+  memcpy(m.dest, msa_any_dest, MSA_CV_SIZE);
+  m.subject = subj;
+  m.format = NOX_FORMAT_BUFFER;
+  char text[] = "hello";
+  m.data = text;
+  m.dataLength = 5;
+  msa_send(&m);
+  EXPECT_EQ(msa_error, 0);
+  ASSERT_TRUE(pump([] { return msaGot.size() >= 2; }));
+  EXPECT_EQ(msaGot[0].first, 1);  // the sender's own channel too
+  EXPECT_EQ(msaGot[0].second.callbackValue, reinterpret_cast<void*>(11));
+  EXPECT_EQ(msaGot[0].second.loopback, "sender01");
+  EXPECT_EQ(msaGot[1].first, 2);
+  EXPECT_EQ(msaGot[1].second.data, (Bytes{'h', 'e', 'l', 'l', 'o'}));
+  // Destroying one channel keeps the subject pipe for the other.
+  msa_destroy(a);
+  ASSERT_TRUE(pump([&] { return peer_->stats().unsubscribes == 1; }));
+  msaGot.clear();
+  m.src = b;
+  msa_send(&m);
+  ASSERT_TRUE(pump([] { return !msaGot.empty(); }));
+  EXPECT_EQ(msaGot[0].first, 2);
+  // A local stack was never set.
+  EXPECT_EQ(rti_publish_msa(b, "NEWS.EQ.IBM", NOX_FORMAT_BUFFER, text, 5, NOX_DOMAIN_LOCAL),
+            MSA_NO_LOCAL_STACK);
+}
+
+TEST_F(MsaTest, MalformedPacketsReachNoCallback) {
+  unsigned char* a = channel(1);
+  ASSERT_NE(a, nullptr);
+  Bytes p(MSA_HEADER_SIZE + 4, 0);
+  memcpy(p.data() + 24, a, MSA_CV_SIZE);  // to the channel
+  msa_subject subj = *msa_make_string_subject("A.B", '.');
+  memcpy(p.data() + 48, subj.bytes, MSA_SUBJECT_SIZE);
+  p[89] = 4;
+  msa_packet_sink(p.data(), static_cast<unsigned>(p.size()), nullptr);
+  EXPECT_EQ(msaGot.size(), 1u);
+  msaGot.clear();
+  Bytes longData = p;
+  longData[89] = 200;  // more data than the packet holds
+  msa_packet_sink(longData.data(), static_cast<unsigned>(longData.size()), nullptr);
+  Bytes badSubject = p;
+  badSubject[48] = 40;  // a part past the subject's 28 bytes
+  msa_packet_sink(badSubject.data(), static_cast<unsigned>(badSubject.size()), nullptr);
+  msa_packet_sink(p.data(), MSA_HEADER_SIZE - 1, nullptr);
+  EXPECT_TRUE(msaGot.empty());
+}
+
+struct RtGot {
+  std::string subject;
+  int count;
+  int32_t vol;
+};
+std::vector<RtGot> rtGot;
+void onRt(void*, FORM recordForm, FORM, const char* subject, int, FORM*, int count) {
+  int32_t v = -1;
+  if (recordForm) {
+    FIELD_ID fid;
+    formclass_get_field_id(formclass_get_handle_by_name("QUOTE"), "VOL", fid);
+    memcpy(&v, form_field_get_data(recordForm, fid), 4);
+  }
+  rtGot.push_back({subject, count, v});
+}
+
+TEST_F(MsaTest, RealTimeItemsExchangeFormRecords) {
+  formclass_package_start();
+  FORMCLASS vol = formclass_create(FORMCLASS_NAME, "VOL", FORMCLASS_ID, 114, FORMCLASS_PRIMITIVE, 1,
+                                   FORMCLASS_DATA_TYPE, wqt_integer, FORMCLASS_DATA_SIZE, 4, -1);
+  FORMCLASS quote = formclass_create(FORMCLASS_NAME, "QUOTE", FORMCLASS_ID, 300, -1);
+  formclass_add_field(quote, FORMCLASS_FIELD_CLASS_ID, 114, FORMCLASS_FIELD_NAME, "VOL", -1);
+  ASSERT_TRUE(vol && quote);
+  rtGot.clear();
+  // The item listens on the subject and its RTDB alternative, and queries.
+  unsigned char* server = channel(9);
+  msa_subject query = *msa_make_string_subject("IDX.EQ.XYZ.QUERY", '.');
+  msa_subscribe(server, &query, nullptr);
+  waitSubject("IDX.EQ.XYZ.QUERY");
+  Nox_rtitem* item = nox_msa_subscribe("IDX.EQ.XYZ.L", quote, NOX_FORMAT_FORM, onRt, nullptr,
+                                       NOX_DOMAIN_NETWORK, nullptr, nullptr, 0);
+  ASSERT_NE(item, nullptr);
+  ASSERT_TRUE(pump([] { return !msaGot.empty(); }));
+  EXPECT_EQ(msaGot[0].second.subject, "IDX.EQ.XYZ.QUERY");
+  waitSubject("IDX.EQ.XYZ.RTDB");
+  waitSubject("IDX.EQ.XYZ.L");
+
+  FORM f = form_create(quote);
+  FIELD_ID fid;
+  formclass_get_field_id(quote, "VOL", fid);
+  int32_t v = 4242;
+  form_field_set_data(f, fid, &v, 4);
+  EXPECT_EQ(rti_publish_msa(server, "IDX.EQ.XYZ.RTDB", NOX_FORMAT_FORM, f, 0, NOX_DOMAIN_NETWORK),
+            0);
+  ASSERT_TRUE(pump([] { return !rtGot.empty(); }));
+  EXPECT_EQ(rtGot[0].subject, "IDX.EQ.XYZ.RTDB");
+  EXPECT_EQ(rtGot[0].count, 1);
+  EXPECT_EQ(rtGot[0].vol, 4242);
+  form_destroy(f);
+  nox_rtdestroy(item);
 }
 
 TEST(LumeErrors, TextsAndAccounts) {
