@@ -86,6 +86,9 @@ bool ParseRequest(const unsigned char* p, size_t len, Request* out) {
   if (pos + LUME_REPLY_VALUE_SIZE + 4 > len) return false;
   unsigned char value[LUME_REPLY_VALUE_SIZE];
   memcpy(value, p + pos, sizeof value);
+  // The value's own size byte must lie within its 64 bytes before its parts
+  // are turned around.
+  if (value[0] > LUME_REPLY_VALUE_SIZE) return false;
   ntohcv(value);
   if (cv_UnpackCvChecked(value, sizeof value, &out->reply) < 0) return false;
   pos += LUME_REPLY_VALUE_SIZE;

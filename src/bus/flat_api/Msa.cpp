@@ -242,6 +242,25 @@ void msa_reset_for_tests() {
   msa_error = 0;
 }
 
+void* msa_setup_for_fuzzing(msa_callback cb, const char* pattern) {
+  static SubjectNode* node = nullptr;
+  if (msa) return node;
+  msa = new MsaState();
+  auto* rec = new ChannelRec();
+  rec->slot = 0;
+  rec->callback = cb;
+  rec->serial = ++msa->serials;
+  msa->slots[0] = rec;
+  node = new SubjectNode();
+  msa_subject* s = msa_make_string_subject(pattern, '.');
+  if (s) {
+    auto* sub = new Subscription{rec, nullptr, kSubscriptionTag, node, *s};
+    node->subs.push_back(sub);
+    rec->subs.push_back(sub);
+  }
+  return node;
+}
+
 extern "C" {
 
 uint32_t msa_hash_subject(const msa_subject* s) {

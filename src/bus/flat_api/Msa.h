@@ -105,6 +105,10 @@ int rti_publish_msa(unsigned char* channel, const char* subject, int format, voi
 
 // Closes every channel and forgets the library's state. For tests.
 void msa_reset_for_tests();
+// For the fuzz target of the packet sink, without a channel server: the
+// library's state with one channel in slot 0 (callback `cb`) subscribed to
+// `pattern` on a subject node, which is returned (the sink's closure).
+void* msa_setup_for_fuzzing(msa_callback cb, const char* pattern);
 
 }  // namespace nox
 }  // namespace qmx

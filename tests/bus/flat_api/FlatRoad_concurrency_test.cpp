@@ -193,7 +193,10 @@ TEST_F(FlatRoadTest, ItemsBasketsAndTheReviewThroughTheChannelServer) {
   ASSERT_TRUE(pump([&] { return countFor(xyz, 2) >= 1 && countFor(xyz, 1) >= 2; }));
   EXPECT_EQ(calls[0].indicator, 2);
   EXPECT_EQ(calls[0].volume, 1000);
-  EXPECT_GT(calls.back().volume, 1000);
+  // Updates carry the service's sequence (images, also those answering the
+  // engine's re-request, carry 1000).
+  for (const Call& c : calls)
+    if (c.indicator == 1) EXPECT_GT(c.volume, 1000);
 
   // Batched subscriptions: answered item by item in a basket update.
   const char* batch[] = {"IDX.EQ.A.L", "IDX.EQ.B.L", "IDX.EQ.C.L"};
