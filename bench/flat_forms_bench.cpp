@@ -5,7 +5,11 @@
 //       bytes) decoded into an existing form and encoded back (goal: within
 //       3x), with the allocations per record once the form exists (goal: 0);
 //   (b) form_pack / form_unpack in format 1 (XDR) of the same record against
-//       writing and reading the same XDR layout by hand (goal: within 3x).
+//       writing and reading the same XDR layout by hand (goal: within 3x);
+//   (c) the LUME engine's fan-out: a data packet for one subject delivered
+//       to {1, 10, 100} subscribers, against calling the same callbacks with
+//       a copy of the record from a plain loop (goal: at least 0.5, the
+//       baseline's time over the engine's).
 //
 // Both sides do the same work per record: every field is located by its
 // class id, its value converted between network and host order and stored.
@@ -21,6 +25,7 @@
 #include "BenchPin.h"
 #include "BenchRatios.h"
 #include "bus/flat_api/FormsInternal.h"
+#include "bus/flat_api/LumeEngine.h"
 #include "bus/flat_api/Vodad.h"
 #include "busbase/NoxFlatApi.h"
 #include "busmsg/runtime/NoxPrint.h"
@@ -244,8 +249,59 @@ void BM_PackVsHand(benchmark::State& state) {
       state, 100, [&] { packRecord(f); }, [&] { handPack(f); });
 }
 
+// (c) fan-out. Subscribers are made in a batch, so no channel server is
+// needed; the packet is handed to the engine's sink as the channel layer
+// would.
+volatile uint32_t g_sink = 0;
+void onRecord(const char*, void* data, uint16_t len, int8_t, void*, uint8_t) {
+  g_sink = g_sink + static_cast<unsigned char*>(data)[len / 2];
+}
+
+std::vector<unsigned char> fanoutPacket() {
+  const char* subject = "IDX.EQ.XYZ.L";
+  unsigned char comm[LUME_COMM_SUBJECT_MAX];
+  uint16_t n = 0;
+  LUME_PackSubject(nullptr, subject, comm, &n);
+  size_t area = (n + 3u) & ~3u;
+  std::vector<unsigned char> p = {1, 0, 0, 0, 0x5A, 0x87, 0, static_cast<unsigned char>(area)};
+  p.insert(p.end(), comm, comm + n);
+  p.resize(8 + area, 0);
+  unsigned char head[12] = {1, 1, 0, 0, 0, 0, 10, 1, 1, 0, 0, 0};
+  p.insert(p.end(), head, head + 12);
+  p.resize(p.size() + 400, 7);  // a record of 400 bytes
+  return p;
+}
+
+void BM_FanoutVsLoop(benchmark::State& state) {
+  static bool ready = [] {
+    setenv("NOX_CONNECT", "127.0.0.1:1", 1);
+    subsc_init();
+    subsc_init();
+    lume_batch(4000, nullptr, nullptr, nullptr);
+    return true;
+  }();
+  (void)ready;
+  const int subscribers = static_cast<int>(state.range(0));
+  std::vector<Subsc_node*> subs(static_cast<size_t>(subscribers));
+  for (Subsc_node*& s : subs) lume_subscribe(&s, "IDX.EQ.XYZ.L", onRecord, nullptr, 0, nullptr, 0);
+  Subj_node* rec = lume_find_subject("IDX.EQ.XYZ.L");
+  std::vector<unsigned char> packet = fanoutPacket();
+  std::vector<unsigned char> copy(packet.size());
+  const unsigned char* record = packet.data() + packet.size() - 400;
+  qmx::bench::runPaired(
+      state, 50, [&] { LUME_PacketSink(packet.data(), static_cast<int>(packet.size()), rec); },
+      [&] {
+        for (int i = 0; i < subscribers; ++i) {
+          memcpy(copy.data(), record, 400);
+          onRecord("IDX.EQ.XYZ.L", copy.data(), 400, 1, nullptr, 1);
+        }
+      });
+  for (Subsc_node* s : subs) subsc_node_destroy(s);
+}
+
 BENCHMARK(BM_VodadVsHand);
 BENCHMARK(BM_PackVsHand);
+BENCHMARK(BM_FanoutVsLoop)->Arg(1)->Arg(10)->Arg(100);
 
 }  // namespace
 
@@ -262,5 +318,11 @@ int main(int argc, char** argv) {
   qmx::bench::printRatio(reporter, "form pack+unpack xdr/hand",
                          qmx::bench::Figure{"BM_PackVsHand", "subject_ns"},
                          qmx::bench::Figure{"BM_PackVsHand", "baseline_ns"});
+  for (int n : {1, 10, 100}) {
+    std::string run = "BM_FanoutVsLoop/" + std::to_string(n);
+    qmx::bench::printRatio(reporter, "fan-out loop/engine " + std::to_string(n) + " subscribers",
+                           qmx::bench::Figure{run, "baseline_ns"},
+                           qmx::bench::Figure{run, "subject_ns"});
+  }
   return 0;
 }

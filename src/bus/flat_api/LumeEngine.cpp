@@ -108,6 +108,7 @@ void deferredDelete(void* closure, _NoxEventId*) {
 // when a batched request naming it may still be answered.
 void releaseSubscriber(Subsc_node* s) {
   NOX_listOp_Remove(&s->subject->subscribers, s);
+  ++s->subject->listChanges;
   if (s->inBatch) {
     s->freePending = 1;
     s->callback = nullptr;
@@ -215,6 +216,7 @@ int subscNodeCreate(Subsc_node** out, const char* text, LumeCallback cb, void* c
   s->closure = closure;
   s->flags = static_cast<uint8_t>(flags);
   NOX_listOp_Append(&rec->subscribers, rec->subscribers.last, s);
+  ++rec->listChanges;
   ++rec->subscriberCount;
   if (s->flags != 1) ++rec->refreshCount;
   *out = s;
@@ -552,17 +554,21 @@ int LUME_PacketSink(void* packet, int length, Subj_node* closure) {
   } catch (const std::bad_alloc&) {
     return -1;
   }
+  // Callbacks may add or remove subscribers: when the list changed during a
+  // callback the next marked subscriber is looked for from the head again.
+  Subsc_node* s = firstOf<Subsc_node>(rec->subscribers);
   for (;;) {
-    if (rec->self != rec) break;
-    Subsc_node* s = firstOf<Subsc_node>(rec->subscribers);
     while (s && !s->deliver) s = nextOf(s);
     if (!s) break;
     s->deliver = 0;
     if (indicator == 2) s->imageReceived = 1;
     memcpy(state->copy.data(), data, static_cast<size_t>(dataLen));
+    uint32_t changes = rec->listChanges;
     if (s->callback)
       s->callback(printable, state->copy.data(), static_cast<uint16_t>(dataLen), msgType,
                   s->closure, indicator);
+    if (rec->self != rec) break;
+    s = rec->listChanges == changes ? nextOf(s) : firstOf<Subsc_node>(rec->subscribers);
   }
   if (rec->self == rec)
     for (Subsc_node* s = firstOf<Subsc_node>(rec->subscribers); s; s = nextOf(s))

@@ -25,6 +25,9 @@ struct Subj_node {
   int countdown;
   uint16_t subscriberCount;
   uint16_t refreshCount;
+  // Changes whenever a subscriber joins or leaves the list, so a delivery
+  // knows when it must look again from the head.
+  uint32_t listChanges;
   bool serviceRegistered;
   bool channelPending;
   bool channelOpen;

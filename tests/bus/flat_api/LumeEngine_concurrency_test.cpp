@@ -302,6 +302,38 @@ TEST_F(LumeEngineTest, DataPacketsReachEverySubscriberOfTheSubject) {
             std::string::npos);
 }
 
+// A callback that drops another subscriber and adds a new one while a
+// packet is being delivered.
+Subsc_node* victim = nullptr;
+Subsc_node* added = nullptr;
+void onRecordChanging(const char* subject, void* data, uint16_t len, int8_t msgType, void* closure,
+                      uint8_t indicator) {
+  onRecord(subject, data, len, msgType, closure, indicator);
+  if (victim) {
+    subsc_node_destroy(victim);
+    victim = nullptr;
+    lume_subscribe(&added, subject, onRecord, nullptr, 0, nullptr, 0);
+  }
+}
+
+TEST_F(LumeEngineTest, DeliveryFollowsSubscribersChangedByACallback) {
+  Subsc_node *a = nullptr, *b = nullptr, *c = nullptr;
+  int ca = 1, cb = 2, cc = 3;
+  ASSERT_EQ(lume_subscribe(&a, "IDX.EQ.XYZ.L", onRecordChanging, &ca, 0, nullptr, 0), 0);
+  ASSERT_EQ(lume_subscribe(&b, "IDX.EQ.XYZ.L", onRecord, &cb, 0, nullptr, 0), 0);
+  ASSERT_EQ(lume_subscribe(&c, "IDX.EQ.XYZ.L", onRecord, &cc, 0, nullptr, 0), 0);
+  victim = b;
+  sendData("IDX.EQ.XYZ.L", dataPacket("IDX.EQ.XYZ.L", 1, 0, 1, 1, Bytes{5}));
+  ASSERT_TRUE(pump([] { return deliveries.size() >= 2; }));
+  settle();
+  // b was dropped before its turn, c still gets the packet, the subscriber
+  // added during the delivery waits for the next packet.
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(deliveries[0].closure, &ca);
+  EXPECT_EQ(deliveries[1].closure, &cc);
+  ASSERT_NE(added, nullptr);
+}
+
 TEST_F(LumeEngineTest, BatchedRequestsAreAnsweredByTokenInBasketUpdates) {
   listenRequests("IDX...QUERY");
   lume_batch(10, nullptr, nullptr, nullptr);
