@@ -26,6 +26,7 @@
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/qz/NoxQzWalk.h"
+#include "support/TestClock.h"
 #include "support/Watchdog.h"
 #include "support/peers/ChannelServerPeer.h"
 
@@ -441,6 +442,31 @@ TEST_F(LumeEngineTest, ReviewResubscribesEveryFifthAndRefreshesExpiringSubjects)
   ASSERT_TRUE(pump([] { return !requests.empty(); }));
   EXPECT_EQ(requests[0][30], 134);
   EXPECT_EQ(lume_review_number(), 6);
+}
+
+// The review timer on the test clock: installed before the engine starts.
+class LumeReviewClockTest : public LumeEngineTest {
+ protected:
+  ::qmx::test::ScopedTestClock clock_;
+};
+
+TEST_F(LumeReviewClockTest, ReviewRunsEveryTwoMinutesOfTheClock) {
+  listenRequests("IDX...QUERY");
+  Subsc_node* s = nullptr;
+  ASSERT_EQ(lume_subscribe(&s, "IDX.EQ.B.L", onRecord, nullptr, 2, nullptr, 0), 0);
+  ASSERT_TRUE(pump([] { return requests.size() >= 1; }));
+  clock_->advanceSec(119);
+  settle();
+  EXPECT_EQ(lume_review_number(), 0);
+  clock_->advanceSec(1);
+  ASSERT_TRUE(pump([] { return lume_review_number() == 1; }));
+  ASSERT_TRUE(pump([] {
+    for (const Bytes& r : requests)
+      if (r.size() > 30 && r[30] == 134) return true;
+    return false;
+  }));
+  clock_->advanceSec(120);
+  ASSERT_TRUE(pump([] { return lume_review_number() == 2; }));
 }
 
 TEST_F(LumeEngineTest, ReviewCountdownsStagger) {
