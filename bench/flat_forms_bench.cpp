@@ -287,13 +287,17 @@ void BM_FanoutVsLoop(benchmark::State& state) {
   Subj_node* rec = lume_find_subject("IDX.EQ.XYZ.L");
   std::vector<unsigned char> packet = fanoutPacket();
   std::vector<unsigned char> copy(packet.size());
+  std::vector<LumeCallback> callbacks(static_cast<size_t>(subscribers), onRecord);
+  benchmark::DoNotOptimize(callbacks.data());
   const unsigned char* record = packet.data() + packet.size() - 400;
   qmx::bench::runPaired(
       state, 50, [&] { LUME_PacketSink(packet.data(), static_cast<int>(packet.size()), rec); },
       [&] {
+        // The same callbacks, each called through its subscriber's pointer
+        // as the engine calls them.
         for (int i = 0; i < subscribers; ++i) {
           memcpy(copy.data(), record, 400);
-          onRecord("IDX.EQ.XYZ.L", copy.data(), 400, 1, nullptr, 1);
+          callbacks[static_cast<size_t>(i)]("IDX.EQ.XYZ.L", copy.data(), 400, 1, nullptr, 1);
         }
       });
   for (Subsc_node* s : subs) subsc_node_destroy(s);
