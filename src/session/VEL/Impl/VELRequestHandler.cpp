@@ -765,9 +765,7 @@ void VELRequestHandler::processRequestMsg(SmartPtr<common::Message>& msg) {
       const SmartPtr<common::HandleInt>& h = close->getHandleIntPtr();
       if (h.isNull()) return;
       auto* entry = static_cast<VELRequestEntry*>(h->getInternalClosure());
-      if (entry == nullptr ||
-          std::find(_watchlist.begin(), _watchlist.end(), entry) == _watchlist.end())
-        return;
+      if (entry == nullptr || entry->_msgHandler != this) return;
       const VELSrcInfo* src = entry->_currentRoute._pSrcInfo;
       if (src != nullptr && src->_srcConnectionPtr != nullptr) {
         sendCloseReq(static_cast<uint16_t>(src->_serviceId), entry->_reqMsg->getHandleIntPtr(),
@@ -845,10 +843,10 @@ void VELRequestHandler::processResponseMsg(SmartPtr<common::Message>& msg) {
   if (msg->getMsgType() != VELItemEventImplMsgEnum) return;
   auto* ev = static_cast<VELItemEventImplMsg*>(msg.get());
   const SmartPtr<common::HandleInt>& h = ev->getHandleIntPtr();
+  // The handle's closure is the entry (no search): an entry always belongs
+  // to the handler that made it, and its removal clears the closure.
   auto* entry = h.isNull() ? nullptr : static_cast<VELRequestEntry*>(h->getInternalClosure());
-  if (entry == nullptr ||
-      std::find(_watchlist.begin(), _watchlist.end(), entry) == _watchlist.end())
-    return;
+  if (entry == nullptr || entry->_msgHandler != this) return;
   entry->processResponseMsg(ev);
   if (entry->_state == 4) removeWatchlistEntry(entry, false);
 }
@@ -858,9 +856,9 @@ void VELRequestHandler::processSourceUpdate(const VELSrcInfo* src) {
       !_pSrcInfo->_isAGroup)
     return;
   _pSrcInfo = src;
+  // Each entry can only close itself here: a copy of the list stays valid.
   std::vector<VELWatchlistEntry*> walk = _watchlist;
   for (VELWatchlistEntry* e : walk) {
-    if (std::find(_watchlist.begin(), _watchlist.end(), e) == _watchlist.end()) continue;
     auto* entry = static_cast<VELRequestEntry*>(e);
     entry->processSourceUpdate(src, true);
     if (entry->_state == 4) removeWatchlistEntry(entry, true);
