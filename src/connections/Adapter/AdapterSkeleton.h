@@ -342,6 +342,9 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   void noteMorePending() { morePending_ = true; }
   // The wait serveConnections() would use now.
   int pollTimeoutMs(int maxWaitMs);
+  // The read end of the request pipe, for types that wait in an event loop
+  // of their own; -1 without a pipe.
+  int requestPipeReadFd() const { return pipe_.isCreated() ? pipe_.readFD() : -1; }
 
   // --- Settings, set by readTypeConfiguration() (or the constructor) ---
   // "initTimeout": -1 waits without limit; other values below 100 become

@@ -1,0 +1,307 @@
+#include "adapters/lume3/LUME3_Adapter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "adapters/lume3/LUME3_AdapterMsgHandler.h"
+#include "adapters/lume3/NOX_Converter.h"
+#include "bus/sessions/NoxCstSession.h"
+#include "bus/sessions/NoxSession.h"
+#include "common/Context/Context.h"
+#include "common/Context/ContextInt.h"
+#include "config/ConfigDatabase.h"
+#include "config/ConfigNode.h"
+#include "connections/MarketDataItemEventImplMsg.h"
+#include "foundation/MainLoop/General/KVTEventNotifier.h"
+#include "foundation/MainLoop/General/KVTEventNotifierInit.h"
+#include "foundation/Support/OS/Guard.h"
+#include "logger/ComponentLogger.h"
+#include "logger/LogSeverity.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using common::ContextInt;
+using common::QMX_String;
+using support::Guard;
+using support::Mutex;
+
+namespace {
+
+constexpr uint32_t kStatusMapApplied = 0x40001076u;
+constexpr uint32_t kFullStatusMap = 0x40001077u;
+constexpr uint32_t kTimerSetFailed = 0xC0000FA2u;
+
+const AdapterSkeleton::Traits kTraits = [] {
+  AdapterSkeleton::Traits t;
+  t.noConfigId = 0x40000FA1u;
+  t.threadStartedId = 0x40000FABu;
+  t.startFailedId = 0xC0000FACu;
+  t.turnFailedId = 0xC0000FA2u;
+  t.deletedId = 0xC0000FAFu;
+  t.wakeOnPut = true;
+  t.connectionsListedOnce = true;
+  return t;
+}();
+
+AdapterFamily& family() {
+  static auto* f = new AdapterFamily("LUME3_Adapter");
+  return *f;
+}
+
+// Shared by every connection of the adapter; made with the adapter.
+NOX_Converter* gConverter = nullptr;
+
+// Keeps the process event notifier for as long as the library is loaded.
+KVTEventNotifierInit gNotifierInit;
+
+// A pool key in its lower-case form first, then with a capital first letter.
+long poolKey(const config::ConfigTree& node, const char* lower, long missing) {
+  const long unset = -0x7fffffffL;
+  long v = node.getChildAsLong(QMX_String(lower), unset);
+  if (v != unset) return v;
+  std::string upper(lower);
+  upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+  v = node.getChildAsLong(QMX_String(upper.c_str()), unset);
+  return v != unset ? v : missing;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Package
+
+const QMX_String& LUME3_AdapterPackageClass::staticName() {
+  static const QMX_String* name = new QMX_String("LUME3_Adapter Package");
+  return *name;
+}
+
+LUME3_AdapterPackageClass::LUME3_AdapterPackageClass(const Resources& resources)
+    : AdapterTypePackage(staticName(),
+                         Slot{ContextInt::_lume3AdapterPackageClassPtr,
+                              ContextInt::_lume3AdapterPackageClassMutex},
+                         family(), resources) {}
+
+void LUME3_AdapterPackageClass::clearPool() { MarketDataItemEventImplMsg::clearMsgPool(); }
+
+LUME3_AdapterPackageClass* LUME3_AdapterPackageClass::initialize() {
+  ContextInt::PackageSlotLock lock(ContextInt::_lume3AdapterPackageClassMutex);
+  if (ContextInt::_lume3AdapterPackageClassPtr == nullptr) {
+    Resources r;
+    if (!acquireResources(family().componentName(), r)) return nullptr;
+    support::DynamicMessagePoolConfig pool;
+    long extraSpace = -1;
+    long resizeThreshold = -1;
+    // A pool entry that is not a tree is a configuration fault: the
+    // defaults stay.
+    QMX_String path(common::Context::getDefaultNamespace());
+    path.append("\\Control\\MessagePools\\MarketDataItemEventPool");
+    const config::ConfigNode* node = r.database->getConfigTree()->getNode(path);
+    if (node != nullptr && node->getType() == config::treeNode) {
+      const auto& tree = *static_cast<const config::ConfigTree*>(node);
+      pool.initialSize = poolKey(tree, "initialSize", -1);
+      pool.increment = poolKey(tree, "increment", -1);
+      extraSpace = poolKey(tree, "extraSpace", -1);
+      resizeThreshold = poolKey(tree, "resizeThreshold", -1);
+      pool.minAvailable = poolKey(tree, "minAvailableMsg", 10000);
+      pool.maxAvailable = poolKey(tree, "maxAvailableMsg", 20000);
+      pool.availableFactor = poolKey(tree, "msgAvailableFactor", 2);
+    }
+    MarketDataItemEventImplMsg::initMsgPool(pool, extraSpace, resizeThreshold);
+    auto* package = new LUME3_AdapterPackageClass(r);
+    ContextInt::registerPackage(staticName(), package);
+    ContextInt::_lume3AdapterPackageClassPtr = package;
+  }
+  auto* package = static_cast<LUME3_AdapterPackageClass*>(ContextInt::_lume3AdapterPackageClassPtr);
+  package->addReference();
+  return package;
+}
+
+// ---------------------------------------------------------------------------
+// Adapter: class-wide
+
+LUME3_Adapter* LUME3_Adapter::acquire() {
+  return static_cast<LUME3_Adapter*>(AdapterSkeleton::acquireIn(
+      family(), LUME3_AdapterPackageClass::initialize(),
+      [](AdapterTypePackage& package, const config::ConfigTree* tree) -> AdapterSkeleton* {
+        return new LUME3_AdapterImpl(tree, *package.getComponentLogger(),
+                                     static_cast<LUME3_AdapterPackageClass*>(&package));
+      }));
+}
+
+void LUME3_Adapter::packageShutdown() { family().packageShutdown(); }
+
+int LUME3_Adapter::shutdownThreads() { return family().shutdownThreads(); }
+
+int LUME3_Adapter::adapterCount() { return family().count(); }
+
+void LUME3_Adapter::atexitCleanupAll() { family().unloadCleanup(); }
+
+nox::NoxSession* LUME3_Adapter::getNoxSession() {
+  Guard<Mutex> g(family().classLock());
+  return family().count() > 0 ? nox::noxSession : nullptr;
+}
+
+NOX_Converter* LUME3_Adapter::getConverter() { return gConverter; }
+
+// ---------------------------------------------------------------------------
+// Adapter: object
+
+LUME3_AdapterImpl::LUME3_AdapterImpl(const config::ConfigTree* tree,
+                                     logger::ComponentLogger& logger,
+                                     LUME3_AdapterPackageClass* package)
+    : LUME3_Adapter(family(), kTraits, tree, logger, package,
+                    std::make_unique<LUME3_AdapterMsgHandler>(tree, logger)) {
+  Guard<Mutex> g(family().classLock());
+  nox::kvtEvmInitCst();
+  if (gConverter == nullptr) gConverter = new NOX_Converter;
+  if (::pipe2(wakeFds_, O_NONBLOCK | O_CLOEXEC) != 0) wakeFds_[0] = wakeFds_[1] = -1;
+}
+
+LUME3_AdapterImpl::~LUME3_AdapterImpl() {
+  destroyHandler();
+  for (int& fd : wakeFds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  Guard<Mutex> g(family().classLock());
+  delete gConverter;
+  gConverter = nullptr;
+  nox::kvtEvmDeleteCst();
+}
+
+LUME3_AdapterMsgHandler& LUME3_AdapterImpl::msgHandler() {
+  return static_cast<LUME3_AdapterMsgHandler&>(handler());
+}
+
+bool LUME3_AdapterImpl::readTypeConfiguration() {
+  statusMap_ = QMX_String();
+  if (tree() != nullptr) {
+    int32_t v = tree()->getChildAsLong(QMX_String("requestQueueReadThreshold"), 1);
+    batchSize_ = v < 1 ? 1 : v;
+    v = tree()->getChildAsLong(QMX_String("mainLoopTimerInterval"), 100);
+    mainLoopTimerInterval_ = v < 5 ? 5 : v;
+    drainPauseMs_ = mainLoopTimerInterval_;
+    initTimeout_ = readInitTimeout(tree());
+    QMX_String map = tree()->getChildAsString(QMX_String("statusMap"), QMX_String(""));
+    if (!map.empty()) {
+      const bool full = tree()->getChildAsBool(QMX_String("logFullStatusMap"), false);
+      gConverter->setStatusMap(map);
+      statusMap_ = map;
+      QMX_String dump("\n");
+      gConverter->dumpStatusMap(dump, full);
+      componentLogger().log(full ? kFullStatusMap : kStatusMapApplied, common::SeverityInformation,
+                            dump.c_str());
+    }
+  }
+  return msgHandler().readConfiguration();
+}
+
+void LUME3_AdapterImpl::timerCallback(void* closure, nox::_NoxEventId*) {
+  // One shot: the timer goes after this call; the next wait arms a new one.
+  static_cast<LUME3_AdapterImpl*>(closure)->timerId_ = nullptr;
+  KVTEventNotifierInit::notifier->disable();
+}
+
+void LUME3_AdapterImpl::pipeCallback(void*, int, nox::_NoxEventId*) {
+  KVTEventNotifierInit::notifier->disable();
+}
+
+void LUME3_AdapterImpl::wakeCallback(void*, int fd, nox::_NoxEventId*) {
+  char bytes[16];
+  while (::read(fd, bytes, sizeof bytes) > 0) {
+  }
+  KVTEventNotifierInit::notifier->disable();
+}
+
+void LUME3_AdapterImpl::shutdownRequest() {
+  support::Thread::shutdownRequest();
+  if (wakeFds_[1] >= 0) {
+    const char byte = 0;
+    // A full pipe already holds a wake-up.
+    (void)!::write(wakeFds_[1], &byte, 1);
+  }
+}
+
+bool LUME3_AdapterImpl::waitForWork() {
+  nox::NoxSession* session = nox::noxSession;
+  if (session == nullptr || KVTEventNotifierInit::notifier == nullptr) {
+    // No bus loop to run (another process session exists): requests are
+    // still served.
+    return waitForRequests(mainLoopTimerInterval_);
+  }
+  if (timerId_ == nullptr &&
+      !session->AddTimer(&timerId_, static_cast<uint32_t>(mainLoopTimerInterval_), &timerCallback,
+                         this)) {
+    componentLogger().log(kTimerSetFailed, common::SeverityError, "0\n\n");
+    timerId_ = nullptr;
+    return waitForRequests(mainLoopTimerInterval_);
+  }
+  const int fd = requestPipeReadFd();
+  if (pipeIoId_ == nullptr && fd >= 0 &&
+      !session->AddIo(&pipeIoId_, fd, nox::NOX_IO_READ, &pipeCallback, this)) {
+    pipeIoId_ = nullptr;
+  }
+  if (wakeIoId_ == nullptr && wakeFds_[0] >= 0 &&
+      !session->AddIo(&wakeIoId_, wakeFds_[0], nox::NOX_IO_READ, &wakeCallback, this)) {
+    wakeIoId_ = nullptr;
+  }
+  if (isExitingMainLoop()) {
+    unregisterFromLoop();
+    return queuedRequests() > 0;
+  }
+  // Serves every bus session and transport until the next tick or wake-up.
+  KVTEventNotifierInit::notifier->enable();
+  if (isExitingMainLoop()) unregisterFromLoop();
+  return queuedRequests() > 0;
+}
+
+void LUME3_AdapterImpl::runThread() {
+  AdapterSkeleton::runThread();
+  unregisterFromLoop();
+}
+
+void LUME3_AdapterImpl::unregisterFromLoop() {
+  nox::NoxSession* session = nox::noxSession;
+  if (session == nullptr) return;
+  if (timerId_ != nullptr) {
+    session->RemoveTimer(timerId_);
+    timerId_ = nullptr;
+  }
+  if (pipeIoId_ != nullptr) {
+    session->RemoveIo(pipeIoId_);
+    pipeIoId_ = nullptr;
+  }
+  if (wakeIoId_ != nullptr) {
+    session->RemoveIo(wakeIoId_);
+    wakeIoId_ = nullptr;
+  }
+}
+
+void LUME3_AdapterImpl::stopWaiting() {
+  // The next main-loop tick returns from the bus loop and sees the exit.
+}
+
+void LUME3_AdapterImpl::processConnectionUp(LUME3_AdapterConnection* c) {
+  msgHandler().processConnectionUp(c);
+}
+
+void LUME3_AdapterImpl::processConnectionDown(LUME3_AdapterConnection* c) {
+  msgHandler().processConnectionDown(c);
+}
+
+void LUME3_AdapterImpl::processConnectionStale(LUME3_AdapterConnection* c) {
+  msgHandler().processConnectionStale(c);
+}
+
+void LUME3_AdapterImpl::cleanupDelayedUnsubscription(Connection*) {}
+
+void LUME3_AdapterImpl::cleanupContributionClosures(Connection* c) {
+  msgHandler().lume3ClosureMgr().disposeClosure(c);
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx

@@ -1,0 +1,160 @@
+// The machinery every "LUME3" and "QZ" connection and every LUME3 bus
+// transport shares: the package that sizes the item event pool and holds the
+// adapter's loggers, and the one adapter thread that runs the process bus
+// event loop for all of them. Built on the adapter skeleton
+// (connections/Adapter/AdapterSkeleton.h). What is LUME3's own:
+//   - the wait: the process bus event loop (the host-loop session of
+//     kvtEvmInitCst), which serves every bus session and transport the
+//     connections open; it returns to the skeleton's turn on every
+//     main-loop timer tick ("mainLoopTimerInterval", 100 ms, at least 5) and
+//     whenever the request pipe holds a byte;
+//   - the wake-up: put() writes one byte into the pipe when the queue goes
+//     from empty to one request while no byte is pending;
+//   - the batch: "requestQueueReadThreshold" requests per turn (1, at least
+//     1); "initTimeout" (-1: no limit; other values at least 100 ms);
+//   - "statusMap" (and "logFullStatusMap"): the shared NOX_Converter's
+//     status map, logged as it was applied;
+//   - the closure manager's keys, "closureRecycleTimerFactor" and
+//     "closureTimeOfLife".
+#pragma once
+
+#include <cstdint>
+
+#include "common/QMX_String.h"
+#include "connections/Adapter/AdapterConnection.h"
+#include "connections/Adapter/AdapterSkeleton.h"
+
+namespace qmx {
+namespace config {
+class ConfigTree;
+}
+namespace logger {
+class ComponentLogger;
+}
+namespace nox {
+class NoxSession;
+class _NoxEventId;
+}  // namespace nox
+
+namespace sessionLayer {
+
+class LUME3_AdapterMsgHandler;
+class NOX_Converter;
+
+class LUME3_AdapterPackageClass : public AdapterTypePackage {
+ public:
+  // The context's package with one more reference, created on first use
+  // (item event pool sized, package registered); null when the context's
+  // database or loggers cannot be had.
+  static LUME3_AdapterPackageClass* initialize();
+  static const common::QMX_String& staticName();
+
+ protected:
+  void clearPool() override;
+
+ private:
+  explicit LUME3_AdapterPackageClass(const Resources& resources);
+};
+
+// Common base of the LUME3 connection, the QZ connection and the LUME3 bus
+// transport: the bus names and the connect retry interval.
+class LUME3_AdapterConnection : public AdapterConnection {
+ public:
+  LUME3_AdapterConnection(const common::ComponentName& name, const config::ConfigTree* tree,
+                          logger::ComponentLogger& logger, ConnectionType type,
+                          const common::EventSourceFactory* factory)
+      : AdapterConnection(name, tree, logger, type, factory) {}
+
+  virtual const common::QMX_String& getService() const { return service_; }
+  virtual const common::QMX_String& getDaemon() const { return daemon_; }
+  virtual const common::QMX_String& getNetwork() const { return network_; }
+  virtual int32_t getConnectRetryInterval() const { return connectRetryInterval_; }
+
+ protected:
+  common::QMX_String service_;
+  common::QMX_String daemon_;
+  common::QMX_String network_;
+  int32_t connectRetryInterval_ = -1;
+};
+
+class LUME3_Adapter : public AdapterSkeleton {
+ public:
+  // The adapter with one more reference (and one more package reference),
+  // its thread started; null when the package, the configuration or the
+  // thread cannot be had.
+  static LUME3_Adapter* acquire();
+  // Stops and destroys every adapter (the package's shutdown).
+  static void packageShutdown();
+  // Stops every adapter's thread; the number listed.
+  static int shutdownThreads();
+  // The process bus session; null while no adapter exists.
+  static nox::NoxSession* getNoxSession();
+  // The status converter the connections share; null while no adapter exists.
+  static NOX_Converter* getConverter();
+  static int adapterCount();
+  // Library unload: shuts the context down, then tears down what is left.
+  static void atexitCleanupAll();
+
+  // Connection state changes of a LUME3 connection to the drivers; adapter
+  // thread.
+  virtual void processConnectionUp(LUME3_AdapterConnection* c) = 0;
+  virtual void processConnectionDown(LUME3_AdapterConnection* c) = 0;
+  virtual void processConnectionStale(LUME3_AdapterConnection* c) = 0;
+  // A connection that goes: its parked subscriptions and its contribution
+  // closures end; adapter thread.
+  virtual void cleanupDelayedUnsubscription(Connection* c) = 0;
+  virtual void cleanupContributionClosures(Connection* c) = 0;
+
+ protected:
+  using AdapterSkeleton::AdapterSkeleton;
+  ~LUME3_Adapter() override = default;
+};
+
+class LUME3_AdapterImpl : public LUME3_Adapter {
+ public:
+  LUME3_AdapterImpl(const config::ConfigTree* tree, logger::ComponentLogger& logger,
+                    LUME3_AdapterPackageClass* package);
+  ~LUME3_AdapterImpl() override;
+
+  void processConnectionUp(LUME3_AdapterConnection* c) override;
+  void processConnectionDown(LUME3_AdapterConnection* c) override;
+  void processConnectionStale(LUME3_AdapterConnection* c) override;
+  void cleanupDelayedUnsubscription(Connection* c) override;
+  void cleanupContributionClosures(Connection* c) override;
+
+  LUME3_AdapterMsgHandler& msgHandler();
+  int32_t requestQueueReadThreshold() const { return batchSize(); }
+  int32_t mainLoopTimerInterval() const { return mainLoopTimerInterval_; }
+  const common::QMX_String& statusMapText() const { return statusMap_; }
+
+ protected:
+  bool waitForWork() override;
+  bool readTypeConfiguration() override;
+  void stopWaiting() override;
+  // The skeleton's turns and drain, then the main-loop timer and the pipe
+  // leave the bus loop.
+  void runThread() override;
+
+ public:
+  // Also wakes the bus loop, so the request is seen without waiting for
+  // the next main-loop tick.
+  void shutdownRequest() override;
+
+ protected:
+ private:
+  static void timerCallback(void* closure, nox::_NoxEventId* id);
+  static void pipeCallback(void* closure, int fd, nox::_NoxEventId* id);
+  static void wakeCallback(void* closure, int fd, nox::_NoxEventId* id);
+  void unregisterFromLoop();
+
+  int32_t mainLoopTimerInterval_ = 100;
+  common::QMX_String statusMap_;
+  nox::_NoxEventId* timerId_ = nullptr;
+  nox::_NoxEventId* pipeIoId_ = nullptr;
+  // Wakes the bus loop from another thread (shut-down); non-blocking.
+  int wakeFds_[2] = {-1, -1};
+  nox::_NoxEventId* wakeIoId_ = nullptr;
+};
+
+}  // namespace sessionLayer
+}  // namespace qmx

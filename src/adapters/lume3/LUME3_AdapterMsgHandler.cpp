@@ -1,0 +1,181 @@
+#include "adapters/lume3/LUME3_AdapterMsgHandler.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "adapters/lume3/LUME3_Adapter.h"
+#include "connections/Events.h"
+#include "connections/InterestSpecs.h"
+#include "connections/MarketDataItemEventImplMsg.h"
+#include "logger/ComponentLogger.h"
+#include "logger/LogSeverity.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+namespace {
+
+constexpr uint32_t kUnknownRequest = 0x80000FA8u;
+constexpr uint32_t kUnsupportedInterest = 0x80000FA9u;
+
+// The generic closure manager of the skeleton's dispatcher is kept empty:
+// LUME3 closures live in their own manager.
+support::RecyclableObject* noClosure() { return nullptr; }
+
+// Closure type of a subscription interest.
+constexpr int32_t kItemSubInterest = 101;
+constexpr int32_t kDictSubInterest = 106;
+
+}  // namespace
+
+LUME3_AdapterMsgHandler::LUME3_AdapterMsgHandler(const config::ConfigTree* tree,
+                                                 logger::ComponentLogger& logger)
+    : AdapterMsgHandler(tree, logger),
+      genericClosures_(&noClosure, tree, logger, *this),
+      lume3Closures_(tree, logger, this) {}
+
+LUME3_AdapterMsgHandler::~LUME3_AdapterMsgHandler() = default;
+
+void LUME3_AdapterMsgHandler::setExiting(bool exiting) {
+  AdapterMsgHandler::setExiting(exiting);
+  lume3Closures_.setExiting(exiting);
+}
+
+void LUME3_AdapterMsgHandler::processMessage(support::SmartPtr<common::Message>& msg) {
+  if (!msg) return;
+  const int32_t type = msg->getMsgType();
+  switch (type) {
+    case SubOpenReqMsgEnum:
+    case SubCloseReqMsgEnum:
+    case SubCloseAllReqMsgEnum:
+    case ClientShutdownReqMsgEnum:
+    case ConnectionCapabilitiesOpenReqMsgEnum:
+    case ConnectionCapabilitiesCloseReqMsgEnum:
+    case PubSubmitMsgEnum:
+    case MarketDataSubOpenReqMsgEnum:
+    case MarketDataPubSubmitMsgEnum:
+    case MarketDataContSubmitMsgEnum:
+      AdapterMsgHandler::processMessage(msg);
+      return;
+    case ContSubmitMsgEnum:
+      return;  // dropped: contributions come as type 134
+    default: {
+      char text[24];
+      std::snprintf(text, sizeof text, "%d\n\n", static_cast<int>(type));
+      componentLogger().log(kUnknownRequest, common::SeverityWarning, text);
+      return;
+    }
+  }
+}
+
+void LUME3_AdapterMsgHandler::processSubOpenReq(support::SmartPtr<SubOpenReqMsg>& msg) {
+  const support::SmartPtr<common::HandleInt>& handle = msg->getHandleInt();
+  if (!handle || !handle->isActive()) return;
+  // Plain subscription opens are not served: logged, and no closure is kept.
+  char text[24];
+  std::snprintf(text, sizeof text, "%d\n\n", static_cast<int>(handle->getInterestSpecType()));
+  componentLogger().log(kUnsupportedInterest, common::SeverityWarning, text);
+}
+
+void LUME3_AdapterMsgHandler::processMarketDataSubOpenReq(
+    support::SmartPtr<MarketDataSubOpenReqMsg>& msg) {
+  const support::SmartPtr<common::HandleInt>& handle = msg->getHandleInt();
+  Connection* connection = const_cast<Connection*>(msg->getConnectionPtr());
+  ConnectionClient* client = msg->getConnectionClientPtr();
+  if (!handle || connection == nullptr || client == nullptr || !handle->isActive()) return;
+  const int32_t specType = handle->getInterestSpecType();
+  if (specType != kItemSubInterest && specType != kDictSubInterest) {
+    // No closure is left behind for an interest this adapter does not serve.
+    char text[24];
+    std::snprintf(text, sizeof text, "%d\n\n", static_cast<int>(specType));
+    componentLogger().log(kUnsupportedInterest, common::SeverityWarning, text);
+    return;
+  }
+  // This adapter has no subscription road yet: the request ends at once
+  // with a status the session can recover from.
+  const char* reason = "Connection does not support subscriptions";
+  MarketDataItemEventImplMsg* m = MarketDataItemEventImplMsg::create(
+      0, 0, static_cast<int>(msg->getServiceName().length()),
+      static_cast<int>(msg->getItemName().length()), 0, static_cast<int>(std::strlen(reason)), 0);
+  if (m == nullptr || isExiting()) {
+    if (m != nullptr) m->destroy();
+    return;
+  }
+  m->setConnectionPtr(connection);
+  m->setHandleInt(const_cast<support::SmartPtr<common::HandleInt>&>(handle));
+  m->setStatusTextRaw(reason);
+  m->setServiceNameRaw(msg->getServiceName().c_str());
+  m->setItemNameRaw(msg->getItemName().c_str());
+  m->setMarketDataMsgType(MarketDataItemEvent::MarketDataMessageType(6));
+  m->getStatusRef().setState(MarketDataItemStatus::ClosedRecover);
+  m->getStatusRef().setStatusCode(MarketDataItemStatus::None);
+  m->setLastEventFromEventStream(true);
+  client->putResponse(m);
+}
+
+void LUME3_AdapterMsgHandler::processSubCloseReq(support::SmartPtr<SubCloseReqMsg>& msg) {
+  const support::SmartPtr<common::HandleInt>& handle = msg->getHandleInt();
+  if (!handle || handle->getInternalClosure() == nullptr) return;
+  auto* closure = static_cast<LUME3_AdapterClosure*>(msg->getClosure());
+  if (!lume3Closures_.isActiveClosure(closure)) return;
+  if (closure->handle.get() != handle.get()) return;
+  processClosureDestroy(closure);
+}
+
+void LUME3_AdapterMsgHandler::processSubCloseAllReq(support::SmartPtr<SubCloseAllReqMsg>& msg) {
+  lume3Closures_.destroyClosures(msg->getEventSourceHandlerPtr());
+}
+
+void LUME3_AdapterMsgHandler::refusePublication(PubSubmitMsg& msg, const char* text) {
+  ConnectionClient* client = msg.getConnectionClientPtr();
+  if (client == nullptr || isExiting() || !msg.getPubEnv()) return;
+  PubErrorStatus status;
+  status.setStatusText(common::QMX_String(text));
+  auto* event = new PubErrorEventImplMsg;
+  event->setPubID(msg.getSubmitNumber());
+  event->setConnectionPtr(msg.getConnectionPtr());
+  event->setPubEnv(msg.getPubEnv());
+  event->setStatus(status);
+  event->setEventSourceHandlerPtr(msg.getEventSourceHandlerPtr());
+  client->putResponse(event);
+}
+
+void LUME3_AdapterMsgHandler::processPublicationSubmitReq(support::SmartPtr<PubSubmitMsg>& msg) {
+  // Only market-data publications (type 133) are served.
+  refusePublication(*msg, "Invalid publication type");
+}
+
+void LUME3_AdapterMsgHandler::processMarketDataPublicationSubmitReq(
+    support::SmartPtr<PubSubmitMsg>& msg) {
+  refusePublication(*msg, "Connection does not support publications");
+}
+
+void LUME3_AdapterMsgHandler::processMarketDataContributionSubmitReq(
+    support::SmartPtr<MarketDataContSubmitMsg>&) {
+  // No contribution road yet: nothing is kept for the submit.
+}
+
+void LUME3_AdapterMsgHandler::processClientShutdownReqMsg(
+    support::SmartPtr<ClientShutdownReqMsg>& msg) {
+  if (msg->getEventSourceHandlerPtr() == nullptr || msg->getConnectionClientPtr() == nullptr)
+    return;
+  auto* reply = new ClientShutdownReplyMsg;
+  reply->setEventSourceHandlerPtr(msg->getEventSourceHandlerPtr());
+  msg->getConnectionClientPtr()->putResponse(reply);
+}
+
+void LUME3_AdapterMsgHandler::processClosureDestroy(LUME3_AdapterClosure* closure) {
+  if (!lume3Closures_.isActiveClosure(closure)) return;
+  // Closures of every type end here until their drivers keep them; none is
+  // ever left active for the clean-up to trip over.
+  lume3Closures_.disposeClosure(closure);
+}
+
+void LUME3_AdapterMsgHandler::processConnectionUp(LUME3_AdapterConnection*) {}
+void LUME3_AdapterMsgHandler::processConnectionDown(LUME3_AdapterConnection*) {}
+void LUME3_AdapterMsgHandler::processConnectionStale(LUME3_AdapterConnection*) {}
+
+void LUME3_AdapterMsgHandler::cleanup() { lume3Closures_.cleanup(); }
+
+}  // namespace sessionLayer
+}  // namespace qmx
