@@ -285,7 +285,11 @@ TEST_F(ProcessSessionTest, ABlockedNotifierCatchesUpMissedSlotsInOneWheelEvent) 
       },
       &st));
   runLoop();
-  EXPECT_EQ(st.eventsAtFire, st.eventsAfterBlock + 1);
+  // The ten missed slots are walked in one wheel event: the next one, or the
+  // very event that ran the blocking callback, when the loop started that
+  // event so late that its walk already reaches the new timer's slot.
+  EXPECT_GE(st.eventsAtFire, st.eventsAfterBlock);
+  EXPECT_LE(st.eventsAtFire, st.eventsAfterBlock + 1);
 }
 
 // ---- descriptors on the host loop -----------------------------------------------------
