@@ -393,6 +393,8 @@ class _NoxTransportHdl {
   int StartListenDQAs();
   void StartDQATimer();
   void StartDovHbTimer();
+  // Withdraws the session I/O and the alert registration of the transport.
+  void Detach();
   // Withdraws everything this handle holds on its transport.
   void Release();
   // The closure the transport's alerts carry: a registry key, so an alert
@@ -587,8 +589,22 @@ class _NoxServiceTable {
   void* contribRequest = nullptr;
 
   std::unordered_map<std::string, NoxSubjectNode*> nodes;
+  std::string lookupKey;
   std::unordered_set<NoxLume3SubHandle*> liveHandles;
 };
+
+// The class-wide request trace: set up from the LUME3API_TRACE_PARAMETERS
+// token of "nox_api.cf" (found along "cfile_path") by the first table whose
+// configuration asks for it; the bus output goes through it then.
+extern NoxLog* lume3Trace;
+void Lume3TraceSetUp();
+void Lume3TraceTearDown();
+// Whether the trace exists and has the role enabled.
+bool Lume3TraceOn(const char* role);
+void Lume3Trace(const char* role, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The hex dump of a traced message: 16 bytes a line with their offset, hex
+// and printable characters.
+std::string NoxLogMsgToHex(const void* bytes, size_t n);
 
 // Applies the alert registry: the handle an alert key names, or null.
 _NoxTransportHdl* Lume3AlertHandle(void* key);

@@ -68,19 +68,24 @@ _NoxTransportHdl::_NoxTransportHdl(_NoxServiceTable* t, uint8_t c)
 
 _NoxTransportHdl::~_NoxTransportHdl() { Release(); }
 
-void _NoxTransportHdl::Release() {
+void _NoxTransportHdl::Detach() {
   {
     std::lock_guard<std::mutex> lock(alertMutex);
     AlertRegistry().erase(alertKey);
   }
   NoxSession* s = table->Session();
+  if (transport && ioAdded && s) transport->RemoveIo(s);
+  ioAdded = false;
+}
+
+void _NoxTransportHdl::Release() {
+  Detach();
+  NoxSession* s = table->Session();
   if (transport) {
     for (void** id : {&serviceListen, &serviceRequest, &dqaHbListen, &dqaAlertListen, &dovHbListen})
       if (*id) transport->StopListenSubject(*id);
-    if (ioAdded && s) transport->RemoveIo(s);
   }
   serviceListen = serviceRequest = dqaHbListen = dqaAlertListen = dovHbListen = nullptr;
-  ioAdded = false;
   dqaListening = false;
   if (serviceTimer && s) s->RemoveTimer(serviceTimer);
   serviceTimer = nullptr;
@@ -183,6 +188,7 @@ int _NoxTransportHdl::RegisterServicesCallback() {
   if (serviceListen) transport->StopListenSubject(serviceListen);
   if (serviceRequest) transport->StopListenSubject(serviceRequest);
   serviceListen = serviceRequest = nullptr;
+  Lume3Trace("SERVICETABLE", "Send service table request\nSubject: %s\n", "_LUME.SERVICES.LIST");
   if (transport->SendRequest(&serviceRequest, "_LUME.SERVICES.LIST", nullptr,
                              _NoxServiceTable::ServicesCBHandler, this, 5) != 0) {
     serviceRequest = nullptr;
@@ -257,7 +263,11 @@ void _NoxServiceTable::ServicesCBHandler(char* subject, void* data, unsigned lon
     }
   }
   if (!list.data || !list.dataSize) return;
-  (void)subject;
+  if (Lume3TraceOn("SERVICETABLE"))
+    Lume3Trace("SERVICETABLE",
+               "Service table received\nSubject: %s\nData Size: %d\nData In Hex:\n%s\n",
+               subject ? subject : "", static_cast<int>(list.dataSize),
+               NoxLogMsgToHex(list.data, list.dataSize).c_str());
   h->serviceReceived = true;
   list.wireData = data;
   list.wireDataSize = size;
@@ -318,6 +328,7 @@ int FetchDictionary::SendRequest() {
   if (!t) return NOX_LUME3_ERR_TRANSPORT;
   if (request) t->StopListenSubject(request);
   request = nullptr;
+  Lume3Trace("DATADICT", "Send data dict request\nSubject: %s\n", subject.c_str());
   if (t->SendRequest(&request, subject.c_str(), nullptr, FetchCBHandler, this, 4) != 0) {
     request = nullptr;
     return NOX_LUME3_ERR_TRANSPORT;
@@ -465,6 +476,10 @@ int _NoxServiceTable::DictionarySink(int, unsigned long kind, void* data, unsign
     return 0;
   }
   u.dictChannel = fetch->handle->channel;
+  Lume3Trace("DATADICT",
+             "Data dictionary message received\nDict Type: %s\nMsg Status: %s\nMsg Type: %s\nErr "
+             "Text: %s\n",
+             name, Nox_RecStatusString(u.status), Nox_MsgTypeString(u.type), text);
   if (fetch->callback) {
     int answer = fetch->callback(&u, kind, fetch->closure);
     return u.status == 0 ? 0 : answer;

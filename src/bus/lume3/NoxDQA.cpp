@@ -350,6 +350,9 @@ void _NoxServiceTable::AdvisoryHandler(char*, void* data, unsigned long, void* c
 
 void _NoxServiceTable::DQASink(NoxLume3SubUpdate* update, _NoxTransportHdl* handle, int status,
                                const char* subject, uint32_t dovId, NoxMsg* list, bool targeted) {
+  Lume3Trace("DQA", "DQA message received\nSubject: %s, Msg Status: %s, Msg Type: %s\n",
+             subject ? subject : "", Nox_RecStatusString(status),
+             Nox_MsgTypeString(update->MsgType()));
   switch (status) {
     case NOX_STATUS_HVR_DOWN:
     case NOX_STATUS_HVR_UP:

@@ -18,8 +18,9 @@ class _NoxLume3View : public NoxLume3View {
     auto* o = dynamic_cast<_NoxLume3View*>(other);
     if (!o || (o->flags & 0x7fffffffu) != (flags & 0x7fffffffu)) return false;
     if ((flags & 0x80000000u) && (o->flags & 0x80000000u)) return cacheView.Matches(&o->cacheView);
-    NoxMsg* a = Names(definition);
-    NoxMsg* b = Names(o->definition);
+    NoxField ha, hb;
+    NoxMsg* a = Names(definition, ha);
+    NoxMsg* b = Names(o->definition, hb);
     NoxField fa, fb;
     NoxErr ea = a ? fa.First(a) : NoxErr(NOX_ERR_CLASS_MSG, 11);
     NoxErr eb = b ? fb.First(b) : NoxErr(NOX_ERR_CLASS_MSG, 11);
@@ -30,11 +31,11 @@ class _NoxLume3View : public NoxLume3View {
     }
     return true;
   }
-  // The "CREATE_VIEW" sub-message of a definition, or null.
-  static NoxMsg* Names(NoxMsg& def) {
-    NoxField f;
-    if (!def.Get("CREATE_VIEW", f).ok() || f.value.type != NOXMSG_MESSAGE) return nullptr;
-    return f.value.val.msg;
+  // The "CREATE_VIEW" sub-message of a definition, or null; it lives as
+  // long as the holder.
+  static NoxMsg* Names(NoxMsg& def, NoxField& holder) {
+    if (!def.Get("CREATE_VIEW", holder).ok() || holder.value.type != NOXMSG_MESSAGE) return nullptr;
+    return holder.value.val.msg;
   }
   bool Prepare(NoxCache* cache) {
     if (flags & 0x80000000u) return true;
@@ -97,7 +98,8 @@ NoxErr NoxServiceTable::CreateView(NoxMsg* definition, NoxLume3View** out) {
     t->views.push_back(v);
   else
     t->views[slot] = v;
-  NoxMsg* names = _NoxLume3View::Names(v->definition);
+  NoxField holder;
+  NoxMsg* names = _NoxLume3View::Names(v->definition, holder);
   v->flags = names ? CountFields(names) : 0;
   if (names && t->cache) v->Prepare(t->cache);
   *out = v;

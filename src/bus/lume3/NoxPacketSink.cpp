@@ -261,6 +261,22 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
           }
         }
         if (expire) node->SetExpireTime(expire);
+        if (Lume3TraceOn("MESSAGE_RECEIVED")) {
+          if (recData)
+            Lume3Trace("MESSAGE_RECEIVED",
+                       "Message received\nSubject: %s, Msg Status: %s, Msg Type: %s, Data Size: "
+                       "%d\nData In Hex:\n%s\n",
+                       subj, Nox_RecStatusString(status), Nox_MsgTypeString(type),
+                       static_cast<int>(recSize), NoxLogMsgToHex(recData, recSize).c_str());
+          else
+            Lume3Trace("MESSAGE_RECEIVED",
+                       "Message received\nSubject: %s, Msg Status: %s, Msg Type: %s\n", subj,
+                       Nox_RecStatusString(status), Nox_MsgTypeString(type));
+          if (entData)
+            Lume3Trace("MESSAGE_RECEIVED",
+                       "Entitlement message received\nData Size: %d\nData In Hex:\n%s\n",
+                       static_cast<int>(entSize), NoxLogMsgToHex(entData, entSize).c_str());
+        }
         node->DataUpdate(subj, indicator, type, status, attributes, recData, recSize, statusText,
                          dataType, entData, entSize, data, size, cached, routeLength, route);
       }

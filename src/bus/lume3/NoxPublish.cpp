@@ -240,6 +240,14 @@ void _NoxServiceTable::FlushPublish() {
     NoxMsg m;
     BuildPublication(m, h, userName.c_str(), hostName.c_str(), appName.c_str(),
                      static_cast<uint32_t>(pid), &p.data);
+    if (Lume3TraceOn("MESSAGE_SENT")) {
+      const char* packed = m.Packed();
+      const uint32_t n = packed ? m.PackSize(nullptr) : 0;
+      Lume3Trace("MESSAGE_SENT",
+                 "Publish data message\nPublish Subject: %s\nData Size: %d\nData In Hex:\n%s\n",
+                 PublishSubject(p.service).c_str(), static_cast<int>(n),
+                 NoxLogMsgToHex(packed, n).c_str());
+    }
     handles[2]->transport->SendData(PublishSubject(p.service).c_str(), &m);
   }
   p.data.ReUse();
@@ -338,6 +346,13 @@ void _NoxServiceTable::FlushContribution() {
                      static_cast<uint32_t>(pid));
     m.Append("C", &c.data);
     std::string subject = "_LUME.CONTRIB." + c.service + "." + c.service;
+    if (Lume3TraceOn("MESSAGE_SENT")) {
+      const char* packed = m.Packed();
+      const uint32_t n = packed ? m.PackSize(nullptr) : 0;
+      Lume3Trace("MESSAGE_SENT",
+                 "Contrib data message\nContrib Subject: %s\nData Size: %d\nData In Hex:\n%s\n",
+                 subject.c_str(), static_cast<int>(n), NoxLogMsgToHex(packed, n).c_str());
+    }
     handles[3]->transport->SendRequest(&contribRequest, subject.c_str(), &m, ContribCBHandler, this,
                                        2);
   }

@@ -148,6 +148,18 @@ bool NoxService::identityDiffers(const char* field, const char* value) {
 }
 
 void NoxService::append(Batch b, const char* subject, uint8_t wildcard) {
+  static const char* const texts[kBatches] = {
+      "Nox Lume3 subject snapshot only\nSubject: %s\n",
+      "Nox Lume3 subject subscribe only\nSubject: %s\n",
+      "Nox Lume3 subject query only\nSubject: %s\n",
+      "Nox Lume3 subject subscribe and query\nSubject: %s\n",
+      "Nox Lume3 resync subject canceled\nSubject: %s\n",
+      "Nox Lume3 subject entitlement canceled\nSubject: %s\n",
+      "Nox Lume3 content entitlement canceled\nSubject: %s\n",
+      "Nox Lume3 subject resync\nSubject: %s\n",
+      "Nox Lume3 subject refresh\nSubject: %s\n",
+      "Nox Lume3 subject resubscribe\nSubject: %s\n"};
+  if (lume3Trace) Lume3Trace("MESSAGE_SENT", texts[b], subject);
   batches[b].Append(subject, NOXMSG_BOOLEAN, wildcard);
 }
 
@@ -313,6 +325,14 @@ void NoxService::FlushOne(Batch b, uint16_t code) {
     NoxOutput.Err("LUME3: Error on Subscribe: %s\n", e.Print(nullptr, 0));
   } else if (t) {
     std::string subject = "_LUME." + name + ".SUB";
+    if (Lume3TraceOn("MESSAGE_SENT")) {
+      const char* packed = tmpl.Packed();
+      const uint32_t n = packed ? tmpl.PackSize(nullptr) : 0;
+      if (n)
+        Lume3Trace("MESSAGE_SENT",
+                   "Send data request message\nSend Subject: %s\nData Size: %d\nData In Hex:\n%s\n",
+                   subject.c_str(), static_cast<int>(n), NoxLogMsgToHex(packed, n).c_str());
+    }
     if (t->SendRequest(&table->subRequest, subject.c_str(), &tmpl,
                        _NoxServiceTable::PtpPacketHandler, table, 0) != 0)
       NoxOutput.Err("LUME3: Error on Subscribe");

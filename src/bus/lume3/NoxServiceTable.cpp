@@ -14,6 +14,7 @@
 #include "bus/lume3/NoxSubject.h"
 #include "bus/sessions/NoxQz5Transport.h"
 #include "bus/sessions/NoxSession.h"
+#include "busmsg/cfile/NoxCfile.h"
 #include "busmsg/runtime/NoxLog.h"
 #include "busmsg/runtime/NoxPort.h"
 #include "busmsg/runtime/NoxPrint.h"
@@ -51,7 +52,7 @@ void NoxServiceTable::CleanUp() {
     // Every attached transport had its I/O added and its alerts registered:
     // withdraw them all, so a transport that outlives this table calls
     // nothing of it.
-    for (_NoxTransportHdl* h : impl_->handles) h->Release();
+    for (_NoxTransportHdl* h : impl_->handles) h->Detach();
     _NoxServiceTable* impl = impl_;
     impl_ = nullptr;
     delete impl;
@@ -617,6 +618,7 @@ _NoxServiceTable::_NoxServiceTable(NoxServiceTable* owner, bool cacheData)
   appName = lume_get_appname();
   pub.data.SetInstanceNameSeparator(0);
   contrib.data.SetInstanceNameSeparator(0);
+  Lume3TraceSetUp();
 }
 
 _NoxServiceTable::~_NoxServiceTable() {
@@ -657,6 +659,7 @@ _NoxServiceTable::~_NoxServiceTable() {
     delete h;
     h = nullptr;
   }
+  Lume3TraceTearDown();
 }
 
 NoxSession* _NoxServiceTable::Session() const {
@@ -664,7 +667,10 @@ NoxSession* _NoxServiceTable::Session() const {
 }
 
 NoxSubjectNode* _NoxServiceTable::FindNode(const char* subject) {
-  auto it = nodes.find(subject);
+  // The key buffer keeps its capacity, so a lookup per record allocates
+  // nothing once warm.
+  lookupKey.assign(subject);
+  auto it = nodes.find(lookupKey);
   return it == nodes.end() ? nullptr : it->second;
 }
 
@@ -848,6 +854,77 @@ void _NoxServiceTable::ApplyCachedData(void* closure, _NoxEventId*) {
     s->ApplyCachedData();
     if (!alive.alive()) return;
   }
+}
+
+// ---- the request trace ----------------------------------------------------------------
+
+NoxLog* lume3Trace = nullptr;
+
+void Lume3TraceSetUp() {
+  if (lume3Trace) return;
+  char* found = nullptr;
+  int ok = path_do_ctx(
+      "nox_api.cf", "cfile_path", 0,
+      [](const char* path, void*) { return path_do_access(path, 4); }, nullptr, &found);
+  if (!ok || !found) {
+    free(found);
+    return;
+  }
+  NoxCfile cf;
+  const int read = cf.ReadFile(found, nullptr);
+  free(found);
+  if (!read) return;
+  NoxCfileToken* token = cf.Find("LUME3API_TRACE_PARAMETERS");
+  if (!token) return;
+  lume3Trace = new NoxLog;
+  lume3Trace->SetCheckTraces(1);
+  lume3Trace->ReadCfileToken(token);
+  NoxOutput.log = lume3Trace;
+}
+
+void Lume3TraceTearDown() {
+  if (!lume3Trace) return;
+  if (NoxOutput.log == lume3Trace) NoxOutput.log = nullptr;
+  delete lume3Trace;
+  lume3Trace = nullptr;
+}
+
+bool Lume3TraceOn(const char* role) { return lume3Trace && lume3Trace->TraceIsEnabled(role); }
+
+void Lume3Trace(const char* role, const char* format, ...) {
+  if (!Lume3TraceOn(role)) return;
+  va_list ap;
+  va_start(ap, format);
+  lume3Trace->DoTrace(role, 0, format, ap);
+  va_end(ap);
+}
+
+std::string NoxLogMsgToHex(const void* bytes, size_t n) {
+  const unsigned char* b = static_cast<const unsigned char*>(bytes);
+  std::string out;
+  char cell[16];
+  for (size_t line = 0; line < n; line += 16) {
+    snprintf(cell, sizeof cell, "%4.4X: ", static_cast<unsigned>(line));
+    out += cell;
+    for (size_t i = 0; i < 16; ++i) {
+      if (line + i < n) {
+        snprintf(cell, sizeof cell, "%2.2X ", b[line + i]);
+        out += cell;
+      } else {
+        out += "   ";
+      }
+      if (i == 7) out += ' ';
+    }
+    out += ' ';
+    for (size_t i = 0; i < 16 && line + i < n; ++i) {
+      const unsigned char c = b[line + i];
+      out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
+      if (i == 7) out += ' ';
+    }
+    out += '\n';
+    out += std::string(19, ' ');
+  }
+  return out;
 }
 
 bool SBECalloutNode::IsWildcardSubject() { return NoxSubject::IsWildcardSubject(subject); }

@@ -292,6 +292,9 @@ class Lume3Test : public ::testing::Test {
   test::ScopedTestClock clock;
   NoxSession session;
   FakeTransport tpt;
+  // Publisher and contribution transports a test may attach; they outlive
+  // the table.
+  FakeTransport pub, con;
   NoxServiceTable* table = nullptr;
   int kick[2] = {-1, -1};
   _NoxEventId* kickId = nullptr;

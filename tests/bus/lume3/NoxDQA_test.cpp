@@ -184,7 +184,6 @@ TEST_F(Lume3DqaTest, GroupMessagesReachTheGroupsNodes) {
 }
 
 TEST_F(Lume3Test, TheHeartbeatRepeatsAndDropsItsStatus) {
-  FakeTransport pub;
   ASSERT_TRUE(table->ActivatePublisher(&pub).ok());
   ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_DQA_HB_INTERVAL, 2.0, 0).ok());
   ASSERT_TRUE(table->StartDQAHeartbeat(9, nullptr, 5).ok());

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "bus/lume3/Lume3Internal.h"
 #include "bus/lume3/Lume3TestSupport.h"
 #include "bus/lume3/NoxLume3SubHandle.h"
+#include "support/TempDir.h"
 
 namespace qmx {
 namespace nox {
@@ -596,10 +598,85 @@ TEST_F(Lume3Test, ServiceListsReachTheCallback) {
   EXPECT_EQ(seen.publisher, 5u);
 }
 
+// ---- the request trace ------------------------------------------------------------------
+
+TEST(Lume3Trace, HexDumpLayout) {
+  const std::string bytes = "0123456789ABCDEF\x01Z";
+  EXPECT_EQ(NoxLogMsgToHex(bytes.data(), bytes.size()),
+            "0000: 30 31 32 33 34 35 36 37  38 39 41 42 43 44 45 46  01234567 89ABCDEF\n" +
+                std::string(19, ' ') + "0010: 01 5A " + std::string(6 * 3 + 1, ' ') +
+                std::string(8 * 3, ' ') + " .Z\n" + std::string(19, ' '));
+  EXPECT_EQ(NoxLogMsgToHex("", 0), "");
+}
+
+TEST(Lume3Trace, RequestsAreTracedWhenNoxApiCfAsksForIt) {
+  test::TempDir tmp;
+  const std::string log = tmp.file("trace.log");
+  tmp.write("nox_api.cf",
+            "LUME3API_TRACE_PARAMETERS {\n  LOG " + log + ";\n  TRACES \"MESSAGE_SENT\";\n}\n");
+  test::EnvGuard env("cfile_path", tmp.path().c_str());
+  test::ScopedTestClock clock;
+  NoxSession session;
+  FakeTransport tpt;
+  {
+    NoxServiceTable table(false, &session);
+    ASSERT_NE(lume3Trace, nullptr);
+    ASSERT_TRUE(table.ActivateSubscriber(&tpt, nullptr).ok());
+    NoxLume3SubHandle* h = nullptr;
+    ASSERT_TRUE(table.Subscribe(&h, "SVC.T", nullptr, nullptr, 0).ok());
+    ASSERT_TRUE(table.Unsubscribe(&h).ok());
+  }
+  EXPECT_EQ(lume3Trace, nullptr) << "the last table took it down";
+  FILE* f = fopen(log.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  EXPECT_NE(text.find("Nox Lume3 subject subscribe and query\nSubject: SVC.T\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Send data request message\nSend Subject: _LUME.SVC.SUB\n"),
+            std::string::npos)
+      << text;
+}
+
+// ---- views ---------------------------------------------------------------------------------
+
+TEST_F(Lume3Test, ViewsKeepTheirNamesSortedAndMatchByThem) {
+  NoxMsg a, b, c;
+  for (const char* n : {"BID", "ASK", "TRDPRC_1", "ASK"})
+    ASSERT_TRUE(table->AddViewField(&a, n).ok());
+  for (const char* n : {"TRDPRC_1", "BID", "ASK"}) ASSERT_TRUE(table->AddViewField(&b, n).ok());
+  for (const char* n : {"BID", "ASK"}) ASSERT_TRUE(table->AddViewField(&c, n).ok());
+  // The names are stored once each, in byte order.
+  NoxField cv;
+  ASSERT_TRUE(a.Get("CREATE_VIEW", cv).ok());
+  std::string names;
+  NoxField f;
+  for (NoxErr e = f.First(cv.value.val.msg); e.ok(); e = f.Next())
+    names += std::string(f.name) + ",";
+  EXPECT_EQ(names, "ASK,BID,TRDPRC_1,");
+  NoxLume3View *va = nullptr, *vb = nullptr, *vc = nullptr;
+  ASSERT_TRUE(table->CreateView(&a, &va).ok());
+  ASSERT_TRUE(table->CreateView(&b, &vb).ok());
+  ASSERT_TRUE(table->CreateView(&c, &vc).ok());
+  EXPECT_TRUE(va->MatchingView(vb));
+  EXPECT_FALSE(va->MatchingView(vc));
+  EXPECT_FALSE(va->MatchingView(nullptr));
+  NoxLume3View foreign;
+  EXPECT_EQ(table->DestroyView(&foreign).errCode, 8);
+  EXPECT_EQ(table->AddViewField(nullptr, "X").errCode, 1);
+  EXPECT_TRUE(table->DestroyView(vb).ok());
+  // The freed slot is taken again.
+  NoxLume3View* vd = nullptr;
+  ASSERT_TRUE(table->CreateView(&b, &vd).ok());
+  EXPECT_TRUE(table->DestroyView(va).ok());
+}
+
 // ---- publication and contribution ------------------------------------------------------------
 
 TEST_F(Lume3Test, PublicationsBatchPerServiceAndHeader) {
-  FakeTransport pub;
   ASSERT_TRUE(table->ActivatePublisher(&pub).ok());
   pub.Take();
   char a[] = "AA", b[] = "BB", c[] = "CC";
@@ -643,7 +720,6 @@ struct Reply {
 std::vector<Reply>* gReplies = nullptr;
 
 TEST_F(Lume3Test, ContributionRepliesFindTheirClosuresByKey) {
-  FakeTransport con;
   ASSERT_TRUE(table->ActivateContribution(&con).ok());
   std::vector<Reply> replies;
   gReplies = &replies;
