@@ -54,7 +54,12 @@ bool LYNX_WRAPChannelConnection::processReadIOMessage() {
   int32_t readRet = 1;
   while (readRet > 0) {
     if (_pLynxChannel == nullptr) return false;
-    readBuffer_ = lynxRead(_pLynxChannel, &readRet, &error_);
+    {
+      // The transport runs with its global lock only, so a read and a
+      // writer thread's output calls on one channel are kept apart here.
+      Guard<Mutex> g(lock_);
+      readBuffer_ = lynxRead(_pLynxChannel, &readRet, &error_);
+    }
     if (readRet >= 0) {
       receivedSinceLastCheck_ = true;
       if (readBuffer_ != nullptr) {
@@ -391,7 +396,9 @@ void LYNX_WRAPChannelConnection::flushLynxBuffer() {
       flushOnNextWrite_ = false;
       return;
     }
-    dropWriteLocked();
+    // A close asked for meanwhile keeps the write registration: it is
+    // carried out at the next writable event.
+    if (!disconnectWhenWritable_.load()) dropWriteLocked();
     if (r == 0 && settings_.forceFlushOnWrite) flushOnNextWrite_ = true;
   }
   if (r == 0) {
