@@ -183,8 +183,10 @@ int _Ea_GetValueFrom_qzmsg(_Ea_EvalCBE_struct* context, const char* name, int* t
   const void* data = nullptr;
   int t = 0;
   unsigned n = 0;
-  uint32_t packedSize =
-      static_cast<uint32_t>(NoxMsg::MessageSize(static_cast<const char*>(context->msg)));
+  // A bus message handed to the decision carries its own length in its header.
+  int32_t body = NoxMsg::MessageSize(static_cast<const char*>(context->msg));
+  if (body < 0) return 1;
+  uint32_t packedSize = static_cast<uint32_t>(body) + qmx::nox::NOXMSG_HEADER_SIZE;
   if (Ea_NoxMsgGet(context->msg, packedSize, name, &t, &n, &data) != 0) {
     *type = 0;
     *size = 0;

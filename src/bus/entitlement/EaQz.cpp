@@ -58,9 +58,7 @@ void loadDictionary() {
 // packed message or does not fit the bytes received.
 bool unpack(NoxMsg& msg, const void* data, uint32_t size) {
   if (!data || size < 8) return false;
-  int32_t declared = NoxMsg::MessageSize(static_cast<const char*>(data));
-  if (declared <= 0 || static_cast<uint32_t>(declared) > size) return false;
-  msg.given_length = static_cast<uint32_t>(declared);
+  msg.given_length = size;  // the message is never read past the bytes received
   return msg.UnPack(nullptr, nullptr, static_cast<char*>(const_cast<void*>(data))).ok();
 }
 
@@ -426,8 +424,16 @@ int _Ea_LibInit_qz(_Ea_Lib_struct* lib) {
   _qz_GetSessParms(main(lib), service, sizeof service, network, sizeof network, daemon,
                    sizeof daemon);
   qz_SessionHandle sync = nullptr;
-  int rc = use_qz_async ? qz_InitCst(&sync, nullptr, service, network, daemon)
-                        : qz_InitSync(&sync, service, network, daemon);
+  // Event-driven, the second session runs on the first one's event manager
+  // (or on the process session when the first has none).
+  qz_SessionHandle first = main(lib);
+  int rc;
+  if (!use_qz_async)
+    rc = qz_InitSync(&sync, service, network, daemon);
+  else if (first->manager)
+    rc = qz_InitSessionOps(&sync, first->manager, &first->ops, service, network, daemon);
+  else
+    rc = qz_InitCst(&sync, nullptr, service, network, daemon);
   if (rc != 0) return EA_ERR_LIB_CREATE_FAILED;
   lib->qzSync = sync;
   st->ownsSync = true;
@@ -510,9 +516,8 @@ void _Ea_Config_Incoming(_Ea_Lib_struct* lib, const void* data, uint32_t size) {
     c.adminText[0] = '\0';
   }
   char* user = Ea_Username();
-  int level = Ea_UserLevel(lib, user);
+  lib->level = Ea_UserLevel(lib, user);
   free(user);
-  if (level != 0 || geteuid() != 0) lib->level = level;
   if (lib == Ea_MyLibrary() && lib->defaultCache) lib->defaultCache->level = Ea_MyLevel(lib);
 }
 
