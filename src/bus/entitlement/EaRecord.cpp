@@ -816,22 +816,90 @@ int Ea_Cache_Property_Set(_Ea_Cache_struct* c, ...) {
 
 namespace {
 
+// Parses a traversal's subject filter like _Ea_SpecValues_Parse, into the
+// caller's record and buffers instead of new allocations, so a decision
+// allocates nothing for it. -1 when the text does not fit the buffers.
+int parseFilter(const char* service, const char* text, _Ea_SpecValues_struct* s, char* textBuf,
+                char* workBuf, size_t cap) {
+  if (!*service || !*text) return EA_ERR_BAD_PARAM;
+  size_t n = strlen(text);
+  if (n >= cap) return -1;
+  memcpy(textBuf, text, n + 1);
+  memset(s, 0, sizeof *s);
+  s->_magic = kSpecMagic;
+  s->_text = textBuf;
+  s->_text_length = static_cast<int>(n);
+  if (text[0] == '@') {
+    s->_type = ENTL_GROUP;
+    return EA_OK;
+  }
+  if (strcmp(service, "NOX") == 0) {
+    s->_type = ENTL_FULL_SUBJECT;
+    return EA_OK;
+  }
+  if (strcmp(text, "*") == 0) {
+    s->_type = ENTL_PAGE_WILDCARD;
+    return EA_OK;
+  }
+  memcpy(workBuf, text, n + 1);
+  char* sep = remove_backslash(workBuf);
+  bool range = sep && sep != workBuf && sep[1] && sep[1] != '.' && !strchr(workBuf, '.');
+  if (!range) {
+    memcpy(textBuf, workBuf, strlen(workBuf) + 1);
+    s->_text_length = static_cast<int>(strlen(textBuf));
+    s->_type = ENTL_PAGE;
+    s->_page_type = Ea_GetPageType(textBuf, '.');
+    s->_low_value =
+        s->_page_type == ENT2_NUMERIC ? atoi(textBuf) : reinterpret_cast<intptr_t>(textBuf);
+    return EA_OK;
+  }
+  *sep = '\0';
+  const char* lo = workBuf;
+  const char* hi = sep + 1;
+  int loType = Ea_GetPageType(lo, '.');
+  if (!NOX_within_publish_subscribe) {
+    if (loType != Ea_GetPageType(hi, '.')) return EA_ERR_BAD_PARAM;
+    if (loType == ENT2_NUMERIC ? atoi(hi) < atoi(lo) : strcmp(hi, lo) < 0) return EA_ERR_BAD_PARAM;
+  }
+  s->_type = ENTL_PAGE_RANGE;
+  s->_page_type = loType;
+  if (loType == ENT2_NUMERIC) {
+    s->_low_value = atoi(lo);
+    s->_high_value = atoi(hi);
+  } else {
+    s->_low_value = reinterpret_cast<intptr_t>(lo);
+    s->_high_value = reinterpret_cast<intptr_t>(hi);
+  }
+  return EA_OK;
+}
+
 int traverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure, const char* action,
              const char* user, const char* method, const char* service, const char* subject,
              const char* station, int internal) {
   _Ea_SpecValues_struct* filter = nullptr;
+  _Ea_SpecValues_struct local{};
+  char textBuf[512], workBuf[512];
+  bool borrowed = false;
   if (service && subject) {
-    int rc = _Ea_SpecValues_Parse(service, subject, &filter, nullptr);
-    if (rc != EA_OK) {
-      if (filter) {
-        _Ea_SpecValues_Free_Contents(filter);
-        Ea_Release(filter);
-      }
+    int rc = parseFilter(service, subject, &local, textBuf, workBuf, sizeof textBuf);
+    if (rc == EA_OK) {
+      filter = &local;  // parsed in place: nothing to free afterwards
+      borrowed = true;
+    } else if (rc != -1) {
       return rc;
+    } else {
+      rc = _Ea_SpecValues_Parse(service, subject, &filter, nullptr);
+      if (rc != EA_OK) {
+        if (filter) {
+          _Ea_SpecValues_Free_Contents(filter);
+          Ea_Release(filter);
+        }
+        return rc;
+      }
     }
   }
   auto done = [&](int rc) {
-    if (filter) {
+    if (filter && !borrowed) {
       _Ea_SpecValues_Free_Contents(filter);
       Ea_Release(filter);
     }

@@ -8,6 +8,7 @@
 namespace {
 
 std::atomic<long> gFailAfter{-1};
+std::atomic<long> gAllocations{0};
 
 template <class V>
 using Table = EaTable<V>;
@@ -320,6 +321,7 @@ unsigned long _Group_Hash(const char* text) {
 }
 
 void* Ea_Alloc(size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
   long n = gFailAfter.load(std::memory_order_relaxed);
   if (n == 0) return nullptr;
   if (n > 0) gFailAfter.store(n - 1, std::memory_order_relaxed);
@@ -337,3 +339,5 @@ char* Ea_StrDup(const char* text) {
 }
 
 void Ea_TestFailAllocAfter(long n) { gFailAfter.store(n, std::memory_order_relaxed); }
+
+long Ea_AllocCount() { return gAllocations.load(std::memory_order_relaxed); }

@@ -33,6 +33,8 @@ unsigned long _Group_Hash(const char* text);
 void* Ea_Alloc(size_t size);  // zero-filled
 void Ea_Release(void* p);
 char* Ea_StrDup(const char* text);  // null for a null text or a failed copy
+// Allocations made through Ea_Alloc so far (for benchmarks).
+long Ea_AllocCount();
 // The next `n` allocations succeed, then every one fails until reset with -1.
 void Ea_TestFailAllocAfter(long n);
 

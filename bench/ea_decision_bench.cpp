@@ -1,0 +1,209 @@
+// The entitlement decision and the group database's keyed table.
+//
+//   BM_Decide/<case>:   Ea_IsEntitled on a cache whose record holds 1,000
+//                       entitlements of the service "NOX" (exact subjects and
+//                       wildcard patterns, a tenth of the grants with an
+//                       expression), for a subject that the newest entitlement
+//                       decides (early), the oldest (late) or none (never).
+//   BM_DecidePage/<case>: the same over page entitlements of another service
+//                       (exact pages and page ranges).
+//   BM_HandLoop..:      the baseline: a loop over the same entitlements kept as
+//                       plain structures, newest first, with the same pattern
+//                       match and the same page comparisons, in the same run.
+//   BM_GroupAdds:       10,000 adds to one group's item table, made with the 3
+//                       buckets of a group opened by name, which grow two slots
+//                       at a time; BM_MapAdds: std::unordered_map over the same
+//                       keys.
+// The ratio lines give agent / baseline time per decision and per 10,000 adds.
+// ea_allocs_per_decision counts the agent's own allocations per decision.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "BenchRatios.h"
+#include "bus/entitlement/Ea.h"
+
+namespace {
+
+constexpr int kEntitlements = 1000;
+int gSession;
+
+struct Plain {
+  unsigned char action;
+  bool page;
+  bool range;
+  std::string text;
+  int low, high;
+  bool expression;
+};
+
+struct Setup {
+  _Ea_Lib_struct* lib = nullptr;
+  _Ea_Cache_struct* cache = nullptr;
+  std::vector<Plain> noxNewestFirst;
+  std::vector<Plain> pageNewestFirst;
+
+  Setup() {
+    if (Ea_LibCreate(&lib, EA_PROPERTY_PRIVATE_FLAG, 1, EA_PROPERTY_USE_QZ, &gSession, 0) != EA_OK)
+      abort();
+    lib->configReceived = 1;
+    lib->level = 0;
+    if (Ea_CacheEntitlements(lib, &cache, "bench", 0) != EA_OK) abort();
+    _Ea_Record_struct* r = _Ea_Record_Find(lib, "bench");
+    std::vector<Plain> nox, page;
+    for (int i = 0; i < kEntitlements; ++i) {
+      unsigned char grant = 0;
+      bool wildcard = i % 2 == 1;
+      std::string text = wildcard ? "W" + std::to_string(i) + ".*" : "E" + std::to_string(i) + ".X";
+      bool expr = i % 10 == 0;
+      if (_Ea_Entitlement_Add(r, &grant, "subscribe", "NOX", text.c_str(),
+                              expr ? "PRICE<10" : "") != EA_OK)
+        abort();
+      nox.push_back(Plain{0, false, false, text, 0, 0, expr});
+      bool range = i % 2 == 1;
+      int low = 100000 + i * 10;
+      std::string ptext =
+          range ? std::to_string(low) + "-" + std::to_string(low + 5) : std::to_string(low);
+      if (_Ea_Entitlement_Add(r, &grant, "subscribe", "PG", ptext.c_str(), "") != EA_OK) abort();
+      page.push_back(Plain{0, true, range, ptext, low, range ? low + 5 : low, false});
+    }
+    noxNewestFirst.assign(nox.rbegin(), nox.rend());
+    pageNewestFirst.assign(page.rbegin(), page.rend());
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+const char* noxSubject(int which) {
+  // The newest entitlement is W999.*, the oldest E0.X.
+  static const char* const subjects[] = {"W999.ANY", "E0.X", "NONE.X"};
+  return subjects[which];
+}
+const char* pageSubject(int which) {
+  static const char* const subjects[] = {"109992", "100000", "99"};
+  return subjects[which];
+}
+
+void BM_Decide(benchmark::State& state) {
+  Setup& s = setup();
+  const char* subject = noxSubject(static_cast<int>(state.range(0)));
+  int want = state.range(0) == 2 ? EA_ERR_PERMISSION_DENIED : EA_OK;
+  long before = Ea_AllocCount();
+  for (auto _ : state) {
+    int rc = Ea_IsEntitled(s.cache, "subscribe", "NOX", subject, 0);
+    if (rc != want) state.SkipWithError("unexpected decision");
+    benchmark::DoNotOptimize(rc);
+  }
+  state.counters["ea_allocs_per_decision"] =
+      static_cast<double>(Ea_AllocCount() - before) / static_cast<double>(state.iterations());
+}
+
+void BM_DecidePage(benchmark::State& state) {
+  Setup& s = setup();
+  const char* subject = pageSubject(static_cast<int>(state.range(0)));
+  int want = state.range(0) == 2 ? EA_ERR_PERMISSION_DENIED : EA_OK;
+  long before = Ea_AllocCount();
+  for (auto _ : state) {
+    int rc = Ea_IsEntitled(s.cache, "subscribe", "PG", subject, 0);
+    if (rc != want) state.SkipWithError("unexpected decision");
+    benchmark::DoNotOptimize(rc);
+  }
+  state.counters["ea_allocs_per_decision"] =
+      static_cast<double>(Ea_AllocCount() - before) / static_cast<double>(state.iterations());
+}
+
+// The same walk over plain structures: newest first, the same matches, the
+// first decider wins (no message, so expressions decide as plain grants).
+int handDecide(const std::vector<Plain>& list, const char* subject, bool pages) {
+  int number = pages ? atoi(subject) : 0;
+  for (const Plain& p : list) {
+    bool match;
+    if (pages)
+      match = p.range ? p.low <= number && number <= p.high : p.low == number;
+    else
+      match = Ea_PatternSubject_Match(p.text.c_str(), subject, '.', '*', '>') == 1;
+    if (match) return p.action == 0 ? EA_OK : EA_ERR_PERMISSION_DENIED;
+  }
+  return EA_ERR_PERMISSION_DENIED;
+}
+
+void BM_HandLoop(benchmark::State& state) {
+  Setup& s = setup();
+  const char* subject = noxSubject(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(handDecide(s.noxNewestFirst, subject, false));
+}
+
+void BM_HandLoopPage(benchmark::State& state) {
+  Setup& s = setup();
+  const char* subject = pageSubject(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(handDecide(s.pageNewestFirst, subject, true));
+}
+
+constexpr int kAdds = 10000;
+
+std::vector<std::string>& keys() {
+  static std::vector<std::string> k = [] {
+    std::vector<std::string> v;
+    for (int i = 0; i < kAdds; ++i) v.push_back("member." + std::to_string(i));
+    return v;
+  }();
+  return k;
+}
+
+void BM_GroupAdds(benchmark::State& state) {
+  auto& k = keys();
+  for (auto _ : state) {
+    auto* t = TableConstructorGroup_Item_Group_ItemEntryPtr("g", _Cmp, _Group_Hash, 3, nullptr);
+    for (auto& key : k)
+      t->Add(t, key.c_str(), reinterpret_cast<_Group_ItemEntry_struct*>(&key), 0, nullptr);
+    t->Destructor(&t, nullptr);
+  }
+}
+
+void BM_MapAdds(benchmark::State& state) {
+  auto& k = keys();
+  for (auto _ : state) {
+    std::unordered_map<std::string_view, const void*> m;
+    for (auto& key : k) m.emplace(key, &key);
+    benchmark::DoNotOptimize(m.size());
+  }
+}
+
+BENCHMARK(BM_Decide)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_HandLoop)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_DecidePage)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_HandLoopPage)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_GroupAdds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapAdds)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const char* cases[] = {"early", "late", "never"};
+  for (int i = 0; i < 3; ++i) {
+    std::string arg = "/" + std::to_string(i);
+    qmx::bench::printRatio(reporter, std::string("Ea_IsEntitled/hand loop, NOX, ") + cases[i],
+                           qmx::bench::Figure{"BM_Decide" + arg, qmx::bench::kRealTime},
+                           qmx::bench::Figure{"BM_HandLoop" + arg, qmx::bench::kRealTime});
+    qmx::bench::printRatio(reporter, std::string("Ea_IsEntitled/hand loop, pages, ") + cases[i],
+                           qmx::bench::Figure{"BM_DecidePage" + arg, qmx::bench::kRealTime},
+                           qmx::bench::Figure{"BM_HandLoopPage" + arg, qmx::bench::kRealTime});
+  }
+  qmx::bench::printRatio(reporter, "group item table/unordered_map, 10000 adds",
+                         qmx::bench::Figure{"BM_GroupAdds", qmx::bench::kRealTime},
+                         qmx::bench::Figure{"BM_MapAdds", qmx::bench::kRealTime});
+  benchmark::Shutdown();
+  return 0;
+}
