@@ -549,6 +549,7 @@ class _NoxServiceTable {
 
   bool entitleReady = false;
   std::unordered_map<std::string, EntitleData*> entitle;
+  EntitleData* lastEntitle = nullptr;
   EntitleData* RetrieveEntitle(const char* user, const char* host);
   void ReleaseEntitle(EntitleData* e);
 

@@ -651,6 +651,7 @@ _NoxServiceTable::~_NoxServiceTable() {
   for (NoxLume3SubHandle* h : left) delete h;
   for (auto& e : entitle) delete e.second;
   entitle.clear();
+  lastEntitle = nullptr;
   delete cache;
   cache = nullptr;
   delete cacheLog;
@@ -695,18 +696,24 @@ void _NoxServiceTable::Forget(NoxSubscNode* s) {
 }
 
 EntitleData* _NoxServiceTable::RetrieveEntitle(const char* user, const char* host) {
+  // Subscriptions mostly come with the table's own identity: the last
+  // record found answers again without building a key.
+  if (lastEntitle && lastEntitle->name == (user ? user : "") &&
+      lastEntitle->host == (host ? host : ""))
+    return lastEntitle;
   std::string key = std::string(user ? user : "") + '\n' + (host ? host : "");
   auto it = entitle.find(key);
-  if (it != entitle.end()) return it->second;
+  if (it != entitle.end()) return lastEntitle = it->second;
   EntitleData* e = new EntitleData;
   e->name = user ? user : "";
   e->host = host ? host : "";
   entitle[key] = e;
-  return e;
+  return lastEntitle = e;
 }
 
 void _NoxServiceTable::ReleaseEntitle(EntitleData* e) {
   if (!e || --e->count > 0) return;
+  if (lastEntitle == e) lastEntitle = nullptr;
   std::string key = e->name + '\n' + e->host;
   auto it = entitle.find(key);
   if (it != entitle.end() && it->second == e) entitle.erase(it);
