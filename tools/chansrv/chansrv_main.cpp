@@ -1,36 +1,23 @@
 // chansrv: the channel server for trying the flat bus API without a channel
 // server network: the tests' channel-server peer (qmx_chansrv_peer) with a
 // command line. It routes published data to every subscriber of a selector.
-#include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "bus/sessions/NoxSession.h"
 #include "support/peers/ChannelServer.h"
+#include "toolsupport/ToolSupport.h"
 
 namespace {
 
-volatile sig_atomic_t quitFlag = 0;
-int wakePipe[2] = {-1, -1};
+bool quit = false;
 
-void onTerm(int) {
-  quitFlag = 1;
-  char b = 1;
-  ssize_t n = write(wakePipe[1], &b, 1);
-  (void)n;
-}
-
-void onWake(void*, int fd, qmx::nox::_NoxEventId*) {
-  char buf[16];
-  while (read(fd, buf, sizeof buf) > 0) {
-  }
+// Signals arrive as bytes on a pipe the session's loop watches.
+void onSignal(void* signals, int, qmx::nox::_NoxEventId*) {
+  while (static_cast<qmx::tools::SignalPipe*>(signals)->take() != 0) quit = true;
 }
 
 void usage(FILE* out) {
@@ -47,66 +34,55 @@ void usage(FILE* out) {
       out);
 }
 
-bool number(const char* text, long lo, long hi, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != 0 || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  long port = 0;
+  int port = 0;
   std::string bind = "127.0.0.1";
   std::vector<qmx::nox::NoxDirectType> links = {qmx::nox::NOXDIRECT_TCP};
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    bool more = i + 1 < argc;
-    if (a == "--help" || a == "-h") {
+  qmx::tools::ToolOptions args(argc, argv);
+  std::string value;
+  while (args.next()) {
+    if (args.help()) {
       usage(stdout);
       return 0;
-    } else if (a == "--port" && more) {
-      if (!number(argv[++i], 0, 65535, &port)) {
-        fprintf(stderr, "chansrv: bad port %s\n", argv[i]);
-        return 2;
-      }
-    } else if (a == "--bind" && more) {
-      bind = argv[++i];
-    } else if (a == "--links" && more) {
+    }
+    if (args.is("--port")) {
+      args.number(0, 65535, &port);
+    } else if (args.is("--bind")) {
+      args.bindAddress(&bind);
+    } else if (args.is("--links")) {
       links.clear();
-      if (!qmx::test::ParseLinkTypes(argv[++i], &links)) {
-        fprintf(stderr, "chansrv: bad link types %s\n", argv[i]);
-        return 2;
-      }
+      if (args.value(&value) && !qmx::test::ParseLinkTypes(value.c_str(), &links))
+        args.fail("bad link types " + value);
     } else {
-      fprintf(stderr, "chansrv: unknown argument %s\n", a.c_str());
-      usage(stderr);
-      return 2;
+      args.unknown();
     }
   }
-  if (pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) return 1;
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = onTerm;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  if (!args.error().empty()) {
+    fprintf(stderr, "chansrv: %s\n", args.error().c_str());
+    usage(stderr);
+    return 2;
+  }
+  qmx::tools::SignalPipe signals;
+  std::string error;
+  if (!signals.install({SIGTERM, SIGINT}, &error)) {
+    fprintf(stderr, "chansrv: %s\n", error.c_str());
+    return 1;
+  }
 
   qmx::nox::NoxSession session;
   qmx::test::ChannelServer server(&session);
   server.SetListenHost(bind.c_str());
   if (!server.Start(static_cast<int>(port), links)) {
-    fprintf(stderr, "chansrv: cannot listen on %s port %ld\n", bind.c_str(), port);
+    fprintf(stderr, "chansrv: cannot listen on %s port %d\n", bind.c_str(), port);
     return 1;
   }
   qmx::nox::_NoxEventId* wake = nullptr;
-  session.AddIo(&wake, wakePipe[0], qmx::nox::NOX_IO_READ, onWake, nullptr);
+  session.AddIo(&wake, signals.fd(), qmx::nox::NOX_IO_READ, onSignal, &signals);
   printf("chansrv listening on port %d\n", server.GetListenPort());
   fflush(stdout);
-  while (!quitFlag) {
+  while (!quit) {
     session.MainLoopCycle();
     server.Sweep();
   }

@@ -2,36 +2,23 @@
 // connects to a channel server (tools/chansrv), answers subscription and
 // dictionary requests, and publishes updates of the subjects it was asked
 // for.
-#include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "bus/sessions/NoxSession.h"
 #include "busmsg/runtime/NoxPrint.h"
 #include "lumesvc/LumeSvc.h"
+#include "toolsupport/ToolSupport.h"
 
 namespace {
 
-volatile sig_atomic_t quitFlag = 0;
-int wakePipe[2] = {-1, -1};
+bool quit = false;
 
-void onTerm(int) {
-  quitFlag = 1;
-  char b = 1;
-  ssize_t n = write(wakePipe[1], &b, 1);
-  (void)n;
-}
-
-void onWake(void*, int fd, qmx::nox::_NoxEventId*) {
-  char buf[16];
-  while (read(fd, buf, sizeof buf) > 0) {
-  }
+// Signals arrive as bytes on a pipe the session's loop watches.
+void onSignal(void* signals, int, qmx::nox::_NoxEventId*) {
+  while (static_cast<qmx::tools::SignalPipe*>(signals)->take() != 0) quit = true;
 }
 
 void usage(FILE* out) {
@@ -53,74 +40,61 @@ void usage(FILE* out) {
       out);
 }
 
-bool number(const char* text, long lo, long hi, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != 0 || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   lumesvc::Options o;
   o.fieldsFile = "etc/lumesvc_fields.cf";
   o.recordsFile = "etc/lumesvc_records.cf";
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    bool more = i + 1 < argc;
-    long v = 0;
-    if (a == "--help" || a == "-h") {
+  qmx::tools::ToolOptions args(argc, argv);
+  std::string value;
+  while (args.next()) {
+    if (args.help()) {
       usage(stdout);
       return 0;
-    } else if (a == "--host" && more) {
-      o.host = argv[++i];
-    } else if (a == "--port" && more && number(argv[i + 1], 1, 65535, &v)) {
-      o.port = static_cast<int>(v);
-      ++i;
-    } else if (a == "--service" && more) {
-      o.service = argv[++i];
-    } else if (a == "--fields" && more) {
-      o.fieldsFile = argv[++i];
-    } else if (a == "--records" && more) {
-      o.recordsFile = argv[++i];
-    } else if (a == "--record" && more) {
-      o.record = argv[++i];
-    } else if (a == "--period-ms" && more && number(argv[i + 1], 0, 3600000, &v)) {
-      o.periodMs = static_cast<int>(v);
-      ++i;
-    } else if (a == "--ttl" && more && number(argv[i + 1], 0, 255, &v)) {
-      o.ttlMinutes = static_cast<int>(v);
-      ++i;
-    } else if (a == "--ignore-first" && more) {
-      o.ignoreFirst.insert(argv[++i]);
+    }
+    if (args.is("--host")) {
+      args.value(&o.host);
+    } else if (args.is("--port")) {
+      args.number(1, 65535, &o.port);
+    } else if (args.is("--service")) {
+      args.value(&o.service);
+    } else if (args.is("--fields")) {
+      args.value(&o.fieldsFile);
+    } else if (args.is("--records")) {
+      args.value(&o.recordsFile);
+    } else if (args.is("--record")) {
+      args.value(&o.record);
+    } else if (args.is("--period-ms")) {
+      args.number(0, 3600000, &o.periodMs);
+    } else if (args.is("--ttl")) {
+      args.number(0, 255, &o.ttlMinutes);
+    } else if (args.is("--ignore-first")) {
+      if (args.value(&value)) o.ignoreFirst.insert(value);
     } else {
-      fprintf(stderr, "lumesvc: bad argument %s\n", a.c_str());
-      usage(stderr);
-      return 2;
+      args.unknown();
     }
   }
-  if (o.port == 0) {
-    fprintf(stderr, "lumesvc: --port is needed\n");
+  if (args.error().empty() && o.port == 0) args.fail("--port is needed");
+  if (!args.error().empty()) {
+    fprintf(stderr, "lumesvc: %s\n", args.error().c_str());
+    usage(stderr);
     return 2;
   }
-  if (pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) return 1;
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = onTerm;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  qmx::tools::SignalPipe signals;
+  std::string error;
+  if (!signals.install({SIGTERM, SIGINT}, &error)) {
+    fprintf(stderr, "lumesvc: %s\n", error.c_str());
+    return 1;
+  }
   qmx::nox::NoxSession session;
   lumesvc::Service service(&session, o);
   if (!service.Start()) return 1;
   qmx::nox::_NoxEventId* wake = nullptr;
-  session.AddIo(&wake, wakePipe[0], qmx::nox::NOX_IO_READ, onWake, nullptr);
+  session.AddIo(&wake, signals.fd(), qmx::nox::NOX_IO_READ, onSignal, &signals);
   printf("lumesvc ready\n");
   fflush(stdout);
-  while (!quitFlag) session.MainLoopCycle();
+  while (!quit) session.MainLoopCycle();
   session.RemoveIo(wake);
   const lumesvc::Stats& s = service.GetStats();
   printf(
