@@ -203,6 +203,7 @@ class LYNX_WRAPChannelConnection : public LYNX_WRAPCore {
 
   bool processWriteMessageBuffer(XnlMsg* msg, XnlBuffer* buffer, bool writeNow, QMX_String& error);
   bool lynxWriteBuffer(unsigned char domain, XnlBuffer* buffer);
+  void releaseUnsent(XnlBuffer* buffer, bool single);
   XnlBuffer* getLYNXBuffer(LynxError& error, unsigned size, unsigned char packed);
   XnlBuffer* setupLynxOUTPUTBuffer(LynxError& error, bool single, unsigned size);
   void askPackTimer(bool stop);

@@ -231,6 +231,14 @@ bool LYNX_WRAPChannelConnection::writeToLYNX(XnlMsg* msg, QMX_String* error) {
   return processWriteMessageBuffer(msg, buffer, true, err);
 }
 
+// A buffer of one message that was not sent goes back to the transport; a
+// pack buffer stays pending with what was packed into it before.
+void LYNX_WRAPChannelConnection::releaseUnsent(XnlBuffer* buffer, bool single) {
+  if (!single) return;
+  LynxError e{};
+  lynxReleaseBuffer(buffer, &e);
+}
+
 bool LYNX_WRAPChannelConnection::processWriteMessageBuffer(XnlMsg* msg, XnlBuffer* buffer,
                                                            bool writeNow, QMX_String& error) {
   if (tracing() && trace_) trace_->trace(msg, g_CommentOutgoingMsg);
@@ -241,7 +249,7 @@ bool LYNX_WRAPChannelConnection::processWriteMessageBuffer(XnlMsg* msg, XnlBuffe
   if (needReencodeLynxMsg(msg)) {
     if (lynxReEncodeMsg(buffer, &iter, msg) < 0) {
       error = "Attempt at re-encoding lynx msg failed.";
-      if (!writeNow) packBuffer_ = buffer;
+      releaseUnsent(buffer, writeNow);
       return false;
     }
     encoded = buffer->length;
@@ -251,6 +259,7 @@ bool LYNX_WRAPChannelConnection::processWriteMessageBuffer(XnlMsg* msg, XnlBuffe
       again.msgBase.xnlMinorVer = iter.minorVersion;
       if (lynxDecodeMsg(&again, buffer) < 0) {
         error = "Received message with Invalid Type Or Invalid content.";
+        releaseUnsent(buffer, writeNow);
         return false;
       }
       trace_->trace(&again, g_CommentReencodeMsg);
@@ -258,6 +267,7 @@ bool LYNX_WRAPChannelConnection::processWriteMessageBuffer(XnlMsg* msg, XnlBuffe
   } else {
     if (lynxEncodeMsg(buffer, &iter, msg) < 0) {
       error = "Attempt to encode lynx msg failed.";
+      releaseUnsent(buffer, writeNow);
       return false;
     }
     encoded = static_cast<uint32_t>(iter.curPos - buffer->data);
