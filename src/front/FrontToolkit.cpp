@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "adapters/lume3/QZ5_Connection.h"
 #include "adapters/pexed/PEXED_Connection.h"
 #include "common/Context/Context.h"
 #include "common/Exception/Exception.h"
@@ -34,8 +35,7 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
     if (configDb_ == nullptr) return fail(error, "Unable to create ConfigDatabase");
     staging_ = config::StagingConfigDatabase::create();
     if (staging_ == nullptr) return fail(error, "StagingConfigDatabase");
-    if (!staging_->load(config::flatFile, configFile.c_str()) ||
-        !configDb_->merge(*staging_, "")) {
+    if (!staging_->load(config::flatFile, configFile.c_str()) || !configDb_->merge(*staging_, "")) {
       return fail(error, "Unable to load QMX configuration");
     }
     queue_ = common::EventQueue::create("Queue1");
@@ -49,8 +49,9 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
     logClient_ = std::make_unique<AppLoggerClient>();
     logHandle_ = monitor_->registerLoggerClient(*queue_, spec, *logClient_, nullptr);
     // The session creates its connections through the connection-type
-    // factory; "PEXED" works once registered.
+    // factory; "PEXED" and "QZ" work once registered.
     sessionLayer::PEXED_Connection::registerWithConnectionFactory();
+    sessionLayer::QZ5_Connection::registerWithConnectionFactory();
     session_ = sessionLayer::Session::acquire("SessionPEXED", nullptr);
     if (session_ == nullptr) return fail(error, "Unable to create Session");
     subscriber_ = session_->createMarketDataSubscriber("MDSubscriber1", false, nullptr);
