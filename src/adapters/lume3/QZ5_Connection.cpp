@@ -197,7 +197,7 @@ void QZ5_ConnectionImpl::sendStatus(ConnectionStatus::State state,
 }
 
 void QZ5_ConnectionImpl::openSession() {
-  if (adapter_ == nullptr || !adapter_->isInitialized() || session_ != nullptr) return;
+  if (adapter_ == nullptr || !adapter_->isInitialized() || session_.load() != nullptr) return;
   qz_SessionHandle s = nullptr;
   // The bus client's events run on the process bus session, which the
   // adapter thread serves.
@@ -225,7 +225,7 @@ void QZ5_ConnectionImpl::openSession() {
   { Guard<Mutex> g(mutex_); }
   // A refused listen leaves the connection blind to daemon losses: said so.
   qz_ListenId id = nullptr;
-  if (qz_ListenSubject(session_, &id, "_QZ.*.SYSTEM.>", &advisoriesCallback, this) != 0) {
+  if (qz_ListenSubject(s, &id, "_QZ.*.SYSTEM.>", &advisoriesCallback, this) != 0) {
     logger_.log(kOpenFailed, common::SeverityWarning, getComponentName().getFullName().c_str(),
                 "'advisory listen refused'\n\n", "0\n\n", description("\n", "\n", "\n\n").c_str());
   } else {
@@ -258,9 +258,9 @@ QZ5_ConnectionImpl::~QZ5_ConnectionImpl() {
     map.erase(std::remove(map.begin(), map.end(), this), map.end());
   }
   if (adapter_ != nullptr) {
-    if (session_ != nullptr) {
-      if (listenId_ != nullptr) qz_Close(session_, listenId_);
-      const int rc = qz_Term(session_);
+    if (qz_SessionHandle s = session_.load()) {
+      if (listenId_ != nullptr) qz_Close(s, listenId_);
+      const int rc = qz_Term(s);
       if (rc != 0) {
         char code[512];
         std::snprintf(code, sizeof code, "'%d-%s'\n\n", rc, qz_ErrorText(nullptr, rc));

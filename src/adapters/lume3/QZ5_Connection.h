@@ -4,6 +4,7 @@
 // system advisories as connection statuses. It serves no subscriptions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "adapters/lume3/LUME3_Adapter.h"
@@ -44,7 +45,7 @@ class QZ5_ConnectionImpl : public QZ5_Connection, public support::CalloutClient 
   void dispose() override;
   void put(support::SmartPtr<common::Message>& msg) override;
   void processCallout(void* closure) override;
-  qz_SessionHandle getQZ5_Session() const override { return session_; }
+  qz_SessionHandle getQZ5_Session() const override { return session_.load(); }
 
   // One system advisory, by its exact subject; adapter thread.
   void processAdvisoriesCallback(const char* subject);
@@ -69,9 +70,10 @@ class QZ5_ConnectionImpl : public QZ5_Connection, public support::CalloutClient 
   LUME3_AdapterPackageClass* package_ = nullptr;
   support::Mutex mutex_;
   LUME3_Adapter* adapter_ = nullptr;
-  int state_ = 1;
+  std::atomic<int> state_{1};
   logger::ComponentLogger& logger_;
-  qz_SessionHandle session_ = nullptr;
+  // Written on the adapter thread; read from any.
+  std::atomic<qz_SessionHandle> session_{nullptr};
   qz_ListenId listenId_ = nullptr;
   int32_t qzRetryInterval_ = -1;
   common::QMX_String qzService_;
