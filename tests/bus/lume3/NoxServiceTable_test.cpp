@@ -308,6 +308,25 @@ TEST_F(Lume3Test, MalformedPacketsAreDroppedWithALine) {
   EXPECT_EQ(table->Lume3_PacketSink(nullptr, 0, false, nullptr, nullptr), -1);
 }
 
+TEST_F(Lume3Test, FailSafeValidatesFirstAndDropsInvalidPackets) {
+  EXPECT_EQ(table->EnableFailSafe(3).errCode, 1);
+  // Level 0: the field tables (the records stay opaque).
+  ASSERT_TRUE(table->EnableFailSafe(0).ok());
+  std::vector<Got> got;
+  Sub("SVC.V", &got);
+  cycle();
+  ErrCapture err;
+  // A data section that is not a message breaks the table.
+  tpt.Deliver("SVC.V", Msg(Field("M", T_UINT, U16(0x5A89)) + Field("D", T_OPQ, "x")));
+  EXPECT_TRUE(err.Has("LUME3 Fail-Safe status: Validation error for LUME3 message protocol\n"))
+      << err.Text();
+  EXPECT_FALSE(err.Has("Data section type is not NOXMESSAGE")) << "dropped before decoding";
+  EXPECT_TRUE(got.empty());
+  tpt.Deliver("SVC.V", Data(Field("I", T_UINT, U8(2)), Field("SVC.V", T_OPQ, "y")));
+  ASSERT_EQ(got.size(), 1u) << err.Text();
+  EXPECT_EQ(got[0].data, "y");
+}
+
 TEST_F(Lume3Test, DeliveryRules) {
   std::vector<Got> snap, ignore, plain;
   Sub("SVC.S", &snap, 1);
