@@ -439,7 +439,7 @@ int Lume3_Ea_IsEntitled(NoxLume3SubHandle* handle, NoxLume3SubUpdate* update) {
   int rc;
   if (!update) {
     rc = Ea_IsEntitled(nullptr, "subscribe", "NOX", handle->Subject(), 0);
-  } else if (handle->CacheData(&msg) == 0) {
+  } else if (handle->CacheData(&msg).ok()) {
     rc = Ea_IsEntitled(nullptr, "subscribe", "NOX", update->Subject(), EA_PROPERTY_MSG_PTR, &msg,
                        EA_PROPERTY_MSG_TYPE, EA_EVALMSGTYPE_LUME3_NOXMSG, 0);
   } else {

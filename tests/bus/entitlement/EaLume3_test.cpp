@@ -19,15 +19,17 @@ struct Handle : NoxLume3SubHandle {
   const char* Subject() override { return subject.c_str(); }
   const char* UserName() override { return user.c_str(); }
   const char* HostName() override { return host; }
-  int CacheData(qmx::nox::NoxMsg*) override { return 1; }  // no cached image
+  qmx::nox::NoxErr CacheData(qmx::nox::NoxMsg*) override {  // no cached image
+    return qmx::nox::NoxErr(qmx::nox::NOX_ERR_CLASS_LUME3, 1);
+  }
   void* ClosureData() override { return nullptr; }
 };
 
 struct Update : NoxLume3SubUpdate {
   std::string subject, text;
   const char* Subject() override { return subject.c_str(); }
-  uint32_t DataSize() override { return static_cast<uint32_t>(text.size()); }
-  const void* UpdateData() override { return text.c_str(); }
+  unsigned long DataSize() override { return text.size(); }
+  void* UpdateData() override { return &text[0]; }
 };
 
 TEST(EaLume3, ChecksOnBehalfOfTheHandleAndRestoresTheNames) {
