@@ -6,6 +6,8 @@
 #include "adapters/lume3/LUME3_Adapter.h"
 #include "connections/Events.h"
 #include "connections/InterestSpecs.h"
+#include "connections/MarketData/MarketDataItemContReplyEvent.h"
+#include "connections/MarketData/MarketDataStatuses.h"
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"
@@ -151,8 +153,24 @@ void LUME3_AdapterMsgHandler::processMarketDataPublicationSubmitReq(
 }
 
 void LUME3_AdapterMsgHandler::processMarketDataContributionSubmitReq(
-    support::SmartPtr<MarketDataContSubmitMsg>&) {
-  // No contribution road yet: nothing is kept for the submit.
+    support::SmartPtr<MarketDataContSubmitMsg>& msg) {
+  // No contribution road on these connections: the contributor gets its one
+  // reply, a refusal, rather than waiting for an answer that never comes.
+  support::SmartPtr<common::HandleInt> handle = msg->getHandleInt();
+  auto* client = msg->getConnectionClientPtr();
+  if (handle.isNull() || !handle->isActive() || isExiting() || client == nullptr) return;
+  auto* reply = new MarketDataItemContReplyEventImplMsg;
+  reply->setContID(msg->getContributionID());
+  reply->setConnectionPtr(msg->getConnectionPtr());
+  reply->setContEnv(msg->getContEnv());
+  reply->setEventSourceHandlerPtr(msg->getEventSourceHandlerPtr());
+  MarketDataItemContReplyStatus status;
+  status.setState(MarketDataItemContReplyStatus::Refused);
+  status.setStatusCode(MarketDataItemContReplyStatus::TemporarilyUnavailable);
+  status.setStatusText(QMX_String("Connection does not support contributions"));
+  reply->setStatus(status);
+  reply->setHandleInt(handle);
+  client->putResponse(reply);
 }
 
 void LUME3_AdapterMsgHandler::processClientShutdownReqMsg(

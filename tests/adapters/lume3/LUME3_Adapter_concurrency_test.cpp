@@ -15,6 +15,9 @@
 #include "adapters/lume3/NOX_Converter.h"
 #include "bus/sessions/NoxSession.h"
 #include "connections/ConnectionMsgs.h"
+#include "connections/MarketData/MarketDataItemContReplyEvent.h"
+#include "connections/MarketData/MarketDataMsgs.h"
+#include "connections/MarketData/MarketDataStatuses.h"
 #include "support/Watchdog.h"
 
 namespace qmx {
@@ -34,6 +37,10 @@ class Client : public ConnectionClient {
   size_t count() {
     std::lock_guard<std::mutex> g(lock_);
     return received_.size();
+  }
+  support::SmartPtr<common::Message> at(size_t i) {
+    std::lock_guard<std::mutex> g(lock_);
+    return received_.at(i);
   }
   std::vector<int32_t> types() {
     std::lock_guard<std::mutex> g(lock_);
@@ -153,6 +160,38 @@ TEST(LUME3_AdapterTest, RequestsCrossWithOnePipeByteAndUnknownTypesAreLogged) {
   adapter->release();
   LUME3_Adapter::packageShutdown();
   EXPECT_EQ(LUME3_Adapter::adapterCount(), 0);
+}
+
+TEST(LUME3_AdapterTest, AContributionGetsOneRefusalWhileTheConnectionHasNoContributionRoad) {
+  test::Watchdog dog(std::chrono::seconds(20), "contribution refusal");
+  test::ConnWorld world;
+  auto* adapter = static_cast<LUME3_AdapterImpl*>(LUME3_Adapter::acquire());
+  ASSERT_NE(adapter, nullptr);
+  Client client;
+  test::StubHandler handler;
+  support::SmartPtr<common::HandleTable> table = common::HandleTable::acquire();
+  support::SmartPtr<common::HandleSetInt> handle = table->acquireHandle();
+  handle->setEventSourceHandler(&handler);
+  auto* m = new MarketDataContSubmitMsg;
+  m->setConnectionClientPtr(&client);
+  m->setEventSourceHandlerPtr(&handler);
+  m->setContributionID(7);
+  support::SmartPtr<common::HandleInt> h(handle.get());
+  m->setHandleInt(h);
+  support::SmartPtr<common::Message> sp(m);
+  adapter->put(sp);
+  sp = support::SmartPtr<common::Message>();
+  ASSERT_TRUE(test::waitUntil([&] { return client.count() == 1; }));
+  support::SmartPtr<common::Message> got = client.at(0);
+  ASSERT_EQ(got->getMsgType(), MarketDataItemContReplyEventImplMsg::kMsgType);
+  auto* reply = static_cast<MarketDataItemContReplyEventImplMsg*>(got.get());
+  EXPECT_EQ(reply->getContID(), 7);
+  EXPECT_EQ(reply->getStatus().getState(), MarketDataItemContReplyStatus::Refused);
+  EXPECT_STREQ(reply->getStatus().getStatusText().c_str(),
+               "Connection does not support contributions");
+  got = support::SmartPtr<common::Message>();
+  adapter->release();
+  LUME3_Adapter::packageShutdown();
 }
 
 }  // namespace
