@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "qhost/QHost.h"
 #include "qhost/QHostScript.h"
 #include "support/TempDir.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "qhost/ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 #include "voskd/VoskdControl.h"

@@ -1,12 +1,14 @@
 // A program run as a child process of a test, in a directory of the test's
 // choosing: its standard input is a pipe the test writes lines into, its
 // standard output (and, unless kept apart, its standard error) a pipe the
-// test reads lines from with a deadline. Killed on destruction.
+// test reads lines from with a deadline. It ends when the test process does;
+// it is killed on destruction unless stopped before.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,8 @@ class ChildProcess {
     if (separateErrors && pipe2(err, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      // It ends with the test, even one that a watchdog stopped.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(separateErrors ? err[1] : out[1], 2);
@@ -129,6 +133,20 @@ class ChildProcess {
   void signal(int sig) {
     if (pid_ > 0 && !reaped_) kill(pid_, sig);
   }
+  // Ends the child with `sig` (SIGKILL after a second if it is still there)
+  // and reaps it.
+  void stop(int sig = SIGTERM) {
+    if (pid_ <= 0 || reaped_) return;
+    kill(pid_, sig);
+    if (wait(1000) >= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    status_ = 128 + SIGKILL;
+  }
+  // The caller reaped it: nothing more is sent to its process id.
+  void forget() { reaped_ = true; }
 
  private:
   bool readSome(int fd, std::string* into, std::chrono::steady_clock::time_point end) {
