@@ -70,6 +70,7 @@ int fakeCancel(_Group_Instance_struct*, _Group_Entry_struct*) {
 }
 
 TEST(GroupDestroy, MonitorReleasedWhenTheDropArrives) {
+  gLog = BusLog{};
   _Group_Instance_struct* g = nullptr;
   ASSERT_EQ(Group_Initialize(&g, 0), GROUP_OK);
   g->bus.cancel = fakeCancel;

@@ -120,6 +120,9 @@ class FlatRoadTest : public test::FlatApiTest {
  protected:
   void SetUp() override {
     FlatApiTest::SetUp();
+    // A dictionary another test left installed must not stand in for the one
+    // the dictionary request brings.
+    NoxMsg::SetDataDictionary(static_cast<const NoxDataDict*>(nullptr));
     calls.clear();
     tmp_.write("service.tokens", "7 lume\n8 dov\n9 msa\n");
     chan_SetTokenFile(tmp_.file("service.tokens").c_str());

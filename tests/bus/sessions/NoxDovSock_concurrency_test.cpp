@@ -50,12 +50,12 @@ std::string groupAddress() {
 
 std::string etc(const char* name) { return std::string(QMX_SOURCE_DIR) + "/etc/" + name; }
 
-// The process has a data dictionary, so connecting downloads nothing.
+// The process has the concentrator's data dictionary, so connecting downloads
+// nothing: installed afresh, since another test of the process may have left
+// none or one of its own.
 void haveDataDictionary() {
-  NoxMsg_dict* d = nullptr;
-  uint16_t n = 0;
-  if (NoxMsg::GetDataDictionary(d, n) != NoxMsg_OK)
-    ASSERT_EQ(NoxMsg::ReadDataDictionary(etc("wqt_fields.cf").c_str()), NoxMsg_OK);
+  NoxMsg::SetDataDictionary(static_cast<const NoxDataDict*>(nullptr));
+  ASSERT_EQ(NoxMsg::ReadDataDictionary(etc("wqt_fields.cf").c_str()), NoxMsg_OK);
 }
 
 struct Entry {
@@ -94,6 +94,7 @@ std::vector<std::string> sdovdArgs(int discPort, std::vector<std::string> more) 
 
 class DovSockTest : public ::testing::Test {
  protected:
+  void SetUp() override { haveDataDictionary(); }
   test::Watchdog dog{std::chrono::seconds(60), "concentrator client"};
 };
 
