@@ -1,6 +1,6 @@
-// Fuzzes the subject-specification and page-range parsers and the subject
+// Fuzzes the subject-pattern and page-range parsers and the subject
 // analysis with received texts: the bytes, split at the first NUL, are a
-// specification (as permission records carry them) and a subject.
+// subject pattern (as permission records carry them) and a subject.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>

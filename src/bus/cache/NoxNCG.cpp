@@ -10,6 +10,7 @@
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/runtime/NoxLog.h"
 #include "busmsg/tline/TlineDict.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -19,10 +20,6 @@ using namespace cachep;
 namespace {
 const char* const kSupplementary[3] = {"SYMBOL", "SMAP_GROUP", "TEXT_ENCODING"};
 const char* yesNo(uint8_t v) { return v ? "True" : "False"; }
-void putBe16(char* p, uint32_t v) {
-  p[0] = static_cast<char>((v >> 8) & 0xFF);
-  p[1] = static_cast<char>(v & 0xFF);
-}
 }  // namespace
 
 NoxNCG::NoxNCG(NoxCache* c) : cache(c) {
@@ -183,8 +180,8 @@ uint8_t NoxNCG::InitializeVOdadBuffer(uint16_t msgType, uint16_t recType, uint16
   std::memset(p + 4, 0, 4);
   const uint32_t values[4] = {msgType, static_cast<uint32_t>(recType) | 0x8000u, seqNo, 0};
   for (int k = 0; k < 4; ++k) {
-    putBe16(p + 8 + 4 * k, static_cast<uint16_t>(ctl[k]) | 0xC000u);
-    putBe16(p + 10 + 4 * k, values[k]);
+    support::storeBe16(p + 8 + 4 * k, static_cast<uint16_t>(ctl[k] | 0xC000u));
+    support::storeBe16(p + 10 + 4 * k, static_cast<uint16_t>(values[k]));
   }
   out_pos = out_start + NOXNCG_HEADER;
   return 1;
@@ -206,10 +203,7 @@ void NoxNCG::closeBuffer() {
   out_pos[0] = out_pos[1] = 0;
   out_pos += 2;
   const uint32_t length = UsedBytes() - 8;
-  out_start[4] = static_cast<char>(length >> 24);
-  out_start[5] = static_cast<char>(length >> 16);
-  out_start[6] = static_cast<char>(length >> 8);
-  out_start[7] = static_cast<char>(length);
+  support::storeBe32(out_start + 4, length);
 }
 
 void NoxNCG::clearPlaces(NoxCacheFid*& list) {
@@ -290,7 +284,7 @@ void NoxNCG::AddOneVOdadSupplementary(const char* subject, NoxCacheMsg* item, No
     result(NoxCache_BufferLimit);
     return;
   }
-  putBe16(out_pos, (lumeFid & 0x3FFF) | 0xC000u);
+  support::storeBe16(out_pos, static_cast<uint16_t>((lumeFid & 0x3FFF) | 0xC000u));
   std::memcpy(out_pos + 2, text, length);
   std::memset(out_pos + 2 + length, 0, padded - length);
   out_pos += 2 + padded;
@@ -307,7 +301,7 @@ void NoxNCG::UpdateControlField(uint16_t msgType, NoxCacheMsg* item, NoxCacheRid
     if (fl == nullptr || f->size < 2) continue;
     char* slot = item->data_start + fl->offset + (cache->keep_delta_fids ? 1 : 0);
     char v[2];
-    putBe16(v, values[k]);
+    support::storeBe16(v, static_cast<uint16_t>(values[k]));
     if (cache->delta_processing && std::memcmp(slot, v, 2) == 0) continue;
     std::memcpy(slot, v, 2);
     if (cache->keep_delta_fids && cache->set_delta_fids) slot[-1] = static_cast<char>(0x80);

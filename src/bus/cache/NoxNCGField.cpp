@@ -12,6 +12,7 @@
 #include "busmsg/runtime/NoxLog.h"
 #include "busmsg/runtime/NoxStr.h"
 #include "busmsg/tline/TlineDict.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -29,10 +30,6 @@ constexpr uint8_t kDictTime = 17;
 // Ripple chains longer than this are a cycle in the dictionary.
 constexpr uint32_t kMaxRippleDepth = 16;
 
-void putBe16(char* p, uint32_t v) {
-  p[0] = static_cast<char>((v >> 8) & 0xFF);
-  p[1] = static_cast<char>(v & 0xFF);
-}
 uint32_t even(uint32_t n) { return (n + 1) & ~1u; }
 
 // The Tline text of a field as received: from its value up to the next
@@ -192,10 +189,10 @@ void NoxNCG::UpdateOneTlineAsVOdad(const char* subject, NoxCacheMsg* item, NoxCa
     }
     if (place != nullptr && !seqPlace && rippleText != nullptr) {
       const uint32_t head = partialCap ? 6 : 2;
-      putBe16(place, (vf->lume_fid & 0x3FFF) | 0xC000u);
+      support::storeBe16(place, static_cast<uint16_t>((vf->lume_fid & 0x3FFF) | 0xC000u));
       if (partialCap) {
-        putBe16(place + 2, 0);
-        putBe16(place + 4, size);
+        support::storeBe16(place + 2, 0);
+        support::storeBe16(place + 4, static_cast<uint16_t>(size));
       }
       const uint32_t m = n < room - head ? n : room - head;
       std::memcpy(place + head, rippleText, m);
@@ -524,12 +521,12 @@ void NoxNCG::UpdateOneTlineAsVOdad(const char* subject, NoxCacheMsg* item, NoxCa
         }
         if (place != nullptr && !seqPlace) {
           if (partialCap) {
-            putBe16(place, (vf->lume_fid & 0x3FFF) | 0xC000u);
-            putBe16(place + 2, offset);
-            putBe16(place + 4, length);
+            support::storeBe16(place, static_cast<uint16_t>((vf->lume_fid & 0x3FFF) | 0xC000u));
+            support::storeBe16(place + 2, static_cast<uint16_t>(offset));
+            support::storeBe16(place + 4, static_cast<uint16_t>(length));
             std::memcpy(place + 6, piece, length < room - 6 ? length : room - 6);
           } else if (slot != nullptr) {
-            putBe16(place, (vf->lume_fid & 0x3FFF) | 0xC000u);
+            support::storeBe16(place, static_cast<uint16_t>((vf->lume_fid & 0x3FFF) | 0xC000u));
             std::memcpy(place + 2, slot, size < room - 2 ? size : room - 2);
           } else if (!newPlace) {
             std::memcpy(place + 2, piece, length < room - 2 ? length : room - 2);
@@ -591,10 +588,10 @@ void NoxNCG::UpdateOneTlineAsVOdad(const char* subject, NoxCacheMsg* item, NoxCa
         std::memcpy(place + 2, two, 2);
       } else {
         const uint32_t head = partialCap ? 6 : 2;
-        putBe16(place, (vf->lume_fid & 0x3FFF) | 0xC000u);
+        support::storeBe16(place, static_cast<uint16_t>((vf->lume_fid & 0x3FFF) | 0xC000u));
         if (partialCap) {
-          putBe16(place + 2, 0);
-          putBe16(place + 4, size);
+          support::storeBe16(place + 2, 0);
+          support::storeBe16(place + 4, static_cast<uint16_t>(size));
         }
         const uint32_t valueRoom = room - head;
         std::memset(place + head, 0, valueRoom);

@@ -1,6 +1,6 @@
 // Reader of the permission list of a permission record: a sequence of
 // entries, each a type byte, a reserved byte and four strings (method,
-// service, subject specification, expression), every string a big-endian
+// service, subject pattern, expression), every string a big-endian
 // 2-byte length followed by its bytes and padded to an even offset.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 enum {
   EA_PERM_NAME_MAX = 51,     // method and service names
-  EA_PERM_TEXT_MAX = 15999,  // subject specification and expression
+  EA_PERM_TEXT_MAX = 15999,  // subject pattern and expression
   EA_PERM_LIST_MAX = 16000   // the whole list
 };
 

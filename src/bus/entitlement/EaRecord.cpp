@@ -1,5 +1,5 @@
 // Permission records, their permission lists and entitlements, subject
-// specifications, entitlement caches with their record chains, change
+// patterns, entitlement caches with their record chains, change
 // notification, traversal, and the public record operations.
 #include <stdio.h>
 #include <stdlib.h>
@@ -113,7 +113,7 @@ void Ea_PtrList_Clear(Ea_PtrList* list) {
   list->count = list->capacity = 0;
 }
 
-// ---- subject specifications ------------------------------------------------------------
+// ---- subject patterns ------------------------------------------------------------------
 
 void _Ea_SpecValues_Free_Contents(_Ea_SpecValues_struct* spec) {
   if (!spec) return;

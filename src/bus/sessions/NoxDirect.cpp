@@ -1,5 +1,6 @@
 #include "bus/sessions/NoxDirect.h"
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "bus/sessions/NoxComShmem.h"
 #include "bus/sessions/NoxComSocket.h"
@@ -290,18 +292,18 @@ bool NoxDirect::reapServer() {
 void NoxDirect::StartServer(const char* command) {
   if (!command) return;
   if (!reapServer()) return;  // the server started last still runs
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
-    char text[512];
-    int n = snprintf(text, sizeof text, "NOX API:  Can't execute:  \"/bin/sh -c %s\"\n", command);
-    if (n > 0) {
-      ssize_t w = write(2, text, static_cast<size_t>(n) < sizeof text ? n : sizeof text - 1);
-      (void)w;
-    }
-    _exit(127);
+  // Spawned, not forked: a failed start comes back here as an error, and
+  // nothing of this (possibly many-threaded) process runs in a child.
+  char shell[] = "sh";
+  char flag[] = "-c";
+  std::string text = command;
+  char* argv[] = {shell, flag, &text[0], nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
+    NoxOutput.Err("NOX API:  Can't execute:  \"/bin/sh -c %s\"\n", command);
+    return;
   }
-  if (pid > 0) d_->serverPid = pid;
+  d_->serverPid = pid;
 }
 
 bool NoxDirect::RegisterServer(int port, int typeCount, const NoxDirectType* types) {

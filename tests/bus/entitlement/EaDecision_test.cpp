@@ -227,7 +227,7 @@ TEST_F(Agent, ExpressionsDecideWithMessages) {
   EXPECT_EQ(Ea_CBECache_ClientDestroy(&client), EA_OK);
 }
 
-TEST_F(Agent, GroupSpecificationsFollowTheGroup) {
+TEST_F(Agent, GroupPatternsFollowTheGroup) {
   add("alice", 0, "subscribe", "NOX", "@GROUP.T.G.X");
   _Group_Entry_struct* e = _Group_FindEntry(lib->groups, "GROUP.T.G.X");
   ASSERT_NE(e, nullptr);
