@@ -88,30 +88,32 @@ NoxErr NoxServiceTable::SetProperty(int code, ...) {
     }
     intptr_t v = va_arg(ap, intptr_t);
     const char* text = reinterpret_cast<const char*>(v);
+    // The identity texts: refused when null, and a change marks the identity
+    // bit of the text for the next requests.
+    auto identity = [&](std::string& field, size_t limit, int bit, const char* nullText) {
+      if (!text) {
+        NoxOutput.Err("%s", nullText);
+        result = NOX_LUME3_ERR_BAD_ARGUMENT;
+        return false;
+      }
+      if (SetText(field, text, limit)) t->identityChanged |= bit;
+      return true;
+    };
     switch (code) {
       case NOX_PROPERTY_APP_NAME:
-        if (!text) {
-          NoxOutput.Err("NoxServiceTable::SetProperty called with NULL application name\n");
-          result = NOX_LUME3_ERR_BAD_ARGUMENT;
+        if (!identity(t->appName, 128, 8,
+                      "NoxServiceTable::SetProperty called with NULL application name\n"))
           goto done;
-        }
-        if (SetText(t->appName, text, 128)) t->identityChanged |= 8;
         break;
       case NOX_PROPERTY_HOSTNAME:
-        if (!text) {
-          NoxOutput.Err("NoxServiceTable::SetProperty called with NULL hostname");
-          result = NOX_LUME3_ERR_BAD_ARGUMENT;
+        if (!identity(t->hostName, 256, 4,
+                      "NoxServiceTable::SetProperty called with NULL hostname"))
           goto done;
-        }
-        if (SetText(t->hostName, text, 256)) t->identityChanged |= 4;
         break;
       case NOX_PROPERTY_USERNAME:
-        if (!text) {
-          NoxOutput.Err("NoxServiceTable::SetProperty called with NULL username\n");
-          result = NOX_LUME3_ERR_BAD_ARGUMENT;
+        if (!identity(t->userName, 512, 2,
+                      "NoxServiceTable::SetProperty called with NULL username\n"))
           goto done;
-        }
-        if (SetText(t->userName, text, 512)) t->identityChanged |= 2;
         break;
       case NOX_PROPERTY_PID:
         if (static_cast<int>(v) != t->pid) {
