@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <string>
 
-#include "adapters/lume3/NOX_Converter.h"
+#include "connections/AdapterUtils/NOX_Converter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "adapters/lume3/LUME3_AdapterMsgHandler.h"
-#include "adapters/lume3/NOX_Converter.h"
 #include "bus/sessions/NoxCstSession.h"
 #include "bus/sessions/NoxSession.h"
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
+#include "connections/AdapterUtils/NOX_Converter.h"
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "foundation/MainLoop/General/KVTEventNotifier.h"
 #include "foundation/MainLoop/General/KVTEventNotifierInit.h"

@@ -1,4 +1,4 @@
-#include "adapters/lume3/NOX_Converter.h"
+#include "connections/AdapterUtils/NOX_Converter.h"
 
 #include <gtest/gtest.h>
 
