@@ -60,7 +60,15 @@ void OnUpdate(NoxLume3SubHandle*, NoxLume3SubUpdate* u) {
   (void)n;
 }
 
-int OnDict(NoxLume3SubUpdate*, unsigned long, void*) { return 0; }
+// Reads every byte it is handed, so a wrong size shows.
+int OnDict(NoxLume3SubUpdate* u, unsigned long, void*) {
+  const char* p = static_cast<const char*>(u->UpdateData());
+  unsigned sum = 0;
+  for (unsigned long i = 0; p && i < u->DataSize(); ++i) sum += static_cast<unsigned char>(p[i]);
+  volatile unsigned keep = sum;
+  (void)keep;
+  return 0;
+}
 
 }  // namespace
 

@@ -34,8 +34,8 @@ class ComponentLogger;
 }
 namespace nox {
 class NoxLume3SubHandle;
-}
 class _NoxEventId;
+}  // namespace nox
 
 namespace sessionLayer {
 
@@ -86,7 +86,7 @@ class LUME3_AdapterClosure : public KVTSLink0, public KVTDLink1 {
   // A dictionary request is outstanding on the bus.
   bool dictRequestOutstanding = false;
   // The reply timer of a contribution.
-  _NoxEventId* contTimer = nullptr;
+  nox::_NoxEventId* contTimer = nullptr;
   int32_t imageState = 0;
   int32_t staleState = 0;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "bus/lume3/Lume3Internal.h"
 #include "bus/lume3/Lume3Validator.h"
@@ -381,6 +382,25 @@ void FetchDictionary::TimerCB(void* closure, _NoxEventId* id) {
 // peer and sizes an allocation.
 unsigned long lume3MaxDictionarySize = 64ul * 1024 * 1024;
 
+namespace {
+
+// Decompresses a compressed dictionary reply into `plain` (at least 250000
+// bytes, more when the reply announces more, up to lume3MaxDictionarySize);
+// false when it does not decompress.
+bool DecompressDictionary(const void* data, unsigned long size, std::vector<char>& plain,
+                          uint32_t& out) {
+  uint32_t need = 0;
+  const uint32_t inLen = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+  Nox_UnCompressSize(static_cast<const char*>(data), inLen, &need);
+  out = 0;
+  if (need > lume3MaxDictionarySize) return false;
+  plain.resize(need > 250000 ? need : 250000);
+  out = static_cast<uint32_t>(plain.size());
+  return Nox_UnCompress(plain.data(), &out, static_cast<const char*>(data), inLen) == 0;
+}
+
+}  // namespace
+
 int _NoxServiceTable::DictionarySink(int, unsigned long kind, void* data, unsigned long size,
                                      FetchDictionary* fetch) {
   _NoxLume3SubUpdate u;
@@ -412,27 +432,33 @@ int _NoxServiceTable::DictionarySink(int, unsigned long kind, void* data, unsign
     loaded = NoxMsg::GetTlineExtra(a, n, p) == NoxMsg_OK && a;
   }
   char text[512] = {};
+  // The packed dictionary (decompressed for the compressed kinds) the
+  // callback is given when the reply is good or the dictionary was loaded
+  // already; a reply that failed carries no bytes.
+  std::vector<char> plain;
+  char* good = nullptr;
+  unsigned long goodSize = 0;
   if (!data || size == 0) {
     u.type = NOX_MSG_TRANSIENT;
     u.status = NOX_STATUS_NO_REPLY;
     snprintf(text, sizeof text, "LUME3: request for %s data dictionary timed out\n", name);
-  } else if (!loaded && family) {
-    std::vector<char> plain;
+  } else if (loaded || !family) {
+    good = static_cast<char*>(data);
+    goodSize = size;
+    if (kind & (8 | 16 | 32)) {
+      // Handed on decompressed, like a reply that is loaded here.
+      uint32_t out = 0;
+      const bool ok = DecompressDictionary(data, size, plain, out);
+      good = ok ? plain.data() : nullptr;
+      goodSize = ok ? out : 0;
+    }
+  } else {
     char* bytes = static_cast<char*>(data);
     unsigned long length = size;
     bool ok = true;
     if (kind & (8 | 16 | 32)) {
-      uint32_t need = 0;
-      const uint32_t inLen = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
-      Nox_UnCompressSize(static_cast<const char*>(data), inLen, &need);
-      int de = -1;
       uint32_t out = 0;
-      if (need <= lume3MaxDictionarySize) {
-        plain.resize(need > 250000 ? need : 250000);
-        out = static_cast<uint32_t>(plain.size());
-        de = Nox_UnCompress(plain.data(), &out, static_cast<const char*>(data), inLen);
-      }
-      if (de != 0) {
+      if (!DecompressDictionary(data, size, plain, out)) {
         // The announced size sizes the buffer: one above the limit is
         // refused like a member that does not decompress.
         u.type = NOX_MSG_TRANSIENT;
@@ -457,6 +483,8 @@ int _NoxServiceTable::DictionarySink(int, unsigned long kind, void* data, unsign
                          : family == 2 ? NoxMsg::UnPackTlineDictionary(&m)
                                        : NoxMsg::UnPackTlineDictionary2(&m);
         if (r == NoxMsg_OK) {
+          good = bytes;
+          goodSize = length;
           snprintf(text, sizeof text,
                    "LUME3: successfully unpacked %s data dictionary (%u bytes)\n", name,
                    static_cast<unsigned>(size));
@@ -470,6 +498,8 @@ int _NoxServiceTable::DictionarySink(int, unsigned long kind, void* data, unsign
     }
   }
   u.statusText = text;
+  u.data = good;
+  u.dataSize = good ? goodSize : 0;
   if (!fetch) {
     u.statusText = "LUME3: Callback with empty closure";
     NoxOutput.Err("%s", u.statusText);

@@ -211,6 +211,7 @@ TEST_F(Lume3Test, TheHeartbeatRepeatsAndDropsItsStatus) {
 struct DictSeen {
   std::vector<int> statuses;
   std::vector<std::string> texts;
+  std::vector<std::string> data;
   int answer = 0;
 };
 DictSeen* gDict = nullptr;
@@ -218,6 +219,7 @@ DictSeen* gDict = nullptr;
 int OnDict(NoxLume3SubUpdate* u, unsigned long, void*) {
   gDict->statuses.push_back(u->MsgStatus());
   gDict->texts.push_back(u->DataStatusStr());
+  gDict->data.emplace_back(static_cast<const char*>(u->UpdateData()), u->DataSize());
   return gDict->answer;
 }
 
@@ -274,12 +276,54 @@ TEST(Lume3Dictionary, TimeOutRefusedSizeAndRepeat) {
     ASSERT_EQ(tpt.Deliver("_RPC._DOV.REPLY.LUME.DATA.DICTIONARY_COMPRESS", member), 1);
     ASSERT_EQ(seen.statuses, (std::vector<int>{27, 74}));
     EXPECT_EQ(seen.texts[1], "LUME3: Failed to uncompress compressed VODAD data dictionary: \n");
+    EXPECT_EQ(seen.data, (std::vector<std::string>{"", ""})) << "failures carry no bytes";
   }
   NoxMsg::SetDataDictionary(&saved);
   gDict = nullptr;
   session.RemoveIo(kickId);
   close(kick[0]);
   close(kick[1]);
+}
+
+// The callback is handed the dictionary bytes only when they unpacked (or
+// the dictionary was loaded already); a reply that does not unpack carries
+// none, so nobody installs it.
+TEST(Lume3Dictionary, GoodReplyCarriesItsBytesBadOneNone) {
+  test::ScopedTestClock clock;
+  NoxSession session;
+  DictSeen seen;
+  gDict = &seen;
+  FakeTransport tpt;
+  NoxDataDict saved = *NoxMsgP::DefaultDataDict();
+  // A packed VOdad dictionary of one field, made by the library.
+  NoxMsg::SetDataDictionary(nullptr, 0);
+  NoxMsg_dict one[2] = {};
+  char bid[] = "BID";
+  one[1] = {bid, 8, 10, 0};  // an 8-byte double
+  ASSERT_EQ(NoxMsg::SetDataDictionary(one, 1), NoxMsg_OK);
+  NoxMsg packed;
+  ASSERT_EQ(NoxMsg::PackDataDictionary(&packed), NoxMsg_OK);
+  const std::string good = PackedOf(packed);
+  ASSERT_FALSE(good.empty());
+  NoxMsg::SetDataDictionary(nullptr, 0);
+  {
+    NoxServiceTable table(false, &session);
+    ASSERT_TRUE(table
+                    .SetProperty(NOX_PROPERTY_DICTIONARIES, (intptr_t)1, NOX_PROPERTY_DICT_CALLBACK,
+                                 (intptr_t)OnDict, 0)
+                    .ok());
+    ASSERT_TRUE(table.ActivateSubscriber(&tpt, nullptr).ok());
+    ASSERT_EQ(tpt.Deliver("_RPC._DOV.REPLY.LUME.DATA.DICTIONARY", "not a message"), 1);
+    table.RequestDictionaries();
+    ASSERT_EQ(tpt.Deliver("_RPC._DOV.REPLY.LUME.DATA.DICTIONARY", good), 1);
+    // Loaded now: a repeat is handed on as it came.
+    table.RequestDictionaries();
+    ASSERT_EQ(tpt.Deliver("_RPC._DOV.REPLY.LUME.DATA.DICTIONARY", good), 1);
+  }
+  ASSERT_EQ(seen.statuses, (std::vector<int>{26, 0, 0}));
+  EXPECT_EQ(seen.data, (std::vector<std::string>{"", good, good}));
+  NoxMsg::SetDataDictionary(&saved);
+  gDict = nullptr;
 }
 
 }  // namespace
