@@ -494,6 +494,8 @@ TEST_F(FeedHandlerTest, SilentManagerIsForgottenAndItsNextPingRestoresIt) {
   registerFeed();
   acknowledge(1, 3, 0x0A000001);
   // A ping sets the counter to the threshold (5); checks every 3000 ms.
+  advance(3000);
+  ASSERT_EQ(hvr_view().pingsLeft, 4);
   ASSERT_EQ(manager_->ping("IDX", 3, 0x0A000001), 0);
   ASSERT_TRUE(pump([] { return hvr_view().pingsLeft == 5; }));
   size_t n = manager_->received.size();
