@@ -1,8 +1,10 @@
 #include "front/FrontToolkit.h"
 
 #include <exception>
+#include <mutex>
 
 #include "adapters/lume3/QZ5_Connection.h"
+#include "adapters/lynx/provider/LYNX_Prov_Connection.h"
 #include "adapters/pexed/PEXED_Connection.h"
 #include "common/Context/Context.h"
 #include "common/Exception/Exception.h"
@@ -52,6 +54,10 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
     // factory; "PEXED" and "QZ" work once registered.
     sessionLayer::PEXED_Connection::registerWithConnectionFactory();
     sessionLayer::QZ5_Connection::registerWithConnectionFactory();
+    // A session's VEL provider listens for wire consumers through "LYNX_PROV".
+    static std::once_flag lynxProv;
+    std::call_once(lynxProv,
+                   [] { sessionLayer::LYNX_Prov_Connection::registerWithConnectionFactory(); });
     session_ = sessionLayer::Session::acquire("SessionPEXED", nullptr);
     if (session_ == nullptr) return fail(error, "Unable to create Session");
     subscriber_ = session_->createMarketDataSubscriber("MDSubscriber1", false, nullptr);

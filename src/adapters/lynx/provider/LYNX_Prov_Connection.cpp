@@ -524,6 +524,94 @@ bool LYNX_Prov_ConnectionImpl::acceptClientSession(LYNX_Prov_ChannelSession* ses
 }
 
 // ---------------------------------------------------------------------------
+// The VEL provider's view
+
+LYNX_Prov_ChannelSession* LYNX_Prov_ConnectionImpl::findSessionLocked(
+    const common::Handle* handle) {
+  if (handle == nullptr) return nullptr;
+  for (const SessionList* list : {&active_, &deleteA_, &deleteB_}) {
+    for (LYNX_Prov_ChannelSession* s : *list) {
+      const SmartPtr<common::HandleSetInt>& h = s->clientSessionHandle();
+      // The application's value is compared, never dereferenced.
+      if (!h.isNull() && h->getApplicationHandle() == handle) return s;
+    }
+  }
+  return nullptr;
+}
+
+bool LYNX_Prov_ConnectionImpl::answerClientSession(
+    const common::Handle* handle, ClientSessionAnswer answer,
+    const std::function<void(common::HandleSetInt&)>& fill) {
+  Guard<Mutex> g(mutex_);
+  LYNX_Prov_ChannelSession* s = findSessionLocked(handle);
+  if (s == nullptr) return false;
+  {
+    Guard<Mutex> sg(s->mutex_);
+    if (fill) fill(*s->handle_);
+    // A client that has gone is not refused again.
+    if (answer == UnregisterClientSession && s->state_ == LYNX_Prov_ChannelSession::Disconnected)
+      return true;
+    if (s->closure_ != nullptr)
+      s->closure_->acceptanceState = answer == AcceptClientSession ? 2 : 3;
+  }
+  return s->ProviderAcceptsClientSessionConnection(answer == AcceptClientSession);
+}
+
+namespace {
+
+// One stream of a client, held under the connection's and the session's
+// locks for the length of withRequestToken.
+class HeldStream : public VEL_Prov_Stream {
+ public:
+  HeldStream(LYNX_Prov_ConnectionImpl& connection, LYNX_Prov_ChannelSession& session,
+             LYNXRequestToken& token)
+      : connection_(connection), session_(session), token_(token) {}
+  LYNXRequestToken& token() override { return token_; }
+  const common::Handle* clientSessionHandle() const override {
+    return session_.clientSessionHandle().isNull()
+               ? nullptr
+               : session_.clientSessionHandle()->getApplicationHandle();
+  }
+  bool clientDisconnected() override {
+    return session_.state() == LYNX_Prov_ChannelSession::Disconnected;
+  }
+  bool takeDisconnectReport() override {
+    if (session_.disconnectReported()) return false;
+    session_.setDisconnectReported();
+    return true;
+  }
+  uint16_t serviceIdFor(const QMX_String& name) override { return session_.serviceIdFor(name); }
+  bool send(XnlMsg* msg, QMX_String& error) override {
+    return connection_.putSync(msg, &session_, &token_, error);
+  }
+
+ private:
+  LYNX_Prov_ConnectionImpl& connection_;
+  LYNX_Prov_ChannelSession& session_;
+  LYNXRequestToken& token_;
+};
+
+}  // namespace
+
+bool LYNX_Prov_ConnectionImpl::withRequestToken(const RequestToken* token,
+                                                const std::function<void(VEL_Prov_Stream&)>& work) {
+  if (token == nullptr) return false;
+  const auto* wanted = static_cast<const LYNXRequestToken*>(token);
+  Guard<Mutex> g(mutex_);
+  for (const SessionList* list : {&active_, &deleteA_, &deleteB_}) {
+    for (LYNX_Prov_ChannelSession* s : *list) {
+      Guard<Mutex> sg(s->mutex_);
+      // Only a token this session still holds is touched.
+      if (s->liveTokens_.count(wanted) == 0) continue;
+      HeldStream stream(*this, *s, *const_cast<LYNXRequestToken*>(wanted));
+      work(stream);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
 // Answers of the application
 
 bool LYNX_Prov_ConnectionImpl::putSync(void* msg, QMX_String& error) {

@@ -30,6 +30,7 @@
 
 #include "adapters/lynx/channel/LYNX_WRAPServerConnection.h"
 #include "connections/Connection.h"
+#include "connections/VEL/Connections/VEL_Prov_Connection.h"
 #include "events/Event/Handle.h"
 #include "foundation/Support/OS/Mutex.h"
 #include "foundation/Support/OS/SmartPtr.h"
@@ -58,7 +59,8 @@ class LYNX_Prov_ConnectionInt {
 
 class LYNX_Prov_Connection : public Connection,
                              public ConnectionInfo,
-                             public LYNX_Prov_ConnectionInt {
+                             public LYNX_Prov_ConnectionInt,
+                             public VEL_Prov_Connection {
  public:
   LYNX_Prov_Connection(const common::ComponentName& name, const config::ConfigTree* tree,
                        const common::EventSourceFactory* factory, VELPerfOptimizationEnum mode)
@@ -130,6 +132,12 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
                QMX_String& error) override;
   bool acceptClientSession(LYNX_Prov_ChannelSession* session, bool accept) override;
 
+  // VEL_Prov_Connection (the VEL provider, on application threads)
+  bool answerClientSession(const common::Handle* handle, ClientSessionAnswer answer,
+                           const std::function<void(common::HandleSetInt&)>& fill) override;
+  bool withRequestToken(const RequestToken* token,
+                        const std::function<void(VEL_Prov_Stream&)>& work) override;
+
   // The listening port
   void processClientSessionRequest(LYNX_WRAPInfo* info) override;
   void processServerPortClose(LynxServer* server) override;
@@ -171,6 +179,8 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
   using SessionList = std::vector<LYNX_Prov_ChannelSession*>;
 
   bool readConfiguration();
+  // The channel session of a live or retired client (under mutex_).
+  LYNX_Prov_ChannelSession* findSessionLocked(const common::Handle* handle);
   void post(CalloutType type, void* arg, int delayMs);
   void openPort();
   void retryBind();

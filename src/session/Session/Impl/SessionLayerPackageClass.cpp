@@ -92,10 +92,12 @@ void SessionLayerPackageClass::logText(int severity, const char* text) {
                         text);
 }
 
-void SessionLayerPackageClass::logId(uint32_t id, int severity) {
+void SessionLayerPackageClass::logId(uint32_t id, int severity, const char* insert1,
+                                     const char* insert2) {
   Guard<support::NonReentrantMutex> lock(logMutex_);
   if (componentLogger_ == nullptr) return;
-  componentLogger_->log(id, static_cast<common::CommonErrorSeverityType>(severity));
+  componentLogger_->log(id, static_cast<common::CommonErrorSeverityType>(severity), insert1,
+                        insert2);
 }
 
 void SessionLayerPackageClass::releaseResources() {

@@ -74,7 +74,8 @@ class SessionLayerPackageClass : public common::PackageClass {
   // Logs `text` as message 0x400003E8 (its only insert) with `severity`
   // (1 Information, 2 Warning, 3 Error). Nothing after shutdown().
   void logText(int severity, const char* text);
-  void logId(uint32_t id, int severity);
+  void logId(uint32_t id, int severity, const char* insert1 = nullptr,
+             const char* insert2 = nullptr);
 
   static const common::QMX_String& staticName();
   static const common::QMX_String& componentLoggerName();

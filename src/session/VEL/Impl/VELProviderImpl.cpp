@@ -8,15 +8,18 @@
 
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
+#include "common/Exception/InvalidConfigurationException.h"
 #include "common/Exception/InvalidUsageException.h"
 #include "config/ConfigDatabase.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/Events.h"
 #include "connections/VEL/Cmds/VELItemCmd.h"
+#include "connections/VEL/Cmds/VELSolicitedItemCmd.h"
 #include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
 #include "connections/VEL/EventsAndMessages/VELReqMsg.h"
 #include "connections/VEL/IntSpecs/VELItemIntSpec.h"
 #include "connections/VEL/IntSpecs/VELProviderIntSpecs.h"
+#include "data/message/GenericMsg.h"
 #include "data/message/LynxEncodedMsg.h"
 #include "data/message/ReqMsg.h"
 #include "data/message/RespMsg.h"
@@ -71,6 +74,24 @@ bool sameName(const XnlBuffer& name, const char* want) {
   size_t n = std::strlen(want);
   return name.length == n && (n == 0 || strncasecmp(name.data, want, n) == 0);
 }
+
+// A listener name selects a connection when it is empty or when one of its
+// comma-separated names (blanks around them ignored) is the connection's.
+bool listenerNameMatches(const QMX_String& listenerName, const QMX_String& connection) {
+  if (listenerName.empty()) return true;
+  std::vector<QMX_String> names;
+  VELProviderImpl::tokenizeListenerName(listenerName, ",", names);
+  for (QMX_String& n : names) {
+    n.trimWhitespace();
+    if (n == connection) return true;
+  }
+  return false;
+}
+
+// Private-stream marks of a consumer's request and of an answer.
+constexpr uint16_t kRequestPrivateStream = 0x100;
+constexpr uint16_t kRefreshPrivateStream = 0x400;
+constexpr uint16_t kStatusPrivateStream = 0x80;
 
 bool closingState(uint8_t stream) {
   return stream == LYNX_STREAM_CLOSED_RECOVER || stream == LYNX_STREAM_CLOSED ||
@@ -187,6 +208,13 @@ void VELProviderImpl::log(int severity, const char* text) const {
   if (SessionLayerPackageClass* package = getPackage()) package->logText(severity, text);
 }
 
+void VELProviderImpl::logId(uint32_t id, int severity, const char* insert1,
+                            const char* insert2) const {
+  if (SessionLayerPackageClass* package = getPackage()) {
+    package->logId(id, severity, insert1, insert2);
+  }
+}
+
 bool VELProviderImpl::isLoginPermitted() const {
   std::lock_guard<std::recursive_mutex> g(_stateMutex);
   return _bLoginPermitted;
@@ -207,6 +235,20 @@ size_t VELProviderImpl::itemTokenCount() const {
   return _itemTokens.size();
 }
 
+size_t VELProviderImpl::listenerConnectionCount() const {
+  std::lock_guard<std::recursive_mutex> g(_stateMutex);
+  return _listenerConnections.size();
+}
+
+std::vector<VEL_Prov_Connection*> VELProviderImpl::listenerInterfaces() const {
+  std::lock_guard<std::recursive_mutex> g(_stateMutex);
+  std::vector<VEL_Prov_Connection*> out;
+  for (Connection* c : _listenerConnections) {
+    if (VEL_Prov_Connection* p = VEL_Prov_Connection::of(c)) out.push_back(p);
+  }
+  return out;
+}
+
 void VELProviderImpl::destroy() {
   {
     std::lock_guard<std::mutex> g(_mutex);
@@ -216,6 +258,18 @@ void VELProviderImpl::destroy() {
   unregisterAllClientsImpl();
   {
     std::lock_guard<std::recursive_mutex> g(_stateMutex);
+    while (!_listenerConnections.empty()) {
+      Connection* c = _listenerConnections.front();
+      SmartPtr<HandleInt> h = _listenerHandles.front();
+      if (!h.isNull() && h->isActive()) deactivateHandle(h);
+      if (c != nullptr) {
+        c->closeServerPort();
+        c->release();
+      }
+      _listenerConnections.erase(_listenerConnections.begin());
+      _listenerHandles.erase(_listenerHandles.begin());
+    }
+    _listenerNames.clear();
     if (!_pLoginHandle.isNull()) {
       if (_pLoginHandle->isActive()) deactivateHandle(_pLoginHandle);
       SmartPtr<VELCloseReqMsg> close(new VELCloseReqMsg);
@@ -388,7 +442,7 @@ bool VELProviderImpl::processResponseMsg(SmartPtr<Message>& msg) {
           if (h->getInterestSpecType() == VELListenerConnectionIntSpecEnum) {
             const auto& spec =
                 static_cast<const VELListenerConnectionIntSpec&>(h->getInterestSpec());
-            match = spec.getListenerName().empty() || spec.getListenerName() == name;
+            match = listenerNameMatches(spec.getListenerName(), name);
           }
           if (!match) continue;
           SmartPtr<ConnectionEventImplMsg> event(new ConnectionEventImplMsg);
@@ -464,7 +518,7 @@ void VELProviderImpl::notifyClients(SmartPtr<common::EventMsg>& msg, void* closu
       const auto& spec = static_cast<const VELListenerConnectionIntSpec&>(h->getInterestSpec());
       const auto& name =
           static_cast<const ConnectionEvent*>(msg->getAsEvent())->getConnectionName();
-      match = spec.getListenerName().empty() || spec.getListenerName() == name;
+      match = listenerNameMatches(spec.getListenerName(), name);
     } else if (type == VELCmdErrorEventImplMsgEnum) {
       match = h->getInterestSpecType() == VELCmdErrorIntSpecEnum;
     }
@@ -697,10 +751,11 @@ common::Handle* VELProviderImpl::registerClient(common::EventQueue* queue,
     _bLoginPermitted = false;
     return handle->getApplicationHandle();
   }
-  if (type == VELClientSessionIntSpecEnum || type == VELClientSessionListenerIntSpecEnum) {
-    usage(std::string(getClassName()) +
-          "::registerClient(...) interactive providing needs a LYNX_PROV connection adapter, "
-          "which this library does not have");
+  if (type == VELClientSessionIntSpecEnum) {
+    return acceptClientSession(queue, *interestSpec, client, closure);
+  }
+  if (type == VELClientSessionListenerIntSpecEnum) {
+    return registerListener(queue, *interestSpec, client, closure);
   }
   std::vector<QMX_String> names;
   if (type == VELListenerConnectionIntSpecEnum) {
@@ -719,7 +774,11 @@ common::Handle* VELProviderImpl::registerClient(common::EventQueue* queue,
 void VELProviderImpl::unregisterClient(common::Handle* handle) {
   if (handle == nullptr) usage("NULL handle passed into VELProvider::unregisterClient()");
   SmartPtr<HandleInt> valid = getHandleTablePtr()->validateHandle(handle);
-  if (valid.isNull()) return;
+  if (valid.isNull()) {
+    // Client session handles belong to the listener connections' tables.
+    unregisterClientSession(handle);
+    return;
+  }
   if (!valid->isActive()) {
     usage("An allready unregistered handle passed into VELProvider::unregisterClient()",
           GeneralExceptionStatus::StatusCodeAlreadyClosed);
@@ -745,7 +804,218 @@ void VELProviderImpl::unregisterClient(common::Handle* handle) {
     cleanupForCPROVConn(false);
     return;
   }
+  if (valid->getInterestSpecType() == VELClientSessionListenerIntSpecEnum) {
+    const QMX_String name =
+        static_cast<const VELClientSessionListenerIntSpec&>(valid->getInterestSpec())
+            .getListenerName();
+    std::lock_guard<std::recursive_mutex> g(_stateMutex);
+    auto it = std::find(_listenerNames.begin(), _listenerNames.end(), name);
+    if (it != _listenerNames.end()) _listenerNames.erase(it);
+    if (valid->isActive()) deactivateHandle(valid);
+    releaseListenerConnections(valid.get());
+    return;
+  }
   unregisterClientImpl(*handle);
+}
+
+bool VELProviderImpl::unregisterClientSession(common::Handle* handle) {
+  bool inactive = false;
+  auto fill = [&](common::HandleSetInt& h) {
+    if (!h.isActive()) {
+      inactive = true;
+      return;
+    }
+    deactivateHandle(SmartPtr<HandleInt>(&h));
+  };
+  for (VEL_Prov_Connection* c : listenerInterfaces()) {
+    if (!c->answerClientSession(handle, VEL_Prov_Connection::UnregisterClientSession, fill)) {
+      if (inactive) break;
+      continue;
+    }
+    if (inactive) break;
+    return true;
+  }
+  if (inactive) {
+    usage("An allready unregistered handle passed into VELProvider::unregisterClient()",
+          GeneralExceptionStatus::StatusCodeAlreadyClosed);
+  }
+  return false;
+}
+
+void VELProviderImpl::releaseListenerConnections(const HandleInt* handle) {
+  std::lock_guard<std::recursive_mutex> g(_stateMutex);
+  for (size_t i = 0; i < _listenerHandles.size();) {
+    if (_listenerHandles[i].get() != handle) {
+      ++i;
+      continue;
+    }
+    if (Connection* c = _listenerConnections[i]) {
+      c->closeServerPort();
+      c->release();
+    }
+    _listenerHandles.erase(_listenerHandles.begin() + static_cast<long>(i));
+    _listenerConnections.erase(_listenerConnections.begin() + static_cast<long>(i));
+  }
+}
+
+common::Handle* VELProviderImpl::registerListener(common::EventQueue* queue, const VELIntSpec& spec,
+                                                  common::Client& client, void* closure) {
+  const QMX_String name =
+      static_cast<const VELClientSessionListenerIntSpec&>(spec).getListenerName();
+  auto* queueInt = dynamic_cast<common::EventQueueInt*>(queue);
+  if (queueInt == nullptr) usage("Invalid queue passed into VELProvider::registerClient()");
+  SmartPtr<common::HandleSetInt> handle;
+  {
+    std::lock_guard<std::recursive_mutex> g(_stateMutex);
+    const bool emptyTaken = std::find(_listenerNames.begin(), _listenerNames.end(), QMX_String()) !=
+                            _listenerNames.end();
+    const bool allowed =
+        name.empty() ? _listenerNames.empty()
+                     : !emptyTaken && std::find(_listenerNames.begin(), _listenerNames.end(),
+                                                name) == _listenerNames.end();
+    if (!allowed) {
+      usage(std::string("Illegal attempt to register VELClientSessionListenerIntSpec\n"
+                        "with listener name that is already registerd\nlistener name : ") +
+            (name.empty() ? "<not specified or empty>" : name.c_str()));
+    }
+    _listenerNames.push_back(name);
+    handle = getHandleTablePtr()->acquireHandle();
+    handle->setClient(client);
+    handle->setClosure(closure);
+    handle->setInterestSpec(spec);
+    handle->setEventQueueInt(SmartPtr<common::EventQueueInt>(queueInt));
+    handle->setEventSourceHandler(this);
+  }
+  try {
+    instantiateConnection(handle);
+  } catch (...) {
+    // Nothing of the failed registration stays behind: its connections are
+    // released, its name is free again and its handle ends.
+    std::lock_guard<std::recursive_mutex> g(_stateMutex);
+    releaseListenerConnections(handle.get());
+    auto it = std::find(_listenerNames.begin(), _listenerNames.end(), name);
+    if (it != _listenerNames.end()) _listenerNames.erase(it);
+    handle->setInactive();
+    throw;
+  }
+  return handle->getApplicationHandle();
+}
+
+void VELProviderImpl::instantiateConnection(const SmartPtr<common::HandleSetInt>& handle) {
+  std::unique_ptr<const common::QMX_Vector<QMX_String>> list(
+      _sessionTree != nullptr ? _sessionTree->getChildAsStringList("connectionList", "", ",")
+                              : nullptr);
+  if (list == nullptr) {
+    common::InvalidConfigurationException::throwInvalidConfigurationException(
+        common::Exception::InvalidConfigurationError, common::Exception::Error,
+        common::Exception::ConfigurationError, GeneralExceptionStatus::StateInvalidCall,
+        GeneralExceptionStatus::StatusCodeGeneral,
+        "Configuration Error - \"connectionList\" was not found in the configuration database",
+        QMX_String(), QMX_String());
+  }
+  std::vector<QMX_String> names;
+  const int n = tokenizeListenerName(
+      static_cast<const VELClientSessionListenerIntSpec&>(handle->getInterestSpec())
+          .getListenerName(),
+      ",", names);
+  if (n == 0) names.push_back(QMX_String());
+  for (QMX_String& name : names) name.trimWhitespace();
+  if (names.size() > 1) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      for (size_t j = i + 1; j < names.size(); ++j) {
+        if (names[i] == names[j]) {
+          usage(std::string("Invalid use of duplicate listener names.\nListenerName = \"") +
+                names[i].c_str() + "\" was specified multiple times.\n");
+        }
+      }
+    }
+  }
+  SessionInt& session = getSessionInt();
+  const std::string sessionName = session.getComponentName().getName().c_str();
+  config::ConfigDatabase* db = config::ConfigDatabase::acquire(common::Context::getName());
+  for (const QMX_String& name : names) {
+    for (unsigned i = 0; i < list->size(); ++i) {
+      const QMX_String& listed = (*list)[i];
+      const config::ConfigTree* ct = db != nullptr
+                                         ? common::Component::getInstanceConfigTree(
+                                               common::ComponentName(listed), *db, "Connections")
+                                         : nullptr;
+      if (ct == nullptr) {
+        log(3, (std::string("Could not find configuration for connection name: ") +
+                std::string(listed.c_str()).substr(0, 256))
+                   .c_str());
+        continue;
+      }
+      if (!name.empty() && !(name == listed)) continue;
+      const QMX_String type = ct->getChildAsString("connectionType", "");
+      if (strcasecmp(type.c_str(), "LYNX_PROV") != 0) continue;
+      Connection* c = Connection::acquire(listed, nullptr,
+                                          static_cast<void*>(static_cast<HandleInt*>(handle.get())),
+                                          &session, common::EventSourceFactory::Throughput);
+      if (c == nullptr) continue;
+      std::lock_guard<std::recursive_mutex> g(_stateMutex);
+      _listenerHandles.push_back(SmartPtr<HandleInt>(handle.get()));
+      _listenerConnections.push_back(c);
+      _bConnectionInitialized = true;
+    }
+  }
+  if (db != nullptr) db->release();
+  std::string text;
+  if (n > 0) {
+    std::string missing;
+    std::lock_guard<std::recursive_mutex> g(_stateMutex);
+    for (const QMX_String& name : names) {
+      bool found = false;
+      for (Connection* c : _listenerConnections) {
+        if (c != nullptr && c->getComponentName().getName() == name) found = true;
+      }
+      if (found) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += name.c_str();
+    }
+    if (!missing.empty()) {
+      text = "Connection(s): \"" + missing +
+             "\" were NOT found on Session\\connectionList of Session \"" + sessionName +
+             "\". Please check your configuration.";
+    }
+  }
+  if (text.empty() && listenerConnectionCount() == 0) {
+    text = "No connection of LYNX_PROV type was found onSession\\connectionList of Session \"" +
+           sessionName + "\". Please check your configuration.";
+  }
+  if (!text.empty()) {
+    log(3, text.c_str());
+    usage(text);
+  }
+}
+
+common::Handle* VELProviderImpl::acceptClientSession(common::EventQueue* queue,
+                                                     const VELIntSpec& spec, common::Client& client,
+                                                     void* closure) {
+  const common::Handle* wanted =
+      static_cast<const VELClientSessionIntSpec&>(spec).getClientSessionHandle();
+  auto* queueInt = dynamic_cast<common::EventQueueInt*>(queue);
+  if (queueInt == nullptr) usage("Invalid queue passed into VELProvider::registerClient()");
+  auto fill = [&](common::HandleSetInt& h) {
+    h.setInterestSpec(spec);
+    h.setClient(client);
+    h.setEventQueueInt(SmartPtr<common::EventQueueInt>(queueInt));
+    h.setEventSourceHandler(this);
+    h.setClosure(closure);
+    if (generatesCompletionEvents()) h.setWantsCompletionEvents();
+  };
+  for (VEL_Prov_Connection* c : listenerInterfaces()) {
+    if (c->answerClientSession(wanted, VEL_Prov_Connection::AcceptClientSession, fill)) {
+      return const_cast<common::Handle*>(wanted);
+    }
+  }
+  common::InvalidUsageException::throwInvalidUsageException(
+      common::Exception::InvalidUsageError, common::Exception::Error, common::Exception::Internal,
+      GeneralExceptionStatus::StateInvalidCall, GeneralExceptionStatus::StatusCodeGeneral,
+      QMX_String((std::string("Attempt to accept client session handle ") +
+                  std::to_string(reinterpret_cast<uintptr_t>(wanted)) +
+                  " via VELProvider::registerClient(...) has failed. See log.\n")
+                     .c_str()));
 }
 
 // --- Publishing (application threads) ---
@@ -811,11 +1081,10 @@ unsigned VELProviderImpl::submit(const VELCmd* cmd, void* closure) {
       submitForCPROVConn(id, *cmd, closure);
       break;
     case VELClientSessionCmdEnum:
+      submitRejection(id, *cmd, closure);
+      break;
     case VELSolicitedItemCmdEnum:
-      report(*cmd, id,
-             "Submit(...) cannot answer or reject a client session: this VELProvider has no "
-             "LYNX_PROV connection adapter",
-             3, VELErrorStatus::StatusCodeRefused, closure);
+      submitReply(id, *cmd, closure);
       break;
     default:
       report(*cmd, id, "Submit(...) received a VELCmd that a VELProvider does not take", 3,
@@ -823,6 +1092,170 @@ unsigned VELProviderImpl::submit(const VELCmd* cmd, void* closure) {
       break;
   }
   return id;
+}
+
+void VELProviderImpl::submitRejection(unsigned cmdId, const VELCmd& cmd, void* closure) {
+  const common::Handle* handle =
+      static_cast<const VELClientSessionCmd&>(cmd).getClientSessionHandle();
+  for (VEL_Prov_Connection* c : listenerInterfaces()) {
+    if (c->answerClientSession(handle, VEL_Prov_Connection::RefuseClientSession, nullptr)) return;
+  }
+  report(cmd, cmdId,
+         "Submit(...) could not reject the client session: its handle names no client session "
+         "of this VELProvider",
+         2, VELErrorStatus::StatusCodeRefused, closure);
+}
+
+void VELProviderImpl::privateStreamCheck(bool replyPrivate, uint16_t requestFlags) {
+  const bool requestPrivate = (requestFlags & kRequestPrivateStream) != 0;
+  if (!requestPrivate && replyPrivate) {
+    logId(0x800003F1u, 2, "Standard", "Private");
+  } else if (requestPrivate && !replyPrivate) {
+    logId(0x800003F1u, 2, "Private", "Standard");
+  } else if (requestPrivate && replyPrivate) {
+    std::vector<Connection*> listeners;
+    {
+      std::lock_guard<std::recursive_mutex> g(_stateMutex);
+      if (!_bPingCheckPending) return;
+      _bPingCheckPending = false;
+      listeners = _listenerConnections;
+    }
+    for (Connection* c : listeners) {
+      if (c != nullptr) c->checkPingsEnable();
+    }
+  }
+}
+
+void VELProviderImpl::replyOnStream(VEL_Prov_Stream& stream, const common::Msg& msg,
+                                    std::string& failure, int& severity) {
+  LYNXRequestToken& token = stream.token();
+  if (stream.clientDisconnected()) {
+    if (stream.takeDisconnectReport()) {
+      failure = "Client's Session (handle = " +
+                std::to_string(reinterpret_cast<uintptr_t>(stream.clientSessionHandle())) +
+                ") has already disconnected. All messages to this client will be dropped.";
+      severity = 3;
+    }
+    return;
+  }
+  XnlMsg wire{};
+  if (msg.getMsgType() == 3) {
+    if (!token._isStreamOpen) {
+      failure =
+          "VELProvider::Submit(...) received Generic message when stream is Not established Or "
+          "Stream is closed";
+      severity = 1;
+      return;
+    }
+    message::GenericMsgTranslator::internalEncode(&msg, wire);
+    XnlKey& key = wire.genericMsg.genericKey;
+    if ((wire.genericMsg.genericFlags & LYNX_GENERIC_HAS_KEY) &&
+        (key.flags & LYNX_KEY_HAS_SERVICE_ID)) {
+      log(1,
+          "VELProvider::Submit(...) received GenericMsg with ServiceName in the AttribInfo, "
+          "dropping ServiceName on the message.");
+      key.flags = static_cast<uint16_t>(key.flags & ~LYNX_KEY_HAS_SERVICE_ID);
+    }
+  } else {
+    const auto* resp = dynamic_cast<const message::RespMsg*>(&msg);
+    if (resp == nullptr) {
+      failure =
+          "VELProvider::Submit(...) received a message that is neither a response nor a "
+          "generic message";
+      severity = 1;
+      return;
+    }
+    message::RespMsgTranslator::internalEncode(resp, wire);
+    const bool hasInfo = (resp->getHintMask() & message::RespMsg::AttribInfoFlag) != 0;
+    auto stamp = [&](XnlKey& key) {
+      if (!(key.flags & LYNX_KEY_HAS_SERVICE_ID)) return;
+      const uint16_t id =
+          hasInfo ? stream.serviceIdFor(resp->getAttribInfo().getServiceName()) : uint16_t{0};
+      key.serviceId = id;
+      token._serviceId = id;
+    };
+    switch (wire.msgBase.mClass) {
+      case LYNX_MC_REFRESH: {
+        XnlRefreshMsg& r = wire.refreshMsg;
+        if (r.refreshFlags & LYNX_REFRESH_HAS_KEY) stamp(r.refreshKey);
+        if (r.groupId.length != 0) updateTokenGroupId(token._pGroupId, r.groupId);
+        privateStreamCheck((r.refreshFlags & kRefreshPrivateStream) != 0, token._requestFlags);
+        token._isStreamOpen = r.state.streamState == LYNX_STREAM_OPEN;
+        break;
+      }
+      case LYNX_MC_STATUS: {
+        XnlStatusMsg& st = wire.statusMsg;
+        if (st.statusFlags & LYNX_STATUS_HAS_KEY) stamp(st.statusKey);
+        if ((st.statusFlags & LYNX_STATUS_HAS_GROUP_ID) && st.groupId.length != 0) {
+          updateTokenGroupId(token._pGroupId, st.groupId);
+        }
+        privateStreamCheck((st.statusFlags & kStatusPrivateStream) != 0, token._requestFlags);
+        break;
+      }
+      default:
+        if (wire.msgBase.mClass == LYNX_MC_UPDATE &&
+            (wire.updateMsg.updateFlags & LYNX_UPDATE_HAS_KEY)) {
+          stamp(wire.updateMsg.updateKey);
+        }
+        if (!token._isStreamOpen) {
+          failure =
+              "VELProvider::Submit(...) received update message when stream is Not established "
+              "Or Stream is closed";
+          severity = 1;
+          return;
+        }
+        break;
+    }
+  }
+  // A stream the consumer closed receives nothing more.
+  if (token._isClosed) return;
+  wire.msgBase.streamId = token._streamId;
+  QMX_String error;
+  if (!stream.send(&wire, error)) {
+    failure = error.c_str();
+    severity = 0;
+  }
+}
+
+void VELProviderImpl::submitReply(unsigned cmdId, const VELCmd& cmd, void* closure) {
+  const auto& reply = static_cast<const VELSolicitedItemCmd&>(cmd);
+  if (!reply.hasMsg()) {
+    report(cmd, cmdId, "Submit(...) call failed: the VELSolicitedItemCmd carries no message", 1,
+           VELErrorStatus::StatusCodeRefused, closure);
+    return;
+  }
+  const common::Msg& msg = reply.getMsg();
+  if (msg.getMsgModelType() == 0) {
+    report(cmd, cmdId,
+           "Submit(...) received message without MessageModelType Or invalid MessageModelType of "
+           "0.",
+           3, VELErrorStatus::StatusCodeRefused, closure);
+    return;
+  }
+  const RequestToken* token = reply.hasRequestToken() ? &reply.getRequestToken() : nullptr;
+  std::string failure;
+  int severity = 0;
+  bool found = false;
+  try {
+    for (VEL_Prov_Connection* c : listenerInterfaces()) {
+      found = c->withRequestToken(
+          token, [&](VEL_Prov_Stream& stream) { replyOnStream(stream, msg, failure, severity); });
+      if (found) break;
+    }
+  } catch (const common::InvalidUsageException& e) {
+    failure = e.getStatus().getStatusText().c_str();
+    severity = 1;
+    found = true;
+  }
+  if (!found) {
+    report(cmd, cmdId,
+           "Submit(...) call failed: the request token is not a live stream of this VELProvider", 2,
+           VELErrorStatus::StatusCodeRefused, closure);
+    return;
+  }
+  if (!failure.empty()) {
+    report(cmd, cmdId, failure.c_str(), severity, VELErrorStatus::StatusCodeRefused, closure);
+  }
 }
 
 void VELProviderImpl::submitForCPROVConn(unsigned cmdId, const VELCmd& cmd, void* closure) {

@@ -1,9 +1,20 @@
-// The VEL provider as the session builds it, for non-interactive providing:
-// the login registration acquires the session's "LYNX_CPROV" connections
-// (whose adapters send the login with "Role" 1), the login stream's state
-// permits item tokens and publishing, and submit() publishes on every
-// connection that is up, re-keying source directories from service names to
-// ids of the provider's own.
+// The VEL provider as the session builds it.
+//
+// Interactive providing: a listener registration acquires the session's
+// "LYNX_PROV" connections that its listener name selects (their adapters
+// listen for consumers); each consumer that connects reaches the listener
+// client as an active client session event; registering a
+// VELClientSessionIntSpec accepts it and a VELClientSessionCmd refuses it;
+// the consumer's requests reach the accepted session's client as solicited
+// item events, and submit() answers them on their streams. Client sessions
+// and request tokens the application hands back are looked up in the
+// connections' own tables before use.
+//
+// Non-interactive providing: the login registration acquires the session's
+// "LYNX_CPROV" connections (whose adapters send the login with "Role" 1),
+// the login stream's state permits item tokens and publishing, and submit()
+// publishes on every connection that is up, re-keying source directories
+// from service names to ids of the provider's own.
 //
 // Application threads (submit, generateItemToken, registerClient,
 // unregisterClient) and the session thread share the login state, the
@@ -18,11 +29,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/QMX_String.h"
 #include "connections/VEL/Connections/LYNXTokens.h"
+#include "connections/VEL/Connections/VEL_Prov_Connection.h"
 #include "connections/VEL/EventsAndMessages/VELCmdErrorEvent.h"
 #include "data/message/Msg.h"
 #include "session/Session/Impl/SessionEventSourceHandler.h"
@@ -81,6 +94,8 @@ class VELProviderImpl : public VELProvider, public SessionEventSourceHandler {
   // Sets the login request's "Role" attribute to 1 into `buffer` (grown to
   // fit); InvalidUsageException when the attributes do not decode.
   static void updateLoginRequest(XnlMsg* request, std::vector<char>& buffer);
+  // Pieces of `name` cut at every `separator`, appended to `out`; the
+  // number of entries of `out` afterwards. An empty name appends nothing.
   static int tokenizeListenerName(const common::QMX_String& name, const char* separator,
                                   std::vector<common::QMX_String>& out);
 
@@ -88,6 +103,7 @@ class VELProviderImpl : public VELProvider, public SessionEventSourceHandler {
   size_t publishConnectionCount() const;
   size_t serviceCount() const;
   size_t itemTokenCount() const;
+  size_t listenerConnectionCount() const;
 
   static const char* getClassName() { return "VELProvider"; }
   static unsigned liveCount();
@@ -99,6 +115,25 @@ class VELProviderImpl : public VELProvider, public SessionEventSourceHandler {
   ~VELProviderImpl() override;
 
   void validateReqMsg(const common::Msg* msg) const;
+  common::Handle* registerListener(common::EventQueue* queue, const VELIntSpec& spec,
+                                   common::Client& client, void* closure);
+  common::Handle* acceptClientSession(common::EventQueue* queue, const VELIntSpec& spec,
+                                      common::Client& client, void* closure);
+  // Acquires the listener connections of `handle`'s listener name; on a
+  // failure those it acquired are released again before the exception.
+  void instantiateConnection(const support::SmartPtr<common::HandleSetInt>& handle);
+  // Closes and releases every listener connection of `handle`.
+  void releaseListenerConnections(const common::HandleInt* handle);
+  // The listener connections' interfaces, taken under the state lock.
+  std::vector<VEL_Prov_Connection*> listenerInterfaces() const;
+  bool unregisterClientSession(common::Handle* handle);
+  void submitRejection(unsigned cmdId, const VELCmd& cmd, void* closure);
+  void submitReply(unsigned cmdId, const VELCmd& cmd, void* closure);
+  // The reply on a held stream; the failure text (empty when none) with its
+  // log severity.
+  void replyOnStream(VEL_Prov_Stream& stream, const common::Msg& msg, std::string& failure,
+                     int& severity);
+  void privateStreamCheck(bool replyPrivate, uint16_t requestFlags);
   void instantiateConnectionNonInteractive(VELReqMsg* loginRequest);
   void submitForCPROVConn(unsigned cmdId, const VELCmd& cmd, void* closure);
   void processMsgBeforeSubmit(XnlMsg* msg, uint16_t serviceId, LYNXItemToken* token);
@@ -108,6 +143,7 @@ class VELProviderImpl : public VELProvider, public SessionEventSourceHandler {
   void deleteTokensWhere(uint16_t serviceId, const XnlBuffer* group);
   LYNXItemToken* liveToken(const ItemToken* token) const;
   void log(int severity, const char* text) const;
+  void logId(uint32_t id, int severity, const char* insert1, const char* insert2) const;
 
   std::mutex _mutex;  // _bDestroying
   bool _bDestroying = false;
@@ -115,6 +151,12 @@ class VELProviderImpl : public VELProvider, public SessionEventSourceHandler {
   const config::ConfigTree* _sessionTree = nullptr;
 
   mutable std::recursive_mutex _stateMutex;
+  // Listener registrations: at one index, the connection and the handle of
+  // the registration that acquired it.
+  std::vector<Connection*> _listenerConnections;
+  std::vector<support::SmartPtr<common::HandleInt>> _listenerHandles;
+  std::vector<common::QMX_String> _listenerNames;
+  bool _bPingCheckPending = true;
   std::vector<Connection*> _publishConnections;
   std::vector<std::unique_ptr<ServiceIDToServiceNameStruct>> _serviceIdList;
   bool _bConnectionInitialized = false;

@@ -1,0 +1,275 @@
+// The interactive VEL provider end to end: a session with one "LYNX_PROV"
+// connection listening on 127.0.0.1, its VEL provider, and wire consumers
+// (WireChannelPeer) that connect, log in, request an item and go away. The
+// application reads its events on the test thread; the session and the
+// adapter run on their own threads.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapters/lynx/lynx_test_util.h"
+#include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
+#include "adapters/lynx/provider/LYNX_Prov_Connection.h"
+#include "connections/VEL/Cmds/VELSolicitedItemCmd.h"
+#include "connections/VEL/EventsAndMessages/VELClientSessionEvents.h"
+#include "connections/VEL/EventsAndMessages/VELCmdErrorEvent.h"
+#include "connections/VEL/EventsAndMessages/VELSolicitedItemEvent.h"
+#include "connections/VEL/IntSpecs/VELItemIntSpec.h"
+#include "connections/VEL/IntSpecs/VELProviderIntSpecs.h"
+#include "data/RespStatus.h"
+#include "data/message/AttribInfo.h"
+#include "data/message/ReqMsg.h"
+#include "data/message/RespMsg.h"
+#include "events/Event/EventQueue.h"
+#include "session/Session/Session.h"
+#include "session/VEL/VELProvider.h"
+#include "support/TempDir.h"
+#include "support/Watchdog.h"
+#include "support/peers/WireChannelPeer.h"
+
+namespace {
+
+namespace sl = qmx::sessionLayer;
+using qmx::common::QMX_String;
+using qmx::test::WireChannelPeer;
+
+std::string config(int port) {
+  std::string p = std::to_string(port);
+  std::string messages;
+  for (const char* c : {"SessionCore", "Connections", "LYNX_Adapter", "LYNX_Prov_Adapter"}) {
+    messages += std::string("Logger\\ComponentLoggers\\") + c + "\\messageFile = \"" +
+                QMX_SOURCE_DIR + "/etc/messages/" +
+                (std::string(c) == "SessionCore" ? "QMX6_SessionLayer" : std::string("QMX6_") + c) +
+                ".mc\"\n";
+  }
+  return messages +
+         "Logger\\AppLogger\\fileLoggerEnabled = false\n"
+         "Logger\\AppLogger\\defaultMessageFile = \"" QMX_SOURCE_DIR
+         "/etc/messages/QMX6_Logger\"\n"
+         "Sessions\\SP\\connectionList = \"LP\"\n"
+         "Connections\\LP\\connectionType = \"LYNX_PROV\"\n"
+         "Connections\\LP\\interfaceName = \"127.0.0.1\"\n"
+         "Connections\\LP\\lynxPort = \"" +
+         p +
+         "\"\n"
+         "Connections\\LP\\bindRetryInterval = 1000\n"
+         "Connections\\LP\\initChannelAcceptInterval = 600000\n"
+         "Adapters\\LYNX_Prov_Adapter\\mainLoopTimerInterval = 50\n";
+}
+
+// The providing application: what reached its clients, in order.
+struct App : qmx::common::Client {
+  struct Request {
+    qmx::sessionLayer::RequestToken* token;
+    int domain;
+    std::string name;
+    bool last;
+  };
+  void processEvent(const qmx::common::Event& e) override {
+    if (auto* up = dynamic_cast<const sl::VELActiveClientSessionEvent*>(&e)) {
+      actives.push_back(up->getClientSessionHandle());
+    } else if (dynamic_cast<const sl::VELInactiveClientSessionEvent*>(&e) != nullptr) {
+      ++inactives;
+    } else if (auto* s = dynamic_cast<const sl::VELSolicitedItemEvent*>(&e)) {
+      const qmx::common::Msg& m = s->getMsg();
+      std::string name;
+      if (auto* req = dynamic_cast<const qmx::message::ReqMsg*>(&m)) {
+        name = req->getAttribInfo().getName().c_str();
+      }
+      requests.push_back({&s->getRequestToken(), m.getMsgModelType(), name, false});
+    } else if (auto* err = dynamic_cast<const sl::VELCmdErrorEvent*>(&e)) {
+      errors.push_back(err->getStatus().getStatusText().c_str());
+    }
+  }
+  std::vector<const qmx::common::Handle*> actives;
+  int inactives = 0;
+  std::vector<Request> requests;
+  std::vector<std::string> errors;
+};
+
+class VELProviderEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qmx::common::Context::initialize();
+    std::string path = dir_.write("qmx.cfg", config(port_));
+    auto* staging = qmx::config::StagingConfigDatabase::create();
+    staging->load(qmx::config::flatFile, path.c_str());
+    db_ = qmx::config::ConfigDatabase::acquire("QMX");
+    db_->merge(*staging, "");
+    staging->destroy();
+    sl::LYNX_Prov_Connection::registerWithConnectionFactory();
+    qmx::test::Watchdog dog(std::chrono::seconds(20), "session start");
+    session_ = sl::Session::acquire("SP", nullptr);
+    ASSERT_NE(session_, nullptr);
+    provider_ = session_->createVELProvider("VP", false);
+    ASSERT_NE(provider_, nullptr);
+    queue_ = qmx::common::EventQueue::create("ProviderApp");
+    sl::VELClientSessionListenerIntSpec listen;
+    listener_ = provider_->registerClient(queue_, &listen, app_, nullptr);
+    sl::VELCmdErrorIntSpec errors;
+    provider_->registerClient(queue_, &errors, app_, nullptr);
+  }
+  void TearDown() override {
+    qmx::test::Watchdog dog(std::chrono::seconds(30), "provider and session release");
+    clients_.clear();
+    if (provider_ != nullptr) provider_->destroy();
+    if (session_ != nullptr) session_->release();
+    if (queue_ != nullptr) {
+      while (queue_->dispatch(0) >= 0) {
+      }
+      queue_->destroy();
+    }
+    sl::LYNX_Prov_Adapter::packageShutdown();
+    if (db_ != nullptr) db_->release();
+    qmx::common::Context::uninitialize();
+  }
+
+  // Steps the clients and dispatches the application's queue until `pred`
+  // holds; false after `ms`.
+  bool until(const std::function<bool()>& pred, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      for (auto& c : clients_) c->step();
+      while (queue_->dispatch(0) > 0) {
+      }
+      if (pred()) return true;
+      usleep(1000);
+    }
+    return pred();
+  }
+  // A consumer connected to the listening port and through the handshake.
+  WireChannelPeer& connect() {
+    bool ok = until([&] {
+      if (!clients_.empty() && clients_.back()->active()) return true;
+      if (clients_.empty() || !clients_.back()->connected()) {
+        if (!clients_.empty()) clients_.pop_back();
+        clients_.emplace_back(new WireChannelPeer(WireChannelPeer::client(port_)));
+      }
+      return false;
+    });
+    EXPECT_TRUE(ok);
+    return *clients_.back();
+  }
+  unsigned reply(sl::RequestToken* token, qmx::common::Msg& msg) {
+    sl::VELSolicitedItemCmd cmd(true);
+    cmd.setRequestToken(*token);
+    cmd.setMsg(msg);
+    return provider_->submit(&cmd, nullptr);
+  }
+  static std::unique_ptr<qmx::message::RespMsg> response(int type, int domain, const char* name,
+                                                         int streamState = LYNX_STREAM_OPEN) {
+    auto m = std::make_unique<qmx::message::RespMsg>(true);
+    m->setRespType(type);
+    m->setMsgModelType(static_cast<unsigned char>(domain));
+    qmx::message::AttribInfo info(true);
+    info.setName(name);
+    m->setAttribInfo(info);
+    if (type != qmx::message::RespMsg::UpdateEnum) {
+      qmx::common::RespStatus st;
+      st.setStreamState(streamState);
+      st.setDataState(LYNX_DATA_OK);
+      m->setRespStatus(st);
+    }
+    return m;
+  }
+  // Messages of `cls` on `stream` the client received.
+  static size_t received(const WireChannelPeer& c, uint8_t cls, int32_t stream) {
+    size_t n = 0;
+    for (const auto& r : c.received()) {
+      n += r.msg.msgBase.mClass == cls && r.msg.msgBase.streamId == stream;
+    }
+    return n;
+  }
+  // A client that is connected, asked to log in and was accepted, with
+  // its login answered; the index of its login request in app_.requests.
+  size_t loggedIn(WireChannelPeer& c) {
+    const size_t sessions = app_.actives.size();
+    const size_t requests = app_.requests.size();
+    EXPECT_TRUE(c.send(lynxtest::request(XNL_MT_LOGIN, 1, "user")));
+    EXPECT_TRUE(until([&] { return app_.actives.size() > sessions; }));
+    sl::VELClientSessionIntSpec accept;
+    accept.setClientSessionHandle(app_.actives.back());
+    EXPECT_EQ(provider_->registerClient(queue_, &accept, app_, nullptr), app_.actives.back());
+    EXPECT_TRUE(until([&] { return app_.requests.size() > requests; }));
+    EXPECT_EQ(app_.requests.back().domain, XNL_MT_LOGIN);
+    auto login = response(qmx::message::RespMsg::RefreshEnum, XNL_MT_LOGIN, "user");
+    reply(app_.requests.back().token, *login);
+    EXPECT_TRUE(until([&] { return received(c, LYNX_MC_REFRESH, 1) == 1; }));
+    return app_.requests.size() - 1;
+  }
+
+  int port_ = WireChannelPeer::freePort();
+  qmx::test::TempDir dir_;
+  qmx::config::ConfigDatabase* db_ = nullptr;
+  sl::Session* session_ = nullptr;
+  sl::VELProvider* provider_ = nullptr;
+  qmx::common::EventQueue* queue_ = nullptr;
+  qmx::common::Handle* listener_ = nullptr;
+  App app_;
+  std::vector<std::unique_ptr<WireChannelPeer>> clients_;
+};
+
+TEST_F(VELProviderEndToEnd, AConsumerIsServedUntilItGoesAway) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "interactive provider end to end");
+  ASSERT_NE(listener_, nullptr);
+  WireChannelPeer& c = connect();
+  loggedIn(c);
+
+  // An item request arrives as a solicited event; its refresh and updates
+  // go out on the consumer's stream.
+  ASSERT_TRUE(c.send(lynxtest::request(6, 5, "ITEM")));
+  ASSERT_TRUE(until([&] { return !app_.requests.empty() && app_.requests.back().name == "ITEM"; }));
+  sl::RequestToken* item = app_.requests.back().token;
+  EXPECT_EQ(app_.requests.back().domain, 6);
+  auto refresh = response(qmx::message::RespMsg::RefreshEnum, 6, "ITEM");
+  auto update = response(qmx::message::RespMsg::UpdateEnum, 6, "ITEM");
+  const unsigned first = reply(item, *refresh);
+  EXPECT_GT(reply(item, *update), first);
+  reply(item, *update);
+  ASSERT_TRUE(until(
+      [&] { return received(c, LYNX_MC_REFRESH, 5) == 1 && received(c, LYNX_MC_UPDATE, 5) == 2; }));
+
+  // The provider closes the stream.
+  auto closed = response(qmx::message::RespMsg::StatusEnum, 6, "ITEM", LYNX_STREAM_CLOSED);
+  reply(item, *closed);
+  ASSERT_TRUE(until([&] { return received(c, LYNX_MC_STATUS, 5) == 1; }));
+  const auto& status = c.received().back().msg;
+  EXPECT_EQ(status.statusMsg.state.streamState, LYNX_STREAM_CLOSED);
+  EXPECT_TRUE(app_.errors.empty());
+
+  // The consumer goes away: the application hears of it, and its next
+  // answer to that client is reported once.
+  c.closeChannel();
+  ASSERT_TRUE(until([&] { return app_.inactives == 1; }));
+  reply(app_.requests.front().token, *refresh);
+  reply(app_.requests.front().token, *refresh);
+  ASSERT_TRUE(until([&] { return !app_.errors.empty(); }));
+  EXPECT_EQ(app_.errors.size(), 1u);
+  EXPECT_NE(app_.errors[0].find("has already disconnected"), std::string::npos) << app_.errors[0];
+}
+
+TEST_F(VELProviderEndToEnd, ARefusedConsumerIsDisconnected) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "refused client session");
+  WireChannelPeer& c = connect();
+  ASSERT_TRUE(c.send(lynxtest::request(XNL_MT_LOGIN, 1, "user")));
+  ASSERT_TRUE(until([&] { return app_.actives.size() == 1; }));
+  sl::VELClientSessionCmd refuse;
+  refuse.setClientSessionHandle(app_.actives[0]);
+  provider_->submit(&refuse, nullptr);
+  // The channel closes and no request ever reaches the application.
+  ASSERT_TRUE(until([&] { return !c.connected(); }));
+  EXPECT_TRUE(app_.requests.empty());
+  EXPECT_TRUE(app_.errors.empty());
+
+  // A second consumer is still served.
+  WireChannelPeer& d = connect();
+  loggedIn(d);
+  EXPECT_EQ(app_.actives.size(), 2u);
+}
+
+}  // namespace
