@@ -111,14 +111,7 @@ void LYNX_Prov_ChannelSession::slog(uint32_t id, int severity, const char* third
                      sessionName_.c_str(), handleText_.c_str(), third);
 }
 
-void LYNX_Prov_ChannelSession::putResponse(common::Message* msg) {
-  auto* factory = const_cast<common::EventSourceFactory*>(connection_.getEventSourceFactory());
-  if (factory == nullptr) {
-    SmartPtr<common::Message> drop(msg);  // nobody to hand it to
-    return;
-  }
-  factory->putResponse(msg);
-}
+void LYNX_Prov_ChannelSession::putResponse(common::Message* msg) { connection_.deliver(msg); }
 
 int LYNX_Prov_ChannelSession::state() {
   Guard<Mutex> g(mutex_);
@@ -239,10 +232,13 @@ void LYNX_Prov_ChannelSession::processLynxRequest(XnlMsg& m) {
 }
 
 bool LYNX_Prov_ChannelSession::disconnDueVerMisMatch(XnlMsg* request) {
-  const common::EventSourceFactory* factory = connection_.getEventSourceFactory();
-  if (factory == nullptr || factory->getMultiVersionMode() != 2 || channel() == nullptr)
-    return false;
-  const common::EventSourceFactory::ConnectionVersionStruct& v = factory->getVersionToBeUsed();
+  common::EventSourceFactory::ConnectionVersionStruct v{0, 0};
+  bool enforced = false;
+  connection_.withFactory([&](common::EventSourceFactory& factory) {
+    enforced = factory.getMultiVersionMode() == 2;
+    v = factory.getVersionToBeUsed();
+  });
+  if (!enforced || channel() == nullptr) return false;
   const int chMajor = channel()->majorVersion;
   const int chMinor = channel()->minorVersion;
   if (v.first == chMajor && v.second == chMinor) return false;

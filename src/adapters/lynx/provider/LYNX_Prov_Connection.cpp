@@ -140,6 +140,8 @@ LYNX_Prov_Connection* LYNX_Prov_ConnectionImpl::acquireImpl(
     } else {
       Guard<Mutex> cg(chosen->mutex_);
       chosen->listener_ = listener;
+      std::lock_guard<std::mutex> fg(chosen->factoryMutex_);
+      chosen->detached_ = false;
     }
     chosen->incrementReference();
   }
@@ -232,7 +234,15 @@ bool LYNX_Prov_ConnectionImpl::init() {
 
 void LYNX_Prov_ConnectionImpl::release() {
   if (package_ != nullptr) package_->uninitialize();
-  if (decrementReference() <= 0) dispose();
+  if (decrementReference() <= 0) {
+    // The session may go as soon as its last reference is given back: from
+    // now on nothing of this connection reaches it.
+    {
+      std::lock_guard<std::mutex> g(factoryMutex_);
+      detached_ = true;
+    }
+    dispose();
+  }
 }
 
 void LYNX_Prov_ConnectionImpl::dispose() {
@@ -403,12 +413,26 @@ void LYNX_Prov_ConnectionImpl::sendServerConnectionStatus(int state, const char*
     Guard<Mutex> g(mutex_);
     listener = listener_;
   }
-  auto* factory = const_cast<common::EventSourceFactory*>(getEventSourceFactory());
-  if (listener.isNull() || !listener->isActive() || factory == nullptr) return;
+  if (listener.isNull() || !listener->isActive()) return;
   auto* msg = new ConnectionStatusMsg;
   msg->setConnectionInfo(info);
   msg->setConnectionPtr(this);
-  factory->putResponse(msg);
+  deliver(msg);
+}
+
+void LYNX_Prov_ConnectionImpl::deliver(common::Message* msg) {
+  if (!withFactory([&](common::EventSourceFactory& factory) { factory.putResponse(msg); })) {
+    SmartPtr<common::Message> drop(msg);  // nobody to hand it to
+  }
+}
+
+bool LYNX_Prov_ConnectionImpl::withFactory(
+    const std::function<void(common::EventSourceFactory&)>& use) {
+  std::lock_guard<std::mutex> g(factoryMutex_);
+  auto* factory = const_cast<common::EventSourceFactory*>(getEventSourceFactory());
+  if (detached_ || factory == nullptr) return false;
+  use(*factory);
+  return true;
 }
 
 void LYNX_Prov_ConnectionImpl::checkPingsEnable() { post(PingWarningsCallout, nullptr, 0); }
@@ -507,9 +531,9 @@ void LYNX_Prov_ConnectionImpl::setupConnVersion(LYNX_Prov_ChannelSession* sessio
   const auto major = static_cast<unsigned char>(session->channel()->majorVersion);
   const auto minor = static_cast<unsigned char>(session->channel()->minorVersion);
   setVersion(major, minor);
-  auto* factory = const_cast<common::EventSourceFactory*>(getEventSourceFactory());
-  if (factory != nullptr && factory->getVersionToBeUsed().first == 0)
-    factory->setVersionToBeUsed(major, minor);
+  withFactory([&](common::EventSourceFactory& factory) {
+    if (factory.getVersionToBeUsed().first == 0) factory.setVersionToBeUsed(major, minor);
+  });
 }
 
 bool LYNX_Prov_ConnectionImpl::acceptClientSession(LYNX_Prov_ChannelSession* session, bool accept) {

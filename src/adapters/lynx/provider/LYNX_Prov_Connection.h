@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -148,6 +149,11 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
   void addForcedLogoutCallout(LYNX_Prov_ChannelSession* session);
   void setupConnVersion(LYNX_Prov_ChannelSession* session);
   void setDelayedDeleteOfLYNX_PROV_ChanSessions(LYNX_Prov_ChannelSession* session);
+  // Hands `msg` to the session the connection serves; dropped once the
+  // connection's last reference was released (the session may be gone).
+  void deliver(common::Message* msg);
+  // Runs `use` on that session while it is still served; false otherwise.
+  bool withFactory(const std::function<void(common::EventSourceFactory&)>& use);
   bool enforceAttribInfoInUpdates() const { return enforceAttribInfoInUpdates_; }
   uint32_t singleOpen() const { return singleOpen_; }
   uint32_t allowSuspectData() const { return allowSuspectData_; }
@@ -222,6 +228,9 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
   std::mutex statusMutex_;
   bool up_ = false;
   QMX_String statusText_;
+  // Guards the hand-over to the session against its release (a leaf).
+  std::mutex factoryMutex_;
+  bool detached_ = false;
   friend class LYNX_Prov_ChannelSession;
 };
 

@@ -257,19 +257,21 @@ void VELProviderImpl::destroy() {
   }
   unregisterAllClientsImpl();
   {
-    std::lock_guard<std::recursive_mutex> g(_stateMutex);
-    while (!_listenerConnections.empty()) {
-      Connection* c = _listenerConnections.front();
-      SmartPtr<HandleInt> h = _listenerHandles.front();
-      if (!h.isNull() && h->isActive()) deactivateHandle(h);
-      if (c != nullptr) {
-        c->closeServerPort();
-        c->release();
-      }
-      _listenerConnections.erase(_listenerConnections.begin());
-      _listenerHandles.erase(_listenerHandles.begin());
+    std::vector<SmartPtr<HandleInt>> listeners;
+    {
+      std::lock_guard<std::recursive_mutex> g(_stateMutex);
+      listeners = _listenerHandles;
+      listeners.insert(listeners.end(), _clientSessionHandles.begin(), _clientSessionHandles.end());
+      _clientSessionHandles.clear();
+      _listenerNames.clear();
     }
-    _listenerNames.clear();
+    for (const SmartPtr<HandleInt>& h : listeners) {
+      if (!h.isNull() && h->isActive()) deactivateHandle(h);
+    }
+    releaseListenerConnections(nullptr);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> g(_stateMutex);
     if (!_pLoginHandle.isNull()) {
       if (_pLoginHandle->isActive()) deactivateHandle(_pLoginHandle);
       SmartPtr<VELCloseReqMsg> close(new VELCloseReqMsg);
@@ -808,9 +810,11 @@ void VELProviderImpl::unregisterClient(common::Handle* handle) {
     const QMX_String name =
         static_cast<const VELClientSessionListenerIntSpec&>(valid->getInterestSpec())
             .getListenerName();
-    std::lock_guard<std::recursive_mutex> g(_stateMutex);
-    auto it = std::find(_listenerNames.begin(), _listenerNames.end(), name);
-    if (it != _listenerNames.end()) _listenerNames.erase(it);
+    {
+      std::lock_guard<std::recursive_mutex> g(_stateMutex);
+      auto it = std::find(_listenerNames.begin(), _listenerNames.end(), name);
+      if (it != _listenerNames.end()) _listenerNames.erase(it);
+    }
     if (valid->isActive()) deactivateHandle(valid);
     releaseListenerConnections(valid.get());
     return;
@@ -826,6 +830,10 @@ bool VELProviderImpl::unregisterClientSession(common::Handle* handle) {
       return;
     }
     deactivateHandle(SmartPtr<HandleInt>(&h));
+    std::lock_guard<std::recursive_mutex> g(_stateMutex);
+    auto it = std::find(_clientSessionHandles.begin(), _clientSessionHandles.end(),
+                        SmartPtr<HandleInt>(&h));
+    if (it != _clientSessionHandles.end()) _clientSessionHandles.erase(it);
   };
   for (VEL_Prov_Connection* c : listenerInterfaces()) {
     if (!c->answerClientSession(handle, VEL_Prov_Connection::UnregisterClientSession, fill)) {
@@ -843,18 +851,25 @@ bool VELProviderImpl::unregisterClientSession(common::Handle* handle) {
 }
 
 void VELProviderImpl::releaseListenerConnections(const HandleInt* handle) {
-  std::lock_guard<std::recursive_mutex> g(_stateMutex);
-  for (size_t i = 0; i < _listenerHandles.size();) {
-    if (_listenerHandles[i].get() != handle) {
-      ++i;
-      continue;
+  std::vector<Connection*> gone;
+  {
+    std::lock_guard<std::recursive_mutex> g(_stateMutex);
+    for (size_t i = 0; i < _listenerHandles.size();) {
+      if (handle != nullptr && _listenerHandles[i].get() != handle) {
+        ++i;
+        continue;
+      }
+      gone.push_back(_listenerConnections[i]);
+      _listenerHandles.erase(_listenerHandles.begin() + static_cast<long>(i));
+      _listenerConnections.erase(_listenerConnections.begin() + static_cast<long>(i));
     }
-    if (Connection* c = _listenerConnections[i]) {
-      c->closeServerPort();
-      c->release();
-    }
-    _listenerHandles.erase(_listenerHandles.begin() + static_cast<long>(i));
-    _listenerConnections.erase(_listenerConnections.begin() + static_cast<long>(i));
+  }
+  // Outside the state lock: a connection's release waits for its deliveries
+  // to the session, which may reach this provider.
+  for (Connection* c : gone) {
+    if (c == nullptr) continue;
+    c->closeServerPort();
+    c->release();
   }
 }
 
@@ -891,10 +906,12 @@ common::Handle* VELProviderImpl::registerListener(common::EventQueue* queue, con
   } catch (...) {
     // Nothing of the failed registration stays behind: its connections are
     // released, its name is free again and its handle ends.
-    std::lock_guard<std::recursive_mutex> g(_stateMutex);
     releaseListenerConnections(handle.get());
-    auto it = std::find(_listenerNames.begin(), _listenerNames.end(), name);
-    if (it != _listenerNames.end()) _listenerNames.erase(it);
+    {
+      std::lock_guard<std::recursive_mutex> g(_stateMutex);
+      auto it = std::find(_listenerNames.begin(), _listenerNames.end(), name);
+      if (it != _listenerNames.end()) _listenerNames.erase(it);
+    }
     handle->setInactive();
     throw;
   }
@@ -1003,6 +1020,8 @@ common::Handle* VELProviderImpl::acceptClientSession(common::EventQueue* queue,
     h.setEventSourceHandler(this);
     h.setClosure(closure);
     if (generatesCompletionEvents()) h.setWantsCompletionEvents();
+    std::lock_guard<std::recursive_mutex> g(_stateMutex);
+    _clientSessionHandles.push_back(SmartPtr<HandleInt>(&h));
   };
   for (VEL_Prov_Connection* c : listenerInterfaces()) {
     if (c->answerClientSession(wanted, VEL_Prov_Connection::AcceptClientSession, fill)) {

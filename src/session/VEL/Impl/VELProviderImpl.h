@@ -122,7 +122,8 @@ class VELProviderImpl : public VELProvider, public SessionEventSourceHandler {
   // Acquires the listener connections of `handle`'s listener name; on a
   // failure those it acquired are released again before the exception.
   void instantiateConnection(const support::SmartPtr<common::HandleSetInt>& handle);
-  // Closes and releases every listener connection of `handle`.
+  // Closes and releases every listener connection of `handle` (of every
+  // registration for null), outside the state lock.
   void releaseListenerConnections(const common::HandleInt* handle);
   // The listener connections' interfaces, taken under the state lock.
   std::vector<VEL_Prov_Connection*> listenerInterfaces() const;
@@ -156,6 +157,9 @@ class VELProviderImpl : public VELProvider, public SessionEventSourceHandler {
   std::vector<Connection*> _listenerConnections;
   std::vector<support::SmartPtr<common::HandleInt>> _listenerHandles;
   std::vector<common::QMX_String> _listenerNames;
+  // Accepted client session handles (of the connections' tables): they name
+  // this provider as their handler, so they end with it.
+  std::vector<support::SmartPtr<common::HandleInt>> _clientSessionHandles;
   bool _bPingCheckPending = true;
   std::vector<Connection*> _publishConnections;
   std::vector<std::unique_ptr<ServiceIDToServiceNameStruct>> _serviceIdList;

@@ -15,6 +15,7 @@
 #include "adapters/lynx/lynx_test_util.h"
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/LYNX_Prov_Connection.h"
+#include "connections/Events.h"
 #include "connections/VEL/Cmds/VELSolicitedItemCmd.h"
 #include "connections/VEL/EventsAndMessages/VELClientSessionEvents.h"
 #include "connections/VEL/EventsAndMessages/VELCmdErrorEvent.h"
@@ -82,6 +83,10 @@ struct App : qmx::common::Client {
         name = req->getAttribInfo().getName().c_str();
       }
       requests.push_back({&s->getRequestToken(), m.getMsgModelType(), name, false});
+    } else if (auto* c = dynamic_cast<const sl::ConnectionEvent*>(&e)) {
+      connectionEvents.push_back(std::string(c->getConnectionName().c_str()) + " " +
+                                 std::to_string(c->getConnectionType()) + " " +
+                                 c->getStatus().getStatusText().c_str());
     } else if (auto* err = dynamic_cast<const sl::VELCmdErrorEvent*>(&e)) {
       errors.push_back(err->getStatus().getStatusText().c_str());
     }
@@ -90,6 +95,7 @@ struct App : qmx::common::Client {
   int inactives = 0;
   std::vector<Request> requests;
   std::vector<std::string> errors;
+  std::vector<std::string> connectionEvents;
 };
 
 class VELProviderEndToEnd : public ::testing::Test {
@@ -109,6 +115,8 @@ class VELProviderEndToEnd : public ::testing::Test {
     provider_ = session_->createVELProvider("VP", false);
     ASSERT_NE(provider_, nullptr);
     queue_ = qmx::common::EventQueue::create("ProviderApp");
+    sl::VELConnectionIntSpec connections;
+    provider_->registerClient(queue_, &connections, app_, nullptr);
     sl::VELClientSessionListenerIntSpec listen;
     listener_ = provider_->registerClient(queue_, &listen, app_, nullptr);
     sl::VELCmdErrorIntSpec errors;
@@ -218,6 +226,10 @@ TEST_F(VELProviderEndToEnd, AConsumerIsServedUntilItGoesAway) {
   qmx::test::Watchdog dog(std::chrono::seconds(60), "interactive provider end to end");
   ASSERT_NE(listener_, nullptr);
   WireChannelPeer& c = connect();
+  // The listening port's state reached the connection client.
+  ASSERT_TRUE(until([&] { return !app_.connectionEvents.empty(); }));
+  EXPECT_EQ(app_.connectionEvents[0],
+            "LP " + std::to_string(sl::ConnectionEvent::LYNX_PROV) + " Connection up");
   loggedIn(c);
 
   // An item request arrives as a solicited event; its refresh and updates
