@@ -659,9 +659,8 @@ NoxCacheRid* NoxFList::BuildTLineTemplate(NoxCache* cache, const char* recordNam
   }
   NoxMsg msg;
   if (cache->own_tline_dict) msg.AttachTlineDictionary(cache->tl_dict);
-  msg.given_length = len;
   NoxCacheRid* r = nullptr;
-  if (msg.UnPack(nullptr, nullptr, buf).ok()) {
+  if (msg.UnPackReceived(buf, len).ok()) {
     const uint32_t saved = cache->tline_flist_padding;
     if (!keepPadding) cache->tline_flist_padding = 0;
     r = cache->BuildTlineRidArray("FLIST", &msg, flistNo, 1);

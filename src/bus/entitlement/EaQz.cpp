@@ -58,8 +58,7 @@ void loadDictionary() {
 // packed message or does not fit the bytes received.
 bool unpack(NoxMsg& msg, const void* data, uint32_t size) {
   if (!data || size < 8) return false;
-  msg.given_length = size;  // the message is never read past the bytes received
-  return msg.UnPack(nullptr, nullptr, static_cast<char*>(const_cast<void*>(data))).ok();
+  return msg.UnPackReceived(static_cast<char*>(const_cast<void*>(data)), size).ok();
 }
 
 int busType(int noxType) {

@@ -40,8 +40,7 @@ void rpcDictCb(void* data, unsigned len, void* closure) {
   auto* w = static_cast<RpcWait*>(closure);
   if (!w->pending || !data || len < NOXMSG_HEADER_SIZE) return;
   NoxMsg msg;
-  msg.given_length = len;
-  if (!msg.UnPack(nullptr, nullptr, static_cast<char*>(data)).ok()) return;
+  if (!msg.UnPackReceived(static_cast<char*>(data), len).ok()) return;
   NoxField f;
   if (msg.Get("FIDS", f).ok()) {
     NoxMsg::UnPackDataDictionary(&msg);

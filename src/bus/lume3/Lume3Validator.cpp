@@ -193,8 +193,7 @@ bool Lume3Validator::UnpackNested(NoxMsg& msg, const char* data, uint32_t size,
                                   const char* formatError) {
   if (data == nullptr || size < NOXMSG_HEADER_SIZE) return Error(formatError, name_);
   msg.SetInstanceFailSafe(msgLevel_, reporter_);
-  msg.given_length = size;
-  NoxErr e = msg.UnPack(nullptr, nullptr, const_cast<char*>(data));
+  NoxErr e = msg.UnPackReceived(const_cast<char*>(data), size);
   if (e.ok()) return true;
   if (e.errClass == NOX_ERR_CLASS_MSG && e.errCode == 16) {
     warned_ = true;

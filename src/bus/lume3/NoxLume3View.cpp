@@ -130,8 +130,7 @@ NoxErr _NoxLume3SubUpdate::ViewData(NoxLume3View* view, char* buffer, unsigned l
   if (!v) return NoxErr(NOX_ERR_CLASS_LUME3, 1);
   if (!node || !node->currentCacheMsg) return NoxErr(NOX_ERR_CLASS_LUME3, 0);
   NoxMsg m;
-  m.given_length = static_cast<uint32_t>(dataSize);
-  if (!data || !m.UnPack(nullptr, nullptr, static_cast<char*>(data)).ok())
+  if (!data || !m.UnPackReceived(static_cast<char*>(data), dataSize).ok())
     return NoxErr(NOX_ERR_CLASS_LUME3, 3);
   _NoxServiceTable* t = node->Table();
   if (!t || !t->cache) return NoxErr(NOX_ERR_CLASS_LUME3, 5);

@@ -238,8 +238,7 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
         bool cached = false;
         if (node->Has(NoxSubjectNode::kCacheEnabled) && recData && recSize && t->cache) {
           NoxMsg m;
-          m.given_length = static_cast<uint32_t>(recSize);
-          if (m.UnPack(nullptr, nullptr, static_cast<char*>(recData)).ok()) {
+          if (m.UnPackReceived(static_cast<char*>(recData), recSize).ok()) {
             const bool image = (indicator & LUME3_IND_IMAGE) != 0;
             NoxCacheMsg cm;
             if (image ||

@@ -79,8 +79,7 @@ bool getBytes(NoxMsg& m, const char* name, NoxField& f, const char** data, unsig
 }
 
 bool unpack(NoxMsg& m, char* data, unsigned len) {
-  m.given_length = len;
-  return m.UnPack(nullptr, nullptr, data).ok();
+  return m.UnPackReceived(data, len).ok();
 }
 
 }  // namespace

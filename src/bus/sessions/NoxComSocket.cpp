@@ -107,8 +107,7 @@ int NoxComIdentityBodyLength(const char* header, int avail) {
 
 bool NoxComReadIdentity(char* data, unsigned len, NoxApplication* app) {
   NoxMsg msg;
-  msg.given_length = len;
-  if (!msg.UnPack(nullptr, nullptr, data).ok()) return false;
+  if (!msg.UnPackReceived(data, len).ok()) return false;
   app->CopyFromMsg(&msg);
   return true;
 }

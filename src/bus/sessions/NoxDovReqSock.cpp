@@ -170,8 +170,7 @@ bool NoxDovReqSock::RecvMsg(NoxMsg* reply) {
 
 int NoxDovReqSock::DecodeReply(char* body, uint32_t length, NoxMsg* reply) {
   NoxMsg work;
-  work.given_length = length;
-  if (!body || length == 0 || !work.UnPack(static_cast<NoxField*>(nullptr), nullptr, body).ok())
+  if (!body || !work.UnPackReceived(body, length).ok())
     return NoxSock_BadReply;
   if (!work.Activate("DATA").ok()) return NoxSock_NoData;
   work.Activate(static_cast<const char*>(nullptr));

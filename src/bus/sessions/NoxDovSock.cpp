@@ -488,8 +488,7 @@ NoxErr NoxDovReply::ExtractMsg() {
       } catch (const std::bad_alloc&) {
         return result(NoxSock_NoNext);
       }
-      work.given_length = cursor.value.size;
-      if (!work.UnPack(static_cast<NoxField*>(nullptr), nullptr, recordBytes_.data()).ok())
+      if (!work.UnPackReceived(recordBytes_.data(), recordBytes_.size()).ok())
         return result(NoxSock_NoNext);
       text = "";
       data = cursor.value.data;

@@ -34,8 +34,7 @@ int packInto(NoxMsg& msg, char* buf, size_t size) {
 bool unpackDatagram(const char* data, size_t n, std::string& copy, NoxMsg& msg) {
   if (n < kNoxPackedHeaderSize || n > static_cast<size_t>(kNoxDiscDatagramMax)) return false;
   copy.assign(data, n);
-  msg.given_length = static_cast<uint32_t>(n);
-  return msg.UnPack(static_cast<NoxField*>(nullptr), nullptr, &copy[0]).ok();
+  return msg.UnPackReceived(&copy[0], n).ok();
 }
 
 bool stringIs(NoxMsg& msg, const char* name, const char* want) {

@@ -687,8 +687,7 @@ bool NoxCmdsSocket::FeedMessages(const char* data, size_t len) {
     std::string one = pending_.substr(at, whole);
     at += whole;
     NoxMsg msg;
-    msg.given_length = static_cast<uint32_t>(whole);
-    NoxErr e = msg.UnPack(nullptr, nullptr, &one[0]);
+    NoxErr e = msg.UnPackReceived(&one[0], whole);
     if (!e.ok()) {
       char text[256];
       logErr("Errors unpacking NoxMsg: %s\n", e.Print(text, sizeof text));

@@ -40,8 +40,7 @@ bool integerOf(const NoxMsg_oneval& v, int64_t& out) {
 void FidMap::attachPacked() {
   if (packed_image.empty()) return;
   NoxMsg* msg = new NoxMsg(nullptr, 0, NOXMSG_DYNAMIC);
-  msg->given_length = static_cast<uint32_t>(packed_image.size());
-  if (!msg->UnPack(nullptr, nullptr, reinterpret_cast<char*>(packed_image.data())).ok()) {
+  if (!msg->UnPackReceived(reinterpret_cast<char*>(packed_image.data()), packed_image.size()).ok()) {
     delete msg;
     return;
   }

@@ -380,6 +380,10 @@ class NoxMsg {
   // past it.
   NoxErr UnPack(NoxField* field, NoxMsg_oneval* val, char* buffer);
   NoxErr UnPack(NoxField* field, NoxMsg_oneval* val, char* buffer, NoxMsg_type formatArg);
+  // Unpacks `length` received bytes, never reading past them. No bytes (or
+  // more than a message can hold) is NoxMsg_NotNoxMsg: a given length of 0
+  // would otherwise mean "length unknown" and let the header be trusted.
+  NoxErr UnPackReceived(char* buffer, size_t length);
 
   // --- editing (NoxMsgEdit.cpp) ---
   NoxErr Append(NoxField* field);

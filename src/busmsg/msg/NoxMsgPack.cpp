@@ -203,6 +203,13 @@ NoxErr NoxMsg::UnPack(NoxField* field, NoxMsg_oneval* val, char* buffer) {
   return error;
 }
 
+NoxErr NoxMsg::UnPackReceived(char* buffer, size_t length) {
+  if (buffer == nullptr) return setError(1);
+  if (length == 0 || length > UINT32_MAX) return setError(NoxMsg_NotNoxMsg);
+  given_length = static_cast<uint32_t>(length);
+  return UnPack(nullptr, nullptr, buffer);
+}
+
 NoxErr NoxMsg::UnPack(NoxField* field, NoxMsg_oneval* val, char* buffer, NoxMsg_type formatArg) {
   if (!buffer) return setError(1);
   if (!outer && inner) NoxMsgP::DeleteSubmsgs(this);

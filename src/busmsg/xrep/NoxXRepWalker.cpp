@@ -156,8 +156,7 @@ NoxMsg* buildStringList(const noxraw::XRepField& f) {
   image[4] = 1;
   NoxMsg::SetU32(image.data() + 5, static_cast<uint32_t>(image.size() - NOXMSG_HEADER_SIZE));
   NoxMsg received;
-  received.given_length = static_cast<uint32_t>(image.size());
-  if (!received.UnPack(nullptr, nullptr, image.data()).ok()) return nullptr;
+  if (!received.UnPackReceived(image.data(), image.size()).ok()) return nullptr;
   NoxMsg* nested = new (std::nothrow) NoxMsg(nullptr, 0, NOXMSG_DYNAMIC);
   if (nested == nullptr) return nullptr;
   if (!nested->Copy(&received).ok()) {

@@ -222,6 +222,21 @@ TEST(NoxDecodeType, RefusesRecordsLongerThanTheBytesGiven) {
   }
 }
 
+// Received bytes go through UnPackReceived: an empty datagram must not count as
+// "length unknown", which would trust the header of whatever lies behind it.
+TEST(NoxDecodeType, ReceivedBytesAreNeverReadPastTheirLength) {
+  const Bytes qz = busMessage(qzField("A", 11, be(5, 4)));
+  std::vector<char> behind(qz.begin(), qz.end());  // a whole message right at the pointer
+  NoxMsg empty;
+  EXPECT_EQ(empty.UnPackReceived(behind.data(), 0).errCode, NoxMsg_NotNoxMsg);
+  NoxMsg none;
+  EXPECT_FALSE(none.UnPackReceived(nullptr, behind.size()).ok());
+  NoxMsg whole;
+  ASSERT_TRUE(whole.UnPackReceived(behind.data(), behind.size()).ok());
+  NoxMsg cut;
+  EXPECT_EQ(cut.UnPackReceived(behind.data(), behind.size() - 1).errCode, NoxMsg_NotNoxMsg);
+}
+
 // ---- bus (Qz) messages ------------------------------------------------------------
 
 TEST(NoxQzWalk, DecodesEveryBusType) {
