@@ -12,7 +12,7 @@ using namespace qmx::nox;
 
 namespace {
 
-void onNotice(NotifyRecord*, NotifyNotice*) {}
+void onNotice(void*, void*) {}
 void onStatus(int, void*) {}
 
 }  // namespace

@@ -13,7 +13,8 @@ using namespace qmx::nox;
 
 namespace {
 
-void onNotice(NotifyRecord*, NotifyNotice* n) {
+void onNotice(void*, void* notice) {
+  auto* n = static_cast<NotifyNotice*>(notice);
   if (n->count < 0 || n->count > NOTIFY_MAX_SUBJECTS_PER_CALL) abort();
   for (int i = 0; i < n->count; ++i)
     if (strnlen(n->subjects[i].subject, sizeof n->subjects[i].subject) >=

@@ -721,7 +721,8 @@ void message_from_HVR(void* data, unsigned length, void*) {
   }
 }
 
-int lume_setprop(NotifyRecord* record, int code, intptr_t value) {
+int lume_setprop(void* handle, int code, intptr_t value) {
+  auto* record = static_cast<NotifyRecord*>(handle);
   HvrState& s = st();
   int rc = 0;
   if (!recordOk(record, &rc)) return rc;
@@ -822,7 +823,8 @@ int lume_setprop(NotifyRecord* record, int code, intptr_t value) {
   }
 }
 
-int lume_getprop(NotifyRecord* record, int code, intptr_t* value) {
+int lume_getprop(void* handle, int code, intptr_t* value) {
+  auto* record = static_cast<NotifyRecord*>(handle);
   HvrState& s = st();
   if (!notify_record_alive(record)) return HVR_DEAD_RECORD;
   if (!value) return HVR_UNKNOWN_CODE;

@@ -97,8 +97,8 @@ void hvr_comm_term();
 // The channel callback of the manager's channels (closure unused).
 void message_from_HVR(void* packet, unsigned length, void* closure);
 // The record is a registration record, null, or -1 cast for none.
-int lume_setprop(NotifyRecord* record, int code, intptr_t value);
-int lume_getprop(NotifyRecord* record, int code, intptr_t* value);
+int lume_setprop(void* record, int code, intptr_t value);
+int lume_getprop(void* record, int code, intptr_t* value);
 const ChannelValue* get_fh_to_hvr_cv();
 
 // 1 when a new manager (incarnation, host address) wins against the

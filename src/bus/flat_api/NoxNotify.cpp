@@ -42,7 +42,10 @@ struct NotifyPacket {
 };
 
 struct NotifyRecord {
+  void* next;  // the flat API's handle head
+  void* prev;
   NotifyRecord* self;
+  int handleKind;  // 0: a notification handle
   char* text;
   char* channelText;
   lume_subject channelSubject;
@@ -558,8 +561,8 @@ void destroy_notify_packet(NotifyPacket** ref) {
   *ref = nullptr;
 }
 
-int lume_notify(NotifyRecord** out, const char* subject, uint8_t mask, NotifyCallback callback,
-                void* closure, int kind, uint32_t attrMask, NoxChannels* channels) {
+int lume_notify(void** out, const char* subject, int mask, NotifyCallback callback, void* closure,
+                int kind, int attrMask, NoxChannels* channels) {
   NotifyState& s = state();
   if (out) *out = nullptr;
   if (kind != 0 && s.feedHandler) return 1;
@@ -595,8 +598,8 @@ int lume_notify(NotifyRecord** out, const char* subject, uint8_t mask, NotifyCal
     return 2;
   }
   SubjectParts_ToSubject(&channelParts, r->channelSubject);
-  r->mask = mask;
-  r->attrMask = attrMask;
+  r->mask = static_cast<uint8_t>(mask);
+  r->attrMask = static_cast<uint32_t>(attrMask);
   r->kind = kind;
   r->callback = callback;
   r->closure = closure;
@@ -650,7 +653,8 @@ int lume_notify(NotifyRecord** out, const char* subject, uint8_t mask, NotifyCal
   return 0;
 }
 
-int lume_notify_cancel(NotifyRecord* r) {
+int lume_notify_cancel(void* handle) {
+  auto* r = static_cast<NotifyRecord*>(handle);
   if (!notify_record_alive(r)) return 1;
   NotifyState& s = state();
   if (r->kind != 0 && hvr_registration_record() == r) {
@@ -720,8 +724,8 @@ void notify_sink_for_subject(const void* packet, int length, const char* channel
   deliver(static_cast<const unsigned char*>(packet), length, copy);
 }
 
-NotifyRecord* notify_record_for_fuzzing(const char* pattern, uint8_t mask, uint32_t attrMask,
-                                        int kind, NotifyCallback callback) {
+NotifyRecord* notify_record_for_fuzzing(const char* pattern, int mask, uint32_t attrMask, int kind,
+                                        NotifyCallback callback) {
   SubjectParts parts;
   if (lume_parse_subject(pattern, '.', &parts) != 0 || !callback) return nullptr;
   NotifyRecord* r = takeRecord();
@@ -729,7 +733,7 @@ NotifyRecord* notify_record_for_fuzzing(const char* pattern, uint8_t mask, uint3
   SubjectParts_ToSubject(&parts, r->pattern);
   unsigned char* channel = make_subject_from_string(kind ? "HVR...FH" : "...", '.');
   memcpy(r->channelSubject, channel, sizeof r->channelSubject);
-  r->mask = mask;
+  r->mask = static_cast<uint8_t>(mask);
   r->attrMask = attrMask;
   r->kind = kind;
   r->callback = callback;

@@ -97,16 +97,19 @@ struct NotifyNotice {
 };
 
 struct NotifyRecord;
-typedef void (*NotifyCallback)(NotifyRecord* record, NotifyNotice* notice);
+// (record, notice): the record is a NotifyRecord, the notice a NotifyNotice.
+typedef void (*NotifyCallback)(void* record, void* notice);
 
 // 0, 1 (a feed-handler registration exists), 2 (no record, or 64
 // notification channels in use), 5 (channel layer or subscribe failure),
 // 22 (another channel came back, or the manager registration failed).
 // A null multiplexer means the process default.
-int lume_notify(NotifyRecord** out, const char* subject, uint8_t mask, NotifyCallback callback,
-                void* closure, int kind, uint32_t attrMask, NoxChannels* channels);
+// A record begins with the flat API's handle head (links, self, handle kind
+// 0), so the API's property calls recognise it.
+int lume_notify(void** out, const char* subject, int mask, NotifyCallback callback, void* closure,
+                int kind, int attrMask, NoxChannels* channels);
 // 0, or 1 for a dead record.
-int lume_notify_cancel(NotifyRecord* record);
+int lume_notify_cancel(void* record);
 // Reads a notify packet and calls the matching records; malformed packets
 // are dropped.
 void notify_pkt_sink(const void* packet, int length, NotifyRecord* record);
@@ -126,8 +129,8 @@ void notify_reset_for_tests();
 // callback does (the fuzz target).
 void notify_sink_for_subject(const void* packet, int length, const char* channelSubject);
 // A record on the notify list without a channel (the fuzz targets).
-NotifyRecord* notify_record_for_fuzzing(const char* pattern, uint8_t mask, uint32_t attrMask,
-                                        int kind, NotifyCallback callback);
+NotifyRecord* notify_record_for_fuzzing(const char* pattern, int mask, uint32_t attrMask, int kind,
+                                        NotifyCallback callback);
 
 }  // namespace nox
 }  // namespace qmx

@@ -43,7 +43,9 @@ struct Seen {
 };
 std::vector<Seen> seen;
 
-void onNotice(NotifyRecord* record, NotifyNotice* n) {
+void onNotice(void* recordHandle, void* notice) {
+  auto* record = static_cast<NotifyRecord*>(recordHandle);
+  auto* n = static_cast<NotifyNotice*>(notice);
   Seen s{record, n->event, n->closure, {}, n->attr2, n->attr4, {}};
   for (int i = 0; i < n->count; ++i) {
     s.subjects.push_back(n->subjects[i]);
@@ -195,7 +197,7 @@ class NoxChannelsTest : public test::FlatApiTest {
 using NotificationTest = NoxChannelsTest;
 
 TEST_F(NotificationTest, SubscriptionsOfOneServiceShareAChannelAndFilterByMask) {
-  NotifyRecord *a = nullptr, *b = nullptr, *c = nullptr;
+  void *a = nullptr, *b = nullptr, *c = nullptr;
   int ca = 1, cb = 2, cc = 3;
   ASSERT_EQ(lume_notify(&a, "IDX.EQ..", 0x01, onNotice, &ca, 0, 0, fh_), 0);
   ASSERT_EQ(lume_notify(&b, "IDX", 0x02, onNotice, &cb, 0, 0x100, fh_), 0);
@@ -256,7 +258,7 @@ TEST_F(NotificationTest, SubscriptionsOfOneServiceShareAChannelAndFilterByMask) 
 }
 
 TEST_F(NotificationTest, MoreThanAThousandMatchingSubjectsComeInSeveralCalls) {
-  NotifyRecord* a = nullptr;
+  void* a = nullptr;
   ASSERT_EQ(lume_notify(&a, "S", 0x01, onNotice, nullptr, 0, 0, fh_), 0);
   std::vector<std::string> subjects;
   for (int i = 0; i < 2100; ++i) subjects.push_back("S.." + std::to_string(i));
@@ -304,7 +306,7 @@ class FeedHandlerTest : public NoxChannelsTest {
   }
 
   ::qmx::test::ScopedTestClock clock_;
-  NotifyRecord* rec_ = nullptr;
+  void* rec_ = nullptr;
   int closure_ = 42;
 };
 
@@ -332,13 +334,13 @@ TEST_F(FeedHandlerTest, RegistrationCarriesFiguresCacheAttributesAndIdentity) {
   EXPECT_EQ(m.attrs[1], (std::pair<int, Bytes>{7, u32(1000)}));
   EXPECT_EQ(m.attrs[2], (std::pair<int, Bytes>{7, u32(2000)}));
   EXPECT_EQ(m.attrs[3], (std::pair<int, Bytes>{9, Bytes{1}}));
-  EXPECT_EQ(notify_record_kind(rec_), 1);
+  EXPECT_EQ(notify_record_kind(static_cast<NotifyRecord*>(rec_)), 1);
   intptr_t v = 0;
   EXPECT_EQ(lume_getprop(rec_, LUME_PROP_KIND, &v), 0);
   EXPECT_EQ(v, 1);
 
   // A second feed-handler subscription is refused while this one lives.
-  NotifyRecord* again = nullptr;
+  void* again = nullptr;
   EXPECT_EQ(lume_notify(&again, "IDX", 0xFF, onNotice, nullptr, 1, 0, fh_), 1);
 
   // Until acknowledged every heartbeat re-sends the registration.
