@@ -327,6 +327,8 @@ class NoxService {
   void BatchSend(uint16_t flags, NoxSubjectNode* node, const char* subject, const char* user,
                  const char* host);
   void FlushBatch();
+  // Sends the batched cancels now (before a subscribe, query or snapshot).
+  void flushCancelsFirst();
   static void FlushResyncCB(void* closure, _NoxEventId* id);
   void FlushResync(_NoxEventId* id);
   void FlushOne(Batch b, uint16_t code);

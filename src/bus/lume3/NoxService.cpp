@@ -226,10 +226,12 @@ void NoxService::BatchSend(uint16_t f, NoxSubjectNode* node, const char* subject
     }
   } else if ((f & (LUME3_REQ_SUBSCRIBE | LUME3_REQ_QUERY)) ==
              (LUME3_REQ_SUBSCRIBE | LUME3_REQ_QUERY)) {
+    flushCancelsFirst();
     append(kBSubQuery, subject, wildcard);
     flags |= kPendSubQuery;
     sizeRule(kBSubQuery, kPendSubQuery, 6);
   } else {
+    flushCancelsFirst();
     if (f & LUME3_REQ_SUBSCRIBE) {
       append(kBSubscribe, subject, wildcard);
       flags |= kPendSubscribe;
@@ -248,6 +250,16 @@ void NoxService::BatchSend(uint16_t f, NoxSubjectNode* node, const char* subject
   }
   if (changed) SetIdentity(table->userName.c_str(), table->hostName.c_str(), nullptr, nullptr);
   table->AddBatchTimer();
+}
+
+// A request that follows a cancel in time follows it on the wire too: the
+// cancels batched so far go first, so a subject cancelled and asked for
+// again in one turn stays subscribed at the service.
+void NoxService::flushCancelsFirst() {
+  if (!(flags & kPendCancel)) return;
+  FlushResync(nullptr);
+  FlushOne(kBCancel, 8);
+  flags &= ~kPendCancel;
 }
 
 void NoxService::FlushBatch() {

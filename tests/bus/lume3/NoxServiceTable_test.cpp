@@ -173,6 +173,23 @@ TEST_F(Lume3Test, ResyncIsDelayedAndACancelSendsItFirst) {
   EXPECT_EQ(r[1].bytes, Request(8, Field("SVC.R", T_BOOL, U8(0))));
 }
 
+TEST_F(Lume3Test, ASubjectCancelledAndAskedForAgainInOneTurnStaysSubscribed) {
+  // The cancel reaches the service before the new request, so the service
+  // ends up with the subject subscribed (the other order would leave it
+  // cancelled while a subscriber waits for updates).
+  std::vector<Got> got;
+  NoxLume3SubHandle* h = Sub("SVC.AGAIN", &got);
+  cycle();
+  Requests();
+  ASSERT_TRUE(table->Unsubscribe(&h).ok());
+  Sub("SVC.AGAIN", &got);
+  cycle();
+  std::vector<Sent> r = Requests();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].bytes, Request(8, Field("SVC.AGAIN", T_BOOL, U8(0))));
+  EXPECT_EQ(r[1].bytes, Request(6, Field("SVC.AGAIN", T_BOOL, U8(0))));
+}
+
 TEST_F(Lume3Test, TheReviewReRequestsMissingImagesEveryFifthPass) {
   std::vector<Got> got;
   Sub("SVC.W", &got);
