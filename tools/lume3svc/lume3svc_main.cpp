@@ -348,8 +348,17 @@ class Lume3Service {
   }
 
   void SendServiceList(const char* subject, const char* reply) {
+    // One record per service: its state, record format (packed messages)
+    // and infrastructure.
     NoxMsg list;
-    for (const Service& sv : o_.services) list.Append(sv.name.c_str(), sv.up ? "UP" : "DOWN");
+    std::vector<NoxMsg> records(o_.services.size());
+    for (size_t i = 0; i < o_.services.size(); ++i) {
+      const Service& sv = o_.services[i];
+      records[i].Append("STATE", sv.up ? "UP" : "DOWN");
+      records[i].Append("DATA_FORMAT", static_cast<int32_t>(5));
+      records[i].Append("INFRASTRUCTURE", "NOX");
+      list.Append(sv.name.c_str(), &records[i]);
+    }
     std::string body = Packed(list);
     NoxMsg m;
     m.Append("M", kDataMagic);
