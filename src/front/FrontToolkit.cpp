@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 
+#include "adapters/lume3/LUME3_Connection.h"
 #include "adapters/lume3/QZ5_Connection.h"
 #include "adapters/lynx/provider/LYNX_Prov_Connection.h"
 #include "adapters/pexed/PEXED_Connection.h"
@@ -54,6 +55,7 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
     // factory; "PEXED" and "QZ" work once registered.
     sessionLayer::PEXED_Connection::registerWithConnectionFactory();
     sessionLayer::QZ5_Connection::registerWithConnectionFactory();
+    sessionLayer::LUME3_Connection::registerWithConnectionFactory();
     // A session's VEL provider listens for wire consumers through "LYNX_PROV".
     static std::once_flag lynxProv;
     std::call_once(lynxProv,

@@ -297,7 +297,9 @@ void LUME3_AdapterImpl::processConnectionStale(LUME3_AdapterConnection* c) {
   msgHandler().processConnectionStale(c);
 }
 
-void LUME3_AdapterImpl::cleanupDelayedUnsubscription(Connection*) {}
+void LUME3_AdapterImpl::cleanupDelayedUnsubscription(Connection* c) {
+  msgHandler().cleanupDelayedUnsubscription(c);
+}
 
 void LUME3_AdapterImpl::cleanupContributionClosures(Connection* c) {
   msgHandler().lume3ClosureMgr().disposeClosure(c);

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "adapters/lume3/LUME3_Adapter.h"
+#include "adapters/lume3/LUME3_MarketDataSubDrvr.h"
 #include "connections/Events.h"
 #include "connections/InterestSpecs.h"
 #include "connections/MarketData/MarketDataItemContReplyEvent.h"
+#include "connections/MarketData/MarketDataMsgs.h"
 #include "connections/MarketData/MarketDataStatuses.h"
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "logger/ComponentLogger.h"
@@ -41,6 +43,7 @@ LUME3_AdapterMsgHandler::~LUME3_AdapterMsgHandler() = default;
 void LUME3_AdapterMsgHandler::setExiting(bool exiting) {
   AdapterMsgHandler::setExiting(exiting);
   lume3Closures_.setExiting(exiting);
+  if (subDriver_) subDriver_->setExiting(exiting);
 }
 
 void LUME3_AdapterMsgHandler::processMessage(support::SmartPtr<common::Message>& msg) {
@@ -93,12 +96,42 @@ void LUME3_AdapterMsgHandler::processMarketDataSubOpenReq(
     componentLogger().log(kUnsupportedInterest, common::SeverityWarning, text);
     return;
   }
-  // This adapter has no subscription road yet: the request ends at once
-  // with a status the session can recover from.
-  const char* reason = "Connection does not support subscriptions";
+  if (specType == kItemSubInterest && connection->getConnectionType() == Connection::LUME3) {
+    LUME3_MarketDataSubDrvr* driver = getSubDriver();
+    LUME3_AdapterClosure* closure = lume3Closures_.allocateClosure();
+    closure->closureType = LUME3_AdapterClosure::MarketDataItemSubClosure;
+    closure->handle = handle;
+    closure->client = client;
+    closure->connection = connection;
+    closure->eventSourceHandler = msg->getEventSourceHandlerPtr();
+    closure->nameLengthHint = msg->getRequestedServiceNameLength();
+    LUME3_MarketDataSubDrvr::setInternalClosure(handle, closure);
+    if (driver->processMarketDataItemSubOpenReq(connection, handle->getInterestSpec(),
+                                                msg->getServiceName(), msg->getItemName(),
+                                                msg->getSector(), closure)) {
+      if (isExiting()) return;
+      auto* reply = new MarketDataSubOpenConfReplyMsg;
+      reply->setConnectionPtr(connection);
+      reply->setClosure(closure);
+      reply->setHandleInt(handle);
+      reply->setServiceName(msg->getServiceName());
+      reply->setItemName(msg->getItemName());
+      client->putResponse(reply);
+    }
+    return;
+  }
+  // Dictionary opens, and opens on connections without an item road, end at
+  // once with a status the session can recover from.
+  refuseOpen(*msg, "Connection does not support subscriptions");
+}
+
+void LUME3_AdapterMsgHandler::refuseOpen(MarketDataSubOpenReqMsg& req, const char* reason) {
+  const support::SmartPtr<common::HandleInt>& handle = req.getHandleInt();
+  Connection* connection = const_cast<Connection*>(req.getConnectionPtr());
+  ConnectionClient* client = req.getConnectionClientPtr();
   MarketDataItemEventImplMsg* m = MarketDataItemEventImplMsg::create(
-      0, 0, static_cast<int>(msg->getServiceName().length()),
-      static_cast<int>(msg->getItemName().length()), 0, static_cast<int>(std::strlen(reason)), 0);
+      0, 0, static_cast<int>(req.getServiceName().length()),
+      static_cast<int>(req.getItemName().length()), 0, static_cast<int>(std::strlen(reason)), 0);
   if (m == nullptr || isExiting()) {
     if (m != nullptr) m->destroy();
     return;
@@ -106,13 +139,23 @@ void LUME3_AdapterMsgHandler::processMarketDataSubOpenReq(
   m->setConnectionPtr(connection);
   m->setHandleInt(const_cast<support::SmartPtr<common::HandleInt>&>(handle));
   m->setStatusTextRaw(reason);
-  m->setServiceNameRaw(msg->getServiceName().c_str());
-  m->setItemNameRaw(msg->getItemName().c_str());
+  m->setServiceNameRaw(req.getServiceName().c_str());
+  m->setItemNameRaw(req.getItemName().c_str());
   m->setMarketDataMsgType(MarketDataItemEvent::MarketDataMessageType(6));
   m->getStatusRef().setState(MarketDataItemStatus::ClosedRecover);
   m->getStatusRef().setStatusCode(MarketDataItemStatus::None);
   m->setLastEventFromEventStream(true);
   client->putResponse(m);
+}
+
+LUME3_MarketDataSubDrvr* LUME3_AdapterMsgHandler::getSubDriver() {
+  if (!subDriver_) {
+    subDriver_ = std::make_unique<LUME3_MarketDataSubDrvr>(
+        getConfigTree(), componentLogger(), lume3Closures_, LUME3_Adapter::getConverter());
+    subDriver_->setExiting(isExiting());
+    subDriver_->init();
+  }
+  return subDriver_.get();
 }
 
 void LUME3_AdapterMsgHandler::processSubCloseReq(support::SmartPtr<SubCloseReqMsg>& msg) {
@@ -184,16 +227,41 @@ void LUME3_AdapterMsgHandler::processClientShutdownReqMsg(
 
 void LUME3_AdapterMsgHandler::processClosureDestroy(LUME3_AdapterClosure* closure) {
   if (!lume3Closures_.isActiveClosure(closure)) return;
-  // Closures of every type end here until their drivers keep them; none is
-  // ever left active for the clean-up to trip over.
+  if (closure->closureType == LUME3_AdapterClosure::MarketDataItemSubClosure && subDriver_) {
+    subDriver_->processMarketDataItemClosureDestroy(closure, atExit_);
+    return;
+  }
+  // Closures of the other types end here until their drivers keep them;
+  // none is ever left active for the clean-up to trip over.
   lume3Closures_.disposeClosure(closure);
 }
 
-void LUME3_AdapterMsgHandler::processConnectionUp(LUME3_AdapterConnection*) {}
-void LUME3_AdapterMsgHandler::processConnectionDown(LUME3_AdapterConnection*) {}
-void LUME3_AdapterMsgHandler::processConnectionStale(LUME3_AdapterConnection*) {}
+void LUME3_AdapterMsgHandler::processConnectionUp(LUME3_AdapterConnection* c) {
+  if (subDriver_) lume3Closures_.processConnectionUp(subDriver_.get(), c);
+}
 
-void LUME3_AdapterMsgHandler::cleanup() { lume3Closures_.cleanup(); }
+void LUME3_AdapterMsgHandler::processConnectionDown(LUME3_AdapterConnection* c) {
+  if (subDriver_) lume3Closures_.processConnectionDown(subDriver_.get(), c);
+}
+
+void LUME3_AdapterMsgHandler::processConnectionStale(LUME3_AdapterConnection* c) {
+  if (subDriver_) lume3Closures_.processConnectionStale(subDriver_.get(), c);
+}
+
+void LUME3_AdapterMsgHandler::cleanupDelayedUnsubscription(Connection* c) {
+  if (subDriver_) subDriver_->cleanup(c);
+}
+
+void LUME3_AdapterMsgHandler::cleanup() {
+  // Parked closures end first; then every closure is unsubscribed without
+  // waiting for its connection, so the clean-up always ends.
+  if (subDriver_) subDriver_->cleanup(nullptr);
+  const bool atExit = atExit_;
+  atExit_ = true;
+  lume3Closures_.cleanup();
+  atExit_ = atExit;
+  subDriver_.reset();
+}
 
 }  // namespace sessionLayer
 }  // namespace qmx

@@ -15,6 +15,7 @@ namespace qmx {
 namespace sessionLayer {
 
 class LUME3_AdapterConnection;
+class LUME3_MarketDataSubDrvr;
 
 class LUME3_AdapterMsgHandler : public AdapterMsgHandler, public LUME3_AdapterClosureMgrClient {
  public:
@@ -45,6 +46,11 @@ class LUME3_AdapterMsgHandler : public AdapterMsgHandler, public LUME3_AdapterCl
   void processConnectionDown(LUME3_AdapterConnection* c);
   void processConnectionStale(LUME3_AdapterConnection* c);
 
+  // Parked item subscriptions of a connection that goes end now.
+  void cleanupDelayedUnsubscription(Connection* c);
+  // The item driver; made on the first item open.
+  LUME3_MarketDataSubDrvr* subDriver() const { return subDriver_.get(); }
+
   void processClosureDestroy(LUME3_AdapterClosure* closure) override;
   // The generic manager hands out no closures.
   void processClosureDestroy(AdapterClosure*) override {}
@@ -64,9 +70,14 @@ class LUME3_AdapterMsgHandler : public AdapterMsgHandler, public LUME3_AdapterCl
   // A publication refused with a publication error event carrying `text`.
   void refusePublication(PubSubmitMsg& msg, const char* text);
 
+  LUME3_MarketDataSubDrvr* getSubDriver();
+  // Refuses an open with a final CLOSED_RECOVER status carrying `reason`.
+  void refuseOpen(MarketDataSubOpenReqMsg& msg, const char* reason);
+
   AdapterClosureMgr genericClosures_;
   LUME3_AdapterClosureMgr lume3Closures_;
   bool atExit_ = false;
+  std::unique_ptr<LUME3_MarketDataSubDrvr> subDriver_;
 };
 
 }  // namespace sessionLayer

@@ -1,0 +1,267 @@
+// Feed status and the service maps of a LUME3 connection: what the service
+// lists and data-quality updates of its service table say about the feeds,
+// their publishers' concentrators and the bus link. Adapter thread only.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "adapters/lume3/LUME3_Connection.h"
+#include "bus/lume3/NoxLume3SubHandle.h"
+#include "bus/lume3/NoxServiceTable.h"
+#include "bus/names/NoxNames.h"
+#include "busmsg/msg/NoxMsg.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using common::QMX_String;
+
+namespace {
+
+// The first "."-separated token of a subject (leading dots skipped), at
+// most 64 characters; false when there is none.
+bool firstToken(const char* subject, char (&out)[65]) {
+  if (subject == nullptr) return false;
+  while (*subject == '.') ++subject;
+  size_t n = 0;
+  while (subject[n] != '\0' && subject[n] != '.' && n < 64) ++n;
+  if (n == 0) return false;
+  std::memcpy(out, subject, n);
+  out[n] = '\0';
+  return true;
+}
+
+MarketDataSvcStatus::State feedState(int state) {
+  if (state == 1) return MarketDataSvcStatus::Up;
+  if (state == 2) return MarketDataSvcStatus::Down;
+  return MarketDataSvcStatus::NoChange;
+}
+
+// A string field of a nested service record, compared without case.
+bool textField(nox::NoxMsg* record, const char* name, char (&out)[64]) {
+  if (record == nullptr) return false;
+  nox::NoxField f;
+  if (!record->Get(name, f).ok()) return false;
+  if (f.value.type != nox::NOXMSG_STRING || f.value.val.ptr == nullptr) return false;
+  const size_t n = strnlen(f.value.val.ptr, f.value.size);
+  const size_t m = n < sizeof out - 1 ? n : sizeof out - 1;
+  std::memcpy(out, f.value.val.ptr, m);
+  out[m] = '\0';
+  return true;
+}
+
+}  // namespace
+
+void LUME3_ConnectionImpl::ServiceCallback(nox::NoxLume3ServiceList* list, void* closure) {
+  if (list == nullptr || closure == nullptr) return;
+  static_cast<LUME3_ConnectionImpl*>(closure)->processServiceCallback(
+      static_cast<long>(list->PublisherId()), list->Data(), list->DataSize());
+}
+
+void LUME3_ConnectionImpl::DQACallback(nox::NoxLume3SubUpdate* update, void* closure) {
+  if (update == nullptr || closure == nullptr) return;
+  static_cast<LUME3_ConnectionImpl*>(closure)->processDQACallback(update);
+}
+
+void LUME3_ConnectionImpl::retryServiceList() {
+  if (table_ != nullptr) table_->RequestServiceTable();
+}
+
+void LUME3_ConnectionImpl::processServiceCallback(long publisherId, const void* data,
+                                                  unsigned long size) {
+  if (data == nullptr || size == 0 || size > 0xffffffffUL) return;
+  nox::NoxMsg msg;
+  msg.given_length = static_cast<uint32_t>(size);
+  if (!msg.UnPack(nullptr, nullptr, static_cast<char*>(const_cast<void*>(data))).ok()) return;
+  if (getConnectionStatus().getState() != ConnectionStatus::Up) {
+    setSecondFlag(true);
+    sendStatus(ConnectionStatus::Up, ConnectionStatus::None, "LUME3 Connection status is Up",
+               false);
+  }
+  nox::NoxField field;
+  for (nox::NoxErr e = field.First(&msg); e.ok(); e = field.Next()) {
+    if (field.name == nullptr) continue;
+    ServiceInfo info;
+    info.setFeedName(QMX_String(field.name));
+    MarketDataSvcStatus status;
+    status.setState(MarketDataSvcStatus::Down);
+    status.setStatusCode(MarketDataSvcStatus::None);
+    status.setStatusText(QMX_String("Received service information from the backend"));
+    nox::NoxMsg* record = field.value.type == nox::NOXMSG_MESSAGE ? field.value.val.msg : nullptr;
+    char text[64];
+    if (textField(record, "INFRASTRUCTURE", text)) {
+      if (strcasecmp(text, "VELMORA") == 0)
+        info.setInfrastructureType(ODOV);
+      else if (strcasecmp(text, "NOX") == 0)
+        info.setInfrastructureType(DOV);
+    }
+    if (textField(record, "STATE", text))
+      status.setState(strcasecmp(text, "Down") == 0 ? MarketDataSvcStatus::Down
+                                                    : MarketDataSvcStatus::Up);
+    int32_t format = 0;
+    if (record != nullptr && record->Get("DATA_FORMAT", format).ok()) {
+      if (!(format == 1 || format == 2 || format == 4 || format == 5 || format == 511 ||
+            format == 1024))
+        format = 0;
+      info.setDataFormat(static_cast<MarketDataEnums::DataFormat>(format));
+    }
+    info.setStatus(status);
+    sendServiceStatus(info, true);
+    if (fullRecovery_ && status.getState() == MarketDataSvcStatus::Up) processConnectionUp();
+
+    bool known = false;
+    for (size_t i = 0; i < dovMap_.size(); ++i)
+      if (dovMap_[i].publisherId == publisherId) known = true;
+    if (!known) dovMap_.push_back(DovHMapContainer{publisherId, 1});
+
+    ServiceMapContainer* entry = nullptr;
+    for (size_t i = 0; i < serviceMap_.size() && entry == nullptr; ++i)
+      if (serviceMap_[i].publisherId == publisherId) entry = &serviceMap_[i];
+    if (entry != nullptr) {
+      bool has = false;
+      for (size_t i = 0; i < entry->feeds->size() && !has; ++i)
+        has = strcasecmp((*entry->feeds)[i].feedName.c_str(), field.name) == 0;
+      if (!has) entry->feeds->push_back(FeedStatus{QMX_String(field.name), status});
+    } else {
+      auto* feeds = new common::QMX_Vector<FeedStatus>;
+      feeds->push_back(FeedStatus{QMX_String(field.name), status});
+      serviceMap_.push_back(ServiceMapContainer{publisherId, feeds});
+    }
+  }
+}
+
+void LUME3_ConnectionImpl::processDQACallback(nox::NoxLume3SubUpdate* update) {
+  if (adapter_ != nullptr && adapter_->isShutdownRequested()) return;
+  const long dov = static_cast<long>(update->DovId());
+  char feed[65];
+  switch (update->MsgStatus()) {
+    case nox::NOX_STATUS_DOV_DOWN:
+    case nox::NOX_STATUS_TMF_DOWN:
+      if (dov != 0) processDOVStatus(dov, 2);
+      return;
+    case nox::NOX_STATUS_DOV_UP:
+    case nox::NOX_STATUS_TMF_UP:
+      if (dov != 0) processDOVStatus(dov, 1);
+      return;
+    case nox::NOX_STATUS_FEED_DOWN:
+      if (firstToken(update->Subject(), feed)) processFeedStatus(feed, 2);
+      return;
+    case nox::NOX_STATUS_FEED_UP:
+      if (firstToken(update->Subject(), feed)) processFeedStatus(feed, 1);
+      return;
+    case nox::NOX_STATUS_TRANSPORT_DISCONNECTED:
+      if (!isDown()) processConnectionDown();
+      sendStatus(ConnectionStatus::Down, ConnectionStatus::None, "LUME3 Connection status is Down",
+                 true);
+      return;
+    case nox::NOX_STATUS_DQA_SUSPECT:
+      if (fullRecovery_ && !isDown()) {
+        processConnectionDown();
+        sendStatus(ConnectionStatus::Down, ConnectionStatus::None,
+                   "LUME3 Connection status is Down", true);
+      }
+      return;
+    case nox::NOX_STATUS_DQA_ACTIVE:
+      if (fullRecovery_ && !isUp()) {
+        retryServiceList();
+        sendStatus(ConnectionStatus::Up, ConnectionStatus::None, "LUME3 Connection status is Up",
+                   false);
+      }
+      return;
+    case nox::NOX_STATUS_TRANSPORT_CONNECTED:
+      retryServiceList();
+      sendStatus(ConnectionStatus::Up, ConnectionStatus::None, "LUME3 Connection status is Up",
+                 false);
+      return;
+    case nox::NOX_STATUS_TRANSPORT_SLOWCONSUMER:
+      if (!disconnectOnSlowConsumer_)
+        sendStatus(ConnectionStatus::Up, ConnectionStatus::IntermittentProblems,
+                   "Slow consumer advisory received", false);
+      return;
+    case nox::NOX_STATUS_TRANSPORT_FASTPRODUCER:
+      sendStatus(ConnectionStatus::Up, ConnectionStatus::IntermittentProblems,
+                 "Fast producer advisory received", false);
+      return;
+    default:
+      return;
+  }
+}
+
+void LUME3_ConnectionImpl::processFeedStatus(const char* feedName, int state) {
+  const MarketDataSvcStatus::State next = feedState(state);
+  for (size_t i = 0; i < serviceMap_.size(); ++i) {
+    common::QMX_Vector<FeedStatus>& feeds = *serviceMap_[i].feeds;
+    for (size_t j = 0; j < feeds.size(); ++j) {
+      if (strcasecmp(feeds[j].feedName.c_str(), feedName) != 0) continue;
+      if (feeds[j].status.getState() == next) continue;
+      feeds[j].status.setState(next);
+      feeds[j].status.setStatusCode(MarketDataSvcStatus::None);
+      ServiceInfo info;
+      info.setFeedName(feeds[j].feedName);
+      info.setStatus(feeds[j].status);
+      sendServiceStatus(info, false);
+      break;
+    }
+  }
+}
+
+bool LUME3_ConnectionImpl::isAllDOVDown() const {
+  for (size_t i = 0; i < dovMap_.size(); ++i)
+    if (dovMap_[i].state == 1) return false;
+  return true;
+}
+
+bool LUME3_ConnectionImpl::isAllParitionedServiceDown(long publisherId,
+                                                      const char* feedName) const {
+  for (size_t i = 0; i < serviceMap_.size(); ++i) {
+    if (serviceMap_[i].publisherId == publisherId) continue;
+    const common::QMX_Vector<FeedStatus>& feeds = *serviceMap_[i].feeds;
+    for (size_t j = 0; j < feeds.size(); ++j)
+      if (strcasecmp(feeds[j].feedName.c_str(), feedName) == 0 &&
+          feeds[j].status.getState() == MarketDataSvcStatus::Up)
+        return false;
+  }
+  return true;
+}
+
+void LUME3_ConnectionImpl::processDOVStatus(long publisherId, int state) {
+  ServiceMapContainer* entry = nullptr;
+  for (size_t i = 0; i < serviceMap_.size() && entry == nullptr; ++i)
+    if (serviceMap_[i].publisherId == publisherId) entry = &serviceMap_[i];
+  if (entry == nullptr) return;
+  if (dovBased_) {
+    DovHMapContainer* dov = nullptr;
+    for (size_t i = 0; i < dovMap_.size() && dov == nullptr; ++i)
+      if (dovMap_[i].publisherId == publisherId) dov = &dovMap_[i];
+    if (dov == nullptr) return;
+    dov->state = state;
+    if (isAllDOVDown()) {
+      dovUpReported_ = false;
+      if (!isDown()) processConnectionDown();
+      sendStatus(ConnectionStatus::Down, ConnectionStatus::None, nullptr, true);
+      return;
+    }
+    if (!dovUpReported_) {
+      dovUpReported_ = true;
+      sendStatus(ConnectionStatus::Up, ConnectionStatus::None, nullptr, false);
+    }
+  }
+  const MarketDataSvcStatus::State next = feedState(state);
+  common::QMX_Vector<FeedStatus>& feeds = *entry->feeds;
+  for (size_t j = 0; j < feeds.size(); ++j) {
+    if (feeds[j].status.getState() == next) continue;
+    feeds[j].status.setState(next);
+    feeds[j].status.setStatusCode(MarketDataSvcStatus::None);
+    if (next == MarketDataSvcStatus::Down &&
+        !isAllParitionedServiceDown(publisherId, feeds[j].feedName.c_str()))
+      continue;
+    ServiceInfo info;
+    info.setFeedName(feeds[j].feedName);
+    info.setStatus(feeds[j].status);
+    sendServiceStatus(info, false);
+  }
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx

@@ -1,0 +1,233 @@
+#include "adapters/lume3/LUME3_Transport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "bus/sessions/NoxQz5Transport.h"
+#include "bus/sessions/NoxSession.h"
+#include "busmsg/runtime/NoxErr.h"
+#include "config/ConfigDatabase.h"
+#include "config/ConfigNode.h"
+#include "events/Component/Component.h"
+#include "foundation/Support/OS/Guard.h"
+#include "logger/ComponentLogger.h"
+#include "logger/LogSeverity.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using common::QMX_String;
+using support::Guard;
+using support::Mutex;
+
+namespace {
+
+constexpr uint32_t kNoConfiguration = 0xC0001008u;
+constexpr uint32_t kWrongType = 0xC0001009u;
+constexpr uint32_t kNoAdapter = 0xC000106Fu;
+constexpr uint32_t kTransportUp = 0x80001069u;
+constexpr uint32_t kInitFailed = 0x8000106Au;
+
+Mutex& classLock() {
+  static Mutex* m = new Mutex;
+  return *m;
+}
+
+std::vector<LUME3_TransportImpl*>& transportMap() {
+  static auto* map = new std::vector<LUME3_TransportImpl*>;
+  return *map;
+}
+
+}  // namespace
+
+int LUME3_TransportImpl::transportCount() {
+  Guard<Mutex> g(classLock());
+  return static_cast<int>(transportMap().size());
+}
+
+LUME3_TransportImpl::LUME3_TransportImpl(const common::ComponentName& name,
+                                         const config::ConfigTree* tree,
+                                         logger::ComponentLogger& logger,
+                                         const common::EventSourceFactory* factory)
+    : LUME3_AdapterConnection(name, tree, logger, LUME3, factory), logger_(logger) {}
+
+LUME3_TransportImpl* LUME3_TransportImpl::acquireImpl(const QMX_String& name,
+                                                      const common::EventSourceFactory* factory) {
+  Guard<Mutex> g(classLock());
+  LUME3_AdapterPackageClass* package = LUME3_AdapterPackageClass::initialize();
+  if (package == nullptr) return nullptr;
+  logger::ComponentLogger& log = *package->getComponentLogger();
+  common::ComponentName componentName(name);
+  const config::ConfigTree* tree = nullptr;
+  if (package->getConfigDatabase() != nullptr)
+    tree = common::Component::getInstanceConfigTree(componentName, *package->getConfigDatabase(),
+                                                    QMX_String("Connections"));
+  if (tree == nullptr) {
+    log.log(kNoConfiguration, common::SeverityError, componentName.getFullName().c_str());
+    package->uninitialize();
+    return nullptr;
+  }
+  // The type is matched exactly, case included.
+  if (!(tree->getChildAsString(QMX_String("connectionType"), QMX_String("")) == "QZ")) {
+    log.log(kWrongType, common::SeverityError, componentName.getFullName().c_str());
+    package->uninitialize();
+    return nullptr;
+  }
+  common::ComponentName shared = common::Component::getSharedComponentName(componentName, *tree);
+  LUME3_TransportImpl* chosen = nullptr;
+  for (LUME3_TransportImpl* t : transportMap()) {
+    if (t->getComponentName() == shared) {
+      chosen = t;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    chosen = new LUME3_TransportImpl(shared, tree, log, factory);
+    chosen->package_ = package;
+    transportMap().push_back(chosen);
+  }
+  chosen->incrementReference();
+  if (!chosen->init()) {
+    package->uninitialize();
+    if (chosen->decrementReference() <= 0) chosen->dispose();
+    return nullptr;
+  }
+  return chosen;
+}
+
+void LUME3_TransportImpl::readConfiguration() {
+  setCapabilities(0x380);
+  const config::ConfigTree* tree = getConfigTree();
+  service_ = QMX_String();
+  daemon_ = QMX_String();
+  network_ = QMX_String();
+  connectRetryInterval_ = 15000;
+  if (tree == nullptr) return;
+  service_ = tree->getChildAsString(QMX_String("service"), QMX_String(""));
+  daemon_ = tree->getChildAsString(QMX_String("daemon"), QMX_String(""));
+  network_ = tree->getChildAsString(QMX_String("network"), QMX_String(""));
+  const int32_t v = tree->getChildAsLong(QMX_String("connectRetryInterval"), 15000);
+  connectRetryInterval_ = v < 100 ? 100 : v;
+}
+
+QMX_String LUME3_TransportImpl::description(const char* last) const {
+  QMX_String d("\n");
+  d.append("\tservice:\t").append(service_).append("\n");
+  d.append("\tdaemon:\t").append(daemon_).append("\n");
+  d.append("\tnetwork:\t").append(network_).append("\n");
+  d.append(last);
+  return d;
+}
+
+bool LUME3_TransportImpl::init() {
+  Guard<Mutex> g(mutex_);
+  if (state_ == 1) {
+    state_ = 3;
+    readConfiguration();
+    adapter_ = LUME3_Adapter::acquire();
+    if (adapter_ != nullptr) {
+      state_ = 2;
+      adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(InitCallout), 0, false,
+                                        false);
+    } else {
+      logger_.log(kNoAdapter, common::SeverityError, getComponentName().getFullName().c_str(),
+                  description("\n").c_str());
+    }
+  }
+  return isInitialized();
+}
+
+void LUME3_TransportImpl::release() {
+  if (package_ != nullptr) package_->uninitialize();
+  if (decrementReference() <= 0) dispose();
+}
+
+void LUME3_TransportImpl::dispose() {
+  if (adapter_ != nullptr) {
+    // Deleted on the adapter thread, which alone touches the bus session.
+    adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(DeleteCallout), 0, false,
+                                      false);
+    return;
+  }
+  if (referenceCount() <= 0) delete this;
+}
+
+void LUME3_TransportImpl::put(support::SmartPtr<common::Message>& msg) {
+  if (!isInitialized() || adapter_ == nullptr) return;
+  adapter_->put(msg);
+}
+
+void LUME3_TransportImpl::processCallout(void* closure) {
+  switch (reinterpret_cast<intptr_t>(closure)) {
+    case DeleteCallout:
+      if (referenceCount() <= 0) delete this;
+      return;
+    case InitCallout:
+      initOnAdapterThread();
+      return;
+    default:
+      return;
+  }
+}
+
+void LUME3_TransportImpl::sendStatus(ConnectionStatus::State state, const char* text) {
+  ConnectionStatus status;
+  status.setState(state);
+  status.setStatusCode(ConnectionStatus::None);
+  if (text != nullptr) status.setStatusText(QMX_String(text));
+  sendConnectionStatus(status, false);
+}
+
+void LUME3_TransportImpl::initOnAdapterThread() {
+  if (adapter_ == nullptr || noxTransport_ != nullptr) return;
+  nox::NoxSession* session = LUME3_Adapter::getNoxSession();
+  if (session == nullptr || !adapter_->isInitialized()) return;
+  // The bus client's events run on the process bus session, which the
+  // adapter thread serves.
+  nox::NoxQzBridgeRegister();
+  auto* transport = new nox::NoxQz5Transport(false);
+  const int rc = transport->Init(service_.c_str(), network_.c_str(), daemon_.c_str(), session);
+  if (!adapter_->isInitialized()) {
+    delete transport;
+    return;
+  }
+  if (rc == 0) {
+    noxTransport_ = transport;
+    sendStatus(ConnectionStatus::Up, nullptr);
+    { Guard<Mutex> g(mutex_); }
+    logger_.log(kTransportUp, common::SeverityInformation, getComponentName().getFullName().c_str(),
+                description("\n").c_str());
+    return;
+  }
+  // Every attempt starts from a new bus transport.
+  delete transport;
+  sendStatus(ConnectionStatus::Down, "Connection initialization failed");
+  adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(InitCallout),
+                                    connectRetryInterval_, false, false);
+  char code[512];
+  std::snprintf(code, sizeof code, "'%d-%s'\n\n", rc, nox::NoxErr::NoxLume3Text(rc));
+  char interval[32];
+  std::snprintf(interval, sizeof interval, "%d\n\n", static_cast<int>(connectRetryInterval_));
+  logger_.log(kInitFailed, common::SeverityWarning, getComponentName().getFullName().c_str(), code,
+              interval, description("\n").c_str());
+}
+
+LUME3_TransportImpl::~LUME3_TransportImpl() {
+  {
+    Guard<Mutex> g(classLock());
+    auto& map = transportMap();
+    map.erase(std::remove(map.begin(), map.end(), this), map.end());
+  }
+  if (adapter_ != nullptr) {
+    delete noxTransport_;
+    noxTransport_ = nullptr;
+    adapter_->dropThreadCalloutRequests(*this);
+    adapter_->release();
+    adapter_ = nullptr;
+  }
+  package_ = nullptr;
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx
