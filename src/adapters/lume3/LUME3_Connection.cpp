@@ -441,17 +441,18 @@ void LUME3_ConnectionImpl::processDictCallback(nox::NoxLume3SubUpdate* update) {
   dictBuffer_.setFrom(static_cast<const unsigned char*>(data), static_cast<int>(size),
                       static_cast<int>(size));
   // Only a dictionary that unpacked is installed as the process's.
-  nox::NoxMsg msg;
-  msg.given_length = static_cast<uint32_t>(size);
-  if (!msg.UnPack(nullptr, nullptr, reinterpret_cast<char*>(dictBuffer_.getData())).ok()) {
-    logger_.log(kDictInvalid, common::SeverityWarning,
-                "Connection unable to unpack LUME Data Dictionary");
-    return;
-  }
-  const int rc = nox::NoxMsg::UnPackDataDictionary(&msg);
+  const int rc = unpackDictionary(dictBuffer_, true);
   if (rc != 0 && rc != 13)
     logger_.log(kDictInvalid, common::SeverityWarning,
                 "Connection unable to unpack LUME Data Dictionary");
+}
+
+int LUME3_ConnectionImpl::unpackDictionary(common::Buffer& bytes, bool install) {
+  if (bytes.getData() == nullptr || bytes.getSize() <= 0) return -1;
+  nox::NoxMsg msg;
+  msg.given_length = static_cast<uint32_t>(bytes.getSize());
+  if (!msg.UnPack(nullptr, nullptr, reinterpret_cast<char*>(bytes.getData())).ok()) return -1;
+  return install ? nox::NoxMsg::UnPackDataDictionary(&msg) : 0;
 }
 
 // ---------------------------------------------------------------------------

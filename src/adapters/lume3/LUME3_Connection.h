@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "adapters/lume3/LUME3_Adapter.h"
 #include "adapters/lume3/QzConnectionStatusHelper.h"
@@ -172,6 +173,26 @@ class LUME3_ConnectionImpl : public LUME3_ConnectionInt,
   static void DQACallback(nox::NoxLume3SubUpdate* update, void* closure);
   static void ServiceCallback(nox::NoxLume3ServiceList* list, void* closure);
   static int DictCallback(nox::NoxLume3SubUpdate* update, unsigned long kind, void* closure);
+
+  // One service of a service list as the bus describes it.
+  struct ServiceListEntry {
+    common::QMX_String feedName;
+    MarketDataSvcStatus::State state = MarketDataSvcStatus::Down;
+    InfrastructureType infrastructure = UnknownInfrastructureType;
+    bool hasDataFormat = false;
+    MarketDataEnums::DataFormat dataFormat = MarketDataEnums::UnknownDataFormat;
+  };
+  // Decodes a packed service list (outside bytes: nothing is read beyond
+  // `size`); false when it does not unpack. Records without the expected
+  // fields keep the defaults.
+  static bool decodeServiceList(const void* data, unsigned long size,
+                                std::vector<ServiceListEntry>& out);
+  // The feed a data-quality update's subject names: its first "."-separated
+  // token (leading dots skipped), at most 64 characters; false for none.
+  static bool feedOfSubject(const char* subject, char (&out)[65]);
+  // Unpacks dictionary reply bytes and, with `install`, makes them the
+  // process dictionary. 0, 13 (already loaded), or another code.
+  static int unpackDictionary(common::Buffer& bytes, bool install);
 
   // Feed status and the service maps; adapter thread.
   void processServiceCallback(long publisherId, const void* data, unsigned long size);

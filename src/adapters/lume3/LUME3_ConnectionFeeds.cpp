@@ -19,19 +19,6 @@ using common::QMX_String;
 
 namespace {
 
-// The first "."-separated token of a subject (leading dots skipped), at
-// most 64 characters; false when there is none.
-bool firstToken(const char* subject, char (&out)[65]) {
-  if (subject == nullptr) return false;
-  while (*subject == '.') ++subject;
-  size_t n = 0;
-  while (subject[n] != '\0' && subject[n] != '.' && n < 64) ++n;
-  if (n == 0) return false;
-  std::memcpy(out, subject, n);
-  out[n] = '\0';
-  return true;
-}
-
 MarketDataSvcStatus::State feedState(int state) {
   if (state == 1) return MarketDataSvcStatus::Up;
   if (state == 2) return MarketDataSvcStatus::Down;
@@ -68,47 +55,74 @@ void LUME3_ConnectionImpl::retryServiceList() {
   if (table_ != nullptr) table_->RequestServiceTable();
 }
 
-void LUME3_ConnectionImpl::processServiceCallback(long publisherId, const void* data,
-                                                  unsigned long size) {
-  if (data == nullptr || size == 0 || size > 0xffffffffUL) return;
+bool LUME3_ConnectionImpl::feedOfSubject(const char* subject, char (&out)[65]) {
+  if (subject == nullptr) return false;
+  while (*subject == '.') ++subject;
+  size_t n = 0;
+  while (subject[n] != '\0' && subject[n] != '.' && n < 64) ++n;
+  if (n == 0) return false;
+  std::memcpy(out, subject, n);
+  out[n] = '\0';
+  return true;
+}
+
+bool LUME3_ConnectionImpl::decodeServiceList(const void* data, unsigned long size,
+                                             std::vector<ServiceListEntry>& out) {
+  if (data == nullptr || size == 0 || size > 0xffffffffUL) return false;
   nox::NoxMsg msg;
   msg.given_length = static_cast<uint32_t>(size);
-  if (!msg.UnPack(nullptr, nullptr, static_cast<char*>(const_cast<void*>(data))).ok()) return;
-  if (getConnectionStatus().getState() != ConnectionStatus::Up) {
-    setSecondFlag(true);
-    sendStatus(ConnectionStatus::Up, ConnectionStatus::None, "LUME3 Connection status is Up",
-               false);
-  }
+  if (!msg.UnPack(nullptr, nullptr, static_cast<char*>(const_cast<void*>(data))).ok()) return false;
   nox::NoxField field;
   for (nox::NoxErr e = field.First(&msg); e.ok(); e = field.Next()) {
     if (field.name == nullptr) continue;
-    ServiceInfo info;
-    info.setFeedName(QMX_String(field.name));
-    MarketDataSvcStatus status;
-    status.setState(MarketDataSvcStatus::Down);
-    status.setStatusCode(MarketDataSvcStatus::None);
-    status.setStatusText(QMX_String("Received service information from the backend"));
+    ServiceListEntry entry;
+    entry.feedName = QMX_String(field.name);
     nox::NoxMsg* record = field.value.type == nox::NOXMSG_MESSAGE ? field.value.val.msg : nullptr;
     char text[64];
     if (textField(record, "INFRASTRUCTURE", text)) {
       if (strcasecmp(text, "VELMORA") == 0)
-        info.setInfrastructureType(ODOV);
+        entry.infrastructure = ODOV;
       else if (strcasecmp(text, "NOX") == 0)
-        info.setInfrastructureType(DOV);
+        entry.infrastructure = DOV;
     }
     if (textField(record, "STATE", text))
-      status.setState(strcasecmp(text, "Down") == 0 ? MarketDataSvcStatus::Down
-                                                    : MarketDataSvcStatus::Up);
+      entry.state =
+          strcasecmp(text, "Down") == 0 ? MarketDataSvcStatus::Down : MarketDataSvcStatus::Up;
     int32_t format = 0;
     if (record != nullptr && record->Get("DATA_FORMAT", format).ok()) {
       if (!(format == 1 || format == 2 || format == 4 || format == 5 || format == 511 ||
             format == 1024))
         format = 0;
-      info.setDataFormat(static_cast<MarketDataEnums::DataFormat>(format));
+      entry.hasDataFormat = true;
+      entry.dataFormat = static_cast<MarketDataEnums::DataFormat>(format);
     }
+    out.push_back(entry);
+  }
+  return true;
+}
+
+void LUME3_ConnectionImpl::processServiceCallback(long publisherId, const void* data,
+                                                  unsigned long size) {
+  std::vector<ServiceListEntry> entries;
+  if (!decodeServiceList(data, size, entries)) return;
+  if (getConnectionStatus().getState() != ConnectionStatus::Up) {
+    setSecondFlag(true);
+    sendStatus(ConnectionStatus::Up, ConnectionStatus::None, "LUME3 Connection status is Up",
+               false);
+  }
+  for (const ServiceListEntry& e : entries) {
+    ServiceInfo info;
+    info.setFeedName(e.feedName);
+    info.setInfrastructureType(e.infrastructure);
+    if (e.hasDataFormat) info.setDataFormat(e.dataFormat);
+    MarketDataSvcStatus status;
+    status.setState(e.state);
+    status.setStatusCode(MarketDataSvcStatus::None);
+    status.setStatusText(QMX_String("Received service information from the backend"));
     info.setStatus(status);
     sendServiceStatus(info, true);
     if (fullRecovery_ && status.getState() == MarketDataSvcStatus::Up) processConnectionUp();
+    const char* feedName = e.feedName.c_str();
 
     bool known = false;
     for (size_t i = 0; i < dovMap_.size(); ++i)
@@ -121,11 +135,11 @@ void LUME3_ConnectionImpl::processServiceCallback(long publisherId, const void* 
     if (entry != nullptr) {
       bool has = false;
       for (size_t i = 0; i < entry->feeds->size() && !has; ++i)
-        has = strcasecmp((*entry->feeds)[i].feedName.c_str(), field.name) == 0;
-      if (!has) entry->feeds->push_back(FeedStatus{QMX_String(field.name), status});
+        has = strcasecmp((*entry->feeds)[i].feedName.c_str(), feedName) == 0;
+      if (!has) entry->feeds->push_back(FeedStatus{e.feedName, status});
     } else {
       auto* feeds = new common::QMX_Vector<FeedStatus>;
-      feeds->push_back(FeedStatus{QMX_String(field.name), status});
+      feeds->push_back(FeedStatus{e.feedName, status});
       serviceMap_.push_back(ServiceMapContainer{publisherId, feeds});
     }
   }
@@ -145,10 +159,10 @@ void LUME3_ConnectionImpl::processDQACallback(nox::NoxLume3SubUpdate* update) {
       if (dov != 0) processDOVStatus(dov, 1);
       return;
     case nox::NOX_STATUS_FEED_DOWN:
-      if (firstToken(update->Subject(), feed)) processFeedStatus(feed, 2);
+      if (feedOfSubject(update->Subject(), feed)) processFeedStatus(feed, 2);
       return;
     case nox::NOX_STATUS_FEED_UP:
-      if (firstToken(update->Subject(), feed)) processFeedStatus(feed, 1);
+      if (feedOfSubject(update->Subject(), feed)) processFeedStatus(feed, 1);
       return;
     case nox::NOX_STATUS_TRANSPORT_DISCONNECTED:
       if (!isDown()) processConnectionDown();
