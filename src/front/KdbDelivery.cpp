@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "foundation/Plat/ByteOrder.h"
+
 namespace qmx {
 namespace front {
 namespace {
@@ -30,7 +32,16 @@ KdbDelivery::~KdbDelivery() {
   if (kitem_ != nullptr) r0(kitem_);
 }
 
-void KdbDelivery::gather(const unsigned char* record, int32_t length, const char* item) {
+bool KdbDelivery::isPackedBusMessage(const unsigned char* record, int32_t length, long dataFormat) {
+  // Header: magic 0xCE13AA1F, version 1, body length (big-endian).
+  constexpr int32_t kHeader = 9;
+  if (dataFormat == 1 || record == nullptr || length < kHeader) return false;
+  if (support::loadBe32(record) != 0xCE13AA1Fu || record[4] != 1) return false;
+  return support::loadBe32(record + 5) == static_cast<uint32_t>(length - kHeader);
+}
+
+void KdbDelivery::gather(const unsigned char* record, int32_t length, const char* item,
+                         bool whole) {
   if (record == nullptr || length < 0) length = 0;
   if (kbuf_ == nullptr) {
     kbuf_ = knk(0);
@@ -43,7 +54,9 @@ void KdbDelivery::gather(const unsigned char* record, int32_t length, const char
   }
   char* bytes = reinterpret_cast<char*>(const_cast<unsigned char*>(record));
   K text;
-  if (pendingFieldMode_) {
+  if (whole) {
+    text = kpn(bytes, length);
+  } else if (pendingFieldMode_) {
     // Without its first and last byte; nothing is left of a shorter record.
     text = length >= 2 ? kpn(bytes + 1, length - 2) : kpn(bytes, 0);
   } else {

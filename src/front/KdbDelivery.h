@@ -9,6 +9,8 @@
 //   string mode: f[x] with x the list of char vectors, each the whole record
 //                with every record separator (0x1E) and the last byte turned
 //                into a newline.
+// A record that is a packed bus message (LUME3 and SDOV connections) is
+// binary: in either mode it goes into the list whole and unchanged.
 //
 // Host thread only: every function here calls into q or builds q objects.
 // Nothing here throws or signals: a failure inside q is written to the
@@ -38,7 +40,12 @@ class KdbDelivery {
   // Appends one record of `length` bytes for the item (NUL-terminated) to
   // the pending lists. A field-mode record shorter than two bytes and an
   // empty string-mode record give an empty char vector.
-  void gather(const unsigned char* record, int32_t length, const char* item);
+  // With `whole`, the record goes in unchanged in either mode.
+  void gather(const unsigned char* record, int32_t length, const char* item, bool whole = false);
+  // True for a packed bus message of exactly `length` bytes (its magic,
+  // version 1 and a body length that fills the record) from a service whose
+  // data format carries such messages (not an ANSI page).
+  static bool isPackedBusMessage(const unsigned char* record, int32_t length, long dataFormat);
   // Hands the pending lists to `f` and starts new ones; nothing when no
   // record is pending.
   void publish();

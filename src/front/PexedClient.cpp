@@ -21,21 +21,31 @@ using sessionLayer::MarketDataItemEvent;
 
 const char* severityWord(int severity) {
   switch (severity) {
-    case common::Exception::Error: return "Error";
-    case common::Exception::Warning: return "Warning";
-    case common::Exception::Information: return "Information";
-    default: return "UNKNOWN Severity";
+    case common::Exception::Error:
+      return "Error";
+    case common::Exception::Warning:
+      return "Warning";
+    case common::Exception::Information:
+      return "Information";
+    default:
+      return "UNKNOWN Severity";
   }
 }
 
 const char* classificationWord(int classification) {
   switch (classification) {
-    case common::Exception::Anticipated: return "Anticipated";
-    case common::Exception::Internal: return "Internal";
-    case common::Exception::External: return "External";
-    case common::Exception::IncorrectAPIUsage: return "IncorrectAPIUsage";
-    case common::Exception::ConfigurationError: return "ConfigurationError";
-    default: return "UNKNOWN Classification";
+    case common::Exception::Anticipated:
+      return "Anticipated";
+    case common::Exception::Internal:
+      return "Internal";
+    case common::Exception::External:
+      return "External";
+    case common::Exception::IncorrectAPIUsage:
+      return "IncorrectAPIUsage";
+    case common::Exception::ConfigurationError:
+      return "ConfigurationError";
+    default:
+      return "UNKNOWN Classification";
   }
 }
 
@@ -77,9 +87,8 @@ void printQmxException(const common::Exception& exception, ErrorText& error) {
   error.set(formatQmxException(exception).c_str());
 }
 
-PexedClient::PexedClient(common::EventQueue& queue,
-                         sessionLayer::MarketDataSubscriber* subscriber, KdbDelivery& delivery,
-                         ErrorText& error)
+PexedClient::PexedClient(common::EventQueue& queue, sessionLayer::MarketDataSubscriber* subscriber,
+                         KdbDelivery& delivery, ErrorText& error)
     : queue_(queue), subscriber_(subscriber), delivery_(delivery), error_(error) {}
 
 PexedClient::~PexedClient() = default;
@@ -163,9 +172,8 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
   int64_t dispatched = 0;
   bool left = false;
   for (;;) {
-    if (dispatched >= budget.maxEvents ||
-        (dispatched % kClockEvery == 0 && dispatched != 0 &&
-         support::monotonicNs() - start >= budget.maxNanos)) {
+    if (dispatched >= budget.maxEvents || (dispatched % kClockEvery == 0 && dispatched != 0 &&
+                                           support::monotonicNs() - start >= budget.maxNanos)) {
       left = true;
       break;
     }
@@ -206,7 +214,10 @@ void PexedClient::processEvent(const common::Event& event) {
         case MarketDataItemEvent::ClosingRun:
         case MarketDataItemEvent::Rename: {
           const common::Buffer& b = e.getBuffer();
-          delivery_.gather(b.getData(), b.getSize(), item);
+          // Packed bus messages (LUME3, SDOV) reach q unchanged.
+          delivery_.gather(
+              b.getData(), b.getSize(), item,
+              KdbDelivery::isPackedBusMessage(b.getData(), b.getSize(), e.getDataFormat()));
           break;
         }
         case MarketDataItemEvent::Status:

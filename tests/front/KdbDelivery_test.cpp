@@ -108,6 +108,68 @@ TEST_F(Delivery, FieldModeRecordsLoseTheirFramingAndCarryTheirItemNames) {
   }
 }
 
+// A packed bus message: magic, version 1, body length, body (here with
+// record separators and a trailing FS that string mode would rewrite).
+std::string packed(const std::string& body) {
+  std::string m("\xCE\x13\xAA\x1F\x01", 5);
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  for (int shift = 24; shift >= 0; shift -= 8) m += static_cast<char>((n >> shift) & 0xFF);
+  return m + body;
+}
+
+TEST_F(Delivery, PackedBusMessagesReachFWholeInEitherMode) {
+  const std::string record =
+      packed(std::string("\x05"
+                         "BID\0\x1E\x02\x1C\x1C",
+                         9));
+  for (bool field : {false, true}) {
+    qhost::reset();
+    delivery_ = std::make_unique<KdbDelivery>();
+    delivery_->setFieldMode(field);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
+    const auto n = static_cast<int32_t>(record.size());
+    ASSERT_TRUE(KdbDelivery::isPackedBusMessage(bytes, n, 5));
+    delivery_->gather(bytes, n, "ABC.L", true);
+    delivery_->publish();
+    ASSERT_EQ(qhost::calls().size(), 1u) << field;
+    const Value& list = qhost::calls()[0].args[field ? 1 : 0];
+    ASSERT_EQ(list.items.size(), 1u);
+    EXPECT_EQ(list.items[0].text, record) << field;
+    if (field) EXPECT_EQ(texts(qhost::calls()[0].args[0]), std::vector<std::string>{"ABC.L"});
+  }
+}
+
+TEST_F(Delivery, OnlyAWholeBusMessageFromABusFormatIsRecognised) {
+  const std::string good = packed("abc");
+  struct Row {
+    int line;
+    std::string record;
+    long format;
+    bool packedMessage;
+  } rows[] = {
+      {__LINE__, good, 5, true},
+      {__LINE__, good, 2, true},
+      {__LINE__, good, 0, true},
+      {__LINE__, good, 1, false},                             // an ANSI page service
+      {__LINE__, good.substr(0, good.size() - 1), 5, false},  // body cut short
+      {__LINE__, good + "x", 5, false},                       // bytes after the body
+      {__LINE__,
+       "\x1C"
+       "IBM\x1E"
+       "22\x1C",
+       2, false},                                                            // a source/sink record
+      {__LINE__, std::string("\xCE\x13\xAA\x1F\x02\0\0\0\0", 9), 5, false},  // version
+      {__LINE__, good.substr(0, 8), 5, false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(
+        KdbDelivery::isPackedBusMessage(reinterpret_cast<const unsigned char*>(r.record.data()),
+                                        static_cast<int32_t>(r.record.size()), r.format),
+        r.packedMessage)
+        << r.line;
+  }
+}
+
 TEST_F(Delivery, EachBurstIsOneCallWithFreshListsAndAnEmptyBurstCallsNothing) {
   delivery_->publish();
   EXPECT_TRUE(qhost::calls().empty());
@@ -125,11 +187,20 @@ TEST_F(Delivery, EachBurstIsOneCallWithFreshListsAndAnEmptyBurstCallsNothing) {
 
 TEST_F(Delivery, PendingRecordsKeepTheModeTheyWereGatheredIn) {
   delivery_->setFieldMode(true);
-  gather("\x1C" "A\x1C", "X");
+  gather(
+      "\x1C"
+      "A\x1C",
+      "X");
   delivery_->setFieldMode(false);
-  gather("\x1C" "B\x1C", "Y");
+  gather(
+      "\x1C"
+      "B\x1C",
+      "Y");
   delivery_->publish();
-  gather("\x1C" "C\x1C", "Z");
+  gather(
+      "\x1C"
+      "C\x1C",
+      "Z");
   delivery_->publish();
   std::vector<qhost::Call> f = callsOf("f");
   ASSERT_EQ(f.size(), 2u);
@@ -137,7 +208,8 @@ TEST_F(Delivery, PendingRecordsKeepTheModeTheyWereGatheredIn) {
   EXPECT_EQ(texts(f[0].args[0]), (std::vector<std::string>{"X", "Y"}));
   EXPECT_EQ(texts(f[0].args[1]), (std::vector<std::string>{"A", "B"}));
   ASSERT_EQ(f[1].args.size(), 1u);
-  EXPECT_EQ(texts(f[1].args[0]), (std::vector<std::string>{"\x1C" "C\n"}));
+  EXPECT_EQ(texts(f[1].args[0]), (std::vector<std::string>{"\x1C"
+                                                           "C\n"}));
 }
 
 TEST_F(Delivery, UndefinedFIsReportedOnStderrAndTheNextBurstStartsFresh) {
@@ -161,7 +233,9 @@ TEST_F(Delivery, UndefinedFIsReportedOnStderrAndTheNextBurstStartsFresh) {
     delivery_->publish();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), r.report);
     qhost::setDefined("f", true);
-    gather("c\x1C" "d");
+    gather(
+        "c\x1C"
+        "d");
     delivery_->publish();
     std::vector<qhost::Call> f = callsOf("f");
     ASSERT_FALSE(f.empty());

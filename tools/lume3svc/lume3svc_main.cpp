@@ -50,6 +50,7 @@ struct Options {
   int heartbeat = 5;      // seconds between heartbeats (0: none)
   uint32_t dovId = 1001;  // publisher id of the records and heartbeats
   bool verbose = false;
+  bool showRecords = false;  // every record sent, in hex
 };
 
 void usage(FILE* out) {
@@ -71,6 +72,8 @@ void usage(FILE* out) {
       "  --etc DIR           where wqt_fields.cf, appendix_a and enumtype.def are\n"
       "                      (default etc)\n"
       "  --verbose           a line for every request\n"
+      "  --show-records      a line for every record sent: its subject and bytes\n"
+      "                      in hex\n"
       "  --help              this text\n"
       "Subjects of a served service whose item is not served get a DROP with\n"
       "NOT_FOUND; a subject of one element gets BAD_NAME. Contributions are\n"
@@ -248,7 +251,18 @@ class Lume3Service {
     r.Append("ASK", 100.5 + (seq % 100) / 100.0);
     r.Append("SEQ", seq);
     r.Append("NAME", subject.c_str());
-    return Packed(r);
+    std::string bytes = Packed(r);
+    if (o_.showRecords) {
+      static const char digits[] = "0123456789abcdef";
+      std::string hex;
+      for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+      }
+      printf("lume3svc: record %s %s\n", subject.c_str(), hex.c_str());
+      fflush(stdout);
+    }
+    return bytes;
   }
 
   // A data packet: header fields and one record per subject.
@@ -545,6 +559,8 @@ int main(int argc, char** argv) {
       o.etc = value();
     } else if (a == "--verbose") {
       o.verbose = true;
+    } else if (a == "--show-records") {
+      o.showRecords = true;
     } else {
       fprintf(stderr, "lume3svc: unknown argument %s\n", a.c_str());
       usage(stderr);

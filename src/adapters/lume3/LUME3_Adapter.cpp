@@ -145,6 +145,8 @@ nox::NoxSession* LUME3_Adapter::getNoxSession() {
   return family().count() > 0 ? nox::noxSession : nullptr;
 }
 
+nox::NoxSession* LUME3_Adapter::busSession() { return nox::noxSession; }
+
 NOX_Converter* LUME3_Adapter::getConverter() { return gConverter; }
 
 // ---------------------------------------------------------------------------

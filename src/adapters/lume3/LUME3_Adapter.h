@@ -89,6 +89,9 @@ class LUME3_Adapter : public AdapterSkeleton {
   static int shutdownThreads();
   // The process bus session; null while no adapter exists.
   static nox::NoxSession* getNoxSession();
+  // The same for code on the adapter thread, without the class lock (a
+  // package shutdown holds it while it waits for that thread).
+  static nox::NoxSession* busSession();
   // The status converter the connections share; null while no adapter exists.
   static NOX_Converter* getConverter();
   static int adapterCount();

@@ -289,7 +289,7 @@ void LUME3_ConnectionImpl::initOnAdapterThread() {
   if (adapter_ == nullptr || !adapter_->isInitialized()) return;
   const int bits = channelBits();
   if (table_ == nullptr) {
-    nox::NoxSession* session = LUME3_Adapter::getNoxSession();
+    nox::NoxSession* session = LUME3_Adapter::busSession();
     if (session == nullptr) return;
     table_ = new nox::NoxServiceTable(false, session);
     table_->SetProperty(

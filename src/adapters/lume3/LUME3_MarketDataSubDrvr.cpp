@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "adapters/lume3/LUME3_Connection.h"
-#include "connections/AdapterUtils/NOX_Converter.h"
 #include "bus/lume3/NoxLume3SubHandle.h"
 #include "bus/lume3/NoxServiceTable.h"
 #include "bus/names/NoxNames.h"
@@ -14,6 +13,7 @@
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
 #include "connections/AdapterUtils/HeadlinePermParser.h"
+#include "connections/AdapterUtils/NOX_Converter.h"
 #include "connections/AdapterUtils/PatternMatching.h"
 #include "connections/Connection.h"
 #include "connections/MarketData/MarketDataItemSub.h"

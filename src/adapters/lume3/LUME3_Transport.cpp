@@ -181,7 +181,7 @@ void LUME3_TransportImpl::sendStatus(ConnectionStatus::State state, const char* 
 
 void LUME3_TransportImpl::initOnAdapterThread() {
   if (adapter_ == nullptr || noxTransport_ != nullptr) return;
-  nox::NoxSession* session = LUME3_Adapter::getNoxSession();
+  nox::NoxSession* session = LUME3_Adapter::busSession();
   if (session == nullptr || !adapter_->isInitialized()) return;
   // The bus client's events run on the process bus session, which the
   // adapter thread serves.

@@ -202,8 +202,8 @@ void QZ5_ConnectionImpl::openSession() {
   // The bus client's events run on the process bus session, which the
   // adapter thread serves.
   nox::NoxQzBridgeRegister();
-  const int rc = qz_InitCst(&s, LUME3_Adapter::getNoxSession(), qzService_.c_str(),
-                            qzNetwork_.c_str(), qzDaemon_.c_str());
+  const int rc = qz_InitCst(&s, LUME3_Adapter::busSession(), qzService_.c_str(), qzNetwork_.c_str(),
+                            qzDaemon_.c_str());
   if (!adapter_->isInitialized()) {
     if (rc == 0 && s != nullptr) qz_Term(s);
     return;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "adapters/lume3/LUME3_Connection.h"
-#include "adapters/lume3/NOX_Converter.h"
 #include "bus/lume3/Lume3TestSupport.h"
 #include "bus/lume3/NoxLume3SubHandle.h"
+#include "connections/AdapterUtils/NOX_Converter.h"
 #include "connections/MarketData/MarketDataItemSub.h"
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "connections/conn_test_util.h"
@@ -34,7 +34,7 @@ using namespace nox::lume3test;
 class FakeConn : public LUME3_ConnectionInt {
  public:
   FakeConn(const config::ConfigTree* tree, logger::ComponentLogger& logger)
-      : LUME3_ConnectionInt(common::ComponentName("F"), tree, logger, nullptr) {
+      : LUME3_ConnectionInt(common::ComponentName("F"), tree, logger, LUME3, nullptr) {
     readServiceConfiguration();
     setUp(true);
   }
