@@ -15,6 +15,7 @@
 #include "adapters/lynx/lynx_test_util.h"
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/LYNX_Prov_Connection.h"
+#include "common/Event/Buffer.h"
 #include "connections/Events.h"
 #include "connections/VEL/Cmds/VELSolicitedItemCmd.h"
 #include "connections/VEL/EventsAndMessages/VELClientSessionEvents.h"
@@ -29,6 +30,7 @@
 #include "events/Event/EventQueue.h"
 #include "session/Session/Session.h"
 #include "session/VEL/VELProvider.h"
+#include "session/VEL/vel_test_util.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 #include "support/peers/WireChannelPeer.h"
@@ -97,6 +99,60 @@ struct App : qmx::common::Client {
   std::vector<std::string> errors;
   std::vector<std::string> connectionEvents;
 };
+
+// A source directory refresh of the application, keyed by service name:
+// one map entry per service, its info filter naming it.
+std::unique_ptr<qmx::message::RespMsg> directoryRefresh(const std::vector<std::string>& services) {
+  std::vector<char> body(1 << 14);
+  XnlBuffer b{static_cast<uint32_t>(body.size()), body.data()};
+  XnlEncIterator it{};
+  it.majorVersion = 14;
+  XnlMap map{};
+  map.keyDataType = LYNX_DT_ASCII_STRING;
+  map.dataFormat = LYNX_DF_FMT_FILTER_LIST;
+  EXPECT_EQ(lynxEncodeMapInit(&b, &map, &it, 0, 0), 0);
+  for (const std::string& name : services) {
+    XnlMapEntry e{};
+    e.action = 2;
+    XnlBuffer key{static_cast<uint32_t>(name.size()), const_cast<char*>(name.data())};
+    EXPECT_EQ(lynxEncodeMapEntryInit(&it, &e, &key, 0), 0);
+    XnlBuffer room{static_cast<uint32_t>(it.endPos - it.curPos), it.curPos};
+    XnlEncIterator fl{};
+    fl.majorVersion = 14;
+    XnlFilterList list{};
+    list.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+    EXPECT_EQ(lynxEncodeFilterListInit(&room, &list, &fl), 0);
+    std::vector<char> elems = qmx::test::elementList({qmx::test::str("Name", name)});
+    XnlFilterItem f{};
+    f.id = 1;
+    f.action = 2;
+    f.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+    f.payload = XnlBuffer{static_cast<uint32_t>(elems.size()), elems.data()};
+    EXPECT_EQ(lynxEncodeFilterItem(&fl, &f), 0);
+    EXPECT_EQ(lynxEncodeFilterListComplete(&fl, 1), 0);
+    it.curPos = fl.curPos;
+    EXPECT_EQ(lynxEncodeMapEntryComplete(&it, 1), 0);
+  }
+  EXPECT_EQ(lynxEncodeMapComplete(&it, 1), 0);
+  XnlMsg m{};
+  m.msgBase.mClass = LYNX_MC_REFRESH;
+  m.msgBase.mType = XNL_MT_SOURCE;
+  m.msgBase.xnlMajorVer = 14;
+  m.msgBase.dataFormat = LYNX_DF_FMT_MAP;
+  m.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(it.curPos - body.data()), body.data()};
+  m.refreshMsg.refreshFlags = LYNX_REFRESH_SOLICITED | LYNX_REFRESH_COMPLETE;
+  m.refreshMsg.state.streamState = LYNX_STREAM_OPEN;
+  m.refreshMsg.state.dataState = LYNX_DATA_OK;
+  std::vector<unsigned char> bytes(static_cast<size_t>(lynxSizeOfMsg(&m, LYNX_COPY_ALL)) + 256);
+  XnlBuffer out{static_cast<uint32_t>(bytes.size()), reinterpret_cast<char*>(bytes.data())};
+  XnlEncIterator enc{};
+  enc.majorVersion = 14;
+  EXPECT_EQ(lynxEncodeMsg(&out, &enc, &m), 0);
+  const int used = static_cast<int>(enc.curPos - out.data);
+  auto resp = std::make_unique<qmx::message::RespMsg>(true);
+  resp->setEncodedBuffer(qmx::common::Buffer(bytes.data(), used));
+  return resp;
+}
 
 class VELProviderEndToEnd : public ::testing::Test {
  protected:
@@ -263,6 +319,40 @@ TEST_F(VELProviderEndToEnd, AConsumerIsServedUntilItGoesAway) {
   ASSERT_TRUE(until([&] { return !app_.errors.empty(); }));
   EXPECT_EQ(app_.errors.size(), 1u);
   EXPECT_NE(app_.errors[0].find("has already disconnected"), std::string::npos) << app_.errors[0];
+}
+
+TEST_F(VELProviderEndToEnd, ServiceNamesBecomeTheConsumersServiceIds) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "service ids end to end");
+  WireChannelPeer& c = connect();
+  loggedIn(c);
+  // The application answers the consumer's directory request by names;
+  // the consumer sees ids of its own.
+  ASSERT_TRUE(c.send(lynxtest::request(XNL_MT_SOURCE, 2, "")));
+  ASSERT_TRUE(until([&] { return app_.requests.back().domain == XNL_MT_SOURCE; }));
+  auto directory = directoryRefresh({"SVC_A", "SVC_B"});
+  reply(app_.requests.back().token, *directory);
+  ASSERT_TRUE(until([&] { return received(c, LYNX_MC_REFRESH, 2) == 1; }));
+  EXPECT_TRUE(app_.errors.empty());
+
+  // An item request by id 2 reaches the application by name, and the
+  // answer by name reaches the consumer by id.
+  XnlMsg request = lynxtest::request(6, 7, "ITEM");
+  request.requestMsg.requestKey.flags |= LYNX_KEY_HAS_SERVICE_ID;
+  request.requestMsg.requestKey.serviceId = 2;
+  ASSERT_TRUE(c.send(request));
+  ASSERT_TRUE(until([&] { return app_.requests.back().name == "ITEM"; }));
+  auto refresh = response(qmx::message::RespMsg::RefreshEnum, 6, "ITEM");
+  qmx::message::AttribInfo info(true);
+  info.setName("ITEM");
+  info.setServiceName("SVC_B");
+  refresh->setAttribInfo(info);
+  reply(app_.requests.back().token, *refresh);
+  ASSERT_TRUE(until([&] { return received(c, LYNX_MC_REFRESH, 7) == 1; }));
+  const XnlMsg& got = c.received().back().msg;
+  ASSERT_TRUE(got.refreshMsg.refreshFlags & LYNX_REFRESH_HAS_KEY);
+  EXPECT_TRUE(got.refreshMsg.refreshKey.flags & LYNX_KEY_HAS_SERVICE_ID);
+  EXPECT_EQ(got.refreshMsg.refreshKey.serviceId, 2);
+  EXPECT_TRUE(app_.errors.empty());
 }
 
 TEST_F(VELProviderEndToEnd, ARefusedConsumerIsDisconnected) {
