@@ -14,8 +14,11 @@
 //
 // BM_TimerAddRemove: 100,000 add/remove pairs on the timer wheels of the
 // host-loop session (kvtEvmInitCst) against the same on the plain session's
-// sorted timer list, each holding 10,000 live timers of 1 ms to 300 s, delays
-// drawn from the same sequence. Goal: the wheels at least 5x faster.
+// timer queue, each holding 10,000 live timers of 1 ms to 300 s, delays
+// drawn from the same sequence. The goal of the wheels at least 5x faster
+// was set against a sorted list that each add walked; the plain session's
+// queue is a heap now, so the figure shows how the two compare rather than
+// a goal.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -359,10 +362,10 @@ int main(int argc, char** argv) {
         qmx::bench::Figure{loop, "session_firings_per_s"});
   }
   const std::string pairs = "BM_TimerAddRemove/iterations:100";
-  qmx::bench::printRatio(reporter, "timer wheels vs sorted list, speed-up (add/remove pairs)",
-                         qmx::bench::Figure{pairs, "subject_ns"},
-                         qmx::bench::Figure{pairs, "baseline_ns"},
-                         qmx::bench::Ratio::BaselineOverSubject);
+  qmx::bench::printRatio(
+      reporter, "timer wheels vs plain session timer heap, speed-up (add/remove pairs)",
+      qmx::bench::Figure{pairs, "subject_ns"}, qmx::bench::Figure{pairs, "baseline_ns"},
+      qmx::bench::Ratio::BaselineOverSubject);
   benchmark::Shutdown();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 #include "busmsg/runtime/NoxLocks.h"
 #include "busmsg/runtime/NoxLog.h"
@@ -213,7 +214,12 @@ _NoxSession::~_NoxSession() {
   pending.RemoveAll();
   NoxSessionListUnlock();
   ready.RemoveAll();
-  for (NoxList* list : {&timers, &signals, &ios}) {
+  for (const TimerEntry& e : timerHeap) {
+    e.id->timerSlot = -1;
+    _NoxEventId::Release(e.id);
+  }
+  timerHeap.clear();
+  for (NoxList* list : {&signals, &ios}) {
     while (list->head) {
       NoxListItem* item = list->head;
       list->RemoveItem(item);
@@ -306,15 +312,73 @@ void _NoxSession::RebuildIo() {
   if (readiness.size() < static_cast<size_t>(fdLimit)) readiness.resize(fdLimit, 0);
 }
 
-void _NoxSession::InsertTimer(_NoxEventId* id) {
-  // After every timer whose expiry is not later: walk from the end, where
-  // new timers usually go.
-  NoxListItem* it = timers.tail;
-  while (it && later(static_cast<_NoxEventId*>(it)->expiry, id->expiry)) it = it->prev;
-  if (it)
-    timers.AppendItem(it, id);
+namespace {
+
+bool before(const _NoxSession::TimerEntry& a, const _NoxSession::TimerEntry& b) {
+  return a.dueUs < b.dueUs || (a.dueUs == b.dueUs && a.order < b.order);
+}
+
+int64_t dueUs(const timeval& tv) {
+  return static_cast<int64_t>(tv.tv_sec) * 1000000 + static_cast<int64_t>(tv.tv_usec);
+}
+
+// Moves the entry at `slot` up or down until the heap order holds again,
+// keeping every id's slot number current.
+void siftUp(std::vector<_NoxSession::TimerEntry>& heap, size_t slot) {
+  _NoxSession::TimerEntry moving = heap[slot];
+  while (slot > 0) {
+    size_t parent = (slot - 1) / 2;
+    if (!before(moving, heap[parent])) break;
+    heap[slot] = heap[parent];
+    heap[slot].id->timerSlot = static_cast<int32_t>(slot);
+    slot = parent;
+  }
+  heap[slot] = moving;
+  moving.id->timerSlot = static_cast<int32_t>(slot);
+}
+
+void siftDown(std::vector<_NoxSession::TimerEntry>& heap, size_t slot) {
+  const size_t n = heap.size();
+  _NoxSession::TimerEntry moving = heap[slot];
+  for (;;) {
+    size_t child = 2 * slot + 1;
+    if (child >= n) break;
+    if (child + 1 < n && before(heap[child + 1], heap[child])) child++;
+    if (!before(heap[child], moving)) break;
+    heap[slot] = heap[child];
+    heap[slot].id->timerSlot = static_cast<int32_t>(slot);
+    slot = child;
+  }
+  heap[slot] = moving;
+  moving.id->timerSlot = static_cast<int32_t>(slot);
+}
+
+}  // namespace
+
+bool _NoxSession::InsertTimer(_NoxEventId* id) {
+  try {
+    timerHeap.push_back(TimerEntry{dueUs(id->expiry), timerOrder++, id});
+  } catch (const std::bad_alloc&) {
+    id->timerSlot = -1;
+    return false;
+  }
+  siftUp(timerHeap, timerHeap.size() - 1);
+  return true;
+}
+
+void _NoxSession::UnlinkTimer(_NoxEventId* id) {
+  int32_t slot = id->timerSlot;
+  if (slot < 0 || static_cast<size_t>(slot) >= timerHeap.size() || timerHeap[slot].id != id) return;
+  id->timerSlot = -1;
+  TimerEntry last = timerHeap.back();
+  timerHeap.pop_back();
+  if (static_cast<size_t>(slot) == timerHeap.size()) return;
+  timerHeap[slot] = last;
+  last.id->timerSlot = slot;
+  if (slot > 0 && before(last, timerHeap[(slot - 1) / 2]))
+    siftUp(timerHeap, static_cast<size_t>(slot));
   else
-    timers.InsertFront(id);
+    siftDown(timerHeap, static_cast<size_t>(slot));
 }
 
 // ---- NoxSession -----------------------------------------------------------------------
@@ -367,11 +431,11 @@ void NoxSession::MainLoopCycle() {
   int result = 0;
   if (!havePending) {
     int timeout = -1;
-    if (s->timers.head) {
+    if (_NoxEventId* first = s->FirstTimer()) {
       timeval now, rest;
       NoxGetTimeOfDay(&now);
       lastSecond_ = now.tv_sec;
-      static_cast<_NoxEventId*>(s->timers.head)->TimerRemaining(now, &rest);
+      first->TimerRemaining(now, &rest);
       int64_t ms = static_cast<int64_t>(rest.tv_sec) * 1000 + (rest.tv_usec + 999) / 1000;
       timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
@@ -412,16 +476,16 @@ void NoxSession::MainLoopCycle() {
     s->ready.RemoveAll();
   }
 
-  // 4. Due timers: at most as many as the list held, against one reading.
-  int count = s->timers.count;
+  // 4. Due timers: at most as many as the queue held, against one reading.
+  int count = s->NumTimers();
   if (!terminated_ && count > 0) {
     timeval now;
     NoxGetTimeOfDay(&now);
     lastSecond_ = now.tv_sec;
     for (int fired = 0; fired < count; fired++) {
-      auto* id = static_cast<_NoxEventId*>(s->timers.head);
+      _NoxEventId* id = s->FirstTimer();
       if (!id || later(id->expiry, now)) break;
-      s->timers.RemoveItem(id);
+      s->UnlinkTimer(id);
       s->currentTimer = id;
       id->timerCallback(id->closure, id);
       if (s->currentTimer == id) _NoxEventId::Release(id);
@@ -469,14 +533,17 @@ bool NoxSession::AddTimer(_NoxEventId** out, uint32_t ms, NoxTimerCallback cb, v
   id->closure = closure;
   NoxGetTimeOfDay(&id->expiry);
   id->AddMs(ms);
-  impl_->InsertTimer(id);
+  if (!impl_->InsertTimer(id)) {
+    _NoxEventId::Release(id);
+    return false;
+  }
   *out = id;
   return true;
 }
 
 void NoxSession::RemoveTimer(_NoxEventId* id) {
   if (!id || id == impl_->currentTimer) return;
-  impl_->timers.RemoveItem(id);
+  impl_->UnlinkTimer(id);
   _NoxEventId::Release(id);
 }
 
@@ -485,11 +552,10 @@ bool NoxSession::ResetTimer(_NoxEventId* id, uint32_t ms) {
   if (id == impl_->currentTimer)
     impl_->currentTimer = nullptr;
   else
-    impl_->timers.RemoveItem(id);
+    impl_->UnlinkTimer(id);
   NoxGetTimeOfDay(&id->expiry);
   id->AddMs(ms);
-  impl_->InsertTimer(id);
-  return true;
+  return impl_->InsertTimer(id);
 }
 
 bool NoxSession::MoveTimer(_NoxEventId* id, uint32_t ms) {
@@ -497,10 +563,9 @@ bool NoxSession::MoveTimer(_NoxEventId* id, uint32_t ms) {
   if (id == impl_->currentTimer)
     impl_->currentTimer = nullptr;
   else
-    impl_->timers.RemoveItem(id);
+    impl_->UnlinkTimer(id);
   id->AddMs(ms);
-  impl_->InsertTimer(id);
-  return true;
+  return impl_->InsertTimer(id);
 }
 
 bool NoxSession::AddSignal(_NoxEventId** out, int sig, NoxSignalCallback cb, void* closure) {

@@ -86,6 +86,8 @@ class _NoxEventId : public NoxListItem {
   NoxTimerCallback timerCallback = nullptr;
   int signal = 0;
   NoxSignalCallback signalCallback = nullptr;
+  // Place of a timer in its session's timer heap; -1 while not queued.
+  int32_t timerSlot = -1;
 };
 
 // An object a session owns and tears down in dependency order.
@@ -180,13 +182,29 @@ class _NoxSession : public NoxApplication {
   static void CollectSignals();
 
   void RebuildIo();
-  void InsertTimer(_NoxEventId* id);
+  // Queues the timer at its expiry, after every queued timer that expires no
+  // later. False when the queue cannot grow.
+  bool InsertTimer(_NoxEventId* id);
+  // Takes the timer off the queue; an id that is not queued here is left alone.
+  void UnlinkTimer(_NoxEventId* id);
+  // The timer that fires next, or null.
+  _NoxEventId* FirstTimer() const { return timerHeap.empty() ? nullptr : timerHeap[0].id; }
+  int NumTimers() const { return static_cast<int>(timerHeap.size()); }
 
   NoxSession* owner;
   NoxPtrList objects;
   int fdLimit = 0;
   _NoxEventId* currentTimer = nullptr;
-  NoxList timers;
+  // Queued timers: a binary min-heap on (expiry, order of queuing), so equal
+  // expiries fire in the order they were queued and a re-arm or a cancel
+  // costs a logarithmic number of moves, however many timers are live.
+  struct TimerEntry {
+    int64_t dueUs;
+    uint64_t order;
+    _NoxEventId* id;
+  };
+  std::vector<TimerEntry> timerHeap;
+  uint64_t timerOrder = 0;
   NoxList signals;
   NoxList ios;
   NoxPtrList pending;

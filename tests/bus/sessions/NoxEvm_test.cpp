@@ -424,14 +424,14 @@ TEST_F(ProcessSessionTest, BridgeHooksRunTimersAndDescriptorsOnTheSession) {
   session.MainLoopCycle();
   EXPECT_EQ(calls.kinds.size(), 6u);  // the descriptor again, the reset timer
   EXPECT_EQ(calls.handles.back(), again);
-  EXPECT_EQ(session.Impl()->timers.count, 0);
+  EXPECT_EQ(session.Impl()->NumTimers(), 0);
 
   EXPECT_EQ(ops.removeIo(m, io), 0);
   EXPECT_EQ(session.Impl()->ios.count, 0);
   qzevm_LowId pending = nullptr;
   ASSERT_EQ(ops.addTimer(m, &pending, 1000, record, &calls), 0);
   EXPECT_EQ(ops.removeTimer(m, pending), 0);
-  EXPECT_EQ(session.Impl()->timers.count, 0);
+  EXPECT_EQ(session.Impl()->NumTimers(), 0);
   qzevm_Destroy(m);
   close(p[0]);
   close(p[1]);

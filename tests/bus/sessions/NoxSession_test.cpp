@@ -232,6 +232,156 @@ TEST_F(SessionTest, ATimerPhaseFiresAtMostTheTimersItBeganWith) {
   EXPECT_EQ(st.fired, 2);
 }
 
+// Many timers with few distinct expiries, re-armed, moved and cancelled at
+// random, from outside and from callbacks (a callback cancels another timer
+// or re-arms itself): the session fires exactly what a plain model of the
+// rules fires, in the same order. The model keeps (expiry, order of
+// queuing) in a vector and scans it; a cycle fires at most the timers that
+// were queued when it began, those due against one reading.
+struct TimerModel {
+  struct Entry {
+    int64_t dueMs;
+    uint64_t order;
+    int name;
+  };
+  std::vector<Entry> queued;
+  uint64_t nextOrder = 0;
+  int64_t nowMs = 0;
+
+  bool live(int name) const {
+    for (const Entry& e : queued)
+      if (e.name == name) return true;
+    return false;
+  }
+  void remove(int name) {
+    for (size_t i = 0; i < queued.size(); i++)
+      if (queued[i].name == name) {
+        queued.erase(queued.begin() + static_cast<long>(i));
+        return;
+      }
+  }
+  int64_t due(int name) const {
+    for (const Entry& e : queued)
+      if (e.name == name) return e.dueMs;
+    return -1;
+  }
+  void queue(int name, int64_t dueMs) {
+    remove(name);
+    queued.push_back(Entry{dueMs, nextOrder++, name});
+  }
+  template <typename Fire>
+  void cycle(Fire fire) {
+    size_t count = queued.size();
+    for (size_t fired = 0; fired < count; fired++) {
+      size_t best = queued.size();
+      for (size_t i = 0; i < queued.size(); i++)
+        if (best == queued.size() || queued[i].dueMs < queued[best].dueMs ||
+            (queued[i].dueMs == queued[best].dueMs && queued[i].order < queued[best].order))
+          best = i;
+      if (best == queued.size() || queued[best].dueMs > nowMs) break;
+      Entry e = queued[best];
+      queued.erase(queued.begin() + static_cast<long>(best));
+      fire(e);
+    }
+  }
+};
+
+TEST_F(SessionTest, RandomReArmsMovesAndCancelsFireAsTheModelSays) {
+  watchKick();
+  constexpr int kTimers = 300;
+  struct Harness {
+    NoxSession* s;
+    TimerModel model;
+    std::vector<_NoxEventId*> ids = std::vector<_NoxEventId*>(kTimers, nullptr);
+    std::vector<int> sessionLog, modelLog;
+    uint32_t seed = 12345;
+    uint32_t next() {
+      seed = seed * 1103515245u + 12345u;
+      return seed >> 8;
+    }
+    // What timer `name` does when it fires, decided from its name alone so
+    // the session and the model do the same.
+    static int action(int name) { return name % 4; }  // 0 nothing, 1 re-arm, 2 cancel other
+    static int other(int name) { return (name * 7 + 3) % kTimers; }
+    static uint32_t rearmMs(int name) { return static_cast<uint32_t>(name % 5); }
+  } h{session};
+
+  struct Closure {
+    Harness* h;
+    int name;
+  };
+  std::vector<Closure> closures(kTimers);
+  NoxTimerCallback cb = [](void* cl, _NoxEventId* self) {
+    auto* c = static_cast<Closure*>(cl);
+    Harness* h = c->h;
+    h->sessionLog.push_back(c->name);
+    switch (Harness::action(c->name)) {
+      case 1:
+        ASSERT_TRUE(h->s->ResetTimer(self, Harness::rearmMs(c->name)));
+        return;
+      case 2: {
+        int o = Harness::other(c->name);
+        if (o != c->name && h->ids[o]) {
+          h->s->RemoveTimer(h->ids[o]);
+          h->ids[o] = nullptr;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    h->ids[c->name] = nullptr;  // fired and not re-armed: the id is gone
+  };
+  auto modelFire = [&](const TimerModel::Entry& e) {
+    h.modelLog.push_back(e.name);
+    switch (Harness::action(e.name)) {
+      case 1:
+        h.model.queue(e.name, h.model.nowMs + Harness::rearmMs(e.name));
+        break;
+      case 2: {
+        int o = Harness::other(e.name);
+        if (o != e.name) h.model.remove(o);
+        break;
+      }
+      default:
+        break;
+    }
+  };
+
+  for (int round = 0; round < 60; round++) {
+    // A burst of outside changes: add the missing, re-arm, move or cancel.
+    for (int k = 0; k < 40; k++) {
+      int name = static_cast<int>(h.next() % kTimers);
+      uint32_t ms = h.next() % 12;
+      uint32_t op = h.next() % 4;
+      closures[name] = Closure{&h, name};
+      if (!h.ids[name]) {
+        ASSERT_TRUE(session->AddTimer(&h.ids[name], ms, cb, &closures[name]));
+        h.model.queue(name, h.model.nowMs + ms);
+      } else if (op == 0) {
+        ASSERT_TRUE(session->ResetTimer(h.ids[name], ms));
+        h.model.queue(name, h.model.nowMs + ms);
+      } else if (op == 1) {
+        ASSERT_TRUE(session->MoveTimer(h.ids[name], ms));
+        h.model.queue(name, h.model.due(name) + ms);
+      } else if (op == 2) {
+        session->RemoveTimer(h.ids[name]);
+        h.ids[name] = nullptr;
+        h.model.remove(name);
+      }
+    }
+    int64_t step = h.next() % 4;
+    clock->advanceMs(step);
+    h.model.nowMs += step;
+    cycle();
+    h.model.cycle(modelFire);
+    ASSERT_EQ(h.sessionLog, h.modelLog) << "round " << round;
+    for (int name = 0; name < kTimers; name++)
+      ASSERT_EQ(h.ids[name] != nullptr, h.model.live(name)) << "round " << round << " " << name;
+  }
+  EXPECT_GT(h.sessionLog.size(), 300u);
+}
+
 TEST_F(SessionTest, ReadableAndWritableDescriptorIsCalledOncePerCycle) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
