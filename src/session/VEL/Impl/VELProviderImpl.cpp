@@ -823,11 +823,11 @@ void VELProviderImpl::unregisterClient(common::Handle* handle) {
 }
 
 bool VELProviderImpl::unregisterClientSession(common::Handle* handle) {
-  bool inactive = false;
   auto fill = [&](common::HandleSetInt& h) {
+    // Raised before the connection is asked anything.
     if (!h.isActive()) {
-      inactive = true;
-      return;
+      usage("An allready unregistered handle passed into VELProvider::unregisterClient()",
+            GeneralExceptionStatus::StatusCodeAlreadyClosed);
     }
     deactivateHandle(SmartPtr<HandleInt>(&h));
     std::lock_guard<std::recursive_mutex> g(_stateMutex);
@@ -836,16 +836,9 @@ bool VELProviderImpl::unregisterClientSession(common::Handle* handle) {
     if (it != _clientSessionHandles.end()) _clientSessionHandles.erase(it);
   };
   for (VEL_Prov_Connection* c : listenerInterfaces()) {
-    if (!c->answerClientSession(handle, VEL_Prov_Connection::UnregisterClientSession, fill)) {
-      if (inactive) break;
-      continue;
+    if (c->answerClientSession(handle, VEL_Prov_Connection::UnregisterClientSession, fill)) {
+      return true;
     }
-    if (inactive) break;
-    return true;
-  }
-  if (inactive) {
-    usage("An allready unregistered handle passed into VELProvider::unregisterClient()",
-          GeneralExceptionStatus::StatusCodeAlreadyClosed);
   }
   return false;
 }

@@ -16,6 +16,7 @@
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/LYNX_Prov_Connection.h"
 #include "common/Event/Buffer.h"
+#include "common/Exception/InvalidUsageException.h"
 #include "connections/Events.h"
 #include "connections/VEL/Cmds/VELSolicitedItemCmd.h"
 #include "connections/VEL/EventsAndMessages/VELClientSessionEvents.h"
@@ -368,10 +369,15 @@ TEST_F(VELProviderEndToEnd, ARefusedConsumerIsDisconnected) {
   EXPECT_TRUE(app_.requests.empty());
   EXPECT_TRUE(app_.errors.empty());
 
-  // A second consumer is still served.
+  // A second consumer is still served, until the application unregisters
+  // its client session.
   WireChannelPeer& d = connect();
   loggedIn(d);
   EXPECT_EQ(app_.actives.size(), 2u);
+  provider_->unregisterClient(const_cast<qmx::common::Handle*>(app_.actives[1]));
+  ASSERT_TRUE(until([&] { return !d.connected(); }));
+  EXPECT_THROW(provider_->unregisterClient(const_cast<qmx::common::Handle*>(app_.actives[1])),
+               qmx::common::InvalidUsageException);
 }
 
 }  // namespace

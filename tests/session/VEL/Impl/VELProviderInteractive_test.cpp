@@ -429,6 +429,7 @@ TEST_F(InteractiveProviderTest, ClientSessionsAreAnnouncedAcceptedRefusedAndEnde
   provider_->unregisterClient(const_cast<common::Handle*>(ah));
   EXPECT_EQ(l1->answers.back(), VEL_Prov_Connection::UnregisterClientSession);
   EXPECT_FALSE(a.handle->isActive());
+  const size_t asked = l1->answers.size();
   try {
     provider_->unregisterClient(const_cast<common::Handle*>(ah));
     ADD_FAILURE();
@@ -438,6 +439,7 @@ TEST_F(InteractiveProviderTest, ClientSessionsAreAnnouncedAcceptedRefusedAndEnde
     EXPECT_EQ(e.getStatus().getStatusCode(),
               common::GeneralExceptionStatus::StatusCodeAlreadyClosed);
   }
+  EXPECT_EQ(l1->answers.size(), asked);  // the connection was not asked again
 }
 
 TEST_F(InteractiveProviderTest, ConnectionEventsCarryTheListenersOwnType) {
