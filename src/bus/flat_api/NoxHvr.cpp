@@ -868,6 +868,8 @@ int lume_getprop(void* handle, int code, intptr_t* value) {
 
 const ChannelValue* get_fh_to_hvr_cv() { return &st().hvrCv; }
 
+int hvr_feed_handler_mode(void) { return hvrState && hvrState->inUse ? 1 : 0; }
+
 }  // extern "C"
 
 HvrView hvr_view() {

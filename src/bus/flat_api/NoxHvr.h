@@ -100,6 +100,9 @@ void message_from_HVR(void* packet, unsigned length, void* closure);
 int lume_setprop(void* record, int code, intptr_t value);
 int lume_getprop(void* record, int code, intptr_t* value);
 const ChannelValue* get_fh_to_hvr_cv();
+// 1 while a feed-handler registration exists: records of message type 4
+// (DROP) or 9 (TRANSIENT) are then published to the service manager.
+int hvr_feed_handler_mode(void);
 
 // 1 when a new manager (incarnation, host address) wins against the
 // current one.

@@ -9,6 +9,7 @@
 
 #include "bus/flat_api/FormsInternal.h"
 #include "bus/flat_api/LumeInternal.h"
+#include "bus/flat_api/NoxHvr.h"
 #include "bus/flat_api/Vodad.h"
 #include "bus/sessions/NoxChannels.h"
 #include "busmsg/msg/NoxMsg.h"
@@ -319,9 +320,15 @@ int lume_publish(const char* subject, const void* data, int length, const char* 
   put16(p + 12, static_cast<uint32_t>(dataAt - 14));
   memcpy(p + 14, comm, s);
   if (length) memcpy(p + dataAt, data, static_cast<size_t>(length));
+  // A feed handler sends its DROP and TRANSIENT records (the message type
+  // is the value of the body's first entry) to the service manager.
+  const ChannelValue* target = rti->publishChannel;
+  if (hvr_feed_handler_mode() && length >= 4) {
+    uint16_t type = static_cast<uint16_t>((p[dataAt + 2] << 8) | p[dataAt + 3]);
+    if (type == 4 || type == 9) target = get_fh_to_hvr_cv();
+  }
   NoxChannels* side = lumePubSide();
-  int r =
-      side ? side->Publish(rti->publishChannel, p, static_cast<unsigned>(dataAt + length), 0) : -1;
+  int r = side ? side->Publish(target, p, static_cast<unsigned>(dataAt + length), 0) : -1;
   if (r != 0) {
     NoxOutput.Err("publish: error %d\n", r);
     return LUME_ERROR_BAD_CHANNEL;

@@ -17,8 +17,10 @@
 #include "bus/flat_api/LumeInternal.h"
 #include "bus/flat_api/NoxHvr.h"
 #include "bus/flat_api/NoxNotify.h"
+#include "bus/flat_api/RtiItems.h"
 #include "bus/sessions/NoxChannels.h"
 #include "bus/sessions/NoxEvm.h"
+#include "busmsg/qz/NoxQzWalk.h"
 #include "support/TestClock.h"
 #include "support/Watchdog.h"
 #include "support/peers/ChannelServerPeer.h"
@@ -147,6 +149,8 @@ class NoxChannelsTest : public test::FlatApiTest {
   void TearDown() override {
     manager_.reset();
     notify_reset_for_tests();
+    nrti_reset_for_tests();
+    lume_engine_reset_for_tests();
     delete other_;
     delete fh_;
     peer_.reset();
@@ -519,6 +523,52 @@ TEST_F(FeedHandlerTest, SilentManagerIsForgottenAndItsNextPingRestoresIt) {
     EXPECT_NE(manager_->received[i].type, 4);
   EXPECT_EQ(hvr_view().pingsLeft, 5);
   (void)n;
+}
+
+TEST_F(FeedHandlerTest, ManagerMessagesOfEveryKind) {
+  // Before registration every message is refused.
+  Bytes up = ::qmx::test::managerMessage(1, {});
+  message_from_HVR(up.data(), static_cast<unsigned>(up.size()), nullptr);
+  EXPECT_NE(output().find("Message from HVR():Error: FH Not activated\n"), std::string::npos);
+  // A service name that makes no manager subject fails the registration.
+  void* bad = nullptr;
+  EXPECT_EQ(lume_notify(&bad, std::string(58, 'S').c_str(), 0xFF, onNotice, nullptr, 1, 0, fh_),
+            22);
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_NE(output().find("hvr_comm_init returns"), std::string::npos);
+
+  registerFeed();
+  acknowledge(3, 1, 0x0A000001);
+  ASSERT_EQ(manager_->send(up), 0);
+  ASSERT_EQ(manager_->send(::qmx::test::managerHeader(2)), 0);
+  ASSERT_TRUE(pump([&] {
+    return output().find("Message from HVR(): HVR_IS_UP") != std::string::npos &&
+           output().find("Message from HVR(): UNKNOWN message type") != std::string::npos;
+  }));
+  // A notify packet forwarded by the manager reaches the registration.
+  ASSERT_EQ(manager_->send(noticePacket("HVR...FH", 1, 0x02, {"IDX.EQ.A.L"}, {{1, counts({4})}})),
+            0);
+  ASSERT_TRUE(pump([] { return !seen.empty(); }));
+  EXPECT_EQ(seen[0].event, NOTIFY_EVENT_NOTICE);
+  EXPECT_EQ(seen[0].closure, &closure_);
+  ASSERT_EQ(seen[0].subjects.size(), 1u);
+  EXPECT_STREQ(seen[0].subjects[0].subject, "IDX.EQ.A.L");
+  EXPECT_EQ(seen[0].subjects[0].count, 4);
+
+  // While registered, DROP and TRANSIENT records go to the manager.
+  LUME_SetDefaultChannel(fh_);
+  ASSERT_EQ(lume_SetUserIdentity("tester", "hostA"), 0);
+  size_t n = manager_->received.size();
+  Bytes drop = {0, 101, 0, 4, 0, 102, 0, 0, 0, 103, 0, 1, 0, 105, 0, 0, 0, 0};
+  Bytes update = {0, 101, 0, 1, 0, 102, 0, 0, 0, 103, 0, 1, 0, 105, 0, 0, 0, 0};
+  ASSERT_EQ(lume_publish("IDX.EQ.A.L", update.data(), static_cast<int>(update.size()), nullptr), 0);
+  ASSERT_EQ(lume_publish("IDX.EQ.A.L", drop.data(), static_cast<int>(drop.size()), nullptr), 0);
+  auto m = waitMessage(n + 1);
+  ASSERT_GE(m.raw.size(), 2u);
+  EXPECT_EQ(m.raw[0], 0x8E);
+  EXPECT_EQ(Bytes(m.raw.end() - static_cast<long>(drop.size()), m.raw.end()), drop);
+  settle();
+  EXPECT_EQ(manager_->received.size(), n + 1);
 }
 
 }  // namespace
