@@ -194,6 +194,19 @@ class Update : public nox::NoxLume3SubUpdate {
   unsigned long dov_;
 };
 
+// A dictionary reply as the service table hands it.
+class DictReply : public nox::NoxLume3SubUpdate {
+ public:
+  DictReply(int status, std::string bytes) : status_(status), bytes_(std::move(bytes)) {}
+  int MsgStatus() override { return status_; }
+  void* UpdateData() override { return bytes_.empty() ? nullptr : &bytes_[0]; }
+  unsigned long DataSize() override { return bytes_.size(); }
+
+ private:
+  int status_;
+  std::string bytes_;
+};
+
 // A packed service list: one record per service with the fields given.
 std::string serviceList(const std::vector<std::pair<std::string, std::vector<std::string>>>& svcs) {
   nox::NoxMsg list;
@@ -359,6 +372,35 @@ TEST_F(FeedStatus, ConcentratorBasedConnectionFollowsItsConcentrators) {
   for (const test::LogLine& l : world->takeLog())
     ups += l.id == 0x4E23u && l.text.find("State:\tUp") != std::string::npos ? 1 : 0;
   EXPECT_EQ(ups, 1) << "the first concentrator back sends Up, the next nothing";
+}
+
+TEST_F(FeedStatus, DictionaryRepliesThatDoNotUnpackAreReportedNotInstalled) {
+  test::Watchdog dog(std::chrono::seconds(60), "dictionary reply");
+  start("connectRetryInterval = 100000");
+  struct Case {
+    int status;
+    std::string bytes;
+    uint32_t id;  // 0: nothing logged
+  } cases[] = {
+      {nox::NOX_STATUS_NO_REPLY, "", 0x0FB1u},
+      {0, "", 0},
+      {0, "not a packed message", 0x0FAEu},
+      {0, std::string("\xCE\x13\xAA\x1F\x01\0\0\0\x40", 9), 0x0FAEu},  // body missing
+  };
+  for (const Case& c : cases) {
+    world->takeLog();
+    on->run([&] {
+      DictReply reply(c.status, c.bytes);
+      conn->processDictCallback(&reply);
+    });
+    std::vector<uint32_t> ids;
+    for (const test::LogLine& l : world->takeLog())
+      if (l.id == 0x0FAEu || l.id == 0x0FB1u) ids.push_back(l.id);
+    if (c.id == 0)
+      EXPECT_TRUE(ids.empty()) << c.bytes;
+    else
+      EXPECT_EQ(ids, std::vector<uint32_t>{c.id}) << c.bytes;
+  }
 }
 
 TEST_F(FeedStatus, TransportAdvisoriesBecomeConnectionStatuses) {

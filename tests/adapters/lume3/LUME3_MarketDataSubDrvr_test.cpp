@@ -489,6 +489,57 @@ TEST_F(Lume3SubDrvrTest, HeadlinePEsUpToTheTableAndBeyond) {
   }
 }
 
+TEST_F(Lume3SubDrvrTest, CleanupEndsParkedClosuresWithoutWaiting) {
+  LUME3_AdapterClosure* c = open("ABC.L", "REC");
+  ASSERT_NE(c, nullptr);
+  cycle();
+  requested();
+  conn->setUp(false);
+  driver->processMarketDataItemClosureDestroy(c, false);
+  ASSERT_EQ(driver->deferredCount(), 1);
+  // The adapter's clean-up: the parked closure ends now, its
+  // subscription with it.
+  driver->cleanup(nullptr);
+  EXPECT_EQ(driver->deferredCount(), 0);
+  EXPECT_FALSE(mgr->isActiveClosure(c));
+  cycle();
+  const auto r = requested();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].first, 8);
+}
+
+TEST_F(Lume3SubDrvrTest, ARefusedUnsubscriptionIsReportedAndTheClosureStillEnds) {
+  LUME3_AdapterClosure* c = open("ABC.L", "REC");
+  ASSERT_NE(c, nullptr);
+  cycle();
+  // The table lets the handle go behind the driver's back (as a rename
+  // does): the driver's own unsubscription is refused.
+  nox::NoxLume3SubHandle* h = c->subHandle;
+  ASSERT_TRUE(table->Unsubscribe(&h).ok());
+  world->takeLog();
+  driver->processMarketDataItemClosureDestroy(c, false);
+  EXPECT_FALSE(mgr->isActiveClosure(c));
+  bool reported = false;
+  for (const test::LogLine& l : world->takeLog())
+    reported |= l.id == 0x0FADu && l.text.find("ABC.L") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
+TEST(Lume3SubDrvrConfig, EntitlementSettingsThatAreNoTreeKeepTheDefaults) {
+  test::ConnWorld world("Control\\Entitlements = 5\n");
+  LUME3_AdapterPackageClass* package = LUME3_AdapterPackageClass::initialize();
+  ASSERT_NE(package, nullptr);
+  NoClosureClient none;
+  LUME3_AdapterClosureMgr mgr(nullptr, *package->getComponentLogger(), &none);
+  {
+    LUME3_MarketDataSubDrvr driver(nullptr, *package->getComponentLogger(), mgr, nullptr);
+    EXPECT_TRUE(driver.init());
+    EXPECT_TRUE(driver.generateLocks());
+    EXPECT_TRUE(driver.newsCbeEnabled());
+  }
+  package->uninitialize();
+}
+
 TEST(Lume3RecordReaders, RenameNameAndPermissionField) {
   const std::string longName(100, 'N');
   const std::string record =
