@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "bus/lume3/NoxLume3SubHandle.h"
 #include "bus/names/NoxNames.h"
 #include "busmsg/msg/NoxMsg.h"
+#include "connections/ConnectionMsgs.h"
 #include "connections/conn_test_util.h"
 #include "qzd/QzdServer.h"
 #include "support/Watchdog.h"
@@ -37,9 +39,9 @@ std::string entry(const std::string& name, const std::vector<std::string>& lines
 // The bus daemon stand-in in process, on a thread of its own.
 class Daemon {
  public:
-  Daemon() {
+  explicit Daemon(uint16_t port = 0) {
     qzd::Options options;
-    options.port = 0;
+    options.port = port;
     server_ = std::make_unique<qzd::Server>(options);
     started_ = server_->start();
     thread_ = std::thread([this] {
@@ -177,6 +179,82 @@ TEST(LUME3_ConnectionConfig, RolesFlagsClampsAndRefusals) {
   LUME3_Adapter::packageShutdown();
   EXPECT_EQ(LUME3_ConnectionImpl::connectionCount(), 0);
   EXPECT_EQ(LUME3_TransportImpl::transportCount(), 0);
+}
+
+// Records the connection statuses handed to a session.
+class StatusClient : public ConnectionClient {
+ public:
+  void incrementCount() override {}
+  void decrementCount() override {}
+  void putResponse(common::Message* msg) override {
+    support::SmartPtr<common::Message> hold(msg);
+    if (msg->getMsgType() == ConnectionCapabilitiesCloseReplyMsgEnum) closed = true;
+    if (msg->getMsgType() != ConnectionStatusMsgEnum) return;
+    const ConnectionStatus& st =
+        static_cast<ConnectionStatusMsg*>(msg)->getConnectionInfo().getConnectionStatus();
+    std::lock_guard<std::mutex> g(lock_);
+    texts_.push_back(std::to_string(st.getState()) + " " + st.getStatusText().c_str());
+  }
+  bool isConnectionClientExiting() override { return false; }
+  bool saw(const std::string& text) {
+    std::lock_guard<std::mutex> g(lock_);
+    return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
+  }
+  std::atomic<bool> closed{false};
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> texts_;
+};
+
+TEST(LUME3_ConnectionRetry, DownUntilTheDaemonAnswersThenUp) {
+  test::Watchdog dog(std::chrono::seconds(60), "LUME3 retry");
+  qz_SetDaemonProgram("true");
+  uint16_t port;
+  {
+    Daemon probe;
+    port = probe.port();
+  }
+  std::string cfg =
+      entry("T1", {"connectionType = \"QZ\"", "daemon = \"tcp:" + std::to_string(port) + "\"",
+                   "connectRetryInterval = 0"});
+  cfg += entry("R", {"connectionType = \"LUME3\"", "subscriberQZ_Connection = \"T1\"",
+                     "connectRetryInterval = 0"});
+  test::ConnWorld world(cfg);
+  auto* c = LUME3_Connection::acquire(common::QMX_String("R"), nullptr);
+  ASSERT_NE(c, nullptr);
+  StatusClient client;
+  {
+    auto* m = new ConnectionCapabilitiesOpenReqMsg;
+    m->setConnectionPtr(c);
+    m->setConnectionClientPtr(&client);
+    support::SmartPtr<common::Message> sp(m);
+    c->put(sp);
+  }
+  auto moving = [&](const std::function<bool()>& cond) {
+    return test::waitUntil(
+        [&] {
+          world.clock().advanceMs(50);
+          return cond();
+        },
+        std::chrono::seconds(20));
+  };
+  EXPECT_TRUE(moving([&] { return client.saw("2 Connection initialization failed"); }));
+  Daemon daemon(port);
+  EXPECT_TRUE(moving([&] { return client.saw("1 Connection initialization succeded"); }));
+  int retried = 0;
+  for (const test::LogLine& l : world.takeLog()) retried += l.id == 0x1006u ? 1 : 0;
+  EXPECT_GE(retried, 1);
+  {
+    auto* m = new ConnectionCapabilitiesCloseReqMsg;
+    m->setConnectionPtr(c);
+    m->setConnectionClientPtr(&client);
+    support::SmartPtr<common::Message> sp(m);
+    c->put(sp);
+    EXPECT_TRUE(test::waitUntil([&] { return client.closed.load(); }));
+  }
+  c->release();
+  LUME3_Adapter::packageShutdown();
 }
 
 // A data-quality update as the service table hands it.
