@@ -330,7 +330,8 @@ class Provider {
   }
 
   // The directory: a map keyed by service name, each entry an info filter
-  // naming the service and a state filter saying it is up.
+  // naming the service and its item domains, and a state filter saying it
+  // is up and accepts requests.
   std::vector<char> directory() const {
     std::vector<char> out(65536);
     XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
@@ -358,6 +359,13 @@ class Provider {
       f.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
       f.payload = XnlBuffer{static_cast<uint32_t>(info.size()), info.data()};
       lynxEncodeFilterItem(&fl, &f);
+      std::vector<char> state = stateList();
+      XnlFilterItem st{};
+      st.id = 2;
+      st.action = LYNX_FILTER_A_SET_ITEM;
+      st.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+      st.payload = XnlBuffer{static_cast<uint32_t>(state.size()), state.data()};
+      lynxEncodeFilterItem(&fl, &st);
       lynxEncodeFilterListComplete(&fl, 1);
       it.curPos = fl.curPos;
       lynxEncodeMapEntryComplete(&it, 1);
@@ -381,6 +389,46 @@ class Provider {
     en.dataType = LYNX_DT_ASCII_STRING;
     XnlBuffer v{static_cast<uint32_t>(name.size()), const_cast<char*>(name.data())};
     lynxEncodeElementListElement(&it, &en, &v);
+    // The item domains it serves: market price, by order, by price, maker.
+    std::vector<char> caps(64);
+    XnlBuffer cb{static_cast<uint32_t>(caps.size()), caps.data()};
+    XnlEncIterator ci{};
+    ci.majorVersion = 14;
+    XnlArray a{};
+    a.dataType = LYNX_DT_UINT32;
+    a.itemLength = 1;
+    lynxEncodeArrayInit(&cb, &a, &ci);
+    for (uint32_t domain : {6u, 7u, 8u, 9u}) lynxEncodeArrayItem(&ci, &domain);
+    lynxEncodeArrayComplete(&ci, 1);
+    XnlElementEntry ce{};
+    static char c[] = "Capabilities";
+    ce.name = XnlBuffer{12, c};
+    ce.dataType = LYNX_DT_ARRAY;
+    ce.value = XnlBuffer{static_cast<uint32_t>(ci.curPos - caps.data()), caps.data()};
+    lynxEncodeElementListElementPreEncoded(&it, &ce);
+    lynxEncodeElementListComplete(&it, 1);
+    out.resize(static_cast<size_t>(it.curPos - out.data()));
+    return out;
+  }
+
+  // The state filter: the service is up and accepts requests.
+  static std::vector<char> stateList() {
+    std::vector<char> out(256);
+    XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
+    XnlEncIterator it{};
+    it.majorVersion = 14;
+    XnlElementList l{};
+    l.flags = LYNX_ELF_HAS_STANDARD_DATA;
+    lynxEncodeElementListInit(&b, &l, &it, 0);
+    static char state[] = "ServiceState";
+    static char accepting[] = "AcceptingRequests";
+    for (char* name : {state, accepting}) {
+      XnlElementEntry en{};
+      en.name = XnlBuffer{static_cast<uint32_t>(strlen(name)), name};
+      en.dataType = LYNX_DT_UINT32;
+      uint32_t one = 1;
+      lynxEncodeElementListElement(&it, &en, &one);
+    }
     lynxEncodeElementListComplete(&it, 1);
     out.resize(static_cast<size_t>(it.curPos - out.data()));
     return out;

@@ -1,0 +1,272 @@
+#include "adapters/lynx/consumer/LYNX_Cons_Adapter.h"
+
+#include <algorithm>
+#include <string>
+
+#include "common/Context/Context.h"
+#include "common/Context/ContextInt.h"
+#include "config/ConfigDatabase.h"
+#include "config/ConfigNode.h"
+#include "connections/Adapter/AdapterClosure.h"
+#include "connections/Adapter/AdapterMsgHandler.h"
+#include "foundation/MainLoop/Select/KVTSelectNotifier.h"
+#include "logger/ComponentLogger.h"
+#include "logger/LogSeverity.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using common::ContextInt;
+using common::QMX_String;
+
+namespace {
+
+const AdapterSkeleton::Traits kTraits = [] {
+  AdapterSkeleton::Traits t;
+  t.noConfigId = 0x40001770u;
+  t.threadStartedId = 0x40001771u;
+  t.startFailedId = 0xC0001772u;
+  t.turnFailedId = 0xC0001786u;
+  t.wakeOnPut = false;
+  t.connectionsListedOnce = true;
+  return t;
+}();
+
+constexpr uint32_t kPoolNodeNotTreeId = 0x80001785u;
+constexpr uint32_t kDeprecatedId = 0xC0001787u;
+
+AdapterFamily& family(bool cprov) {
+  static auto* lynx = new AdapterFamily("LYNX_Cons_Adapter");
+  static auto* ex = new AdapterFamily("LYNX_Cons_AdapterEx");
+  return cprov ? *ex : *lynx;
+}
+
+// Requests reach the connections through their own queues and pipes; the
+// skeleton's handler only keeps its per-turn steps.
+struct ConsClosure : AdapterClosure {
+  void renew() override {}
+};
+
+class ConsMsgHandler : public AdapterMsgHandler {
+ public:
+  ConsMsgHandler(const config::ConfigTree* tree, logger::ComponentLogger& logger)
+      : AdapterMsgHandler(tree, logger),
+        mgr_([]() -> support::RecyclableObject* { return new ConsClosure; }, tree, logger, *this) {}
+  void processMessage(support::SmartPtr<common::Message>&) override {}
+  void processClosureDestroy(AdapterClosure* c) override { mgr_.disposeRecyclableObject(c); }
+  AdapterClosureMgr& closureMgr() override { return mgr_; }
+  const AdapterClosureMgr& closureMgr() const override { return mgr_; }
+
+ private:
+  AdapterClosureMgr mgr_;
+};
+
+long poolKey(const config::ConfigTree& node, const char* lower, long missing) {
+  QMX_String key(lower);
+  if (node.getNode(key) != nullptr) return node.getChildAsLong(key, static_cast<int32_t>(missing));
+  std::string upper(lower);
+  upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+  QMX_String capital(upper.c_str());
+  if (node.getNode(capital) != nullptr)
+    return node.getChildAsLong(capital, static_cast<int32_t>(missing));
+  return missing;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Package
+
+const QMX_String& LYNX_Cons_AdapterPackageClass::staticName() {
+  static const QMX_String* name = new QMX_String("LYNX_Cons_Adapter Package");
+  return *name;
+}
+
+LYNX_Cons_AdapterPackageClass::LYNX_Cons_AdapterPackageClass(const Resources& resources)
+    : AdapterTypePackage(staticName(),
+                         Slot{ContextInt::_lynxconsAdapterPackageClassPtr,
+                              ContextInt::_lynxconsAdapterPackageClassMutex},
+                         family(false), resources) {}
+
+LYNX_Cons_AdapterPackageClass* LYNX_Cons_AdapterPackageClass::initialize() {
+  ContextInt::PackageSlotLock lock(ContextInt::_lynxconsAdapterPackageClassMutex);
+  if (ContextInt::_lynxconsAdapterPackageClassPtr == nullptr) {
+    Resources r;
+    if (!acquireResources(family(false).componentName(), r)) return nullptr;
+    auto* package = new LYNX_Cons_AdapterPackageClass(r);
+    ContextInt::registerPackage(staticName(), package);
+    ContextInt::_lynxconsAdapterPackageClassPtr = package;
+  }
+  auto* package =
+      static_cast<LYNX_Cons_AdapterPackageClass*>(ContextInt::_lynxconsAdapterPackageClassPtr);
+  package->addReference();
+  return package;
+}
+
+bool LYNX_Cons_AdapterPackageClass::shutdown() {
+  // The "LYNX_CPROV" adapters go with the package as well.
+  family(true).packageShutdown();
+  return AdapterTypePackage::shutdown();
+}
+
+bool LYNX_Cons_AdapterPackageClass::shutdownThreads() {
+  const int ex = family(true).shutdownThreads();
+  return AdapterTypePackage::shutdownThreads() || ex > 0;
+}
+
+// ---------------------------------------------------------------------------
+// Class-wide
+
+LYNX_Cons_Adapter* LYNX_Cons_Adapter::acquire(int type) {
+  const bool cprov = type != 6;
+  LYNX_Cons_AdapterPackageClass* package = LYNX_Cons_AdapterPackageClass::initialize();
+  AdapterSkeleton::Create create =
+      cprov ? [](AdapterTypePackage& p, const config::ConfigTree* tree) -> AdapterSkeleton* {
+    return new LYNX_Cons_Adapter(tree, *p.getComponentLogger(),
+                                 static_cast<LYNX_Cons_AdapterPackageClass*>(&p), true);
+  }
+  : [](AdapterTypePackage& p, const config::ConfigTree* tree) -> AdapterSkeleton* {
+      return new LYNX_Cons_Adapter(tree, *p.getComponentLogger(),
+                                   static_cast<LYNX_Cons_AdapterPackageClass*>(&p), false);
+    };
+  return static_cast<LYNX_Cons_Adapter*>(
+      AdapterSkeleton::acquireIn(family(cprov), package, create));
+}
+
+void LYNX_Cons_Adapter::packageShutdown() {
+  family(true).packageShutdown();
+  family(false).packageShutdown();
+}
+
+int LYNX_Cons_Adapter::adapterCount(int type) { return family(type != 6).count(); }
+
+LYNX_Cons_PoolSettings LYNX_Cons_Adapter::readPoolSettings(const config::ConfigTree* node,
+                                                           long initial, long increment,
+                                                           bool eventPool) {
+  LYNX_Cons_PoolSettings s{initial, increment, 0, false};
+  if (node == nullptr) return s;
+  s.initialSize = poolKey(*node, "initialSize", initial);
+  s.increment = poolKey(*node, "increment", increment);
+  s.maximumSize = poolKey(*node, "maximumSize", 0);
+  if (eventPool) s.reset = node->getChildAsBool(QMX_String("resetEventCreationTime"), false);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Adapter
+
+LYNX_Cons_Adapter::LYNX_Cons_Adapter(const config::ConfigTree* tree,
+                                     logger::ComponentLogger& logger,
+                                     LYNX_Cons_AdapterPackageClass* package, bool cprov)
+    : AdapterSkeleton(family(cprov), kTraits, tree, logger, package,
+                      std::make_unique<ConsMsgHandler>(tree, logger)),
+      KVTTimerCmd(nullptr),
+      cprov_(cprov) {
+  notifier_.reset(new KVTSelectNotifier);
+  eventNotifier = notifier_.get();
+  notifierEnabled_.store(true);
+}
+
+LYNX_Cons_Adapter::~LYNX_Cons_Adapter() {
+  setPackage(nullptr);
+  deactivate();
+  if (notifierEnabled_.exchange(false)) notifier_->disable();
+  eventNotifier = nullptr;
+  destroyHandler();
+  eventPool_.clearAll();
+  respPool_.clearMsgPool();
+  genericPool_.clearMsgPool();
+  notifier_.reset();
+}
+
+bool LYNX_Cons_Adapter::readTypeConfiguration() {
+  initTimeout_ = readInitTimeout(tree());
+  int32_t v =
+      tree() == nullptr ? 100 : tree()->getChildAsLong(QMX_String("mainLoopTimerInterval"), 100);
+  mainLoopTimerInterval_ = v < 50 ? 50 : (v > 100000 ? 100000 : v);
+  setIntervalMs(mainLoopTimerInterval_);
+  drainPauseMs_ = mainLoopTimerInterval_;
+  if (tree() != nullptr && tree()->getNode(QMX_String("sessionThread")) != nullptr) {
+    componentLogger().log(kDeprecatedId, common::SeverityError,
+                          "sessionThread configuration parameter is deprecated.\n\tPlease use "
+                          "VELPerfMode in Session instead and remove sessionThread configuration "
+                          "parameter.");
+  }
+  if (!cprov_) configurePools();
+  activate();
+  return true;
+}
+
+void LYNX_Cons_Adapter::configurePools() {
+  const config::ConfigTree* root = nullptr;
+  if (package() != nullptr && package()->getConfigDatabase() != nullptr)
+    root = package()->getConfigDatabase()->getConfigTree();
+  auto node = [&](const char* name) -> const config::ConfigTree* {
+    if (root == nullptr) return nullptr;
+    QMX_String path(common::Context::getDefaultNamespace());
+    path.append("\\Control\\MessagePools\\");
+    path.append(name);
+    const config::ConfigNode* n = root->getNode(path);
+    if (n == nullptr) return nullptr;
+    if (n->getType() != config::treeNode) {
+      // A configuration mistake: the pool keeps its defaults.
+      componentLogger().log(kPoolNodeNotTreeId, common::SeverityWarning, path.c_str());
+      return nullptr;
+    }
+    return static_cast<const config::ConfigTree*>(n);
+  };
+  LYNX_Cons_PoolSettings ev = readPoolSettings(node("VELItemEventPool"), 10000, 10000, true);
+  eventPool_.initMsgPool(ev.initialSize, ev.increment, ev.maximumSize, ev.reset);
+  resetCreationTime_ = ev.reset;
+  LYNX_Cons_PoolSettings rs = readPoolSettings(node("RespMsgPool"), 10, 1, false);
+  respPool_.initMsgPool(rs.initialSize, rs.increment, rs.maximumSize);
+  LYNX_Cons_PoolSettings gn = readPoolSettings(node("GenericMsgPool"), 10, 1, false);
+  genericPool_.initMsgPool(gn.initialSize, gn.increment, gn.maximumSize);
+}
+
+KVTEventNotifier* LYNX_Cons_Adapter::getNotifier() const { return notifier_.get(); }
+
+void LYNX_Cons_Adapter::addConsConnection(VEL_Cons_Connection* c) {
+  lock();
+  if (std::find(consConnections_.begin(), consConnections_.end(), c) == consConnections_.end())
+    consConnections_.push_back(c);
+  unlock();
+}
+
+void LYNX_Cons_Adapter::dropConsConnection(VEL_Cons_Connection* c) {
+  lock();
+  auto it = std::find(consConnections_.begin(), consConnections_.end(), c);
+  if (it != consConnections_.end()) consConnections_.erase(it);
+  unlock();
+}
+
+VELItemEventImplMsg* LYNX_Cons_Adapter::getVELItemEventImplMsg() {
+  if (cprov_) return VELItemEventImplMsg::create();
+  VELItemEventImplMsg* m = eventPool_.getMessage(&respPool_, &genericPool_);
+  return m != nullptr ? m : VELItemEventImplMsg::create();
+}
+
+bool LYNX_Cons_Adapter::waitForWork() {
+  if (tickDue_ && notifierEnabled_.load()) activate();
+  tickDue_ = false;
+  if (notifierEnabled_.load()) notifier_->enable();
+  return false;
+}
+
+void LYNX_Cons_Adapter::processTimerEvent() {
+  tickDue_ = true;
+  if (isExitingMainLoop() && isActive()) deactivate();
+  notifier_->disable();
+}
+
+void LYNX_Cons_Adapter::shutdownRequest() {
+  support::Thread::shutdownRequest();
+  stopWaiting();
+}
+
+void LYNX_Cons_Adapter::stopWaiting() {
+  if (notifierEnabled_.exchange(false)) notifier_->disable();
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx

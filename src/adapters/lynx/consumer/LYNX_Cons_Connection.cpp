@@ -1,0 +1,654 @@
+#include "adapters/lynx/consumer/LYNX_Cons_Connection.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "adapters/lynx/consumer/LYNX_Cons_Adapter.h"
+#include "common/Component/ComponentName.h"
+#include "config/ConfigNode.h"
+#include "connections/ConnectionMsgs.h"
+#include "connections/InfoLogStrConverter.h"
+#include "connections/VEL/EventsAndMessages/VELReqMsg.h"
+#include "events/Event/EventSourceFactory.h"
+#include "events/Event/EventSourceHandler.h"
+#include "foundation/MainLoop/General/KVTEventNotifier.h"
+#include "foundation/Support/OS/Guard.h"
+#include "logger/ComponentLogger.h"
+#include "logger/LogSeverity.h"
+#include "session/VEL/VELRequestMsgs.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using support::Guard;
+using support::Mutex;
+using support::SmartPtr;
+
+const char* const LYNX_Cons_ConnectionImpl::kUpText = "Connection up";
+const char* const LYNX_Cons_ConnectionImpl::kDownText = "Connection down";
+
+namespace {
+
+constexpr uint32_t kNoConfigurationId = 0xC0001777u;
+constexpr uint32_t kWrongTypeId = 0xC0001778u;
+constexpr uint32_t kInitFailedId = 0xC0001779u;
+constexpr uint32_t kConnectFailedId = 0x40001790u;
+constexpr uint32_t kChannelLostId = 0x4000177Fu;
+constexpr uint32_t kStatusId = 0x40001792u;
+constexpr uint32_t kCprovId = 0x80001795u;
+constexpr uint32_t kDeprecatedId = 0xC0001796u;
+constexpr uint32_t kUnexpectedRequestId = 0xC0001797u;
+
+Mutex& classLock() {
+  static auto* m = new Mutex;
+  return *m;
+}
+std::vector<LYNX_Cons_ConnectionImpl*>& connectionMap() {
+  static auto* v = new std::vector<LYNX_Cons_ConnectionImpl*>;
+  return *v;
+}
+
+Connection* factoryAcquire(const QMX_String& name, const common::PrincipalIdentity*,
+                           void* requestContext, const common::EventSourceFactory* factory,
+                           Connection::VELPerfOptimizationEnum mode) {
+  return LYNX_Cons_Connection::acquire(name, static_cast<VELReqMsg*>(requestContext), factory,
+                                       mode);
+}
+
+long clampLong(long v, long lo, long hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Acquisition
+
+VEL_Cons_Connection* LYNX_Cons_Connection::acquire(const QMX_String& name, VELReqMsg* first,
+                                                   const common::EventSourceFactory* factory,
+                                                   Connection::VELPerfOptimizationEnum mode) {
+  return LYNX_Cons_ConnectionImpl::acquireImpl(name, first, factory, mode);
+}
+
+void LYNX_Cons_Connection::registerWithConnectionFactory() {
+  Connection::setAcquireFunction(Connection::LYNX, &factoryAcquire);
+}
+
+int LYNX_Cons_Connection::connectionCount() {
+  Guard<Mutex> g(classLock());
+  return static_cast<int>(connectionMap().size());
+}
+
+LYNX_Cons_ConnectionImpl* LYNX_Cons_Connection::connectionAt(size_t n) {
+  Guard<Mutex> g(classLock());
+  return n < connectionMap().size() ? connectionMap()[n] : nullptr;
+}
+
+VEL_Cons_Connection* LYNX_Cons_ConnectionImpl::acquireImpl(
+    const QMX_String& name, VELReqMsg* first, const common::EventSourceFactory* factory,
+    VELPerfOptimizationEnum mode) {
+  if (mode != common::EventSourceFactory::Latency && mode != common::EventSourceFactory::Throughput)
+    return nullptr;
+  LYNX_Cons_AdapterPackageClass* package = LYNX_Cons_AdapterPackageClass::initialize();
+  if (package == nullptr) return nullptr;
+  logger::ComponentLogger& log = *package->getComponentLogger();
+  common::ComponentName componentName(name);
+  const config::ConfigTree* tree = nullptr;
+  if (package->getConfigDatabase() != nullptr)
+    tree = common::Component::getInstanceConfigTree(componentName, *package->getConfigDatabase(),
+                                                    QMX_String("Connections"));
+  if (tree == nullptr) {
+    log.log(kNoConfigurationId, common::SeverityError, name.c_str());
+    package->uninitialize();
+    return nullptr;
+  }
+  QMX_String typeText = tree->getChildAsString(QMX_String("connectionType"), QMX_String(""));
+  ConnectionType type;
+  if (strcasecmp(typeText.c_str(), "LYNX") == 0) {
+    type = LYNX;
+  } else if (strcasecmp(typeText.c_str(), "LYNX_CPROV") == 0) {
+    type = LYNX_CPROV;
+  } else {
+    log.log(kWrongTypeId, common::SeverityError, name.c_str());
+    package->uninitialize();
+    return nullptr;
+  }
+  common::ComponentName shared = common::Component::getSharedComponentName(componentName, *tree);
+  LYNX_Cons_ConnectionImpl* chosen = nullptr;
+  {
+    Guard<Mutex> g(classLock());
+    for (LYNX_Cons_ConnectionImpl* c : connectionMap()) {
+      if (c->getComponentName() == shared && c->getEventSourceFactory() == factory &&
+          (first == nullptr || c->acceptUser(first))) {
+        chosen = c;
+        break;
+      }
+    }
+    if (chosen == nullptr) {
+      chosen = new LYNX_Cons_ConnectionImpl(shared, tree, log, first, type, factory, mode);
+      chosen->package_ = package;
+      connectionMap().push_back(chosen);
+    }
+    chosen->incrementReference();
+  }
+  if (!chosen->init()) {
+    package->uninitialize();
+    bool gone;
+    {
+      Guard<Mutex> g(classLock());
+      gone = chosen->decrementReference() <= 0;
+    }
+    if (gone) chosen->dispose();
+    return nullptr;
+  }
+  if (first != nullptr) {
+    SmartPtr<common::Message> m(first);
+    chosen->put(m);
+  }
+  return chosen;
+}
+
+LYNX_Cons_ConnectionImpl::LYNX_Cons_ConnectionImpl(const common::ComponentName& name,
+                                                   const config::ConfigTree* tree,
+                                                   logger::ComponentLogger& logger,
+                                                   VELReqMsg* first, ConnectionType type,
+                                                   const common::EventSourceFactory* factory,
+                                                   VELPerfOptimizationEnum mode)
+    : VEL_Cons_Connection(name, tree, type, factory, mode),
+      LYNX_WRAPChannelConnection(name, LYNX_WRAP_CONSUMER, logger),
+      pkgLogger_(logger),
+      login_(this, first, logger),
+      watchList_(this, logger),
+      queueHandler_(*this) {
+  setVersion(14, 0);
+}
+
+LYNX_Cons_ConnectionImpl::~LYNX_Cons_ConnectionImpl() {
+  state_ = 1;
+  {
+    Guard<Mutex> g(classLock());
+    auto& map = connectionMap();
+    map.erase(std::remove(map.begin(), map.end(), this), map.end());
+  }
+  if (adapter_ != nullptr) {
+    Guard<Mutex> g(lock_);
+    KVTEventNotifier* n = adapter_->getNotifier();
+    if (pipeRegistered_ && n != nullptr) n->dropReadClient(pipe_.readFD());
+    pipeRegistered_ = false;
+    pipe_.close();
+    disconnect(false);
+    if (hasChannel()) doDisconnect(false);
+    adapter_->dropThreadCalloutRequests(*this);
+    adapter_->dropConsConnection(this);
+    adapter_->release();
+    adapter_ = nullptr;
+  }
+  package_ = nullptr;
+  {
+    std::lock_guard<std::mutex> g(queueMutex_);
+    queue_.clear();
+  }
+  watchList_.cleanup();
+}
+
+// ---------------------------------------------------------------------------
+// Configuration and life
+
+bool LYNX_Cons_ConnectionImpl::readConfiguration() {
+  setCapabilities(VELMsgConnCapability);
+  const config::ConfigTree* tree = Connection::getConfigTree();
+  if (tree == nullptr) return false;
+  auto num = [&](const char* key, long def) {
+    return static_cast<long>(tree->getChildAsLong(QMX_String(key), static_cast<int32_t>(def)));
+  };
+  connectRetryInterval_ = clampLong(num("connectRetryInterval", 15000), 1000, 60000);
+  std::unique_ptr<const common::QMX_Vector<QMX_String>> services(
+      tree->getChildAsStringList("ServiceList", "", ","));
+  if (services != nullptr) serviceList_.reset(new common::QMX_Vector<QMX_String>(*services));
+  readThreshold_ = clampLong(num("requestQueueReadThreshold", 1), 1, 1000);
+  watchListTableSize_ = clampLong(num("watchListTableSize", 10000), 100, 900000);
+  requestTimeout_ = num("requestTimeout", 45000);
+  if (requestTimeout_ == 0) {
+    requestTimeout_ = -1;
+  } else if (requestTimeout_ != -1 && requestTimeout_ < 5000) {
+    requestTimeout_ = 5000;
+  }
+  simpleWatchList_ = tree->getChildAsBool(QMX_String("simpleWatchList"), false);
+  if (tree->getNode(QMX_String("replyThrottle")) != nullptr) {
+    log().log(kDeprecatedId, common::SeverityError, connName().c_str(),
+              "replyThrottle configuration parameter is deprecated.\n\tPlease use throttle queue "
+              "functionality.");
+  }
+  serverList_.clear();
+  std::unique_ptr<const common::QMX_Vector<QMX_String>> servers(
+      tree->getChildAsStringList("serverList", "", ", "));
+  if (servers != nullptr) {
+    for (unsigned i = 0; i < servers->size(); ++i) {
+      std::string s = (*servers)[i].c_str();
+      if (!s.empty()) serverList_.push_back(s);
+    }
+  }
+  lynxPortKey_ = tree->getChildAsString(QMX_String("lynxPort"), QMX_String("14002"));
+  setRequestAttribInfoInUpdates(
+      tree->getChildAsBool(QMX_String("requestAttribInfoInUpdates"), false));
+  return true;
+}
+
+bool LYNX_Cons_ConnectionImpl::init() {
+  Guard<Mutex> g(lock_);
+  if (state_.load() != 1) return isInitialized();
+  state_ = 3;
+  LYNX_Cons_Adapter* adapter = nullptr;
+  if (!readConfiguration() ||
+      (adapter = LYNX_Cons_Adapter::acquire(static_cast<int>(getConnectionType()))) == nullptr) {
+    log().log(kInitFailedId, common::SeverityError, connName().c_str());
+    return false;
+  }
+  adapter_ = adapter;
+  setNotifier(adapter->getNotifier());
+  if (!pipe_.isCreated() && !pipe_.create()) {
+    log().log(kInitFailedId, common::SeverityError, connName().c_str());
+    return false;
+  }
+  state_ = 2;
+  adapter->addConsConnection(this);
+  post(InitializeCallout, 0);
+  return isInitialized();
+}
+
+void LYNX_Cons_ConnectionImpl::release() {
+  if (package_ != nullptr) package_->uninitialize();
+  bool gone;
+  {
+    Guard<Mutex> g(classLock());
+    gone = decrementReference() <= 0;
+    if (gone) {
+      // Off the map at once: a later acquire makes a new connection.
+      auto& map = connectionMap();
+      map.erase(std::remove(map.begin(), map.end(), this), map.end());
+    }
+  }
+  if (gone) dispose();
+}
+
+void LYNX_Cons_ConnectionImpl::dispose() {
+  if (adapter_ != nullptr) {
+    post(DisposeCallout, 5);
+    return;
+  }
+  delete this;
+}
+
+void LYNX_Cons_ConnectionImpl::post(CalloutKind kind, int delayMs) {
+  if (adapter_ == nullptr) return;
+  adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(static_cast<intptr_t>(kind)),
+                                    delayMs, false, false);
+}
+
+void LYNX_Cons_ConnectionImpl::processCallout(void* closure) {
+  switch (static_cast<CalloutKind>(reinterpret_cast<intptr_t>(closure))) {
+    case DisposeCallout: {
+      bool gone;
+      {
+        Guard<Mutex> g(classLock());
+        gone = referenceCount() <= 0;
+      }
+      if (gone) delete this;
+      return;
+    }
+    case ConnectCallout:
+      setupConnection();
+      return;
+    case InitializeCallout:
+      initializeConnection();
+      return;
+  }
+}
+
+void LYNX_Cons_ConnectionImpl::initializeConnection() {
+  {
+    Guard<Mutex> g(lock_);
+    if (!pipeRegistered_ && pipe_.isCreated()) {
+      adapter_->getNotifier()->addReadClient(queueHandler_, pipe_.readFD());
+      pipeRegistered_ = true;
+    }
+  }
+  setupConnection();
+}
+
+KVTEventNotifier* LYNX_Cons_ConnectionImpl::getNotifier() const {
+  return adapter_ != nullptr ? adapter_->getNotifier() : nullptr;
+}
+
+VELItemEventImplMsg* LYNX_Cons_ConnectionImpl::getMessage() {
+  return adapter_ != nullptr ? adapter_->getVELItemEventImplMsg() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+void LYNX_Cons_ConnectionImpl::put(SmartPtr<common::Message>& msg) {
+  if (!isInitialized() || msg.isNull()) return;
+  std::lock_guard<std::mutex> g(queueMutex_);
+  queue_.push_back(msg);
+  if (queue_.size() == 1) {
+    const char byte = '0';
+    if (pipe_.write(&byte, 1) == 1) pipeDrained_ = false;
+  }
+}
+
+void LYNX_Cons_ConnectionRequestQueueHandler::processIORead(int) { c_.processRequestMessages(); }
+
+void LYNX_Cons_ConnectionImpl::processRequestMessages() {
+  for (;;) {
+    std::vector<SmartPtr<common::Message>> taken;
+    {
+      std::lock_guard<std::mutex> g(queueMutex_);
+      const bool leaving = adapter_ != nullptr && adapter_->isExitingMainLoop();
+      const size_t n = leaving ? queue_.size() : static_cast<size_t>(readThreshold_);
+      while (taken.size() < n && !queue_.empty()) {
+        taken.push_back(queue_.front());
+        queue_.pop_front();
+      }
+      if (!pipeDrained_ && queue_.empty()) {
+        char byte;
+        if (pipe_.read(&byte, 1) == 1) pipeDrained_ = true;
+      }
+    }
+    for (SmartPtr<common::Message>& m : taken) route(m);
+    std::lock_guard<std::mutex> g(queueMutex_);
+    if (adapter_ == nullptr || !adapter_->isExitingMainLoop() || queue_.empty()) return;
+  }
+}
+
+void LYNX_Cons_ConnectionImpl::route(SmartPtr<common::Message>& msg) {
+  switch (msg->getMsgType()) {
+    case ShutdownReqMsgEnum:
+      return;
+    case ClientShutdownReqMsgEnum: {
+      auto* req = static_cast<ClientShutdownReqMsg*>(msg.get());
+      auto* reply = new ClientShutdownReplyMsg;
+      reply->setEventSourceHandlerPtr(req->getEventSourceHandlerPtr());
+      reply->setConnectionPtr(this);
+      if (ConnectionClient* client = req->getConnectionClientPtr()) {
+        client->putResponse(reply);
+      } else {
+        SmartPtr<common::Message> drop(reply);
+      }
+      return;
+    }
+    case VELReqMsgEnum: {
+      auto* req = static_cast<VELReqMsg*>(msg.get());
+      if (login_.isLoginDomain(req) && login_.processLoginRequest(req)) return;
+      if (login_.subscriberCount() > 0) watchList_.processVELReqMsg(req, false);
+      return;
+    }
+    case VELGenericMsgEnum:
+      if (login_.subscriberCount() > 0)
+        watchList_.processVELGenericMsg(static_cast<VELGenericMsg*>(msg.get()));
+      return;
+    case VELCloseReqMsgEnum: {
+      auto* close = static_cast<VELCloseReqMsg*>(msg.get());
+      if (login_.processLogoutRequest(close)) {
+        if (login_.subscriberCount() == 0) {
+          watchList_.cleanup();
+          if (isVersionKnown()) watchList_.processConnectionUp();
+          loggedOut_ = true;
+        }
+      } else if (login_.subscriberCount() > 0) {
+        watchList_.processVELCloseReqMsg(close);
+      } else {
+        watchList_.cleanup();
+        if (isVersionKnown()) watchList_.processConnectionUp();
+        loggedOut_ = true;
+      }
+      return;
+    }
+    case VELCloseAllReqMsgEnum:
+      watchList_.processVELCloseAllReqMsg(static_cast<VELCloseAllReqMsg*>(msg.get()));
+      return;
+    case VELReissueAllReqMsgEnum:
+      if (serverPauseResume_ == 1 && login_.subscriberCount() > 0)
+        watchList_.processVELReissueAllReqMsg(static_cast<VELReissueAllReqMsg*>(msg.get()));
+      return;
+    default: {
+      // A caller's mistake: logged and dropped, the connection goes on.
+      char text[120];
+      std::snprintf(text, sizeof text,
+                    "LYNX_Cons_ConnectionImpl::processRequestMessages(): received unexpected "
+                    "request message type (%d)",
+                    static_cast<int>(msg->getMsgType()));
+      log().log(kUnexpectedRequestId, common::SeverityError, connName().c_str(), text);
+      return;
+    }
+  }
+}
+
+bool LYNX_Cons_ConnectionImpl::putSync(void* msg, QMX_String& error) {
+  return writeToLYNX(static_cast<XnlMsg*>(msg), &error);
+}
+
+bool LYNX_Cons_ConnectionImpl::sendMsg(XnlMsg* msg, bool keep, void*) {
+  const bool ok = writeToLYNX(msg, nullptr);
+  if (!keep) lynxReleaseCopiedMsg(msg);
+  return ok;
+}
+
+int LYNX_Cons_ConnectionImpl::getNextStreamId() {
+  int32_t id = lastStreamId_ + 1;
+  for (int guard = 0; guard < 1 << 20; ++guard) {
+    lastStreamId_ = id;
+    if (id != 0 && !login_.isStreamIdUsed(id) && !watchList_.isStreamIdUsed(id)) return id;
+    if (id >= -5 && id <= 0) {
+      id = 1;
+    } else {
+      id += 6;
+      if (id >= -5 && id <= -1) id += 6;
+      if (id == 0) id = 1;
+    }
+  }
+  return lastStreamId_;
+}
+
+// ---------------------------------------------------------------------------
+// Channel life
+
+const QMX_String& LYNX_Cons_ConnectionImpl::getHostName() const {
+  if (serverList_.empty()) return LYNX_WRAPChannelConnection::getHostName();
+  const std::string& e = serverList_[serverIndex_ % serverList_.size()];
+  size_t colon = e.find(':');
+  currentHost_ =
+      QMX_String(colon == std::string::npos || colon == 0 ? e.c_str() : e.substr(0, colon).c_str());
+  return currentHost_;
+}
+
+const QMX_String& LYNX_Cons_ConnectionImpl::getLynxPort() const {
+  if (serverList_.empty()) return LYNX_WRAPChannelConnection::getLynxPort();
+  const std::string& e = serverList_[serverIndex_ % serverList_.size()];
+  size_t colon = e.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == e.size()) {
+    currentPort_ = lynxPortKey_;
+  } else {
+    currentPort_ = QMX_String(e.substr(colon + 1).c_str());
+  }
+  return currentPort_;
+}
+
+std::string LYNX_Cons_ConnectionImpl::lastAttempt() {
+  std::lock_guard<std::mutex> g(statusMutex_);
+  return lastAttempt_;
+}
+
+QMX_String LYNX_Cons_ConnectionImpl::statusText() {
+  std::lock_guard<std::mutex> g(statusMutex_);
+  return statusText_;
+}
+
+void LYNX_Cons_ConnectionImpl::setupConnection() {
+  if (adapter_ == nullptr || state_.load() != 2 || hasChannel()) return;
+  const std::string host = getHostName().c_str();
+  const std::string port = getLynxPort().c_str();
+  {
+    std::lock_guard<std::mutex> g(statusMutex_);
+    lastAttempt_ = host + ":" + port;
+  }
+  ++attempts_;
+  LynxError error{};
+  if (initializeChannel(adapter_->getNotifier(), Connection::getConfigTree(), nullptr, &error))
+    return;
+  scheduleRetry();
+  log().log(kConnectFailedId, common::SeverityInformation, connName().c_str(),
+            std::to_string(connectRetryInterval_).c_str(), error.text);
+  setVersionKnown(false);
+  sendConnectionStatus(ConnectionStatus::Down, std::string(kDownText) +
+                                                   ", Make sure host is available. (" + host + "/" +
+                                                   port + " is NOT valid.)");
+}
+
+void LYNX_Cons_ConnectionImpl::scheduleRetry() {
+  long delay = connectRetryInterval_;
+  if (!serverList_.empty()) {
+    ++serverIndex_;
+    if (serverIndex_ < serverList_.size()) {
+      delay = 10;
+    } else {
+      serverIndex_ = 0;
+    }
+  }
+  post(ConnectCallout, static_cast<int>(delay));
+}
+
+void LYNX_Cons_ConnectionImpl::processConnectionUp() {
+  auto* session = const_cast<common::EventSourceFactory*>(getEventSourceFactory());
+  LynxChannel* ch = channel();
+  const uint8_t major = ch != nullptr ? static_cast<uint8_t>(ch->majorVersion) : 14;
+  const uint8_t minor = ch != nullptr ? static_cast<uint8_t>(ch->minorVersion) : 0;
+  if (session != nullptr) {
+    const auto& v = session->getVersionToBeUsed();
+    if (v.first == 0) {
+      session->setVersionToBeUsed(major, minor);
+    } else if (session->getMultiVersionMode() == 2 && (v.first != major || v.second != minor)) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "version mismatch on connection(hostname:%s, portnum:%s). Required match "
+                    "version  is %d.%d, current channel version is %d.%d",
+                    getHostName().c_str(), getLynxPort().c_str(), v.first, v.second, major, minor);
+      disconnectDueVerMisMatch(text);
+      // The channel is gone without a callback: the consumers learn of it
+      // here and the server list goes on as after a lost channel.
+      setVersionKnown(false);
+      sendConnectionStatus(ConnectionStatus::Down, text);
+      watchList_.processConnectionDown();
+      login_.processConnectionDown();
+      lastStreamId_ = 0;
+      scheduleRetry();
+      log().log(kChannelLostId, common::SeverityInformation, connName().c_str(),
+                std::to_string(connectRetryInterval_).c_str());
+      return;
+    }
+  }
+  setVersion(major, minor);
+  setVersionKnown(true);
+  sendConnectionStatus(ConnectionStatus::Up, kUpText);
+  login_.processConnectionUp();
+  watchList_.processConnectionUp();
+  loggedOut_ = false;
+}
+
+void LYNX_Cons_ConnectionImpl::disconnect(bool sendStatus) {
+  setVersionKnown(false);
+  if (sendStatus) sendConnectionStatus(ConnectionStatus::Down, kDownText);
+  watchList_.processConnectionDown();
+  login_.processConnectionDown();
+  lastStreamId_ = 0;
+}
+
+void LYNX_Cons_ConnectionImpl::disconnectAndReconnect(bool sendStatus) {
+  disconnect(sendStatus);
+  if (state_.load() != 2) return;
+  scheduleRetry();
+  log().log(kChannelLostId, common::SeverityInformation, connName().c_str(),
+            std::to_string(connectRetryInterval_).c_str());
+}
+
+void LYNX_Cons_ConnectionImpl::sendConnectionStatus(int state, const std::string& text) {
+  ConnectionStatus st;
+  st.setState(static_cast<ConnectionStatus::State>(state));
+  st.setStatusCode(ConnectionStatus::None);
+  st.setStatusText(QMX_String(text.c_str()));
+  setConnectionStatus(st);
+  {
+    std::lock_guard<std::mutex> g(statusMutex_);
+    upFlag_ = state == ConnectionStatus::Up;
+    statusText_ = QMX_String(text.c_str());
+  }
+  setConnectionUp(state == ConnectionStatus::Up);
+  std::string block = std::string("\n\n\tState:\t") +
+                      InfoLogStrConverter::state2Str(st.getState()) + "\n\tStatusCode:\t" +
+                      InfoLogStrConverter::statusCode2Str(st.getStatusCode()) +
+                      "\n\tStatusText:\t" + text + "\nConnection capabilities: ";
+  const long mask = getCapabilities();
+  if (mask == 0) {
+    block += "<none>\n";
+  } else {
+    block += "\n";
+    for (long bit = 1; bit <= 8192; bit <<= 1)
+      if (mask & bit)
+        block += std::string("\t") + InfoLogStrConverter::connectionCapability2Str(bit) + "\n";
+  }
+  block += "\n\n";
+  log().log(kStatusId, common::SeverityInformation, connName().c_str(), block.c_str());
+  login_.fanoutConnectionStatus();
+}
+
+// ---------------------------------------------------------------------------
+// Incoming messages
+
+void LYNX_Cons_ConnectionImpl::processLYNX_WRAPChannelConnectionIORead(XnlMsg& msg) {
+  if (getConnectionType() == LYNX) {
+    processLynxResponse(msg);
+    return;
+  }
+  if (msg.msgBase.mClass == LYNX_MC_REQUEST) {
+    static const char kText[] = "Received request message for non-interactive client publishing.";
+    sendCloseStatusMsg(msg, kText);
+    log().log(kCprovId, common::SeverityWarning, connName().c_str(), kText);
+    return;
+  }
+  if (msg.msgBase.mType == XNL_MT_LOGIN) {
+    processLynxResponse(msg);
+    return;
+  }
+  log().log(kCprovId, common::SeverityWarning, connName().c_str(),
+            "Received response message of wrong domain type for non-interactive client "
+            "publishing.");
+}
+
+void LYNX_Cons_ConnectionImpl::processLynxResponse(XnlMsg& msg) {
+  if (watchList_.processLynxResponse(&msg, 0)) return;
+  if (login_.processResponse(&msg)) {
+    uint32_t v = 0;
+    if (login_.aggregatedPauseResume(v)) serverPauseResume_ = v;
+  }
+}
+
+void LYNX_Cons_ConnectionImpl::sendCloseStatusMsg(const XnlMsg& request, const char* text) {
+  XnlMsg m{};
+  m.msgBase.mClass = LYNX_MC_STATUS;
+  m.msgBase.mType = request.msgBase.mType;
+  m.msgBase.streamId = request.msgBase.streamId;
+  m.msgBase.xnlMajorVer = getMajorVersion();
+  m.msgBase.xnlMinorVer = getMinorVersion();
+  m.statusMsg.statusKey = request.requestMsg.requestKey;
+  m.statusMsg.statusFlags = LYNX_STATUS_HAS_KEY | LYNX_STATUS_HAS_STATE;
+  m.statusMsg.state.streamState = LYNX_STREAM_CLOSED;
+  m.statusMsg.state.dataState = LYNX_DATA_SUSPECT;
+  m.statusMsg.state.code = LYNX_SC_USAGE_ERROR;
+  m.statusMsg.state.text =
+      XnlBuffer{static_cast<uint32_t>(std::strlen(text)), const_cast<char*>(text)};
+  writeToLYNX(&m, nullptr);
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx

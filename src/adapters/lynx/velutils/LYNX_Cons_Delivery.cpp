@@ -1,0 +1,56 @@
+#include "adapters/lynx/velutils/LYNX_Cons_Delivery.h"
+
+#include "connections/VEL/Connections/VEL_Cons_Connection.h"
+#include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
+#include "events/Event/EventSourceFactory.h"
+#include "events/Event/EventSourceHandler.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+bool deliverLynxMsg(VEL_Cons_Connection& connection, common::HandleInt* handle,
+                    common::EventSourceFactory* session, const XnlMsg* msg, bool final) {
+  if (handle == nullptr || msg == nullptr) return false;
+  if (session == nullptr) {
+    common::EventSourceHandler* h = handle->getEventSourceHandler();
+    session = h != nullptr ? h->getEventSourceFactoryPtr() : nullptr;
+  }
+  if (session == nullptr || !handle->isActive()) return false;
+  // Every client gets its own copy: the session reads the event later, on
+  // its own thread, so nothing the adapter reuses may be handed over.
+  VELItemEventImplMsg* event = connection.getMessage();
+  if (event == nullptr) event = VELItemEventImplMsg::create();
+  if (event == nullptr) return false;
+  event->setConnectionPtr(&connection);
+  support::SmartPtr<common::HandleInt> h(handle);
+  event->setHandleInt(h);
+  event->setLynxMsg(msg, true);
+  event->setLastEventFromEventStream(final);
+  session->putResponse(event);
+  return true;
+}
+
+bool isFinalLynxMsg(const XnlMsg* m) {
+  switch (m->msgBase.mClass) {
+    case LYNX_MC_REFRESH: {
+      uint8_t s = m->refreshMsg.state.streamState;
+      return s == LYNX_STREAM_CLOSED_RECOVER || s == LYNX_STREAM_CLOSED ||
+             s == LYNX_STREAM_REDIRECTED ||
+             ((m->refreshMsg.refreshFlags & LYNX_REFRESH_COMPLETE) &&
+              s == LYNX_STREAM_NON_STREAMING);
+    }
+    case LYNX_MC_STATUS: {
+      if (!(m->statusMsg.statusFlags & LYNX_STATUS_HAS_STATE)) return false;
+      uint8_t s = m->statusMsg.state.streamState;
+      return s == LYNX_STREAM_CLOSED_RECOVER || s == LYNX_STREAM_CLOSED ||
+             s == LYNX_STREAM_REDIRECTED;
+    }
+    case LYNX_MC_CLOSE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx

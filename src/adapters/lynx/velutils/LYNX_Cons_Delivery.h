@@ -1,0 +1,50 @@
+// Delivery of one wire message to one client of a consumer connection: an
+// item event message from the connection's pool carries a deep copy of the
+// message to the client's session (putResponse). A message for a handle
+// that is no longer active is given back at once, so delivery never drains
+// the pool.
+#pragma once
+
+#include "events/Event/Handle.h"
+#include "wire/messages/xnlMsg.h"
+
+namespace qmx {
+namespace common {
+class EventSourceFactory;
+}
+namespace sessionLayer {
+
+class VEL_Cons_Connection;
+
+// `session` null: the handle's own event source factory. True when the event
+// was handed over.
+bool deliverLynxMsg(VEL_Cons_Connection& connection, common::HandleInt* handle,
+                    common::EventSourceFactory* session, const XnlMsg* msg, bool final);
+
+// The handle's own settings the consumer utilities keep; every handle the
+// sessions hand over can take them (a handle of another kind is left as
+// it is).
+inline common::HandleSetInt* settable(common::HandleInt* h) {
+  return dynamic_cast<common::HandleSetInt*>(h);
+}
+inline void setHandleRequestFlags(common::HandleInt* h, unsigned short flags) {
+  if (auto* s = settable(h)) s->setRequestFlags(flags);
+}
+inline void setHandlePriority(common::HandleInt* h, unsigned cls, unsigned count) {
+  if (auto* s = settable(h)) {
+    s->setPriorityClass(static_cast<unsigned short>(cls));
+    s->setPriorityCount(count);
+  }
+}
+inline void setHandlePauseRequested(common::HandleInt* h, bool pause) {
+  if (auto* s = settable(h)) s->setPauseRequested(pause);
+}
+inline void setHandleVersion(common::HandleInt* h, unsigned char major, unsigned char minor) {
+  if (auto* s = settable(h)) s->setVersion(major, minor);
+}
+
+// The final-message rule: the stream is gone after this message.
+bool isFinalLynxMsg(const XnlMsg* msg);
+
+}  // namespace sessionLayer
+}  // namespace qmx

@@ -1,0 +1,107 @@
+// The wire consumer end to end against tools/lynxprov on 127.0.0.1: a VEL
+// consumer of a real session logs in over a "LYNX" connection, subscribes
+// to items and receives their refresh and updates; two clients share one
+// wire stream; the provider killed and restarted brings the connection down
+// and up again and the items back.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "adapters/lynx/consumer/lynx_cons_test_util.h"
+
+namespace lynxcons {
+namespace {
+
+using qmx::test::ChildProcess;
+using qmx::test::WireChannelPeer;
+
+std::unique_ptr<ChildProcess> startProvider(int port) {
+  auto p = std::make_unique<ChildProcess>(
+      LYNXPROV_PROGRAM,
+      std::vector<std::string>{"--port", std::to_string(port), "--config",
+                               QMX_SOURCE_DIR "/etc/lynxprov.cfg", "--services", "ALPHA", "--rate",
+                               "20"},
+      "/tmp");
+  EXPECT_NE(p->lineWith("listening on", 10000), "");
+  return p;
+}
+
+TEST(LynxConsumerEndToEnd, LogsInSubscribesAndReceivesRefreshAndUpdates) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "lynx consumer end to end");
+  const int port = WireChannelPeer::freePort();
+  auto provider = startProvider(port);
+  ConsumerWorld w(consumerConfig(port));
+  ASSERT_NO_FATAL_FAILURE(w.start());
+  Recorder login;
+  auto loginReq = request(XNL_MT_LOGIN, "alice");
+  w.subscribe(*loginReq, login);
+  ASSERT_TRUE(w.waitFor([&] { return login.count(LYNX_MC_REFRESH, XNL_MT_LOGIN) > 0; }));
+  for (const Got& g : login.snapshot()) {
+    if (g.mClass == LYNX_MC_REFRESH) {
+      EXPECT_EQ(g.stream, LYNX_STREAM_OPEN);
+      EXPECT_EQ(g.data, LYNX_DATA_OK);
+    }
+  }
+  ASSERT_NE(w.connection(), nullptr);
+  EXPECT_TRUE(w.connection()->isUp());
+
+  Recorder a, b;
+  auto itemA = request(XNL_MT_MARKET_PRICE, "IBM.N", "ALPHA");
+  auto itemB = request(XNL_MT_MARKET_PRICE, "IBM.N", "ALPHA");
+  w.subscribe(*itemA, a);
+  ASSERT_TRUE(w.waitFor([&] { return a.count(LYNX_MC_UPDATE) >= 2; }))
+      << "refreshes " << a.count(LYNX_MC_REFRESH) << " statuses " << a.count(LYNX_MC_STATUS)
+      << " last text " << (a.snapshot().empty() ? "" : a.snapshot().back().text);
+  ASSERT_GE(a.count(LYNX_MC_REFRESH), 1u);
+  for (const Got& g : a.snapshot()) {
+    if (g.mClass != LYNX_MC_REFRESH) continue;
+    EXPECT_EQ(g.stream, LYNX_STREAM_OPEN);
+    break;
+  }
+
+  // A second client of the same item shares the stream and gets its own
+  // refresh, then the updates as well.
+  w.subscribe(*itemB, b);
+  ASSERT_TRUE(w.waitFor([&] { return b.count(LYNX_MC_UPDATE) >= 2; }));
+  EXPECT_EQ(b.count(LYNX_MC_REFRESH), 1u);
+  EXPECT_EQ(w.connection()->watchList().entryCount(), 2u);  // the directory and the item
+}
+
+TEST(LynxConsumerEndToEnd, ProviderRestartBringsTheConnectionDownAndTheItemsBack) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "lynx consumer restart");
+  const int port = WireChannelPeer::freePort();
+  auto provider = startProvider(port);
+  ConsumerWorld w(consumerConfig(port));
+  ASSERT_NO_FATAL_FAILURE(w.start());
+  Recorder login, item;
+  auto loginReq = request(XNL_MT_LOGIN, "alice");
+  w.subscribe(*loginReq, login);
+  ASSERT_TRUE(w.waitFor([&] { return login.count(LYNX_MC_REFRESH, XNL_MT_LOGIN) > 0; }));
+  auto req = request(XNL_MT_MARKET_PRICE, "IBM.N", "ALPHA");
+  w.subscribe(*req, item);
+  ASSERT_TRUE(w.waitFor([&] { return item.count(LYNX_MC_UPDATE) >= 1; }));
+  const int attempts = w.connection()->connectAttempts();
+
+  provider->stop(SIGKILL);
+  provider.reset();
+  ASSERT_TRUE(w.waitFor([&] { return !w.connection()->isUp(); }));
+  EXPECT_EQ(std::string(w.connection()->statusText().c_str()).find("Connection down"), 0u);
+  // The item waits open and suspect.
+  ASSERT_TRUE(w.waitFor([&] {
+    auto g = item.snapshot();
+    return !g.empty() && g.back().mClass == LYNX_MC_STATUS && g.back().data == LYNX_DATA_SUSPECT;
+  }));
+  EXPECT_EQ(item.snapshot().back().stream, LYNX_STREAM_OPEN);
+  // Retries at the full interval while nothing answers.
+  ASSERT_TRUE(
+      w.waitFor([&] { return w.connection()->connectAttempts() >= attempts + 2; }, 20000, 100));
+
+  provider = startProvider(port);
+  const size_t updates = item.count(LYNX_MC_UPDATE);
+  ASSERT_TRUE(w.waitFor([&] { return w.connection()->isUp(); }, 20000, 100));
+  ASSERT_TRUE(w.waitFor([&] { return item.count(LYNX_MC_UPDATE) > updates + 1; }, 20000));
+  EXPECT_EQ(std::string(w.connection()->statusText().c_str()), "Connection up");
+}
+
+}  // namespace
+}  // namespace lynxcons

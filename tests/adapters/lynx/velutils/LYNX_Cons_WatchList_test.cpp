@@ -1,0 +1,331 @@
+// The consumer watch list on a stand-in connection: the item-name index,
+// the priority list, aggregation of equal requests onto one stream, the
+// snapshot adjustment, closes, the count throttle (each request counted
+// once), request time-outs on the test clock, pause and resume.
+#include "adapters/lynx/velutils/LYNX_Cons_WatchList.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "adapters/lynx/velutils/velutils_test_util.h"
+
+namespace velutils {
+namespace {
+
+using sl::LYNX_Cons_MultiRequestEntry;
+using sl::NamedMres;
+
+LYNX_Cons_MultiRequestEntry* fakeEntry(uintptr_t n) {
+  return reinterpret_cast<LYNX_Cons_MultiRequestEntry*>(n * 16);
+}
+XnlBuffer name(const std::string& s) {
+  return XnlBuffer{static_cast<uint32_t>(s.size()), const_cast<char*>(s.data())};
+}
+
+TEST(NamedMres, WalksDepthFirstInSignedCharacterOrderAndPrunesEmptiedNodes) {
+  NamedMres index;
+  const std::string names[] = {"AB", "A", "B", "\x90", "", "AB"};
+  for (uintptr_t i = 0; i < 6; ++i) index.put(fakeEntry(i + 1), name(names[i]));
+  // Root entries first, then 0x90 (a negative character) before "A".
+  std::vector<LYNX_Cons_MultiRequestEntry*> want = {fakeEntry(5), fakeEntry(4), fakeEntry(2),
+                                                    fakeEntry(1), fakeEntry(6), fakeEntry(3)};
+  EXPECT_EQ(index.walk(), want);
+  ASSERT_NE(index.find(name("AB")), nullptr);
+  EXPECT_EQ(index.find(name("AB"))->size(), 2u);
+  EXPECT_EQ(index.find(name("ABC")), nullptr);
+  const size_t nodes = index.nodeCount();  // root, 0x90, A, AB, B
+  EXPECT_EQ(nodes, 5u);
+  // Removing "AB" twice prunes its node; "A" keeps its own.
+  EXPECT_TRUE(index.remove(fakeEntry(1), name("AB")));
+  EXPECT_TRUE(index.remove(fakeEntry(6), name("AB")));
+  EXPECT_FALSE(index.remove(fakeEntry(6), name("AB")));
+  EXPECT_EQ(index.nodeCount(), 4u);
+  EXPECT_FALSE(index.remove(fakeEntry(9), name("ZZ")));
+  EXPECT_TRUE(index.remove(fakeEntry(2), name("A")));
+  EXPECT_EQ(index.nodeCount(), 3u);
+  index.removeAll();
+  EXPECT_EQ(index.nodeCount(), 1u);
+  EXPECT_TRUE(index.walk().empty());
+}
+
+TEST(CompPriorityList, TopIsTheHighestClassWithItsCount) {
+  sl::CompPriorityList list;
+  auto* a = reinterpret_cast<qmx::common::HandleInt*>(0x10);
+  auto* b = reinterpret_cast<qmx::common::HandleInt*>(0x20);
+  auto* c = reinterpret_cast<qmx::common::HandleInt*>(0x30);
+  auto* never = reinterpret_cast<qmx::common::HandleInt*>(0x40);
+  EXPECT_TRUE(list.addPriorityInfo(a, 1, 1));
+  EXPECT_TRUE(list.addPriorityInfo(b, 1, 1));  // (1, 2)
+  EXPECT_TRUE(list.addPriorityInfo(c, 2, 5));
+  EXPECT_EQ(list.topClass(), 2);
+  EXPECT_EQ(list.topCount(), 5);
+  EXPECT_FALSE(list.addPriorityInfo(never, 1, 3));     // below the top
+  EXPECT_FALSE(list.removePriorityInfo(never, 1, 3));  // the top stays
+  EXPECT_TRUE(list.removePriorityInfo(c, 2, 5));
+  EXPECT_EQ(list.topClass(), 1);
+  EXPECT_EQ(list.topCount(), 2);
+  EXPECT_FALSE(list.removePriorityInfo(c, 2, 5));  // no longer there: nothing changes
+  EXPECT_EQ(list.topCount(), 2);
+  EXPECT_FALSE(list.updatePriorityInfo(a, 1, 1, 1, 1));
+  EXPECT_TRUE(list.updatePriorityInfo(a, 1, 1, 3, 1));
+  EXPECT_EQ(list.topClass(), 3);
+}
+
+// A watch list up on a stand-in connection.
+class WatchListTest : public ::testing::Test {
+ protected:
+  explicit WatchListTest(const std::string& extra = "Connections\\LC\\throttleEnabled = false\n")
+      : world_("Connections\\LC\\connectionType = \"LYNX\"\n" + extra),
+        conn_(lynxtest::connectionTree(world_, "LC"), &session_),
+        handles_(session_),
+        wl_(&conn_, logger_) {
+    conn_.watch = &wl_;
+    wl_.processConnectionUp();
+  }
+  ~WatchListTest() override {
+    wl_.cleanup();
+    session_.got.clear();
+  }
+  SmartPtr<qmx::common::HandleSetInt> open(const XnlMsg& req) {
+    SmartPtr<qmx::common::HandleSetInt> h = handles_.make();
+    SmartPtr<sl::VELReqMsg> r = velRequest(h, req);
+    EXPECT_TRUE(wl_.processVELReqMsg(r.get(), false));
+    return h;
+  }
+  void reissue(const SmartPtr<qmx::common::HandleSetInt>& h, const XnlMsg& req) {
+    SmartPtr<sl::VELReqMsg> r = velRequest(h, req);
+    EXPECT_TRUE(wl_.processVELReqMsg(r.get(), false));
+  }
+  void close(const SmartPtr<qmx::common::HandleSetInt>& h) {
+    SmartPtr<sl::VELCloseReqMsg> c(new sl::VELCloseReqMsg);
+    c->setHandleIntPtr(SmartPtr<qmx::common::HandleInt>(h.get()));
+    EXPECT_TRUE(wl_.processVELCloseReqMsg(c.get()));
+  }
+  void receive(XnlMsg m) { EXPECT_TRUE(wl_.processLynxResponse(&m, 0)); }
+
+  qmx::test::ConnWorld world_;
+  lynxtest::NullLogger logger_;
+  Session session_;
+  FakeConnection conn_;
+  Handles handles_;
+  sl::LYNX_Cons_WatchList wl_;
+};
+
+TEST_F(WatchListTest, EqualRequestsShareOneStreamWithAMergedPriority) {
+  auto a = open(itemRequest("IBM.N"));
+  auto b = open(itemRequest("IBM.N"));
+  auto requests = conn_.sentOf(LYNX_MC_REQUEST);
+  ASSERT_EQ(requests.size(), 2u);
+  const int32_t stream = requests[0]->msgBase.streamId;
+  EXPECT_EQ(requests[0]->requestMsg.priorityClass, 1);
+  EXPECT_EQ(requests[0]->requestMsg.priorityCount, 1);
+  // The second client only raises the priority: streaming, no refresh.
+  EXPECT_EQ(requests[1]->msgBase.streamId, stream);
+  EXPECT_EQ(requests[1]->requestMsg.requestFlags & 0x26, 0x26);
+  EXPECT_EQ(requests[1]->requestMsg.priorityCount, 2);
+  EXPECT_EQ(wl_.entryCount(), 1u);
+
+  receive(refresh(stream));
+  EXPECT_EQ(session_.events(a.get()).size(), 1u);
+  EXPECT_EQ(session_.events(b.get()).size(), 1u);
+  XnlMsg u{};
+  u.msgBase.mClass = LYNX_MC_UPDATE;
+  u.msgBase.mType = XNL_MT_MARKET_PRICE;
+  u.msgBase.streamId = stream;
+  receive(u);
+  EXPECT_EQ(session_.events(a.get()).size(), 2u);
+  EXPECT_EQ(session_.events(b.get()).size(), 2u);
+
+  // The first close only lowers the priority; the last closes the stream.
+  close(a);
+  EXPECT_EQ(conn_.sentOf(LYNX_MC_CLOSE).size(), 0u);
+  EXPECT_EQ(conn_.sentOf(LYNX_MC_REQUEST).back()->requestMsg.priorityCount, 1);
+  close(b);
+  ASSERT_EQ(conn_.sentOf(LYNX_MC_CLOSE).size(), 1u);
+  EXPECT_EQ(conn_.sentOf(LYNX_MC_CLOSE)[0]->msgBase.streamId, stream);
+  EXPECT_EQ(wl_.entryCount(), 0u);
+  EXPECT_EQ(wl_.handleCount(), 0u);
+}
+
+TEST_F(WatchListTest, ASnapshotClientGetsAFinalNonStreamingRefresh) {
+  auto streaming = open(itemRequest("IBM.N"));
+  auto snapshot = open(itemRequest("IBM.N", 0));
+  const int32_t stream = conn_.sentOf(LYNX_MC_REQUEST)[0]->msgBase.streamId;
+  receive(refresh(stream));
+  auto s = session_.events(streaming.get());
+  auto n = session_.events(snapshot.get());
+  ASSERT_EQ(s.size(), 1u);
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_FALSE(s[0]->isLastEventFromEventStream());
+  EXPECT_EQ(s[0]->getState()->streamState, LYNX_STREAM_OPEN);
+  EXPECT_TRUE(n[0]->isLastEventFromEventStream());
+  EXPECT_EQ(n[0]->getState()->streamState, LYNX_STREAM_NON_STREAMING);
+  // The snapshot client is done; the streaming one stays.
+  EXPECT_EQ(wl_.handleCount(), 1u);
+}
+
+TEST_F(WatchListTest, FinalStatusEndsTheStreamForEveryClientWithoutAClose) {
+  auto a = open(itemRequest("IBM.N"));
+  auto b = open(itemRequest("IBM.N"));
+  const int32_t stream = conn_.sentOf(LYNX_MC_REQUEST)[0]->msgBase.streamId;
+  receive(status(stream, LYNX_STREAM_CLOSED_RECOVER));
+  ASSERT_EQ(session_.events(a.get()).size(), 1u);
+  ASSERT_EQ(session_.events(b.get()).size(), 1u);
+  EXPECT_TRUE(session_.events(a.get())[0]->isLastEventFromEventStream());
+  EXPECT_TRUE(session_.events(b.get())[0]->isLastEventFromEventStream());
+  EXPECT_EQ(wl_.entryCount(), 0u);
+  EXPECT_EQ(conn_.sentOf(LYNX_MC_CLOSE).size(), 0u);
+}
+
+TEST_F(WatchListTest, RequestsThatDifferNeverShare) {
+  struct Case {
+    const char* what;
+    XnlMsg first, second;
+  } cases[] = {
+      {"another name", itemRequest("IBM.N"), itemRequest("MSFT.O")},
+      {"another domain", itemRequest("IBM.N"),
+       itemRequest("IBM.N", LYNX_REQUEST_STREAMING, XNL_MT_MARKET_BY_ORDER)},
+      {"flag 0x100", itemRequest("IBM.N"), itemRequest("IBM.N", LYNX_REQUEST_STREAMING | 0x100)},
+      {"a dictionary", itemRequest("RWFFld", LYNX_REQUEST_STREAMING, XNL_MT_DICTIONARY),
+       itemRequest("RWFFld", LYNX_REQUEST_STREAMING, XNL_MT_DICTIONARY)},
+      {"the directory", itemRequest("", LYNX_REQUEST_STREAMING, XNL_MT_SOURCE),
+       itemRequest("", LYNX_REQUEST_STREAMING, XNL_MT_SOURCE)},
+  };
+  for (Case& c : cases) {
+    wl_.cleanup();
+    wl_.processConnectionUp();
+    conn_.sent.clear();
+    open(c.first);
+    open(c.second);
+    auto r = conn_.sentOf(LYNX_MC_REQUEST);
+    ASSERT_EQ(r.size(), 2u) << c.what;
+    EXPECT_NE(r[0]->msgBase.streamId, r[1]->msgBase.streamId) << c.what;
+  }
+}
+
+TEST_F(WatchListTest, UnknownStreamsAreDroppedButLoginMessagesPassOn) {
+  receive(refresh(17));
+  XnlMsg login = refresh(1, LYNX_STREAM_OPEN, LYNX_REFRESH_SOLICITED, XNL_MT_LOGIN);
+  EXPECT_FALSE(wl_.processLynxResponse(&login, 0));
+  wl_.processConnectionDown();
+  // Down: everything is taken and dropped, and requests are refused.
+  EXPECT_TRUE(wl_.processLynxResponse(&login, 0));
+  auto h = handles_.make();
+  SmartPtr<sl::VELReqMsg> r = velRequest(h, itemRequest("IBM.N"));
+  EXPECT_FALSE(wl_.processVELReqMsg(r.get(), false));
+  EXPECT_FALSE(wl_.isStreamIdUsed(1));
+}
+
+TEST_F(WatchListTest, PauseGoesOutWhenEveryClientPausedAndResumeWithTheFirst) {
+  conn_.pauseResume = 1;
+  auto a = open(itemRequest("IBM.N"));
+  auto b = open(itemRequest("IBM.N"));
+  const int32_t stream = conn_.sentOf(LYNX_MC_REQUEST)[0]->msgBase.streamId;
+  receive(refresh(stream));
+  const size_t before = conn_.sentOf(LYNX_MC_REQUEST).size();
+  const XnlMsg pause = itemRequest("IBM.N", LYNX_REQUEST_NO_REFRESH);
+  reissue(a, pause);
+  EXPECT_EQ(conn_.sentOf(LYNX_MC_REQUEST).size(), before);
+  reissue(b, pause);
+  auto r = conn_.sentOf(LYNX_MC_REQUEST);
+  ASSERT_EQ(r.size(), before + 1);
+  EXPECT_EQ(r.back()->requestMsg.requestFlags & (LYNX_REQUEST_NO_REFRESH | LYNX_REQUEST_STREAMING),
+            LYNX_REQUEST_NO_REFRESH);
+  reissue(a, itemRequest("IBM.N", LYNX_REQUEST_NO_REFRESH | LYNX_REQUEST_STREAMING));
+  r = conn_.sentOf(LYNX_MC_REQUEST);
+  ASSERT_EQ(r.size(), before + 2);
+  EXPECT_EQ(r.back()->requestMsg.requestFlags & (LYNX_REQUEST_NO_REFRESH | LYNX_REQUEST_STREAMING),
+            LYNX_REQUEST_NO_REFRESH | LYNX_REQUEST_STREAMING);
+  // A reissue that changes the quality of service is dropped.
+  XnlMsg qos = itemRequest("IBM.N", LYNX_REQUEST_STREAMING | LYNX_REQUEST_HAS_QOS);
+  qos.requestMsg.qos.rate = 3;
+  reissue(b, qos);
+  EXPECT_EQ(conn_.sentOf(LYNX_MC_REQUEST).size(), before + 2);
+}
+
+TEST_F(WatchListTest, WithoutPauseSupportAPauseStaysLocal) {
+  auto a = open(itemRequest("IBM.N"));
+  const int32_t stream = conn_.sentOf(LYNX_MC_REQUEST)[0]->msgBase.streamId;
+  receive(refresh(stream));
+  const size_t before = conn_.sentOf().size();
+  reissue(a, itemRequest("IBM.N", LYNX_REQUEST_NO_REFRESH));
+  EXPECT_EQ(conn_.sentOf().size(), before);
+}
+
+class CountThrottleTest : public WatchListTest {
+ protected:
+  CountThrottleTest()
+      : WatchListTest(
+            "Connections\\LC\\throttleMaxCount = 2\n"
+            "Connections\\LC\\throttleBatchCount = 1\n") {}
+};
+
+TEST_F(CountThrottleTest, AtMostTwoOutstandingAndOneReleasedPerAnswer) {
+  ASSERT_NE(wl_.throttleQueue(), nullptr);
+  auto a = open(itemRequest("A"));
+  auto b = open(itemRequest("B"));
+  auto c = open(itemRequest("C"));
+  auto d = open(itemRequest("D"));
+  auto r = conn_.sentOf(LYNX_MC_REQUEST);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(wl_.throttleQueue()->getPendingCount(), 2);
+  EXPECT_EQ(wl_.throttleQueue()->getWaitingCount(), 2);
+  receive(refresh(r[0]->msgBase.streamId));
+  ASSERT_EQ(conn_.sentOf(LYNX_MC_REQUEST).size(), 3u);
+  EXPECT_EQ(wl_.throttleQueue()->getPendingCount(), 2);
+
+  // The client of an outstanding request leaves: its request counts as
+  // answered once, the next waiting one goes, and no more than two are
+  // ever outstanding.
+  close(b);
+  EXPECT_EQ(conn_.sentOf(LYNX_MC_CLOSE).size(), 1u);
+  ASSERT_EQ(conn_.sentOf(LYNX_MC_REQUEST).size(), 4u);
+  EXPECT_EQ(wl_.throttleQueue()->getPendingCount(), 2);
+  EXPECT_EQ(wl_.throttleQueue()->getWaitingCount(), 0);
+  // A waiting client that leaves before its request went sends nothing.
+  auto e = open(itemRequest("E"));
+  close(e);
+  EXPECT_EQ(conn_.sentOf(LYNX_MC_CLOSE).size(), 1u);
+  EXPECT_EQ(wl_.throttleQueue()->getPendingCount(), 2);
+  EXPECT_EQ(wl_.throttleQueue()->getWaitingCount(), 0);
+}
+
+class TimeoutTest : public WatchListTest {
+ protected:
+  TimeoutTest() { conn_.notifier = &pump_.notifier; }
+  lynxtest::Pump pump_;
+};
+
+TEST_F(TimeoutTest, AnUnansweredRequestTimesOutWithAStatusAndAClose) {
+  conn_.timeout = 45000;
+  auto a = open(itemRequest("IBM.N"));
+  world_.clock().advanceMs(44000);
+  pump_.spin(3);
+  EXPECT_TRUE(session_.events(a.get()).empty());
+  world_.clock().advanceMs(2000);
+  ASSERT_TRUE(pump_.until([&] { return !session_.events(a.get()).empty(); }, 3000));
+  const XnlState* s = session_.events(a.get())[0]->getState();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->streamState, LYNX_STREAM_CLOSED_RECOVER);
+  EXPECT_EQ(s->dataState, LYNX_DATA_SUSPECT);
+  EXPECT_EQ(s->code, LYNX_SC_TIMEOUT);
+  EXPECT_EQ(std::string(s->text.data, s->text.length), "Item Request Timeout");
+  EXPECT_TRUE(session_.events(a.get())[0]->isLastEventFromEventStream());
+  EXPECT_EQ(conn_.sentOf(LYNX_MC_CLOSE).size(), 1u);
+  EXPECT_EQ(wl_.entryCount(), 0u);
+}
+
+TEST_F(TimeoutTest, AnAnsweredRequestNeverTimesOut) {
+  conn_.timeout = 5000;
+  auto a = open(itemRequest("IBM.N"));
+  receive(refresh(conn_.sentOf(LYNX_MC_REQUEST)[0]->msgBase.streamId));
+  world_.clock().advanceMs(60000);
+  pump_.spin(5);
+  EXPECT_EQ(session_.events(a.get()).size(), 1u);
+  EXPECT_EQ(conn_.sentOf(LYNX_MC_CLOSE).size(), 0u);
+}
+
+}  // namespace
+}  // namespace velutils
