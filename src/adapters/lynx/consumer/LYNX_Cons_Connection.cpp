@@ -262,12 +262,9 @@ void LYNX_Cons_ConnectionImpl::release() {
   bool gone;
   {
     Guard<Mutex> g(classLock());
+    // Deleted on the adapter's thread; an acquire before then takes it
+    // back into use.
     gone = decrementReference() <= 0;
-    if (gone) {
-      // Off the map at once: a later acquire makes a new connection.
-      auto& map = connectionMap();
-      map.erase(std::remove(map.begin(), map.end(), this), map.end());
-    }
   }
   if (gone) dispose();
 }

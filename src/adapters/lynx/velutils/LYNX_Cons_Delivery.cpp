@@ -1,9 +1,12 @@
 #include "adapters/lynx/velutils/LYNX_Cons_Delivery.h"
 
+#include "common/Context/Context.h"
 #include "connections/VEL/Connections/VEL_Cons_Connection.h"
 #include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
 #include "events/Event/EventSourceFactory.h"
 #include "events/Event/EventSourceHandler.h"
+#include "logger/ApplicationLogger.h"
+#include "logger/ComponentLogger.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -28,6 +31,20 @@ bool deliverLynxMsg(VEL_Cons_Connection& connection, common::HandleInt* handle,
   event->setLastEventFromEventStream(final);
   session->putResponse(event);
   return true;
+}
+
+logger::ComponentLogger* connectionsLogger() {
+  try {
+    logger::ApplicationLogger* app =
+        logger::ApplicationLogger::acquire(common::QMX_String(common::Context::getName()));
+    if (app == nullptr) return nullptr;
+    logger::ComponentLogger* log = app->createComponentLogger(common::QMX_String("Connections"));
+    app->release();
+    return log;
+  } catch (...) {
+    // No logger configured for the context: the utilities log nothing.
+    return nullptr;
+  }
 }
 
 bool isFinalLynxMsg(const XnlMsg* m) {

@@ -12,6 +12,9 @@ namespace qmx {
 namespace common {
 class EventSourceFactory;
 }
+namespace logger {
+class ComponentLogger;
+}
 namespace sessionLayer {
 
 class VEL_Cons_Connection;
@@ -42,6 +45,10 @@ inline void setHandlePauseRequested(common::HandleInt* h, bool pause) {
 inline void setHandleVersion(common::HandleInt* h, unsigned char major, unsigned char minor) {
   if (auto* s = settable(h)) s->setVersion(major, minor);
 }
+
+// A new "Connections" component logger of the context's application
+// logger (destroy it when done); null when the context has none.
+logger::ComponentLogger* connectionsLogger();
 
 // The final-message rule: the stream is gone after this message.
 bool isFinalLynxMsg(const XnlMsg* msg);

@@ -211,11 +211,7 @@ LYNX_Cons_UserContextHandler::LYNX_Cons_UserContextHandler(VEL_Cons_Connection* 
     supportLoginCredentialsUpdate_ = connection_->getConfigTree()->getChildAsBool(
         common::QMX_String("supportLoginCredentialsUpdate"), true);
   }
-  if (logger::ApplicationLogger* app =
-          logger::ApplicationLogger::acquire(common::QMX_String(common::Context::getName()))) {
-    logger_ = app->createComponentLogger(common::QMX_String("Connections"));
-    app->release();
-  }
+  logger_ = connectionsLogger();
   if (first != nullptr && isRequest(first)) registerSubscriber(const_cast<VELReqMsg*>(first));
 }
 

@@ -189,11 +189,7 @@ void LYNX_Cons_Request_ThrottleTimer::processTimerEvent() {
 
 LYNX_Cons_WatchList::LYNX_Cons_WatchList(VEL_Cons_Connection* connection, logger::ComponentLogger&)
     : connection_(connection) {
-  if (logger::ApplicationLogger* app =
-          logger::ApplicationLogger::acquire(common::QMX_String(common::Context::getName()))) {
-    logger_ = app->createComponentLogger(common::QMX_String("Connections"));
-    app->release();
-  }
+  logger_ = connectionsLogger();
   const config::ConfigTree* tree = connection_ != nullptr ? connection_->getConfigTree() : nullptr;
   if (tree == nullptr) return;
   throttleEnabled_ = tree->getChildAsBool(common::QMX_String("throttleEnabled"), true);

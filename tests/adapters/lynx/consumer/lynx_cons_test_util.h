@@ -127,7 +127,11 @@ class ConsumerWorld {
   }
   ~ConsumerWorld() {
     for (qmx::common::Handle* h : handles_) {
-      if (consumer_ != nullptr) consumer_->unregisterClient(h, nullptr);
+      // A registration the consumer ended itself is refused here.
+      try {
+        if (consumer_ != nullptr) consumer_->unregisterClient(h, nullptr);
+      } catch (...) {
+      }
     }
     // The release waits for the session thread, whose timers run on the
     // test clock: it runs beside the test thread, which moves the clock on.
@@ -139,7 +143,7 @@ class ConsumerWorld {
     });
     waitFor([&] { return done.load(); }, 20000);
     closer.join();
-    waitFor([] { return sl::LYNX_Cons_Connection::connectionCount() == 0; }, 5000);
+    EXPECT_TRUE(waitFor([] { return sl::LYNX_Cons_Connection::connectionCount() == 0; }, 10000));
     while (queue_->dispatch(0) > 0) {
     }
     queue_->destroy();

@@ -1,0 +1,59 @@
+// Fuzzes the consumer watch list's routing of received messages: a watch
+// list with an aggregated stream of two clients, a snapshot client and a
+// dictionary stream takes the input as a run of messages, each a length
+// byte and that many bytes decoded as a wire message; a message's stream id
+// is mapped onto the streams in use (or left unknown) by its low bits, so
+// refreshes, statuses, updates, generic messages and closes reach the
+// entries in any order.
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "adapters/lynx/velutils/LYNX_Cons_WatchList.h"
+#include "lynxcons_fuzz_env.h"
+#include "session/VEL/VELRequestMsgs.h"
+#include "wire/Data/xnl.h"
+
+using namespace lynxconsfuzz;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  World& w = world();
+  Connection conn(&w.session);
+  sl::LYNX_Cons_WatchList wl(&conn, w.logger);
+  wl.processConnectionUp();
+  auto a = w.handle();
+  auto b = w.handle();
+  auto s = w.handle();
+  auto d = w.handle();
+  auto ra = World::request(a, World::requestMsg(XNL_MT_MARKET_PRICE, "X", LYNX_REQUEST_STREAMING));
+  auto rb = World::request(b, World::requestMsg(XNL_MT_MARKET_PRICE, "X", LYNX_REQUEST_STREAMING));
+  auto rs = World::request(s, World::requestMsg(XNL_MT_MARKET_PRICE, "X", 0));
+  auto rd = World::request(d, World::requestMsg(XNL_MT_DICTIONARY, "D", LYNX_REQUEST_STREAMING));
+  for (auto* r : {ra.get(), rb.get(), rs.get(), rd.get()}) wl.processVELReqMsg(r, false);
+  size_t at = 0;
+  int n = 0;
+  while (at < size && n++ < 16) {
+    size_t len = data[at++];
+    if (len > size - at) len = size - at;
+    // An exact copy, so a read past the message shows.
+    std::vector<char> bytes(data + at, data + at + len);
+    at += len;
+    XnlBuffer in{static_cast<uint32_t>(bytes.size()), bytes.data()};
+    XnlMsg msg{};
+    msg.msgBase.xnlMajorVer = 14;
+    if (lynxDecodeMsg(&msg, &in) < 0) continue;
+    if (msg.msgBase.mClass < LYNX_MC_REQUEST || msg.msgBase.mClass > LYNX_MC_GENERIC) continue;
+    // Streams 1 and 2 are in use; 3 is not.
+    msg.msgBase.streamId = static_cast<int32_t>(static_cast<uint32_t>(msg.msgBase.streamId) % 4);
+    wl.processLynxResponse(&msg, 0);
+    if (n == 3) {
+      // A client leaves half way.
+      SmartPtr<sl::VELCloseReqMsg> close(new sl::VELCloseReqMsg);
+      close->setHandleIntPtr(SmartPtr<qmx::common::HandleInt>(a.get()));
+      wl.processVELCloseReqMsg(close.get());
+    }
+  }
+  wl.cleanup();
+  return 0;
+}
