@@ -300,8 +300,12 @@ void Service::handle(const Request& r) {
   }
   if (answer.empty()) return;
   if (r.batched != 2) {
+    // A re-request (the engine's answer to an image it did not ask for) gets
+    // the image again with indicator 16; an indicator-2 answer would draw
+    // the next re-request, without end.
+    int indicator = r.code == LUME_CODE_REREQUEST ? 16 : 2;
     for (const Request::Item* i : answer) {
-      sendData(i->subject, dataPacket(i->subject, 1, 8, 2, record(i->subject, 8, 0)));
+      sendData(i->subject, dataPacket(i->subject, 1, 8, indicator, record(i->subject, 8, 0)));
       ++stats_.images;
     }
     return;

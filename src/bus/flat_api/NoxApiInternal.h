@@ -20,6 +20,9 @@ struct NoxApiState {
 
 extern NoxApiState nox_state;
 
+// Applies the keys of exactly the configuration file at `path` (the fuzz
+// target's way in); the entitlement trace log is not opened.
+void nox_api_read_config_file(const char* path);
 // The entitlement agent's instance the API set up (none unless scheme 2 or
 // lower, or 4).
 _Ea_Lib_struct* nox_entitlement_agent();

@@ -99,9 +99,7 @@ void readMsaBlock(NoxCfileToken* block) {
   }
 }
 
-void readServiceCfile() {
-  NoxCfile cf;
-  if (!cf.ReadCfile("nox_api.cf")) return;
+void applyServiceCfile(NoxCfile& cf, bool openTraceLog) {
   for (NoxCfileToken* t = cf.first; t; t = t->next) {
     const char* k = t->name;
     if (!k) continue;
@@ -116,6 +114,7 @@ void readServiceCfile() {
     } else if (strcmp(k, "STATION_BASED_ENTITLEMENTS") == 0) {
       readBool(t, NOX_station_based_entitlements);
     } else if (strcmp(k, "ENTITLEMENTS_TRACE_PARAMETERS") == 0) {
+      if (!openTraceLog) continue;
       delete et_log;
       et_log = new (std::nothrow) NoxLog();
       if (et_log) et_log->ReadCfileToken(t);
@@ -144,11 +143,16 @@ void readServiceCfile() {
   }
 }
 
+void readServiceCfile() {
+  NoxCfile cf;
+  if (cf.ReadCfile("nox_api.cf")) applyServiceCfile(cf, true);
+}
+
 // The agent needs a bus session of its own to run; an instance the
 // application already created (with its session) is used as it is.
 int createAgent(bool nonBlocking) {
   if (entlibHandle) return EA_OK;
-  if (_Ea_Lib_struct* mine = _Ea_MyLibrary()) {
+  if (_Ea_Lib_struct* mine = Ea_MyLibrary()) {
     entlibHandle = mine;
     entlibOwned = false;
     return EA_OK;
@@ -237,6 +241,11 @@ int initialisationBody() {
 }
 
 }  // namespace
+
+void nox_api_read_config_file(const char* path) {
+  NoxCfile cf;
+  if (path && cf.ReadFile(path, nullptr)) applyServiceCfile(cf, false);
+}
 
 int nox_api_initialized() { return nox_state.listsReady ? 1 : 0; }
 _EntitleObjHandle* nox_entitle_object() { return entitleId; }

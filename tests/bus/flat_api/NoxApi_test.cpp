@@ -13,7 +13,11 @@
 #include "FlatApiFixture.h"
 #include "bus/flat_api/NoxApiInternal.h"
 #include "bus/flat_api/NoxEntitle.h"
+#include "bus/flat_api/LumeEngine.h"
 #include "bus/names/NoxNames.h"
+#include "bus/sessions/NoxChannels.h"
+#include "bus/sessions/NoxCstSession.h"
+#include "bus/sessions/NoxSession.h"
 
 namespace qmx {
 namespace nox {
@@ -30,6 +34,14 @@ class NoxApiTest : public test::FlatApiTest {
   }
   void TearDown() override {
     nox_api_reset_for_tests();
+    // The engine's tries to reach a channel server leave a process session;
+    // tests after this one start without.
+    msa_reset_for_tests();
+    nrti_reset_for_tests();
+    lume_engine_reset_for_tests();
+    delete noxChannels;
+    while (kvtEvmInit > 0) kvtEvmDeleteCst();
+    delete noxSession;
     FlatApiTest::TearDown();
   }
   void config(const std::string& text) { tmp_.write("nox_api.cf", text); }
