@@ -4,16 +4,18 @@
 // them), release inside callbacks and traversals, and publication checks.
 #include "bus/flat_api/NoxApi.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "FlatApiFixture.h"
+#include "bus/flat_api/LumeEngine.h"
 #include "bus/flat_api/NoxApiInternal.h"
 #include "bus/flat_api/NoxEntitle.h"
-#include "bus/flat_api/LumeEngine.h"
 #include "bus/names/NoxNames.h"
 #include "bus/sessions/NoxChannels.h"
 #include "bus/sessions/NoxCstSession.h"
@@ -137,6 +139,49 @@ TEST_F(NoxApiTest, FailedInitialisationIsNeverReportedAsSuccess) {
   EXPECT_EQ(Nox_Init(0), NOX_OK);
   EXPECT_EQ(Nox_Initialize(0), NOX_OK);
   EXPECT_TRUE(has(output(), "ENTITLEMENTS_STANDALONE 1: requests the entitlement agent cannot"));
+}
+
+TEST_F(NoxApiTest, GroupTextsThatDoNotFitAreRefusedAndAnEmptyOneIsEveryone) {
+  config("DISABLE_DQA 1;\nENTITLEMENTS_VERSION 2;\n");
+  entitle("+ { read_domain { GROUP_LAN; }; };\n");
+  {
+    // "+" and 39 characters do not fit the 40-byte group field.
+    ::qmx::test::EnvGuard group("TRADER_GROUP", std::string(39, 'g').c_str());
+    EXPECT_EQ(Nox_Init(0), NOX_OK);  // reported, not failed
+    EXPECT_TRUE(has(output(), "Nox_Init: Unable to create the entitlement object\n"));
+    EXPECT_EQ(nox_entitle_object(), nullptr);
+  }
+  nox_api_reset_for_tests();
+  ::qmx::test::EnvGuard group("TRADER_GROUP", "");
+  EXPECT_EQ(Nox_Init(0), NOX_OK);
+  EXPECT_STREQ(Group, "+");
+  ASSERT_NE(nox_entitle_object(), nullptr);
+  unsigned char granted = 0;
+  EXPECT_EQ(domain_Entitle(&granted, nox_entitle_object(), "GROUP_LAN", ENT_READ_DOMAIN), 0);
+  EXPECT_EQ(granted, 1);
+}
+
+TEST_F(NoxApiTest, FlushTerminateAndTheDisabledVersion5Hooks) {
+  EXPECT_EQ(Nox_Flush(), NOX_OK);
+  EXPECT_EQ(Nox_BlockingFlush(), NOX_OK);
+  EXPECT_EQ(Nox_Terminate(), NOX_OK);
+  EXPECT_EQ(Nox_EntlInit(4, nullptr), 0);
+  EXPECT_EQ(Nox_CheckPublishEntls(nullptr, "A"), NOX_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(Nox_CheckSubscribeEntls(nullptr, nullptr, "A"), NOX_ERR_PERMISSION_DENIED);
+  Nox_EntlShutdown();
+  std::string out = output();
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_TRUE(
+        has(out, "\nENTL V5 client support has been disabled (" + std::to_string(i) + ")\n\n"));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(_nox_set_socket_blocking_mode(fds[0], 0), 0);
+  EXPECT_NE(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(_nox_set_socket_blocking_mode(fds[0], 1), 0);
+  EXPECT_EQ(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_LT(_nox_set_socket_blocking_mode(-1, 1), 0);
 }
 
 TEST_F(NoxApiTest, ResultTextsAndGlobalProperties) {
