@@ -28,7 +28,10 @@
 
 #include "bus/entitlement/Ea.h"
 #include "bus/flat_api/Msa.h"
+#include "bus/flat_api/NoxDqa.h"
 #include "bus/flat_api/NoxForms.h"
+#include "bus/flat_api/NoxHvr.h"
+#include "bus/flat_api/NoxNotify.h"
 #include "bus/flat_api/RtiItems.h"
 
 namespace qmx {
@@ -266,29 +269,12 @@ int Nox_Batch(int size, Nox_batch_proc start, Nox_batch_proc end);
 int Nox_BatchWithProp(int id, ...);
 int Nox_UnBatch(void);
 
-// --- notification handles (the notify-packet layer) -----------------------------
+// --- notification handles (the notify-packet layer, NoxNotify.h) ---------------
 
-// (notification record, notice): the notice's layout belongs to the notify
-// layer.
-typedef void (*Nox_notify_callback)(void* record, void* notice);
+typedef NotifyCallback Nox_notify_callback;
 int Nox_NotifyCreate(void** out, const char* subject, int mask, Nox_notify_callback callback,
                      void* closure, int id, ...);
 int Nox_NotifyDestroy(void* handle);
-
-// Provided by the notify-packet and feed-handler layer. A notification
-// record begins with Nox_handle_head (kind 0). lume_setprop with the handle
-// (void*)-1 sets the engine's process-wide settings.
-int lume_notify(void** out, const char* subject, int mask, Nox_notify_callback callback,
-                void* closure, int kind, int attributeMask, NoxChannels* channels);
-int lume_notify_cancel(void* record);
-int lume_getprop(void* handle, int id, intptr_t* out);
-int lume_setprop(void* handle, int id, intptr_t value);
-
-// Provided by the data-quality layer; called by the initialisation.
-extern int expect_cmon;
-int Nox_dqa_enable(void);
-int nox_dqa_check_cmon(void);
-void expect_cmon_hb(void);
 
 }  // extern "C"
 
