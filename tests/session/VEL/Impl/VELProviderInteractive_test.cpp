@@ -33,12 +33,16 @@ namespace {
 
 using support::SmartPtr;
 
-const char* kConfig =
-    "Sessions\\L\\connectionList = \"l1,l2,c1\"\n"
-    "Connections\\l1\\connectionType = \"LYNX_PROV\"\n"
-    "Connections\\l2\\connectionType = \"lynx_prov\"\n"
-    "Connections\\c1\\connectionType = \"LYNX\"\n"
-    "Sessions\\Cons\\connectionList = \"c1\"\n";
+// The session layer's own message texts, so its warnings read as they do.
+std::string config() {
+  return "Logger\\ComponentLoggers\\SessionCore\\messageFile = \"" +
+         test::kSessionSourceRootAtStart + "/etc/messages/QMX6_SessionLayer.mc\"\n" +
+         "Sessions\\L\\connectionList = \"l1,l2,c1\"\n"
+         "Connections\\l1\\connectionType = \"LYNX_PROV\"\n"
+         "Connections\\l2\\connectionType = \"lynx_prov\"\n"
+         "Connections\\c1\\connectionType = \"LYNX\"\n"
+         "Sessions\\Cons\\connectionList = \"c1\"\n";
+}
 
 // A listening connection with its clients, each a client session handle
 // from the connection's own table, with request tokens and service ids.
@@ -296,7 +300,7 @@ class InteractiveProviderTest : public ::testing::Test {
     return id;
   }
 
-  test::SessionWorld world_{kConfig};
+  test::SessionWorld world_{config()};
   test::StandInAdapters adapters_;
   Listeners listeners_;
   SessionImpl* session_ = nullptr;
@@ -565,6 +569,8 @@ TEST_F(InteractiveProviderTest, PrivateStreamsCheckPingsOnce) {
   // A standard answer to a private request goes out all the same.
   reply(token, *standard);
   EXPECT_EQ(listeners_.find("l1")->pingChecks, 0);
+  EXPECT_TRUE(
+      test::eventuallyLogged(world_, "VEL provider: Private requested but Standard in effect"));
   // The first private answer to a private request checks every listener's
   // pings; later ones do not.
   reply(token, *priv);
