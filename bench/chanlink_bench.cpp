@@ -6,7 +6,9 @@
 // over the local stream socket; the shared-memory link carries at most
 // 20,431 payload bytes per message, so its large size is 20,000 bytes. Goal:
 // the socket link at least 0.7 of the raw rate; the shared-memory link's rate
-// and its wake-ups per message are reported beside it.
+// and its wake-ups per message are reported beside it. The socket pair with the
+// link's default 32,768-byte buffers is shown too: no framing can take the link
+// past that pair, which at 40,000 bytes already falls short of the default pair.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -155,7 +157,8 @@ void BM_Link(benchmark::State& state) {
   state.counters["wakeups_per_msg"] = double(wakeups) / double(sent ? sent : 1);
 }
 
-// The same framed bytes over a plain local socket pair.
+// The same framed bytes over a plain local socket pair; arg 1: the buffer size
+// of both ends (0: the system's default).
 void BM_Raw(benchmark::State& state) {
   const unsigned size = static_cast<unsigned>(state.range(0));
   int sv[2];
@@ -163,6 +166,11 @@ void BM_Raw(benchmark::State& state) {
     state.SkipWithError("socketpair failed");
     return;
   }
+  if (const int buffer = static_cast<int>(state.range(1)))
+    for (int fd : sv) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
   std::atomic<long> received{0};
   std::atomic<bool> stop{false};
   std::thread reader([&] {
@@ -226,7 +234,13 @@ BENCHMARK(BM_Link)
     ->Args({20000, NOXDIRECT_SHMEM, 0})
     ->UseRealTime()
     ->MinTime(0.3);
-BENCHMARK(BM_Raw)->Arg(100)->Arg(20000)->Arg(40000)->UseRealTime()->MinTime(0.3);
+BENCHMARK(BM_Raw)
+    ->Args({100, 0})
+    ->Args({20000, 0})
+    ->Args({40000, 0})
+    ->Args({40000, 32768})
+    ->UseRealTime()
+    ->MinTime(0.3);
 
 }  // namespace
 
@@ -237,19 +251,25 @@ int main(int argc, char** argv) {
   const char* rate = "msgs_per_s";
   qmx::bench::printRatio(reporter, "socket link 100 B / socket pair (msgs/s)",
                          "BM_Link/100/2/0/min_time:0.300/real_time",
-                         "BM_Raw/100/min_time:0.300/real_time", rate);
+                         "BM_Raw/100/0/min_time:0.300/real_time", rate);
   qmx::bench::printRatio(reporter, "socket link 40000 B / socket pair (msgs/s)",
                          "BM_Link/40000/2/0/min_time:0.300/real_time",
-                         "BM_Raw/40000/min_time:0.300/real_time", rate);
+                         "BM_Raw/40000/0/min_time:0.300/real_time", rate);
+  qmx::bench::printRatio(reporter, "socket link 40000 B / socket pair with 32 KB buffers (msgs/s)",
+                         "BM_Link/40000/2/0/min_time:0.300/real_time",
+                         "BM_Raw/40000/32768/min_time:0.300/real_time", rate);
+  qmx::bench::printRatio(reporter, "socket pair 40000 B, 32 KB buffers / default buffers (msgs/s)",
+                         "BM_Raw/40000/32768/min_time:0.300/real_time",
+                         "BM_Raw/40000/0/min_time:0.300/real_time", rate);
   qmx::bench::printRatio(reporter, "socket link 40000 B, 256 KB buffers / socket pair (msgs/s)",
                          "BM_Link/40000/2/262144/min_time:0.300/real_time",
-                         "BM_Raw/40000/min_time:0.300/real_time", rate);
+                         "BM_Raw/40000/0/min_time:0.300/real_time", rate);
   qmx::bench::printRatio(reporter, "shared-memory link 100 B / socket pair (msgs/s)",
                          "BM_Link/100/4/0/min_time:0.300/real_time",
-                         "BM_Raw/100/min_time:0.300/real_time", rate);
+                         "BM_Raw/100/0/min_time:0.300/real_time", rate);
   qmx::bench::printRatio(reporter, "shared-memory link 20000 B / socket pair (msgs/s)",
                          "BM_Link/20000/4/0/min_time:0.300/real_time",
-                         "BM_Raw/20000/min_time:0.300/real_time", rate);
+                         "BM_Raw/20000/0/min_time:0.300/real_time", rate);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,8 @@
 // Fuzzes the channel-server link's readers with arbitrary peer bytes: the
 // framed link's inbound parser under each header form (5-byte, 44-byte with
 // its 16-byte short form, the shared-memory link's 40-byte header), fed in
-// pieces of varying size, and the socket link's version record and identity
+// pieces of varying size, as a stream (the rest of a payload read straight
+// into its record) or not, and the socket link's version record and identity
 // readers. No length a peer announces may be allocated past the link's limit
 // or read past what arrived.
 #include <stdint.h>
@@ -20,7 +21,9 @@ namespace {
 
 class FeedLink : public NoxCom {
  public:
-  FeedLink(NoxSession* s, int form) : NoxCom(s), form_(form), shm_(nullptr) {}
+  FeedLink(NoxSession* s, int form, bool stream)
+      : NoxCom(s), form_(form), stream_(stream), shm_(nullptr) {}
+  bool DepReadsStream() const override { return stream_; }
   const char* GetDescription() override { return "fuzz"; }
   bool IsConnected() override { return true; }
   bool DepRegister(int) override { return false; }
@@ -58,6 +61,7 @@ class FeedLink : public NoxCom {
 
  private:
   int form_;
+  bool stream_;
   NoxComShmem shm_;
   const char* next_ = nullptr;
   size_t left_ = 0;
@@ -96,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The inbound parser, fed in pieces.
   static NoxSession* session = new NoxSession;
   Sink sink(session);
-  FeedLink link(session, data[0] % 3);
+  FeedLink link(session, data[0] % 3, (data[0] / 3) & 1);
   link.SetMaxMessage(1 << 20);
   link.ConnectToServer(&sink, nullptr, 0);
   size_t step = (data[0] >> 2) % 97 + 1, at = 0;

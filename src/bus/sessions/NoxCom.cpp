@@ -193,8 +193,11 @@ bool NoxCom::ReadHeader(unsigned* size, NoxComMsgType* type) {
 }
 
 bool NoxCom::WriteHeader(unsigned size, NoxComMsgType type) {
-  compactOut();
-  int n = DepPutHeader(outBuf_ + outUsed_, static_cast<int>(outSize_ - outUsed_), size, type);
+  // Behind the unwritten bytes; they move to the front only when too little
+  // room is left behind them for a header.
+  if (outSize_ - outStart_ - outUsed_ < 64) compactOut();
+  int n = DepPutHeader(outBuf_ + outStart_ + outUsed_,
+                       static_cast<int>(outSize_ - outStart_ - outUsed_), size, type);
   if (n <= 0) return false;
   outUsed_ += static_cast<unsigned>(n);
   return true;
@@ -206,10 +209,29 @@ bool NoxCom::FlushInbound() {
   NoxComIOError err = NOXCOM_IO_OK;
   char brokenText[160];
   brokenText[0] = '\0';
+  // The rest of a message whose payload is still arriving goes straight into
+  // its record, as much as it lacks: no copy through the input buffer and no
+  // cap at the buffer's size. The buffer is read only when that took all.
+  bool readBuffer = true;
+  inputMayHaveMore_ = false;
+  auto* arriving = static_cast<_NoxComMsg*>(inQueue_.tail);
+  if (inLength_ == 0 && arriving && arriving->flag && DepReadsStream()) {
+    unsigned lack = arriving->size - arriving->done;
+    int got = DepRead(arriving->Payload() + arriving->done, lack, &err);
+    if (!guard.alive()) return false;
+    if (got > 0) {
+      arriving->done += static_cast<unsigned>(got);
+      if (arriving->done == arriving->size) arriving->flag = false;
+    }
+    readBuffer = got == static_cast<int>(lack) && err == NOXCOM_IO_OK;
+  }
   // Read behind the bytes of an incomplete header kept from the last pass.
-  int got = DepRead(inBuf_ + inLength_, static_cast<unsigned>(inCapacity_), &err);
-  if (!guard.alive()) return false;
-  if (got > 0) inLength_ += got;
+  if (readBuffer) {
+    int got = DepRead(inBuf_ + inLength_, static_cast<unsigned>(inCapacity_), &err);
+    if (!guard.alive()) return false;
+    if (got > 0) inLength_ += got;
+    inputMayHaveMore_ = got == inCapacity_;
+  }
   readPos_ = inBuf_;
 
   // Complete the message the last read left half filled.
@@ -308,8 +330,11 @@ bool NoxCom::FlushOutbound() {
   if (!outBuf_ || broken_) return false;
   AliveGuard guard(aliveFlag_);
   while (outUsed_ > 0 || outQueue_.head) {
-    // Pack queued messages behind what is in the buffer.
-    if (outQueue_.head) compactOut();
+    // Pack queued messages behind what is in the buffer, up to one write's
+    // worth; the unwritten bytes move to the front only when less than that
+    // is left behind them.
+    if (outQueue_.head && outUsed_ < outCapacity_ && outSize_ - outStart_ - outUsed_ < outCapacity_)
+      compactOut();
     while (outUsed_ < outCapacity_ && outQueue_.head) {
       auto* m = static_cast<_NoxComMsg*>(outQueue_.head);
       if (!m->flag) {
@@ -317,9 +342,9 @@ bool NoxCom::FlushOutbound() {
         m->flag = true;
       }
       unsigned left = m->size - m->done;
-      unsigned room = outSize_ - outUsed_;
+      unsigned room = outSize_ - outStart_ - outUsed_;
       unsigned take = left < room ? left : room;
-      memcpy(outBuf_ + outUsed_, m->Payload() + m->done, take);
+      memcpy(outBuf_ + outStart_ + outUsed_, m->Payload() + m->done, take);
       outUsed_ += take;
       m->done += take;
       if (m->done < m->size) break;
@@ -327,7 +352,8 @@ bool NoxCom::FlushOutbound() {
       dropRecord(m);
     }
     if (outUsed_ == 0) break;
-    unsigned want = outUsed_ < outCapacity_ ? outUsed_ : outCapacity_;
+    // Everything packed goes in one write: the medium takes what it can.
+    unsigned want = outUsed_;
     NoxComIOError err = NOXCOM_IO_OK;
     int n = DepWrite(outBuf_ + outStart_, want, &err);
     if (!guard.alive()) return false;
@@ -357,7 +383,45 @@ bool NoxCom::QueueOutbound(const char* data, unsigned len, NoxComMsgType type, b
     OnError(NOXDIRECT_IO_FAILED, "Link error: Message too long, discarded.\n");
     return false;
   }
-  if (!outQueue_.head) {
+  bool direct = false;
+  if (!outQueue_.head && outUsed_ == 0 && len >= outCapacity_ && DepReadsStream()) {
+    // A large message with nothing ahead of it goes to the medium straight
+    // from the caller's bytes, header and payload in one write (it would be
+    // flushed at once anyway); only what the medium does not take is copied.
+    char header[64];
+    int hl = DepPutHeader(header, static_cast<int>(sizeof header), len, type);
+    if (hl > 0) {
+      AliveGuard guard(aliveFlag_);
+      NoxComIOError err = NOXCOM_IO_OK;
+      int n = DepWritePair(header, static_cast<unsigned>(hl), data, len, &err);
+      if (!guard.alive()) return false;
+      if (n < 0 && err == NOXCOM_IO_CLOSED) {
+        reportLost();
+        return false;
+      }
+      unsigned done = n > 0 ? static_cast<unsigned>(n) : 0;
+      if (done == static_cast<unsigned>(hl) + len) return true;
+      // The rest waits: the header's unwritten bytes first, then as much of
+      // the payload as the buffer holds, then a record for what is left.
+      outStart_ = 0;
+      if (done < static_cast<unsigned>(hl)) {
+        memcpy(outBuf_, header + done, static_cast<unsigned>(hl) - done);
+        outUsed_ = static_cast<unsigned>(hl) - done;
+        done = static_cast<unsigned>(hl);
+      }
+      data += done - static_cast<unsigned>(hl);
+      len -= done - static_cast<unsigned>(hl);
+      unsigned room = outSize_ - outUsed_;
+      copied = len < room ? len : room;
+      memcpy(outBuf_ + outUsed_, data, copied);
+      outUsed_ += copied;
+      headerOut = true;
+      placed = copied == len;
+      force = true;
+      direct = true;
+    }
+  }
+  if (!direct && !outQueue_.head) {
     // Append behind the unwritten bytes; move them to the front only when
     // the message does not fit behind them.
     unsigned behind = outSize_ - outStart_ - outUsed_;
@@ -389,6 +453,14 @@ bool NoxCom::QueueOutbound(const char* data, unsigned len, NoxComMsgType type, b
     if (outLimit_ && static_cast<unsigned>(outQueue_.count) == outLimit_)
       OnError(NOXDIRECT_QUEUE_FULL, "Link queue full");
   }
+  if (direct) {
+    // The medium took less than offered: write on when it can take more.
+    DepSetWriteWakeup(true);
+    return true;
+  }
+  // The medium was full at the last write and the loop is waiting to hear
+  // that it can take more: that wake-up writes, not every queuing.
+  if (DepWriteWakeupArmed()) return true;
   if (sinceFlush_ >= outCapacity_ && !FlushOutbound()) return false;
   if (writeTimer_) return true;
   if (session_ && session_->GetLoopDepth() > 0) {

@@ -107,6 +107,7 @@ class NoxCom {
   virtual int DepRead(char* buf, unsigned len, NoxComIOError* err) = 0;
   virtual int DepWrite(const char* buf, unsigned len, NoxComIOError* err) = 0;
   virtual void DepSetWriteWakeup(bool on) { (void)on; }
+  virtual bool DepWriteWakeupArmed() const { return false; }
   // One header from `avail` bytes: its length, or 0 when more bytes are
   // needed. Default: 4-byte big-endian size, 1 signed type byte.
   virtual int DepGetHeader(const char* buf, int avail, unsigned* size, NoxComMsgType* type);
@@ -115,6 +116,19 @@ class NoxCom {
   virtual int DepPeek(char* buf, unsigned len, NoxComIOError* err) = 0;
   // Longest payload the medium carries in one message; 0 for no limit.
   virtual unsigned DepMaxPayload() { return 0; }
+  // True when DepRead hands out a plain byte stream, so the rest of a
+  // message's payload may be read straight into its record; false when each
+  // read yields whole framed records (the shared-memory rings).
+  virtual bool DepReadsStream() const { return false; }
+  // Writes `a` then `b` as one piece of the stream without waiting: the
+  // bytes taken (of both), or a negative value with err set. Only called
+  // where DepReadsStream holds; the default takes nothing.
+  virtual int DepWritePair(const char* a, unsigned alen, const char* b, unsigned blen,
+                           NoxComIOError* err) {
+    (void)a, (void)alen, (void)b, (void)blen;
+    *err = NOXCOM_IO_OK;
+    return 0;
+  }
 
   bool RegisterServer(NoxDirect* owner, int port);
   bool ConnectToServer(NoxDirect* owner, const char* host, int port);
@@ -126,6 +140,9 @@ class NoxCom {
   bool WriteHeader(unsigned size, NoxComMsgType type);
 
   bool FlushInbound();
+  // True when the last read of FlushInbound took all it asked for, so more
+  // bytes may be waiting in the medium.
+  bool InputMayHaveMore() const { return inputMayHaveMore_; }
   bool FlushOutbound();
   void FlushOutQueue(bool wait);
   bool QueueOutbound(const char* data, unsigned len, NoxComMsgType type, bool force);
@@ -206,6 +223,7 @@ class NoxCom {
   unsigned maxMessage_ = kDefaultMaxMessage;
   int syncTimeoutMs_ = kDefaultSyncTimeoutMs;
   bool broken_ = false;
+  bool inputMayHaveMore_ = false;
 };
 
 // Byte-wise comparison helpers kept beside the link.

@@ -331,7 +331,10 @@ void NoxComSocket::ReadCallback(void* closure, int, _NoxEventId*) {
     if (!self->AcceptHandshake()) delete self;
     return;
   }
-  self->FlushInbound();
+  // While reads fill what they ask for, a sender is still writing: read on,
+  // a bounded number of passes, rather than going back to the wait.
+  for (int pass = 0; pass < kReadPasses; pass++)
+    if (!self->FlushInbound() || !self->InputMayHaveMore()) return;
 }
 
 void NoxComSocket::WriteCallback(void* closure, int, _NoxEventId*) {
@@ -365,6 +368,19 @@ int NoxComSocket::DepPeek(char* buf, unsigned len, NoxComIOError* err) {
 int NoxComSocket::DepWrite(const char* buf, unsigned len, NoxComIOError* err) {
   *err = NOXCOM_IO_OK;
   int n = socket_->Send(buf, static_cast<int>(len));
+  if (n < 0) {
+    if (socket_->GetStatus() == NOXSOCK_DISCONNECTED)
+      *err = NOXCOM_IO_CLOSED;
+    else
+      OnError(NOXDIRECT_IO_FAILED, socket_->GetErrorDescription());
+  }
+  return n;
+}
+
+int NoxComSocket::DepWritePair(const char* a, unsigned alen, const char* b, unsigned blen,
+                               NoxComIOError* err) {
+  *err = NOXCOM_IO_OK;
+  int n = socket_->SendPair(a, static_cast<int>(alen), b, static_cast<int>(blen));
   if (n < 0) {
     if (socket_->GetStatus() == NOXSOCK_DISCONNECTED)
       *err = NOXCOM_IO_CLOSED;

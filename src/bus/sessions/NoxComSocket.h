@@ -71,8 +71,13 @@ class NoxComSocket : public NoxCom {
   bool DepConnect(const char* host, int port) override;
   bool DepProcessBlock(int timeoutMs) override;
   void DepClose() override;
+  static constexpr int kReadPasses = 8;
+  bool DepReadsStream() const override { return true; }
   int DepRead(char* buf, unsigned len, NoxComIOError* err) override;
   int DepWrite(const char* buf, unsigned len, NoxComIOError* err) override;
+  bool DepWriteWakeupArmed() const override { return writeId_ != nullptr; }
+  int DepWritePair(const char* a, unsigned alen, const char* b, unsigned blen,
+                   NoxComIOError* err) override;
   void DepSetWriteWakeup(bool on) override;
   int DepGetHeader(const char* buf, int avail, unsigned* size, NoxComMsgType* type) override;
   int DepPutHeader(char* buf, int room, unsigned size, NoxComMsgType type) override;

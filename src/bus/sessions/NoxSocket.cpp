@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -462,6 +463,19 @@ int NoxSocket::Send(const void* data, int len) {
     return -1;
   }
   return result(send(fd_, data, len > 0 ? len : 0, MSG_NOSIGNAL), false);
+}
+
+int NoxSocket::SendPair(const void* a, int alen, const void* b, int blen) {
+  if (fd_ < 0) {
+    SetError(NOXSOCK_DISCONNECTED, false);
+    return -1;
+  }
+  iovec parts[2] = {{const_cast<void*>(a), static_cast<size_t>(alen > 0 ? alen : 0)},
+                    {const_cast<void*>(b), static_cast<size_t>(blen > 0 ? blen : 0)}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  return result(sendmsg(fd_, &msg, MSG_NOSIGNAL), false);
 }
 
 int NoxSocket::Receive(void* buffer, int size) {

@@ -74,6 +74,8 @@ class NoxSocket {
   bool RemoveMulticast(const char* group);
 
   int Send(const void* data, int len);
+  // Sends `a` then `b` in one call: the bytes taken of both, as Send.
+  int SendPair(const void* a, int alen, const void* b, int blen);
   int Receive(void* buffer, int size);
   int Peek(void* buffer, int size);
   int SendUDP(const void* data, int len, const unsigned long* address);

@@ -295,6 +295,67 @@ TEST_F(AcceptingLinkTest, HandshakeFailuresDropTheClient) {
   for (Endpoint* c : server.clients) EXPECT_EQ(c->connects, 0);
 }
 
+// Messages far larger than the link's 32,768-byte socket buffers, both ways,
+// each followed by a small one: the accepting side writes from the caller's
+// bytes and waits for the socket to take the rest, and reads the rest of a
+// payload straight into its record; both arrive whole and in order.
+TEST_F(AcceptingLinkTest, MessagesLargerThanTheSocketBuffersArriveWholeAndInOrder) {
+  minorVersions = 13;
+  EXPECT_EQ(readRaw(12).size(), 12u);
+  sendRaw(bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 8}));  // minor 4: 5-byte headers
+  std::string head = readRaw(9);
+  ASSERT_EQ(head.size(), 9u);
+  int body = NoxComIdentityBodyLength(head.data(), 9);
+  ASSERT_GT(body, 0);
+  EXPECT_EQ(readRaw(static_cast<size_t>(body)).size(), static_cast<size_t>(body));
+  NoxMsg m;
+  m.Append("user", "rawpeer");
+  char* p = m.Packed();
+  sendRaw(std::string(p, 9 + NoxMsg::MessageSize(p)));
+  for (int i = 0; i < 50 && (server.clients.empty() || !server.clients[0]->connects); i++) cycle();
+  ASSERT_EQ(server.clients.size(), 1u);
+  Endpoint* client = server.clients[0];
+  ASSERT_EQ(client->connects, 1);
+
+  auto frame = [](const std::string& payload) {
+    std::string h(5, '\0');
+    uint32_t n = static_cast<uint32_t>(payload.size());
+    for (int i = 0; i < 4; i++) h[i] = static_cast<char>(n >> (24 - 8 * i));
+    return h + payload;
+  };
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 13 + i / 509);
+
+  // Outbound: both queued before the raw side reads anything.
+  ASSERT_TRUE(client->Send(big.data(), static_cast<unsigned>(big.size())));
+  ASSERT_TRUE(client->Send("tail", 4));
+  const std::string want = frame(big) + frame("tail");
+  std::string got;
+  for (int i = 0; i < 5000 && got.size() < want.size(); i++) {
+    cycle();
+    char buf[65536];
+    ssize_t k;
+    while ((k = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      got.append(buf, static_cast<size_t>(k));
+  }
+  EXPECT_TRUE(got == want) << "got " << got.size() << " bytes of " << want.size();
+
+  // Inbound: the raw side writes as the socket takes it.
+  const std::string in = frame(big) + frame("end");
+  size_t put = 0;
+  for (int i = 0; i < 5000 && (put < in.size() || client->got.size() < 2); i++) {
+    if (put < in.size()) {
+      ssize_t k = send(fd, in.data() + put, in.size() - put, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k > 0) put += static_cast<size_t>(k);
+    }
+    cycle();
+  }
+  ASSERT_EQ(client->got.size(), 2u);
+  EXPECT_TRUE(client->got[0] == big);
+  EXPECT_EQ(client->got[1], "end");
+  EXPECT_TRUE(client->errors.empty());
+}
+
 }  // namespace
 }  // namespace nox
 }  // namespace qmx

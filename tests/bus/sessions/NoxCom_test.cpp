@@ -15,7 +15,8 @@ namespace nox {
 namespace {
 
 // A medium whose reads return scripted chunks and whose writes take at most
-// `writeRoom` bytes per call.
+// `writeRoom` bytes per call. As a stream (`stream`), it also takes paired
+// writes and says when a write wake-up is armed, as the socket link does.
 class ScriptLink : public NoxCom {
  public:
   explicit ScriptLink(NoxSession* s) : NoxCom(s) {}
@@ -33,7 +34,7 @@ class ScriptLink : public NoxCom {
     return FlushInbound();
   }
   void DepClose() override { connected = false; }
-  int DepRead(char* buf, unsigned len, NoxComIOError* err) override {
+  int readScripted(char* buf, unsigned len, NoxComIOError* err) {
     *err = NOXCOM_IO_OK;
     if (reads.empty()) {
       if (closed) {
@@ -49,6 +50,10 @@ class ScriptLink : public NoxCom {
     if (r.empty()) reads.pop_front();
     return static_cast<int>(n);
   }
+  int DepRead(char* buf, unsigned len, NoxComIOError* err) override {
+    asked.push_back(len);
+    return readScripted(buf, len, err);
+  }
   int DepWrite(const char* buf, unsigned len, NoxComIOError* err) override {
     *err = NOXCOM_IO_OK;
     unsigned n = len < writeRoom ? len : writeRoom;
@@ -56,6 +61,19 @@ class ScriptLink : public NoxCom {
     writes++;
     return static_cast<int>(n);
   }
+  bool DepReadsStream() const override { return stream; }
+  int DepWritePair(const char* a, unsigned alen, const char* b, unsigned blen,
+                   NoxComIOError* err) override {
+    *err = NOXCOM_IO_OK;
+    pairWrites++;
+    unsigned na = alen < writeRoom ? alen : writeRoom;
+    unsigned nb = blen < writeRoom - na ? blen : writeRoom - na;
+    written.append(a, na);
+    if (na == alen) written.append(b, nb);
+    return static_cast<int>(na == alen ? na + nb : na);
+  }
+  void DepSetWriteWakeup(bool on) override { armed = on; }
+  bool DepWriteWakeupArmed() const override { return stream && armed; }
   int DepPeek(char*, unsigned, NoxComIOError* err) override {
     *err = NOXCOM_IO_OK;
     return 0;
@@ -63,9 +81,13 @@ class ScriptLink : public NoxCom {
   void feed(const std::string& bytes) { reads.push_back(bytes); }
 
   std::deque<std::string> reads;
+  std::vector<unsigned> asked;  // the length of each read
   std::string written;
   unsigned writeRoom = 1u << 30;
   int writes = 0;
+  int pairWrites = 0;
+  bool stream = false;
+  bool armed = false;
   int blocks = 0;
   bool closed = false;
   bool connected = false;
@@ -198,6 +220,74 @@ TEST_F(FramedLinkTest, MessageLargerThanTheOutputBufferGoesInSeveralWritesWithOn
   for (int i = 0; i < 40 && link->written.size() < big.size() + 5; i++) link->FlushOutbound();
   EXPECT_EQ(link->written, frame(big));
   EXPECT_GT(link->writes, 10);
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i * 7 + i / 251);
+  return s;
+}
+
+// On a stream, a large message with nothing ahead of it goes out in one
+// paired write of header and payload from the caller's bytes; what the
+// medium does not take (none, part of the header, part of the payload) waits
+// and goes out first when the medium takes more. While a write wake-up is
+// armed, queuing writes nothing: the wake-up does.
+TEST(StreamLinkTest, LargeMessageIsWrittenFromTheCallersBytesAndTheRestWaitsInOrder) {
+  const std::string big = pattern(10000);  // over the 4,096-byte output buffer
+  const unsigned rooms[] = {1u << 30, 0, 3, 700};
+  for (unsigned room : rooms) {
+    SCOPED_TRACE(room);
+    NoxSession session;
+    Owner owner(&session);
+    ScriptLink link(&session);
+    ASSERT_TRUE(link.ConnectToServer(&owner, nullptr, 0));
+    link.stream = true;
+    link.writeRoom = room;
+    ASSERT_TRUE(link.QueueOutbound(big.data(), big.size(), NOXCOM_MSG_NORMAL, false));
+    EXPECT_EQ(link.pairWrites, 1);
+    EXPECT_EQ(link.writes, 0);
+    if (room >= big.size() + 5) {
+      EXPECT_EQ(link.written, frame(big));
+      EXPECT_FALSE(link.armed);
+      EXPECT_EQ(link.GetOutputUsed(), 0u);
+      EXPECT_EQ(link.GetNumOutQueued(), 0);
+      continue;
+    }
+    EXPECT_TRUE(link.armed);
+    ASSERT_TRUE(link.QueueOutbound("tail", 4, NOXCOM_MSG_NORMAL, false));
+    EXPECT_EQ(link.writes, 0);  // the armed wake-up writes, not the queuing
+    link.writeRoom = 700;
+    for (int i = 0; i < 100 && link.armed; i++) ASSERT_TRUE(link.FlushOutbound());
+    EXPECT_FALSE(link.armed);
+    EXPECT_EQ(link.written, frame(big) + frame("tail"));
+    EXPECT_EQ(link.pairWrites, 1);
+  }
+}
+
+// On a stream, the rest of a message whose payload is still arriving is read
+// straight into its record, asking for exactly what it lacks; bytes behind it
+// are read into the input buffer afterwards, in the same pass.
+TEST(StreamLinkTest, RestOfAPayloadIsReadStraightIntoItsRecord) {
+  NoxSession session;
+  Owner owner(&session);
+  ScriptLink link(&session);
+  ASSERT_TRUE(link.ConnectToServer(&owner, nullptr, 0));
+  link.stream = true;
+  const std::string big = pattern(5000);
+  const std::string all = frame(big) + frame("next");
+  link.feed(all.substr(0, 600));               // the header and 595 bytes
+  link.feed(all.substr(600, 5005 - 600 + 3));  // the rest, 3 bytes of the next header
+  link.feed(all.substr(5008));                 // the rest of the next message
+  ASSERT_TRUE(link.FlushInbound());
+  EXPECT_TRUE(owner.got.empty());
+  ASSERT_TRUE(link.FlushInbound());
+  ASSERT_EQ(owner.got.size(), 1u);
+  EXPECT_EQ(owner.got[0].data, big);
+  ASSERT_TRUE(link.FlushInbound());
+  ASSERT_EQ(owner.got.size(), 2u);
+  EXPECT_EQ(owner.got[1].data, "next");
+  EXPECT_EQ(link.asked, (std::vector<unsigned>{1024, 4405, 1024, 1024}));
 }
 
 TEST_F(FramedLinkTest, MessagesOfOneEventAreCoalescedIntoOneWrite) {
