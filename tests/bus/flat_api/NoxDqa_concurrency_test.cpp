@@ -192,6 +192,43 @@ TEST_F(DqaTest, HeartbeatsArePublishedOnTheClockAndFollowTheirSettings) {
   EXPECT_EQ(DQA_StartHeartbeats(nullptr), DQA_INVALID_SESSION);
 }
 
+// A second multiplexer: every heartbeat goes out on both, and a watcher
+// listens on both and cancels both.
+TEST_F(DqaTest, SecondMultiplexerCarriesHeartbeatsAndWatchersToo) {
+  auto* second = new NoxChannels(session_);
+  NoxDirectType t = NOXDIRECT_TCP;
+  ASSERT_TRUE(second->ConnectToServer("127.0.0.1", peer_->tcpPort(), 1, &t, nullptr, 0));
+  ASSERT_EQ(chan_DefaultNoxChannels(), lib_);
+  monitorListens("DQA.HB.TWICE.MYHOST");
+  DQA_Session* s = nullptr;
+  ASSERT_EQ(DQA_SessionCreate2(second, &s, "TWICE", "", 0), 0);
+  ASSERT_EQ(DQA_SendHeartbeat(s), 0);
+  ASSERT_TRUE(pump([&] { return monitor_->heard.size() >= 2; }));
+  settle();
+  EXPECT_EQ(monitor_->heard.size(), 2u);
+  EXPECT_EQ(monitor_->heard[0].data, monitor_->heard[1].data);
+  EXPECT_EQ(chan_DefaultNoxChannels(), lib_);
+  ASSERT_EQ(DQA_SessionDestroy(&s), 0);
+
+  int unsubscribedBefore = peer_->stats().unsubscribes;
+  DQA_SubHandle* h = nullptr;
+  ASSERT_EQ(DQA_SubscribeToHeartbeats2(second, &h, "CMON", "", onDqa, nullptr), 0);
+  EXPECT_EQ(chan_DefaultNoxChannels(), lib_);
+  waitWatchers("DQA.HB.CMON.");
+  ASSERT_EQ(monitor_->heartbeat("DQA.HB.CMON.", 10, "CMON", "HOSTB"), 0);
+  ASSERT_TRUE(pump([] { return msgs.size() >= 2; }));
+  settle();
+  EXPECT_EQ(msgs.size(), 2u);
+  ASSERT_EQ(DQA_UnsubscribeToHeartbeats(&h), 0);
+  ASSERT_TRUE(pump([&] { return peer_->stats().unsubscribes >= unsubscribedBefore + 2; }));
+  msgs.clear();
+  ASSERT_EQ(monitor_->heartbeat("DQA.HB.CMON.", 10, "CMON", "HOSTB"), 0);
+  settle();
+  EXPECT_TRUE(msgs.empty());
+  msa_reset_for_tests();
+  delete second;
+}
+
 TEST_F(DqaTest, ArgumentsAreCheckedBeforeAnythingIsMade) {
   const std::string long255(255, 'x');
   struct Case {
