@@ -4,11 +4,15 @@
 #include <cstring>
 
 #include "adapters/lume3/LUME3_Adapter.h"
+#include "adapters/lume3/LUME3_MarketDataContDrvr.h"
+#include "adapters/lume3/LUME3_MarketDataDictDrvr.h"
+#include "adapters/lume3/LUME3_MarketDataPubDrvr.h"
 #include "adapters/lume3/LUME3_MarketDataSubDrvr.h"
 #include "connections/Events.h"
 #include "connections/InterestSpecs.h"
 #include "connections/MarketData/MarketDataItemContReplyEvent.h"
 #include "connections/MarketData/MarketDataMsgs.h"
+#include "connections/MarketData/MarketDataPubMsgs.h"
 #include "connections/MarketData/MarketDataStatuses.h"
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "logger/ComponentLogger.h"
@@ -44,6 +48,9 @@ void LUME3_AdapterMsgHandler::setExiting(bool exiting) {
   AdapterMsgHandler::setExiting(exiting);
   lume3Closures_.setExiting(exiting);
   if (subDriver_) subDriver_->setExiting(exiting);
+  if (pubDrvr_) pubDrvr_->setExiting(exiting);
+  if (contDrvr_) contDrvr_->setExiting(exiting);
+  if (dictDrvr_) dictDrvr_->setExiting(exiting);
 }
 
 void LUME3_AdapterMsgHandler::processMessage(support::SmartPtr<common::Message>& msg) {
@@ -96,6 +103,10 @@ void LUME3_AdapterMsgHandler::processMarketDataSubOpenReq(
     componentLogger().log(kUnsupportedInterest, common::SeverityWarning, text);
     return;
   }
+  if (specType == kDictSubInterest) {
+    processDictSubOpenReq(msg);
+    return;
+  }
   if (specType == kItemSubInterest && connection->getConnectionType() == Connection::LUME3) {
     LUME3_MarketDataSubDrvr* driver = getSubDriver();
     LUME3_AdapterClosure* closure = lume3Closures_.allocateClosure();
@@ -120,8 +131,8 @@ void LUME3_AdapterMsgHandler::processMarketDataSubOpenReq(
     }
     return;
   }
-  // Dictionary opens, and opens on connections without an item road, end at
-  // once with a status the session can recover from.
+  // Opens on connections without an item road end at once with a status
+  // the session can recover from.
   refuseOpen(*msg, "Connection does not support subscriptions");
 }
 
@@ -158,6 +169,43 @@ LUME3_MarketDataSubDrvr* LUME3_AdapterMsgHandler::getSubDriver() {
   return subDriver_.get();
 }
 
+LUME3_AdapterClosure* LUME3_AdapterMsgHandler::setUpClosure(
+    const support::SmartPtr<common::HandleInt>& handle, ConnectionClient* client,
+    Connection* connection, common::EventSourceHandler* handler) {
+  LUME3_AdapterClosure* closure = lume3Closures_.allocateClosure();
+  closure->handle = handle;
+  closure->eventSourceHandler = handler;
+  closure->client = client;
+  closure->connection = connection;
+  return closure;
+}
+
+void LUME3_AdapterMsgHandler::processDictSubOpenReq(
+    support::SmartPtr<MarketDataSubOpenReqMsg>& msg) {
+  const support::SmartPtr<common::HandleInt>& handle = msg->getHandleInt();
+  Connection* connection = const_cast<Connection*>(msg->getConnectionPtr());
+  ConnectionClient* client = msg->getConnectionClientPtr();
+  LUME3_MarketDataDictDrvr* driver = getLUME3_MarketDataDictDrvr();
+  if (driver == nullptr) return;
+  LUME3_AdapterClosure* closure =
+      setUpClosure(handle, client, connection, handle->getEventSourceHandler());
+  // A close request finds the closure through the handle.
+  LUME3_MarketDataSubDrvr::setInternalClosure(handle, closure);
+  closure->closureType = LUME3_AdapterClosure::MarketDataDictSubClosure;
+  bool replied = false;
+  if (!driver->processMarketDataDictSubOpenReq(connection, handle->getInterestSpec(), closure,
+                                               replied) ||
+      replied || isExiting())
+    return;
+  auto* reply = new MarketDataSubOpenConfReplyMsg;
+  reply->setConnectionPtr(connection);
+  reply->setClosure(closure);
+  reply->setHandleInt(handle);
+  reply->setServiceName(msg->getServiceName());
+  reply->setItemName(msg->getItemName());
+  client->putResponse(reply);
+}
+
 void LUME3_AdapterMsgHandler::processSubCloseReq(support::SmartPtr<SubCloseReqMsg>& msg) {
   const support::SmartPtr<common::HandleInt>& handle = msg->getHandleInt();
   if (!handle || handle->getInternalClosure() == nullptr) return;
@@ -172,10 +220,17 @@ void LUME3_AdapterMsgHandler::processSubCloseAllReq(support::SmartPtr<SubCloseAl
 }
 
 void LUME3_AdapterMsgHandler::refusePublication(PubSubmitMsg& msg, const char* text) {
+  PubErrorStatus status;
+  status.setState(PubErrorStatus::Error);
+  status.setStatusCode(PubErrorStatus::None);
+  status.setStatusText(common::QMX_String(text));
+  sendPublicationError(msg, status);
+}
+
+void LUME3_AdapterMsgHandler::sendPublicationError(PubSubmitMsg& msg,
+                                                   const PubErrorStatus& status) {
   ConnectionClient* client = msg.getConnectionClientPtr();
   if (client == nullptr || isExiting() || !msg.getPubEnv()) return;
-  PubErrorStatus status;
-  status.setStatusText(common::QMX_String(text));
   auto* event = new PubErrorEventImplMsg;
   event->setPubID(msg.getSubmitNumber());
   event->setConnectionPtr(msg.getConnectionPtr());
@@ -186,34 +241,43 @@ void LUME3_AdapterMsgHandler::refusePublication(PubSubmitMsg& msg, const char* t
 }
 
 void LUME3_AdapterMsgHandler::processPublicationSubmitReq(support::SmartPtr<PubSubmitMsg>& msg) {
-  // Only market-data publications (type 133) are served.
+  // Only market-data publications (type 133) are served; a plain submit is
+  // refused rather than ending the process.
   refusePublication(*msg, "Invalid publication type");
 }
 
 void LUME3_AdapterMsgHandler::processMarketDataPublicationSubmitReq(
     support::SmartPtr<PubSubmitMsg>& msg) {
-  refusePublication(*msg, "Connection does not support publications");
+  if (!msg->getPubEnv()) return;
+  auto* submit = dynamic_cast<MarketDataPubSubmitMsg*>(msg.get());
+  if (submit == nullptr || msg->getPubEnv()->getPublication().getPublicationType() !=
+                               Publication::MarketDataUnmanagedItem) {
+    refusePublication(*msg, "Invalid publication type");
+    return;
+  }
+  LUME3_MarketDataPubDrvr* driver = getLUME3_MarketDataPubDrvr();
+  if (driver == nullptr) return;
+  PubErrorStatus status;
+  if (driver->processMarketDataUnmanagedItemPubSubmitReq(*submit, status)) return;
+  sendPublicationError(*msg, status);
 }
 
 void LUME3_AdapterMsgHandler::processMarketDataContributionSubmitReq(
     support::SmartPtr<MarketDataContSubmitMsg>& msg) {
-  // No contribution road on these connections: the contributor gets its one
-  // reply, a refusal, rather than waiting for an answer that never comes.
   support::SmartPtr<common::HandleInt> handle = msg->getHandleInt();
-  auto* client = msg->getConnectionClientPtr();
-  if (handle.isNull() || !handle->isActive() || isExiting() || client == nullptr) return;
-  auto* reply = new MarketDataItemContReplyEventImplMsg;
-  reply->setContID(msg->getContributionID());
-  reply->setConnectionPtr(msg->getConnectionPtr());
-  reply->setContEnv(msg->getContEnv());
-  reply->setEventSourceHandlerPtr(msg->getEventSourceHandlerPtr());
-  MarketDataItemContReplyStatus status;
-  status.setState(MarketDataItemContReplyStatus::Refused);
-  status.setStatusCode(MarketDataItemContReplyStatus::TemporarilyUnavailable);
-  status.setStatusText(QMX_String("Connection does not support contributions"));
-  reply->setStatus(status);
-  reply->setHandleInt(handle);
-  client->putResponse(reply);
+  ConnectionClient* client = msg->getConnectionClientPtr();
+  Connection* connection = const_cast<Connection*>(msg->getConnectionPtr());
+  // Nobody to answer: dropped. Anything else gets its one reply from the
+  // driver, a refusal for a missing or foreign connection too.
+  if (handle.isNull() || !handle->isActive() || client == nullptr ||
+      msg->getEventSourceHandlerPtr() == nullptr)
+    return;
+  LUME3_MarketDataContDrvr* driver = getLUME3_MarketDataContDrvr();
+  if (driver == nullptr) return;
+  LUME3_AdapterClosure* closure =
+      setUpClosure(handle, client, connection, msg->getEventSourceHandlerPtr());
+  closure->closureType = LUME3_AdapterClosure::MarketDataItemContClosure;
+  driver->processMarketDataItemContSubmitReq(msg, closure);
 }
 
 void LUME3_AdapterMsgHandler::processClientShutdownReqMsg(
@@ -227,25 +291,78 @@ void LUME3_AdapterMsgHandler::processClientShutdownReqMsg(
 
 void LUME3_AdapterMsgHandler::processClosureDestroy(LUME3_AdapterClosure* closure) {
   if (!lume3Closures_.isActiveClosure(closure)) return;
-  if (closure->closureType == LUME3_AdapterClosure::MarketDataItemSubClosure && subDriver_) {
-    subDriver_->processMarketDataItemClosureDestroy(closure, atExit_);
-    return;
+  switch (closure->closureType) {
+    case LUME3_AdapterClosure::MarketDataItemSubClosure:
+      if (subDriver_) {
+        subDriver_->processMarketDataItemClosureDestroy(closure, atExit_);
+        return;
+      }
+      break;
+    case LUME3_AdapterClosure::MarketDataDictSubClosure:
+      if (dictDrvr_) {
+        dictDrvr_->processMarketDataDictClosureDestroy(closure);
+        return;
+      }
+      break;
+    case LUME3_AdapterClosure::MarketDataItemContClosure:
+      if (contDrvr_) {
+        contDrvr_->processMarketDataItemContClosureDestroy(closure);
+        return;
+      }
+      break;
+    default:
+      break;
   }
-  // Closures of the other types end here until their drivers keep them;
-  // none is ever left active for the clean-up to trip over.
+  // Every other closure ends here; none is ever left active for the
+  // clean-up to trip over.
   lume3Closures_.disposeClosure(closure);
+}
+
+LUME3_MarketDataPubDrvr* LUME3_AdapterMsgHandler::getLUME3_MarketDataPubDrvr() {
+  if (!pubDrvr_ && !isExiting()) {
+    pubDrvr_.reset(new LUME3_MarketDataPubDrvr(getConfigTree(), componentLogger(), lume3Closures_));
+    pubDrvr_->init();
+  }
+  return pubDrvr_.get();
+}
+
+LUME3_MarketDataContDrvr* LUME3_AdapterMsgHandler::getLUME3_MarketDataContDrvr() {
+  if (!contDrvr_ && !isExiting()) {
+    contDrvr_.reset(
+        new LUME3_MarketDataContDrvr(getConfigTree(), componentLogger(), lume3Closures_));
+    contDrvr_->init();
+  }
+  return contDrvr_.get();
+}
+
+LUME3_MarketDataDictDrvr* LUME3_AdapterMsgHandler::getLUME3_MarketDataDictDrvr() {
+  if (!dictDrvr_ && !isExiting()) {
+    dictDrvr_.reset(
+        new LUME3_MarketDataDictDrvr(getConfigTree(), componentLogger(), lume3Closures_));
+    dictDrvr_->init();
+  }
+  return dictDrvr_.get();
 }
 
 void LUME3_AdapterMsgHandler::processConnectionUp(LUME3_AdapterConnection* c) {
   if (subDriver_) lume3Closures_.processConnectionUp(subDriver_.get(), c);
+  if (dictDrvr_) lume3Closures_.processConnectionUp(dictDrvr_.get(), c);
+  if (pubDrvr_) lume3Closures_.processConnectionUp(pubDrvr_.get(), c);
+  if (contDrvr_) lume3Closures_.processConnectionUp(contDrvr_.get(), c);
 }
 
 void LUME3_AdapterMsgHandler::processConnectionDown(LUME3_AdapterConnection* c) {
   if (subDriver_) lume3Closures_.processConnectionDown(subDriver_.get(), c);
+  if (dictDrvr_) lume3Closures_.processConnectionDown(dictDrvr_.get(), c);
+  if (pubDrvr_) lume3Closures_.processConnectionDown(pubDrvr_.get(), c);
+  if (contDrvr_) lume3Closures_.processConnectionDown(contDrvr_.get(), c);
 }
 
 void LUME3_AdapterMsgHandler::processConnectionStale(LUME3_AdapterConnection* c) {
   if (subDriver_) lume3Closures_.processConnectionStale(subDriver_.get(), c);
+  if (dictDrvr_) lume3Closures_.processConnectionStale(dictDrvr_.get(), c);
+  if (pubDrvr_) lume3Closures_.processConnectionStale(pubDrvr_.get(), c);
+  if (contDrvr_) lume3Closures_.processConnectionStale(contDrvr_.get(), c);
 }
 
 void LUME3_AdapterMsgHandler::cleanupDelayedUnsubscription(Connection* c) {
@@ -261,6 +378,9 @@ void LUME3_AdapterMsgHandler::cleanup() {
   lume3Closures_.cleanup();
   atExit_ = atExit;
   subDriver_.reset();
+  dictDrvr_.reset();
+  pubDrvr_.reset();
+  contDrvr_.reset();
 }
 
 }  // namespace sessionLayer

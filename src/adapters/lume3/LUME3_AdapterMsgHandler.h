@@ -16,6 +16,9 @@ namespace sessionLayer {
 
 class LUME3_AdapterConnection;
 class LUME3_MarketDataSubDrvr;
+class LUME3_MarketDataPubDrvr;
+class LUME3_MarketDataContDrvr;
+class LUME3_MarketDataDictDrvr;
 
 class LUME3_AdapterMsgHandler : public AdapterMsgHandler, public LUME3_AdapterClosureMgrClient {
  public:
@@ -66,9 +69,24 @@ class LUME3_AdapterMsgHandler : public AdapterMsgHandler, public LUME3_AdapterCl
       support::SmartPtr<MarketDataContSubmitMsg>& msg) override;
   void processClientShutdownReqMsg(support::SmartPtr<ClientShutdownReqMsg>& msg) override;
 
+  // The drivers, created on first use; null while exiting (no new driver
+  // then: no closure of its kind can exist).
+  LUME3_MarketDataPubDrvr* getLUME3_MarketDataPubDrvr();
+  LUME3_MarketDataContDrvr* getLUME3_MarketDataContDrvr();
+  LUME3_MarketDataDictDrvr* getLUME3_MarketDataDictDrvr();
+
  private:
-  // A publication refused with a publication error event carrying `text`.
+  // A dictionary subscription open (interest 106).
+  void processDictSubOpenReq(support::SmartPtr<MarketDataSubOpenReqMsg>& msg);
+  // A closure for the request's handle, client and connection.
+  LUME3_AdapterClosure* setUpClosure(const support::SmartPtr<common::HandleInt>& handle,
+                                     ConnectionClient* client, Connection* connection,
+                                     common::EventSourceHandler* handler);
+
+  // A publication refused with a publication error event carrying `text`
+  // (state 1, code 1) or `status`.
   void refusePublication(PubSubmitMsg& msg, const char* text);
+  void sendPublicationError(PubSubmitMsg& msg, const PubErrorStatus& status);
 
   LUME3_MarketDataSubDrvr* getSubDriver();
   // Refuses an open with a final CLOSED_RECOVER status carrying `reason`.
@@ -76,6 +94,9 @@ class LUME3_AdapterMsgHandler : public AdapterMsgHandler, public LUME3_AdapterCl
 
   AdapterClosureMgr genericClosures_;
   LUME3_AdapterClosureMgr lume3Closures_;
+  std::unique_ptr<LUME3_MarketDataPubDrvr> pubDrvr_;
+  std::unique_ptr<LUME3_MarketDataContDrvr> contDrvr_;
+  std::unique_ptr<LUME3_MarketDataDictDrvr> dictDrvr_;
   bool atExit_ = false;
   std::unique_ptr<LUME3_MarketDataSubDrvr> subDriver_;
 };

@@ -1,0 +1,135 @@
+// Fuzzes the dictionary replies of the LUME3 drivers: the fuzzed bytes reach
+// a service table as the reply to its dictionary request (byte 0 picks the
+// kind: plain or compressed, LUME, Tline or full Tline), and the callback
+// hands what the table passes on to the dictionary driver (answering a
+// pending dictionary subscription) and to the connection's install step.
+// With byte 0 bit 7 the bytes also go to the install step as they are.
+// The process dictionaries are emptied first, so every reply is unpacked.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "adapters/lume3/LUME3_AdapterClosure.h"
+#include "adapters/lume3/LUME3_MarketDataDictDrvr.h"
+#include "bus/lume3/NoxLume3SubHandle.h"
+#include "bus/lume3/NoxServiceTable.h"
+#include "bus/sessions/NoxQz5Transport.h"
+#include "bus/sessions/NoxSession.h"
+#include "busmsg/msg/NoxMsg.h"
+#include "busmsg/runtime/NoxPrint.h"
+#include "logger/ComponentLogger.h"
+
+using namespace qmx;
+using namespace qmx::nox;
+using qmx::sessionLayer::LUME3_AdapterClosure;
+using qmx::sessionLayer::LUME3_AdapterClosureMgr;
+using qmx::sessionLayer::LUME3_MarketDataDictDrvr;
+
+namespace {
+
+struct NullLogger : logger::ComponentLogger {
+  void destroy() override {}
+  bool log(uint32_t, common::CommonErrorSeverityType, const char*, const char*, const char*,
+           const char*, const char*, const char*, const char*, const char*, const char*,
+           const char*) override {
+    return false;
+  }
+  const common::QMX_String& getName() const override { return name; }
+  common::QMX_String name;
+};
+
+struct Disposer : sessionLayer::LUME3_AdapterClosureMgrClient {
+  LUME3_AdapterClosureMgr* mgr = nullptr;
+  void processClosureDestroy(LUME3_AdapterClosure* c) override { mgr->disposeClosure(c); }
+};
+
+class Recorder : public NoxTransport {
+ public:
+  Recorder() : NoxTransport(false) {}
+  int StartListenSubject(void** h, const char*, NoxTptCallback, void*) override {
+    *h = this;
+    return 0;
+  }
+  int StopListenSubject(void*) override { return 0; }
+  int SendData(const char*, NoxMsg*) override { return 0; }
+  int SendRequest(void** h, const char*, NoxMsg*, NoxTptCallback c, void* cl, int) override {
+    cb = c;
+    closure = cl;
+    *h = this;
+    return 0;
+  }
+  void RegisterAlerts(NoxTptCallback, void*) override {}
+  const char* Info() override { return "fuzz"; }
+  NoxTptCallback cb = nullptr;
+  void* closure = nullptr;
+};
+
+NullLogger* gLog = nullptr;
+common::Buffer* gBuffer = nullptr;
+
+int OnDict(NoxLume3SubUpdate* u, unsigned long kind, void* closure) {
+  LUME3_MarketDataDictDrvr::installDictionary(u, *gBuffer, *gLog);
+  return LUME3_MarketDataDictDrvr::NOX_LUME3_DictCallback(u, kind, closure);
+}
+
+// Raw bytes with the update interface, for the install step alone.
+struct RawUpdate : NoxLume3SubUpdate {
+  void* p = nullptr;
+  unsigned long n = 0;
+  void* UpdateData() override { return p; }
+  unsigned long DataSize() override { return n; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static FILE* devnull = fopen("/dev/null", "w");
+  NoxOutput.errFile = devnull;
+  NoxOutput.outFile = devnull;
+  static const intptr_t kinds[] = {1, 2, 4, 8, 16, 32};
+  const uint8_t mode = data[0];
+  const intptr_t kind = kinds[(mode & 0x7F) % 6];
+  std::vector<char> buf(data + 1, data + size);
+  buf.shrink_to_fit();
+
+  NoxMsg::SetDataDictionary(static_cast<const NoxDataDict*>(nullptr));
+  NoxMsg::SetTlineDictionary(nullptr, 0, 0);
+  NullLogger log;
+  common::Buffer buffer;
+  gLog = &log;
+  gBuffer = &buffer;
+  if (mode & 0x80) {
+    RawUpdate raw;
+    raw.p = buf.empty() ? nullptr : buf.data();
+    raw.n = buf.size();
+    LUME3_MarketDataDictDrvr::installDictionary(&raw, buffer, log);
+  }
+  Disposer disposer;
+  LUME3_AdapterClosureMgr mgr(nullptr, log, &disposer);
+  disposer.mgr = &mgr;
+  mgr.readConfiguration();
+  {
+    LUME3_MarketDataDictDrvr driver(nullptr, log, mgr);
+    NoxSession session;
+    Recorder tpt;
+    NoxServiceTable table(false, &session);
+    LUME3_AdapterClosure* closure = mgr.allocateClosure();
+    closure->closureType = LUME3_AdapterClosure::MarketDataDictSubClosure;
+    closure->dictRequestOutstanding = true;
+    table.SetProperty(NOX_PROPERTY_DICTIONARIES, kind, NOX_PROPERTY_DICT_CALLBACK,
+                      reinterpret_cast<intptr_t>(&OnDict), NOX_PROPERTY_DICT_CALLBACK_DATA,
+                      reinterpret_cast<intptr_t>(closure), 0);
+    table.ActivateSubscriber(&tpt, nullptr);
+    if (tpt.cb)
+      tpt.cb(const_cast<char*>("_RPC._DOV.REPLY"), buf.empty() ? nullptr : buf.data(), buf.size(),
+             tpt.closure);
+    // The one answer freed the closure.
+    if (mgr.isActiveClosure(closure)) abort();
+    mgr.cleanup();
+  }
+  gLog = nullptr;
+  gBuffer = nullptr;
+  return 0;
+}
