@@ -77,8 +77,9 @@ void usage(FILE* out) {
       "  --help              this text\n"
       "Subjects of a served service whose item is not served get a DROP with\n"
       "NOT_FOUND; a subject of one element gets BAD_NAME. Contributions are\n"
-      "acknowledged, except subjects whose item begins with NAK (refused) or\n"
-      "NORESP (never answered).\n"
+      "acknowledged, except subjects of which an element after the service\n"
+      "begins with NAK (refused) or NORESP (never answered). Published records\n"
+      "go out to the subscribers of their subjects.\n"
       "Control lines on standard input:\n"
       "  quiet | resume      stop answering and publishing / start again\n"
       "  drop SVC | restore SVC   take a service out of the list / put it back\n"
@@ -408,6 +409,12 @@ class Lume3Service {
       self->Send(static_cast<const char*>(reply), std::string(out.data(), n));
   }
 
+  // An element of the dotted item (its sector, symbol or exchange) begins
+  // with `prefix`.
+  static bool HasElement(const std::string& item, const char* prefix) {
+    return item.rfind(prefix, 0) == 0 || item.find(std::string(".") + prefix) != std::string::npos;
+  }
+
   static void OnContribution(qz_SessionHandle, const void*, const void* reply, int, uint32_t size,
                              const void* data, void* closure) {
     auto* self = static_cast<Lume3Service*>(closure);
@@ -424,8 +431,8 @@ class Lume3Service {
       if (!f.name) continue;
       std::string subj = f.name;
       std::string item = subj.substr(subj.find('.') == std::string::npos ? 0 : subj.find('.') + 1);
-      if (item.rfind("NORESP", 0) == 0) continue;
-      const uint8_t status = item.rfind("NAK", 0) == 0 ? 82 : 81;  // CONTRIB_NACK / _ACK
+      if (HasElement(item, "NORESP")) continue;
+      const uint8_t status = HasElement(item, "NAK") ? 82 : 81;  // CONTRIB_NACK / _ACK
       if (f.hint.type != NOXMSG_NODATA && f.hint.data)
         d.Append(subj.c_str(), NOXMSG_UINT, 1, &status, NOXMSG_OPAQUE, f.hint.size, f.hint.data);
       else
@@ -450,12 +457,21 @@ class Lume3Service {
     if (!Unpack(m, data, size)) return;
     NoxField d;
     if (!m.Get("D", d).ok() || d.value.type != NOXMSG_MESSAGE) return;
+    // The publisher's records go out to the subscribers of their subjects,
+    // with the publication's message type and record status.
+    uint8_t type = 1, status = 0;
+    m.Get("T", type);
+    m.Get("S", status);
     NoxField f;
-    for (NoxErr e = f.First(d.value.val.msg); e.ok(); e = f.Next())
+    for (NoxErr e = f.First(d.value.val.msg); e.ok(); e = f.Next()) {
       printf("lume3svc: publication %s on %s\n", f.name ? f.name : "",
              static_cast<const char*>(subject));
+      if (!f.name || self->quiet_) continue;
+      std::string bytes;
+      if (f.value.type == NOXMSG_OPAQUE && f.value.data) bytes.assign(f.value.data, f.value.size);
+      self->Send(f.name, self->Packet(type, status, false, {{f.name, bytes}}));
+    }
     fflush(stdout);
-    (void)self;
   }
 
   static void OnOtherHeartbeat(qz_SessionHandle, const void*, const void*, int, uint32_t,
