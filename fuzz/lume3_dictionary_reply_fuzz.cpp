@@ -1,10 +1,9 @@
-// Fuzzes the dictionary replies of the LUME3 drivers: the fuzzed bytes reach
-// a service table as the reply to its dictionary request (byte 0 picks the
-// kind: plain or compressed, LUME, Tline or full Tline), and the callback
-// hands what the table passes on to the dictionary driver (answering a
-// pending dictionary subscription) and to the connection's install step.
-// With byte 0 bit 7 the bytes also go to the install step as they are.
-// The process dictionaries are emptied first, so every reply is unpacked.
+// Fuzzes the dictionary replies of the LUME3 dictionary driver: the fuzzed
+// bytes reach a service table as the reply to its dictionary request (byte 0
+// picks the kind: plain or compressed, LUME, Tline or full Tline), and the
+// table hands what it makes of them to the driver's callback, which answers
+// the pending dictionary subscription exactly once. The process dictionaries
+// are emptied first, so every reply is unpacked.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -65,22 +64,6 @@ class Recorder : public NoxTransport {
   void* closure = nullptr;
 };
 
-NullLogger* gLog = nullptr;
-common::Buffer* gBuffer = nullptr;
-
-int OnDict(NoxLume3SubUpdate* u, unsigned long kind, void* closure) {
-  LUME3_MarketDataDictDrvr::installDictionary(u, *gBuffer, *gLog);
-  return LUME3_MarketDataDictDrvr::NOX_LUME3_DictCallback(u, kind, closure);
-}
-
-// Raw bytes with the update interface, for the install step alone.
-struct RawUpdate : NoxLume3SubUpdate {
-  void* p = nullptr;
-  unsigned long n = 0;
-  void* UpdateData() override { return p; }
-  unsigned long DataSize() override { return n; }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -90,22 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NoxOutput.outFile = devnull;
   static const intptr_t kinds[] = {1, 2, 4, 8, 16, 32};
   const uint8_t mode = data[0];
-  const intptr_t kind = kinds[(mode & 0x7F) % 6];
+  const intptr_t kind = kinds[mode % 6];
   std::vector<char> buf(data + 1, data + size);
   buf.shrink_to_fit();
 
   NoxMsg::SetDataDictionary(static_cast<const NoxDataDict*>(nullptr));
   NoxMsg::SetTlineDictionary(nullptr, 0, 0);
   NullLogger log;
-  common::Buffer buffer;
-  gLog = &log;
-  gBuffer = &buffer;
-  if (mode & 0x80) {
-    RawUpdate raw;
-    raw.p = buf.empty() ? nullptr : buf.data();
-    raw.n = buf.size();
-    LUME3_MarketDataDictDrvr::installDictionary(&raw, buffer, log);
-  }
   Disposer disposer;
   LUME3_AdapterClosureMgr mgr(nullptr, log, &disposer);
   disposer.mgr = &mgr;
@@ -119,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     closure->closureType = LUME3_AdapterClosure::MarketDataDictSubClosure;
     closure->dictRequestOutstanding = true;
     table.SetProperty(NOX_PROPERTY_DICTIONARIES, kind, NOX_PROPERTY_DICT_CALLBACK,
-                      reinterpret_cast<intptr_t>(&OnDict), NOX_PROPERTY_DICT_CALLBACK_DATA,
-                      reinterpret_cast<intptr_t>(closure), 0);
+                      reinterpret_cast<intptr_t>(&LUME3_MarketDataDictDrvr::NOX_LUME3_DictCallback),
+                      NOX_PROPERTY_DICT_CALLBACK_DATA, reinterpret_cast<intptr_t>(closure), 0);
     table.ActivateSubscriber(&tpt, nullptr);
     if (tpt.cb)
       tpt.cb(const_cast<char*>("_RPC._DOV.REPLY"), buf.empty() ? nullptr : buf.data(), buf.size(),
@@ -129,7 +103,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mgr.isActiveClosure(closure)) abort();
     mgr.cleanup();
   }
-  gLog = nullptr;
-  gBuffer = nullptr;
   return 0;
 }

@@ -22,7 +22,6 @@ namespace sessionLayer {
 namespace {
 
 constexpr uint32_t kDictFailed = 0x80000FAEu;
-constexpr uint32_t kDictTimedOut = 0x80000FB1u;
 constexpr uint32_t kDownloadForced = 0x40001078u;
 constexpr uint32_t kDictSettings = 0x40001079u;
 
@@ -311,46 +310,6 @@ bool LUME3_MarketDataDictDrvr::processClosureConnectionStale(LUME3_AdapterClosur
   // A request parked for its connection ends at its deadline.
   if (closure->pendingRecovery && !isZero(closure->deadline) && msOf(closure->deadline) <= nowMs())
     processDataDictionary(closure, nullptr, 0, kTimeout, false);
-  return true;
-}
-
-bool LUME3_MarketDataDictDrvr::installDictionary(nox::NoxLume3SubUpdate* update,
-                                                 common::Buffer& buffer,
-                                                 logger::ComponentLogger& logger) {
-  const unsigned long size = update != nullptr ? update->DataSize() : 0;
-  const void* data = update != nullptr ? update->UpdateData() : nullptr;
-  if (size == 0 || data == nullptr) {
-    if (update != nullptr && update->MsgStatus() == nox::NOX_STATUS_NO_REPLY)
-      logger.log(kDictTimedOut, common::SeverityWarning,
-                 "Connection request of LUME Data Dictionary timed out");
-    else
-      logger.log(kDictFailed, common::SeverityWarning,
-                 "Connection request of LUME Data Dictionary is invalid or corrupt");
-    return false;
-  }
-  if (size > static_cast<unsigned long>(INT32_MAX)) {
-    logger.log(kDictFailed, common::SeverityWarning,
-               "Connection unable to unpack LUME Data Dictionary");
-    return false;
-  }
-  buffer.setFrom(static_cast<const unsigned char*>(data), static_cast<int>(size),
-                 static_cast<int>(size));
-  // Unpacked from a copy the message may keep; installed only when whole.
-  nox::NoxMsg msg;
-  std::vector<char> copy(static_cast<const char*>(data), static_cast<const char*>(data) + size);
-  msg.given_length = static_cast<uint32_t>(copy.size());
-  if (copy.size() < 9 ||
-      !msg.UnPack(static_cast<nox::NoxField*>(nullptr), nullptr, copy.data()).ok()) {
-    logger.log(kDictFailed, common::SeverityWarning,
-               "Connection unable to unpack LUME Data Dictionary");
-    return false;
-  }
-  const nox::NoxMsg_error installed = nox::NoxMsg::UnPackDataDictionary(&msg);
-  if (installed != nox::NoxMsg_OK && installed != nox::NoxMsg_DictLoaded) {
-    logger.log(kDictFailed, common::SeverityWarning,
-               "Connection unable to unpack LUME Data Dictionary");
-    return false;
-  }
   return true;
 }
 

@@ -17,10 +17,6 @@
 // "masterFidFile" ("appendix_a"), "enumTypeFile" ("enumtype.def") and,
 // while downloading is off, "supportFullDataDictFromFile" (true).
 //
-// Also the LUME3 connection's own dictionary reply (the one its table asks
-// for at start): installDictionary keeps the bytes and installs them as the
-// process dictionary only when they unpack.
-//
 // Adapter thread only; the class-wide state is shared by every connection.
 #pragma once
 
@@ -72,13 +68,6 @@ class LUME3_MarketDataDictDrvr : public LUME3_AdapterDrvr {
   bool processClosureConnectionDown(LUME3_AdapterClosure* closure) override;
   bool processClosureConnectionUp(LUME3_AdapterClosure* closure) override;
   bool processClosureConnectionStale(LUME3_AdapterClosure* closure) override;
-
-  // The connection's dictionary reply: an empty one is logged (timed out,
-  // or invalid); else the bytes are kept in `buffer` and, when they unpack,
-  // installed as the process dictionary (one already loaded is no error).
-  // False when nothing was installed.
-  static bool installDictionary(nox::NoxLume3SubUpdate* update, common::Buffer& buffer,
-                                logger::ComponentLogger& logger);
 
   static LUME3_MarketDataDictDrvr* _pInstance;
 

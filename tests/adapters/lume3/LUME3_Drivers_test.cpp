@@ -807,58 +807,6 @@ TEST_F(Lume3DictionaryTest, RequestIsAskedAgainAfterAnOutageOrEndsAtItsDeadline)
   EXPECT_EQ(dictAnswers().size(), 1u);
 }
 
-// ---- the connection's own dictionary -------------------------------------------------
-
-// The highest field id of the process's LUME dictionary (0 when empty).
-int highestFid() {
-  nox::NoxMsg_dict* array = nullptr;
-  uint16_t highest = 0;
-  if (nox::NoxMsg::GetDataDictionary(array, highest) != nox::NoxMsg_OK || array == nullptr)
-    return 0;
-  return highest;
-}
-
-struct BytesUpdate : nox::NoxLume3SubUpdate {
-  std::string bytes;
-  int status = 0;
-  int MsgStatus() override { return status; }
-  void* UpdateData() override { return bytes.empty() ? nullptr : &bytes[0]; }
-  unsigned long DataSize() override { return bytes.size(); }
-};
-
-TEST_F(Lume3DriversTest, ConnectionDictionaryIsInstalledOnlyWhenItUnpacks) {
-  nox::NoxDataDict saved = *nox::NoxMsgP::DefaultDataDict();
-  nox::NoxMsg_dict one[3] = {};
-  char ask[] = "ASK";
-  one[2] = {ask, 8, 10, 0};
-  ASSERT_EQ(nox::NoxMsg::SetDataDictionary(one, 2), nox::NoxMsg_OK);
-  nox::NoxMsg packed;
-  ASSERT_EQ(nox::NoxMsg::PackDataDictionary(&packed), nox::NoxMsg_OK);
-  const std::string good = PackedOf(packed);
-  nox::NoxMsg::SetDataDictionary(nullptr, 0);
-
-  common::Buffer buffer;
-  BytesUpdate bad;
-  bad.bytes = good.substr(0, good.size() / 2);  // cut short
-  world_.takeLog();
-  EXPECT_FALSE(LUME3_MarketDataDictDrvr::installDictionary(&bad, buffer, *log_));
-  EXPECT_EQ(highestFid(), 0) << "nothing installed";
-  BytesUpdate none;
-  none.status = nox::NOX_STATUS_NO_REPLY;
-  EXPECT_FALSE(LUME3_MarketDataDictDrvr::installDictionary(&none, buffer, *log_));
-  BytesUpdate whole;
-  whole.bytes = good;
-  EXPECT_TRUE(LUME3_MarketDataDictDrvr::installDictionary(&whole, buffer, *log_));
-  EXPECT_EQ(highestFid(), 2);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.getData()),
-                        static_cast<size_t>(buffer.getSize())),
-            good);
-  std::vector<uint32_t> ids;
-  for (const test::LogLine& l : world_.takeLog()) ids.push_back(l.id);
-  EXPECT_EQ(ids, (std::vector<uint32_t>{0x0FAE, 0x0FB1}));
-  nox::NoxMsg::SetDataDictionary(&saved);
-}
-
 }  // namespace
 }  // namespace sessionLayer
 }  // namespace qmx
