@@ -85,10 +85,11 @@ class Lume3DriversEndToEnd : public ::testing::Test {
     const std::string listening = qzd_->lineWith("qzd: listening on 127.0.0.1:");
     ASSERT_FALSE(listening.empty()) << qzd_->all();
     const std::string daemon = "tcp:" + listening.substr(listening.rfind(':') + 1);
-    svc_.reset(new test::ChildProcess(LUME3SVC_PROGRAM,
-                                      {"--daemon", daemon, "--service", "LSVC", "--rate", "0",
-                                       "--heartbeat", "0", "--etc", test::sourceRoot() + "/etc"},
-                                      world_.dir().path()));
+    svc_.reset(
+        new test::ChildProcess(LUME3SVC_PROGRAM,
+                               {"--daemon", daemon, "--service", "LSVC", "--rate", "0",
+                                "--heartbeat", "0", "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
+                               world_.dir().path()));
     ASSERT_FALSE(svc_->lineWith("lume3svc: joined the bus").empty()) << svc_->all();
     qz_SetDaemonProgram("true");
     // The session's wait ends every few milliseconds.

@@ -652,7 +652,7 @@ class Lume3DictionaryTest : public Lume3DriversTest {
     LUME3_MarketDataDictDrvr::_masterFidFileName = master.c_str();
     LUME3_MarketDataDictDrvr::_enumTypeFileName = enums.c_str();
   }
-  std::string etc(const char* file) { return test::sourceRoot() + "/etc/" + file; }
+  std::string etc(const char* file) { return std::string(QMX_SOURCE_DIR) + "/etc/" + file; }
 };
 
 TEST_F(Lume3DictionaryTest, FileDictionaryIsReadOnceAndServedToEveryRequest) {
