@@ -367,8 +367,10 @@ void LUME3_MarketDataSubDrvr::NOX_LUME3_SubCallbackImpl(nox::NoxLume3SubHandle* 
     }
   }
   int32_t type = 0, state = 0, code = 0;
-  NOX_Converter fallback;
-  const NOX_Converter& converter = converter_ != nullptr ? *converter_ : fallback;
+  // The adapter's converter; a driver made without one uses the plain
+  // tables.
+  static const NOX_Converter* const plain = new NOX_Converter;
+  const NOX_Converter& converter = converter_ != nullptr ? *converter_ : *plain;
   converter.convertNOXMessageProperties(update->MsgType(), recStatus, type, state, code, true);
   if (state == kStale) {
     closure->staleState = 2;
@@ -533,7 +535,6 @@ void LUME3_MarketDataSubDrvr::processMarketData(LUME3_AdapterClosure* closure, c
       m->getStatusRef().setState(static_cast<MarketDataItemStatus::State>(state));
       m->getStatusRef().setStatusCode(static_cast<MarketDataItemStatus::StatusCode>(code));
       if (dataSize > 0) m->setData(data, dataSize);
-      const QMX_String serviceName = service != nullptr ? service->getName() : QMX_String();
       if (msgType == kImage || msgType == kFurtherImage) {
         if (entitlement != nullptr && entitlementSize > 0 && entitlementSize <= 0x7fffffffL) {
           m->setAuthorizationLockBuffer(static_cast<const unsigned char*>(entitlement),
@@ -544,7 +545,7 @@ void LUME3_MarketDataSubDrvr::processMarketData(LUME3_AdapterClosure* closure, c
             QMX_Vector<unsigned long> pes;
             if (readPermissionField(data, dataSize, conn->getPermFidName().c_str(), pes)) {
               auto* record = new PermissionDataInfo;
-              record->serviceName = serviceName;
+              if (service != nullptr) record->serviceName = service->getName();
               record->permissionOperator = '|';
               record->peList = pes;
               m->addPermissionData(record);
