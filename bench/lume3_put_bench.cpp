@@ -64,7 +64,8 @@ std::vector<std::vector<SmartPtr<Message>>> prepare(int producers) {
   std::vector<std::vector<SmartPtr<Message>>> out(producers);
   for (auto& v : out) {
     v.reserve(kPerProducer);
-    for (int i = 0; i < kPerProducer; ++i) v.emplace_back(new qmx::sessionLayer::ClientShutdownReqMsg);
+    for (int i = 0; i < kPerProducer; ++i)
+      v.emplace_back(new qmx::sessionLayer::ClientShutdownReqMsg);
   }
   return out;
 }
@@ -207,9 +208,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (int producers : {1, 4}) {
     const std::string arg = "/" + std::to_string(producers) + "/manual_time";
-    qmx::bench::printRatio(reporter, "lume3 put/baseline rate producers=" + std::to_string(producers),
-                           "BM_Lume3AdapterPut" + arg, "BM_BaselineMutexQueuePipe" + arg,
-                           "msgs_per_s");
+    qmx::bench::printRatio(
+        reporter, "lume3 put/baseline rate producers=" + std::to_string(producers),
+        "BM_Lume3AdapterPut" + arg, "BM_BaselineMutexQueuePipe" + arg, "msgs_per_s");
   }
   return 0;
 }
