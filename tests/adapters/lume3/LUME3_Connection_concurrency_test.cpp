@@ -208,7 +208,7 @@ class StatusClient : public ConnectionClient {
 };
 
 TEST(LUME3_ConnectionRetry, DownUntilTheDaemonAnswersThenUp) {
-  test::Watchdog dog(std::chrono::seconds(60), "LUME3 retry");
+  test::Watchdog dog(std::chrono::seconds(120), "LUME3 retry");
   qz_SetDaemonProgram("true");
   uint16_t port;
   {
@@ -237,7 +237,9 @@ TEST(LUME3_ConnectionRetry, DownUntilTheDaemonAnswersThenUp) {
           world.clock().advanceMs(50);
           return cond();
         },
-        std::chrono::seconds(20));
+        // An attempt on a daemon that is not there takes seconds of real
+        // time (the bus client waits for the daemon it starts).
+        std::chrono::seconds(40));
   };
   EXPECT_TRUE(moving([&] { return client.saw("2 Connection initialization failed"); }));
   Daemon daemon(port);

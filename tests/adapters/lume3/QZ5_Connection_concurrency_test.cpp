@@ -108,13 +108,17 @@ void unregisterClient(QZ5_Connection* c, Client& client) {
   EXPECT_TRUE(test::waitUntil([&] { return client.closed.load(); }));
 }
 
-// Waits while moving the test clock, so the bus loop's timers run.
+// Waits while moving the test clock, so the bus loop's timers run. A bus
+// session attempt on a daemon that is not there takes seconds of real time
+// (the client waits for the daemon it starts), so the limit is generous.
 template <class F>
 bool waitMoving(test::ConnWorld& world, F cond) {
-  return test::waitUntil([&] {
-    world.clock().advanceMs(50);
-    return cond();
-  });
+  return test::waitUntil(
+      [&] {
+        world.clock().advanceMs(50);
+        return cond();
+      },
+      std::chrono::seconds(40));
 }
 
 TEST(QZ5_ConnectionTest, FollowsTheDaemonGoingAndComingBack) {
@@ -159,7 +163,7 @@ TEST(QZ5_ConnectionTest, FollowsTheDaemonGoingAndComingBack) {
 }
 
 TEST(QZ5_ConnectionTest, RetriesUntilADaemonAnswers) {
-  test::Watchdog dog(std::chrono::seconds(60), "QZ retries");
+  test::Watchdog dog(std::chrono::seconds(120), "QZ retries");
   qz_SetDaemonProgram("true");
   // A port with nothing behind it, then a daemon on it.
   uint16_t port;
