@@ -18,6 +18,7 @@
 #include "connections/MarketData/MarketDataItemContReplyEvent.h"
 #include "connections/MarketData/MarketDataMsgs.h"
 #include "connections/MarketData/MarketDataStatuses.h"
+#include "events/Component/Component.h"
 #include "support/Watchdog.h"
 
 namespace qmx {
@@ -71,13 +72,36 @@ std::string adapterConfig(const char* keys) {
   return text;
 }
 
+// The skeleton's start-up limit as the LUME3 adapter reads it.
+struct InitTimeoutReader : AdapterSkeleton {
+  using AdapterSkeleton::readInitTimeout;
+};
+
+TEST(LUME3_AdapterTest, InitTimeoutIsClamped) {
+  test::ConnWorld world(
+      "Adapters\\A\\initTimeout = 50\nAdapters\\B\\initTimeout = 150\n"
+      "Adapters\\C\\initTimeout = -1\n");
+  const struct {
+    const char* name;
+    int32_t want;
+  } cases[] = {{"A", 100}, {"B", 150}, {"C", -1}};
+  for (const auto& c : cases) {
+    const config::ConfigTree* tree = common::Component::getInstanceConfigTree(
+        common::ComponentName(c.name), *world.database(), common::QMX_String("Adapters"));
+    ASSERT_NE(tree, nullptr) << c.name;
+    EXPECT_EQ(InitTimeoutReader::readInitTimeout(tree), c.want) << c.name;
+  }
+}
+
 TEST(LUME3_AdapterTest, ConfigurationIsClamped) {
   struct Case {
     const char* keys;
     int32_t threshold, intervalMs, initTimeoutMs;
   };
   const Case cases[] = {
-      {"requestQueueReadThreshold = 0\nmainLoopTimerInterval = 2\ninitTimeout = 50\n", 1, 5, 100},
+      // The start-up limit itself is not put to a 100 ms test here: a loaded
+      // machine may start the thread later (its clamp is checked below).
+      {"requestQueueReadThreshold = 0\nmainLoopTimerInterval = 2\n", 1, 5, -1},
       {"requestQueueReadThreshold = 4\nmainLoopTimerInterval = 20\ninitTimeout = -1\n", 4, 20, -1},
       {"closureTimeOfLife = 20000\n", 1, 100, -1},
   };
