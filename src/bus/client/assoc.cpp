@@ -31,26 +31,33 @@ bool freed(const qz_Assoc* t, const qz_AssocSlot& s) {
 // The shift-and-xor hash leaves short tokens that differ in their last
 // digits close together; a multiplicative mix spreads them over the slots
 // so linear probing stays short.
+// The remainder is taken by multiplying with the size's stored inverse,
+// which gives exactly `mixed % size` for 32-bit values without a division.
 int homeSlot(const qz_Assoc* t, uint32_t hash) {
   uint32_t mixed = hash * 0x9E3779B1u;
   mixed ^= mixed >> 15;
-  return static_cast<int>(mixed % static_cast<uint32_t>(t->size));
+  uint64_t fraction = t->sizeInverse * mixed;
+  return static_cast<int>(
+      (static_cast<unsigned __int128>(fraction) * static_cast<uint32_t>(t->size)) >> 64);
 }
+
+uint64_t inverseOf(int size) { return UINT64_MAX / static_cast<uint32_t>(size) + 1; }
+
+inline int nextSlot(const qz_Assoc* t, int i) { return i + 1 == t->size ? 0 : i + 1; }
 
 // First slot without a key from the home slot of `hash` on.
 int insertSlot(const qz_Assoc* t, uint32_t hash) {
   int i = homeSlot(t, hash);
   for (int n = 0; n < t->size; n++) {
     if (t->slots[i].key == nullptr) return i;
-    i = (i + 1) % t->size;
+    i = nextSlot(t, i);
   }
   return -1;
 }
 
 // Slot of the first entry with `key` (and `value` when given) in probe order,
 // or -1; `firstFree` receives the first keyless slot met on the way (or -1).
-int findSlot(const qz_Assoc* t, const char* key, const void* value, int* firstFree) {
-  uint32_t hash = _qz_assocHash(key);
+int findSlot(const qz_Assoc* t, const char* key, uint32_t hash, const void* value, int* firstFree) {
   int i = homeSlot(t, hash);
   if (firstFree) *firstFree = -1;
   for (int n = 0; n < t->size; n++) {
@@ -61,7 +68,7 @@ int findSlot(const qz_Assoc* t, const char* key, const void* value, int* firstFr
     } else if (s.hash == hash && sameKey(s.key, key) && (value == nullptr || s.value == value)) {
       return i;
     }
-    i = (i + 1) % t->size;
+    i = nextSlot(t, i);
   }
   return -1;
 }
@@ -77,6 +84,7 @@ bool grow(qz_Assoc* t) {
   int oldSize = t->size;
   t->slots = slots;
   t->size = size;
+  t->sizeInverse = inverseOf(size);
   for (int i = 0; i < oldSize; i++) {
     if (old[i].key == nullptr) continue;
     int j = insertSlot(t, old[i].hash);
@@ -125,6 +133,7 @@ qz_Assoc* _qz_assocCreate(int size) {
     return nullptr;
   }
   t->size = size;
+  t->sizeInverse = inverseOf(size);
   return t;
 }
 
@@ -147,7 +156,7 @@ const char* _qz_assocInsert(qz_Assoc* t, const char* key, void* value) {
 const char* _qz_assocSet(qz_Assoc* t, const char* key, void* value) {
   if (t == nullptr || key == nullptr || value == nullptr) return nullptr;
   int firstFree;
-  int slot = findSlot(t, key, nullptr, &firstFree);
+  int slot = findSlot(t, key, _qz_assocHash(key), nullptr, &firstFree);
   if (slot >= 0) {
     t->slots[slot].value = value;
     return t->slots[slot].key;
@@ -158,20 +167,25 @@ const char* _qz_assocSet(qz_Assoc* t, const char* key, void* value) {
 
 void* _qz_assocGet(const qz_Assoc* t, const char* key) {
   if (t == nullptr || key == nullptr || t->count == 0) return nullptr;
-  int slot = findSlot(t, key, nullptr, nullptr);
+  return _qz_assocGetHashed(t, key, _qz_assocHash(key));
+}
+
+void* _qz_assocGetHashed(const qz_Assoc* t, const char* key, uint32_t hash) {
+  if (t == nullptr || key == nullptr || t->count == 0) return nullptr;
+  int slot = findSlot(t, key, hash, nullptr, nullptr);
   return slot >= 0 ? t->slots[slot].value : nullptr;
 }
 
 void _qz_assocDelete(qz_Assoc* t, const char* key, void* value) {
   if (t == nullptr || key == nullptr) return;
-  int slot = findSlot(t, key, value, nullptr);
+  int slot = findSlot(t, key, _qz_assocHash(key), value, nullptr);
   if (slot < 0) return;
   free(t->slots[slot].key);
   t->slots[slot].key = nullptr;
   t->slots[slot].value = freedMarker(t);
   t->count--;
   // A freed run that ends at a never-used slot is never used itself.
-  if (neverUsed(t, t->slots[(slot + 1) % t->size])) {
+  if (neverUsed(t, t->slots[nextSlot(t, slot)])) {
     int i = slot;
     for (int n = 0; n < t->size && freed(t, t->slots[i]); n++) {
       t->slots[i].value = nullptr;
@@ -182,13 +196,18 @@ void _qz_assocDelete(qz_Assoc* t, const char* key, void* value) {
 
 void _qz_assocMatch(const qz_Assoc* t, const char* key, qz_AssocMatchProc cb, void* closure) {
   if (t == nullptr || key == nullptr || cb == nullptr || t->count == 0) return;
-  uint32_t hash = _qz_assocHash(key);
+  _qz_assocMatchHashed(t, key, _qz_assocHash(key), cb, closure);
+}
+
+void _qz_assocMatchHashed(const qz_Assoc* t, const char* key, uint32_t hash, qz_AssocMatchProc cb,
+                          void* closure) {
+  if (t == nullptr || key == nullptr || cb == nullptr || t->count == 0) return;
   int i = homeSlot(t, hash);
   for (int n = 0; n < t->size; n++) {
     const qz_AssocSlot& s = t->slots[i];
     if (neverUsed(t, s)) return;
     if (s.key != nullptr && s.hash == hash && sameKey(s.key, key)) cb(closure, s.key, s.value);
-    i = (i + 1) % t->size;
+    i = nextSlot(t, i);
   }
 }
 
@@ -203,7 +222,7 @@ void* _qz_assocFindKey(const qz_Assoc* t, const char* key, qz_AssocFindProc cb, 
       void* r = cb(closure, s.key, s.value);
       if (r != nullptr) return r;
     }
-    i = (i + 1) % t->size;
+    i = nextSlot(t, i);
   }
   return nullptr;
 }

@@ -22,6 +22,7 @@ typedef struct {
   int count;
   int size;
   qz_AssocSlot* slots;
+  uint64_t sizeInverse;  // 2^64 / size rounded up: the home slot without a division
 } qz_Assoc;
 
 typedef void (*qz_AssocMatchProc)(void* closure, const char* key, void* value);
@@ -41,6 +42,10 @@ void* _qz_assocFind(const qz_Assoc* table, qz_AssocFindProc cb, void* closure);
 void _qz_assocApply(const qz_Assoc* table, qz_AssocMatchProc cb, void* closure);
 int _qz_assocForAll(const qz_Assoc* table, qz_AssocForAllProc cb, void* closure);
 uint32_t _qz_assocHash(const char* key);
+// The same with the key's hash (_qz_assocHash) already at hand.
+void* _qz_assocGetHashed(const qz_Assoc* table, const char* key, uint32_t hash);
+void _qz_assocMatchHashed(const qz_Assoc* table, const char* key, uint32_t hash,
+                          qz_AssocMatchProc cb, void* closure);
 
 // ---- dynamic set ------------------------------------------------------------------------
 

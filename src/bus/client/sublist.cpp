@@ -44,6 +44,8 @@ struct MatchCtx {
   qz_SubListMatchProc cb;
   void* closure;
   const char** tokens;
+  const uint32_t* hashes;  // each token's table hash, taken once per match
+  const bool* plain;       // each token neither "*" nor ">"
   int count;
 };
 
@@ -54,21 +56,22 @@ void callItem(void* c, const char*, void* value) {
 
 void matchNode(const qz_SubListNode* node, int level, MatchCtx* m) {
   if (node == nullptr) return;
-  const char* token = m->tokens[level - 1];
+  const int at = level - 1;
+  const char* token = m->tokens[at];
   _qz_assocApply(node->greater, callItem, m);
   if (level == m->count) {
-    if (!is(token, kStar) && !is(token, kGreater))
-      _qz_assocMatch(node->terminals, token, callItem, m);
+    if (m->plain[at]) _qz_assocMatchHashed(node->terminals, token, m->hashes[at], callItem, m);
     _qz_assocApply(node->starTerminals, callItem, m);
     return;
   }
-  if (is(token, kGreater)) {
+  if (!m->plain[at] && is(token, kGreater)) {
     _qz_assocApply(node->starTerminals, callItem, m);
     return;
   }
-  if (!is(token, kStar)) {
-    matchNode(static_cast<qz_SubListNode*>(_qz_assocGet(node->children, token)), level + 1, m);
-  }
+  if (m->plain[at])
+    matchNode(
+        static_cast<qz_SubListNode*>(_qz_assocGetHashed(node->children, token, m->hashes[at])),
+        level + 1, m);
   matchNode(node->star, level + 1, m);
 }
 
@@ -239,7 +242,13 @@ void _qz_subListMatch(qz_SubListNode* root, const unsigned char* subject, qz_Sub
   const char* tokens[QZ_SUBJ_MAX_TOKENS];
   int count = _qz_subjTokens(subject, tokens);
   if (count < 1) return;
-  MatchCtx m = {cb, closure, tokens, count};
+  uint32_t hashes[QZ_SUBJ_MAX_TOKENS];
+  bool plain[QZ_SUBJ_MAX_TOKENS];
+  for (int i = 0; i < count; i++) {
+    plain[i] = !is(tokens[i], kStar) && !is(tokens[i], kGreater);
+    hashes[i] = plain[i] ? _qz_assocHash(tokens[i]) : 0;
+  }
+  MatchCtx m = {cb, closure, tokens, hashes, plain, count};
   matchNode(root, 1, &m);
 }
 

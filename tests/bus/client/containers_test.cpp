@@ -26,6 +26,31 @@ TEST(QzAssoc, StartsAtElevenSlotsAndGrowsAtHalfOccupancy) {
   (void)v;
 }
 
+// A key goes to the first free slot from its home slot, the mixed hash
+// modulo the table size, whatever the size; the look-up with the hash at
+// hand finds what the plain one finds.
+TEST(QzAssoc, HomeSlotIsTheMixedHashModuloTheSizeAtAnySize) {
+  const int sizes[] = {11, 18, 97, 3001, 65537, 1000003};
+  const char* keys[] = {"MD", "L7", "IDX.EQ", "a-much-longer-token-than-most", "999"};
+  for (int size : sizes) {
+    for (const char* key : keys) {
+      SCOPED_TRACE(std::to_string(size) + " " + key);
+      qz_Assoc* t = _qz_assocCreate(size);
+      ASSERT_NE(t, nullptr);
+      ASSERT_EQ(t->size, size);
+      ASSERT_NE(_qz_assocInsert(t, key, P(1)), nullptr);
+      uint32_t hash = _qz_assocHash(key);
+      uint32_t mixed = hash * 0x9E3779B1u;
+      mixed ^= mixed >> 15;
+      ASSERT_NE(t->slots[mixed % static_cast<uint32_t>(size)].key, nullptr);
+      EXPECT_STREQ(t->slots[mixed % static_cast<uint32_t>(size)].key, key);
+      EXPECT_EQ(_qz_assocGetHashed(t, key, hash), P(1));
+      EXPECT_EQ(_qz_assocGetHashed(t, "absent", _qz_assocHash("absent")), nullptr);
+      _qz_assocDestroy(t);
+    }
+  }
+}
+
 TEST(QzAssoc, SeveralEntriesUnderOneKey) {
   qz_Assoc* t = _qz_assocCreate(10);
   const char* k1 = _qz_assocInsert(t, "A", P(1));
