@@ -369,7 +369,10 @@ void AdapterSkeleton::put(SmartPtr<common::Message>& msg) {
   QMX_VERIFY_MSG(requests_.getCount() >= 1, "request queue has negative size.");
   // One byte at most is pending: written when the queue goes from empty to
   // one message, read back when the thread has emptied it.
-  if (traits_.wakeOnPut && requests_.getCount() == 1) wakeLocked();
+  if (!traits_.wakeOnPut)
+    wakeWithoutPipeLocked();
+  else if (requests_.getCount() == 1)
+    wakeLocked();
 }
 
 void AdapterSkeleton::put(support::Queue<SmartPtr<common::Message>>& queue) {
@@ -377,13 +380,21 @@ void AdapterSkeleton::put(support::Queue<SmartPtr<common::Message>>& queue) {
   const uint32_t given = queue.getCount();
   const uint32_t before = requests_.getCount();
   while (!queue.empty()) requests_.put(queue.get());
-  if (traits_.wakeOnPut && given > 0 && before == 0) wakeLocked();
+  if (given == 0) return;
+  if (!traits_.wakeOnPut)
+    wakeWithoutPipeLocked();
+  else if (before == 0)
+    wakeLocked();
 }
 
 void AdapterSkeleton::notifyNewThreadCallout() {
   // Called with the lock held. Where put() wakes the thread, a callout for
   // "at once" requested from another thread does too.
-  if (traits_.wakeOnPut && !isThreadContext()) wakeLocked();
+  if (isThreadContext()) return;
+  if (traits_.wakeOnPut)
+    wakeLocked();
+  else
+    wakeWithoutPipeLocked();
 }
 
 bool AdapterSkeleton::isExitingMainLoop() const {

@@ -230,8 +230,8 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
     // and counted with this message; 0: a queue left behind is a broken
     // invariant.
     uint32_t requestsDroppedId = 0;
-    // put() wakes the thread through the request pipe; otherwise requests
-    // wait for the type's next turn.
+    // put() wakes the thread through the request pipe; otherwise through
+    // wakeWithoutPipeLocked(), or requests wait for the type's next turn.
     bool wakeOnPut = false;
     // addConnection() lists a connection once; otherwise every call adds an
     // entry and dropConnection() removes one.
@@ -325,6 +325,10 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   virtual void stopWaiting() {}
   // The connection as served by serveConnections(); null: not served there.
   virtual PolledConnection* polled(AdapterConnection*) { return nullptr; }
+  // Types whose thread waits on something other than the request pipe: a
+  // request was queued, or a callout asked for from another thread; the
+  // adapter lock is held (take no lock above it here).
+  virtual void wakeWithoutPipeLocked() {}
 
   // --- Helpers for waitForWork() ---
   // One pass over the polled connections and the request pipe: waits at
