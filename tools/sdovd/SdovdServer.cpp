@@ -28,7 +28,8 @@ using nox::NoxMsg;
 namespace {
 
 constexpr uint32_t kPendingEntry = (9u << 16) | 26u;  // status 9, substatus 26: not there yet
-constexpr uint32_t kUnknownEntry = (2u << 16);        // status 2: no such subject
+// A subject it does not have: a STATUS entry with record status BAD_NAME.
+constexpr uint32_t kUnknownEntry = (6u << 16) | 1u;
 
 int64_t nowMs() { return support::monotonicMs(); }
 
