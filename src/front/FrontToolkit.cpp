@@ -7,6 +7,7 @@
 #include "adapters/lume3/QZ5_Connection.h"
 #include "adapters/lynx/provider/LYNX_Prov_Connection.h"
 #include "adapters/pexed/PEXED_Connection.h"
+#include "adapters/sdov/SDOV_Connection.h"
 #include "common/Context/Context.h"
 #include "common/Exception/Exception.h"
 #include "config/ConfigDatabase.h"
@@ -52,10 +53,11 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
     logClient_ = std::make_unique<AppLoggerClient>();
     logHandle_ = monitor_->registerLoggerClient(*queue_, spec, *logClient_, nullptr);
     // The session creates its connections through the connection-type
-    // factory; "PEXED" and "QZ" work once registered.
+    // factory; "PEXED", "QZ", "LUME3" and "SDOV" work once registered.
     sessionLayer::PEXED_Connection::registerWithConnectionFactory();
     sessionLayer::QZ5_Connection::registerWithConnectionFactory();
     sessionLayer::LUME3_Connection::registerWithConnectionFactory();
+    sessionLayer::SDOV_Connection::registerWithConnectionFactory();
     // A session's VEL provider listens for wire consumers through "LYNX_PROV".
     static std::once_flag lynxProv;
     std::call_once(lynxProv,

@@ -1,0 +1,207 @@
+#include "adapters/sdov/SDOV_Adapter.h"
+
+#include <memory>
+#include <string>
+
+#include "adapters/sdov/SDOV_AdapterMsgHandler.h"
+#include "common/Context/Context.h"
+#include "common/Context/ContextInt.h"
+#include "config/ConfigDatabase.h"
+#include "config/ConfigNode.h"
+#include "connections/AdapterUtils/NOX_Converter.h"
+#include "connections/MarketDataItemEventImplMsg.h"
+#include "foundation/Support/OS/Guard.h"
+#include "logger/ComponentLogger.h"
+#include "logger/LogSeverity.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using common::ContextInt;
+using common::QMX_String;
+using support::Guard;
+using support::Mutex;
+
+namespace {
+
+constexpr uint32_t kStatusMapApplied = 0x400010EBu;
+constexpr uint32_t kFullStatusMap = 0x400010ECu;
+
+const AdapterSkeleton::Traits kTraits = [] {
+  AdapterSkeleton::Traits t;
+  t.noConfigId = 0x400010CDu;
+  t.threadStartedId = 0x400010D7u;
+  t.startFailedId = 0xC00010D8u;
+  t.turnFailedId = 0xC00010D9u;
+  t.deletedId = 0xC00010DBu;
+  // A request put after the thread's final pass is dropped and counted
+  // rather than ending the process.
+  t.requestsDroppedId = 0x800010DAu;
+  t.wakeOnPut = false;
+  t.connectionsListedOnce = true;
+  return t;
+}();
+
+AdapterFamily& family() {
+  static auto* f = new AdapterFamily("SDOV_Adapter");
+  return *f;
+}
+
+// Shared by every SDOV adapter; made on first use, deleted with the adapter.
+NOX_Converter* gConverter = nullptr;
+
+// A pool key in its lower-case form first, then with a capital first letter.
+long poolKey(const config::ConfigTree& node, const char* lower, long missing) {
+  const long unset = -0x7fffffffL;
+  long v = node.getChildAsLong(QMX_String(lower), unset);
+  if (v != unset) return v;
+  std::string upper(lower);
+  upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+  v = node.getChildAsLong(QMX_String(upper.c_str()), unset);
+  return v != unset ? v : missing;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Package
+
+const QMX_String& SDOV_AdapterPackageClass::staticName() {
+  static const QMX_String* name = new QMX_String("SDOV_Adapter Package");
+  return *name;
+}
+
+SDOV_AdapterPackageClass::SDOV_AdapterPackageClass(const Resources& resources)
+    : AdapterTypePackage(
+          staticName(),
+          Slot{ContextInt::_sdovAdapterPackageClassPtr, ContextInt::_sdovAdapterPackageClassMutex},
+          family(), resources) {}
+
+SDOV_AdapterPackageClass* SDOV_AdapterPackageClass::initialize() {
+  ContextInt::PackageSlotLock lock(ContextInt::_sdovAdapterPackageClassMutex);
+  if (ContextInt::_sdovAdapterPackageClassPtr == nullptr) {
+    Resources r;
+    if (!acquireResources(family().componentName(), r)) return nullptr;
+    support::DynamicMessagePoolConfig pool;
+    long extraSpace = -1;
+    long resizeThreshold = -1;
+    // A pool entry that is not a tree is a configuration fault: the
+    // defaults stay.
+    QMX_String path(common::Context::getDefaultNamespace());
+    path.append("\\Control\\MessagePools\\MarketDataItemEventPool");
+    const config::ConfigNode* node = r.database->getConfigTree()->getNode(path);
+    if (node != nullptr && node->getType() == config::treeNode) {
+      const auto& tree = *static_cast<const config::ConfigTree*>(node);
+      pool.initialSize = poolKey(tree, "initialSize", -1);
+      pool.increment = poolKey(tree, "increment", -1);
+      extraSpace = poolKey(tree, "extraSpace", -1);
+      resizeThreshold = poolKey(tree, "resizeThreshold", -1);
+      pool.minAvailable = poolKey(tree, "minAvailableMsg", 10000);
+      pool.maxAvailable = poolKey(tree, "maxAvailableMsg", 20000);
+      pool.availableFactor = poolKey(tree, "msgAvailableFactor", 2);
+    }
+    MarketDataItemEventImplMsg::initMsgPool(pool, extraSpace, resizeThreshold);
+    auto* package = new SDOV_AdapterPackageClass(r);
+    ContextInt::registerPackage(staticName(), package);
+    ContextInt::_sdovAdapterPackageClassPtr = package;
+  }
+  auto* package = static_cast<SDOV_AdapterPackageClass*>(ContextInt::_sdovAdapterPackageClassPtr);
+  package->addReference();
+  return package;
+}
+
+// ---------------------------------------------------------------------------
+// Adapter: class-wide
+
+SDOV_Adapter* SDOV_Adapter::acquire() {
+  return static_cast<SDOV_Adapter*>(AdapterSkeleton::acquireIn(
+      family(), SDOV_AdapterPackageClass::initialize(),
+      [](AdapterTypePackage& package, const config::ConfigTree* tree) -> AdapterSkeleton* {
+        return new SDOV_AdapterImpl(tree, *package.getComponentLogger(),
+                                    static_cast<SDOV_AdapterPackageClass*>(&package));
+      }));
+}
+
+void SDOV_Adapter::packageShutdown() { family().packageShutdown(); }
+
+int SDOV_Adapter::shutdownThreads() { return family().shutdownThreads(); }
+
+int SDOV_Adapter::adapterCount() { return family().count(); }
+
+NOX_Converter* SDOV_Adapter::getNoxConverter() {
+  Guard<Mutex> g(family().classLock());
+  if (gConverter == nullptr) gConverter = new NOX_Converter;
+  return gConverter;
+}
+
+// ---------------------------------------------------------------------------
+// Adapter: object
+
+SDOV_AdapterImpl::SDOV_AdapterImpl(const config::ConfigTree* tree, logger::ComponentLogger& logger,
+                                   SDOV_AdapterPackageClass* package)
+    : SDOV_Adapter(family(), kTraits, tree, logger, package,
+                   std::make_unique<SDOV_AdapterMsgHandler>(tree, logger)) {}
+
+SDOV_AdapterImpl::~SDOV_AdapterImpl() {
+  destroyHandler();
+  Guard<Mutex> g(family().classLock());
+  delete gConverter;
+  gConverter = nullptr;
+}
+
+bool SDOV_AdapterImpl::readTypeConfiguration() {
+  statusMap_ = QMX_String();
+  batchSize_ = 1;
+  mainLoopTimerInterval_ = 100;
+  initTimeout_ = -1;
+  if (tree() != nullptr) {
+    int32_t v = tree()->getChildAsLong(QMX_String("requestQueueReadThreshold"), 1);
+    batchSize_ = v < 1 ? 1 : v;
+    v = tree()->getChildAsLong(QMX_String("mainLoopTimerInterval"), 100);
+    mainLoopTimerInterval_ = v < 50 ? 50 : v;
+    initTimeout_ = readInitTimeout(tree());
+    QMX_String map = tree()->getChildAsString(QMX_String("statusMap"), QMX_String(""));
+    if (!map.empty()) {
+      const bool full = tree()->getChildAsBool(QMX_String("logFullStatusMap"), false);
+      NOX_Converter* converter = getNoxConverter();
+      converter->setStatusMap(map);
+      statusMap_ = map;
+      QMX_String dump("\n");
+      converter->dumpStatusMap(dump, full);
+      componentLogger().log(full ? kFullStatusMap : kStatusMapApplied, common::SeverityInformation,
+                            dump.c_str());
+    }
+  }
+  drainPauseMs_ = mainLoopTimerInterval_;
+  return true;
+}
+
+void SDOV_AdapterImpl::signalWake() {
+  wake_.lock();
+  woken_ = true;
+  wake_.signal();
+  wake_.unlock();
+  wakeSignals_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SDOV_AdapterImpl::wakeWithoutPipeLocked() { signalWake(); }
+
+void SDOV_AdapterImpl::shutdownRequest() {
+  support::Thread::shutdownRequest();
+  signalWake();
+}
+
+void SDOV_AdapterImpl::stopWaiting() { signalWake(); }
+
+bool SDOV_AdapterImpl::waitForWork() {
+  // No longer than the next callout allows (a connect retry may be due).
+  const int timeoutMs = pollTimeoutMs(mainLoopTimerInterval_);
+  wake_.lock();
+  if (!woken_ && timeoutMs > 0 && !isExitingMainLoop()) wake_.wait(0, timeoutMs);
+  woken_ = false;
+  wake_.unlock();
+  return queuedRequests() > 0;
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx

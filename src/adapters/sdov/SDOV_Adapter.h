@@ -1,0 +1,125 @@
+// The machinery every "SDOV" connection of the process shares: the package
+// that sizes the item event pool and holds the adapter's loggers, and the one
+// adapter thread that does the connections' socket work (connect and retry,
+// snapshot requests) and answers their requests. Built on the adapter
+// skeleton (connections/Adapter/AdapterSkeleton.h). What is SDOV's own:
+//   - the wait: a condition variable, no pipe. put() (one request or a whole
+//     queue) and a callout asked for from another thread signal it; the
+//     thread otherwise wakes every "mainLoopTimerInterval" milliseconds (100,
+//     at least 50), or sooner when a callout falls due;
+//   - the batch: "requestQueueReadThreshold" requests per turn (1, at least
+//     1); "initTimeout" (-1: no limit; other values at least 100 ms);
+//   - "statusMap" (and "logFullStatusMap"): the shared NOX_Converter's
+//     status map, logged as it was applied;
+//   - the package does not clear the item event pool when it goes (the
+//     PEXED and LUME3 packages, which share the pool, do).
+//
+// Every snapshot blocks the one thread for its tries and pauses: a slow
+// concentrator holds back the requests of every SDOV connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/QMX_String.h"
+#include "connections/Adapter/AdapterConnection.h"
+#include "connections/Adapter/AdapterSkeleton.h"
+#include "foundation/Support/OS/ConditionVariable.h"
+
+namespace qmx {
+namespace config {
+class ConfigTree;
+}
+namespace logger {
+class ComponentLogger;
+}
+
+namespace sessionLayer {
+
+class NOX_Converter;
+class SDOV_AdapterMsgHandler;
+
+class SDOV_AdapterPackageClass : public AdapterTypePackage {
+ public:
+  // The context's package with one more reference, created on first use
+  // (item event pool sized, package registered); null when the context's
+  // database or loggers cannot be had.
+  static SDOV_AdapterPackageClass* initialize();
+  static const common::QMX_String& staticName();
+
+ protected:
+  // The pool is shared with the PEXED and LUME3 packages and stays.
+  void clearPool() override {}
+
+ private:
+  explicit SDOV_AdapterPackageClass(const Resources& resources);
+};
+
+// Base of the SDOV connection: connection type 3.
+class SDOV_AdapterConnection : public AdapterConnection {
+ public:
+  SDOV_AdapterConnection(const common::ComponentName& name, const config::ConfigTree* tree,
+                         logger::ComponentLogger& logger, const common::EventSourceFactory* factory)
+      : AdapterConnection(name, tree, logger, SDOV, factory) {}
+};
+
+class SDOV_Adapter : public AdapterSkeleton {
+ public:
+  // The adapter with one more reference (and one more package reference),
+  // its thread started; null when the package, the configuration or the
+  // thread cannot be had.
+  static SDOV_Adapter* acquire();
+  // Stops and destroys every adapter (the package's shutdown).
+  static void packageShutdown();
+  // Stops every adapter's thread; the number listed.
+  static int shutdownThreads();
+  static int adapterCount();
+  // The status converter every SDOV adapter shares, made on first use.
+  static NOX_Converter* getNoxConverter();
+
+  virtual int32_t getRequestQueueReadThreshold() const = 0;
+  virtual int32_t getMainLoopTimerInterval() const = 0;
+  virtual int32_t getInitTimeout() const = 0;
+  // Times the thread was woken by a signal (tests).
+  virtual long wakeSignals() const = 0;
+
+ protected:
+  using AdapterSkeleton::AdapterSkeleton;
+  ~SDOV_Adapter() override = default;
+};
+
+class SDOV_AdapterImpl : public SDOV_Adapter {
+ public:
+  SDOV_AdapterImpl(const config::ConfigTree* tree, logger::ComponentLogger& logger,
+                   SDOV_AdapterPackageClass* package);
+  ~SDOV_AdapterImpl() override;
+
+  int32_t getRequestQueueReadThreshold() const override { return batchSize(); }
+  int32_t getMainLoopTimerInterval() const override { return mainLoopTimerInterval_; }
+  int32_t getInitTimeout() const override { return initTimeout(); }
+  long wakeSignals() const override { return wakeSignals_.load(); }
+  const common::QMX_String& statusMapText() const { return statusMap_; }
+
+  // Also wakes the thread, so it sees the request at once.
+  void shutdownRequest() override;
+
+ protected:
+  bool waitForWork() override;
+  bool readTypeConfiguration() override;
+  void stopWaiting() override;
+  void wakeWithoutPipeLocked() override;
+
+ private:
+  void signalWake();
+
+  int32_t mainLoopTimerInterval_ = 100;
+  common::QMX_String statusMap_;
+  // The thread's wake-up: `woken_` under the variable's mutex, set by a
+  // signal and cleared by the thread when it wakes.
+  support::ConditionVariable wake_;
+  bool woken_ = false;
+  std::atomic<long> wakeSignals_{0};
+};
+
+}  // namespace sessionLayer
+}  // namespace qmx

@@ -1,0 +1,186 @@
+#include "adapters/sdov/SDOV_AdapterMsgHandler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "adapters/sdov/SDOV_Adapter.h"
+#include "adapters/sdov/SDOV_Connection.h"
+#include "adapters/sdov/SDOV_ReplyEvents.h"
+#include "connections/AdapterUtils/DOVLume3Helper.h"
+#include "connections/AdapterUtils/NOX_Converter.h"
+#include "connections/InterestSpecs.h"
+#include "connections/MarketData/MarketDataDictEvent.h"
+#include "connections/MarketData/MarketDataItemSub.h"
+#include "connections/MarketDataItemEventImplMsg.h"
+#include "foundation/Support/OS/ProblemReport.h"
+#include "logger/ComponentLogger.h"
+#include "logger/LogSeverity.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using support::SmartPtr;
+
+namespace {
+
+constexpr uint32_t kUnsupportedType = 0x800010D4u;
+constexpr uint32_t kUnsupportedInterest = 0x800010D5u;
+constexpr uint32_t kRequestFailed = 0xC00010E5u;
+
+support::RecyclableObject* noClosure() { return nullptr; }
+
+SDOV_ConnectionInt* sdovConnectionOf(const Connection* c) {
+  QMX_VERIFY_MSG(c != nullptr && c->getConnectionType() == Connection::SDOV,
+                 "Invalid connection type was passed into processMarketDataSubOpenReq");
+  return const_cast<SDOV_ConnectionInt*>(static_cast<const SDOV_ConnectionInt*>(c));
+}
+
+}  // namespace
+
+SDOV_AdapterMsgHandler::SDOV_AdapterMsgHandler(const config::ConfigTree* tree,
+                                               logger::ComponentLogger& logger)
+    : AdapterMsgHandler(tree, logger), closures_(&noClosure, tree, logger, *this) {}
+
+SDOV_AdapterMsgHandler::~SDOV_AdapterMsgHandler() = default;
+
+void SDOV_AdapterMsgHandler::processMessage(SmartPtr<common::Message>& msg) {
+  if (!msg) return;
+  const int32_t type = msg->getMsgType();
+  switch (type) {
+    case ClientShutdownReqMsgEnum:
+    case ConnectionCapabilitiesOpenReqMsgEnum:
+    case ConnectionCapabilitiesCloseReqMsgEnum:
+    case MarketDataSubOpenReqMsgEnum:
+      AdapterMsgHandler::processMessage(msg);
+      return;
+    default: {
+      char text[16];
+      std::snprintf(text, sizeof text, "%d", static_cast<int>(type));
+      componentLogger().log(kUnsupportedType, common::SeverityWarning, text);
+      return;
+    }
+  }
+}
+
+void SDOV_AdapterMsgHandler::processClientShutdownReqMsg(SmartPtr<ClientShutdownReqMsg>& msg) {
+  QMX_VERIFY(msg->getEventSourceHandlerPtr() != nullptr);
+  if (msg->getConnectionClientPtr() == nullptr) return;
+  auto* reply = new ClientShutdownReplyMsg;
+  reply->setEventSourceHandlerPtr(msg->getEventSourceHandlerPtr());
+  msg->getConnectionClientPtr()->putResponse(reply);
+}
+
+void SDOV_AdapterMsgHandler::processMarketDataSubOpenReq(SmartPtr<MarketDataSubOpenReqMsg>& msg) {
+  SDOV_ConnectionInt* connection = sdovConnectionOf(msg->getConnectionPtr());
+  const SmartPtr<common::HandleInt>& handle = msg->getHandleInt();
+  QMX_VERIFY(!handle.isNull());
+  // The subscriber has withdrawn the request already.
+  if (!handle->isActive()) return;
+  const int32_t specType = handle->getInterestSpecType();
+  if (specType != MarketDataItemSubEnum && specType != MarketDataDictSubEnum) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", static_cast<int>(specType));
+    componentLogger().log(kUnsupportedInterest, common::SeverityWarning, text);
+    return;
+  }
+  if (specType == MarketDataDictSubEnum) {
+    processDictionary(*connection, *msg);
+    return;
+  }
+  // The socket was lost since the request was queued: it waits for the
+  // next connect with the connection's other held requests.
+  SmartPtr<common::Message> whole(msg.get());
+  if (connection->holdIfNotReady(whole)) return;
+  processItemSnapshot(*connection, *msg, connection->getServiceInfoByName(msg->getServiceName()));
+}
+
+void SDOV_AdapterMsgHandler::processItemSnapshot(SDOV_ConnectionInt& connection,
+                                                 MarketDataSubOpenReqMsg& msg,
+                                                 const ServiceInfo* service) {
+  const char* servicePart =
+      service != nullptr ? service->getFeedName().c_str() : msg.getServiceName().c_str();
+  const char* serviceName =
+      service != nullptr ? service->getName().c_str() : msg.getServiceName().c_str();
+  const char* sector = !msg.getSector().empty() ? msg.getSector().c_str()
+                                                : connection.getDefaultSectorName().c_str();
+  const common::QMX_String subject = DOVLume3Helper::makeSubject(
+      servicePart, msg.getItemName().c_str(), sector, "NaE", connection.getTranslateDelayData());
+  if (subject.empty()) {
+    componentLogger().log(kRequestFailed, common::SeverityError, msg.getItemName().c_str());
+    deliverFailure(connection, msg, serviceName, "Item name too long for a concentrator subject");
+    return;
+  }
+  request_.ReUse();
+  connection.addSubjectToRequest(&request_, subject);
+  nox::NoxMsg reply;
+  ++requestsSent_;
+  if (!connection.doSDOV_Request(&request_, &reply)) {
+    componentLogger().log(kRequestFailed, common::SeverityError, subject.c_str());
+    char text[160];
+    std::snprintf(text, sizeof text, "Snapshot request to the concentrator failed for %.100s",
+                  subject.c_str());
+    deliverFailure(connection, msg, serviceName, text);
+    return;
+  }
+  SDOV_ReplyTarget target;
+  target.connection = &connection;
+  target.handle = msg.getHandleInt();
+  target.service = service;
+  target.client = msg.getConnectionClientPtr();
+  target.serviceName = serviceName;
+  target.itemName = msg.getItemName().c_str();
+  target.requestedServiceNameLength = msg.getRequestedServiceNameLength();
+  const auto& spec = static_cast<const MarketDataItemSub&>(target.handle->getInterestSpec());
+  target.finalAlways = spec.isSnapshotReq() || connection.getSnapshotService();
+  target.exiting = isExiting();
+  SDOV_processMarketDataReply(reply, *SDOV_Adapter::getNoxConverter(), target);
+}
+
+void SDOV_AdapterMsgHandler::deliverFailure(SDOV_ConnectionInt& connection,
+                                            MarketDataSubOpenReqMsg& msg, const char* serviceName,
+                                            const char* text) {
+  // The request would otherwise wait for an answer that never comes: a
+  // final recoverable status lets the session ask again.
+  ConnectionClient* client = msg.getConnectionClientPtr();
+  if (client == nullptr || isExiting()) return;
+  const int serviceRoom = std::max<int>(msg.getRequestedServiceNameLength(),
+                                        static_cast<int>(std::strlen(serviceName)));
+  MarketDataItemEventImplMsg* m = MarketDataItemEventImplMsg::create(
+      0, 0, serviceRoom, static_cast<int>(msg.getItemName().length()), 0,
+      static_cast<int>(std::strlen(text)), 0);
+  if (m == nullptr) return;
+  m->setAuthorizationLockBuffer(nullptr, 0, false, false);
+  m->setConnectionPtr(&connection);
+  m->setHandleInt(const_cast<SmartPtr<common::HandleInt>&>(msg.getHandleInt()));
+  m->setServiceNameRaw(serviceName);
+  m->setItemNameRaw(msg.getItemName().c_str());
+  m->setStatusTextRaw(text);
+  m->setMarketDataMsgType(MarketDataItemEvent::MarketDataMessageType(6));
+  m->getStatusRef().setState(MarketDataItemStatus::ClosedRecover);
+  m->getStatusRef().setStatusCode(MarketDataItemStatus::None);
+  m->setDataFormat(2);
+  m->setLastEventFromEventStream(true);
+  client->putResponse(m);
+}
+
+void SDOV_AdapterMsgHandler::processDictionary(SDOV_ConnectionInt& connection,
+                                               MarketDataSubOpenReqMsg& msg) {
+  QMX_VERIFY(msg.getHandleInt()->getInterestSpecType() == MarketDataDictSubEnum);
+  auto* event = new MarketDataDictEventImplMsg;
+  event->setHandleInt(const_cast<SmartPtr<common::HandleInt>&>(msg.getHandleInt()));
+  event->status().setState(MarketDataDictStatus::Failed);
+  event->status().setStatusCode(MarketDataDictStatus::NotObtained);
+  event->status().setStatusText(common::QMX_String("Data Dictionary not available through SDOV."));
+  event->setConnectionPtr(&connection);
+  event->setLastEventFromEventStream(true);
+  ConnectionClient* client = msg.getConnectionClientPtr();
+  if (client != nullptr && !isExiting()) {
+    client->putResponse(event);
+  } else {
+    SmartPtr<common::Message> drop(event);  // nobody takes it: gone with this reference
+  }
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx

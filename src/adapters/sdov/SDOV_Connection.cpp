@@ -1,0 +1,346 @@
+#include "adapters/sdov/SDOV_Connection.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "bus/sessions/NoxDovSock.h"
+#include "busmsg/msg/NoxMsg.h"
+#include "config/ConfigDatabase.h"
+#include "config/ConfigNode.h"
+#include "connections/ConnectionMsgs.h"
+#include "events/Component/Component.h"
+#include "foundation/Support/OS/Guard.h"
+#include "foundation/Support/OS/ProblemReport.h"
+#include "logger/ComponentLogger.h"
+#include "logger/LogSeverity.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+using common::QMX_String;
+using support::Guard;
+using support::Mutex;
+using support::SmartPtr;
+
+namespace {
+
+constexpr uint32_t kReady = 0x800010DDu;
+constexpr uint32_t kRetryScheduled = 0x800010DEu;
+constexpr uint32_t kNoConfiguration = 0xC00010E0u;
+constexpr uint32_t kWrongType = 0xC00010E1u;
+constexpr uint32_t kInitAgain = 0xC00010E4u;
+constexpr uint32_t kConnectFailed = 0xC00010E7u;
+constexpr uint32_t kConnected = 0x400010E8u;
+constexpr uint32_t kNotConnected = 0xC00010EAu;
+
+// The concentrator's discovery: its UDP port, the number of discovery
+// messages and the wait for answers (microseconds, spent only by the first
+// socket of the process on that port). The datagrams go to the
+// concentrator's multicast group on the loopback interface, never as a
+// broadcast onto the host's network: the connection connects by host and
+// port and does not use what discovery finds.
+constexpr int kDiscoveryPort = 4567;
+constexpr int kDiscoveryTtl = 16;
+constexpr const char* kDiscoveryGroup = "239.255.45.67";
+constexpr const char* kDiscoveryInterface = "127.0.0.1";
+constexpr unsigned kDiscoveryTries = 1;
+constexpr unsigned kDiscoveryWaitUs = 1000000;
+
+Mutex& classLock() {
+  static Mutex* m = new Mutex;
+  return *m;
+}
+
+// From the shared component name to the one connection of that name.
+std::vector<SDOV_ConnectionImpl*>& connectionMap() {
+  static auto* map = new std::vector<SDOV_ConnectionImpl*>;
+  return *map;
+}
+
+Connection* factoryAcquire(const QMX_String& name, const common::PrincipalIdentity*, void*,
+                           const common::EventSourceFactory* factory,
+                           Connection::VELPerfOptimizationEnum) {
+  return SDOV_Connection::acquire(name, factory);
+}
+
+int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+}  // namespace
+
+SDOV_Connection* SDOV_Connection::acquire(const QMX_String& name,
+                                          const common::EventSourceFactory* factory) {
+  return SDOV_ConnectionImpl::acquireImpl(name, factory);
+}
+
+void SDOV_Connection::registerWithConnectionFactory() {
+  Connection::setAcquireFunction(Connection::SDOV, &factoryAcquire);
+}
+
+int SDOV_Connection::liveCount() {
+  Guard<Mutex> g(classLock());
+  return static_cast<int>(connectionMap().size());
+}
+
+SDOV_ConnectionImpl::SDOV_ConnectionImpl(const common::ComponentName& name,
+                                         const config::ConfigTree* tree,
+                                         logger::ComponentLogger& logger,
+                                         const common::EventSourceFactory* factory)
+    : SDOV_ConnectionInt(name, tree, logger, factory), logger_(logger) {}
+
+SDOV_ConnectionImpl* SDOV_ConnectionImpl::acquireImpl(const QMX_String& name,
+                                                      const common::EventSourceFactory* factory) {
+  // The package reference comes before the class lock: the context's
+  // shut-down holds the package slot while the adapter takes its locks.
+  SDOV_AdapterPackageClass* package = SDOV_AdapterPackageClass::initialize();
+  if (package == nullptr) return nullptr;
+  Guard<Mutex> g(classLock());
+  logger::ComponentLogger& log = *package->getComponentLogger();
+  common::ComponentName componentName(name);
+  const config::ConfigTree* tree = nullptr;
+  if (package->getConfigDatabase() != nullptr)
+    tree = common::Component::getInstanceConfigTree(componentName, *package->getConfigDatabase(),
+                                                    QMX_String("Connections"));
+  if (tree == nullptr) {
+    log.log(kNoConfiguration, common::SeverityError, componentName.getFullName().c_str());
+    package->uninitialize();
+    return nullptr;
+  }
+  // The type is matched exactly, case included.
+  if (!(tree->getChildAsString(QMX_String("connectionType"), QMX_String("")) == "SDOV")) {
+    log.log(kWrongType, common::SeverityError, componentName.getFullName().c_str());
+    package->uninitialize();
+    return nullptr;
+  }
+  common::ComponentName shared = common::Component::getSharedComponentName(componentName, *tree);
+  SDOV_ConnectionImpl* chosen = nullptr;
+  for (SDOV_ConnectionImpl* c : connectionMap()) {
+    if (c->getComponentName() == shared) {
+      chosen = c;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    chosen = new SDOV_ConnectionImpl(shared, tree, log, factory);
+    chosen->package_ = package;
+    connectionMap().push_back(chosen);
+  }
+  chosen->incrementReference();
+  if (!chosen->init()) {
+    package->uninitialize();
+    if (chosen->decrementReference() <= 0) chosen->dispose();
+    return nullptr;
+  }
+  return chosen;
+}
+
+bool SDOV_ConnectionImpl::readConfiguration() {
+  const config::ConfigTree* tree = getConfigTree();
+  if (tree == nullptr) {
+    logger_.log(kNoConfiguration, common::SeverityError, "");
+    return false;
+  }
+  host_ = tree->getChildAsString(QMX_String("sdovHost"), QMX_String("localhost"));
+  port_ = std::max<int32_t>(0, tree->getChildAsLong(QMX_String("sdovPort"), 4567));
+  defaultSectorName_ = tree->getChildAsString(QMX_String("defaultSectorName"), QMX_String("ANY"));
+  translateDelayData_ = tree->getChildAsBool(QMX_String("translateDelayData"), true);
+  delayBetweenRequestRetries_ =
+      clamp(tree->getChildAsLong(QMX_String("delayBetweenRequestRetries"), 10), 5, 10000);
+  requestRetries_ = std::max<int32_t>(0, tree->getChildAsLong(QMX_String("numRequestRetries"), 1));
+  connectRetryInterval_ =
+      clamp(tree->getChildAsLong(QMX_String("connectRetryInterval"), 15000), 100, 500000);
+  snapshotService_ = tree->getChildAsBool(QMX_String("snapshotService"), false);
+  version_ = QMX_String("X.X");
+  applicationName_ = getComponentName().getFullName();
+  configured_ = true;
+  // Snapshots only: no streaming, publication, contribution or dictionary.
+  setCapabilities(MarketDataSubSnapshotConnCapability);
+  readServiceConfiguration();
+  return true;
+}
+
+bool SDOV_ConnectionImpl::init() {
+  Guard<Mutex> g(mutex_);
+  if (state_.load() == 1) {
+    pending_.init(0, true);
+    state_.store(3);
+    if (readConfiguration()) {
+      adapter_ = SDOV_Adapter::acquire();
+      if (adapter_ != nullptr) {
+        state_.store(2);
+        adapter_->addConnection(this);
+        adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(ConnectCallout), 0, false,
+                                          false);
+      }
+    }
+  } else {
+    // Kept as designed: a second acquire of a live connection is logged as
+    // an error although it succeeds.
+    logger_.log(kInitAgain, common::SeverityError, getComponentName().getFullName().c_str());
+  }
+  return isInitialized();
+}
+
+void SDOV_ConnectionImpl::release() {
+  if (package_ != nullptr) package_->uninitialize();
+  if (decrementReference() <= 0) dispose();
+}
+
+void SDOV_ConnectionImpl::dispose() {
+  if (adapter_ != nullptr) {
+    // Deleted on the adapter thread, which alone uses the socket.
+    adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(DeleteCallout), 0, false,
+                                      false);
+    return;
+  }
+  if (referenceCount() <= 0) delete this;
+}
+
+void SDOV_ConnectionImpl::put(SmartPtr<common::Message>& msg) {
+  if (!isInitialized() || msg.isNull()) return;
+  const int32_t type = msg->getMsgType();
+  const bool atOnce = type == ClientShutdownReqMsgEnum ||
+                      type == ConnectionCapabilitiesOpenReqMsgEnum ||
+                      type == ConnectionCapabilitiesCloseReqMsgEnum;
+  if (!atOnce) {
+    Guard<Mutex> g(mutex_);
+    if (!ready_.load()) {
+      if (adapter_ != nullptr && adapter_->isInitialized()) pending_.put(msg);
+      return;
+    }
+  }
+  QMX_VERIFY_MSG(adapter_ != nullptr, "SDOV connection without adapter");
+  adapter_->put(msg);
+}
+
+bool SDOV_ConnectionImpl::holdIfNotReady(SmartPtr<common::Message>& msg) {
+  Guard<Mutex> g(mutex_);
+  if (ready_.load()) return false;
+  pending_.put(msg);
+  return true;
+}
+
+uint32_t SDOV_ConnectionImpl::pendingCount() {
+  Guard<Mutex> g(mutex_);
+  return pending_.getCount();
+}
+
+void SDOV_ConnectionImpl::prepareForShutdown() {
+  Guard<Mutex> g(mutex_);
+  pending_.clear();
+}
+
+void SDOV_ConnectionImpl::processCallout(void* closure) {
+  switch (reinterpret_cast<intptr_t>(closure)) {
+    case DeleteCallout:
+      if (referenceCount() <= 0) delete this;
+      return;
+    case ConnectCallout:
+      adapterThreadInit();
+      return;
+    default:
+      QMX_VERIFY_MSG(false, "Invalid ThreadCallout");
+  }
+}
+
+void SDOV_ConnectionImpl::sendStatus(ConnectionStatus::State state, const char* text) {
+  ConnectionStatus status;
+  status.setState(state);
+  status.setStatusCode(ConnectionStatus::None);
+  status.setStatusText(QMX_String(text));
+  sendConnectionStatus(status, true);
+}
+
+void SDOV_ConnectionImpl::adapterThreadInit() {
+  QMX_VERIFY_MSG(adapter_ != nullptr, "SDOV connection without adapter");
+  if (!adapter_->isInitialized() || socketConnected_) return;
+  if (configured_) {
+    delete socket_;
+    socket_ = new nox::NoxDovSock(kDiscoveryPort, kDiscoveryTtl, kDiscoveryGroup, kDiscoveryTries,
+                                  kDiscoveryWaitUs, kDiscoveryInterface);
+    socket_->Identify(applicationName_.c_str(), version_.c_str(), "QMX SDOV connection", nullptr,
+                      nullptr);
+    // A count of 0 is refused by the socket, which keeps one try.
+    socket_->SetRequestTimeout(static_cast<unsigned>(requestRetries_),
+                               static_cast<unsigned>(delayBetweenRequestRetries_));
+    char port[32];
+    std::snprintf(port, sizeof port, "%d", static_cast<int>(port_));
+    const nox::NoxErr e = socket_->Connect(port_, host_.c_str());
+    if (e.errCode == 0) {
+      socketConnected_ = true;
+      logger_.log(kConnected, common::SeverityInformation, port, host_.c_str());
+      {
+        // Every request either joined the pending queue before this move or
+        // goes straight to the adapter after it.
+        Guard<Mutex> g(mutex_);
+        ready_.store(true);
+        adapter_->put(pending_);
+      }
+      logger_.log(kReady, common::SeverityInformation, getComponentName().getFullName().c_str());
+      sendStatus(ConnectionStatus::Up, "SDOV Connection Status");
+      return;
+    }
+    logger_.log(kConnectFailed, common::SeverityError, port, host_.c_str());
+    socketConnected_ = false;
+    char text[256];
+    std::snprintf(text, sizeof text, "SDOV_Connection connection failed on port: %ld on host: %s",
+                  static_cast<long>(port_), host_.c_str());
+    sendStatus(ConnectionStatus::Down, text);
+  }
+  adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(ConnectCallout),
+                                    connectRetryInterval_, false, false);
+  char interval[32];
+  std::snprintf(interval, sizeof interval, "%d", static_cast<int>(connectRetryInterval_));
+  logger_.log(kRetryScheduled, common::SeverityWarning, getComponentName().getFullName().c_str(),
+              interval);
+  sendStatus(ConnectionStatus::Down, "SDOV Connection Status");
+}
+
+void SDOV_ConnectionImpl::addSubjectToRequest(nox::NoxMsg* request, const QMX_String& subject) {
+  if (socket_ == nullptr) return;
+  socket_->AddSubject(request, subject.c_str(), nullptr, nullptr);
+}
+
+bool SDOV_ConnectionImpl::doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply) {
+  if (socket_ == nullptr || !socketConnected_) return false;
+  const nox::NoxErr e = socket_->Request(request, reply);
+  if (e.errCode == 0) return true;
+  if (e.errClass == nox::NOX_ERR_CLASS_SOCK && e.errCode == nox::NoxSock_NotConnected) {
+    logger_.log(kNotConnected, common::SeverityError, "");
+    sendStatus(ConnectionStatus::Down, "NOXSOCK_NOT_CONNECTED");
+    // The socket's own reconnects failed: back to connect and retry, the
+    // requests held meanwhile, Up once connected again.
+    {
+      Guard<Mutex> g(mutex_);
+      ready_.store(false);
+    }
+    socketConnected_ = false;
+    adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(ConnectCallout),
+                                      connectRetryInterval_, false, false);
+  }
+  return false;
+}
+
+SDOV_ConnectionImpl::~SDOV_ConnectionImpl() {
+  {
+    Guard<Mutex> g(classLock());
+    ready_.store(false);
+    auto& map = connectionMap();
+    auto it = std::find(map.begin(), map.end(), this);
+    QMX_VERIFY_MSG(it != map.end(), "SDOV connection missing from the connection map");
+    map.erase(it);
+  }
+  if (adapter_ != nullptr) {
+    adapter_->dropThreadCalloutRequests(*this);
+    adapter_->dropConnection(this);
+    adapter_->release();
+    adapter_ = nullptr;
+  }
+  delete socket_;
+  socket_ = nullptr;
+  pending_.clear();
+  package_ = nullptr;
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx

@@ -1,0 +1,154 @@
+// A configured connection of type "SDOV": snapshots from the information
+// concentrator through one concentrator socket (NoxDovSock), driven by the
+// shared SDOV adapter thread.
+//
+// The session creates it through the connection factory
+// (registerWithConnectionFactory() makes "SDOV" a working branch); the
+// connection reads its node under "Connections" ("connectionType" must be
+// "SDOV" exactly, case included), joins the adapter and asks for its connect
+// on the adapter thread. From then on everything but put() and the
+// reference counting runs on that thread.
+//
+// Connect and retry: each attempt makes a new socket, identifies itself and
+// connects to "sdovHost":"sdovPort"; a failure is reported twice (the
+// failure text, then the plain status) and tried again after
+// "connectRetryInterval" without limit. Requests put while the connection is
+// not ready wait in its pending queue and reach the adapter, in arrival
+// order, right after the Up status. A request that finds the socket gone
+// ("NOXSOCK_NOT_CONNECTED") takes the connection back to that road: Down,
+// requests held, connect retried, Up when it is back.
+//
+// Statuses sent to the session (state, code 1 None, text; services follow):
+//   connected                        Up   "SDOV Connection Status"
+//   connect failed                   Down "SDOV_Connection connection failed on port: P on host: H"
+//   retry scheduled                  Down "SDOV Connection Status"
+//   socket found disconnected        Down "NOXSOCK_NOT_CONNECTED"
+//
+// Connections are shared by component name: acquiring it again gives the
+// same object with one more reference (and logs 0xC00010E4, as its second
+// init() does).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "adapters/sdov/SDOV_Adapter.h"
+#include "common/QMX_String.h"
+#include "foundation/Support/OS/Mutex.h"
+#include "foundation/Support/OS/Queue.h"
+#include "foundation/Support/Util/ThreadCalloutServer.h"
+
+namespace qmx {
+namespace nox {
+class NoxDovSock;
+class NoxMsg;
+}  // namespace nox
+
+namespace sessionLayer {
+
+class SDOV_Connection : public SDOV_AdapterConnection {
+ public:
+  // The shared connection of that name with one more reference, or null
+  // (the reason is logged).
+  static SDOV_Connection* acquire(const common::QMX_String& name,
+                                  const common::EventSourceFactory* factory);
+  // Registers acquire() with the connection factory for type "SDOV".
+  static void registerWithConnectionFactory();
+  // Connections alive (tests).
+  static int liveCount();
+
+ protected:
+  using SDOV_AdapterConnection::SDOV_AdapterConnection;
+};
+
+// What the adapter uses of a connection; adapter thread.
+class SDOV_ConnectionInt : public SDOV_Connection {
+ public:
+  // Discards every request still pending.
+  virtual void prepareForShutdown() = 0;
+  // Sends the request and reads its reply; false on failure (a lost socket
+  // also reports the connection Down and starts the connect road again).
+  virtual bool doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply) = 0;
+  virtual void addSubjectToRequest(nox::NoxMsg* request, const common::QMX_String& subject) = 0;
+  virtual int32_t getConnectRetryInterval() const = 0;
+  virtual const common::QMX_String& getDefaultSectorName() const = 0;
+  virtual bool getTranslateDelayData() const = 0;
+  virtual bool getSnapshotService() const = 0;
+  // While the connection is not ready, keeps the request for the next
+  // connect and returns true; false when it is ready.
+  virtual bool holdIfNotReady(support::SmartPtr<common::Message>& msg) = 0;
+
+ protected:
+  using SDOV_Connection::SDOV_Connection;
+};
+
+class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutClient {
+ public:
+  enum Callout : intptr_t { DeleteCallout = 0, ConnectCallout = 1 };
+
+  static SDOV_ConnectionImpl* acquireImpl(const common::QMX_String& name,
+                                          const common::EventSourceFactory* factory);
+
+  bool init() override;
+  bool isInitialized() const override { return state_.load() == 2; }
+  void release() override;
+  void dispose() override;
+  // Not initialised: dropped. Not ready: kept in the pending queue (unless
+  // the adapter is not running), except client shutdowns and capability
+  // opens and closes, which go to the adapter at once.
+  void put(support::SmartPtr<common::Message>& msg) override;
+  void processCallout(void* closure) override;
+
+  void prepareForShutdown() override;
+  bool doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply) override;
+  void addSubjectToRequest(nox::NoxMsg* request, const common::QMX_String& subject) override;
+  int32_t getConnectRetryInterval() const override { return connectRetryInterval_; }
+  const common::QMX_String& getDefaultSectorName() const override { return defaultSectorName_; }
+  bool getTranslateDelayData() const override { return translateDelayData_; }
+  bool getSnapshotService() const override { return snapshotService_; }
+  bool holdIfNotReady(support::SmartPtr<common::Message>& msg) override;
+
+  // Settings as read (tests).
+  const common::QMX_String& host() const { return host_; }
+  int32_t port() const { return port_; }
+  int32_t requestRetries() const { return requestRetries_; }
+  int32_t delayBetweenRequestRetries() const { return delayBetweenRequestRetries_; }
+  bool isReady() const { return ready_.load(); }
+  uint32_t pendingCount();
+
+ private:
+  SDOV_ConnectionImpl(const common::ComponentName& name, const config::ConfigTree* tree,
+                      logger::ComponentLogger& logger, const common::EventSourceFactory* factory);
+  ~SDOV_ConnectionImpl() override;
+
+  bool readConfiguration();
+  void adapterThreadInit();
+  void sendStatus(ConnectionStatus::State state, const char* text);
+
+  SDOV_AdapterPackageClass* package_ = nullptr;
+  logger::ComponentLogger& logger_;
+  // Guards state changes, the pending requests and their move to the
+  // adapter.
+  support::Mutex mutex_;
+  std::atomic<int> state_{1};  // 1 created, 2 initialised, 3 failed
+  SDOV_Adapter* adapter_ = nullptr;
+  common::QMX_String host_;
+  int32_t port_ = 4567;
+  common::QMX_String defaultSectorName_;
+  bool translateDelayData_ = true;
+  bool snapshotService_ = false;
+  int32_t requestRetries_ = 1;
+  int32_t delayBetweenRequestRetries_ = 10;
+  int32_t connectRetryInterval_ = -1;
+  common::QMX_String applicationName_;
+  common::QMX_String version_;
+  bool configured_ = false;
+  // Adapter thread.
+  bool socketConnected_ = false;
+  std::atomic<bool> ready_{false};
+  nox::NoxDovSock* socket_ = nullptr;
+  support::Queue<support::SmartPtr<common::Message>> pending_;
+};
+
+}  // namespace sessionLayer
+}  // namespace qmx

@@ -1,0 +1,73 @@
+#include "adapters/sdov/SDOV_ReplyEvents.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bus/sessions/NoxDovSock.h"
+#include "busmsg/msg/NoxMsg.h"
+#include "connections/AdapterUtils/NOX_Converter.h"
+#include "connections/MarketDataItemEventImplMsg.h"
+
+namespace qmx {
+namespace sessionLayer {
+
+namespace {
+
+// Item event message types and states the converter gives.
+constexpr int32_t kImage = 1;
+constexpr int32_t kUpdate = 3;
+constexpr int32_t kClosingRun = 5;
+constexpr int32_t kStatus = 6;
+constexpr int32_t kClosed = 3;
+constexpr int32_t kClosedRecover = 4;
+// The data format of an event whose bytes are a packed bus message.
+constexpr long kPackedBusMessage = 2;
+
+int lengthOf(const char* text) { return text != nullptr ? static_cast<int>(std::strlen(text)) : 0; }
+
+}  // namespace
+
+int SDOV_processMarketDataReply(nox::NoxMsg& reply, const NOX_Converter& converter,
+                                const SDOV_ReplyTarget& target) {
+  nox::NoxDovReply walk;
+  int made = 0;
+  const int serviceRoom = std::max(target.requestedServiceNameLength, lengthOf(target.serviceName));
+  const int itemRoom = lengthOf(target.itemName);
+  for (nox::NoxErr e = walk.First(&reply); e.ok(); e = walk.Next()) {
+    const char* text = walk.text != nullptr && *walk.text != '\0' ? walk.text : "Ok";
+    int32_t type = 0;
+    int32_t state = 0;
+    int32_t code = 0;
+    converter.convertNOXMessageProperties(walk.status, walk.substatus, type, state, code, true);
+    if (type >= kUpdate && type <= kClosingRun) type = kImage;
+    const bool hasData = walk.data != nullptr && walk.length > 0;
+    const int dataLength = hasData ? static_cast<int>(walk.length) : 0;
+    MarketDataItemEventImplMsg* m = MarketDataItemEventImplMsg::create(
+        dataLength, 0, serviceRoom, itemRoom, 0, lengthOf(text), 0);
+    if (m == nullptr) continue;
+    m->setAuthorizationLockBuffer(nullptr, 0, false, false);
+    m->setConnectionPtr(target.connection);
+    m->setHandleInt(const_cast<support::SmartPtr<common::HandleInt>&>(target.handle));
+    m->setServiceNameRaw(target.serviceName);
+    m->setItemNameRaw(target.itemName);
+    m->setStatusTextRaw(text);
+    if (target.service != nullptr) m->setQualityOfService(target.service->getQualityOfService());
+    m->setMarketDataMsgType(static_cast<MarketDataItemEvent::MarketDataMessageType>(type));
+    m->getStatusRef().setState(static_cast<MarketDataItemStatus::State>(state));
+    m->getStatusRef().setStatusCode(static_cast<MarketDataItemStatus::StatusCode>(code));
+    m->setDataFormat(kPackedBusMessage);
+    const bool closes = type == kStatus && (state == kClosed || state == kClosedRecover);
+    m->setLastEventFromEventStream(closes || target.finalAlways);
+    if (hasData) m->setData(static_cast<const unsigned char*>(walk.data), dataLength);
+    ++made;
+    if (!target.exiting && target.client != nullptr) {
+      target.client->putResponse(m);
+    } else {
+      m->dispose();
+    }
+  }
+  return made;
+}
+
+}  // namespace sessionLayer
+}  // namespace qmx

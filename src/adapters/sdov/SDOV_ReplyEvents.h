@@ -1,0 +1,61 @@
+// Turns one concentrator snapshot reply into item events for the session.
+//
+// The reply's "DATA" part holds one entry per subject asked for; each entry
+// is a packed bus record (named "<type>.<status>.<subject>"), a 32-bit
+// type/status word, or a text. Every entry becomes one pooled item event:
+//   - status text: the entry's text, or "Ok" when it has none;
+//   - the bus message type and record status through the status converter;
+//     an update, correction or closing run (3, 4, 5) is delivered as an image
+//     (1): a snapshot answer is an image unless it is a status or a rename;
+//   - data format 2, the record's packed bytes unchanged;
+//   - final (the session closes the item's stream after it) for a status
+//     that closes the item (CLOSED or CLOSED_RECOVER), for a snapshot
+//     request, or on a snapshot-only service.
+// The reply is outside input: every length and count is checked by the
+// reply walker; an entry it cannot read ends the walk.
+#pragma once
+
+#include <cstdint>
+
+#include "connections/ConnectionMsgs.h"
+#include "connections/Records.h"
+#include "foundation/Support/OS/SmartPtr.h"
+
+namespace qmx {
+namespace nox {
+class NoxMsg;
+}
+namespace common {
+class HandleInt;
+}
+
+namespace sessionLayer {
+
+class NOX_Converter;
+class MarketDataItemEventImplMsg;
+
+// Where the events of one reply go and what they carry besides the entry.
+struct SDOV_ReplyTarget {
+  const Connection* connection = nullptr;
+  support::SmartPtr<common::HandleInt> handle;
+  // The service record, when the connection has one for the request.
+  const ServiceInfo* service = nullptr;
+  ConnectionClient* client = nullptr;
+  const char* serviceName = "";
+  const char* itemName = "";
+  // Room for the service name the subscription asked for.
+  int requestedServiceNameLength = 0;
+  // Every event ends the stream (a snapshot request or a snapshot service).
+  bool finalAlways = false;
+  // The adapter is exiting: events go back to their pool instead.
+  bool exiting = false;
+};
+
+// Walks every entry of `reply` and hands one event per entry to the
+// target's client; returns how many events were made. Nothing is delivered
+// for a reply without a "DATA" part.
+int SDOV_processMarketDataReply(nox::NoxMsg& reply, const NOX_Converter& converter,
+                                const SDOV_ReplyTarget& target);
+
+}  // namespace sessionLayer
+}  // namespace qmx

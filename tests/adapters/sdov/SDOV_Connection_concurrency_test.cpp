@@ -1,0 +1,311 @@
+// The SDOV connection and adapter at connection level: requests put into the
+// connection as the session layer does, against the concentrator stand-in
+// (tools/sdovd) on 127.0.0.1, and what the adapter hands the session back.
+
+#include <string>
+#include <vector>
+
+#include "adapters/sdov/SDOV_Adapter.h"
+#include "bus/sessions/NoxDovSock.h"
+#include "busmsg/msg/NoxMsg.h"
+#include "sdov_test_util.h"
+
+namespace sdovtest {
+namespace {
+
+// The packed record the stand-in holds for `subject`, asked for with a
+// socket of the test's own.
+std::string recordOf(int port, const char* subject) {
+  qmx::nox::NoxDovSock sock(4567, 16, "239.255.45.67", 1, 0, "127.0.0.1");
+  if (!sock.Connect(port, "127.0.0.1").ok()) return "connect failed";
+  qmx::nox::NoxMsg request, reply;
+  sock.AddSubject(&request, subject, nullptr, nullptr);
+  if (!sock.Request(&request, &reply).ok()) return "request failed";
+  qmx::nox::NoxDovReply walk;
+  if (!walk.First(&reply).ok() || walk.data == nullptr) return "no record";
+  return std::string(static_cast<const char*>(walk.data), walk.length);
+}
+
+std::string dataOf(const sl::MarketDataItemEventImplMsg& e) {
+  const auto& b = e.getBuffer();
+  return std::string(reinterpret_cast<const char*>(b.getData()), b.getSize());
+}
+
+// Where `line` first appears in `lines`; -1 when it does not.
+int indexOf(const std::vector<std::string>& lines, const std::string& line) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i] == line) return static_cast<int>(i);
+  return -1;
+}
+
+TEST_F(SdovFixture, SnapshotsOfSeveralItemsArriveAsFinalImagesWithTheConcentratorsBytes) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "snapshots");
+  ASSERT_NO_FATAL_FAILURE(start());
+  const struct {
+    const char* item;
+    const char* subject;
+  } items[] = {{"ABC.L", "SVC.REC.ABC.L"}, {"XYZ", "SVC.REC.XYZ.NaE"}, {"VOD.L", "SVC.REC.VOD.L"}};
+  for (const auto& i : items) subscribe("SVC", i.item);
+  for (const auto& i : items) {
+    SCOPED_TRACE(i.item);
+    ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount(i.item) == 1; })) << dump();
+    std::vector<SmartPtr<Message>> keep;
+    const sl::MarketDataItemEventImplMsg& e = *client_.items(keep, i.item).front();
+    EXPECT_EQ(e.getMarketDataMsgType(), sl::MarketDataItemEvent::Image);
+    EXPECT_EQ(e.getStatus().getState(), 1);
+    EXPECT_STREQ(e.getStatus().getStatusText().c_str(), "Ok");
+    EXPECT_TRUE(e.isLastEventFromEventStream());
+    EXPECT_EQ(e.getDataFormat(), 2);
+    EXPECT_STREQ(e.getServiceName().c_str(), "SVC");
+    // The record exactly as the concentrator holds it, unconverted.
+    EXPECT_EQ(dataOf(e), recordOf(sdovd_->port(), i.subject));
+  }
+  // Each request carried its own subject only: one event per item.
+  for (const auto& i : items) EXPECT_EQ(client_.itemCount(i.item), 1u);
+}
+
+TEST_F(SdovFixture, AnswersEndTheStreamForClosedStatusesSnapshotsAndSnapshotServices) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "final rules");
+  ASSERT_NO_FATAL_FAILURE(start());
+  // A subject the concentrator does not have: a BAD_NAME status, CLOSED.
+  subscribe("SVC", "NOPE.X");
+  // A streaming subscription's image leaves the stream open.
+  subscribe("SVC", "ABC.L", false);
+  ASSERT_TRUE(waitAdvancing([&] {
+    return client_.itemCount("NOPE.X") == 1 && client_.itemCount("ABC.L") == 1;
+  })) << dump();
+  EXPECT_TRUE(client_.hasLine("item NOPE.X 6 3 Ok final")) << dump();
+  EXPECT_TRUE(client_.hasLine("item ABC.L 1 1 Ok")) << dump();
+}
+
+TEST_F(SdovFixture, OnASnapshotServiceEveryAnswerIsFinal) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "snapshot service");
+  ASSERT_NO_FATAL_FAILURE(start("Connections\\C1\\snapshotService = true\n"));
+  subscribe("SVC", "ABC.L", false);
+  ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("ABC.L") == 1; })) << dump();
+  EXPECT_TRUE(client_.hasLine("item ABC.L 1 1 Ok final")) << dump();
+}
+
+TEST_F(SdovFixture, ADictionaryRequestIsRefusedOnce) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "dictionary");
+  ASSERT_NO_FATAL_FAILURE(start());
+  const long before = sdovd_->counts().requests;
+  sl::MarketDataDictSub dict;
+  openWith(dict, "SVC", "");
+  ASSERT_TRUE(waitAdvancing([&] {
+    return client_.count(sl::MarketDataDictEventImplMsg::kMsgType) > 0;
+  })) << dump();
+  EXPECT_TRUE(client_.hasLine("dict 2 2 Data Dictionary not available through SDOV. final"))
+      << dump();
+  // Nothing was asked of the concentrator for it.
+  EXPECT_EQ(sdovd_->counts().requests, before);
+}
+
+TEST_F(SdovFixture, RequestsPutBeforeTheFirstConnectAreAnsweredInOrderAfterUp) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "pending requests");
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(connectTo(port));
+  const std::string failed =
+      "status 2 SDOV_Connection connection failed on port: " + std::to_string(port) +
+      " on host: 127.0.0.1";
+  // Nobody listens yet: each attempt reports its failure, then the plain
+  // Down, and is tried again.
+  ASSERT_TRUE(waitAdvancing([&] {
+    int downs = 0;
+    for (const std::string& l : client_.lines()) downs += l == "status 2 SDOV Connection Status";
+    return downs >= 2;
+  })) << dump();
+  EXPECT_TRUE(client_.hasLine(failed)) << dump();
+  const char* order[] = {"VOD.L", "ABC.L", "XYZ"};
+  for (const char* item : order) subscribe("SVC", item);
+  ASSERT_NO_FATAL_FAILURE(startSdovd(port));
+  ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("XYZ") == 1; })) << dump();
+  const std::vector<std::string> lines = client_.lines();
+  const int up = indexOf(lines, "status 1 SDOV Connection Status");
+  ASSERT_GE(up, 0) << dump();
+  int last = up;
+  for (const char* item : order) {
+    SCOPED_TRACE(item);
+    const int at = indexOf(lines, std::string("item ") + item + " 1 1 Ok final");
+    EXPECT_GT(at, last) << dump();  // after Up, in the order they were put
+    last = at;
+  }
+}
+
+TEST_F(SdovFixture, ConcentratorKilledGivesDownAndItsRestartGivesUpAgain) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "outage");
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(startSdovd(port));
+  ASSERT_NO_FATAL_FAILURE(connectTo(port));
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 1 SDOV Connection Status"); }))
+      << dump();
+  subscribe("SVC", "ABC.L");
+  ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("ABC.L") == 1; })) << dump();
+
+  sdovd_->kill();
+  // The request that finds the socket gone fails with a final, recoverable
+  // status, and the connection reports the loss.
+  subscribe("SVC", "XYZ");
+  ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("XYZ") == 1; })) << dump();
+  EXPECT_TRUE(client_.hasLine(
+      "item XYZ 6 4 Snapshot request to the concentrator failed for SVC.REC.XYZ.NaE final"))
+      << dump();
+  EXPECT_TRUE(client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED")) << dump();
+  // Asked while down: held until the concentrator is back.
+  subscribe("SVC", "VOD.L");
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 SDOV Connection Status"); }))
+      << dump();
+  EXPECT_EQ(client_.itemCount("VOD.L"), 0u);
+
+  ASSERT_NO_FATAL_FAILURE(startSdovd(port));
+  ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("VOD.L") == 1; })) << dump();
+  const std::vector<std::string> lines = client_.lines();
+  int ups = 0;
+  int lastUp = -1;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i] == "status 1 SDOV Connection Status") {
+      ++ups;
+      lastUp = static_cast<int>(i);
+    }
+  EXPECT_EQ(ups, 2) << dump();
+  EXPECT_GT(indexOf(lines, "item VOD.L 1 1 Ok final"), lastUp) << dump();
+}
+
+TEST_F(SdovFixture, ARequestWakesTheAdapterThreadWithoutWaitingForItsTimer) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "wake-up");
+  ASSERT_NO_FATAL_FAILURE(startSdovd());
+  // The thread's own wake-up comes only once a minute.
+  world_ = nullptr;
+  const std::string adapterKeys = "Adapters\\SDOV_Adapter\\mainLoopTimerInterval = 60000\n";
+  world_ = std::make_unique<qmx::test::ConnWorld>(messageFileConfig() + adapterKeys +
+                                                  connectionConfig("C1", sdovd_->port()));
+  sl::SDOV_Connection::registerWithConnectionFactory();
+  conn_ = Connection::acquire(QMX_String("C1"), nullptr, nullptr, nullptr,
+                              qmx::common::EventSourceFactory::Throughput);
+  ASSERT_NE(conn_, nullptr);
+  registerClient();
+  ASSERT_TRUE(
+      waitAdvancing([&] { return client_.hasLine("status 1 SDOV Connection Status"); }, 30000))
+      << dump();
+  sl::SDOV_Adapter* adapter = sl::SDOV_Adapter::acquire();
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_EQ(adapter->getMainLoopTimerInterval(), 60000);
+  const long before = adapter->wakeSignals();
+  subscribe("SVC", "ABC.L");
+  // Far sooner than the minute the timer would take.
+  EXPECT_TRUE(qmx::test::waitUntil([&] { return client_.itemCount("ABC.L") == 1; },
+                                   std::chrono::seconds(20)))
+      << dump();
+  EXPECT_GT(adapter->wakeSignals(), before);
+  adapter->release();
+}
+
+// Configuration read by the connection and by the adapter, with the bounds
+// of each key; the connection's type must be "SDOV" exactly.
+TEST(SdovConfiguration, KeysAreClampedAndTheTypeMustMatchExactly) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "configuration");
+  // clang-format off
+  struct Row { int line; const char* key; const char* value; int32_t (*get)(sl::SDOV_ConnectionImpl&); int32_t want; };
+  const Row rows[] = {
+      {__LINE__, "sdovPort", "-1", [](sl::SDOV_ConnectionImpl& c) { return c.port(); }, 0},
+      {__LINE__, "connectRetryInterval", "50", [](sl::SDOV_ConnectionImpl& c) { return c.getConnectRetryInterval(); }, 100},
+      {__LINE__, "connectRetryInterval", "600000", [](sl::SDOV_ConnectionImpl& c) { return c.getConnectRetryInterval(); }, 500000},
+      {__LINE__, "delayBetweenRequestRetries", "20000", [](sl::SDOV_ConnectionImpl& c) { return c.delayBetweenRequestRetries(); }, 10000},
+      {__LINE__, "delayBetweenRequestRetries", "1", [](sl::SDOV_ConnectionImpl& c) { return c.delayBetweenRequestRetries(); }, 5},
+      {__LINE__, "numRequestRetries", "-1", [](sl::SDOV_ConnectionImpl& c) { return c.requestRetries(); }, 0},
+  };
+  // clang-format on
+  sl::SDOV_Connection::registerWithConnectionFactory();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    // Nobody listens on the port: the connection keeps retrying meanwhile.
+    qmx::test::ConnWorld world(
+        messageFileConfig() +
+        connectionConfig("C1", freePort(),
+                         std::string("Connections\\C1\\") + r.key + " = " + r.value + "\n"));
+    Connection* c = Connection::acquire(QMX_String("C1"), nullptr, nullptr, nullptr,
+                                        qmx::common::EventSourceFactory::Throughput);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(r.get(*static_cast<sl::SDOV_ConnectionImpl*>(c)), r.want);
+    EXPECT_EQ(static_cast<sl::SDOV_ConnectionImpl*>(c)->getCapabilities(),
+              sl::MarketDataSubSnapshotConnCapability);
+    c->release();
+    EXPECT_TRUE(qmx::test::waitUntil([] { return sl::SDOV_Connection::liveCount() == 0; }));
+  }
+
+  // The factory matches "sdov" without regard to case; the connection not.
+  qmx::test::ConnWorld world(
+      messageFileConfig() +
+      connectionConfig("C1", 1, "Connections\\C1\\connectionType = \"sdov\"\n"));
+  EXPECT_EQ(Connection::acquire(QMX_String("C1"), nullptr, nullptr, nullptr,
+                                qmx::common::EventSourceFactory::Throughput),
+            nullptr);
+  std::vector<uint32_t> ids = world.takeLogIds();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 0x10E1u), ids.end());
+}
+
+TEST(SdovConfiguration, AdapterKeysAreClamped) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "adapter keys");
+  struct Row {
+    int line;
+    const char* keys;
+    int32_t threshold, interval, initTimeout;
+  };
+  const Row rows[] = {
+      {__LINE__, "", 1, 100, -1},  // no node: the defaults
+      {__LINE__, "requestQueueReadThreshold = 0\nmainLoopTimerInterval = 10\ninitTimeout = 20\n", 1,
+       50, 100},
+      {__LINE__, "requestQueueReadThreshold = 7\ninitTimeout = -1\n", 7, 100, -1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::string config = messageFileConfig();
+    std::string keys = r.keys;
+    for (size_t at = 0; !keys.empty() && at < keys.size();) {
+      size_t end = keys.find('\n', at);
+      config += "Adapters\\SDOV_Adapter\\" + keys.substr(at, end - at + 1);
+      at = end + 1;
+    }
+    qmx::test::ConnWorld world(config);
+    sl::SDOV_Adapter* a = sl::SDOV_Adapter::acquire();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->getRequestQueueReadThreshold(), r.threshold);
+    EXPECT_EQ(a->getMainLoopTimerInterval(), r.interval);
+    EXPECT_EQ(a->getInitTimeout(), r.initTimeout);
+    a->release();
+  }
+}
+
+TEST_F(SdovFixture, ConnectionsShareOneAdapterAndASecondAcquireIsLoggedAsWritten) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "sharing");
+  ASSERT_NO_FATAL_FAILURE(startSdovd());
+  world_ = std::make_unique<qmx::test::ConnWorld>(messageFileConfig() +
+                                                  connectionConfig("C1", sdovd_->port()) +
+                                                  connectionConfig("C2", sdovd_->port()));
+  sl::SDOV_Connection::registerWithConnectionFactory();
+  conn_ = Connection::acquire(QMX_String("C1"), nullptr, nullptr, nullptr,
+                              qmx::common::EventSourceFactory::Throughput);
+  ASSERT_NE(conn_, nullptr);
+  registerClient();
+  world_->takeLogIds();
+  Connection* again = Connection::acquire(QMX_String("C1"), nullptr, nullptr, nullptr,
+                                          qmx::common::EventSourceFactory::Throughput);
+  EXPECT_EQ(again, conn_);
+  std::vector<uint32_t> ids = world_->takeLogIds();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 0x10E4u), ids.end());
+  Connection* other = Connection::acquire(QMX_String("C2"), nullptr, nullptr, nullptr,
+                                          qmx::common::EventSourceFactory::Throughput);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, conn_);
+  EXPECT_EQ(sl::SDOV_Adapter::adapterCount(), 1);
+  EXPECT_EQ(sl::SDOV_Connection::liveCount(), 2);
+  other->release();
+  if (again != nullptr) again->release();
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 1 SDOV Connection Status"); }))
+      << dump();
+}
+
+}  // namespace
+}  // namespace sdovtest

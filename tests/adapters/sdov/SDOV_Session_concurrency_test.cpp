@@ -1,0 +1,212 @@
+// The whole road from an application to the concentrator stand-in
+// (tools/sdovd, a child process on 127.0.0.1) and back: a session with one
+// SDOV connection, a market-data subscriber on it, and the application's
+// client reading item events from its own queue. Snapshots of several items,
+// an unknown item closed, and the concentrator killed and started again.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Subscriber/Impl/subscriber_test_util.h"
+#include "adapters/sdov/SDOV_Connection.h"
+#include "bus/sessions/NoxDovSock.h"
+#include "busmsg/msg/NoxMsg.h"
+#include "sdov_test_util.h"
+#include "session/Session/Session.h"
+#include "session/Subscriber/Impl/ItemRequest.h"
+#include "session/Subscriber/MarketDataSubscriber.h"
+
+namespace qmx {
+namespace {
+
+using sessionLayer::ItemRequest;
+using test::SeenEvent;
+
+std::string sessionConfig(int port) {
+  const std::string root = test::kSessionSourceRootAtStart;
+  const std::string c = "Connections\\S1\\";
+  return "Logger\\ComponentLoggers\\SDOV_Adapter\\messageFile = \"" + root +
+         "/etc/messages/QMX6_SDOV_Adapter.mc\"\n"
+         "Logger\\ComponentLoggers\\Adapter\\messageFile = \"" +
+         root +
+         "/etc/messages/QMX6_Adapter.mc\"\n"
+         "Sessions\\SessionPEXED\\connectionList = \"S1\"\n" +
+         c + "connectionType = \"SDOV\"\n" + c + "sdovHost = \"127.0.0.1\"\n" + c +
+         "sdovPort = " + std::to_string(port) + "\n" + c + "connectRetryInterval = 100\n" + c +
+         "defaultSectorName = \"REC\"\n" + c + "ServiceList = \"SVC\"\n" +
+         "Control\\Entitlements\\vosk_CbeEnabled = false\n"
+         "Control\\Entitlements\\vosk_SbeEnabled = false\n";
+}
+
+// The packed record the stand-in holds for `subject`.
+std::string recordOf(int port, const char* subject) {
+  nox::NoxDovSock sock(4567, 16, "239.255.45.67", 1, 0, "127.0.0.1");
+  if (!sock.Connect(port, "127.0.0.1").ok()) return "connect failed";
+  nox::NoxMsg request, reply;
+  sock.AddSubject(&request, subject, nullptr, nullptr);
+  if (!sock.Request(&request, &reply).ok()) return "request failed";
+  nox::NoxDovReply walk;
+  if (!walk.First(&reply).ok() || walk.data == nullptr) return "no record";
+  return std::string(static_cast<const char*>(walk.data), walk.length);
+}
+
+class SessionOnSdovd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = sdovtest::freePort();
+    ASSERT_GT(port_, 0);
+    startSdovd();
+    world_ = std::make_unique<test::SessionWorld>(sessionConfig(port_));
+    sessionLayer::SDOV_Connection::registerWithConnectionFactory();
+    {
+      test::Watchdog dog(std::chrono::seconds(20), "session start");
+      session_ = static_cast<sessionLayer::SessionImpl*>(
+          sessionLayer::Session::acquire("SessionPEXED", nullptr));
+    }
+    ASSERT_NE(session_, nullptr);
+    sub_ = session_->createMarketDataSubscriber("MDSub", false, nullptr);
+    ASSERT_NE(sub_, nullptr);
+    queue_ = common::EventQueue::create("E2EQueue");
+    ASSERT_TRUE(serviceIs("SVC", sessionLayer::MarketDataSvcStatus::Up));
+  }
+
+  void TearDown() override {
+    test::Watchdog dog(std::chrono::seconds(40), "tear-down");
+    if (sub_ != nullptr) sub_->destroy();
+    if (session_ != nullptr) session_->release();
+    if (queue_ != nullptr) {
+      drain();
+      queue_->destroy();
+    }
+    EXPECT_TRUE(test::waitUntil([] { return sessionLayer::SDOV_Connection::liveCount() == 0; },
+                                std::chrono::seconds(10)));
+    world_.reset();
+    sdovd_.reset();
+  }
+
+  void startSdovd() {
+    sdovd_ = std::make_unique<test::SdovdProcess>(SDOVD_PROGRAM, sdovtest::sdovdArgs(port_));
+    ASSERT_EQ(sdovd_->port(), port_);
+  }
+
+  bool serviceIs(const char* name, int32_t state) {
+    return test::waitUntil(
+        [&] {
+          sessionLayer::ServiceRouter* router = session_->getServiceRouter();
+          support::Guard<support::Mutex> g(router->getMutex());
+          sessionLayer::ServiceInfoExtended* s = router->getServiceInfo(name);
+          return s != nullptr && s->statusReceived && s->getStatus().getState() == state;
+        },
+        std::chrono::seconds(20));
+  }
+
+  common::Handle* snapshot(const char* item) {
+    sessionLayer::MarketDataItemSub sub = test::itemSub("SVC", item);
+    sub.setSnapshotReq(true);
+    return sub_->subscribe(queue_, sub, &app_, nullptr);
+  }
+
+  void drain() {
+    while (queue_->dispatch(0) >= 0) {
+    }
+  }
+
+  std::vector<SeenEvent> eventsOf(common::Handle* h) {
+    std::vector<SeenEvent> out;
+    for (const SeenEvent& e : app_.seen)
+      if (e.handle == h) out.push_back(e);
+    return out;
+  }
+
+  bool waitFor(const std::function<bool()>& cond) {
+    return test::waitUntil(
+        [&] {
+          drain();
+          return cond();
+        },
+        std::chrono::seconds(20));
+  }
+
+  std::string dump() {
+    std::string out = "events:";
+    for (const SeenEvent& e : app_.seen)
+      out += " [" + e.item + " " + std::to_string(e.msgType) + " " + std::to_string(e.state) + " " +
+             e.text + (e.last ? " last" : "") + "]";
+    out += "\nlog:";
+    for (const std::string& l : world_->takeLog()) out += "\n  " + l;
+    return out;
+  }
+
+  int port_ = 0;
+  std::unique_ptr<test::SdovdProcess> sdovd_;
+  std::unique_ptr<test::SessionWorld> world_;
+  sessionLayer::SessionImpl* session_ = nullptr;
+  sessionLayer::MarketDataSubscriber* sub_ = nullptr;
+  common::EventQueue* queue_ = nullptr;
+  test::RecordingApp app_;
+};
+
+TEST_F(SessionOnSdovd, SnapshotsOfSeveralItemsReachTheClientWithTheConcentratorsBytes) {
+  const struct {
+    const char* item;
+    const char* subject;
+  } items[] = {{"ABC.L", "SVC.REC.ABC.L"}, {"XYZ", "SVC.REC.XYZ.NaE"}, {"VOD.L", "SVC.REC.VOD.L"}};
+  std::vector<common::Handle*> handles;
+  for (const auto& i : items) handles.push_back(snapshot(i.item));
+  for (size_t k = 0; k < handles.size(); ++k) {
+    SCOPED_TRACE(items[k].item);
+    ASSERT_NE(handles[k], nullptr);
+    ASSERT_TRUE(waitFor([&] { return !eventsOf(handles[k]).empty(); })) << dump();
+    const SeenEvent e = eventsOf(handles[k]).front();
+    EXPECT_EQ(e.msgType, ItemRequest::MsgImage);
+    EXPECT_EQ(e.state, ItemRequest::StateOk);
+    EXPECT_EQ(e.item, items[k].item);
+    EXPECT_EQ(e.service, "SVC");
+    EXPECT_TRUE(e.last);
+    EXPECT_EQ(e.data, recordOf(port_, items[k].subject));
+  }
+  // One answer each: the streams are closed.
+  drain();
+  for (common::Handle* h : handles) EXPECT_EQ(eventsOf(h).size(), 1u) << dump();
+}
+
+TEST_F(SessionOnSdovd, AnItemTheConcentratorDoesNotHaveIsClosed) {
+  common::Handle* h = snapshot("NOPE.X");
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(waitFor([&] { return !eventsOf(h).empty(); })) << dump();
+  const SeenEvent e = eventsOf(h).back();
+  EXPECT_EQ(e.msgType, ItemRequest::MsgStatus);
+  EXPECT_EQ(e.state, ItemRequest::StateClosed);
+  EXPECT_TRUE(e.last);
+}
+
+TEST_F(SessionOnSdovd, ConcentratorKilledGivesDownAndItsRestartGivesUpAgain) {
+  common::Handle* first = snapshot("ABC.L");
+  ASSERT_TRUE(waitFor([&] { return !eventsOf(first).empty(); })) << dump();
+
+  sdovd_->kill();
+  // The loss shows on the next request: the connection, and with it the
+  // service, goes Down.
+  common::Handle* during = snapshot("XYZ");
+  ASSERT_NE(during, nullptr);
+  ASSERT_TRUE(serviceIs("SVC", sessionLayer::MarketDataSvcStatus::Down)) << dump();
+
+  ASSERT_NO_FATAL_FAILURE(startSdovd());
+  ASSERT_TRUE(serviceIs("SVC", sessionLayer::MarketDataSvcStatus::Up)) << dump();
+  common::Handle* after = snapshot("VOD.L");
+  ASSERT_TRUE(waitFor([&] { return !eventsOf(after).empty(); })) << dump();
+  EXPECT_EQ(eventsOf(after).back().msgType, ItemRequest::MsgImage) << dump();
+  // The item asked for during the outage gets its answer in the end: an
+  // image once the session asks again, or a final status.
+  ASSERT_TRUE(waitFor([&] {
+    for (const SeenEvent& e : eventsOf(during))
+      if (e.last) return true;
+    return false;
+  })) << dump();
+}
+
+}  // namespace
+}  // namespace qmx
