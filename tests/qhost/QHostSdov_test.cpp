@@ -1,0 +1,166 @@
+// The q road over an SDOV connection, as scripts/demo sdov runs it: the
+// qhost program loads the front library as q does, with the shipped sample
+// etc/sdov.cfg as its etc/pexed.cfg (the stand-in's port and this tree's
+// message files put in), against the concentrator stand-in tools/sdovd on
+// 127.0.0.1. Each ssub gives one image in f, whose bytes are the record the
+// concentrator holds, whole and unchanged in either delivery mode; an item
+// the concentrator does not have gets stt with state 3.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bus/sessions/NoxDovSock.h"
+#include "busmsg/msg/NoxMsg.h"
+#include "qhost/QHost.h"
+#include "qhost/QHostScript.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+using qmx::test::ChildProcess;
+using qmx::test::TempDir;
+using qmx::test::Watchdog;
+namespace qh = qmx::qhost;
+
+std::string library() {
+  if (const char* e = getenv("QHOST_TEST_LIBRARY")) return e;
+#ifdef QMX_LIBRARY
+  return QMX_LIBRARY;
+#else
+  return "";
+#endif
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The packed record the stand-in holds for `subject`, asked for with a
+// socket of the test's own.
+std::string recordOf(int port, const char* subject) {
+  qmx::nox::NoxDovSock sock(4567, 16, "239.255.45.67", 1, 0, "127.0.0.1");
+  if (!sock.Connect(port, "127.0.0.1").ok()) return "connect failed";
+  qmx::nox::NoxMsg request, reply;
+  sock.AddSubject(&request, subject, nullptr, nullptr);
+  if (!sock.Request(&request, &reply).ok()) return "request failed";
+  qmx::nox::NoxDovReply walk;
+  if (!walk.First(&reply).ok() || walk.data == nullptr) return "no record";
+  return std::string(static_cast<const char*>(walk.data), walk.length);
+}
+
+// The records of every call of f, by item name (field mode) or in order
+// under "" (string mode).
+std::multimap<std::string, std::string> recordsOf(const std::vector<std::string>& lines) {
+  std::multimap<std::string, std::string> out;
+  for (const std::string& line : lines) {
+    if (line.rfind("f[", 0) != 0 || line.back() != ']') continue;
+    std::vector<qh::Value> values;
+    for (const std::string& a : qh::splitArguments(line.substr(2, line.size() - 3))) {
+      std::string error;
+      K x = qh::parse(a, &error);
+      if (!x) return {};
+      values.push_back(qh::valueOf(x));
+      r0(x);
+    }
+    if (values.empty()) continue;
+    const qh::Value& records = values.back();
+    for (size_t i = 0; i < records.items.size(); ++i) {
+      const std::string item = values.size() == 2 ? values[0].items.at(i).text : "";
+      out.emplace(item, records.items[i].text);
+    }
+  }
+  return out;
+}
+
+class QHostSdov : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (library().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    qh::reset();
+    sdovd_ = std::make_unique<ChildProcess>(
+        SDOVD_PROGRAM,
+        std::vector<std::string>{"--port", "0", "--disc-port", "0", "--update-ms", "0",
+                                 "--subjects", "0", "--subject", "IDN.REC.IBM.N", "--subject",
+                                 "IDN.REC.VOD.L", "--subject", "IDN.REC.EUR=.NaE"},
+        dir_.path());
+    std::string line = sdovd_->lineWith("listening on ", 10000);
+    size_t colon = line.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << sdovd_->all();
+    port_ = std::atoi(line.c_str() + colon + 1);
+    ASSERT_GT(port_, 0) << line;
+    const std::string src = QMX_SOURCE_DIR;
+    std::string cfg = readFile(src + "/etc/sdov.cfg");
+    ASSERT_FALSE(cfg.empty());
+    cfg = std::regex_replace(cfg, std::regex("sdovPort = [0-9]+"),
+                             "sdovPort = " + std::to_string(port_));
+    cfg = std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
+    mkdir((dir_.path() + "/etc").c_str(), 0755);
+    dir_.write("etc/pexed.cfg", cfg);
+  }
+
+  std::vector<std::string> runHost(const std::vector<std::string>& script) {
+    std::vector<std::string> args{"--lib", library(), "--width", "0"};
+    args.insert(args.end(), script.begin(), script.end());
+    ChildProcess host(QHOST_PROGRAM, args, dir_.path());
+    std::vector<std::string> lines = host.restOfLines(60000);
+    status_ = host.wait(15000);
+    return lines;
+  }
+
+  static std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines) out += l.substr(0, 200) + "\n";
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> sdovd_;
+  int port_ = 0;
+  int status_ = -1;
+};
+
+TEST_F(QHostSdov, EachSsubGivesOneImageWithTheConcentratorsBytesInEitherMode) {
+  Watchdog dog(std::chrono::seconds(150), "sdov q road");
+  const std::map<std::string, std::string> want = {{"IBM.N", recordOf(port_, "IDN.REC.IBM.N")},
+                                                   {"VOD.L", recordOf(port_, "IDN.REC.VOD.L")},
+                                                   {"EUR=", recordOf(port_, "IDN.REC.EUR=.NaE")}};
+  for (const auto& w : want) ASSERT_GT(w.second.size(), 9u) << w.first << ": " << w.second;
+
+  // Field mode: one record per item, each named.
+  std::vector<std::string> lines =
+      runHost({"init[\"field\"]", "ssub[`IDN;`IBM.N`VOD.L`EUR=]", "until 3 records 20000",
+               "run 500", "ssub[`IDN;`NOSUCH]", "until 1 stt 20000", "run 200"});
+  EXPECT_EQ(status_, 0) << joined(lines);
+  std::multimap<std::string, std::string> got = recordsOf(lines);
+  EXPECT_EQ(got.size(), 3u) << joined(lines);
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.first);
+    ASSERT_EQ(got.count(w.first), 1u) << joined(lines);
+    EXPECT_EQ(got.find(w.first)->second, w.second);
+  }
+  bool closed = false;
+  for (const std::string& l : lines)
+    closed = closed || (l.rfind("stt[`NOSUCH;", 0) == 0 && l.find(";3i]") != std::string::npos);
+  EXPECT_TRUE(closed) << joined(lines);
+
+  // String mode: the same bytes, no newline put in.
+  lines = runHost({"ssub[`IDN;,`IBM.N]", "until 1 records 20000", "run 300"});
+  EXPECT_EQ(status_, 0) << joined(lines);
+  got = recordsOf(lines);
+  ASSERT_EQ(got.size(), 1u) << joined(lines);
+  EXPECT_EQ(got.begin()->second, want.at("IBM.N"));
+}
+
+}  // namespace
