@@ -5,6 +5,7 @@
 // an unknown item closed, and the concentrator killed and started again.
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -171,6 +172,20 @@ TEST_F(SessionOnSdovd, SnapshotsOfSeveralItemsReachTheClientWithTheConcentrators
   // One answer each: the streams are closed.
   drain();
   for (common::Handle* h : handles) EXPECT_EQ(eventsOf(h).size(), 1u) << dump();
+}
+
+// A host process that ends with its session, subscriber and SDOV connection
+// still up ends normally: the unload clean-up stops the adapter and tears
+// down what is left (no hang, no crash).
+TEST_F(SessionOnSdovd, ProcessEndingWithEverythingStillUpEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        common::Handle* h = snapshot("ABC.L");
+        if (h == nullptr || !waitFor([&] { return !eventsOf(h).empty(); })) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SessionOnSdovd, AnItemTheConcentratorDoesNotHaveIsClosed) {
