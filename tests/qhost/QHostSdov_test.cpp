@@ -2,9 +2,11 @@
 // qhost program loads the front library as q does, with the shipped sample
 // etc/sdov.cfg as its etc/pexed.cfg (the stand-in's port and this tree's
 // message files put in), against the concentrator stand-in tools/sdovd on
-// 127.0.0.1. Each ssub gives one image in f, whose bytes are the record the
-// concentrator holds, whole and unchanged in either delivery mode; an item
-// the concentrator does not have gets stt with state 3.
+// 127.0.0.1. Each ssub gives one image in f (the sample's connection is a
+// snapshot service: the answer ends the stream, a later ssub asks again),
+// whose bytes are the record the concentrator holds, whole and unchanged in
+// either delivery mode; an item the concentrator does not have gets stt with
+// state 3.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -141,14 +143,17 @@ TEST_F(QHostSdov, EachSsubGivesOneImageWithTheConcentratorsBytesInEitherMode) {
   // Field mode: one record per item, each named.
   std::vector<std::string> lines =
       runHost({"init[\"field\"]", "ssub[`IDN;`IBM.N`VOD.L`EUR=]", "until 3 records 20000",
-               "run 500", "ssub[`IDN;`NOSUCH]", "until 1 stt 20000", "run 200"});
+               "run 500", "ssub[`IDN;`IBM.N]", "until 1 records 20000", "ssub[`IDN;`NOSUCH]",
+               "until 1 stt 20000", "run 200"});
   EXPECT_EQ(status_, 0) << joined(lines);
   std::multimap<std::string, std::string> got = recordsOf(lines);
-  EXPECT_EQ(got.size(), 3u) << joined(lines);
+  EXPECT_EQ(got.size(), 4u) << joined(lines);
   for (const auto& w : want) {
     SCOPED_TRACE(w.first);
-    ASSERT_EQ(got.count(w.first), 1u) << joined(lines);
-    EXPECT_EQ(got.find(w.first)->second, w.second);
+    // The snapshot ended the stream: the second ssub of IBM.N asked again.
+    ASSERT_EQ(got.count(w.first), w.first == "IBM.N" ? 2u : 1u) << joined(lines);
+    auto range = got.equal_range(w.first);
+    for (auto it = range.first; it != range.second; ++it) EXPECT_EQ(it->second, w.second);
   }
   bool closed = false;
   for (const std::string& l : lines)
