@@ -271,7 +271,11 @@ void LYNX_Cons_ConnectionImpl::release() {
 
 void LYNX_Cons_ConnectionImpl::dispose() {
   if (adapter_ != nullptr) {
-    post(DisposeCallout, 5);
+    // Due at once, so an adapter already draining for its shut-down still
+    // runs it (a later one would be left behind with the adapter's
+    // reference held).
+    adapter_->addThreadCalloutRequest(
+        *this, reinterpret_cast<void*>(static_cast<intptr_t>(DisposeCallout)), 0, false, true);
     return;
   }
   delete this;

@@ -103,5 +103,28 @@ TEST(LynxConsumerEndToEnd, ProviderRestartBringsTheConnectionDownAndTheItemsBack
   EXPECT_EQ(std::string(w.connection()->statusText().c_str()), "Connection up");
 }
 
+TEST(LynxConsTool, HelpNamesItsOptions) {
+  ChildProcess p(LYNXCONS_PROGRAM, {"--help"}, QMX_SOURCE_DIR);
+  EXPECT_NE(p.lineWith("--count", 10000), "");
+  EXPECT_EQ(p.wait(10000), 0);
+  ChildProcess bad(LYNXCONS_PROGRAM, {"--port", "0"}, QMX_SOURCE_DIR);
+  EXPECT_EQ(bad.wait(10000), 2);
+}
+
+TEST(LynxConsTool, PrintsTheDirectoryAndTheItemsOfAProvider) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "lynxcons against lynxprov");
+  const int port = WireChannelPeer::freePort();
+  auto provider = startProvider(port);
+  ChildProcess c(
+      LYNXCONS_PROGRAM,
+      {"--port", std::to_string(port), "--service", "ALPHA", "--count", "4", "IBM.N", "MSFT.O"},
+      QMX_SOURCE_DIR);
+  EXPECT_NE(c.lineWith("login: LYNX_MC_REFRESH stream 1 data 1", 20000), "");
+  EXPECT_NE(c.lineWith("ALPHA", 20000), "");  // the directory names the service
+  EXPECT_NE(c.lineWith("IBM.N: LYNX_MC_REFRESH", 20000), "");
+  EXPECT_NE(c.lineWith("lynxcons: ", 20000), "");
+  EXPECT_EQ(c.wait(20000), 0);
+}
+
 }  // namespace
 }  // namespace lynxcons
