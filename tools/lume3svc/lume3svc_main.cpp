@@ -84,6 +84,9 @@ void usage(FILE* out) {
       "  quiet | resume      stop answering and publishing / start again\n"
       "  drop SVC | restore SVC   take a service out of the list / put it back\n"
       "  group SVC STATUS    a group status for the service's items\n"
+      "  record SUBJECT HEX  serve these record bytes (a packed message, in hex)\n"
+      "                      for the subject, served whatever the service list\n"
+      "                      says, and broadcast them at once as an update\n"
       "  restart             leave the bus and join it again\n"
       "  status | quit\n",
       out);
@@ -178,6 +181,10 @@ class Lume3Service {
   }
 
   void Control(const std::string& line) {
+    if (line.compare(0, 7, "record ") == 0) {
+      SetRecord(line.substr(7));
+      return;
+    }
     char word[64] = {}, arg[256] = {};
     int status = 0;
     int n = sscanf(line.c_str(), "%63s %255s %d", word, arg, &status);
@@ -215,6 +222,36 @@ class Lume3Service {
   }
 
  private:
+  // "SUBJECT HEX": the subject's record from now on.
+  void SetRecord(const std::string& rest) {
+    size_t space = rest.find(' ');
+    std::string subject = rest.substr(0, space);
+    std::string hex = space == std::string::npos ? std::string() : rest.substr(space + 1);
+    while (!hex.empty() && (hex.back() == '\r' || hex.back() == ' ')) hex.pop_back();
+    std::string bytes;
+    bool ok = !subject.empty() && !hex.empty() && hex.size() % 2 == 0;
+    for (size_t i = 0; ok && i < hex.size(); i += 2) {
+      char pair[3] = {hex[i], hex[i + 1], 0};
+      char* end = nullptr;
+      long v = strtol(pair, &end, 16);
+      ok = end == pair + 2;
+      bytes += static_cast<char>(v);
+    }
+    if (!ok) {
+      printf("lume3svc: record needs a subject and whole bytes in hex\n");
+    } else {
+      fixed_[subject] = bytes;
+      // Broadcast whether or not anybody asked: listeners that made no
+      // request hear it too.
+      if (!quiet_) {
+        Send(subject.c_str(), Packet(1, 0, false, {{subject, bytes}}));
+        ++updates_;
+      }
+    }
+    printf("lume3svc: record %s\n", ok ? "done" : "refused");
+    fflush(stdout);
+  }
+
   static std::string Packed(NoxMsg& m) {
     const char* p = m.Packed();
     return p ? std::string(p, m.PackSize(nullptr)) : std::string();
@@ -247,6 +284,8 @@ class Lume3Service {
   }
 
   std::string Record(const std::string& subject, uint32_t seq) {
+    auto fixed = fixed_.find(subject);
+    if (fixed != fixed_.end()) return fixed->second;
     NoxMsg r;
     r.Append("BID", 100.0 + (seq % 100) / 100.0);
     r.Append("ASK", 100.5 + (seq % 100) / 100.0);
@@ -293,6 +332,7 @@ class Lume3Service {
 
   // 0 served, else the record status of a refusal.
   int Serves(const std::string& subject) {
+    if (fixed_.count(subject)) return 0;
     size_t dot = subject.find('.');
     if (dot == std::string::npos || dot + 1 >= subject.size()) return 1;  // BAD_NAME
     Service* sv = Find(subject.substr(0, dot));
@@ -313,6 +353,7 @@ class Lume3Service {
     NoxField s;
     if (!m.Get("S", s).ok() || s.value.type != NOXMSG_MESSAGE) return;
     ++self->requests_;
+    const std::string inbox = reply ? static_cast<const char*>(reply) : "";
     std::vector<std::pair<std::string, std::string>> images;
     std::vector<std::pair<std::string, int>> refused;
     NoxField f;
@@ -326,7 +367,12 @@ class Lume3Service {
       const bool subscribe = (code & 2) != 0 && !cancel;
       const bool image = !cancel && (code & (1 | 4 | 16 | 32 | 128)) != 0;
       if (cancel) {
-        self->subscribed_.erase(subj);
+        // One subscriber's cancel leaves the others subscribed.
+        auto it = self->subscribed_.find(subj);
+        if (it != self->subscribed_.end()) {
+          it->second.erase(inbox);
+          if (it->second.empty()) self->subscribed_.erase(it);
+        }
         continue;
       }
       int refusal = self->Serves(subj);
@@ -334,7 +380,7 @@ class Lume3Service {
         refused.emplace_back(subj, refusal);
         continue;
       }
-      if (subscribe) self->subscribed_.insert(subj);
+      if (subscribe) self->subscribed_[subj].insert(inbox);
       if (image) images.emplace_back(subj, self->Record(subj, self->seq_++));
     }
     fflush(stdout);
@@ -345,7 +391,8 @@ class Lume3Service {
   }
 
   void Broadcast() {
-    for (const std::string& subj : subscribed_) {
+    for (const auto& entry : subscribed_) {
+      const std::string& subj = entry.first;
       Send(subj.c_str(), Packet(1, 0, false, {{subj, Record(subj, seq_++)}}));
       ++updates_;
     }
@@ -353,8 +400,8 @@ class Lume3Service {
 
   void DropSubjects(const Service& sv) {
     for (auto it = subscribed_.begin(); it != subscribed_.end();) {
-      if (it->compare(0, sv.name.size() + 1, sv.name + ".") == 0) {
-        Send(it->c_str(), Packet(4, 12, false, {{*it, ""}}));  // DROP, FEED_DOWN
+      if (it->first.compare(0, sv.name.size() + 1, sv.name + ".") == 0) {
+        Send(it->first.c_str(), Packet(4, 12, false, {{it->first, ""}}));  // DROP, FEED_DOWN
         it = subscribed_.erase(it);
       } else {
         ++it;
@@ -520,7 +567,9 @@ class Lume3Service {
   long requests_ = 0;
   long updates_ = 0;
   long beats_ = 0;
-  std::set<std::string> subscribed_;
+  // Subscribed subjects and their subscribers (the inboxes they ask from).
+  std::map<std::string, std::set<std::string>> subscribed_;
+  std::map<std::string, std::string> fixed_;  // records set by control lines
   std::string lumeDict_, tlineDict_, tlineFull_;
 };
 

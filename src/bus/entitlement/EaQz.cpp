@@ -1,4 +1,5 @@
-// The agent's bus link on the plain bus client. Records arrive as packed
+// The agent's bus link, on the plain bus client or, in LUME3 mode, on two
+// LUME3 service tables over the same sessions. Records arrive as packed
 // self-describing messages (opaque bus data): the configuration record, one
 // permission record per name and one record per group; the link applies
 // them to the instance and publishes property changes, drops, configuration
@@ -16,11 +17,17 @@
 #include "bus/client/qz.h"
 #include "bus/client/qzsession.h"
 #include "bus/entitlement/EaPermList.h"
+#include "bus/lume3/NoxDummyEx.h"
+#include "bus/lume3/NoxLume3SubHandle.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxPrint.h"
 #include "foundation/Plat/Clock.h"
 
+using qmx::nox::NOX_DUMMY_EX_GUARD;
+using qmx::nox::NoxDummyEx;
 using qmx::nox::NoxField;
+using qmx::nox::NoxLume3SubHandle;
+using qmx::nox::NoxLume3SubUpdate;
 using qmx::nox::NoxMsg;
 using qmx::nox::NoxOutput;
 
@@ -36,9 +43,46 @@ int gGroups = 0;
 int _Group_current_timer_adjustment = 0;
 int _Group_max_timer_adjustment = 120;
 
+// LUME3 mode: one service table on the main session (updates only) and one
+// on the second session (images and updates), made by the first instance
+// and shared by every later one. A table goes with the instance whose
+// sessions it runs on, so that no table outlives its bus session.
+NoxDummyEx* asyncSvcTable = nullptr;
+NoxDummyEx* syncSvcTable = nullptr;
+constexpr int kLume3RequestType = qmx::nox::NOX_PROPERTY_REQUEST_TYPE;
+constexpr intptr_t kUpdatesOnly = qmx::nox::NOX_LUME3_LISTEN_ONLY;
+
+bool lume3() { return useLume3 == 1; }
+
+// Subscribes a subject on a table: updates only, or images and updates.
+// Success is read from the table's own result, as its callers expect.
+void* lume3Subscribe(NoxDummyEx* table, const char* subject,
+                     void (*cb)(NoxLume3SubHandle*, NoxLume3SubUpdate*), void* closure,
+                     bool updatesOnly, bool* failed) {
+  NoxLume3SubHandle* h = nullptr;
+  if (!table) {
+    *failed = true;
+    return nullptr;
+  }
+  if (updatesOnly)
+    table->Subscribe(&h, subject, cb, closure, kLume3RequestType, kUpdatesOnly, 0);
+  else
+    table->Subscribe(&h, subject, cb, closure, 0);
+  if (table->LastResult().errCode != 0) *failed = true;
+  return h;
+}
+
+void lume3Unsubscribe(NoxDummyEx* table, void** handle) {
+  auto* h = static_cast<NoxLume3SubHandle*>(*handle);
+  if (h && table) table->Unsubscribe(&h);
+  *handle = nullptr;
+}
+
 struct QzState {
   qz_ListenId config = nullptr;
   qz_ListenId configSync = nullptr;
+  void* configSub = nullptr;  // LUME3 subscriptions of the configuration
+  void* configSubSync = nullptr;
   bool ownsSync = false;
   uint16_t grantMagic = 0;
 };
@@ -150,9 +194,42 @@ void groupCb(qz_SessionHandle session, const void*, const void*, int, uint32_t s
                          session == gQzSessionSync && gQzSessionSync != nullptr);
 }
 
+// Each LUME3 callback hands its update to the plain one: the subscription's
+// subject, the update's subject as reply subject, opaque data and the
+// subscription's closure; the group callbacks name the session behind
+// their table.
+void _LUME3_Config_Callback(NoxLume3SubHandle* h, NoxLume3SubUpdate* u) {
+  if (!h || !u) return;
+  configCb(nullptr, h->Subject(), u->Subject(), kOpaque, static_cast<uint32_t>(u->DataSize()),
+           u->UpdateData(), h->ClosureData());
+}
+
+void _LUME3_Record_Callback(NoxLume3SubHandle* h, NoxLume3SubUpdate* u) {
+  if (!h || !u) return;
+  recordCb(nullptr, h->Subject(), u->Subject(), kOpaque, static_cast<uint32_t>(u->DataSize()),
+           u->UpdateData(), h->ClosureData());
+}
+
+void _LUME3Sync_Group_DbaseIncoming(NoxLume3SubHandle* h, NoxLume3SubUpdate* u) {
+  if (!h || !u) return;
+  groupCb(gQzSessionSync, h->Subject(), u->Subject(), kOpaque, static_cast<uint32_t>(u->DataSize()),
+          u->UpdateData(), h->ClosureData());
+}
+
+void _LUME3Async_Group_DbaseIncoming(NoxLume3SubHandle* h, NoxLume3SubUpdate* u) {
+  if (!h || !u) return;
+  groupCb(gQzSession, h->Subject(), u->Subject(), kOpaque, static_cast<uint32_t>(u->DataSize()),
+          u->UpdateData(), h->ClosureData());
+}
+
 // ---- the bus link's operations -----------------------------------------------------------
 
 void recordClose(_Ea_Record_struct* r) {
+  if (lume3()) {
+    lume3Unsubscribe(asyncSvcTable, &r->listen);
+    lume3Unsubscribe(syncSvcTable, &r->listenSync);
+    return;
+  }
   if (r->listen)
     qz_Close(static_cast<qz_SessionHandle>(r->qz), static_cast<qz_ListenId>(r->listen));
   if (r->listenSync)
@@ -162,6 +239,17 @@ void recordClose(_Ea_Record_struct* r) {
 
 int recordSubscribe(_Ea_Record_struct* r) {
   recordClose(r);
+  if (lume3()) {
+    bool failed = false;
+    if (r->qz)
+      r->listen =
+          lume3Subscribe(asyncSvcTable, r->subject, _LUME3_Record_Callback, r, true, &failed);
+    if (r->qzSync)
+      r->listenSync =
+          lume3Subscribe(syncSvcTable, r->subject, _LUME3_Record_Callback, r, false, &failed);
+    r->complete = 0;
+    return EA_OK;
+  }
   qz_ListenId id = nullptr;
   if (r->qz &&
       qz_ListenSubject(static_cast<qz_SessionHandle>(r->qz), &id, r->subject, recordCb, r) == 0)
@@ -242,6 +330,17 @@ void stopCacheTimer(_Ea_Lib_struct* lib) {
 void shutdown(_Ea_Lib_struct* lib) {
   auto* st = static_cast<QzState*>(lib->busState);
   if (st) {
+    lume3Unsubscribe(asyncSvcTable, &st->configSub);
+    lume3Unsubscribe(syncSvcTable, &st->configSubSync);
+    // Tables over this instance's sessions go before the sessions do.
+    if (syncSvcTable && lib->qzSync && syncSvcTable->GetDummyExSConn() == lib->qzSync) {
+      delete syncSvcTable;
+      syncSvcTable = nullptr;
+    }
+    if (asyncSvcTable && lib->qz && asyncSvcTable->GetDummyExSConn() == lib->qz) {
+      delete asyncSvcTable;
+      asyncSvcTable = nullptr;
+    }
     if (st->config) qz_Close(main(lib), st->config);
     if (st->configSync && lib->qzSync)
       qz_Close(static_cast<qz_SessionHandle>(lib->qzSync), st->configSync);
@@ -265,6 +364,16 @@ const Ea_BusLink kLink = {recordSubscribe,  recordClose,     propertySet,    dro
 
 int groupSubscribe(_Group_Entry_struct* e) {
   e->sequence = 0;
+  if (lume3()) {
+    bool failed = false;
+    e->listen[0] =
+        lume3Subscribe(asyncSvcTable, e->name, _LUME3Async_Group_DbaseIncoming, e, true, &failed);
+    e->listen[1] =
+        lume3Subscribe(syncSvcTable, e->name, _LUME3Sync_Group_DbaseIncoming, e, false, &failed);
+    if (failed) return GROUP_ERR_NOT_FOUND;
+    ++gGroups;
+    return GROUP_OK;
+  }
   qz_ListenId id = nullptr;
   int rc = gQzSession ? qz_ListenSubject(gQzSession, &id, e->name, groupCb, e) : -2;
   if (rc != 0) return rc == -1 ? GROUP_ERR_PERMISSION_DENIED : GROUP_ERR_NOT_FOUND;
@@ -277,6 +386,11 @@ int groupSubscribe(_Group_Entry_struct* e) {
 }
 
 void groupUnsubscribe(_Group_Entry_struct* e) {
+  if (lume3()) {
+    lume3Unsubscribe(asyncSvcTable, &e->listen[0]);
+    lume3Unsubscribe(syncSvcTable, &e->listen[1]);
+    return;
+  }
   if (e->listen[0] && gQzSession) qz_Close(gQzSession, static_cast<qz_ListenId>(e->listen[0]));
   if (e->listen[1] && gQzSessionSync)
     qz_Close(gQzSessionSync, static_cast<qz_ListenId>(e->listen[1]));
@@ -437,6 +551,23 @@ int _Ea_LibInit_qz(_Ea_Lib_struct* lib) {
   lib->qzSync = sync;
   st->ownsSync = true;
   gQzSessionSync = sync;
+  if (lume3()) {
+    // The second session's table answers every request at once (no
+    // batching): the blocking wait runs only that session's loop.
+    if (!syncSvcTable) {
+      syncSvcTable = new (std::nothrow) NoxDummyEx(NOX_DUMMY_EX_GUARD, false);
+      if (!syncSvcTable) return EA_ERR_NOMEM;
+      syncSvcTable->StartDummyExS(NOX_DUMMY_EX_GUARD, sync, nullptr);
+      syncSvcTable->StartDummyExP(NOX_DUMMY_EX_GUARD, sync);
+      syncSvcTable->SetProperty(qmx::nox::NOX_PROPERTY_MAX_REQUEST_SIZE, intptr_t{0}, 0);
+    }
+    if (!asyncSvcTable) {
+      asyncSvcTable = new (std::nothrow) NoxDummyEx(NOX_DUMMY_EX_GUARD, false);
+      if (!asyncSvcTable) return EA_ERR_NOMEM;
+      asyncSvcTable->StartDummyExS(NOX_DUMMY_EX_GUARD, main(lib), nullptr);
+      asyncSvcTable->StartDummyExP(NOX_DUMMY_EX_GUARD, main(lib));
+    }
+  }
   _Ea_InitState = EA_INITSTATE_CBE;
   rc = Group_Initialize(&lib->groups, _GROUP_PROP_USE_QZ, lib->qz, 0);
   if (rc != GROUP_OK) {
@@ -459,9 +590,19 @@ int _Ea_LibInit_qz(_Ea_Lib_struct* lib) {
   free(station);
   if (!ok) return EA_ERR_NOMEM;
   _Ea_InitState = EA_INITSTATE_CONFIG;
-  qz_ListenSubject(main(lib), &st->config, kConfigSubject, configCb, lib);
-  if (qz_ListenSubject(sync, &st->configSync, kConfigSubject, configCb, lib) != 0)
-    return EA_ERR_CONFIGINIT_FAILED;
+  if (lume3()) {
+    bool failed = false;
+    st->configSub =
+        lume3Subscribe(asyncSvcTable, kConfigSubject, _LUME3_Config_Callback, lib, true, &failed);
+    if (!failed)
+      st->configSubSync =
+          lume3Subscribe(syncSvcTable, kConfigSubject, _LUME3_Config_Callback, lib, false, &failed);
+    if (failed) return EA_ERR_CONFIGINIT_FAILED;
+  } else {
+    qz_ListenSubject(main(lib), &st->config, kConfigSubject, configCb, lib);
+    if (qz_ListenSubject(sync, &st->configSync, kConfigSubject, configCb, lib) != 0)
+      return EA_ERR_CONFIGINIT_FAILED;
+  }
   _Ea_InitState = EA_INITSTATE_COMPLETE;
   return EA_OK;
 }
@@ -670,7 +811,9 @@ void _Ea_Mark_All_Record_Replied(_Ea_Lib_struct* lib) {
   }
   for (int i = 0; i < lib->records->count; ++i) {
     auto* r = static_cast<_Ea_Record_struct*>(lib->records->items[i]);
-    if (r->listenSync && r->qzSync)
+    if (lume3())
+      lume3Unsubscribe(syncSvcTable, &r->listenSync);
+    else if (r->listenSync && r->qzSync)
       qz_Close(static_cast<qz_SessionHandle>(r->qzSync), static_cast<qz_ListenId>(r->listenSync));
     r->listenSync = nullptr;
     r->qzSync = nullptr;

@@ -1,15 +1,30 @@
-// The LUME3 form of the decision over a stand-in subscription handle, and a
-// group cancelled with GROUP_PROP_DESTROY on a database with a bus binding
-// of the test's own: the monitor is released when the group's drop arrives.
+// The LUME3 form of the decision over a subscription handle of the test's
+// own; a group cancelled with GROUP_PROP_DESTROY on a database with a bus
+// binding of the test's own (the monitor is released when the group's drop
+// arrives); and the agent's LUME3 mode end to end on 127.0.0.1: qzd, and
+// lume3svc serving the configuration, permission and group records that
+// the agent's two service tables subscribe to.
 #include "bus/entitlement/EaLume3.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
+#include "bus/client/qz.h"
 #include "bus/entitlement/Ea.h"
 #include "bus/entitlement/EaQz.h"
+#include "bus/sessions/NoxQz5Transport.h"
+#include "bus/sessions/NoxSession.h"
+#include "busmsg/msg/NoxMsg.h"
+#include "support/Watchdog.h"
 
 namespace {
 
@@ -93,6 +108,277 @@ TEST(GroupDestroy, MonitorReleasedWhenTheDropArrives) {
   EXPECT_EQ(g->liveMonitors, 1);
   EXPECT_EQ(_Group_Shutdown(&g, 0), GROUP_OK);
   EXPECT_EQ(g, nullptr);
+}
+
+// ---- LUME3 mode end to end ----------------------------------------------------------------
+
+using qmx::nox::_NoxEventId;
+using qmx::nox::NoxMsg;
+using qmx::nox::NoxSession;
+
+// A program with its standard input and output on pipes; ended with SIGTERM.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string text;
+  explicit Child(std::vector<std::string> args) {
+    int o[2], i[2];
+    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(i, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(i[0], 0);
+      dup2(o[1], 1);
+      dup2(o[1], 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(o[1]);
+    close(i[0]);
+    out = o[0];
+    in = i[1];
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+    if (in >= 0) close(in);
+  }
+  void Read(int ms) {
+    struct pollfd p = {out, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return;
+    char buf[4096];
+    ssize_t n = read(out, buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  // Waits for `what` to appear after `from` in the output.
+  bool WaitFor(const std::string& what, size_t from = 0, int limitMs = 8000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (text.find(what, from) == std::string::npos && std::chrono::steady_clock::now() < end)
+      Read(50);
+    return text.find(what, from) != std::string::npos;
+  }
+  void Say(const std::string& line) {
+    std::string l = line + "\n";
+    ssize_t n = write(in, l.data(), l.size());
+    (void)n;
+  }
+};
+
+std::string packedOf(NoxMsg& m) {
+  std::string b(m.PackSize(nullptr), '\0');
+  if (b.empty() || !m.Pack(nullptr, &b[0]).ok()) return std::string();
+  return b;
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+// One permission-list entry: type, reserved byte, then four 2-byte-length
+// strings, each padded to an even offset.
+std::string permEntry(const std::string& subject) {
+  std::string l("\0\0", 2);
+  for (const std::string& s :
+       {std::string("subscribe"), std::string("NOX"), subject, std::string()}) {
+    l += static_cast<char>(s.size() >> 8);
+    l += static_cast<char>(s.size());
+    l += s;
+    if (l.size() % 2) l += '\0';
+  }
+  return l;
+}
+
+std::string permRecord(const std::vector<std::string>& subjects) {
+  std::string list;
+  for (const std::string& s : subjects) list += permEntry(s);
+  NoxMsg m;
+  m.Append("MSG_TYPE", int32_t{1});
+  m.Append("REC_STATUS", int32_t{0});
+  m.Append("USER_PERM_VER", int32_t{1});
+  m.Append("USER_PERM_LEN", static_cast<uint16_t>(list.size()));
+  m.Append("USER_PERM_LIST", qmx::nox::NOXMSG_OPAQUE, static_cast<uint32_t>(list.size()),
+           list.data());
+  return packedOf(m);
+}
+
+std::string missingRecord() {
+  NoxMsg m;
+  m.Append("MSG_TYPE", int32_t{1});
+  m.Append("REC_STATUS", int32_t{17});
+  return packedOf(m);
+}
+
+std::string configRecord() {
+  NoxMsg m;
+  m.Append("MSG_TYPE", int32_t{1});
+  m.Append("REC_STATUS", int32_t{0});
+  m.Append("ENTL_RECORD_VER", int16_t{1});
+  m.Append("ENTL_SYSTEM_VER", int16_t{4});
+  m.Append("ENTL_SEMANTICS", "110");
+  m.Append("ENTL_UID_CNT", int16_t{1});
+  m.Append("ENTL_ADMIN_UIDS", "alice");
+  return packedOf(m);
+}
+
+// A group image of terminal members: 80-byte header, 12-byte item records,
+// then the names.
+std::string groupRecord(const std::vector<std::string>& members, uint32_t sequence) {
+  auto put32 = [](std::string& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  std::string names;
+  std::string b(80 + 12 * members.size(), '\0');
+  put32(b, 4, sequence);
+  put32(b, 8, 99);
+  put32(b, 12, 1);
+  put32(b, 16, 2);
+  put32(b, 20, 5);
+  put32(b, 64, static_cast<uint32_t>(members.size()));
+  put32(b, 68, static_cast<uint32_t>(80 + 12 * members.size()));
+  for (size_t i = 0; i < members.size(); ++i) {
+    size_t r = 80 + 12 * i, len = members[i].size() + 1;
+    b[r] = static_cast<char>(len >> 8);
+    b[r + 1] = static_cast<char>(len);
+    b[r + 2] = static_cast<char>(names.size() >> 8);
+    b[r + 3] = static_cast<char>(names.size());
+    b[r + 4] = 1;  // status
+    b[r + 5] = 1;  // terminal
+    names.append(members[i].c_str(), len);
+  }
+  put32(b, 72, static_cast<uint32_t>(names.size()));
+  put32(b, 76, 0x1cc1c11c);
+  b += names;
+  NoxMsg m;
+  m.Append("MSG_TYPE", int32_t{1});
+  m.Append("REC_STATUS", int32_t{0});
+  m.Append("GROUP_ID", int32_t{5});
+  m.Append("GROUP_COUNT", "<1>");
+  m.Append("GROUP_NAME", "GROUP.T.G.X");
+  m.Append("GROUP_DATA", qmx::nox::NOXMSG_OPAQUE, static_cast<uint32_t>(b.size()), b.data());
+  return packedOf(m);
+}
+
+void onChange(void* closure) { ++*static_cast<int*>(closure); }
+
+class Lume3Agent : public ::testing::Test {
+ protected:
+  static void OnTick(void* cl, _NoxEventId* id) { static_cast<NoxSession*>(cl)->ResetTimer(id, 5); }
+
+  void SetUp() override {
+    qzd.reset(new Child({QZD_PROGRAM, "--port", "0"}));
+    ASSERT_TRUE(qzd->WaitFor("qzd: listening on 127.0.0.1:")) << qzd->text;
+    qzd->WaitFor("\n", 0, 1000);
+    const std::string port =
+        qzd->text.substr(qzd->text.rfind(':') + 1, qzd->text.find('\n') - qzd->text.rfind(':') - 1);
+    daemon = "tcp:" + port;
+    svc.reset(new Child({LUME3SVC_PROGRAM, "--daemon", daemon, "--service", "USER", "--service",
+                         "GROUP", "--rate", "0", "--heartbeat", "0", "--verbose", "--etc",
+                         QMX_SOURCE_DIR "/etc"}));
+    ASSERT_TRUE(svc->WaitFor("lume3svc: joined the bus")) << svc->text;
+    qmx::nox::NoxQzBridgeRegister();
+    savedNoxSession = qmx::nox::noxSession;
+    qmx::nox::noxSession = &ns;
+    ns.AddTimer(&tick, 5, OnTick, &ns);
+    ASSERT_EQ(qz_InitCst(&session, &ns, "", "", daemon.c_str()), 0);
+    Ea_SetUsername("alice");
+    char* st = Ea_Stationname();
+    station = st;
+    free(st);
+  }
+  void TearDown() override {
+    if (lib) EXPECT_EQ(Ea_LibDestroy(&lib, 0), EA_OK);
+    Ea_SetCacheChangeCb(nullptr, nullptr);
+    useLume3 = 0;
+    use_qz_async = 0;
+    if (session) qz_Term(session);
+    if (tick) ns.RemoveTimer(tick);
+    qmx::nox::noxSession = savedNoxSession;
+    Ea_SetUsername(nullptr);
+  }
+  // Serves a record and waits for lume3svc to take it.
+  void serve(const std::string& subject, const std::string& bytes) {
+    size_t from = svc->text.size();
+    svc->Say("record " + subject + " " + hexOf(bytes));
+    ASSERT_TRUE(svc->WaitFor("lume3svc: record done", from)) << svc->text;
+  }
+  template <class F>
+  bool cycleUntil(F done, int limitMs = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      ns.MainLoopCycle();
+      svc->Read(0);
+    }
+    return done();
+  }
+  int check(const char* subject) { return Ea_IsEntitled(nullptr, "subscribe", "NOX", subject, 0); }
+  void serveAll() {
+    serve("USER.CONFIG.ENTL.SYS", configRecord());
+    serve("USER.PERM.alice@" + station + ".SYS", missingRecord());
+    serve("USER.PERM.alice.SYS", permRecord({"A.*", "@GROUP.T.G.X"}));
+    serve("USER.PERM.+.SYS", permRecord({"PUB.>"}));
+    serve("GROUP.T.G.X", groupRecord({"G.ONE"}, 1));
+  }
+
+  qmx::test::Watchdog dog{std::chrono::seconds(90), "agent in LUME3 mode"};
+  std::unique_ptr<Child> qzd, svc;
+  std::string daemon, station;
+  NoxSession ns;
+  NoxSession* savedNoxSession = nullptr;
+  _NoxEventId* tick = nullptr;
+  qz_SessionHandle session = nullptr;
+  _Ea_Lib_struct* lib = nullptr;
+};
+
+TEST_F(Lume3Agent, SynchronousStartThenUpdatesThroughTheTables) {
+  serveAll();
+  // The blocking wait ends on the images the second session's table gets.
+  ASSERT_EQ(Ea_LibCreate(&lib, EA_PROPERTY_USE_QZ, session, EA_PROPERTY_USE_LUME3, 1, 0), EA_OK);
+  EXPECT_EQ(Ea_Cache_Complete(lib->defaultCache, 0), EA_OK);
+  EXPECT_EQ(Ea_MyLevel(lib), 2);  // from the configuration record: alice administers
+  struct Case {
+    const char* subject;
+    int want;
+  } cases[] = {{"A.B", EA_OK},
+               {"PUB.ANY.THING", EA_OK},
+               {"Z.Z", EA_ERR_PERMISSION_DENIED},
+               {"G.TWO", EA_ERR_PERMISSION_DENIED}};
+  for (auto& c : cases) EXPECT_EQ(check(c.subject), c.want) << c.subject;
+  ASSERT_TRUE(cycleUntil([&] { return check("G.ONE") == EA_OK; })) << svc->text;
+
+  // Updates reach the main session's table (which listens for updates and
+  // asks for none): the decisions follow and the cache-change callback
+  // fires.
+  int changes = 0;
+  Ea_SetCacheChangeCb(onChange, &changes);
+  serve("USER.PERM.alice.SYS", permRecord({"Z.*", "@GROUP.T.G.X"}));
+  EXPECT_TRUE(cycleUntil([&] { return check("Z.Q") == EA_OK && check("A.B") != EA_OK; }))
+      << svc->text;
+  serve("GROUP.T.G.X", groupRecord({"G.ONE", "G.TWO"}, 2));
+  EXPECT_TRUE(cycleUntil([&] { return check("G.TWO") == EA_OK; })) << svc->text;
+  EXPECT_GE(changes, 2);
+}
+
+TEST_F(Lume3Agent, AsynchronousStart) {
+  serveAll();
+  set_use_qz_async();
+  ASSERT_EQ(Ea_LibCreate(&lib, EA_PROPERTY_USE_QZ, session, EA_PROPERTY_USE_LUME3, 1, 0), EA_OK);
+  // Nothing waited: the images come through the process session's loop.
+  ASSERT_TRUE(cycleUntil([&] {
+    return Ea_MyLevel(lib) == 2 && check("A.B") == EA_OK && check("G.ONE") == EA_OK &&
+           check("PUB.X") == EA_OK;
+  })) << svc->text;
+  EXPECT_EQ(check("Z.Z"), EA_ERR_PERMISSION_DENIED);
 }
 
 }  // namespace
