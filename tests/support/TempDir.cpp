@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,11 @@ EnvGuard::~EnvGuard() {
   } else {
     unsetenv(name_.c_str());
   }
+}
+
+long TempDir::completeLines(const std::string& path) {
+  const std::string text = read(path);
+  return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
 }
 
 }  // namespace test

@@ -24,6 +24,9 @@ class TempDir {
   std::string write(const std::string& name, const std::string& content) const;
   // Reads a whole file; empty when it does not exist.
   static std::string read(const std::string& path);
+  // Lines of a file that end in a newline: a line a child process is still
+  // writing (the shell makes the file before it writes) does not count.
+  static long completeLines(const std::string& path);
 
  private:
   std::string path_;

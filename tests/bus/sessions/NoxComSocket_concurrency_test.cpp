@@ -374,11 +374,8 @@ TEST(ServerCommandTest, CommandStartsTheServerAndTheConnectionArrivesThroughTheT
       session.MainLoopCycle();
     }
     EXPECT_TRUE(channels.IsConnected());
-    std::ifstream in(marker);
-    std::string line;
-    int starts = 0;
-    while (std::getline(in, line)) starts++;
-    EXPECT_EQ(starts, 1);
+    test::waitUntil([&] { return test::TempDir::completeLines(marker) > 0; });
+    EXPECT_EQ(test::TempDir::completeLines(marker), 1);
   }
   for (const char* v : {"XDG_RUNTIME_DIR", "cfile_path", "CICHANPORT", "NOX_SERVER"}) unsetenv(v);
 }

@@ -10,16 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "busmsg/runtime/NoxPrint.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace qmx {
 namespace nox {
@@ -173,15 +172,9 @@ TEST_F(DirectConfigTest, ServerCommandRunsOnceAndReconnectionIsPending) {
   EXPECT_FALSE(d.IsConnected());
   EXPECT_NE(d.Private()->reconnectTimer, nullptr);
   EXPECT_EQ(d.Private()->retryInterval, 1.0);
-  // The started command is reaped by the next reconnection attempt. The shell
-  // creates the file before it writes the line: wait for the whole line.
-  auto lines = [&marker] {
-    std::ifstream in(marker);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.empty() || text.back() != '\n' ? 0L : std::count(text.begin(), text.end(), '\n');
-  };
-  for (int i = 0; i < 2000 && lines() == 0; i++) usleep(5000);  // watchdog: 10 s
-  EXPECT_EQ(lines(), 1);
+  // The started command is reaped by the next reconnection attempt.
+  test::waitUntil([&] { return test::TempDir::completeLines(marker) > 0; });
+  EXPECT_EQ(test::TempDir::completeLines(marker), 1);
 }
 
 }  // namespace
