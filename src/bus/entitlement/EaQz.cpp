@@ -31,6 +31,11 @@ using qmx::nox::NoxLume3SubUpdate;
 using qmx::nox::NoxMsg;
 using qmx::nox::NoxOutput;
 
+// Extra seconds of every new group not-found timer: one more for each timer
+// started, one less for each removed before it fired, then capped.
+int _Group_current_timer_adjustment = 0;
+int _Group_max_timer_adjustment = 120;
+
 namespace {
 
 const char* const kConfigSubject = "USER.CONFIG.ENTL.SYS";
@@ -40,8 +45,6 @@ constexpr int kOpaque = 7;
 qz_SessionHandle gQzSession = nullptr;
 qz_SessionHandle gQzSessionSync = nullptr;
 int gGroups = 0;
-int _Group_current_timer_adjustment = 0;
-int _Group_max_timer_adjustment = 120;
 
 // LUME3 mode: one service table on the main session (updates only) and one
 // on the second session (images and updates), made by the first instance

@@ -7,6 +7,11 @@
 
 #include "bus/entitlement/Ea.h"
 
+// Seconds added to every new group not-found timer (30 s plus this), and
+// the ceiling applied when a timer is removed; process-wide.
+extern int _Group_current_timer_adjustment;
+extern int _Group_max_timer_adjustment;
+
 // Opens an event-driven bus session for an instance (0, or the bus error).
 int _Ea_OpenSession(void** out, const char* service, const char* network, const char* daemon);
 // Starts the bus link of a non-private instance.

@@ -1,7 +1,8 @@
 // The agent on a real bus: qzd on 127.0.0.1, entlpub publishing the records
 // of an entitlement system, the agent's main session on the test event
 // manager, and a listener session of the test checking what the agent
-// publishes.
+// publishes; the not-found timers of groups nobody publishes, on the test
+// clock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "bus/entitlement/EaQz.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "support/TempDir.h"
+#include "support/TestClock.h"
 
 namespace {
 
@@ -291,6 +294,130 @@ TEST_F(BusAgent, AsynchronousStart) {
   seen.codes.clear();
   EXPECT_EQ(Ea_CacheEntitlementsDestroy(&cache, 0), EA_OK);
   EXPECT_EQ(seen.codes, (std::vector<int>{EA_STATECHANGE_DESTROY}));
+}
+
+// What a group monitor heard: the number of calls and the last result.
+struct NotFound {
+  int calls = 0;
+  int error = -1;
+};
+
+int onGroup(_Group_MonitorHandle_struct*, void* closure, _Group_MsgHandle_struct* msg, ...) {
+  auto* n = static_cast<NotFound*>(closure);
+  ++n->calls;
+  n->error = 0;
+  va_list ap;
+  va_start(ap, msg);
+  for (int code; (code = va_arg(ap, int)) != 0;) {
+    int v = va_arg(ap, int);
+    if (code == GROUP_PROP_ASYNC_ERROR) n->error = v;
+  }
+  va_end(ap);
+  return GROUP_OK;
+}
+
+TEST_F(BusAgent, GroupNotFoundTimersOnTheTestClock) {
+  std::string file = tmp_.write("groups.txt",
+                                "group GROUP.T.NF.C\n  terminal C.ONE\n"
+                                "group GROUP.T.NF.E\n  terminal E.ONE\n");
+  Entlpub pub(qzd.daemon(), file, 0);
+  ASSERT_TRUE(pub.started());
+  qmx::test::ScopedTestClock clock;
+  _Group_current_timer_adjustment = 0;
+  set_use_qz_async();
+  ASSERT_EQ(Ea_LibCreate(&lib, EA_PROPERTY_USE_QZ, session, 0), EA_OK);
+  _Group_Instance_struct* g = lib->groups;
+  ASSERT_NE(g, nullptr);
+  // Moves the clock to `ms` after `start`, a second at a time, running
+  // what falls due.
+  int64_t start = 0;
+  auto at = [&](int64_t ms) {
+    for (;;) {
+      int64_t left = ms - (qmx::support::monotonicNs() / 1000000 - start);
+      if (left <= 0) break;
+      clock->advanceMs(left < 1000 ? left : 1000);
+      loop.runOnce(0);
+    }
+    loop.runOnce(0);
+  };
+  auto open = [&](const char* name, NotFound* seen, bool create) {
+    _Group_MonitorHandle_struct* m = nullptr;
+    int rc = create ? Group_Monitor(g, &m, onGroup, seen, name, GROUP_PROP_CREATE, 1, 0)
+                    : Group_Monitor(g, &m, onGroup, seen, name, 0);
+    EXPECT_EQ(rc, GROUP_OK) << name;
+    return m;
+  };
+  auto state = [&](const char* name) {
+    _Group_Entry_struct* e = _Group_FindEntry(g, name);
+    return e ? e->state : -1;
+  };
+  // The publisher sends its groups until the monitor hears one.
+  auto published = [&](NotFound* seen) {
+    for (int i = 0; i < 20 && seen->calls == 0; ++i) {
+      if (!pub.command("publish")) return false;
+      loop.runUntil([&] { return seen->calls > 0; }, 500);
+    }
+    return seen->calls > 0;
+  };
+
+  // Each timer started adds a second: 31 s for the first, 32 s for the
+  // second. A group opened to be created exists when nobody answers.
+  start = qmx::support::monotonicNs() / 1000000;
+  NotFound a, b;
+  _Group_MonitorHandle_struct* ma = open("GROUP.T.NF.A", &a, false);
+  _Group_MonitorHandle_struct* mb = open("GROUP.T.NF.B", &b, true);
+  EXPECT_EQ(g->pendingGroups, 2);
+  at(30900);
+  EXPECT_EQ(a.calls, 0);
+  at(31100);
+  EXPECT_EQ(a.calls, 1);
+  EXPECT_EQ(a.error, GROUP_ERR_NOT_FOUND);
+  EXPECT_EQ(state("GROUP.T.NF.A"), 3);
+  EXPECT_EQ(b.calls, 0);
+  at(32100);
+  EXPECT_EQ(b.calls, 1);
+  EXPECT_EQ(b.error, GROUP_OK);
+  EXPECT_EQ(state("GROUP.T.NF.B"), 2);
+  EXPECT_EQ(g->pendingGroups, 0);
+  // Timers that fired leave the adjustment where it was.
+  EXPECT_EQ(_Group_current_timer_adjustment, 2);
+
+  // A timer removed before it fires (the group's image came) takes its
+  // second back: the next one runs 33 s, not 34 s.
+  NotFound c, d;
+  _Group_MonitorHandle_struct* mc = open("GROUP.T.NF.C", &c, false);
+  EXPECT_EQ(_Group_current_timer_adjustment, 3);
+  ASSERT_TRUE(published(&c));
+  EXPECT_EQ(c.error, GROUP_OK);
+  EXPECT_EQ(state("GROUP.T.NF.C"), 2);
+  EXPECT_EQ(_Group_current_timer_adjustment, 2);
+  start = qmx::support::monotonicNs() / 1000000;
+  _Group_MonitorHandle_struct* md = open("GROUP.T.NF.D", &d, false);
+  at(32900);
+  EXPECT_EQ(d.calls, 0);
+  at(33100);
+  EXPECT_EQ(d.calls, 1);
+  EXPECT_EQ(d.error, GROUP_ERR_NOT_FOUND);
+  EXPECT_NE(c.error, GROUP_ERR_NOT_FOUND);
+
+  // A removal caps the adjustment at 120: after it the next timer runs
+  // 30 + 121 s.
+  _Group_current_timer_adjustment = 130;
+  NotFound e, f;
+  _Group_MonitorHandle_struct* me = open("GROUP.T.NF.E", &e, false);
+  ASSERT_TRUE(published(&e));
+  EXPECT_EQ(_Group_current_timer_adjustment, 120);
+  start = qmx::support::monotonicNs() / 1000000;
+  _Group_MonitorHandle_struct* mf = open("GROUP.T.NF.F", &f, false);
+  at(150900);
+  EXPECT_EQ(f.calls, 0);
+  at(151100);
+  EXPECT_EQ(f.calls, 1);
+  EXPECT_EQ(f.error, GROUP_ERR_NOT_FOUND);
+  EXPECT_NE(e.error, GROUP_ERR_NOT_FOUND);
+
+  for (auto* m : {ma, mb, mc, md, me, mf}) EXPECT_EQ(Group_Cancel(&m, 0), GROUP_OK);
+  _Group_current_timer_adjustment = 0;
 }
 
 }  // namespace
