@@ -181,6 +181,20 @@ TEST_F(NoxApiRoadTest, EntitledSubscriptionsAndAPublicationThroughTheChannelServ
   EXPECT_EQ(Nox_Publish(fx, "NEWS.FX.EUR.L", text, 6, 0), NOX_ERR_PERMISSION_DENIED);
   EXPECT_EQ(Nox_PublishDestroy(writer), NOX_OK);
   EXPECT_EQ(Nox_UnSubscribe(reader), NOX_OK);
+
+  // A notification handle answers the API's property calls through the
+  // notify layer, and is refused once destroyed.
+  void* notify = nullptr;
+  ASSERT_EQ(Nox_NotifyCreate(
+                &notify, "IDX", 1, [](void*, void*) {}, nullptr, NOX_PROPERTY_NOTIFY_ATTR_MASK,
+                static_cast<intptr_t>(3), 0),
+            0);
+  ASSERT_NE(notify, nullptr);
+  intptr_t kind = -1;
+  EXPECT_EQ(Nox_GetProp(notify, LUME_PROP_KIND, &kind), 0);
+  EXPECT_EQ(kind, 0);
+  EXPECT_EQ(Nox_NotifyDestroy(notify), 0);
+  EXPECT_EQ(Nox_GetProp(notify, LUME_PROP_KIND, &kind), NOX_ERR_BAD_HANDLE);
   EXPECT_EQ(Nox_Terminate(), NOX_OK);
 }
 
