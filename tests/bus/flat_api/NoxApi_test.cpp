@@ -671,6 +671,16 @@ TEST_F(NoxEntitledTest, PublicationPropertiesAndPageArguments) {
   EXPECT_EQ(Nox_PublishCreate(&q, "PUB.EQ", 1005, nullptr, 0), NOX_ERR_BAD_ARGUMENT);
 }
 
+TEST_F(NoxEntitledTest, AFailedChannelSetUpLeavesNoHandleBehind) {
+  // No channel server here: the subject-addressing channel cannot be made.
+  Pub_nox_node* p = reinterpret_cast<Pub_nox_node*>(1);
+  EXPECT_EQ(Nox_PublishCreate(&p, "NEWS.EQ", NOX_FORMAT_BUFFER, nullptr,
+                              NOX_PROPERTY_SERVICE_DISCIPLINE, P(0), 0),
+            NOX_ERR_MSA);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(nox_state.publications.first, nullptr);
+}
+
 TEST_F(NoxEntitledTest, BatchPropertiesAndNotifyHandles) {
   EXPECT_EQ(Nox_BatchWithProp(99, NOX_PROPERTY_MAX_REQUEST_SIZE, P(10), 0), NOX_OK);
   EXPECT_EQ(Nox_UnBatch(), NOX_OK);
