@@ -91,6 +91,9 @@ class NoxApiRoadTest : public test::FlatApiTest {
   }
   void TearDown() override {
     nox_api_reset_for_tests();
+    // The notification channel stays open after a cancel: forget it before
+    // its multiplexer goes.
+    notify_reset_for_tests();
     msa_reset_for_tests();
     nrti_reset_for_tests();
     lume_engine_reset_for_tests();
