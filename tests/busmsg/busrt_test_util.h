@@ -19,13 +19,13 @@ class SinkCapture {
     err_ = open_memstream(&errBuf_, &errLen_);
     out_ = open_memstream(&outBuf_, &outLen_);
     NoxOutput.log = nullptr;
-    NoxOutput.errFile = err_;
-    NoxOutput.outFile = out_;
+    NoxOutput.SetErrFile(err_);
+    NoxOutput.SetOutFile(out_);
   }
   ~SinkCapture() {
     NoxOutput.log = savedLog_;
-    NoxOutput.errFile = savedErr_;
-    NoxOutput.outFile = savedOut_;
+    NoxOutput.SetErrFile(savedErr_);
+    NoxOutput.SetOutFile(savedOut_);
     fclose(err_);
     fclose(out_);
     free(errBuf_);

@@ -30,6 +30,22 @@ void NoxPrint::Out(const char* format, ...) {
   va_end(ap);
 }
 
+FILE* NoxPrint::SetErrFile(FILE* file) {
+  NoxOutputLock();
+  FILE* previous = errFile;
+  errFile = file;
+  NoxOutputUnlock();
+  return previous;
+}
+
+FILE* NoxPrint::SetOutFile(FILE* file) {
+  NoxOutputLock();
+  FILE* previous = outFile;
+  outFile = file;
+  NoxOutputUnlock();
+  return previous;
+}
+
 void NoxPrint::VErr(const char* format, va_list ap) { emit(true, format, ap); }
 void NoxPrint::VOut(const char* format, va_list ap) { emit(false, format, ap); }
 

@@ -24,8 +24,12 @@ class NoxPrint {
   // Attached log; others attach by setting it and detach by clearing it.
   NoxLog* log = nullptr;
   // Streams used without a log; null means standard error / standard output.
+  // Other threads may be writing: redirect them with SetErrFile/SetOutFile.
   FILE* errFile = stderr;
   FILE* outFile = stdout;
+  // Redirect a stream under the output lock; return the one it replaces.
+  FILE* SetErrFile(FILE* file);
+  FILE* SetOutFile(FILE* file);
 
  private:
   void emit(bool isErr, const char* format, va_list ap);

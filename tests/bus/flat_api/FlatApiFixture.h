@@ -29,16 +29,16 @@ class FlatApiTest : public ::testing::Test {
     err_ = tmpfile();
     savedErr_ = NoxOutput.errFile;
     savedOut_ = NoxOutput.outFile;
-    NoxOutput.errFile = err_;
-    NoxOutput.outFile = err_;
+    NoxOutput.SetErrFile(err_);
+    NoxOutput.SetOutFile(err_);
     f_error = 0;
     fc_error = 0;
     bodiesBefore_ = formBodyLiveCount();
   }
 
   void TearDown() override {
-    NoxOutput.errFile = savedErr_;
-    NoxOutput.outFile = savedOut_;
+    NoxOutput.SetErrFile(savedErr_);
+    NoxOutput.SetOutFile(savedOut_);
     fclose(err_);
     delete env_;
     formclass_package_reset_for_tests();

@@ -190,12 +190,12 @@ class ErrCapture {
     f_ = open_memstream(&buf_, &len_);
     prevErr_ = NoxOutput.errFile;
     prevOut_ = NoxOutput.outFile;
-    NoxOutput.errFile = f_;
-    NoxOutput.outFile = f_;
+    NoxOutput.SetErrFile(f_);
+    NoxOutput.SetOutFile(f_);
   }
   ~ErrCapture() {
-    NoxOutput.errFile = prevErr_;
-    NoxOutput.outFile = prevOut_;
+    NoxOutput.SetErrFile(prevErr_);
+    NoxOutput.SetOutFile(prevOut_);
     fclose(f_);
     free(buf_);
   }

@@ -30,9 +30,9 @@ std::string le(std::initializer_list<uint32_t> ws) {
 // Captures what goes to the bus error output.
 class ErrCapture {
  public:
-  ErrCapture() : file_(tmpfile()), saved_(NoxOutput.errFile) { NoxOutput.errFile = file_; }
+  ErrCapture() : file_(tmpfile()), saved_(NoxOutput.errFile) { NoxOutput.SetErrFile(file_); }
   ~ErrCapture() {
-    NoxOutput.errFile = saved_;
+    NoxOutput.SetErrFile(saved_);
     fclose(file_);
   }
   std::string text() {

@@ -64,10 +64,10 @@ class DirectConfigTest : public ::testing::Test {
     for (const char* v : {"NOX_CONNECT", "CICHANPORT", "NOX_SERVER"}) unsetenv(v);
     err = tmpfile();
     savedErr = NoxOutput.errFile;
-    NoxOutput.errFile = err;
+    NoxOutput.SetErrFile(err);
   }
   void TearDown() override {
-    NoxOutput.errFile = savedErr;
+    NoxOutput.SetErrFile(savedErr);
     fclose(err);
   }
   std::string errText() {

@@ -337,7 +337,7 @@ TEST(NoxPrintTest, SinkRoutesToStreamsOrAttachedLog) {
   EXPECT_EQ(sink.err(), "e1\n");  // nothing more on the stream
 
   // Null stream fields fall back to the standard streams.
-  NoxOutput.errFile = nullptr;
+  NoxOutput.SetErrFile(nullptr);
   testing::internal::CaptureStderr();
   NoxOutput.Err("to stderr\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr\n");
