@@ -149,6 +149,42 @@ TEST_F(WatchListTest, EqualRequestsShareOneStreamWithAMergedPriority) {
   EXPECT_EQ(wl_.handleCount(), 0u);
 }
 
+TEST_F(WatchListTest, AMultiPartRefreshReachesTheWaitingClientsPartByPart) {
+  auto a = open(itemRequest("IBM.N"));
+  const int32_t stream = conn_.sentOf(LYNX_MC_REQUEST)[0]->msgBase.streamId;
+  receive(refresh(stream, LYNX_STREAM_OPEN, LYNX_REFRESH_SOLICITED));  // a part
+  // A client joining while the parts come waits for a refresh of its own.
+  auto b = open(itemRequest("IBM.N"));
+  XnlMsg u{};
+  u.msgBase.mClass = LYNX_MC_UPDATE;
+  u.msgBase.mType = XNL_MT_MARKET_PRICE;
+  u.msgBase.streamId = stream;
+  receive(u);                // reaches the client whose refresh is under way, not the joiner
+  receive(refresh(stream));  // the last part
+  EXPECT_EQ(session_.events(a.get()).size(), 3u);
+  EXPECT_TRUE(session_.events(b.get()).empty());
+  // The joiner's request went out once the first refresh was complete.
+  auto r = conn_.sentOf(LYNX_MC_REQUEST);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1]->msgBase.streamId, stream);
+  receive(refresh(stream));
+  EXPECT_EQ(session_.events(b.get()).size(), 1u);
+  EXPECT_EQ(session_.events(a.get()).size(), 3u);  // not the joiner's refresh
+  receive(u);
+  EXPECT_EQ(session_.events(a.get()).size(), 4u);
+  EXPECT_EQ(session_.events(b.get()).size(), 2u);
+}
+
+TEST_F(WatchListTest, NothingIsHandedToAnInactiveHandle) {
+  auto a = open(itemRequest("IBM.N"));
+  auto b = open(itemRequest("IBM.N"));
+  const int32_t stream = conn_.sentOf(LYNX_MC_REQUEST)[0]->msgBase.streamId;
+  b->setInactive();
+  receive(refresh(stream));
+  EXPECT_EQ(session_.events(a.get()).size(), 1u);
+  EXPECT_TRUE(session_.events(b.get()).empty());
+}
+
 TEST_F(WatchListTest, ASnapshotClientGetsAFinalNonStreamingRefresh) {
   auto streaming = open(itemRequest("IBM.N"));
   auto snapshot = open(itemRequest("IBM.N", 0));
@@ -177,6 +213,26 @@ TEST_F(WatchListTest, FinalStatusEndsTheStreamForEveryClientWithoutAClose) {
   EXPECT_TRUE(session_.events(b.get())[0]->isLastEventFromEventStream());
   EXPECT_EQ(wl_.entryCount(), 0u);
   EXPECT_EQ(conn_.sentOf(LYNX_MC_CLOSE).size(), 0u);
+}
+
+TEST_F(WatchListTest, AServerCloseEndsTheStreamForEveryClient) {
+  auto a = open(itemRequest("IBM.N"));
+  auto b = open(itemRequest("IBM.N"));
+  const int32_t stream = conn_.sentOf(LYNX_MC_REQUEST)[0]->msgBase.streamId;
+  receive(refresh(stream));
+  XnlMsg close{};
+  close.msgBase.mClass = LYNX_MC_CLOSE;
+  close.msgBase.mType = XNL_MT_MARKET_PRICE;
+  close.msgBase.streamId = stream;
+  receive(close);
+  for (auto* h : {a.get(), b.get()}) {
+    auto e = session_.events(h);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_TRUE(e[1]->isLastEventFromEventStream());
+    EXPECT_EQ(e[1]->getState()->streamState, LYNX_STREAM_CLOSED);
+  }
+  EXPECT_EQ(wl_.entryCount(), 0u);
+  EXPECT_TRUE(conn_.sentOf(LYNX_MC_CLOSE).empty());
 }
 
 TEST_F(WatchListTest, RequestsThatDifferNeverShare) {
