@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/lume3/InProcessQzDaemon.h"
 #include "adapters/lume3/LUME3_Connection.h"
 #include "adapters/lume3/LUME3_Transport.h"
 #include "bus/client/qz.h"
@@ -23,7 +24,6 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/conn_test_util.h"
-#include "qzd/QzdServer.h"
 #include "support/Watchdog.h"
 
 namespace qmx {
@@ -36,30 +36,7 @@ std::string entry(const std::string& name, const std::vector<std::string>& lines
   return out;
 }
 
-// The bus daemon stand-in in process, on a thread of its own.
-class Daemon {
- public:
-  explicit Daemon(uint16_t port = 0) {
-    qzd::Options options;
-    options.port = port;
-    server_ = std::make_unique<qzd::Server>(options);
-    started_ = server_->start();
-    thread_ = std::thread([this] {
-      while (run_.load()) server_->step(5);
-    });
-  }
-  ~Daemon() {
-    run_.store(false);
-    thread_.join();
-  }
-  uint16_t port() const { return server_->port(); }
-
- private:
-  std::unique_ptr<qzd::Server> server_;
-  std::atomic<bool> run_{true};
-  bool started_ = false;
-  std::thread thread_;
-};
+using Daemon = test::InProcessQzDaemon;
 
 // Two bus transports on the daemon.
 std::string transports(const Daemon& d) {

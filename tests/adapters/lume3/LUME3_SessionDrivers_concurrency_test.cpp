@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Subscriber/Impl/subscriber_test_util.h"
+#include "adapters/lume3/InProcessQzDaemon.h"
 #include "adapters/lume3/LUME3_Connection.h"
 #include "bus/client/qz.h"
 #include "busmsg/msg/NoxMsg.h"
@@ -24,7 +25,6 @@
 #include "connections/MarketData/MarketDataItemCont.h"
 #include "connections/MarketData/MarketDataItemContReplyEvent.h"
 #include "connections/MarketData/MarketDataPublications.h"
-#include "qzd/QzdServer.h"
 #include "session/Contributor/MarketDataContributor.h"
 #include "session/Session/Session.h"
 #include "session/Subscriber/Impl/ItemRequest.h"
@@ -40,30 +40,7 @@ using sessionLayer::ItemRequest;
 using sessionLayer::MarketDataItemContReplyStatus;
 using test::SeenEvent;
 
-class Daemon {
- public:
-  Daemon() {
-    qzd::Options options;
-    options.port = 0;
-    server_ = std::make_unique<qzd::Server>(options);
-    started_ = server_->start();
-    thread_ = std::thread([this] {
-      while (run_.load()) server_->step(5);
-    });
-  }
-  ~Daemon() {
-    run_.store(false);
-    thread_.join();
-  }
-  bool started() const { return started_; }
-  uint16_t port() const { return server_->port(); }
-
- private:
-  std::unique_ptr<qzd::Server> server_;
-  std::atomic<bool> run_{true};
-  bool started_ = false;
-  std::thread thread_;
-};
+using Daemon = test::InProcessQzDaemon;
 
 std::string sessionConfig(const std::string& daemon) {
   const std::string root = test::kSessionSourceRootAtStart;

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "Subscriber/Impl/subscriber_test_util.h"
+#include "adapters/lume3/InProcessQzDaemon.h"
 #include "adapters/lume3/LUME3_Connection.h"
 #include "adapters/lume3/LUME3_Transport.h"
 #include "bus/client/qz.h"
 #include "busmsg/msg/NoxMsg.h"
-#include "qzd/QzdServer.h"
 #include "session/Session/Session.h"
 #include "session/Subscriber/Impl/ItemRequest.h"
 #include "session/Subscriber/MarketDataSubscriber.h"
@@ -35,30 +35,7 @@ namespace {
 using sessionLayer::ItemRequest;
 using test::SeenEvent;
 
-class Daemon {
- public:
-  Daemon() {
-    qzd::Options options;
-    options.port = 0;
-    server_ = std::make_unique<qzd::Server>(options);
-    started_ = server_->start();
-    thread_ = std::thread([this] {
-      while (run_.load()) server_->step(5);
-    });
-  }
-  ~Daemon() {
-    run_.store(false);
-    thread_.join();
-  }
-  bool started() const { return started_; }
-  uint16_t port() const { return server_->port(); }
-
- private:
-  std::unique_ptr<qzd::Server> server_;
-  std::atomic<bool> run_{true};
-  bool started_ = false;
-  std::thread thread_;
-};
+using Daemon = test::InProcessQzDaemon;
 
 std::string sessionConfig(const std::string& daemon) {
   const std::string root = test::kSessionSourceRootAtStart;

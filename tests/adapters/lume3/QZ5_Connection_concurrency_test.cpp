@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "../../connections/conn_test_util.h"
+#include "adapters/lume3/InProcessQzDaemon.h"
 #include "adapters/lume3/QZ5_Connection.h"
 #include "connections/ConnectionMsgs.h"
-#include "qzd/QzdServer.h"
 #include "support/Watchdog.h"
 
 namespace qmx {
@@ -57,30 +57,7 @@ class Client : public ConnectionClient {
   std::vector<StatusSeen> seen_;
 };
 
-class Daemon {
- public:
-  explicit Daemon(uint16_t port = 0) {
-    qzd::Options options;
-    options.port = port;
-    server_ = std::make_unique<qzd::Server>(options);
-    started_ = server_->start();
-    thread_ = std::thread([this] {
-      while (run_.load()) server_->step(5);
-    });
-  }
-  ~Daemon() {
-    run_.store(false);
-    thread_.join();
-  }
-  bool started() const { return started_; }
-  uint16_t port() const { return server_->port(); }
-
- private:
-  std::unique_ptr<qzd::Server> server_;
-  std::atomic<bool> run_{true};
-  bool started_ = false;
-  std::thread thread_;
-};
+using Daemon = test::InProcessQzDaemon;
 
 std::string qzConfig(const char* name, const char* type, const std::string& daemon) {
   std::string p = std::string("Connections\\") + name + "\\";
