@@ -17,6 +17,7 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
+#include "connections/Adapter/SharedConnection.h"
 #include "events/Component/Component.h"
 #include "foundation/Support/OS/Guard.h"
 #include "logger/ComponentLogger.h"
@@ -102,44 +103,16 @@ LUME3_ConnectionImpl* LUME3_ConnectionImpl::acquireImpl(const QMX_String& name,
                                                         const common::EventSourceFactory* factory) {
   LUME3_AdapterPackageClass* package = LUME3_AdapterPackageClass::initialize();
   if (package == nullptr) return nullptr;
-  logger::ComponentLogger& log = *package->getComponentLogger();
-  common::ComponentName componentName(name);
   Guard<Mutex> g(classLock());
-  const config::ConfigTree* tree = nullptr;
-  if (package->getConfigDatabase() != nullptr)
-    tree = common::Component::getInstanceConfigTree(componentName, *package->getConfigDatabase(),
-                                                    QMX_String("Connections"));
-  if (tree == nullptr) {
-    log.log(kNoConfiguration, common::SeverityError, componentName.getFullName().c_str());
-    package->uninitialize();
-    return nullptr;
-  }
-  // The type is matched exactly, case included.
-  if (!(tree->getChildAsString(QMX_String("connectionType"), QMX_String("")) == "LUME3")) {
-    log.log(kWrongType, common::SeverityError, componentName.getFullName().c_str());
-    package->uninitialize();
-    return nullptr;
-  }
-  common::ComponentName shared = common::Component::getSharedComponentName(componentName, *tree);
-  LUME3_ConnectionImpl* chosen = nullptr;
-  for (LUME3_ConnectionImpl* c : connectionMap()) {
-    if (c->getComponentName() == shared) {
-      chosen = c;
-      break;
-    }
-  }
-  if (chosen == nullptr) {
-    chosen = new LUME3_ConnectionImpl(shared, tree, log, factory);
-    chosen->package_ = package;
-    connectionMap().push_back(chosen);
-  }
-  chosen->incrementReference();
-  if (!chosen->init()) {
-    package->uninitialize();
-    if (chosen->decrementReference() <= 0) chosen->dispose();
-    return nullptr;
-  }
-  return chosen;
+  return acquireSharedConnection(
+      name, "LUME3", package, connectionMap(), kNoConfiguration, kWrongType,
+      [&](const common::ComponentName& shared, const config::ConfigTree* tree,
+          logger::ComponentLogger& log) {
+        LUME3_ConnectionImpl* created = new LUME3_ConnectionImpl(shared, tree, log, factory);
+        created->package_ = package;
+        connectionMap().push_back(created);
+        return created;
+      });
 }
 
 bool LUME3_ConnectionImpl::readConfiguration() {

@@ -9,6 +9,7 @@
 #include "busmsg/runtime/NoxErr.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
+#include "connections/Adapter/SharedConnection.h"
 #include "events/Component/Component.h"
 #include "foundation/Support/OS/Guard.h"
 #include "logger/ComponentLogger.h"
@@ -57,43 +58,15 @@ LUME3_TransportImpl* LUME3_TransportImpl::acquireImpl(const QMX_String& name,
   Guard<Mutex> g(classLock());
   LUME3_AdapterPackageClass* package = LUME3_AdapterPackageClass::initialize();
   if (package == nullptr) return nullptr;
-  logger::ComponentLogger& log = *package->getComponentLogger();
-  common::ComponentName componentName(name);
-  const config::ConfigTree* tree = nullptr;
-  if (package->getConfigDatabase() != nullptr)
-    tree = common::Component::getInstanceConfigTree(componentName, *package->getConfigDatabase(),
-                                                    QMX_String("Connections"));
-  if (tree == nullptr) {
-    log.log(kNoConfiguration, common::SeverityError, componentName.getFullName().c_str());
-    package->uninitialize();
-    return nullptr;
-  }
-  // The type is matched exactly, case included.
-  if (!(tree->getChildAsString(QMX_String("connectionType"), QMX_String("")) == "QZ")) {
-    log.log(kWrongType, common::SeverityError, componentName.getFullName().c_str());
-    package->uninitialize();
-    return nullptr;
-  }
-  common::ComponentName shared = common::Component::getSharedComponentName(componentName, *tree);
-  LUME3_TransportImpl* chosen = nullptr;
-  for (LUME3_TransportImpl* t : transportMap()) {
-    if (t->getComponentName() == shared) {
-      chosen = t;
-      break;
-    }
-  }
-  if (chosen == nullptr) {
-    chosen = new LUME3_TransportImpl(shared, tree, log, factory);
-    chosen->package_ = package;
-    transportMap().push_back(chosen);
-  }
-  chosen->incrementReference();
-  if (!chosen->init()) {
-    package->uninitialize();
-    if (chosen->decrementReference() <= 0) chosen->dispose();
-    return nullptr;
-  }
-  return chosen;
+  return acquireSharedConnection(name, "QZ", package, transportMap(), kNoConfiguration, kWrongType,
+                                 [&](const common::ComponentName& shared,
+                                     const config::ConfigTree* tree, logger::ComponentLogger& log) {
+                                   LUME3_TransportImpl* created =
+                                       new LUME3_TransportImpl(shared, tree, log, factory);
+                                   created->package_ = package;
+                                   transportMap().push_back(created);
+                                   return created;
+                                 });
 }
 
 void LUME3_TransportImpl::readConfiguration() {

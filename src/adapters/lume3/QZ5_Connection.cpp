@@ -8,6 +8,7 @@
 #include "bus/sessions/NoxSession.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
+#include "connections/Adapter/SharedConnection.h"
 #include "events/Component/Component.h"
 #include "foundation/Support/OS/Guard.h"
 #include "logger/ComponentLogger.h"
@@ -73,43 +74,15 @@ QZ5_ConnectionImpl* QZ5_ConnectionImpl::acquireImpl(const QMX_String& name,
   Guard<Mutex> g(classLock());
   LUME3_AdapterPackageClass* package = LUME3_AdapterPackageClass::initialize();
   if (package == nullptr) return nullptr;
-  logger::ComponentLogger& log = *package->getComponentLogger();
-  common::ComponentName componentName(name);
-  const config::ConfigTree* tree = nullptr;
-  if (package->getConfigDatabase() != nullptr)
-    tree = common::Component::getInstanceConfigTree(componentName, *package->getConfigDatabase(),
-                                                    QMX_String("Connections"));
-  if (tree == nullptr) {
-    log.log(kNoConfiguration, common::SeverityError, componentName.getFullName().c_str());
-    package->uninitialize();
-    return nullptr;
-  }
-  // The type is matched exactly, case included.
-  if (!(tree->getChildAsString(QMX_String("connectionType"), QMX_String("")) == "QZ")) {
-    log.log(kWrongType, common::SeverityError, componentName.getFullName().c_str());
-    package->uninitialize();
-    return nullptr;
-  }
-  common::ComponentName shared = common::Component::getSharedComponentName(componentName, *tree);
-  QZ5_ConnectionImpl* chosen = nullptr;
-  for (QZ5_ConnectionImpl* c : connectionMap()) {
-    if (c->getComponentName() == shared) {
-      chosen = c;
-      break;
-    }
-  }
-  if (chosen == nullptr) {
-    chosen = new QZ5_ConnectionImpl(shared, tree, log);
-    chosen->package_ = package;
-    connectionMap().push_back(chosen);
-  }
-  chosen->incrementReference();
-  if (!chosen->init()) {
-    package->uninitialize();
-    if (chosen->decrementReference() <= 0) chosen->dispose();
-    return nullptr;
-  }
-  return chosen;
+  return acquireSharedConnection(name, "QZ", package, connectionMap(), kNoConfiguration, kWrongType,
+                                 [&](const common::ComponentName& shared,
+                                     const config::ConfigTree* tree, logger::ComponentLogger& log) {
+                                   QZ5_ConnectionImpl* created =
+                                       new QZ5_ConnectionImpl(shared, tree, log);
+                                   created->package_ = package;
+                                   connectionMap().push_back(created);
+                                   return created;
+                                 });
 }
 
 void QZ5_ConnectionImpl::readConfiguration() {

@@ -8,6 +8,7 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
+#include "connections/Adapter/SharedConnection.h"
 #include "connections/ConnectionMsgs.h"
 #include "events/Component/Component.h"
 #include "foundation/Support/OS/Guard.h"
@@ -95,43 +96,15 @@ SDOV_ConnectionImpl* SDOV_ConnectionImpl::acquireImpl(const QMX_String& name,
   SDOV_AdapterPackageClass* package = SDOV_AdapterPackageClass::initialize();
   if (package == nullptr) return nullptr;
   Guard<Mutex> g(classLock());
-  logger::ComponentLogger& log = *package->getComponentLogger();
-  common::ComponentName componentName(name);
-  const config::ConfigTree* tree = nullptr;
-  if (package->getConfigDatabase() != nullptr)
-    tree = common::Component::getInstanceConfigTree(componentName, *package->getConfigDatabase(),
-                                                    QMX_String("Connections"));
-  if (tree == nullptr) {
-    log.log(kNoConfiguration, common::SeverityError, componentName.getFullName().c_str());
-    package->uninitialize();
-    return nullptr;
-  }
-  // The type is matched exactly, case included.
-  if (!(tree->getChildAsString(QMX_String("connectionType"), QMX_String("")) == "SDOV")) {
-    log.log(kWrongType, common::SeverityError, componentName.getFullName().c_str());
-    package->uninitialize();
-    return nullptr;
-  }
-  common::ComponentName shared = common::Component::getSharedComponentName(componentName, *tree);
-  SDOV_ConnectionImpl* chosen = nullptr;
-  for (SDOV_ConnectionImpl* c : connectionMap()) {
-    if (c->getComponentName() == shared) {
-      chosen = c;
-      break;
-    }
-  }
-  if (chosen == nullptr) {
-    chosen = new SDOV_ConnectionImpl(shared, tree, log, factory);
-    chosen->package_ = package;
-    connectionMap().push_back(chosen);
-  }
-  chosen->incrementReference();
-  if (!chosen->init()) {
-    package->uninitialize();
-    if (chosen->decrementReference() <= 0) chosen->dispose();
-    return nullptr;
-  }
-  return chosen;
+  return acquireSharedConnection(
+      name, "SDOV", package, connectionMap(), kNoConfiguration, kWrongType,
+      [&](const common::ComponentName& shared, const config::ConfigTree* tree,
+          logger::ComponentLogger& log) {
+        SDOV_ConnectionImpl* created = new SDOV_ConnectionImpl(shared, tree, log, factory);
+        created->package_ = package;
+        connectionMap().push_back(created);
+        return created;
+      });
 }
 
 bool SDOV_ConnectionImpl::readConfiguration() {
