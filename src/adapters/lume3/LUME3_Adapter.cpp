@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <string>
 
 #include "adapters/lume3/LUME3_AdapterMsgHandler.h"
 #include "bus/sessions/NoxCstSession.h"
@@ -58,17 +57,6 @@ NOX_Converter* gConverter = nullptr;
 // Keeps the process event notifier for as long as the library is loaded.
 KVTEventNotifierInit gNotifierInit;
 
-// A pool key in its lower-case form first, then with a capital first letter.
-long poolKey(const config::ConfigTree& node, const char* lower, long missing) {
-  const long unset = -0x7fffffffL;
-  long v = node.getChildAsLong(QMX_String(lower), unset);
-  if (v != unset) return v;
-  std::string upper(lower);
-  upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
-  v = node.getChildAsLong(QMX_String(upper.c_str()), unset);
-  return v != unset ? v : missing;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -92,25 +80,7 @@ LUME3_AdapterPackageClass* LUME3_AdapterPackageClass::initialize() {
   if (ContextInt::_lume3AdapterPackageClassPtr == nullptr) {
     Resources r;
     if (!acquireResources(family().componentName(), r)) return nullptr;
-    support::DynamicMessagePoolConfig pool;
-    long extraSpace = -1;
-    long resizeThreshold = -1;
-    // A pool entry that is not a tree is a configuration fault: the
-    // defaults stay.
-    QMX_String path(common::Context::getDefaultNamespace());
-    path.append("\\Control\\MessagePools\\MarketDataItemEventPool");
-    const config::ConfigNode* node = r.database->getConfigTree()->getNode(path);
-    if (node != nullptr && node->getType() == config::treeNode) {
-      const auto& tree = *static_cast<const config::ConfigTree*>(node);
-      pool.initialSize = poolKey(tree, "initialSize", -1);
-      pool.increment = poolKey(tree, "increment", -1);
-      extraSpace = poolKey(tree, "extraSpace", -1);
-      resizeThreshold = poolKey(tree, "resizeThreshold", -1);
-      pool.minAvailable = poolKey(tree, "minAvailableMsg", 10000);
-      pool.maxAvailable = poolKey(tree, "maxAvailableMsg", 20000);
-      pool.availableFactor = poolKey(tree, "msgAvailableFactor", 2);
-    }
-    MarketDataItemEventImplMsg::initMsgPool(pool, extraSpace, resizeThreshold);
+    initItemEventPool(r);
     auto* package = new LUME3_AdapterPackageClass(r);
     ContextInt::registerPackage(staticName(), package);
     ContextInt::_lume3AdapterPackageClassPtr = package;

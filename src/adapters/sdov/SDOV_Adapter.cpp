@@ -1,7 +1,6 @@
 #include "adapters/sdov/SDOV_Adapter.h"
 
 #include <memory>
-#include <string>
 
 #include "adapters/sdov/SDOV_AdapterMsgHandler.h"
 #include "common/Context/Context.h"
@@ -9,7 +8,6 @@
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
 #include "connections/AdapterUtils/NOX_Converter.h"
-#include "connections/MarketDataItemEventImplMsg.h"
 #include "foundation/Support/OS/Guard.h"
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"
@@ -50,17 +48,6 @@ AdapterFamily& family() {
 // Shared by every SDOV adapter; made on first use, deleted with the adapter.
 NOX_Converter* gConverter = nullptr;
 
-// A pool key in its lower-case form first, then with a capital first letter.
-long poolKey(const config::ConfigTree& node, const char* lower, long missing) {
-  const long unset = -0x7fffffffL;
-  long v = node.getChildAsLong(QMX_String(lower), unset);
-  if (v != unset) return v;
-  std::string upper(lower);
-  upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
-  v = node.getChildAsLong(QMX_String(upper.c_str()), unset);
-  return v != unset ? v : missing;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -82,25 +69,7 @@ SDOV_AdapterPackageClass* SDOV_AdapterPackageClass::initialize() {
   if (ContextInt::_sdovAdapterPackageClassPtr == nullptr) {
     Resources r;
     if (!acquireResources(family().componentName(), r)) return nullptr;
-    support::DynamicMessagePoolConfig pool;
-    long extraSpace = -1;
-    long resizeThreshold = -1;
-    // A pool entry that is not a tree is a configuration fault: the
-    // defaults stay.
-    QMX_String path(common::Context::getDefaultNamespace());
-    path.append("\\Control\\MessagePools\\MarketDataItemEventPool");
-    const config::ConfigNode* node = r.database->getConfigTree()->getNode(path);
-    if (node != nullptr && node->getType() == config::treeNode) {
-      const auto& tree = *static_cast<const config::ConfigTree*>(node);
-      pool.initialSize = poolKey(tree, "initialSize", -1);
-      pool.increment = poolKey(tree, "increment", -1);
-      extraSpace = poolKey(tree, "extraSpace", -1);
-      resizeThreshold = poolKey(tree, "resizeThreshold", -1);
-      pool.minAvailable = poolKey(tree, "minAvailableMsg", 10000);
-      pool.maxAvailable = poolKey(tree, "maxAvailableMsg", 20000);
-      pool.availableFactor = poolKey(tree, "msgAvailableFactor", 2);
-    }
-    MarketDataItemEventImplMsg::initMsgPool(pool, extraSpace, resizeThreshold);
+    initItemEventPool(r);
     auto* package = new SDOV_AdapterPackageClass(r);
     ContextInt::registerPackage(staticName(), package);
     ContextInt::_sdovAdapterPackageClassPtr = package;

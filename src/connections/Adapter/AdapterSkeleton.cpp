@@ -14,6 +14,7 @@
 #include "config/ConfigNode.h"
 #include "connections/Adapter/AdapterConnection.h"
 #include "connections/Adapter/AdapterMsgHandler.h"
+#include "connections/MarketDataItemEventImplMsg.h"
 #include "events/Component/Component.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
@@ -77,6 +78,17 @@ void armUnloadCleanup(AdapterFamily& family) {
   Guard<Mutex> g(armedLock());
   std::vector<AdapterFamily*>& list = armedFamilies();
   if (std::find(list.begin(), list.end(), &family) == list.end()) list.push_back(&family);
+}
+
+// A pool key in its lower-case form first, then with a capital first letter.
+long poolKey(const config::ConfigTree& node, const char* lower, long missing) {
+  const long unset = -0x7fffffffL;
+  long v = node.getChildAsLong(QMX_String(lower), unset);
+  if (v != unset) return v;
+  std::string upper(lower);
+  upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+  v = node.getChildAsLong(QMX_String(upper.c_str()), unset);
+  return v != unset ? v : missing;
 }
 
 }  // namespace
@@ -158,6 +170,28 @@ bool AdapterTypePackage::acquireResources(const QMX_String& componentName, Resou
   out.appLogger = appLogger;
   out.componentLogger = componentLogger;
   return true;
+}
+
+void AdapterTypePackage::initItemEventPool(const Resources& resources) {
+  support::DynamicMessagePoolConfig pool;
+  long extraSpace = -1;
+  long resizeThreshold = -1;
+  // A pool entry that is not a tree is a configuration fault: the
+  // defaults stay.
+  QMX_String path(common::Context::getDefaultNamespace());
+  path.append("\\Control\\MessagePools\\MarketDataItemEventPool");
+  const config::ConfigNode* node = resources.database->getConfigTree()->getNode(path);
+  if (node != nullptr && node->getType() == config::treeNode) {
+    const auto& tree = *static_cast<const config::ConfigTree*>(node);
+    pool.initialSize = poolKey(tree, "initialSize", -1);
+    pool.increment = poolKey(tree, "increment", -1);
+    extraSpace = poolKey(tree, "extraSpace", -1);
+    resizeThreshold = poolKey(tree, "resizeThreshold", -1);
+    pool.minAvailable = poolKey(tree, "minAvailableMsg", 10000);
+    pool.maxAvailable = poolKey(tree, "maxAvailableMsg", 20000);
+    pool.availableFactor = poolKey(tree, "msgAvailableFactor", 2);
+  }
+  MarketDataItemEventImplMsg::initMsgPool(pool, extraSpace, resizeThreshold);
 }
 
 AdapterTypePackage::AdapterTypePackage(const QMX_String& name, const Slot& slot,

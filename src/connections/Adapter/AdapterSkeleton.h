@@ -152,6 +152,10 @@ class AdapterTypePackage : public common::PackageClass {
   // component logger of that name from it; false (nothing kept) when one of
   // them cannot be had.
   static bool acquireResources(const common::QMX_String& componentName, Resources& out);
+  // Sets up the market-data item event pool from the context's
+  // "Control\MessagePools\MarketDataItemEventPool" tree in the database
+  // of `resources`; a missing key keeps its default.
+  static void initItemEventPool(const Resources& resources);
 
   // Drops one reference; true when none is left.
   bool uninitialize() override;
