@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "adapters/lynx/channel/LYNX_AdapterParts.h"
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
-#include "connections/Adapter/AdapterClosure.h"
-#include "connections/Adapter/AdapterMsgHandler.h"
 #include "foundation/MainLoop/Select/KVTSelectNotifier.h"
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"
@@ -39,37 +38,6 @@ AdapterFamily& family(bool cprov) {
   static auto* lynx = new AdapterFamily("LYNX_Cons_Adapter");
   static auto* ex = new AdapterFamily("LYNX_Cons_AdapterEx");
   return cprov ? *ex : *lynx;
-}
-
-// Requests reach the connections through their own queues and pipes; the
-// skeleton's handler only keeps its per-turn steps.
-struct ConsClosure : AdapterClosure {
-  void renew() override {}
-};
-
-class ConsMsgHandler : public AdapterMsgHandler {
- public:
-  ConsMsgHandler(const config::ConfigTree* tree, logger::ComponentLogger& logger)
-      : AdapterMsgHandler(tree, logger),
-        mgr_([]() -> support::RecyclableObject* { return new ConsClosure; }, tree, logger, *this) {}
-  void processMessage(support::SmartPtr<common::Message>&) override {}
-  void processClosureDestroy(AdapterClosure* c) override { mgr_.disposeRecyclableObject(c); }
-  AdapterClosureMgr& closureMgr() override { return mgr_; }
-  const AdapterClosureMgr& closureMgr() const override { return mgr_; }
-
- private:
-  AdapterClosureMgr mgr_;
-};
-
-long poolKey(const config::ConfigTree& node, const char* lower, long missing) {
-  QMX_String key(lower);
-  if (node.getNode(key) != nullptr) return node.getChildAsLong(key, static_cast<int32_t>(missing));
-  std::string upper(lower);
-  upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
-  QMX_String capital(upper.c_str());
-  if (node.getNode(capital) != nullptr)
-    return node.getChildAsLong(capital, static_cast<int32_t>(missing));
-  return missing;
 }
 
 }  // namespace
@@ -143,13 +111,7 @@ int LYNX_Cons_Adapter::adapterCount(int type) { return family(type != 6).count()
 LYNX_Cons_PoolSettings LYNX_Cons_Adapter::readPoolSettings(const config::ConfigTree* node,
                                                            long initial, long increment,
                                                            bool eventPool) {
-  LYNX_Cons_PoolSettings s{initial, increment, 0, false};
-  if (node == nullptr) return s;
-  s.initialSize = poolKey(*node, "initialSize", initial);
-  s.increment = poolKey(*node, "increment", increment);
-  s.maximumSize = poolKey(*node, "maximumSize", 0);
-  if (eventPool) s.reset = node->getChildAsBool(QMX_String("resetEventCreationTime"), false);
-  return s;
+  return readLynxPoolSettings(node, initial, increment, eventPool);
 }
 
 // ---------------------------------------------------------------------------
@@ -159,7 +121,7 @@ LYNX_Cons_Adapter::LYNX_Cons_Adapter(const config::ConfigTree* tree,
                                      logger::ComponentLogger& logger,
                                      LYNX_Cons_AdapterPackageClass* package, bool cprov)
     : AdapterSkeleton(family(cprov), kTraits, tree, logger, package,
-                      std::make_unique<ConsMsgHandler>(tree, logger)),
+                      std::make_unique<LYNX_TurnOnlyMsgHandler>(tree, logger)),
       KVTTimerCmd(nullptr),
       cprov_(cprov) {
   notifier_.reset(new KVTSelectNotifier);

@@ -26,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "adapters/lynx/channel/LYNX_AdapterParts.h"
 #include "connections/Adapter/AdapterSkeleton.h"
 #include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
 #include "data/message/GenericMsgInt.h"
@@ -54,10 +55,7 @@ class LYNX_Cons_AdapterPackageClass : public AdapterTypePackage {
   explicit LYNX_Cons_AdapterPackageClass(const Resources& resources);
 };
 
-struct LYNX_Cons_PoolSettings {
-  long initialSize, increment, maximumSize;
-  bool reset = false;
-};
+using LYNX_Cons_PoolSettings = LYNX_PoolSettings;
 
 class LYNX_Cons_Adapter : public AdapterSkeleton, public KVTTimerCmd {
  public:

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "adapters/lynx/channel/LYNX_AdapterParts.h"
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
-#include "connections/Adapter/AdapterClosure.h"
-#include "connections/Adapter/AdapterMsgHandler.h"
 #include "foundation/MainLoop/Select/KVTSelectNotifier.h"
 #include "foundation/Support/OS/Guard.h"
 #include "logger/ComponentLogger.h"
@@ -41,38 +40,6 @@ constexpr uint32_t kTimerStillActiveId = 0x80001B6Du;
 AdapterFamily& family() {
   static auto* f = new AdapterFamily("LYNX_Prov_Adapter");
   return *f;
-}
-
-// The provider adapter takes no requests through the skeleton's queue: its
-// connections answer synchronously (putSync) and defer through callouts.
-// The handler only keeps the skeleton's per-turn steps.
-struct ProvClosure : AdapterClosure {
-  void renew() override {}
-};
-
-class ProvMsgHandler : public AdapterMsgHandler {
- public:
-  ProvMsgHandler(const config::ConfigTree* tree, logger::ComponentLogger& logger)
-      : AdapterMsgHandler(tree, logger),
-        mgr_([]() -> support::RecyclableObject* { return new ProvClosure; }, tree, logger, *this) {}
-  void processMessage(support::SmartPtr<common::Message>&) override {}
-  void processClosureDestroy(AdapterClosure* c) override { mgr_.disposeRecyclableObject(c); }
-  AdapterClosureMgr& closureMgr() override { return mgr_; }
-  const AdapterClosureMgr& closureMgr() const override { return mgr_; }
-
- private:
-  AdapterClosureMgr mgr_;
-};
-
-long poolKey(const config::ConfigTree& node, const char* lower, long missing) {
-  QMX_String key(lower);
-  if (node.getNode(key) != nullptr) return node.getChildAsLong(key, static_cast<int32_t>(missing));
-  std::string upper(lower);
-  upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
-  QMX_String capital(upper.c_str());
-  if (node.getNode(capital) != nullptr)
-    return node.getChildAsLong(capital, static_cast<int32_t>(missing));
-  return missing;
 }
 
 }  // namespace
@@ -140,13 +107,7 @@ LYNX_Prov_PoolSettings LYNX_Prov_Adapter::readPoolSettings(const config::ConfigT
                                                            long initial, long increment,
                                                            logger::ComponentLogger*, const char*,
                                                            bool eventPool) {
-  LYNX_Prov_PoolSettings s{initial, increment, 0, false};
-  if (node == nullptr) return s;
-  s.initialSize = poolKey(*node, "initialSize", initial);
-  s.increment = poolKey(*node, "increment", increment);
-  s.maximumSize = poolKey(*node, "maximumSize", 0);
-  if (eventPool) s.reset = node->getChildAsBool(QMX_String("resetEventCreationTime"), false);
-  return s;
+  return readLynxPoolSettings(node, initial, increment, eventPool);
 }
 
 // ---------------------------------------------------------------------------
@@ -156,7 +117,7 @@ LYNX_Prov_AdapterImpl::LYNX_Prov_AdapterImpl(const config::ConfigTree* tree,
                                              logger::ComponentLogger& logger,
                                              LYNX_Prov_AdapterPackageClass* package)
     : LYNX_Prov_Adapter(family(), kTraits, tree, logger, package,
-                        std::make_unique<ProvMsgHandler>(tree, logger)),
+                        std::make_unique<LYNX_TurnOnlyMsgHandler>(tree, logger)),
       KVTTimerCmd(nullptr) {
   notifier_.reset(new KVTSelectNotifier);
   eventNotifier = notifier_.get();

@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "adapters/lynx/channel/LYNX_AdapterParts.h"
 #include "connections/Adapter/AdapterSkeleton.h"
 #include "connections/VEL/EventsAndMessages/VELSolicitedItemEventImplMsg.h"
 #include "data/message/GenericMsgInt.h"
@@ -51,12 +52,7 @@ class LYNX_Prov_AdapterPackageClass : public AdapterTypePackage {
   explicit LYNX_Prov_AdapterPackageClass(const Resources& resources);
 };
 
-// The settings of the message pools, as read (before their pools' own
-// clamps).
-struct LYNX_Prov_PoolSettings {
-  long initialSize, increment, maximumSize;
-  bool reset = false;
-};
+using LYNX_Prov_PoolSettings = LYNX_PoolSettings;
 
 class LYNX_Prov_Adapter : public AdapterSkeleton {
  public:
