@@ -17,67 +17,26 @@
 #include <string>
 #include <vector>
 
-#include "support/ChildProcess.h"
 #include "qhost/QHost.h"
-#include "qhost/QHostScript.h"
-#include "support/TempDir.h"
+#include "qhost/QHostDriver.h"
+#include "support/ChildProcess.h"
 #include "support/Watchdog.h"
 
 namespace {
 
 using qmx::test::ChildProcess;
-using qmx::test::TempDir;
+using qmx::test::FCall;
+using qmx::test::QHostConversation;
+using qmx::test::qhostLibrary;
+using qmx::test::writeSampleConfig;
 namespace qh = qmx::qhost;
 
-std::string library() {
-  if (const char* e = getenv("QHOST_TEST_LIBRARY")) return e;
-#ifdef QMX_LIBRARY
-  return QMX_LIBRARY;
-#else
-  return "";
-#endif
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// One call of f as qhost printed it, read back into values.
-struct FCall {
-  bool fieldMode = false;
-  std::vector<std::string> items;    // field mode
-  std::vector<std::string> records;  // record bytes
-};
-
-bool parseFLine(const std::string& line, FCall* out) {
-  if (line.rfind("f[", 0) != 0 || line.back() != ']') return false;
-  std::vector<std::string> args = qh::splitArguments(line.substr(2, line.size() - 3));
-  std::vector<qh::Value> values;
-  for (const std::string& a : args) {
-    std::string error;
-    K x = qh::parse(a, &error);
-    if (!x) return false;
-    values.push_back(qh::valueOf(x));
-    r0(x);
-  }
-  out->fieldMode = values.size() == 2;
-  const qh::Value& records = values.back();
-  if (records.type != KQ_LIST) return false;
-  for (const qh::Value& r : records.items) out->records.push_back(r.text);
-  if (out->fieldMode) {
-    if (values[0].type != KQ_SYMBOLS) return false;
-    for (const qh::Value& s : values[0].items) out->items.push_back(s.text);
-  }
-  return true;
-}
-
-class QHostEndToEnd : public ::testing::Test {
+class QHostEndToEnd : public QHostConversation {
  protected:
+  QHostEndToEnd() : QHostConversation(10000) {}
+
   void SetUp() override {
-    if (library().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
     qh::reset();  // parse() below makes objects in this process's registry
   }
 
@@ -100,63 +59,9 @@ class QHostEndToEnd : public ::testing::Test {
   }
 
   void writeConfig(int port) {
-    std::string src = QMX_SOURCE_DIR;
-    std::string cfg = readFile(src + "/etc/pexed.cfg");
-    ASSERT_FALSE(cfg.empty());
-    cfg = std::regex_replace(cfg, std::regex("portNumber = [0-9]+"),
-                             "portNumber = " + std::to_string(port));
-    cfg = std::regex_replace(cfg, std::regex("connectRetryInterval = [0-9]+"),
-                             "connectRetryInterval = 200");
-    cfg = std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
-    mkdir((dir_.path() + "/etc").c_str(), 0755);
-    dir_.write("etc/pexed.cfg", cfg);
-  }
-
-  void startHost() {
-    host_ = std::make_unique<ChildProcess>(
-        QHOST_PROGRAM, std::vector<std::string>{"--lib", library(), "--script", "-"}, dir_.path());
-    ASSERT_TRUE(host_->started());
-  }
-
-  // qhost's lines are kept: an answer is looked for from where the last
-  // answer was, a call of f, stt, rec or dis from after the last one taken,
-  // so a call printed before the answer to a command is not lost.
-  // Finds the first line at or after `from` that `match` accepts, reading
-  // more within ms; returns its index or -1.
-  long find(size_t from, const std::function<bool(const std::string&)>& match, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (size_t i = from;; ++i) {
-      while (i >= lines_.size()) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        end - std::chrono::steady_clock::now())
-                                        .count());
-        if (left <= 0) return -1;
-        std::string line = host_->lineWith("", left);
-        if (line.empty() && host_->wait(0) >= 0) return -1;
-        if (!line.empty()) lines_.push_back(line);
-      }
-      if (match(lines_[i])) return static_cast<long>(i);
-    }
-  }
-
-  // Sends a command line and returns qhost's answer ("<line> -> <answer>").
-  std::string ask(const std::string& line, int ms = 10000) {
-    EXPECT_TRUE(host_->say(line));
-    std::string head = line + " -> ";
-    long i = find(
-        answered_, [&](const std::string& l) { return l.rfind(head, 0) == 0; }, ms);
-    if (i < 0) return "";
-    answered_ = static_cast<size_t>(i) + 1;
-    return lines_[static_cast<size_t>(i)].substr(head.size());
-  }
-
-  // The next line that starts with `prefix`, or "" after ms.
-  std::string next(const std::string& prefix, int ms = 10000) {
-    long i = find(
-        taken_, [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, ms);
-    if (i < 0) return "";
-    taken_ = static_cast<size_t>(i) + 1;
-    return lines_[static_cast<size_t>(i)];
+    writeSampleConfig(dir_, "pexed.cfg",
+                      {{"portNumber = [0-9]+", "portNumber = " + std::to_string(port)},
+                       {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"}});
   }
 
   // Forgets the calls printed so far (after waiting ms for more).
@@ -164,20 +69,6 @@ class QHostEndToEnd : public ::testing::Test {
     find(
         lines_.size(), [](const std::string&) { return false; }, ms);
     taken_ = lines_.size();
-  }
-
-  std::string all() const {
-    std::string out;
-    for (const std::string& l : lines_) out += l + "\n";
-    return out;
-  }
-
-  // The next call of f.
-  FCall nextF(int ms = 10000) {
-    FCall c;
-    std::string line = next("f[", ms);
-    EXPECT_TRUE(parseFLine(line, &c)) << "no call of f: " << line << "\n" << all();
-    return c;
   }
 
   // Items of the calls of f that arrive within ms, until `want` is among them.
@@ -200,19 +91,8 @@ class QHostEndToEnd : public ::testing::Test {
     return std::stoi(m[1]);
   }
 
-  // Ends qhost with "quit" and returns its exit status.
-  int quitHost() {
-    host_->say("quit");
-    host_->closeInput();
-    for (const std::string& l : host_->restOfLines(15000)) lines_.push_back(l);
-    return host_->wait(15000);
-  }
-
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> server_, host_;
+  std::unique_ptr<ChildProcess> server_;
   int port_ = 0;
-  std::vector<std::string> lines_;
-  size_t answered_ = 0, taken_ = 0;
 };
 
 TEST_F(QHostEndToEnd, FieldModeImagesAndUpdatesReachFAndUssubClosesTheStream) {

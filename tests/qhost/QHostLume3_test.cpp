@@ -21,32 +21,18 @@
 #include <vector>
 
 #include "qhost/QHost.h"
-#include "qhost/QHostScript.h"
+#include "qhost/QHostDriver.h"
 #include "support/ChildProcess.h"
-#include "support/TempDir.h"
 #include "support/Watchdog.h"
 
 namespace {
 
 using qmx::test::ChildProcess;
-using qmx::test::TempDir;
+using qmx::test::FCall;
+using qmx::test::QHostConversation;
+using qmx::test::qhostLibrary;
+using qmx::test::writeSampleConfig;
 namespace qh = qmx::qhost;
-
-std::string library() {
-  if (const char* e = getenv("QHOST_TEST_LIBRARY")) return e;
-#ifdef QMX_LIBRARY
-  return QMX_LIBRARY;
-#else
-  return "";
-#endif
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string unhex(const std::string& hex) {
   std::string out;
@@ -55,36 +41,12 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
-// The records of one call of f, and the item names in field mode.
-struct FCall {
-  bool fieldMode = false;
-  std::vector<std::string> items;
-  std::vector<std::string> records;
-};
-
-bool parseFLine(const std::string& line, FCall* out) {
-  if (line.rfind("f[", 0) != 0 || line.back() != ']') return false;
-  std::vector<std::string> args = qh::splitArguments(line.substr(2, line.size() - 3));
-  std::vector<qh::Value> values;
-  for (const std::string& a : args) {
-    std::string error;
-    K x = qh::parse(a, &error);
-    if (!x) return false;
-    values.push_back(qh::valueOf(x));
-    r0(x);
-  }
-  out->fieldMode = values.size() == 2;
-  if (values.empty() || values.back().type != KQ_LIST) return false;
-  for (const qh::Value& r : values.back().items) out->records.push_back(r.text);
-  if (out->fieldMode)
-    for (const qh::Value& s : values[0].items) out->items.push_back(s.text);
-  return true;
-}
-
-class QHostLume3 : public ::testing::Test {
+class QHostLume3 : public QHostConversation {
  protected:
+  QHostLume3() : QHostConversation(15000) {}
+
   void SetUp() override {
-    if (library().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
     qh::reset();
     daemon_ = std::make_unique<ChildProcess>(QZD_PROGRAM, std::vector<std::string>{"--port", "0"},
                                              dir_.path());
@@ -108,63 +70,9 @@ class QHostLume3 : public ::testing::Test {
   }
 
   void writeConfig() {
-    std::string src = QMX_SOURCE_DIR;
-    std::string cfg = readFile(src + "/etc/lume3.cfg");
-    ASSERT_FALSE(cfg.empty());
-    cfg = std::regex_replace(cfg, std::regex("daemon = \"[^\"]*\""),
-                             "daemon = \"" + daemonName_ + "\"");
-    cfg = std::regex_replace(cfg, std::regex("connectRetryInterval = [0-9]+"),
-                             "connectRetryInterval = 200");
-    cfg = std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
-    mkdir((dir_.path() + "/etc").c_str(), 0755);
-    dir_.write("etc/pexed.cfg", cfg);
-  }
-
-  void startHost() {
-    host_ = std::make_unique<ChildProcess>(
-        QHOST_PROGRAM, std::vector<std::string>{"--lib", library(), "--script", "-"}, dir_.path());
-    ASSERT_TRUE(host_->started());
-  }
-
-  long find(size_t from, const std::function<bool(const std::string&)>& match, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (size_t i = from;; ++i) {
-      while (i >= lines_.size()) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        end - std::chrono::steady_clock::now())
-                                        .count());
-        if (left <= 0) return -1;
-        std::string line = host_->lineWith("", left);
-        if (line.empty() && host_->wait(0) >= 0) return -1;
-        if (!line.empty()) lines_.push_back(line);
-      }
-      if (match(lines_[i])) return static_cast<long>(i);
-    }
-  }
-
-  std::string ask(const std::string& line, int ms = 15000) {
-    EXPECT_TRUE(host_->say(line));
-    std::string head = line + " -> ";
-    long i = find(
-        answered_, [&](const std::string& l) { return l.rfind(head, 0) == 0; }, ms);
-    if (i < 0) return "";
-    answered_ = static_cast<size_t>(i) + 1;
-    return lines_[static_cast<size_t>(i)].substr(head.size());
-  }
-
-  std::string next(const std::string& prefix, int ms = 15000) {
-    long i = find(
-        taken_, [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, ms);
-    if (i < 0) return "";
-    taken_ = static_cast<size_t>(i) + 1;
-    return lines_[static_cast<size_t>(i)];
-  }
-
-  FCall nextF(int ms = 15000) {
-    FCall c;
-    std::string line = next("f[", ms);
-    EXPECT_TRUE(parseFLine(line, &c)) << "no call of f: " << line << "\n" << all();
-    return c;
+    writeSampleConfig(dir_, "lume3.cfg",
+                      {{"daemon = \"[^\"]*\"", "daemon = \"" + daemonName_ + "\""},
+                       {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"}});
   }
 
   // Every record the service has sent so far, by its bytes.
@@ -198,24 +106,8 @@ class QHostLume3 : public ::testing::Test {
     return std::stoi(m[1]);
   }
 
-  int quitHost() {
-    host_->say("quit");
-    host_->closeInput();
-    for (const std::string& l : host_->restOfLines(15000)) lines_.push_back(l);
-    return host_->wait(15000);
-  }
-
-  std::string all() const {
-    std::string out;
-    for (const std::string& l : lines_) out += l + "\n";
-    return out;
-  }
-
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> daemon_, service_, host_;
+  std::unique_ptr<ChildProcess> daemon_, service_;
   std::string daemonName_;
-  std::vector<std::string> lines_;
-  size_t answered_ = 0, taken_ = 0;
 };
 
 TEST_F(QHostLume3, FieldModeRecordsAreTheServicesBytesAndUssubEndsTheSubscription) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "qhost/QHostDriver.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
@@ -23,24 +24,13 @@ namespace {
 
 using qmx::test::ChildProcess;
 using qmx::test::EnvGuard;
+using qmx::test::joinedLines;
+using qmx::test::qhostLibrary;
+using qmx::test::readFile;
+using qmx::test::runQHost;
 using qmx::test::TempDir;
 using qmx::test::Watchdog;
-
-std::string library() {
-  if (const char* e = getenv("QHOST_TEST_LIBRARY")) return e;
-#ifdef QMX_LIBRARY
-  return QMX_LIBRARY;
-#else
-  return "";
-#endif
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qmx::test::writeSampleConfig;
 
 // The port a server program's banner names, or 0.
 int bannerPort(ChildProcess& p) {
@@ -63,7 +53,7 @@ std::vector<std::string> severeLines(const std::string& log) {
 class QHostSampleConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (library().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
     const std::string src = QMX_SOURCE_DIR;
     pexsim_ = std::make_unique<ChildProcess>(
         PEXSIM_PROGRAM,
@@ -77,24 +67,13 @@ class QHostSampleConfig : public ::testing::Test {
   // Writes `sample` as etc/pexed.cfg with pexsim's port and this tree's
   // message files, as the demo does.
   void useSample(const std::string& sample) {
-    const std::string src = QMX_SOURCE_DIR;
-    std::string cfg = readFile(src + "/etc/" + sample);
-    ASSERT_FALSE(cfg.empty());
-    cfg = std::regex_replace(cfg, std::regex("portNumber = [0-9]+"),
-                             "portNumber = " + std::to_string(port_));
-    cfg = std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
-    mkdir((dir_.path() + "/etc").c_str(), 0755);
-    dir_.write("etc/pexed.cfg", cfg);
+    writeSampleConfig(dir_, sample,
+                      {{"portNumber = [0-9]+", "portNumber = " + std::to_string(port_)}});
   }
 
   // Runs qhost with `script` to its end; its lines.
   std::vector<std::string> runHost(const std::vector<std::string>& script) {
-    std::vector<std::string> args{"--lib", library(), "--width", "0"};
-    args.insert(args.end(), script.begin(), script.end());
-    ChildProcess host(QHOST_PROGRAM, args, dir_.path());
-    std::vector<std::string> lines = host.restOfLines(60000);
-    status_ = host.wait(15000);
-    return lines;
+    return runQHost(dir_, script, &status_);
   }
 
   static bool has(const std::vector<std::string>& lines, const std::string& prefix,
@@ -104,9 +83,7 @@ class QHostSampleConfig : public ::testing::Test {
     return false;
   }
   static std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& l : lines) out += l.substr(0, 160) + "\n";
-    return out;
+    return joinedLines(lines, 160);
   }
 
   TempDir dir_;

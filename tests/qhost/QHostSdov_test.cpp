@@ -21,6 +21,7 @@
 #include "bus/sessions/NoxDovSock.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "qhost/QHost.h"
+#include "qhost/QHostDriver.h"
 #include "qhost/QHostScript.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
@@ -29,25 +30,13 @@
 namespace {
 
 using qmx::test::ChildProcess;
+using qmx::test::joinedLines;
+using qmx::test::qhostLibrary;
+using qmx::test::runQHost;
 using qmx::test::TempDir;
 using qmx::test::Watchdog;
+using qmx::test::writeSampleConfig;
 namespace qh = qmx::qhost;
-
-std::string library() {
-  if (const char* e = getenv("QHOST_TEST_LIBRARY")) return e;
-#ifdef QMX_LIBRARY
-  return QMX_LIBRARY;
-#else
-  return "";
-#endif
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The packed record the stand-in holds for `subject`, asked for with a
 // socket of the test's own.
@@ -89,7 +78,7 @@ std::multimap<std::string, std::string> recordsOf(const std::vector<std::string>
 class QHostSdov : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (library().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
     qh::reset();
     sdovd_ = std::make_unique<ChildProcess>(
         SDOVD_PROGRAM,
@@ -102,29 +91,16 @@ class QHostSdov : public ::testing::Test {
     ASSERT_NE(colon, std::string::npos) << sdovd_->all();
     port_ = std::atoi(line.c_str() + colon + 1);
     ASSERT_GT(port_, 0) << line;
-    const std::string src = QMX_SOURCE_DIR;
-    std::string cfg = readFile(src + "/etc/sdov.cfg");
-    ASSERT_FALSE(cfg.empty());
-    cfg = std::regex_replace(cfg, std::regex("sdovPort = [0-9]+"),
-                             "sdovPort = " + std::to_string(port_));
-    cfg = std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
-    mkdir((dir_.path() + "/etc").c_str(), 0755);
-    dir_.write("etc/pexed.cfg", cfg);
+    writeSampleConfig(dir_, "sdov.cfg",
+                      {{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(port_)}});
   }
 
   std::vector<std::string> runHost(const std::vector<std::string>& script) {
-    std::vector<std::string> args{"--lib", library(), "--width", "0"};
-    args.insert(args.end(), script.begin(), script.end());
-    ChildProcess host(QHOST_PROGRAM, args, dir_.path());
-    std::vector<std::string> lines = host.restOfLines(60000);
-    status_ = host.wait(15000);
-    return lines;
+    return runQHost(dir_, script, &status_);
   }
 
   static std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& l : lines) out += l.substr(0, 200) + "\n";
-    return out;
+    return joinedLines(lines, 200);
   }
 
   TempDir dir_;

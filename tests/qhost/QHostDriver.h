@@ -1,0 +1,194 @@
+// What the tests of the qhost program share: where the front library is,
+// the shipped sample configuration written as a test directory's
+// etc/pexed.cfg, the calls of f read back from qhost's lines, qhost run over
+// a whole script, and a fixture that talks to one qhost line by line.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qhost/QHost.h"
+#include "qhost/QHostScript.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+
+namespace qmx {
+namespace test {
+
+// The front library the tests load, or "" where this build has none.
+inline std::string qhostLibrary() {
+  if (const char* e = getenv("QHOST_TEST_LIBRARY")) return e;
+#ifdef QMX_LIBRARY
+  return QMX_LIBRARY;
+#else
+  return "";
+#endif
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Writes the shipped etc/`sample` as dir's etc/pexed.cfg, each (pattern,
+// replacement) applied and the message files taken from this tree.
+inline void writeSampleConfig(TempDir& dir, const std::string& sample,
+                              const std::vector<std::pair<std::string, std::string>>& edits) {
+  const std::string src = QMX_SOURCE_DIR;
+  std::string cfg = readFile(src + "/etc/" + sample);
+  ASSERT_FALSE(cfg.empty()) << sample;
+  for (const auto& e : edits) cfg = std::regex_replace(cfg, std::regex(e.first), e.second);
+  cfg = std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
+  mkdir((dir.path() + "/etc").c_str(), 0755);
+  dir.write("etc/pexed.cfg", cfg);
+}
+
+// One call of f as qhost printed it, read back into values.
+struct FCall {
+  bool fieldMode = false;
+  std::vector<std::string> items;    // field mode
+  std::vector<std::string> records;  // record bytes
+};
+
+inline bool parseFLine(const std::string& line, FCall* out) {
+  namespace qh = qmx::qhost;
+  if (line.rfind("f[", 0) != 0 || line.back() != ']') return false;
+  std::vector<std::string> args = qh::splitArguments(line.substr(2, line.size() - 3));
+  std::vector<qh::Value> values;
+  for (const std::string& a : args) {
+    std::string error;
+    K x = qh::parse(a, &error);
+    if (!x) return false;
+    values.push_back(qh::valueOf(x));
+    r0(x);
+  }
+  out->fieldMode = values.size() == 2;
+  if (values.empty() || values.back().type != KQ_LIST) return false;
+  for (const qh::Value& r : values.back().items) out->records.push_back(r.text);
+  if (out->fieldMode) {
+    if (values[0].type != KQ_SYMBOLS) return false;
+    for (const qh::Value& s : values[0].items) out->items.push_back(s.text);
+  }
+  return true;
+}
+
+// Runs qhost in `dir` with `script` to its end; its lines, and its exit
+// status in *status.
+inline std::vector<std::string> runQHost(const TempDir& dir, const std::vector<std::string>& script,
+                                         int* status) {
+  std::vector<std::string> args{"--lib", qhostLibrary(), "--width", "0"};
+  args.insert(args.end(), script.begin(), script.end());
+  ChildProcess host(QHOST_PROGRAM, args, dir.path());
+  std::vector<std::string> lines = host.restOfLines(60000);
+  *status = host.wait(15000);
+  return lines;
+}
+
+// The lines, each cut to `width`, for a failure message.
+inline std::string joinedLines(const std::vector<std::string>& lines, size_t width) {
+  std::string out;
+  for (const std::string& l : lines) out += l.substr(0, width) + "\n";
+  return out;
+}
+
+// A test that talks to one qhost reading its script from stdin. qhost's
+// lines are kept: an answer is looked for from where the last answer was,
+// a call of f, stt, rec or dis from after the last one taken, so a call
+// printed before the answer to a command is not lost.
+class QHostConversation : public ::testing::Test {
+ protected:
+  // `waitMs`: how long ask, next and nextF wait unless told otherwise.
+  explicit QHostConversation(int waitMs) : waitMs_(waitMs) {}
+
+  void startHost() {
+    host_ = std::make_unique<ChildProcess>(
+        QHOST_PROGRAM, std::vector<std::string>{"--lib", qhostLibrary(), "--script", "-"},
+        dir_.path());
+    ASSERT_TRUE(host_->started());
+  }
+
+  // Finds the first line at or after `from` that `match` accepts, reading
+  // more within ms; returns its index or -1.
+  long find(size_t from, const std::function<bool(const std::string&)>& match, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (size_t i = from;; ++i) {
+      while (i >= lines_.size()) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        end - std::chrono::steady_clock::now())
+                                        .count());
+        if (left <= 0) return -1;
+        std::string line = host_->lineWith("", left);
+        if (line.empty() && host_->wait(0) >= 0) return -1;
+        if (!line.empty()) lines_.push_back(line);
+      }
+      if (match(lines_[i])) return static_cast<long>(i);
+    }
+  }
+
+  // Sends a command line and returns qhost's answer ("<line> -> <answer>").
+  std::string ask(const std::string& line, int ms = 0) {
+    EXPECT_TRUE(host_->say(line));
+    std::string head = line + " -> ";
+    long i = find(
+        answered_, [&](const std::string& l) { return l.rfind(head, 0) == 0; }, wait(ms));
+    if (i < 0) return "";
+    answered_ = static_cast<size_t>(i) + 1;
+    return lines_[static_cast<size_t>(i)].substr(head.size());
+  }
+
+  // The next line that starts with `prefix`, or "" after ms.
+  std::string next(const std::string& prefix, int ms = 0) {
+    long i = find(
+        taken_, [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, wait(ms));
+    if (i < 0) return "";
+    taken_ = static_cast<size_t>(i) + 1;
+    return lines_[static_cast<size_t>(i)];
+  }
+
+  // The next call of f.
+  FCall nextF(int ms = 0) {
+    FCall c;
+    std::string line = next("f[", ms);
+    EXPECT_TRUE(parseFLine(line, &c)) << "no call of f: " << line << "\n" << all();
+    return c;
+  }
+
+  // Ends qhost with "quit" and returns its exit status.
+  int quitHost() {
+    host_->say("quit");
+    host_->closeInput();
+    for (const std::string& l : host_->restOfLines(15000)) lines_.push_back(l);
+    return host_->wait(15000);
+  }
+
+  std::string all() const {
+    std::string out;
+    for (const std::string& l : lines_) out += l + "\n";
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> host_;
+  std::vector<std::string> lines_;
+  size_t answered_ = 0, taken_ = 0;
+
+ private:
+  int wait(int ms) const { return ms > 0 ? ms : waitMs_; }
+  int waitMs_;
+};
+
+}  // namespace test
+}  // namespace qmx
