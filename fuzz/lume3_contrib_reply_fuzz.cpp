@@ -18,51 +18,17 @@
 #include "bus/sessions/NoxSession.h"
 #include "busmsg/runtime/NoxPrint.h"
 #include "logger/ComponentLogger.h"
+#include "lume3_fuzz_env.h"
 
 using namespace qmx;
 using namespace qmx::nox;
+using qmx::fuzz::Disposer;
+using qmx::fuzz::NullLogger;
+using qmx::fuzz::Recorder;
 using qmx::sessionLayer::LUME3_AdapterClosure;
 using qmx::sessionLayer::LUME3_AdapterClosureMgr;
 
 namespace {
-
-struct NullLogger : logger::ComponentLogger {
-  void destroy() override {}
-  bool log(uint32_t, common::CommonErrorSeverityType, const char*, const char*, const char*,
-           const char*, const char*, const char*, const char*, const char*, const char*,
-           const char*) override {
-    return false;
-  }
-  const common::QMX_String& getName() const override { return name; }
-  common::QMX_String name;
-};
-
-struct Disposer : sessionLayer::LUME3_AdapterClosureMgrClient {
-  LUME3_AdapterClosureMgr* mgr = nullptr;
-  void processClosureDestroy(LUME3_AdapterClosure* c) override { mgr->disposeClosure(c); }
-};
-
-// Keeps the contribution request's reply listen.
-class Recorder : public NoxTransport {
- public:
-  Recorder() : NoxTransport(false) {}
-  int StartListenSubject(void** h, const char*, NoxTptCallback, void*) override {
-    *h = this;
-    return 0;
-  }
-  int StopListenSubject(void*) override { return 0; }
-  int SendData(const char*, NoxMsg*) override { return 0; }
-  int SendRequest(void** h, const char*, NoxMsg*, NoxTptCallback c, void* cl, int) override {
-    cb = c;
-    closure = cl;
-    *h = this;
-    return 0;
-  }
-  void RegisterAlerts(NoxTptCallback, void*) override {}
-  const char* Info() override { return "fuzz"; }
-  NoxTptCallback cb = nullptr;
-  void* closure = nullptr;
-};
 
 struct OtherUpdate : NoxLume3SubUpdate {
   int MsgType() override { return NOX_MSG_UPDATE; }
