@@ -116,33 +116,17 @@ class SessionOnSim : public ::testing::Test {
 
   // Waits until the session's router knows the service as up.
   bool serviceUp(const char* name) {
-    return test::waitUntil(
-        [&] {
-          sessionLayer::ServiceRouter* router = session_->getServiceRouter();
-          support::Guard<support::Mutex> g(router->getMutex());
-          sessionLayer::ServiceInfoExtended* s = router->getServiceInfo(name);
-          return s != nullptr && s->statusReceived &&
-                 s->getStatus().getState() == sessionLayer::MarketDataSvcStatus::Up;
-        },
-        std::chrono::seconds(20));
+    return test::waitForServiceState(session_, name, sessionLayer::MarketDataSvcStatus::Up);
   }
 
   common::Handle* subscribe(const char* service, const char* item) {
     return sub_->subscribe(queue_, test::itemSub(service, item), &app_, nullptr);
   }
 
-  void drain() {
-    while (queue_->dispatch(0) >= 0) {
-    }
-  }
+  void drain() { test::drainQueue(queue_); }
 
   // The events delivered so far for the handle.
-  std::vector<SeenEvent> eventsOf(common::Handle* h) {
-    std::vector<SeenEvent> out;
-    for (const SeenEvent& e : app_.seen)
-      if (e.handle == h) out.push_back(e);
-    return out;
-  }
+  std::vector<SeenEvent> eventsOf(common::Handle* h) { return test::eventsOfHandle(app_, h); }
 
   // Dispatches the queue until `cond` holds over what was delivered, or
   // twenty seconds passed.

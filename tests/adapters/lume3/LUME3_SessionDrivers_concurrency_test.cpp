@@ -136,20 +136,9 @@ class Lume3SessionDrivers : public ::testing::Test {
     return out;
   }
   bool serviceIs(const char* name) {
-    return test::waitUntil(
-        [&] {
-          sessionLayer::ServiceRouter* router = session_->getServiceRouter();
-          support::Guard<support::Mutex> g(router->getMutex());
-          sessionLayer::ServiceInfoExtended* s = router->getServiceInfo(name);
-          return s != nullptr && s->statusReceived &&
-                 s->getStatus().getState() == sessionLayer::MarketDataSvcStatus::Up;
-        },
-        std::chrono::seconds(20));
+    return test::waitForServiceState(session_, name, sessionLayer::MarketDataSvcStatus::Up);
   }
-  void drain() {
-    while (queue_->dispatch(0) >= 0) {
-    }
-  }
+  void drain() { test::drainQueue(queue_); }
   bool waitFor(const std::function<bool()>& cond) {
     return test::waitUntil(
         [&] {
@@ -158,12 +147,7 @@ class Lume3SessionDrivers : public ::testing::Test {
         },
         std::chrono::seconds(20));
   }
-  std::vector<SeenEvent> eventsOf(common::Handle* h) {
-    std::vector<SeenEvent> out;
-    for (const SeenEvent& e : app_.seen)
-      if (e.handle == h) out.push_back(e);
-    return out;
-  }
+  std::vector<SeenEvent> eventsOf(common::Handle* h) { return test::eventsOfHandle(app_, h); }
 
   std::unique_ptr<Daemon> daemon_;
   std::unique_ptr<test::ChildProcess> svc_;

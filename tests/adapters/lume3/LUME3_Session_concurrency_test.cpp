@@ -135,31 +135,16 @@ class Lume3Session : public ::testing::Test {
   }
 
   bool serviceIs(const char* name, int state) {
-    return test::waitUntil(
-        [&] {
-          sessionLayer::ServiceRouter* router = session_->getServiceRouter();
-          support::Guard<support::Mutex> g(router->getMutex());
-          sessionLayer::ServiceInfoExtended* s = router->getServiceInfo(name);
-          return s != nullptr && s->statusReceived && s->getStatus().getState() == state;
-        },
-        std::chrono::seconds(20));
+    return test::waitForServiceState(session_, name, state);
   }
 
   common::Handle* subscribe(const char* service, const char* item) {
     return sub_->subscribe(queue_, test::itemSub(service, item), &app_, nullptr);
   }
 
-  void drain() {
-    while (queue_->dispatch(0) >= 0) {
-    }
-  }
+  void drain() { test::drainQueue(queue_); }
 
-  std::vector<SeenEvent> eventsOf(common::Handle* h) {
-    std::vector<SeenEvent> out;
-    for (const SeenEvent& e : app_.seen)
-      if (e.handle == h) out.push_back(e);
-    return out;
-  }
+  std::vector<SeenEvent> eventsOf(common::Handle* h) { return test::eventsOfHandle(app_, h); }
 
   bool waitFor(const std::function<bool()>& cond, int seconds = 20) {
     return test::waitUntil(

@@ -94,14 +94,7 @@ class SessionOnSdovd : public ::testing::Test {
   }
 
   bool serviceIs(const char* name, int32_t state) {
-    return test::waitUntil(
-        [&] {
-          sessionLayer::ServiceRouter* router = session_->getServiceRouter();
-          support::Guard<support::Mutex> g(router->getMutex());
-          sessionLayer::ServiceInfoExtended* s = router->getServiceInfo(name);
-          return s != nullptr && s->statusReceived && s->getStatus().getState() == state;
-        },
-        std::chrono::seconds(20));
+    return test::waitForServiceState(session_, name, state);
   }
 
   common::Handle* snapshot(const char* item) {
@@ -110,17 +103,9 @@ class SessionOnSdovd : public ::testing::Test {
     return sub_->subscribe(queue_, sub, &app_, nullptr);
   }
 
-  void drain() {
-    while (queue_->dispatch(0) >= 0) {
-    }
-  }
+  void drain() { test::drainQueue(queue_); }
 
-  std::vector<SeenEvent> eventsOf(common::Handle* h) {
-    std::vector<SeenEvent> out;
-    for (const SeenEvent& e : app_.seen)
-      if (e.handle == h) out.push_back(e);
-    return out;
-  }
+  std::vector<SeenEvent> eventsOf(common::Handle* h) { return test::eventsOfHandle(app_, h); }
 
   bool waitFor(const std::function<bool()>& cond) {
     return test::waitUntil(

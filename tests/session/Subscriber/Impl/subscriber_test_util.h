@@ -346,5 +346,36 @@ inline sessionLayer::MarketDataItemSub itemSub(const char* service, const char* 
   return sub;
 }
 
+// What tests of a whole session over a real connection share: the
+// application dispatches its own queue and waits on the session's router.
+
+// Dispatches every event waiting on the queue.
+inline void drainQueue(common::EventQueue* queue) {
+  while (queue->dispatch(0) >= 0) {
+  }
+}
+
+// The events the application was handed for the handle, in order.
+inline std::vector<SeenEvent> eventsOfHandle(const RecordingApp& app, common::Handle* h) {
+  std::vector<SeenEvent> out;
+  for (const SeenEvent& e : app.seen)
+    if (e.handle == h) out.push_back(e);
+  return out;
+}
+
+// Waits (20 s at most) until the session's router has heard the service's
+// status and it is in `state`.
+inline bool waitForServiceState(sessionLayer::SessionImpl* session, const char* name,
+                                int32_t state) {
+  return waitUntil(
+      [&] {
+        sessionLayer::ServiceRouter* router = session->getServiceRouter();
+        support::Guard<support::Mutex> g(router->getMutex());
+        sessionLayer::ServiceInfoExtended* s = router->getServiceInfo(name);
+        return s != nullptr && s->statusReceived && s->getStatus().getState() == state;
+      },
+      std::chrono::seconds(20));
+}
+
 }  // namespace test
 }  // namespace qmx
