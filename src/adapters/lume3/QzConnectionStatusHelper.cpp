@@ -66,7 +66,10 @@ common::QMX_String QzConnectionStatusHelper::advisoryHost(int type, uint32_t siz
   if (fieldType != QZMSG_STRING || fieldData == nullptr) return unknown;
   const char* text = static_cast<const char*>(fieldData);
   // The text ends at its NUL or at the end of its field, whichever is first.
-  return common::QMX_String(text, static_cast<int>(strnlen(text, fieldSize)));
+  // An empty text is built as such: a length of 0 would mean "up to the NUL".
+  const size_t length = strnlen(text, fieldSize);
+  if (length == 0) return common::QMX_String("");
+  return common::QMX_String(text, static_cast<int>(length));
 }
 
 void QzConnectionStatusHelper::processAdvisory(qz_SessionHandle, const common::QMX_String& subject,

@@ -127,6 +127,14 @@ TEST(AdvisoryHostTest, HostIsReadOnlyWithinTheAdvisory) {
   qzmsg_Length(nullptr, buf.data(), &size);
   EXPECT_STREQ(QzConnectionStatusHelper::advisoryHost(QZMSG_MSG, size, buf.data()).c_str(),
                "Unknown");
+  // A string field of no bytes, with no NUL after it inside the message:
+  // nothing past the message is read (the copy ends right after it).
+  const std::vector<unsigned char> emptyHost = {0x00, 0x00, 0x00, 0x13, 0x99, 0x55, 0xee,
+                                                0xaa, 0x05, 'h',  'o',  's',  't',  0x00,
+                                                0x08, 0x00, 0xff, 0xff, 0x04};
+  EXPECT_STREQ(
+      QzConnectionStatusHelper::advisoryHost(QZMSG_MSG, emptyHost.size(), emptyHost.data()).c_str(),
+      "");
 }
 
 }  // namespace
