@@ -1,5 +1,6 @@
 // Reader of permission lists.
 #include "bus/entitlement/EaPermList.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace {
 
@@ -8,7 +9,7 @@ namespace {
 bool readString(const unsigned char* list, size_t end, size_t at, uint32_t limit, const char** text,
                 uint32_t* length) {
   if (at + 2 > end) return false;
-  uint32_t n = (uint32_t{list[at]} << 8) | list[at + 1];
+  uint32_t n = qmx::support::loadBe16(list + at);
   if (n > limit || at + 2 + n > end) return false;
   *text = reinterpret_cast<const char*>(list + at + 2);
   *length = n;

@@ -2,6 +2,7 @@
 // flattened view, lookups, enumeration, traversal, text output, received
 // images and local modification.
 #include "bus/entitlement/Group.h"
+#include "foundation/Plat/ByteOrder.h"
 
 #include <stdarg.h>
 #include <string.h>
@@ -737,9 +738,9 @@ void put16(unsigned char* p, uint32_t v) {
   p[1] = static_cast<unsigned char>(v);
 }
 uint32_t get32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  return qmx::support::loadBe32(p);
 }
-uint32_t get16(const unsigned char* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+uint32_t get16(const unsigned char* p) { return qmx::support::loadBe16(p); }
 
 struct OutWalk {
   std::string names;

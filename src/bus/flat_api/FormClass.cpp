@@ -13,6 +13,7 @@
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxPrint.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -720,7 +721,7 @@ int formclass_create_classes_from_DOV(NoxMsg* msg) {
     if (field.EntrySize() != 2 || n == 0 || !field.value.data) continue;
     auto at = [&](uint32_t i) {
       const auto* p = reinterpret_cast<const unsigned char*>(field.value.data) + 2 * i;
-      return static_cast<unsigned>((p[0] << 8) | p[1]);
+      return static_cast<unsigned>(qmx::support::loadBe16(p));
     };
     unsigned recordId = at(0);
     FC_STRUCT* existing = findByName(field.name);

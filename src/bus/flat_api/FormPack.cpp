@@ -16,6 +16,7 @@
 #include "bus/flat_api/FormsInternal.h"
 #include "busbase/NoxFlatApi.h"
 #include "busmsg/containers/NoxListOp.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -27,7 +28,7 @@ constexpr int kHeader = 8;
 
 uint32_t be32(const void* p) {
   const auto* b = static_cast<const unsigned char*>(p);
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  return qmx::support::loadBe32(b);
 }
 void putBe32(void* p, uint32_t v) {
   auto* b = static_cast<unsigned char*>(p);

@@ -17,6 +17,7 @@
 #include "busmsg/runtime/NoxIfTab.h"
 #include "busmsg/runtime/NoxPort.h"
 #include "busmsg/runtime/NoxPrint.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -40,9 +41,9 @@ constexpr uint32_t kTokenIndexBits = 20;
 constexpr uint32_t kTokenIndexMask = (1u << kTokenIndexBits) - 1;
 constexpr int kDeferredFreeMs = 1800000;
 
-uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t be16(const unsigned char* p) { return qmx::support::loadBe16(p); }
 uint32_t be32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  return qmx::support::loadBe32(p);
 }
 
 template <class T>

@@ -14,6 +14,7 @@
 #include "bus/sessions/NoxChannels.h"
 #include "busmsg/runtime/NoxIfTab.h"
 #include "busmsg/runtime/NoxPrint.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -76,7 +77,7 @@ struct MsaState {
 
 MsaState* msa = nullptr;
 
-uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t get16(const unsigned char* p) { return qmx::support::loadBe16(p); }
 void put16(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v >> 8);
   p[1] = static_cast<unsigned char>(v);

@@ -14,6 +14,7 @@
 #include "bus/sessions/NoxChannels.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxPrint.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -70,9 +71,9 @@ struct RtiState {
 RtiState* rti = nullptr;
 
 uint32_t be32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  return qmx::support::loadBe32(p);
 }
-uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t be16(const unsigned char* p) { return qmx::support::loadBe16(p); }
 void put16(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v >> 8);
   p[1] = static_cast<unsigned char>(v);
@@ -324,7 +325,7 @@ int lume_publish(const char* subject, const void* data, int length, const char* 
   // is the value of the body's first entry) to the service manager.
   const ChannelValue* target = rti->publishChannel;
   if (hvr_feed_handler_mode() && length >= 4) {
-    uint16_t type = static_cast<uint16_t>((p[dataAt + 2] << 8) | p[dataAt + 3]);
+    uint16_t type = qmx::support::loadBe16(p + dataAt + 2);
     if (type == 4 || type == 9) target = get_fh_to_hvr_cv();
   }
   NoxChannels* side = lumePubSide();

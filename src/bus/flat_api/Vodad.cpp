@@ -11,13 +11,14 @@
 #include "bus/flat_api/FormsInternal.h"
 #include "busbase/NoxFlatApi.h"
 #include "busmsg/runtime/NoxPrint.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
 
 namespace {
 
-uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t be16(const unsigned char* p) { return qmx::support::loadBe16(p); }
 void putBe16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v >> 8);
   p[1] = static_cast<unsigned char>(v);

@@ -12,6 +12,7 @@
 #include "bus/sessions/NoxDirect.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "foundation/Plat/Clock.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -29,7 +30,7 @@ void putBE32(char* p, uint32_t v) {
 
 uint32_t getBE32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
+  return qmx::support::loadBe32(u);
 }
 
 void readProtocolSetting() {

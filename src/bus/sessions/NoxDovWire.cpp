@@ -4,23 +4,16 @@
 #include <string>
 
 #include "busmsg/msg/NoxMsg.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
 
 namespace {
 
-void putU32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
+void putU32(unsigned char* p, uint32_t v) { qmx::support::storeBe32(p, v); }
 
-uint32_t getU32(const unsigned char* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+uint32_t getU32(const unsigned char* p) { return qmx::support::loadBe32(p); }
 
 // Packs `msg` into `buf`: the packed length, or -1 when it does not fit.
 int packInto(NoxMsg& msg, char* buf, size_t size) {

@@ -18,6 +18,7 @@
 #include "logger/LogSeverity.h"
 #include "session/VEL/VELRequestMsgs.h"
 #include "wire/Data/xnl.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -758,13 +759,12 @@ bool LYNX_Cons_UserContextHandler::updateVoskPermProfile(const char* data, size_
   auto need = [&](size_t n) { return data != nullptr && at <= length && length - at >= n; };
   auto u8 = [&]() { return p[at++]; };
   auto u16 = [&]() {
-    uint16_t v = static_cast<uint16_t>((p[at] << 8) | p[at + 1]);
+    uint16_t v = qmx::support::loadBe16(p + at);
     at += 2;
     return v;
   };
   auto u32 = [&]() {
-    uint32_t v = (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) |
-                 (uint32_t(p[at + 2]) << 8) | uint32_t(p[at + 3]);
+    uint32_t v = qmx::support::loadBe32(p + at);
     at += 4;
     return v;
   };
@@ -809,7 +809,7 @@ bool LYNX_Cons_UserContextHandler::checkVoskPerm(const unsigned char* lock, size
     return false;
   }
   auto groupOf = [&](size_t at) -> const std::set<uint32_t>* {
-    uint16_t service = static_cast<uint16_t>((lock[at] << 8) | lock[at + 1]);
+    uint16_t service = qmx::support::loadBe16(lock + at);
     auto it = profile_->find(service);
     return it == profile_->end() ? nullptr : it->second.get();
   };
