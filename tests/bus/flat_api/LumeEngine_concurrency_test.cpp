@@ -29,6 +29,7 @@
 #include "support/TestClock.h"
 #include "support/Watchdog.h"
 #include "support/peers/ChannelServerPeer.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -45,9 +46,9 @@ void put32(Bytes& b, uint32_t v) {
   put16(b, v & 0xFFFF);
 }
 uint32_t get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  return qmx::support::loadBe32(p);
 }
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t get16(const uint8_t* p) { return qmx::support::loadBe16(p); }
 
 Bytes commSubject(const char* text) {
   unsigned char out[LUME_COMM_SUBJECT_MAX];

@@ -23,6 +23,7 @@
 #include "support/Watchdog.h"
 #include "support/peers/ChannelServerPeer.h"
 #include "support/peers/ScriptedMonitor.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -39,7 +40,7 @@ struct Transient {
 std::vector<Transient> transients;
 void onRecord(const char* subject, void* data, uint16_t len, int8_t, void*, uint8_t) {
   auto* d = static_cast<uint8_t*>(data);
-  if (len >= 24) transients.push_back({subject, (d[22] << 8) | d[23]});
+  if (len >= 24) transients.push_back({subject, qmx::support::loadBe16(d + 22)});
 }
 
 struct Msg {

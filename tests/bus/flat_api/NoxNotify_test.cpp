@@ -11,6 +11,7 @@
 
 #include "FlatApiFixture.h"
 #include "bus/flat_api/NoxHvr.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -131,7 +132,7 @@ TEST_F(NotifyBuilderTest, FullPacketIsFlushedAndFillingGoesOn) {
     EXPECT_LE(p.size(), 16000u);
     EXPECT_EQ(Bytes(p.begin(), p.begin() + static_cast<long>(head - 2)),
               Bytes(sent[0].begin(), sent[0].begin() + static_cast<long>(head - 2)));
-    total += (p[head - 2] << 8) | p[head - 1];
+    total += qmx::support::loadBe16(p.data() + head - 2);
     // The static attribute and the end mark close every packet.
     EXPECT_EQ(Bytes(p.end() - 10, p.end()), (Bytes{0, 3, 0, 4, 0, 0, 0, 5, 0, 0}));
   }

@@ -22,6 +22,7 @@
 #include "bus/flat_api/LumeInternal.h"
 #include "bus/flat_api/Msa.h"
 #include "bus/sessions/NoxChannels.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace test {
@@ -152,7 +153,7 @@ class ScriptedMonitor {
     auto* self = static_cast<ScriptedMonitor*>(user);
     auto* p = static_cast<const uint8_t*>(data);
     if (len < 92) return;
-    unsigned n = (unsigned{p[88]} << 8) | p[89];
+    unsigned n = qmx::support::loadBe16(p + 88);
     if (92 + n > len) return;
     std::string subject;
     size_t pos = 52;
@@ -162,7 +163,7 @@ class ScriptedMonitor {
       subject += reinterpret_cast<const char*>(p + pos);
       pos += p[48 + k];
     }
-    self->heard.push_back({subject, (p[90] << 8) | p[91], MonitorBytes(p + 92, p + 92 + n)});
+    self->heard.push_back({subject, qmx::support::loadBe16(p + 90), MonitorBytes(p + 92, p + 92 + n)});
   }
 
   nox::NoxChannels* link_;

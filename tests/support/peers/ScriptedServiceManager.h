@@ -20,6 +20,7 @@
 #include "bus/flat_api/LumeEngine.h"
 #include "bus/flat_api/LumeInternal.h"
 #include "bus/sessions/NoxChannels.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace test {
@@ -37,9 +38,9 @@ inline void mgrPut32(ManagerBytes& b, uint32_t v) {
 inline void mgrPad(ManagerBytes& b, size_t to) {
   while (b.size() % to) b.push_back(0);
 }
-inline uint16_t mgrGet16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t mgrGet16(const uint8_t* p) { return qmx::support::loadBe16(p); }
 inline uint32_t mgrGet32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  return qmx::support::loadBe32(p);
 }
 
 // The header with "HVR..FH." as its subject (parts HVR, "", FH, "").
