@@ -11,6 +11,7 @@ KVTIOEventMgr::~KVTIOEventMgr() {
     delete static_cast<KVTIOClientRegistration*>(slots.data[i]);
     slots.data[i] = nullptr;
   }
+  for (KVTIOClientRegistration* r : spare) delete r;
 }
 
 int KVTIOEventMgr::count() const {
@@ -30,7 +31,14 @@ KVTIOClientRegistration* KVTIOEventMgr::find(int descriptor) const {
 }
 
 void KVTIOEventMgr::put(KVTIOClient& client, int descriptor) {
-  auto* r = new KVTIOClientRegistration{&client, descriptor};
+  KVTIOClientRegistration* r = nullptr;
+  if (!spare.empty()) {
+    r = spare.back();
+    spare.pop_back();
+    *r = KVTIOClientRegistration{&client, descriptor};
+  } else {
+    r = new KVTIOClientRegistration{&client, descriptor};
+  }
   for (int i = 0; i < slots.size; ++i) {
     if (slots.data[i] == nullptr) {
       slots.data[i] = r;
@@ -47,7 +55,7 @@ void KVTIOEventMgr::remove(int descriptor) {
     auto* r = static_cast<KVTIOClientRegistration*>(slots.data[i]);
     if (r != nullptr && r->descriptor == descriptor) {
       slots.data[i] = nullptr;
-      delete r;
+      spare.push_back(r);
       return;
     }
   }

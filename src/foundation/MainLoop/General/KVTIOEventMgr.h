@@ -4,9 +4,13 @@
 // registration takes the lowest free one (the vector grows by 10 slots when
 // none is free and never shrinks). The slot has nothing to do with the
 // descriptor. A descriptor may be registered several times; every lookup by
-// descriptor finds the registration in the lowest slot. No lock: the owning
-// notifier serialises access.
+// descriptor finds the registration in the lowest slot. A dropped
+// registration's record is kept for the next put, so a client that adds and
+// drops its write interest with every burst of output allocates nothing once
+// warm. No lock: the owning notifier serialises access.
 #pragma once
+
+#include <vector>
 
 #include "foundation/MainLoop/General/KVTIOClient.h"
 #include "foundation/Util/Struct/KVTGenericPointerVector.h"
@@ -53,6 +57,8 @@ class KVTIOEventMgr : public KVTIndexableStore {
 
  private:
   KVTGenericPointerVector slots;
+  // Records of dropped registrations, reused by put.
+  std::vector<KVTIOClientRegistration*> spare;
 };
 
 // Visits the registrations of one registry, skipping free slots. Starts

@@ -99,3 +99,19 @@ TEST(KVTIOEventMgrTest, IteratorVisitsRegistrationsInSlotOrder) {
 }
 
 }  // namespace
+
+TEST(KVTIOEventMgrTest, DroppedRecordServesTheNextRegistration) {
+  KVTIOEventMgr r(10);
+  Client a, b;
+  r.put(a, 4);
+  KVTIOClientRegistration* first = r.find(4);
+  r.remove(4);
+  // A write interest added and dropped with each burst of output takes the
+  // same record back: no allocation once warm.
+  r.put(b, 11);
+  EXPECT_EQ(first, r.find(11));
+  EXPECT_EQ(&b, r.client(11));
+  EXPECT_EQ(0u, r.has(4));
+  r.remove(11);
+  // Spare records are freed with the registry (leak check).
+}
