@@ -32,7 +32,7 @@ class WireChannelPeer {
  public:
   struct Received {
     std::vector<char> bytes;  // the whole encoded message
-    XnlMsg msg;               // decoded over `bytes` (re-pointed on copy)
+    XnlMsg msg;               // decoded over `bytes` (a copy still points into these)
   };
 
   // A port nothing listens on right now.
@@ -50,12 +50,17 @@ class WireChannelPeer {
 
   // A server on 127.0.0.1 and a free port; pings both ways with `ping` s.
   static WireChannelPeer server(uint32_t pingSec = 60, uint32_t maxFragment = 6144) {
+    return serverOn(freePort(), "127.0.0.1", pingSec, maxFragment);
+  }
+  // A server on `address`:`port`.
+  static WireChannelPeer serverOn(int port, const std::string& address, uint32_t pingSec = 60,
+                                  uint32_t maxFragment = 6144) {
     WireChannelPeer p;
     LynxBindOptions b;
     lynxClearBindOpts(&b);
-    std::string service = std::to_string(freePort());
+    std::string service = std::to_string(port);
     b.serviceName = service.c_str();
-    b.interfaceName = "127.0.0.1";
+    b.interfaceName = address.c_str();
     b.pingTimeout = pingSec;
     b.minPingTimeout = pingSec < 20 ? 1 : 20;
     b.maxFragmentLength = maxFragment;
@@ -97,6 +102,13 @@ class WireChannelPeer {
   bool connected() const { return channel_ != nullptr; }
   LynxChannel* channel() const { return channel_; }
   const std::vector<Received>& received() const { return received_; }
+  // Hands over what was received so far and forgets it (a long-running
+  // peer takes its messages this way).
+  std::vector<Received> takeReceived() {
+    std::vector<Received> out;
+    out.swap(received_);
+    return out;
+  }
   int pings() const { return pings_; }
   // Stops answering pings and sending anything (the missed-ping case).
   void setMute(bool mute) { mute_ = mute; }
@@ -205,8 +217,9 @@ class WireChannelPeer {
   void keep(const XnlBuffer* b) {
     Received r;
     r.bytes.assign(b->data, b->data + b->length);
+    // A move keeps the bytes where they are, so earlier decodes stay valid.
     received_.push_back(std::move(r));
-    for (Received& x : received_) decode(x);
+    decode(received_.back());
   }
   void decode(Received& r) {
     memset(&r.msg, 0, sizeof r.msg);

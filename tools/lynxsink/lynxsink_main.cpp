@@ -1,0 +1,147 @@
+// lynxsink: a wire server for trying a wire consumer or a non-interactive
+// wire publisher (lynxcons --publish) without a wire network. It listens on
+// 127.0.0.1 (or --bind), grants every login with the attributes of its
+// options, answers a consumer's directory request with the --services
+// given, and prints one line for every message it is sent (with --xml the
+// message's XML form too): a publisher's login ("Role" 1), directory,
+// refreshes, updates and statuses.
+//
+// Control: a line on standard input, or a signal:
+//   "request ITEM"  sends the publisher a request for ITEM (market price)
+//   "drop"          closes the channel (the next one is then accepted)
+//   "quit"          (SIGTERM, SIGINT, end of input) ends the program
+// It prints "lynxsink: listening on <address>:<port>" once the port is bound.
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/peers/WireSink.h"
+#include "toolsupport/ToolSupport.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: lynxsink [options]\n"
+    "  --port N                    port to listen on (default 14002)\n"
+    "  --bind ADDRESS              address to listen on (default 127.0.0.1)\n"
+    "  --support-pause-resume N    \"SupportPauseResume\" granted in the login (default 1)\n"
+    "  --single-open N             \"SingleOpen\" granted in the login (default 1)\n"
+    "  --allow-suspect-data N      \"AllowSuspectData\" granted in the login (default 1)\n"
+    "                              (-1 leaves the attribute out)\n"
+    "  --services A,B              services of the directory a consumer reads (default none)\n"
+    "  --answer-items              answer item requests with a refresh (default: a closed\n"
+    "                              status)\n"
+    "  --xml                       print every message in its XML form as well\n"
+    "  --help                      this text\n"
+    "One channel at a time. Control lines on standard input: request ITEM, drop, quit;\n"
+    "SIGTERM and SIGINT quit.\n";
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+void print(const std::string& line) {
+  fputs(line.c_str(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qmx::test::WireSinkOptions o;
+  qmx::tools::ToolOptions args(argc, argv);
+  while (args.next()) {
+    if (args.help()) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    long n = 0;
+    std::string v;
+    if (args.is("--port")) {
+      if (!args.number(1, 65535, &n)) break;
+      o.port = static_cast<int>(n);
+    } else if (args.is("--bind")) {
+      if (!args.bindAddress(&o.bind)) break;
+    } else if (args.is("--support-pause-resume")) {
+      if (!args.number(-1, 1, &o.supportPauseResume)) break;
+    } else if (args.is("--single-open")) {
+      if (!args.number(-1, 1, &o.singleOpen)) break;
+    } else if (args.is("--allow-suspect-data")) {
+      if (!args.number(-1, 1, &o.allowSuspectData)) break;
+    } else if (args.is("--services")) {
+      if (!args.value(&v)) break;
+      o.services = split(v);
+      if (o.services.empty()) {
+        args.fail("--services names no service");
+        break;
+      }
+    } else if (args.is("--answer-items")) {
+      if (!args.flag()) break;
+      o.answerItems = true;
+    } else if (args.is("--xml")) {
+      if (!args.flag()) break;
+      o.xml = true;
+    } else {
+      args.unknown();
+      break;
+    }
+  }
+  if (!args.error().empty()) {
+    fprintf(stderr, "lynxsink: %s\n%s", args.error().c_str(), kUsage);
+    return 2;
+  }
+  qmx::tools::SignalPipe signals;
+  std::string error;
+  if (!signals.install({SIGTERM, SIGINT}, &error)) {
+    fprintf(stderr, "lynxsink: %s\n", error.c_str());
+    return 1;
+  }
+  qmx::test::WireSink sink(o, print);
+  if (!sink.listening()) {
+    fprintf(stderr, "lynxsink: cannot listen on %s:%d\n", o.bind.c_str(), o.port);
+    return 1;
+  }
+  printf("lynxsink: listening on %s:%d\n", o.bind.c_str(), sink.port());
+  fflush(stdout);
+  std::string input;
+  bool quit = false;
+  while (!quit) {
+    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {0, POLLIN, 0}};
+    poll(fds, 2, 1);
+    if (signals.take() != 0) break;
+    if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+      char buf[256];
+      const ssize_t n = read(0, buf, sizeof buf);
+      if (n <= 0) break;  // the end of the input ends it
+      input.append(buf, static_cast<size_t>(n));
+      for (size_t at; (at = input.find('\n')) != std::string::npos;) {
+        const std::string c = input.substr(0, at);
+        input.erase(0, at + 1);
+        if (c.rfind("request ", 0) == 0 && c.size() > 8) {
+          if (!sink.request(c.substr(8))) print("lynxsink: no channel to send the request on");
+        } else if (c == "drop") {
+          sink.peer().closeChannel();
+        } else if (c == "quit") {
+          quit = true;
+        } else if (!c.empty()) {
+          print("lynxsink: unknown command \"" + c + "\" (request ITEM, drop, quit)");
+        }
+      }
+    }
+    sink.step();
+  }
+  print("lynxsink: ended");
+  return 0;
+}
