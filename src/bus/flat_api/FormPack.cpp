@@ -30,13 +30,7 @@ uint32_t be32(const void* p) {
   const auto* b = static_cast<const unsigned char*>(p);
   return qmx::support::loadBe32(b);
 }
-void putBe32(void* p, uint32_t v) {
-  auto* b = static_cast<unsigned char*>(p);
-  b[0] = static_cast<unsigned char>(v >> 24);
-  b[1] = static_cast<unsigned char>(v >> 16);
-  b[2] = static_cast<unsigned char>(v >> 8);
-  b[3] = static_cast<unsigned char>(v);
-}
+void putBe32(void* p, uint32_t v) { qmx::support::storeBe32(p, v); }
 
 bool xShort(XDR* x, void* p) {
   int16_t v;

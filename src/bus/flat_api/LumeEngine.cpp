@@ -42,9 +42,7 @@ constexpr uint32_t kTokenIndexMask = (1u << kTokenIndexBits) - 1;
 constexpr int kDeferredFreeMs = 1800000;
 
 uint16_t be16(const unsigned char* p) { return qmx::support::loadBe16(p); }
-uint32_t be32(const unsigned char* p) {
-  return qmx::support::loadBe32(p);
-}
+uint32_t be32(const unsigned char* p) { return qmx::support::loadBe32(p); }
 
 template <class T>
 T* firstOf(NOX_listHead& head) {
@@ -236,8 +234,7 @@ void sendTransient(Subsc_node* s, int status) {
   const unsigned char head[8] = {0, 0, 0, 4, 0, 0, 0, 18};
   memcpy(record, head, 8);
   nox_get_default_control(record + 8);
-  record[8 + 14] = static_cast<unsigned char>(status >> 8);
-  record[8 + 15] = static_cast<unsigned char>(status);
+  qmx::support::storeBe16(record + 8 + 14, static_cast<uint16_t>(status));
   record[24] = 0;
   record[25] = 0;
   if (s->callback) s->callback(s->subject->text, record, 26, 1, s->closure, 4);

@@ -23,6 +23,7 @@
 #include "bus/sessions/NoxEvm.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxPrint.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -34,16 +35,8 @@ constexpr int kResubscribeLimit = 15756;
 constexpr int kRefreshLimit = 15892;
 constexpr uint8_t kResubscribeCode = 134;
 
-void put16(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-void put32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
+void put16(unsigned char* p, uint32_t v) { qmx::support::storeBe16(p, static_cast<uint16_t>(v)); }
+void put32(unsigned char* p, uint32_t v) { qmx::support::storeBe32(p, v); }
 
 void packetSinkCallback(void* data, unsigned len, void* user) {
   LUME_PacketSink(data, static_cast<int>(len), static_cast<Subj_node*>(user));

@@ -78,10 +78,7 @@ struct MsaState {
 MsaState* msa = nullptr;
 
 uint16_t get16(const unsigned char* p) { return qmx::support::loadBe16(p); }
-void put16(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
+void put16(unsigned char* p, uint32_t v) { qmx::support::storeBe16(p, static_cast<uint16_t>(v)); }
 
 // The parts of a subject, checked: lengths within 28 bytes, each part ended
 // by its NUL.

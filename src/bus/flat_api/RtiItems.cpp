@@ -70,14 +70,9 @@ struct RtiState {
 
 RtiState* rti = nullptr;
 
-uint32_t be32(const unsigned char* p) {
-  return qmx::support::loadBe32(p);
-}
+uint32_t be32(const unsigned char* p) { return qmx::support::loadBe32(p); }
 uint16_t be16(const unsigned char* p) { return qmx::support::loadBe16(p); }
-void put16(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
+void put16(unsigned char* p, uint32_t v) { qmx::support::storeBe16(p, static_cast<uint16_t>(v)); }
 
 void freeRecord(Rti_node* r) {
   NOX_listOp_Remove(&rti->records, r);

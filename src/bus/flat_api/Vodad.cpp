@@ -19,10 +19,7 @@ namespace nox {
 namespace {
 
 uint16_t be16(const unsigned char* p) { return qmx::support::loadBe16(p); }
-void putBe16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
+void putBe16(unsigned char* p, uint16_t v) { qmx::support::storeBe16(p, v); }
 
 void swapBytes(unsigned char* p, int n) {
   for (int i = 0, j = n - 1; i < j; ++i, --j) {

@@ -11,8 +11,8 @@
 
 #include "bus/sessions/NoxDirect.h"
 #include "busmsg/msg/NoxMsg.h"
-#include "foundation/Plat/Clock.h"
 #include "foundation/Plat/ByteOrder.h"
+#include "foundation/Plat/Clock.h"
 
 namespace qmx {
 namespace nox {
@@ -21,12 +21,7 @@ std::atomic<unsigned> minorVersions{13};
 
 namespace {
 
-void putBE32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v >> 24);
-  p[1] = static_cast<char>(v >> 16);
-  p[2] = static_cast<char>(v >> 8);
-  p[3] = static_cast<char>(v);
-}
+void putBE32(char* p, uint32_t v) { qmx::support::storeBe32(p, v); }
 
 uint32_t getBE32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);

@@ -10,6 +10,7 @@
 #include "busmsg/iform/IFormDictionary.h"
 #include "busmsg/iform/NoxIFormWalk.h"
 #include "busmsg/runtime/NoxLocks.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -99,8 +100,7 @@ void setHint(NoxField* field, uint16_t value) {
   h.size = 2;
   h.val.u64 = 0;
   h.val.u16 = value;
-  h.scratch[0] = static_cast<char>(value >> 8);
-  h.scratch[1] = static_cast<char>(value);
+  qmx::support::storeBe16(h.scratch, value);
   h.data = h.scratch;
 }
 

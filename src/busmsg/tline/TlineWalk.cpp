@@ -8,6 +8,7 @@
 #include "busmsg/tline/TlineDict.h"
 #include "busmsg/tline/TlinePrice.h"
 #include "busmsg/tline/TlineRecord.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -31,8 +32,7 @@ void setHintU16(NoxField* f, uint16_t v) {
   f->hint.size = 2;
   f->hint.val.u64 = 0;
   f->hint.val.u16 = v;
-  f->hint.scratch[0] = static_cast<char>(v >> 8);
-  f->hint.scratch[1] = static_cast<char>(v);
+  qmx::support::storeBe16(f->hint.scratch, v);
   f->hint.data = f->hint.scratch;
 }
 

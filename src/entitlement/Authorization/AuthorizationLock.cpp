@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "entitlement/lib/vosk.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace vosk {
@@ -20,7 +21,9 @@ namespace {
 
 const char kTooShort[] = "Bad VOSK lock! Length too short.";
 
-int nibbleAt(const unsigned char* b, size_t i) { return i % 2 == 0 ? b[i / 2] >> 4 : b[i / 2] & 0x0F; }
+int nibbleAt(const unsigned char* b, size_t i) {
+  return i % 2 == 0 ? b[i / 2] >> 4 : b[i / 2] & 0x0F;
+}
 
 void setStatus(AuthorizationLockStatus& status, const char* text) {
   status.setStatusText(QMX_String(text));
@@ -49,7 +52,8 @@ class AuthorizationLock::CVoskLockImpl {
 
 AuthorizationLock::AuthorizationLock() : _pImpl(new CVoskLockImpl) {}
 
-AuthorizationLock::AuthorizationLock(const int serviceID, const int op) : _pImpl(new CVoskLockImpl) {
+AuthorizationLock::AuthorizationLock(const int serviceID, const int op)
+    : _pImpl(new CVoskLockImpl) {
   _pImpl->serviceID = serviceID;
   _pImpl->op = op;
 }
@@ -199,7 +203,7 @@ AuthorizationLockData::LockResult AuthorizationLockData::enumLockdata(
     }
     if (pos + 4 > nibbles) break;
     Section s;
-    s.serviceID = (b[pos / 2] << 8) | b[pos / 2 + 1];
+    s.serviceID = qmx::support::loadBe16(&b[pos / 2]);
     pos += 4;
     unsigned long current = 0;
     bool digit = false, ended = false;
@@ -281,14 +285,13 @@ AuthorizationLockData::LockResult AuthorizationLockData::changeLock(
     setStatus(status, "Cannot change serviceID for compound lock");
     return LockFailure;
   }
-  if (((b[1] << 8) | b[2]) != oldServiceID) {
+  if (qmx::support::loadBe16(&b[1]) != oldServiceID) {
     char text[80];
     snprintf(text, sizeof text, "Service ID %d not found in VOSK lock", oldServiceID);
     setStatus(status, text);
     return LockFailure;
   }
-  b[1] = uint8_t(newServiceID >> 8);
-  b[2] = uint8_t(newServiceID);
+  qmx::support::storeBe16(&b[1], static_cast<uint16_t>(newServiceID));
   setStatus(status, "Success - changeLock()");
   return LockSuccess;
 }

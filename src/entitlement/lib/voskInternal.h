@@ -362,7 +362,7 @@ inline bool PeLockReader::nextSection(uint16_t* serviceId) {
     bad_ = true;
     return false;
   }
-  *serviceId = uint16_t((lock_[pos_ / 2] << 8) | lock_[pos_ / 2 + 1]);
+  *serviceId = qmx::support::loadBe16(&lock_[pos_ / 2]);
   pos_ += 4;
   inSection_ = true;
   return true;

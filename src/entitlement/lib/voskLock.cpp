@@ -178,7 +178,7 @@ bool parsePeLock(const uint8_t* lock, size_t length, std::vector<PeSection>* out
   for (;;) {
     if (pos + 4 > total) return false;
     PeSection s;
-    s.serviceId = uint16_t((lock[pos / 2] << 8) | lock[pos / 2 + 1]);
+    s.serviceId = qmx::support::loadBe16(&lock[pos / 2]);
     pos += 4;
     int marker = -1;
     while (marker < 0) {

@@ -12,6 +12,7 @@
 
 #include "entitlement/lib/voskInternal.h"
 #include "entitlement/lib/voskVerify.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace vosk {
 
@@ -457,7 +458,7 @@ int VOSK_ItemVerifyInternalV4(VoskClientInfo* c, VoskUserInfo* u, const uint8_t*
   DenialTable table;
   for (int pass = 0; pass < 2; ++pass) {
     if (lock[len - 1] != 0xC0) return fail(VOSK_ERR_NOT_A_LOCK, err, text);
-    uint32_t sid = (uint32_t(lock[1]) << 8) | lock[2];
+    uint32_t sid = qmx::support::loadBe16(&lock[1]);
     std::string vendor;
     if (GetVendorName(c, sid, &vendor, err, text) != 0) return -1;
     const MappingVendor* mv = GetMappingInfo(c, vendor, err, text);

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "foundation/Plat/ByteOrder.h"
 #include "wire/hipc/hipcInternal.h"
 
 namespace {
@@ -164,7 +165,7 @@ kvt_cbuffer* hipcIntReadSess(HipcSession* s, HipcSessionRef* ref, int* status, i
     if (pr == 1) break;
     // The length field is in: refuse an oversized frame before waiting for more.
     if (in->used - s->inputOffset >= 2) {
-      int len = (p[0] << 8) | p[1];
+      int len = qmx::support::loadBe16(p);
       if (len > s->bufferSize) {
         hipcSetError(err, ref, HIPC_ERR_FAILURE, 0, "<%s:%d> Invalid Message Size: (%d,%d)", F,
                      __LINE__, len, s->bufferSize);
@@ -237,8 +238,7 @@ kvt_cbuffer* hipcIntReadSess(HipcSession* s, HipcSessionRef* ref, int* status, i
     if ((s->debugFlags & 0x1) && g_hipc.dumpIn) {
       unsigned char* q = reinterpret_cast<unsigned char*>(d->data);
       int plainLen = d->used;
-      q[0] = uint8_t(plainLen >> 8);
-      q[1] = uint8_t(plainLen);
+      qmx::support::storeBe16(q, static_cast<uint16_t>(plainLen));
       q[2] = 0;
       g_hipc.dumpIn(d->data, d->used, s->socket);
     }

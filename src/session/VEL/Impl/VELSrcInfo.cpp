@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/Plat/ByteOrder.h"
+
 namespace qmx {
 namespace sessionLayer {
 
@@ -151,8 +153,7 @@ const VELSrcInfo_GroupIDInfo* VELSrcInfo::getMappedItemGroup(
   if (it != _itemGroupMap.end()) return it->second.get();
   std::unique_ptr<VELSrcInfo_GroupIDInfo> mapped(new VELSrcInfo_GroupIDInfo);
   mapped->assign(groupId.data, groupId.length);
-  mapped->data[groupId.length] = static_cast<char>(_groupIdSuffix >> 8);
-  mapped->data[groupId.length + 1] = static_cast<char>(_groupIdSuffix & 0xFF);
+  qmx::support::storeBe16(mapped->data + groupId.length, static_cast<uint16_t>(_groupIdSuffix));
   mapped->length = groupId.length + 2;
   const VELSrcInfo_GroupIDInfo* out = mapped.get();
   _itemGroupMap.emplace(std::move(key), std::move(mapped));
