@@ -11,6 +11,7 @@
 #include "config/ConfigNode.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/InfoLogStrConverter.h"
+#include "connections/VEL/EventsAndMessages/BatchMsg.h"
 #include "connections/VEL/EventsAndMessages/VELReqMsg.h"
 #include "events/Event/EventSourceFactory.h"
 #include "events/Event/EventSourceHandler.h"
@@ -174,9 +175,9 @@ LYNX_Cons_ConnectionImpl::~LYNX_Cons_ConnectionImpl() {
   if (adapter_ != nullptr) {
     Guard<Mutex> g(lock_);
     KVTEventNotifier* n = adapter_->getNotifier();
-    if (pipeRegistered_ && n != nullptr) n->dropReadClient(pipe_.readFD());
+    if (pipeRegistered_ && n != nullptr) n->dropReadClient(requests_.readFd());
     pipeRegistered_ = false;
-    pipe_.close();
+    requests_.close();
     disconnect(false);
     if (hasChannel()) doDisconnect(false);
     adapter_->dropThreadCalloutRequests(*this);
@@ -185,10 +186,7 @@ LYNX_Cons_ConnectionImpl::~LYNX_Cons_ConnectionImpl() {
     adapter_ = nullptr;
   }
   package_ = nullptr;
-  {
-    std::lock_guard<std::mutex> g(queueMutex_);
-    queue_.clear();
-  }
+  requests_.clear();
   watchList_.cleanup();
 }
 
@@ -247,7 +245,7 @@ bool LYNX_Cons_ConnectionImpl::init() {
   }
   adapter_ = adapter;
   setNotifier(adapter->getNotifier());
-  if (!pipe_.isCreated() && !pipe_.create()) {
+  if (!requests_.open()) {
     log().log(kInitFailedId, common::SeverityError, connName().c_str());
     return false;
   }
@@ -310,8 +308,8 @@ void LYNX_Cons_ConnectionImpl::processCallout(void* closure) {
 void LYNX_Cons_ConnectionImpl::initializeConnection() {
   {
     Guard<Mutex> g(lock_);
-    if (!pipeRegistered_ && pipe_.isCreated()) {
-      adapter_->getNotifier()->addReadClient(queueHandler_, pipe_.readFD());
+    if (!pipeRegistered_ && requests_.isOpen()) {
+      adapter_->getNotifier()->addReadClient(queueHandler_, requests_.readFd());
       pipeRegistered_ = true;
     }
   }
@@ -330,36 +328,25 @@ VELItemEventImplMsg* LYNX_Cons_ConnectionImpl::getMessage() {
 // Requests
 
 void LYNX_Cons_ConnectionImpl::put(SmartPtr<common::Message>& msg) {
-  if (!isInitialized() || msg.isNull()) return;
-  std::lock_guard<std::mutex> g(queueMutex_);
-  queue_.push_back(msg);
-  if (queue_.size() == 1) {
-    const char byte = '0';
-    if (pipe_.write(&byte, 1) == 1) pipeDrained_ = false;
-  }
+  if (!isInitialized()) return;
+  requests_.put(msg);
 }
 
 void LYNX_Cons_ConnectionRequestQueueHandler::processIORead(int) { c_.processRequestMessages(); }
 
 void LYNX_Cons_ConnectionImpl::processRequestMessages() {
   for (;;) {
-    std::vector<SmartPtr<common::Message>> taken;
-    {
-      std::lock_guard<std::mutex> g(queueMutex_);
-      const bool leaving = adapter_ != nullptr && adapter_->isExitingMainLoop();
-      const size_t n = leaving ? queue_.size() : static_cast<size_t>(readThreshold_);
-      while (taken.size() < n && !queue_.empty()) {
-        taken.push_back(queue_.front());
-        queue_.pop_front();
-      }
-      if (!pipeDrained_ && queue_.empty()) {
-        char byte;
-        if (pipe_.read(&byte, 1) == 1) pipeDrained_ = true;
-      }
-    }
-    for (SmartPtr<common::Message>& m : taken) route(m);
-    std::lock_guard<std::mutex> g(queueMutex_);
-    if (adapter_ == nullptr || !adapter_->isExitingMainLoop() || queue_.empty()) return;
+    ++passes_;
+    // While the adapter leaves its main loop the whole queue goes in one
+    // pass; otherwise at most the read threshold, so the channels of every
+    // connection on the thread get their turns between passes.
+    const bool leaving = adapter_ != nullptr && adapter_->isExitingMainLoop();
+    const size_t n = leaving ? static_cast<size_t>(-1) : static_cast<size_t>(readThreshold_);
+    pass_.clear();
+    const size_t left = requests_.takePass(n, pass_);
+    for (SmartPtr<common::Message>& m : pass_) route(m);
+    pass_.clear();
+    if (!leaving || (left == 0 && requests_.size() == 0)) return;
   }
 }
 
@@ -377,6 +364,11 @@ void LYNX_Cons_ConnectionImpl::route(SmartPtr<common::Message>& msg) {
       } else {
         SmartPtr<common::Message> drop(reply);
       }
+      return;
+    }
+    case BatchMsgEnum: {
+      std::vector<const BatchMsg*> path;
+      processBatchMsg(*static_cast<BatchMsg*>(msg.get()), path);
       return;
     }
     case VELReqMsgEnum: {
@@ -424,6 +416,42 @@ void LYNX_Cons_ConnectionImpl::route(SmartPtr<common::Message>& msg) {
       return;
     }
   }
+}
+
+void LYNX_Cons_ConnectionImpl::processBatchMsg(BatchMsg& batch,
+                                               std::vector<const BatchMsg*>& path) {
+  // A batch that holds itself, at any depth, would never end: it is refused
+  // where it comes round again.
+  if (std::find(path.begin(), path.end(), &batch) != path.end()) {
+    log().log(kUnexpectedRequestId, common::SeverityError, connName().c_str(),
+              "Invalid message type for processBatchMsg: a batch that contains itself");
+    return;
+  }
+  path.push_back(&batch);
+  for (const SmartPtr<common::Message>& held : batch.messages()) {
+    SmartPtr<common::Message> m(held);
+    switch (m->getMsgType()) {
+      case BatchMsgEnum:
+        processBatchMsg(*static_cast<BatchMsg*>(m.get()), path);
+        break;
+      case VELReqMsgEnum:
+      case VELGenericMsgEnum:
+      case VELCloseReqMsgEnum:
+      case VELCloseAllReqMsgEnum:
+        route(m);
+        break;
+      default: {
+        // A caller's mistake: this request is logged and dropped, the rest
+        // of the batch goes on.
+        char text[80];
+        std::snprintf(text, sizeof text, "Invalid message type for processBatchMsg (%d)",
+                      static_cast<int>(m->getMsgType()));
+        log().log(kUnexpectedRequestId, common::SeverityError, connName().c_str(), text);
+        break;
+      }
+    }
+  }
+  path.pop_back();
 }
 
 bool LYNX_Cons_ConnectionImpl::putSync(void* msg, QMX_String& error) {

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "adapters/lynx/channel/LYNX_WRAPChannelConnection.h"
+#include "adapters/lynx/consumer/LYNX_Cons_RequestQueue.h"
 #include "adapters/lynx/velutils/LYNX_Cons_UserContextHandler.h"
 #include "adapters/lynx/velutils/LYNX_Cons_WatchList.h"
 #include "connections/VEL/Connections/VEL_Cons_Connection.h"
@@ -57,6 +58,7 @@ namespace sessionLayer {
 class LYNX_Cons_Adapter;
 class LYNX_Cons_AdapterPackageClass;
 class LYNX_Cons_ConnectionImpl;
+class BatchMsg;
 class VELReqMsg;
 
 class LYNX_Cons_Connection {
@@ -133,6 +135,8 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
 
   bool acceptUser(const VELReqMsg* req) { return login_.handlesRequest(req); }
   void processRequestMessages();
+  // Request passes run so far (tests).
+  long requestPasses() const { return passes_.load(); }
   void prepareForShutdown() { delete this; }
 
   // Read by tests (any thread for the atomics).
@@ -166,6 +170,7 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
   void processLynxResponse(XnlMsg& msg);
   void sendCloseStatusMsg(const XnlMsg& request, const char* text);
   void route(support::SmartPtr<common::Message>& msg);
+  void processBatchMsg(BatchMsg& batch, std::vector<const BatchMsg*>& path);
   logger::ComponentLogger& log() const { return pkgLogger_; }
   const QMX_String& connName() const { return getComponentName().getName(); }
 
@@ -184,11 +189,10 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
   int32_t lastStreamId_ = 0;
   LYNX_Cons_UserContextHandler login_;
   LYNX_Cons_WatchList watchList_;
-  support::Pipe pipe_;
+  LYNX_Cons_RequestQueue requests_;
   bool pipeRegistered_ = false;
-  std::mutex queueMutex_;
-  std::deque<support::SmartPtr<common::Message>> queue_;
-  bool pipeDrained_ = true;
+  // Scratch of the channel thread, kept so a pass allocates nothing.
+  std::vector<support::SmartPtr<common::Message>> pass_;
   LYNX_Cons_ConnectionRequestQueueHandler queueHandler_;
   std::vector<std::string> serverList_;
   size_t serverIndex_ = 0;
@@ -201,6 +205,7 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
   std::atomic<bool> upFlag_{false};
   QMX_String statusText_;
   std::atomic<int> attempts_{0};
+  std::atomic<long> passes_{0};
   std::string lastAttempt_;
 };
 
