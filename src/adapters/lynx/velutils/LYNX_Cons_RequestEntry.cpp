@@ -1061,5 +1061,43 @@ void LYNX_Cons_MultiRequestEntry::fanoutReissueMsg(common::EventSourceHandler* e
   }
 }
 
+void LYNX_Cons_MultiRequestEntry::processLynxRequest(unsigned n) {
+  if (n == 0) return;
+  common::HandleInt* first = nullptr;
+  if (!active_.empty()) {
+    first = active_.front().get();
+  } else if (current_ != nullptr && !current_->clients().empty()) {
+    first = current_->clients().front().get();
+  }
+  if (first == nullptr) return;
+  XnlMsg r{};
+  r.msgBase.mClass = LYNX_MC_REQUEST;
+  r.msgBase.mType = domainType_;
+  r.msgBase.streamId = streamId_;
+  // The entry's own wire version: the offer stores the request's version in
+  // the entry, and a request without one would leave every later request of
+  // the stream at 0.0.
+  r.msgBase.xnlMajorVer = major_;
+  r.msgBase.xnlMinorVer = minor_;
+  const uint16_t flags = requestFlags_ | LYNX_REQUEST_HAS_PRIORITY;
+  r.requestMsg.requestFlags = flags;
+  // The offer takes the request as that client's reissue and gives the
+  // client the request's priority: it carries the client's own, so the
+  // merged priority stays as it is (the top would count the others twice);
+  // what goes on the wire carries the top.
+  r.requestMsg.priorityClass = static_cast<uint8_t>(first->getPriorityClass());
+  r.requestMsg.priorityCount = static_cast<uint16_t>(first->getPriorityCount());
+  if (flags & LYNX_REQUEST_HAS_QOS) r.requestMsg.qos = qos_;
+  if (flags & LYNX_REQUEST_HAS_WORST_QOS) r.requestMsg.worstQos = worstQos_;
+  // The entry's whole key: the offer matches keys in full, so a key cut
+  // down to service id and name would not match an entry whose key has more
+  // (or no service id) and the re-request would be dropped.
+  r.requestMsg.requestKey = key_.key;
+  // Taken as a reissue of that client with refreshAll: every client waits
+  // for the new refresh. The request is not freed by the offer.
+  HandleRef keep(first);
+  tryAddRequest(first, &r, true, false);
+}
+
 }  // namespace sessionLayer
 }  // namespace qmx

@@ -124,6 +124,9 @@ class LYNX_Cons_RequestEntry {
                                    XnlMsg* msg) = 0;
   virtual bool isMultiRequestEntry() const = 0;
   virtual const XnlKey* getKey() const { return nullptr; }
+  // Asks the server for the item's refresh again on the same stream for
+  // every client (n 0: nothing); the base does nothing.
+  virtual void processLynxRequest(unsigned n) { (void)n; }
   virtual void init(common::HandleInt* h, XnlMsg* request) = 0;
 
   // Makes the entry for a request no aggregated entry took, and starts it.
@@ -212,6 +215,7 @@ class LYNX_Cons_MultiRequestEntry : public LYNX_Cons_RequestEntry {
   void processCloseRequest(common::EventSourceHandler* esh, bool closeWire, XnlMsg* msg) override;
   bool isMultiRequestEntry() const override { return true; }
   const XnlKey* getKey() const override { return &key_.key; }
+  void processLynxRequest(unsigned n) override;
   void init(common::HandleInt* h, XnlMsg* request) override;
 
   // A request offered by the watch list (or a reissue); true when taken.

@@ -310,6 +310,50 @@ TEST_F(WatchListTest, WithoutPauseSupportAPauseStaysLocal) {
   EXPECT_EQ(conn_.sentOf().size(), before);
 }
 
+TEST_F(WatchListTest, AReRequestAsksAgainForEveryClientOnTheSameStream) {
+  XnlMsg req = itemRequest("IBM.N");
+  req.msgBase.xnlMinorVer = 1;
+  auto a = open(req);
+  auto b = open(req);
+  const int32_t stream = conn_.sentOf(LYNX_MC_REQUEST)[0]->msgBase.streamId;
+  receive(refresh(stream));
+  ASSERT_EQ(session_.events(a.get()).size(), 1u);
+  auto* entries = wl_.nameIndex().find(name("IBM.N"));
+  ASSERT_TRUE(entries != nullptr && entries->size() == 1u);
+  LYNX_Cons_MultiRequestEntry* entry = entries->front();
+  ASSERT_EQ(entry->state(), 3);
+
+  const size_t before = conn_.sent.size();
+  entry->processLynxRequest(0);
+  EXPECT_EQ(conn_.sent.size(), before);
+
+  entry->processLynxRequest(1);
+  auto r = conn_.sentOf(LYNX_MC_REQUEST);
+  ASSERT_EQ(conn_.sent.size(), before + 1);
+  const XnlMsg* again = r.back();
+  EXPECT_EQ(again->msgBase.streamId, stream);
+  EXPECT_EQ(again->requestMsg.requestFlags & (LYNX_REQUEST_NO_REFRESH | LYNX_REQUEST_STREAMING),
+            LYNX_REQUEST_STREAMING);
+  EXPECT_EQ(again->requestMsg.priorityClass, 1);
+  EXPECT_EQ(again->requestMsg.priorityCount, 2);
+  // The stream's own wire version, kept for what the entry sends later.
+  EXPECT_EQ(again->msgBase.xnlMajorVer, 14);
+  EXPECT_EQ(again->msgBase.xnlMinorVer, 1);
+  EXPECT_EQ(
+      std::string(again->requestMsg.requestKey.name.data, again->requestMsg.requestKey.name.length),
+      "IBM.N");
+  EXPECT_EQ(entry->state(), 1);
+
+  // Both clients wait for the new refresh and get it.
+  receive(refresh(stream));
+  EXPECT_EQ(session_.events(a.get()).size(), 2u);
+  EXPECT_EQ(session_.events(b.get()).size(), 2u);
+  EXPECT_EQ(entry->state(), 3);
+  close(a);
+  EXPECT_EQ(conn_.sentOf(LYNX_MC_REQUEST).back()->msgBase.xnlMinorVer, 1);
+  EXPECT_EQ(conn_.sentOf(LYNX_MC_REQUEST).back()->requestMsg.priorityCount, 1);
+}
+
 class CountThrottleTest : public WatchListTest {
  protected:
   CountThrottleTest()
