@@ -168,6 +168,8 @@ void* _qz_subListFindWC(qz_SubListNode* root, const unsigned char* subject, qz_S
 int _qz_subListSubject(const qz_SubListItem* handle, unsigned char* buffer, int capacity);
 int _qz_subListSubjectString(const qz_SubListItem* handle, char* text, int capacity,
                              char separator);
+// Children of a node (its star child counted), for tests of the pruning.
+int _qz_subListChildCount(const qz_SubListNode* node);
 
 // ---- message internals ------------------------------------------------------------------------
 

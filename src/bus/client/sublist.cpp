@@ -1,210 +1,435 @@
 // The listener tree: listen patterns by token, with "*" (any one token) and a
 // final ">" (one or more tokens).
+//
+// Layout: a node is one allocation that holds its four tables' headers and
+// its own token; every table entry holds the key's hash, its length and, for
+// short tokens, the token's bytes, so a look-up compares within the slot and
+// reads no separately stored key. A child is reached through the children
+// entry that holds the child node itself, whose token the entry's key points
+// at. The tables keep the association table's placement (same hash, home
+// slot, linear probing, growth to three times the entries at half
+// occupancy, freed slots reused), so entries come back in the same slot
+// order as before.
 #include <stdlib.h>
 #include <string.h>
 
 #include "bus/client/qzprivate.h"
 
+namespace qz_sublist {
+
+const char kStar[] = "*";
+const char kGreater[] = ">";
+const int kMinSlots = 11;
+const int kInline = 11;  // tokens up to this length are kept inside the slot
+
+struct Slot {
+  uint32_t hash;
+  uint8_t length;       // the key's length (a token has at most 250 characters)
+  char bytes[kInline];  // the key itself when it is short enough
+  const char* key;      // null: no entry in this slot
+  void* value;          // with no key: null = never used, the table's marker = freed
+};
+
+// An open-addressing table that may hold several entries under one key.
+struct Table {
+  Slot* slots;  // null until the first entry
+  int size;
+  int count;
+  uint64_t inverse;   // 2^64 / size rounded up: the home slot without a division
+  uint64_t occupied;  // bit i: slot i holds an entry (tables of up to 64 slots)
+};
+
+}  // namespace qz_sublist
+
+using namespace qz_sublist;
+
 struct qz_SubListNode {
-  qz_Assoc* children;
+  Table children;       // token -> child node; the key is the child's own token
+  Table terminals;      // last token -> item; the keys are this table's copies
+  Table greater;        // key ">"
+  Table starTerminals;  // key "*"
   qz_SubListNode* star;
-  qz_Assoc* terminals;
-  qz_Assoc* greater;
-  qz_Assoc* starTerminals;
   qz_SubListNode* parent;
-  const char* key;
+  uint8_t keyLength;
+  char key[1];  // this node's token in its parent, NUL-terminated (allocated to its length)
 };
 
 namespace {
 
-const char kStar[] = "*";
-const char kGreater[] = ">";
+// A token of a subject or pattern: its text, length and hash, taken once.
+struct Token {
+  const char* text;
+  int length;
+  uint32_t hash;
+};
 
-bool is(const char* t, const char* w) { return strcmp(t, w) == 0; }
+Token tokenOf(const char* text) {
+  // The association table's hash, with the length found on the same walk.
+  uint32_t h = 0;
+  unsigned s = 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  for (; *p; p++) {
+    h ^= static_cast<uint32_t>(*p) << s;
+    s = s + 5 > 23 ? s + 5 - 23 : s + 5;
+  }
+  return Token{text, static_cast<int>(p - reinterpret_cast<const unsigned char*>(text)), h};
+}
 
-qz_SubListNode* newNode() {
-  qz_SubListNode* n = static_cast<qz_SubListNode*>(calloc(1, sizeof *n));
-  if (n == nullptr) return nullptr;
-  n->children = _qz_assocCreate(10);
-  n->terminals = _qz_assocCreate(10);
-  if (n->children == nullptr || n->terminals == nullptr) {
-    _qz_assocDestroy(n->children);
-    _qz_assocDestroy(n->terminals);
-    free(n);
+bool isStar(const Token& t) { return t.length == 1 && t.text[0] == '*'; }
+bool isGreater(const Token& t) { return t.length == 1 && t.text[0] == '>'; }
+
+void* freedMarker(const Table* t) { return const_cast<int*>(&t->size); }
+bool neverUsed(const Slot& s) { return s.key == nullptr && s.value == nullptr; }
+bool freed(const Table* t, const Slot& s) { return s.key == nullptr && s.value == freedMarker(t); }
+
+uint64_t inverseOf(int size) { return UINT64_MAX / static_cast<uint32_t>(size) + 1; }
+
+// The association table's home slot: a multiplicative mix of the hash, taken
+// modulo the size through the stored inverse.
+int homeSlot(const Table* t, uint32_t hash) {
+  uint32_t mixed = hash * 0x9E3779B1u;
+  mixed ^= mixed >> 15;
+  uint64_t fraction = t->inverse * mixed;
+  return static_cast<int>(
+      (static_cast<unsigned __int128>(fraction) * static_cast<uint32_t>(t->size)) >> 64);
+}
+
+inline int nextSlot(const Table* t, int i) { return i + 1 == t->size ? 0 : i + 1; }
+
+inline bool sameKey(const Slot& s, const Token& k) {
+  if (s.hash != k.hash || s.length != k.length || s.key == nullptr) return false;
+  const char* stored = k.length <= kInline ? s.bytes : s.key;
+  return memcmp(stored, k.text, static_cast<size_t>(k.length)) == 0;
+}
+
+void markOccupied(Table* t, int i, bool on) {
+  if (t->size > 64) return;
+  uint64_t bit = uint64_t{1} << i;
+  t->occupied = on ? t->occupied | bit : t->occupied & ~bit;
+}
+
+bool allocateSlots(Table* t, int size) {
+  Slot* slots = static_cast<Slot*>(calloc(static_cast<size_t>(size), sizeof *slots));
+  if (slots == nullptr) return false;
+  t->slots = slots;
+  t->size = size;
+  t->inverse = inverseOf(size);
+  t->occupied = 0;
+  return true;
+}
+
+// First slot without a key from the home slot of `hash` on.
+int insertSlot(const Table* t, uint32_t hash) {
+  int i = homeSlot(t, hash);
+  for (int n = 0; n < t->size; n++) {
+    if (t->slots[i].key == nullptr) return i;
+    i = nextSlot(t, i);
+  }
+  return -1;
+}
+
+// Grows to 3 x count slots (at least 11), keeping every entry.
+bool grow(Table* t) {
+  int size = 3 * t->count;
+  if (size < kMinSlots) size = kMinSlots;
+  Slot* old = t->slots;
+  int oldSize = t->size;
+  if (!allocateSlots(t, size)) return false;  // the table stays as it was
+  for (int i = 0; i < oldSize; i++) {
+    if (old[i].key == nullptr) continue;
+    int j = insertSlot(t, old[i].hash);
+    t->slots[j] = old[i];
+    markOccupied(t, j, true);
+  }
+  free(old);
+  return true;
+}
+
+// Adds an entry under `k` whose key text is `key` (kept, not copied). Returns
+// the slot's key or null when memory runs out.
+const char* tableInsert(Table* t, const Token& k, const char* key, void* value) {
+  if (t->slots == nullptr && !allocateSlots(t, kMinSlots)) return nullptr;
+  int i = insertSlot(t, k.hash);
+  if (i < 0) return nullptr;
+  Slot saved = t->slots[i];
+  Slot& s = t->slots[i];
+  s.hash = k.hash;
+  s.length = static_cast<uint8_t>(k.length);
+  if (k.length <= kInline) memcpy(s.bytes, k.text, static_cast<size_t>(k.length));
+  s.key = key;
+  s.value = value;
+  t->count++;
+  markOccupied(t, i, true);
+  if (t->size < 2 * t->count && !grow(t)) {
+    t->slots[i] = saved;
+    t->count--;
+    markOccupied(t, i, false);
     return nullptr;
   }
+  return key;
+}
+
+// Slot of the first entry under `k` (with `value` when given), or -1.
+int tableFind(const Table* t, const Token& k, const void* value) {
+  if (t->count == 0) return -1;
+  int i = homeSlot(t, k.hash);
+  for (int n = 0; n < t->size; n++) {
+    const Slot& s = t->slots[i];
+    if (neverUsed(s)) return -1;
+    if (sameKey(s, k) && (value == nullptr || s.value == value)) return i;
+    i = nextSlot(t, i);
+  }
+  return -1;
+}
+
+void* tableGet(const Table* t, const Token& k) {
+  int i = tableFind(t, k, nullptr);
+  return i < 0 ? nullptr : t->slots[i].value;
+}
+
+// Removes the entry in slot `i`; returns its key.
+const char* tableErase(Table* t, int i) {
+  const char* key = t->slots[i].key;
+  t->slots[i].key = nullptr;
+  t->slots[i].value = freedMarker(t);
+  t->count--;
+  markOccupied(t, i, false);
+  // A freed run that ends at a never-used slot is never used itself.
+  if (neverUsed(t->slots[nextSlot(t, i)])) {
+    for (int n = 0; n < t->size && freed(t, t->slots[i]); n++) {
+      t->slots[i].value = nullptr;
+      i = (i - 1 + t->size) % t->size;
+    }
+  }
+  return key;
+}
+
+void tableFree(Table* t, bool ownsKeys) {
+  if (ownsKeys)
+    for (int i = 0; i < t->size; i++) free(const_cast<char*>(t->slots[i].key));
+  free(t->slots);
+  memset(t, 0, sizeof *t);
+}
+
+// Calls fn(value) for every entry in slot order; a non-null result ends the
+// walk and is returned.
+template <typename Fn>
+void* tableEach(const Table* t, Fn fn) {
+  if (t->count == 0) return nullptr;
+  if (t->size <= 64) {
+    for (uint64_t bits = t->occupied; bits != 0; bits &= bits - 1) {
+      void* r = fn(t->slots[__builtin_ctzll(bits)].value);
+      if (r != nullptr) return r;
+    }
+    return nullptr;
+  }
+  int left = t->count;
+  for (int i = 0; i < t->size && left > 0; i++)
+    if (t->slots[i].key != nullptr) {
+      left--;
+      void* r = fn(t->slots[i].value);
+      if (r != nullptr) return r;
+    }
+  return nullptr;
+}
+
+// Calls fn(value) for every entry under `k` in probe order, as tableEach.
+template <typename Fn>
+void* tableEachKey(const Table* t, const Token& k, Fn fn) {
+  if (t->count == 0) return nullptr;
+  int i = homeSlot(t, k.hash);
+  for (int n = 0; n < t->size; n++) {
+    const Slot& s = t->slots[i];
+    if (neverUsed(s)) return nullptr;
+    if (sameKey(s, k)) {
+      void* r = fn(s.value);
+      if (r != nullptr) return r;
+    }
+    i = nextSlot(t, i);
+  }
+  return nullptr;
+}
+
+qz_SubListNode* newNode(const Token& k) {
+  size_t bytes = offsetof(qz_SubListNode, key) + static_cast<size_t>(k.length) + 1;
+  qz_SubListNode* n = static_cast<qz_SubListNode*>(calloc(1, bytes));
+  if (n == nullptr) return nullptr;
+  n->keyLength = static_cast<uint8_t>(k.length);
+  memcpy(n->key, k.text, static_cast<size_t>(k.length));
+  n->key[k.length] = 0;
   return n;
 }
 
-void destroyChild(void*, const char*, void* value) {
-  _qz_subListDestroy(static_cast<qz_SubListNode*>(value));
+Table* terminalTable(qz_SubListNode* node, const Token& last) {
+  return isGreater(last) ? &node->greater : isStar(last) ? &node->starTerminals : &node->terminals;
 }
+
+}  // namespace
+
+namespace {
 
 struct MatchCtx {
   qz_SubListMatchProc cb;
   void* closure;
-  const char** tokens;
-  const uint32_t* hashes;  // each token's table hash, taken once per match
-  const bool* plain;       // each token neither "*" nor ">"
+  const Token* tokens;
   int count;
 };
 
-void callItem(void* c, const char*, void* value) {
-  MatchCtx* m = static_cast<MatchCtx*>(c);
-  m->cb(m->closure, value);
-}
-
-void matchNode(const qz_SubListNode* node, int level, MatchCtx* m) {
-  if (node == nullptr) return;
-  const int at = level - 1;
-  const char* token = m->tokens[at];
-  _qz_assocApply(node->greater, callItem, m);
-  if (level == m->count) {
-    if (m->plain[at]) _qz_assocMatchHashed(node->terminals, token, m->hashes[at], callItem, m);
-    _qz_assocApply(node->starTerminals, callItem, m);
-    return;
+void matchNode(const qz_SubListNode* node, int level, const MatchCtx* m) {
+  while (node != nullptr) {
+    auto call = [m](void* item) -> void* {
+      m->cb(m->closure, item);
+      return nullptr;
+    };
+    const Token& token = m->tokens[level - 1];
+    const bool plain = !isStar(token) && !isGreater(token);
+    tableEach(&node->greater, call);
+    if (level == m->count) {
+      if (plain) tableEachKey(&node->terminals, token, call);
+      tableEach(&node->starTerminals, call);
+      return;
+    }
+    if (isGreater(token)) {
+      tableEach(&node->starTerminals, call);
+      return;
+    }
+    // The exact child's subtree first, then the star child's (the last step
+    // of the walk needs no recursion).
+    if (plain) {
+      auto* child = static_cast<const qz_SubListNode*>(tableGet(&node->children, token));
+      if (child != nullptr) matchNode(child, level + 1, m);
+    }
+    node = node->star;
+    level++;
   }
-  if (!m->plain[at] && is(token, kGreater)) {
-    _qz_assocApply(node->starTerminals, callItem, m);
-    return;
-  }
-  if (m->plain[at])
-    matchNode(
-        static_cast<qz_SubListNode*>(_qz_assocGetHashed(node->children, token, m->hashes[at])),
-        level + 1, m);
-  matchNode(node->star, level + 1, m);
 }
 
 struct FindCtx {
   qz_SubListFindProc cb;
   void* closure;
-  const char** tokens;
+  const Token* tokens;
   int count;
 };
 
-void* findItem(void* c, const char*, void* value) {
-  FindCtx* f = static_cast<FindCtx*>(c);
-  return f->cb(f->closure, value);
-}
-
-void* visitAll(const qz_SubListNode* node, FindCtx* f);
-
-void* visitChild(void* c, const char*, void* value) {
-  return visitAll(static_cast<qz_SubListNode*>(value), static_cast<FindCtx*>(c));
-}
-
-void* visitAll(const qz_SubListNode* node, FindCtx* f) {
+void* visitAll(const qz_SubListNode* node, const FindCtx* f) {
   if (node == nullptr) return nullptr;
+  auto item = [f](void* v) { return f->cb(f->closure, v); };
   void* r;
-  if ((r = _qz_assocFind(node->greater, findItem, f))) return r;
-  if ((r = _qz_assocFind(node->starTerminals, findItem, f))) return r;
-  if ((r = _qz_assocFind(node->terminals, findItem, f))) return r;
+  if ((r = tableEach(&node->greater, item))) return r;
+  if ((r = tableEach(&node->starTerminals, item))) return r;
+  if ((r = tableEach(&node->terminals, item))) return r;
   if ((r = visitAll(node->star, f))) return r;
-  return _qz_assocFind(node->children, visitChild, f);
-}
-
-struct WcCtx {
-  FindCtx* f;
-  int level;
-};
-void* findWC(const qz_SubListNode* node, int level, FindCtx* f);
-
-void* wcChild(void* c, const char*, void* value) {
-  WcCtx* w = static_cast<WcCtx*>(c);
-  return findWC(static_cast<qz_SubListNode*>(value), w->level, w->f);
+  return tableEach(&node->children,
+                   [f](void* child) { return visitAll(static_cast<qz_SubListNode*>(child), f); });
 }
 
 // Items whose patterns overlap the wildcard subject from `level` on.
-void* findWC(const qz_SubListNode* node, int level, FindCtx* f) {
+void* findWC(const qz_SubListNode* node, int level, const FindCtx* f) {
   if (node == nullptr) return nullptr;
   if (level > f->count) return visitAll(node, f);  // past a final ">": everything below
+  auto item = [f](void* v) { return f->cb(f->closure, v); };
   void* r;
-  if ((r = _qz_assocFind(node->greater, findItem, f))) return r;
-  const char* token = f->tokens[level - 1];
-  bool last = level == f->count;
-  if (is(token, kGreater)) {
-    if ((r = _qz_assocFind(node->starTerminals, findItem, f))) return r;
-    if ((r = _qz_assocFind(node->terminals, findItem, f))) return r;
+  if ((r = tableEach(&node->greater, item))) return r;
+  const Token& token = f->tokens[level - 1];
+  const bool last = level == f->count;
+  auto eachChild = [f](const qz_SubListNode* n, int next) {
+    return tableEach(&n->children, [f, next](void* child) {
+      return findWC(static_cast<qz_SubListNode*>(child), next, f);
+    });
+  };
+  if (isGreater(token)) {
     // The ">" also stands for every deeper level.
-    int next = last ? level + 1 : level + 1;
-    if ((r = last ? visitAll(node->star, f) : findWC(node->star, next, f))) return r;
-    WcCtx w = {f, next};
-    if (last) return _qz_assocFind(node->children, visitChild, f);
-    return _qz_assocFind(node->children, wcChild, &w);
+    if ((r = tableEach(&node->starTerminals, item))) return r;
+    if ((r = tableEach(&node->terminals, item))) return r;
+    if ((r = findWC(node->star, level + 1, f))) return r;
+    return eachChild(node, level + 1);
   }
-  if (is(token, kStar)) {
+  if (isStar(token)) {
     if (last) {
-      if ((r = _qz_assocFind(node->starTerminals, findItem, f))) return r;
-      return _qz_assocFind(node->terminals, findItem, f);
+      if ((r = tableEach(&node->starTerminals, item))) return r;
+      return tableEach(&node->terminals, item);
     }
     if ((r = findWC(node->star, level + 1, f))) return r;
-    WcCtx w = {f, level + 1};
-    return _qz_assocFind(node->children, wcChild, &w);
+    return eachChild(node, level + 1);
   }
   if (last) {
-    if ((r = _qz_assocFindKey(node->terminals, token, findItem, f))) return r;
-    return _qz_assocFind(node->starTerminals, findItem, f);
+    if ((r = tableEachKey(&node->terminals, token, item))) return r;
+    return tableEach(&node->starTerminals, item);
   }
-  if ((r = findWC(static_cast<qz_SubListNode*>(_qz_assocGet(node->children, token)), level + 1, f)))
+  if ((r = findWC(static_cast<qz_SubListNode*>(tableGet(&node->children, token)), level + 1, f)))
     return r;
   return findWC(node->star, level + 1, f);
 }
 
 bool nodeEmpty(const qz_SubListNode* n) {
-  return _qz_assocNumItems(n->greater) == 0 && _qz_assocNumItems(n->starTerminals) == 0 &&
-         _qz_assocNumItems(n->terminals) == 0 && _qz_assocNumItems(n->children) == 0 &&
-         n->star == nullptr;
+  return n->greater.count == 0 && n->starTerminals.count == 0 && n->terminals.count == 0 &&
+         n->children.count == 0 && n->star == nullptr;
+}
+
+// Tokens of an encoded subject with their lengths and hashes; -1 when there
+// are none or too many.
+int tokensOf(const unsigned char* subject, Token* out) {
+  const char* texts[QZ_SUBJ_MAX_TOKENS];
+  int count = _qz_subjTokens(subject, texts);
+  if (count < 1) return -1;
+  for (int i = 0; i < count; i++) out[i] = tokenOf(texts[i]);
+  return count;
 }
 
 }  // namespace
 
-qz_SubListNode* _qz_subListCreate(void) { return newNode(); }
+qz_SubListNode* _qz_subListCreate(void) { return newNode(Token{"", 0, 0}); }
 
 void _qz_subListDestroy(qz_SubListNode* node) {
   if (node == nullptr) return;
   _qz_subListDestroy(node->star);
-  _qz_assocApply(node->children, destroyChild, nullptr);
-  _qz_assocDestroy(node->children);
-  _qz_assocDestroy(node->terminals);
-  _qz_assocDestroy(node->greater);
-  _qz_assocDestroy(node->starTerminals);
+  tableEach(&node->children, [](void* child) -> void* {
+    _qz_subListDestroy(static_cast<qz_SubListNode*>(child));
+    return nullptr;
+  });
+  tableFree(&node->children, false);  // the keys are the children's own tokens
+  tableFree(&node->terminals, true);
+  tableFree(&node->greater, false);  // the constant ">"
+  tableFree(&node->starTerminals, false);
   free(node);
 }
 
 int _qz_subListInsert(qz_SubListNode* root, qz_SubListItem* handle, const unsigned char* pattern,
                       void* item) {
   if (root == nullptr || pattern == nullptr || item == nullptr) return 0;
-  const char* tokens[QZ_SUBJ_MAX_TOKENS];
-  int count = _qz_subjTokens(pattern, tokens);
+  Token tokens[QZ_SUBJ_MAX_TOKENS];
+  int count = tokensOf(pattern, tokens);
   if (count < 1) return 0;
   qz_SubListNode* node = root;
   for (int i = 0; i < count - 1; i++) {
-    const char* t = tokens[i];
+    const Token& t = tokens[i];
     qz_SubListNode* child =
-        is(t, kStar) ? node->star : static_cast<qz_SubListNode*>(_qz_assocGet(node->children, t));
+        isStar(t) ? node->star : static_cast<qz_SubListNode*>(tableGet(&node->children, t));
     if (child == nullptr) {
-      child = newNode();
+      child = newNode(t);
       if (child == nullptr) return 0;
       child->parent = node;
-      if (is(t, kStar)) {
-        child->key = kStar;
+      if (isStar(t)) {
         node->star = child;
-      } else {
-        child->key = _qz_assocInsert(node->children, t, child);
-        if (child->key == nullptr) {
-          _qz_subListDestroy(child);
-          return 0;
-        }
+      } else if (tableInsert(&node->children, t, child->key, child) == nullptr) {
+        free(child);
+        return 0;
       }
     }
     node = child;
   }
-  const char* t = tokens[count - 1];
-  qz_Assoc** table = is(t, kGreater) ? &node->greater
-                     : is(t, kStar)  ? &node->starTerminals
-                                     : &node->terminals;
-  if (*table == nullptr && (*table = _qz_assocCreate(4)) == nullptr) return 0;
-  const char* key = _qz_assocInsert(*table, t, item);
+  const Token& t = tokens[count - 1];
+  Table* table = terminalTable(node, t);
+  const char* key;
+  if (table == &node->terminals) {
+    char* copy = static_cast<char*>(malloc(static_cast<size_t>(t.length) + 1));
+    if (copy == nullptr) return 0;
+    memcpy(copy, t.text, static_cast<size_t>(t.length) + 1);
+    key = tableInsert(table, t, copy, item);
+    if (key == nullptr) free(copy);
+  } else {
+    key = tableInsert(table, t, table == &node->greater ? kGreater : kStar, item);
+  }
   if (key == nullptr) return 0;
   if (handle) {
     handle->node = node;
@@ -216,21 +441,22 @@ int _qz_subListInsert(qz_SubListNode* root, qz_SubListItem* handle, const unsign
 void _qz_subListDeleteItem(qz_SubListItem* handle, void* item) {
   if (handle == nullptr || handle->node == nullptr || handle->key == nullptr) return;
   qz_SubListNode* node = handle->node;
-  const char* key = handle->key;
-  qz_Assoc* table = is(key, kGreater) ? node->greater
-                    : is(key, kStar)  ? node->starTerminals
-                                      : node->terminals;
-  int before = _qz_assocNumItems(table);
-  _qz_assocDelete(table, key, item);
-  if (_qz_assocNumItems(table) == before) return;  // not there
+  Token k = tokenOf(handle->key);
+  Table* table = terminalTable(node, k);
+  int slot = tableFind(table, k, item);
+  if (slot < 0) return;  // not there
+  const char* key = tableErase(table, slot);
+  if (table == &node->terminals) free(const_cast<char*>(key));
   handle->node = nullptr;
   handle->key = nullptr;
   while (node->parent != nullptr && nodeEmpty(node)) {
     qz_SubListNode* parent = node->parent;
-    if (parent->star == node)
+    if (parent->star == node) {
       parent->star = nullptr;
-    else
-      _qz_assocDelete(parent->children, node->key, node);
+    } else {
+      int i = tableFind(&parent->children, tokenOf(node->key), node);
+      if (i >= 0) tableErase(&parent->children, i);
+    }
     _qz_subListDestroy(node);
     node = parent;
   }
@@ -239,16 +465,10 @@ void _qz_subListDeleteItem(qz_SubListItem* handle, void* item) {
 void _qz_subListMatch(qz_SubListNode* root, const unsigned char* subject, qz_SubListMatchProc cb,
                       void* closure) {
   if (root == nullptr || subject == nullptr || cb == nullptr) return;
-  const char* tokens[QZ_SUBJ_MAX_TOKENS];
-  int count = _qz_subjTokens(subject, tokens);
+  Token tokens[QZ_SUBJ_MAX_TOKENS];
+  int count = tokensOf(subject, tokens);
   if (count < 1) return;
-  uint32_t hashes[QZ_SUBJ_MAX_TOKENS];
-  bool plain[QZ_SUBJ_MAX_TOKENS];
-  for (int i = 0; i < count; i++) {
-    plain[i] = !is(tokens[i], kStar) && !is(tokens[i], kGreater);
-    hashes[i] = plain[i] ? _qz_assocHash(tokens[i]) : 0;
-  }
-  MatchCtx m = {cb, closure, tokens, hashes, plain, count};
+  MatchCtx m = {cb, closure, tokens, count};
   matchNode(root, 1, &m);
 }
 
@@ -257,19 +477,19 @@ void* _qz_subListFind(qz_SubListNode* root, const unsigned char* pattern, qz_Sub
   if (root == nullptr || cb == nullptr) return nullptr;
   FindCtx f = {cb, closure, nullptr, 0};
   if (pattern == nullptr) return visitAll(root, &f);
-  const char* tokens[QZ_SUBJ_MAX_TOKENS];
-  int count = _qz_subjTokens(pattern, tokens);
+  Token tokens[QZ_SUBJ_MAX_TOKENS];
+  int count = tokensOf(pattern, tokens);
   if (count < 1) return nullptr;
   qz_SubListNode* node = root;
   for (int i = 0; i < count - 1 && node != nullptr; i++)
-    node = is(tokens[i], kStar)
-               ? node->star
-               : static_cast<qz_SubListNode*>(_qz_assocGet(node->children, tokens[i]));
+    node = isStar(tokens[i]) ? node->star
+                             : static_cast<qz_SubListNode*>(tableGet(&node->children, tokens[i]));
   if (node == nullptr) return nullptr;
-  const char* t = tokens[count - 1];
-  if (is(t, kGreater)) return _qz_assocFind(node->greater, findItem, &f);
-  if (is(t, kStar)) return _qz_assocFind(node->starTerminals, findItem, &f);
-  return _qz_assocFindKey(node->terminals, t, findItem, &f);
+  auto item = [&f](void* v) { return f.cb(f.closure, v); };
+  const Token& t = tokens[count - 1];
+  if (isGreater(t)) return tableEach(&node->greater, item);
+  if (isStar(t)) return tableEach(&node->starTerminals, item);
+  return tableEachKey(&node->terminals, t, item);
 }
 
 void* _qz_subListFindWC(qz_SubListNode* root, const unsigned char* subject, qz_SubListFindProc cb,
@@ -277,12 +497,16 @@ void* _qz_subListFindWC(qz_SubListNode* root, const unsigned char* subject, qz_S
   if (root == nullptr || cb == nullptr) return nullptr;
   FindCtx f = {cb, closure, nullptr, 0};
   if (subject == nullptr) return visitAll(root, &f);
-  const char* tokens[QZ_SUBJ_MAX_TOKENS];
-  int count = _qz_subjTokens(subject, tokens);
+  Token tokens[QZ_SUBJ_MAX_TOKENS];
+  int count = tokensOf(subject, tokens);
   if (count < 1) return nullptr;
   f.tokens = tokens;
   f.count = count;
   return findWC(root, 1, &f);
+}
+
+int _qz_subListChildCount(const qz_SubListNode* node) {
+  return node == nullptr ? 0 : node->children.count + (node->star != nullptr ? 1 : 0);
 }
 
 namespace {

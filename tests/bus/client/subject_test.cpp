@@ -177,7 +177,7 @@ TEST(QzSubList, TwoListenersOnOnePatternAndPruning) {
   EXPECT_EQ(_qz_subListFind(
                 t.root, nullptr, [](void*, void* item) { return item; }, nullptr, nullptr),
             nullptr);
-  EXPECT_EQ(_qz_assocNumItems(reinterpret_cast<qz_Assoc* const*>(t.root)[0]), 0);
+  EXPECT_EQ(_qz_subListChildCount(t.root), 0);
 }
 
 TEST(QzSubList, ExactAndOverlapFind) {
@@ -201,6 +201,149 @@ TEST(QzSubList, SubjectOfAnItem) {
   EXPECT_STREQ(s, "A.*.C");
   char tiny[5];
   EXPECT_EQ(_qz_subListSubjectString(&t.items[0].second, tiny, sizeof tiny, '.'), -1);
+}
+
+// ---- the tree against a plain reference matcher --------------------------------------------
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t dot; (dot = s.find('.', from)) != std::string::npos; from = dot + 1)
+    out.push_back(s.substr(from, dot - from));
+  out.push_back(s.substr(from));
+  return out;
+}
+
+// Where a matching pattern's items come in the delivery order of a plain
+// subject: level by level, a final ">" first, then the exact token, then
+// "*". Items with equal ranks share a table, whose slot order is free.
+std::vector<int> deliveryRank(const std::vector<std::string>& p) {
+  std::vector<int> rank;
+  for (size_t i = 0; i < p.size(); i++) {
+    if (i + 1 == p.size() && p[i] == ">") {
+      rank.push_back(0);
+      break;
+    }
+    rank.push_back(p[i] == "*" ? 2 : 1);
+  }
+  return rank;
+}
+
+bool referenceMatch(const std::vector<std::string>& p, const std::vector<std::string>& s) {
+  for (size_t i = 0; i < p.size(); i++) {
+    if (i + 1 == p.size() && p[i] == ">") return s.size() > i;
+    if (i >= s.size() || (p[i] != "*" && p[i] != s[i])) return false;
+  }
+  return p.size() == s.size();
+}
+
+// Two different tokens of one length whose table hashes are equal, so the
+// tree must tell them apart by their bytes.
+std::pair<std::string, std::string> sameHashTokens(size_t length) {
+  // The second byte enters the hash five bits up: flipping its lowest bit and
+  // the first byte's sixth bit leaves the hash as it was.
+  std::string a(length, 'k'), b = a;
+  b[0] = static_cast<char>(b[0] ^ 0x20);
+  b[1] = static_cast<char>(b[1] ^ 0x01);
+  EXPECT_EQ(_qz_assocHash(a.c_str()), _qz_assocHash(b.c_str()));
+  return {a, b};
+}
+
+TEST(QzSubList, AgreesWithAReferenceAcrossGrowthRemovalAndReinsertion) {
+  auto shortPair = sameHashTokens(3);
+  auto longPair = sameHashTokens(14);  // longer than what a table slot holds inline
+  ASSERT_NE(shortPair.first, shortPair.second);
+  ASSERT_NE(longPair.first, longPair.second);
+  std::vector<std::string> words = {"A",
+                                    "B",
+                                    shortPair.first,
+                                    shortPair.second,
+                                    longPair.first,
+                                    longPair.second,
+                                    "averyveryverylongtoken"};
+  // Enough patterns under "A" for its tables to outgrow 64 slots.
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 120; i++) patterns.push_back("A.N" + std::to_string(i));
+  for (size_t i = 0; i < words.size(); i++)
+    for (size_t j = 0; j < words.size(); j++) {
+      patterns.push_back(words[i] + "." + words[j]);
+      patterns.push_back(words[i] + ".*." + words[j]);
+    }
+  for (const std::string& w : words) {
+    for (const char* tail : {".>", ".*", ".>.X", ""}) patterns.push_back(w + tail);
+    patterns.push_back("*." + w);
+  }
+  patterns.push_back(">");
+  patterns.push_back("*.*");
+  patterns.push_back("A.N7");  // a second listener on one pattern
+
+  std::vector<std::string> subjects = {"A", "A.N7", "A.N119.Z", "X.Y.Z", "A.>.X"};
+  for (const std::string& a : words)
+    for (const std::string& b : words) {
+      subjects.push_back(a + "." + b);
+      subjects.push_back(a + "." + b + ".X");
+      subjects.push_back(a + ".Q." + b);
+    }
+
+  Tree t;
+  for (const std::string& p : patterns) t.add(p);
+  std::vector<bool> live(patterns.size(), true);
+
+  auto check = [&](const char* stage) {
+    for (const std::string& subject : subjects) {
+      std::vector<std::string> s = split(subject);
+      std::vector<void*> got;
+      auto e = enc(subject);
+      _qz_subListMatch(
+          t.root, e.data(),
+          [](void* c, void* item) { static_cast<std::vector<void*>*>(c)->push_back(item); }, &got);
+      std::vector<std::string> gotNames, want;
+      for (void* g : got) gotNames.push_back(t.name(g));
+      bool published = subject.find('>') != std::string::npos;
+      for (size_t i = 0; i < patterns.size(); i++)
+        if (live[i] && referenceMatch(split(patterns[i]), s)) want.push_back(patterns[i]);
+      if (published) continue;  // a published ">" follows its own rule, tested above
+      // Delivery order: ranks never go down.
+      for (size_t i = 1; i < gotNames.size(); i++)
+        EXPECT_LE(deliveryRank(split(gotNames[i - 1])), deliveryRank(split(gotNames[i])))
+            << stage << " " << subject << ": " << gotNames[i - 1] << " before " << gotNames[i];
+      std::sort(gotNames.begin(), gotNames.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(gotNames, want) << stage << " " << subject;
+    }
+  };
+  check("full");
+
+  // Remove every other listener through the handles taken before the tables
+  // grew, then insert those patterns again.
+  for (size_t i = 0; i < patterns.size(); i += 2) {
+    _qz_subListDeleteItem(&t.items[i].second, reinterpret_cast<void*>(i + 1));
+    EXPECT_EQ(t.items[i].second.node, nullptr);
+    live[i] = false;
+  }
+  check("half removed");
+  for (size_t i = 0; i < patterns.size(); i += 2) {
+    auto e = enc(patterns[i]);
+    ASSERT_EQ(
+        _qz_subListInsert(t.root, &t.items[i].second, e.data(), reinterpret_cast<void*>(i + 1)), 1);
+    live[i] = true;
+  }
+  check("reinserted");
+
+  // Every listener's subject is rebuilt from its place in the tree.
+  for (size_t i = 0; i < patterns.size(); i++) {
+    char out[600];
+    ASSERT_GT(_qz_subListSubjectString(&t.items[i].second, out, sizeof out, '.'), 0);
+    EXPECT_EQ(std::string(out), patterns[i]);
+  }
+
+  // Removing everything prunes the tree down to the root.
+  for (size_t i = 0; i < patterns.size(); i++)
+    _qz_subListDeleteItem(&t.items[i].second, reinterpret_cast<void*>(i + 1));
+  EXPECT_EQ(_qz_subListChildCount(t.root), 0);
+  EXPECT_EQ(_qz_subListFind(
+                t.root, nullptr, [](void*, void* item) { return item; }, nullptr, nullptr),
+            nullptr);
 }
 
 }  // namespace
