@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <time.h>
 
+#include <cstring>
+
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "foundation/Support/OS/ThreadId.h"
@@ -82,6 +84,13 @@ void Thread::privateThreadStop() { started_.store(false, std::memory_order_relea
 __attribute__((no_sanitize("null"))) void* Thread::startWrapper(void* arg) {
   Thread* self = static_cast<Thread*>(arg);
   self->threadId_.store(currentThreadId32(), std::memory_order_release);
+  // The system shows the thread by this name too (ps, top, perf), cut to
+  // the 15 bytes it keeps.
+  if (self->name_ != nullptr && self->name_[0] != '\0') {
+    char shown[16] = {};
+    std::strncpy(shown, self->name_, sizeof shown - 1);
+    pthread_setname_np(pthread_self(), shown);
+  }
   try {
     self->privateThreadInit();
     self->runThread();
