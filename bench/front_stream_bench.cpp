@@ -4,28 +4,41 @@
 // Subject: the front library (libqmx.so) loaded with dlopen as q loads it,
 // over the host harness core (the host functions, the sd1 loop); init in
 // field mode and ssub of 1,000 items of the simulated distribution server
-// ("A", in process, its own serving thread). The server then streams at
-// full speed: one update per item per round, rounds back to back as fast as
-// the session's socket takes them. The updates cross the toolkit (socket
-// session, adapter thread, item event pool, session, subscriber, event
-// queue "Queue1") and the wake-up pipe, and the host loop calls the front's
-// consume, which hands them to `f`. Counted: the records `f` receives.
+// ("A", in process, its own serving thread). Between the server and the
+// front's adapter sits a relay (PreparedSource.h): it passes the mount and
+// the images, records one round of updates (one per item), and then plays
+// that round as the server, again and again, as fast as the socket takes
+// it. The source encodes nothing while it plays, so it is not the limit
+// (its thread's busy share is reported). The updates cross the toolkit
+// (socket session, adapter thread, item event pool, session, subscriber,
+// event queue "Queue1") and the wake-up pipe, and the host loop calls the
+// front's consume, which hands them to `f`. Counted: the records `f`
+// receives.
 //
 // Baseline: a second simulated server ("B", same code, same options, its
-// own serving thread) streams the same updates of the same 1,000 items to a
-// sink of the source/sink library whose socket, once its items are open, is
-// read by a plain loop: reads into a buffer, splits the transport frames by
-// their length and the messages inside by theirs, and counts the updates.
+// own serving thread and relay) serves the same 1,000 items to a sink of
+// the source/sink library mounted with the version the front's adapter
+// mounts with; once its items are open, its relay plays B's recorded round
+// and the sink's socket is read by a plain loop: reads into a buffer,
+// splits the transport frames by their length and the messages inside by
+// theirs, and counts the updates.
 //
-// One iteration is a window of the subject (only A streams) and a window of
-// the baseline (only B streams), in turn first, each started after a short
-// warm-up and followed by a drain. Figures per repetition: the rates, the
-// ratio (subject rate over raw rate), f calls and records per consume call,
-// allocations per update (every thread but the servers'), the host thread's
-// share of them, the host loop's passes that called consume (each timed in
-// wall and in CPU time: longest, median, 99th percentile, share over 10 ms),
-// the largest f call, the CPU time per update of all the front's threads,
-// how busy each server's thread was, and the one-minute load average.
+// One iteration is a window of the subject (only A's relay plays) and a
+// window of the baseline (only B's), in turn first, each started after a
+// short warm-up and followed by a drain. Figures per repetition: the rates,
+// the ratio (subject rate over raw rate), f calls and records per consume
+// call, allocations per update (every thread but the servers' and the
+// relays'), the host thread's share of them, the host loop's passes that
+// called consume (each timed in wall and in CPU time: longest, median, 99th
+// percentile, share over 10 ms), the largest f call, the CPU time per
+// update of all the front's threads and of each (adapter, session, q's),
+// how busy each source's thread was, and the one-minute load average.
+//
+// Latency (BM_SteadyLatency): each relay plays its round at a steady 20,000
+// updates per second, writing each frame when its updates are due; per
+// update the time from that write to the record being in the list f
+// receives, against the plain loop's write to parse, median and 99th
+// percentile.
 //
 // Every callback is also split in two: the time inside the q functions it
 // called (f, stt, ...: the bodies and the release of their arguments, which
@@ -44,23 +57,26 @@
 // waiting at each pause (from the adapter's log lines), and the longest and
 // 99th-percentile time per callback inside the library.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -70,6 +86,7 @@
 
 #include "AllocCounter.h"
 #include "BenchRatios.h"
+#include "PreparedSource.h"
 #include "ipc/wipcInternal.h"
 #include "pex/PexApi.h"
 #include "pex/PexEvents.h"
@@ -87,7 +104,8 @@ using qmx::pexsim::PexSimServer;
 enum { kItems = 1000 };
 constexpr int kWindowMs = 1000;
 constexpr int kWarmMs = 100;
-constexpr uint8_t kUpdateCode = 16;  // session protocol: item update
+constexpr uint8_t kUpdateCode =
+    16;  // session protocol: item update (the sink protocol's by its map)
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -121,6 +139,7 @@ struct Server {
   std::unique_ptr<PexSimServer> sim;
   std::thread thread;
   std::atomic<bool> quit{false};
+  std::atomic<pid_t> tid{0};
 
   // CPU time of the serving thread so far (ns).
   double cpuNs() {
@@ -146,6 +165,7 @@ struct Server {
     if (sim->start(error) != 0) return false;
     thread = std::thread([this] {
       t_excluded = true;
+      tid = pid_t(syscall(SYS_gettid));
       while (!quit.load() && sim->turn(20)) {
       }
     });
@@ -193,8 +213,11 @@ struct RawReader {
 
   std::string open(int port) {
     if (pexQueryInterface(1, &api, PEX_INTERFACE_LENGTH) != 0) return pexGetErrorText(-1);
+    // The version the front's adapter mounts with, so both sockets carry
+    // the same form of messages.
+    int version = PEX_MV_AUTO;
     sink = api.pexSnkMount("rawbench", PEX_SNK_MO_HOST_LIST, "127.0.0.1", PEX_SNK_MO_PORT_NUMBER,
-                           &port, 0);
+                           &port, PEX_SNK_MO_MOUNT_VERSION, &version, 0);
     if (sink < 0) return std::string("raw sink mount: ") + pexGetErrorText(-1);
     api.pexRegisterClassCallBack(sink, PEX_EC_DEFAULT, &RawReader::onEvent, this);
     if (!pump([&] { return up; }, 10000)) return "raw sink: no service";
@@ -230,8 +253,9 @@ struct RawReader {
   }
 
   // Reads what arrives for up to `ms` (or, with ms < 0, until nothing came
-  // for 50 ms) and returns the updates found.
-  long read(int ms) {
+  // for 50 ms) and returns the updates found. With `arrivals`, the time each
+  // update was parsed is appended to it.
+  long read(int ms, std::vector<int64_t>* arrivals = nullptr) {
     long updates = 0;
     const int64_t end = ms >= 0 ? nowNs() + int64_t(ms) * 1000000 : 0;
     for (;;) {
@@ -248,7 +272,12 @@ struct RawReader {
       while (have - off >= 2) {
         const size_t len = (size_t(buf[off]) << 8) | buf[off + 1];
         if (len < header || have - off < len) break;
-        if (len > header && buf[off + 2] == 4) updates += messages(buf.data() + off + header, len - header);
+        if (len > header && buf[off + 2] == 4) {
+          const long found = messages(buf.data() + off + header, len - header);
+          updates += found;
+          if (arrivals != nullptr && found > 0)
+            arrivals->insert(arrivals->end(), size_t(found), nowNs());
+        }
         off += len;
       }
       memmove(buf.data(), buf.data() + off, have - off);
@@ -266,7 +295,10 @@ struct RawReader {
       const size_t len = (size_t(msg[0]) << 8) | msg[1];
       if (len < PEX_PLAIN_HDR || len > n - off) break;
       const size_t hdr = msg[2], fix = msg[3];
-      if (hdr + fix <= len && msg[5] == PEX_PT_SESSION && msg[7] == kUpdateCode) {
+      const bool update = (msg[5] == PEX_PT_SESSION && msg[7] == kUpdateCode) ||
+                          (msg[5] == PEX_PT_SINK && msg[7] <= PEX_PT1_MAX_CODE &&
+                           T2_map_snkipc2pex[msg[7]] == PEX_MT_ITEM_UPDATE);
+      if (hdr + fix <= len && update) {
         uint32_t id = 0;
         size_t dataLen = 0;
         for (size_t p = hdr; p < hdr + fix;) {
@@ -301,7 +333,10 @@ struct World {
   std::string dir;
   std::string oldCwd;
   Server subjectServer, rawServer;
+  // The prepared sources between each server and its sink.
+  qmx::bench::PreparedSource subjectSource, rawSource;
   RawReader raw;
+  pid_t hostTid = 0;
   void* lib = nullptr;
   Entry1 init = nullptr;
   Entry2 ssub = nullptr;
@@ -319,15 +354,22 @@ struct World {
       failure = "chdir";
       return;
     }
+    hostTid = pid_t(syscall(SYS_gettid));
     std::string error;
     if (!subjectServer.start(&error) || !rawServer.start(&error)) {
       failure = "server: " + error;
       return;
     }
+    auto exclude = [] { t_excluded = true; };
+    if (!subjectSource.start(subjectServer.sim->port(), &error, exclude) ||
+        !rawSource.start(rawServer.sim->port(), &error, exclude)) {
+      failure = error;
+      return;
+    }
     std::string src = QMX_SOURCE_DIR;
     std::string cfg = readFile(src + "/etc/pexed.cfg");
     cfg = std::regex_replace(cfg, std::regex("portNumber = [0-9]+"),
-                             "portNumber = " + std::to_string(subjectServer.sim->port()));
+                             "portNumber = " + std::to_string(subjectSource.port()));
     cfg = std::regex_replace(cfg, std::regex("connectRetryInterval = [0-9]+"),
                              "connectRetryInterval = 200");
     // The log stays on: the soak reads the adapter's pause lines from it.
@@ -335,7 +377,7 @@ struct World {
     mkdir("etc", 0755);
     std::ofstream("etc/pexed.cfg") << cfg;
 
-    failure = raw.open(rawServer.sim->port());
+    failure = raw.open(rawSource.port());
     if (!failure.empty()) return;
 
     qh::reset();
@@ -372,6 +414,30 @@ struct World {
     }
     qh::runFor(200);
     startLongestNs = qh::longestCallbackNs();
+    failure = prepareRounds();
+  }
+
+  // Records one round of each server on its way to the sink (the sink
+  // takes it as usual) as the round its source then plays.
+  std::string prepareRounds() {
+    subjectSource.record(true);
+    const size_t r0 = qh::countRecords();
+    subjectServer.sim->publishNow();
+    if (!qh::runUntil([r0] { return qh::countRecords() >= r0 + kItems; }, 30000))
+      return "prepared round: the subject's round did not arrive";
+    qh::runFor(100);
+    subjectSource.record(false);
+    long n = subjectSource.setRound(subjectSource.recorded(), raw.header, &RawReader::messages);
+    if (n != kItems) return "prepared round: " + std::to_string(n) + " updates in the subject's";
+    rawSource.record(true);
+    rawServer.sim->publishNow();
+    long got = 0;
+    for (int i = 0; i < 100 && got < kItems; ++i) got += raw.read(100);
+    raw.read(-1);
+    rawSource.record(false);
+    n = rawSource.setRound(rawSource.recorded(), raw.header, &RawReader::messages);
+    if (n != kItems) return "prepared round: " + std::to_string(n) + " updates in the baseline's";
+    return "";
   }
 
   ~World() {
@@ -484,57 +550,118 @@ void drainHost(int ms) {
   }
 }
 
+// CPU time (ns) of every thread of the process by id, with its name.
+struct ThreadTime {
+  std::string name;
+  double ns = 0;
+};
+std::map<pid_t, ThreadTime> threadTimes() {
+  std::map<pid_t, ThreadTime> out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    ThreadTime t;
+    std::ifstream(base + "/comm") >> t.name;
+    std::ifstream(base + "/schedstat") >> t.ns;  // time on a processor, ns
+    out[pid_t(std::atoi(e->d_name))] = t;
+  }
+  closedir(d);
+  return out;
+}
+
+// Which of the front's threads a thread is: q's (the host loop), the
+// adapter's (socket reads, parsing, item events), the session's, or
+// another of the library's; the servers and sources are none of them.
+std::string threadRole(const World& w, pid_t tid, const std::string& name) {
+  if (tid == w.hostTid) return "q";
+  if (tid == w.subjectServer.tid || tid == w.rawServer.tid || tid == w.subjectSource.tid() ||
+      tid == w.rawSource.tid())
+    return "";
+  if (name.find("PEXED") != std::string::npos || name.find("pexed") != std::string::npos)
+    return "adapter";
+  if (name.find("Sessio") != std::string::npos) return "session";
+  return "other";
+}
+
 struct SubjectFigures {
   double records = 0, ns = 0, fCalls = 0, callbacks = 0, allocs = 0, hostAllocs = 0, hostCpu = 0;
   int64_t longest = 0, longestCpu = 0;
   double over10ms = 0;
   std::vector<double> cpuTimes;
-  // CPU time of the serving thread, and of every other thread of the
-  // process (the front's: host, adapter, session and the rest).
-  double serverCpu = 0, frontCpu = 0;
+  // CPU time of the source's thread, of every other thread of the process
+  // (the front's: host, adapter, session and the rest), and of each of the
+  // front's threads by role.
+  double sourceCpu = 0, frontCpu = 0;
+  std::map<std::string, double> roleCpu;
   CallbackSplit split;
 };
 
+// Stops a source at its next frame boundary while its sink goes on reading
+// (a sink that stopped reading would hold the source mid-frame).
+void pauseSubject(World& w) {
+  w.subjectSource.askPause();
+  qh::runUntil([&w] { return w.subjectSource.paused(); }, 30000);
+}
+void pauseRaw(World& w, std::vector<int64_t>* arrivals) {
+  w.rawSource.askPause();
+  for (int i = 0; i < 3000 && !w.rawSource.paused(); ++i) w.raw.read(10, arrivals);
+}
+
+// The source plays its prepared round as fast as the front takes it.
 void subjectWindow(World& w, SubjectFigures* out) {
-  w.subjectServer.sim->setFullSpeed(true);
+  w.subjectSource.play(0, 0);
   qh::runFor(kWarmMs);
   const size_t r0 = qh::countRecords(), f0 = qh::countCalls("f"), c0 = qh::callbacksMade();
+  const std::map<pid_t, ThreadTime> threads0 = threadTimes();
   const uint64_t a0 = g_allocations.load(), h0 = t_allocations;
   g_countAllThreads = true;
   const int64_t t0 = nowNs();
   const double cpu0 = qmx::bench::threadCpuNs();
-  const double proc0 = processCpuNs(), sub0 = w.subjectServer.cpuNs(), raw0 = w.rawServer.cpuNs();
+  const double proc0 = processCpuNs(), src0 = w.subjectSource.cpuNs();
+  const double others0 = w.rawSource.cpuNs() + w.subjectServer.cpuNs() + w.rawServer.cpuNs();
   qh::takeCallbackTimes();
   qh::recordCallbackTimes(true);
-  out->longest = std::max(out->longest, runTimed(kWindowMs, &out->longestCpu, &out->over10ms, &out->cpuTimes));
+  out->longest =
+      std::max(out->longest, runTimed(kWindowMs, &out->longestCpu, &out->over10ms, &out->cpuTimes));
   qh::recordCallbackTimes(false);
-  out->split.take();
   const int64_t t1 = nowNs();
   out->hostCpu += qmx::bench::threadCpuNs() - cpu0;
-  const double servers = (w.subjectServer.cpuNs() - sub0) + (w.rawServer.cpuNs() - raw0);
-  out->serverCpu += w.subjectServer.cpuNs() - sub0;
-  out->frontCpu += processCpuNs() - proc0 - servers;
+  const double source = w.subjectSource.cpuNs() - src0;
+  const double others =
+      w.rawSource.cpuNs() + w.subjectServer.cpuNs() + w.rawServer.cpuNs() - others0;
+  out->sourceCpu += source;
+  out->frontCpu += processCpuNs() - proc0 - source - others;
   g_countAllThreads = false;
+  out->split.take();
+  for (const auto& t : threadTimes()) {
+    auto before = threads0.find(t.first);
+    const std::string role = threadRole(w, t.first, t.second.name);
+    if (!role.empty())
+      out->roleCpu[role] += t.second.ns - (before != threads0.end() ? before->second.ns : 0);
+  }
   out->records += double(qh::countRecords() - r0);
   out->ns += double(t1 - t0);
   out->fCalls += double(qh::countCalls("f") - f0);
   out->callbacks += double(qh::callbacksMade() - c0);
   out->allocs += double(g_allocations.load() - a0);
   out->hostAllocs += double(t_allocations - h0);
-  w.subjectServer.sim->setFullSpeed(false);
+  pauseSubject(w);
   drainHost(5000);
 }
 
-void rawWindow(World& w, double* updates, double* ns, double* cpu, double* serverCpu) {
-  w.rawServer.sim->setFullSpeed(true);
+// The same round played into the plain loop's socket.
+void rawWindow(World& w, double* updates, double* ns, double* cpu, double* sourceCpu) {
+  w.rawSource.play(0, 0);
   w.raw.read(kWarmMs);
   const int64_t t0 = nowNs();
-  const double cpu0 = qmx::bench::threadCpuNs(), server0 = w.rawServer.cpuNs();
+  const double cpu0 = qmx::bench::threadCpuNs(), source0 = w.rawSource.cpuNs();
   long n = w.raw.read(kWindowMs);
   *cpu += qmx::bench::threadCpuNs() - cpu0;
-  *serverCpu += w.rawServer.cpuNs() - server0;
+  *sourceCpu += w.rawSource.cpuNs() - source0;
   const int64_t t1 = nowNs();
-  w.rawServer.sim->setFullSpeed(false);
+  pauseRaw(w, nullptr);
   w.raw.read(-1);
   *updates += double(n);
   *ns += double(t1 - t0);
@@ -549,7 +676,7 @@ void BM_FrontVsRaw(benchmark::State& state) {
   watchF();
   g_maxRecordsPerF = 0;
   SubjectFigures s;
-  double rawUpdates = 0, rawNs = 0, rawCpu = 0, rawServerCpu = 0;
+  double rawUpdates = 0, rawNs = 0, rawCpu = 0, rawSourceCpu = 0;
   // Which goes first alternates from repetition to repetition too.
   static int repetition = 0;
   bool subjectFirst = (repetition++ & 1) == 0;
@@ -557,11 +684,11 @@ void BM_FrontVsRaw(benchmark::State& state) {
     if (subjectFirst) {
       subjectWindow(w, &s);
       double u = 0, n = 0;
-      rawWindow(w, &u, &n, &rawCpu, &rawServerCpu);
+      rawWindow(w, &u, &n, &rawCpu, &rawSourceCpu);
       rawUpdates += u, rawNs += n;
     } else {
       double u = 0, n = 0;
-      rawWindow(w, &u, &n, &rawCpu, &rawServerCpu);
+      rawWindow(w, &u, &n, &rawCpu, &rawSourceCpu);
       rawUpdates += u, rawNs += n;
       subjectWindow(w, &s);
     }
@@ -593,14 +720,84 @@ void BM_FrontVsRaw(benchmark::State& state) {
   // plain loop also waits in poll: a busy reader, not an idle one).
   state.counters["host_cpu_ns_per_update"] = s.hostCpu / s.records;
   state.counters["raw_cpu_ns_per_update"] = rawCpu / rawUpdates;
-  // Every thread of the front per update; and how busy each server's
-  // serving thread was in its windows (1: the server was the limit).
+  // Every thread of the front per update, and each of the front's threads;
+  // how busy each source's thread was in its windows (1: the source was
+  // the limit; at most 1/3: it could send three times as fast).
   state.counters["front_cpu_ns_per_update"] = s.frontCpu / s.records;
-  state.counters["subject_server_busy"] = s.serverCpu / s.ns;
-  state.counters["raw_server_busy"] = rawServerCpu / rawNs;
+  for (const auto& r : s.roleCpu)
+    state.counters["cpu_ns_per_update_" + r.first] = r.second / s.records;
+  state.counters["subject_source_busy"] = s.sourceCpu / s.ns;
+  state.counters["raw_source_busy"] = rawSourceCpu / rawNs;
   state.counters["load1"] = loadAverage();
 }
 BENCHMARK(BM_FrontVsRaw)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Latency at a steady rate well under the ceiling: each source plays its
+// round at kSteadyRate updates per second (each frame written when its
+// updates are due). Per update: the time from the write of its frame to the
+// record being in the list f receives, or, for the baseline, to its parse
+// by the plain loop. Everything stays in order end to end, so the n-th
+// record f receives is the n-th update written.
+constexpr double kSteadyRate = 20000;
+constexpr int kSteadyMs = 2000;
+constexpr size_t kSteadySkip = 2000;  // the first 0.1 s warms the path
+
+// Appends the latency (us) of every update past the first kSteadySkip;
+// *mismatch gets how far the count that arrived differs from the count
+// written (0: the pairing holds).
+void latencies(const qmx::bench::PreparedSource& source, const std::vector<int64_t>& arrived,
+               std::vector<double>* out, double* mismatch) {
+  const std::vector<int64_t>& written = source.writeTimes();
+  const size_t n = std::min<size_t>(size_t(source.updatesWritten()), written.size());
+  *mismatch += std::abs(double(std::min(arrived.size(), written.size())) - double(n));
+  for (size_t i = kSteadySkip; i < n && i < arrived.size(); ++i)
+    out->push_back(double(arrived[i] - written[i]) / 1e3);
+}
+
+void BM_SteadyLatency(benchmark::State& state) {
+  World& w = *gWorld;
+  if (!w.ok()) {
+    state.SkipWithError(w.failure.c_str());
+    return;
+  }
+  const size_t logged = size_t(kSteadyRate * kSteadyMs / 1000 * 2);
+  std::vector<double> subject, raw;
+  double mismatch = 0;
+  for (auto _ : state) {
+    std::vector<int64_t> arrived;
+    arrived.reserve(logged);
+    qh::setFunction("f", [&arrived](const std::vector<K>& args) -> K {
+      const long long n = args.empty() || args.back() == nullptr ? 0 : args.back()->n;
+      arrived.insert(arrived.end(), size_t(n), nowNs());
+      return nullptr;
+    });
+    w.subjectSource.play(kSteadyRate, logged);
+    runTimed(kSteadyMs);
+    pauseSubject(w);
+    drainHost(5000);
+    watchF();
+    latencies(w.subjectSource, arrived, &subject, &mismatch);
+
+    arrived.clear();
+    w.rawSource.play(kSteadyRate, logged);
+    w.raw.read(kSteadyMs, &arrived);
+    pauseRaw(w, &arrived);
+    w.raw.read(-1, &arrived);
+    latencies(w.rawSource, arrived, &raw, &mismatch);
+  }
+  if (subject.empty() || raw.empty()) {
+    state.SkipWithError("no update arrived");
+    return;
+  }
+  state.counters["subject_latency_p50_us"] = quantile(subject, 0.5);
+  state.counters["subject_latency_p99_us"] = quantile(subject, 0.99);
+  state.counters["subject_latency_max_us"] = quantile(subject, 1);
+  state.counters["raw_latency_p50_us"] = quantile(raw, 0.5);
+  state.counters["raw_latency_p99_us"] = quantile(raw, 0.99);
+  state.counters["latency_count_mismatch"] = mismatch;
+  state.counters["load1"] = loadAverage();
+}
+BENCHMARK(BM_SteadyLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // f costs `cost_us` per record: q falls behind the stream.
 void BM_SlowConsumer(benchmark::State& state) {
@@ -751,17 +948,50 @@ int main(int argc, char** argv) {
   const std::string run = "BM_FrontVsRaw/iterations:2/real_time";
   qmx::bench::printRatio(reporter, "front updates into f vs raw socket", {run, "subject_ns"},
                          {run, "baseline_ns"}, qmx::bench::Ratio::BaselineOverSubject);
+  const std::string steady = "BM_SteadyLatency/iterations:1/real_time";
+  qmx::bench::printRatio(reporter, "front latency median vs plain loop at 20k/s",
+                         {steady, "subject_latency_p50_us"}, {steady, "raw_latency_p50_us"});
+  for (const char* what :
+       {"subject_latency_p50_us", "subject_latency_p99_us", "subject_latency_max_us",
+        "raw_latency_p50_us", "raw_latency_p99_us", "latency_count_mismatch", "load1"}) {
+    auto v = reporter.figures(steady, what);
+    if (v.empty()) continue;
+    std::sort(v.begin(), v.end());
+    const double median = (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+    std::printf("front steady %s: %.3g (%.3g-%.3g)\n", what, median, v.front(), v.back());
+  }
   std::printf("front longest consume at start (1,000 images): %.3g ms\n",
               double(gWorld->startLongestNs) / 1e6);
-  for (const char* what : {"subject_updates_per_s", "raw_updates_per_s", "records_per_f",
-                           "f_per_consume", "allocs_per_update", "host_allocs_per_update",
-                           "host_cpu_ns_per_update", "raw_cpu_ns_per_update",
-                           "front_cpu_ns_per_update", "subject_server_busy", "raw_server_busy",
-                           "longest_consume_ms", "longest_consume_cpu_ms", "consume_cpu_p50_ms",
-                           "consume_cpu_p99_ms", "lib_longest_ms", "lib_p99_ms", "lib_p50_ms",
-                           "lib_cpu_longest_ms", "lib_cpu_p99_ms", "in_q_longest_ms",
-                           "in_q_p99_ms", "lib_over_10ms",
-                           "consume_over_10ms_share", "max_records_per_f", "load1"}) {
+  for (const char* what : {"subject_updates_per_s",
+                           "raw_updates_per_s",
+                           "records_per_f",
+                           "f_per_consume",
+                           "allocs_per_update",
+                           "host_allocs_per_update",
+                           "host_cpu_ns_per_update",
+                           "raw_cpu_ns_per_update",
+                           "front_cpu_ns_per_update",
+                           "cpu_ns_per_update_adapter",
+                           "cpu_ns_per_update_session",
+                           "cpu_ns_per_update_q",
+                           "cpu_ns_per_update_other",
+                           "subject_source_busy",
+                           "raw_source_busy",
+                           "longest_consume_ms",
+                           "longest_consume_cpu_ms",
+                           "consume_cpu_p50_ms",
+                           "consume_cpu_p99_ms",
+                           "lib_longest_ms",
+                           "lib_p99_ms",
+                           "lib_p50_ms",
+                           "lib_cpu_longest_ms",
+                           "lib_cpu_p99_ms",
+                           "in_q_longest_ms",
+                           "in_q_p99_ms",
+                           "lib_over_10ms",
+                           "consume_over_10ms_share",
+                           "max_records_per_f",
+                           "load1"}) {
     auto v = reporter.figures(run, what);
     if (v.empty()) continue;
     std::sort(v.begin(), v.end());
