@@ -26,6 +26,7 @@ enum LynxChannelRet {
   LYNX_CHAN_FAILURE = -1,
   LYNX_CHAN_INVALID_BUFFER = -2,     // lynxWrite: not a buffer of this layer
   LYNX_CHAN_TRY_AGAIN = -11,         // nothing yet, no buffers, or memory short; channel usable
+                                     // (lynxInitChannel: refused by the server; channel down)
   LYNX_CHAN_READ_IN_PROGRESS = -12,  // lynxRead: the channel was busy
   LYNX_CHAN_WRITE_RETRY = -12,  // lynxWrite: no session buffer for the next fragment; call again
   LYNX_CHAN_PING_RECEIVED = -13,

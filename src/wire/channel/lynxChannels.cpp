@@ -283,10 +283,12 @@ int lynxInitChannel(LynxChannel* c, LynxInitProgress* progress, LynxError* err) 
       }
       return LYNX_CHAN_INITIALIZING;
     case 2:
-      // A refusal: the session is closed, so the channel cannot be retried.
+      // A refusal by the server: its own code, so the caller can tell it
+      // from a failure. The session is closed, so the channel is down and
+      // cannot be retried.
       _lynxErrorMapping(err, c, &herr);
       c->state = LYNX_CH_STATE_DOWN;
-      return LYNX_CHAN_FAILURE;
+      return LYNX_CHAN_TRY_AGAIN;
     case 3: {
       c->state = LYNX_CH_STATE_ACTIVE;
       HipcSessionRef* h = c->session;

@@ -198,7 +198,7 @@ TEST(LynxChannel, NakRefusesAndClosesTheClient) {
   LynxAcceptOptions a;
   a.nakMount = 1;
   ChannelPair p(nullptr, nullptr, &a);
-  EXPECT_EQ(p.lastClient, -1);
+  EXPECT_EQ(p.lastClient, LYNX_CHAN_TRY_AGAIN);
   EXPECT_STREQ(p.clientErr.text, "Connection refused.\n");
   EXPECT_EQ(p.lastServer, -1);
   EXPECT_NE(strstr(p.serverErr.text, "hipcRejectSession()"), nullptr) << p.serverErr.text;

@@ -129,7 +129,8 @@ TEST(HipcScriptedPeer, RefusalTextReachesTheCaller) {
     ClientVsRaw t;
     t.request();
     writeAll(t.peer, r.answer);
-    EXPECT_EQ(drive(t.ch, &t.err), -1);
+    // A refusal has its own code, apart from a failure.
+    EXPECT_EQ(drive(t.ch, &t.err), LYNX_CHAN_TRY_AGAIN);
     EXPECT_STREQ(t.err.text, r.text);
     EXPECT_EQ(t.ch->state, LYNX_CH_STATE_DOWN);
   }
