@@ -101,6 +101,7 @@ class WireChannelPeer {
   bool active() const { return active_; }
   bool connected() const { return channel_ != nullptr; }
   LynxChannel* channel() const { return channel_; }
+  LynxServer* lynxServer() const { return server_; }
   const std::vector<Received>& received() const { return received_; }
   // Hands over what was received so far and forgets it (a long-running
   // peer takes its messages this way).
