@@ -338,6 +338,63 @@ TEST(PoolReturnRuleTest, TrimIdleDeletesIdleMessagesDownToTheSizeGiven) {
   EXPECT_EQ(pool.totalCount(), pool.idleCount());
 }
 
+// With trimming deferred the thread that gives messages back deletes none;
+// the owner's trimToRule() then deletes what the return rule would not have
+// kept, and nothing while the rule keeps everything.
+TEST(PoolReturnRuleTest, DeferredTrimmingDeletesOnlyWhenTheOwnerTrims) {
+  static int deleted = 0;
+  struct Node : KVTSLink0 {
+    ~Node() { ++deleted; }
+  };
+  support::DynamicMessagePool<Node> pool;
+  DynamicMessagePoolConfig c;
+  c.initialSize = 3;
+  c.increment = 2;
+  c.minAvailable = 2;
+  c.maxAvailable = 3;
+  c.availableFactor = 1;
+  pool.init(c);
+  pool.deferTrimming(true);
+  std::vector<Node*> taken;
+  for (int i = 0; i < 10; ++i) taken.push_back(pool.getMessage());
+  ASSERT_EQ(pool.totalCount(), 11);
+  deleted = 0;
+  for (int i = 0; i < 8; ++i) pool.returnMessage(taken[i]);
+  EXPECT_EQ(deleted, 0) << "a return deleted a message";
+  EXPECT_EQ(pool.idleCount(), 9);
+  // 2 in use: the rule keeps max(2 >> 1, minimum 2) = 2 idle.
+  EXPECT_EQ(pool.trimToRule(), 7);
+  EXPECT_EQ(deleted, 7);
+  EXPECT_EQ(pool.idleCount(), 2);
+  EXPECT_EQ(pool.trimToRule(), 0);
+  // Messages in use are untouched and come back.
+  pool.returnMessage(taken[8]);
+  pool.returnMessage(taken[9]);
+  EXPECT_EQ(pool.totalCount(), 4);
+  EXPECT_EQ(pool.trimToRule(), 2);
+  EXPECT_EQ(pool.totalCount(), pool.idleCount());
+
+  // Without a maximum the rule keeps every message: nothing to trim.
+  support::DynamicMessagePool<Node> unbounded;
+  c.maxAvailable = 0;
+  unbounded.init(c);
+  unbounded.deferTrimming(true);
+  std::vector<Node*> more;
+  for (int i = 0; i < 6; ++i) more.push_back(unbounded.getMessage());
+  for (Node* n : more) unbounded.returnMessage(n);
+  EXPECT_EQ(unbounded.trimToRule(), 0);
+  EXPECT_EQ(unbounded.idleCount(), unbounded.totalCount());
+
+  // Deferral off: returns follow the rule again.
+  pool.deferTrimming(false);
+  taken.clear();
+  for (int i = 0; i < 6; ++i) taken.push_back(pool.getMessage());
+  deleted = 0;
+  for (Node* n : taken) pool.returnMessage(n);
+  EXPECT_GT(deleted, 0);
+  EXPECT_LE(pool.idleCount(), 3);
+}
+
 TEST(PubSubmitPoolTest, PooledAndTypedMessages) {
   PubSubmitMsg::clearMsgPool();
   PubSubmitMsg::initMsgPool(smallPool(), -1, -1);

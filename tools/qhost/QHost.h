@@ -58,6 +58,12 @@ constexpr signed char kTypeNull = 101;
 // calling thread the host's main thread.
 void reset();
 
+// Freed blocks kept back (marked freed, not given to malloc) so that a
+// second release or a stale use is recognised: the last 65,536 frees by
+// default, at most that many. 0 frees at once, as q does: for a benchmark
+// that measures the memory the process holds. Empties what is kept.
+void setQuarantine(size_t blocks);
+
 // Objects alive now (errors and interned symbols excluded).
 size_t liveObjects();
 // True when no fault was recorded and no object is alive.
@@ -146,12 +152,19 @@ int64_t longestCallbackNs();
 // called (their bodies and the release of their arguments: q's own time);
 // the rest is the library's. In wall time, and in the host thread's CPU
 // time (which leaves out the time the thread waited for a processor). Kept
-// while recording is on, for the first 1,000,000 callbacks.
+// while recording is on, for the first 1,000,000 callbacks. Where the wall
+// time went beyond the CPU time shows in the host thread's context switches
+// over the whole callback: voluntary ones (it waited for a lock or the
+// kernel) and involuntary ones (the scheduler gave its processor to another
+// thread); its minor page faults show memory touched for the first time.
 struct CallbackTime {
   int64_t totalNs = 0;
   int64_t inQNs = 0;
   int64_t totalCpuNs = 0;
   int64_t inQCpuNs = 0;
+  int64_t minorFaults = 0;
+  int64_t voluntarySwitches = 0;
+  int64_t involuntarySwitches = 0;
 };
 void recordCallbackTimes(bool on);
 std::vector<CallbackTime> takeCallbackTimes();

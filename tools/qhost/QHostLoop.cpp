@@ -2,6 +2,7 @@
 // calling thread, as q's main loop calls a registered callback whenever its
 // descriptor is readable.
 #include <poll.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -135,11 +136,22 @@ int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
     }
     t_inQNs = 0;
     t_inQCpuNs = 0;
+    rusage usage0{};
+    getrusage(RUSAGE_THREAD, &usage0);
     const int64_t cpuStart = detail::threadCpuNs();
     int64_t start = nowNs();
     K r = cbs[i](fds[i].fd);
     int64_t took = nowNs() - start;
-    const CallbackTime time{took, t_inQNs, detail::threadCpuNs() - cpuStart, t_inQCpuNs};
+    const int64_t cpuTook = detail::threadCpuNs() - cpuStart;
+    rusage usage1{};
+    getrusage(RUSAGE_THREAD, &usage1);
+    const CallbackTime time{took,
+                            t_inQNs,
+                            cpuTook,
+                            t_inQCpuNs,
+                            usage1.ru_minflt - usage0.ru_minflt,
+                            usage1.ru_nvcsw - usage0.ru_nvcsw,
+                            usage1.ru_nivcsw - usage0.ru_nivcsw};
     if (r) detail::release(r, "sd1 callback result");
     ++made;
     Loop& l = loop();

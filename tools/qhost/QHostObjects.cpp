@@ -11,6 +11,7 @@
 // a second release or a use of a list that an append moved is recognised as
 // such (the address is still ours and not reused) instead of hitting an
 // unrelated new object.
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -55,6 +56,7 @@ struct Registry {
   Header live{0, 0, &live, &live};  // sentinel of the list of live objects
   size_t liveCount = 0;
   std::vector<Header*> quarantine = std::vector<Header*>(kQuarantine, nullptr);
+  size_t quarantineSize = kQuarantine;  // slots in use: 0 frees at once
   size_t quarantineNext = 0;
   size_t quarantineFilled = 0;  // slots [0, filled) hold blocks
   std::unordered_map<std::string, K> errors;
@@ -101,11 +103,24 @@ void quarantineLocked(Registry& r, K x) {
   h->mark = kFreedMark;
   x->t = kFreedType;
   x->r = -1;
+  if (r.quarantineSize == 0) {
+    free(h);
+    return;
+  }
   Header*& slot = r.quarantine[r.quarantineNext];
   free(slot);
   slot = h;
-  r.quarantineNext = (r.quarantineNext + 1) % kQuarantine;
-  if (r.quarantineFilled < kQuarantine) ++r.quarantineFilled;
+  r.quarantineNext = (r.quarantineNext + 1) % r.quarantineSize;
+  if (r.quarantineFilled < r.quarantineSize) ++r.quarantineFilled;
+}
+
+void emptyQuarantineLocked(Registry& r) {
+  for (size_t i = 0; i < r.quarantineFilled; ++i) {
+    free(r.quarantine[i]);
+    r.quarantine[i] = nullptr;
+  }
+  r.quarantineNext = 0;
+  r.quarantineFilled = 0;
 }
 
 bool liveLocked(K x) { return x && headerOf(x)->mark == kLiveMark; }
@@ -295,12 +310,7 @@ void resetObjects() {
     unlinkLocked(r, h);
     free(h);
   }
-  for (size_t i = 0; i < r.quarantineFilled; ++i) {
-    free(r.quarantine[i]);
-    r.quarantine[i] = nullptr;
-  }
-  r.quarantineNext = 0;
-  r.quarantineFilled = 0;
+  emptyQuarantineLocked(r);
   // Error objects and symbols stay: texts handed out earlier remain valid.
   r.faults = 0;
   r.faultLines.clear();
@@ -308,6 +318,13 @@ void resetObjects() {
 }
 
 }  // namespace detail
+
+void setQuarantine(size_t blocks) {
+  detail::Registry& r = detail::reg();
+  std::lock_guard<std::mutex> g(r.mutex);
+  detail::emptyQuarantineLocked(r);
+  r.quarantineSize = std::min(blocks, detail::kQuarantine);
+}
 
 using namespace detail;
 

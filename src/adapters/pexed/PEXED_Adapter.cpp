@@ -107,7 +107,10 @@ PEXED_AdapterPackageClass::PEXED_AdapterPackageClass(const Resources& resources)
                               ContextInt::_pexedAdapterPackageClassMutex},
                          family(), resources) {}
 
-void PEXED_AdapterPackageClass::clearPool() { MarketDataItemEventImplMsg::clearMsgPool(); }
+void PEXED_AdapterPackageClass::clearPool() {
+  MarketDataItemEventImplMsg::pool().deferTrimming(false);
+  MarketDataItemEventImplMsg::clearMsgPool();
+}
 
 PEXED_AdapterPackageClass::PoolSettings PEXED_AdapterPackageClass::readPoolSettings(
     const config::ConfigTree* node) {
@@ -160,6 +163,9 @@ PEXED_AdapterPackageClass* PEXED_AdapterPackageClass::initialize() {
     pool.maxAvailable = s.maxAvailable;
     pool.availableFactor = s.factor;
     MarketDataItemEventImplMsg::initMsgPool(pool, s.extraSpace, s.resizeThreshold);
+    // Item events come back on q's thread: the adapter thread, which made
+    // them, deletes those the pool does not keep.
+    MarketDataItemEventImplMsg::pool().deferTrimming(true);
     auto wrongSetting = [&](const char* key, long value) {
       char text[320];
       std::snprintf(text, sizeof text,
@@ -336,6 +342,7 @@ void PEXED_AdapterImpl::giveBackMemory() {
 }
 
 bool PEXED_AdapterImpl::waitForWork() {
+  MarketDataItemEventImplMsg::pool().trimToRule();
   giveBackMemory();
   // Back-pressure: nothing is read from the connections, only requests are
   // served.

@@ -23,6 +23,10 @@
 //     most) and dispatches no connection, so the kernel's socket buffers
 //     fill and the server holds back; reading resumes once both are below
 //     three quarters of their bound. Nothing is dropped;
+//   - item events given back (on the thread that dispatches them, q's) are
+//     all kept by the pool; every turn the adapter thread deletes those
+//     past the pool's return rule, so q's thread frees no memory the
+//     adapter thread allocated and never waits for its allocator's lock;
 //   - memory given back: once a backlog has drained and stayed drained for
 //     a second, the item event pool is trimmed to its initial size and the
 //     allocator is asked to return its free pages to the system;

@@ -24,6 +24,8 @@
 // count does no harm. Returns go to the front of the returned messages. A pool
 // that was never initialised (or was cleared) still works: each getMessage()
 // builds one message and each return deletes it. Only the first init() counts.
+// With trimming deferred (deferTrimming()), returns keep every message and the
+// pool's owner applies the rule from a thread of its own with trimToRule().
 //
 // CountedMaximum (the data model's message pools). The pool counts the
 // messages it made (totalCount(), "created"); a message returned while that
@@ -43,6 +45,7 @@
 // destructor deletes every idle message.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -168,7 +171,8 @@ class DynamicMessagePool {
       returnCounted(m);
       return;
     }
-    if (!initialized_.load(std::memory_order_acquire) || !keepReturned()) {
+    if (!initialized_.load(std::memory_order_acquire) ||
+        (!deferTrim_.load(std::memory_order_relaxed) && !keepReturned())) {
       delete m;
       total_.fetch_sub(1, std::memory_order_relaxed);
       return;
@@ -197,6 +201,27 @@ class DynamicMessagePool {
       addIdle(takerIdle_, -1);
       total_.fetch_sub(1, std::memory_order_relaxed);
     }
+  }
+
+  // KeepByUse: with trimming deferred, returnMessage() keeps every message
+  // of an initialised pool and the owner applies the return rule with
+  // trimToRule() on a thread of its choosing. The thread that gives messages
+  // back then frees nothing: it never waits for the allocator's lock of the
+  // thread that made them, nor pays for their pages going back to the
+  // system.
+  void deferTrimming(bool on) { deferTrim_.store(on, std::memory_order_relaxed); }
+  bool trimmingDeferred() const { return deferTrim_.load(std::memory_order_relaxed); }
+  // Deletes the idle messages the return rule would not have kept: the
+  // number deleted.
+  long trimToRule() {
+    if (rule_ != PoolReturnRule::KeepByUse || maxAvailable() == 0) return 0;
+    const long idle = idleCount();
+    if (idle <= minAvailable()) return 0;
+    long inUse = static_cast<long>(totalCount()) - idle;
+    if (inUse < 0) inUse = 0;
+    const long keep =
+        std::min(std::max(inUse >> availableFactor(), minAvailable()), maxAvailable());
+    return idle > keep ? trimIdle(keep) : 0;
   }
 
   // Deletes idle messages until at most `keep` are idle, so a pool grown by
@@ -298,6 +323,7 @@ class DynamicMessagePool {
   Factory factory_;                  // under the pool mutex
   DynamicMessagePoolConfig config_;  // under the pool mutex
   std::atomic<bool> initialized_{false};
+  std::atomic<bool> deferTrim_{false};
   std::atomic<int32_t> total_{0};
   // The idle count in two halves, each written under one lock only: builds,
   // takes and clears change takerIdle_ under the pool mutex; CountedMaximum

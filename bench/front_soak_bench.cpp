@@ -1,0 +1,521 @@
+// Soak of the front under a stream faster than q: memory bound, memory given
+// back, and the time q's thread spends inside the library per callback.
+//
+// The front library (libqmx.so) is loaded with dlopen as q loads it, over
+// the host harness core; init in field mode and ssub of 1,000 items of the
+// simulated distribution server (in process, its own serving thread). One
+// iteration:
+//   1. settle: q drains whatever waits and the process stays idle until the
+//      adapter has given its memory back; the resident size then is the
+//      level before the burst (the library's fixed size);
+//   2. burst: the server streams at full speed (rounds back to back) while
+//      `f` costs a fixed time per record, so q falls behind, the adapter
+//      reaches its bounds and pauses reading again and again; the resident
+//      size is sampled every 20 ms (peak, and steady: the median of the
+//      second half);
+//   3. drain: `f` is q's default again and the stream stops; q takes what
+//      waits at full speed, every callback hitting the front's budget;
+//   4. idle: the backlog stays drained; the resident size after it is
+//      compared with the level before the burst.
+// Every callback of steps 2 and 3 is split into the time inside the q
+// functions it called (`f`: q's own) and the rest, the time q's thread
+// spends inside the library, in wall and CPU time; its context switches and
+// page faults say where wall time beyond the CPU time went (a processor
+// given to another thread, or a wait). The item events and bytes waiting
+// at each pause come from the adapter's log lines.
+//
+// Placement: q's thread alone on the first CPU of the set the program runs
+// on (scripts/bench gives it two), the server's and the library's threads
+// on the second.
+//
+// Ratio lines for scripts/bench's table (goals: resident size after the
+// drain at most 1.2 times the level before; peak growth within the byte
+// bound; library time per callback under 10 ms).
+//
+// Options (after the benchmark's own): --soak_ms=N (burst length, default
+// 8000: long enough to reach the bounds many times), --cost_us=N (f's cost
+// per record, default 20), --max_bytes=N and --max_events=N (the pool's
+// "maxOutstandingBytes" and "maxOutstanding"; default: the library's).
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchPin.h"
+#include "BenchRatios.h"
+#include "pexsim/PexSimServer.h"
+#include "qhost/QHost.h"
+
+namespace {
+
+namespace qh = qmx::qhost;
+using qmx::pexsim::PexSimOptions;
+using qmx::pexsim::PexSimServer;
+
+enum { kItems = 1000 };
+constexpr double kCallbackLimitMs = 10;
+// Time the process stays idle before a measure of the resident size: the
+// adapter gives memory back once the backlog has stayed drained for a
+// second.
+constexpr int kIdleMs = 2500;
+
+struct Options {
+  long soakMs = 8000;
+  long costUs = 20;
+  long maxBytes = -1;   // -1: the library's default
+  long maxEvents = -1;  // -1: the library's default
+};
+Options gOptions;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double loadAverage() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+// Resident set of the process in bytes.
+double residentBytes() {
+  long pages = 0, resident = 0;
+  std::ifstream in("/proc/self/statm");
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Sorted copy's value at quantile q (0..1).
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(double(v.size()) * q))];
+}
+
+// The simulated server on a thread of this program.
+struct Server {
+  std::unique_ptr<PexSimServer> sim;
+  std::thread thread;
+  std::atomic<bool> quit{false};
+
+  bool start(std::string* error) {
+    PexSimOptions o;
+    o.port = 0;
+    o.bePort = -1;
+    o.rate = 0;
+    o.fullSpeed = false;
+    o.pingInterval = 3600;
+    o.services = {{"IDN", {"*"}}};
+    o.fieldFile = std::string(QMX_SOURCE_DIR) + "/etc/appendix_a";
+    o.enumFile = std::string(QMX_SOURCE_DIR) + "/etc/enumtype.def";
+    sim = std::make_unique<PexSimServer>(o);
+    if (sim->start(error) != 0) return false;
+    thread = std::thread([this] {
+      while (!quit.load() && sim->turn(20)) {
+      }
+    });
+    return true;
+  }
+  ~Server() {
+    quit = true;
+    if (sim) sim->setFullSpeed(false);  // wakes the turn
+    if (thread.joinable()) thread.join();
+    if (sim) sim->stop();
+  }
+};
+
+using Entry1 = K (*)(K);
+using Entry2 = K (*)(K, K);
+
+struct World {
+  std::string dir;
+  std::string oldCwd;
+  Server server;
+  void* lib = nullptr;
+  std::string failure;
+
+  bool ok() const { return failure.empty(); }
+
+  World() {
+    // The server's thread and the threads the library starts inherit the
+    // second CPU of the set; q's thread moves to the first once the items
+    // are open, so it waits for no thread of this process (q has a core of
+    // its own, the server is another machine).
+    qmx::bench::pinThread(1);
+    char cwd[4096];
+    oldCwd = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    char tmpl[] = "/tmp/front-soak-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    if (chdir(dir.c_str()) != 0) {
+      failure = "chdir";
+      return;
+    }
+    std::string error;
+    if (!server.start(&error)) {
+      failure = "server: " + error;
+      return;
+    }
+    const std::string src = QMX_SOURCE_DIR;
+    std::string cfg = readFile(src + "/etc/pexed.cfg");
+    cfg = std::regex_replace(cfg, std::regex("portNumber = [0-9]+"),
+                             "portNumber = " + std::to_string(server.sim->port()));
+    cfg = std::regex_replace(cfg, std::regex("connectRetryInterval = [0-9]+"),
+                             "connectRetryInterval = 200");
+    // The pause lines are read from the log: it must not roll over.
+    cfg = std::regex_replace(cfg, std::regex("maxLogFileSize = [0-9]+"),
+                             "maxLogFileSize = 268435456");
+    cfg = std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
+    const std::string pool = "Control\\MessagePools\\MarketDataItemEventPool\\";
+    if (gOptions.maxBytes >= 0)
+      cfg += pool + "maxOutstandingBytes = " + std::to_string(gOptions.maxBytes) + "\n";
+    if (gOptions.maxEvents >= 0)
+      cfg += pool + "maxOutstanding = " + std::to_string(gOptions.maxEvents) + "\n";
+    mkdir("etc", 0755);
+    std::ofstream("etc/pexed.cfg") << cfg;
+
+    qh::reset();
+    qh::setRecording(false);
+    // Freed q objects go back to malloc at once, as in q: the harness's
+    // store of freed blocks would otherwise count as the process's memory.
+    qh::setQuarantine(0);
+    lib = dlopen(QMX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      failure = std::string("dlopen: ") + dlerror();
+      return;
+    }
+    auto init = reinterpret_cast<Entry1>(dlsym(lib, "init"));
+    auto ssub = reinterpret_cast<Entry2>(dlsym(lib, "ssub"));
+    if (init == nullptr || ssub == nullptr) {
+      failure = "entry points missing";
+      return;
+    }
+    qh::Value r = qh::call(init, qh::chars("x"));  // field mode
+    if (r.isError()) {
+      failure = "init: " + r.text;
+      return;
+    }
+    std::string items;
+    for (int i = 0; i < kItems; ++i) items += "`ITEM" + std::to_string(i);
+    std::string perr;
+    r = qh::call(ssub, qh::sym("IDN"), qh::parse(items, &perr));
+    if (r.isError()) {
+      failure = "ssub: " + r.text;
+      return;
+    }
+    if (!qh::runUntil([] { return qh::countRecords() >= kItems; }, 30000)) {
+      failure = "images missing: " + std::to_string(qh::countRecords()) + " records";
+      return;
+    }
+    qmx::bench::pinThread(0);
+  }
+
+  ~World() {
+    // The front stays loaded (q never unloads it); the server stops first.
+    if (chdir(oldCwd.c_str()) != 0) {
+      // Nothing to do: the directory is only removed below.
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) {
+      // Left behind in /tmp.
+    }
+  }
+};
+
+World* gWorld = nullptr;
+
+// Runs the host loop until no record arrived for 100 ms (at most `ms`).
+void drainHost(int ms) {
+  size_t last = qh::countRecords();
+  int64_t quietSince = nowNs();
+  const int64_t end = nowNs() + int64_t(ms) * 1000000;
+  while (nowNs() < end) {
+    qh::runFor(10);
+    const size_t now = qh::countRecords();
+    if (now != last) {
+      last = now;
+      quietSince = nowNs();
+    } else if (nowNs() - quietSince > 100 * 1000000LL) {
+      break;
+    }
+  }
+}
+
+// Runs the host loop for `ms`, sampling the resident size every 20 ms.
+void runSampled(long ms, std::vector<double>* rss) {
+  const int64_t end = nowNs() + int64_t(ms) * 1000000;
+  int64_t next = 0;
+  while (nowNs() < end) {
+    qh::pollOnce(1);
+    if (nowNs() >= next) {
+      rss->push_back(residentBytes());
+      next = nowNs() + 20 * 1000000LL;
+    }
+  }
+}
+
+// f costs `costNs` per record, a busy wait as q's own work would be.
+void slowF(int64_t costNs) {
+  qh::setFunction("f", [costNs](const std::vector<K>& args) -> K {
+    K x = args.empty() ? nullptr : args.back();
+    const int64_t until = nowNs() + costNs * (x != nullptr ? x->n : 0);
+    while (nowNs() < until) {
+    }
+    return nullptr;
+  });
+}
+
+// The adapter's pause lines since the last call: item events and bytes
+// waiting, and the byte bound in force.
+struct Pause {
+  double events, bytes, byteBound;
+};
+std::vector<Pause> pausesLogged(size_t* skip) {
+  std::ifstream in("qmx.log");
+  std::string line;
+  std::vector<Pause> out;
+  static const std::regex pause(
+      "([0-9]+) item events of ([0-9]+) bytes wait to be dispatched \\(maxOutstanding [0-9]+, "
+      "maxOutstandingBytes ([0-9]+)\\)");
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, pause)) continue;
+    if (n++ < *skip) continue;
+    out.push_back({std::stod(m[1]), std::stod(m[2]), std::stod(m[3])});
+  }
+  *skip = n;
+  return out;
+}
+
+// Per callback: the library's share and q's, and where its wall time went.
+struct Callbacks {
+  std::vector<double> libMs, libCpuMs, qMs;
+  double overLimit = 0, overLimitPreempted = 0, overLimitWaited = 0;
+  double faultsAtLongestCpu = 0, mostFaults = 0;
+  // The callback with the longest library time (wall).
+  qh::CallbackTime longest;
+  // The callback with the longest library CPU time.
+  qh::CallbackTime longestCpuAt;
+  void take() {
+    double longestCpu = -1;
+    for (const qh::CallbackTime& t : qh::takeCallbackTimes()) {
+      const double lib = double(t.totalNs - t.inQNs) / 1e6;
+      const double libCpu = double(t.totalCpuNs - t.inQCpuNs) / 1e6;
+      if (t.totalNs - t.inQNs > longest.totalNs - longest.inQNs) longest = t;
+      libMs.push_back(lib);
+      libCpuMs.push_back(libCpu);
+      qMs.push_back(double(t.inQNs) / 1e6);
+      mostFaults = std::max(mostFaults, double(t.minorFaults));
+      if (libCpu > longestCpu) {
+        longestCpu = libCpu;
+        faultsAtLongestCpu = double(t.minorFaults);
+        longestCpuAt = t;
+      }
+      if (lib > kCallbackLimitMs) {
+        ++overLimit;
+        if (t.involuntarySwitches > 0) ++overLimitPreempted;
+        if (t.voluntarySwitches > 0) ++overLimitWaited;
+      }
+    }
+  }
+};
+
+void BM_Soak(benchmark::State& state) {
+  World& w = *gWorld;
+  if (!w.ok()) {
+    state.SkipWithError(w.failure.c_str());
+    return;
+  }
+  PexSimServer& sim = *w.server.sim;
+  size_t pausesSeen = 0;
+  std::vector<double> rss;
+  Callbacks callbacks;
+  double before = 0, after = 0, records = 0;
+  for (auto _ : state) {
+    // 1. Settle: what an earlier iteration left has drained and been given
+    // back.
+    qh::setFunction("f", nullptr);
+    drainHost(60000);
+    qh::runFor(kIdleMs);
+    pausesLogged(&pausesSeen);
+    before = residentBytes();
+    const size_t r0 = qh::countRecords();
+    // 2. Burst into a slow f.
+    slowF(gOptions.costUs * 1000);
+    qh::takeCallbackTimes();
+    qh::recordCallbackTimes(true);
+    sim.setFullSpeed(true);
+    runSampled(gOptions.soakMs, &rss);
+    sim.setFullSpeed(false);
+    // 3. Drain at q's full speed.
+    qh::setFunction("f", nullptr);
+    drainHost(120000);
+    qh::recordCallbackTimes(false);
+    callbacks.take();
+    records = double(qh::countRecords() - r0);
+    // 4. Idle: the backlog stays drained.
+    qh::runFor(kIdleMs);
+    after = residentBytes();
+  }
+  const std::vector<Pause> pauses = pausesLogged(&pausesSeen);
+  std::vector<double> events, bytes;
+  double byteBound = gOptions.maxBytes > 0 ? double(gOptions.maxBytes) : 0;
+  for (const Pause& p : pauses) {
+    events.push_back(p.events);
+    bytes.push_back(p.bytes);
+    byteBound = p.byteBound;
+  }
+  const std::vector<double> steady(rss.begin() + long(rss.size() / 2), rss.end());
+  const double peak = quantile(rss, 1);
+  state.counters["records"] = records;
+  state.counters["rss_before_mb"] = before / 1e6;
+  state.counters["rss_peak_mb"] = peak / 1e6;
+  state.counters["rss_steady_mb"] = quantile(steady, 0.5) / 1e6;
+  state.counters["rss_peak_growth_mb"] = (peak - before) / 1e6;
+  state.counters["byte_bound_mb"] = byteBound / 1e6;
+  state.counters["rss_after_drain_mb"] = after / 1e6;
+  state.counters["pauses"] = double(pauses.size());
+  state.counters["pause_events_min"] = quantile(events, 0);
+  state.counters["pause_events_max"] = quantile(events, 1);
+  state.counters["pause_bytes_max_mb"] = quantile(bytes, 1) / 1e6;
+  state.counters["callbacks"] = double(callbacks.libMs.size());
+  state.counters["lib_longest_ms"] = quantile(callbacks.libMs, 1);
+  state.counters["lib_p99_ms"] = quantile(callbacks.libMs, 0.99);
+  state.counters["lib_cpu_longest_ms"] = quantile(callbacks.libCpuMs, 1);
+  state.counters["lib_cpu_p99_ms"] = quantile(callbacks.libCpuMs, 0.99);
+  state.counters["in_q_longest_ms"] = quantile(callbacks.qMs, 1);
+  state.counters["lib_over_10ms"] = callbacks.overLimit;
+  state.counters["over_10ms_preempted"] = callbacks.overLimitPreempted;
+  state.counters["over_10ms_waited"] = callbacks.overLimitWaited;
+  state.counters["faults_at_longest_cpu"] = callbacks.faultsAtLongestCpu;
+  state.counters["most_faults"] = callbacks.mostFaults;
+  const qh::CallbackTime& l = callbacks.longest;
+  state.counters["longest_cpu_ms"] = double(l.totalCpuNs - l.inQCpuNs) / 1e6;
+  state.counters["longest_faults"] = double(l.minorFaults);
+  state.counters["longest_waits"] = double(l.voluntarySwitches);
+  state.counters["longest_preempted"] = double(l.involuntarySwitches);
+  const qh::CallbackTime& c = callbacks.longestCpuAt;
+  state.counters["longest_cpu_wall_ms"] = double(c.totalNs - c.inQNs) / 1e6;
+  state.counters["longest_cpu_waits"] = double(c.voluntarySwitches);
+  state.counters["longest_cpu_preempted"] = double(c.involuntarySwitches);
+  state.counters["limit_ms"] = kCallbackLimitMs;
+  state.counters["load1"] = loadAverage();
+}
+
+// --name=N options; false on anything else.
+bool parseOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const size_t eq = a.find('=');
+    if (a.rfind("--", 0) != 0 || eq == std::string::npos) return false;
+    const std::string name = a.substr(2, eq - 2);
+    char* end = nullptr;
+    const long v = std::strtol(a.c_str() + eq + 1, &end, 10);
+    if (end == a.c_str() + eq + 1 || *end != '\0' || v < 0) return false;
+    if (name == "soak_ms" && v > 0)
+      gOptions.soakMs = v;
+    else if (name == "cost_us")
+      gOptions.costUs = v;
+    else if (name == "max_bytes")
+      gOptions.maxBytes = v;
+    else if (name == "max_events")
+      gOptions.maxEvents = v;
+    else
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!parseOptions(argc, argv)) {
+    std::fprintf(stderr,
+                 "usage: %s [benchmark options] [--soak_ms=N] [--cost_us=N] [--max_bytes=N] "
+                 "[--max_events=N]\n",
+                 argv[0]);
+    return 2;
+  }
+  gWorld = new World;
+  if (!gWorld->ok()) std::fprintf(stderr, "front soak: %s\n", gWorld->failure.c_str());
+  benchmark::RegisterBenchmark("BM_Soak", BM_Soak)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::string run = "BM_Soak/iterations:1/real_time";
+  using qmx::bench::printRatio;
+  printRatio(reporter, "soak resident size after the drain vs before the burst",
+             {run, "rss_after_drain_mb"}, {run, "rss_before_mb"});
+  printRatio(reporter, "soak peak resident growth vs the byte bound", {run, "rss_peak_growth_mb"},
+             {run, "byte_bound_mb"});
+  printRatio(reporter, "soak longest library time per callback vs 10 ms", {run, "lib_longest_ms"},
+             {run, "limit_ms"});
+  printRatio(reporter, "soak p99 library time per callback vs 10 ms", {run, "lib_p99_ms"},
+             {run, "limit_ms"});
+  printRatio(reporter, "soak longest library CPU time per callback vs 10 ms",
+             {run, "lib_cpu_longest_ms"}, {run, "limit_ms"});
+  for (const char* what : {"records",
+                           "rss_before_mb",
+                           "rss_peak_mb",
+                           "rss_steady_mb",
+                           "rss_peak_growth_mb",
+                           "byte_bound_mb",
+                           "rss_after_drain_mb",
+                           "pauses",
+                           "pause_events_min",
+                           "pause_events_max",
+                           "pause_bytes_max_mb",
+                           "callbacks",
+                           "lib_longest_ms",
+                           "lib_p99_ms",
+                           "lib_cpu_longest_ms",
+                           "lib_cpu_p99_ms",
+                           "in_q_longest_ms",
+                           "lib_over_10ms",
+                           "over_10ms_preempted",
+                           "over_10ms_waited",
+                           "faults_at_longest_cpu",
+                           "most_faults",
+                           "longest_cpu_ms",
+                           "longest_faults",
+                           "longest_waits",
+                           "longest_preempted",
+                           "longest_cpu_wall_ms",
+                           "longest_cpu_waits",
+                           "longest_cpu_preempted",
+                           "load1"}) {
+    std::vector<double> v = reporter.figures(run, what);
+    if (v.empty()) continue;
+    std::sort(v.begin(), v.end());
+    const double median = (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+    std::printf("soak %s: %.4g (%.4g-%.4g)\n", what, median, v.front(), v.back());
+  }
+  delete gWorld;
+  benchmark::Shutdown();
+  return 0;
+}
