@@ -82,7 +82,9 @@ class Connection : public sl::VEL_Cons_Connection {
   int getNextStreamId() override { return ++last; }
   sl::VELItemEventImplMsg* getMessage() override { return sl::VELItemEventImplMsg::create(); }
   uint32_t serverPauseResume() const override { return 1; }
+  unsigned getBufferDepthConfig() const override { return depth; }
   int32_t last = 0;
+  unsigned depth = 0;
 };
 
 struct World {

@@ -4,7 +4,8 @@
 // byte and that many bytes decoded as a wire message; a message's stream id
 // is mapped onto the streams in use (or left unknown) by its low bits, so
 // refreshes, statuses, updates, generic messages and closes reach the
-// entries in any order.
+// entries in any order. Streams may keep the updates that come before
+// their refresh.
 #include <stdint.h>
 #include <string.h>
 
@@ -20,6 +21,9 @@ using namespace lynxconsfuzz;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = world();
   Connection conn(&w.session);
+  // The top bit of the first byte makes the streams keep the updates that
+  // come before their refresh.
+  conn.depth = size > 0 && (data[0] & 0x80) != 0 ? 2 : 0;
   sl::LYNX_Cons_WatchList wl(&conn, w.logger);
   wl.processConnectionUp();
   auto a = w.handle();
@@ -46,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (msg.msgBase.mClass < LYNX_MC_REQUEST || msg.msgBase.mClass > LYNX_MC_GENERIC) continue;
     // Streams 1 and 2 are in use; 3 is not.
     msg.msgBase.streamId = static_cast<int32_t>(static_cast<uint32_t>(msg.msgBase.streamId) % 4);
-    wl.processLynxResponse(&msg, 0);
+    // Ordering numbers from the input, so kept updates meet refreshes that
+    // cover them or not.
+    wl.processLynxResponse(&msg, len > 0 ? static_cast<unsigned>(bytes[0] & 3) : 0);
     if (n == 3) {
       // A client leaves half way.
       SmartPtr<sl::VELCloseReqMsg> close(new sl::VELCloseReqMsg);

@@ -191,10 +191,13 @@ void LYNX_Cons_SingleRequestEntry::processTimerEvent() {
 // Pending handle entry
 
 LYNX_Cons_PendingHandleEntry::LYNX_Cons_PendingHandleEntry(LYNX_Cons_MultiRequestEntry& owner)
-    : LYNX_Cons_ResponseTimerCmd(owner.connection().getNotifier()), owner_(owner) {}
+    : LYNX_Cons_ResponseTimerCmd(owner.connection().getNotifier()),
+      owner_(owner),
+      bufferDepth_(owner.connection().getBufferDepthConfig()) {}
 
 LYNX_Cons_PendingHandleEntry::~LYNX_Cons_PendingHandleEntry() {
   stop();
+  dropBuffered();
   leaveThrottle();
   for (HandleRef& h : clients_) owner_.watchList().unregisterHandle(&owner_, h.get());
   clients_.clear();
@@ -295,9 +298,57 @@ void LYNX_Cons_PendingHandleEntry::processTimerEvent() {
   owner.removePendingEntry(this);
 }
 
-void LYNX_Cons_PendingHandleEntry::processLynxUpdate(XnlMsg* msg) {
-  if (owner_.state() == 2 || owner_.state() == 4)
+void LYNX_Cons_PendingHandleEntry::processLynxUpdate(XnlMsg* msg, unsigned n) {
+  if (owner_.state() == 2 || owner_.state() == 4) {
     owner_.fanoutMsg(clients_, msg, false, true, false);
+  } else if (owner_.state() == 1 && bufferDepth_ > 0) {
+    bufferUpdate(msg, n);
+  }
+}
+
+// Before any part of the refresh has come, the clients would miss the
+// stream's updates: they are kept (the newest `bufferDepth_` of them) and
+// handed on after the refresh.
+void LYNX_Cons_PendingHandleEntry::bufferUpdate(const XnlMsg* msg, unsigned n) {
+  const int size = lynxSizeOfMsg(msg, LynxBufferedMsg::kCopyMask);
+  if (size <= 0) return;
+  LynxBufferedMsg* b = nullptr;
+  if (static_cast<unsigned>(buffered_.count()) >= bufferDepth_) {
+    // Full: the oldest makes room, its buffer reused.
+    b = buffered_.first();
+    buffered_.removeItem(b);
+  } else {
+    b = owner_.watchList().bufferPool().getMessage(size);
+    if (b == nullptr) return;
+  }
+  if (!b->setLynxMsg(msg, static_cast<unsigned>(size))) {
+    owner_.watchList().bufferPool().returnMessage(b);
+    return;
+  }
+  b->setReceived(n);
+  b->setFinal(false);
+  buffered_.appendItem(b);
+}
+
+// After the first part of the refresh numbered `n`: each kept update goes,
+// in order, to the waiting clients; one the refresh already covers (both
+// numbered and not newer than it) is dropped.
+void LYNX_Cons_PendingHandleEntry::replayBuffered(unsigned n) {
+  while (LynxBufferedMsg* b = buffered_.first()) {
+    buffered_.removeItem(b);
+    const bool covered =
+        n != 0 && b->received() != 0 && static_cast<int32_t>(b->received() - n) <= 0;
+    if (!covered && b->getLynxMsg() != nullptr)
+      owner_.fanoutMsg(clients_, b->getLynxMsg(), false, true, false);
+    owner_.watchList().bufferPool().returnMessage(b);
+  }
+}
+
+void LYNX_Cons_PendingHandleEntry::dropBuffered() {
+  while (LynxBufferedMsg* b = buffered_.first()) {
+    buffered_.removeItem(b);
+    owner_.watchList().bufferPool().returnMessage(b);
+  }
 }
 
 void LYNX_Cons_PendingHandleEntry::processLynxUnSolicitedRefresh(XnlMsg* msg, bool final) {
@@ -313,7 +364,8 @@ void LYNX_Cons_PendingHandleEntry::processLynxStatus(XnlMsg* msg, bool final) {
   if (final) owner_.removePendingEntry(this);
 }
 
-void LYNX_Cons_PendingHandleEntry::processLynxSolicitedRefresh(XnlMsg* msg, bool final) {
+void LYNX_Cons_PendingHandleEntry::processLynxSolicitedRefresh(XnlMsg* msg, bool final,
+                                                               unsigned n) {
   stop();
   LYNX_Cons_MultiRequestEntry& owner = owner_;
   if (owner.state() == 4 && msg->refreshMsg.state.dataState != LYNX_DATA_SUSPECT) {
@@ -322,6 +374,13 @@ void LYNX_Cons_PendingHandleEntry::processLynxSolicitedRefresh(XnlMsg* msg, bool
   }
   const bool complete = (msg->refreshMsg.refreshFlags & LYNX_REFRESH_COMPLETE) != 0;
   owner.fanoutMsg(clients_, msg, final, false, complete);
+  // The first part of the refresh is out: the updates kept before it follow
+  // it (later ones reach the waiting clients as they come).
+  if (final) {
+    dropBuffered();
+  } else {
+    replayBuffered(n);
+  }
   if (complete) {
     // The request is answered: the count throttle lets the next one go.
     leaveThrottle();
@@ -899,7 +958,7 @@ void LYNX_Cons_MultiRequestEntry::fanoutMsg(HandleList& list, XnlMsg* msg, bool 
   }
 }
 
-void LYNX_Cons_MultiRequestEntry::processLynxResponse(XnlMsg* msg, unsigned) {
+void LYNX_Cons_MultiRequestEntry::processLynxResponse(XnlMsg* msg, unsigned n) {
   switch (msg->msgBase.mClass) {
     case LYNX_MC_REFRESH: {
       if (keyInUpdatesWanted_ && (msg->refreshMsg.refreshFlags & LYNX_REFRESH_HAS_KEY))
@@ -908,7 +967,7 @@ void LYNX_Cons_MultiRequestEntry::processLynxResponse(XnlMsg* msg, unsigned) {
       if (current_ == nullptr && next_ == nullptr && state_ == 3)
         msg->refreshMsg.refreshFlags &= static_cast<uint16_t>(~LYNX_REFRESH_SOLICITED);
       if (msg->refreshMsg.refreshFlags & LYNX_REFRESH_SOLICITED) {
-        processSolicitedRefresh(msg, final);
+        processSolicitedRefresh(msg, final, n);
       } else {
         fanoutMsg(active_, msg, final, false, false);
         if (current_ != nullptr) current_->processLynxUnSolicitedRefresh(msg, final);
@@ -947,7 +1006,7 @@ void LYNX_Cons_MultiRequestEntry::processLynxResponse(XnlMsg* msg, unsigned) {
         keyed.updateMsg.updateFlags |= LYNX_UPDATE_HAS_KEY;
       }
       fanoutMsg(active_, &keyed, false, true, false);
-      if (current_ != nullptr) current_->processLynxUpdate(&keyed);
+      if (current_ != nullptr) current_->processLynxUpdate(&keyed, n);
       return;
     }
     case LYNX_MC_GENERIC:
@@ -977,14 +1036,14 @@ void LYNX_Cons_MultiRequestEntry::processLynxResponse(XnlMsg* msg, unsigned) {
   }
 }
 
-void LYNX_Cons_MultiRequestEntry::processSolicitedRefresh(XnlMsg* msg, bool final) {
+void LYNX_Cons_MultiRequestEntry::processSolicitedRefresh(XnlMsg* msg, bool final, unsigned n) {
   if (final) {
     fanoutMsg(active_, msg, final, false, false);
     cleanActiveList();
     state_ = 0;
     if (current_ == nullptr) return;
   }
-  if (current_ != nullptr) current_->processLynxSolicitedRefresh(msg, final);
+  if (current_ != nullptr) current_->processLynxSolicitedRefresh(msg, final, n);
   if (current_ == nullptr) {
     if (state_ == 3 && pauseSupported() && !pausedOnWire_ && allHandlesPaused()) {
       sendEntryRequest(static_cast<uint16_t>((requestFlags_ & ~kStreamNoRefresh) |

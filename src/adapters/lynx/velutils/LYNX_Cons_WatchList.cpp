@@ -190,6 +190,10 @@ void LYNX_Cons_Request_ThrottleTimer::processTimerEvent() {
 LYNX_Cons_WatchList::LYNX_Cons_WatchList(VEL_Cons_Connection* connection, logger::ComponentLogger&)
     : connection_(connection) {
   logger_ = connectionsLogger();
+  if (connection_ != nullptr && connection_->getBufferDepthConfig() != 0) {
+    static const int kSizes[] = {64, 128, 256, 512, 1024, 2048, 4096};
+    bufferPool_.init(kSizes, sizeof kSizes / sizeof kSizes[0], 25, 100);
+  }
   const config::ConfigTree* tree = connection_ != nullptr ? connection_->getConfigTree() : nullptr;
   if (tree == nullptr) return;
   throttleEnabled_ = tree->getChildAsBool(common::QMX_String("throttleEnabled"), true);

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "adapters/lynx/velutils/LynxBufferedMsg.h"
 #include "events/Event/Handle.h"
 #include "events/Throttle/ThrottleEventQueue.h"
 #include "foundation/MainLoop/General/KVTTimerCmd.h"
@@ -193,17 +194,28 @@ class LYNX_Cons_PendingHandleEntry : public LYNX_Cons_ResponseTimerCmd,
   bool processThrottleTask() override;
   int setStreamStateAtSent();
   void startTimer();
-  void processLynxUpdate(XnlMsg* msg);
+  // `n`: the ordering number that came with the message (0: none).
+  void processLynxUpdate(XnlMsg* msg, unsigned n);
   void processLynxUnSolicitedRefresh(XnlMsg* msg, bool final);
-  void processLynxSolicitedRefresh(XnlMsg* msg, bool final);
+  void processLynxSolicitedRefresh(XnlMsg* msg, bool final, unsigned n);
   void processLynxStatus(XnlMsg* msg, bool final);
+  // Updates kept for the clients until their refresh (buffer depth above 0).
+  int bufferedCount() const { return buffered_.count(); }
 
  private:
+  void bufferUpdate(const XnlMsg* msg, unsigned n);
+  void replayBuffered(unsigned n);
+  void dropBuffered();
+
   LYNX_Cons_MultiRequestEntry& owner_;
   bool sent_ = false;
   // The request was answered (or left) and counted with the count throttle.
   bool counted_ = false;
   int streamStateAtSent_ = 0;
+  // The connection's buffer depth: how many updates are kept while the
+  // clients wait for the first part of their refresh (0: none).
+  const unsigned bufferDepth_;
+  LynxBufferedMsgList buffered_;
   HandleList clients_;
 };
 
@@ -261,7 +273,7 @@ class LYNX_Cons_MultiRequestEntry : public LYNX_Cons_RequestEntry {
   void moveActiveTo(LYNX_Cons_PendingHandleEntry* p);
   LYNX_Cons_PendingHandleEntry* nextOrNew();
   bool pauseSupported() const;
-  void processSolicitedRefresh(XnlMsg* msg, bool final);
+  void processSolicitedRefresh(XnlMsg* msg, bool final, unsigned n);
   void sendPromotedRequest();
 
   HandleList active_;
@@ -320,6 +332,9 @@ class LYNX_Cons_WatchList {
 
   VEL_Cons_Connection& connection() const { return *connection_; }
   common::ThrottleEventQueue* throttleQueue() const { return throttle_.get(); }
+  // Set up (size classes 64 to 4096 bytes) only when the connection reports
+  // a buffer depth.
+  LynxBufferedMsgPool& bufferPool() { return bufferPool_; }
   bool isUp() const { return up_; }
   size_t entryCount() const { return entries_.size(); }
   size_t handleCount() const { return handles_.size(); }
@@ -354,6 +369,7 @@ class LYNX_Cons_WatchList {
   int32_t throttleTimerInterval_ = 50;
   int32_t throttleRequestsPerInterval_ = 100;
   logger::ComponentLogger* logger_ = nullptr;
+  LynxBufferedMsgPool bufferPool_;
   NamedMres names_;
   friend class LYNX_Cons_RequestEntry;
 };

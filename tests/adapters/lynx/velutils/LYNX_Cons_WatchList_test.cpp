@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <list>
 #include <string>
 
 #include "adapters/lynx/velutils/velutils_test_util.h"
@@ -76,11 +77,12 @@ TEST(CompPriorityList, TopIsTheHighestClassWithItsCount) {
 // A watch list up on a stand-in connection.
 class WatchListTest : public ::testing::Test {
  protected:
-  explicit WatchListTest(const std::string& extra = "Connections\\LC\\throttleEnabled = false\n")
+  explicit WatchListTest(const std::string& extra = "Connections\\LC\\throttleEnabled = false\n",
+                         unsigned bufferDepth = 0)
       : world_("Connections\\LC\\connectionType = \"LYNX\"\n" + extra),
         conn_(lynxtest::connectionTree(world_, "LC"), &session_),
         handles_(session_),
-        wl_(&conn_, logger_) {
+        wl_((conn_.depth = bufferDepth, &conn_), logger_) {
     conn_.watch = &wl_;
     wl_.processConnectionUp();
   }
@@ -352,6 +354,80 @@ TEST_F(WatchListTest, AReRequestAsksAgainForEveryClientOnTheSameStream) {
   close(a);
   EXPECT_EQ(conn_.sentOf(LYNX_MC_REQUEST).back()->msgBase.xnlMinorVer, 1);
   EXPECT_EQ(conn_.sentOf(LYNX_MC_REQUEST).back()->requestMsg.priorityCount, 1);
+}
+
+class BufferDepthTest : public WatchListTest {
+ protected:
+  BufferDepthTest() : WatchListTest("Connections\\LC\\throttleEnabled = false\n", 2) {}
+  XnlMsg numbered(int32_t stream, char mark) {
+    bodies_.emplace_back();
+    XnlMsg u = lynxtest::update(XNL_MT_MARKET_PRICE, stream, bodies_.back(), 1);
+    bodies_.back()[0] = mark;
+    return u;
+  }
+  static std::string marks(const std::vector<sl::VELItemEventImplMsg*>& events) {
+    std::string out;
+    for (auto* e : events) {
+      const XnlMsg* m = wire(e);
+      out += m->msgBase.mClass == LYNX_MC_UPDATE ? m->msgBase.dataBody.data[0] : 'R';
+    }
+    return out;
+  }
+  std::list<std::vector<char>> bodies_;
+};
+
+TEST_F(BufferDepthTest, UpdatesBeforeTheRefreshFollowItUpToTheDepthInOrder) {
+  ASSERT_EQ(wl_.bufferPool().sizeClasses().size(), 7u);
+  // Each row: updates numbered 1, 2, 3 arrive before the refresh, which is
+  // numbered `refreshNumber` and ends the stream or not.
+  struct Case {
+    unsigned refreshNumber;
+    uint8_t streamState;
+    const char* expected;
+  } cases[] = {
+      {0, LYNX_STREAM_OPEN, "Rbc"},         // the newest two, after the refresh
+      {2, LYNX_STREAM_OPEN, "Rc"},          // those it covers are dropped
+      {0, LYNX_STREAM_NON_STREAMING, "R"},  // the stream ends: none
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto a = open(itemRequest("IBM.N"));
+    const int32_t stream = conn_.sentOf(LYNX_MC_REQUEST).back()->msgBase.streamId;
+    const char mark[] = "abc";
+    for (unsigned i = 0; i < 3; ++i) {
+      XnlMsg u = numbered(stream, mark[i]);
+      EXPECT_TRUE(wl_.processLynxResponse(&u, i + 1));
+    }
+    EXPECT_TRUE(session_.events(a.get()).empty());
+    auto* entry = wl_.nameIndex().find(name("IBM.N"))->front();
+    ASSERT_NE(entry->currentPending(), nullptr);
+    EXPECT_EQ(entry->currentPending()->bufferedCount(), 2);
+    XnlMsg r = refresh(stream, c.streamState);
+    EXPECT_TRUE(wl_.processLynxResponse(&r, c.refreshNumber));
+    EXPECT_EQ(marks(session_.events(a.get())), c.expected);
+    // Later updates come straight through.
+    if (c.streamState == LYNX_STREAM_OPEN) {
+      XnlMsg later = numbered(stream, 'd');
+      receive(later);
+      EXPECT_EQ(marks(session_.events(a.get())), std::string(c.expected) + "d");
+      close(a);
+    }
+    EXPECT_EQ(wl_.entryCount(), 0u);
+    session_.got.clear();
+  }
+}
+
+TEST_F(BufferDepthTest, AJoinerGetsTheUpdatesOfItsWaitAfterItsOwnRefresh) {
+  auto a = open(itemRequest("IBM.N"));
+  const int32_t stream = conn_.sentOf(LYNX_MC_REQUEST)[0]->msgBase.streamId;
+  receive(refresh(stream));
+  auto b = open(itemRequest("IBM.N"));  // a new request on the open stream
+  receive(numbered(stream, 'x'));
+  EXPECT_EQ(marks(session_.events(a.get())), "Rx");
+  EXPECT_EQ(marks(session_.events(b.get())), "");
+  receive(refresh(stream));
+  EXPECT_EQ(marks(session_.events(b.get())), "Rx");
+  EXPECT_EQ(marks(session_.events(a.get())), "Rx");
 }
 
 class CountThrottleTest : public WatchListTest {

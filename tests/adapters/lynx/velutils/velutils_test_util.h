@@ -103,6 +103,7 @@ class FakeConnection : public sl::VEL_Cons_Connection {
   }
   sl::VELItemEventImplMsg* getMessage() override { return sl::VELItemEventImplMsg::create(); }
   uint32_t serverPauseResume() const override { return pauseResume; }
+  unsigned getBufferDepthConfig() const override { return depth; }
 
   // The wire messages sent of class `c` (all when 0).
   std::vector<const XnlMsg*> sentOf(uint8_t c = 0) const {
@@ -116,6 +117,7 @@ class FakeConnection : public sl::VEL_Cons_Connection {
   long timeout = -1;
   bool simple = false;
   uint32_t pauseResume = 0;
+  unsigned depth = 0;
   int32_t last = 0;
   KVTEventNotifier* notifier = nullptr;
   sl::LYNX_Cons_UserContextHandler* login = nullptr;
