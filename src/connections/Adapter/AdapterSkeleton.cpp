@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
@@ -297,8 +299,6 @@ AdapterSkeleton::AdapterSkeleton(AdapterFamily& family, const Traits& traits,
       package_(package),
       msgHandler_(std::move(handler)) {
   armUnloadCleanup(family);
-  requests_.init(0, true);
-  batch_.reserve(64);
   passConnections_.reserve(16);
   pollFds_.reserve(16);
 }
@@ -384,7 +384,7 @@ int AdapterSkeleton::connectionCount() {
 
 uint32_t AdapterSkeleton::queuedRequests() {
   Guard<Mutex> g(mutex_);
-  return requests_.getCount();
+  return static_cast<uint32_t>(requests_.size());
 }
 
 // Called with the adapter lock held.
@@ -399,21 +399,20 @@ void AdapterSkeleton::wakeLocked() {
 
 void AdapterSkeleton::put(SmartPtr<common::Message>& msg) {
   Guard<Mutex> g(mutex_);
-  requests_.put(msg);
-  QMX_VERIFY_MSG(requests_.getCount() >= 1, "request queue has negative size.");
+  requests_.push_back(msg);
   // One byte at most is pending: written when the queue goes from empty to
   // one message, read back when the thread has emptied it.
   if (!traits_.wakeOnPut)
     wakeWithoutPipeLocked();
-  else if (requests_.getCount() == 1)
+  else if (requests_.size() == 1)
     wakeLocked();
 }
 
 void AdapterSkeleton::put(support::Queue<SmartPtr<common::Message>>& queue) {
   Guard<Mutex> g(mutex_);
   const uint32_t given = queue.getCount();
-  const uint32_t before = requests_.getCount();
-  while (!queue.empty()) requests_.put(queue.get());
+  const size_t before = requests_.size();
+  while (!queue.empty()) requests_.push_back(queue.get());
   if (given == 0) return;
   if (!traits_.wakeOnPut)
     wakeWithoutPipeLocked();
@@ -451,9 +450,16 @@ void AdapterSkeleton::processMessages(bool all) {
       batch_.clear();
       batchAt_ = 0;
       Guard<Mutex> g(mutex_);
-      uint32_t n = requests_.getCount();
-      if (!all && n > static_cast<uint32_t>(batchSize_)) n = static_cast<uint32_t>(batchSize_);
-      for (uint32_t i = 0; i < n && !requests_.empty(); ++i) batch_.push_back(requests_.get());
+      size_t n = requests_.size();
+      if (!all && n > static_cast<size_t>(batchSize_)) n = static_cast<size_t>(batchSize_);
+      if (n == requests_.size()) {
+        batch_.swap(requests_);
+      } else {
+        auto end = requests_.begin() + static_cast<std::ptrdiff_t>(n);
+        batch_.insert(batch_.end(), std::make_move_iterator(requests_.begin()),
+                      std::make_move_iterator(end));
+        requests_.erase(requests_.begin(), end);
+      }
       if (traits_.wakeOnPut && requests_.empty() && !pipeEmpty_) {
         char byte;
         if (pipe_.read(&byte, 1) == 1) pipeEmpty_ = true;
@@ -461,8 +467,7 @@ void AdapterSkeleton::processMessages(bool all) {
     }
     while (batchAt_ < batch_.size()) {
       // Taken out first: a request whose handling throws is not retried.
-      SmartPtr<common::Message> m = batch_[batchAt_];
-      batch_[batchAt_] = SmartPtr<common::Message>();
+      SmartPtr<common::Message> m(std::move(batch_[batchAt_]));
       ++batchAt_;
       QMX_VERIFY(!m.isNull());
       handleRequest(m);
@@ -667,7 +672,7 @@ void AdapterSkeleton::dispose() {
       // Requests put after the thread's final pass have nobody to serve
       // them.
       QMX_VERIFY_MSG(traits_.requestsDroppedId != 0, "_requestQueue is not empty");
-      std::string n = std::to_string(requests_.getCount());
+      std::string n = std::to_string(requests_.size());
       logger_.log(traits_.requestsDroppedId, common::SeverityWarning, n.c_str());
       requests_.clear();
     }

@@ -62,6 +62,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -396,7 +397,10 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   support::Mutex mutex_;
   support::ConditionVariable stateSignal_;
   std::vector<AdapterConnection*> connections_;
-  support::Queue<support::SmartPtr<common::Message>> requests_;
+  // The request queue: unbounded, guarded by the adapter lock. Its storage
+  // comes in blocks, so a request costs no allocation of its own on the way
+  // from put() to the thread.
+  std::deque<support::SmartPtr<common::Message>> requests_;
   std::atomic<int32_t> refCount_{0};
   // Set by a disposal on the adapter's own thread.
   std::atomic<bool> exit_{false};
@@ -407,7 +411,9 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   bool pipeEmpty_ = true;
   std::atomic<long> pipeWrites_{0};
   // Scratch of the thread, kept so a turn allocates nothing.
-  std::vector<support::SmartPtr<common::Message>> batch_;
+  // The requests taken for the current batch: the whole queue is swapped
+  // in, so the lock is held for no longer than a swap while producers wait.
+  std::deque<support::SmartPtr<common::Message>> batch_;
   size_t batchAt_ = 0;  // the next request of batch_ to serve
   std::vector<AdapterConnection*> passConnections_;
   std::vector<pollfd> pollFds_;
