@@ -232,6 +232,9 @@ class NoxSubjectNode {
     kNoListen = 0x200,
     kFollowRename = 0x400,
     kRefresh = 0x800,
+    // The table's subject index names this node for its subject, so a
+    // packet that arrives on the node's own listen needs no look-up.
+    kIndexed = 0x1000,
   };
   NoxSubjectNode(NoxService* service, bool followRename);
   ~NoxSubjectNode();

@@ -80,6 +80,10 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
   NoxMsg msg;
   if (!Lume3UnpackPacket(msg, data, size)) return -1;
   NoxField f;
+  // The records are viewed where they lie, by a message on the stack: no
+  // message is made on the heap per packet.
+  f.nested_view = 1;
+  NoxMsg recordsView;
   NoxErr e = f.First(&msg);
   if (!e.ok() || f.value.type != NOXMSG_UINT) {
     NoxOutput.Err("Could not get NoxMsg magic value %d\n", e.errCode);
@@ -107,6 +111,7 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
   const char* wSubject = nullptr;
   void* route = nullptr;
   NoxMsg* records = nullptr;
+  NoxMsg* recordsHeld = nullptr;  // records this call deletes
   for (e = f.Next(); e.ok(); e = f.Next()) {
     if (!f.name || !f.name[0]) continue;
     const bool isUint = f.value.type == NOXMSG_UINT && f.value.data && f.value.size > 0;
@@ -116,8 +121,14 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
           NoxOutput.Err("Data section type is not NOXMESSAGE %d\n", f.value.type);
           return -1;
         }
-        if (f.value.owned && !records) {
+        if (records) break;
+        if (f.value.val.msg == nullptr) {
+          if (recordsView.UnPack(&f, &f.value, const_cast<char*>(f.value.data)).ok())
+            records = &recordsView;
+        } else if (f.value.owned) {
+          // A format whose walker makes the nested message itself.
           records = f.value.val.msg;
+          recordsHeld = records;
           f.value.owned = 0;  // the records outlive the field cursor
         }
         break;
@@ -130,7 +141,7 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
       case 'G':
         if (!isUint || f.value.size != 2) {
           NoxOutput.Err("Bad group id\n");
-          delete records;
+          delete recordsHeld;
           return -1;
         }
         groupId = NoxMsg::GetU16(f.value.data);
@@ -180,7 +191,7 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
   struct Owned {
     NoxMsg* m;
     ~Owned() { delete m; }
-  } ownedRecords{records};
+  } ownedRecords{recordsHeld};
   if (e.errCode != NoxMsg_FirstNext) {
     NoxOutput.Err("Could not get next field %d\n", e.errCode);
     return -1;
@@ -216,6 +227,11 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
     NoxSubjectNode* node = nullptr;
     if (given && given->Has(NoxSubjectNode::kIsWildcard)) {
       if (NoxSubject::WildcardMatch2(subj, given->Subject()) == 0) node = given;
+    } else if (given && given->Has(NoxSubjectNode::kIndexed) && given->Subject() &&
+               strcmp(given->Subject(), subj) == 0) {
+      // The packet came on the listen of the node the index holds for its
+      // subject: the look-up would find that node.
+      node = given;
     } else {
       node = t->FindNode(subj);
     }

@@ -677,12 +677,20 @@ NoxSubjectNode* _NoxServiceTable::FindNode(const char* subject) {
   return it == nodes.end() ? nullptr : it->second;
 }
 
-void _NoxServiceTable::IndexNode(NoxSubjectNode* node) { nodes[node->Subject()] = node; }
+void _NoxServiceTable::IndexNode(NoxSubjectNode* node) {
+  NoxSubjectNode*& slot = nodes[node->Subject()];
+  if (slot != nullptr && slot != node) slot->flags &= ~NoxSubjectNode::kIndexed;
+  slot = node;
+  node->flags |= NoxSubjectNode::kIndexed;
+}
 
 void _NoxServiceTable::UnindexNode(NoxSubjectNode* node) {
   if (!node->Subject()) return;
   auto it = nodes.find(node->Subject());
-  if (it != nodes.end() && it->second == node) nodes.erase(it);
+  if (it != nodes.end() && it->second == node) {
+    nodes.erase(it);
+    node->flags &= ~NoxSubjectNode::kIndexed;
+  }
 }
 
 bool _NoxServiceTable::IsLiveHandle(NoxLume3SubHandle* h) const {

@@ -399,6 +399,7 @@ void NoxField::copyFrom(const NoxField& o) {
   version = o.version;
   names_only = o.names_only;
   link_nested = o.link_nested;
+  nested_view = o.nested_view;
   dict_fid = o.dict_fid;
   tline_fid = o.tline_fid;
   name_length = o.name_length;

@@ -309,6 +309,10 @@ class NoxField {
   uint8_t version = 1;
   uint8_t names_only = 0;   // decode names, types and sizes only (MESSAGE still decoded)
   uint8_t link_nested = 0;  // a decoded nested message joins the activation chain
+  // A MESSAGE value is left as its bytes (value.data, value.size; no message
+  // made, value.val.msg null), for a caller that views them with a message
+  // of its own: NoxMsg::UnPack(field, &field.value, value.data).
+  uint8_t nested_view = 0;
   int32_t dict_fid = 0;
   int32_t tline_fid = 0;
   uint32_t name_length = 0;  // with its NUL, at most 255; 0 without a name
@@ -795,7 +799,7 @@ inline void NoxField::init() {
   error = NoxErr(NOX_ERR_CLASS_MSG, 0);
   magic = NOXFIELD_MAGIC;
   version = 1;
-  names_only = link_nested = 0;
+  names_only = link_nested = nested_view = 0;
   dict_fid = tline_fid = 0;
   msg = nullptr;
   position = next = nullptr;

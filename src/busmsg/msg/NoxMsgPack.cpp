@@ -437,9 +437,11 @@ NoxErr NoxField::unpackAt(NoxMsg* m, char* pos, const char* limit) {
   if (!pos) return setError(1);
   const uint8_t keepNames = names_only;
   const uint8_t keepLink = link_nested;
+  const uint8_t keepView = nested_view;
   ReUse();
   names_only = keepNames;
   link_nested = keepLink;
+  nested_view = keepView;
   position = next = pos;
   msg = m;
   limit_ = limit;
@@ -480,9 +482,11 @@ NoxErr NoxField::decodeNative(char* p) {
   auto fail = [&]() {
     const uint8_t keepNames = names_only;
     const uint8_t keepLink = link_nested;
+    const uint8_t keepView = nested_view;
     ReUse();
     names_only = keepNames;
     link_nested = keepLink;
+    nested_view = keepView;
     msg = m;
     limit_ = limit;
     position = next = nullptr;
@@ -563,6 +567,11 @@ int decodeBytes(NoxField& field, NoxMsg_oneval& val, char* p, bool isHint) {
   const uint32_t size = val.size;
   switch (val.type) {
     case NOXMSG_MESSAGE:
+      if (field.nested_view && !isHint) {
+        val.val.msg = nullptr;
+        val.owned = 0;
+        return 0;
+      }
       return unpackNested(field, val, p);
     case NOXMSG_STRING:
     case NOXMSG_OPAQUE:

@@ -645,4 +645,47 @@ TEST(NoxCorePack, NestedMessageTakesOwnerFormatExceptNativeInBus) {
   EXPECT_EQ(nested.version, 2);
 }
 
+// A cursor told to view nested messages leaves their bytes in place (no
+// message made, nothing owned); a message of the caller's views them with
+// the same fields the made message would have, and later fields still step.
+TEST(NoxCorePack, NestedViewLeavesTheBytesForTheCallersMessage) {
+  NoxMsg inner;
+  inner.Append("BID", 1.5);
+  inner.Append("NAME", "ABC.L");
+  NoxMsg outer;
+  outer.Append("M", static_cast<uint16_t>(7));
+  outer.Append("D", &inner);
+  outer.Append("T", static_cast<uint8_t>(3));
+  const char* packed = outer.Packed();
+  std::string bytes(packed, outer.PackSize(nullptr));
+  NoxMsg wire;
+  ASSERT_TRUE(wire.UnPack(nullptr, nullptr, &bytes[0]).ok());
+
+  for (const bool view : {false, true}) {
+    SCOPED_TRACE(view ? "viewed" : "made");
+    NoxField f;
+    f.nested_view = view ? 1 : 0;
+    ASSERT_TRUE(f.First(&wire).ok());
+    ASSERT_TRUE(f.Next().ok());
+    ASSERT_STREQ(f.name, "D");
+    ASSERT_EQ(f.value.type, NOXMSG_MESSAGE);
+    NoxMsg own;
+    NoxMsg* nested = f.value.val.msg;
+    if (view) {
+      EXPECT_EQ(nested, nullptr);
+      EXPECT_EQ(f.value.owned, 0);
+      ASSERT_TRUE(own.UnPack(&f, &f.value, const_cast<char*>(f.value.data)).ok());
+      nested = &own;
+    }
+    ASSERT_NE(nested, nullptr);
+    std::vector<std::string> names;
+    NoxField r;
+    for (NoxErr e = r.First(nested); e.ok(); e = r.Next()) names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"BID", "NAME"}));
+    ASSERT_TRUE(f.Next().ok());
+    EXPECT_STREQ(f.name, "T");
+    EXPECT_EQ(f.nested_view, view ? 1 : 0);
+  }
+}
+
 }  // namespace
