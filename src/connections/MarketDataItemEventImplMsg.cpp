@@ -46,15 +46,13 @@ MarketDataItemEventImplMsg::~MarketDataItemEventImplMsg() {
   delete[] wideAligned_;
 }
 
-MarketDataItemEventImplMsg* MarketDataItemEventImplMsg::create(int dataLength, int subjectCapacity,
-                                                               int serviceCapacity,
-                                                               int itemCapacity, int sectorCapacity,
-                                                               int statusCapacity,
-                                                               int wideStatusCapacity) {
+MarketDataItemEventImplMsg* MarketDataItemEventImplMsg::create(
+    int dataLength, int subjectCapacity, int serviceCapacity, int itemCapacity, int sectorCapacity,
+    int statusCapacity, int wideStatusCapacity, int64_t arrivalNs) {
   MarketDataItemEventImplMsg* m = pool().getMessage();
   if (m == nullptr) return nullptr;
   if (!m->layout(dataLength, subjectCapacity, serviceCapacity, itemCapacity, sectorCapacity,
-                 statusCapacity, wideStatusCapacity)) {
+                 statusCapacity, wideStatusCapacity, arrivalNs)) {
     pool().returnMessage(m);
     return nullptr;
   }
@@ -81,7 +79,7 @@ MarketDataItemEventImplMsg* MarketDataItemEventImplMsg::set(int dataLength, int 
                                                             int sectorCapacity, int statusCapacity,
                                                             int wideStatusCapacity) {
   const bool laidOut = layout(dataLength, subjectCapacity, serviceCapacity, itemCapacity,
-                              sectorCapacity, statusCapacity, wideStatusCapacity);
+                              sectorCapacity, statusCapacity, wideStatusCapacity, 0);
   // A message in hand is out of the pool: its buffers may have changed.
   const long now = footprint();
   gBytesOut.fetch_add(now - countedBytes_, std::memory_order_relaxed);
@@ -91,7 +89,7 @@ MarketDataItemEventImplMsg* MarketDataItemEventImplMsg::set(int dataLength, int 
 
 bool MarketDataItemEventImplMsg::layout(int dataLength, int subjectCapacity, int serviceCapacity,
                                         int itemCapacity, int sectorCapacity, int statusCapacity,
-                                        int wideStatusCapacity) {
+                                        int wideStatusCapacity, int64_t arrivalNs) {
   dataLength = atLeastZero(dataLength);
   serviceCapacity = atLeastZero(serviceCapacity);
   itemCapacity = atLeastZero(itemCapacity);
@@ -157,7 +155,10 @@ bool MarketDataItemEventImplMsg::layout(int dataLength, int subjectCapacity, int
   subject_.reset();
   serviceName_.reset();
   itemName_.reset();
-  setCreationTime();
+  if (arrivalNs != 0)
+    setCreationTime(arrivalNs);
+  else
+    setCreationTime();
   return true;
 }
 

@@ -43,11 +43,14 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
 
   // A message from the pool with its buffer laid out for these sizes
   // (negative sizes count as 0); a subject capacity of 0 means service +
-  // item + sector capacity + 40. Null only when memory runs out.
+  // item + sector capacity + 40. Null only when memory runs out. The event
+  // is stamped with `arrivalNs` (monotonic nanoseconds) when it is not 0,
+  // else with a clock read of its own: an adapter that reads many events
+  // from one input passes the time it read them once.
   static MarketDataItemEventImplMsg* create(int dataLength, int subjectCapacity,
                                             int serviceCapacity, int itemCapacity,
                                             int sectorCapacity, int statusCapacity,
-                                            int wideStatusCapacity);
+                                            int wideStatusCapacity, int64_t arrivalNs = 0);
   // The same layout for a message in hand; its texts and data are lost.
   // Null only when memory runs out (the message is then left empty).
   MarketDataItemEventImplMsg* set(int dataLength, int subjectCapacity, int serviceCapacity,
@@ -131,7 +134,7 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
  private:
   void clear();
   bool layout(int dataLength, int subjectCapacity, int serviceCapacity, int itemCapacity,
-              int sectorCapacity, int statusCapacity, int wideStatusCapacity);
+              int sectorCapacity, int statusCapacity, int wideStatusCapacity, int64_t arrivalNs);
   static void copyText(char* region, int capacity, const char* text);
 
   common::Buffer lock_;

@@ -126,6 +126,9 @@ struct PEX_CHANNEL_RECORD {
   HASH_TABLE services;
   PEX_SERVICE_RECORD* service_first;
   PEX_SERVICE_RECORD* service_last;
+  // The service pex_get_or_create_service() found last (a stream names
+  // the same service message after message); null once the services go.
+  PEX_SERVICE_RECORD* last_service;
   int32_t port;
   char* url;
   char route_name[513];

@@ -63,6 +63,7 @@ const char* pex_code_word(int code) {
 }
 
 int pex_channel_table_init() {
+  ++pex_channel_generation;  // no record found before stays valid
   if (pex_channel_hash.buckets != nullptr) cleanup_HashTable(&pex_channel_hash);
   pex_channel_first = pex_channel_last = nullptr;
   pex_chan_no_rsrvd[0] = pex_chan_no_rsrvd[1] = pex_chan_no_rsrvd[2] = -1;
@@ -74,9 +75,23 @@ int pex_channel_table_init() {
              : -1;
 }
 
+// The record found last and the release count it was found at: every
+// message asks for its channel several times, and a record stays valid while
+// no record has been released or renumbered.
+static PEX_CHANNEL_RECORD* chan__last = nullptr;
+static uint64_t chan__last_generation = 0;
+
 PEX_CHANNEL_RECORD* pex_GetChannelPtr(int channel) {
   if (channel < 0 || channel > PEX_MAX_CHANNELS || pex_channel_hash.capacity == 0) return nullptr;
-  return static_cast<PEX_CHANNEL_RECORD*>(find_HashTable(&pex_channel_hash, &channel, nullptr));
+  if (chan__last != nullptr && chan__last_generation == pex_channel_generation &&
+      chan__last->channel == channel)
+    return chan__last;
+  auto* ch = static_cast<PEX_CHANNEL_RECORD*>(find_HashTable(&pex_channel_hash, &channel, nullptr));
+  if (ch != nullptr) {
+    chan__last = ch;
+    chan__last_generation = pex_channel_generation;
+  }
+  return ch;
 }
 
 int pex_next_channel_number() {
@@ -152,7 +167,7 @@ static void chan__free_services(PEX_CHANNEL_RECORD* ch) {
     free(s);
     s = n;
   }
-  ch->service_first = ch->service_last = nullptr;
+  ch->service_first = ch->service_last = ch->last_service = nullptr;
   cleanup_HashTable(&ch->services);
 }
 
@@ -203,8 +218,13 @@ PEX_SERVICE_RECORD* pex_get_or_create_service(PEX_CHANNEL_RECORD* ch, const char
   if (ch == nullptr || name == nullptr) return nullptr;
   size_t n = strlen(name);
   if (n < 1 || n > PEX_SERVICE_NAME_MAX) return nullptr;
-  PEX_SERVICE_RECORD* s = pex_find_service(ch, name);
-  if (s != nullptr) return s;
+  PEX_SERVICE_RECORD* s = ch->last_service;
+  if (s != nullptr && strcmp(s->name, name) == 0) return s;
+  s = pex_find_service(ch, name);
+  if (s != nullptr) {
+    ch->last_service = s;
+    return s;
+  }
   s = static_cast<PEX_SERVICE_RECORD*>(calloc(1, sizeof(PEX_SERVICE_RECORD)));
   if (s == nullptr) return nullptr;
   memcpy(s->name, name, n + 1);
@@ -219,6 +239,7 @@ PEX_SERVICE_RECORD* pex_get_or_create_service(PEX_CHANNEL_RECORD* ch, const char
     ch->service_first = s;
   ch->service_last = s;
   add_HashTable(&ch->services, s->name, s);
+  ch->last_service = s;
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "connections/PubSubmitMsg.h"
 #include "foundation/Support/OS/DynamicMessagePool.h"
+#include "support/TestClock.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -84,6 +85,23 @@ TEST_F(ItemEventPoolTest, BytesOutFollowMessagesUntilTheyGoBack) {
   EXPECT_EQ(Msg::bytesOut() - before, b->footprint());
   holdB.release();
   EXPECT_EQ(Msg::bytesOut(), before);
+}
+
+// An adapter that reads many events from one input stamps them all with the
+// time it read that input; without a time given the event reads the clock.
+TEST_F(ItemEventPoolTest, CreationTimeIsTheArrivalGivenOrTheClock) {
+  test::ScopedTestClock clock;
+  const int64_t arrival = clock->monotonicNs();
+  clock->advanceMs(40);
+  SmartPtr<common::Message> given(Msg::create(10, 0, 3, 5, 0, 2, 0, arrival));
+  SmartPtr<common::Message> own(Msg::create(10, 0, 3, 5, 0, 2, 0));
+  clock->advanceMs(7);
+  EXPECT_EQ(static_cast<Msg*>(given.get())->getEventAge(), 47);
+  EXPECT_EQ(static_cast<Msg*>(own.get())->getEventAge(), 7);
+  // A reused message takes the new stamp, not the one of its last use.
+  Msg* reused = static_cast<Msg*>(given.get());
+  reused->set(10, 0, 3, 5, 0, 2, 0);
+  EXPECT_EQ(reused->getEventAge(), 0);
 }
 
 TEST_F(ItemEventPoolTest, FilledMessageReadsBackAndDisposeLeavesNothingBehind) {

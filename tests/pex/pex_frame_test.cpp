@@ -7,6 +7,7 @@
 
 #include "pex/PexApi.h"
 #include "pex/PexChannel.h"
+#include "pex/PexInternal.h"
 #include "pex/cpex/Cpex.h"
 #include "support/TempDir.h"
 
@@ -119,6 +120,34 @@ TEST(PexChannels, NumbersSkipTheReservedOnes) {
   cleanup_HashTable(&pex_channel_hash);
 }
 
+// Every message looks its channel up several times; a record found before
+// is never handed out after it was released or given another number.
+TEST(PexChannels, LookupFollowsReleaseAndRenumbering) {
+  ASSERT_EQ(pex_channel_table_init(), 0);
+  PEX_CHANNEL_RECORD* a = pex_channel_create(0, PEX_KIND_SINK);
+  PEX_CHANNEL_RECORD* b = pex_channel_create(1, PEX_KIND_SINK);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(pex_GetChannelPtr(0), a);
+  EXPECT_EQ(pex_GetChannelPtr(0), a);
+  EXPECT_EQ(pex_GetChannelPtr(1), b);
+  EXPECT_EQ(pex_GetChannelPtr(0), a);
+  pex_channel_destroy(a);
+  EXPECT_EQ(pex_GetChannelPtr(0), nullptr);
+  EXPECT_EQ(pex_GetChannelPtr(1), b);
+  ASSERT_EQ(pex_LinkMoveInSeqChan(b, 7), 0);
+  EXPECT_EQ(pex_GetChannelPtr(1), nullptr);
+  EXPECT_EQ(pex_GetChannelPtr(7), b);
+  PEX_CHANNEL_RECORD* c = pex_channel_create(1, PEX_KIND_SINK);
+  EXPECT_EQ(pex_GetChannelPtr(1), c);
+  EXPECT_EQ(pex_GetChannelPtr(7), b);
+  pex_channel_destroy(b);
+  pex_channel_destroy(c);
+  EXPECT_EQ(pex_GetChannelPtr(7), nullptr);
+  EXPECT_EQ(pex_GetChannelPtr(1), nullptr);
+  cleanup_HashTable(&pex_channel_hash);
+}
+
 TEST(PexChannels, ServicesByNameAndNumber) {
   ASSERT_EQ(pex_channel_table_init(), 0);
   PEX_CHANNEL_RECORD* ch = pex_channel_create(0, PEX_KIND_SINK);
@@ -127,10 +156,19 @@ TEST(PexChannels, ServicesByNameAndNumber) {
   PEX_SERVICE_RECORD* s = pex_get_or_create_service(ch, "IDN");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(pex_get_or_create_service(ch, "IDN"), s);
+  // Messages of two services in turn each find their own record.
+  PEX_SERVICE_RECORD* t = pex_get_or_create_service(ch, "TRD");
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE(t, s);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(pex_get_or_create_service(ch, "IDN"), s);
+    EXPECT_EQ(pex_get_or_create_service(ch, "TRD"), t);
+  }
+  EXPECT_EQ(pex_get_or_create_service(ch, "TRD2"), pex_find_service(ch, "TRD2"));
   EXPECT_EQ(s->service_id, -1);
   s->service_id = 4;
   EXPECT_EQ(pex_find_service_by_id(ch, 4), s);
-  EXPECT_EQ(pex_find_service(ch, "TRD"), nullptr);
+  EXPECT_EQ(pex_find_service(ch, "NONE"), nullptr);
   pex_channel_destroy(ch);
   cleanup_HashTable(&pex_channel_hash);
 }

@@ -146,9 +146,19 @@ class PEXED_Adapter : public AdapterSkeleton {
   // has finished its dismount (the server's answer closes it); adapter thread.
   virtual void lingerChannel(int channel) = 0;
 
+  // The monotonic time (ns) at which the connection being dispatched began
+  // its pass, 0 outside one; adapter thread. Item events made in the pass
+  // carry it as their creation time, so a pass reads the clock once rather
+  // than once per event.
+  int64_t passArrivalNs() const { return passArrivalNs_; }
+  void setPassArrivalNs(int64_t ns) { passArrivalNs_ = ns; }
+
  protected:
   using AdapterSkeleton::AdapterSkeleton;
   ~PEXED_Adapter() override = default;
+
+ private:
+  int64_t passArrivalNs_ = 0;
 };
 
 class PEXED_AdapterImpl : public PEXED_Adapter {

@@ -12,6 +12,7 @@
 #include "common/Event/StandardPrincipalIdentity.h"
 #include "common/Event/TokenizedPrincipalIdentity.h"
 #include "config/ConfigNode.h"
+#include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "foundation/Support/Util/OSHelpers.h"
@@ -565,7 +566,14 @@ int PEXED_ConnectionImpl::pollIntervalMs() const {
 }
 
 bool PEXED_ConnectionImpl::serve(int budget) {
-  return _channel >= 0 && gInterface.pexDispatchEvent(_channel, budget) > 0;
+  if (_channel < 0) return false;
+  // The pass begins once the wait has reported input: its events share
+  // this one clock read as their arrival time.
+  PEXED_Adapter* adapter = _spPEXED_Adapter;
+  if (adapter != nullptr) adapter->setPassArrivalNs(support::monotonicNs());
+  const bool more = gInterface.pexDispatchEvent(_channel, budget) > 0;
+  if (adapter != nullptr) adapter->setPassArrivalNs(0);
+  return more;
 }
 
 void PEXED_ConnectionImpl::pollPEXFileDescriptor() {

@@ -657,7 +657,8 @@ void PEXED_MarketDataSubDrvr::processMarketData(
     if (msgType == kRename)
       itemRoom = std::max<int>(itemRoom, static_cast<int>(closure->_newItemName.length()));
     MarketDataItemEventImplMsg* m = MarketDataItemEventImplMsg::create(
-        length, 0, serviceRoom, itemRoom, 0, static_cast<int>(std::strlen(text)), 0);
+        length, 0, serviceRoom, itemRoom, 0, static_cast<int>(std::strlen(text)), 0,
+        _pAdapter != nullptr ? _pAdapter->passArrivalNs() : 0);
     if (m != nullptr) {
       m->setConnectionPtr(closure->getConnection());
       // The event takes its own counted reference; the closure's is only

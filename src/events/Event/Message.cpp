@@ -23,6 +23,11 @@ void Event::setCreationTime() {
   stamped_ = true;
 }
 
+void Event::setCreationTime(int64_t monotonicNs) {
+  creationTimeNs_ = monotonicNs;
+  stamped_ = true;
+}
+
 int32_t Event::getEventAge() const {
   if (!stamped_) return 0;
   return int32_t((support::monotonicNs() - creationTimeNs_) / 1000000);

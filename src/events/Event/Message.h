@@ -144,6 +144,9 @@ class Event {
   int32_t getEventAge() const;
   // Stamps the event with the monotonic clock.
   void setCreationTime();
+  // Stamps the event with a time already read from the monotonic clock
+  // (nanoseconds), so events made from one input share one clock read.
+  void setCreationTime(int64_t monotonicNs);
 
   // Marks the event after which the stream ends; such an event is still
   // delivered when the handle became inactive after it was queued.
