@@ -33,6 +33,7 @@
 
 #include "bus/client/qz.h"
 #include "busmsg/msg/NoxMsg.h"
+#include "foundation/Plat/ByteOrder.h"
 
 using qmx::nox::NoxMsg;
 
@@ -154,8 +155,9 @@ bool load(const std::string& path, Description* out, std::string* error) {
 // A string of the permission list: a big-endian 2-byte length, the bytes,
 // and a pad byte to an even offset.
 void putString(std::string& out, const std::string& s) {
-  out += static_cast<char>((s.size() >> 8) & 0xff);
-  out += static_cast<char>(s.size() & 0xff);
+  char length[2];
+  qmx::support::storeBe16(length, static_cast<uint16_t>(s.size()));
+  out.append(length, 2);
   out += s;
   if (out.size() % 2) out += '\0';
 }
@@ -173,12 +175,7 @@ std::string permissionList(const Record& r) {
   return out;
 }
 
-void put32(std::string& b, size_t at, uint32_t v) {
-  b[at] = static_cast<char>(v >> 24);
-  b[at + 1] = static_cast<char>(v >> 16);
-  b[at + 2] = static_cast<char>(v >> 8);
-  b[at + 3] = static_cast<char>(v);
-}
+void put32(std::string& b, size_t at, uint32_t v) { qmx::support::storeBe32(&b[at], v); }
 
 std::string groupImage(const Group& g, uint32_t sequence) {
   std::string names;
@@ -189,10 +186,8 @@ std::string groupImage(const Group& g, uint32_t sequence) {
   for (size_t i = 0; i < g.items.size(); ++i) {
     size_t at = 80 + 12 * i;
     size_t len = g.items[i].name.size() + 1;
-    image[at] = static_cast<char>(len >> 8);
-    image[at + 1] = static_cast<char>(len);
-    image[at + 2] = static_cast<char>(names.size() >> 8);
-    image[at + 3] = static_cast<char>(names.size());
+    qmx::support::storeBe16(&image[at], static_cast<uint16_t>(len));
+    qmx::support::storeBe16(&image[at + 2], static_cast<uint16_t>(names.size()));
     image[at + 4] = 2;  // old
     image[at + 5] = static_cast<char>(g.items[i].type);
     names.append(g.items[i].name.c_str(), len);

@@ -11,6 +11,7 @@
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxIfTab.h"
+#include "foundation/Plat/ByteOrder.h"
 
 using namespace qmx::nox;
 
@@ -18,17 +19,15 @@ namespace lumesvc {
 
 namespace {
 
-uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t get32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+uint16_t get16(const unsigned char* p) { return qmx::support::loadBe16(p); }
+uint32_t get32(const unsigned char* p) { return qmx::support::loadBe32(p); }
 void put16(std::vector<unsigned char>& b, uint32_t v) {
-  b.push_back(static_cast<unsigned char>(v >> 8));
-  b.push_back(static_cast<unsigned char>(v));
+  b.resize(b.size() + 2);
+  qmx::support::storeBe16(b.data() + b.size() - 2, static_cast<uint16_t>(v));
 }
 void put32(std::vector<unsigned char>& b, uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v & 0xFFFF);
+  b.resize(b.size() + 4);
+  qmx::support::storeBe32(b.data() + b.size() - 4, v);
 }
 
 // A channel value for a selector on this host.

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/Plat/ByteOrder.h"
+
 namespace qmx {
 namespace voskd {
 
@@ -18,12 +20,12 @@ using Bytes = std::vector<uint8_t>;
 
 inline void u8(Bytes& b, uint32_t v) { b.push_back(uint8_t(v)); }
 inline void u16(Bytes& b, uint32_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
+  b.resize(b.size() + 2);
+  qmx::support::storeBe16(b.data() + b.size() - 2, uint16_t(v));
 }
 inline void u32(Bytes& b, uint32_t v) {
-  u16(b, v >> 16);
-  u16(b, v);
+  b.resize(b.size() + 4);
+  qmx::support::storeBe32(b.data() + b.size() - 4, v);
 }
 inline void raw(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
 inline void raw(Bytes& b, const Bytes& s) { b.insert(b.end(), s.begin(), s.end()); }
@@ -33,12 +35,7 @@ inline void padded(Bytes& b, const std::string& s) {
   raw(b, s);
   if (s.size() % 2 == 0) u8(b, 0);
 }
-inline void setU32(Bytes& b, size_t at, uint32_t v) {
-  b[at] = uint8_t(v >> 24);
-  b[at + 1] = uint8_t(v >> 16);
-  b[at + 2] = uint8_t(v >> 8);
-  b[at + 3] = uint8_t(v);
-}
+inline void setU32(Bytes& b, size_t at, uint32_t v) { qmx::support::storeBe32(&b[at], v); }
 // Record header (kind, 3 bytes, length) in front of `body`.
 inline Bytes record(uint8_t kind, const Bytes& body) {
   Bytes b = {kind, 0, 0, 0};
@@ -224,8 +221,7 @@ inline Bytes ruleBlock(
       raw(rb, r.second);
       raw(e, rb);
     }
-    e[0] = uint8_t(e.size() >> 8);
-    e[1] = uint8_t(e.size());
+    qmx::support::storeBe16(e.data(), uint16_t(e.size()));
     raw(b, e);
   }
   return b;
@@ -310,7 +306,7 @@ inline Parsed parse(const Bytes& f) {
   p.type = f[7];
   size_t at = 12;
   while (f.size() - at >= 3) {
-    size_t len = (size_t(f[at + 1]) << 8) | f[at + 2];
+    size_t len = qmx::support::loadBe16(&f[at + 1]);
     if (f.size() - at - 3 < len) break;
     p.els.emplace_back(f[at], Bytes(f.begin() + long(at) + 3, f.begin() + long(at + 3 + len)));
     at += 3 + len;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/Plat/ByteOrder.h"
 #include "toolsupport/ToolSupport.h"
 
 namespace qmx {
@@ -89,8 +90,7 @@ int voskdFragmentsFor(const Bytes& image) {
 
 int voskdTakeFrame(Bytes& in, Bytes* frame) {
   if (in.size() < 8) return 0;
-  uint32_t total =
-      (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) | in[3];
+  uint32_t total = qmx::support::loadBe32(in.data());
   if (total < 10 || total > kMaxWipcFrame) return -1;
   if (in.size() < total) return 0;
   frame->assign(in.begin() + 8, in.begin() + long(total) - 2);
@@ -397,7 +397,7 @@ bool VoskdServer::advanceOpening(Opening& o) {
     // The renegotiation: the client names a port of its own and the session
     // runs on a connection made back to it, at the address it came from.
     if (o.in.size() < 16) return false;
-    int port = (o.in[2] << 8) | o.in[3];
+    int port = qmx::support::loadBe16(&o.in[2]);
     close(o.fd);
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return true;
