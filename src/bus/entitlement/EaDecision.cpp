@@ -27,8 +27,6 @@ constexpr size_t kSubjectMax = 255;  // the decision works on subjects of at mos
 struct Decision {
   const char* method;
   const char* service;
-  std::string travService;
-  std::string travSubject;
   int result;
   int entitled;
   int decided;
@@ -42,10 +40,22 @@ struct Decision {
 
 int findQzmsg(_Ea_EvalCBE_struct* context, const char* name, int* type, EaCBE_Value_union* value);
 
+// The first test of a page subject ("<service>.PAGE.<page>", any case),
+// inlined: most subjects are not pages and need no further look.
+bool mayBePageSubject(const char* subject) {
+  const char* p = subject;
+  while (*p && *p != '.') ++p;
+  if (!*p) return false;
+  static const char kPage[] = ".PAGE.";
+  for (int i = 0; i < 6; ++i)
+    if (p[i] == 0 || (p[i] & ~0x20) != (kPage[i] & ~0x20)) return false;
+  return true;
+}
+
 int decisionStep(const _Ea_Cache_struct* cache, void* closure, const _Ea_Entl_struct* e, int) {
   auto* d = static_cast<Decision*>(closure);
   if (!cache || !e) return EA_ERR_END_TRAVERSE;
-  bool grant = strcmp(e->action, "grant") == 0;
+  bool grant = props::sameText(e->action, "grant");
   bool hasMsg = d->eval.msg != nullptr;
   if (!hasMsg && e->list && !grant) {
     d->skippedRevoke = 1;  // without a message a conditional revoke never applies
@@ -218,15 +228,20 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   // Step 2.
   if (!method || !*method || !service || !*service || !subject || !*subject)
     return EA_ERR_BAD_PARAM;
-  if (strlen(subject) > kSubjectMax) return EA_ERR_BAD_PARAM;
+  if (strnlen(subject, kSubjectMax + 1) > kSubjectMax) return EA_ERR_BAD_PARAM;
   // Step 3: the "Kolr2" decision subject.
-  std::string dsubject = subject;
-  if (strncmp(service, "Kolr2", 5) == 0 && _Ea_Entitlements_version == 4 && strchr(subject, '.')) {
-    const char* p = strchr(subject, '.');
+  const char* dsubject = subject;
+  char kolr2[kSubjectMax + 1];
+  const char* firstDot;
+  if (props::startsWith(service, "Kolr2") && _Ea_Entitlements_version == 4 &&
+      (firstDot = strchr(subject, '.')) != nullptr) {
+    const char* p = firstDot;
     while (*p == '.') ++p;
     const char* end = strchr(p, '.');
-    std::string tok = end ? std::string(p, static_cast<size_t>(end - p)) : std::string(p);
-    dsubject = tok.empty() ? "*" : tok;
+    size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+    memcpy(kolr2, p, n);  // within the subject's at most 255 characters
+    kolr2[n] = '\0';
+    dsubject = n == 0 ? "*" : kolr2;
   }
   // Step 4.
   va_list ap;
@@ -313,43 +328,43 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   if (cache->level == 1) return EA_OK;
   if (!lib->configReceived)
     return _Ea_Entitlements_standalone == 1 ? EA_OK : EA_ERR_PERMISSION_DENIED;
-  // Step 9: page analysis.
+  // Step 9: page analysis. Only a page subject of the service "NOX" is
+  // taken apart (into texts of its own, released when the decision ends).
   int pageType = static_cast<int>(ps.get(EA_PROPERTY_PAGE_TYPE, 0));
-  std::string pageService = service, pageText = dsubject;
+  const char* travService = service;
+  const char* travSubject = dsubject;
+  struct Owned {
+    char* service = nullptr;
+    char* page = nullptr;
+    ~Owned() {
+      if (service) Ea_Release(service);
+      if (page) Ea_Release(page);
+    }
+  } owned;
   if (pageType == ENT2_NUMERIC || pageType == ENT2_ALPHANUMERIC) {
     // As given by the caller.
-  } else if (strcmp(service, "NOX") == 0) {
-    char* ps2 = nullptr;
-    char* page = nullptr;
+  } else if (props::sameText(service, "NOX")) {
     int type = 0;
     pageType = 0;
-    if (Ea_PageSubject(dsubject.c_str(), &ps2, &type, &page, nullptr) == 1) {
+    if (mayBePageSubject(dsubject) &&
+        Ea_PageSubject(dsubject, &owned.service, &type, &owned.page, nullptr) == 1) {
       pageType = type;
-      pageService = ps2 ? ps2 : "";
-      pageText = page ? page : "";
+      travService = owned.service ? owned.service : "";
+      travSubject = owned.page ? owned.page : "";
     }
-    Ea_Release(ps2);
-    Ea_Release(page);
   } else {
-    pageType = Ea_GetPageType(dsubject.c_str(), '\0');
-  }
-  if (pageType == 0) {
-    d.travService = service;
-    d.travSubject = dsubject;
-  } else {
-    d.travService = pageService;
-    d.travSubject = pageText;
+    pageType = Ea_GetPageType(dsubject, '\0');
   }
   // Steps 10 and 11: the entitlement system's own records.
-  if (strcmp(method, "subscribe") == 0 &&
-      (dsubject.compare(0, 5, "USER.") == 0 || dsubject.compare(0, 6, "GROUP.") == 0))
+  if (props::sameText(method, "subscribe") &&
+      (props::startsWith(dsubject, "USER.") || props::startsWith(dsubject, "GROUP.")))
     return EA_OK;
-  if (strcmp(method, "publish") == 0 && dsubject.compare(0, 5, "USER.") == 0)
+  if (props::sameText(method, "publish") && props::startsWith(dsubject, "USER."))
     return cache->level != 0 ? EA_OK : EA_ERR_PERMISSION_DENIED;
   // Step 12: the first entitlement that decides, in the traversal's order.
-  if (d.travSubject.empty()) return EA_ERR_PERMISSION_DENIED;
-  _Ea_CacheTraverse(cache, decisionStep, &d, nullptr, nullptr, method, d.travService.c_str(),
-                    d.travSubject.c_str(), nullptr, EA_PROPERTY_INTERNAL_FLAG, 1, 0);
+  if (!*travSubject) return EA_ERR_PERMISSION_DENIED;
+  _Ea_CacheTraverse(cache, decisionStep, &d, nullptr, nullptr, method, travService, travSubject,
+                    nullptr, EA_PROPERTY_INTERNAL_FLAG, 1, 0);
   // Step 14.
   return d.decided && d.entitled ? EA_OK : EA_ERR_PERMISSION_DENIED;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <initializer_list>
@@ -73,6 +74,20 @@ inline int read(va_list ap, std::initializer_list<int> accepted, Props& out, boo
     }
     if (out.n < 64) out.p[out.n++] = Prop{code, v};
   }
+}
+
+// Text compares against short literals, inlined: they stop at the first
+// difference, so a shorter text is never read past its end.
+inline bool sameText(const char* text, const char* literal) {
+  size_t i = 0;
+  for (; literal[i] != 0; ++i)
+    if (text[i] != literal[i]) return false;
+  return text[i] == 0;
+}
+inline bool startsWith(const char* text, const char* prefix) {
+  for (size_t i = 0; prefix[i] != 0; ++i)
+    if (text[i] != prefix[i]) return false;
+  return true;
 }
 
 }  // namespace ea_detail

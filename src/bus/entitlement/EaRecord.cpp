@@ -276,7 +276,9 @@ int _Ea_SpecValues_Parse(const char* service, const char* text, _Ea_SpecValues_s
 
 namespace {
 
-int matchSpec(const _Ea_SpecValues_struct* s, const _Ea_SpecValues_struct* t) {
+// Inlined into the traversal: it runs once per entitlement of a decision.
+[[gnu::always_inline]] inline int matchSpec(const _Ea_SpecValues_struct* s,
+                                            const _Ea_SpecValues_struct* t) {
   if (!s->_text || !t || !t->_text) return 0;
   switch (s->_type) {
     case ENTL_FULL_SUBJECT:
@@ -824,19 +826,22 @@ int parseFilter(const char* service, const char* text, _Ea_SpecValues_struct* s,
   if (!*service || !*text) return EA_ERR_BAD_PARAM;
   size_t n = strlen(text);
   if (n >= cap) return -1;
-  memcpy(textBuf, text, n + 1);
   memset(s, 0, sizeof *s);
   s->_magic = kSpecMagic;
-  s->_text = textBuf;
   s->_text_length = static_cast<int>(n);
+  // A whole subject or a group name is matched as it stands: the filter
+  // reads the caller's text, which outlives the traversal.
+  s->_text = const_cast<char*>(text);
   if (text[0] == '@') {
     s->_type = ENTL_GROUP;
     return EA_OK;
   }
-  if (strcmp(service, "NOX") == 0) {
+  if (props::sameText(service, "NOX")) {
     s->_type = ENTL_FULL_SUBJECT;
     return EA_OK;
   }
+  memcpy(textBuf, text, n + 1);
+  s->_text = textBuf;
   if (strcmp(text, "*") == 0) {
     s->_type = ENTL_PAGE_WILDCARD;
     return EA_OK;
@@ -914,9 +919,16 @@ int traverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure, const c
     if (user && strcmp(r->name, user) != 0) continue;
     const char* at = strchr(r->name, '@');
     if (at && station && strcmp(at + 1, station) != 0) continue;
-    std::string name = at ? std::string(r->name, static_cast<size_t>(at - r->name)) : r->name;
-    view.name = name.c_str();
-    view.nameLength = static_cast<int>(name.size());
+    // A view's name is text of its own: the record's name up to its station.
+    std::string name;
+    if (at) {
+      name.assign(r->name, static_cast<size_t>(at - r->name));
+      view.name = name.c_str();
+      view.nameLength = static_cast<int>(name.size());
+    } else {
+      view.name = r->name;
+      view.nameLength = r->nameLength;
+    }
     view.station = at ? at + 1 : nullptr;
     view.stationLength = at ? static_cast<int>(strlen(at + 1)) : 0;
     view.mnemonic = r->mnemonic;
@@ -924,15 +936,19 @@ int traverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure, const c
     if (!r->permissions) continue;
     for (int pi = 0; pi < r->permissions->count; ++pi) {
       auto* perm = static_cast<_Ea_RecordPerm_struct*>(r->permissions->items[pi]);
-      if (service && strcmp(perm->service, service) != 0) continue;
-      if (method && strcmp(perm->method, method) != 0) continue;
+      // The first bytes decide most compares without a call.
+      if (service && (perm->service[0] != service[0] || strcmp(perm->service, service) != 0))
+        continue;
+      if (method && (perm->method[0] != method[0] || strcmp(perm->method, method) != 0)) continue;
       view.service = perm->service;
       view.serviceLength = static_cast<int>(strlen(perm->service));
       view.method = perm->method;
       view.methodLength = static_cast<int>(strlen(perm->method));
       for (int ei = perm->entitlements.count - 1; ei >= 0; --ei) {
         auto* e = static_cast<_Ea_Entitlement_struct*>(perm->entitlements.items[ei]);
-        if (filter && !_Ea_Entitlement_Match(e, filter)) continue;
+        if (filter && !(e->spec._type == ENTL_GROUP ? _Ea_Entitlement_Match(e, filter)
+                                                    : matchSpec(&e->spec, filter)))
+          continue;
         if (action && strcmp(action, "grant") == 0 && e->action != 0) continue;
         if (action && strcmp(action, "revoke") == 0 && e->action != 1) continue;
         view.text = e->spec._text;
@@ -940,7 +956,7 @@ int traverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure, const c
         view.expression = e->expression;
         view.expressionLength = e->expression ? static_cast<int>(strlen(e->expression)) : 0;
         view.action = e->action == 0 ? "grant" : "revoke";
-        view.actionLength = static_cast<int>(strlen(view.action));
+        view.actionLength = e->action == 0 ? 5 : 6;
         view.reference = e->reference;
         view.list = e->list;
         view.cache = e->cache;

@@ -114,6 +114,11 @@ TEST_F(Agent, DecisionSteps) {
   // A subject longer than the decision's 255 characters is refused, not cut.
   std::string longSubject = "A." + std::string(254, 'x');
   EXPECT_EQ(check("subscribe", "NOX", longSubject.c_str()), EA_ERR_BAD_PARAM);
+  // At the limit a "Kolr2" subject's second token is taken whole.
+  std::string longest = "N." + std::string(253, 'Z');
+  EXPECT_EQ(check("subscribe", "Kolr2", longest.c_str()), EA_ERR_PERMISSION_DENIED);
+  add("alice", 0, "subscribe", "Kolr2", std::string(253, 'Z').c_str());
+  EXPECT_EQ(check("subscribe", "Kolr2", longest.c_str()), EA_OK);
   // Properties: unknown, known but not accepted, a deciding-record slot in use.
   EXPECT_EQ(Ea_IsEntitled(cache, "subscribe", "NOX", "A.B", 99, 0), EA_ERR_UNKNOWN_PROPERTY);
   EXPECT_EQ(Ea_IsEntitled(cache, "subscribe", "NOX", "A.B", EA_PROPERTY_CBE, "x", 0),
@@ -156,6 +161,13 @@ TEST_F(Agent, PagesAndRanges) {
   EXPECT_EQ(check("subscribe", "NOX", "KMW.PAGE.99"), EA_ERR_PERMISSION_DENIED);
   EXPECT_EQ(check("subscribe", "NOX", "abc.page.XY"), EA_OK);
   EXPECT_EQ(check("subscribe", "NOX", "abc.page.XZ"), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(check("subscribe", "NOX", "abc.pAgE.XY"), EA_OK);
+  // Subjects that only begin like a page subject are whole subjects.
+  add("alice", 0, "subscribe", "NOX", "KMW.PAGE");
+  add("alice", 0, "subscribe", "NOX", "KMW.PAGES.150");
+  EXPECT_EQ(check("subscribe", "NOX", "KMW.PAGE"), EA_OK);
+  EXPECT_EQ(check("subscribe", "NOX", "KMW.PAGES.150"), EA_OK);
+  EXPECT_EQ(check("subscribe", "NOX", "KMW.PAG"), EA_ERR_PERMISSION_DENIED);
   // 'A\-B' is the single page "A-B"; the subject is read the same way.
   EXPECT_EQ(check("subscribe", "PGS", "A\\-B"), EA_OK);
   EXPECT_EQ(check("subscribe", "PGS", "A-B"), EA_ERR_PERMISSION_DENIED);
