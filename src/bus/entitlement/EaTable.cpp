@@ -46,6 +46,12 @@ Table_enum entry(Table<V>* t, int32_t* state) {
   return state ? checkState(t, state) : TABLE_OK;
 }
 
+inline bool anyOfEight(const uint32_t* hashes, uint32_t h) {
+  uint32_t hit = 0;
+  for (int k = 0; k < 8; ++k) hit |= hashes[k] == h;
+  return hit != 0;
+}
+
 template <class V>
 Table_enum locate(Table<V>* t, const char* key, uint32_t* hash, typename Table<V>::Bucket** bucket,
                   typename Table<V>::Entry** found) {
@@ -53,8 +59,15 @@ Table_enum locate(Table<V>* t, const char* key, uint32_t* hash, typename Table<V
   typename Table<V>::Bucket* b = &t->buckets[h % t->bucketCount];
   if (hash) *hash = h;
   if (bucket) *bucket = b;
-  for (uint32_t i = 0; i < b->count; ++i) {
-    if (b->hashes[i] == h && t->compare(b->entries[i]->key, key) == 0) {
+  const uint32_t* hashes = b->hashes;
+  const uint32_t n = b->count;
+  for (uint32_t i = 0; i < n; ++i) {
+    // Runs of eight stored hashes without this one are passed in one step
+    // (the compiler compares the eight at once); buckets hold long runs.
+    if ((i & 7) == 0)
+      while (i + 8 <= n && !anyOfEight(hashes + i, h)) i += 8;
+    if (i >= n) break;
+    if (hashes[i] == h && t->compare(b->entries[i]->key, key) == 0) {
       if (found) *found = b->entries[i];
       return TABLE_OK;
     }

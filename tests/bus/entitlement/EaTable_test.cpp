@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,39 @@ TEST_F(TableFixture, ManyAddsGrowBucketsByTwo) {
     V v = nullptr;
     ASSERT_EQ(t->Lookup(t, k.c_str(), &v, nullptr), TABLE_OK);
   }
+}
+
+// A look-up passes runs of stored hashes in blocks of eight: keys whose hash
+// sits at every place of a block, and keys that share a hash with others,
+// are each found as the first entry of their own key.
+unsigned long fewHashes(const char* key) { return static_cast<unsigned long>(atoi(key + 1) % 5); }
+
+TEST(EaTableLocate, FindsEveryPlaceInLongBucketsAndTellsEqualHashesApart) {
+  Table* t = TableConstructorGroup_Item_Group_ItemEntryPtr("one", _Cmp, fewHashes, 1, nullptr);
+  ASSERT_NE(t, nullptr);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 43; ++i) keys.push_back("k" + std::to_string(i));
+  for (size_t i = 0; i < keys.size(); ++i)
+    ASSERT_EQ(t->Add(t, keys[i].c_str(), val(static_cast<intptr_t>(i + 1)), 0, nullptr), TABLE_OK);
+  ASSERT_EQ(t->Add(t, "k5", val(100), 1, nullptr), TABLE_OK);  // a later duplicate
+  for (size_t i = 0; i < keys.size(); ++i) {
+    V v = nullptr;
+    ASSERT_EQ(t->Lookup(t, keys[i].c_str(), &v, nullptr), TABLE_OK) << keys[i];
+    EXPECT_EQ(v, val(static_cast<intptr_t>(i + 1))) << keys[i];
+  }
+  V v = val(1);
+  EXPECT_EQ(t->Lookup(t, "k45", &v, nullptr), TABLE_NOT_FOUND);  // a stored hash, no such key
+  EXPECT_EQ(v, nullptr);
+  EXPECT_EQ(t->Lookup(t, "k", &v, nullptr), TABLE_NOT_FOUND);
+  // Removing from the middle moves later entries down; all stay reachable.
+  ASSERT_EQ(t->Remove(t, "k8", &v, nullptr), TABLE_OK);
+  ASSERT_EQ(t->Remove(t, "k5", &v, nullptr), TABLE_OK);
+  EXPECT_EQ(v, val(6));
+  ASSERT_EQ(t->Lookup(t, "k5", &v, nullptr), TABLE_OK);
+  EXPECT_EQ(v, val(100));
+  ASSERT_EQ(t->Lookup(t, "k42", &v, nullptr), TABLE_OK);
+  EXPECT_EQ(v, val(43));
+  t->Destructor(&t, nullptr);
 }
 
 }  // namespace
