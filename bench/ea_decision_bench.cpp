@@ -7,13 +7,14 @@
 //                       decides (early), the oldest (late) or none (never).
 //   BM_DecidePage/<case>: the same over page entitlements of another service
 //                       (exact pages and page ranges).
-//   BM_HandLoop..:      the baseline: a loop over the same entitlements kept as
-//                       plain structures, newest first, with the same pattern
-//                       match and the same page comparisons, in the same run.
+//   baseline of each:   a loop over the same entitlements kept as plain
+//                       structures, newest first, with the same pattern match
+//                       and the same page comparisons, timed in turns with the
+//                       decisions in thread CPU time.
 //   BM_GroupAdds:       10,000 adds to one group's item table, made with the 3
 //                       buckets of a group opened by name, which grow two slots
-//                       at a time; BM_MapAdds: std::unordered_map over the same
-//                       keys.
+//                       at a time, in turns with std::unordered_map over the
+//                       same keys.
 // The ratio lines give agent / baseline time per decision and per 10,000 adds.
 // ea_allocs_per_decision counts the agent's own allocations per decision.
 #include <benchmark/benchmark.h>
@@ -93,34 +94,6 @@ const char* pageSubject(int which) {
   return subjects[which];
 }
 
-void BM_Decide(benchmark::State& state) {
-  Setup& s = setup();
-  const char* subject = noxSubject(static_cast<int>(state.range(0)));
-  int want = state.range(0) == 2 ? EA_ERR_PERMISSION_DENIED : EA_OK;
-  long before = Ea_AllocCount();
-  for (auto _ : state) {
-    int rc = Ea_IsEntitled(s.cache, "subscribe", "NOX", subject, 0);
-    if (rc != want) state.SkipWithError("unexpected decision");
-    benchmark::DoNotOptimize(rc);
-  }
-  state.counters["ea_allocs_per_decision"] =
-      static_cast<double>(Ea_AllocCount() - before) / static_cast<double>(state.iterations());
-}
-
-void BM_DecidePage(benchmark::State& state) {
-  Setup& s = setup();
-  const char* subject = pageSubject(static_cast<int>(state.range(0)));
-  int want = state.range(0) == 2 ? EA_ERR_PERMISSION_DENIED : EA_OK;
-  long before = Ea_AllocCount();
-  for (auto _ : state) {
-    int rc = Ea_IsEntitled(s.cache, "subscribe", "PG", subject, 0);
-    if (rc != want) state.SkipWithError("unexpected decision");
-    benchmark::DoNotOptimize(rc);
-  }
-  state.counters["ea_allocs_per_decision"] =
-      static_cast<double>(Ea_AllocCount() - before) / static_cast<double>(state.iterations());
-}
-
 // The same walk over plain structures: newest first, the same matches, the
 // first decider wins (no message, so expressions decide as plain grants).
 int handDecide(const std::vector<Plain>& list, const char* subject, bool pages) {
@@ -136,16 +109,40 @@ int handDecide(const std::vector<Plain>& list, const char* subject, bool pages) 
   return EA_ERR_PERMISSION_DENIED;
 }
 
-void BM_HandLoop(benchmark::State& state) {
+// Each decision beside the hand loop over the same case, timed in turns in
+// thread CPU time (BenchRatios.h), so both see the machine at one moment.
+void decidePaired(benchmark::State& state, const char* service, const char* subject,
+                  const std::vector<Plain>& plain, bool pages) {
   Setup& s = setup();
-  const char* subject = noxSubject(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(handDecide(s.noxNewestFirst, subject, false));
+  int want = state.range(0) == 2 ? EA_ERR_PERMISSION_DENIED : EA_OK;
+  long before = Ea_AllocCount();
+  uint64_t decisions = 0;
+  int wrong = 0;
+  auto agent = [&] {
+    int rc = Ea_IsEntitled(s.cache, "subscribe", service, subject, 0);
+    wrong += rc != want;
+    ++decisions;
+  };
+  auto hand = [&] {
+    int rc = handDecide(plain, subject, pages);
+    wrong += rc != want;
+    benchmark::DoNotOptimize(rc);
+  };
+  // Enough calls per turn that reading the CPU clock stays out of the figures.
+  qmx::bench::runPaired(state, state.range(0) == 0 ? 20000 : 500, agent, hand);
+  if (wrong) state.SkipWithError("unexpected decision");
+  state.counters["ea_allocs_per_decision"] =
+      static_cast<double>(Ea_AllocCount() - before) / static_cast<double>(decisions);
 }
 
-void BM_HandLoopPage(benchmark::State& state) {
-  Setup& s = setup();
-  const char* subject = pageSubject(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(handDecide(s.pageNewestFirst, subject, true));
+void BM_Decide(benchmark::State& state) {
+  decidePaired(state, "NOX", noxSubject(static_cast<int>(state.range(0))), setup().noxNewestFirst,
+               false);
+}
+
+void BM_DecidePage(benchmark::State& state) {
+  decidePaired(state, "PG", pageSubject(static_cast<int>(state.range(0))), setup().pageNewestFirst,
+               true);
 }
 
 constexpr int kAdds = 10000;
@@ -159,31 +156,27 @@ std::vector<std::string>& keys() {
   return k;
 }
 
+// The group item table beside std::unordered_map over the same keys, timed
+// in turns.
 void BM_GroupAdds(benchmark::State& state) {
   auto& k = keys();
-  for (auto _ : state) {
+  auto table = [&] {
     auto* t = TableConstructorGroup_Item_Group_ItemEntryPtr("g", _Cmp, _Group_Hash, 3, nullptr);
     for (auto& key : k)
       t->Add(t, key.c_str(), reinterpret_cast<_Group_ItemEntry_struct*>(&key), 0, nullptr);
     t->Destructor(&t, nullptr);
-  }
-}
-
-void BM_MapAdds(benchmark::State& state) {
-  auto& k = keys();
-  for (auto _ : state) {
+  };
+  auto map = [&] {
     std::unordered_map<std::string_view, const void*> m;
     for (auto& key : k) m.emplace(key, &key);
     benchmark::DoNotOptimize(m.size());
-  }
+  };
+  qmx::bench::runPaired(state, 1, table, map);
 }
 
 BENCHMARK(BM_Decide)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_HandLoop)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_DecidePage)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_HandLoopPage)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_GroupAdds)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapAdds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -192,18 +185,19 @@ int main(int argc, char** argv) {
   qmx::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const char* cases[] = {"early", "late", "never"};
+  using qmx::bench::Figure;
   for (int i = 0; i < 3; ++i) {
     std::string arg = "/" + std::to_string(i);
     qmx::bench::printRatio(reporter, std::string("Ea_IsEntitled/hand loop, NOX, ") + cases[i],
-                           qmx::bench::Figure{"BM_Decide" + arg, qmx::bench::kRealTime},
-                           qmx::bench::Figure{"BM_HandLoop" + arg, qmx::bench::kRealTime});
+                           Figure{"BM_Decide" + arg, "subject_ns"},
+                           Figure{"BM_Decide" + arg, "baseline_ns"});
     qmx::bench::printRatio(reporter, std::string("Ea_IsEntitled/hand loop, pages, ") + cases[i],
-                           qmx::bench::Figure{"BM_DecidePage" + arg, qmx::bench::kRealTime},
-                           qmx::bench::Figure{"BM_HandLoopPage" + arg, qmx::bench::kRealTime});
+                           Figure{"BM_DecidePage" + arg, "subject_ns"},
+                           Figure{"BM_DecidePage" + arg, "baseline_ns"});
   }
   qmx::bench::printRatio(reporter, "group item table/unordered_map, 10000 adds",
-                         qmx::bench::Figure{"BM_GroupAdds", qmx::bench::kRealTime},
-                         qmx::bench::Figure{"BM_MapAdds", qmx::bench::kRealTime});
+                         Figure{"BM_GroupAdds", "subject_ns"},
+                         Figure{"BM_GroupAdds", "baseline_ns"});
   benchmark::Shutdown();
   return 0;
 }
