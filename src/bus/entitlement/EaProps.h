@@ -84,6 +84,14 @@ inline bool sameText(const char* text, const char* literal) {
     if (text[i] != literal[i]) return false;
   return text[i] == 0;
 }
+// The length of two equal texts, or -1 when they differ (names of
+// services and methods: short, so a byte loop beats a library call).
+inline int sameLength(const char* a, const char* b) {
+  int i = 0;
+  for (; a[i] != 0; ++i)
+    if (a[i] != b[i]) return -1;
+  return b[i] == 0 ? i : -1;
+}
 inline bool startsWith(const char* text, const char* prefix) {
   for (size_t i = 0; prefix[i] != 0; ++i)
     if (text[i] != prefix[i]) return false;

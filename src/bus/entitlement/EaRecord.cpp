@@ -829,8 +829,9 @@ int parseFilter(const char* service, const char* text, _Ea_SpecValues_struct* s,
   memset(s, 0, sizeof *s);
   s->_magic = kSpecMagic;
   s->_text_length = static_cast<int>(n);
-  // A whole subject or a group name is matched as it stands: the filter
-  // reads the caller's text, which outlives the traversal.
+  // Where the text needs no rewriting (a whole subject, a group name, a
+  // plain page) the filter reads the caller's text, which outlives the
+  // traversal.
   s->_text = const_cast<char*>(text);
   if (text[0] == '@') {
     s->_type = ENTL_GROUP;
@@ -840,12 +841,22 @@ int parseFilter(const char* service, const char* text, _Ea_SpecValues_struct* s,
     s->_type = ENTL_FULL_SUBJECT;
     return EA_OK;
   }
-  memcpy(textBuf, text, n + 1);
-  s->_text = textBuf;
-  if (strcmp(text, "*") == 0) {
+  if (text[0] == '*' && text[1] == 0) {
     s->_type = ENTL_PAGE_WILDCARD;
     return EA_OK;
   }
+  // A single page without escapes or range separator (the usual subject) is
+  // also read where it stands.
+  bool plain = true;
+  for (const char* p = text; *p && plain; ++p) plain = *p != '\\' && *p != '-';
+  if (plain) {
+    s->_type = ENTL_PAGE;
+    s->_page_type = Ea_GetPageType(text, '.');
+    s->_low_value = s->_page_type == ENT2_NUMERIC ? atoi(text) : reinterpret_cast<intptr_t>(text);
+    return EA_OK;
+  }
+  memcpy(textBuf, text, n + 1);
+  s->_text = textBuf;
   memcpy(workBuf, text, n + 1);
   char* sep = remove_backslash(workBuf);
   bool range = sep && sep != workBuf && sep[1] && sep[1] != '.' && !strchr(workBuf, '.');
@@ -917,7 +928,12 @@ int traverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure, const c
   int guard = 0;
   for (_Ea_Record_struct* r = c->records; r && guard < 1000; r = r->next, ++guard) {
     if (user && strcmp(r->name, user) != 0) continue;
-    const char* at = strchr(r->name, '@');
+    const char* at = nullptr;
+    for (const char* p = r->name; *p; ++p)
+      if (*p == '@') {
+        at = p;
+        break;
+      }
     if (at && station && strcmp(at + 1, station) != 0) continue;
     // A view's name is text of its own: the record's name up to its station.
     std::string name;
@@ -936,14 +952,17 @@ int traverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure, const c
     if (!r->permissions) continue;
     for (int pi = 0; pi < r->permissions->count; ++pi) {
       auto* perm = static_cast<_Ea_RecordPerm_struct*>(r->permissions->items[pi]);
-      // The first bytes decide most compares without a call.
-      if (service && (perm->service[0] != service[0] || strcmp(perm->service, service) != 0))
-        continue;
-      if (method && (perm->method[0] != method[0] || strcmp(perm->method, method) != 0)) continue;
+      // A list's service and method equal the filters' when given, and so
+      // do their lengths.
+      int serviceLength = service ? props::sameLength(perm->service, service) : -1;
+      if (service && serviceLength < 0) continue;
+      int methodLength = method ? props::sameLength(perm->method, method) : -1;
+      if (method && methodLength < 0) continue;
       view.service = perm->service;
-      view.serviceLength = static_cast<int>(strlen(perm->service));
+      view.serviceLength =
+          serviceLength >= 0 ? serviceLength : static_cast<int>(strlen(perm->service));
       view.method = perm->method;
-      view.methodLength = static_cast<int>(strlen(perm->method));
+      view.methodLength = methodLength >= 0 ? methodLength : static_cast<int>(strlen(perm->method));
       for (int ei = perm->entitlements.count - 1; ei >= 0; --ei) {
         auto* e = static_cast<_Ea_Entitlement_struct*>(perm->entitlements.items[ei]);
         if (filter && !(e->spec._type == ENTL_GROUP ? _Ea_Entitlement_Match(e, filter)

@@ -171,6 +171,13 @@ TEST_F(Agent, PagesAndRanges) {
   // 'A\-B' is the single page "A-B"; the subject is read the same way.
   EXPECT_EQ(check("subscribe", "PGS", "A\\-B"), EA_OK);
   EXPECT_EQ(check("subscribe", "PGS", "A-B"), EA_ERR_PERMISSION_DENIED);
+  // Plain pages against an alphanumeric range and an exact numeric page.
+  add("alice", 0, "subscribe", "PGA", "AA-AZ");
+  add("alice", 0, "subscribe", "PGA", "42");
+  EXPECT_EQ(check("subscribe", "PGA", "AM"), EA_OK);
+  EXPECT_EQ(check("subscribe", "PGA", "BA"), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(check("subscribe", "PGA", "42"), EA_OK);
+  EXPECT_EQ(check("subscribe", "PGA", "420"), EA_ERR_PERMISSION_DENIED);
   EXPECT_EQ(
       Ea_IsEntitled(cache, "subscribe", "ostrand", "170", EA_PROPERTY_PAGE_TYPE, ENT2_NUMERIC, 0),
       EA_OK);
