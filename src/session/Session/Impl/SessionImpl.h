@@ -288,6 +288,10 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   int32_t pendingResponses_ = 0;
   bool responsePipeFree_ = true;
   bool responseTimerPipeFree_ = true;
+  // The batch timer is armed (set and cleared on the session thread): its
+  // pass takes every response put meanwhile, so those write no timer byte
+  // and the thread is not woken once per response while it waits.
+  bool responseTimerArmed_ = false;
   std::atomic<bool> batching_{false};
   support::NonReentrantMutex responseQueueLock_;
   std::unique_ptr<ResponseQueue> responseQueue_;

@@ -254,7 +254,7 @@ void SessionImpl::putResponse(Message* msg) {
       writePipeByte(*respPipe_, "Cannot write into the communication pipe");
       responsePipeFree_ = false;
     }
-  } else if (responsePipeFree_ && responseTimerPipeFree_) {
+  } else if (responsePipeFree_ && responseTimerPipeFree_ && !responseTimerArmed_) {
     writePipeByte(*respTimerPipe_, "Cannot write into the communication ResponseTimer pipe");
     responseTimerPipeFree_ = false;
   }
@@ -264,6 +264,7 @@ void SessionImpl::setResponseTimer() {
   Guard<support::ConditionVariable> lock(responseCond_);
   if (!responseTimerPipeFree_ && readPipeByte(*respTimerPipe_)) responseTimerPipeFree_ = true;
   if (responsePipeFree_ && !responseTimer_->isActive()) responseTimer_->activate();
+  responseTimerArmed_ = responseTimer_->isActive();
 }
 
 void SessionImpl::dispatchResponseProcedure() {
@@ -303,6 +304,10 @@ void SessionImpl::dispatchResponseProcedure() {
     responsePipeFree_ = true;
   }
   if (!responseTimerPipeFree_ && readPipeByte(*respTimerPipe_)) responseTimerPipeFree_ = true;
+  // A pass run by the timer finds it unarmed: responses put from now on
+  // wake the thread again. The count is checked above under the same lock,
+  // so none put before this point is left without a wake-up.
+  responseTimerArmed_ = responseTimer_->isActive();
 }
 
 common::EventSourceHandler* SessionImpl::registeredHandler(const Message& msg) {

@@ -184,6 +184,41 @@ TEST_F(PipeTest, TimerPipeStepArmsTheBatchTimer) {
   EXPECT_EQ(h->responseCount(), 1u);
 }
 
+// While the batch timer is armed, later responses write no timer byte (the
+// thread would wake once per response only to find the timer armed): the
+// timer's pass takes them. After that pass the next response writes the
+// byte again, and one put during a pass that leaves the timer armed is
+// still taken by the timer.
+TEST_F(PipeTest, ArmedBatchTimerTakesLaterResponsesWithoutWakeUps) {
+  RecordingHandler* h = addHandler();
+  SessionTestAccess::setBatching(*session_, true);
+  SessionTestAccess::deactivateResponseTimer(*session_);
+  session_->putResponse(new TaggedMsg(h, 0));
+  EXPECT_EQ(timerBytes(), 1);
+  SessionTestAccess::setResponseTimer(*session_);
+  ASSERT_TRUE(SessionTestAccess::responseTimerActive(*session_));
+  for (int i = 1; i < 10; ++i) session_->putResponse(new TaggedMsg(h, i));
+  EXPECT_EQ(timerBytes(), 0);
+  EXPECT_EQ(responseBytes(), 0);
+  EXPECT_EQ(SessionTestAccess::pendingResponses(*session_), 10);
+  // The timer falls due: the notifier unlinks it, then runs its pass.
+  SessionTestAccess::deactivateResponseTimer(*session_);
+  session_->dispatchResponseProcedure();
+  EXPECT_EQ(h->responseCount(), 10u);
+  EXPECT_EQ(SessionTestAccess::pendingResponses(*session_), 0);
+  session_->putResponse(new TaggedMsg(h, 10));
+  EXPECT_EQ(timerBytes(), 1);
+  SessionTestAccess::setResponseTimer(*session_);
+  ASSERT_TRUE(SessionTestAccess::responseTimerActive(*session_));
+  // A pass while the timer stays armed (as after a response-pipe wake-up).
+  session_->dispatchResponseProcedure();
+  session_->putResponse(new TaggedMsg(h, 11));
+  EXPECT_EQ(timerBytes(), 0);
+  SessionTestAccess::deactivateResponseTimer(*session_);
+  session_->dispatchResponseProcedure();
+  EXPECT_EQ(h->responseCount(), 12u);
+}
+
 // "responseQueueBias" 50 with 120 pending: three passes of 50, 50 and 20;
 // the response pipe byte stays until the last one.
 TEST_F(PipeTest, ResponseBiasBatchesFiftyFiftyTwenty) {
