@@ -762,7 +762,8 @@ void BM_SteadyLatency(benchmark::State& state) {
   }
   const size_t logged = size_t(kSteadyRate * kSteadyMs / 1000 * 2);
   std::vector<double> subject, raw;
-  double mismatch = 0;
+  double mismatch = 0, frontCpu = 0, steadyUpdates = 0;
+  std::map<std::string, double> roleCpu;
   for (auto _ : state) {
     std::vector<int64_t> arrived;
     arrived.reserve(logged);
@@ -771,9 +772,26 @@ void BM_SteadyLatency(benchmark::State& state) {
       arrived.insert(arrived.end(), size_t(n), nowNs());
       return nullptr;
     });
+    auto notFront = [&w] {
+      return w.subjectSource.cpuNs() + w.rawSource.cpuNs() + w.subjectServer.cpuNs() +
+             w.rawServer.cpuNs();
+    };
+    const std::map<pid_t, ThreadTime> threads0 = threadTimes();
+    const double proc0 = processCpuNs(), others0 = notFront();
     w.subjectSource.play(kSteadyRate, logged);
-    runTimed(kSteadyMs);
+    // The host blocks until the pipe is readable, as q's loop does (no
+    // 1 ms passes of its own to charge to q's thread).
+    for (const int64_t end = nowNs() + int64_t(kSteadyMs) * 1000000; nowNs() < end;)
+      qh::pollOnce(50);
     pauseSubject(w);
+    frontCpu += processCpuNs() - proc0 - (notFront() - others0);
+    for (const auto& t : threadTimes()) {
+      auto before = threads0.find(t.first);
+      const std::string role = threadRole(w, t.first, t.second.name);
+      if (!role.empty())
+        roleCpu[role] += t.second.ns - (before != threads0.end() ? before->second.ns : 0);
+    }
+    steadyUpdates += double(w.subjectSource.updatesWritten());
     drainHost(5000);
     watchF();
     latencies(w.subjectSource, arrived, &subject, &mismatch);
@@ -795,6 +813,11 @@ void BM_SteadyLatency(benchmark::State& state) {
   state.counters["raw_latency_p50_us"] = quantile(raw, 0.5);
   state.counters["raw_latency_p99_us"] = quantile(raw, 0.99);
   state.counters["latency_count_mismatch"] = mismatch;
+  // What the steady stream costs the front: every thread's CPU time but the
+  // sources' and servers', per update.
+  state.counters["steady_front_cpu_ns_per_update"] = frontCpu / steadyUpdates;
+  for (const auto& r : roleCpu)
+    state.counters["steady_cpu_ns_per_update_" + r.first] = r.second / steadyUpdates;
   state.counters["load1"] = loadAverage();
 }
 BENCHMARK(BM_SteadyLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -953,7 +976,10 @@ int main(int argc, char** argv) {
                          {steady, "subject_latency_p50_us"}, {steady, "raw_latency_p50_us"});
   for (const char* what :
        {"subject_latency_p50_us", "subject_latency_p99_us", "subject_latency_max_us",
-        "raw_latency_p50_us", "raw_latency_p99_us", "latency_count_mismatch", "load1"}) {
+        "raw_latency_p50_us", "raw_latency_p99_us", "latency_count_mismatch",
+        "steady_front_cpu_ns_per_update", "steady_cpu_ns_per_update_adapter",
+        "steady_cpu_ns_per_update_session", "steady_cpu_ns_per_update_q",
+        "steady_cpu_ns_per_update_other", "load1"}) {
     auto v = reporter.figures(steady, what);
     if (v.empty()) continue;
     std::sort(v.begin(), v.end());
