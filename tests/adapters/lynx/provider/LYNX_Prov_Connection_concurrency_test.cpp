@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/prov_test_util.h"
@@ -72,6 +73,84 @@ std::vector<char> directory(const std::vector<std::string>& services,
     it.curPos = fl.curPos;
     EXPECT_EQ(lynxEncodeMapEntryComplete(&it, 1), 0);
   }
+  EXPECT_EQ(lynxEncodeMapComplete(&it, 1), 0);
+  out.resize(static_cast<size_t>(it.curPos - out.data()));
+  return out;
+}
+
+// An element list of the directory's state and group filters: text
+// elements and state elements.
+struct DirElem {
+  std::string name;
+  std::string text;
+  bool isState = false;
+  XnlState state{};
+};
+DirElem text(const std::string& name, const std::string& value) { return DirElem{name, value}; }
+DirElem status(uint8_t streamState, uint8_t dataState = LYNX_DATA_OK) {
+  DirElem e{"Status", ""};
+  e.isState = true;
+  e.state.streamState = streamState;
+  e.state.dataState = dataState;
+  return e;
+}
+std::vector<char> dirElements(const std::vector<DirElem>& elems) {
+  std::vector<char> out(4096);
+  XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
+  XnlEncIterator it{};
+  it.majorVersion = 14;
+  XnlElementList l{};
+  l.flags = LYNX_ELF_HAS_STANDARD_DATA;
+  EXPECT_EQ(lynxEncodeElementListInit(&b, &l, &it, 0), 0);
+  for (const DirElem& e : elems) {
+    XnlElementEntry en{};
+    en.name = XnlBuffer{static_cast<uint32_t>(e.name.size()), const_cast<char*>(e.name.data())};
+    if (e.isState) {
+      en.dataType = LYNX_DT_STATE;
+      EXPECT_EQ(lynxEncodeElementListElement(&it, &en, &e.state), 0);
+    } else {
+      en.dataType = LYNX_DT_ASCII_STRING;
+      XnlBuffer v{static_cast<uint32_t>(e.text.size()), const_cast<char*>(e.text.data())};
+      EXPECT_EQ(lynxEncodeElementListElement(&it, &en, &v), 0);
+    }
+  }
+  EXPECT_EQ(lynxEncodeElementListComplete(&it, 1), 0);
+  out.resize(static_cast<size_t>(it.curPos - out.data()));
+  return out;
+}
+
+// A directory update of one service with one filter item (2 state, 3
+// group) holding `elems`.
+std::vector<char> serviceFilter(const std::string& service, uint8_t filterId,
+                                const std::vector<DirElem>& elems) {
+  std::vector<char> out(8192);
+  XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
+  XnlEncIterator it{};
+  it.majorVersion = 14;
+  XnlMap map{};
+  map.keyDataType = LYNX_DT_ASCII_STRING;
+  map.dataFormat = LYNX_DF_FMT_FILTER_LIST;
+  EXPECT_EQ(lynxEncodeMapInit(&b, &map, &it, 0, 0), 0);
+  XnlMapEntry e{};
+  e.action = 1;
+  XnlBuffer key{static_cast<uint32_t>(service.size()), const_cast<char*>(service.data())};
+  EXPECT_EQ(lynxEncodeMapEntryInit(&it, &e, &key, 0), 0);
+  XnlBuffer payload{static_cast<uint32_t>(it.endPos - it.curPos), it.curPos};
+  XnlEncIterator fl{};
+  fl.majorVersion = 14;
+  XnlFilterList list{};
+  list.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+  EXPECT_EQ(lynxEncodeFilterListInit(&payload, &list, &fl), 0);
+  std::vector<char> body = dirElements(elems);
+  XnlFilterItem f{};
+  f.id = filterId;
+  f.action = 1;
+  f.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+  f.payload = XnlBuffer{static_cast<uint32_t>(body.size()), body.data()};
+  EXPECT_EQ(lynxEncodeFilterItem(&fl, &f), 0);
+  EXPECT_EQ(lynxEncodeFilterListComplete(&fl, 1), 0);
+  it.curPos = fl.curPos;
+  EXPECT_EQ(lynxEncodeMapEntryComplete(&it, 1), 0);
   EXPECT_EQ(lynxEncodeMapComplete(&it, 1), 0);
   out.resize(static_cast<size_t>(it.curPos - out.data()));
   return out;
@@ -372,6 +451,115 @@ TEST(LynxProvConnection, ClientOfAnotherWireVersionGetsTheStatusAndIsClosed) {
   EXPECT_EQ(w.factory().count(kUp), 0u);
   // Retired, not kept for ever.
   ASSERT_TRUE(w.waitFor([&] { return w.conn()->activeSessionCount() == 0; }));
+}
+
+TEST(LynxProvConnection, DirectoryStateAndGroupCloseTheTokensTheyName) {
+  // Streams 10-13 on service A (id 1), 14 on B (id 2), with the groups the
+  // application gave them; then directory updates, each with the streams
+  // closed once it has gone out (and whether it may go out at all).
+  struct Step {
+    const char* what;
+    std::string service;
+    uint8_t filter;
+    std::vector<DirElem> elems;
+    bool sent;
+    std::vector<int32_t> closed;
+  };
+  struct Scenario {
+    std::vector<qmx::test::Elem> login;
+    std::vector<Step> steps;
+  };
+  const Scenario scenarios[] = {
+      {{qmx::test::u32("SingleOpen", 1)},
+       {
+           {"merge g2 into g3",
+            "A",
+            3,
+            {text("Group", "g2"), text("MergedToGroup", "g3")},
+            true,
+            {}},
+           {"group g1 closed",
+            "A",
+            3,
+            {text("Group", "g1"), status(LYNX_STREAM_CLOSED)},
+            true,
+            {10, 11}},
+           {"merged group closed",
+            "A",
+            3,
+            {text("Group", "g3"), status(LYNX_STREAM_CLOSED)},
+            true,
+            {10, 11, 12}},
+           {"recover refused", "A", 2, {status(LYNX_STREAM_CLOSED_RECOVER)}, false, {10, 11, 12}},
+           {"service closed", "A", 2, {status(LYNX_STREAM_CLOSED)}, true, {10, 11, 12, 13}},
+       }},
+      {{qmx::test::u32("SingleOpen", 0), qmx::test::u32("AllowSuspectData", 0)},
+       {
+           {"suspect refused", "A", 2, {status(LYNX_STREAM_OPEN, LYNX_DATA_SUSPECT)}, false, {}},
+           {"group status ends its walk",
+            "A",
+            3,
+            {text("Group", "g2"), status(LYNX_STREAM_CLOSED_RECOVER), text("Group", "g1"),
+             status(LYNX_STREAM_CLOSED)},
+            true,
+            {12}},
+           {"recover closes the service",
+            "B",
+            2,
+            {status(LYNX_STREAM_CLOSED_RECOVER)},
+            true,
+            {12, 14}},
+       }},
+  };
+  for (const Scenario& sc : scenarios) {
+    ProvWorld w;
+    ASSERT_TRUE(w.waitFor([&] { return w.conn()->isUp(); }));
+    sl::LYNX_Prov_ChannelSession* s = w.loggedInClient(sc.login);
+    ASSERT_NE(s, nullptr);
+    WireChannelPeer& c = w.clients.back();
+    QMX_String error;
+    std::vector<char> ab = directory({"A", "B"});
+    XnlMsg d = directoryRefresh(ab);
+    ASSERT_TRUE(w.conn()->putSync(&d, s, nullptr, error)) << error.c_str();
+    const struct {
+      int32_t stream;
+      uint16_t service;
+      const char* group;
+    } streams[] = {{10, 1, "g1"}, {11, 1, "g1"}, {12, 1, "g2"}, {13, 1, ""}, {14, 2, "g1"}};
+    std::map<int32_t, sl::LYNXRequestToken*> tokens;
+    for (const auto& st : streams) {
+      size_t n = w.solicited().size();
+      ASSERT_TRUE(c.send(
+          serviceRequest(XNL_MT_MARKET_PRICE, st.stream, st.service, LYNX_REQUEST_STREAMING)));
+      ASSERT_TRUE(w.waitFor([&] { return w.solicited().size() > n; }));
+      sl::LYNXRequestToken* t = w.lastToken();
+      ASSERT_NE(t, nullptr);
+      // What the application's provider records from its answers' keys.
+      t->_serviceId = st.service;
+      std::string g = st.group;
+      if (!g.empty()) sl::updateTokenGroupId(t->_pGroupId, XnlBuffer{uint32_t(g.size()), &g[0]});
+      tokens[st.stream] = t;
+    }
+    for (const Step& step : sc.steps) {
+      SCOPED_TRACE(step.what);
+      std::vector<char> payload = serviceFilter(step.service, step.filter, step.elems);
+      XnlMsg u = directoryRefresh(payload);
+      u.msgBase.mClass = LYNX_MC_UPDATE;
+      size_t got = c.received().size();
+      error = "";
+      EXPECT_EQ(w.conn()->putSync(&u, s, nullptr, error), step.sent) << error.c_str();
+      if (step.sent) {
+        ASSERT_TRUE(w.waitFor([&] { return c.received().size() > got; }));
+        EXPECT_EQ(c.received().back().msg.msgBase.mType, XNL_MT_SOURCE);
+      } else {
+        EXPECT_NE(std::string(error.c_str()).find("Cannot send"), std::string::npos);
+      }
+      std::vector<int32_t> closed;
+      for (const auto& t : tokens)
+        if (s->tokenClosed(t.second)) closed.push_back(t.first);
+      EXPECT_EQ(closed, step.closed);
+    }
+  }
 }
 
 TEST(LynxProvConnection, ClosedTokenIsDeletedAfterOneToTwoDelaysAndReopenedBefore) {
