@@ -26,6 +26,7 @@
 #include "BenchRatios.h"
 #include "bus/sessions/NoxComShmem.h"
 #include "bus/sessions/NoxDirect.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ void BM_Raw(benchmark::State& state) {
       size_t at = 0;
       while (have - at >= 5) {
         const auto* u = reinterpret_cast<const unsigned char*>(buf.data() + at);
-        uint32_t n = (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
+        uint32_t n = qmx::support::loadBe32(u);
         if (have - at < 5 + n) break;
         at += 5 + n;
         received.fetch_add(1, std::memory_order_release);
@@ -195,10 +196,7 @@ void BM_Raw(benchmark::State& state) {
     }
   });
   std::string framed(5 + size, 'm');
-  framed[0] = static_cast<char>(size >> 24);
-  framed[1] = static_cast<char>(size >> 16);
-  framed[2] = static_cast<char>(size >> 8);
-  framed[3] = static_cast<char>(size);
+  qmx::support::storeBe32(&framed[0], static_cast<uint32_t>(size));
   framed[4] = 0;
   long sent = 0;
   for (auto _ : state) {

@@ -29,6 +29,7 @@
 #include "bus/flat_api/Vodad.h"
 #include "busbase/NoxFlatApi.h"
 #include "busmsg/runtime/NoxPrint.h"
+#include "foundation/Plat/ByteOrder.h"
 
 using namespace qmx::nox;
 
@@ -172,15 +173,8 @@ void packRecord(Fixture& f) {
   form_destroy(back);
 }
 
-void be32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-uint32_t rd32be(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+void be32(unsigned char* p, uint32_t v) { qmx::support::storeBe32(p, v); }
+uint32_t rd32be(const unsigned char* p) { return qmx::support::loadBe32(p); }
 
 // (b) by hand: the same XDR layout (header, sequence, every element's word
 // and value) written from the form's slots and read back into a new block.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cache_fuzz_env.h"
+#include "foundation/Plat/ByteOrder.h"
 
 using namespace cache_fuzz;
 
@@ -133,10 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (kind == 3) {
         upBytes = std::string("\x11\x11\x11\x12", 4);
         const uint32_t n = static_cast<uint32_t>(body.size());
-        upBytes += static_cast<char>(n >> 24);
-        upBytes += static_cast<char>(n >> 16);
-        upBytes += static_cast<char>(n >> 8);
-        upBytes += static_cast<char>(n);
+        char length[4];
+        qmx::support::storeBe32(length, n);
+        upBytes.append(length, 4);
         upBytes += body;
       } else {
         upBytes = "\x7e\x7e" + body;

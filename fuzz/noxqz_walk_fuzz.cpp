@@ -12,6 +12,7 @@
 
 #include "busbase/NoxBusFormat.h"
 #include "busmsg/qz/NoxQzWalk.h"
+#include "foundation/Plat/ByteOrder.h"
 #include "noxwalk_fuzz_util.h"
 
 using namespace qmx::nox;
@@ -50,15 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // when the first field is named so).
   std::vector<uint8_t> msg(8 + size);
   const uint32_t total = static_cast<uint32_t>(msg.size());
-  const uint8_t header[8] = {uint8_t(total >> 24),
-                             uint8_t(total >> 16),
-                             uint8_t(total >> 8),
-                             uint8_t(total),
-                             0x99,
-                             0x55,
-                             0xEE,
-                             0xAA};
-  memcpy(msg.data(), header, 8);
+  qmx::support::storeBe32(msg.data(), total);
+  const uint8_t mark[4] = {0x99, 0x55, 0xEE, 0xAA};
+  memcpy(msg.data() + 4, mark, 4);
   if (size) memcpy(msg.data() + 8, data, size);
   noxwalk_fuzz::unpackAndWalk(msg.data(), msg.size(), NOXMSG_TYPE_RECOGNISE);
   return 0;

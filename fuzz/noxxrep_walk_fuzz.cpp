@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "busmsg/xrep/NoxXRepWalk.h"
+#include "foundation/Plat/ByteOrder.h"
 #include "noxwalk_fuzz_util.h"
 
 using namespace qmx::nox;
@@ -49,10 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rec[2] = 0x30;
   rec[3] = 0x39;
   rec[7] = version == 1 ? 1 : 0;
-  rec[12] = uint8_t(total >> 24);
-  rec[13] = uint8_t(total >> 16);
-  rec[14] = uint8_t(total >> 8);
-  rec[15] = uint8_t(total);
+  qmx::support::storeBe32(&rec[12], total);
   if (!buf.empty()) memcpy(rec.data() + 24, buf.data(), buf.size());
   noxwalk_fuzz::unpackAndWalk(rec.data(), rec.size(), NOXMSG_TYPE_RECOGNISE);
 

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Plat/ByteOrder.h"
+
 namespace qmx {
 namespace dovtest {
 
 using Bytes = std::vector<unsigned char>;
 
 inline void be32(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<unsigned char>(v >> 24));
-  b.push_back(static_cast<unsigned char>(v >> 16));
-  b.push_back(static_cast<unsigned char>(v >> 8));
-  b.push_back(static_cast<unsigned char>(v));
+  b.resize(b.size() + 4);
+  qmx::support::storeBe32(b.data() + b.size() - 4, v);
 }
 
 // The fields of one message body.
@@ -59,7 +59,9 @@ class Fields {
     return raw(name, 6, value);
   }
   Fields& u16(const std::string& name, uint16_t v) {
-    return raw(name, 6, Bytes{static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)});
+    Bytes value(2);
+    qmx::support::storeBe16(value.data(), v);
+    return raw(name, 6, value);
   }
   Fields& boolean(const std::string& name, bool v) { return raw(name, 4, Bytes{static_cast<unsigned char>(v ? 1 : 0)}); }
   Fields& msg(const std::string& name, const Fields& nested) { return raw(name, 1, nested.b_); }

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Plat/ByteOrder.h"
+
 namespace wipc10test {
 
 inline bool waitIn(int fd, int ms) {
@@ -51,8 +53,8 @@ inline bool writeN(int fd, const void* p, size_t n) {
 
 inline std::vector<uint8_t> stdFrame(const std::string& payload) {
   uint32_t total = uint32_t(payload.size()) + 10;
-  std::vector<uint8_t> f = {
-      uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8), uint8_t(total), 0, 4, 0, 0};
+  std::vector<uint8_t> f = {0, 0, 0, 0, 0, 4, 0, 0};
+  qmx::support::storeBe32(f.data(), total);
   f.insert(f.end(), payload.begin(), payload.end());
   f.push_back(3);
   f.push_back(5);
@@ -63,7 +65,8 @@ inline std::vector<uint8_t> enhFrame(const std::string& payload,
                                      std::vector<uint8_t> bitmap = {0x80}) {
   size_t hlen = 4 + bitmap.size();
   size_t total = hlen + payload.size();
-  std::vector<uint8_t> f = {uint8_t(total >> 8), uint8_t(total), 4, uint8_t(hlen)};
+  std::vector<uint8_t> f = {0, 0, 4, uint8_t(hlen)};
+  qmx::support::storeBe16(f.data(), uint16_t(total));
   f.insert(f.end(), bitmap.begin(), bitmap.end());
   f.insert(f.end(), payload.begin(), payload.end());
   return f;
@@ -73,7 +76,7 @@ inline std::vector<uint8_t> enhFrame(const std::string& payload,
 inline std::string readStdFrame(int fd) {
   uint8_t h[8];
   if (!readN(fd, h, 8)) return "<eof>";
-  uint32_t total = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+  uint32_t total = qmx::support::loadBe32(h);
   if (total < 10 || h[4] != 0 || h[5] != 4 || h[6] != 0 || h[7] != 0) return "<bad>";
   std::string body(total - 8, '\0');
   if (!readN(fd, reinterpret_cast<uint8_t*>(&body[0]), body.size())) return "<eof>";
@@ -87,7 +90,7 @@ inline std::string readEnhFrame(int fd, int* hlen = nullptr,
                                 std::vector<uint8_t>* bitmap = nullptr) {
   uint8_t h[4];
   if (!readN(fd, h, 4)) return "<eof>";
-  size_t total = (size_t(h[0]) << 8) | h[1];
+  size_t total = qmx::support::loadBe16(h);
   if (h[2] != 4 || h[3] < 5 || total < h[3]) return "<bad>";
   std::vector<uint8_t> bm(h[3] - 4u);
   if (!readN(fd, bm.data(), bm.size())) return "<eof>";
@@ -174,20 +177,16 @@ class Daemon {
   }
 
   std::vector<uint8_t> standardReply() {
-    if (cfg_.refuse) return {0, 0, 0, 8, 0, 3, uint8_t(cfg_.refuse >> 8), uint8_t(cfg_.refuse)};
+    if (cfg_.refuse) {
+      std::vector<uint8_t> r = {0, 0, 0, 8, 0, 3, 0, 0};
+      qmx::support::storeBe16(&r[6], uint16_t(cfg_.refuse));
+      return r;
+    }
     uint8_t type = cfg_.badReplyType ? 7 : 2;
-    return {0,
-            0,
-            0,
-            12,
-            0,
-            type,
-            0,
-            0,
-            uint8_t(cfg_.numMsgs >> 8),
-            uint8_t(cfg_.numMsgs),
-            uint8_t(cfg_.maxMsg >> 8),
-            uint8_t(cfg_.maxMsg)};
+    std::vector<uint8_t> r = {0, 0, 0, 12, 0, type, 0, 0, 0, 0, 0, 0};
+    qmx::support::storeBe16(&r[8], uint16_t(cfg_.numMsgs));
+    qmx::support::storeBe16(&r[10], uint16_t(cfg_.maxMsg));
+    return r;
   }
 
   void serve(int c, const sockaddr_in& peer) {
@@ -213,8 +212,10 @@ class Daemon {
       std::vector<uint8_t> r = {0, 0, uint8_t(cfg_.enhancedRefuse ? 3 : 2), 0};
       r.insert(r.end(), cfg_.bitmap.begin(), cfg_.bitmap.end());
       uint32_t ver = cfg_.enhancedVersion;
-      r.insert(r.end(), {uint8_t(ver >> 24), uint8_t(ver >> 16), uint8_t(ver >> 8), uint8_t(ver),
-                         uint8_t(cfg_.maxMsg >> 8), uint8_t(cfg_.maxMsg)});
+      size_t at = r.size();
+      r.resize(at + 6);
+      qmx::support::storeBe32(&r[at], ver);
+      qmx::support::storeBe16(&r[at + 4], uint16_t(cfg_.maxMsg));
       r[1] = uint8_t(r.size());
       r[3] = uint8_t(4 + cfg_.bitmap.size());
       reply(c, r);
@@ -234,7 +235,7 @@ class Daemon {
       }
       close(c);
       ++renegotiated;
-      int port = (h[2] << 8) | h[3];
+      int port = qmx::support::loadBe16(&h[2]);
       calledBackPort = port;
       int s = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a = peer;

@@ -2,6 +2,7 @@
 // hand-written byte fixtures, lookups (shallow and deep), enumeration,
 // traversal, text output, local modification and cycles.
 #include "bus/entitlement/Group.h"
+#include "foundation/Plat/ByteOrder.h"
 
 #include <gtest/gtest.h>
 #include <stdarg.h>
@@ -15,12 +16,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-void put32(Bytes& b, size_t at, uint32_t v) {
-  b[at] = v >> 24;
-  b[at + 1] = v >> 16;
-  b[at + 2] = v >> 8;
-  b[at + 3] = v;
-}
+void put32(Bytes& b, size_t at, uint32_t v) { qmx::support::storeBe32(&b[at], v); }
 
 struct Rec {
   std::string name;
@@ -43,10 +39,8 @@ Bytes image(const std::vector<Rec>& recs, uint32_t sequence = 1, uint32_t host =
   for (size_t i = 0; i < recs.size(); ++i) {
     size_t r = 80 + 12 * i;
     size_t len = recs[i].name.size() + 1;
-    b[r] = static_cast<unsigned char>(len >> 8);
-    b[r + 1] = static_cast<unsigned char>(len);
-    b[r + 2] = static_cast<unsigned char>(names.size() >> 8);
-    b[r + 3] = static_cast<unsigned char>(names.size());
+    qmx::support::storeBe16(&b[r], static_cast<uint16_t>(len));
+    qmx::support::storeBe16(&b[r + 2], static_cast<uint16_t>(names.size()));
     b[r + 4] = static_cast<unsigned char>(recs[i].status);
     b[r + 5] = static_cast<unsigned char>(recs[i].type);
     names.append(recs[i].name.c_str(), len);

@@ -24,6 +24,7 @@
 #include "bus/sessions/NoxDovSock.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "dov_bytes.h"
+#include "foundation/Plat/ByteOrder.h"
 #include "support/SdovdProcess.h"
 #include "support/Watchdog.h"
 
@@ -522,7 +523,7 @@ class ScriptedConcentrator {
   bool readFrame(int fd, Bytes* payload) {
     unsigned char h[5];
     if (!readExact(fd, h, 5)) return false;
-    uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+    uint32_t n = qmx::support::loadBe32(h);
     payload->resize(n);
     return readExact(fd, payload->data(), n);
   }
@@ -542,8 +543,7 @@ class ScriptedConcentrator {
       Bytes version(12), header(9), body, first;
       bool ok = readExact(c, version.data(), 12) && readExact(c, header.data(), 9);
       if (ok) {
-        uint32_t n = (uint32_t{header[5]} << 24) | (uint32_t{header[6]} << 16) |
-                     (uint32_t{header[7]} << 8) | header[8];
+        uint32_t n = qmx::support::loadBe32(&header[5]);
         body.resize(n);
         ok = readExact(c, body.data(), n) && readFrame(c, &first);
       }
