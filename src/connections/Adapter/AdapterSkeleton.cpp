@@ -572,10 +572,27 @@ bool AdapterSkeleton::waitForRequests(int maxWaitMs) {
 
 bool AdapterSkeleton::serveConnections(int maxWaitMs) {
   passConnections_.clear();
+  bool pipeQuiet = false;
   {
     Guard<Mutex> g(mutex_);
     passConnections_.assign(connections_.begin(), connections_.end());
+    pipeQuiet = traits_.wakeOnPut && pipeEmpty_;
   }
+  // A connection has messages left from the last pass and no request or
+  // callout has written the pipe: a poll could only report what is known,
+  // so the pass dispatches at once. Every kPassesWithoutPoll passes one polls
+  // all the same, so urgent data waits a bounded number of messages.
+  if (morePending_ && pipeQuiet && passesWithoutPoll_ < kPassesWithoutPoll) {
+    ++passesWithoutPoll_;
+    morePending_ = false;
+    for (AdapterConnection* a : passConnections_) {
+      PolledConnection* c = polled(a);
+      if (c == nullptr || c->pollDescriptor() < 0) continue;
+      if (c->serve(kDispatchBudget)) morePending_ = true;
+    }
+    return false;
+  }
+  passesWithoutPoll_ = 0;
   // Messages left from the last pass are served without waiting.
   const int timeoutMs = morePending_ ? 0 : pollTimeoutMs(maxWaitMs);
   pollFds_.clear();

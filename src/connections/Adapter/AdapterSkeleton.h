@@ -342,6 +342,8 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   // pass), then serves every polled connection that has a descriptor, each
   // at most kDispatchBudget messages, in list order; true when requests
   // wait. Fair between connections; within one, order is the library's.
+  // While messages are left and the request pipe is empty, up to 8 passes
+  // in a row skip the poll and go straight to the dispatch.
   bool serveConnections(int maxWaitMs);
   // Waits at most `maxWaitMs` on the request pipe alone; true when requests
   // wait.
@@ -419,6 +421,9 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   std::vector<pollfd> pollFds_;
   // A connection had more than its budget in the last pass.
   bool morePending_ = false;
+  // Passes served in a row without a poll (see serveConnections()).
+  static constexpr int kPassesWithoutPoll = 8;
+  int passesWithoutPoll_ = 0;
 };
 
 }  // namespace sessionLayer

@@ -246,6 +246,23 @@ TEST_F(FairnessTest, FullSpeedServersShareTheAdapterThread) {
   for (auto& l : links_) EXPECT_FALSE(wentDown(*l)) << l->name;
 }
 
+// While a connection floods, the adapter goes from one pass to the next
+// without waiting; a request put meanwhile is still served in its turn.
+TEST_F(FairnessTest, RequestsAreServedWhileAConnectionFloods) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "requests under a flood");
+  ASSERT_NO_FATAL_FAILURE(start({"max"}));
+  Link& flood = *links_[0];
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] { return total(flood.client.releasedUpdates()) > 20 * kItems; }, 15000))
+      << "the server did not flood";
+  const size_t before = flood.client.releasedImages().size();
+  for (int k = 0; k < 5; ++k) subscribe(flood, "LATE.I" + std::to_string(k));
+  EXPECT_TRUE(PexedTestPeer::waitFor(
+      [&] { return flood.client.releasedImages().size() >= before + 5; }, 15000))
+      << "images of late items: " << flood.client.releasedImages().size() - before;
+  EXPECT_FALSE(wentDown(flood));
+}
+
 TEST_F(FairnessTest, AKeepAliveDoesNotLapseWhileAnotherConnectionFloods) {
   qmx::test::Watchdog dog(std::chrono::seconds(60), "keep-alive under a flood");
   // C1 and C2 flood; C3's server sends a round of updates 20 times a
