@@ -64,6 +64,11 @@ class DoubleQueue {
     producer_.prependItem(element);
     return producer_.count();
   }
+  // put_front() for a caller that already holds the queue's lock.
+  int32_t putFrontLocked(T* element) {
+    producer_.prependItem(element);
+    return producer_.count();
+  }
 
   // Consumer thread only. The next element, or null when both lists are
   // empty.

@@ -177,8 +177,11 @@ class DynamicMessagePool {
       total_.fetch_sub(1, std::memory_order_relaxed);
       return;
     }
-    idle_.put_front(m);
-    returnerIdle_.fetch_add(1, std::memory_order_relaxed);
+    // The count is changed under the same lock as the queue, so it needs
+    // no locked read-modify-write of its own.
+    Guard<NonReentrantMutex> q(queueLock_);
+    idle_.putFrontLocked(m);
+    addIdle(returnerIdle_, 1);
   }
 
   // Deletes every idle message and marks the pool not initialised; messages
@@ -326,9 +329,8 @@ class DynamicMessagePool {
   std::atomic<bool> deferTrim_{false};
   std::atomic<int32_t> total_{0};
   // The idle count in two halves, each written under one lock only: builds,
-  // takes and clears change takerIdle_ under the pool mutex; CountedMaximum
-  // returns change returnerIdle_ under the queue lock (KeepByUse returns hold
-  // neither and add atomically).
+  // takes and clears change takerIdle_ under the pool mutex; returns change
+  // returnerIdle_ under the queue lock.
   std::atomic<uint32_t> takerIdle_{0};
   std::atomic<uint32_t> returnerIdle_{0};
   std::atomic<long> minAvailable_{0};
