@@ -5,13 +5,22 @@
 // every event is printed: one status line each (item, class, stream and
 // data state, text), and with --xml the message itself in its XML form.
 //
-// It ends after --count events (0: never), on SIGTERM or SIGINT, or at the
-// end of its standard input.
+// With --publish it publishes instead: a session's VEL provider logs in
+// over the "LYNX_CPROV" connection "LP" (its login carries "Role" 1),
+// sends a source directory naming the --service, a refresh of each item
+// named on the command line and then --rate updates a second of each, with
+// synthetic fields; it prints the login's events and one line per item
+// published (a server's request on that connection is answered with a
+// closed status by the connection itself).
+//
+// It ends after --count events (0: never; published updates with
+// --publish), on SIGTERM or SIGINT, or at the end of its standard input.
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,15 +33,22 @@
 #include "common/Exception/InvalidUsageException.h"
 #include "config/ConfigDatabase.h"
 #include "config/StagingConfigDatabase.h"
+#include "connections/Connection.h"
 #include "connections/ConnectionMsgs.h"
+#include "connections/VEL/Cmds/VELItemCmd.h"
+#include "connections/VEL/EventsAndMessages/VELCmdErrorEvent.h"
 #include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
 #include "connections/VEL/IntSpecs/VELItemIntSpec.h"
 #include "data/message/AttribInfo.h"
 #include "data/message/ReqMsg.h"
+#include "data/message/RespMsg.h"
 #include "events/Event/EventQueue.h"
 #include "session/Session/Session.h"
 #include "session/VEL/VELConsumer.h"
+#include "session/VEL/VELProvider.h"
+#include "support/peers/WireSink.h"
 #include "toolsupport/ToolSupport.h"
+#include "wire/Data/xnl.h"
 #include "wire/messages/xnlMsg.h"
 #include "wire/trace/xmlDump.h"
 
@@ -51,9 +67,12 @@ const char kUsage[] =
     "  --domain N        domain of the items (default 6, market price)\n"
     "  --count N         end after N item events, 0 for never (default 0)\n"
     "  --xml             print every message in its XML form as well\n"
+    "  --publish         publish the items over \"LYNX_CPROV\" instead (connection LP)\n"
+    "  --rate N          with --publish: updates a second of each item (default 1)\n"
     "  --help            this text\n"
     "It prints the source directory and every event of the items; it ends on\n"
-    "SIGTERM, SIGINT or the end of its standard input.\n";
+    "SIGTERM, SIGINT or the end of its standard input. With --publish, --count\n"
+    "counts the updates published.\n";
 
 struct Options {
   std::string host;
@@ -64,6 +83,8 @@ struct Options {
   long domain = 6;
   long count = 0;
   bool xml = false;
+  bool publish = false;
+  long rate = 1;
   std::vector<std::string> items;
 };
 
@@ -92,16 +113,32 @@ class Printer : public qmx::common::Client {
       if (s->text.length != 0) line += " \"" + std::string(s->text.data, s->text.length) + "\"";
     }
     if (item->isLastEventFromEventStream()) line += " (final)";
+    if (const XnlState* s = item->getState()) {
+      open = s->streamState == LYNX_STREAM_OPEN && s->dataState == LYNX_DATA_OK;
+    }
     printf("%s\n", line.c_str());
     if (xml_ || m->msgBase.mType == XNL_MT_SOURCE) decodeMsgToXML(stdout, m, nullptr);
     fflush(stdout);
     if (m->msgBase.mType != XNL_MT_LOGIN && m->msgBase.mType != XNL_MT_SOURCE) ++*events_;
   }
+  // The last state seen was Open/Ok.
+  bool open = false;
 
  private:
   std::string name_;
   bool xml_;
   long* events_;
+};
+
+// Prints the command errors of a provider.
+class ErrorPrinter : public qmx::common::Client {
+ public:
+  void processEvent(const qmx::common::Event& e) override {
+    if (auto* err = dynamic_cast<const sl::VELCmdErrorEvent*>(&e)) {
+      printf("lynxcons: command error: %s\n", err->getStatus().getStatusText().c_str());
+      fflush(stdout);
+    }
+  }
 };
 
 std::unique_ptr<qmx::message::ReqMsg> request(unsigned char domain, const std::string& name,
@@ -115,6 +152,127 @@ std::unique_ptr<qmx::message::ReqMsg> request(unsigned char domain, const std::s
   req->setAttribInfo(info);
   return req;
 }
+
+// Synthetic fields: 22 and 25 (bid and ask, in hundredths) and 3 (a count).
+std::vector<char> fields(uint32_t sequence) {
+  std::vector<char> out(256);
+  XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
+  XnlEncIterator it{};
+  it.majorVersion = 14;
+  XnlFieldList l{};
+  l.flags = LYNX_FLF_HAS_STANDARD_DATA;
+  lynxEncodeFieldListInit(&b, &l, &it, 0);
+  const uint32_t values[][2] = {
+      {22, 10000 + sequence % 100}, {25, 10005 + sequence % 100}, {3, sequence}};
+  for (const auto& v : values) {
+    XnlFieldEntry e{};
+    e.fieldId = static_cast<int16_t>(v[0]);
+    lynxEncodeFieldListField(&it, &e, LYNX_DT_UINT32, &v[1]);
+  }
+  lynxEncodeFieldListComplete(&it, 1);
+  out.resize(static_cast<size_t>(it.curPos - out.data()));
+  return out;
+}
+
+// A response message over the encoded form of `m`, for `service`.
+std::unique_ptr<qmx::message::RespMsg> response(XnlMsg m, const std::string& service) {
+  std::vector<unsigned char> out(65536);
+  XnlBuffer b{static_cast<uint32_t>(out.size()), reinterpret_cast<char*>(out.data())};
+  XnlEncIterator it{};
+  it.majorVersion = 14;
+  m.msgBase.xnlMajorVer = 14;
+  auto resp = std::make_unique<qmx::message::RespMsg>(true);
+  if (lynxEncodeMsg(&b, &it, &m) < 0) return resp;
+  const qmx::common::Buffer bytes(
+      out.data(), static_cast<int>(it.curPos - reinterpret_cast<char*>(out.data())));
+  if (service.empty()) {
+    resp->setEncodedBuffer(bytes);
+  } else {
+    resp->setEncodedBuffer(bytes, QMX_String(service.c_str()));
+  }
+  return resp;
+}
+
+// Publishes the items of the options through a VEL provider: the directory
+// and a refresh of each once the login is Open/Ok (again after it closed
+// and reopened), then updates.
+class Publisher {
+ public:
+  Publisher(const Options& o, sl::VELProvider* provider) : o_(o), provider_(provider) {}
+
+  // The login is open (or not) now.
+  void loginOpen(bool open) {
+    if (!open) {
+      tokens_.clear();  // the provider dropped them with the login
+      return;
+    }
+    if (!tokens_.empty() || o_.items.empty()) return;
+    std::vector<char> dir = qmx::test::WireSink::directory({o_.service}, true);
+    XnlMsg d{};
+    d.msgBase.mClass = LYNX_MC_REFRESH;
+    d.msgBase.mType = XNL_MT_SOURCE;
+    d.msgBase.dataFormat = LYNX_DF_FMT_MAP;
+    d.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(dir.size()), dir.data()};
+    d.refreshMsg.refreshFlags = LYNX_REFRESH_COMPLETE | LYNX_REFRESH_HAS_KEY;
+    d.refreshMsg.refreshKey.flags = LYNX_KEY_HAS_FILTER;
+    d.refreshMsg.refreshKey.filter = 0x3f;  // every filter of a service
+    d.refreshMsg.state.streamState = LYNX_STREAM_OPEN;
+    d.refreshMsg.state.dataState = LYNX_DATA_OK;
+    submit(*response(d, ""), nullptr);
+    for (const std::string& item : o_.items) {
+      sl::ItemToken* token = &provider_->generateItemToken();
+      std::vector<char> payload = fields(0);
+      XnlMsg r{};
+      r.msgBase.mClass = LYNX_MC_REFRESH;
+      r.msgBase.mType = static_cast<uint8_t>(o_.domain);
+      r.msgBase.dataFormat = LYNX_DF_FMT_FIELD_LIST;
+      r.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(payload.size()), payload.data()};
+      r.refreshMsg.refreshFlags = LYNX_REFRESH_COMPLETE | LYNX_REFRESH_HAS_KEY;
+      r.refreshMsg.state.streamState = LYNX_STREAM_OPEN;
+      r.refreshMsg.state.dataState = LYNX_DATA_OK;
+      r.refreshMsg.refreshKey.flags = LYNX_KEY_HAS_NAME;
+      r.refreshMsg.refreshKey.name =
+          XnlBuffer{static_cast<uint32_t>(item.size()), const_cast<char*>(item.data())};
+      submit(*response(r, o_.service), token);
+      tokens_.push_back(token);
+      printf("lynxcons: published %s\n", item.c_str());
+    }
+    fflush(stdout);
+  }
+
+  // One update of every item; the number of updates published.
+  long tick() {
+    long n = 0;
+    for (sl::ItemToken* token : tokens_) {
+      std::vector<char> payload = fields(++sequence_);
+      XnlMsg u{};
+      u.msgBase.mClass = LYNX_MC_UPDATE;
+      u.msgBase.mType = static_cast<uint8_t>(o_.domain);
+      u.msgBase.dataFormat = LYNX_DF_FMT_FIELD_LIST;
+      u.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(payload.size()), payload.data()};
+      submit(*response(u, ""), token);
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  void submit(qmx::message::RespMsg& msg, sl::ItemToken* token) {
+    sl::VELItemCmd cmd(true);
+    cmd.setMsg(msg);
+    if (token != nullptr) cmd.setItemToken(token);
+    try {
+      provider_->submit(&cmd, nullptr);
+    } catch (const qmx::common::InvalidUsageException& e) {
+      printf("lynxcons: not published: %s\n", e.getStatus().getStatusText().c_str());
+    }
+  }
+
+  const Options& o_;
+  sl::VELProvider* provider_;
+  std::vector<sl::ItemToken*> tokens_;
+  uint32_t sequence_ = 0;
+};
 
 // The configuration file with the host and port of the options.
 bool loadConfiguration(const Options& o, qmx::config::ConfigDatabase** database,
@@ -131,8 +289,11 @@ bool loadConfiguration(const Options& o, qmx::config::ConfigDatabase** database,
       continue;
     text += line + "\n";
   }
-  if (!o.host.empty()) text += "Connections\\LC\\hostName = \"" + o.host + "\"\n";
-  if (o.port != 0) text += "Connections\\LC\\lynxPort = \"" + std::to_string(o.port) + "\"\n";
+  for (const char* c : {"LC", "LP"}) {
+    const std::string node = std::string("Connections\\") + c;
+    if (!o.host.empty()) text += node + "\\hostName = \"" + o.host + "\"\n";
+    if (o.port != 0) text += node + "\\lynxPort = \"" + std::to_string(o.port) + "\"\n";
+  }
   char path[] = "/tmp/lynxconsXXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) {
@@ -185,6 +346,11 @@ int main(int argc, char** argv) {
     } else if (args.is("--xml")) {
       if (!args.flag()) break;
       o.xml = true;
+    } else if (args.is("--publish")) {
+      if (!args.flag()) break;
+      o.publish = true;
+    } else if (args.is("--rate")) {
+      if (!args.number(1, 100000, &o.rate)) break;
     } else if (args.name().rfind("--", 0) == 0) {
       args.unknown();
       break;
@@ -213,9 +379,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   sl::LYNX_Cons_Connection::registerWithConnectionFactory();
+  const char* sessionName = o.publish ? "LYNXPUB" : "LYNXCONS";
   sl::Session* session = nullptr;
   try {
-    session = sl::Session::acquire(QMX_String("LYNXCONS"), nullptr);
+    session = sl::Session::acquire(QMX_String(sessionName), nullptr);
   } catch (const qmx::common::InvalidConfigurationException& e) {
     fprintf(stderr, "lynxcons: %s (%s %s)\n", e.getStatus().getStatusText().c_str(),
             e.getParameterName().c_str(), e.getParameterValue().c_str());
@@ -224,10 +391,23 @@ int main(int argc, char** argv) {
   } catch (...) {
   }
   if (session == nullptr) {
-    fprintf(stderr, "lynxcons: the session LYNXCONS cannot be made (see %s)\n", o.config.c_str());
+    fprintf(stderr, "lynxcons: the session %s cannot be made (see %s)\n", sessionName,
+            o.config.c_str());
     return 1;
   }
-  sl::VELConsumer* consumer = session->createVELConsumer(QMX_String("lynxcons"), false);
+  sl::VELConsumer* consumer = nullptr;
+  sl::VELProvider* provider = nullptr;
+  if (o.publish) {
+    provider = session->createVELProvider(QMX_String("lynxcons"), false);
+  } else {
+    consumer = session->createVELConsumer(QMX_String("lynxcons"), false);
+  }
+  if (consumer == nullptr && provider == nullptr) {
+    fprintf(stderr, "lynxcons: the session %s has no %s connection (see %s)\n", sessionName,
+            o.publish ? "LYNX_CPROV" : "LYNX", o.config.c_str());
+    session->release();
+    return 1;
+  }
   qmx::common::EventQueue* queue = qmx::common::EventQueue::create("lynxcons");
   long events = 0;
   std::vector<std::unique_ptr<Printer>> printers;
@@ -240,22 +420,52 @@ int main(int argc, char** argv) {
     sl::VELItemIntSpec spec(true);
     spec.setMsg(requests.back().get());
     try {
-      handles.push_back(consumer->registerClient(queue, &spec, *printers.back(), nullptr));
+      handles.push_back(provider != nullptr
+                            ? provider->registerClient(queue, &spec, *printers.back(), nullptr)
+                            : consumer->registerClient(queue, &spec, *printers.back(), nullptr));
     } catch (...) {
       fprintf(stderr, "lynxcons: %s refused\n", label.c_str());
     }
   };
-  subscribe(XNL_MT_LOGIN, o.user, "", "login");
-  subscribe(XNL_MT_SOURCE, "", "", "directory");
-  for (const std::string& item : o.items)
-    subscribe(static_cast<unsigned char>(o.domain), item, o.service, item);
+  ErrorPrinter errors;
+  std::unique_ptr<Publisher> publisher;
+  long published = 0;
+  if (provider != nullptr) {
+    sl::VELCmdErrorIntSpec errorSpec;
+    provider->registerClient(queue, &errorSpec, errors, nullptr);
+    subscribe(XNL_MT_LOGIN, o.user, "", "login");
+    publisher = std::make_unique<Publisher>(o, provider);
+  } else {
+    subscribe(XNL_MT_LOGIN, o.user, "", "login");
+    subscribe(XNL_MT_SOURCE, "", "", "directory");
+    for (const std::string& item : o.items)
+      subscribe(static_cast<unsigned char>(o.domain), item, o.service, item);
+  }
   bool inputOpen = true;
+  bool loginOpen = false;
+  auto nextTick = std::chrono::steady_clock::now();
   for (;;) {
     while (queue->dispatch(0) > 0) {
     }
-    if (o.count != 0 && events >= o.count) break;
+    if (publisher != nullptr) {
+      const bool open = printers.front()->open;
+      if (open != loginOpen) {
+        loginOpen = open;
+        publisher->loginOpen(open);
+        nextTick = std::chrono::steady_clock::now() + std::chrono::microseconds(1000000 / o.rate);
+      }
+      if (loginOpen && std::chrono::steady_clock::now() >= nextTick) {
+        published += publisher->tick();
+        nextTick += std::chrono::microseconds(1000000 / o.rate);
+        if (nextTick < std::chrono::steady_clock::now())
+          nextTick = std::chrono::steady_clock::now();
+      }
+      if (o.count != 0 && published >= o.count) break;
+    } else if (o.count != 0 && events >= o.count) {
+      break;
+    }
     pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {0, POLLIN, 0}};
-    poll(fds, inputOpen ? 2 : 1, 20);
+    poll(fds, inputOpen ? 2 : 1, publisher != nullptr ? 1 : 20);
     if (signals.take() != 0) break;
     if (inputOpen && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
       char buf[256];
@@ -264,11 +474,13 @@ int main(int argc, char** argv) {
   }
   for (qmx::common::Handle* h : handles) {
     try {
-      consumer->unregisterClient(h, nullptr);
+      if (consumer != nullptr) consumer->unregisterClient(h, nullptr);
+      if (provider != nullptr) provider->unregisterClient(h);
     } catch (...) {
     }
   }
-  consumer->destroy();
+  if (consumer != nullptr) consumer->destroy();
+  if (provider != nullptr) provider->destroy();
   session->release();
   while (queue->dispatch(0) > 0) {
   }
@@ -278,6 +490,10 @@ int main(int argc, char** argv) {
   sl::LYNX_Cons_Adapter::packageShutdown();
   database->release();
   qmx::common::Context::uninitialize();
-  printf("lynxcons: %ld item events\n", events);
+  if (publisher != nullptr) {
+    printf("lynxcons: %ld updates published\n", published);
+  } else {
+    printf("lynxcons: %ld item events\n", events);
+  }
   return 0;
 }

@@ -212,3 +212,50 @@ TEST(LynxSinkTool, PrintsWhatAPublisherSendsAndForwardsARequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// lynxcons --publish against lynxsink: the VEL provider's login over
+// "LYNX_CPROV" carries "Role" 1, the directory goes out keyed by the
+// provider's own ids and the items are stamped with them, and a request
+// arriving on that connection is answered with a closed status.
+TEST(LynxConsTool, PublishesItsItemsToLynxSink) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "lynxcons --publish");
+  ChildProcess help(LYNXCONS_PROGRAM, {"--help"}, QMX_SOURCE_DIR);
+  EXPECT_NE(help.lineWith("--publish", 10000), "");
+  EXPECT_EQ(help.wait(10000), 0);
+
+  const int port = WireChannelPeer::freePort();
+  auto sink = startSink(port, {});
+  ChildProcess pub(LYNXCONS_PROGRAM,
+                   {"--publish", "--port", std::to_string(port), "--service", "ALPHA", "--user",
+                    "feed", "--rate", "20", "IBM.N", "MSFT.O"},
+                   QMX_SOURCE_DIR);
+  EXPECT_NE(sink->lineWith("login \"feed\" role 1 (publisher) granted", 20000), "");
+  EXPECT_NE(sink->lineWith("LYNX_MC_REFRESH domain 4 stream 0 state 1/1 code 0 payload", 20000)
+                .find("service 1 \"ALPHA\""),
+            std::string::npos);
+  EXPECT_NE(sink->lineWith("LYNX_MC_REFRESH domain 6 stream -1 service 1 name \"IBM.N\" state 1/1",
+                           20000),
+            "");
+  EXPECT_NE(sink->lineWith("LYNX_MC_REFRESH domain 6 stream -2 service 1 name \"MSFT.O\" state 1/1",
+                           20000),
+            "");
+  EXPECT_NE(sink->lineWith("LYNX_MC_UPDATE domain 6 stream -2 payload", 20000), "");
+
+  ASSERT_TRUE(sink->say("request MSFT.O"));
+  EXPECT_NE(sink->lineWith("LYNX_MC_STATUS domain 6 stream 1000 service 1 name \"MSFT.O\" state "
+                           "4/2 code 5 text \"Received request message for non-interactive client "
+                           "publishing.\"",
+                           20000),
+            "");
+  // Publishing goes on; the end of its input ends lynxcons.
+  EXPECT_NE(sink->lineWith("LYNX_MC_UPDATE domain 6 stream -1 payload", 20000), "");
+  pub.closeInput();
+  EXPECT_NE(pub.lineWith("updates published", 20000), "");
+  EXPECT_EQ(pub.wait(20000), 0);
+  for (const char* bad : {"command error", "not published", "runtime error"})
+    EXPECT_EQ(pub.all().find(bad), std::string::npos) << pub.all();
+}
+
+}  // namespace
