@@ -944,8 +944,12 @@ void LYNX_Cons_MultiRequestEntry::fanoutMsg(HandleList& list, XnlMsg* msg, bool 
     state = nullptr;
   const uint8_t original = state != nullptr ? state->streamState : 0;
   // A copy of the list: a delivery never changes it, but the handles stay
-  // referenced while they are served.
-  std::vector<HandleRef> clients(list.begin(), list.end());
+  // referenced while they are served. The copy's room is the entry's own,
+  // taken for the delivery (a nested fan-out would find none and make its
+  // own) and given back after it.
+  std::vector<HandleRef> clients;
+  clients.swap(fanout_);
+  clients.assign(list.begin(), list.end());
   for (HandleRef& h : clients) {
     bool f = final;
     if (!asUpdate && snapshotAdjust && original == LYNX_STREAM_OPEN &&
@@ -956,6 +960,8 @@ void LYNX_Cons_MultiRequestEntry::fanoutMsg(HandleList& list, XnlMsg* msg, bool 
     deliver(h.get(), msg, f);
     if (state != nullptr) state->streamState = original;
   }
+  clients.clear();
+  if (clients.capacity() > fanout_.capacity()) fanout_.swap(clients);
 }
 
 void LYNX_Cons_MultiRequestEntry::processLynxResponse(XnlMsg* msg, unsigned n) {
