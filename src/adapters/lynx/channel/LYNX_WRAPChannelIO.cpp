@@ -434,8 +434,12 @@ void LYNX_ChannelMsgPackTimerHandler::processIORead(int) {
   Guard<Mutex> g(w.lock_);
   if (!w.packTimer_) return;
   if (w.packTimerStopRequested_ && w.packTimerRunning_) {
-    w.packTimer_->deactivate();
-    w.packTimerRunning_ = false;
+    // Messages packed since the stop was asked for (the buffer that asked
+    // for it went out whole) still wait for the timer: it runs on for them.
+    if (w.packBuffer_ == nullptr) {
+      w.packTimer_->deactivate();
+      w.packTimerRunning_ = false;
+    }
     w.packTimerStopRequested_ = false;
   } else if (!w.packTimerRunning_) {
     w.packTimerStopRequested_ = false;

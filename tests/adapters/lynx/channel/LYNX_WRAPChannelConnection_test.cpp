@@ -239,6 +239,29 @@ TEST(LynxWrapChannel, PackedMessageGoesOutWhenThePackTimerExpires) {
   EXPECT_EQ(c.peer.received()[0].msg.msgBase.streamId, 21);
 }
 
+TEST(LynxWrapChannel, MessagesPackedAfterAFullBufferWentOutStillGoOutOnTheTimer) {
+  Connected c({"outBoundMessagePacking = true", "outBoundMessagePackingTimerInterval = 25"});
+  ASSERT_TRUE(c.connect());
+  std::vector<char> p;
+  QMX_String error;
+  XnlMsg first = lynxtest::update(6, 1, p, 30);
+  ASSERT_TRUE(c.ch.writeToLYNX(&first, &error)) << error.c_str();
+  c.pump.spin(5, [&] { c.peer.step(); });  // the pack timer runs
+  // More than one pack buffer holds: a full one goes out (and asks the
+  // timer to stop), the rest wait in the next buffer.
+  const int n = 2 * c.ch.maxFragmentSize() / 40;
+  for (int i = 2; i <= n; ++i) {
+    XnlMsg u = lynxtest::update(6, i, p, 30);
+    ASSERT_TRUE(c.ch.writeToLYNX(&u, &error)) << error.c_str();
+  }
+  c.pump.spin(20, [&] { c.peer.step(); });
+  ASSERT_LT(c.peer.received().size(), size_t(n));
+  c.world.clock().advanceMs(30);
+  ASSERT_TRUE(c.peer.waitMessages(size_t(n), 5000, [&] { c.pump.pass(); }))
+      << c.peer.received().size() << " of " << n;
+  EXPECT_EQ(c.peer.received().back().msg.msgBase.streamId, n);
+}
+
 TEST(LynxWrapChannel, MessageOfTheFragmentSizeIsNotPacked) {
   Connected c({"outBoundMessagePacking = true"});
   ASSERT_TRUE(c.connect());
