@@ -194,8 +194,8 @@ bool WireSink::stepUntil(const std::function<bool()>& pred, int ms) {
 
 void WireSink::handle(const XnlMsg& m) {
   ++messages_;
-  say("lynxsink: " + describe(m));
-  if (o_.xml) {
+  if (print_) say("lynxsink: " + describe(m));
+  if (print_ && o_.xml) {
     char* text = nullptr;
     size_t size = 0;
     if (FILE* f = open_memstream(&text, &size)) {

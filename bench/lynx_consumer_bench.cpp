@@ -1,0 +1,670 @@
+// The wire consumer's read path and its request burst, over 127.0.0.1.
+//
+//   stream:    the interactive provider's sending side in process (a
+//              "LYNX_PROV" connection answering logins, the directory and
+//              item requests, then putSync of updates with 100-byte
+//              payloads) streams updates round the 1,000 items a session's
+//              VEL consumer subscribed to over a "LYNX" connection; the
+//              figure is updates per second reaching the client's event
+//              queue (all of an update's clients served), with one client
+//              per item and with ten clients sharing each item's stream,
+//              and the allocations per update on every thread but the
+//              sender's once warm;
+//   raw:       the same update bytes, each behind a two-byte length,
+//              written to a plain TCP socket and read back by a plain loop
+//              that splits them (the baseline, same run);
+//   resubscribe: the scripted wire server drops the channel; the time from
+//              the channel being up again until 10,000 (or 100,000) item
+//              requests reached it, with the count throttle and without.
+//
+// Ratio lines: the stream's update rate over the raw rate (goal: at least
+// 0.5 with one client) and the throttled burst's time over the unthrottled.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AllocCounter.h"
+#include "BenchPin.h"
+#include "BenchRatios.h"
+#include "adapters/lynx/consumer/LYNX_Cons_Connection.h"
+#include "adapters/lynx/provider/LYNX_Prov_ChannelSession.h"
+#include "adapters/lynx/provider/LYNX_Prov_Connection.h"
+#include "common/Context/Context.h"
+#include "config/ConfigDatabase.h"
+#include "config/StagingConfigDatabase.h"
+#include "connections/VEL/Connections/LYNXTokens.h"
+#include "connections/VEL/EventsAndMessages/VELClientSessionEvents.h"
+#include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
+#include "connections/VEL/EventsAndMessages/VELSolicitedItemEventImplMsg.h"
+#include "connections/VEL/IntSpecs/VELItemIntSpec.h"
+#include "data/message/AttribInfo.h"
+#include "data/message/ReqMsg.h"
+#include "events/Event/EventQueue.h"
+#include "events/Event/EventSourceFactory.h"
+#include "events/Event/Handle.h"
+#include "foundation/Plat/ByteOrder.h"
+#include "session/Session/Session.h"
+#include "session/VEL/VELConsumer.h"
+#include "support/peers/WireSink.h"
+#include "wire/Data/xnl.h"
+#include "wire/messages/xnlMsg.h"
+
+namespace {
+
+namespace sl = qmx::sessionLayer;
+using qmx::common::QMX_String;
+using qmx::support::SmartPtr;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kItems = 1000;
+constexpr int kUpdates = 200000;  // per repetition, round the items
+constexpr int kPayload = 100;
+constexpr long kWindow = 2000;  // updates the sender may be ahead of the client
+
+int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string itemName(int i) {
+  char n[16];
+  std::snprintf(n, sizeof n, "I%06d", i);
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// The provider's side: what the connection hands over is handled on the
+// provider thread; the sender thread streams with putSync.
+
+class ProviderApp : public qmx::common::EventSourceFactory {
+ public:
+  ProviderApp() : EventSourceFactory(qmx::common::ComponentName(QMX_String("bench")), nullptr) {}
+  bool init() override { return true; }
+  bool isInitialized() const override { return true; }
+  void shutdown(long) override {}
+  bool waitForInitialized(long) override { return true; }
+  void prepareToShutdown() override {}
+  void dispatchResponseProcedure() override {}
+  void dispatchRequestProcedure() override {}
+  KVTEventNotifier* getNotifier() const override { return nullptr; }
+  void putResponse(qmx::common::Message* msg) override {
+    std::lock_guard<std::mutex> g(m_);
+    queue_.emplace_back(msg);
+    cv_.notify_one();
+  }
+  std::deque<SmartPtr<qmx::common::Message>> take(int ms) {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return !queue_.empty(); });
+    std::deque<SmartPtr<qmx::common::Message>> out;
+    out.swap(queue_);
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<SmartPtr<qmx::common::Message>> queue_;
+};
+
+struct Stream {
+  sl::LYNX_Prov_ChannelSession* session = nullptr;
+  sl::LYNXRequestToken* token = nullptr;
+};
+
+class Provider {
+ public:
+  Provider(ProviderApp& app, sl::LYNX_Prov_ConnectionImpl* conn)
+      : app_(app), conn_(conn), streams_(kItems) {
+    thread_ = std::thread([this] {
+      t_excluded = true;
+      for (;;) {
+        for (auto& m : app_.take(10)) handle(*m);
+      }
+    });
+    thread_.detach();  // lives until the process ends
+  }
+  // Item streams opened so far.
+  int open() {
+    std::lock_guard<std::mutex> g(m_);
+    return open_;
+  }
+  Stream stream(int i) {
+    std::lock_guard<std::mutex> g(m_);
+    return streams_[static_cast<size_t>(i)];
+  }
+  sl::LYNX_Prov_ConnectionImpl* connection() { return conn_; }
+
+ private:
+  void handle(qmx::common::Message& m) {
+    if (m.getMsgType() == sl::VELActiveClientSessionEventImplMsgEnum) {
+      auto& e = static_cast<sl::VELActiveClientSessionEventImplMsg&>(m);
+      auto* closure = static_cast<sl::LynxClientSessionClosure*>(
+          e.getClientSessionHandleInt()->getInternalClosure());
+      if (closure == nullptr || closure->session == nullptr) return;
+      closure->acceptanceState = 2;
+      conn_->acceptClientSession(closure->session, true);
+      return;
+    }
+    if (m.getMsgType() != sl::VELSolicitedItemEventImplMsgEnum) return;
+    auto& e = static_cast<sl::VELSolicitedItemEventImplMsg&>(m);
+    auto* token = static_cast<sl::LYNXRequestToken*>(e.getRequestTokenPtr());
+    if (token == nullptr || token->_spHandleInt.isNull() || e.getEncodedMsg() == nullptr) return;
+    auto* closure =
+        static_cast<sl::LynxClientSessionClosure*>(token->_spHandleInt->getInternalClosure());
+    if (closure == nullptr || closure->session == nullptr) return;
+    const XnlMsg* req = e.getEncodedMsg()->getLynxMsg();
+    if (req == nullptr || req->msgBase.mClass != LYNX_MC_REQUEST) return;
+    XnlMsg r{};
+    r.msgBase.mClass = LYNX_MC_REFRESH;
+    r.msgBase.mType = req->msgBase.mType;
+    r.msgBase.xnlMajorVer = 14;
+    r.refreshMsg.refreshFlags = LYNX_REFRESH_COMPLETE | LYNX_REFRESH_SOLICITED;
+    r.refreshMsg.state.streamState = LYNX_STREAM_OPEN;
+    r.refreshMsg.state.dataState = LYNX_DATA_OK;
+    std::vector<char> body;
+    if (req->msgBase.mType == XNL_MT_LOGIN) {
+      body = qmx::test::WireSink::loginAttributes(1, 1, 1);
+      r.refreshMsg.refreshFlags |= LYNX_REFRESH_HAS_KEY;
+      r.refreshMsg.refreshKey = req->requestMsg.requestKey;
+      r.refreshMsg.refreshKey.flags |= LYNX_KEY_HAS_OPAQUE;
+      r.refreshMsg.refreshKey.opaqueDataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+      r.refreshMsg.refreshKey.opaque = XnlBuffer{static_cast<uint32_t>(body.size()), body.data()};
+    } else if (req->msgBase.mType == XNL_MT_SOURCE) {
+      body = qmx::test::WireSink::directory({"BENCH"}, true);
+      r.msgBase.dataFormat = LYNX_DF_FMT_MAP;
+      r.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(body.size()), body.data()};
+    } else {
+      const XnlBuffer& n = req->requestMsg.requestKey.name;
+      const int i = n.length == 7 ? atoi(std::string(n.data + 1, 6).c_str()) : -1;
+      if (i >= 0 && i < kItems) {
+        std::lock_guard<std::mutex> g(m_);
+        if (streams_[static_cast<size_t>(i)].token == nullptr) ++open_;
+        streams_[static_cast<size_t>(i)] = Stream{closure->session, token};
+      }
+    }
+    QMX_String error;
+    conn_->putSync(&r, closure->session, token, error);
+  }
+
+  ProviderApp& app_;
+  sl::LYNX_Prov_ConnectionImpl* conn_;
+  std::mutex m_;
+  std::vector<Stream> streams_;
+  int open_ = 0;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// The consumer's side: a session's VEL consumer, clients that count
+// updates and refreshes, and a thread that dispatches their queue.
+
+struct Counter : qmx::common::Client {
+  Counter(std::atomic<long>* u, std::atomic<long>* r) : updates(u), refreshes(r) {}
+  void processEvent(const qmx::common::Event& e) override {
+    auto* item = dynamic_cast<const sl::VELItemEventImplMsg*>(&e);
+    if (item == nullptr || item->getEncodedMsg() == nullptr) return;
+    const uint8_t c = item->getEncodedMsg()->getLynxMsg()->msgBase.mClass;
+    if (c == LYNX_MC_UPDATE) {
+      updates->fetch_add(1, std::memory_order_relaxed);
+    } else if (c == LYNX_MC_REFRESH) {
+      refreshes->fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  std::atomic<long>* updates;
+  std::atomic<long>* refreshes;
+};
+
+// Lives until the process ends, like the adapter threads under it.
+class Consumer {
+ public:
+  explicit Consumer(const char* session) {
+    session_ = sl::Session::acquire(QMX_String(session), nullptr);
+    if (session_ == nullptr) return;
+    consumer_ = session_->createVELConsumer(QMX_String("bench"), false);
+    queue_ = qmx::common::EventQueue::create("bench");
+    std::thread([this] {
+      qmx::bench::pinThread(0);
+      for (;;) queue_->dispatch(10);
+    }).detach();
+    subscribe(XNL_MT_LOGIN, "bench", "");
+  }
+  bool valid() const { return consumer_ != nullptr; }
+  void subscribe(unsigned char domain, const std::string& name, const std::string& service) {
+    auto req = std::make_unique<qmx::message::ReqMsg>(true);
+    req->setMsgModelType(domain);
+    req->setInteractionType(3);
+    qmx::message::AttribInfo info(true);
+    info.setName(QMX_String(name.c_str()));
+    if (!service.empty()) info.setServiceName(QMX_String(service.c_str()));
+    req->setAttribInfo(info);
+    sl::VELItemIntSpec spec(true);
+    spec.setMsg(req.get());
+    consumer_->registerClient(queue_, &spec, counter_, nullptr);
+    requests_.push_back(std::move(req));
+  }
+  bool waitRefreshes(long n, int ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (refreshes.load() < n && Clock::now() < end) usleep(1000);
+    return refreshes.load() >= n;
+  }
+  std::atomic<long> updates{0};
+  std::atomic<long> refreshes{0};
+
+ private:
+  Counter counter_{&updates, &refreshes};
+  sl::Session* session_ = nullptr;
+  sl::VELConsumer* consumer_ = nullptr;
+  qmx::common::EventQueue* queue_ = nullptr;
+  std::vector<std::unique_ptr<qmx::message::ReqMsg>> requests_;
+};
+
+// ---------------------------------------------------------------------------
+// The scripted wire server of the burst on a thread of its own, answering
+// every item request with a refresh; the bench thread reads its counts.
+
+class BurstServer {
+ public:
+  explicit BurstServer(int port) {
+    qmx::test::WireSinkOptions o;
+    o.port = port;
+    o.services = {"BENCH"};
+    o.answerItems = true;
+    std::thread([this, o] {
+      t_excluded = true;
+      qmx::test::WireSink sink(o, nullptr);
+      listening = sink.listening();
+      for (;;) {
+        if (drop.exchange(false)) sink.peer().closeChannel();
+        sink.step();
+        requests.store(static_cast<long>(sink.itemRequests()), std::memory_order_release);
+        const bool c = sink.connected();
+        if (c && !up.load()) upAt.store(Clock::now().time_since_epoch().count());
+        up.store(c);
+      }
+    }).detach();
+  }
+  std::atomic<bool> listening{false};
+  std::atomic<bool> drop{false};
+  std::atomic<bool> up{false};
+  std::atomic<int64_t> upAt{0};
+  std::atomic<long> requests{0};
+};
+
+// ---------------------------------------------------------------------------
+// The raw baseline: length-prefixed bytes over plain TCP.
+
+class RawLink {
+ public:
+  RawLink() {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(l, 1);
+    socklen_t len = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread([this, l] {
+      qmx::bench::pinThread(0);
+      t_excluded = true;
+      int s = accept(l, nullptr, nullptr);
+      std::vector<unsigned char> buf(1 << 20);
+      size_t have = 0;
+      for (;;) {
+        const ssize_t n = read(s, buf.data() + have, buf.size() - have);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+        size_t off = 0;
+        long got = 0;
+        while (off + 2 <= have) {
+          const size_t m = qmx::support::loadBe16(buf.data() + off);
+          if (off + 2 + m > have) break;
+          off += 2 + m;
+          ++got;
+        }
+        memmove(buf.data(), buf.data() + off, have - off);
+        have -= off;
+        messages.fetch_add(got, std::memory_order_release);
+      }
+    }).detach();
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  bool write(const char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  std::atomic<long> messages{0};
+
+ private:
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// The world, made once and left to the process's end.
+
+struct World {
+  World() {
+    qmx::common::Context::initialize();
+    providerPort = freePort();
+    sinkPorts[0] = freePort();
+    sinkPorts[1] = freePort();
+    std::string text =
+        "Logger\\AppLogger\\fileLoggerEnabled = false\n"
+        "Connections\\LYNXPROV\\connectionType = \"LYNX_PROV\"\n"
+        "Connections\\LYNXPROV\\interfaceName = \"127.0.0.1\"\n"
+        "Connections\\LYNXPROV\\lynxPort = \"" +
+        std::to_string(providerPort) +
+        "\"\n"
+        "Connections\\LYNXPROV\\outBoundMessagePacking = true\n"
+        "Adapters\\LYNX_Prov_Adapter\\mainLoopTimerInterval = 50\n"
+        "Adapters\\LYNX_Cons_Adapter\\mainLoopTimerInterval = 50\n"
+        "Control\\MessagePools\\VELItemEventPool\\initialSize = 20000\n"
+        "Control\\MessagePools\\VELItemEventPool\\increment = 10000\n"
+        "Sessions\\S\\connectionList = \"LC\"\n"
+        "Connections\\LC\\connectionType = \"LYNX\"\n"
+        "Connections\\LC\\hostName = \"127.0.0.1\"\n"
+        "Connections\\LC\\lynxPort = \"" +
+        std::to_string(providerPort) + "\"\n";
+    // The burst's sessions: the count throttle (its defaults), and none.
+    const char* names[2] = {"N", "T"};
+    for (int t = 0; t < 2; ++t) {
+      const std::string c = std::string("Connections\\L") + names[t];
+      text += std::string("Sessions\\") + names[t] + "\\connectionList = \"L" + names[t] + "\"\n" +
+              c + "\\connectionType = \"LYNX\"\n" + c + "\\hostName = \"127.0.0.1\"\n" + c +
+              "\\lynxPort = \"" + std::to_string(sinkPorts[t]) + "\"\n" + c +
+              "\\connectRetryInterval = 1000\n" + c +
+              "\\throttleEnabled = " + (t == 1 ? "true" : "false") + "\n";
+    }
+    char path[] = "/tmp/lynxconsbenchXXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      std::abort();
+    close(fd);
+    qmx::config::StagingConfigDatabase* staging = qmx::config::StagingConfigDatabase::create();
+    staging->load(qmx::config::flatFile, QMX_String(path));
+    db = qmx::config::ConfigDatabase::acquire(QMX_String("QMX"));
+    db->merge(*staging, QMX_String(""));
+    staging->destroy();
+    unlink(path);
+    sl::LYNX_Cons_Connection::registerWithConnectionFactory();
+  }
+
+  // The provider and the streaming consumer with `clients` per item.
+  bool stream(int clients) {
+    if (!ok) return false;
+    if (provider == nullptr) {
+      auto table = qmx::common::HandleTable::acquire();
+      listener = table->acquireHandle();
+      auto* conn = static_cast<sl::LYNX_Prov_ConnectionImpl*>(
+          sl::LYNX_Prov_Connection::acquire(QMX_String("LYNXPROV"), listener.get(), &app,
+                                            qmx::common::EventSourceFactory::Throughput));
+      if (conn == nullptr) return ok = false;
+      provider = std::make_unique<Provider>(app, conn);
+      consumer = std::make_unique<Consumer>("S");
+      if (!consumer->valid() || !consumer->waitRefreshes(1, 20000)) return ok = false;
+    }
+    while (clientsPerItem < clients) {
+      for (int i = 0; i < kItems; ++i) consumer->subscribe(6, itemName(i), "BENCH");
+      ++clientsPerItem;
+      if (!consumer->waitRefreshes(1 + long(kItems) * clientsPerItem, 60000)) return ok = false;
+    }
+    return ok = provider->open() == kItems;
+  }
+
+  // The burst's server and consumer with `items` subscribed (throttled or
+  // not), every first request answered.
+  bool burst(int throttle, int items) {
+    BurstServer*& server = servers[throttle];
+    Consumer*& c = burstConsumers[throttle];
+    if (server == nullptr) {
+      server = new BurstServer(sinkPorts[throttle]);
+      c = new Consumer(throttle == 1 ? "T" : "N");
+      if (!c->valid() || !c->waitRefreshes(1, 20000)) return false;
+    }
+    for (int i = burstItems[throttle]; i < items; ++i) c->subscribe(6, itemName(i), "BENCH");
+    burstItems[throttle] = std::max(burstItems[throttle], items);
+    return c->waitRefreshes(1 + items, 120000);
+  }
+
+  qmx::config::ConfigDatabase* db = nullptr;
+  int providerPort = 0;
+  int sinkPorts[2] = {0, 0};
+  ProviderApp app;
+  SmartPtr<qmx::common::HandleSetInt> listener;
+  std::unique_ptr<Provider> provider;
+  std::unique_ptr<Consumer> consumer;
+  int clientsPerItem = 0;
+  BurstServer* servers[2] = {nullptr, nullptr};
+  Consumer* burstConsumers[2] = {nullptr, nullptr};
+  int burstItems[2] = {0, 0};
+  bool ok = true;
+};
+
+World& world() {
+  static World* w = new World;
+  return *w;
+}
+
+// The update every item streams: 100 opaque payload bytes.
+XnlMsg updateMsg(std::vector<char>& payload) {
+  payload.assign(kPayload, 'u');
+  XnlMsg u{};
+  u.msgBase.mClass = LYNX_MC_UPDATE;
+  u.msgBase.mType = 6;
+  u.msgBase.xnlMajorVer = 14;
+  u.msgBase.dataFormat = LYNX_DF_FMT_OPAQUE;
+  u.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(payload.size()), payload.data()};
+  return u;
+}
+
+// Streams `n` updates round the items; the seconds until every client has
+// them, or a negative figure when they did not arrive.
+double streamUpdates(World& w, long n, uint64_t* allocs) {
+  std::vector<char> payload;
+  XnlMsg u = updateMsg(payload);
+  std::vector<Stream> streams;
+  for (int i = 0; i < kItems; ++i) streams.push_back(w.provider->stream(i));
+  sl::LYNX_Prov_ConnectionImpl* conn = w.provider->connection();
+  const long per = w.clientsPerItem;
+  const long target = w.consumer->updates.load() + n * per;
+  const long first = w.consumer->updates.load();
+  const uint64_t before = g_allocations.load();
+  g_countAllThreads = allocs != nullptr;
+  const auto start = Clock::now();
+  QMX_String error;
+  for (long k = 0; k < n; ++k) {
+    // Ahead of the client by the window: it waits (sleeping, so the
+    // consumer's threads have the CPUs).
+    while (k - (w.consumer->updates.load(std::memory_order_relaxed) - first) / per > kWindow)
+      usleep(50);
+    const Stream& s = streams[static_cast<size_t>(k % kItems)];
+    int tries = 0;
+    while (!conn->putSync(&u, s.session, s.token, error)) {
+      if (++tries > 100000) {
+        std::fprintf(stderr, "putSync keeps failing after %ld updates: %s\n", k, error.c_str());
+        return -1;
+      }
+      usleep(50);
+    }
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (w.consumer->updates.load() < target) {
+    usleep(50);
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "%ld of %ld updates arrived\n", w.consumer->updates.load() - first,
+                   target - first);
+      return -1;
+    }
+    std::this_thread::yield();
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  g_countAllThreads = false;
+  if (allocs != nullptr) *allocs = g_allocations.load() - before;
+  return s;
+}
+
+void BM_Stream(benchmark::State& state) {
+  World& w = world();
+  const int clients = static_cast<int>(state.range(0));
+  qmx::bench::pinThread(1);
+  t_excluded = true;  // the sender's own allocations are the provider's
+  if (!w.stream(clients)) {
+    state.SkipWithError("the stream did not come up");
+    return;
+  }
+  if (streamUpdates(w, kUpdates / 2, nullptr) < 0) {
+    state.SkipWithError("the warm-up updates were lost");
+    return;
+  }
+  for (auto _ : state) {
+    uint64_t allocs = 0;
+    const double s = streamUpdates(w, kUpdates, &allocs);
+    if (s < 0) {
+      state.SkipWithError("updates were lost");
+      return;
+    }
+    state.SetIterationTime(s);
+    state.counters["updates_per_s"] = kUpdates / s;
+    state.counters["deliveries_per_s"] = double(kUpdates) * clients / s;
+    state.counters["allocs_per_update"] = double(allocs) / kUpdates;
+  }
+}
+BENCHMARK(BM_Stream)->Arg(1)->Arg(10)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+void BM_Raw(benchmark::State& state) {
+  static RawLink* raw = new RawLink;
+  qmx::bench::pinThread(1);
+  // The same bytes: each item's update as the provider encodes it.
+  std::vector<char> payload;
+  XnlMsg u = updateMsg(payload);
+  std::vector<std::vector<char>> encoded;
+  for (int i = 0; i < kItems; ++i) {
+    u.msgBase.streamId = i + 3;
+    std::vector<char> b(512);
+    XnlBuffer out{static_cast<uint32_t>(b.size()), b.data()};
+    XnlEncIterator it{};
+    it.majorVersion = 14;
+    lynxEncodeMsg(&out, &it, &u);
+    b.resize(static_cast<size_t>(it.curPos - b.data()));
+    encoded.push_back(std::move(b));
+  }
+  std::vector<char> batch;
+  for (auto _ : state) {
+    const long target = raw->messages.load() + kUpdates;
+    const auto start = Clock::now();
+    for (long k = 0; k < kUpdates; ++k) {
+      const std::vector<char>& m = encoded[static_cast<size_t>(k % kItems)];
+      char len[2];
+      qmx::support::storeBe16(len, static_cast<uint16_t>(m.size()));
+      batch.insert(batch.end(), len, len + 2);
+      batch.insert(batch.end(), m.begin(), m.end());
+      if (batch.size() >= 6144 || k + 1 == kUpdates) {
+        raw->write(batch.data(), batch.size());
+        batch.clear();
+      }
+    }
+    while (raw->messages.load(std::memory_order_acquire) < target) usleep(50);
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(s);
+    state.counters["updates_per_s"] = kUpdates / s;
+  }
+}
+BENCHMARK(BM_Raw)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Resubscribe(benchmark::State& state) {
+  World& w = world();
+  const int items = static_cast<int>(state.range(0));
+  const int throttle = static_cast<int>(state.range(1));
+  if (!w.burst(throttle, items)) {
+    state.SkipWithError("the subscriptions did not come up");
+    return;
+  }
+  BurstServer& server = *w.servers[throttle];
+  for (auto _ : state) {
+    const long base = server.requests.load();
+    server.drop = true;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (server.up.load() && Clock::now() < deadline) usleep(100);
+    while (!server.up.load() && Clock::now() < deadline) usleep(100);
+    while (server.requests.load() < base + items && Clock::now() < deadline) usleep(200);
+    if (Clock::now() >= deadline) {
+      state.SkipWithError("the requests did not arrive again");
+      return;
+    }
+    const double s = std::chrono::duration<double>(Clock::now().time_since_epoch() -
+                                                   Clock::duration(server.upAt.load()))
+                         .count();
+    state.SetIterationTime(s);
+  }
+}
+BENCHMARK(BM_Resubscribe)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qmx::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  using qmx::bench::Figure;
+  using qmx::bench::Ratio;
+  for (const char* clients : {"1", "10"}) {
+    qmx::bench::printRatio(
+        reporter, std::string("lynx_consumer_stream_") + clients + "_client/raw",
+        Figure{std::string("BM_Stream/") + clients + "/iterations:1/manual_time", "updates_per_s"},
+        Figure{"BM_Raw/iterations:1/manual_time", "updates_per_s"});
+  }
+  for (const char* items : {"10000", "100000"}) {
+    qmx::bench::printRatio(
+        reporter, std::string("lynx_resubscribe_") + items + "_throttled/unthrottled",
+        Figure{std::string("BM_Resubscribe/") + items + "/1/iterations:1/manual_time",
+               qmx::bench::kRealTime},
+        Figure{std::string("BM_Resubscribe/") + items + "/0/iterations:1/manual_time",
+               qmx::bench::kRealTime});
+  }
+  std::fflush(stdout);
+  _exit(0);  // the world is left to the process's end
+}
