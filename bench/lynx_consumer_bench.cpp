@@ -18,7 +18,9 @@
 //              requests reached it, with the count throttle and without.
 //
 // Ratio lines: the stream's update rate over the raw rate (goal: at least
-// 0.5 with one client) and the throttled burst's time over the unthrottled.
+// 0.5 with one client), the same in CPU time of the whole process per
+// update (raw over stream), and the throttled burst's time over the
+// unthrottled.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -492,9 +494,18 @@ XnlMsg updateMsg(std::vector<char>& payload) {
   return u;
 }
 
+// CPU seconds of the whole process so far (every thread).
+double processCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 // Streams `n` updates round the items; the seconds until every client has
-// them, or a negative figure when they did not arrive.
-double streamUpdates(World& w, long n, uint64_t* allocs) {
+// them, or a negative figure when they did not arrive. `cpu` gets the
+// process's CPU seconds over the same span.
+double streamUpdates(World& w, long n, uint64_t* allocs, double* cpu = nullptr) {
+  const double cpu0 = processCpu();
   std::vector<char> payload;
   XnlMsg u = updateMsg(payload);
   std::vector<Stream> streams;
@@ -535,6 +546,7 @@ double streamUpdates(World& w, long n, uint64_t* allocs) {
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   g_countAllThreads = false;
   if (allocs != nullptr) *allocs = g_allocations.load() - before;
+  if (cpu != nullptr) *cpu = processCpu() - cpu0;
   return s;
 }
 
@@ -553,7 +565,8 @@ void BM_Stream(benchmark::State& state) {
   }
   for (auto _ : state) {
     uint64_t allocs = 0;
-    const double s = streamUpdates(w, kUpdates, &allocs);
+    double cpu = 0;
+    const double s = streamUpdates(w, kUpdates, &allocs, &cpu);
     if (s < 0) {
       state.SkipWithError("updates were lost");
       return;
@@ -562,6 +575,7 @@ void BM_Stream(benchmark::State& state) {
     state.counters["updates_per_s"] = kUpdates / s;
     state.counters["deliveries_per_s"] = double(kUpdates) * clients / s;
     state.counters["allocs_per_update"] = double(allocs) / kUpdates;
+    state.counters["cpu_ns_per_update"] = cpu * 1e9 / kUpdates;
   }
 }
 BENCHMARK(BM_Stream)->Arg(1)->Arg(10)->Iterations(1)->UseManualTime()->Unit(
@@ -587,6 +601,7 @@ void BM_Raw(benchmark::State& state) {
   std::vector<char> batch;
   for (auto _ : state) {
     const long target = raw->messages.load() + kUpdates;
+    const double cpu0 = processCpu();
     const auto start = Clock::now();
     for (long k = 0; k < kUpdates; ++k) {
       const std::vector<char>& m = encoded[static_cast<size_t>(k % kItems)];
@@ -603,6 +618,7 @@ void BM_Raw(benchmark::State& state) {
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(s);
     state.counters["updates_per_s"] = kUpdates / s;
+    state.counters["cpu_ns_per_update"] = (processCpu() - cpu0) * 1e9 / kUpdates;
   }
 }
 BENCHMARK(BM_Raw)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -656,6 +672,15 @@ int main(int argc, char** argv) {
         reporter, std::string("lynx_consumer_stream_") + clients + "_client/raw",
         Figure{std::string("BM_Stream/") + clients + "/iterations:1/manual_time", "updates_per_s"},
         Figure{"BM_Raw/iterations:1/manual_time", "updates_per_s"});
+  }
+  // The same in CPU time of the whole process (every thread, the sending
+  // side included), which the neighbours on a shared machine move less.
+  for (const char* clients : {"1", "10"}) {
+    qmx::bench::printRatio(
+        reporter, std::string("lynx_consumer_stream_") + clients + "_client/raw cpu per update",
+        Figure{std::string("BM_Stream/") + clients + "/iterations:1/manual_time",
+               "cpu_ns_per_update"},
+        Figure{"BM_Raw/iterations:1/manual_time", "cpu_ns_per_update"}, Ratio::BaselineOverSubject);
   }
   for (const char* items : {"10000", "100000"}) {
     qmx::bench::printRatio(
