@@ -304,7 +304,10 @@ class BurstServer {
       listening = sink.listening();
       for (;;) {
         if (drop.exchange(false)) sink.peer().closeChannel();
+        const uint64_t before = sink.messages();
         sink.step();
+        // Idle: it sleeps a little rather than take a CPU from the consumer.
+        if (sink.messages() == before) usleep(100);
         requests.store(static_cast<long>(sink.itemRequests()), std::memory_order_release);
         const bool c = sink.connected();
         if (c && !up.load()) upAt.store(Clock::now().time_since_epoch().count());
