@@ -12,7 +12,6 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 #include <unistd.h>
 
@@ -93,9 +92,26 @@ inline bool printRatio(const RatioReporter& reporter, const std::string& label,
   auto name = [](const Figure& f) {
     return f.what == kRealTime || f.what == kCpuTime ? f.run : f.run + " " + f.what;
   };
-  std::printf("ratio %s: %.3g (%.3g-%.3g) over %zu repetitions [%s vs %s]\n", label.c_str(),
-              median, ratios.front(), ratios.back(), m, name(subject).c_str(),
-              name(baseline).c_str());
+  std::printf("ratio %s: %.3g (%.3g-%.3g) over %zu repetitions [%s vs %s]\n", label.c_str(), median,
+              ratios.front(), ratios.back(), m, name(subject).c_str(), name(baseline).c_str());
+  return true;
+}
+
+// Prints one figure of a run over its repetitions, for the figures table of
+// scripts/bench:
+//
+//   figure <label>: <median> (<min>-<max>) over <n> repetitions
+//
+// Prints nothing when the run has no such figure.
+inline bool printFigure(const RatioReporter& reporter, const std::string& label,
+                        const Figure& figure) {
+  std::vector<double> v = reporter.figures(figure.run, figure.what);
+  if (v.empty()) return false;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size();
+  const double median = m % 2 ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) / 2;
+  std::printf("figure %s: %.3g (%.3g-%.3g) over %zu repetitions\n", label.c_str(), median,
+              v.front(), v.back(), m);
   return true;
 }
 

@@ -986,6 +986,31 @@ int main(int argc, char** argv) {
     const double median = (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
     std::printf("front steady %s: %.3g (%.3g-%.3g)\n", what, median, v.front(), v.back());
   }
+  // The figures of scripts/bench's table: rates, CPU time per update of
+  // each of the front's threads and in all, allocations and records per f
+  // call at full speed; latency and CPU per update at the steady rate.
+  const struct {
+    const char* label;
+    const std::string& run;
+    const char* what;
+  } figures[] = {
+      {"front updates/s into f (full speed)", run, "subject_updates_per_s"},
+      {"plain loop updates/s (full speed)", run, "raw_updates_per_s"},
+      {"front CPU ns per update, all threads", run, "front_cpu_ns_per_update"},
+      {"front CPU ns per update, adapter thread", run, "cpu_ns_per_update_adapter"},
+      {"front CPU ns per update, session thread", run, "cpu_ns_per_update_session"},
+      {"front CPU ns per update, q's thread", run, "cpu_ns_per_update_q"},
+      {"front allocations per update", run, "allocs_per_update"},
+      {"front records per f call", run, "records_per_f"},
+      {"source busy share (front window)", run, "subject_source_busy"},
+      {"source busy share (plain loop window)", run, "raw_source_busy"},
+      {"front latency us median at 20k/s", steady, "subject_latency_p50_us"},
+      {"front latency us p99 at 20k/s", steady, "subject_latency_p99_us"},
+      {"plain loop latency us median at 20k/s", steady, "raw_latency_p50_us"},
+      {"plain loop latency us p99 at 20k/s", steady, "raw_latency_p99_us"},
+      {"front CPU ns per update at 20k/s", steady, "steady_front_cpu_ns_per_update"},
+  };
+  for (const auto& f : figures) qmx::bench::printFigure(reporter, f.label, {f.run, f.what});
   std::printf("front longest consume at start (1,000 images): %.3g ms\n",
               double(gWorld->startLongestNs) / 1e6);
   for (const char* what : {"subject_updates_per_s",
