@@ -280,32 +280,24 @@ namespace {
 [[gnu::always_inline]] inline int matchSpec(const _Ea_SpecValues_struct* s,
                                             const _Ea_SpecValues_struct* t) {
   if (!s->_text || !t || !t->_text) return 0;
-  switch (s->_type) {
-    case ENTL_FULL_SUBJECT:
-      return Ea_PatternSubject_Match(s->_text, t->_text, '.', '*', '>');
-    case ENTL_PAGE_RANGE: {
-      if (s->_page_type != t->_page_type || (t->_type != ENTL_PAGE && t->_type != ENTL_PAGE_RANGE))
-        return 0;
-      if (s->_page_type == ENT2_NUMERIC)
-        return s->_low_value <= t->_low_value && t->_low_value <= s->_high_value;
-      auto lo = reinterpret_cast<const char*>(s->_low_value);
-      auto hi = reinterpret_cast<const char*>(s->_high_value);
-      auto v = reinterpret_cast<const char*>(t->_low_value);
-      return lo && hi && v && strcmp(lo, v) <= 0 && strcmp(v, hi) <= 0;
-    }
-    case ENTL_PAGE: {
-      if (s->_page_type != t->_page_type || (t->_type != ENTL_PAGE && t->_type != ENTL_PAGE_RANGE))
-        return 0;
-      if (s->_page_type == ENT2_NUMERIC) return s->_low_value == t->_low_value;
-      auto a = reinterpret_cast<const char*>(s->_low_value);
-      auto b = reinterpret_cast<const char*>(t->_low_value);
-      return a && b && strcmp(a, b) == 0;
-    }
-    case ENTL_PAGE_WILDCARD:
-      return 1;
-    default:
+  // Pages first, without a jump table: page lists mix single pages and
+  // ranges, and a numeric page is the range of one number.
+  const int type = s->_type;
+  if (type == ENTL_PAGE || type == ENTL_PAGE_RANGE) {
+    if (s->_page_type != t->_page_type || (t->_type != ENTL_PAGE && t->_type != ENTL_PAGE_RANGE))
       return 0;
+    if (s->_page_type == ENT2_NUMERIC) {
+      intptr_t high = type == ENTL_PAGE ? s->_low_value : s->_high_value;
+      return s->_low_value <= t->_low_value && t->_low_value <= high;
+    }
+    auto lo = reinterpret_cast<const char*>(s->_low_value);
+    auto v = reinterpret_cast<const char*>(t->_low_value);
+    if (type == ENTL_PAGE) return lo && v && strcmp(lo, v) == 0;
+    auto hi = reinterpret_cast<const char*>(s->_high_value);
+    return lo && hi && v && strcmp(lo, v) <= 0 && strcmp(v, hi) <= 0;
   }
+  if (type == ENTL_FULL_SUBJECT) return Ea_PatternSubject_Match(s->_text, t->_text, '.', '*', '>');
+  return type == ENTL_PAGE_WILDCARD ? 1 : 0;
 }
 
 struct GroupMatch {
