@@ -539,6 +539,11 @@ int Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback callback, void
 int _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback callback, void* closure,
                       const char* action, const char* user, const char* method, const char* service,
                       const char* subject, const char* expression, ...);
+// The decision's traversal: method, service and subject filters (the
+// subject's length given, or -1), internal views, no property list.
+int _Ea_CacheTraverseDecision(_Ea_Cache_struct* cache, Ea_TraverseCallback callback, void* closure,
+                              const char* method, const char* service, const char* subject,
+                              int subjectLength);
 
 _Ea_Record_struct* _Ea_Record_Find(_Ea_Lib_struct* lib, const char* name);
 int _Ea_Record_Create(_Ea_Lib_struct* lib, _Ea_Record_struct** out, const char* name, ...);

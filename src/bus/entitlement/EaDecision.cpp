@@ -228,7 +228,8 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   // Step 2.
   if (!method || !*method || !service || !*service || !subject || !*subject)
     return EA_ERR_BAD_PARAM;
-  if (strnlen(subject, kSubjectMax + 1) > kSubjectMax) return EA_ERR_BAD_PARAM;
+  const size_t subjectLength = strnlen(subject, kSubjectMax + 1);
+  if (subjectLength > kSubjectMax) return EA_ERR_BAD_PARAM;
   // Step 3: the "Kolr2" decision subject.
   const char* dsubject = subject;
   char kolr2[kSubjectMax + 1];
@@ -336,7 +337,7 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   struct Owned {
     char* service = nullptr;
     char* page = nullptr;
-    ~Owned() {
+    [[gnu::always_inline]] ~Owned() {
       if (service) Ea_Release(service);
       if (page) Ea_Release(page);
     }
@@ -363,8 +364,8 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
     return cache->level != 0 ? EA_OK : EA_ERR_PERMISSION_DENIED;
   // Step 12: the first entitlement that decides, in the traversal's order.
   if (!*travSubject) return EA_ERR_PERMISSION_DENIED;
-  _Ea_CacheTraverse(cache, decisionStep, &d, nullptr, nullptr, method, travService, travSubject,
-                    nullptr, EA_PROPERTY_INTERNAL_FLAG, 1, 0);
+  _Ea_CacheTraverseDecision(cache, decisionStep, &d, method, travService, travSubject,
+                            travSubject == subject ? static_cast<int>(subjectLength) : -1);
   // Step 14.
   return d.decided && d.entitled ? EA_OK : EA_ERR_PERMISSION_DENIED;
 }

@@ -813,10 +813,10 @@ namespace {
 // Parses a traversal's subject filter like _Ea_SpecValues_Parse, into the
 // caller's record and buffers instead of new allocations, so a decision
 // allocates nothing for it. -1 when the text does not fit the buffers.
-int parseFilter(const char* service, const char* text, _Ea_SpecValues_struct* s, char* textBuf,
-                char* workBuf, size_t cap) {
+int parseFilter(const char* service, const char* text, int textLength, _Ea_SpecValues_struct* s,
+                char* textBuf, char* workBuf, size_t cap) {
   if (!*service || !*text) return EA_ERR_BAD_PARAM;
-  size_t n = strlen(text);
+  size_t n = textLength >= 0 ? static_cast<size_t>(textLength) : strlen(text);
   if (n >= cap) return -1;
   memset(s, 0, sizeof *s);
   s->_magic = kSpecMagic;
@@ -883,13 +883,13 @@ int parseFilter(const char* service, const char* text, _Ea_SpecValues_struct* s,
 
 int traverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure, const char* action,
              const char* user, const char* method, const char* service, const char* subject,
-             const char* station, int internal) {
+             const char* station, int internal, int subjectLength = -1) {
   _Ea_SpecValues_struct* filter = nullptr;
   _Ea_SpecValues_struct local{};
   char textBuf[512], workBuf[512];
   bool borrowed = false;
   if (service && subject) {
-    int rc = parseFilter(service, subject, &local, textBuf, workBuf, sizeof textBuf);
+    int rc = parseFilter(service, subject, subjectLength, &local, textBuf, workBuf, sizeof textBuf);
     if (rc == EA_OK) {
       filter = &local;  // parsed in place: nothing to free afterwards
       borrowed = true;
@@ -1017,6 +1017,14 @@ int _Ea_CacheTraverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure
   return traverse(c, cb, closure, action, user, method, service, subject,
                   reinterpret_cast<const char*>(ps.get(EA_PROPERTY_STATION, 0)),
                   static_cast<int>(ps.get(EA_PROPERTY_INTERNAL_FLAG, 0)));
+}
+
+int _Ea_CacheTraverseDecision(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure,
+                              const char* method, const char* service, const char* subject,
+                              int subjectLength) {
+  if (!cacheValid(c) || !cb) return EA_ERR_BAD_PARAM;
+  return traverse(c, cb, closure, nullptr, nullptr, method, service, subject, nullptr, 1,
+                  subjectLength);
 }
 
 // ---- public record operations ------------------------------------------------------------------
