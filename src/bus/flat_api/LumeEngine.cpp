@@ -501,9 +501,17 @@ int LUME_PacketSink(void* packet, int length, Subj_node* closure) {
   if (magic == 0x5A88 || magic == 0x5A89) return -1;
   if (magic != LUME_MAGIC) return fail("LUME_ERROR_BAD_MAGIC_NUMBER");
   int area = be16(p + 6);
+  if (area > length - 8) return fail("LUME_ERROR_MALFORMED_PACKET");
+  // A subscriber's own channel sends its subject again and again: when the
+  // area repeats the last one that matched, its text is reused unparsed.
+  Subj_node* known = state && closure && closure->self == closure ? closure : nullptr;
+  const bool repeated = known && known->lastAreaLength != 0 && known->lastAreaLength == area &&
+                        memcmp(known->lastArea, p + 8, static_cast<size_t>(area)) == 0;
   lume_subject packed;
   char printable[LUME_SUBJECT_SIZE + 4];
-  if (area > length - 8 || LUME_UnpackSubject(packed, printable, p + 8, area, nullptr) != 0)
+  if (repeated)
+    memcpy(printable, known->lastPrintable, known->lastPrintableLength + 1u);
+  else if (LUME_UnpackSubject(packed, printable, p + 8, area, nullptr) != 0)
     return fail("LUME_ERROR_MALFORMED_PACKET");
   int b = 8 + area;
   if (length - b < 12 || p[b] != 1) return fail("LUME_ERROR_INCOMPATIBLE_VERSION");
@@ -515,7 +523,16 @@ int LUME_PacketSink(void* packet, int length, Subj_node* closure) {
   if (rec && rec->self != rec) return 0;
   if (!rec) rec = findRecord(printable, lume_hash_subject(printable, Delimiter, 0, nullptr));
   if (!rec) return 0;
-  if (!subject_match(packed, rec->packed)) return 0;
+  if (!repeated) {
+    if (!subject_match(packed, rec->packed)) return 0;
+    if (rec == known && area <= static_cast<int>(sizeof rec->lastArea)) {
+      memcpy(rec->lastArea, p + 8, static_cast<size_t>(area));
+      rec->lastAreaLength = static_cast<uint8_t>(area);
+      size_t n = strlen(printable);
+      memcpy(rec->lastPrintable, printable, n + 1);
+      rec->lastPrintableLength = static_cast<uint8_t>(n);
+    }
+  }
   int ttl = p[b + 6];
   auto msgType = static_cast<int8_t>(p[b + 7]);
   uint8_t indicator = p[b + 8];

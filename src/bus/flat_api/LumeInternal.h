@@ -33,6 +33,13 @@ struct Subj_node {
   bool channelOpen;
   bool resubscribed;
   char text[LUME_SUBJECT_MAX_TEXT + 2];
+  // The subject area of the last data packet that matched, as received, and
+  // its printable text: a packet whose area has the same bytes matches
+  // again, so a steady stream parses its subject once.
+  uint8_t lastAreaLength;
+  uint8_t lastPrintableLength;
+  unsigned char lastArea[LUME_COMM_SUBJECT_MAX + 3];
+  char lastPrintable[LUME_SUBJECT_SIZE + 4];
 };
 
 // One per lume_subscribe call.

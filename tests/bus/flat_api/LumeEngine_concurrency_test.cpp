@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -26,10 +27,10 @@
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/qz/NoxQzWalk.h"
+#include "foundation/Plat/ByteOrder.h"
 #include "support/TestClock.h"
 #include "support/Watchdog.h"
 #include "support/peers/ChannelServerPeer.h"
-#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {
@@ -45,9 +46,7 @@ void put32(Bytes& b, uint32_t v) {
   put16(b, v >> 16);
   put16(b, v & 0xFFFF);
 }
-uint32_t get32(const uint8_t* p) {
-  return qmx::support::loadBe32(p);
-}
+uint32_t get32(const uint8_t* p) { return qmx::support::loadBe32(p); }
 uint16_t get16(const uint8_t* p) { return qmx::support::loadBe16(p); }
 
 Bytes commSubject(const char* text) {
@@ -302,6 +301,49 @@ TEST_F(LumeEngineTest, DataPacketsReachEverySubscriberOfTheSubject) {
             std::string::npos);
   EXPECT_NE(output().find("Error on incoming packet:  LUME_ERROR_INCOMPATIBLE_VERSION"),
             std::string::npos);
+}
+
+// A subject's channel carries its subject again and again, and now and then
+// another one that shares the channel: each packet is matched by its own
+// subject bytes, even one that differs from the last only in one byte.
+TEST_F(LumeEngineTest, EachPacketOnAChannelIsMatchedByItsOwnSubject) {
+  Subsc_node *a = nullptr, *w = nullptr;
+  int ca = 1, cw = 2;
+  ASSERT_EQ(lume_subscribe(&a, "IDX.EQ.XYZ.L", onRecord, &ca, 0, nullptr, 0), 0);
+  ASSERT_EQ(lume_subscribe(&w, "IDX..XYZ.", onRecord, &cw, 0, nullptr, 0), 0);
+  struct Case {
+    const char* channel;
+    const char* subject;
+    void* reaches;  // the closure of the subscriber that gets it, or none
+  } cases[] = {
+      {"IDX.EQ.XYZ.L", "IDX.EQ.XYZ.L", &ca},     {"IDX.EQ.XYZ.L", "IDX.EQ.XYZ.L", &ca},
+      {"IDX.EQ.XYZ.L", "IDX.EQ.XYZ.M", nullptr}, {"IDX.EQ.XYZ.L", "IDX.EQ.XYZ.L", &ca},
+      {"IDX..XYZ.", "IDX.EQ.XYZ.L", &cw},        {"IDX..XYZ.", "IDX.EQ.XYZ.L", &cw},
+      {"IDX..XYZ.", "IDX.FX.XYZ.M", &cw},        {"IDX..XYZ.", "IDX.FX.ABC.M", nullptr},
+      {"IDX..XYZ.", "IDX.EQ.XYZ.L", &cw},
+  };
+  uint8_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.channel) + " carrying " + c.subject);
+    deliveries.clear();
+    sendData(c.channel, dataPacket(c.subject, 1, 10, 1, 1, Bytes{++n}));
+    // A marker on the subject's own channel shows the packet before it was handled.
+    sendData(c.channel, dataPacket(c.channel, 1, 10, 1, 1, Bytes{0}));
+    ASSERT_TRUE(pump([] {
+      return std::any_of(deliveries.begin(), deliveries.end(),
+                         [](const Delivery& d) { return d.data == Bytes{0}; });
+    }));
+    std::vector<Delivery> got;
+    for (const Delivery& d : deliveries)
+      if (d.data == Bytes{n}) got.push_back(d);
+    if (c.reaches == nullptr) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].closure, c.reaches);
+      EXPECT_EQ(got[0].subject, c.subject);
+    }
+  }
 }
 
 // A callback that drops another subscriber and adds a new one while a
