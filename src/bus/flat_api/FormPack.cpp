@@ -32,21 +32,70 @@ uint32_t be32(const void* p) {
 }
 void putBe32(void* p, uint32_t v) { qmx::support::storeBe32(p, v); }
 
+// The stream's own buffer for `n` bytes of fixed-size units, when it lends
+// one (a memory stream with room left), as XDR's generated code takes it:
+// the units are then written and read in place, in XDR's big-endian 4-byte
+// units, and the stream moves past them. Otherwise the per-value calls run.
+unsigned char* lend(XDR* x, u_int n) {
+  if (x->x_op != XDR_ENCODE && x->x_op != XDR_DECODE) return nullptr;
+  return reinterpret_cast<unsigned char*>(xdr_inline(x, n));
+}
+
+// A short travels as a 4-byte int, sign-extended; decoding keeps its low
+// 16 bits.
 bool xShort(XDR* x, void* p) {
   int16_t v;
   memcpy(&v, p, 2);
+  if (unsigned char* b = lend(x, 4)) {
+    if (x->x_op == XDR_ENCODE) {
+      qmx::support::storeBe32(b, static_cast<uint32_t>(static_cast<int32_t>(v)));
+    } else {
+      v = static_cast<int16_t>(qmx::support::loadBe32(b));
+      memcpy(p, &v, 2);
+    }
+    return true;
+  }
   if (!xdr_short(x, &v)) return false;
   memcpy(p, &v, 2);
   return true;
 }
+// Four bytes of the slot as one XDR unit (ints and the bits of a float).
+bool xWord(XDR* x, void* p) {
+  if (unsigned char* b = lend(x, 4)) {
+    uint32_t v;
+    if (x->x_op == XDR_ENCODE) {
+      memcpy(&v, p, 4);
+      qmx::support::storeBe32(b, v);
+    } else {
+      v = qmx::support::loadBe32(b);
+      memcpy(p, &v, 4);
+    }
+    return true;
+  }
+  return false;
+}
 bool xInt(XDR* x, void* p) {
+  if (xWord(x, p)) return true;
   int32_t v;
   memcpy(&v, p, 4);
   if (!xdr_int(x, &v)) return false;
   memcpy(p, &v, 4);
   return true;
 }
+bool xUInt(XDR* x, u_int* v) { return xWord(x, v) || xdr_u_int(x, v); }
+// A double is its 8 bytes of bits, most significant first.
 bool xDouble(XDR* x, void* p) {
+  if (unsigned char* b = lend(x, 8)) {
+    uint64_t v;
+    if (x->x_op == XDR_ENCODE) {
+      memcpy(&v, p, 8);
+      qmx::support::storeBe64(b, v);
+    } else {
+      v = qmx::support::loadBe64(b);
+      memcpy(p, &v, 8);
+    }
+    return true;
+  }
   double v;
   memcpy(&v, p, 8);
   if (!xdr_double(x, &v)) return false;
@@ -54,6 +103,7 @@ bool xDouble(XDR* x, void* p) {
   return true;
 }
 bool xFloat(XDR* x, void* p) {
+  if (xWord(x, p)) return true;
   float v;
   memcpy(&v, p, 4);
   if (!xdr_float(x, &v)) return false;
@@ -175,7 +225,7 @@ bool codeSequence(XCtx& c, uint8_t* seq, int room, FC_STRUCT* fc, int depth) {
   int count = rd16(seq + 2);
   if (total > room || seqFirstElement(count) > total) return false;
   u_int arrayLength = static_cast<u_int>(count);
-  if (!xdr_u_int(x, &arrayLength) || arrayLength != static_cast<u_int>(count)) return false;
+  if (!xUInt(x, &arrayLength) || arrayLength != static_cast<u_int>(count)) return false;
   int prev = 0;
   for (int i = 0; i < count; ++i) {
     if (!xShort(x, seq + 4 + 2 * i)) return false;
@@ -197,7 +247,7 @@ bool codeForm(XCtx& c, uint8_t* at, int room, uint32_t given, int depth) {
   bool dec = x->x_op == XDR_DECODE;
   if (depth > kMaxDepth || room < 4) return false;
   u_int word = dec ? 0 : formWord(at);
-  if (!xdr_u_int(x, &word)) return false;
+  if (!xUInt(x, &word)) return false;
   // An empty form is its class word alone.
   if (word == 0) {
     if (dec)
@@ -217,7 +267,7 @@ bool codeForm(XCtx& c, uint8_t* at, int room, uint32_t given, int depth) {
     uint8_t* body = dec ? nullptr : static_cast<uint8_t*>(formBodyLookup(rd32(at + 8)));
     if (!dec && !body) len = 0;
     int32_t running = c.size ? *c.size : 0;
-    if (!xdr_u_int(x, &len) || !xdr_int(x, &running)) return false;
+    if (!xUInt(x, &len) || !xdr_int(x, &running)) return false;
     if (c.size) {
       // The running size wraps as the 32-bit value it is on the wire.
       uint32_t base = dec ? static_cast<uint32_t>(running) : static_cast<uint32_t>(*c.size);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <rpc/xdr.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +169,99 @@ TEST_F(FormPackTest, VariableBodiesTravelInEveryFormat) {
   EXPECT_EQ(f_error, FORM_UNKNOWN_PACK_FORMAT);
   form_destroy(h);
   EXPECT_EQ(bodiesLeaked(), 0);
+}
+
+// Values are written in place when the memory stream lends its buffer and
+// through libtirpc's per-value calls when it does not (a buffer that is not
+// 4-byte aligned): both give the same bytes, and read back the same slot.
+TEST(FormXdr, InPlaceValuesMatchTheLibraryCallsForEveryType) {
+  struct Case {
+    int type;
+    int size;
+    Bytes value;
+    Bytes xdr;
+  } cases[] = {
+      {wqt_integer, 4, {1, 2, 3, 4}, {4, 3, 2, 1}},
+      {wqt_pointer, 4, {0xFE, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFE}},
+      {wqt_u_int, 4, {0, 0, 0, 0x80}, {0x80, 0, 0, 0}},
+      {wqt_u_long, 4, {0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {wqt_boolean, 1, {1}, {0, 0, 0, 1}},
+      {wqt_date, 6, {1, 0, 2, 0, 0xFF, 0xFF}, {0, 0, 0, 1, 0, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {wqt_time, 6, {23, 0, 59, 0, 58, 0}, {0, 0, 0, 23, 0, 0, 0, 59, 0, 0, 0, 58}},
+      {wqt_price,
+       12,
+       {7, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F},
+       {7, 8, 0, 0, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
+      {wqt_float, 4, {0, 0, 0xC0, 0x3F}, {0x3F, 0xC0, 0, 0}},
+      {wqt_short, 2, {0xFE, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFE}},
+      {wqt_u_short, 2, {0xFF, 0x7F}, {0, 0, 0x7F, 0xFF}},
+      {wqt_double, 8, {1, 2, 3, 4, 5, 6, 0x04, 0x40}, {0x40, 4, 6, 5, 4, 3, 2, 1}},
+      {wqt_double_int, 8, {0, 0, 0, 0, 0, 0, 0x59, 0xC0}, {0xC0, 0x59, 0, 0, 0, 0, 0, 0}},
+      {wqt_grocery, 9, {0, 0, 0, 0, 0, 0, 0x04, 0x40, 3}, {0x40, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}},
+      {wqt_opaque, 5, {9, 8, 7, 6, 5}, {9, 8, 7, 6, 5, 0, 0, 0}},
+      {wqt_string, 8, {'A', 'B', 0, 0, 0, 0, 0, 0}, {0, 0, 0, 2, 'A', 'B', 0, 0}},
+      {wqt_sdate,
+       12,
+       {'2', '6', '-', '1', '2', 0, 0, 0, 0, 0, 0, 0},
+       {0, 0, 0, 5, '2', '6', '-', '1', '2', 0, 0, 0}},
+  };
+  alignas(8) unsigned char fast[64];
+  alignas(8) unsigned char slow[65];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Bytes slot = c.value;
+    XDR a, u;
+    memset(fast, 0xEE, sizeof fast);
+    memset(slow, 0xEE, sizeof slow);
+    xdrmem_create(&a, reinterpret_cast<char*>(fast), sizeof fast, XDR_ENCODE);
+    xdrmem_create(&u, reinterpret_cast<char*>(slow + 1), sizeof slow - 1, XDR_ENCODE);
+    ASSERT_EQ(xdr_inline(&u, 4), nullptr);  // the unaligned stream lends nothing
+    ASSERT_TRUE(xdr_form_data(&a, c.size, c.type, 0, slot.data()));
+    ASSERT_TRUE(xdr_form_data(&u, c.size, c.type, 0, slot.data()));
+    ASSERT_EQ(xdr_getpos(&a), c.xdr.size());
+    ASSERT_EQ(xdr_getpos(&u), c.xdr.size());
+    EXPECT_EQ(Bytes(fast, fast + c.xdr.size()), c.xdr);
+    EXPECT_EQ(Bytes(slow + 1, slow + 1 + c.xdr.size()), c.xdr);
+    EXPECT_EQ(slot, c.value);
+    xdr_destroy(&a);
+    xdr_destroy(&u);
+
+    // Read back both ways into a slot that held other bytes.
+    xdrmem_create(&a, reinterpret_cast<char*>(fast), static_cast<u_int>(c.xdr.size()), XDR_DECODE);
+    xdrmem_create(&u, reinterpret_cast<char*>(slow + 1), static_cast<u_int>(c.xdr.size()),
+                  XDR_DECODE);
+    Bytes viaFast(c.value.size(), 0x55), viaSlow(c.value.size(), 0x55);
+    ASSERT_TRUE(xdr_form_data(&a, c.size, c.type, 0, viaFast.data()));
+    ASSERT_TRUE(xdr_form_data(&u, c.size, c.type, 0, viaSlow.data()));
+    EXPECT_EQ(viaFast, viaSlow);
+    xdr_destroy(&a);
+    xdr_destroy(&u);
+
+    // One byte short: both ways refuse it.
+    xdrmem_create(&a, reinterpret_cast<char*>(fast), static_cast<u_int>(c.xdr.size() - 1),
+                  XDR_DECODE);
+    xdrmem_create(&u, reinterpret_cast<char*>(slow + 1), static_cast<u_int>(c.xdr.size() - 1),
+                  XDR_DECODE);
+    EXPECT_FALSE(xdr_form_data(&a, c.size, c.type, 0, viaFast.data()));
+    EXPECT_FALSE(xdr_form_data(&u, c.size, c.type, 0, viaSlow.data()));
+    xdr_destroy(&a);
+    xdr_destroy(&u);
+  }
+
+  // A short read from a unit with high bits keeps its low 16 bits either way.
+  const unsigned char unit[4] = {0x12, 0x34, 0xFF, 0xFE};
+  memcpy(fast, unit, 4);
+  memcpy(slow + 1, unit, 4);
+  XDR a, u;
+  xdrmem_create(&a, reinterpret_cast<char*>(fast), 4, XDR_DECODE);
+  xdrmem_create(&u, reinterpret_cast<char*>(slow + 1), 4, XDR_DECODE);
+  int16_t viaFast = 0, viaSlow = 0;
+  ASSERT_TRUE(xdr_form_data(&a, 2, wqt_short, 0, &viaFast));
+  ASSERT_TRUE(xdr_form_data(&u, 2, wqt_short, 0, &viaSlow));
+  EXPECT_EQ(viaFast, -2);
+  EXPECT_EQ(viaSlow, -2);
+  xdr_destroy(&a);
+  xdr_destroy(&u);
 }
 
 TEST_F(FormPackTest, EveryDataTypeRoundTripsThroughXdr) {
