@@ -43,18 +43,23 @@ unsigned char* lend(XDR* x, u_int n) {
 
 // A short travels as a 4-byte int, sign-extended; decoding keeps its low
 // 16 bits.
-bool xShort(XDR* x, void* p) {
+void shortUnit(bool encode, unsigned char* b, void* p) {
   int16_t v;
-  memcpy(&v, p, 2);
+  if (encode) {
+    memcpy(&v, p, 2);
+    qmx::support::storeBe32(b, static_cast<uint32_t>(static_cast<int32_t>(v)));
+  } else {
+    v = static_cast<int16_t>(qmx::support::loadBe32(b));
+    memcpy(p, &v, 2);
+  }
+}
+bool xShort(XDR* x, void* p) {
   if (unsigned char* b = lend(x, 4)) {
-    if (x->x_op == XDR_ENCODE) {
-      qmx::support::storeBe32(b, static_cast<uint32_t>(static_cast<int32_t>(v)));
-    } else {
-      v = static_cast<int16_t>(qmx::support::loadBe32(b));
-      memcpy(p, &v, 2);
-    }
+    shortUnit(x->x_op == XDR_ENCODE, b, p);
     return true;
   }
+  int16_t v;
+  memcpy(&v, p, 2);
   if (!xdr_short(x, &v)) return false;
   memcpy(p, &v, 2);
   return true;
@@ -226,9 +231,14 @@ bool codeSequence(XCtx& c, uint8_t* seq, int room, FC_STRUCT* fc, int depth) {
   if (total > room || seqFirstElement(count) > total) return false;
   u_int arrayLength = static_cast<u_int>(count);
   if (!xUInt(x, &arrayLength) || arrayLength != static_cast<u_int>(count)) return false;
+  // The offsets are one run of units: taken at once when the stream lends it.
+  unsigned char* units = lend(x, 4u * static_cast<u_int>(count));
   int prev = 0;
   for (int i = 0; i < count; ++i) {
-    if (!xShort(x, seq + 4 + 2 * i)) return false;
+    if (units)
+      shortUnit(!dec, units + 4 * i, seq + 4 + 2 * i);
+    else if (!xShort(x, seq + 4 + 2 * i))
+      return false;
     int off = rd16(seq + 4 + 2 * i);
     if (off < seqFirstElement(count) || off + 4 > total || off < prev) return false;
     if (dec && i > 0 && off < prev + 4) return false;

@@ -171,6 +171,26 @@ TEST_F(FormPackTest, VariableBodiesTravelInEveryFormat) {
   EXPECT_EQ(bodiesLeaked(), 0);
 }
 
+// A whole record packed into a caller's buffer that is not 4-byte aligned
+// goes through the per-value calls: the same bytes, and they unpack from an
+// unaligned copy into the same form.
+TEST_F(FormPackTest, UnalignedBuffersGiveTheSameRecordBytes) {
+  FORM f = recForm(0x01020304, "AB");
+  EXPECT_EQ(pack(f, FORM_PACK_XDR), kRecXdr);
+  std::vector<char> area(FORM_PACK_BUFFER + 8);
+  char* odd = area.data() + (4 - reinterpret_cast<uintptr_t>(area.data()) % 4) + 1;
+  char* buf = odd;
+  int n = form_pack(f, FORM_PACK_XDR, &buf);
+  ASSERT_EQ(n, static_cast<int>(kRecXdr.size()));
+  EXPECT_EQ(Bytes(odd, odd + n), kRecXdr);
+  FORM back = nullptr;
+  form_unpack(odd, n, rec_, &back);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(show(back), show(f));
+  form_destroy(back);
+  form_destroy(f);
+}
+
 // Values are written in place when the memory stream lends its buffer and
 // through libtirpc's per-value calls when it does not (a buffer that is not
 // 4-byte aligned): both give the same bytes, and read back the same slot.
