@@ -400,7 +400,12 @@ void writeBodies(uint8_t* form, int room, BodyWriter& w, int depth) {
 
 // Format 0 unpacking: gives every variable form a new body from the bytes
 // that follow. The handles in the received block are never looked up.
-bool readBodies(uint8_t* form, int room, const uint8_t* in, int n, int& pos, int depth) {
+// Reads the bodies of the variable forms in `form` from `in` at `pos`. The
+// handles the block holds are the sender's and name nothing here: each is
+// replaced by the handle of the body read for it, and every handle
+// registered is added to `taken`, so a failure releases exactly those.
+bool readBodies(uint8_t* form, int room, const uint8_t* in, int n, int& pos, int depth,
+                std::vector<uint32_t>& taken) {
   if (depth > kMaxDepth || room < 4) return false;
   uint32_t word = formWord(form);
   if (word == 0 || (wordFixed(word) && wordPrimitive(word))) return true;
@@ -420,6 +425,7 @@ bool readBodies(uint8_t* form, int room, const uint8_t* in, int n, int& pos, int
       free(body);
       return false;
     }
+    taken.push_back(h);
     wr32(form + 4, len);
     wr32(form + 8, h);
     if (wordPrimitive(word)) return true;
@@ -435,7 +441,7 @@ bool readBodies(uint8_t* form, int room, const uint8_t* in, int n, int& pos, int
     int end = slotEnd(seq.base, i, count, total, off);
     if (off < prevEnd || off + 4 > total || end < off) return false;
     prevEnd = off + 4;
-    if (!readBodies(seq.base + off, end - off, in, n, pos, depth + 1)) return false;
+    if (!readBodies(seq.base + off, end - off, in, n, pos, depth + 1, taken)) return false;
   }
   return true;
 }
@@ -620,7 +626,16 @@ void form_unpack(const char* buffer, int length, FORMCLASS fc, FORM* form) {
       int span = roomOf(f);
       ok = wordFixed(w) && span >= 4 && span <= room;
       int pos = static_cast<int>(fixedSize);
-      if (ok) ok = readBodies(f, span, payload, n, pos, 0);
+      std::vector<uint32_t> taken;
+      if (ok) ok = readBodies(f, span, payload, n, pos, 0, taken);
+      if (!ok) {
+        // The forms not reached still hold the sender's handles, which may
+        // name bodies of other forms: only the bodies read here go.
+        for (uint32_t h : taken) formBodyRelease(h);
+        free(f);
+        f_error = FORM_EXTRACTION;
+        return;
+      }
     }
   } else {
     std::vector<unsigned char> expanded;

@@ -171,6 +171,57 @@ TEST_F(FormPackTest, VariableBodiesTravelInEveryFormat) {
   EXPECT_EQ(bodiesLeaked(), 0);
 }
 
+// A format-0 block carries the sender's body handles. When reading stops at
+// a bad body, the forms not reached still hold such handles; one that names
+// a body of another form here must leave that body alone.
+TEST_F(FormPackTest, AFailedSimpleUnpackReleasesOnlyTheBodiesItRead) {
+  FORMCLASS note = formclass_create(FORMCLASS_NAME, "note", FORMCLASS_ID, 21, FORMCLASS_FIXED, 0,
+                                    FORMCLASS_PRIMITIVE, 1, FORMCLASS_DATA_TYPE, wqt_string,
+                                    FORMCLASS_DATA_SIZE, 16, -1);
+  FORMCLASS notes =
+      formclass_create(FORMCLASS_NAME, "notes", FORMCLASS_ID, 22, FORMCLASS_FIXED, 0, -1);
+  formclass_add_field(notes, FORMCLASS_FIELD_NAME, "note", FORMCLASS_FIELD_CLASS_ID, 21, -1);
+  FORMCLASS pair = formclass_create(FORMCLASS_NAME, "pair", FORMCLASS_ID, 24, -1);
+  formclass_add_field(pair, FORMCLASS_FIELD_NAME, "a", FORMCLASS_FIELD_CLASS_ID, 22, -1);
+  formclass_add_field(pair, FORMCLASS_FIELD_NAME, "b", FORMCLASS_FIELD_CLASS_ID, 22, -1);
+  auto addNote = [&](FORM list, const char* t) {
+    FORM n = form_create(note);
+    form_set_data(n, t, static_cast<int>(strlen(t)) + 1);
+    form_field_append(list, n);
+    form_destroy(n);
+  };
+  FORM other = form_create(notes);
+  addNote(other, "keep");
+  uint32_t otherHandle;
+  memcpy(&otherHandle, static_cast<char*>(other) + 8, 4);
+  const std::string otherShown = show(other);
+
+  FORM p = form_create(pair);
+  FIELD_ID fid;
+  for (const char* name : {"a", "b"}) {
+    formclass_get_field_id(pair, name, fid);
+    addNote(form_field_get(p, fid), name);
+  }
+  Bytes b = pack(p, FORM_PACK_SIMPLE);
+  ASSERT_FALSE(b.empty());
+  // Header 8, class word 4, then the sequence: total, count, offsets.
+  const size_t seq = 12;
+  uint16_t off0, off1;
+  memcpy(&off0, &b[seq + 4], 2);
+  memcpy(&off1, &b[seq + 6], 2);
+  const uint32_t tooLong = 0xFFFF;
+  memcpy(&b[seq + off0 + 4], &tooLong, 4);      // a: more body than follows
+  memcpy(&b[seq + off1 + 8], &otherHandle, 4);  // b: the handle of other's body
+  const int live = formBodyLiveCount();
+  EXPECT_EQ(unpack(b, pair), nullptr);
+  EXPECT_EQ(f_error, FORM_EXTRACTION);
+  EXPECT_EQ(formBodyLiveCount(), live);
+  EXPECT_EQ(show(other), otherShown);
+  form_destroy(p);
+  form_destroy(other);
+  EXPECT_EQ(bodiesLeaked(), 0);
+}
+
 // A whole record packed into a caller's buffer that is not 4-byte aligned
 // goes through the per-value calls: the same bytes, and they unpack from an
 // unaligned copy into the same form.
