@@ -249,7 +249,8 @@ void AdapterTypePackage::atexitDestroy() {
 // Adapter: acquisition
 
 AdapterSkeleton* AdapterSkeleton::acquireIn(AdapterFamily& family, AdapterTypePackage* package,
-                                            Create create) {
+                                            Create create, Choose choose, SetUp setUp,
+                                            void* context) {
   // The caller took the package reference before the class lock: the
   // context's shut-down holds the package slot while it takes the class
   // lock.
@@ -257,17 +258,24 @@ AdapterSkeleton* AdapterSkeleton::acquireIn(AdapterFamily& family, AdapterTypePa
   Guard<Mutex> g(family.classLock_);
   AdapterSkeleton* adapter = nullptr;
   bool created = false;
-  if (!family.adapters_.empty()) {
-    adapter = family.adapters_.front();
+  const config::ConfigTree* tree = nullptr;
+  if (package->getConfigDatabase() != nullptr && (choose != nullptr || family.adapters_.empty()))
+    tree = common::Component::getInstanceConfigTree(common::ComponentName(family.componentName_),
+                                                    *package->getConfigDatabase(),
+                                                    QMX_String("Adapters"));
+  int pick = family.adapters_.empty() ? kNewAdapter : 0;
+  if (choose != nullptr) pick = choose(family.adapters_, tree, context);
+  if (pick == kRefuseAdapter || pick >= static_cast<int>(family.adapters_.size())) {
+    package->uninitialize();
+    return nullptr;
+  }
+  if (pick >= 0) {
+    adapter = family.adapters_[static_cast<size_t>(pick)];
   } else {
-    const config::ConfigTree* tree = nullptr;
-    if (package->getConfigDatabase() != nullptr)
-      tree = common::Component::getInstanceConfigTree(common::ComponentName(family.componentName_),
-                                                      *package->getConfigDatabase(),
-                                                      QMX_String("Adapters"));
     adapter = create(*package, tree);
     if (tree == nullptr)
       adapter->logger_.log(adapter->traits_.noConfigId, common::SeverityInformation, "");
+    if (setUp != nullptr) setUp(*adapter, context);
     created = true;
   }
   if (!adapter->init() || !adapter->waitForInitialized(adapter->initTimeout_)) {

@@ -248,8 +248,21 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   // null (the package reference given back) when the configuration or the
   // thread cannot be had, or while the adapter shuts down.
   using Create = AdapterSkeleton* (*)(AdapterTypePackage& package, const config::ConfigTree* tree);
+  // Types that serve with several adapters pick one: given the adapters
+  // listed (creation order), the family's configuration tree (may be null)
+  // and the caller's context, the index of the adapter to share, kNewAdapter
+  // for a new one or kRefuseAdapter to refuse. Called under the class lock.
+  using Choose = int (*)(const std::vector<AdapterSkeleton*>& listed,
+                         const config::ConfigTree* tree, void* context);
+  static constexpr int kNewAdapter = -1;
+  static constexpr int kRefuseAdapter = -2;
+  // Without `choose` the first adapter listed serves every caller. `setUp`
+  // (may be null) runs on a new adapter before its init(), under the class
+  // lock, with `context`.
+  using SetUp = void (*)(AdapterSkeleton& created, void* context);
   static AdapterSkeleton* acquireIn(AdapterFamily& family, AdapterTypePackage* package,
-                                    Create create);
+                                    Create create, Choose choose = nullptr, SetUp setUp = nullptr,
+                                    void* context = nullptr);
 
   // Reads the configuration and starts the thread, once; true while running.
   bool init();

@@ -33,6 +33,14 @@ const AdapterSkeleton::Traits kTraits = [] {
 
 constexpr uint32_t kPoolNodeNotTreeId = 0x80001785u;
 constexpr uint32_t kDeprecatedId = 0xC0001787u;
+constexpr uint32_t kSingletonConflictId = 0xC0001773u;
+
+// What acquire() hands the skeleton's choice and set-up.
+struct AcquireContext {
+  const common::EventSourceFactory* session;
+  bool latency;
+  logger::ComponentLogger* logger;
+};
 
 AdapterFamily& family(bool cprov) {
   static auto* lynx = new AdapterFamily("LYNX_Cons_Adapter");
@@ -85,9 +93,29 @@ bool LYNX_Cons_AdapterPackageClass::shutdownThreads() {
 // ---------------------------------------------------------------------------
 // Class-wide
 
-LYNX_Cons_Adapter* LYNX_Cons_Adapter::acquire(int type) {
+const char* const LYNX_Cons_Adapter::kSingletonConflictText =
+    "LYNX_Cons_Adapter set as the Singleton, does NOT support\n\tmultiple sessions if any session "
+    "is set in Latency mode.";
+
+int LYNX_Cons_Adapter::chooseAdapter(const std::vector<Listed>& listed, bool singleton,
+                                     const common::EventSourceFactory* session, bool latency) {
+  if (!singleton) {
+    for (size_t i = 0; i < listed.size(); ++i)
+      if (listed[i].session == session) return static_cast<int>(i);
+    return kNewAdapter;
+  }
+  if (listed.empty()) return kNewAdapter;
+  const Listed& first = listed.front();
+  if (first.session == session || (!latency && !first.latency)) return 0;
+  return kRefuseAdapter;
+}
+
+LYNX_Cons_Adapter* LYNX_Cons_Adapter::acquire(
+    int type, const common::EventSourceFactory* session,
+    common::EventSourceFactory::VELPerfOptimizationEnum mode) {
   const bool cprov = type != 6;
   LYNX_Cons_AdapterPackageClass* package = LYNX_Cons_AdapterPackageClass::initialize();
+  if (package == nullptr) return nullptr;
   AdapterSkeleton::Create create =
       cprov ? [](AdapterTypePackage& p, const config::ConfigTree* tree) -> AdapterSkeleton* {
     return new LYNX_Cons_Adapter(tree, *p.getComponentLogger(),
@@ -97,8 +125,30 @@ LYNX_Cons_Adapter* LYNX_Cons_Adapter::acquire(int type) {
       return new LYNX_Cons_Adapter(tree, *p.getComponentLogger(),
                                    static_cast<LYNX_Cons_AdapterPackageClass*>(&p), false);
     };
+  AdapterSkeleton::Choose choose = [](const std::vector<AdapterSkeleton*>& adapters,
+                                      const config::ConfigTree* tree, void* context) {
+    auto* c = static_cast<AcquireContext*>(context);
+    const bool singleton = tree == nullptr || tree->getChildAsBool(QMX_String("singleton"), true);
+    std::vector<Listed> listed;
+    for (AdapterSkeleton* a : adapters) {
+      auto* lynx = static_cast<LYNX_Cons_Adapter*>(a);
+      listed.push_back(Listed{lynx->esf_, lynx->latency_});
+    }
+    const int pick = chooseAdapter(listed, singleton, c->session, c->latency);
+    if (pick == kRefuseAdapter && c->logger != nullptr)
+      c->logger->log(kSingletonConflictId, common::SeverityError, kSingletonConflictText);
+    return pick;
+  };
+  AdapterSkeleton::SetUp setUp = [](AdapterSkeleton& created, void* context) {
+    auto* c = static_cast<AcquireContext*>(context);
+    auto& a = static_cast<LYNX_Cons_Adapter&>(created);
+    a.esf_ = c->session;
+    a.latency_ = c->latency;
+  };
+  AcquireContext context{session, mode == common::EventSourceFactory::Latency,
+                         package->getComponentLogger()};
   return static_cast<LYNX_Cons_Adapter*>(
-      AdapterSkeleton::acquireIn(family(cprov), package, create));
+      AdapterSkeleton::acquireIn(family(cprov), package, create, choose, setUp, &context));
 }
 
 void LYNX_Cons_Adapter::packageShutdown() {
@@ -186,7 +236,10 @@ void LYNX_Cons_Adapter::configurePools() {
   genericPool_.initMsgPool(gn.initialSize, gn.increment, gn.maximumSize);
 }
 
-KVTEventNotifier* LYNX_Cons_Adapter::getNotifier() const { return notifier_.get(); }
+KVTEventNotifier* LYNX_Cons_Adapter::getNotifier() const {
+  if (latency_) return esf_ != nullptr ? esf_->getNotifier() : nullptr;
+  return notifier_.get();
+}
 
 void LYNX_Cons_Adapter::addConsConnection(VEL_Cons_Connection* c) {
   lock();

@@ -17,9 +17,15 @@
 // that is not a tree is logged and read as unconfigured. The "LYNX_CPROV"
 // adapter has no pools: each event is a new message.
 //
-// The skeleton serves one adapter per kind, so "singleton" false is read
-// but every session shares it; sessions in latency mode are served by the
-// adapter's thread as well.
+// Which adapter serves a session ("singleton" of Adapters\<name>, default
+// true; see chooseAdapter): one adapter of each kind for the whole process,
+// or (false) one per session. A session in latency mode has its
+// connections run on its own notifier (the session's thread): the adapter
+// hands out that notifier, and its connections connect, read, take their
+// requests and retry there. A singleton adapter cannot serve a session in
+// latency mode beside another session: that acquire is refused with a log
+// line. The adapter's own thread then has nothing to serve; it idles on its
+// main-loop tick.
 #pragma once
 
 #include <atomic>
@@ -31,6 +37,7 @@
 #include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
 #include "data/message/GenericMsgInt.h"
 #include "data/message/RespMsgInt.h"
+#include "events/Event/EventSourceFactory.h"
 #include "foundation/MainLoop/General/KVTTimerCmd.h"
 
 class KVTEventNotifier;
@@ -59,13 +66,34 @@ using LYNX_Cons_PoolSettings = LYNX_PoolSettings;
 
 class LYNX_Cons_Adapter : public AdapterSkeleton, public KVTTimerCmd {
  public:
-  // The adapter of connection type `type` (6 "LYNX", 9 "LYNX_CPROV") with
-  // one more reference, its thread started; null when it cannot be had.
-  static LYNX_Cons_Adapter* acquire(int type);
+  // The adapter of connection type `type` (6 "LYNX", 9 "LYNX_CPROV") for
+  // `session` in `mode` with one more reference, its thread started; null
+  // when it cannot be had or the adapter rules refuse it.
+  static LYNX_Cons_Adapter* acquire(int type, const common::EventSourceFactory* session,
+                                    common::EventSourceFactory::VELPerfOptimizationEnum mode);
+
+  // The adapter rules, over the adapters of one kind in creation order:
+  // the index of the adapter to share, AdapterSkeleton::kNewAdapter or
+  // AdapterSkeleton::kRefuseAdapter.
+  //   - not singleton: the first adapter of this session, else a new one;
+  //   - singleton: a new one when there is none; the first one when it
+  //     serves this session, or when this session is in throughput mode and
+  //     that adapter is not in latency mode; otherwise refused.
+  struct Listed {
+    const common::EventSourceFactory* session;
+    bool latency;
+  };
+  static int chooseAdapter(const std::vector<Listed>& listed, bool singleton,
+                           const common::EventSourceFactory* session, bool latency);
+  static const char* const kSingletonConflictText;
   static void packageShutdown();
   static int adapterCount(int type);
 
+  // The notifier its connections run on: the adapter's own, or in latency
+  // mode the session's.
   KVTEventNotifier* getNotifier() const;
+  bool isLatencyMode() const { return latency_; }
+  const common::EventSourceFactory* getESF() const { return esf_; }
   void addConsConnection(VEL_Cons_Connection* c);
   void dropConsConnection(VEL_Cons_Connection* c);
   // An item event message for delivery: pooled ("LYNX") or new
@@ -92,6 +120,8 @@ class LYNX_Cons_Adapter : public AdapterSkeleton, public KVTTimerCmd {
   void configurePools();
 
   const bool cprov_;
+  const common::EventSourceFactory* esf_ = nullptr;
+  bool latency_ = false;
   std::unique_ptr<KVTSelectNotifier> notifier_;
   std::atomic<bool> notifierEnabled_{false};
   bool tickDue_ = false;

@@ -178,8 +178,13 @@ LYNX_Cons_ConnectionImpl::~LYNX_Cons_ConnectionImpl() {
     if (pipeRegistered_ && n != nullptr) n->dropReadClient(requests_.readFd());
     pipeRegistered_ = false;
     requests_.close();
+    // The streams end silently. The login handler goes with the connection,
+    // so it is not told: a session in latency mode releases its connections
+    // under its own lock, and the handler's lock is taken before the
+    // session's everywhere else.
     disconnect(false);
     if (hasChannel()) doDisconnect(false);
+    reconnectTimer_.reset();
     adapter_->dropThreadCalloutRequests(*this);
     adapter_->dropConsConnection(this);
     adapter_->release();
@@ -238,8 +243,15 @@ bool LYNX_Cons_ConnectionImpl::init() {
   if (state_.load() != 1) return isInitialized();
   state_ = 3;
   LYNX_Cons_Adapter* adapter = nullptr;
-  if (!readConfiguration() ||
-      (adapter = LYNX_Cons_Adapter::acquire(static_cast<int>(getConnectionType()))) == nullptr) {
+  if (!readConfiguration() || (adapter = LYNX_Cons_Adapter::acquire(
+                                   static_cast<int>(getConnectionType()), getEventSourceFactory(),
+                                   getPerfOptimizationMode())) == nullptr) {
+    log().log(kInitFailedId, common::SeverityError, connName().c_str());
+    return false;
+  }
+  if (adapter->getNotifier() == nullptr) {
+    // A session in latency mode without a notifier to run on.
+    adapter->release();
     log().log(kInitFailedId, common::SeverityError, connName().c_str());
     return false;
   }
@@ -251,7 +263,13 @@ bool LYNX_Cons_ConnectionImpl::init() {
   }
   state_ = 2;
   adapter->addConsConnection(this);
-  post(InitializeCallout, 0);
+  if (isLatencyMode()) {
+    if (!reconnectTimer_)
+      reconnectTimer_.reset(new LYNX_Cons_ConnectionReconnectTimer(adapter->getNotifier(), *this));
+    initializeConnection();
+  } else {
+    post(InitializeCallout, 0);
+  }
   return isInitialized();
 }
 
@@ -268,7 +286,7 @@ void LYNX_Cons_ConnectionImpl::release() {
 }
 
 void LYNX_Cons_ConnectionImpl::dispose() {
-  if (adapter_ != nullptr) {
+  if (adapter_ != nullptr && !isLatencyMode()) {
     // Due at once, so an adapter already draining for its shut-down still
     // runs it (a later one would be left behind with the adapter's
     // reference held).
@@ -281,6 +299,11 @@ void LYNX_Cons_ConnectionImpl::dispose() {
 
 void LYNX_Cons_ConnectionImpl::post(CalloutKind kind, int delayMs) {
   if (adapter_ == nullptr) return;
+  if (isLatencyMode()) {
+    // Only retries are timed; they run on the session's notifier.
+    if (kind == ConnectCallout && reconnectTimer_) reconnectTimer_->schedule(delayMs);
+    return;
+  }
   adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(static_cast<intptr_t>(kind)),
                                     delayMs, false, false);
 }
@@ -314,6 +337,25 @@ void LYNX_Cons_ConnectionImpl::initializeConnection() {
     }
   }
   setupConnection();
+}
+
+LYNX_Cons_ConnectionReconnectTimer::~LYNX_Cons_ConnectionReconnectTimer() {
+  Guard<Mutex> g(mutex_);
+  if (isActive()) deactivate();
+}
+
+void LYNX_Cons_ConnectionReconnectTimer::schedule(long delayMs) {
+  Guard<Mutex> g(mutex_);
+  if (isActive()) deactivate();
+  setIntervalMs(static_cast<int32_t>(delayMs));
+  activate();
+}
+
+void LYNX_Cons_ConnectionReconnectTimer::processTimerEvent() {
+  Guard<Mutex> g(mutex_);
+  // One shot: the next failure arms it again.
+  if (isActive()) deactivate();
+  c_.setupConnection();
 }
 
 KVTEventNotifier* LYNX_Cons_ConnectionImpl::getNotifier() const {
@@ -589,7 +631,9 @@ void LYNX_Cons_ConnectionImpl::disconnect(bool sendStatus) {
   setVersionKnown(false);
   if (sendStatus) sendConnectionStatus(ConnectionStatus::Down, kDownText);
   watchList_.processConnectionDown();
-  login_.processConnectionDown();
+  // A connection being destroyed leaves its login handler alone (see the
+  // destructor).
+  if (state_.load() == 2) login_.processConnectionDown();
   lastStreamId_ = 0;
 }
 

@@ -32,7 +32,10 @@
 //
 // Threads: acquire, init, put and release run on session threads; all
 // channel, login and watch-list work runs on the adapter's thread (callouts
-// and notifier callbacks).
+// and notifier callbacks). For a session in latency mode it runs on the
+// session's own notifier instead: init connects at once on the calling
+// (session) thread, retries come from a reconnect timer on that notifier,
+// and a released connection is deleted at once.
 #pragma once
 
 #include <atomic>
@@ -47,6 +50,7 @@
 #include "adapters/lynx/velutils/LYNX_Cons_UserContextHandler.h"
 #include "adapters/lynx/velutils/LYNX_Cons_WatchList.h"
 #include "connections/VEL/Connections/VEL_Cons_Connection.h"
+#include "foundation/MainLoop/General/KVTTimerCmd.h"
 #include "foundation/Support/OS/Mutex.h"
 #include "foundation/Support/OS/SmartPtr.h"
 #include "foundation/Support/Util/Pipe.h"
@@ -74,6 +78,22 @@ class LYNX_Cons_Connection {
   // Connections that exist, and the n-th of them in creation order (tests).
   static int connectionCount();
   static LYNX_Cons_ConnectionImpl* connectionAt(size_t n);
+};
+
+// The connect retries of a connection in latency mode: a timer on the
+// session's notifier (the adapter's callouts serve throughput mode).
+class LYNX_Cons_ConnectionReconnectTimer : public KVTTimerCmd {
+ public:
+  LYNX_Cons_ConnectionReconnectTimer(KVTEventNotifier* notifier, LYNX_Cons_ConnectionImpl& c)
+      : KVTTimerCmd(notifier), c_(c) {}
+  ~LYNX_Cons_ConnectionReconnectTimer() override;
+  // Arms the timer `delayMs` from now (re-armed when it was armed).
+  void schedule(long delayMs);
+  void processTimerEvent() override;
+
+ private:
+  LYNX_Cons_ConnectionImpl& c_;
+  support::Mutex mutex_;
 };
 
 // The pipe's read client: runs the connection's request passes.
@@ -134,6 +154,9 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
   void processCallout(void* closure) override;
 
   bool acceptUser(const VELReqMsg* req) { return login_.handlesRequest(req); }
+  bool isLatencyMode() const {
+    return getPerfOptimizationMode() == common::EventSourceFactory::Latency;
+  }
   void processRequestMessages();
   // Request passes run so far (tests).
   long requestPasses() const { return passes_.load(); }
@@ -161,6 +184,7 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
   bool readConfiguration();
   void post(CalloutKind kind, int delayMs);
   void initializeConnection();
+  friend class LYNX_Cons_ConnectionReconnectTimer;
   void setupConnection();
   void scheduleRetry();
   void processConnectionUp();
@@ -194,6 +218,7 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
   // Scratch of the channel thread, kept so a pass allocates nothing.
   std::vector<support::SmartPtr<common::Message>> pass_;
   LYNX_Cons_ConnectionRequestQueueHandler queueHandler_;
+  std::unique_ptr<LYNX_Cons_ConnectionReconnectTimer> reconnectTimer_;
   std::vector<std::string> serverList_;
   size_t serverIndex_ = 0;
   QMX_String lynxPortKey_;

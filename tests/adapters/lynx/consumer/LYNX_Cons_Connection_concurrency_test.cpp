@@ -67,6 +67,25 @@ TEST(LynxConsumerEndToEnd, LogsInSubscribesAndReceivesRefreshAndUpdates) {
   EXPECT_EQ(w.connection()->watchList().entryCount(), 2u);  // the directory and the item
 }
 
+TEST(LynxConsumerEndToEnd, ASessionInLatencyModeRunsTheConnectionOnItsOwnThread) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "lynx consumer latency");
+  const int port = WireChannelPeer::freePort();
+  auto provider = startProvider(port);
+  ConsumerWorld w(consumerConfig(port, "Sessions\\S\\VELPerfMode = \"Latency\"\n"));
+  ASSERT_NO_FATAL_FAILURE(w.start());
+  Recorder login, item;
+  auto loginReq = request(XNL_MT_LOGIN, "alice");
+  w.subscribe(*loginReq, login);
+  ASSERT_TRUE(w.waitFor([&] { return login.count(LYNX_MC_REFRESH, XNL_MT_LOGIN) > 0; }));
+  ASSERT_NE(w.connection(), nullptr);
+  ASSERT_NE(w.connection()->adapter(), nullptr);
+  EXPECT_TRUE(w.connection()->adapter()->isLatencyMode());
+  auto req = request(XNL_MT_MARKET_PRICE, "IBM.N", "ALPHA");
+  w.subscribe(*req, item);
+  ASSERT_TRUE(w.waitFor([&] { return item.count(LYNX_MC_UPDATE) >= 2; }));
+  EXPECT_GE(item.count(LYNX_MC_REFRESH), 1u);
+}
+
 TEST(LynxConsumerEndToEnd, ProviderRestartBringsTheConnectionDownAndTheItemsBack) {
   qmx::test::Watchdog dog(std::chrono::seconds(90), "lynx consumer restart");
   const int port = WireChannelPeer::freePort();

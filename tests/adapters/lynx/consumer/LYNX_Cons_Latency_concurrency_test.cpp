@@ -1,0 +1,183 @@
+// The consumer adapter's modes and rules with real adapters: a session in
+// latency mode has its connection run on its own notifier (here the test
+// thread's) against a scripted wire server on 127.0.0.1, with connect
+// retries on that notifier and deletion at once; sessions share a
+// singleton adapter or get one each; a pool node that is not a tree is
+// logged and the adapter comes up all the same.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "adapters/lynx/consumer/scripted_server_util.h"
+#include "support/Watchdog.h"
+
+namespace lynxcons {
+namespace {
+
+using qmx::common::EventSourceFactory;
+
+// A session in latency mode as the connection sees it: its notifier is the
+// test thread's pump; it notes the thread every response comes on.
+class LatencySession : public RecordingFactory {
+ public:
+  explicit LatencySession(KVTEventNotifier* n) : notifier_(n) {}
+  KVTEventNotifier* getNotifier() const override { return notifier_; }
+  void putResponse(qmx::common::Message* msg) override {
+    if (std::this_thread::get_id() != owner_) foreign_ = true;
+    RecordingFactory::putResponse(msg);
+  }
+  bool foreignThreadSeen() const { return foreign_; }
+
+ private:
+  KVTEventNotifier* notifier_;
+  std::thread::id owner_ = std::this_thread::get_id();
+  std::atomic<bool> foreign_{false};
+};
+
+TEST(LynxConsumerLatency, TheConnectionRunsOnTheSessionsNotifierAndRetriesThere) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "latency mode");
+  lynxtest::Pump pump;
+  LatencySession session(&pump.notifier);
+  WireChannelPeer server = WireChannelPeer::server();
+  qmx::test::ConnWorld world(ScriptedWorld::config(server.port(), ""));
+  auto step = [&] {
+    server.step();
+    world.clock().advanceMs(10);
+  };
+  auto* c = static_cast<sl::LYNX_Cons_ConnectionImpl*>(sl::LYNX_Cons_Connection::acquire(
+      QMX_String("LC"), nullptr, &session, EventSourceFactory::Latency));
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(c->adapter(), nullptr);
+  EXPECT_TRUE(c->adapter()->isLatencyMode());
+  EXPECT_EQ(c->getNotifier(), &pump.notifier);
+  // The first attempt was made at once, on this thread.
+  EXPECT_EQ(c->connectAttempts(), 1);
+  ASSERT_TRUE(pump.until([&] { return c->isUp() && server.active(); }, 10000, step));
+
+  // A login and an item: requests are taken off on this thread too.
+  SmartPtr<qmx::common::HandleTable> table = qmx::common::HandleTable::acquire();
+  qmx::test::StubHandler handler;
+  handler.setEventSourceFactoryPtr(&session);
+  auto handle = [&] {
+    HandleSet h = table->acquireHandle();
+    h->setEventSourceHandler(&handler);
+    return h;
+  };
+  HandleSet user = handle();
+  {
+    SmartPtr<qmx::common::Message> m(
+        velutils::velRequest(user, lynxtest::request(XNL_MT_LOGIN, 0, "alice")).get());
+    c->put(m);
+  }
+  ASSERT_TRUE(pump.until([&] { return !server.received().empty(); }, 10000, step));
+  const int32_t loginStream = server.received()[0].msg.msgBase.streamId;
+  XnlMsg grant = velutils::refresh(
+      loginStream, LYNX_STREAM_OPEN,
+      LYNX_REFRESH_SOLICITED | LYNX_REFRESH_COMPLETE | LYNX_REFRESH_HAS_KEY, XNL_MT_LOGIN);
+  grant.refreshMsg.refreshKey.flags = LYNX_KEY_HAS_NAME;
+  grant.refreshMsg.refreshKey.name = text("alice");
+  ASSERT_TRUE(server.send(grant));
+  ASSERT_TRUE(
+      pump.until([&] { return session.count(sl::VELItemEventImplMsgEnum) > 0; }, 10000, step));
+  HandleSet item = handle();
+  {
+    SmartPtr<qmx::common::Message> m(
+        velutils::velRequest(item, velutils::itemRequest("IBM.N")).get());
+    c->put(m);
+  }
+  ASSERT_TRUE(pump.until([&] { return server.received().size() >= 2; }, 10000, step));
+  ASSERT_TRUE(server.send(velutils::refresh(server.received()[1].msg.msgBase.streamId)));
+  ASSERT_TRUE(
+      pump.until([&] { return session.count(sl::VELItemEventImplMsgEnum) >= 2; }, 10000, step));
+  EXPECT_FALSE(session.foreignThreadSeen());
+
+  // The server goes: down, and the retry comes from the session's notifier
+  // after the full interval.
+  server.closeChannel();
+  ASSERT_TRUE(pump.until([&] { return !c->isUp(); }, 10000, step));
+  const int attempts = c->connectAttempts();
+  ASSERT_TRUE(pump.until([&] { return c->isUp(); }, 20000,
+                         [&] {
+                           server.step();
+                           world.clock().advanceMs(50);
+                         }));
+  EXPECT_GT(c->connectAttempts(), attempts);
+  EXPECT_FALSE(session.foreignThreadSeen());
+
+  // Released: gone at once, without the adapter's thread.
+  c->release();
+  EXPECT_EQ(sl::LYNX_Cons_Connection::connectionCount(), 0);
+  session.clear();
+  sl::LYNX_Cons_Adapter::packageShutdown();
+}
+
+TEST(LynxConsumerAdapters, SessionsShareTheSingletonOrGetOneEach) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "adapter rules");
+  lynxtest::Pump pump;
+  struct Case {
+    const char* keys;
+    int adapters;         // after two throughput sessions
+    bool latencyRefused;  // a third session, in latency mode
+  } cases[] = {
+      {"", 1, true},
+      {"Adapters\\LYNX_Cons_Adapter\\singleton = false\n", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    qmx::test::ConnWorld world(c.keys);
+    RecordingFactory one, two;
+    LatencySession three(&pump.notifier);
+    sl::LYNX_Cons_Adapter* a =
+        sl::LYNX_Cons_Adapter::acquire(6, &one, EventSourceFactory::Throughput);
+    sl::LYNX_Cons_Adapter* b =
+        sl::LYNX_Cons_Adapter::acquire(6, &two, EventSourceFactory::Throughput);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a == b, c.adapters == 1);
+    EXPECT_EQ(sl::LYNX_Cons_Adapter::adapterCount(6), c.adapters);
+    world.takeLogIds();
+    sl::LYNX_Cons_Adapter* l =
+        sl::LYNX_Cons_Adapter::acquire(6, &three, EventSourceFactory::Latency);
+    EXPECT_EQ(l == nullptr, c.latencyRefused);
+    auto ids = world.takeLogIds();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x1773u), c.latencyRefused ? 1 : 0);
+    if (l != nullptr) {
+      EXPECT_TRUE(l->isLatencyMode());
+      EXPECT_EQ(l->getNotifier(), &pump.notifier);
+      EXPECT_EQ(sl::LYNX_Cons_Adapter::acquire(6, &three, EventSourceFactory::Latency), l);
+      l->release();
+      l->release();
+    }
+    // The two kinds are counted apart.
+    sl::LYNX_Cons_Adapter* ex =
+        sl::LYNX_Cons_Adapter::acquire(9, &one, EventSourceFactory::Throughput);
+    ASSERT_NE(ex, nullptr);
+    EXPECT_EQ(sl::LYNX_Cons_Adapter::adapterCount(9), 1);
+    ex->release();
+    a->release();
+    b->release();
+    sl::LYNX_Cons_Adapter::packageShutdown();
+    EXPECT_EQ(sl::LYNX_Cons_Adapter::adapterCount(6), 0);
+  }
+}
+
+TEST(LynxConsumerAdapters, APoolNodeThatIsNotATreeIsLoggedAndReadAsUnconfigured) {
+  qmx::test::ConnWorld world("Control\\MessagePools\\VELItemEventPool = 5\n");
+  RecordingFactory one;
+  world.takeLogIds();
+  sl::LYNX_Cons_Adapter* a =
+      sl::LYNX_Cons_Adapter::acquire(6, &one, EventSourceFactory::Throughput);
+  ASSERT_NE(a, nullptr);
+  // Pooled item events are handed out all the same.
+  sl::VELItemEventImplMsg* e = a->getVELItemEventImplMsg();
+  ASSERT_NE(e, nullptr);
+  SmartPtr<qmx::common::Message> drop(e);
+  auto ids = world.takeLogIds();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x1785u), 1);
+  a->release();
+  sl::LYNX_Cons_Adapter::packageShutdown();
+}
+
+}  // namespace
+}  // namespace lynxcons
