@@ -78,6 +78,19 @@ class ScriptedWorld {
     return pred();
   }
 
+  // The same for at most `steps` steps of `stepMs` of the clock, however
+  // long they take: for what must (not) happen within a span of the clock.
+  bool stepsUntil(const std::function<bool()>& pred, int steps, int stepMs) {
+    for (int i = 0; i < steps; ++i) {
+      server.step();
+      if (pred()) return true;
+      world_.clock().advanceMs(stepMs);
+      usleep(1000);
+    }
+    server.step();
+    return pred();
+  }
+
   HandleSet handle() {
     HandleSet h = table_->acquireHandle();
     h->setEventSourceHandler(&handler_);
