@@ -2,9 +2,9 @@
 // and two qzcli processes exchanging messages through one daemon that is
 // killed and restarted mid-stream.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
+#include <unistd.h>
 
 #include "QzTestHelpers.h"
 
@@ -78,8 +78,15 @@ std::vector<pid_t> findProcesses(const std::vector<std::string>& words) {
   while (dirent* e = readdir(d)) {
     pid_t pid = atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read: its command line
+    // then reads as empty (the read fails with ESRCH) and it is skipped.
+    std::string cmd;
+    int fd = open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) cmd.append(buf, static_cast<size_t>(n));
+    close(fd);
     bool all = true;
     for (auto& w : words) all &= cmd.find(w) != std::string::npos;
     if (all) found.push_back(pid);
