@@ -45,6 +45,7 @@ const Branch kBranches[] = {
 
 // Indexed by ConnectionType (LYNX_CPROV shares LYNX's entry).
 std::atomic<Connection::AcquireFunction> gAcquire[10];
+std::atomic<Connection::FactoryGoneFunction> gFactoryGone[10];
 
 int slotOf(Connection::ConnectionType type) {
   if (type == Connection::LYNX_CPROV) return Connection::LYNX;
@@ -95,6 +96,19 @@ Connection::AcquireFunction Connection::setAcquireFunction(ConnectionType type,
   int slot = slotOf(type);
   if (slot < 0) return nullptr;
   return gAcquire[slot].exchange(function, std::memory_order_acq_rel);
+}
+
+Connection::FactoryGoneFunction Connection::setFactoryGoneFunction(ConnectionType type,
+                                                                   FactoryGoneFunction function) {
+  int slot = slotOf(type);
+  if (slot < 0) return nullptr;
+  return gFactoryGone[slot].exchange(function, std::memory_order_acq_rel);
+}
+
+void Connection::factoryGone(const common::EventSourceFactory* factory) {
+  if (factory == nullptr) return;
+  for (auto& entry : gFactoryGone)
+    if (FactoryGoneFunction f = entry.load(std::memory_order_acquire)) f(factory);
 }
 
 Connection::AcquireFunction Connection::getAcquireFunction(ConnectionType type) {

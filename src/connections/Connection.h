@@ -14,6 +14,7 @@
 // refused like an adapter that could not make the connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/Event/PrincipalIdentity.h"
@@ -87,7 +88,10 @@ class Connection : public common::PassiveComponent {
   virtual long getWatchListTableSize() const;
 
   ConnectionType getConnectionType() const { return type_; }
-  const common::EventSourceFactory* getEventSourceFactory() const { return factory_; }
+  // Null once the factory went away (factoryGone()).
+  const common::EventSourceFactory* getEventSourceFactory() const {
+    return factory_.load(std::memory_order_acquire);
+  }
   VELPerfOptimizationEnum getPerfOptimizationMode() const { return mode_; }
   void setPerfOptimizationMode(VELPerfOptimizationEnum mode) { mode_ = mode; }
   bool isConnectionUp() const { return up_; }
@@ -118,11 +122,26 @@ class Connection : public common::PassiveComponent {
   static AcquireFunction setAcquireFunction(ConnectionType type, AcquireFunction function);
   static AcquireFunction getAcquireFunction(ConnectionType type);
 
+  // Told when an event source factory goes away; the adapter takes back
+  // every pointer its connections and threads hold to it before this
+  // returns. One per type (LYNX_CPROV shares LYNX's entry); returns the one
+  // registered before. Any thread.
+  using FactoryGoneFunction = void (*)(const common::EventSourceFactory* factory);
+  static FactoryGoneFunction setFactoryGoneFunction(ConnectionType type,
+                                                    FactoryGoneFunction function);
+  // Called by a factory before it is freed: every registered adapter
+  // forgets it. Any thread.
+  static void factoryGone(const common::EventSourceFactory* factory);
+
   // The relative configuration path of connection nodes.
   static const QMX_String& getConfigRelPath();
 
+ protected:
+  // The adapter's side of factoryGone(), under its own lock.
+  void forgetEventSourceFactory() { factory_.store(nullptr, std::memory_order_release); }
+
  private:
-  const common::EventSourceFactory* factory_;
+  std::atomic<const common::EventSourceFactory*> factory_;
   VELPerfOptimizationEnum mode_;
   bool up_ = false;
   ConnectionType type_;

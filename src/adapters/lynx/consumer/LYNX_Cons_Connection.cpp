@@ -59,6 +59,10 @@ Connection* factoryAcquire(const QMX_String& name, const common::PrincipalIdenti
                                        mode);
 }
 
+void onFactoryGone(const common::EventSourceFactory* factory) {
+  LYNX_Cons_Connection::factoryGone(factory);
+}
+
 long clampLong(long v, long lo, long hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 }  // namespace
@@ -74,6 +78,18 @@ VEL_Cons_Connection* LYNX_Cons_Connection::acquire(const QMX_String& name, VELRe
 
 void LYNX_Cons_Connection::registerWithConnectionFactory() {
   Connection::setAcquireFunction(Connection::LYNX, &factoryAcquire);
+  Connection::setFactoryGoneFunction(Connection::LYNX, &onFactoryGone);
+}
+
+void LYNX_Cons_Connection::factoryGone(const common::EventSourceFactory* factory) {
+  Guard<Mutex> g(classLock());
+  for (LYNX_Cons_ConnectionImpl* c : connectionMap()) {
+    std::lock_guard<std::mutex> s(c->sessionMutex_);
+    if (c->sessionGone_ || c->getEventSourceFactory() != factory) continue;
+    c->sessionGone_ = true;
+    c->detached_ = true;
+    c->forgetEventSourceFactory();
+  }
 }
 
 int LYNX_Cons_Connection::connectionCount() {
@@ -116,13 +132,23 @@ VEL_Cons_Connection* LYNX_Cons_ConnectionImpl::acquireImpl(
     return nullptr;
   }
   common::ComponentName shared = common::Component::getSharedComponentName(componentName, *tree);
+  // A session that goes away takes its pointer back from these connections.
+  Connection::setFactoryGoneFunction(Connection::LYNX, &onFactoryGone);
   LYNX_Cons_ConnectionImpl* chosen = nullptr;
   {
     Guard<Mutex> g(classLock());
     for (LYNX_Cons_ConnectionImpl* c : connectionMap()) {
+      {
+        // One whose session went is never shared, even with a new session
+        // that happens to have the old one's address.
+        std::lock_guard<std::mutex> s(c->sessionMutex_);
+        if (c->sessionGone_) continue;
+      }
       if (c->getComponentName() == shared && c->getEventSourceFactory() == factory &&
           (first == nullptr || c->acceptUser(first))) {
         chosen = c;
+        std::lock_guard<std::mutex> s(c->sessionMutex_);
+        c->detached_ = false;
         break;
       }
     }
@@ -281,8 +307,27 @@ void LYNX_Cons_ConnectionImpl::release() {
     // Deleted on the adapter's thread; an acquire before then takes it
     // back into use.
     gone = decrementReference() <= 0;
+    if (gone) {
+      // The session's last holder left: from now on the adapter's thread
+      // leaves the session alone, which may be freed before this is.
+      std::lock_guard<std::mutex> s(sessionMutex_);
+      detached_ = true;
+    }
   }
   if (gone) dispose();
+}
+
+bool LYNX_Cons_ConnectionImpl::withSession(
+    const std::function<void(common::EventSourceFactory&)>& use) {
+  std::lock_guard<std::mutex> g(sessionMutex_);
+  auto* session = const_cast<common::EventSourceFactory*>(getEventSourceFactory());
+  if (detached_ || session == nullptr) return false;
+  use(*session);
+  return true;
+}
+
+bool LYNX_Cons_ConnectionImpl::hasSession() {
+  return withSession([](common::EventSourceFactory&) {});
 }
 
 void LYNX_Cons_ConnectionImpl::dispose() {
@@ -591,33 +636,37 @@ void LYNX_Cons_ConnectionImpl::scheduleRetry() {
 }
 
 void LYNX_Cons_ConnectionImpl::processConnectionUp() {
-  auto* session = const_cast<common::EventSourceFactory*>(getEventSourceFactory());
   LynxChannel* ch = channel();
   const uint8_t major = ch != nullptr ? static_cast<uint8_t>(ch->majorVersion) : 14;
   const uint8_t minor = ch != nullptr ? static_cast<uint8_t>(ch->minorVersion) : 0;
-  if (session != nullptr) {
-    const auto& v = session->getVersionToBeUsed();
+  bool mismatch = false;
+  char text[256];
+  // A connection whose session is gone checks no version against it.
+  withSession([&](common::EventSourceFactory& session) {
+    const auto& v = session.getVersionToBeUsed();
     if (v.first == 0) {
-      session->setVersionToBeUsed(major, minor);
-    } else if (session->getMultiVersionMode() == 2 && (v.first != major || v.second != minor)) {
-      char text[256];
+      session.setVersionToBeUsed(major, minor);
+    } else if (session.getMultiVersionMode() == 2 && (v.first != major || v.second != minor)) {
       std::snprintf(text, sizeof text,
                     "version mismatch on connection(hostname:%s, portnum:%s). Required match "
                     "version  is %d.%d, current channel version is %d.%d",
                     getHostName().c_str(), getLynxPort().c_str(), v.first, v.second, major, minor);
-      disconnectDueVerMisMatch(text);
-      // The channel is gone without a callback: the consumers learn of it
-      // here and the server list goes on as after a lost channel.
-      setVersionKnown(false);
-      sendConnectionStatus(ConnectionStatus::Down, text);
-      watchList_.processConnectionDown();
-      login_.processConnectionDown();
-      lastStreamId_ = 0;
-      scheduleRetry();
-      log().log(kChannelLostId, common::SeverityInformation, connName().c_str(),
-                std::to_string(connectRetryInterval_).c_str());
-      return;
+      mismatch = true;
     }
+  });
+  if (mismatch) {
+    disconnectDueVerMisMatch(text);
+    // The channel is gone without a callback: the consumers learn of it
+    // here and the server list goes on as after a lost channel.
+    setVersionKnown(false);
+    sendConnectionStatus(ConnectionStatus::Down, text);
+    watchList_.processConnectionDown();
+    login_.processConnectionDown();
+    lastStreamId_ = 0;
+    scheduleRetry();
+    log().log(kChannelLostId, common::SeverityInformation, connName().c_str(),
+              std::to_string(connectRetryInterval_).c_str());
+    return;
   }
   setVersion(major, minor);
   setVersionKnown(true);

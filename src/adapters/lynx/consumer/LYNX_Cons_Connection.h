@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,9 @@ class LYNX_Cons_Connection {
   // Connections that exist, and the n-th of them in creation order (tests).
   static int connectionCount();
   static LYNX_Cons_ConnectionImpl* connectionAt(size_t n);
+  // `factory` is going away: every connection forgets it before this
+  // returns and is never shared again.
+  static void factoryGone(const common::EventSourceFactory* factory);
 };
 
 // The connect retries of a connection in latency mode: a timer on the
@@ -161,6 +165,11 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
   // Request passes run so far (tests).
   long requestPasses() const { return passes_.load(); }
   void prepareForShutdown() { delete this; }
+  // Runs `use` on the session while it is attached, under the session lock
+  // (its release waits for it); false, and nothing run, once it is gone.
+  bool withSession(const std::function<void(common::EventSourceFactory&)>& use);
+  // Whether the session is attached (tests).
+  bool hasSession();
 
   // Read by tests (any thread for the atomics).
   LYNX_Cons_UserContextHandler& loginHandler() { return login_; }
@@ -197,6 +206,14 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
   void processBatchMsg(BatchMsg& batch, std::vector<const BatchMsg*>& path);
   logger::ComponentLogger& log() const { return pkgLogger_; }
   const QMX_String& connName() const { return getComponentName().getName(); }
+
+  // The session's pointer is taken back under sessionMutex_: detached when
+  // the last reference goes (an acquire of the same session attaches it
+  // again), gone for good when the session itself goes.
+  friend class LYNX_Cons_Connection;
+  std::mutex sessionMutex_;
+  bool detached_ = false;
+  bool sessionGone_ = false;
 
   std::atomic<int> state_{1};
   bool loggedOut_ = false;

@@ -9,6 +9,7 @@
 #include "common/Exception/InvalidConfigurationException.h"
 #include "common/Exception/InvalidUsageException.h"
 #include "config/ConfigDatabase.h"
+#include "connections/Connection.h"
 #include "connections/ConnectionMsgs.h"
 #include "events/Event/EventSource.h"
 #include "foundation/Plat/Clock.h"
@@ -203,6 +204,9 @@ void SessionImpl::abandonFailedStart() {
 }
 
 SessionImpl::~SessionImpl() {
+  // Connections that still hold this session (a close reply that never
+  // came) take their pointers back before it is freed.
+  Connection::factoryGone(this);
   // From here on nothing a connection hands over reaches this session. A
   // connection that has not answered its close request keeps the link, which
   // drops its late messages.

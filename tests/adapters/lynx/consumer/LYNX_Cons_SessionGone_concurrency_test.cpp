@@ -1,0 +1,138 @@
+// A session that goes away while its "LYNX" connection lives on (its last
+// reference released, or a close reply that never came) takes its pointer
+// back first: the connection's callouts on the adapter's thread (connection
+// up with its version check, down, retry) then leave it alone. The session
+// is a heap object freed at once, so a callout that still reads it is a
+// use after free under AddressSanitizer. The server is a scripted wire
+// server on 127.0.0.1 that answers only when the test steps it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "adapters/lynx/consumer/LYNX_Cons_Adapter.h"
+#include "adapters/lynx/consumer/LYNX_Cons_Connection.h"
+#include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
+#include "adapters/lynx/provider/prov_test_util.h"
+#include "support/Watchdog.h"
+
+namespace lynxcons {
+namespace {
+
+namespace sl = qmx::sessionLayer;
+using provtest::RecordingFactory;
+using qmx::common::QMX_String;
+using qmx::test::WireChannelPeer;
+
+// What a session does as it is destroyed: its connections forget it.
+struct GoingSession : RecordingFactory {
+  ~GoingSession() override { sl::Connection::factoryGone(this); }
+};
+
+std::string config(int port) {
+  return "Connections\\LC\\connectionType = \"LYNX\"\n"
+         "Connections\\LC\\hostName = \"127.0.0.1\"\n"
+         "Connections\\LC\\lynxPort = \"" +
+         std::to_string(port) +
+         "\"\n"
+         "Connections\\LC\\connectRetryInterval = 1000\n"
+         "Adapters\\LYNX_Cons_Adapter\\mainLoopTimerInterval = 50\n"
+         "Control\\MessagePools\\VELItemEventPool\\initialSize = 100\n";
+}
+
+enum class When { Connecting, Up };
+enum class How { SessionFreed, LastReleaseThenFreed };
+
+struct Case {
+  const char* name;
+  When when;
+  How how;
+  bool oneVersionOnly;  // the session allows one wire version (checked on up)
+};
+
+class SessionGone : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SessionGone, CalloutsLeaveAFreedSessionAlone) {
+  const Case& k = GetParam();
+  qmx::test::Watchdog dog(std::chrono::seconds(60), k.name);
+  WireChannelPeer server = WireChannelPeer::server();
+  qmx::test::ConnWorld world(config(server.port()));
+  auto session = std::make_unique<GoingSession>();
+  if (k.oneVersionOnly) {
+    session->setMultiVersionMode(2);
+    session->setVersionToBeUsed(14, 0);
+  }
+  auto waitFor = [&](const std::function<bool()>& pred, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      server.step();
+      if (pred()) return true;
+      world.clock().advanceMs(10);
+      usleep(1000);
+    }
+    return pred();
+  };
+
+  sl::VEL_Cons_Connection* held = sl::LYNX_Cons_Connection::acquire(
+      QMX_String("LC"), nullptr, session.get(), qmx::common::EventSourceFactory::Throughput);
+  ASSERT_NE(held, nullptr);
+  auto* c = static_cast<sl::LYNX_Cons_ConnectionImpl*>(held);
+  EXPECT_TRUE(c->hasSession());
+  if (k.when == When::Up) ASSERT_TRUE(waitFor([&] { return c->isUp(); }));
+
+  if (k.how == How::LastReleaseThenFreed) {
+    // The connection is deleted on the adapter's thread some time later;
+    // until then its callouts must not reach the freed session.
+    held->release();
+    session.reset();
+    waitFor([] { return sl::LYNX_Cons_Connection::connectionCount() == 0; });
+    EXPECT_EQ(sl::LYNX_Cons_Connection::connectionCount(), 0);
+  } else {
+    // The session goes while the connection still holds a reference.
+    session.reset();
+    EXPECT_FALSE(c->hasSession());
+    if (k.when == When::Up) {
+      // Down, a retry, up again: every step runs without the session.
+      server.closeChannel();
+      ASSERT_TRUE(waitFor([&] { return !c->isUp(); }));
+    }
+    ASSERT_TRUE(waitFor([&] { return c->isUp(); }, 20000));
+    EXPECT_EQ(std::string(c->statusText().c_str()), "Connection up");
+    // A new session, even one at the freed one's address, gets a new
+    // connection of its own.
+    GoingSession next;
+    sl::VEL_Cons_Connection* other = sl::LYNX_Cons_Connection::acquire(
+        QMX_String("LC"), nullptr, &next, qmx::common::EventSourceFactory::Throughput);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, held);
+    EXPECT_EQ(sl::LYNX_Cons_Connection::connectionCount(), 2);
+    other->release();
+    held->release();
+    EXPECT_TRUE(waitFor([] { return sl::LYNX_Cons_Connection::connectionCount() == 0; }));
+  }
+  sl::LYNX_Cons_Adapter::packageShutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionGone,
+    ::testing::Values(
+        Case{"freed while connecting", When::Connecting, How::SessionFreed, false},
+        Case{"freed while connecting, one version", When::Connecting, How::SessionFreed, true},
+        Case{"freed while up", When::Up, How::SessionFreed, false},
+        Case{"freed while up, one version", When::Up, How::SessionFreed, true},
+        Case{"released and freed while connecting", When::Connecting, How::LastReleaseThenFreed,
+             false},
+        Case{"released and freed while up", When::Up, How::LastReleaseThenFreed, false}),
+    [](const ::testing::TestParamInfo<Case>& i) {
+      std::string n;
+      for (const char* p = i.param.name; *p; ++p)
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return n;
+    });
+
+}  // namespace
+}  // namespace lynxcons
