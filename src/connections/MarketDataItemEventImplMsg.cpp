@@ -15,6 +15,8 @@ std::atomic<long> gExtraSpace{200};
 std::atomic<long> gResizeThreshold{400};
 // Bytes of the messages out of the pool.
 std::atomic<long> gBytesOut{0};
+// Bytes of records in a consumer's batch (see holdDelivered()).
+std::atomic<long> gBytesDelivered{0};
 // What the allocator adds to each block it hands out (its header and the
 // rounding up to its alignment), on average.
 constexpr long kAllocatorOverhead = 16;
@@ -63,6 +65,19 @@ MarketDataItemEventImplMsg* MarketDataItemEventImplMsg::create(
 
 long MarketDataItemEventImplMsg::bytesOut() {
   const long n = gBytesOut.load(std::memory_order_relaxed);
+  return n < 0 ? 0 : n;
+}
+
+void MarketDataItemEventImplMsg::holdDelivered(long bytes) {
+  gBytesDelivered.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void MarketDataItemEventImplMsg::releaseDelivered(long bytes) {
+  gBytesDelivered.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+long MarketDataItemEventImplMsg::bytesDelivered() {
+  const long n = gBytesDelivered.load(std::memory_order_relaxed);
   return n < 0 ? 0 : n;
 }
 

@@ -128,6 +128,13 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
   // hands them out. Read without a lock; exact once takes and returns are
   // done.
   static long bytesOut();
+  // Bytes of records copied out of item events into the batch a consumer
+  // hands on in one piece (the q front's list for `f`) and not yet let go:
+  // the adapters' byte bound counts them with bytesOut(), so what waits for
+  // q and what q is being handed are bounded together.
+  static void holdDelivered(long bytes);
+  static void releaseDelivered(long bytes);
+  static long bytesDelivered();
   // Bytes one message holds now (its object and its buffers).
   long footprint() const;
 

@@ -54,6 +54,9 @@ const char* classificationWord(int classification) {
 // (images, events whose disposal frees memory) cannot carry a call far past
 // its time.
 constexpr int64_t kClockEvery = 8;
+// What a record in f's lists costs beside its bytes: the char vector's
+// header and its slots in the lists.
+constexpr long kQObjectHeader = 32;
 
 }  // namespace
 
@@ -91,7 +94,12 @@ PexedClient::PexedClient(common::EventQueue& queue, sessionLayer::MarketDataSubs
                          KdbDelivery& delivery, ErrorText& error)
     : queue_(queue), subscriber_(subscriber), delivery_(delivery), error_(error) {}
 
-PexedClient::~PexedClient() = default;
+PexedClient::~PexedClient() { releaseGathered(); }
+
+void PexedClient::releaseGathered() {
+  sessionLayer::MarketDataItemEventImplMsg::releaseDelivered(gatheredBytes_);
+  gatheredBytes_ = 0;
+}
 
 void PexedClient::init() {
   sessionLayer::MarketDataSubscriberInterestSpec spec(true);
@@ -194,6 +202,8 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
     ++dispatched;
   }
   delivery_.publish();
+  // f has returned: its lists are q's to keep or free.
+  releaseGathered();
   return left;
 }
 
@@ -214,6 +224,11 @@ void PexedClient::processEvent(const common::Event& event) {
         case MarketDataItemEvent::ClosingRun:
         case MarketDataItemEvent::Rename: {
           const common::Buffer& b = e.getBuffer();
+          // The record's bytes and a q object's header stay counted until f
+          // has returned, taken over before the event goes back to its pool.
+          const long held = static_cast<long>(b.getSize()) + kQObjectHeader;
+          gatheredBytes_ += held;
+          sessionLayer::MarketDataItemEventImplMsg::holdDelivered(held);
           // Packed bus messages (LUME3, SDOV) reach q unchanged.
           delivery_.gather(
               b.getData(), b.getSize(), item,

@@ -87,8 +87,14 @@ class PexedClient : public common::Client {
   common::Handle* connectionHandle() const { return connectionHandle_; }
 
  private:
+  // Lets go of the bytes held for the records gathered so far.
+  void releaseGathered();
+
   common::EventQueue& queue_;
   sessionLayer::MarketDataSubscriber* subscriber_;
+  // Bytes of the records gathered since the last publish, held in the item
+  // event pool's count until f has returned (see holdDelivered()).
+  long gatheredBytes_ = 0;
   KdbDelivery& delivery_;
   ErrorText& error_;
   common::Handle* connectionHandle_ = nullptr;

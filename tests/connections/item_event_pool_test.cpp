@@ -104,6 +104,33 @@ TEST_F(ItemEventPoolTest, CreationTimeIsTheArrivalGivenOrTheClock) {
   EXPECT_EQ(reused->getEventAge(), 0);
 }
 
+// After a burst the idle messages hold the buffers they grew; renewing the
+// reserve replaces them with as many fresh ones, without buffers, and leaves
+// messages in use alone.
+TEST_F(ItemEventPoolTest, RenewedReserveHoldsNoBuffersGrownInUse) {
+  Msg::Pool& pool = Msg::pool();
+  std::vector<SmartPtr<common::Message>> burst;
+  for (int i = 0; i < 150; ++i) burst.emplace_back(Msg::create(1000, 1, 0, 0, 0, 0, 0));
+  Msg* kept = Msg::create(1000, 1, 0, 0, 0, 0, 0);
+  SmartPtr<common::Message> holdKept(kept);
+  const long keptBuffer = kept->getBufferSize();
+  ASSERT_GT(keptBuffer, 1000);
+  burst.clear();
+  const long idle = pool.idleCount();
+  ASSERT_GE(idle, 150);
+  EXPECT_EQ(pool.renewIdle(100), idle);
+  EXPECT_EQ(pool.idleCount(), 100);
+  EXPECT_EQ(pool.totalCount(), 101);
+  std::vector<Msg*> reserve;
+  for (int i = 0; i < 100; ++i) {
+    reserve.push_back(pool.getMessage());
+    ASSERT_NE(reserve.back(), nullptr);
+    EXPECT_EQ(reserve.back()->getBufferSize(), 0) << "a buffer survived the renewal";
+  }
+  for (Msg* m : reserve) pool.returnMessage(m);
+  EXPECT_EQ(kept->getBufferSize(), keptBuffer);
+}
+
 TEST_F(ItemEventPoolTest, FilledMessageReadsBackAndDisposeLeavesNothingBehind) {
   test::StubConnection conn("C");
   Msg* m = Msg::create(5, 0, 4, 5, 3, 6, 4);

@@ -241,6 +241,37 @@ TEST_F(ClientEvents, StatusesGoToQBeforeTheBurstsRecordsInOneCallOfF) {
   EXPECT_EQ(f.args[0].items[1].text, "\x1C" "c1\n");
 }
 
+// The records of a burst stay in the item event pool's byte count, with a
+// header each, until f has returned: the adapter's byte bound covers what q
+// is being handed as well as what waits. Statuses hold nothing.
+TEST_F(ClientEvents, RecordsHandedToFStayCountedUntilFReturns) {
+  using Msg = sessionLayer::MarketDataItemEventImplMsg;
+  const long before = Msg::bytesDelivered();
+  long seenInF = -1;
+  qhost::setFunction("f", [&](const std::vector<K>&) -> K {
+    seenInF = Msg::bytesDelivered();
+    return nullptr;
+  });
+  const std::string a(100, 'a'), b(300, 'b');
+  client_->processEvent(*item(MarketDataItemEvent::Image, "A", a));
+  client_->processEvent(*item(MarketDataItemEvent::Status, "B", "", "Stale", 2));
+  client_->processEvent(*item(MarketDataItemEvent::Update, "C", b));
+  // Each event above went back to its pool already: its record did not.
+  const long held = Msg::bytesDelivered() - before;
+  EXPECT_GE(held, 400);
+  EXPECT_LE(held, 400 + 2 * 64);
+  EXPECT_FALSE(client_->getEvents(DispatchBudget{}));
+  EXPECT_EQ(seenInF, before + held);
+  EXPECT_EQ(Msg::bytesDelivered(), before);
+  // A client torn down with records gathered lets go of them too.
+  client_->processEvent(*item(MarketDataItemEvent::Update, "C", b));
+  EXPECT_GT(Msg::bytesDelivered(), before);
+  client_.reset();
+  EXPECT_EQ(Msg::bytesDelivered(), before);
+  client_ = std::make_unique<PexedClient>(*queue_, nullptr, delivery_, error_);
+  delivery_.publish();
+}
+
 TEST_F(ClientEvents, FieldModeNamesTheEventsItem) {
   delivery_.setFieldMode(true);
   client_->processEvent(*item(MarketDataItemEvent::Image, "EUR=", "\x1C" "bid\x1C"));

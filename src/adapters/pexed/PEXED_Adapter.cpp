@@ -268,7 +268,7 @@ long PEXED_AdapterImpl::outstandingItemEvents() {
 }
 
 long PEXED_AdapterImpl::outstandingItemEventBytes() {
-  return MarketDataItemEventImplMsg::bytesOut();
+  return MarketDataItemEventImplMsg::bytesOut() + MarketDataItemEventImplMsg::bytesDelivered();
 }
 
 namespace {
@@ -333,7 +333,9 @@ void PEXED_AdapterImpl::giveBackMemory() {
   if (!trim_.due(outstandingItemEventBytes(), support::monotonicNs())) return;
   MarketDataItemEventImplMsg::Pool& pool = MarketDataItemEventImplMsg::pool();
   const long keep = std::max(pool.config().initialSize, 0L);
-  pool.trimIdle(keep);
+  // Idle messages keep the buffers they grew while in use: the reserve is
+  // built afresh, without them.
+  pool.renewIdle(keep);
 #if defined(__GLIBC__)
   // Free pages of every arena go back to the system.
   malloc_trim(0);

@@ -19,7 +19,8 @@
 //   - the drain pause: "mainLoopTimerInterval" (100 ms, 50 to 100000);
 //   - back-pressure: while the item events handed to sessions and not yet
 //     given back number "maxOutstanding" (pool node) or more, or hold
-//     "maxOutstandingBytes" or more, a turn polls only the pipe (10 ms at
+//     "maxOutstandingBytes" or more (with the records of the batch being
+//     handed to q), a turn polls only the pipe (10 ms at
 //     most) and dispatches no connection, so the kernel's socket buffers
 //     fill and the server holds back; reading resumes once both are below
 //     three quarters of their bound. Nothing is dropped;
@@ -28,7 +29,8 @@
 //     past the pool's return rule, so q's thread frees no memory the
 //     adapter thread allocated and never waits for its allocator's lock;
 //   - memory given back: once a backlog has drained and stayed drained for
-//     a second, the item event pool is trimmed to its initial size and the
+//     a second, the item event pool's idle messages make way for a fresh
+//     reserve of its initial size (without the buffers they grew) and the
 //     allocator is asked to return its free pages to the system;
 //   - lingering channels: a channel whose connection has gone is dispatched
 //     a while longer, until the library has finished its dismount;
@@ -180,7 +182,8 @@ class PEXED_AdapterImpl : public PEXED_Adapter {
   bool isReadingPaused() const { return readingPaused_.load(std::memory_order_relaxed); }
   // Item events handed out of the pool and not yet given back.
   static long outstandingItemEvents();
-  // Bytes those item events hold.
+  // Bytes those item events hold, and the records copied out of them into
+  // the batch being handed to q.
   static long outstandingItemEventBytes();
   // Times memory was given back after a backlog drained (tests).
   long memoryGiveBacks() const { return givenBack_.load(std::memory_order_relaxed); }

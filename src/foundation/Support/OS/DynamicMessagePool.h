@@ -244,6 +244,17 @@ class DynamicMessagePool {
     return deleted;
   }
 
+  // Deletes every idle message and builds `keep` new ones in their place:
+  // messages that grow buffers while in use give that memory back too, and
+  // the pool keeps its reserve. Messages in use are untouched. The number
+  // of idle messages deleted.
+  long renewIdle(long keep) {
+    const long deleted = trimIdle(0);
+    Guard<NonReentrantMutex> g(poolLock_);
+    if (initialized_.load(std::memory_order_relaxed) && keep > 0) build(keep);
+    return deleted;
+  }
+
   // The settings stored by the last init() that counted.
   DynamicMessagePoolConfig config() const {
     Guard<NonReentrantMutex> g(poolLock_);
