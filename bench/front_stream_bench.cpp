@@ -50,12 +50,8 @@
 // backlog (updates the server sent less records f received) move, to show
 // where a stream faster than q waits and whether anything bounds it.
 //
-// The soak (BM_BoundedBacklog) runs the full-speed stream into a slow `f`
-// long enough to reach the adapter's bounds several times, then lets q catch
-// up and stay idle: peak and steady resident size against the size before
-// the burst, the resident size after the drain, the item events and bytes
-// waiting at each pause (from the adapter's log lines), and the longest and
-// 99th-percentile time per callback inside the library.
+// The soak that runs such a stream past the adapter's bounds and measures
+// memory and callbacks is bench/front_soak_bench.cpp.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -372,7 +368,7 @@ struct World {
                              "portNumber = " + std::to_string(subjectSource.port()));
     cfg = std::regex_replace(cfg, std::regex("connectRetryInterval = [0-9]+"),
                              "connectRetryInterval = 200");
-    // The log stays on: the soak reads the adapter's pause lines from it.
+    // The log stays on, with its message files.
     cfg = std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
     mkdir("etc", 0755);
     std::ofstream("etc/pexed.cfg") << cfg;
@@ -864,102 +860,6 @@ void BM_SlowConsumer(benchmark::State& state) {
 }
 BENCHMARK(BM_SlowConsumer)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The adapter's pause lines in the log: (item events, bytes) waiting.
-std::vector<std::pair<double, double>> pausesLogged(size_t* skip) {
-  std::ifstream in("qmx.log");
-  std::string line;
-  std::vector<std::pair<double, double>> out;
-  static const std::regex pause("([0-9]+) item events of ([0-9]+) bytes wait to be dispatched \\(");
-  size_t n = 0;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (!std::regex_search(line, m, pause)) continue;
-    if (n++ < *skip) continue;
-    out.emplace_back(std::stod(m[1]), std::stod(m[2]));
-  }
-  *skip = n;
-  return out;
-}
-
-// Runs the host loop for `ms`, sampling the resident size every 20 ms.
-void runSampled(int ms, std::vector<double>* rss) {
-  const int64_t end = nowNs() + int64_t(ms) * 1000000;
-  int64_t next = 0;
-  while (nowNs() < end) {
-    qh::pollOnce(1);
-    if (nowNs() >= next) {
-      rss->push_back(residentBytes());
-      next = nowNs() + 20 * 1000000LL;
-    }
-  }
-}
-
-// f costs `cost_us` per record for `soak_ms` under the full-speed stream;
-// then f is q's default again, the stream stops, q drains what waits and the
-// process stays idle.
-void BM_BoundedBacklog(benchmark::State& state) {
-  World& w = *gWorld;
-  if (!w.ok()) {
-    state.SkipWithError(w.failure.c_str());
-    return;
-  }
-  const int64_t costNs = state.range(0) * 1000;
-  const int soakMs = int(state.range(1));
-  PexSimServer& sim = *w.subjectServer.sim;
-  size_t pausesSeen = 0;
-  pausesLogged(&pausesSeen);
-  // What earlier benchmarks left waiting has drained and been given back.
-  watchF();
-  drainHost(60000);
-  qh::runFor(2500);
-  const double before = residentBytes();
-  std::vector<double> rss;
-  CallbackSplit split;
-  double after = 0;
-  for (auto _ : state) {
-    qh::setFunction("f", [costNs](const std::vector<K>& args) -> K {
-      K x = args.back();
-      const int64_t until = nowNs() + costNs * (x != nullptr ? x->n : 0);
-      while (nowNs() < until) {
-      }
-      return nullptr;
-    });
-    qh::takeCallbackTimes();
-    qh::recordCallbackTimes(true);
-    sim.setFullSpeed(true);
-    runSampled(soakMs, &rss);
-    sim.setFullSpeed(false);
-    watchF();
-    drainHost(120000);
-    qh::recordCallbackTimes(false);
-    split.take();
-    // The backlog stays drained: the adapter gives its memory back.
-    qh::runFor(2500);
-    after = residentBytes();
-  }
-  const auto pauses = pausesLogged(&pausesSeen);
-  std::vector<double> events, bytes;
-  for (const auto& p : pauses) events.push_back(p.first), bytes.push_back(p.second);
-  std::vector<double> steady(rss.begin() + long(rss.size() / 2), rss.end());
-  state.counters["rss_before_mb"] = before / 1e6;
-  state.counters["rss_peak_mb"] = quantile(rss, 1) / 1e6;
-  state.counters["rss_steady_mb"] = quantile(steady, 0.5) / 1e6;
-  state.counters["rss_peak_growth_mb"] = (quantile(rss, 1) - before) / 1e6;
-  state.counters["rss_after_drain_mb"] = after / 1e6;
-  state.counters["rss_after_drain_ratio"] = after / before;
-  state.counters["pauses"] = double(pauses.size());
-  state.counters["pause_events_max"] = quantile(events, 1);
-  state.counters["pause_events_min"] = quantile(events, 0);
-  state.counters["pause_bytes_max_mb"] = quantile(bytes, 1) / 1e6;
-  split.report(state);
-  state.counters["load1"] = loadAverage();
-}
-BENCHMARK(BM_BoundedBacklog)
-    ->Args({20, 8000})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1048,15 +948,6 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     const double median = (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
     std::printf("front %s: %.3g (%.3g-%.3g)\n", what, median, v.front(), v.back());
-  }
-  const std::string soak = "BM_BoundedBacklog/20/8000/iterations:1/real_time";
-  for (const char* what :
-       {"rss_before_mb", "rss_peak_mb", "rss_steady_mb", "rss_peak_growth_mb", "rss_after_drain_mb",
-        "rss_after_drain_ratio", "pauses", "pause_events_min", "pause_events_max",
-        "pause_bytes_max_mb", "lib_longest_ms", "lib_p99_ms", "lib_cpu_longest_ms",
-        "lib_cpu_p99_ms", "in_q_longest_ms", "lib_over_10ms", "load1"}) {
-    auto v = reporter.figures(soak, what);
-    if (!v.empty()) std::printf("front soak %s: %.4g\n", what, v.front());
   }
   delete gWorld;
   benchmark::Shutdown();
