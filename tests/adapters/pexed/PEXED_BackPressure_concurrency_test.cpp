@@ -79,6 +79,18 @@ class BackPressureTest : public AdapterFixture {
         ms);
   }
 
+  // Waits until the server has posted its last update (a round it was in
+  // the middle of when full speed went off included) and the session has
+  // taken what arrived: both counts stay still.
+  bool waitStopped() {
+    return waitSteady(
+        [&] {
+          return (sim_->stats().updates << 32) +
+                 static_cast<uint64_t>(total(client_.releasedUpdates()));
+        },
+        300, 10000);
+  }
+
   std::unique_ptr<qmx::pexsim::PexSimServer> sim_;
   std::vector<qmx::test::LogLine> log_;
 };
@@ -127,11 +139,8 @@ TEST_F(BackPressureTest, ReadingStopsAtTheBoundAndResumesWithNothingLost) {
   // Once the server stops, every update it sent reached the session, and
   // every item kept streaming.
   sim_->setFullSpeed(false);
-  ASSERT_TRUE(waitSteady([&] { return sim_->stats().updates; }, 200, 5000));
+  ASSERT_TRUE(waitStopped());
   const auto sent = static_cast<long>(sim_->stats().updates);
-  ASSERT_TRUE(
-      PexedTestPeer::waitFor([&] { return total(client_.releasedUpdates()) >= sent; }, 5000))
-      << total(client_.releasedUpdates()) << " of " << sent;
   auto updates = client_.releasedUpdates();
   EXPECT_EQ(total(updates), sent);
   ASSERT_EQ(updates.size(), static_cast<size_t>(kItems));
@@ -192,11 +201,8 @@ TEST_F(BackPressureTest, AByteBoundPausesAndResumesWithEveryUpdateOnceAndInOrder
       PexedTestPeer::waitFor([&] { return sim_->stats().updates > sentWhileHeld + 2000; }, 5000))
       << "the stream did not resume: " << sim_->stats().updates;
   sim_->setFullSpeed(false);
-  ASSERT_TRUE(waitSteady([&] { return sim_->stats().updates; }, 200, 5000));
+  ASSERT_TRUE(waitStopped());
   const auto sent = static_cast<long>(sim_->stats().updates);
-  ASSERT_TRUE(
-      PexedTestPeer::waitFor([&] { return total(client_.releasedUpdates()) >= sent; }, 5000))
-      << total(client_.releasedUpdates()) << " of " << sent;
   EXPECT_EQ(total(client_.releasedUpdates()), sent);
 
   // Every update was kept: each carries a later round than the one before.
