@@ -247,7 +247,10 @@ int _qz_ReadInitResponse(qz_SessionHandle s, const void* response, int32_t* erro
     return QZ_INIT_FAILED;
   const void* nested;
   uint32_t nestedSize;
-  if (qzmsg_FindField(response, "data", &type, &nestedSize, &nested) != 0 || type != QZMSG_MSG)
+  // The nested message's header is read next: a field too short to hold one
+  // is refused before any of it is read.
+  if (qzmsg_FindField(response, "data", &type, &nestedSize, &nested) != 0 || type != QZMSG_MSG ||
+      nestedSize < QZMSG_HEADER_SIZE)
     return QZ_INIT_FAILED;
   uint32_t own;
   if (_qzmsg_checkHeader(nested, &own) != 0 || own != nestedSize) return QZ_INIT_FAILED;
