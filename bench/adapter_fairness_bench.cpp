@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "BenchRatios.h"
 #include "qhost/QHost.h"
 #include "support/PexSimProcess.h"
@@ -54,11 +55,7 @@ constexpr int kItemsPerServer = 250;
 constexpr int kWindowMs = 1000;
 constexpr int kWarmMs = 150;
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using benchproc::nowNs;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);

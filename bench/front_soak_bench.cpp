@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "BenchPin.h"
+#include "BenchProcess.h"
 #include "BenchRatios.h"
 #include "pexsim/PexSimServer.h"
 #include "qhost/QHost.h"
@@ -81,31 +82,10 @@ struct Options {
 };
 Options gOptions;
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-double loadAverage() {
-  double l[1] = {0};
-  return getloadavg(l, 1) == 1 ? l[0] : -1;
-}
-
-// Resident set of the process in bytes.
-double residentBytes() {
-  long pages = 0, resident = 0;
-  std::ifstream in("/proc/self/statm");
-  in >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
+using benchproc::loadAverage;
+using benchproc::nowNs;
+using benchproc::readFile;
+using benchproc::residentBytes;
 
 // Sorted copy's value at quantile q (0..1).
 double quantile(std::vector<double> v, double q) {

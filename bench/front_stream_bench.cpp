@@ -81,6 +81,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "BenchProcess.h"
 #include "BenchRatios.h"
 #include "PreparedSource.h"
 #include "ipc/wipcInternal.h"
@@ -103,31 +104,10 @@ constexpr int kWarmMs = 100;
 constexpr uint8_t kUpdateCode =
     16;  // session protocol: item update (the sink protocol's by its map)
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-double loadAverage() {
-  double l[1] = {0};
-  return getloadavg(l, 1) == 1 ? l[0] : -1;
-}
-
-// Resident set of the process in bytes.
-double residentBytes() {
-  long pages = 0, resident = 0;
-  std::ifstream in("/proc/self/statm");
-  in >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
+using benchproc::loadAverage;
+using benchproc::nowNs;
+using benchproc::readFile;
+using benchproc::residentBytes;
 
 // A simulated server on a thread of this program; the thread never counts
 // allocations.

@@ -55,6 +55,7 @@
 
 #include "AllocCounter.h"
 #include "BenchPin.h"
+#include "BenchProcess.h"
 #include "BenchRatios.h"
 #include "adapters/pexed/PEXED_Connection.h"
 #include "common/Context/Context.h"
@@ -93,11 +94,7 @@ std::string record(int seed) {
   return r + "\x1c";
 }
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using benchproc::nowNs;
 
 bool waitFor(const std::function<bool()>& cond, int ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
