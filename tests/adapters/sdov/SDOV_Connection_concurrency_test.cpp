@@ -232,7 +232,7 @@ TEST(SdovConfiguration, KeysAreClampedAndTheTypeMustMatchExactly) {
     EXPECT_EQ(static_cast<sl::SDOV_ConnectionImpl*>(c)->getCapabilities(),
               sl::MarketDataSubSnapshotConnCapability);
     c->release();
-    EXPECT_TRUE(qmx::test::waitUntil([] { return sl::SDOV_Connection::liveCount() == 0; }));
+    EXPECT_TRUE(waitAdvancing(&world, [] { return sl::SDOV_Connection::liveCount() == 0; }));
   }
 
   // The factory matches "sdov" without regard to case; the connection not.

@@ -154,6 +154,21 @@ inline int freePort() {
   return port;
 }
 
+// Waits for `cond` (at most `ms`) while the world's test clock runs faster
+// than real time, so retries and the discovery wait come due. The first
+// concentrator socket of the process waits a second for discovery answers on
+// that clock: a wait that does not advance it never sees the socket connect.
+inline bool waitAdvancing(qmx::test::ConnWorld* world, const std::function<bool()>& cond,
+                          int ms = 20000) {
+  int n = 0;
+  return qmx::test::waitUntil(
+      [&] {
+        if (world != nullptr && ++n % 5 == 0) world->clock().advanceMs(50);
+        return cond();
+      },
+      std::chrono::milliseconds(ms));
+}
+
 class SdovFixture : public ::testing::Test {
  protected:
   // The stand-in on `port` (0: any free one).
@@ -195,16 +210,8 @@ class SdovFixture : public ::testing::Test {
     world_.reset();
     sdovd_.reset();
   }
-  // Waits for `cond` (at most 20 s) while the test clock runs faster than
-  // real time, so retries and the discovery wait come due.
   bool waitAdvancing(const std::function<bool()>& cond, int ms = 20000) {
-    int n = 0;
-    return qmx::test::waitUntil(
-        [&] {
-          if (world_ != nullptr && ++n % 5 == 0) world_->clock().advanceMs(50);
-          return cond();
-        },
-        std::chrono::milliseconds(ms));
+    return sdovtest::waitAdvancing(world_.get(), cond, ms);
   }
   std::string dump() {
     std::string out = "seen:";
