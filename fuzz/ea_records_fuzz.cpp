@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     _Ea_Record_struct* r = _Ea_Record_Find(lib, "fuzz");
     if (r) _Ea_Record_Incoming(r, bytes, n);
     (void)Ea_IsEntitled(cache, "subscribe", "NOX", "A.B.C", 0);
+    (void)Ea_IsEntitled(cache, "subscribe", "NOX", "KMW.PAGE.150", 0);
+    (void)Ea_IsEntitled(cache, "subscribe", "P", "150", 0);
     Ea_CacheEntitlementsDestroy(&cache, 0);
   }
   _Group_MonitorHandle_struct* m = nullptr;

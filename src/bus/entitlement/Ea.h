@@ -336,12 +336,25 @@ struct _Ea_Entitlement_struct {
   uint32_t magic;  // 251
 };
 
+// The numeric page bounds of one entitlement: a numeric page outside them
+// cannot match it. Pages and ranges that are not numeric hold an empty span;
+// every other kind the whole span, so the full match decides.
+struct Ea_PageBounds {
+  intptr_t low;
+  intptr_t high;
+};
+
 struct _Ea_RecordPerm_struct {
   Ea_PtrList entitlements;  // oldest first; walked from the end (newest first)
   char* service;
   char* method;
   _Ea_Record_struct* record;
   uint32_t magic;  // 305
+  // The bounds of each entitlement, index for index with `entitlements` and
+  // changed with it, so a walk with a numeric page reads one flat array
+  // instead of every entitlement.
+  Ea_PageBounds* bounds;
+  int boundsCapacity;
 };
 
 struct _Ea_Record_struct {

@@ -1,6 +1,7 @@
 // Permission records, their permission lists and entitlements, subject
 // patterns, entitlement caches with their record chains, change
 // notification, traversal, and the public record operations.
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +39,7 @@ void permFree(_Ea_RecordPerm_struct* perm) {
   for (int i = 0; i < perm->entitlements.count; ++i)
     _Ea_Entitlement_Free(static_cast<_Ea_Entitlement_struct*>(perm->entitlements.items[i]));
   Ea_PtrList_Clear(&perm->entitlements);
+  Ea_Release(perm->bounds);
   Ea_Release(perm->service);
   Ea_Release(perm->method);
   perm->magic = 0;
@@ -363,6 +365,36 @@ int _Ea_Entitlement_Match(const _Ea_Entitlement_struct* e, const _Ea_SpecValues_
 
 // ---- entitlements ------------------------------------------------------------------------
 
+namespace {
+
+Ea_PageBounds pageBounds(const _Ea_SpecValues_struct& s) {
+  if (s._type == ENTL_PAGE || s._type == ENTL_PAGE_RANGE) {
+    if (s._page_type != ENT2_NUMERIC) return {1, 0};  // never equals a numeric page
+    return {s._low_value, s._type == ENTL_PAGE ? s._low_value : s._high_value};
+  }
+  return {INTPTR_MIN, INTPTR_MAX};
+}
+
+// Appends to the list and its bounds together; on failure neither changes.
+int permAppend(_Ea_RecordPerm_struct* perm, _Ea_Entitlement_struct* e) {
+  int n = perm->entitlements.count;
+  if (n >= perm->boundsCapacity) {
+    int cap = n ? n * 2 : 4;
+    auto* b =
+        static_cast<Ea_PageBounds*>(Ea_Alloc(sizeof(Ea_PageBounds) * static_cast<size_t>(cap)));
+    if (!b) return EA_ERR_NOMEM;
+    if (n) memcpy(b, perm->bounds, sizeof(Ea_PageBounds) * static_cast<size_t>(n));
+    Ea_Release(perm->bounds);
+    perm->bounds = b;
+    perm->boundsCapacity = cap;
+  }
+  if (Ea_PtrList_Append(&perm->entitlements, e) != EA_OK) return EA_ERR_NOMEM;
+  perm->bounds[n] = pageBounds(e->spec);
+  return EA_OK;
+}
+
+}  // namespace
+
 _Ea_Record_struct* _Ea_Entitlement_Record(const _Ea_Entitlement_struct* e) {
   return e && e->perm ? e->perm->record : nullptr;
 }
@@ -432,7 +464,7 @@ int _Ea_Entitlement_Add(_Ea_Record_struct* record, const unsigned char* action, 
   }
   rc = _Ea_CBECache_Constructor(&e->cache, e, field);
   Ea_Release(field);
-  if (rc != EA_OK || Ea_PtrList_Append(&perm->entitlements, e) != EA_OK) {
+  if (rc != EA_OK || permAppend(perm, e) != EA_OK) {
     _Ea_Entitlement_Free(e);
     return EA_ERR_NOMEM;
   }
@@ -913,10 +945,41 @@ int traverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure, const c
     }
     return rc;
   };
+  const bool numericPage = filter && filter->_text &&
+                           (filter->_type == ENTL_PAGE || filter->_type == ENTL_PAGE_RANGE) &&
+                           filter->_page_type == ENT2_NUMERIC;
+  const intptr_t page = numericPage ? filter->_low_value : 0;
   _Ea_Entl_struct view{};
   view.borrowed = 1;
   view.internal = internal;
   view.magic = kEntlMagic;
+  // An action filter of "grant" passes action byte 0 only, "revoke" 1 only,
+  // any other text every entitlement.
+  const int onlyAction = !action                             ? -1
+                         : props::sameText(action, "grant")  ? 0
+                         : props::sameText(action, "revoke") ? 1
+                                                             : -1;
+  // Offers one entitlement of the current list to the callback when it
+  // passes the filters: 0 to go on, else the callback's answer.
+  auto offer = [&](const _Ea_Entitlement_struct* e) __attribute__((always_inline))->int {
+    if (filter && !(e->spec._type == ENTL_GROUP ? _Ea_Entitlement_Match(e, filter)
+                                                : matchSpec(&e->spec, filter)))
+      return 0;
+    if (onlyAction >= 0 && e->action != onlyAction) return 0;
+    view.text = e->spec._text;
+    view.textLength = e->spec._text_length;
+    view.expression = e->expression;
+    view.expressionLength = e->expression ? static_cast<int>(strlen(e->expression)) : 0;
+    view.action = e->action == 0 ? "grant" : "revoke";
+    view.actionLength = e->action == 0 ? 5 : 6;
+    view.reference = e->reference;
+    view.list = e->list;
+    view.cache = e->cache;
+    view.monitor = e->spec._type == ENTL_GROUP
+                       ? reinterpret_cast<_Group_MonitorHandle_struct*>(e->spec._low_value)
+                       : nullptr;
+    return cb(c, closure, &view, EA_PROPERTY_EOA);
+  };
   int guard = 0;
   for (_Ea_Record_struct* r = c->records; r && guard < 1000; r = r->next, ++guard) {
     if (user && strcmp(r->name, user) != 0) continue;
@@ -955,27 +1018,21 @@ int traverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure, const c
           serviceLength >= 0 ? serviceLength : static_cast<int>(strlen(perm->service));
       view.method = perm->method;
       view.methodLength = methodLength >= 0 ? methodLength : static_cast<int>(strlen(perm->method));
-      for (int ei = perm->entitlements.count - 1; ei >= 0; --ei) {
-        auto* e = static_cast<_Ea_Entitlement_struct*>(perm->entitlements.items[ei]);
-        if (filter && !(e->spec._type == ENTL_GROUP ? _Ea_Entitlement_Match(e, filter)
-                                                    : matchSpec(&e->spec, filter)))
-          continue;
-        if (action && strcmp(action, "grant") == 0 && e->action != 0) continue;
-        if (action && strcmp(action, "revoke") == 0 && e->action != 1) continue;
-        view.text = e->spec._text;
-        view.textLength = e->spec._text_length;
-        view.expression = e->expression;
-        view.expressionLength = e->expression ? static_cast<int>(strlen(e->expression)) : 0;
-        view.action = e->action == 0 ? "grant" : "revoke";
-        view.actionLength = e->action == 0 ? 5 : 6;
-        view.reference = e->reference;
-        view.list = e->list;
-        view.cache = e->cache;
-        view.monitor = e->spec._type == ENTL_GROUP
-                           ? reinterpret_cast<_Group_MonitorHandle_struct*>(e->spec._low_value)
-                           : nullptr;
-        int rc = cb(c, closure, &view, EA_PROPERTY_EOA);
-        if (rc != 0) return done(rc);
+      if (numericPage) {
+        // Entitlements whose bounds leave the page out are passed over
+        // without reading them.
+        for (int ei = perm->entitlements.count - 1; ei >= 0; --ei) {
+          const Ea_PageBounds* b = perm->bounds;
+          while (ei >= 0 && (page < b[ei].low || b[ei].high < page)) --ei;
+          if (ei < 0) break;
+          int rc = offer(static_cast<_Ea_Entitlement_struct*>(perm->entitlements.items[ei]));
+          if (rc != 0) return done(rc);
+        }
+      } else {
+        for (int ei = perm->entitlements.count - 1; ei >= 0; --ei) {
+          int rc = offer(static_cast<_Ea_Entitlement_struct*>(perm->entitlements.items[ei]));
+          if (rc != 0) return done(rc);
+        }
       }
     }
   }

@@ -3,6 +3,7 @@
 // groups, expressions, traversal, views and the service summary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,81 @@ TEST_F(Agent, PagesAndRanges) {
             EA_ERR_BAD_PARAM);
   EXPECT_EQ(_Ea_Entitlement_Add(r, &grant, "subscribe", "ostrand", "1-B", ""), EA_ERR_BAD_PARAM);
   EXPECT_EQ(_Ea_Entitlement_Add(r, &grant, "subscribe", "ostrand", "", ""), EA_ERR_BAD_PARAM);
+}
+
+// Numeric pages are decided through each list's flat page bounds, which must
+// follow every change of the records between decisions: lists that grow past
+// their capacity, records emptied and filled again, newer revokes, and kinds
+// whose bounds leave the answer to the full match (wildcard, alphanumeric
+// pages, a conditional revoke skipped without a message).
+TEST_F(Agent, NumericPagesFollowRecordChanges) {
+  struct Entry {
+    std::string record;
+    unsigned char action;
+    long low, high;  // low > high: never matches a numeric page
+    bool conditional;
+  };
+  std::vector<Entry> model;  // oldest first
+  auto expected = [&](long page) {
+    for (const char* record : {"alice", "+"})
+      for (auto it = model.rbegin(); it != model.rend(); ++it) {
+        if (it->record != record || page < it->low || page > it->high) continue;
+        if (it->conditional && it->action != 0) continue;  // no message: skipped
+        return it->action == 0 ? EA_OK : EA_ERR_PERMISSION_DENIED;
+      }
+    return EA_ERR_PERMISSION_DENIED;
+  };
+  unsigned seed = 12345;
+  auto next = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int step = 0; step < 300; ++step) {
+    unsigned op = next(100);
+    const char* record = op < 80 ? "alice" : "+";
+    if (op >= 95) {
+      _Ea_Record_Reset(_Ea_Record_Find(lib, "alice"), 0);
+      model.erase(std::remove_if(model.begin(), model.end(),
+                                 [](const Entry& e) { return e.record == "alice"; }),
+                  model.end());
+    } else {
+      unsigned char action = next(3) == 0 ? 1 : 0;
+      unsigned kind = next(10);
+      long a = static_cast<long>(next(40)), b = a + static_cast<long>(next(6));
+      std::string text;
+      Entry e{record, action, a, a, false};
+      if (kind < 4) {
+        text = std::to_string(a);
+      } else if (kind < 7) {
+        text = std::to_string(a) + "-" + std::to_string(b);
+        e.high = b;
+      } else if (kind == 7) {
+        text = "*";
+        e.low = -1000;
+        e.high = 1000;
+      } else if (kind == 8) {
+        text = "P" + std::to_string(a);  // alphanumeric: never a numeric page
+        e.low = 1;
+        e.high = 0;
+      } else {
+        text = std::to_string(a);
+        e.conditional = true;
+      }
+      add(record, action, "subscribe", "PG", text.c_str(), e.conditional ? "PRICE<10" : "");
+      model.push_back(e);
+    }
+    for (long page = 0; page < 48; ++page)
+      ASSERT_EQ(check("subscribe", "PG", std::to_string(page).c_str()), expected(page))
+          << "step " << step << " page " << page;
+  }
+  // The same bounds serve a page subject of the service "NOX".
+  _Ea_Record_Reset(_Ea_Record_Find(lib, "alice"), 0);
+  _Ea_Record_Reset(_Ea_Record_Find(lib, "+"), 0);
+  add("alice", 0, "subscribe", "ostrand", "100-200");
+  add("alice", 1, "subscribe", "ostrand", "150");
+  EXPECT_EQ(check("subscribe", "NOX", "KMW.PAGE.149"), EA_OK);
+  EXPECT_EQ(check("subscribe", "NOX", "KMW.PAGE.150"), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(check("subscribe", "NOX", "KMW.PAGE.201"), EA_ERR_PERMISSION_DENIED);
 }
 
 TEST_F(Agent, ExpressionsDecideWithMessages) {
