@@ -43,6 +43,12 @@ ClassTables* tables = nullptr;
 int tablesEpoch = 0;
 int defineDepth = 0;
 
+// A class entered, removed or given a field may change what any field's
+// class word resolves to.
+void shapeChanged() {
+  if (++fcShapeGeneration <= 0) fcShapeGeneration = 1;
+}
+
 unsigned nameHash(const char* name) {
   unsigned h = 0;
   for (int i = 0; name[i] != '\0'; ++i) h += (static_cast<unsigned>(name[i]) & 0x7F) << (i % 15);
@@ -131,6 +137,7 @@ int classSet(FC_STRUCT* fc, const char* name, int id, int fixed, int primitive, 
   fc->partial = partial == -1 ? 0 : partial;
   fc->size = computeSize(fc);
   tables->byId[id] = fc;
+  shapeChanged();
   unsigned b = nameHash(name) % kNameBuckets;
   fc->nameNext = tables->byName[b];
   tables->byName[b] = fc;
@@ -144,6 +151,7 @@ void classDrop(FC_STRUCT* fc) {
   uint32_t id = fc->word & FORM_ID_MASK;
   if (tables->byId[id] == fc) {
     tables->byId[id] = nullptr;
+    shapeChanged();
     unlinkName(fc);
     FC_STRUCT* recordClass = tables->byId[1];
     if (recordClass && recordClass != fc && recordClass->instances > 0) --recordClass->instances;
@@ -164,6 +172,7 @@ int addField(FC_STRUCT* fc, const char* fieldName, uint32_t fieldWord) {
   f.index = fc->nextFieldIndex++;
   f.classWord = fieldWord;
   snprintf(f.name, sizeof f.name, "%s", fieldName ? fieldName : "");
+  shapeChanged();
   return 0;
 }
 
@@ -326,6 +335,7 @@ bool startPackage() {
   tables = static_cast<ClassTables*>(calloc(1, sizeof(ClassTables)));
   if (!tables) return false;
   ++tablesEpoch;
+  shapeChanged();
   tables->maxId = kDefaultMaxId;
   tables->nextAutoId = kFirstAutoId;
   NoxCfile* cfile = new (std::nothrow) NoxCfile();
@@ -394,6 +404,13 @@ FC_STRUCT* fcById(uint32_t id) {
 
 int formclass_epoch() { return tablesEpoch; }
 
+int fcShapeGeneration = 1;
+
+void fcResolveFields(FC_STRUCT* fc) {
+  for (int i = 0; i < fc->numFields; ++i) fc->fields[i].cls = fcOfWord(fc->fields[i].classWord);
+  fc->resolvedGeneration = fcShapeGeneration;
+}
+
 bool fcEnsureStarted() { return tables != nullptr || startPackage(); }
 
 void fcInstanceAdd(FC_STRUCT* fc, int delta) {
@@ -417,6 +434,7 @@ void formclass_package_reset_for_tests() {
     }
     free(tables);
     tables = nullptr;
+    shapeChanged();
   }
   formNullFormReset();
   fc_error = 0;

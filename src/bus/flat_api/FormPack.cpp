@@ -116,17 +116,34 @@ bool xFloat(XDR* x, void* p) {
   return true;
 }
 
+// n bytes and their padding to a 4-byte unit (the padding is written as
+// zeros and skipped when read).
+bool xOpaque(XDR* x, void* p, u_int n) {
+  if (n == 0) return true;
+  if (n > 0xFFFFFF00u) return xdr_opaque(x, static_cast<char*>(p), n) != 0;
+  if (unsigned char* b = lend(x, (n + 3) & ~3u)) {
+    if (x->x_op == XDR_ENCODE) {
+      memcpy(b, p, n);
+      memset(b + n, 0, ((n + 3) & ~3u) - n);
+    } else {
+      memcpy(p, b, n);
+    }
+    return true;
+  }
+  return xdr_opaque(x, static_cast<char*>(p), n) != 0;
+}
+
 // A text of at most `max` bytes in a field of `length` bytes: XDR string
 // form (length, bytes, padding), never reading past the field.
 bool xText(XDR* x, char* p, int length, int max) {
   if (max > length) max = length;
   if (x->x_op == XDR_ENCODE) {
     u_int n = static_cast<u_int>(strnlen(p, static_cast<size_t>(max)));
-    return xdr_u_int(x, &n) && (n == 0 || xdr_opaque(x, p, n));
+    return xUInt(x, &n) && xOpaque(x, p, n);
   }
   u_int n = 0;
-  if (!xdr_u_int(x, &n) || n > static_cast<u_int>(max)) return false;
-  if (n > 0 && !xdr_opaque(x, p, n)) return false;
+  if (!xUInt(x, &n) || n > static_cast<u_int>(max)) return false;
+  if (!xOpaque(x, p, n)) return false;
   memset(p + n, 0, static_cast<size_t>(length) - n);
   return true;
 }
@@ -150,7 +167,7 @@ extern "C" int xdr_form_data(XDR* x, int length, int dataType, int partial, void
     case wqt_string:
       if (partial) {
         return need(4) && xShort(x, d) && xShort(x, d + 2) &&
-               (length == 4 || xdr_opaque(x, d + 4, static_cast<u_int>(length - 4)));
+               xOpaque(x, d + 4, static_cast<u_int>(length - 4));
       }
       return need(0) && xText(x, d, length, length);
     case wqt_boolean: {
@@ -164,10 +181,10 @@ extern "C" int xdr_form_data(XDR* x, int length, int dataType, int partial, void
     case wqt_time:
       return need(6) && xShort(x, d) && xShort(x, d + 2) && xShort(x, d + 4);
     case wqt_price:
-      return need(12) && xdr_opaque(x, d, 2) && xDouble(x, d + 4);
+      return need(12) && xOpaque(x, d, 2) && xDouble(x, d + 4);
     case wqt_byte:
     case wqt_opaque:
-      return need(0) && (length == 0 || xdr_opaque(x, d, static_cast<u_int>(length)));
+      return need(0) && xOpaque(x, d, static_cast<u_int>(length));
     case wqt_float:
       return need(4) && xFloat(x, d);
     case wqt_short:
@@ -198,7 +215,16 @@ struct XCtx {
   u_int streamLimit;  // bytes of the stream (decoding)
 };
 
-bool codeForm(XCtx& c, uint8_t* at, int room, uint32_t given, int depth);
+// The class word a container gives an element, with its class resolved
+// once per class rather than looked up per form.
+struct Given {
+  uint32_t word;
+  FC_STRUCT* fc;  // the class of word, null when it has none
+};
+
+Given givenOf(uint32_t word) { return Given{word, word ? fcOfWord(word) : nullptr}; }
+
+bool codeForm(XCtx& c, uint8_t* at, int room, Given given, int depth);
 
 // End of element i's slot: the next element's offset when it lies between
 // this one and the sequence's end, else the end.
@@ -210,15 +236,15 @@ int slotEnd(const uint8_t* seq, int i, int count, int total, int off) {
 
 // The class whose shape decides: the given word's class when it exists,
 // else the form's own.
-FC_STRUCT* decidingClass(uint32_t given, uint32_t own) {
-  FC_STRUCT* fc = given ? fcOfWord(given) : nullptr;
-  return fc ? fc : fcOfWord(own);
+FC_STRUCT* decidingClass(const Given& given, uint32_t own) {
+  return given.fc ? given.fc : fcOfWord(own);
 }
 
-uint32_t elementWord(FC_STRUCT* fc, int i) {
-  if (!fc) return 0;
-  if (!fc->fixed) return fc->numFields > 0 ? fc->fields[0].classWord : 0;
-  return i < fc->numFields ? fc->fields[i].classWord : 0;
+Given elementGiven(FC_STRUCT* fc, int i) {
+  if (!fc) return Given{0, nullptr};
+  if (!fc->fixed) i = 0;
+  if (i >= fc->numFields) return Given{0, nullptr};
+  return Given{fc->fields[i].classWord, fcFieldClass(fc, i)};
 }
 
 bool codeSequence(XCtx& c, uint8_t* seq, int room, FC_STRUCT* fc, int depth) {
@@ -247,12 +273,12 @@ bool codeSequence(XCtx& c, uint8_t* seq, int room, FC_STRUCT* fc, int depth) {
   for (int i = 0; i < count; ++i) {
     int off = rd16(seq + 4 + 2 * i);
     int end = slotEnd(seq, i, count, total, off);
-    if (!codeForm(c, seq + off, end - off, elementWord(fc, i), depth + 1)) return false;
+    if (!codeForm(c, seq + off, end - off, elementGiven(fc, i), depth + 1)) return false;
   }
   return true;
 }
 
-bool codeForm(XCtx& c, uint8_t* at, int room, uint32_t given, int depth) {
+bool codeForm(XCtx& c, uint8_t* at, int room, Given given, int depth) {
   XDR* x = c.x;
   bool dec = x->x_op == XDR_DECODE;
   if (depth > kMaxDepth || room < 4) return false;
@@ -277,7 +303,7 @@ bool codeForm(XCtx& c, uint8_t* at, int room, uint32_t given, int depth) {
     uint8_t* body = dec ? nullptr : static_cast<uint8_t*>(formBodyLookup(rd32(at + 8)));
     if (!dec && !body) len = 0;
     int32_t running = c.size ? *c.size : 0;
-    if (!xUInt(x, &len) || !xdr_int(x, &running)) return false;
+    if (!xUInt(x, &len) || !xInt(x, &running)) return false;
     if (c.size) {
       // The running size wraps as the 32-bit value it is on the wire.
       uint32_t base = dec ? static_cast<uint32_t>(running) : static_cast<uint32_t>(*c.size);
@@ -488,18 +514,20 @@ int xdr_form(XDR* xdrs, FORM* form, int* size, uint32_t classWord) {
   if (xdrs->x_op == XDR_ENCODE) {
     if (!*form) return 0;
     int room = roomOf(*form);
-    return room >= 4 && codeForm(c, static_cast<uint8_t*>(*form), room, classWord, 0) ? 1 : 0;
+    return room >= 4 && codeForm(c, static_cast<uint8_t*>(*form), room, givenOf(classWord), 0) ? 1
+                                                                                               : 0;
   }
   if (xdrs->x_op != XDR_DECODE) return 1;
   FC_STRUCT* fc = fcOfWord(classWord);
   if (*form) {
     int room = roomOf(*form);
-    return room >= 4 && codeForm(c, static_cast<uint8_t*>(*form), room, classWord, 0) ? 1 : 0;
+    return room >= 4 && codeForm(c, static_cast<uint8_t*>(*form), room, givenOf(classWord), 0) ? 1
+                                                                                               : 0;
   }
   if (!fc) return 0;
   auto* f = static_cast<uint8_t*>(calloc(1, static_cast<size_t>(fc->size)));
   if (!f) return 0;
-  if (!codeForm(c, f, fc->size, classWord, 0)) {
+  if (!codeForm(c, f, fc->size, givenOf(classWord), 0)) {
     dropPartial(f, fc->size);
     free(f);
     return 0;
@@ -654,7 +682,7 @@ void form_unpack(const char* buffer, int length, FORMCLASS fc, FORM* form) {
                     static_cast<u_int>(n), XDR_DECODE);
       int running = 0;
       XCtx c{&x, &running, static_cast<u_int>(n)};
-      ok = codeForm(c, f, room, fc ? fc->word : FORM_CLASSLESS_WORD, 0);
+      ok = codeForm(c, f, room, givenOf(fc ? fc->word : FORM_CLASSLESS_WORD), 0);
       xdr_destroy(&x);
       if (ok) {
         int span = roomOf(f);

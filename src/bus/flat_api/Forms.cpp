@@ -236,6 +236,26 @@ bool initInPlace(uint8_t* at, int room, FC_STRUCT* fc, int depth) {
   return ok;
 }
 
+void releaseBodies(uint8_t* form, int room, int depth);
+
+// Releases the bodies inside the elements of a sequence. An element that is
+// empty or a fixed primitive holds none: it is passed over without a walk
+// into it, so a record of plain values costs one look at each element.
+void releaseSeqBodies(const SeqView& seq, int depth) {
+  const int n = seqCount(seq);
+  if (n == 0) return;
+  const int total = rd16(seq.base);
+  const int first = seqFirstElement(n);
+  for (int i = 0; i < n; ++i) {
+    const int off = rd16(seq.base + 4 + 2 * i);
+    if (off < first || off + 4 > total) continue;
+    const uint32_t ew = formWord(seq.base + off);
+    if (ew == 0 || (wordFixed(ew) && wordPrimitive(ew))) continue;
+    Elem e;
+    if (seqElement(seq, i, e)) releaseBodies(e.at, e.room, depth + 1);
+  }
+}
+
 // Releases every variable body inside a form (not the form's own memory).
 void releaseBodies(uint8_t* form, int room, int depth) {
   if (depth > 64 || room < 4) return;
@@ -244,24 +264,14 @@ void releaseBodies(uint8_t* form, int room, int depth) {
   if (!wordFixed(w)) {
     if (room < FORM_VARIABLE_HEAD) return;
     uint32_t h = rd32(form + 8);
-    if (!wordPrimitive(w)) {
-      SeqView seq = formSeq(form, room);
-      for (int i = 0, n = seqCount(seq); i < n; ++i) {
-        Elem e;
-        if (seqElement(seq, i, e)) releaseBodies(e.at, e.room, depth + 1);
-      }
-    }
+    if (!wordPrimitive(w)) releaseSeqBodies(formSeq(form, room), depth);
     formBodyRelease(h);
     wr32(form + 4, 0);
     wr32(form + 8, 0);
     return;
   }
   if (wordPrimitive(w)) return;
-  SeqView seq = formSeq(form, room);
-  for (int i = 0, n = seqCount(seq); i < n; ++i) {
-    Elem e;
-    if (seqElement(seq, i, e)) releaseBodies(e.at, e.room, depth + 1);
-  }
+  releaseSeqBodies(formSeq(form, room), depth);
 }
 
 // Gives every variable form inside `form` a copy of the body its handle

@@ -10,10 +10,13 @@
 namespace qmx {
 namespace nox {
 
+struct FC_STRUCT;
+
 struct FcField {
   int index;
   uint32_t classWord;
   char name[FORMCLASS_NAME_MAX + 2];
+  FC_STRUCT* cls;  // the class of classWord as last resolved (fcFieldClass)
 };
 
 // The class record (the handle type of the C interface).
@@ -32,6 +35,7 @@ struct FC_STRUCT {
   int nextFieldIndex;
   FcField* fields;
   FC_STRUCT* nameNext;
+  int resolvedGeneration;  // fcShapeGeneration when fields[].cls were resolved
 };
 
 // --- body table -------------------------------------------------------------
@@ -89,6 +93,18 @@ void fcInstanceAdd(FC_STRUCT* fc, int delta);
 inline FC_STRUCT* fcOfWord(uint32_t word) {
   if ((word & FORM_ID_MASK) == (FORM_CLASSLESS_WORD & FORM_ID_MASK)) return nullptr;
   return fcById(word & FORM_ID_MASK);
+}
+
+// Changes whenever a class is entered, removed or given a field, so that
+// field classes resolved before are resolved again. Never 0.
+extern int fcShapeGeneration;
+// Resolves the class of every field of `fc` for the current generation.
+void fcResolveFields(FC_STRUCT* fc);
+// The class of field i (< numFields) of a live class, or null: resolved once
+// per generation instead of looked up per form.
+inline FC_STRUCT* fcFieldClass(FC_STRUCT* fc, int i) {
+  if (fc->resolvedGeneration != fcShapeGeneration) fcResolveFields(fc);
+  return fc->fields[i].cls;
 }
 
 // A sequence of a composite form: at `seq` with `room` bytes known to be

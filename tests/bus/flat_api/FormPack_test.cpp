@@ -90,6 +90,28 @@ TEST_F(FormPackTest, FormatOneIsTheXdrEncodingBehindTheHeader) {
   form_destroy(f);
 }
 
+// The classes of a record's fields are resolved once and kept: a field class
+// removed, or entered again under its id with another type, must be seen by
+// the next pack, never the class that was there before.
+TEST_F(FormPackTest, FieldClassesChangedAfterAPackAreSeenByTheNext) {
+  FORM f = recForm(0x01020304, "AB");
+  ASSERT_EQ(pack(f, FORM_PACK_XDR), kRecXdr);
+  ASSERT_EQ(formclass_get(s8_, FORMCLASS_INSTANCES), 0);
+  formclass_destroy(s8_);
+  ASSERT_EQ(fc_error, 0);
+  // A fixed primitive element without a class has no shape to encode.
+  EXPECT_TRUE(pack(f, FORM_PACK_XDR).empty());
+  EXPECT_EQ(f_error, FORM_EXTRACTION);
+
+  // The same id and size, now a double: its 8 bytes travel most significant
+  // first instead of as a text.
+  ASSERT_NE(primitive("d8", 11, wqt_double, 8), nullptr);
+  Bytes expected(kRecXdr.begin(), kRecXdr.begin() + 44);
+  expected.insert(expected.end(), {0, 0, 0, 0, 0, 0, 'B', 'A'});
+  EXPECT_EQ(pack(f, FORM_PACK_XDR), expected);
+  form_destroy(f);
+}
+
 TEST_F(FormPackTest, FormatZeroCopiesTheFixedBlockInHostOrder) {
   FORM f = recForm(0x01020304, "AB");
   Bytes expected = {0, 0, 0, 0, 0, 0, 0, 0x20};
