@@ -25,10 +25,13 @@
 //
 // One iteration is a window of the subject (only A's relay plays) and a
 // window of the baseline (only B's), in turn first, each started after a
-// short warm-up and followed by a drain. Figures per repetition: the rates,
-// the ratio (subject rate over raw rate), f calls and records per consume
-// call, allocations per update (every thread but the servers' and the
-// relays'), the host thread's share of them, the host loop's passes that
+// short warm-up and followed by a drain. The subject's warm-up also lasts
+// until 50 ms pass without an allocation on the library's threads (the item
+// event pool grown back from its reserve; at most 2 s). Figures per
+// repetition: the rates, the ratio (subject rate over raw rate), f calls and
+// records per consume call, allocations per update once warm (every thread
+// but the servers' and the relays'), the host thread's share of them (the
+// harness's own objects), the host loop's passes that
 // called consume (each timed in wall and in CPU time: longest, median, 99th
 // percentile, share over 10 ms), the largest f call, the CPU time per
 // update of all the front's threads and of each (adapter, session, q's),
@@ -565,6 +568,8 @@ struct SubjectFigures {
   double records = 0, ns = 0, fCalls = 0, callbacks = 0, allocs = 0, hostAllocs = 0, hostCpu = 0;
   int64_t longest = 0, longestCpu = 0;
   double over10ms = 0;
+  // Time spent warming before the windows (ms, all windows).
+  double warmMs = 0;
   std::vector<double> cpuTimes;
   // CPU time of the source's thread, of every other thread of the process
   // (the front's: host, adapter, session and the rest), and of each of the
@@ -585,10 +590,32 @@ void pauseRaw(World& w, std::vector<int64_t>* arrivals) {
   for (int i = 0; i < 3000 && !w.rawSource.paused(); ++i) w.raw.read(10, arrivals);
 }
 
+// Runs the host loop until a slice passes in which no thread but q's (the
+// harness's own objects) allocated, at most kWarmMaxMs: the item event pool
+// has then grown to what this stream keeps in flight. Between windows the
+// adapter gives a drained backlog's memory back and the pool starts again
+// from its reserve, which the first updates of a window grow. The time it
+// took (ms).
+int64_t warmUntilNoAllocations() {
+  constexpr int kSliceMs = 50;
+  constexpr int kWarmMaxMs = 2000;
+  int64_t waited = 0;
+  g_countAllThreads = true;
+  while (waited < kWarmMaxMs) {
+    const uint64_t a0 = g_allocations.load(), h0 = t_allocations;
+    qh::runFor(kSliceMs);
+    waited += kSliceMs;
+    if (g_allocations.load() - a0 == t_allocations - h0) break;
+  }
+  g_countAllThreads = false;
+  return waited;
+}
+
 // The source plays its prepared round as fast as the front takes it.
 void subjectWindow(World& w, SubjectFigures* out) {
   w.subjectSource.play(0, 0);
   qh::runFor(kWarmMs);
+  out->warmMs += double(kWarmMs + warmUntilNoAllocations());
   const size_t r0 = qh::countRecords(), f0 = qh::countCalls("f"), c0 = qh::callbacksMade();
   const std::map<pid_t, ThreadTime> threads0 = threadTimes();
   const uint64_t a0 = g_allocations.load(), h0 = t_allocations;
@@ -682,6 +709,10 @@ void BM_FrontVsRaw(benchmark::State& state) {
   state.counters["f_per_consume"] = s.callbacks > 0 ? s.fCalls / s.callbacks : 0;
   state.counters["allocs_per_update"] = s.allocs / s.records;
   state.counters["host_allocs_per_update"] = s.hostAllocs / s.records;
+  // The library's threads alone: q's thread allocates only the harness's
+  // own objects (the lists and texts q would make with its allocator).
+  state.counters["lib_allocs_per_update"] = (s.allocs - s.hostAllocs) / s.records;
+  state.counters["warm_ms"] = s.warmMs / double(state.iterations());
   state.counters["longest_consume_ms"] = double(s.longest) / 1e6;
   state.counters["longest_consume_cpu_ms"] = double(s.longestCpu) / 1e6;
   if (!s.cpuTimes.empty()) {
@@ -881,6 +912,7 @@ int main(int argc, char** argv) {
       {"front CPU ns per update, session thread", run, "cpu_ns_per_update_session"},
       {"front CPU ns per update, q's thread", run, "cpu_ns_per_update_q"},
       {"front allocations per update", run, "allocs_per_update"},
+      {"front allocations per update, library's threads", run, "lib_allocs_per_update"},
       {"front records per f call", run, "records_per_f"},
       {"source busy share (front window)", run, "subject_source_busy"},
       {"source busy share (plain loop window)", run, "raw_source_busy"},
@@ -899,6 +931,8 @@ int main(int argc, char** argv) {
                            "f_per_consume",
                            "allocs_per_update",
                            "host_allocs_per_update",
+                           "lib_allocs_per_update",
+                           "warm_ms",
                            "host_cpu_ns_per_update",
                            "raw_cpu_ns_per_update",
                            "front_cpu_ns_per_update",

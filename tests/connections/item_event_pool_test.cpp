@@ -408,9 +408,12 @@ TEST(PoolReturnRuleTest, DeferredTrimmingDeletesOnlyWhenTheOwnerTrims) {
   EXPECT_EQ(deleted, 0) << "a return deleted a message";
   EXPECT_EQ(pool.idleCount(), 9);
   // 2 in use: the rule keeps max(2 >> 1, minimum 2) = 2 idle.
+  EXPECT_EQ(pool.surplusByRule(), 7);
+  EXPECT_EQ(deleted, 0) << "reading the surplus deleted a message";
   EXPECT_EQ(pool.trimToRule(), 7);
   EXPECT_EQ(deleted, 7);
   EXPECT_EQ(pool.idleCount(), 2);
+  EXPECT_EQ(pool.surplusByRule(), 0);
   EXPECT_EQ(pool.trimToRule(), 0);
   // Messages in use are untouched and come back.
   pool.returnMessage(taken[8]);
@@ -427,6 +430,7 @@ TEST(PoolReturnRuleTest, DeferredTrimmingDeletesOnlyWhenTheOwnerTrims) {
   std::vector<Node*> more;
   for (int i = 0; i < 6; ++i) more.push_back(unbounded.getMessage());
   for (Node* n : more) unbounded.returnMessage(n);
+  EXPECT_EQ(unbounded.surplusByRule(), 0);
   EXPECT_EQ(unbounded.trimToRule(), 0);
   EXPECT_EQ(unbounded.idleCount(), unbounded.totalCount());
 

@@ -329,9 +329,29 @@ bool BacklogTrim::due(long bytesOut, int64_t nowNs) {
   return true;
 }
 
+long SettledPoolTrim::due(long surplus, int64_t nowNs) {
+  if (surplus <= 0) {
+    open_ = false;
+    return 0;
+  }
+  if (!open_) {
+    open_ = true;
+    since_ = nowNs;
+    least_ = surplus;
+    return 0;
+  }
+  least_ = std::min(least_, surplus);
+  if (nowNs - since_ < settleNs_) return 0;
+  open_ = false;
+  return least_;
+}
+
 void PEXED_AdapterImpl::giveBackMemory() {
-  if (!trim_.due(outstandingItemEventBytes(), support::monotonicNs())) return;
   MarketDataItemEventImplMsg::Pool& pool = MarketDataItemEventImplMsg::pool();
+  const int64_t now = support::monotonicNs();
+  // The rule's surplus only once it has held: see SettledPoolTrim.
+  if (const long n = poolTrim_.due(pool.surplusByRule(), now)) pool.trimIdle(pool.idleCount() - n);
+  if (!trim_.due(outstandingItemEventBytes(), now)) return;
   const long keep = std::max(pool.config().initialSize, 0L);
   // Idle messages keep the buffers they grew while in use: the reserve is
   // built afresh, without them.
@@ -344,7 +364,6 @@ void PEXED_AdapterImpl::giveBackMemory() {
 }
 
 bool PEXED_AdapterImpl::waitForWork() {
-  MarketDataItemEventImplMsg::pool().trimToRule();
   giveBackMemory();
   // Back-pressure: nothing is read from the connections, only requests are
   // served.

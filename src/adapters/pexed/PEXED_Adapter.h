@@ -25,9 +25,10 @@
 //     fill and the server holds back; reading resumes once both are below
 //     three quarters of their bound. Nothing is dropped;
 //   - item events given back (on the thread that dispatches them, q's) are
-//     all kept by the pool; every turn the adapter thread deletes those
-//     past the pool's return rule, so q's thread frees no memory the
-//     adapter thread allocated and never waits for its allocator's lock;
+//     all kept by the pool; the adapter thread deletes those past the
+//     pool's return rule once they have stayed past it for a second, so q's
+//     thread frees no memory the adapter thread allocated and never waits
+//     for its allocator's lock, and a warm stream builds no new messages;
 //   - memory given back: once a backlog has drained and stayed drained for
 //     a second, the item event pool's idle messages make way for a fresh
 //     reserve of its initial size (without the buffers they grew) and the
@@ -122,6 +123,28 @@ class BacklogTrim {
   int64_t quietSince_ = 0;
 };
 
+// When to trim the item event pool by its return rule: only the idle
+// messages the rule has found surplus on every turn for the settle time.
+// Under a stream the number of events in use swings with each of q's calls;
+// trimming at every low would delete messages (and their buffers) that the
+// next high builds again, so a warm stream would keep allocating.
+class SettledPoolTrim {
+ public:
+  static constexpr int64_t kSettleNs = 1000LL * 1000 * 1000;
+  explicit SettledPoolTrim(int64_t settleNs = kSettleNs) : settleNs_(settleNs) {}
+  // Called on every turn with the rule's surplus now and the monotonic
+  // time; the number of idle messages to delete now: the least surplus seen
+  // since the window opened, once it has been open for the settle time. A
+  // turn without surplus closes the window.
+  long due(long surplus, int64_t nowNs);
+
+ private:
+  int64_t settleNs_;
+  bool open_ = false;
+  int64_t since_ = 0;
+  long least_ = 0;
+};
+
 // The adapter: one per process, shared by every PEXED connection.
 class PEXED_Adapter : public AdapterSkeleton {
  public:
@@ -201,13 +224,15 @@ class PEXED_AdapterImpl : public PEXED_Adapter {
   // Pauses or resumes reading by the count of item events out; true while
   // paused (the turn then only serves the pipe).
   bool holdBackReading();
-  // Trims the pool and the allocator once a backlog has drained.
+  // Trims the item event pool by its return rule once the surplus has
+  // settled, and renews it and trims the allocator once a backlog has drained.
   void giveBackMemory();
   void serveLingeringChannels();
 
   long maxOutstanding_ = 0;
   long maxOutstandingBytes_ = 0;
   BacklogTrim trim_{0};
+  SettledPoolTrim poolTrim_;
   std::atomic<long> givenBack_{0};
   std::atomic<bool> readingPaused_{false};
   // Channels being dismounted (channel, passes left); adapter thread only.

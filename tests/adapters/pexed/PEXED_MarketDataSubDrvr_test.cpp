@@ -218,4 +218,37 @@ TEST(PexedBacklogTrimTest, GivesBackOnceABacklogHasStayedDrained) {
   }
 }
 
+// The pool is trimmed by its rule only by what has stayed surplus for the
+// whole settle time: a stream whose events in use swing with q's calls
+// trims nothing (a warm stream builds no messages), a burst that is over is
+// trimmed to the least surplus seen.
+TEST(PexedSettledPoolTrimTest, TrimsOnlyWhatStayedSurplus) {
+  struct Step {
+    long surplus;
+    int64_t atMs;
+    long due;
+  };
+  struct Row {
+    int line;
+    std::vector<Step> steps;
+  };
+  // Settle time 1000 ms.
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, {{0, 0, 0}, {0, 5000, 0}}},                                   // never surplus
+      {__LINE__, {{500, 0, 0}, {300, 999, 0}, {400, 1000, 300}}},               // least of the window
+      {__LINE__, {{500, 0, 0}, {0, 400, 0}, {500, 800, 0}, {500, 1700, 0},      // a swing back to
+                  {500, 1800, 500}}},                                          // none restarts it
+      {__LINE__, {{500, 0, 0}, {500, 1000, 500}, {200, 1100, 0},               // the next window
+                  {200, 2100, 200}}},                                          // opens after a trim
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    qmx::sessionLayer::SettledPoolTrim trim(1000LL * 1000 * 1000);
+    for (const Step& s : r.steps)
+      EXPECT_EQ(trim.due(s.surplus, s.atMs * 1000 * 1000), s.due) << "at " << s.atMs << " ms";
+  }
+}
+
 }  // namespace

@@ -217,6 +217,13 @@ class DynamicMessagePool {
   // Deletes the idle messages the return rule would not have kept: the
   // number deleted.
   long trimToRule() {
+    const long surplus = surplusByRule();
+    return surplus > 0 ? trimIdle(idleCount() - surplus) : 0;
+  }
+  // The idle messages that trimToRule() would delete now (0 when the rule
+  // keeps them all). An owner that trims less often than it turns can trim
+  // only what has stayed surplus, with trimIdle().
+  long surplusByRule() const {
     if (rule_ != PoolReturnRule::KeepByUse || maxAvailable() == 0) return 0;
     const long idle = idleCount();
     if (idle <= minAvailable()) return 0;
@@ -224,7 +231,7 @@ class DynamicMessagePool {
     if (inUse < 0) inUse = 0;
     const long keep =
         std::min(std::max(inUse >> availableFactor(), minAvailable()), maxAvailable());
-    return idle > keep ? trimIdle(keep) : 0;
+    return idle > keep ? idle - keep : 0;
   }
 
   // Deletes idle messages until at most `keep` are idle, so a pool grown by
