@@ -326,6 +326,13 @@ bool LYNX_Cons_ConnectionImpl::withSession(
   return true;
 }
 
+bool LYNX_Cons_ConnectionImpl::getSessionVersion(unsigned char& major, unsigned char& minor) {
+  return withSession([&](common::EventSourceFactory& session) {
+    major = session.getVersionToBeUsed().first;
+    minor = session.getVersionToBeUsed().second;
+  });
+}
+
 bool LYNX_Cons_ConnectionImpl::hasSession() {
   return withSession([](common::EventSourceFactory&) {});
 }

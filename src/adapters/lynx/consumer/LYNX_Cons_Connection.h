@@ -146,6 +146,7 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
   int getNextStreamId() override;
   VELItemEventImplMsg* getMessage() override;
   uint32_t serverPauseResume() const override { return serverPauseResume_; }
+  bool getSessionVersion(unsigned char& major, unsigned char& minor) override;
 
   // The wrapper's owner side.
   const QMX_String& getHostName() const override;

@@ -12,13 +12,13 @@
 #include "connections/VEL/EventsAndMessages/VELReqMsg.h"
 #include "events/Event/EventSourceFactory.h"
 #include "events/Event/EventSourceHandler.h"
+#include "foundation/Plat/ByteOrder.h"
 #include "foundation/Support/OS/Guard.h"
 #include "logger/ApplicationLogger.h"
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"
 #include "session/VEL/VELRequestMsgs.h"
 #include "wire/Data/xnl.h"
-#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -524,12 +524,15 @@ void LYNX_Cons_UserContextHandler::sendConnectionStatus(LynxEventSourceEntry* en
 
 void LYNX_Cons_UserContextHandler::sendLynxMsg(LynxEventSourceEntry* entry, const XnlMsg* msg) {
   if (entry->handle.isNull()) return;
+  unsigned char major = 0;
+  unsigned char minor = 0;
   if (connection_->isVersionKnown()) {
     setHandleVersion(entry->handle.get(), connection_->getMajorVersion(),
                      connection_->getMinorVersion());
-  } else if (const common::EventSourceFactory* f = connection_->getEventSourceFactory()) {
-    setHandleVersion(entry->handle.get(), f->getVersionToBeUsed().first,
-                     f->getVersionToBeUsed().second);
+  } else if (connection_->getSessionVersion(major, minor)) {
+    // Read under the connection's hold on its session, which may be going
+    // away on its own thread meanwhile.
+    setHandleVersion(entry->handle.get(), major, minor);
   }
   deliverLynxMsg(*connection_, entry->handle.get(), entry->session, msg, isFinalLynxMsg(msg));
 }

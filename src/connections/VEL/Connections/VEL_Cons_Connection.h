@@ -55,6 +55,17 @@ class VEL_Cons_Connection : public Connection, public ConnectionInfo {
   virtual VELItemEventImplMsg* getMessage() { return nullptr; }
   // The server's "SupportPauseResume" login attribute (1: supported).
   virtual uint32_t serverPauseResume() const { return 0; }
+  // The wire version the connection's session asks for, read while the
+  // session is sure to be there; false, and nothing stored, when it has
+  // none or is gone. A connection whose session may go away while its
+  // channel thread runs reads it under the hold it keeps on the session.
+  virtual bool getSessionVersion(unsigned char& major, unsigned char& minor) {
+    const common::EventSourceFactory* f = getEventSourceFactory();
+    if (f == nullptr) return false;
+    major = f->getVersionToBeUsed().first;
+    minor = f->getVersionToBeUsed().second;
+    return true;
+  }
 
   // True while the channel is up with an agreed wire version.
   bool isVersionKnown() const { return versionKnown_; }

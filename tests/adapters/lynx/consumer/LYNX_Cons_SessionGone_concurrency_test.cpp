@@ -8,16 +8,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "adapters/lynx/consumer/LYNX_Cons_Adapter.h"
 #include "adapters/lynx/consumer/LYNX_Cons_Connection.h"
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/prov_test_util.h"
+#include "adapters/lynx/velutils/velutils_test_util.h"
 #include "support/Watchdog.h"
 
 namespace lynxcons {
@@ -133,6 +136,85 @@ INSTANTIATE_TEST_SUITE_P(
         n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return n;
     });
+
+// Messages for the login subscribers are stamped with the session's wire
+// version while the channel's is not known yet. The session may go on its
+// own thread at any moment: the version is read under the connection's hold
+// on it, so a delivery either reads it before the session lets go or leaves
+// it alone (ThreadSanitizer and AddressSanitizer see a read of the session
+// that is not ordered before its release).
+TEST(SessionGone, LoginDeliveriesBeforeTheVersionIsKnownLeaveAGoingSessionAlone) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "login deliveries while the session goes");
+  WireChannelPeer server = WireChannelPeer::server();  // never stepped: no version
+  qmx::test::ConnWorld world(config(server.port()));
+  auto session = std::make_unique<GoingSession>();
+  session->setVersionToBeUsed(14, 1);
+  // The subscriber's events go to a recorder that outlives the session.
+  RecordingFactory subscribers;
+  qmx::test::StubHandler handler;
+  handler.setEventSourceFactoryPtr(&subscribers);
+  struct NullClient : qmx::common::Client {
+    void processEvent(const qmx::common::Event&) override {}
+  } client;
+  auto table = qmx::common::HandleTable::acquire();
+  qmx::support::SmartPtr<qmx::common::HandleSetInt> h = table->acquireHandle();
+  h->setEventSourceHandler(&handler);
+  h->setClient(client);
+
+  auto* c = static_cast<sl::LYNX_Cons_ConnectionImpl*>(sl::LYNX_Cons_Connection::acquire(
+      QMX_String("LC"), nullptr, session.get(), qmx::common::EventSourceFactory::Throughput));
+  ASSERT_NE(c, nullptr);
+  {
+    auto login = velutils::velRequest(h, lynxtest::request(XNL_MT_LOGIN, 0, "alice"));
+    qmx::support::SmartPtr<qmx::common::Message> m(login.get());
+    c->put(m);
+  }
+  // The adapter's callouts run on its main-loop tick, on the test clock.
+  auto waitFor = [&](const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred() && std::chrono::steady_clock::now() < end) {
+      world.clock().advanceMs(10);
+      usleep(1000);
+    }
+    return pred();
+  };
+  EXPECT_TRUE(waitFor([&] { return c->loginHandler().subscriberCount() == 1; }));
+  EXPECT_FALSE(c->isVersionKnown());
+
+  // A status for the login stream, fanned out again and again while the
+  // session goes. The counters are relaxed so they order nothing between
+  // the two threads.
+  XnlMsg status{};
+  status.msgBase.mClass = LYNX_MC_STATUS;
+  status.msgBase.mType = XNL_MT_LOGIN;
+  std::atomic<int> sent{0};
+  std::atomic<bool> gone{false};
+  std::thread deliverer([&] {
+    int after = 0;
+    for (int i = 0; i < 5000 && after < 50; ++i) {
+      c->fanoutLynxMsg(&status);
+      sent.fetch_add(1, std::memory_order_relaxed);
+      if (gone.load(std::memory_order_relaxed)) ++after;
+    }
+  });
+  while (sent.load(std::memory_order_relaxed) < 20) std::this_thread::yield();
+  session.reset();
+  gone.store(true, std::memory_order_relaxed);
+  deliverer.join();
+  EXPECT_FALSE(c->hasSession());
+
+  // Stamped with the session's version while it was there; every delivery
+  // reached the subscriber.
+  auto events = subscribers.ofType(sl::VELItemEventImplMsgEnum);
+  EXPECT_EQ(events.size(), static_cast<size_t>(sent.load()));
+  EXPECT_EQ(h->getMajorVersion(), 14);
+  EXPECT_EQ(h->getMinorVersion(), 1);
+  events.clear();
+  subscribers.clear();
+  c->release();
+  EXPECT_TRUE(waitFor([] { return sl::LYNX_Cons_Connection::connectionCount() == 0; }));
+  sl::LYNX_Cons_Adapter::packageShutdown();
+}
 
 }  // namespace
 }  // namespace lynxcons
