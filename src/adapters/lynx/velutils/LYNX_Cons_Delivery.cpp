@@ -13,6 +13,14 @@ namespace sessionLayer {
 
 bool deliverLynxMsg(VEL_Cons_Connection& connection, common::HandleInt* handle,
                     common::EventSourceFactory* session, const XnlMsg* msg, bool final) {
+  if (handle == nullptr) return false;
+  support::SmartPtr<common::HandleInt> h(handle);
+  return deliverLynxMsg(connection, h, session, msg, final);
+}
+
+bool deliverLynxMsg(VEL_Cons_Connection& connection, support::SmartPtr<common::HandleInt>& held,
+                    common::EventSourceFactory* session, const XnlMsg* msg, bool final) {
+  common::HandleInt* handle = held.get();
   if (handle == nullptr || msg == nullptr) return false;
   if (session == nullptr) {
     common::EventSourceHandler* h = handle->getEventSourceHandler();
@@ -25,8 +33,7 @@ bool deliverLynxMsg(VEL_Cons_Connection& connection, common::HandleInt* handle,
   if (event == nullptr) event = VELItemEventImplMsg::create();
   if (event == nullptr) return false;
   event->setConnectionPtr(&connection);
-  support::SmartPtr<common::HandleInt> h(handle);
-  event->setHandleInt(h);
+  event->setHandleInt(held);
   event->setLynxMsg(msg, true);
   event->setLastEventFromEventStream(final);
   session->putResponse(event);

@@ -20,7 +20,9 @@ namespace sessionLayer {
 class VEL_Cons_Connection;
 
 // `session` null: the handle's own event source factory. True when the event
-// was handed over.
+// was handed over. The event takes its reference from `handle`.
+bool deliverLynxMsg(VEL_Cons_Connection& connection, support::SmartPtr<common::HandleInt>& handle,
+                    common::EventSourceFactory* session, const XnlMsg* msg, bool final);
 bool deliverLynxMsg(VEL_Cons_Connection& connection, common::HandleInt* handle,
                     common::EventSourceFactory* session, const XnlMsg* msg, bool final);
 

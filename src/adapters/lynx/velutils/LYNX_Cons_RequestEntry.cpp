@@ -165,7 +165,7 @@ void LYNX_Cons_SingleRequestEntry::init(common::HandleInt* h, XnlMsg* request) {
 void LYNX_Cons_SingleRequestEntry::processLynxResponse(XnlMsg* msg, unsigned) {
   stop();
   const bool final = isFinalLynxMsg(msg);
-  deliver(handle_.get(), msg, final);
+  deliverLynxMsg(connection(), handle_, nullptr, msg, final);
   if (final) {
     connection().cancelLynxMsg(static_cast<unsigned>(streamId_));
     delete this;
@@ -943,25 +943,22 @@ void LYNX_Cons_MultiRequestEntry::fanoutMsg(HandleList& list, XnlMsg* msg, bool 
       !(msg->statusMsg.statusFlags & LYNX_STATUS_HAS_STATE))
     state = nullptr;
   const uint8_t original = state != nullptr ? state->streamState : 0;
-  // A copy of the list: a delivery never changes it, but the handles stay
-  // referenced while they are served. The copy's room is the entry's own,
-  // taken for the delivery (a nested fan-out would find none and make its
-  // own) and given back after it.
-  std::vector<HandleRef> clients;
-  clients.swap(fanout_);
-  clients.assign(list.begin(), list.end());
-  for (HandleRef& h : clients) {
+  // Served straight from the list: a delivery only hands an event to the
+  // session (putResponse), never changes the list, and the list holds a
+  // reference to every handle. Each event takes its own reference from the
+  // list's, so a client's handle count moves once per message, not once
+  // per copy (the client's thread drops it again: every extra step is a
+  // cache line crossing between the two threads).
+  for (HandleRef& h : list) {
     bool f = final;
     if (!asUpdate && snapshotAdjust && original == LYNX_STREAM_OPEN &&
         !(h->getRequestFlags() & kStreamNoRefresh)) {
       f = true;
       state->streamState = LYNX_STREAM_NON_STREAMING;
     }
-    deliver(h.get(), msg, f);
+    deliverLynxMsg(connection(), h, nullptr, msg, f);
     if (state != nullptr) state->streamState = original;
   }
-  clients.clear();
-  if (clients.capacity() > fanout_.capacity()) fanout_.swap(clients);
 }
 
 void LYNX_Cons_MultiRequestEntry::processLynxResponse(XnlMsg* msg, unsigned n) {
@@ -1006,13 +1003,17 @@ void LYNX_Cons_MultiRequestEntry::processLynxResponse(XnlMsg* msg, unsigned n) {
       return;
     }
     case LYNX_MC_UPDATE: {
-      XnlMsg keyed = *msg;
-      if (!(keyed.updateMsg.updateFlags & LYNX_UPDATE_HAS_KEY) && keyInUpdatesWanted_) {
+      // The message record is copied only when the key goes into it.
+      XnlMsg keyed;
+      XnlMsg* out = msg;
+      if (!(msg->updateMsg.updateFlags & LYNX_UPDATE_HAS_KEY) && keyInUpdatesWanted_) {
+        keyed = *msg;
         keyed.updateMsg.updateKey = lastRefreshKey_.key;
         keyed.updateMsg.updateFlags |= LYNX_UPDATE_HAS_KEY;
+        out = &keyed;
       }
-      fanoutMsg(active_, &keyed, false, true, false);
-      if (current_ != nullptr) current_->processLynxUpdate(&keyed, n);
+      fanoutMsg(active_, out, false, true, false);
+      if (current_ != nullptr) current_->processLynxUpdate(out, n);
       return;
     }
     case LYNX_MC_GENERIC:

@@ -534,7 +534,7 @@ void LYNX_Cons_UserContextHandler::sendLynxMsg(LynxEventSourceEntry* entry, cons
     // away on its own thread meanwhile.
     setHandleVersion(entry->handle.get(), major, minor);
   }
-  deliverLynxMsg(*connection_, entry->handle.get(), entry->session, msg, isFinalLynxMsg(msg));
+  deliverLynxMsg(*connection_, entry->handle, entry->session, msg, isFinalLynxMsg(msg));
 }
 
 void LYNX_Cons_UserContextHandler::fanout(const XnlMsg* msg) {

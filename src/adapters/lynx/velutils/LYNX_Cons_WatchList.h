@@ -277,9 +277,6 @@ class LYNX_Cons_MultiRequestEntry : public LYNX_Cons_RequestEntry {
   void sendPromotedRequest();
 
   HandleList active_;
-  // The handles of the delivery under way; kept between messages so a
-  // fan-out allocates nothing once the entry has served its clients.
-  std::vector<HandleRef> fanout_;
   CompPriorityList priorities_;
   LYNX_Cons_PendingHandleEntry* current_ = nullptr;
   LYNX_Cons_PendingHandleEntry* next_ = nullptr;
