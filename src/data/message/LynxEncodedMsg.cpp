@@ -69,6 +69,16 @@ void LynxEncodedMsg::copyIn(const XnlMsg* msg) {
   _pLynxMsg = nullptr;
   _isOwner = false;
   if (msg == nullptr) return;
+  if (_copyBuffer != nullptr && !readsFromBlock(msg)) {
+    // The usual case: the copy fits the block it had before. A copy that
+    // does not fit leaves the block as it was and is made below.
+    XnlBuffer out = {static_cast<uint32_t>(_copyBufferSize), reinterpret_cast<char*>(_copyBuffer)};
+    _pLynxMsg = lynxCopyMsg(msg, kCopyMask, 0, &out);
+    if (_pLynxMsg != nullptr) {
+      _isOwner = true;
+      return;
+    }
+  }
   int size = lynxSizeOfMsg(msg, kCopyMask);
   if (size <= 0) return;
   if (_copyBuffer == nullptr || size > _copyBufferSize || readsFromBlock(msg)) {

@@ -77,36 +77,47 @@ int lynxSizeOfMsg(const XnlMsg* msg, uint32_t copyMask) {
 
 XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask,
                     XnlBuffer* buffer) {
-  int total = lynxSizeOfMsg(msg, copyMask);
-  if (total == 0) return nullptr;
+  // One walk of the source's parts serves both the size and the copy: every
+  // part slot lies inside the record, so the copy's slot of a part is at the
+  // same offset in the copied record.
+  Part parts[9];
+  size_t sizes[9];
+  int n = listParts(const_cast<XnlMsg*>(msg), parts);
+  if (n < 0) return nullptr;
+  size_t total = sizeof(XnlMsg);
+  for (int i = 0; i < n; ++i) {
+    sizes[i] = copied(parts[i], copyMask) ? partSize(parts[i]) : 0;
+    total += sizes[i];
+  }
   char* block = nullptr;
   XnlMsg* copy;
   if (!buffer) {
-    block = static_cast<char*>(malloc(kMaskWords + static_cast<size_t>(total)));
+    block = static_cast<char*>(malloc(kMaskWords + total));
     if (!block) return nullptr;
     uint32_t words[2] = {copyMask, 0};
     memcpy(block, words, sizeof words);
     copy = reinterpret_cast<XnlMsg*>(block + kMaskWords);
   } else {
     // The whole copy must fit, and the record needs its alignment.
-    if (!buffer->data || buffer->length < static_cast<uint32_t>(total) ||
+    if (!buffer->data || buffer->length < total ||
         reinterpret_cast<uintptr_t>(buffer->data) % alignof(XnlMsg) != 0)
       return nullptr;
     copy = reinterpret_cast<XnlMsg*>(buffer->data);
   }
   memcpy(static_cast<void*>(copy), msg, sizeof(XnlMsg));
 
-  Part parts[9];
-  int n = listParts(copy, parts);
-  char* pos = reinterpret_cast<char*>(copy) + sizeof(XnlMsg);
+  const char* source = reinterpret_cast<const char*>(msg);
+  char* target = reinterpret_cast<char*>(copy);
+  char* pos = target + sizeof(XnlMsg);
   for (int i = 0; i < n; ++i) {
-    XnlBuffer& b = *parts[i].buf;
+    const char* slot = reinterpret_cast<const char*>(parts[i].buf);
+    XnlBuffer& b = *reinterpret_cast<XnlBuffer*>(target + (slot - source));
     if (!copied(parts[i], copyMask)) {
       // Nothing of the copy may point back into the source.
       b = XnlBuffer{0, nullptr};
       continue;
     }
-    size_t size = partSize(parts[i]);
+    const size_t size = sizes[i];
     if (size) memcpy(pos, b.data, size);
     b.data = size ? pos : nullptr;
     pos += size;
