@@ -9,7 +9,9 @@
 //              queue (all of an update's clients served), with one client
 //              per item and with ten clients sharing each item's stream,
 //              and the allocations per update on every thread but the
-//              sender's once warm;
+//              sender's once warm; the same again with the session in
+//              latency mode, where the session's own thread runs the
+//              connection;
 //   raw:       the same update bytes, each behind a two-byte length,
 //              written to a plain TCP socket and read back by a plain loop
 //              that splits them (the baseline, same run);
@@ -142,8 +144,7 @@ struct Stream {
 
 class Provider {
  public:
-  Provider(ProviderApp& app, sl::LYNX_Prov_ConnectionImpl* conn)
-      : app_(app), conn_(conn), streams_(kItems) {
+  Provider(ProviderApp& app, sl::LYNX_Prov_ConnectionImpl* conn) : app_(app), conn_(conn) {
     thread_ = std::thread([this] {
       t_excluded = true;
       for (;;) {
@@ -152,14 +153,14 @@ class Provider {
     });
     thread_.detach();  // lives until the process ends
   }
-  // Item streams opened so far.
-  int open() {
+  // Item streams opened so far by the `client`-th client to log in.
+  int open(size_t client) {
     std::lock_guard<std::mutex> g(m_);
-    return open_;
+    return client < clients_.size() ? clients_[client].open : 0;
   }
-  Stream stream(int i) {
+  Stream stream(size_t client, int i) {
     std::lock_guard<std::mutex> g(m_);
-    return streams_[static_cast<size_t>(i)];
+    return client < clients_.size() ? clients_[client].streams[static_cast<size_t>(i)] : Stream{};
   }
   sl::LYNX_Prov_ConnectionImpl* connection() { return conn_; }
 
@@ -207,19 +208,30 @@ class Provider {
       const int i = n.length == 7 ? atoi(std::string(n.data + 1, 6).c_str()) : -1;
       if (i >= 0 && i < kItems) {
         std::lock_guard<std::mutex> g(m_);
-        if (streams_[static_cast<size_t>(i)].token == nullptr) ++open_;
-        streams_[static_cast<size_t>(i)] = Stream{closure->session, token};
+        Client* c = nullptr;
+        for (Client& k : clients_)
+          if (k.session == closure->session) c = &k;
+        if (c == nullptr) {
+          clients_.push_back(Client{closure->session, std::vector<Stream>(kItems), 0});
+          c = &clients_.back();
+        }
+        if (c->streams[static_cast<size_t>(i)].token == nullptr) ++c->open;
+        c->streams[static_cast<size_t>(i)] = Stream{closure->session, token};
       }
     }
     QMX_String error;
     conn_->putSync(&r, closure->session, token, error);
   }
 
+  struct Client {
+    sl::LYNX_Prov_ChannelSession* session;
+    std::vector<Stream> streams;
+    int open;
+  };
   ProviderApp& app_;
   sl::LYNX_Prov_ConnectionImpl* conn_;
   std::mutex m_;
-  std::vector<Stream> streams_;
-  int open_ = 0;
+  std::deque<Client> clients_;
   std::thread thread_;
 };
 
@@ -400,10 +412,20 @@ struct World {
         "Adapters\\LYNX_Cons_Adapter\\mainLoopTimerInterval = 50\n"
         "Control\\MessagePools\\VELItemEventPool\\initialSize = 20000\n"
         "Control\\MessagePools\\VELItemEventPool\\increment = 10000\n"
+        // One adapter per session: the latency session's connection runs
+        // on its session's thread beside the throughput session's adapter.
+        "Adapters\\LYNX_Cons_Adapter\\singleton = false\n"
         "Sessions\\S\\connectionList = \"LC\"\n"
         "Connections\\LC\\connectionType = \"LYNX\"\n"
         "Connections\\LC\\hostName = \"127.0.0.1\"\n"
         "Connections\\LC\\lynxPort = \"" +
+        std::to_string(providerPort) +
+        "\"\n"
+        "Sessions\\SL\\connectionList = \"LL\"\n"
+        "Sessions\\SL\\VELPerfMode = \"Latency\"\n"
+        "Connections\\LL\\connectionType = \"LYNX\"\n"
+        "Connections\\LL\\hostName = \"127.0.0.1\"\n"
+        "Connections\\LL\\lynxPort = \"" +
         std::to_string(providerPort) + "\"\n";
     // The burst's sessions: the count throttle (its defaults), and none.
     const char* names[2] = {"N", "T"};
@@ -429,8 +451,9 @@ struct World {
     sl::LYNX_Cons_Connection::registerWithConnectionFactory();
   }
 
-  // The provider and the streaming consumer with `clients` per item.
-  bool stream(int clients) {
+  // The provider and the streaming consumer of `mode` (0 throughput, 1
+  // latency) with `clients` per item.
+  bool stream(int mode, int clients) {
     if (!ok) return false;
     if (provider == nullptr) {
       auto table = qmx::common::HandleTable::acquire();
@@ -440,15 +463,20 @@ struct World {
                                             qmx::common::EventSourceFactory::Throughput));
       if (conn == nullptr) return ok = false;
       provider = std::make_unique<Provider>(app, conn);
-      consumer = std::make_unique<Consumer>("S");
-      if (!consumer->valid() || !consumer->waitRefreshes(1, 20000)) return ok = false;
     }
-    while (clientsPerItem < clients) {
-      for (int i = 0; i < kItems; ++i) consumer->subscribe(6, itemName(i), "BENCH");
-      ++clientsPerItem;
-      if (!consumer->waitRefreshes(1 + long(kItems) * clientsPerItem, 60000)) return ok = false;
+    Feed& f = feeds[mode];
+    if (f.consumer == nullptr) {
+      // The provider counts its clients in the order they ask for items.
+      f.index = feedsMade++;
+      f.consumer = std::make_unique<Consumer>(mode == 1 ? "SL" : "S");
+      if (!f.consumer->valid() || !f.consumer->waitRefreshes(1, 20000)) return ok = false;
     }
-    return ok = provider->open() == kItems;
+    while (f.clientsPerItem < clients) {
+      for (int i = 0; i < kItems; ++i) f.consumer->subscribe(6, itemName(i), "BENCH");
+      ++f.clientsPerItem;
+      if (!f.consumer->waitRefreshes(1 + long(kItems) * f.clientsPerItem, 60000)) return ok = false;
+    }
+    return ok = provider->open(f.index) == kItems;
   }
 
   // The burst's server and consumer with `items` subscribed (throttled or
@@ -472,8 +500,14 @@ struct World {
   ProviderApp app;
   SmartPtr<qmx::common::HandleSetInt> listener;
   std::unique_ptr<Provider> provider;
-  std::unique_ptr<Consumer> consumer;
-  int clientsPerItem = 0;
+  // The streaming consumers: a throughput session's and a latency session's.
+  struct Feed {
+    std::unique_ptr<Consumer> consumer;
+    int clientsPerItem = 0;
+    size_t index = 0;  // the provider's count of it
+  };
+  Feed feeds[2];
+  size_t feedsMade = 0;
   BurstServer* servers[2] = {nullptr, nullptr};
   Consumer* burstConsumers[2] = {nullptr, nullptr};
   int burstItems[2] = {0, 0};
@@ -504,28 +538,45 @@ double processCpu() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// CPU seconds of the calling thread so far.
+double threadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 // Streams `n` updates round the items; the seconds until every client has
 // them, or a negative figure when they did not arrive. `cpu` gets the
-// process's CPU seconds over the same span.
-double streamUpdates(World& w, long n, uint64_t* allocs, double* cpu = nullptr) {
+// process's CPU seconds over the same span, `receiving` those of every
+// thread but the sender's (the calling thread).
+double streamUpdates(World& w, int mode, long n, uint64_t* allocs, double* cpu = nullptr,
+                     double* receiving = nullptr) {
   const double cpu0 = processCpu();
+  const double sender0 = threadCpu();
   std::vector<char> payload;
   XnlMsg u = updateMsg(payload);
+  World::Feed& f = w.feeds[mode];
+  Consumer* consumer = f.consumer.get();
   std::vector<Stream> streams;
-  for (int i = 0; i < kItems; ++i) streams.push_back(w.provider->stream(i));
+  for (int i = 0; i < kItems; ++i) streams.push_back(w.provider->stream(f.index, i));
   sl::LYNX_Prov_ConnectionImpl* conn = w.provider->connection();
-  const long per = w.clientsPerItem;
-  const long target = w.consumer->updates.load() + n * per;
-  const long first = w.consumer->updates.load();
+  const long per = f.clientsPerItem;
+  const long target = consumer->updates.load() + n * per;
+  const long first = consumer->updates.load();
   const uint64_t before = g_allocations.load();
   g_countAllThreads = allocs != nullptr;
   const auto start = Clock::now();
   QMX_String error;
   for (long k = 0; k < n; ++k) {
     // Ahead of the client by the window: it waits (sleeping, so the
-    // consumer's threads have the CPUs).
-    while (k - (w.consumer->updates.load(std::memory_order_relaxed) - first) / per > kWindow)
-      usleep(50);
+    // consumer's threads have the CPUs). The client's count is read once
+    // every 64 updates: read per update, its cache line would cross to the
+    // sender and back on every event the client counts, a cost the raw
+    // loop (which counts once per read) does not pay.
+    if (k % 64 == 0) {
+      while (k - (consumer->updates.load(std::memory_order_relaxed) - first) / per > kWindow)
+        usleep(50);
+    }
     const Stream& s = streams[static_cast<size_t>(k % kItems)];
     int tries = 0;
     while (!conn->putSync(&u, s.session, s.token, error)) {
@@ -537,10 +588,10 @@ double streamUpdates(World& w, long n, uint64_t* allocs, double* cpu = nullptr) 
     }
   }
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (w.consumer->updates.load() < target) {
+  while (consumer->updates.load() < target) {
     usleep(50);
     if (Clock::now() > deadline) {
-      std::fprintf(stderr, "%ld of %ld updates arrived\n", w.consumer->updates.load() - first,
+      std::fprintf(stderr, "%ld of %ld updates arrived\n", consumer->updates.load() - first,
                    target - first);
       return -1;
     }
@@ -549,27 +600,30 @@ double streamUpdates(World& w, long n, uint64_t* allocs, double* cpu = nullptr) 
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   g_countAllThreads = false;
   if (allocs != nullptr) *allocs = g_allocations.load() - before;
-  if (cpu != nullptr) *cpu = processCpu() - cpu0;
+  const double total = processCpu() - cpu0;
+  if (cpu != nullptr) *cpu = total;
+  if (receiving != nullptr) *receiving = total - (threadCpu() - sender0);
   return s;
 }
 
-void BM_Stream(benchmark::State& state) {
+void runStream(benchmark::State& state, int mode) {
   World& w = world();
   const int clients = static_cast<int>(state.range(0));
   qmx::bench::pinThread(1);
   t_excluded = true;  // the sender's own allocations are the provider's
-  if (!w.stream(clients)) {
+  if (!w.stream(mode, clients)) {
     state.SkipWithError("the stream did not come up");
     return;
   }
-  if (streamUpdates(w, kUpdates / 2, nullptr) < 0) {
+  if (streamUpdates(w, mode, kUpdates / 2, nullptr) < 0) {
     state.SkipWithError("the warm-up updates were lost");
     return;
   }
   for (auto _ : state) {
     uint64_t allocs = 0;
     double cpu = 0;
-    const double s = streamUpdates(w, kUpdates, &allocs, &cpu);
+    double receiving = 0;
+    const double s = streamUpdates(w, mode, kUpdates, &allocs, &cpu, &receiving);
     if (s < 0) {
       state.SkipWithError("updates were lost");
       return;
@@ -579,10 +633,24 @@ void BM_Stream(benchmark::State& state) {
     state.counters["deliveries_per_s"] = double(kUpdates) * clients / s;
     state.counters["allocs_per_update"] = double(allocs) / kUpdates;
     state.counters["cpu_ns_per_update"] = cpu * 1e9 / kUpdates;
+    state.counters["recv_cpu_ns_per_update"] = receiving * 1e9 / kUpdates;
   }
 }
+// The session in throughput mode (its default): the adapter's thread reads
+// and fans out, the session's thread routes to the client's queue.
+void BM_Stream(benchmark::State& state) { runStream(state, 0); }
 BENCHMARK(BM_Stream)->Arg(1)->Arg(10)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);
+
+// The session in latency mode: its own thread reads, fans out and routes,
+// one hand-over fewer.
+void BM_StreamLatency(benchmark::State& state) { runStream(state, 1); }
+BENCHMARK(BM_StreamLatency)
+    ->Arg(1)
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Raw(benchmark::State& state) {
   static RawLink* raw = new RawLink;
@@ -605,6 +673,7 @@ void BM_Raw(benchmark::State& state) {
   for (auto _ : state) {
     const long target = raw->messages.load() + kUpdates;
     const double cpu0 = processCpu();
+    const double sender0 = threadCpu();
     const auto start = Clock::now();
     for (long k = 0; k < kUpdates; ++k) {
       const std::vector<char>& m = encoded[static_cast<size_t>(k % kItems)];
@@ -621,7 +690,9 @@ void BM_Raw(benchmark::State& state) {
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(s);
     state.counters["updates_per_s"] = kUpdates / s;
-    state.counters["cpu_ns_per_update"] = (processCpu() - cpu0) * 1e9 / kUpdates;
+    const double total = processCpu() - cpu0;
+    state.counters["cpu_ns_per_update"] = total * 1e9 / kUpdates;
+    state.counters["recv_cpu_ns_per_update"] = (total - (threadCpu() - sender0)) * 1e9 / kUpdates;
   }
 }
 BENCHMARK(BM_Raw)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -676,6 +747,13 @@ int main(int argc, char** argv) {
         Figure{std::string("BM_Stream/") + clients + "/iterations:1/manual_time", "updates_per_s"},
         Figure{"BM_Raw/iterations:1/manual_time", "updates_per_s"});
   }
+  for (const char* clients : {"1", "10"}) {
+    qmx::bench::printRatio(
+        reporter, std::string("lynx_consumer_stream_latency_") + clients + "_client/raw",
+        Figure{std::string("BM_StreamLatency/") + clients + "/iterations:1/manual_time",
+               "updates_per_s"},
+        Figure{"BM_Raw/iterations:1/manual_time", "updates_per_s"});
+  }
   // The same in CPU time of the whole process (every thread, the sending
   // side included), which the neighbours on a shared machine move less.
   for (const char* clients : {"1", "10"}) {
@@ -684,6 +762,19 @@ int main(int argc, char** argv) {
         Figure{std::string("BM_Stream/") + clients + "/iterations:1/manual_time",
                "cpu_ns_per_update"},
         Figure{"BM_Raw/iterations:1/manual_time", "cpu_ns_per_update"}, Ratio::BaselineOverSubject);
+  }
+  // The receiving side alone (every thread but the sender's): the
+  // consumer's adapter, session and client threads against the plain
+  // loop's reader.
+  for (const char* bench : {"BM_Stream/1", "BM_StreamLatency/1"}) {
+    qmx::bench::printRatio(
+        reporter,
+        std::string(bench[9] == 'L' ? "lynx_consumer_stream_latency_1_client"
+                                    : "lynx_consumer_stream_1_client") +
+            "/raw receiving cpu per update",
+        Figure{std::string(bench) + "/iterations:1/manual_time", "recv_cpu_ns_per_update"},
+        Figure{"BM_Raw/iterations:1/manual_time", "recv_cpu_ns_per_update"},
+        Ratio::BaselineOverSubject);
   }
   for (const char* items : {"10000", "100000"}) {
     qmx::bench::printRatio(
