@@ -336,12 +336,23 @@ struct _Ea_Entitlement_struct {
   uint32_t magic;  // 251
 };
 
-// The numeric page bounds of one entitlement: a numeric page outside them
-// cannot match it. Pages and ranges that are not numeric hold an empty span;
-// every other kind the whole span, so the full match decides.
+// What a walk can tell about one entitlement without reading it, kept in two
+// flat arrays so that each test reads 16 bytes per entitlement:
+// - Ea_PageBounds: its numeric page bounds, as the low end and the span
+//   above it; a numeric page p with (p - low) above the span (in unsigned
+//   arithmetic) cannot match it. Pages and ranges that are not numeric, and
+//   ranges that hold no number, can match no numeric page (low is below any
+//   page, span 0); every other kind holds the whole span.
+// - Ea_PatternHead: the literal characters its subject pattern begins with
+//   (up to the first '.', '*' or '>', at most 8), which every subject it
+//   matches begins with too; zero for kinds other than subject patterns.
 struct Ea_PageBounds {
   intptr_t low;
-  intptr_t high;
+  uint64_t span;
+};
+struct Ea_PatternHead {
+  uint64_t bytes;
+  uint64_t mask;
 };
 
 struct _Ea_RecordPerm_struct {
@@ -350,11 +361,12 @@ struct _Ea_RecordPerm_struct {
   char* method;
   _Ea_Record_struct* record;
   uint32_t magic;  // 305
-  // The bounds of each entitlement, index for index with `entitlements` and
-  // changed with it, so a walk with a numeric page reads one flat array
-  // instead of every entitlement.
+  // The bounds and head of each entitlement, index for index with
+  // `entitlements` and changed with it, so a walk reads flat arrays and only
+  // the entitlements that may match. One allocation holds both.
   Ea_PageBounds* bounds;
-  int boundsCapacity;
+  Ea_PatternHead* heads;
+  int summaryCapacity;
 };
 
 struct _Ea_Record_struct {
@@ -552,11 +564,6 @@ int Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback callback, void
 int _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback callback, void* closure,
                       const char* action, const char* user, const char* method, const char* service,
                       const char* subject, const char* expression, ...);
-// The decision's traversal: method, service and subject filters (the
-// subject's length given, or -1), internal views, no property list.
-int _Ea_CacheTraverseDecision(_Ea_Cache_struct* cache, Ea_TraverseCallback callback, void* closure,
-                              const char* method, const char* service, const char* subject,
-                              int subjectLength);
 
 _Ea_Record_struct* _Ea_Record_Find(_Ea_Lib_struct* lib, const char* name);
 int _Ea_Record_Create(_Ea_Lib_struct* lib, _Ea_Record_struct** out, const char* name, ...);

@@ -10,6 +10,7 @@
 #include "bus/entitlement/EaLume3.h"
 #include "bus/entitlement/EaProps.h"
 #include "bus/entitlement/EaQz.h"
+#include "bus/entitlement/EaWalk.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxPrint.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr uint32_t kEntlMagic = 0x12adffeb;
 constexpr uint32_t kClientMagic = 0x67897561;
+constexpr uint32_t kSpecMagic = 103;
 constexpr size_t kSubjectMax = 255;  // the decision works on subjects of at most this length
 
 struct Decision {
@@ -42,7 +44,7 @@ int findQzmsg(_Ea_EvalCBE_struct* context, const char* name, int* type, EaCBE_Va
 
 // The first test of a page subject ("<service>.PAGE.<page>", any case),
 // inlined: most subjects are not pages and need no further look.
-bool mayBePageSubject(const char* subject) {
+[[gnu::always_inline]] inline bool mayBePageSubject(const char* subject) {
   const char* p = subject;
   while (*p && *p != '.') ++p;
   if (!*p) return false;
@@ -52,11 +54,23 @@ bool mayBePageSubject(const char* subject) {
   return true;
 }
 
-int decisionStep(const _Ea_Cache_struct* cache, void* closure, const _Ea_Entl_struct* e, int) {
-  auto* d = static_cast<Decision*>(closure);
-  if (!cache || !e) return EA_ERR_END_TRAVERSE;
-  bool grant = props::sameText(e->action, "grant");
-  bool hasMsg = d->eval.msg != nullptr;
+// A page of one to nine decimal digits and nothing else, and its value.
+[[gnu::always_inline]] inline bool plainNumber(const char* text, int* value) {
+  int v = 0;
+  int i = 0;
+  for (; i < 10 && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
+  if (i == 0 || i > 9 || text[i] != 0) return false;
+  *value = v;
+  return true;
+}
+
+// The decision step for one entitlement that matched, inlined into the walk:
+// 0 to go on, EA_ERR_END_TRAVERSE once it decided.
+[[gnu::always_inline]] inline int decisionStep(Decision* d, const _Ea_Record_struct* r,
+                                               const _Ea_RecordPerm_struct* perm,
+                                               const _Ea_Entitlement_struct* e) {
+  const bool grant = e->action == 0;
+  const bool hasMsg = d->eval.msg != nullptr;
   if (!hasMsg && e->list && !grant) {
     d->skippedRevoke = 1;  // without a message a conditional revoke never applies
     return EA_OK;
@@ -91,7 +105,7 @@ int decisionStep(const _Ea_Cache_struct* cache, void* closure, const _Ea_Entl_st
       client->counter = c->counter;
     }
   }
-  if (d->deciding) Ea_Entl_Copy(e, d->deciding);
+  if (d->deciding) _Ea_Entl_CopyOf(r, perm, e, 1, d->deciding);
   return EA_ERR_END_TRAVERSE;
 }
 
@@ -329,9 +343,14 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   if (cache->level == 1) return EA_OK;
   if (!lib->configReceived)
     return _Ea_Entitlements_standalone == 1 ? EA_OK : EA_ERR_PERMISSION_DENIED;
-  // Step 9: page analysis. Only a page subject of the service "NOX" is
-  // taken apart (into texts of its own, released when the decision ends).
-  int pageType = static_cast<int>(ps.get(EA_PROPERTY_PAGE_TYPE, 0));
+  // Step 9: page analysis. Only a page subject of the service "NOX" changes
+  // what is matched: its page service and page (texts of their own, released
+  // when the decision ends). For a page type the caller gives, and for any
+  // other service, the page service and text are the service and the
+  // decision subject themselves, so their page type changes nothing and is
+  // not worked out here; the subject filter reads the page below.
+  const bool nox = props::sameText(service, "NOX");
+  const intptr_t givenType = ps.get(EA_PROPERTY_PAGE_TYPE, 0);
   const char* travService = service;
   const char* travSubject = dsubject;
   struct Owned {
@@ -342,19 +361,13 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
       if (page) Ea_Release(page);
     }
   } owned;
-  if (pageType == ENT2_NUMERIC || pageType == ENT2_ALPHANUMERIC) {
-    // As given by the caller.
-  } else if (props::sameText(service, "NOX")) {
+  if (nox && givenType != ENT2_NUMERIC && givenType != ENT2_ALPHANUMERIC) {
     int type = 0;
-    pageType = 0;
     if (mayBePageSubject(dsubject) &&
         Ea_PageSubject(dsubject, &owned.service, &type, &owned.page, nullptr) == 1) {
-      pageType = type;
       travService = owned.service ? owned.service : "";
       travSubject = owned.page ? owned.page : "";
     }
-  } else {
-    pageType = Ea_GetPageType(dsubject, '\0');
   }
   // Steps 10 and 11: the entitlement system's own records.
   if (props::sameText(method, "subscribe") &&
@@ -364,8 +377,35 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
     return cache->level != 0 ? EA_OK : EA_ERR_PERMISSION_DENIED;
   // Step 12: the first entitlement that decides, in the traversal's order.
   if (!*travSubject) return EA_ERR_PERMISSION_DENIED;
-  _Ea_CacheTraverseDecision(cache, decisionStep, &d, method, travService, travSubject,
-                            travSubject == subject ? static_cast<int>(subjectLength) : -1);
+  _Ea_SpecValues_struct filter{};
+  char textBuf[kSubjectMax + 1], workBuf[kSubjectMax + 1];
+  int number;
+  if (travService == service && nox) {
+    // A whole subject: every specification of this service matches it as
+    // text, so the filter is the subject itself.
+    filter._type = *travSubject == '@' ? ENTL_GROUP : ENTL_FULL_SUBJECT;
+    filter._text = const_cast<char*>(travSubject);
+    filter._text_length =
+        static_cast<int>(travSubject == subject ? subjectLength : strlen(travSubject));
+    filter._magic = kSpecMagic;
+  } else if (plainNumber(travSubject, &number)) {
+    // The usual page: read as the filter parse would read it, in one pass.
+    filter._type = ENTL_PAGE;
+    filter._page_type = ENT2_NUMERIC;
+    filter._text = const_cast<char*>(travSubject);
+    filter._text_length = static_cast<int>(strlen(travSubject));
+    filter._low_value = number;
+    filter._magic = kSpecMagic;
+  } else if (_Ea_SpecValues_ParseFilter(travService, travSubject, -1, &filter, textBuf, workBuf,
+                                        sizeof textBuf) != EA_OK) {
+    // A page text that is no valid page (a reversed range): nothing decides.
+    // The decision's texts (at most 255 characters) always fit the buffers.
+    return EA_ERR_PERMISSION_DENIED;
+  }
+  ea_detail::walkEntitlements(
+      cache, method, travService, &filter,
+      [&d](const _Ea_Record_struct* r, const _Ea_RecordPerm_struct* perm,
+           const _Ea_Entitlement_struct* e) { return decisionStep(&d, r, perm, e); });
   // Step 14.
   return d.decided && d.entitled ? EA_OK : EA_ERR_PERMISSION_DENIED;
 }

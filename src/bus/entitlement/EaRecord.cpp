@@ -10,6 +10,7 @@
 
 #include "bus/entitlement/Ea.h"
 #include "bus/entitlement/EaProps.h"
+#include "bus/entitlement/EaWalk.h"
 #include "busmsg/runtime/NoxPrint.h"
 
 using qmx::nox::NoxOutput;
@@ -39,7 +40,7 @@ void permFree(_Ea_RecordPerm_struct* perm) {
   for (int i = 0; i < perm->entitlements.count; ++i)
     _Ea_Entitlement_Free(static_cast<_Ea_Entitlement_struct*>(perm->entitlements.items[i]));
   Ea_PtrList_Clear(&perm->entitlements);
-  Ea_Release(perm->bounds);
+  Ea_Release(perm->bounds);  // the heads share its block
   Ea_Release(perm->service);
   Ea_Release(perm->method);
   perm->magic = 0;
@@ -278,29 +279,7 @@ int _Ea_SpecValues_Parse(const char* service, const char* text, _Ea_SpecValues_s
 
 namespace {
 
-// Inlined into the traversal: it runs once per entitlement of a decision.
-[[gnu::always_inline]] inline int matchSpec(const _Ea_SpecValues_struct* s,
-                                            const _Ea_SpecValues_struct* t) {
-  if (!s->_text || !t || !t->_text) return 0;
-  // Pages first, without a jump table: page lists mix single pages and
-  // ranges, and a numeric page is the range of one number.
-  const int type = s->_type;
-  if (type == ENTL_PAGE || type == ENTL_PAGE_RANGE) {
-    if (s->_page_type != t->_page_type || (t->_type != ENTL_PAGE && t->_type != ENTL_PAGE_RANGE))
-      return 0;
-    if (s->_page_type == ENT2_NUMERIC) {
-      intptr_t high = type == ENTL_PAGE ? s->_low_value : s->_high_value;
-      return s->_low_value <= t->_low_value && t->_low_value <= high;
-    }
-    auto lo = reinterpret_cast<const char*>(s->_low_value);
-    auto v = reinterpret_cast<const char*>(t->_low_value);
-    if (type == ENTL_PAGE) return lo && v && strcmp(lo, v) == 0;
-    auto hi = reinterpret_cast<const char*>(s->_high_value);
-    return lo && hi && v && strcmp(lo, v) <= 0 && strcmp(v, hi) <= 0;
-  }
-  if (type == ENTL_FULL_SUBJECT) return Ea_PatternSubject_Match(s->_text, t->_text, '.', '*', '>');
-  return type == ENTL_PAGE_WILDCARD ? 1 : 0;
-}
+using ea_detail::matchSpec;
 
 struct GroupMatch {
   const _Ea_Entitlement_struct* e;
@@ -367,29 +346,52 @@ int _Ea_Entitlement_Match(const _Ea_Entitlement_struct* e, const _Ea_SpecValues_
 
 namespace {
 
-Ea_PageBounds pageBounds(const _Ea_SpecValues_struct& s) {
-  if (s._type == ENTL_PAGE || s._type == ENTL_PAGE_RANGE) {
-    if (s._page_type != ENT2_NUMERIC) return {1, 0};  // never equals a numeric page
-    return {s._low_value, s._type == ENTL_PAGE ? s._low_value : s._high_value};
-  }
-  return {INTPTR_MIN, INTPTR_MAX};
+Ea_PageBounds boundsOf(const _Ea_SpecValues_struct& s) {
+  if (s._type != ENTL_PAGE && s._type != ENTL_PAGE_RANGE) return {INTPTR_MIN, UINT64_MAX};
+  // Numeric pages are int values, so INTPTR_MIN is below every one of them.
+  constexpr Ea_PageBounds kNone{INTPTR_MIN, 0};
+  if (s._page_type != ENT2_NUMERIC) return kNone;
+  intptr_t high = s._type == ENTL_PAGE ? s._low_value : s._high_value;
+  if (high < s._low_value) return kNone;
+  return {s._low_value, static_cast<uint64_t>(high) - static_cast<uint64_t>(s._low_value)};
 }
 
-// Appends to the list and its bounds together; on failure neither changes.
+Ea_PatternHead headOf(const _Ea_SpecValues_struct& s) {
+  Ea_PatternHead h{0, 0};
+  if (s._type != ENTL_FULL_SUBJECT || !s._text) return h;
+  unsigned char literal[8] = {}, mask[8] = {};
+  for (int i = 0; i < 8; ++i) {
+    char c = s._text[i];
+    if (c == 0 || c == '.' || c == '*' || c == '>') break;
+    literal[i] = static_cast<unsigned char>(c);
+    mask[i] = 0xff;
+  }
+  memcpy(&h.bytes, literal, sizeof h.bytes);
+  memcpy(&h.mask, mask, sizeof h.mask);
+  return h;
+}
+
+// Appends to the list and its summary together; on failure neither changes.
 int permAppend(_Ea_RecordPerm_struct* perm, _Ea_Entitlement_struct* e) {
   int n = perm->entitlements.count;
-  if (n >= perm->boundsCapacity) {
-    int cap = n ? n * 2 : 4;
-    auto* b =
-        static_cast<Ea_PageBounds*>(Ea_Alloc(sizeof(Ea_PageBounds) * static_cast<size_t>(cap)));
-    if (!b) return EA_ERR_NOMEM;
-    if (n) memcpy(b, perm->bounds, sizeof(Ea_PageBounds) * static_cast<size_t>(n));
+  if (n >= perm->summaryCapacity) {
+    size_t cap = n ? static_cast<size_t>(n) * 2 : 4;
+    void* block = Ea_Alloc((sizeof(Ea_PageBounds) + sizeof(Ea_PatternHead)) * cap);
+    if (!block) return EA_ERR_NOMEM;
+    auto* bounds = static_cast<Ea_PageBounds*>(block);
+    auto* heads = reinterpret_cast<Ea_PatternHead*>(bounds + cap);
+    if (n) {
+      memcpy(bounds, perm->bounds, sizeof(Ea_PageBounds) * static_cast<size_t>(n));
+      memcpy(heads, perm->heads, sizeof(Ea_PatternHead) * static_cast<size_t>(n));
+    }
     Ea_Release(perm->bounds);
-    perm->bounds = b;
-    perm->boundsCapacity = cap;
+    perm->bounds = bounds;
+    perm->heads = heads;
+    perm->summaryCapacity = static_cast<int>(cap);
   }
   if (Ea_PtrList_Append(&perm->entitlements, e) != EA_OK) return EA_ERR_NOMEM;
-  perm->bounds[n] = pageBounds(e->spec);
+  perm->bounds[n] = boundsOf(e->spec);
+  perm->heads[n] = headOf(e->spec);
   return EA_OK;
 }
 
@@ -840,13 +842,8 @@ int Ea_Cache_Property_Set(_Ea_Cache_struct* c, ...) {
 
 // ---- traversal --------------------------------------------------------------------------------
 
-namespace {
-
-// Parses a traversal's subject filter like _Ea_SpecValues_Parse, into the
-// caller's record and buffers instead of new allocations, so a decision
-// allocates nothing for it. -1 when the text does not fit the buffers.
-int parseFilter(const char* service, const char* text, int textLength, _Ea_SpecValues_struct* s,
-                char* textBuf, char* workBuf, size_t cap) {
+int _Ea_SpecValues_ParseFilter(const char* service, const char* text, int textLength,
+                               _Ea_SpecValues_struct* s, char* textBuf, char* workBuf, size_t cap) {
   if (!*service || !*text) return EA_ERR_BAD_PARAM;
   size_t n = textLength >= 0 ? static_cast<size_t>(textLength) : strlen(text);
   if (n >= cap) return -1;
@@ -913,15 +910,66 @@ int parseFilter(const char* service, const char* text, int textLength, _Ea_SpecV
   return EA_OK;
 }
 
+namespace {
+
+// The parts of a view that come from the record, its list and the
+// entitlement. A record name with a station gives a name of its own, kept in
+// `name`.
+void viewRecord(_Ea_Entl_struct& view, const _Ea_Record_struct* r, const char* at,
+                std::string& name) {
+  if (at) {
+    name.assign(r->name, static_cast<size_t>(at - r->name));
+    view.name = name.c_str();
+    view.nameLength = static_cast<int>(name.size());
+  } else {
+    view.name = r->name;
+    view.nameLength = r->nameLength;
+  }
+  view.station = at ? at + 1 : nullptr;
+  view.stationLength = at ? static_cast<int>(strlen(at + 1)) : 0;
+  view.mnemonic = r->mnemonic;
+  view.mnemonicLength = r->mnemonic ? r->mnemonicLength : 0;
+}
+
+const char* stationOf(const _Ea_Record_struct* r) {
+  for (const char* p = r->name; *p; ++p)
+    if (*p == '@') return p;
+  return nullptr;
+}
+
+void viewList(_Ea_Entl_struct& view, const _Ea_RecordPerm_struct* perm, int serviceLength,
+              int methodLength) {
+  view.service = perm->service;
+  view.serviceLength = serviceLength >= 0 ? serviceLength : static_cast<int>(strlen(perm->service));
+  view.method = perm->method;
+  view.methodLength = methodLength >= 0 ? methodLength : static_cast<int>(strlen(perm->method));
+}
+
+void viewEntitlement(_Ea_Entl_struct& view, const _Ea_Entitlement_struct* e) {
+  view.text = e->spec._text;
+  view.textLength = e->spec._text_length;
+  view.expression = e->expression;
+  view.expressionLength = e->expression ? static_cast<int>(strlen(e->expression)) : 0;
+  view.action = e->action == 0 ? "grant" : "revoke";
+  view.actionLength = e->action == 0 ? 5 : 6;
+  view.reference = e->reference;
+  view.list = e->list;
+  view.cache = e->cache;
+  view.monitor = e->spec._type == ENTL_GROUP
+                     ? reinterpret_cast<_Group_MonitorHandle_struct*>(e->spec._low_value)
+                     : nullptr;
+}
+
 int traverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure, const char* action,
              const char* user, const char* method, const char* service, const char* subject,
-             const char* station, int internal, int subjectLength = -1) {
+             const char* station, int internal) {
   _Ea_SpecValues_struct* filter = nullptr;
   _Ea_SpecValues_struct local{};
   char textBuf[512], workBuf[512];
   bool borrowed = false;
   if (service && subject) {
-    int rc = parseFilter(service, subject, subjectLength, &local, textBuf, workBuf, sizeof textBuf);
+    int rc =
+        _Ea_SpecValues_ParseFilter(service, subject, -1, &local, textBuf, workBuf, sizeof textBuf);
     if (rc == EA_OK) {
       filter = &local;  // parsed in place: nothing to free afterwards
       borrowed = true;
@@ -945,10 +993,7 @@ int traverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure, const c
     }
     return rc;
   };
-  const bool numericPage = filter && filter->_text &&
-                           (filter->_type == ENTL_PAGE || filter->_type == ENTL_PAGE_RANGE) &&
-                           filter->_page_type == ENT2_NUMERIC;
-  const intptr_t page = numericPage ? filter->_low_value : 0;
+  const ea_detail::Prefilter pf(filter);
   _Ea_Entl_struct view{};
   view.borrowed = 1;
   view.internal = internal;
@@ -962,48 +1007,19 @@ int traverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure, const c
   // Offers one entitlement of the current list to the callback when it
   // passes the filters: 0 to go on, else the callback's answer.
   auto offer = [&](const _Ea_Entitlement_struct* e) __attribute__((always_inline))->int {
-    if (filter && !(e->spec._type == ENTL_GROUP ? _Ea_Entitlement_Match(e, filter)
-                                                : matchSpec(&e->spec, filter)))
-      return 0;
+    if (filter && !ea_detail::matchEntitlement(e, filter)) return 0;
     if (onlyAction >= 0 && e->action != onlyAction) return 0;
-    view.text = e->spec._text;
-    view.textLength = e->spec._text_length;
-    view.expression = e->expression;
-    view.expressionLength = e->expression ? static_cast<int>(strlen(e->expression)) : 0;
-    view.action = e->action == 0 ? "grant" : "revoke";
-    view.actionLength = e->action == 0 ? 5 : 6;
-    view.reference = e->reference;
-    view.list = e->list;
-    view.cache = e->cache;
-    view.monitor = e->spec._type == ENTL_GROUP
-                       ? reinterpret_cast<_Group_MonitorHandle_struct*>(e->spec._low_value)
-                       : nullptr;
+    viewEntitlement(view, e);
     return cb(c, closure, &view, EA_PROPERTY_EOA);
   };
   int guard = 0;
   for (_Ea_Record_struct* r = c->records; r && guard < 1000; r = r->next, ++guard) {
     if (user && strcmp(r->name, user) != 0) continue;
-    const char* at = nullptr;
-    for (const char* p = r->name; *p; ++p)
-      if (*p == '@') {
-        at = p;
-        break;
-      }
+    const char* at = stationOf(r);
     if (at && station && strcmp(at + 1, station) != 0) continue;
     // A view's name is text of its own: the record's name up to its station.
     std::string name;
-    if (at) {
-      name.assign(r->name, static_cast<size_t>(at - r->name));
-      view.name = name.c_str();
-      view.nameLength = static_cast<int>(name.size());
-    } else {
-      view.name = r->name;
-      view.nameLength = r->nameLength;
-    }
-    view.station = at ? at + 1 : nullptr;
-    view.stationLength = at ? static_cast<int>(strlen(at + 1)) : 0;
-    view.mnemonic = r->mnemonic;
-    view.mnemonicLength = r->mnemonic ? r->mnemonicLength : 0;
+    viewRecord(view, r, at, name);
     if (!r->permissions) continue;
     for (int pi = 0; pi < r->permissions->count; ++pi) {
       auto* perm = static_cast<_Ea_RecordPerm_struct*>(r->permissions->items[pi]);
@@ -1013,27 +1029,9 @@ int traverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure, const c
       if (service && serviceLength < 0) continue;
       int methodLength = method ? props::sameLength(perm->method, method) : -1;
       if (method && methodLength < 0) continue;
-      view.service = perm->service;
-      view.serviceLength =
-          serviceLength >= 0 ? serviceLength : static_cast<int>(strlen(perm->service));
-      view.method = perm->method;
-      view.methodLength = methodLength >= 0 ? methodLength : static_cast<int>(strlen(perm->method));
-      if (numericPage) {
-        // Entitlements whose bounds leave the page out are passed over
-        // without reading them.
-        for (int ei = perm->entitlements.count - 1; ei >= 0; --ei) {
-          const Ea_PageBounds* b = perm->bounds;
-          while (ei >= 0 && (page < b[ei].low || b[ei].high < page)) --ei;
-          if (ei < 0) break;
-          int rc = offer(static_cast<_Ea_Entitlement_struct*>(perm->entitlements.items[ei]));
-          if (rc != 0) return done(rc);
-        }
-      } else {
-        for (int ei = perm->entitlements.count - 1; ei >= 0; --ei) {
-          int rc = offer(static_cast<_Ea_Entitlement_struct*>(perm->entitlements.items[ei]));
-          if (rc != 0) return done(rc);
-        }
-      }
+      viewList(view, perm, serviceLength, methodLength);
+      int rc = ea_detail::forCandidates(perm, pf, offer);
+      if (rc != 0) return done(rc);
     }
   }
   int rc = cb(c, closure, nullptr, EA_PROPERTY_EOA);
@@ -1076,12 +1074,18 @@ int _Ea_CacheTraverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure
                   static_cast<int>(ps.get(EA_PROPERTY_INTERNAL_FLAG, 0)));
 }
 
-int _Ea_CacheTraverseDecision(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure,
-                              const char* method, const char* service, const char* subject,
-                              int subjectLength) {
-  if (!cacheValid(c) || !cb) return EA_ERR_BAD_PARAM;
-  return traverse(c, cb, closure, nullptr, nullptr, method, service, subject, nullptr, 1,
-                  subjectLength);
+int _Ea_Entl_CopyOf(const _Ea_Record_struct* r, const _Ea_RecordPerm_struct* perm,
+                    const _Ea_Entitlement_struct* e, int internal, _Ea_Entl_struct** out) {
+  if (!recordValid(r) || !perm || !e) return EA_ERR_BAD_PARAM;
+  _Ea_Entl_struct view{};
+  view.borrowed = 1;
+  view.internal = internal;
+  view.magic = kEntlMagic;
+  std::string name;
+  viewRecord(view, r, stationOf(r), name);
+  viewList(view, perm, -1, -1);
+  viewEntitlement(view, e);
+  return Ea_Entl_Copy(&view, out);
 }
 
 // ---- public record operations ------------------------------------------------------------------

@@ -266,6 +266,78 @@ TEST_F(Agent, NumericPagesFollowRecordChanges) {
   EXPECT_EQ(check("subscribe", "NOX", "KMW.PAGE.201"), EA_ERR_PERMISSION_DENIED);
 }
 
+// Subject patterns are passed over by the literal characters they begin
+// with; that must never hide a pattern that matches. Patterns and subjects
+// are drawn from tokens that share beginnings, run past 8 characters, hold
+// '*' inside a token, end early ('A' against 'A.*') or are empty ('A..B');
+// each decision is checked against the pattern match itself, newest first.
+TEST_F(Agent, PatternHeadsNeverHideAMatch) {
+  const char* tokens[] = {"A", "AB", "ABCDEFGH", "ABCDEFGHI", "A*B", "*", ">", "", "B"};
+  unsigned seed = 777;
+  auto next = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  auto draw = [&](bool pattern) {
+    std::string text;
+    unsigned n = 1 + next(3);
+    for (unsigned i = 0; i < n; ++i) {
+      if (i) text += '.';
+      const char* t = tokens[next(pattern ? 9 : 5)];
+      text += t;
+      if (!pattern && !*t) text += 'A';
+    }
+    if (!pattern && next(4) == 0) text += '.';
+    return text;
+  };
+  // Cases at the edge of a head, each pattern alone in the list.
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    int want;
+  } edges[] = {
+      {"A.*", "A", EA_OK},  // the subject ends before the pattern's '.'
+      {"A.B..", "A.B", EA_OK},
+      {"AB.>", "AB", EA_ERR_PERMISSION_DENIED},
+      {"ABCDEFGHIJ.X", "ABCDEFGHIJ.X", EA_OK},  // a head cut at 8 characters
+      {"ABCDEFGHIJ.X", "ABCDEFGHXX.X", EA_ERR_PERMISSION_DENIED},
+      {"ABCDEFGH", "ABCDEFGH.Z", EA_OK},
+      {"ABCDEFGH", "ABCDEFG", EA_ERR_PERMISSION_DENIED},
+      {"A*B", "A*B", EA_OK},  // '*' inside a token is a character
+      {"A*B", "AXB", EA_ERR_PERMISSION_DENIED},
+      {"*.B", "XYZ.B", EA_OK},
+      {">", "Q", EA_OK},
+  };
+  for (const auto& c : edges) {
+    _Ea_Record_Reset(_Ea_Record_Find(lib, "alice"), 0);
+    add("alice", 0, "subscribe", "NOX", c.pattern);
+    EXPECT_EQ(check("subscribe", "NOX", c.subject), c.want) << c.pattern << " " << c.subject;
+  }
+  // Short lists, so that most answers rest on one pattern.
+  for (int round = 0; round < 200; ++round) {
+    _Ea_Record_Reset(_Ea_Record_Find(lib, "alice"), 0);
+    std::vector<std::pair<unsigned char, std::string>> newestFirst;
+    for (unsigned i = 1 + next(3); i > 0; --i) {
+      std::string pattern = draw(true);
+      if (pattern.empty()) pattern = "A";
+      unsigned char action = next(4) == 0 ? 1 : 0;
+      add("alice", action, "subscribe", "NOX", pattern.c_str());
+      newestFirst.insert(newestFirst.begin(), {action, pattern});
+    }
+    for (int j = 0; j < 20; ++j) {
+      std::string subject = draw(false);
+      int want = EA_ERR_PERMISSION_DENIED;
+      for (const auto& e : newestFirst)
+        if (Ea_PatternSubject_Match(e.second.c_str(), subject.c_str(), '.', '*', '>') == 1) {
+          want = e.first == 0 ? EA_OK : EA_ERR_PERMISSION_DENIED;
+          break;
+        }
+      ASSERT_EQ(check("subscribe", "NOX", subject.c_str()), want)
+          << "subject " << subject << " against " << newestFirst.front().second;
+    }
+  }
+}
+
 TEST_F(Agent, ExpressionsDecideWithMessages) {
   add("alice", 0, "subscribe", "NOX", "X.*", "PRICE<10");
   add("alice", 1, "subscribe", "NOX", "X.*", "CODE=7");  // newer, conditional revoke

@@ -1,0 +1,146 @@
+// The walk over a cache's entitlements in the traversal's order, for callers
+// inside the agent that know their step at compile time (the decision): the
+// step is inlined and sees the record, the permission list and the
+// entitlement itself, so no view is filled for entitlements it passes over.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include "bus/entitlement/Ea.h"
+#include "bus/entitlement/EaProps.h"
+
+namespace ea_detail {
+
+// Whether the specification `s` (not a group) matches the parsed filter `t`.
+[[gnu::always_inline]] inline int matchSpec(const _Ea_SpecValues_struct* s,
+                                            const _Ea_SpecValues_struct* t) {
+  if (!s->_text || !t || !t->_text) return 0;
+  // Pages first, without a jump table: page lists mix single pages and
+  // ranges, and a numeric page is the range of one number.
+  const int type = s->_type;
+  if (type == ENTL_PAGE || type == ENTL_PAGE_RANGE) {
+    if (s->_page_type != t->_page_type || (t->_type != ENTL_PAGE && t->_type != ENTL_PAGE_RANGE))
+      return 0;
+    if (s->_page_type == ENT2_NUMERIC) {
+      intptr_t high = type == ENTL_PAGE ? s->_low_value : s->_high_value;
+      return s->_low_value <= t->_low_value && t->_low_value <= high;
+    }
+    auto lo = reinterpret_cast<const char*>(s->_low_value);
+    auto v = reinterpret_cast<const char*>(t->_low_value);
+    if (type == ENTL_PAGE) return lo && v && strcmp(lo, v) == 0;
+    auto hi = reinterpret_cast<const char*>(s->_high_value);
+    return lo && hi && v && strcmp(lo, v) <= 0 && strcmp(v, hi) <= 0;
+  }
+  if (type == ENTL_FULL_SUBJECT) return Ea_PatternSubject_Match(s->_text, t->_text, '.', '*', '>');
+  return type == ENTL_PAGE_WILDCARD ? 1 : 0;
+}
+
+// Whether the entitlement matches the filter; group specifications ask the
+// group database.
+[[gnu::always_inline]] inline bool matchEntitlement(const _Ea_Entitlement_struct* e,
+                                                    const _Ea_SpecValues_struct* filter) {
+  return e->spec._type == ENTL_GROUP ? _Ea_Entitlement_Match(e, filter) != 0
+                                     : matchSpec(&e->spec, filter) != 0;
+}
+
+// What a filter lets a walk test against the lists' summaries before it
+// reads an entitlement: a numeric page (or a numeric range, matched by its
+// low end) against the page bounds, any other text by the characters it
+// begins with against the patterns' literal heads.
+struct Prefilter {
+  enum Kind { kNone, kPage, kHead } kind = kNone;
+  intptr_t page = 0;
+  uint64_t head = 0;
+
+  [[gnu::always_inline]] explicit Prefilter(const _Ea_SpecValues_struct* f) {
+    if (!f || !f->_text) return;
+    if ((f->_type == ENTL_PAGE || f->_type == ENTL_PAGE_RANGE) && f->_page_type == ENT2_NUMERIC) {
+      kind = kPage;
+      page = f->_low_value;
+      return;
+    }
+    kind = kHead;
+    if (f->_text_length >= 8) {
+      memcpy(&head, f->_text, sizeof head);
+    } else {
+      unsigned char bytes[8] = {};
+      for (int i = 0; i < 8 && f->_text[i]; ++i) bytes[i] = static_cast<unsigned char>(f->_text[i]);
+      memcpy(&head, bytes, sizeof head);
+    }
+  }
+};
+
+// Calls visit(entitlement) for the entitlements of one list that may pass
+// the prefilter, newest first; a nonzero answer stops and is returned.
+template <class Visit>
+[[gnu::always_inline]] inline int forCandidates(const _Ea_RecordPerm_struct* perm,
+                                                const Prefilter& pf, Visit&& visit) {
+  // The summary is read again after each visit: a callback may change the list.
+  switch (pf.kind) {
+    case Prefilter::kPage:
+      for (int ei = perm->entitlements.count - 1; ei >= 0; --ei) {
+        const Ea_PageBounds* b = perm->bounds;
+        const uint64_t page = static_cast<uint64_t>(pf.page);
+        while (ei >= 0 && page - static_cast<uint64_t>(b[ei].low) > b[ei].span) --ei;
+        if (ei < 0) break;
+        int rc = visit(static_cast<const _Ea_Entitlement_struct*>(perm->entitlements.items[ei]));
+        if (rc != 0) return rc;
+      }
+      return 0;
+    case Prefilter::kHead:
+      for (int ei = perm->entitlements.count - 1; ei >= 0; --ei) {
+        const Ea_PatternHead* h = perm->heads;
+        while (ei >= 0 && (pf.head & h[ei].mask) != h[ei].bytes) --ei;
+        if (ei < 0) break;
+        int rc = visit(static_cast<const _Ea_Entitlement_struct*>(perm->entitlements.items[ei]));
+        if (rc != 0) return rc;
+      }
+      return 0;
+    default:
+      for (int ei = perm->entitlements.count - 1; ei >= 0; --ei) {
+        int rc = visit(static_cast<const _Ea_Entitlement_struct*>(perm->entitlements.items[ei]));
+        if (rc != 0) return rc;
+      }
+      return 0;
+  }
+}
+
+// Calls step(record, list, entitlement) for every entitlement of the cache's
+// chain that lies in the list of `service` and `method` and matches `filter`,
+// in the traversal's order: records along the chain, newest entitlement
+// first. A nonzero answer stops the walk and is returned; 0 at the end.
+template <class Step>
+inline int walkEntitlements(const _Ea_Cache_struct* c, const char* method, const char* service,
+                            const _Ea_SpecValues_struct* filter, Step&& step) {
+  const Prefilter pf(filter);
+  int guard = 0;
+  for (const _Ea_Record_struct* r = c->records; r && guard < 1000; r = r->next, ++guard) {
+    const Ea_PtrList* lists = r->permissions;
+    if (!lists) continue;
+    for (int pi = 0; pi < lists->count; ++pi) {
+      auto* perm = static_cast<const _Ea_RecordPerm_struct*>(lists->items[pi]);
+      if (!sameText(perm->service, service) || !sameText(perm->method, method)) continue;
+      int rc = forCandidates(
+          perm, pf, [&](const _Ea_Entitlement_struct* e) __attribute__((always_inline)) {
+            return matchEntitlement(e, filter) ? step(r, perm, e) : 0;
+          });
+      if (rc != 0) return rc;
+    }
+  }
+  return 0;
+}
+
+}  // namespace ea_detail
+
+// Parses a traversal's subject filter like _Ea_SpecValues_Parse, into `s` and
+// the caller's two buffers of `cap` bytes instead of new allocations; texts
+// that need no rewriting are read where they stand. `textLength` is the
+// text's length, or -1 to measure it. -1 when the text does not fit.
+int _Ea_SpecValues_ParseFilter(const char* service, const char* text, int textLength,
+                               _Ea_SpecValues_struct* s, char* textBuf, char* workBuf, size_t cap);
+
+// A copy of the view of an entitlement, as a traversal with the internal flag
+// `internal` would hand it to its callback (Ea_Entl_Copy).
+int _Ea_Entl_CopyOf(const _Ea_Record_struct* record, const _Ea_RecordPerm_struct* list,
+                    const _Ea_Entitlement_struct* entitlement, int internal, _Ea_Entl_struct** out);
