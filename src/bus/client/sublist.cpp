@@ -37,6 +37,7 @@ struct Table {
   int count;
   uint64_t inverse;   // 2^64 / size rounded up: the home slot without a division
   uint64_t occupied;  // bit i: slot i holds an entry (tables of up to 64 slots)
+  void* only;         // the value of the sole entry while there is exactly one
 };
 
 }  // namespace qz_sublist
@@ -96,10 +97,17 @@ int homeSlot(const Table* t, uint32_t hash) {
 
 inline int nextSlot(const Table* t, int i) { return i + 1 == t->size ? 0 : i + 1; }
 
+// Short tokens, the usual case, are compared here rather than in a call.
+inline bool sameBytes(const char* a, const char* b, int length) {
+  if (length > kInline) return memcmp(a, b, static_cast<size_t>(length)) == 0;
+  for (int i = 0; i < length; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 inline bool sameKey(const Slot& s, const Token& k) {
   if (s.hash != k.hash || s.length != k.length || s.key == nullptr) return false;
-  const char* stored = k.length <= kInline ? s.bytes : s.key;
-  return memcmp(stored, k.text, static_cast<size_t>(k.length)) == 0;
+  return sameBytes(k.length <= kInline ? s.bytes : s.key, k.text, k.length);
 }
 
 void markOccupied(Table* t, int i, bool on) {
@@ -145,6 +153,19 @@ bool grow(Table* t) {
   return true;
 }
 
+// Keeps `only` current after a change: a table of one entry (the usual ">"
+// and "*" table, and the child of a node on a single path) is then read
+// without its slots.
+void refreshOnly(Table* t) {
+  t->only = nullptr;
+  if (t->count != 1) return;
+  for (int i = 0; i < t->size; i++)
+    if (t->slots[i].key != nullptr) {
+      t->only = t->slots[i].value;
+      return;
+    }
+}
+
 // Adds an entry under `k` whose key text is `key` (kept, not copied). Returns
 // the slot's key or null when memory runs out.
 const char* tableInsert(Table* t, const Token& k, const char* key, void* value) {
@@ -164,8 +185,10 @@ const char* tableInsert(Table* t, const Token& k, const char* key, void* value) 
     t->slots[i] = saved;
     t->count--;
     markOccupied(t, i, false);
+    refreshOnly(t);
     return nullptr;
   }
+  refreshOnly(t);
   return key;
 }
 
@@ -201,6 +224,7 @@ const char* tableErase(Table* t, int i) {
       i = (i - 1 + t->size) % t->size;
     }
   }
+  refreshOnly(t);
   return key;
 }
 
@@ -216,6 +240,7 @@ void tableFree(Table* t, bool ownsKeys) {
 template <typename Fn>
 void* tableEach(const Table* t, Fn fn) {
   if (t->count == 0) return nullptr;
+  if (t->count == 1) return fn(t->only);
   if (t->size <= 64) {
     for (uint64_t bits = t->occupied; bits != 0; bits &= bits - 1) {
       void* r = fn(t->slots[__builtin_ctzll(bits)].value);
@@ -268,6 +293,16 @@ Table* terminalTable(qz_SubListNode* node, const Token& last) {
 
 namespace {
 
+// The child of `node` under the token `k`, or null. A sole child is checked
+// against its own token, without reading the table's slots.
+const qz_SubListNode* childOf(const qz_SubListNode* node, const Token& k) {
+  if (node->children.count == 1) {
+    auto* c = static_cast<const qz_SubListNode*>(node->children.only);
+    return c->keyLength == k.length && sameBytes(c->key, k.text, k.length) ? c : nullptr;
+  }
+  return static_cast<const qz_SubListNode*>(tableGet(&node->children, k));
+}
+
 struct MatchCtx {
   qz_SubListMatchProc cb;
   void* closure;
@@ -296,7 +331,7 @@ void matchNode(const qz_SubListNode* node, int level, const MatchCtx* m) {
     // The exact child's subtree first, then the star child's (the last step
     // of the walk needs no recursion).
     if (plain) {
-      auto* child = static_cast<const qz_SubListNode*>(tableGet(&node->children, token));
+      const qz_SubListNode* child = childOf(node, token);
       if (child != nullptr) matchNode(child, level + 1, m);
     }
     node = node->star;

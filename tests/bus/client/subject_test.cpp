@@ -249,6 +249,57 @@ std::pair<std::string, std::string> sameHashTokens(size_t length) {
   return {a, b};
 }
 
+// A table that holds one entry is read without its slots: the tree must
+// notice every move between one entry and more, for ">" and "*" listeners
+// on one node and for a node's children, as listeners come and go.
+TEST(QzSubList, OneEntryTablesFollowListenersComingAndGoing) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* subjectOfFirst;
+    const char* subjectOfSecond;
+  } cases[] = {
+      {"X.>", "X.>", "X.Y.Z", "X.Y.Z"},
+      {"X.*", "X.*", "X.Y", "X.Y"},
+      {"X.A.L", "X.B.L", "X.A.L", "X.B.L"},  // two children of X, then one
+      {"*.A", "*.B", "Q.A", "Q.B"},          // two children of the star node
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " " + c.second);
+    Tree t;
+    void* one = t.add(c.first);
+    void* two = t.add(c.second);
+    auto items = [&](const char* subject) {
+      std::vector<void*> got;
+      auto e = enc(subject);
+      _qz_subListMatch(
+          t.root, e.data(),
+          [](void* cl, void* item) { static_cast<std::vector<void*>*>(cl)->push_back(item); },
+          &got);
+      std::sort(got.begin(), got.end());
+      return got;
+    };
+    auto both = std::vector<void*>{one, two};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(items(c.subjectOfFirst),
+              std::string(c.subjectOfFirst) == c.subjectOfSecond ? both : std::vector<void*>{one});
+    _qz_subListDeleteItem(&t.items[0].second, one);  // two entries down to one
+    EXPECT_EQ(items(c.subjectOfSecond), std::vector<void*>{two});
+    if (std::string(c.subjectOfFirst) != c.subjectOfSecond)
+      EXPECT_EQ(items(c.subjectOfFirst), std::vector<void*>{});
+    void* three = t.add(c.first);  // one entry up to two again
+    EXPECT_EQ(items(c.subjectOfFirst),
+              std::string(c.subjectOfFirst) == c.subjectOfSecond
+                  ? (two < three ? std::vector<void*>{two, three} : std::vector<void*>{three, two})
+                  : std::vector<void*>{three});
+    _qz_subListDeleteItem(&t.items[1].second, two);
+    EXPECT_EQ(items(c.subjectOfFirst), std::vector<void*>{three});
+    _qz_subListDeleteItem(&t.items[2].second, three);  // down to none
+    EXPECT_EQ(items(c.subjectOfFirst), std::vector<void*>{});
+    EXPECT_EQ(_qz_subListChildCount(t.root), 0);
+  }
+}
+
 TEST(QzSubList, AgreesWithAReferenceAcrossGrowthRemovalAndReinsertion) {
   auto shortPair = sameHashTokens(3);
   auto longPair = sameHashTokens(14);  // longer than what a table slot holds inline
