@@ -1,6 +1,7 @@
 // Keyed tables: one template, three instances.
 #include "bus/entitlement/EaTable.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -17,6 +18,16 @@ template <class V>
 void* tableAlloc(size_t size) {
   ++Table<V>::outstanding;  // counted even when it then fails
   return Ea_Alloc(size);
+}
+
+// A block whose bytes the caller writes before it reads them: not cleared.
+// Counted and failed on request like every allocation of the agent.
+void* allocUncleared(size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  long n = gFailAfter.load(std::memory_order_relaxed);
+  if (n == 0) return nullptr;
+  if (n > 0) gFailAfter.store(n - 1, std::memory_order_relaxed);
+  return malloc(size ? size : 1);
 }
 
 template <class V>
@@ -104,20 +115,22 @@ Table_enum add(Table<V>* t, const char* key, V value, int allowDuplicates, int32
   typename Table<V>::Bucket* b = nullptr;
   if (locate(t, key, &h, &b, nullptr) == TABLE_OK && !allowDuplicates) return TABLE_DUPLICATE;
   if (b->count == b->capacity) {
+    // Two slots more. The entries and their hashes share one block (the
+    // entries first), written here before anything reads it.
     uint32_t cap = b->capacity + 2;
-    auto* hashes = static_cast<uint32_t*>(tableAlloc<V>(cap * sizeof(uint32_t)));
-    auto* entries = static_cast<typename Table<V>::Entry**>(tableAlloc<V>(cap * sizeof(void*)));
-    if (!hashes || !entries) {
-      tableFree<V>(hashes);
-      tableFree<V>(entries);
+    ++Table<V>::outstanding;
+    auto* entries = static_cast<typename Table<V>::Entry**>(
+        allocUncleared(cap * (sizeof(void*) + sizeof(uint32_t))));
+    if (!entries) {
+      --Table<V>::outstanding;
       return TABLE_NO_MEMORY;
     }
+    auto* hashes = reinterpret_cast<uint32_t*>(entries + cap);
     if (b->count) {
       memcpy(hashes, b->hashes, b->count * sizeof(uint32_t));
       memcpy(entries, b->entries, b->count * sizeof(void*));
     }
-    tableFree<V>(b->hashes);
-    tableFree<V>(b->entries);
+    tableFree<V>(b->entries);  // the hashes share its block
     b->hashes = hashes;
     b->entries = entries;
     b->capacity = cap;
@@ -191,8 +204,7 @@ Table_enum traverse(Table<V>* t, typename Table<V>::TraverseFn cb, void* closure
       ++i;
     }
     if (b->count == 0) {
-      tableFree<V>(b->hashes);
-      tableFree<V>(b->entries);
+      tableFree<V>(b->entries);  // the hashes share its block
       b->hashes = nullptr;
       b->entries = nullptr;
       b->capacity = 0;
@@ -231,8 +243,7 @@ Table_enum destroy(Table<V>** pt, int32_t* state) {
   for (uint32_t bi = 0; bi < t->bucketCount; ++bi) {
     typename Table<V>::Bucket* b = &t->buckets[bi];
     for (uint32_t i = 0; i < b->count; ++i) tableFree<V>(b->entries[i]);
-    tableFree<V>(b->hashes);
-    tableFree<V>(b->entries);
+    tableFree<V>(b->entries);  // the hashes share its block
   }
   tableFree<V>(t->buckets);
   t->self = nullptr;
