@@ -38,6 +38,11 @@ struct Table {
   uint64_t inverse;   // 2^64 / size rounded up: the home slot without a division
   uint64_t occupied;  // bit i: slot i holds an entry (tables of up to 64 slots)
   void* only;         // the value of the sole entry while there is exactly one
+  // Tables of more than 64 slots: a byte per slot, 0 never used, 1 freed,
+  // else a tag of the entry's hash, in the slots' block. A look-up probes
+  // these dense bytes and reads a slot only where the tag agrees, so a key
+  // that is not there (the usual case under a "*") costs no slot reads.
+  uint8_t* tags;
 };
 
 }  // namespace qz_sublist
@@ -116,10 +121,21 @@ void markOccupied(Table* t, int i, bool on) {
   t->occupied = on ? t->occupied | bit : t->occupied & ~bit;
 }
 
+const uint8_t kFreedTag = 1;
+
+uint8_t tagOf(uint32_t hash) {
+  uint8_t tag = static_cast<uint8_t>((hash * 0x85EBCA77u) >> 24);
+  return tag < 2 ? tag + 2 : tag;
+}
+
 bool allocateSlots(Table* t, int size) {
-  Slot* slots = static_cast<Slot*>(calloc(static_cast<size_t>(size), sizeof *slots));
+  const bool tagged = size > 64;
+  size_t bytes =
+      static_cast<size_t>(size) * sizeof(Slot) + (tagged ? static_cast<size_t>(size) : 0);
+  Slot* slots = static_cast<Slot*>(calloc(1, bytes));
   if (slots == nullptr) return false;
   t->slots = slots;
+  t->tags = tagged ? reinterpret_cast<uint8_t*>(slots + size) : nullptr;
   t->size = size;
   t->inverse = inverseOf(size);
   t->occupied = 0;
@@ -147,6 +163,7 @@ bool grow(Table* t) {
     if (old[i].key == nullptr) continue;
     int j = insertSlot(t, old[i].hash);
     t->slots[j] = old[i];
+    if (t->tags) t->tags[j] = tagOf(old[i].hash);
     markOccupied(t, j, true);
   }
   free(old);
@@ -179,10 +196,12 @@ const char* tableInsert(Table* t, const Token& k, const char* key, void* value) 
   if (k.length <= kInline) memcpy(s.bytes, k.text, static_cast<size_t>(k.length));
   s.key = key;
   s.value = value;
+  if (t->tags) t->tags[i] = tagOf(k.hash);
   t->count++;
   markOccupied(t, i, true);
   if (t->size < 2 * t->count && !grow(t)) {
     t->slots[i] = saved;
+    if (t->tags) t->tags[i] = neverUsed(saved) ? 0 : kFreedTag;
     t->count--;
     markOccupied(t, i, false);
     refreshOnly(t);
@@ -196,6 +215,17 @@ const char* tableInsert(Table* t, const Token& k, const char* key, void* value) 
 int tableFind(const Table* t, const Token& k, const void* value) {
   if (t->count == 0) return -1;
   int i = homeSlot(t, k.hash);
+  if (t->tags) {
+    const uint8_t tag = tagOf(k.hash);
+    for (int n = 0; n < t->size; n++) {
+      const uint8_t at = t->tags[i];
+      if (at == 0) return -1;
+      if (at == tag && sameKey(t->slots[i], k) && (value == nullptr || t->slots[i].value == value))
+        return i;
+      i = nextSlot(t, i);
+    }
+    return -1;
+  }
   for (int n = 0; n < t->size; n++) {
     const Slot& s = t->slots[i];
     if (neverUsed(s)) return -1;
@@ -215,12 +245,14 @@ const char* tableErase(Table* t, int i) {
   const char* key = t->slots[i].key;
   t->slots[i].key = nullptr;
   t->slots[i].value = freedMarker(t);
+  if (t->tags) t->tags[i] = kFreedTag;
   t->count--;
   markOccupied(t, i, false);
   // A freed run that ends at a never-used slot is never used itself.
   if (neverUsed(t->slots[nextSlot(t, i)])) {
     for (int n = 0; n < t->size && freed(t, t->slots[i]); n++) {
       t->slots[i].value = nullptr;
+      if (t->tags) t->tags[i] = 0;
       i = (i - 1 + t->size) % t->size;
     }
   }
@@ -263,6 +295,19 @@ template <typename Fn>
 void* tableEachKey(const Table* t, const Token& k, Fn fn) {
   if (t->count == 0) return nullptr;
   int i = homeSlot(t, k.hash);
+  if (t->tags) {
+    const uint8_t tag = tagOf(k.hash);
+    for (int n = 0; n < t->size; n++) {
+      const uint8_t at = t->tags[i];
+      if (at == 0) return nullptr;
+      if (at == tag && sameKey(t->slots[i], k)) {
+        void* r = fn(t->slots[i].value);
+        if (r != nullptr) return r;
+      }
+      i = nextSlot(t, i);
+    }
+    return nullptr;
+  }
   for (int n = 0; n < t->size; n++) {
     const Slot& s = t->slots[i];
     if (neverUsed(s)) return nullptr;
