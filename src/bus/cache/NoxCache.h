@@ -447,6 +447,10 @@ class NoxCache {
   uint32_t max_items = 0;
   uint32_t dropped_items = 0;
 
+  // Changes whenever the field, record or field-list arrays, a record's
+  // update map or its fields change, so a converter's plan built on them
+  // knows it is stale.
+  uint64_t layout_generation = 0;
   NoxCacheFid* fid_array = nullptr;
   uint32_t fid_capacity = 0;
   uint32_t fid_count = 0;

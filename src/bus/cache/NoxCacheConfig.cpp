@@ -487,6 +487,7 @@ NoxErr NoxCache::TraceConfig() {
 NoxErr NoxCache::Activate(uint32_t fromDatabase, NoxCfile* records) {
   if (active) return frozen();
   SetResult(NoxCache_OK);
+  ++layout_generation;
   if (fromDatabase == 0) {
     // Activation may be retried after a failure: start the dictionary over.
     for (uint32_t i = 0; rid_array != nullptr && i < rid_count; ++i)

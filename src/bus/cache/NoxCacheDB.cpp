@@ -723,6 +723,7 @@ int DbReader::checkDicts(uint32_t) {
 // hangs on them.
 void DbReader::install() {
   NoxCache* c = c_;
+  ++c->layout_generation;
   for (uint32_t i = 0; c->rid_array != nullptr && i < c->rid_count; ++i)
     std::free(c->rid_array[i].update_map);
   std::free(c->rid_array);

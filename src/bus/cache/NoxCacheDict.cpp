@@ -48,6 +48,7 @@ bool NoxCache::growFidArray() {
   // array is only ever reached between updates (initial images create
   // fields before any position is kept).
   fid_array = p;
+  ++layout_generation;
   cache_size += static_cast<uint64_t>(cap - fid_capacity) * sizeof(NoxCacheFid);
   fid_capacity = cap;
   return true;
@@ -498,6 +499,7 @@ NoxErr NoxCache::BuildTlineRidFlist(const char* subject, NoxMsg* msg, NoxCacheRi
     std::memset(p + flist_capacity, 0, (cap - flist_capacity) * sizeof(NoxCacheFlist));
     cache_size += (cap - flist_capacity) * sizeof(NoxCacheFlist);
     flist_array = p;
+    ++layout_generation;
     if (flist_count == 0) flist_count = 1;
     flist_capacity = static_cast<uint32_t>(cap);
   }
@@ -568,6 +570,7 @@ NoxCacheRid* NoxCache::BuildTlineRidArray(const char* subject, NoxMsg* msg, int3
     std::memset(p + rid_capacity, 0, (cap - rid_capacity) * sizeof(NoxCacheRid));
     cache_size += uint64_t{cap - rid_capacity} * sizeof(NoxCacheRid);
     rid_array = p;
+    ++layout_generation;
     rid_capacity = cap;
     if (rid_count == 0) rid_count = 1;
   }
@@ -599,6 +602,7 @@ NoxErr NoxCache::BuildFidToFlistMap(NoxCacheRid* r) {
   }
   std::free(r->update_map);
   r->update_map = map;
+  ++layout_generation;
   r->update_map_count = n;
   for (uint32_t i = 0; i < r->num_fields; ++i) map[flist_array[r->first + i].fid] = r->first + i;
   return SetResult(NoxCache_OK);

@@ -463,6 +463,7 @@ NoxErr NoxCache::ExpandTlineTemplate(NoxCacheMsg* item, NoxCacheRid* rec) {
     flist_array[at].offset = rec->size;
     rec->update_map[index] = at;
     ++rec->num_fields;
+    ++layout_generation;
     if (index > rec->max_fid) rec->max_fid = static_cast<uint16_t>(index);
     added += newSize - rec->size;
     rec->size = static_cast<uint16_t>(newSize);

@@ -548,6 +548,7 @@ void NoxFList::GetControlFields(NoxCache* cache) {
     }
   }
   controls_stale = 0;
+  ++cache->layout_generation;
 }
 
 NoxCacheRid* NoxFList::GetTLineRid(NoxCache* cache, long n) {

@@ -312,53 +312,64 @@ void NoxNCG::UpdateControlField(uint16_t msgType, NoxCacheMsg* item, NoxCacheRid
 
 void NoxNCG::convertFields(const char* subject, NoxCacheMsg* item, NoxCacheRid* record, NoxMsg* msg,
                            uint16_t msgType, uint8_t toBuffer, NoxMsg* changes) {
-  const char* subj = orNull(subject, "<null>");
-  const char* recName = cache->Name(record->NameOffset());
   NoxField f;
   // The converter reads every value from its text itself; without partial
   // updates (ESC sequences) the walker need not decode the values first.
   const char* from = msg->capacity ? msg->start : msg->end;
   f.names_only = from < msg->end && std::memchr(from, 0x1B, msg->end - from) == nullptr;
-  for (NoxErr e = f.First(msg); e.ok(); e = f.Next()) {
-    const int32_t fid = f.tline_fid;
-    NoxCacheFid* tl = cache->TlineFid(fid);
-    if (tl == nullptr) {
-      NOXCACHE_TRACE(cache, "BAD_MSG_DATA",
-                     item != nullptr ? "\nSkipping update %s (%s/%d)\nsince FID not in TickerLine "
-                                       "dictionary.\nSubject=%s\n"
-                                     : "\nSkipping convert %s (%s/%d)\nsince FID not in TickerLine "
-                                       "dictionary.\nSubject=%s\n",
-                     orNull(f.name, "<null name>"), NoxMsg::TypeStr(f.value.type),
-                     static_cast<int>(f.value.size), subj);
-      cache->bad_data = 1;
-      continue;
-    }
-    if (tl->mapped_lume_index == 0 || tl->mapped_lume_index >= cache->fid_count) {
-      if (trace_bad_publish)
-        NOXCACHE_TRACE(cache, "REPORT_BAD_PUBLISH_DATA",
-                       "\nCould not map TickerLine fid %d to LUME\nField Name=%s, Subject=%s\n",
-                       fid, orNull(f.name, "<null name>"), subj);
-      continue;
-    }
-    NoxCacheFid* vf = &cache->fid_array[tl->mapped_lume_index];
-    NoxCacheFlist* fl = fieldOf(record, vf);
-    NoxMsg_dict* vd = cache->LumeEntry(vf->lume_fid);
-    if (fl == nullptr || vd == nullptr) continue;
-    UpdateOneTlineAsVOdad(subject, item, record, &f, nullptr, 0, fl, vf, vd, msgType, fid, 0,
-                          toBuffer, item == nullptr, changes);
-    if (error.errCode == NoxCache_BufferLimit && toBuffer) break;
-    if (!error.ok()) {
-      NOXCACHE_TRACE(cache, "BAD_MSG_DATA",
-                     item != nullptr ? "\nField %s (%s/%d)\ncan't be converted to LUME VOdad "
-                                       "field.\nSubject=%s, Record=%s\n"
-                                     : "\nField %s (%s/%d)\ncan't be converted to LUME VOdad "
-                                       "field.\nSubject=%s\n",
-                     orNull(f.name, "<null name>"), NoxMsg::TypeStr(f.value.type),
-                     static_cast<int>(f.value.size), subj, recName);
-      cache->bad_data = 1;
-      result(NoxCache_OK);
+  if (f.names_only && use_plans_) {
+    if (NcgPlan* plan = planFor(record, msg)) {
+      runPlan(*plan, subject, item, record, msg, msgType, toBuffer, changes);
+      return;
     }
   }
+  for (NoxErr e = f.First(msg); e.ok(); e = f.Next())
+    if (!convertField(f, subject, item, record, msgType, toBuffer, changes)) break;
+}
+
+bool NoxNCG::convertField(NoxField& f, const char* subject, NoxCacheMsg* item, NoxCacheRid* record,
+                          uint16_t msgType, uint8_t toBuffer, NoxMsg* changes) {
+  const char* subj = orNull(subject, "<null>");
+  const int32_t fid = f.tline_fid;
+  NoxCacheFid* tl = cache->TlineFid(fid);
+  if (tl == nullptr) {
+    NOXCACHE_TRACE(cache, "BAD_MSG_DATA",
+                   item != nullptr ? "\nSkipping update %s (%s/%d)\nsince FID not in TickerLine "
+                                     "dictionary.\nSubject=%s\n"
+                                   : "\nSkipping convert %s (%s/%d)\nsince FID not in TickerLine "
+                                     "dictionary.\nSubject=%s\n",
+                   orNull(f.name, "<null name>"), NoxMsg::TypeStr(f.value.type),
+                   static_cast<int>(f.value.size), subj);
+    cache->bad_data = 1;
+    return true;
+  }
+  if (tl->mapped_lume_index == 0 || tl->mapped_lume_index >= cache->fid_count) {
+    if (trace_bad_publish)
+      NOXCACHE_TRACE(cache, "REPORT_BAD_PUBLISH_DATA",
+                     "\nCould not map TickerLine fid %d to LUME\nField Name=%s, Subject=%s\n", fid,
+                     orNull(f.name, "<null name>"), subj);
+    return true;
+  }
+  NoxCacheFid* vf = &cache->fid_array[tl->mapped_lume_index];
+  NoxCacheFlist* fl = fieldOf(record, vf);
+  NoxMsg_dict* vd = cache->LumeEntry(vf->lume_fid);
+  if (fl == nullptr || vd == nullptr) return true;
+  UpdateOneTlineAsVOdad(subject, item, record, &f, nullptr, 0, fl, vf, vd, msgType, fid, 0,
+                        toBuffer, item == nullptr, changes);
+  if (error.errCode == NoxCache_BufferLimit && toBuffer) return false;
+  if (!error.ok()) {
+    const char* recName = cache->Name(record->NameOffset());
+    NOXCACHE_TRACE(cache, "BAD_MSG_DATA",
+                   item != nullptr ? "\nField %s (%s/%d)\ncan't be converted to LUME VOdad "
+                                     "field.\nSubject=%s, Record=%s\n"
+                                   : "\nField %s (%s/%d)\ncan't be converted to LUME VOdad "
+                                     "field.\nSubject=%s\n",
+                   orNull(f.name, "<null name>"), NoxMsg::TypeStr(f.value.type),
+                   static_cast<int>(f.value.size), subj, recName);
+    cache->bad_data = 1;
+    result(NoxCache_OK);
+  }
+  return true;
 }
 
 NoxErr NoxNCG::UpdateTlineAsVOdad(NoxCacheMsg* item, NoxMsg* msg, NoxMsg* changes) {

@@ -22,6 +22,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "bus/cache/NoxCache.h"
 #include "bus/cache/NoxNCGParse.h"
@@ -35,6 +37,50 @@ struct NoxMsg_dict;
 constexpr uint32_t NOXNCG_MAX_BUFFER = 16000;
 // Bytes of the VOdad buffer header (magic, length, four control entries).
 constexpr uint32_t NOXNCG_HEADER = 24;
+
+// What a conversion plan does with one Tline FID of a record type.
+enum class NcgStepKind : uint8_t {
+  kNotInMessageDict,  // the message walker passes over the field
+  kNotInCache,        // no Tline field entry: reported and skipped
+  kUnmapped,          // no VOdad field mapped: reported when asked
+  kIgnored,           // not in the record, or a control field of the converter
+  kText,              // text into a text field
+  kPrice,             // price into a 4- or 8-byte real
+  kPriceToInteger,    // the integer part of a price into an integer field
+  kInteger,           // integer into an integer, boolean or opaque field
+  kIntegerToReal,     // integer into a real
+  kGeneral,           // everything else: the per-field conversion
+};
+
+// One FID's step, with the dictionary facts the conversion needs.
+struct NcgStep {
+  NcgStepKind kind = NcgStepKind::kNotInMessageDict;
+  uint8_t head = 2;         // entry header bytes (6 for a partial-capable field)
+  uint8_t grocery = 0;      // a hint byte follows an 8-byte real
+  uint8_t check = 0;        // integer range check: 1 signed, 2 unsigned
+  uint8_t wide = 0;         // 8-byte Tline integer
+  uint8_t ripples = 0;      // the Tline field ripples into another
+  uint8_t partial_cap = 0;  // the VOdad field takes partial updates
+  uint16_t fid_word = 0;    // VOdad FID with the field marks
+  uint32_t size = 0;        // VOdad field size
+  uint32_t room = 0;        // bytes of the field's place in the buffer
+  uint32_t text_cap = 0;    // Tline field size: a text is cut to it first
+  NoxCacheFid* vf = nullptr;
+  NoxCacheFlist* fl = nullptr;
+  NoxMsg_dict* vd = nullptr;
+};
+
+// The steps of every FID of the cache's Tline dictionary for one record
+// type, built on the record's first conversion and rebuilt when the cache's
+// layout, its Tline dictionary or the converter's switches change.
+struct NcgPlan {
+  uint64_t layout_generation = 0;
+  uint64_t dict_generation = 0;
+  uint8_t expand_enum = 0;
+  uint8_t date_conversion = 0;
+  uint8_t seq_from_data = 0;
+  std::vector<NcgStep> steps;  // by the cache's Tline map index
+};
 
 class NoxNCG {
  public:
@@ -103,6 +149,13 @@ class NoxNCG {
 
   void DumpVOdadBuffer(FILE* out);
 
+  // Records are converted through a plan per record type (on by default);
+  // off, every field takes the per-field conversion. Both give the same
+  // bytes, images, changes and reports.
+  void UsePlans(bool on) { use_plans_ = on; }
+  // Plans built since the converter was made (a rebuilt plan counts again).
+  uint32_t PlansBuilt() const { return plans_built_; }
+
   NoxCache* cache = nullptr;
   uint8_t trace_ncg_error = 0;
   uint8_t trace_bad_publish = 0;
@@ -133,11 +186,29 @@ class NoxNCG {
   uint32_t bufferLimit() const;
   void convertFields(const char* subject, NoxCacheMsg* item, NoxCacheRid* record, NoxMsg* msg,
                      uint16_t msgType, uint8_t toBuffer, NoxMsg* changes);
+  // One walked field; false when the buffer limit ends the conversion.
+  bool convertField(NoxField& f, const char* subject, NoxCacheMsg* item, NoxCacheRid* record,
+                    uint16_t msgType, uint8_t toBuffer, NoxMsg* changes);
   void clearPlaces(NoxCacheFid*& list);
   void closeBuffer();
   NoxCacheFlist* fieldOf(NoxCacheRid* record, NoxCacheFid* f) const;
 
+  // The record's current plan (built or rebuilt as needed), or null when
+  // this record and message cannot take one.
+  NcgPlan* planFor(NoxCacheRid* record, NoxMsg* msg);
+  void buildPlan(NcgPlan& plan, NoxCacheRid* record);
+  // Converts the message's fields through the plan, as convertFields does.
+  void runPlan(const NcgPlan& plan, const char* subject, NoxCacheMsg* item, NoxCacheRid* record,
+               NoxMsg* msg, uint16_t msgType, uint8_t toBuffer, NoxMsg* changes);
+  // One field by its step; false when the field needs the per-field
+  // conversion (nothing changed then).
+  bool fastField(const NcgStep& s, NoxCacheMsg* item, const char* value, uint32_t length,
+                 uint16_t msgType, uint8_t toBuffer, NoxMsg* changes);
+
   uint32_t ripple_depth_ = 0;
+  bool use_plans_ = true;
+  uint32_t plans_built_ = 0;
+  std::vector<std::unique_ptr<NcgPlan>> plans_;  // by record index
 };
 
 }  // namespace nox

@@ -121,6 +121,7 @@ int32_t TlineDictImpl::EnumValue2Index(const NoxMsg_tline* entry, const char* te
 }
 
 void TlineDictImpl::BuildEnumMap() {
+  generation = NextGeneration();
   if (enum_tables == nullptr) return;
   for (uint32_t n = 1; n < num_enums; ++n) {
     TlineEnumTable& t = enum_tables[n];
@@ -140,7 +141,13 @@ void TlineDictImpl::BuildEnumMap() {
   }
 }
 
+uint64_t TlineDictImpl::NextGeneration() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void TlineDictImpl::DeleteTables() {
+  generation = NextGeneration();
   if (owns_tables == 1 && tlines != nullptr) {
     free(textras);
     free(name_text);

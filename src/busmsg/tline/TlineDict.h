@@ -144,6 +144,12 @@ class TlineDictImpl : public DictImpl {
   uint8_t read_int64 = 0;
   uint8_t pack_int64 = 0;
   uint8_t unpack_int64 = 0;
+  // Changes whenever the tables do (emptied, loaded, enumerations mapped).
+  // Values are unique across every dictionary of the process, so an equal
+  // generation means the same dictionary with the same tables.
+  uint64_t generation = NextGeneration();
+
+  static uint64_t NextGeneration();
 
  private:
   // Loads from a dictionary message, with the extra column when asked.
@@ -164,6 +170,8 @@ class NoxTlineDict {
   virtual ~NoxTlineDict();
 
   bool IsEmpty() const { return impl_->IsEmpty(); }
+  // See TlineDictImpl::generation; handles sharing tables share it.
+  uint64_t Generation() const { return impl_->generation; }
   NoxMsg_tline* Fid2Tline(int32_t fid) const { return impl_->Fid2Tline(fid); }
   NoxMsg_textra* Fid2Textra(int32_t fid) const { return impl_->Fid2Textra(fid); }
   NoxMsg_tline* Fname2Tline(const char* name) const { return impl_->Fname2Tline(name); }

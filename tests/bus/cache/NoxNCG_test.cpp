@@ -36,7 +36,13 @@ const char* const kLume =
     "SMALL { CLASS_ID 40; DATA_TYPE 19; DATA_SIZE 1; }\n"
     "TINY { CLASS_ID 41; DATA_TYPE 7; DATA_SIZE 1; }\n"
     "NEWS { CLASS_ID 70; DATA_TYPE 2; DATA_SIZE 10; IS_PARTIAL T; }\n"
-    "ODD { CLASS_ID 71; DATA_TYPE 8; DATA_SIZE 8; }\n";
+    "ODD { CLASS_ID 71; DATA_TYPE 8; DATA_SIZE 8; }\n"
+    "COUNT { CLASS_ID 33; DATA_TYPE 1; DATA_SIZE 4; }\n"
+    "SHORTN { CLASS_ID 34; DATA_TYPE 7; DATA_SIZE 2; }\n"
+    "UCOUNT { CLASS_ID 35; DATA_TYPE 19; DATA_SIZE 2; }\n"
+    "RATIO { CLASS_ID 36; DATA_TYPE 10; DATA_SIZE 4; }\n"
+    "AVG { CLASS_ID 37; DATA_TYPE 15; DATA_SIZE 8; }\n"
+    "CODE { CLASS_ID 38; DATA_TYPE 11; DATA_SIZE 6; }\n";
 
 const char* const kTline =
     "DSPLY_NAME \"D\" 3 NULL ALPHANUMERIC 16\n"
@@ -53,7 +59,13 @@ const char* const kTline =
     "UNMAPPED \"U\" 80 NULL ALPHANUMERIC 4\n"
     "ODD \"O\" 71 NULL DATE 11\n"
     "SEQ_NO \"SQ\" 90 NULL INTEGER 10\n"
-    "MSG_TYPE \"MT\" 91 NULL INTEGER 5\n";
+    "MSG_TYPE \"MT\" 91 NULL INTEGER 5\n"
+    "COUNT \"C\" 33 NULL INTEGER 5\n"
+    "SHORTN \"SN\" 34 NULL INTEGER 5\n"
+    "UCOUNT \"UC\" 35 NULL INTEGER 5\n"
+    "RATIO \"R\" 36 NULL PRICE 17\n"
+    "AVG \"A\" 37 NULL INTEGER 5\n"
+    "CODE \"CD\" 38 NULL ALPHANUMERIC 8\n";
 
 const char* const kEnums =
     "EXCH 4\n"
@@ -69,9 +81,23 @@ const char* const kRecords =
     "  { FIELD_CLASS_NAME EXCH; } { FIELD_CLASS_NAME LAST; } { FIELD_CLASS_NAME PREV_LAST; }\n"
     "  { FIELD_CLASS_NAME TRD_DATE; } { FIELD_CLASS_NAME TRD_TIME; } { FIELD_CLASS_NAME BID; }\n"
     "  { FIELD_CLASS_NAME VOLUME; } { FIELD_CLASS_NAME SMALL; } { FIELD_CLASS_NAME TINY; }\n"
-    "  { FIELD_CLASS_NAME NEWS; } { FIELD_CLASS_NAME ODD; } } }\n";
+    "  { FIELD_CLASS_NAME NEWS; } { FIELD_CLASS_NAME ODD; } } }\n"
+    // Every kind of conversion, in a record of its own.
+    "PLANREC { CLASS_ID 2; FIELDS {\n"
+    "  { FIELD_CLASS_NAME MSG_TYPE; } { FIELD_CLASS_NAME REC_TYPE; }\n"
+    "  { FIELD_CLASS_NAME SEQ_NO; } { FIELD_CLASS_NAME REC_STATUS; }\n"
+    "  { FIELD_CLASS_NAME SYMBOL; } { FIELD_CLASS_NAME SMAP_GROUP; }\n"
+    "  { FIELD_CLASS_NAME TEXT_ENCODING; } { FIELD_CLASS_NAME DSPLY_NAME; }\n"
+    "  { FIELD_CLASS_NAME EXCH; } { FIELD_CLASS_NAME LAST; } { FIELD_CLASS_NAME PREV_LAST; }\n"
+    "  { FIELD_CLASS_NAME TRD_DATE; } { FIELD_CLASS_NAME TRD_TIME; } { FIELD_CLASS_NAME BID; }\n"
+    "  { FIELD_CLASS_NAME VOLUME; } { FIELD_CLASS_NAME SMALL; } { FIELD_CLASS_NAME TINY; }\n"
+    "  { FIELD_CLASS_NAME NEWS; } { FIELD_CLASS_NAME ODD; } { FIELD_CLASS_NAME COUNT; }\n"
+    "  { FIELD_CLASS_NAME SHORTN; } { FIELD_CLASS_NAME UCOUNT; } { FIELD_CLASS_NAME RATIO; }\n"
+    "  { FIELD_CLASS_NAME AVG; } { FIELD_CLASS_NAME CODE; } } }\n";
 
-const char* const kFlists = "Q { FLIST 100; RECORD QUOTE; SECTOR EQ; GROUP LISTED; }\n";
+const char* const kFlists =
+    "Q { FLIST 100; RECORD QUOTE; SECTOR EQ; GROUP LISTED; }\n"
+    "P { FLIST 101; RECORD PLANREC; SECTOR EQ; GROUP LISTED; }\n";
 
 class NcgTest : public ::testing::Test {
  protected:
@@ -457,6 +483,222 @@ TEST_F(NcgTest, GroceryPlaceHoldsItsHintByte) {
   // LAST: fid, the double 12.5, hint 1, one byte of padding; DSPLY_NAME after it.
   EXPECT_EQ(std::string(out + 24, 12), bytes({0xC0, 0x06, 0x40, 0x29, 0, 0, 0, 0, 0, 0, 1, 0}));
   EXPECT_EQ(std::string(out + 36, 3), bytes({0xC0, 0x03, 'G'}));
+}
+
+}  // namespace
+
+namespace {
+
+// What one conversion leaves behind, for comparing the plan with the
+// per-field conversion.
+struct Outcome {
+  int code = 0;
+  std::string buffer;   // the VOdad buffer written
+  std::string image;    // the cached record image (with an item)
+  std::string changes;  // the changes message, packed
+  std::string log;      // what the conversion reported
+  int encode = 0;       // the message's text encoding after the walk
+  bool operator==(const Outcome& o) const {
+    return code == o.code && buffer == o.buffer && image == o.image && changes == o.changes &&
+           log == o.log && encode == o.encode;
+  }
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << "code " << o.code << ", " << o.buffer.size() << " buffer bytes, " << o.image.size()
+      << " image bytes, encode " << o.encode << ", log:\n"
+      << o.log;
+}
+
+class NcgPlanTest : public NcgTest {
+ protected:
+  std::string packed(NoxMsg& m) {
+    char* p = m.Packed();
+    return p != nullptr ? std::string(p, m.PackSize(nullptr)) : std::string();
+  }
+
+  // A cache whose converter takes the plan or the per-field conversion.
+  void start(bool plans) {
+    make([](NoxCache* c, NoxNCG*) {
+      c->SetDeltaProcessing(1);
+      c->SetSetDeltaFids(1);
+    });
+    ncg->UsePlans(plans);
+  }
+
+  // ConvertWithTline of one record into a buffer of `limit` bytes.
+  Outcome convert(bool plans, std::string rec, uint32_t limit = 400) {
+    start(plans);
+    Outcome o;
+    std::vector<char> out(limit + 8, 0x55);
+    ncg->SetOutputArea(out.data(), limit);
+    NoxMsg m, changes;
+    m.AttachTlineDictionary(&tline);
+    unpack(m, rec);
+    const size_t logAt = logText().size();
+    o.code = ncg->ConvertWithTline("A.B.X", &m, nullptr, &changes).errCode;
+    o.buffer.assign(out.data(), ncg->UsedBytes());
+    for (uint32_t i = limit; i < out.size(); ++i) EXPECT_EQ(out[i], 0x55) << i;
+    o.changes = packed(changes);
+    o.log = logText().substr(logAt);
+    o.encode = m.tline_encode;
+    return o;
+  }
+
+  // An item inserted from `image`, then updated with `update` into a buffer.
+  Outcome update(bool plans, std::string image, std::string upd, uint32_t limit = 400) {
+    start(plans);
+    Outcome o;
+    std::vector<char> out(limit + 8, 0x55);
+    NoxCacheMsg item;
+    const size_t logAt = logText().size();
+    o.code = insert("A.B.X", image, item).errCode;
+    if (o.code != 0) return o;
+    ncg->SetOutputArea(out.data(), limit);
+    NoxMsg u, changes;
+    u.AttachTlineDictionary(&tline);
+    unpack(u, upd);
+    EXPECT_EQ(cache->Find("A.B.X", &item).errCode, 0);
+    o.code = item.Update(&u, &changes).errCode;
+    o.buffer.assign(out.data(), ncg->UsedBytes());
+    o.image.assign(item.data_start, item.data_size);
+    o.changes = packed(changes);
+    o.log = logText().substr(logAt);
+    o.encode = u.tline_encode;
+    return o;
+  }
+};
+
+using Fields = std::vector<std::pair<int, std::string>>;
+
+// Every kind of field, every way a value can need a report, repeated and
+// unknown fields, a field the walk cannot read and the buffer limit: the
+// plan gives the per-field conversion's bytes, image, changes and reports.
+TEST_F(NcgPlanTest, PlanGivesThePerFieldConversionsResultForEveryFieldType) {
+  struct Row {
+    int line;
+    Fields fields;
+    uint32_t limit;
+  };
+  // clang-format off
+  const Row rows[] = {
+      // Direct: text, prices (8-byte, grocery, 4-byte), price into an integer,
+      // integers into an integer and into a grocery real.
+      {__LINE__, {{3, "IBM"}, {22, "12.345"}, {6, "12 3/4"}, {36, "1.5"}, {32, "1500"},
+                  {33, "-42"}, {37, "7"}, {37, ""}, {7, "-0.25"}}, 400},
+      // Per field: date, time, enumeration, text into integers, a partial-
+      // capable text, an unsupported pair, an unmapped and an unknown FID,
+      // the converter's control fields and the sequence number.
+      {__LINE__, {{16, "05 MAR 2004"}, {18, "10:30"}, {4, "3"}, {40, "12"}, {41, "-1"},
+                  {70, "NEWS"}, {71, "05 MAR 2004"}, {80, "ZZ"}, {999, "Q"}, {91, "5"},
+                  {90, "77"}, {3, "X"}}, 400},
+      // Values that need a report: text trimmed, integers out of range.
+      {__LINE__, {{3, "A VERY LONG DISPLAY NAME"}, {38, "ABCDEFGH"}, {34, "40000"},
+                  {35, "-1"}, {34, "-300"}, {35, "65535"}}, 400},
+      // Repeated fields write into their first place; a partial-capable one
+      // takes a new place each time.
+      {__LINE__, {{3, "A"}, {22, "1"}, {3, "BB"}, {22, "2"}, {70, "X"}, {70, "YY"}}, 400},
+      // Empty values, a text with a NUL, an encoding mark, signs and junk.
+      {__LINE__, {{3, ""}, {22, ""}, {33, ""}, {3, std::string("A\0B", 3)},
+                  {38, "\x10[%1AB"}, {33, "+12x"}, {22, "abc"}, {32, "-"}}, 400},
+      // The encoding mark on the last field stays in the message.
+      {__LINE__, {{3, "A"}, {38, "\x10[%1AB"}}, 400},
+      // A field the walk cannot read (no US) ends the conversion.
+      {__LINE__, {{3, "X\x1e" "77"}, {22, "1"}}, 400},
+      // A value holding GS and US: prices stop at the first separator.
+      {__LINE__, {{22, "1.5\x1d" "9"}, {3, "A\x1f" "B"}}, 400},
+      // The buffer limit met by a direct field and by a per-field one.
+      {__LINE__, {{3, "IBM"}, {22, "1"}, {33, "2"}}, 56},
+      {__LINE__, {{3, "IBM"}, {16, "05 MAR 2004"}}, 56},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::string rec = tlineRecord(340, "A.B.X", 101, r.fields);
+    const Outcome general = convert(false, rec, r.limit);
+    EXPECT_EQ(ncg->PlansBuilt(), 0u);
+    const Outcome plan = convert(true, rec, r.limit);
+    EXPECT_EQ(ncg->PlansBuilt(), 1u);
+    EXPECT_EQ(plan, general);
+    EXPECT_FALSE(plan.buffer.empty());
+
+    // The same fields as an update of a cached item (ripples included).
+    const std::string img = tlineRecord(340, "A.B.X", 101, {{6, "10"}, {3, "OLD"}, {33, "1"}});
+    const std::string upd = tlineRecord(316, "A.B.X", 0, r.fields);
+    const Outcome generalItem = update(false, img, upd, r.limit);
+    const Outcome planItem = update(true, img, upd, r.limit);
+    EXPECT_EQ(planItem, generalItem);
+    EXPECT_FALSE(planItem.image.empty());
+  }
+}
+
+// Golden bytes of the direct conversions through the plan.
+TEST_F(NcgPlanTest, DirectConversionsWriteTheirVOdadEntries) {
+  const Outcome o =
+      convert(true, tlineRecord(340, "A.B.X", 101,
+                                {{36, "1.5"}, {33, "-42"}, {37, "7"}, {32, "1500"}, {38, "AB"}}));
+  ASSERT_EQ(o.code, 0) << o.log;
+  ASSERT_EQ(ncg->PlansBuilt(), 1u);
+  // Header 24, SYMBOL "X" 2 + 2, SMAP_GROUP 2 + 8, TEXT_ENCODING 2 + 2: 42.
+  // clang-format off
+  const std::string want = bytes({
+      0xC0, 0x24, 0x3F, 0xC0, 0x00, 0x00,                          // RATIO 1.5 as a float
+      0xC0, 0x21, 0xFF, 0xFF, 0xFF, 0xD6,                          // COUNT -42
+      0xC0, 0x25, 0x40, 0x1C, 0, 0, 0, 0, 0, 0, 0x00, 0x00,        // AVG 7.0, hint 0, pad
+      0xC0, 0x20, 0x00, 0x00, 0x05, 0xDC,                          // VOLUME 1500
+      0xC0, 0x26, 'A', 'B', 0, 0, 0, 0,                            // CODE: opaque 6
+      0x00, 0x00});
+  // clang-format on
+  ASSERT_EQ(o.buffer.size(), 42 + want.size());
+  EXPECT_EQ(o.buffer.substr(42), want);
+}
+
+// A dictionary change makes the plan stale: the next record rebuilds it and
+// converts by the new dictionary, as the per-field conversion does; a
+// message read with another dictionary takes the per-field road.
+TEST_F(NcgPlanTest, DictionaryChangeRebuildsThePlan) {
+  const std::string rec = tlineRecord(340, "A.B.X", 101, {{33, "12"}, {3, "IBM"}});
+  start(true);
+  char out[400];
+  ncg->SetOutputArea(out, sizeof out);
+  auto run = [&](NoxTlineDict* dict) {
+    std::string bytes = rec;
+    NoxMsg m;
+    m.AttachTlineDictionary(dict);
+    unpack(m, bytes);
+    EXPECT_EQ(ncg->ConvertWithTline("A.B.X", &m, nullptr, nullptr).errCode, 0) << logText();
+    return std::string(out, ncg->UsedBytes());
+  };
+  const std::string before = run(&tline);
+  EXPECT_EQ(run(&tline), before);
+  EXPECT_EQ(ncg->PlansBuilt(), 1u);  // kept
+  EXPECT_NE(before.find(bytes({0xC0, 0x03, 'I', 'B', 'M', 0})), std::string::npos);
+
+  // Another dictionary with the same text is not the cache's.
+  NoxTlineDict other;
+  ASSERT_EQ(other.ReadTlineDictionary(tmp.write("tline2", kTline).c_str(), nullptr), NoxMsg_OK);
+  EXPECT_EQ(run(&other), before);
+  EXPECT_EQ(ncg->PlansBuilt(), 1u);
+
+  // DSPLY_NAME shrinks to 2 characters in the cache's dictionary (shared
+  // with `tline`), as a dictionary received from a peer replaces it.
+  std::string changed = kTline;
+  const std::string line = "DSPLY_NAME \"D\" 3 NULL ALPHANUMERIC 16";
+  changed.replace(changed.find(line), line.size(), "DSPLY_NAME \"D\" 3 NULL ALPHANUMERIC 2");
+  NoxTlineDict next;
+  ASSERT_EQ(next.ReadTlineDictionary(tmp.write("tline3", changed).c_str(), nullptr), NoxMsg_OK);
+  NoxMsg_tline* table = nullptr;
+  uint16_t count = 0, positive = 0;
+  ASSERT_EQ(next.GetTlineDictionary(table, count, positive), NoxMsg_OK);
+  ASSERT_EQ(tline.SetTlineDictionary(table, count, positive), NoxMsg_OK);
+  const std::string after = run(&tline);
+  EXPECT_EQ(ncg->PlansBuilt(), 2u);  // rebuilt
+  EXPECT_NE(after.find(bytes({0xC0, 0x03, 'I', 'B', 0, 0})), std::string::npos);
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_EQ(run(&tline), after);
+  EXPECT_EQ(ncg->PlansBuilt(), 2u);
+  ncg->UsePlans(false);
+  EXPECT_EQ(run(&tline), after);
 }
 
 }  // namespace
