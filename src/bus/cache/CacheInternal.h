@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "bus/cache/NoxCache.h"
+#include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/runtime/NoxLog.h"
+#include "busmsg/tline/TlineDict.h"
 
 namespace qmx {
 namespace nox {
@@ -31,6 +33,54 @@ int64_t loadBeSigned(const char* p, uint32_t size);
 uint64_t loadBeUnsigned(const char* p, uint32_t size);
 void storeBe(char* p, uint32_t size, uint64_t v);
 double loadBeReal(const char* p, uint32_t size);
+
+// The per-message look-ups of NoxCache (LumeFid, LumeEntry, TlineFid,
+// TlineEntry), inline for the update and extraction loops.
+inline NoxCacheFid* lumeFidOf(const NoxCache* c, uint32_t fid) {
+  if (fid == 0 || fid >= c->lume_map_count || c->lume_map[fid] == 0) return nullptr;
+  return &c->fid_array[c->lume_map[fid]];
+}
+inline NoxMsg_dict* lumeEntryOf(const NoxCache* c, uint32_t fid) {
+  if (fid == 0 || c->lume_dict == nullptr || fid > c->lume_dict_count) return nullptr;
+  NoxMsg_dict* d = &c->lume_dict[fid];
+  return d->name != nullptr ? d : nullptr;
+}
+inline NoxCacheFid* tlineFidOf(const NoxCache* c, int32_t fid) {
+  const uint32_t i =
+      fid >= 0 ? static_cast<uint32_t>(fid) : static_cast<uint32_t>(c->tline_map_pos - fid);
+  if (fid == 0 || i >= c->tline_map_count || c->tline_map[i] == 0) return nullptr;
+  return &c->fid_array[c->tline_map[i]];
+}
+inline NoxMsg_tline* tlineEntryOf(const NoxCache* c, int32_t fid) {
+  return c->tl_dict->Fid2Tline(fid);
+}
+
+// Whether n bytes at a and b are equal; sizes up to 16 compare without a
+// library call (the stored values are mostly 1 to 9 bytes).
+inline bool sameBytes(const void* a, const void* b, size_t n) {
+  const unsigned char* x = static_cast<const unsigned char*>(a);
+  const unsigned char* y = static_cast<const unsigned char*>(b);
+  if (n > 16) return std::memcmp(x, y, n) == 0;
+  if (n >= 8) {
+    uint64_t p, q, r, s;
+    std::memcpy(&p, x, 8);
+    std::memcpy(&q, y, 8);
+    std::memcpy(&r, x + n - 8, 8);
+    std::memcpy(&s, y + n - 8, 8);
+    return ((p ^ q) | (r ^ s)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t p, q, r, s;
+    std::memcpy(&p, x, 4);
+    std::memcpy(&q, y, 4);
+    std::memcpy(&r, x + n - 4, 4);
+    std::memcpy(&s, y + n - 4, 4);
+    return ((p ^ q) | (r ^ s)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
 
 // Bytes of a stored value slot of a field entry (value plus hint bytes,
 // except ARRAY and PARTIAL which have none).

@@ -722,6 +722,8 @@ class NoxCacheMsg {
   NoxErr MsgDataNoxMsg(NoxMsg* msg, NoxCacheView* view);
   NoxErr MsgDataANSIPage(NoxMsg* msg, NoxCacheView* view);
   NoxErr MsgDataVOdad(char*& out, NoxCacheView* view);
+  // Whether MsgDataVOdad may walk the field list itself for this view.
+  bool directFieldWalk(const NoxCacheView* view) const;
   NoxErr MsgDataKForm(char*& out, NoxCacheView* view);
   NoxErr MsgDataTline(char*& out, NoxCacheView* view, long selector);
   NoxErr MsgDataTlineStr(char*& out, NoxCacheView* view);

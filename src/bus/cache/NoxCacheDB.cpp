@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "bus/cache/CacheInternal.h"
-#include "foundation/Plat/ByteOrder.h"
 #include "bus/cache/NoxCache.h"
 #include "busmsg/cfile/NoxCfile.h"
 #include "busmsg/lume/NoxDataDict.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace qmx {
 namespace nox {

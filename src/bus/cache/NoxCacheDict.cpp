@@ -127,24 +127,13 @@ uint32_t NoxCache::TlineMapIndex(int32_t fid) const {
   return fid >= 0 ? static_cast<uint32_t>(fid) : static_cast<uint32_t>(tline_map_pos - fid);
 }
 
-NoxCacheFid* NoxCache::TlineFid(int32_t fid) const {
-  const uint32_t i = TlineMapIndex(fid);
-  if (fid == 0 || i >= tline_map_count || tline_map[i] == 0) return nullptr;
-  return &fid_array[tline_map[i]];
-}
+NoxCacheFid* NoxCache::TlineFid(int32_t fid) const { return tlineFidOf(this, fid); }
 
-NoxCacheFid* NoxCache::LumeFid(uint32_t fid) const {
-  if (fid == 0 || fid >= lume_map_count || lume_map[fid] == 0) return nullptr;
-  return &fid_array[lume_map[fid]];
-}
+NoxCacheFid* NoxCache::LumeFid(uint32_t fid) const { return lumeFidOf(this, fid); }
 
-NoxMsg_tline* NoxCache::TlineEntry(int32_t fid) const { return tl_dict->Fid2Tline(fid); }
+NoxMsg_tline* NoxCache::TlineEntry(int32_t fid) const { return tlineEntryOf(this, fid); }
 
-NoxMsg_dict* NoxCache::LumeEntry(uint32_t fid) const {
-  if (fid == 0 || lume_dict == nullptr || fid > lume_dict_count) return nullptr;
-  NoxMsg_dict* d = &lume_dict[fid];
-  return d->name != nullptr ? d : nullptr;
-}
+NoxMsg_dict* NoxCache::LumeEntry(uint32_t fid) const { return lumeEntryOf(this, fid); }
 
 uint32_t NoxCache::TlineWidth(int32_t fid) const {
   NoxMsg_textra* x = tl_dict->Fid2Textra(fid);

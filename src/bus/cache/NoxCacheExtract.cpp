@@ -97,7 +97,7 @@ int emptyCode(NoxCacheView* view, uint32_t visited, uint32_t skipped) {
 }
 
 bool lumeTakesPart(NoxCache* c, const NoxCacheFid* f) {
-  return f->lume_fid != 0 && c->LumeEntry(f->lume_fid) != nullptr;
+  return f->lume_fid != 0 && lumeEntryOf(c, f->lume_fid) != nullptr;
 }
 }  // namespace
 
@@ -194,7 +194,7 @@ NoxErr NoxCacheMsg::MsgDataNoxMsg(NoxMsg* msg, NoxCacheView* view) {
     uint32_t hintSize = (e->type == NOXMSG_ARRAY || e->type == NOXMSG_PARTIAL) ? 0 : e->hint_size;
     char enumHint[2];
     if (e->type == NOXMSG_STRING && e->tline_fid != 0) {
-      NoxMsg_tline* t = c->TlineEntry(e->tline_fid);
+      NoxMsg_tline* t = tlineEntryOf(c, e->tline_fid);
       if (t != nullptr && t->enum_table != 0) {
         storeBe(enumHint, 2, t->enum_table);
         hint = enumHint;
@@ -223,15 +223,9 @@ NoxErr NoxCacheMsg::MsgDataVOdad(char*& out, NoxCacheView* view) {
   char* const limit = start + NOXCACHE_EXTRACT_LIMIT;
   char* pos = start + 8;
   uint32_t visited = 0, skipped = 0, written = 0;
-  NoxCacheField f(this);
-  for (int r = f.First(); r == 0; r = f.Next()) {
-    if (!lumeTakesPart(c, f.entry)) continue;
-    ++visited;
-    if (f.SkipField(view)) {
-      ++skipped;
-      continue;
-    }
-    NoxMsg_dict* d = c->LumeEntry(f.entry->lume_fid);
+  // One field's entry; false when the buffer limit is reached.
+  auto emit = [&](const NoxCacheFid* entry, const char* value) {
+    NoxMsg_dict* d = lumeEntryOf(c, entry->lume_fid);
     const bool partial = (d->flags & 1) != 0;
     const uint32_t valueLength = d->type == 15 ? 9u : d->size;
     if (pos + d->size + (partial ? 4 : 0) + 2 > limit ||
@@ -239,20 +233,58 @@ NoxErr NoxCacheMsg::MsgDataVOdad(char*& out, NoxCacheView* view) {
       NOXCACHE_ERR(
           c, "\nUnable to extract %s to buffer since the data\nwould exceed buffer limit(%u).\n",
           subject, NOXCACHE_EXTRACT_LIMIT);
-      out = start;
-      return SetResult(NoxCache_BufferLimit);
+      return false;
     }
-    NoxMsg::SetU16(pos, static_cast<uint16_t>(f.entry->lume_fid | 0xC000));
+    NoxMsg::SetU16(pos, static_cast<uint16_t>(entry->lume_fid | 0xC000));
     pos += 2;
     if (partial) {
       NoxMsg::SetU16(pos, 0);
       NoxMsg::SetU16(pos + 2, d->size);
       pos += 4;
     }
-    std::memcpy(pos, f.value, valueLength);
+    std::memcpy(pos, value, valueLength);
     pos += valueLength;
     if ((pos - start) & 1) *pos++ = 0;
     ++written;
+    return true;
+  };
+  if (directFieldWalk(view)) {
+    // A record image whose field list is sound, read in full or for its
+    // marked fields (whose marks are cleared): the field list is walked
+    // directly, as the field cursor walks it.
+    const uint32_t keep = c->keep_delta_fids ? 1 : 0;
+    for (const NoxCacheFlist* fl = flist_first; fl < flist_end; ++fl) {
+      const NoxCacheFid* entry = &c->fid_array[fl->fid];
+      if (!lumeTakesPart(c, entry)) continue;
+      ++visited;
+      char* word = data_start + fl->offset;
+      if (view != nullptr) {
+        const bool changed = (static_cast<unsigned char>(*word) & 0x80) != 0;
+        *word = static_cast<char>(static_cast<unsigned char>(*word) & 0x7F);
+        if (!changed) {
+          ++skipped;
+          continue;
+        }
+      }
+      if (!emit(entry, word + keep)) {
+        out = start;
+        return SetResult(NoxCache_BufferLimit);
+      }
+    }
+  } else {
+    NoxCacheField f(this);
+    for (int r = f.First(); r == 0; r = f.Next()) {
+      if (!lumeTakesPart(c, f.entry)) continue;
+      ++visited;
+      if (f.SkipField(view)) {
+        ++skipped;
+        continue;
+      }
+      if (!emit(f.entry, f.value)) {
+        out = start;
+        return SetResult(NoxCache_BufferLimit);
+      }
+    }
   }
   if (written == 0) {
     out = start + 8;
@@ -265,6 +297,23 @@ NoxErr NoxCacheMsg::MsgDataVOdad(char*& out, NoxCacheView* view) {
   out = pos;
   result_format = NOXMSG_FMT_VODAD;
   return SetResult(NoxCache_OK);
+}
+
+bool NoxCacheMsg::directFieldWalk(const NoxCacheView* view) const {
+  // Without a view every field is read; a delta view reads the marked ones
+  // (without marks kept, none is). Other views take the field cursor.
+  if (view != nullptr && !(view->deltas && cache->keep_delta_fids)) return false;
+  if (record == nullptr || parent != nullptr || flist_first == nullptr || flist_first >= flist_end)
+    return false;
+  // Every entry must name a field and lie inside the image; otherwise the
+  // field cursor reports the damage where it meets it.
+  const uint32_t keep = cache->keep_delta_fids ? 1 : 0;
+  for (const NoxCacheFlist* fl = flist_first; fl < flist_end; ++fl) {
+    if (fl->fid == 0 || fl->fid >= cache->fid_count) return false;
+    const char* valueEnd = data_start + fl->offset + keep + slotBytes(&cache->fid_array[fl->fid]);
+    if (valueEnd > data_end) return false;
+  }
+  return true;
 }
 
 NoxErr NoxCacheMsg::MsgDataKForm(char*& out, NoxCacheView* view) {
@@ -287,7 +336,7 @@ NoxErr NoxCacheMsg::MsgDataKForm(char*& out, NoxCacheView* view) {
       ++skipped;
       continue;
     }
-    NoxMsg_dict* d = c->LumeEntry(f.entry->lume_fid);
+    NoxMsg_dict* d = lumeEntryOf(c, f.entry->lume_fid);
     const bool partial = (d->flags & 1) != 0;
     const uint32_t magic = written == 0 ? 2 : 0;
     if (pos + magic + d->size + (partial ? 4 : 0) + 4 > limit) {
@@ -521,7 +570,7 @@ NoxErr iformExtract(NoxCacheMsg* item, char*& out, NoxCacheView* view, bool lume
     int32_t fid = lume ? e->lume_fid : e->tline_fid;
     int type = e->type;
     if (lume) {
-      NoxMsg_dict* d = c->LumeEntry(e->lume_fid);
+      NoxMsg_dict* d = lumeEntryOf(c, e->lume_fid);
       type = d->type;
       if (d->flags & 1) {
         NOXCACHE_TRACE(c, "BAD_MSG_DATA:PARTIAL",

@@ -60,8 +60,8 @@ NoxErr NoxCacheMsg::UpdatePureVOdad(unsigned char* first, unsigned char* end, No
     const uint32_t word = NoxMsg::GetU16(reinterpret_cast<char*>(p));
     if (word == 0) break;
     const uint32_t fid = word & 0x3FFF;
-    NoxMsg_dict* d = c->LumeEntry(fid);
-    NoxCacheFid* f = c->LumeFid(fid);
+    NoxMsg_dict* d = lumeEntryOf(c, fid);
+    NoxCacheFid* f = lumeFidOf(c, fid);
     if (d == nullptr || f == nullptr) {
       NOXCACHE_TRACE(
           c, "BAD_MSG_DATA",
@@ -155,8 +155,8 @@ NoxErr NoxCacheMsg::UpdatePureVOdad(unsigned char* first, unsigned char* end, No
     bool same = false;
     if (delta) {
       same = d->type == 2 ? sameText(v, reinterpret_cast<const char*>(data), valueLength)
-                          : std::memcmp(v, data, valueLength) == 0;
-      if (same && hintMatches) same = std::memcmp(v + f->size, hint, hintLength) == 0;
+                          : sameBytes(v, data, valueLength);
+      if (same && hintMatches) same = sameBytes(v + f->size, hint, hintLength);
     }
     if (!same) {
       if (c->keep_delta_fids && c->set_delta_fids) *base = static_cast<char>(0x80);
@@ -176,7 +176,7 @@ static int applyLumeField(NoxCacheMsg* item, NoxCacheRid* rec, NoxField& fld, bo
   NoxCache* c = item->cache;
   const char* recName = c->Name(rec->NameOffset());
   const uint32_t fid = static_cast<uint32_t>(fld.dict_fid) & 0x3FFF;
-  NoxCacheFid* f = c->LumeFid(fid);
+  NoxCacheFid* f = lumeFidOf(c, fid);
   if (fld.dict_fid <= 0 || f == nullptr) {
     NOXCACHE_TRACE(
         c, "BAD_MSG_DATA",

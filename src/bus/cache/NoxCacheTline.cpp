@@ -262,8 +262,8 @@ bool applyValue(NoxCacheMsg* item, char* slot, const char* value, uint32_t width
     while (!isTlineSeparator(static_cast<unsigned char>(value[n]))) ++n;
     const uint32_t m = n < width ? n : width;
     if (std::memchr(value, 0, m) == nullptr) {
-      const bool same = n >= width ? std::memcmp(slot, value, width) == 0
-                                   : std::memcmp(slot, value, n) == 0 && slot[n] == 0;
+      const bool same =
+          n >= width ? sameBytes(slot, value, width) : sameBytes(slot, value, n) && slot[n] == 0;
       if (!same) {
         consumed = item->applyTlineData(slot, value, width, dict);
         return true;
@@ -344,8 +344,8 @@ static bool enterRipple(NoxCacheMsg* item, NoxCacheFid* target, NoxMsg_tline* fr
 static bool rippleRecord(NoxCacheMsg* item, NoxCacheRid* record, NoxMsg_tline* dict,
                          const char* sourceSlot, uint32_t sourceWidth) {
   NoxCache* c = item->cache;
-  NoxMsg_tline* rdict = c->TlineEntry(dict->ripple);
-  NoxCacheFid* rentry = c->TlineFid(dict->ripple);
+  NoxMsg_tline* rdict = tlineEntryOf(c, dict->ripple);
+  NoxCacheFid* rentry = tlineFidOf(c, dict->ripple);
   if (rdict == nullptr || rentry == nullptr) return false;
   const uint32_t index = c->FidIndex(rentry);
   const uint32_t at = index < record->update_map_count ? record->update_map[index] : 0;
@@ -406,8 +406,8 @@ NoxErr NoxCacheMsg::UpdateTlineOptimized(NoxMsg* update, NoxCacheRid* rec, uint8
   int32_t fid;
   const char *value, *valueEnd;
   while (p.parseNextField(fid, value, valueEnd) && fid != 0) {
-    NoxMsg_tline* dict = c->TlineEntry(fid);
-    NoxCacheFid* fentry = c->TlineFid(fid);
+    NoxMsg_tline* dict = tlineEntryOf(c, fid);
+    NoxCacheFid* fentry = tlineFidOf(c, fid);
     if (dict == nullptr || fentry == nullptr) {
       NOXCACHE_TRACE(c, "BAD_FIELD_DATA",
                      "\nTickerline caching error for\n Subject: %s\n Error: Unable to cache fid %d "
@@ -616,7 +616,7 @@ NoxErr NoxCacheMsg::BuildTemplateFromMsg(NoxMsg* msg) {
   int32_t fid;
   const char *v, *ve;
   while (p.parseNextField(fid, v, ve) && fid != 0) {
-    NoxCacheFid* f = c->TlineFid(fid);
+    NoxCacheFid* f = tlineFidOf(c, fid);
     if (f == nullptr) {
       for (NoxCacheFid* g = head; g != nullptr;) {
         NoxCacheFid* n = g->template_next;
@@ -731,8 +731,8 @@ NoxErr NoxCacheMsg::AddFidsToExistMsgPerItem() {
 static bool ripplePerItem(NoxCacheMsg* item, NoxMsg_tline* dict, const char* sourceSlot,
                           uint32_t sourceWidth) {
   NoxCache* c = item->cache;
-  NoxMsg_tline* rdict = c->TlineEntry(dict->ripple);
-  NoxCacheFid* rentry = c->TlineFid(dict->ripple);
+  NoxMsg_tline* rdict = tlineEntryOf(c, dict->ripple);
+  NoxCacheFid* rentry = tlineFidOf(c, dict->ripple);
   if (rdict == nullptr || rentry == nullptr) return false;
   uint32_t word, offset;
   item->GetFidFromTemplate(rentry, word, offset);
@@ -796,8 +796,8 @@ NoxErr NoxCacheMsg::UpdateTlineStrPerItem(NoxMsg* update, NoxMsg* changes, uint8
   int32_t fid;
   const char *value, *valueEnd;
   while (p.parseNextField(fid, value, valueEnd) && fid != 0) {
-    NoxMsg_tline* dict = c->TlineEntry(fid);
-    NoxCacheFid* fentry = dict != nullptr ? c->TlineFid(fid) : nullptr;
+    NoxMsg_tline* dict = tlineEntryOf(c, fid);
+    NoxCacheFid* fentry = dict != nullptr ? tlineFidOf(c, fid) : nullptr;
     if (dict != nullptr && fentry == nullptr) {
       NOXCACHE_TRACE(c, "BAD_FIELD_DATA",
                      "\nSkipping update %s (%s/%d)\nsince FID not in TickerLine dictionary "

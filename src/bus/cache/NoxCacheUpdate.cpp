@@ -473,8 +473,8 @@ template <class SlotOf>
 bool rippleBinary(NoxCacheMsg* item, NoxMsg_tline* dict, const char* source, NoxCacheFid* from,
                   SlotOf slotOf) {
   NoxCache* c = item->cache;
-  NoxMsg_tline* rdict = c->TlineEntry(dict->ripple);
-  NoxCacheFid* rentry = c->TlineFid(dict->ripple);
+  NoxMsg_tline* rdict = tlineEntryOf(c, dict->ripple);
+  NoxCacheFid* rentry = tlineFidOf(c, dict->ripple);
   if (rdict == nullptr || rentry == nullptr) return false;
   char* slot = slotOf(rentry);
   if (slot == nullptr) return false;
@@ -512,8 +512,8 @@ template <class SlotOf>
 bool rippleString(NoxCacheMsg* item, NoxMsg_tline* dict, const char* source, NoxCacheFid* from,
                   SlotOf slotOf) {
   NoxCache* c = item->cache;
-  NoxMsg_tline* rdict = c->TlineEntry(dict->ripple);
-  NoxCacheFid* rentry = c->TlineFid(dict->ripple);
+  NoxMsg_tline* rdict = tlineEntryOf(c, dict->ripple);
+  NoxCacheFid* rentry = tlineFidOf(c, dict->ripple);
   if (rdict == nullptr || rentry == nullptr) return false;
   char* slot = slotOf(rentry);
   if (slot == nullptr) return false;
@@ -554,9 +554,9 @@ static NoxErr updateTlineSelfDesc(NoxCacheMsg* item, NoxMsg* update, NoxMsg* cha
   while (p.pos != nullptr && p.parseNextField(fid, value, valueEnd) && fid != 0) {
     p.pos = valueEnd;
     p.moveToNextRS();
-    NoxMsg_tline* dict = c->TlineEntry(fid);
+    NoxMsg_tline* dict = tlineEntryOf(c, fid);
     if (dict == nullptr) continue;
-    NoxCacheFid* f = c->TlineFid(fid);
+    NoxCacheFid* f = tlineFidOf(c, fid);
     if (f == nullptr) {
       if (binary)
         NOXCACHE_TRACE(c, "BAD_MSG_DATA",
@@ -681,9 +681,9 @@ NoxErr NoxCacheMsg::UpdateWithTlineFidsBin(NoxMsg* update, NoxCacheRid* rec, Nox
   while (p.pos != nullptr && p.parseNextField(fid, value, valueEnd) && fid != 0) {
     p.pos = valueEnd;
     p.moveToNextRS();
-    NoxMsg_tline* dict = c->TlineEntry(fid);
+    NoxMsg_tline* dict = tlineEntryOf(c, fid);
     if (dict == nullptr) continue;
-    NoxCacheFid* f = c->TlineFid(fid);
+    NoxCacheFid* f = tlineFidOf(c, fid);
     char* slot = f != nullptr ? slotOf(f) : nullptr;
     if (slot == nullptr) {
       NOXCACHE_TRACE(c, "BAD_MSG_DATA",
@@ -783,8 +783,8 @@ static NoxErr appendTline(NoxCacheMsg* item, NoxMsg* msg, bool binary) {
   while (p.pos != nullptr && p.parseNextField(fid, value, valueEnd) && fid != 0) {
     p.pos = valueEnd;
     p.moveToNextRS();
-    NoxCacheFid* f = (fid > 0 && fid > c->tline_map_pos) ? nullptr : c->TlineFid(fid);
-    NoxMsg_tline* dict = c->TlineEntry(fid);
+    NoxCacheFid* f = (fid > 0 && fid > c->tline_map_pos) ? nullptr : tlineFidOf(c, fid);
+    NoxMsg_tline* dict = tlineEntryOf(c, fid);
     if (f == nullptr || dict == nullptr) {
       if (binary)
         NOXCACHE_TRACE(

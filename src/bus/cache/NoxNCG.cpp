@@ -225,7 +225,7 @@ void NoxNCG::AddVOdadSupplementary(const char* subject, NoxCacheMsg* item, NoxCa
     NoxMsg_dict* d = cache->data_dict->Fname2Dict(kSupplementary[kind]);
     if (d == nullptr) continue;
     const uint32_t lumeFid = cache->data_dict->Dict2Fid(d);
-    NoxCacheFid* f = cache->LumeFid(lumeFid);
+    NoxCacheFid* f = lumeFidOf(cache, lumeFid);
     if (f == nullptr) continue;
     if (record != nullptr && fieldOf(record, f) == nullptr) continue;
     AddOneVOdadSupplementary(subject, item, record, f, lumeFid, kind, toBuffer, withoutItem);
@@ -296,7 +296,7 @@ void NoxNCG::UpdateControlField(uint16_t msgType, NoxCacheMsg* item, NoxCacheRid
   const uint32_t values[4] = {msgType, static_cast<uint32_t>(item->record_number) | 0x8000u, seqNo,
                               0};
   for (int k = 0; k < 4; ++k) {
-    NoxCacheFid* f = cache->LumeFid(static_cast<uint16_t>(cache->flist->control[k]));
+    NoxCacheFid* f = lumeFidOf(cache, static_cast<uint16_t>(cache->flist->control[k]));
     NoxCacheFlist* fl = fieldOf(record, f);
     if (fl == nullptr || f->size < 2) continue;
     char* slot = item->data_start + fl->offset + (cache->keep_delta_fids ? 1 : 0);
@@ -331,7 +331,7 @@ bool NoxNCG::convertField(NoxField& f, const char* subject, NoxCacheMsg* item, N
                           uint16_t msgType, uint8_t toBuffer, NoxMsg* changes) {
   const char* subj = orNull(subject, "<null>");
   const int32_t fid = f.tline_fid;
-  NoxCacheFid* tl = cache->TlineFid(fid);
+  NoxCacheFid* tl = tlineFidOf(cache, fid);
   if (tl == nullptr) {
     NOXCACHE_TRACE(cache, "BAD_MSG_DATA",
                    item != nullptr ? "\nSkipping update %s (%s/%d)\nsince FID not in TickerLine "
@@ -352,7 +352,7 @@ bool NoxNCG::convertField(NoxField& f, const char* subject, NoxCacheMsg* item, N
   }
   NoxCacheFid* vf = &cache->fid_array[tl->mapped_lume_index];
   NoxCacheFlist* fl = fieldOf(record, vf);
-  NoxMsg_dict* vd = cache->LumeEntry(vf->lume_fid);
+  NoxMsg_dict* vd = lumeEntryOf(cache, vf->lume_fid);
   if (fl == nullptr || vd == nullptr) return true;
   UpdateOneTlineAsVOdad(subject, item, record, &f, nullptr, 0, fl, vf, vd, msgType, fid, 0,
                         toBuffer, item == nullptr, changes);

@@ -150,15 +150,15 @@ void NoxNCG::UpdateOneTlineAsVOdad(const char* subject, NoxCacheMsg* item, NoxCa
 
   // 3. Ripple the cached value into the ripple field first.
   if (item != nullptr && !isRipple && msgType != 0 && msgType != 2 && msgType != 8) {
-    NoxMsg_tline* td = c->TlineEntry(tlineFid);
+    NoxMsg_tline* td = tlineEntryOf(c, tlineFid);
     if (td != nullptr && td->ripple != 0) {
-      NoxCacheFid* rtl = c->TlineFid(td->ripple);
+      NoxCacheFid* rtl = tlineFidOf(c, td->ripple);
       NoxCacheFid* rvf =
           rtl != nullptr && rtl->mapped_lume_index != 0 && rtl->mapped_lume_index < c->fid_count
               ? &c->fid_array[rtl->mapped_lume_index]
               : nullptr;
       NoxCacheFlist* rfl = rvf != nullptr ? fieldOf(record, rvf) : nullptr;
-      NoxMsg_dict* rvd = rvf != nullptr ? c->LumeEntry(rvf->lume_fid) : nullptr;
+      NoxMsg_dict* rvd = rvf != nullptr ? lumeEntryOf(c, rvf->lume_fid) : nullptr;
       if (rtl != nullptr && rvf == nullptr && trace_bad_publish)
         NOXCACHE_TRACE(c, "REPORT_BAD_PUBLISH_DATA",
                        "\nCould not map TickerLine fid %d to LUME\nField Name=%s, Subject=%s\n",
@@ -263,7 +263,7 @@ void NoxNCG::UpdateOneTlineAsVOdad(const char* subject, NoxCacheMsg* item, NoxCa
     switch (ftype) {
       case NOXMSG_STRING: {
         const char* text = field->value.val.ptr != nullptr ? field->value.val.ptr : "";
-        NoxMsg_tline* td = c->TlineEntry(tlineFid);
+        NoxMsg_tline* td = tlineEntryOf(c, tlineFid);
         uint32_t length = static_cast<uint32_t>(strnlen(text, rawCap(field, td)));
         const uint16_t code = td != nullptr ? td->hint : 0;
         if (textTarget) {
@@ -379,7 +379,7 @@ void NoxNCG::UpdateOneTlineAsVOdad(const char* subject, NoxCacheMsg* item, NoxCa
         break;
       }
       case NOXMSG_INT: {
-        NoxMsg_tline* td = c->TlineEntry(tlineFid);
+        NoxMsg_tline* td = tlineEntryOf(c, tlineFid);
         const bool wide = td != nullptr && td->size == 8;
         int64_t n;
         uint8_t hint;
@@ -457,7 +457,7 @@ void NoxNCG::UpdateOneTlineAsVOdad(const char* subject, NoxCacheMsg* item, NoxCa
       }
       case NOXMSG_OPAQUE: {
         const char* bytes = field->value.val.ptr != nullptr ? field->value.val.ptr : "";
-        uint32_t length = rawCap(field, c->TlineEntry(tlineFid));
+        uint32_t length = rawCap(field, tlineEntryOf(c, tlineFid));
         if (vtype == NOXMSG_STRING || vtype == NOXMSG_OPAQUE || vtype == NOXMSG_BOOLEAN ||
             vtype == NOXMSG_INT || vtype == NOXMSG_UINT || vtype == NOXMSG_REAL) {
           const uint32_t cut = vtype == NOXMSG_STRING ? dsize : size;

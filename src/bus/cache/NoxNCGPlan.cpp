@@ -140,9 +140,9 @@ void NoxNCG::buildPlan(NcgPlan& plan, NoxCacheRid* record) {
   for (uint32_t i = 0; i < c->tline_map_count; ++i) {
     NcgStep& s = plan.steps[i];
     const int32_t fid = fidOfMapIndex(c, i);
-    NoxMsg_tline* td = c->TlineEntry(fid);
+    NoxMsg_tline* td = tlineEntryOf(c, fid);
     if (td == nullptr) continue;  // the walker passes over it
-    NoxCacheFid* tl = c->TlineFid(fid);
+    NoxCacheFid* tl = tlineFidOf(c, fid);
     if (tl == nullptr) {
       s.kind = NcgStepKind::kNotInCache;
       continue;
@@ -153,7 +153,7 @@ void NoxNCG::buildPlan(NcgPlan& plan, NoxCacheRid* record) {
     }
     s.vf = &c->fid_array[tl->mapped_lume_index];
     s.fl = fieldOf(record, s.vf);
-    s.vd = c->LumeEntry(s.vf->lume_fid);
+    s.vd = lumeEntryOf(c, s.vf->lume_fid);
     s.kind = NcgStepKind::kIgnored;
     if (s.fl == nullptr || s.vd == nullptr) continue;
     if (fid != 0 && (fid == ctl[4] || fid == ctl[5] || fid == ctl[7])) continue;

@@ -26,21 +26,6 @@ int compareText(const char* a, const char* b) {
 
 TlineDictImpl::~TlineDictImpl() { DeleteTables(); }
 
-int32_t TlineDictImpl::SlotOf(int32_t fid) const {
-  if (tlines == nullptr) return -1;
-  if (fid >= 0) return fid <= static_cast<int32_t>(pos_fids) ? fid : -1;
-  // 64-bit so that the most negative FID cannot overflow the subtraction.
-  int64_t slot = static_cast<int64_t>(pos_fids) - fid;
-  return slot <= static_cast<int64_t>(num_fids) ? static_cast<int32_t>(slot) : -1;
-}
-
-NoxMsg_tline* TlineDictImpl::Fid2Tline(int32_t fid) const {
-  int32_t slot = SlotOf(fid);
-  if (slot < 0) return nullptr;
-  NoxMsg_tline* e = &tlines[slot];
-  return e->name != nullptr ? e : nullptr;
-}
-
 NoxMsg_textra* TlineDictImpl::Fid2Textra(int32_t fid) const {
   if (textras == nullptr) return nullptr;
   int32_t slot = SlotOf(fid);

@@ -73,7 +73,12 @@ class TlineDictImpl : public DictImpl {
 
   // --- lookups (no lock: nobody changes a dictionary while others read) ---
   // The entry of a FID, or null for an empty slot or a FID outside the table.
-  NoxMsg_tline* Fid2Tline(int32_t fid) const;
+  NoxMsg_tline* Fid2Tline(int32_t fid) const {
+    const int32_t slot = SlotOf(fid);
+    if (slot < 0) return nullptr;
+    NoxMsg_tline* e = &tlines[slot];
+    return e->name != nullptr ? e : nullptr;
+  }
   // The extra-column entry of a FID; null without an extra column.
   NoxMsg_textra* Fid2Textra(int32_t fid) const;
   // The entry with exactly this name (case matters), or null.
@@ -87,7 +92,13 @@ class TlineDictImpl : public DictImpl {
   int32_t EnumValue2Index(const NoxMsg_tline* entry, const char* text, uint32_t length) const;
 
   // Slot of a FID, or -1 when the FID lies outside the table.
-  int32_t SlotOf(int32_t fid) const;
+  int32_t SlotOf(int32_t fid) const {
+    if (tlines == nullptr) return -1;
+    if (fid >= 0) return fid <= static_cast<int32_t>(pos_fids) ? fid : -1;
+    // 64-bit so that the most negative FID cannot overflow the subtraction.
+    const int64_t slot = static_cast<int64_t>(pos_fids) - fid;
+    return slot <= static_cast<int64_t>(num_fids) ? static_cast<int32_t>(slot) : -1;
+  }
   // FID of a slot.
   int32_t FidOfSlot(uint32_t slot) const {
     return slot <= pos_fids ? static_cast<int32_t>(slot)

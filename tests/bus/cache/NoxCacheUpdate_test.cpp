@@ -484,6 +484,32 @@ TEST_F(LumeTest, VOdadImageAndExtraction) {
   EXPECT_EQ(extract(item, &v, -1), vodad({{22 | 0xC000, beDouble(12.5)}}));
 }
 
+// A delta view takes the marked fields in record order and clears their
+// marks; an image view or no view reads every field and leaves the marks.
+TEST(NoxCacheLumeDeltas, DeltaViewTakesTheChangedFieldsOnce) {
+  CacheEnv env;
+  NoxCache* c = env.make(EngineOptions{1});  // delta processing on
+  c->SetSetDeltaFids(1);
+  ASSERT_EQ(c->Activate(0, &env.records).errCode, 0);
+  Raw first(env, vodad(quote(12.5, 2.5f)));
+  NoxCacheMsg item;
+  ASSERT_EQ(c->Insert("L.Q.IBM", &first.msg, &item).errCode, 0);
+  NoxCacheView deltas;
+  deltas.deltas = 1;
+  extract(item, &deltas, -1);  // whatever the first image left marked
+
+  Raw next(env, vodad(quote(12.5, 3.5f, "IBMX")));
+  ASSERT_EQ(item.Update(&next.msg, nullptr).errCode, 0);
+  std::vector<VEntry> whole = quote(12.5, 3.5f, "IBMX");
+  for (VEntry& e : whole) e.word |= 0xC000;
+  EXPECT_EQ(extract(item, nullptr, -1), vodad(whole));  // marks stay
+  EXPECT_EQ(extract(item, &deltas, -1),
+            vodad({{3 | 0xC000, padded("IBMX", 16)}, {25 | 0xC000, beFloat(3.5f)}}));
+  NoxErr r;
+  extract(item, &deltas, -1, &r);
+  EXPECT_EQ(r.errCode, NoxCache_NoDeltas);
+}
+
 TEST_F(LumeTest, TruncatedVOdadKeepsTheFieldsBeforeIt) {
   std::vector<VEntry> up = {{4001, u16(1)}, {4002, u16(1)}, {22, beDouble(13.0)}};
   std::string bytes = vodad(up);
