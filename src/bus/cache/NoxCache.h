@@ -685,6 +685,8 @@ class NoxCacheMsg {
                        const char* value, NoxMsg* changes, int& changed, int isRipple,
                        uint8_t expand, uint16_t msgType, uint8_t second);
   int applyTlineData(char* slot, const char* value, uint32_t width, NoxMsg_tline* dict);
+  // applyTlineData of a value whose length (up to its separator) is known.
+  int copyTlineData(char* slot, const char* value, uint32_t n, uint32_t width, NoxMsg_tline* dict);
   int applyTlineAlphanumeric(char* slot, const char* value, uint32_t width, NoxMsg_tline* dict);
   void reportCacheError(const char* text, NoxMsg_tline* dict, const char* role);
   NoxErr GenerateTemplate(NoxCacheFid* first, uint32_t count);

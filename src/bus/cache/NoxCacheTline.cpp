@@ -78,20 +78,22 @@ void NoxCacheMsg::reportCacheError(const char* text, NoxMsg_tline* dict, const c
 }
 
 int NoxCacheMsg::applyTlineData(char* slot, const char* value, uint32_t width, NoxMsg_tline* dict) {
-  uint32_t n = 0, written = 0;
-  bool reported = false;
-  for (; !isTlineSeparator(static_cast<unsigned char>(value[n])); ++n) {
-    if (written < width) {
-      slot[written++] = value[n];
-    } else if (!reported) {
-      reportCacheError(kTooLong, dict, "REPORT_TRUNCATE");
-      reported = true;
-    }
-  }
+  uint32_t n = 0;
+  while (!isTlineSeparator(static_cast<unsigned char>(value[n]))) ++n;
+  return copyTlineData(slot, value, n, width, dict);
+}
+
+int NoxCacheMsg::copyTlineData(char* slot, const char* value, uint32_t n, uint32_t width,
+                               NoxMsg_tline* dict) {
+  // The value up to the field's width, then a NUL when it is shorter (and
+  // in the field's last byte); a longer value is cut and reported.
+  const uint32_t written = n < width ? n : width;
+  std::memcpy(slot, value, written);
   if (written < width) {
     slot[written] = 0;
     slot[width - 1] = 0;
   }
+  if (n > width) reportCacheError(kTooLong, dict, "REPORT_TRUNCATE");
   return static_cast<int>(n);
 }
 
@@ -265,7 +267,7 @@ bool applyValue(NoxCacheMsg* item, char* slot, const char* value, uint32_t width
       const bool same =
           n >= width ? sameBytes(slot, value, width) : sameBytes(slot, value, n) && slot[n] == 0;
       if (!same) {
-        consumed = item->applyTlineData(slot, value, width, dict);
+        consumed = item->copyTlineData(slot, value, n, width, dict);
         return true;
       }
       if (n > width) item->reportCacheError(kTooLong, dict, "REPORT_TRUNCATE");

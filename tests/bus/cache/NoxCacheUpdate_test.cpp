@@ -272,6 +272,8 @@ TEST(NoxCacheAppliers, PlainAndAlphanumericTable) {
       {"plain", false, std::string(4, 'z'), "101", std::string("101\0", 4), nullptr},
       {"plain too long", false, std::string(4, 'z'), "123456", "1234",
        "Data in field is longer than data dictionary definition"},
+      {"plain exact", false, std::string(4, 'z'), "1234", "1234", nullptr},
+      {"plain empty", false, std::string(4, 'z'), "", std::string("\0zz\0", 4), nullptr},
       {"cursor", true, std::string("HELLO\0", 6), "\x1b[2`AB", std::string("HEABO\0", 6), nullptr},
       {"csi byte", true, std::string("abc\0", 4),
        "\x9b"
