@@ -153,27 +153,6 @@ std::unique_ptr<qmx::message::ReqMsg> request(unsigned char domain, const std::s
   return req;
 }
 
-// Synthetic fields: 22 and 25 (bid and ask, in hundredths) and 3 (a count).
-std::vector<char> fields(uint32_t sequence) {
-  std::vector<char> out(256);
-  XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
-  XnlEncIterator it{};
-  it.majorVersion = 14;
-  XnlFieldList l{};
-  l.flags = LYNX_FLF_HAS_STANDARD_DATA;
-  lynxEncodeFieldListInit(&b, &l, &it, 0);
-  const uint32_t values[][2] = {
-      {22, 10000 + sequence % 100}, {25, 10005 + sequence % 100}, {3, sequence}};
-  for (const auto& v : values) {
-    XnlFieldEntry e{};
-    e.fieldId = static_cast<int16_t>(v[0]);
-    lynxEncodeFieldListField(&it, &e, LYNX_DT_UINT32, &v[1]);
-  }
-  lynxEncodeFieldListComplete(&it, 1);
-  out.resize(static_cast<size_t>(it.curPos - out.data()));
-  return out;
-}
-
 // A response message over the encoded form of `m`, for `service`.
 std::unique_ptr<qmx::message::RespMsg> response(XnlMsg m, const std::string& service) {
   std::vector<unsigned char> out(65536);
@@ -221,7 +200,7 @@ class Publisher {
     submit(*response(d, ""), nullptr);
     for (const std::string& item : o_.items) {
       sl::ItemToken* token = &provider_->generateItemToken();
-      std::vector<char> payload = fields(0);
+      std::vector<char> payload = qmx::test::WireSink::syntheticFields(0);
       XnlMsg r{};
       r.msgBase.mClass = LYNX_MC_REFRESH;
       r.msgBase.mType = static_cast<uint8_t>(o_.domain);
@@ -244,7 +223,7 @@ class Publisher {
   long tick() {
     long n = 0;
     for (sl::ItemToken* token : tokens_) {
-      std::vector<char> payload = fields(++sequence_);
+      std::vector<char> payload = qmx::test::WireSink::syntheticFields(++sequence_);
       XnlMsg u{};
       u.msgBase.mClass = LYNX_MC_UPDATE;
       u.msgBase.mType = static_cast<uint8_t>(o_.domain);

@@ -43,6 +43,7 @@
 #include "connections/VEL/VELTypes.h"
 #include "events/Event/EventSourceFactory.h"
 #include "events/Event/Handle.h"
+#include "support/peers/WireSink.h"
 #include "toolsupport/ToolSupport.h"
 #include "wire/Data/xnl.h"
 #include "wire/messages/xnlMsg.h"
@@ -163,7 +164,7 @@ class Provider {
   void tick() {
     for (Item& it : items_) {
       XnlMsg u{};
-      std::vector<char> payload = fields(++it.sequence);
+      std::vector<char> payload = qmx::test::WireSink::syntheticFields(++it.sequence);
       u.msgBase.mClass = LYNX_MC_UPDATE;
       u.msgBase.mType = it.domain;
       u.msgBase.xnlMajorVer = 14;
@@ -250,7 +251,8 @@ class Provider {
         break;
       }
       case XNL_MT_SOURCE: {
-        std::vector<char> payload = directory();
+        // Keyed by service name; each service up and accepting requests.
+        std::vector<char> payload = qmx::test::WireSink::directory(o_.services, true);
         XnlMsg r = refresh(XNL_MT_SOURCE, LYNX_STREAM_OPEN);
         r.msgBase.dataFormat = LYNX_DF_FMT_MAP;
         r.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(payload.size()), payload.data()};
@@ -271,7 +273,7 @@ class Provider {
         break;
       }
       default: {
-        std::vector<char> payload = fields(0);
+        std::vector<char> payload = qmx::test::WireSink::syntheticFields(0);
         XnlMsg r = refresh(m->msgBase.mType, LYNX_STREAM_OPEN);
         r.msgBase.dataFormat = LYNX_DF_FMT_FIELD_LIST;
         r.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(payload.size()), payload.data()};
@@ -306,153 +308,9 @@ class Provider {
     return r;
   }
 
+  // "SingleOpen" as the options grant it; suspect data is allowed.
   std::vector<char> loginAttributes() const {
-    std::vector<char> out(1024);
-    XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
-    XnlEncIterator it{};
-    it.majorVersion = 14;
-    XnlElementList l{};
-    l.flags = LYNX_ELF_HAS_STANDARD_DATA;
-    lynxEncodeElementListInit(&b, &l, &it, 0);
-    struct {
-      const char* name;
-      uint32_t value;
-    } elems[] = {{"SingleOpen", static_cast<uint32_t>(o_.singleOpen)}, {"AllowSuspectData", 1}};
-    for (const auto& e : elems) {
-      XnlElementEntry en{};
-      en.name = XnlBuffer{static_cast<uint32_t>(strlen(e.name)), const_cast<char*>(e.name)};
-      en.dataType = LYNX_DT_UINT32;
-      lynxEncodeElementListElement(&it, &en, &e.value);
-    }
-    lynxEncodeElementListComplete(&it, 1);
-    out.resize(static_cast<size_t>(it.curPos - out.data()));
-    return out;
-  }
-
-  // The directory: a map keyed by service name, each entry an info filter
-  // naming the service and its item domains, and a state filter saying it
-  // is up and accepts requests.
-  std::vector<char> directory() const {
-    std::vector<char> out(65536);
-    XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
-    XnlEncIterator it{};
-    it.majorVersion = 14;
-    XnlMap map{};
-    map.keyDataType = LYNX_DT_ASCII_STRING;
-    map.dataFormat = LYNX_DF_FMT_FILTER_LIST;
-    lynxEncodeMapInit(&b, &map, &it, 0, 0);
-    for (const std::string& s : o_.services) {
-      XnlMapEntry e{};
-      e.action = LYNX_MAP_A_ADD_ENTRY;
-      XnlBuffer key{static_cast<uint32_t>(s.size()), const_cast<char*>(s.data())};
-      lynxEncodeMapEntryInit(&it, &e, &key, 0);
-      XnlBuffer payload{static_cast<uint32_t>(it.endPos - it.curPos), it.curPos};
-      XnlEncIterator fl{};
-      fl.majorVersion = 14;
-      XnlFilterList list{};
-      list.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
-      lynxEncodeFilterListInit(&payload, &list, &fl);
-      std::vector<char> info = nameList(s);
-      XnlFilterItem f{};
-      f.id = 1;
-      f.action = LYNX_FILTER_A_SET_ITEM;
-      f.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
-      f.payload = XnlBuffer{static_cast<uint32_t>(info.size()), info.data()};
-      lynxEncodeFilterItem(&fl, &f);
-      std::vector<char> state = stateList();
-      XnlFilterItem st{};
-      st.id = 2;
-      st.action = LYNX_FILTER_A_SET_ITEM;
-      st.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
-      st.payload = XnlBuffer{static_cast<uint32_t>(state.size()), state.data()};
-      lynxEncodeFilterItem(&fl, &st);
-      lynxEncodeFilterListComplete(&fl, 1);
-      it.curPos = fl.curPos;
-      lynxEncodeMapEntryComplete(&it, 1);
-    }
-    lynxEncodeMapComplete(&it, 1);
-    out.resize(static_cast<size_t>(it.curPos - out.data()));
-    return out;
-  }
-
-  static std::vector<char> nameList(const std::string& name) {
-    std::vector<char> out(1024);
-    XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
-    XnlEncIterator it{};
-    it.majorVersion = 14;
-    XnlElementList l{};
-    l.flags = LYNX_ELF_HAS_STANDARD_DATA;
-    lynxEncodeElementListInit(&b, &l, &it, 0);
-    XnlElementEntry en{};
-    static char n[] = "Name";
-    en.name = XnlBuffer{4, n};
-    en.dataType = LYNX_DT_ASCII_STRING;
-    XnlBuffer v{static_cast<uint32_t>(name.size()), const_cast<char*>(name.data())};
-    lynxEncodeElementListElement(&it, &en, &v);
-    // The item domains it serves: market price, by order, by price, maker.
-    std::vector<char> caps(64);
-    XnlBuffer cb{static_cast<uint32_t>(caps.size()), caps.data()};
-    XnlEncIterator ci{};
-    ci.majorVersion = 14;
-    XnlArray a{};
-    a.dataType = LYNX_DT_UINT32;
-    a.itemLength = 1;
-    lynxEncodeArrayInit(&cb, &a, &ci);
-    for (uint32_t domain : {6u, 7u, 8u, 9u}) lynxEncodeArrayItem(&ci, &domain);
-    lynxEncodeArrayComplete(&ci, 1);
-    XnlElementEntry ce{};
-    static char c[] = "Capabilities";
-    ce.name = XnlBuffer{12, c};
-    ce.dataType = LYNX_DT_ARRAY;
-    ce.value = XnlBuffer{static_cast<uint32_t>(ci.curPos - caps.data()), caps.data()};
-    lynxEncodeElementListElementPreEncoded(&it, &ce);
-    lynxEncodeElementListComplete(&it, 1);
-    out.resize(static_cast<size_t>(it.curPos - out.data()));
-    return out;
-  }
-
-  // The state filter: the service is up and accepts requests.
-  static std::vector<char> stateList() {
-    std::vector<char> out(256);
-    XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
-    XnlEncIterator it{};
-    it.majorVersion = 14;
-    XnlElementList l{};
-    l.flags = LYNX_ELF_HAS_STANDARD_DATA;
-    lynxEncodeElementListInit(&b, &l, &it, 0);
-    static char state[] = "ServiceState";
-    static char accepting[] = "AcceptingRequests";
-    for (char* name : {state, accepting}) {
-      XnlElementEntry en{};
-      en.name = XnlBuffer{static_cast<uint32_t>(strlen(name)), name};
-      en.dataType = LYNX_DT_UINT32;
-      uint32_t one = 1;
-      lynxEncodeElementListElement(&it, &en, &one);
-    }
-    lynxEncodeElementListComplete(&it, 1);
-    out.resize(static_cast<size_t>(it.curPos - out.data()));
-    return out;
-  }
-
-  // Synthetic fields: 22 and 25 (bid and ask, in hundredths) and 3 (a count).
-  static std::vector<char> fields(uint32_t sequence) {
-    std::vector<char> out(256);
-    XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
-    XnlEncIterator it{};
-    it.majorVersion = 14;
-    XnlFieldList l{};
-    l.flags = LYNX_FLF_HAS_STANDARD_DATA;
-    lynxEncodeFieldListInit(&b, &l, &it, 0);
-    const uint32_t values[][2] = {
-        {22, 10000 + sequence % 100}, {25, 10005 + sequence % 100}, {3, sequence}};
-    for (const auto& v : values) {
-      XnlFieldEntry e{};
-      e.fieldId = static_cast<int16_t>(v[0]);
-      lynxEncodeFieldListField(&it, &e, LYNX_DT_UINT32, &v[1]);
-    }
-    lynxEncodeFieldListComplete(&it, 1);
-    out.resize(static_cast<size_t>(it.curPos - out.data()));
-    return out;
+    return qmx::test::WireSink::numbers({{"SingleOpen", o_.singleOpen}, {"AllowSuspectData", 1}});
   }
 
   const Options& o_;

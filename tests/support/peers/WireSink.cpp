@@ -442,6 +442,26 @@ std::vector<char> WireSink::directory(const std::vector<std::string>& services, 
   return out;
 }
 
+std::vector<char> WireSink::syntheticFields(uint32_t sequence) {
+  std::vector<char> out(256);
+  XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
+  XnlEncIterator it{};
+  it.majorVersion = 14;
+  XnlFieldList l{};
+  l.flags = LYNX_FLF_HAS_STANDARD_DATA;
+  lynxEncodeFieldListInit(&b, &l, &it, 0);
+  const uint32_t values[][2] = {
+      {22, 10000 + sequence % 100}, {25, 10005 + sequence % 100}, {3, sequence}};
+  for (const auto& v : values) {
+    XnlFieldEntry e{};
+    e.fieldId = static_cast<int16_t>(v[0]);
+    lynxEncodeFieldListField(&it, &e, LYNX_DT_UINT32, &v[1]);
+  }
+  lynxEncodeFieldListComplete(&it, 1);
+  out.resize(static_cast<size_t>(it.curPos - out.data()));
+  return out;
+}
+
 uint32_t WireSink::role(const XnlMsg& request) {
   const XnlKey& k = request.requestMsg.requestKey;
   if (!(k.flags & LYNX_KEY_HAS_OPAQUE) || k.opaque.length == 0) return 0;

@@ -80,6 +80,9 @@ class WireSink {
   // name with `byName`), each entry an info filter naming the service and
   // its domains and a state filter (up, accepting requests).
   static std::vector<char> directory(const std::vector<std::string>& services, bool byName);
+  // A field list of synthetic prices that move with `sequence`: 22 and 25
+  // (bid and ask, in hundredths) and 3 (the sequence itself).
+  static std::vector<char> syntheticFields(uint32_t sequence);
   // The "Role" of a login request's attributes (0 when it has none).
   static uint32_t role(const XnlMsg& request);
 
