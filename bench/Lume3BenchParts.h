@@ -12,6 +12,7 @@
 
 #include "adapters/lume3/LUME3_Connection.h"
 #include "adapters/lume3/LUME3_MarketDataSubDrvr.h"
+#include "adapters/lume3/Lume3DriverFixture.h"
 #include "bus/lume3/NoxServiceTable.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "connections/MarketDataItemEventImplMsg.h"
@@ -39,58 +40,15 @@ class Queue : public ConnectionClient {
   size_t next = 0;
 };
 
-// A LUME3 connection that is up, with its services from the configuration.
-class UpConnection : public LUME3_ConnectionInt {
+// A LUME3 connection named "F" that is up, with its services from the
+// configuration and its feed "SVC" self-described.
+class UpConnection : public lume3drv::TestLume3Connection {
  public:
   UpConnection(const config::ConfigTree* tree, logger::ComponentLogger& logger)
-      : LUME3_ConnectionInt(common::ComponentName("F"), tree, logger, LUME3, nullptr) {
-    readServiceConfiguration();
-    ConnectionStatus s;
-    s.setState(ConnectionStatus::Up);
-    setConnectionStatus(s);
-    ServiceInfo info;
-    info.setFeedName(common::QMX_String("SVC"));
-    MarketDataSvcStatus st;
-    st.setState(MarketDataSvcStatus::Up);
-    info.setStatus(st);
-    info.setDataFormat(MarketDataEnums::NoxMsgSelfDescribed);
-    sendServiceStatus(info, true);
+      : TestLume3Connection(tree, logger, "F") {
+    setSubscriberOnly();
+    setFeedUp(true, true, MarketDataEnums::NoxMsgSelfDescribed);
   }
-  bool init() override { return true; }
-  bool isInitialized() const override { return true; }
-  void release() override {}
-  void dispose() override {}
-  void put(support::SmartPtr<common::Message>&) override {}
-  bool supportsSubscriptions() const override { return true; }
-  bool supportsPublications() const override { return false; }
-  bool supportsContributions() const override { return false; }
-  const common::QMX_String& getSubscriberQZ5_ConnectionName() const override { return none; }
-  const common::QMX_String& getListenerQZ5_ConnectionName() const override { return none; }
-  const common::QMX_String& getPublisherQZ5_ConnectionName() const override { return none; }
-  const common::QMX_String& getContributorQZ5_ConnectionName() const override { return none; }
-  bool getUpdatesChangeStaleState() const override { return true; }
-  bool getTranslateDelayData() const override { return true; }
-  bool getMapANYToNoxSector() const override { return false; }
-  bool getMapToANYSector() const override { return false; }
-  long getMarketDataItemSubTimeout() const override { return 45000; }
-  long getMarketDataDictSubTimeout() const override { return 60000; }
-  bool getDQAgetHeartbeats() const override { return false; }
-  long getPublisherId() const override { return -1; }
-  long getMarketDataItemContTimeout() const override { return 15000; }
-  int getGroupId() const override { return 0; }
-  bool isODOVInfrastructure(const common::QMX_String&) const override { return false; }
-  const common::QMX_String& getDefaultSectorName() const override { return none; }
-  const common::Buffer& getBuffer() const override { return buffer; }
-  void setBuffer(const common::Buffer& b) override { buffer = b; }
-  const common::QMX_String& getPermFidName() const override { return perm; }
-  NoxServiceTable* getNoxServiceTable() const override { return table; }
-  bool getNotFoundAsClosed() const override { return true; }
-  bool getPublishAccountingInformation() const override { return false; }
-
-  NoxServiceTable* table = nullptr;
-  common::QMX_String none;
-  common::QMX_String perm{"PROD_PERM"};
-  common::Buffer buffer;
 };
 
 class NamedHandler : public common::EventSourceHandler {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Lume3DriverFixture.h"
 #include "adapters/lume3/LUME3_Connection.h"
 #include "bus/lume3/Lume3TestSupport.h"
 #include "bus/lume3/NoxLume3SubHandle.h"
@@ -29,66 +30,15 @@ namespace {
 
 using namespace nox::lume3test;
 
-// A LUME3 connection whose settings and state the test sets; its services
-// come from the configuration like a real one's.
-class FakeConn : public LUME3_ConnectionInt {
+// The drivers' test connection as this suite sets it: named "F", a
+// subscriber only, its feed "SVC" up.
+class FakeConn : public lume3drv::TestLume3Connection {
  public:
   FakeConn(const config::ConfigTree* tree, logger::ComponentLogger& logger)
-      : LUME3_ConnectionInt(common::ComponentName("F"), tree, logger, LUME3, nullptr) {
-    readServiceConfiguration();
-    setUp(true);
+      : TestLume3Connection(tree, logger, "F") {
+    setSubscriberOnly();
+    setFeedUp(true);
   }
-  bool init() override { return true; }
-  bool isInitialized() const override { return true; }
-  void release() override {}
-  void dispose() override {}
-  void put(support::SmartPtr<common::Message>&) override {}
-
-  bool supportsSubscriptions() const override { return subscriber; }
-  bool supportsPublications() const override { return false; }
-  bool supportsContributions() const override { return false; }
-  const common::QMX_String& getSubscriberQZ5_ConnectionName() const override { return none; }
-  const common::QMX_String& getListenerQZ5_ConnectionName() const override { return none; }
-  const common::QMX_String& getPublisherQZ5_ConnectionName() const override { return none; }
-  const common::QMX_String& getContributorQZ5_ConnectionName() const override { return none; }
-  bool getUpdatesChangeStaleState() const override { return staleToOk; }
-  bool getTranslateDelayData() const override { return true; }
-  bool getMapANYToNoxSector() const override { return false; }
-  bool getMapToANYSector() const override { return false; }
-  long getMarketDataItemSubTimeout() const override { return 45000; }
-  long getMarketDataDictSubTimeout() const override { return 60000; }
-  bool getDQAgetHeartbeats() const override { return false; }
-  long getPublisherId() const override { return -1; }
-  long getMarketDataItemContTimeout() const override { return 15000; }
-  int getGroupId() const override { return 0; }
-  bool isODOVInfrastructure(const common::QMX_String&) const override { return false; }
-  const common::QMX_String& getDefaultSectorName() const override { return none; }
-  const common::Buffer& getBuffer() const override { return buffer; }
-  void setBuffer(const common::Buffer& b) override { buffer = b; }
-  const common::QMX_String& getPermFidName() const override { return perm; }
-  nox::NoxServiceTable* getNoxServiceTable() const override { return table; }
-  bool getNotFoundAsClosed() const override { return notFoundAsClosed; }
-  bool getPublishAccountingInformation() const override { return false; }
-
-  void setUp(bool up) {
-    ConnectionStatus s;
-    s.setState(up ? ConnectionStatus::Up : ConnectionStatus::Down);
-    setConnectionStatus(s);
-    ServiceInfo info;
-    info.setFeedName(common::QMX_String("SVC"));
-    MarketDataSvcStatus st;
-    st.setState(up ? MarketDataSvcStatus::Up : MarketDataSvcStatus::Down);
-    info.setStatus(st);
-    sendServiceStatus(info, false);
-  }
-
-  bool subscriber = true;
-  bool staleToOk = true;
-  bool notFoundAsClosed = true;
-  nox::NoxServiceTable* table = nullptr;
-  common::QMX_String none;
-  common::QMX_String perm{"PROD_PERM"};
-  common::Buffer buffer;
 };
 
 struct NoClosureClient : LUME3_AdapterClosureMgrClient {
@@ -304,12 +254,12 @@ TEST_F(Lume3SubDrvrTest, OpensTheConnectionCannotServeAreRefusedWithAStatus) {
   } cases[] = {
       {"no subscriber role", [&] { conn->subscriber = false; }, "SVC",
        "Connection does not support subscriptions"},
-      {"down", [&] { conn->setUp(false); }, "SVC", "Connection is not ready"},
+      {"down", [&] { conn->setFeedUp(false); }, "SVC", "Connection is not ready"},
       {"unknown service", [] {}, "OTHER", "Service unavailable"},
   };
   for (const Case& c : cases) {
     conn->subscriber = true;
-    conn->setUp(true);
+    conn->setFeedUp(true);
     client.received.clear();
     c.arrange();
     MarketDataItemSub sub;
@@ -392,14 +342,14 @@ TEST_F(Lume3SubDrvrTest, CloseWhileDownWaitsForTheConnectionAndTheNextUpdate) {
   cycle();
   requested();
   image("SVC.REC.ABC.L", kRecord);
-  conn->setUp(false);
+  conn->setFeedUp(false);
   driver->processMarketDataItemClosureDestroy(c, false);
   cycle();
   EXPECT_TRUE(requested().empty()) << "no cancel while down";
   EXPECT_TRUE(mgr->isActiveClosure(c));
   EXPECT_EQ(driver->deferredCount(), 1);
   // Back up: the next update ends it, and is not delivered.
-  conn->setUp(true);
+  conn->setFeedUp(true);
   const size_t before = events().size();
   update("SVC.REC.ABC.L", kRecord);
   cycle();
@@ -418,10 +368,10 @@ TEST_F(Lume3SubDrvrTest, RecoveryAsksAgainAndOnlyTheFirstImageIsAFurtherImage) {
   requested();
   image("SVC.REC.ABC.L", kRecord);
   update("SVC.REC.ABC.L", kRecord);
-  conn->setUp(false);
+  conn->setFeedUp(false);
   EXPECT_TRUE(driver->processClosureConnectionDown(c));
   EXPECT_EQ(mgr->recoveryCount(), 1);
-  conn->setUp(true);
+  conn->setFeedUp(true);
   EXPECT_TRUE(driver->processClosureConnectionUp(c));
   EXPECT_EQ(mgr->recoveryCount(), 0);
   cycle();
@@ -494,7 +444,7 @@ TEST_F(Lume3SubDrvrTest, CleanupEndsParkedClosuresWithoutWaiting) {
   ASSERT_NE(c, nullptr);
   cycle();
   requested();
-  conn->setUp(false);
+  conn->setFeedUp(false);
   driver->processMarketDataItemClosureDestroy(c, false);
   ASSERT_EQ(driver->deferredCount(), 1);
   // The adapter's clean-up: the parked closure ends now, its
