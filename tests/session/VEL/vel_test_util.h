@@ -60,6 +60,45 @@ inline std::vector<char> elementList(const std::vector<Elem>& elems) {
   return out;
 }
 
+// A source directory payload keyed by service name: one added entry per
+// service whose filter list holds an info filter naming it (or `infoName`).
+inline std::vector<char> namedDirectory(const std::vector<std::string>& services,
+                                        const std::string& infoName = "") {
+  std::vector<char> out(1 << 16);
+  XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
+  XnlEncIterator it{};
+  it.majorVersion = 14;
+  XnlMap map{};
+  map.keyDataType = LYNX_DT_ASCII_STRING;
+  map.dataFormat = LYNX_DF_FMT_FILTER_LIST;
+  EXPECT_EQ(lynxEncodeMapInit(&b, &map, &it, 0, 0), 0);
+  for (const std::string& s : services) {
+    XnlMapEntry e{};
+    e.action = LYNX_MAP_A_ADD_ENTRY;
+    XnlBuffer key{static_cast<uint32_t>(s.size()), const_cast<char*>(s.data())};
+    EXPECT_EQ(lynxEncodeMapEntryInit(&it, &e, &key, 0), 0);
+    XnlBuffer payload{static_cast<uint32_t>(it.endPos - it.curPos), it.curPos};
+    XnlEncIterator fl{};
+    fl.majorVersion = 14;
+    XnlFilterList list{};
+    list.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+    EXPECT_EQ(lynxEncodeFilterListInit(&payload, &list, &fl), 0);
+    std::vector<char> elems = elementList({str("Name", infoName.empty() ? s : infoName)});
+    XnlFilterItem f{};
+    f.id = 1;
+    f.action = LYNX_FILTER_A_SET_ITEM;
+    f.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+    f.payload = XnlBuffer{static_cast<uint32_t>(elems.size()), elems.data()};
+    EXPECT_EQ(lynxEncodeFilterItem(&fl, &f), 0);
+    EXPECT_EQ(lynxEncodeFilterListComplete(&fl, 1), 0);
+    it.curPos = fl.curPos;
+    EXPECT_EQ(lynxEncodeMapEntryComplete(&it, 1), 0);
+  }
+  EXPECT_EQ(lynxEncodeMapComplete(&it, 1), 0);
+  out.resize(static_cast<size_t>(it.curPos - out.data()));
+  return out;
+}
+
 // Decodes a list back into name -> (type, value as text or number).
 inline std::vector<Elem> decodeElements(const char* data, size_t length) {
   std::vector<Elem> out;

@@ -37,47 +37,6 @@ std::vector<uint32_t> mapKeys(const XnlMsg& m) {
   return keys;
 }
 
-// A directory payload: a map keyed by service name whose entries hold an
-// info filter naming the service (or `infoName`) and, when given, a state
-// filter with `state`.
-std::vector<char> directory(const std::vector<std::string>& services,
-                            const std::string& infoName = "") {
-  std::vector<char> out(1 << 16);
-  XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
-  XnlEncIterator it{};
-  it.majorVersion = 14;
-  XnlMap map{};
-  map.keyDataType = LYNX_DT_ASCII_STRING;
-  map.dataFormat = LYNX_DF_FMT_FILTER_LIST;
-  EXPECT_EQ(lynxEncodeMapInit(&b, &map, &it, 0, 0), 0);
-  for (const std::string& s : services) {
-    XnlMapEntry e{};
-    e.action = 2;
-    XnlBuffer key{static_cast<uint32_t>(s.size()), const_cast<char*>(s.data())};
-    EXPECT_EQ(lynxEncodeMapEntryInit(&it, &e, &key, 0), 0);
-    XnlBuffer payload{static_cast<uint32_t>(it.endPos - it.curPos), it.curPos};
-    XnlEncIterator fl{};
-    fl.majorVersion = 14;
-    XnlFilterList list{};
-    list.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
-    EXPECT_EQ(lynxEncodeFilterListInit(&payload, &list, &fl), 0);
-    std::vector<char> elems =
-        qmx::test::elementList({qmx::test::str("Name", infoName.empty() ? s : infoName)});
-    XnlFilterItem f{};
-    f.id = 1;
-    f.action = 2;
-    f.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
-    f.payload = XnlBuffer{static_cast<uint32_t>(elems.size()), elems.data()};
-    EXPECT_EQ(lynxEncodeFilterItem(&fl, &f), 0);
-    EXPECT_EQ(lynxEncodeFilterListComplete(&fl, 1), 0);
-    it.curPos = fl.curPos;
-    EXPECT_EQ(lynxEncodeMapEntryComplete(&it, 1), 0);
-  }
-  EXPECT_EQ(lynxEncodeMapComplete(&it, 1), 0);
-  out.resize(static_cast<size_t>(it.curPos - out.data()));
-  return out;
-}
-
 // An element list of the directory's state and group filters: text
 // elements and state elements.
 struct DirElem {
@@ -246,7 +205,7 @@ TEST(LynxProvConnection, AcceptedClientLogsInAndExchangesMessages) {
   sl::LYNXRequestToken* dirToken = w.lastToken();
   ASSERT_NE(dirToken, nullptr);
   EXPECT_EQ(dirToken->_streamId, 2);
-  std::vector<char> payload = directory({"A", "B"});
+  std::vector<char> payload = qmx::test::namedDirectory({"A", "B"});
   XnlMsg dir = directoryRefresh(payload);
   QMX_String error;
   size_t got = c.received().size();
@@ -295,9 +254,9 @@ TEST(LynxProvConnection, TwoClientsGetServiceIdsOfTheirOwn) {
   ASSERT_NE(s1, nullptr);
   ASSERT_NE(s2, nullptr);
   QMX_String error;
-  std::vector<char> ab = directory({"A", "B"});
-  std::vector<char> bc = directory({"B", "C"});
-  std::vector<char> cOnly = directory({"C"});
+  std::vector<char> ab = qmx::test::namedDirectory({"A", "B"});
+  std::vector<char> bc = qmx::test::namedDirectory({"B", "C"});
+  std::vector<char> cOnly = qmx::test::namedDirectory({"C"});
   XnlMsg d1 = directoryRefresh(ab);
   XnlMsg d2 = directoryRefresh(bc);
   XnlMsg d3 = directoryRefresh(cOnly);
@@ -314,7 +273,7 @@ TEST(LynxProvConnection, TwoClientsGetServiceIdsOfTheirOwn) {
   EXPECT_EQ(s2->serviceIdFor(QMX_String("C")), 1);
 
   // A name that differs from its entry's key is a usage error.
-  std::vector<char> bad = directory({"X"}, "Y");
+  std::vector<char> bad = qmx::test::namedDirectory({"X"}, "Y");
   XnlMsg d4 = directoryRefresh(bad);
   EXPECT_ANY_THROW(w.conn()->putSync(&d4, s1, nullptr, error));
   // An empty directory refresh is refused.
@@ -331,7 +290,7 @@ TEST(LynxProvConnection, ConsumerStatusIsRekeyedToNamesAndUnknownIdsDropped) {
   ASSERT_NE(s, nullptr);
   WireChannelPeer& c = w.clients.back();
   QMX_String error;
-  std::vector<char> ab = directory({"A", "B"});
+  std::vector<char> ab = qmx::test::namedDirectory({"A", "B"});
   XnlMsg d = directoryRefresh(ab);
   ASSERT_TRUE(w.conn()->putSync(&d, s, nullptr, error)) << error.c_str();
 
@@ -518,7 +477,7 @@ TEST(LynxProvConnection, DirectoryStateAndGroupCloseTheTokensTheyName) {
     ASSERT_NE(s, nullptr);
     WireChannelPeer& c = w.clients.back();
     QMX_String error;
-    std::vector<char> ab = directory({"A", "B"});
+    std::vector<char> ab = qmx::test::namedDirectory({"A", "B"});
     XnlMsg d = directoryRefresh(ab);
     ASSERT_TRUE(w.conn()->putSync(&d, s, nullptr, error)) << error.c_str();
     const struct {

@@ -104,43 +104,13 @@ struct App : qmx::common::Client {
 // A source directory refresh of the application, keyed by service name:
 // one map entry per service, its info filter naming it.
 std::unique_ptr<qmx::message::RespMsg> directoryRefresh(const std::vector<std::string>& services) {
-  std::vector<char> body(1 << 14);
-  XnlBuffer b{static_cast<uint32_t>(body.size()), body.data()};
-  XnlEncIterator it{};
-  it.majorVersion = 14;
-  XnlMap map{};
-  map.keyDataType = LYNX_DT_ASCII_STRING;
-  map.dataFormat = LYNX_DF_FMT_FILTER_LIST;
-  EXPECT_EQ(lynxEncodeMapInit(&b, &map, &it, 0, 0), 0);
-  for (const std::string& name : services) {
-    XnlMapEntry e{};
-    e.action = 2;
-    XnlBuffer key{static_cast<uint32_t>(name.size()), const_cast<char*>(name.data())};
-    EXPECT_EQ(lynxEncodeMapEntryInit(&it, &e, &key, 0), 0);
-    XnlBuffer room{static_cast<uint32_t>(it.endPos - it.curPos), it.curPos};
-    XnlEncIterator fl{};
-    fl.majorVersion = 14;
-    XnlFilterList list{};
-    list.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
-    EXPECT_EQ(lynxEncodeFilterListInit(&room, &list, &fl), 0);
-    std::vector<char> elems = qmx::test::elementList({qmx::test::str("Name", name)});
-    XnlFilterItem f{};
-    f.id = 1;
-    f.action = 2;
-    f.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
-    f.payload = XnlBuffer{static_cast<uint32_t>(elems.size()), elems.data()};
-    EXPECT_EQ(lynxEncodeFilterItem(&fl, &f), 0);
-    EXPECT_EQ(lynxEncodeFilterListComplete(&fl, 1), 0);
-    it.curPos = fl.curPos;
-    EXPECT_EQ(lynxEncodeMapEntryComplete(&it, 1), 0);
-  }
-  EXPECT_EQ(lynxEncodeMapComplete(&it, 1), 0);
+  std::vector<char> body = qmx::test::namedDirectory(services);
   XnlMsg m{};
   m.msgBase.mClass = LYNX_MC_REFRESH;
   m.msgBase.mType = XNL_MT_SOURCE;
   m.msgBase.xnlMajorVer = 14;
   m.msgBase.dataFormat = LYNX_DF_FMT_MAP;
-  m.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(it.curPos - body.data()), body.data()};
+  m.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(body.size()), body.data()};
   m.refreshMsg.refreshFlags = LYNX_REFRESH_SOLICITED | LYNX_REFRESH_COMPLETE;
   m.refreshMsg.state.streamState = LYNX_STREAM_OPEN;
   m.refreshMsg.state.dataState = LYNX_DATA_OK;

@@ -57,45 +57,7 @@ std::unique_ptr<message::ReqMsg> loginRequest(unsigned char domain = 1,
   return req;
 }
 
-// A source directory payload: a map keyed by service name (ASCII) whose
-// entries hold a filter list with an info filter naming `infoName`.
-std::vector<char> directory(const std::vector<std::string>& services,
-                            const std::string& infoName = "") {
-  std::vector<char> out(1 << 16);
-  XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
-  XnlEncIterator it{};
-  it.majorVersion = 14;
-  XnlMap map{};
-  map.keyDataType = LYNX_DT_ASCII_STRING;
-  map.dataFormat = LYNX_DF_FMT_FILTER_LIST;
-  EXPECT_EQ(lynxEncodeMapInit(&b, &map, &it, 0, 0), 0);
-  for (const std::string& s : services) {
-    XnlMapEntry e{};
-    e.action = 2;
-    XnlBuffer key{static_cast<uint32_t>(s.size()), const_cast<char*>(s.data())};
-    EXPECT_EQ(lynxEncodeMapEntryInit(&it, &e, &key, 0), 0);
-    XnlBuffer payload{static_cast<uint32_t>(it.endPos - it.curPos), it.curPos};
-    XnlEncIterator fl{};
-    fl.majorVersion = 14;
-    XnlFilterList list{};
-    list.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
-    EXPECT_EQ(lynxEncodeFilterListInit(&payload, &list, &fl), 0);
-    std::vector<char> elems =
-        test::elementList({test::str("Name", infoName.empty() ? s : infoName)});
-    XnlFilterItem f{};
-    f.id = 1;
-    f.action = 2;
-    f.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
-    f.payload = XnlBuffer{static_cast<uint32_t>(elems.size()), elems.data()};
-    EXPECT_EQ(lynxEncodeFilterItem(&fl, &f), 0);
-    EXPECT_EQ(lynxEncodeFilterListComplete(&fl, 1), 0);
-    it.curPos = fl.curPos;
-    EXPECT_EQ(lynxEncodeMapEntryComplete(&it, 1), 0);
-  }
-  EXPECT_EQ(lynxEncodeMapComplete(&it, 1), 0);
-  out.resize(static_cast<size_t>(it.curPos - out.data()));
-  return out;
-}
+using test::namedDirectory;
 
 std::vector<uint32_t> keysOf(const XnlMsg& m) {
   std::vector<uint32_t> keys;
@@ -175,7 +137,7 @@ class ProviderTest : public ::testing::Test {
     provider_->processResponseMsg(msg);
   }
   std::vector<uint32_t> publishDirectory(const std::vector<std::string>& services) {
-    std::vector<char> body = directory(services);
+    std::vector<char> body = namedDirectory(services);
     XnlMsg m{};
     m.msgBase.mClass = LYNX_MC_REFRESH;
     m.msgBase.mType = 4;
@@ -310,7 +272,7 @@ TEST_F(ProviderTest, TokensServicesAndTheLoginState) {
   loginState(LYNX_STREAM_OPEN, LYNX_DATA_OK);
   EXPECT_EQ(publishDirectory({"A"}), (std::vector<uint32_t>{4}));
   // A name that differs from the key is refused.
-  std::vector<char> body = directory({"D"}, "E");
+  std::vector<char> body = namedDirectory({"D"}, "E");
   XnlMsg m{};
   m.msgBase.mClass = LYNX_MC_REFRESH;
   m.msgBase.mType = 4;
