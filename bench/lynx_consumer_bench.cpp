@@ -50,6 +50,7 @@
 #include "AllocCounter.h"
 #include "BenchPin.h"
 #include "BenchRatios.h"
+#include "BenchSockets.h"
 #include "adapters/lynx/consumer/LYNX_Cons_Connection.h"
 #include "adapters/lynx/provider/LYNX_Prov_ChannelSession.h"
 #include "adapters/lynx/provider/LYNX_Prov_Connection.h"
@@ -85,17 +86,7 @@ constexpr int kUpdates = 200000;  // per repetition, round the items
 constexpr int kPayload = 100;
 constexpr long kWindow = 2000;  // updates the sender may be ahead of the client
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using benchsock::freePort;
 
 std::string itemName(int i) {
   char n[16];
@@ -340,41 +331,26 @@ class BurstServer {
 class RawLink {
  public:
   RawLink() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    sockaddr_in a;
+    int l = benchsock::listenLoopback(&a);
     std::thread([this, l] {
       qmx::bench::pinThread(0);
       t_excluded = true;
       int s = accept(l, nullptr, nullptr);
-      std::vector<unsigned char> buf(1 << 20);
-      size_t have = 0;
-      for (;;) {
-        const ssize_t n = read(s, buf.data() + have, buf.size() - have);
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
+      benchsock::readFrames(s, 1 << 20, [this](const uint8_t* buf, size_t have) {
         size_t off = 0;
         long got = 0;
         while (off + 2 <= have) {
-          const size_t m = qmx::support::loadBe16(buf.data() + off);
+          const size_t m = qmx::support::loadBe16(buf + off);
           if (off + 2 + m > have) break;
           off += 2 + m;
           ++got;
         }
-        memmove(buf.data(), buf.data() + off, have - off);
-        have -= off;
         messages.fetch_add(got, std::memory_order_release);
-      }
+        return off;
+      });
     }).detach();
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fd_ = benchsock::connectNoDelay(a);
   }
   bool write(const char* p, size_t n) {
     while (n > 0) {

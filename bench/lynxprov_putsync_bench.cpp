@@ -26,6 +26,7 @@
 
 #include "AllocCounter.h"
 #include "BenchRatios.h"
+#include "BenchSockets.h"
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/LYNX_Prov_ChannelSession.h"
 #include "adapters/lynx/provider/LYNX_Prov_Connection.h"
@@ -51,17 +52,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStreams = 1000;
 constexpr int kPayload = 100;
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using benchsock::freePort;
 
 long writeSyscalls() {
   std::ifstream io("/proc/self/io");
@@ -355,23 +346,12 @@ void BM_Raw(benchmark::State& state) {
   frame.push_back(static_cast<unsigned char>(len + 3));
   frame.push_back(0x02);
   frame.insert(frame.end(), enc.begin(), enc.begin() + static_cast<long>(len));
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(lfd, 1);
-  socklen_t alen = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+  sockaddr_in a;
+  int lfd = benchsock::listenLoopback(&a);
   std::atomic<long> got{0};
   std::thread reader([&] {
     int s = accept(lfd, nullptr, nullptr);
-    std::vector<unsigned char> buf(1 << 20);
-    size_t have = 0;
-    for (;;) {
-      ssize_t n = read(s, buf.data() + have, buf.size() - have);
-      if (n <= 0) break;
-      have += static_cast<size_t>(n);
+    benchsock::readFrames(s, 1 << 20, [&](const uint8_t* buf, size_t have) {
       size_t off = 0;
       while (off + 3 <= have) {
         size_t flen = static_cast<size_t>(buf[off] << 8 | buf[off + 1]);
@@ -379,15 +359,11 @@ void BM_Raw(benchmark::State& state) {
         got.fetch_add(1, std::memory_order_release);
         off += flen;
       }
-      memmove(buf.data(), buf.data() + off, have - off);
-      have -= off;
-    }
+      return off;
+    });
     close(s);
   });
-  int cli = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(cli, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int cli = benchsock::connectNoDelay(a);
   long sent = 0;
   for (auto _ : state) {
     for (int i = 0; i < kStreams; ++i) {

@@ -57,6 +57,7 @@
 #include "BenchPin.h"
 #include "BenchProcess.h"
 #include "BenchRatios.h"
+#include "BenchSockets.h"
 #include "adapters/pexed/PEXED_Connection.h"
 #include "common/Context/Context.h"
 #include "config/ConfigDatabase.h"
@@ -105,17 +106,7 @@ bool waitFor(const std::function<bool()>& cond, int ms) {
   return true;
 }
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using benchsock::freePort;
 
 // A session-protocol message of the plain form: header, fixed elements
 // (kind and value), variable elements (kind, 2-byte length, value).
@@ -231,20 +222,11 @@ bool writeAll(int fd, const Bytes& bytes) {
 struct RawPair {
   int reader = -1, writer = -1;
   RawPair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    listen(l, 1);
-    writer = socket(AF_INET, SOCK_STREAM, 0);
-    connect(writer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_in a;
+    int l = benchsock::listenLoopback(&a);
+    writer = benchsock::connectNoDelay(a);
     reader = accept(l, nullptr, nullptr);
     close(l);
-    int one = 1;
-    setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   ~RawPair() {
     close(reader);

@@ -37,6 +37,7 @@
 
 #include "BenchPin.h"
 #include "BenchRatios.h"
+#include "BenchSockets.h"
 #include "ipc/wipcInternal.h"
 
 namespace {
@@ -55,17 +56,7 @@ long framesPerMessage(size_t size) {
   return long((size + m - 1) / m);
 }
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using benchsock::freePort;
 
 // A library server and client, blocking, with a reader thread counting the
 // messages that arrive.
@@ -166,27 +157,16 @@ struct RawLink {
 
   explicit RawLink(int size) : maxPayload(maxMsgSizeFor(size)) {
     queue.resize(size_t(kBatch) * (size_t(size) + 2 * kHeader) + size_t(maxPayload) + kHeader);
-    lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lfd, 1);
-    socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    sockaddr_in a;
+    lfd = benchsock::listenLoopback(&a);
     reader = std::thread([this] {
       qmx::bench::pinThread(kReaderCpu);
       int in = accept(lfd, nullptr, nullptr);
-      int one = 1;
-      setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      benchsock::noDelay(in);
       // One input buffer of the session's size: frames are cut in place and
       // a partial frame moves to the front before the next read.
-      std::vector<uint8_t> buf((size_t(maxPayload) + 10) * kInputBufs);
-      size_t have = 0;
-      for (;;) {
-        ssize_t r = read(in, buf.data() + have, buf.size() - have);
-        if (r <= 0) break;
-        have += size_t(r);
+      const size_t bufSize = (size_t(maxPayload) + 10) * kInputBufs;
+      benchsock::readFrames(in, bufSize, [this](const uint8_t* buf, size_t have) {
         size_t at = 0;
         while (have - at >= size_t(kHeader)) {
           size_t total = size_t(buf[at]) << 8 | buf[at + 1];
@@ -194,15 +174,11 @@ struct RawLink {
           received.fetch_add(1, std::memory_order_release);
           at += total;
         }
-        memmove(buf.data(), buf.data() + at, have - at);
-        have -= at;
-      }
+        return at;
+      });
       close(in);
     });
-    out = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    out = benchsock::connectNoDelay(a);
   }
   ~RawLink() {
     close(out);

@@ -22,6 +22,7 @@
 
 #include "AllocCounter.h"
 #include "BenchRatios.h"
+#include "BenchSockets.h"
 #include "foundation/Plat/PlatMemory.h"
 #include "wire/channel/lynxChannel.h"
 
@@ -36,17 +37,7 @@ void* countingAlloc(int32_t n) {
   return qmx::support::dfltMemoryAlloc(n);
 }
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using benchsock::freePort;
 
 enum Mode { kUnpacked = 0, kPacked = 1 };
 
@@ -168,22 +159,11 @@ struct RawLink {
   std::thread reader;
   std::atomic<long> messages{0};
   explicit RawLink(Mode mode) {
-    listenFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listenFd, 1);
-    socklen_t len = sizeof a;
-    getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+    sockaddr_in a;
+    listenFd = benchsock::listenLoopback(&a);
     reader = std::thread([this, mode] {
       int s = accept(listenFd, nullptr, nullptr);
-      std::vector<unsigned char> buf(1 << 20);
-      size_t have = 0;
-      for (;;) {
-        ssize_t n = read(s, buf.data() + have, buf.size() - have);
-        if (n <= 0) break;
-        have += size_t(n);
+      benchsock::readFrames(s, 1 << 20, [&](const uint8_t* buf, size_t have) {
         size_t off = 0;
         // Frames of a u16 length (3-byte header as on the channel), packed
         // frames holding u16-prefixed entries.
@@ -202,15 +182,11 @@ struct RawLink {
           }
           off += flen;
         }
-        memmove(buf.data(), buf.data() + off, have - off);
-        have -= off;
-      }
+        return off;
+      });
       close(s);
     });
-    cli = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(cli, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    cli = benchsock::connectNoDelay(a);
   }
   ~RawLink() {
     shutdown(cli, SHUT_WR);
