@@ -43,6 +43,7 @@
 
 #include "BenchProcess.h"
 #include "BenchRatios.h"
+#include "FrontHost.h"
 #include "qhost/QHost.h"
 #include "support/PexSimProcess.h"
 
@@ -57,12 +58,7 @@ constexpr int kWarmMs = 150;
 
 using benchproc::nowNs;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using benchproc::readFile;
 
 std::string serviceOf(int i) { return "S" + std::to_string(i + 1); }
 
@@ -91,26 +87,16 @@ double sentBy(qmx::test::PexSimProcess& sim) {
   return at == std::string::npos ? -1 : std::atof(line.c_str() + at + 8);
 }
 
-using Entry1 = K (*)(K);
-using Entry2 = K (*)(K, K);
-
 struct World {
-  std::string dir;
-  std::string oldCwd;
+  fronthost::ScratchDir dir;
   std::unique_ptr<qmx::test::PexSimProcess> servers[kServers];
-  void* lib = nullptr;
-  Entry2 ssub = nullptr;
-  Entry2 ussub = nullptr;
+  fronthost::Front front;
   std::string failure;
 
   bool ok() const { return failure.empty(); }
 
   World() {
-    char cwd[4096];
-    oldCwd = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
-    char tmpl[] = "/tmp/adapter-fairness-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    if (chdir(dir.c_str()) != 0) {
+    if (!dir.enter("/tmp/adapter-fairness-bench-XXXXXX")) {
       failure = "chdir";
       return;
     }
@@ -156,20 +142,7 @@ struct World {
 
     qh::reset();
     qh::setRecording(false);
-    lib = dlopen(QMX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      failure = std::string("dlopen: ") + dlerror();
-      return;
-    }
-    auto init = reinterpret_cast<Entry1>(dlsym(lib, "init"));
-    ssub = reinterpret_cast<Entry2>(dlsym(lib, "ssub"));
-    ussub = reinterpret_cast<Entry2>(dlsym(lib, "ussub"));
-    if (init == nullptr || ssub == nullptr || ussub == nullptr) {
-      failure = "entry points missing";
-      return;
-    }
-    qh::Value r = qh::call(init, qh::chars("x"));  // field mode
-    if (r.isError()) failure = "init: " + r.text;
+    failure = front.load();
   }
 
   // Subscribes (or drops) the items of server `s`.
@@ -178,41 +151,20 @@ struct World {
     for (int i = 0; i < kItemsPerServer; ++i) names += "`ITEM" + std::to_string(i);
     std::string perr;
     K list = qh::parse(names, &perr);
-    qh::Value r = qh::call(on ? ssub : ussub, qh::sym(serviceOf(s).c_str()), list);
+    qh::Value r = qh::call(on ? front.ssub : front.ussub, qh::sym(serviceOf(s).c_str()), list);
     if (r.isError()) failure = std::string(on ? "ssub: " : "ussub: ") + r.text;
     return !r.isError();
   }
 
   ~World() {
     // The front stays loaded (q never unloads it); the servers stop first.
-    if (chdir(oldCwd.c_str()) != 0) {
-      // Nothing to do: the directory is only removed below.
-    }
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
-      // Left behind in /tmp.
-    }
+    dir.leave();
   }
 };
 
 World* gWorld = nullptr;
 
-// Runs the host loop until no record arrived for 100 ms (at most `ms`).
-void drainHost(int ms) {
-  size_t last = qh::countRecords();
-  int64_t quietSince = nowNs();
-  const int64_t end = nowNs() + int64_t(ms) * 1000000;
-  while (nowNs() < end) {
-    qh::runFor(10);
-    const size_t now = qh::countRecords();
-    if (now != last) {
-      last = now;
-      quietSince = nowNs();
-    } else if (nowNs() - quietSince > 100 * 1000000LL) {
-      break;
-    }
-  }
-}
+using fronthost::drainHost;
 
 struct Window {
   double recordsPerS = 0;

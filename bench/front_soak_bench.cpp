@@ -58,6 +58,7 @@
 #include "BenchPin.h"
 #include "BenchProcess.h"
 #include "BenchRatios.h"
+#include "FrontHost.h"
 #include "pexsim/PexSimServer.h"
 #include "qhost/QHost.h"
 
@@ -126,14 +127,10 @@ struct Server {
   }
 };
 
-using Entry1 = K (*)(K);
-using Entry2 = K (*)(K, K);
-
 struct World {
-  std::string dir;
-  std::string oldCwd;
+  fronthost::ScratchDir dir;
   Server server;
-  void* lib = nullptr;
+  fronthost::Front front;
   std::string failure;
 
   bool ok() const { return failure.empty(); }
@@ -144,11 +141,7 @@ struct World {
     // are open, so it waits for no thread of this process (q has a core of
     // its own, the server is another machine).
     qmx::bench::pinThread(1);
-    char cwd[4096];
-    oldCwd = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
-    char tmpl[] = "/tmp/front-soak-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    if (chdir(dir.c_str()) != 0) {
+    if (!dir.enter("/tmp/front-soak-bench-XXXXXX")) {
       failure = "chdir";
       return;
     }
@@ -157,16 +150,10 @@ struct World {
       failure = "server: " + error;
       return;
     }
-    const std::string src = QMX_SOURCE_DIR;
-    std::string cfg = readFile(src + "/etc/pexed.cfg");
-    cfg = std::regex_replace(cfg, std::regex("portNumber = [0-9]+"),
-                             "portNumber = " + std::to_string(server.sim->port()));
-    cfg = std::regex_replace(cfg, std::regex("connectRetryInterval = [0-9]+"),
-                             "connectRetryInterval = 200");
+    std::string cfg = fronthost::pexedConfig(server.sim->port());
     // The pause lines are read from the log: it must not roll over.
     cfg = std::regex_replace(cfg, std::regex("maxLogFileSize = [0-9]+"),
                              "maxLogFileSize = 268435456");
-    cfg = std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
     const std::string pool = "Control\\MessagePools\\MarketDataItemEventPool\\";
     if (gOptions.maxBytes >= 0)
       cfg += pool + "maxOutstandingBytes = " + std::to_string(gOptions.maxBytes) + "\n";
@@ -180,26 +167,12 @@ struct World {
     // Freed q objects go back to malloc at once, as in q: the harness's
     // store of freed blocks would otherwise count as the process's memory.
     qh::setQuarantine(0);
-    lib = dlopen(QMX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      failure = std::string("dlopen: ") + dlerror();
-      return;
-    }
-    auto init = reinterpret_cast<Entry1>(dlsym(lib, "init"));
-    auto ssub = reinterpret_cast<Entry2>(dlsym(lib, "ssub"));
-    if (init == nullptr || ssub == nullptr) {
-      failure = "entry points missing";
-      return;
-    }
-    qh::Value r = qh::call(init, qh::chars("x"));  // field mode
-    if (r.isError()) {
-      failure = "init: " + r.text;
-      return;
-    }
+    failure = front.load();
+    if (!failure.empty()) return;
     std::string items;
     for (int i = 0; i < kItems; ++i) items += "`ITEM" + std::to_string(i);
     std::string perr;
-    r = qh::call(ssub, qh::sym("IDN"), qh::parse(items, &perr));
+    qh::Value r = qh::call(front.ssub, qh::sym("IDN"), qh::parse(items, &perr));
     if (r.isError()) {
       failure = "ssub: " + r.text;
       return;
@@ -213,34 +186,13 @@ struct World {
 
   ~World() {
     // The front stays loaded (q never unloads it); the server stops first.
-    if (chdir(oldCwd.c_str()) != 0) {
-      // Nothing to do: the directory is only removed below.
-    }
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
-      // Left behind in /tmp.
-    }
+    dir.leave();
   }
 };
 
 World* gWorld = nullptr;
 
-// Runs the host loop until no record arrived for 100 ms (at most `ms`).
-void drainHost(int ms) {
-  size_t last = qh::countRecords();
-  int64_t quietSince = nowNs();
-  const int64_t end = nowNs() + int64_t(ms) * 1000000;
-  while (nowNs() < end) {
-    qh::runFor(10);
-    const size_t now = qh::countRecords();
-    if (now != last) {
-      last = now;
-      quietSince = nowNs();
-    } else if (nowNs() - quietSince > 100 * 1000000LL) {
-      break;
-    }
-  }
-}
+using fronthost::drainHost;
 
 // Runs the host loop for `ms`, sampling the resident size every 20 ms.
 void runSampled(long ms, std::vector<double>* rss) {

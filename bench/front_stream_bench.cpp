@@ -86,6 +86,7 @@
 #include "AllocCounter.h"
 #include "BenchProcess.h"
 #include "BenchRatios.h"
+#include "FrontHost.h"
 #include "PreparedSource.h"
 #include "ipc/wipcInternal.h"
 #include "pex/PexApi.h"
@@ -305,31 +306,21 @@ struct RawReader {
   }
 };
 
-using Entry1 = K (*)(K);
-using Entry2 = K (*)(K, K);
-
 struct World {
-  std::string dir;
-  std::string oldCwd;
+  fronthost::ScratchDir dir;
   Server subjectServer, rawServer;
   // The prepared sources between each server and its sink.
   qmx::bench::PreparedSource subjectSource, rawSource;
   RawReader raw;
   pid_t hostTid = 0;
-  void* lib = nullptr;
-  Entry1 init = nullptr;
-  Entry2 ssub = nullptr;
+  fronthost::Front front;
   std::string failure;
   int64_t startLongestNs = 0;
 
   bool ok() const { return failure.empty(); }
 
   World() {
-    char cwd[4096];
-    oldCwd = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
-    char tmpl[] = "/tmp/front-stream-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    if (chdir(dir.c_str()) != 0) {
+    if (!dir.enter("/tmp/front-stream-bench-XXXXXX")) {
       failure = "chdir";
       return;
     }
@@ -345,14 +336,8 @@ struct World {
       failure = error;
       return;
     }
-    std::string src = QMX_SOURCE_DIR;
-    std::string cfg = readFile(src + "/etc/pexed.cfg");
-    cfg = std::regex_replace(cfg, std::regex("portNumber = [0-9]+"),
-                             "portNumber = " + std::to_string(subjectSource.port()));
-    cfg = std::regex_replace(cfg, std::regex("connectRetryInterval = [0-9]+"),
-                             "connectRetryInterval = 200");
     // The log stays on, with its message files.
-    cfg = std::regex_replace(cfg, std::regex("\"etc/messages"), "\"" + src + "/etc/messages");
+    const std::string cfg = fronthost::pexedConfig(subjectSource.port());
     mkdir("etc", 0755);
     std::ofstream("etc/pexed.cfg") << cfg;
 
@@ -361,27 +346,13 @@ struct World {
 
     qh::reset();
     qh::setRecording(false);
-    lib = dlopen(QMX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      failure = std::string("dlopen: ") + dlerror();
-      return;
-    }
-    init = reinterpret_cast<Entry1>(dlsym(lib, "init"));
-    ssub = reinterpret_cast<Entry2>(dlsym(lib, "ssub"));
-    if (init == nullptr || ssub == nullptr) {
-      failure = "entry points missing";
-      return;
-    }
-    qh::Value r = qh::call(init, qh::chars("x"));  // field mode
-    if (r.isError()) {
-      failure = "init: " + r.text;
-      return;
-    }
+    failure = front.load();
+    if (!failure.empty()) return;
     std::string items;
     for (int i = 0; i < kItems; ++i) items += "`ITEM" + std::to_string(i);
     std::string perr;
     K list = qh::parse(items, &perr);
-    r = qh::call(ssub, qh::sym("IDN"), list);
+    qh::Value r = qh::call(front.ssub, qh::sym("IDN"), list);
     if (r.isError()) {
       failure = "ssub: " + r.text;
       return;
@@ -421,24 +392,13 @@ struct World {
 
   ~World() {
     // The front stays loaded (q never unloads it); the servers stop first.
-    if (chdir(oldCwd.c_str()) != 0) {
-      // Nothing to do: the directory is only removed below.
-    }
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
-      // Left behind in /tmp.
-    }
+    dir.leave();
   }
 };
 
 World* gWorld = nullptr;
 
-// Sorted copy's value at quantile q (0..1).
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(double(v.size()) * q))];
-}
+using fronthost::quantile;
 
 // Per callback: the library's time (the whole less the time in q functions)
 // and the time in q, in ms.
@@ -512,22 +472,7 @@ double processCpuNs() {
   return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
 }
 
-// Runs the host loop until no record arrived for 100 ms (at most `ms`).
-void drainHost(int ms) {
-  size_t last = qh::countRecords();
-  int64_t quietSince = nowNs();
-  int64_t end = nowNs() + int64_t(ms) * 1000000;
-  while (nowNs() < end) {
-    qh::runFor(10);
-    size_t now = qh::countRecords();
-    if (now != last) {
-      last = now;
-      quietSince = nowNs();
-    } else if (nowNs() - quietSince > 100 * 1000000LL) {
-      break;
-    }
-  }
-}
+using fronthost::drainHost;
 
 // CPU time (ns) of every thread of the process by id, with its name.
 struct ThreadTime {
