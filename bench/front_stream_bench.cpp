@@ -88,6 +88,7 @@
 #include "BenchRatios.h"
 #include "FrontHost.h"
 #include "PreparedSource.h"
+#include "foundation/Plat/ByteOrder.h"
 #include "ipc/wipcInternal.h"
 #include "pex/PexApi.h"
 #include "pex/PexEvents.h"
@@ -112,6 +113,8 @@ using benchproc::loadAverage;
 using benchproc::nowNs;
 using benchproc::readFile;
 using benchproc::residentBytes;
+using qmx::support::loadBe16;
+using qmx::support::loadBe32;
 
 // A simulated server on a thread of this program; the thread never counts
 // allocations.
@@ -250,7 +253,7 @@ struct RawReader {
       have += size_t(n);
       size_t off = 0;
       while (have - off >= 2) {
-        const size_t len = (size_t(buf[off]) << 8) | buf[off + 1];
+        const size_t len = loadBe16(buf.data() + off);
         if (len < header || have - off < len) break;
         if (len > header && buf[off + 2] == 4) {
           const long found = messages(buf.data() + off + header, len - header);
@@ -272,7 +275,7 @@ struct RawReader {
     long updates = 0;
     for (size_t off = 0; n - off >= PEX_PLAIN_HDR;) {
       const uint8_t* msg = m + off;
-      const size_t len = (size_t(msg[0]) << 8) | msg[1];
+      const size_t len = loadBe16(msg);
       if (len < PEX_PLAIN_HDR || len > n - off) break;
       const size_t hdr = msg[2], fix = msg[3];
       const bool update = (msg[5] == PEX_PT_SESSION && msg[7] == kUpdateCode) ||
@@ -285,13 +288,11 @@ struct RawReader {
           const uint8_t kind = msg[p];
           if (kind >= PEX_FIE_KINDS || T2_IPC_FIE_LEN[kind] == 0) break;
           const size_t l = T2_IPC_FIE_LEN[kind];
-          if (kind == PEX_FIE_ITEM_ID && l == 4)
-            id = (uint32_t(msg[p + 1]) << 24) | (uint32_t(msg[p + 2]) << 16) |
-                 (uint32_t(msg[p + 3]) << 8) | msg[p + 4];
+          if (kind == PEX_FIE_ITEM_ID && l == 4) id = loadBe32(msg + p + 1);
           p += 1 + l;
         }
         for (size_t p = hdr + fix; p + 3 <= len;) {
-          const size_t l = (size_t(msg[p + 1]) << 8) | msg[p + 2];
+          const size_t l = loadBe16(msg + p + 1);
           if (p + 3 + l > len) break;
           if (msg[p] == PEX_VIE_DATA) dataLen = l;
           p += 3 + l;

@@ -16,41 +16,29 @@
 
 #include "AllocCounter.h"
 #include "BenchRatios.h"
+#include "foundation/Plat/ByteOrder.h"
 #include "ipc/wipc.h"
 #include "pex/PexApi.h"
 #include "pex/PexEntries.h"
 #include "pex/PexEvents.h"
 #include "pex/PexInternal.h"
+#include "pex/PexTestBytes.h"
 #include "pex/cpex/Cpex.h"
 #include "pex/cpex/PexSend.h"
 
 namespace {
+
+using qmx::support::loadBe16;
 
 enum { kBatch = 200 };
 // Both readers' sessions get the same buffers.
 enum { kInputBuffers = 8, kOutputBuffers = 64 };
 
 // Session-protocol message: header, fixed elements, variable elements.
-struct Msg {
-  std::vector<uint8_t> fixed, variable;
-  void fix1(uint8_t k, uint8_t v) { fixed.insert(fixed.end(), {k, v}); }
-  void fix2(uint8_t k, uint16_t v) { fixed.insert(fixed.end(), {k, uint8_t(v >> 8), uint8_t(v)}); }
-  void fix4(uint8_t k, uint32_t v) {
-    fixed.insert(fixed.end(), {k, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-  }
-  void var(uint8_t k, const std::string& v) {
-    variable.insert(variable.end(), {k, uint8_t(v.size() >> 8), uint8_t(v.size())});
-    variable.insert(variable.end(), v.begin(), v.end());
-  }
-  std::vector<uint8_t> bytes(uint8_t code) const {
-    std::vector<uint8_t> m = {0, 0, 8, uint8_t(fixed.size()), 0, 4, 5, code};
-    m.insert(m.end(), fixed.begin(), fixed.end());
-    m.insert(m.end(), variable.begin(), variable.end());
-    m[0] = uint8_t(m.size() >> 8);
-    m[1] = uint8_t(m.size());
-    return m;
-  }
-};
+std::vector<uint8_t> sessionMessage(uint8_t code, const pextest::Bytes& fixed,
+                                    const pextest::Bytes& variable) {
+  return pextest::plainNoUserId(PEX_PT_SESSION, PEX_PV_45, code, fixed, variable);
+}
 
 std::string record() {
   std::string r;
@@ -60,13 +48,11 @@ std::string record() {
 }
 
 std::vector<uint8_t> update() {
-  Msg m;
-  m.fix4(4, 1);     // item id: the sink's request number
-  m.fix2(21, 2);    // data format
-  m.var(1, "IDN");
-  m.var(2, "IBM.N");
-  m.var(7, record());
-  return m.bytes(16);
+  pextest::Bytes fixed, variable;
+  fixed.fix4(4, 1);   // item id: the sink's request number
+  fixed.fix2(21, 2);  // data format
+  variable.var(1, "IDN").var(2, "IBM.N").var(7, record());
+  return sessionMessage(16, fixed, variable);
 }
 
 void wait(int fd, int ms) {
@@ -170,10 +156,10 @@ struct Library {
     }
     if (!mounted) return false;
     server.send({0, 8, 8, 0, 0, 4, 5, 8});
-    Msg up;
-    up.fix1(20, 1);
-    up.var(1, "IDN");
-    server.send(up.bytes(13));
+    pextest::Bytes upFixed, upVariable;
+    upFixed.fix1(20, 1);
+    upVariable.var(1, "IDN");
+    server.send(sessionMessage(13, upFixed, upVariable));
     server.flush();
     PEX_EVENT_INFO q{};
     q.ImageReq.ServiceName = "IDN";
@@ -189,14 +175,10 @@ struct Library {
       wait(-1, 1);
     }
     if (!asked) return false;
-    Msg image;
-    image.fix4(4, 1);
-    image.fix2(21, 2);
-    image.fix4(28, 9);
-    image.var(1, "IDN");
-    image.var(2, "IBM.N");
-    image.var(7, record());
-    server.send(image.bytes(15));
+    pextest::Bytes fixed, variable;
+    fixed.fix4(4, 1).fix2(21, 2).fix4(28, 9);
+    variable.var(1, "IDN").var(2, "IBM.N").var(7, record());
+    server.send(sessionMessage(15, fixed, variable));
     server.flush();
     PEX_CHANNEL_RECORD* ch = pex_GetChannelPtr(sink);
     for (int i = 0; i < 5000; ++i) {
@@ -264,7 +246,7 @@ struct Raw {
         continue;
       }
       const uint8_t* m = b->data;
-      int len = (m[0] << 8) | m[1];
+      int len = loadBe16(m);
       int hdr = m[2], fix = m[3];
       if (len > b->length || m[7] != 16) continue;
       uint32_t tag = 0;
@@ -280,7 +262,7 @@ struct Raw {
       char service[32];
       for (int p = hdr + fix; p + 3 <= len;) {
         uint8_t k = m[p];
-        int l = (m[p + 1] << 8) | m[p + 2];
+        int l = loadBe16(m + p + 1);
         if (k == 1) {
           memcpy(service, m + p + 3, l < 31 ? l : 31);
           service[l < 31 ? l : 31] = '\0';

@@ -68,12 +68,14 @@
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "events/Event/EventSourceHandler.h"
 #include "events/Event/Handle.h"
+#include "foundation/Plat/ByteOrder.h"
 #include "ipc/wipc.h"
 #include "ipc/wipcInternal.h"
 #include "logger/ApplicationLogger.h"
 #include "pex/PexApi.h"
 #include "pex/PexEntries.h"
 #include "pex/PexEvents.h"
+#include "pex/PexTestBytes.h"
 #include "pex/cpex/PexWire.h"
 
 namespace {
@@ -85,6 +87,9 @@ namespace sl = qmx::sessionLayer;
 enum { kItems = 1000 };
 
 using Bytes = std::vector<uint8_t>;
+using qmx::support::loadBe16;
+using qmx::support::loadBe32;
+using qmx::support::storeBe16;
 
 std::string record(int seed) {
   std::string r =
@@ -110,26 +115,10 @@ using benchsock::freePort;
 
 // A session-protocol message of the plain form: header, fixed elements
 // (kind and value), variable elements (kind, 2-byte length, value).
-struct Plain {
-  Bytes fixed, variable;
-  void fix1(uint8_t kind, uint8_t v) { fixed.insert(fixed.end(), {kind, v}); }
-  void fix2(uint8_t kind, uint16_t v) { fixed.insert(fixed.end(), {kind, uint8_t(v >> 8), uint8_t(v)}); }
-  void fix4(uint8_t kind, uint32_t v) {
-    fixed.insert(fixed.end(), {kind, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-  }
-  void var(uint8_t kind, const std::string& v) {
-    variable.insert(variable.end(), {kind, uint8_t(v.size() >> 8), uint8_t(v.size())});
-    variable.insert(variable.end(), v.begin(), v.end());
-  }
-  Bytes message(uint8_t code) const {
-    Bytes m = {0, 0, PEX_PLAIN_HDR, uint8_t(fixed.size()), 0, PEX_PT_SESSION, PEX_PV_45, code};
-    for (uint8_t b : fixed) m.push_back(b);
-    for (uint8_t b : variable) m.push_back(b);
-    m[0] = uint8_t(m.size() >> 8);
-    m[1] = uint8_t(m.size());
-    return m;
-  }
-};
+Bytes sessionMessage(uint8_t code, const pextest::Bytes& fixed = {},
+                     const pextest::Bytes& variable = {}) {
+  return pextest::plainNoUserId(PEX_PT_SESSION, PEX_PV_45, code, fixed, variable);
+}
 
 // Codes of the session protocol the server speaks.
 enum : uint8_t { kAccepted = 8, kServiceStatus = 13, kImage = 15, kUpdate = 16 };
@@ -151,12 +140,11 @@ bool parseOpen(const Bytes& m, OpenReq* out) {
     if (kind >= PEX_FIE_KINDS || T2_IPC_FIE_LEN[kind] == 0) return false;
     size_t n = T2_IPC_FIE_LEN[kind];
     if (p + 1 + n > hdr + fix) return false;
-    if (kind == PEX_FIE_ITEM_ID && n == 4)
-      out->id = (uint32_t(m[p + 1]) << 24) | (uint32_t(m[p + 2]) << 16) | (uint32_t(m[p + 3]) << 8) | m[p + 4];
+    if (kind == PEX_FIE_ITEM_ID && n == 4) out->id = loadBe32(&m[p + 1]);
     p += 1 + n;
   }
   for (size_t p = hdr + fix; p + 3 <= m.size();) {
-    size_t n = (size_t(m[p + 1]) << 8) | m[p + 2];
+    size_t n = loadBe16(&m[p + 1]);
     if (p + 3 + n > m.size()) return false;
     if (m[p] == PEX_VIE_ITEM_NAME) out->item.assign(m.begin() + long(p + 3), m.begin() + long(p + 3 + n));
     p += 3 + n;
@@ -165,40 +153,40 @@ bool parseOpen(const Bytes& m, OpenReq* out) {
 }
 
 Bytes imageOf(const OpenReq& o) {
-  Plain p;
-  p.fix4(PEX_FIE_ITEM_ID, o.id);
-  p.fix4(PEX_FIE_SEQUENCE_NUMBER, 0);
-  p.fix1(PEX_FIE_STATUS_STATE, 1);
-  p.fix1(PEX_FIE_STATUS_CODE, 0);
-  p.fix2(PEX_FIE_DATA_TYPE_FORMAT, 2);
-  p.fix2(PEX_FIE_DATA_TYPE_DESC, 0);
-  p.fix4(PEX_FIE_GROUP, 0);
-  p.var(PEX_VIE_SOURCE_NAME, "IDN");
-  p.var(PEX_VIE_ITEM_NAME, o.item);
-  p.var(PEX_VIE_DATA, record(0));
-  return p.message(kImage);
+  pextest::Bytes fixed, variable;
+  fixed.fix4(PEX_FIE_ITEM_ID, o.id)
+      .fix4(PEX_FIE_SEQUENCE_NUMBER, 0)
+      .fix1(PEX_FIE_STATUS_STATE, 1)
+      .fix1(PEX_FIE_STATUS_CODE, 0)
+      .fix2(PEX_FIE_DATA_TYPE_FORMAT, 2)
+      .fix2(PEX_FIE_DATA_TYPE_DESC, 0)
+      .fix4(PEX_FIE_GROUP, 0);
+  variable.var(PEX_VIE_SOURCE_NAME, "IDN")
+      .var(PEX_VIE_ITEM_NAME, o.item)
+      .var(PEX_VIE_DATA, record(0));
+  return sessionMessage(kImage, fixed, variable);
 }
 
 Bytes updateOf(const OpenReq& o, int seed) {
-  Plain p;
-  p.fix4(PEX_FIE_ITEM_ID, o.id);
-  p.fix2(PEX_FIE_DATA_TYPE_FORMAT, 2);
-  p.fix2(PEX_FIE_DATA_TYPE_DESC, 0);
-  p.fix4(PEX_FIE_SEQUENCE_NUMBER, uint32_t(seed));
-  p.var(PEX_VIE_SOURCE_NAME, "IDN");
-  p.var(PEX_VIE_ITEM_NAME, o.item);
-  p.var(PEX_VIE_DATA, record(seed));
-  return p.message(kUpdate);
+  pextest::Bytes fixed, variable;
+  fixed.fix4(PEX_FIE_ITEM_ID, o.id)
+      .fix2(PEX_FIE_DATA_TYPE_FORMAT, 2)
+      .fix2(PEX_FIE_DATA_TYPE_DESC, 0)
+      .fix4(PEX_FIE_SEQUENCE_NUMBER, uint32_t(seed));
+  variable.var(PEX_VIE_SOURCE_NAME, "IDN")
+      .var(PEX_VIE_ITEM_NAME, o.item)
+      .var(PEX_VIE_DATA, record(seed));
+  return sessionMessage(kUpdate, fixed, variable);
 }
 
 Bytes serviceUp() {
-  Plain p;
-  p.fix1(PEX_FIE_STATUS_STATE, 1);
-  p.fix4(PEX_FIE_OPEN_LIMIT, 100000);
-  p.fix2(PEX_FIE_DATA_TYPE_FORMAT, 2);
-  p.fix2(PEX_FIE_DATA_TYPE_DESC, 0);
-  p.var(PEX_VIE_SOURCE_NAME, "IDN");
-  return p.message(kServiceStatus);
+  pextest::Bytes fixed, variable;
+  fixed.fix1(PEX_FIE_STATUS_STATE, 1)
+      .fix4(PEX_FIE_OPEN_LIMIT, 100000)
+      .fix2(PEX_FIE_DATA_TYPE_FORMAT, 2)
+      .fix2(PEX_FIE_DATA_TYPE_DESC, 0);
+  variable.var(PEX_VIE_SOURCE_NAME, "IDN");
+  return sessionMessage(kServiceStatus, fixed, variable);
 }
 
 // Writes all of `bytes` to a socket that may be non-blocking.
@@ -356,8 +344,7 @@ class Server {
     out->resize(at + H);
     uint8_t* d = out->data() + at;
     uint16_t total = uint16_t(m.size() + H);
-    d[0] = uint8_t(total >> 8);
-    d[1] = uint8_t(total);
+    storeBe16(d, total);
     d[2] = 4;  // data
     if (v->connVersion == 18) {
       d[3] = 0;  // last piece
@@ -414,7 +401,8 @@ class Server {
           Bytes m(b->data, b->data + b->length);
           OpenReq o;
           if (m.size() >= PEX_PLAIN_HDR && m[5] == PEX_PT_SESSION && m[7] == PEX_SES_MOUNT_REQ) {
-            if (!sendMsg(session, Plain().message(kAccepted)) || !sendMsg(session, serviceUp())) return;
+            if (!sendMsg(session, sessionMessage(kAccepted)) || !sendMsg(session, serviceUp()))
+              return;
             wrote = true;
           } else if (parseOpen(m, &o)) {
             if (!sendMsg(session, imageOf(o))) return;
@@ -674,13 +662,12 @@ bool readFields(const uint8_t* m, size_t n, Fields* f) {
     if (kind >= PEX_FIE_KINDS || T2_IPC_FIE_LEN[kind] == 0) return false;
     const size_t len = T2_IPC_FIE_LEN[kind];
     if (p + 1 + len > hdr + fix) return false;
-    if (kind == PEX_FIE_ITEM_ID && len == 4)
-      f->itemId = (uint32_t(m[p + 1]) << 24) | (uint32_t(m[p + 2]) << 16) | (uint32_t(m[p + 3]) << 8) | m[p + 4];
+    if (kind == PEX_FIE_ITEM_ID && len == 4) f->itemId = loadBe32(m + p + 1);
     p += 1 + len;
   }
   for (size_t p = hdr + fix; p < n;) {
     if (p + 3 > n) return false;
-    const size_t len = (size_t(m[p + 1]) << 8) | m[p + 2];
+    const size_t len = loadBe16(m + p + 1);
     if (p + 3 + len > n) return false;
     const uint8_t* v = m + p + 3;
     switch (m[p]) {
@@ -704,7 +691,7 @@ long readRawBurst(int fd, size_t header, std::vector<uint8_t>& buf, size_t& have
     have += static_cast<size_t>(n);
     size_t off = 0;
     while (have - off >= 2) {
-      size_t len = (size_t(buf[off]) << 8) | buf[off + 1];
+      size_t len = loadBe16(buf.data() + off);
       if (len < header || have - off < len) break;
       Fields f;
       if (!readFields(buf.data() + off + header, len - header, &f)) return -1;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Plat/ByteOrder.h"
 #include "pex/PexChannel.h"
 #include "pex/cpex/Cpex.h"
 #include "pex/cpex/PexWire.h"
@@ -20,12 +21,16 @@ struct Bytes {
     return *this;
   }
   Bytes& u16(int v) {
-    u8(v >> 8);
-    return u8(v);
+    uint8_t be[2];
+    qmx::support::storeBe16(be, static_cast<uint16_t>(v));
+    b.insert(b.end(), be, be + 2);
+    return *this;
   }
   Bytes& u32(uint32_t v) {
-    u16(static_cast<int>(v >> 16));
-    return u16(static_cast<int>(v & 0xFFFF));
+    uint8_t be[4];
+    qmx::support::storeBe32(be, v);
+    b.insert(b.end(), be, be + 4);
+    return *this;
   }
   Bytes& str(const std::string& s) {
     b.insert(b.end(), s.begin(), s.end());
@@ -37,6 +42,11 @@ struct Bytes {
   Bytes& var(int kind, const std::string& v) {
     return u8(kind).u16(static_cast<int>(v.size())).str(v);
   }
+  Bytes& varBytes(int kind, const std::vector<uint8_t>& v) {
+    u8(kind).u16(static_cast<int>(v.size()));
+    b.insert(b.end(), v.begin(), v.end());
+    return *this;
+  }
   int size() const { return static_cast<int>(b.size()); }
 };
 
@@ -47,6 +57,18 @@ inline std::vector<uint8_t> plain(int pt, int pv, int code, const Bytes& fixed, 
   Bytes m;
   int len = 12 + fixed.size() + vars.size();
   m.u16(len).u8(12).u8(fixed.size()).u8(flags).u8(pt).u8(pv).u8(code).u32(0);
+  m.b.insert(m.b.end(), fixed.b.begin(), fixed.b.end());
+  m.b.insert(m.b.end(), vars.b.begin(), vars.b.end());
+  return m.b;
+}
+
+// A plain message with the short header (no user id) around the fixed and
+// variable element bytes.
+inline std::vector<uint8_t> plainNoUserId(int pt, int pv, int code, const Bytes& fixed,
+                                          const Bytes& vars, int flags = 0) {
+  Bytes m;
+  int len = 8 + fixed.size() + vars.size();
+  m.u16(len).u8(8).u8(fixed.size()).u8(flags).u8(pt).u8(pv).u8(code);
   m.b.insert(m.b.end(), fixed.b.begin(), fixed.b.end());
   m.b.insert(m.b.end(), vars.b.begin(), vars.b.end());
   return m.b;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "PexChannelFixture.h"
+#include "PexTestBytes.h"
 #include "support/PexServerPeer.h"
 #include "support/TestClock.h"
 #include "support/Watchdog.h"
@@ -164,12 +165,10 @@ TEST_F(SinkPeerTest, FirstMountGivesUpAfterTryingEveryHost) {
 
 // Messages of the older big-endian sink form: a 5-byte header (length,
 // flags 0, code, header length 5) and the body.
-std::vector<uint8_t> pt1(uint8_t code, std::vector<uint8_t> body) {
-  std::vector<uint8_t> m = {0, 0, 0, code, 5};
-  m.insert(m.end(), body.begin(), body.end());
-  m[0] = static_cast<uint8_t>(m.size() >> 8);
-  m[1] = static_cast<uint8_t>(m.size());
-  return m;
+std::vector<uint8_t> pt1(uint8_t code, const std::vector<uint8_t>& body) {
+  pextest::Bytes b;
+  b.b = body;
+  return pextest::pt1be(code, b);
 }
 
 TEST_F(SinkPeerTest, OlderFormSinkIsAcceptedOnlyAfterBothAcknowledgements) {
@@ -214,27 +213,17 @@ TEST_F(SinkPeerTest, OlderFormSinkIsAcceptedOnlyAfterBothAcknowledgements) {
   EXPECT_EQ(svc->state, PEX_SS_SERVER_UP);
 }
 
-// Session-protocol messages with elements: fixed elements (kind and value)
-// then variable ones (kind, 2-byte length, value).
-struct Plain {
-  std::vector<uint8_t> fixed, variable;
-  void fix4(uint8_t kind, uint32_t v) {
-    fixed.insert(fixed.end(), {kind, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-  }
-  void var(uint8_t kind, const std::vector<uint8_t>& v) {
-    variable.insert(variable.end(), {kind, uint8_t(v.size() >> 8), uint8_t(v.size())});
-    variable.insert(variable.end(), v.begin(), v.end());
-  }
-  void text(uint8_t kind, const std::string& t) { var(kind, std::vector<uint8_t>(t.begin(), t.end())); }
-  std::vector<uint8_t> message(uint8_t protocol, uint8_t code) const {
-    std::vector<uint8_t> m = {0, 0, 8, uint8_t(fixed.size()), 0, protocol, 5, code};
-    m.insert(m.end(), fixed.begin(), fixed.end());
-    m.insert(m.end(), variable.begin(), variable.end());
-    m[0] = uint8_t(m.size() >> 8);
-    m[1] = uint8_t(m.size());
-    return m;
-  }
-};
+// Session-protocol messages with elements of the sink protocol: a count
+// (fixed), the service and item names and the data (variable).
+std::vector<uint8_t> sinkMessage(uint8_t protocol, uint8_t code, int count,
+                                 const std::vector<std::string>& names,
+                                 const std::vector<uint8_t>& data) {
+  pextest::Bytes fixed, vars;
+  if (count >= 0) fixed.fix4(37, static_cast<uint32_t>(count));
+  for (size_t i = 0; i < names.size(); ++i) vars.var(static_cast<int>(i) + 1, names[i]);
+  vars.varBytes(7, data);
+  return pextest::plainNoUserId(protocol, 5, code, fixed, vars);
+}
 
 TEST_F(SinkPeerTest, CountsFromThePeerAreCheckedAgainstTheBytesThatCame) {
   Watchdog dog(std::chrono::seconds(30), "peer counts");
@@ -252,26 +241,11 @@ TEST_F(SinkPeerTest, CountsFromThePeerAreCheckedAgainstTheBytesThatCame) {
   // Permission data: entries of service name, operator, value count and
   // values. Two entries announced, one sent: refused, nothing delivered.
   std::vector<uint8_t> entry = {'S', 'V', 'C', 0, '&', 0, 2, 0, 0, 0, 9, 0, 0, 0, 3};
-  Plain bad;
-  bad.fix4(37, 2);
-  bad.text(1, "IDN");
-  bad.text(2, "IBM.N");
-  bad.var(7, entry);
-  peer_->send(bad.message(4, 41));
+  peer_->send(sinkMessage(4, 41, 2, {"IDN", "IBM.N"}, entry));
   // A value count past the end of the data: refused too.
   std::vector<uint8_t> overlong = {'S', 'V', 'C', 0, '&', 0x7F, 0xFF, 0, 0, 0, 9};
-  Plain bad2;
-  bad2.fix4(37, 1);
-  bad2.text(1, "IDN");
-  bad2.text(2, "IBM.N");
-  bad2.var(7, overlong);
-  peer_->send(bad2.message(4, 41));
-  Plain good;
-  good.fix4(37, 1);
-  good.text(1, "IDN");
-  good.text(2, "IBM.N");
-  good.var(7, entry);
-  peer_->send(good.message(4, 41));
+  peer_->send(sinkMessage(4, 41, 1, {"IDN", "IBM.N"}, overlong));
+  peer_->send(sinkMessage(4, 41, 1, {"IDN", "IBM.N"}, entry));
   ASSERT_TRUE(pumpFor([&] { return count(sink_events_, PEX_ET_PERMISSION_DATA) == 1; }));
   settle();
   EXPECT_EQ(count(sink_events_, PEX_ET_PERMISSION_DATA), 1);
@@ -281,16 +255,9 @@ TEST_F(SinkPeerTest, CountsFromThePeerAreCheckedAgainstTheBytesThatCame) {
 
   // Criteria information: blocks of length, code, value and text. Three
   // blocks announced, one sent.
-  Plain info;
-  info.fix4(37, 3);
-  info.text(1, "IDN");
-  info.var(7, {0, 8, 0, 1, 0, 0, 0, 5, 'h', 'i'});
-  peer_->send(info.message(4, 44));
-  Plain info_ok;
-  info_ok.fix4(37, 1);
-  info_ok.text(1, "IDN");
-  info_ok.var(7, {0, 8, 0, 1, 0, 0, 0, 5, 'h', 'i'});
-  peer_->send(info_ok.message(4, 44));
+  const std::vector<uint8_t> block = {0, 8, 0, 1, 0, 0, 0, 5, 'h', 'i'};
+  peer_->send(sinkMessage(4, 44, 3, {"IDN"}, block));
+  peer_->send(sinkMessage(4, 44, 1, {"IDN"}, block));
   ASSERT_TRUE(pumpFor([&] { return count(sink_events_, PEX_ET_CRITERIA_INFO) == 1; }));
   settle();
   EXPECT_EQ(count(sink_events_, PEX_ET_CRITERIA_INFO), 1);
@@ -298,9 +265,7 @@ TEST_F(SinkPeerTest, CountsFromThePeerAreCheckedAgainstTheBytesThatCame) {
 
   // A source table of three entries with only one present: the one is
   // taken, the rest refused.
-  Plain table;
-  table.var(7, {3, 3, 'N', 'E', 'W', 7, 1});
-  peer_->send(table.message(1, 25));
+  peer_->send(sinkMessage(1, 25, -1, {}, {3, 3, 'N', 'E', 'W', 7, 1}));
   ASSERT_TRUE(pumpFor([&] { return count(sink_events_, PEX_ET_SERVICE_INFO) == 1; }));
   EXPECT_EQ(find(sink_events_, PEX_ET_SERVICE_INFO)->service, "NEW");
   settle();

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "pex/PexTestBytes.h"
 #include "pexsim/PexSimBe.h"
 
 namespace {
@@ -17,13 +19,9 @@ using Bytes = std::vector<uint8_t>;
 
 // A compact message: length, flags, code, header length [message flags], body.
 Bytes msg(uint8_t code, Bytes body, uint8_t flags = 0, int messageFlags = -1) {
-  uint8_t hdr = messageFlags >= 0 ? 6 : 5;
-  Bytes b = {0, 0, static_cast<uint8_t>(flags | (messageFlags >= 0 ? 2 : 0)), code, hdr};
-  if (messageFlags >= 0) b.push_back(static_cast<uint8_t>(messageFlags));
-  b.insert(b.end(), body.begin(), body.end());
-  b[0] = static_cast<uint8_t>(b.size() >> 8);
-  b[1] = static_cast<uint8_t>(b.size());
-  return b;
+  pextest::Bytes b;
+  b.b = std::move(body);
+  return pextest::pt1be(code, b, flags, messageFlags);
 }
 
 Bytes cat(Bytes a, const Bytes& b) {

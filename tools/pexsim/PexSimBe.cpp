@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "adapters/pexed/PEXED_DictWriter.h"
+#include "foundation/Plat/ByteOrder.h"
 #include "foundation/Plat/Clock.h"
 #include "ipc/wipc.h"
 #include "pexsim/PexSimServer.h"
@@ -42,12 +43,18 @@ constexpr size_t kMaxInsertData = 1 << 20;  // longest insert the server takes
 
 void put8(std::string* o, unsigned v) { o->push_back(static_cast<char>(v & 0xFF)); }
 void put16(std::string* o, unsigned v) {
-  put8(o, v >> 8);
-  put8(o, v);
+  char be[2];
+  qmx::support::storeBe16(be, static_cast<uint16_t>(v));
+  o->append(be, 2);
 }
 void put32(std::string* o, uint32_t v) {
-  put16(o, v >> 16);
-  put16(o, v & 0xFFFF);
+  char be[4];
+  qmx::support::storeBe32(be, v);
+  o->append(be, 4);
+}
+// Writes the message's length over its first two bytes.
+void putLength(std::string* m) {
+  qmx::support::storeBe16(&(*m)[0], static_cast<uint16_t>(m->size()));
 }
 void putName(std::string* o, const std::string& s) {
   size_t n = s.size() < 255 ? s.size() : 255;
@@ -87,14 +94,14 @@ class Reader {
   }
   bool u16(unsigned* v) {
     if (end_ - p_ < 2) return fail();
-    *v = (static_cast<unsigned>(p_[0]) << 8) | p_[1];
+    *v = qmx::support::loadBe16(p_);
     p_ += 2;
     return true;
   }
   bool u32(uint32_t* v) {
-    unsigned hi, lo;
-    if (!u16(&hi) || !u16(&lo)) return false;
-    *v = (static_cast<uint32_t>(hi) << 16) | lo;
+    if (end_ - p_ < 4) return fail();
+    *v = qmx::support::loadBe32(p_);
+    p_ += 4;
     return true;
   }
   bool bytes(size_t n, std::string* out) {
@@ -296,8 +303,7 @@ bool PexSimBeServer::handleMount(Session& s, const uint8_t* p, size_t n) {
     put8(&m, 6);  // text element
     put16(&m, sizeof kText - 1);
     m.append(kText, sizeof kText - 1);
-    m[0] = static_cast<char>(m.size() >> 8);
-    m[1] = static_cast<char>(m.size() & 0xFF);
+    putLength(&m);
     send(s, m);
     wipcError err{};
     wipc47FlushSess(s.session, &err);
@@ -322,8 +328,7 @@ bool PexSimBeServer::handleMount(Session& s, const uint8_t* p, size_t n) {
   ack += fixed;
   put8(&ack, 16);
   putText(&ack, name);
-  ack[0] = static_cast<char>(ack.size() >> 8);
-  ack[1] = static_cast<char>(ack.size() & 0xFF);
+  putLength(&ack);
   std::string body;
   put8(&body, 255);
   putText(&body, name);
@@ -335,7 +340,7 @@ bool PexSimBeServer::handleMount(Session& s, const uint8_t* p, size_t n) {
 
 int pexsimBeDecode(const uint8_t* p, size_t n, bool continuation, PexSimBeRequest* out) {
   if (n < 5) return -1;
-  size_t len = (static_cast<size_t>(p[0]) << 8) | p[1];
+  size_t len = qmx::support::loadBe16(p);
   uint8_t flags = p[2];
   uint8_t hdr = p[4];
   if (len < 5 || len > n || hdr < 5 || hdr > len) return -1;

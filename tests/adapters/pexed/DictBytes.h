@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/QMX_String.h"
+#include "foundation/Plat/ByteOrder.h"
 #include "logger/ComponentLogger.h"
 
 namespace pexedtest {
@@ -20,8 +21,10 @@ struct DictBytes {
     return *this;
   }
   DictBytes& u16(int v) {
-    u8(v >> 8);
-    return u8(v);
+    uint8_t be[2];
+    qmx::support::storeBe16(be, static_cast<uint16_t>(v));
+    b.insert(b.end(), be, be + 2);
+    return *this;
   }
   DictBytes& str(const std::string& s) {
     b.insert(b.end(), s.begin(), s.end());

@@ -20,6 +20,7 @@
 #include "pex/PexChannel.h"
 #include "pex/PexEvents.h"
 #include "pex/PexInternal.h"
+#include "pex/PexTestBytes.h"
 #include "support/PexServerPeer.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
@@ -29,17 +30,16 @@ namespace {
 using namespace pexedtest;
 using qmx::sessionLayer::MarketDataDictStatus;
 using qmx::sessionLayer::PEXED_DataDictionary;
+using qmx::support::loadBe16;
 using qmx::test::PexServerPeer;
 using Message = std::vector<uint8_t>;
 
 // A message of the big-endian sink form: length, header flags (0x01: more
 // fragments follow), code, header length 5, body.
 Message pt1(uint8_t code, const std::vector<uint8_t>& body, bool more = false) {
-  Message m = {0, 0, static_cast<uint8_t>(more ? 0x01 : 0x00), code, 5};
-  m.insert(m.end(), body.begin(), body.end());
-  m[0] = static_cast<uint8_t>(m.size() >> 8);
-  m[1] = static_cast<uint8_t>(m.size());
-  return m;
+  pextest::Bytes b;
+  b.b = body;
+  return pextest::pt1be(code, b, more ? 0x01 : 0x00);
 }
 enum : uint8_t { kMountAck = 13, kConfigReq = 16, kConfigAck = 17, kConfigNak = 25 };
 
@@ -54,7 +54,7 @@ std::vector<ConfigReq> configRequests(const std::vector<Message>& got) {
   std::vector<ConfigReq> out;
   for (const Message& m : got)
     if (m.size() == 13 && m[3] == kConfigReq && m[4] == 5)
-      out.push_back({{m[5], m[6], m[7], m[8]}, (m[9] << 8) | m[10], (m[11] << 8) | m[12]});
+      out.push_back({{m[5], m[6], m[7], m[8]}, loadBe16(&m[9]), loadBe16(&m[11])});
   return out;
 }
 
@@ -69,26 +69,23 @@ std::vector<Message> configAck(const ConfigReq& req, const std::vector<uint8_t>&
   std::vector<Message> out;
   for (size_t at = 0; at < data.size() || out.empty(); at += chunk) {
     const size_t n = std::min(chunk, data.size() - at);
-    std::vector<uint8_t> body;
+    pextest::Bytes body;
     if (out.empty()) {
-      body = req.id;
-      body.push_back(static_cast<uint8_t>(req.type >> 8));
-      body.push_back(static_cast<uint8_t>(req.type));
+      body.b = req.id;
+      body.u16(req.type);
     }
-    body.push_back(static_cast<uint8_t>(n >> 8));
-    body.push_back(static_cast<uint8_t>(n));
-    body.insert(body.end(), data.begin() + static_cast<long>(at),
-                data.begin() + static_cast<long>(at + n));
-    out.push_back(pt1(kConfigAck, body, at + n < data.size()));
+    body.u16(static_cast<int>(n));
+    body.b.insert(body.b.end(), data.begin() + static_cast<long>(at),
+                  data.begin() + static_cast<long>(at + n));
+    out.push_back(pt1(kConfigAck, body.b, at + n < data.size()));
   }
   return out;
 }
 
 Message configNak(const ConfigReq& req) {
-  std::vector<uint8_t> body = req.id;
-  body.push_back(static_cast<uint8_t>(req.type >> 8));
-  body.push_back(static_cast<uint8_t>(req.type));
-  return pt1(kConfigNak, body);
+  pextest::Bytes body;
+  body.b = req.id;
+  return pt1(kConfigNak, body.u16(req.type).b);
 }
 
 // A field dictionary big enough to need several fragments.
