@@ -15,20 +15,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/FreePort.h"
+
 namespace benchsock {
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using qmx::test::freePort;
 
 // A socket listening on 127.0.0.1 (backlog 1) at a port the kernel picks;
 // `*at` is its address.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ipc/wipcInternal.h"
+#include "support/FreePort.h"
 
 namespace wipctest {
 
@@ -28,17 +29,7 @@ struct Layer {
 };
 
 // A free TCP port on 127.0.0.1 (host order).
-inline int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using qmx::test::freePort;
 
 // A raw listening socket on 127.0.0.1; *port receives its port.
 inline int rawListen(int* port) {

@@ -22,6 +22,7 @@
 #include "pex/PexEvents.h"
 #include "pex/PexInternal.h"
 #include "pex/cpex/Cpex.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 
 namespace pextest {
@@ -37,17 +38,7 @@ struct Seen {
   int option = -1;
 };
 
-inline int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using qmx::test::freePort;
 
 inline Seen copyEvent(int channel, int type, const PEX_EVENT_INFO* e) {
   Seen s;

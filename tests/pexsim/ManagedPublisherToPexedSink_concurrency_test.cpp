@@ -31,6 +31,7 @@
 #include "session/Session/Session.h"
 #include "session/Subscriber/Impl/ItemRequest.h"
 #include "session/Subscriber/MarketDataSubscriber.h"
+#include "support/FreePort.h"
 
 namespace qmx {
 namespace {
@@ -40,17 +41,7 @@ using sessionLayer::MarketDataManagedItemPub;
 using sessionLayer::RequestToken;
 using test::SeenEvent;
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using qmx::test::freePort;
 
 std::string config(int port) {
   const std::string root = test::kSessionSourceRootAtStart;

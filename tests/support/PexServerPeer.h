@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "ipc/wipc.h"
+#include "support/FreePort.h"
 
 namespace qmx {
 namespace test {
@@ -102,18 +103,6 @@ class PexServerPeer {
   }
 
  private:
-  static int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-  }
-
   void fail(const std::string& why) {
     std::lock_guard<std::mutex> g(mutex_);
     if (failure_.empty()) failure_ = why;

@@ -36,6 +36,7 @@
 #include "pex/PexApi.h"
 #include "pex/PexEvents.h"
 #include "pex/PexInternal.h"
+#include "support/FreePort.h"
 
 namespace mptest {
 
@@ -45,17 +46,7 @@ using qmx::sessionLayer::Connection;
 using qmx::support::SmartPtr;
 namespace sl = qmx::sessionLayer;
 
-inline int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using qmx::test::freePort;
 
 // Polls `cond` every 2 ms until it holds; false after `ms` (the watchdog).
 inline bool waitFor(const std::function<bool()>& cond, int ms = 5000) {

@@ -26,6 +26,7 @@
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "connections/conn_test_util.h"
 #include "events/Event/Handle.h"
+#include "support/FreePort.h"
 #include "support/SdovdProcess.h"
 #include "support/Watchdog.h"
 
@@ -140,19 +141,7 @@ inline std::string connectionConfig(const std::string& name, int port,
 }
 
 // A free TCP port of 127.0.0.1 (nothing listens there when it returns).
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
+using qmx::test::freePort;
 
 // Waits for `cond` (at most `ms`) while the world's test clock runs faster
 // than real time, so retries and the discovery wait come due. The first

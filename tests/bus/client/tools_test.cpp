@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "QzTestHelpers.h"
+#include "support/FreePort.h"
 
 namespace {
 
@@ -58,17 +59,7 @@ struct Child {
   }
 };
 
-uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using qmx::test::freePort;
 
 // Processes whose command line holds all of `words`.
 std::vector<pid_t> findProcesses(const std::vector<std::string>& words) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "busmsg/runtime/NoxPrint.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -43,17 +44,7 @@ class EnvGuard {
   bool had_ = false;
 };
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+using qmx::test::freePort;
 
 class DirectConfigTest : public ::testing::Test {
  protected:

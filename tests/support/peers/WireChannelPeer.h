@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FreePort.h"
 #include "wire/channel/lynxChannel.h"
 #include "wire/messages/xnlMsg.h"
 
@@ -36,17 +37,7 @@ class WireChannelPeer {
   };
 
   // A port nothing listens on right now.
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
+  static int freePort() { return test::freePort(); }
 
   // A server on 127.0.0.1 and a free port; pings both ways with `ping` s.
   static WireChannelPeer server(uint32_t pingSec = 60, uint32_t maxFragment = 6144) {
