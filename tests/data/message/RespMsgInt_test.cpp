@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "../ContainerFixtures.h"
+#include "ReceivedMsg.h"
 #include "ReqFixtures.h"
 #include "RespFixtures.h"
 #include "data/DataInt.h"
@@ -21,22 +22,8 @@ namespace qmx {
 namespace message {
 namespace {
 
-// A received wire message as an item event holds it: decoded and wrapped.
-struct Received {
-  std::string bytes;
-  XnlMsg msg{};
-  LynxEncodedMsg wrapper{0};
-  explicit Received(std::string b) : bytes(std::move(b)) {
-    XnlBuffer in{static_cast<uint32_t>(bytes.size()), &bytes[0]};
-    msg.msgBase.xnlMajorVer = 14;
-    EXPECT_EQ(lynxDecodeMsg(&msg, &in), 0);
-    wrapper.setLynxMsg(&msg, false);
-  }
-};
-
-const unsigned char* at(const std::string& s, size_t offset) {
-  return reinterpret_cast<const unsigned char*>(s.data()) + offset;
-}
+using msgtest::at;
+using msgtest::Received;
 
 TEST(RespMsgInt, TranslatorFillsItInPlaceFromTheReceivedBytes) {
   Received r(respfix::refreshFull());
