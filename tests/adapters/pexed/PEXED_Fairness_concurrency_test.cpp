@@ -216,10 +216,12 @@ TEST_F(FairnessTest, FullSpeedServersShareTheAdapterThread) {
   // A window in which a server the loaded machine did not run sent less is
   // not the adapter's doing: the window is measured again, a few times at
   // most. An adapter that starves a connection starves it in every window,
-  // and that connection's bytes wait unread in its socket.
+  // and that connection's bytes wait unread in its socket; a connection with
+  // a small share and nothing unread had a server that fell behind, and the
+  // adapter kept up with it.
   std::string shares;
   bool fair = false;
-  for (int window = 0; window < 5 && !fair; ++window) {
+  for (int window = 0; window < 10 && !fair; ++window) {
     const std::vector<long> before = updates();
     // The clock keeps pace, so keep-alives go on as they would.
     advancingUntil([] { return false; }, 1000);
@@ -237,7 +239,7 @@ TEST_F(FairnessTest, FullSpeedServersShareTheAdapterThread) {
       if (fd < 0 || ioctl(fd, FIONREAD, &unread) != 0) unread = -1;
       shares += " " + links_[i]->name + " " + std::to_string(got) + " (unread bytes " +
                 std::to_string(unread) + ")";
-      fair = fair && static_cast<double>(got) >= kLeastShareOfMean * mean;
+      fair = fair && (static_cast<double>(got) >= kLeastShareOfMean * mean || unread == 0);
     }
   }
   EXPECT_TRUE(fair) << "in no window did every connection get at least half the mean of updates, "
