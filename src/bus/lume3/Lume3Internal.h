@@ -235,6 +235,9 @@ class NoxSubjectNode {
     // The table's subject index names this node for its subject, so a
     // packet that arrives on the node's own listen needs no look-up.
     kIndexed = 0x1000,
+    // A subscriber of the list is dead or inactive: the clean-up after a
+    // delivery has work to do.
+    kNeedsClean = 0x2000,
   };
   NoxSubjectNode(NoxService* service, bool followRename);
   ~NoxSubjectNode();

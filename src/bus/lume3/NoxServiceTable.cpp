@@ -544,6 +544,7 @@ NoxErr NoxServiceTable::Unsubscribe(NoxLume3SubHandle** handle) {
     // pass's clean-up deletes it.
     node->CancelSubscriber(s, LUME3_REQ_CANCEL, nullptr);
     s->flags |= NoxSubscNode::kIsDead;
+    node->flags |= NoxSubjectNode::kNeedsClean;
     t->liveHandles.erase(s);
   } else {
     delete s;

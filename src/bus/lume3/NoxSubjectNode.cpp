@@ -98,10 +98,15 @@ void NoxSubscNode::ApplyCachedData() {
   callback(this, &u);
 }
 
-void NoxSubscNode::DataUpdate(uint8_t indicator, _NoxLume3SubUpdate& u, int dqaStatus,
-                              const char* dqaText) {
+// Called per subscriber from the subject node's delivery loop alone, and
+// kept inline there: the call itself would cost as much as its checks.
+[[gnu::always_inline]] inline void NoxSubscNode::DataUpdate(uint8_t indicator,
+                                                            _NoxLume3SubUpdate& u, int dqaStatus,
+                                                            const char* dqaText) {
   if (requestType == LUME3_REQ_CANCEL) return;
-  if (u.dataSize || (indicator & LUME3_IND_IMAGE_NO_DATA)) flags |= kDataSeen;
+  // Written only when it changes: a store per update to a flag word read
+  // right after stalls the delivery loop.
+  if (!Has(kDataSeen) && (u.dataSize || (indicator & LUME3_IND_IMAGE_NO_DATA))) flags |= kDataSeen;
   const bool snapshot = (requestType & LUME3_REQ_SNAPSHOT) != 0;
   if (snapshot && Has(kInitReceived)) return;
   const bool wildcard = node && node->Has(NoxSubjectNode::kIsWildcard);
@@ -232,6 +237,7 @@ void NoxSubjectNode::AddSubscNodeList(NoxSubscNode* first, bool useCache, bool n
   for (NoxSubscNode* s = first; s; s = s->next) {
     s->node = this;
     if (Has(kDelivering)) s->flags |= NoxSubscNode::kIsInactive;
+    if (s->Has(NoxSubscNode::kIsInactive | NoxSubscNode::kIsDead)) flags |= kNeedsClean;
     const uint16_t type = s->requestType;
     if (type & (LUME3_REQ_SNAPSHOT | LUME3_REQ_QUERY)) {
       if (Has(kIsCached) && cacheMode) {
@@ -304,6 +310,9 @@ void NoxSubjectNode::RemoveSubscriber(NoxSubscNode* s, uint16_t type, const char
 }
 
 void NoxSubjectNode::CleanSubscList() {
+  // Only a list with a dead or inactive subscriber is walked.
+  if (!Has(kNeedsClean)) return;
+  flags &= ~kNeedsClean;
   std::vector<NoxSubscNode*> dead;
   for (NoxSubscNode* s = subscribers; s; s = s->next) {
     if (s->Has(NoxSubscNode::kIsDead))
