@@ -13,11 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "bus/lume3/Lume3Index.h"
 #include "bus/lume3/NoxLume3SubHandle.h"
 #include "bus/lume3/NoxServiceTable.h"
 #include "busmsg/msg/NoxMsg.h"
@@ -245,6 +247,10 @@ class NoxSubjectNode {
   // Names the node; sets IsWildcard from the subject.
   void SetSubject(const std::string& subject);
   const char* Subject() const { return hasSubject_ ? subject_.c_str() : nullptr; }
+  // True when the node has `subject` (n bytes) as its subject.
+  bool HasSubject(const char* subject, size_t n) const {
+    return hasSubject_ && subject_.size() == n && memcmp(subject_.data(), subject, n) == 0;
+  }
   NoxServiceTable* GetServiceTable();
   _NoxServiceTable* Table();
 
@@ -282,7 +288,8 @@ class NoxSubjectNode {
   // True while DataUpdate delivers a record that was applied to the cache.
   bool currentCacheMsg = false;
   NoxSubscNode* subscribers = nullptr;
-  void** listen = nullptr;  // two listen ids, or null
+  void** listen = nullptr;  // two listen ids (listenSlots), or null when not listening
+  void* listenSlots[2] = {nullptr, nullptr};
   uint16_t groupId = 0;
   uint8_t msgType = NOX_MSG_TRANSIENT;
   uint8_t recStatus = NOX_STATUS_NO_REPLY;
@@ -491,9 +498,13 @@ class _NoxServiceTable {
                      FetchDictionary* fetch);
 
   NoxSubjectNode* FindNode(const char* subject);
+  // The node of a subject of n bytes whose index hash is `hash`.
+  NoxSubjectNode* FindNode(const char* subject, size_t n, uint64_t hash);
   void IndexNode(NoxSubjectNode* node);
   void UnindexNode(NoxSubjectNode* node);
   bool IsLiveHandle(NoxLume3SubHandle* h) const;
+  void AddLiveHandle(NoxLume3SubHandle* h);
+  void DropLiveHandle(NoxLume3SubHandle* h);
   bool Alive() const { return token->alive; }
   _NoxTransportHdl* Handle(int i) { return handles[i]; }
 
@@ -597,10 +608,17 @@ class _NoxServiceTable {
   void* subRequest = nullptr;
   void* contribRequest = nullptr;
 
-  std::unordered_map<std::string, NoxSubjectNode*> nodes;
-  std::string lookupKey;
-  std::unordered_set<NoxLume3SubHandle*> liveHandles;
+  // Subject text to the node that has it, keyed by the nodes' own subjects.
+  Lume3Index<NoxSubjectNode> nodes;
+  // The handles given out and not yet unsubscribed: a handle is looked up
+  // here before it is read, so a stale one is refused unread.
+  Lume3Index<NoxLume3SubHandle> liveHandles;
 };
+
+// The hash of a subject text in the table's subject index.
+inline uint64_t Lume3SubjectHash(const char* subject, size_t n) {
+  return std::hash<std::string_view>{}(std::string_view(subject, n));
+}
 
 // The class-wide request trace: set up from the LUME3API_TRACE_PARAMETERS
 // token of "nox_api.cf" (found along "cfile_path") by the first table whose

@@ -545,7 +545,7 @@ NoxErr NoxServiceTable::Unsubscribe(NoxLume3SubHandle** handle) {
     node->CancelSubscriber(s, LUME3_REQ_CANCEL, nullptr);
     s->flags |= NoxSubscNode::kIsDead;
     node->flags |= NoxSubjectNode::kNeedsClean;
-    t->liveHandles.erase(s);
+    t->DropLiveHandle(s);
   } else {
     delete s;
   }
@@ -580,7 +580,7 @@ void NoxServiceTable::Print(const char* subject) {
   }
   if (t->cache) {
     NoxOutput.Out("NoxCache Statistics:\n");
-    NoxOutput.Out("    %15s : %ld\n", "Max Items", static_cast<long>(t->nodes.size()));
+    NoxOutput.Out("    %15s : %ld\n", "Max Items", static_cast<long>(t->nodes.Size()));
     NoxOutput.Out("    %15s : %ld\n", "Current Items", static_cast<long>(t->cache->ItemCount()));
   } else {
     NoxOutput.Out("No subscription cache created\n");
@@ -649,8 +649,8 @@ _NoxServiceTable::~_NoxServiceTable() {
   views.clear();
   // Handles left behind (detached by a rename, or cancelled in a pass that
   // never ended) go with the table.
-  std::vector<NoxLume3SubHandle*> left(liveHandles.begin(), liveHandles.end());
-  liveHandles.clear();
+  std::vector<NoxLume3SubHandle*> left = liveHandles.Entries();
+  liveHandles.Clear();
   for (NoxLume3SubHandle* h : left) delete h;
   for (auto& e : entitle) delete e.second;
   entitle.clear();
@@ -671,31 +671,44 @@ NoxSession* _NoxServiceTable::Session() const {
 }
 
 NoxSubjectNode* _NoxServiceTable::FindNode(const char* subject) {
-  // The key buffer keeps its capacity, so a lookup per record allocates
-  // nothing once warm.
-  lookupKey.assign(subject);
-  auto it = nodes.find(lookupKey);
-  return it == nodes.end() ? nullptr : it->second;
+  const size_t n = strlen(subject);
+  return FindNode(subject, n, Lume3SubjectHash(subject, n));
+}
+
+NoxSubjectNode* _NoxServiceTable::FindNode(const char* subject, size_t n, uint64_t hash) {
+  return nodes.Find(hash, [&](NoxSubjectNode* e) { return e->HasSubject(subject, n); });
 }
 
 void _NoxServiceTable::IndexNode(NoxSubjectNode* node) {
-  NoxSubjectNode*& slot = nodes[node->Subject()];
-  if (slot != nullptr && slot != node) slot->flags &= ~NoxSubjectNode::kIndexed;
-  slot = node;
+  const char* subject = node->Subject();
+  if (!subject) return;
+  const size_t n = strlen(subject);
+  NoxSubjectNode* old = nodes.Put(Lume3SubjectHash(subject, n), node,
+                                  [&](NoxSubjectNode* e) { return e->HasSubject(subject, n); });
+  if (old != nullptr && old != node) old->flags &= ~NoxSubjectNode::kIndexed;
   node->flags |= NoxSubjectNode::kIndexed;
 }
 
 void _NoxServiceTable::UnindexNode(NoxSubjectNode* node) {
-  if (!node->Subject()) return;
-  auto it = nodes.find(node->Subject());
-  if (it != nodes.end() && it->second == node) {
-    nodes.erase(it);
+  const char* subject = node->Subject();
+  if (!subject) return;
+  const size_t n = strlen(subject);
+  // Only the node the index names for its subject leaves it.
+  if (nodes.Erase(Lume3SubjectHash(subject, n), [&](NoxSubjectNode* e) { return e == node; }))
     node->flags &= ~NoxSubjectNode::kIndexed;
-  }
 }
 
 bool _NoxServiceTable::IsLiveHandle(NoxLume3SubHandle* h) const {
-  return liveHandles.count(h) != 0;
+  return liveHandles.Find(Lume3PointerHash(h), [h](NoxLume3SubHandle* e) { return e == h; }) !=
+         nullptr;
+}
+
+void _NoxServiceTable::AddLiveHandle(NoxLume3SubHandle* h) {
+  liveHandles.Put(Lume3PointerHash(h), h, [h](NoxLume3SubHandle* e) { return e == h; });
+}
+
+void _NoxServiceTable::DropLiveHandle(NoxLume3SubHandle* h) {
+  liveHandles.Erase(Lume3PointerHash(h), [h](NoxLume3SubHandle* e) { return e == h; });
 }
 
 void _NoxServiceTable::Forget(NoxSubscNode* s) {
@@ -807,18 +820,28 @@ void _NoxServiceTable::StartListenSubject(void*** out, const char* subject, NoxS
     NoxOutput.Err("LUME3: Subscription has not been activated.\n");
     return;
   }
-  void** pair = new void* [2] { nullptr, nullptr };
+  // The node keeps the two listen ids itself: no allocation per listen.
+  void** pair = node->listenSlots;
+  pair[0] = pair[1] = nullptr;
   // An empty element becomes a listen wildcard: "A..B." listens on "A.*.B.*".
+  // A subject without one is listened on as it is.
+  const size_t n = strlen(subject);
   std::string conv;
-  conv.reserve(strlen(subject) * 2 + 2);
-  for (const char* p = subject; *p; ++p) {
-    conv += *p;
-    if (*p == '.' && p[1] == '.') conv += '*';
+  const char* listenOn = subject;
+  bool plain = n == 0 || subject[n - 1] != '.';
+  for (size_t i = 0; plain && i + 1 < n; ++i) plain = !(subject[i] == '.' && subject[i + 1] == '.');
+  if (!plain) {
+    conv.reserve(n * 2 + 2);
+    for (const char* p = subject; *p; ++p) {
+      conv += *p;
+      if (*p == '.' && p[1] == '.') conv += '*';
+    }
+    if (!conv.empty() && conv.back() == '.') conv += '*';
+    listenOn = conv.c_str();
   }
-  if (!conv.empty() && conv.back() == '.') conv += '*';
-  int rc = t1->StartListenSubject(&pair[0], conv.c_str(), BCPacketHandler, node);
+  int rc = t1->StartListenSubject(&pair[0], listenOn, BCPacketHandler, node);
   if (rc == 0 && handles[1]->transport)
-    handles[1]->transport->StartListenSubject(&pair[1], conv.c_str(), BCPacketHandler, node);
+    handles[1]->transport->StartListenSubject(&pair[1], listenOn, BCPacketHandler, node);
   *out = pair;
 }
 

@@ -24,11 +24,11 @@ NoxSubscNode::NoxSubscNode(_NoxServiceTable* t, NoxSubjectNode* n, NoxLume3SubCa
                            uint16_t type, EntitleData* e)
     : table(t), callback(cb), closure(c), node(n), entitle(e), requestType(type) {
   if (entitle) ++entitle->count;
-  table->liveHandles.insert(this);
+  table->AddLiveHandle(this);
 }
 
 NoxSubscNode::~NoxSubscNode() {
-  table->liveHandles.erase(this);
+  table->DropLiveHandle(this);
   table->Forget(this);
   if (timer) {
     NoxSession* s = table->Session();
@@ -176,6 +176,9 @@ NoxSubjectNode::~NoxSubjectNode() {
 }
 
 void NoxSubjectNode::SetSubject(const std::string& subject) {
+  // The index finds a node by its subject: it leaves the index before the
+  // subject changes.
+  if (Has(kIndexed) && Table()) Table()->UnindexNode(this);
   subject_ = subject;
   hasSubject_ = true;
   if (NoxSubject::IsWildcardSubject(subject_.c_str()))
@@ -196,7 +199,7 @@ void NoxSubjectNode::StopListening() {
   for (int i = 0; i < 2; ++i)
     if (listen[i] && t && t->handles[i]->transport)
       t->handles[i]->transport->StopListenSubject(listen[i]);
-  delete[] listen;
+  listenSlots[0] = listenSlots[1] = nullptr;
   listen = nullptr;
 }
 

@@ -1,0 +1,68 @@
+#include "bus/lume3/Lume3Index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <vector>
+
+namespace qmx {
+namespace nox {
+namespace {
+
+struct Item {
+  uint64_t hash;
+  int key;
+};
+
+// The index against a plain map under random insertions, replacements and
+// erasures. The hashes take few values and crowd the last slots, so runs of
+// colliding entries wrap around the end of the slot array and erasures
+// shift entries across it.
+TEST(Lume3Index, AgreesWithAMapUnderCollidingHashes) {
+  struct Case {
+    const char* name;
+    uint64_t hashes;  // distinct hash values
+    bool atEnd;       // all bits set but the lowest: home slots are the last ones
+  };
+  const Case cases[] = {
+      {"one hash", 1, true}, {"three hashes at the end", 3, true}, {"spread", 1u << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Item> items(200);
+    for (int i = 0; i < 200; ++i) {
+      const uint64_t h = static_cast<uint64_t>(i) % c.hashes;
+      items[i] = Item{c.atEnd ? UINT64_MAX - h : h * 0x9E3779B97F4A7C15ULL, i};
+    }
+    Lume3Index<Item> index;
+    std::map<int, Item*> model;
+    std::mt19937 rng(7);
+    for (int step = 0; step < 4000; ++step) {
+      Item* it = &items[rng() % items.size()];
+      auto same = [it](Item* e) { return e->key == it->key; };
+      if (rng() % 3 == 0) {
+        EXPECT_EQ(index.Erase(it->hash, same), model.erase(it->key) == 1);
+      } else {
+        Item* old = index.Put(it->hash, it, same);
+        auto m = model.find(it->key);
+        EXPECT_EQ(old, m == model.end() ? nullptr : m->second);
+        model[it->key] = it;
+      }
+      ASSERT_EQ(index.Size(), model.size());
+    }
+    // Every stored entry is found under its hash, every other one is not.
+    for (Item& it : items) {
+      Item* found = index.Find(it.hash, [&](Item* e) { return e->key == it.key; });
+      EXPECT_EQ(found, model.count(it.key) ? &it : nullptr) << it.key;
+    }
+    EXPECT_EQ(index.Entries().size(), model.size());
+    index.Clear();
+    EXPECT_EQ(index.Size(), 0u);
+    EXPECT_EQ(index.Find(items[0].hash, [](Item*) { return true; }), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace nox
+}  // namespace qmx
