@@ -494,8 +494,11 @@ void NoxSubjectNode::DataUpdate(const char* subject, uint8_t indicator, int type
       s = next;
       continue;
     }
-    int answer = t->updateEntl ? t->updateEntl(s, &u, t->updateEntlClosure) : 1;
-    if (!tableAlive.alive() || !nodeAlive.alive()) return;
+    int answer = 1;
+    if (t->updateEntl) {
+      answer = t->updateEntl(s, &u, t->updateEntlClosure);
+      if (!tableAlive.alive() || !nodeAlive.alive()) return;
+    }
     if (answer == 0) {
       msgType = static_cast<uint8_t>(d.type);
       recStatus = static_cast<uint8_t>(d.status);
