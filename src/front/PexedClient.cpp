@@ -52,8 +52,9 @@ const char* classificationWord(int classification) {
 // Checks the time only every few events: reading the clock costs about as
 // much as dispatching a small event. Few enough that a run of costly events
 // (images, events whose disposal frees memory) cannot carry a call far past
-// its time.
+// its time; large records check it sooner, by the bytes copied since.
 constexpr int64_t kClockEvery = 8;
+constexpr long kClockEveryBytes = 64 * 1024;
 // What a record in f's lists costs beside its bytes: the char vector's
 // header and its slots in the lists.
 constexpr long kQObjectHeader = 32;
@@ -177,13 +178,25 @@ void PexedClient::streamEnded(const common::Handle* handle) {
 
 bool PexedClient::getEvents(const DispatchBudget& budget) {
   const int64_t start = support::monotonicNs();
+  const long bytesAtStart = gatheredBytes_;
+  long bytesAtCheck = gatheredBytes_;
   int64_t dispatched = 0;
+  int64_t sinceCheck = 0;
   bool left = false;
   for (;;) {
-    if (dispatched >= budget.maxEvents || (dispatched % kClockEvery == 0 && dispatched != 0 &&
-                                           support::monotonicNs() - start >= budget.maxNanos)) {
-      left = true;
-      break;
+    if (dispatched != 0) {
+      const long bytes = gatheredBytes_ - bytesAtStart;
+      bool spent = dispatched >= budget.maxEvents || bytes >= budget.maxRecordBytes;
+      if (!spent &&
+          (sinceCheck >= kClockEvery || gatheredBytes_ - bytesAtCheck >= kClockEveryBytes)) {
+        sinceCheck = 0;
+        bytesAtCheck = gatheredBytes_;
+        spent = support::monotonicNs() - start >= budget.maxNanos;
+      }
+      if (spent) {
+        left = true;
+        break;
+      }
     }
     int32_t r;
     try {
@@ -200,6 +213,7 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
     }
     if (r < 0) break;  // drained (or the queue no longer delivers)
     ++dispatched;
+    ++sinceCheck;
   }
   delivery_.publish();
   // f has returned: its lists are q's to keep or free.

@@ -45,9 +45,15 @@ void printQmxException(const common::Exception& exception, ErrorText& error);
 // How much one call of getEvents() may dispatch before it returns to q.
 // The time is q's wall time: on a loaded machine the thread may wait for a
 // processor in the middle of a call, so the budget leaves room for that
-// below the 10 ms a callback into q may take.
+// below the 10 ms a callback into q may take. The work bounds hold the
+// call near the budget whatever the clock says: about 0.5 to 1.2 us per
+// event on q's thread (the record copied into q's list and its item name
+// looked up), so 8,192 events stay under 10 ms even on a slow processor;
+// and a call copies at most 1 MiB of records (with a q object's header
+// each) into q's lists, each new page of them a page fault on q's thread.
 struct DispatchBudget {
-  int64_t maxEvents = 20000;
+  int64_t maxEvents = 8192;
+  int64_t maxRecordBytes = 1024 * 1024;
   int64_t maxNanos = 3 * 1000 * 1000;  // 3 ms
 };
 
@@ -72,8 +78,9 @@ class PexedClient : public common::Client {
   // Dropping a pair whose stream has ended just forgets it.
   int ssub(const std::string& service, const std::string& item);
   int ussub(const std::string& service, const std::string& item);
-  // Dispatches the queue until it is drained or the budget is spent, then
-  // hands the burst's records to q in one call. True when events were left
+  // Dispatches the queue until it is drained or the budget is spent (the
+  // event that reaches the byte bound is the call's last), then hands the
+  // burst's records to q in one call. True when events were left
   // in the queue. An exception out of a dispatch is written to the standard
   // error stream and dispatching goes on.
   bool getEvents(const DispatchBudget& budget);

@@ -322,6 +322,27 @@ class Dispatching : public ::testing::Test {
     SmartPtr<common::EventMsg> producer(e);
     q_.queue->put(e);
   }
+  // An item event with a record of `size` bytes on a stream of the
+  // front's own client.
+  void putItem(const SmartPtr<common::HandleSetInt>& stream, size_t size) {
+    const std::string data(size, 'r');
+    SmartPtr<sessionLayer::MarketDataItemEventImplMsg> e(
+        sessionLayer::MarketDataItemEventImplMsg::create(static_cast<int>(size), 0, 3, 1, 0, 0, 0));
+    e->setServiceNameRaw("IDN");
+    e->setItemNameRaw("I");
+    e->setMarketDataMsgType(MarketDataItemEvent::Update);
+    e->setData(reinterpret_cast<const unsigned char*>(data.data()), static_cast<long>(size));
+    SmartPtr<common::HandleInt> h(stream);
+    e->setHandleInt(h);
+    q_.queue->put(e.get());
+  }
+  // Records in each call of f.
+  std::vector<size_t> recordsPerF() {
+    std::vector<size_t> out;
+    for (const qhost::Call& c : qhost::calls())
+      if (c.name == "f") out.push_back(c.args[0].items.size());
+    return out;
+  }
   size_t recordsInF() {
     size_t n = 0;
     for (const qhost::Call& c : qhost::calls())
@@ -376,6 +397,29 @@ TEST_F(Dispatching, TheBudgetLeavesTheRestQueuedForTheNextCall) {
   while (client_->getEvents(budget)) {
   }
   EXPECT_EQ(recordsInF(), 107u);
+}
+
+// Work bounds a call as well as time: the record that reaches the byte bound
+// (its bytes and a q object's header each) is the call's last, and large
+// records have the clock read after each 64 KiB, not only every few events.
+TEST_F(Dispatching, RecordBytesBoundACallAndHaveTheClockReadSooner) {
+  SmartPtr<common::HandleSetInt> items = test::openStream(*table_, *client_, handler_, q_.queue);
+  for (int i = 0; i < 10; ++i) putItem(items, 1000);
+  DispatchBudget budget;
+  budget.maxRecordBytes = 2500;
+  EXPECT_TRUE(client_->getEvents(budget));
+  EXPECT_TRUE(client_->getEvents(budget));
+  EXPECT_TRUE(client_->getEvents(budget));
+  EXPECT_FALSE(client_->getEvents(budget));
+  EXPECT_EQ(recordsPerF(), (std::vector<size_t>{3, 3, 3, 1}));
+
+  qhost::clearCalls();
+  for (int i = 0; i < 3; ++i) putItem(items, 70000);
+  budget = DispatchBudget();
+  budget.maxNanos = 0;  // spent at the first look at the clock
+  while (client_->getEvents(budget)) {
+  }
+  EXPECT_EQ(recordsPerF(), (std::vector<size_t>{1, 1, 1}));
 }
 
 }  // namespace
