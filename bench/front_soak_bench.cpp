@@ -5,9 +5,10 @@
 // the host harness core; init in field mode and ssub of 1,000 items of the
 // simulated distribution server (in process, its own serving thread). One
 // iteration:
-//   1. settle: q drains whatever waits and the process stays idle until the
-//      adapter has given its memory back; the resident size then is the
-//      level before the burst (the library's fixed size);
+//   1. settle: q drains whatever waits, takes half a second of the trickle
+//      of step 4, and the process stays idle until the adapter has given its
+//      memory back; the resident size then is the level before the burst
+//      (the library's fixed size);
 //   2. burst: the server streams at full speed (rounds back to back) while
 //      `f` costs a fixed time per record, so q falls behind, the adapter
 //      reaches its bounds and pauses reading again and again; the resident
@@ -15,14 +16,31 @@
 //      second half);
 //   3. drain: `f` is q's default again and the stream stops; q takes what
 //      waits at full speed, every callback hitting the front's budget;
-//   4. idle: the backlog stays drained; the resident size after it is
+//   4. trickle: the stream goes on at a rate q keeps up with (a round of
+//      every item each 20 ms) while the adapter gives its memory back (a
+//      second after the drain), until a little after the resident size has
+//      fallen: each callback of this step is timed on its own, and one that
+//      waited on a lock the give-back holds (the allocator's) shows as a
+//      wait;
+//   5. idle: the backlog stays drained; the resident size after it is
 //      compared with the level before the burst.
 // Every callback of steps 2 and 3 is split into the time inside the q
 // functions it called (`f`: q's own) and the rest, the time q's thread
 // spends inside the library, in wall and CPU time; its context switches and
 // page faults say where wall time beyond the CPU time went (a processor
-// given to another thread, or a wait). The item events and bytes waiting
-// at each pause come from the adapter's log lines.
+// given to another thread, or a wait), and the scheduler's run-queue wait
+// says how long the thread was ready but had no processor: the library's
+// wall time less that wait is what it took with a processor of its own.
+// The item events and bytes waiting at each pause come from the adapter's
+// log lines.
+//
+// Stalls of the machine itself: before each burst, q's thread reads its
+// clocks in a tight loop for a second on its CPU. A step between two reads
+// in which its CPU time advanced by more than 50 us is time charged to the
+// thread while it ran none of its own code (interrupts, or a virtual
+// processor the host did not run); the longest such stall and their share
+// of the second show how much of any callback's CPU time is the machine's,
+// not the library's.
 //
 // Placement: q's thread alone on the first CPU of the set the program runs
 // on (scripts/bench gives it two), the server's and the library's threads
@@ -35,11 +53,18 @@
 // Options (after the benchmark's own): --soak_ms=N (burst length, default
 // 8000: long enough to reach the bounds many times), --cost_us=N (f's cost
 // per record, default 20), --max_bytes=N and --max_events=N (the pool's
-// "maxOutstandingBytes" and "maxOutstanding"; default: the library's).
+// "maxOutstandingBytes" and "maxOutstanding"; default: the library's),
+// --realtime=1 (q's thread runs under the real-time FIFO policy while it
+// probes, bursts and drains, so no other program's thread takes its CPU
+// from it: per-callback wall time as on a CPU kept for q; needs the right
+// to set it, and leaves the other threads of the set as they are).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +105,7 @@ struct Options {
   long costUs = 20;
   long maxBytes = -1;   // -1: the library's default
   long maxEvents = -1;  // -1: the library's default
+  bool realtime = false;
 };
 Options gOptions;
 
@@ -87,6 +113,48 @@ using benchproc::loadAverage;
 using benchproc::nowNs;
 using benchproc::readFile;
 using benchproc::residentBytes;
+
+// The calling thread's CPU time (ns).
+int64_t threadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The calling thread under the real-time FIFO policy (on) or the normal one;
+// false when the system refuses.
+bool realtimeThread(bool on) {
+  sched_param p{};
+  p.sched_priority = on ? 1 : 0;
+  return pthread_setschedparam(pthread_self(), on ? SCHED_FIFO : SCHED_OTHER, &p) == 0;
+}
+
+// Steps of the CPU clock between two reads of a tight loop, over `ms`.
+struct Stalls {
+  double longestMs = 0;  // the longest step over 50 us
+  double share = 0;      // those steps' sum over the time probed
+};
+Stalls probeStalls(int ms) {
+  constexpr int64_t kStallNs = 50 * 1000;
+  Stalls out;
+  const int64_t start = nowNs();
+  const int64_t end = start + int64_t(ms) * 1000000;
+  int64_t lastCpu = threadCpuNs();
+  int64_t stalled = 0;
+  for (;;) {
+    const int64_t now = nowNs();
+    const int64_t cpu = threadCpuNs();
+    const int64_t step = cpu - lastCpu;
+    lastCpu = cpu;
+    if (step > kStallNs) {
+      stalled += step;
+      out.longestMs = std::max(out.longestMs, double(step) / 1e6);
+    }
+    if (now >= end) break;
+  }
+  out.share = double(stalled) / double(nowNs() - start);
+  return out;
+}
 
 // Sorted copy's value at quantile q (0..1).
 double quantile(std::vector<double> v, double q) {
@@ -207,11 +275,31 @@ void runSampled(long ms, std::vector<double>* rss) {
   }
 }
 
-// f costs `costNs` per record, a busy wait as q's own work would be.
-void slowF(int64_t costNs) {
-  qh::setFunction("f", [costNs](const std::vector<K>& args) -> K {
+// A round of every item each 20 ms for `ms`, or until 200 ms after the
+// resident size has fallen below `until`.
+void trickle(PexSimServer& sim, long ms, double until = 0) {
+  const int64_t end = nowNs() + int64_t(ms) * 1000000;
+  int64_t stopAt = end;
+  while (nowNs() < stopAt) {
+    sim.publishNow();
+    qh::runFor(20);
+    if (stopAt == end && residentBytes() < until) stopAt = nowNs() + 200 * 1000000LL;
+  }
+}
+
+// f costs `costNs` per record: a busy wait as q's own work would be, or a
+// sleep for a real-time q thread (which would otherwise hold its processor
+// past the system's real-time share and be stopped for the rest of each
+// period, a wait no q would have).
+void slowF(int64_t costNs, bool sleep) {
+  qh::setFunction("f", [costNs, sleep](const std::vector<K>& args) -> K {
     K x = args.empty() ? nullptr : args.back();
-    const int64_t until = nowNs() + costNs * (x != nullptr ? x->n : 0);
+    const int64_t cost = costNs * (x != nullptr ? x->n : 0);
+    if (sleep) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(cost));
+      return nullptr;
+    }
+    const int64_t until = nowNs() + cost;
     while (nowNs() < until) {
     }
     return nullptr;
@@ -243,8 +331,10 @@ std::vector<Pause> pausesLogged(size_t* skip) {
 
 // Per callback: the library's share and q's, and where its wall time went.
 struct Callbacks {
-  std::vector<double> libMs, libCpuMs, qMs;
+  // libOwnMs: the library's wall time less its wait for a processor.
+  std::vector<double> libMs, libCpuMs, libOwnMs, qMs;
   double overLimit = 0, overLimitPreempted = 0, overLimitWaited = 0;
+  double waited = 0;  // callbacks with any wait
   double faultsAtLongestCpu = 0, mostFaults = 0;
   // The callback with the longest library time (wall).
   qh::CallbackTime longest;
@@ -255,11 +345,14 @@ struct Callbacks {
     for (const qh::CallbackTime& t : qh::takeCallbackTimes()) {
       const double lib = double(t.totalNs - t.inQNs) / 1e6;
       const double libCpu = double(t.totalCpuNs - t.inQCpuNs) / 1e6;
+      const double libWait = double(t.runQueueWaitNs - t.inQRunQueueWaitNs) / 1e6;
       if (t.totalNs - t.inQNs > longest.totalNs - longest.inQNs) longest = t;
       libMs.push_back(lib);
       libCpuMs.push_back(libCpu);
+      libOwnMs.push_back(lib - libWait);
       qMs.push_back(double(t.inQNs) / 1e6);
       mostFaults = std::max(mostFaults, double(t.minorFaults));
+      if (t.voluntarySwitches > 0) ++waited;
       if (libCpu > longestCpu) {
         longestCpu = libCpu;
         faultsAtLongestCpu = double(t.minorFaults);
@@ -283,19 +376,27 @@ void BM_Soak(benchmark::State& state) {
   PexSimServer& sim = *w.server.sim;
   size_t pausesSeen = 0;
   std::vector<double> rss;
-  Callbacks callbacks;
-  double before = 0, after = 0, records = 0;
+  Callbacks callbacks, inTrickle;
+  std::vector<double> stallLongest, stallShare;
+  double before = 0, after = 0, records = 0, drained = 0, trickled = 0;
+  bool realtime = false;
   for (auto _ : state) {
     // 1. Settle: what an earlier iteration left has drained and been given
     // back.
     qh::setFunction("f", nullptr);
     drainHost(60000);
+    trickle(sim, 500);
+    drainHost(5000);
     qh::runFor(kIdleMs);
     pausesLogged(&pausesSeen);
     before = residentBytes();
     const size_t r0 = qh::countRecords();
+    if (gOptions.realtime) realtime = realtimeThread(true);
+    const Stalls stalls = probeStalls(1000);
+    stallLongest.push_back(stalls.longestMs);
+    stallShare.push_back(stalls.share);
     // 2. Burst into a slow f.
-    slowF(gOptions.costUs * 1000);
+    slowF(gOptions.costUs * 1000, realtime);
     qh::takeCallbackTimes();
     qh::recordCallbackTimes(true);
     sim.setFullSpeed(true);
@@ -304,10 +405,18 @@ void BM_Soak(benchmark::State& state) {
     // 3. Drain at q's full speed.
     qh::setFunction("f", nullptr);
     drainHost(120000);
-    qh::recordCallbackTimes(false);
     callbacks.take();
     records = double(qh::countRecords() - r0);
-    // 4. Idle: the backlog stays drained.
+    // 4. Trickle while the memory is given back: a round every 20 ms, so
+    // callbacks fall inside the give-back, until a little after the
+    // resident size has dropped (or 3 s).
+    drained = residentBytes();
+    trickle(sim, 3000, drained - 2e6);
+    qh::recordCallbackTimes(false);
+    if (realtime) realtimeThread(false);
+    inTrickle.take();
+    trickled = residentBytes();
+    // 5. Idle: the backlog stays drained.
     qh::runFor(kIdleMs);
     after = residentBytes();
   }
@@ -328,6 +437,11 @@ void BM_Soak(benchmark::State& state) {
   state.counters["rss_peak_growth_mb"] = (peak - before) / 1e6;
   state.counters["byte_bound_mb"] = byteBound / 1e6;
   state.counters["rss_after_drain_mb"] = after / 1e6;
+  state.counters["rss_given_back_in_trickle_mb"] = (drained - trickled) / 1e6;
+  state.counters["trickle_callbacks"] = double(inTrickle.libMs.size());
+  state.counters["trickle_lib_longest_ms"] = quantile(inTrickle.libMs, 1);
+  state.counters["trickle_lib_cpu_longest_ms"] = quantile(inTrickle.libCpuMs, 1);
+  state.counters["trickle_waited"] = inTrickle.waited;
   state.counters["pauses"] = double(pauses.size());
   state.counters["pause_events_min"] = quantile(events, 0);
   state.counters["pause_events_max"] = quantile(events, 1);
@@ -337,6 +451,11 @@ void BM_Soak(benchmark::State& state) {
   state.counters["lib_p99_ms"] = quantile(callbacks.libMs, 0.99);
   state.counters["lib_cpu_longest_ms"] = quantile(callbacks.libCpuMs, 1);
   state.counters["lib_cpu_p99_ms"] = quantile(callbacks.libCpuMs, 0.99);
+  state.counters["lib_own_longest_ms"] = quantile(callbacks.libOwnMs, 1);
+  state.counters["lib_own_p99_ms"] = quantile(callbacks.libOwnMs, 0.99);
+  state.counters["stall_longest_ms"] = quantile(stallLongest, 1);
+  state.counters["stall_share"] = quantile(stallShare, 1);
+  state.counters["realtime"] = realtime ? 1 : 0;
   state.counters["in_q_longest_ms"] = quantile(callbacks.qMs, 1);
   state.counters["lib_over_10ms"] = callbacks.overLimit;
   state.counters["over_10ms_preempted"] = callbacks.overLimitPreempted;
@@ -374,6 +493,8 @@ bool parseOptions(int argc, char** argv) {
       gOptions.maxBytes = v;
     else if (name == "max_events")
       gOptions.maxEvents = v;
+    else if (name == "realtime" && v <= 1)
+      gOptions.realtime = v == 1;
     else
       return false;
   }
@@ -387,7 +508,7 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv)) {
     std::fprintf(stderr,
                  "usage: %s [benchmark options] [--soak_ms=N] [--cost_us=N] [--max_bytes=N] "
-                 "[--max_events=N]\n",
+                 "[--max_events=N] [--realtime=0|1]\n",
                  argv[0]);
     return 2;
   }
@@ -411,6 +532,8 @@ int main(int argc, char** argv) {
              {run, "limit_ms"});
   printRatio(reporter, "soak longest library CPU time per callback vs 10 ms",
              {run, "lib_cpu_longest_ms"}, {run, "limit_ms"});
+  printRatio(reporter, "soak longest library time per callback with a processor vs 10 ms",
+             {run, "lib_own_longest_ms"}, {run, "limit_ms"});
   for (const char* what : {"records",
                            "rss_before_mb",
                            "rss_peak_mb",
@@ -418,6 +541,11 @@ int main(int argc, char** argv) {
                            "rss_peak_growth_mb",
                            "byte_bound_mb",
                            "rss_after_drain_mb",
+                           "rss_given_back_in_trickle_mb",
+                           "trickle_callbacks",
+                           "trickle_lib_longest_ms",
+                           "trickle_lib_cpu_longest_ms",
+                           "trickle_waited",
                            "pauses",
                            "pause_events_min",
                            "pause_events_max",
@@ -427,6 +555,11 @@ int main(int argc, char** argv) {
                            "lib_p99_ms",
                            "lib_cpu_longest_ms",
                            "lib_cpu_p99_ms",
+                           "lib_own_longest_ms",
+                           "lib_own_p99_ms",
+                           "stall_longest_ms",
+                           "stall_share",
+                           "realtime",
                            "in_q_longest_ms",
                            "lib_over_10ms",
                            "over_10ms_preempted",

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "connections/GiveBackGate.h"
+
 namespace qmx {
 namespace front {
 namespace {
@@ -169,6 +171,16 @@ K KdbFront::consume(int fd) {
   // Cleared before dispatching: an event put from here on wakes the host
   // again, an event put before is found by this dispatch.
   notifier_.rearm();
+  // While the toolkit gives memory back to the system (tens of ms under
+  // the allocator's locks, after a backlog) nothing is dispatched: q's loop
+  // calls again, and this callback waits for no lock.
+  if (!sessionLayer::GiveBackGate::enterDispatch()) {
+    notifier_.wakeAgain();
+    return nullptr;
+  }
+  struct Leave {
+    ~Leave() { sessionLayer::GiveBackGate::leaveDispatch(); }
+  } leave;
   if (client->getEvents(budget_)) notifier_.wakeAgain();
   return nullptr;
 }

@@ -2,13 +2,13 @@
 // toolkit's session and PEXED connection on the simulated server in
 // process, and delivery through the wake-up pipe and q's loop.
 
-#include "front/KdbFront.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "connections/GiveBackGate.h"
+#include "front/KdbFront.h"
 #include "front_test_util.h"
 
 namespace qmx {
@@ -257,6 +257,23 @@ TEST_F(FrontOnSim, ConsumeReturnsToQWithinItsBudgetAndTheRestFollows) {
   for (const qhost::Call& c : callsOf("f")) EXPECT_LE(c.args[0].items.size(), 2u);
   EXPECT_EQ(stringRecords().size(), 20u);
   EXPECT_GE(qhost::callbacksMade(), 10u);
+}
+
+// While the toolkit gives memory back to the system, a callback dispatches
+// nothing (it would wait for the allocator's locks) but leaves the pipe
+// readable, so q calls again and the records follow once it is over.
+TEST_F(FrontOnSim, WhileMemoryIsGivenBackConsumeDispatchesNothingAndIsCalledAgain) {
+  ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
+  ASSERT_TRUE(connectionUp());
+  ASSERT_TRUE(sessionLayer::GiveBackGate::beginGiveBack());
+  qhost::call(qSsub, qParse("`ANY"), qParse("`G1`G2"));
+  const size_t callbacks = qhost::callbacksMade();
+  const bool calledAgain = loopUntil([&] { return qhost::callbacksMade() >= callbacks + 20; });
+  const size_t delivered = stringRecords().size();
+  sessionLayer::GiveBackGate::endGiveBack();
+  EXPECT_TRUE(calledAgain);
+  EXPECT_EQ(delivered, 0u);
+  ASSERT_TRUE(loopUntil([&] { return stringRecords().size() >= 2; }));
 }
 
 TEST_F(FrontOnSim, ConnectionLossCallsDisAndRecoveryCallsRecAndResumesUpdates) {

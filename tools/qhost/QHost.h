@@ -157,6 +157,11 @@ int64_t longestCallbackNs();
 // over the whole callback: voluntary ones (it waited for a lock or the
 // kernel) and involuntary ones (the scheduler gave its processor to another
 // thread); its minor page faults show memory touched for the first time.
+// The time the thread was ready to run but waited for a processor (the
+// scheduler's run-queue wait, where the kernel keeps it; 0 elsewhere) is
+// kept for the whole callback and for its calls into q, so the library's
+// wall time less that wait is what the library took with a processor of its
+// own.
 struct CallbackTime {
   int64_t totalNs = 0;
   int64_t inQNs = 0;
@@ -165,6 +170,8 @@ struct CallbackTime {
   int64_t minorFaults = 0;
   int64_t voluntarySwitches = 0;
   int64_t involuntarySwitches = 0;
+  int64_t runQueueWaitNs = 0;
+  int64_t inQRunQueueWaitNs = 0;
 };
 void recordCallbackTimes(bool on);
 std::vector<CallbackTime> takeCallbackTimes();

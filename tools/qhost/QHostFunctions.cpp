@@ -159,11 +159,13 @@ static K runQCall(const std::string& name, std::vector<K>& args) {
 K callQ(const std::string& name, std::vector<K>& args) {
   const auto start = std::chrono::steady_clock::now();
   const int64_t cpuStart = detail::threadCpuNs();
+  const int64_t waitStart = detail::threadRunQueueWaitNs();
   K result = runQCall(name, args);
+  const int64_t waited = detail::threadRunQueueWaitNs() - waitStart;
   detail::addTimeInQ(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
           .count(),
-      detail::threadCpuNs() - cpuStart);
+      detail::threadCpuNs() - cpuStart, waited);
   return result;
 }
 

@@ -33,7 +33,10 @@ void resetFunctions();
 void resetLoop();
 // Adds the time one call of a q function took (the body and the release of
 // its arguments) to what the current callback spent in q.
-void addTimeInQ(int64_t ns, int64_t cpuNs);
+void addTimeInQ(int64_t ns, int64_t cpuNs, int64_t runQueueWaitNs);
+// Time the calling thread has waited for a processor (ns; 0 where the
+// kernel does not keep it).
+int64_t threadRunQueueWaitNs();
 // CPU time of the calling thread (ns).
 int64_t threadCpuNs();
 

@@ -1,6 +1,7 @@
 // The host's descriptor loop: sd1 registrations played with poll on the
 // calling thread, as q's main loop calls a registered callback whenever its
 // descriptor is readable.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -33,6 +35,10 @@ struct Loop {
 // What the callback under way spent in q functions (the host's thread).
 thread_local int64_t t_inQNs = 0;
 thread_local int64_t t_inQCpuNs = 0;
+thread_local int64_t t_inQWaitNs = 0;
+// The calling thread's scheduler statistics ("<on cpu> <run-queue wait>
+// <slices>", ns): opened once per thread, -2 before, -1 where missing.
+thread_local int t_schedstat = -2;
 
 Loop& loop() {
   static Loop* l = new Loop;
@@ -58,9 +64,20 @@ void resetLoop() {
   l.recordTimes = false;
   l.times.clear();
 }
-void addTimeInQ(int64_t ns, int64_t cpuNs) {
+void addTimeInQ(int64_t ns, int64_t cpuNs, int64_t runQueueWaitNs) {
   t_inQNs += ns;
   t_inQCpuNs += cpuNs;
+  t_inQWaitNs += runQueueWaitNs;
+}
+int64_t threadRunQueueWaitNs() {
+  if (t_schedstat == -2) t_schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (t_schedstat < 0) return 0;
+  char text[96];
+  const ssize_t n = ::pread(t_schedstat, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  long long onCpu = 0, waited = 0;
+  return std::sscanf(text, "%lld %lld", &onCpu, &waited) == 2 ? waited : 0;
 }
 int64_t threadCpuNs() {
   timespec t{};
@@ -136,13 +153,16 @@ int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
     }
     t_inQNs = 0;
     t_inQCpuNs = 0;
+    t_inQWaitNs = 0;
     rusage usage0{};
     getrusage(RUSAGE_THREAD, &usage0);
+    const int64_t waitStart = detail::threadRunQueueWaitNs();
     const int64_t cpuStart = detail::threadCpuNs();
     int64_t start = nowNs();
     K r = cbs[i](fds[i].fd);
     int64_t took = nowNs() - start;
     const int64_t cpuTook = detail::threadCpuNs() - cpuStart;
+    const int64_t waited = detail::threadRunQueueWaitNs() - waitStart;
     rusage usage1{};
     getrusage(RUSAGE_THREAD, &usage1);
     const CallbackTime time{took,
@@ -151,7 +171,9 @@ int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
                             t_inQCpuNs,
                             usage1.ru_minflt - usage0.ru_minflt,
                             usage1.ru_nvcsw - usage0.ru_nvcsw,
-                            usage1.ru_nivcsw - usage0.ru_nivcsw};
+                            usage1.ru_nivcsw - usage0.ru_nivcsw,
+                            waited,
+                            t_inQWaitNs};
     if (r) detail::release(r, "sd1 callback result");
     ++made;
     Loop& l = loop();

@@ -18,6 +18,7 @@
 #include "config/ConfigLeafNodes.h"
 #include "config/ConfigNode.h"
 #include "connections/AdapterUtils/HeadlinePermParser.h"
+#include "connections/GiveBackGate.h"
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/Guard.h"
@@ -351,15 +352,21 @@ void PEXED_AdapterImpl::giveBackMemory() {
   const int64_t now = support::monotonicNs();
   // The rule's surplus only once it has held: see SettledPoolTrim.
   if (const long n = poolTrim_.due(pool.surplusByRule(), now)) pool.trimIdle(pool.idleCount() - n);
-  if (!trim_.due(outstandingItemEventBytes(), now)) return;
-  const long keep = std::max(pool.config().initialSize, 0L);
-  // Idle messages keep the buffers they grew while in use: the reserve is
-  // built afresh, without them.
-  pool.renewIdle(keep);
+  if (trim_.due(outstandingItemEventBytes(), now)) {
+    const long keep = std::max(pool.config().initialSize, 0L);
+    // Idle messages keep the buffers they grew while in use: the reserve is
+    // built afresh, without them.
+    pool.renewIdle(keep);
+    allocatorTrimDue_ = true;
+  }
+  // Free pages of every arena go back to the system, under each arena's
+  // lock in turn: not while q's thread dispatches (and allocates q objects).
+  if (!allocatorTrimDue_ || !GiveBackGate::beginGiveBack()) return;
 #if defined(__GLIBC__)
-  // Free pages of every arena go back to the system.
   malloc_trim(0);
 #endif
+  GiveBackGate::endGiveBack();
+  allocatorTrimDue_ = false;
   givenBack_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -32,7 +32,8 @@
 //   - memory given back: once a backlog has drained and stayed drained for
 //     a second, the item event pool's idle messages make way for a fresh
 //     reserve of its initial size (without the buffers they grew) and the
-//     allocator is asked to return its free pages to the system;
+//     allocator is asked to return its free pages to the system, at a turn
+//     when no dispatch into q is under way (GiveBackGate);
 //   - lingering channels: a channel whose connection has gone is dispatched
 //     a while longer, until the library has finished its dismount;
 //   - the shared headline permission parser.
@@ -225,7 +226,9 @@ class PEXED_AdapterImpl : public PEXED_Adapter {
   // paused (the turn then only serves the pipe).
   bool holdBackReading();
   // Trims the item event pool by its return rule once the surplus has
-  // settled, and renews it and trims the allocator once a backlog has drained.
+  // settled, and renews it and trims the allocator once a backlog has
+  // drained; the allocator only while no dispatch is under way
+  // (GiveBackGate), tried again on later turns until then.
   void giveBackMemory();
   void serveLingeringChannels();
 
@@ -233,6 +236,7 @@ class PEXED_AdapterImpl : public PEXED_Adapter {
   long maxOutstandingBytes_ = 0;
   BacklogTrim trim_{0};
   SettledPoolTrim poolTrim_;
+  bool allocatorTrimDue_ = false;  // adapter thread only
   std::atomic<long> givenBack_{0};
   std::atomic<bool> readingPaused_{false};
   // Channels being dismounted (channel, passes left); adapter thread only.
