@@ -37,34 +37,42 @@ TEST(GiveBackGateTest, EachSideIsRefusedOnlyWhileTheOtherIsUnderWay) {
 // back over and over: never both inside at once, and both get in.
 TEST(GiveBackGateTest, DispatchAndGiveBackNeverOverlap) {
   test::Watchdog dog(std::chrono::seconds(60), "gate threads");
-  constexpr int kRounds = 20000;
+  // Each side goes on until it got in this often, so both run together.
+  constexpr int kEntries = 5000;
   std::atomic<int> dispatching{0}, givingBack{0}, overlaps{0};
-  std::atomic<int> dispatched{0}, givenBack{0};
+  std::atomic<int> refusedDispatches{0}, refusedGiveBacks{0};
   std::thread adapter([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      if (!Gate::beginGiveBack()) continue;
+    for (int in = 0; in < kEntries;) {
+      if (!Gate::beginGiveBack()) {
+        refusedGiveBacks.fetch_add(1);
+        continue;
+      }
       givingBack.store(1);
       if (dispatching.load() != 0) overlaps.fetch_add(1);
-      givenBack.fetch_add(1);
       givingBack.store(0);
       Gate::endGiveBack();
+      ++in;
     }
   });
-  for (int i = 0; i < kRounds; ++i) {
-    if (!Gate::enterDispatch()) continue;
+  for (int in = 0; in < kEntries;) {
+    if (!Gate::enterDispatch()) {
+      refusedDispatches.fetch_add(1);
+      continue;
+    }
     dispatching.store(1);
     if (givingBack.load() != 0) overlaps.fetch_add(1);
-    dispatched.fetch_add(1);
     dispatching.store(0);
     Gate::leaveDispatch();
+    ++in;
   }
   adapter.join();
-  EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_GT(dispatched.load(), 0);
-  EXPECT_GT(givenBack.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0) << refusedDispatches.load() << " dispatches and "
+                                << refusedGiveBacks.load() << " give-backs refused";
   // Both sides are out: the gate is open to either.
   EXPECT_TRUE(Gate::enterDispatch());
   Gate::leaveDispatch();
+  EXPECT_TRUE(Gate::beginGiveBack());
+  Gate::endGiveBack();
 }
 
 }  // namespace
