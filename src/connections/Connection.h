@@ -165,6 +165,11 @@ class ConnectionClient {
   virtual void putResponse(common::Message* msg) = 0;
   // True once the session is shutting down.
   virtual bool isConnectionClientExiting() = 0;
+  // Called from the adapter thread that handed this client responses when
+  // it has nothing more to hand over for now (its sockets are drained): a
+  // client that holds responses back to gather more may hand them on at
+  // once. Nothing by default.
+  virtual void responsesIdle() {}
 };
 
 // What a connection tells the session's service router about itself.

@@ -722,6 +722,7 @@ void PEXED_MarketDataSubDrvr::processMarketData(
       // The session ends the client's stream on the event that carries it.
       m->setLastEventFromEventStream(final);
       client->putResponse(m);
+      if (_pAdapter != nullptr) _pAdapter->noteResponsesHandedTo(client);
       if (!final) return;
     }
   }

@@ -593,11 +593,14 @@ bool AdapterSkeleton::serveConnections(int maxWaitMs) {
   if (morePending_ && pipeQuiet && passesWithoutPoll_ < kPassesWithoutPoll) {
     ++passesWithoutPoll_;
     morePending_ = false;
+    pollFds_.clear();
     for (AdapterConnection* a : passConnections_) {
       PolledConnection* c = polled(a);
       if (c == nullptr || c->pollDescriptor() < 0) continue;
       if (c->serve(kDispatchBudget)) morePending_ = true;
+      pollFds_.push_back(pollfd{c->pollDescriptor(), POLLIN | POLLPRI, 0});
     }
+    endPass();
     return false;
   }
   passesWithoutPoll_ = 0;
@@ -639,7 +642,39 @@ bool AdapterSkeleton::serveConnections(int maxWaitMs) {
       }
     }
   }
-  return r > 0 && pipe_.isCreated() && (pollFds_.back().revents & POLLIN) != 0;
+  const bool requestsWait = r > 0 && pipe_.isCreated() && (pollFds_.back().revents & POLLIN) != 0;
+  if (pipe_.isCreated()) pollFds_.pop_back();
+  endPass();
+  return requestsWait;
+}
+
+void AdapterSkeleton::endPass() {
+  if (passClients_.empty()) return;
+  // Item events handed over in this pass wait in their sessions' queues,
+  // which may hold them back to gather more. When nothing is left here and
+  // no socket has more (a poll that does not wait), nothing more is coming
+  // for now: the sessions are told so, and hand them on at once.
+  bool idle = !morePending_;
+  if (idle && !pollFds_.empty()) {
+    for (pollfd& p : pollFds_) p.revents = 0;
+    int ready;
+    do {
+      ready = ::poll(pollFds_.data(), pollFds_.size(), 0);
+    } while (ready < 0 && errno == EINTR);
+    idle = ready == 0;
+  }
+  if (idle) {
+    for (ConnectionClient* client : passClients_) {
+      // A client unregistered meanwhile may be gone.
+      for (AdapterConnection* a : passConnections_) {
+        if (a->hasConnectionClient(client)) {
+          client->responsesIdle();
+          break;
+        }
+      }
+    }
+  }
+  passClients_.clear();
 }
 
 void AdapterSkeleton::privateThreadStop() {

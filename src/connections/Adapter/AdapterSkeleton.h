@@ -92,6 +92,7 @@ class ComponentLogger;
 namespace sessionLayer {
 
 class AdapterConnection;
+class ConnectionClient;
 class AdapterMsgHandler;
 class AdapterSkeleton;
 class AdapterTypePackage;
@@ -310,6 +311,14 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   // a connection that has more waits for the next pass, which comes at once
   // (its wait does not block), after every other connection had its turn.
   static constexpr int kDispatchBudget = 128;
+  // Adapter thread, while serveConnections() serves: `client` was handed
+  // item events in this pass. When the pass leaves nothing to dispatch and
+  // no descriptor is ready, each such client (still registered with a
+  // served connection) is told with ConnectionClient::responsesIdle() that
+  // no more is coming for now.
+  void noteResponsesHandedTo(ConnectionClient* client) {
+    if (passClients_.empty() || passClients_.back() != client) passClients_.push_back(client);
+  }
 
  protected:
   AdapterSkeleton(AdapterFamily& family, const Traits& traits, const config::ConfigTree* tree,
@@ -437,6 +446,14 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   // Passes served in a row without a poll (see serveConnections()).
   static constexpr int kPassesWithoutPoll = 8;
   int passesWithoutPoll_ = 0;
+  // Clients handed item events in this pass (see noteResponsesHandedTo()).
+  std::vector<ConnectionClient*> passClients_;
+
+ private:
+  // The end of a pass: tells the clients of passClients_ their responses
+  // are idle when nothing is left to dispatch and no descriptor of
+  // pollFds_ is ready; empties the list in every case.
+  void endPass();
 };
 
 }  // namespace sessionLayer

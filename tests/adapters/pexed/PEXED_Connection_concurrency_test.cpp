@@ -72,6 +72,27 @@ TEST_F(AdapterFixture, ItemImageUpdatesAndCloseTravelAsItemEvents) {
   ASSERT_TRUE(PexedTestPeer::waitFor([&] { return peer_->count(PEX_ET_CLOSE_REQ) == 1; }, 5000));
 }
 
+// Once the adapter has handed item events over and its socket holds no more,
+// it tells the session so (which then hands them on without waiting for its
+// batch timer): after the last update there is such a call, and each call
+// follows new item events (none for passes that handed nothing over).
+TEST_F(AdapterFixture, DrainedSocketTellsTheSessionItsResponsesAreIdle) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto h = subscribe("IDN", "IBM.N");
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return client_.itemsOf("IBM.N").size() >= 1; }, 5000));
+  for (const char* u : {"u1", "u2", "u3"}) ASSERT_EQ(peer_->update("IBM.N", u), 0);
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] {
+        std::vector<long> at = client_.idleAt();
+        return !at.empty() && at.back() == 4;
+      },
+      5000))
+      << "no idle call after the last update";
+  std::vector<long> at = client_.idleAt();
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_LT(at[i - 1], at[i]) << "call " << i;
+  unsubscribe(h);
+}
+
 TEST_F(AdapterFixture, RefusedOpensEndWithAClosedStatusAndNoConfirmation) {
   ASSERT_NO_FATAL_FAILURE(start());
   struct Row {

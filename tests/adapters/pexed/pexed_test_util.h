@@ -84,6 +84,21 @@ class SafeClient : public sl::ConnectionClient {
     return releasedUpdateData_;
   }
   bool isConnectionClientExiting() override { return false; }
+  // Notes the number of item events handed over so far at each call.
+  void responsesIdle() override {
+    std::lock_guard<std::mutex> g(mutex_);
+    long n = 0;
+    for (auto& m : received_)
+      n += dynamic_cast<sl::MarketDataItemEventImplMsg*>(m.get()) != nullptr;
+    for (auto& e : releasedUpdates_) n += e.second;
+    for (auto& e : releasedImages_) n += e.second;
+    idleAt_.push_back(n);
+  }
+  // The item events handed over before each responsesIdle().
+  std::vector<long> idleAt() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return idleAt_;
+  }
 
   std::vector<SmartPtr<Message>> all() {
     std::lock_guard<std::mutex> g(mutex_);
@@ -171,6 +186,7 @@ class SafeClient : public sl::ConnectionClient {
   bool keepReleasedData_ = false;
   std::map<std::string, long> releasedUpdates_, releasedImages_;
   std::map<std::string, std::vector<std::string>> releasedUpdateData_;
+  std::vector<long> idleAt_;
 };
 
 inline std::string messageFileConfig() {

@@ -94,6 +94,19 @@ bool SessionClientLink::isConnectionClientExiting() {
   return session_ == nullptr;
 }
 
+void SessionClientLink::responsesIdle() {
+  SessionImpl* session;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    session = session_;
+    if (session == nullptr) return;
+    ++inFlight_;
+  }
+  session->responsesIdle();
+  std::lock_guard<std::mutex> g(mutex_);
+  if (--inFlight_ == 0 && session_ == nullptr) idle_.notify_all();
+}
+
 void SessionClientLink::detach(const std::vector<const Connection*>& unanswered) {
   bool done;
   {

@@ -37,6 +37,8 @@ class SessionClientLink final : public ConnectionClient {
   void putResponse(common::Message* msg) override;
   // True once detached.
   bool isConnectionClientExiting() override;
+  // To the session while attached.
+  void responsesIdle() override;
 
   // The session is going. Afterwards no message reaches it; returns once no
   // other thread is handing one over. `unanswered`: the connections whose

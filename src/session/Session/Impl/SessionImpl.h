@@ -19,7 +19,13 @@
 //     no response is pending;
 //   - response-timer pipe: written for the first response below the batch
 //     size; the loop reads it and arms the "responseQueueBatchInterval"
-//     timer, whose pass handles what has gathered meanwhile.
+//     timer, whose pass handles what has gathered meanwhile;
+//   - an adapter that has handed responses over and has nothing more for
+//     now (responsesIdle()) writes the response pipe at once if responses
+//     are pending: there is nothing more to gather, so they do not wait for
+//     the timer. The timer still bounds the wait behind producers that
+//     never say so, and the batch size still wakes the thread at once while
+//     a producer is busy.
 // Each response pass handles at most "responseQueueBias" responses.
 //
 // Lock order: registry mutex (release takes it around its decision), then
@@ -96,6 +102,9 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   void prepareToShutdown() override;
   void notifyFromEventSourceHandler(int count) override;
   void putResponse(common::Message* msg) override;
+  // An adapter thread has nothing more to hand over for now: responses
+  // pending in throughput mode are handed on at once (see above).
+  void responsesIdle();
   void dispatchResponseProcedure() override;
   void dispatchRequestProcedure() override;
   KVTEventNotifier* getNotifier() const override { return notifier_.get(); }

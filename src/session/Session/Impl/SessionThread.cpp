@@ -260,6 +260,15 @@ void SessionImpl::putResponse(Message* msg) {
   }
 }
 
+void SessionImpl::responsesIdle() {
+  if (getPerfOptimizationMode() == Latency || !batching_.load()) return;
+  Guard<support::ConditionVariable> lock(responseCond_);
+  if (pendingResponses_ > 0 && responsePipeFree_) {
+    writePipeByte(*respPipe_, "Cannot write into the communication pipe");
+    responsePipeFree_ = false;
+  }
+}
+
 void SessionImpl::setResponseTimer() {
   Guard<support::ConditionVariable> lock(responseCond_);
   if (!responseTimerPipeFree_ && readPipeByte(*respTimerPipe_)) responseTimerPipeFree_ = true;

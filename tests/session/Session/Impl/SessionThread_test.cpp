@@ -219,6 +219,61 @@ TEST_F(PipeTest, ArmedBatchTimerTakesLaterResponsesWithoutWakeUps) {
   EXPECT_EQ(h->responseCount(), 12u);
 }
 
+// A producer with nothing more for now (responsesIdle) has the responses
+// that wait for the batch timer handed over at once through the response
+// pipe, whether the timer is armed yet or not; with nothing pending, during
+// start-up (batching off, the pipe already written) or twice in a row it
+// writes nothing more.
+TEST_F(PipeTest, IdleProducerHandsPendingResponsesOverAtOnce) {
+  RecordingHandler* h = addHandler();
+  SessionTestAccess::deactivateResponseTimer(*session_);
+  session_->responsesIdle();
+  EXPECT_EQ(responseBytes(), 0) << "nothing pending";
+  session_->putResponse(new TaggedMsg(h, 0));
+  EXPECT_EQ(responseBytes(), 1) << "start-up: the first response writes the pipe";
+  session_->responsesIdle();
+  EXPECT_EQ(responseBytes(), 1);
+  session_->dispatchResponseProcedure();
+  EXPECT_EQ(responseBytes(), 0);
+
+  SessionTestAccess::setBatching(*session_, true);
+  session_->putResponse(new TaggedMsg(h, 1));
+  session_->putResponse(new TaggedMsg(h, 2));
+  EXPECT_EQ(timerBytes(), 1);
+  EXPECT_EQ(responseBytes(), 0);
+  session_->responsesIdle();
+  session_->responsesIdle();
+  EXPECT_EQ(responseBytes(), 1);
+  // The loop serves the timer pipe first: no timer is armed behind the
+  // wake-up that is already there.
+  SessionTestAccess::setResponseTimer(*session_);
+  EXPECT_FALSE(SessionTestAccess::responseTimerActive(*session_));
+  session_->dispatchResponseProcedure();
+  EXPECT_EQ(h->responseCount(), 3u);
+  EXPECT_EQ(responseBytes(), 0);
+  EXPECT_EQ(timerBytes(), 0);
+
+  // With the timer armed: later responses write nothing until the producer
+  // is idle, then they go at once.
+  session_->putResponse(new TaggedMsg(h, 3));
+  SessionTestAccess::setResponseTimer(*session_);
+  ASSERT_TRUE(SessionTestAccess::responseTimerActive(*session_));
+  session_->putResponse(new TaggedMsg(h, 4));
+  EXPECT_EQ(responseBytes(), 0);
+  session_->responsesIdle();
+  EXPECT_EQ(responseBytes(), 1);
+  session_->dispatchResponseProcedure();
+  EXPECT_EQ(h->responseCount(), 5u);
+  // The timer then falls due with nothing to do.
+  SessionTestAccess::deactivateResponseTimer(*session_);
+  session_->dispatchResponseProcedure();
+  EXPECT_EQ(h->responseCount(), 5u);
+  EXPECT_EQ(responseBytes(), 0);
+  std::vector<int> order;
+  for (auto& m : h->responses) order.push_back(static_cast<TaggedMsg&>(*m).tag);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
 // "responseQueueBias" 50 with 120 pending: three passes of 50, 50 and 20;
 // the response pipe byte stays until the last one.
 TEST_F(PipeTest, ResponseBiasBatchesFiftyFiftyTwenty) {
