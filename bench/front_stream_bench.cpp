@@ -26,8 +26,8 @@
 // One iteration is a window of the subject (only A's relay plays) and a
 // window of the baseline (only B's), in turn first, each started after a
 // short warm-up and followed by a drain. The subject's warm-up also lasts
-// until 50 ms pass without an allocation on the library's threads (the item
-// event pool grown back from its reserve; at most 2 s). Figures per
+// until 200 ms pass without an allocation on the library's threads (the
+// item event pool grown back from its reserve; at most 3 s). Figures per
 // repetition: the rates, the ratio (subject rate over raw rate), f calls and
 // records per consume call, allocations per update once warm (every thread
 // but the servers' and the relays'), the host thread's share of them (the
@@ -536,7 +536,7 @@ void pauseRaw(World& w, std::vector<int64_t>* arrivals) {
   for (int i = 0; i < 3000 && !w.rawSource.paused(); ++i) w.raw.read(10, arrivals);
 }
 
-// Runs the host loop until a slice passes in which no thread but q's (the
+// Runs the host loop until 200 ms pass in which no thread but q's (the
 // harness's own objects) allocated, at most kWarmMaxMs: the item event pool
 // has then grown to what this stream keeps in flight. Between windows the
 // adapter gives a drained backlog's memory back and the pool starts again
@@ -544,14 +544,16 @@ void pauseRaw(World& w, std::vector<int64_t>* arrivals) {
 // took (ms).
 int64_t warmUntilNoAllocations() {
   constexpr int kSliceMs = 50;
-  constexpr int kWarmMaxMs = 2000;
+  constexpr int kQuietSlices = 4;  // a thread kept off its CPU is not quiet
+  constexpr int kWarmMaxMs = 3000;
   int64_t waited = 0;
+  int quiet = 0;
   g_countAllThreads = true;
-  while (waited < kWarmMaxMs) {
+  while (waited < kWarmMaxMs && quiet < kQuietSlices) {
     const uint64_t a0 = g_allocations.load(), h0 = t_allocations;
     qh::runFor(kSliceMs);
     waited += kSliceMs;
-    if (g_allocations.load() - a0 == t_allocations - h0) break;
+    quiet = g_allocations.load() - a0 == t_allocations - h0 ? quiet + 1 : 0;
   }
   g_countAllThreads = false;
   return waited;
