@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "bus/cache/NoxCache.h"
 #include "busmsg/lume/NoxDataDict.h"
@@ -117,5 +119,27 @@ struct UnlinkScope {
 inline bool isTlineSeparator(unsigned char c) { return c >= 0x1C && c <= 0x1F; }
 
 }  // namespace cachep
+
+// What an update of a LUME record image needs of one LUME field id, found
+// once per record and kept while the cache's layout and LUME dictionary
+// stay as they were.
+struct LumeStep {
+  NoxMsg_dict* d = nullptr;
+  NoxCacheFid* f = nullptr;
+  uint32_t offset = 0;  // the field's slot in the record image
+  uint8_t in = 0;       // 0 not in the dictionaries; 1 and 2 not in the record; 3 in it
+};
+struct LumeRecordPlan {
+  uint64_t layout_generation = 0;
+  const NoxMsg_dict* dict = nullptr;
+  uint32_t dict_count = 0;
+  uint8_t built = 0;
+  std::vector<uint32_t> index;  // by LUME field id: the step of a field in the record, or 0
+  std::vector<LumeStep> steps;  // the record's fields (from 1)
+};
+struct LumeUpdatePlans {
+  std::vector<std::unique_ptr<LumeRecordPlan>> by_record;  // by record index
+};
+
 }  // namespace nox
 }  // namespace qmx

@@ -451,6 +451,8 @@ class NoxCache {
   // update map or its fields change, so a converter's plan built on them
   // knows it is stale.
   uint64_t layout_generation = 0;
+  // Per-record plans of LUME image updates (owned; see CacheInternal.h).
+  struct LumeUpdatePlans* lume_plans = nullptr;
   NoxCacheFid* fid_array = nullptr;
   uint32_t fid_capacity = 0;
   uint32_t fid_count = 0;

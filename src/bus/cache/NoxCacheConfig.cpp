@@ -127,6 +127,7 @@ void NoxCache::freeEntries() {
 }
 
 NoxCache::~NoxCache() {
+  delete lume_plans;
   std::free(name_space);
   std::free(fid_hash);
   std::free(fid_array);

@@ -47,6 +47,46 @@ bool sameText(const char* stored, const char* value, uint32_t n) {
   return std::strncmp(stored, value, n) == 0;
 }
 
+// The record's update plan: every LUME field id's dictionary entries and
+// place in the record, as the look-ups below find them one by one.
+const LumeRecordPlan* lumePlanOf(NoxCache* c, NoxCacheRid* rec) {
+  const uint32_t index = c->RidIndex(rec);
+  if (index >= c->rid_count) return nullptr;
+  if (c->lume_plans == nullptr) c->lume_plans = new LumeUpdatePlans;
+  auto& plans = c->lume_plans->by_record;
+  if (plans.size() <= index) plans.resize(c->rid_count);
+  if (plans[index] == nullptr) plans[index].reset(new LumeRecordPlan);
+  LumeRecordPlan& p = *plans[index];
+  if (p.built && p.layout_generation == c->layout_generation && p.dict == c->lume_dict &&
+      p.dict_count == c->lume_dict_count)
+    return &p;
+  p.built = 1;
+  p.layout_generation = c->layout_generation;
+  p.dict = c->lume_dict;
+  p.dict_count = c->lume_dict_count;
+  p.index.clear();
+  p.steps.assign(1, LumeStep{});
+  // Only the record's own fields get a step; any other id takes the
+  // look-ups (and is reported as not in the record).
+  for (uint32_t i = 0; i < rec->num_fields; ++i) {
+    const uint32_t lumeFid = c->fid_array[c->flist_array[rec->first + i].fid].lume_fid;
+    if (lumeFid == 0) continue;
+    LumeStep s;
+    s.d = lumeEntryOf(c, lumeFid);
+    s.f = lumeFidOf(c, lumeFid);
+    if (s.d == nullptr || s.f == nullptr) continue;
+    uint32_t at = 0;
+    if (inRecord(c, rec, s.f, at) != InRecord::kYes) continue;
+    s.in = 3;
+    s.offset = c->flist_array[at].offset;
+    if (p.index.size() <= lumeFid) p.index.resize(lumeFid + 1, 0);
+    if (p.index[lumeFid] != 0) continue;
+    p.index[lumeFid] = static_cast<uint32_t>(p.steps.size());
+    p.steps.push_back(s);
+  }
+  return &p;
+}
+
 }  // namespace
 
 NoxErr NoxCacheMsg::UpdatePureVOdad(unsigned char* first, unsigned char* end, NoxCacheRid* rec,
@@ -55,13 +95,27 @@ NoxErr NoxCacheMsg::UpdatePureVOdad(unsigned char* first, unsigned char* end, No
   const char* recName = c->Name(rec->NameOffset());
   const uint32_t mark = c->keep_delta_fids ? 1 : 0;
   const bool delta = c->delta_processing != 0;
+  const LumeRecordPlan* plan = lumePlanOf(c, rec);
   unsigned char* p = first;
   while (p != nullptr && end - p >= 2) {
     const uint32_t word = NoxMsg::GetU16(reinterpret_cast<char*>(p));
     if (word == 0) break;
     const uint32_t fid = word & 0x3FFF;
-    NoxMsg_dict* d = lumeEntryOf(c, fid);
-    NoxCacheFid* f = lumeFidOf(c, fid);
+    LumeStep found;
+    if (plan != nullptr && fid < plan->index.size() && plan->index[fid] != 0) {
+      found = plan->steps[plan->index[fid]];
+    } else {
+      found.d = lumeEntryOf(c, fid);
+      found.f = lumeFidOf(c, fid);
+      uint32_t at = 0;
+      const InRecord in =
+          found.d != nullptr && found.f != nullptr ? inRecord(c, rec, found.f, at) : InRecord::kYes;
+      found.in = in == InRecord::kYes ? 3 : in == InRecord::kFirstCheck ? 1 : 2;
+      if (in == InRecord::kYes && found.d != nullptr && found.f != nullptr)
+        found.offset = c->flist_array[at].offset;
+    }
+    NoxMsg_dict* d = found.d;
+    NoxCacheFid* f = found.f;
     if (d == nullptr || f == nullptr) {
       NOXCACHE_TRACE(
           c, "BAD_MSG_DATA",
@@ -121,15 +175,12 @@ NoxErr NoxCacheMsg::UpdatePureVOdad(unsigned char* first, unsigned char* end, No
     const uint32_t wireLength = partial ? valueLength : (d->type == 15 ? 9 : d->size);
     unsigned char* next = const_cast<unsigned char*>(data) + wireLength;
     if ((next - first) & 1) ++next;
-    uint32_t at = 0;
-    const InRecord in = inRecord(c, rec, f, at);
-    if (in != InRecord::kYes) {
+    if (found.in != 3) {
       NOXCACHE_TRACE(c, "BAD_MSG_DATA",
-                     in == InRecord::kFirstCheck
-                         ? "\nLUME field %s (fid %d)\ndoes not exist in record (first "
-                           "check).\nSubject=%s, Record=%s\n"
-                         : "\nLUME field %s (fid %d)\ndoes not exist in record (second "
-                           "check).\nSubject=%s, Record=%s\n",
+                     found.in == 1 ? "\nLUME field %s (fid %d)\ndoes not exist in record (first "
+                                     "check).\nSubject=%s, Record=%s\n"
+                                   : "\nLUME field %s (fid %d)\ndoes not exist in record (second "
+                                     "check).\nSubject=%s, Record=%s\n",
                      name, static_cast<int>(fid), subject, recName);
       c->bad_data = 1;
       if (next > end) break;
@@ -149,7 +200,7 @@ NoxErr NoxCacheMsg::UpdatePureVOdad(unsigned char* first, unsigned char* end, No
       c->bad_data = 1;
       return SetResult(NoxCache_OK);
     }
-    char* base = data_start + c->flist_array[at].offset;
+    char* base = data_start + found.offset;
     char* v = base + mark + offset;
     const bool hintMatches = hint != nullptr && hintLength != 0 && hintLength == f->hint_size;
     bool same = false;
