@@ -1,22 +1,30 @@
 // What the benchmarks that load the front as q does share: a scratch
-// directory the process works in, the sample configuration pointed at a
-// server, the front library loaded over the host harness with its entry
-// points, and draining what waits for q. The including program defines
-// QMX_SOURCE_DIR and QMX_LIBRARY.
+// directory the process works in, the simulated server on a thread of the
+// program, the sample configuration pointed at a server, the front library
+// loaded over the host harness with its entry points, and draining what
+// waits for q. The including program defines QMX_SOURCE_DIR and QMX_LIBRARY.
 #pragma once
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchProcess.h"
+#include "pexsim/PexSimServer.h"
 #include "qhost/QHost.h"
 
 namespace fronthost {
@@ -49,6 +57,52 @@ struct ScratchDir {
     if (system(cmd.c_str()) != 0) {
       // Left behind in /tmp.
     }
+  }
+};
+
+// The simulated distribution server on a thread of this program: service
+// "IDN" with every item, no updates until asked, a ping an hour.
+struct SimServer {
+  std::unique_ptr<qmx::pexsim::PexSimServer> sim;
+  std::thread thread;
+  std::atomic<bool> quit{false};
+  std::atomic<pid_t> tid{0};  // the serving thread's id once it runs
+
+  // Starts it; `onThread` runs first on the serving thread.
+  bool start(std::string* error, std::function<void()> onThread = nullptr) {
+    qmx::pexsim::PexSimOptions o;
+    o.port = 0;
+    o.bePort = -1;
+    o.rate = 0;
+    o.fullSpeed = false;
+    o.pingInterval = 3600;
+    o.services = {{"IDN", {"*"}}};
+    o.fieldFile = std::string(QMX_SOURCE_DIR) + "/etc/appendix_a";
+    o.enumFile = std::string(QMX_SOURCE_DIR) + "/etc/enumtype.def";
+    sim = std::make_unique<qmx::pexsim::PexSimServer>(o);
+    if (sim->start(error) != 0) return false;
+    thread = std::thread([this, onThread] {
+      if (onThread) onThread();
+      tid = pid_t(syscall(SYS_gettid));
+      while (!quit.load() && sim->turn(20)) {
+      }
+    });
+    return true;
+  }
+  // CPU time of the serving thread so far (ns).
+  double cpuNs() {
+    clockid_t id;
+    timespec t{};
+    if (!thread.joinable() || pthread_getcpuclockid(thread.native_handle(), &id) != 0 ||
+        clock_gettime(id, &t) != 0)
+      return 0;
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+  }
+  ~SimServer() {
+    quit = true;
+    if (sim) sim->setFullSpeed(false);  // wakes the turn
+    if (thread.joinable()) thread.join();
+    if (sim) sim->stop();
   }
 };
 

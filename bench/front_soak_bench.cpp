@@ -90,7 +90,6 @@
 namespace {
 
 namespace qh = qmx::qhost;
-using qmx::pexsim::PexSimOptions;
 using qmx::pexsim::PexSimServer;
 
 enum { kItems = 1000 };
@@ -163,41 +162,9 @@ double quantile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, size_t(double(v.size()) * q))];
 }
 
-// The simulated server on a thread of this program.
-struct Server {
-  std::unique_ptr<PexSimServer> sim;
-  std::thread thread;
-  std::atomic<bool> quit{false};
-
-  bool start(std::string* error) {
-    PexSimOptions o;
-    o.port = 0;
-    o.bePort = -1;
-    o.rate = 0;
-    o.fullSpeed = false;
-    o.pingInterval = 3600;
-    o.services = {{"IDN", {"*"}}};
-    o.fieldFile = std::string(QMX_SOURCE_DIR) + "/etc/appendix_a";
-    o.enumFile = std::string(QMX_SOURCE_DIR) + "/etc/enumtype.def";
-    sim = std::make_unique<PexSimServer>(o);
-    if (sim->start(error) != 0) return false;
-    thread = std::thread([this] {
-      while (!quit.load() && sim->turn(20)) {
-      }
-    });
-    return true;
-  }
-  ~Server() {
-    quit = true;
-    if (sim) sim->setFullSpeed(false);  // wakes the turn
-    if (thread.joinable()) thread.join();
-    if (sim) sim->stop();
-  }
-};
-
 struct World {
   fronthost::ScratchDir dir;
-  Server server;
+  fronthost::SimServer server;
   fronthost::Front front;
   std::string failure;
 

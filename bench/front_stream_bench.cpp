@@ -100,7 +100,6 @@
 namespace {
 
 namespace qh = qmx::qhost;
-using qmx::pexsim::PexSimOptions;
 using qmx::pexsim::PexSimServer;
 
 enum { kItems = 1000 };
@@ -115,52 +114,6 @@ using benchproc::readFile;
 using benchproc::residentBytes;
 using qmx::support::loadBe16;
 using qmx::support::loadBe32;
-
-// A simulated server on a thread of this program; the thread never counts
-// allocations.
-struct Server {
-  std::unique_ptr<PexSimServer> sim;
-  std::thread thread;
-  std::atomic<bool> quit{false};
-  std::atomic<pid_t> tid{0};
-
-  // CPU time of the serving thread so far (ns).
-  double cpuNs() {
-    clockid_t id;
-    timespec t{};
-    if (!thread.joinable() || pthread_getcpuclockid(thread.native_handle(), &id) != 0 ||
-        clock_gettime(id, &t) != 0)
-      return 0;
-    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
-  }
-
-  bool start(std::string* error) {
-    PexSimOptions o;
-    o.port = 0;
-    o.bePort = -1;
-    o.rate = 0;
-    o.fullSpeed = false;
-    o.pingInterval = 3600;
-    o.services = {{"IDN", {"*"}}};
-    o.fieldFile = std::string(QMX_SOURCE_DIR) + "/etc/appendix_a";
-    o.enumFile = std::string(QMX_SOURCE_DIR) + "/etc/enumtype.def";
-    sim = std::make_unique<PexSimServer>(o);
-    if (sim->start(error) != 0) return false;
-    thread = std::thread([this] {
-      t_excluded = true;
-      tid = pid_t(syscall(SYS_gettid));
-      while (!quit.load() && sim->turn(20)) {
-      }
-    });
-    return true;
-  }
-  ~Server() {
-    quit = true;
-    if (sim) sim->setFullSpeed(false);  // wakes the turn
-    if (thread.joinable()) thread.join();
-    if (sim) sim->stop();
-  }
-};
 
 // The baseline's reader: a sink of the library mounts and opens the items;
 // from then on its socket is read by a plain loop.
@@ -309,7 +262,7 @@ struct RawReader {
 
 struct World {
   fronthost::ScratchDir dir;
-  Server subjectServer, rawServer;
+  fronthost::SimServer subjectServer, rawServer;
   // The prepared sources between each server and its sink.
   qmx::bench::PreparedSource subjectSource, rawSource;
   RawReader raw;
@@ -327,11 +280,12 @@ struct World {
     }
     hostTid = pid_t(syscall(SYS_gettid));
     std::string error;
-    if (!subjectServer.start(&error) || !rawServer.start(&error)) {
+    // The servers' and sources' threads never count allocations.
+    auto exclude = [] { t_excluded = true; };
+    if (!subjectServer.start(&error, exclude) || !rawServer.start(&error, exclude)) {
       failure = "server: " + error;
       return;
     }
-    auto exclude = [] { t_excluded = true; };
     if (!subjectSource.start(subjectServer.sim->port(), &error, exclude) ||
         !rawSource.start(rawServer.sim->port(), &error, exclude)) {
       failure = error;
