@@ -187,6 +187,13 @@ class NoxSubscNode : public NoxLume3SubHandle {
                uint16_t requestType, EntitleData* entitle);
   ~NoxSubscNode() override;
 
+  // Nodes come from slabs of neighbouring slots, not one heap block each:
+  // a subject's subscribers then sit close together in memory however the
+  // heap was used before, and the delivery walk stays in a few cache lines
+  // and pages. Address-sanitised builds use the heap, to keep its checks.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
+
   const char* Subject() override;
   bool IsWildcardSubject() override;
   uint8_t SubscriptionType() override;

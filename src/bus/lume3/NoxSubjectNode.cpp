@@ -3,6 +3,8 @@
 // image, snapshot, ignore-updates, repeat-image, entitlement and time-out
 // rules, cancels, control fields and renames.
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "bus/cache/NoxCache.h"
 #include "bus/lume3/Lume3Internal.h"
@@ -16,7 +18,84 @@ namespace nox {
 
 namespace {
 uint8_t intervalSpreadCount = 0;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QMX_LUME3_NODE_SLABS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QMX_LUME3_NODE_SLABS 0
+#endif
+#endif
+#ifndef QMX_LUME3_NODE_SLABS
+#define QMX_LUME3_NODE_SLABS 1
+#endif
+
+#if QMX_LUME3_NODE_SLABS
+// Slots of one size cut from slabs that live as long as the process. A
+// freed slot goes back on the free list and is handed out again first, so
+// new nodes land among the ones already in use.
+class NodeSlabs {
+ public:
+  explicit NodeSlabs(size_t size)
+      : slot_((size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1)) {}
+  void* Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_) {
+      Free* f = free_;
+      free_ = f->next;
+      return f;
+    }
+    if (left_ == 0) {
+      cursor_ = static_cast<char*>(::operator new(slot_* kPerSlab));
+      left_ = kPerSlab;
+    }
+    void* p = cursor_;
+    cursor_ += slot_;
+    --left_;
+    return p;
+  }
+  void Give(void* p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_ = new (p) Free{free_};
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  static constexpr size_t kPerSlab = 128;
+  const size_t slot_;
+  std::mutex mutex_;
+  Free* free_ = nullptr;
+  char* cursor_ = nullptr;
+  size_t left_ = 0;
+};
+
+NodeSlabs& SubscNodeSlabs() {
+  // Never destroyed: nodes may be freed by other static destructors.
+  static NodeSlabs* slabs = new NodeSlabs(sizeof(NoxSubscNode));
+  return *slabs;
+}
+#endif
 }  // namespace
+
+void* NoxSubscNode::operator new(size_t size) {
+#if QMX_LUME3_NODE_SLABS
+  if (size == sizeof(NoxSubscNode)) return SubscNodeSlabs().Take();
+#endif
+  return ::operator new(size);
+}
+
+void NoxSubscNode::operator delete(void* p, size_t size) {
+  if (!p) return;
+#if QMX_LUME3_NODE_SLABS
+  if (size == sizeof(NoxSubscNode)) {
+    SubscNodeSlabs().Give(p);
+    return;
+  }
+#endif
+  ::operator delete(p);
+}
 
 // ---- subscriber nodes -----------------------------------------------------------------
 
