@@ -77,9 +77,15 @@ class FairnessTest : public ::testing::Test {
       m->setConnectionClientPtr(&l->client);
       put(*l, m);
     }
+    // The service comes up in its own event after the connection: an item
+    // asked for before that is refused and never gets its image.
     for (auto& l : links_) {
       ASSERT_TRUE(advancingUntil(
-          [&] { return l->client.hasStatus(1, "Connection initialization succeded"); }, 15000))
+          [&] {
+            return l->client.hasStatus(1, "Connection initialization succeded") &&
+                   serviceIsUp(l->client, "IDN");
+          },
+          15000))
           << l->name;
     }
     // The servers that do not flood answer every item first; then the
@@ -245,7 +251,7 @@ TEST_F(FairnessTest, FullSpeedServersShareTheAdapterThread) {
   EXPECT_TRUE(fair) << "in no window did every connection get at least half the mean of updates, "
                        "or the servers hardly streamed:"
                     << shares;
-  for (auto& l : links_) EXPECT_FALSE(wentDown(*l)) << l->name;
+  for (auto& l : links_) EXPECT_FALSE(wentDown(*l)) << l->name << statuses(*l);
 }
 
 // While a connection floods, the adapter goes from one pass to the next

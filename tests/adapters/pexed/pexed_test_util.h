@@ -212,6 +212,19 @@ inline std::string connectionConfig(const std::string& name, int port,
   return out + extra;
 }
 
+// The connection told `client` that service `name` is up. Until then the
+// adapter refuses a subscription to it, so a test subscribes only after.
+inline bool serviceIsUp(SafeClient& client, const std::string& name) {
+  std::vector<SmartPtr<Message>> keep;
+  for (auto* m : client.of<sl::ServiceStatusMsg>(keep)) {
+    const sl::ServiceInfo& s = m->getServiceInfo();
+    if ((s.getName() == name.c_str() || s.getFeedName() == name.c_str()) &&
+        s.getStatus().getState() == sl::MarketDataSvcStatus::Up)
+      return true;
+  }
+  return false;
+}
+
 // A connection on a peer, with a session registered with it.
 class AdapterFixture : public ::testing::Test {
  protected:
@@ -276,16 +289,7 @@ class AdapterFixture : public ::testing::Test {
   // Stops the server of the test (before the world and its clock go).
   virtual void stopServer() { peer_.reset(); }
 
-  bool serviceUp(const std::string& name) {
-    std::vector<SmartPtr<Message>> keep;
-    for (auto* m : client_.of<sl::ServiceStatusMsg>(keep)) {
-      const sl::ServiceInfo& s = m->getServiceInfo();
-      if ((s.getName() == name.c_str() || s.getFeedName() == name.c_str()) &&
-          s.getStatus().getState() == sl::MarketDataSvcStatus::Up)
-        return true;
-    }
-    return false;
-  }
+  bool serviceUp(const std::string& name) { return serviceIsUp(client_, name); }
 
   // Waits for `cond` while the test clock runs about five times faster than
   // real time: retries and remounts come due, while keep-alives still go
