@@ -155,12 +155,7 @@ Stalls probeStalls(int ms) {
   return out;
 }
 
-// Sorted copy's value at quantile q (0..1).
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(double(v.size()) * q))];
-}
+using fronthost::quantile;
 
 struct World {
   fronthost::ScratchDir dir;
