@@ -94,7 +94,7 @@ class FairnessTest : public ::testing::Test {
       if (rates[i] == "max") continue;
       Link& l = *links_[i];
       for (int k = 0; k < items_; ++k) subscribe(l, l.name + ".I" + std::to_string(k));
-      ASSERT_TRUE(PexedTestPeer::waitFor(
+      ASSERT_TRUE(advancingUntil(
           [&] { return l.client.releasedImages().size() == static_cast<size_t>(items_); }, 15000))
           << l.name << " has images of " << l.client.releasedImages().size() << " items";
     }
@@ -158,7 +158,11 @@ class FairnessTest : public ::testing::Test {
   // Waits for `cond` while the test clock keeps pace with real time (the
   // adapter's callouts, mounts among them, come due). It never runs ahead:
   // connections already up hear their servers' pings on real time, so a slow
-  // start of another connection cannot lapse their keep-alives.
+  // start of another connection cannot lapse their keep-alives. Nor does it
+  // stand still: the servers keep their side of each keep-alive on real
+  // time, and a connection answers their pings and sends its own only as
+  // its clock moves, so a long wait on a frozen clock lapses it at the
+  // server.
   bool advancingUntil(const std::function<bool()>& cond, int ms) {
     auto last = std::chrono::steady_clock::now();
     return PexedTestPeer::waitFor(
@@ -211,7 +215,7 @@ TEST_F(FairnessTest, FullSpeedServersShareTheAdapterThread) {
   // Past the start (every item has its image, unless a connection
   // starves), over a window of a second: every connection's updates against
   // the mean of all.
-  PexedTestPeer::waitFor(
+  advancingUntil(
       [&] {
         for (auto& l : links_)
           if (l->client.releasedImages().size() < static_cast<size_t>(items_)) return false;
