@@ -200,7 +200,10 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
     }
     int32_t r;
     try {
-      r = queue_.dispatch(0);
+      // A producer appending holds the store's lock, and may be off its
+      // processor: rather than wait for it inside q's callback, return and
+      // be called again.
+      r = queue_.dispatchIfFree();
     } catch (const common::Exception& e) {
       std::fprintf(stderr, "consume: %s", formatQmxException(e).c_str());
       r = 0;
@@ -210,6 +213,10 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
     } catch (...) {
       std::fprintf(stderr, "consume: unknown exception while dispatching\n");
       r = 0;
+    }
+    if (r == common::DISPATCH_BUSY) {
+      left = true;
+      break;
     }
     if (r < 0) break;  // drained (or the queue no longer delivers)
     ++dispatched;

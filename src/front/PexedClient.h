@@ -81,8 +81,9 @@ class PexedClient : public common::Client {
   // Dispatches the queue until it is drained or the budget is spent (the
   // event that reaches the byte bound is the call's last), then hands the
   // burst's records to q in one call. True when events were left
-  // in the queue. An exception out of a dispatch is written to the standard
-  // error stream and dispatching goes on.
+  // in the queue, or when a producer held the queue's store lock (nothing
+  // more was taken: the host calls again rather than wait for it). An exception out of a dispatch
+  // is written to the standard error stream and dispatching goes on.
   bool getEvents(const DispatchBudget& budget);
   void processEvent(const common::Event& event) override;
   // Asks the subscriber to drop every subscription.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -114,6 +115,33 @@ class CountingNotifier : public common::DispatchableNotificationClient {
 };
 
 // A queue as the event sources see it, released through destroy().
+// Holds a lock on a thread of its own from construction to destruction,
+// as a producer stopped inside its append would.
+template <class Lock>
+class LockHeldElsewhere {
+ public:
+  explicit LockHeldElsewhere(Lock& lock)
+      : thread_([this, &lock] {
+          lock.lock();
+          held_.set_value();
+          release_.get_future().wait();
+          lock.unlock();
+        }) {
+    held_.get_future().wait();
+  }
+  ~LockHeldElsewhere() {
+    release_.set_value();
+    thread_.join();
+  }
+  LockHeldElsewhere(const LockHeldElsewhere&) = delete;
+  LockHeldElsewhere& operator=(const LockHeldElsewhere&) = delete;
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
 struct QueueHolder {
   explicit QueueHolder(const char* name = "Q")
       : queue(static_cast<EventQueueInt*>(common::EventQueue::create(common::QMX_String(name)))) {}

@@ -30,6 +30,7 @@ enum DispatchResult : int32_t {
   DISPATCH_DEACTIVATED = -2,   // nothing there and the queue is deactivated
   DISPATCH_GROUP_MEMBER = -3,  // a group dispatches this queue
   DISPATCH_NO_STREAMS = -4,    // endless wait asked, but no stream is open
+  DISPATCH_BUSY = -5,          // a producer holds the store's lock: call again
 };
 
 class Dispatchable : public support::Dispatchable {
@@ -75,6 +76,12 @@ class EventQueue : public Dispatchable {
   // ("Queue1" gives Queue11, a second live one Queue12). Any name, the empty
   // one included.
   static EventQueue* create(const QMX_String& name);
+
+  // dispatch(0) for a thread that must not wait for a producer: when the
+  // events already taken over are delivered and the store's lock is held
+  // (by a thread appending, perhaps off its processor), returns
+  // DISPATCH_BUSY at once, having delivered nothing. Otherwise as dispatch(0).
+  virtual int32_t dispatchIfFree() { return dispatch(0); }
 };
 
 // What a queue needs of a group that adopts it: a dispatchable to pass to

@@ -1,6 +1,5 @@
 #include "events/Event/Impl/EventQueueImpl.h"
 
-
 #include "common/Exception/InvalidUsageException.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/Util/ActiveNaming.h"
@@ -139,21 +138,40 @@ int32_t EventQueueImpl::dispatch(int32_t timeout) {
       if (msg == nullptr) return DISPATCH_NO_EVENT;
     }
 
-    QueuedRef ref(msg);
-    const Event* event = msg->getAsEvent();
-    if (streamAllows(msg) || (event != nullptr && event->isLastEventFromEventStream())) {
-      HandleInt* handle = msg->getHandleIntPtr().get();
-      if (handle != nullptr && event != nullptr) {
-        // No lock held: the client may put, register or close streams. If it
-        // throws, the reference above is still dropped and the lists are
-        // already consistent; the exception reaches the dispatch caller.
-        handle->getClient().processEvent(*event);
-        return store_.consumerCount();
-      }
-    }
+    if (deliver(msg)) return store_.consumerCount();
     // A stale event (or one without a handle to deliver to) is dropped
     // silently; go on to the next one.
   }
+}
+
+int32_t EventQueueImpl::dispatchIfFree() {
+  if (groupMember_.load(std::memory_order_acquire) != 0) return DISPATCH_GROUP_MEMBER;
+  for (;;) {
+    bool busy = false;
+    EventMsg* msg = store_.tryGet(&busy);
+    if (msg == nullptr) {
+      if (busy) return DISPATCH_BUSY;
+      return isActive() ? DISPATCH_NO_EVENT : DISPATCH_DEACTIVATED;
+    }
+    taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (deliver(msg)) return store_.consumerCount();
+  }
+}
+
+bool EventQueueImpl::deliver(EventMsg* msg) {
+  QueuedRef ref(msg);
+  const Event* event = msg->getAsEvent();
+  if (streamAllows(msg) || (event != nullptr && event->isLastEventFromEventStream())) {
+    HandleInt* handle = msg->getHandleIntPtr().get();
+    if (handle != nullptr && event != nullptr) {
+      // No lock held: the client may put, register or close streams. If it
+      // throws, the reference above is still dropped and the lists are
+      // already consistent; the exception reaches the dispatch caller.
+      handle->getClient().processEvent(*event);
+      return true;
+    }
+  }
+  return false;
 }
 
 int32_t EventQueueImpl::dispatchFromGroup() {

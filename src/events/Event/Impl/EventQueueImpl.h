@@ -28,6 +28,9 @@ class EventQueueImpl final : public EventQueueInt {
   explicit EventQueueImpl(const QMX_String& name);
   ~EventQueueImpl() override;
 
+  // EventQueue
+  int32_t dispatchIfFree() override;
+
   // Dispatchable
   bool hasActiveEventStreams() const override;
   void destroy() override { destroy(false); }
@@ -51,6 +54,9 @@ class EventQueueImpl final : public EventQueueInt {
   const QMX_String& getBaseName() const { return baseName_; }
   // Times dispatch() waited on the condition variable (dispatching thread).
   uint32_t getWaitCount() const { return waits_; }
+  // The lock producers append under; tests hold it to stand for a producer
+  // stopped inside an append.
+  support::ConditionVariable& storeLock() { return cond_; }
 
  private:
   // Both with the queue lock held.
@@ -62,6 +68,8 @@ class EventQueueImpl final : public EventQueueInt {
   EventMsg* next(int32_t timeout);
   // The next event off the store, counted as taken (dispatching thread).
   EventMsg* take();
+  // Hands `msg` to its stream's client, unless stale; true when delivered.
+  bool deliver(EventMsg* msg);
   void releaseAll();
 
   EventQueueGroup* group_ = nullptr;

@@ -82,6 +82,22 @@ class DoubleQueue {
     return takeFirst();
   }
 
+  // Consumer thread only. As get(), but never waits for the lock: when the
+  // consumer list is empty and a producer holds the lock, returns null with
+  // `*busy` set (nothing taken; call again).
+  T* tryGet(bool* busy) {
+    *busy = false;
+    if (T* e = takeFirst()) return e;
+    if (!lock_->tryLock()) {
+      *busy = true;
+      return nullptr;
+    }
+    consumer_.append(&producer_);
+    lock_->unlock();
+    ++swaps_;
+    return takeFirst();
+  }
+
   // Consumer thread only, for a ConditionVariable lock. As get(), but when
   // both lists are empty first waits up to `milliseconds` (negative: without
   // limit; 0: no wait) for a producer to signal, unless the dispatchable has

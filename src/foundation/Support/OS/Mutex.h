@@ -25,6 +25,9 @@ class NonReentrantMutex {
   NonReentrantMutex& operator=(const NonReentrantMutex&) = delete;
 
   void lock() { pthread_mutex_lock(&mutex_); }
+  // True when the caller now holds the mutex; false, at once, when any
+  // thread (the caller included) holds it.
+  bool tryLock() { return pthread_mutex_trylock(&mutex_) == 0; }
   void unlock() { pthread_mutex_unlock(&mutex_); }
 
  protected:

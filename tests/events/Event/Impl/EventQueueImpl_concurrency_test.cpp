@@ -11,6 +11,7 @@
 
 #include "EventTestSupport.h"
 #include "events/Event/ComplEvent.h"
+#include "events/Event/Impl/EventQueueImpl.h"
 #include "support/Watchdog.h"
 
 namespace qmx {
@@ -18,6 +19,7 @@ namespace test {
 namespace {
 
 using namespace std::chrono_literals;
+using common::DISPATCH_BUSY;
 using common::DISPATCH_DEACTIVATED;
 using common::DISPATCH_NO_EVENT;
 using common::DISPATCH_NO_STREAMS;
@@ -90,6 +92,43 @@ TEST_F(BlockingDispatchTest, EndlessWaitEndsWhenTheLastStreamCloses) {
   EXPECT_TRUE(result.load() == DISPATCH_NO_EVENT || result.load() == DISPATCH_NO_STREAMS)
       << result.load();
   EXPECT_EQ(q.queue->dispatch(-1), DISPATCH_NO_STREAMS);
+}
+
+// A producer stopped inside its append holds the store's lock: the
+// dispatcher delivers what it already took over, then is told busy at once
+// rather than wait; what the producers left is delivered once the lock is
+// free. dispatch(0) is unchanged and waits.
+TEST_F(BlockingDispatchTest, DispatchIfFreeDeliversWhatItHoldsAndNeverWaitsForTheStoreLock) {
+  Watchdog dog(10s, "dispatchIfFree with the store's lock held");
+  auto putEvents = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      TestEvent* e = makeEvent(h);
+      SmartPtr<EventMsg> producer(e);
+      q.queue->put(e);
+    }
+  };
+  auto& store = static_cast<common::EventQueueImpl*>(q.queue)->storeLock();
+  putEvents(3);
+  EXPECT_EQ(q.queue->dispatchIfFree(), 2) << "all three taken over, one delivered";
+  {
+    LockHeldElsewhere<support::ConditionVariable> held(store);
+    EXPECT_EQ(q.queue->dispatchIfFree(), 1);
+    EXPECT_EQ(q.queue->dispatchIfFree(), 0);
+    EXPECT_EQ(q.queue->dispatchIfFree(), DISPATCH_BUSY);
+    EXPECT_EQ(client.types.size(), 3u);
+  }
+  putEvents(2);
+  {
+    LockHeldElsewhere<support::ConditionVariable> held(store);
+    EXPECT_EQ(q.queue->dispatchIfFree(), DISPATCH_BUSY);
+    EXPECT_EQ(q.queue->dispatchIfFree(), DISPATCH_BUSY);
+    EXPECT_EQ(client.types.size(), 3u) << "nothing delivered while busy";
+  }
+  EXPECT_EQ(q.queue->dispatchIfFree(), 1);
+  EXPECT_EQ(q.queue->dispatchIfFree(), 0);
+  EXPECT_EQ(q.queue->dispatchIfFree(), DISPATCH_NO_EVENT);
+  EXPECT_EQ(client.types.size(), 5u);
+  EXPECT_EQ(q.queue->size(), 0);
 }
 
 TEST_F(BlockingDispatchTest, FiniteWaitEndsOnPutOrTimesOut) {
