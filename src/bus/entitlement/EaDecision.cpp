@@ -381,8 +381,8 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   char textBuf[kSubjectMax + 1], workBuf[kSubjectMax + 1];
   int number;
   if (travService == service && nox) {
-    // A whole subject: every specification of this service matches it as
-    // text, so the filter is the subject itself.
+    // A whole subject: every entitlement pattern of this service matches it
+    // as text, so the filter is the subject itself.
     filter._type = *travSubject == '@' ? ENTL_GROUP : ENTL_FULL_SUBJECT;
     filter._text = const_cast<char*>(travSubject);
     filter._text_length =

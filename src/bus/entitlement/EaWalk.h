@@ -12,7 +12,7 @@
 
 namespace ea_detail {
 
-// Whether the specification `s` (not a group) matches the parsed filter `t`.
+// Whether the entitlement pattern `s` (not a group) matches the parsed filter `t`.
 [[gnu::always_inline]] inline int matchSpec(const _Ea_SpecValues_struct* s,
                                             const _Ea_SpecValues_struct* t) {
   if (!s->_text || !t || !t->_text) return 0;
@@ -36,7 +36,7 @@ namespace ea_detail {
   return type == ENTL_PAGE_WILDCARD ? 1 : 0;
 }
 
-// Whether the entitlement matches the filter; group specifications ask the
+// Whether the entitlement matches the filter; group patterns ask the
 // group database.
 [[gnu::always_inline]] inline bool matchEntitlement(const _Ea_Entitlement_struct* e,
                                                     const _Ea_SpecValues_struct* filter) {
