@@ -40,7 +40,7 @@ TEST(LynxConsumerLatency, TheConnectionRunsOnTheSessionsNotifierAndRetriesThere)
   lynxtest::Pump pump;
   LatencySession session(&pump.notifier);
   WireChannelPeer server = WireChannelPeer::server();
-  qmx::test::ConnWorld world(ScriptedWorld::config(server.port(), ""));
+  qmx::test::ConnWorld world(scriptedConfig(server.port(), ""));
   auto step = [&] {
     server.step();
     world.clock().advanceMs(10);

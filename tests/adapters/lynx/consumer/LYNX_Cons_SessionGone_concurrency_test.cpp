@@ -18,6 +18,7 @@
 
 #include "adapters/lynx/consumer/LYNX_Cons_Adapter.h"
 #include "adapters/lynx/consumer/LYNX_Cons_Connection.h"
+#include "adapters/lynx/consumer/scripted_server_util.h"
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/prov_test_util.h"
 #include "adapters/lynx/velutils/velutils_test_util.h"
@@ -36,17 +37,6 @@ struct GoingSession : RecordingFactory {
   ~GoingSession() override { sl::Connection::factoryGone(this); }
 };
 
-std::string config(int port) {
-  return "Connections\\LC\\connectionType = \"LYNX\"\n"
-         "Connections\\LC\\hostName = \"127.0.0.1\"\n"
-         "Connections\\LC\\lynxPort = \"" +
-         std::to_string(port) +
-         "\"\n"
-         "Connections\\LC\\connectRetryInterval = 1000\n"
-         "Adapters\\LYNX_Cons_Adapter\\mainLoopTimerInterval = 50\n"
-         "Control\\MessagePools\\VELItemEventPool\\initialSize = 100\n";
-}
-
 enum class When { Connecting, Up };
 enum class How { SessionFreed, LastReleaseThenFreed };
 
@@ -63,7 +53,7 @@ TEST_P(SessionGone, CalloutsLeaveAFreedSessionAlone) {
   const Case& k = GetParam();
   qmx::test::Watchdog dog(std::chrono::seconds(60), k.name);
   WireChannelPeer server = WireChannelPeer::server();
-  qmx::test::ConnWorld world(config(server.port()));
+  qmx::test::ConnWorld world(scriptedConfig(server.port()));
   auto session = std::make_unique<GoingSession>();
   if (k.oneVersionOnly) {
     session->setMultiVersionMode(2);
@@ -146,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SessionGone, LoginDeliveriesBeforeTheVersionIsKnownLeaveAGoingSessionAlone) {
   qmx::test::Watchdog dog(std::chrono::seconds(60), "login deliveries while the session goes");
   WireChannelPeer server = WireChannelPeer::server();  // never stepped: no version
-  qmx::test::ConnWorld world(config(server.port()));
+  qmx::test::ConnWorld world(scriptedConfig(server.port()));
   auto session = std::make_unique<GoingSession>();
   session->setVersionToBeUsed(14, 1);
   // The subscriber's events go to a recorder that outlives the session.

@@ -33,11 +33,26 @@ inline XnlBuffer text(const char* s) {
   return XnlBuffer{static_cast<uint32_t>(strlen(s)), const_cast<char*>(s)};
 }
 
+// The configuration of one LYNX consumer connection "LC" to a scripted server
+// on `port` of 127.0.0.1, with `keys` as more lines.
+inline std::string scriptedConfig(int port, const std::string& keys = "") {
+  return "Connections\\LC\\connectionType = \"LYNX\"\n"
+         "Connections\\LC\\hostName = \"127.0.0.1\"\n"
+         "Connections\\LC\\lynxPort = \"" +
+         std::to_string(port) +
+         "\"\n"
+         "Connections\\LC\\connectRetryInterval = 1000\n"
+         "Adapters\\LYNX_Cons_Adapter\\mainLoopTimerInterval = 50\n"
+         "Control\\MessagePools\\VELItemEventPool\\initialSize = 100\n"
+         "Control\\MessagePools\\VELItemEventPool\\increment = 100\n" +
+         keys;
+}
+
 class ScriptedWorld {
  public:
   // `keys`: more lines of the configuration; the connection is "LC".
   explicit ScriptedWorld(const std::string& keys = "", uint32_t pingSec = 60)
-      : server(WireChannelPeer::server(pingSec)), world_(config(server.port(), keys)) {
+      : server(WireChannelPeer::server(pingSec)), world_(scriptedConfig(server.port(), keys)) {
     handler_.setEventSourceFactoryPtr(&session);
   }
   ~ScriptedWorld() {
@@ -45,18 +60,6 @@ class ScriptedWorld {
     waitFor([] { return sl::LYNX_Cons_Connection::connectionCount() == 0; }, 10000);
     session.clear();
     sl::LYNX_Cons_Adapter::packageShutdown();
-  }
-  static std::string config(int port, const std::string& keys) {
-    return "Connections\\LC\\connectionType = \"LYNX\"\n"
-           "Connections\\LC\\hostName = \"127.0.0.1\"\n"
-           "Connections\\LC\\lynxPort = \"" +
-           std::to_string(port) +
-           "\"\n"
-           "Connections\\LC\\connectRetryInterval = 1000\n"
-           "Adapters\\LYNX_Cons_Adapter\\mainLoopTimerInterval = 50\n"
-           "Control\\MessagePools\\VELItemEventPool\\initialSize = 100\n"
-           "Control\\MessagePools\\VELItemEventPool\\increment = 100\n" +
-           keys;
   }
 
   // Acquires the connection and waits until its channel is up.
