@@ -4,12 +4,14 @@
 // deliveries. Nothing here is for callers of the table.
 //
 // Lifetimes. Application callbacks may delete a subscription, a subject node
-// or the whole table. Every object that a loop calls back from carries an
-// alive token: the loop holds a reference to the token across the callback
-// and afterwards reads only the token, never the object, to learn whether it
-// is still there. Subscription handles the application holds are kept in the
-// table's set of live handles, so Unsubscribe tells a live handle from a
-// stale one without touching it.
+// or the whole table. The table and other objects that a loop calls back from
+// carry an alive token: the loop holds a reference to the token across the
+// callback and afterwards reads only the token, never the object, to learn
+// whether it is still there. A subject node is watched from the stack instead
+// (NodeWatch), and a table's end deletes all its nodes, so a walk over one
+// node's subscribers needs only its watch. Subscription handles the
+// application holds are kept in the table's set of live handles, so
+// Unsubscribe tells a live handle from a stale one without touching it.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +67,25 @@ inline void KillToken(AliveToken*& t) {
   if (--t->refs == 0) delete t;
   t = nullptr;
 }
+
+// A watch on a subject node, held on the stack across callbacks that may
+// delete the node (or the whole table, which deletes its nodes). The node's
+// destructor clears every watch on it, so the caller learns whether the node
+// is still there from its own stack, without reading the node or any heap
+// object: one load after each callback.
+class NodeWatch {
+ public:
+  explicit NodeWatch(NoxSubjectNode* node);
+  ~NodeWatch();
+  NodeWatch(const NodeWatch&) = delete;
+  NodeWatch& operator=(const NodeWatch&) = delete;
+  bool alive() const { return node_ != nullptr; }
+
+ private:
+  friend class NoxSubjectNode;
+  NoxSubjectNode* node_;
+  NodeWatch* outer_;  // the watch on the same node made before this one
+};
 
 // Indicator bits of a data packet.
 enum : uint8_t {
@@ -250,13 +271,20 @@ class NoxSubjectNode {
   };
   NoxSubjectNode(NoxService* service, bool followRename);
   ~NoxSubjectNode();
+  NoxSubjectNode(const NoxSubjectNode&) = delete;
+  NoxSubjectNode& operator=(const NoxSubjectNode&) = delete;
 
-  // Names the node; sets IsWildcard from the subject.
-  void SetSubject(const std::string& subject);
-  const char* Subject() const { return hasSubject_ ? subject_.c_str() : nullptr; }
+  // Subject nodes come from slabs as subscriber nodes do: a subscribe then
+  // allocates nothing for a subject that fits the node's own text buffer.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
+
+  // Names the node (n bytes); sets IsWildcard from the subject.
+  void SetSubject(const char* subject, size_t n);
+  const char* Subject() const { return subjectSize_ != kNoSubject ? subject_ : nullptr; }
   // True when the node has `subject` (n bytes) as its subject.
   bool HasSubject(const char* subject, size_t n) const {
-    return hasSubject_ && subject_.size() == n && memcmp(subject_.data(), subject, n) == 0;
+    return subjectSize_ == n && memcmp(subject_, subject, n) == 0;
   }
   NoxServiceTable* GetServiceTable();
   _NoxServiceTable* Table();
@@ -287,7 +315,6 @@ class NoxSubjectNode {
 
   bool Has(uint32_t f) const { return (flags & f) != 0; }
   void Unlink(NoxSubscNode* s);
-  AliveToken* Token() const { return token_; }
 
   NoxService* service;
   NoxSubjectNode* prev = nullptr;
@@ -307,10 +334,31 @@ class NoxSubjectNode {
   uint16_t reqFlags = 0;  // request types asked for the subject
 
  private:
-  std::string subject_;
-  bool hasSubject_ = false;
-  AliveToken* token_;
+  friend class NodeWatch;
+  // Subjects up to this many bytes (and their terminator) live in the node.
+  static constexpr size_t kInlineSubject = 47;
+  static constexpr size_t kNoSubject = SIZE_MAX;
+  NodeWatch* watches_ = nullptr;  // the newest watch on this node
+  char* subject_ = inlineSubject_;
+  size_t subjectSize_ = kNoSubject;
+  bool destroyed_ = false;
+  char inlineSubject_[kInlineSubject + 1] = {};
 };
+
+inline NodeWatch::NodeWatch(NoxSubjectNode* node) : node_(node), outer_(node->watches_) {
+  node->watches_ = this;
+}
+
+inline NodeWatch::~NodeWatch() {
+  if (!node_) return;
+  // Watches end in the reverse order of their making: this one is the
+  // newest on its node, but the walk stays correct if it is not.
+  for (NodeWatch** w = &node_->watches_; *w; w = &(*w)->outer_)
+    if (*w == this) {
+      *w = outer_;
+      return;
+    }
+}
 
 // One service of a table, with its subject nodes and request batches.
 class NoxService {
@@ -508,6 +556,8 @@ class _NoxServiceTable {
   // The node of a subject of n bytes whose index hash is `hash`.
   NoxSubjectNode* FindNode(const char* subject, size_t n, uint64_t hash);
   void IndexNode(NoxSubjectNode* node);
+  // Indexes a node whose subject's index hash is `hash`.
+  void IndexNode(NoxSubjectNode* node, uint64_t hash);
   void UnindexNode(NoxSubjectNode* node);
   bool IsLiveHandle(NoxLume3SubHandle* h) const;
   void AddLiveHandle(NoxLume3SubHandle* h);

@@ -243,7 +243,7 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
         if (recData)
           newSubject.assign(static_cast<char*>(recData),
                             strnlen(static_cast<char*>(recData), recSize));
-        AliveRef nodeAlive(node->Token());
+        NodeWatch nodeAlive(node);
         lastResult_ = node->Rename(newSubject.c_str(), status, data, size);
         if (alive.alive() && nodeAlive.alive() && !node->HasSubscribers() &&
             !(node->service->flags & NoxService::kWalking))

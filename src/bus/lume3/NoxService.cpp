@@ -495,7 +495,6 @@ void NoxService::GroupCallback(NoxMsg* msg, const char* subject, void* data, uns
         NoxSubjectNode* next = n->next;
         if (!n->Has(NoxSubjectNode::kIsWildcard) && n->groupId == oldGroup &&
             (!hasU || n->dovId == publisher)) {
-          AliveRef nodeAlive(n->Token());
           n->DataUpdate(n->Subject(), LUME3_IND_FORCE, type, status, 0, nullptr, 0, text, 0,
                         nullptr, 0, n->Has(NoxSubjectNode::kNoListen) ? data : nullptr,
                         n->Has(NoxSubjectNode::kNoListen) ? size : 0, false, routeLength, route);

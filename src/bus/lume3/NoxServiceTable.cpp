@@ -514,11 +514,14 @@ NoxErr NoxServiceTable::Subscribe(NoxLume3SubHandle** handle, const char* subjec
     }
   }
 
-  NoxSubjectNode* node = t->FindNode(subject);
+  // One hash of the subject serves both the look-up and the indexing.
+  const size_t subjectSize = strlen(subject);
+  const uint64_t hash = Lume3SubjectHash(subject, subjectSize);
+  NoxSubjectNode* node = t->FindNode(subject, subjectSize, hash);
   if (!node) {
     node = new NoxSubjectNode(service, followRename);
-    node->SetSubject(subject);
-    t->IndexNode(node);
+    node->SetSubject(subject, subjectSize);
+    t->IndexNode(node, hash);
     service->AddSubject(node);
   }
   if (node->Has(NoxSubjectNode::kIsWildcard) && !wantsImageGiven) wantsImage = false;
@@ -682,9 +685,15 @@ NoxSubjectNode* _NoxServiceTable::FindNode(const char* subject, size_t n, uint64
 void _NoxServiceTable::IndexNode(NoxSubjectNode* node) {
   const char* subject = node->Subject();
   if (!subject) return;
+  IndexNode(node, Lume3SubjectHash(subject, strlen(subject)));
+}
+
+void _NoxServiceTable::IndexNode(NoxSubjectNode* node, uint64_t hash) {
+  const char* subject = node->Subject();
+  if (!subject) return;
   const size_t n = strlen(subject);
-  NoxSubjectNode* old = nodes.Put(Lume3SubjectHash(subject, n), node,
-                                  [&](NoxSubjectNode* e) { return e->HasSubject(subject, n); });
+  NoxSubjectNode* old =
+      nodes.Put(hash, node, [&](NoxSubjectNode* e) { return e->HasSubject(subject, n); });
   if (old != nullptr && old != node) old->flags &= ~NoxSubjectNode::kIndexed;
   node->flags |= NoxSubjectNode::kIndexed;
 }

@@ -71,31 +71,40 @@ class NodeSlabs {
   size_t left_ = 0;
 };
 
-NodeSlabs& SubscNodeSlabs() {
-  // Never destroyed: nodes may be freed by other static destructors.
-  static NodeSlabs* slabs = new NodeSlabs(sizeof(NoxSubscNode));
+// The slabs of one node class. Never destroyed: nodes may be freed by other
+// static destructors.
+template <typename Node>
+NodeSlabs& SlabsOf() {
+  static NodeSlabs* slabs = new NodeSlabs(sizeof(Node));
   return *slabs;
 }
 #endif
-}  // namespace
 
-void* NoxSubscNode::operator new(size_t size) {
+template <typename Node>
+void* TakeSlot(size_t size) {
 #if QMX_LUME3_NODE_SLABS
-  if (size == sizeof(NoxSubscNode)) return SubscNodeSlabs().Take();
+  if (size == sizeof(Node)) return SlabsOf<Node>().Take();
 #endif
   return ::operator new(size);
 }
 
-void NoxSubscNode::operator delete(void* p, size_t size) {
+template <typename Node>
+void GiveSlot(void* p, size_t size) {
   if (!p) return;
 #if QMX_LUME3_NODE_SLABS
-  if (size == sizeof(NoxSubscNode)) {
-    SubscNodeSlabs().Give(p);
+  if (size == sizeof(Node)) {
+    SlabsOf<Node>().Give(p);
     return;
   }
 #endif
   ::operator delete(p);
 }
+}  // namespace
+
+void* NoxSubscNode::operator new(size_t size) { return TakeSlot<NoxSubscNode>(size); }
+void NoxSubscNode::operator delete(void* p, size_t size) { GiveSlot<NoxSubscNode>(p, size); }
+void* NoxSubjectNode::operator new(size_t size) { return TakeSlot<NoxSubjectNode>(size); }
+void NoxSubjectNode::operator delete(void* p, size_t size) { GiveSlot<NoxSubjectNode>(p, size); }
 
 // ---- subscriber nodes -----------------------------------------------------------------
 
@@ -225,14 +234,16 @@ void NoxSubscNode::Print(const char* prefix) {
 
 // ---- subject nodes --------------------------------------------------------------------
 
-NoxSubjectNode::NoxSubjectNode(NoxService* s, bool followRename)
-    : service(s), token_(new AliveToken) {
+NoxSubjectNode::NoxSubjectNode(NoxService* s, bool followRename) : service(s) {
   if (followRename) flags |= kFollowRename;
 }
 
 NoxSubjectNode::~NoxSubjectNode() {
-  if (!token_) return;
-  KillToken(token_);
+  if (destroyed_) return;
+  destroyed_ = true;
+  // Every walk that watches this node learns that it has gone.
+  for (NodeWatch* w = watches_; w; w = w->outer_) w->node_ = nullptr;
+  watches_ = nullptr;
   StopListening();
   _NoxServiceTable* t = Table();
   if (!Has(kGroup) && service) {
@@ -252,15 +263,22 @@ NoxSubjectNode::~NoxSubjectNode() {
     s->node = nullptr;
     delete s;
   }
+  if (subject_ != inlineSubject_) delete[] subject_;
 }
 
-void NoxSubjectNode::SetSubject(const std::string& subject) {
+void NoxSubjectNode::SetSubject(const char* subject, size_t n) {
   // The index finds a node by its subject: it leaves the index before the
   // subject changes.
   if (Has(kIndexed) && Table()) Table()->UnindexNode(this);
-  subject_ = subject;
-  hasSubject_ = true;
-  if (NoxSubject::IsWildcardSubject(subject_.c_str()))
+  // The new text is copied before the old one is freed, in case it is the
+  // node's own.
+  char* text = n <= kInlineSubject ? inlineSubject_ : new char[n + 1];
+  memmove(text, subject, n);
+  text[n] = '\0';
+  if (subject_ != inlineSubject_ && subject_ != text) delete[] subject_;
+  subject_ = text;
+  subjectSize_ = n;
+  if (NoxSubject::IsWildcardSubject(subject_))
     flags |= kIsWildcard;
   else
     flags &= ~kIsWildcard;
@@ -402,7 +420,7 @@ void NoxSubjectNode::CleanSubscList() {
     else
       s->flags &= ~NoxSubscNode::kIsInactive;
   }
-  AliveRef alive(token_);
+  NodeWatch alive(this);
   for (NoxSubscNode* s : dead) {
     if (!alive.alive()) return;  // the node went with its last subscriber
     delete s;
@@ -563,8 +581,8 @@ void NoxSubjectNode::DataUpdate(const char* subject, uint8_t indicator, int type
           "DQA detected a failure in the update data stream - initial image may contain stale "
           "values.";
   }
-  AliveRef tableAlive(t->token);
-  AliveRef nodeAlive(token_);
+  // The table's end deletes this node too: the node's watch covers both.
+  NodeWatch alive(this);
   for (NoxSubscNode* s = subscribers; s;) {
     if (s->Has(NoxSubscNode::kIsInactive)) break;
     NoxSubscNode* next = s->next;
@@ -576,14 +594,14 @@ void NoxSubjectNode::DataUpdate(const char* subject, uint8_t indicator, int type
     int answer = 1;
     if (t->updateEntl) {
       answer = t->updateEntl(s, &u, t->updateEntlClosure);
-      if (!tableAlive.alive() || !nodeAlive.alive()) return;
+      if (!alive.alive()) return;
     }
     if (answer == 0) {
       msgType = static_cast<uint8_t>(d.type);
       recStatus = static_cast<uint8_t>(d.status);
       s->flags &= ~NoxSubscNode::kEntitled;
       s->DataUpdate(indicator, d, dqaStatus, dqaText);
-      if (!tableAlive.alive() || !nodeAlive.alive()) return;
+      if (!alive.alive()) return;
       // The refused subscriber stays the application's handle, detached,
       // until it is unsubscribed.
       if (t->IsLiveHandle(s) && s->node == this) {
@@ -594,7 +612,7 @@ void NoxSubjectNode::DataUpdate(const char* subject, uint8_t indicator, int type
       recStatus = static_cast<uint8_t>(u.status);
     } else if (answer == 1) {
       s->DataUpdate(indicator, u, dqaStatus, dqaText);
-      if (!tableAlive.alive() || !nodeAlive.alive()) return;
+      if (!alive.alive()) return;
       if (msgType != NOX_MSG_DROP && !(indicator & LUME3_IND_IMAGE) && t->singleCallback) break;
     }
     // A callback may have unsubscribed the next subscriber: it is then only
@@ -632,13 +650,12 @@ NoxErr NoxSubjectNode::Rename(const char* newSubject, int status, void* data, un
 
   const bool wasDelivering = Has(kDelivering);
   flags |= kDelivering;
-  AliveRef tableAlive(t->token);
-  AliveRef nodeAlive(token_);
+  NodeWatch nodeAlive(this);
   for (NoxSubscNode* s = subscribers; s;) {
     NoxSubscNode* next = s->next;
     if (!s->Has(NoxSubscNode::kIsInactive) && s->callback) {
       s->callback(s, &u);
-      if (!tableAlive.alive() || !nodeAlive.alive()) return NoxErr(NOX_ERR_CLASS_LUME3, 0);
+      if (!nodeAlive.alive()) return NoxErr(NOX_ERR_CLASS_LUME3, 0);
     }
     if (!s->Has(NoxSubscNode::kIsDead) && s->requestType != LUME3_REQ_CANCEL) {
       if (follow) {
@@ -646,7 +663,7 @@ NoxErr NoxSubjectNode::Rename(const char* newSubject, int status, void* data, un
         callout.host = s->HostName();
         callout.closure = s->closure;
         int answer = t->subjectEntl ? t->subjectEntl(&callout, nullptr, t->subjectEntlClosure) : 1;
-        if (!tableAlive.alive() || !nodeAlive.alive()) return NoxErr(NOX_ERR_CLASS_LUME3, 0);
+        if (!nodeAlive.alive()) return NoxErr(NOX_ERR_CLASS_LUME3, 0);
         if (s->Has(NoxSubscNode::kActive) && !(s->requestType & LUME3_REQ_SNAPSHOT))
           service->BatchSend(LUME3_REQ_CANCEL, this, nullptr, nullptr, nullptr);
         if (answer == 1) {
@@ -662,7 +679,7 @@ NoxErr NoxSubjectNode::Rename(const char* newSubject, int status, void* data, un
             drop.dovId = dovId;
             drop.newGroup = groupId;
             s->callback(s, &drop);
-            if (!tableAlive.alive() || !nodeAlive.alive()) return NoxErr(NOX_ERR_CLASS_LUME3, 0);
+            if (!nodeAlive.alive()) return NoxErr(NOX_ERR_CLASS_LUME3, 0);
           }
         }
       } else {
@@ -689,7 +706,7 @@ NoxErr NoxSubjectNode::Rename(const char* newSubject, int status, void* data, un
       StopListening();
       other->AddSubscNodeList(list, false, false);
     } else {
-      SetSubject(newSubject);
+      SetSubject(newSubject, strlen(newSubject));
       t->IndexNode(this);
       if (list) AddSubscNodeList(list, false, false);
     }

@@ -508,6 +508,87 @@ TEST_F(Lume3Test, CallbacksMayUnsubscribeSubscribeAndDestroyTheTable) {
   EXPECT_EQ(d.calls + e.calls, 1);
 }
 
+// A callback may deliver another packet to the subject it is called for: the
+// passes nest, and whichever of them ends the table ends the others too.
+struct Nested {
+  FakeTransport* tpt;
+  NoxServiceTable** table;
+  std::string packet;
+  bool destroyInner = false;
+  int depth = 0;
+  int calls = 0;
+};
+
+void NestedCb(NoxLume3SubHandle* h, NoxLume3SubUpdate*) {
+  auto* n = static_cast<Nested*>(h->ClosureData());
+  ++n->calls;
+  if (n->depth == 0) {
+    ++n->depth;
+    n->tpt->Deliver("SVC.N", n->packet);
+    --n->depth;
+  } else if (n->destroyInner) {
+    delete *n->table;
+    *n->table = nullptr;
+  }
+}
+
+TEST_F(Lume3Test, NestedPassesOverOneSubjectEachEndWhenTheTableGoes) {
+  const std::string update = Data("", Field("SVC.N", T_OPQ, "u"));
+  // The case that ends the table comes last.
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed in the inner pass" : "both passes run");
+    Nested first{&tpt, &table, update};
+    first.destroyInner = destroy;
+    std::vector<Got> second;
+    NoxLume3SubHandle* a = nullptr;
+    ASSERT_TRUE(table
+                    ->Subscribe(&a, "SVC.N", NestedCb, &first, NOX_PROPERTY_REQUEST_TYPE,
+                                (intptr_t)NOX_LUME3_LISTEN_ONLY, 0)
+                    .ok());
+    NoxLume3SubHandle* b = Sub("SVC.N", &second, NOX_LUME3_LISTEN_ONLY);
+    tpt.Deliver("SVC.N", update);
+    EXPECT_EQ(first.calls, 2) << "the outer call and the nested one";
+    if (destroy) {
+      EXPECT_EQ(table, nullptr);
+      EXPECT_TRUE(second.empty()) << "neither pass went on past the table's end";
+      continue;
+    }
+    EXPECT_EQ(second.size(), 2u) << "once in the nested pass, once in the outer one";
+    // The node still knows no stale watch: its end after both passes is clean.
+    EXPECT_TRUE(table->Unsubscribe(&a).ok());
+    EXPECT_TRUE(table->Unsubscribe(&b).ok());
+    tpt.Deliver("SVC.N", update);
+    EXPECT_EQ(second.size(), 2u);
+  }
+}
+
+TEST_F(Lume3Test, SubjectsLongerThanTheNodeBufferAreKeptWhole) {
+  const std::string shortName = "SVC.S";
+  const std::string longName = "SVC." + std::string(120, 'L') + ".X";
+  const std::string otherLong = "SVC." + std::string(90, 'M');
+  std::vector<Got> got;
+  NoxLume3SubHandle* h = Sub(longName.c_str(), &got, NOX_LUME3_LISTEN_ONLY);
+  EXPECT_EQ(h->Subject(), longName);
+  tpt.Deliver(longName, Data("", Field(longName.c_str(), T_OPQ, "a")));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].subject, longName);
+  // Renamed from long to short and back to another long one.
+  const struct {
+    const std::string& from;
+    const std::string& to;
+  } renames[] = {{longName, shortName}, {shortName, otherLong}};
+  for (const auto& r : renames) {
+    tpt.Deliver(r.from,
+                Data(Field("T", T_UINT, U8(18)), Field(r.from.c_str(), T_OPQ, Str(r.to.c_str()))));
+    EXPECT_EQ(h->Subject(), r.to);
+    const size_t before = got.size();
+    tpt.Deliver(r.to, Data("", Field(r.to.c_str(), T_OPQ, "b")));
+    ASSERT_EQ(got.size(), before + 1) << r.to;
+    EXPECT_EQ(got.back().subject, r.to);
+  }
+  EXPECT_TRUE(table->Unsubscribe(&h).ok());
+}
+
 TEST_F(Lume3Test, ARenameKeepsRefusedHandlesValidUntilUnsubscribed) {
   int answer = 1;
   ASSERT_TRUE(
