@@ -6,6 +6,10 @@
 
 #include <atomic>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 std::atomic<long> gFailAfter{-1};
@@ -14,20 +18,36 @@ std::atomic<long> gAllocations{0};
 template <class V>
 using Table = EaTable<V>;
 
+// A failed allocation leaves nothing to free, so the leak counter counts
+// only those that succeed.
 template <class V>
 void* tableAlloc(size_t size) {
-  ++Table<V>::outstanding;  // counted even when it then fails
-  return Ea_Alloc(size);
+  void* p = Ea_Alloc(size);
+  if (p) ++Table<V>::outstanding;
+  return p;
 }
 
-// A block whose bytes the caller writes before it reads them: not cleared.
-// Counted and failed on request like every allocation of the agent.
-void* allocUncleared(size_t size) {
+// Whether the next allocation may go ahead: counts it, and fails it once the
+// test countdown (Ea_TestFailAllocAfter) has run out.
+bool allocationAllowed() {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
   long n = gFailAfter.load(std::memory_order_relaxed);
-  if (n == 0) return nullptr;
+  if (n == 0) return false;
   if (n > 0) gFailAfter.store(n - 1, std::memory_order_relaxed);
-  return malloc(size ? size : 1);
+  return true;
+}
+
+// Moves an array of a bucket to `size` bytes, in place where the allocator
+// can extend it; the old contents are kept and the bytes past them are left
+// uncleared. On failure the old array stays as it was and null is returned.
+// The leak counter sees one allocation and, for an array that existed, one
+// free: in place or moved, the count of arrays does not change.
+template <class V>
+void* growArray(void* old, size_t size) {
+  if (!allocationAllowed()) return nullptr;
+  void* p = realloc(old, size);
+  if (p && !old) ++Table<V>::outstanding;
+  return p;
 }
 
 template <class V>
@@ -57,11 +77,53 @@ Table_enum entry(Table<V>* t, int32_t* state) {
   return state ? checkState(t, state) : TABLE_OK;
 }
 
-inline bool anyOfEight(const uint32_t* hashes, uint32_t h) {
-  uint32_t hit = 0;
-  for (int k = 0; k < 8; ++k) hit |= hashes[k] == h;
-  return hit != 0;
+// The index of the first of hashes[i..n) equal to `h`, or n. Buckets hold
+// long runs of hashes: on x86 blocks of them without `h` are passed with
+// vector compares, four vectors a step.
+uint32_t firstEqualTail(const uint32_t* hashes, uint32_t i, uint32_t n, uint32_t h) {
+  for (; i < n; ++i)
+    if (hashes[i] == h) return i;
+  return n;
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+uint32_t firstEqualSse2(const uint32_t* hashes, uint32_t i, uint32_t n, uint32_t h) {
+  const __m128i want = _mm_set1_epi32(static_cast<int>(h));
+  for (; i + 16 <= n; i += 16) {
+    auto* v = reinterpret_cast<const __m128i*>(hashes + i);
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(v), want),
+                     _mm_cmpeq_epi32(_mm_loadu_si128(v + 1), want)),
+        _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(v + 2), want),
+                     _mm_cmpeq_epi32(_mm_loadu_si128(v + 3), want)));
+    if (_mm_movemask_epi8(hit) != 0) break;
+  }
+  return firstEqualTail(hashes, i, n, h);
+}
+
+[[gnu::target("avx2")]] uint32_t firstEqualAvx2(const uint32_t* hashes, uint32_t i, uint32_t n,
+                                                uint32_t h) {
+  const __m256i want = _mm256_set1_epi32(static_cast<int>(h));
+  for (; i + 32 <= n; i += 32) {
+    auto* v = reinterpret_cast<const __m256i*>(hashes + i);
+    __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_loadu_si256(v), want),
+                        _mm256_cmpeq_epi32(_mm256_loadu_si256(v + 1), want)),
+        _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_loadu_si256(v + 2), want),
+                        _mm256_cmpeq_epi32(_mm256_loadu_si256(v + 3), want)));
+    if (!_mm256_testz_si256(hit, hit)) break;
+  }
+  return firstEqualTail(hashes, i, n, h);
+}
+
+// Chosen once at load: the processor's features are read before the test.
+uint32_t (*const firstEqual)(const uint32_t*, uint32_t, uint32_t, uint32_t) = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? firstEqualAvx2 : firstEqualSse2;
+}();
+#else
+uint32_t (*const firstEqual)(const uint32_t*, uint32_t, uint32_t, uint32_t) = firstEqualTail;
+#endif
 
 template <class V>
 Table_enum locate(Table<V>* t, const char* key, uint32_t* hash, typename Table<V>::Bucket** bucket,
@@ -70,15 +132,9 @@ Table_enum locate(Table<V>* t, const char* key, uint32_t* hash, typename Table<V
   typename Table<V>::Bucket* b = &t->buckets[h % t->bucketCount];
   if (hash) *hash = h;
   if (bucket) *bucket = b;
-  const uint32_t* hashes = b->hashes;
   const uint32_t n = b->count;
-  for (uint32_t i = 0; i < n; ++i) {
-    // Runs of eight stored hashes without this one are passed in one step
-    // (the compiler compares the eight at once); buckets hold long runs.
-    if ((i & 7) == 0)
-      while (i + 8 <= n && !anyOfEight(hashes + i, h)) i += 8;
-    if (i >= n) break;
-    if (hashes[i] == h && t->compare(b->entries[i]->key, key) == 0) {
+  for (uint32_t i = firstEqual(b->hashes, 0, n, h); i < n; i = firstEqual(b->hashes, i + 1, n, h)) {
+    if (t->compare(b->entries[i]->key, key) == 0) {
       if (found) *found = b->entries[i];
       return TABLE_OK;
     }
@@ -115,24 +171,16 @@ Table_enum add(Table<V>* t, const char* key, V value, int allowDuplicates, int32
   typename Table<V>::Bucket* b = nullptr;
   if (locate(t, key, &h, &b, nullptr) == TABLE_OK && !allowDuplicates) return TABLE_DUPLICATE;
   if (b->count == b->capacity) {
-    // Two slots more. The entries and their hashes share one block (the
-    // entries first), written here before anything reads it.
-    uint32_t cap = b->capacity + 2;
-    ++Table<V>::outstanding;
-    auto* entries = static_cast<typename Table<V>::Entry**>(
-        allocUncleared(cap * (sizeof(void*) + sizeof(uint32_t))));
-    if (!entries) {
-      --Table<V>::outstanding;
-      return TABLE_NO_MEMORY;
-    }
-    auto* hashes = reinterpret_cast<uint32_t*>(entries + cap);
-    if (b->count) {
-      memcpy(hashes, b->hashes, b->count * sizeof(uint32_t));
-      memcpy(entries, b->entries, b->count * sizeof(void*));
-    }
-    tableFree<V>(b->entries);  // the hashes share its block
-    b->hashes = hashes;
-    b->entries = entries;
+    // Two slots more in each array, grown in place where the allocator can.
+    // When the second array cannot grow, the first keeps its larger block
+    // and the bucket its old capacity, so it stays as it was.
+    const uint32_t cap = b->capacity + 2;
+    void* entries = growArray<V>(b->entries, cap * sizeof(typename Table<V>::Entry*));
+    if (!entries) return TABLE_NO_MEMORY;
+    b->entries = static_cast<typename Table<V>::Entry**>(entries);
+    void* hashes = growArray<V>(b->hashes, cap * sizeof(uint32_t));
+    if (!hashes) return TABLE_NO_MEMORY;
+    b->hashes = static_cast<uint32_t*>(hashes);
     b->capacity = cap;
   }
   auto* e = static_cast<typename Table<V>::Entry*>(tableAlloc<V>(sizeof(typename Table<V>::Entry)));
@@ -204,7 +252,8 @@ Table_enum traverse(Table<V>* t, typename Table<V>::TraverseFn cb, void* closure
       ++i;
     }
     if (b->count == 0) {
-      tableFree<V>(b->entries);  // the hashes share its block
+      tableFree<V>(b->entries);
+      tableFree<V>(b->hashes);
       b->hashes = nullptr;
       b->entries = nullptr;
       b->capacity = 0;
@@ -243,7 +292,8 @@ Table_enum destroy(Table<V>** pt, int32_t* state) {
   for (uint32_t bi = 0; bi < t->bucketCount; ++bi) {
     typename Table<V>::Bucket* b = &t->buckets[bi];
     for (uint32_t i = 0; i < b->count; ++i) tableFree<V>(b->entries[i]);
-    tableFree<V>(b->entries);  // the hashes share its block
+    tableFree<V>(b->entries);
+    tableFree<V>(b->hashes);
   }
   tableFree<V>(t->buckets);
   t->self = nullptr;

@@ -55,10 +55,12 @@ TEST(EaTableCtor, RefusesMissingPartsAndSetsState) {
 TEST(EaTableCtor, AllocationFailureLeavesNothing) {
   // The record succeeds, the bucket array fails: the record is freed again
   // (the leak checker of the test build sees any block left behind).
+  long before = TableGroup_Item_Group_ItemEntryPtr_outstanding;
   Ea_TestFailAllocAfter(1);
   auto* t = TableConstructorGroup_Item_Group_ItemEntryPtr("x", _Cmp, _Group_Hash, 5, nullptr);
   Ea_TestFailAllocAfter(-1);
   EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(TableGroup_Item_Group_ItemEntryPtr_outstanding, before);
 }
 
 TEST_F(TableFixture, DuplicatesAndLookup) {
@@ -175,7 +177,9 @@ TEST_F(TableFixture, ManyAddsGrowBucketsByTwo) {
   std::vector<std::string> keys;
   for (int i = 0; i < 500; ++i) keys.push_back("item" + std::to_string(i));
   for (auto& k : keys) ASSERT_EQ(t->Add(t, k.c_str(), val(7), 0, nullptr), TABLE_OK);
-  for (uint32_t i = 0; i < t->bucketCount; ++i) EXPECT_EQ(t->buckets[i].capacity % 2, 0u);
+  // Two slots at a time, only when full: never more than one slot spare.
+  for (uint32_t i = 0; i < t->bucketCount; ++i)
+    EXPECT_EQ(t->buckets[i].capacity, (t->buckets[i].count + 1) & ~1u);
   for (auto& k : keys) {
     V v = nullptr;
     ASSERT_EQ(t->Lookup(t, k.c_str(), &v, nullptr), TABLE_OK);
@@ -213,6 +217,76 @@ TEST(EaTableLocate, FindsEveryPlaceInLongBucketsAndTellsEqualHashesApart) {
   ASSERT_EQ(t->Lookup(t, "k42", &v, nullptr), TABLE_OK);
   EXPECT_EQ(v, val(43));
   t->Destructor(&t, nullptr);
+}
+
+// The hash is the number after the key's first character, so every key of a
+// long bucket has a known place and keys can share a hash.
+unsigned long numberHash(const char* key) { return static_cast<unsigned long>(atoi(key + 1)); }
+
+TEST(EaTableLocate, FindsTheFirstEqualHashAcrossBlockBoundaries) {
+  Table* t = TableConstructorGroup_Item_Group_ItemEntryPtr("one", _Cmp, numberHash, 1, nullptr);
+  ASSERT_NE(t, nullptr);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100; ++i) keys.push_back("k" + std::to_string(i));
+  for (size_t i = 0; i < keys.size(); ++i)
+    ASSERT_EQ(t->Add(t, keys[i].c_str(), val(static_cast<intptr_t>(i + 1)), 0, nullptr), TABLE_OK);
+  // Places at both ends of blocks of 16 and 32 hashes, and in the tail.
+  for (int place : {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 95, 96, 97, 99}) {
+    V v = nullptr;
+    ASSERT_EQ(t->Lookup(t, keys[place].c_str(), &v, nullptr), TABLE_OK) << place;
+    EXPECT_EQ(v, val(place + 1)) << place;
+    EXPECT_EQ(t->Add(t, keys[place].c_str(), val(0), 0, nullptr), TABLE_DUPLICATE) << place;
+  }
+  // A key whose hash is stored at 70 for another text is found past it, at 100.
+  ASSERT_EQ(t->Add(t, "x70", val(500), 0, nullptr), TABLE_OK);
+  V v = nullptr;
+  ASSERT_EQ(t->Lookup(t, "x70", &v, nullptr), TABLE_OK);
+  EXPECT_EQ(v, val(500));
+  ASSERT_EQ(t->Lookup(t, "k70", &v, nullptr), TABLE_OK);
+  EXPECT_EQ(v, val(71));
+  EXPECT_EQ(t->Lookup(t, "y70", &v, nullptr), TABLE_NOT_FOUND);   // the hash stored twice
+  EXPECT_EQ(t->Lookup(t, "k100", &v, nullptr), TABLE_NOT_FOUND);  // a hash stored nowhere
+  t->Destructor(&t, nullptr);
+}
+
+// A full bucket grows its entry array, then its hash array, then the entry
+// is made. Whichever of the three fails, the add reports it, the bucket keeps
+// its entries and capacity (or, once both arrays grew, the larger capacity),
+// the next add works, and nothing is left allocated.
+TEST(EaTableGrowth, FailedGrowthLeavesTheBucketWorking) {
+  struct Case {
+    long allowed;  // allocations that succeed before the failure
+    uint32_t capacityAfter;
+  };
+  for (Case c : {Case{0, 2}, Case{1, 2}, Case{2, 4}}) {
+    SCOPED_TRACE(c.allowed);
+    long before = TableGroup_Item_Group_ItemEntryPtr_outstanding;
+    Table* t = TableConstructorGroup_Item_Group_ItemEntryPtr("one", _Cmp, _Group_Hash, 1, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Add(t, "a", val(1), 0, nullptr), TABLE_OK);
+    ASSERT_EQ(t->Add(t, "b", val(2), 0, nullptr), TABLE_OK);
+    ASSERT_EQ(t->buckets[0].capacity, 2u);
+    Ea_TestFailAllocAfter(c.allowed);
+    Table_enum rc = t->Add(t, "c", val(3), 0, nullptr);
+    Ea_TestFailAllocAfter(-1);
+    EXPECT_EQ(rc, TABLE_NO_MEMORY);
+    EXPECT_EQ(t->buckets[0].count, 2u);
+    EXPECT_EQ(t->buckets[0].capacity, c.capacityAfter);
+    V v = nullptr;
+    EXPECT_EQ(t->Lookup(t, "c", &v, nullptr), TABLE_NOT_FOUND);
+    ASSERT_EQ(t->Add(t, "c", val(3), 0, nullptr), TABLE_OK);
+    ASSERT_EQ(t->Add(t, "d", val(4), 0, nullptr), TABLE_OK);
+    ASSERT_EQ(t->Add(t, "e", val(5), 0, nullptr), TABLE_OK);
+    EXPECT_EQ(t->buckets[0].capacity, 6u);
+    const char* names[] = {"a", "b", "c", "d", "e"};
+    for (intptr_t i = 0; i < 5; ++i) {
+      ASSERT_EQ(t->Lookup(t, names[i], &v, nullptr), TABLE_OK) << names[i];
+      EXPECT_EQ(v, val(i + 1)) << names[i];
+      EXPECT_EQ(t->buckets[0].hashes[i], _Group_Hash(names[i])) << names[i];
+    }
+    t->Destructor(&t, nullptr);
+    EXPECT_EQ(TableGroup_Item_Group_ItemEntryPtr_outstanding, before);
+  }
 }
 
 }  // namespace
