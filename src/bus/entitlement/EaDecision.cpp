@@ -26,17 +26,19 @@ constexpr uint32_t kClientMagic = 0x67897561;
 constexpr uint32_t kSpecMagic = 103;
 constexpr size_t kSubjectMax = 255;  // the decision works on subjects of at most this length
 
+// Each field is set where it is declared, one store each: a cleared block
+// of this size costs an early decision a good part of its time.
 struct Decision {
-  const char* method;
-  const char* service;
-  int result;
-  int entitled;
-  int decided;
-  int matched;
-  int skippedRevoke;
-  int evaluated;
-  _Ea_Entl_struct** deciding;
-  EaCBE_Finder finder;
+  const char* method = nullptr;
+  const char* service = nullptr;
+  int result = 0;
+  int entitled = 0;
+  int decided = 0;
+  int matched = 0;
+  int skippedRevoke = 0;
+  int evaluated = 0;
+  _Ea_Entl_struct** deciding = nullptr;
+  EaCBE_Finder finder = nullptr;
   _Ea_EvalCBE_struct eval;
 };
 
@@ -271,10 +273,15 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   va_end(ap);
   if (rc) return rc;
   _Ea_Lib_struct* lib = cache->lib;
-  Decision d{};
+  Decision d;
   d.method = method;
   d.service = service;
+  d.eval.getter = nullptr;
+  d.eval.client = nullptr;
+  d.eval.clientCache = nullptr;
   d.eval.msgKind = 2;
+  d.eval.msg = nullptr;
+  d.eval.qz = nullptr;
   d.eval.magic = 410;
   bool bypass = false;
   EaCBE_Finder callerFinder = nullptr;
@@ -369,12 +376,14 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
       travSubject = owned.page ? owned.page : "";
     }
   }
-  // Steps 10 and 11: the entitlement system's own records.
-  if (props::sameText(method, "subscribe") &&
-      (props::startsWith(dsubject, "USER.") || props::startsWith(dsubject, "GROUP.")))
-    return EA_OK;
-  if (props::sameText(method, "publish") && props::startsWith(dsubject, "USER."))
-    return cache->level != 0 ? EA_OK : EA_ERR_PERMISSION_DENIED;
+  // Steps 10 and 11: the entitlement system's own records. The subject is
+  // tested first: most subjects are not such records.
+  const bool userRecord = props::startsWith(dsubject, "USER.");
+  if (userRecord || props::startsWith(dsubject, "GROUP.")) {
+    if (props::sameText(method, "subscribe")) return EA_OK;
+    if (userRecord && props::sameText(method, "publish"))
+      return cache->level != 0 ? EA_OK : EA_ERR_PERMISSION_DENIED;
+  }
   // Step 12: the first entitlement that decides, in the traversal's order.
   if (!*travSubject) return EA_ERR_PERMISSION_DENIED;
   _Ea_SpecValues_struct filter{};

@@ -61,28 +61,7 @@ int Ea_PageSubject(const char* subject, char** service, int* page_type, char** p
 
 int Ea_PatternSubject_Match(const char* pattern, const char* subject, char separator, char wildcard,
                             char rest) {
-  const char* p = pattern;
-  const char* s = subject;
-  while (*p) {
-    if (!*s) {
-      // The subject ended first: the rest of the pattern may hold only
-      // separators and wildcards, and the subject must not end on a separator.
-      for (const char* q = p; *q; ++q)
-        if (*q != separator && *q != wildcard) return 0;
-      return s > subject && s[-1] != separator ? 1 : 0;
-    }
-    bool tokenStart = p == pattern || p[-1] == separator;
-    if ((*p == wildcard && tokenStart) || *p == rest) {
-      if (*s == separator) return 0;  // a wildcard consumes at least one character
-      while (*s && *s != separator) ++s;
-      ++p;
-      continue;
-    }
-    if (*p != *s) return 0;
-    ++p;
-    ++s;
-  }
-  return *s == '\0' || *s == separator ? 1 : 0;
+  return Ea_PatternSubject_MatchFrom(pattern, subject, 0, separator, wildcard, rest);
 }
 
 int Ea_WildcardSubject(const char* subject, char separator) {

@@ -12,9 +12,11 @@
 
 namespace ea_detail {
 
-// Whether the entitlement pattern `s` (not a group) matches the parsed filter `t`.
+// Whether the entitlement pattern `s` (not a group) matches the parsed filter
+// `t`; the first `head` characters of a subject pattern are known to equal
+// the filter text's.
 [[gnu::always_inline]] inline int matchSpec(const _Ea_SpecValues_struct* s,
-                                            const _Ea_SpecValues_struct* t) {
+                                            const _Ea_SpecValues_struct* t, size_t head = 0) {
   if (!s->_text || !t || !t->_text) return 0;
   // Pages first, without a jump table: page lists mix single pages and
   // ranges, and a numeric page is the range of one number.
@@ -32,16 +34,18 @@ namespace ea_detail {
     auto hi = reinterpret_cast<const char*>(s->_high_value);
     return lo && hi && v && strcmp(lo, v) <= 0 && strcmp(v, hi) <= 0;
   }
-  if (type == ENTL_FULL_SUBJECT) return Ea_PatternSubject_Match(s->_text, t->_text, '.', '*', '>');
+  if (type == ENTL_FULL_SUBJECT)
+    return Ea_PatternSubject_MatchFrom(s->_text, t->_text, head, '.', '*', '>');
   return type == ENTL_PAGE_WILDCARD ? 1 : 0;
 }
 
 // Whether the entitlement matches the filter; group patterns ask the
 // group database.
 [[gnu::always_inline]] inline bool matchEntitlement(const _Ea_Entitlement_struct* e,
-                                                    const _Ea_SpecValues_struct* filter) {
+                                                    const _Ea_SpecValues_struct* filter,
+                                                    size_t head = 0) {
   return e->spec._type == ENTL_GROUP ? _Ea_Entitlement_Match(e, filter) != 0
-                                     : matchSpec(&e->spec, filter) != 0;
+                                     : matchSpec(&e->spec, filter, head) != 0;
 }
 
 // What a filter lets a walk test against the lists' summaries before it
@@ -71,35 +75,65 @@ struct Prefilter {
   }
 };
 
-// Calls visit(entitlement) for the entitlements of one list that may pass
-// the prefilter, newest first; a nonzero answer stops and is returned.
+// The characters of a pattern head: its mask holds 0xff for each.
+[[gnu::always_inline]] inline size_t headLength(const Ea_PatternHead& h) {
+  return static_cast<size_t>(((h.mask & 0x0101010101010101ull) * 0x0101010101010101ull) >> 56);
+}
+
+// The last index at or below `ei` whose entry may pass `mayPass(i)`, or -1.
+// Four entries are tested a step, without a branch between them: most
+// entries of a long list fail.
+template <class MayPass>
+[[gnu::always_inline]] inline int lastCandidate(int ei, MayPass&& mayPass) {
+  if (ei >= 0 && mayPass(ei)) return ei;  // the newest on its own: it often decides
+  for (; ei >= 3; ei -= 4)
+    if (static_cast<int>(mayPass(ei)) | static_cast<int>(mayPass(ei - 1)) |
+        static_cast<int>(mayPass(ei - 2)) | static_cast<int>(mayPass(ei - 3)))
+      break;
+  for (; ei >= 0; --ei)
+    if (mayPass(ei)) return ei;
+  return -1;
+}
+
+// Calls visit(entitlement, head) for the entitlements of one list that may
+// pass the prefilter, newest first, where `head` characters of the pattern
+// are known to equal the filter text's; a nonzero answer stops and is
+// returned.
 template <class Visit>
 [[gnu::always_inline]] inline int forCandidates(const _Ea_RecordPerm_struct* perm,
                                                 const Prefilter& pf, Visit&& visit) {
   // The summary is read again after each visit: a callback may change the list.
   switch (pf.kind) {
-    case Prefilter::kPage:
+    case Prefilter::kPage: {
+      const uint64_t page = static_cast<uint64_t>(pf.page);
       for (int ei = perm->entitlements.count - 1; ei >= 0; --ei) {
         const Ea_PageBounds* b = perm->bounds;
-        const uint64_t page = static_cast<uint64_t>(pf.page);
-        while (ei >= 0 && page - static_cast<uint64_t>(b[ei].low) > b[ei].span) --ei;
+        ei = lastCandidate(ei, [b, page](int i) __attribute__((always_inline)) {
+          return page - static_cast<uint64_t>(b[i].low) <= b[i].span;
+        });
         if (ei < 0) break;
-        int rc = visit(static_cast<const _Ea_Entitlement_struct*>(perm->entitlements.items[ei]));
+        int rc = visit(static_cast<const _Ea_Entitlement_struct*>(perm->entitlements.items[ei]), 0);
         if (rc != 0) return rc;
       }
       return 0;
-    case Prefilter::kHead:
+    }
+    case Prefilter::kHead: {
+      const uint64_t head = pf.head;
       for (int ei = perm->entitlements.count - 1; ei >= 0; --ei) {
         const Ea_PatternHead* h = perm->heads;
-        while (ei >= 0 && (pf.head & h[ei].mask) != h[ei].bytes) --ei;
+        ei = lastCandidate(ei, [h, head](int i) __attribute__((always_inline)) {
+          return (head & h[i].mask) == h[i].bytes;
+        });
         if (ei < 0) break;
-        int rc = visit(static_cast<const _Ea_Entitlement_struct*>(perm->entitlements.items[ei]));
+        int rc = visit(static_cast<const _Ea_Entitlement_struct*>(perm->entitlements.items[ei]),
+                       headLength(h[ei]));
         if (rc != 0) return rc;
       }
       return 0;
+    }
     default:
       for (int ei = perm->entitlements.count - 1; ei >= 0; --ei) {
-        int rc = visit(static_cast<const _Ea_Entitlement_struct*>(perm->entitlements.items[ei]));
+        int rc = visit(static_cast<const _Ea_Entitlement_struct*>(perm->entitlements.items[ei]), 0);
         if (rc != 0) return rc;
       }
       return 0;
@@ -122,8 +156,8 @@ inline int walkEntitlements(const _Ea_Cache_struct* c, const char* method, const
       auto* perm = static_cast<const _Ea_RecordPerm_struct*>(lists->items[pi]);
       if (!sameText(perm->service, service) || !sameText(perm->method, method)) continue;
       int rc = forCandidates(
-          perm, pf, [&](const _Ea_Entitlement_struct* e) __attribute__((always_inline)) {
-            return matchEntitlement(e, filter) ? step(r, perm, e) : 0;
+          perm, pf, [&](const _Ea_Entitlement_struct* e, size_t head) __attribute__((always_inline)) {
+            return matchEntitlement(e, filter, head) ? step(r, perm, e) : 0;
           });
       if (rc != 0) return rc;
     }

@@ -313,11 +313,12 @@ TEST_F(Agent, PatternHeadsNeverHideAMatch) {
     add("alice", 0, "subscribe", "NOX", c.pattern);
     EXPECT_EQ(check("subscribe", "NOX", c.subject), c.want) << c.pattern << " " << c.subject;
   }
-  // Short lists, so that most answers rest on one pattern.
-  for (int round = 0; round < 200; ++round) {
+  // Short lists, so that most answers rest on one pattern, then long ones,
+  // so that the deciding pattern sits anywhere in the runs a walk passes over.
+  for (int round = 0; round < 300; ++round) {
     _Ea_Record_Reset(_Ea_Record_Find(lib, "alice"), 0);
     std::vector<std::pair<unsigned char, std::string>> newestFirst;
-    for (unsigned i = 1 + next(3); i > 0; --i) {
+    for (unsigned i = 1 + next(round < 200 ? 3 : 40); i > 0; --i) {
       std::string pattern = draw(true);
       if (pattern.empty()) pattern = "A";
       unsigned char action = next(4) == 0 ? 1 : 0;
