@@ -1813,6 +1813,10 @@ int pex_DispatchOne(int channel, int* more) {
     if (pex_cur_svc != nullptr && pex_cur_svc->items.capacity != 0 && m->item_name != nullptr &&
         m->item_name[0] != '\0')
       pex_cur_item = pex_find_item(pex_cur_svc, m->item_name);
+    // The item's first client is read when the message is handed on (its
+    // tag, whether it has its image); it is asked for now, so its load
+    // overlaps the routing instead of following it.
+    if (pex_cur_item != nullptr) __builtin_prefetch(pex_cur_item->clients.first);
   }
   ch->last_recv_time = pex_indispatch ? g_pass_now : pex_now();
   uint64_t generation = pex_channel_generation;

@@ -32,18 +32,21 @@ struct PEX_ITEM_RECORD {
   PEX_ITEM_RECORD* group_next;
   PEX_ITEM_RECORD* group_prev;
   uint32_t group_id;
-  int32_t in_group;
-  PEX_CLIENT_LIST clients;
   uint8_t priority_class;
   uint16_t priority_count;
   char* attributes;
   uint16_t format;
   uint16_t descriptor;
   char* name;  // stored right behind the record, in its allocation (pex_new_item)
-  uint32_t request_number;
   int32_t tag_table_size;
   HASH_TABLE tags;
+  // What the look-up by name and the dispatch of an update read come last,
+  // beside the name: under a stream over many items the record is rarely
+  // in the cache, and the line the name comparison loads then holds them.
+  uint32_t request_number;
+  int32_t in_group;
   int32_t client_count;
+  PEX_CLIENT_LIST clients;
   void* hash_link;
 };
 
