@@ -94,6 +94,20 @@ QMX_String subjectOf(const PEXED_AdapterClosure* c) {
 }
 
 const char* orEmpty(const char* p) { return p != nullptr ? p : ""; }
+
+// Under a stream over many items, what an item's event reads besides its
+// closure (the handle it is delivered on, the item's name) was last touched
+// a whole round of items ago and is rarely in the cache. Both are asked for
+// as soon as the closure is known, so their loads overlap each other and the
+// work before the event is built instead of stalling one after the other.
+void prefetchDelivery(const PEXED_AdapterClosure* c) {
+  const common::HandleInt* handle = c->getHandleInt().get();
+  if (handle != nullptr) {
+    __builtin_prefetch(handle);
+    __builtin_prefetch(reinterpret_cast<const char*>(handle) + 64);
+  }
+  if (const char* name = c->_itemName.data()) __builtin_prefetch(name);
+}
 }  // namespace
 
 PEXED_MarketDataSubDrvr::PEXED_MarketDataSubDrvr(const config::ConfigTree* tree,
@@ -484,6 +498,7 @@ void PEXED_MarketDataSubDrvr::PEXMarketDataItemEventCallbackImpl(int type, PEX_E
   }
   PEXED_AdapterClosure* closure = PEXED_AdapterClosure::closureForTag(tag);
   if (closure == nullptr || !isItemClosure(closure)) return;
+  prefetchDelivery(closure);
   auto& s = closure->_marketDataItemSub;
 
   const char* text = "Ok";
