@@ -31,33 +31,39 @@ struct Slot {
 };
 
 // An open-addressing table that may hold several entries under one key.
+// Beside its slots, in the same block, a table of up to 64 slots keeps a
+// word of bits, bit i set when slot i holds an entry; a larger table keeps
+// the value of each slot that holds an entry, then a byte per slot: 0 never
+// used, 1 freed, else a tag of the entry's hash. A look-up probes these dense
+// bytes and reads a slot (or, for a child, its pointer) only where the tag
+// agrees, so a key that is not there (the usual case under a "*") costs no
+// slot reads.
 struct Table {
-  Slot* slots;  // null until the first entry
-  int size;
   int count;
-  uint64_t inverse;   // 2^64 / size rounded up: the home slot without a division
-  uint64_t occupied;  // bit i: slot i holds an entry (tables of up to 64 slots)
-  void* only;         // the value of the sole entry while there is exactly one
-  // Tables of more than 64 slots: a byte per slot, 0 never used, 1 freed,
-  // else a tag of the entry's hash, in the slots' block. A look-up probes
-  // these dense bytes and reads a slot only where the tag agrees, so a key
-  // that is not there (the usual case under a "*") costs no slot reads.
-  uint8_t* tags;
+  int size;
+  void* only;        // the value of the sole entry while there is exactly one
+  Slot* slots;       // null until the first entry
+  uint64_t inverse;  // 2^64 / size rounded up: the home slot without a division
 };
 
 }  // namespace qz_sublist
 
 using namespace qz_sublist;
 
-struct qz_SubListNode {
-  Table children;       // token -> child node; the key is the child's own token
-  Table terminals;      // last token -> item; the keys are this table's copies
+// The fields a match reads come first, in the first two lines of the
+// node's cache-line-aligned block: the token a parent's look-up compares,
+// then the tables of a subject's last level.
+struct alignas(64) qz_SubListNode {
+  uint32_t hash;  // this node's token in its parent: hash, length, first bytes
+  uint8_t keyLength;
+  char head[kInline];
   Table greater;        // key ">"
   Table starTerminals;  // key "*"
+  Table terminals;      // last token -> item; the keys are this table's copies
+  Table children;       // token -> child node; the key is the child's own token
   qz_SubListNode* star;
   qz_SubListNode* parent;
-  uint8_t keyLength;
-  char key[1];  // this node's token in its parent, NUL-terminated (allocated to its length)
+  char key[1];  // the whole token, NUL-terminated (allocated to its length)
 };
 
 namespace {
@@ -115,10 +121,16 @@ inline bool sameKey(const Slot& s, const Token& k) {
   return sameBytes(k.length <= kInline ? s.bytes : s.key, k.text, k.length);
 }
 
+bool tagged(const Table* t) { return t->size > 64; }
+uint64_t* occupiedOf(const Table* t) { return reinterpret_cast<uint64_t*>(t->slots + t->size); }
+void** valuesOf(const Table* t) { return reinterpret_cast<void**>(t->slots + t->size); }
+uint8_t* tagsOf(const Table* t) { return reinterpret_cast<uint8_t*>(valuesOf(t) + t->size); }
+
 void markOccupied(Table* t, int i, bool on) {
-  if (t->size > 64) return;
+  if (tagged(t)) return;
   uint64_t bit = uint64_t{1} << i;
-  t->occupied = on ? t->occupied | bit : t->occupied & ~bit;
+  uint64_t* bits = occupiedOf(t);
+  *bits = on ? *bits | bit : *bits & ~bit;
 }
 
 const uint8_t kFreedTag = 1;
@@ -129,16 +141,13 @@ uint8_t tagOf(uint32_t hash) {
 }
 
 bool allocateSlots(Table* t, int size) {
-  const bool tagged = size > 64;
-  size_t bytes =
-      static_cast<size_t>(size) * sizeof(Slot) + (tagged ? static_cast<size_t>(size) : 0);
+  const size_t n = static_cast<size_t>(size);
+  size_t bytes = n * sizeof(Slot) + (size > 64 ? n * sizeof(void*) + n : sizeof(uint64_t));
   Slot* slots = static_cast<Slot*>(calloc(1, bytes));
   if (slots == nullptr) return false;
   t->slots = slots;
-  t->tags = tagged ? reinterpret_cast<uint8_t*>(slots + size) : nullptr;
   t->size = size;
   t->inverse = inverseOf(size);
-  t->occupied = 0;
   return true;
 }
 
@@ -163,7 +172,10 @@ bool grow(Table* t) {
     if (old[i].key == nullptr) continue;
     int j = insertSlot(t, old[i].hash);
     t->slots[j] = old[i];
-    if (t->tags) t->tags[j] = tagOf(old[i].hash);
+    if (tagged(t)) {
+      tagsOf(t)[j] = tagOf(old[i].hash);
+      valuesOf(t)[j] = old[i].value;
+    }
     markOccupied(t, j, true);
   }
   free(old);
@@ -196,12 +208,18 @@ const char* tableInsert(Table* t, const Token& k, const char* key, void* value) 
   if (k.length <= kInline) memcpy(s.bytes, k.text, static_cast<size_t>(k.length));
   s.key = key;
   s.value = value;
-  if (t->tags) t->tags[i] = tagOf(k.hash);
+  if (tagged(t)) {
+    tagsOf(t)[i] = tagOf(k.hash);
+    valuesOf(t)[i] = value;
+  }
   t->count++;
   markOccupied(t, i, true);
   if (t->size < 2 * t->count && !grow(t)) {
     t->slots[i] = saved;
-    if (t->tags) t->tags[i] = neverUsed(saved) ? 0 : kFreedTag;
+    if (tagged(t)) {
+      tagsOf(t)[i] = neverUsed(saved) ? 0 : kFreedTag;
+      valuesOf(t)[i] = nullptr;
+    }
     t->count--;
     markOccupied(t, i, false);
     refreshOnly(t);
@@ -215,10 +233,11 @@ const char* tableInsert(Table* t, const Token& k, const char* key, void* value) 
 int tableFind(const Table* t, const Token& k, const void* value) {
   if (t->count == 0) return -1;
   int i = homeSlot(t, k.hash);
-  if (t->tags) {
+  if (tagged(t)) {
+    const uint8_t* tags = tagsOf(t);
     const uint8_t tag = tagOf(k.hash);
     for (int n = 0; n < t->size; n++) {
-      const uint8_t at = t->tags[i];
+      const uint8_t at = tags[i];
       if (at == 0) return -1;
       if (at == tag && sameKey(t->slots[i], k) && (value == nullptr || t->slots[i].value == value))
         return i;
@@ -245,14 +264,17 @@ const char* tableErase(Table* t, int i) {
   const char* key = t->slots[i].key;
   t->slots[i].key = nullptr;
   t->slots[i].value = freedMarker(t);
-  if (t->tags) t->tags[i] = kFreedTag;
+  if (tagged(t)) {
+    tagsOf(t)[i] = kFreedTag;
+    valuesOf(t)[i] = nullptr;
+  }
   t->count--;
   markOccupied(t, i, false);
   // A freed run that ends at a never-used slot is never used itself.
   if (neverUsed(t->slots[nextSlot(t, i)])) {
     for (int n = 0; n < t->size && freed(t, t->slots[i]); n++) {
       t->slots[i].value = nullptr;
-      if (t->tags) t->tags[i] = 0;
+      if (tagged(t)) tagsOf(t)[i] = 0;
       i = (i - 1 + t->size) % t->size;
     }
   }
@@ -273,8 +295,8 @@ template <typename Fn>
 void* tableEach(const Table* t, Fn fn) {
   if (t->count == 0) return nullptr;
   if (t->count == 1) return fn(t->only);
-  if (t->size <= 64) {
-    for (uint64_t bits = t->occupied; bits != 0; bits &= bits - 1) {
+  if (!tagged(t)) {
+    for (uint64_t bits = *occupiedOf(t); bits != 0; bits &= bits - 1) {
       void* r = fn(t->slots[__builtin_ctzll(bits)].value);
       if (r != nullptr) return r;
     }
@@ -295,10 +317,11 @@ template <typename Fn>
 void* tableEachKey(const Table* t, const Token& k, Fn fn) {
   if (t->count == 0) return nullptr;
   int i = homeSlot(t, k.hash);
-  if (t->tags) {
+  if (tagged(t)) {
+    const uint8_t* tags = tagsOf(t);
     const uint8_t tag = tagOf(k.hash);
     for (int n = 0; n < t->size; n++) {
-      const uint8_t at = t->tags[i];
+      const uint8_t at = tags[i];
       if (at == 0) return nullptr;
       if (at == tag && sameKey(t->slots[i], k)) {
         void* r = fn(t->slots[i].value);
@@ -321,10 +344,15 @@ void* tableEachKey(const Table* t, const Token& k, Fn fn) {
 }
 
 qz_SubListNode* newNode(const Token& k) {
+  const size_t align = alignof(qz_SubListNode);
   size_t bytes = offsetof(qz_SubListNode, key) + static_cast<size_t>(k.length) + 1;
-  qz_SubListNode* n = static_cast<qz_SubListNode*>(calloc(1, bytes));
+  bytes = (bytes + align - 1) / align * align;
+  qz_SubListNode* n = static_cast<qz_SubListNode*>(aligned_alloc(align, bytes));
   if (n == nullptr) return nullptr;
+  memset(static_cast<void*>(n), 0, bytes);
+  n->hash = k.hash;
   n->keyLength = static_cast<uint8_t>(k.length);
+  if (k.length <= kInline) memcpy(n->head, k.text, static_cast<size_t>(k.length));
   memcpy(n->key, k.text, static_cast<size_t>(k.length));
   n->key[k.length] = 0;
   return n;
@@ -338,14 +366,35 @@ Table* terminalTable(qz_SubListNode* node, const Token& last) {
 
 namespace {
 
-// The child of `node` under the token `k`, or null. A sole child is checked
-// against its own token, without reading the table's slots.
-const qz_SubListNode* childOf(const qz_SubListNode* node, const Token& k) {
-  if (node->children.count == 1) {
-    auto* c = static_cast<const qz_SubListNode*>(node->children.only);
-    return c->keyLength == k.length && sameBytes(c->key, k.text, k.length) ? c : nullptr;
+bool isToken(const qz_SubListNode* n, const Token& k) {
+  return n->hash == k.hash && n->keyLength == k.length &&
+         sameBytes(k.length <= kInline ? n->head : n->key, k.text, k.length);
+}
+
+// The child of `node` under the token `k`, or null. Each candidate is checked
+// against the child's own token, without reading the table's slots: a sole
+// child directly, in a large table the child whose tag agrees.
+qz_SubListNode* childOf(const qz_SubListNode* node, const Token& k) {
+  const Table* t = &node->children;
+  if (t->count == 1) {
+    auto* c = static_cast<qz_SubListNode*>(t->only);
+    return isToken(c, k) ? c : nullptr;
   }
-  return static_cast<const qz_SubListNode*>(tableGet(&node->children, k));
+  if (!tagged(t)) return static_cast<qz_SubListNode*>(tableGet(t, k));
+  const uint8_t* tags = tagsOf(t);
+  void* const* values = valuesOf(t);
+  const uint8_t tag = tagOf(k.hash);
+  int i = homeSlot(t, k.hash);
+  for (int n = 0; n < t->size; n++) {
+    const uint8_t at = tags[i];
+    if (at == 0) return nullptr;
+    if (at == tag) {
+      auto* c = static_cast<qz_SubListNode*>(values[i]);
+      if (c != nullptr && isToken(c, k)) return c;
+    }
+    i = nextSlot(t, i);
+  }
+  return nullptr;
 }
 
 struct MatchCtx {
@@ -355,22 +404,35 @@ struct MatchCtx {
   int count;
 };
 
+// Delivers every item of `t`; the usual table of one entry without a call.
+inline void deliverAll(const Table* t, const MatchCtx* m) {
+  if (t->count == 0) return;
+  if (t->count == 1) {
+    m->cb(m->closure, t->only);
+    return;
+  }
+  tableEach(t, [m](void* item) -> void* {
+    m->cb(m->closure, item);
+    return nullptr;
+  });
+}
+
 void matchNode(const qz_SubListNode* node, int level, const MatchCtx* m) {
   while (node != nullptr) {
-    auto call = [m](void* item) -> void* {
-      m->cb(m->closure, item);
-      return nullptr;
-    };
     const Token& token = m->tokens[level - 1];
     const bool plain = !isStar(token) && !isGreater(token);
-    tableEach(&node->greater, call);
+    deliverAll(&node->greater, m);
     if (level == m->count) {
-      if (plain) tableEachKey(&node->terminals, token, call);
-      tableEach(&node->starTerminals, call);
+      if (plain)
+        tableEachKey(&node->terminals, token, [m](void* item) -> void* {
+          m->cb(m->closure, item);
+          return nullptr;
+        });
+      deliverAll(&node->starTerminals, m);
       return;
     }
     if (isGreater(token)) {
-      tableEach(&node->starTerminals, call);
+      deliverAll(&node->starTerminals, m);
       return;
     }
     // The exact child's subtree first, then the star child's (the last step
@@ -436,8 +498,7 @@ void* findWC(const qz_SubListNode* node, int level, const FindCtx* f) {
     if ((r = tableEachKey(&node->terminals, token, item))) return r;
     return tableEach(&node->starTerminals, item);
   }
-  if ((r = findWC(static_cast<qz_SubListNode*>(tableGet(&node->children, token)), level + 1, f)))
-    return r;
+  if ((r = findWC(childOf(node, token), level + 1, f))) return r;
   return findWC(node->star, level + 1, f);
 }
 
@@ -483,8 +544,7 @@ int _qz_subListInsert(qz_SubListNode* root, qz_SubListItem* handle, const unsign
   qz_SubListNode* node = root;
   for (int i = 0; i < count - 1; i++) {
     const Token& t = tokens[i];
-    qz_SubListNode* child =
-        isStar(t) ? node->star : static_cast<qz_SubListNode*>(tableGet(&node->children, t));
+    qz_SubListNode* child = isStar(t) ? node->star : childOf(node, t);
     if (child == nullptr) {
       child = newNode(t);
       if (child == nullptr) return 0;
@@ -562,8 +622,7 @@ void* _qz_subListFind(qz_SubListNode* root, const unsigned char* pattern, qz_Sub
   if (count < 1) return nullptr;
   qz_SubListNode* node = root;
   for (int i = 0; i < count - 1 && node != nullptr; i++)
-    node = isStar(tokens[i]) ? node->star
-                             : static_cast<qz_SubListNode*>(tableGet(&node->children, tokens[i]));
+    node = isStar(tokens[i]) ? node->star : childOf(node, tokens[i]);
   if (node == nullptr) return nullptr;
   auto item = [&f](void* v) { return f.cb(f.closure, v); };
   const Token& t = tokens[count - 1];

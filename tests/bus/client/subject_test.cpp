@@ -300,6 +300,56 @@ TEST(QzSubList, OneEntryTablesFollowListenersComingAndGoing) {
   }
 }
 
+// A node with many children finds a child through a tag and a pointer kept
+// beside the slots, then the child's own token: both must follow every child
+// that comes and goes, under a plain node and under the star node, also for
+// children whose tokens share a hash.
+TEST(QzSubList, LargeChildTablesFollowChildrenComingAndGoing) {
+  auto shortPair = sameHashTokens(3);
+  auto longPair = sameHashTokens(14);
+  std::vector<std::string> tokens = {shortPair.first, shortPair.second, longPair.first,
+                                     longPair.second};
+  for (int i = 0; i < 100; i++) tokens.push_back("C" + std::to_string(i));
+  for (const char* prefix : {"R", "*"}) {
+    SCOPED_TRACE(prefix);
+    Tree t;
+    std::vector<size_t> where(tokens.size());  // index in t.items of each token's listener
+    auto add = [&](size_t i) {
+      where[i] = t.items.size();
+      t.add(std::string(prefix) + "." + tokens[i] + ".L");
+    };
+    std::vector<bool> live(tokens.size(), true);
+    auto check = [&](const char* stage) {
+      for (size_t i = 0; i < tokens.size(); i++) {
+        std::string pattern = std::string(prefix) + "." + tokens[i] + ".L";
+        V want = live[i] ? V{pattern} : V{};
+        EXPECT_EQ(t.match("R." + tokens[i] + ".L"), want) << stage << " " << tokens[i];
+        EXPECT_EQ(t.find(pattern, false), want) << stage << " " << tokens[i];
+        EXPECT_EQ(t.find("R." + tokens[i] + ".*", true), want) << stage << " " << tokens[i];
+      }
+      EXPECT_TRUE(t.match("R.C100.L").empty()) << stage;
+    };
+    for (size_t i = 0; i < tokens.size(); i++) add(i);
+    check("full");
+    for (size_t i = 0; i < tokens.size(); i += 2) {  // one of each same-hash pair too
+      _qz_subListDeleteItem(&t.items[where[i]].second, reinterpret_cast<void*>(where[i] + 1));
+      live[i] = false;
+    }
+    check("half removed");
+    for (size_t i = 0; i < tokens.size(); i += 2) {
+      add(i);
+      live[i] = true;
+    }
+    check("reinserted");
+    for (size_t i = 0; i < tokens.size(); i++) {
+      _qz_subListDeleteItem(&t.items[where[i]].second, reinterpret_cast<void*>(where[i] + 1));
+      live[i] = false;
+    }
+    check("all removed");
+    EXPECT_EQ(_qz_subListChildCount(t.root), 0);
+  }
+}
+
 TEST(QzSubList, AgreesWithAReferenceAcrossGrowthRemovalAndReinsertion) {
   auto shortPair = sameHashTokens(3);
   auto longPair = sameHashTokens(14);  // longer than what a table slot holds inline
