@@ -21,6 +21,7 @@ const char kStar[] = "*";
 const char kGreater[] = ">";
 const int kMinSlots = 11;
 const int kInline = 11;  // tokens up to this length are kept inside the slot
+const int kHead = 10;    // and inside the node
 
 struct Slot {
   uint32_t hash;
@@ -56,7 +57,11 @@ using namespace qz_sublist;
 struct alignas(64) qz_SubListNode {
   uint32_t hash;  // this node's token in its parent: hash, length, first bytes
   uint8_t keyLength;
-  char head[kInline];
+  // Set when a last token was added to `terminals` while already there, and
+  // cleared when `terminals` empties: while clear, a look-up of a last token
+  // stops at its first entry.
+  uint8_t repeats;
+  char head[kHead];
   Table greater;        // key ">"
   Table starTerminals;  // key "*"
   Table terminals;      // last token -> item; the keys are this table's copies
@@ -75,16 +80,32 @@ struct Token {
   uint32_t hash;
 };
 
-Token tokenOf(const char* text) {
-  // The association table's hash, with the length found on the same walk.
-  uint32_t h = 0;
-  unsigned s = 0;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  for (; *p; p++) {
-    h ^= static_cast<uint32_t>(*p) << s;
-    s = s + 5 > 23 ? s + 5 - 23 : s + 5;
+// The association table's hash moves each byte 5 bits further up than the
+// one before, wrapping past 23: the shift of every position of a token.
+constexpr unsigned nextShift(unsigned s) { return s + 5 > 23 ? s + 5 - 23 : s + 5; }
+
+struct ByteShifts {
+  uint8_t of[256];
+  constexpr ByteShifts() : of() {
+    unsigned s = 0;
+    for (int i = 0; i < 256; i++) {
+      of[i] = static_cast<uint8_t>(s);
+      s = nextShift(s);
+    }
   }
-  return Token{text, static_cast<int>(p - reinterpret_cast<const unsigned char*>(text)), h};
+};
+constexpr ByteShifts kByteShifts;
+
+Token tokenOf(const char* text) {
+  // The association table's hash, with the length found on the same walk (a
+  // token has at most 250 characters).
+  uint32_t h = 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  int n = 0;
+  for (; n < 256 && p[n] != 0; n++) h ^= static_cast<uint32_t>(p[n]) << kByteShifts.of[n];
+  for (unsigned s = nextShift(kByteShifts.of[255]); p[n] != 0; n++, s = nextShift(s))
+    h ^= static_cast<uint32_t>(p[n]) << s;
+  return Token{text, n, h};
 }
 
 bool isStar(const Token& t) { return t.length == 1 && t.text[0] == '*'; }
@@ -312,9 +333,10 @@ void* tableEach(const Table* t, Fn fn) {
   return nullptr;
 }
 
-// Calls fn(value) for every entry under `k` in probe order, as tableEach.
+// Calls fn(value) for every entry under `k` in probe order, as tableEach;
+// with `once` (no key is there twice) it stops at the first.
 template <typename Fn>
-void* tableEachKey(const Table* t, const Token& k, Fn fn) {
+void* tableEachKey(const Table* t, const Token& k, Fn fn, bool once = false) {
   if (t->count == 0) return nullptr;
   int i = homeSlot(t, k.hash);
   if (tagged(t)) {
@@ -325,7 +347,7 @@ void* tableEachKey(const Table* t, const Token& k, Fn fn) {
       if (at == 0) return nullptr;
       if (at == tag && sameKey(t->slots[i], k)) {
         void* r = fn(t->slots[i].value);
-        if (r != nullptr) return r;
+        if (r != nullptr || once) return r;
       }
       i = nextSlot(t, i);
     }
@@ -336,7 +358,7 @@ void* tableEachKey(const Table* t, const Token& k, Fn fn) {
     if (neverUsed(s)) return nullptr;
     if (sameKey(s, k)) {
       void* r = fn(s.value);
-      if (r != nullptr) return r;
+      if (r != nullptr || once) return r;
     }
     i = nextSlot(t, i);
   }
@@ -352,7 +374,7 @@ qz_SubListNode* newNode(const Token& k) {
   memset(static_cast<void*>(n), 0, bytes);
   n->hash = k.hash;
   n->keyLength = static_cast<uint8_t>(k.length);
-  if (k.length <= kInline) memcpy(n->head, k.text, static_cast<size_t>(k.length));
+  if (k.length <= kHead) memcpy(n->head, k.text, static_cast<size_t>(k.length));
   memcpy(n->key, k.text, static_cast<size_t>(k.length));
   n->key[k.length] = 0;
   return n;
@@ -368,13 +390,13 @@ namespace {
 
 bool isToken(const qz_SubListNode* n, const Token& k) {
   return n->hash == k.hash && n->keyLength == k.length &&
-         sameBytes(k.length <= kInline ? n->head : n->key, k.text, k.length);
+         sameBytes(k.length <= kHead ? n->head : n->key, k.text, k.length);
 }
 
 // The child of `node` under the token `k`, or null. Each candidate is checked
 // against the child's own token, without reading the table's slots: a sole
 // child directly, in a large table the child whose tag agrees.
-qz_SubListNode* childOf(const qz_SubListNode* node, const Token& k) {
+[[gnu::always_inline]] inline qz_SubListNode* childOf(const qz_SubListNode* node, const Token& k) {
   const Table* t = &node->children;
   if (t->count == 1) {
     auto* c = static_cast<qz_SubListNode*>(t->only);
@@ -424,10 +446,13 @@ void matchNode(const qz_SubListNode* node, int level, const MatchCtx* m) {
     deliverAll(&node->greater, m);
     if (level == m->count) {
       if (plain)
-        tableEachKey(&node->terminals, token, [m](void* item) -> void* {
-          m->cb(m->closure, item);
-          return nullptr;
-        });
+        tableEachKey(
+            &node->terminals, token,
+            [m](void* item) -> void* {
+              m->cb(m->closure, item);
+              return nullptr;
+            },
+            !node->repeats);
       deliverAll(&node->starTerminals, m);
       return;
     }
@@ -435,13 +460,12 @@ void matchNode(const qz_SubListNode* node, int level, const MatchCtx* m) {
       deliverAll(&node->starTerminals, m);
       return;
     }
-    // The exact child's subtree first, then the star child's (the last step
-    // of the walk needs no recursion).
-    if (plain) {
-      const qz_SubListNode* child = childOf(node, token);
-      if (child != nullptr) matchNode(child, level + 1, m);
-    }
-    node = node->star;
+    // The exact child's subtree first, then the star child's; only a node
+    // with both needs a recursion.
+    const qz_SubListNode* child = plain ? childOf(node, token) : nullptr;
+    const qz_SubListNode* star = node->star;
+    if (child != nullptr && star != nullptr) matchNode(child, level + 1, m);
+    node = star != nullptr ? star : child;
     level++;
   }
 }
@@ -562,6 +586,7 @@ int _qz_subListInsert(qz_SubListNode* root, qz_SubListItem* handle, const unsign
   Table* table = terminalTable(node, t);
   const char* key;
   if (table == &node->terminals) {
+    if (tableFind(table, t, nullptr) >= 0) node->repeats = 1;
     char* copy = static_cast<char*>(malloc(static_cast<size_t>(t.length) + 1));
     if (copy == nullptr) return 0;
     memcpy(copy, t.text, static_cast<size_t>(t.length) + 1);
@@ -586,7 +611,10 @@ void _qz_subListDeleteItem(qz_SubListItem* handle, void* item) {
   int slot = tableFind(table, k, item);
   if (slot < 0) return;  // not there
   const char* key = tableErase(table, slot);
-  if (table == &node->terminals) free(const_cast<char*>(key));
+  if (table == &node->terminals) {
+    free(const_cast<char*>(key));
+    if (table->count == 0) node->repeats = 0;
+  }
   handle->node = nullptr;
   handle->key = nullptr;
   while (node->parent != nullptr && nodeEmpty(node)) {

@@ -180,6 +180,33 @@ TEST(QzSubList, TwoListenersOnOnePatternAndPruning) {
   EXPECT_EQ(_qz_subListChildCount(t.root), 0);
 }
 
+// A node whose last tokens are all different stops a look-up at the first
+// entry; two listeners on one last token must both be delivered however the
+// node got there, also after its last tokens all went and came back.
+TEST(QzSubList, RepeatedLastTokensFollowListenersComingAndGoing) {
+  Tree t;
+  t.add("A.B.C.D");  // keeps node B while its own last tokens come and go
+  void* x = t.add("A.B.C");
+  void* y = t.add("A.B.X");
+  EXPECT_EQ(t.match("A.B.C"), (V{"A.B.C"}));
+  void* z = t.add("A.B.C");
+  EXPECT_EQ(t.match("A.B.C"), (V{"A.B.C", "A.B.C"}));
+  _qz_subListDeleteItem(&t.items[1].second, x);
+  EXPECT_EQ(t.match("A.B.C"), (V{"A.B.C"}));
+  void* w = t.add("A.B.C");
+  EXPECT_EQ(t.match("A.B.C"), (V{"A.B.C", "A.B.C"}));
+  _qz_subListDeleteItem(&t.items[3].second, z);
+  _qz_subListDeleteItem(&t.items[4].second, w);
+  _qz_subListDeleteItem(&t.items[2].second, y);  // node B has no last tokens left
+  EXPECT_TRUE(t.match("A.B.C").empty());
+  EXPECT_EQ(t.match("A.B.C.D"), (V{"A.B.C.D"}));
+  t.add("A.B.C");
+  EXPECT_EQ(t.match("A.B.C"), (V{"A.B.C"}));
+  t.add("A.B.C");
+  t.add("A.B.C");
+  EXPECT_EQ(t.match("A.B.C"), (V{"A.B.C", "A.B.C", "A.B.C"}));
+}
+
 TEST(QzSubList, ExactAndOverlapFind) {
   Tree t;
   for (const char* p : {"A.B", "A.*", "A.>", ">", "*.B", "A.B.C", "C.D"}) t.add(p);
