@@ -51,9 +51,14 @@ struct Table {
 
 using namespace qz_sublist;
 
-// The fields a match reads come first, in the first two lines of the
+namespace {
+char manyItems;
+void* const kMany = &manyItems;
+}  // namespace
+
+// What a match reads at a subject's last level fills the first line of the
 // node's cache-line-aligned block: the token a parent's look-up compares,
-// then the tables of a subject's last level.
+// the last tokens' table and the items of the ">" and "*" tables.
 struct alignas(64) qz_SubListNode {
   uint32_t hash;  // this node's token in its parent: hash, length, first bytes
   uint8_t keyLength;
@@ -62,14 +67,20 @@ struct alignas(64) qz_SubListNode {
   // stops at its first entry.
   uint8_t repeats;
   char head[kHead];
+  Table terminals;  // last token -> item; the keys are this table's copies
+  // The item of `greater` and of `starTerminals` when the table holds one,
+  // kMany when more, null when none: kept by every change of those tables.
+  void* greaterItem;
+  void* starItem;
   Table greater;        // key ">"
   Table starTerminals;  // key "*"
-  Table terminals;      // last token -> item; the keys are this table's copies
   Table children;       // token -> child node; the key is the child's own token
   qz_SubListNode* star;
   qz_SubListNode* parent;
   char key[1];  // the whole token, NUL-terminated (allocated to its length)
 };
+static_assert(offsetof(qz_SubListNode, starItem) + sizeof(void*) <= 64,
+              "a subject's last level reads one line of the node");
 
 namespace {
 
@@ -380,6 +391,14 @@ qz_SubListNode* newNode(const Token& k) {
   return n;
 }
 
+void* itemOf(const Table* t) { return t->count == 0 ? nullptr : t->count == 1 ? t->only : kMany; }
+
+// Brings the node's copies of its ">" and "*" items up to date.
+void noteItems(qz_SubListNode* node) {
+  node->greaterItem = itemOf(&node->greater);
+  node->starItem = itemOf(&node->starTerminals);
+}
+
 Table* terminalTable(qz_SubListNode* node, const Token& last) {
   return isGreater(last) ? &node->greater : isStar(last) ? &node->starTerminals : &node->terminals;
 }
@@ -426,11 +445,12 @@ struct MatchCtx {
   int count;
 };
 
-// Delivers every item of `t`; the usual table of one entry without a call.
-inline void deliverAll(const Table* t, const MatchCtx* m) {
-  if (t->count == 0) return;
-  if (t->count == 1) {
-    m->cb(m->closure, t->only);
+// Delivers every item of a ">" or "*" table whose item (or kMany, or null)
+// is `item`; the usual table of one entry without reading the table.
+inline void deliverAll(const Table* t, void* item, const MatchCtx* m) {
+  if (item == nullptr) return;
+  if (item != kMany) {
+    m->cb(m->closure, item);
     return;
   }
   tableEach(t, [m](void* item) -> void* {
@@ -443,7 +463,7 @@ void matchNode(const qz_SubListNode* node, int level, const MatchCtx* m) {
   while (node != nullptr) {
     const Token& token = m->tokens[level - 1];
     const bool plain = !isStar(token) && !isGreater(token);
-    deliverAll(&node->greater, m);
+    deliverAll(&node->greater, node->greaterItem, m);
     if (level == m->count) {
       if (plain)
         tableEachKey(
@@ -453,11 +473,11 @@ void matchNode(const qz_SubListNode* node, int level, const MatchCtx* m) {
               return nullptr;
             },
             !node->repeats);
-      deliverAll(&node->starTerminals, m);
+      deliverAll(&node->starTerminals, node->starItem, m);
       return;
     }
     if (isGreater(token)) {
-      deliverAll(&node->starTerminals, m);
+      deliverAll(&node->starTerminals, node->starItem, m);
       return;
     }
     // The exact child's subtree first, then the star child's; only a node
@@ -594,6 +614,7 @@ int _qz_subListInsert(qz_SubListNode* root, qz_SubListItem* handle, const unsign
     if (key == nullptr) free(copy);
   } else {
     key = tableInsert(table, t, table == &node->greater ? kGreater : kStar, item);
+    noteItems(node);
   }
   if (key == nullptr) return 0;
   if (handle) {
@@ -614,6 +635,8 @@ void _qz_subListDeleteItem(qz_SubListItem* handle, void* item) {
   if (table == &node->terminals) {
     free(const_cast<char*>(key));
     if (table->count == 0) node->repeats = 0;
+  } else {
+    noteItems(node);
   }
   handle->node = nullptr;
   handle->key = nullptr;

@@ -377,6 +377,30 @@ TEST(QzSubList, LargeChildTablesFollowChildrenComingAndGoing) {
   }
 }
 
+// A node keeps the item of its ">" and of its "*" table beside its last
+// tokens: every listener that comes or goes must show, down to none while
+// the node itself stays.
+TEST(QzSubList, WildcardItemsOfANodeFollowListenersComingAndGoing) {
+  for (const char* pattern : {"X.>", "X.*"}) {
+    SCOPED_TRACE(pattern);
+    Tree t;
+    t.add("X.K.L");  // keeps node X
+    const V one{pattern}, two{pattern, pattern};
+    void* a = t.add(pattern);
+    EXPECT_EQ(t.match("X.Y"), one);
+    _qz_subListDeleteItem(&t.items[1].second, a);
+    EXPECT_TRUE(t.match("X.Y").empty());
+    void* b = t.add(pattern);
+    void* c = t.add(pattern);
+    EXPECT_EQ(t.match("X.Y"), two);
+    _qz_subListDeleteItem(&t.items[2].second, b);
+    EXPECT_EQ(t.match("X.Y"), one);
+    _qz_subListDeleteItem(&t.items[3].second, c);
+    EXPECT_TRUE(t.match("X.Y").empty());
+    EXPECT_EQ(t.match("X.K.L"), (V{"X.K.L"}));
+  }
+}
+
 TEST(QzSubList, AgreesWithAReferenceAcrossGrowthRemovalAndReinsertion) {
   auto shortPair = sameHashTokens(3);
   auto longPair = sameHashTokens(14);  // longer than what a table slot holds inline
