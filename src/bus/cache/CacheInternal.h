@@ -47,9 +47,13 @@ inline NoxMsg_dict* lumeEntryOf(const NoxCache* c, uint32_t fid) {
   NoxMsg_dict* d = &c->lume_dict[fid];
   return d->name != nullptr ? d : nullptr;
 }
+// Index of a Tline field id in the cache's Tline field map (negative ids
+// follow the positive ones).
+inline uint32_t tlineMapIndex(const NoxCache* c, int32_t fid) {
+  return fid >= 0 ? static_cast<uint32_t>(fid) : static_cast<uint32_t>(c->tline_map_pos - fid);
+}
 inline NoxCacheFid* tlineFidOf(const NoxCache* c, int32_t fid) {
-  const uint32_t i =
-      fid >= 0 ? static_cast<uint32_t>(fid) : static_cast<uint32_t>(c->tline_map_pos - fid);
+  const uint32_t i = tlineMapIndex(c, fid);
   if (fid == 0 || i >= c->tline_map_count || c->tline_map[i] == 0) return nullptr;
   return &c->fid_array[c->tline_map[i]];
 }
@@ -82,6 +86,29 @@ inline bool sameBytes(const void* a, const void* b, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (x[i] != y[i]) return false;
   return true;
+}
+
+// Copies n bytes; sizes up to 16 without a library call.
+inline void copyBytes(void* to, const void* from, size_t n) {
+  char* d = static_cast<char*>(to);
+  const char* s = static_cast<const char*>(from);
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
 }
 
 // Bytes of a stored value slot of a field entry (value plus hint bytes,
@@ -118,6 +145,14 @@ struct UnlinkScope {
 // The Tline separators FS, GS, RS and US end a value.
 inline bool isTlineSeparator(unsigned char c) { return c >= 0x1C && c <= 0x1F; }
 
+// n modulo d through a 64-bit reciprocal of d (exact for every 32-bit n and
+// d > 0): a division costs more than the rest of a template look-up.
+inline uint64_t modFactor(uint32_t d) { return ~uint64_t{0} / d + 1; }
+inline uint32_t modBy(uint32_t n, uint32_t d, uint64_t factor) {
+  const uint64_t low = factor * n;
+  return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * d) >> 64);
+}
+
 }  // namespace cachep
 
 // What an update of a LUME record image needs of one LUME field id, found
@@ -139,6 +174,28 @@ struct LumeRecordPlan {
 };
 struct LumeUpdatePlans {
   std::vector<std::unique_ptr<LumeRecordPlan>> by_record;  // by record index
+};
+
+// What a Tline string update of a record-template item needs of one Tline
+// field id: its dictionary entries and its slot in the record image, found
+// once per record and kept while the cache's layout and Tline dictionary
+// stay as they were.
+struct TlineStep {
+  int32_t fid = 0;  // the Tline id the step was found for
+  uint32_t offset = 0;  // the field's entry (mark byte, then slot) in the record image
+  NoxMsg_tline* d = nullptr;
+  NoxCacheFid* f = nullptr;
+};
+struct TlineRecordPlan {
+  uint64_t layout_generation = 0;
+  uint64_t dict_generation = 0;
+  const NoxTlineDict* dict = nullptr;
+  uint8_t built = 0;
+  std::vector<uint32_t> index;  // by Tline map index: the step of a field in the record, or 0
+  std::vector<TlineStep> steps;  // the record's fields (from 1)
+};
+struct TlineUpdatePlans {
+  std::vector<std::unique_ptr<TlineRecordPlan>> by_record;  // by record index
 };
 
 }  // namespace nox

@@ -453,6 +453,12 @@ class NoxCache {
   uint64_t layout_generation = 0;
   // Per-record plans of LUME image updates (owned; see CacheInternal.h).
   struct LumeUpdatePlans* lume_plans = nullptr;
+  // Per-record plans of Tline string updates (owned; see CacheInternal.h).
+  struct TlineUpdatePlans* tline_plans = nullptr;
+  // The per-item template hash size and its reciprocal, for the modulo of
+  // every template look-up (set again whenever the size changes).
+  uint32_t template_mod_size = 0;
+  uint64_t template_mod_factor = 0;
   NoxCacheFid* fid_array = nullptr;
   uint32_t fid_capacity = 0;
   uint32_t fid_count = 0;

@@ -128,6 +128,7 @@ void NoxCache::freeEntries() {
 
 NoxCache::~NoxCache() {
   delete lume_plans;
+  delete tline_plans;
   std::free(name_space);
   std::free(fid_hash);
   std::free(fid_array);

@@ -34,38 +34,84 @@ void NoxTlineParser::moveToNextRS() {
     ++pos;
 }
 
-int NoxTlineParser::parseNextField(int32_t& fid, const char*& value, const char*& valueEnd) {
+namespace {
+// A value of an update: its bytes up to the separator that ends it, and
+// whether it holds a byte below 0x20 that is not a separator (a NUL, or
+// the escape of an alphanumeric sequence).
+struct TlineText {
+  const char* at;
+  uint32_t n;
+  bool control;
+};
+
+// The value at `v`, which a separator ends.
+TlineText textOf(const char* v) {
+  TlineText t{v, 0, false};
+  for (;; ++t.n) {
+    const unsigned char c = static_cast<unsigned char>(v[t.n]);
+    if (c >= 0x20) continue;
+    if (isTlineSeparator(c)) break;
+    t.control = true;
+  }
+  return t;
+}
+
+// parseNextField, also telling whether the value holds control bytes, so
+// that the value is scanned once.
+inline int parseField(NoxTlineParser& p, int32_t& fid, TlineText& text) {
   fid = 0;
-  value = valueEnd = nullptr;
-  if (pos == nullptr || pos >= end || static_cast<unsigned char>(*pos) != TLINE_RS) return 1;
-  const char* p = pos + 1;
+  text = TlineText{nullptr, 0, false};
+  const char* const end = p.end;
+  if (p.pos == nullptr || p.pos >= end || static_cast<unsigned char>(*p.pos) != TLINE_RS) return 1;
+  const char* q = p.pos + 1;
   bool negative = false;
-  if (p < end && *p == '-') {
+  if (q < end && *q == '-') {
     negative = true;
-    ++p;
+    ++q;
   }
-  const char* digits = p;
+  const char* digits = q;
   int64_t n = 0;
-  while (p < end && *p >= '0' && *p <= '9') {
-    if (n < 10000000) n = n * 10 + (*p - '0');
-    ++p;
+  while (q < end && *q >= '0' && *q <= '9') {
+    if (n < 10000000) n = n * 10 + (*q - '0');
+    ++q;
   }
-  if (p == digits || p >= end || static_cast<unsigned char>(*p) != TLINE_US || n == 0) {
-    error = 7;
+  if (q == digits || q >= end || static_cast<unsigned char>(*q) != TLINE_US || n == 0) {
+    p.error = 7;
     return 0;
   }
-  const char* v = p + 1;
+  const char* v = q + 1;
   const char* e = v;
-  while (e < end && !isTlineSeparator(static_cast<unsigned char>(*e))) ++e;
-  if (e >= end) {  // no separator before the message ends
-    error = 7;
-    return 0;
+  bool control = false;
+  for (;; ++e) {
+    if (e >= end) {  // no separator before the message ends
+      p.error = 7;
+      return 0;
+    }
+    const unsigned char c = static_cast<unsigned char>(*e);
+    if (c >= 0x20) continue;
+    if (isTlineSeparator(c)) break;
+    control = true;
   }
   fid = static_cast<int32_t>(negative ? -n : n);
-  value = v;
-  valueEnd = e;
-  pos = v;
+  text = TlineText{v, static_cast<uint32_t>(e - v), control};
+  p.pos = v;
   return 1;
+}
+
+// Moves past a value to the next field (or the record's end).
+inline void nextField(NoxTlineParser& p, const TlineText& text) {
+  p.pos = text.at + text.n;
+  const unsigned char c = static_cast<unsigned char>(*p.pos);
+  if (c != TLINE_RS && c != TLINE_FS) p.moveToNextRS();
+}
+}  // namespace
+
+int NoxTlineParser::parseNextField(int32_t& fid, const char*& value, const char*& valueEnd) {
+  TlineText text;
+  const int r = parseField(*this, fid, text);
+  value = text.at;
+  valueEnd = text.at != nullptr ? text.at + text.n : nullptr;
+  return r;
 }
 
 // --- appliers ---
@@ -78,9 +124,7 @@ void NoxCacheMsg::reportCacheError(const char* text, NoxMsg_tline* dict, const c
 }
 
 int NoxCacheMsg::applyTlineData(char* slot, const char* value, uint32_t width, NoxMsg_tline* dict) {
-  uint32_t n = 0;
-  while (!isTlineSeparator(static_cast<unsigned char>(value[n]))) ++n;
-  return copyTlineData(slot, value, n, width, dict);
+  return copyTlineData(slot, value, textOf(value).n, width, dict);
 }
 
 int NoxCacheMsg::copyTlineData(char* slot, const char* value, uint32_t n, uint32_t width,
@@ -88,7 +132,7 @@ int NoxCacheMsg::copyTlineData(char* slot, const char* value, uint32_t n, uint32
   // The value up to the field's width, then a NUL when it is shorter (and
   // in the field's last byte); a longer value is cut and reported.
   const uint32_t written = n < width ? n : width;
-  std::memcpy(slot, value, written);
+  copyBytes(slot, value, written);
   if (written < width) {
     slot[written] = 0;
     slot[width - 1] = 0;
@@ -246,13 +290,13 @@ int NoxCacheMsg::applyTlineAlphanumeric(char* slot, const char* value, uint32_t 
 namespace {
 // Applies a value through the right applier, under delta processing through
 // the scratch area; true when the slot changed.
-bool applyValue(NoxCacheMsg* item, char* slot, const char* value, uint32_t width,
-                NoxMsg_tline* dict, int& consumed) {
+bool applyValueAny(NoxCacheMsg* item, char* slot, const TlineText& v, uint32_t width,
+                   NoxMsg_tline* dict, int& consumed) {
   NoxCache* c = item->cache;
   const bool alpha = dict->type == NOXMSG_STRING && dict->hint == 0;
   if (!c->delta_processing || width > NOXCACHE_TLINE_SCRATCH) {
-    consumed = alpha ? item->applyTlineAlphanumeric(slot, value, width, dict)
-                     : item->applyTlineData(slot, value, width, dict);
+    consumed = alpha ? item->applyTlineAlphanumeric(slot, v.at, width, dict)
+                     : item->copyTlineData(slot, v.at, v.n, width, dict);
     return true;
   }
   if (!alpha && width != 0) {
@@ -260,14 +304,13 @@ bool applyValue(NoxCacheMsg* item, char* slot, const char* value, uint32_t width
     // the same (as text, or over its whole width when the value fills it)
     // exactly when these bytes match. Values holding a NUL take the scratch
     // path below.
-    uint32_t n = 0;
-    while (!isTlineSeparator(static_cast<unsigned char>(value[n]))) ++n;
+    const uint32_t n = v.n;
     const uint32_t m = n < width ? n : width;
-    if (std::memchr(value, 0, m) == nullptr) {
+    if (!v.control || std::memchr(v.at, 0, m) == nullptr) {
       const bool same =
-          n >= width ? sameBytes(slot, value, width) : sameBytes(slot, value, n) && slot[n] == 0;
+          n >= width ? sameBytes(slot, v.at, width) : sameBytes(slot, v.at, n) && slot[n] == 0;
       if (!same) {
-        consumed = item->copyTlineData(slot, value, n, width, dict);
+        consumed = item->copyTlineData(slot, v.at, n, width, dict);
         return true;
       }
       if (n > width) item->reportCacheError(kTooLong, dict, "REPORT_TRUNCATE");
@@ -277,8 +320,8 @@ bool applyValue(NoxCacheMsg* item, char* slot, const char* value, uint32_t width
   }
   char* scratch = c->parser->scratch;
   std::memcpy(scratch, slot, width);
-  consumed = alpha ? item->applyTlineAlphanumeric(scratch, value, width, dict)
-                   : item->applyTlineData(scratch, value, width, dict);
+  consumed = alpha ? item->applyTlineAlphanumeric(scratch, v.at, width, dict)
+                   : item->copyTlineData(scratch, v.at, v.n, width, dict);
   bool same;
   if (width == 0)
     same = true;
@@ -288,6 +331,27 @@ bool applyValue(NoxCacheMsg* item, char* slot, const char* value, uint32_t width
     same = std::strncmp(scratch, slot, width) == 0;
   if (same) return false;
   std::memcpy(slot, scratch, width);
+  return true;
+}
+
+// applyValueAny, with the common case in line: a plain value without
+// control bytes that fits its slot.
+inline bool applyValue(NoxCacheMsg* item, char* slot, const TlineText& v, uint32_t width,
+                       NoxMsg_tline* dict, int& consumed) {
+  const uint8_t delta = item->cache->delta_processing;
+  const uint32_t n = v.n;
+  if ((dict->type == NOXMSG_STRING && dict->hint == 0) || v.control || width == 0 || n > width ||
+      (delta && width > NOXCACHE_TLINE_SCRATCH))
+    return applyValueAny(item, slot, v, width, dict, consumed);
+  consumed = static_cast<int>(n);
+  if (delta &&
+      (n == width ? sameBytes(slot, v.at, width) : sameBytes(slot, v.at, n) && slot[n] == 0))
+    return false;
+  copyBytes(slot, v.at, n);
+  if (n < width) {
+    slot[n] = 0;
+    slot[width - 1] = 0;
+  }
   return true;
 }
 
@@ -358,6 +422,72 @@ static bool rippleRecord(NoxCacheMsg* item, NoxCacheRid* record, NoxMsg_tline* d
   return rippleCopy(c, slot, rentry->size, sourceSlot, sourceWidth);
 }
 
+namespace {
+// Writes a value into its field of a record-template item whose entry (mark
+// byte, then slot) starts `offset` bytes into the record image.
+inline int updateRecordSlot(NoxCacheMsg* item, NoxMsg_tline* dict, NoxCacheFid* fentry,
+                     NoxCacheRid* rec, uint32_t offset, const TlineText& value, NoxMsg* changes,
+                     int& changed, uint16_t msgType, uint8_t second) {
+  NoxCache* c = item->cache;
+  char* base = item->data_start + offset;
+  char* slot = base + (c->keep_delta_fids ? 1 : 0);
+  if (!second && dict->ripple != 0 && !noRippleType(msgType)) {
+    startRipple(item, fentry);
+    if (rippleRecord(item, rec, dict, slot, fentry->size)) changed = 1;
+  }
+  int consumed = 0;
+  const bool did = applyValue(item, slot, value, fentry->size, dict, consumed);
+  if (c->keep_delta_fids && c->set_delta_fids && (did || changed)) *base = static_cast<char>(0x80);
+  if (changes != nullptr) item->ReportChange(changes, dict->name, did ? 1 : 0);
+  if (!second) fentry->value_pos = nullptr;
+  return consumed;
+}
+
+// The record's update plan: each of its Tline fields with the dictionary
+// entries and the place in the record that the look-ups of
+// UpdateTlineOptimized find one by one. Rebuilt when the cache's layout
+// (field, record and field-list arrays, update maps) or its Tline
+// dictionary changes.
+const TlineRecordPlan* tlinePlanOf(NoxCache* c, NoxCacheRid* rec) {
+  const uint32_t index = c->RidIndex(rec);
+  if (index >= c->rid_count || c->tl_dict == nullptr) return nullptr;
+  if (c->tline_plans == nullptr) c->tline_plans = new TlineUpdatePlans;
+  auto& plans = c->tline_plans->by_record;
+  if (plans.size() <= index) plans.resize(c->rid_count);
+  if (plans[index] == nullptr) plans[index].reset(new TlineRecordPlan);
+  TlineRecordPlan& p = *plans[index];
+  const uint64_t dictGeneration = c->tl_dict->Generation();
+  if (p.built && p.layout_generation == c->layout_generation && p.dict == c->tl_dict &&
+      p.dict_generation == dictGeneration)
+    return &p;
+  p.built = 1;
+  p.layout_generation = c->layout_generation;
+  p.dict = c->tl_dict;
+  p.dict_generation = dictGeneration;
+  p.index.clear();
+  p.steps.assign(1, TlineStep{});
+  for (uint32_t i = 0; i < rec->num_fields; ++i) {
+    const int32_t fid = c->fid_array[c->flist_array[rec->first + i].fid].tline_fid;
+    if (fid == 0) continue;
+    TlineStep s;
+    s.fid = fid;
+    s.d = tlineEntryOf(c, fid);
+    s.f = tlineFidOf(c, fid);
+    if (s.d == nullptr || s.f == nullptr) continue;
+    const uint32_t f = c->FidIndex(s.f);
+    const uint32_t at = f < rec->update_map_count ? rec->update_map[f] : 0;
+    if (at == 0) continue;
+    s.offset = c->flist_array[at].offset;
+    const uint32_t m = tlineMapIndex(c, fid);
+    if (p.index.size() <= m) p.index.resize(m + 1, 0);
+    if (p.index[m] != 0) continue;
+    p.index[m] = static_cast<uint32_t>(p.steps.size());
+    p.steps.push_back(s);
+  }
+  return &p;
+}
+}  // namespace
+
 int NoxCacheMsg::UpdateTlineField(NoxMsg_tline* dict, NoxCacheFid* fentry, NoxCacheRid* rec,
                                   const char* value, NoxMsg* changes, int& changed, int isRipple,
                                   uint8_t expandFlag, uint16_t msgType, uint8_t second) {
@@ -372,18 +502,8 @@ int NoxCacheMsg::UpdateTlineField(NoxMsg_tline* dict, NoxCacheFid* fentry, NoxCa
       reportCacheError(kNotInItem, dict, "FIELD_NOT_IN_RECORD");
     return 0;
   }
-  char* base = data_start + c->flist_array[at].offset;
-  char* slot = base + (c->keep_delta_fids ? 1 : 0);
-  if (!second && dict->ripple != 0 && !noRippleType(msgType)) {
-    startRipple(this, fentry);
-    if (rippleRecord(this, rec, dict, slot, fentry->size)) changed = 1;
-  }
-  int consumed = 0;
-  const bool did = applyValue(this, slot, value, fentry->size, dict, consumed);
-  if (c->keep_delta_fids && c->set_delta_fids && (did || changed)) *base = static_cast<char>(0x80);
-  ReportChange(changes, dict->name, did ? 1 : 0);
-  if (!second) fentry->value_pos = nullptr;
-  return consumed;
+  return updateRecordSlot(this, dict, fentry, rec, c->flist_array[at].offset, textOf(value),
+                          changes, changed, msgType, second);
 }
 
 NoxErr NoxCacheMsg::UpdateTlineOptimized(NoxMsg* update, NoxCacheRid* rec, uint8_t expandFlag,
@@ -405,23 +525,36 @@ NoxErr NoxCacheMsg::UpdateTlineOptimized(NoxMsg* update, NoxCacheRid* rec, uint8
     return SetResult(NoxCache_OK);
   }
   const uint16_t msgType = static_cast<uint16_t>(update->tline_kind);
+  const TlineRecordPlan* plan = tlinePlanOf(c, rec);
   int32_t fid;
-  const char *value, *valueEnd;
-  while (p.parseNextField(fid, value, valueEnd) && fid != 0) {
-    NoxMsg_tline* dict = tlineEntryOf(c, fid);
-    NoxCacheFid* fentry = tlineFidOf(c, fid);
-    if (dict == nullptr || fentry == nullptr) {
-      NOXCACHE_TRACE(c, "BAD_FIELD_DATA",
-                     "\nTickerline caching error for\n Subject: %s\n Error: Unable to cache fid %d "
-                     "as it is not in the tickerline\n data dictionary.\n",
-                     orNull(subject, "<null>"), fid);
-      c->bad_data = 1;
-    } else if (!second || fentry->value_pos != nullptr) {
-      int changed = 0;
-      UpdateTlineField(dict, fentry, rec, value, changes, changed, 0, expandFlag, msgType, second);
+  TlineText value;
+  while (parseField(p, fid, value) && fid != 0) {
+    const uint32_t m = tlineMapIndex(c, fid);
+    const TlineStep* s = plan != nullptr && m < plan->index.size() && plan->index[m] != 0
+                             ? &plan->steps[plan->index[m]]
+                             : nullptr;
+    if (s != nullptr && s->fid == fid) {
+      if (!second || s->f->value_pos != nullptr) {
+        int changed = 0;
+        updateRecordSlot(this, s->d, s->f, rec, s->offset, value, changes, changed, msgType,
+                         second);
+      }
+    } else {
+      NoxMsg_tline* dict = tlineEntryOf(c, fid);
+      NoxCacheFid* fentry = tlineFidOf(c, fid);
+      if (dict == nullptr || fentry == nullptr) {
+        NOXCACHE_TRACE(c, "BAD_FIELD_DATA",
+                       "\nTickerline caching error for\n Subject: %s\n Error: Unable to cache fid "
+                       "%d as it is not in the tickerline\n data dictionary.\n",
+                       orNull(subject, "<null>"), fid);
+        c->bad_data = 1;
+      } else if (!second || fentry->value_pos != nullptr) {
+        int changed = 0;
+        UpdateTlineField(dict, fentry, rec, value.at, changes, changed, 0, expandFlag, msgType,
+                         second);
+      }
     }
-    p.pos = valueEnd;
-    p.moveToNextRS();
+    nextField(p, value);
   }
   return SetResult(NoxCache_OK);
 }
@@ -506,11 +639,17 @@ void NoxCacheMsg::GetFidFromTemplate(NoxCacheFid* f, uint32_t& word, uint32_t& o
   offset = 0;
   uint32_t* t = entry != nullptr ? entry->item_template : nullptr;
   if (t == nullptr) return;
-  const uint32_t h = cache->template_hash_size;
-  const uint32_t index = cache->FidIndex(f);
+  NoxCache* c = cache;
+  const uint32_t h = c->template_hash_size;
+  if (c->template_mod_size != h) {
+    c->template_mod_size = h;
+    c->template_mod_factor = modFactor(h);
+  }
+  const uint32_t index = c->FidIndex(f);
   uint32_t* w = words(t);
   const uint32_t limit = (t[0] - 16) / 4;
-  for (uint32_t i = w[index % h]; i != 0 && i + 2 < limit; i = w[i + 2]) {
+  for (uint32_t i = w[modBy(index, h, c->template_mod_factor)]; i != 0 && i + 2 < limit;
+       i = w[i + 2]) {
     if (w[i] == index) {
       word = i;
       offset = w[i + 1];
@@ -745,40 +884,50 @@ static bool ripplePerItem(NoxCacheMsg* item, NoxMsg_tline* dict, const char* sou
   return rippleCopy(c, slot, rentry->size, sourceSlot, sourceWidth);
 }
 
-uint32_t NoxCacheMsg::UpdateOneTlineStrPerItem(const char* value, NoxMsg_tline* dict,
-                                               NoxCacheFid* fentry, int isRipple, int& changed,
-                                               NoxMsg* changes, uint16_t msgType, uint8_t second) {
-  NoxCache* c = cache;
+namespace {
+// Writes a value into its field of an item with a per-item template.
+uint32_t updateItemSlot(NoxCacheMsg* item, const TlineText& value, NoxMsg_tline* dict,
+                        NoxCacheFid* fentry, int isRipple, int& changed, NoxMsg* changes,
+                        uint16_t msgType, uint8_t second) {
+  NoxCache* c = item->cache;
   uint32_t word, offset;
-  GetFidFromTemplate(fentry, word, offset);
-  if (word == 0 || uint64_t{offset} + fentry->size > data_size) {
+  item->GetFidFromTemplate(fentry, word, offset);
+  if (word == 0 || uint64_t{offset} + fentry->size > item->data_size) {
     if (isRipple) return 0;
     if (!second && c->allow_fid_addition) {
-      AddFidToExpandList(fentry);
+      item->AddFidToExpandList(fentry);
     } else {
       NOXCACHE_TRACE(c, "FIELD_NOT_IN_RECORD",
                      "\nSkipping update %s (%s/%d)\nsince not in initial cached message "
                      "(string).\nSubject=%s\n",
                      orNull(dict->name, "<null name>"),
                      NoxMsg::TypeStr(static_cast<NoxMsg_type>(fentry->type)),
-                     static_cast<int>(fentry->size), orNull(subject, "<null>"));
+                     static_cast<int>(fentry->size), orNull(item->subject, "<null>"));
       c->bad_data = 1;
     }
     return 0;
   }
-  char* slot = data_start + offset;
+  char* slot = item->data_start + offset;
   if (!second && dict->ripple != 0 && !noRippleType(msgType)) {
-    startRipple(this, fentry);
-    if (ripplePerItem(this, dict, slot, fentry->size)) changed = 1;
+    startRipple(item, fentry);
+    if (ripplePerItem(item, dict, slot, fentry->size)) changed = 1;
   }
   int consumed = 0;
-  const bool did = applyValue(this, slot, value, fentry->size, dict, consumed);
-  if (did || changed) MarkChanged(slot, false);
+  const bool did = applyValue(item, slot, value, fentry->size, dict, consumed);
+  if (did || changed) item->MarkChanged(slot, false);
   if (changes != nullptr && !changes->Append(dict->name, static_cast<uint8_t>(did ? 1 : 0)).ok())
     NOXCACHE_TRACE(c, "NOXMSG_APPEND",
                    "\nCan't apppend to changed fields\nchange ignored.\nField Name=%s\n",
                    orNull(dict->name, "NULL_STRING"));
   return static_cast<uint32_t>(consumed);
+}
+}  // namespace
+
+uint32_t NoxCacheMsg::UpdateOneTlineStrPerItem(const char* value, NoxMsg_tline* dict,
+                                               NoxCacheFid* fentry, int isRipple, int& changed,
+                                               NoxMsg* changes, uint16_t msgType, uint8_t second) {
+  return updateItemSlot(this, textOf(value), dict, fentry, isRipple, changed, changes, msgType,
+                        second);
 }
 
 NoxErr NoxCacheMsg::UpdateTlineStrPerItem(NoxMsg* update, NoxMsg* changes, uint8_t second) {
@@ -796,8 +945,8 @@ NoxErr NoxCacheMsg::UpdateTlineStrPerItem(NoxMsg* update, NoxMsg* changes, uint8
   }
   const uint16_t msgType = static_cast<uint16_t>(update->tline_kind);
   int32_t fid;
-  const char *value, *valueEnd;
-  while (p.parseNextField(fid, value, valueEnd) && fid != 0) {
+  TlineText value;
+  while (parseField(p, fid, value) && fid != 0) {
     NoxMsg_tline* dict = tlineEntryOf(c, fid);
     NoxCacheFid* fentry = dict != nullptr ? tlineFidOf(c, fid) : nullptr;
     if (dict != nullptr && fentry == nullptr) {
@@ -806,14 +955,13 @@ NoxErr NoxCacheMsg::UpdateTlineStrPerItem(NoxMsg* update, NoxMsg* changes, uint8
                      "(string).\nSubject=%s\n",
                      orNull(dict->name, "<null name>"),
                      NoxMsg::TypeStr(static_cast<NoxMsg_type>(dict->type)),
-                     static_cast<int>(valueEnd - value), orNull(subject, "<null>"));
+                     static_cast<int>(value.n), orNull(subject, "<null>"));
       c->bad_data = 1;
     } else if (fentry != nullptr && (!second || fentry->value_pos != nullptr)) {
       int changed = 0;
-      UpdateOneTlineStrPerItem(value, dict, fentry, 0, changed, changes, msgType, second);
+      updateItemSlot(this, value, dict, fentry, 0, changed, changes, msgType, second);
     }
-    p.pos = valueEnd;
-    p.moveToNextRS();
+    nextField(p, value);
   }
   if (!second && expand != nullptr) {
     NoxErr r = AddFidsToExistMsgPerItem();

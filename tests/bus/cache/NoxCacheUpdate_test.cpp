@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bus/cache/CacheInternal.h"
 #include "bus/cache/NoxCache.h"
 #include "cache_test_util.h"
 
@@ -390,6 +392,92 @@ TEST(NoxCacheTlineRecord, ExhaustedPaddingDropsTheNewField) {
   const char* text = "can't be expanded further as TLINE_FLIST_PADDING is exhausted.";
   EXPECT_NE(log.find(text), std::string::npos);
   EXPECT_EQ(log.find(text), log.rfind(text));  // once per update
+}
+
+// Updates of a record-template item find their fields through a plan kept
+// per record; values must land right after the field array moves and after
+// the Tline dictionary is loaded again (with a ripple field added).
+TEST(NoxCacheTlineRecord, UpdatesFollowAMovedFieldArrayAndAReloadedDictionary) {
+  CacheEnv env;
+  const std::string plain = env.tmp.write("plain",
+                                          "A_FLD \"A\" 100 NULL PRICE 17\n"
+                                          "B_FLD \"B\" 101 NULL PRICE 17\n");
+  const std::string rippling = env.tmp.write("rippling",
+                                             "A_FLD \"A\" 100 B_FLD PRICE 17\n"
+                                             "B_FLD \"B\" 101 NULL PRICE 17\n");
+  NoxTlineDict dict;
+  ASSERT_EQ(dict.ReadTlineDictionary(plain.c_str(), nullptr), NoxMsg_OK);
+  NoxCache* c = env.make();
+  NoxCfile cfg;
+  ASSERT_TRUE(cfg.ReadFile(env.tmp.write("c.cf", "C { FID_ARRAY_INIT 2; FID_ARRAY_INCR 1; }").c_str(), nullptr));
+  ASSERT_EQ(c->ReadCfile(&cfg, "C").errCode, 0);
+  c->SetTlineDictionary(&dict);
+  ASSERT_EQ(c->Activate(0, nullptr).errCode, 0);
+  struct Received {
+    std::string bytes;
+    NoxMsg msg;
+  };
+  auto received = [&](int type, const std::vector<std::pair<int, std::string>>& fields) {
+    auto r = std::make_unique<Received>();
+    r->bytes = tlineRecord(type, "P", 9, fields);
+    r->msg.AttachTlineDictionary(&dict);
+    unpack(r->msg, r->bytes);
+    return r;
+  };
+  NoxCacheMsg item;
+  auto first = received(340, {{100, "1.5"}, {101, "2.5"}});
+  ASSERT_EQ(c->Insert("S.T.P", &first->msg, &item).errCode, 0);
+  ASSERT_EQ(item.data_type, NOXCACHE_DT_TLINE_OWN);
+  auto values = [&] {
+    const std::string text = extract(item, nullptr, 1);
+    const size_t at = text.find(RS);
+    return at == std::string::npos ? text : text.substr(at);
+  };
+  struct Step {
+    const char* what;
+    int type;
+    const char* a;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {"first update", 316, "3.5", "\x1e" "100\x1f" "3.5\x1e" "101\x1f" "2.5\x1c"},
+      {"field array moved", 316, "4.5", "\x1e" "100\x1f" "4.5\x1e" "101\x1f" "2.5\x1c"},
+      {"dictionary reloaded", 316, "5.5", "\x1e" "100\x1f" "5.5\x1e" "101\x1f" "4.5\x1c"},
+      {"correction", 317, "6.5", "\x1e" "100\x1f" "6.5\x1e" "101\x1f" "4.5\x1c"},
+  };
+  for (const Step& s : steps) {
+    if (std::string(s.what) == "field array moved") {
+      // New self-describing fields grow the field array one entry at a time.
+      const uint32_t capacity = c->fid_capacity;
+      for (int i = 0; i < 3; ++i) {
+        NoxMsg m;
+        m.Append(("NEW_" + std::to_string(i)).c_str(), int32_t{i});
+        NoxCacheMsg other;
+        ASSERT_EQ(c->Insert(("S.D." + std::to_string(i)).c_str(), &m, &other).errCode, 0);
+      }
+      ASSERT_GT(c->fid_capacity, capacity);
+      ASSERT_EQ(c->Find("S.T.P", &item).errCode, 0);
+    }
+    if (std::string(s.what) == "dictionary reloaded") {
+      ASSERT_EQ(dict.SetTlineDictionary(nullptr, 0, 0), NoxMsg_OK);
+      ASSERT_EQ(dict.ReadTlineDictionary(rippling.c_str(), nullptr), NoxMsg_OK);
+    }
+    auto up = received(s.type, {{100, s.a}});
+    ASSERT_EQ(item.Update(&up->msg, nullptr).errCode, 0) << s.what;
+    EXPECT_EQ(values(), s.expected) << s.what;
+  }
+}
+
+// Per-item template look-ups take the hash modulo through a reciprocal.
+TEST(NoxCacheTemplateHash, ReciprocalModuloMatchesTheDivision) {
+  const uint32_t sizes[] = {1, 2, 3, 79, 65521, 1000003, 16777213, 0x7FFFFFFFu, 0xFFFFFFFFu};
+  const uint32_t values[] = {0, 1, 2, 78, 79, 80, 65535, 65536, 1000002, 0x7FFFFFFEu, 0xFFFFFFFFu};
+  for (uint32_t d : sizes) {
+    const uint64_t factor = cachep::modFactor(d);
+    for (uint32_t n : values) EXPECT_EQ(cachep::modBy(n, d, factor), n % d) << n << " mod " << d;
+    for (uint32_t n = d - (d > 5 ? 5 : d - 1); n != d + 5 && n != 0; ++n)
+      EXPECT_EQ(cachep::modBy(n, d, factor), n % d) << n << " mod " << d;
+  }
 }
 
 TEST(NoxCacheTlineRipple, CycleIsCutAndTraced) {
