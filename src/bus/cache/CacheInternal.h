@@ -181,7 +181,7 @@ struct LumeUpdatePlans {
 // once per record and kept while the cache's layout and Tline dictionary
 // stay as they were.
 struct TlineStep {
-  int32_t fid = 0;  // the Tline id the step was found for
+  int32_t fid = 0;      // the Tline id the step was found for
   uint32_t offset = 0;  // the field's entry (mark byte, then slot) in the record image
   NoxMsg_tline* d = nullptr;
   NoxCacheFid* f = nullptr;
@@ -191,7 +191,7 @@ struct TlineRecordPlan {
   uint64_t dict_generation = 0;
   const NoxTlineDict* dict = nullptr;
   uint8_t built = 0;
-  std::vector<uint32_t> index;  // by Tline map index: the step of a field in the record, or 0
+  std::vector<uint32_t> index;   // by Tline map index: the step of a field in the record, or 0
   std::vector<TlineStep> steps;  // the record's fields (from 1)
 };
 struct TlineUpdatePlans {

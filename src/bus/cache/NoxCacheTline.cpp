@@ -426,8 +426,8 @@ namespace {
 // Writes a value into its field of a record-template item whose entry (mark
 // byte, then slot) starts `offset` bytes into the record image.
 inline int updateRecordSlot(NoxCacheMsg* item, NoxMsg_tline* dict, NoxCacheFid* fentry,
-                     NoxCacheRid* rec, uint32_t offset, const TlineText& value, NoxMsg* changes,
-                     int& changed, uint16_t msgType, uint8_t second) {
+                            NoxCacheRid* rec, uint32_t offset, const TlineText& value,
+                            NoxMsg* changes, int& changed, uint16_t msgType, uint8_t second) {
   NoxCache* c = item->cache;
   char* base = item->data_start + offset;
   char* slot = base + (c->keep_delta_fids ? 1 : 0);

@@ -409,7 +409,8 @@ TEST(NoxCacheTlineRecord, UpdatesFollowAMovedFieldArrayAndAReloadedDictionary) {
   ASSERT_EQ(dict.ReadTlineDictionary(plain.c_str(), nullptr), NoxMsg_OK);
   NoxCache* c = env.make();
   NoxCfile cfg;
-  ASSERT_TRUE(cfg.ReadFile(env.tmp.write("c.cf", "C { FID_ARRAY_INIT 2; FID_ARRAY_INCR 1; }").c_str(), nullptr));
+  ASSERT_TRUE(cfg.ReadFile(
+      env.tmp.write("c.cf", "C { FID_ARRAY_INIT 2; FID_ARRAY_INCR 1; }").c_str(), nullptr));
   ASSERT_EQ(c->ReadCfile(&cfg, "C").errCode, 0);
   c->SetTlineDictionary(&dict);
   ASSERT_EQ(c->Activate(0, nullptr).errCode, 0);
@@ -436,14 +437,14 @@ TEST(NoxCacheTlineRecord, UpdatesFollowAMovedFieldArrayAndAReloadedDictionary) {
   struct Step {
     const char* what;
     int type;
-    const char* a;
-    const char* expected;
+    const char* a;  // the update's value of A_FLD
+    const char* b;  // B_FLD afterwards
   };
   const Step steps[] = {
-      {"first update", 316, "3.5", "\x1e" "100\x1f" "3.5\x1e" "101\x1f" "2.5\x1c"},
-      {"field array moved", 316, "4.5", "\x1e" "100\x1f" "4.5\x1e" "101\x1f" "2.5\x1c"},
-      {"dictionary reloaded", 316, "5.5", "\x1e" "100\x1f" "5.5\x1e" "101\x1f" "4.5\x1c"},
-      {"correction", 317, "6.5", "\x1e" "100\x1f" "6.5\x1e" "101\x1f" "4.5\x1c"},
+      {"first update", 316, "3.5", "2.5"},
+      {"field array moved", 316, "4.5", "2.5"},
+      {"dictionary reloaded", 316, "5.5", "4.5"},  // A_FLD now ripples into B_FLD
+      {"correction", 317, "6.5", "4.5"},
   };
   for (const Step& s : steps) {
     if (std::string(s.what) == "field array moved") {
@@ -464,7 +465,7 @@ TEST(NoxCacheTlineRecord, UpdatesFollowAMovedFieldArrayAndAReloadedDictionary) {
     }
     auto up = received(s.type, {{100, s.a}});
     ASSERT_EQ(item.Update(&up->msg, nullptr).errCode, 0) << s.what;
-    EXPECT_EQ(values(), s.expected) << s.what;
+    EXPECT_EQ(values(), RS + "100" + US + s.a + RS + "101" + US + s.b + FS) << s.what;
   }
 }
 
