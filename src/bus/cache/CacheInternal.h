@@ -36,6 +36,21 @@ uint64_t loadBeUnsigned(const char* p, uint32_t size);
 void storeBe(char* p, uint32_t size, uint64_t v);
 double loadBeReal(const char* p, uint32_t size);
 
+// Nox_StringHash: h ^= byte << s for every byte, s stepping by 5 and back
+// by 18 past 23; the top bit cleared.
+inline uint32_t subjectHash(const char* text) {
+  uint32_t h = 0;
+  uint32_t s = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    h ^= static_cast<uint32_t>(*p) << s;
+    if (s + 5 > 23)
+      s -= 18;
+    else
+      s += 5;
+  }
+  return h & 0x7FFFFFFFU;
+}
+
 // The per-message look-ups of NoxCache (LumeFid, LumeEntry, TlineFid,
 // TlineEntry), inline for the update and extraction loops.
 inline NoxCacheFid* lumeFidOf(const NoxCache* c, uint32_t fid) {
@@ -176,10 +191,10 @@ struct LumeUpdatePlans {
   std::vector<std::unique_ptr<LumeRecordPlan>> by_record;  // by record index
 };
 
-// What a Tline string update of a record-template item needs of one Tline
-// field id: its dictionary entries and its slot in the record image, found
-// once per record and kept while the cache's layout and Tline dictionary
-// stay as they were.
+// What a Tline string update needs of one Tline field id: its dictionary
+// entries and, for a record-template item, its slot in the record image;
+// found once and kept while the cache's layout and Tline dictionary stay as
+// they were.
 struct TlineStep {
   int32_t fid = 0;      // the Tline id the step was found for
   uint32_t offset = 0;  // the field's entry (mark byte, then slot) in the record image

@@ -336,8 +336,8 @@ bool applyValueAny(NoxCacheMsg* item, char* slot, const TlineText& v, uint32_t w
 
 // applyValueAny, with the common case in line: a plain value without
 // control bytes that fits its slot.
-inline bool applyValue(NoxCacheMsg* item, char* slot, const TlineText& v, uint32_t width,
-                       NoxMsg_tline* dict, int& consumed) {
+[[gnu::always_inline]] inline bool applyValue(NoxCacheMsg* item, char* slot, const TlineText& v,
+                                              uint32_t width, NoxMsg_tline* dict, int& consumed) {
   const uint8_t delta = item->cache->delta_processing;
   const uint32_t n = v.n;
   if ((dict->type == NOXMSG_STRING && dict->hint == 0) || v.control || width == 0 || n > width ||
@@ -443,6 +443,39 @@ inline int updateRecordSlot(NoxCacheMsg* item, NoxMsg_tline* dict, NoxCacheFid* 
   return consumed;
 }
 
+// Whether a plan still holds for the cache's layout and Tline dictionary;
+// when it does not, it is emptied and stamped for a rebuild.
+bool planHolds(NoxCache* c, TlineRecordPlan& p) {
+  const uint64_t dictGeneration = c->tl_dict->Generation();
+  if (p.built && p.layout_generation == c->layout_generation && p.dict == c->tl_dict &&
+      p.dict_generation == dictGeneration)
+    return true;
+  p.built = 1;
+  p.layout_generation = c->layout_generation;
+  p.dict = c->tl_dict;
+  p.dict_generation = dictGeneration;
+  p.index.clear();
+  p.steps.assign(1, TlineStep{});
+  return false;
+}
+
+// Adds the step of a Tline id (the first one found for its map index).
+void addStep(NoxCache* c, TlineRecordPlan& p, const TlineStep& s) {
+  const uint32_t m = tlineMapIndex(c, s.fid);
+  if (p.index.size() <= m) p.index.resize(m + 1, 0);
+  if (p.index[m] != 0) return;
+  p.index[m] = static_cast<uint32_t>(p.steps.size());
+  p.steps.push_back(s);
+}
+
+// The step of a Tline id in a plan, or null.
+inline const TlineStep* stepOf(NoxCache* c, const TlineRecordPlan* p, int32_t fid) {
+  const uint32_t m = tlineMapIndex(c, fid);
+  if (p == nullptr || m >= p->index.size() || p->index[m] == 0) return nullptr;
+  const TlineStep* s = &p->steps[p->index[m]];
+  return s->fid == fid ? s : nullptr;
+}
+
 // The record's update plan: each of its Tline fields with the dictionary
 // entries and the place in the record that the look-ups of
 // UpdateTlineOptimized find one by one. Rebuilt when the cache's layout
@@ -456,36 +489,23 @@ const TlineRecordPlan* tlinePlanOf(NoxCache* c, NoxCacheRid* rec) {
   if (plans.size() <= index) plans.resize(c->rid_count);
   if (plans[index] == nullptr) plans[index].reset(new TlineRecordPlan);
   TlineRecordPlan& p = *plans[index];
-  const uint64_t dictGeneration = c->tl_dict->Generation();
-  if (p.built && p.layout_generation == c->layout_generation && p.dict == c->tl_dict &&
-      p.dict_generation == dictGeneration)
-    return &p;
-  p.built = 1;
-  p.layout_generation = c->layout_generation;
-  p.dict = c->tl_dict;
-  p.dict_generation = dictGeneration;
-  p.index.clear();
-  p.steps.assign(1, TlineStep{});
+  if (planHolds(c, p)) return &p;
   for (uint32_t i = 0; i < rec->num_fields; ++i) {
-    const int32_t fid = c->fid_array[c->flist_array[rec->first + i].fid].tline_fid;
-    if (fid == 0) continue;
     TlineStep s;
-    s.fid = fid;
-    s.d = tlineEntryOf(c, fid);
-    s.f = tlineFidOf(c, fid);
+    s.fid = c->fid_array[c->flist_array[rec->first + i].fid].tline_fid;
+    if (s.fid == 0) continue;
+    s.d = tlineEntryOf(c, s.fid);
+    s.f = tlineFidOf(c, s.fid);
     if (s.d == nullptr || s.f == nullptr) continue;
     const uint32_t f = c->FidIndex(s.f);
     const uint32_t at = f < rec->update_map_count ? rec->update_map[f] : 0;
     if (at == 0) continue;
     s.offset = c->flist_array[at].offset;
-    const uint32_t m = tlineMapIndex(c, fid);
-    if (p.index.size() <= m) p.index.resize(m + 1, 0);
-    if (p.index[m] != 0) continue;
-    p.index[m] = static_cast<uint32_t>(p.steps.size());
-    p.steps.push_back(s);
+    addStep(c, p, s);
   }
   return &p;
 }
+
 }  // namespace
 
 int NoxCacheMsg::UpdateTlineField(NoxMsg_tline* dict, NoxCacheFid* fentry, NoxCacheRid* rec,
@@ -529,11 +549,7 @@ NoxErr NoxCacheMsg::UpdateTlineOptimized(NoxMsg* update, NoxCacheRid* rec, uint8
   int32_t fid;
   TlineText value;
   while (parseField(p, fid, value) && fid != 0) {
-    const uint32_t m = tlineMapIndex(c, fid);
-    const TlineStep* s = plan != nullptr && m < plan->index.size() && plan->index[m] != 0
-                             ? &plan->steps[plan->index[m]]
-                             : nullptr;
-    if (s != nullptr && s->fid == fid) {
+    if (const TlineStep* s = stepOf(c, plan, fid)) {
       if (!second || s->f->value_pos != nullptr) {
         int changed = 0;
         updateRecordSlot(this, s->d, s->f, rec, s->offset, value, changes, changed, msgType,
@@ -634,28 +650,46 @@ namespace {
 uint32_t* words(uint32_t* tmpl) { return tmpl + 4; }
 }  // namespace
 
-void NoxCacheMsg::GetFidFromTemplate(NoxCacheFid* f, uint32_t& word, uint32_t& offset) {
-  word = 0;
-  offset = 0;
-  uint32_t* t = entry != nullptr ? entry->item_template : nullptr;
-  if (t == nullptr) return;
-  NoxCache* c = cache;
-  const uint32_t h = c->template_hash_size;
-  if (c->template_mod_size != h) {
-    c->template_mod_size = h;
-    c->template_mod_factor = modFactor(h);
+namespace {
+// An item's per-item template, read once for the look-ups of one update
+// (which does not change it).
+struct TemplateView {
+  explicit TemplateView(NoxCacheMsg* item) {
+    uint32_t* t = item->entry != nullptr ? item->entry->item_template : nullptr;
+    if (t == nullptr) return;
+    NoxCache* c = item->cache;
+    if (c->template_mod_size != c->template_hash_size) {
+      c->template_mod_size = c->template_hash_size;
+      c->template_mod_factor = modFactor(c->template_hash_size);
+    }
+    w = words(t);
+    limit = (t[0] - 16) / 4;
+    h = c->template_hash_size;
+    factor = c->template_mod_factor;
   }
-  const uint32_t index = c->FidIndex(f);
-  uint32_t* w = words(t);
-  const uint32_t limit = (t[0] - 16) / 4;
-  for (uint32_t i = w[modBy(index, h, c->template_mod_factor)]; i != 0 && i + 2 < limit;
-       i = w[i + 2]) {
-    if (w[i] == index) {
-      word = i;
-      offset = w[i + 1];
-      return;
+  // The word of a field index's entry (0: none) and its value's offset in
+  // the item's data.
+  void find(uint32_t index, uint32_t& word, uint32_t& offset) const {
+    word = 0;
+    offset = 0;
+    if (w == nullptr) return;
+    for (uint32_t i = w[modBy(index, h, factor)]; i != 0 && i + 2 < limit; i = w[i + 2]) {
+      if (w[i] == index) {
+        word = i;
+        offset = w[i + 1];
+        return;
+      }
     }
   }
+  const uint32_t* w = nullptr;
+  uint32_t limit = 0;
+  uint32_t h = 0;
+  uint64_t factor = 0;
+};
+}  // namespace
+
+void NoxCacheMsg::GetFidFromTemplate(NoxCacheFid* f, uint32_t& word, uint32_t& offset) {
+  TemplateView(this).find(cache->FidIndex(f), word, offset);
 }
 
 void NoxCacheMsg::AddFidToTemplate(uint32_t index, uint32_t size) {
@@ -886,12 +920,12 @@ static bool ripplePerItem(NoxCacheMsg* item, NoxMsg_tline* dict, const char* sou
 
 namespace {
 // Writes a value into its field of an item with a per-item template.
-uint32_t updateItemSlot(NoxCacheMsg* item, const TlineText& value, NoxMsg_tline* dict,
-                        NoxCacheFid* fentry, int isRipple, int& changed, NoxMsg* changes,
-                        uint16_t msgType, uint8_t second) {
+inline uint32_t updateItemSlot(NoxCacheMsg* item, const TemplateView& tmpl, const TlineText& value,
+                               NoxMsg_tline* dict, NoxCacheFid* fentry, int isRipple, int& changed,
+                               NoxMsg* changes, uint16_t msgType, uint8_t second) {
   NoxCache* c = item->cache;
   uint32_t word, offset;
-  item->GetFidFromTemplate(fentry, word, offset);
+  tmpl.find(c->FidIndex(fentry), word, offset);
   if (word == 0 || uint64_t{offset} + fentry->size > item->data_size) {
     if (isRipple) return 0;
     if (!second && c->allow_fid_addition) {
@@ -914,7 +948,7 @@ uint32_t updateItemSlot(NoxCacheMsg* item, const TlineText& value, NoxMsg_tline*
   }
   int consumed = 0;
   const bool did = applyValue(item, slot, value, fentry->size, dict, consumed);
-  if (did || changed) item->MarkChanged(slot, false);
+  if ((did || changed) && c->keep_delta_fids && c->set_delta_fids) item->MarkChanged(slot, false);
   if (changes != nullptr && !changes->Append(dict->name, static_cast<uint8_t>(did ? 1 : 0)).ok())
     NOXCACHE_TRACE(c, "NOXMSG_APPEND",
                    "\nCan't apppend to changed fields\nchange ignored.\nField Name=%s\n",
@@ -926,8 +960,8 @@ uint32_t updateItemSlot(NoxCacheMsg* item, const TlineText& value, NoxMsg_tline*
 uint32_t NoxCacheMsg::UpdateOneTlineStrPerItem(const char* value, NoxMsg_tline* dict,
                                                NoxCacheFid* fentry, int isRipple, int& changed,
                                                NoxMsg* changes, uint16_t msgType, uint8_t second) {
-  return updateItemSlot(this, textOf(value), dict, fentry, isRipple, changed, changes, msgType,
-                        second);
+  return updateItemSlot(this, TemplateView(this), textOf(value), dict, fentry, isRipple, changed,
+                        changes, msgType, second);
 }
 
 NoxErr NoxCacheMsg::UpdateTlineStrPerItem(NoxMsg* update, NoxMsg* changes, uint8_t second) {
@@ -944,6 +978,7 @@ NoxErr NoxCacheMsg::UpdateTlineStrPerItem(NoxMsg* update, NoxMsg* changes, uint8
     return SetResult(NoxCache_OK);
   }
   const uint16_t msgType = static_cast<uint16_t>(update->tline_kind);
+  const TemplateView tmpl(this);
   int32_t fid;
   TlineText value;
   while (parseField(p, fid, value) && fid != 0) {
@@ -959,7 +994,7 @@ NoxErr NoxCacheMsg::UpdateTlineStrPerItem(NoxMsg* update, NoxMsg* changes, uint8
       c->bad_data = 1;
     } else if (fentry != nullptr && (!second || fentry->value_pos != nullptr)) {
       int changed = 0;
-      updateItemSlot(this, value, dict, fentry, 0, changed, changes, msgType, second);
+      updateItemSlot(this, tmpl, value, dict, fentry, 0, changed, changes, msgType, second);
     }
     nextField(p, value);
   }
