@@ -489,6 +489,7 @@ class NoxCache {
   uint32_t dup_map_count = 0;
   NoxCacheData** msg_hash = nullptr;
   uint32_t msg_hash_size = 0;
+  uint64_t msg_hash_factor = 0;  // reciprocal of msg_hash_size for the bucket modulo
   char* scratch = nullptr;
   NoxTlineParser* parser = nullptr;
 

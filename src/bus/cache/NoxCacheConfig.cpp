@@ -1,4 +1,6 @@
 // NoxCache construction, configuration, printed configuration and activation.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -81,18 +83,29 @@ uint32_t napi_find_prime_num(uint32_t n) {
   return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
 }
 
-uint32_t Nox_StringHash(const char* text) {
-  uint32_t h = 0;
-  uint32_t s = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    h ^= static_cast<uint32_t>(*p) << s;
-    if (s + 5 > 23)
-      s -= 18;
-    else
-      s += 5;
+uint32_t Nox_StringHash(const char* text) { return subjectHash(text); }
+
+namespace {
+// The zeroed bucket heads of the message hash. A large array is aligned to
+// 2 MB and asks for huge pages, so that each look-up in a big cache misses
+// the address translation cache less often; freed with free() either way.
+NoxCacheData** allocBuckets(uint32_t n) {
+  const size_t bytes = size_t{n} * sizeof(NoxCacheData*);
+#ifdef MADV_HUGEPAGE
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (bytes >= kHuge) {
+    const size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
+    void* p = nullptr;
+    if (posix_memalign(&p, kHuge, rounded) == 0) {
+      madvise(p, rounded, MADV_HUGEPAGE);  // refused: normal pages
+      std::memset(p, 0, bytes);
+      return static_cast<NoxCacheData**>(p);
+    }
   }
-  return h & 0x7FFFFFFFU;
+#endif
+  return static_cast<NoxCacheData**>(std::calloc(n, sizeof(NoxCacheData*)));
 }
+}  // namespace
 
 NoxCache::NoxCache(uint32_t userDataSize, NoxLog* givenLog, NoxCacheReadFilter filter,
                    void* filterClosure)
@@ -527,13 +540,14 @@ NoxErr NoxCache::Activate(uint32_t fromDatabase, NoxCfile* records) {
   std::free(msg_hash);
   std::free(scratch);
   fid_hash = static_cast<uint32_t*>(std::calloc(fids_hash_size, sizeof(uint32_t)));
-  msg_hash = static_cast<NoxCacheData**>(std::calloc(msgs_hash_size, sizeof(NoxCacheData*)));
+  msg_hash = allocBuckets(msgs_hash_size);
   scratch = static_cast<char*>(std::calloc(NOXCACHE_SCRATCH_SIZE, 1));
   if (parser == nullptr) parser = new NoxTlineParser();
   if (fid_hash == nullptr || msg_hash == nullptr || scratch == nullptr)
     return SetResult(NoxCache_NoMemory);
   fid_hash_size = fids_hash_size;
   msg_hash_size = msgs_hash_size;
+  msg_hash_factor = modFactor(msg_hash_size);
 
   NoxErr r = SetResult(NoxCache_OK);
   data_dict->GetDataDictionary(lume_dict, lume_dict_count);

@@ -19,9 +19,12 @@ using namespace cachep;
 NoxErr NoxCache::Find(const char* subject, NoxCacheMsg* item) {
   if (!active) return SetResult(NoxCache_NotActive);
   if (subject == nullptr || item == nullptr) return SetResult(NoxCache_BadArgument);
+  const uint32_t bucket = Bucket(subject);
+  // The bucket head is seldom in cache: ask for it before resetting the handle.
+  __builtin_prefetch(&msg_hash[bucket]);
   item->ReUse(1);
-  item->bucket = Bucket(subject);
-  for (NoxCacheData* e = msg_hash[item->bucket]; e != nullptr; e = e->next) {
+  item->bucket = bucket;
+  for (NoxCacheData* e = msg_hash[bucket]; e != nullptr; e = e->next) {
     char* s = reinterpret_cast<char*>(e) + NOXCACHE_DATA_HEADER + user_data_size;
     // Header and subject may lie on two cache lines: ask for both at once.
     __builtin_prefetch(e);

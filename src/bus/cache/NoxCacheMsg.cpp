@@ -172,7 +172,7 @@ NoxErr NoxCacheMsg::CacheCopy(NoxCache* c, NoxCacheData* e, char* s) {
 }
 
 uint32_t NoxCache::Bucket(const char* s) const {
-  return msg_hash_size ? Nox_StringHash(s) % msg_hash_size : 0;
+  return msg_hash_size ? modBy(subjectHash(s), msg_hash_size, msg_hash_factor) : 0;
 }
 
 NoxErr NoxCacheMsg::First(NoxCache* c) {

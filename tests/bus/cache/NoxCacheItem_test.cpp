@@ -352,6 +352,38 @@ TEST(NoxCacheChains, TwoSubjectsInOneBucket) {
   EXPECT_EQ(c->Find("SECOND", &item).errCode, 0);
 }
 
+// Each subject lives in bucket Nox_StringHash(subject) modulo the bucket
+// count, for small tables and for one large enough to take huge pages.
+TEST(NoxCacheChains, BucketIsTheSubjectHashModuloTheTableSize) {
+  CacheEnv env;
+  for (uint32_t size : {2u, 79u, 100003u, 1000003u}) {
+    NoxCache* c = env.make();
+    c->SetMsgsHashSize(size);
+    ASSERT_EQ(c->Activate(0, nullptr).errCode, 0);
+    ASSERT_EQ(c->msg_hash_size, size);
+    NoxMsg m;
+    m.Append("NAME", "A");
+    const std::vector<std::string> subjects = {"A", "SVC.EQ.9999990", "x.y.z", "\x7f\xff.long",
+                                               std::string(200, 'Q')};
+    NoxCacheMsg item;
+    for (const auto& s : subjects) ASSERT_EQ(c->Insert(s.c_str(), &m, &item).errCode, 0);
+    for (const auto& s : subjects) {
+      const uint32_t bucket = Nox_StringHash(s.c_str()) % size;
+      ASSERT_EQ(c->Find(s.c_str(), &item).errCode, 0) << s;
+      EXPECT_EQ(item.bucket, bucket) << s << " in " << size;
+      IntNoxCacheMsg located;
+      EXPECT_EQ(c->Find(s.c_str(), located), 1);
+      EXPECT_EQ(located.bucket, bucket);
+      NoxCacheMsg walker;
+      bool seen = false;
+      for (NoxErr r = walker.First(c, bucket, bucket + 1); r.ok() && !seen; r = walker.Next())
+        seen = walker.subject == s;
+      EXPECT_TRUE(seen) << s << " in " << size;
+    }
+    EXPECT_EQ(c->Find("absent", &item).errCode, 2);
+  }
+}
+
 TEST_F(ItemTest, AnsiPageDataIsAlignedFromTheSubject) {
   std::string page = "\x1b[1;1HHELLO WORLD";
   for (const char* subject : {"abc", "abcd", "abcde", "abcdef"}) {
