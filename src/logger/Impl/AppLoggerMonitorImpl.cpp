@@ -1,6 +1,7 @@
 #include "logger/Impl/AppLoggerMonitorImpl.h"
 
 #include <cstdio>
+#include <new>
 
 #include "common/Exception/InvalidUsageException.h"
 #include "events/Event/ComplEvent.h"
@@ -89,7 +90,56 @@ AppLoggerMonitorImpl::AppLoggerMonitorImpl(const common::ComponentName& name,
                                            const config::ConfigTree* tree)
     : EventSourceHandler(name, tree), _name(name.getName()) {}
 
-AppLoggerMonitorImpl::~AppLoggerMonitorImpl() = default;
+AppLoggerMonitorImpl::~AppLoggerMonitorImpl() {
+  // No pin is left, so no thread is giving an event back.
+  LoggerNotifyEventImp* lists[] = {_idle, _givenBack.exchange(nullptr, std::memory_order_acquire)};
+  for (LoggerNotifyEventImp* event : lists) {
+    while (event != nullptr) {
+      LoggerNotifyEventImp* next = event->nextIdle();
+      delete event;
+      event = next;
+    }
+  }
+}
+
+void AppLoggerMonitorImpl::giveBack(LoggerNotifyEventImp* event) {
+  LoggerNotifyEventImp* top = _givenBack.load(std::memory_order_relaxed);
+  do {
+    event->setNextIdle(top);
+  } while (!_givenBack.compare_exchange_weak(top, event, std::memory_order_release,
+                                             std::memory_order_relaxed));
+}
+
+void AppLoggerMonitorImpl::collectGivenBackLocked() {
+  LoggerNotifyEventImp* event = _givenBack.exchange(nullptr, std::memory_order_acquire);
+  while (event != nullptr) {
+    LoggerNotifyEventImp* next = event->nextIdle();
+    if (_idleCount < kIdleEventsKept) {
+      event->setNextIdle(_idle);
+      _idle = event;
+      ++_idleCount;
+    } else {
+      delete event;
+    }
+    event = next;
+  }
+}
+
+LoggerNotifyEventImp* AppLoggerMonitorImpl::takeEventLocked() {
+  if (_idle == nullptr) collectGivenBackLocked();
+  LoggerNotifyEventImp* event = _idle;
+  if (event == nullptr) return new (std::nothrow) LoggerNotifyEventImp(this);
+  _idle = event->nextIdle();
+  --_idleCount;
+  event->reuse(this);
+  return event;
+}
+
+unsigned AppLoggerMonitorImpl::idleEventCount() {
+  Guard<NonReentrantMutex> lock(classMutex());
+  collectGivenBackLocked();
+  return _idleCount;
+}
 
 void AppLoggerMonitorImpl::init(ApplicationLoggerImpl* owner, bool completionEvents) {
   _owner = owner;
@@ -191,7 +241,9 @@ void AppLoggerMonitorImpl::generateLoggerEventLocked(const QMX_String& component
   for (const auto& handle : _clientHandles) {
     const auto& spec = static_cast<const AppLoggerInterestSpec&>(handle->getInterestSpec());
     if (static_cast<int32_t>(severity) < spec.getMinSeverity()) continue;
-    auto* event = new LoggerNotifyEventImp(this);
+    LoggerNotifyEventImp* event = takeEventLocked();
+    // Out of memory: this client misses the line (the log file has it).
+    if (event == nullptr) continue;
     SmartPtr<common::EventMsg> held(event);
     event->setComponentName(componentName);
     event->setAppLoggerName(_ownerName);

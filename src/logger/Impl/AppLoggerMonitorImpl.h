@@ -12,6 +12,13 @@
 // pin; each event the monitor made holds a pin as well, because the queue
 // reads the event's handle, and the handle names this monitor, when the event
 // is dispatched. The object is deleted when the last pin goes.
+//
+// Events are reused: the thread that lets go of an event (the one that
+// dispatched it, such as q's thread in the host front) gives it back to the
+// monitor without a lock and frees nothing, and the next line takes it. So
+// that thread never frees memory another thread's allocator arena handed
+// out, which waits for that arena's lock, held by a logging thread that may
+// be off its processor. Surplus events are deleted by the logging thread.
 #pragma once
 
 #include <atomic>
@@ -39,6 +46,7 @@ namespace logger {
 using common::QMX_String;
 
 class ApplicationLoggerImpl;
+class LoggerNotifyEventImp;
 
 class AppLoggerMonitorImpl final : public AppLoggerMonitor, public common::EventSourceHandler {
  public:
@@ -83,12 +91,26 @@ class AppLoggerMonitorImpl final : public AppLoggerMonitor, public common::Event
   void pin() { _pins.fetch_add(1, std::memory_order_relaxed); }
   void unpin();
 
+  // Any thread, holding a pin: keeps an event of this monitor whose last
+  // reference went (its handle already released) for a later line.
+  void giveBack(LoggerNotifyEventImp* event);
+  // Events given back and kept, for tests (takes the class mutex).
+  unsigned idleEventCount();
+  // The most events kept between lines; surplus ones given back are deleted
+  // by the next line's thread.
+  static constexpr unsigned kIdleEventsKept = 64;
+
   static support::NonReentrantMutex& classMutex();
 
  private:
   ~AppLoggerMonitorImpl() override;
   void unregisterAllLocked();
   void sendCompletionEvent(const support::SmartPtr<common::HandleSetInt>& spHandleInt);
+  // Under the class mutex: an event given back earlier, or a new one; null
+  // when memory runs out.
+  LoggerNotifyEventImp* takeEventLocked();
+  // Takes over what was given back since, keeping at most kIdleEventsKept.
+  void collectGivenBackLocked();
 
   std::vector<support::SmartPtr<common::HandleSetInt>> _clientHandles;
   ApplicationLoggerImpl* _owner = nullptr;
@@ -96,6 +118,12 @@ class AppLoggerMonitorImpl final : public AppLoggerMonitor, public common::Event
   QMX_String _name;
   bool _completionEvents = false;
   std::atomic<int32_t> _pins{1};
+  // Given back by any thread: a stack pushed without a lock and taken
+  // whole by the line's thread.
+  std::atomic<LoggerNotifyEventImp*> _givenBack{nullptr};
+  // Taken over from _givenBack, under the class mutex.
+  LoggerNotifyEventImp* _idle = nullptr;
+  unsigned _idleCount = 0;
 };
 
 }  // namespace logger

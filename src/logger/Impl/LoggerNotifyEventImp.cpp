@@ -19,6 +19,28 @@ LoggerNotifyEventImp::~LoggerNotifyEventImp() {
   if (_monitor != nullptr) _monitor->unpin();
 }
 
+void LoggerNotifyEventImp::dispose() {
+  AppLoggerMonitorImpl* monitor = _monitor;
+  if (monitor == nullptr) {
+    delete this;
+    return;
+  }
+  // The thread letting go frees nothing: the handle reference is a count
+  // (its last holder is the registration), the event goes back whole.
+  handle_.release();
+  setHandlePtr(nullptr);
+  _monitor = nullptr;
+  monitor->giveBack(this);
+  // The pin goes last: the monitor's deletion also deletes what it keeps.
+  monitor->unpin();
+}
+
+void LoggerNotifyEventImp::reuse(AppLoggerMonitorImpl* monitor) {
+  _monitor = monitor;
+  _monitor->pin();
+  _nextIdle = nullptr;
+}
+
 common::Event* LoggerNotifyEventImp::clone() const {
   const_cast<LoggerNotifyEventImp*>(this)->incrementReference();
   return const_cast<LoggerNotifyEventImp*>(this);

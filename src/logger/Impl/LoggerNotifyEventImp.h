@@ -1,11 +1,13 @@
 // The logger event and its event message in one object (message type 201).
-// Created with new by the monitor; deleted when its last reference goes.
-// clone() is the same object with one more reference; release it with
-// destroy().
+// Made by the monitor; when its last reference goes it is given back to its
+// monitor for a later line (an event without a monitor is deleted). clone()
+// is the same object with one more reference; release it with destroy().
 //
 // Each event keeps the monitor that made it from being deleted (a pin): the
 // queue reads the event's handle, and the handle its monitor, when it
-// dispatches the event, which may be after the monitor was destroyed.
+// dispatches the event, which may be after the monitor was destroyed. An
+// event given back holds no pin and no handle; the monitor deletes the
+// events it keeps when it goes.
 #pragma once
 
 #include "logger/LoggerNotifyEvent.h"
@@ -20,6 +22,14 @@ class LoggerNotifyEventImp final : public LoggerNotifyEvent, public common::Even
   // `monitor` may be null (an event not made by a monitor).
   explicit LoggerNotifyEventImp(AppLoggerMonitorImpl* monitor);
   ~LoggerNotifyEventImp() override;
+
+  // Gives the event back to its monitor (see above), or deletes it.
+  void dispose() override;
+  // An event given back, taken again by `monitor` for a new line: pins it.
+  void reuse(AppLoggerMonitorImpl* monitor);
+  // The link of the monitor's events given back.
+  LoggerNotifyEventImp* nextIdle() const { return _nextIdle; }
+  void setNextIdle(LoggerNotifyEventImp* next) { _nextIdle = next; }
 
   Event* clone() const override;
   void destroy() override;
@@ -51,6 +61,7 @@ class LoggerNotifyEventImp final : public LoggerNotifyEvent, public common::Even
 
  private:
   AppLoggerMonitorImpl* _monitor;
+  LoggerNotifyEventImp* _nextIdle = nullptr;
   QMX_String _componentName;
   int32_t _logID = 0;
   int32_t _severity = 0;

@@ -1,5 +1,7 @@
 // Logger monitors: client registration, the severity filter, the events and
 // their content, completion events, and events that outlive their monitor.
+#include "logger/Impl/AppLoggerMonitorImpl.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,7 +13,6 @@
 #include "logger/AppLoggerMonitor.h"
 #include "logger/ApplicationLogger.h"
 #include "logger/ComponentLogger.h"
-#include "logger/Impl/AppLoggerMonitorImpl.h"
 #include "logger/Impl/LoggerNotifyEventImp.h"
 #include "logger_test_util.h"
 
@@ -236,6 +237,66 @@ TEST_F(MonitorTest, ClonedEventOutlivesItsMonitor) {
   const auto* logged = static_cast<const LoggerNotifyEvent*>(event);
   EXPECT_EQ(logged->getLogID(), 0x2720);
   event->destroy();
+}
+
+// Records the address and text of every logger event it receives.
+class AddressClient : public common::Client {
+ public:
+  void processEvent(const common::Event& event) override {
+    const auto& e = static_cast<const LoggerNotifyEvent&>(event);
+    seen.push_back({&event, e.getMessageText().c_str(), e.getSeverity()});
+  }
+  struct Seen {
+    const common::Event* event;
+    std::string text;
+    int32_t severity;
+  };
+  std::vector<Seen> seen;
+};
+
+// The thread that dispatches an event frees nothing when it lets go: the
+// event goes back to its monitor and carries the next line, with that
+// line's content alone, whether longer or shorter.
+TEST_F(MonitorTest, EventsLetGoAreReusedForLaterLinesWithTheirOwnContent) {
+  auto* monitor =
+      static_cast<AppLoggerMonitorImpl*>(logger_->createApplicationLoggerMonitor("Mon", false));
+  test::TestQueue q;
+  AddressClient client;
+  AppLoggerInterestSpec spec;
+  spec.setMinSeverity(0);
+  monitor->registerLoggerClient(*q.queue, spec, client, nullptr);
+  const char* inserts[] = {"<a much longer insert than the others>", "<b>", "<cc>"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    comp_->log(kItemFailed, i == 1 ? common::SeverityWarning : common::SeverityError, inserts[i]);
+    EXPECT_EQ(monitor->idleEventCount(), 0u);
+    ASSERT_EQ(q.drain(), 1);
+    EXPECT_EQ(monitor->idleEventCount(), 1u);
+    ASSERT_EQ(client.seen.size(), size_t(i) + 1);
+    EXPECT_EQ(client.seen[i].event, client.seen[0].event);
+    EXPECT_NE(client.seen[i].text.find(inserts[i]), std::string::npos) << client.seen[i].text;
+    EXPECT_EQ(client.seen[i].text.find(inserts[i == 0 ? 1 : 0]), std::string::npos);
+    EXPECT_EQ(client.seen[i].severity, i == 1 ? 2 : 3);
+  }
+}
+
+// A burst of lines leaves at most a bounded number of events kept; the rest
+// are deleted by the next line's thread, and what is kept goes with the
+// monitor (ASan reports a leak otherwise).
+TEST_F(MonitorTest, EventsKeptAfterABurstAreBounded) {
+  auto* monitor =
+      static_cast<AppLoggerMonitorImpl*>(logger_->createApplicationLoggerMonitor("Mon", false));
+  test::TestQueue q;
+  test::RecordingLoggerClient client;
+  registerClient(monitor, q, client, 0);
+  const int burst = int(AppLoggerMonitorImpl::kIdleEventsKept) * 3;
+  for (int i = 0; i < burst; ++i) comp_->log(kItemOpened, common::SeverityInformation, "x");
+  ASSERT_EQ(q.drain(), burst);
+  EXPECT_EQ(monitor->idleEventCount(), AppLoggerMonitorImpl::kIdleEventsKept);
+  comp_->log(kItemOpened, common::SeverityInformation, "y");
+  EXPECT_EQ(monitor->idleEventCount(), AppLoggerMonitorImpl::kIdleEventsKept - 1);
+  EXPECT_EQ(q.drain(), 1);
+  monitor->destroy();
 }
 
 TEST(AppLoggerInterestSpecTest, CopiesAndDefaults) {
