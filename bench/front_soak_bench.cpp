@@ -294,8 +294,11 @@ std::vector<Pause> pausesLogged(size_t* skip) {
 // Per callback: the library's share and q's, and where its wall time went.
 struct Callbacks {
   // libOwnMs: the library's wall time less its wait for a processor.
-  std::vector<double> libMs, libCpuMs, libOwnMs, qMs;
-  double overLimit = 0, overLimitPreempted = 0, overLimitWaited = 0;
+  // libBlockedMs: the library's wall time neither on a processor nor
+  // waiting for one.
+  std::vector<double> libMs, libCpuMs, libOwnMs, libBlockedMs, qMs;
+  // overLimitOwn: over the limit even less the wait for a processor.
+  double overLimit = 0, overLimitPreempted = 0, overLimitWaited = 0, overLimitOwn = 0;
   double waited = 0;  // callbacks with any wait
   double faultsAtLongestCpu = 0, mostFaults = 0;
   // The callback with the longest library time (wall).
@@ -320,10 +323,25 @@ struct Callbacks {
         faultsAtLongestCpu = double(t.minorFaults);
         longestCpuAt = t;
       }
+      // Off its processor without waiting for one: asleep on a lock, a page
+      // or the kernel.
+      const double libBlocked = std::max(0.0, lib - libCpu - libWait);
+      libBlockedMs.push_back(libBlocked);
       if (lib > kCallbackLimitMs) {
         ++overLimit;
         if (t.involuntarySwitches > 0) ++overLimitPreempted;
         if (t.voluntarySwitches > 0) ++overLimitWaited;
+        if (lib - libWait > kCallbackLimitMs) ++overLimitOwn;
+        // One line each, with its start on the steady clock, to find it in
+        // a system trace taken beside the run (perf record -k mono).
+        std::fprintf(stderr,
+                     "soak long callback at %.6f s: library %.2f ms (cpu %.2f, waiting for a "
+                     "processor %.2f, asleep %.2f), in f %.2f ms; %lld waits, %lld preempted, "
+                     "%lld minor and %lld major faults\n",
+                     double(t.startNs) / 1e9, lib, libCpu, libWait, libBlocked,
+                     double(t.inQNs) / 1e6, static_cast<long long>(t.voluntarySwitches),
+                     static_cast<long long>(t.involuntarySwitches),
+                     static_cast<long long>(t.minorFaults), static_cast<long long>(t.majorFaults));
       }
     }
   }
@@ -415,6 +433,8 @@ void BM_Soak(benchmark::State& state) {
   state.counters["lib_cpu_p99_ms"] = quantile(callbacks.libCpuMs, 0.99);
   state.counters["lib_own_longest_ms"] = quantile(callbacks.libOwnMs, 1);
   state.counters["lib_own_p99_ms"] = quantile(callbacks.libOwnMs, 0.99);
+  state.counters["lib_blocked_longest_ms"] = quantile(callbacks.libBlockedMs, 1);
+  state.counters["lib_own_over_10ms"] = callbacks.overLimitOwn;
   state.counters["stall_longest_ms"] = quantile(stallLongest, 1);
   state.counters["stall_share"] = quantile(stallShare, 1);
   state.counters["realtime"] = realtime ? 1 : 0;
@@ -519,6 +539,8 @@ int main(int argc, char** argv) {
                            "lib_cpu_p99_ms",
                            "lib_own_longest_ms",
                            "lib_own_p99_ms",
+                           "lib_blocked_longest_ms",
+                           "lib_own_over_10ms",
                            "stall_longest_ms",
                            "stall_share",
                            "realtime",

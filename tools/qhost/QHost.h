@@ -161,7 +161,9 @@ int64_t longestCallbackNs();
 // scheduler's run-queue wait, where the kernel keeps it; 0 elsewhere) is
 // kept for the whole callback and for its calls into q, so the library's
 // wall time less that wait is what the library took with a processor of its
-// own.
+// own. Its major page faults (memory read back from a file or swap) and
+// its start on the steady clock (to find it in a system trace) are kept
+// too.
 struct CallbackTime {
   int64_t totalNs = 0;
   int64_t inQNs = 0;
@@ -172,6 +174,8 @@ struct CallbackTime {
   int64_t involuntarySwitches = 0;
   int64_t runQueueWaitNs = 0;
   int64_t inQRunQueueWaitNs = 0;
+  int64_t majorFaults = 0;
+  int64_t startNs = 0;
 };
 void recordCallbackTimes(bool on);
 std::vector<CallbackTime> takeCallbackTimes();

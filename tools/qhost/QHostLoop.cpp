@@ -173,7 +173,9 @@ int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
                             usage1.ru_nvcsw - usage0.ru_nvcsw,
                             usage1.ru_nivcsw - usage0.ru_nivcsw,
                             waited,
-                            t_inQWaitNs};
+                            t_inQWaitNs,
+                            usage1.ru_majflt - usage0.ru_majflt,
+                            start};
     if (r) detail::release(r, "sd1 callback result");
     ++made;
     Loop& l = loop();
