@@ -12,9 +12,11 @@
 //              sender's once warm; the same again with the session in
 //              latency mode, where the session's own thread runs the
 //              connection;
-//   raw:       the same update bytes, each behind a two-byte length,
-//              written to a plain TCP socket and read back by a plain loop
-//              that splits them (the baseline, same run);
+//   raw:       the same update bytes framed as the channel frames them
+//              (each behind a two-byte length, packed into frames behind
+//              the transport's frame header), written to a plain TCP socket
+//              and read back by a plain loop that splits the frames and the
+//              messages in them (the baseline, same run);
 //   resubscribe: the scripted wire server drops the channel; the time from
 //              the channel being up again until 10,000 (or 100,000) item
 //              requests reached it, with the count throttle and without.
@@ -72,6 +74,7 @@
 #include "session/VEL/VELConsumer.h"
 #include "support/peers/WireSink.h"
 #include "wire/Data/xnl.h"
+#include "wire/hipc/hipc.h"
 #include "wire/messages/xnlMsg.h"
 
 namespace {
@@ -233,9 +236,12 @@ class Provider {
 struct Counter : qmx::common::Client {
   Counter(std::atomic<long>* u, std::atomic<long>* r) : updates(u), refreshes(r) {}
   void processEvent(const qmx::common::Event& e) override {
-    auto* item = dynamic_cast<const sl::VELItemEventImplMsg*>(&e);
-    if (item == nullptr || item->getEncodedMsg() == nullptr) return;
-    const uint8_t c = item->getEncodedMsg()->getLynxMsg()->msgBase.mClass;
+    // Told apart by the event's type, not by a cast that compares class
+    // names: the client's own cost per event stays near the raw loop's.
+    if (e.getEventType() != sl::VELItemEventEnum) return;
+    const auto& item = static_cast<const sl::VELItemEventImplMsg&>(e);
+    if (item.getEncodedMsg() == nullptr || item.getEncodedMsg()->getLynxMsg() == nullptr) return;
+    const uint8_t c = item.getEncodedMsg()->getLynxMsg()->msgBase.mClass;
     if (c == LYNX_MC_UPDATE) {
       updates->fetch_add(1, std::memory_order_relaxed);
     } else if (c == LYNX_MC_REFRESH) {
@@ -326,7 +332,15 @@ class BurstServer {
 };
 
 // ---------------------------------------------------------------------------
-// The raw baseline: length-prefixed bytes over plain TCP.
+// The raw baseline: the channel's framing over plain TCP. Messages are
+// packed as the provider packs them, each behind a two-byte length, into
+// frames of at most kPackSize bytes that start with the transport's frame
+// header (two-byte frame length, header included, and a kind byte of
+// packed data).
+
+constexpr size_t kFrameHeader = 3;
+constexpr uint8_t kPackedData = HIPC_OP_DATA | HIPC_OP_PACKED;
+constexpr size_t kPackSize = 6144;
 
 class RawLink {
  public:
@@ -340,11 +354,23 @@ class RawLink {
       benchsock::readFrames(s, 1 << 20, [this](const uint8_t* buf, size_t have) {
         size_t off = 0;
         long got = 0;
-        while (off + 2 <= have) {
-          const size_t m = qmx::support::loadBe16(buf + off);
-          if (off + 2 + m > have) break;
-          off += 2 + m;
-          ++got;
+        // Whole frames only, as the channel's reader takes them: the frame
+        // header (its length, header included, and its kind), then the
+        // packed messages inside it, each behind its length.
+        while (off + kFrameHeader <= have) {
+          const size_t frame = qmx::support::loadBe16(buf + off);
+          if (frame < kFrameHeader || off + frame > have) break;
+          if ((buf[off + 2] & kPackedData) == kPackedData) {
+            size_t at = off + kFrameHeader;
+            const size_t end = off + frame;
+            while (at + 2 <= end) {
+              const size_t m = qmx::support::loadBe16(buf + at);
+              if (at + 2 + m > end) break;
+              at += 2 + m;
+              ++got;
+            }
+          }
+          off += frame;
         }
         messages.fetch_add(got, std::memory_order_release);
         return off;
@@ -646,6 +672,14 @@ void BM_Raw(benchmark::State& state) {
     encoded.push_back(std::move(b));
   }
   std::vector<char> batch;
+  // Sends the frame gathered in `batch` behind its header.
+  auto sendFrame = [&] {
+    qmx::support::storeBe16(batch.data(), static_cast<uint16_t>(batch.size()));
+    batch[2] = static_cast<char>(kPackedData);
+    raw->write(batch.data(), batch.size());
+    batch.assign(kFrameHeader, 0);
+  };
+  batch.assign(kFrameHeader, 0);
   for (auto _ : state) {
     const long target = raw->messages.load() + kUpdates;
     const double cpu0 = processCpu();
@@ -653,15 +687,13 @@ void BM_Raw(benchmark::State& state) {
     const auto start = Clock::now();
     for (long k = 0; k < kUpdates; ++k) {
       const std::vector<char>& m = encoded[static_cast<size_t>(k % kItems)];
+      if (batch.size() + 2 + m.size() > kPackSize) sendFrame();
       char len[2];
       qmx::support::storeBe16(len, static_cast<uint16_t>(m.size()));
       batch.insert(batch.end(), len, len + 2);
       batch.insert(batch.end(), m.begin(), m.end());
-      if (batch.size() >= 6144 || k + 1 == kUpdates) {
-        raw->write(batch.data(), batch.size());
-        batch.clear();
-      }
     }
+    sendFrame();
     while (raw->messages.load(std::memory_order_acquire) < target) usleep(50);
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(s);
