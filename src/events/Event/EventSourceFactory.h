@@ -58,6 +58,12 @@ class EventSourceFactory : public ActiveComponent {
   // nothing; a concrete factory wakes its thread and must be thread-safe.
   virtual void notifyFromEventSourceHandler(int count) { (void)count; }
   virtual void putResponse(Message* msg) = 0;
+  // Hands over `count` responses in their order, as putResponse would one
+  // by one; a factory may take them in one step. The base calls
+  // putResponse for each.
+  virtual void putResponses(Message* const* msgs, size_t count) {
+    for (size_t i = 0; i < count; ++i) putResponse(msgs[i]);
+  }
   // Hook for handlers; the base does nothing.
   virtual void sendFromEventSourceHandler(void* data) { (void)data; }
   virtual void dispatchResponseProcedure() = 0;

@@ -217,3 +217,9 @@ int lynxPing(LynxChannel* chnl, LynxError* err);
 
 // One whole message, valid until the next lynxRead or close of the channel.
 XnlBuffer* lynxRead(LynxChannel* chnl, int32_t* readRet, LynxError* err);
+// 1 when the message the last lynxRead returned is an entry of a packed
+// session message whose later entries the channel still holds: the next
+// lynxRead hands out the next entry without reading the session, so every
+// entry of that session message returned so far stays valid until the read
+// after its last entry (or the close of the channel). 0 otherwise.
+int lynxReadHoldsPacked(const LynxChannel* chnl);

@@ -231,3 +231,5 @@ XnlBuffer* lynxRead(LynxChannel* c, int32_t* readRet, LynxError* err) {
   *readRet = more;
   return deliver(c);
 }
+
+int lynxReadHoldsPacked(const LynxChannel* c) { return c != nullptr && c->heldPacked != nullptr; }

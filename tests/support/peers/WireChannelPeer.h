@@ -174,6 +174,38 @@ class WireChannelPeer {
     b->length = static_cast<uint32_t>(it.curPos - b->data);
     return sendBuffer(b);
   }
+  // `msg` encoded with the channel's version (empty when it cannot be).
+  std::vector<char> encode(XnlMsg msg) {
+    if (channel_ == nullptr) return {};
+    msg.msgBase.xnlMajorVer = static_cast<uint8_t>(channel_->majorVersion);
+    msg.msgBase.xnlMinorVer = static_cast<uint8_t>(channel_->minorVersion);
+    std::vector<char> out(static_cast<size_t>(lynxSizeOfMsg(&msg, LYNX_COPY_ALL)) + 100);
+    XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
+    XnlEncIterator it{};
+    it.majorVersion = msg.msgBase.xnlMajorVer;
+    it.minorVersion = msg.msgBase.xnlMinorVer;
+    if (lynxEncodeMsg(&b, &it, &msg) < 0) return {};
+    out.resize(static_cast<size_t>(it.curPos - out.data()));
+    return out;
+  }
+  // Writes the messages (raw bytes each) packed into one session message,
+  // as a packing provider sends them; true when it went out.
+  bool sendPacked(const std::vector<std::vector<char>>& entries) {
+    if (channel_ == nullptr || !active_ || entries.empty()) return false;
+    uint32_t size = 0;
+    for (const auto& e : entries) size += static_cast<uint32_t>(e.size()) + 2;
+    XnlBuffer* b = lynxGetBuffer(channel_, size, 1, &err_);
+    if (b == nullptr) return false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      memcpy(b->data, entries[i].data(), entries[i].size());
+      b->length = static_cast<uint32_t>(entries[i].size());
+      if (i + 1 < entries.size() && lynxPackBuffer(channel_, b, &err_) != b) {
+        lynxReleaseBuffer(b, &err_);
+        return false;
+      }
+    }
+    return sendBuffer(b);
+  }
   // Writes raw bytes as one message (for bytes the codec would not make).
   bool sendRaw(const std::vector<char>& bytes) {
     if (channel_ == nullptr || !active_) return false;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "wireChanTestUtil.h"
 
 using namespace wiretest;
@@ -91,12 +94,21 @@ TEST(LynxChannel, PackedEntriesComeOutOneByOne) {
   ASSERT_GE(lynxWrite(p.client, b, 0, 0, &w, &u, 1, &p.err), 0) << p.err.text;
   // Three entries framed as one packed frame: 3 + 2+3 + 2+4 + 2+5.
   EXPECT_EQ(w, 21u);
-  for (const char* m : msgs) {
+  // The channel holds the later entries until the last is out, and every
+  // entry handed out stays where it is until the read after the last.
+  EXPECT_EQ(lynxReadHoldsPacked(p.accepted), 0);
+  std::vector<XnlBuffer> entries;
+  for (size_t i = 0; i < 3; ++i) {
     int32_t ret = 0;
     Bytes got = readMessage(p.accepted, &ret);
-    EXPECT_EQ(std::string(got.begin(), got.end()), m);
+    EXPECT_EQ(std::string(got.begin(), got.end()), msgs[i]);
     EXPECT_EQ(ret, 1);
+    EXPECT_EQ(lynxReadHoldsPacked(p.accepted), i < 2 ? 1 : 0) << i;
+    entries.push_back(p.accepted->returned);
   }
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(std::string(entries[i].data, entries[i].length), msgs[i]) << i;
+  EXPECT_EQ(lynxReadHoldsPacked(nullptr), 0);
 }
 
 TEST(LynxChannel, PackedBufferRefusals) {

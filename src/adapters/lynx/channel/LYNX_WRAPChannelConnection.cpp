@@ -381,7 +381,7 @@ void LYNX_WRAPChannelConnection::closeChannelLocked() {
     log(kCloseFailedId, 3, name_.c_str(), e.text, num(e.systemError).c_str());
   }
   _pLynxChannel = nullptr;
-  readBuffer_ = nullptr;
+  ++channelCloses_;
   outOfBuffersReported_ = false;
   dropSocket(registeredSocket_);
   registeredSocket_ = 0;

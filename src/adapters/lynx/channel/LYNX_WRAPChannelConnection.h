@@ -144,6 +144,11 @@ class LYNX_WRAPChannelConnection : public LYNX_WRAPCore {
   bool needReencodeLynxMsg(const XnlMsg* msg);
   // The read loop (socket readable, channel active).
   bool processReadIOMessage();
+  // Decodes and hands on the `taken` messages of readBatch_, read from
+  // `channel` while it had been closed `closes` times; clears `good` when
+  // one was malformed. False when the channel was closed meanwhile (the
+  // rest of the batch is dropped with it).
+  bool handleReadBatch(LynxChannel* channel, size_t taken, uint32_t closes, bool& good);
   // Flushes queued output (socket writable).
   void flushLynxBuffer();
 
@@ -156,6 +161,11 @@ class LYNX_WRAPChannelConnection : public LYNX_WRAPCore {
   virtual void processChannelConnectionConnected() = 0;
   virtual void processChannelConnectionDisconnected(bool notify);
   virtual void processLYNX_WRAPChannelConnectionIORead(XnlMsg& msg) = 0;
+  // Around the messages of one read batch (the entries of one packed
+  // session message, or one message): what the owner hands on for them it
+  // may gather and hand over together when the batch ends.
+  virtual void beginReadBatch() {}
+  virtual void endReadBatch() {}
   virtual const QMX_String& getHostName() const { return settings_.hostName; }
   virtual const QMX_String& getLynxPort() const { return settings_.port; }
   virtual const QMX_String& getProxyHostName() const { return settings_.proxyHostName; }
@@ -209,7 +219,13 @@ class LYNX_WRAPChannelConnection : public LYNX_WRAPCore {
   void askPackTimer(bool stop);
   void setupPingTimer(const LynxChannelInfo& info);
 
-  XnlBuffer* readBuffer_ = nullptr;
+  // The messages of one read batch, taken under one hold of the lock; the
+  // reader's thread only.
+  static constexpr size_t kReadBatch = 64;
+  XnlBuffer readBatch_[kReadBatch] = {};
+  // Channels closed so far (under the lock): a batch's messages point into
+  // the channel they were read from.
+  uint32_t channelCloses_ = 0;
   LynxError error_{};
   XnlBuffer* packBuffer_ = nullptr;
   std::unique_ptr<LYNX_MessageTrace> trace_;

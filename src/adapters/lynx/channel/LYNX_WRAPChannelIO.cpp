@@ -50,36 +50,71 @@ std::string textB(const LynxError& e) {
 // ---------------------------------------------------------------------------
 // Reading
 
+bool LYNX_WRAPChannelConnection::handleReadBatch(LynxChannel* channel, size_t taken,
+                                                 uint32_t closes, bool& good) {
+  for (size_t i = 0; i < taken; ++i) {
+    // Handling a message may close the channel, and free what the rest of
+    // the batch points into: they go with it.
+    if (_pLynxChannel != channel || channelCloses_ != closes) return false;
+    const XnlBuffer& in = readBatch_[i];
+    if (LYNX_HookFunc h = connectionReadHook()) h(in.data, int(in.length));
+    XnlMsg msg{};
+    msg.msgBase.xnlMajorVer = static_cast<uint8_t>(channel->majorVersion);
+    msg.msgBase.xnlMinorVer = static_cast<uint8_t>(channel->minorVersion);
+    if (lynxDecodeMsg(&msg, &in) < 0) {
+      log(kBadMessageId, 3, "Received message with Invalid Type Or Invalid content.");
+      good = false;
+      continue;
+    }
+    if (msg.msgBase.mClass < LYNX_MC_REQUEST || msg.msgBase.mClass > LYNX_MC_GENERIC) {
+      log(kBadMessageId, 3, "Received message with Invalid message class.");
+      good = false;
+      continue;
+    }
+    if (tracing() && trace_) trace_->trace(&msg, g_CommentIncomingMsg);
+    processLYNX_WRAPChannelConnectionIORead(msg);
+  }
+  return _pLynxChannel == channel && channelCloses_ == closes;
+}
+
 bool LYNX_WRAPChannelConnection::processReadIOMessage() {
   int32_t readRet = 1;
   while (readRet > 0) {
-    if (_pLynxChannel == nullptr) return false;
+    LynxChannel* const channel = _pLynxChannel;
+    if (channel == nullptr) return false;
+    // The transport runs with its global lock only, so a read and a writer
+    // thread's output calls on one channel are kept apart here. The entries
+    // of one packed session message are taken under one hold of the lock:
+    // while the channel holds later entries, the next read hands out the
+    // next one without reading the session, so the entries taken so far
+    // stay valid until the read after the last of them.
+    size_t taken = 0;
+    uint32_t closes = 0;
     {
-      // The transport runs with its global lock only, so a read and a
-      // writer thread's output calls on one channel are kept apart here.
       Guard<Mutex> g(lock_);
-      readBuffer_ = lynxRead(_pLynxChannel, &readRet, &error_);
+      do {
+        XnlBuffer* b = lynxRead(channel, &readRet, &error_);
+        if (readRet < 0) break;
+        if (b != nullptr) readBatch_[taken++] = *b;
+      } while (readRet > 0 && taken < kReadBatch && lynxReadHoldsPacked(channel) != 0);
+      closes = channelCloses_;
     }
-    if (readRet >= 0) {
-      receivedSinceLastCheck_ = true;
-      if (readBuffer_ != nullptr) {
-        if (LYNX_HookFunc h = connectionReadHook()) h(readBuffer_->data, int(readBuffer_->length));
-        XnlMsg msg{};
-        msg.msgBase.xnlMajorVer = static_cast<uint8_t>(_pLynxChannel->majorVersion);
-        msg.msgBase.xnlMinorVer = static_cast<uint8_t>(_pLynxChannel->minorVersion);
-        if (lynxDecodeMsg(&msg, readBuffer_) < 0) {
-          log(kBadMessageId, 3, "Received message with Invalid Type Or Invalid content.");
-          return false;
-        }
-        if (msg.msgBase.mClass < LYNX_MC_REQUEST || msg.msgBase.mClass > LYNX_MC_GENERIC) {
-          log(kBadMessageId, 3, "Received message with Invalid message class.");
-          return false;
-        }
-        if (tracing() && trace_) trace_->trace(&msg, g_CommentIncomingMsg);
-        processLYNX_WRAPChannelConnectionIORead(msg);
-      }
-      continue;
+    if (readRet >= 0 || taken > 0) receivedSinceLastCheck_ = true;
+    bool good = true;
+    bool same = true;
+    beginReadBatch();
+    try {
+      same = handleReadBatch(channel, taken, closes, good);
+    } catch (...) {
+      endReadBatch();
+      throw;
     }
+    endReadBatch();
+    if (!same) return false;
+    // A malformed message ends the pass; the messages taken with it were
+    // handled all the same.
+    if (!good) return false;
+    if (readRet >= 0) continue;
     switch (readRet) {
       case -11:
         return true;

@@ -48,6 +48,7 @@
 
 #include "adapters/lynx/channel/LYNX_WRAPChannelConnection.h"
 #include "adapters/lynx/consumer/LYNX_Cons_RequestQueue.h"
+#include "adapters/lynx/velutils/LYNX_Cons_Delivery.h"
 #include "adapters/lynx/velutils/LYNX_Cons_UserContextHandler.h"
 #include "adapters/lynx/velutils/LYNX_Cons_WatchList.h"
 #include "connections/VEL/Connections/VEL_Cons_Connection.h"
@@ -156,6 +157,9 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
     disconnectAndReconnect(notify);
   }
   void processLYNX_WRAPChannelConnectionIORead(XnlMsg& msg) override;
+  // The responses of one read batch go to the session together.
+  void beginReadBatch() override { ReadBatchHandOver::open(); }
+  void endReadBatch() override { ReadBatchHandOver::close(); }
   void processCallout(void* closure) override;
 
   bool acceptUser(const VELReqMsg* req) { return login_.handlesRequest(req); }

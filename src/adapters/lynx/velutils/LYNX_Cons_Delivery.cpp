@@ -11,6 +11,48 @@
 namespace qmx {
 namespace sessionLayer {
 
+namespace {
+
+// The responses of the calling thread's open read batch that wait for their
+// session. Plain data, so each thread's copy needs no construction.
+struct PendingHandOver {
+  static constexpr size_t kCapacity = 64;
+  int depth;
+  size_t count;
+  common::EventSourceFactory* session;
+  common::Message* msgs[kCapacity];
+};
+
+thread_local PendingHandOver t_pending;
+
+void handOverPending(PendingHandOver& p) {
+  if (p.count == 0) return;
+  const size_t n = p.count;
+  p.count = 0;
+  p.session->putResponses(p.msgs, n);
+}
+
+}  // namespace
+
+void handOverResponse(common::EventSourceFactory& session, common::Message* msg) {
+  PendingHandOver& p = t_pending;
+  if (p.depth == 0) {
+    session.putResponse(msg);
+    return;
+  }
+  if (p.count == PendingHandOver::kCapacity || (p.count != 0 && p.session != &session))
+    handOverPending(p);
+  p.session = &session;
+  p.msgs[p.count++] = msg;
+}
+
+void ReadBatchHandOver::open() { ++t_pending.depth; }
+
+void ReadBatchHandOver::close() {
+  PendingHandOver& p = t_pending;
+  if (p.depth > 0 && --p.depth == 0) handOverPending(p);
+}
+
 bool deliverLynxMsg(VEL_Cons_Connection& connection, common::HandleInt* handle,
                     common::EventSourceFactory* session, const XnlMsg* msg, bool final) {
   if (handle == nullptr) return false;
@@ -36,7 +78,7 @@ bool deliverLynxMsg(VEL_Cons_Connection& connection, support::SmartPtr<common::H
   event->setHandleInt(held);
   event->setLynxMsg(msg, true);
   event->setLastEventFromEventStream(final);
-  session->putResponse(event);
+  handOverResponse(*session, event);
   return true;
 }
 

@@ -519,7 +519,7 @@ void LYNX_Cons_UserContextHandler::sendConnectionStatus(LynxEventSourceEntry* en
     SmartPtr<common::Message> drop(m);
     return;
   }
-  entry->session->putResponse(m);
+  handOverResponse(*entry->session, m);
 }
 
 void LYNX_Cons_UserContextHandler::sendLynxMsg(LynxEventSourceEntry* entry, const XnlMsg* msg) {

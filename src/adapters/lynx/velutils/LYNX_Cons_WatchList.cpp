@@ -412,7 +412,7 @@ void LYNX_Cons_WatchList::deliverGenericError(VELGenericMsg* generic, const char
   status.setStatusCode(VELErrorStatus::StatusCodeRefused);
   status.setStatusText(common::QMX_String(text));
   event->setStatus(status);
-  session->putResponse(event);
+  handOverResponse(*session, event);
 }
 
 bool LYNX_Cons_WatchList::processLynxResponse(XnlMsg* msg, unsigned n) {

@@ -102,6 +102,8 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   void prepareToShutdown() override;
   void notifyFromEventSourceHandler(int count) override;
   void putResponse(common::Message* msg) override;
+  // The same for several: one hold of each lock for all of them.
+  void putResponses(common::Message* const* msgs, size_t count) override;
   // An adapter thread has nothing more to hand over for now: responses
   // pending in throughput mode are handed on at once (see above).
   void responsesIdle();

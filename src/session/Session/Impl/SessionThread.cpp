@@ -233,22 +233,30 @@ void SessionImpl::dispatchRequestProcedure() {
   }
 }
 
-void SessionImpl::putResponse(Message* msg) {
+void SessionImpl::putResponse(Message* msg) { putResponses(&msg, 1); }
+
+void SessionImpl::putResponses(Message* const* msgs, size_t count) {
+  if (count == 0) return;
   if (getPerfOptimizationMode() == Latency) {
-    // Handled here on the adapter's thread; a message without an event
-    // source has nobody to go to and is released.
-    SmartPtr<Message> held(msg);
-    if (msg->hasEventSource()) {
+    // Handled here on the adapter's thread, each released after the list
+    // is let go; a message without an event source has nobody to go to and
+    // is released.
+    for (size_t i = 0; i < count; ++i) {
+      SmartPtr<Message> held(msgs[i]);
+      if (!held->hasEventSource()) continue;
       Guard<support::Mutex> list(getListMutex());
-      if (common::EventSourceHandler* handler = registeredHandler(*msg)) {
+      if (common::EventSourceHandler* handler = registeredHandler(*held)) {
         handler->processResponseMsg(held);
       }
     }
     return;
   }
-  responseQueue_->put(msg);
+  {
+    Guard<support::NonReentrantMutex> queue(*responseQueue_->getLock());
+    for (size_t i = 0; i < count; ++i) responseQueue_->putLocked(msgs[i]);
+  }
   Guard<support::ConditionVariable> lock(responseCond_);
-  ++pendingResponses_;
+  pendingResponses_ += static_cast<int32_t>(count);
   if (pendingResponses_ >= config_.responseQueueMaxBatchSize || !batching_.load()) {
     if (responsePipeFree_) {
       writePipeByte(*respPipe_, "Cannot write into the communication pipe");

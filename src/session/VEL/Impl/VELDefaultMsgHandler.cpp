@@ -92,7 +92,8 @@ void VELDefaultMsgHandler::processRequestMsg(SmartPtr<common::Message>& msg) {
 
 void VELDefaultMsgHandler::processResponseMsg(SmartPtr<common::Message>& msg) {
   if (msg->getMsgType() != VELItemEventImplMsgEnum) return;
-  SmartPtr<common::HandleInt> handle =
+  // The event holds its handle while it is handled: no count of our own.
+  const SmartPtr<common::HandleInt>& handle =
       static_cast<VELItemEventImplMsg*>(msg.get())->getHandleIntPtr();
   if (handle.isNull() || !handle->isActive()) return;
   VELWatchlistEntry* entry = entryOf(handle);

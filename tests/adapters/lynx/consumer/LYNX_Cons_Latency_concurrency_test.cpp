@@ -1,7 +1,8 @@
 // The consumer adapter's modes and rules with real adapters: a session in
 // latency mode has its connection run on its own notifier (here the test
 // thread's) against a scripted wire server on 127.0.0.1, with connect
-// retries on that notifier and deletion at once; sessions share a
+// retries on that notifier and deletion at once; the messages of one packed
+// frame reach the session in one hand-over; sessions share a
 // singleton adapter or get one each; a pool node that is not a tree is
 // logged and the adapter comes up all the same.
 #include <gtest/gtest.h>
@@ -108,6 +109,106 @@ TEST(LynxConsumerLatency, TheConnectionRunsOnTheSessionsNotifierAndRetriesThere)
   // Released: gone at once, without the adapter's thread.
   c->release();
   EXPECT_EQ(sl::LYNX_Cons_Connection::connectionCount(), 0);
+  session.clear();
+  sl::LYNX_Cons_Adapter::packageShutdown();
+}
+
+// A latency session that notes each hand-over's size (a single
+// putResponse is a hand-over of one).
+class StepSession : public LatencySession {
+ public:
+  using LatencySession::LatencySession;
+  void putResponse(qmx::common::Message* msg) override {
+    steps.push_back(1);
+    LatencySession::putResponse(msg);
+  }
+  void putResponses(qmx::common::Message* const* msgs, size_t count) override {
+    steps.push_back(count);
+    for (size_t i = 0; i < count; ++i) LatencySession::putResponse(msgs[i]);
+  }
+  std::vector<size_t> steps;  // the test thread's
+};
+
+TEST(LynxConsumerLatency, APackedFrameReachesTheSessionInOneHandOverInItsOrder) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "packed frame");
+  lynxtest::Pump pump;
+  StepSession session(&pump.notifier);
+  WireChannelPeer server = WireChannelPeer::server();
+  qmx::test::ConnWorld world(scriptedConfig(server.port(), ""));
+  auto step = [&] {
+    server.step();
+    world.clock().advanceMs(10);
+  };
+  auto* c = static_cast<sl::LYNX_Cons_ConnectionImpl*>(sl::LYNX_Cons_Connection::acquire(
+      QMX_String("LC"), nullptr, &session, EventSourceFactory::Latency));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(pump.until([&] { return c->isUp() && server.active(); }, 10000, step));
+  SmartPtr<qmx::common::HandleTable> table = qmx::common::HandleTable::acquire();
+  qmx::test::StubHandler handler;
+  handler.setEventSourceFactoryPtr(&session);
+  auto handle = [&] {
+    HandleSet h = table->acquireHandle();
+    h->setEventSourceHandler(&handler);
+    return h;
+  };
+  HandleSet user = handle();
+  {
+    SmartPtr<qmx::common::Message> m(
+        velutils::velRequest(user, lynxtest::request(XNL_MT_LOGIN, 0, "alice")).get());
+    c->put(m);
+  }
+  ASSERT_TRUE(pump.until([&] { return !server.received().empty(); }, 10000, step));
+  XnlMsg grant = velutils::refresh(
+      server.received()[0].msg.msgBase.streamId, LYNX_STREAM_OPEN,
+      LYNX_REFRESH_SOLICITED | LYNX_REFRESH_COMPLETE | LYNX_REFRESH_HAS_KEY, XNL_MT_LOGIN);
+  grant.refreshMsg.refreshKey.flags = LYNX_KEY_HAS_NAME;
+  grant.refreshMsg.refreshKey.name = text("alice");
+  ASSERT_TRUE(server.send(grant));
+  HandleSet item = handle();
+  {
+    SmartPtr<qmx::common::Message> m(
+        velutils::velRequest(item, velutils::itemRequest("IBM.N")).get());
+    c->put(m);
+  }
+  ASSERT_TRUE(pump.until([&] { return server.received().size() >= 2; }, 10000, step));
+  const int32_t stream = server.received()[1].msg.msgBase.streamId;
+  ASSERT_TRUE(server.send(velutils::refresh(stream)));
+  ASSERT_TRUE(
+      pump.until([&] { return session.count(sl::VELItemEventImplMsgEnum) >= 2; }, 10000, step));
+
+  // Six updates in one packed frame, with bytes that do not decode among
+  // them: the six reach the session together and in order, the bad entry
+  // is logged and dropped alone.
+  session.clear();
+  session.steps.clear();
+  world.takeLogIds();
+  std::vector<std::vector<char>> entries;
+  for (uint32_t seq = 1; seq <= 6; ++seq) {
+    if (seq == 4) entries.push_back({'\x7f', '\x00', '\x01'});
+    XnlMsg u{};
+    u.msgBase.mClass = LYNX_MC_UPDATE;
+    u.msgBase.mType = XNL_MT_MARKET_PRICE;
+    u.msgBase.streamId = stream;
+    u.updateMsg.updateFlags = LYNX_UPDATE_HAS_SEQUENCE_NO;
+    u.updateMsg.sequenceNo = seq;
+    entries.push_back(server.encode(u));
+    ASSERT_FALSE(entries.back().empty());
+  }
+  ASSERT_TRUE(server.sendPacked(entries));
+  ASSERT_TRUE(
+      pump.until([&] { return session.count(sl::VELItemEventImplMsgEnum) >= 6; }, 10000, step));
+  EXPECT_EQ(session.steps, (std::vector<size_t>{6}));
+  std::vector<uint32_t> order;
+  for (auto& m : session.ofType(sl::VELItemEventImplMsgEnum)) {
+    const XnlMsg* w = static_cast<sl::VELItemEventImplMsg*>(m.get())->getEncodedMsg()->getLynxMsg();
+    order.push_back(w->msgBase.mClass == LYNX_MC_UPDATE ? w->updateMsg.sequenceNo : 0);
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+  auto ids = world.takeLogIds();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x278Du), 1);
+  EXPECT_TRUE(c->isUp());
+
+  c->release();
   session.clear();
   sl::LYNX_Cons_Adapter::packageShutdown();
 }

@@ -1,7 +1,8 @@
 // The consumer watch list on a stand-in connection: the item-name index,
 // the priority list, aggregation of equal requests onto one stream, the
 // snapshot adjustment, closes, the count throttle (each request counted
-// once), request time-outs on the test clock, pause and resume.
+// once), request time-outs on the test clock, pause and resume; the
+// hand-over of a read batch's responses.
 #include "adapters/lynx/velutils/LYNX_Cons_WatchList.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <list>
 #include <string>
 
+#include "adapters/lynx/velutils/LYNX_Cons_Delivery.h"
 #include "adapters/lynx/velutils/velutils_test_util.h"
 
 namespace velutils {
@@ -501,6 +503,63 @@ TEST_F(TimeoutTest, AnAnsweredRequestNeverTimesOut) {
   pump_.spin(5);
   EXPECT_EQ(session_.events(a.get()).size(), 1u);
   EXPECT_EQ(conn_.sentOf(LYNX_MC_CLOSE).size(), 0u);
+}
+
+// A session that notes each hand-over: the responses it was given in one
+// step (a single putResponse is a step of one).
+class StepSession : public Session {
+ public:
+  void putResponse(qmx::common::Message* msg) override {
+    steps.push_back(1);
+    Session::putResponse(msg);
+  }
+  void putResponses(qmx::common::Message* const* msgs, size_t count) override {
+    steps.push_back(count);
+    for (size_t i = 0; i < count; ++i) Session::putResponse(msgs[i]);
+  }
+  std::vector<size_t> steps;
+};
+
+TEST(ReadBatchHandOver, AReadBatchsResponsesGoOverTogetherInTheirOrder) {
+  StepSession a, b;
+  std::vector<qmx::common::Message*> made;
+  auto response = [&] {
+    made.push_back(sl::VELItemEventImplMsg::create());
+    return made.back();
+  };
+  // No batch open: at once.
+  sl::handOverResponse(a, response());
+  EXPECT_EQ(a.steps, (std::vector<size_t>{1}));
+  // Nested batches: another session's response hands over what waits for
+  // the first; a full batch (64) goes at once; the outermost close hands
+  // over the rest.
+  sl::ReadBatchHandOver::open();
+  sl::ReadBatchHandOver::open();
+  for (int i = 0; i < 3; ++i) sl::handOverResponse(a, response());
+  sl::handOverResponse(b, response());
+  EXPECT_EQ(a.steps, (std::vector<size_t>{1, 3}));
+  EXPECT_TRUE(b.steps.empty());
+  for (int i = 0; i < 70; ++i) sl::handOverResponse(a, response());
+  EXPECT_EQ(b.steps, (std::vector<size_t>{1}));
+  EXPECT_EQ(a.steps, (std::vector<size_t>{1, 3, 64}));
+  sl::ReadBatchHandOver::close();
+  EXPECT_EQ(a.steps, (std::vector<size_t>{1, 3, 64}));
+  sl::ReadBatchHandOver::close();
+  EXPECT_EQ(a.steps, (std::vector<size_t>{1, 3, 64, 6}));
+  // An unpaired close changes nothing; afterwards responses go at once.
+  sl::ReadBatchHandOver::close();
+  sl::handOverResponse(b, response());
+  EXPECT_EQ(b.steps, (std::vector<size_t>{1, 1}));
+  // Every response arrived once, in the order it was handed over.
+  std::vector<qmx::common::Message*> got;
+  for (StepSession* s : {&a, &b})
+    for (auto& m : s->got) got.push_back(m.get());
+  std::vector<qmx::common::Message*> want;
+  for (size_t i = 0; i < 75; ++i)
+    if (i != 4) want.push_back(made[i]);
+  want.push_back(made[4]);
+  want.push_back(made[75]);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

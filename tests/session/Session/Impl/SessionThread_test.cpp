@@ -172,6 +172,34 @@ TEST_F(PipeTest, BatchingUsesTheTimerPipeBelowTheBatchSize) {
   EXPECT_EQ(responseBytes(), 0);
 }
 
+// Responses handed over together wake the thread as the same responses one
+// by one would, and are handled in their order.
+TEST_F(PipeTest, ResponsesHandedOverTogetherWakeAsOneByOneInTheirOrder) {
+  RecordingHandler* h = addHandler();
+  SessionTestAccess::setBatching(*session_, true);
+  std::vector<qmx::common::Message*> batch;
+  auto put = [&](int from, int to) {
+    batch.clear();
+    for (int i = from; i < to; ++i) batch.push_back(new TaggedMsg(h, i));
+    session_->putResponses(batch.data(), batch.size());
+  };
+  put(0, 0);
+  EXPECT_EQ(timerBytes(), 0);
+  EXPECT_EQ(SessionTestAccess::pendingResponses(*session_), 0);
+  put(0, 998);
+  EXPECT_EQ(timerBytes(), 1);
+  EXPECT_EQ(responseBytes(), 0);
+  EXPECT_EQ(SessionTestAccess::pendingResponses(*session_), 998);
+  put(998, 1000);
+  EXPECT_EQ(responseBytes(), 1);
+  EXPECT_EQ(timerBytes(), 1);
+  while (SessionTestAccess::pendingResponses(*session_) > 0) session_->dispatchResponseProcedure();
+  ASSERT_EQ(h->responseCount(), 1000u);
+  for (size_t i = 0; i < h->responses.size(); ++i) {
+    EXPECT_EQ(static_cast<TaggedMsg&>(*h->responses[i]).tag, static_cast<int>(i));
+  }
+}
+
 TEST_F(PipeTest, TimerPipeStepArmsTheBatchTimer) {
   RecordingHandler* h = addHandler();
   SessionTestAccess::setBatching(*session_, true);
