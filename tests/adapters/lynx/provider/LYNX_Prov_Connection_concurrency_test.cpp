@@ -10,6 +10,7 @@
 
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/prov_test_util.h"
+#include "session/VEL/vel_directory_util.h"
 #include "wire/wireChanTestUtil.h"
 
 namespace {
@@ -37,51 +38,21 @@ std::vector<uint32_t> mapKeys(const XnlMsg& m) {
   return keys;
 }
 
-// An element list of the directory's state and group filters: text
-// elements and state elements.
-struct DirElem {
-  std::string name;
-  std::string text;
-  bool isState = false;
-  XnlState state{};
-};
-DirElem text(const std::string& name, const std::string& value) { return DirElem{name, value}; }
-DirElem status(uint8_t streamState, uint8_t dataState = LYNX_DATA_OK) {
-  DirElem e{"Status", ""};
-  e.isState = true;
-  e.state.streamState = streamState;
-  e.state.dataState = dataState;
-  return e;
+// The directory's state and group filters hold text and state elements.
+using DirElem = qmx::test::dir::E;
+DirElem text(const std::string& name, const std::string& value) {
+  return qmx::test::dir::ascii(name, value);
 }
-std::vector<char> dirElements(const std::vector<DirElem>& elems) {
-  std::vector<char> out(4096);
-  XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
-  XnlEncIterator it{};
-  it.majorVersion = 14;
-  XnlElementList l{};
-  l.flags = LYNX_ELF_HAS_STANDARD_DATA;
-  EXPECT_EQ(lynxEncodeElementListInit(&b, &l, &it, 0), 0);
-  for (const DirElem& e : elems) {
-    XnlElementEntry en{};
-    en.name = XnlBuffer{static_cast<uint32_t>(e.name.size()), const_cast<char*>(e.name.data())};
-    if (e.isState) {
-      en.dataType = LYNX_DT_STATE;
-      EXPECT_EQ(lynxEncodeElementListElement(&it, &en, &e.state), 0);
-    } else {
-      en.dataType = LYNX_DT_ASCII_STRING;
-      XnlBuffer v{static_cast<uint32_t>(e.text.size()), const_cast<char*>(e.text.data())};
-      EXPECT_EQ(lynxEncodeElementListElement(&it, &en, &v), 0);
-    }
-  }
-  EXPECT_EQ(lynxEncodeElementListComplete(&it, 1), 0);
-  out.resize(static_cast<size_t>(it.curPos - out.data()));
-  return out;
+DirElem status(uint8_t streamState, uint8_t dataState = LYNX_DATA_OK) {
+  return qmx::test::dir::state("Status", streamState, dataState, 0, "");
 }
 
 // A directory update of one service with one filter item (2 state, 3
 // group) holding `elems`.
 std::vector<char> serviceFilter(const std::string& service, uint8_t filterId,
                                 const std::vector<DirElem>& elems) {
+  namespace dir = qmx::test::dir;
+  dir::Bytes filters = dir::filterList({dir::F{filterId, 1, dir::elements(elems)}});
   std::vector<char> out(8192);
   XnlBuffer b{static_cast<uint32_t>(out.size()), out.data()};
   XnlEncIterator it{};
@@ -92,38 +63,18 @@ std::vector<char> serviceFilter(const std::string& service, uint8_t filterId,
   EXPECT_EQ(lynxEncodeMapInit(&b, &map, &it, 0, 0), 0);
   XnlMapEntry e{};
   e.action = 1;
-  XnlBuffer key{static_cast<uint32_t>(service.size()), const_cast<char*>(service.data())};
-  EXPECT_EQ(lynxEncodeMapEntryInit(&it, &e, &key, 0), 0);
-  XnlBuffer payload{static_cast<uint32_t>(it.endPos - it.curPos), it.curPos};
-  XnlEncIterator fl{};
-  fl.majorVersion = 14;
-  XnlFilterList list{};
-  list.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
-  EXPECT_EQ(lynxEncodeFilterListInit(&payload, &list, &fl), 0);
-  std::vector<char> body = dirElements(elems);
-  XnlFilterItem f{};
-  f.id = filterId;
-  f.action = 1;
-  f.dataFormat = LYNX_DF_FMT_ELEMENT_LIST;
-  f.payload = XnlBuffer{static_cast<uint32_t>(body.size()), body.data()};
-  EXPECT_EQ(lynxEncodeFilterItem(&fl, &f), 0);
-  EXPECT_EQ(lynxEncodeFilterListComplete(&fl, 1), 0);
-  it.curPos = fl.curPos;
-  EXPECT_EQ(lynxEncodeMapEntryComplete(&it, 1), 0);
+  e.key = XnlBuffer{static_cast<uint32_t>(service.size()), const_cast<char*>(service.data())};
+  e.payload = XnlBuffer{static_cast<uint32_t>(filters.size()), filters.data()};
+  EXPECT_EQ(lynxEncodeMapEntry(&it, &e), 0);
   EXPECT_EQ(lynxEncodeMapComplete(&it, 1), 0);
   out.resize(static_cast<size_t>(it.curPos - out.data()));
   return out;
 }
 
 XnlMsg directoryRefresh(std::vector<char>& payload, int32_t stream = 2) {
-  XnlMsg m{};
-  m.msgBase.mClass = LYNX_MC_REFRESH;
-  m.msgBase.mType = XNL_MT_SOURCE;
+  XnlMsg m = qmx::test::dir::directoryMsg(LYNX_MC_REFRESH, payload);
   m.msgBase.streamId = stream;
-  m.msgBase.xnlMajorVer = 14;
-  m.msgBase.dataFormat = LYNX_DF_FMT_MAP;
-  m.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(payload.size()), payload.data()};
-  m.refreshMsg.refreshFlags = LYNX_REFRESH_COMPLETE | LYNX_REFRESH_SOLICITED;
+  m.refreshMsg.refreshFlags |= LYNX_REFRESH_SOLICITED;
   m.refreshMsg.state.streamState = LYNX_STREAM_OPEN;
   m.refreshMsg.state.dataState = LYNX_DATA_OK;
   return m;
