@@ -59,6 +59,14 @@ class DoubleQueue {
     return producer_.count();
   }
 
+  // Appends every element of `list` (emptied) in one step under the lock,
+  // in its order; returns the producer count it left.
+  int32_t putAll(KVTSLinkList<T, Link>* list) {
+    Guard<Lock> g(*lock_);
+    producer_.append(list);
+    return producer_.count();
+  }
+
   int32_t put_front(T* element) {
     Guard<Lock> g(*lock_);
     producer_.prependItem(element);

@@ -55,6 +55,7 @@
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/Mutex.h"
 #include "foundation/Util/Struct/KVTLink.h"
+#include "foundation/Util/Struct/KVTSLinkList.h"
 
 namespace qmx {
 namespace support {
@@ -314,12 +315,22 @@ class DynamicMessagePool {
   }
 
   // Under the pool mutex. A factory that throws leaves what it built so far.
+  // The messages join the idle queue in one step under the queue lock, not
+  // one lock each: a thread giving messages back meanwhile never waits for
+  // a builder that lost its processor between two of thousands of locks.
   void build(long n) {
+    struct Built {
+      DoubleQueue<T, NonReentrantMutex, Link>& idle;
+      KVTSLinkList<T, Link> list;
+      ~Built() {
+        if (!list.isEmpty()) idle.putAll(&list);
+      }
+    } built{idle_, {}};
     for (long i = 0; i < n; ++i) {
       T* m = factory_.create();
       if (m == nullptr) break;
       total_.fetch_add(1, std::memory_order_relaxed);
-      idle_.put(m);
+      built.list.appendItem(m);
       addIdle(takerIdle_, 1);
     }
   }

@@ -1,5 +1,7 @@
 // Queue<T> statuses and water marks, DoubleQueue order and counters, on one
 // thread. Hand-over between threads is in Queue_concurrency_test.cpp.
+#include "foundation/Support/OS/Queue.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,6 @@
 #include "foundation/Support/OS/Dispatchable.h"
 #include "foundation/Support/OS/DoubleQueue.h"
 #include "foundation/Support/OS/Mutex.h"
-#include "foundation/Support/OS/Queue.h"
 #include "foundation/Support/OS/SmartPtr.h"
 #include "support/TempDir.h"
 
@@ -173,6 +174,24 @@ TEST(DoubleQueueTest, BatchOrderAndPutFront) {
   // One swap per batch, plus the one that found both lists empty.
   EXPECT_EQ(4u, q.getSwaps());
   EXPECT_EQ(0u, q.getWaits());
+}
+
+TEST(DoubleQueueTest, PutAllAppendsAListInOrderInOneStep) {
+  NonReentrantMutex lock;
+  DoubleQueue<Item> q(&lock);
+  std::vector<Item> items;
+  for (int i = 0; i < 6; ++i) items.emplace_back(i);
+  KVTSLinkList<Item, KVTSLink0> list;
+  EXPECT_EQ(0, q.putAll(&list));  // an empty list adds nothing
+  EXPECT_EQ(1, q.put(&items[0]));
+  for (int i = 1; i < 4; ++i) list.appendItem(&items[size_t(i)]);
+  EXPECT_EQ(4, q.putAll(&list));  // behind what producers put before
+  EXPECT_TRUE(list.isEmpty());
+  EXPECT_EQ(0, q.get()->value);
+  list.appendItem(&items[4]);
+  list.appendItem(&items[5]);
+  EXPECT_EQ(2, q.putAll(&list));  // the consumer's 1, 2, 3 stay ahead
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5}), drain(q));
 }
 
 TEST(DoubleQueueTest, DestructionUnlinksWithoutDestroying) {
