@@ -242,7 +242,7 @@ NoxErr NoxCacheMsg::MsgDataVOdad(char*& out, NoxCacheView* view) {
       NoxMsg::SetU16(pos + 2, d->size);
       pos += 4;
     }
-    std::memcpy(pos, value, valueLength);
+    copyBytes(pos, value, valueLength);
     pos += valueLength;
     if ((pos - start) & 1) *pos++ = 0;
     ++written;

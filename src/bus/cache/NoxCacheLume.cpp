@@ -211,10 +211,10 @@ NoxErr NoxCacheMsg::UpdatePureVOdad(unsigned char* first, unsigned char* end, No
     }
     if (!same) {
       if (c->keep_delta_fids && c->set_delta_fids) *base = static_cast<char>(0x80);
-      std::memcpy(v, data, valueLength);
-      if (hintMatches) std::memcpy(v + f->size, hint, hintLength);
+      copyBytes(v, data, valueLength);
+      if (hintMatches) copyBytes(v + f->size, hint, hintLength);
     }
-    ReportChange(changes, name, same ? 0 : 1);
+    if (changes != nullptr) ReportChange(changes, name, same ? 0 : 1);
     p = next;
   }
   return SetResult(NoxCache_OK);
