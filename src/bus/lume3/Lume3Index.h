@@ -27,6 +27,26 @@ class Lume3Index {
     }
   }
 
+  // The slot of the entry `eq` accepts under `hash`, or else of the free
+  // slot where Place stores a new one: one probe run for a look-up followed
+  // by an insertion. The slot number holds until the index next changes.
+  template <typename Eq>
+  size_t FindOrSlot(uint64_t hash, Eq eq) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.entry || (s.hash == hash && eq(s.entry))) return i;
+    }
+  }
+  // The entry in slot i, or null when it is free.
+  T* At(size_t i) const { return slots_[i].entry; }
+  // Stores `entry` under `hash` in the free slot i that FindOrSlot gave.
+  void Place(size_t i, uint64_t hash, T* entry) {
+    slots_[i].hash = hash;
+    slots_[i].entry = entry;
+    ++count_;
+  }
+
   // Stores `entry` under `hash` in place of the entry `eq` accepts, if any;
   // returns the entry it replaced, or null.
   template <typename Eq>
@@ -114,13 +134,19 @@ class Lume3Index {
   size_t count_ = 0;
 };
 
-// The hash of a pointer's value for the index.
+// The hash of a pointer's value for the index. Objects made one after
+// another (subscriber nodes cut from one slab) keep their order: within each
+// 64 KB of addresses the hash is the address in 16-byte steps from a base
+// mixed from the higher bits, so a run of new handles fills neighbouring
+// slots instead of one random cache line each, and the regions still spread
+// over the whole table.
 inline uint64_t Lume3PointerHash(const void* p) {
-  uint64_t x = reinterpret_cast<uintptr_t>(p);
+  const uint64_t a = reinterpret_cast<uintptr_t>(p);
+  uint64_t x = a >> 16;
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
   x ^= x >> 33;
-  return x;
+  return x + (a >> 4);
 }
 
 }  // namespace nox

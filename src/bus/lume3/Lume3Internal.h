@@ -111,8 +111,6 @@ constexpr uint32_t LUME3_REVIEW_MS = 120000;
 // The longest subject a listen converts (the converted text must stay
 // below this many bytes).
 constexpr size_t LUME3_LISTEN_BUFFER = 10000;
-// Length of a subject once its empty elements became listen wildcards.
-size_t Lume3ListenLength(const char* subject);
 
 // The update built for data, status, rename, time-out, cached-image,
 // dictionary and error deliveries; lives on the delivering code's stack.
@@ -279,8 +277,10 @@ class NoxSubjectNode {
   static void* operator new(size_t size);
   static void operator delete(void* p, size_t size);
 
-  // Names the node (n bytes); sets IsWildcard from the subject.
+  // Names the node (n bytes); sets IsWildcard from the subject, or from
+  // `wildcard` when the caller has tested it already.
   void SetSubject(const char* subject, size_t n);
+  void SetSubject(const char* subject, size_t n, bool wildcard);
   const char* Subject() const { return subjectSize_ != kNoSubject ? subject_ : nullptr; }
   // True when the node has `subject` (n bytes) as its subject.
   bool HasSubject(const char* subject, size_t n) const {
@@ -556,8 +556,6 @@ class _NoxServiceTable {
   // The node of a subject of n bytes whose index hash is `hash`.
   NoxSubjectNode* FindNode(const char* subject, size_t n, uint64_t hash);
   void IndexNode(NoxSubjectNode* node);
-  // Indexes a node whose subject's index hash is `hash`.
-  void IndexNode(NoxSubjectNode* node, uint64_t hash);
   void UnindexNode(NoxSubjectNode* node);
   bool IsLiveHandle(NoxLume3SubHandle* h) const;
   void AddLiveHandle(NoxLume3SubHandle* h);
@@ -626,6 +624,8 @@ class _NoxServiceTable {
   bool entitleReady = false;
   std::unordered_map<std::string, EntitleData*> entitle;
   EntitleData* lastEntitle = nullptr;
+  // The record of the table's own user and host, while they stay the same.
+  EntitleData* ownEntitle = nullptr;
   EntitleData* RetrieveEntitle(const char* user, const char* host);
   void ReleaseEntitle(EntitleData* e);
 

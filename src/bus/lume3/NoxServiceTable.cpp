@@ -96,7 +96,10 @@ NoxErr NoxServiceTable::SetProperty(int code, ...) {
         result = NOX_LUME3_ERR_BAD_ARGUMENT;
         return false;
       }
-      if (SetText(field, text, limit)) t->identityChanged |= bit;
+      if (SetText(field, text, limit)) {
+        t->identityChanged |= bit;
+        t->ownEntitle = nullptr;
+      }
       return true;
     };
     switch (code) {
@@ -485,11 +488,14 @@ NoxErr NoxServiceTable::Subscribe(NoxLume3SubHandle** handle, const char* subjec
   }
   va_end(ap);
 
-  // Subjects come from outside (q item names): one that the listen
-  // conversion or the element storage cannot hold whole is refused, never
-  // cut into another subject.
-  if (!subject || !*subject || Lume3ListenLength(subject) >= LUME3_LISTEN_BUFFER ||
-      !NoxSubject::FitsElementLimits(subject))
+  // Subjects come from outside (q item names): one that the element storage
+  // cannot hold whole is refused, never cut into another subject. What fits
+  // the storage fits the listen conversion too.
+  static_assert(2 * (NOX_SUBJECT_MAX_STORAGE - 1) + 1 < LUME3_LISTEN_BUFFER,
+                "a subject that fits the element storage fits the listen conversion");
+  size_t subjectSize = 0;
+  bool wildcard = false;
+  if (!subject || !*subject || !NoxSubject::Measure(subject, &subjectSize, &wildcard))
     return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
 
   int rc = t->InitForSubscribe();
@@ -514,20 +520,28 @@ NoxErr NoxServiceTable::Subscribe(NoxLume3SubHandle** handle, const char* subjec
     }
   }
 
-  // One hash of the subject serves both the look-up and the indexing.
-  const size_t subjectSize = strlen(subject);
+  // One hash and one probe run of the index serve both the look-up and the
+  // indexing of a new node; nothing changes the index in between.
   const uint64_t hash = Lume3SubjectHash(subject, subjectSize);
-  NoxSubjectNode* node = t->FindNode(subject, subjectSize, hash);
+  const size_t slot = t->nodes.FindOrSlot(
+      hash, [&](NoxSubjectNode* e) { return e->HasSubject(subject, subjectSize); });
+  NoxSubjectNode* node = t->nodes.At(slot);
   if (!node) {
     node = new NoxSubjectNode(service, followRename);
-    node->SetSubject(subject, subjectSize);
-    t->IndexNode(node, hash);
+    node->SetSubject(subject, subjectSize, wildcard);
+    t->nodes.Place(slot, hash, node);
+    node->flags |= NoxSubjectNode::kIndexed;
     service->AddSubject(node);
   }
   if (node->Has(NoxSubjectNode::kIsWildcard) && !wantsImageGiven) wantsImage = false;
   if (!wantsImage) requestType &= static_cast<uint16_t>(~LUME3_REQ_QUERY);
 
-  EntitleData* entitle = t->RetrieveEntitle(user, host);
+  // Most subscriptions come with the table's own identity, whose record is
+  // kept at hand until the identity changes.
+  const bool ownIdentity = user == t->userName.c_str() && host == t->hostName.c_str();
+  EntitleData* entitle =
+      ownIdentity && t->ownEntitle ? t->ownEntitle : t->RetrieveEntitle(user, host);
+  if (ownIdentity) t->ownEntitle = entitle;
   NoxSubscNode* s = nullptr;
   node->AddSubscriber(&s, callback, closure, requestType, useCache, wantsImage, ignoreUpdates,
                       active, noListen, refreshFlag, repeatImages, timeout, entitle);
@@ -658,6 +672,7 @@ _NoxServiceTable::~_NoxServiceTable() {
   for (auto& e : entitle) delete e.second;
   entitle.clear();
   lastEntitle = nullptr;
+  ownEntitle = nullptr;
   delete cache;
   cache = nullptr;
   delete cacheLog;
@@ -685,15 +700,9 @@ NoxSubjectNode* _NoxServiceTable::FindNode(const char* subject, size_t n, uint64
 void _NoxServiceTable::IndexNode(NoxSubjectNode* node) {
   const char* subject = node->Subject();
   if (!subject) return;
-  IndexNode(node, Lume3SubjectHash(subject, strlen(subject)));
-}
-
-void _NoxServiceTable::IndexNode(NoxSubjectNode* node, uint64_t hash) {
-  const char* subject = node->Subject();
-  if (!subject) return;
   const size_t n = strlen(subject);
-  NoxSubjectNode* old =
-      nodes.Put(hash, node, [&](NoxSubjectNode* e) { return e->HasSubject(subject, n); });
+  NoxSubjectNode* old = nodes.Put(Lume3SubjectHash(subject, n), node,
+                                  [&](NoxSubjectNode* e) { return e->HasSubject(subject, n); });
   if (old != nullptr && old != node) old->flags &= ~NoxSubjectNode::kIndexed;
   node->flags |= NoxSubjectNode::kIndexed;
 }
@@ -747,6 +756,7 @@ EntitleData* _NoxServiceTable::RetrieveEntitle(const char* user, const char* hos
 void _NoxServiceTable::ReleaseEntitle(EntitleData* e) {
   if (!e || --e->count > 0) return;
   if (lastEntitle == e) lastEntitle = nullptr;
+  if (ownEntitle == e) ownEntitle = nullptr;
   std::string key = e->name + '\n' + e->host;
   auto it = entitle.find(key);
   if (it != entitle.end() && it->second == e) entitle.erase(it);
@@ -758,10 +768,11 @@ NoxService* _NoxServiceTable::FindService(const char* subject) {
   const char* dot = strchr(subject, '.');
   size_t n = dot ? static_cast<size_t>(dot - subject) : strlen(subject);
   if (n > 255) n = 255;
-  std::string name(subject, n);
-  for (size_t i = services.size(); i-- > 0;)
-    if (services[i]->name == name) return services[i];
-  NoxService* s = new NoxService(name.c_str(), this);
+  for (size_t i = services.size(); i-- > 0;) {
+    const std::string& name = services[i]->name;
+    if (name.size() == n && memcmp(name.data(), subject, n) == 0) return services[i];
+  }
+  NoxService* s = new NoxService(std::string(subject, n).c_str(), this);
   services.push_back(s);
   return s;
 }
@@ -816,13 +827,6 @@ int _NoxServiceTable::InitForSubscribe() {
   return NOX_LUME3_ERR_NONE;
 }
 
-size_t Lume3ListenLength(const char* subject) {
-  size_t n = 0;
-  for (const char* p = subject; *p; ++p) n += (*p == '.' && p[1] == '.') ? 2 : 1;
-  if (n && subject[strlen(subject) - 1] == '.') ++n;
-  return n;
-}
-
 void _NoxServiceTable::StartListenSubject(void*** out, const char* subject, NoxSubjectNode* node) {
   NoxTransport* t1 = handles[0]->transport;
   if (!t1) {
@@ -833,12 +837,18 @@ void _NoxServiceTable::StartListenSubject(void*** out, const char* subject, NoxS
   void** pair = node->listenSlots;
   pair[0] = pair[1] = nullptr;
   // An empty element becomes a listen wildcard: "A..B." listens on "A.*.B.*".
-  // A subject without one is listened on as it is.
-  const size_t n = strlen(subject);
+  // A subject without one is listened on as it is; the node's own subject
+  // has none when it is not a wildcard subject.
   std::string conv;
   const char* listenOn = subject;
-  bool plain = n == 0 || subject[n - 1] != '.';
-  for (size_t i = 0; plain && i + 1 < n; ++i) plain = !(subject[i] == '.' && subject[i + 1] == '.');
+  bool plain = subject == node->Subject() && !node->Has(NoxSubjectNode::kIsWildcard);
+  size_t n = 0;
+  if (!plain) {
+    n = strlen(subject);
+    plain = n == 0 || subject[n - 1] != '.';
+    for (size_t i = 0; plain && i + 1 < n; ++i)
+      plain = !(subject[i] == '.' && subject[i + 1] == '.');
+  }
   if (!plain) {
     conv.reserve(n * 2 + 2);
     for (const char* p = subject; *p; ++p) {

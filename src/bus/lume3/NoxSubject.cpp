@@ -200,5 +200,27 @@ bool NoxSubject::FitsElementLimits(const char* text) {
   return text[used] == '\0';  // nothing dropped past the 30th element
 }
 
+bool NoxSubject::Measure(const char* text, size_t* size, bool* wildcard) {
+  if (text == nullptr) return false;
+  // A text fits when all its elements are kept (at most 29 dots) and they
+  // take at most NOX_SUBJECT_MAX_STORAGE bytes with their terminators, which
+  // is its length plus one.
+  constexpr size_t kMaxLength = NOX_SUBJECT_MAX_STORAGE - 1;
+  const size_t n = strnlen(text, kMaxLength + 1);
+  if (n > kMaxLength) return false;
+  const char* end = text + n;
+  int dots = 0;
+  bool emptyInside = false;
+  for (const char* p = text;; ++p) {
+    p = static_cast<const char*>(memchr(p, '.', static_cast<size_t>(end - p)));
+    if (!p) break;
+    if (++dots >= NOX_SUBJECT_MAX_ELEMENTS) return false;
+    if (p + 1 < end && p[1] == '.') emptyInside = true;
+  }
+  *size = n;
+  *wildcard = n > 0 && (text[0] == '.' || emptyInside || text[n - 1] == '.');
+  return true;
+}
+
 }  // namespace nox
 }  // namespace qmx

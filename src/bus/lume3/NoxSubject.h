@@ -75,6 +75,11 @@ class NoxSubject {
   // that fit the element storage: the test a subscription applies before
   // it keeps a subject, so nothing is cut or dropped.
   static bool FitsElementLimits(const char* text);
+  // FitsElementLimits and IsWildcardSubject in one walk of the text, for a
+  // subscription: false when the text does not fit (or is null); otherwise
+  // true, with the text's length in *size and the wildcard test in
+  // *wildcard.
+  static bool Measure(const char* text, size_t* size, bool* wildcard);
 
  private:
   // Replaces the content with n elements of the given lengths whose texts

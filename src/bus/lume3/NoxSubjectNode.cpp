@@ -2,9 +2,10 @@
 // subscriber nodes, the delivery of records to the subscribers by their
 // image, snapshot, ignore-updates, repeat-image, entitlement and time-out
 // rules, cancels, control fields and renames.
+#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <new>
+#include <thread>
 
 #include "bus/cache/NoxCache.h"
 #include "bus/lume3/Lume3Internal.h"
@@ -33,13 +34,15 @@ uint8_t intervalSpreadCount = 0;
 #if QMX_LUME3_NODE_SLABS
 // Slots of one size cut from slabs that live as long as the process. A
 // freed slot goes back on the free list and is handed out again first, so
-// new nodes land among the ones already in use.
+// new nodes land among the ones already in use. Tables on different threads
+// share the slabs; the lock is a flag held for a few instructions, so a
+// subscribe pays one atomic exchange for it rather than a mutex's calls.
 class NodeSlabs {
  public:
   explicit NodeSlabs(size_t size)
       : slot_((size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1)) {}
   void* Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(busy_);
     if (free_) {
       Free* f = free_;
       free_ = f->next;
@@ -55,17 +58,29 @@ class NodeSlabs {
     return p;
   }
   void Give(void* p) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(busy_);
     free_ = new (p) Free{free_};
   }
 
  private:
+  class Lock {
+   public:
+    explicit Lock(std::atomic_flag& f) : f_(f) {
+      while (f_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~Lock() { f_.clear(std::memory_order_release); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    std::atomic_flag& f_;
+  };
   struct Free {
     Free* next;
   };
   static constexpr size_t kPerSlab = 128;
   const size_t slot_;
-  std::mutex mutex_;
+  std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
   Free* free_ = nullptr;
   char* cursor_ = nullptr;
   size_t left_ = 0;
@@ -90,6 +105,7 @@ void* TakeSlot(size_t size) {
 
 template <typename Node>
 void GiveSlot(void* p, size_t size) {
+  (void)size;  // read only where slabs are used
   if (!p) return;
 #if QMX_LUME3_NODE_SLABS
   if (size == sizeof(Node)) {
@@ -267,6 +283,10 @@ NoxSubjectNode::~NoxSubjectNode() {
 }
 
 void NoxSubjectNode::SetSubject(const char* subject, size_t n) {
+  SetSubject(subject, n, NoxSubject::IsWildcardSubject(subject));
+}
+
+void NoxSubjectNode::SetSubject(const char* subject, size_t n, bool wildcard) {
   // The index finds a node by its subject: it leaves the index before the
   // subject changes.
   if (Has(kIndexed) && Table()) Table()->UnindexNode(this);
@@ -278,7 +298,7 @@ void NoxSubjectNode::SetSubject(const char* subject, size_t n) {
   if (subject_ != inlineSubject_ && subject_ != text) delete[] subject_;
   subject_ = text;
   subjectSize_ = n;
-  if (NoxSubject::IsWildcardSubject(subject_))
+  if (wildcard)
     flags |= kIsWildcard;
   else
     flags &= ~kIsWildcard;

@@ -16,10 +16,10 @@ struct Item {
   int key;
 };
 
-// The index against a plain map under random insertions, replacements and
-// erasures. The hashes take few values and crowd the last slots, so runs of
-// colliding entries wrap around the end of the slot array and erasures
-// shift entries across it.
+// The index against a plain map under random insertions (also through a
+// look-up that inserts), replacements and erasures. The hashes take few values and crowd the last
+// slots, so runs of colliding entries wrap around the end of the slot array and erasures shift
+// entries across it.
 TEST(Lume3Index, AgreesWithAMapUnderCollidingHashes) {
   struct Case {
     const char* name;
@@ -41,8 +41,18 @@ TEST(Lume3Index, AgreesWithAMapUnderCollidingHashes) {
     for (int step = 0; step < 4000; ++step) {
       Item* it = &items[rng() % items.size()];
       auto same = [it](Item* e) { return e->key == it->key; };
-      if (rng() % 3 == 0) {
+      const unsigned op = rng() % 6;
+      if (op < 2) {
         EXPECT_EQ(index.Erase(it->hash, same), model.erase(it->key) == 1);
+      } else if (op == 2) {
+        // A look-up that inserts when it finds nothing, in one probe run.
+        const size_t slot = index.FindOrSlot(it->hash, same);
+        auto m = model.find(it->key);
+        EXPECT_EQ(index.At(slot), m == model.end() ? nullptr : m->second);
+        if (!index.At(slot)) {
+          index.Place(slot, it->hash, it);
+          model[it->key] = it;
+        }
       } else {
         Item* old = index.Put(it->hash, it, same);
         auto m = model.find(it->key);

@@ -562,6 +562,36 @@ TEST_F(Lume3Test, NestedPassesOverOneSubjectEachEndWhenTheTableGoes) {
   }
 }
 
+// Subscriptions under the table's own identity share one record, which
+// follows a change of user or host and goes with its last subscriber.
+TEST_F(Lume3Test, SubscribersCarryTheIdentityTheyWereMadeUnder) {
+  std::vector<Got> got;
+  NoxLume3SubHandle* first = Sub("SVC.A", &got);
+  EXPECT_STREQ(first->UserName(), "u");
+  EXPECT_STREQ(first->HostName(), "h");
+  // The only subscriber under the identity goes, and its record with it.
+  ASSERT_TRUE(table->Unsubscribe(&first).ok());
+  NoxLume3SubHandle* again = Sub("SVC.A", &got);
+  EXPECT_STREQ(again->UserName(), "u");
+  ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_USERNAME, (intptr_t) "v", 0).ok());
+  NoxLume3SubHandle* second = Sub("SVC.B", &got);
+  EXPECT_STREQ(second->UserName(), "v");
+  EXPECT_STREQ(again->UserName(), "u") << "made under the earlier user";
+  ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_HOSTNAME, (intptr_t) "k", 0).ok());
+  NoxLume3SubHandle* third = Sub("SVC.C", &got);
+  EXPECT_STREQ(third->UserName(), "v");
+  EXPECT_STREQ(third->HostName(), "k");
+  // A user given with the subscription is its own.
+  NoxLume3SubHandle* other = nullptr;
+  ASSERT_TRUE(
+      table->Subscribe(&other, "SVC.D", Record, &got, NOX_PROPERTY_USERNAME, (intptr_t) "w", 0)
+          .ok());
+  EXPECT_STREQ(other->UserName(), "w");
+  EXPECT_STREQ(other->HostName(), "k");
+  for (NoxLume3SubHandle* h : {again, second, third, other})
+    EXPECT_TRUE(table->Unsubscribe(&h).ok());
+}
+
 TEST_F(Lume3Test, SubjectsLongerThanTheNodeBufferAreKeptWhole) {
   const std::string shortName = "SVC.S";
   const std::string longName = "SVC." + std::string(120, 'L') + ".X";

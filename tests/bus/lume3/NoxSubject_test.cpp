@@ -61,6 +61,50 @@ TEST(NoxSubject, IsWildcardSubjectTable) {
     EXPECT_EQ(NoxSubject::IsWildcardSubject(c.text), c.wild) << (c.text ? c.text : "(null)");
 }
 
+// The one-walk measure a subscription takes agrees with the two tests it
+// stands for, at and around every limit.
+TEST(NoxSubject, MeasureAgreesWithTheLimitAndWildcardTests) {
+  auto dotted = [](int elements, const char* element) {
+    std::string t;
+    for (int i = 0; i < elements; ++i) t += (i ? "." : "") + std::string(element);
+    return t;
+  };
+  const std::string texts[] = {"",
+                               ".",
+                               "..",
+                               "A",
+                               "A.B",
+                               ".A",
+                               "A.",
+                               "A..B",
+                               "A.*.B",
+                               std::string(238, 'x'),
+                               std::string(239, 'x'),
+                               std::string(240, 'x'),
+                               std::string(300, 'y'),
+                               std::string(238, 'x') + ".",
+                               std::string(239, 'x') + ".",
+                               dotted(29, "E"),
+                               dotted(30, "E"),
+                               dotted(31, "E"),
+                               dotted(30, ""),
+                               dotted(31, ""),
+                               "A." + std::string(120, 'b') + "." + std::string(115, 'c'),
+                               "A." + std::string(120, 'b') + "." + std::string(120, 'c')};
+  for (const std::string& t : texts) {
+    size_t size = 12345;
+    bool wildcard = false;
+    const bool fits = NoxSubject::Measure(t.c_str(), &size, &wildcard);
+    ASSERT_EQ(fits, NoxSubject::FitsElementLimits(t.c_str())) << t;
+    if (!fits) continue;
+    EXPECT_EQ(size, t.size()) << t;
+    EXPECT_EQ(wildcard, NoxSubject::IsWildcardSubject(t.c_str())) << t;
+  }
+  size_t size = 0;
+  bool wildcard = false;
+  EXPECT_FALSE(NoxSubject::Measure(nullptr, &size, &wildcard));
+}
+
 TEST(NoxSubject, SplitsIntoElementsAndJoinsBack) {
   NoxSubject s("SVC.REC.ABC.L");
   EXPECT_EQ(Parts(s), (std::vector<std::string>{"SVC", "REC", "ABC", "L"}));
