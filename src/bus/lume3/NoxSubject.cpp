@@ -206,17 +206,16 @@ bool NoxSubject::Measure(const char* text, size_t* size, bool* wildcard) {
   // take at most NOX_SUBJECT_MAX_STORAGE bytes with their terminators, which
   // is its length plus one.
   constexpr size_t kMaxLength = NOX_SUBJECT_MAX_STORAGE - 1;
-  const size_t n = strnlen(text, kMaxLength + 1);
-  if (n > kMaxLength) return false;
-  const char* end = text + n;
-  int dots = 0;
+  size_t dots = 0;
   bool emptyInside = false;
-  for (const char* p = text;; ++p) {
-    p = static_cast<const char*>(memchr(p, '.', static_cast<size_t>(end - p)));
-    if (!p) break;
-    if (++dots >= NOX_SUBJECT_MAX_ELEMENTS) return false;
-    if (p + 1 < end && p[1] == '.') emptyInside = true;
-  }
+  const char* p = text;
+  for (; *p != '\0' && static_cast<size_t>(p - text) <= kMaxLength; ++p)
+    if (*p == '.') {
+      ++dots;
+      if (p[1] == '.') emptyInside = true;
+    }
+  const size_t n = static_cast<size_t>(p - text);
+  if (n > kMaxLength || dots >= static_cast<size_t>(NOX_SUBJECT_MAX_ELEMENTS)) return false;
   *size = n;
   *wildcard = n > 0 && (text[0] == '.' || emptyInside || text[n - 1] == '.');
   return true;

@@ -69,26 +69,15 @@ TEST(NoxSubject, MeasureAgreesWithTheLimitAndWildcardTests) {
     for (int i = 0; i < elements; ++i) t += (i ? "." : "") + std::string(element);
     return t;
   };
-  const std::string texts[] = {"",
-                               ".",
-                               "..",
-                               "A",
-                               "A.B",
-                               ".A",
-                               "A.",
-                               "A..B",
-                               "A.*.B",
-                               std::string(238, 'x'),
-                               std::string(239, 'x'),
-                               std::string(240, 'x'),
-                               std::string(300, 'y'),
-                               std::string(238, 'x') + ".",
-                               std::string(239, 'x') + ".",
-                               dotted(29, "E"),
-                               dotted(30, "E"),
-                               dotted(31, "E"),
-                               dotted(30, ""),
-                               dotted(31, ""),
+  const std::string texts[] = {"", ".", "..", "A", "A.B", ".A", "A.", "A..B", "A.*.B",
+                               // Dots side by side at the start, middle and end.
+                               "ABCDEFG..X", "ABCDEFGH..", "ABCDEFG.", "ABCDEFG.H.IJKLMNO.P",
+                               ".BCDEFGH.", "ABCDEFGHIJKLMNO..", "........", ".........",
+                               "A.B.C.D.E.F.G.H.I.J.K.L.M.N.O.P.Q.R.S.T.U.V.W.X.Y.Z.a.b.c.d",
+                               std::string(238, 'x'), std::string(239, 'x'), std::string(240, 'x'),
+                               std::string(300, 'y'), std::string(238, 'x') + ".",
+                               std::string(239, 'x') + ".", dotted(29, "E"), dotted(30, "E"),
+                               dotted(31, "E"), dotted(30, ""), dotted(31, ""),
                                "A." + std::string(120, 'b') + "." + std::string(115, 'c'),
                                "A." + std::string(120, 'b') + "." + std::string(120, 'c')};
   for (const std::string& t : texts) {
