@@ -1,7 +1,8 @@
 // Fuzzes LUME3 subject parsing with received bytes: the packed subject form
 // is read with its length known and, when accepted, packed and read back
 // unchanged; the bytes, split at the first NUL, are also taken as subject
-// texts for splitting, joining into small buffers and both wildcard tests.
+// texts for splitting, joining into small buffers, both wildcard tests and
+// the one-walk measure a subscription takes.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (NoxSubject::FitsElementLimits(a.c_str()) && !s.CopyFromString(a.c_str())) abort();
+  // The one-walk measure a subscription takes agrees with the tests it
+  // stands for.
+  size_t measured = 0;
+  bool wildcard = false;
+  const bool fits = NoxSubject::Measure(a.c_str(), &measured, &wildcard);
+  if (fits != NoxSubject::FitsElementLimits(a.c_str())) abort();
+  if (fits && (measured != a.size() || wildcard != NoxSubject::IsWildcardSubject(a.c_str())))
+    abort();
   volatile int sink = NoxSubject::WildcardMatch2(a.c_str(), b.c_str()) +
                       NoxSubject::WildcardMatch(a.c_str(), b.c_str()) +
                       NoxSubject::IsWildcardSubject(a.c_str());
