@@ -8,14 +8,83 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <vector>
 
 namespace qmx {
 namespace nox {
 
+// Slot arrays of indexes that grew or went, kept for the next index that
+// needs one of the same size. A table made again (after a reconnection, or
+// one after another in a process) then reuses memory the process has
+// touched already instead of taking fresh pages at every doubling, which is
+// most of the cost of tens of thousands of subscribes. At most two arrays of
+// each size and kKeptBytes in all are kept.
+class Lume3SlotArrays {
+ public:
+  static constexpr size_t kKeptBytes = size_t{32} << 20;
+
+  // Memory for an array of `bytes`.
+  static void* Take(size_t bytes) {
+    void* p = nullptr;
+    {
+      Kept& k = Get();
+      std::lock_guard<std::mutex> lock(k.mutex);
+      for (size_t i = 0; i < k.arrays.size(); ++i)
+        if (k.arrays[i].bytes == bytes) {
+          p = k.arrays[i].p;
+          k.arrays[i] = k.arrays.back();
+          k.arrays.pop_back();
+          k.total -= bytes;
+          break;
+        }
+    }
+    return p ? p : ::operator new(bytes);
+  }
+
+  static void Give(void* p, size_t bytes) {
+    if (!p) return;
+    {
+      Kept& k = Get();
+      std::lock_guard<std::mutex> lock(k.mutex);
+      int same = 0;
+      for (const Array& a : k.arrays) same += a.bytes == bytes;
+      if (same < 2 && k.total + bytes <= kKeptBytes) {
+        k.arrays.push_back(Array{p, bytes});
+        k.total += bytes;
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  struct Array {
+    void* p;
+    size_t bytes;
+  };
+  struct Kept {
+    std::mutex mutex;
+    std::vector<Array> arrays;
+    size_t total = 0;
+  };
+  static Kept& Get() {
+    // Never destroyed: indexes may go in other static destructors.
+    static Kept* kept = new Kept;
+    return *kept;
+  }
+};
+
 template <typename T>
 class Lume3Index {
  public:
+  Lume3Index() = default;
+  ~Lume3Index() { Clear(); }
+  Lume3Index(const Lume3Index&) = delete;
+  Lume3Index& operator=(const Lume3Index&) = delete;
+
   // The entry `eq` accepts among those stored under `hash`, or null.
   template <typename Eq>
   T* Find(uint64_t hash, Eq eq) const {
@@ -32,7 +101,7 @@ class Lume3Index {
   // by an insertion. The slot number holds until the index next changes.
   template <typename Eq>
   size_t FindOrSlot(uint64_t hash, Eq eq) {
-    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    if ((count_ + 1) * 2 > size_) Grow();
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (!s.entry || (s.hash == hash && eq(s.entry))) return i;
@@ -51,7 +120,7 @@ class Lume3Index {
   // returns the entry it replaced, or null.
   template <typename Eq>
   T* Put(uint64_t hash, T* entry, Eq eq) {
-    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    if ((count_ + 1) * 2 > size_) Grow();
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (!s.entry) {
@@ -99,13 +168,15 @@ class Lume3Index {
   std::vector<T*> Entries() const {
     std::vector<T*> out;
     out.reserve(count_);
-    for (const Slot& s : slots_)
-      if (s.entry) out.push_back(s.entry);
+    for (size_t i = 0; i < size_; ++i)
+      if (slots_[i].entry) out.push_back(slots_[i].entry);
     return out;
   }
 
   void Clear() {
-    slots_.clear();
+    Lume3SlotArrays::Give(slots_, size_ * sizeof(Slot));
+    slots_ = nullptr;
+    size_ = 0;
     mask_ = 0;
     count_ = 0;
   }
@@ -117,19 +188,24 @@ class Lume3Index {
   };
 
   void Grow() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.resize(old.empty() ? 16 : old.size() * 2);
-    mask_ = slots_.size() - 1;
-    for (const Slot& s : old) {
+    Slot* old = slots_;
+    const size_t oldSize = size_;
+    size_ = oldSize ? oldSize * 2 : 16;
+    slots_ = static_cast<Slot*>(Lume3SlotArrays::Take(size_ * sizeof(Slot)));
+    std::uninitialized_value_construct_n(slots_, size_);  // all free
+    mask_ = size_ - 1;
+    for (size_t k = 0; k < oldSize; ++k) {
+      const Slot& s = old[k];
       if (!s.entry) continue;
       size_t i = s.hash & mask_;
       while (slots_[i].entry) i = (i + 1) & mask_;
       slots_[i] = s;
     }
+    Lume3SlotArrays::Give(old, oldSize * sizeof(Slot));
   }
 
-  std::vector<Slot> slots_;
+  Slot* slots_ = nullptr;
+  size_t size_ = 0;
   size_t mask_ = 0;
   size_t count_ = 0;
 };

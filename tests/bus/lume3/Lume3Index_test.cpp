@@ -73,6 +73,36 @@ TEST(Lume3Index, AgreesWithAMapUnderCollidingHashes) {
   }
 }
 
+// Slot arrays go back for reuse when an index grows or goes: an index that
+// takes one over starts with every slot free.
+TEST(Lume3Index, AReusedSlotArrayStartsEmpty) {
+  std::vector<Item> items(300);
+  for (int i = 0; i < 300; ++i)
+    items[i] = Item{static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ULL, i};
+  auto fill = [&](Lume3Index<Item>& index, int from, int to) {
+    for (int i = from; i < to; ++i)
+      index.Put(items[i].hash, &items[i], [&](Item* e) { return e->key == i; });
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      Lume3Index<Item> gone;
+      fill(gone, 0, 150);  // grows through the sizes the next index takes
+    }
+    Lume3Index<Item> index;
+    fill(index, 150, 300);
+    EXPECT_EQ(index.Size(), 150u);
+    EXPECT_EQ(index.Entries().size(), 150u);
+    for (int i = 0; i < 300; ++i) {
+      Item* found = index.Find(items[i].hash, [&](Item* e) { return e->key == i; });
+      EXPECT_EQ(found, i < 150 ? nullptr : &items[i]) << i;
+    }
+    index.Clear();
+    fill(index, 0, 10);
+    EXPECT_EQ(index.Entries().size(), 10u);
+  }
+}
+
 }  // namespace
 }  // namespace nox
 }  // namespace qmx
