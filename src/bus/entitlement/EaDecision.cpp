@@ -56,13 +56,15 @@ int findQzmsg(_Ea_EvalCBE_struct* context, const char* name, int* type, EaCBE_Va
   return true;
 }
 
-// A page of one to nine decimal digits and nothing else, and its value.
-[[gnu::always_inline]] inline bool plainNumber(const char* text, int* value) {
+// A page of one to nine decimal digits and nothing else, its value and its
+// length.
+[[gnu::always_inline]] inline bool plainNumber(const char* text, int* value, int* length) {
   int v = 0;
   int i = 0;
   for (; i < 10 && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
   if (i == 0 || i > 9 || text[i] != 0) return false;
   *value = v;
+  *length = i;
   return true;
 }
 
@@ -388,7 +390,7 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   if (!*travSubject) return EA_ERR_PERMISSION_DENIED;
   _Ea_SpecValues_struct filter{};
   char textBuf[kSubjectMax + 1], workBuf[kSubjectMax + 1];
-  int number;
+  int number, numberLength;
   if (travService == service && nox) {
     // A whole subject: every entitlement pattern of this service matches it
     // as text, so the filter is the subject itself.
@@ -397,12 +399,12 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
     filter._text_length =
         static_cast<int>(travSubject == subject ? subjectLength : strlen(travSubject));
     filter._magic = kSpecMagic;
-  } else if (plainNumber(travSubject, &number)) {
+  } else if (plainNumber(travSubject, &number, &numberLength)) {
     // The usual page: read as the filter parse would read it, in one pass.
     filter._type = ENTL_PAGE;
     filter._page_type = ENT2_NUMERIC;
     filter._text = const_cast<char*>(travSubject);
-    filter._text_length = static_cast<int>(strlen(travSubject));
+    filter._text_length = numberLength;
     filter._low_value = number;
     filter._magic = kSpecMagic;
   } else if (_Ea_SpecValues_ParseFilter(travService, travSubject, -1, &filter, textBuf, workBuf,
