@@ -367,6 +367,12 @@ struct _Ea_RecordPerm_struct {
   Ea_PageBounds* bounds;
   Ea_PatternHead* heads;
   int summaryCapacity;
+  // What `method` and `service` say, worked out once when the list is made,
+  // so a decision tells its lists apart without reading their texts: the
+  // method's kind (ea_detail::MethodKind, 0 for any other text) and whether
+  // the service is "NOX".
+  int methodKind;
+  int serviceIsNox;
 };
 
 struct _Ea_Record_struct {

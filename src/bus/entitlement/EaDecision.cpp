@@ -358,7 +358,8 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   // other service, the page service and text are the service and the
   // decision subject themselves, so their page type changes nothing and is
   // not worked out here; the subject filter reads the page below.
-  const bool nox = props::sameText(service, "NOX");
+  const bool nox = props::sameLiteral(service, "NOX");
+  const int methodKind = props::methodKind(method);
   const intptr_t givenType = ps.get(EA_PROPERTY_PAGE_TYPE, 0);
   const char* travService = service;
   const char* travSubject = dsubject;
@@ -382,8 +383,8 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   // tested first: most subjects are not such records.
   const bool userRecord = props::startsWith(dsubject, "USER.");
   if (userRecord || props::startsWith(dsubject, "GROUP.")) {
-    if (props::sameText(method, "subscribe")) return EA_OK;
-    if (userRecord && props::sameText(method, "publish"))
+    if (methodKind == props::kSubscribe) return EA_OK;
+    if (userRecord && methodKind == props::kPublish)
       return cache->level != 0 ? EA_OK : EA_ERR_PERMISSION_DENIED;
   }
   // Step 12: the first entitlement that decides, in the traversal's order.
@@ -413,8 +414,11 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
     // The decision's texts (at most 255 characters) always fit the buffers.
     return EA_ERR_PERMISSION_DENIED;
   }
+  const ea_detail::ListKey lists{
+      method, travService, methodKind,
+      travService == service ? nox : props::sameLiteral(travService, "NOX")};
   ea_detail::walkEntitlements(
-      cache, method, travService, &filter,
+      cache, lists, &filter,
       [&d](const _Ea_Record_struct* r, const _Ea_RecordPerm_struct* perm,
            const _Ea_Entitlement_struct* e) { return decisionStep(&d, r, perm, e); });
   // Step 14.

@@ -92,6 +92,35 @@ inline int sameLength(const char* a, const char* b) {
     if (a[i] != b[i]) return -1;
   return b[i] == 0 ? i : -1;
 }
+// A text compare against a literal, unrolled into one compare of each of
+// its characters with a constant (the ending NUL included); it stops at the
+// first difference like sameText.
+template <size_t N>
+[[gnu::always_inline]] inline bool sameLiteral(const char* text, const char (&literal)[N]) {
+#pragma GCC unroll 16
+  for (size_t i = 0; i < N; ++i)
+    if (text[i] != literal[i]) return false;
+  return true;
+}
+
+// The methods of permission lists, each named by one text.
+enum MethodKind { kOtherMethod = 0, kSubscribe, kPublish, kGrant, kRevoke };
+
+[[gnu::always_inline]] inline int methodKind(const char* method) {
+  switch (method[0]) {
+    case 's':
+      return sameLiteral(method, "subscribe") ? kSubscribe : kOtherMethod;
+    case 'p':
+      return sameLiteral(method, "publish") ? kPublish : kOtherMethod;
+    case 'g':
+      return sameLiteral(method, "grant") ? kGrant : kOtherMethod;
+    case 'r':
+      return sameLiteral(method, "revoke") ? kRevoke : kOtherMethod;
+    default:
+      return kOtherMethod;
+  }
+}
+
 inline bool startsWith(const char* text, const char* prefix) {
   for (size_t i = 0; prefix[i] != 0; ++i)
     if (text[i] != prefix[i]) return false;

@@ -435,6 +435,8 @@ int _Ea_Entitlement_Add(_Ea_Record_struct* record, const unsigned char* action, 
     perm->method = Ea_StrDup(method);
     perm->record = record;
     perm->magic = kPermMagic;
+    perm->methodKind = props::methodKind(method);
+    perm->serviceIsNox = props::sameLiteral(service, "NOX");
     if (!perm->service || !perm->method || Ea_PtrList_Append(record->permissions, perm) != EA_OK) {
       Ea_Release(perm->service);
       Ea_Release(perm->method);

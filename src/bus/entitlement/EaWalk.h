@@ -140,12 +140,29 @@ template <class Visit>
   }
 }
 
+// The lists a walk reads: those of one method and one service. The kind of
+// the method and whether the service is "NOX" are compared with what each
+// list keeps of its own; only other texts are read.
+struct ListKey {
+  const char* method;
+  const char* service;
+  int methodKind;
+  bool nox;
+
+  [[gnu::always_inline]] bool matches(const _Ea_RecordPerm_struct* perm) const {
+    if (nox ? !perm->serviceIsNox : !sameText(perm->service, service)) return false;
+    return methodKind != kOtherMethod
+               ? perm->methodKind == methodKind
+               : perm->methodKind == kOtherMethod && sameText(perm->method, method);
+  }
+};
+
 // Calls step(record, list, entitlement) for every entitlement of the cache's
-// chain that lies in the list of `service` and `method` and matches `filter`,
-// in the traversal's order: records along the chain, newest entitlement
-// first. A nonzero answer stops the walk and is returned; 0 at the end.
+// chain that lies in a list of `key` and matches `filter`, in the
+// traversal's order: records along the chain, newest entitlement first. A
+// nonzero answer stops the walk and is returned; 0 at the end.
 template <class Step>
-inline int walkEntitlements(const _Ea_Cache_struct* c, const char* method, const char* service,
+inline int walkEntitlements(const _Ea_Cache_struct* c, const ListKey& key,
                             const _Ea_SpecValues_struct* filter, Step&& step) {
   const Prefilter pf(filter);
   int guard = 0;
@@ -154,7 +171,7 @@ inline int walkEntitlements(const _Ea_Cache_struct* c, const char* method, const
     if (!lists) continue;
     for (int pi = 0; pi < lists->count; ++pi) {
       auto* perm = static_cast<const _Ea_RecordPerm_struct*>(lists->items[pi]);
-      if (!sameText(perm->service, service) || !sameText(perm->method, method)) continue;
+      if (!key.matches(perm)) continue;
       int rc = forCandidates(
           perm, pf, [&](const _Ea_Entitlement_struct* e, size_t head) __attribute__((always_inline)) {
             return matchEntitlement(e, filter, head) ? step(r, perm, e) : 0;

@@ -131,6 +131,40 @@ TEST_F(Agent, DecisionSteps) {
   EXPECT_EQ(Ea_IsEntitled(&fake, "subscribe", "NOX", "A.B", 0), EA_ERR_BAD_PARAM);
 }
 
+// A decision reads only the lists of its own method and service: names that
+// differ from the usual ones by one character, by case or by length select
+// lists of their own.
+TEST_F(Agent, ListsAreChosenByTheExactMethodAndService) {
+  struct List {
+    const char* method;
+    const char* service;
+    const char* pattern;
+  } lists[] = {
+      {"subscribe", "NOX", "A1"},   {"subscribe", "NOXX", "B1"}, {"subscribe", "NO", "C1"},
+      {"publish", "NOX", "D1"},     {"subscribeX", "NOX", "E1"}, {"Subscribe", "NOX", "F1"},
+      {"subscrib", "NOX", "G1"},    {"grant", "NOX", "H1"},      {"revoke", "NOX", "I1"},
+      {"subscribe", "nox", "J1"},   {"publisher", "NOX", "K1"},  {"grant", "IDN", "L1"},
+  };
+  // A subject that is a whole token reads the same as a pattern of any
+  // service. Each list's subject is granted for its own method and service only.
+  for (const List& l : lists) add("alice", 0, l.method, l.service, l.pattern);
+  for (const List& own : lists) {
+    for (const List& asked : lists) {
+      int want = &asked == &own ? EA_OK : EA_ERR_PERMISSION_DENIED;
+      EXPECT_EQ(check(asked.method, asked.service, own.pattern), want)
+          << own.pattern << " asked as " << asked.method << " " << asked.service;
+    }
+  }
+  // "*" of another service is a page wildcard, which matches any subject:
+  // it grants only in its own lists.
+  add("alice", 0, "subscribe", "NOXX", "*");
+  add("alice", 0, "subscribe", "nox", "*");
+  EXPECT_EQ(check("subscribe", "NOXX", "Z1"), EA_OK);
+  EXPECT_EQ(check("subscribe", "nox", "Z1"), EA_OK);
+  EXPECT_EQ(check("subscribe", "NOX", "Z1"), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(check("subscribe", "NO", "Z1"), EA_ERR_PERMISSION_DENIED);
+}
+
 TEST_F(Agent, PinnedDesignChoices) {
   // Kept as designed: no process instance denies nothing; before the
   // configuration arrives the standalone setting entitles; the caller's
