@@ -1008,7 +1008,8 @@ int traverse(_Ea_Cache_struct* c, Ea_TraverseCallback cb, void* closure, const c
                                                              : -1;
   // Offers one entitlement of the current list to the callback when it
   // passes the filters: 0 to go on, else the callback's answer.
-  auto offer = [&](const _Ea_Entitlement_struct* e, size_t head) __attribute__((always_inline))->int {
+  auto offer = [&](const _Ea_Entitlement_struct* e,
+                   size_t head) __attribute__((always_inline))->int {
     if (filter && !ea_detail::matchEntitlement(e, filter, head)) return 0;
     if (onlyAction >= 0 && e->action != onlyAction) return 0;
     viewEntitlement(view, e);

@@ -91,11 +91,10 @@ uint32_t firstEqualSse2(const uint32_t* hashes, uint32_t i, uint32_t n, uint32_t
   const __m128i want = _mm_set1_epi32(static_cast<int>(h));
   for (; i + 16 <= n; i += 16) {
     auto* v = reinterpret_cast<const __m128i*>(hashes + i);
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(v), want),
-                     _mm_cmpeq_epi32(_mm_loadu_si128(v + 1), want)),
-        _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(v + 2), want),
-                     _mm_cmpeq_epi32(_mm_loadu_si128(v + 3), want)));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(v), want),
+                                            _mm_cmpeq_epi32(_mm_loadu_si128(v + 1), want)),
+                               _mm_or_si128(_mm_cmpeq_epi32(_mm_loadu_si128(v + 2), want),
+                                            _mm_cmpeq_epi32(_mm_loadu_si128(v + 3), want)));
     if (_mm_movemask_epi8(hit) != 0) break;
   }
   return firstEqualTail(hashes, i, n, h);
@@ -106,11 +105,11 @@ uint32_t firstEqualSse2(const uint32_t* hashes, uint32_t i, uint32_t n, uint32_t
   const __m256i want = _mm256_set1_epi32(static_cast<int>(h));
   for (; i + 32 <= n; i += 32) {
     auto* v = reinterpret_cast<const __m256i*>(hashes + i);
-    __m256i hit = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_loadu_si256(v), want),
-                        _mm256_cmpeq_epi32(_mm256_loadu_si256(v + 1), want)),
-        _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_loadu_si256(v + 2), want),
-                        _mm256_cmpeq_epi32(_mm256_loadu_si256(v + 3), want)));
+    __m256i hit =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi32(_mm256_loadu_si256(v), want),
+                                        _mm256_cmpeq_epi32(_mm256_loadu_si256(v + 1), want)),
+                        _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_loadu_si256(v + 2), want),
+                                        _mm256_cmpeq_epi32(_mm256_loadu_si256(v + 3), want)));
     if (!_mm256_testz_si256(hit, hit)) break;
   }
   return firstEqualTail(hashes, i, n, h);

@@ -172,10 +172,11 @@ inline int walkEntitlements(const _Ea_Cache_struct* c, const ListKey& key,
     for (int pi = 0; pi < lists->count; ++pi) {
       auto* perm = static_cast<const _Ea_RecordPerm_struct*>(lists->items[pi]);
       if (!key.matches(perm)) continue;
-      int rc = forCandidates(
-          perm, pf, [&](const _Ea_Entitlement_struct* e, size_t head) __attribute__((always_inline)) {
-            return matchEntitlement(e, filter, head) ? step(r, perm, e) : 0;
-          });
+      auto visit = [&](const _Ea_Entitlement_struct* e,
+                       size_t head) __attribute__((always_inline)) {
+        return matchEntitlement(e, filter, head) ? step(r, perm, e) : 0;
+      };
+      int rc = forCandidates(perm, pf, visit);
       if (rc != 0) return rc;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus/entitlement/Ea.h"
@@ -140,10 +141,10 @@ TEST_F(Agent, ListsAreChosenByTheExactMethodAndService) {
     const char* service;
     const char* pattern;
   } lists[] = {
-      {"subscribe", "NOX", "A1"},   {"subscribe", "NOXX", "B1"}, {"subscribe", "NO", "C1"},
-      {"publish", "NOX", "D1"},     {"subscribeX", "NOX", "E1"}, {"Subscribe", "NOX", "F1"},
-      {"subscrib", "NOX", "G1"},    {"grant", "NOX", "H1"},      {"revoke", "NOX", "I1"},
-      {"subscribe", "nox", "J1"},   {"publisher", "NOX", "K1"},  {"grant", "IDN", "L1"},
+      {"subscribe", "NOX", "A1"}, {"subscribe", "NOXX", "B1"}, {"subscribe", "NO", "C1"},
+      {"publish", "NOX", "D1"},   {"subscribeX", "NOX", "E1"}, {"Subscribe", "NOX", "F1"},
+      {"subscrib", "NOX", "G1"},  {"grant", "NOX", "H1"},      {"revoke", "NOX", "I1"},
+      {"subscribe", "nox", "J1"}, {"publisher", "NOX", "K1"},  {"grant", "IDN", "L1"},
   };
   // A subject that is a whole token reads the same as a pattern of any
   // service. Each list's subject is granted for its own method and service only.
@@ -159,10 +160,12 @@ TEST_F(Agent, ListsAreChosenByTheExactMethodAndService) {
   // it grants only in its own lists.
   add("alice", 0, "subscribe", "NOXX", "*");
   add("alice", 0, "subscribe", "nox", "*");
-  EXPECT_EQ(check("subscribe", "NOXX", "Z1"), EA_OK);
-  EXPECT_EQ(check("subscribe", "nox", "Z1"), EA_OK);
-  EXPECT_EQ(check("subscribe", "NOX", "Z1"), EA_ERR_PERMISSION_DENIED);
-  EXPECT_EQ(check("subscribe", "NO", "Z1"), EA_ERR_PERMISSION_DENIED);
+  const std::pair<const char*, int> wildcardAnswers[] = {{"NOXX", EA_OK},
+                                                         {"nox", EA_OK},
+                                                         {"NOX", EA_ERR_PERMISSION_DENIED},
+                                                         {"NO", EA_ERR_PERMISSION_DENIED}};
+  for (const auto& [service, want] : wildcardAnswers)
+    EXPECT_EQ(check("subscribe", service, "Z1"), want) << service;
 }
 
 TEST_F(Agent, PinnedDesignChoices) {
