@@ -44,12 +44,12 @@ struct Decision {
 
 int findQzmsg(_Ea_EvalCBE_struct* context, const char* name, int* type, EaCBE_Value_union* value);
 
-// The first test of a page subject ("<service>.PAGE.<page>", any case),
-// inlined: most subjects are not pages and need no further look.
-[[gnu::always_inline]] inline bool mayBePageSubject(const char* subject) {
-  const char* p = subject;
-  while (*p && *p != '.') ++p;
-  if (!*p) return false;
+// The first test of a page subject ("<service>.PAGE.<page>", any case) of
+// `length` characters, inlined: most subjects are not pages and need no
+// further look.
+[[gnu::always_inline]] inline bool mayBePageSubject(const char* subject, size_t length) {
+  auto* p = static_cast<const char*>(memchr(subject, '.', length));
+  if (!p) return false;
   static const char kPage[] = ".PAGE.";
   for (int i = 0; i < 6; ++i)
     if (p[i] == 0 || (p[i] & ~0x20) != (kPage[i] & ~0x20)) return false;
@@ -373,7 +373,8 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   } owned;
   if (nox && givenType != ENT2_NUMERIC && givenType != ENT2_ALPHANUMERIC) {
     int type = 0;
-    if (mayBePageSubject(dsubject) &&
+    // The decision subject of "NOX" is the subject itself.
+    if (mayBePageSubject(subject, subjectLength) &&
         Ea_PageSubject(dsubject, &owned.service, &type, &owned.page, nullptr) == 1) {
       travService = owned.service ? owned.service : "";
       travSubject = owned.page ? owned.page : "";

@@ -121,8 +121,11 @@ enum MethodKind { kOtherMethod = 0, kSubscribe, kPublish, kGrant, kRevoke };
   }
 }
 
-inline bool startsWith(const char* text, const char* prefix) {
-  for (size_t i = 0; prefix[i] != 0; ++i)
+// Whether the text begins with the literal, unrolled like sameLiteral.
+template <size_t N>
+[[gnu::always_inline]] inline bool startsWith(const char* text, const char (&prefix)[N]) {
+#pragma GCC unroll 16
+  for (size_t i = 0; i + 1 < N; ++i)
     if (text[i] != prefix[i]) return false;
   return true;
 }
