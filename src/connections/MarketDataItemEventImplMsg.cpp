@@ -187,6 +187,33 @@ void MarketDataItemEventImplMsg::copyText(char* region, int capacity, const char
   region[n] = '\0';
 }
 
+void MarketDataItemEventImplMsg::copyText(char* region, int capacity, const char* text,
+                                          size_t length) {
+  if (region == nullptr) return;
+  if (text == nullptr) length = 0;
+  if (length > static_cast<size_t>(capacity)) length = static_cast<size_t>(capacity);
+  if (length > 0) std::memcpy(region, text, length);
+  region[length] = '\0';
+}
+
+void MarketDataItemEventImplMsg::setSubjectRaw(const char* text, size_t length) {
+  subject_.reset();
+  copyText(subjectRegion_, subjectCap_, text, length);
+}
+void MarketDataItemEventImplMsg::setServiceNameRaw(const char* text, size_t length) {
+  serviceName_.reset();
+  copyText(serviceRegion_, serviceCap_, text, length);
+}
+void MarketDataItemEventImplMsg::setItemNameRaw(const char* text, size_t length) {
+  itemName_.reset();
+  copyText(itemRegion_, itemCap_, text, length);
+}
+void MarketDataItemEventImplMsg::setStatusTextRaw(const char* text, size_t length) {
+  if (statusRegion_ == nullptr) return;
+  copyText(statusRegion_, statusCap_, text, length);
+  status_.setStatusTextRaw(statusRegion_);
+}
+
 void MarketDataItemEventImplMsg::setSubjectRaw(const char* text) {
   // A text read before keeps no stale copy.
   subject_.reset();

@@ -24,6 +24,7 @@
 // its region.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "connections/ConnectionMsgs.h"
@@ -65,6 +66,13 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
   void setSectorRaw(const char* text);
   // Also points the item status's text at the region.
   void setStatusTextRaw(const char* text);
+  // The same with the text's length known (the text need not be
+  // terminated): no scan for its end, which under a stream over many items
+  // is a read of a text out of the cache before the copy reads it again.
+  void setSubjectRaw(const char* text, size_t length);
+  void setServiceNameRaw(const char* text, size_t length);
+  void setItemNameRaw(const char* text, size_t length);
+  void setStatusTextRaw(const char* text, size_t length);
   void setStatusTextWRaw(const wchar_t* text);
   // Copies at most the data length laid out, terminates it, and makes the
   // event's buffer refer to the region.
@@ -143,6 +151,7 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
   bool layout(int dataLength, int subjectCapacity, int serviceCapacity, int itemCapacity,
               int sectorCapacity, int statusCapacity, int wideStatusCapacity, int64_t arrivalNs);
   static void copyText(char* region, int capacity, const char* text);
+  static void copyText(char* region, int capacity, const char* text, size_t length);
 
   common::Buffer lock_;
   bool lockFirst_ = false;

@@ -215,6 +215,41 @@ TEST_F(ItemEventPoolTest, SettersNeverWritePastTheirRegion) {
   EXPECT_EQ(m->getBuffer().getSize(), 2);
 }
 
+// The setters given a length copy exactly that many bytes of a text that
+// need not be terminated, cut to the region, and terminate it; a null text
+// is empty whatever the length. A getter read before reads the new text.
+TEST_F(ItemEventPoolTest, SettersGivenALengthCopyThatManyBytesCutToTheRegion) {
+  // Capacities: subject 6, service 4, item 5, status 3.
+  Msg* m = Msg::create(0, 6, 4, 5, 0, 3, 0);
+  SmartPtr<common::Message> hold(m);
+  const char text[] = {'I', 'B', 'M', '.', 'N', 'X', 'Y', 'Z'};  // no terminator
+  struct Case {
+    size_t length;
+    const char *subject, *service, *item, *status;
+  } cases[] = {
+      {0, "", "", "", ""},
+      {3, "IBM", "IBM", "IBM", "IBM"},
+      {5, "IBM.N", "IBM.", "IBM.N", "IBM"},
+      {8, "IBM.NX", "IBM.", "IBM.N", "IBM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    (void)m->getItemName();  // a cached copy must not outlive the rewrite
+    m->setSubjectRaw(text, c.length);
+    m->setServiceNameRaw(text, c.length);
+    m->setItemNameRaw(text, c.length);
+    m->setStatusTextRaw(text, c.length);
+    EXPECT_STREQ(m->getSubject().c_str(), c.subject);
+    EXPECT_STREQ(m->getServiceNameRaw(), c.service);
+    EXPECT_STREQ(m->getItemName().c_str(), c.item);
+    EXPECT_STREQ(m->getStatus().getStatusText().c_str(), c.status);
+  }
+  m->setItemNameRaw(nullptr, 4);
+  m->setServiceNameRaw(nullptr, 2);
+  EXPECT_STREQ(m->getItemName().c_str(), "");
+  EXPECT_STREQ(m->getServiceNameRaw(), "");
+}
+
 // A name read through the event's getter and then rewritten (as the
 // session does when it completes an adapter's event) reads back new, also
 // after the block was laid out again.

@@ -668,23 +668,25 @@ void PEXED_MarketDataSubDrvr::processMarketData(
       serviceRoom =
           std::max<int>(closure->_serviceNameLength, static_cast<int>(service->getName().length()));
     const char* text = statusText != nullptr ? statusText : "";
+    const size_t textLength = std::strlen(text);
     int itemRoom = static_cast<int>(closure->_itemName.length());
     if (msgType == kRename)
       itemRoom = std::max<int>(itemRoom, static_cast<int>(closure->_newItemName.length()));
     MarketDataItemEventImplMsg* m = MarketDataItemEventImplMsg::create(
-        length, 0, serviceRoom, itemRoom, 0, static_cast<int>(std::strlen(text)), 0,
+        length, 0, serviceRoom, itemRoom, 0, static_cast<int>(textLength), 0,
         _pAdapter != nullptr ? _pAdapter->passArrivalNs() : 0);
     if (m != nullptr) {
       m->setConnectionPtr(closure->getConnection());
       // The event takes its own counted reference; the closure's is only
       // read (no local copy, which would count up and down once more).
       m->setHandleInt(const_cast<SmartPtr<common::HandleInt>&>(handle));
-      m->setStatusTextRaw(text);
-      m->setItemNameRaw(closure->_itemName.c_str());
+      // The lengths are known: the texts are copied without a scan for their end.
+      m->setStatusTextRaw(text, textLength);
+      m->setItemNameRaw(closure->_itemName.data(), closure->_itemName.length());
       if (service != nullptr) {
         m->setQualityOfService(service->getQualityOfService());
         m->setDataFormat(service->getDataFormat());
-        m->setServiceNameRaw(service->getName().c_str());
+        m->setServiceNameRaw(service->getName().data(), service->getName().length());
       }
       m->setMarketDataMsgType(static_cast<MarketDataItemEvent::MarketDataMessageType>(msgType));
       m->getStatusRef().setState(static_cast<MarketDataItemStatus::State>(state));

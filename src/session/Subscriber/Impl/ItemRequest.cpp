@@ -715,11 +715,12 @@ void ItemRequest::populateMarketDataItemEventImplMsg(MarketDataItemEventImplMsg*
   if (own) {
     SmartPtr<common::HandleInt> handle(handle_);
     event->setHandleInt(handle);
-    event->setItemNameRaw(itemName_.c_str());
+    event->setItemNameRaw(itemName_.data(), itemName_.length());
   }
-  event->setSubjectRaw(subject.c_str());
+  // The lengths are known: the texts are copied without a scan for their end.
+  event->setSubjectRaw(subject.data(), subject.length());
   // The client sees the name it asked for, never the chosen service's.
-  event->setServiceNameRaw(requestedService_.c_str());
+  event->setServiceNameRaw(requestedService_.data(), requestedService_.length());
 
   QualityOfService qos = event->getQualityOfService();
   if (watched_ != nullptr) {
