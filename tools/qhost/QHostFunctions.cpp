@@ -157,6 +157,7 @@ static K runQCall(const std::string& name, std::vector<K>& args) {
 // One q call by name, timed as the current callback's time in q. Shared by
 // k() and the harness.
 K callQ(const std::string& name, std::vector<K>& args) {
+  if (!detail::callbackTimed()) return runQCall(name, args);
   const auto start = std::chrono::steady_clock::now();
   const int64_t cpuStart = detail::threadCpuNs();
   const int64_t waitStart = detail::threadRunQueueWaitNs();

@@ -31,6 +31,10 @@ size_t elementSize(int t);
 // Clears the function table and counters (called by reset()).
 void resetFunctions();
 void resetLoop();
+// The callback under way is timed (recordCallbackTimes() was on when it
+// began): only then are q calls timed, so untimed ones make no system call
+// of the harness's own.
+bool callbackTimed();
 // Adds the time one call of a q function took (the body and the release of
 // its arguments) to what the current callback spent in q.
 void addTimeInQ(int64_t ns, int64_t cpuNs, int64_t runQueueWaitNs);

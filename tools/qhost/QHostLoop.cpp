@@ -39,6 +39,10 @@ thread_local int64_t t_inQWaitNs = 0;
 // The calling thread's scheduler statistics ("<on cpu> <run-queue wait>
 // <slices>", ns): opened once per thread, -2 before, -1 where missing.
 thread_local int t_schedstat = -2;
+// The callback under way is timed (recordCallbackTimes() is on). Each of
+// the readings is a system call; untimed callbacks make none, so a latency
+// measured through the harness holds only what q itself would do.
+thread_local bool t_timed = false;
 
 Loop& loop() {
   static Loop* l = new Loop;
@@ -64,6 +68,7 @@ void resetLoop() {
   l.recordTimes = false;
   l.times.clear();
 }
+bool callbackTimed() { return t_timed; }
 void addTimeInQ(int64_t ns, int64_t cpuNs, int64_t runQueueWaitNs) {
   t_inQNs += ns;
   t_inQCpuNs += cpuNs;
@@ -128,9 +133,11 @@ int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
   if (extraReady) *extraReady = false;
   std::vector<pollfd> fds;
   std::vector<Callback> cbs;
+  bool timed = false;
   {
     Loop& l = loop();
     std::lock_guard<std::mutex> g(l.mutex);
+    timed = l.recordTimes;
     for (auto& e : l.registered) {
       fds.push_back({e.first, POLLIN, 0});
       cbs.push_back(e.second);
@@ -154,17 +161,19 @@ int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
     t_inQNs = 0;
     t_inQCpuNs = 0;
     t_inQWaitNs = 0;
+    t_timed = timed;
     rusage usage0{};
-    getrusage(RUSAGE_THREAD, &usage0);
-    const int64_t waitStart = detail::threadRunQueueWaitNs();
-    const int64_t cpuStart = detail::threadCpuNs();
+    if (timed) getrusage(RUSAGE_THREAD, &usage0);
+    const int64_t waitStart = timed ? detail::threadRunQueueWaitNs() : 0;
+    const int64_t cpuStart = timed ? detail::threadCpuNs() : 0;
     int64_t start = nowNs();
     K r = cbs[i](fds[i].fd);
     int64_t took = nowNs() - start;
-    const int64_t cpuTook = detail::threadCpuNs() - cpuStart;
-    const int64_t waited = detail::threadRunQueueWaitNs() - waitStart;
+    const int64_t cpuTook = timed ? detail::threadCpuNs() - cpuStart : 0;
+    const int64_t waited = timed ? detail::threadRunQueueWaitNs() - waitStart : 0;
+    t_timed = false;
     rusage usage1{};
-    getrusage(RUSAGE_THREAD, &usage1);
+    if (timed) getrusage(RUSAGE_THREAD, &usage1);
     const CallbackTime time{took,
                             t_inQNs,
                             cpuTook,
