@@ -69,9 +69,10 @@ void LynxEncodedMsg::copyIn(const XnlMsg* msg) {
   _pLynxMsg = nullptr;
   _isOwner = false;
   if (msg == nullptr) return;
-  if (_copyBuffer != nullptr && !readsFromBlock(msg)) {
+  if (_copyBuffer != nullptr) {
     // The usual case: the copy fits the block it had before. A copy that
-    // does not fit leaves the block as it was and is made below.
+    // does not fit, or would read bytes of the block, leaves the block as it
+    // was and is made below.
     XnlBuffer out = {static_cast<uint32_t>(_copyBufferSize), reinterpret_cast<char*>(_copyBuffer)};
     _pLynxMsg = lynxCopyMsg(msg, kCopyMask, 0, &out);
     if (_pLynxMsg != nullptr) {

@@ -426,7 +426,8 @@ int lynxSizeOfMsg(const XnlMsg* msg, uint32_t copyMask);
 // must be aligned for XnlMsg. A part the mask leaves out is empty in the copy
 // and its presence flag cleared. A non-zero `keyFilterMask` is ANDed into the
 // copy key's filter. Null for a class outside 1-7, a failed allocation, or a
-// buffer too short (buffer->length then unchanged).
+// buffer too short or holding bytes the copy would read (the record or a
+// part it copies; buffer->length then unchanged).
 XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask,
                     XnlBuffer* buffer);
 // Frees a copy made into new memory, and any part left out of its mask that

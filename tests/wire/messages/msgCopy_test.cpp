@@ -1,6 +1,7 @@
 // Deep copies: size equals the bytes a copy uses, copies own their parts and
 // survive the source, masks leave parts out and clear their flags, buffers
-// too short are refused, and release frees what the copy owns.
+// too short or holding what the copy reads are refused, and release frees
+// what the copy owns.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -174,6 +175,47 @@ TEST(MsgCopy, CallerBuffersTooShortOrMisalignedAreRefused) {
   EXPECT_EQ(nullptr, lynxCopyMsg(&m, LYNX_COPY_ALL, 0, &odd));
   XnlMsg bad = base(9, 6, 1);
   EXPECT_EQ(nullptr, lynxCopyMsg(&bad, LYNX_COPY_ALL, 0, nullptr));
+}
+
+// A caller's buffer that holds bytes the copy reads (its record, or the
+// encoded bytes its parts point into) is refused and left alone; bytes
+// behind the copy's end do not count.
+TEST(MsgCopy, ACopyOverBytesItReadsIsRefused) {
+  const std::vector<Golden> golden = goldenMessages();
+  const Golden& g = golden[3];  // refresh, every field
+  // What a copy of the decoded message takes (wherever its bytes lie).
+  Bytes wire = g.wire;
+  XnlBuffer whole = over(wire);
+  XnlMsg decoded;
+  memset(&decoded, 0, sizeof decoded);
+  ASSERT_EQ(0, lynxDecodeMsg(&decoded, &whole));
+  const size_t size = static_cast<size_t>(lynxSizeOfMsg(&decoded, LYNX_COPY_ALL));
+  // The encoded bytes at `offset` of a buffer of the copy's size plus them.
+  for (size_t offset : {size_t{0}, size - 8, size}) {
+    SCOPED_TRACE(offset);
+    Room room(size + g.wire.size());
+    memcpy(room.buf.data + offset, g.wire.data(), g.wire.size());
+    XnlBuffer in{static_cast<uint32_t>(g.wire.size()), room.buf.data + offset};
+    XnlMsg d;
+    memset(&d, 0, sizeof d);
+    ASSERT_EQ(0, lynxDecodeMsg(&d, &in));
+    XnlMsg* c = lynxCopyMsg(&d, LYNX_COPY_ALL, 0, &room.buf);
+    if (offset < size) {
+      EXPECT_EQ(nullptr, c);
+      EXPECT_EQ(room.buf.length, size + g.wire.size());
+      EXPECT_EQ(hex(g.wire), hex(span(d.msgBase.msgBuffer)));
+    } else {
+      ASSERT_NE(nullptr, c);
+      expectSameMsg(g.msg, *c);
+    }
+  }
+  // A copy of the copy onto itself.
+  Room room(size);
+  XnlMsg* first = lynxCopyMsg(&decoded, LYNX_COPY_ALL, 0, &room.buf);
+  ASSERT_NE(nullptr, first);
+  XnlBuffer again{static_cast<uint32_t>(size), room.buf.data};
+  EXPECT_EQ(nullptr, lynxCopyMsg(first, LYNX_COPY_ALL, 0, &again));
+  expectSameMsg(g.msg, *first);
 }
 
 TEST(MsgCopy, CopyKeyIntoCallerStorage) {

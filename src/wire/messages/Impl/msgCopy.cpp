@@ -29,9 +29,9 @@ struct Part {
   bool present;
 };
 
-// Every part slot of the class in copy order; returns the count.
-int listParts(XnlMsg* m, Part out[9]) {
-  ClassParts c;
+// Every part slot of the class in copy order; returns the count. `c` gets
+// the class's parts.
+int listParts(XnlMsg* m, Part out[9], ClassParts& c) {
   if (!classParts(m, &c)) return -1;
   uint16_t flags = *c.flags;
   XnlKey* key = carriedKey(c);
@@ -63,11 +63,27 @@ size_t partSize(const Part& p) {
 
 bool copied(const Part& p, uint32_t mask) { return p.present && (p.bit & mask); }
 
+// Whether [p, p + n) and [start, end) share a byte.
+bool overlaps(const void* p, size_t n, const char* start, const char* end) {
+  const char* c = static_cast<const char*>(p);
+  return c != nullptr && n != 0 && c < end && c + n > start;
+}
+
+// The same slot of `to` as `slot` is of `from` (a slot inside the record).
+template <typename T>
+T* sameSlot(T* slot, const XnlMsg* from, XnlMsg* to) {
+  if (slot == nullptr) return nullptr;
+  const char* f = reinterpret_cast<const char*>(from);
+  return reinterpret_cast<T*>(reinterpret_cast<char*>(to) +
+                              (reinterpret_cast<const char*>(slot) - f));
+}
+
 }  // namespace
 
 int lynxSizeOfMsg(const XnlMsg* msg, uint32_t copyMask) {
   Part parts[9];
-  int n = listParts(const_cast<XnlMsg*>(msg), parts);
+  ClassParts c;
+  int n = listParts(const_cast<XnlMsg*>(msg), parts, c);
   if (n < 0) return 0;
   size_t total = sizeof(XnlMsg);
   for (int i = 0; i < n; ++i)
@@ -82,7 +98,8 @@ XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask
   // same offset in the copied record.
   Part parts[9];
   size_t sizes[9];
-  int n = listParts(const_cast<XnlMsg*>(msg), parts);
+  ClassParts from;
+  int n = listParts(const_cast<XnlMsg*>(msg), parts, from);
   if (n < 0) return nullptr;
   size_t total = sizeof(XnlMsg);
   for (int i = 0; i < n; ++i) {
@@ -102,6 +119,12 @@ XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask
     if (!buffer->data || buffer->length < total ||
         reinterpret_cast<uintptr_t>(buffer->data) % alignof(XnlMsg) != 0)
       return nullptr;
+    // Nothing the copy reads may lie where it writes.
+    const char* start = buffer->data;
+    const char* end = start + total;
+    if (overlaps(msg, sizeof(XnlMsg), start, end)) return nullptr;
+    for (int i = 0; i < n; ++i)
+      if (overlaps(parts[i].buf->data, sizes[i], start, end)) return nullptr;
     copy = reinterpret_cast<XnlMsg*>(buffer->data);
   }
   memcpy(static_cast<void*>(copy), msg, sizeof(XnlMsg));
@@ -123,8 +146,11 @@ XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask
     pos += size;
   }
 
-  ClassParts c;
-  classParts(copy, &c);
+  // The copy's parts are the source's slots at the same offsets.
+  ClassParts c = from;
+  c.flags = sameSlot(from.flags, msg, copy);
+  c.key = sameSlot(from.key, msg, copy);
+  c.permExp = sameSlot(from.permExp, msg, copy);
   XnlKey* key = carriedKey(c);
   if (keyFilterMask != 0 && key) key->filter &= keyFilterMask;
   if (!(copyMask & LYNX_COPY_EXTENDED_HEADER)) *c.flags &= ~0x01;
