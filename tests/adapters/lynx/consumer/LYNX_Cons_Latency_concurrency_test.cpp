@@ -7,8 +7,10 @@
 // logged and the adapter comes up all the same.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adapters/lynx/consumer/scripted_server_util.h"
 #include "support/Watchdog.h"
@@ -19,16 +21,20 @@ namespace {
 using qmx::common::EventSourceFactory;
 
 // A session in latency mode as the connection sees it: its notifier is the
-// test thread's pump; it notes the thread every response comes on.
+// test thread's pump; it notes the thread every response comes on, and the
+// size of each hand-over (a single putResponse is a hand-over of one).
 class LatencySession : public RecordingFactory {
  public:
   explicit LatencySession(KVTEventNotifier* n) : notifier_(n) {}
   KVTEventNotifier* getNotifier() const override { return notifier_; }
-  void putResponse(qmx::common::Message* msg) override {
+  void putResponse(qmx::common::Message* msg) override { putResponses(&msg, 1); }
+  void putResponses(qmx::common::Message* const* msgs, size_t count) override {
     if (std::this_thread::get_id() != owner_) foreign_ = true;
-    RecordingFactory::putResponse(msg);
+    steps.push_back(count);
+    for (size_t i = 0; i < count; ++i) RecordingFactory::putResponse(msgs[i]);
   }
   bool foreignThreadSeen() const { return foreign_; }
+  std::vector<size_t> steps;  // the owner's thread's
 
  private:
   KVTEventNotifier* notifier_;
@@ -36,18 +42,72 @@ class LatencySession : public RecordingFactory {
   std::atomic<bool> foreign_{false};
 };
 
-TEST(LynxConsumerLatency, TheConnectionRunsOnTheSessionsNotifierAndRetriesThere) {
-  qmx::test::Watchdog dog(std::chrono::seconds(60), "latency mode");
+// A latency session whose connection "LC" runs on the test thread's pump
+// against a scripted server; step() serves the server and moves the test
+// clock on.
+class LynxConsumerLatency : public ::testing::Test {
+ protected:
+  sl::LYNX_Cons_ConnectionImpl* acquire() {
+    return static_cast<sl::LYNX_Cons_ConnectionImpl*>(sl::LYNX_Cons_Connection::acquire(
+        QMX_String("LC"), nullptr, &session, EventSourceFactory::Latency));
+  }
+
   lynxtest::Pump pump;
-  LatencySession session(&pump.notifier);
+  LatencySession session{&pump.notifier};
   WireChannelPeer server = WireChannelPeer::server();
-  qmx::test::ConnWorld world(scriptedConfig(server.port(), ""));
-  auto step = [&] {
+  qmx::test::ConnWorld world{scriptedConfig(server.port(), "")};
+  std::function<void()> step = [this] {
     server.step();
     world.clock().advanceMs(10);
   };
-  auto* c = static_cast<sl::LYNX_Cons_ConnectionImpl*>(sl::LYNX_Cons_Connection::acquire(
-      QMX_String("LC"), nullptr, &session, EventSourceFactory::Latency));
+};
+
+// Handles of a stub event source handler of `session`, held to the end.
+struct Clients {
+  explicit Clients(EventSourceFactory& session) { handler.setEventSourceFactoryPtr(&session); }
+  HandleSet handle() {
+    HandleSet h = table->acquireHandle();
+    h->setEventSourceHandler(&handler);
+    held.push_back(h);
+    return h;
+  }
+  SmartPtr<qmx::common::HandleTable> table = qmx::common::HandleTable::acquire();
+  qmx::test::StubHandler handler;
+  std::vector<HandleSet> held;
+};
+
+// Logs "alice" in over `c` and opens "IBM.N" for handles of `clients`, the
+// scripted server granting both, while `pump` runs with `step`: the item's
+// stream id once its refresh reached the session, else -1.
+int32_t openItem(sl::LYNX_Cons_ConnectionImpl* c, RecordingFactory& session,
+                 WireChannelPeer& server, lynxtest::Pump& pump, const std::function<void()>& step,
+                 Clients& clients) {
+  auto put = [&](SmartPtr<sl::VELReqMsg> req) {
+    SmartPtr<qmx::common::Message> m(req.get());
+    c->put(m);
+  };
+  put(velutils::velRequest(clients.handle(), lynxtest::request(XNL_MT_LOGIN, 0, "alice")));
+  if (!pump.until([&] { return !server.received().empty(); }, 10000, step)) return -1;
+  XnlMsg grant = velutils::refresh(
+      server.received()[0].msg.msgBase.streamId, LYNX_STREAM_OPEN,
+      LYNX_REFRESH_SOLICITED | LYNX_REFRESH_COMPLETE | LYNX_REFRESH_HAS_KEY, XNL_MT_LOGIN);
+  grant.refreshMsg.refreshKey.flags = LYNX_KEY_HAS_NAME;
+  grant.refreshMsg.refreshKey.name = text("alice");
+  if (!server.send(grant) ||
+      !pump.until([&] { return session.count(sl::VELItemEventImplMsgEnum) > 0; }, 10000, step))
+    return -1;
+  put(velutils::velRequest(clients.handle(), velutils::itemRequest("IBM.N")));
+  if (!pump.until([&] { return server.received().size() >= 2; }, 10000, step)) return -1;
+  const int32_t stream = server.received()[1].msg.msgBase.streamId;
+  if (!server.send(velutils::refresh(stream)) ||
+      !pump.until([&] { return session.count(sl::VELItemEventImplMsgEnum) >= 2; }, 10000, step))
+    return -1;
+  return stream;
+}
+
+TEST_F(LynxConsumerLatency, TheConnectionRunsOnTheSessionsNotifierAndRetriesThere) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "latency mode");
+  sl::LYNX_Cons_ConnectionImpl* c = acquire();
   ASSERT_NE(c, nullptr);
   ASSERT_NE(c->adapter(), nullptr);
   EXPECT_TRUE(c->adapter()->isLatencyMode());
@@ -57,40 +117,8 @@ TEST(LynxConsumerLatency, TheConnectionRunsOnTheSessionsNotifierAndRetriesThere)
   ASSERT_TRUE(pump.until([&] { return c->isUp() && server.active(); }, 10000, step));
 
   // A login and an item: requests are taken off on this thread too.
-  SmartPtr<qmx::common::HandleTable> table = qmx::common::HandleTable::acquire();
-  qmx::test::StubHandler handler;
-  handler.setEventSourceFactoryPtr(&session);
-  auto handle = [&] {
-    HandleSet h = table->acquireHandle();
-    h->setEventSourceHandler(&handler);
-    return h;
-  };
-  HandleSet user = handle();
-  {
-    SmartPtr<qmx::common::Message> m(
-        velutils::velRequest(user, lynxtest::request(XNL_MT_LOGIN, 0, "alice")).get());
-    c->put(m);
-  }
-  ASSERT_TRUE(pump.until([&] { return !server.received().empty(); }, 10000, step));
-  const int32_t loginStream = server.received()[0].msg.msgBase.streamId;
-  XnlMsg grant = velutils::refresh(
-      loginStream, LYNX_STREAM_OPEN,
-      LYNX_REFRESH_SOLICITED | LYNX_REFRESH_COMPLETE | LYNX_REFRESH_HAS_KEY, XNL_MT_LOGIN);
-  grant.refreshMsg.refreshKey.flags = LYNX_KEY_HAS_NAME;
-  grant.refreshMsg.refreshKey.name = text("alice");
-  ASSERT_TRUE(server.send(grant));
-  ASSERT_TRUE(
-      pump.until([&] { return session.count(sl::VELItemEventImplMsgEnum) > 0; }, 10000, step));
-  HandleSet item = handle();
-  {
-    SmartPtr<qmx::common::Message> m(
-        velutils::velRequest(item, velutils::itemRequest("IBM.N")).get());
-    c->put(m);
-  }
-  ASSERT_TRUE(pump.until([&] { return server.received().size() >= 2; }, 10000, step));
-  ASSERT_TRUE(server.send(velutils::refresh(server.received()[1].msg.msgBase.streamId)));
-  ASSERT_TRUE(
-      pump.until([&] { return session.count(sl::VELItemEventImplMsgEnum) >= 2; }, 10000, step));
+  Clients clients(session);
+  ASSERT_GE(openItem(c, session, server, pump, step, clients), 0);
   EXPECT_FALSE(session.foreignThreadSeen());
 
   // The server goes: down, and the retry comes from the session's notifier
@@ -113,68 +141,14 @@ TEST(LynxConsumerLatency, TheConnectionRunsOnTheSessionsNotifierAndRetriesThere)
   sl::LYNX_Cons_Adapter::packageShutdown();
 }
 
-// A latency session that notes each hand-over's size (a single
-// putResponse is a hand-over of one).
-class StepSession : public LatencySession {
- public:
-  using LatencySession::LatencySession;
-  void putResponse(qmx::common::Message* msg) override {
-    steps.push_back(1);
-    LatencySession::putResponse(msg);
-  }
-  void putResponses(qmx::common::Message* const* msgs, size_t count) override {
-    steps.push_back(count);
-    for (size_t i = 0; i < count; ++i) LatencySession::putResponse(msgs[i]);
-  }
-  std::vector<size_t> steps;  // the test thread's
-};
-
-TEST(LynxConsumerLatency, APackedFrameReachesTheSessionInOneHandOverInItsOrder) {
+TEST_F(LynxConsumerLatency, APackedFrameReachesTheSessionInOneHandOverInItsOrder) {
   qmx::test::Watchdog dog(std::chrono::seconds(60), "packed frame");
-  lynxtest::Pump pump;
-  StepSession session(&pump.notifier);
-  WireChannelPeer server = WireChannelPeer::server();
-  qmx::test::ConnWorld world(scriptedConfig(server.port(), ""));
-  auto step = [&] {
-    server.step();
-    world.clock().advanceMs(10);
-  };
-  auto* c = static_cast<sl::LYNX_Cons_ConnectionImpl*>(sl::LYNX_Cons_Connection::acquire(
-      QMX_String("LC"), nullptr, &session, EventSourceFactory::Latency));
+  sl::LYNX_Cons_ConnectionImpl* c = acquire();
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(pump.until([&] { return c->isUp() && server.active(); }, 10000, step));
-  SmartPtr<qmx::common::HandleTable> table = qmx::common::HandleTable::acquire();
-  qmx::test::StubHandler handler;
-  handler.setEventSourceFactoryPtr(&session);
-  auto handle = [&] {
-    HandleSet h = table->acquireHandle();
-    h->setEventSourceHandler(&handler);
-    return h;
-  };
-  HandleSet user = handle();
-  {
-    SmartPtr<qmx::common::Message> m(
-        velutils::velRequest(user, lynxtest::request(XNL_MT_LOGIN, 0, "alice")).get());
-    c->put(m);
-  }
-  ASSERT_TRUE(pump.until([&] { return !server.received().empty(); }, 10000, step));
-  XnlMsg grant = velutils::refresh(
-      server.received()[0].msg.msgBase.streamId, LYNX_STREAM_OPEN,
-      LYNX_REFRESH_SOLICITED | LYNX_REFRESH_COMPLETE | LYNX_REFRESH_HAS_KEY, XNL_MT_LOGIN);
-  grant.refreshMsg.refreshKey.flags = LYNX_KEY_HAS_NAME;
-  grant.refreshMsg.refreshKey.name = text("alice");
-  ASSERT_TRUE(server.send(grant));
-  HandleSet item = handle();
-  {
-    SmartPtr<qmx::common::Message> m(
-        velutils::velRequest(item, velutils::itemRequest("IBM.N")).get());
-    c->put(m);
-  }
-  ASSERT_TRUE(pump.until([&] { return server.received().size() >= 2; }, 10000, step));
-  const int32_t stream = server.received()[1].msg.msgBase.streamId;
-  ASSERT_TRUE(server.send(velutils::refresh(stream)));
-  ASSERT_TRUE(
-      pump.until([&] { return session.count(sl::VELItemEventImplMsgEnum) >= 2; }, 10000, step));
+  Clients clients(session);
+  const int32_t stream = openItem(c, session, server, pump, step, clients);
+  ASSERT_GE(stream, 0);
 
   // Six updates in one packed frame, with bytes that do not decode among
   // them: the six reach the session together and in order, the bad entry
