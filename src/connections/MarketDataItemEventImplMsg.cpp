@@ -177,14 +177,9 @@ bool MarketDataItemEventImplMsg::layout(int dataLength, int subjectCapacity, int
   return true;
 }
 
-void MarketDataItemEventImplMsg::copyText(char* region, int capacity, const char* text) {
-  if (region == nullptr) return;
-  size_t n = 0;
-  if (text != nullptr) {
-    n = ::strnlen(text, static_cast<size_t>(capacity));
-    std::memcpy(region, text, n);
-  }
-  region[n] = '\0';
+// A terminated text's length, at most `capacity` (0 for none).
+size_t MarketDataItemEventImplMsg::boundedLength(const char* text, int capacity) {
+  return text != nullptr ? ::strnlen(text, static_cast<size_t>(capacity)) : 0;
 }
 
 void MarketDataItemEventImplMsg::copyText(char* region, int capacity, const char* text,
@@ -197,6 +192,7 @@ void MarketDataItemEventImplMsg::copyText(char* region, int capacity, const char
 }
 
 void MarketDataItemEventImplMsg::setSubjectRaw(const char* text, size_t length) {
+  // A text read before keeps no stale copy.
   subject_.reset();
   copyText(subjectRegion_, subjectCap_, text, length);
 }
@@ -215,25 +211,19 @@ void MarketDataItemEventImplMsg::setStatusTextRaw(const char* text, size_t lengt
 }
 
 void MarketDataItemEventImplMsg::setSubjectRaw(const char* text) {
-  // A text read before keeps no stale copy.
-  subject_.reset();
-  copyText(subjectRegion_, subjectCap_, text);
+  setSubjectRaw(text, boundedLength(text, subjectCap_));
 }
 void MarketDataItemEventImplMsg::setServiceNameRaw(const char* text) {
-  serviceName_.reset();
-  copyText(serviceRegion_, serviceCap_, text);
+  setServiceNameRaw(text, boundedLength(text, serviceCap_));
 }
 void MarketDataItemEventImplMsg::setItemNameRaw(const char* text) {
-  itemName_.reset();
-  copyText(itemRegion_, itemCap_, text);
+  setItemNameRaw(text, boundedLength(text, itemCap_));
 }
 void MarketDataItemEventImplMsg::setSectorRaw(const char* text) {
-  copyText(sectorRegion_, sectorCap_, text);
+  copyText(sectorRegion_, sectorCap_, text, boundedLength(text, sectorCap_));
 }
 void MarketDataItemEventImplMsg::setStatusTextRaw(const char* text) {
-  if (statusRegion_ == nullptr) return;
-  copyText(statusRegion_, statusCap_, text);
-  status_.setStatusTextRaw(statusRegion_);
+  setStatusTextRaw(text, boundedLength(text, statusCap_));
 }
 
 void MarketDataItemEventImplMsg::setStatusTextWRaw(const wchar_t* text) {

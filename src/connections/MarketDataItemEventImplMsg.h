@@ -150,7 +150,7 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
   void clear();
   bool layout(int dataLength, int subjectCapacity, int serviceCapacity, int itemCapacity,
               int sectorCapacity, int statusCapacity, int wideStatusCapacity, int64_t arrivalNs);
-  static void copyText(char* region, int capacity, const char* text);
+  static size_t boundedLength(const char* text, int capacity);
   static void copyText(char* region, int capacity, const char* text, size_t length);
 
   common::Buffer lock_;
