@@ -77,7 +77,7 @@ struct Prefilter {
 
 // The characters of a pattern head: its mask holds 0xff for each.
 [[gnu::always_inline]] inline size_t headLength(const Ea_PatternHead& h) {
-  return static_cast<size_t>(((h.mask & 0x0101010101010101ull) * 0x0101010101010101ull) >> 56);
+  return static_cast<size_t>(__builtin_popcountll(h.mask) / 8);
 }
 
 // The last index at or below `ei` whose entry may pass `mayPass(i)`, or -1.
