@@ -24,6 +24,7 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/conn_test_util.h"
+#include "support/FreePort.h"
 #include "support/Watchdog.h"
 
 namespace qmx {
@@ -187,11 +188,9 @@ class StatusClient : public ConnectionClient {
 TEST(LUME3_ConnectionRetry, DownUntilTheDaemonAnswersThenUp) {
   test::Watchdog dog(std::chrono::seconds(120), "LUME3 retry");
   qz_SetDaemonProgram("true");
-  uint16_t port;
-  {
-    Daemon probe;
-    port = probe.port();
-  }
+  // A port with nothing behind it, then a daemon on it.
+  const uint16_t port = static_cast<uint16_t>(test::freePort());
+  ASSERT_NE(port, 0);
   std::string cfg =
       entry("T1", {"connectionType = \"QZ\"", "daemon = \"tcp:" + std::to_string(port) + "\"",
                    "connectRetryInterval = 0"});
@@ -220,6 +219,7 @@ TEST(LUME3_ConnectionRetry, DownUntilTheDaemonAnswersThenUp) {
   };
   EXPECT_TRUE(moving([&] { return client.saw("2 Connection initialization failed"); }));
   Daemon daemon(port);
+  ASSERT_TRUE(daemon.started());
   EXPECT_TRUE(moving([&] { return client.saw("1 Connection initialization succeded"); }));
   int retried = 0;
   for (const test::LogLine& l : world.takeLog()) retried += l.id == 0x1006u ? 1 : 0;

@@ -15,6 +15,7 @@
 #include "adapters/lume3/InProcessQzDaemon.h"
 #include "adapters/lume3/QZ5_Connection.h"
 #include "connections/ConnectionMsgs.h"
+#include "support/FreePort.h"
 #include "support/Watchdog.h"
 
 namespace qmx {
@@ -101,9 +102,11 @@ bool waitMoving(test::ConnWorld& world, F cond) {
 TEST(QZ5_ConnectionTest, FollowsTheDaemonGoingAndComingBack) {
   test::Watchdog dog(std::chrono::seconds(60), "QZ connection");
   qz_SetDaemonProgram("true");
-  auto daemon = std::make_unique<Daemon>();
+  // The daemon comes back on its port while the client retries it: a port
+  // the kernel never hands out by itself.
+  const uint16_t port = static_cast<uint16_t>(test::freePort());
+  auto daemon = std::make_unique<Daemon>(port);
   ASSERT_TRUE(daemon->started());
-  const uint16_t port = daemon->port();
   test::ConnWorld world(qzConfig("QZ1", "QZ", "tcp:" + std::to_string(port)));
   QZ5_Connection* c = QZ5_Connection::acquire(common::QMX_String("QZ1"), nullptr);
   ASSERT_NE(c, nullptr);
@@ -143,12 +146,8 @@ TEST(QZ5_ConnectionTest, RetriesUntilADaemonAnswers) {
   test::Watchdog dog(std::chrono::seconds(120), "QZ retries");
   qz_SetDaemonProgram("true");
   // A port with nothing behind it, then a daemon on it.
-  uint16_t port;
-  {
-    Daemon probe;
-    ASSERT_TRUE(probe.started());
-    port = probe.port();
-  }
+  const uint16_t port = static_cast<uint16_t>(test::freePort());
+  ASSERT_NE(port, 0);
   test::ConnWorld world(qzConfig("QZ2", "QZ", "tcp:" + std::to_string(port)));
   QZ5_Connection* c = QZ5_Connection::acquire(common::QMX_String("QZ2"), nullptr);
   ASSERT_NE(c, nullptr);
