@@ -194,8 +194,10 @@ struct World {
 
     qh::reset();
     qh::setRecording(false);
-    // Freed q objects go back to malloc at once, as in q: the harness's
-    // store of freed blocks would otherwise count as the process's memory.
+    // Freed q objects are handed on at once, as in q: the harness's
+    // quarantine of freed blocks would otherwise count as the process's
+    // memory. What q keeps for its next objects (q_store_mb) does count, as
+    // it does in q.
     qh::setQuarantine(0);
     failure = front.load();
     if (!failure.empty()) return;
@@ -358,7 +360,7 @@ void BM_Soak(benchmark::State& state) {
   std::vector<double> rss;
   Callbacks callbacks, inTrickle;
   std::vector<double> stallLongest, stallShare;
-  double before = 0, after = 0, records = 0, drained = 0, trickled = 0;
+  double before = 0, after = 0, records = 0, drained = 0, trickled = 0, qStore = 0;
   bool realtime = false;
   for (auto _ : state) {
     // 1. Settle: what an earlier iteration left has drained and been given
@@ -399,6 +401,7 @@ void BM_Soak(benchmark::State& state) {
     // 5. Idle: the backlog stays drained.
     qh::runFor(kIdleMs);
     after = residentBytes();
+    qStore = double(qh::storedBytes());
   }
   const std::vector<Pause> pauses = pausesLogged(&pausesSeen);
   std::vector<double> events, bytes;
@@ -417,6 +420,7 @@ void BM_Soak(benchmark::State& state) {
   state.counters["rss_peak_growth_mb"] = (peak - before) / 1e6;
   state.counters["byte_bound_mb"] = byteBound / 1e6;
   state.counters["rss_after_drain_mb"] = after / 1e6;
+  state.counters["q_store_mb"] = qStore / 1e6;
   state.counters["rss_given_back_in_trickle_mb"] = (drained - trickled) / 1e6;
   state.counters["trickle_callbacks"] = double(inTrickle.libMs.size());
   state.counters["trickle_lib_longest_ms"] = quantile(inTrickle.libMs, 1);
@@ -446,6 +450,8 @@ void BM_Soak(benchmark::State& state) {
   state.counters["most_faults"] = callbacks.mostFaults;
   const qh::CallbackTime& l = callbacks.longest;
   state.counters["longest_cpu_ms"] = double(l.totalCpuNs - l.inQCpuNs) / 1e6;
+  state.counters["longest_run_queue_wait_ms"] =
+      double(l.runQueueWaitNs - l.inQRunQueueWaitNs) / 1e6;
   state.counters["longest_faults"] = double(l.minorFaults);
   state.counters["longest_waits"] = double(l.voluntarySwitches);
   state.counters["longest_preempted"] = double(l.involuntarySwitches);
@@ -523,6 +529,7 @@ int main(int argc, char** argv) {
                            "rss_peak_growth_mb",
                            "byte_bound_mb",
                            "rss_after_drain_mb",
+                           "q_store_mb",
                            "rss_given_back_in_trickle_mb",
                            "trickle_callbacks",
                            "trickle_lib_longest_ms",
@@ -551,6 +558,7 @@ int main(int argc, char** argv) {
                            "faults_at_longest_cpu",
                            "most_faults",
                            "longest_cpu_ms",
+                           "longest_run_queue_wait_ms",
                            "longest_faults",
                            "longest_waits",
                            "longest_preempted",

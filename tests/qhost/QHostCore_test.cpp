@@ -120,6 +120,54 @@ TEST_F(QHostCore, AppendsGrowAndMoveListsAndTheOldBlockIsNoLongerUsable) {
   EXPECT_TRUE(reported("released twice (or used after release or a move)"));
 }
 
+TEST_F(QHostCore, FreedBlocksWaitBySizeForTheNextObjectOfThatSize) {
+  setQuarantine(0);
+  K a = chars(std::string(100, 'x'));
+  K at = a;
+  r0(a);
+  const size_t kept = storedBytes();
+  EXPECT_GE(kept, 100u);
+  r0(at);  // still known as freed while it waits
+  EXPECT_TRUE(reported("released twice"));
+  reset();
+  setQuarantine(0);
+  EXPECT_EQ(storedBytes(), 0u);  // reset gives the stores back
+
+  a = chars(std::string(100, 'x'));
+  at = a;
+  r0(a);
+  K bigger = ktn(KQ_CHARS, 1000);  // another size: not that block
+  EXPECT_NE(bigger, at);
+  K b = ktn(KQ_CHARS, 90);  // the same size: that block, zeroed
+  EXPECT_EQ(b, at);
+  EXPECT_EQ(b->n, 90);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(kqBytes(b)), 90), std::string(90, '\0'));
+  r0(b);
+  r0(bigger);
+
+  // A callback's lists, made and dropped again and again: once warm, every
+  // block comes from the stores and none is added.
+  auto round = [] {
+    K items = ktn(KQ_SYMBOLS, 0);
+    K records = knk(0);
+    for (int i = 0; i < 3000; ++i) {
+      js(&items, ss(const_cast<char*>("ITEM")));
+      jk(&records, chars("record " + std::to_string(i)));
+    }
+    EXPECT_EQ(records->n, 3000);
+    EXPECT_EQ(format(kqObjects(records)[2999]), "\"record 2999\"");
+    r0(items);
+    r0(records);
+  };
+  round();
+  const size_t warm = storedBytes();
+  round();
+  round();
+  EXPECT_EQ(storedBytes(), warm);
+  EXPECT_TRUE(clean()) << faultReport();
+  setQuarantine(1 << 16);
+}
+
 TEST_F(QHostCore, KCallsTheFakeFunctionsAndConsumesItsArguments) {
   K items = syms({"A", "B"});
   K records = knk(2, chars("x1"), chars("y"));

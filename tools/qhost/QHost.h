@@ -58,11 +58,17 @@ constexpr signed char kTypeNull = 101;
 // calling thread the host's main thread.
 void reset();
 
-// Freed blocks kept back (marked freed, not given to malloc) so that a
+// Freed blocks kept back (marked freed, not given to a new object) so that a
 // second release or a stale use is recognised: the last 65,536 frees by
-// default, at most that many. 0 frees at once, as q does: for a benchmark
-// that measures the memory the process holds. Empties what is kept.
+// default, at most that many; each object is a block of malloc's own, of
+// its size. 0 makes objects as q does, for a benchmark: blocks of
+// power-of-two sizes from memory the host maps in large chunks, each freed
+// block kept at once for the next object of its size, so that a warm host
+// makes no system call for memory. Empties what is kept.
 void setQuarantine(size_t blocks);
+// The bytes of freed blocks kept for later objects (the host's own memory,
+// as q keeps what it freed); reset() gives them back.
+size_t storedBytes();
 
 // Objects alive now (errors and interned symbols excluded).
 size_t liveObjects();

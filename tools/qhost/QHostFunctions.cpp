@@ -197,6 +197,7 @@ using namespace qmx::qhost;
 extern "C" K k(int handle, const char* expression, ...) {
   detail::checkThread("k");
   std::vector<K> args;
+  args.reserve(kMaxArgs);  // one block from the allocator's per-thread cache, not three
   va_list ap;
   va_start(ap, expression);
   for (;;) {

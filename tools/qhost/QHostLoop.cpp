@@ -95,6 +95,10 @@ void recordCallbackTimes(bool on) {
   Loop& l = loop();
   std::lock_guard<std::mutex> g(l.mutex);
   l.recordTimes = on;
+  // Room for the records taken while timing, made now: growing the store
+  // inside a callback would add a call for memory to the time measured.
+  constexpr size_t kTimesReserved = 1 << 16;
+  if (on) l.times.reserve(l.times.size() + kTimesReserved);
 }
 
 std::vector<CallbackTime> takeCallbackTimes() {

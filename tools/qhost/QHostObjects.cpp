@@ -11,6 +11,20 @@
 // a second release or a use of a list that an append moved is recognised as
 // such (the address is still ours and not reused) instead of hitting an
 // unrelated new object.
+//
+// Without a quarantine (a benchmark's host), memory is the host's own, as
+// in q: blocks come in power-of-two sizes, cut from chunks of 8 MiB mapped
+// from the system, and, once freed, wait in the store of their size for the
+// next object of that size. A host that makes and drops lists in every
+// callback then makes no system call for memory once warm, and never grows
+// or shrinks the process heap as malloc would (a call that waits for the
+// process's memory map lock, which any other thread mapping or protecting
+// memory holds). Blocks larger than 1 MiB come from malloc each. With a
+// quarantine (tests), every block is malloc's own, of the object's size, so
+// that the address sanitizer sees a write past an object. reset() gives
+// everything back.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -35,6 +49,13 @@ constexpr size_t kQuarantine = 1 << 16;
 constexpr size_t kFaultLinesKept = 200;
 constexpr size_t kVectorHeader = offsetof(k0, G0);
 constexpr signed char kFreedType = 77;  // written into a freed block's type
+// Block sizes: kSmallestBlock << c for store c. Blocks of the largest
+// stores come from malloc each; larger ones still go straight back to
+// malloc when freed, as q maps and unmaps its largest blocks.
+constexpr size_t kSmallestBlock = 64;
+constexpr int kStores = 21;         // up to 64 MiB
+constexpr int kChunkedStores = 15;  // up to 1 MiB: cut from chunks
+constexpr size_t kChunkBytes = size_t(8) << 20;
 
 constexpr uint64_t kLiveMark = 0x71686f73746c6976ULL;   // "qhostliv"
 constexpr uint64_t kFreedMark = 0x71686f7374667265ULL;  // "qhostfre"
@@ -44,7 +65,9 @@ struct alignas(16) Header {
   uint64_t mark;
   long long capacity;  // vectors: elements the block holds
   Header* prev;        // list of live objects
-  Header* next;
+  Header* next;        // list of live objects, or of the blocks in a store
+  int store;           // the store the block goes back to; kStores: none
+  bool ownAllocation;  // from malloc on its own, not cut from a chunk
 };
 
 Header* headerOf(K x) { return reinterpret_cast<Header*>(x) - 1; }
@@ -53,12 +76,17 @@ K objectOf(Header* h) { return reinterpret_cast<K>(h + 1); }
 struct Registry {
   std::mutex mutex;
   std::atomic<std::thread::id> host{};
-  Header live{0, 0, &live, &live};  // sentinel of the list of live objects
+  Header live{0, 0, &live, &live, kStores, false};  // sentinel of the list of live objects
   size_t liveCount = 0;
   std::vector<Header*> quarantine = std::vector<Header*>(kQuarantine, nullptr);
-  size_t quarantineSize = kQuarantine;  // slots in use: 0 frees at once
+  size_t quarantineSize = kQuarantine;  // slots in use: 0 keeps blocks in their stores at once
   size_t quarantineNext = 0;
-  size_t quarantineFilled = 0;  // slots [0, filled) hold blocks
+  size_t quarantineFilled = 0;   // slots [0, filled) hold blocks
+  Header* stores[kStores] = {};  // freed blocks by size, linked by next
+  size_t storedBytes = 0;
+  std::vector<void*> chunks;  // mapped; blocks are cut from the last one
+  size_t chunkUsed = kChunkBytes;
+  std::vector<K> releasing;  // release()'s work list, kept for its capacity
   std::unordered_map<std::string, K> errors;
   // Interned texts: the views point into blocks that are never freed.
   std::unordered_map<std::string_view, const char*> symbols;
@@ -96,6 +124,91 @@ void unlinkLocked(Registry& r, Header* h) {
   --r.liveCount;
 }
 
+size_t storeBytes(int store) { return kSmallestBlock << store; }
+
+// A zeroed block of `bytes` cut from the current chunk (a new one when it
+// has no room left; the rest of the old one is never touched, so costs no
+// memory). nullptr when the system refuses a chunk.
+Header* cutLocked(Registry& r, size_t bytes) {
+  if (kChunkBytes - r.chunkUsed < bytes) {
+    void* chunk =
+        mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (chunk == MAP_FAILED) return nullptr;
+    r.chunks.push_back(chunk);
+    r.chunkUsed = 0;
+  }
+  auto* h = reinterpret_cast<Header*>(static_cast<char*>(r.chunks.back()) + r.chunkUsed);
+  r.chunkUsed += bytes;
+  return h;
+}
+
+// A block for an object of `bytes` (after its header), zeroed whole: from
+// the store of its size, else new. nullptr when memory runs out.
+Header* takeBlockLocked(Registry& r, size_t bytes) {
+  const size_t need = sizeof(Header) + bytes;
+  int store = 0;
+  while (store < kStores && storeBytes(store) < need) ++store;
+  if (r.quarantineSize > 0) {
+    Header* own = static_cast<Header*>(calloc(1, need));
+    if (own == nullptr) return nullptr;
+    own->ownAllocation = true;
+    own->store = kStores;
+    return own;
+  }
+  Header* h = store < kStores ? r.stores[store] : nullptr;
+  if (h != nullptr) {
+    r.stores[store] = h->next;
+    r.storedBytes -= storeBytes(store);
+    const bool own = h->ownAllocation;
+    memset(h, 0, storeBytes(store));
+    h->ownAllocation = own;
+  } else if (store < kChunkedStores) {
+    h = cutLocked(r, storeBytes(store));
+    if (h == nullptr) return nullptr;
+  } else {
+    h = static_cast<Header*>(calloc(1, store < kStores ? storeBytes(store) : need));
+    if (h == nullptr) return nullptr;
+    h->ownAllocation = true;
+  }
+  h->store = store;
+  return h;
+}
+
+// Gives a block back for good (reset, or too large to keep).
+void dropBlock(Header* h) {
+  if (h != nullptr && h->ownAllocation) free(h);
+}
+
+// A block no object uses any more, kept in its store for a later object.
+void keepBlockLocked(Registry& r, Header* h) {
+  if (h == nullptr) return;
+  if (h->store >= kStores) {
+    dropBlock(h);
+    return;
+  }
+  h->next = r.stores[h->store];
+  r.stores[h->store] = h;
+  r.storedBytes += storeBytes(h->store);
+}
+
+void emptyStoresLocked(Registry& r) {
+  for (Header*& top : r.stores) {
+    while (top != nullptr) {
+      Header* h = top;
+      top = h->next;
+      dropBlock(h);
+    }
+  }
+  r.storedBytes = 0;
+}
+
+// After every block has been dropped: the chunks go back to the system.
+void unmapChunksLocked(Registry& r) {
+  for (void* chunk : r.chunks) munmap(chunk, kChunkBytes);
+  r.chunks.clear();
+  r.chunkUsed = kChunkBytes;
+}
+
 // Takes a live object out of the registry and keeps its block a while.
 void quarantineLocked(Registry& r, K x) {
   Header* h = headerOf(x);
@@ -104,19 +217,23 @@ void quarantineLocked(Registry& r, K x) {
   x->t = kFreedType;
   x->r = -1;
   if (r.quarantineSize == 0) {
-    free(h);
+    keepBlockLocked(r, h);
     return;
   }
   Header*& slot = r.quarantine[r.quarantineNext];
-  free(slot);
+  keepBlockLocked(r, slot);
   slot = h;
   r.quarantineNext = (r.quarantineNext + 1) % r.quarantineSize;
   if (r.quarantineFilled < r.quarantineSize) ++r.quarantineFilled;
 }
 
-void emptyQuarantineLocked(Registry& r) {
+// Every block of the quarantine dropped, or kept in its store.
+void emptyQuarantineLocked(Registry& r, bool keep) {
   for (size_t i = 0; i < r.quarantineFilled; ++i) {
-    free(r.quarantine[i]);
+    if (keep)
+      keepBlockLocked(r, r.quarantine[i]);
+    else
+      dropBlock(r.quarantine[i]);
     r.quarantine[i] = nullptr;
   }
   r.quarantineNext = 0;
@@ -128,11 +245,11 @@ bool errorLocked(K x) { return x && headerOf(x)->mark == kErrorMark; }
 bool freedLocked(K x) { return x && headerOf(x)->mark == kFreedMark; }
 
 K allocate(size_t bytes, long long capacity) {
-  Header* h = static_cast<Header*>(calloc(1, sizeof(Header) + bytes));
-  if (!h) return nullptr;
-  h->capacity = capacity;
   Registry& r = reg();
   std::lock_guard<std::mutex> g(r.mutex);
+  Header* h = takeBlockLocked(r, bytes);
+  if (!h) return nullptr;
+  h->capacity = capacity;
   linkLocked(r, h);
   return objectOf(h);
 }
@@ -161,15 +278,19 @@ std::string pointerText(K x) {
 }
 
 // Makes room for one more element in *x (a vector of element size es),
-// moving it when it is full. Under the lock.
+// moving it when it is full into a block at least twice its size, all of
+// which it may then fill. Under the lock.
 bool growLocked(Registry& r, K* x, size_t es) {
   Header* h = headerOf(*x);
   long long cap = h->capacity;
   if ((*x)->n < cap) return true;
   long long ncap = cap < 4 ? 8 : cap * 2;
-  Header* moved = static_cast<Header*>(
-      calloc(1, sizeof(Header) + kVectorHeader + static_cast<size_t>(ncap) * es + 1));
+  Header* moved = takeBlockLocked(r, kVectorHeader + static_cast<size_t>(ncap) * es + 1);
   if (!moved) return false;
+  if (moved->store < kStores) {
+    const size_t room = storeBytes(moved->store) - sizeof(Header) - kVectorHeader - 1;
+    ncap = static_cast<long long>(room / es);
+  }
   moved->capacity = ncap;
   K to = objectOf(moved);
   memcpy(to, *x, kVectorHeader + static_cast<size_t>((*x)->n) * es);
@@ -278,7 +399,8 @@ void release(K x, const char* who) {
     faultLocked(r, std::string(who) + ": release of a null object");
     return;
   }
-  std::vector<K> pending;
+  std::vector<K>& pending = r.releasing;
+  pending.clear();
   K y = x;
   for (;;) {
     if (liveLocked(y)) {
@@ -308,9 +430,11 @@ void resetObjects() {
   while (r.live.next != &r.live) {
     Header* h = r.live.next;
     unlinkLocked(r, h);
-    free(h);
+    dropBlock(h);
   }
-  emptyQuarantineLocked(r);
+  emptyQuarantineLocked(r, false);
+  emptyStoresLocked(r);
+  unmapChunksLocked(r);
   // Error objects and symbols stay: texts handed out earlier remain valid.
   r.faults = 0;
   r.faultLines.clear();
@@ -322,8 +446,14 @@ void resetObjects() {
 void setQuarantine(size_t blocks) {
   detail::Registry& r = detail::reg();
   std::lock_guard<std::mutex> g(r.mutex);
-  detail::emptyQuarantineLocked(r);
+  detail::emptyQuarantineLocked(r, true);
   r.quarantineSize = std::min(blocks, detail::kQuarantine);
+}
+
+size_t storedBytes() {
+  detail::Registry& r = detail::reg();
+  std::lock_guard<std::mutex> g(r.mutex);
+  return r.storedBytes;
 }
 
 using namespace detail;
