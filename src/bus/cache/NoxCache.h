@@ -172,6 +172,18 @@ struct NoxCacheData {
 // The one header size every size, limit and memory count uses.
 constexpr uint32_t NOXCACHE_DATA_HEADER = sizeof(NoxCacheData);
 
+// A bucket of the message hash: the head of its chain and, beside it, the
+// entries that follow the head (null past the chain's end). A look-up
+// fetches the first entries of a chain at once instead of learning each from
+// the one before; the chain itself, its order and its walk are those of the
+// heads and the entries' links alone, and these copies only ask for memory
+// early.
+constexpr uint32_t NOXCACHE_BUCKET_AHEAD = 1;
+struct NoxCacheBucket {
+  NoxCacheData* head;
+  NoxCacheData* ahead[NOXCACHE_BUCKET_AHEAD];
+};
+
 using NoxCacheUnlinkCb = void (*)(const char* subject, void* oldUser, void* newUser, void* closure);
 using NoxCacheUnlinkCb5 = void (*)(const char* subject, void* oldUser, void* newUser,
                                    NoxCacheMsg* item, void* closure);
@@ -400,6 +412,14 @@ class NoxCache {
   uint32_t PackSizeTlineBin(NoxMsg* msg);
   NoxErr Insert(const char* subject, NoxMsg* msg, NoxCacheMsg* item);
   uint32_t Bucket(const char* subject) const;
+  // Puts a new entry at the head of its bucket's chain.
+  void LinkFirst(uint32_t bucket, NoxCacheData* e) {
+    NoxCacheBucket& b = msg_hash[bucket];
+    e->next = b.head;
+    for (uint32_t i = NOXCACHE_BUCKET_AHEAD - 1; i > 0; --i) b.ahead[i] = b.ahead[i - 1];
+    b.ahead[0] = b.head;
+    b.head = e;
+  }
 
   // --- templates ---
   NoxErr ExpandTlineTemplate(NoxCacheMsg* item, NoxCacheRid* record);
@@ -487,7 +507,7 @@ class NoxCache {
   uint32_t tline_rid_neg_count = 0;
   uint8_t* dup_map = nullptr;
   uint32_t dup_map_count = 0;
-  NoxCacheData** msg_hash = nullptr;
+  NoxCacheBucket* msg_hash = nullptr;
   uint32_t msg_hash_size = 0;
   uint64_t msg_hash_factor = 0;  // reciprocal of msg_hash_size for the bucket modulo
   char* scratch = nullptr;

@@ -86,11 +86,11 @@ uint32_t napi_find_prime_num(uint32_t n) {
 uint32_t Nox_StringHash(const char* text) { return subjectHash(text); }
 
 namespace {
-// The zeroed bucket heads of the message hash. A large array is aligned to
-// 2 MB and asks for huge pages, so that each look-up in a big cache misses
-// the address translation cache less often; freed with free() either way.
-NoxCacheData** allocBuckets(uint32_t n) {
-  const size_t bytes = size_t{n} * sizeof(NoxCacheData*);
+// The zeroed buckets of the message hash. A large array is aligned to 2 MB
+// and asks for huge pages, so that each look-up in a big cache misses the
+// address translation cache less often; freed with free() either way.
+NoxCacheBucket* allocBuckets(uint32_t n) {
+  const size_t bytes = size_t{n} * sizeof(NoxCacheBucket);
 #ifdef MADV_HUGEPAGE
   constexpr size_t kHuge = size_t{2} << 20;
   if (bytes >= kHuge) {
@@ -99,11 +99,11 @@ NoxCacheData** allocBuckets(uint32_t n) {
     if (posix_memalign(&p, kHuge, rounded) == 0) {
       madvise(p, rounded, MADV_HUGEPAGE);  // refused: normal pages
       std::memset(p, 0, bytes);
-      return static_cast<NoxCacheData**>(p);
+      return static_cast<NoxCacheBucket*>(p);
     }
   }
 #endif
-  return static_cast<NoxCacheData**>(std::calloc(n, sizeof(NoxCacheData*)));
+  return static_cast<NoxCacheBucket*>(std::calloc(n, sizeof(NoxCacheBucket)));
 }
 }  // namespace
 
@@ -129,7 +129,7 @@ NoxCache::NoxCache(uint32_t userDataSize, NoxLog* givenLog, NoxCacheReadFilter f
 void NoxCache::freeEntries() {
   if (msg_hash == nullptr) return;
   for (uint32_t b = 0; b < msg_hash_size; ++b) {
-    NoxCacheData* e = msg_hash[b];
+    NoxCacheData* e = msg_hash[b].head;
     while (e != nullptr) {
       NoxCacheData* next = e->next;
       std::free(e->item_template);

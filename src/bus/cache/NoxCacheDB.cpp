@@ -306,7 +306,7 @@ int NoxCache::DoWrite(int fd, char* text) {
   uint32_t items = 0;
   uint32_t lastKind = 0;
   for (uint32_t b = 0; msg_hash != nullptr && b < msg_hash_size; ++b) {
-    for (NoxCacheData* e = msg_hash[b]; e != nullptr; e = e->next) {
+    for (NoxCacheData* e = msg_hash[b].head; e != nullptr; e = e->next) {
       char* userData = reinterpret_cast<char*>(e) + NOXCACHE_DATA_HEADER;
       void* serial = nullptr;
       int serialLength = 0;
@@ -957,9 +957,7 @@ int DbReader::readItem(uint32_t m, const uint32_t* w, uint32_t T) {
     std::free(e);
     return 0;
   }
-  const uint32_t bucket = c->Bucket(subject);
-  e->next = c->msg_hash[bucket];
-  c->msg_hash[bucket] = e;
+  c->LinkFirst(c->Bucket(subject), e);
   c->cache_size += allocated;
   if (e->item_template != nullptr) {
     c->cache_size += e->item_template[0];
@@ -1147,7 +1145,7 @@ NoxErr NoxCache::Info(int fields, int records, int flists, int msgs) {
     buckets("\nMsgs hash (buckets = %d)\n", "  [%5d] = %d msgs\n",
             "Msgs hash end (max bucket size = %d)\n", msg_hash_size, [&](uint32_t b) {
               uint32_t n = 0;
-              for (NoxCacheData* e = msg_hash[b]; e != nullptr; e = e->next) ++n;
+              for (NoxCacheData* e = msg_hash[b].head; e != nullptr; e = e->next) ++n;
               return n;
             });
   log->SetUseLeader(leader);

@@ -16,20 +16,48 @@ namespace nox {
 
 using namespace cachep;
 
+namespace {
+// The entry of `subject` in its bucket, or null. The head and the entries
+// after it are all known from the bucket, so they are fetched at once; past
+// them the chain is followed link by link.
+inline NoxCacheData* findInBucket(const NoxCacheBucket& b, const char* subject,
+                                  uint32_t subjectOffset, char*& found) {
+  NoxCacheData* e = b.head;
+  if (e == nullptr) return nullptr;
+  char* s = reinterpret_cast<char*>(e) + subjectOffset;
+  // Each entry's subject may start near the end of a cache line: ask for the
+  // line after it as well.
+  __builtin_prefetch(s + 16);
+  for (NoxCacheData* a : b.ahead) {
+    if (a == nullptr) break;
+    __builtin_prefetch(a);
+    __builtin_prefetch(reinterpret_cast<char*>(a) + subjectOffset + 16);
+  }
+  for (;;) {
+    if (std::strcmp(s, subject) == 0) {
+      found = s;
+      return e;
+    }
+    e = e->next;
+    if (e == nullptr) return nullptr;
+    s = reinterpret_cast<char*>(e) + subjectOffset;
+    __builtin_prefetch(s + 16);
+  }
+}
+}  // namespace
+
 NoxErr NoxCache::Find(const char* subject, NoxCacheMsg* item) {
   if (!active) return SetResult(NoxCache_NotActive);
   if (subject == nullptr || item == nullptr) return SetResult(NoxCache_BadArgument);
   const uint32_t bucket = Bucket(subject);
-  // The bucket head is seldom in cache: ask for it before resetting the handle.
+  // The bucket is seldom in cache: ask for it before resetting the handle.
   __builtin_prefetch(&msg_hash[bucket]);
   item->ReUse(1);
   item->bucket = bucket;
-  for (NoxCacheData* e = msg_hash[bucket]; e != nullptr; e = e->next) {
-    char* s = reinterpret_cast<char*>(e) + NOXCACHE_DATA_HEADER + user_data_size;
-    // Header and subject may lie on two cache lines: ask for both at once.
-    __builtin_prefetch(e);
-    __builtin_prefetch(s + 16);
-    if (std::strcmp(s, subject) != 0) continue;
+  char* s = nullptr;
+  NoxCacheData* e =
+      findInBucket(msg_hash[bucket], subject, NOXCACHE_DATA_HEADER + user_data_size, s);
+  if (e != nullptr) {
     item->subject = s;
     error = item->CacheCopy(this, e, s);
     return error;
@@ -40,15 +68,14 @@ NoxErr NoxCache::Find(const char* subject, NoxCacheMsg* item) {
 
 int NoxCache::Find(const char* subject, IntNoxCacheMsg& located) {
   located.bucket = Bucket(subject);
-  for (NoxCacheData* e = msg_hash[located.bucket]; e != nullptr; e = e->next) {
-    char* s = reinterpret_cast<char*>(e) + NOXCACHE_DATA_HEADER + user_data_size;
-    if (std::strcmp(s, subject) != 0) continue;
-    located.subject = s;
-    located.entry = e;
-    located.cache = this;
-    return 1;
-  }
-  return 0;
+  char* s = nullptr;
+  NoxCacheData* e =
+      findInBucket(msg_hash[located.bucket], subject, NOXCACHE_DATA_HEADER + user_data_size, s);
+  if (e == nullptr) return 0;
+  located.subject = s;
+  located.entry = e;
+  located.cache = this;
+  return 1;
 }
 
 uint32_t NoxCache::PackSizeNoxMsg(NoxMsg* msg) {
@@ -358,8 +385,7 @@ NoxErr NoxCache::Insert(const char* subject, NoxMsg* msg, NoxCacheMsg* item) {
   }
   item->SetCacheDataType();
   if (fresh) {
-    e->next = msg_hash[item->bucket];
-    msg_hash[item->bucket] = e;
+    LinkFirst(item->bucket, e);
     ++num_items;
     if (num_items > max_items) max_items = num_items;
   }

@@ -189,7 +189,7 @@ NoxErr NoxCacheMsg::First(NoxCache* c, unsigned long from, unsigned long to) {
   cur_bucket = static_cast<uint32_t>(from);
   end_bucket = static_cast<uint32_t>(to);
   for (; cur_bucket < end_bucket; ++cur_bucket) {
-    NoxCacheData* e = c->msg_hash[cur_bucket];
+    NoxCacheData* e = c->msg_hash[cur_bucket].head;
     if (e != nullptr) return CacheCopy(c, e, nullptr);
   }
   cache = nullptr;
@@ -218,14 +218,18 @@ NoxErr NoxCacheMsg::Next() {
 
 static void unlinkFromChain(NoxCache* c, uint32_t bucket, uintptr_t target,
                             NoxCacheData* replacement) {
-  NoxCacheData** link = &c->msg_hash[bucket];
+  NoxCacheBucket& b = c->msg_hash[bucket];
+  NoxCacheData** link = &b.head;
   while (*link != nullptr) {
     if (reinterpret_cast<uintptr_t>(*link) == target) {
       *link = replacement != nullptr ? replacement : (*link)->next;
-      return;
+      break;
     }
     link = &(*link)->next;
   }
+  // The entries after the head may have changed.
+  NoxCacheData* e = b.head;
+  for (NoxCacheData*& a : b.ahead) a = e = e != nullptr ? e->next : nullptr;
 }
 
 NoxErr NoxCacheMsg::Unlink() {
