@@ -178,6 +178,11 @@ struct LumeStep {
   NoxCacheFid* f = nullptr;
   uint32_t offset = 0;  // the field's slot in the record image
   uint8_t in = 0;       // 0 not in the dictionaries; 1 and 2 not in the record; 3 in it
+  // A whole value of fixed size without hint bytes that fits its slot: its
+  // size, and the dictionary type and size it was taken from (checked again
+  // at each use); 0 sends the field through the general path.
+  uint16_t plain = 0;
+  uint8_t type = 0;
 };
 struct LumeRecordPlan {
   uint64_t layout_generation = 0;

@@ -47,6 +47,14 @@ bool sameText(const char* stored, const char* value, uint32_t n) {
   return std::strncmp(stored, value, n) == 0;
 }
 
+// A field whose VOdad entry is its id and a value of the dictionary's size,
+// stored whole in a slot with room for it: no offset, no hint bytes, nothing
+// to check beyond the bytes left in the update.
+bool plainValue(const NoxMsg_dict* d, const NoxCacheFid* f) {
+  return (d->flags & 1) == 0 && classHint(d->type).size == 0 && d->type != 15 && d->size != 0 &&
+         d->size <= UINT16_MAX && uint64_t{f->size} + f->hint_size >= d->size;
+}
+
 // The record's update plan: every LUME field id's dictionary entries and
 // place in the record, as the look-ups below find them one by one.
 const LumeRecordPlan* lumePlanOf(NoxCache* c, NoxCacheRid* rec) {
@@ -79,6 +87,10 @@ const LumeRecordPlan* lumePlanOf(NoxCache* c, NoxCacheRid* rec) {
     if (inRecord(c, rec, s.f, at) != InRecord::kYes) continue;
     s.in = 3;
     s.offset = c->flist_array[at].offset;
+    if (plainValue(s.d, s.f)) {
+      s.plain = s.d->size;
+      s.type = s.d->type;
+    }
     if (p.index.size() <= lumeFid) p.index.resize(lumeFid + 1, 0);
     if (p.index[lumeFid] != 0) continue;
     p.index[lumeFid] = static_cast<uint32_t>(p.steps.size());
@@ -103,7 +115,28 @@ NoxErr NoxCacheMsg::UpdatePureVOdad(unsigned char* first, unsigned char* end, No
     const uint32_t fid = word & 0x3FFF;
     LumeStep found;
     if (plan != nullptr && fid < plan->index.size() && plan->index[fid] != 0) {
-      found = plan->steps[plan->index[fid]];
+      const LumeStep& s = plan->steps[plan->index[fid]];
+      const uint32_t n = s.plain;
+      if (n != 0 && static_cast<uint64_t>(end - p) >= 2u + n && s.d->size == n &&
+          s.d->type == s.type && (s.d->flags & 1) == 0) {
+        // The common case, in line: compare, copy and mark a whole value.
+        const unsigned char* data = p + 2;
+        unsigned char* next = p + 2 + n;
+        if ((next - first) & 1) ++next;
+        char* base = data_start + s.offset;
+        char* v = base + mark;
+        const bool same =
+            delta && (s.type == 2 ? sameText(v, reinterpret_cast<const char*>(data), n)
+                                  : sameBytes(v, data, n));
+        if (!same) {
+          if (c->keep_delta_fids && c->set_delta_fids) *base = static_cast<char>(0x80);
+          copyBytes(v, data, n);
+        }
+        if (changes != nullptr) ReportChange(changes, c->Name(s.f->name), same ? 0 : 1);
+        p = next;
+        continue;
+      }
+      found = s;
     } else {
       found.d = lumeEntryOf(c, fid);
       found.f = lumeFidOf(c, fid);
