@@ -1,9 +1,13 @@
 // Lookup and insertion by subject with the cache's limits, the item handle
 // (binding, walking, deleting, moving), change marks and views, played the
 // way the LUME3 engine uses them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -382,6 +386,140 @@ TEST(NoxCacheChains, BucketIsTheSubjectHashModuloTheTableSize) {
     }
     EXPECT_EQ(c->Find("absent", &item).errCode, 2);
   }
+}
+
+// Six subjects with one Nox_StringHash value, so that they share a bucket in
+// a table of any size.
+const std::vector<std::string> kSameHash = {"SVC.EQ.5600",   "SVC.EQ.26008",  "SVC.EQ.36000",
+                                            "SVC.EQ.200080", "SVC.EQ.210088", "SVC.EQ.300000"};
+
+// The bucket of `expected` (newest first) holds exactly those entries in
+// that order, its copy of the entry after the head is that entry, and each
+// subject is found through both look-ups and bound to its entry.
+void expectBucket(NoxCache* c, uint32_t bucket, const std::vector<std::string>& expected,
+                  const std::vector<std::string>& absent) {
+  std::vector<std::string> walked;
+  std::vector<NoxCacheData*> entries;
+  NoxCacheMsg walker;
+  for (NoxErr r = walker.First(c, bucket, bucket + 1); r.ok(); r = walker.Next()) {
+    walked.push_back(walker.subject);
+    entries.push_back(walker.entry);
+  }
+  ASSERT_EQ(walked, expected);
+  const NoxCacheBucket& b = c->msg_hash[bucket];
+  EXPECT_EQ(b.head, entries.empty() ? nullptr : entries[0]);
+  for (uint32_t i = 0; i < NOXCACHE_BUCKET_AHEAD; ++i)
+    EXPECT_EQ(b.ahead[i], i + 1 < entries.size() ? entries[i + 1] : nullptr) << i;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    NoxCacheMsg found;
+    ASSERT_EQ(c->Find(expected[i].c_str(), &found).errCode, 0) << expected[i];
+    EXPECT_EQ(found.entry, entries[i]);
+    EXPECT_EQ(found.bucket, bucket);
+    IntNoxCacheMsg located;
+    ASSERT_EQ(c->Find(expected[i].c_str(), located), 1) << expected[i];
+    EXPECT_EQ(located.entry, entries[i]);
+    EXPECT_STREQ(located.subject, expected[i].c_str());
+  }
+  for (const std::string& s : absent) {
+    NoxCacheMsg found;
+    EXPECT_EQ(c->Find(s.c_str(), &found).errCode, 2) << s;
+    IntNoxCacheMsg located;
+    EXPECT_EQ(c->Find(s.c_str(), located), 0) << s;
+  }
+}
+
+// Subjects of one hash value inserted, deleted at the head, second place,
+// middle and tail, grown so that their entries move, and inserted again:
+// after each step the bucket is the chain of the live subjects, newest
+// first, and a database written and read back links the same subjects.
+TEST(NoxCacheChains, BucketFollowsInsertsDeletesMovesAndReads) {
+  CacheEnv env;
+  NoxCache* c = env.make();
+  c->SetMsgsHashSize(1009);
+  ASSERT_EQ(c->Activate(0, nullptr).errCode, 0);
+  const std::vector<std::string>& s = kSameHash;
+  for (const std::string& x : s) ASSERT_EQ(Nox_StringHash(x.c_str()), 0x82943d7u) << x;
+  const uint32_t bucket = Nox_StringHash(s[0].c_str()) % c->msg_hash_size;
+  NoxMsg small, big;
+  small.Append("NAME", "A");
+  big.Append("NAME", std::string(4000, 'b').c_str());
+  enum Op { kInsert, kGrow, kDelete };
+  struct Step {
+    Op op;
+    int subject;
+    std::vector<int> after;  // the bucket afterwards, newest first
+  };
+  const Step steps[] = {
+      {kInsert, 0, {0}},
+      {kInsert, 1, {1, 0}},
+      {kInsert, 2, {2, 1, 0}},
+      {kInsert, 3, {3, 2, 1, 0}},
+      {kInsert, 4, {4, 3, 2, 1, 0}},
+      {kInsert, 5, {5, 4, 3, 2, 1, 0}},
+      {kDelete, 5, {4, 3, 2, 1, 0}},  // the head
+      {kDelete, 3, {4, 2, 1, 0}},     // the entry after the head
+      {kDelete, 1, {4, 2, 0}},        // within the chain
+      {kDelete, 0, {4, 2}},           // the tail
+      {kGrow, 4, {4, 2}},             // the head moves
+      {kGrow, 2, {4, 2}},             // the entry after it moves
+      {kInsert, 3, {3, 4, 2}},
+      {kGrow, 2, {3, 4, 2}},  // grown again: the tail moves
+      {kInsert, 5, {5, 3, 4, 2}},
+      {kDelete, 4, {5, 3, 2}},
+      {kDelete, 5, {3, 2}},
+      {kDelete, 2, {3}},
+      {kDelete, 3, {}},
+      {kInsert, 1, {1}},
+      {kInsert, 0, {0, 1}},
+  };
+  int moves = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(&step - steps));
+    NoxCacheMsg item;
+    const char* subject = s[step.subject].c_str();
+    if (step.op == kDelete) {
+      ASSERT_EQ(c->Find(subject, &item).errCode, 0);
+      ASSERT_EQ(item.Delete().errCode, 0);
+    } else if (step.op == kGrow) {
+      ASSERT_EQ(c->Find(subject, &item).errCode, 0);
+      NoxCacheData* before = item.entry;
+      big.Append("MORE", std::string(4000, 'm').c_str());
+      ASSERT_EQ(c->Insert(subject, &big, &item).errCode, 4);
+      if (item.entry != before) ++moves;
+    } else {
+      ASSERT_EQ(c->Insert(subject, &small, &item).errCode, 0);
+    }
+    std::vector<std::string> expected, absent;
+    for (int i : step.after) expected.push_back(s[i]);
+    for (const std::string& x : s)
+      if (std::find(expected.begin(), expected.end(), x) == expected.end()) absent.push_back(x);
+    expectBucket(c, bucket, expected, absent);
+  }
+  EXPECT_GT(moves, 0);  // at least one grown entry changed its address
+
+  for (int i : {2, 3, 4, 5}) {
+    NoxCacheMsg item;
+    ASSERT_EQ(c->Insert(s[i].c_str(), &small, &item).errCode, 0);
+  }
+  const std::string path = env.tmp.file("chain.db");
+  char text[NOXCACHE_DB_ERRTEXT] = "";
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(c->Write(out, text).errCode, 0) << text;
+  ::close(out);
+  NoxCache* back = new NoxCache(4, &env.log, nullptr, nullptr);
+  std::unique_ptr<NoxCache> owner(back);
+  back->SetDataDictionary(&env.lume);
+  back->SetTlineDictionary(&env.tline);
+  back->SetMsgsHashSize(1009);
+  ASSERT_EQ(back->Activate(1, nullptr).errCode, 0);
+  const int in = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
+  EXPECT_EQ(back->Read(in, text).errCode, 0) << text;
+  ::close(in);
+  // Reading links each item at the head of its chain: the written order
+  // comes back reversed.
+  expectBucket(back, bucket, {s[1], s[0], s[2], s[3], s[4], s[5]}, {});
 }
 
 TEST_F(ItemTest, AnsiPageDataIsAlignedFromTheSubject) {

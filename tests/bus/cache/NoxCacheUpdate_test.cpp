@@ -87,6 +87,14 @@ std::string vodad(const std::vector<VEntry>& entries, uint32_t extraLength = 0) 
   return s + body;
 }
 
+// An extraction written by hand: the VOdad header with the body's length,
+// then the body (entries and the closing id).
+std::string vodadImage(const std::string& body) {
+  std::string s = "\x11\x11\x11\x12";
+  put32(s, static_cast<uint32_t>(body.size()));
+  return s + body;
+}
+
 struct Raw {
   Raw(CacheEnv& env, std::string b) : bytes(std::move(b)) {
     msg.AttachDataDictionary(&env.lume);
@@ -678,9 +686,7 @@ TEST(NoxCacheLumeTrade, PaddingPartialsAndGroceryHints) {
   body += std::string("\xc0\x50\x01\0", 4);
   body += "\xc0\x46" + u16(0) + u16(40) + padded("HELLO", 40);
   body += u16(0);
-  std::string golden = "\x11\x11\x11\x12";
-  put32(golden, static_cast<uint32_t>(body.size()));
-  EXPECT_EQ(extract(item, nullptr, -1), golden + body);
+  EXPECT_EQ(extract(item, nullptr, -1), vodadImage(body));
 
   // A named partial update past its slot is skipped; the rest is applied.
   NoxMsg up;
@@ -693,6 +699,57 @@ TEST(NoxCacheLumeTrade, PaddingPartialsAndGroceryHints) {
   const std::string out = extract(item, nullptr, -1);
   EXPECT_NE(out.find(std::string("\xc0\x20\0\0\0\x09", 6)), std::string::npos);
   EXPECT_NE(out.find(padded("HELLO", 40)), std::string::npos);
+}
+
+// With delta processing on: whole fixed-size values (an odd one padded to
+// even) between a value with its hint byte and a partial piece each land in
+// their slots; the change report and the delta marks name the changed fields
+// only; the same update again changes nothing.
+TEST(NoxCacheLumeTrade, MixedUpdateReportsAndMarksOnlyChangedFields) {
+  CacheEnv env;
+  NoxCache* c = env.make(EngineOptions{1});
+  c->SetSetDeltaFids(1);
+  ASSERT_EQ(c->Activate(0, &env.records).errCode, 0);
+  auto trade = [](char halted, double last, uint16_t catg, const std::string& news) {
+    return vodad({{4001, u16(1)},
+                  {4002, u16(2)},
+                  {80, std::string(1, halted)},
+                  {6, beDouble(last) + "\x11"},
+                  {32, std::string("\0\0\0\x07", 4)},
+                  {60, u16(catg)},
+                  {70, news}});
+  };
+  Raw first(env, trade(1, 12.5, 5, u16(0) + u16(5) + "HELLO"));
+  NoxCacheMsg item;
+  ASSERT_EQ(c->Insert("L.T.X", &first.msg, &item).errCode, 0);
+  NoxCacheView deltas;
+  deltas.deltas = 1;
+  extract(item, &deltas, -1);  // whatever the first image left marked
+
+  Raw next(env, trade(2, 13.5, 6, u16(5) + u16(6) + " WORLD"));
+  NoxMsg changes;
+  ASSERT_EQ(item.Update(&next.msg, &changes).errCode, 0);
+  const struct {
+    const char* name;
+    uint8_t changed;
+  } reports[] = {{"MSG_TYPE", 0}, {"REC_TYPE", 0},  {"HALTED", 1},   {"LAST", 1},
+                 {"VOLUME", 0},   {"PROD_CATG", 1}, {"NEWS_TEXT", 1}};
+  for (const auto& r : reports) EXPECT_EQ(changed(changes, r.name), r.changed) << r.name;
+  std::string body;
+  body += "\xc0\x06" + beDouble(13.5) + "\x11" + std::string(1, '\0');
+  body += "\xc0\x3c" + u16(6);
+  body += std::string("\xc0\x50\x02\0", 4);
+  body += "\xc0\x46" + u16(0) + u16(40) + padded("HELLO WORLD", 40);
+  body += u16(0);
+  EXPECT_EQ(extract(item, &deltas, -1), vodadImage(body));
+
+  Raw again(env, trade(2, 13.5, 6, u16(5) + u16(6) + " WORLD"));
+  NoxMsg none;
+  ASSERT_EQ(item.Update(&again.msg, &none).errCode, 0);
+  for (const auto& r : reports) EXPECT_EQ(changed(none, r.name), 0) << r.name;
+  NoxErr r;
+  extract(item, &deltas, -1, &r);
+  EXPECT_EQ(r.errCode, NoxCache_NoDeltas);
 }
 
 TEST(NoxCacheLumeLimit, ExtractionOver16000BytesAnswers18) {
