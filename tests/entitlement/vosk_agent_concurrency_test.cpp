@@ -13,6 +13,7 @@
 #include "entitlement/Authorization/Impl/CVoskSystem.h"
 #include "foundation/Support/OS/Guard.h"
 #include "entitlement/VoskAgentFixture.h"
+#include "support/FreePort.h"
 #include "support/TestClock.h"
 #include "support/Watchdog.h"
 
@@ -26,19 +27,6 @@ using qmx::vosk::CVoskLibThread;
 using State = AuthorizationAgentEventStatus;
 
 namespace {
-
-// A loopback port nobody listens on.
-int closedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 DaemonConfig aliceDaemon() {
   DaemonConfig cfg;
@@ -266,7 +254,7 @@ TEST_F(VoskAgent, LoginRefusalsEndTheLogin) {
 
 TEST_F(VoskAgent, LoginWhileTheDaemonIsDownReportsTheSystemNotAvailable) {
   Watchdog dog(std::chrono::seconds(30));
-  AuthorizationSystem* sys = classicOnPort(closedPort());
+  AuthorizationSystem* sys = classicOnPort(qmx::test::freePort());
   auto* agent = static_cast<CVoskAgentImpl*>(sys->createAuthorizationAgent("qmx::vosk", false));
   RecordingClient client;
   login(agent, "alice", client);
@@ -460,8 +448,8 @@ TEST_F(VoskAgent, AcquireSharesTheClassicSystemAndRefusesOtherNames) {
   ASSERT_EQ(client.seen[0].state, State::LoggedIn) << client.seen[0].text;
   b->release();  // the first release leaves it working
   EXPECT_EQ(agent->daemonConnectionState(), AuthorizationAgent::DaemonConnectionUp);
-  AuthorizationSystem* m1 = multi(closedPort());
-  AuthorizationSystem* m2 = multi(closedPort());
+  AuthorizationSystem* m1 = multi(qmx::test::freePort());
+  AuthorizationSystem* m2 = multi(qmx::test::freePort());
   auto* s1 = static_cast<qmx::vosk::CVoskSystem*>(m1);
   auto* s2 = static_cast<qmx::vosk::CVoskSystem*>(m2);
   EXPECT_EQ(s2->getAuthorizationID(), s1->getAuthorizationID() + 1);
@@ -484,7 +472,7 @@ TEST_F(VoskAgent, ConnectionStartsAreSpacedByTheConnectTimeout) {
   struct Uninstall {
     ~Uninstall() { qmx::support::Clock::install(nullptr); }
   } uninstall;
-  AuthorizationSystem* sys = multi(closedPort(), {{"connecttimeout", "30"}});
+  AuthorizationSystem* sys = multi(qmx::test::freePort(), {{"connecttimeout", "30"}});
   auto* agent = static_cast<CVoskAgentImpl*>(sys->createAuthorizationAgent("x", false));
   auto failures = [&] { return CVoskLibThread::startFailures(agent); };
   for (int i = 0; i < 500 && failures() == 0; ++i)

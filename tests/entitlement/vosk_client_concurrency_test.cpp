@@ -8,6 +8,7 @@
 
 #include "entitlement/VoskClientFixture.h"
 #include "ipc/wipc10/wipc10.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/TestClock.h"
 #include "support/Watchdog.h"
@@ -487,26 +488,13 @@ TEST_F(VoskClient, StartFailures) {
   EXPECT_EQ(err_.code, VOSK_ERR_NULL_ARG);
 }
 
-// A port nothing listens on.
-int deadPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(VoskClient, AutomaticDaemonStartRunsTheProgramWithoutAShell) {
   Watchdog dog(std::chrono::seconds(20));
   TempDir tmp;
   std::string out = tmp.file("args");
   std::string script = tmp.write("snkd.sh", "#!/bin/sh\necho \"$@\" >> " + out + "\n");
   chmod(script.c_str(), 0755);
-  std::string name = "#" + std::to_string(deadPort()) + ":vosk_lib";
+  std::string name = "#" + std::to_string(qmx::test::freePort()) + ":vosk_lib";
   EnvGuard mux("VOSKMUXNAME", name.c_str());
   EnvGuard t("VOSK_AUTO_TIMEOUT", "60");
   VoskCallbacks cb = recordingCallbacks();

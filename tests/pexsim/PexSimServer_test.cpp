@@ -8,6 +8,7 @@
 
 #include "PexSimFixture.h"
 #include "busmsg/tline/TlineValidate.h"
+#include "support/FreePort.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -278,8 +279,13 @@ TEST_F(PexSimTest, DroppedSessionComesBackAndItsItemsAreAskedForAgain) {
 
 TEST_F(PexSimTest, DownRefusesConnectionsUntilUpOnTheSamePort) {
   Watchdog dog(std::chrono::seconds(30), "down and up");
-  startSim();
+  // The server comes back on its port while the sink reconnects to it: a
+  // port the kernel never hands out by itself.
+  auto o = pexsimtest::testOptions();
+  o.port = qmx::test::freePort();
+  startSim(o);
   int port = sim_->port();
+  ASSERT_EQ(port, o.port);
   mountSink();
   ASSERT_EQ(open("EUR=", 9), 0);
   ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_IMAGE) == 1; }));
@@ -375,9 +381,12 @@ TEST_F(PexSimTest, ItemStatusesReachTheOpenersAndCloseEndsTheStream) {
 TEST_F(PexSimTest, StoppedAndStartedAgainTheServerComesBackOnItsPorts) {
   Watchdog dog(std::chrono::seconds(30), "restart");
   auto o = pexsimtest::testOptions();
-  o.bePort = 0;
+  o.port = qmx::test::freePort();
+  o.bePort = qmx::test::freePort();
   startSim(o);
   int port = sim_->port(), bePort = sim_->bePort();
+  ASSERT_EQ(port, o.port);
+  ASSERT_EQ(bePort, o.bePort);
   mountSink();
   ASSERT_EQ(open("IBM.N", 3), 0);
   ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_IMAGE) == 1; }));

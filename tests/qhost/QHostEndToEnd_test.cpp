@@ -20,6 +20,7 @@
 #include "qhost/QHost.h"
 #include "qhost/QHostDriver.h"
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -202,7 +203,9 @@ TEST_F(QHostEndToEnd, ABurstOfStatusesAloneCallsNoF) {
 }
 
 TEST_F(QHostEndToEnd, ServerKilledAndRestartedItemsRecoverAndUpdatesResume) {
-  startServer();
+  // The server comes back on its port while the front reconnects to it: a
+  // port the kernel never hands out by itself.
+  startServer(qmx::test::freePort());
   startHost();
   EXPECT_EQ(ask("init[\"field\"]"), "::");
   EXPECT_EQ(ask("ssub[`IDN;`IBM.N`VOD.L]"), "`IBM.N`VOD.L");

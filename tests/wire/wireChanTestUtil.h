@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FreePort.h"
 #include "wire/channel/lynxChannel.h"
 
 namespace wiretest {
@@ -54,11 +55,9 @@ struct RawListener {
   }
 };
 
-// A port that nothing listens on right now.
-inline std::string freePort() {
-  RawListener l;
-  return l.service();
-}
+// A port that nothing listens on right now, for a server a test starts next
+// (or a client that must find nothing there).
+inline std::string freePort() { return std::to_string(qmx::test::freePort()); }
 
 inline int rawConnect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

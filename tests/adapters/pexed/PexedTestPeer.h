@@ -14,9 +14,6 @@
 // test asks the server to send runs on the peer thread.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,21 +30,10 @@
 #include "pex/PexApi.h"
 #include "pex/PexEntries.h"
 #include "pex/PexEvents.h"
+#include "support/FreePort.h"
 #include "support/Watchdog.h"
 
 namespace pexedtest {
-
-inline int freeTcpPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 class PexedTestPeer {
  public:
@@ -59,7 +45,7 @@ class PexedTestPeer {
   };
 
   explicit PexedTestPeer(std::vector<std::string> services = {"IDN"})
-      : services_(std::move(services)), port_(freeTcpPort()) {
+      : services_(std::move(services)), port_(qmx::test::freePort()) {
     thread_ = std::thread([this] { run(); });
     waitFor([this] { return mounted_.load() != 0; }, 5000);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "QzTestHelpers.h"
+#include "support/FreePort.h"
 #include "support/QzScriptedDaemon.h"
 
 namespace {
@@ -188,15 +189,8 @@ TEST_F(LinkFixture, SilentDaemonFailsWithinTheHandshakeTime) {
 }
 
 TEST_F(LinkFixture, NoDaemonListeningGives22AfterFourAttempts) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);  // a port nobody listens on
-  std::string daemon = "tcp:" + std::to_string(ntohs(a.sin_port));
+  // A port nobody listens on.
+  std::string daemon = "tcp:" + std::to_string(qmx::test::freePort());
   EXPECT_EQ(qz_InitSessionOps(&s, loop.manager(), loop.ops(), "", "", daemon.c_str()),
             QZ_NOT_CONNECTED);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "QzTestHelpers.h"
+#include "support/FreePort.h"
 #include "support/QzScriptedDaemon.h"
 #include "support/TestClock.h"
 
@@ -163,8 +164,11 @@ TEST_F(Net, ListenAndCancelMessages) {
 
 TEST_F(Net, DisconnectAdvisoryReconnectAndResumedDelivery) {
   qmx::test::ScopedTestClock clock;
-  auto qzd = std::make_unique<qztest::QzdProcess>();
-  uint16_t port = qzd->port();
+  // The daemon comes back on its port while the session retries it: a port
+  // the kernel never hands out by itself.
+  const uint16_t port = static_cast<uint16_t>(qmx::test::freePort());
+  auto qzd = std::make_unique<qztest::QzdProcess>(std::vector<std::string>{}, port);
+  ASSERT_EQ(qzd->port(), port);
   qz_SessionHandle a = join(qzd->daemon());
   qztest::Inbox warn, data;
   static int reconnects;

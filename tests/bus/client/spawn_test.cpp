@@ -6,20 +6,9 @@
 #include <fstream>
 
 #include "QzTestHelpers.h"
+#include "support/FreePort.h"
 
 namespace {
-
-uint16_t unusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 void killDaemonsListeningOn(const std::string& spec) {
   DIR* d = opendir("/proc");
@@ -38,7 +27,7 @@ void killDaemonsListeningOn(const std::string& spec) {
 TEST(QzSpawn, ClientStartsTheDaemonWhenNoneAnswers) {
   qz_SetLinkTimes(1000, 1000, 200);
   qz_SetDaemonProgram(QZD_PROGRAM);
-  std::string spec = "tcp:" + std::to_string(unusedPort());
+  std::string spec = "tcp:" + std::to_string(qmx::test::freePort());
   qmx::test::QzEventLoop loop;
   qz_SessionHandle s = nullptr;
   EXPECT_EQ(qz_InitSessionOps(&s, loop.manager(), loop.ops(), "", "", spec.c_str()), 0);

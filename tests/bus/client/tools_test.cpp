@@ -109,8 +109,11 @@ TEST(QzTools, ListenStartsInTheBackgroundAndReturns) {
 }
 
 TEST(QzTools, TwoClientsThroughOneDaemonThatRestarts) {
-  auto qzd = std::make_unique<qztest::QzdProcess>();
-  uint16_t port = qzd->port();
+  // The daemon comes back on its port while the listener reconnects to it:
+  // a port the kernel never hands out by itself.
+  const uint16_t port = static_cast<uint16_t>(freePort());
+  auto qzd = std::make_unique<qztest::QzdProcess>(std::vector<std::string>{}, port);
+  ASSERT_EQ(qzd->port(), port);
   std::string daemon = qzd->daemon();
   Child listener({QZCLI_PROGRAM, "--daemon", daemon, "listen", "T.>"});
   ASSERT_TRUE(listener.waitFor("qzcli: listening"));

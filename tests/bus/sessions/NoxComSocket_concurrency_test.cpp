@@ -23,6 +23,7 @@
 #include "bus/sessions/NoxComSocket.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxPrint.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/TestClock.h"
 #include "support/Watchdog.h"
@@ -332,7 +333,9 @@ TEST(ServerCommandTest, CommandStartsTheServerAndTheConnectionArrivesThroughTheT
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   setenv("cfile_path", dir.path().c_str(), 1);
   unsetenv("NOX_CONNECT");
-  int port = 30000 + static_cast<int>(getpid() % 20000);
+  // The client tries the port before the peer listens on it: a port the
+  // kernel never hands out by itself.
+  const int port = test::freePort();
   setenv("CICHANPORT", std::to_string(port).c_str(), 1);
   // The command asks the test to start the peer, as a real command would
   // start the channel server; it stays running for a while.

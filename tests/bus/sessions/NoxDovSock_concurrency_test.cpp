@@ -25,6 +25,7 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "dov_bytes.h"
 #include "foundation/Plat/ByteOrder.h"
+#include "support/FreePort.h"
 #include "support/SdovdProcess.h"
 #include "support/Watchdog.h"
 
@@ -293,9 +294,12 @@ TEST_F(DovSockTest, LostConnectionReconnectsOnceAndRemakesOnlyLiveViews) {
 TEST_F(DovSockTest, ConcentratorKilledAndRestartedMidStream) {
   haveDataDictionary();
   int dport = nextDiscPort();
-  auto sd = std::make_unique<SdovdProcess>(SDOVD_PROGRAM, sdovdArgs(dport, {"--subjects", "1"}));
-  int port = sd->port();
-  ASSERT_GT(port, 0);
+  // The concentrator comes back on its port while the client reconnects to
+  // it: a port the kernel never hands out by itself.
+  const int port = test::freePort();
+  auto sd = std::make_unique<SdovdProcess>(
+      SDOVD_PROGRAM, sdovdArgs(dport, {"--subjects", "1", "--port", std::to_string(port)}));
+  ASSERT_EQ(sd->port(), port);
   std::string group = groupAddress();
   NoxDovSock c(dport, 1, group.c_str(), 0, 0, "127.0.0.1");
   ASSERT_EQ(c.Connect(port, "127.0.0.1").errCode, NoxSock_OK);

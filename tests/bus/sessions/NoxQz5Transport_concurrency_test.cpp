@@ -14,6 +14,7 @@
 #include "bus/sessions/NoxQzEvm.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "qzd/QzdServer.h"
+#include "support/FreePort.h"
 #include "support/Watchdog.h"
 
 namespace qmx {
@@ -23,8 +24,10 @@ namespace {
 class Qz5TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // restartDaemon brings a daemon back on this port while the session
+    // reconnects to it: a port the kernel never hands out by itself.
     qzd::Options options;
-    options.port = 0;
+    options.port = static_cast<uint16_t>(test::freePort());
     server = std::make_unique<qzd::Server>(options);
     ASSERT_TRUE(server->start());
     daemon = std::thread([this] {

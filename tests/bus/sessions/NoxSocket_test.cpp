@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "busmsg/msg/NoxMsg.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -161,16 +162,10 @@ TEST(NoxSocket, FullSendBufferIsTryAgain) {
 TEST(NoxSocket, RefusedConnectionFailsInsteadOfLookingConnected) {
   NoxSession session;
   // A port that was just free: nobody listens.
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(probe);
+  const int port = qmx::test::freePort();
+  ASSERT_NE(port, 0);
   NoxSocket s(&session);
-  EXPECT_FALSE(s.ConnectTCP("127.0.0.1", ntohs(sa.sin_port)));
+  EXPECT_FALSE(s.ConnectTCP("127.0.0.1", port));
   EXPECT_EQ(s.GetStatus(), NOXSOCK_CONNECT_FAILED);
   EXPECT_EQ(s.GetErrno(), ECONNREFUSED);
   EXPECT_FALSE(s.IsConnected());

@@ -12,6 +12,7 @@
 
 #include "ipc/Wipc10Daemon.h"
 #include "ipc/wipc10/wipc10Internal.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -246,15 +247,7 @@ TEST(Wipc10Bind, RefusedPortAndHostFallThrough) {
   Watchdog dog(std::chrono::seconds(20), "host list");
   Daemon d;
   // Nothing listens on the first port: the second host of the list serves.
-  int dead = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(dead, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(dead, reinterpret_cast<sockaddr*>(&a), &len);
-  int deadPort = ntohs(a.sin_port);
-  close(dead);
+  const int deadPort = qmx::test::freePort();
   Bound b;
   std::string name = "127.0.0.1:" + std::to_string(deadPort);
   EXPECT_EQ(
