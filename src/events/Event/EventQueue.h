@@ -23,6 +23,7 @@ namespace common {
 
 class DispatchableNotificationClient;
 class EventMsg;
+class EventQueueImpl;
 
 // Results of dispatch() besides a count of 0 or more.
 enum DispatchResult : int32_t {
@@ -112,6 +113,44 @@ class EventQueueInt : public EventQueue, public support::EventQueueInt {
   virtual void unregisterNotificationClientFromGroup(DispatchableNotificationClient& client) = 0;
   // `fromGroup`: a group makes the call.
   virtual void destroy(bool fromGroup) = 0;
+};
+
+// Gathers the events the calling thread puts while it is open and hands them
+// to their queue together: one hold of the store's lock appends them all and
+// one hold of the queue's lock notifies (still once per event), where each
+// put takes both. The stream check is made at put() as before, and a
+// dispatcher waiting on an empty queue is woken by the hand-over as by a put.
+//
+// What is gathered goes over, in the order put, when the thread puts to
+// another queue, when kCapacity events have gathered, when the thread finds
+// that queue empty in dispatch() or asks for its size(), deactivates or
+// destroys it, and when the batch closes. A batch opened while one is open on
+// the thread joins it. Events put on other threads are not held back.
+//
+// The batch holds a stream count on the queue it gathers for (taken on the
+// first event, released when it closes or gathers for another queue), so the
+// queue outlives the events waiting in it. The opening thread closes it.
+class EventPutBatch {
+ public:
+  static constexpr uint32_t kCapacity = 64;
+
+  EventPutBatch();
+  ~EventPutBatch();
+  EventPutBatch(const EventPutBatch&) = delete;
+  EventPutBatch& operator=(const EventPutBatch&) = delete;
+
+ private:
+  friend class EventQueueImpl;
+  // Adds an accepted event with the reference put() took for the queue.
+  void add(EventQueueImpl& queue, EventMsg* msg);
+  // Hands what is gathered to the queue now.
+  void handOver();
+  void releaseQueue();
+
+  bool joined_ = false;
+  uint32_t count_ = 0;
+  EventQueueImpl* queue_ = nullptr;
+  EventMsg* msgs_[kCapacity];
 };
 
 }  // namespace common

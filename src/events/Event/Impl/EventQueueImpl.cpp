@@ -39,6 +39,9 @@ void dropReference(EventMsg* msg) {
   if (msg->decrementReference() == 0) msg->dispose();
 }
 
+// The calling thread's open put batch, if any.
+thread_local EventPutBatch* t_putBatch = nullptr;
+
 bool streamAllows(const EventMsg* msg) {
   const HandleInt* handle = msg->getHandleIntPtr().get();
   return (handle != nullptr && handle->isActive()) || msg->getMsgType() == COMPL_EVENT_MSG_TYPE;
@@ -64,6 +67,7 @@ EventQueueImpl::~EventQueueImpl() {
 bool EventQueueImpl::hasActiveEventStreams() const { return referenceCount() > 1; }
 
 int32_t EventQueueImpl::size() {
+  handOverOwnBatch();
   Guard<ConditionVariable> g(cond_);
   return static_cast<int32_t>(stored_ - taken_.load(std::memory_order_relaxed));
 }
@@ -75,28 +79,50 @@ EventMsg* EventQueueImpl::take() {
   return msg;
 }
 
-bool EventQueueImpl::append(EventMsg* msg, bool* producerListWasEmpty) {
-  // The flag is tested and the event stored under the store's lock, under
+bool EventQueueImpl::append(EventMsg* const* msgs, uint32_t count, bool* producerListWasEmpty) {
+  // The flag is tested and the events stored under the store's lock, under
   // which deactivation sets the flag: once it is set, nothing more lands in
   // the lists. A dispatcher tests the producer list under the same lock
-  // before it waits, so it is either waiting now or will find the event.
+  // before it waits, so it is either waiting now or will find the events.
   Guard<ConditionVariable> g(cond_);
   if (deactivated_.load(std::memory_order_relaxed)) return false;
-  ++stored_;
-  *producerListWasEmpty = store_.putLocked(msg) == 1;
+  stored_ += count;
+  *producerListWasEmpty = store_.producerCount() == 0;
+  for (uint32_t i = 0; i < count; ++i) store_.putLocked(msgs[i]);
   if (*producerListWasEmpty) cond_.signal();
   return true;
 }
 
 void EventQueueImpl::put(EventMsg* msg) {
   msg->incrementReference();
-  bool wasEmpty = false;
-  if (!streamAllows(msg) || !append(msg, &wasEmpty)) {
+  if (!streamAllows(msg)) {
     dropReference(msg);
     return;
   }
+  if (EventPutBatch* batch = t_putBatch) {
+    batch->add(*this, msg);
+    return;
+  }
+  handOver(&msg, 1);
+}
+
+void EventQueueImpl::handOver(EventMsg* const* msgs, uint32_t count) {
+  bool wasEmpty = false;
+  if (!append(msgs, count, &wasEmpty)) {
+    for (uint32_t i = 0; i < count; ++i) dropReference(msgs[i]);
+    return;
+  }
+  // As many notifications as puts one by one would give: only the first
+  // event can have found the producer list empty.
   Guard<NonReentrantMutex> g(lock_);
-  notifyLocked(wasEmpty);
+  for (uint32_t i = 0; i < count; ++i) notifyLocked(wasEmpty && i == 0);
+}
+
+bool EventQueueImpl::handOverOwnBatch() {
+  EventPutBatch* batch = t_putBatch;
+  if (batch == nullptr || batch->queue_ != this || batch->count_ == 0) return false;
+  batch->handOver();
+  return true;
 }
 
 void EventQueueImpl::notifyLocked(bool producerListWasEmpty) {
@@ -128,6 +154,8 @@ int32_t EventQueueImpl::dispatch(int32_t timeout) {
   for (;;) {
     EventMsg* msg = next(0);
     if (msg == nullptr) {
+      // This thread's own gathered events come after all it found.
+      if (handOverOwnBatch()) continue;
       {
         Guard<NonReentrantMutex> g(lock_);
         if (!isActive()) return DISPATCH_DEACTIVATED;
@@ -150,6 +178,7 @@ int32_t EventQueueImpl::dispatchIfFree() {
     bool busy = false;
     EventMsg* msg = store_.tryGet(&busy);
     if (msg == nullptr) {
+      if (!busy && handOverOwnBatch()) continue;
       if (busy) return DISPATCH_BUSY;
       return isActive() ? DISPATCH_NO_EVENT : DISPATCH_DEACTIVATED;
     }
@@ -194,6 +223,8 @@ void EventQueueImpl::setDeactivatedLocked() {
 }
 
 void EventQueueImpl::deactivate() {
+  // What this thread put before comes in before the queue closes.
+  handOverOwnBatch();
   Guard<NonReentrantMutex> g(lock_);
   if (group_ != nullptr) return;
   setDeactivatedLocked();
@@ -225,6 +256,7 @@ void EventQueueImpl::releaseAll() {
 }
 
 void EventQueueImpl::destroy(bool fromGroup) {
+  handOverOwnBatch();
   {
     lock_.lock();
     if (!fromGroup && group_ != nullptr) {
@@ -305,6 +337,48 @@ void EventQueueImpl::deactivateFromGroup() {
   client_ = savedClient_;
   savedClient_ = nullptr;
   setDeactivatedLocked();
+}
+
+EventPutBatch::EventPutBatch() {
+  if (t_putBatch != nullptr) {
+    joined_ = true;
+    return;
+  }
+  t_putBatch = this;
+}
+
+EventPutBatch::~EventPutBatch() {
+  if (joined_) return;
+  // Closed first: what the hand-over's notifications cause on this thread
+  // is put at once.
+  t_putBatch = nullptr;
+  handOver();
+  releaseQueue();
+}
+
+void EventPutBatch::add(EventQueueImpl& queue, EventMsg* msg) {
+  if (queue_ != &queue) {
+    handOver();
+    releaseQueue();
+    queue.incrementReference();
+    queue_ = &queue;
+  }
+  msgs_[count_++] = msg;
+  if (count_ == kCapacity) handOver();
+}
+
+void EventPutBatch::handOver() {
+  if (count_ == 0) return;
+  const uint32_t n = count_;
+  count_ = 0;
+  queue_->handOver(msgs_, n);
+}
+
+void EventPutBatch::releaseQueue() {
+  if (queue_ == nullptr) return;
+  EventQueueImpl* queue = queue_;
+  queue_ = nullptr;
+  queue->decrementCount();  // may delete the queue
 }
 
 }  // namespace common

@@ -62,8 +62,18 @@ class EventQueueImpl final : public EventQueueInt {
   // Both with the queue lock held.
   void notifyLocked(bool producerListWasEmpty);
   void setDeactivatedLocked();
-  // Accepts or refuses under the condition variable's lock; true when taken.
-  bool append(EventMsg* msg, bool* producerListWasEmpty);
+  friend class EventPutBatch;
+  // Appends `count` events that passed the stream check, each with the
+  // reference put() took: one hold of the store's lock for the appends, then
+  // one of the queue's lock notifying once per event. A deactivated queue
+  // refuses them all and their references are dropped.
+  void handOver(EventMsg* const* msgs, uint32_t count);
+  // Accepts or refuses all under the condition variable's lock; true when
+  // taken.
+  bool append(EventMsg* const* msgs, uint32_t count, bool* producerListWasEmpty);
+  // Hands over what the calling thread's open put batch gathered for this
+  // queue; true when there was something.
+  bool handOverOwnBatch();
   // Pops without waiting; with `timeout` != 0 first waits once for a producer.
   EventMsg* next(int32_t timeout);
   // The next event off the store, counted as taken (dispatching thread).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -221,6 +222,77 @@ void stress(int producers) {
   EXPECT_EQ(notifier.calls.load(), total);
   EXPECT_EQ(disposed.load(), total);
   q.queue->unregisterNotificationClient(notifier);
+}
+
+// A producer hands over put batches of every size from one to past the
+// batch's capacity, each just as the consumer has drained the queue, so the
+// hand-over keeps meeting a consumer on its way to sleep. The consumer waits
+// either in dispatch() without limit (woken by the store's signal) or on a
+// flag of its own that the queue's notification client sets (as the host's
+// loop does, rearming before it dispatches). It gets every event in order; a
+// lost wake-up leaves it asleep and the watchdog fails the test.
+class WakeFlag : public common::DispatchableNotificationClient {
+ public:
+  void notify(common::Dispatchable&, void*) override {
+    std::lock_guard<std::mutex> g(m);
+    set = true;
+    cv.notify_one();
+  }
+  void waitAndRearm() {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return set; });
+    set = false;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool set = false;
+};
+
+TEST(EventQueueStressTest, AWaitingConsumerAlwaysWakesForAPutBatch) {
+  constexpr int kRounds = 400;
+  constexpr int kLargest = static_cast<int>(common::EventPutBatch::kCapacity) + 6;
+  for (bool viaNotifier : {false, true}) {
+    SCOPED_TRACE(viaNotifier ? "woken by the notification client" : "waiting in dispatch");
+    Watchdog dog(60s, viaNotifier ? "put batch wakes a notified consumer"
+                                  : "put batch wakes a dispatch waiting without limit");
+    SmartPtr<HandleTable> table = HandleTable::acquire();
+    TestHandler handler;
+    StressClient client(1);
+    WakeFlag flag;
+    std::atomic<int> disposed{0};
+    QueueHolder q;
+    if (viaNotifier) q.queue->registerNotificationClient(flag, nullptr);
+    int id = 0;
+    SmartPtr<HandleSetInt> h = openStream(*table, client, handler, q.queue, false, &id);
+    int total = 0;
+    for (int r = 0; r < kRounds; ++r) total += 1 + r % kLargest;
+    std::atomic<int> delivered{0};
+    std::thread consumer([&] {
+      while (client.delivered < total) {
+        if (viaNotifier) {
+          flag.waitAndRearm();
+          while (q.queue->dispatch(0) >= 0) delivered.store(client.delivered);
+        } else if (q.queue->dispatch(-1) >= 0) {
+          delivered.store(client.delivered);
+        }
+      }
+    });
+    int32_t seq = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      while (delivered.load() < seq) std::this_thread::yield();
+      common::EventPutBatch batch;
+      for (int i = 0; i < 1 + r % kLargest; ++i) {
+        TestEvent* e = makeEvent(h, &disposed, seq++);
+        SmartPtr<EventMsg> producer(e);
+        q.queue->put(e);
+      }
+    }
+    consumer.join();
+    EXPECT_EQ(client.delivered, total);
+    EXPECT_EQ(client.outOfOrder, 0);
+    EXPECT_EQ(disposed.load(), total);
+    if (viaNotifier) q.queue->unregisterNotificationClient(flag);
+  }
 }
 
 TEST(EventQueueStressTest, FourProducers) { stress(4); }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ using common::DISPATCH_DEACTIVATED;
 using common::DISPATCH_GROUP_MEMBER;
 using common::DISPATCH_NO_EVENT;
 using common::DISPATCH_NO_STREAMS;
+using common::EventPutBatch;
 using common::EventQueue;
 using common::QMX_String;
 
@@ -32,7 +34,7 @@ class EventQueueTest : public ::testing::Test {
   void put(const SmartPtr<HandleSetInt>& h, int32_t seq = 0, int32_t msgType = 101) {
     TestEvent* e = makeEvent(h, &disposed, seq, msgType);
     SmartPtr<EventMsg> producer(e);  // the producer's own reference
-    q.queue->put(e);
+    h->getEventQueueInt()->put(e);
   }
 
   SmartPtr<HandleTable> table;
@@ -187,22 +189,128 @@ TEST_F(EventQueueTest, StaleEventsAtPutAndAtDispatch) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
-    for (bool before : {false, true}) {
-      RecordingClient c;
-      SmartPtr<HandleSetInt> h = openStream(*table, c, handler, q.queue);
-      if (before) h->setInactive();
-      TestEvent* e = makeEvent(h, &disposed, 0, r.msgType);
-      e->setLastEventFromEventStream(r.lastOfStream);
-      SmartPtr<EventMsg> producer(e);
-      q.queue->put(e);
-      producer.release();
-      if (!before) h->setInactive();
-      bool expected =
-          before ? r.acceptedWhenSwitchedOffBeforePut : r.deliveredWhenSwitchedOffAfterPut;
-      EXPECT_EQ(q.queue->dispatch(0), expected ? 0 : DISPATCH_NO_EVENT);
-      EXPECT_EQ(c.types.size(), expected ? 1u : 0u);
-    }
+    // Put in a batch, the event is checked at put() all the same: the batch
+    // closes only after the stream was switched off.
+    for (bool batched : {false, true})
+      for (bool before : {false, true}) {
+        SCOPED_TRACE(batched ? "in a put batch" : "put alone");
+        RecordingClient c;
+        SmartPtr<HandleSetInt> h = openStream(*table, c, handler, q.queue);
+        std::optional<EventPutBatch> batch;
+        if (batched) batch.emplace();
+        if (before) h->setInactive();
+        TestEvent* e = makeEvent(h, &disposed, 0, r.msgType);
+        e->setLastEventFromEventStream(r.lastOfStream);
+        SmartPtr<EventMsg> producer(e);
+        q.queue->put(e);
+        producer.release();
+        if (!before) h->setInactive();
+        batch.reset();
+        bool expected =
+            before ? r.acceptedWhenSwitchedOffBeforePut : r.deliveredWhenSwitchedOffAfterPut;
+        EXPECT_EQ(q.queue->dispatch(0), expected ? 0 : DISPATCH_NO_EVENT);
+        EXPECT_EQ(c.types.size(), expected ? 1u : 0u);
+      }
   }
+}
+
+// A put batch hands its events over, in their order and notified once
+// each, only when it closes, when the thread puts to another queue, or when
+// it is full; a batch opened inside it joins it.
+TEST_F(EventQueueTest, APutBatchHandsOverWhenItClosesFillsOrTheQueueChanges) {
+  constexpr int32_t kFull = static_cast<int32_t>(EventPutBatch::kCapacity);
+  QueueHolder other("O");
+  CountingNotifier otherNotified;
+  q.queue->registerNotificationClient(n, nullptr);
+  other.queue->registerNotificationClient(otherNotified, nullptr);
+  SmartPtr<HandleSetInt> h = stream();
+  SmartPtr<HandleSetInt> o = openStream(*table, client, handler, other.queue);
+  std::vector<int32_t> seqs;
+  client.onEvent = [&](const common::Event& e) {
+    seqs.push_back(static_cast<const TestEvent&>(e).seq());
+  };
+  {
+    EventPutBatch batch;
+    put(h, 0);
+    put(h, 1);
+    EXPECT_EQ(n.calls.load(), 0) << "gathered";
+    put(o, 100);
+    EXPECT_EQ(n.calls.load(), 2) << "handed over when another queue is put to";
+    EXPECT_EQ(otherNotified.calls.load(), 0);
+    {
+      EventPutBatch inner;
+      put(h, 2);
+    }
+    EXPECT_EQ(otherNotified.calls.load(), 1);
+    EXPECT_EQ(n.calls.load(), 2) << "the joined batch's close hands over nothing";
+    for (int32_t i = 3; i < 1 + kFull; ++i) put(h, i);
+    EXPECT_EQ(n.calls.load(), 2) << "one short of full";
+    put(h, 1 + kFull);
+    EXPECT_EQ(n.calls.load(), 2 + kFull) << "handed over when full";
+    put(h, 2 + kFull);
+    EXPECT_EQ(n.calls.load(), 2 + kFull);
+  }
+  EXPECT_EQ(n.calls.load(), 3 + kFull);
+  while (q.queue->dispatch(0) >= 0) {
+  }
+  std::vector<int32_t> expected;
+  for (int32_t i = 0; i < 3 + kFull; ++i) expected.push_back(i);
+  EXPECT_EQ(seqs, expected);
+  seqs.clear();
+  EXPECT_EQ(other.queue->dispatch(0), 0);
+  EXPECT_EQ(seqs, std::vector<int32_t>{100});
+  q.queue->unregisterNotificationClient(n);
+  other.queue->unregisterNotificationClient(otherNotified);
+}
+
+// What the thread gathered comes in before what it does next with the
+// queue: its size, its own dispatch once the queue looks empty, and its
+// deactivation (later events are refused when the batch hands over).
+TEST_F(EventQueueTest, APutBatchGoesInBeforeTheThreadsOwnDispatchSizeAndDeactivate) {
+  SmartPtr<HandleSetInt> h = stream();
+  std::vector<int32_t> seqs;
+  client.onEvent = [&](const common::Event& e) {
+    seqs.push_back(static_cast<const TestEvent&>(e).seq());
+  };
+  {
+    EventPutBatch batch;
+    put(h, 0);
+    put(h, 1);
+    EXPECT_EQ(q.queue->size(), 2);
+    put(h, 2);
+    EXPECT_EQ(q.queue->dispatch(0), 1);
+    EXPECT_EQ(q.queue->dispatch(0), 0);
+    EXPECT_EQ(q.queue->dispatch(0), 0) << "the gathered event, found when the queue ran dry";
+    put(h, 3);
+    q.queue->deactivate();
+    put(h, 4);
+    EXPECT_EQ(disposed.load(), 3);
+    EXPECT_EQ(q.queue->dispatch(0), 0);
+    EXPECT_EQ(q.queue->dispatch(0), DISPATCH_DEACTIVATED);
+    EXPECT_EQ(disposed.load(), 5) << "the late one refused when the queue ran dry";
+  }
+  EXPECT_EQ(disposed.load(), 5);
+  EXPECT_EQ(seqs, (std::vector<int32_t>{0, 1, 2, 3}));
+}
+
+// The batch's stream count keeps a queue destroyed while events wait in the
+// batch: they go in and are drained by destroy(), and the queue is deleted
+// when the batch closes (ASan checks both).
+TEST_F(EventQueueTest, APutBatchKeepsItsQueueUntilItCloses) {
+  EventQueueInt* queue = static_cast<EventQueueInt*>(EventQueue::create(QMX_String("Batched")));
+  SmartPtr<HandleSetInt> h = openStream(*table, client, handler, queue);
+  {
+    EventPutBatch batch;
+    TestEvent* e = makeEvent(h, &disposed);
+    SmartPtr<EventMsg> producer(e);
+    queue->put(e);
+    producer.release();
+    h.release();  // the stream's count goes; the event still holds its handle
+    queue->destroy();
+    EXPECT_EQ(disposed.load(), 1);
+    EXPECT_EQ(queue->referenceCount(), 1) << "the batch's count alone";
+  }
+  EXPECT_TRUE(client.types.empty());
 }
 
 TEST_F(EventQueueTest, DispatchSkipsStaleEventsInOneCall) {
