@@ -8,6 +8,7 @@
 #include "config/ConfigDatabase.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/Events.h"
+#include "events/Event/EventQueue.h"
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
@@ -240,7 +241,9 @@ void SessionImpl::putResponses(Message* const* msgs, size_t count) {
   if (getPerfOptimizationMode() == Latency) {
     // Handled here on the adapter's thread, each released after the list
     // is let go; a message without an event source has nobody to go to and
-    // is released.
+    // is released. The events they make for one client queue go into it
+    // together.
+    common::EventPutBatch events;
     for (size_t i = 0; i < count; ++i) {
       SmartPtr<Message> held(msgs[i]);
       if (!held->hasEventSource()) continue;
@@ -290,6 +293,9 @@ void SessionImpl::dispatchResponseProcedure() {
   // Held across the pass: a handler that ends while handling a response
   // leaves the list at once, and what is still queued for it is dropped.
   Guard<support::Mutex> list(getListMutex());
+  // The events the pass makes for one client queue go into it together,
+  // before the list is let go.
+  common::EventPutBatch events;
   while (handled < config_.responseQueueBias) {
     Message* m = responseQueue_->get();
     if (m == nullptr) break;
