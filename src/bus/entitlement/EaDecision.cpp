@@ -57,12 +57,13 @@ int findQzmsg(_Ea_EvalCBE_struct* context, const char* name, int* type, EaCBE_Va
 }
 
 // A page of one to nine decimal digits and nothing else, its value and its
-// length.
+// length. At most nine digits are summed, so the value always fits; a tenth
+// ends the test like any other character.
 [[gnu::always_inline]] inline bool plainNumber(const char* text, int* value, int* length) {
   int v = 0;
   int i = 0;
-  for (; i < 10 && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
-  if (i == 0 || i > 9 || text[i] != 0) return false;
+  for (; i < 9 && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
+  if (i == 0 || text[i] != 0) return false;
   *value = v;
   *length = i;
   return true;

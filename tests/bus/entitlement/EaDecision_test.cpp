@@ -216,6 +216,12 @@ TEST_F(Agent, PagesAndRanges) {
   EXPECT_EQ(check("subscribe", "PGA", "BA"), EA_ERR_PERMISSION_DENIED);
   EXPECT_EQ(check("subscribe", "PGA", "42"), EA_OK);
   EXPECT_EQ(check("subscribe", "PGA", "420"), EA_ERR_PERMISSION_DENIED);
+  // Nine digits are the longest plain page; a longer number is read by the
+  // full parse, without overflowing on the way.
+  add("alice", 0, "subscribe", "PGA", "999999999");
+  EXPECT_EQ(check("subscribe", "PGA", "999999999"), EA_OK);
+  EXPECT_EQ(check("subscribe", "PGA", "99999999"), EA_ERR_PERMISSION_DENIED);
+  EXPECT_EQ(check("subscribe", "PGA", "6666666666"), EA_ERR_PERMISSION_DENIED);
   EXPECT_EQ(
       Ea_IsEntitled(cache, "subscribe", "ostrand", "170", EA_PROPERTY_PAGE_TYPE, ENT2_NUMERIC, 0),
       EA_OK);
