@@ -396,6 +396,12 @@ struct _Ea_Record_struct {
   int refs;
   _Ea_Lib_struct* lib;
   uint32_t magic;  // 547
+  // Its lists of the service "NOX" by method kind (ea_detail::MethodKind:
+  // subscribe, publish, grant, revoke; slot 0 unused), each also in
+  // `permissions`, null where there is none: a record holds one list per
+  // method and service, and a decision on "NOX" reads it without looking
+  // through the others. Set when a list is made, cleared with them.
+  _Ea_RecordPerm_struct* noxLists[5];
 };
 
 struct _Ea_Cache_struct {

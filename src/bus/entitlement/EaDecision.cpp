@@ -29,13 +29,8 @@ constexpr size_t kSubjectMax = 255;  // the decision works on subjects of at mos
 // Each field is set where it is declared, one store each: a cleared block
 // of this size costs an early decision a good part of its time.
 struct Decision {
-  const char* method = nullptr;
-  const char* service = nullptr;
-  int result = 0;
   int entitled = 0;
   int decided = 0;
-  int matched = 0;
-  int skippedRevoke = 0;
   int evaluated = 0;
   _Ea_Entl_struct** deciding = nullptr;
   EaCBE_Finder finder = nullptr;
@@ -44,12 +39,33 @@ struct Decision {
 
 int findQzmsg(_Ea_EvalCBE_struct* context, const char* name, int* type, EaCBE_Value_union* value);
 
+// The index of the first byte equal to `c` among the eight of `word`, in
+// memory order, or 8 when there is none. Each byte is tested on its own (no
+// borrow runs from one byte into the next), so the answer is exact.
+[[gnu::always_inline]] inline size_t firstByteOf(uint64_t word, unsigned char c) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  const uint64_t x = word ^ (0x0101010101010101ull * c);
+  const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 in each byte equal to c
+  if (!zero) return 8;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return static_cast<size_t>(__builtin_ctzll(zero) / 8);
+#else
+  return static_cast<size_t>(__builtin_clzll(zero) / 8);
+#endif
+}
+
 // The first test of a page subject ("<service>.PAGE.<page>", any case) of
-// `length` characters, inlined: most subjects are not pages and need no
-// further look.
-[[gnu::always_inline]] inline bool mayBePageSubject(const char* subject, size_t length) {
-  auto* p = static_cast<const char*>(memchr(subject, '.', length));
-  if (!p) return false;
+// `length` characters whose first eight are `head` (ea_detail::textHead),
+// inlined: most subjects are not pages and need no further look. The first
+// dot is looked for in `head` first: most services are short names.
+[[gnu::always_inline]] inline bool mayBePageSubject(const char* subject, size_t length,
+                                                    uint64_t head) {
+  const size_t dot = firstByteOf(head, '.');
+  const char* p;
+  if (dot < 8)
+    p = subject + dot;
+  else if (length <= 8 || !(p = static_cast<const char*>(memchr(subject + 8, '.', length - 8))))
+    return false;
   static const char kPage[] = ".PAGE.";
   for (int i = 0; i < 6; ++i)
     if (p[i] == 0 || (p[i] & ~0x20) != (kPage[i] & ~0x20)) return false;
@@ -76,11 +92,8 @@ int findQzmsg(_Ea_EvalCBE_struct* context, const char* name, int* type, EaCBE_Va
                                                const _Ea_Entitlement_struct* e) {
   const bool grant = e->action == 0;
   const bool hasMsg = d->eval.msg != nullptr;
-  if (!hasMsg && e->list && !grant) {
-    d->skippedRevoke = 1;  // without a message a conditional revoke never applies
-    return EA_OK;
-  }
-  d->matched = 1;
+  // Without a message a conditional revoke never applies.
+  if (!hasMsg && e->list && !grant) return EA_OK;
   d->evaluated = 0;
   bool decided;
   if (!hasMsg || !e->list) {
@@ -249,6 +262,8 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
     return EA_ERR_BAD_PARAM;
   const size_t subjectLength = strnlen(subject, kSubjectMax + 1);
   if (subjectLength > kSubjectMax) return EA_ERR_BAD_PARAM;
+  // Its first characters, read once for the page test and the walk.
+  const uint64_t subjectHead = ea_detail::textHead(subject, static_cast<int>(subjectLength));
   // Step 3: the "Kolr2" decision subject.
   const char* dsubject = subject;
   char kolr2[kSubjectMax + 1];
@@ -277,8 +292,6 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   if (rc) return rc;
   _Ea_Lib_struct* lib = cache->lib;
   Decision d;
-  d.method = method;
-  d.service = service;
   d.eval.getter = nullptr;
   d.eval.client = nullptr;
   d.eval.clientCache = nullptr;
@@ -288,9 +301,13 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   d.eval.magic = 410;
   bool bypass = false;
   EaCBE_Finder callerFinder = nullptr;
+  intptr_t givenType = 0;  // the page type the caller gives, if any
   for (int i = 0; i < ps.n; ++i) {
     intptr_t v = ps.p[i].value;
     switch (ps.p[i].code) {
+      case EA_PROPERTY_PAGE_TYPE:
+        givenType = v;
+        break;
       case EA_PROPERTY_CBE_CACHE_CLIENT_PTR: {
         auto* c = reinterpret_cast<Ea_CBECache_Client*>(v);
         if (!c || c->magic != kClientMagic || (c->cache && Ea_CBECache_Valid(c->cache) != 0))
@@ -361,7 +378,6 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   // not worked out here; the subject filter reads the page below.
   const bool nox = props::sameLiteral(service, "NOX");
   const int methodKind = props::methodKind(method);
-  const intptr_t givenType = ps.get(EA_PROPERTY_PAGE_TYPE, 0);
   const char* travService = service;
   const char* travSubject = dsubject;
   struct Owned {
@@ -375,7 +391,7 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   if (nox && givenType != ENT2_NUMERIC && givenType != ENT2_ALPHANUMERIC) {
     int type = 0;
     // The decision subject of "NOX" is the subject itself.
-    if (mayBePageSubject(subject, subjectLength) &&
+    if (mayBePageSubject(subject, subjectLength, subjectHead) &&
         Ea_PageSubject(dsubject, &owned.service, &type, &owned.page, nullptr) == 1) {
       travService = owned.service ? owned.service : "";
       travSubject = owned.page ? owned.page : "";
@@ -419,8 +435,9 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   const ea_detail::ListKey lists{
       method, travService, methodKind,
       travService == service ? nox : props::sameLiteral(travService, "NOX")};
+  const ea_detail::Prefilter prefilter(&filter, subject, subjectHead);
   ea_detail::walkEntitlements(
-      cache, lists, &filter,
+      cache, lists, &filter, prefilter,
       [&d](const _Ea_Record_struct* r, const _Ea_RecordPerm_struct* perm,
            const _Ea_Entitlement_struct* e) { return decisionStep(&d, r, perm, e); });
   // Step 14.

@@ -54,6 +54,7 @@ void permissionsFree(_Ea_Record_struct* r) {
   Ea_PtrList_Clear(r->permissions);
   Ea_Release(r->permissions);
   r->permissions = nullptr;
+  for (auto& list : r->noxLists) list = nullptr;
 }
 
 void recordFree(_Ea_Record_struct* r) {
@@ -443,6 +444,8 @@ int _Ea_Entitlement_Add(_Ea_Record_struct* record, const unsigned char* action, 
       Ea_Release(perm);
       return EA_ERR_NOMEM;
     }
+    if (perm->serviceIsNox && perm->methodKind != props::kOtherMethod)
+      record->noxLists[perm->methodKind] = perm;
   }
   auto* e = static_cast<_Ea_Entitlement_struct*>(Ea_Alloc(sizeof(_Ea_Entitlement_struct)));
   if (!e) return EA_ERR_NOMEM;

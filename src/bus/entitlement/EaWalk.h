@@ -18,9 +18,12 @@ namespace ea_detail {
 [[gnu::always_inline]] inline int matchSpec(const _Ea_SpecValues_struct* s,
                                             const _Ea_SpecValues_struct* t, size_t head = 0) {
   if (!s->_text || !t || !t->_text) return 0;
-  // Pages first, without a jump table: page lists mix single pages and
-  // ranges, and a numeric page is the range of one number.
+  // Subject patterns first, then pages, without a jump table: page lists
+  // mix single pages and ranges, and a numeric page is the range of one
+  // number.
   const int type = s->_type;
+  if (type == ENTL_FULL_SUBJECT)
+    return Ea_PatternSubject_MatchFrom(s->_text, t->_text, head, '.', '*', '>');
   if (type == ENTL_PAGE || type == ENTL_PAGE_RANGE) {
     if (s->_page_type != t->_page_type || (t->_type != ENTL_PAGE && t->_type != ENTL_PAGE_RANGE))
       return 0;
@@ -34,8 +37,6 @@ namespace ea_detail {
     auto hi = reinterpret_cast<const char*>(s->_high_value);
     return lo && hi && v && strcmp(lo, v) <= 0 && strcmp(v, hi) <= 0;
   }
-  if (type == ENTL_FULL_SUBJECT)
-    return Ea_PatternSubject_MatchFrom(s->_text, t->_text, head, '.', '*', '>');
   return type == ENTL_PAGE_WILDCARD ? 1 : 0;
 }
 
@@ -48,6 +49,21 @@ namespace ea_detail {
                                      : matchSpec(&e->spec, filter, head) != 0;
 }
 
+// The first eight characters of a text, as they lie in memory, with zero
+// bytes past its end: what a pattern head is compared with. `length` is the
+// text's length; below 8 the text is read up to its NUL.
+[[gnu::always_inline]] inline uint64_t textHead(const char* text, int length) {
+  uint64_t head = 0;
+  if (length >= 8) {
+    memcpy(&head, text, sizeof head);
+  } else {
+    unsigned char bytes[8] = {};
+    for (int i = 0; i < 8 && text[i]; ++i) bytes[i] = static_cast<unsigned char>(text[i]);
+    memcpy(&head, bytes, sizeof head);
+  }
+  return head;
+}
+
 // What a filter lets a walk test against the lists' summaries before it
 // reads an entitlement: a numeric page (or a numeric range, matched by its
 // low end) against the page bounds, any other text by the characters it
@@ -57,7 +73,10 @@ struct Prefilter {
   intptr_t page = 0;
   uint64_t head = 0;
 
-  [[gnu::always_inline]] explicit Prefilter(const _Ea_SpecValues_struct* f) {
+  // `known` is a text whose first characters the caller has already read
+  // into `knownHead` (textHead): a filter over that text takes them as its head.
+  [[gnu::always_inline]] explicit Prefilter(const _Ea_SpecValues_struct* f,
+                                            const char* known = nullptr, uint64_t knownHead = 0) {
     if (!f || !f->_text) return;
     if ((f->_type == ENTL_PAGE || f->_type == ENTL_PAGE_RANGE) && f->_page_type == ENT2_NUMERIC) {
       kind = kPage;
@@ -65,19 +84,16 @@ struct Prefilter {
       return;
     }
     kind = kHead;
-    if (f->_text_length >= 8) {
-      memcpy(&head, f->_text, sizeof head);
-    } else {
-      unsigned char bytes[8] = {};
-      for (int i = 0; i < 8 && f->_text[i]; ++i) bytes[i] = static_cast<unsigned char>(f->_text[i]);
-      memcpy(&head, bytes, sizeof head);
-    }
+    head = f->_text == known ? knownHead : textHead(f->_text, f->_text_length);
   }
 };
 
-// The characters of a pattern head: its mask holds 0xff for each.
+// The characters of a pattern head: its mask holds 0xff for each. The low
+// bit of each mask byte is summed into the top byte by one multiply (a
+// population count without the processor's instruction is a library call).
 [[gnu::always_inline]] inline size_t headLength(const Ea_PatternHead& h) {
-  return static_cast<size_t>(__builtin_popcountll(h.mask) / 8);
+  constexpr uint64_t kLowBits = 0x0101010101010101ull;
+  return static_cast<size_t>(((h.mask & kLowBits) * kLowBits) >> 56);
 }
 
 // The last index at or below `ei` whose entry may pass `mayPass(i)`, or -1.
@@ -158,22 +174,32 @@ struct ListKey {
 };
 
 // Calls step(record, list, entitlement) for every entitlement of the cache's
-// chain that lies in a list of `key` and matches `filter`, in the
+// chain that lies in a list of `key` and matches `filter` (`pf` made from
+// it), in the
 // traversal's order: records along the chain, newest entitlement first. A
 // nonzero answer stops the walk and is returned; 0 at the end.
 template <class Step>
 inline int walkEntitlements(const _Ea_Cache_struct* c, const ListKey& key,
-                            const _Ea_SpecValues_struct* filter, Step&& step) {
-  const Prefilter pf(filter);
+                            const _Ea_SpecValues_struct* filter, const Prefilter& pf, Step&& step) {
+  static_assert(kRevoke < sizeof(_Ea_Record_struct::noxLists) / sizeof(void*),
+                "a slot for each method kind");
+  // A record holds at most one list of each method and service, so for the
+  // usual methods of "NOX" that list is the one the record keeps aside.
+  const bool noxList = key.nox && key.methodKind != kOtherMethod;
   int guard = 0;
   for (const _Ea_Record_struct* r = c->records; r && guard < 1000; r = r->next, ++guard) {
     const Ea_PtrList* lists = r->permissions;
-    if (!lists) continue;
-    for (int pi = 0; pi < lists->count; ++pi) {
-      auto* perm = static_cast<const _Ea_RecordPerm_struct*>(lists->items[pi]);
-      if (!key.matches(perm)) continue;
-      auto visit = [&](const _Ea_Entitlement_struct* e,
-                       size_t head) __attribute__((always_inline)) {
+    for (int pi = 0;; ++pi) {
+      const _Ea_RecordPerm_struct* perm;
+      if (noxList) {
+        if (pi > 0 || !(perm = r->noxLists[key.methodKind])) break;
+      } else {
+        if (!lists || pi >= lists->count) break;
+        perm = static_cast<const _Ea_RecordPerm_struct*>(lists->items[pi]);
+        if (!key.matches(perm)) continue;
+      }
+      auto visit = [&](const _Ea_Entitlement_struct* e, size_t head)
+          __attribute__((always_inline)) {
         return matchEntitlement(e, filter, head) ? step(r, perm, e) : 0;
       };
       int rc = forCandidates(perm, pf, visit);

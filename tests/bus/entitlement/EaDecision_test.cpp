@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -379,6 +380,100 @@ TEST_F(Agent, PatternHeadsNeverHideAMatch) {
       ASSERT_EQ(check("subscribe", "NOX", subject.c_str()), want)
           << "subject " << subject << " against " << newestFirst.front().second;
     }
+  }
+}
+
+// A subject is a page subject when its first dot starts ".PAGE." (any case).
+// The first dot may lie anywhere: within the first eight characters, right
+// after them, or further on. "NOX" grants every whole subject here, and only
+// services of an even length grant page 5, so each answer shows whether the
+// subject was read as a page.
+TEST_F(Agent, PageSubjectsAreFoundWhereverTheirFirstDotLies) {
+  add("alice", 0, "subscribe", "NOX", ">");
+  for (size_t n = 2; n <= 12; n += 2)
+    add("alice", 0, "subscribe", std::string(n, 'p').c_str(), "5");
+  const char* tails[] = {".PAGE.5", ".page.5", ".PaGe.5", ".PAGE.6",   ".PAGX.5",
+                         ".PAGE",   ".PAGE5",  "",        ".X.PAGE.5", ".PAGE.5.X"};
+  int pages = 0;
+  for (size_t n = 1; n <= 12; ++n) {
+    for (const char* tail : tails) {
+      std::string subject = std::string(n, 'P') + tail;
+      char* service = nullptr;
+      char* page = nullptr;
+      int type = 0;
+      int want = EA_OK;
+      if (Ea_PageSubject(subject.c_str(), &service, &type, &page, nullptr) == 1) {
+        ++pages;
+        want =
+            strlen(service) % 2 == 0 && strcmp(page, "5") == 0 ? EA_OK : EA_ERR_PERMISSION_DENIED;
+      }
+      Ea_Release(service);
+      Ea_Release(page);
+      EXPECT_EQ(check("subscribe", "NOX", subject.c_str()), want) << subject;
+    }
+  }
+  EXPECT_EQ(pages, 12 * 5);
+  // Rows written out at the edges of the first eight characters.
+  const std::pair<const char*, int> rows[] = {
+      {"PPPPPPP.PAGX.6", EA_OK},                     // a whole subject
+      {"PPPPPPP.PAGE.5", EA_ERR_PERMISSION_DENIED},  // the dot is the 8th character
+      {"PPPPPPPP.PAGE.5", EA_OK},                    // the 9th
+      {"PPPPPPPP.PAGE.6", EA_ERR_PERMISSION_DENIED},
+      {"PPPPPPPPPP.pAgE.5", EA_OK},                    // further on
+      {"PPPPPPPPP.PAGE.5", EA_ERR_PERMISSION_DENIED},  // an odd length grants no page
+      {"P.PAGE.5", EA_ERR_PERMISSION_DENIED},
+      {"PP.PAGE.5", EA_OK},
+  };
+  for (const auto& [subject, want] : rows)
+    EXPECT_EQ(check("subscribe", "NOX", subject), want) << subject;
+}
+
+// Each record keeps its "NOX" lists of the usual methods aside for the
+// decision. Lists made and dropped in any order, in both records of the
+// chain, must answer as a walk through all the lists of the method and
+// service would.
+TEST_F(Agent, NoxListsFollowRecordChanges) {
+  const char* methods[] = {"subscribe", "publish", "grant", "revoke", "subscribeX"};
+  const char* services[] = {"NOX", "NOXX"};
+  struct Entry {
+    std::string record;
+    int method, service, token;
+    unsigned char action;
+  };
+  std::vector<Entry> model;  // oldest first
+  auto expected = [&](int method, int service, int token) {
+    for (const char* record : {"alice", "+"})
+      for (auto it = model.rbegin(); it != model.rend(); ++it)
+        if (it->record == record && it->method == method && it->service == service &&
+            it->token == token)
+          return it->action == 0 ? EA_OK : EA_ERR_PERMISSION_DENIED;
+    return EA_ERR_PERMISSION_DENIED;
+  };
+  unsigned seed = 4242;
+  auto next = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 16) % n);
+  };
+  for (int step = 0; step < 200; ++step) {
+    int op = next(100);
+    const char* record = op < 70 ? "alice" : "+";
+    if (op >= 92) {
+      _Ea_Record_Reset(_Ea_Record_Find(lib, record), 0);
+      model.erase(std::remove_if(model.begin(), model.end(),
+                                 [&](const Entry& e) { return e.record == record; }),
+                  model.end());
+    } else {
+      Entry e{record, next(5), next(2), next(6), static_cast<unsigned char>(next(3) == 0)};
+      add(record, e.action, methods[e.method], services[e.service],
+          ("T" + std::to_string(e.token)).c_str());
+      model.push_back(e);
+    }
+    for (int m = 0; m < 5; ++m)
+      for (int v = 0; v < 2; ++v)
+        for (int t = 0; t < 6; ++t)
+          ASSERT_EQ(check(methods[m], services[v], ("T" + std::to_string(t)).c_str()),
+                    expected(m, v, t))
+              << "step " << step << " " << methods[m] << " " << services[v] << " T" << t;
   }
 }
 
