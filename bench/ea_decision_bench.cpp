@@ -8,7 +8,10 @@
 //   BM_DecidePage/<case>: the same over page entitlements of another service
 //                       (exact pages and page ranges).
 //   baseline of each:   a loop over the same entitlements kept as plain
-//                       structures, newest first, with the same pattern match
+//                       structures: the lists of the record in its order,
+//                       each with its method and service, of which the loop
+//                       reads those of the decision's method and service,
+//                       newest entitlement first, with the same pattern match
 //                       and the same page comparisons, timed in turns with the
 //                       decisions in thread CPU time.
 //   BM_GroupAdds:       10,000 adds to one group's item table, made with the 3
@@ -44,11 +47,17 @@ struct Plain {
   bool expression;
 };
 
+// One permission list as plain structures.
+struct PlainList {
+  std::string method;
+  std::string service;
+  std::vector<Plain> newestFirst;
+};
+
 struct Setup {
   _Ea_Lib_struct* lib = nullptr;
   _Ea_Cache_struct* cache = nullptr;
-  std::vector<Plain> noxNewestFirst;
-  std::vector<Plain> pageNewestFirst;
+  std::vector<PlainList> lists;  // in the record's order: "NOX", then "PG"
 
   Setup() {
     if (Ea_LibCreate(&lib, EA_PROPERTY_PRIVATE_FLAG, 1, EA_PROPERTY_USE_QZ, &gSession, 0) != EA_OK)
@@ -74,8 +83,8 @@ struct Setup {
       if (_Ea_Entitlement_Add(r, &grant, "subscribe", "PG", ptext.c_str(), "") != EA_OK) abort();
       page.push_back(Plain{0, true, range, ptext, low, range ? low + 5 : low, false});
     }
-    noxNewestFirst.assign(nox.rbegin(), nox.rend());
-    pageNewestFirst.assign(page.rbegin(), page.rend());
+    lists.push_back(PlainList{"subscribe", "NOX", {nox.rbegin(), nox.rend()}});
+    lists.push_back(PlainList{"subscribe", "PG", {page.rbegin(), page.rend()}});
   }
 };
 
@@ -94,25 +103,30 @@ const char* pageSubject(int which) {
   return subjects[which];
 }
 
-// The same walk over plain structures: newest first, the same matches, the
-// first decider wins (no message, so expressions decide as plain grants).
-int handDecide(const std::vector<Plain>& list, const char* subject, bool pages) {
+// The same walk over plain structures: the lists of the method and service,
+// newest first, the same matches, the first decider wins (no message, so
+// expressions decide as plain grants).
+int handDecide(const std::vector<PlainList>& lists, const char* method, const char* service,
+               const char* subject, bool pages) {
   int number = pages ? atoi(subject) : 0;
-  for (const Plain& p : list) {
-    bool match;
-    if (pages)
-      match = p.range ? p.low <= number && number <= p.high : p.low == number;
-    else
-      match = Ea_PatternSubject_Match(p.text.c_str(), subject, '.', '*', '>') == 1;
-    if (match) return p.action == 0 ? EA_OK : EA_ERR_PERMISSION_DENIED;
+  for (const PlainList& list : lists) {
+    if (strcmp(list.method.c_str(), method) != 0 || strcmp(list.service.c_str(), service) != 0)
+      continue;
+    for (const Plain& p : list.newestFirst) {
+      bool match;
+      if (pages)
+        match = p.range ? p.low <= number && number <= p.high : p.low == number;
+      else
+        match = Ea_PatternSubject_Match(p.text.c_str(), subject, '.', '*', '>') == 1;
+      if (match) return p.action == 0 ? EA_OK : EA_ERR_PERMISSION_DENIED;
+    }
   }
   return EA_ERR_PERMISSION_DENIED;
 }
 
 // Each decision beside the hand loop over the same case, timed in turns in
 // thread CPU time (BenchRatios.h), so both see the machine at one moment.
-void decidePaired(benchmark::State& state, const char* service, const char* subject,
-                  const std::vector<Plain>& plain, bool pages) {
+void decidePaired(benchmark::State& state, const char* service, const char* subject, bool pages) {
   Setup& s = setup();
   int want = state.range(0) == 2 ? EA_ERR_PERMISSION_DENIED : EA_OK;
   long before = Ea_AllocCount();
@@ -124,7 +138,7 @@ void decidePaired(benchmark::State& state, const char* service, const char* subj
     ++decisions;
   };
   auto hand = [&] {
-    int rc = handDecide(plain, subject, pages);
+    int rc = handDecide(s.lists, "subscribe", service, subject, pages);
     wrong += rc != want;
     benchmark::DoNotOptimize(rc);
   };
@@ -136,13 +150,11 @@ void decidePaired(benchmark::State& state, const char* service, const char* subj
 }
 
 void BM_Decide(benchmark::State& state) {
-  decidePaired(state, "NOX", noxSubject(static_cast<int>(state.range(0))), setup().noxNewestFirst,
-               false);
+  decidePaired(state, "NOX", noxSubject(static_cast<int>(state.range(0))), false);
 }
 
 void BM_DecidePage(benchmark::State& state) {
-  decidePaired(state, "PG", pageSubject(static_cast<int>(state.range(0))), setup().pageNewestFirst,
-               true);
+  decidePaired(state, "PG", pageSubject(static_cast<int>(state.range(0))), true);
 }
 
 constexpr int kAdds = 10000;
