@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/Event/PrincipalIdentity.h"
@@ -163,6 +164,11 @@ class ConnectionClient {
   // Takes over `msg`, which carries no reference of the caller's. Called
   // from adapter threads.
   virtual void putResponse(common::Message* msg) = 0;
+  // Takes over `count` messages in their order, as putResponse would one by
+  // one (which the default does); a client may take them in one step.
+  virtual void putResponses(common::Message* const* msgs, size_t count) {
+    for (size_t i = 0; i < count; ++i) putResponse(msgs[i]);
+  }
   // True once the session is shutting down.
   virtual bool isConnectionClientExiting() = 0;
   // Called from the adapter thread that handed this client responses when

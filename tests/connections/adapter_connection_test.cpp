@@ -11,6 +11,7 @@
 #include "conn_test_util.h"
 #include "connections/Adapter/AdapterConnection.h"
 #include "connections/Adapter/AdapterPackageClass.h"
+#include "connections/Adapter/HandOverBatch.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/Events.h"
 #include "logger/ApplicationLogger.h"
@@ -160,6 +161,24 @@ TEST(AdapterServiceConfigTest, NoServiceListMeansNoServices) {
   RecordingClient client;
   w.connection->registerConnectionClient(&client);
   EXPECT_EQ(client.types(), std::vector<int32_t>{130});
+  w.connection->unregisterConnectionClient(&client);
+}
+
+// A status the connection hands a client while the thread keeps item events
+// in a hand-over batch (a turn of the adapter) goes after them.
+TEST(AdapterConnectionTest, StatusesGoAfterTheResponsesABatchKeeps) {
+  AdapterWorld w("Connections\\Conn1\\connectionType = \"PEXED\"\n");
+  RecordingClient client;
+  common::Message* kept = new ServiceStatusMsg;
+  {
+    HandOverBatch batch;
+    HandOverBatch::put(&client, kept);
+    EXPECT_TRUE(client.received.empty());
+    w.connection->registerConnectionClient(&client);
+    EXPECT_EQ(batch.kept(), 0u);
+  }
+  EXPECT_EQ(client.types(), (std::vector<int32_t>{131, 130}));
+  EXPECT_EQ(client.received.front().get(), kept);
   w.connection->unregisterConnectionClient(&client);
 }
 

@@ -12,6 +12,7 @@
 #include "common/Event/StandardPrincipalIdentity.h"
 #include "common/Event/TokenizedPrincipalIdentity.h"
 #include "config/ConfigNode.h"
+#include "connections/Adapter/HandOverBatch.h"
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
@@ -571,7 +572,13 @@ bool PEXED_ConnectionImpl::serve(int budget) {
   // this one clock read as their arrival time.
   PEXED_Adapter* adapter = _spPEXED_Adapter;
   if (adapter != nullptr) adapter->setPassArrivalNs(support::monotonicNs());
-  const bool more = gInterface.pexDispatchEvent(_channel, budget) > 0;
+  bool more;
+  {
+    // The item events of the turn go to each session in runs, one hand-over
+    // each, when the turn ends.
+    HandOverBatch batch;
+    more = gInterface.pexDispatchEvent(_channel, budget) > 0;
+  }
   if (adapter != nullptr) adapter->setPassArrivalNs(0);
   return more;
 }

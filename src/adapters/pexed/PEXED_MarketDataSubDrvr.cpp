@@ -10,6 +10,7 @@
 #include "common/Context/Context.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
+#include "connections/Adapter/HandOverBatch.h"
 #include "connections/AdapterUtils/DOVLume3Helper.h"
 #include "connections/AdapterUtils/HeadlinePermParser.h"
 #include "connections/MarketData/MarketDataItemSub.h"
@@ -738,7 +739,9 @@ void PEXED_MarketDataSubDrvr::processMarketData(
       }
       // The session ends the client's stream on the event that carries it.
       m->setLastEventFromEventStream(final);
-      client->putResponse(m);
+      // Kept with the others of the connection's turn when one is being
+      // served, and handed over with them when it ends.
+      HandOverBatch::put(client, m);
       if (_pAdapter != nullptr) _pAdapter->noteResponsesHandedTo(client);
       if (!final) return;
     }

@@ -11,6 +11,7 @@
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
 #include "connections/Adapter/AdapterPackageClass.h"
+#include "connections/Adapter/HandOverBatch.h"
 #include "connections/AdapterUtils/DOVLume3Helper.h"
 #include "connections/AdapterUtils/PatternMatchingImpl.h"
 #include "connections/ConnectionMsgs.h"
@@ -83,7 +84,10 @@ class AdapterConnectionImpl {
   }
   const char* connectionName() const { return owner_.getComponentName().getName().c_str(); }
 
+  // After what this thread keeps in a batch for its clients, which was made
+  // first.
   void put(const ConnectionClient* client, common::Message* msg) {
+    HandOverBatch::handOverKept();
     const_cast<ConnectionClient*>(client)->putResponse(msg);
   }
 

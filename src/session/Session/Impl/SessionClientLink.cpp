@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/Context/ContextInt.h"
+#include "connections/Adapter/HandOverBatch.h"
 #include "connections/ConnectionMsgs.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/SmartPtr.h"
@@ -43,7 +44,11 @@ void logWarning(const std::string& text) {
 
 }  // namespace
 
-void SessionClientLink::putResponse(common::Message* msg) {
+void SessionClientLink::putResponse(common::Message* msg) { putResponses(&msg, 1); }
+
+void SessionClientLink::putResponses(common::Message* const* msgs, size_t count) {
+  // Responses this thread keeps in a batch were made first.
+  HandOverBatch::handOverKept();
   SessionImpl* session;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -58,14 +63,22 @@ void SessionClientLink::putResponse(common::Message* msg) {
       tlDepth = 0;
     }
     ++tlDepth;
-    session->putResponse(msg);
+    session->putResponses(msgs, count);
     tlLink = savedLink;
     tlDepth = savedDepth;
     std::lock_guard<std::mutex> g(mutex_);
     if (--inFlight_ == 0 && session_ == nullptr) idle_.notify_all();
     return;
   }
+  for (size_t i = 0; i < count; ++i) {
+    if (!drop(msgs[i])) continue;
+    // The link is gone with the last close reply; nothing comes after a
+    // close reply, but whatever did is released all the same.
+    for (++i; i < count; ++i) support::SmartPtr<common::Message> release(msgs[i]);
+  }
+}
 
+bool SessionClientLink::drop(common::Message* msg) {
   // The session is gone: nothing is handed on.
   const Connection* from = nullptr;
   {
@@ -87,6 +100,7 @@ void SessionClientLink::putResponse(common::Message* msg) {
     done = forgetLocked(from);
   }
   deleteIfDone(done);
+  return done;
 }
 
 bool SessionClientLink::isConnectionClientExiting() {
@@ -95,6 +109,7 @@ bool SessionClientLink::isConnectionClientExiting() {
 }
 
 void SessionClientLink::responsesIdle() {
+  HandOverBatch::handOverKept();
   SessionImpl* session;
   {
     std::lock_guard<std::mutex> g(mutex_);

@@ -35,6 +35,8 @@ class SessionClientLink final : public ConnectionClient {
   void decrementCount() override {}
   // To the session while attached; dropped (and logged) afterwards.
   void putResponse(common::Message* msg) override;
+  // The same for several, with one count of the hand-over for all of them.
+  void putResponses(common::Message* const* msgs, size_t count) override;
   // True once detached.
   bool isConnectionClientExiting() override;
   // To the session while attached.
@@ -59,6 +61,9 @@ class SessionClientLink final : public ConnectionClient {
   // the list became empty (the caller deletes the link).
   bool forgetLocked(const Connection* connection);
   void deleteIfDone(bool done);
+  // Releases a message handed over after the detach (logged). True when it
+  // was the last close reply awaited and the link deleted itself.
+  bool drop(common::Message* msg);
 
   std::mutex mutex_;
   std::condition_variable idle_;
