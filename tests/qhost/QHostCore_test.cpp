@@ -243,6 +243,22 @@ TEST_F(QHostCore, LoopCallsTheRegisteredCallbackWhenItsDescriptorIsReadable) {
   EXPECT_GT(longestCallbackNs(), 0);
   EXPECT_FALSE(runUntil([] { return g_reads == 2; }, 30));
 
+  // Timed callbacks: each taken once, and timing goes on after a take.
+  recordCallbackTimes(true);
+  for (int want : {2, 3}) {
+    ASSERT_EQ(write(g_pipe[1], "x", 1), 1);
+    EXPECT_TRUE(runUntil([want] { return g_reads == want; }, 2000));
+  }
+  std::vector<CallbackTime> times = takeCallbackTimes();
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GT(times[0].totalNs, 0);
+  EXPECT_LE(times[0].startNs, times[1].startNs);
+  EXPECT_TRUE(takeCallbackTimes().empty());
+  ASSERT_EQ(write(g_pipe[1], "x", 1), 1);
+  EXPECT_TRUE(runUntil([] { return g_reads == 4; }, 2000));
+  EXPECT_EQ(takeCallbackTimes().size(), 1u);
+  recordCallbackTimes(false);
+
   close(g_pipe[0]);  // closed while registered: reported and dropped
   EXPECT_EQ(pollOnce(10), 0);
   EXPECT_EQ(registrations(), 0u);

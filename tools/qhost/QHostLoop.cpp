@@ -95,17 +95,20 @@ void recordCallbackTimes(bool on) {
   Loop& l = loop();
   std::lock_guard<std::mutex> g(l.mutex);
   l.recordTimes = on;
-  // Room for the records taken while timing, made now: growing the store
-  // inside a callback would add a call for memory to the time measured.
+  // Room for the records taken while timing, made once and kept: growing
+  // the store inside a callback would add a call for memory to the time
+  // measured, and freeing a block this large would make malloc keep every
+  // later block up to its size in the heap instead of mapping it (glibc
+  // raises its mapping threshold to the largest mapped block freed).
   constexpr size_t kTimesReserved = 1 << 16;
-  if (on) l.times.reserve(l.times.size() + kTimesReserved);
+  if (on && l.times.capacity() < kTimesReserved) l.times.reserve(kTimesReserved);
 }
 
 std::vector<CallbackTime> takeCallbackTimes() {
   Loop& l = loop();
   std::lock_guard<std::mutex> g(l.mutex);
-  std::vector<CallbackTime> out;
-  out.swap(l.times);
+  std::vector<CallbackTime> out(l.times.begin(), l.times.end());
+  l.times.clear();  // keeps its room
   return out;
 }
 
