@@ -192,8 +192,23 @@ struct LumeRecordPlan {
   std::vector<uint32_t> index;  // by LUME field id: the step of a field in the record, or 0
   std::vector<LumeStep> steps;  // the record's fields (from 1)
 };
+// How far the slots of a record's fields reach into its images (counted from
+// the data start, with the mark byte when marks are kept), and whether every
+// field names a field entry; found once and kept while the cache's layout,
+// the record's field range and the number of field entries stay as they were.
+struct LumeRecordExtent {
+  uint64_t layout_generation = 0;
+  uint32_t fid_count = 0;
+  uint32_t first = 0;
+  uint32_t num_fields = 0;
+  uint8_t keep = 0;
+  uint8_t built = 0;
+  uint8_t sound = 0;
+  uint64_t extent = 0;
+};
 struct LumeUpdatePlans {
   std::vector<std::unique_ptr<LumeRecordPlan>> by_record;  // by record index
+  std::vector<LumeRecordExtent> extents;                   // by record index
 };
 
 // What a Tline string update needs of one Tline field id: its dictionary

@@ -99,6 +99,39 @@ int emptyCode(NoxCacheView* view, uint32_t visited, uint32_t skipped) {
 bool lumeTakesPart(NoxCache* c, const NoxCacheFid* f) {
   return f->lume_fid != 0 && lumeEntryOf(c, f->lume_fid) != nullptr;
 }
+
+// The reach of the record's field slots, measured on the first call and
+// again after the layout, the record's range or the field entries change;
+// null when the record has no index.
+const LumeRecordExtent* recordExtent(NoxCache* c, const NoxCacheRid* rec, uint32_t keep) {
+  const uint32_t index = c->RidIndex(rec);
+  if (index >= c->rid_count) return nullptr;
+  if (c->lume_plans == nullptr) c->lume_plans = new LumeUpdatePlans;
+  std::vector<LumeRecordExtent>& all = c->lume_plans->extents;
+  if (all.size() <= index) all.resize(c->rid_count);
+  LumeRecordExtent& x = all[index];
+  if (x.built && x.layout_generation == c->layout_generation && x.fid_count == c->fid_count &&
+      x.first == rec->first && x.num_fields == rec->num_fields && x.keep == keep)
+    return &x;
+  x.built = 1;
+  x.layout_generation = c->layout_generation;
+  x.fid_count = c->fid_count;
+  x.first = rec->first;
+  x.num_fields = rec->num_fields;
+  x.keep = static_cast<uint8_t>(keep);
+  x.sound = 1;
+  x.extent = 0;
+  for (uint32_t i = 0; i < rec->num_fields; ++i) {
+    const NoxCacheFlist& fl = c->flist_array[rec->first + i];
+    if (fl.fid == 0 || fl.fid >= c->fid_count) {
+      x.sound = 0;
+      break;
+    }
+    const uint64_t end = uint64_t{fl.offset} + keep + slotBytes(&c->fid_array[fl.fid]);
+    if (end > x.extent) x.extent = end;
+  }
+  return &x;
+}
 }  // namespace
 
 // --- the dispatcher ---
@@ -251,21 +284,17 @@ NoxErr NoxCacheMsg::MsgDataVOdad(char*& out, NoxCacheView* view) {
   if (directFieldWalk(view)) {
     // A record image whose field list is sound, read in full or for its
     // marked fields (whose marks are cleared): the field list is walked
-    // directly, as the field cursor walks it.
+    // directly, as the field cursor walks it. A delta view looks at the mark
+    // first: an unmarked field is passed over whether it takes part or not,
+    // so none is counted (with nothing written, every field taking part was
+    // passed over, which is the answer the counts give).
     const uint32_t keep = c->keep_delta_fids ? 1 : 0;
     for (const NoxCacheFlist* fl = flist_first; fl < flist_end; ++fl) {
+      char* word = data_start + fl->offset;
+      if (view != nullptr && (static_cast<unsigned char>(*word) & 0x80) == 0) continue;
       const NoxCacheFid* entry = &c->fid_array[fl->fid];
       if (!lumeTakesPart(c, entry)) continue;
-      ++visited;
-      char* word = data_start + fl->offset;
-      if (view != nullptr) {
-        const bool changed = (static_cast<unsigned char>(*word) & 0x80) != 0;
-        *word = static_cast<char>(static_cast<unsigned char>(*word) & 0x7F);
-        if (!changed) {
-          ++skipped;
-          continue;
-        }
-      }
+      if (view != nullptr) *word = static_cast<char>(static_cast<unsigned char>(*word) & 0x7F);
       if (!emit(entry, word + keep)) {
         out = start;
         return SetResult(NoxCache_BufferLimit);
@@ -308,6 +337,12 @@ bool NoxCacheMsg::directFieldWalk(const NoxCacheView* view) const {
   // Every entry must name a field and lie inside the image; otherwise the
   // field cursor reports the damage where it meets it.
   const uint32_t keep = cache->keep_delta_fids ? 1 : 0;
+  const uint64_t size = static_cast<uint64_t>(data_end - data_start);
+  if (flist_first == cache->flist_array + record->first &&
+      flist_end == flist_first + record->num_fields) {
+    const LumeRecordExtent* x = recordExtent(cache, record, keep);
+    if (x != nullptr) return x->sound && x->extent <= size;
+  }
   for (const NoxCacheFlist* fl = flist_first; fl < flist_end; ++fl) {
     if (fl->fid == 0 || fl->fid >= cache->fid_count) return false;
     const char* valueEnd = data_start + fl->offset + keep + slotBytes(&cache->fid_array[fl->fid]);
