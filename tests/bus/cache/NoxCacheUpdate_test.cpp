@@ -583,6 +583,24 @@ TEST_F(LumeTest, VOdadImageAndExtraction) {
   EXPECT_EQ(extract(item, &v, -1), vodad({{22 | 0xC000, beDouble(12.5)}}));
 }
 
+// A record image is read by walking its field list directly only while
+// every field's slot lies inside the bound image, also after the record's
+// reach has been measured once: a handle whose image ends inside the last
+// slot is read by the field cursor, which stops there.
+TEST_F(LumeTest, ImageEndingInsideASlotIsNotWalkedDirectly) {
+  std::vector<VEntry> fields = quote(12.5, 2.5f);
+  for (VEntry& e : fields) e.word |= 0xC000;
+  EXPECT_EQ(extract(item, nullptr, -1), vodad(fields));
+  fields.pop_back();  // ASK, the last slot
+  for (uint32_t cut : {1u, 4u}) {
+    NoxCacheMsg shorter;
+    ASSERT_EQ(cache->Find("L.Q.IBM", &shorter).errCode, 0);
+    shorter.data_end -= cut;
+    shorter.data_size -= cut;
+    EXPECT_EQ(extract(shorter, nullptr, -1), vodad(fields)) << cut;
+  }
+}
+
 // A delta view takes the marked fields in record order and clears their
 // marks; an image view or no view reads every field and leaves the marks.
 TEST(NoxCacheLumeDeltas, DeltaViewTakesTheChangedFieldsOnce) {
