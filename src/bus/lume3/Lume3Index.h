@@ -1,6 +1,7 @@
 // A flat index of pointers under a 64-bit hash: open addressing with linear
-// probing, the hash kept beside each entry, and deletion by shifting the
-// entries behind back into place (no tombstones). The table's subject index
+// probing over small slots (a tag byte of the hash and the entry's place in
+// an array of the entries with their hashes), and deletion by shifting the
+// slots behind back into place (no tombstones). The table's subject index
 // and its set of live handles use it: one hash and one probe run per
 // look-up or insertion, and no allocation per entry (the slot array grows
 // by doubling).
@@ -8,7 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -89,10 +90,11 @@ class Lume3Index {
   template <typename Eq>
   T* Find(uint64_t hash, Eq eq) const {
     if (count_ == 0) return nullptr;
+    const uint8_t tag = TagOf(hash);
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (!s.entry) return nullptr;
-      if (s.hash == hash && eq(s.entry)) return s.entry;
+      const uint8_t t = tags_[i];
+      if (t == kFree) return nullptr;
+      if (t == tag && Matches(i, hash, eq)) return entries_[order_[i]].entry;
     }
   }
 
@@ -102,17 +104,19 @@ class Lume3Index {
   template <typename Eq>
   size_t FindOrSlot(uint64_t hash, Eq eq) {
     if ((count_ + 1) * 2 > size_) Grow();
+    const uint8_t tag = TagOf(hash);
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (!s.entry || (s.hash == hash && eq(s.entry))) return i;
+      const uint8_t t = tags_[i];
+      if (t == kFree || (t == tag && Matches(i, hash, eq))) return i;
     }
   }
   // The entry in slot i, or null when it is free.
-  T* At(size_t i) const { return slots_[i].entry; }
+  T* At(size_t i) const { return tags_[i] == kFree ? nullptr : entries_[order_[i]].entry; }
   // Stores `entry` under `hash` in the free slot i that FindOrSlot gave.
   void Place(size_t i, uint64_t hash, T* entry) {
-    slots_[i].hash = hash;
-    slots_[i].entry = entry;
+    entries_[count_] = Entry{hash, entry};
+    order_[i] = static_cast<uint32_t>(count_);
+    tags_[i] = TagOf(hash);
     ++count_;
   }
 
@@ -120,44 +124,49 @@ class Lume3Index {
   // returns the entry it replaced, or null.
   template <typename Eq>
   T* Put(uint64_t hash, T* entry, Eq eq) {
-    if ((count_ + 1) * 2 > size_) Grow();
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (!s.entry) {
-        s.hash = hash;
-        s.entry = entry;
-        ++count_;
-        return nullptr;
-      }
-      if (s.hash == hash && eq(s.entry)) {
-        T* old = s.entry;
-        s.entry = entry;
-        return old;
-      }
+    const size_t i = FindOrSlot(hash, eq);
+    if (tags_[i] == kFree) {
+      Place(i, hash, entry);
+      return nullptr;
     }
+    Entry& e = entries_[order_[i]];
+    T* old = e.entry;
+    e.entry = entry;
+    return old;
   }
 
   // Removes the entry `eq` accepts under `hash`; false when there is none.
   template <typename Eq>
   bool Erase(uint64_t hash, Eq eq) {
     if (count_ == 0) return false;
+    const uint8_t tag = TagOf(hash);
     size_t i = hash & mask_;
     for (;; i = (i + 1) & mask_) {
-      if (!slots_[i].entry) return false;
-      if (slots_[i].hash == hash && eq(slots_[i].entry)) break;
+      const uint8_t t = tags_[i];
+      if (t == kFree) return false;
+      if (t == tag && Matches(i, hash, eq)) break;
     }
-    // Entries after the hole move back into it when their home slot does
-    // not lie between the hole and them (cyclically).
-    for (size_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
-      Slot& s = slots_[j];
-      if (!s.entry) break;
-      const size_t home = s.hash & mask_;
+    const uint32_t gone = order_[i];
+    // Slots after the hole move back into it when their home slot does not
+    // lie between the hole and them (cyclically).
+    for (size_t j = (i + 1) & mask_; tags_[j] != kFree; j = (j + 1) & mask_) {
+      const size_t home = entries_[order_[j]].hash & mask_;
       if (((j - home) & mask_) >= ((j - i) & mask_)) {
-        slots_[i] = s;
+        tags_[i] = tags_[j];
+        order_[i] = order_[j];
         i = j;
       }
     }
-    slots_[i] = Slot{};
+    tags_[i] = kFree;
+    // The last entry moves into the gap of the entry array; its slot, found
+    // under its hash, follows it.
+    const uint32_t last = static_cast<uint32_t>(count_ - 1);
+    if (gone != last) {
+      entries_[gone] = entries_[last];
+      size_t j = entries_[gone].hash & mask_;
+      while (tags_[j] == kFree || order_[j] != last) j = (j + 1) & mask_;
+      order_[j] = gone;
+    }
     --count_;
     return true;
   }
@@ -168,44 +177,71 @@ class Lume3Index {
   std::vector<T*> Entries() const {
     std::vector<T*> out;
     out.reserve(count_);
-    for (size_t i = 0; i < size_; ++i)
-      if (slots_[i].entry) out.push_back(slots_[i].entry);
+    for (size_t k = 0; k < count_; ++k) out.push_back(entries_[k].entry);
     return out;
   }
 
   void Clear() {
-    Lume3SlotArrays::Give(slots_, size_ * sizeof(Slot));
-    slots_ = nullptr;
+    Lume3SlotArrays::Give(entries_, size_ * kSlotBytes);
+    entries_ = nullptr;
+    order_ = nullptr;
+    tags_ = nullptr;
     size_ = 0;
     mask_ = 0;
     count_ = 0;
   }
 
  private:
-  struct Slot {
-    uint64_t hash = 0;
-    T* entry = nullptr;  // null: the slot is free
+  // The entries with their hashes lie in the order they came, in an array
+  // of their own; the probed slots hold a tag byte and the entry's place in
+  // that array. A tag is 0 for a free slot, else the hash's top seven bits
+  // with the high bit set. The slots take 5 bytes each and stay in cache
+  // where pairs of hash and pointer would not: a new entry's probe mostly
+  // ends at a free tag read from cache, and the entry itself is written at
+  // the end of its array, next to the one before. An entry is read only
+  // where its tag agrees.
+  struct Entry {
+    uint64_t hash;
+    T* entry;
   };
+  static constexpr uint8_t kFree = 0;
+  // Per slot: half an entry (at most half the slots are used), its place and
+  // its tag. The places are 32-bit: more entries than that would not fit in
+  // memory anyway.
+  static constexpr size_t kSlotBytes = sizeof(Entry) / 2 + sizeof(uint32_t) + 1;
+  static uint8_t TagOf(uint64_t hash) { return static_cast<uint8_t>(0x80 | (hash >> 57)); }
 
-  void Grow() {
-    Slot* old = slots_;
-    const size_t oldSize = size_;
-    size_ = oldSize ? oldSize * 2 : 16;
-    slots_ = static_cast<Slot*>(Lume3SlotArrays::Take(size_ * sizeof(Slot)));
-    std::uninitialized_value_construct_n(slots_, size_);  // all free
-    mask_ = size_ - 1;
-    for (size_t k = 0; k < oldSize; ++k) {
-      const Slot& s = old[k];
-      if (!s.entry) continue;
-      size_t i = s.hash & mask_;
-      while (slots_[i].entry) i = (i + 1) & mask_;
-      slots_[i] = s;
-    }
-    Lume3SlotArrays::Give(old, oldSize * sizeof(Slot));
+  template <typename Eq>
+  bool Matches(size_t i, uint64_t hash, Eq& eq) const {
+    const Entry& e = entries_[order_[i]];
+    return e.hash == hash && eq(e.entry);
   }
 
-  Slot* slots_ = nullptr;
-  size_t size_ = 0;
+  void Grow() {
+    Entry* old = entries_;
+    const size_t oldSize = size_;
+    size_ = oldSize ? oldSize * 2 : 16;
+    mask_ = size_ - 1;
+    // One block: the entries, the places, the tags. Only the tags need
+    // clearing; the entries keep their order.
+    entries_ = static_cast<Entry*>(Lume3SlotArrays::Take(size_ * kSlotBytes));
+    order_ = reinterpret_cast<uint32_t*>(entries_ + size_ / 2);
+    tags_ = reinterpret_cast<uint8_t*>(order_ + size_);
+    std::memset(tags_, kFree, size_);
+    if (count_) std::memcpy(entries_, old, count_ * sizeof(Entry));
+    for (size_t k = 0; k < count_; ++k) {
+      size_t i = entries_[k].hash & mask_;
+      while (tags_[i] != kFree) i = (i + 1) & mask_;
+      tags_[i] = TagOf(entries_[k].hash);
+      order_[i] = static_cast<uint32_t>(k);
+    }
+    Lume3SlotArrays::Give(old, oldSize * kSlotBytes);
+  }
+
+  Entry* entries_ = nullptr;  // the block's start
+  uint32_t* order_ = nullptr;
+  uint8_t* tags_ = nullptr;
+  size_t size_ = 0;  // slots
   size_t mask_ = 0;
   size_t count_ = 0;
 };

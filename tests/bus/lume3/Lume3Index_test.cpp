@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -66,7 +67,12 @@ TEST(Lume3Index, AgreesWithAMapUnderCollidingHashes) {
       Item* found = index.Find(it.hash, [&](Item* e) { return e->key == it.key; });
       EXPECT_EQ(found, model.count(it.key) ? &it : nullptr) << it.key;
     }
-    EXPECT_EQ(index.Entries().size(), model.size());
+    std::vector<Item*> entries = index.Entries();
+    std::vector<Item*> expected;
+    for (auto& m : model) expected.push_back(m.second);
+    std::sort(entries.begin(), entries.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
     index.Clear();
     EXPECT_EQ(index.Size(), 0u);
     EXPECT_EQ(index.Find(items[0].hash, [](Item*) { return true; }), nullptr);
