@@ -2,7 +2,7 @@
 // is read with its length known and, when accepted, packed and read back
 // unchanged; the bytes, split at the first NUL, are also taken as subject
 // texts for splitting, joining into small buffers, both wildcard tests and
-// the one-walk measure a subscription takes.
+// the one-walk measure (and hash) a subscription takes.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,9 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // stands for.
   size_t measured = 0;
   bool wildcard = false;
-  const bool fits = NoxSubject::Measure(a.c_str(), &measured, &wildcard);
+  uint64_t hash = 0;
+  const bool fits = NoxSubject::Measure(a.c_str(), &measured, &wildcard, &hash);
   if (fits != NoxSubject::FitsElementLimits(a.c_str())) abort();
-  if (fits && (measured != a.size() || wildcard != NoxSubject::IsWildcardSubject(a.c_str())))
+  if (fits && (measured != a.size() || wildcard != NoxSubject::IsWildcardSubject(a.c_str()) ||
+               hash != NoxSubject::Hash(a.data(), a.size())))
     abort();
   volatile int sink = NoxSubject::WildcardMatch2(a.c_str(), b.c_str()) +
                       NoxSubject::WildcardMatch(a.c_str(), b.c_str()) +

@@ -17,13 +17,13 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "bus/lume3/Lume3Index.h"
 #include "bus/lume3/NoxLume3SubHandle.h"
 #include "bus/lume3/NoxServiceTable.h"
+#include "bus/lume3/NoxSubject.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxErr.h"
 
@@ -281,10 +281,10 @@ class NoxSubjectNode {
   // `wildcard` when the caller has tested it already.
   void SetSubject(const char* subject, size_t n);
   void SetSubject(const char* subject, size_t n, bool wildcard);
-  const char* Subject() const { return subjectSize_ != kNoSubject ? subject_ : nullptr; }
+  const char* Subject() const { return subjectSize_ != kNoSubject ? Text() : nullptr; }
   // True when the node has `subject` (n bytes) as its subject.
   bool HasSubject(const char* subject, size_t n) const {
-    return subjectSize_ == n && memcmp(subject_, subject, n) == 0;
+    return subjectSize_ == n && memcmp(Text(), subject, n) == 0;
   }
   NoxServiceTable* GetServiceTable();
   _NoxServiceTable* Table();
@@ -316,33 +316,48 @@ class NoxSubjectNode {
   bool Has(uint32_t f) const { return (flags & f) != 0; }
   void Unlink(NoxSubscNode* s);
 
+  // The fields are ordered widest first, so the node fills two cache lines
+  // exactly (its slab slots are aligned to them) with room for a subject of
+  // kInlineSubject bytes; the first line holds what a delivery reads.
+  NoxSubscNode* subscribers = nullptr;
   NoxService* service;
   NoxSubjectNode* prev = nullptr;
   NoxSubjectNode* next = nullptr;
-  // True while DataUpdate delivers a record that was applied to the cache.
-  bool currentCacheMsg = false;
-  NoxSubscNode* subscribers = nullptr;
   void** listen = nullptr;  // two listen ids (listenSlots), or null when not listening
   void* listenSlots[2] = {nullptr, nullptr};
-  uint16_t groupId = 0;
-  uint8_t msgType = NOX_MSG_TRANSIENT;
-  uint8_t recStatus = NOX_STATUS_NO_REPLY;
-  uint8_t timeoutCount = 0;
-  int timeoutsLeft = 0;
-  uint32_t dovId = 0;
-  uint32_t flags = 0;
-  uint16_t reqFlags = 0;  // request types asked for the subject
 
  private:
   friend class NodeWatch;
-  // Subjects up to this many bytes (and their terminator) live in the node.
-  static constexpr size_t kInlineSubject = 47;
-  static constexpr size_t kNoSubject = SIZE_MAX;
   NodeWatch* watches_ = nullptr;  // the newest watch on this node
-  char* subject_ = inlineSubject_;
-  size_t subjectSize_ = kNoSubject;
+
+ public:
+  uint32_t flags = 0;
+  uint32_t dovId = 0;
+  int timeoutsLeft = 0;
+  uint16_t groupId = 0;
+  uint16_t reqFlags = 0;  // request types asked for the subject
+  uint8_t msgType = NOX_MSG_TRANSIENT;
+  uint8_t recStatus = NOX_STATUS_NO_REPLY;
+  uint8_t timeoutCount = 0;
+  // True while DataUpdate delivers a record that was applied to the cache.
+  bool currentCacheMsg = false;
+
+ private:
+  // Subjects up to this many bytes (and their terminator) live in the node;
+  // a longer one is on the heap, its address kept in the first bytes of the
+  // same buffer.
+  static constexpr size_t kInlineSubject = 38;
+  static constexpr uint32_t kNoSubject = UINT32_MAX;
+  bool OnHeap() const { return subjectSize_ != kNoSubject && subjectSize_ > kInlineSubject; }
+  char* HeapText() const {
+    char* p = nullptr;
+    if (OnHeap()) memcpy(&p, text_, sizeof p);
+    return p;
+  }
+  const char* Text() const { return OnHeap() ? HeapText() : text_; }
+  uint32_t subjectSize_ = kNoSubject;
   bool destroyed_ = false;
-  char inlineSubject_[kInlineSubject + 1] = {};
+  char text_[kInlineSubject + 1];
 };
 
 inline NodeWatch::NodeWatch(NoxSubjectNode* node) : node_(node), outer_(node->watches_) {
@@ -674,7 +689,7 @@ class _NoxServiceTable {
 
 // The hash of a subject text in the table's subject index.
 inline uint64_t Lume3SubjectHash(const char* subject, size_t n) {
-  return std::hash<std::string_view>{}(std::string_view(subject, n));
+  return NoxSubject::Hash(subject, n);
 }
 
 // The class-wide request trace: set up from the LUME3API_TRACE_PARAMETERS

@@ -495,7 +495,8 @@ NoxErr NoxServiceTable::Subscribe(NoxLume3SubHandle** handle, const char* subjec
                 "a subject that fits the element storage fits the listen conversion");
   size_t subjectSize = 0;
   bool wildcard = false;
-  if (!subject || !*subject || !NoxSubject::Measure(subject, &subjectSize, &wildcard))
+  uint64_t hash = 0;
+  if (!subject || !*subject || !NoxSubject::Measure(subject, &subjectSize, &wildcard, &hash))
     return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
 
   int rc = t->InitForSubscribe();
@@ -520,9 +521,9 @@ NoxErr NoxServiceTable::Subscribe(NoxLume3SubHandle** handle, const char* subjec
     }
   }
 
-  // One hash and one probe run of the index serve both the look-up and the
-  // indexing of a new node; nothing changes the index in between.
-  const uint64_t hash = Lume3SubjectHash(subject, subjectSize);
+  // The hash from the measuring walk and one probe run of the index serve
+  // both the look-up and the indexing of a new node; nothing changes the
+  // index in between.
   const size_t slot = t->nodes.FindOrSlot(
       hash, [&](NoxSubjectNode* e) { return e->HasSubject(subject, subjectSize); });
   NoxSubjectNode* node = t->nodes.At(slot);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/Plat/ByteOrder.h"
+
 namespace qmx {
 namespace nox {
 
@@ -200,24 +202,73 @@ bool NoxSubject::FitsElementLimits(const char* text) {
   return text[used] == '\0';  // nothing dropped past the 30th element
 }
 
-bool NoxSubject::Measure(const char* text, size_t* size, bool* wildcard) {
+namespace {
+
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+constexpr uint64_t kDots = 0x2E2E2E2E2E2E2E2EULL;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+
+// Bytes i to i + 7 of a text of n bytes as one word, the first byte highest;
+// bytes past n read as zero.
+inline uint64_t WordAt(const char* text, size_t i, size_t n) {
+  const size_t left = n - i;
+  if (left >= 8) return support::loadBe64(text + i);
+  if (n >= 8) return support::loadBe64(text + n - 8) << (8 * (8 - left));
+  char tail[8] = {};
+  memcpy(tail, text + i, left);
+  return support::loadBe64(tail);
+}
+
+inline uint64_t MixWord(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+  return h ^ (h >> 29);
+}
+
+inline uint64_t FinishHash(uint64_t h, size_t n) {
+  h ^= n;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  return h ^ (h >> 33);
+}
+
+}  // namespace
+
+uint64_t NoxSubject::Hash(const char* text, size_t n) {
+  uint64_t h = 0;
+  for (size_t i = 0; i < n; i += 8) h = MixWord(h, WordAt(text, i, n));
+  return FinishHash(h, n);
+}
+
+bool NoxSubject::Measure(const char* text, size_t* size, bool* wildcard, uint64_t* hash) {
   if (text == nullptr) return false;
   // A text fits when all its elements are kept (at most 29 dots) and they
   // take at most NOX_SUBJECT_MAX_STORAGE bytes with their terminators, which
   // is its length plus one.
   constexpr size_t kMaxLength = NOX_SUBJECT_MAX_STORAGE - 1;
-  size_t dots = 0;
-  bool emptyInside = false;
-  const char* p = text;
-  for (; *p != '\0' && static_cast<size_t>(p - text) <= kMaxLength; ++p)
-    if (*p == '.') {
-      ++dots;
-      if (p[1] == '.') emptyInside = true;
-    }
-  const size_t n = static_cast<size_t>(p - text);
-  if (n > kMaxLength || dots >= static_cast<size_t>(NOX_SUBJECT_MAX_ELEMENTS)) return false;
+  const size_t n = strnlen(text, kMaxLength + 1);
+  if (n > kMaxLength) return false;
+  // Eight bytes a step: the dots of a word are the bytes that XOR to zero
+  // with '.', marked by their top bit; two marks a byte apart, within a word
+  // or across two, are dots side by side. The hash takes the same words.
+  uint64_t dots = 0;
+  uint64_t sideBySide = 0;
+  uint64_t lastByteDot = 0;  // the previous word's last byte was a dot
+  uint64_t h = 0;
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t w = WordAt(text, i, n);
+    const uint64_t x = w ^ kDots;
+    const uint64_t marks = ~(((x & kLow7) + kLow7) | x | kLow7);
+    dots += ((marks >> 7) * kOnes) >> 56;
+    sideBySide |= (marks & (marks << 8)) | (lastByteDot & (marks >> 63));
+    lastByteDot = marks >> 7;
+    h = MixWord(h, w);
+  }
+  if (dots >= static_cast<size_t>(NOX_SUBJECT_MAX_ELEMENTS)) return false;
   *size = n;
-  *wildcard = n > 0 && (text[0] == '.' || emptyInside || text[n - 1] == '.');
+  *wildcard = n > 0 && (text[0] == '.' || sideBySide != 0 || text[n - 1] == '.');
+  if (hash) *hash = FinishHash(h, n);
   return true;
 }
 

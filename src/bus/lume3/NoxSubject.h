@@ -78,8 +78,12 @@ class NoxSubject {
   // FitsElementLimits and IsWildcardSubject in one walk of the text, for a
   // subscription: false when the text does not fit (or is null); otherwise
   // true, with the text's length in *size and the wildcard test in
-  // *wildcard.
-  static bool Measure(const char* text, size_t* size, bool* wildcard);
+  // *wildcard, and, when hash is given, Hash(text, *size) in *hash.
+  static bool Measure(const char* text, size_t* size, bool* wildcard, uint64_t* hash = nullptr);
+  // The hash of a subject text of n bytes (any length) that a table's subject
+  // index files it under. It reads the text eight bytes at a time, in the
+  // same order on every host.
+  static uint64_t Hash(const char* text, size_t n);
 
  private:
   // Replaces the content with n elements of the given lengths whose texts

@@ -2,10 +2,9 @@
 // subscriber nodes, the delivery of records to the subscribers by their
 // image, snapshot, ignore-updates, repeat-image, entitlement and time-out
 // rules, cancels, control fields and renames.
-#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
-#include <thread>
 
 #include "bus/cache/NoxCache.h"
 #include "bus/lume3/Lume3Internal.h"
@@ -32,58 +31,104 @@ uint8_t intervalSpreadCount = 0;
 #endif
 
 #if QMX_LUME3_NODE_SLABS
-// Slots of one size cut from slabs that live as long as the process. A
-// freed slot goes back on the free list and is handed out again first, so
-// new nodes land among the ones already in use. Tables on different threads
-// share the slabs; the lock is a flag held for a few instructions, so a
-// subscribe pays one atomic exchange for it rather than a mutex's calls.
+// Slots of one size cut from slabs that live as long as the process. Each
+// thread keeps its own free list and its own slab to cut from, so taking and
+// giving a slot is a few plain loads and stores: no lock, and no atomic
+// instruction that would wait for the stores of the subscribe before it (a
+// table writes fresh nodes and index slots at every subscribe). A freed slot
+// goes on the list of the thread that frees it and is handed out again
+// first, so new nodes land among the ones already in use. A thread that runs
+// dry takes the slots threads left behind when they ended.
 class NodeSlabs {
  public:
   explicit NodeSlabs(size_t size)
-      : slot_((size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1)) {}
-  void* Take() {
-    Lock lock(busy_);
-    if (free_) {
-      Free* f = free_;
-      free_ = f->next;
-      return f;
-    }
-    if (left_ == 0) {
-      cursor_ = static_cast<char*>(::operator new(slot_* kPerSlab));
-      left_ = kPerSlab;
-    }
-    void* p = cursor_;
-    cursor_ += slot_;
-    --left_;
-    return p;
-  }
-  void Give(void* p) {
-    Lock lock(busy_);
-    free_ = new (p) Free{free_};
-  }
+      : slot_((size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1)),
+        align_(slot_ % kLine == 0 ? kLine : alignof(std::max_align_t)) {}
 
- private:
-  class Lock {
-   public:
-    explicit Lock(std::atomic_flag& f) : f_(f) {
-      while (f_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-    }
-    ~Lock() { f_.clear(std::memory_order_release); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-   private:
-    std::atomic_flag& f_;
-  };
   struct Free {
     Free* next;
   };
+  // A thread's own slots. Trivially destructible, so it stays usable while
+  // the thread's other thread-locals are destroyed; its Leaving object gives
+  // its slots to the depot when the thread ends.
+  struct Local {
+    Free* free = nullptr;
+    char* cursor = nullptr;
+    size_t left = 0;
+    bool armed = false;  // a Leaving object will give the slots back
+    bool gone = false;   // the slots went back: use the depot directly
+  };
+
+  void* Take(Local& l) {
+    if (!l.free && l.left == 0 && !Refill(l)) return TakeShared();
+    if (Free* f = l.free) {
+      l.free = f->next;
+      return f;
+    }
+    void* p = l.cursor;
+    l.cursor += slot_;
+    --l.left;
+    return p;
+  }
+  void Give(Local& l, void* p) {
+    if (l.gone) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      depot_ = new (p) Free{depot_};
+      return;
+    }
+    l.free = new (p) Free{l.free};
+  }
+  // The thread is ending: its free slots and the rest of its slab go to the
+  // depot.
+  void Leave(Local& l) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Free* f = l.free; f;) {
+      Free* next = f->next;
+      depot_ = new (f) Free{depot_};
+      f = next;
+    }
+    for (; l.left > 0; --l.left, l.cursor += slot_) depot_ = new (l.cursor) Free{depot_};
+    l.free = nullptr;
+    l.gone = true;
+  }
+
+ private:
+  // Gives the thread the depot's slots, or a new slab; false once the
+  // thread has left.
+  bool Refill(Local& l) {
+    if (l.gone) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (depot_) {
+        l.free = depot_;
+        depot_ = nullptr;
+      }
+    }
+    if (!l.free) {
+      l.cursor = static_cast<char*>(::operator new (slot_* kPerSlab, std::align_val_t{align_}));
+      l.left = kPerSlab;
+    }
+    return true;
+  }
+  void* TakeShared() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (Free* f = depot_) {
+        depot_ = f->next;
+        return f;
+      }
+    }
+    return ::operator new (slot_, std::align_val_t{align_});
+  }
+
   static constexpr size_t kPerSlab = 128;
+  // Slots of whole cache lines start on one, so a node spans no more lines
+  // than it needs.
+  static constexpr size_t kLine = 64;
   const size_t slot_;
-  std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
-  Free* free_ = nullptr;
-  char* cursor_ = nullptr;
-  size_t left_ = 0;
+  const size_t align_;
+  std::mutex mutex_;
+  Free* depot_ = nullptr;  // slots of threads that ended
 };
 
 // The slabs of one node class. Never destroyed: nodes may be freed by other
@@ -93,12 +138,34 @@ NodeSlabs& SlabsOf() {
   static NodeSlabs* slabs = new NodeSlabs(sizeof(Node));
   return *slabs;
 }
+
+// Gives the thread's slots of one node class back when the thread ends.
+template <typename Node>
+struct Leaving {
+  NodeSlabs::Local* local = nullptr;
+  ~Leaving() {
+    if (local) SlabsOf<Node>().Leave(*local);
+  }
+};
+
+// The calling thread's slots of one node class.
+template <typename Node>
+NodeSlabs::Local& LocalOf() {
+  static thread_local NodeSlabs::Local local;
+  if (!local.armed) {
+    // Armed once per thread, on its first use.
+    local.armed = true;
+    static thread_local Leaving<Node> leaving;
+    leaving.local = &local;
+  }
+  return local;
+}
 #endif
 
 template <typename Node>
 void* TakeSlot(size_t size) {
 #if QMX_LUME3_NODE_SLABS
-  if (size == sizeof(Node)) return SlabsOf<Node>().Take();
+  if (size == sizeof(Node)) return SlabsOf<Node>().Take(LocalOf<Node>());
 #endif
   return ::operator new(size);
 }
@@ -109,7 +176,7 @@ void GiveSlot(void* p, size_t size) {
   if (!p) return;
 #if QMX_LUME3_NODE_SLABS
   if (size == sizeof(Node)) {
-    SlabsOf<Node>().Give(p);
+    SlabsOf<Node>().Give(LocalOf<Node>(), p);
     return;
   }
 #endif
@@ -250,6 +317,8 @@ void NoxSubscNode::Print(const char* prefix) {
 
 // ---- subject nodes --------------------------------------------------------------------
 
+static_assert(sizeof(NoxSubjectNode) == 128, "a subject node fills two cache lines");
+
 NoxSubjectNode::NoxSubjectNode(NoxService* s, bool followRename) : service(s) {
   if (followRename) flags |= kFollowRename;
 }
@@ -279,7 +348,7 @@ NoxSubjectNode::~NoxSubjectNode() {
     s->node = nullptr;
     delete s;
   }
-  if (subject_ != inlineSubject_) delete[] subject_;
+  delete[] HeapText();
 }
 
 void NoxSubjectNode::SetSubject(const char* subject, size_t n) {
@@ -291,13 +360,20 @@ void NoxSubjectNode::SetSubject(const char* subject, size_t n, bool wildcard) {
   // subject changes.
   if (Has(kIndexed) && Table()) Table()->UnindexNode(this);
   // The new text is copied before the old one is freed, in case it is the
-  // node's own.
-  char* text = n <= kInlineSubject ? inlineSubject_ : new char[n + 1];
-  memmove(text, subject, n);
-  text[n] = '\0';
-  if (subject_ != inlineSubject_ && subject_ != text) delete[] subject_;
-  subject_ = text;
-  subjectSize_ = n;
+  // node's own; a heap copy is made before its address overwrites the
+  // buffer the text may be in.
+  char* old = HeapText();
+  if (n <= kInlineSubject) {
+    memmove(text_, subject, n);
+    text_[n] = '\0';
+  } else {
+    char* text = new char[n + 1];
+    memcpy(text, subject, n);
+    text[n] = '\0';
+    memcpy(text_, &text, sizeof text);
+  }
+  delete[] old;
+  subjectSize_ = static_cast<uint32_t>(n);
   if (wildcard)
     flags |= kIsWildcard;
   else

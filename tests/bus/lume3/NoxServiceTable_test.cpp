@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -506,6 +507,110 @@ TEST_F(Lume3Test, CallbacksMayUnsubscribeSubscribeAndDestroyTheTable) {
   tpt.Deliver("SVC.E", Data(Field("I", T_UINT, U8(0x42)), Field("SVC.E", T_OPQ, "x")));
   EXPECT_EQ(table, nullptr);
   EXPECT_EQ(d.calls + e.calls, 1);
+}
+
+// Thousands of subjects go through the table's subject index and set of
+// handles while both grow, while entries leave from the middle and while the
+// same subjects come back: a subject keeps one node (one listen, however many
+// subscribe to it), and a handle stays valid until it is unsubscribed. The
+// subjects' lengths run across the size the node keeps in itself.
+TEST_F(Lume3Test, SubjectsAndHandlesStayFoundAsTheTableGrowsAndShrinks) {
+  constexpr int kSubjects = 3000;
+  auto name = [](int i) { return "SVC.I" + std::to_string(i) + ".X" + std::string(i % 50, 'x'); };
+  std::vector<std::vector<Got>> first(kSubjects), second(kSubjects);
+  std::vector<NoxLume3SubHandle*> h1(kSubjects), h2(kSubjects, nullptr);
+  for (int i = 0; i < kSubjects; ++i)
+    h1[i] = Sub(name(i).c_str(), &first[i], NOX_LUME3_LISTEN_ONLY);
+  // Every third subject goes; half of those come back, and another third
+  // gets a second subscriber, which must find the subject's node.
+  std::vector<NoxLume3SubHandle*> stale;
+  for (int i = 0; i < kSubjects; i += 3) {
+    stale.push_back(h1[i]);
+    ASSERT_TRUE(table->Unsubscribe(&h1[i]).ok());
+  }
+  for (int i = 0; i < kSubjects; ++i) {
+    if (i % 6 == 0) h1[i] = Sub(name(i).c_str(), &first[i], NOX_LUME3_LISTEN_ONLY);
+    if (i % 3 == 1) h2[i] = Sub(name(i).c_str(), &second[i], NOX_LUME3_LISTEN_ONLY);
+  }
+  for (int i = 0; i < kSubjects; ++i) {
+    const std::string n = name(i);
+    const bool live = i % 3 != 0 || i % 6 == 0;
+    ASSERT_EQ(tpt.On(n).size(), live ? 1u : 0u) << n;
+    tpt.Deliver(n, Data("", Field(n.c_str(), T_OPQ, "v")));
+    ASSERT_EQ(first[i].size(), live ? 1u : 0u) << n;
+    ASSERT_EQ(second[i].size(), i % 3 == 1 ? 1u : 0u) << n;
+    if (live) EXPECT_EQ(first[i][0].subject, n);
+  }
+  // A handle unsubscribed before is refused, unless a later subscription
+  // was given the same address.
+  std::vector<NoxLume3SubHandle*> live(h1);
+  live.insert(live.end(), h2.begin(), h2.end());
+  for (NoxLume3SubHandle* s : stale)
+    if (std::find(live.begin(), live.end(), s) == live.end())
+      EXPECT_EQ(table->Unsubscribe(&s).errCode, 1);
+  for (std::vector<NoxLume3SubHandle*>* hs : {&h1, &h2})
+    for (NoxLume3SubHandle*& h : *hs)
+      if (h) ASSERT_TRUE(table->Unsubscribe(&h).ok());
+  for (int i = 0; i < kSubjects; ++i) ASSERT_TRUE(tpt.On(name(i)).empty()) << name(i);
+}
+
+// A callback that subscribes to many new subjects makes the index grow in the
+// middle of a pass over its own subject; the pass ends normally and every
+// new subject is listened for once and receives its data.
+struct Spawner {
+  NoxServiceTable** table;
+  NoxLume3SubHandle* self = nullptr;
+  std::vector<NoxLume3SubHandle*> added;
+  std::vector<Got> got;
+  int calls = 0;
+};
+
+void SpawnCb(NoxLume3SubHandle* h, NoxLume3SubUpdate*) {
+  auto* s = static_cast<Spawner*>(h->ClosureData());
+  ++s->calls;
+  for (int i = 0; i < 200; ++i) {
+    NoxLume3SubHandle* a = nullptr;
+    const std::string n = "SVC.NEW" + std::to_string(i);
+    EXPECT_TRUE((*s->table)
+                    ->Subscribe(
+                        &a, n.c_str(),
+                        [](NoxLume3SubHandle* h2, NoxLume3SubUpdate* u) {
+                          Got g;
+                          g.subject = u->Subject() ? u->Subject() : "";
+                          static_cast<std::vector<Got>*>(h2->ClosureData())->push_back(g);
+                        },
+                        &s->got, NOX_PROPERTY_REQUEST_TYPE, (intptr_t)NOX_LUME3_LISTEN_ONLY, 0)
+                    .ok());
+    s->added.push_back(a);
+  }
+  EXPECT_TRUE((*s->table)->Unsubscribe(&s->self).ok());
+}
+
+TEST_F(Lume3Test, ACallbackMayGrowTheIndexDuringItsOwnPass) {
+  Spawner s{&table};
+  std::vector<Got> other;
+  ASSERT_TRUE(table
+                  ->Subscribe(&s.self, "SVC.E", SpawnCb, &s, NOX_PROPERTY_REQUEST_TYPE,
+                              (intptr_t)NOX_LUME3_LISTEN_ONLY, 0)
+                  .ok());
+  NoxLume3SubHandle* o = Sub("SVC.E", &other, NOX_LUME3_LISTEN_ONLY);
+  tpt.Deliver("SVC.E", Data("", Field("SVC.E", T_OPQ, "x")));
+  EXPECT_EQ(s.calls, 1);
+  EXPECT_EQ(s.self, nullptr);
+  EXPECT_EQ(other.size(), 1u) << "the pass went on after the callback";
+  ASSERT_EQ(s.added.size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = "SVC.NEW" + std::to_string(i);
+    ASSERT_EQ(tpt.On(n).size(), 1u) << n;
+    tpt.Deliver(n, Data("", Field(n.c_str(), T_OPQ, "y")));
+    ASSERT_EQ(s.got.size(), static_cast<size_t>(i) + 1);
+    EXPECT_EQ(s.got.back().subject, n);
+  }
+  tpt.Deliver("SVC.E", Data("", Field("SVC.E", T_OPQ, "z")));
+  EXPECT_EQ(s.calls, 1);
+  EXPECT_EQ(other.size(), 2u);
+  for (NoxLume3SubHandle*& a : s.added) ASSERT_TRUE(table->Unsubscribe(&a).ok());
+  ASSERT_TRUE(table->Unsubscribe(&o).ok());
 }
 
 // A callback may deliver another packet to the subject it is called for: the

@@ -83,15 +83,34 @@ TEST(NoxSubject, MeasureAgreesWithTheLimitAndWildcardTests) {
   for (const std::string& t : texts) {
     size_t size = 12345;
     bool wildcard = false;
-    const bool fits = NoxSubject::Measure(t.c_str(), &size, &wildcard);
+    uint64_t hash = 0;
+    const bool fits = NoxSubject::Measure(t.c_str(), &size, &wildcard, &hash);
     ASSERT_EQ(fits, NoxSubject::FitsElementLimits(t.c_str())) << t;
     if (!fits) continue;
     EXPECT_EQ(size, t.size()) << t;
     EXPECT_EQ(wildcard, NoxSubject::IsWildcardSubject(t.c_str())) << t;
+    EXPECT_EQ(hash, NoxSubject::Hash(t.data(), t.size())) << t;
   }
   size_t size = 0;
   bool wildcard = false;
   EXPECT_FALSE(NoxSubject::Measure(nullptr, &size, &wildcard));
+}
+
+// The index hash reads a subject eight bytes at a time: every byte of every
+// length counts, and no byte past the length does.
+TEST(NoxSubject, TheHashTakesEveryByteAndNoMore) {
+  const std::string base = "SVC.ITEM12345.X.Y.Z";
+  for (size_t n = 0; n <= base.size(); ++n) {
+    const uint64_t h = NoxSubject::Hash(base.data(), n);
+    std::string longer = base.substr(0, n) + "Q";
+    EXPECT_EQ(NoxSubject::Hash(longer.data(), n), h) << n;
+    if (n > 0) EXPECT_NE(NoxSubject::Hash(base.data(), n - 1), h) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string changed = base.substr(0, n);
+      changed[i] ^= 1;
+      EXPECT_NE(NoxSubject::Hash(changed.data(), n), h) << n << " " << i;
+    }
+  }
 }
 
 TEST(NoxSubject, SplitsIntoElementsAndJoinsBack) {
