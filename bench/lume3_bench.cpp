@@ -37,13 +37,14 @@ struct Listen {
   void* closure;
 };
 
-// Keeps the listens; requests are counted and dropped.
+// Keeps the listens (or only counts them); requests are counted and
+// dropped.
 class Recorder : public NoxTransport {
  public:
-  Recorder() : NoxTransport(false) {}
+  explicit Recorder(bool keepListens = true) : NoxTransport(false), keepListens(keepListens) {}
   int StartListenSubject(void** h, const char* s, NoxTptCallback cb, void* c) override {
-    listens.push_back({s, cb, c});
-    *h = reinterpret_cast<void*>(listens.size());
+    if (keepListens) listens.push_back({s, cb, c});
+    *h = reinterpret_cast<void*>(++listened);
     return 0;
   }
   int StopListenSubject(void*) override { return 0; }
@@ -56,8 +57,9 @@ class Recorder : public NoxTransport {
   }
   void RegisterAlerts(NoxTptCallback, void*) override {}
   const char* Info() override { return "bench"; }
+  const bool keepListens;
   std::vector<Listen> listens;
-  uint64_t requests = 0, bytes = 0;
+  uint64_t listened = 0, requests = 0, bytes = 0;
 };
 
 std::string Packed(NoxMsg& m) {
@@ -199,19 +201,34 @@ void BM_Batching(benchmark::State& state) {
       _NoxEventId* kickId = nullptr;
       session.AddIo(
           &kickId, kick[0], NOX_IO_READ, [](void*, int, _NoxEventId*) {}, nullptr);
-      Recorder tpt;
+      // The listens are counted only: the hand packing makes none, and a
+      // copy of each subject kept by this stand-in is no work of the table.
+      Recorder tpt(false);
       NoxServiceTable table(false, &session);
       table.ActivateSubscriber(&tpt, nullptr);
-      // The first subscription makes the table's one-time set-up.
+      // The identity the hand packing writes, so both send the same bytes.
+      table.SetProperty(NOX_PROPERTY_USERNAME, reinterpret_cast<intptr_t>("user"),
+                        NOX_PROPERTY_HOSTNAME, reinterpret_cast<intptr_t>("host"),
+                        NOX_PROPERTY_APP_NAME, reinterpret_cast<intptr_t>("app"), NOX_PROPERTY_PID,
+                        intptr_t{1}, 0);
+      // The first subscription makes the table's one-time set-up; its
+      // request (of another service) goes before the timed turn.
       NoxLume3SubHandle* h = nullptr;
       table.Subscribe(&h, "OTHER.X", OnUpdate, nullptr, 0);
       char b = 1;
+      char buf[8];
+      auto turn = [&] {
+        if (write(kick[1], &b, 1) != 1) return false;
+        session.MainLoopCycle();  // the batch timer sends what is batched
+        return read(kick[0], buf, sizeof buf) >= 0;
+      };
+      if (!turn()) break;
+      tpt.bytes = 0;
       const double t0 = qmx::bench::threadCpuNs();
       for (const std::string& s : names) table.Subscribe(&h, s.c_str(), OnUpdate, nullptr, 0);
       if (write(kick[1], &b, 1) != 1) break;
-      session.MainLoopCycle();  // the batch timer sends what is left
+      session.MainLoopCycle();
       subjectNs += qmx::bench::threadCpuNs() - t0;
-      char buf[8];
       if (read(kick[0], buf, sizeof buf) < 0) break;
       subjectBytes += tpt.bytes;
       session.RemoveIo(kickId);
