@@ -191,6 +191,7 @@ LYNX_Cons_Adapter::~LYNX_Cons_Adapter() {
   wakeRegistered_ = false;
   eventNotifier = nullptr;
   destroyHandler();
+  while (takenNext_ < takenCount_) eventPool_.returnMessage(taken_[takenNext_++]);
   eventPool_.clearAll();
   respPool_.clearMsgPool();
   genericPool_.clearMsgPool();
@@ -263,8 +264,14 @@ void LYNX_Cons_Adapter::dropConsConnection(VEL_Cons_Connection* c) {
 
 VELItemEventImplMsg* LYNX_Cons_Adapter::getVELItemEventImplMsg() {
   if (cprov_) return VELItemEventImplMsg::create();
-  VELItemEventImplMsg* m = eventPool_.getMessage(&respPool_, &genericPool_);
-  return m != nullptr ? m : VELItemEventImplMsg::create();
+  if (takenNext_ == takenCount_) {
+    takenNext_ = 0;
+    takenCount_ = eventPool_.getMessages(taken_, kTakeBatch, &respPool_, &genericPool_);
+    if (takenCount_ == 0) return VELItemEventImplMsg::create();
+  }
+  VELItemEventImplMsg* m = taken_[takenNext_++];
+  if (eventPool_.getResetEventCreationTime()) m->setCreationTime();
+  return m;
 }
 
 bool LYNX_Cons_Adapter::waitForWork() {

@@ -152,6 +152,13 @@ class LYNX_Cons_Adapter : public AdapterSkeleton, public KVTTimerCmd {
   message::RespMsgIntPool respPool_;
   message::GenericMsgIntPool genericPool_;
   bool resetCreationTime_ = false;
+  // Item events taken from eventPool_ a batch at a time (one hold of its
+  // lock per batch) and handed out in the pool's order; the thread that runs
+  // this adapter's connections is the pool's only taker.
+  static constexpr int32_t kTakeBatch = 16;
+  VELItemEventImplMsg* taken_[kTakeBatch];
+  int32_t takenNext_ = 0;
+  int32_t takenCount_ = 0;
 };
 
 }  // namespace sessionLayer

@@ -8,7 +8,8 @@
 //   - getMessage() takes an idle message (growing the pool by the increment
 //     when none is idle), binds it on its first hand-out to this pool and to
 //     the adapter's decoded-message pools, and stamps its creation time when
-//     the pool was configured to.
+//     the pool was configured to. getMessages() takes and binds several under
+//     one hold of the engine's lock and leaves the stamp to the taker.
 //   - A message whose last reference goes empties itself and comes back under
 //     the maximum rule: while more messages exist than the maximum and others
 //     already wait, it is deleted instead; the maximum never limits growth.
@@ -39,7 +40,7 @@ class VELEventMsgPoolCore {
   VELEventMsgPoolCore(const VELEventMsgPoolCore&) = delete;
   VELEventMsgPoolCore& operator=(const VELEventMsgPoolCore&) = delete;
 
-  void acquire() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void acquire(long n = 1) { refs_.fetch_add(n, std::memory_order_relaxed); }
   void release() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
@@ -100,6 +101,21 @@ class VELEventMsgPool {
     m->bindToPool(_pCore, decodedPool, genericPool);
     if (_resetEventCreationTime.load(std::memory_order_relaxed)) m->setCreationTime();
     return m;
+  }
+
+  // Up to `n` messages as that many getMessage() calls give them, taken
+  // under one hold of the engine's lock and counted on the core in one step,
+  // for the taker to hand out one by one. None is stamped: the taker stamps
+  // each as it hands it out when getResetEventCreationTime() says so, and
+  // gives back with returnMessage() those it never hands out. The count
+  // given.
+  int32_t getMessages(T** out, int32_t n, DecodedPool* decodedPool,
+                      message::GenericMsgIntPool* genericPool) {
+    const int32_t got = _pCore->engine.getMessages(out, n);
+    if (got <= 0) return 0;
+    _pCore->acquire(got);
+    for (int32_t i = 0; i < got; ++i) out[i]->bindToPool(_pCore, decodedPool, genericPool);
+    return got;
   }
 
   // The pool half of dispose() for an emptied message of this pool that is

@@ -6,7 +6,8 @@
 // Idle messages wait in a DoubleQueue linked through the message's own link,
 // so taking and giving back never allocate once the pool is warm:
 //   - getMessage() runs under the pool mutex and takes the first idle message;
-//     when none is idle it first builds `increment` new ones.
+//     when none is idle it first builds `increment` new ones. getMessages()
+//     takes several the same way under one hold of the mutex.
 //   - returnMessage() applies the return rule and puts the message into the
 //     idle queue under the queue's own lock, so giving back never waits for a
 //     taker except while the taker moves returned messages over.
@@ -144,25 +145,22 @@ class DynamicMessagePool {
   // CountedMaximum pool before init() (or with an increment of 0).
   T* getMessage() {
     Guard<NonReentrantMutex> g(poolLock_);
-    if (!initialized_.load(std::memory_order_relaxed)) {
-      if (rule_ == PoolReturnRule::CountedMaximum) return nullptr;
-      T* m = factory_.create();
-      if (m != nullptr) total_.fetch_add(1, std::memory_order_relaxed);
-      return m;
+    return takeLocked();
+  }
+
+  // Up to `n` messages as that many getMessage() calls give them, under one
+  // hold of the pool mutex, for a taker that hands them out one by one
+  // later. The count given: fewer than `n` only where getMessage() would
+  // have returned null.
+  int32_t getMessages(T** out, int32_t n) {
+    Guard<NonReentrantMutex> g(poolLock_);
+    int32_t got = 0;
+    while (got < n) {
+      T* m = takeLocked();
+      if (m == nullptr) break;
+      out[got++] = m;
     }
-    T* m = idle_.get();
-    if (m == nullptr) {
-      build(config_.increment);
-      m = idle_.get();
-      if (m == nullptr) {
-        if (rule_ == PoolReturnRule::CountedMaximum) return nullptr;
-        m = factory_.create();
-        if (m != nullptr) total_.fetch_add(1, std::memory_order_relaxed);
-        return m;
-      }
-    }
-    addIdle(takerIdle_, -1);
-    return m;
+    return got;
   }
 
   // Takes back a message that getMessage() gave out (already cleaned by its
@@ -297,6 +295,29 @@ class DynamicMessagePool {
   }
 
  private:
+  // getMessage() with the pool mutex held.
+  T* takeLocked() {
+    if (!initialized_.load(std::memory_order_relaxed)) {
+      if (rule_ == PoolReturnRule::CountedMaximum) return nullptr;
+      T* m = factory_.create();
+      if (m != nullptr) total_.fetch_add(1, std::memory_order_relaxed);
+      return m;
+    }
+    T* m = idle_.get();
+    if (m == nullptr) {
+      build(config_.increment);
+      m = idle_.get();
+      if (m == nullptr) {
+        if (rule_ == PoolReturnRule::CountedMaximum) return nullptr;
+        m = factory_.create();
+        if (m != nullptr) total_.fetch_add(1, std::memory_order_relaxed);
+        return m;
+      }
+    }
+    addIdle(takerIdle_, -1);
+    return m;
+  }
+
   void returnCounted(T* m) {
     bool drop = false;
     {

@@ -90,6 +90,35 @@ TYPED_TEST(VELEventMsgPoolTest, GrowsByTheIncrementPastTheInitialFillWhateverThe
   for (auto* m : out) this->release(m);
 }
 
+// A batch taken under one hold of the lock is what as many single takes
+// give: bound, counted out, grown by the increment when the idle ones run
+// out, nothing before configuration; only the creation time is left to the
+// taker. A message never handed out goes back with returnMessage().
+TYPED_TEST(VELEventMsgPoolTest, ABatchTakeGivesWhatAsManySingleTakesGive) {
+  using Msg = typename TypeParam::Msg;
+  test::ScopedTestClock clock;
+  typename TypeParam::Pool pool;
+  Msg* out[120] = {};
+  EXPECT_EQ(pool.getMessages(out, 3, &this->decoded_, &this->generic_), 0);  // not configured
+  pool.initMsgPool(100, 150, 100, true);
+  ASSERT_EQ(pool.getMessages(out, 3, &this->decoded_, &this->generic_), 3);
+  EXPECT_EQ(pool.outCount(), 3);
+  EXPECT_EQ(pool.idleCount(), 97);
+  ASSERT_EQ(pool.getMessages(out + 3, 117, &this->decoded_, &this->generic_), 117);
+  EXPECT_EQ(pool.createdCount(), 250);
+  EXPECT_EQ(pool.outCount(), 120);
+  for (Msg* m : out) {
+    EXPECT_TRUE(m->isPooled());
+    EXPECT_EQ(m->getGenericMsgPool(), &this->generic_);
+  }
+  clock->advanceSec(2);
+  EXPECT_EQ(out[0]->getEventAge(), 0) << "not stamped by the batch take";
+  pool.returnMessage(out[119]);
+  for (int i = 0; i < 119; ++i) this->release(out[i]);
+  EXPECT_EQ(pool.outCount(), 0);
+  EXPECT_EQ(pool.idleCount(), pool.createdCount());
+}
+
 // Above the maximum, a return is deleted only while others already wait.
 TYPED_TEST(VELEventMsgPoolTest, MaximumRuleShrinksOnePerReturnWhileOthersWait) {
   for (long maximum : {100L, 0L}) {
