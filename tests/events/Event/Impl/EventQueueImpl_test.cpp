@@ -36,6 +36,13 @@ class EventQueueTest : public ::testing::Test {
     SmartPtr<EventMsg> producer(e);  // the producer's own reference
     h->getEventQueueInt()->put(e);
   }
+  // From now on the client records the sequence number of each event in
+  // `seqs`.
+  void recordSeqs() {
+    client.onEvent = [this](const common::Event& e) {
+      seqs.push_back(static_cast<const TestEvent&>(e).seq());
+    };
+  }
 
   SmartPtr<HandleTable> table;
   TestHandler handler;
@@ -44,6 +51,7 @@ class EventQueueTest : public ::testing::Test {
   CountingNotifier n, a, b;
   QueueHolder q{"Q"};
   std::atomic<int> disposed{0};
+  std::vector<int32_t> seqs;
 };
 
 TEST_F(EventQueueTest, EmptyQueueResults) {
@@ -225,10 +233,7 @@ TEST_F(EventQueueTest, APutBatchHandsOverWhenItClosesFillsOrTheQueueChanges) {
   other.queue->registerNotificationClient(otherNotified, nullptr);
   SmartPtr<HandleSetInt> h = stream();
   SmartPtr<HandleSetInt> o = openStream(*table, client, handler, other.queue);
-  std::vector<int32_t> seqs;
-  client.onEvent = [&](const common::Event& e) {
-    seqs.push_back(static_cast<const TestEvent&>(e).seq());
-  };
+  recordSeqs();
   {
     EventPutBatch batch;
     put(h, 0);
@@ -268,10 +273,7 @@ TEST_F(EventQueueTest, APutBatchHandsOverWhenItClosesFillsOrTheQueueChanges) {
 // deactivation (later events are refused when the batch hands over).
 TEST_F(EventQueueTest, APutBatchGoesInBeforeTheThreadsOwnDispatchSizeAndDeactivate) {
   SmartPtr<HandleSetInt> h = stream();
-  std::vector<int32_t> seqs;
-  client.onEvent = [&](const common::Event& e) {
-    seqs.push_back(static_cast<const TestEvent&>(e).seq());
-  };
+  recordSeqs();
   {
     EventPutBatch batch;
     put(h, 0);
