@@ -619,9 +619,15 @@ void lume_process_batch(void) {
   ++st->subBatches;
 }
 
-void review_all_subscs(void*, _NoxEventId*) {
+void review_all_subscs(void*, _NoxEventId* timer) {
   LumeState* st = lumeState();
   if (!st) return;
+  // Run by its own timer, that timer is spent. Run otherwise, the pending
+  // review is dropped for the one this review schedules: left in place, it
+  // would run a second chain of reviews beside this one, each review taking
+  // a number, so the resubscribes of every fifth review would come at the
+  // wrong reviews or not at all.
+  if (st->reviewTimer && st->reviewTimer != timer) evm_RemoveTimer(st->reviewTimer);
   st->reviewTimer = nullptr;
   if (Print_review_timers) printReviewHeader();
   for (Svc_subj_node* svc = firstOf<Svc_subj_node>(st->services); svc; svc = nextOf(svc)) {

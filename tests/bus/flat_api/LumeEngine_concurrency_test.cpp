@@ -512,6 +512,24 @@ TEST_F(LumeReviewClockTest, ReviewRunsEveryTwoMinutesOfTheClock) {
   ASSERT_TRUE(pump([] { return lume_review_number() == 2; }));
 }
 
+// A review run between two (called, not by its timer) replaces the pending
+// one: the next comes two minutes after it, and one chain of reviews runs
+// on, so the fifth-review resubscribe keeps its rhythm.
+TEST_F(LumeReviewClockTest, AReviewRunBetweenTwoReplacesThePendingOne) {
+  clock_->advanceSec(60);
+  review_all_subscs(nullptr, nullptr);
+  EXPECT_EQ(lume_review_number(), 1);
+  clock_->advanceSec(60);  // when the review set at start-up was due
+  settle();
+  EXPECT_EQ(lume_review_number(), 1);
+  for (int next = 2; next <= 3; ++next) {
+    clock_->advanceSec(next == 2 ? 60 : 120);
+    ASSERT_TRUE(pump([next] { return lume_review_number() >= next; }));
+    settle();
+    EXPECT_EQ(lume_review_number(), next);
+  }
+}
+
 TEST_F(LumeEngineTest, ReviewCountdownsStagger) {
   std::vector<Subsc_node*> subs(6);
   std::vector<int> countdowns;
