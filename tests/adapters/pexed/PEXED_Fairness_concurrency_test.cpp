@@ -31,6 +31,10 @@ constexpr int kClockSteps = 30;
 constexpr int kManyItems = 150;
 // A connection serves fewer updates than this share of the mean: starved.
 constexpr double kLeastShareOfMean = 0.5;
+// The longest wait for what the adapter answers while servers flood it:
+// requests, the services coming up, and the closes at the end, which on a
+// loaded machine take seconds behind full-speed floods.
+constexpr int kAnswerMs = 15000;
 
 long total(const std::map<std::string, long>& counts) {
   long n = 0;
@@ -85,7 +89,7 @@ class FairnessTest : public ::testing::Test {
             return l->client.hasStatus(1, "Connection initialization succeded") &&
                    serviceIsUp(l->client, "IDN");
           },
-          15000))
+          kAnswerMs))
           << l->name;
     }
     // The servers that do not flood answer every item first; then the
@@ -95,7 +99,8 @@ class FairnessTest : public ::testing::Test {
       Link& l = *links_[i];
       for (int k = 0; k < items_; ++k) subscribe(l, l.name + ".I" + std::to_string(k));
       ASSERT_TRUE(advancingUntil(
-          [&] { return l.client.releasedImages().size() == static_cast<size_t>(items_); }, 15000))
+          [&] { return l.client.releasedImages().size() == static_cast<size_t>(items_); },
+          kAnswerMs))
           << l.name << " has images of " << l.client.releasedImages().size() << " items";
     }
     for (size_t i = 0; i < links_.size(); ++i) {
@@ -113,7 +118,8 @@ class FairnessTest : public ::testing::Test {
       m->setConnectionClientPtr(&l->client);
       put(*l, m);
       EXPECT_TRUE(PexedTestPeer::waitFor(
-          [&] { return l->client.count(sl::ConnectionCapabilitiesCloseReplyMsgEnum) > 0; }, 5000));
+          [&] { return l->client.count(sl::ConnectionCapabilitiesCloseReplyMsgEnum) > 0; },
+          kAnswerMs));
     }
     for (auto& l : links_)
       if (l->conn != nullptr) l->conn->release();
@@ -127,7 +133,7 @@ class FairnessTest : public ::testing::Test {
           pex_unlock();
           return !sink;
         },
-        5000));
+        kAnswerMs));
     handles_.clear();
     links_.clear();  // the servers end
     world_.reset();
@@ -265,12 +271,12 @@ TEST_F(FairnessTest, RequestsAreServedWhileAConnectionFloods) {
   ASSERT_NO_FATAL_FAILURE(start({"max"}));
   Link& flood = *links_[0];
   ASSERT_TRUE(PexedTestPeer::waitFor(
-      [&] { return total(flood.client.releasedUpdates()) > 20 * kItems; }, 15000))
+      [&] { return total(flood.client.releasedUpdates()) > 20 * kItems; }, kAnswerMs))
       << "the server did not flood";
   const size_t before = flood.client.releasedImages().size();
   for (int k = 0; k < 5; ++k) subscribe(flood, "LATE.I" + std::to_string(k));
   EXPECT_TRUE(PexedTestPeer::waitFor(
-      [&] { return flood.client.releasedImages().size() >= before + 5; }, 15000))
+      [&] { return flood.client.releasedImages().size() >= before + 5; }, kAnswerMs))
       << "images of late items: " << flood.client.releasedImages().size() - before;
   EXPECT_FALSE(wentDown(flood));
 }
