@@ -18,6 +18,7 @@ using qmx::nox::NoxField;
 using qmx::nox::NoxMsg;
 using qmx::nox::NoxOutput;
 namespace props = ea_detail;
+using ea_detail::rarely;
 
 namespace {
 
@@ -93,7 +94,7 @@ int findQzmsg(_Ea_EvalCBE_struct* context, const char* name, int* type, EaCBE_Va
   const bool grant = e->action == 0;
   const bool hasMsg = d->eval.msg != nullptr;
   // Without a message a conditional revoke never applies.
-  if (!hasMsg && e->list && !grant) return EA_OK;
+  if (rarely(!hasMsg && e->list && !grant)) return EA_OK;
   d->evaluated = 0;
   bool decided;
   if (!hasMsg || !e->list) {
@@ -112,7 +113,7 @@ int findQzmsg(_Ea_EvalCBE_struct* context, const char* name, int* type, EaCBE_Va
   d->decided = 1;
   d->entitled = grant ? 1 : 0;
   Ea_CBECache_Client* client = d->eval.client;
-  if (hasMsg && client && e->cache) {
+  if (rarely(hasMsg && client && e->cache)) {
     _Ea_CBECache_struct* c = e->cache;
     if (_Ea_CBECache_Refresh(&c) == EA_OK) {
       if (client->cache != c) {
@@ -123,7 +124,7 @@ int findQzmsg(_Ea_EvalCBE_struct* context, const char* name, int* type, EaCBE_Va
       client->counter = c->counter;
     }
   }
-  if (d->deciding) _Ea_Entl_CopyOf(r, perm, e, 1, d->deciding);
+  if (rarely(d->deciding != nullptr)) _Ea_Entl_CopyOf(r, perm, e, 1, d->deciding);
   return EA_ERR_END_TRAVERSE;
 }
 
@@ -251,25 +252,25 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
                   const char* subject, ...) {
   // Step 1: with no process instance (or no default cache) nothing is denied:
   // an agent that was never created denies nothing.
-  if (!cache) {
+  if (rarely(!cache)) {
     _Ea_Lib_struct* lib = Ea_MyLibrary();
     if (!lib || !lib->defaultCache) return EA_OK;
     cache = lib->defaultCache;
   }
-  if (cache->self != cache || cache->magic != 0x52109d2) return EA_ERR_BAD_PARAM;
+  if (rarely(cache->self != cache || cache->magic != 0x52109d2)) return EA_ERR_BAD_PARAM;
   // Step 2.
-  if (!method || !*method || !service || !*service || !subject || !*subject)
+  if (rarely(!method || !*method || !service || !*service || !subject || !*subject))
     return EA_ERR_BAD_PARAM;
   const size_t subjectLength = strnlen(subject, kSubjectMax + 1);
-  if (subjectLength > kSubjectMax) return EA_ERR_BAD_PARAM;
+  if (rarely(subjectLength > kSubjectMax)) return EA_ERR_BAD_PARAM;
   // Its first characters, read once for the page test and the walk.
   const uint64_t subjectHead = ea_detail::textHead(subject, static_cast<int>(subjectLength));
   // Step 3: the "Kolr2" decision subject.
   const char* dsubject = subject;
   char kolr2[kSubjectMax + 1];
   const char* firstDot;
-  if (props::startsWith(service, "Kolr2") && _Ea_Entitlements_version == 4 &&
-      (firstDot = strchr(subject, '.')) != nullptr) {
+  if (rarely(props::startsWith(service, "Kolr2") && _Ea_Entitlements_version == 4 &&
+             (firstDot = strchr(subject, '.')) != nullptr)) {
     const char* p = firstDot;
     while (*p == '.') ++p;
     const char* end = strchr(p, '.');
@@ -289,7 +290,7 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
        EA_PROPERTY_DECIDING_RECORD, EA_PROPERTY_USE_QZ},
       ps);
   va_end(ap);
-  if (rc) return rc;
+  if (rarely(rc != 0)) return rc;
   _Ea_Lib_struct* lib = cache->lib;
   Decision d;
   d.eval.getter = nullptr;
@@ -366,9 +367,9 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   }
   // Steps 6 to 8: bypass, the super-user, and (with the standalone setting)
   // an instance still waiting for its configuration entitle at once.
-  if (bypass) return EA_OK;
-  if (cache->level == 1) return EA_OK;
-  if (!lib->configReceived)
+  if (rarely(bypass)) return EA_OK;
+  if (rarely(cache->level == 1)) return EA_OK;
+  if (rarely(!lib->configReceived))
     return _Ea_Entitlements_standalone == 1 ? EA_OK : EA_ERR_PERMISSION_DENIED;
   // Step 9: page analysis. Only a page subject of the service "NOX" changes
   // what is matched: its page service and page (texts of their own, released
@@ -391,7 +392,7 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   if (nox && givenType != ENT2_NUMERIC && givenType != ENT2_ALPHANUMERIC) {
     int type = 0;
     // The decision subject of "NOX" is the subject itself.
-    if (mayBePageSubject(subject, subjectLength, subjectHead) &&
+    if (rarely(mayBePageSubject(subject, subjectLength, subjectHead)) &&
         Ea_PageSubject(dsubject, &owned.service, &type, &owned.page, nullptr) == 1) {
       travService = owned.service ? owned.service : "";
       travSubject = owned.page ? owned.page : "";
@@ -400,13 +401,13 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   // Steps 10 and 11: the entitlement system's own records. The subject is
   // tested first: most subjects are not such records.
   const bool userRecord = props::startsWith(dsubject, "USER.");
-  if (userRecord || props::startsWith(dsubject, "GROUP.")) {
+  if (rarely(userRecord || props::startsWith(dsubject, "GROUP."))) {
     if (methodKind == props::kSubscribe) return EA_OK;
     if (userRecord && methodKind == props::kPublish)
       return cache->level != 0 ? EA_OK : EA_ERR_PERMISSION_DENIED;
   }
   // Step 12: the first entitlement that decides, in the traversal's order.
-  if (!*travSubject) return EA_ERR_PERMISSION_DENIED;
+  if (rarely(!*travSubject)) return EA_ERR_PERMISSION_DENIED;
   _Ea_SpecValues_struct filter{};
   char textBuf[kSubjectMax + 1], workBuf[kSubjectMax + 1];
   int number, numberLength;

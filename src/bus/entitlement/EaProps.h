@@ -10,6 +10,13 @@
 
 namespace ea_detail {
 
+// A condition that decisions seldom meet (a bad argument, a property, a
+// page subject, a record of the entitlement system itself, a group
+// pattern): the compiler lays the usual decision out as one straight run.
+[[gnu::always_inline]] inline bool rarely(bool condition) {
+  return __builtin_expect(condition, false);
+}
+
 struct Prop {
   int code;
   intptr_t value;

@@ -17,7 +17,7 @@ namespace ea_detail {
 // the filter text's.
 [[gnu::always_inline]] inline int matchSpec(const _Ea_SpecValues_struct* s,
                                             const _Ea_SpecValues_struct* t, size_t head = 0) {
-  if (!s->_text || !t || !t->_text) return 0;
+  if (rarely(!s->_text || !t || !t->_text)) return 0;
   // Subject patterns first, then pages, without a jump table: page lists
   // mix single pages and ranges, and a numeric page is the range of one
   // number.
@@ -45,8 +45,8 @@ namespace ea_detail {
 [[gnu::always_inline]] inline bool matchEntitlement(const _Ea_Entitlement_struct* e,
                                                     const _Ea_SpecValues_struct* filter,
                                                     size_t head = 0) {
-  return e->spec._type == ENTL_GROUP ? _Ea_Entitlement_Match(e, filter) != 0
-                                     : matchSpec(&e->spec, filter, head) != 0;
+  return rarely(e->spec._type == ENTL_GROUP) ? _Ea_Entitlement_Match(e, filter) != 0
+                                             : matchSpec(&e->spec, filter, head) != 0;
 }
 
 // The first eight characters of a text, as they lie in memory, with zero
