@@ -103,6 +103,16 @@ const char* pageSubject(int which) {
   return subjects[which];
 }
 
+// Whether two texts are equal, a character at a time: names of methods and
+// services are short, and the library's compare costs more or less with where
+// the texts lie in memory.
+inline bool sameText(const char* a, const char* b) {
+  size_t i = 0;
+  for (; a[i] != 0; ++i)
+    if (a[i] != b[i]) return false;
+  return b[i] == 0;
+}
+
 // The same walk over plain structures: the lists of the method and service,
 // newest first, the same matches, the first decider wins (no message, so
 // expressions decide as plain grants).
@@ -110,7 +120,7 @@ int handDecide(const std::vector<PlainList>& lists, const char* method, const ch
                const char* subject, bool pages) {
   int number = pages ? atoi(subject) : 0;
   for (const PlainList& list : lists) {
-    if (strcmp(list.method.c_str(), method) != 0 || strcmp(list.service.c_str(), service) != 0)
+    if (!sameText(list.method.c_str(), method) || !sameText(list.service.c_str(), service))
       continue;
     for (const Plain& p : list.newestFirst) {
       bool match;
