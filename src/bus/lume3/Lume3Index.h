@@ -249,9 +249,11 @@ class Lume3Index {
 // The hash of a pointer's value for the index. Objects made one after
 // another (subscriber nodes cut from one slab) keep their order: within each
 // 64 KB of addresses the hash is the address in 16-byte steps from a base
-// mixed from the higher bits, so a run of new handles fills neighbouring
-// slots instead of one random cache line each, and the regions still spread
-// over the whole table.
+// mixed from the higher bits, so a run of new handles fills nearby slots
+// instead of one random cache line each, and the regions still spread over
+// the whole table. (Steps as large as the objects would put a slab's handles
+// in one unbroken run of slots, which a probe starting inside it must walk
+// to its end; 16-byte steps leave gaps between them.)
 inline uint64_t Lume3PointerHash(const void* p) {
   const uint64_t a = reinterpret_cast<uintptr_t>(p);
   uint64_t x = a >> 16;

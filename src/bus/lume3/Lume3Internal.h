@@ -162,10 +162,12 @@ class _NoxLume3SubUpdate : public NoxLume3SubUpdate {
   uint8_t dictChannel = 0;
 };
 
-// A (user, host) pair shared by the subscribers that use it.
+// A (user, host) pair shared by the subscribers that use it, in the table
+// that keeps it.
 struct EntitleData {
   std::string name;
   std::string host;
+  _NoxServiceTable* table = nullptr;
   int count = 0;
 };
 
@@ -201,9 +203,13 @@ class NoxSubscNode : public NoxLume3SubHandle {
     kRefreshFlag = 0x100,
     kIsInactive = 0x200,
     kRepeatImages = 0x400,
+    // A time-out timer runs for the subscriber (in the table's timers).
+    kTimer = 0x800,
   };
-  NoxSubscNode(_NoxServiceTable* table, NoxSubjectNode* node, NoxLume3SubCallback cb, void* closure,
-               uint16_t requestType, EntitleData* entitle);
+  // `entitle` is the subscriber's identity record, never null; it names the
+  // table too.
+  NoxSubscNode(NoxSubjectNode* node, NoxLume3SubCallback cb, void* closure, uint16_t requestType,
+               EntitleData* entitle);
   ~NoxSubscNode() override;
 
   // Nodes come from slabs of neighbouring slots, not one heap block each:
@@ -232,8 +238,12 @@ class NoxSubscNode : public NoxLume3SubHandle {
   void Print(const char* prefix);
 
   bool Has(uint32_t f) const { return (flags & f) != 0; }
+  _NoxServiceTable* Table() const { return entitle->table; }
 
-  _NoxServiceTable* table;
+  // The node fills one cache line (its slab slots are aligned to them): a
+  // delivery reads its callback, list link, node, flags and request type
+  // from that line alone. The table comes from the identity record, and a
+  // time-out timer lives in the table.
   NoxLume3SubCallback callback;
   void* closure;
   NoxSubscNode* next = nullptr;
@@ -241,7 +251,6 @@ class NoxSubscNode : public NoxLume3SubHandle {
   EntitleData* entitle;
   uint32_t flags = 0;
   uint16_t requestType;
-  _NoxEventId* timer = nullptr;
 };
 
 // One subject with subscribers (or a service's group node).
@@ -584,6 +593,8 @@ class _NoxServiceTable {
   NoxLog* cacheLog = nullptr;
   std::vector<NoxService*> services;
   std::vector<NoxSubscNode*> waiting;  // subscribers waiting for a cached image
+  // The time-out timers of subscribers that asked for one.
+  std::unordered_map<NoxSubscNode*, _NoxEventId*> subscTimers;
   std::vector<NoxLume3View*> views;
   _NoxEventId* batchTimer = nullptr;
   _NoxEventId* reviewTimer = nullptr;

@@ -750,6 +750,7 @@ EntitleData* _NoxServiceTable::RetrieveEntitle(const char* user, const char* hos
   EntitleData* e = new EntitleData;
   e->name = user ? user : "";
   e->host = host ? host : "";
+  e->table = this;
   entitle[key] = e;
   return lastEntitle = e;
 }

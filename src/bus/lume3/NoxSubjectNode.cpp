@@ -191,20 +191,27 @@ void NoxSubjectNode::operator delete(void* p, size_t size) { GiveSlot<NoxSubject
 
 // ---- subscriber nodes -----------------------------------------------------------------
 
-NoxSubscNode::NoxSubscNode(_NoxServiceTable* t, NoxSubjectNode* n, NoxLume3SubCallback cb, void* c,
-                           uint16_t type, EntitleData* e)
-    : table(t), callback(cb), closure(c), node(n), entitle(e), requestType(type) {
-  if (entitle) ++entitle->count;
-  table->AddLiveHandle(this);
+static_assert(sizeof(NoxSubscNode) <= 64, "a subscriber node fills one cache line");
+
+NoxSubscNode::NoxSubscNode(NoxSubjectNode* n, NoxLume3SubCallback cb, void* c, uint16_t type,
+                           EntitleData* e)
+    : callback(cb), closure(c), node(n), entitle(e), requestType(type) {
+  ++entitle->count;
+  Table()->AddLiveHandle(this);
 }
 
 NoxSubscNode::~NoxSubscNode() {
+  _NoxServiceTable* table = Table();
   table->DropLiveHandle(this);
   table->Forget(this);
-  if (timer) {
-    NoxSession* s = table->Session();
-    if (s) s->RemoveTimer(timer);
-    timer = nullptr;
+  if (Has(kTimer)) {
+    auto it = table->subscTimers.find(this);
+    if (it != table->subscTimers.end()) {
+      NoxSession* s = table->Session();
+      if (it->second && s) s->RemoveTimer(it->second);
+      table->subscTimers.erase(it);
+    }
+    flags &= ~kTimer;
   }
   table->ReleaseEntitle(entitle);
   entitle = nullptr;
@@ -242,7 +249,12 @@ NoxErr NoxSubscNode::SetCachedImage(NoxMsg* msg) {
 
 void NoxSubscNode::TimeoutCBack(void* closure, _NoxEventId* id) {
   NoxSubscNode* s = static_cast<NoxSubscNode*>(closure);
-  if (s->timer == id) s->timer = nullptr;
+  _NoxServiceTable* t = s->Table();
+  auto it = t->subscTimers.find(s);
+  if (it != t->subscTimers.end() && it->second == id) {
+    t->subscTimers.erase(it);
+    s->flags &= ~kTimer;
+  }
   if (!s->callback || s->Has(kDataSeen)) return;
   _NoxLume3SubUpdate u;
   u.type = NOX_MSG_TRANSIENT;
@@ -406,7 +418,7 @@ void NoxSubjectNode::AddSubscriber(NoxSubscNode** out, NoxLume3SubCallback cb, v
   if (!Has(kIsWildcard)) wantsImage = true;
   if (noListen) flags |= kNoListen;
   if (!refreshFlag) flags &= ~kRefresh;
-  NoxSubscNode* s = new NoxSubscNode(t, this, cb, closure, requestType, entitle);
+  NoxSubscNode* s = new NoxSubscNode(this, cb, closure, requestType, entitle);
   s->flags = NoxSubscNode::kEntitled;
   if (active) s->flags |= NoxSubscNode::kActive;
   if (wantsImage) s->flags |= NoxSubscNode::kWantsImage;
@@ -417,7 +429,10 @@ void NoxSubjectNode::AddSubscriber(NoxSubscNode** out, NoxLume3SubCallback cb, v
   if (startInitialised) s->flags |= NoxSubscNode::kInitReceived;
   if (timeout) {
     NoxSession* ss = t->Session();
-    if (ss) ss->AddTimer(&s->timer, timeout * 1000, NoxSubscNode::TimeoutCBack, s);
+    if (ss) {
+      ss->AddTimer(&t->subscTimers[s], timeout * 1000, NoxSubscNode::TimeoutCBack, s);
+      s->flags |= NoxSubscNode::kTimer;
+    }
   }
   *out = s;
   AddSubscNodeList(s, useCache, Has(kNoListen));

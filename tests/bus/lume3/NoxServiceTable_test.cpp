@@ -410,12 +410,16 @@ TEST_F(Lume3Test, WildcardSubscriptionsGetMatchingRecordsOnly) {
 }
 
 TEST_F(Lume3Test, ATimeOutReachesOnlyASubscriberWithoutData) {
-  std::vector<Got> quiet, fed;
-  NoxLume3SubHandle* h = nullptr;
+  std::vector<Got> quiet, fed, gone;
+  NoxLume3SubHandle *hq = nullptr, *hf = nullptr, *hg = nullptr;
   ASSERT_TRUE(
-      table->Subscribe(&h, "SVC.Q", Record, &quiet, NOX_PROPERTY_TIMEOUT, (intptr_t)2, 0).ok());
+      table->Subscribe(&hq, "SVC.Q", Record, &quiet, NOX_PROPERTY_TIMEOUT, (intptr_t)2, 0).ok());
   ASSERT_TRUE(
-      table->Subscribe(&h, "SVC.F", Record, &fed, NOX_PROPERTY_TIMEOUT, (intptr_t)2, 0).ok());
+      table->Subscribe(&hf, "SVC.F", Record, &fed, NOX_PROPERTY_TIMEOUT, (intptr_t)2, 0).ok());
+  // One unsubscribed before its time-out takes its timer with it.
+  ASSERT_TRUE(
+      table->Subscribe(&hg, "SVC.G", Record, &gone, NOX_PROPERTY_TIMEOUT, (intptr_t)2, 0).ok());
+  ASSERT_TRUE(table->Unsubscribe(&hg).ok());
   cycle();
   tpt.Deliver("_INBOX._LUME.SVC.SUB", Data("", Field("SVC.F", T_OPQ, "i")));
   clock->advanceMs(2000);
@@ -425,6 +429,10 @@ TEST_F(Lume3Test, ATimeOutReachesOnlyASubscriberWithoutData) {
   EXPECT_EQ(quiet[0].status, 30);
   ASSERT_EQ(fed.size(), 1u);
   EXPECT_EQ(fed[0].data, "i");
+  EXPECT_TRUE(gone.empty());
+  // Whether their time-out came or not, both end cleanly.
+  EXPECT_TRUE(table->Unsubscribe(&hq).ok());
+  EXPECT_TRUE(table->Unsubscribe(&hf).ok());
 }
 
 // ---- re-entrancy ---------------------------------------------------------------------------
