@@ -919,10 +919,15 @@ static bool ripplePerItem(NoxCacheMsg* item, NoxMsg_tline* dict, const char* sou
 }
 
 namespace {
-// Writes a value into its field of an item with a per-item template.
-inline uint32_t updateItemSlot(NoxCacheMsg* item, const TemplateView& tmpl, const TlineText& value,
-                               NoxMsg_tline* dict, NoxCacheFid* fentry, int isRipple, int& changed,
-                               NoxMsg* changes, uint16_t msgType, uint8_t second) {
+// Writes a value into its field of an item with a per-item template. This
+// and UpdateTlineStrPerItem start on a 64-byte boundary, so that their loops
+// lie the same way in every build: left to the linker, the position alone
+// moved the per-item update's time by about 15%.
+[[gnu::aligned(64)]] inline uint32_t updateItemSlot(NoxCacheMsg* item, const TemplateView& tmpl,
+                                                    const TlineText& value, NoxMsg_tline* dict,
+                                                    NoxCacheFid* fentry, int isRipple, int& changed,
+                                                    NoxMsg* changes, uint16_t msgType,
+                                                    uint8_t second) {
   NoxCache* c = item->cache;
   uint32_t word, offset;
   tmpl.find(c->FidIndex(fentry), word, offset);
@@ -964,7 +969,9 @@ uint32_t NoxCacheMsg::UpdateOneTlineStrPerItem(const char* value, NoxMsg_tline* 
                         changes, msgType, second);
 }
 
-NoxErr NoxCacheMsg::UpdateTlineStrPerItem(NoxMsg* update, NoxMsg* changes, uint8_t second) {
+// On a 64-byte boundary, as updateItemSlot above.
+[[gnu::aligned(64)]] NoxErr NoxCacheMsg::UpdateTlineStrPerItem(NoxMsg* update, NoxMsg* changes,
+                                                               uint8_t second) {
   NoxCache* c = cache;
   NoxTlineParser& p = *c->parser;
   p.error = 0;
