@@ -26,6 +26,8 @@
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"
 #include "pex/PexApi.h"
+#include "pex/PexChannel.h"
+#include "pex/PexInternal.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -380,6 +382,16 @@ bool PEXED_AdapterImpl::waitForWork() {
   return requestsWait;
 }
 
+void PEXED_AdapterImpl::endChannel(int channel) {
+  pex_lock();
+  PEX_CHANNEL_RECORD* c = pex_GetChannelPtr(channel);
+  if (c != nullptr) {
+    c->dismounting = 1;
+    pex_InternalDismount(&c);
+  }
+  pex_unlock();
+}
+
 void PEXED_AdapterImpl::serveLingeringChannels() {
   for (size_t i = 0; i < lingering_.size();) {
     int result =
@@ -393,7 +405,13 @@ void PEXED_AdapterImpl::serveLingeringChannels() {
       continue;
     }
     // -2: the channel no longer exists.
-    if (result == -2 || --lingering_[i].second <= 0) {
+    if (result == -2) {
+      lingering_.erase(lingering_.begin() + static_cast<long>(i));
+    } else if (--lingering_[i].second <= 0) {
+      // The server did not answer in time: the channel ends here without
+      // the answer. Nothing dispatches it after this, so left to wait it
+      // would keep its record and socket for the life of the process.
+      endChannel(lingering_[i].first);
       lingering_.erase(lingering_.begin() + static_cast<long>(i));
     } else {
       ++i;

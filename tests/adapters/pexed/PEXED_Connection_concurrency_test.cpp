@@ -356,6 +356,25 @@ TEST_F(AdapterFixture, SessionEndedByTheServerIsRecoveredWithItsItems) {
   EXPECT_EQ(peer_->count(PEX_ET_SESSION_REQ), 2);
 }
 
+// A server that has stopped answering: the sink of a connection that goes
+// waits its turns for the answer to its dismount, then ends without it, and
+// nothing of it stays behind.
+TEST_F(AdapterFixture, ASinkWhoseServerNeverAnswersItsDismountEndsAllTheSame) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  peer_->hold = true;
+  auto* m = new sl::ConnectionCapabilitiesCloseReqMsg;
+  m->setConnectionPtr(conn_);
+  m->setConnectionClientPtr(&client_);
+  put(m);
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] { return client_.count(sl::ConnectionCapabilitiesCloseReplyMsgEnum) > 0; }, 5000));
+  conn_->release();
+  conn_ = nullptr;
+  EXPECT_TRUE(PexedTestPeer::waitFor([] { return !hasChannel(PEX_KIND_SINK); }, 10000))
+      << channels();
+  peer_->hold = false;
+}
+
 TEST_F(AdapterFixture, ServerKilledAndRestartedMidStreamRecoversTheItems) {
   ASSERT_NO_FATAL_FAILURE(start());
   subscribe("IDN", "IBM.N");

@@ -67,6 +67,8 @@ class PexedTestPeer {
   std::atomic<bool> autoImage{true};
   std::atomic<bool> rejectSessions{false};
   std::atomic<int> serviceState{1};
+  // While set, the server reads nothing: a server that has stopped answering.
+  std::atomic<bool> hold{false};
 
   // Runs `f` on the peer thread, between dispatches.
   void post(std::function<void()> f) {
@@ -379,7 +381,7 @@ class PexedTestPeer {
         todo.swap(actions_);
       }
       for (auto& f : todo) f();
-      if (server_ >= 0) pexDispatchEvent(server_, -1);
+      if (server_ >= 0 && !hold) pexDispatchEvent(server_, -1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     for (int source : sources_) {
