@@ -334,7 +334,21 @@ struct _Ea_Entitlement_struct {
   _Ea_SpecValues_struct spec;
   int reference;
   uint32_t magic;  // 251
+  // What a subject pattern holds after its head (Ea_PatternHead), worked
+  // out when the entitlement is made: an Ea_PatternTail.
+  unsigned char tail;
 };
+
+// The shapes of a subject pattern made of its head (a literal of one to
+// eight characters, none of them '.', '*' or '>') and what follows it, for
+// which a subject that begins with the head matches as its next characters
+// say; any other pattern is kTailOther and goes through the full match.
+// - kTailEnd, the head alone ("A"): the subject ends or goes on with '.'.
+// - kTailToken, the head and ".*" ("A.*"): the subject ends, or goes on with
+//   '.' and a character other than '.'.
+// - kTailRest, the head and ".>" ("A.>"): the subject goes on with '.' and a
+//   character other than '.'.
+enum Ea_PatternTail : unsigned char { kTailOther = 0, kTailEnd, kTailToken, kTailRest };
 
 // What a walk can tell about one entitlement without reading it, kept in two
 // flat arrays so that each test reads 16 bytes per entitlement:

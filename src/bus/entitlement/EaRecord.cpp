@@ -372,6 +372,15 @@ Ea_PatternHead headOf(const _Ea_SpecValues_struct& s) {
   return h;
 }
 
+// The shape of a subject pattern after its head of `head` characters.
+Ea_PatternTail tailOf(const _Ea_SpecValues_struct& s, size_t head) {
+  if (s._type != ENTL_FULL_SUBJECT || !s._text || head == 0) return kTailOther;
+  const char* rest = s._text + head;
+  if (rest[0] == 0) return kTailEnd;
+  if (rest[0] != '.' || rest[1] == 0 || rest[2] != 0) return kTailOther;
+  return rest[1] == '*' ? kTailToken : rest[1] == '>' ? kTailRest : kTailOther;
+}
+
 // Appends to the list and its summary together; on failure neither changes.
 int permAppend(_Ea_RecordPerm_struct* perm, _Ea_Entitlement_struct* e) {
   int n = perm->entitlements.count;
@@ -393,6 +402,7 @@ int permAppend(_Ea_RecordPerm_struct* perm, _Ea_Entitlement_struct* e) {
   if (Ea_PtrList_Append(&perm->entitlements, e) != EA_OK) return EA_ERR_NOMEM;
   perm->bounds[n] = boundsOf(e->spec);
   perm->heads[n] = headOf(e->spec);
+  e->tail = tailOf(e->spec, ea_detail::headLength(perm->heads[n]));
   return EA_OK;
 }
 

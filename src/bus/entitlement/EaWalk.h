@@ -41,10 +41,25 @@ namespace ea_detail {
 }
 
 // Whether the entitlement matches the filter; group patterns ask the
-// group database.
+// group database. Once a walk has found a pattern's head at the start of the
+// filter text (`head` characters, not 0), a pattern of one of the usual
+// shapes is decided by the characters that follow (Ea_PatternTail), as the
+// full match would decide it.
 [[gnu::always_inline]] inline bool matchEntitlement(const _Ea_Entitlement_struct* e,
                                                     const _Ea_SpecValues_struct* filter,
                                                     size_t head = 0) {
+  if (head != 0 && e->tail != kTailOther) {
+    const char* rest = filter->_text + head;  // rest[0] exists: the head is not empty
+    const bool nextToken = rest[0] == '.' && rest[1] != 0 && rest[1] != '.';
+    switch (e->tail) {
+      case kTailEnd:
+        return rest[0] == 0 || rest[0] == '.';
+      case kTailToken:
+        return rest[0] == 0 || nextToken;
+      default:
+        return nextToken;
+    }
+  }
   return rarely(e->spec._type == ENTL_GROUP) ? _Ea_Entitlement_Match(e, filter) != 0
                                              : matchSpec(&e->spec, filter, head) != 0;
 }

@@ -351,6 +351,23 @@ TEST_F(Agent, PatternHeadsNeverHideAMatch) {
       {"A*B", "AXB", EA_ERR_PERMISSION_DENIED},
       {"*.B", "XYZ.B", EA_OK},
       {">", "Q", EA_OK},
+      // Patterns of a head and a usual ending, decided from the characters
+      // after the head: the head alone, a last token, the rest.
+      {"A", "A.B", EA_OK},
+      {"A", "A.", EA_OK},
+      {"A", "AB", EA_ERR_PERMISSION_DENIED},
+      {"A.*", "A.B.C", EA_OK},
+      {"A.*", "A.", EA_ERR_PERMISSION_DENIED},
+      {"A.*", "A..B", EA_ERR_PERMISSION_DENIED},
+      {"A.*", "AB.C", EA_ERR_PERMISSION_DENIED},
+      {"A.>", "A.B.C", EA_OK},
+      {"A.>", "A", EA_ERR_PERMISSION_DENIED},
+      {"A.>", "A.", EA_ERR_PERMISSION_DENIED},
+      {"ABCDEFGH.*", "ABCDEFGH.Z", EA_OK},  // a head of eight characters
+      {"ABCDEFGH.*", "ABCDEFGH", EA_OK},
+      {"ABCDEFGH.>", "ABCDEFGHZ.Z", EA_ERR_PERMISSION_DENIED},
+      {"A.**", "A.B", EA_OK},  // not a usual ending: the full match
+      {"A.*B", "A.XB", EA_ERR_PERMISSION_DENIED},
   };
   for (const auto& c : edges) {
     _Ea_Record_Reset(_Ea_Record_Find(lib, "alice"), 0);
