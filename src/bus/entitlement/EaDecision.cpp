@@ -263,8 +263,6 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
     return EA_ERR_BAD_PARAM;
   const size_t subjectLength = strnlen(subject, kSubjectMax + 1);
   if (rarely(subjectLength > kSubjectMax)) return EA_ERR_BAD_PARAM;
-  // Its first characters, read once for the page test and the walk.
-  const uint64_t subjectHead = ea_detail::textHead(subject, static_cast<int>(subjectLength));
   // Step 3: the "Kolr2" decision subject.
   const char* dsubject = subject;
   char kolr2[kSubjectMax + 1];
@@ -379,6 +377,10 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   // not worked out here; the subject filter reads the page below.
   const bool nox = props::sameLiteral(service, "NOX");
   const int methodKind = props::methodKind(method);
+  // The first characters of a subject of "NOX", read once for the page test
+  // and the walk (other services match pages, or read their own texts).
+  const uint64_t subjectHead =
+      nox ? ea_detail::textHead(subject, static_cast<int>(subjectLength)) : 0;
   const char* travService = service;
   const char* travSubject = dsubject;
   struct Owned {
@@ -436,7 +438,7 @@ int Ea_IsEntitled(_Ea_Cache_struct* cache, const char* method, const char* servi
   const ea_detail::ListKey lists{
       method, travService, methodKind,
       travService == service ? nox : props::sameLiteral(travService, "NOX")};
-  const ea_detail::Prefilter prefilter(&filter, subject, subjectHead);
+  const ea_detail::Prefilter prefilter(&filter, nox ? subject : nullptr, subjectHead);
   ea_detail::walkEntitlements(
       cache, lists, &filter, prefilter,
       [&d](const _Ea_Record_struct* r, const _Ea_RecordPerm_struct* perm,
