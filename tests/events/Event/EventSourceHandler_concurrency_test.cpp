@@ -153,5 +153,38 @@ TEST(EventSourceHandlerConcurrency, ParkedRequestsReplayInOrderOnTheFactoryThrea
   factory.unregisterEventSourceHandler(&handler);
 }
 
+// A handler going away on one thread while another thread checks a stream
+// of it (a queue's dispatch deciding whether an event may still be
+// delivered): the check and the handler's end are ordered, so the check never
+// reads a handler that is gone. The check signals only through a relaxed flag,
+// which orders nothing: without the wait in setInactive ThreadSanitizer sees
+// the handler freed while the check's read of it is unordered with the free;
+// under AddressSanitizer a check caught between its two reads reads freed
+// memory.
+TEST(EventSourceHandlerConcurrency, AStreamCheckedWhileItsHandlerGoesNeverReadsItGone) {
+  Watchdog dog(std::chrono::seconds(60), "check against a handler's end");
+  RecordingClient client;
+  for (int round = 0; round < 200; ++round) {
+    auto* handler = new TestHandler;
+    Handle* app = handler->registerClientImpl(nullptr, TestSpec(), client, nullptr);
+    SmartPtr<HandleInt> handle = handler->getHandleTablePtr()->validateHandle(app);
+    ASSERT_TRUE(handle);
+    std::atomic<bool> checked{false};
+    std::atomic<bool> stop{false};
+    int active = 0;
+    std::thread checker([&] {
+      active += handle->isActive() ? 1 : 0;
+      checked.store(true, std::memory_order_relaxed);
+      while (!stop.load(std::memory_order_relaxed)) handle->isActive();
+    });
+    while (!checked.load(std::memory_order_relaxed)) std::this_thread::yield();
+    delete handler;  // switches the handle off on its way out
+    EXPECT_FALSE(handle->isActive());
+    stop.store(true, std::memory_order_relaxed);
+    checker.join();
+    EXPECT_EQ(active, 1);
+  }
+}
+
 }  // namespace
 }  // namespace qmx

@@ -1,5 +1,7 @@
 #include "events/Event/Impl/HandleImpl.h"
 
+#include <thread>
+
 #include "events/Event/EventSourceHandler.h"
 #include "events/Event/Impl/HandleTableImpl.h"
 #include "events/Event/InterestSpec.h"
@@ -17,8 +19,21 @@ support::RecyclableObject* HandleImpl::createHandle() { return new HandleImpl();
 
 bool HandleImpl::isActive() const {
   if (!active_.load(std::memory_order_acquire) || handler_ == nullptr) return false;
-  if (!handler_->isEventSourceActive()) return false;
-  return !marketData_ || handler_->isSubscribed();
+  // The handler may be on its way out on another thread: it switches this
+  // handle off and then waits in setInactive for the checks counted here, so
+  // a check that still finds the handle on reads a handler that is there.
+  // Both sides are sequentially consistent: either the check sees the handle
+  // off, or setInactive sees the check counted.
+  readers_.fetch_add(1, std::memory_order_seq_cst);
+  bool active = active_.load(std::memory_order_seq_cst) && handler_->isEventSourceActive() &&
+                (!marketData_ || handler_->isSubscribed());
+  readers_.fetch_sub(1, std::memory_order_release);
+  return active;
+}
+
+void HandleImpl::setInactive() {
+  active_.store(false, std::memory_order_seq_cst);
+  while (readers_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 EventSource& HandleImpl::getEventSource() const { return *handler_->getAsEventSource(); }

@@ -46,7 +46,10 @@ class HandleImpl final : public HandleSetInt, public support::RecyclableObject {
   Handle* getApplicationHandle() const override;
 
   // HandleSetInt
-  void setInactive() override { active_.store(false, std::memory_order_release); }
+  // Returns once no check on another thread can still be reading the
+  // handler through this handle, so a handler that switches its handles off
+  // on its way out may then go.
+  void setInactive() override;
   void setClient(const Client& client) override { client_ = const_cast<Client*>(&client); }
   void setClosure(const void* closure) override { closure_ = const_cast<void*>(closure); }
   void setInternalClosure(void* closure) override { internalClosure_ = closure; }
@@ -96,6 +99,9 @@ class HandleImpl final : public HandleSetInt, public support::RecyclableObject {
   // Written by the unregistering thread and the handler's thread, read by
   // the thread that dispatches the queue.
   std::atomic<bool> active_{true};
+  // Checks (isActive) reading the handler at this moment; setInactive waits
+  // for them.
+  mutable std::atomic<uint32_t> readers_{0};
   bool marketData_ = false;
   bool wantsCompletion_ = false;
   bool needsCopy_ = false;
