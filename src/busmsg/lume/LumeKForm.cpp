@@ -122,7 +122,7 @@ int32_t DataDictImpl::KFormAddGrocery(char* pos, int32_t fid, double value, unsi
     NoxOutput.Out("LUME KForm fid %d not grocery data type\n", static_cast<int>(fid));
     return -1;
   }
-  if (!packGrocery) hint = 0;
+  if (!packGrocery.load(std::memory_order_relaxed)) hint = 0;
   if (FitsInFloat(value) || e->type == wqt_float) {
     putWord(pos, fid, hint ? 2 : 0);
     wqt_set_f32(pos + 2, static_cast<float>(value));

@@ -105,7 +105,11 @@ class DataDictImpl : public DictImpl {
   int32_t KFormAddString(char* pos, int32_t fid, int32_t length, const void* data);
   int32_t KFormAddOpaque(char* pos, int32_t fid, int32_t length, const void* data);
   int32_t KFormAddPartial(char* pos, int32_t fid, int32_t offset, int32_t length, const void* data);
-  void KFormPackGrocery(int flag) { packGrocery = static_cast<uint8_t>(flag & 0xFF); }
+  // Set by every subscription table that starts, on whichever thread, while
+  // other threads pack: an atomic flag, read and written without ordering.
+  void KFormPackGrocery(int flag) {
+    packGrocery.store(static_cast<uint8_t>(flag & 0xFF), std::memory_order_relaxed);
+  }
   // Reduces `fid` to its low 14 bits and returns its entry (null, printed,
   // when there is none).
   NoxMsg_dict* KFormGetFid(int32_t& fid) const;
@@ -123,7 +127,7 @@ class DataDictImpl : public DictImpl {
   uint16_t maxFid = 0;
   uint8_t ownsArray = 0;
   uint8_t ownsNames = 0;
-  uint8_t packGrocery = 1;
+  std::atomic<uint8_t> packGrocery{1};
   KFormControl controls[LUME_CTL_COUNT];
   // The control identifiers still have to be looked up by name.
   uint8_t controlsPending = 1;

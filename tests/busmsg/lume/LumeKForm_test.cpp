@@ -89,7 +89,7 @@ TEST_F(KFormBuild, RealsAndGroceries) {
   EXPECT_EQ(run([&](char* p) { return d().KFormAddGrocery(p, 13, 12345.678, 5); }),
             "40 0D 40 C8 1C D6 C8 B4 39 58");
   d().KFormPackGrocery(0x101);  // the low byte counts
-  EXPECT_EQ(d().packGrocery, 1);
+  EXPECT_EQ(d().packGrocery.load(), 1);
 }
 
 TEST_F(KFormBuild, TextsAndOpaques) {
