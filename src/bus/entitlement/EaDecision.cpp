@@ -13,6 +13,7 @@
 #include "bus/entitlement/EaWalk.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxPrint.h"
+#include "foundation/Plat/WordBytes.h"
 
 using qmx::nox::NoxField;
 using qmx::nox::NoxMsg;
@@ -41,12 +42,9 @@ struct Decision {
 int findQzmsg(_Ea_EvalCBE_struct* context, const char* name, int* type, EaCBE_Value_union* value);
 
 // The index of the first byte equal to `c` among the eight of `word`, in
-// memory order, or 8 when there is none. Each byte is tested on its own (no
-// borrow runs from one byte into the next), so the answer is exact.
+// memory order, or 8 when there is none.
 [[gnu::always_inline]] inline size_t firstByteOf(uint64_t word, unsigned char c) {
-  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
-  const uint64_t x = word ^ (0x0101010101010101ull * c);
-  const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 in each byte equal to c
+  const uint64_t zero = qmx::support::bytesEqualTo(word, c);
   if (!zero) return 8;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   return static_cast<size_t>(__builtin_ctzll(zero) / 8);

@@ -9,6 +9,7 @@
 
 #include "bus/entitlement/Ea.h"
 #include "bus/entitlement/EaProps.h"
+#include "foundation/Plat/WordBytes.h"
 
 namespace ea_detail {
 
@@ -103,12 +104,9 @@ struct Prefilter {
   }
 };
 
-// The characters of a pattern head: its mask holds 0xff for each. The low
-// bit of each mask byte is summed into the top byte by one multiply (a
-// population count without the processor's instruction is a library call).
+// The characters of a pattern head: its mask holds 0xff for each.
 [[gnu::always_inline]] inline size_t headLength(const Ea_PatternHead& h) {
-  constexpr uint64_t kLowBits = 0x0101010101010101ull;
-  return static_cast<size_t>(((h.mask & kLowBits) * kLowBits) >> 56);
+  return qmx::support::lowBitsSet(h.mask);
 }
 
 // The last index at or below `ei` whose entry may pass `mayPass(i)`, or -1.

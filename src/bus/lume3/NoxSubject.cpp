@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/Plat/ByteOrder.h"
+#include "foundation/Plat/WordBytes.h"
 
 namespace qmx {
 namespace nox {
@@ -204,10 +205,6 @@ bool NoxSubject::FitsElementLimits(const char* text) {
 
 namespace {
 
-constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-constexpr uint64_t kDots = 0x2E2E2E2E2E2E2E2EULL;
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-
 // Bytes i to i + 7 of a text of n bytes as one word, the first byte highest;
 // bytes past n read as zero.
 inline uint64_t WordAt(const char* text, size_t i, size_t n) {
@@ -249,8 +246,7 @@ bool NoxSubject::Measure(const char* text, size_t* size, bool* wildcard, uint64_
   constexpr size_t kMaxLength = NOX_SUBJECT_MAX_STORAGE - 1;
   const size_t n = strnlen(text, kMaxLength + 1);
   if (n > kMaxLength) return false;
-  // Eight bytes a step: the dots of a word are the bytes that XOR to zero
-  // with '.', marked by their top bit; two marks a byte apart, within a word
+  // Eight bytes a step: the dots of a word are marked by their top bit; two marks a byte apart, within a word
   // or across two, are dots side by side. The hash takes the same words.
   uint64_t dots = 0;
   uint64_t sideBySide = 0;
@@ -258,9 +254,8 @@ bool NoxSubject::Measure(const char* text, size_t* size, bool* wildcard, uint64_
   uint64_t h = 0;
   for (size_t i = 0; i < n; i += 8) {
     const uint64_t w = WordAt(text, i, n);
-    const uint64_t x = w ^ kDots;
-    const uint64_t marks = ~(((x & kLow7) + kLow7) | x | kLow7);
-    dots += ((marks >> 7) * kOnes) >> 56;
+    const uint64_t marks = support::bytesEqualTo(w, '.');
+    dots += support::lowBitsSet(marks >> 7);
     sideBySide |= (marks & (marks << 8)) | (lastByteDot & (marks >> 63));
     lastByteDot = marks >> 7;
     h = MixWord(h, w);
