@@ -25,6 +25,7 @@
 #include "events/Component/Component.h"
 #include "events/Event/EventSourceFactory.h"
 #include "events/Event/Message.h"
+#include "events/Event/ResponseTaker.h"
 #include "foundation/Support/OS/SmartPtr.h"
 
 namespace qmx {
@@ -156,19 +157,13 @@ class Connection : public common::PassiveComponent {
 // close request, however late that reply comes: a client whose session is
 // gone meanwhile drops what it is handed. After the close reply the
 // connection keeps no pointer to the client and hands it nothing more.
-class ConnectionClient {
+//
+// Adapter threads hand it replies and events through putResponse and
+// putResponses (ResponseTaker).
+class ConnectionClient : public common::ResponseTaker {
  public:
-  virtual ~ConnectionClient() = default;
   virtual void incrementCount() = 0;
   virtual void decrementCount() = 0;
-  // Takes over `msg`, which carries no reference of the caller's. Called
-  // from adapter threads.
-  virtual void putResponse(common::Message* msg) = 0;
-  // Takes over `count` messages in their order, as putResponse would one by
-  // one (which the default does); a client may take them in one step.
-  virtual void putResponses(common::Message* const* msgs, size_t count) {
-    for (size_t i = 0; i < count; ++i) putResponse(msgs[i]);
-  }
   // True once the session is shutting down.
   virtual bool isConnectionClientExiting() = 0;
   // Called from the adapter thread that handed this client responses when

@@ -11,9 +11,9 @@
 #include "conn_test_util.h"
 #include "connections/Adapter/AdapterConnection.h"
 #include "connections/Adapter/AdapterPackageClass.h"
-#include "connections/Adapter/HandOverBatch.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/Events.h"
+#include "events/Event/HandOverBatch.h"
 #include "logger/ApplicationLogger.h"
 #include "logger/ComponentLogger.h"
 
@@ -171,8 +171,8 @@ TEST(AdapterConnectionTest, StatusesGoAfterTheResponsesABatchKeeps) {
   RecordingClient client;
   common::Message* kept = new ServiceStatusMsg;
   {
-    HandOverBatch batch;
-    HandOverBatch::put(&client, kept);
+    common::HandOverBatch batch;
+    common::HandOverBatch::put(&client, kept);
     EXPECT_TRUE(client.received.empty());
     w.connection->registerConnectionClient(&client);
     EXPECT_EQ(batch.kept(), 0u);

@@ -12,7 +12,7 @@
 #include "common/Event/StandardPrincipalIdentity.h"
 #include "common/Event/TokenizedPrincipalIdentity.h"
 #include "config/ConfigNode.h"
-#include "connections/Adapter/HandOverBatch.h"
+#include "events/Event/HandOverBatch.h"
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
@@ -576,7 +576,7 @@ bool PEXED_ConnectionImpl::serve(int budget) {
   {
     // The item events of the turn go to each session in runs, one hand-over
     // each, when the turn ends.
-    HandOverBatch batch;
+    common::HandOverBatch batch;
     more = gInterface.pexDispatchEvent(_channel, budget) > 0;
   }
   if (adapter != nullptr) adapter->setPassArrivalNs(0);

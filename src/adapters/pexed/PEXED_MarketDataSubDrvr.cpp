@@ -10,11 +10,11 @@
 #include "common/Context/Context.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
-#include "connections/Adapter/HandOverBatch.h"
 #include "connections/AdapterUtils/DOVLume3Helper.h"
 #include "connections/AdapterUtils/HeadlinePermParser.h"
 #include "connections/MarketData/MarketDataItemSub.h"
 #include "connections/MarketDataItemEventImplMsg.h"
+#include "events/Event/HandOverBatch.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"
@@ -741,7 +741,7 @@ void PEXED_MarketDataSubDrvr::processMarketData(
       m->setLastEventFromEventStream(final);
       // Kept with the others of the connection's turn when one is being
       // served, and handed over with them when it ends.
-      HandOverBatch::put(client, m);
+      common::HandOverBatch::put(client, m);
       if (_pAdapter != nullptr) _pAdapter->noteResponsesHandedTo(client);
       if (!final) return;
     }

@@ -11,12 +11,12 @@
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
 #include "connections/Adapter/AdapterPackageClass.h"
-#include "connections/Adapter/HandOverBatch.h"
 #include "connections/AdapterUtils/DOVLume3Helper.h"
 #include "connections/AdapterUtils/PatternMatchingImpl.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/Events.h"
 #include "connections/InfoLogStrConverter.h"
+#include "events/Event/HandOverBatch.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "logger/ComponentLogger.h"
 
@@ -87,7 +87,7 @@ class AdapterConnectionImpl {
   // After what this thread keeps in a batch for its clients, which was made
   // first.
   void put(const ConnectionClient* client, common::Message* msg) {
-    HandOverBatch::handOverKept();
+    common::HandOverBatch::handOverKept();
     const_cast<ConnectionClient*>(client)->putResponse(msg);
   }
 

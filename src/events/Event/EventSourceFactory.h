@@ -17,6 +17,7 @@
 
 #include "common/QMX_Vector.h"
 #include "events/Component/Component.h"
+#include "events/Event/ResponseTaker.h"
 #include "foundation/Support/OS/Mutex.h"
 
 class KVTEventNotifier;
@@ -31,7 +32,7 @@ namespace common {
 class EventSourceHandler;
 class Message;
 
-class EventSourceFactory : public ActiveComponent {
+class EventSourceFactory : public ActiveComponent, public ResponseTaker {
  public:
   // Where responses are handled: in the adapter's thread (latency) or queued
   // to the session thread (throughput, the default).
@@ -57,13 +58,8 @@ class EventSourceFactory : public ActiveComponent {
   // A handler queued `count` new requests (any thread). The base does
   // nothing; a concrete factory wakes its thread and must be thread-safe.
   virtual void notifyFromEventSourceHandler(int count) { (void)count; }
-  virtual void putResponse(Message* msg) = 0;
-  // Hands over `count` responses in their order, as putResponse would one
-  // by one; a factory may take them in one step. The base calls
-  // putResponse for each.
-  virtual void putResponses(Message* const* msgs, size_t count) {
-    for (size_t i = 0; i < count; ++i) putResponse(msgs[i]);
-  }
+  // putResponse and putResponses (ResponseTaker): the responses adapter
+  // threads make for this factory's handlers.
   // Hook for handlers; the base does nothing.
   virtual void sendFromEventSourceHandler(void* data) { (void)data; }
   virtual void dispatchResponseProcedure() = 0;

@@ -161,11 +161,13 @@ class LYNX_WRAPChannelConnection : public LYNX_WRAPCore {
   virtual void processChannelConnectionConnected() = 0;
   virtual void processChannelConnectionDisconnected(bool notify);
   virtual void processLYNX_WRAPChannelConnectionIORead(XnlMsg& msg) = 0;
-  // Around the messages of one read batch (the entries of one packed
-  // session message, or one message): what the owner hands on for them it
-  // may gather and hand over together when the batch ends.
-  virtual void beginReadBatch() {}
-  virtual void endReadBatch() {}
+  // Hands on the messages of one read batch (the entries of one packed
+  // session message, or one message) as handleReadBatch does. An owner may
+  // wrap it: what it hands on for them it may gather and hand over together
+  // when the batch ends.
+  virtual bool handOnReadBatch(LynxChannel* channel, size_t taken, uint32_t closes, bool& good) {
+    return handleReadBatch(channel, taken, closes, good);
+  }
   virtual const QMX_String& getHostName() const { return settings_.hostName; }
   virtual const QMX_String& getLynxPort() const { return settings_.port; }
   virtual const QMX_String& getProxyHostName() const { return settings_.proxyHostName; }

@@ -101,16 +101,7 @@ bool LYNX_WRAPChannelConnection::processReadIOMessage() {
     }
     if (readRet >= 0 || taken > 0) receivedSinceLastCheck_ = true;
     bool good = true;
-    bool same = true;
-    beginReadBatch();
-    try {
-      same = handleReadBatch(channel, taken, closes, good);
-    } catch (...) {
-      endReadBatch();
-      throw;
-    }
-    endReadBatch();
-    if (!same) return false;
+    if (!handOnReadBatch(channel, taken, closes, good)) return false;
     // A malformed message ends the pass; the messages taken with it were
     // handled all the same.
     if (!good) return false;

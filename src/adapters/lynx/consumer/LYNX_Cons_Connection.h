@@ -52,6 +52,7 @@
 #include "adapters/lynx/velutils/LYNX_Cons_UserContextHandler.h"
 #include "adapters/lynx/velutils/LYNX_Cons_WatchList.h"
 #include "connections/VEL/Connections/VEL_Cons_Connection.h"
+#include "events/Event/HandOverBatch.h"
 #include "foundation/MainLoop/General/KVTTimerCmd.h"
 #include "foundation/Support/OS/Mutex.h"
 #include "foundation/Support/OS/SmartPtr.h"
@@ -157,9 +158,11 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
     disconnectAndReconnect(notify);
   }
   void processLYNX_WRAPChannelConnectionIORead(XnlMsg& msg) override;
-  // The responses of one read batch go to the session together.
-  void beginReadBatch() override { ReadBatchHandOver::open(); }
-  void endReadBatch() override { ReadBatchHandOver::close(); }
+  // The responses of one read batch go to the session together, in runs.
+  bool handOnReadBatch(LynxChannel* channel, size_t taken, uint32_t closes, bool& good) override {
+    common::HandOverBatch batch;
+    return handleReadBatch(channel, taken, closes, good);
+  }
   void processCallout(void* closure) override;
 
   bool acceptUser(const VELReqMsg* req) { return login_.handlesRequest(req); }

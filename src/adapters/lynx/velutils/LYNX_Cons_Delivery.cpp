@@ -5,53 +5,12 @@
 #include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
 #include "events/Event/EventSourceFactory.h"
 #include "events/Event/EventSourceHandler.h"
+#include "events/Event/HandOverBatch.h"
 #include "logger/ApplicationLogger.h"
 #include "logger/ComponentLogger.h"
 
 namespace qmx {
 namespace sessionLayer {
-
-namespace {
-
-// The responses of the calling thread's open read batch that wait for their
-// session. Plain data, so each thread's copy needs no construction.
-struct PendingHandOver {
-  static constexpr size_t kCapacity = 64;
-  int depth;
-  size_t count;
-  common::EventSourceFactory* session;
-  common::Message* msgs[kCapacity];
-};
-
-thread_local PendingHandOver t_pending;
-
-void handOverPending(PendingHandOver& p) {
-  if (p.count == 0) return;
-  const size_t n = p.count;
-  p.count = 0;
-  p.session->putResponses(p.msgs, n);
-}
-
-}  // namespace
-
-void handOverResponse(common::EventSourceFactory& session, common::Message* msg) {
-  PendingHandOver& p = t_pending;
-  if (p.depth == 0) {
-    session.putResponse(msg);
-    return;
-  }
-  if (p.count == PendingHandOver::kCapacity || (p.count != 0 && p.session != &session))
-    handOverPending(p);
-  p.session = &session;
-  p.msgs[p.count++] = msg;
-}
-
-void ReadBatchHandOver::open() { ++t_pending.depth; }
-
-void ReadBatchHandOver::close() {
-  PendingHandOver& p = t_pending;
-  if (p.depth > 0 && --p.depth == 0) handOverPending(p);
-}
 
 bool deliverLynxMsg(VEL_Cons_Connection& connection, common::HandleInt* handle,
                     common::EventSourceFactory* session, const XnlMsg* msg, bool final) {
@@ -78,7 +37,7 @@ bool deliverLynxMsg(VEL_Cons_Connection& connection, support::SmartPtr<common::H
   event->setHandleInt(held);
   event->setLynxMsg(msg, true);
   event->setLastEventFromEventStream(final);
-  handOverResponse(*session, event);
+  common::HandOverBatch::put(session, event);
   return true;
 }
 

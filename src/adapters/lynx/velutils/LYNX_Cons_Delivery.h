@@ -1,8 +1,9 @@
 // Delivery of one wire message to one client of a consumer connection: an
 // item event message from the connection's pool carries a deep copy of the
-// message to the client's session (putResponse). A message for a handle
-// that is no longer active is given back at once, so delivery never drains
-// the pool. The responses of one read batch go to their session together.
+// message to the client's session (common::HandOverBatch::put, so the
+// responses of one read batch go to their session together). A message for
+// a handle that is no longer active is given back at once, so delivery never
+// drains the pool.
 #pragma once
 
 #include "events/Event/Handle.h"
@@ -19,19 +20,6 @@ class ComponentLogger;
 namespace sessionLayer {
 
 class VEL_Cons_Connection;
-
-// Hands `msg` to `session` (putResponse). While the calling thread has a
-// read batch open, the responses wait and go over together, in their
-// order, when the same session's batch is full, when one for another
-// session comes, or when the outermost read batch closes.
-void handOverResponse(common::EventSourceFactory& session, common::Message* msg);
-
-// The read batches of the calling thread: open() and close() pair up and
-// nest; the outermost close() hands over what waits.
-struct ReadBatchHandOver {
-  static void open();
-  static void close();
-};
 
 // `session` null: the handle's own event source factory. True when the event
 // was handed over. The event takes its reference from `handle`.

@@ -12,6 +12,7 @@
 #include "connections/VEL/EventsAndMessages/VELReqMsg.h"
 #include "events/Event/EventSourceFactory.h"
 #include "events/Event/EventSourceHandler.h"
+#include "events/Event/HandOverBatch.h"
 #include "foundation/Plat/ByteOrder.h"
 #include "foundation/Support/OS/Guard.h"
 #include "logger/ApplicationLogger.h"
@@ -519,7 +520,7 @@ void LYNX_Cons_UserContextHandler::sendConnectionStatus(LynxEventSourceEntry* en
     SmartPtr<common::Message> drop(m);
     return;
   }
-  handOverResponse(*entry->session, m);
+  common::HandOverBatch::put(entry->session, m);
 }
 
 void LYNX_Cons_UserContextHandler::sendLynxMsg(LynxEventSourceEntry* entry, const XnlMsg* msg) {

@@ -14,6 +14,7 @@
 #include "connections/VEL/EventsAndMessages/VELReqMsg.h"
 #include "events/Event/EventSourceFactory.h"
 #include "events/Event/EventSourceHandler.h"
+#include "events/Event/HandOverBatch.h"
 #include "logger/ApplicationLogger.h"
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"
@@ -412,7 +413,7 @@ void LYNX_Cons_WatchList::deliverGenericError(VELGenericMsg* generic, const char
   status.setStatusCode(VELErrorStatus::StatusCodeRefused);
   status.setStatusText(common::QMX_String(text));
   event->setStatus(status);
-  handOverResponse(*session, event);
+  common::HandOverBatch::put(session, event);
 }
 
 bool LYNX_Cons_WatchList::processLynxResponse(XnlMsg* msg, unsigned n) {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/Context/ContextInt.h"
-#include "connections/Adapter/HandOverBatch.h"
 #include "connections/ConnectionMsgs.h"
+#include "events/Event/HandOverBatch.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/SmartPtr.h"
 #include "session/Session/Impl/SessionImpl.h"
@@ -48,7 +48,7 @@ void SessionClientLink::putResponse(common::Message* msg) { putResponses(&msg, 1
 
 void SessionClientLink::putResponses(common::Message* const* msgs, size_t count) {
   // Responses this thread keeps in a batch were made first.
-  HandOverBatch::handOverKept();
+  common::HandOverBatch::handOverKept();
   SessionImpl* session;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -109,7 +109,7 @@ bool SessionClientLink::isConnectionClientExiting() {
 }
 
 void SessionClientLink::responsesIdle() {
-  HandOverBatch::handOverKept();
+  common::HandOverBatch::handOverKept();
   SessionImpl* session;
   {
     std::lock_guard<std::mutex> g(mutex_);

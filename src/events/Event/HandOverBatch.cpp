@@ -1,9 +1,7 @@
-#include "connections/Adapter/HandOverBatch.h"
-
-#include "connections/Connection.h"
+#include "events/Event/HandOverBatch.h"
 
 namespace qmx {
-namespace sessionLayer {
+namespace common {
 
 namespace {
 // The batch responses made on this thread are kept in, if any.
@@ -17,8 +15,8 @@ HandOverBatch::HandOverBatch() : previous_(tlCurrent) {
 }
 
 HandOverBatch::~HandOverBatch() {
-  // Client hand-overs do not throw; if one did, what follows it is lost
-  // rather than the process ended from a destructor.
+  // Takers do not throw; if one did, what follows it is lost rather than
+  // the process ended from a destructor.
   try {
     flush();
   } catch (...) {
@@ -26,14 +24,14 @@ HandOverBatch::~HandOverBatch() {
   tlCurrent = previous_;
 }
 
-void HandOverBatch::put(ConnectionClient* client, common::Message* msg) {
+void HandOverBatch::put(ResponseTaker* taker, Message* msg) {
   HandOverBatch* batch = tlCurrent;
   if (batch == nullptr) {
-    client->putResponse(msg);
+    taker->putResponse(msg);
     return;
   }
   if (batch->count_ == kCapacity) batch->flush();
-  batch->clients_[batch->count_] = client;
+  batch->takers_[batch->count_] = taker;
   batch->msgs_[batch->count_] = msg;
   ++batch->count_;
 }
@@ -44,10 +42,11 @@ void HandOverBatch::handOverKept() {
 }
 
 void HandOverBatch::flush() {
-  // No batch is current while the clients take these: a response made
+  if (count_ == 0) return;
+  // No batch is current while the takers take these: a response made
   // meanwhile on this thread (a session handling one at once may lead to
   // another) goes over at once, after the ones already taken, as it would
-  // have without a batch.
+  // have without a batch; and the arrays being handed over are not written.
   struct Detached {
     HandOverBatch* saved = tlCurrent;
     Detached() { tlCurrent = nullptr; }
@@ -57,11 +56,11 @@ void HandOverBatch::flush() {
   count_ = 0;
   for (size_t i = 0; i < n;) {
     size_t end = i + 1;
-    while (end < n && clients_[end] == clients_[i]) ++end;
-    clients_[i]->putResponses(msgs_ + i, end - i);
+    while (end < n && takers_[end] == takers_[i]) ++end;
+    takers_[i]->putResponses(msgs_ + i, end - i);
     i = end;
   }
 }
 
-}  // namespace sessionLayer
+}  // namespace common
 }  // namespace qmx
