@@ -49,10 +49,12 @@ const char* classificationWord(int classification) {
   }
 }
 
-// Checks the time only every few events: reading the clock costs about as
-// much as dispatching a small event. Few enough that a run of costly events
-// (images, events whose disposal frees memory) cannot carry a call far past
-// its time; large records check it sooner, by the bytes copied since.
+// Checks the time only every few records: reading the clock costs about as
+// much as dispatching a small event. Large records check it sooner, by the
+// bytes copied since. An event that gathered no record checks it at once:
+// a status or a connection event calls into q, whose functions may take
+// any time, and another client's event is work the front cannot weigh; a
+// run of them would otherwise carry a call past its time by several.
 constexpr int64_t kClockEvery = 8;
 constexpr long kClockEveryBytes = 64 * 1024;
 // What a record in f's lists costs beside its bytes: the char vector's
@@ -182,13 +184,14 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
   long bytesAtCheck = gatheredBytes_;
   int64_t dispatched = 0;
   int64_t sinceCheck = 0;
+  bool gatheredNothing = false;  // the last event added no record
   bool left = false;
   for (;;) {
     if (dispatched != 0) {
       const long bytes = gatheredBytes_ - bytesAtStart;
       bool spent = dispatched >= budget.maxEvents || bytes >= budget.maxRecordBytes;
-      if (!spent &&
-          (sinceCheck >= kClockEvery || gatheredBytes_ - bytesAtCheck >= kClockEveryBytes)) {
+      if (!spent && (sinceCheck >= kClockEvery || gatheredNothing ||
+                     gatheredBytes_ - bytesAtCheck >= kClockEveryBytes)) {
         sinceCheck = 0;
         bytesAtCheck = gatheredBytes_;
         spent = support::monotonicNs() - start >= budget.maxNanos;
@@ -198,6 +201,7 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
         break;
       }
     }
+    const long bytesBefore = gatheredBytes_;
     int32_t r;
     try {
       // A producer appending holds the store's lock, and may be off its
@@ -221,6 +225,7 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
     if (r < 0) break;  // drained (or the queue no longer delivers)
     ++dispatched;
     ++sinceCheck;
+    gatheredNothing = gatheredBytes_ == bytesBefore;
   }
   delivery_.publish();
   // f has returned: its lists are q's to keep or free.

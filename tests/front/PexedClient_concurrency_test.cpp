@@ -51,6 +51,9 @@ TEST(ConsumeWithTheStoreLockHeld, ReturnsAtOnceAndTheNextCallDeliversTheEvents) 
   ErrorText error;
   GatherClient gather(delivery);
   test::QueueHolder q("HeldStoreQueue");
+  // No time bound: a call on a loaded machine must not end before the lock.
+  DispatchBudget untimed;
+  untimed.maxNanos = INT64_MAX;
   {
     PexedClient client(*q.queue, nullptr, delivery, error);
     SmartPtr<common::HandleSetInt> stream = test::openStream(*table, gather, handler, q.queue);
@@ -62,10 +65,10 @@ TEST(ConsumeWithTheStoreLockHeld, ReturnsAtOnceAndTheNextCallDeliversTheEvents) 
     {
       test::LockHeldElsewhere<support::ConditionVariable> held(
           static_cast<common::EventQueueImpl*>(q.queue)->storeLock());
-      EXPECT_TRUE(client.getEvents(DispatchBudget())) << "called again";
+      EXPECT_TRUE(client.getEvents(untimed)) << "called again";
       EXPECT_EQ(recordsInF(), 0u);
     }
-    EXPECT_FALSE(client.getEvents(DispatchBudget()));
+    EXPECT_FALSE(client.getEvents(untimed));
     EXPECT_EQ(recordsInF(), 5u);
     EXPECT_EQ(q.queue->size(), 0);
   }

@@ -16,6 +16,7 @@
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "events/Event/EventQueue.h"
 #include "events/EventTestSupport.h"
+#include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/SmartPtr.h"
 #include "qhost/QHost.h"
 
@@ -302,8 +303,14 @@ class Dispatching : public ::testing::Test {
     void processEvent(const common::Event&) override {
       const unsigned char record[] = {'r', 0x1C};
       delivery.gather(record, 2, "I");
+      if (busyNs > 0) {
+        const int64_t until = support::monotonicNs() + busyNs;
+        while (support::monotonicNs() < until) {
+        }
+      }
     }
     KdbDelivery& delivery;
+    int64_t busyNs = 0;  // work per event the front cannot see
   };
 
   void SetUp() override {
@@ -324,17 +331,25 @@ class Dispatching : public ::testing::Test {
   }
   // An item event with a record of `size` bytes on a stream of the
   // front's own client.
-  void putItem(const SmartPtr<common::HandleSetInt>& stream, size_t size) {
+  void putItem(const SmartPtr<common::HandleSetInt>& stream, size_t size,
+               MarketDataItemEvent::MarketDataMessageType type = MarketDataItemEvent::Update) {
     const std::string data(size, 'r');
     SmartPtr<sessionLayer::MarketDataItemEventImplMsg> e(
         sessionLayer::MarketDataItemEventImplMsg::create(static_cast<int>(size), 0, 3, 1, 0, 0, 0));
     e->setServiceNameRaw("IDN");
     e->setItemNameRaw("I");
-    e->setMarketDataMsgType(MarketDataItemEvent::Update);
+    e->setMarketDataMsgType(type);
     e->setData(reinterpret_cast<const unsigned char*>(data.data()), static_cast<long>(size));
     SmartPtr<common::HandleInt> h(stream);
     e->setHandleInt(h);
     q_.queue->put(e.get());
+  }
+  // No time bound: another client's events have the clock read after each,
+  // and a test about counts must not end early on a loaded machine.
+  static DispatchBudget untimed() {
+    DispatchBudget budget;
+    budget.maxNanos = INT64_MAX;
+    return budget;
   }
   // Records in each call of f.
   std::vector<size_t> recordsPerF() {
@@ -368,7 +383,7 @@ TEST_F(Dispatching, AClientThatThrowsIsReportedAndTheBurstStillReachesQ) {
   put(throwing_);
   put(gathering_);
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(client_->getEvents(DispatchBudget()));
+  EXPECT_FALSE(client_->getEvents(untimed()));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "consume: exception while dispatching: client failure\n"
             "consume: exception while dispatching: client failure\n");
@@ -379,7 +394,7 @@ TEST_F(Dispatching, AClientThatThrowsIsReportedAndTheBurstStillReachesQ) {
 
 TEST_F(Dispatching, TheBudgetLeavesTheRestQueuedForTheNextCall) {
   for (int i = 0; i < 7; ++i) put(gathering_);
-  DispatchBudget budget;
+  DispatchBudget budget = untimed();
   budget.maxEvents = 3;
   EXPECT_TRUE(client_->getEvents(budget));
   EXPECT_EQ(recordsInF(), 3u);
@@ -420,6 +435,38 @@ TEST_F(Dispatching, RecordBytesBoundACallAndHaveTheClockReadSooner) {
   while (client_->getEvents(budget)) {
   }
   EXPECT_EQ(recordsPerF(), (std::vector<size_t>{1, 1, 1}));
+}
+
+// An event that gathers no record has the clock read at once: a status calls
+// q's stt, which may take any time, and another client's event is work the
+// front cannot weigh. Records alone are counted in strides of a few.
+TEST_F(Dispatching, AnEventThatGathersNoRecordHasTheClockReadAfterIt) {
+  SmartPtr<common::HandleSetInt> items = test::openStream(*table_, *client_, handler_, q_.queue);
+  for (int i = 0; i < 3; ++i) putItem(items, 0, MarketDataItemEvent::Status);
+  for (int i = 0; i < 3; ++i) putItem(items, 10);
+  DispatchBudget budget;
+  budget.maxNanos = 0;  // spent at the first look at the clock
+  for (size_t statuses = 1; statuses <= 3; ++statuses) {
+    EXPECT_TRUE(client_->getEvents(budget));
+    EXPECT_EQ(qhost::countCalls("stt"), statuses) << "one status per call";
+    EXPECT_EQ(qhost::countCalls("f"), 0u);
+  }
+  EXPECT_FALSE(client_->getEvents(budget));
+  EXPECT_EQ(recordsPerF(), (std::vector<size_t>{3}));
+
+  // Events of another client that take 1 ms each, in a call of 3 ms: the
+  // call ends at the first look at the clock past its time, after the
+  // third event (the clock has then moved by 3 ms at least), not at the
+  // eighth. A call that waited for a processor ends sooner, never later.
+  qhost::clearCalls();
+  gather_.busyNs = 1000 * 1000;
+  for (int i = 0; i < 6; ++i) put(gathering_);
+  budget = DispatchBudget();
+  budget.maxNanos = 3 * 1000 * 1000;
+  while (client_->getEvents(budget)) {
+  }
+  EXPECT_EQ(recordsInF(), 6u);
+  for (size_t n : recordsPerF()) EXPECT_LE(n, 3u);
 }
 
 }  // namespace
