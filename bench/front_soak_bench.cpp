@@ -31,6 +31,14 @@
 // given to another thread, or a wait), and the scheduler's run-queue wait
 // says how long the thread was ready but had no processor: the library's
 // wall time less that wait is what it took with a processor of its own.
+// CPU time itself can hold the machine's time on a virtual machine (the
+// host running something else while the thread's processor was charged),
+// so each callback also gives the steal time of its processor (where the
+// kernel keeps it), its preemptions outside q's functions and its records:
+// the callback with the longest library CPU time is set against what its
+// records take at the median CPU time per record, the rest being time
+// charged beyond its work. Every callback over 10 ms of library wall time,
+// or over 5 ms of library CPU time, is printed with these figures.
 // The item events and bytes waiting at each pause come from the adapter's
 // log lines.
 //
@@ -293,16 +301,62 @@ std::vector<Pause> pausesLogged(size_t* skip) {
   return out;
 }
 
+// The library's part of a callback (the whole less its calls into q).
+struct LibraryPart {
+  double wallMs, cpuMs, waitMs, stealMs;
+  long long preempted;  // preemptions outside q's functions
+  explicit LibraryPart(const qh::CallbackTime& t)
+      : wallMs(double(t.totalNs - t.inQNs) / 1e6),
+        cpuMs(double(t.totalCpuNs - t.inQCpuNs) / 1e6),
+        waitMs(double(t.runQueueWaitNs - t.inQRunQueueWaitNs) / 1e6),
+        stealMs(double(t.stealNs) / 1e6),
+        preempted(static_cast<long long>(t.involuntarySwitches - t.inQInvoluntarySwitches)) {}
+  // Its wall time less its wait for a processor: what it took with a
+  // processor of its own, asleep included.
+  double ownMs() const { return wallMs - waitMs; }
+  // Off its processor without waiting for one: asleep on a lock, a page or
+  // the kernel.
+  double asleepMs() const { return std::max(0.0, wallMs - cpuMs - waitMs); }
+};
+
+// One line for a callback, with its start on the steady clock, to find it
+// in a system trace taken beside the run (perf record -k mono).
+void printCallback(const char* what, const qh::CallbackTime& t) {
+  const LibraryPart lib(t);
+  std::fprintf(
+      stderr,
+      "soak %s at %.6f s on cpu %d: library %.2f ms (cpu %.2f, waiting for a processor "
+      "%.2f, asleep %.2f, preempted %lld times; before f %.2f, cpu %.2f), in f %.2f ms "
+      "with %lld records; whole callback: steal %.0f ms, %lld waits, %lld preempted, "
+      "%lld minor and %lld major faults\n",
+      what, double(t.startNs) / 1e9, t.cpu, lib.wallMs, lib.cpuMs, lib.waitMs, lib.asleepMs(),
+      lib.preempted, double(t.beforeLastQNs) / 1e6, double(t.beforeLastQCpuNs) / 1e6,
+      double(t.inQNs) / 1e6, static_cast<long long>(t.recordsToQ), lib.stealMs,
+      static_cast<long long>(t.voluntarySwitches), static_cast<long long>(t.involuntarySwitches),
+      static_cast<long long>(t.minorFaults), static_cast<long long>(t.majorFaults));
+}
+
+// A callback whose library CPU time is past this is printed too: the
+// consume's budget is 3 ms of wall time, so more CPU than this is either
+// work the budget did not bound or time the machine charged to the thread.
+constexpr double kCpuNoteMs = 5;
+// Callbacks with at least this many records give the library's CPU time per
+// record (its fixed cost per callback then weighs little).
+constexpr int64_t kRecordsForRate = 1000;
+
 // Per callback: the library's share and q's, and where its wall time went.
 struct Callbacks {
-  // libOwnMs: the library's wall time less its wait for a processor.
-  // libBlockedMs: the library's wall time neither on a processor nor
-  // waiting for one.
   std::vector<double> libMs, libCpuMs, libOwnMs, libBlockedMs, qMs;
+  // The library's time before f (the consume loop), wall and CPU.
+  std::vector<double> loopMs, loopCpuMs;
+  // The library's CPU time per record (ns), in callbacks with many.
+  std::vector<double> cpuNsPerRecord;
   // overLimitOwn: over the limit even less the wait for a processor.
   double overLimit = 0, overLimitPreempted = 0, overLimitWaited = 0, overLimitOwn = 0;
+  double cpuOverNote = 0, cpuOverLimit = 0;
   double waited = 0;  // callbacks with any wait
   double faultsAtLongestCpu = 0, mostFaults = 0;
+  double stealNs = 0, wallNs = 0;  // over every callback
   // The callback with the longest library time (wall).
   qh::CallbackTime longest;
   // The callback with the longest library CPU time.
@@ -310,42 +364,46 @@ struct Callbacks {
   void take() {
     double longestCpu = -1;
     for (const qh::CallbackTime& t : qh::takeCallbackTimes()) {
-      const double lib = double(t.totalNs - t.inQNs) / 1e6;
-      const double libCpu = double(t.totalCpuNs - t.inQCpuNs) / 1e6;
-      const double libWait = double(t.runQueueWaitNs - t.inQRunQueueWaitNs) / 1e6;
+      const LibraryPart lib(t);
       if (t.totalNs - t.inQNs > longest.totalNs - longest.inQNs) longest = t;
-      libMs.push_back(lib);
-      libCpuMs.push_back(libCpu);
-      libOwnMs.push_back(lib - libWait);
+      libMs.push_back(lib.wallMs);
+      libCpuMs.push_back(lib.cpuMs);
+      libOwnMs.push_back(lib.ownMs());
+      libBlockedMs.push_back(lib.asleepMs());
       qMs.push_back(double(t.inQNs) / 1e6);
+      loopMs.push_back(double(t.beforeLastQNs) / 1e6);
+      loopCpuMs.push_back(double(t.beforeLastQCpuNs) / 1e6);
+      if (t.recordsToQ >= kRecordsForRate)
+        cpuNsPerRecord.push_back(lib.cpuMs * 1e6 / double(t.recordsToQ));
+      stealNs += double(t.stealNs);
+      wallNs += double(t.totalNs);
       mostFaults = std::max(mostFaults, double(t.minorFaults));
       if (t.voluntarySwitches > 0) ++waited;
-      if (libCpu > longestCpu) {
-        longestCpu = libCpu;
+      if (lib.cpuMs > longestCpu) {
+        longestCpu = lib.cpuMs;
         faultsAtLongestCpu = double(t.minorFaults);
         longestCpuAt = t;
       }
-      // Off its processor without waiting for one: asleep on a lock, a page
-      // or the kernel.
-      const double libBlocked = std::max(0.0, lib - libCpu - libWait);
-      libBlockedMs.push_back(libBlocked);
-      if (lib > kCallbackLimitMs) {
+      if (lib.cpuMs > kCpuNoteMs) ++cpuOverNote;
+      if (lib.cpuMs > kCallbackLimitMs) ++cpuOverLimit;
+      if (lib.wallMs > kCallbackLimitMs) {
         ++overLimit;
         if (t.involuntarySwitches > 0) ++overLimitPreempted;
         if (t.voluntarySwitches > 0) ++overLimitWaited;
-        if (lib - libWait > kCallbackLimitMs) ++overLimitOwn;
-        // One line each, with its start on the steady clock, to find it in
-        // a system trace taken beside the run (perf record -k mono).
-        std::fprintf(stderr,
-                     "soak long callback at %.6f s: library %.2f ms (cpu %.2f, waiting for a "
-                     "processor %.2f, asleep %.2f), in f %.2f ms; %lld waits, %lld preempted, "
-                     "%lld minor and %lld major faults\n",
-                     double(t.startNs) / 1e9, lib, libCpu, libWait, libBlocked,
-                     double(t.inQNs) / 1e6, static_cast<long long>(t.voluntarySwitches),
-                     static_cast<long long>(t.involuntarySwitches),
-                     static_cast<long long>(t.minorFaults), static_cast<long long>(t.majorFaults));
+        if (lib.ownMs() > kCallbackLimitMs) ++overLimitOwn;
+        printCallback("long callback", t);
+      } else if (lib.cpuMs > kCpuNoteMs) {
+        printCallback("callback long on the CPU", t);
       }
     }
+  }
+  // The longest library CPU time less what its records take at the median
+  // rate: time the thread was charged beyond its work (the machine's, or
+  // work the budget did not bound).
+  double longestCpuExcessMs() const {
+    if (cpuNsPerRecord.empty()) return 0;
+    const LibraryPart lib(longestCpuAt);
+    return lib.cpuMs - double(longestCpuAt.recordsToQ) * quantile(cpuNsPerRecord, 0.5) / 1e6;
   }
 };
 
@@ -439,6 +497,12 @@ void BM_Soak(benchmark::State& state) {
   state.counters["lib_own_p99_ms"] = quantile(callbacks.libOwnMs, 0.99);
   state.counters["lib_blocked_longest_ms"] = quantile(callbacks.libBlockedMs, 1);
   state.counters["lib_own_over_10ms"] = callbacks.overLimitOwn;
+  state.counters["lib_cpu_over_5ms"] = callbacks.cpuOverNote;
+  state.counters["lib_cpu_over_10ms"] = callbacks.cpuOverLimit;
+  state.counters["steal_share"] = callbacks.wallNs > 0 ? callbacks.stealNs / callbacks.wallNs : 0;
+  state.counters["cpu_ns_per_record"] = quantile(callbacks.cpuNsPerRecord, 0.5);
+  state.counters["before_f_longest_ms"] = quantile(callbacks.loopMs, 1);
+  state.counters["before_f_cpu_longest_ms"] = quantile(callbacks.loopCpuMs, 1);
   state.counters["stall_longest_ms"] = quantile(stallLongest, 1);
   state.counters["stall_share"] = quantile(stallShare, 1);
   state.counters["realtime"] = realtime ? 1 : 0;
@@ -455,10 +519,16 @@ void BM_Soak(benchmark::State& state) {
   state.counters["longest_faults"] = double(l.minorFaults);
   state.counters["longest_waits"] = double(l.voluntarySwitches);
   state.counters["longest_preempted"] = double(l.involuntarySwitches);
+  state.counters["longest_lib_preempted"] = double(LibraryPart(l).preempted);
   const qh::CallbackTime& c = callbacks.longestCpuAt;
   state.counters["longest_cpu_wall_ms"] = double(c.totalNs - c.inQNs) / 1e6;
   state.counters["longest_cpu_waits"] = double(c.voluntarySwitches);
   state.counters["longest_cpu_preempted"] = double(c.involuntarySwitches);
+  state.counters["longest_cpu_lib_preempted"] = double(LibraryPart(c).preempted);
+  state.counters["longest_cpu_records"] = double(c.recordsToQ);
+  state.counters["longest_cpu_steal_ms"] = double(c.stealNs) / 1e6;
+  state.counters["longest_cpu_excess_ms"] = callbacks.longestCpuExcessMs();
+  state.counters["longest_cpu_before_f_ms"] = double(c.beforeLastQCpuNs) / 1e6;
   state.counters["limit_ms"] = kCallbackLimitMs;
   state.counters["load1"] = loadAverage();
 }
@@ -548,6 +618,12 @@ int main(int argc, char** argv) {
                            "lib_own_p99_ms",
                            "lib_blocked_longest_ms",
                            "lib_own_over_10ms",
+                           "lib_cpu_over_5ms",
+                           "lib_cpu_over_10ms",
+                           "steal_share",
+                           "cpu_ns_per_record",
+                           "before_f_longest_ms",
+                           "before_f_cpu_longest_ms",
                            "stall_longest_ms",
                            "stall_share",
                            "realtime",
@@ -562,9 +638,15 @@ int main(int argc, char** argv) {
                            "longest_faults",
                            "longest_waits",
                            "longest_preempted",
+                           "longest_lib_preempted",
                            "longest_cpu_wall_ms",
                            "longest_cpu_waits",
                            "longest_cpu_preempted",
+                           "longest_cpu_lib_preempted",
+                           "longest_cpu_records",
+                           "longest_cpu_steal_ms",
+                           "longest_cpu_excess_ms",
+                           "longest_cpu_before_f_ms",
                            "load1"}) {
     std::vector<double> v = reporter.figures(run, what);
     if (v.empty()) continue;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "qhost/QHost.h"
 
 namespace {
@@ -225,6 +227,64 @@ K drain(int fd) {
   return ki(0);  // the loop releases a callback's result
 }
 
+void spinNs(int64_t ns) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+constexpr int64_t kMs = 1000 * 1000;
+
+// The front's shape: a status to q, 2 ms gathering, then f with the records.
+K gatherThenF(int fd) {
+  char b[64];
+  while (read(fd, b, sizeof b) > 0) {
+  }
+  r0(k(0, "stt", ks(const_cast<char*>("A")), ks(const_cast<char*>("")), ki(1), (K)0));
+  spinNs(2 * kMs);
+  r0(k(0, "f", knk(3, chars("a"), chars("b"), chars("c")), (K)0));
+  return nullptr;
+}
+
+// A timed callback splits into q's time and the library's, and the
+// library's into its time before its last call into q (the gathering before
+// f) and after: the time before f leaves out q's earlier calls; the records
+// handed to q are counted; the processor it ran on and the counts of the
+// machine's interruptions are kept.
+TEST_F(QHostCore, ATimedCallbackKeepsItsTimeBeforeTheLastCallIntoQ) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  r0(sd1(fds[0], gatherThenF));
+  for (const char* fn : {"stt", "f"}) {
+    setFunction(fn, [](const std::vector<K>&) -> K {
+      spinNs(kMs);
+      return nullptr;
+    });
+  }
+  recordCallbackTimes(true);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_TRUE(runUntil([] { return countCalls("f") == 1; }, 2000));
+  recordCallbackTimes(false);
+  std::vector<CallbackTime> times = takeCallbackTimes();
+  ASSERT_EQ(times.size(), 1u);
+  const CallbackTime& t = times[0];
+  EXPECT_EQ(t.recordsToQ, 3) << "f's records; stt's atoms count none";
+  EXPECT_GE(t.inQNs, 2 * kMs);
+  EXPECT_GE(t.inQCpuNs, 2 * kMs);
+  EXPECT_GE(t.beforeLastQNs, 2 * kMs);
+  EXPECT_GE(t.beforeLastQCpuNs, 2 * kMs);
+  // Not q's time: at most the library's whole part.
+  EXPECT_LE(t.beforeLastQNs, t.totalNs - t.inQNs);
+  EXPECT_LE(t.beforeLastQCpuNs, t.totalCpuNs - t.inQCpuNs);
+  EXPECT_GE(t.cpu, 0);
+  EXPECT_GE(t.stealNs, 0);
+  EXPECT_LE(t.inQInvoluntarySwitches, t.involuntarySwitches);
+  EXPECT_LE(t.inQRunQueueWaitNs, t.runQueueWaitNs + kMs);
+  EXPECT_TRUE(clean()) << faultReport();
+  reset();  // drops the registration before its descriptor closes
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST_F(QHostCore, LoopCallsTheRegisteredCallbackWhenItsDescriptorIsReadable) {
   ASSERT_EQ(pipe2(g_pipe, O_NONBLOCK), 0);
   g_reads = 0;
@@ -258,6 +318,10 @@ TEST_F(QHostCore, LoopCallsTheRegisteredCallbackWhenItsDescriptorIsReadable) {
   EXPECT_TRUE(runUntil([] { return g_reads == 4; }, 2000));
   EXPECT_EQ(takeCallbackTimes().size(), 1u);
   recordCallbackTimes(false);
+
+  // A callback that makes no call into q has no time before one.
+  EXPECT_EQ(times[0].recordsToQ, 0);
+  EXPECT_EQ(times[0].beforeLastQNs, 0);
 
   close(g_pipe[0]);  // closed while registered: reported and dropped
   EXPECT_EQ(pollOnce(10), 0);

@@ -169,7 +169,14 @@ int64_t longestCallbackNs();
 // wall time less that wait is what the library took with a processor of its
 // own. Its major page faults (memory read back from a file or swap) and
 // its start on the steady clock (to find it in a system trace) are kept
-// too.
+// too. CPU time can hold time the thread ran none of its own code: on a
+// virtual machine, while the host ran something else (the processor's
+// steal time, where the kernel keeps it, at the resolution of its clock
+// ticks: 10 ms at 100 Hz), or interrupts. The preemptions inside q
+// functions tell the library's from q's; the items of the lists handed to
+// q (f's records) say how much work the callback did. The time outside q
+// before the callback's last call into q (for the front: the consume loop
+// gathering the records, before f) shows how far that loop ran.
 struct CallbackTime {
   int64_t totalNs = 0;
   int64_t inQNs = 0;
@@ -182,6 +189,12 @@ struct CallbackTime {
   int64_t inQRunQueueWaitNs = 0;
   int64_t majorFaults = 0;
   int64_t startNs = 0;
+  int64_t inQInvoluntarySwitches = 0;
+  int64_t stealNs = 0;  // of the processor the callback began on
+  int64_t recordsToQ = 0;
+  int cpu = -1;               // the processor it began on
+  int64_t beforeLastQNs = 0;  // 0 when it made no call into q
+  int64_t beforeLastQCpuNs = 0;
 };
 void recordCallbackTimes(bool on);
 std::vector<CallbackTime> takeCallbackTimes();

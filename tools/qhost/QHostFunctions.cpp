@@ -1,7 +1,6 @@
 // The q side the front calls into: k() with the fake q functions f, stt,
 // rec and dis, their records and counters, and calls of entry points as q
 // makes them.
-#include <chrono>
 #include <cstdarg>
 #include <map>
 #include <mutex>
@@ -158,15 +157,24 @@ static K runQCall(const std::string& name, std::vector<K>& args) {
 // k() and the harness.
 K callQ(const std::string& name, std::vector<K>& args) {
   if (!detail::callbackTimed()) return runQCall(name, args);
-  const auto start = std::chrono::steady_clock::now();
-  const int64_t cpuStart = detail::threadCpuNs();
+  detail::TimeInQ t;
+  K last = args.empty() ? nullptr : args.back();
+  if (last != nullptr && last->t >= 0) t.items = last->n;
+  // q's wait is read outside q's wall time: a thread is preempted as a
+  // system call returns, and a wait just after a reading then counts as
+  // q's wait without counting as q's time, so it stays in the library's
+  // time but not in the library's wait. The library's time less its wait
+  // can come out too large by such a wait, never too small.
   const int64_t waitStart = detail::threadRunQueueWaitNs();
+  t.startNs = detail::steadyNs();
+  const int64_t switchesStart = detail::threadInvoluntarySwitches();
+  t.cpuStartNs = detail::threadCpuNs();
   K result = runQCall(name, args);
-  const int64_t waited = detail::threadRunQueueWaitNs() - waitStart;
-  detail::addTimeInQ(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-          .count(),
-      detail::threadCpuNs() - cpuStart, waited);
+  t.cpuNs = detail::threadCpuNs() - t.cpuStartNs;
+  t.involuntarySwitches = detail::threadInvoluntarySwitches() - switchesStart;
+  t.ns = detail::steadyNs() - t.startNs;
+  t.runQueueWaitNs = detail::threadRunQueueWaitNs() - waitStart;
+  detail::addTimeInQ(t);
   return result;
 }
 

@@ -35,14 +35,32 @@ void resetLoop();
 // began): only then are q calls timed, so untimed ones make no system call
 // of the harness's own.
 bool callbackTimed();
-// Adds the time one call of a q function took (the body and the release of
-// its arguments) to what the current callback spent in q.
-void addTimeInQ(int64_t ns, int64_t cpuNs, int64_t runQueueWaitNs);
+// What one call of a q function took (the body and the release of its
+// arguments), added to what the current callback spent in q.
+struct TimeInQ {
+  int64_t ns = 0;
+  int64_t cpuNs = 0;
+  int64_t runQueueWaitNs = 0;
+  int64_t involuntarySwitches = 0;
+  int64_t items = 0;  // of the call's last argument, a list
+  // Its start on the steady clock and on the thread's CPU clock.
+  int64_t startNs = 0;
+  int64_t cpuStartNs = 0;
+};
+void addTimeInQ(const TimeInQ& t);
 // Time the calling thread has waited for a processor (ns; 0 where the
 // kernel does not keep it).
 int64_t threadRunQueueWaitNs();
 // CPU time of the calling thread (ns).
 int64_t threadCpuNs();
+// The steady clock (ns), the clock of CallbackTime::startNs.
+int64_t steadyNs();
+// Times the scheduler took the calling thread's processor from it.
+int64_t threadInvoluntarySwitches();
+// Steal time of processor `cpu` (ns, in the kernel's clock ticks): time the
+// hypervisor gave the virtual processor's host to something else while it
+// had work; 0 where the kernel keeps none.
+int64_t cpuStealNs(int cpu);
 
 }  // namespace detail
 }  // namespace qhost

@@ -3,6 +3,7 @@
 // descriptor is readable.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -32,13 +34,15 @@ struct Loop {
   std::vector<CallbackTime> times;
 };
 
-// What the callback under way spent in q functions (the host's thread).
-thread_local int64_t t_inQNs = 0;
-thread_local int64_t t_inQCpuNs = 0;
-thread_local int64_t t_inQWaitNs = 0;
+// What the callback under way spent in q functions (the host's thread),
+// and its last call into q.
+thread_local detail::TimeInQ t_inQ;
+thread_local detail::TimeInQ t_lastQ;
 // The calling thread's scheduler statistics ("<on cpu> <run-queue wait>
-// <slices>", ns): opened once per thread, -2 before, -1 where missing.
+// <slices>", ns) and the system's processor times: opened once per thread,
+// -2 before, -1 where missing.
 thread_local int t_schedstat = -2;
+thread_local int t_procStat = -2;
 // The callback under way is timed (recordCallbackTimes() is on). Each of
 // the readings is a system call; untimed callbacks make none, so a latency
 // measured through the harness holds only what q itself would do.
@@ -69,11 +73,15 @@ void resetLoop() {
   l.times.clear();
 }
 bool callbackTimed() { return t_timed; }
-void addTimeInQ(int64_t ns, int64_t cpuNs, int64_t runQueueWaitNs) {
-  t_inQNs += ns;
-  t_inQCpuNs += cpuNs;
-  t_inQWaitNs += runQueueWaitNs;
+void addTimeInQ(const TimeInQ& t) {
+  t_inQ.ns += t.ns;
+  t_inQ.cpuNs += t.cpuNs;
+  t_inQ.runQueueWaitNs += t.runQueueWaitNs;
+  t_inQ.involuntarySwitches += t.involuntarySwitches;
+  t_inQ.items += t.items;
+  t_lastQ = t;
 }
+int64_t steadyNs() { return nowNs(); }
 int64_t threadRunQueueWaitNs() {
   if (t_schedstat == -2) t_schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   if (t_schedstat < 0) return 0;
@@ -88,6 +96,33 @@ int64_t threadCpuNs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+int64_t threadInvoluntarySwitches() {
+  rusage usage{};
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
+}
+int64_t cpuStealNs(int cpu) {
+  if (cpu < 0) return 0;
+  if (t_procStat == -2) t_procStat = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (t_procStat < 0) return 0;
+  // The processors' lines come first; the interrupt counts after them can
+  // be long and are not read.
+  char text[16384];
+  const ssize_t n = ::pread(t_procStat, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  char name[32];
+  std::snprintf(name, sizeof name, "\ncpu%d ", cpu);
+  const char* line = std::strstr(text, name);
+  if (line == nullptr) return 0;
+  // user nice system idle iowait irq softirq steal, in clock ticks
+  unsigned long long v[8] = {};
+  if (std::sscanf(line + std::strlen(name), "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
+                  &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 8) {
+    return 0;
+  }
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? int64_t(v[7]) * (1000000000 / ticks) : 0;
 }
 }  // namespace detail
 
@@ -165,33 +200,51 @@ int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
       l.registered.erase(fds[i].fd);
       continue;
     }
-    t_inQNs = 0;
-    t_inQCpuNs = 0;
-    t_inQWaitNs = 0;
+    t_inQ = detail::TimeInQ();
+    t_lastQ = detail::TimeInQ();
     t_timed = timed;
     rusage usage0{};
-    if (timed) getrusage(RUSAGE_THREAD, &usage0);
+    const int cpu = timed ? sched_getcpu() : -1;
+    int64_t stealStart = 0;
+    if (timed) {
+      getrusage(RUSAGE_THREAD, &usage0);
+      stealStart = detail::cpuStealNs(cpu);
+    }
+    // The whole callback's wait is read inside its wall time (the reverse
+    // of a q call's, see callQ): a wait as a reading returns is then in
+    // the wall time, or in neither, never in the wait alone.
+    int64_t start = nowNs();
     const int64_t waitStart = timed ? detail::threadRunQueueWaitNs() : 0;
     const int64_t cpuStart = timed ? detail::threadCpuNs() : 0;
-    int64_t start = nowNs();
     K r = cbs[i](fds[i].fd);
-    int64_t took = nowNs() - start;
     const int64_t cpuTook = timed ? detail::threadCpuNs() - cpuStart : 0;
     const int64_t waited = timed ? detail::threadRunQueueWaitNs() - waitStart : 0;
+    int64_t took = nowNs() - start;
     t_timed = false;
-    rusage usage1{};
-    if (timed) getrusage(RUSAGE_THREAD, &usage1);
-    const CallbackTime time{took,
-                            t_inQNs,
-                            cpuTook,
-                            t_inQCpuNs,
-                            usage1.ru_minflt - usage0.ru_minflt,
-                            usage1.ru_nvcsw - usage0.ru_nvcsw,
-                            usage1.ru_nivcsw - usage0.ru_nivcsw,
-                            waited,
-                            t_inQWaitNs,
-                            usage1.ru_majflt - usage0.ru_majflt,
-                            start};
+    CallbackTime time;
+    if (timed) {
+      rusage usage1{};
+      getrusage(RUSAGE_THREAD, &usage1);
+      time.minorFaults = usage1.ru_minflt - usage0.ru_minflt;
+      time.voluntarySwitches = usage1.ru_nvcsw - usage0.ru_nvcsw;
+      time.involuntarySwitches = usage1.ru_nivcsw - usage0.ru_nivcsw;
+      time.majorFaults = usage1.ru_majflt - usage0.ru_majflt;
+      time.stealNs = detail::cpuStealNs(cpu) - stealStart;
+    }
+    time.totalNs = took;
+    time.inQNs = t_inQ.ns;
+    time.totalCpuNs = cpuTook;
+    time.inQCpuNs = t_inQ.cpuNs;
+    time.runQueueWaitNs = waited;
+    time.inQRunQueueWaitNs = t_inQ.runQueueWaitNs;
+    time.inQInvoluntarySwitches = t_inQ.involuntarySwitches;
+    time.recordsToQ = t_inQ.items;
+    if (t_lastQ.startNs != 0) {
+      time.beforeLastQNs = t_lastQ.startNs - start - (t_inQ.ns - t_lastQ.ns);
+      time.beforeLastQCpuNs = t_lastQ.cpuStartNs - cpuStart - (t_inQ.cpuNs - t_lastQ.cpuNs);
+    }
+    time.cpu = cpu;
+    time.startNs = start;
     if (r) detail::release(r, "sd1 callback result");
     ++made;
     Loop& l = loop();
