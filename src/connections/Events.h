@@ -76,6 +76,12 @@ class MarketDataItemEvent : public common::Event {
   // item name (kept as the new one from then on).
   const QMX_String& getNewSubject() const;
   const QMX_String& getNewItemName() const;
+  // The item name as a C string without building a string when the event
+  // holds the raw text (a pooled item event always does); else the text of
+  // getItemName(). Valid while the event lives and its name is unchanged.
+  const char* getItemNameText() const {
+    return itemNameRaw_ != nullptr ? itemNameRaw_ : getItemName().c_str();
+  }
   MarketDataMessageType getMarketDataMsgType() const { return msgType_; }
   const common::Buffer& getBuffer() const { return data_; }
   const common::QualityOfService& getQualityOfService() const { return qos_; }

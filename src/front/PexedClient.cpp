@@ -238,10 +238,7 @@ void PexedClient::processEvent(const common::Event& event) {
     case common::MARKET_DATA_ITEM_EVENT_TYPE: {
       const auto& e = static_cast<const MarketDataItemEvent&>(event);
       // The pooled message holds its texts raw: no string is built per update.
-      const auto* raw = dynamic_cast<const sessionLayer::MarketDataItemEventImplMsg*>(&e);
-      const char* item = raw != nullptr && raw->getItemNameRaw() != nullptr
-                             ? raw->getItemNameRaw()
-                             : e.getItemName().c_str();
+      const char* item = e.getItemNameText();
       switch (e.getMarketDataMsgType()) {
         case MarketDataItemEvent::Image:
         case MarketDataItemEvent::UnsolicitedImage:
