@@ -1,6 +1,8 @@
 #include "front/KdbDelivery.h"
 
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "foundation/Plat/ByteOrder.h"
 
@@ -14,22 +16,26 @@ bool isError(K x) { return x != nullptr && x->t == KQ_ERROR; }
 
 const char* errorTextOf(K x) { return x->s != nullptr ? x->s : ""; }
 
-// An append returns the (possibly moved) list, or an error object that is
-// the caller's to release.
-void reportAppend(K result, const char* what) {
-  if (result == nullptr) {
-    std::fprintf(stderr, "produce: error when adding a %s: %s\n", what, "no result");
-  } else if (isError(result)) {
-    std::fprintf(stderr, "produce: error when adding a %s: %s\n", what, errorTextOf(result));
-    r0(result);
-  }
+// A list or text q could not make: none, or an error object (the
+// caller's to release).
+bool failed(K x) { return x == nullptr || isError(x); }
+
+// Where a key's symbol is kept: the key's address bits, mixed.
+size_t slotOf(const void* key, size_t slots) {
+  const uint64_t p = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
+  return static_cast<size_t>((p * 0x9E3779B97F4A7C15ull) >> 40) & (slots - 1);
 }
 
 }  // namespace
 
-KdbDelivery::~KdbDelivery() {
-  if (kbuf_ != nullptr) r0(kbuf_);
-  if (kitem_ != nullptr) r0(kitem_);
+KdbDelivery::~KdbDelivery() { dropPending(); }
+
+void KdbDelivery::dropPending() {
+  for (K text : texts_) r0(text);
+  texts_.clear();
+  symbols_.clear();
+  pending_ = 0;
+  open_ = false;
 }
 
 bool KdbDelivery::isPackedBusMessage(const unsigned char* record, int32_t length, long dataFormat) {
@@ -40,17 +46,31 @@ bool KdbDelivery::isPackedBusMessage(const unsigned char* record, int32_t length
   return support::loadBe32(record + 5) == static_cast<uint32_t>(length - kHeader);
 }
 
-void KdbDelivery::gather(const unsigned char* record, int32_t length, const char* item,
-                         bool whole) {
-  if (record == nullptr || length < 0) length = 0;
-  if (kbuf_ == nullptr) {
-    kbuf_ = knk(0);
-    pendingFieldMode_ = fieldMode_;
+char* KdbDelivery::symbolOf(const char* item, const void* itemKey) {
+  char* name = const_cast<char*>(item != nullptr ? item : "");
+  if (itemKey == nullptr) return ss(name);
+  if (!symbolSlots_) {
+    symbolSlots_.reset(new (std::nothrow) SymbolSlot[kSymbolSlots]);
+    if (!symbolSlots_) return ss(name);
   }
-  if (pendingFieldMode_ && kitem_ == nullptr) kitem_ = ktn(KQ_SYMBOLS, 0);
-  if (kbuf_ == nullptr || (pendingFieldMode_ && kitem_ == nullptr)) {
-    std::fprintf(stderr, "produce: error when adding a string: %s\n", "no list");
-    return;
+  // q keeps an interned symbol for the life of the process: a slot's symbol
+  // stays valid; the name is compared since a key may change its item (a
+  // rename) or be used again for another stream.
+  SymbolSlot& slot = symbolSlots_[slotOf(itemKey, kSymbolSlots)];
+  if (slot.key == itemKey && slot.symbol != nullptr && std::strcmp(slot.symbol, name) == 0)
+    return slot.symbol;
+  char* symbol = ss(name);
+  slot.key = itemKey;
+  slot.symbol = symbol;
+  return symbol;
+}
+
+void KdbDelivery::gather(const unsigned char* record, int32_t length, const char* item,
+                         bool whole, const void* itemKey) {
+  if (record == nullptr || length < 0) length = 0;
+  if (!open_) {
+    open_ = true;
+    pendingFieldMode_ = fieldMode_;
   }
   char* bytes = reinterpret_cast<char*>(const_cast<unsigned char*>(record));
   K text;
@@ -61,7 +81,7 @@ void KdbDelivery::gather(const unsigned char* record, int32_t length, const char
     text = length >= 2 ? kpn(bytes + 1, length - 2) : kpn(bytes, 0);
   } else {
     text = kpn(bytes, length);
-    if (text != nullptr && length > 0) {
+    if (!failed(text) && length > 0) {
       unsigned char* c = kqBytes(text);
       for (int32_t i = 0; i < length; ++i) {
         if (c[i] == 0x1E) c[i] = '\n';
@@ -69,32 +89,58 @@ void KdbDelivery::gather(const unsigned char* record, int32_t length, const char
       c[length - 1] = '\n';
     }
   }
-  if (text == nullptr) {
-    std::fprintf(stderr, "produce: error when adding a string: %s\n", "no char vector");
+  if (failed(text)) {
+    std::fprintf(stderr, "produce: error when adding a string: %s\n",
+                 text == nullptr ? "no char vector" : errorTextOf(text));
+    if (text != nullptr) r0(text);
     return;
   }
   // The item name goes in only with its record, so both lists keep one
   // entry per record.
-  if (pendingFieldMode_) {
-    reportAppend(js(&kitem_, ss(const_cast<char*>(item != nullptr ? item : ""))), "symbol");
+  try {
+    if (pendingFieldMode_) symbols_.push_back(symbolOf(item, itemKey));
+    texts_.push_back(text);
+  } catch (const std::bad_alloc&) {
+    if (symbols_.size() > texts_.size()) symbols_.pop_back();
+    std::fprintf(stderr, "produce: error when adding a string: %s\n", "out of memory");
+    r0(text);
+    return;
   }
-  reportAppend(jk(&kbuf_, text), "string");
   ++pending_;
 }
 
 void KdbDelivery::publish() {
-  if (kbuf_ == nullptr) return;
-  K buf = kbuf_;
-  K items = kitem_;
-  kbuf_ = nullptr;
-  kitem_ = nullptr;
+  if (!open_) return;
+  const auto n = static_cast<long long>(texts_.size());
+  K buf = ktn(KQ_LIST, n);
+  K items = pendingFieldMode_ ? ktn(KQ_SYMBOLS, n) : nullptr;
+  if (failed(buf) || (pendingFieldMode_ && failed(items))) {
+    // The burst is lost, as a record q cannot make is: reported, freed.
+    const K bad = failed(buf) ? buf : items;
+    std::fprintf(stderr, "produce: error when adding a string: %s\n",
+                 bad == nullptr ? "no list" : errorTextOf(bad));
+    for (K x : {buf, items}) {
+      if (x == nullptr) continue;
+      if (!isError(x)) x->n = 0;  // its slots were never filled
+      r0(x);
+    }
+    dropPending();
+    return;
+  }
+  if (n > 0) {
+    std::memcpy(kqObjects(buf), texts_.data(), static_cast<size_t>(n) * sizeof(K));
+    if (items != nullptr)
+      std::memcpy(kqSymbols(items), symbols_.data(), static_cast<size_t>(n) * sizeof(char*));
+  }
+  // The records now belong to the lists.
+  texts_.clear();
+  symbols_.clear();
   pending_ = 0;
+  open_ = false;
   // The lists go to q with the call: the host owns them from here on.
-  if (pendingFieldMode_) {
-    if (items == nullptr) items = ktn(KQ_SYMBOLS, 0);
+  if (items != nullptr) {
     finishCall(k(0, "f", items, buf, static_cast<K>(nullptr)), "f[s;x]");
   } else {
-    if (items != nullptr) r0(items);
     finishCall(k(0, "f", buf, static_cast<K>(nullptr)), "f[x]");
   }
 }

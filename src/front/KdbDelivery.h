@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "front/KdbHost.h"
 
@@ -41,7 +43,11 @@ class KdbDelivery {
   // the pending lists. A field-mode record shorter than two bytes and an
   // empty string-mode record give an empty char vector.
   // With `whole`, the record goes in unchanged in either mode.
-  void gather(const unsigned char* record, int32_t length, const char* item, bool whole = false);
+  // `itemKey` (null: none) is something that stays the same for one item's
+  // records, such as its stream's handle: the symbol last interned for the
+  // key is used again while the name is the same, without asking q.
+  void gather(const unsigned char* record, int32_t length, const char* item, bool whole = false,
+              const void* itemKey = nullptr);
   // True for a packed bus message of exactly `length` bytes (its magic,
   // version 1 and a body length that fills the record) from a service whose
   // data format carries such messages (not an ANSI page).
@@ -58,14 +64,34 @@ class KdbDelivery {
   int64_t pending() const { return pending_; }
 
  private:
+  // One interned item name, by the key its records came with.
+  struct SymbolSlot {
+    const void* key = nullptr;
+    char* symbol = nullptr;
+  };
+  static constexpr size_t kSymbolSlots = 4096;  // a power of two
+
   // Logs an error result of a q call, then releases the result.
   static void finishCall(K result, const char* what);
+  // The item's interned name.
+  char* symbolOf(const char* item, const void* itemKey);
+  // Releases the pending records and starts afresh.
+  void dropPending();
 
   bool fieldMode_ = false;
-  // The mode of the pending lists, fixed by their first record.
+  // A burst has started: its first record was gathered (even one q could
+  // not make), so publish() calls f.
+  bool open_ = false;
+  // The mode of the pending records, fixed by their first record.
   bool pendingFieldMode_ = false;
-  K kbuf_ = nullptr;   // general list of char vectors
-  K kitem_ = nullptr;  // symbol list of item names (field mode)
+  // The pending records (char vectors) and, in field mode, their item
+  // names, one each: the lists for f are made at once, at their final
+  // length, when the burst is handed over, rather than grown record by
+  // record.
+  std::vector<K> texts_;
+  std::vector<char*> symbols_;
+  // Direct-mapped by key; made with the first keyed record.
+  std::unique_ptr<SymbolSlot[]> symbolSlots_;
   int64_t pending_ = 0;
 };
 

@@ -252,10 +252,13 @@ void PexedClient::processEvent(const common::Event& event) {
           const long held = static_cast<long>(b.getSize()) + kQObjectHeader;
           gatheredBytes_ += held;
           sessionLayer::MarketDataItemEventImplMsg::holdDelivered(held);
-          // Packed bus messages (LUME3, SDOV) reach q unchanged.
+          // Packed bus messages (LUME3, SDOV) reach q unchanged. The
+          // stream's handle is the same for each of its records: the
+          // item's symbol is interned once, not per record.
           delivery_.gather(
               b.getData(), b.getSize(), item,
-              KdbDelivery::isPackedBusMessage(b.getData(), b.getSize(), e.getDataFormat()));
+              KdbDelivery::isPackedBusMessage(b.getData(), b.getSize(), e.getDataFormat()),
+              e.getHandleInt());
           break;
         }
         case MarketDataItemEvent::Status:

@@ -292,6 +292,64 @@ TEST_F(Delivery, SignalsFromStatusAndConnectionFunctionsGoToStderr) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "signal from stt[x;y;z]: 'bad state\n");
 }
 
+// Records come with a key per stream; the symbol f gets is always the
+// record's own item name, whatever its key did before.
+TEST_F(Delivery, EachRecordCarriesItsOwnItemNameWhateverItsKey) {
+  delivery_->setFieldMode(true);
+  int keys[3];
+  struct Row {
+    int line;
+    const void* key;
+    const char* item;
+  };
+  const Row kBursts[][4] = {
+      {{__LINE__, &keys[0], "IBM.N"},
+       {__LINE__, &keys[1], "VOD.L"},
+       {__LINE__, &keys[0], "IBM.N"},  // the same stream again
+       {__LINE__, nullptr, "NOKEY"}},
+      {{__LINE__, &keys[0], "IBM.N"},  // a later burst
+       {__LINE__, &keys[0], "IBM.OQ"},  // the stream's item renamed
+       {__LINE__, &keys[1], "BP.L"},    // the key taken by another stream
+       {__LINE__, &keys[2], "VOD.L"}},  // one name, two keys
+  };
+  for (const auto& burst : kBursts) {
+    for (const Row& r : burst)
+      delivery_->gather(reinterpret_cast<const unsigned char*>("\x1C" "a\x1C"), 3, r.item, false,
+                        r.key);
+    delivery_->publish();
+  }
+  std::vector<qhost::Call> f = callsOf("f");
+  ASSERT_EQ(f.size(), std::size(kBursts));
+  for (size_t b = 0; b < std::size(kBursts); ++b) {
+    ASSERT_EQ(f[b].args.size(), 2u);
+    const std::vector<std::string> got = texts(f[b].args[0]);
+    ASSERT_EQ(got.size(), std::size(kBursts[b]));
+    ASSERT_EQ(f[b].args[1].items.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], kBursts[b][i].item) << kBursts[b][i].line;
+  }
+}
+
+// More streams than the front keeps symbols for: keys that share a place
+// still give each record its own name.
+TEST_F(Delivery, ManyStreamsEachKeepTheirNames) {
+  delivery_->setFieldMode(true);
+  constexpr int kStreams = 10000;
+  std::vector<char> keys(kStreams);
+  std::vector<std::string> names;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kStreams; ++i) {
+      if (round == 0) names.push_back("ITEM" + std::to_string(i));
+      delivery_->gather(reinterpret_cast<const unsigned char*>("\x1C" "a\x1C"), 3,
+                        names[static_cast<size_t>(i)].c_str(), false, &keys[static_cast<size_t>(i)]);
+    }
+    delivery_->publish();
+  }
+  std::vector<qhost::Call> f = callsOf("f");
+  ASSERT_EQ(f.size(), 2u);
+  for (const qhost::Call& c : f) EXPECT_EQ(texts(c.args[0]), names);
+}
+
 TEST_F(Delivery, ListsStillPendingAreFreedWithTheDelivery) {
   delivery_->setFieldMode(true);
   gather("abc", "X");
