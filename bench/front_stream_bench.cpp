@@ -60,6 +60,7 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -635,6 +636,16 @@ void BM_FrontVsRaw(benchmark::State& state) {
   state.counters["front_cpu_ns_per_update"] = s.frontCpu / s.records;
   for (const auto& r : s.roleCpu)
     state.counters["cpu_ns_per_update_" + r.first] = r.second / s.records;
+  // Why the rate is what it is: how busy each of the front's threads was
+  // in its windows (1: on a processor all the time), the processors the
+  // front's threads kept busy together, and how many the process may use
+  // (the threads of the front and the source share them).
+  for (const auto& r : s.roleCpu) state.counters["busy_" + r.first] = r.second / s.ns;
+  state.counters["front_cpus_busy"] = s.frontCpu / s.ns;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  state.counters["cpus_allowed"] =
+      sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
   state.counters["subject_source_busy"] = s.sourceCpu / s.ns;
   state.counters["raw_source_busy"] = rawSourceCpu / rawNs;
   state.counters["load1"] = loadAverage();
@@ -842,6 +853,12 @@ int main(int argc, char** argv) {
                            "cpu_ns_per_update_session",
                            "cpu_ns_per_update_q",
                            "cpu_ns_per_update_other",
+                           "busy_adapter",
+                           "busy_session",
+                           "busy_q",
+                           "busy_other",
+                           "front_cpus_busy",
+                           "cpus_allowed",
                            "subject_source_busy",
                            "raw_source_busy",
                            "longest_consume_ms",
