@@ -110,6 +110,15 @@ class Lume3Index {
       if (t == kFree || (t == tag && Matches(i, hash, eq))) return i;
     }
   }
+  // Asks for the cache lines that a look-up or insertion under `hash` reads
+  // and writes first, so that they come while the caller does other work.
+  void Prefetch(uint64_t hash) const {
+    if (size_ == 0) return;
+    const size_t i = hash & mask_;
+    __builtin_prefetch(tags_ + i, 1, 3);
+    __builtin_prefetch(order_ + i, 1, 3);
+  }
+
   // The entry in slot i, or null when it is free.
   T* At(size_t i) const { return tags_[i] == kFree ? nullptr : entries_[order_[i]].entry; }
   // Stores `entry` under `hash` in the free slot i that FindOrSlot gave.
@@ -247,20 +256,22 @@ class Lume3Index {
 };
 
 // The hash of a pointer's value for the index. Objects made one after
-// another (subscriber nodes cut from one slab) keep their order: within each
-// 64 KB of addresses the hash is the address in 16-byte steps from a base
-// mixed from the higher bits, so a run of new handles fills nearby slots
-// instead of one random cache line each, and the regions still spread over
-// the whole table. (Steps as large as the objects would put a slab's handles
-// in one unbroken run of slots, which a probe starting inside it must walk
-// to its end; 16-byte steps leave gaps between them.)
+// another (subscriber nodes cut from one slab) keep their order within 256
+// bytes of addresses: the four 64-byte steps of such a block take four
+// slots in a row, in one cache line of slots, and the blocks lie at places
+// mixed from the higher bits. A run of new handles then writes a quarter of
+// a random line of slots each, and a probe meets runs of a few slots only
+// (longer blocks would make a block whose home another took walk past it
+// slot by slot). The address's low bits go into the top bits, which the
+// slots keep as their tag, so the entries of one block differ there and a
+// probe along them reads none of them.
 inline uint64_t Lume3PointerHash(const void* p) {
   const uint64_t a = reinterpret_cast<uintptr_t>(p);
-  uint64_t x = a >> 16;
+  uint64_t x = a >> 8;
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
   x ^= x >> 33;
-  return x + (a >> 4);
+  return ((x << 2) | ((a >> 6) & 3)) ^ (a << 53);
 }
 
 }  // namespace nox

@@ -79,6 +79,44 @@ TEST(Lume3Index, AgreesWithAMapUnderCollidingHashes) {
   }
 }
 
+// Handles made one after another sit 64 bytes apart, and objects may sit
+// closer: the pointer hash keeps runs of neighbours together, and the index
+// still finds exactly the pointers it holds as they come and go.
+TEST(Lume3Index, FindsNeighbouringPointersAsTheyComeAndGo) {
+  struct alignas(64) Node {
+    char bytes[64];
+  };
+  std::vector<Node> nodes(6000);
+  // Every 64-byte node, and three more pointers 16 bytes apart inside some.
+  std::vector<Item> items;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    for (size_t off = 0; off < (i % 97 == 0 ? 64u : 16u); off += 16)
+      items.push_back(Item{Lume3PointerHash(nodes[i].bytes + off), static_cast<int>(items.size())});
+  Lume3Index<Item> index;
+  std::vector<bool> in(items.size());
+  auto check = [&] {
+    for (Item& it : items)
+      ASSERT_EQ(index.Find(it.hash, [&](Item* e) { return e == &it; }), in[it.key] ? &it : nullptr)
+          << it.key;
+  };
+  for (Item& it : items) {
+    EXPECT_EQ(index.Put(it.hash, &it, [&](Item* e) { return e == &it; }), nullptr);
+    in[it.key] = true;
+  }
+  check();
+  for (size_t k = 0; k < items.size(); k += 3) {
+    EXPECT_TRUE(index.Erase(items[k].hash, [&](Item* e) { return e == &items[k]; }));
+    in[k] = false;
+  }
+  check();
+  for (size_t k = 0; k < items.size(); k += 6) {
+    index.Put(items[k].hash, &items[k], [&](Item* e) { return e == &items[k]; });
+    in[k] = true;
+  }
+  check();
+  EXPECT_EQ(index.Size(), static_cast<size_t>(std::count(in.begin(), in.end(), true)));
+}
+
 // Slot arrays go back for reuse when an index grows or goes: an index that
 // takes one over starts with every slot free.
 TEST(Lume3Index, AReusedSlotArrayStartsEmpty) {
