@@ -209,7 +209,7 @@ class NoxSubscNode : public NoxLume3SubHandle {
   // `entitle` is the subscriber's identity record, never null; it names the
   // table too.
   NoxSubscNode(NoxSubjectNode* node, NoxLume3SubCallback cb, void* closure, uint16_t requestType,
-               EntitleData* entitle);
+               EntitleData* entitle, uint32_t flags = 0);
   ~NoxSubscNode() override;
 
   // Nodes come from slabs of neighbouring slots, not one heap block each:
@@ -296,12 +296,15 @@ class NoxSubjectNode {
     return subjectSize_ == n && memcmp(Text(), subject, n) == 0;
   }
   NoxServiceTable* GetServiceTable();
-  _NoxServiceTable* Table();
+  inline _NoxServiceTable* Table() const;
 
+  // Makes a subscriber of the node. `subscFlags` are its NoxSubscNode flags
+  // as asked (kActive, kWantsImage, kIgnoreUpd, kNoListen, kRefreshFlag,
+  // kRepeatImages); the node's own kind and the table's settings add the
+  // rest.
   void AddSubscriber(NoxSubscNode** out, NoxLume3SubCallback cb, void* closure,
-                     uint16_t requestType, bool useCache, bool wantsImage, bool ignoreUpdates,
-                     bool active, bool noListen, bool refreshFlag, bool repeatImages,
-                     unsigned timeout, EntitleData* entitle);
+                     uint16_t requestType, uint32_t subscFlags, bool useCache, unsigned timeout,
+                     EntitleData* entitle);
   void AddSubscNodeList(NoxSubscNode* first, bool useCache, bool noListen);
   void CancelSubscriber(NoxSubscNode* s, uint16_t type, const char* subject);
   void RemoveSubscriber(NoxSubscNode* s, uint16_t type, const char* subject);
@@ -452,6 +455,10 @@ class NoxService {
   void SetIdentity(const char* user, const char* host, const char* app, const uint32_t* pid);
 };
 
+inline _NoxServiceTable* NoxSubjectNode::Table() const {
+  return service ? service->table : nullptr;
+}
+
 // Data-quality state of a transport handle (shared by the two subscriber
 // handles).
 struct DovHbData {
@@ -543,7 +550,9 @@ class _NoxServiceTable {
   _NoxServiceTable& operator=(const _NoxServiceTable&) = delete;
 
   NoxSession* Session() const;
-  NoxService* FindService(const char* subject);
+  // The service of a subject of `size` bytes (made when the table has none
+  // of that name).
+  NoxService* FindService(const char* subject, size_t size);
   int InitForSubscribe();
   void StartListenSubject(void*** out, const char* subject, NoxSubjectNode* node);
   static void BatchFlush(void* closure, _NoxEventId* id);

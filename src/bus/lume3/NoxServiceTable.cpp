@@ -498,12 +498,15 @@ NoxErr NoxServiceTable::Subscribe(NoxLume3SubHandle** handle, const char* subjec
   uint64_t hash = 0;
   if (!subject || !*subject || !NoxSubject::Measure(subject, &subjectSize, &wildcard, &hash))
     return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
+  // The subject's index slot is mostly out of cache in a large table: its
+  // lines come while the service is found.
+  t->nodes.Prefetch(hash);
 
   int rc = t->InitForSubscribe();
   if (rc != 0) return Result(rc);
   *handle = nullptr;
 
-  NoxService* service = t->FindService(subject);
+  NoxService* service = t->FindService(subject, subjectSize);
   if (!service) return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
 
   if (t->subjectEntl) {
@@ -543,9 +546,15 @@ NoxErr NoxServiceTable::Subscribe(NoxLume3SubHandle** handle, const char* subjec
   EntitleData* entitle =
       ownIdentity && t->ownEntitle ? t->ownEntitle : t->RetrieveEntitle(user, host);
   if (ownIdentity) t->ownEntitle = entitle;
+  uint32_t subscFlags = 0;
+  if (active) subscFlags |= NoxSubscNode::kActive;
+  if (wantsImage) subscFlags |= NoxSubscNode::kWantsImage;
+  if (ignoreUpdates) subscFlags |= NoxSubscNode::kIgnoreUpd;
+  if (noListen) subscFlags |= NoxSubscNode::kNoListen;
+  if (refreshFlag) subscFlags |= NoxSubscNode::kRefreshFlag;
+  if (repeatImages) subscFlags |= NoxSubscNode::kRepeatImages;
   NoxSubscNode* s = nullptr;
-  node->AddSubscriber(&s, callback, closure, requestType, useCache, wantsImage, ignoreUpdates,
-                      active, noListen, refreshFlag, repeatImages, timeout, entitle);
+  node->AddSubscriber(&s, callback, closure, requestType, subscFlags, useCache, timeout, entitle);
   *handle = s;
   return Result(NOX_LUME3_ERR_NONE);
 }
@@ -765,15 +774,22 @@ void _NoxServiceTable::ReleaseEntitle(EntitleData* e) {
   delete e;
 }
 
-NoxService* _NoxServiceTable::FindService(const char* subject) {
+NoxService* _NoxServiceTable::FindService(const char* subject, size_t size) {
   if (!subject) return nullptr;
-  const char* dot = strchr(subject, '.');
-  size_t n = dot ? static_cast<size_t>(dot - subject) : strlen(subject);
-  if (n > 255) n = 255;
+  // A service is named by a subject's first element (its first 255 bytes
+  // when longer), so a name has no dot: one that starts the subject and ends
+  // where the element does (or is 255 bytes long) names it. No search for
+  // the first dot is needed.
   for (size_t i = services.size(); i-- > 0;) {
     const std::string& name = services[i]->name;
-    if (name.size() == n && memcmp(name.data(), subject, n) == 0) return services[i];
+    const size_t n = name.size();
+    if (n <= size && memcmp(name.data(), subject, n) == 0 &&
+        (n == size || subject[n] == '.' || n == 255))
+      return services[i];
   }
+  const char* dot = static_cast<const char*>(memchr(subject, '.', size));
+  size_t n = dot ? static_cast<size_t>(dot - subject) : size;
+  if (n > 255) n = 255;
   NoxService* s = new NoxService(std::string(subject, n).c_str(), this);
   services.push_back(s);
   return s;

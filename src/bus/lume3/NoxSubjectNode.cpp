@@ -63,11 +63,13 @@ class NodeSlabs {
     if (!l.free && l.left == 0 && !Refill(l)) return TakeShared();
     if (Free* f = l.free) {
       l.free = f->next;
+      if (l.free) Ready(l.free);
       return f;
     }
     void* p = l.cursor;
     l.cursor += slot_;
     --l.left;
+    if (l.left) Ready(l.cursor);
     return p;
   }
   void Give(Local& l, void* p) {
@@ -119,6 +121,17 @@ class NodeSlabs {
       }
     }
     return ::operator new (slot_, std::align_val_t{align_});
+  }
+
+  // Asks for the lines of the slot handed out next, for writing: a node is
+  // written whole as soon as it is made, and the slot's lines are mostly out
+  // of cache (a subscribe writes a few fresh lines, and a burst of them
+  // fills the store buffer waiting for each). The lines then come while the
+  // caller does the rest of its work, and the next free-list link reads
+  // from cache.
+  void Ready(const void* p) const {
+    const char* c = static_cast<const char*>(p);
+    for (size_t off = 0; off < slot_; off += kLine) __builtin_prefetch(c + off, 1, 3);
   }
 
   static constexpr size_t kPerSlab = 128;
@@ -194,8 +207,8 @@ void NoxSubjectNode::operator delete(void* p, size_t size) { GiveSlot<NoxSubject
 static_assert(sizeof(NoxSubscNode) <= 64, "a subscriber node fills one cache line");
 
 NoxSubscNode::NoxSubscNode(NoxSubjectNode* n, NoxLume3SubCallback cb, void* c, uint16_t type,
-                           EntitleData* e)
-    : callback(cb), closure(c), node(n), entitle(e), requestType(type) {
+                           EntitleData* e, uint32_t f)
+    : callback(cb), closure(c), node(n), entitle(e), flags(f), requestType(type) {
   ++entitle->count;
   Table()->AddLiveHandle(this);
 }
@@ -392,8 +405,6 @@ void NoxSubjectNode::SetSubject(const char* subject, size_t n, bool wildcard) {
     flags &= ~kIsWildcard;
 }
 
-_NoxServiceTable* NoxSubjectNode::Table() { return service ? service->table : nullptr; }
-
 NoxServiceTable* NoxSubjectNode::GetServiceTable() {
   return service && service->table ? service->table->owner : nullptr;
 }
@@ -409,24 +420,19 @@ void NoxSubjectNode::StopListening() {
 }
 
 void NoxSubjectNode::AddSubscriber(NoxSubscNode** out, NoxLume3SubCallback cb, void* closure,
-                                   uint16_t requestType, bool useCache, bool wantsImage,
-                                   bool ignoreUpdates, bool active, bool noListen, bool refreshFlag,
-                                   bool repeatImages, unsigned timeout, EntitleData* entitle) {
+                                   uint16_t requestType, uint32_t subscFlags, bool useCache,
+                                   unsigned timeout, EntitleData* entitle) {
   _NoxServiceTable* t = Table();
-  bool startInitialised = false;
-  if (!wantsImage) startInitialised = t->cacheData;
-  if (!Has(kIsWildcard)) wantsImage = true;
-  if (noListen) flags |= kNoListen;
-  if (!refreshFlag) flags &= ~kRefresh;
-  NoxSubscNode* s = new NoxSubscNode(this, cb, closure, requestType, entitle);
-  s->flags = NoxSubscNode::kEntitled;
-  if (active) s->flags |= NoxSubscNode::kActive;
-  if (wantsImage) s->flags |= NoxSubscNode::kWantsImage;
-  if (ignoreUpdates) s->flags |= NoxSubscNode::kIgnoreUpd;
-  if (noListen) s->flags |= NoxSubscNode::kNoListen;
-  if (refreshFlag) s->flags |= NoxSubscNode::kRefreshFlag;
-  if (repeatImages) s->flags |= NoxSubscNode::kRepeatImages;
-  if (startInitialised) s->flags |= NoxSubscNode::kInitReceived;
+  // A subscriber that wants no image starts as initialised where the table
+  // keeps images; only a wildcard subject may go without one.
+  if (!(subscFlags & NoxSubscNode::kWantsImage)) {
+    if (t->cacheData) subscFlags |= NoxSubscNode::kInitReceived;
+    if (!Has(kIsWildcard)) subscFlags |= NoxSubscNode::kWantsImage;
+  }
+  if (subscFlags & NoxSubscNode::kNoListen) flags |= kNoListen;
+  if (!(subscFlags & NoxSubscNode::kRefreshFlag)) flags &= ~kRefresh;
+  NoxSubscNode* s = new NoxSubscNode(this, cb, closure, requestType, entitle,
+                                     subscFlags | NoxSubscNode::kEntitled);
   if (timeout) {
     NoxSession* ss = t->Session();
     if (ss) {

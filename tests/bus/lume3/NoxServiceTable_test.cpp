@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,29 @@ TEST_F(Lume3Test, SubscriptionsOfOneTurnGoOutAsOneRequestByteForByte) {
   EXPECT_EQ(tpt.On("SVC.IBM.N").size(), 1u);
   EXPECT_EQ(tpt.On("SVC.*.N").size(), 1u);
   EXPECT_EQ(tpt.On("_LUME.GROUP.SVC.*").size(), 1u);
+}
+
+// A subject's service is its whole first element: names that start one
+// another, a subject without a dot and an empty first element each go to
+// their own service, in the order they were asked for.
+TEST_F(Lume3Test, EachSubjectGoesToTheServiceOfItsWholeFirstElement) {
+  std::vector<Got> got;
+  for (const char* s : {"SVC.A", "SVCX.B", "SV.C", "SVC", ".D", "SVC.E", "SVCX"}) Sub(s, &got);
+  cycle();
+  std::map<std::string, std::string> bySubject;
+  for (Sent& r : Requests()) {
+    EXPECT_EQ(bySubject.count(r.subject), 0u) << r.subject;
+    bySubject[r.subject] = r.bytes;
+  }
+  const std::map<std::string, std::string> expected = {
+      {"_LUME.SVC.SUB", Request(6, Field("SVC.A", T_BOOL, U8(0)) + Field("SVC", T_BOOL, U8(0)) +
+                                       Field("SVC.E", T_BOOL, U8(0)))},
+      {"_LUME.SVCX.SUB", Request(6, Field("SVCX.B", T_BOOL, U8(0)) + Field("SVCX", T_BOOL, U8(0)))},
+      {"_LUME.SV.SUB", Request(6, Field("SV.C", T_BOOL, U8(0)))},
+      // A wildcard subject without an image asked for only subscribes.
+      {"_LUME..SUB", Request(2, Field(".D", T_BOOL, U8(1)))},
+  };
+  EXPECT_EQ(bySubject, expected);
 }
 
 TEST_F(Lume3Test, RequestTypesDecideTheRequestAndTheListen) {
