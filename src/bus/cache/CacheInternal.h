@@ -37,18 +37,45 @@ void storeBe(char* p, uint32_t size, uint64_t v);
 double loadBeReal(const char* p, uint32_t size);
 
 // Nox_StringHash: h ^= byte << s for every byte, s stepping by 5 and back
-// by 18 past 23; the top bit cleared.
-inline uint32_t subjectHash(const char* text) {
-  uint32_t h = 0;
-  uint32_t s = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    h ^= static_cast<uint32_t>(*p) << s;
-    if (s + 5 > 23)
-      s -= 18;
-    else
-      s += 5;
+// by 18 past 23; the top bit cleared. From the second byte on, the shifts
+// repeat every 23 bytes: kSubjectShifts, so that a block of 23 bytes is
+// hashed with fixed shifts and no step of s.
+//
+// subjectHashTag gives from the same pass the subject's tag: 16 bits of a
+// second hash, never 0. Subjects that share a hash value mostly differ in
+// their tags, so a bucket keeps the tags of its first entries and a look-up
+// reads only an entry whose tag is its own. The tag's hash multiplies, so it
+// does not cancel where the shifted bytes cancel in the first.
+constexpr unsigned kSubjectShifts[23] = {5,  10, 15, 20, 2,  7,  12, 17, 22, 4,  9, 14,
+                                         19, 1,  6,  11, 16, 21, 3,  8,  13, 18, 23};
+inline uint32_t subjectHashTag(const char* text, uint16_t& tag) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  uint32_t h = p[0];
+  uint32_t t = (2166136261U ^ p[0]) * 16777619U;
+  for (bool more = p[0] != 0; more; p += 23) {
+#pragma GCC unroll 23
+    for (unsigned k = 0; k < 23; ++k) {
+      const uint32_t c = p[k + 1];
+      if (c == 0) {
+        more = false;
+        break;
+      }
+      h ^= c << kSubjectShifts[k];
+      t = (t ^ c) * 16777619U;
+    }
   }
+  t = (t * 0x9E3779B1U) >> 16;
+  tag = static_cast<uint16_t>(t != 0 ? t : 1);
   return h & 0x7FFFFFFFU;
+}
+inline uint32_t subjectHash(const char* text) {
+  uint16_t unused;
+  return subjectHashTag(text, unused);
+}
+inline uint16_t subjectTag(const char* text) {
+  uint16_t tag;
+  subjectHashTag(text, tag);
+  return tag;
 }
 
 // The per-message look-ups of NoxCache (LumeFid, LumeEntry, TlineFid,

@@ -166,23 +166,28 @@ struct NoxCacheData {
   uint32_t record;      // record index << 2 | storage kind
   uint32_t source_rid;  // source LUME record index of a converted item
   int32_t flist_no;     // Tline field-list number
-  uint32_t reserved;
+  uint32_t tag;         // the subject's look-up tag, set when the entry is linked
   uint32_t* item_template;  // per-item template (owned); word 0 is its size
 };
 // The one header size every size, limit and memory count uses.
 constexpr uint32_t NOXCACHE_DATA_HEADER = sizeof(NoxCacheData);
 
-// A bucket of the message hash: the head of its chain and, beside it, the
-// entries that follow the head (null past the chain's end). A look-up
-// fetches the first entries of a chain at once instead of learning each from
-// the one before; the chain itself, its order and its walk are those of the
-// heads and the entries' links alone, and these copies only ask for memory
-// early.
-constexpr uint32_t NOXCACHE_BUCKET_AHEAD = 1;
+// A bucket of the message hash: the head of its chain, the entries that
+// follow the head (null past the chain's end), the tag of each of these
+// entries' subjects (0 where there is no entry) and whether the chain goes on
+// past them. A look-up compares its subject's tag with these and reads only
+// the entry whose tag matches, where the subject decides; past them it
+// follows the entries' links. The chain, its order and the walk of First and
+// Next are those of the heads and the links; LinkFirst and every unlink keep
+// the bucket's copies in step with them.
+constexpr uint32_t NOXCACHE_BUCKET_AHEAD = 2;
 struct NoxCacheBucket {
   NoxCacheData* head;
   NoxCacheData* ahead[NOXCACHE_BUCKET_AHEAD];
+  uint16_t tag[NOXCACHE_BUCKET_AHEAD + 1];  // head's first
+  uint16_t more;                            // 1 when the chain has entries past the last of ahead
 };
+static_assert(sizeof(NoxCacheBucket) == 32, "two buckets a cache line");
 
 using NoxCacheUnlinkCb = void (*)(const char* subject, void* oldUser, void* newUser, void* closure);
 using NoxCacheUnlinkCb5 = void (*)(const char* subject, void* oldUser, void* newUser,
@@ -412,14 +417,10 @@ class NoxCache {
   uint32_t PackSizeTlineBin(NoxMsg* msg);
   NoxErr Insert(const char* subject, NoxMsg* msg, NoxCacheMsg* item);
   uint32_t Bucket(const char* subject) const;
-  // Puts a new entry at the head of its bucket's chain.
-  void LinkFirst(uint32_t bucket, NoxCacheData* e) {
-    NoxCacheBucket& b = msg_hash[bucket];
-    e->next = b.head;
-    for (uint32_t i = NOXCACHE_BUCKET_AHEAD - 1; i > 0; --i) b.ahead[i] = b.ahead[i - 1];
-    b.ahead[0] = b.head;
-    b.head = e;
-  }
+  // The bucket and the subject's look-up tag.
+  uint32_t Bucket(const char* subject, uint16_t& tag) const;
+  // Puts a new entry, its subject written, at the head of its bucket's chain.
+  void LinkFirst(uint32_t bucket, NoxCacheData* e);
 
   // --- templates ---
   NoxErr ExpandTlineTemplate(NoxCacheMsg* item, NoxCacheRid* record);

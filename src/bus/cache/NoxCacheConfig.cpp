@@ -103,7 +103,11 @@ NoxCacheBucket* allocBuckets(uint32_t n) {
     }
   }
 #endif
-  return static_cast<NoxCacheBucket*>(std::calloc(n, sizeof(NoxCacheBucket)));
+  // Aligned to a cache line, so that no bucket straddles two.
+  void* p = nullptr;
+  if (posix_memalign(&p, 64, bytes != 0 ? bytes : 64) != 0) return nullptr;
+  std::memset(p, 0, bytes);
+  return static_cast<NoxCacheBucket*>(p);
 }
 }  // namespace
 
@@ -595,7 +599,7 @@ NoxErr NoxCache::Activate(uint32_t fromDatabase, NoxCfile* records) {
                static_cast<uint64_t>(rid_capacity) * sizeof(NoxCacheRid) +
                static_cast<uint64_t>(flist_capacity) * sizeof(NoxCacheFlist) + name_size +
                static_cast<uint64_t>(fid_hash_size) * sizeof(uint32_t) +
-               static_cast<uint64_t>(msg_hash_size) * sizeof(NoxCacheData*) +
+               static_cast<uint64_t>(msg_hash_size) * sizeof(NoxCacheBucket) +
                static_cast<uint64_t>(lume_dict_count) * sizeof(NoxMsg_dict) +
                static_cast<uint64_t>(tline_dict_count) * sizeof(NoxMsg_tline) + extended_data;
   if (cache_size > max_cache_size) return SetResult(NoxCache_Limit);
@@ -617,7 +621,7 @@ NoxErr NoxCache::GetMemoryUsage(NoxMsg* msg) {
       {"Flist array", flist_capacity, sizeof(NoxCacheFlist)},
       {"Name space", name_size, 1},
       {"Fids hash", fid_hash_size, sizeof(uint32_t)},
-      {"Msgs hash", msg_hash_size, sizeof(NoxCacheData*)},
+      {"Msgs hash", msg_hash_size, sizeof(NoxCacheBucket)},
       {"LUME dict", lume_dict_count, sizeof(NoxMsg_dict)},
       {"Tline dict", tline_dict_count, sizeof(NoxMsg_tline)},
       {"Extend data", extended_data, 1},

@@ -17,46 +17,43 @@ namespace nox {
 using namespace cachep;
 
 namespace {
-// The entry of `subject` in its bucket, or null. The head and the entries
-// after it are all known from the bucket, so they are fetched at once; past
-// them the chain is followed link by link.
-inline NoxCacheData* findInBucket(const NoxCacheBucket& b, const char* subject,
+// The entry of `subject` (whose tag is `tag`) in its bucket, or null. Of the
+// first entries, which the bucket knows with their tags, only those whose tag
+// matches are read; past them the chain is followed link by link, and a
+// subject is compared only where the entry's tag matches.
+inline NoxCacheData* findInBucket(const NoxCacheBucket& b, const char* subject, uint16_t tag,
                                   uint32_t subjectOffset, char*& found) {
-  NoxCacheData* e = b.head;
-  if (e == nullptr) return nullptr;
-  char* s = reinterpret_cast<char*>(e) + subjectOffset;
-  // Each entry's subject may start near the end of a cache line: ask for the
-  // line after it as well.
-  __builtin_prefetch(s + 16);
-  for (NoxCacheData* a : b.ahead) {
-    if (a == nullptr) break;
-    __builtin_prefetch(a);
-    __builtin_prefetch(reinterpret_cast<char*>(a) + subjectOffset + 16);
-  }
-  for (;;) {
-    if (std::strcmp(s, subject) == 0) {
-      found = s;
-      return e;
-    }
-    e = e->next;
-    if (e == nullptr) return nullptr;
-    s = reinterpret_cast<char*>(e) + subjectOffset;
+  auto matches = [&](NoxCacheData* e) {
+    char* s = reinterpret_cast<char*>(e) + subjectOffset;
+    // The subject may start near the end of a cache line: ask for the line
+    // after it as well.
     __builtin_prefetch(s + 16);
-  }
+    if (std::strcmp(s, subject) != 0) return false;
+    found = s;
+    return true;
+  };
+  if (b.tag[0] == tag && matches(b.head)) return b.head;
+  for (uint32_t i = 0; i < NOXCACHE_BUCKET_AHEAD; ++i)
+    if (b.tag[i + 1] == tag && matches(b.ahead[i])) return b.ahead[i];
+  if (!b.more) return nullptr;
+  for (NoxCacheData* e = b.ahead[NOXCACHE_BUCKET_AHEAD - 1]->next; e != nullptr; e = e->next)
+    if (e->tag == tag && matches(e)) return e;
+  return nullptr;
 }
 }  // namespace
 
 NoxErr NoxCache::Find(const char* subject, NoxCacheMsg* item) {
   if (!active) return SetResult(NoxCache_NotActive);
   if (subject == nullptr || item == nullptr) return SetResult(NoxCache_BadArgument);
-  const uint32_t bucket = Bucket(subject);
+  uint16_t tag;
+  const uint32_t bucket = Bucket(subject, tag);
   // The bucket is seldom in cache: ask for it before resetting the handle.
   __builtin_prefetch(&msg_hash[bucket]);
   item->ReUse(1);
   item->bucket = bucket;
   char* s = nullptr;
   NoxCacheData* e =
-      findInBucket(msg_hash[bucket], subject, NOXCACHE_DATA_HEADER + user_data_size, s);
+      findInBucket(msg_hash[bucket], subject, tag, NOXCACHE_DATA_HEADER + user_data_size, s);
   if (e != nullptr) {
     item->subject = s;
     error = item->CacheCopy(this, e, s);
@@ -67,10 +64,11 @@ NoxErr NoxCache::Find(const char* subject, NoxCacheMsg* item) {
 }
 
 int NoxCache::Find(const char* subject, IntNoxCacheMsg& located) {
-  located.bucket = Bucket(subject);
+  uint16_t tag;
+  located.bucket = Bucket(subject, tag);
   char* s = nullptr;
-  NoxCacheData* e =
-      findInBucket(msg_hash[located.bucket], subject, NOXCACHE_DATA_HEADER + user_data_size, s);
+  NoxCacheData* e = findInBucket(msg_hash[located.bucket], subject, tag,
+                                 NOXCACHE_DATA_HEADER + user_data_size, s);
   if (e == nullptr) return 0;
   located.subject = s;
   located.entry = e;

@@ -175,6 +175,11 @@ uint32_t NoxCache::Bucket(const char* s) const {
   return msg_hash_size ? modBy(subjectHash(s), msg_hash_size, msg_hash_factor) : 0;
 }
 
+uint32_t NoxCache::Bucket(const char* s, uint16_t& tag) const {
+  const uint32_t h = subjectHashTag(s, tag);
+  return msg_hash_size ? modBy(h, msg_hash_size, msg_hash_factor) : 0;
+}
+
 NoxErr NoxCacheMsg::First(NoxCache* c) {
   if (c == nullptr || !c->Active()) return SetResult(NoxCache_BadArgument);
   return First(c, 0, c->msg_hash_size);
@@ -227,9 +232,27 @@ static void unlinkFromChain(NoxCache* c, uint32_t bucket, uintptr_t target,
     }
     link = &(*link)->next;
   }
-  // The entries after the head may have changed.
+  // The first entries of the chain, or the tag of one of them, may have
+  // changed.
   NoxCacheData* e = b.head;
-  for (NoxCacheData*& a : b.ahead) a = e = e != nullptr ? e->next : nullptr;
+  b.tag[0] = e != nullptr ? static_cast<uint16_t>(e->tag) : 0;
+  for (uint32_t i = 0; i < NOXCACHE_BUCKET_AHEAD; ++i) {
+    b.ahead[i] = e = e != nullptr ? e->next : nullptr;
+    b.tag[i + 1] = e != nullptr ? static_cast<uint16_t>(e->tag) : 0;
+  }
+  b.more = e != nullptr && e->next != nullptr;
+}
+
+void NoxCache::LinkFirst(uint32_t bucket, NoxCacheData* e) {
+  e->tag = subjectTag(reinterpret_cast<char*>(e) + NOXCACHE_DATA_HEADER + user_data_size);
+  NoxCacheBucket& b = msg_hash[bucket];
+  e->next = b.head;
+  if (b.ahead[NOXCACHE_BUCKET_AHEAD - 1] != nullptr) b.more = 1;
+  for (uint32_t i = NOXCACHE_BUCKET_AHEAD - 1; i > 0; --i) b.ahead[i] = b.ahead[i - 1];
+  for (uint32_t i = NOXCACHE_BUCKET_AHEAD; i > 0; --i) b.tag[i] = b.tag[i - 1];
+  b.ahead[0] = b.head;
+  b.head = e;
+  b.tag[0] = static_cast<uint16_t>(e->tag);
 }
 
 NoxErr NoxCacheMsg::Unlink() {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "bus/cache/CacheInternal.h"
 #include "bus/cache/NoxCache.h"
 #include "cache_test_util.h"
 
@@ -33,6 +34,26 @@ TEST(NoxCacheHash, StringHashShiftsWrapAndStayBelowTwoToThe31) {
   EXPECT_EQ(Nox_StringHash(text), expect & 0x7FFFFFFF);
   EXPECT_EQ(Nox_StringHash(""), 0u);
   EXPECT_LT(Nox_StringHash("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"), 0x80000000u);
+}
+
+// The hash of texts of every length up to 80 (past three rounds of the
+// shifts) against the rule itself, byte by byte; the tag comes from the same
+// pass whichever way it is asked for.
+TEST(NoxCacheHash, StringHashOfLongTextsFollowsTheRule) {
+  std::string text;
+  for (int n = 0; n <= 80; ++n) {
+    uint32_t expect = 0, s = 0;
+    for (unsigned char b : text) {
+      expect ^= static_cast<uint32_t>(b) << s;
+      s = s + 5 > 23 ? s - 18 : s + 5;
+    }
+    EXPECT_EQ(Nox_StringHash(text.c_str()), expect & 0x7FFFFFFF) << n;
+    uint16_t tag = 0;
+    EXPECT_EQ(cachep::subjectHashTag(text.c_str(), tag), expect & 0x7FFFFFFF) << n;
+    EXPECT_EQ(tag, cachep::subjectTag(text.c_str())) << n;
+    EXPECT_NE(tag, 0) << n;
+    text += static_cast<char>(n % 3 == 0 ? 0x80 + n : 'A' + n % 26);
+  }
 }
 
 TEST(NoxCacheConfig, DefaultsAreTracedWithNoLimits) {
@@ -301,6 +322,11 @@ TEST(NoxCacheMemory, UsageRowsAddUpToTheCounter) {
     ASSERT_EQ(f.HintConvert(size).errCode, 0);
     ASSERT_EQ(f.Convert(count).errCode, 0);
     total += uint64_t{count} * size;
+    // The message hash is counted at what its buckets take.
+    if (std::strcmp(row, "Msgs hash") == 0) {
+      EXPECT_EQ(count, c->msg_hash_size);
+      EXPECT_EQ(size, sizeof(NoxCacheBucket));
+    }
   }
   EXPECT_EQ(total, c->cache_size);
 }

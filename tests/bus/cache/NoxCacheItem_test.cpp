@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/cache/CacheInternal.h"
 #include "bus/cache/NoxCache.h"
 #include "cache_test_util.h"
 
@@ -394,8 +395,9 @@ const std::vector<std::string> kSameHash = {"SVC.EQ.5600",   "SVC.EQ.26008",  "S
                                             "SVC.EQ.200080", "SVC.EQ.210088", "SVC.EQ.300000"};
 
 // The bucket of `expected` (newest first) holds exactly those entries in
-// that order, its copy of the entry after the head is that entry, and each
-// subject is found through both look-ups and bound to its entry.
+// that order, its copies of the first entries and their tags are those
+// entries' and it knows whether the chain goes on past them, and each subject
+// is found through both look-ups and bound to its entry.
 void expectBucket(NoxCache* c, uint32_t bucket, const std::vector<std::string>& expected,
                   const std::vector<std::string>& absent) {
   std::vector<std::string> walked;
@@ -410,6 +412,9 @@ void expectBucket(NoxCache* c, uint32_t bucket, const std::vector<std::string>& 
   EXPECT_EQ(b.head, entries.empty() ? nullptr : entries[0]);
   for (uint32_t i = 0; i < NOXCACHE_BUCKET_AHEAD; ++i)
     EXPECT_EQ(b.ahead[i], i + 1 < entries.size() ? entries[i + 1] : nullptr) << i;
+  for (uint32_t i = 0; i <= NOXCACHE_BUCKET_AHEAD; ++i)
+    EXPECT_EQ(b.tag[i], i < walked.size() ? cachep::subjectTag(walked[i].c_str()) : 0) << i;
+  EXPECT_EQ(b.more, entries.size() > NOXCACHE_BUCKET_AHEAD + 1);
   for (size_t i = 0; i < expected.size(); ++i) {
     NoxCacheMsg found;
     ASSERT_EQ(c->Find(expected[i].c_str(), &found).errCode, 0) << expected[i];
@@ -520,6 +525,75 @@ TEST(NoxCacheChains, BucketFollowsInsertsDeletesMovesAndReads) {
   // Reading links each item at the head of its chain: the written order
   // comes back reversed.
   expectBucket(back, bucket, {s[1], s[0], s[2], s[3], s[4], s[5]}, {});
+}
+
+// Ten subjects of one hash value, two of which (104389 and 1123810) also share
+// their tag, inserted, deleted, grown and inserted again in a fixed
+// pseudo-random order: each of the first places of the bucket and the walk
+// past them hold either of the pair, and after every step the bucket is the
+// chain of the live subjects, newest first, and no subject is answered with
+// its twin's entry.
+TEST(NoxCacheChains, SubjectsSharingHashAndTagAreToldApart) {
+  CacheEnv env;
+  NoxCache* c = env.make();
+  c->SetMsgsHashSize(1009);
+  ASSERT_EQ(c->Activate(0, nullptr).errCode, 0);
+  std::vector<std::string> s;
+  for (int n : {2743, 47430, 57438, 104389, 114381, 404308, 414300, 504388, 514380, 1123810})
+    s.push_back("SVC.EQ." + std::to_string(n));
+  for (const std::string& x : s) ASSERT_EQ(Nox_StringHash(x.c_str()), 0x92b33e7u) << x;
+  ASSERT_EQ(cachep::subjectTag(s[3].c_str()), cachep::subjectTag(s[9].c_str()));
+  const uint32_t bucket = Nox_StringHash(s[0].c_str()) % c->msg_hash_size;
+  NoxMsg small, big;
+  small.Append("NAME", "A");
+  std::vector<int> model;  // live subjects, newest first
+  uint32_t rng = 1;
+  int moves = 0;
+  bool bothCopied = false, bothWalked = false;  // the twins' places seen
+  for (int step = 0; step < 120; ++step) {
+    rng = rng * 1103515245u + 12345u;
+    const int i = static_cast<int>((rng >> 16) % s.size());
+    const auto at = std::find(model.begin(), model.end(), i);
+    SCOPED_TRACE("step " + std::to_string(step) + " subject " + s[i]);
+    NoxCacheMsg item;
+    // A live subject is grown, deleted or only looked up, one time in three
+    // each, so that the chain holds about eight of the ten.
+    const uint32_t op = (rng >> 8) % 3;
+    if (at == model.end()) {
+      ASSERT_EQ(c->Insert(s[i].c_str(), &small, &item).errCode, 0);
+      model.insert(model.begin(), i);
+    } else if (op == 0) {
+      ASSERT_EQ(c->Find(s[i].c_str(), &item).errCode, 0);
+      NoxCacheData* before = item.entry;
+      big.Append("MORE", std::string(1000, 'm').c_str());
+      ASSERT_EQ(c->Insert(s[i].c_str(), &big, &item).errCode, 4);
+      if (item.entry != before) ++moves;
+    } else if (op == 1) {
+      ASSERT_EQ(c->Find(s[i].c_str(), &item).errCode, 0);
+      ASSERT_EQ(item.Delete().errCode, 0);
+      model.erase(at);
+    }
+    const auto first = std::find(model.begin(), model.end(), 3);
+    const auto second = std::find(model.begin(), model.end(), 9);
+    if (first != model.end() && second != model.end()) {
+      const auto near = static_cast<ptrdiff_t>(std::min(first, second) - model.begin());
+      const auto far = static_cast<ptrdiff_t>(std::max(first, second) - model.begin());
+      bothCopied = bothCopied || far <= static_cast<ptrdiff_t>(NOXCACHE_BUCKET_AHEAD);
+      bothWalked = bothWalked || near > static_cast<ptrdiff_t>(NOXCACHE_BUCKET_AHEAD);
+    }
+    std::vector<std::string> expected, absent;
+    for (int x : model) expected.push_back(s[x]);
+    for (size_t x = 0; x < s.size(); ++x)
+      if (std::find(model.begin(), model.end(), static_cast<int>(x)) == model.end())
+        absent.push_back(s[x]);
+    expectBucket(c, bucket, expected, absent);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(moves, 0);
+  // The pair was met both among the bucket's copies and past them, where the
+  // walk decides.
+  EXPECT_TRUE(bothCopied);
+  EXPECT_TRUE(bothWalked);
 }
 
 TEST_F(ItemTest, AnsiPageDataIsAlignedFromTheSubject) {
