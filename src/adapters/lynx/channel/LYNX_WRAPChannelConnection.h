@@ -92,8 +92,9 @@ class LYNX_ChannelMsgPackTimer : public LYNX_ChannelTimer {
   void processTimerEvent() override;
 };
 
-// Reads the pack pipe on the notifier's thread and starts or stops the pack
-// timer for a writer thread.
+// Reads the pack pipe on the notifier's thread and starts the pack timer for
+// a writer thread. The timer is not stopped early: once it expires, the next
+// message packed asks for it again.
 class LYNX_ChannelMsgPackTimerHandler : public KVTIOClient {
  public:
   explicit LYNX_ChannelMsgPackTimerHandler(LYNX_WRAPChannelConnection& owner) : owner_(owner) {}
@@ -218,7 +219,6 @@ class LYNX_WRAPChannelConnection : public LYNX_WRAPCore {
   void releaseUnsent(XnlBuffer* buffer, bool single);
   XnlBuffer* getLYNXBuffer(LynxError& error, unsigned size, unsigned char packed);
   XnlBuffer* setupLynxOUTPUTBuffer(LynxError& error, bool single, unsigned size);
-  void askPackTimer(bool stop);
   void setupPingTimer(const LynxChannelInfo& info);
 
   // The messages of one read batch, taken under one hold of the lock; the
@@ -239,7 +239,6 @@ class LYNX_WRAPChannelConnection : public LYNX_WRAPCore {
   std::unique_ptr<LYNX_ChannelAcceptTimer> acceptTimer_;
   std::unique_ptr<support::Pipe> packPipe_;
   bool pipeArmed_ = true;
-  bool packTimerStopRequested_ = false;
   // The pack timer is armed (kept beside the timer so writer threads can
   // read it under the lock).
   bool packTimerRunning_ = false;

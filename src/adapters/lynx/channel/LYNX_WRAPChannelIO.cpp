@@ -354,13 +354,6 @@ XnlBuffer* LYNX_WRAPChannelConnection::setupLynxOUTPUTBuffer(LynxError& error, b
   return getLYNXBuffer(error, size, 0);
 }
 
-void LYNX_WRAPChannelConnection::askPackTimer(bool stop) {
-  if (!packPipe_ || !pipeArmed_) return;
-  packPipe_->write("0", 1);
-  pipeArmed_ = false;
-  if (stop) packTimerStopRequested_ = true;
-}
-
 bool LYNX_WRAPChannelConnection::lynxWriteBuffer(unsigned char domain, XnlBuffer* buffer) {
   if (buffer != nullptr) {
     if (LYNX_HookFunc h = connectionWriteHook()) h(buffer->data, int(buffer->length));
@@ -373,7 +366,10 @@ bool LYNX_WRAPChannelConnection::lynxWriteBuffer(unsigned char domain, XnlBuffer
     } else if (buffer == nullptr) {
       return true;
     }
-    if (packTimerRunning_) askPackTimer(true);
+    // A running pack timer is left to expire: it sends what is packed by
+    // then, or nothing. Stopping it here would cost the notifier's thread a
+    // wake-up for every full buffer of a streaming writer, and a start again
+    // for the next message packed.
   }
   if (buffer == nullptr || _pLynxChannel == nullptr) return true;
   uint32_t written = 0;
@@ -459,16 +455,7 @@ void LYNX_ChannelMsgPackTimerHandler::processIORead(int) {
   LYNX_WRAPChannelConnection& w = owner_;
   Guard<Mutex> g(w.lock_);
   if (!w.packTimer_) return;
-  if (w.packTimerStopRequested_ && w.packTimerRunning_) {
-    // Messages packed since the stop was asked for (the buffer that asked
-    // for it went out whole) still wait for the timer: it runs on for them.
-    if (w.packBuffer_ == nullptr) {
-      w.packTimer_->deactivate();
-      w.packTimerRunning_ = false;
-    }
-    w.packTimerStopRequested_ = false;
-  } else if (!w.packTimerRunning_) {
-    w.packTimerStopRequested_ = false;
+  if (!w.packTimerRunning_) {
     w.packTimer_->activate();
     w.packTimerRunning_ = true;
   }

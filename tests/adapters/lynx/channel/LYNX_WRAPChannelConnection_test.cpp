@@ -166,6 +166,16 @@ struct Connected {
     return pump.until([&] { return ch.connected == 1 && peer.active(); }, 5000,
                       [&] { peer.step(); });
   }
+  // Writes a first update of `stream`, to be packed, and lets the notifier
+  // start the pack timer.
+  bool packFirst(int32_t stream) {
+    std::vector<char> payload;
+    XnlMsg u = lynxtest::update(6, stream, payload, 30);
+    QMX_String error;
+    if (!ch.writeToLYNX(&u, &error)) return false;
+    pump.spin(5, [&] { peer.step(); });
+    return true;
+  }
   WireChannelPeer peer;
   ConnWorld world;
   Pump pump;
@@ -242,13 +252,11 @@ TEST(LynxWrapChannel, PackedMessageGoesOutWhenThePackTimerExpires) {
 TEST(LynxWrapChannel, MessagesPackedAfterAFullBufferWentOutStillGoOutOnTheTimer) {
   Connected c({"outBoundMessagePacking = true", "outBoundMessagePackingTimerInterval = 25"});
   ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.packFirst(1));
   std::vector<char> p;
   QMX_String error;
-  XnlMsg first = lynxtest::update(6, 1, p, 30);
-  ASSERT_TRUE(c.ch.writeToLYNX(&first, &error)) << error.c_str();
-  c.pump.spin(5, [&] { c.peer.step(); });  // the pack timer runs
-  // More than one pack buffer holds: a full one goes out (and asks the
-  // timer to stop), the rest wait in the next buffer.
+  // More than one pack buffer holds: a full one goes out, the rest wait in
+  // the next buffer.
   const int n = 2 * c.ch.maxFragmentSize() / 40;
   for (int i = 2; i <= n; ++i) {
     XnlMsg u = lynxtest::update(6, i, p, 30);
@@ -260,6 +268,40 @@ TEST(LynxWrapChannel, MessagesPackedAfterAFullBufferWentOutStillGoOutOnTheTimer)
   ASSERT_TRUE(c.peer.waitMessages(size_t(n), 5000, [&] { c.pump.pass(); }))
       << c.peer.received().size() << " of " << n;
   EXPECT_EQ(c.peer.received().back().msg.msgBase.streamId, n);
+}
+
+// A buffer that goes out leaves the pack timer running, so a streaming
+// writer does not wake the notifier's thread to stop and start it again for
+// every buffer: a message packed afterwards goes out when that same timer
+// expires, one interval after it started, not one interval after itself.
+TEST(LynxWrapChannel, PackTimerRunsOnPastABufferThatWentOut) {
+  Connected c({"outBoundMessagePacking = true", "outBoundMessagePackingTimerInterval = 25"});
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.packFirst(41));
+  std::vector<char> p;
+  QMX_String error;
+  // A login may not be packed: the pending buffer goes out ahead of it and
+  // nothing is left packed.
+  XnlMsg login = lynxtest::request(1, 1, "user");
+  ASSERT_TRUE(c.ch.writeToLYNX(&login, &error)) << error.c_str();
+  ASSERT_TRUE(c.peer.waitMessages(2, 5000, [&] { c.pump.pass(); }));
+  c.world.clock().advanceMs(15);
+  c.pump.spin(5, [&] { c.peer.step(); });
+  XnlMsg later = lynxtest::update(6, 42, p, 30);
+  ASSERT_TRUE(c.ch.writeToLYNX(&later, &error)) << error.c_str();
+  c.pump.spin(5, [&] { c.peer.step(); });
+  EXPECT_EQ(c.peer.received().size(), 2u);
+  c.world.clock().advanceMs(15);  // 30 ms after the timer started, 15 after `later`
+  ASSERT_TRUE(c.peer.waitMessages(3, 5000, [&] { c.pump.pass(); }));
+  EXPECT_EQ(c.peer.received()[2].msg.msgBase.streamId, 42);
+  // The expiry left nothing packed; the next message starts the timer again.
+  XnlMsg last = lynxtest::update(6, 43, p, 30);
+  ASSERT_TRUE(c.ch.writeToLYNX(&last, &error)) << error.c_str();
+  c.pump.spin(5, [&] { c.peer.step(); });
+  EXPECT_EQ(c.peer.received().size(), 3u);
+  c.world.clock().advanceMs(30);
+  ASSERT_TRUE(c.peer.waitMessages(4, 5000, [&] { c.pump.pass(); }));
+  EXPECT_EQ(c.peer.received()[3].msg.msgBase.streamId, 43);
 }
 
 TEST(LynxWrapChannel, MessageOfTheFragmentSizeIsNotPacked) {
