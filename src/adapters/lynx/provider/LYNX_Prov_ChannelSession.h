@@ -85,6 +85,9 @@ class LYNX_Prov_ChannelSession : public LYNX_WRAPChannelConnection {
   void forcedLogout();
   // True while `token` is one of this session's live tokens.
   bool ownsToken(const LYNXRequestToken* token);
+  // The lock over the state, the tokens and the service maps, for a caller
+  // that holds it across several of the calls above (they take it nested).
+  support::Mutex& stateMutex() { return mutex_; }
   // The token's closed flag, read under the session's mutex.
   bool tokenClosed(const LYNXRequestToken* token);
 

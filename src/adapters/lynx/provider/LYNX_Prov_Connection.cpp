@@ -692,6 +692,14 @@ bool LYNX_Prov_ConnectionImpl::checkSingleOpenStatus(const XnlMsg* msg, QMX_Stri
   return false;
 }
 
+bool LYNX_Prov_ConnectionImpl::tokenOwned(LYNX_Prov_ChannelSession* session,
+                                          LYNXRequestToken* token, QMX_String& error) {
+  if (token == nullptr || session->ownsToken(token)) return true;
+  pkgLogger_.log(kStaleTokenId, common::SeverityWarning, getName().c_str());
+  error = "The request token of this answer is no longer valid";
+  return false;
+}
+
 bool LYNX_Prov_ConnectionImpl::putSync(XnlMsg* msg, LYNX_Prov_ChannelSession* session,
                                        LYNXRequestToken* token, QMX_String& error) {
   if (session == nullptr || msg == nullptr) {
@@ -707,13 +715,18 @@ bool LYNX_Prov_ConnectionImpl::putSync(XnlMsg* msg, LYNX_Prov_ChannelSession* se
     error = "The client session of this answer no longer exists";
     return false;
   }
-  if (token != nullptr && !session->ownsToken(token)) {
-    pkgLogger_.log(kStaleTokenId, common::SeverityWarning, getName().c_str());
-    error = "The request token of this answer is no longer valid";
-    return false;
-  }
   const uint8_t domain = msg->msgBase.mType;
   const uint8_t cls = msg->msgBase.mClass;
+  if (domain != XNL_MT_LOGIN && domain != XNL_MT_SOURCE) {
+    // An item answer, the path of every update: one hold of the client's
+    // lock covers the token check and the write, which take it again nested
+    // rather than with a lock and unlock of their own each.
+    Guard<Mutex> client(session->stateMutex());
+    if (!tokenOwned(session, token, error)) return false;
+    if (checkSingleOpenStatus(msg, error)) return false;
+    return session->processOutboundMsg(msg, token, error);
+  }
+  if (!tokenOwned(session, token, error)) return false;
   if (domain == XNL_MT_LOGIN) {
     if (cls == LYNX_MC_REFRESH) {
       if (msg->refreshMsg.state.streamState == LYNX_STREAM_OPEN) {
@@ -726,7 +739,7 @@ bool LYNX_Prov_ConnectionImpl::putSync(XnlMsg* msg, LYNX_Prov_ChannelSession* se
     }
     return session->processOutboundMsg(msg, token, error);
   }
-  if (domain == XNL_MT_SOURCE && cls != LYNX_MC_STATUS) {
+  if (cls != LYNX_MC_STATUS) {
     if (msg->msgBase.dataBody.length == 0) {
       std::string second = std::string(listener_.isNull() ? "0" : "1") + "\n\n";
       pkgLogger_.log(kEmptyDirectoryId, common::SeverityWarning, getName().c_str(), second.c_str());
@@ -739,8 +752,6 @@ bool LYNX_Prov_ConnectionImpl::putSync(XnlMsg* msg, LYNX_Prov_ChannelSession* se
       return false;
     return session->processOutboundMsg(&rewritten, token, error);
   }
-  if (domain == XNL_MT_SOURCE) return session->processOutboundMsg(msg, token, error);
-  if (checkSingleOpenStatus(msg, error)) return false;
   return session->processOutboundMsg(msg, token, error);
 }
 

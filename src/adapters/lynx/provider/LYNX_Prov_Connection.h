@@ -196,6 +196,9 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
   void doDeleteOfRequestTokens();
   void storeLoginOpaqueInfo(const XnlMsg* msg);
   bool checkSingleOpenStatus(const XnlMsg* msg, QMX_String& error);
+  // True when `token` is null or still one of `session`'s; otherwise logs the
+  // stale token and sets `error`.
+  bool tokenOwned(LYNX_Prov_ChannelSession* session, LYNXRequestToken* token, QMX_String& error);
   void enablePingsLog();
   bool exiting() const;
 
