@@ -31,6 +31,19 @@ constexpr uint32_t kFlushFailedId = 0xC0002787u;
 
 const char* const kPublishFailed = "Publish to transport layer has failed.  Check log for details.";
 
+// The error record of one transport call on the data path: no channel, no
+// codes, empty text. The transport only ever writes it whole on failure;
+// value-initialising it would clear its kilobyte of text for every message
+// written.
+struct CallError : LynxError {
+  CallError() {
+    channel = nullptr;
+    errorCode = 0;
+    systemError = 0;
+    text[0] = '\0';
+  }
+};
+
 std::string textA(const LynxError& e) {
   return std::string(
              "Attempt to get lynx buffer failed! Please check log for details. Client session "
@@ -194,7 +207,7 @@ bool LYNX_WRAPChannelConnection::writeToLYNX(XnlMsg* msg, QMX_String* error) {
   if (!settings_.messagePacking) {
     Guard<Mutex> g(lock_);
     if (_pLynxChannel == nullptr) return false;
-    LynxError e{};
+    CallError e;
     XnlBuffer* buffer = getLYNXBuffer(e, size, 0);
     if (buffer == nullptr) {
       err =
@@ -209,7 +222,7 @@ bool LYNX_WRAPChannelConnection::writeToLYNX(XnlMsg* msg, QMX_String* error) {
   if (packable) {
     Guard<Mutex> g(lock_);
     if (_pLynxChannel == nullptr) return false;
-    LynxError e{};
+    CallError e;
     if (packBuffer_ == nullptr) {
       XnlBuffer* b = setupLynxOUTPUTBuffer(e, false, size);
       if (b == nullptr) {
@@ -235,7 +248,7 @@ bool LYNX_WRAPChannelConnection::writeToLYNX(XnlMsg* msg, QMX_String* error) {
   if (size >= static_cast<unsigned>(maxFragmentSize_)) largeMessageSeen_ = true;
   Guard<Mutex> g(lock_);
   if (_pLynxChannel == nullptr) return false;
-  LynxError e{};
+  CallError e;
   XnlBuffer* buffer = nullptr;
   if (packBuffer_ == nullptr) {
     buffer = setupLynxOUTPUTBuffer(e, true, size);
@@ -261,7 +274,7 @@ bool LYNX_WRAPChannelConnection::writeToLYNX(XnlMsg* msg, QMX_String* error) {
 // pack buffer stays pending with what was packed into it before.
 void LYNX_WRAPChannelConnection::releaseUnsent(XnlBuffer* buffer, bool single) {
   if (!single) return;
-  LynxError e{};
+  CallError e;
   lynxReleaseBuffer(buffer, &e);
 }
 
@@ -310,7 +323,7 @@ bool LYNX_WRAPChannelConnection::processWriteMessageBuffer(XnlMsg* msg, XnlBuffe
     packPipe_->write("0", 1);
     pipeArmed_ = false;
   }
-  LynxError e{};
+  CallError e;
   packBuffer_ = lynxPackBuffer(_pLynxChannel, buffer, &e);
   if (packBuffer_ == nullptr) {
     error = "Message Packing failed.";
@@ -374,7 +387,7 @@ bool LYNX_WRAPChannelConnection::lynxWriteBuffer(unsigned char domain, XnlBuffer
   if (buffer == nullptr || _pLynxChannel == nullptr) return true;
   uint32_t written = 0;
   uint32_t uncompressed = 0;
-  LynxError e{};
+  CallError e;
   int r = lynxWrite(_pLynxChannel, buffer, 0, 0, &written, &uncompressed, flushOnNextWrite_, &e);
   int repeats = 0;
   while (r == -12) {
@@ -417,7 +430,7 @@ void LYNX_WRAPChannelConnection::flushLynxBuffer() {
     doDisconnect(true);
     return;
   }
-  LynxError e{};
+  CallError e;
   int r;
   {
     Guard<Mutex> g(lock_);
