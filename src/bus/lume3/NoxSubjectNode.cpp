@@ -698,11 +698,34 @@ void NoxSubjectNode::DataUpdate(const char* subject, uint8_t indicator, int type
           "DQA detected a failure in the update data stream - initial image may contain stale "
           "values.";
   }
+  // A plain update (no image of any kind) to a subscriber that is entitled,
+  // has seen data, takes updates, asks for no snapshot and has its image if
+  // it asked for one passes every rule of NoxSubscNode::DataUpdate and
+  // changes none of its flags: it goes to the callback straight away. What a
+  // callback can change (the subscriber list, the subscribers' flags and
+  // request types, the table's entitlement callback, the node itself) is
+  // read again for each subscriber.
+  const bool plainUpdate =
+      !(indicator & (LUME3_IND_CACHED_IMAGE | LUME3_IND_IMAGE | LUME3_IND_IMAGE_NO_DATA));
+  constexpr uint32_t kReady = NoxSubscNode::kEntitled | NoxSubscNode::kDataSeen;
+  constexpr uint32_t kReadyMask =
+      kReady | NoxSubscNode::kIsDead | NoxSubscNode::kIsInactive | NoxSubscNode::kIgnoreUpd;
   // The table's end deletes this node too: the node's watch covers both.
   NodeWatch alive(this);
   for (NoxSubscNode* s = subscribers; s;) {
-    if (s->Has(NoxSubscNode::kIsInactive)) break;
     NoxSubscNode* next = s->next;
+    const uint16_t type = s->requestType;
+    if (plainUpdate && (s->flags & kReadyMask) == kReady && type != LUME3_REQ_CANCEL &&
+        !(type & LUME3_REQ_SNAPSHOT) &&
+        (!(type & LUME3_REQ_QUERY) || s->Has(NoxSubscNode::kInitReceived)) && !t->updateEntl &&
+        s->callback) {
+      s->callback(s, &u);
+      if (!alive.alive()) return;
+      if (msgType != NOX_MSG_DROP && t->singleCallback) break;
+      s = next;
+      continue;
+    }
+    if (s->Has(NoxSubscNode::kIsInactive)) break;
     if (s->Has(NoxSubscNode::kIsDead) || s->requestType == LUME3_REQ_CANCEL ||
         !s->Has(NoxSubscNode::kEntitled)) {
       s = next;

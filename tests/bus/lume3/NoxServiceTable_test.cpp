@@ -469,7 +469,7 @@ struct Reenter {
   NoxLume3SubHandle* added = nullptr;
   std::vector<Got>* addedGot = nullptr;
   int calls = 0;
-  enum { kUnsubSelf, kUnsubOther, kSubscribe, kDestroy } what = kUnsubSelf;
+  enum { kUnsubSelf, kUnsubOther, kSubscribe, kDestroy, kNothing } what = kUnsubSelf;
 };
 
 void ReenterCb(NoxLume3SubHandle* h, NoxLume3SubUpdate*) {
@@ -496,6 +496,8 @@ void ReenterCb(NoxLume3SubHandle* h, NoxLume3SubUpdate*) {
     case Reenter::kDestroy:
       delete *r->table;
       *r->table = nullptr;
+      break;
+    case Reenter::kNothing:
       break;
   }
 }
@@ -539,6 +541,72 @@ TEST_F(Lume3Test, CallbacksMayUnsubscribeSubscribeAndDestroyTheTable) {
   tpt.Deliver("SVC.E", Data(Field("I", T_UINT, U8(0x42)), Field("SVC.E", T_OPQ, "x")));
   EXPECT_EQ(table, nullptr);
   EXPECT_EQ(d.calls + e.calls, 1);
+}
+
+// Plain updates (no image) to subscribers that have their image keep each
+// subscriber's own rules, and a callback may change the list during one.
+TEST_F(Lume3Test, PlainUpdatesKeepEachSubscribersRulesAndCallbacksMayChangeTheList) {
+  const std::string image = Data(Field("I", T_UINT, U8(2)), Field("SVC.E", T_OPQ, "i"));
+  auto update = [](const char* d) { return Data("", Field("SVC.E", T_OPQ, d)); };
+  auto datas = [](const std::vector<Got>& g) {
+    std::string s;
+    for (const Got& x : g) s += x.data;
+    return s;
+  };
+  std::vector<Got> plain, listen, ignore, snap, late, added;
+  Sub("SVC.E", &plain);
+  Sub("SVC.E", &listen, 2);
+  NoxLume3SubHandle* h = nullptr;
+  ASSERT_TRUE(
+      table->Subscribe(&h, "SVC.E", Record, &ignore, NOX_PROPERTY_IGNORE_UPDATES, (intptr_t)1, 0)
+          .ok());
+  Sub("SVC.E", &snap, 1);
+  Reenter a{&table}, b{&table}, c{&table};
+  a.what = b.what = c.what = Reenter::kNothing;
+  for (Reenter* r : {&a, &b, &c})
+    ASSERT_TRUE(table->Subscribe(&r->self, "SVC.E", ReenterCb, r, 0).ok());
+  cycle();
+  tpt.Deliver("SVC.E", image);
+  Sub("SVC.E", &late);  // asks for an image of its own
+  tpt.Deliver("SVC.E", update("u"));
+  EXPECT_EQ(datas(plain), "iu");
+  EXPECT_EQ(datas(listen), "iu");
+  EXPECT_EQ(datas(ignore), "i");
+  EXPECT_EQ(datas(snap), "i");
+  EXPECT_EQ(datas(late), "") << "no update before its image";
+  EXPECT_EQ(a.calls + b.calls + c.calls, 6);
+
+  // In a plain update, a unsubscribes b before b's turn, and c subscribes
+  // a new subscriber, which waits for its image.
+  a.what = Reenter::kUnsubOther;
+  a.other = b.self;
+  c.what = Reenter::kSubscribe;
+  c.addedGot = &added;
+  tpt.Deliver("SVC.E", update("v"));
+  EXPECT_EQ(a.calls, 3);
+  EXPECT_EQ(b.calls, 2) << "unsubscribed before its turn";
+  EXPECT_EQ(c.calls, 3);
+  ASSERT_NE(c.added, nullptr);
+  EXPECT_EQ(datas(plain), "iuv");
+  NoxLume3SubHandle* stale = b.self;
+  EXPECT_EQ(table->Unsubscribe(&stale).errCode, 1) << "a handle already gone is refused";
+  tpt.Deliver("SVC.E", update("w"));
+  EXPECT_EQ(a.calls, 4);
+  EXPECT_EQ(c.calls, 4);
+  EXPECT_TRUE(added.empty());
+  EXPECT_EQ(datas(listen), "iuvw");
+  EXPECT_EQ(datas(late), "");
+
+  // A subscriber unsubscribing itself in a plain update leaves the others
+  // their turn.
+  a.what = Reenter::kUnsubSelf;
+  tpt.Deliver("SVC.E", update("x"));
+  EXPECT_EQ(a.self, nullptr);
+  EXPECT_EQ(c.calls, 5);
+  EXPECT_EQ(datas(plain), "iuvwx");
+  tpt.Deliver("SVC.E", update("y"));
+  EXPECT_EQ(a.calls, 5) << "gone after unsubscribing itself";
+  EXPECT_EQ(c.calls, 6);
 }
 
 // Thousands of subjects go through the table's subject index and set of
