@@ -29,8 +29,9 @@
 // spends inside the library, in wall and CPU time; its context switches and
 // page faults say where wall time beyond the CPU time went (a processor
 // given to another thread, or a wait), and the scheduler's run-queue wait
-// says how long the thread was ready but had no processor: the library's
-// wall time less that wait is what it took with a processor of its own.
+// says how long the thread was ready but had no processor. The library's
+// own time, what it took with a processor of its own, is its CPU time when
+// it never slept, else its wall time less that wait.
 // CPU time itself can hold the machine's time on a virtual machine (the
 // host running something else while the thread's processor was charged),
 // so each callback also gives the steal time of its processor (where the
@@ -304,19 +305,23 @@ std::vector<Pause> pausesLogged(size_t* skip) {
 // The library's part of a callback (the whole less its calls into q).
 struct LibraryPart {
   double wallMs, cpuMs, waitMs, stealMs;
-  long long preempted;  // preemptions outside q's functions
+  // Context switches outside q's functions.
+  long long slept, preempted;
   explicit LibraryPart(const qh::CallbackTime& t)
       : wallMs(double(t.totalNs - t.inQNs) / 1e6),
         cpuMs(double(t.totalCpuNs - t.inQCpuNs) / 1e6),
         waitMs(double(t.runQueueWaitNs - t.inQRunQueueWaitNs) / 1e6),
         stealMs(double(t.stealNs) / 1e6),
+        slept(static_cast<long long>(t.voluntarySwitches - t.inQVoluntarySwitches)),
         preempted(static_cast<long long>(t.involuntarySwitches - t.inQInvoluntarySwitches)) {}
-  // Its wall time less its wait for a processor: what it took with a
-  // processor of its own, asleep included.
-  double ownMs() const { return wallMs - waitMs; }
+  // What it took with a processor of its own: its CPU time when it never
+  // slept (the rest of its wall time was a wait for a processor, which the
+  // readings at its edges can split unevenly by a preemption), else its
+  // wall time less its wait, the sleep included.
+  double ownMs() const { return slept > 0 ? wallMs - waitMs : cpuMs; }
   // Off its processor without waiting for one: asleep on a lock, a page or
   // the kernel.
-  double asleepMs() const { return std::max(0.0, wallMs - cpuMs - waitMs); }
+  double asleepMs() const { return slept > 0 ? std::max(0.0, wallMs - cpuMs - waitMs) : 0; }
 };
 
 // One line for a callback, with its start on the steady clock, to find it
@@ -326,11 +331,12 @@ void printCallback(const char* what, const qh::CallbackTime& t) {
   std::fprintf(
       stderr,
       "soak %s at %.6f s on cpu %d: library %.2f ms (cpu %.2f, waiting for a processor "
-      "%.2f, asleep %.2f, preempted %lld times; before f %.2f, cpu %.2f), in f %.2f ms "
+      "%.2f, asleep %.2f in %lld sleeps, preempted %lld times; before f %.2f, cpu %.2f), in "
+      "f %.2f ms "
       "with %lld records; whole callback: steal %.0f ms, %lld waits, %lld preempted, "
       "%lld minor and %lld major faults\n",
       what, double(t.startNs) / 1e9, t.cpu, lib.wallMs, lib.cpuMs, lib.waitMs, lib.asleepMs(),
-      lib.preempted, double(t.beforeLastQNs) / 1e6, double(t.beforeLastQCpuNs) / 1e6,
+      lib.slept, lib.preempted, double(t.beforeLastQNs) / 1e6, double(t.beforeLastQCpuNs) / 1e6,
       double(t.inQNs) / 1e6, static_cast<long long>(t.recordsToQ), lib.stealMs,
       static_cast<long long>(t.voluntarySwitches), static_cast<long long>(t.involuntarySwitches),
       static_cast<long long>(t.minorFaults), static_cast<long long>(t.majorFaults));
@@ -592,6 +598,30 @@ int main(int argc, char** argv) {
              {run, "lib_cpu_longest_ms"}, {run, "limit_ms"});
   printRatio(reporter, "soak longest library time per callback with a processor vs 10 ms",
              {run, "lib_own_longest_ms"}, {run, "limit_ms"});
+  // The figures of the table on time per callback, for scripts/bench's.
+  struct Shown {
+    const char* label;
+    const char* what;
+  };
+  const Shown shown[] = {
+      {"soak longest library own time per callback, ms", "lib_own_longest_ms"},
+      {"soak p99 library own time per callback, ms", "lib_own_p99_ms"},
+      {"soak longest library CPU time per callback, ms", "lib_cpu_longest_ms"},
+      {"soak p99 library CPU time per callback, ms", "lib_cpu_p99_ms"},
+      {"soak callbacks over 10 ms of library own time", "lib_own_over_10ms"},
+      {"soak longest library wall time per callback, ms", "lib_longest_ms"},
+      {"soak its wait for a processor, ms", "longest_run_queue_wait_ms"},
+      {"soak callbacks over 10 ms of library wall time", "lib_over_10ms"},
+      {"soak library CPU time per record, ns", "cpu_ns_per_record"},
+      {"soak longest CPU callback beyond its records at that rate, ms", "longest_cpu_excess_ms"},
+      {"soak steal share of q's processor in callbacks", "steal_share"},
+      {"soak stall share of q's processor before the burst", "stall_share"},
+      {"soak resident size before the burst, MB", "rss_before_mb"},
+      {"soak peak resident growth, MB", "rss_peak_growth_mb"},
+      {"soak resident size after the drain, MB", "rss_after_drain_mb"},
+      {"soak load average", "load1"},
+  };
+  for (const Shown& f : shown) qmx::bench::printFigure(reporter, f.label, {run, f.what});
   for (const char* what : {"records",
                            "rss_before_mb",
                            "rss_peak_mb",

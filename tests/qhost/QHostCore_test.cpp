@@ -277,8 +277,10 @@ TEST_F(QHostCore, ATimedCallbackKeepsItsTimeBeforeTheLastCallIntoQ) {
   EXPECT_LE(t.beforeLastQCpuNs, t.totalCpuNs - t.inQCpuNs);
   EXPECT_GE(t.cpu, 0);
   EXPECT_GE(t.stealNs, 0);
+  // q's part lies inside the whole callback.
+  EXPECT_LE(t.inQVoluntarySwitches, t.voluntarySwitches);
   EXPECT_LE(t.inQInvoluntarySwitches, t.involuntarySwitches);
-  EXPECT_LE(t.inQRunQueueWaitNs, t.runQueueWaitNs + kMs);
+  EXPECT_LE(t.inQRunQueueWaitNs, t.runQueueWaitNs);
   EXPECT_TRUE(clean()) << faultReport();
   reset();  // drops the registration before its descriptor closes
   close(fds[0]);

@@ -160,18 +160,17 @@ K callQ(const std::string& name, std::vector<K>& args) {
   detail::TimeInQ t;
   K last = args.empty() ? nullptr : args.back();
   if (last != nullptr && last->t >= 0) t.items = last->n;
-  // q's wait is read outside q's wall time: a thread is preempted as a
-  // system call returns, and a wait just after a reading then counts as
-  // q's wait without counting as q's time, so it stays in the library's
-  // time but not in the library's wait. The library's time less its wait
-  // can come out too large by such a wait, never too small.
-  const int64_t waitStart = detail::threadRunQueueWaitNs();
+  // The same order as the whole callback's (see pollOnce): the clock, then
+  // the wait, at each end.
   t.startNs = detail::steadyNs();
-  const int64_t switchesStart = detail::threadInvoluntarySwitches();
+  const int64_t waitStart = detail::threadRunQueueWaitNs();
+  const detail::Switches switchesStart = detail::threadSwitches();
   t.cpuStartNs = detail::threadCpuNs();
   K result = runQCall(name, args);
   t.cpuNs = detail::threadCpuNs() - t.cpuStartNs;
-  t.involuntarySwitches = detail::threadInvoluntarySwitches() - switchesStart;
+  const detail::Switches switchesEnd = detail::threadSwitches();
+  t.voluntarySwitches = switchesEnd.voluntary - switchesStart.voluntary;
+  t.involuntarySwitches = switchesEnd.involuntary - switchesStart.involuntary;
   t.ns = detail::steadyNs() - t.startNs;
   t.runQueueWaitNs = detail::threadRunQueueWaitNs() - waitStart;
   detail::addTimeInQ(t);

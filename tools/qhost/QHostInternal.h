@@ -41,6 +41,7 @@ struct TimeInQ {
   int64_t ns = 0;
   int64_t cpuNs = 0;
   int64_t runQueueWaitNs = 0;
+  int64_t voluntarySwitches = 0;
   int64_t involuntarySwitches = 0;
   int64_t items = 0;  // of the call's last argument, a list
   // Its start on the steady clock and on the thread's CPU clock.
@@ -55,8 +56,13 @@ int64_t threadRunQueueWaitNs();
 int64_t threadCpuNs();
 // The steady clock (ns), the clock of CallbackTime::startNs.
 int64_t steadyNs();
-// Times the scheduler took the calling thread's processor from it.
-int64_t threadInvoluntarySwitches();
+// The calling thread's context switches: voluntary (it slept: a lock, a
+// page, the kernel) and involuntary (the scheduler took its processor).
+struct Switches {
+  int64_t voluntary = 0;
+  int64_t involuntary = 0;
+};
+Switches threadSwitches();
 // Steal time of processor `cpu` (ns, in the kernel's clock ticks): time the
 // hypervisor gave the virtual processor's host to something else while it
 // had work; 0 where the kernel keeps none.

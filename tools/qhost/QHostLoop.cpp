@@ -77,6 +77,7 @@ void addTimeInQ(const TimeInQ& t) {
   t_inQ.ns += t.ns;
   t_inQ.cpuNs += t.cpuNs;
   t_inQ.runQueueWaitNs += t.runQueueWaitNs;
+  t_inQ.voluntarySwitches += t.voluntarySwitches;
   t_inQ.involuntarySwitches += t.involuntarySwitches;
   t_inQ.items += t.items;
   t_lastQ = t;
@@ -97,9 +98,14 @@ int64_t threadCpuNs() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
-int64_t threadInvoluntarySwitches() {
+Switches threadSwitches() {
   rusage usage{};
-  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
+  Switches out;
+  if (getrusage(RUSAGE_THREAD, &usage) == 0) {
+    out.voluntary = usage.ru_nvcsw;
+    out.involuntary = usage.ru_nivcsw;
+  }
+  return out;
 }
 int64_t cpuStealNs(int cpu) {
   if (cpu < 0) return 0;
@@ -210,16 +216,18 @@ int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
       getrusage(RUSAGE_THREAD, &usage0);
       stealStart = detail::cpuStealNs(cpu);
     }
-    // The whole callback's wait is read inside its wall time (the reverse
-    // of a q call's, see callQ): a wait as a reading returns is then in
-    // the wall time, or in neither, never in the wait alone.
+    // The clock, then the wait, at each end: a thread is preempted as a
+    // system call returns, so a wait that follows a reading of the wait
+    // falls inside both the wall time and the wait (at the start) or
+    // outside both (at the end), never in one alone. The same order in each
+    // call into q (callQ) keeps q's part and the library's apart too.
     int64_t start = nowNs();
     const int64_t waitStart = timed ? detail::threadRunQueueWaitNs() : 0;
     const int64_t cpuStart = timed ? detail::threadCpuNs() : 0;
     K r = cbs[i](fds[i].fd);
     const int64_t cpuTook = timed ? detail::threadCpuNs() - cpuStart : 0;
-    const int64_t waited = timed ? detail::threadRunQueueWaitNs() - waitStart : 0;
     int64_t took = nowNs() - start;
+    const int64_t waited = timed ? detail::threadRunQueueWaitNs() - waitStart : 0;
     t_timed = false;
     CallbackTime time;
     if (timed) {
@@ -237,6 +245,7 @@ int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
     time.inQCpuNs = t_inQ.cpuNs;
     time.runQueueWaitNs = waited;
     time.inQRunQueueWaitNs = t_inQ.runQueueWaitNs;
+    time.inQVoluntarySwitches = t_inQ.voluntarySwitches;
     time.inQInvoluntarySwitches = t_inQ.involuntarySwitches;
     time.recordsToQ = t_inQ.items;
     if (t_lastQ.startNs != 0) {
