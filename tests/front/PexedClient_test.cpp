@@ -15,6 +15,7 @@
 #include "connections/Events.h"
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "events/Event/EventQueue.h"
+#include "events/Event/Impl/EventQueueImpl.h"
 #include "events/EventTestSupport.h"
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/SmartPtr.h"
@@ -467,6 +468,26 @@ TEST_F(Dispatching, AnEventThatGathersNoRecordHasTheClockReadAfterIt) {
   }
   EXPECT_EQ(recordsInF(), 6u);
   for (size_t n : recordsPerF()) EXPECT_LE(n, 3u);
+}
+
+// A backlog of a stream closed meanwhile (q dropped the items while their
+// updates waited) is dropped a run per look at the clock, not whole in the
+// call's first dispatch; the records after it still reach f.
+TEST_F(Dispatching, AClosedStreamsBacklogIsDroppedARunPerLookAtTheClock) {
+  constexpr int32_t kRun = common::EventQueueImpl::kStaleDropsPerCall;
+  SmartPtr<common::HandleSetInt> gone = test::openStream(*table_, *client_, handler_, q_.queue);
+  SmartPtr<common::HandleSetInt> items = test::openStream(*table_, *client_, handler_, q_.queue);
+  for (int32_t i = 0; i < 3 * kRun; ++i) putItem(gone, 100);
+  putItem(items, 10);
+  gone->setInactive();
+  DispatchBudget budget;
+  budget.maxNanos = 0;  // spent at the first look at the clock
+  EXPECT_TRUE(client_->getEvents(budget));
+  EXPECT_EQ(q_.queue->size(), 2 * kRun + 1);
+  while (client_->getEvents(budget)) {
+  }
+  EXPECT_EQ(recordsPerF(), (std::vector<size_t>{1}));
+  EXPECT_EQ(q_.queue->size(), 0);
 }
 
 }  // namespace

@@ -81,7 +81,10 @@ class EventQueue : public Dispatchable {
   // dispatch(0) for a thread that must not wait for a producer: when the
   // events already taken over are delivered and the store's lock is held
   // (by a thread appending, perhaps off its processor), returns
-  // DISPATCH_BUSY at once, having delivered nothing. Otherwise as dispatch(0).
+  // DISPATCH_BUSY at once, having delivered nothing. Otherwise as
+  // dispatch(0), except that a long run of stale events (a closed stream's)
+  // is dropped a bounded part per call: the call may then return the count
+  // left, as after a delivery, having delivered nothing.
   virtual int32_t dispatchIfFree() { return dispatch(0); }
 };
 

@@ -174,7 +174,11 @@ int32_t EventQueueImpl::dispatch(int32_t timeout) {
 
 int32_t EventQueueImpl::dispatchIfFree() {
   if (groupMember_.load(std::memory_order_acquire) != 0) return DISPATCH_GROUP_MEMBER;
-  for (;;) {
+  for (int32_t dropped = 0;; ++dropped) {
+    // A closed stream's backlog (thousands of events after an unsubscribe)
+    // is dropped a run at a time, so a caller bounding its time looks at
+    // its clock between runs.
+    if (dropped == kStaleDropsPerCall) return store_.consumerCount();
     bool busy = false;
     EventMsg* msg = store_.tryGet(&busy);
     if (msg == nullptr) {

@@ -30,6 +30,8 @@ class EventQueueImpl final : public EventQueueInt {
 
   // EventQueue
   int32_t dispatchIfFree() override;
+  // Stale events dispatchIfFree() drops in one call before it returns.
+  static constexpr int32_t kStaleDropsPerCall = 64;
 
   // Dispatchable
   bool hasActiveEventStreams() const override;

@@ -328,6 +328,27 @@ TEST_F(EventQueueTest, DispatchSkipsStaleEventsInOneCall) {
   EXPECT_EQ(disposed.load(), 3);
 }
 
+// dispatchIfFree() drops a closed stream's backlog a run at a time, so a
+// caller that bounds its time looks at its clock between runs; the events
+// after the backlog still come, in their order.
+TEST_F(EventQueueTest, DispatchIfFreeDropsALongStaleRunInParts) {
+  constexpr int32_t kRun = common::EventQueueImpl::kStaleDropsPerCall;
+  recordSeqs();
+  SmartPtr<HandleSetInt> gone = stream();
+  SmartPtr<HandleSetInt> live = stream();
+  for (int32_t i = 0; i < 2 * kRun + 10; ++i) put(gone, i);
+  put(live, 1000);
+  gone->setInactive();
+  EXPECT_EQ(q.queue->dispatchIfFree(), kRun + 11) << "one run dropped, nothing delivered";
+  EXPECT_EQ(disposed.load(), kRun);
+  EXPECT_EQ(q.queue->dispatchIfFree(), 11);
+  EXPECT_TRUE(seqs.empty());
+  EXPECT_EQ(q.queue->dispatchIfFree(), 0) << "the last ten dropped, then the live one delivered";
+  EXPECT_EQ(seqs, std::vector<int32_t>{1000});
+  EXPECT_EQ(q.queue->dispatchIfFree(), DISPATCH_NO_EVENT);
+  EXPECT_EQ(disposed.load(), 2 * kRun + 11);
+}
+
 TEST_F(EventQueueTest, SwitchedOffEventSourceStopsItsStreams) {
   SmartPtr<HandleSetInt> h = stream();
   SmartPtr<HandleSetInt> md = stream();
