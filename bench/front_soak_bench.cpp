@@ -38,7 +38,10 @@
 // kernel keeps it), its preemptions outside q's functions and its records:
 // the callback with the longest library CPU time is set against what its
 // records take at the median CPU time per record, the rest being time
-// charged beyond its work. Every callback over 10 ms of library wall time,
+// charged beyond its work; and the library's steps (the time it took for
+// each 8 records it made) show where: a step over 1 ms that was no wait for
+// a processor is a stall, and the library's work is its CPU time less
+// those stalls. Every callback over 10 ms of library wall time,
 // or over 5 ms of library CPU time, is printed with these figures.
 // The item events and bytes waiting at each pause come from the adapter's
 // log lines.
@@ -304,7 +307,7 @@ std::vector<Pause> pausesLogged(size_t* skip) {
 
 // The library's part of a callback (the whole less its calls into q).
 struct LibraryPart {
-  double wallMs, cpuMs, waitMs, stealMs;
+  double wallMs, cpuMs, waitMs, stealMs, longestStepMs, slowStepsMs;
   // Context switches outside q's functions.
   long long slept, preempted;
   explicit LibraryPart(const qh::CallbackTime& t)
@@ -312,6 +315,8 @@ struct LibraryPart {
         cpuMs(double(t.totalCpuNs - t.inQCpuNs) / 1e6),
         waitMs(double(t.runQueueWaitNs - t.inQRunQueueWaitNs) / 1e6),
         stealMs(double(t.stealNs) / 1e6),
+        longestStepMs(double(t.longestStepNs) / 1e6),
+        slowStepsMs(double(t.slowStepsNs) / 1e6),
         slept(static_cast<long long>(t.voluntarySwitches - t.inQVoluntarySwitches)),
         preempted(static_cast<long long>(t.involuntarySwitches - t.inQInvoluntarySwitches)) {}
   // What it took with a processor of its own: its CPU time when it never
@@ -322,24 +327,31 @@ struct LibraryPart {
   // Off its processor without waiting for one: asleep on a lock, a page or
   // the kernel.
   double asleepMs() const { return slept > 0 ? std::max(0.0, wallMs - cpuMs - waitMs) : 0; }
+  // Time in steps over 1 ms (8 records' work takes microseconds) that was
+  // no wait for a processor: charged as CPU time while the thread made no
+  // headway, a stall of the machine (or one costly event).
+  double stalledMs() const { return std::max(0.0, slowStepsMs - waitMs); }
+  // Its CPU time less those stalls: the library's work.
+  double workMs() const { return std::max(0.0, cpuMs - stalledMs()); }
 };
 
 // One line for a callback, with its start on the steady clock, to find it
 // in a system trace taken beside the run (perf record -k mono).
 void printCallback(const char* what, const qh::CallbackTime& t) {
   const LibraryPart lib(t);
-  std::fprintf(
-      stderr,
-      "soak %s at %.6f s on cpu %d: library %.2f ms (cpu %.2f, waiting for a processor "
-      "%.2f, asleep %.2f in %lld sleeps, preempted %lld times; before f %.2f, cpu %.2f), in "
-      "f %.2f ms "
-      "with %lld records; whole callback: steal %.0f ms, %lld waits, %lld preempted, "
-      "%lld minor and %lld major faults\n",
-      what, double(t.startNs) / 1e9, t.cpu, lib.wallMs, lib.cpuMs, lib.waitMs, lib.asleepMs(),
-      lib.slept, lib.preempted, double(t.beforeLastQNs) / 1e6, double(t.beforeLastQCpuNs) / 1e6,
-      double(t.inQNs) / 1e6, static_cast<long long>(t.recordsToQ), lib.stealMs,
-      static_cast<long long>(t.voluntarySwitches), static_cast<long long>(t.involuntarySwitches),
-      static_cast<long long>(t.minorFaults), static_cast<long long>(t.majorFaults));
+  std::fprintf(stderr,
+               "soak %s at %.6f s on cpu %d: library %.2f ms (cpu %.2f, waiting for a processor "
+               "%.2f, asleep %.2f in %lld sleeps, preempted %lld times; before f %.2f, cpu %.2f; "
+               "longest step %.2f, steps over 1 ms %.2f, work %.2f), in f %.2f ms "
+               "with %lld records; whole callback: steal %.0f ms, %lld waits, %lld preempted, "
+               "%lld minor and %lld major faults\n",
+               what, double(t.startNs) / 1e9, t.cpu, lib.wallMs, lib.cpuMs, lib.waitMs,
+               lib.asleepMs(), lib.slept, lib.preempted, double(t.beforeLastQNs) / 1e6,
+               double(t.beforeLastQCpuNs) / 1e6, lib.longestStepMs, lib.slowStepsMs, lib.workMs(),
+               double(t.inQNs) / 1e6, static_cast<long long>(t.recordsToQ), lib.stealMs,
+               static_cast<long long>(t.voluntarySwitches),
+               static_cast<long long>(t.involuntarySwitches), static_cast<long long>(t.minorFaults),
+               static_cast<long long>(t.majorFaults));
 }
 
 // A callback whose library CPU time is past this is printed too: the
@@ -352,9 +364,12 @@ constexpr int64_t kRecordsForRate = 1000;
 
 // Per callback: the library's share and q's, and where its wall time went.
 struct Callbacks {
-  std::vector<double> libMs, libCpuMs, libOwnMs, libBlockedMs, qMs;
-  // The library's time before f (the consume loop), wall and CPU.
-  std::vector<double> loopMs, loopCpuMs;
+  std::vector<double> libMs, libCpuMs, libOwnMs, libBlockedMs, qMs, libWorkMs;
+  // The library's time before f (the consume loop), wall and CPU, and its
+  // CPU time after f began: a few hundred instructions (the records' count
+  // let go, the give-back gate left, perhaps a byte to the wake-up pipe),
+  // so what it holds beyond that is the machine's.
+  std::vector<double> loopMs, loopCpuMs, afterFCpuMs;
   // The library's CPU time per record (ns), in callbacks with many.
   std::vector<double> cpuNsPerRecord;
   // overLimitOwn: over the limit even less the wait for a processor.
@@ -376,9 +391,11 @@ struct Callbacks {
       libCpuMs.push_back(lib.cpuMs);
       libOwnMs.push_back(lib.ownMs());
       libBlockedMs.push_back(lib.asleepMs());
+      libWorkMs.push_back(lib.workMs());
       qMs.push_back(double(t.inQNs) / 1e6);
       loopMs.push_back(double(t.beforeLastQNs) / 1e6);
       loopCpuMs.push_back(double(t.beforeLastQCpuNs) / 1e6);
+      if (t.beforeLastQNs > 0) afterFCpuMs.push_back(lib.cpuMs - double(t.beforeLastQCpuNs) / 1e6);
       if (t.recordsToQ >= kRecordsForRate)
         cpuNsPerRecord.push_back(lib.cpuMs * 1e6 / double(t.recordsToQ));
       stealNs += double(t.stealNs);
@@ -503,12 +520,16 @@ void BM_Soak(benchmark::State& state) {
   state.counters["lib_own_p99_ms"] = quantile(callbacks.libOwnMs, 0.99);
   state.counters["lib_blocked_longest_ms"] = quantile(callbacks.libBlockedMs, 1);
   state.counters["lib_own_over_10ms"] = callbacks.overLimitOwn;
+  state.counters["lib_work_longest_ms"] = quantile(callbacks.libWorkMs, 1);
+  state.counters["lib_work_p99_ms"] = quantile(callbacks.libWorkMs, 0.99);
   state.counters["lib_cpu_over_5ms"] = callbacks.cpuOverNote;
   state.counters["lib_cpu_over_10ms"] = callbacks.cpuOverLimit;
   state.counters["steal_share"] = callbacks.wallNs > 0 ? callbacks.stealNs / callbacks.wallNs : 0;
   state.counters["cpu_ns_per_record"] = quantile(callbacks.cpuNsPerRecord, 0.5);
   state.counters["before_f_longest_ms"] = quantile(callbacks.loopMs, 1);
   state.counters["before_f_cpu_longest_ms"] = quantile(callbacks.loopCpuMs, 1);
+  state.counters["after_f_cpu_p50_ms"] = quantile(callbacks.afterFCpuMs, 0.5);
+  state.counters["after_f_cpu_longest_ms"] = quantile(callbacks.afterFCpuMs, 1);
   state.counters["stall_longest_ms"] = quantile(stallLongest, 1);
   state.counters["stall_share"] = quantile(stallShare, 1);
   state.counters["realtime"] = realtime ? 1 : 0;
@@ -535,6 +556,8 @@ void BM_Soak(benchmark::State& state) {
   state.counters["longest_cpu_steal_ms"] = double(c.stealNs) / 1e6;
   state.counters["longest_cpu_excess_ms"] = callbacks.longestCpuExcessMs();
   state.counters["longest_cpu_before_f_ms"] = double(c.beforeLastQCpuNs) / 1e6;
+  state.counters["longest_cpu_longest_step_ms"] = LibraryPart(c).longestStepMs;
+  state.counters["longest_cpu_stalled_ms"] = LibraryPart(c).stalledMs();
   state.counters["limit_ms"] = kCallbackLimitMs;
   state.counters["load1"] = loadAverage();
 }
@@ -609,11 +632,15 @@ int main(int argc, char** argv) {
       {"soak longest library CPU time per callback, ms", "lib_cpu_longest_ms"},
       {"soak p99 library CPU time per callback, ms", "lib_cpu_p99_ms"},
       {"soak callbacks over 10 ms of library own time", "lib_own_over_10ms"},
+      {"soak longest library work (CPU time less stalls) per callback, ms", "lib_work_longest_ms"},
+      {"soak longest CPU callback: its stalls, ms", "longest_cpu_stalled_ms"},
       {"soak longest library wall time per callback, ms", "lib_longest_ms"},
       {"soak its wait for a processor, ms", "longest_run_queue_wait_ms"},
       {"soak callbacks over 10 ms of library wall time", "lib_over_10ms"},
       {"soak library CPU time per record, ns", "cpu_ns_per_record"},
       {"soak longest CPU callback beyond its records at that rate, ms", "longest_cpu_excess_ms"},
+      {"soak longest library CPU time after f began (a few hundred instructions), ms",
+       "after_f_cpu_longest_ms"},
       {"soak steal share of q's processor in callbacks", "steal_share"},
       {"soak stall share of q's processor before the burst", "stall_share"},
       {"soak resident size before the burst, MB", "rss_before_mb"},
@@ -648,12 +675,16 @@ int main(int argc, char** argv) {
                            "lib_own_p99_ms",
                            "lib_blocked_longest_ms",
                            "lib_own_over_10ms",
+                           "lib_work_longest_ms",
+                           "lib_work_p99_ms",
                            "lib_cpu_over_5ms",
                            "lib_cpu_over_10ms",
                            "steal_share",
                            "cpu_ns_per_record",
                            "before_f_longest_ms",
                            "before_f_cpu_longest_ms",
+                           "after_f_cpu_p50_ms",
+                           "after_f_cpu_longest_ms",
                            "stall_longest_ms",
                            "stall_share",
                            "realtime",
@@ -677,6 +708,8 @@ int main(int argc, char** argv) {
                            "longest_cpu_steal_ms",
                            "longest_cpu_excess_ms",
                            "longest_cpu_before_f_ms",
+                           "longest_cpu_longest_step_ms",
+                           "longest_cpu_stalled_ms",
                            "load1"}) {
     std::vector<double> v = reporter.figures(run, what);
     if (v.empty()) continue;

@@ -275,6 +275,11 @@ TEST_F(QHostCore, ATimedCallbackKeepsItsTimeBeforeTheLastCallIntoQ) {
   // Not q's time: at most the library's whole part.
   EXPECT_LE(t.beforeLastQNs, t.totalNs - t.inQNs);
   EXPECT_LE(t.beforeLastQCpuNs, t.totalCpuNs - t.inQCpuNs);
+  // The 2 ms between stt and f made no vector: one step, outside q.
+  EXPECT_GE(t.longestStepNs, 2 * kMs);
+  EXPECT_LE(t.longestStepNs, t.totalNs - t.inQNs);
+  EXPECT_GE(t.slowStepsNs, t.longestStepNs);
+  EXPECT_LE(t.slowStepsNs, t.totalNs - t.inQNs);
   EXPECT_GE(t.cpu, 0);
   EXPECT_GE(t.stealNs, 0);
   // q's part lies inside the whole callback.

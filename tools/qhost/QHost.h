@@ -176,7 +176,13 @@ int64_t longestCallbackNs();
 // functions tell the library's from q's; the items of the lists handed to
 // q (f's records) say how much work the callback did. The time outside q
 // before the callback's last call into q (for the front: the consume loop
-// gathering the records, before f) shows how far that loop ran.
+// gathering the records, before f) shows how far that loop ran. Its steps
+// show where the time went inside it: the clock is read at every 8th q
+// vector the library makes (for the front, a record each) and at each call
+// into q, and the longest step between two readings outside q is kept,
+// with the sum of the steps over 1 ms: making 8 records takes microseconds,
+// so a long step is the thread off its processor (a preemption, counted in
+// the wait), a stall charged to it as CPU time, or one costly event.
 struct CallbackTime {
   int64_t totalNs = 0;
   int64_t inQNs = 0;
@@ -196,6 +202,8 @@ struct CallbackTime {
   int cpu = -1;               // the processor it began on
   int64_t beforeLastQNs = 0;  // 0 when it made no call into q
   int64_t beforeLastQCpuNs = 0;
+  int64_t longestStepNs = 0;
+  int64_t slowStepsNs = 0;
 };
 void recordCallbackTimes(bool on);
 std::vector<CallbackTime> takeCallbackTimes();

@@ -163,6 +163,7 @@ K callQ(const std::string& name, std::vector<K>& args) {
   // The same order as the whole callback's (see pollOnce): the clock, then
   // the wait, at each end.
   t.startNs = detail::steadyNs();
+  detail::noteQCallBegins();
   const int64_t waitStart = detail::threadRunQueueWaitNs();
   const detail::Switches switchesStart = detail::threadSwitches();
   t.cpuStartNs = detail::threadCpuNs();
@@ -171,8 +172,10 @@ K callQ(const std::string& name, std::vector<K>& args) {
   const detail::Switches switchesEnd = detail::threadSwitches();
   t.voluntarySwitches = switchesEnd.voluntary - switchesStart.voluntary;
   t.involuntarySwitches = switchesEnd.involuntary - switchesStart.involuntary;
-  t.ns = detail::steadyNs() - t.startNs;
+  const int64_t end = detail::steadyNs();
+  t.ns = end - t.startNs;
   t.runQueueWaitNs = detail::threadRunQueueWaitNs() - waitStart;
+  detail::noteQCallEnds(end);
   detail::addTimeInQ(t);
   return result;
 }

@@ -56,6 +56,13 @@ int64_t threadRunQueueWaitNs();
 int64_t threadCpuNs();
 // The steady clock (ns), the clock of CallbackTime::startNs.
 int64_t steadyNs();
+// A q vector was made: in a timed callback, every 8th reads the clock and
+// keeps the longest time the library took for 8 (see CallbackTime).
+void noteVectorMade();
+// A call into q begins (the library's step ends there) or ends (a step
+// begins); no step spans q's own time.
+void noteQCallBegins();
+void noteQCallEnds(int64_t now);
 // The calling thread's context switches: voluntary (it slept: a lock, a
 // page, the kernel) and involuntary (the scheduler took its processor).
 struct Switches {

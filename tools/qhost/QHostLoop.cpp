@@ -38,6 +38,25 @@ struct Loop {
 // and its last call into q.
 thread_local detail::TimeInQ t_inQ;
 thread_local detail::TimeInQ t_lastQ;
+// Steps of the library's work in the callback under way: the clock read at
+// every 8th q vector made outside q's functions.
+struct Steps {
+  int64_t last = 0;  // 0: no step under way (inside q, or untimed)
+  int64_t made = 0;
+  int64_t longest = 0;
+  int64_t slowSum = 0;
+};
+thread_local Steps t_steps;
+// A step this long is far beyond making 8 records' objects (microseconds).
+constexpr int64_t kSlowStepNs = 1000 * 1000;
+void endStep(int64_t now) {
+  Steps& s = t_steps;
+  if (s.last == 0) return;
+  const int64_t step = now - s.last;
+  if (step > s.longest) s.longest = step;
+  if (step > kSlowStepNs) s.slowSum += step;
+  s.last = 0;
+}
 // The calling thread's scheduler statistics ("<on cpu> <run-queue wait>
 // <slices>", ns) and the system's processor times: opened once per thread,
 // -2 before, -1 where missing.
@@ -83,6 +102,19 @@ void addTimeInQ(const TimeInQ& t) {
   t_lastQ = t;
 }
 int64_t steadyNs() { return nowNs(); }
+void noteVectorMade() {
+  Steps& s = t_steps;
+  if (!t_timed || s.last == 0 || (++s.made & 7) != 0) return;
+  const int64_t now = nowNs();
+  endStep(now);
+  s.last = now;
+}
+void noteQCallBegins() {
+  if (t_timed) endStep(nowNs());
+}
+void noteQCallEnds(int64_t now) {
+  if (t_timed) t_steps.last = now;
+}
 int64_t threadRunQueueWaitNs() {
   if (t_schedstat == -2) t_schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   if (t_schedstat < 0) return 0;
@@ -224,7 +256,10 @@ int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
     int64_t start = nowNs();
     const int64_t waitStart = timed ? detail::threadRunQueueWaitNs() : 0;
     const int64_t cpuStart = timed ? detail::threadCpuNs() : 0;
+    t_steps = Steps();
+    if (timed) t_steps.last = nowNs();
     K r = cbs[i](fds[i].fd);
+    endStep(nowNs());
     const int64_t cpuTook = timed ? detail::threadCpuNs() - cpuStart : 0;
     int64_t took = nowNs() - start;
     const int64_t waited = timed ? detail::threadRunQueueWaitNs() - waitStart : 0;
@@ -253,6 +288,8 @@ int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
       time.beforeLastQCpuNs = t_lastQ.cpuStartNs - cpuStart - (t_inQ.cpuNs - t_lastQ.cpuNs);
     }
     time.cpu = cpu;
+    time.longestStepNs = t_steps.longest;
+    time.slowStepsNs = t_steps.slowSum;
     time.startNs = start;
     if (r) detail::release(r, "sd1 callback result");
     ++made;

@@ -374,6 +374,7 @@ K newVector(int t, long long n) {
   if (!x) return nullptr;
   x->t = static_cast<signed char>(t);
   x->n = n;
+  noteVectorMade();
   return x;
 }
 
