@@ -434,6 +434,7 @@ using fronthost::drainHost;
 struct ThreadTime {
   std::string name;
   double ns = 0;
+  double waitNs = 0;
 };
 std::map<pid_t, ThreadTime> threadTimes() {
   std::map<pid_t, ThreadTime> out;
@@ -444,7 +445,8 @@ std::map<pid_t, ThreadTime> threadTimes() {
     const std::string base = std::string("/proc/self/task/") + e->d_name;
     ThreadTime t;
     std::ifstream(base + "/comm") >> t.name;
-    std::ifstream(base + "/schedstat") >> t.ns;  // time on a processor, ns
+    // Time on a processor, then time runnable but waiting for one (ns).
+    std::ifstream(base + "/schedstat") >> t.ns >> t.waitNs;
     out[pid_t(std::atoi(e->d_name))] = t;
   }
   closedir(d);
@@ -477,6 +479,8 @@ struct SubjectFigures {
   // front's threads by role.
   double sourceCpu = 0, frontCpu = 0;
   std::map<std::string, double> roleCpu;
+  // Time each role's threads were ready to run but had no processor.
+  std::map<std::string, double> roleWait;
   CallbackSplit split;
 };
 
@@ -544,8 +548,10 @@ void subjectWindow(World& w, SubjectFigures* out) {
   for (const auto& t : threadTimes()) {
     auto before = threads0.find(t.first);
     const std::string role = threadRole(w, t.first, t.second.name);
-    if (!role.empty())
-      out->roleCpu[role] += t.second.ns - (before != threads0.end() ? before->second.ns : 0);
+    if (role.empty()) continue;
+    const bool seen = before != threads0.end();
+    out->roleCpu[role] += t.second.ns - (seen ? before->second.ns : 0);
+    out->roleWait[role] += t.second.waitNs - (seen ? before->second.waitNs : 0);
   }
   out->records += double(qh::countRecords() - r0);
   out->ns += double(t1 - t0);
@@ -641,6 +647,10 @@ void BM_FrontVsRaw(benchmark::State& state) {
   // front's threads kept busy together, and how many the process may use
   // (the threads of the front and the source share them).
   for (const auto& r : s.roleCpu) state.counters["busy_" + r.first] = r.second / s.ns;
+  // The share of the window each thread was ready but waited for a
+  // processor (the front's other threads, the source and other programs
+  // held them); what is neither busy nor waiting it slept, waiting for work.
+  for (const auto& r : s.roleWait) state.counters["runq_" + r.first] = r.second / s.ns;
   state.counters["front_cpus_busy"] = s.frontCpu / s.ns;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -857,6 +867,9 @@ int main(int argc, char** argv) {
                            "busy_session",
                            "busy_q",
                            "busy_other",
+                           "runq_adapter",
+                           "runq_session",
+                           "runq_q",
                            "front_cpus_busy",
                            "cpus_allowed",
                            "subject_source_busy",
