@@ -56,12 +56,23 @@ char* KdbDelivery::symbolOf(const char* item, const void* itemKey) {
   // q keeps an interned symbol for the life of the process: a slot's symbol
   // stays valid; the name is compared since a key may change its item (a
   // rename) or be used again for another stream.
-  SymbolSlot& slot = symbolSlots_[slotOf(itemKey, kSymbolSlots)];
-  if (slot.key == itemKey && slot.symbol != nullptr && std::strcmp(slot.symbol, name) == 0)
-    return slot.symbol;
+  const size_t first = slotOf(itemKey, kSymbolSlots);
+  SymbolSlot* slot = nullptr;
+  for (size_t i = 0; i < kSymbolProbes && slot == nullptr; ++i) {
+    SymbolSlot& s = symbolSlots_[(first + i) & (kSymbolSlots - 1)];
+    if (s.key == itemKey || s.key == nullptr) slot = &s;
+  }
+  if (slot == nullptr) {
+    // Every probed slot holds another key: one of them, in turn, gives way.
+    slot = &symbolSlots_[(first + nextVictim_) & (kSymbolSlots - 1)];
+    nextVictim_ = (nextVictim_ + 1) % kSymbolProbes;
+  } else if (slot->key == itemKey && slot->symbol != nullptr &&
+             std::strcmp(slot->symbol, name) == 0) {
+    return slot->symbol;
+  }
   char* symbol = ss(name);
-  slot.key = itemKey;
-  slot.symbol = symbol;
+  slot->key = itemKey;
+  slot->symbol = symbol;
   return symbol;
 }
 

@@ -69,7 +69,11 @@ class KdbDelivery {
     const void* key = nullptr;
     char* symbol = nullptr;
   };
-  static constexpr size_t kSymbolSlots = 4096;  // a power of two
+  // A key is looked for in kSymbolProbes slots from the one its address
+  // picks, so keys whose addresses pick the same slot do not push each
+  // other out while the table is not full.
+  static constexpr size_t kSymbolSlots = 8192;  // a power of two
+  static constexpr size_t kSymbolProbes = 8;
 
   // Logs an error result of a q call, then releases the result.
   static void finishCall(K result, const char* what);
@@ -90,8 +94,10 @@ class KdbDelivery {
   // record.
   std::vector<K> texts_;
   std::vector<char*> symbols_;
-  // Direct-mapped by key; made with the first keyed record.
+  // By key; made with the first keyed record.
   std::unique_ptr<SymbolSlot[]> symbolSlots_;
+  // Which of its probed slots a key with none free takes next.
+  size_t nextVictim_ = 0;
   int64_t pending_ = 0;
 };
 
