@@ -13,6 +13,7 @@
 #include "config/ConfigDatabase.h"
 #include "config/StagingConfigDatabase.h"
 #include "events/Event/EventQueue.h"
+#include "events/Event/EventSourceFactory.h"
 #include "logger/AppLoggerInterestSpec.h"
 #include "logger/AppLoggerMonitor.h"
 #include "logger/ApplicationLogger.h"
@@ -64,6 +65,15 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
                    [] { sessionLayer::LYNX_Prov_Connection::registerWithConnectionFactory(); });
     session_ = sessionLayer::Session::acquire("SessionPEXED", nullptr);
     if (session_ == nullptr) return fail(error, "Unable to create Session");
+    // A session in latency mode creates none of its listed connections and
+    // drops their connection and service statuses (that mode serves the
+    // wire consumers, which make their own): the front would start, take
+    // subscriptions and never deliver anything. Refused here instead.
+    const auto* factory = dynamic_cast<const common::EventSourceFactory*>(session_);
+    if (factory != nullptr &&
+        factory->getPerfOptimizationMode() == common::EventSourceFactory::Latency) {
+      return fail(error, kLatencyRefused);
+    }
     subscriber_ = session_->createMarketDataSubscriber("MDSubscriber1", false, nullptr);
     if (subscriber_ == nullptr) return fail(error, "Unable to create MarketDataSubscriber");
     client_ = std::make_unique<PexedClient>(*queue_, subscriber_, delivery, error);

@@ -5,6 +5,9 @@
 // market-data subscriber "MDSubscriber1", the front's client registered for
 // connection events, and last the queue's notification client.
 //
+// The session must run in throughput mode (the default): in latency mode it
+// makes no connection of its own, so a start that finds it there fails.
+//
 // A bring-up that fails undoes what it made, in reverse order, so a later
 // bring-up starts from nothing. In the host the objects of a successful
 // bring-up live as long as the process; tearDown() exists for a front that
@@ -45,6 +48,11 @@ class FrontToolkit {
  public:
   static constexpr int kUp = 1;
   static constexpr int kFailed = 2;
+  // The start's failure text when "SessionPEXED" is configured with
+  // VELPerfMode "Latency".
+  static constexpr const char* kLatencyRefused =
+      "Session SessionPEXED: VELPerfMode Latency makes no PEXED connection; the q front "
+      "needs Throughput";
 
   FrontToolkit() = default;
   ~FrontToolkit();

@@ -290,6 +290,39 @@ TEST_F(FrontOnSim, ConnectionLossCallsDisAndRecoveryCallsRecAndResumesUpdates) {
   }));
 }
 
+// A session in latency mode makes none of its listed connections, so the
+// front would start and then deliver nothing: the start fails with the
+// reason, nothing is left made, and the corrected file starts it.
+TEST_F(FrontOnSim, ALatencyModeSessionFailsTheStartWithItsReason) {
+  const struct {
+    int line;
+    const char* mode;
+    bool refused;
+  } rows[] = {
+      {__LINE__, "Latency", true}, {__LINE__, "latency", true}, {__LINE__, "Throughput", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::string file = std::string(r.mode) + ".cfg";
+    front_->setConfigFile(dir_.write(
+        file, frontConfig(sim_->port(), std::string("Sessions\\SessionPEXED\\VELPerfMode = \"") +
+                                            r.mode + "\"\n")));
+    Value v = qhost::call(qInit, qParse("`x"));
+    if (!r.refused) {
+      ASSERT_TRUE(v.isNull()) << qhost::format(v);
+      break;
+    }
+    ASSERT_TRUE(v.isError());
+    EXPECT_EQ(v.text, front::FrontToolkit::kLatencyRefused);
+    EXPECT_EQ(front_->state(), front::KdbFront::kFailed);
+    EXPECT_EQ(front_->client(), nullptr);
+    EXPECT_EQ(qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N")).text,
+              "ssub: initialization failed on previous attempt");
+  }
+  EXPECT_EQ(front_->state(), front::KdbFront::kReady);
+  qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N"));
+  ASSERT_TRUE(loopUntil([&] { return recordsMentioning("IBM.N") >= 1; }));
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace qmx

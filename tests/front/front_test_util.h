@@ -39,8 +39,8 @@ inline K qParse(const std::string& literal) {
   return x;
 }
 
-// The configuration of a front on the server at `port`.
-inline std::string frontConfig(int port) {
+// The configuration of a front on the server at `port`, with `extra` lines.
+inline std::string frontConfig(int port, const std::string& extra = "") {
   const std::string root = QMX_SOURCE_DIR;
   const std::string c = "Connections\\C1\\";
   std::string text =
@@ -56,7 +56,8 @@ inline std::string frontConfig(int port) {
           "connectionType = \"PEXED\"\n" + c + "serverList = \"127.0.0.1\"\n" + c +
           "portNumber = " + std::to_string(port) + "\n" + c + "connectRetryInterval = 200\n" +
           "Control\\Entitlements\\vosk_CbeEnabled = false\n"
-          "Control\\Entitlements\\vosk_SbeEnabled = false\n";
+          "Control\\Entitlements\\vosk_SbeEnabled = false\n" +
+          extra;
   return text;
 }
 
