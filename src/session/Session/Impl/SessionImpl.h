@@ -106,7 +106,7 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   void putResponses(common::Message* const* msgs, size_t count) override;
   // An adapter thread has nothing more to hand over for now: responses
   // pending in throughput mode are handed on at once (see above).
-  void responsesIdle();
+  void responsesIdle() override;
   void dispatchResponseProcedure() override;
   void dispatchRequestProcedure() override;
   KVTEventNotifier* getNotifier() const override { return notifier_.get(); }
