@@ -308,8 +308,8 @@ std::vector<Pause> pausesLogged(size_t* skip) {
 // The library's part of a callback (the whole less its calls into q).
 struct LibraryPart {
   double wallMs, cpuMs, waitMs, stealMs, longestStepMs, slowStepsMs;
-  // Context switches outside q's functions.
-  long long slept, preempted;
+  // Context switches and minor page faults outside q's functions.
+  long long slept, preempted, faults;
   explicit LibraryPart(const qh::CallbackTime& t)
       : wallMs(double(t.totalNs - t.inQNs) / 1e6),
         cpuMs(double(t.totalCpuNs - t.inQCpuNs) / 1e6),
@@ -318,7 +318,8 @@ struct LibraryPart {
         longestStepMs(double(t.longestStepNs) / 1e6),
         slowStepsMs(double(t.slowStepsNs) / 1e6),
         slept(static_cast<long long>(t.voluntarySwitches - t.inQVoluntarySwitches)),
-        preempted(static_cast<long long>(t.involuntarySwitches - t.inQInvoluntarySwitches)) {}
+        preempted(static_cast<long long>(t.involuntarySwitches - t.inQInvoluntarySwitches)),
+        faults(static_cast<long long>(t.minorFaults - t.inQMinorFaults)) {}
   // What it took with a processor of its own: its CPU time when it never
   // slept (the rest of its wall time was a wait for a processor, which the
   // readings at its edges can split unevenly by a preemption), else its
@@ -329,8 +330,10 @@ struct LibraryPart {
   double asleepMs() const { return slept > 0 ? std::max(0.0, wallMs - cpuMs - waitMs) : 0; }
   // Time in steps over 1 ms (8 records' work takes microseconds) that was
   // no wait for a processor: charged as CPU time while the thread made no
-  // headway, a stall of the machine (or one costly event).
-  double stalledMs() const { return std::max(0.0, slowStepsMs - waitMs); }
+  // headway, a stall of the machine (or one costly event). None is counted
+  // where the library faulted pages in: a fault's kernel work is time spent
+  // on the library's memory.
+  double stalledMs() const { return faults > 0 ? 0 : std::max(0.0, slowStepsMs - waitMs); }
   // Its CPU time less those stalls: the library's work.
   double workMs() const { return std::max(0.0, cpuMs - stalledMs()); }
 };
@@ -339,19 +342,20 @@ struct LibraryPart {
 // in a system trace taken beside the run (perf record -k mono).
 void printCallback(const char* what, const qh::CallbackTime& t) {
   const LibraryPart lib(t);
-  std::fprintf(stderr,
-               "soak %s at %.6f s on cpu %d: library %.2f ms (cpu %.2f, waiting for a processor "
-               "%.2f, asleep %.2f in %lld sleeps, preempted %lld times; before f %.2f, cpu %.2f; "
-               "longest step %.2f, steps over 1 ms %.2f, work %.2f), in f %.2f ms "
-               "with %lld records; whole callback: steal %.0f ms, %lld waits, %lld preempted, "
-               "%lld minor and %lld major faults\n",
-               what, double(t.startNs) / 1e9, t.cpu, lib.wallMs, lib.cpuMs, lib.waitMs,
-               lib.asleepMs(), lib.slept, lib.preempted, double(t.beforeLastQNs) / 1e6,
-               double(t.beforeLastQCpuNs) / 1e6, lib.longestStepMs, lib.slowStepsMs, lib.workMs(),
-               double(t.inQNs) / 1e6, static_cast<long long>(t.recordsToQ), lib.stealMs,
-               static_cast<long long>(t.voluntarySwitches),
-               static_cast<long long>(t.involuntarySwitches), static_cast<long long>(t.minorFaults),
-               static_cast<long long>(t.majorFaults));
+  std::fprintf(
+      stderr,
+      "soak %s at %.6f s on cpu %d: library %.2f ms (cpu %.2f, waiting for a processor "
+      "%.2f, asleep %.2f in %lld sleeps, preempted %lld times, %lld faults; before f %.2f, "
+      "cpu %.2f; "
+      "longest step %.2f, steps over 1 ms %.2f, work %.2f), in f %.2f ms "
+      "with %lld records; whole callback: steal %.0f ms, %lld waits, %lld preempted, "
+      "%lld minor and %lld major faults\n",
+      what, double(t.startNs) / 1e9, t.cpu, lib.wallMs, lib.cpuMs, lib.waitMs, lib.asleepMs(),
+      lib.slept, lib.preempted, lib.faults, double(t.beforeLastQNs) / 1e6,
+      double(t.beforeLastQCpuNs) / 1e6, lib.longestStepMs, lib.slowStepsMs, lib.workMs(),
+      double(t.inQNs) / 1e6, static_cast<long long>(t.recordsToQ), lib.stealMs,
+      static_cast<long long>(t.voluntarySwitches), static_cast<long long>(t.involuntarySwitches),
+      static_cast<long long>(t.minorFaults), static_cast<long long>(t.majorFaults));
 }
 
 // A callback whose library CPU time is past this is printed too: the

@@ -285,6 +285,7 @@ TEST_F(QHostCore, ATimedCallbackKeepsItsTimeBeforeTheLastCallIntoQ) {
   // q's part lies inside the whole callback.
   EXPECT_LE(t.inQVoluntarySwitches, t.voluntarySwitches);
   EXPECT_LE(t.inQInvoluntarySwitches, t.involuntarySwitches);
+  EXPECT_LE(t.inQMinorFaults, t.minorFaults);
   EXPECT_LE(t.inQRunQueueWaitNs, t.runQueueWaitNs);
   EXPECT_TRUE(clean()) << faultReport();
   reset();  // drops the registration before its descriptor closes

@@ -172,8 +172,8 @@ int64_t longestCallbackNs();
 // too. CPU time can hold time the thread ran none of its own code: on a
 // virtual machine, while the host ran something else (the processor's
 // steal time, where the kernel keeps it, at the resolution of its clock
-// ticks: 10 ms at 100 Hz), or interrupts. The context switches inside q
-// functions tell the library's from q's; the items of the lists handed to
+// ticks: 10 ms at 100 Hz), or interrupts. The context switches and page
+// faults inside q functions tell the library's from q's; the items of the lists handed to
 // q (f's records) say how much work the callback did. The time outside q
 // before the callback's last call into q (for the front: the consume loop
 // gathering the records, before f) shows how far that loop ran. Its steps
@@ -197,6 +197,7 @@ struct CallbackTime {
   int64_t startNs = 0;
   int64_t inQVoluntarySwitches = 0;
   int64_t inQInvoluntarySwitches = 0;
+  int64_t inQMinorFaults = 0;
   int64_t stealNs = 0;  // of the processor the callback began on
   int64_t recordsToQ = 0;
   int cpu = -1;               // the processor it began on

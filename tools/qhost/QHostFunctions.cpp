@@ -165,13 +165,14 @@ K callQ(const std::string& name, std::vector<K>& args) {
   t.startNs = detail::steadyNs();
   detail::noteQCallBegins();
   const int64_t waitStart = detail::threadRunQueueWaitNs();
-  const detail::Switches switchesStart = detail::threadSwitches();
+  const detail::Usage usageStart = detail::threadUsage();
   t.cpuStartNs = detail::threadCpuNs();
   K result = runQCall(name, args);
   t.cpuNs = detail::threadCpuNs() - t.cpuStartNs;
-  const detail::Switches switchesEnd = detail::threadSwitches();
-  t.voluntarySwitches = switchesEnd.voluntary - switchesStart.voluntary;
-  t.involuntarySwitches = switchesEnd.involuntary - switchesStart.involuntary;
+  const detail::Usage usageEnd = detail::threadUsage();
+  t.voluntarySwitches = usageEnd.voluntary - usageStart.voluntary;
+  t.involuntarySwitches = usageEnd.involuntary - usageStart.involuntary;
+  t.minorFaults = usageEnd.minorFaults - usageStart.minorFaults;
   const int64_t end = detail::steadyNs();
   t.ns = end - t.startNs;
   t.runQueueWaitNs = detail::threadRunQueueWaitNs() - waitStart;

@@ -43,6 +43,7 @@ struct TimeInQ {
   int64_t runQueueWaitNs = 0;
   int64_t voluntarySwitches = 0;
   int64_t involuntarySwitches = 0;
+  int64_t minorFaults = 0;
   int64_t items = 0;  // of the call's last argument, a list
   // Its start on the steady clock and on the thread's CPU clock.
   int64_t startNs = 0;
@@ -63,13 +64,15 @@ void noteVectorMade();
 // begins); no step spans q's own time.
 void noteQCallBegins();
 void noteQCallEnds(int64_t now);
-// The calling thread's context switches: voluntary (it slept: a lock, a
-// page, the kernel) and involuntary (the scheduler took its processor).
-struct Switches {
+// The calling thread's context switches, voluntary (it slept: a lock, a
+// page, the kernel) and involuntary (the scheduler took its processor), and
+// its minor page faults.
+struct Usage {
   int64_t voluntary = 0;
   int64_t involuntary = 0;
+  int64_t minorFaults = 0;
 };
-Switches threadSwitches();
+Usage threadUsage();
 // Steal time of processor `cpu` (ns, in the kernel's clock ticks): time the
 // hypervisor gave the virtual processor's host to something else while it
 // had work; 0 where the kernel keeps none.

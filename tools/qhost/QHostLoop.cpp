@@ -98,6 +98,7 @@ void addTimeInQ(const TimeInQ& t) {
   t_inQ.runQueueWaitNs += t.runQueueWaitNs;
   t_inQ.voluntarySwitches += t.voluntarySwitches;
   t_inQ.involuntarySwitches += t.involuntarySwitches;
+  t_inQ.minorFaults += t.minorFaults;
   t_inQ.items += t.items;
   t_lastQ = t;
 }
@@ -130,12 +131,13 @@ int64_t threadCpuNs() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
-Switches threadSwitches() {
+Usage threadUsage() {
   rusage usage{};
-  Switches out;
+  Usage out;
   if (getrusage(RUSAGE_THREAD, &usage) == 0) {
     out.voluntary = usage.ru_nvcsw;
     out.involuntary = usage.ru_nivcsw;
+    out.minorFaults = usage.ru_minflt;
   }
   return out;
 }
@@ -282,6 +284,7 @@ int pollOnce(int timeoutMs, int extraFd, bool* extraReady) {
     time.inQRunQueueWaitNs = t_inQ.runQueueWaitNs;
     time.inQVoluntarySwitches = t_inQ.voluntarySwitches;
     time.inQInvoluntarySwitches = t_inQ.involuntarySwitches;
+    time.inQMinorFaults = t_inQ.minorFaults;
     time.recordsToQ = t_inQ.items;
     if (t_lastQ.startNs != 0) {
       time.beforeLastQNs = t_lastQ.startNs - start - (t_inQ.ns - t_lastQ.ns);
