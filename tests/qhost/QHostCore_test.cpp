@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 
 #include "qhost/QHost.h"
 
@@ -227,9 +227,17 @@ K drain(int fd) {
   return ki(0);  // the loop releases a callback's result
 }
 
+// Runs on the processor until this thread has used `ns` of processor time,
+// so both its processor time and its wall time are at least `ns` (a thread
+// preempted meanwhile spins on when it runs again).
 void spinNs(int64_t ns) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
-  while (std::chrono::steady_clock::now() < until) {
+  const auto cpuNs = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  };
+  const int64_t until = cpuNs() + ns;
+  while (cpuNs() < until) {
   }
 }
 constexpr int64_t kMs = 1000 * 1000;
