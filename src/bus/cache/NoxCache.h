@@ -419,8 +419,9 @@ class NoxCache {
   uint32_t Bucket(const char* subject) const;
   // The bucket and the subject's look-up tag.
   uint32_t Bucket(const char* subject, uint16_t& tag) const;
-  // Puts a new entry, its subject written, at the head of its bucket's chain.
-  void LinkFirst(uint32_t bucket, NoxCacheData* e);
+  // Puts a new entry, its subject written, at the head of its bucket's chain;
+  // `tag` is its subject's look-up tag (from Bucket).
+  void LinkFirst(uint32_t bucket, NoxCacheData* e, uint16_t tag);
 
   // --- templates ---
   NoxErr ExpandTlineTemplate(NoxCacheMsg* item, NoxCacheRid* record);
@@ -586,6 +587,9 @@ class NoxCache {
 
  private:
   NoxErr frozen() { return SetResult(NoxCache_Active); }
+  // Find, giving also the subject's look-up tag (an insertion links a new
+  // entry with it).
+  NoxErr Find(const char* subject, NoxCacheMsg* item, uint16_t& tag);
   bool growFidArray();
   NoxErr allocMap(uint32_t*& map, uint32_t& count, uint32_t entries);
   bool growTlineRidMap(int32_t number);

@@ -957,7 +957,9 @@ int DbReader::readItem(uint32_t m, const uint32_t* w, uint32_t T) {
     std::free(e);
     return 0;
   }
-  c->LinkFirst(c->Bucket(subject), e);
+  uint16_t tag;
+  const uint32_t bucket = c->Bucket(subject, tag);
+  c->LinkFirst(bucket, e, tag);
   c->cache_size += allocated;
   if (e->item_template != nullptr) {
     c->cache_size += e->item_template[0];

@@ -43,9 +43,13 @@ inline NoxCacheData* findInBucket(const NoxCacheBucket& b, const char* subject, 
 }  // namespace
 
 NoxErr NoxCache::Find(const char* subject, NoxCacheMsg* item) {
+  uint16_t tag;
+  return Find(subject, item, tag);
+}
+
+NoxErr NoxCache::Find(const char* subject, NoxCacheMsg* item, uint16_t& tag) {
   if (!active) return SetResult(NoxCache_NotActive);
   if (subject == nullptr || item == nullptr) return SetResult(NoxCache_BadArgument);
-  uint16_t tag;
   const uint32_t bucket = Bucket(subject, tag);
   // The bucket is seldom in cache: ask for it before resetting the handle.
   __builtin_prefetch(&msg_hash[bucket]);
@@ -210,7 +214,8 @@ NoxErr NoxCache::Insert(const char* subject, NoxMsg* msg, NoxCacheMsg* item) {
                                ? NOXCACHE_KIND_TLINE
                            : isPage ? NOXCACHE_KIND_ANSI
                                     : NOXCACHE_KIND_FIELDS;
-  NoxErr found = Find(subject, item);
+  uint16_t tag = 0;
+  NoxErr found = Find(subject, item, tag);
   bool fresh = false;
   NoxErr overwrite = NoxErr(NOX_ERR_CLASS_CACHE, NoxCache_OK);
   if (found.errCode == NoxCache_NotFound) {
@@ -383,7 +388,7 @@ NoxErr NoxCache::Insert(const char* subject, NoxMsg* msg, NoxCacheMsg* item) {
   }
   item->SetCacheDataType();
   if (fresh) {
-    LinkFirst(item->bucket, e);
+    LinkFirst(item->bucket, e, tag);
     ++num_items;
     if (num_items > max_items) max_items = num_items;
   }

@@ -243,8 +243,8 @@ static void unlinkFromChain(NoxCache* c, uint32_t bucket, uintptr_t target,
   b.more = e != nullptr && e->next != nullptr;
 }
 
-void NoxCache::LinkFirst(uint32_t bucket, NoxCacheData* e) {
-  e->tag = subjectTag(reinterpret_cast<char*>(e) + NOXCACHE_DATA_HEADER + user_data_size);
+void NoxCache::LinkFirst(uint32_t bucket, NoxCacheData* e, uint16_t tag) {
+  e->tag = tag;
   NoxCacheBucket& b = msg_hash[bucket];
   e->next = b.head;
   if (b.ahead[NOXCACHE_BUCKET_AHEAD - 1] != nullptr) b.more = 1;
