@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include "qhost/QHost.h"
+#include "qhost/QHostInternal.h"
 
 namespace {
 
@@ -230,14 +229,10 @@ K drain(int fd) {
 // Runs on the processor until this thread has used `ns` of processor time,
 // so both its processor time and its wall time are at least `ns` (a thread
 // preempted meanwhile spins on when it runs again).
+// It reads the clock the harness times callbacks with.
 void spinNs(int64_t ns) {
-  const auto cpuNs = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-  };
-  const int64_t until = cpuNs() + ns;
-  while (cpuNs() < until) {
+  const int64_t until = qmx::qhost::detail::threadCpuNs() + ns;
+  while (qmx::qhost::detail::threadCpuNs() < until) {
   }
 }
 constexpr int64_t kMs = 1000 * 1000;
