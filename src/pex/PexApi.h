@@ -52,6 +52,11 @@ const char* pexGetErrorText(int channel);
 void pex_lock();
 void pex_unlock();
 
+// Ends a channel whose dismount was asked for and never answered: its
+// record and socket go at once, without the server's answer. A channel that
+// no longer exists is left alone.
+void pex_EndChannel(int channel);
+
 // A 16-bit value that differs from the one handed out before.
 uint16_t create_unique_u16();
 

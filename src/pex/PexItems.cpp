@@ -462,6 +462,16 @@ int pex_InternalSnkCloseByTag(int channel, const char* service, const char* item
   });
 }
 
+void pex_EndChannel(int channel) {
+  pex_lock();
+  PEX_CHANNEL_RECORD* c = pex_GetChannelPtr(channel);
+  if (c != nullptr) {
+    c->dismounting = 1;
+    pex_InternalDismount(&c);
+  }
+  pex_unlock();
+}
+
 int pex_InternalDismount(PEX_CHANNEL_RECORD** ref) {
   PEX_CHANNEL_RECORD* ch = ref != nullptr ? *ref : nullptr;
   if (ch == nullptr)

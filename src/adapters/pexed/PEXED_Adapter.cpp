@@ -26,8 +26,6 @@
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"
 #include "pex/PexApi.h"
-#include "pex/PexChannel.h"
-#include "pex/PexInternal.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -382,16 +380,6 @@ bool PEXED_AdapterImpl::waitForWork() {
   return requestsWait;
 }
 
-void PEXED_AdapterImpl::endChannel(int channel) {
-  pex_lock();
-  PEX_CHANNEL_RECORD* c = pex_GetChannelPtr(channel);
-  if (c != nullptr) {
-    c->dismounting = 1;
-    pex_InternalDismount(&c);
-  }
-  pex_unlock();
-}
-
 void PEXED_AdapterImpl::serveLingeringChannels() {
   for (size_t i = 0; i < lingering_.size();) {
     int result =
@@ -411,7 +399,7 @@ void PEXED_AdapterImpl::serveLingeringChannels() {
       // The server did not answer in time: the channel ends here without
       // the answer. Nothing dispatches it after this, so left to wait it
       // would keep its record and socket for the life of the process.
-      endChannel(lingering_[i].first);
+      pex_EndChannel(lingering_[i].first);
       lingering_.erase(lingering_.begin() + static_cast<long>(i));
     } else {
       ++i;

@@ -231,8 +231,6 @@ class PEXED_AdapterImpl : public PEXED_Adapter {
   // (GiveBackGate), tried again on later turns until then.
   void giveBackMemory();
   void serveLingeringChannels();
-  // Ends a lingering channel at once, without its server's answer.
-  void endChannel(int channel);
 
   long maxOutstanding_ = 0;
   long maxOutstandingBytes_ = 0;
