@@ -101,6 +101,38 @@ TEST_F(Lume3Test, RequestTypesDecideTheRequestAndTheListen) {
   EXPECT_EQ(table->Subscribe(&h, "A.B", Record, &got, 9999, (intptr_t)0, 0).errCode, 1);
 }
 
+// Each subject goes into its request whole, with its NUL, whatever its
+// length up to the longest a subject may have; the cancels of the same
+// subjects carry the same fields.
+TEST_F(Lume3Test, SubjectsOfEveryLengthGoOutWholeInRequestsAndCancels) {
+  const std::string subjects[] = {
+      "SVC",
+      "SVC.I",
+      "SVC." + std::string(34, 'a'),  // 38 bytes
+      "SVC." + std::string(35, 'b'),  // 39 bytes
+      "SVC." + std::string(250, 'c').substr(0, NOX_SUBJECT_MAX_STORAGE - 1 - 4),
+      "SVC.." + std::string(60, 'w'),  // a wildcard
+  };
+  ASSERT_EQ(subjects[4].size(), static_cast<size_t>(NOX_SUBJECT_MAX_STORAGE - 1));
+  std::vector<Got> got;
+  std::vector<NoxLume3SubHandle*> handles;
+  std::string fields;
+  for (const std::string& s : subjects) {
+    handles.push_back(Sub(s.c_str(), &got, 0, NOX_PROPERTY_WANTS_IMAGE, 1));
+    ASSERT_NE(handles.back(), nullptr) << s;
+    fields += Field(s.c_str(), T_BOOL, U8(s.find("..") != std::string::npos ? 1 : 0));
+  }
+  cycle();
+  std::vector<Sent> r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].bytes, Request(6, fields));
+  for (NoxLume3SubHandle*& h : handles) ASSERT_TRUE(table->Unsubscribe(&h).ok());
+  cycle();
+  r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].bytes, Request(8, fields));
+}
+
 TEST_F(Lume3Test, ABatchPastTheMaximumSizeIsSentAtOnce) {
   ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_MAX_REQUEST_SIZE, (intptr_t)40, 0).ok());
   std::vector<Got> got;
