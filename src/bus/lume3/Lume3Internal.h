@@ -218,6 +218,9 @@ class NoxSubscNode : public NoxLume3SubHandle {
   // and pages. Address-sanitised builds use the heap, to keep its checks.
   static void* operator new(size_t size);
   static void operator delete(void* p, size_t size);
+  // Where the calling thread's next subscriber node will be made, or null
+  // when that is not known beforehand.
+  static const void* NextSlot();
 
   const char* Subject() override;
   bool IsWildcardSubject() override;

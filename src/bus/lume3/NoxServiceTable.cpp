@@ -498,9 +498,12 @@ NoxErr NoxServiceTable::Subscribe(NoxLume3SubHandle** handle, const char* subjec
   uint64_t hash = 0;
   if (!subject || !*subject || !NoxSubject::Measure(subject, &subjectSize, &wildcard, &hash))
     return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
-  // The subject's index slot is mostly out of cache in a large table: its
-  // lines come while the service is found.
+  // The subject's index slot is mostly out of cache in a large table, and
+  // so is the live-handle slot of the subscriber node made next: their lines
+  // come while the service is found.
   t->nodes.Prefetch(hash);
+  if (const void* next = NoxSubscNode::NextSlot())
+    t->liveHandles.Prefetch(Lume3PointerHash(next));
 
   int rc = t->InitForSubscribe();
   if (rc != 0) return Result(rc);

@@ -72,6 +72,11 @@ class NodeSlabs {
     if (l.left) Ready(l.cursor);
     return p;
   }
+  // The slot Take hands out next, or null when it would have to refill.
+  static const void* Next(const Local& l) {
+    if (l.free) return l.free;
+    return l.left ? l.cursor : nullptr;
+  }
   void Give(Local& l, void* p) {
     if (l.gone) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -198,6 +203,13 @@ void GiveSlot(void* p, size_t size) {
 }  // namespace
 
 void* NoxSubscNode::operator new(size_t size) { return TakeSlot<NoxSubscNode>(size); }
+const void* NoxSubscNode::NextSlot() {
+#if QMX_LUME3_NODE_SLABS
+  return NodeSlabs::Next(LocalOf<NoxSubscNode>());
+#else
+  return nullptr;
+#endif
+}
 void NoxSubscNode::operator delete(void* p, size_t size) { GiveSlot<NoxSubscNode>(p, size); }
 void* NoxSubjectNode::operator new(size_t size) { return TakeSlot<NoxSubjectNode>(size); }
 void NoxSubjectNode::operator delete(void* p, size_t size) { GiveSlot<NoxSubjectNode>(p, size); }
