@@ -27,6 +27,7 @@
 // unthrottled.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -42,6 +43,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -141,6 +143,7 @@ class Provider {
   Provider(ProviderApp& app, sl::LYNX_Prov_ConnectionImpl* conn) : app_(app), conn_(conn) {
     thread_ = std::thread([this] {
       t_excluded = true;
+      pthread_setname_np(pthread_self(), "provider_app");
       for (;;) {
         for (auto& m : app_.take(10)) handle(*m);
       }
@@ -262,6 +265,7 @@ class Consumer {
     queue_ = qmx::common::EventQueue::create("bench");
     std::thread([this] {
       qmx::bench::pinThread(0);
+      pthread_setname_np(pthread_self(), "client");
       for (;;) queue_->dispatch(10);
     }).detach();
     subscribe(XNL_MT_LOGIN, "bench", "");
@@ -547,12 +551,45 @@ double threadCpu() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// Time (ns) each of the process's threads spent on a processor and runnable
+// but waiting for one, summed by the name the thread shows (the library
+// names its own; the bench names the client's dispatch thread "client" and
+// the provider's handler "provider_app"; the calling thread is "sender").
+struct ThreadTimes {
+  double ns = 0;
+  double waitNs = 0;
+  double switches = 0;  // times the thread left its processor
+};
+std::map<std::string, ThreadTimes> threadTimesByName() {
+  std::map<std::string, ThreadTimes> out;
+  const std::string self = std::to_string(static_cast<long>(gettid()));
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    double ns = 0, waitNs = 0, slices = 0;
+    std::ifstream(base + "/comm") >> name;
+    std::ifstream(base + "/schedstat") >> ns >> waitNs >> slices;
+    ThreadTimes& t = out[self == e->d_name ? std::string("sender") : name];
+    t.ns += ns;
+    t.waitNs += waitNs;
+    t.switches += slices;
+  }
+  closedir(d);
+  return out;
+}
+
 // Streams `n` updates round the items; the seconds until every client has
 // them, or a negative figure when they did not arrive. `cpu` gets the
 // process's CPU seconds over the same span, `receiving` those of every
 // thread but the sender's (the calling thread).
 double streamUpdates(World& w, int mode, long n, uint64_t* allocs, double* cpu = nullptr,
-                     double* receiving = nullptr) {
+                     double* receiving = nullptr,
+                     std::map<std::string, ThreadTimes>* busy = nullptr) {
+  const std::map<std::string, ThreadTimes> threads0 =
+      busy != nullptr ? threadTimesByName() : std::map<std::string, ThreadTimes>();
   const double cpu0 = processCpu();
   const double sender0 = threadCpu();
   std::vector<char> payload;
@@ -605,6 +642,18 @@ double streamUpdates(World& w, int mode, long n, uint64_t* allocs, double* cpu =
   const double total = processCpu() - cpu0;
   if (cpu != nullptr) *cpu = total;
   if (receiving != nullptr) *receiving = total - (threadCpu() - sender0);
+  if (busy != nullptr) {
+    // Each thread's share of the span's wall time on a processor and
+    // waiting for one: a thread near 1 in the sum bounds the rate.
+    for (const auto& t : threadTimesByName()) {
+      const auto before = threads0.find(t.first);
+      const bool seen = before != threads0.end();
+      ThreadTimes& b = (*busy)[t.first];
+      b.ns = (t.second.ns - (seen ? before->second.ns : 0)) / (s * 1e9);
+      b.waitNs = (t.second.waitNs - (seen ? before->second.waitNs : 0)) / (s * 1e9);
+      b.switches = (t.second.switches - (seen ? before->second.switches : 0)) / double(n);
+    }
+  }
   return s;
 }
 
@@ -625,7 +674,8 @@ void runStream(benchmark::State& state, int mode) {
     uint64_t allocs = 0;
     double cpu = 0;
     double receiving = 0;
-    const double s = streamUpdates(w, mode, kUpdates, &allocs, &cpu, &receiving);
+    std::map<std::string, ThreadTimes> busy;
+    const double s = streamUpdates(w, mode, kUpdates, &allocs, &cpu, &receiving, &busy);
     if (s < 0) {
       state.SkipWithError("updates were lost");
       return;
@@ -636,6 +686,12 @@ void runStream(benchmark::State& state, int mode) {
     state.counters["allocs_per_update"] = double(allocs) / kUpdates;
     state.counters["cpu_ns_per_update"] = cpu * 1e9 / kUpdates;
     state.counters["recv_cpu_ns_per_update"] = receiving * 1e9 / kUpdates;
+    for (const auto& b : busy) {
+      if (b.second.ns < 0.01) continue;
+      state.counters["busy_" + b.first] = b.second.ns;
+      state.counters["runq_" + b.first] = b.second.waitNs;
+      state.counters["switches_" + b.first] = b.second.switches;
+    }
   }
 }
 // The session in throughput mode (its default): the adapter's thread reads
