@@ -938,8 +938,10 @@ void LYNX_Cons_MultiRequestEntry::cleanActiveList() {
 
 void LYNX_Cons_MultiRequestEntry::fanoutMsg(HandleList& list, XnlMsg* msg, bool final,
                                             bool asUpdate, bool snapshotAdjust) {
-  XnlState* state = lynxExtractState(msg);
-  if (msg->msgBase.mClass == LYNX_MC_STATUS &&
+  // Only a snapshot's refresh or status has its stream state changed per
+  // client; an update (every message of a stream once open) goes out as it is.
+  XnlState* state = !asUpdate && snapshotAdjust ? lynxExtractState(msg) : nullptr;
+  if (state != nullptr && msg->msgBase.mClass == LYNX_MC_STATUS &&
       !(msg->statusMsg.statusFlags & LYNX_STATUS_HAS_STATE))
     state = nullptr;
   const uint8_t original = state != nullptr ? state->streamState : 0;
