@@ -24,6 +24,31 @@ bool validRecord(XnlBuffer* b) {
   return lynxIsBufferRecord(b) && record(b)->marker == LYNX_BUFFER_MARKER;
 }
 
+// Whether `b` is one of the newest buffers `c` handed out and has not taken
+// back, found by address among the channel's own active buffers (nothing is
+// read through `b`, and the process-wide registry is not locked). A packing
+// writer passes the buffer it got last, so it is found at once; a miss says
+// nothing and the caller asks the registry.
+bool activeOnChannel(LynxChannel* c, const XnlBuffer* b) {
+  constexpr int kNewest = 4;
+  const kvt_qtool_link* const head = &c->activeBuffers.link;
+  bool found = false;
+  lynxLockChannel(c);
+  const kvt_qtool_link* l = head->prev;
+  for (int i = 0; i < kNewest && l != head && !found; ++i, l = l->prev) {
+    found = reinterpret_cast<const char*>(l) - kBufLink == reinterpret_cast<const char*>(b);
+  }
+  lynxUnlockChannel(c);
+  return found;
+}
+
+// A live buffer record that `c` owns: every record on the channel's active
+// list is one (its owner and marker are set before it goes on the list and
+// the marker is cleared after it leaves).
+bool ownedRecord(LynxChannel* c, XnlBuffer* b) {
+  return activeOnChannel(c, b) || (validRecord(b) && record(b)->owner == c);
+}
+
 void retire(LynxChannel* c, LynxChannelBuffer* r) {
   lynxLockChannel(c);
   if (r->link.next) kvt_int_qtool_remqe(&c->activeBuffers, kBufLink, r);
@@ -156,7 +181,7 @@ XnlBuffer* lynxPackBuffer(LynxChannel* c, XnlBuffer* buffer, LynxError* err) {
                LYNX_SRC, __LINE__);
     return nullptr;
   }
-  if (!validRecord(buffer) || record(buffer)->owner != c) {
+  if (!ownedRecord(c, buffer)) {
     lynxErrorf(err, c, LYNX_CHAN_FAILURE, 0,
                "<%s:%d> lynxPackBuffer() Channel is not owner of buffer.\n", LYNX_SRC, __LINE__);
     return nullptr;

@@ -140,6 +140,57 @@ TEST(LynxChannel, PackedBufferRefusals) {
   EXPECT_NE(strstr(p.err.text, "Cannot get fragmented buffer and do message packing."), nullptr);
 }
 
+// Packing takes only a live buffer the channel itself handed out: the
+// newest ones are found on the channel, older ones through the registry of
+// every buffer, and anything else is refused the same way.
+TEST(LynxChannel, PackingTakesOnlyTheChannelsOwnLiveBuffers) {
+  LynxLib lib;
+  ChannelPair p;
+  ASSERT_TRUE(p.active());
+  // Six packable buffers at once: the first lies past the newest few.
+  std::vector<XnlBuffer*> mine;
+  for (int i = 0; i < 6; ++i) {
+    mine.push_back(lynxGetBuffer(p.client, 40, 1, &p.err));
+    ASSERT_NE(mine.back(), nullptr) << i << p.err.text;
+  }
+  XnlBuffer* theirs = lynxGetBuffer(p.accepted, 40, 1, &p.err);
+  ASSERT_NE(theirs, nullptr);
+  XnlBuffer* released = lynxGetBuffer(p.client, 40, 1, &p.err);
+  ASSERT_NE(released, nullptr);
+  ASSERT_EQ(lynxReleaseBuffer(released, &p.err), 0);
+  char own[40] = {};
+  XnlBuffer stranger{sizeof own, own};
+  struct Case {
+    const char* what;
+    XnlBuffer* buffer;
+    bool taken;
+  } cases[] = {
+      {"newest", mine[5], true},
+      {"oldest, past the newest few", mine[0], true},
+      {"in between", mine[3], true},
+      {"another channel's", theirs, false},
+      {"released", released, false},
+      {"not the transport's", &stranger, false},
+  };
+  for (const Case& c : cases) {
+    // A released record keeps no data area.
+    if (c.buffer->data != nullptr) memcpy(c.buffer->data, "ab", 2);
+    c.buffer->length = 2;
+    p.err.text[0] = '\0';
+    XnlBuffer* got = lynxPackBuffer(p.client, c.buffer, &p.err);
+    if (c.taken) {
+      EXPECT_EQ(got, c.buffer) << c.what << ": " << p.err.text;
+      EXPECT_EQ(c.buffer->length, 40u - 4) << c.what;
+    } else {
+      EXPECT_EQ(got, nullptr) << c.what;
+      EXPECT_NE(strstr(p.err.text, "lynxPackBuffer() Channel is not owner of buffer."), nullptr)
+          << c.what << ": " << p.err.text;
+    }
+  }
+  for (XnlBuffer* b : mine) EXPECT_EQ(lynxReleaseBuffer(b, &p.err), 0);
+  EXPECT_EQ(lynxReleaseBuffer(theirs, &p.err), 0);
+}
+
 TEST(LynxChannel, PingsReadAsHeartbeats) {
   LynxLib lib;
   ChannelPair p;
