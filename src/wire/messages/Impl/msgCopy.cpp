@@ -95,16 +95,25 @@ XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask
                     XnlBuffer* buffer) {
   // One walk of the source's parts serves both the size and the copy: every
   // part slot lies inside the record, so the copy's slot of a part is at the
-  // same offset in the copied record.
+  // same offset in the copied record. Only the parts the copy takes are
+  // sized, checked and copied; the slots of the others are cleared.
   Part parts[9];
-  size_t sizes[9];
   ClassParts from;
   int n = listParts(const_cast<XnlMsg*>(msg), parts, from);
   if (n < 0) return nullptr;
+  const XnlBuffer* taken[9];
+  size_t sizes[9];
+  int k = 0;
+  uint32_t left = 0;  // bit i: parts[i] stays out of the copy
   size_t total = sizeof(XnlMsg);
   for (int i = 0; i < n; ++i) {
-    sizes[i] = copied(parts[i], copyMask) ? partSize(parts[i]) : 0;
-    total += sizes[i];
+    if (!copied(parts[i], copyMask)) {
+      left |= 1u << i;
+      continue;
+    }
+    sizes[k] = partSize(parts[i]);
+    total += sizes[k];
+    taken[k++] = parts[i].buf;
   }
   char* block = nullptr;
   XnlMsg* copy;
@@ -123,42 +132,49 @@ XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask
     const char* start = buffer->data;
     const char* end = start + total;
     if (overlaps(msg, sizeof(XnlMsg), start, end)) return nullptr;
-    for (int i = 0; i < n; ++i)
-      if (overlaps(parts[i].buf->data, sizes[i], start, end)) return nullptr;
+    for (int j = 0; j < k; ++j)
+      if (overlaps(taken[j]->data, sizes[j], start, end)) return nullptr;
     copy = reinterpret_cast<XnlMsg*>(buffer->data);
   }
   memcpy(static_cast<void*>(copy), msg, sizeof(XnlMsg));
 
   const char* source = reinterpret_cast<const char*>(msg);
   char* target = reinterpret_cast<char*>(copy);
+  auto slotOf = [&](const XnlBuffer* part) -> XnlBuffer& {
+    return *reinterpret_cast<XnlBuffer*>(target + (reinterpret_cast<const char*>(part) - source));
+  };
+  // Nothing of the copy may point back into the source.
+  for (int i = 0; left != 0; ++i, left >>= 1)
+    if (left & 1u) slotOf(parts[i].buf) = XnlBuffer{0, nullptr};
   char* pos = target + sizeof(XnlMsg);
-  for (int i = 0; i < n; ++i) {
-    const char* slot = reinterpret_cast<const char*>(parts[i].buf);
-    XnlBuffer& b = *reinterpret_cast<XnlBuffer*>(target + (slot - source));
-    if (!copied(parts[i], copyMask)) {
-      // Nothing of the copy may point back into the source.
-      b = XnlBuffer{0, nullptr};
-      continue;
-    }
-    const size_t size = sizes[i];
+  for (int j = 0; j < k; ++j) {
+    XnlBuffer& b = slotOf(taken[j]);
+    const size_t size = sizes[j];
     if (size) memcpy(pos, b.data, size);
     b.data = size ? pos : nullptr;
     pos += size;
   }
 
-  // The copy's parts are the source's slots at the same offsets.
-  ClassParts c = from;
-  c.flags = sameSlot(from.flags, msg, copy);
-  c.key = sameSlot(from.key, msg, copy);
-  c.permExp = sameSlot(from.permExp, msg, copy);
-  XnlKey* key = carriedKey(c);
-  if (keyFilterMask != 0 && key) key->filter &= keyFilterMask;
-  if (!(copyMask & LYNX_COPY_EXTENDED_HEADER)) *c.flags &= ~0x01;
-  if (!(copyMask & LYNX_COPY_PERM_EXP) && c.permExp) *c.flags &= ~c.permFlag;
-  if (!(copyMask & LYNX_COPY_GROUP_ID) && c.groupFlag) *c.flags &= ~c.groupFlag;
-  if (key) {
-    if (!(copyMask & LYNX_COPY_KEY_OPAQUE)) key->flags &= ~LYNX_KEY_HAS_OPAQUE;
-    if (!(copyMask & LYNX_COPY_KEY_NAME)) key->flags &= ~LYNX_KEY_HAS_NAME;
+  // A copy that takes every part the flags tell of, with no key filter, has
+  // its flags as they were.
+  constexpr uint32_t kFlaggedParts = LYNX_COPY_EXTENDED_HEADER | LYNX_COPY_PERM_EXP |
+                                     LYNX_COPY_GROUP_ID | LYNX_COPY_KEY_OPAQUE |
+                                     LYNX_COPY_KEY_NAME;
+  if (keyFilterMask != 0 || (copyMask & kFlaggedParts) != kFlaggedParts) {
+    // The copy's parts are the source's slots at the same offsets.
+    ClassParts c = from;
+    c.flags = sameSlot(from.flags, msg, copy);
+    c.key = sameSlot(from.key, msg, copy);
+    c.permExp = sameSlot(from.permExp, msg, copy);
+    XnlKey* key = carriedKey(c);
+    if (keyFilterMask != 0 && key) key->filter &= keyFilterMask;
+    if (!(copyMask & LYNX_COPY_EXTENDED_HEADER)) *c.flags &= ~0x01;
+    if (!(copyMask & LYNX_COPY_PERM_EXP) && c.permExp) *c.flags &= ~c.permFlag;
+    if (!(copyMask & LYNX_COPY_GROUP_ID) && c.groupFlag) *c.flags &= ~c.groupFlag;
+    if (key) {
+      if (!(copyMask & LYNX_COPY_KEY_OPAQUE)) key->flags &= ~LYNX_KEY_HAS_OPAQUE;
+      if (!(copyMask & LYNX_COPY_KEY_NAME)) key->flags &= ~LYNX_KEY_HAS_NAME;
+    }
   }
   if (buffer) buffer->length = static_cast<uint32_t>(total);
   return copy;
