@@ -22,46 +22,57 @@ constexpr size_t kMaskWords = 2 * sizeof(uint32_t);
 static_assert(kMaskWords % alignof(XnlMsg) == 0 || alignof(XnlMsg) % kMaskWords == 0,
               "the record behind the mask words must stay aligned");
 
-struct Part {
-  XnlBuffer* buf;
-  uint32_t bit;
-  bool text;  // length 0 with data: a NUL-terminated text
-  bool present;
+// The part slots of a message's class as a copy with a given mask sees
+// them: those it takes, in copy order, with their sizes, and those it clears.
+struct Parts {
+  XnlBuffer* taken[9];
+  size_t sizes[9];
+  int k = 0;
+  XnlBuffer* cleared[9];
+  int m = 0;
+  size_t bytes = 0;  // the sum of `sizes`
+
+  // A part the copy takes when it is present and its bit is in the mask. A
+  // text part of length 0 with data is NUL-terminated.
+  void add(XnlBuffer* b, uint32_t bit, bool text, bool present, uint32_t mask) {
+    if (!present || !(bit & mask)) {
+      cleared[m++] = b;
+      return;
+    }
+    const size_t size = !b->data ? 0 : text && b->length == 0 ? strlen(b->data) + 1 : b->length;
+    taken[k] = b;
+    sizes[k++] = size;
+    bytes += size;
+  }
 };
 
-// Every part slot of the class in copy order; returns the count. `c` gets
-// the class's parts.
-int listParts(XnlMsg* m, Part out[9], ClassParts& c) {
-  if (!classParts(m, &c)) return -1;
+// Every part slot of the class in copy order into `out`; false for a class
+// outside 1-7. `c` gets the class's parts.
+bool listParts(XnlMsg* m, uint32_t mask, Parts& out, ClassParts& c) {
+  if (!classParts(m, &c)) return false;
   uint16_t flags = *c.flags;
   XnlKey* key = carriedKey(c);
-  int n = 0;
   if (c.key) {
-    out[n++] = {&c.key->name, LYNX_COPY_KEY_NAME, true, key && (key->flags & LYNX_KEY_HAS_NAME)};
-    out[n++] = {&c.key->opaque, LYNX_COPY_KEY_OPAQUE, false,
-                key && (key->flags & LYNX_KEY_HAS_OPAQUE)};
+    out.add(&c.key->name, LYNX_COPY_KEY_NAME, true, key && (key->flags & LYNX_KEY_HAS_NAME), mask);
+    out.add(&c.key->opaque, LYNX_COPY_KEY_OPAQUE, false,
+            key && (key->flags & LYNX_KEY_HAS_OPAQUE), mask);
   }
-  out[n++] = {c.extendedHeader, LYNX_COPY_EXTENDED_HEADER, false, (flags & 0x01) != 0};
-  out[n++] = {&m->msgBase.dataBody, LYNX_COPY_DATA_BODY, false, m->msgBase.dataBody.length != 0};
-  out[n++] = {&m->msgBase.msgBuffer, LYNX_COPY_MSG_BUFFER, false, m->msgBase.msgBuffer.length != 0};
+  out.add(c.extendedHeader, LYNX_COPY_EXTENDED_HEADER, false, (flags & 0x01) != 0, mask);
+  out.add(&m->msgBase.dataBody, LYNX_COPY_DATA_BODY, false, m->msgBase.dataBody.length != 0,
+          mask);
+  out.add(&m->msgBase.msgBuffer, LYNX_COPY_MSG_BUFFER, false, m->msgBase.msgBuffer.length != 0,
+          mask);
   if (c.state)
-    out[n++] = {&c.state->text, LYNX_COPY_STATE_TEXT, true,
-                c.stateFlag == 0 || (flags & c.stateFlag)};
-  if (c.permExp) out[n++] = {c.permExp, LYNX_COPY_PERM_EXP, false, (flags & c.permFlag) != 0};
+    out.add(&c.state->text, LYNX_COPY_STATE_TEXT, true, c.stateFlag == 0 || (flags & c.stateFlag),
+            mask);
+  if (c.permExp) out.add(c.permExp, LYNX_COPY_PERM_EXP, false, (flags & c.permFlag) != 0, mask);
   if (c.groupId)
-    out[n++] = {c.groupId, LYNX_COPY_GROUP_ID, false, c.groupFlag == 0 || (flags & c.groupFlag)};
-  if (c.nakText) out[n++] = {c.nakText, LYNX_COPY_NAK_TEXT, false, (flags & LYNX_ACK_HAS_NAK) != 0};
-  return n;
+    out.add(c.groupId, LYNX_COPY_GROUP_ID, false, c.groupFlag == 0 || (flags & c.groupFlag),
+            mask);
+  if (c.nakText)
+    out.add(c.nakText, LYNX_COPY_NAK_TEXT, false, (flags & LYNX_ACK_HAS_NAK) != 0, mask);
+  return true;
 }
-
-size_t partSize(const Part& p) {
-  const XnlBuffer& b = *p.buf;
-  if (!b.data) return 0;
-  if (p.text && b.length == 0) return strlen(b.data) + 1;
-  return b.length;
-}
-
-bool copied(const Part& p, uint32_t mask) { return p.present && (p.bit & mask); }
 
 // Whether [p, p + n) and [start, end) share a byte.
 bool overlaps(const void* p, size_t n, const char* start, const char* end) {
@@ -81,14 +92,10 @@ T* sameSlot(T* slot, const XnlMsg* from, XnlMsg* to) {
 }  // namespace
 
 int lynxSizeOfMsg(const XnlMsg* msg, uint32_t copyMask) {
-  Part parts[9];
+  Parts parts;
   ClassParts c;
-  int n = listParts(const_cast<XnlMsg*>(msg), parts, c);
-  if (n < 0) return 0;
-  size_t total = sizeof(XnlMsg);
-  for (int i = 0; i < n; ++i)
-    if (copied(parts[i], copyMask)) total += partSize(parts[i]);
-  return static_cast<int>(total);
+  if (!listParts(const_cast<XnlMsg*>(msg), copyMask, parts, c)) return 0;
+  return static_cast<int>(sizeof(XnlMsg) + parts.bytes);
 }
 
 XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask,
@@ -97,24 +104,10 @@ XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask
   // part slot lies inside the record, so the copy's slot of a part is at the
   // same offset in the copied record. Only the parts the copy takes are
   // sized, checked and copied; the slots of the others are cleared.
-  Part parts[9];
+  Parts parts;
   ClassParts from;
-  int n = listParts(const_cast<XnlMsg*>(msg), parts, from);
-  if (n < 0) return nullptr;
-  const XnlBuffer* taken[9];
-  size_t sizes[9];
-  int k = 0;
-  uint32_t left = 0;  // bit i: parts[i] stays out of the copy
-  size_t total = sizeof(XnlMsg);
-  for (int i = 0; i < n; ++i) {
-    if (!copied(parts[i], copyMask)) {
-      left |= 1u << i;
-      continue;
-    }
-    sizes[k] = partSize(parts[i]);
-    total += sizes[k];
-    taken[k++] = parts[i].buf;
-  }
+  if (!listParts(const_cast<XnlMsg*>(msg), copyMask, parts, from)) return nullptr;
+  const size_t total = sizeof(XnlMsg) + parts.bytes;
   char* block = nullptr;
   XnlMsg* copy;
   if (!buffer) {
@@ -132,8 +125,8 @@ XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask
     const char* start = buffer->data;
     const char* end = start + total;
     if (overlaps(msg, sizeof(XnlMsg), start, end)) return nullptr;
-    for (int j = 0; j < k; ++j)
-      if (overlaps(taken[j]->data, sizes[j], start, end)) return nullptr;
+    for (int j = 0; j < parts.k; ++j)
+      if (overlaps(parts.taken[j]->data, parts.sizes[j], start, end)) return nullptr;
     copy = reinterpret_cast<XnlMsg*>(buffer->data);
   }
   memcpy(static_cast<void*>(copy), msg, sizeof(XnlMsg));
@@ -144,12 +137,11 @@ XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask
     return *reinterpret_cast<XnlBuffer*>(target + (reinterpret_cast<const char*>(part) - source));
   };
   // Nothing of the copy may point back into the source.
-  for (int i = 0; left != 0; ++i, left >>= 1)
-    if (left & 1u) slotOf(parts[i].buf) = XnlBuffer{0, nullptr};
+  for (int j = 0; j < parts.m; ++j) slotOf(parts.cleared[j]) = XnlBuffer{0, nullptr};
   char* pos = target + sizeof(XnlMsg);
-  for (int j = 0; j < k; ++j) {
-    XnlBuffer& b = slotOf(taken[j]);
-    const size_t size = sizes[j];
+  for (int j = 0; j < parts.k; ++j) {
+    XnlBuffer& b = slotOf(parts.taken[j]);
+    const size_t size = parts.sizes[j];
     if (size) memcpy(pos, b.data, size);
     b.data = size ? pos : nullptr;
     pos += size;
