@@ -22,6 +22,9 @@ std::atomic<long> gBytesDelivered{0};
 constexpr long kAllocatorOverhead = 16;
 
 int atLeastZero(int n) { return n < 0 ? 0 : n; }
+
+// The calling thread's open dispose run, if any.
+thread_local MarketDataItemEventImplMsg::DisposeRun* t_disposeRun = nullptr;
 }  // namespace
 
 MarketDataItemEventImplMsg::Pool& MarketDataItemEventImplMsg::pool() {
@@ -307,7 +310,9 @@ void MarketDataItemEventImplMsg::clear() {
   qos_ = common::QualityOfService();
   status_.clear();
   data_.setFrom(nullptr, 0, 0, false);
-  lock_.setFrom(nullptr, 0);
+  // An empty lock the message owns stays as it is (setting it again would
+  // change nothing); a borrowed one is let go.
+  if (lock_.getSize() != 0 || !lock_.ownsMemory()) lock_.setFrom(nullptr, 0);
   groupId_ = 0;
   dataFormat_ = 0;
   lockFirst_ = lockSecond_ = false;
@@ -320,10 +325,40 @@ void MarketDataItemEventImplMsg::clear() {
 }
 
 void MarketDataItemEventImplMsg::dispose() {
+  clear();
+  if (DisposeRun* run = t_disposeRun) {
+    run->bytes_ += countedBytes_;
+    countedBytes_ = 0;
+    run->msgs_[run->count_++] = this;
+    if (run->count_ == DisposeRun::kCapacity) run->giveBack();
+    return;
+  }
   gBytesOut.fetch_sub(countedBytes_, std::memory_order_relaxed);
   countedBytes_ = 0;
-  clear();
   pool().returnMessage(this);
+}
+
+MarketDataItemEventImplMsg::DisposeRun::DisposeRun() {
+  if (t_disposeRun != nullptr) {
+    joined_ = true;
+    return;
+  }
+  t_disposeRun = this;
+}
+
+MarketDataItemEventImplMsg::DisposeRun::~DisposeRun() {
+  if (joined_) return;
+  t_disposeRun = nullptr;
+  giveBack();
+}
+
+void MarketDataItemEventImplMsg::DisposeRun::giveBack() {
+  if (count_ == 0) return;
+  gBytesOut.fetch_sub(bytes_, std::memory_order_relaxed);
+  bytes_ = 0;
+  const int32_t n = count_;
+  count_ = 0;
+  pool().returnMessages(msgs_, n);
 }
 
 void MarketDataItemEventImplMsg::initMsgPool(const support::DynamicMessagePoolConfig& config,

@@ -146,6 +146,31 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
   // Bytes one message holds now (its object and its buffers).
   long footprint() const;
 
+  // While one is open on a thread, the item events that thread disposes are
+  // cleared at once and go back to the pool together, with the bytes they
+  // held, when kCapacity have gathered and when the run closes: one lock of
+  // the pool per run instead of one per event. A consumer that lets go of
+  // events in a loop opens one around the loop. A run opened while another
+  // is open on the same thread joins it. Not for use across threads.
+  class DisposeRun {
+   public:
+    DisposeRun();
+    ~DisposeRun();
+    DisposeRun(const DisposeRun&) = delete;
+    DisposeRun& operator=(const DisposeRun&) = delete;
+
+    static constexpr int32_t kCapacity = 64;
+
+   private:
+    friend class MarketDataItemEventImplMsg;
+    void giveBack();
+
+    MarketDataItemEventImplMsg* msgs_[kCapacity];
+    int32_t count_ = 0;
+    long bytes_ = 0;
+    bool joined_ = false;
+  };
+
  private:
   void clear();
   bool layout(int dataLength, int subjectCapacity, int serviceCapacity, int itemCapacity,

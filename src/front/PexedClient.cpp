@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "common/Exception/Exception.h"
 #include "common/Exception/InvalidConfigurationException.h"
@@ -186,6 +187,10 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
   int64_t sinceCheck = 0;
   bool gatheredNothing = false;  // the last event added no record
   bool left = false;
+  // The events this call lets go of go back to their pool a run at a time,
+  // the last run before f is called.
+  std::optional<sessionLayer::MarketDataItemEventImplMsg::DisposeRun> disposeRun;
+  disposeRun.emplace();
   for (;;) {
     if (dispatched != 0) {
       const long bytes = gatheredBytes_ - bytesAtStart;
@@ -227,6 +232,7 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
     ++sinceCheck;
     gatheredNothing = gatheredBytes_ == bytesBefore;
   }
+  disposeRun.reset();
   delivery_.publish();
   // f has returned: its lists are q's to keep or free.
   releaseGathered();

@@ -300,6 +300,45 @@ TEST_F(ItemEventPoolTest, SecondInitKeepsSizesButTakesValidSettings) {
   Msg::initMsgPool(other, 200, 400);
 }
 
+// A consumer's dispose run gives its events back when it has gathered a
+// full run and when it closes; their bytes count as out until then. A run
+// opened inside another joins it.
+TEST_F(ItemEventPoolTest, DisposeRunGivesEventsBackWhenFullAndWhenClosed) {
+  constexpr int32_t kRun = Msg::DisposeRun::kCapacity;
+  const long bytesBefore = Msg::bytesOut();
+  std::vector<Msg*> events;
+  for (int32_t i = 0; i < kRun + 5; ++i) events.push_back(Msg::create(20, 0, 3, 4, 0, 0, 0));
+  const int idleBefore = Msg::getMsgPoolMsgCount();
+  {
+    Msg::DisposeRun run;
+    for (int32_t i = 0; i < kRun - 1; ++i) {
+      SmartPtr<common::Message> hold(events[i]);
+    }
+    EXPECT_EQ(Msg::getMsgPoolMsgCount(), idleBefore) << "an event went back before the run was full";
+    {
+      Msg::DisposeRun inner;  // joins
+      SmartPtr<common::Message> hold(events[kRun - 1]);
+    }
+    EXPECT_EQ(Msg::getMsgPoolMsgCount(), idleBefore + kRun);
+    long outNow = Msg::bytesOut();
+    for (int32_t i = kRun; i < kRun + 5; ++i) outNow -= events[i]->footprint();
+    EXPECT_EQ(outNow, bytesBefore);
+    {
+      Msg::DisposeRun inner;
+      for (int32_t i = kRun; i < kRun + 5; ++i) {
+        SmartPtr<common::Message> hold(events[i]);
+      }
+    }
+    EXPECT_EQ(Msg::getMsgPoolMsgCount(), idleBefore + kRun) << "a joined run gave events back";
+    EXPECT_GT(Msg::bytesOut() - bytesBefore, 0);
+  }
+  EXPECT_EQ(Msg::getMsgPoolMsgCount(), idleBefore + kRun + 5);
+  EXPECT_EQ(Msg::bytesOut(), bytesBefore);
+  // With no run open an event goes back at once.
+  { SmartPtr<common::Message> hold(Msg::create(20, 0, 3, 4, 0, 0, 0)); }
+  EXPECT_EQ(Msg::getMsgPoolMsgCount(), idleBefore + kRun + 5);
+}
+
 TEST(ItemEventPoolUninitialisedTest, CreateWorksAndReturnDeletes) {
   Msg::clearMsgPool();
   EXPECT_FALSE(Msg::pool().isInitialized());
@@ -477,6 +516,81 @@ TEST(PoolReturnRuleTest, DeferredTrimmingDeletesOnlyWhenTheOwnerTrims) {
   for (Node* n : taken) pool.returnMessage(n);
   EXPECT_GT(deleted, 0);
   EXPECT_LE(pool.idleCount(), 3);
+}
+
+// Messages given back in one run end as they would one by one: the same
+// ones kept (in the same order for the next takers), the same ones deleted,
+// the same counts, under each return rule and state of the pool.
+TEST(PoolReturnRuleTest, ARunOfReturnsEndsAsReturnsOneByOne) {
+  struct Node : KVTSLink0 {
+    int id = -1;
+  };
+  using Pool = support::DynamicMessagePool<Node>;
+  struct Row {
+    int line;
+    support::PoolReturnRule rule;
+    bool init, defer;
+    long minAvail, maxAvail;
+    int taken, returned;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, support::PoolReturnRule::KeepByUse,      true,  false, 2, 3, 12, 12},  // surplus deleted
+      {__LINE__, support::PoolReturnRule::KeepByUse,      true,  false, 2, 3, 12,  5},  // some kept, some in use
+      {__LINE__, support::PoolReturnRule::KeepByUse,      true,  false, 2, 0, 12, 12},  // no maximum: all kept
+      {__LINE__, support::PoolReturnRule::KeepByUse,      true,  true,  2, 3, 12, 12},  // deferred: all kept
+      {__LINE__, support::PoolReturnRule::KeepByUse,      false, false, 2, 3,  6,  6},  // not initialised: deleted
+      {__LINE__, support::PoolReturnRule::CountedMaximum, true,  false, 2, 4, 12, 12},  // over the maximum
+      {__LINE__, support::PoolReturnRule::CountedMaximum, true,  false, 2, 0, 12, 12},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    Pool one(r.rule);
+    Pool run(r.rule);
+    DynamicMessagePoolConfig c;
+    c.initialSize = 3;
+    c.increment = 2;
+    c.minAvailable = r.minAvail;
+    c.maxAvailable = r.maxAvail;
+    c.availableFactor = 1;
+    std::vector<Node*> takenOne;
+    std::vector<Node*> takenRun;
+    for (Pool* p : {&one, &run}) {
+      if (r.init) p->init(c);
+      p->deferTrimming(r.defer);
+      std::vector<Node*>& taken = p == &one ? takenOne : takenRun;
+      for (int i = 0; i < r.taken; ++i) {
+        Node* n = p->getMessage();
+        ASSERT_NE(n, nullptr);
+        n->id = i;
+        taken.push_back(n);
+      }
+    }
+    for (int i = 0; i < r.returned; ++i) one.returnMessage(takenOne[i]);
+    run.returnMessages(takenRun.data(), r.returned);
+    EXPECT_EQ(run.idleCount(), one.idleCount());
+    EXPECT_EQ(run.totalCount(), one.totalCount());
+    // The next takers get the same messages in the same order.
+    const int idle = one.idleCount();
+    std::vector<Node*> nextOne;
+    std::vector<Node*> nextRun;
+    for (int i = 0; i < idle; ++i) {
+      nextOne.push_back(one.getMessage());
+      nextRun.push_back(run.getMessage());
+      ASSERT_NE(nextOne.back(), nullptr);
+      ASSERT_NE(nextRun.back(), nullptr);
+      EXPECT_EQ(nextOne.back()->id, nextRun.back()->id) << "taker " << i;
+    }
+    for (int i = 0; i < idle; ++i) {
+      one.returnMessage(nextOne[i]);
+      run.returnMessage(nextRun[i]);
+    }
+    for (int i = r.returned; i < r.taken; ++i) {
+      one.returnMessage(takenOne[i]);
+      run.returnMessage(takenRun[i]);
+    }
+  }
 }
 
 TEST(PubSubmitPoolTest, PooledAndTypedMessages) {

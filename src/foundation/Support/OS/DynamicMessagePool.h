@@ -11,6 +11,7 @@
 //   - returnMessage() applies the return rule and puts the message into the
 //     idle queue under the queue's own lock, so giving back never waits for a
 //     taker except while the taker moves returned messages over.
+//     returnMessages() gives several back the same way under one hold of it.
 // Both locks are held through scoped guards: a factory that throws while the
 // pool builds leaves neither held (the messages built before it stay idle).
 //
@@ -181,6 +182,38 @@ class DynamicMessagePool {
     Guard<NonReentrantMutex> q(queueLock_);
     idle_.putFrontLocked(m);
     addIdle(returnerIdle_, 1);
+  }
+
+  // Takes back `n` messages as that many returnMessage() calls in this order
+  // would, the rule read for each as it comes, under one hold of the queue
+  // lock: a consumer that lets go of messages in runs pays one lock per run.
+  // Those the rule does not keep are deleted after the lock is let go.
+  void returnMessages(T* const* ms, int32_t n) {
+    if (n <= 0) return;
+    if (rule_ == PoolReturnRule::CountedMaximum) {
+      for (int32_t i = 0; i < n; ++i) returnCounted(ms[i]);
+      return;
+    }
+    KVTSLinkList<T, Link> doomed;
+    if (!initialized_.load(std::memory_order_acquire)) {
+      for (int32_t i = 0; i < n; ++i) {
+        doomed.appendItem(ms[i]);
+        total_.fetch_sub(1, std::memory_order_relaxed);
+      }
+    } else {
+      const bool deferred = deferTrim_.load(std::memory_order_relaxed);
+      Guard<NonReentrantMutex> q(queueLock_);
+      for (int32_t i = 0; i < n; ++i) {
+        if (!deferred && !keepReturned()) {
+          doomed.appendItem(ms[i]);
+          total_.fetch_sub(1, std::memory_order_relaxed);
+          continue;
+        }
+        idle_.putFrontLocked(ms[i]);
+        addIdle(returnerIdle_, 1);
+      }
+    }
+    doomed.removeAllAndDestroy();
   }
 
   // Deletes every idle message and marks the pool not initialised; messages
