@@ -24,8 +24,11 @@ using support::SmartPtr;
 namespace {
 
 bool sameName(const ServiceInfoExtended* service, const char* name) {
-  return service != nullptr && name != nullptr &&
-         std::strcmp(service->getName().c_str(), name) == 0;
+  if (service == nullptr || name == nullptr) return false;
+  // A terminated name is read in place: c_str() would return the same text,
+  // through a call made once per item event.
+  const QMX_String& own = service->getName();
+  return std::strcmp(own.isTerminated() ? own.data() : own.c_str(), name) == 0;
 }
 
 MarketDataItemStatus makeStatus(int32_t state, int32_t code, const char* text) {
