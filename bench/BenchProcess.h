@@ -1,15 +1,21 @@
 // What the benchmarks read of their own process and machine: a monotonic
-// clock in nanoseconds, a whole file, the load average and the resident set.
+// clock in nanoseconds, a whole file, the load average and the resident set;
+// and a watchdog that ends a program whose steps stop moving.
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace benchproc {
 
@@ -39,5 +45,58 @@ inline double residentBytes() {
   in >> pages >> resident;
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
+
+// Ends the program when no step began for `limitSeconds`: a wait that never
+// ends (a lost peer, a hang in the code measured) then prints the step it
+// was in and exits with status 3, instead of leaving a run that prints
+// nothing. Each step of the program calls step() with a name that lives as
+// long as the program (a literal); the limit is longer than the longest
+// step's own bound.
+class Watchdog {
+ public:
+  Watchdog(const char* program, int limitSeconds)
+      : program_(program), limitNs_(int64_t(limitSeconds) * 1000000000LL) {
+    step("start");
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      quit_ = true;
+    }
+    cond_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void step(const char* what) {
+    what_.store(what);
+    since_.store(nowNs());
+  }
+
+ private:
+  void watch() {
+    std::unique_lock<std::mutex> g(mutex_);
+    while (!cond_.wait_for(g, std::chrono::seconds(1), [this] { return quit_; })) {
+      const int64_t stuck = nowNs() - since_.load();
+      if (stuck < limitNs_) continue;
+      fprintf(stderr, "%s: no progress for %lld s in step \"%s\"; the run is stopped\n", program_,
+              static_cast<long long>(stuck / 1000000000), what_.load());
+      fflush(stdout);
+      fflush(stderr);
+      _exit(3);
+    }
+  }
+
+  const char* program_;
+  int64_t limitNs_;
+  std::atomic<const char*> what_{""};
+  std::atomic<int64_t> since_{0};
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool quit_ = false;
+  std::thread thread_;
+};
 
 }  // namespace benchproc

@@ -58,6 +58,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -118,15 +119,34 @@ using qmx::support::loadBe32;
 
 // The baseline's reader: a sink of the library mounts and opens the items;
 // from then on its socket is read by a plain loop.
+//
+// The library never sees what the loop reads, yet every dispatch of the
+// library in this program (the servers' threads dispatch theirs all the
+// time) runs its keep-alive check over every channel, this sink's too: after
+// three ping intervals (20 s by default) with nothing received it takes the
+// channel for lost, closes its socket and mounts again, on a new socket that
+// gets the same descriptor number. The loop then read the new session's
+// bytes after the old stream's partial frame and never found a frame again.
+// So the sink asks for an hour's ping interval (the servers offer as much),
+// and every read checks that the descriptor is still the same socket and
+// the channel's, and that the stream keeps its frames; anything else ends
+// the reader with a reason.
+constexpr int kRawPingSeconds = 3600;
+// The longest a drain (read(-1)) waits for the stream to go quiet.
+constexpr int64_t kRawDrainLimitNs = 30LL * 1000 * 1000 * 1000;
+
 struct RawReader {
   PEXInterface_45 api{};
   int sink = -1;
   int fd = -1;
+  ino_t socketInode = 0;  // tells the socket from a later one of the same number
   size_t header = 0;
   std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 16);
   size_t have = 0;
   long images = 0;
   bool up = false;
+  // Why the reader stopped ("" while it reads).
+  std::string lost;
 
   static int onEvent(int, int type, PEX_EVENT_INFO*, void* closure) {
     auto* self = static_cast<RawReader*>(closure);
@@ -153,8 +173,10 @@ struct RawReader {
     // The version the front's adapter mounts with, so both sockets carry
     // the same form of messages.
     int version = PEX_MV_AUTO;
+    int ping = kRawPingSeconds;
     sink = api.pexSnkMount("rawbench", PEX_SNK_MO_HOST_LIST, "127.0.0.1", PEX_SNK_MO_PORT_NUMBER,
-                           &port, PEX_SNK_MO_MOUNT_VERSION, &version, 0);
+                           &port, PEX_SNK_MO_MOUNT_VERSION, &version, PEX_SNK_MO_PING_INTERVAL,
+                           &ping, 0);
     if (sink < 0) return std::string("raw sink mount: ") + pexGetErrorText(-1);
     api.pexRegisterClassCallBack(sink, PEX_EC_DEFAULT, &RawReader::onEvent, this);
     if (!pump([&] { return up; }, 10000)) return "raw sink: no service";
@@ -184,31 +206,63 @@ struct RawReader {
     else {
       fd = ch->session->socket;
       header = ch->session->core->version->headerSize;
+      struct stat st {};
+      if (fstat(fd, &st) == 0) socketInode = st.st_ino;
     }
     pex_unlock();
     return why;
   }
 
+  // Whether `fd` is still the socket opened with the items and the
+  // library's socket of this sink.
+  bool socketIsTheChannels() const {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_ino != socketInode) return false;
+    pex_lock();
+    PEX_CHANNEL_RECORD* ch = pex_GetChannelPtr(sink);
+    const bool same = ch != nullptr && ch->session != nullptr && ch->session->socket == fd;
+    pex_unlock();
+    return same;
+  }
+
   // Reads what arrives for up to `ms` (or, with ms < 0, until nothing came
-  // for 50 ms) and returns the updates found. With `arrivals`, the time each
-  // update was parsed is appended to it.
+  // for 50 ms, at most kRawDrainLimitNs) and returns the updates found. With
+  // `arrivals`, the time each update was parsed is appended to it. Once the
+  // socket is lost or the stream out of step, reads nothing (see lost).
   long read(int ms, std::vector<int64_t>* arrivals = nullptr) {
     long updates = 0;
-    const int64_t end = ms >= 0 ? nowNs() + int64_t(ms) * 1000000 : 0;
+    if (!lost.empty()) return 0;
+    if (!socketIsTheChannels()) {
+      lost = "raw reader: the library closed the sink's socket (the channel was taken for lost)";
+      return 0;
+    }
+    const int64_t end = nowNs() + (ms >= 0 ? int64_t(ms) * 1000000 : kRawDrainLimitNs);
     for (;;) {
-      if (ms >= 0 && nowNs() >= end) break;
+      if (nowNs() >= end) {
+        if (ms < 0) lost = "raw reader: the stream did not stop within 30 s";
+        break;
+      }
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, ms >= 0 ? 5 : 50) <= 0) {
         if (ms < 0) break;
         continue;
       }
       ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, MSG_DONTWAIT);
-      if (n <= 0) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) {
+        lost = n == 0 ? "raw reader: the peer closed the sink's socket"
+                      : std::string("raw reader: ") + std::strerror(errno);
+        break;
+      }
       have += size_t(n);
       size_t off = 0;
       while (have - off >= 2) {
         const size_t len = loadBe16(buf.data() + off);
-        if (len < header || have - off < len) break;
+        if (len < header) {
+          lost = "raw reader: a frame shorter than its header (the stream is out of step)";
+          return updates;
+        }
+        if (have - off < len) break;
         if (len > header && buf[off + 2] == 4) {
           const long found = messages(buf.data() + off + header, len - header);
           updates += found;
@@ -261,6 +315,23 @@ struct RawReader {
   }
 };
 
+// No step here waits much more than 60 s on its own (the slow consumer's
+// drain); one that has not moved on after 150 s hangs.
+benchproc::Watchdog* gWatchdog = nullptr;
+void step(const char* what) {
+  if (gWatchdog != nullptr) gWatchdog->step(what);
+}
+
+// A window whose baseline lost its stream measured nothing: the run ends
+// here with the reason (a repetition cut short would fail the benchmark
+// library's own check instead).
+[[noreturn]] void stopRun(const std::string& why) {
+  std::fprintf(stderr, "front stream bench: %s; the run is stopped\n", why.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(3);
+}
+
 struct World {
   fronthost::ScratchDir dir;
   fronthost::SimServer subjectServer, rawServer;
@@ -272,7 +343,10 @@ struct World {
   std::string failure;
   int64_t startLongestNs = 0;
 
-  bool ok() const { return failure.empty(); }
+  // False once setting up failed or the baseline's reader lost its stream;
+  // why() then says what happened.
+  bool ok() const { return failure.empty() && raw.lost.empty(); }
+  const std::string& why() const { return failure.empty() ? raw.lost : failure; }
 
   World() {
     if (!dir.enter("/tmp/front-stream-bench-XXXXXX")) {
@@ -297,17 +371,20 @@ struct World {
     mkdir("etc", 0755);
     std::ofstream("etc/pexed.cfg") << cfg;
 
+    step("the baseline's sink opens its items");
     failure = raw.open(rawSource.port());
     if (!failure.empty()) return;
 
     qh::reset();
     qh::setRecording(false);
+    step("the front loads");
     failure = front.load();
     if (!failure.empty()) return;
     std::string items;
     for (int i = 0; i < kItems; ++i) items += "`ITEM" + std::to_string(i);
     std::string perr;
     K list = qh::parse(items, &perr);
+    step("the front subscribes");
     qh::Value r = qh::call(front.ssub, qh::sym("IDN"), list);
     if (r.isError()) {
       failure = "ssub: " + r.text;
@@ -320,6 +397,7 @@ struct World {
     }
     qh::runFor(200);
     startLongestNs = qh::longestCallbackNs();
+    step("the rounds are recorded");
     failure = prepareRounds();
   }
 
@@ -340,6 +418,7 @@ struct World {
     long got = 0;
     for (int i = 0; i < 100 && got < kItems; ++i) got += raw.read(100);
     raw.read(-1);
+    if (!raw.lost.empty()) return "prepared round: " + raw.lost;
     rawSource.record(false);
     n = rawSource.setRound(rawSource.recorded(), raw.header, &RawReader::messages);
     if (n != kItems) return "prepared round: " + std::to_string(n) + " updates in the baseline's";
@@ -492,7 +571,8 @@ void pauseSubject(World& w) {
 }
 void pauseRaw(World& w, std::vector<int64_t>* arrivals) {
   w.rawSource.askPause();
-  for (int i = 0; i < 3000 && !w.rawSource.paused(); ++i) w.raw.read(10, arrivals);
+  for (int i = 0; i < 3000 && !w.rawSource.paused() && w.raw.lost.empty(); ++i)
+    w.raw.read(10, arrivals);
 }
 
 // Runs the host loop until 200 ms pass in which no thread but q's (the
@@ -520,6 +600,7 @@ int64_t warmUntilNoAllocations() {
 
 // The source plays its prepared round as fast as the front takes it.
 void subjectWindow(World& w, SubjectFigures* out) {
+  step("a window of the front");
   w.subjectSource.play(0, 0);
   qh::runFor(kWarmMs);
   out->warmMs += double(kWarmMs + warmUntilNoAllocations());
@@ -565,6 +646,7 @@ void subjectWindow(World& w, SubjectFigures* out) {
 
 // The same round played into the plain loop's socket.
 void rawWindow(World& w, double* updates, double* ns, double* cpu, double* sourceCpu) {
+  step("a window of the plain loop");
   w.rawSource.play(0, 0);
   w.raw.read(kWarmMs);
   const int64_t t0 = nowNs();
@@ -582,7 +664,7 @@ void rawWindow(World& w, double* updates, double* ns, double* cpu, double* sourc
 void BM_FrontVsRaw(benchmark::State& state) {
   World& w = *gWorld;
   if (!w.ok()) {
-    state.SkipWithError(w.failure.c_str());
+    state.SkipWithError(w.why().c_str());
     return;
   }
   watchF();
@@ -605,6 +687,7 @@ void BM_FrontVsRaw(benchmark::State& state) {
       subjectWindow(w, &s);
     }
     subjectFirst = !subjectFirst;
+    if (!w.ok()) stopRun(w.why());
   }
   if (s.records <= 0 || rawUpdates <= 0) {
     state.SkipWithError("no update arrived");
@@ -687,7 +770,7 @@ void latencies(const qmx::bench::PreparedSource& source, const std::vector<int64
 void BM_SteadyLatency(benchmark::State& state) {
   World& w = *gWorld;
   if (!w.ok()) {
-    state.SkipWithError(w.failure.c_str());
+    state.SkipWithError(w.why().c_str());
     return;
   }
   const size_t logged = size_t(kSteadyRate * kSteadyMs / 1000 * 2);
@@ -708,6 +791,7 @@ void BM_SteadyLatency(benchmark::State& state) {
     };
     const std::map<pid_t, ThreadTime> threads0 = threadTimes();
     const double proc0 = processCpuNs(), others0 = notFront();
+    step("the front at a steady rate");
     w.subjectSource.play(kSteadyRate, logged);
     // The host blocks until the pipe is readable, as q's loop does (no
     // 1 ms passes of its own to charge to q's thread).
@@ -727,11 +811,13 @@ void BM_SteadyLatency(benchmark::State& state) {
     latencies(w.subjectSource, arrived, &subject, &mismatch);
 
     arrived.clear();
+    step("the plain loop at a steady rate");
     w.rawSource.play(kSteadyRate, logged);
     w.raw.read(kSteadyMs, &arrived);
     pauseRaw(w, &arrived);
     w.raw.read(-1, &arrived);
     latencies(w.rawSource, arrived, &raw, &mismatch);
+    if (!w.ok()) stopRun(w.why());
   }
   if (subject.empty() || raw.empty()) {
     state.SkipWithError("no update arrived");
@@ -755,7 +841,8 @@ BENCHMARK(BM_SteadyLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMill
 // f costs `cost_us` per record: q falls behind the stream.
 void BM_SlowConsumer(benchmark::State& state) {
   World& w = *gWorld;
-  if (!w.ok()) {
+  // The baseline's reader plays no part here.
+  if (!w.failure.empty()) {
     state.SkipWithError(w.failure.c_str());
     return;
   }
@@ -774,6 +861,7 @@ void BM_SlowConsumer(benchmark::State& state) {
   int64_t t0 = nowNs(), t1 = 0;
   int64_t longest = 0;
   for (auto _ : state) {
+    step("a consumer slower than the stream");
     sim.setFullSpeed(true);
     longest = runTimed(2000);
     t1 = nowNs();
@@ -782,6 +870,7 @@ void BM_SlowConsumer(benchmark::State& state) {
     sim.setFullSpeed(false);
   }
   qh::setFunction("f", nullptr);
+  step("the slow consumer's backlog drains");
   drainHost(60000);
   state.counters["rss_growth_mb_per_s"] = (rss1 - rss0) / 1e6 / (double(t1 - t0) / 1e9);
   state.counters["backlog_updates"] = backlog;
@@ -798,8 +887,10 @@ BENCHMARK(BM_SlowConsumer)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmar
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  benchproc::Watchdog watchdog("front stream bench", 150);
+  gWatchdog = &watchdog;
   gWorld = new World;
-  if (!gWorld->ok()) std::fprintf(stderr, "front stream bench: %s\n", gWorld->failure.c_str());
+  if (!gWorld->ok()) std::fprintf(stderr, "front stream bench: %s\n", gWorld->why().c_str());
   qmx::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::string run = "BM_FrontVsRaw/iterations:2/real_time";
@@ -895,6 +986,7 @@ int main(int argc, char** argv) {
     const double median = (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
     std::printf("front %s: %.3g (%.3g-%.3g)\n", what, median, v.front(), v.back());
   }
+  step("the servers stop");
   delete gWorld;
   benchmark::Shutdown();
   return 0;
