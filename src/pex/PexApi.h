@@ -51,6 +51,10 @@ const char* pexGetErrorText(int channel);
 // The process lock: every entry takes it first; the owner may re-enter.
 void pex_lock();
 void pex_unlock();
+// Whether the calling thread holds the process lock now (a dispatch pass
+// and its handlers do): such a caller may read the library's tables
+// without taking the lock again.
+bool pex_lock_held();
 
 // Ends a channel whose dismount was asked for and never answered: its
 // record and socket go at once, without the server's answer. A channel that

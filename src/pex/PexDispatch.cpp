@@ -1739,7 +1739,7 @@ int pex_DispatchOne(int channel, int* more) {
     if (ch->new_message) m->service_id = 0xFFFF;
     int fragment_more = 0, r;
     if (ch->service_numbering == 1 || ch->wire_version == 0) {
-      r = pex_read_plain(channel, b->data, b->length, &fragment_more);
+      r = pex_read_plain_on(ch, b->data, b->length, &fragment_more);
     } else if (ch->wire_version == 6 && ch->resume_pending == 0) {
       r = pex_read_pt1be(channel, b->data + offset, b->length - offset, &fragment_more);
       int used = b->length - offset >= 2 ? pex_get16(b->data + offset) : b->length - offset;
@@ -1756,7 +1756,7 @@ int pex_DispatchOne(int channel, int* more) {
     } else if (b->length >= 5 && ((b->data[4] & PEX_BITMAP_EXT) || b->data[2] < PEX_PLAIN_HDR)) {
       r = pex_read_be(channel, b->data, b->length, &fragment_more);
     } else {
-      r = pex_read_plain(channel, b->data, b->length, &fragment_more);
+      r = pex_read_plain_on(ch, b->data, b->length, &fragment_more);
     }
     if (r != 0) {
       ch->new_message = 1;

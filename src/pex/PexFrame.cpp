@@ -55,6 +55,12 @@ void pex_lock() {
   pexThrIdSet.store(true);
 }
 
+bool pex_lock_held() {
+  // Only the owner sets the flag with its own id, and clears it before it
+  // lets the lock go, so no other thread can make this true for us.
+  return pexThrIdSet.load() && pthread_equal(pexThrId.load(), pthread_self());
+}
+
 void pex_unlock() {
   if (!pexThrIdSet.load() || !pthread_equal(pexThrId.load(), pthread_self())) return;
   if (pexThrRecursiveCnt > 0) {

@@ -85,6 +85,19 @@ TEST(PexFrame, ProcessLockIsRecursiveForItsOwner) {
   pex_unlock();
 }
 
+TEST(PexFrame, ProcessLockKnowsWhetherTheCallerHoldsIt) {
+  EXPECT_FALSE(pex_lock_held());
+  pex_lock();
+  EXPECT_TRUE(pex_lock_held());
+  pex_lock();
+  pex_unlock();
+  EXPECT_TRUE(pex_lock_held());  // the outer hold goes on
+  pex_unlock();
+  EXPECT_FALSE(pex_lock_held());
+  pex_unlock();  // one more release changes nothing
+  EXPECT_FALSE(pex_lock_held());
+}
+
 TEST(PexFrame, UniqueValuesDiffer) {
   uint16_t a = create_unique_u16();
   uint16_t b = create_unique_u16();

@@ -475,9 +475,14 @@ void compose_user_key(PEX_CHANNEL_RECORD* ch) {
 // Plain form
 
 int pex_read_plain(int channel, const uint8_t* msg, int avail, int* more) {
-  static const char kFn[] = "read_parser";
   PEX_CHANNEL_RECORD* ch = pex_GetChannelPtr(channel);
-  if (ch == nullptr) return no_channel("cpex/rdparser", kFn, channel);
+  if (ch == nullptr) return no_channel("cpex/rdparser", "read_parser", channel);
+  return pex_read_plain_on(ch, msg, avail, more);
+}
+
+int pex_read_plain_on(PEX_CHANNEL_RECORD* ch, const uint8_t* msg, int avail, int* more) {
+  static const char kFn[] = "read_parser";
+  const int channel = ch->channel;
   PEXMsg* m = &ch->parsed_msg;
   *more = 0;
   pex_trace_message(ch, msg, avail, PEX_FORM_PLAIN, PEX_TRACE_RECEIVED);

@@ -10,10 +10,14 @@
 #include <stdint.h>
 
 struct wipcBuffer;
+struct PEX_CHANNEL_RECORD;
 
 // Plain form at `msg` (`avail` bytes available); *more is set from the
 // header's more-fragments flag.
 int pex_read_plain(int channel, const uint8_t* msg, int avail, int* more);
+// The same for a channel whose record the caller holds (the dispatch loop
+// has just found it), so the record is not looked up again per message.
+int pex_read_plain_on(PEX_CHANNEL_RECORD* ch, const uint8_t* msg, int avail, int* more);
 // BE form.
 int pex_read_be(int channel, const uint8_t* msg, int avail, int* more);
 // PT1BE message at `msg`; `avail` counts the bytes from there to the end of

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "adapters/pexed/PEXED_Adapter.h"
+#include "adapters/pexed/PEXED_AdapterMsgHandler.h"
 #include "adapters/pexed/PEXED_Connection.h"
 #include "common/Context/Context.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
 #include "connections/conn_test_util.h"
+#include "pex/PexApi.h"
 #include "pex/PexEvents.h"
+#include "pex/PexTagTable.h"
 
 namespace {
 
@@ -248,6 +251,41 @@ TEST(PexedSettledPoolTrimTest, TrimsOnlyWhatStayedSurplus) {
     qmx::sessionLayer::SettledPoolTrim trim(1000LL * 1000 * 1000);
     for (const Step& s : r.steps)
       EXPECT_EQ(trim.due(s.surplus, s.atMs * 1000 * 1000), s.due) << "at " << s.atMs << " ms";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using qmx::sessionLayer::PEXED_AdapterClosure;
+
+TEST(PexedClosureTagTest, ATagResolvesTheSameWithOrWithoutTheProcessLockHeld) {
+  // A dispatch pass's handlers hold the process lock and look the tag up
+  // without taking it again; any other caller takes it. Both must give the
+  // live closure, and nothing once its tag is given back.
+  PEXED_AdapterClosure closure;
+  const int32_t tag = closure.getTag();
+  ASSERT_NE(tag, 0);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "lock held" : "lock not held");
+    if (held) pex_lock();
+    EXPECT_EQ(PEXED_AdapterClosure::closureForTag(tag), &closure);
+    EXPECT_EQ(PEXED_AdapterClosure::closureForTag(0), nullptr);
+    // The same slot under another generation is a tag given back before.
+    EXPECT_EQ(PEXED_AdapterClosure::closureForTag(tag ^ (1 << PEX_TAG_SLOT_BITS)), nullptr);
+    if (held) {
+      EXPECT_TRUE(pex_lock_held());  // the look-up left the caller's hold as it was
+      pex_unlock();
+    }
+    EXPECT_FALSE(pex_lock_held());
+  }
+  closure.cleanUp();  // gives the tag back
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "lock held" : "lock not held");
+    if (held) pex_lock();
+    EXPECT_EQ(PEXED_AdapterClosure::closureForTag(tag), nullptr);
+    if (held) pex_unlock();
   }
 }
 
