@@ -12,6 +12,7 @@
 
 #include "adapters/pexed/PEXED_AdapterMsgHandler.h"
 #include "adapters/pexed/PEXED_Connection.h"
+#include "adapters/pexed/PEXED_MarketDataSubDrvr.h"
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
 #include "config/ConfigDatabase.h"
@@ -264,7 +265,9 @@ void PEXED_AdapterImpl::lingerChannel(int channel) {
 
 long PEXED_AdapterImpl::outstandingItemEvents() {
   const MarketDataItemEventImplMsg::Pool& pool = MarketDataItemEventImplMsg::pool();
-  long out = static_cast<long>(pool.totalCount()) - pool.idleCount();
+  // Events the driver took ahead from the pool are not out yet.
+  long out = static_cast<long>(pool.totalCount()) - pool.idleCount() -
+             PEXED_ItemEventRun::takenAhead();
   return out < 0 ? 0 : out;
 }
 
