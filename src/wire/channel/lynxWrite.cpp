@@ -226,7 +226,7 @@ int lynxWrite(LynxChannel* c, XnlBuffer* buffer, uint32_t priority, uint8_t writ
     _lynxNullPtr(err, "lynxWrite", "buffer", __LINE__);
     return LYNX_CHAN_FAILURE;
   }
-  if (!validRecord(buffer)) {
+  if (!activeOnChannel(c, buffer) && !validRecord(buffer)) {
     lynxErrorf(err, c, LYNX_CHAN_INVALID_BUFFER, 0,
                "<%s:%d> lynxWrite() data portion of buffer is longer than buffer or LYNX is not "
                "owner.\n",

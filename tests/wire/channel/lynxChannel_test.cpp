@@ -140,10 +140,10 @@ TEST(LynxChannel, PackedBufferRefusals) {
   EXPECT_NE(strstr(p.err.text, "Cannot get fragmented buffer and do message packing."), nullptr);
 }
 
-// Packing takes only a live buffer the channel itself handed out: the
-// newest ones are found on the channel, older ones through the registry of
-// every buffer, and anything else is refused the same way.
-TEST(LynxChannel, PackingTakesOnlyTheChannelsOwnLiveBuffers) {
+// Packing and writing take only a live buffer the channel itself handed
+// out: the newest ones are found on the channel, older ones through the
+// registry of every buffer, and anything else is refused as before.
+TEST(LynxChannel, PackingAndWritingTakeOnlyTheChannelsOwnLiveBuffers) {
   LynxLib lib;
   ChannelPair p;
   ASSERT_TRUE(p.active());
@@ -178,16 +178,25 @@ TEST(LynxChannel, PackingTakesOnlyTheChannelsOwnLiveBuffers) {
     c.buffer->length = 2;
     p.err.text[0] = '\0';
     XnlBuffer* got = lynxPackBuffer(p.client, c.buffer, &p.err);
+    uint32_t w = 0, u = 0;
     if (c.taken) {
-      EXPECT_EQ(got, c.buffer) << c.what << ": " << p.err.text;
+      ASSERT_EQ(got, c.buffer) << c.what << ": " << p.err.text;
       EXPECT_EQ(c.buffer->length, 40u - 4) << c.what;
-    } else {
-      EXPECT_EQ(got, nullptr) << c.what;
-      EXPECT_NE(strstr(p.err.text, "lynxPackBuffer() Channel is not owner of buffer."), nullptr)
+      // The packed entry goes out in a frame of its own: 3 + 2+2.
+      c.buffer->length = 0;
+      EXPECT_GE(lynxWrite(p.client, c.buffer, 0, 0, &w, &u, 1, &p.err), 0)
           << c.what << ": " << p.err.text;
+      EXPECT_EQ(w, 7u) << c.what;
+      continue;
     }
+    EXPECT_EQ(got, nullptr) << c.what;
+    EXPECT_NE(strstr(p.err.text, "lynxPackBuffer() Channel is not owner of buffer."), nullptr)
+        << c.what << ": " << p.err.text;
+    EXPECT_EQ(lynxWrite(p.client, c.buffer, 0, 0, &w, &u, 1, &p.err), LYNX_CHAN_INVALID_BUFFER)
+        << c.what;
+    EXPECT_NE(strstr(p.err.text, "LYNX is not owner."), nullptr) << c.what << ": " << p.err.text;
   }
-  for (XnlBuffer* b : mine) EXPECT_EQ(lynxReleaseBuffer(b, &p.err), 0);
+  for (size_t i : {1, 2, 4}) EXPECT_EQ(lynxReleaseBuffer(mine[i], &p.err), 0);
   EXPECT_EQ(lynxReleaseBuffer(theirs, &p.err), 0);
 }
 
