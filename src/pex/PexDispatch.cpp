@@ -1703,6 +1703,14 @@ bool confirms(int type, const PEXMsg* m) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// One message of the channel whose record `ch` the caller has just found
+// (the dispatch loop keeps it between messages).
+int dispatch_one(PEX_CHANNEL_RECORD* ch, int channel, int* more);
+
+}  // namespace
+
 int pex_DispatchOne(int channel, int* more) {
   pex_cur_svc = nullptr;
   pex_cur_item = nullptr;
@@ -1712,6 +1720,16 @@ int pex_DispatchOne(int channel, int* more) {
   if (ch == nullptr)
     return pex_interr(PEX_SRC_EDDISPCH, "pex_DispatchOne", __LINE__, -2, channel,
                       "Channel does not exist.\n");
+  return dispatch_one(ch, channel, more);
+}
+
+namespace {
+
+int dispatch_one(PEX_CHANNEL_RECORD* ch, int channel, int* more) {
+  pex_cur_svc = nullptr;
+  pex_cur_item = nullptr;
+  *more = 0;
+  if (pex_upchans <= 0) return -1;
   pex_cur_chan = ch;
   if (!ch->active || ch->session == nullptr) return -1;
   PEXMsg* m = &ch->parsed_msg;
@@ -1828,6 +1846,8 @@ int pex_DispatchOne(int channel, int* more) {
     ch->last_conf_seq_recv = m->conf_seq_num;
   return 0;
 }
+
+}  // namespace
 
 // Accepts at most one pending connection on a server channel.
 static void accept_one(PEX_CHANNEL_RECORD* srv) {
@@ -1951,7 +1971,9 @@ int pexDispatchEvent(int channel, int count) {
         T2_pex_appl.last_read_chan = static_cast<int16_t>(channel);
         int more = 0;
         uint64_t generation = pex_channel_generation;
-        if (pex_DispatchOne(channel, &more) != 0) break;
+        // `ch` is the channel's current record (looked up again below
+        // whenever a record went away).
+        if (dispatch_one(ch, channel, &more) != 0) break;
         result = more > 0 ? 1 : 0;
         if (more != 0) {
           if (count > 0) --count;

@@ -949,10 +949,8 @@ void ipc_trace(const uint8_t* msg, int length, FILE* file, int detail, PEX_CHANN
   }
 }
 
-void pex_trace_message(PEX_CHANNEL_RECORD* ch, const uint8_t* msg, int length, int form,
-                       int direction) {
-  int bit = direction == PEX_TRACE_SENT ? 2 : 1;
-  if (!(pex_MessageTracingFlags & bit)) return;
+void pex_trace_message_always(PEX_CHANNEL_RECORD* ch, const uint8_t* msg, int length, int form,
+                              int direction) {
   int detail = (pex_MessageTracingFlags >> 2) & 3;
   ipc_trace(msg, length, T2_pex_appl.trace_file, detail, ch, form, direction);
   cpex_trace_roll();

@@ -26,10 +26,18 @@ void ipc_trace_pt1be(const uint8_t* msg, int length, FILE* file, int detail,
 void do_hex_dump(FILE* file, int length, const uint8_t* bytes);
 void do_data_dump(FILE* file, const uint8_t* bytes, int count);
 
-// Traces a message in one direction when the process switches ask for it,
-// then rolls the trace file at its limit.
-void pex_trace_message(PEX_CHANNEL_RECORD* ch, const uint8_t* msg, int length, int form,
-                       int direction);
+extern int pex_MessageTracingFlags;  // 1 in, 2 out, 4 data, 8 hex dump
+
+// Traces a message and rolls the trace file at its limit.
+void pex_trace_message_always(PEX_CHANNEL_RECORD* ch, const uint8_t* msg, int length, int form,
+                              int direction);
+// Traces a message in one direction when the process switches ask for it
+// (tested here, so a message that is not traced costs no call).
+inline void pex_trace_message(PEX_CHANNEL_RECORD* ch, const uint8_t* msg, int length, int form,
+                              int direction) {
+  if (pex_MessageTracingFlags & (direction == PEX_TRACE_SENT ? 2 : 1))
+    pex_trace_message_always(ch, msg, length, form, direction);
+}
 
 // Splits a mount user text "user+appkey+position" (Part of the mount
 // request). 0, or -1 with *error set to the internal error index.
