@@ -103,6 +103,18 @@ class EventSourceHandler : public PassiveComponent {
   // request afterwards.
   virtual bool processReqMsg(support::SmartPtr<Message>& msg) = 0;
   virtual bool processResponseMsg(support::SmartPtr<Message>& msg) = 0;
+  // The session thread is about to hand this handler responses of message
+  // type `msgType` one after another in one pass. A handler that takes a
+  // lock of its own for each of them may take it once here for the whole
+  // run and return true; endResponseRun() then lets go of it. The run ends
+  // before any response of another type, for another handler, or without an
+  // event source, so a response that may delete the handler never falls
+  // inside one. Default: no run.
+  virtual bool beginResponseRun(int32_t msgType) {
+    (void)msgType;
+    return false;
+  }
+  virtual void endResponseRun() {}
   // Called for every newly opened stream, so the concrete source can send
   // the state it already knows to the new client. Empty here.
   virtual void sendClientCurrentState(const support::SmartPtr<HandleInt>& handle);

@@ -296,16 +296,38 @@ void SessionImpl::dispatchResponseProcedure() {
   // The events the pass makes for one client queue go into it together,
   // before the list is let go.
   common::EventPutBatch events;
+  // Responses of one type for one handler in a row form a run the handler
+  // may handle under one hold of its own lock; ended also when a handler
+  // throws.
+  struct ResponseRun {
+    common::EventSourceHandler* handler = nullptr;
+    int32_t type = 0;
+    void end() {
+      if (handler != nullptr) handler->endResponseRun();
+      handler = nullptr;
+    }
+    ~ResponseRun() { end(); }
+  } run;
   while (handled < config_.responseQueueBias) {
     Message* m = responseQueue_->get();
     if (m == nullptr) break;
     ++handled;
     SmartPtr<Message> msg(m);
     if (msg->hasEventSource()) {
-      if (common::EventSourceHandler* handler = registeredHandler(*msg)) {
+      common::EventSourceHandler* handler = registeredHandler(*msg);
+      const int32_t type = msg->getMsgType();
+      if (run.handler != nullptr && (run.handler != handler || run.type != type)) run.end();
+      if (handler != nullptr) {
+        if (run.handler == nullptr && handler->beginResponseRun(type)) {
+          run.handler = handler;
+          run.type = type;
+        }
         handler->processResponseMsg(msg);
       }
-    } else if (isManagedPublisherReply(msg->getMsgType())) {
+      continue;
+    }
+    run.end();
+    if (isManagedPublisherReply(msg->getMsgType())) {
       common::EventSourceHandler* mp;
       {
         Guard<support::ConditionVariable> lock(mpCond_);
@@ -316,6 +338,7 @@ void SessionImpl::dispatchResponseProcedure() {
       processReplyMessage(msg);
     }
   }
+  run.end();
   Guard<support::ConditionVariable> lock(responseCond_);
   pendingResponses_ -= handled;
   if (pendingResponses_ > 0) {

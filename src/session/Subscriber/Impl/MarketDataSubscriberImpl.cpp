@@ -663,6 +663,14 @@ bool MarketDataSubscriberImpl::processResponseMsg(SmartPtr<Message>& msg) {
   return true;
 }
 
+bool MarketDataSubscriberImpl::beginResponseRun(int32_t msgType) {
+  if (msgType != MarketDataItemEventMsgEnum) return false;
+  serialiser_.lock();
+  return true;
+}
+
+void MarketDataSubscriberImpl::endResponseRun() { serialiser_.unlock(); }
+
 void MarketDataSubscriberImpl::notifyClients(SmartPtr<common::EventMsg>& msg) {
   const int32_t type = msg->getMsgType();
   notifyWantingClients(msg, [type](HandleInt& handle) {

@@ -89,6 +89,10 @@ class MarketDataSubscriberImpl : public MarketDataSubscriber,
   common::EventSource* getAsEventSource() override { return this; }
   bool processReqMsg(support::SmartPtr<common::Message>& msg) override;
   bool processResponseMsg(support::SmartPtr<common::Message>& msg) override;
+  // A run of item events is handled under one hold of the serialiser (each
+  // event's own lock then only nests).
+  bool beginResponseRun(int32_t msgType) override;
+  void endResponseRun() override;
   // Connection (130), service (131) and entitlement (135) events to the
   // registered clients that asked for them: the first gets the message, the
   // others a copy each.

@@ -365,6 +365,90 @@ TEST_F(PipeTest, AResponseForAnEndedHandlerIsDropped) {
   EXPECT_EQ(static_cast<TaggedMsg&>(*kept->responses[0]).tag, 2);
 }
 
+// A response of a given message type, with a tag to tell it by.
+class TypedMsg : public common::Message {
+ public:
+  TypedMsg(common::EventSourceHandler* handler, int tag, int32_t type)
+      : Message(type), handler_(handler), tag(tag) {}
+  bool hasEventSource() const override { return handler_ != nullptr; }
+  common::EventSourceHandler* getEventSourceHandlerPtr() const override { return handler_; }
+
+ private:
+  common::EventSourceHandler* handler_;
+
+ public:
+  const int tag;
+};
+
+// A handler that takes runs of one message type: what it was handed, and
+// whether inside a run of its own.
+class RunHandler : public RecordingHandler {
+ public:
+  RunHandler(const SessionInt* session, const char* name, int32_t runType)
+      : RecordingHandler(session, name), runType_(runType) {}
+  bool beginResponseRun(int32_t msgType) override {
+    EXPECT_FALSE(inRun) << "a run began inside a run";
+    if (msgType != runType_) return false;
+    inRun = true;
+    ++runs;
+    return true;
+  }
+  void endResponseRun() override {
+    EXPECT_TRUE(inRun) << "a run ended that had not begun";
+    inRun = false;
+  }
+  bool processResponseMsg(support::SmartPtr<common::Message>& msg) override {
+    seen.push_back({static_cast<TypedMsg&>(*msg).tag, inRun});
+    return RecordingHandler::processResponseMsg(msg);
+  }
+  struct Seen {
+    int tag;
+    bool inRun;
+    bool operator==(const Seen& o) const { return tag == o.tag && inRun == o.inRun; }
+  };
+  std::vector<Seen> seen;
+  bool inRun = false;
+  int runs = 0;
+
+ private:
+  const int32_t runType_;
+};
+
+// Responses of one type for one handler in a row are handed over inside one
+// run of that handler; a response of another type, for another handler,
+// without a handler, or the end of the pass ends the run first.
+TEST_F(PipeTest, ResponsesOfOneTypeForOneHandlerInARowFormARun) {
+  auto a = std::make_unique<RunHandler>(session_, "A", 7);
+  auto b = std::make_unique<RunHandler>(session_, "B", 7);
+  SessionTestAccess::addHandler(*session_, a.get());
+  SessionTestAccess::addHandler(*session_, b.get());
+  SessionTestAccess::setBatching(*session_, true);
+  struct Put {
+    RunHandler* to;
+    int tag;
+    int32_t type;
+  };
+  const Put puts[] = {
+      {a.get(), 1, 7}, {a.get(), 2, 7}, {a.get(), 3, 7},  // one run
+      {b.get(), 4, 7},                                    // another handler: a's run ends
+      {a.get(), 5, 7},                                    // a new run
+      {a.get(), 6, 8},                                    // a type a takes no run for
+      {a.get(), 7, 7}, {nullptr, 8, 7},                   // no handler: the run ends
+      {a.get(), 9, 7},                                    // the pass ends inside the run
+  };
+  for (const Put& p : puts) session_->putResponse(new TypedMsg(p.to, p.tag, p.type));
+  session_->dispatchResponseProcedure();
+  using Seen = RunHandler::Seen;
+  EXPECT_EQ(a->seen, (std::vector<Seen>{{1, true}, {2, true}, {3, true}, {5, true}, {6, false},
+                                        {7, true}, {9, true}}));
+  EXPECT_EQ(a->runs, 4);
+  EXPECT_EQ(b->seen, (std::vector<Seen>{{4, true}}));
+  EXPECT_FALSE(a->inRun) << "the pass ended with a run open";
+  EXPECT_FALSE(b->inRun);
+  session_->unregisterEventSourceHandler(a.get());
+  session_->unregisterEventSourceHandler(b.get());
+}
+
 }  // namespace
 }  // namespace sessionLayer
 }  // namespace qmx
