@@ -316,8 +316,8 @@ class RecordingHandler : public sessionLayer::SessionEventSourceHandler,
 // A message that names its handler, numbered so tests can check order.
 class TaggedMsg : public common::Message {
  public:
-  TaggedMsg(common::EventSourceHandler* handler, int tag)
-      : Message(9000), handler_(handler), tag(tag) {}
+  TaggedMsg(common::EventSourceHandler* handler, int tag, int32_t type = 9000)
+      : Message(type), handler_(handler), tag(tag) {}
   bool hasEventSource() const override { return handler_ != nullptr; }
   common::EventSourceHandler* getEventSourceHandlerPtr() const override { return handler_; }
 

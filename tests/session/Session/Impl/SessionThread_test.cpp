@@ -365,21 +365,6 @@ TEST_F(PipeTest, AResponseForAnEndedHandlerIsDropped) {
   EXPECT_EQ(static_cast<TaggedMsg&>(*kept->responses[0]).tag, 2);
 }
 
-// A response of a given message type, with a tag to tell it by.
-class TypedMsg : public common::Message {
- public:
-  TypedMsg(common::EventSourceHandler* handler, int tag, int32_t type)
-      : Message(type), handler_(handler), tag(tag) {}
-  bool hasEventSource() const override { return handler_ != nullptr; }
-  common::EventSourceHandler* getEventSourceHandlerPtr() const override { return handler_; }
-
- private:
-  common::EventSourceHandler* handler_;
-
- public:
-  const int tag;
-};
-
 // A handler that takes runs of one message type: what it was handed, and
 // whether inside a run of its own.
 class RunHandler : public RecordingHandler {
@@ -398,7 +383,7 @@ class RunHandler : public RecordingHandler {
     inRun = false;
   }
   bool processResponseMsg(support::SmartPtr<common::Message>& msg) override {
-    seen.push_back({static_cast<TypedMsg&>(*msg).tag, inRun});
+    seen.push_back({static_cast<TaggedMsg&>(*msg).tag, inRun});
     return RecordingHandler::processResponseMsg(msg);
   }
   struct Seen {
@@ -436,7 +421,7 @@ TEST_F(PipeTest, ResponsesOfOneTypeForOneHandlerInARowFormARun) {
       {a.get(), 7, 7}, {nullptr, 8, 7},                   // no handler: the run ends
       {a.get(), 9, 7},                                    // the pass ends inside the run
   };
-  for (const Put& p : puts) session_->putResponse(new TypedMsg(p.to, p.tag, p.type));
+  for (const Put& p : puts) session_->putResponse(new TaggedMsg(p.to, p.tag, p.type));
   session_->dispatchResponseProcedure();
   using Seen = RunHandler::Seen;
   EXPECT_EQ(a->seen, (std::vector<Seen>{{1, true}, {2, true}, {3, true}, {5, true}, {6, false},
