@@ -54,14 +54,7 @@ MarketDataItemEventImplMsg::~MarketDataItemEventImplMsg() {
 MarketDataItemEventImplMsg* MarketDataItemEventImplMsg::create(
     int dataLength, int subjectCapacity, int serviceCapacity, int itemCapacity, int sectorCapacity,
     int statusCapacity, int wideStatusCapacity, int64_t arrivalNs) {
-  return create(pool().getMessage(), dataLength, subjectCapacity, serviceCapacity, itemCapacity,
-                sectorCapacity, statusCapacity, wideStatusCapacity, arrivalNs);
-}
-
-MarketDataItemEventImplMsg* MarketDataItemEventImplMsg::create(
-    MarketDataItemEventImplMsg* m, int dataLength, int subjectCapacity, int serviceCapacity,
-    int itemCapacity, int sectorCapacity, int statusCapacity, int wideStatusCapacity,
-    int64_t arrivalNs) {
+  MarketDataItemEventImplMsg* m = pool().getMessage();
   if (m == nullptr) return nullptr;
   if (!m->layout(dataLength, subjectCapacity, serviceCapacity, itemCapacity, sectorCapacity,
                  statusCapacity, wideStatusCapacity, arrivalNs)) {

@@ -52,15 +52,6 @@ class MarketDataItemEventImplMsg : public MarketDataItemEvent, public Connection
                                             int serviceCapacity, int itemCapacity,
                                             int sectorCapacity, int statusCapacity,
                                             int wideStatusCapacity, int64_t arrivalNs = 0);
-  // The same for a message the caller took from pool() itself (an adapter
-  // takes several under one hold of the pool's lock with getMessages()):
-  // null when `taken` is null, or when memory runs out (`taken` then goes
-  // back to the pool).
-  static MarketDataItemEventImplMsg* create(MarketDataItemEventImplMsg* taken, int dataLength,
-                                            int subjectCapacity, int serviceCapacity,
-                                            int itemCapacity, int sectorCapacity,
-                                            int statusCapacity, int wideStatusCapacity,
-                                            int64_t arrivalNs);
   // The same layout for a message in hand; its texts and data are lost.
   // Null only when memory runs out (the message is then left empty).
   MarketDataItemEventImplMsg* set(int dataLength, int subjectCapacity, int serviceCapacity,

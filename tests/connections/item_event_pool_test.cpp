@@ -44,24 +44,6 @@ TEST_F(ItemEventPoolTest, SubjectCapacityZeroMeansNamesPlusForty) {
   EXPECT_EQ(static_cast<Msg*>(hold.get())->getSubjectCapacity(), 52);
 }
 
-TEST_F(ItemEventPoolTest, AMessageTakenAheadIsLaidOutAndCountedAsCreateDoes) {
-  EXPECT_EQ(Msg::create(nullptr, 10, 0, 5, 7, 0, 2, 0, 0), nullptr);
-  const long before = Msg::bytesOut();
-  Msg* taken[2] = {};
-  ASSERT_EQ(Msg::pool().getMessages(taken, 2), 2);
-  EXPECT_EQ(Msg::bytesOut(), before);  // not out until laid out
-  SmartPtr<common::Message> a(Msg::create(taken[0], 10, 0, 5, 7, 0, 2, 0, 0));
-  SmartPtr<common::Message> b(Msg::create(0, 0, 5, 7, 0, 0, 0));
-  ASSERT_EQ(a.get(), taken[0]);
-  auto* m = static_cast<Msg*>(a.get());
-  EXPECT_EQ(m->getSubjectCapacity(), 52);
-  EXPECT_EQ(Msg::bytesOut(), before + m->footprint() + static_cast<Msg*>(b.get())->footprint());
-  Msg::pool().returnMessage(taken[1]);
-  a.release();
-  b.release();
-  EXPECT_EQ(Msg::bytesOut(), before);
-}
-
 TEST_F(ItemEventPoolTest, BufferIsKeptOrReplacedByTheResizeRule) {
   struct Row {
     int line;

@@ -12,7 +12,6 @@
 
 #include "adapters/pexed/PEXED_AdapterMsgHandler.h"
 #include "adapters/pexed/PEXED_Connection.h"
-#include "adapters/pexed/PEXED_MarketDataSubDrvr.h"
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
 #include "config/ConfigDatabase.h"
@@ -265,9 +264,7 @@ void PEXED_AdapterImpl::lingerChannel(int channel) {
 
 long PEXED_AdapterImpl::outstandingItemEvents() {
   const MarketDataItemEventImplMsg::Pool& pool = MarketDataItemEventImplMsg::pool();
-  // Events the driver took ahead from the pool are not out yet.
-  long out = static_cast<long>(pool.totalCount()) - pool.idleCount() -
-             PEXED_ItemEventRun::takenAhead();
+  long out = static_cast<long>(pool.totalCount()) - pool.idleCount();
   return out < 0 ? 0 : out;
 }
 

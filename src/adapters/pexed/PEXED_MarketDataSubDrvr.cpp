@@ -1,7 +1,6 @@
 #include "adapters/pexed/PEXED_MarketDataSubDrvr.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -28,34 +27,6 @@ using common::QMX_String;
 using support::SmartPtr;
 
 PEXED_MarketDataSubDrvr* PEXED_MarketDataSubDrvr::_pInstance = nullptr;
-
-namespace {
-// Written by the one driver's adapter thread only (a store, not a locked
-// read-modify-write), read by whoever counts the events out.
-std::atomic<long> gTakenAhead{0};
-}  // namespace
-
-PEXED_ItemEventRun::~PEXED_ItemEventRun() {
-  for (int i = next_; i < count_; ++i) MarketDataItemEventImplMsg::pool().returnMessage(msgs_[i]);
-  next_ = count_ = 0;
-  gTakenAhead.store(0, std::memory_order_relaxed);
-}
-
-MarketDataItemEventImplMsg* PEXED_ItemEventRun::take() {
-  if (next_ == count_) {
-    next_ = 0;
-    count_ = MarketDataItemEventImplMsg::pool().getMessages(msgs_, kRun);
-    if (count_ == 0) {
-      gTakenAhead.store(0, std::memory_order_relaxed);
-      return nullptr;
-    }
-  }
-  MarketDataItemEventImplMsg* m = msgs_[next_++];
-  gTakenAhead.store(count_ - next_, std::memory_order_relaxed);
-  return m;
-}
-
-long PEXED_ItemEventRun::takenAhead() { return gTakenAhead.load(std::memory_order_relaxed); }
 
 namespace {
 constexpr uint32_t kRequestRefused = 0x800011C3u;
@@ -703,7 +674,7 @@ void PEXED_MarketDataSubDrvr::processMarketData(
     if (msgType == kRename)
       itemRoom = std::max<int>(itemRoom, static_cast<int>(closure->_newItemName.length()));
     MarketDataItemEventImplMsg* m = MarketDataItemEventImplMsg::create(
-        _events.take(), length, 0, serviceRoom, itemRoom, 0, static_cast<int>(textLength), 0,
+        length, 0, serviceRoom, itemRoom, 0, static_cast<int>(textLength), 0,
         _pAdapter != nullptr ? _pAdapter->passArrivalNs() : 0);
     if (m != nullptr) {
       m->setConnectionPtr(closure->getConnection());

@@ -41,39 +41,10 @@ class InterestSpec;
 }
 namespace sessionLayer {
 
-class MarketDataItemEventImplMsg;
 class MarketDataItemSub;
 class PEXED_Adapter;
 class PEXED_AdapterClosure;
 class PEXED_ConnectionImpl;
-
-// Pooled item events taken from their pool a run at a time, under one hold
-// of the pool's lock instead of one per update, and handed out one by one in
-// the order the pool gave them. The driver (one per process) takes them on
-// the adapter thread only. Those taken and not handed out yet are not out
-// of the pool in the sense of the adapter's bound: takenAhead() tells how
-// many, so the events out are counted as before.
-class PEXED_ItemEventRun {
- public:
-  static constexpr int kRun = 16;
-
-  PEXED_ItemEventRun() = default;
-  // Gives back those not handed out.
-  ~PEXED_ItemEventRun();
-  PEXED_ItemEventRun(const PEXED_ItemEventRun&) = delete;
-  PEXED_ItemEventRun& operator=(const PEXED_ItemEventRun&) = delete;
-
-  // The next event, as MarketDataItemEventImplMsg::pool().getMessage()
-  // gives it: null only when the pool gives none.
-  MarketDataItemEventImplMsg* take();
-  // Events taken ahead and not handed out (read on any thread).
-  static long takenAhead();
-
- private:
-  MarketDataItemEventImplMsg* msgs_[kRun];
-  int next_ = 0;
-  int count_ = 0;
-};
 
 class PEXED_MarketDataSubDrvr : public AdapterDrvr, public support::CalloutClient {
  public:
@@ -172,8 +143,6 @@ class PEXED_MarketDataSubDrvr : public AdapterDrvr, public support::CalloutClien
   std::vector<PEXED_AdapterClosure*> _delayedUnsubList;
   // PEs of the last headline update.
   PEXED_HeadlinePEs _headline;
-  // The item events delivery lays out.
-  PEXED_ItemEventRun _events;
   // Dictionary subscriptions, and what they need of this driver.
   std::unique_ptr<PEXED_DictHooks> _dictHooks;
   std::unique_ptr<PEXED_DataDictionary> _dictionary;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +15,6 @@
 #include "common/Context/Context.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
-#include "connections/MarketDataItemEventImplMsg.h"
 #include "connections/conn_test_util.h"
 #include "pex/PexApi.h"
 #include "pex/PexEvents.h"
@@ -289,57 +287,6 @@ TEST(PexedClosureTagTest, ATagResolvesTheSameWithOrWithoutTheProcessLockHeld) {
     EXPECT_EQ(PEXED_AdapterClosure::closureForTag(tag), nullptr);
     if (held) pex_unlock();
   }
-}
-
-}  // namespace
-
-namespace {
-
-using qmx::sessionLayer::MarketDataItemEventImplMsg;
-using qmx::sessionLayer::PEXED_ItemEventRun;
-
-class PexedItemEventRunTest : public ::testing::Test {
- protected:
-  PexedItemEventRunTest() {
-    MarketDataItemEventImplMsg::clearMsgPool();
-    qmx::support::DynamicMessagePoolConfig c;
-    c.initialSize = 100;
-    c.increment = 100;
-    MarketDataItemEventImplMsg::initMsgPool(c, 200, 400);
-  }
-  ~PexedItemEventRunTest() override { MarketDataItemEventImplMsg::clearMsgPool(); }
-
-  // Out of the pool as the adapter's bound counts them.
-  static long out() {
-    const auto& pool = MarketDataItemEventImplMsg::pool();
-    return static_cast<long>(pool.totalCount()) - pool.idleCount() -
-           PEXED_ItemEventRun::takenAhead();
-  }
-};
-
-TEST_F(PexedItemEventRunTest, EventsTakenAheadAreNotOutUntilHandedOutAndGoBackAtTheEnd) {
-  const long outBefore = out();
-  const long idleBefore = MarketDataItemEventImplMsg::pool().idleCount();
-  constexpr int kTaken = PEXED_ItemEventRun::kRun + 3;  // into a second run
-  std::vector<MarketDataItemEventImplMsg*> taken;
-  {
-    PEXED_ItemEventRun run;
-    EXPECT_EQ(PEXED_ItemEventRun::takenAhead(), 0);
-    for (int i = 0; i < kTaken; ++i) {
-      MarketDataItemEventImplMsg* m = run.take();
-      ASSERT_NE(m, nullptr);
-      EXPECT_EQ(std::count(taken.begin(), taken.end(), m), 0) << "handed out twice";
-      taken.push_back(m);
-      EXPECT_EQ(out(), outBefore + i + 1);
-    }
-    EXPECT_EQ(PEXED_ItemEventRun::takenAhead(), PEXED_ItemEventRun::kRun - 3);
-  }
-  // The rest of the second run went back to the pool.
-  EXPECT_EQ(PEXED_ItemEventRun::takenAhead(), 0);
-  EXPECT_EQ(MarketDataItemEventImplMsg::pool().idleCount(), idleBefore - kTaken);
-  for (MarketDataItemEventImplMsg* m : taken) MarketDataItemEventImplMsg::pool().returnMessage(m);
-  EXPECT_EQ(out(), outBefore);
-  EXPECT_EQ(MarketDataItemEventImplMsg::pool().idleCount(), idleBefore);
 }
 
 }  // namespace
