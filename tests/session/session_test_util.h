@@ -495,6 +495,8 @@ class SessionTestAccess {
                                   std::string& reason) {
     return s.isValidConnectionList(principal, reason);
   }
+  // The lock a response or request pass holds: held, no pass runs.
+  static support::Mutex& listMutex(SessionImpl& s) { return s.getListMutex(); }
   // The service router init() would make.
   static void readServiceGroups(SessionImpl& s) { s.readServiceGroups(); }
   static void makeRouter(SessionImpl& s) {

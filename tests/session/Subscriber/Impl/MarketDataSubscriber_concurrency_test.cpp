@@ -62,8 +62,13 @@ TEST(MarketDataSubscriber, CreatedThroughTheSessionWithItsUseNumber) {
   EXPECT_EQ(std::string(b->getName().c_str()), "MDSubscriber12");
   EXPECT_EQ(a->getEventSourceType(), common::MARKET_DATA_SUBSCRIBER_TYPE);
   EXPECT_EQ(&a->getSession(), static_cast<Session*>(&w.session()));
-  a->destroy();
-  a->destroy();  // a second destroy does nothing
+  {
+    // The session thread deletes a destroyed subscriber in a pass, under
+    // the session's list lock: held here, `a` outlives its second destroy.
+    support::Guard<support::Mutex> passes(SessionTestAccess::listMutex(w.session()));
+    a->destroy();
+    a->destroy();  // a second destroy does nothing
+  }
   b->destroy();
   // Each ends once all three connections have let it go.
   waitForLiveCount(before);
