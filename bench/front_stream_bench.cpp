@@ -377,6 +377,12 @@ struct World {
 
     qh::reset();
     qh::setRecording(false);
+    // q's objects are made and freed as q does (power-of-two blocks from
+    // memory the host keeps, a freed block reused at once), not as the
+    // harness's test mode does (a malloc'd block per object, kept back in a
+    // quarantine to catch a stale use): the figures of q's thread are then
+    // the library's work and q's, not the harness's checks.
+    qh::setQuarantine(0);
     step("the front loads");
     failure = front.load();
     if (!failure.empty()) return;
