@@ -39,7 +39,7 @@ inline void pex_trace_message(PEX_CHANNEL_RECORD* ch, const uint8_t* msg, int le
     pex_trace_message_always(ch, msg, length, form, direction);
 }
 
-// Splits a mount user text "user+appkey+position" (Part of the mount
+// Splits a mount user text "user+appkey+position" (the user part of a mount
 // request). 0, or -1 with *error set to the internal error index.
 int parse_user_name(const char* text, char* user_out, char* key_out, char* position_out,
                     const char* host, int socket, int* error);
