@@ -161,10 +161,9 @@ void NoxService::append(Batch b, const char* subject, uint8_t wildcard) {
       "Nox Lume3 subject resubscribe\nSubject: %s\n"};
   if (lume3Trace) Lume3Trace("MESSAGE_SENT", texts[b], subject);
   // The subject's boolean field is written in its packed form at once: the
-  // bytes a field object would pack (the name with its NUL, cut as a field
-  // name is), without making one for each subject of a batch.
-  const uint32_t nameLength =
-      static_cast<uint32_t>(strnlen(subject, NOXMSG_MAX_NAME_LENGTH - 1)) + 1;
+  // bytes a field object would pack, without making one for each subject of
+  // a batch.
+  const uint32_t nameLength = NoxField::NameLength(subject);
   char* value = reinterpret_cast<char*>(&wildcard);
   char* hint = nullptr;
   batches[b].AppendFast(subject, nameLength, NOXMSG_BOOLEAN, 1, value, NOXMSG_NODATA, 0, hint);

@@ -339,7 +339,7 @@ NoxField::NoxField() {
   init();
 }
 
-static uint32_t nameLengthOf(const char* name) {
+uint32_t NoxField::NameLength(const char* name) {
   if (!name) return 0;
   size_t n = strnlen(name, NOXMSG_MAX_NAME_LENGTH) + 1;
   return n > NOXMSG_MAX_NAME_LENGTH ? NOXMSG_MAX_NAME_LENGTH : static_cast<uint32_t>(n);
@@ -349,7 +349,7 @@ NoxField::NoxField(const char* n, NoxMsg_type type, uint32_t size, const void* v
   work_inline[0] = '\0';
   init();
   name = n;
-  name_length = nameLengthOf(n);
+  name_length = NameLength(n);
   if (InitOneVal(value, type, size, v) || InitOneVal(hint, NOXMSG_NODATA, 0, nullptr)) {
     NoxOutput.Out("Incorrect initialization of NoxField object:\n  Name=%s, Type=%d, Size=%u\n",
                   n ? n : "<null>", static_cast<int>(type), size);
@@ -363,7 +363,7 @@ NoxField::NoxField(const char* n, NoxMsg_type type, uint32_t size, const void* v
   work_inline[0] = '\0';
   init();
   name = n;
-  name_length = nameLengthOf(n);
+  name_length = NameLength(n);
   if (InitOneVal(value, type, size, v) || InitOneVal(hint, hintType, hintSize, h)) {
     NoxOutput.Out(
         "Incorrect initialization of NoxField object:\n  Name=%s, Type=%d, Size=%u, HintType=%d, "

@@ -235,6 +235,9 @@ class NoxField {
   int UnPackOneVal(char*& pos, NoxMsg_oneval& val);
 
   // Sizes and content (capture and edit support).
+  // The name length a field named `name` packs with: its bytes and the NUL,
+  // cut at NOXMSG_MAX_NAME_LENGTH; 0 for no name.
+  static uint32_t NameLength(const char* name);
   static uint32_t OneSize(uint32_t nameLength, NoxMsg_type type, uint32_t size,
                           NoxMsg_type hintType, uint32_t hintSize);
   uint32_t PackSize(NoxMsg* msg);

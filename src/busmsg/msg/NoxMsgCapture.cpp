@@ -275,13 +275,7 @@ NoxErr NoxField::Update(const char* n, NoxMsg_type type, uint32_t size, const vo
 
 NoxErr NoxField::Rename(const char* n) {
   name = n;
-  if (!n) {
-    name_length = 0;
-  } else {
-    const size_t len = strnlen(n, NOXMSG_MAX_NAME_LENGTH) + 1;
-    name_length =
-        len > NOXMSG_MAX_NAME_LENGTH ? NOXMSG_MAX_NAME_LENGTH : static_cast<uint32_t>(len);
-  }
+  name_length = NameLength(n);
   return setError(NoxMsg_OK);
 }
 
