@@ -40,13 +40,16 @@ static int frame__first_call();
 static void frame__read_configuration();
 static int frame__configured(PEX_CONFIG_FILE* cfg, const char* key, char** value);
 
+bool pex_lock_held() {
+  // Only the owner sets the flag with its own id, and clears it before it
+  // lets the lock go, so no other thread can make this true for us.
+  return pexThrIdSet.load() && pthread_equal(pexThrId.load(), pthread_self());
+}
+
 void pex_lock() {
-  if (pthread_mutex_trylock(&pexMutex) == 0) {
-    pexThrId.store(pthread_self());
-    pexThrIdSet.store(true);
-    return;
-  }
-  if (pexThrIdSet.load() && pthread_equal(pexThrId.load(), pthread_self())) {
+  // A re-entry (a dispatch pass's handlers calling back in) only counts: it
+  // touches neither the mutex nor its line.
+  if (pex_lock_held()) {
     ++pexThrRecursiveCnt;
     return;
   }
@@ -55,14 +58,8 @@ void pex_lock() {
   pexThrIdSet.store(true);
 }
 
-bool pex_lock_held() {
-  // Only the owner sets the flag with its own id, and clears it before it
-  // lets the lock go, so no other thread can make this true for us.
-  return pexThrIdSet.load() && pthread_equal(pexThrId.load(), pthread_self());
-}
-
 void pex_unlock() {
-  if (!pexThrIdSet.load() || !pthread_equal(pexThrId.load(), pthread_self())) return;
+  if (!pex_lock_held()) return;
   if (pexThrRecursiveCnt > 0) {
     --pexThrRecursiveCnt;
     return;

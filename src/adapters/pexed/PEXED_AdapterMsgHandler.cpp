@@ -81,16 +81,9 @@ int32_t PEXED_AdapterClosure::getTag() {
 
 PEXED_AdapterClosure* PEXED_AdapterClosure::closureForTag(int32_t tag) {
   if (tag == 0) return nullptr;
-  void* object;
-  if (pex_lock_held()) {
-    // Called from a dispatch pass's handlers, which hold the lock: the
-    // look-up per update takes no second, recursive hold.
-    object = pex_tag_lookup(static_cast<uint32_t>(tag));
-  } else {
-    pex_lock();
-    object = pex_tag_lookup(static_cast<uint32_t>(tag));
-    pex_unlock();
-  }
+  pex_lock();
+  void* object = pex_tag_lookup(static_cast<uint32_t>(tag));
+  pex_unlock();
   auto* c = static_cast<PEXED_AdapterClosure*>(object);
   return (c != nullptr && c->isInUse()) ? c : nullptr;
 }
