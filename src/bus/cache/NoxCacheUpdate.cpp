@@ -844,6 +844,10 @@ namespace {
 // from where the entry lies now.
 NoxMsg_error withPage(NoxCacheMsg* item, NoxMsg* msg, bool decode) {
   const uint32_t rec = pageRecordSize();
+  // A cell count of 0 would tell the page code "not known" and let it walk
+  // the whole geometry: an item (from a database file, say) with room for
+  // no cell at all is refused here.
+  if (item->data_size < rec + sizeof(qa_cell)) return NoxMsg_BadArgument;
   page_type page;
   std::memcpy(&page, item->data_start, sizeof page);
   page.cells = reinterpret_cast<qa_cell*>(item->data_start + rec);
