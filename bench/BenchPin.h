@@ -7,9 +7,13 @@
 // whole set back.
 #pragma once
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace qmx {
@@ -44,6 +48,33 @@ inline void unpinThread() {
   CPU_ZERO(&set);
   for (int c : allowedCpus()) CPU_SET(c, &set);
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Binds every thread of this process the system shows as `name` (its first
+// 15 bytes, as threads are shown) to the index-th CPU of the set, as
+// pinThread does for the calling thread: the way to place threads a library
+// starts itself. Returns how many threads it bound.
+inline int pinThreadsNamed(const std::string& name, int index) {
+  const std::vector<int>& cpus = allowedCpus();
+  DIR* d = opendir("/proc/self/task");
+  if (cpus.empty() || d == nullptr) {
+    if (d != nullptr) closedir(d);
+    return 0;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpus[static_cast<size_t>(index) % cpus.size()], &set);
+  int bound = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string shown;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), shown);
+    if (shown == name.substr(0, 15) &&
+        sched_setaffinity(static_cast<pid_t>(atoi(e->d_name)), sizeof set, &set) == 0)
+      ++bound;
+  }
+  closedir(d);
+  return bound;
 }
 
 }  // namespace bench

@@ -21,6 +21,11 @@
 //              the channel being up again until 10,000 (or 100,000) item
 //              requests reached it, with the count throttle and without.
 //
+// Placement: the raw link's reader and the consumer's client on the set's
+// first CPU, both senders on its second; the consumer's own threads on the
+// third and fourth where the set has them (scripts/bench gives this program
+// four), else beside the client.
+//
 // Ratio lines: the stream's update rate over the raw rate (goal: at least
 // 0.5 with one client), the same in CPU time of the whole process per
 // update (raw over stream), and the throttled burst's time over the
@@ -657,6 +662,24 @@ double streamUpdates(World& w, int mode, long n, uint64_t* allocs, double* cpu =
   return s;
 }
 
+// Places the consumer's threads as the raw link's are placed: the client's
+// dispatch thread on the raw reader's CPU (0), the sender on the raw
+// sender's (1). The library's own threads (the adapter's reader and the
+// session's router, or in latency mode the session's thread that does
+// both) each get a CPU of their own where the set has four; on a smaller
+// set they join the client on the receiving CPU, where the event hand-overs
+// stay in one cache (left to the scheduler they follow their waker onto
+// the sender's CPU and queue behind it while the client's CPU idles).
+void placeConsumerThreads(int mode) {
+  const bool wide = qmx::bench::allowedCpus().size() >= 4;
+  if (mode == 1) {
+    qmx::bench::pinThreadsNamed("Default::SL", wide ? 2 : 0);
+  } else {
+    qmx::bench::pinThreadsNamed("LYNX_Cons_Adapter", wide ? 2 : 0);
+    qmx::bench::pinThreadsNamed("Default::S", wide ? 3 : 0);
+  }
+}
+
 void runStream(benchmark::State& state, int mode) {
   World& w = world();
   const int clients = static_cast<int>(state.range(0));
@@ -666,6 +689,7 @@ void runStream(benchmark::State& state, int mode) {
     state.SkipWithError("the stream did not come up");
     return;
   }
+  placeConsumerThreads(mode);
   if (streamUpdates(w, mode, kUpdates / 2, nullptr) < 0) {
     state.SkipWithError("the warm-up updates were lost");
     return;
