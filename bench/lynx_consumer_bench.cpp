@@ -92,7 +92,12 @@ using qmx::support::SmartPtr;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kItems = 1000;
-constexpr int kUpdates = 200000;  // per repetition, round the items
+// Updates per repetition, round the items: enough that the last packed
+// frame, which the provider's pack timer sends (its resolution is 10 ms)
+// while the raw sender writes its last frame at once, weighs a few per cent
+// of the span, not a tenth of it. The same deliveries with ten clients.
+constexpr long kUpdates = 1000000;
+long updatesFor(int clients) { return kUpdates / clients; }
 constexpr int kPayload = 100;
 constexpr long kWindow = 2000;  // updates the sender may be ahead of the client
 
@@ -690,7 +695,8 @@ void runStream(benchmark::State& state, int mode) {
     return;
   }
   placeConsumerThreads(mode);
-  if (streamUpdates(w, mode, kUpdates / 2, nullptr) < 0) {
+  const long n = updatesFor(clients);
+  if (streamUpdates(w, mode, n / 2, nullptr) < 0) {
     state.SkipWithError("the warm-up updates were lost");
     return;
   }
@@ -699,17 +705,17 @@ void runStream(benchmark::State& state, int mode) {
     double cpu = 0;
     double receiving = 0;
     std::map<std::string, ThreadTimes> busy;
-    const double s = streamUpdates(w, mode, kUpdates, &allocs, &cpu, &receiving, &busy);
+    const double s = streamUpdates(w, mode, n, &allocs, &cpu, &receiving, &busy);
     if (s < 0) {
       state.SkipWithError("updates were lost");
       return;
     }
     state.SetIterationTime(s);
-    state.counters["updates_per_s"] = kUpdates / s;
-    state.counters["deliveries_per_s"] = double(kUpdates) * clients / s;
-    state.counters["allocs_per_update"] = double(allocs) / kUpdates;
-    state.counters["cpu_ns_per_update"] = cpu * 1e9 / kUpdates;
-    state.counters["recv_cpu_ns_per_update"] = receiving * 1e9 / kUpdates;
+    state.counters["updates_per_s"] = double(n) / s;
+    state.counters["deliveries_per_s"] = double(n) * clients / s;
+    state.counters["allocs_per_update"] = double(allocs) / double(n);
+    state.counters["cpu_ns_per_update"] = cpu * 1e9 / double(n);
+    state.counters["recv_cpu_ns_per_update"] = receiving * 1e9 / double(n);
     for (const auto& b : busy) {
       if (b.second.ns < 0.01) continue;
       state.counters["busy_" + b.first] = b.second.ns;
