@@ -75,6 +75,9 @@ class LynxEncodedMsg : public EncodedMsg, public KVTSLink0 {
   const XnlMsg* getLynxMsg() const { return _pLynxMsg; }
   bool isOwner() const { return _isOwner; }
   int getCopyBufferSize() const { return _copyBufferSize; }
+  // The copy block (null before the first copy): a copy is laid from its
+  // start.
+  const unsigned char* copyBlock() const { return _copyBuffer; }
 
   common::QMX_String& serviceName() { return _serviceName; }
   const common::QMX_String& serviceName() const { return _serviceName; }

@@ -169,6 +169,14 @@ class LYNX_WRAPChannelConnection : public LYNX_WRAPCore {
   virtual bool handOnReadBatch(LynxChannel* channel, size_t taken, uint32_t closes, bool& good) {
     return handleReadBatch(channel, taken, closes, good);
   }
+  // Called in a read batch before each message but the last is handed on,
+  // with the `count` messages after it: an owner may ask for the memory that
+  // handing those on will touch, so that its loads overlap the work on this
+  // one. It only reads; it changes nothing.
+  virtual void prefetchReadAhead(const XnlBuffer* ahead, size_t count) {
+    (void)ahead;
+    (void)count;
+  }
   virtual const QMX_String& getHostName() const { return settings_.hostName; }
   virtual const QMX_String& getLynxPort() const { return settings_.port; }
   virtual const QMX_String& getProxyHostName() const { return settings_.proxyHostName; }

@@ -69,6 +69,7 @@ bool LYNX_WRAPChannelConnection::handleReadBatch(LynxChannel* channel, size_t ta
     // Handling a message may close the channel, and free what the rest of
     // the batch points into: they go with it.
     if (_pLynxChannel != channel || channelCloses_ != closes) return false;
+    if (i + 1 < taken) prefetchReadAhead(readBatch_ + i + 1, taken - i - 1);
     const XnlBuffer& in = readBatch_[i];
     if (LYNX_HookFunc h = connectionReadHook()) h(in.data, int(in.length));
     XnlMsg msg{};

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "adapters/lynx/channel/LYNX_AdapterParts.h"
+#include "adapters/lynx/velutils/LYNX_Prefetch.h"
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
 #include "config/ConfigDatabase.h"
@@ -272,6 +273,27 @@ VELItemEventImplMsg* LYNX_Cons_Adapter::getVELItemEventImplMsg() {
   VELItemEventImplMsg* m = taken_[takenNext_++];
   if (eventPool_.getResetEventCreationTime()) m->setCreationTime();
   return m;
+}
+
+void LYNX_Cons_Adapter::prefetchEvents(uint32_t nextLength) const {
+  if (cprov_) return;
+  // The event the next message takes is the one after the current message's.
+  const int32_t next = takenNext_ + 1;
+  if (next + 2 < takenCount_) prefetchWriteRange(taken_[next + 2], sizeof(VELItemEventImplMsg));
+  if (next + 1 < takenCount_) {
+    if (const message::LynxEncodedMsg* w = taken_[next + 1]->getEncodedMsg())
+      prefetchWriteRange(w, sizeof(*w));
+  }
+  if (next < takenCount_) {
+    const message::LynxEncodedMsg* w = taken_[next]->getEncodedMsg();
+    const unsigned char* block = w != nullptr ? w->copyBlock() : nullptr;
+    if (block != nullptr) {
+      // The copy lays the record, then the payload and the whole message.
+      size_t n = sizeof(XnlMsg) + 2 * size_t(nextLength);
+      n = std::min(n, std::min(size_t(w->getCopyBufferSize()), size_t(16 * 64)));
+      prefetchWriteRange(block, n);
+    }
+  }
 }
 
 bool LYNX_Cons_Adapter::waitForWork() {

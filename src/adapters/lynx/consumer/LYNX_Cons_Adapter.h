@@ -116,6 +116,12 @@ class LYNX_Cons_Adapter : public AdapterSkeleton, public KVTTimerCmd {
   // An item event message for delivery: pooled ("LYNX") or new
   // ("LYNX_CPROV").
   VELItemEventImplMsg* getVELItemEventImplMsg();
+  // Asks for the memory that filling the next events will write, one stage
+  // per event so that each reads only what an earlier call asked for: the
+  // third's own lines, the second's wrapper, and the next one's copy block
+  // (as much as a copy of a message of `nextLength` wire bytes fills). Only
+  // events already taken from the pool are touched.
+  void prefetchEvents(uint32_t nextLength) const;
   bool isCprov() const { return cprov_; }
   int32_t mainLoopTimerInterval() const { return mainLoopTimerInterval_; }
   static LYNX_Cons_PoolSettings readPoolSettings(const config::ConfigTree* node, long initial,

@@ -754,6 +754,11 @@ void LYNX_Cons_ConnectionImpl::processLYNX_WRAPChannelConnectionIORead(XnlMsg& m
             "publishing.");
 }
 
+void LYNX_Cons_ConnectionImpl::prefetchReadAhead(const XnlBuffer* ahead, size_t count) {
+  watchList_.prefetchRouting(ahead, count);
+  if (adapter_ != nullptr) adapter_->prefetchEvents(ahead[0].length);
+}
+
 void LYNX_Cons_ConnectionImpl::processLynxResponse(XnlMsg& msg) {
   if (watchList_.processLynxResponse(&msg, 0)) return;
   if (login_.processResponse(&msg)) {

@@ -163,6 +163,8 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
     common::HandOverBatch batch;
     return handleReadBatch(channel, taken, closes, good);
   }
+  // The next messages' entries and clients, and the adapter's next events.
+  void prefetchReadAhead(const XnlBuffer* ahead, size_t count) override;
   void processCallout(void* closure) override;
 
   bool acceptUser(const VELReqMsg* req) { return login_.handlesRequest(req); }

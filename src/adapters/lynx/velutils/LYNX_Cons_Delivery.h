@@ -6,6 +6,7 @@
 // drains the pool.
 #pragma once
 
+#include "adapters/lynx/velutils/LYNX_Prefetch.h"
 #include "events/Event/Handle.h"
 #include "wire/messages/xnlMsg.h"
 
@@ -48,6 +49,17 @@ inline void setHandlePauseRequested(common::HandleInt* h, bool pause) {
 }
 inline void setHandleVersion(common::HandleInt* h, unsigned char major, unsigned char minor) {
   if (auto* s = settable(h)) s->setVersion(major, minor);
+}
+
+// Asks for the lines of a handle that a delivery to it touches: its count
+// (taken by the event), its handler and its active flag (read and counted
+// by the active check), the first three lines of the object.
+inline void prefetchHandle(const common::HandleInt* h) {
+  if (h == nullptr) return;
+  const char* p = reinterpret_cast<const char*>(h);
+  prefetchWrite(p);
+  prefetchRead(p + 64);
+  prefetchWrite(p + 128);
 }
 
 // A new "Connections" component logger of the context's application

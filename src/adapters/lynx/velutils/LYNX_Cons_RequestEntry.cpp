@@ -154,6 +154,10 @@ LYNX_Cons_SingleRequestEntry::~LYNX_Cons_SingleRequestEntry() {
   stop();
 }
 
+void LYNX_Cons_SingleRequestEntry::prefetchDelivery(bool handles) const {
+  if (handles) prefetchHandle(handle_.get());
+}
+
 void LYNX_Cons_SingleRequestEntry::init(common::HandleInt* h, XnlMsg* request) {
   eventNotifier = connection().getNotifier();
   handle_ = HandleRef(h);
@@ -435,6 +439,20 @@ LYNX_Cons_MultiRequestEntry::~LYNX_Cons_MultiRequestEntry() {
 
 bool LYNX_Cons_MultiRequestEntry::pauseSupported() const {
   return connection().serverPauseResume() == 1;
+}
+
+void LYNX_Cons_MultiRequestEntry::prefetchDelivery(bool handles) const {
+  if (active_.empty()) return;
+  if (!handles) {
+    prefetchRead(&active_.front());
+    return;
+  }
+  // The first two clients: a longer list's later cells are not in yet.
+  int n = 0;
+  for (const HandleRef& h : active_) {
+    prefetchHandle(h.get());
+    if (++n == 2) break;
+  }
 }
 
 void LYNX_Cons_MultiRequestEntry::init(common::HandleInt* h, XnlMsg* request) {

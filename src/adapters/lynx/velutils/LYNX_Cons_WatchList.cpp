@@ -25,6 +25,66 @@ namespace sessionLayer {
 
 namespace {
 constexpr uint32_t kUnknownStreamId = 0x8000271Fu;
+// How many messages ahead of the one being routed each stage of
+// prefetchRouting runs; a stage reads what the one before asked for a
+// message earlier, and handling a message takes longer than a load from
+// memory, so one message apart is enough.
+constexpr size_t kSlotAhead = 3;
+constexpr size_t kEntryAhead = 2;
+constexpr size_t kListAhead = 1;
+}
+
+// ---------------------------------------------------------------------------
+// StreamIndex
+
+void StreamIndex::place(int32_t id, LYNX_Cons_RequestEntry* e) {
+  size_t i = home(id);
+  while (slots_[i].entry != nullptr) i = (i + 1) & mask_;
+  slots_[i].id = id;
+  slots_[i].entry = e;
+}
+
+void StreamIndex::insert(int32_t id, LYNX_Cons_RequestEntry* e) {
+  if ((count_ + 1) * 2 > slots_.size()) {
+    // Grows by doubling (16 slots at first) and lays every id out again.
+    std::vector<Slot> old;
+    old.swap(slots_);
+    const size_t n = old.empty() ? 16 : old.size() * 2;
+    slots_.assign(n, Slot{});
+    mask_ = n - 1;
+    unsigned bits = 0;
+    while ((size_t(1) << bits) < n) ++bits;
+    shift_ = 32 - bits;
+    for (const Slot& s : old)
+      if (s.entry != nullptr) place(s.id, s.entry);
+  }
+  place(id, e);
+  ++count_;
+}
+
+void StreamIndex::erase(int32_t id) {
+  if (count_ == 0) return;
+  size_t i = home(id);
+  while (slots_[i].entry != nullptr && slots_[i].id != id) i = (i + 1) & mask_;
+  if (slots_[i].entry == nullptr) return;
+  slots_[i] = Slot{};
+  --count_;
+  // The ids after the freed slot, up to the next free one, move back into
+  // it when their own home lies at or before it, so that every look-up
+  // still meets its id before a free slot.
+  for (size_t j = (i + 1) & mask_; slots_[j].entry != nullptr; j = (j + 1) & mask_) {
+    const size_t k = home(slots_[j].id);
+    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    slots_[j] = Slot{};
+    i = j;
+  }
+}
+
+void StreamIndex::clear() {
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  count_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -250,6 +310,7 @@ void LYNX_Cons_WatchList::cleanup() {
   // find nothing left to unregister.
   std::unordered_map<int32_t, LYNX_Cons_RequestEntry*> entries;
   entries.swap(entries_);
+  streams_.clear();
   std::unordered_map<common::HandleInt*, HandleCell> handles;
   handles.swap(handles_);
   if (throttleTimer_) throttleTimer_->deactivateTimer();
@@ -291,6 +352,7 @@ void LYNX_Cons_WatchList::registerRequestEntry(LYNX_Cons_RequestEntry* e, common
   registerHandle(e, h);
   if (entries_.count(e->streamId()) != 0) return;
   entries_[e->streamId()] = e;
+  streams_.insert(e->streamId(), e);
   if (e->isMultiRequestEntry())
     names_.put(static_cast<LYNX_Cons_MultiRequestEntry*>(e), e->getKey()->name);
   if (e->domainType() == XNL_MT_SOURCE &&
@@ -302,7 +364,10 @@ void LYNX_Cons_WatchList::unregisterRequestEntry(LYNX_Cons_RequestEntry* e) {
   if (e->isMultiRequestEntry())
     names_.remove(static_cast<LYNX_Cons_MultiRequestEntry*>(e), e->getKey()->name);
   auto it = entries_.find(e->streamId());
-  if (it != entries_.end() && it->second == e) entries_.erase(it);
+  if (it != entries_.end() && it->second == e) {
+    entries_.erase(it);
+    streams_.erase(e->streamId());
+  }
   sourceEntries_.erase(std::remove(sourceEntries_.begin(), sourceEntries_.end(), e),
                        sourceEntries_.end());
 }
@@ -416,11 +481,29 @@ void LYNX_Cons_WatchList::deliverGenericError(VELGenericMsg* generic, const char
   common::HandOverBatch::put(session, event);
 }
 
+void LYNX_Cons_WatchList::prefetchRouting(const XnlBuffer* ahead, size_t count) const {
+  if (!up_ || streams_.size() == 0) return;
+  if (count > kSlotAhead) streams_.prefetch(lynxGetStreamId(&ahead[kSlotAhead]));
+  if (count > kEntryAhead) {
+    if (const LYNX_Cons_RequestEntry* e = streams_.find(lynxGetStreamId(&ahead[kEntryAhead]))) {
+      const char* p = reinterpret_cast<const char*>(e);
+      prefetchRead(p);
+      prefetchRead(p + 64);
+      prefetchRead(p + 127);
+    }
+  }
+  if (count > kListAhead) {
+    if (const LYNX_Cons_RequestEntry* e = streams_.find(lynxGetStreamId(&ahead[kListAhead])))
+      e->prefetchDelivery(false);
+  }
+  if (const LYNX_Cons_RequestEntry* e = streams_.find(lynxGetStreamId(&ahead[0])))
+    e->prefetchDelivery(true);
+}
+
 bool LYNX_Cons_WatchList::processLynxResponse(XnlMsg* msg, unsigned n) {
   if (!up_) return true;
-  auto it = entries_.find(msg->msgBase.streamId);
-  if (it != entries_.end()) {
-    it->second->processLynxResponse(msg, n);
+  if (LYNX_Cons_RequestEntry* e = streams_.find(msg->msgBase.streamId)) {
+    e->processLynxResponse(msg, n);
     return true;
   }
   const uint8_t c = msg->msgBase.mClass;

@@ -43,6 +43,7 @@ class VELCloseAllReqMsg;
 class VELReissueAllReqMsg;
 class VELGenericMsg;
 class LYNX_Cons_WatchList;
+class LYNX_Cons_RequestEntry;
 class LYNX_Cons_MultiRequestEntry;
 
 using HandleRef = support::SmartPtr<common::HandleInt>;
@@ -115,6 +116,47 @@ class LYNX_Cons_ResponseTimerCmd : public KVTTimerCmd {
   }
 };
 
+// Stream id -> entry, for routing each received message: open addressing
+// over a power-of-two array of slots (at most half full), so the slot an id
+// starts from is known from the id alone and its line can be asked for
+// before the look-up runs. Ids are the consumer's own (handed out in
+// sequence), and a multiplicative hash spreads them over the slots.
+class StreamIndex {
+ public:
+  LYNX_Cons_RequestEntry* find(int32_t id) const {
+    if (count_ == 0) return nullptr;
+    for (size_t i = home(id);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.entry == nullptr) return nullptr;
+      if (s.id == id) return s.entry;
+    }
+  }
+  // Asks for the line of the slot the look-up of `id` starts from.
+  void prefetch(int32_t id) const {
+    if (count_ != 0) __builtin_prefetch(&slots_[home(id)]);
+  }
+  // Adds `id`, which must not be in yet; `e` is not null.
+  void insert(int32_t id, LYNX_Cons_RequestEntry* e);
+  // Takes `id` out (nothing when it is not in).
+  void erase(int32_t id);
+  void clear();
+  size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    int32_t id = 0;
+    LYNX_Cons_RequestEntry* entry = nullptr;  // null: free
+  };
+  size_t home(int32_t id) const {
+    return size_t((uint32_t(id) * 0x9E3779B1u) >> shift_) & mask_;
+  }
+  void place(int32_t id, LYNX_Cons_RequestEntry* e);
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  unsigned shift_ = 32;
+  size_t count_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 class LYNX_Cons_RequestEntry {
  public:
@@ -129,6 +171,10 @@ class LYNX_Cons_RequestEntry {
   // every client (n 0: nothing); the base does nothing.
   virtual void processLynxRequest(unsigned n) { (void)n; }
   virtual void init(common::HandleInt* h, XnlMsg* request) = 0;
+  // Asks for what delivering a message to the entry's clients reads next:
+  // the cell of the first client in its list, or (`handles`) the first
+  // clients' handles. Reads only the entry (and the cells when `handles`).
+  virtual void prefetchDelivery(bool handles) const { (void)handles; }
 
   // Makes the entry for a request no aggregated entry took, and starts it.
   // The entry takes over `request` (a copy from lynxCopyMsg).
@@ -168,6 +214,7 @@ class LYNX_Cons_SingleRequestEntry : public LYNX_Cons_RequestEntry,
   void processCloseRequest(common::EventSourceHandler* esh, bool closeWire, XnlMsg* msg) override;
   bool isMultiRequestEntry() const override { return false; }
   void init(common::HandleInt* h, XnlMsg* request) override;
+  void prefetchDelivery(bool handles) const override;
   void processTimerEvent() override;
 
  private:
@@ -229,6 +276,7 @@ class LYNX_Cons_MultiRequestEntry : public LYNX_Cons_RequestEntry {
   const XnlKey* getKey() const override { return &key_.key; }
   void processLynxRequest(unsigned n) override;
   void init(common::HandleInt* h, XnlMsg* request) override;
+  void prefetchDelivery(bool handles) const override;
 
   // A request offered by the watch list (or a reissue); true when taken.
   // The request is freed here unless refreshAll or reissueAll.
@@ -322,6 +370,14 @@ class LYNX_Cons_WatchList {
   void processVELReissueAllReqMsg(VELReissueAllReqMsg* reissue);
   bool processVELGenericMsg(VELGenericMsg* generic);
   bool processLynxResponse(XnlMsg* msg, unsigned n);
+  // Called before a message is routed, with the `count` encoded messages
+  // after it (at least one): asks for what routing them will read, one
+  // stage per message so that each stage reads only what the one before
+  // asked for - the fourth's index slot, the third's entry, the second's
+  // client list, the next one's client handles. Reads only; every entry is
+  // looked up afresh, so one that routing the current message ends is
+  // never touched.
+  void prefetchRouting(const XnlBuffer* ahead, size_t count) const;
   bool isStreamIdUsed(int32_t id) const;
 
   void registerRequestEntry(LYNX_Cons_RequestEntry* e, common::HandleInt* h);
@@ -355,6 +411,8 @@ class LYNX_Cons_WatchList {
   std::vector<LYNX_Cons_RequestEntry*> sourceEntries_;
   bool up_ = false;
   std::unordered_map<int32_t, LYNX_Cons_RequestEntry*> entries_;
+  // The same entries by stream id, for the routing of received messages.
+  StreamIndex streams_;
   struct HandleCell {
     HandleRef handle;
     LYNX_Cons_RequestEntry* entry = nullptr;

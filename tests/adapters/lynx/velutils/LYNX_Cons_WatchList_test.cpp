@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <unordered_map>
 
 #include "adapters/lynx/velutils/LYNX_Cons_Delivery.h"
 #include "adapters/lynx/velutils/velutils_test_util.h"
@@ -74,6 +75,50 @@ TEST(CompPriorityList, TopIsTheHighestClassWithItsCount) {
   EXPECT_FALSE(list.updatePriorityInfo(a, 1, 1, 1, 1));
   EXPECT_TRUE(list.updatePriorityInfo(a, 1, 1, 3, 1));
   EXPECT_EQ(list.topClass(), 3);
+}
+
+// The stream index against a map, through growth, erasures that shift later
+// ids back (also across the end of the slot array) and ids taken again;
+// negative ids and 0 are ids like any other.
+TEST(StreamIndex, FindsWhatAMapFindsThroughInsertsAndErasures) {
+  sl::StreamIndex index;
+  std::unordered_map<int32_t, sl::LYNX_Cons_RequestEntry*> map;
+  auto entry = [](int32_t id) {
+    return reinterpret_cast<sl::LYNX_Cons_RequestEntry*>(uintptr_t(uint32_t(id)) * 16 + 16);
+  };
+  auto same = [&](int32_t from, int32_t to) {
+    for (int32_t id = from; id <= to; ++id) {
+      auto it = map.find(id);
+      if (index.find(id) != (it == map.end() ? nullptr : it->second)) return false;
+    }
+    return index.size() == map.size();
+  };
+  EXPECT_EQ(index.find(1), nullptr);
+  index.erase(1);  // nothing in yet
+  uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+  for (int round = 0; round < 40; ++round) {
+    // Ids of a small range collide and probe into each other.
+    for (int k = 0; k < 60; ++k) {
+      const int32_t id = int32_t(next() % 400) - 50;
+      if (map.count(id) != 0) continue;
+      index.insert(id, entry(id));
+      map[id] = entry(id);
+    }
+    for (int k = 0; k < 45; ++k) {
+      const int32_t id = int32_t(next() % 400) - 50;
+      index.erase(id);
+      map.erase(id);
+    }
+    ASSERT_TRUE(same(-60, 360)) << "round " << round;
+  }
+  for (auto& e : map) index.erase(e.first);
+  map.clear();
+  EXPECT_TRUE(same(-60, 360));
+  index.insert(7, entry(7));
+  index.clear();
+  EXPECT_EQ(index.find(7), nullptr);
+  EXPECT_EQ(index.size(), 0u);
 }
 
 // A watch list up on a stand-in connection.
