@@ -35,7 +35,21 @@ class Handle {
   virtual ~Handle();
 };
 
-class HandleInt : public Handle, public support::ReferenceCounted {
+// The reference count of a handle on a cache line of its own. The threads an
+// event passes through each read the handle (its vtable pointer first) for
+// every event, while only the event's maker and its last holder change the
+// count: beside the count those reads would miss whenever the count changed
+// on another processor.
+class alignas(64) HandleCount : public support::ReferenceCounted {
+ public:
+  // Asks for the count's line, to be changed, ahead of a release or a new
+  // reference; changes nothing.
+  void prefetchCount() const {
+    __builtin_prefetch(static_cast<const support::ReferenceCounted*>(this), 1, 3);
+  }
+};
+
+class HandleInt : public Handle, public HandleCount {
  public:
   // Active flag set, handler set, handler's event source active and, for a
   // market-data handle, the handler subscribed.

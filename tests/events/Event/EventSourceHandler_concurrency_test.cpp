@@ -186,5 +186,41 @@ TEST(EventSourceHandlerConcurrency, AStreamCheckedWhileItsHandlerGoesNeverReadsI
   }
 }
 
+// Checks name the handle they read through in a slot of their thread, which
+// a later thread takes over when the thread ends. Threads that checked and
+// ended, and threads checking as the handler goes, never keep its end
+// waiting (a slot left naming the handle would hang the delete) and never
+// see it active afterwards.
+TEST(EventSourceHandlerConcurrency, ChecksFromThreadsThatComeAndGoNeverHoldAHandlersEndUp) {
+  Watchdog dog(std::chrono::seconds(60), "a handler's end after checks from ended threads");
+  RecordingClient client;
+  for (int round = 0; round < 20; ++round) {
+    auto* handler = new TestHandler;
+    Handle* app = handler->registerClientImpl(nullptr, TestSpec(), client, nullptr);
+    SmartPtr<HandleInt> handle = handler->getHandleTablePtr()->validateHandle(app);
+    ASSERT_TRUE(handle);
+    std::atomic<int> active{0};
+    for (int t = 0; t < 4; ++t) {
+      std::thread([&] { active += handle->isActive() ? 1 : 0; }).join();
+    }
+    std::atomic<int> started{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> checkers;
+    for (int t = 0; t < 3; ++t) {
+      checkers.emplace_back([&] {
+        active += handle->isActive() ? 1 : 0;
+        started.fetch_add(1);
+        while (!stop.load(std::memory_order_relaxed)) handle->isActive();
+      });
+    }
+    while (started.load() < 3) std::this_thread::yield();
+    delete handler;
+    EXPECT_FALSE(handle->isActive());
+    stop.store(true);
+    for (std::thread& c : checkers) c.join();
+    EXPECT_EQ(active.load(), 7);
+  }
+}
+
 }  // namespace
 }  // namespace qmx

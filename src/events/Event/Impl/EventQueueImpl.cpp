@@ -192,6 +192,16 @@ int32_t EventQueueImpl::dispatchIfFree() {
 }
 
 bool EventQueueImpl::deliver(EventMsg* msg) {
+  // The lines this delivery and the next will wait for, asked for now so
+  // their transfers from the producers' processors overlap: the count of
+  // this event's handle, which the event's release changes (last changed by
+  // the thread that made the event), and the next event's links, count and
+  // handle, which the session's thread wrote as it queued it.
+  if (const HandleInt* handle = msg->getHandleIntPtr().get()) handle->prefetchCount();
+  if (const EventMsg* following = store_.peek()) {
+    __builtin_prefetch(following, 1, 3);
+    __builtin_prefetch(reinterpret_cast<const char*>(following) + sizeof(EventMsg) - 1, 1, 3);
+  }
   QueuedRef ref(msg);
   const Event* event = msg->getAsEvent();
   if (streamAllows(msg) || (event != nullptr && event->isLastEventFromEventStream())) {

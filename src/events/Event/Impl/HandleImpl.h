@@ -87,6 +87,10 @@ class HandleImpl final : public HandleSetInt, public support::RecyclableObject {
  private:
   friend class HandleTableImpl;
 
+  // The second half of isActive, with the check named where setInactive
+  // looks for it.
+  bool readHandler() const;
+
   HandleTableImpl* table_ = nullptr;
   EventQueueInt* queue_ = nullptr;
   support::SmartPtr<EventQueueInt> queueRef_;
@@ -97,10 +101,11 @@ class HandleImpl final : public HandleSetInt, public support::RecyclableObject {
   InterestSpec* spec_ = nullptr;
   bool internal_ = false;
   // Written by the unregistering thread and the handler's thread, read by
-  // the thread that dispatches the queue.
+  // every thread an event passes through.
   std::atomic<bool> active_{true};
-  // Checks (isActive) reading the handler at this moment; setInactive waits
-  // for them.
+  // Checks (isActive) reading the handler at this moment that could not
+  // name the handle in a check slot of their thread (see isActive);
+  // setInactive waits for them and for the slots.
   mutable std::atomic<uint32_t> readers_{0};
   bool marketData_ = false;
   bool wantsCompletion_ = false;

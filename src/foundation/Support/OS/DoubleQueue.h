@@ -126,6 +126,10 @@ class DoubleQueue {
     return takeFirst();
   }
 
+  // Consumer thread only. The element get() would return next without
+  // taking the lock, left in place; null when the consumer list is empty.
+  T* peek() const { return consumer_.first(); }
+
   // Producer count: read it under the lock.
   int32_t producerCount() const { return producer_.count(); }
   // Consumer thread only.

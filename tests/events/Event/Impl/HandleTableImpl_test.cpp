@@ -225,6 +225,17 @@ TEST_F(HandleTest, IsActiveTruthTable) {
   EXPECT_FALSE(noHandler->isActive());
 }
 
+// The threads an event passes through read the handle (through its vtable
+// pointer first) while the event's maker and its last holder change the
+// count: the count must not share the vtable pointer's cache line.
+TEST_F(HandleTest, TheCountHasACacheLineOfItsOwn) {
+  SmartPtr<HandleSetInt> h = openStream(*table, client, handler);
+  const auto object = reinterpret_cast<uintptr_t>(static_cast<HandleInt*>(h.get()));
+  const auto count = reinterpret_cast<uintptr_t>(static_cast<support::ReferenceCounted*>(h.get()));
+  EXPECT_EQ(object % 64, 0u);
+  EXPECT_GE(count - object, 64u);
+}
+
 TEST_F(HandleTest, InternalAndQueueDecideNeedsCopy) {
   SmartPtr<HandleSetInt> h = table->acquireHandle();
   h->setIsInternal(true);
