@@ -255,25 +255,31 @@ void VELProviderImpl::destroy() {
     if (_bDestroying) return;
     _bDestroying = true;
   }
-  unregisterAllClientsImpl();
+  // Which handles are still on is asked before the provider stops: once it
+  // has, every handle of it reads as off, and a client session's handle
+  // (which its connection's table made, so the provider's own end does not
+  // switch it off) would stay on, naming this provider after it is deleted,
+  // for the next event of that client session to reach through.
+  std::vector<SmartPtr<HandleInt>> on;
+  bool loginOn = false;
   {
-    std::vector<SmartPtr<HandleInt>> listeners;
-    {
-      std::lock_guard<std::recursive_mutex> g(_stateMutex);
-      listeners = _listenerHandles;
-      listeners.insert(listeners.end(), _clientSessionHandles.begin(), _clientSessionHandles.end());
-      _clientSessionHandles.clear();
-      _listenerNames.clear();
-    }
+    std::lock_guard<std::recursive_mutex> g(_stateMutex);
+    std::vector<SmartPtr<HandleInt>> listeners = _listenerHandles;
+    listeners.insert(listeners.end(), _clientSessionHandles.begin(), _clientSessionHandles.end());
+    _clientSessionHandles.clear();
+    _listenerNames.clear();
     for (const SmartPtr<HandleInt>& h : listeners) {
-      if (!h.isNull() && h->isActive()) deactivateHandle(h);
+      if (!h.isNull() && h->isActive()) on.push_back(h);
     }
-    releaseListenerConnections(nullptr);
+    loginOn = !_pLoginHandle.isNull() && _pLoginHandle->isActive();
   }
+  unregisterAllClientsImpl();
+  for (const SmartPtr<HandleInt>& h : on) deactivateHandle(h);
+  releaseListenerConnections(nullptr);
   {
     std::lock_guard<std::recursive_mutex> g(_stateMutex);
     if (!_pLoginHandle.isNull()) {
-      if (_pLoginHandle->isActive()) deactivateHandle(_pLoginHandle);
+      if (loginOn) deactivateHandle(_pLoginHandle);
       SmartPtr<VELCloseReqMsg> close(new VELCloseReqMsg);
       close->setHandleIntPtr(_pLoginHandle);
       put(close.get());

@@ -30,6 +30,7 @@
 #include "data/message/RespMsg.h"
 #include "events/Event/EventQueue.h"
 #include "session/Session/Session.h"
+#include "session/VEL/Impl/VELProviderImpl.h"
 #include "session/VEL/VELProvider.h"
 #include "session/VEL/vel_test_util.h"
 #include "support/TempDir.h"
@@ -324,6 +325,37 @@ TEST_F(VELProviderEndToEnd, ServiceNamesBecomeTheConsumersServiceIds) {
   EXPECT_TRUE(got.refreshMsg.refreshKey.flags & LYNX_KEY_HAS_SERVICE_ID);
   EXPECT_EQ(got.refreshMsg.refreshKey.serviceId, 2);
   EXPECT_TRUE(app_.errors.empty());
+}
+
+// A provider destroyed while a consumer's client session still has events
+// on their way to the application (here the closes of its open streams,
+// made when the consumer went away): the session's handle comes from the
+// connection, so the provider switches it off itself, and those events,
+// dispatched after the provider is deleted, reach nobody and read nothing of
+// it through the handle.
+TEST_F(VELProviderEndToEnd, EventsOfADestroyedProvidersClientSessionReachNobody) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "client session after the provider");
+  WireChannelPeer& c = connect();
+  loggedIn(c);
+  ASSERT_TRUE(c.send(lynxtest::request(6, 5, "ITEM")));
+  ASSERT_TRUE(until([&] { return app_.requests.back().name == "ITEM"; }));
+  auto refresh = response(qmx::message::RespMsg::RefreshEnum, 6, "ITEM");
+  reply(app_.requests.back().token, *refresh);
+  ASSERT_TRUE(until([&] { return received(c, LYNX_MC_REFRESH, 5) == 1; }));
+  const size_t requests = app_.requests.size();
+  // The consumer goes away; its session's events queue up undispatched.
+  c.closeChannel();
+  usleep(300 * 1000);
+  provider_->destroy();
+  provider_ = nullptr;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sl::VELProviderImpl::liveCount() != 0 && std::chrono::steady_clock::now() < end)
+    usleep(1000);
+  ASSERT_EQ(sl::VELProviderImpl::liveCount(), 0u);
+  while (queue_->dispatch(0) > 0) {
+  }
+  EXPECT_EQ(app_.requests.size(), requests);
+  EXPECT_EQ(app_.inactives, 0);
 }
 
 TEST_F(VELProviderEndToEnd, ARefusedConsumerIsDisconnected) {
