@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes, as the peer's side of an active session, to the
 // frame reader and the channel reader above it: framing, decompression,
-// packed entries and fragment reassembly. The first byte picks compression
-// and the largest frame; the rest is what the peer sends. Every message
-// handed out must lie inside memory the reader owns.
+// packed entries (one at a time and in runs) and fragment reassembly. The
+// first byte picks compression and the largest frame; the rest is what the
+// peer sends. Every message handed out must lie inside memory the reader
+// owns.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -77,6 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LynxError err{};
     XnlBuffer* b = lynxRead(c, &ret, &err);
     if (b) touch(b->data, b->length);
+    // The rest of a packed message in runs of one to four entries, each of
+    // which stays readable while the run is read.
+    if (ret > 0 && lynxReadHoldsPacked(c)) {
+      const XnlBuffer first = b ? *b : XnlBuffer{0, nullptr};
+      XnlBuffer run[4];
+      int n = lynxReadPackedEntries(c, run, 1 + (i & 3), &ret, &err);
+      touch(first.data, first.length);
+      for (int k = 0; k < n; ++k) touch(run[k].data, run[k].length);
+    }
     // Go on while something came or more is waiting, and past refusals of
     // single messages that leave the channel up.
     bool goOn = b || ret > 0 || ret == LYNX_CHAN_PING_RECEIVED ||

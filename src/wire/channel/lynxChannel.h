@@ -223,3 +223,12 @@ XnlBuffer* lynxRead(LynxChannel* chnl, int32_t* readRet, LynxError* err);
 // entry of that session message returned so far stays valid until the read
 // after its last entry (or the close of the channel). 0 otherwise.
 int lynxReadHoldsPacked(const LynxChannel* chnl);
+// Hands out up to `max` further entries of the packed session message the
+// channel holds into `out`, in order, exactly as that many lynxRead calls
+// would (each entry valid until the read after the last), under one hold
+// of the channel's lock. Returns the count given. *readRet is 1 after the
+// entries; LYNX_CHAN_FAILURE (with `err` filled) when an entry runs past its
+// message, the entries before it having been given; 0 with none given when
+// the channel holds no packed entries. Other failures are lynxRead's.
+int lynxReadPackedEntries(LynxChannel* chnl, XnlBuffer* out, int max, int32_t* readRet,
+                          LynxError* err);

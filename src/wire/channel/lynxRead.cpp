@@ -13,12 +13,67 @@ const int32_t kAsmLink = int32_t(offsetof(LynxReassembly, link));
 // this drops the oldest, so a peer that never finishes cannot pile them up.
 enum { kMaxReassemblies = 16 };
 
+// Shows a message handed out to the dump hook, when it is on; lock not held.
+void dumpRead(const LynxChannel* c, const XnlBuffer& b) {
+  if ((c->debugFlags & 0x10) && g_lynx.dumpIn && b.length) {
+    g_lynx.dumpIn(b.data, int(b.length), c->socket);
+  }
+}
+
 XnlBuffer* deliver(LynxChannel* c) {
   lynxUnlockChannel(c);
-  if ((c->debugFlags & 0x10) && g_lynx.dumpIn && c->returned.length) {
-    g_lynx.dumpIn(c->returned.data, int(c->returned.length), c->socket);
-  }
+  dumpRead(c, c->returned);
   return &c->returned;
+}
+
+// The checks every read makes before it touches the channel. False with
+// *readRet set (and `err` filled) when the read cannot go on.
+bool readable(LynxChannel* c, int32_t* readRet, LynxError* err) {
+  if (!g_lynx.initialized) {
+    lynxErrorf(err, c, LYNX_CHAN_NOT_INITIALIZED, 0, "<%s:%d> lynxRead() LYNX not initialized.\n",
+               LYNX_SRC, __LINE__);
+    if (readRet) *readRet = LYNX_CHAN_NOT_INITIALIZED;
+    return false;
+  }
+  if (!c) {
+    _lynxNullPtr(err, "lynxRead", "chnl", __LINE__);
+    if (readRet) *readRet = LYNX_CHAN_FAILURE;
+    return false;
+  }
+  if (!readRet) {
+    _lynxNullPtr(err, "lynxRead", "readRet", __LINE__);
+    return false;
+  }
+  if (!c->session) {
+    lynxErrorf(err, c, LYNX_CHAN_FAILURE, 0, "<%s:%d> lynxRead() channel has no session.\n",
+               LYNX_SRC, __LINE__);
+    *readRet = LYNX_CHAN_FAILURE;
+    return false;
+  }
+  if (c->maxMessageSize == 0 && lynxReadSessInfo(c, err) < 0) {
+    *readRet = LYNX_CHAN_FAILURE;
+    return false;
+  }
+  return true;
+}
+
+// Takes the channel's lock. False (*readRet set) when it cannot be had.
+bool lockForRead(LynxChannel* c, int32_t* readRet) {
+  if (g_lynx.multiThread == 1 && pthread_mutex_lock(&c->mutex) != 0) {
+    *readRet = LYNX_CHAN_READ_IN_PROGRESS;
+    return false;
+  }
+  return true;
+}
+
+// Lets go of the message the last read handed out; lock held.
+void dropReturned(LynxChannel* c) {
+  if (c->returned.length || c->returned.data) {
+    if (c->ownsReturned) _lynxFree(c->returned.data);
+    c->returned.length = 0;
+    c->returned.data = nullptr;
+    c->ownsReturned = 0;
+  }
 }
 
 XnlBuffer* nothing(LynxChannel* c, int32_t* readRet, int32_t code) {
@@ -80,41 +135,8 @@ bool nextPacked(LynxChannel* c, LynxError* err) {
 }  // namespace
 
 XnlBuffer* lynxRead(LynxChannel* c, int32_t* readRet, LynxError* err) {
-  if (!g_lynx.initialized) {
-    lynxErrorf(err, c, LYNX_CHAN_NOT_INITIALIZED, 0, "<%s:%d> lynxRead() LYNX not initialized.\n",
-               LYNX_SRC, __LINE__);
-    if (readRet) *readRet = LYNX_CHAN_NOT_INITIALIZED;
-    return nullptr;
-  }
-  if (!c) {
-    _lynxNullPtr(err, "lynxRead", "chnl", __LINE__);
-    if (readRet) *readRet = LYNX_CHAN_FAILURE;
-    return nullptr;
-  }
-  if (!readRet) {
-    _lynxNullPtr(err, "lynxRead", "readRet", __LINE__);
-    return nullptr;
-  }
-  if (!c->session) {
-    lynxErrorf(err, c, LYNX_CHAN_FAILURE, 0, "<%s:%d> lynxRead() channel has no session.\n",
-               LYNX_SRC, __LINE__);
-    *readRet = LYNX_CHAN_FAILURE;
-    return nullptr;
-  }
-  if (c->maxMessageSize == 0 && lynxReadSessInfo(c, err) < 0) {
-    *readRet = LYNX_CHAN_FAILURE;
-    return nullptr;
-  }
-  if (g_lynx.multiThread == 1 && pthread_mutex_lock(&c->mutex) != 0) {
-    *readRet = LYNX_CHAN_READ_IN_PROGRESS;
-    return nullptr;
-  }
-  if (c->returned.length || c->returned.data) {
-    if (c->ownsReturned) _lynxFree(c->returned.data);
-    c->returned.length = 0;
-    c->returned.data = nullptr;
-    c->ownsReturned = 0;
-  }
+  if (!readable(c, readRet, err) || !lockForRead(c, readRet)) return nullptr;
+  dropReturned(c);
   if (c->heldPacked) {
     if (!nextPacked(c, err)) return nothing(c, readRet, LYNX_CHAN_FAILURE);
     *readRet = 1;
@@ -233,3 +255,36 @@ XnlBuffer* lynxRead(LynxChannel* c, int32_t* readRet, LynxError* err) {
 }
 
 int lynxReadHoldsPacked(const LynxChannel* c) { return c != nullptr && c->heldPacked != nullptr; }
+
+int lynxReadPackedEntries(LynxChannel* c, XnlBuffer* out, int max, int32_t* readRet,
+                          LynxError* err) {
+  if (!readable(c, readRet, err)) return 0;
+  if (!out) {
+    _lynxNullPtr(err, "lynxReadPackedEntries", "out", __LINE__);
+    *readRet = LYNX_CHAN_FAILURE;
+    return 0;
+  }
+  if (max <= 0) {
+    *readRet = 0;
+    return 0;
+  }
+  if (!lockForRead(c, readRet)) return 0;
+  if (!c->heldPacked) {
+    lynxUnlockChannel(c);
+    *readRet = 0;
+    return 0;
+  }
+  dropReturned(c);
+  int n = 0;
+  *readRet = 1;
+  while (n < max && c->heldPacked) {
+    if (!nextPacked(c, err)) {
+      *readRet = LYNX_CHAN_FAILURE;
+      break;
+    }
+    out[n++] = c->returned;
+  }
+  lynxUnlockChannel(c);
+  for (int i = 0; i < n; ++i) dumpRead(c, out[i]);
+  return n;
+}

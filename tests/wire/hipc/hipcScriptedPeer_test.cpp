@@ -257,6 +257,54 @@ TEST(HipcScriptedPeer, BadFramesTakeTheChannelDown) {
   }
 }
 
+// The entries of a packed frame after the first come out in runs, each run
+// as that many single reads would give them, up to an entry whose length
+// runs past the frame: the ones before it are given, then the failure.
+TEST(HipcScriptedPeer, PackedEntriesComeOutInRunsUpToTheFirstBadOne) {
+  ClientVsRaw t;
+  t.activate();
+  auto text = [](const XnlBuffer& b) { return std::string(b.data, b.length); };
+  XnlBuffer out[4] = {};
+  int32_t ret = 7;
+  // Nothing held yet: nothing given, and nothing read from the socket.
+  EXPECT_EQ(lynxReadPackedEntries(t.ch, out, 4, &ret, &t.err), 0);
+  EXPECT_EQ(ret, 0);
+  writeAll(t.peer, cat({be16(3 + 2 + 1 + 2 + 2 + 2 + 3 + 2 + 4), {0x12}, be16(1), {'a'}, be16(2),
+                        {'b', 'c'}, be16(3), {'d', 'e', 'f'}, be16(4), {'g', 'h', 'i', 'j'}}));
+  EXPECT_EQ(readMessage(t.ch, &ret), (Bytes{'a'}));
+  const XnlBuffer first = t.ch->returned;
+  ASSERT_EQ(lynxReadHoldsPacked(t.ch), 1);
+  EXPECT_EQ(lynxReadPackedEntries(t.ch, out, 1, &ret, &t.err), 1);
+  EXPECT_EQ(ret, 1);
+  EXPECT_EQ(lynxReadHoldsPacked(t.ch), 1);
+  EXPECT_EQ(lynxReadPackedEntries(t.ch, out + 1, 3, &ret, &t.err), 2);
+  EXPECT_EQ(ret, 1);
+  EXPECT_EQ(lynxReadHoldsPacked(t.ch), 0);
+  // Every entry is still where it was handed out.
+  EXPECT_EQ(text(first), "a");
+  EXPECT_EQ(text(out[0]), "bc");
+  EXPECT_EQ(text(out[1]), "def");
+  EXPECT_EQ(text(out[2]), "ghij");
+  EXPECT_EQ(lynxReadPackedEntries(t.ch, out, 4, &ret, &t.err), 0);
+  EXPECT_EQ(ret, 0);
+
+  // The third entry claims 9 bytes where 2 are left.
+  writeAll(t.peer, cat({be16(3 + 2 + 1 + 2 + 2 + 2 + 2), {0x12}, be16(1), {'k'}, be16(2), {'l', 'm'},
+                        be16(9), {'n', 'o'}}));
+  EXPECT_EQ(readMessage(t.ch, &ret), (Bytes{'k'}));
+  out[0] = out[1] = XnlBuffer{};
+  EXPECT_EQ(lynxReadPackedEntries(t.ch, out, 4, &ret, &t.err), 1);
+  EXPECT_EQ(ret, LYNX_CHAN_FAILURE);
+  EXPECT_EQ(text(out[0]), "lm");
+  EXPECT_NE(strstr(t.err.text, "Invalid packed message"), nullptr) << t.err.text;
+  EXPECT_EQ(lynxReadHoldsPacked(t.ch), 0);
+
+  EXPECT_EQ(lynxReadPackedEntries(nullptr, out, 4, &ret, &t.err), 0);
+  EXPECT_EQ(ret, LYNX_CHAN_FAILURE);
+  EXPECT_EQ(lynxReadPackedEntries(t.ch, nullptr, 4, &ret, &t.err), 0);
+  EXPECT_EQ(ret, LYNX_CHAN_FAILURE);
+}
+
 Bytes zlibParts(z_stream* z, const Bytes& in, size_t split) {
   Bytes out(in.size() + 64);
   z->next_in = const_cast<Bytef*>(in.data());

@@ -110,6 +110,13 @@ bool LYNX_WRAPChannelConnection::processReadIOMessage() {
         XnlBuffer* b = lynxRead(channel, &readRet, &error_);
         if (readRet < 0) break;
         if (b != nullptr) readBatch_[taken++] = *b;
+        if (readRet > 0 && taken < kReadBatch && lynxReadHoldsPacked(channel) != 0) {
+          // The rest of the packed message, under one hold of the channel's
+          // lock.
+          taken += size_t(lynxReadPackedEntries(channel, readBatch_ + taken,
+                                                int(kReadBatch - taken), &readRet, &error_));
+          if (readRet < 0) break;
+        }
       } while (readRet > 0 && taken < kReadBatch && lynxReadHoldsPacked(channel) != 0);
       closes = channelCloses_;
     }
