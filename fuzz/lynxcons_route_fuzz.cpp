@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adapters/lynx/velutils/LYNX_Cons_WatchList.h"
+#include "foundation/Plat/ByteOrder.h"
 #include "lynxcons_fuzz_env.h"
 #include "session/VEL/VELRequestMsgs.h"
 #include "wire/Data/xnl.h"
@@ -35,9 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto rs = World::request(s, World::requestMsg(XNL_MT_MARKET_PRICE, "X", 0));
   auto rd = World::request(d, World::requestMsg(XNL_MT_DICTIONARY, "D", LYNX_REQUEST_STREAMING));
   for (auto* r : {ra.get(), rb.get(), rs.get(), rd.get()}) wl.processVELReqMsg(r, false);
+  // The heads of four messages on streams 0 to 3, for asking ahead as the
+  // reader does before each message: only entries still there are read.
+  unsigned char heads[4][8] = {};
+  XnlBuffer ahead[4];
+  for (int i = 0; i < 4; ++i) {
+    qmx::support::storeBe32(heads[i] + 4, static_cast<uint32_t>(3 - i));
+    ahead[i] = XnlBuffer{8, reinterpret_cast<char*>(heads[i])};
+  }
   size_t at = 0;
   int n = 0;
   while (at < size && n++ < 16) {
+    wl.prefetchRouting(ahead, 4);
     size_t len = data[at++];
     if (len > size - at) len = size - at;
     // An exact copy, so a read past the message shows.

@@ -290,7 +290,7 @@ void LYNX_Cons_Adapter::prefetchEvents(uint32_t nextLength) const {
     if (block != nullptr) {
       // The copy lays the record, then the payload and the whole message.
       size_t n = sizeof(XnlMsg) + 2 * size_t(nextLength);
-      n = std::min(n, std::min(size_t(w->getCopyBufferSize()), size_t(16 * 64)));
+      n = std::min(n, std::min(size_t(w->getCopyBufferSize()), size_t(12 * 64)));
       prefetchWriteRange(block, n);
     }
   }

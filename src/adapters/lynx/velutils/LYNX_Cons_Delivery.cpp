@@ -45,7 +45,8 @@ bool deliverLynxMsg(VEL_Cons_Connection& connection, support::SmartPtr<common::H
   return true;
 }
 
-bool lynxPrefetchForWriteSupported() {
+namespace {
+bool prefetchForWriteSupported() {
 #if defined(__x86_64__)
   unsigned a = 0, b = 0, c = 0, d = 0;
   // Extended leaf 0x80000001, ECX bit 8: PREFETCHW.
@@ -54,6 +55,9 @@ bool lynxPrefetchForWriteSupported() {
   return false;
 #endif
 }
+}  // namespace
+
+extern const bool g_lynxPrefetchExclusive = prefetchForWriteSupported();
 
 logger::ComponentLogger* connectionsLogger() {
   try {

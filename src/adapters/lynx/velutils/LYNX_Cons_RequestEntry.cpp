@@ -448,11 +448,9 @@ void LYNX_Cons_MultiRequestEntry::prefetchDelivery(bool handles) const {
     return;
   }
   // The first two clients: a longer list's later cells are not in yet.
-  int n = 0;
-  for (const HandleRef& h : active_) {
-    prefetchHandle(h.get());
-    if (++n == 2) break;
-  }
+  auto it = active_.begin();
+  prefetchHandle(it->get());
+  if (++it != active_.end()) prefetchHandle(it->get());
 }
 
 void LYNX_Cons_MultiRequestEntry::init(common::HandleInt* h, XnlMsg* request) {

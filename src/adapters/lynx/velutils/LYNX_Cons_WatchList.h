@@ -131,10 +131,9 @@ class StreamIndex {
       if (s.id == id) return s.entry;
     }
   }
-  // Asks for the line of the slot the look-up of `id` starts from.
-  void prefetch(int32_t id) const {
-    if (count_ != 0) __builtin_prefetch(&slots_[home(id)]);
-  }
+  // Asks for the line of the slot the look-up of `id` starts from (none
+  // before the first insert: a request for no address is dropped).
+  void prefetch(int32_t id) const { __builtin_prefetch(slots_.data() + home(id)); }
   // Adds `id`, which must not be in yet; `e` is not null.
   void insert(int32_t id, LYNX_Cons_RequestEntry* e);
   // Takes `id` out (nothing when it is not in).
@@ -153,7 +152,7 @@ class StreamIndex {
   void place(int32_t id, LYNX_Cons_RequestEntry* e);
   std::vector<Slot> slots_;
   size_t mask_ = 0;
-  unsigned shift_ = 32;
+  unsigned shift_ = 31;
   size_t count_ = 0;
 };
 

@@ -5,36 +5,36 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qmx {
 namespace sessionLayer {
 
-// Whether the processor takes a line for writing ahead of the write
-// (checked once).
-bool lynxPrefetchForWriteSupported();
+// Whether the processor takes a line for writing ahead of the write (read
+// once, when the library loads).
+extern const bool g_lynxPrefetchExclusive;
 
 // Asks for the line at `p` to be read.
 inline void prefetchRead(const void* p) { __builtin_prefetch(p, 0, 3); }
 
-// Asks for the line at `p` to be written: taken exclusive where the
-// processor can, so that the write itself finds no other core holding it.
-inline void prefetchWrite(const void* p) {
+// Asks for every line of the `bytes` bytes at `p` to be written: taken
+// exclusive where the processor can, so that the writes find no other core
+// holding them.
+inline void prefetchWriteRange(const void* p, size_t bytes) {
+  uintptr_t line = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + bytes;
 #if defined(__x86_64__)
-  static const bool exclusive = lynxPrefetchForWriteSupported();
-  if (exclusive) {
-    __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+  if (g_lynxPrefetchExclusive) {
+    for (; line < end; line += 64)
+      __asm__ volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(line)));
     return;
   }
 #endif
-  __builtin_prefetch(p, 1, 3);
+  for (; line < end; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line), 1, 3);
 }
 
-// Every line of the `bytes` bytes at `p`, for writing.
-inline void prefetchWriteRange(const void* p, size_t bytes) {
-  const char* c = static_cast<const char*>(p);
-  for (size_t off = 0; off < bytes; off += 64) prefetchWrite(c + off);
-  if (bytes != 0) prefetchWrite(c + bytes - 1);
-}
+// The line at `p`, for writing.
+inline void prefetchWrite(const void* p) { prefetchWriteRange(p, 1); }
 
 }  // namespace sessionLayer
 }  // namespace qmx
