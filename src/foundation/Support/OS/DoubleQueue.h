@@ -129,6 +129,9 @@ class DoubleQueue {
   // Consumer thread only. The element get() would return next without
   // taking the lock, left in place; null when the consumer list is empty.
   T* peek() const { return consumer_.first(); }
+  // Consumer thread only, to read further ahead: the element behind
+  // `element` on the consumer list (null at its end), left in place.
+  T* peekAfter(const T* element) const { return consumer_.next(element); }
 
   // Producer count: read it under the lock.
   int32_t producerCount() const { return producer_.count(); }

@@ -62,6 +62,14 @@ class SessionEventSourceHandler : public common::EventSourceHandler {
   void notifyWantingClients(support::SmartPtr<common::EventMsg>& msg,
                             const std::function<bool(common::HandleInt&)>& wants);
 
+  // Session thread, while earlier responses are handled: fetches ahead the
+  // memory that handling `msg`, still queued, will read. `step` 1 comes
+  // first, for the message's own parts and what it points at directly;
+  // step 2 one response later, when those are in, for what they point at.
+  // Only reads what the message holds: changes and keeps nothing. Empty
+  // here.
+  virtual void prefetchResponse(const common::Message& msg, int step) const;
+
   // Session thread: status the session applied to its router. Empty here.
   virtual void processConnectionStatusMsg4ItemReqMgr(support::SmartPtr<common::Message>& msg,
                                                      ConnectionInfoExtended* record);

@@ -12,6 +12,7 @@
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
+#include "session/Session/Impl/FetchAhead.h"
 #include "session/Session/Impl/ServiceRouter.h"
 #include "session/Session/Impl/SessionEventSourceHandler.h"
 #include "session/Session/Impl/SessionEventSourceWithVoskHandler.h"
@@ -308,13 +309,30 @@ void SessionImpl::dispatchResponseProcedure() {
     }
     ~ResponseRun() { end(); }
   } run;
+  // The list only shrinks during a pass (it is held, and a handler leaves
+  // it on this thread): while its size stays, a handler found registered
+  // still is, without a search.
+  const common::QMX_Vector<common::EventSourceHandler*>& handlers = handlerList();
+  common::EventSourceHandler* known = nullptr;
+  unsigned knownSize = 0;
+  // The known handler as a session handler, which reads responses ahead.
+  const SessionEventSourceHandler* reader = nullptr;
   while (handled < config_.responseQueueBias) {
     Message* m = responseQueue_->get();
     if (m == nullptr) break;
     ++handled;
     SmartPtr<Message> msg(m);
     if (msg->hasEventSource()) {
-      common::EventSourceHandler* handler = registeredHandler(*msg);
+      common::EventSourceHandler* handler = msg->getEventSourceHandlerPtr();
+      if (handler == nullptr || handler != known || handlers.size() != knownSize) {
+        handler = registeredHandler(handler);
+        if (handler != known) {
+          known = handler;
+          reader = dynamic_cast<const SessionEventSourceHandler*>(handler);
+        }
+        knownSize = handlers.size();
+      }
+      if (reader != nullptr) readAhead(*reader);
       const int32_t type = msg->getMsgType();
       if (run.handler != nullptr && (run.handler != handler || run.type != type)) run.end();
       if (handler != nullptr) {
@@ -356,8 +374,25 @@ void SessionImpl::dispatchResponseProcedure() {
   responseTimerArmed_ = responseTimer_->isActive();
 }
 
+void SessionImpl::readAhead(const SessionEventSourceHandler& reader) const {
+  Message* next = responseQueue_->peek();
+  if (next == nullptr) return;
+  if (Message* second = responseQueue_->peekAfter(next)) {
+    if (Message* third = responseQueue_->peekAfter(second)) {
+      // Its message part, whose count is written when it is taken.
+      fetchForWrite<1>(third);
+      fetchForRead<1>(reinterpret_cast<const char*>(third) + 64);
+    }
+    reader.prefetchResponse(*second, 1);
+  }
+  reader.prefetchResponse(*next, 2);
+}
+
 common::EventSourceHandler* SessionImpl::registeredHandler(const Message& msg) {
-  common::EventSourceHandler* handler = msg.getEventSourceHandlerPtr();
+  return registeredHandler(msg.getEventSourceHandlerPtr());
+}
+
+common::EventSourceHandler* SessionImpl::registeredHandler(common::EventSourceHandler* handler) {
   if (handler == nullptr) return nullptr;
   const common::QMX_Vector<common::EventSourceHandler*>& list = handlerList();
   for (unsigned i = 0; i < list.size(); ++i) {

@@ -7,6 +7,7 @@
 #include "common/Exception/InvalidUsageException.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/VEL/Cmds/VELItemCmd.h"
+#include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
 #include "connections/VEL/EventsAndMessages/VELReqMsg.h"
 #include "connections/VEL/IntSpecs/VELItemIntSpec.h"
 #include "data/message/GenericMsg.h"
@@ -14,6 +15,7 @@
 #include "data/message/ReqMsg.h"
 #include "events/Event/EventQueue.h"
 #include "foundation/Support/Util/ActiveNaming.h"
+#include "session/Session/Impl/FetchAhead.h"
 #include "session/Session/Impl/ServiceRouter.h"
 #include "session/Session/Impl/SessionInt.h"
 #include "session/Session/Impl/SessionLayerPackageClass.h"
@@ -278,6 +280,27 @@ bool VELConsumerImpl::processResponseMsg(SmartPtr<Message>& msg) {
   if (!_pMsgRouter) return false;
   _pMsgRouter->getResponseHandler(msg)->processResponseMsg(msg);
   return true;
+}
+
+void VELConsumerImpl::prefetchResponse(const Message& msg, int step) const {
+  if (msg.getMsgType() != VELItemEventImplMsgEnum) return;
+  const auto& event = static_cast<const VELItemEventImplMsg&>(msg);
+  const message::LynxEncodedMsg* encoded = event.getEncodedMsg();
+  const common::HandleInt* handle = event.getHandleIntPtr().get();
+  if (step == 1) {
+    // The event part ahead of the message part holds the handle that names
+    // the event's handler. The handle's object spans about four lines; its
+    // checks write to it.
+    fetchForRead<1>(&event);
+    if (encoded != nullptr) fetchForRead<2>(encoded);
+    if (handle != nullptr) fetchForWrite<4>(handle);
+    return;
+  }
+  if (encoded != nullptr) {
+    fetchForRead<2>(encoded->getLynxMsg());
+    fetchForWrite<1>(encoded->serviceName().data());
+  }
+  if (handle != nullptr) fetchForRead<2>(handle->getInternalClosure());
 }
 
 namespace {

@@ -588,8 +588,8 @@ bool VELRequestEntry::streamKindMismatch(bool responsePrivate, bool refresh) {
 void VELRequestEntry::processResponseMsg(VELItemEventImplMsg* ev) {
   const XnlMsg* m = ev->getEncodedMsg() != nullptr ? ev->getEncodedMsg()->getLynxMsg() : nullptr;
   const uint8_t mClass = m != nullptr ? m->msgBase.mClass : 0;
-  const XnlMsg* cur = wire(_reqMsg.get());
   auto lockQos = [&]() {
+    const XnlMsg* cur = wire(_reqMsg.get());
     if (cur != nullptr && cur->msgBase.mClass == LYNX_MC_REQUEST && !cur->requestMsg.qos.dynamic)
       _qosLocked = true;
   };
@@ -602,6 +602,9 @@ void VELRequestEntry::processResponseMsg(VELItemEventImplMsg* ev) {
     if (streamKindMismatch((m->statusMsg.statusFlags & kPrivateStatus) != 0, false)) return;
   } else if (mClass == LYNX_MC_UPDATE) {
     if (_isRefreshComplete && _currentRoute._routeState != 4) _currentRoute._routeState = 4;
+    // An update carries neither a group id nor a state: it goes on as is.
+    deliver(ev);
+    return;
   } else if (mClass == LYNX_MC_GENERIC) {
     deliver(ev);
     return;

@@ -176,6 +176,28 @@ TEST(DoubleQueueTest, BatchOrderAndPutFront) {
   EXPECT_EQ(0u, q.getWaits());
 }
 
+// Reading ahead sees the consumer's list only, in get()'s order, and takes
+// nothing: what producers put since the last swap is not seen until then.
+TEST(DoubleQueueTest, PeekReadsTheConsumersListAheadWithoutTaking) {
+  NonReentrantMutex lock;
+  DoubleQueue<Item> q(&lock);
+  std::vector<Item> items;
+  for (int i = 0; i < 5; ++i) items.emplace_back(i);
+  EXPECT_EQ(nullptr, q.peek());  // nothing swapped over yet
+  for (int i = 0; i < 3; ++i) q.put(&items[size_t(i)]);
+  EXPECT_EQ(nullptr, q.peek());  // still the producers'
+  EXPECT_EQ(0, q.get()->value);
+  q.put(&items[3]);
+  ASSERT_NE(nullptr, q.peek());
+  EXPECT_EQ(1, q.peek()->value);
+  ASSERT_NE(nullptr, q.peekAfter(q.peek()));
+  EXPECT_EQ(2, q.peekAfter(q.peek())->value);
+  EXPECT_EQ(nullptr, q.peekAfter(&items[2]));  // 3 is on the producers' list
+  EXPECT_EQ(2, q.consumerCount());
+  EXPECT_EQ((std::vector<int>{1, 2, 3}), drain(q));
+  EXPECT_EQ(nullptr, q.peek());
+}
+
 TEST(DoubleQueueTest, PutAllAppendsAListInOrderInOneStep) {
   NonReentrantMutex lock;
   DoubleQueue<Item> q(&lock);

@@ -1,5 +1,6 @@
 // The pipe protocol of a session, with the test thread in the place of the
 // session thread: bytes in each pipe, request biases, response batching.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -365,6 +366,88 @@ TEST_F(PipeTest, AResponseForAnEndedHandlerIsDropped) {
   EXPECT_EQ(static_cast<TaggedMsg&>(*kept->responses[0]).tag, 2);
 }
 
+// A handler that logs, in one log shared by all, each response it reads
+// ahead and each it handles, and may leave the session's handler list
+// while handling a given tag, as an event source that ends does.
+class AheadHandler : public RecordingHandler {
+ public:
+  struct Entry {
+    char what;  // '1', '2': read ahead in that step; 'h': handled
+    int tag;
+    bool operator==(const Entry& o) const { return what == o.what && tag == o.tag; }
+  };
+  AheadHandler(SessionImpl* session, const char* name, std::vector<Entry>* log, int leaveOn = -1)
+      : RecordingHandler(session, name), session_(session), log_(log), leaveOn_(leaveOn) {}
+  void prefetchResponse(const common::Message& msg, int step) const override {
+    log_->push_back({static_cast<char>('0' + step), static_cast<const TaggedMsg&>(msg).tag});
+  }
+  bool processResponseMsg(support::SmartPtr<common::Message>& msg) override {
+    const int tag = static_cast<TaggedMsg&>(*msg).tag;
+    log_->push_back({'h', tag});
+    if (tag == leaveOn_) session_->unregisterEventSourceHandler(this);
+    return RecordingHandler::processResponseMsg(msg);
+  }
+
+ private:
+  SessionImpl* session_;
+  std::vector<Entry>* log_;
+  const int leaveOn_;
+};
+
+// A pass reads queued responses ahead through the handler of the one being
+// handled, each in step 1 and then step 2 before it is handled, never one
+// already handled, and hands over the same responses in the same order as
+// without: a handler that leaves the list while handling one of its
+// responses gets none of those still queued for it, and the other handler
+// gets its own.
+TEST_F(PipeTest, ReadingAheadChangesNeitherWhatIsHandledNorItsOrder) {
+  std::vector<AheadHandler::Entry> log;
+  auto a = std::make_unique<AheadHandler>(session_, "A", &log, 3);
+  auto b = std::make_unique<AheadHandler>(session_, "B", &log);
+  SessionTestAccess::addHandler(*session_, a.get());
+  SessionTestAccess::addHandler(*session_, b.get());
+  SessionTestAccess::setBatching(*session_, true);
+  const std::pair<AheadHandler*, int> puts[] = {{a.get(), 1}, {a.get(), 2}, {a.get(), 3},
+                                                {a.get(), 4}, {b.get(), 5}, {a.get(), 6},
+                                                {b.get(), 7}, {b.get(), 8}};
+  for (const auto& p : puts) session_->putResponse(new TaggedMsg(p.first, p.second));
+  session_->dispatchResponseProcedure();
+
+  std::vector<int> handled;
+  for (const auto& e : log) {
+    if (e.what == 'h') handled.push_back(e.tag);
+  }
+  EXPECT_EQ(handled, (std::vector<int>{1, 2, 3, 5, 7, 8}));
+  EXPECT_EQ(a->responseCount(), 3u);
+  EXPECT_EQ(b->responseCount(), 3u);
+  // Each response read ahead in step 1 before step 2, and both before it
+  // was taken: nothing is read ahead once handled (or dropped in its turn).
+  for (const auto& p : puts) {
+    const int tag = p.second;
+    auto at = [&](char what) {
+      auto it = std::find(log.begin(), log.end(), AheadHandler::Entry{what, tag});
+      return it == log.end() ? -1 : static_cast<int>(it - log.begin());
+    };
+    const int one = at('1'), two = at('2');
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(std::count(log.begin(), log.end(), AheadHandler::Entry{'1', tag}), one < 0 ? 0 : 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), AheadHandler::Entry{'2', tag}), two < 0 ? 0 : 1);
+    if (one >= 0 && two >= 0) EXPECT_LT(one, two);
+    // The tag's turn: handled, or (A's after it left) the turn of the
+    // response behind it.
+    int turn = at('h');
+    if (turn < 0) continue;
+    if (one >= 0) EXPECT_LT(one, turn);
+    if (two >= 0) EXPECT_LT(two, turn);
+  }
+  // Read ahead while a response is handled: each one behind a handled one
+  // (the first is taken cold; a dropped response's turn reads nothing).
+  for (int tag : {2, 3, 4, 6, 8}) {
+    EXPECT_NE(std::find(log.begin(), log.end(), AheadHandler::Entry{'2', tag}), log.end()) << tag;
+  }
+  session_->unregisterEventSourceHandler(b.get());
+}
+
 // A handler that takes runs of one message type: what it was handed, and
 // whether inside a run of its own.
 class RunHandler : public RecordingHandler {
@@ -424,8 +507,9 @@ TEST_F(PipeTest, ResponsesOfOneTypeForOneHandlerInARowFormARun) {
   for (const Put& p : puts) session_->putResponse(new TaggedMsg(p.to, p.tag, p.type));
   session_->dispatchResponseProcedure();
   using Seen = RunHandler::Seen;
-  EXPECT_EQ(a->seen, (std::vector<Seen>{{1, true}, {2, true}, {3, true}, {5, true}, {6, false},
-                                        {7, true}, {9, true}}));
+  EXPECT_EQ(a->seen,
+            (std::vector<Seen>{
+                {1, true}, {2, true}, {3, true}, {5, true}, {6, false}, {7, true}, {9, true}}));
   EXPECT_EQ(a->runs, 4);
   EXPECT_EQ(b->seen, (std::vector<Seen>{{4, true}}));
   EXPECT_FALSE(a->inRun) << "the pass ended with a run open";

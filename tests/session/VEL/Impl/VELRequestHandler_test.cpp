@@ -159,6 +159,44 @@ TEST_F(RoutingTest, AGroupItemGoesToOneMemberWithItsIdAndOneQos) {
   EXPECT_FALSE(req->getHandleIntPtr()->isActive());
 }
 
+// Updates, before and after the refresh, reach the client as sent: no
+// state and no group id, the service name the client asked for, and the
+// request's service id over the one sent when the request named one.
+TEST_F(RoutingTest, UpdatesReachTheClientWithTheNameAndIdItAskedFor) {
+  struct Case {
+    const char* service;
+    uint16_t requestId;  // 0: the request names the service only
+    uint16_t seenId;     // the id the client sees on the update's key
+  };
+  const Case cases[] = {{"A", 0, 99}, {"A", 10, 10}, {"", 10, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " id " + std::to_string(c.requestId));
+    Recorder client;
+    SmartPtr<VELReqMsg> req = item(c.service, c.requestId, 0x04, &client);
+    XnlMsg update{};
+    update.msgBase.mClass = LYNX_MC_UPDATE;
+    update.msgBase.mType = 6;
+    update.msgBase.xnlMajorVer = 14;
+    update.updateMsg.updateFlags = LYNX_UPDATE_HAS_KEY;
+    update.updateMsg.updateKey.flags = LYNX_KEY_HAS_SERVICE_ID;
+    update.updateMsg.updateKey.serviceId = 99;
+    respond("a", req->getHandleIntPtr(), update);
+    answer("a", req, LYNX_MC_REFRESH, LYNX_STREAM_OPEN, LYNX_DATA_OK);
+    respond("a", req->getHandleIntPtr(), update);
+    ASSERT_EQ(client.got.size(), 3u);
+    for (size_t i : {0u, 2u}) {
+      const Got& g = client.got[i];
+      EXPECT_EQ(g.mClass, LYNX_MC_UPDATE) << i;
+      EXPECT_EQ(g.stream, 0) << i;
+      EXPECT_TRUE(g.groupId.empty()) << i;
+      EXPECT_EQ(g.serviceName, c.service) << i;
+      EXPECT_EQ(g.serviceId, c.seenId) << i;
+    }
+    // The stream stays open: its entry is still on the handle.
+    EXPECT_NE(req->getHandleIntPtr()->getInternalClosure(), nullptr);
+  }
+}
+
 TEST_F(RoutingTest, APlainServiceNeverMoves) {
   SmartPtr<VELReqMsg> req = item("A");
   ASSERT_EQ(itemsOn("a").size(), 1u);
