@@ -3,14 +3,21 @@
 // nothing a program can see: it only starts bringing a line in.
 #pragma once
 
+#include <cstdint>
+
 namespace qmx {
 namespace sessionLayer {
+
+// The `i`th line from `p` on. Worked out as a number: a line past an
+// object's end (or past a null pointer) is only an address to fetch.
+inline const char* lineAt(const void* p, int i) {
+  return reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + 64u * unsigned(i));
+}
 
 // Fetches the `lines` cache lines from `p` on, for reading.
 template <int lines>
 inline void fetchForRead(const void* p) {
-  const char* c = static_cast<const char*>(p);
-  for (int i = 0; i < lines; ++i) __builtin_prefetch(c + 64 * i, 0, 3);
+  for (int i = 0; i < lines; ++i) __builtin_prefetch(lineAt(p, i), 0, 3);
 }
 
 // Fetches the `lines` cache lines from `p` on, to be written: each arrives
@@ -18,12 +25,11 @@ inline void fetchForRead(const void* p) {
 // the cache that wrote it last.
 template <int lines>
 inline void fetchForWrite(const void* p) {
-  const char* c = static_cast<const char*>(p);
   for (int i = 0; i < lines; ++i) {
 #if defined(__x86_64__)
-    asm volatile("prefetchw %0" : : "m"(c[64 * i]));
+    asm volatile("prefetchw (%0)" : : "r"(lineAt(p, i)));
 #else
-    __builtin_prefetch(c + 64 * i, 1, 3);
+    __builtin_prefetch(lineAt(p, i), 1, 3);
 #endif
   }
 }

@@ -73,7 +73,8 @@ void SessionEventSourceHandler::put_front(SmartPtr<common::Message>& msg) {
   }
 }
 
-void SessionEventSourceHandler::prefetchResponse(const common::Message&, int) const {}
+void SessionEventSourceHandler::prefetchResponses(const common::Message&,
+                                                  const common::Message*) const {}
 
 void SessionEventSourceHandler::processConnectionStatusMsg4ItemReqMgr(SmartPtr<common::Message>&,
                                                                       ConnectionInfoExtended*) {}

@@ -62,13 +62,13 @@ class SessionEventSourceHandler : public common::EventSourceHandler {
   void notifyWantingClients(support::SmartPtr<common::EventMsg>& msg,
                             const std::function<bool(common::HandleInt&)>& wants);
 
-  // Session thread, while earlier responses are handled: fetches ahead the
-  // memory that handling `msg`, still queued, will read. `step` 1 comes
-  // first, for the message's own parts and what it points at directly;
-  // step 2 one response later, when those are in, for what they point at.
-  // Only reads what the message holds: changes and keeps nothing. Empty
-  // here.
-  virtual void prefetchResponse(const common::Message& msg, int step) const;
+  // Session thread, while the response before them is handled: fetches
+  // ahead the memory that handling the two queued behind it will read.
+  // `second` (null when none is queued) had its message part fetched a
+  // response earlier: its own parts and what it points at directly;
+  // `next` had that done a response earlier: what those point at. Only
+  // reads what the messages hold: changes and keeps nothing. Empty here.
+  virtual void prefetchResponses(const common::Message& next, const common::Message* second) const;
 
   // Session thread: status the session applied to its router. Empty here.
   virtual void processConnectionStatusMsg4ItemReqMgr(support::SmartPtr<common::Message>& msg,

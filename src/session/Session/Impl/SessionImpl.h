@@ -264,10 +264,10 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   common::EventSourceHandler* registeredHandler(const common::Message& msg);
   common::EventSourceHandler* registeredHandler(common::EventSourceHandler* handler);
   // Reads ahead in the response queue while the response just taken is
-  // handled: the message part of the next but two, and through `reader`
-  // step 1 of the next but one and step 2 of the next. Each queued
-  // response's lines were last written on the adapter's thread; fetched
-  // ahead, their misses overlap the routing of the ones before.
+  // handled: the message part of the next but two here, the next two
+  // through `reader`. Each queued response's lines were last written on the
+  // adapter's thread; fetched ahead, their misses overlap the routing of
+  // the ones before.
   void readAhead(const SessionEventSourceHandler& reader) const;
   // Reads back a byte the session wrote; true when one was read.
   static bool readPipeByte(support::Pipe& pipe);

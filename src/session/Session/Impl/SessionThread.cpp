@@ -375,17 +375,17 @@ void SessionImpl::dispatchResponseProcedure() {
 }
 
 void SessionImpl::readAhead(const SessionEventSourceHandler& reader) const {
-  Message* next = responseQueue_->peek();
+  const Message* next = responseQueue_->peek();
   if (next == nullptr) return;
-  if (Message* second = responseQueue_->peekAfter(next)) {
-    if (Message* third = responseQueue_->peekAfter(second)) {
+  const Message* second = responseQueue_->peekAfter(next);
+  if (second != nullptr) {
+    if (const Message* third = responseQueue_->peekAfter(second)) {
       // Its message part, whose count is written when it is taken.
       fetchForWrite<1>(third);
-      fetchForRead<1>(reinterpret_cast<const char*>(third) + 64);
+      fetchForRead<1>(lineAt(third, 1));
     }
-    reader.prefetchResponse(*second, 1);
   }
-  reader.prefetchResponse(*next, 2);
+  reader.prefetchResponses(*next, second);
 }
 
 common::EventSourceHandler* SessionImpl::registeredHandler(const Message& msg) {

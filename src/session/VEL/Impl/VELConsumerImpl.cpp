@@ -282,25 +282,30 @@ bool VELConsumerImpl::processResponseMsg(SmartPtr<Message>& msg) {
   return true;
 }
 
-void VELConsumerImpl::prefetchResponse(const Message& msg, int step) const {
-  if (msg.getMsgType() != VELItemEventImplMsgEnum) return;
-  const auto& event = static_cast<const VELItemEventImplMsg&>(msg);
-  const message::LynxEncodedMsg* encoded = event.getEncodedMsg();
-  const common::HandleInt* handle = event.getHandleIntPtr().get();
-  if (step == 1) {
+void VELConsumerImpl::prefetchResponses(const Message& next, const Message* second) const {
+  if (second != nullptr && second->getMsgType() == VELItemEventImplMsgEnum) {
+    const auto& event = static_cast<const VELItemEventImplMsg&>(*second);
     // The event part ahead of the message part holds the handle that names
-    // the event's handler. The handle's object spans about four lines; its
-    // checks write to it.
+    // the event's handler. The handle's object spans about four lines, and
+    // each thread's check of it writes to it: fetched for writing, the check
+    // finds it owned.
     fetchForRead<1>(&event);
-    if (encoded != nullptr) fetchForRead<2>(encoded);
-    if (handle != nullptr) fetchForWrite<4>(handle);
-    return;
+    fetchForWrite<4>(event.getHandleIntPtr().get());
+    if (const message::LynxEncodedMsg* encoded = event.getEncodedMsg()) {
+      // Its service name is written on delivery.
+      fetchForRead<2>(encoded);
+      fetchForWrite<1>(&encoded->serviceName());
+    }
   }
-  if (encoded != nullptr) {
+  if (next.getMsgType() != VELItemEventImplMsgEnum) return;
+  const auto& event = static_cast<const VELItemEventImplMsg&>(next);
+  if (const message::LynxEncodedMsg* encoded = event.getEncodedMsg()) {
     fetchForRead<2>(encoded->getLynxMsg());
     fetchForWrite<1>(encoded->serviceName().data());
   }
-  if (handle != nullptr) fetchForRead<2>(handle->getInternalClosure());
+  if (const common::HandleInt* handle = event.getHandleIntPtr().get()) {
+    fetchForRead<2>(handle->getInternalClosure());
+  }
 }
 
 namespace {

@@ -50,10 +50,10 @@ class VELConsumerImpl : public VELConsumer, public SessionEventSourceHandler {
   bool isInitialized() const override { return true; }
   // Passes on only connection status (130), to connection-interest clients.
   void notifyClients(support::SmartPtr<common::EventMsg>& msg) override;
-  // An item event: step 1 its head, its encoded message and its handle;
-  // step 2 its wire message, its service-name text (written on delivery)
-  // and the stream's entry. Other messages: nothing.
-  void prefetchResponse(const common::Message& msg, int step) const override;
+  // Item events: of `second` its head, its encoded message and its handle;
+  // of `next` its wire message, its service-name text (written on
+  // delivery) and its stream's entry. Other messages: nothing.
+  void prefetchResponses(const common::Message& next, const common::Message* second) const override;
 
   // Session thread: a command error to the command-error clients (the
   // first gets the message, each further one a copy).

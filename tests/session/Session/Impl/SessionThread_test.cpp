@@ -378,8 +378,10 @@ class AheadHandler : public RecordingHandler {
   };
   AheadHandler(SessionImpl* session, const char* name, std::vector<Entry>* log, int leaveOn = -1)
       : RecordingHandler(session, name), session_(session), log_(log), leaveOn_(leaveOn) {}
-  void prefetchResponse(const common::Message& msg, int step) const override {
-    log_->push_back({static_cast<char>('0' + step), static_cast<const TaggedMsg&>(msg).tag});
+  void prefetchResponses(const common::Message& next,
+                         const common::Message* second) const override {
+    if (second != nullptr) log_->push_back({'1', static_cast<const TaggedMsg*>(second)->tag});
+    log_->push_back({'2', static_cast<const TaggedMsg&>(next).tag});
   }
   bool processResponseMsg(support::SmartPtr<common::Message>& msg) override {
     const int tag = static_cast<TaggedMsg&>(*msg).tag;
