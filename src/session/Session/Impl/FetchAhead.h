@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace qmx {
 namespace sessionLayer {
 
@@ -20,18 +24,30 @@ inline void fetchForRead(const void* p) {
   for (int i = 0; i < lines; ++i) __builtin_prefetch(lineAt(p, i), 0, 3);
 }
 
+#if defined(__x86_64__)
+// Whether the processor fetches a line owned (PREFETCHW, extended leaf
+// 0x80000001, ECX bit 8); asked once.
+inline bool ownedFetchSupported() {
+  static const bool supported = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
+  }();
+  return supported;
+}
+#endif
+
 // Fetches the `lines` cache lines from `p` on, to be written: each arrives
-// owned, so the write or locked add that follows needs no second trip to
-// the cache that wrote it last.
+// owned where the processor can, so the write or locked add that follows
+// needs no second trip to the cache that wrote it last.
 template <int lines>
 inline void fetchForWrite(const void* p) {
-  for (int i = 0; i < lines; ++i) {
 #if defined(__x86_64__)
-    asm volatile("prefetchw (%0)" : : "r"(lineAt(p, i)));
-#else
-    __builtin_prefetch(lineAt(p, i), 1, 3);
-#endif
+  if (ownedFetchSupported()) {
+    for (int i = 0; i < lines; ++i) asm volatile("prefetchw (%0)" : : "r"(lineAt(p, i)));
+    return;
   }
+#endif
+  for (int i = 0; i < lines; ++i) __builtin_prefetch(lineAt(p, i), 1, 3);
 }
 
 }  // namespace sessionLayer
