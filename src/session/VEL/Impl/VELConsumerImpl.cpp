@@ -286,11 +286,11 @@ void VELConsumerImpl::prefetchResponses(const Message& next, const Message* seco
   if (second != nullptr && second->getMsgType() == VELItemEventImplMsgEnum) {
     const auto& event = static_cast<const VELItemEventImplMsg&>(*second);
     // The event part ahead of the message part holds the handle that names
-    // the event's handler. The handle's object spans about four lines, and
-    // each thread's check of it writes to it: fetched for writing, the check
-    // finds it owned.
+    // the event's handler. The handle's object spans about four lines, which
+    // the threads an event passes through only read: fetched for reading,
+    // they stay shared.
     fetchForRead<1>(&event);
-    fetchForWrite<4>(event.getHandleIntPtr().get());
+    fetchForRead<4>(event.getHandleIntPtr().get());
     if (const message::LynxEncodedMsg* encoded = event.getEncodedMsg()) {
       // Its service name is written on delivery.
       fetchForRead<2>(encoded);
