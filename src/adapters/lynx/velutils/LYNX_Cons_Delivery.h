@@ -51,15 +51,18 @@ inline void setHandleVersion(common::HandleInt* h, unsigned char major, unsigned
   if (auto* s = settable(h)) s->setVersion(major, minor);
 }
 
-// Asks for the lines of a handle that a delivery to it touches: its count
-// (taken by the event), its handler and its active flag (read and counted
-// by the active check), the first three lines of the object.
+// Asks for the lines of a handle that a delivery to it touches: its count,
+// on a line of its own, to be changed (the event takes a reference); the
+// object's first lines, read by the active check (the vtable pointer, the
+// handler and the active flag), only to be read, since every thread the
+// event passes through reads them too.
 inline void prefetchHandle(const common::HandleInt* h) {
   if (h == nullptr) return;
+  prefetchWrite(static_cast<const support::ReferenceCounted*>(h));
   const char* p = reinterpret_cast<const char*>(h);
-  prefetchWrite(p);
-  prefetchRead(p + 64);
-  prefetchWrite(p + 128);
+  prefetchRead(p);
+  prefetchRead(p + 128);
+  prefetchRead(p + 192);
 }
 
 // A new "Connections" component logger of the context's application
