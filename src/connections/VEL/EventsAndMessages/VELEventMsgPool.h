@@ -53,6 +53,13 @@ class VELEventMsgPoolCore {
     engine.returnMessage(message);
     release();
   }
+  // As giveBack() for each of `n` messages in this order, under one hold of
+  // the engine's lock and with one change of the count.
+  void giveBackRun(T* const* messages, int32_t n) {
+    if (n <= 0) return;
+    engine.returnMessages(messages, n);
+    if (refs_.fetch_sub(n, std::memory_order_acq_rel) == n) delete this;
+  }
 
   support::DynamicMessagePool<T> engine;
 

@@ -20,7 +20,9 @@
 // The last reference runs dispose(): the decoded message goes back to its
 // pool (or is deleted), the handle reference is released, the wire message is
 // forgotten (the wrapper and its copy block stay for the next use) and the
-// message returns to its pool or is deleted.
+// message returns to its pool or is deleted. A pooled message whose last
+// reference an event queue drops after delivering it returns to its pool
+// with the thread's delivery run (events/Event/DeliveryRun.h).
 #pragma once
 
 #include "connections/ConnectionMsgs.h"
@@ -83,6 +85,9 @@ class VELItemEventImplMsg : public VELItemEvent, public ConnectionReplyEventMsg 
   bool hasGroupId() const;
 
   bool isPooled() const { return _pPool != nullptr; }
+  // Gives back emptied pooled messages that were out, in this order, a
+  // stretch of one pool's at a time.
+  static void giveBackRun(VELItemEventImplMsg* const* msgs, int32_t n);
   message::RespMsgIntPool* getRespMsgPool() const { return _pRespMsgPool; }
   message::GenericMsgIntPool* getGenericMsgPool() const { return _pGenericMsgPool; }
 

@@ -1,6 +1,7 @@
 #include "events/Event/Impl/EventQueueImpl.h"
 
 #include "common/Exception/InvalidUsageException.h"
+#include "events/Event/DeliveryRun.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/Util/ActiveNaming.h"
 
@@ -20,13 +21,32 @@ support::ActiveNaming& activeNames() {
   return *names;
 }
 
+// The calling thread's delivery runs (see DeliveryRun): the ends enlisted
+// and whether the thread is dropping a delivered event's reference.
+struct DeliveryRuns {
+  DeliveryRun::End ends[DeliveryRun::kClasses] = {};
+  int count = 0;
+  bool dropping = false;
+};
+thread_local DeliveryRuns t_deliveryRuns;
+
+void endDeliveryRuns() {
+  DeliveryRuns& runs = t_deliveryRuns;
+  while (runs.count > 0) runs.ends[--runs.count]();
+}
+
 // The queue's reference on a message taken off its lists, dropped when the
-// scope ends, also when a client's processEvent() throws.
+// scope ends, also when a client's processEvent() throws; a pooled event
+// whose last reference this is may join its class's delivery run.
 class QueuedRef {
  public:
   explicit QueuedRef(EventMsg* msg) : msg_(msg) {}
   ~QueuedRef() {
-    if (msg_->decrementReference() == 0) msg_->dispose();
+    if (msg_->decrementReference() != 0) return;
+    DeliveryRuns& runs = t_deliveryRuns;
+    runs.dropping = true;
+    msg_->dispose();
+    runs.dropping = false;
   }
   QueuedRef(const QueuedRef&) = delete;
   QueuedRef& operator=(const QueuedRef&) = delete;
@@ -48,6 +68,20 @@ bool streamAllows(const EventMsg* msg) {
 }
 
 }  // namespace
+
+bool DeliveryRun::dropping() { return t_deliveryRuns.dropping; }
+
+bool DeliveryRun::enlist(End end) {
+  DeliveryRuns& runs = t_deliveryRuns;
+  for (int i = 0; i < runs.count; ++i) {
+    if (runs.ends[i] == end) return true;
+  }
+  if (runs.count == kClasses) return false;
+  runs.ends[runs.count++] = end;
+  return true;
+}
+
+void DeliveryRun::endAll() { endDeliveryRuns(); }
 
 EventQueue* EventQueue::create(const QMX_String& name) { return new EventQueueImpl(name); }
 
@@ -156,6 +190,7 @@ int32_t EventQueueImpl::dispatch(int32_t timeout) {
     if (msg == nullptr) {
       // This thread's own gathered events come after all it found.
       if (handOverOwnBatch()) continue;
+      endDeliveryRuns();
       {
         Guard<NonReentrantMutex> g(lock_);
         if (!isActive()) return DISPATCH_DEACTIVATED;
@@ -166,10 +201,16 @@ int32_t EventQueueImpl::dispatch(int32_t timeout) {
       if (msg == nullptr) return DISPATCH_NO_EVENT;
     }
 
-    if (deliver(msg)) return store_.consumerCount();
+    if (deliver(msg)) return leftAfterDelivery();
     // A stale event (or one without a handle to deliver to) is dropped
     // silently; go on to the next one.
   }
+}
+
+int32_t EventQueueImpl::leftAfterDelivery() {
+  const int32_t left = store_.consumerCount();
+  if (left == 0) endDeliveryRuns();
+  return left;
 }
 
 int32_t EventQueueImpl::dispatchIfFree() {
@@ -178,16 +219,17 @@ int32_t EventQueueImpl::dispatchIfFree() {
     // A closed stream's backlog (thousands of events after an unsubscribe)
     // is dropped a run at a time, so a caller bounding its time looks at
     // its clock between runs.
-    if (dropped == kStaleDropsPerCall) return store_.consumerCount();
+    if (dropped == kStaleDropsPerCall) return leftAfterDelivery();
     bool busy = false;
     EventMsg* msg = store_.tryGet(&busy);
     if (msg == nullptr) {
       if (!busy && handOverOwnBatch()) continue;
+      endDeliveryRuns();
       if (busy) return DISPATCH_BUSY;
       return isActive() ? DISPATCH_NO_EVENT : DISPATCH_DEACTIVATED;
     }
     taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (deliver(msg)) return store_.consumerCount();
+    if (deliver(msg)) return leftAfterDelivery();
   }
 }
 
@@ -239,6 +281,7 @@ void EventQueueImpl::setDeactivatedLocked() {
 void EventQueueImpl::deactivate() {
   // What this thread put before comes in before the queue closes.
   handOverOwnBatch();
+  endDeliveryRuns();
   Guard<NonReentrantMutex> g(lock_);
   if (group_ != nullptr) return;
   setDeactivatedLocked();
@@ -271,6 +314,7 @@ void EventQueueImpl::releaseAll() {
 
 void EventQueueImpl::destroy(bool fromGroup) {
   handOverOwnBatch();
+  endDeliveryRuns();
   {
     lock_.lock();
     if (!fromGroup && group_ != nullptr) {

@@ -82,6 +82,9 @@ class EventQueueImpl final : public EventQueueInt {
   EventMsg* take();
   // Hands `msg` to its stream's client, unless stale; true when delivered.
   bool deliver(EventMsg* msg);
+  // The events still taken over after a delivery; none left ends the
+  // thread's delivery runs.
+  int32_t leftAfterDelivery();
   void releaseAll();
 
   EventQueueGroup* group_ = nullptr;

@@ -190,11 +190,17 @@ class DynamicMessagePool {
   // Those the rule does not keep are deleted after the lock is let go.
   void returnMessages(T* const* ms, int32_t n) {
     if (n <= 0) return;
+    KVTSLinkList<T, Link> doomed;
     if (rule_ == PoolReturnRule::CountedMaximum) {
-      for (int32_t i = 0; i < n; ++i) returnCounted(ms[i]);
+      {
+        Guard<NonReentrantMutex> q(queueLock_);
+        for (int32_t i = 0; i < n; ++i) {
+          if (!keepCountedLocked(ms[i])) doomed.appendItem(ms[i]);
+        }
+      }
+      doomed.removeAllAndDestroy();
       return;
     }
-    KVTSLinkList<T, Link> doomed;
     if (!initialized_.load(std::memory_order_acquire)) {
       for (int32_t i = 0; i < n; ++i) {
         doomed.appendItem(ms[i]);
@@ -352,20 +358,27 @@ class DynamicMessagePool {
   }
 
   void returnCounted(T* m) {
-    bool drop = false;
+    bool keep;
     {
       Guard<NonReentrantMutex> q(queueLock_);
-      long maximum = maxAvailable_.load(std::memory_order_relaxed);
-      if (maximum != 0 && total_.load(std::memory_order_relaxed) > maximum &&
-          idle_.producerCount() > 0) {
-        total_.fetch_sub(1, std::memory_order_relaxed);
-        drop = true;
-      } else {
-        idle_.putLocked(m);
-        addIdle(returnerIdle_, 1);
-      }
+      keep = keepCountedLocked(m);
     }
-    if (drop) delete m;
+    if (!keep) delete m;
+  }
+
+  // The CountedMaximum rule for one return, under the queue lock: appends
+  // the message to the returned ones and true, or counts it as deleted and
+  // false (the caller deletes it after letting go of the lock).
+  bool keepCountedLocked(T* m) {
+    long maximum = maxAvailable_.load(std::memory_order_relaxed);
+    if (maximum != 0 && total_.load(std::memory_order_relaxed) > maximum &&
+        idle_.producerCount() > 0) {
+      total_.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    idle_.putLocked(m);
+    addIdle(returnerIdle_, 1);
+    return true;
   }
 
   // Under the pool mutex. A factory that throws leaves what it built so far.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -89,6 +91,48 @@ TEST(VELEventMsgPoolConcurrencyTest, ItemEventsTakenByOneAndReturnedByThree) {
 TEST(VELEventMsgPoolConcurrencyTest, SolicitedEventsTakenByOneAndReturnedByThree) {
   runTakerAndReturners<VELSolicitedItemEventImplMsgPool, VELSolicitedItemEventImplMsg,
                        message::ReqMsgIntPool>(LYNX_MC_REQUEST);
+}
+
+// Item events a dispatching thread keeps in its run go back to their pool
+// when the thread ends, also when the pool itself is gone by then: the
+// pool's core goes with the last of them (ASan: a leak or a use after free
+// otherwise).
+TEST(VELEventMsgPoolConcurrencyTest, ARunGoesBackWhenItsDispatchingThreadEnds) {
+  test::Watchdog dog(std::chrono::seconds(60), "runs of ending threads");
+  message::RespMsgIntPool decoded;
+  message::GenericMsgIntPool generic;
+  decoded.initMsgPool(2, 1, 0);
+  generic.initMsgPool(2, 1, 0);
+  test::RecordingApp app;
+  test::HandleWorld world;
+  SmartPtr<common::HandleSetInt> handle = world.handle(app);
+  auto pool = std::make_unique<VELItemEventImplMsgPool>();
+  pool->initMsgPool(100, 100, 0, false);
+  for (int i = 0; i < 4; ++i) {
+    VELItemEventImplMsg* m = pool->getMessage(&decoded, &generic);
+    ASSERT_NE(m, nullptr);
+    SmartPtr<common::EventMsg> maker(m);
+    SmartPtr<HandleInt> h(handle);
+    m->setHandleInt(h);
+    world.queue()->put(m);
+  }
+  std::thread([&] {
+    EXPECT_EQ(world.queue()->dispatch(0), 3);
+    EXPECT_EQ(world.queue()->dispatch(0), 2);
+  }).join();
+  EXPECT_EQ(pool->outCount(), 2);  // the two still queued
+  std::atomic<int> step{0};
+  std::thread last([&] {
+    EXPECT_EQ(world.queue()->dispatch(0), 1);  // kept in this thread's run
+    step.store(1);
+    while (step.load() != 2) std::this_thread::yield();
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  pool.reset();
+  step.store(2);
+  last.join();
+  EXPECT_EQ(world.drain(), 1);
+  EXPECT_EQ(app.types.size(), 4u);
 }
 
 }  // namespace

@@ -177,6 +177,50 @@ TYPED_TEST(VELEventMsgPoolTest, MessagesMayComeBackAfterThePoolIsGone) {
   EXPECT_EQ(handle->referenceCount(), handleRefs);
 }
 
+// Item events the queue lets go of after delivering them go back to their
+// pool with the dispatching thread's run: each lets go of its handle at
+// once, the pool has them all back when the queue runs dry, and a pool
+// destroyed while one waits in the run and one is queued is not reached
+// after it is gone (ASan: a use after free or a leak otherwise).
+TEST(VELItemEventRunTest, DeliveredEventsAreBackWhenTheQueueRunsDryEvenAfterThePoolIsGone) {
+  message::RespMsgIntPool decoded;
+  message::GenericMsgIntPool generic;
+  decoded.initMsgPool(2, 1, 0);
+  generic.initMsgPool(2, 1, 0);
+  test::RecordingApp app;
+  test::HandleWorld world;
+  SmartPtr<common::HandleSetInt> handle = world.handle(app);
+  const int32_t handleRefs = handle->referenceCount();
+  auto put = [&](VELItemEventImplMsgPool& pool, int n) {
+    for (int i = 0; i < n; ++i) {
+      VELItemEventImplMsg* m = pool.getMessage(&decoded, &generic);
+      ASSERT_NE(m, nullptr);
+      SmartPtr<common::EventMsg> maker(m);
+      SmartPtr<HandleInt> h(handle);
+      m->setHandleInt(h);
+      world.queue()->put(m);
+    }
+  };
+  {
+    VELItemEventImplMsgPool pool;
+    pool.initMsgPool(100, 100, 0, false);
+    put(pool, 3);
+    EXPECT_EQ(world.queue()->dispatch(0), 2);
+    EXPECT_EQ(handle->referenceCount(), handleRefs + 2);
+    EXPECT_EQ(pool.outCount(), 3);  // one waits in the run
+    EXPECT_EQ(world.queue()->dispatch(0), 1);
+    EXPECT_EQ(world.queue()->dispatch(0), 0);
+    EXPECT_EQ(pool.outCount(), 0);
+    EXPECT_EQ(pool.idleCount(), pool.createdCount());
+    EXPECT_EQ(world.queue()->dispatch(0), common::DISPATCH_NO_EVENT);
+    put(pool, 2);
+    EXPECT_EQ(world.queue()->dispatch(0), 1);
+  }
+  EXPECT_EQ(world.drain(), 1);
+  EXPECT_EQ(handle->referenceCount(), handleRefs);
+  EXPECT_EQ(app.types.size(), 5u);
+}
+
 TYPED_TEST(VELEventMsgPoolTest, CreationTimeIsStampedOnlyWhenConfigured) {
   test::ScopedTestClock clock;
   for (bool reset : {false, true}) {

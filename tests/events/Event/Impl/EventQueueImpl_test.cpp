@@ -11,6 +11,7 @@
 #include "EventTestSupport.h"
 #include "common/Exception/InvalidUsageException.h"
 #include "events/Event/ComplEvent.h"
+#include "events/Event/DeliveryRun.h"
 
 namespace qmx {
 namespace test {
@@ -383,6 +384,112 @@ TEST_F(EventQueueTest, ClientThrowingReleasesEventAndHandleAndKeepsQueueUsable) 
   h.release();
   EXPECT_FALSE(q.queue->hasActiveEventStreams());
   EXPECT_EQ(q.queue->dispatch(-1), DISPATCH_NO_STREAMS);
+}
+
+// A pooled event class in miniature: a last release made while the queue
+// drops a delivered event's reference keeps the event in the thread's run;
+// the run's end deletes what it kept and is counted.
+struct MiniRun {
+  static void end() {
+    ++ends;
+    for (TestEvent* e : kept) e->TestEvent::dispose();
+    kept.clear();
+  }
+  static int ends;
+  static std::vector<TestEvent*> kept;
+};
+int MiniRun::ends = 0;
+std::vector<TestEvent*> MiniRun::kept;
+
+class RunEvent : public TestEvent {
+ public:
+  using TestEvent::TestEvent;
+  void dispose() override {
+    if (common::DeliveryRun::dropping() && common::DeliveryRun::enlist(&MiniRun::end)) {
+      handle_.release();  // emptied at once, as the pooled classes are
+      MiniRun::kept.push_back(this);
+      return;
+    }
+    TestEvent::dispose();
+  }
+};
+
+// The thread's run stays open while taken-over events remain, and ends
+// when a delivery leaves none, when a dispatch finds nothing (also after
+// dropping stale events) and when the queue is deactivated or destroyed.
+TEST_F(EventQueueTest, DeliveredEventsJoinTheThreadsRunUntilTheQueueRunsDryOrCloses) {
+  struct Row {
+    int line;
+    const char* how;
+  };
+  const Row rows[] = {{__LINE__, "last delivery"},
+                      {__LINE__, "stale then nothing"},
+                      {__LINE__, "deactivate"},
+                      {__LINE__, "destroy"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::string how = r.how;
+    MiniRun::ends = 0;
+    disposed = 0;
+    QueueHolder queue("Runs");
+    SmartPtr<HandleSetInt> h = openStream(*table, client, handler, queue.queue);
+    for (int i = 0; i < 2; ++i) {
+      SmartPtr<HandleInt> counted(h);
+      SmartPtr<EventMsg> e(new RunEvent(101, 101, &disposed, i));
+      e->setHandleInt(counted);
+      queue.queue->put(e.get());
+    }
+    const int32_t handleRefs = h->referenceCount();
+    ASSERT_EQ(queue.queue->dispatch(0), 1);
+    EXPECT_EQ(MiniRun::kept.size(), 1u);
+    EXPECT_EQ(MiniRun::ends, 0);
+    EXPECT_EQ(disposed.load(), 0);
+    // The kept event let go of its handle at once.
+    EXPECT_EQ(h->referenceCount(), handleRefs - 1);
+    if (how == "last delivery") {
+      EXPECT_EQ(queue.queue->dispatch(0), 0);
+    } else if (how == "stale then nothing") {
+      h->setInactive();
+      EXPECT_EQ(queue.queue->dispatch(0), DISPATCH_NO_EVENT);
+    } else if (how == "deactivate") {
+      queue.queue->deactivate();
+    } else {
+      queue.queue->destroy();
+      queue.queue = nullptr;
+    }
+    EXPECT_EQ(MiniRun::ends, 1);
+    EXPECT_TRUE(MiniRun::kept.empty());
+    // A deactivated queue still holds the second event; a destroyed one let
+    // go of it at once.
+    EXPECT_EQ(disposed.load(), how == "deactivate" ? 1 : 2);
+  }
+}
+
+// Releases other than the queue's of a delivered event go back at once: a
+// client's clone destroyed after the dispatch, and the events a queue drops
+// undelivered when it is destroyed.
+TEST_F(EventQueueTest, ReleasesOutsideADeliveryJoinNoRun) {
+  MiniRun::ends = 0;
+  std::vector<const common::Event*> clones;
+  client.onEvent = [&](const common::Event& e) { clones.push_back(e.clone()); };
+  QueueHolder queue("Runs");
+  SmartPtr<HandleSetInt> h = openStream(*table, client, handler, queue.queue);
+  for (int i = 0; i < 3; ++i) {
+    SmartPtr<HandleInt> counted(h);
+    SmartPtr<EventMsg> e(new RunEvent(101, 101, &disposed, i));
+    e->setHandleInt(counted);
+    queue.queue->put(e.get());
+  }
+  ASSERT_EQ(queue.queue->dispatch(0), 2);
+  ASSERT_EQ(clones.size(), 1u);
+  const_cast<common::Event*>(clones[0])->destroy();
+  EXPECT_EQ(disposed.load(), 1);
+  EXPECT_TRUE(MiniRun::kept.empty());
+  client.onEvent = nullptr;
+  queue.queue->destroy();
+  queue.queue = nullptr;
+  EXPECT_EQ(disposed.load(), 3);
+  EXPECT_TRUE(MiniRun::kept.empty());
 }
 
 TEST_F(EventQueueTest, NamesCarryARunningNumberPerLiveName) {

@@ -1,12 +1,48 @@
 #include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
 
 #include "connections/VEL/EventsAndMessages/Impl/VELPooledMsgs.h"
+#include "events/Event/DeliveryRun.h"
 #include "foundation/Support/OS/ProblemReport.h"
 
 namespace qmx {
 namespace sessionLayer {
 
 using message::RespMsgInt;
+
+namespace {
+
+// The dispatching thread's item events on their way back to their pools
+// (see DeliveryRun), in the order they were let go of.
+class GiveBackRun {
+ public:
+  static constexpr int32_t kCapacity = 64;
+
+  ~GiveBackRun() { end(); }
+  // False when the thread can open no run now: give back at once.
+  bool add(VELItemEventImplMsg* m) {
+    if (count_ == 0 && !common::DeliveryRun::enlist(&endThreadRun)) return false;
+    msgs_[count_++] = m;
+    if (count_ == kCapacity) end();
+    return true;
+  }
+  void end() {
+    const int32_t n = count_;
+    count_ = 0;
+    VELItemEventImplMsg::giveBackRun(msgs_, n);
+  }
+
+ private:
+  static void endThreadRun();
+
+  VELItemEventImplMsg* msgs_[kCapacity];
+  int32_t count_ = 0;
+};
+
+thread_local GiveBackRun t_giveBackRun;
+
+void GiveBackRun::endThreadRun() { t_giveBackRun.end(); }
+
+}  // namespace
 
 VELItemEvent::~VELItemEvent() {
   delete _pDecodedMsg;
@@ -82,7 +118,20 @@ void VELItemEventImplMsg::dispose() {
   if (!_out) return;  // already idle in its pool
   VELEventMsgPoolCore<VELItemEventImplMsg>* core = _pPool;
   _out = false;
+  if (common::DeliveryRun::dropping() && t_giveBackRun.add(this)) return;
   core->giveBack(this);  // `this` may be taken or deleted from here on
+}
+
+void VELItemEventImplMsg::giveBackRun(VELItemEventImplMsg* const* msgs, int32_t n) {
+  // Each stretch of one pool's events goes back in one step; the next
+  // stretch's pool is read before this one's events may be taken again.
+  for (int32_t i = 0; i < n;) {
+    VELEventMsgPoolCore<VELItemEventImplMsg>* core = msgs[i]->_pPool;
+    int32_t j = i + 1;
+    while (j < n && msgs[j]->_pPool == core) ++j;
+    core->giveBackRun(msgs + i, j - i);
+    i = j;
+  }
 }
 
 common::Event* VELItemEventImplMsg::clone() const {
