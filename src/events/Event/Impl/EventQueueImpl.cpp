@@ -2,6 +2,7 @@
 
 #include "common/Exception/InvalidUsageException.h"
 #include "events/Event/DeliveryRun.h"
+#include "events/Event/Impl/HandleImpl.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/Util/ActiveNaming.h"
 
@@ -234,15 +235,21 @@ int32_t EventQueueImpl::dispatchIfFree() {
 }
 
 bool EventQueueImpl::deliver(EventMsg* msg) {
-  // The lines this delivery and the next will wait for, asked for now so
-  // their transfers from the producers' processors overlap: the count of
-  // this event's handle, which the event's release changes (last changed by
-  // the thread that made the event), and the next event's links, count and
-  // handle, which the session's thread wrote as it queued it.
+  // Lines the deliveries will wait for are asked for ahead, so that their
+  // transfers from the producers' processors overlap this delivery: this
+  // event's handle count (last changed by the thread that made the event);
+  // the next event's handle, its count and the fields every check reads
+  // (found through the next event's lines, asked for one delivery ago); and
+  // the lines of the event after it (its link, count and handle, which the
+  // session's thread wrote as it queued it).
   if (const HandleInt* handle = msg->getHandleIntPtr().get()) handle->prefetchCount();
   if (const EventMsg* following = store_.peek()) {
-    __builtin_prefetch(following, 1, 3);
-    __builtin_prefetch(reinterpret_cast<const char*>(following) + sizeof(EventMsg) - 1, 1, 3);
+    if (const HandleInt* handle = following->getHandleIntPtr().get())
+      HandleImpl::prefetchForDelivery(handle);
+    if (const EventMsg* after = store_.peekAfter(following)) {
+      __builtin_prefetch(after, 1, 3);
+      __builtin_prefetch(reinterpret_cast<const char*>(after) + sizeof(EventMsg) - 1, 1, 3);
+    }
   }
   QueuedRef ref(msg);
   const Event* event = msg->getAsEvent();

@@ -84,6 +84,16 @@ class HandleImpl final : public HandleSetInt, public support::RecyclableObject {
 
   static support::RecyclableObject* createHandle();
 
+  // Asks for the lines of `handle` (a HandleImpl, the one implementation)
+  // that an event's delivery reads, and for its count's line to be changed;
+  // changes nothing.
+  static void prefetchForDelivery(const HandleInt* handle) {
+    const auto* h = static_cast<const HandleImpl*>(handle);
+    __builtin_prefetch(h);
+    __builtin_prefetch(&h->active_);
+    h->prefetchCount();
+  }
+
  private:
   friend class HandleTableImpl;
 
@@ -91,6 +101,12 @@ class HandleImpl final : public HandleSetInt, public support::RecyclableObject {
   // looks for it.
   bool readHandler() const;
 
+  // Written by the unregistering thread and the handler's thread, read by
+  // every thread an event passes through. First, so that it shares a cache
+  // line with the other fields read for every event (the queue, the
+  // handler and the client), away from the count.
+  std::atomic<bool> active_{true};
+  bool marketData_ = false;
   HandleTableImpl* table_ = nullptr;
   EventQueueInt* queue_ = nullptr;
   support::SmartPtr<EventQueueInt> queueRef_;
@@ -100,14 +116,10 @@ class HandleImpl final : public HandleSetInt, public support::RecyclableObject {
   void* internalClosure_ = nullptr;
   InterestSpec* spec_ = nullptr;
   bool internal_ = false;
-  // Written by the unregistering thread and the handler's thread, read by
-  // every thread an event passes through.
-  std::atomic<bool> active_{true};
   // Checks (isActive) reading the handler at this moment that could not
   // name the handle in a check slot of their thread (see isActive);
   // setInactive waits for them and for the slots.
   mutable std::atomic<uint32_t> readers_{0};
-  bool marketData_ = false;
   bool wantsCompletion_ = false;
   bool needsCopy_ = false;
   bool pauseRequested_ = false;
