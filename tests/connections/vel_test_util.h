@@ -12,6 +12,7 @@
 #include "common/Event/Buffer.h"
 #include "conn_test_util.h"
 #include "connections/Connection.h"
+#include "data/message/GenericMsgInt.h"
 #include "data/message/Msg.h"
 #include "events/Event/EventQueue.h"
 #include "events/Event/EventSourceFactory.h"
@@ -202,6 +203,22 @@ class HandleWorld {
   support::SmartPtr<common::HandleTable> table_;
   common::EventQueueInt* queue_ = nullptr;
 };
+
+// Puts `n` events of `pool` for `handle` to its queue, as an adapter and the
+// session do: taken, given the handle, queued, and the maker's reference
+// let go.
+template <class Pool, class Decoded>
+void putPooledEvents(Pool& pool, Decoded& decoded, message::GenericMsgIntPool& generic,
+                     const support::SmartPtr<common::HandleSetInt>& handle, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto* m = pool.getMessage(&decoded, &generic);
+    ASSERT_NE(m, nullptr);
+    support::SmartPtr<common::EventMsg> maker(m);
+    support::SmartPtr<common::HandleInt> h(handle);
+    m->setHandleInt(h);
+    handle->getEventQueueInt()->put(m);
+  }
+}
 
 }  // namespace test
 }  // namespace qmx

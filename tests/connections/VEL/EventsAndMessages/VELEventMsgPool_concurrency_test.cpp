@@ -108,14 +108,7 @@ TEST(VELEventMsgPoolConcurrencyTest, ARunGoesBackWhenItsDispatchingThreadEnds) {
   SmartPtr<common::HandleSetInt> handle = world.handle(app);
   auto pool = std::make_unique<VELItemEventImplMsgPool>();
   pool->initMsgPool(100, 100, 0, false);
-  for (int i = 0; i < 4; ++i) {
-    VELItemEventImplMsg* m = pool->getMessage(&decoded, &generic);
-    ASSERT_NE(m, nullptr);
-    SmartPtr<common::EventMsg> maker(m);
-    SmartPtr<HandleInt> h(handle);
-    m->setHandleInt(h);
-    world.queue()->put(m);
-  }
+  test::putPooledEvents(*pool, decoded, generic, handle, 4);
   std::thread([&] {
     EXPECT_EQ(world.queue()->dispatch(0), 3);
     EXPECT_EQ(world.queue()->dispatch(0), 2);

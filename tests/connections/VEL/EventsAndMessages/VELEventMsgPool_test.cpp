@@ -192,14 +192,7 @@ TEST(VELItemEventRunTest, DeliveredEventsAreBackWhenTheQueueRunsDryEvenAfterTheP
   SmartPtr<common::HandleSetInt> handle = world.handle(app);
   const int32_t handleRefs = handle->referenceCount();
   auto put = [&](VELItemEventImplMsgPool& pool, int n) {
-    for (int i = 0; i < n; ++i) {
-      VELItemEventImplMsg* m = pool.getMessage(&decoded, &generic);
-      ASSERT_NE(m, nullptr);
-      SmartPtr<common::EventMsg> maker(m);
-      SmartPtr<HandleInt> h(handle);
-      m->setHandleInt(h);
-      world.queue()->put(m);
-    }
+    test::putPooledEvents(pool, decoded, generic, handle, n);
   };
   {
     VELItemEventImplMsgPool pool;

@@ -37,6 +37,8 @@ class EventQueueTest : public ::testing::Test {
     SmartPtr<EventMsg> producer(e);  // the producer's own reference
     h->getEventQueueInt()->put(e);
   }
+  // `n` events of the run class below, numbered from 0, to the stream's queue.
+  void putRunEvents(const SmartPtr<HandleSetInt>& h, int n);
   // From now on the client records the sequence number of each event in
   // `seqs`.
   void recordSeqs() {
@@ -414,6 +416,15 @@ class RunEvent : public TestEvent {
   }
 };
 
+void EventQueueTest::putRunEvents(const SmartPtr<HandleSetInt>& h, int n) {
+  for (int i = 0; i < n; ++i) {
+    SmartPtr<HandleInt> counted(h);
+    SmartPtr<EventMsg> e(new RunEvent(101, 101, &disposed, i));
+    e->setHandleInt(counted);
+    h->getEventQueueInt()->put(e.get());
+  }
+}
+
 // The thread's run stays open while taken-over events remain, and ends
 // when a delivery leaves none, when a dispatch finds nothing (also after
 // dropping stale events) and when the queue is deactivated or destroyed.
@@ -433,12 +444,7 @@ TEST_F(EventQueueTest, DeliveredEventsJoinTheThreadsRunUntilTheQueueRunsDryOrClo
     disposed = 0;
     QueueHolder queue("Runs");
     SmartPtr<HandleSetInt> h = openStream(*table, client, handler, queue.queue);
-    for (int i = 0; i < 2; ++i) {
-      SmartPtr<HandleInt> counted(h);
-      SmartPtr<EventMsg> e(new RunEvent(101, 101, &disposed, i));
-      e->setHandleInt(counted);
-      queue.queue->put(e.get());
-    }
+    putRunEvents(h, 2);
     const int32_t handleRefs = h->referenceCount();
     ASSERT_EQ(queue.queue->dispatch(0), 1);
     EXPECT_EQ(MiniRun::kept.size(), 1u);
@@ -474,12 +480,7 @@ TEST_F(EventQueueTest, ReleasesOutsideADeliveryJoinNoRun) {
   client.onEvent = [&](const common::Event& e) { clones.push_back(e.clone()); };
   QueueHolder queue("Runs");
   SmartPtr<HandleSetInt> h = openStream(*table, client, handler, queue.queue);
-  for (int i = 0; i < 3; ++i) {
-    SmartPtr<HandleInt> counted(h);
-    SmartPtr<EventMsg> e(new RunEvent(101, 101, &disposed, i));
-    e->setHandleInt(counted);
-    queue.queue->put(e.get());
-  }
+  putRunEvents(h, 3);
   ASSERT_EQ(queue.queue->dispatch(0), 2);
   ASSERT_EQ(clones.size(), 1u);
   const_cast<common::Event*>(clones[0])->destroy();
