@@ -26,14 +26,14 @@ inline void fetchForRead(const void* p) {
 
 #if defined(__x86_64__)
 // Whether the processor fetches a line owned (PREFETCHW, extended leaf
-// 0x80000001, ECX bit 8); asked once.
+// 0x80000001, ECX bit 8).
 inline bool ownedFetchSupported() {
-  static const bool supported = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
-  }();
-  return supported;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
 }
+// Asked once, as the program starts (a fetch made before that is a plain
+// one), so that a fetch tests a flag and takes no guard.
+inline const bool kOwnedFetch = ownedFetchSupported();
 #endif
 
 // Fetches the `lines` cache lines from `p` on, to be written: each arrives
@@ -42,7 +42,7 @@ inline bool ownedFetchSupported() {
 template <int lines>
 inline void fetchForWrite(const void* p) {
 #if defined(__x86_64__)
-  if (ownedFetchSupported()) {
+  if (kOwnedFetch) {
     for (int i = 0; i < lines; ++i) asm volatile("prefetchw (%0)" : : "r"(lineAt(p, i)));
     return;
   }
