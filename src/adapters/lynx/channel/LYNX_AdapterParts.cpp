@@ -4,6 +4,7 @@
 
 #include "common/QMX_String.h"
 #include "config/ConfigNode.h"
+#include "foundation/MainLoop/Select/KVTSelectNotifier.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -45,6 +46,31 @@ LYNX_TurnOnlyMsgHandler::LYNX_TurnOnlyMsgHandler(const config::ConfigTree* tree,
     : AdapterMsgHandler(tree, logger),
       mgr_([]() -> support::RecyclableObject* { return new TurnOnlyClosure; }, tree, logger,
            *this) {}
+
+LYNX_AdapterWake::LYNX_AdapterWake(KVTSelectNotifier& notifier, std::atomic<bool>& enabled)
+    : notifier_(notifier), enabled_(enabled) {
+  if (pipe_.create()) {
+    notifier_.addReadClient(*this, pipe_.readFD());
+    registered_ = true;
+  }
+}
+
+LYNX_AdapterWake::~LYNX_AdapterWake() {
+  if (registered_) notifier_.dropReadClient(pipe_.readFD());
+}
+
+void LYNX_AdapterWake::stop() {
+  if (!enabled_.exchange(false)) return;
+  notifier_.disable();
+  if (registered_) pipe_.write("0", 1);
+}
+
+void LYNX_AdapterWake::processIORead(int) {
+  char bytes[16];
+  while (pipe_.read(bytes, sizeof bytes) > 0) {
+  }
+  if (!enabled_.load()) notifier_.disable();
+}
 
 }  // namespace sessionLayer
 }  // namespace qmx

@@ -1,10 +1,16 @@
 // What the wire consumer and provider adapters share: the reading of their
-// message pools' settings and a message handler that keeps only the
-// skeleton's per-turn steps.
+// message pools' settings, a message handler that keeps only the skeleton's
+// per-turn steps, and the wake-up that ends their thread's wait on a stop.
 #pragma once
+
+#include <atomic>
 
 #include "connections/Adapter/AdapterClosure.h"
 #include "connections/Adapter/AdapterMsgHandler.h"
+#include "foundation/MainLoop/General/KVTIOClient.h"
+#include "foundation/Support/Util/Pipe.h"
+
+class KVTSelectNotifier;
 
 namespace qmx {
 namespace config {
@@ -40,6 +46,31 @@ class LYNX_TurnOnlyMsgHandler : public AdapterMsgHandler {
 
  private:
   AdapterClosureMgr mgr_;
+};
+
+// The wake-up pipe of an adapter thread that waits in a notifier of its own
+// while `enabled` holds. A stop asked for from another thread switches the
+// flag and the notifier off and writes a byte, which ends the wait at once,
+// also when the stop came just before the thread went into the wait: the
+// wait's start undoes a disable made before it, and the wait would then last
+// until a timer's turn, or for ever when no timer is left to come.
+class LYNX_AdapterWake : public KVTIOClient {
+ public:
+  // Watches its pipe's read end in `notifier` (which outlives it).
+  LYNX_AdapterWake(KVTSelectNotifier& notifier, std::atomic<bool>& enabled);
+  ~LYNX_AdapterWake() override;
+  LYNX_AdapterWake(const LYNX_AdapterWake&) = delete;
+  LYNX_AdapterWake& operator=(const LYNX_AdapterWake&) = delete;
+
+  // Any thread; once (later calls find the flag off and do nothing).
+  void stop();
+  void processIORead(int fd) override;
+
+ private:
+  KVTSelectNotifier& notifier_;
+  std::atomic<bool>& enabled_;
+  support::Pipe pipe_;
+  bool registered_ = false;
 };
 
 }  // namespace sessionLayer

@@ -178,18 +178,14 @@ LYNX_Cons_Adapter::LYNX_Cons_Adapter(const config::ConfigTree* tree,
   notifier_.reset(new KVTSelectNotifier);
   eventNotifier = notifier_.get();
   notifierEnabled_.store(true);
-  if (wakePipe_.create()) {
-    notifier_->addReadClient(wakeHandler_, wakePipe_.readFD());
-    wakeRegistered_ = true;
-  }
+  wake_ = std::make_unique<LYNX_AdapterWake>(*notifier_, notifierEnabled_);
 }
 
 LYNX_Cons_Adapter::~LYNX_Cons_Adapter() {
   setPackage(nullptr);
   deactivate();
   if (notifierEnabled_.exchange(false)) notifier_->disable();
-  if (wakeRegistered_) notifier_->dropReadClient(wakePipe_.readFD());
-  wakeRegistered_ = false;
+  wake_.reset();
   eventNotifier = nullptr;
   destroyHandler();
   while (takenNext_ < takenCount_) eventPool_.returnMessage(taken_[takenNext_++]);
@@ -314,20 +310,7 @@ void LYNX_Cons_Adapter::shutdownRequest() {
   stopWaiting();
 }
 
-void LYNX_Cons_Adapter::stopWaiting() {
-  if (!notifierEnabled_.exchange(false)) return;
-  notifier_->disable();
-  // The thread may be about to go into the wait, which would undo the
-  // disable: the byte ends that wait as soon as it starts.
-  if (wakeRegistered_) wakePipe_.write("0", 1);
-}
-
-void LYNX_Cons_AdapterWakeHandler::processIORead(int) {
-  char bytes[16];
-  while (a_.wakePipe_.read(bytes, sizeof bytes) > 0) {
-  }
-  if (!a_.notifierEnabled_.load()) a_.notifier_->disable();
-}
+void LYNX_Cons_Adapter::stopWaiting() { wake_->stop(); }
 
 }  // namespace sessionLayer
 }  // namespace qmx

@@ -66,21 +66,6 @@ class LYNX_Cons_AdapterPackageClass : public AdapterTypePackage {
 
 using LYNX_Cons_PoolSettings = LYNX_PoolSettings;
 
-class LYNX_Cons_Adapter;
-
-// The read end of the adapter's wake-up pipe: a stop asked for ends the
-// notifier's wait at once, also when it came just before the thread went
-// into the wait (a disable before the wait's start would be lost, and the
-// wait would last until the next main-loop tick).
-class LYNX_Cons_AdapterWakeHandler : public KVTIOClient {
- public:
-  explicit LYNX_Cons_AdapterWakeHandler(LYNX_Cons_Adapter& a) : a_(a) {}
-  void processIORead(int fd) override;
-
- private:
-  LYNX_Cons_Adapter& a_;
-};
-
 class LYNX_Cons_Adapter : public AdapterSkeleton, public KVTTimerCmd {
  public:
   // The adapter of connection type `type` (6 "LYNX", 9 "LYNX_CPROV") for
@@ -140,7 +125,6 @@ class LYNX_Cons_Adapter : public AdapterSkeleton, public KVTTimerCmd {
   void stopWaiting() override;
 
  private:
-  friend class LYNX_Cons_AdapterWakeHandler;
   void configurePools();
 
   const bool cprov_;
@@ -148,9 +132,7 @@ class LYNX_Cons_Adapter : public AdapterSkeleton, public KVTTimerCmd {
   bool latency_ = false;
   std::unique_ptr<KVTSelectNotifier> notifier_;
   std::atomic<bool> notifierEnabled_{false};
-  support::Pipe wakePipe_;
-  LYNX_Cons_AdapterWakeHandler wakeHandler_{*this};
-  bool wakeRegistered_ = false;
+  std::unique_ptr<LYNX_AdapterWake> wake_;  // made after the notifier, gone before it
   bool tickDue_ = false;
   int32_t mainLoopTimerInterval_ = 100;
   std::vector<VEL_Cons_Connection*> consConnections_;

@@ -122,12 +122,14 @@ LYNX_Prov_AdapterImpl::LYNX_Prov_AdapterImpl(const config::ConfigTree* tree,
   notifier_.reset(new KVTSelectNotifier);
   eventNotifier = notifier_.get();
   notifierEnabled_.store(true);
+  wake_ = std::make_unique<LYNX_AdapterWake>(*notifier_, notifierEnabled_);
 }
 
 LYNX_Prov_AdapterImpl::~LYNX_Prov_AdapterImpl() {
   setPackage(nullptr);
   deactivate();
   if (notifierEnabled_.exchange(false)) notifier_->disable();
+  wake_.reset();
   eventNotifier = nullptr;
   destroyHandler();
   eventPool_.clearAll();
@@ -227,9 +229,7 @@ void LYNX_Prov_AdapterImpl::shutdownRequest() {
   stopWaiting();
 }
 
-void LYNX_Prov_AdapterImpl::stopWaiting() {
-  if (notifierEnabled_.exchange(false)) notifier_->disable();
-}
+void LYNX_Prov_AdapterImpl::stopWaiting() { wake_->stop(); }
 
 }  // namespace sessionLayer
 }  // namespace qmx

@@ -113,6 +113,7 @@ class LYNX_Prov_AdapterImpl : public LYNX_Prov_Adapter, public KVTTimerCmd {
 
   std::unique_ptr<KVTSelectNotifier> notifier_;
   std::atomic<bool> notifierEnabled_{false};
+  std::unique_ptr<LYNX_AdapterWake> wake_;  // made after the notifier, gone before it
   bool tickDue_ = false;
   int32_t mainLoopTimerInterval_ = 100;
   std::vector<LYNX_Prov_Connection*> provConnections_;
