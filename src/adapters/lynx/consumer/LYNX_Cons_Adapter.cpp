@@ -4,7 +4,7 @@
 #include <string>
 
 #include "adapters/lynx/channel/LYNX_AdapterParts.h"
-#include "adapters/lynx/velutils/LYNX_Prefetch.h"
+#include "foundation/Support/Util/Prefetch.h"
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
 #include "config/ConfigDatabase.h"
@@ -275,10 +275,10 @@ void LYNX_Cons_Adapter::prefetchEvents(uint32_t nextLength) const {
   if (cprov_) return;
   // The event the next message takes is the one after the current message's.
   const int32_t next = takenNext_ + 1;
-  if (next + 2 < takenCount_) prefetchWriteRange(taken_[next + 2], sizeof(VELItemEventImplMsg));
+  if (next + 2 < takenCount_) support::prefetchWriteRange(taken_[next + 2], sizeof(VELItemEventImplMsg));
   if (next + 1 < takenCount_) {
     if (const message::LynxEncodedMsg* w = taken_[next + 1]->getEncodedMsg())
-      prefetchWriteRange(w, sizeof(*w));
+      support::prefetchWriteRange(w, sizeof(*w));
   }
   if (next < takenCount_) {
     const message::LynxEncodedMsg* w = taken_[next]->getEncodedMsg();
@@ -287,7 +287,7 @@ void LYNX_Cons_Adapter::prefetchEvents(uint32_t nextLength) const {
       // The copy lays the record, then the payload and the whole message.
       size_t n = sizeof(XnlMsg) + 2 * size_t(nextLength);
       n = std::min(n, std::min(size_t(w->getCopyBufferSize()), size_t(12 * 64)));
-      prefetchWriteRange(block, n);
+      support::prefetchWriteRange(block, n);
     }
   }
 }

@@ -1,9 +1,5 @@
 #include "adapters/lynx/velutils/LYNX_Cons_Delivery.h"
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include "common/Context/Context.h"
 #include "connections/VEL/Connections/VEL_Cons_Connection.h"
 #include "connections/VEL/EventsAndMessages/VELItemEventImplMsg.h"
@@ -44,20 +40,6 @@ bool deliverLynxMsg(VEL_Cons_Connection& connection, support::SmartPtr<common::H
   common::HandOverBatch::put(session, event);
   return true;
 }
-
-namespace {
-bool prefetchForWriteSupported() {
-#if defined(__x86_64__)
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  // Extended leaf 0x80000001, ECX bit 8: PREFETCHW.
-  return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;
-#else
-  return false;
-#endif
-}
-}  // namespace
-
-extern const bool g_lynxPrefetchExclusive = prefetchForWriteSupported();
 
 logger::ComponentLogger* connectionsLogger() {
   try {

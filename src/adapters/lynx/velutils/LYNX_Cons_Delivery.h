@@ -6,7 +6,7 @@
 // drains the pool.
 #pragma once
 
-#include "adapters/lynx/velutils/LYNX_Prefetch.h"
+#include "foundation/Support/Util/Prefetch.h"
 #include "events/Event/Handle.h"
 #include "wire/messages/xnlMsg.h"
 
@@ -58,11 +58,11 @@ inline void setHandleVersion(common::HandleInt* h, unsigned char major, unsigned
 // event passes through reads them too.
 inline void prefetchHandle(const common::HandleInt* h) {
   if (h == nullptr) return;
-  prefetchWrite(static_cast<const support::ReferenceCounted*>(h));
+  support::prefetchWrite(static_cast<const support::ReferenceCounted*>(h));
   const char* p = reinterpret_cast<const char*>(h);
-  prefetchRead(p);
-  prefetchRead(p + 128);
-  prefetchRead(p + 192);
+  support::prefetchRead(p);
+  support::prefetchRead(p + 128);
+  support::prefetchRead(p + 192);
 }
 
 // A new "Connections" component logger of the context's application

@@ -444,7 +444,7 @@ bool LYNX_Cons_MultiRequestEntry::pauseSupported() const {
 void LYNX_Cons_MultiRequestEntry::prefetchDelivery(bool handles) const {
   if (active_.empty()) return;
   if (!handles) {
-    prefetchRead(&active_.front());
+    support::prefetchRead(&active_.front());
     return;
   }
   // The first two clients: a longer list's later cells are not in yet.

@@ -487,9 +487,9 @@ void LYNX_Cons_WatchList::prefetchRouting(const XnlBuffer* ahead, size_t count) 
   if (count > kEntryAhead) {
     if (const LYNX_Cons_RequestEntry* e = streams_.find(lynxGetStreamId(&ahead[kEntryAhead]))) {
       const char* p = reinterpret_cast<const char*>(e);
-      prefetchRead(p);
-      prefetchRead(p + 64);
-      prefetchRead(p + 127);
+      support::prefetchRead(p);
+      support::prefetchRead(p + 64);
+      support::prefetchRead(p + 127);
     }
   }
   if (count > kListAhead) {

@@ -12,7 +12,7 @@
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
-#include "session/Session/Impl/FetchAhead.h"
+#include "foundation/Support/Util/Prefetch.h"
 #include "session/Session/Impl/ServiceRouter.h"
 #include "session/Session/Impl/SessionEventSourceHandler.h"
 #include "session/Session/Impl/SessionEventSourceWithVoskHandler.h"
@@ -381,8 +381,8 @@ void SessionImpl::readAhead(const SessionEventSourceHandler& reader) const {
   if (second != nullptr) {
     if (const Message* third = responseQueue_->peekAfter(second)) {
       // Its message part, whose count is written when it is taken.
-      fetchForWrite<1>(third);
-      fetchForRead<1>(lineAt(third, 1));
+      support::prefetchWriteLines<1>(third);
+      support::prefetchReadLines<1>(support::lineAt(third, 1));
     }
   }
   reader.prefetchResponses(*next, second);

@@ -15,7 +15,7 @@
 #include "data/message/ReqMsg.h"
 #include "events/Event/EventQueue.h"
 #include "foundation/Support/Util/ActiveNaming.h"
-#include "session/Session/Impl/FetchAhead.h"
+#include "foundation/Support/Util/Prefetch.h"
 #include "session/Session/Impl/ServiceRouter.h"
 #include "session/Session/Impl/SessionInt.h"
 #include "session/Session/Impl/SessionLayerPackageClass.h"
@@ -289,22 +289,22 @@ void VELConsumerImpl::prefetchResponses(const Message& next, const Message* seco
     // the event's handler. The handle's object spans about four lines, which
     // the threads an event passes through only read: fetched for reading,
     // they stay shared.
-    fetchForRead<1>(&event);
-    fetchForRead<4>(event.getHandleIntPtr().get());
+    support::prefetchReadLines<1>(&event);
+    support::prefetchReadLines<4>(event.getHandleIntPtr().get());
     if (const message::LynxEncodedMsg* encoded = event.getEncodedMsg()) {
       // Its service name is written on delivery.
-      fetchForRead<2>(encoded);
-      fetchForWrite<1>(&encoded->serviceName());
+      support::prefetchReadLines<2>(encoded);
+      support::prefetchWriteLines<1>(&encoded->serviceName());
     }
   }
   if (next.getMsgType() != VELItemEventImplMsgEnum) return;
   const auto& event = static_cast<const VELItemEventImplMsg&>(next);
   if (const message::LynxEncodedMsg* encoded = event.getEncodedMsg()) {
-    fetchForRead<2>(encoded->getLynxMsg());
-    fetchForWrite<1>(encoded->serviceName().data());
+    support::prefetchReadLines<2>(encoded->getLynxMsg());
+    support::prefetchWriteLines<1>(encoded->serviceName().data());
   }
   if (const common::HandleInt* handle = event.getHandleIntPtr().get()) {
-    fetchForRead<2>(handle->getInternalClosure());
+    support::prefetchReadLines<2>(handle->getInternalClosure());
   }
 }
 
