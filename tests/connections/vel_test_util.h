@@ -14,6 +14,7 @@
 #include "connections/Connection.h"
 #include "data/message/GenericMsgInt.h"
 #include "data/message/Msg.h"
+#include "data/message/RespMsgInt.h"
 #include "events/Event/EventQueue.h"
 #include "events/Event/EventSourceFactory.h"
 #include "events/Event/Handle.h"
@@ -219,6 +220,22 @@ void putPooledEvents(Pool& pool, Decoded& decoded, message::GenericMsgIntPool& g
     handle->getEventQueueInt()->put(m);
   }
 }
+
+// What putting pooled item events through a queue needs: the pools of their
+// decoded and generic messages, an application to deliver to and a handle
+// on its queue (let go before the world that made it).
+struct PooledEventWorld {
+  PooledEventWorld() {
+    decoded.initMsgPool(2, 1, 0);
+    generic.initMsgPool(2, 1, 0);
+    handle = world.handle(app);
+  }
+  message::RespMsgIntPool decoded;
+  message::GenericMsgIntPool generic;
+  RecordingApp app;
+  HandleWorld world;
+  support::SmartPtr<common::HandleSetInt> handle;
+};
 
 }  // namespace test
 }  // namespace qmx

@@ -99,13 +99,12 @@ TEST(VELEventMsgPoolConcurrencyTest, SolicitedEventsTakenByOneAndReturnedByThree
 // otherwise).
 TEST(VELEventMsgPoolConcurrencyTest, ARunGoesBackWhenItsDispatchingThreadEnds) {
   test::Watchdog dog(std::chrono::seconds(60), "runs of ending threads");
-  message::RespMsgIntPool decoded;
-  message::GenericMsgIntPool generic;
-  decoded.initMsgPool(2, 1, 0);
-  generic.initMsgPool(2, 1, 0);
-  test::RecordingApp app;
-  test::HandleWorld world;
-  SmartPtr<common::HandleSetInt> handle = world.handle(app);
+  test::PooledEventWorld events;
+  message::RespMsgIntPool& decoded = events.decoded;
+  message::GenericMsgIntPool& generic = events.generic;
+  test::RecordingApp& app = events.app;
+  test::HandleWorld& world = events.world;
+  SmartPtr<common::HandleSetInt>& handle = events.handle;
   auto pool = std::make_unique<VELItemEventImplMsgPool>();
   pool->initMsgPool(100, 100, 0, false);
   test::putPooledEvents(*pool, decoded, generic, handle, 4);

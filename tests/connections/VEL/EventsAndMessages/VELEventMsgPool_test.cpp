@@ -183,13 +183,12 @@ TYPED_TEST(VELEventMsgPoolTest, MessagesMayComeBackAfterThePoolIsGone) {
 // destroyed while one waits in the run and one is queued is not reached
 // after it is gone (ASan: a use after free or a leak otherwise).
 TEST(VELItemEventRunTest, DeliveredEventsAreBackWhenTheQueueRunsDryEvenAfterThePoolIsGone) {
-  message::RespMsgIntPool decoded;
-  message::GenericMsgIntPool generic;
-  decoded.initMsgPool(2, 1, 0);
-  generic.initMsgPool(2, 1, 0);
-  test::RecordingApp app;
-  test::HandleWorld world;
-  SmartPtr<common::HandleSetInt> handle = world.handle(app);
+  test::PooledEventWorld events;
+  message::RespMsgIntPool& decoded = events.decoded;
+  message::GenericMsgIntPool& generic = events.generic;
+  test::RecordingApp& app = events.app;
+  test::HandleWorld& world = events.world;
+  SmartPtr<common::HandleSetInt>& handle = events.handle;
   const int32_t handleRefs = handle->referenceCount();
   auto put = [&](VELItemEventImplMsgPool& pool, int n) {
     test::putPooledEvents(pool, decoded, generic, handle, n);
