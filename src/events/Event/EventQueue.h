@@ -116,6 +116,10 @@ class EventQueueInt : public EventQueue, public support::EventQueueInt {
   virtual void unregisterNotificationClientFromGroup(DispatchableNotificationClient& client) = 0;
   // `fromGroup`: a group makes the call.
   virtual void destroy(bool fromGroup) = 0;
+  // As put(), but takes the caller's reference over instead of adding one
+  // (the caller no longer holds it): an accepted message is queued with it,
+  // a refused one released with it. Any thread.
+  virtual void putAdopting(EventMsg* msg) = 0;
 };
 
 // Gathers the events the calling thread puts while it is open and hands them

@@ -102,6 +102,9 @@ class EventSourceHandler : public PassiveComponent {
   // Handles one request on the factory's thread; the handler releases the
   // request afterwards.
   virtual bool processReqMsg(support::SmartPtr<Message>& msg) = 0;
+  // Handles one response on the factory's thread. The handler may take the
+  // caller's reference over (an event handed on to its client's queue):
+  // `msg` then comes back empty.
   virtual bool processResponseMsg(support::SmartPtr<Message>& msg) = 0;
   // The session thread is about to hand this handler responses of message
   // type `msgType` one after another in one pass. A handler that takes a

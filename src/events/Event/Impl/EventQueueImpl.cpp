@@ -141,6 +141,25 @@ void EventQueueImpl::put(EventMsg* msg) {
   handOver(&msg, 1);
 }
 
+void EventQueueImpl::putAdopting(EventMsg* msg) {
+  EventPutBatch* batch = t_putBatch;
+  if (batch == nullptr) {
+    // Once the event is in the lists its client may take it, close its
+    // stream and let this queue go before the hand-over has notified: the
+    // caller's reference (its handle holds the queue) is kept across it, as
+    // put()'s caller keeps its own.
+    put(msg);
+    dropReference(msg);
+    return;
+  }
+  if (!streamAllows(msg)) {
+    dropReference(msg);
+    return;
+  }
+  // The batch holds this queue from here on.
+  batch->add(*this, msg);
+}
+
 void EventQueueImpl::handOver(EventMsg* const* msgs, uint32_t count) {
   bool wasEmpty = false;
   if (!append(msgs, count, &wasEmpty)) {

@@ -52,6 +52,7 @@ class EventQueueImpl final : public EventQueueInt {
   void unregisterNotificationClientFromGroup(DispatchableNotificationClient& client) override;
   void decrementCount() override;
   void destroy(bool fromGroup) override;
+  void putAdopting(EventMsg* msg) override;
 
   const QMX_String& getBaseName() const { return baseName_; }
   // Times dispatch() waited on the condition variable (dispatching thread).

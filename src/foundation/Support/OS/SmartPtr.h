@@ -75,6 +75,14 @@ class SmartPtr {
     if (old) smartptr_detail::Releaser<T>::release(old);
   }
 
+  // Hands the held reference over to the caller, who now owns it, and
+  // becomes empty; the count does not change.
+  T* detach() {
+    T* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+
   T* operator->() const { return p_; }
   T& operator*() const { return *p_; }
   T* get() const { return p_; }

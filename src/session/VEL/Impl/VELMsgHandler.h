@@ -12,6 +12,7 @@ class VELMsgHandler {
  public:
   virtual ~VELMsgHandler() = 0;
   virtual void processRequestMsg(support::SmartPtr<common::Message>& msg) = 0;
+  // May take the caller's reference over, leaving `msg` empty.
   virtual void processResponseMsg(support::SmartPtr<common::Message>& msg) = 0;
   virtual void cleanup() = 0;
 };

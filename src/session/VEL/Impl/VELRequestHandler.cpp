@@ -119,7 +119,7 @@ void VELRequestEntry::status(uint8_t stream, uint8_t code, const std::string& te
                                           code);
 }
 
-void VELRequestEntry::deliver(VELItemEventImplMsg* ev) {
+void VELRequestEntry::deliver(VELItemEventImplMsg* ev, SmartPtr<common::Message>* held) {
   const XnlKey* reqKey = _reqMsg->getLynxKey();
   if (reqKey != nullptr && (reqKey->flags & LYNX_KEY_HAS_SERVICE_ID) && reqKey->serviceId != 0) {
     if (XnlKey* k = ev->getLynxKey()) {
@@ -131,7 +131,7 @@ void VELRequestEntry::deliver(VELItemEventImplMsg* ev) {
       ev->getEncodedMsg() != nullptr) {
     ev->getEncodedMsg()->serviceName() = _reqMsg->getEncodedMsg()->serviceName();
   }
-  VELWatchlistEntryHandler::deliver(ev);
+  VELWatchlistEntryHandler::deliver(ev, held);
 }
 
 bool VELRequestEntry::hasCapability(const VELSrcInfo* src) const {
@@ -585,7 +585,7 @@ bool VELRequestEntry::streamKindMismatch(bool responsePrivate, bool refresh) {
   return true;
 }
 
-void VELRequestEntry::processResponseMsg(VELItemEventImplMsg* ev) {
+void VELRequestEntry::processResponseMsg(VELItemEventImplMsg* ev, SmartPtr<common::Message>* held) {
   const XnlMsg* m = ev->getEncodedMsg() != nullptr ? ev->getEncodedMsg()->getLynxMsg() : nullptr;
   const uint8_t mClass = m != nullptr ? m->msgBase.mClass : 0;
   auto lockQos = [&]() {
@@ -603,10 +603,10 @@ void VELRequestEntry::processResponseMsg(VELItemEventImplMsg* ev) {
   } else if (mClass == LYNX_MC_UPDATE) {
     if (_isRefreshComplete && _currentRoute._routeState != 4) _currentRoute._routeState = 4;
     // An update carries neither a group id nor a state: it goes on as is.
-    deliver(ev);
+    deliver(ev, held);
     return;
   } else if (mClass == LYNX_MC_GENERIC) {
-    deliver(ev);
+    deliver(ev, held);
     return;
   }
   if (ev->hasGroupId()) {
@@ -636,7 +636,7 @@ void VELRequestEntry::processResponseMsg(VELItemEventImplMsg* ev) {
   }
   XnlState* st = ev->getState();
   if (st == nullptr) {
-    deliver(ev);
+    deliver(ev, held);
     return;
   }
   switch (st->streamState) {
@@ -646,12 +646,12 @@ void VELRequestEntry::processResponseMsg(VELItemEventImplMsg* ev) {
         lockQos();
         _state = 3;
         _openMarks[0] = _openMarks[1] = 0;
-        deliver(ev);
+        deliver(ev, held);
       } else if (st->dataState == LYNX_DATA_SUSPECT) {
         _currentRoute._routeState = 3;
         tryAnotherRoute(ev);
       } else {
-        deliver(ev);
+        deliver(ev, held);
       }
       return;
     case LYNX_STREAM_NON_STREAMING: {
@@ -659,7 +659,7 @@ void VELRequestEntry::processResponseMsg(VELItemEventImplMsg* ev) {
       const bool streaming =
           first != nullptr && (first->requestMsg.requestFlags & LYNX_REQUEST_STREAMING);
       if (_isRefreshComplete && !streaming) {
-        deliver(ev);
+        deliver(ev, held);
         _state = 4;
       } else {
         _currentRoute._routeState = 0;
@@ -677,7 +677,7 @@ void VELRequestEntry::processResponseMsg(VELItemEventImplMsg* ev) {
       tryAnotherRoute(ev);
       return;
     default:
-      deliver(ev);
+      deliver(ev, held);
       return;
   }
 }
@@ -850,7 +850,7 @@ void VELRequestHandler::processResponseMsg(SmartPtr<common::Message>& msg) {
   // to the handler that made it, and its removal clears the closure.
   auto* entry = h.isNull() ? nullptr : static_cast<VELRequestEntry*>(h->getInternalClosure());
   if (entry == nullptr || entry->_msgHandler != this) return;
-  entry->processResponseMsg(ev);
+  entry->processResponseMsg(ev, &msg);
   if (entry->_state == 4) removeWatchlistEntry(entry, false);
 }
 

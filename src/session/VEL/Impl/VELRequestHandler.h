@@ -54,7 +54,10 @@ class VELRequestEntry : public VELWatchlistEntry {
   VELRequestEntry(const VELReqMsg* req, VELRequestHandler* handler);
   ~VELRequestEntry() override;
 
-  void processResponseMsg(VELItemEventImplMsg* ev);
+  // `held`, when given, holds the caller's reference to `ev`, which delivery
+  // may take over (leaving it empty): `ev` is not read after it is delivered.
+  void processResponseMsg(VELItemEventImplMsg* ev,
+                          support::SmartPtr<common::Message>* held = nullptr);
   void sendGenericMsg(VELGenericMsg* msg);
   void forwardRequest(const VELReqMsg* req, const Connection* connection, uint16_t serviceId);
   void processSourceUpdate(const VELSrcInfo* src, bool fromUpdate);
@@ -68,8 +71,9 @@ class VELRequestEntry : public VELWatchlistEntry {
   void serviceErrorToStatusText(std::string& out) const;
   // Drops every reference to `src`, which is about to be deleted.
   void forgetSource(const VELSrcInfo* src);
-  // Step 8 of a response: the client's service id and name, then delivery.
-  void deliver(VELItemEventImplMsg* ev);
+  // Step 8 of a response: the client's service id and name, then delivery
+  // (`held` as for processResponseMsg).
+  void deliver(VELItemEventImplMsg* ev, support::SmartPtr<common::Message>* held = nullptr);
 
   VELSGRoute _currentRoute{nullptr, nullptr};
   bool _qosLocked = false;

@@ -150,11 +150,18 @@ SmartPtr<VELItemEventImplMsg> VELWatchlistEntryHandler::createLoginStatusEvent(
   return event;
 }
 
-void VELWatchlistEntryHandler::deliver(common::EventMsg* event) {
+void VELWatchlistEntryHandler::deliver(common::EventMsg* event, SmartPtr<common::Message>* held) {
   const SmartPtr<common::HandleInt>& handle = event->getHandleIntPtr();
   if (handle.isNull()) return;
   if (common::EventQueueInt* queue = handle->getEventQueueInt()) {
-    queue->put(event);
+    if (held != nullptr && held->get() == event) {
+      // The caller's reference goes to the queue: the event's count is not
+      // changed, where a put and the caller's release would change it twice.
+      held->detach();
+      queue->putAdopting(event);
+    } else {
+      queue->put(event);
+    }
   } else if (handle->isActive()) {
     handle->getClient().processEvent(*event->getAsEvent());
   }

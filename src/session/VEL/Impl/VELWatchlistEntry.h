@@ -80,8 +80,10 @@ class VELWatchlistEntryHandler {
                            Connection* conn, bool closeFlag);
 
   // The event's queue when it has one; otherwise its client at once while
-  // the handle is active; otherwise nothing.
-  static void deliver(common::EventMsg* event);
+  // the handle is active; otherwise nothing. `held`, when given, holds the
+  // caller's reference to `event`: a queue takes that reference over instead
+  // of adding one of its own, and `held` is left empty.
+  static void deliver(common::EventMsg* event, support::SmartPtr<common::Message>* held = nullptr);
 
  protected:
   std::vector<VELWatchlistEntry*> _watchlist;

@@ -225,6 +225,53 @@ TEST_F(EventQueueTest, StaleEventsAtPutAndAtDispatch) {
   }
 }
 
+// An adopting put takes the producer's reference over: the event is queued
+// with that one reference, or disposed of at once where a put would have
+// refused it, and the queue's delivery (or a refusal at hand-over) drops
+// the last one. Alone and in a put batch.
+TEST_F(EventQueueTest, AnAdoptingPutQueuesOrDropsTheProducersOwnReference) {
+  enum class Path { Delivered, StreamSwitchedOff, QueueDeactivated };
+  struct Row {
+    int line;
+    Path path;
+    bool batched;
+    int32_t countAfterPut;    // the event's count once put (-1: disposed of)
+    int disposedBeforeClose;  // disposals before the batch closes
+    bool delivered;
+  };
+  const Row rows[] = {
+      {__LINE__, Path::Delivered, false, 1, 0, true},
+      {__LINE__, Path::Delivered, true, 1, 0, true},
+      {__LINE__, Path::StreamSwitchedOff, false, -1, 1, false},
+      {__LINE__, Path::StreamSwitchedOff, true, -1, 1, false},
+      {__LINE__, Path::QueueDeactivated, false, -1, 1, false},
+      // Gathered; the hand-over finds the queue closed.
+      {__LINE__, Path::QueueDeactivated, true, 1, 0, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    QueueHolder queue("Adopting");
+    RecordingClient c;
+    std::atomic<int> gone{0};
+    SmartPtr<HandleSetInt> h = openStream(*table, c, handler, queue.queue);
+    if (r.path == Path::StreamSwitchedOff) h->setInactive();
+    std::optional<EventPutBatch> batch;
+    if (r.batched) batch.emplace();
+    if (r.path == Path::QueueDeactivated) queue.queue->deactivate();
+    TestEvent* e = makeEvent(h, &gone);
+    SmartPtr<EventMsg> producer(e);
+    EXPECT_EQ(producer.detach(), e);
+    EXPECT_TRUE(producer.isNull());
+    queue.queue->putAdopting(e);
+    if (r.countAfterPut >= 0) EXPECT_EQ(e->referenceCount(), r.countAfterPut);
+    EXPECT_EQ(gone.load(), r.disposedBeforeClose);
+    batch.reset();
+    queue.queue->dispatch(0);
+    EXPECT_EQ(c.types.size(), r.delivered ? 1u : 0u);
+    EXPECT_EQ(gone.load(), 1) << "the one reference, dropped once";
+  }
+}
+
 // A put batch hands its events over, in their order and notified once
 // each, only when it closes, when the thread puts to another queue, or when
 // it is full; a batch opened inside it joins it.

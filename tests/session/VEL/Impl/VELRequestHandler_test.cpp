@@ -38,11 +38,16 @@ class RoutingFixture : public ConsumerFixture {
     directory("a", LYNX_MC_REFRESH, {{10, LYNX_MAP_A_ADD_ENTRY, service("A")}});
     directory("b", LYNX_MC_REFRESH, {{20, LYNX_MAP_A_ADD_ENTRY, service("B")}});
   }
-  // An item request of domain 6 for `service` (or by id) on a new
-  // queue-less handle, through the router as the consumer would.
+  // An item request of domain 6 for `service` (or by id) on a new handle,
+  // queue-less unless `queue` is given, through the router as the consumer
+  // would.
   SmartPtr<VELReqMsg> item(const std::string& service, uint16_t id = 0, uint16_t flags = 0x04,
-                           Recorder* client = nullptr) {
+                           Recorder* client = nullptr, common::EventQueue* queue = nullptr) {
     SmartPtr<common::HandleSetInt> h = consumer_->getHandleTablePtr()->acquireHandle();
+    if (queue != nullptr) {
+      h->setEventQueueInt(
+          SmartPtr<common::EventQueueInt>(static_cast<common::EventQueueInt*>(queue)));
+    }
     h->setClient(client != nullptr ? *client : client_);
     h->setEventSourceHandler(consumer_);
     h->setDomainType(6);
@@ -194,6 +199,49 @@ TEST_F(RoutingTest, UpdatesReachTheClientWithTheNameAndIdItAskedFor) {
     }
     // The stream stays open: its entry is still on the handle.
     EXPECT_NE(req->getHandleIntPtr()->getInternalClosure(), nullptr);
+  }
+}
+
+// A response for a stream with a queue goes in with the reference its
+// handler was given, which comes back empty; the event is then the queue's
+// alone and goes when it is delivered. One for a stream switched off is
+// dropped before delivery and the reference stays with the caller.
+TEST_F(RoutingTest, AResponseGoesIntoTheClientsQueueWithTheCallersReference) {
+  struct Row {
+    int line;
+    uint8_t mClass;
+    bool switchedOff;
+  };
+  const Row rows[] = {
+      {__LINE__, LYNX_MC_UPDATE, false},
+      {__LINE__, LYNX_MC_REFRESH, false},
+      {__LINE__, LYNX_MC_UPDATE, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    Recorder client;
+    SmartPtr<VELReqMsg> req = item("A", 0, 0x04, &client, queue_);
+    XnlMsg m{};
+    m.msgBase.mClass = r.mClass;
+    m.msgBase.mType = 6;
+    m.msgBase.xnlMajorVer = 14;
+    m.refreshMsg.state.streamState = LYNX_STREAM_OPEN;
+    m.refreshMsg.state.dataState = LYNX_DATA_OK;
+    SmartPtr<VELItemEventImplMsg> ev(VELItemEventImplMsg::create());
+    ev->setLynxMsg(&m, true);
+    ev->setConnectionPtr(adapters_.find("a"));
+    SmartPtr<common::HandleInt> h = req->getHandleIntPtr();
+    ev->setHandleInt(h);
+    if (r.switchedOff) static_cast<common::HandleSetInt*>(h.get())->setInactive();
+    SmartPtr<common::Message> msg(ev.get());
+    consumer_->processResponseMsg(msg);
+    EXPECT_EQ(msg.isNull(), !r.switchedOff) << "taken over by the queue";
+    msg.release();
+    EXPECT_EQ(ev->referenceCount(), r.switchedOff ? 1 : 2) << "this test's, and the queue's";
+    drain();
+    EXPECT_EQ(ev->referenceCount(), 1) << "this test's alone";
+    EXPECT_EQ(client.got.size(), r.switchedOff ? 0u : 1u);
+    if (!r.switchedOff) EXPECT_EQ(client.got[0].mClass, r.mClass);
   }
 }
 
