@@ -63,7 +63,10 @@ void LynxEncodedMsg::setLynxMsg(const XnlMsg* msg, bool copy) {
   copyIn(msg);
 }
 
-// Lays a deep copy of `msg` into the block. A message that cannot be copied
+// Lays a deep copy of `msg` into the block. The copy is compact: the parts a
+// decoded message points into its whole bytes point into the copy of those
+// bytes, so each byte is copied once. A new block still gets the size of a
+// full copy, which every message copy fits. A message that cannot be copied
 // leaves the wrapper without one rather than pointing at stale bytes.
 void LynxEncodedMsg::copyIn(const XnlMsg* msg) {
   _pLynxMsg = nullptr;
@@ -74,7 +77,7 @@ void LynxEncodedMsg::copyIn(const XnlMsg* msg) {
     // does not fit, or would read bytes of the block, leaves the block as it
     // was and is made below.
     XnlBuffer out = {static_cast<uint32_t>(_copyBufferSize), reinterpret_cast<char*>(_copyBuffer)};
-    _pLynxMsg = lynxCopyMsg(msg, kCopyMask, 0, &out);
+    _pLynxMsg = lynxCopyMsgCompact(msg, kCopyMask, &out);
     if (_pLynxMsg != nullptr) {
       _isOwner = true;
       return;
@@ -90,11 +93,11 @@ void LynxEncodedMsg::copyIn(const XnlMsg* msg) {
     _copyBuffer = block;
     _copyBufferSize = size;
     XnlBuffer out = {static_cast<uint32_t>(_copyBufferSize), reinterpret_cast<char*>(_copyBuffer)};
-    _pLynxMsg = lynxCopyMsg(msg, kCopyMask, 0, &out);
+    _pLynxMsg = lynxCopyMsgCompact(msg, kCopyMask, &out);
     freeBlock(old);
   } else {
     XnlBuffer out = {static_cast<uint32_t>(_copyBufferSize), reinterpret_cast<char*>(_copyBuffer)};
-    _pLynxMsg = lynxCopyMsg(msg, kCopyMask, 0, &out);
+    _pLynxMsg = lynxCopyMsgCompact(msg, kCopyMask, &out);
   }
   _isOwner = _pLynxMsg != nullptr;
 }

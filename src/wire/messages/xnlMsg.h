@@ -430,6 +430,15 @@ int lynxSizeOfMsg(const XnlMsg* msg, uint32_t copyMask);
 // part it copies; buffer->length then unchanged).
 XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask,
                     XnlBuffer* buffer);
+// The copy lynxCopyMsg(msg, copyMask, 0, buffer) makes into a caller's
+// buffer, laid compactly: the record, msgBuffer when the mask takes it, then
+// the other parts the mask takes that do not lie wholly inside msgBuffer.
+// Those that do point at the same offset of msgBuffer's copy. It uses at most
+// lynxSizeOfMsg(msg, copyMask) bytes; buffer->length is set to the bytes
+// used. Null for a null buffer, a class outside 1-7, or a buffer too short
+// or holding anywhere in it bytes the copy would read (buffer->length then
+// unchanged).
+XnlMsg* lynxCopyMsgCompact(const XnlMsg* msg, uint32_t copyMask, XnlBuffer* buffer);
 // Frees a copy made into new memory, and any part left out of its mask that
 // its owner gave memory from malloc since. Null is ignored.
 void lynxReleaseCopiedMsg(XnlMsg* copy);

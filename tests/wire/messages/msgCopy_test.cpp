@@ -241,3 +241,132 @@ TEST(MsgCopy, CopyKeyIntoCallerStorage) {
   EXPECT_EQ(nullptr, noStorage.name.data);
   EXPECT_EQ(3u, noStorage.name.length);
 }
+
+namespace {
+
+// Every part slot of a record, wherever its class keeps it (null where the
+// class has none or does not carry it now).
+std::vector<XnlBuffer*> partSlots(XnlMsg* m) {
+  std::vector<XnlBuffer*> slots = {&m->msgBase.dataBody, lynxExtractExtendedHeader(m),
+                                   lynxExtractPermExp(m), lynxExtractGroupId(m)};
+  if (XnlKey* key = lynxExtractKey(m)) {
+    slots.push_back(&key->name);
+    slots.push_back(&key->opaque);
+  }
+  if (XnlState* state = lynxExtractState(m)) slots.push_back(&state->text);
+  if (m->msgBase.mClass == LYNX_MC_ACK) slots.push_back(&m->ackMsg.text);
+  return slots;
+}
+
+bool within(const char* p, size_t n, const XnlBuffer& whole) {
+  return p && whole.data && p >= whole.data && p + n <= whole.data + whole.length;
+}
+
+}  // namespace
+
+// A compact copy is the full copy with each source byte laid once: the same
+// record, the same bytes in every part, parts that lay inside msgBuffer
+// pointing at the same offset of its copy, and only the bytes it lays used.
+// Sources: decoded (every part inside msgBuffer), the caller's parts with
+// msgBuffer elsewhere, and decoded with the payload moved out.
+TEST(MsgCopy, CompactCopyIsTheFullCopyWithThePartsInsideMsgBufferShared) {
+  Bytes outside = {0x0A, 0x0B, 0x0C};
+  for (const Golden& g : goldenMessages()) {
+    Bytes wire = g.wire;
+    XnlBuffer in = over(wire);
+    XnlMsg decoded;
+    memset(&decoded, 0, sizeof decoded);
+    ASSERT_EQ(0, lynxDecodeMsg(&decoded, &in));
+    XnlMsg callers = g.msg;
+    callers.msgBase.msgBuffer = over(wire);
+    XnlMsg mixed = decoded;
+    mixed.msgBase.dataBody = over(outside);
+    const std::pair<const char*, XnlMsg*> sources[] = {
+        {"decoded", &decoded}, {"caller's", &callers}, {"mixed", &mixed}};
+    for (const auto& source : sources) {
+      XnlMsg* src = source.second;
+      for (uint32_t mask : kMasks) {
+        SCOPED_TRACE(testing::Message() << "line " << g.line << " " << source.first << " mask 0x"
+                                        << std::hex << mask);
+        const int size = lynxSizeOfMsg(src, mask);
+        Room fullRoom(size), compactRoom(size);
+        XnlMsg* full = lynxCopyMsg(src, mask, 0, &fullRoom.buf);
+        XnlMsg* compact = lynxCopyMsgCompact(src, mask, &compactRoom.buf);
+        ASSERT_NE(nullptr, full);
+        ASSERT_NE(nullptr, compact);
+        EXPECT_EQ(compactRoom.buf.data, reinterpret_cast<char*>(compact));
+
+        // The bytes the parts that lay inside the source's msgBuffer share.
+        const bool wholeTaken = full->msgBase.msgBuffer.data != nullptr;
+        std::vector<XnlBuffer*> srcSlots = partSlots(src), fullSlots = partSlots(full),
+                                compactSlots = partSlots(compact);
+        ASSERT_EQ(srcSlots.size(), compactSlots.size());
+        size_t shared = 0;
+        for (size_t i = 0; i < srcSlots.size(); ++i) {
+          if (!srcSlots[i]) continue;
+          const XnlBuffer &s = *srcSlots[i], &f = *fullSlots[i], &c = *compactSlots[i];
+          EXPECT_EQ(span(f), span(c)) << "slot " << i;
+          EXPECT_EQ(f.data == nullptr, c.data == nullptr) << "slot " << i;
+          if (wholeTaken && f.data && f.length && within(s.data, s.length, src->msgBase.msgBuffer)) {
+            shared += s.length;
+            EXPECT_EQ(s.data - src->msgBase.msgBuffer.data, c.data - compact->msgBase.msgBuffer.data)
+                << "slot " << i;
+          }
+        }
+        EXPECT_EQ(span(full->msgBase.msgBuffer), span(compact->msgBase.msgBuffer));
+        const uint32_t used = static_cast<uint32_t>(size - shared);
+        EXPECT_EQ(used, compactRoom.buf.length);
+        // Every part lies in the bytes used, and nothing else differs.
+        fullSlots.push_back(&full->msgBase.msgBuffer);
+        compactSlots.push_back(&compact->msgBase.msgBuffer);
+        for (XnlBuffer* c : compactSlots)
+          if (c) {
+            EXPECT_TRUE(inside(*c, compactRoom.buf.data, used));
+          }
+        for (auto* slots : {&fullSlots, &compactSlots})
+          for (XnlBuffer* b : *slots)
+            if (b) b->data = nullptr;
+        EXPECT_EQ(0, memcmp(full, compact, sizeof(XnlMsg)));
+
+        // Exactly the bytes used are enough; one fewer is refused.
+        Room exact(used), shortBy1(used - 1);
+        EXPECT_NE(nullptr, lynxCopyMsgCompact(src, mask, &exact.buf));
+        EXPECT_EQ(used, exact.buf.length);
+        EXPECT_EQ(nullptr, lynxCopyMsgCompact(src, mask, &shortBy1.buf));
+        EXPECT_EQ(used - 1, shortBy1.buf.length);
+      }
+    }
+  }
+}
+
+// A compact copy refuses a buffer holding, anywhere in it, bytes it reads,
+// also behind the bytes it would use; null buffers and unknown classes too.
+TEST(MsgCopy, CompactCopyOverBytesItReadsOrWithoutABufferIsRefused) {
+  const Golden g = goldenMessages()[3];  // refresh, every field
+  Room room(2 * sizeof(XnlMsg) + 2 * g.wire.size());
+  char* tail = room.buf.data + room.buf.length - g.wire.size();
+  memcpy(tail, g.wire.data(), g.wire.size());
+  XnlBuffer in{static_cast<uint32_t>(g.wire.size()), tail};
+  XnlMsg d;
+  memset(&d, 0, sizeof d);
+  ASSERT_EQ(0, lynxDecodeMsg(&d, &in));
+  const uint32_t capacity = room.buf.length;
+  EXPECT_EQ(nullptr, lynxCopyMsgCompact(&d, LYNX_COPY_ALL, &room.buf));
+  EXPECT_EQ(capacity, room.buf.length);
+  EXPECT_EQ(hex(g.wire), hex(span(d.msgBase.msgBuffer)));
+  // The record itself inside the buffer.
+  Room other(capacity);
+  memcpy(other.buf.data + sizeof(XnlMsg), &d, sizeof d);
+  EXPECT_EQ(nullptr, lynxCopyMsgCompact(reinterpret_cast<XnlMsg*>(other.buf.data + sizeof(XnlMsg)),
+                                        LYNX_COPY_ALL, &other.buf));
+  XnlMsg* c = lynxCopyMsgCompact(&d, LYNX_COPY_ALL, &other.buf);
+  ASSERT_NE(nullptr, c);
+  expectSameMsg(g.msg, *c);
+
+  EXPECT_EQ(nullptr, lynxCopyMsgCompact(&d, LYNX_COPY_ALL, nullptr));
+  XnlMsg bad = base(9, 6, 1);
+  Room any(sizeof(XnlMsg) + 8);
+  EXPECT_EQ(nullptr, lynxCopyMsgCompact(&bad, LYNX_COPY_ALL, &any.buf));
+  XnlBuffer odd{static_cast<uint32_t>(sizeof(XnlMsg)), any.buf.data + 1};
+  EXPECT_EQ(nullptr, lynxCopyMsgCompact(&g.msg, 0, &odd));
+}

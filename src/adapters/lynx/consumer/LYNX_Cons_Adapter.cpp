@@ -284,8 +284,9 @@ void LYNX_Cons_Adapter::prefetchEvents(uint32_t nextLength) const {
     const message::LynxEncodedMsg* w = taken_[next]->getEncodedMsg();
     const unsigned char* block = w != nullptr ? w->copyBlock() : nullptr;
     if (block != nullptr) {
-      // The copy lays the record, then the payload and the whole message.
-      size_t n = sizeof(XnlMsg) + 2 * size_t(nextLength);
+      // The copy lays the record, then the whole message, which the payload
+      // points into.
+      size_t n = sizeof(XnlMsg) + size_t(nextLength);
       n = std::min(n, std::min(size_t(w->getCopyBufferSize()), size_t(12 * 64)));
       support::prefetchWriteRange(block, n);
     }

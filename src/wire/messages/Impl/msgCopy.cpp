@@ -10,6 +10,17 @@
 // A copy in a caller's buffer is the record and the parts without the two
 // words. Size and copy walk the same part list, so lynxSizeOfMsg is exactly
 // the bytes a copy into a caller's buffer uses.
+//
+// A compact copy (lynxCopyMsgCompact) lays each byte of the source once:
+//
+//   +----------------+-----------+---------------------------------------+
+//   | XnlMsg record  | msgBuffer | parts outside msgBuffer, back to back |
+//   +----------------+-----------+---------------------------------------+
+//
+// A part lying wholly inside msgBuffer (a decoded message's payload, key
+// name, extended header...) points at the same offset of msgBuffer's copy, as
+// it pointed into the source's, so the copy takes at most lynxSizeOfMsg
+// bytes.
 #include <cstdlib>
 
 #include "wire/messages/Impl/msgBytes.h"
@@ -22,6 +33,33 @@ constexpr size_t kMaskWords = 2 * sizeof(uint32_t);
 static_assert(kMaskWords % alignof(XnlMsg) == 0 || alignof(XnlMsg) % kMaskWords == 0,
               "the record behind the mask words must stay aligned");
 
+// The bytes a copy lays for a part. A text part of length 0 with data is
+// NUL-terminated.
+size_t partSize(const XnlBuffer& b, bool text) {
+  return !b.data ? 0 : text && b.length == 0 ? strlen(b.data) + 1 : b.length;
+}
+
+// Calls visit(slot, bit, text, present) for every part slot of the class in
+// copy order, the whole message's bytes (msgBuffer) included.
+template <typename Visit>
+void forEachPart(XnlMsg* m, const ClassParts& c, Visit&& visit) {
+  const uint16_t flags = *c.flags;
+  const XnlKey* key = carriedKey(c);
+  if (c.key) {
+    visit(&c.key->name, LYNX_COPY_KEY_NAME, true, key && (key->flags & LYNX_KEY_HAS_NAME));
+    visit(&c.key->opaque, LYNX_COPY_KEY_OPAQUE, false, key && (key->flags & LYNX_KEY_HAS_OPAQUE));
+  }
+  visit(c.extendedHeader, LYNX_COPY_EXTENDED_HEADER, false, (flags & 0x01) != 0);
+  visit(&m->msgBase.dataBody, LYNX_COPY_DATA_BODY, false, m->msgBase.dataBody.length != 0);
+  visit(&m->msgBase.msgBuffer, LYNX_COPY_MSG_BUFFER, false, m->msgBase.msgBuffer.length != 0);
+  if (c.state)
+    visit(&c.state->text, LYNX_COPY_STATE_TEXT, true, c.stateFlag == 0 || (flags & c.stateFlag));
+  if (c.permExp) visit(c.permExp, LYNX_COPY_PERM_EXP, false, (flags & c.permFlag) != 0);
+  if (c.groupId)
+    visit(c.groupId, LYNX_COPY_GROUP_ID, false, c.groupFlag == 0 || (flags & c.groupFlag));
+  if (c.nakText) visit(c.nakText, LYNX_COPY_NAK_TEXT, false, (flags & LYNX_ACK_HAS_NAK) != 0);
+}
+
 // The part slots of a message's class as a copy with a given mask sees
 // them: those it takes, in copy order, with their sizes, and those it clears.
 struct Parts {
@@ -32,14 +70,13 @@ struct Parts {
   int m = 0;
   size_t bytes = 0;  // the sum of `sizes`
 
-  // A part the copy takes when it is present and its bit is in the mask. A
-  // text part of length 0 with data is NUL-terminated.
+  // A part the copy takes when it is present and its bit is in the mask.
   void add(XnlBuffer* b, uint32_t bit, bool text, bool present, uint32_t mask) {
     if (!present || !(bit & mask)) {
       cleared[m++] = b;
       return;
     }
-    const size_t size = !b->data ? 0 : text && b->length == 0 ? strlen(b->data) + 1 : b->length;
+    const size_t size = partSize(*b, text);
     taken[k] = b;
     sizes[k++] = size;
     bytes += size;
@@ -50,27 +87,9 @@ struct Parts {
 // outside 1-7. `c` gets the class's parts.
 bool listParts(XnlMsg* m, uint32_t mask, Parts& out, ClassParts& c) {
   if (!classParts(m, &c)) return false;
-  uint16_t flags = *c.flags;
-  XnlKey* key = carriedKey(c);
-  if (c.key) {
-    out.add(&c.key->name, LYNX_COPY_KEY_NAME, true, key && (key->flags & LYNX_KEY_HAS_NAME), mask);
-    out.add(&c.key->opaque, LYNX_COPY_KEY_OPAQUE, false,
-            key && (key->flags & LYNX_KEY_HAS_OPAQUE), mask);
-  }
-  out.add(c.extendedHeader, LYNX_COPY_EXTENDED_HEADER, false, (flags & 0x01) != 0, mask);
-  out.add(&m->msgBase.dataBody, LYNX_COPY_DATA_BODY, false, m->msgBase.dataBody.length != 0,
-          mask);
-  out.add(&m->msgBase.msgBuffer, LYNX_COPY_MSG_BUFFER, false, m->msgBase.msgBuffer.length != 0,
-          mask);
-  if (c.state)
-    out.add(&c.state->text, LYNX_COPY_STATE_TEXT, true, c.stateFlag == 0 || (flags & c.stateFlag),
-            mask);
-  if (c.permExp) out.add(c.permExp, LYNX_COPY_PERM_EXP, false, (flags & c.permFlag) != 0, mask);
-  if (c.groupId)
-    out.add(c.groupId, LYNX_COPY_GROUP_ID, false, c.groupFlag == 0 || (flags & c.groupFlag),
-            mask);
-  if (c.nakText)
-    out.add(c.nakText, LYNX_COPY_NAK_TEXT, false, (flags & LYNX_ACK_HAS_NAK) != 0, mask);
+  forEachPart(m, c, [&](XnlBuffer* b, uint32_t bit, bool text, bool present) {
+    out.add(b, bit, text, present, mask);
+  });
   return true;
 }
 
@@ -87,6 +106,33 @@ T* sameSlot(T* slot, const XnlMsg* from, XnlMsg* to) {
   const char* f = reinterpret_cast<const char*>(from);
   return reinterpret_cast<T*>(reinterpret_cast<char*>(to) +
                               (reinterpret_cast<const char*>(slot) - f));
+}
+
+// In `copy` (a copy of `msg`, whose parts are `from`): the presence flags of
+// parts the mask left out are cleared and the key filter is applied.
+void leaveOut(const XnlMsg* msg, const ClassParts& from, XnlMsg* copy, uint32_t copyMask,
+              uint32_t keyFilterMask) {
+  // A copy that takes every part the flags tell of, with no key filter, has
+  // its flags as they were.
+  constexpr uint32_t kFlaggedParts = LYNX_COPY_EXTENDED_HEADER | LYNX_COPY_PERM_EXP |
+                                     LYNX_COPY_GROUP_ID | LYNX_COPY_KEY_OPAQUE |
+                                     LYNX_COPY_KEY_NAME;
+  if (keyFilterMask != 0 || (copyMask & kFlaggedParts) != kFlaggedParts) {
+    // The copy's parts are the source's slots at the same offsets.
+    ClassParts c = from;
+    c.flags = sameSlot(from.flags, msg, copy);
+    c.key = sameSlot(from.key, msg, copy);
+    c.permExp = sameSlot(from.permExp, msg, copy);
+    XnlKey* key = carriedKey(c);
+    if (keyFilterMask != 0 && key) key->filter &= keyFilterMask;
+    if (!(copyMask & LYNX_COPY_EXTENDED_HEADER)) *c.flags &= ~0x01;
+    if (!(copyMask & LYNX_COPY_PERM_EXP) && c.permExp) *c.flags &= ~c.permFlag;
+    if (!(copyMask & LYNX_COPY_GROUP_ID) && c.groupFlag) *c.flags &= ~c.groupFlag;
+    if (key) {
+      if (!(copyMask & LYNX_COPY_KEY_OPAQUE)) key->flags &= ~LYNX_KEY_HAS_OPAQUE;
+      if (!(copyMask & LYNX_COPY_KEY_NAME)) key->flags &= ~LYNX_KEY_HAS_NAME;
+    }
+  }
 }
 
 }  // namespace
@@ -147,28 +193,78 @@ XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask
     pos += size;
   }
 
-  // A copy that takes every part the flags tell of, with no key filter, has
-  // its flags as they were.
-  constexpr uint32_t kFlaggedParts = LYNX_COPY_EXTENDED_HEADER | LYNX_COPY_PERM_EXP |
-                                     LYNX_COPY_GROUP_ID | LYNX_COPY_KEY_OPAQUE |
-                                     LYNX_COPY_KEY_NAME;
-  if (keyFilterMask != 0 || (copyMask & kFlaggedParts) != kFlaggedParts) {
-    // The copy's parts are the source's slots at the same offsets.
-    ClassParts c = from;
-    c.flags = sameSlot(from.flags, msg, copy);
-    c.key = sameSlot(from.key, msg, copy);
-    c.permExp = sameSlot(from.permExp, msg, copy);
-    XnlKey* key = carriedKey(c);
-    if (keyFilterMask != 0 && key) key->filter &= keyFilterMask;
-    if (!(copyMask & LYNX_COPY_EXTENDED_HEADER)) *c.flags &= ~0x01;
-    if (!(copyMask & LYNX_COPY_PERM_EXP) && c.permExp) *c.flags &= ~c.permFlag;
-    if (!(copyMask & LYNX_COPY_GROUP_ID) && c.groupFlag) *c.flags &= ~c.groupFlag;
-    if (key) {
-      if (!(copyMask & LYNX_COPY_KEY_OPAQUE)) key->flags &= ~LYNX_KEY_HAS_OPAQUE;
-      if (!(copyMask & LYNX_COPY_KEY_NAME)) key->flags &= ~LYNX_KEY_HAS_NAME;
-    }
-  }
+  leaveOut(msg, from, copy, copyMask, keyFilterMask);
   if (buffer) buffer->length = static_cast<uint32_t>(total);
+  return copy;
+}
+
+XnlMsg* lynxCopyMsgCompact(const XnlMsg* msg, uint32_t copyMask, XnlBuffer* buffer) {
+  ClassParts from;
+  if (!buffer || !buffer->data || reinterpret_cast<uintptr_t>(buffer->data) % alignof(XnlMsg) != 0 ||
+      !classParts(msg, &from))
+    return nullptr;
+  XnlMsg* m = const_cast<XnlMsg*>(msg);
+  char* const start = buffer->data;
+  const char* const end = start + buffer->length;
+  // The whole message's bytes, when the copy lays them: the parts inside
+  // them are laid with them.
+  const XnlBuffer& all = msg->msgBase.msgBuffer;
+  const bool takesWhole = (copyMask & LYNX_COPY_MSG_BUFFER) && all.length != 0 && all.data;
+  const uintptr_t whole = takesWhole ? reinterpret_cast<uintptr_t>(all.data) : 0;
+  const size_t wholeSize = takesWhole ? all.length : 0;
+  auto inWhole = [&](const char* d, size_t n) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(d);
+    return takesWhole && a >= whole && a - whole <= wholeSize - n;
+  };
+  const XnlBuffer* const wholeSlot = &m->msgBase.msgBuffer;
+
+  // Size the parts the copy lays and check, against the whole buffer, that
+  // nothing it reads lies where it may write.
+  size_t sizes[9];
+  int n = 0;
+  size_t total = sizeof(XnlMsg) + wholeSize;
+  bool readsBuffer = overlaps(msg, sizeof(XnlMsg), start, end) ||
+                     overlaps(all.data, wholeSize, start, end);
+  forEachPart(m, from, [&](XnlBuffer* b, uint32_t bit, bool text, bool present) {
+    size_t size = 0;
+    if (present && (bit & copyMask) && b != wholeSlot) {
+      size = partSize(*b, text);
+      if (size != 0 && !inWhole(b->data, size)) {
+        total += size;
+        readsBuffer = readsBuffer || overlaps(b->data, size, start, end);
+      }
+    }
+    sizes[n++] = size;
+  });
+  if (readsBuffer || total > buffer->length) return nullptr;
+
+  XnlMsg* copy = reinterpret_cast<XnlMsg*>(start);
+  memcpy(static_cast<void*>(copy), msg, sizeof(XnlMsg));
+  char* const wholeCopy = start + sizeof(XnlMsg);
+  if (takesWhole) memcpy(wholeCopy, all.data, wholeSize);
+  char* pos = wholeCopy + wholeSize;
+  const char* source = reinterpret_cast<const char*>(msg);
+  n = 0;
+  forEachPart(m, from, [&](XnlBuffer* b, uint32_t bit, bool, bool present) {
+    XnlBuffer& to = *reinterpret_cast<XnlBuffer*>(start + (reinterpret_cast<char*>(b) - source));
+    const size_t size = sizes[n++];
+    if (!present || !(bit & copyMask)) {
+      // Nothing of the copy may point back into the source.
+      to = XnlBuffer{0, nullptr};
+    } else if (b == wholeSlot) {
+      to.data = takesWhole ? wholeCopy : nullptr;
+    } else if (size == 0) {
+      to.data = nullptr;
+    } else if (inWhole(b->data, size)) {
+      to.data = wholeCopy + (reinterpret_cast<uintptr_t>(b->data) - whole);
+    } else {
+      memcpy(pos, b->data, size);
+      to.data = pos;
+      pos += size;
+    }
+  });
+  leaveOut(msg, from, copy, copyMask, 0);
+  buffer->length = static_cast<uint32_t>(total);
   return copy;
 }
 
