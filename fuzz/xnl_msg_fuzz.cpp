@@ -1,6 +1,6 @@
 // Fuzzes the wire message decoder and everything that reads or patches the
 // bytes of a received message: the getters, the in-place setters, the
-// extractors, validation, the XML trace, deep copies, and writing the decoded record again
+// extractors, validation, the XML trace, deep copies (full and compact), and writing the decoded record again
 // (whole and re-encoded for another version). Inputs are exact copies, so the
 // sanitizer sees any read or write past them.
 #include <stdint.h>
@@ -46,6 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       XnlBuffer b{static_cast<uint32_t>(size), reinterpret_cast<char*>(room.data())};
       lynxCopyMsg(fresh, LYNX_COPY_ALL & ~LYNX_COPY_MSG_BUFFER, 0, &b);
       lynxReleaseCopiedMsg(fresh);
+    }
+    // A compact copy of the decoded record fits the size of a full one, and
+    // its whole bytes are the input's.
+    {
+      const int full = lynxSizeOfMsg(&msg, LYNX_COPY_ALL);
+      std::vector<uint64_t> room(static_cast<size_t>(full) / 8 + 1);
+      XnlBuffer b{static_cast<uint32_t>(full), reinterpret_cast<char*>(room.data())};
+      XnlMsg* compact = lynxCopyMsgCompact(&msg, LYNX_COPY_ALL, &b);
+      if (!compact || b.length > static_cast<uint32_t>(full) ||
+          compact->msgBase.msgBuffer.length != size ||
+          memcmp(compact->msgBase.msgBuffer.data, copy.data(), size) != 0)
+        __builtin_trap();
+      lynxValidateMsg(compact);
+      if (XnlKey* key = lynxExtractKey(compact)) lynxCompareKeys(key, lynxExtractKey(&msg));
     }
 
     // Written again, whole and converted at the same version.

@@ -300,3 +300,51 @@ TEST(LynxEncodedMsg, ARecordMadeFromTheOwnCopyIsCopiedSafely) {
   EXPECT_EQ(std::string(64, '\x5A'), text(w.getLynxMsg()->msgBase.dataBody));
   EXPECT_TRUE(inBlock(w, w.getLynxMsg()->refreshMsg.refreshKey.name));
 }
+
+// A received message's parts point into its whole bytes. The wrapper's copy
+// lays those bytes once and points the parts into its copy of them, so a
+// block of a full copy's size has room to spare and is kept for the next
+// message; clones and detached copies read the same bytes.
+TEST(LynxEncodedMsg, ReceivedMessagePartsPointIntoTheCopiedWholeBytes) {
+  std::string bytes = std::string(12, '\x01') + "IBM.N" + std::string(30, '\x5B');
+  XnlMsg received = base(LYNX_MC_UPDATE, 6, 21);
+  received.updateMsg.updateFlags = LYNX_UPDATE_HAS_KEY;
+  received.updateMsg.updateKey.flags = LYNX_KEY_HAS_NAME;
+  received.updateMsg.updateKey.name = XnlBuffer{5, &bytes[12]};
+  received.msgBase.dataBody = XnlBuffer{30, &bytes[17]};
+  received.msgBase.msgBuffer = span(bytes);
+
+  LynxEncodedMsg w(0);
+  w.setLynxMsg(&received, true);
+  const int fullSize = lynxSizeOfMsg(&received, LynxEncodedMsg::kCopyMask);
+  EXPECT_EQ(fullSize, w.getCopyBufferSize());
+  const std::string sent = bytes;
+  bytes.assign(bytes.size(), '\0');
+  const XnlMsg* c = w.getLynxMsg();
+  EXPECT_EQ(sent, text(c->msgBase.msgBuffer));
+  EXPECT_EQ(c->msgBase.msgBuffer.data + 12, c->updateMsg.updateKey.name.data);
+  EXPECT_EQ(c->msgBase.msgBuffer.data + 17, c->msgBase.dataBody.data);
+  EXPECT_EQ("IBM.N", text(c->updateMsg.updateKey.name));
+  EXPECT_EQ(std::string(30, '\x5B'), text(c->msgBase.dataBody));
+  EXPECT_TRUE(inBlock(w, c->msgBase.msgBuffer));
+  EXPECT_TRUE(w.isValidLynxMsg());
+
+  // The next received message, as long, reuses the block.
+  XnlMsg next = received;
+  bytes = sent;
+  next.msgBase.streamId = 22;
+  w.setLynxMsg(&next, true);
+  EXPECT_EQ(c, w.getLynxMsg());
+  EXPECT_EQ(22, w.getLynxMsg()->msgBase.streamId);
+
+  EncodedMsg* clone = w.clone();
+  XnlMsg* detached = w.detachLynxMsg();
+  ASSERT_NE(nullptr, detached);
+  for (const XnlMsg* m : {asLynxEncodedMsg(clone)->getLynxMsg(), const_cast<const XnlMsg*>(detached)}) {
+    EXPECT_EQ(sent, text(m->msgBase.msgBuffer));
+    EXPECT_EQ("IBM.N", text(m->updateMsg.updateKey.name));
+    EXPECT_EQ(std::string(30, '\x5B'), text(m->msgBase.dataBody));
+  }
+  lynxReleaseCopiedMsg(detached);
+  clone->destroy();
+}

@@ -110,8 +110,8 @@ T* sameSlot(T* slot, const XnlMsg* from, XnlMsg* to) {
 
 // In `copy` (a copy of `msg`, whose parts are `from`): the presence flags of
 // parts the mask left out are cleared and the key filter is applied.
-void leaveOut(const XnlMsg* msg, const ClassParts& from, XnlMsg* copy, uint32_t copyMask,
-              uint32_t keyFilterMask) {
+inline void leaveOut(const XnlMsg* msg, const ClassParts& from, XnlMsg* copy, uint32_t copyMask,
+                     uint32_t keyFilterMask) {
   // A copy that takes every part the flags tell of, with no key filter, has
   // its flags as they were.
   constexpr uint32_t kFlaggedParts = LYNX_COPY_EXTENDED_HEADER | LYNX_COPY_PERM_EXP |
@@ -206,63 +206,68 @@ XnlMsg* lynxCopyMsgCompact(const XnlMsg* msg, uint32_t copyMask, XnlBuffer* buff
   XnlMsg* m = const_cast<XnlMsg*>(msg);
   char* const start = buffer->data;
   const char* const end = start + buffer->length;
+  const char* const source = reinterpret_cast<const char*>(msg);
   // The whole message's bytes, when the copy lays them: the parts inside
   // them are laid with them.
   const XnlBuffer& all = msg->msgBase.msgBuffer;
   const bool takesWhole = (copyMask & LYNX_COPY_MSG_BUFFER) && all.length != 0 && all.data;
   const uintptr_t whole = takesWhole ? reinterpret_cast<uintptr_t>(all.data) : 0;
   const size_t wholeSize = takesWhole ? all.length : 0;
-  auto inWhole = [&](const char* d, size_t n) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(d);
-    return takesWhole && a >= whole && a - whole <= wholeSize - n;
-  };
-  const XnlBuffer* const wholeSlot = &m->msgBase.msgBuffer;
 
-  // Size the parts the copy lays and check, against the whole buffer, that
-  // nothing it reads lies where it may write.
-  size_t sizes[9];
-  int n = 0;
+  // One walk sorts the part slots, by their offsets in the record, into those
+  // the copy clears, those it points into msgBuffer's copy, and those it lays
+  // after it; and checks, against the whole buffer, that nothing the copy
+  // reads lies where it may write. Nothing is written before that.
+  static_assert(sizeof(XnlMsg) <= 255, "a slot's offset in the record fits a byte");
+  uint8_t cleared[9], shared[9], laid[9];
+  uint32_t laidSize[9];
+  int nc = 0, ns = 0, nl = 0;
   size_t total = sizeof(XnlMsg) + wholeSize;
-  bool readsBuffer = overlaps(msg, sizeof(XnlMsg), start, end) ||
-                     overlaps(all.data, wholeSize, start, end);
+  bool readsBuffer =
+      overlaps(msg, sizeof(XnlMsg), start, end) || overlaps(all.data, wholeSize, start, end);
   forEachPart(m, from, [&](XnlBuffer* b, uint32_t bit, bool text, bool present) {
-    size_t size = 0;
-    if (present && (bit & copyMask) && b != wholeSlot) {
-      size = partSize(*b, text);
-      if (size != 0 && !inWhole(b->data, size)) {
-        total += size;
-        readsBuffer = readsBuffer || overlaps(b->data, size, start, end);
-      }
+    const uint8_t at = static_cast<uint8_t>(reinterpret_cast<const char*>(b) - source);
+    if (!present || !(bit & copyMask)) {
+      cleared[nc++] = at;
+      return;
     }
-    sizes[n++] = size;
+    if (b == &m->msgBase.msgBuffer) return;
+    const size_t size = partSize(*b, text);
+    const uintptr_t d = reinterpret_cast<uintptr_t>(b->data);
+    if (size != 0 && takesWhole && d >= whole && d - whole <= wholeSize - size) {
+      shared[ns++] = at;
+      return;
+    }
+    laid[nl] = at;
+    laidSize[nl++] = static_cast<uint32_t>(size);
+    total += size;
+    readsBuffer = readsBuffer || overlaps(b->data, size, start, end);
   });
   if (readsBuffer || total > buffer->length) return nullptr;
 
   XnlMsg* copy = reinterpret_cast<XnlMsg*>(start);
   memcpy(static_cast<void*>(copy), msg, sizeof(XnlMsg));
-  char* const wholeCopy = start + sizeof(XnlMsg);
-  if (takesWhole) memcpy(wholeCopy, all.data, wholeSize);
-  char* pos = wholeCopy + wholeSize;
-  const char* source = reinterpret_cast<const char*>(msg);
-  n = 0;
-  forEachPart(m, from, [&](XnlBuffer* b, uint32_t bit, bool, bool present) {
-    XnlBuffer& to = *reinterpret_cast<XnlBuffer*>(start + (reinterpret_cast<char*>(b) - source));
-    const size_t size = sizes[n++];
-    if (!present || !(bit & copyMask)) {
-      // Nothing of the copy may point back into the source.
-      to = XnlBuffer{0, nullptr};
-    } else if (b == wholeSlot) {
-      to.data = takesWhole ? wholeCopy : nullptr;
-    } else if (size == 0) {
-      to.data = nullptr;
-    } else if (inWhole(b->data, size)) {
-      to.data = wholeCopy + (reinterpret_cast<uintptr_t>(b->data) - whole);
-    } else {
-      memcpy(pos, b->data, size);
-      to.data = pos;
-      pos += size;
+  // The copy's slots hold the source's spans until they are set here.
+  auto slot = [start](uint8_t at) -> XnlBuffer& { return *reinterpret_cast<XnlBuffer*>(start + at); };
+  // Nothing of the copy may point back into the source.
+  for (int j = 0; j < nc; ++j) slot(cleared[j]) = XnlBuffer{0, nullptr};
+  char* pos = start + sizeof(XnlMsg);
+  if (takesWhole) {
+    memcpy(pos, all.data, wholeSize);
+    copy->msgBase.msgBuffer.data = pos;
+    for (int j = 0; j < ns; ++j) {
+      XnlBuffer& b = slot(shared[j]);
+      b.data = pos + (reinterpret_cast<uintptr_t>(b.data) - whole);
     }
-  });
+    pos += wholeSize;
+  }
+  for (int j = 0; j < nl; ++j) {
+    XnlBuffer& b = slot(laid[j]);
+    const size_t size = laidSize[j];
+    if (size) memcpy(pos, b.data, size);
+    b.data = size ? pos : nullptr;
+    pos += size;
+  }
   leaveOut(msg, from, copy, copyMask, 0);
   buffer->length = static_cast<uint32_t>(total);
   return copy;
