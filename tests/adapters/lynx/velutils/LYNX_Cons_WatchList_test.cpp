@@ -14,6 +14,7 @@
 
 #include "adapters/lynx/velutils/LYNX_Cons_Delivery.h"
 #include "adapters/lynx/velutils/velutils_test_util.h"
+#include "foundation/Plat/ByteOrder.h"
 
 namespace velutils {
 namespace {
@@ -262,6 +263,37 @@ TEST_F(WatchListTest, FinalStatusEndsTheStreamForEveryClientWithoutAClose) {
   EXPECT_TRUE(session_.events(b.get())[0]->isLastEventFromEventStream());
   EXPECT_EQ(wl_.entryCount(), 0u);
   EXPECT_EQ(conn_.sentOf(LYNX_MC_CLOSE).size(), 0u);
+}
+
+// Asking ahead while routing a batch: an entry that routing a message ended
+// is not read by the stages after (the sanitizer sees a read of it), and the
+// stream left goes on being routed.
+TEST_F(WatchListTest, AskingAheadNeverReadsAnEntryThatRoutingEnded) {
+  auto a = open(itemRequest("IBM.N"));
+  auto b = open(itemRequest("VOD.L"));
+  const int32_t sa = conn_.sentOf(LYNX_MC_REQUEST)[0]->msgBase.streamId;
+  const int32_t sb = conn_.sentOf(LYNX_MC_REQUEST)[1]->msgBase.streamId;
+  // The heads of a read batch: streams a, b, b, a, b, a.
+  const int32_t streams[] = {sa, sb, sb, sa, sb, sa};
+  unsigned char heads[6][8] = {};
+  XnlBuffer batch[6];
+  for (int i = 0; i < 6; ++i) {
+    qmx::support::storeBe32(heads[i] + 4, static_cast<uint32_t>(streams[i]));
+    batch[i] = XnlBuffer{8, reinterpret_cast<char*>(heads[i])};
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    wl_.prefetchRouting(batch + 1, 5);  // a's entry for message 3
+    receive(round == 0 ? status(sa, LYNX_STREAM_CLOSED_RECOVER) : refresh(sb));
+    wl_.prefetchRouting(batch + 2, 4);  // message 3 at its next stage
+    receive(refresh(sb));
+    wl_.prefetchRouting(batch + 3, 3);
+    wl_.prefetchRouting(batch + 4, 2);
+    wl_.prefetchRouting(batch + 5, 1);
+  }
+  EXPECT_EQ(wl_.entryCount(), 1u);
+  EXPECT_EQ(session_.events(a.get()).size(), 1u);
+  EXPECT_EQ(session_.events(b.get()).size(), 3u);
 }
 
 TEST_F(WatchListTest, AServerCloseEndsTheStreamForEveryClient) {
