@@ -274,11 +274,17 @@ bool LYNX_Prov_ChannelSession::disconnDueVerMisMatch(XnlMsg* request) {
 }
 
 void LYNX_Prov_ChannelSession::processClientConnectionRequest() {
+  // Once the connection's last holder has let go there is nobody to tell.
+  SmartPtr<Connection> connection = connection_.referenceIfHeld();
+  if (connection.isNull()) {
+    internalInitAcceptTimer();
+    return;
+  }
   auto* event = new VELActiveClientSessionEventImplMsg;
   event->setClientSessionHandle(SmartPtr<common::HandleInt>(handle_.get()));
   SmartPtr<common::HandleInt> listener = connection_.listenerHandle();
   event->setHandleInt(listener);
-  event->setConnection(&connection_);
+  event->setConnection(connection.get());
   event->setClientHostName(clientHostName_);
   event->setClientIPAddress(clientIPAddress_);
   internalInitAcceptTimer();
@@ -473,12 +479,18 @@ void LYNX_Prov_ChannelSession::indicateNotConnected() {
     Guard<Mutex> g(mutex_);
     if (closure_ == nullptr || closure_->acceptanceState != 2) return;
   }
+  SmartPtr<Connection> connection = connection_.referenceIfHeld();
+  if (connection.isNull()) {
+    // Nobody to tell: the session is retired as the event's end would.
+    VELClientSessionRetirement::retire(handle_.get(), &connection_);
+    return;
+  }
   auto* event = new VELInactiveClientSessionEventImplMsg;
   SmartPtr<common::HandleInt> h(handle_.get());
   event->setHandleInt(h);
   event->setEventSourceHandler(eventSourceHandler_);
   event->setLastEventFromEventStream(false);
-  event->setConnection(&connection_);
+  event->setConnection(connection.get());
   event->setClientHostName(clientHostName_);
   event->setClientIPAddress(clientIPAddress_);
   putResponse(event);

@@ -60,6 +60,16 @@ Connection* factoryAcquire(const QMX_String& name, const common::PrincipalIdenti
   return LYNX_Prov_Connection::acquire(name, requestContext, factory, mode);
 }
 
+// A connection's life number (under the class lock); never 0, which marks a
+// connection whose deletion is decided.
+uint32_t nextLife() {
+  static uint32_t last = 0;
+  if (++last == 0) ++last;
+  return last;
+}
+
+void* lifeClosure(uint32_t life) { return reinterpret_cast<void*>(static_cast<uintptr_t>(life)); }
+
 bool sameName(const XnlBuffer& name, const char* want) {
   size_t n = std::strlen(want);
   return name.length == n && strncasecmp(name.data, want, n) == 0;
@@ -116,7 +126,9 @@ LYNX_Prov_Connection* LYNX_Prov_ConnectionImpl::acquireImpl(
   {
     Guard<Mutex> g(classLock());
     for (LYNX_Prov_ConnectionImpl* c : connectionMap()) {
-      if (c->getEventSourceFactory() == factory && c->getComponentName() == shared) {
+      // One whose deletion is decided is passed over: a new one is made.
+      if (c->life_ != 0 && c->getEventSourceFactory() == factory &&
+          c->getComponentName() == shared) {
         chosen = c;
         break;
       }
@@ -136,8 +148,11 @@ LYNX_Prov_Connection* LYNX_Prov_ConnectionImpl::acquireImpl(
       chosen = new LYNX_Prov_ConnectionImpl(shared, tree, log, listener, factory,
                                             common::EventSourceFactory::Throughput);
       chosen->package_ = package;
+      chosen->life_ = nextLife();
       connectionMap().push_back(chosen);
     } else {
+      // Taken up again while its disposal waits: that disposal leaves it.
+      chosen->life_ = nextLife();
       Guard<Mutex> cg(chosen->mutex_);
       chosen->listener_ = listener;
       std::lock_guard<std::mutex> fg(chosen->factoryMutex_);
@@ -245,9 +260,43 @@ void LYNX_Prov_ConnectionImpl::release() {
   }
 }
 
+// Runs disposals on the adapter's thread. It is never deleted, and a disposal
+// names the connection by its life, not its address: a disposal asked for on
+// another thread may reach the adapter's list only after the connection has
+// gone another way, and then finds nothing to do.
+struct LYNX_Prov_ConnectionImpl::Disposer : support::CalloutClient {
+  void processCallout(void* closure) override {
+    disposeLife(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(closure)));
+  }
+};
+
+void LYNX_Prov_ConnectionImpl::disposeLife(uint32_t life) {
+  LYNX_Prov_ConnectionImpl* doomed = nullptr;
+  {
+    Guard<Mutex> g(classLock());
+    for (LYNX_Prov_ConnectionImpl* c : connectionMap()) {
+      if (c->life_ != life) continue;
+      if (c->referenceCount() <= 0) {
+        c->life_ = 0;  // no acquire takes it up from here on
+        doomed = c;
+      }
+      break;
+    }
+  }
+  delete doomed;
+}
+
 void LYNX_Prov_ConnectionImpl::dispose() {
-  if (adapter_ != nullptr) {
-    post(DisposeCallout, nullptr, 0);
+  if (LYNX_Prov_Adapter* adapter = adapter_) {
+    static Disposer* const disposer = new Disposer;
+    uint32_t life = 0;
+    {
+      Guard<Mutex> g(classLock());
+      life = life_;
+    }
+    // Always queued, so the deletion runs between the adapter thread's
+    // turns and never under a channel session's own callback.
+    adapter->addThreadCalloutRequest(*disposer, lifeClosure(life), 0, false, true);
     return;
   }
   Guard<Mutex> g(classLock());
@@ -296,15 +345,8 @@ void LYNX_Prov_ConnectionImpl::processCallout(void* closure) {
     delete record;
   }
   switch (c.type) {
-    case DisposeCallout: {
-      bool gone = false;
-      {
-        Guard<Mutex> g(classLock());
-        gone = referenceCount() <= 0;
-      }
-      if (gone) delete this;
+    case DisposeCallout:
       return;
-    }
     case RetryBindCallout:
     case BindCallout:
       openPort();
@@ -424,6 +466,13 @@ void LYNX_Prov_ConnectionImpl::deliver(common::Message* msg) {
   if (!withFactory([&](common::EventSourceFactory& factory) { factory.putResponse(msg); })) {
     SmartPtr<common::Message> drop(msg);  // nobody to hand it to
   }
+}
+
+SmartPtr<Connection> LYNX_Prov_ConnectionImpl::referenceIfHeld() {
+  if (!incrementReferenceIfHeld()) return nullptr;
+  SmartPtr<Connection> held(this);
+  decrementReference();  // `held` keeps the count above 0
+  return held;
 }
 
 bool LYNX_Prov_ConnectionImpl::withFactory(

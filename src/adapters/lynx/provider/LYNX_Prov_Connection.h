@@ -92,6 +92,7 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
                                  public LYNX_WRAPServerConnection {
  public:
   enum CalloutType {
+    // Runs through the disposer (see disposeLife), never as this client's.
     DisposeCallout = 1,
     RetryBindCallout = 2,
     BindCallout = 3,
@@ -152,6 +153,10 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
   // Hands `msg` to the session the connection serves; dropped once the
   // connection's last reference was released (the session may be gone).
   void deliver(common::Message* msg);
+  // A reference for an event made on the adapter's thread, or null once the
+  // last holder has let go: the count is never raised from 0 again, so only
+  // one disposal is ever under way.
+  support::SmartPtr<Connection> referenceIfHeld();
   // Runs `use` on that session while it is still served; false otherwise.
   bool withFactory(const std::function<void(common::EventSourceFactory&)>& use);
   bool enforceAttribInfoInUpdates() const { return enforceAttribInfoInUpdates_; }
@@ -184,6 +189,11 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
   };
   using SessionList = std::vector<LYNX_Prov_ChannelSession*>;
 
+  struct Disposer;
+  // Deletes the connection whose life is `life` if nothing holds it; a
+  // connection gone already, or taken up again since, is left alone.
+  static void disposeLife(uint32_t life);
+
   bool readConfiguration();
   // The channel session of a live or retired client (under mutex_).
   LYNX_Prov_ChannelSession* findSessionLocked(const common::Handle* handle);
@@ -212,6 +222,9 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
   LYNX_Prov_AdapterPackageClass* package_ = nullptr;
   logger::ComponentLogger& pkgLogger_;
   int state_ = 1;
+  // Names this connection to its disposals; a new one is drawn each time the
+  // connection is acquired again (under the class lock).
+  uint32_t life_ = 0;
   LYNX_Prov_Adapter* adapter_ = nullptr;
   int32_t bindRetryInterval_ = -1;
   int32_t clientSessionDeleteDelay_ = 30000;

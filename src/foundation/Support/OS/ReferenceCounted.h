@@ -24,6 +24,11 @@ class ReferenceCounted {
   virtual void dispose() { delete this; }
 
   void incrementReference() { InterLockedIncrement(&count_); }
+  // Takes a reference only while somebody holds one: false, with the count
+  // left at 0, once the last holder has let go. The object's disposal may then
+  // be under way, and a count raised from 0 and lowered again would start a
+  // second one.
+  bool incrementReferenceIfHeld() { return InterLockedIncrementIfPositive(&count_); }
   // Lowers the count and returns the new value; does not dispose.
   int32_t decrementReference() { return InterLockedDecrement(&count_); }
   int32_t referenceCount() const { return InterLockedRead(&count_); }

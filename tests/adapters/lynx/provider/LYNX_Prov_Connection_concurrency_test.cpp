@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/prov_test_util.h"
@@ -527,6 +530,100 @@ TEST(LynxProvConnection, ConfigurationIsClampedAndNegativeDelaysRefused) {
     EXPECT_EQ(w.conn()->requestTokenDeleteDelayTime(), c.tokenDelay) << c.extra;
     EXPECT_EQ(w.conn()->getWatchListTableSize(), c.table) << c.extra;
   }
+}
+
+// Holds the adapter's thread in a callout from construction until the end of
+// its scope, so that what the test does meanwhile reaches the adapter only
+// afterwards: a disposal asked for meanwhile waits behind the gate.
+class AdapterGate {
+ public:
+  explicit AdapterGate(ProvWorld& w) : w_(w), state_(new State) {
+    w.conn()->adapter()->addThreadCalloutRequest(*state_, nullptr, 0, false, true);
+  }
+  ~AdapterGate() {
+    state_->open();
+    // The state goes only once the callout is over; a gate that never ran
+    // (a failed test) is left to the adapter.
+    if (w_.waitFor([&] { return state_->done(); })) delete state_;
+  }
+  bool entered() {
+    return w_.waitFor([&] { return state_->entered(); });
+  }
+
+ private:
+  class State : public qmx::support::CalloutClient {
+   public:
+    void processCallout(void*) override {
+      std::unique_lock<std::mutex> l(m_);
+      entered_ = true;
+      cv_.wait_for(l, std::chrono::seconds(10), [&] { return open_; });
+      done_ = true;
+    }
+    void open() {
+      std::lock_guard<std::mutex> g(m_);
+      open_ = true;
+      cv_.notify_all();
+    }
+    bool entered() {
+      std::lock_guard<std::mutex> g(m_);
+      return entered_;
+    }
+    bool done() {
+      std::lock_guard<std::mutex> g(m_);
+      return done_;
+    }
+
+   private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool open_ = false;
+    bool done_ = false;
+  };
+  ProvWorld& w_;
+  State* state_;
+};
+
+TEST(LynxProvConnection, AConnectionTakenUpAgainOutlivesTheDisposalThatWaitedAndGoesWithItsNext) {
+  ProvWorld w;
+  ASSERT_TRUE(w.waitFor([&] { return w.conn()->isUp(); }));
+  sl::LYNX_Prov_ConnectionImpl* first = w.conn();
+  {
+    AdapterGate gate(w);
+    ASSERT_TRUE(gate.entered());
+    first->release();  // its disposal waits behind the gate
+    sl::LYNX_Prov_Connection* again = sl::LYNX_Prov_Connection::acquire(
+        QMX_String("LP"), w.listener(), &w.factory(), qmx::common::EventSourceFactory::Throughput);
+    ASSERT_EQ(again, first);
+  }
+  // The disposal has had its turn and left the connection in use: a client
+  // is still served on its port.
+  WireChannelPeer& c = w.connectClient();
+  ASSERT_TRUE(c.send(lynxtest::request(XNL_MT_LOGIN, 1, "user")));
+  ASSERT_TRUE(w.waitFor([&] { return w.factory().count(kUp) == 1; }));
+  EXPECT_EQ(sl::LYNX_Prov_Connection::connectionCount(), 1);
+  // The world's release is the last: that disposal deletes it.
+}
+
+TEST(LynxProvConnection,
+     AClientLeavingWhileTheDisposalWaitsIsRetiredWithoutAnEventAndTheConnectionGoesOnce) {
+  ProvWorld w;
+  ASSERT_TRUE(w.waitFor([&] { return w.conn()->isUp(); }));
+  ASSERT_NE(w.loggedInClient(), nullptr);
+  w.factory().clear();
+  sl::LYNX_Prov_ConnectionImpl* conn = w.conn();
+  {
+    AdapterGate gate(w);
+    ASSERT_TRUE(gate.entered());
+    conn->release();  // the last holder: its disposal waits behind the gate
+    w.clients.back().closeChannel();
+  }
+  // The client's end reaches the adapter before or after the disposal; either
+  // way no event holds the connection again and it is deleted once.
+  ASSERT_TRUE(w.waitFor([&] { return sl::LYNX_Prov_Connection::connectionCount() == 0; }, 5000));
+  EXPECT_EQ(w.factory().count(kDown), 0u);
+  EXPECT_EQ(w.factory().count(kUp), 0u);
+  w.forgetConnection();
 }
 
 }  // namespace

@@ -231,6 +231,9 @@ class ProvWorld {
   }
 
   RecordingFactory& factory() { return factory_; }
+  qmx::common::HandleSetInt* listener() { return listener_.get(); }
+  // For a test that released the connection itself.
+  void forgetConnection() { conn_ = nullptr; }
   sl::LYNX_Prov_ConnectionImpl* conn() { return conn_; }
   qmx::test::ConnWorld& world() { return world_; }
   int port() const { return port_; }

@@ -1,6 +1,7 @@
 // Hand-over between threads: DoubleQueue with a pipe or a condition variable
 // as wake-up, Queue<SmartPtr> with several producers and consumers, and
-// SmartPtr copies and releases racing on one object.
+// SmartPtr copies, releases and references taken while held racing on one
+// object.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -209,6 +210,38 @@ TEST(SmartPtrConcurrencyTest, RacingCopiesAndReleasesDisposeOnce) {
     go = true;
     for (auto& t : threads) t.join();
     ASSERT_EQ(1, disposals.load());
+  }
+}
+
+// Lives in the test's storage: a disposal only counts, so a thread that comes
+// late still reads live memory.
+class Released : public ReferenceCounted {
+ public:
+  void dispose() override { ++disposals; }
+  std::atomic<int> disposals{0};
+};
+
+TEST(ReferenceCountedConcurrencyTest, ReferencesTakenOnlyWhileHeldNeverStartASecondDisposal) {
+  Watchdog dog(std::chrono::seconds(120), "references taken while held");
+  for (int round = 0; round < 200; ++round) {
+    Released object;
+    object.incrementReference();  // the owner's
+    std::atomic<bool> go{false};
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 3; ++t) {
+      takers.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 200 && object.incrementReferenceIfHeld(); ++i) {
+          if (object.decrementReference() == 0) object.dispose();
+        }
+      });
+    }
+    go = true;
+    if (object.decrementReference() == 0) object.dispose();
+    for (auto& t : takers) t.join();
+    ASSERT_EQ(1, object.disposals.load());
+    EXPECT_EQ(0, object.referenceCount());
+    EXPECT_FALSE(object.incrementReferenceIfHeld());
   }
 }
 
