@@ -4,17 +4,15 @@
 // signal that the sink rides out, status, and quit.
 #include "pexsim/PexSimControl.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "PexSimFixture.h"
+#include "support/ChildProcess.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -179,89 +177,10 @@ TEST(PexSimCommands, ControlLines) {
 
 // The program as a child process: its standard input and output are pipes
 // of this test.
-class Child {
+class Child : public qmx::test::ChildProcess {
  public:
-  Child(const std::vector<std::string>& args, const std::string& dir) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      std::vector<char*> argv;
-      std::string program = PEXSIM_PROGRAM;
-      argv.push_back(&program[0]);
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-  }
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  void say(const std::string& line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  // The next line of output that contains `what`, or "" after `ms`.
-  std::string lineWith(const std::string& what, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.find(what) != std::string::npos) return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char b[512];
-      ssize_t n = read(out_, b, sizeof b);
-      if (n <= 0) return "";
-      buffer_.append(b, static_cast<size_t>(n));
-    }
-  }
-  // Exit status, or -1 when it has not ended within `ms`.
-  int wait(int ms = 5000) {
-    for (int waited = 0; waited <= ms; waited += 10) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      usleep(10000);
-    }
-    return -1;
-  }
-  // Everything written so far (for messages).
-  std::string rest() {
-    lineWith("\x01", 200);
-    return buffer_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  bool reaped_ = false;
-  std::string buffer_;
+  Child(const std::vector<std::string>& args, const std::string& dir)
+      : ChildProcess(PEXSIM_PROGRAM, args, dir) {}
 };
 
 TEST(PexSimProgram, HelpAndBadOptions) {
@@ -290,12 +209,12 @@ TEST(PexSimProgram, HelpAndBadOptions) {
 class PexSimProgramTest : public pexsimtest::PexSimTest {};
 
 TEST_F(PexSimProgramTest, ServesASinkAndDropsItOnCommandAndSignal) {
-  Watchdog dog(std::chrono::seconds(60), "program");
+  Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady, "program");
   // Run from the source tree, as a user would: the default etc/ files.
   Child sim({"--port", "0", "--be-port", "0", "--rate", "50"}, pexsimtest::sourceDir());
   ASSERT_TRUE(sim.started());
-  std::string banner = sim.lineWith("listening on port");
-  ASSERT_NE(banner, "") << sim.rest();
+  std::string banner = sim.readyLine("listening on port");
+  ASSERT_NE(banner, "");
   port_ = atoi(banner.substr(banner.find("port ") + 5).c_str());
   ASSERT_GT(port_, 0) << banner;
   EXPECT_NE(banner.find("services IDN"), std::string::npos) << banner;
@@ -305,7 +224,7 @@ TEST_F(PexSimProgramTest, ServesASinkAndDropsItOnCommandAndSignal) {
   ASSERT_EQ(open("MSFT.O", 12), 0);
   ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) >= 2; }));
   EXPECT_EQ(count(PEX_ET_ITEM_IMAGE), 1);
-  sim.say("status");
+  ASSERT_TRUE(sim.say("status"));
   std::string status = sim.lineWith("sessions");
   EXPECT_NE(status.find("listening on port " + std::to_string(port_) + " and "), std::string::npos)
       << status;
@@ -318,7 +237,7 @@ TEST_F(PexSimProgramTest, ServesASinkAndDropsItOnCommandAndSignal) {
     SCOPED_TRACE(round);
     events_.clear();
     if (round == 0)
-      sim.say("drop");
+      ASSERT_TRUE(sim.say("drop"));
     else
       kill(sim.pid(), SIGUSR1);
     EXPECT_NE(sim.lineWith("dropping every session"), "");
@@ -327,9 +246,9 @@ TEST_F(PexSimProgramTest, ServesASinkAndDropsItOnCommandAndSignal) {
     EXPECT_EQ(find(PEX_ET_ITEM_IMAGE)->tag, 12);
     ASSERT_TRUE(pump([&] { return count(PEX_ET_ITEM_UPDATE) >= 1; }));
   }
-  sim.say("nonsense");
+  ASSERT_TRUE(sim.say("nonsense"));
   EXPECT_NE(sim.lineWith("unknown command"), "");
-  sim.say("quit");
+  ASSERT_TRUE(sim.say("quit"));
   EXPECT_EQ(sim.wait(), 0);
 }
 
@@ -337,7 +256,7 @@ TEST_F(PexSimProgramTest, ServesASinkAndDropsItOnCommandAndSignal) {
 // pool (smaller than a server's buffers) can still start a server. Run in a
 // fresh process, so no earlier test has sized the pool already.
 TEST_F(PexSimProgramTest, ServerStartsInAProcessWhoseSinkCameFirst) {
-  Watchdog dog(std::chrono::seconds(60), "server after sink");
+  Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady, "server after sink");
   struct Style {
     std::string previous = GTEST_FLAG_GET(death_test_style);
     Style() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -349,7 +268,7 @@ TEST_F(PexSimProgramTest, ServerStartsInAProcessWhoseSinkCameFirst) {
         // destructors.
         int code = [&] {
           Child sim({"--port", "0", "--be-port", "off", "--rate", "0"}, pexsimtest::sourceDir());
-          std::string banner = sim.lineWith("listening on port");
+          std::string banner = sim.readyLine("listening on port");
           if (banner.empty()) return 4;
           port_ = atoi(banner.substr(banner.find("port ") + 5).c_str());
           mountSink();

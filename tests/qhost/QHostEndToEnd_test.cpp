@@ -51,7 +51,7 @@ class QHostEndToEnd : public QHostConversation {
                                  "--enum-file", src + "/etc/enumtype.def", "--service",
                                  "IDN:IBM.N,VOD.L,EUR="},
         dir_.path());
-    std::string line = server_->lineWith("listening on port", 10000);
+    std::string line = server_->readyLine("listening on port");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(line, m, std::regex("listening on port ([0-9]+)")))
         << server_->all();

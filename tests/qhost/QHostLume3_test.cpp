@@ -51,7 +51,7 @@ class QHostLume3 : public QHostConversation {
     daemon_ = std::make_unique<ChildProcess>(QZD_PROGRAM, std::vector<std::string>{"--port", "0"},
                                              dir_.path());
     std::smatch m;
-    std::string line = daemon_->lineWith("qzd: listening on", 10000);
+    std::string line = daemon_->readyLine("qzd: listening on");
     ASSERT_TRUE(std::regex_search(line, m, std::regex("listening on [0-9.]+:([0-9]+)")))
         << daemon_->all();
     daemonName_ = "tcp:" + std::string(m[1]);
@@ -66,7 +66,7 @@ class QHostLume3 : public QHostConversation {
                                  "--service", "WSV_CHOICEWIRE", "--rate", "10", "--heartbeat", "1",
                                  "--show-records", "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
         dir_.path());
-    ASSERT_FALSE(service_->lineWith("lume3svc: joined the bus", 10000).empty()) << service_->all();
+    ASSERT_FALSE(service_->readyLine("lume3svc: joined the bus").empty()) << service_->all();
   }
 
   void writeConfig() {
@@ -153,7 +153,8 @@ TEST_F(QHostLume3, StringModeRecordsAreTheServicesBytesToo) {
 }
 
 TEST_F(QHostLume3, ServiceRestartedGivesDisAndRecAndTheItemStreamsOn) {
-  qmx::test::Watchdog dog(std::chrono::seconds(120), "LUME3 q road, restart");
+  qmx::test::Watchdog dog(std::chrono::seconds(120) + qmx::test::kChildReady,
+                          "LUME3 q road, restart");
   startHost();
   EXPECT_EQ(ask("init[\"field\"]"), "::");
   EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L");

@@ -34,7 +34,7 @@ using qmx::test::writeSampleConfig;
 
 // The port a server program's banner names, or 0.
 int bannerPort(ChildProcess& p) {
-  std::string line = p.lineWith("listening on port", 10000);
+  std::string line = p.readyLine("listening on port");
   std::smatch m;
   if (!std::regex_search(line, m, std::regex("listening on port ([0-9]+)"))) return 0;
   return std::stoi(m[1]);

@@ -86,7 +86,7 @@ class QHostSdov : public ::testing::Test {
                                  "--subjects", "0", "--subject", "IDN.REC.IBM.N", "--subject",
                                  "IDN.REC.VOD.L", "--subject", "IDN.REC.EUR=.NaE"},
         dir_.path());
-    std::string line = sdovd_->lineWith("listening on ", 10000);
+    std::string line = sdovd_->readyLine("listening on ");
     size_t colon = line.rfind(':');
     ASSERT_NE(colon, std::string::npos) << sdovd_->all();
     port_ = std::atoi(line.c_str() + colon + 1);

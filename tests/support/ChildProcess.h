@@ -3,6 +3,11 @@
 // standard output (and, unless kept apart, its standard error) a pipe the
 // test reads lines from with a deadline. It ends when the test process does;
 // it is killed on destruction unless stopped before.
+//
+// A server program says on a line of its own that it is ready ("listening
+// on ..."); readyLine() waits for that line up to kChildReady, the one
+// bound for every such start, and on failure prints what the program said
+// and how it ended.
 #pragma once
 
 #include <fcntl.h>
@@ -13,11 +18,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace qmx {
 namespace test {
+
+// How long a test waits for a program it started to say that it is ready. A
+// start takes well under a second on a quiet machine, but has taken more than
+// 10 s beside a parallel build. The wait ends as soon as the line comes or
+// the program's output ends (it died), so only a program that hangs without
+// listening uses it all. A watchdog over a test that starts a program adds it
+// to its own bound.
+constexpr int kChildReadyMs = 60000;
+constexpr std::chrono::milliseconds kChildReady{kChildReadyMs};
 
 class ChildProcess {
  public:
@@ -92,6 +107,27 @@ class ChildProcess {
       }
       if (!readSome(out_, &pending_, end)) return "";
     }
+  }
+  // The line containing `what` by which the program says it is ready. When
+  // it does not come within kChildReady, or the output ends first, returns
+  // "" and prints to standard error the line waited for, the exit status if
+  // the program ended, and everything it wrote.
+  std::string readyLine(const std::string& what) {
+    std::string line = started() ? lineWith(what, kChildReadyMs) : "";
+    if (line.empty()) {
+      // What it wrote up to now, or in the next moment, joins all().
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (readSome(out_, &pending_, end)) {
+      }
+      int status = started() ? wait(1000) : -1;
+      std::string ended = !started()    ? "it did not start"
+                          : status >= 0 ? "it ended with status " + std::to_string(status)
+                                        : "it is still running";
+      fprintf(stderr,
+              "child %d gave no line with \"%s\" (waited up to %d ms; %s); its output:\n%s\n",
+              static_cast<int>(pid_), what.c_str(), kChildReadyMs, ended.c_str(), all_.c_str());
+    }
+    return line;
   }
   // Every line up to the end of output (or `ms`), including those not yet read.
   std::vector<std::string> restOfLines(int ms = 5000) {

@@ -32,7 +32,7 @@ class PexSimProcess {
                 const std::string& dir)
       : child_(program, withPorts(args), dir) {
     if (!child_.started()) return;
-    const std::string line = child_.lineWith("listening on port ", 5000);
+    const std::string line = child_.readyLine("listening on port ");
     if (!line.empty()) port_ = std::atoi(line.c_str() + line.find("port ") + 5);
   }
   ~PexSimProcess() { child_.stop(SIGTERM); }

@@ -32,7 +32,7 @@ class SdovdProcess {
   SdovdProcess(const std::string& program, const std::vector<std::string>& args)
       : child_(program, withPort(args), ".") {
     if (!child_.started()) return;
-    const std::string line = child_.lineWith("listening on ", 5000);
+    const std::string line = child_.readyLine("listening on ");
     size_t colon = line.rfind(':');
     if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
   }

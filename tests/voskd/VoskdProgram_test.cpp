@@ -102,7 +102,7 @@ class VoskdProgram : public ::testing::Test {
   int start(std::vector<std::string> args) {
     args.insert(args.begin(), {"--config", dir_.file("voskd.cfg")});
     child_.reset(new ChildProcess(VOSKD_PROGRAM, args, dir_.path()));
-    std::string banner = child_->lineWith("listening on port", 10000);
+    std::string banner = child_->readyLine("listening on port");
     std::smatch m;
     if (!std::regex_search(banner, m, std::regex("listening on port ([0-9]+) at ([0-9.]+)")))
       return 0;
@@ -153,7 +153,7 @@ TEST_F(VoskdProgram, HelpAndRefusedStarts) {
 }
 
 TEST_F(VoskdProgram, ListensOnLoopbackUnlessToldOtherwise) {
-  Watchdog dog(std::chrono::seconds(30), "voskd bind");
+  Watchdog dog(std::chrono::seconds(30) + qmx::test::kChildReady, "voskd bind");
   struct Row {
     int line;
     std::vector<std::string> args;
@@ -207,7 +207,7 @@ void sendFrame(int fd, const Bytes& f) {
 }
 
 TEST_F(VoskdProgram, AnswersALoginOverTheWireAndEndsCleanlyOnSigterm) {
-  Watchdog dog(std::chrono::seconds(30), "voskd login");
+  Watchdog dog(std::chrono::seconds(30) + qmx::test::kChildReady, "voskd login");
   int port = start({"--port", "0"});
   ASSERT_GT(port, 0) << child_->all();
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -82,7 +82,7 @@ class Lume3DriversEndToEnd : public ::testing::Test {
 
   void SetUp() override {
     qzd_.reset(new test::ChildProcess(QZD_PROGRAM, {"--port", "0"}, world_.dir().path()));
-    const std::string listening = qzd_->lineWith("qzd: listening on 127.0.0.1:");
+    const std::string listening = qzd_->readyLine("qzd: listening on 127.0.0.1:");
     ASSERT_FALSE(listening.empty()) << qzd_->all();
     const std::string daemon = "tcp:" + listening.substr(listening.rfind(':') + 1);
     svc_.reset(
@@ -90,7 +90,7 @@ class Lume3DriversEndToEnd : public ::testing::Test {
                                {"--daemon", daemon, "--service", "LSVC", "--rate", "0",
                                 "--heartbeat", "0", "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
                                world_.dir().path()));
-    ASSERT_FALSE(svc_->lineWith("lume3svc: joined the bus").empty()) << svc_->all();
+    ASSERT_FALSE(svc_->readyLine("lume3svc: joined the bus").empty()) << svc_->all();
     qz_SetDaemonProgram("true");
     // The session's wait ends every few milliseconds.
     session_.AddTimer(
@@ -167,7 +167,8 @@ class Lume3DriversEndToEnd : public ::testing::Test {
   }
 
   test::ConnWorld world_;
-  test::Watchdog dog_{std::chrono::seconds(60), "LUME3 drivers end to end"};
+  test::Watchdog dog_{std::chrono::seconds(60) + qmx::test::kChildReady,
+                      "LUME3 drivers end to end"};
   logger::ApplicationLogger* app_;
   logger::ComponentLogger* log_;
   std::unique_ptr<test::ChildProcess> qzd_, svc_;

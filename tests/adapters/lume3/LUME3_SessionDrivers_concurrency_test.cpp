@@ -102,7 +102,7 @@ class Lume3SessionDrivers : public ::testing::Test {
                                  "--rate", "0", "--heartbeat", "1", "--verbose", "--etc",
                                  std::string(QMX_SOURCE_DIR) + "/etc"},
         ".");
-    ASSERT_FALSE(svc_->lineWith("lume3svc: joined the bus", 10000).empty()) << svc_->all();
+    ASSERT_FALSE(svc_->readyLine("lume3svc: joined the bus").empty()) << svc_->all();
     world_ = std::make_unique<test::SessionWorld>(sessionConfig(daemon));
     sessionLayer::LUME3_Connection::registerWithConnectionFactory();
     {

@@ -125,7 +125,7 @@ class Lume3Session : public ::testing::Test {
                                  "LSVC:REC.ABC.L,PAGE.XYZ.NaE", "--rate", "20", "--heartbeat", "1",
                                  "--verbose", "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
         ".");
-    ASSERT_FALSE(svc_->lineWith("lume3svc: joined the bus", 10000).empty()) << svc_->all();
+    ASSERT_FALSE(svc_->readyLine("lume3svc: joined the bus").empty()) << svc_->all();
   }
 
   std::string logText() {

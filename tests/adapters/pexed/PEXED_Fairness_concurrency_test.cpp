@@ -216,7 +216,7 @@ class FairnessTest : public ::testing::Test {
 };
 
 TEST_F(FairnessTest, FullSpeedServersShareTheAdapterThread) {
-  qmx::test::Watchdog dog(std::chrono::seconds(60), "fair shares");
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady, "fair shares");
   ASSERT_NO_FATAL_FAILURE(start({"max", "max", "max"}, kManyItems));
   // Past the start (every item has its image, unless a connection
   // starves), over a window of a second: every connection's updates against
@@ -267,7 +267,8 @@ TEST_F(FairnessTest, FullSpeedServersShareTheAdapterThread) {
 // While a connection floods, the adapter goes from one pass to the next
 // without waiting; a request put meanwhile is still served in its turn.
 TEST_F(FairnessTest, RequestsAreServedWhileAConnectionFloods) {
-  qmx::test::Watchdog dog(std::chrono::seconds(60), "requests under a flood");
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "requests under a flood");
   ASSERT_NO_FATAL_FAILURE(start({"max"}));
   Link& flood = *links_[0];
   ASSERT_TRUE(PexedTestPeer::waitFor(
@@ -282,7 +283,8 @@ TEST_F(FairnessTest, RequestsAreServedWhileAConnectionFloods) {
 }
 
 TEST_F(FairnessTest, AKeepAliveDoesNotLapseWhileAnotherConnectionFloods) {
-  qmx::test::Watchdog dog(std::chrono::seconds(60), "keep-alive under a flood");
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "keep-alive under a flood");
   // C1 and C2 flood; C3's server sends a round of updates 20 times a
   // second, so C3 hears from its server every 50 ms of real time, as long
   // as the adapter reads it.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bus/client/qzsession.h"
+#include "support/ChildProcess.h"
 #include "support/QzEventLoop.h"
 
 namespace qztest {
@@ -43,7 +44,7 @@ class QzdProcess {
     close(out[1]);
     control_ = in[1];
     output_ = out[0];
-    std::string line = readLine();
+    std::string line = readLine(qmx::test::kChildReadyMs);
     size_t colon = line.rfind(':');
     if (line.find("listening") != std::string::npos && colon != std::string::npos)
       port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
@@ -75,9 +76,9 @@ class QzdProcess {
   }
 
  private:
-  std::string readLine() {
+  std::string readLine(int ms = 5000) {
     std::string line;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       struct pollfd p = {output_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "QzTestHelpers.h"
+#include "support/ChildProcess.h"
 #include "support/FreePort.h"
 
 namespace {
@@ -116,14 +117,15 @@ TEST(QzTools, TwoClientsThroughOneDaemonThatRestarts) {
   ASSERT_EQ(qzd->port(), port);
   std::string daemon = qzd->daemon();
   Child listener({QZCLI_PROGRAM, "--daemon", daemon, "listen", "T.>"});
-  ASSERT_TRUE(listener.waitFor("qzcli: listening"));
+  ASSERT_TRUE(listener.waitFor("qzcli: listening", qmx::test::kChildReadyMs)) << listener.text;
   Child send1({QZCLI_PROGRAM, "--daemon", daemon, "send", "T.A", "n=i:1", "who=first"});
   EXPECT_EQ(send1.wait(), 0);
   ASSERT_TRUE(listener.waitFor("T.A: { n=1 who=\"first\"}"));
   qzd.reset();
   ASSERT_TRUE(listener.waitFor("_QZ.WARN.SYSTEM.QZD.DISCONNECTED"));
   qzd = std::make_unique<qztest::QzdProcess>(std::vector<std::string>{}, port);
-  ASSERT_TRUE(listener.waitFor("qzcli: listening again"));
+  ASSERT_TRUE(listener.waitFor("qzcli: listening again", qmx::test::kChildReadyMs))
+      << listener.text;
   Child send2({QZCLI_PROGRAM, "--daemon", daemon, "send", "T.B", "n=i:2"});
   EXPECT_EQ(send2.wait(), 0);
   EXPECT_TRUE(listener.waitFor("T.B: { n=2}"));

@@ -21,6 +21,7 @@
 #include "bus/entitlement/Ea.h"
 #include "bus/entitlement/EaQz.h"
 #include "busmsg/msg/NoxMsg.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "support/TestClock.h"
 
@@ -51,7 +52,7 @@ class Entlpub {
     close(out[1]);
     control_ = in[1];
     output_ = out[0];
-    started_ = readLine().find("published") != std::string::npos;
+    started_ = readLine(qmx::test::kChildReadyMs).find("published") != std::string::npos;
   }
   ~Entlpub() {
     if (pid_ > 0) {
@@ -69,9 +70,9 @@ class Entlpub {
   }
 
  private:
-  std::string readLine() {
+  std::string readLine(int ms = 10000) {
     std::string line;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       struct pollfd p = {output_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;

@@ -24,6 +24,7 @@
 #include "bus/sessions/NoxQz5Transport.h"
 #include "bus/sessions/NoxSession.h"
 #include "busmsg/msg/NoxMsg.h"
+#include "support/ChildProcess.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -277,7 +278,8 @@ class Lume3Agent : public ::testing::Test {
 
   void SetUp() override {
     qzd.reset(new Child({QZD_PROGRAM, "--port", "0"}));
-    ASSERT_TRUE(qzd->WaitFor("qzd: listening on 127.0.0.1:")) << qzd->text;
+    ASSERT_TRUE(qzd->WaitFor("qzd: listening on 127.0.0.1:", 0, qmx::test::kChildReadyMs))
+        << qzd->text;
     qzd->WaitFor("\n", 0, 1000);
     const std::string port =
         qzd->text.substr(qzd->text.rfind(':') + 1, qzd->text.find('\n') - qzd->text.rfind(':') - 1);
@@ -285,7 +287,7 @@ class Lume3Agent : public ::testing::Test {
     svc.reset(new Child({LUME3SVC_PROGRAM, "--daemon", daemon, "--service", "USER", "--service",
                          "GROUP", "--rate", "0", "--heartbeat", "0", "--verbose", "--etc",
                          QMX_SOURCE_DIR "/etc"}));
-    ASSERT_TRUE(svc->WaitFor("lume3svc: joined the bus")) << svc->text;
+    ASSERT_TRUE(svc->WaitFor("lume3svc: joined the bus", 0, qmx::test::kChildReadyMs)) << svc->text;
     qmx::nox::NoxQzBridgeRegister();
     savedNoxSession = qmx::nox::noxSession;
     qmx::nox::noxSession = &ns;
@@ -330,7 +332,8 @@ class Lume3Agent : public ::testing::Test {
     serve("GROUP.T.G.X", groupRecord({"G.ONE"}, 1));
   }
 
-  qmx::test::Watchdog dog{std::chrono::seconds(90), "agent in LUME3 mode"};
+  qmx::test::Watchdog dog{std::chrono::seconds(90) + 2 * qmx::test::kChildReady,
+                          "agent in LUME3 mode"};
   std::unique_ptr<Child> qzd, svc;
   std::string daemon, station;
   NoxSession ns;

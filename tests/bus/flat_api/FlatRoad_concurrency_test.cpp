@@ -4,12 +4,8 @@
 // image and updates decoded into forms, batched subscriptions are answered
 // by basket updates, and the review re-requests a subject whose image never
 // came.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,74 +26,20 @@
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/qz/NoxQzWalk.h"
+#include "support/ChildProcess.h"
 #include "support/Watchdog.h"
 
 namespace qmx {
 namespace nox {
 namespace {
 
-// A program run as a child, its output read line by line; ended with
-// SIGTERM (SIGKILL after a second) by the destructor.
-class Child {
+// A program run as a child (args[0] is the program), its output read line by
+// line; ended with SIGTERM (SIGKILL after a second) by the destructor.
+class Child : public ::qmx::test::ChildProcess {
  public:
-  explicit Child(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      bool reaped = false;
-      for (int waited = 0; waited < 1000 && !reaped; waited += 10) {
-        reaped = waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!reaped) usleep(10000);
-      }
-      if (!reaped) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (out_ >= 0) close(out_);
-  }
-  std::string lineWith(const std::string& what, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.find(what) != std::string::npos) return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || out_ < 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char b[512];
-      ssize_t n = read(out_, b, sizeof b);
-      if (n <= 0) return "";
-      buffer_.append(b, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  explicit Child(const std::vector<std::string>& args)
+      : ChildProcess(args[0], std::vector<std::string>(args.begin() + 1, args.end()), ".") {}
+  ~Child() { stop(SIGTERM); }
 };
 
 struct Call {
@@ -128,7 +70,7 @@ class FlatRoadTest : public test::FlatApiTest {
     chan_SetTokenFile(tmp_.file("service.tokens").c_str());
     chan_ResetTokens();
     chansrv_.reset(new Child({CHANSRV_PROGRAM, "--port", "0"}));
-    std::string line = chansrv_->lineWith("listening on port ");
+    std::string line = chansrv_->readyLine("listening on port ");
     ASSERT_FALSE(line.empty());
     port_ = atoi(line.c_str() + line.find("port ") + 5);
     std::string src = QMX_SOURCE_DIR;
@@ -136,7 +78,7 @@ class FlatRoadTest : public test::FlatApiTest {
         new Child({LUMESVC_PROGRAM, "--port", std::to_string(port_), "--fields",
                    src + "/etc/lumesvc_fields.cf", "--records", src + "/etc/lumesvc_records.cf",
                    "--period-ms", "50", "--ignore-first", "IDX.EQ.LATE.L"}));
-    ASSERT_FALSE(lumesvc_->lineWith("lumesvc ready").empty());
+    ASSERT_FALSE(lumesvc_->readyLine("lumesvc ready").empty());
     session_ = NoxProcessSession();
     engine_ = new NoxChannels(session_);
     NoxDirectType t = NOXDIRECT_TCP;
@@ -178,7 +120,7 @@ class FlatRoadTest : public test::FlatApiTest {
   int port_ = 0;
   NoxSession* session_ = nullptr;
   NoxChannels* engine_ = nullptr;
-  ::qmx::test::Watchdog dog_{std::chrono::seconds(90), "flat road test"};
+  ::qmx::test::Watchdog dog_{std::chrono::seconds(90) + qmx::test::kChildReady, "flat road test"};
 };
 
 TEST_F(FlatRoadTest, ItemsBasketsAndTheReviewThroughTheChannelServer) {

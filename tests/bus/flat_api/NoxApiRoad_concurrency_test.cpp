@@ -71,7 +71,7 @@ class NoxApiRoadTest : public test::FlatApiTest {
     chan_SetTokenFile(tmp_.file("service.tokens").c_str());
     chan_ResetTokens();
     chansrv_.reset(new ::qmx::test::ChildProcess(CHANSRV_PROGRAM, {"--port", "0"}, tmp_.path()));
-    std::string line = chansrv_->lineWith("listening on port ");
+    std::string line = chansrv_->readyLine("listening on port ");
     ASSERT_FALSE(line.empty());
     port_ = atoi(line.c_str() + line.find("port ") + 5);
     std::string src = QMX_SOURCE_DIR;
@@ -80,7 +80,7 @@ class NoxApiRoadTest : public test::FlatApiTest {
         {"--port", std::to_string(port_), "--fields", src + "/etc/lumesvc_fields.cf", "--records",
          src + "/etc/lumesvc_records.cf", "--period-ms", "50"},
         tmp_.path()));
-    ASSERT_FALSE(lumesvc_->lineWith("lumesvc ready").empty());
+    ASSERT_FALSE(lumesvc_->readyLine("lumesvc ready").empty());
     session_ = NoxProcessSession();
     engine_ = new NoxChannels(session_);
     NoxDirectType t = NOXDIRECT_TCP;
@@ -132,7 +132,8 @@ class NoxApiRoadTest : public test::FlatApiTest {
   NoxSession* session_ = nullptr;
   NoxChannels* engine_ = nullptr;
   NoxChannels* previous_ = nullptr;
-  ::qmx::test::Watchdog dog_{std::chrono::seconds(90), "flat API road test"};
+  ::qmx::test::Watchdog dog_{std::chrono::seconds(90) + qmx::test::kChildReady,
+                             "flat API road test"};
 };
 
 TEST_F(NoxApiRoadTest, EntitledSubscriptionsAndAPublicationThroughTheChannelServer) {

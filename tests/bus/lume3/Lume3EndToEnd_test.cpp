@@ -20,6 +20,7 @@
 #include "bus/sessions/NoxSession.h"
 #include "busmsg/lume/NoxDataDict.h"
 #include "busmsg/msg/NoxMsg.h"
+#include "support/ChildProcess.h"
 #include "support/Watchdog.h"
 
 namespace qmx {
@@ -107,7 +108,7 @@ class Lume3EndToEnd : public ::testing::Test {
     return done();
   }
 
-  test::Watchdog dog{std::chrono::seconds(90), "LUME3 end to end"};
+  test::Watchdog dog{std::chrono::seconds(90) + 2 * test::kChildReady, "LUME3 end to end"};
   NoxSession session;
   _NoxEventId* tick = nullptr;
   std::unique_ptr<Child> qzd, svc;
@@ -115,7 +116,7 @@ class Lume3EndToEnd : public ::testing::Test {
 
 TEST_F(Lume3EndToEnd, SubscribesPublishesContributesAndFollowsAnOutage) {
   qzd.reset(new Child({QZD_PROGRAM, "--port", "0"}));
-  ASSERT_TRUE(qzd->WaitFor("qzd: listening on 127.0.0.1:")) << qzd->text;
+  ASSERT_TRUE(qzd->WaitFor("qzd: listening on 127.0.0.1:", test::kChildReadyMs)) << qzd->text;
   qzd->WaitFor("\n", 1000);
   const std::string port =
       qzd->text.substr(qzd->text.rfind(':') + 1, qzd->text.find('\n') - qzd->text.rfind(':') - 1);
@@ -123,7 +124,7 @@ TEST_F(Lume3EndToEnd, SubscribesPublishesContributesAndFollowsAnOutage) {
   svc.reset(new Child({LUME3SVC_PROGRAM, "--daemon", daemon, "--service",
                        "LSVC:IBM.N.NYS,VOD.L.LSE,PUB,ITEM,NAKX,NORESPX", "--rate", "20",
                        "--heartbeat", "1", "--verbose", "--etc", QMX_SOURCE_DIR "/etc"}));
-  ASSERT_TRUE(svc->WaitFor("lume3svc: joined the bus")) << svc->text;
+  ASSERT_TRUE(svc->WaitFor("lume3svc: joined the bus", test::kChildReadyMs)) << svc->text;
   qz_SetDaemonProgram("true");
   session.AddTimer(&tick, 5, OnTick, &session);
 

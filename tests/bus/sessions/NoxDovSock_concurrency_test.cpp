@@ -97,7 +97,7 @@ std::vector<std::string> sdovdArgs(int discPort, std::vector<std::string> more) 
 class DovSockTest : public ::testing::Test {
  protected:
   void SetUp() override { haveDataDictionary(); }
-  test::Watchdog dog{std::chrono::seconds(60), "concentrator client"};
+  test::Watchdog dog{std::chrono::seconds(60) + qmx::test::kChildReady, "concentrator client"};
 };
 
 TEST_F(DovSockTest, DiscoversTheConcentratorAndTakesASnapshotWithTags) {

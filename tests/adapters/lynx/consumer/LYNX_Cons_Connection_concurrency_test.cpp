@@ -22,12 +22,13 @@ std::unique_ptr<ChildProcess> startProvider(int port) {
                                QMX_SOURCE_DIR "/etc/lynxprov.cfg", "--services", "ALPHA", "--rate",
                                "20"},
       "/tmp");
-  EXPECT_NE(p->lineWith("listening on", 10000), "");
+  EXPECT_NE(p->readyLine("listening on"), "");
   return p;
 }
 
 TEST(LynxConsumerEndToEnd, LogsInSubscribesAndReceivesRefreshAndUpdates) {
-  qmx::test::Watchdog dog(std::chrono::seconds(60), "lynx consumer end to end");
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "lynx consumer end to end");
   const int port = WireChannelPeer::freePort();
   auto provider = startProvider(port);
   ConsumerWorld w(consumerConfig(port));
@@ -68,7 +69,8 @@ TEST(LynxConsumerEndToEnd, LogsInSubscribesAndReceivesRefreshAndUpdates) {
 }
 
 TEST(LynxConsumerEndToEnd, ASessionInLatencyModeRunsTheConnectionOnItsOwnThread) {
-  qmx::test::Watchdog dog(std::chrono::seconds(60), "lynx consumer latency");
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "lynx consumer latency");
   const int port = WireChannelPeer::freePort();
   auto provider = startProvider(port);
   ConsumerWorld w(consumerConfig(port, "Sessions\\S\\VELPerfMode = \"Latency\"\n"));
@@ -87,7 +89,8 @@ TEST(LynxConsumerEndToEnd, ASessionInLatencyModeRunsTheConnectionOnItsOwnThread)
 }
 
 TEST(LynxConsumerEndToEnd, ProviderRestartBringsTheConnectionDownAndTheItemsBack) {
-  qmx::test::Watchdog dog(std::chrono::seconds(90), "lynx consumer restart");
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + qmx::test::kChildReady,
+                          "lynx consumer restart");
   const int port = WireChannelPeer::freePort();
   auto provider = startProvider(port);
   ConsumerWorld w(consumerConfig(port));
@@ -131,7 +134,8 @@ TEST(LynxConsTool, HelpNamesItsOptions) {
 }
 
 TEST(LynxConsTool, PrintsTheDirectoryAndTheItemsOfAProvider) {
-  qmx::test::Watchdog dog(std::chrono::seconds(60), "lynxcons against lynxprov");
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "lynxcons against lynxprov");
   const int port = WireChannelPeer::freePort();
   auto provider = startProvider(port);
   ChildProcess c(

@@ -24,7 +24,7 @@ using qmx::test::WireChannelPeer;
 std::unique_ptr<ChildProcess> startSink(int port, std::vector<std::string> args) {
   args.insert(args.begin(), {"--port", std::to_string(port)});
   auto p = std::make_unique<ChildProcess>(LYNXSINK_PROGRAM, args, "/tmp");
-  EXPECT_NE(p->lineWith("listening on 127.0.0.1:" + std::to_string(port), 10000), "");
+  EXPECT_NE(p->readyLine("listening on 127.0.0.1:" + std::to_string(port)), "");
   return p;
 }
 
@@ -82,7 +82,8 @@ TEST(LynxSinkTool, HelpAndBadOptions) {
 }
 
 TEST(LynxSinkTool, GrantsTheLoginWithTheAttributesOfItsOptions) {
-  qmx::test::Watchdog dog(std::chrono::seconds(60), "lynxsink login attributes");
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "lynxsink login attributes");
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, uint32_t> want;
@@ -112,7 +113,8 @@ TEST(LynxSinkTool, GrantsTheLoginWithTheAttributesOfItsOptions) {
 }
 
 TEST(LynxSinkTool, ServesAConsumersDirectoryAndRefusesOrAnswersItems) {
-  qmx::test::Watchdog dog(std::chrono::seconds(60), "lynxsink directory and items");
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "lynxsink directory and items");
   for (bool answer : {false, true}) {
     const int port = WireChannelPeer::freePort();
     std::vector<std::string> args{"--services", "ALPHA,BETA"};
@@ -154,7 +156,7 @@ TEST(LynxSinkTool, ServesAConsumersDirectoryAndRefusesOrAnswersItems) {
 }
 
 TEST(LynxSinkTool, PrintsWhatAPublisherSendsAndForwardsARequest) {
-  qmx::test::Watchdog dog(std::chrono::seconds(60), "lynxsink publisher");
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady, "lynxsink publisher");
   const int port = WireChannelPeer::freePort();
   auto sink = startSink(port, {});
   WireChannelPeer pub = connect(port);
@@ -220,7 +222,7 @@ namespace {
 // provider's own ids and the items are stamped with them, and a request
 // arriving on that connection is answered with a closed status.
 TEST(LynxConsTool, PublishesItsItemsToLynxSink) {
-  qmx::test::Watchdog dog(std::chrono::seconds(90), "lynxcons --publish");
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + qmx::test::kChildReady, "lynxcons --publish");
   ChildProcess help(LYNXCONS_PROGRAM, {"--help"}, QMX_SOURCE_DIR);
   EXPECT_NE(help.lineWith("--publish", 10000), "");
   EXPECT_EQ(help.wait(10000), 0);
