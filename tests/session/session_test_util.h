@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -524,6 +525,31 @@ class SessionTestAccess {
   static void setResponseTimer(SessionImpl& s) { s.setResponseTimer(); }
   static bool responseTimerActive(SessionImpl& s) { return s.responseTimer_->isActive(); }
   static void deactivateResponseTimer(SessionImpl& s) { s.responseTimer_->deactivate(); }
+  // The session loop's wait on its three pipes (request, response, timer),
+  // plus `extra` when given, without a timeout; fills `revents` of each.
+  static int waitOnPipes(SessionImpl& s, int extra, short revents[4]) {
+    pollfd fds[4] = {{s.reqPipe_->readFD(), POLLIN, 0},
+                     {s.respPipe_->readFD(), POLLIN, 0},
+                     {s.respTimerPipe_->readFD(), POLLIN, 0},
+                     {extra, POLLIN, 0}};
+    const nfds_t n = extra >= 0 ? 4 : 3;
+    int ready =
+        static_cast<SessionImpl::Notifier*>(s.notifier_.get())->waitForDescriptors(fds, n, 0);
+    for (nfds_t i = 0; i < 4; ++i) revents[i] = i < n ? fds[i].revents : 0;
+    return ready;
+  }
+  static int answeredInARow() { return SessionImpl::Notifier::kAnsweredInARow; }
+  // Takes the response pipe's byte out behind the session's back (a poll
+  // then finds the pipe empty where the session's counts say it is not),
+  // and puts it back.
+  static int takeResponseByte(SessionImpl& s) {
+    char byte;
+    return static_cast<int>(s.respPipe_->read(&byte, 1));
+  }
+  static int putResponseByteBack(SessionImpl& s) {
+    const char byte = '0';
+    return static_cast<int>(s.respPipe_->write(&byte, 1));
+  }
   static void addHandler(SessionImpl& s, common::EventSourceHandler* h) {
     s.registerEventSourceHandler(h);
   }

@@ -158,7 +158,7 @@ void SessionImpl::readConfiguration() {
   }
   requestPipe_ = reqPipe_.get();
   responsePipe_ = respPipe_.get();
-  notifier_.reset(new KVTSelectNotifier);
+  notifier_.reset(new Notifier(*this));
   mainLoopTimer_.reset(new MainLoopTimer(*this, notifier_.get()));
   mainLoopTimer_->setIntervalMs(config_.mainLoopTimerInterval);
   responseTimer_.reset(new ResponseProcessingTimer(*this, notifier_.get()));

@@ -226,6 +226,27 @@ class SessionImpl : public SessionInt, public ConnectionClient {
     void processTimerEvent() override { session.dispatchResponseProcedure(); }
     SessionImpl& session;
   };
+  // The session thread's loop. A pass over the responses ends after
+  // "responseQueueBias" of them so that the loop serves what else is ready
+  // before the next; a wait that can only find the response pipe ready is
+  // answered from the session's own counts, without a poll, the same as the
+  // poll would answer it: the response pipe's byte is in, the request and
+  // timer pipes' bytes are not, and no other descriptor is watched (the loop
+  // has already run the due timers). Every kAnsweredInARow + 1st such wait in
+  // a row polls all the same.
+  class Notifier : public KVTSelectNotifier {
+   public:
+    static constexpr int kAnsweredInARow = 8;
+    explicit Notifier(SessionImpl& session) : session_(session) {}
+    int waitForDescriptors(pollfd* fds, nfds_t count, int64_t waitMicros) override;
+
+   private:
+    SessionImpl& session_;
+    int answered_ = 0;
+  };
+  // Under the request and response locks: only the response pipe holds its
+  // byte, with responses pending.
+  bool onlyResponsesWaiting();
   using ResponseQueue = support::DoubleQueue<common::Message, support::NonReentrantMutex>;
 
   // Started once, by the first caller: init() and the wait for the thread's

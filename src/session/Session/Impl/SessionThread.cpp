@@ -374,6 +374,39 @@ void SessionImpl::dispatchResponseProcedure() {
   responseTimerArmed_ = responseTimer_->isActive();
 }
 
+bool SessionImpl::onlyResponsesWaiting() {
+  {
+    Guard<support::ConditionVariable> lock(requestCond_);
+    if (pendingRequests_ != 0) return false;
+  }
+  Guard<support::ConditionVariable> lock(responseCond_);
+  return pendingResponses_ > 0 && !responsePipeFree_ && responseTimerPipeFree_;
+}
+
+int SessionImpl::Notifier::waitForDescriptors(pollfd* fds, nfds_t count, int64_t waitMicros) {
+  const SessionImpl& s = session_;
+  if (answered_ < kAnsweredInARow && count == 3 && s.reqPipe_ && s.respPipe_ && s.respTimerPipe_) {
+    pollfd* response = nullptr;
+    int ours = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+      const int fd = fds[i].fd;
+      if (fds[i].events != POLLIN) break;
+      if (fd == s.respPipe_->readFD()) response = &fds[i];
+      if (fd == s.respPipe_->readFD() || fd == s.reqPipe_->readFD() ||
+          fd == s.respTimerPipe_->readFD())
+        ++ours;
+    }
+    if (ours == 3 && response != nullptr && session_.onlyResponsesWaiting()) {
+      for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+      response->revents = POLLIN;
+      ++answered_;
+      return 1;
+    }
+  }
+  answered_ = 0;
+  return KVTSelectNotifier::waitForDescriptors(fds, count, waitMicros);
+}
+
 void SessionImpl::readAhead(const SessionEventSourceHandler& reader) const {
   const Message* next = responseQueue_->peek();
   if (next == nullptr) return;

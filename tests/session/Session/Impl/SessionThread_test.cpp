@@ -201,6 +201,65 @@ TEST_F(PipeTest, ResponsesHandedOverTogetherWakeAsOneByOneInTheirOrder) {
   }
 }
 
+// Between passes, a wait of the session's loop that can only find the
+// response pipe ready is answered from the session's counts, as a poll would
+// answer it, up to a bound of waits in a row; with the timer or request
+// pipe's byte in, another descriptor watched, or nothing pending, it polls.
+// The response byte is taken out behind the session's back while the
+// answers are checked, so a poll finds nothing there and an answer shows.
+TEST_F(PipeTest, AWaitThatCanOnlyFindResponsesIsAnsweredWithoutAPoll) {
+  RecordingHandler* h = addHandler();
+  short rev[4];
+  auto wait = [&](int extra = -1) { return SessionTestAccess::waitOnPipes(*session_, extra, rev); };
+  auto put = [&](int n) {
+    std::vector<qmx::common::Message*> batch;
+    for (int i = 0; i < n; ++i) batch.push_back(new TaggedMsg(h, i));
+    session_->putResponses(batch.data(), batch.size());
+  };
+  EXPECT_EQ(wait(), 0) << "nothing pending: polled, nothing ready";
+  SessionTestAccess::setBatching(*session_, true);
+  put(1);
+  ASSERT_EQ(timerBytes(), 1);
+  EXPECT_EQ(wait(), 1) << "the timer pipe alone";
+  EXPECT_EQ(rev[2], POLLIN);
+  put(999);
+  ASSERT_EQ(responseBytes(), 1);
+  EXPECT_EQ(wait(), 2) << "the timer byte is in: polled";
+  SessionTestAccess::setResponseTimer(*session_);
+  ASSERT_EQ(timerBytes(), 0);
+
+  ASSERT_EQ(SessionTestAccess::takeResponseByte(*session_), 1);
+  const int inARow = SessionTestAccess::answeredInARow();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < inARow; ++i) {
+      ASSERT_EQ(wait(), 1) << i;
+      EXPECT_EQ(rev[0], 0);
+      EXPECT_EQ(rev[1], POLLIN);
+      EXPECT_EQ(rev[2], 0);
+    }
+    EXPECT_EQ(wait(), 0) << "one wait in " << inARow + 1 << " polls all the same";
+  }
+  int other[2];
+  ASSERT_EQ(::pipe(other), 0);
+  EXPECT_EQ(wait(other[0]), 0) << "another descriptor watched: polled";
+  ::close(other[0]);
+  ::close(other[1]);
+  session_->notifyFromEventSourceHandler(1);
+  EXPECT_EQ(wait(), 1) << "a request announced: polled";
+  EXPECT_EQ(rev[0], POLLIN);
+  EXPECT_EQ(rev[1], 0);
+  SessionTestAccess::drainRequestCount(*session_);
+  EXPECT_EQ(wait(), 1) << "answered again";
+  EXPECT_EQ(rev[1], POLLIN);
+
+  ASSERT_EQ(SessionTestAccess::putResponseByteBack(*session_), 1);
+  while (SessionTestAccess::pendingResponses(*session_) > 0) session_->dispatchResponseProcedure();
+  EXPECT_EQ(h->responseCount(), 1000u);
+  EXPECT_EQ(responseBytes(), 0);
+  EXPECT_EQ(wait(), 0) << "nothing pending once the passes are done";
+}
+
 TEST_F(PipeTest, TimerPipeStepArmsTheBatchTimer) {
   RecordingHandler* h = addHandler();
   SessionTestAccess::setBatching(*session_, true);
