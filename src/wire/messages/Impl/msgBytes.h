@@ -114,7 +114,67 @@ struct ClassParts {
   XnlBuffer* nakText;
 };
 
-// False for a class outside 1-7.
+// False for a class outside 1-7. classPartsOf is the same, for inlining into
+// the hot callers.
+inline bool classPartsOf(XnlMsg* m, ClassParts* c) {
+  *c = ClassParts{};
+  switch (m->msgBase.mClass) {
+    case LYNX_MC_REQUEST:
+      c->flags = &m->requestMsg.requestFlags;
+      c->key = &m->requestMsg.requestKey;
+      c->extendedHeader = &m->requestMsg.extendedHeader;
+      return true;
+    case LYNX_MC_REFRESH:
+      c->flags = &m->refreshMsg.refreshFlags;
+      c->key = &m->refreshMsg.refreshKey;
+      c->keyFlag = LYNX_REFRESH_HAS_KEY;
+      c->extendedHeader = &m->refreshMsg.extendedHeader;
+      c->state = &m->refreshMsg.state;
+      c->permExp = &m->refreshMsg.permExp;
+      c->permFlag = LYNX_REFRESH_HAS_PERM_EXP;
+      c->groupId = &m->refreshMsg.groupId;
+      return true;
+    case LYNX_MC_STATUS:
+      c->flags = &m->statusMsg.statusFlags;
+      c->key = &m->statusMsg.statusKey;
+      c->keyFlag = LYNX_STATUS_HAS_KEY;
+      c->extendedHeader = &m->statusMsg.extendedHeader;
+      c->state = &m->statusMsg.state;
+      c->stateFlag = LYNX_STATUS_HAS_STATE;
+      c->permExp = &m->statusMsg.permExp;
+      c->permFlag = LYNX_STATUS_HAS_PERM_EXP;
+      c->groupId = &m->statusMsg.groupId;
+      c->groupFlag = LYNX_STATUS_HAS_GROUP_ID;
+      return true;
+    case LYNX_MC_UPDATE:
+      c->flags = &m->updateMsg.updateFlags;
+      c->key = &m->updateMsg.updateKey;
+      c->keyFlag = LYNX_UPDATE_HAS_KEY;
+      c->extendedHeader = &m->updateMsg.extendedHeader;
+      c->permExp = &m->updateMsg.permExp;
+      c->permFlag = LYNX_UPDATE_HAS_PERM_EXP;
+      return true;
+    case LYNX_MC_CLOSE:
+      c->flags = &m->closeMsg.closeFlags;
+      c->extendedHeader = &m->closeMsg.extendedHeader;
+      return true;
+    case LYNX_MC_ACK:
+      c->flags = &m->ackMsg.ackFlags;
+      c->extendedHeader = &m->ackMsg.extendedHeader;
+      c->nakText = &m->ackMsg.text;
+      return true;
+    case LYNX_MC_GENERIC:
+      c->flags = &m->genericMsg.genericFlags;
+      c->key = &m->genericMsg.genericKey;
+      c->keyFlag = LYNX_GENERIC_HAS_KEY;
+      c->extendedHeader = &m->genericMsg.extendedHeader;
+      c->permExp = &m->genericMsg.permExp;
+      c->permFlag = LYNX_GENERIC_HAS_PERM_EXP;
+      return true;
+    default:
+      return false;
+  }
+}
 bool classParts(XnlMsg* msg, ClassParts* out);
 inline bool classParts(const XnlMsg* msg, ClassParts* out) {
   return classParts(const_cast<XnlMsg*>(msg), out);

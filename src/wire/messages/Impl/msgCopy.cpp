@@ -201,7 +201,7 @@ XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask
 XnlMsg* lynxCopyMsgCompact(const XnlMsg* msg, uint32_t copyMask, XnlBuffer* buffer) {
   ClassParts from;
   if (!buffer || !buffer->data || reinterpret_cast<uintptr_t>(buffer->data) % alignof(XnlMsg) != 0 ||
-      !classParts(msg, &from))
+      !classPartsOf(const_cast<XnlMsg*>(msg), &from))
     return nullptr;
   XnlMsg* m = const_cast<XnlMsg*>(msg);
   char* const start = buffer->data;
@@ -228,7 +228,9 @@ XnlMsg* lynxCopyMsgCompact(const XnlMsg* msg, uint32_t copyMask, XnlBuffer* buff
   forEachPart(m, from, [&](XnlBuffer* b, uint32_t bit, bool text, bool present) {
     const uint8_t at = static_cast<uint8_t>(reinterpret_cast<const char*>(b) - source);
     if (!present || !(bit & copyMask)) {
-      cleared[nc++] = at;
+      // A slot already empty (as a decoder leaves an absent part) is empty
+      // in the record's copy too.
+      if (b->data != nullptr || b->length != 0) cleared[nc++] = at;
       return;
     }
     if (b == &m->msgBase.msgBuffer) return;
