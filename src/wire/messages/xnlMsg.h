@@ -31,6 +31,7 @@
 
 #include <cstdint>
 
+#include "foundation/Plat/ByteOrder.h"
 #include "wire/Data/xnl.h"
 
 // Interface version of the message codec.
@@ -317,6 +318,11 @@ int lynxDecodeDataSection(XnlMsg* msg, const XnlBuffer* payload);
 uint8_t lynxGetMessageClass(const XnlBuffer* encoded);  // whole byte; 238 below 3 bytes
 uint8_t lynxGetMessageType(const XnlBuffer* encoded);   // 238 below 4 bytes
 int32_t lynxGetStreamId(const XnlBuffer* encoded);      // -18 below 8 bytes
+// lynxGetStreamId inline, for paths that read it for every message.
+inline int32_t lynxPeekStreamId(const XnlBuffer* encoded) {
+  if (!encoded || !encoded->data || encoded->length < 8) return LYNX_RET_INCOMPLETE_DATA;
+  return static_cast<int32_t>(qmx::support::loadBe32(encoded->data + 4));
+}
 int lynxGetGroupId(const XnlBuffer* encoded);           // -13 below 10 bytes, else -1
 
 // One part of a decoded (or filled) record whatever its class; null for a

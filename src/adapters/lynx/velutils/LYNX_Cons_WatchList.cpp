@@ -483,9 +483,9 @@ void LYNX_Cons_WatchList::deliverGenericError(VELGenericMsg* generic, const char
 
 void LYNX_Cons_WatchList::prefetchRouting(const XnlBuffer* ahead, size_t count) const {
   if (!up_ || streams_.size() == 0) return;
-  if (count > kSlotAhead) streams_.prefetch(lynxGetStreamId(&ahead[kSlotAhead]));
+  if (count > kSlotAhead) streams_.prefetch(lynxPeekStreamId(&ahead[kSlotAhead]));
   if (count > kEntryAhead) {
-    if (const LYNX_Cons_RequestEntry* e = streams_.find(lynxGetStreamId(&ahead[kEntryAhead]))) {
+    if (const LYNX_Cons_RequestEntry* e = streams_.find(lynxPeekStreamId(&ahead[kEntryAhead]))) {
       const char* p = reinterpret_cast<const char*>(e);
       support::prefetchRead(p);
       support::prefetchRead(p + 64);
@@ -493,10 +493,10 @@ void LYNX_Cons_WatchList::prefetchRouting(const XnlBuffer* ahead, size_t count) 
     }
   }
   if (count > kListAhead) {
-    if (const LYNX_Cons_RequestEntry* e = streams_.find(lynxGetStreamId(&ahead[kListAhead])))
+    if (const LYNX_Cons_RequestEntry* e = streams_.find(lynxPeekStreamId(&ahead[kListAhead])))
       e->prefetchDelivery(false);
   }
-  if (const LYNX_Cons_RequestEntry* e = streams_.find(lynxGetStreamId(&ahead[0])))
+  if (const LYNX_Cons_RequestEntry* e = streams_.find(lynxPeekStreamId(&ahead[0])))
     e->prefetchDelivery(true);
 }
 

@@ -233,10 +233,7 @@ uint8_t lynxGetMessageType(const XnlBuffer* encoded) {
   return u8at(encoded->data + 3);
 }
 
-int32_t lynxGetStreamId(const XnlBuffer* encoded) {
-  if (encodedLength(encoded) < 8) return LYNX_RET_INCOMPLETE_DATA;
-  return static_cast<int32_t>(loadBe32(encoded->data + 4));
-}
+int32_t lynxGetStreamId(const XnlBuffer* encoded) { return lynxPeekStreamId(encoded); }
 
 int lynxGetGroupId(const XnlBuffer* encoded) {
   if (encodedLength(encoded) < 10) return LYNX_RET_INVALID_ARGUMENT;
