@@ -233,6 +233,10 @@ class LYNX_WRAPChannelConnection : public LYNX_WRAPCore {
   // reader's thread only.
   static constexpr size_t kReadBatch = 64;
   XnlBuffer readBatch_[kReadBatch] = {};
+  // A cleared record that each received message is decoded into a copy of.
+  // Clearing a local record instead compiles to a string store, which takes
+  // far longer at this size than copying these 192 bytes.
+  XnlMsg clearedMsg_ = {};
   // Channels closed so far (under the lock): a batch's messages point into
   // the channel they were read from.
   uint32_t channelCloses_ = 0;

@@ -72,7 +72,7 @@ bool LYNX_WRAPChannelConnection::handleReadBatch(LynxChannel* channel, size_t ta
     if (i + 1 < taken) prefetchReadAhead(readBatch_ + i + 1, taken - i - 1);
     const XnlBuffer& in = readBatch_[i];
     if (LYNX_HookFunc h = connectionReadHook()) h(in.data, int(in.length));
-    XnlMsg msg{};
+    XnlMsg msg = clearedMsg_;
     msg.msgBase.xnlMajorVer = static_cast<uint8_t>(channel->majorVersion);
     msg.msgBase.xnlMinorVer = static_cast<uint8_t>(channel->minorVersion);
     if (lynxDecodeMsg(&msg, &in) < 0) {
