@@ -1,5 +1,7 @@
 // Timed callouts on a fake owner whose thread identity, exit state and lock
 // the test controls, over the test clock (50 ms grain).
+#include "foundation/Support/Util/ThreadCalloutServer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/Support/Util/ThreadCalloutServer.h"
 #include "foundation/Support/Util/TimeMath.h"
 #include "support/TempDir.h"
 #include "support/TestClock.h"
@@ -209,6 +210,49 @@ TEST_F(CalloutTest, RequestQueuedByASelfDroppingCalloutIsNotLost) {
   EXPECT_EQ(1, owner_.pendingCount());
   owner_.processThreadCallouts();
   EXPECT_EQ((std::vector<intptr_t>{1, 2}), client_.calls);
+}
+
+// Deletes itself in its callout for closure 1; its destructor drops what it
+// still has queued, as a connection does before it goes.
+class SelfDeleting : public CalloutClient {
+ public:
+  SelfDeleting(ThreadCalloutServer& owner, int* deleted) : owner_(owner), deleted_(deleted) {}
+  ~SelfDeleting() override {
+    owner_.dropThreadCalloutRequests(*this);
+    ++*deleted_;
+  }
+  void processCallout(void* closure) override {
+    if (closure == tag(1)) delete this;
+  }
+
+ private:
+  ThreadCalloutServer& owner_;
+  int* deleted_;
+};
+
+// The server reads nothing of a client once its callout has returned, so a
+// callout may delete the client, in a pass or run at once.
+TEST_F(CalloutTest, ACalloutMayDeleteItsClientAndThePassGoesOn) {
+  struct Case {
+    const char* name;
+    bool alwaysQueue;
+  };
+  for (const Case& c : {Case{"in a pass", true}, Case{"at once, outside any callout", false}}) {
+    SCOPED_TRACE(c.name);
+    client_.calls.clear();
+    int deleted = 0;
+    auto* doomed = new SelfDeleting(owner_, &deleted);
+    owner_.addThreadCalloutRequest(*doomed, tag(2), 50, true, false);
+    owner_.addThreadCalloutRequest(*doomed, tag(1), 0, false, c.alwaysQueue);
+    owner_.addThreadCalloutRequest(client_, tag(5), 0, false, true);
+    owner_.processThreadCallouts();
+    EXPECT_EQ(1, deleted);
+    EXPECT_EQ(std::vector<intptr_t>{5}, client_.calls);
+    EXPECT_EQ(0, owner_.pendingCount());
+    clock_->advanceMs(100);
+    owner_.processThreadCallouts();
+    EXPECT_EQ(std::vector<intptr_t>{5}, client_.calls);
+  }
 }
 
 TEST_F(CalloutTest, ExitingLoopRunsEveryPendingCalloutOnceAndDrains) {
