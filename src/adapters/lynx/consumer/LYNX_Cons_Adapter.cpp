@@ -260,12 +260,18 @@ void LYNX_Cons_Adapter::dropConsConnection(VEL_Cons_Connection* c) {
 }
 
 VELItemEventImplMsg* LYNX_Cons_Adapter::getVELItemEventImplMsg() {
+  if (cprov_ || takenNext_ == takenCount_) return takeEvents();
+  VELItemEventImplMsg* m = taken_[takenNext_++];
+  if (eventPool_.getResetEventCreationTime()) m->setCreationTime();
+  return m;
+}
+
+// Kept out of line: the common case above then saves no registers.
+VELItemEventImplMsg* LYNX_Cons_Adapter::takeEvents() {
   if (cprov_) return VELItemEventImplMsg::create();
-  if (takenNext_ == takenCount_) {
-    takenNext_ = 0;
-    takenCount_ = eventPool_.getMessages(taken_, kTakeBatch, &respPool_, &genericPool_);
-    if (takenCount_ == 0) return VELItemEventImplMsg::create();
-  }
+  takenNext_ = 0;
+  takenCount_ = eventPool_.getMessages(taken_, kTakeBatch, &respPool_, &genericPool_);
+  if (takenCount_ == 0) return VELItemEventImplMsg::create();
   VELItemEventImplMsg* m = taken_[takenNext_++];
   if (eventPool_.getResetEventCreationTime()) m->setCreationTime();
   return m;

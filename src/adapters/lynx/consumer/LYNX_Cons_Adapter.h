@@ -140,6 +140,9 @@ class LYNX_Cons_Adapter : public AdapterSkeleton, public KVTTimerCmd {
   message::RespMsgIntPool respPool_;
   message::GenericMsgIntPool genericPool_;
   bool resetCreationTime_ = false;
+  // The next pooled events, after the taken ones ran out (or a new one
+  // each for a non-interactive provider's connection).
+  __attribute__((noinline)) VELItemEventImplMsg* takeEvents();
   // Item events taken from eventPool_ a batch at a time (one hold of its
   // lock per batch) and handed out in the pool's order; the thread that runs
   // this adapter's connections is the pool's only taker.
