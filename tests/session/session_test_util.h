@@ -214,8 +214,11 @@ class FakeConnection : public sessionLayer::Connection {
   }
   std::atomic<bool> silentOnClose{false};
   // Milliseconds the connection's thread waits before it answers a close
-  // request, and the close requests answered so far.
+  // request, and the close requests answered so far. While `holdClose` is
+  // set the answer waits for it to be cleared: a reply late by however long
+  // the test needs.
   std::atomic<int> closeDelayMs{0};
+  std::atomic<bool> holdClose{false};
   std::atomic<int> closesAnswered{0};
   std::atomic<bool> keepMessages{false};
   long capabilities_;
@@ -422,6 +425,7 @@ inline void FakeConnection::answer(const support::SmartPtr<common::Message>& msg
     }
     case ConnectionCapabilitiesCloseReqMsgEnum: {
       if (silentOnClose.load()) break;
+      while (holdClose.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (int delay = closeDelayMs.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       }

@@ -116,7 +116,15 @@ TEST(SessionRegistryConcurrency, LateCloseReplyAfterTheSessionIsGoneIsDropped) {
   ASSERT_NE(s, nullptr);
   test::FakeConnection* late = adapters.find("C1");
   ASSERT_NE(late, nullptr);
-  late->closeDelayMs = 600;
+  // C1's reply waits until the release has given up on it, however long
+  // the release takes; let go also when the test stops before it does.
+  late->holdClose = true;
+  struct LetGo {
+    test::FakeConnection* c;
+    ~LetGo() {
+      if (c != nullptr) c->holdClose = false;
+    }
+  } letGo{late};
   // Links of silent connections left by other tests in this process.
   const int orphansBefore = SessionClientLink::orphanCount();
   s->release();
@@ -125,6 +133,8 @@ TEST(SessionRegistryConcurrency, LateCloseReplyAfterTheSessionIsGoneIsDropped) {
   EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
   EXPECT_EQ(late->closesAnswered.load(), 0) << "the release did not wait for the late reply";
   // C2 answered in time and was given back; C1 answers now.
+  late->holdClose = false;
+  letGo.c = nullptr;
   ASSERT_TRUE(
       test::waitUntil([&] { return late->closesAnswered.load() == 1; }, std::chrono::seconds(5)));
   EXPECT_TRUE(world.logged("close reply of connection 'C1') dropped"));
@@ -133,7 +143,6 @@ TEST(SessionRegistryConcurrency, LateCloseReplyAfterTheSessionIsGoneIsDropped) {
   EXPECT_EQ(SessionClientLink::orphanCount(), orphansBefore);
 
   // A session of that name made afterwards works as usual.
-  late->closeDelayMs = 0;
   Session* again = Session::acquire("S", nullptr);
   ASSERT_NE(again, nullptr);
   again->release();
