@@ -724,6 +724,13 @@ void runStream(benchmark::State& state, int mode) {
     }
   }
 }
+// The raw baseline runs first, in a process that has no library threads
+// yet. Run after the streams, it shared the CPUs with everything their
+// worlds leave running (ten consumers' threads, both sessions' timers) and
+// its sender took about twice its CPU per update.
+void BM_Raw(benchmark::State& state);
+BENCHMARK(BM_Raw)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // The session in throughput mode (its default): the adapter's thread reads
 // and fans out, the session's thread routes to the client's queue.
 void BM_Stream(benchmark::State& state) { runStream(state, 0); }
@@ -789,8 +796,6 @@ void BM_Raw(benchmark::State& state) {
     state.counters["recv_cpu_ns_per_update"] = (total - (threadCpu() - sender0)) * 1e9 / kUpdates;
   }
 }
-BENCHMARK(BM_Raw)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 void BM_Resubscribe(benchmark::State& state) {
   World& w = world();
   const int items = static_cast<int>(state.range(0));
