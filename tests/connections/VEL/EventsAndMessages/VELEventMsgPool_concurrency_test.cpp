@@ -100,22 +100,17 @@ TEST(VELEventMsgPoolConcurrencyTest, SolicitedEventsTakenByOneAndReturnedByThree
 TEST(VELEventMsgPoolConcurrencyTest, ARunGoesBackWhenItsDispatchingThreadEnds) {
   test::Watchdog dog(std::chrono::seconds(60), "runs of ending threads");
   test::PooledEventWorld events;
-  message::RespMsgIntPool& decoded = events.decoded;
-  message::GenericMsgIntPool& generic = events.generic;
-  test::RecordingApp& app = events.app;
-  test::HandleWorld& world = events.world;
-  SmartPtr<common::HandleSetInt>& handle = events.handle;
   auto pool = std::make_unique<VELItemEventImplMsgPool>();
   pool->initMsgPool(100, 100, 0, false);
-  test::putPooledEvents(*pool, decoded, generic, handle, 4);
+  test::putPooledEvents(*pool, events.decoded, events.generic, events.handle, 4);
   std::thread([&] {
-    EXPECT_EQ(world.queue()->dispatch(0), 3);
-    EXPECT_EQ(world.queue()->dispatch(0), 2);
+    EXPECT_EQ(events.world.queue()->dispatch(0), 3);
+    EXPECT_EQ(events.world.queue()->dispatch(0), 2);
   }).join();
   EXPECT_EQ(pool->outCount(), 2);  // the two still queued
   std::atomic<int> step{0};
   std::thread last([&] {
-    EXPECT_EQ(world.queue()->dispatch(0), 1);  // kept in this thread's run
+    EXPECT_EQ(events.world.queue()->dispatch(0), 1);  // kept in this thread's run
     step.store(1);
     while (step.load() != 2) std::this_thread::yield();
   });
@@ -123,8 +118,8 @@ TEST(VELEventMsgPoolConcurrencyTest, ARunGoesBackWhenItsDispatchingThreadEnds) {
   pool.reset();
   step.store(2);
   last.join();
-  EXPECT_EQ(world.drain(), 1);
-  EXPECT_EQ(app.types.size(), 4u);
+  EXPECT_EQ(events.world.drain(), 1);
+  EXPECT_EQ(events.app.types.size(), 4u);
 }
 
 }  // namespace

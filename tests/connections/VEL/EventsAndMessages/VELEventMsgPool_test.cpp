@@ -184,33 +184,28 @@ TYPED_TEST(VELEventMsgPoolTest, MessagesMayComeBackAfterThePoolIsGone) {
 // after it is gone (ASan: a use after free or a leak otherwise).
 TEST(VELItemEventRunTest, DeliveredEventsAreBackWhenTheQueueRunsDryEvenAfterThePoolIsGone) {
   test::PooledEventWorld events;
-  message::RespMsgIntPool& decoded = events.decoded;
-  message::GenericMsgIntPool& generic = events.generic;
-  test::RecordingApp& app = events.app;
-  test::HandleWorld& world = events.world;
-  SmartPtr<common::HandleSetInt>& handle = events.handle;
-  const int32_t handleRefs = handle->referenceCount();
+  const int32_t handleRefs = events.handle->referenceCount();
   auto put = [&](VELItemEventImplMsgPool& pool, int n) {
-    test::putPooledEvents(pool, decoded, generic, handle, n);
+    test::putPooledEvents(pool, events.decoded, events.generic, events.handle, n);
   };
   {
     VELItemEventImplMsgPool pool;
     pool.initMsgPool(100, 100, 0, false);
     put(pool, 3);
-    EXPECT_EQ(world.queue()->dispatch(0), 2);
-    EXPECT_EQ(handle->referenceCount(), handleRefs + 2);
+    EXPECT_EQ(events.world.queue()->dispatch(0), 2);
+    EXPECT_EQ(events.handle->referenceCount(), handleRefs + 2);
     EXPECT_EQ(pool.outCount(), 3);  // one waits in the run
-    EXPECT_EQ(world.queue()->dispatch(0), 1);
-    EXPECT_EQ(world.queue()->dispatch(0), 0);
+    EXPECT_EQ(events.world.queue()->dispatch(0), 1);
+    EXPECT_EQ(events.world.queue()->dispatch(0), 0);
     EXPECT_EQ(pool.outCount(), 0);
     EXPECT_EQ(pool.idleCount(), pool.createdCount());
-    EXPECT_EQ(world.queue()->dispatch(0), common::DISPATCH_NO_EVENT);
+    EXPECT_EQ(events.world.queue()->dispatch(0), common::DISPATCH_NO_EVENT);
     put(pool, 2);
-    EXPECT_EQ(world.queue()->dispatch(0), 1);
+    EXPECT_EQ(events.world.queue()->dispatch(0), 1);
   }
-  EXPECT_EQ(world.drain(), 1);
-  EXPECT_EQ(handle->referenceCount(), handleRefs);
-  EXPECT_EQ(app.types.size(), 5u);
+  EXPECT_EQ(events.world.drain(), 1);
+  EXPECT_EQ(events.handle->referenceCount(), handleRefs);
+  EXPECT_EQ(events.app.types.size(), 5u);
 }
 
 TYPED_TEST(VELEventMsgPoolTest, CreationTimeIsStampedOnlyWhenConfigured) {
