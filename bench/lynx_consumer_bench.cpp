@@ -99,7 +99,17 @@ constexpr int kItems = 1000;
 constexpr long kUpdates = 1000000;
 long updatesFor(int clients) { return kUpdates / clients; }
 constexpr int kPayload = 100;
-constexpr long kWindow = 2000;  // updates the sender may be ahead of the client
+// The item events the consumer's pool holds from the start. The sender's
+// lead over the client is bounded by them (window below), so the pool never
+// grows while the stream runs.
+constexpr long kPoolEvents = 20000;
+// Events the sender may be ahead of the client: the pool's events but the
+// last frame's worth the adapter may have taken ahead. A lead of only a few
+// updates per item leaves the stages idle: they hand over in batches (packed
+// frames, the session's passes, the client's runs), and a lead that drains
+// before the sender's sleep ends stops the pipeline; the raw loop has no
+// such bound but the socket's.
+constexpr long kWindowEvents = kPoolEvents - 4000;
 
 using benchsock::freePort;
 
@@ -426,7 +436,9 @@ struct World {
         "Connections\\LYNXPROV\\outBoundMessagePacking = true\n"
         "Adapters\\LYNX_Prov_Adapter\\mainLoopTimerInterval = 50\n"
         "Adapters\\LYNX_Cons_Adapter\\mainLoopTimerInterval = 50\n"
-        "Control\\MessagePools\\VELItemEventPool\\initialSize = 20000\n"
+        "Control\\MessagePools\\VELItemEventPool\\initialSize = " +
+        std::to_string(kPoolEvents) +
+        "\n"
         "Control\\MessagePools\\VELItemEventPool\\increment = 10000\n"
         // One adapter per session: the latency session's connection runs
         // on its session's thread beside the throughput session's adapter.
@@ -623,7 +635,8 @@ double streamUpdates(World& w, int mode, long n, uint64_t* allocs, double* cpu =
     // sender and back on every event the client counts, a cost the raw
     // loop (which counts once per read) does not pay.
     if (k % 64 == 0) {
-      while (k - (consumer->updates.load(std::memory_order_relaxed) - first) / per > kWindow)
+      while ((k - (consumer->updates.load(std::memory_order_relaxed) - first) / per) * per >
+             kWindowEvents)
         usleep(50);
     }
     const Stream& s = streams[static_cast<size_t>(k % kItems)];
