@@ -408,4 +408,86 @@ TEST(HipcSession, BindChecksRunInOrder) {
   }
 }
 
+// The session's transport with the reads that returned bytes counted.
+HipcTransFuncs* g_plainTransport = nullptr;
+int g_readsWithBytes = 0;
+int countedRead(HipcTransHandle h, char* buf, int len, int mode, HipcError* err) {
+  int n = g_plainTransport->read(h, buf, len, mode, err);
+  if (n > 0) ++g_readsWithBytes;
+  return n;
+}
+
+// A non-blocking session's read takes what the socket holds, up to the
+// session's read size, whether it starts a frame or completes one: each
+// piece the peer sends is read in one call, the frames come out whole and in
+// order, and a frame whose start lies deep in the buffer still fits. The
+// stream holds frames of every size up to the largest the session takes.
+TEST(HipcSession, EachPieceOfTheStreamIsReadOnceAndItsFramesComeOutWhole) {
+  std::vector<Bytes> payloads;
+  for (size_t n : {100, 4000, 6144, 10, 3000, 1, 6144, 6144, 500, 6000, 77, 6144, 2500, 6144, 9}) {
+    payloads.push_back(pattern(n, unsigned(payloads.size() + 1)));
+  }
+  Bytes stream;
+  std::vector<size_t> ends;  // where each frame ends in the stream
+  for (const Bytes& p : payloads) {
+    stream = cat({stream, frame(p)});
+    ends.push_back(stream.size());
+  }
+  struct Row {
+    int line;
+    std::vector<size_t> cuts;  // the stream is sent in pieces ending here
+  };
+  const size_t e0 = ends[0], e1 = ends[1], e2 = ends[2];
+  const Row kRows[] = {
+      // Several frames in one piece, then the rest in pieces of read size.
+      {__LINE__, {ends[4], ends[6], ends[9], ends[12]}},
+      // A frame split in its length, then the frames behind it.
+      {__LINE__, {1, 2, ends[4], ends[7], ends[11]}},
+      // Split inside a frame's body: the piece completing it carries more.
+      {__LINE__, {e0 + 50, e2 + 1, e2 + 3, ends[5] - 1, ends[8] + 1000, ends[11] + 3}},
+      // Each frame split one byte before and one after its end.
+      {__LINE__, {e0 - 1, e0 + 1, e1 - 1, e1 + 1, e2 - 1, e2 + 1, ends[7] - 1, ends[7] + 1, ends[11]}},
+      // Pieces that leave the largest frames starting late in the buffer.
+      {__LINE__, {15000, 15001, 30000, 44000}},
+  };
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    HipcTransFuncs counted;  // outlives the session that reads through it
+    Adopted a;
+    HipcSession* s = a.ref->session;
+    counted = *s->transport;
+    counted.read = countedRead;
+    g_plainTransport = s->transport;
+    s->transport = &counted;
+    g_readsWithBytes = 0;
+    std::vector<Bytes> got;
+    size_t from = 0;
+    int pieces = 0;
+    std::vector<size_t> cuts = r.cuts;
+    cuts.push_back(stream.size());
+    for (size_t to : cuts) {
+      ASSERT_LE(to - from, size_t(s->readSize));
+      writeAll(a.peer, Bytes(stream.begin() + long(from), stream.begin() + long(to)));
+      ++pieces;
+      from = to;
+      // Everything complete so far comes out, then a read finds nothing.
+      for (;;) {
+        int status = 0, more = 0, fragId = 0, packed = 0;
+        int32_t total = 0;
+        kvt_cbuffer* m = hipc10ReadSess(a.ref, &status, &more, &total, &fragId, &packed, &a.err);
+        if (m == nullptr) {
+          ASSERT_EQ(status, 0) << a.err.text;
+          break;
+        }
+        got.emplace_back(m->data, m->data + m->used);
+      }
+      size_t complete = 0;
+      while (complete < ends.size() && ends[complete] <= to) ++complete;
+      ASSERT_EQ(got.size(), complete);
+    }
+    EXPECT_EQ(got, payloads);
+    EXPECT_EQ(g_readsWithBytes, pieces);
+  }
+}
+
 }  // namespace
