@@ -262,11 +262,61 @@ bool within(const char* p, size_t n, const XnlBuffer& whole) {
   return p && whole.data && p >= whole.data && p + n <= whole.data + whole.length;
 }
 
+// Checks that the compact copy of `src` under `mask` is the full copy with
+// each source byte laid once: the same record, the same bytes in every part,
+// parts that lay wholly inside msgBuffer pointing at the same offset of its
+// copy, and only the bytes it lays used; exactly those bytes are enough and
+// one fewer is refused.
+void expectCompactIsTheFullCopyShared(XnlMsg* src, uint32_t mask) {
+  const int size = lynxSizeOfMsg(src, mask);
+  Room fullRoom(size), compactRoom(size);
+  XnlMsg* full = lynxCopyMsg(src, mask, 0, &fullRoom.buf);
+  XnlMsg* compact = lynxCopyMsgCompact(src, mask, &compactRoom.buf);
+  ASSERT_NE(nullptr, full);
+  ASSERT_NE(nullptr, compact);
+  EXPECT_EQ(compactRoom.buf.data, reinterpret_cast<char*>(compact));
+
+  // The bytes the parts that lay inside the source's msgBuffer share.
+  const bool wholeTaken = full->msgBase.msgBuffer.data != nullptr;
+  std::vector<XnlBuffer*> srcSlots = partSlots(src), fullSlots = partSlots(full),
+                          compactSlots = partSlots(compact);
+  ASSERT_EQ(srcSlots.size(), compactSlots.size());
+  size_t shared = 0;
+  for (size_t i = 0; i < srcSlots.size(); ++i) {
+    if (!srcSlots[i]) continue;
+    const XnlBuffer &s = *srcSlots[i], &f = *fullSlots[i], &c = *compactSlots[i];
+    EXPECT_EQ(span(f), span(c)) << "slot " << i;
+    EXPECT_EQ(f.data == nullptr, c.data == nullptr) << "slot " << i;
+    if (wholeTaken && f.data && f.length && within(s.data, s.length, src->msgBase.msgBuffer)) {
+      shared += s.length;
+      EXPECT_EQ(s.data - src->msgBase.msgBuffer.data, c.data - compact->msgBase.msgBuffer.data)
+          << "slot " << i;
+    }
+  }
+  EXPECT_EQ(span(full->msgBase.msgBuffer), span(compact->msgBase.msgBuffer));
+  const uint32_t used = static_cast<uint32_t>(size - shared);
+  EXPECT_EQ(used, compactRoom.buf.length);
+  // Every part lies in the bytes used, and nothing else differs.
+  fullSlots.push_back(&full->msgBase.msgBuffer);
+  compactSlots.push_back(&compact->msgBase.msgBuffer);
+  for (XnlBuffer* c : compactSlots)
+    if (c) {
+      EXPECT_TRUE(inside(*c, compactRoom.buf.data, used));
+    }
+  for (auto* slots : {&fullSlots, &compactSlots})
+    for (XnlBuffer* b : *slots)
+      if (b) b->data = nullptr;
+  EXPECT_EQ(0, memcmp(full, compact, sizeof(XnlMsg)));
+
+  Room exact(used), shortBy1(used - 1);
+  EXPECT_NE(nullptr, lynxCopyMsgCompact(src, mask, &exact.buf));
+  EXPECT_EQ(used, exact.buf.length);
+  EXPECT_EQ(nullptr, lynxCopyMsgCompact(src, mask, &shortBy1.buf));
+  EXPECT_EQ(used - 1, shortBy1.buf.length);
+}
+
 }  // namespace
 
-// A compact copy is the full copy with each source byte laid once: the same
-// record, the same bytes in every part, parts that lay inside msgBuffer
-// pointing at the same offset of its copy, and only the bytes it lays used.
 // Sources: decoded (every part inside msgBuffer), the caller's parts with
 // msgBuffer elsewhere, and decoded with the payload moved out.
 TEST(MsgCopy, CompactCopyIsTheFullCopyWithThePartsInsideMsgBufferShared) {
@@ -284,65 +334,106 @@ TEST(MsgCopy, CompactCopyIsTheFullCopyWithThePartsInsideMsgBufferShared) {
     const std::pair<const char*, XnlMsg*> sources[] = {
         {"decoded", &decoded}, {"caller's", &callers}, {"mixed", &mixed}};
     for (const auto& source : sources) {
-      XnlMsg* src = source.second;
       for (uint32_t mask : kMasks) {
         SCOPED_TRACE(testing::Message() << "line " << g.line << " " << source.first << " mask 0x"
                                         << std::hex << mask);
-        const int size = lynxSizeOfMsg(src, mask);
-        Room fullRoom(size), compactRoom(size);
-        XnlMsg* full = lynxCopyMsg(src, mask, 0, &fullRoom.buf);
-        XnlMsg* compact = lynxCopyMsgCompact(src, mask, &compactRoom.buf);
-        ASSERT_NE(nullptr, full);
-        ASSERT_NE(nullptr, compact);
-        EXPECT_EQ(compactRoom.buf.data, reinterpret_cast<char*>(compact));
-
-        // The bytes the parts that lay inside the source's msgBuffer share.
-        const bool wholeTaken = full->msgBase.msgBuffer.data != nullptr;
-        std::vector<XnlBuffer*> srcSlots = partSlots(src), fullSlots = partSlots(full),
-                                compactSlots = partSlots(compact);
-        ASSERT_EQ(srcSlots.size(), compactSlots.size());
-        size_t shared = 0;
-        for (size_t i = 0; i < srcSlots.size(); ++i) {
-          if (!srcSlots[i]) continue;
-          const XnlBuffer &s = *srcSlots[i], &f = *fullSlots[i], &c = *compactSlots[i];
-          EXPECT_EQ(span(f), span(c)) << "slot " << i;
-          EXPECT_EQ(f.data == nullptr, c.data == nullptr) << "slot " << i;
-          if (wholeTaken && f.data && f.length && within(s.data, s.length, src->msgBase.msgBuffer)) {
-            shared += s.length;
-            EXPECT_EQ(s.data - src->msgBase.msgBuffer.data, c.data - compact->msgBase.msgBuffer.data)
-                << "slot " << i;
-          }
-        }
-        EXPECT_EQ(span(full->msgBase.msgBuffer), span(compact->msgBase.msgBuffer));
-        const uint32_t used = static_cast<uint32_t>(size - shared);
-        EXPECT_EQ(used, compactRoom.buf.length);
-        // Every part lies in the bytes used, and nothing else differs.
-        fullSlots.push_back(&full->msgBase.msgBuffer);
-        compactSlots.push_back(&compact->msgBase.msgBuffer);
-        for (XnlBuffer* c : compactSlots)
-          if (c) {
-            EXPECT_TRUE(inside(*c, compactRoom.buf.data, used));
-          }
-        for (auto* slots : {&fullSlots, &compactSlots})
-          for (XnlBuffer* b : *slots)
-            if (b) b->data = nullptr;
-        EXPECT_EQ(0, memcmp(full, compact, sizeof(XnlMsg)));
-
-        // Exactly the bytes used are enough; one fewer is refused.
-        Room exact(used), shortBy1(used - 1);
-        EXPECT_NE(nullptr, lynxCopyMsgCompact(src, mask, &exact.buf));
-        EXPECT_EQ(used, exact.buf.length);
-        EXPECT_EQ(nullptr, lynxCopyMsgCompact(src, mask, &shortBy1.buf));
-        EXPECT_EQ(used - 1, shortBy1.buf.length);
+        expectCompactIsTheFullCopyShared(source.second, mask);
       }
     }
   }
 }
 
-// A compact copy refuses a buffer holding, anywhere in it, bytes it reads,
-// also behind the bytes it would use; null buffers and unknown classes too.
-TEST(MsgCopy, CompactCopyOverBytesItReadsOrWithoutABufferIsRefused) {
-  const Golden g = goldenMessages()[3];  // refresh, every field
+// Updates with every mix of the parts an update carries (key name, key
+// attributes, extended header, permission expression, payload), each copied
+// as decoded, with each carried part in turn moved out of msgBuffer or
+// running past its end, and with stale spans left in the slots of the parts
+// it does not carry; under masks that take every part and masks that leave
+// one out.
+TEST(MsgCopy, CompactCopyOfAnUpdateIsTheFullCopyWithEveryMixOfParts) {
+  const uint32_t kUpdateMasks[] = {
+      LYNX_COPY_ALL,
+      LYNX_COPY_KEY_NAME | LYNX_COPY_KEY_OPAQUE | LYNX_COPY_EXTENDED_HEADER |
+          LYNX_COPY_DATA_BODY | LYNX_COPY_MSG_BUFFER | LYNX_COPY_PERM_EXP,
+      LYNX_COPY_ALL & ~LYNX_COPY_KEY_NAME,
+      LYNX_COPY_ALL & ~LYNX_COPY_KEY_OPAQUE,
+      LYNX_COPY_ALL & ~LYNX_COPY_EXTENDED_HEADER,
+      LYNX_COPY_ALL & ~LYNX_COPY_DATA_BODY,
+      LYNX_COPY_ALL & ~LYNX_COPY_MSG_BUFFER,
+      LYNX_COPY_ALL & ~LYNX_COPY_PERM_EXP,
+  };
+  Bytes outside = {0x0A, 0x0B, 0x0C, 0x0D};
+  for (unsigned mix = 0; mix < 32; ++mix) {
+    XnlMsg m = base(LYNX_MC_UPDATE, 6, 10, LYNX_DF_FMT_FIELD_LIST);
+    XnlUpdateMsg& u = m.updateMsg;
+    u.updateType = 1;
+    if (mix & 1) {
+      u.updateFlags |= LYNX_UPDATE_HAS_KEY;
+      u.updateKey.flags |= LYNX_KEY_HAS_NAME;
+      u.updateKey.name = buf("IBM.N");
+    }
+    if (mix & 2) {
+      u.updateFlags |= LYNX_UPDATE_HAS_KEY;
+      u.updateKey.flags |= LYNX_KEY_HAS_OPAQUE;
+      u.updateKey.opaqueDataFormat = LYNX_DF_FMT_ELEMENT_LIST;
+      u.updateKey.opaque = bufn("\x08\x00\x00", 3);
+    }
+    if (mix & 4) {
+      u.updateFlags |= LYNX_UPDATE_HAS_EXTENDED_HEADER;
+      u.extendedHeader = bufn("\x7F\x01", 2);
+    }
+    if (mix & 8) {
+      u.updateFlags |= LYNX_UPDATE_HAS_PERM_EXP;
+      u.permExp = bufn("\xBB\xCC\xDD", 3);
+    }
+    if (mix & 16) m.msgBase.dataBody = bufn(kFieldList, kFieldListLen);
+    int rc = 0;
+    Bytes encoded = encode(m, &rc);
+    ASSERT_EQ(0, rc) << "mix " << mix;
+    // Room behind the encoded bytes, so a part may run past msgBuffer's end.
+    Bytes wire = cat({encoded, Bytes(encoded.size() + 1, 0xEE)});
+    XnlBuffer in{static_cast<uint32_t>(encoded.size()), reinterpret_cast<char*>(wire.data())};
+    XnlMsg decoded;
+    memset(&decoded, 0, sizeof decoded);
+    ASSERT_EQ(0, lynxDecodeMsg(&decoded, &in)) << "mix " << mix;
+
+    XnlUpdateMsg& d = decoded.updateMsg;
+    XnlBuffer* slots[5] = {&d.updateKey.name, &d.updateKey.opaque, &d.extendedHeader, &d.permExp,
+                           &decoded.msgBase.dataBody};
+    std::vector<std::pair<std::string, XnlMsg>> sources = {{"decoded", decoded}};
+    XnlMsg stale = decoded;
+    for (int part = 0; part < 5; ++part) {
+      const size_t at = reinterpret_cast<char*>(slots[part]) - reinterpret_cast<char*>(&decoded);
+      auto slotIn = [at](XnlMsg& x) { return reinterpret_cast<XnlBuffer*>(reinterpret_cast<char*>(&x) + at); };
+      if (!(mix & (1u << part))) {
+        *slotIn(stale) = XnlBuffer{2, decoded.msgBase.msgBuffer.data + 1};
+        continue;
+      }
+      XnlMsg moved = decoded;
+      *slotIn(moved) = over(outside);
+      sources.push_back({"part " + std::to_string(part) + " outside", moved});
+      // Running one byte past msgBuffer's end, and longer than msgBuffer.
+      const XnlBuffer& all = decoded.msgBase.msgBuffer;
+      XnlMsg past = decoded, longer = decoded;
+      slotIn(past)->length = static_cast<uint32_t>(all.data + all.length - slotIn(past)->data + 1);
+      slotIn(longer)->length = all.length + 1;
+      sources.push_back({"part " + std::to_string(part) + " past the end", past});
+      sources.push_back({"part " + std::to_string(part) + " longer than msgBuffer", longer});
+    }
+    if (mix != 31) sources.push_back({"stale", stale});
+    for (auto& source : sources) {
+      for (uint32_t mask : kUpdateMasks) {
+        SCOPED_TRACE(testing::Message() << "mix " << mix << " " << source.first << " mask 0x"
+                                        << std::hex << mask);
+        expectCompactIsTheFullCopyShared(&source.second, mask);
+      }
+    }
+  }
+}
+
+namespace {
+
+// The decoded `g` lying at the end of a buffer, its record inside another.
+void expectCompactCopyOverBytesItReadsIsRefused(const Golden& g) {
   Room room(2 * sizeof(XnlMsg) + 2 * g.wire.size());
   char* tail = room.buf.data + room.buf.length - g.wire.size();
   memcpy(tail, g.wire.data(), g.wire.size());
@@ -369,4 +460,18 @@ TEST(MsgCopy, CompactCopyOverBytesItReadsOrWithoutABufferIsRefused) {
   EXPECT_EQ(nullptr, lynxCopyMsgCompact(&bad, LYNX_COPY_ALL, &any.buf));
   XnlBuffer odd{static_cast<uint32_t>(sizeof(XnlMsg)), any.buf.data + 1};
   EXPECT_EQ(nullptr, lynxCopyMsgCompact(&g.msg, 0, &odd));
+}
+
+}  // namespace
+
+// A compact copy refuses a buffer holding, anywhere in it, bytes it reads,
+// also behind the bytes it would use; null buffers and unknown classes too.
+// An update taken whole is copied without the walk over its class's parts.
+TEST(MsgCopy, CompactCopyOverBytesItReadsOrWithoutABufferIsRefused) {
+  for (const Golden& g : goldenMessages()) {
+    if (std::string(g.what) != "refresh, every field" && std::string(g.what) != "update, every field")
+      continue;
+    SCOPED_TRACE(g.what);
+    expectCompactCopyOverBytesItReadsIsRefused(g);
+  }
 }

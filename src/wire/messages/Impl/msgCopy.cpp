@@ -135,6 +135,71 @@ inline void leaveOut(const XnlMsg* msg, const ClassParts& from, XnlMsg* copy, ui
   }
 }
 
+// A received update copied whole: every part it carries lies inside its
+// msgBuffer, as the decoder leaves them. Its compact copy is the record and
+// msgBuffer, each part pointing at its offset in msgBuffer's copy and the
+// slots of absent parts cleared; exactly what the walk in lynxCopyMsgCompact
+// makes of it, without the walk. False when the message is not such an update
+// (the walk copies it); else true, with *out the copy or null where the walk
+// refuses it too (the buffer is short or holds bytes the copy reads).
+bool copyUpdateWithinWhole(const XnlMsg* msg, uint32_t copyMask, XnlBuffer* buffer,
+                           XnlMsg** out) {
+  constexpr uint32_t kUpdateParts = LYNX_COPY_KEY_NAME | LYNX_COPY_KEY_OPAQUE |
+                                    LYNX_COPY_EXTENDED_HEADER | LYNX_COPY_DATA_BODY |
+                                    LYNX_COPY_MSG_BUFFER | LYNX_COPY_PERM_EXP;
+  if (msg->msgBase.mClass != LYNX_MC_UPDATE || (copyMask & kUpdateParts) != kUpdateParts)
+    return false;
+  const XnlUpdateMsg& u = msg->updateMsg;
+  const XnlBuffer& all = u.msgBase.msgBuffer;
+  if (all.length == 0 || all.data == nullptr) return false;
+  const uint16_t flags = u.updateFlags;
+  const uint16_t keyFlags = (flags & LYNX_UPDATE_HAS_KEY) ? u.updateKey.flags : 0;
+  const bool hasName = (keyFlags & LYNX_KEY_HAS_NAME) != 0;
+  const bool hasOpaque = (keyFlags & LYNX_KEY_HAS_OPAQUE) != 0;
+  const bool hasHeader = (flags & LYNX_UPDATE_HAS_EXTENDED_HEADER) != 0;
+  const bool hasBody = u.msgBase.dataBody.length != 0;
+  const bool hasPermExp = (flags & LYNX_UPDATE_HAS_PERM_EXP) != 0;
+  const uintptr_t whole = reinterpret_cast<uintptr_t>(all.data);
+  // A part carried must have bytes, all of them inside msgBuffer.
+  auto within = [whole, &all](const XnlBuffer& b) {
+    const uintptr_t d = reinterpret_cast<uintptr_t>(b.data);
+    return b.length != 0 && b.length <= all.length && d >= whole &&
+           d - whole <= all.length - b.length;
+  };
+  if ((hasName && !within(u.updateKey.name)) || (hasOpaque && !within(u.updateKey.opaque)) ||
+      (hasHeader && !within(u.extendedHeader)) || (hasBody && !within(u.msgBase.dataBody)) ||
+      (hasPermExp && !within(u.permExp)))
+    return false;
+
+  *out = nullptr;
+  char* const start = buffer->data;
+  const char* const end = start + buffer->length;
+  const size_t total = sizeof(XnlMsg) + all.length;
+  if (total > buffer->length || overlaps(msg, sizeof(XnlMsg), start, end) ||
+      overlaps(all.data, all.length, start, end))
+    return true;
+  XnlMsg* copy = reinterpret_cast<XnlMsg*>(start);
+  memcpy(static_cast<void*>(copy), msg, sizeof(XnlMsg));
+  char* const pos = start + sizeof(XnlMsg);
+  memcpy(pos, all.data, all.length);
+  XnlUpdateMsg& c = copy->updateMsg;
+  c.msgBase.msgBuffer.data = pos;
+  auto place = [pos, whole](XnlBuffer& b, bool carried) {
+    if (carried)
+      b.data = pos + (reinterpret_cast<uintptr_t>(b.data) - whole);
+    else
+      b = XnlBuffer{0, nullptr};
+  };
+  place(c.updateKey.name, hasName);
+  place(c.updateKey.opaque, hasOpaque);
+  place(c.extendedHeader, hasHeader);
+  place(c.msgBase.dataBody, hasBody);
+  place(c.permExp, hasPermExp);
+  buffer->length = static_cast<uint32_t>(total);
+  *out = copy;
+  return true;
+}
+
 }  // namespace
 
 int lynxSizeOfMsg(const XnlMsg* msg, uint32_t copyMask) {
@@ -199,10 +264,12 @@ XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask
 }
 
 XnlMsg* lynxCopyMsgCompact(const XnlMsg* msg, uint32_t copyMask, XnlBuffer* buffer) {
-  ClassParts from;
-  if (!buffer || !buffer->data || reinterpret_cast<uintptr_t>(buffer->data) % alignof(XnlMsg) != 0 ||
-      !classPartsOf(const_cast<XnlMsg*>(msg), &from))
+  if (!buffer || !buffer->data || reinterpret_cast<uintptr_t>(buffer->data) % alignof(XnlMsg) != 0)
     return nullptr;
+  XnlMsg* update;
+  if (copyUpdateWithinWhole(msg, copyMask, buffer, &update)) return update;
+  ClassParts from;
+  if (!classPartsOf(const_cast<XnlMsg*>(msg), &from)) return nullptr;
   XnlMsg* m = const_cast<XnlMsg*>(msg);
   char* const start = buffer->data;
   const char* const end = start + buffer->length;
@@ -236,7 +303,8 @@ XnlMsg* lynxCopyMsgCompact(const XnlMsg* msg, uint32_t copyMask, XnlBuffer* buff
     if (b == &m->msgBase.msgBuffer) return;
     const size_t size = partSize(*b, text);
     const uintptr_t d = reinterpret_cast<uintptr_t>(b->data);
-    if (size != 0 && takesWhole && d >= whole && d - whole <= wholeSize - size) {
+    if (size != 0 && takesWhole && size <= wholeSize && d >= whole &&
+        d - whole <= wholeSize - size) {
       shared[ns++] = at;
       return;
     }
