@@ -19,8 +19,19 @@ bool deliverLynxMsg(VEL_Cons_Connection& connection, common::HandleInt* handle,
   return deliverLynxMsg(connection, h, session, msg, final);
 }
 
-bool deliverLynxMsg(VEL_Cons_Connection& connection, support::SmartPtr<common::HandleInt>& held,
-                    common::EventSourceFactory* session, const XnlMsg* msg, bool final) {
+namespace {
+
+// The event's reference: a copy of a plain pointer's, or one of the stock.
+void giveHandle(VELItemEventImplMsg* event, support::SmartPtr<common::HandleInt>& held) {
+  event->setHandleInt(held);
+}
+void giveHandle(VELItemEventImplMsg* event, support::StockedPtr<common::HandleInt>& held) {
+  event->adoptHandleInt(held.handOut());
+}
+
+template <class Held>
+bool deliverFrom(VEL_Cons_Connection& connection, Held& held, common::EventSourceFactory* session,
+                 const XnlMsg* msg, bool final) {
   common::HandleInt* handle = held.get();
   if (handle == nullptr || msg == nullptr) return false;
   if (session == nullptr) {
@@ -34,11 +45,24 @@ bool deliverLynxMsg(VEL_Cons_Connection& connection, support::SmartPtr<common::H
   if (event == nullptr) event = VELItemEventImplMsg::create();
   if (event == nullptr) return false;
   event->setConnectionPtr(&connection);
-  event->setHandleInt(held);
+  giveHandle(event, held);
   event->setLynxMsg(msg, true);
   event->setLastEventFromEventStream(final);
   common::HandOverBatch::put(session, event);
   return true;
+}
+
+}  // namespace
+
+bool deliverLynxMsg(VEL_Cons_Connection& connection, support::SmartPtr<common::HandleInt>& held,
+                    common::EventSourceFactory* session, const XnlMsg* msg, bool final) {
+  return deliverFrom(connection, held, session, msg, final);
+}
+
+bool deliverLynxMsg(VEL_Cons_Connection& connection,
+                    support::StockedPtr<common::HandleInt>& held,
+                    common::EventSourceFactory* session, const XnlMsg* msg, bool final) {
+  return deliverFrom(connection, held, session, msg, final);
 }
 
 logger::ComponentLogger* connectionsLogger() {

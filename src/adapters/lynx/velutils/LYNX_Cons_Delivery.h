@@ -6,6 +6,7 @@
 // drains the pool.
 #pragma once
 
+#include "foundation/Support/OS/StockedPtr.h"
 #include "foundation/Support/Util/Prefetch.h"
 #include "events/Event/Handle.h"
 #include "wire/messages/xnlMsg.h"
@@ -23,7 +24,10 @@ namespace sessionLayer {
 class VEL_Cons_Connection;
 
 // `session` null: the handle's own event source factory. True when the event
-// was handed over. The event takes its reference from `handle`.
+// was handed over. The event takes its reference from `handle`: from a
+// StockedPtr without changing the count (the entries that serve a stream).
+bool deliverLynxMsg(VEL_Cons_Connection& connection, support::StockedPtr<common::HandleInt>& handle,
+                    common::EventSourceFactory* session, const XnlMsg* msg, bool final);
 bool deliverLynxMsg(VEL_Cons_Connection& connection, support::SmartPtr<common::HandleInt>& handle,
                     common::EventSourceFactory* session, const XnlMsg* msg, bool final);
 bool deliverLynxMsg(VEL_Cons_Connection& connection, common::HandleInt* handle,
@@ -51,14 +55,14 @@ inline void setHandleVersion(common::HandleInt* h, unsigned char major, unsigned
   if (auto* s = settable(h)) s->setVersion(major, minor);
 }
 
-// Asks for the lines of a handle that a delivery to it touches: its count,
-// on a line of its own, to be changed (the event takes a reference); the
-// object's first lines, read by the active check (the vtable pointer, the
-// handler and the active flag), only to be read, since every thread the
-// event passes through reads them too.
+// Asks for the lines of a handle that a delivery to it reads: the object's
+// first lines, read by the active check (the vtable pointer, the handler and
+// the active flag), only to be read, since every thread the event passes
+// through reads them too. Not the count's line: the event's reference comes
+// from the entry's stock, and the line stays with the thread that releases
+// the events.
 inline void prefetchHandle(const common::HandleInt* h) {
   if (h == nullptr) return;
-  support::prefetchWrite(static_cast<const support::ReferenceCounted*>(h));
   const char* p = reinterpret_cast<const char*>(h);
   support::prefetchRead(p);
   support::prefetchRead(p + 128);

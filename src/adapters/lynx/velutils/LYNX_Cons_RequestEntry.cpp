@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "adapters/lynx/velutils/LYNX_Cons_Delivery.h"
 #include "adapters/lynx/velutils/LYNX_Cons_WatchList.h"
@@ -224,9 +225,9 @@ bool LYNX_Cons_PendingHandleEntry::hasHandle(common::HandleInt* h) const {
   return findIn(clients_, h);
 }
 
-bool LYNX_Cons_PendingHandleEntry::addHandle(const HandleRef& h) {
+bool LYNX_Cons_PendingHandleEntry::addHandle(HandleRef h) {
   if (findIn(clients_, h.get())) return true;
-  clients_.push_back(h);
+  clients_.push_back(std::move(h));
   return false;
 }
 
@@ -398,7 +399,7 @@ void LYNX_Cons_PendingHandleEntry::processLynxSolicitedRefresh(XnlMsg* msg, bool
           if (!(h->getRequestFlags() & LYNX_REQUEST_STREAMING) || target == nullptr) {
             owner.watchList().unregisterHandle(&owner, h.get());
           } else {
-            target->addHandle(h);
+            target->addHandle(std::move(h));
           }
         }
         owner.setState(3);
@@ -534,7 +535,7 @@ LYNX_Cons_PendingHandleEntry* LYNX_Cons_MultiRequestEntry::nextOrNew() {
 void LYNX_Cons_MultiRequestEntry::moveActiveTo(LYNX_Cons_PendingHandleEntry* p) {
   if (p == nullptr) return;
   while (!active_.empty()) {
-    p->addHandle(active_.front());
+    p->addHandle(std::move(active_.front()));
     active_.pop_front();
   }
   if (p == next_) state_ = 4;
@@ -963,10 +964,10 @@ void LYNX_Cons_MultiRequestEntry::fanoutMsg(HandleList& list, XnlMsg* msg, bool 
   const uint8_t original = state != nullptr ? state->streamState : 0;
   // Served straight from the list: a delivery only hands an event to the
   // session (putResponse), never changes the list, and the list holds a
-  // reference to every handle. Each event takes its own reference from the
-  // list's, so a client's handle count moves once per message, not once
-  // per copy (the client's thread drops it again: every extra step is a
-  // cache line crossing between the two threads).
+  // reference to every handle. Each event takes its reference from the
+  // list's stock, so the adapter changes a client's handle count only once
+  // per batch of events; the client's thread, which drops each event's
+  // reference, keeps the count's line.
   for (HandleRef& h : list) {
     bool f = final;
     if (!asUpdate && snapshotAdjust && original == LYNX_STREAM_OPEN &&

@@ -467,7 +467,7 @@ void LYNX_Cons_WatchList::deliverGenericError(VELGenericMsg* generic, const char
   if (session == nullptr || !h->isActive()) return;
   if (!generic->_pCmd) return;  // an error event always carries the command
   auto* event = new VELCmdErrorEventImplMsg(VELCmdErrorEventImplMsg::VELConsumerCmdErrorEnum);
-  HandleRef ref(h);
+  support::SmartPtr<common::HandleInt> ref(h);
   event->setHandleInt(ref);
   event->setEventSourceHandler(esh);
   event->setCmdID(generic->_cmdId);

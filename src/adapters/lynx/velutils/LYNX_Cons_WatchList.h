@@ -28,6 +28,7 @@
 #include "events/Throttle/ThrottleEventQueue.h"
 #include "foundation/MainLoop/General/KVTTimerCmd.h"
 #include "foundation/Support/OS/SmartPtr.h"
+#include "foundation/Support/OS/StockedPtr.h"
 #include "wire/messages/xnlMsg.h"
 
 namespace qmx {
@@ -46,7 +47,9 @@ class LYNX_Cons_WatchList;
 class LYNX_Cons_RequestEntry;
 class LYNX_Cons_MultiRequestEntry;
 
-using HandleRef = support::SmartPtr<common::HandleInt>;
+// Each holder of a client's handle keeps a stock of references for the
+// events it delivers to that client (see StockedPtr).
+using HandleRef = support::StockedPtr<common::HandleInt>;
 using HandleList = std::list<HandleRef>;
 
 // An owned copy of a wire key (name and attribute bytes included).
@@ -226,8 +229,8 @@ class LYNX_Cons_PendingHandleEntry : public LYNX_Cons_ResponseTimerCmd,
   explicit LYNX_Cons_PendingHandleEntry(LYNX_Cons_MultiRequestEntry& owner);
   ~LYNX_Cons_PendingHandleEntry() override;
   bool hasHandle(common::HandleInt* h) const;
-  // True when it was there already.
-  bool addHandle(const HandleRef& h);
+  // True when it was there already. A handle moved in keeps its stock.
+  bool addHandle(HandleRef h);
   bool removeHandle(common::HandleInt* h);
   bool empty() const { return clients_.empty(); }
   HandleList& clients() { return clients_; }

@@ -11,9 +11,9 @@
 //   - create(): a message of no pool (status and directory events made by
 //     the event sources), deleted when its last reference goes.
 //
-// Filling (the adapter's thread, before putResponse): setHandleInt, the
-// connection (setConnectionPtr), setLynxMsg, and the event-stream-closed flag
-// when the wire message ends the stream. Handlers may patch the key or the
+// Filling (the adapter's thread, before putResponse): setHandleInt or
+// adoptHandleInt, the connection (setConnectionPtr), setLynxMsg, and the
+// event-stream-closed flag when the wire message ends the stream. Handlers may patch the key or the
 // state in place through getLynxKey() and getState() before the first
 // getMsg().
 //
@@ -57,6 +57,9 @@ class VELItemEventImplMsg : public VELItemEvent, public ConnectionReplyEventMsg 
   void dispose() override;
   const common::Event* getAsEvent() const override { return this; }
   void setHandleInt(SmartPtr<HandleInt>& handle) override;
+  // Takes over a counted reference to `handle` that the caller owns (one
+  // handed out by the adapter's stock): the count does not change here.
+  void adoptHandleInt(HandleInt* handle);
   bool hasEventSource() const override { return true; }
   // The handler of the event's handle; null without a handle.
   EventSourceHandler* getEventSourceHandlerPtr() const override;

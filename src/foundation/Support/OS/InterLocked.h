@@ -16,6 +16,11 @@ inline int32_t InterLockedDecrement(int32_t* counter) {
   return __atomic_sub_fetch(counter, 1, __ATOMIC_SEQ_CST);
 }
 
+// Adds `n` (negative to lower it) in one step.
+inline int32_t InterLockedAdd(int32_t* counter, int32_t n) {
+  return __atomic_add_fetch(counter, n, __ATOMIC_SEQ_CST);
+}
+
 // Raises a counter that is above 0 and returns true; leaves a counter at 0 or
 // below as it is and returns false.
 inline bool InterLockedIncrementIfPositive(int32_t* counter) {

@@ -31,6 +31,12 @@ class ReferenceCounted {
   bool incrementReferenceIfHeld() { return InterLockedIncrementIfPositive(&count_); }
   // Lowers the count and returns the new value; does not dispose.
   int32_t decrementReference() { return InterLockedDecrement(&count_); }
+  // Takes `n` references (n > 0) in one step, for a holder that hands them
+  // on one by one (StockedPtr); only a holder that already has one may.
+  void addReferences(int32_t n) { InterLockedAdd(&count_, n); }
+  // Gives back `n` references (n > 0) in one step and returns the new count;
+  // does not dispose: at 0 the caller disposes, as after a last release.
+  int32_t releaseReferences(int32_t n) { return InterLockedAdd(&count_, -n); }
   int32_t referenceCount() const { return InterLockedRead(&count_); }
 
  private:

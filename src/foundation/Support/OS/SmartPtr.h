@@ -75,6 +75,14 @@ class SmartPtr {
     if (old) smartptr_detail::Releaser<T>::release(old);
   }
 
+  // A pointer that takes over a reference the caller owns (one that detach()
+  // or StockedPtr::handOut() gave it); the count does not change.
+  static SmartPtr adopt(T* p) {
+    SmartPtr s;
+    s.p_ = p;
+    return s;
+  }
+
   // Hands the held reference over to the caller, who now owns it, and
   // becomes empty; the count does not change.
   T* detach() {

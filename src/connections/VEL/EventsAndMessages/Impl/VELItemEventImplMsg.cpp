@@ -149,6 +149,11 @@ void VELItemEventImplMsg::setHandleInt(SmartPtr<HandleInt>& handle) {
   setHandlePtr(handle_.get());
 }
 
+void VELItemEventImplMsg::adoptHandleInt(HandleInt* handle) {
+  handle_ = SmartPtr<HandleInt>::adopt(handle);
+  setHandlePtr(handle);
+}
+
 EventSourceHandler* VELItemEventImplMsg::getEventSourceHandlerPtr() const {
   HandleInt* h = getHandleInt();
   return h != nullptr ? h->getEventSourceHandler() : nullptr;
