@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -433,6 +434,118 @@ TEST_F(WatchListTest, AReRequestAsksAgainForEveryClientOnTheSameStream) {
   close(a);
   EXPECT_EQ(conn_.sentOf(LYNX_MC_REQUEST).back()->msgBase.xnlMinorVer, 1);
   EXPECT_EQ(conn_.sentOf(LYNX_MC_REQUEST).back()->requestMsg.priorityCount, 1);
+}
+
+// A stream of a refresh and `updates` updates for the client of `h`, on the
+// stream its request opened.
+class HandleCountTest : public WatchListTest {
+ protected:
+  int32_t stream(size_t request = 0) {
+    return conn_.sentOf(LYNX_MC_REQUEST).at(request)->msgBase.streamId;
+  }
+  void streamTo(int32_t id, int updates) {
+    receive(refresh(id));
+    XnlMsg u{};
+    u.msgBase.mClass = LYNX_MC_UPDATE;
+    u.msgBase.mType = XNL_MT_MARKET_PRICE;
+    u.msgBase.streamId = id;
+    for (int i = 0; i < updates; ++i) receive(u);
+  }
+};
+
+// Each event carries a counted reference to its client's handle, handed out
+// of the entry's stock. However the stream ends, on an aggregated or a
+// single entry, what the entries held goes back: the handle's count is then
+// its other holders' plus one per event still out, and falls back to the
+// other holders' once the events are gone.
+TEST_F(HandleCountTest, EveryWayAStreamEndsGivesTheUnusedReferencesBack) {
+  using Handle = SmartPtr<qmx::common::HandleSetInt>;
+  struct Case {
+    const char* what;
+    bool aggregatedOnly;
+    size_t eventsOfTheEnd;  // events the end itself delivers
+    std::function<void(const Handle&)> end;
+  } cases[] = {
+      {"closed by its client", false, 0, [&](const Handle& h) { close(h); }},
+      {"every stream of its handler closed", false, 0,
+       [&](const Handle&) {
+         SmartPtr<sl::VELCloseAllReqMsg> all(new sl::VELCloseAllReqMsg);
+         all->_pEventSourceHandler = handles_.handler();
+         wl_.processVELCloseAllReqMsg(all.get());
+       }},
+      {"a final status from the server", false, 1,
+       [&](const Handle&) { receive(status(stream(), LYNX_STREAM_CLOSED_RECOVER)); }},
+      {"closed by the server", false, 1,
+       [&](const Handle&) {
+         XnlMsg c{};
+         c.msgBase.mClass = LYNX_MC_CLOSE;
+         c.msgBase.mType = XNL_MT_MARKET_PRICE;
+         c.msgBase.streamId = stream();
+         receive(c);
+       }},
+      {"the connection lost", false, 0,
+       [&](const Handle&) {
+         wl_.processConnectionDown();
+         wl_.processConnectionUp();
+       }},
+      // The clients move to a pending entry with their stock and back.
+      {"asked for again, then closed", true, 1,
+       [&](const Handle& h) {
+         wl_.nameIndex().find(name("IBM.N"))->front()->processLynxRequest(1);
+         receive(refresh(stream()));
+         close(h);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool simple : {false, true}) {
+      if (simple && c.aggregatedOnly) continue;
+      SCOPED_TRACE(std::string(c.what) + (simple ? ", single entry" : ", aggregated entry"));
+      conn_.simple = simple;
+      conn_.sent.clear();
+      Handle h = handles_.make();
+      const int32_t others = h->referenceCount();
+      SmartPtr<sl::VELReqMsg> r = velRequest(h, itemRequest("IBM.N"));
+      ASSERT_TRUE(wl_.processVELReqMsg(r.get(), false));
+      r.release();
+      // More events than one batch of the stock.
+      const int kUpdates = 2 * qmx::support::StockedPtr<qmx::common::HandleInt>::kBatch + 5;
+      streamTo(stream(), kUpdates);
+      const size_t events = kUpdates + 1 + c.eventsOfTheEnd;
+      c.end(h);
+      ASSERT_EQ(session_.events(h.get()).size(), events);
+      EXPECT_EQ(wl_.entryCount(), 0u);
+      EXPECT_EQ(h->referenceCount(), others + int32_t(events));
+      session_.got.clear();
+      EXPECT_EQ(h->referenceCount(), others);
+    }
+  }
+}
+
+// A stream closed while its events wait for their client: the events alone
+// keep the handle, which goes back to its table with the last of them.
+TEST_F(HandleCountTest, AStreamClosedWhileItsEventsWaitKeepsTheHandleUntilTheLastEventGoes) {
+  for (bool simple : {false, true}) {
+    SCOPED_TRACE(simple ? "single entry" : "aggregated entry");
+    conn_.simple = simple;
+    conn_.sent.clear();
+    SmartPtr<qmx::common::HandleSetInt> h = handles_.make(false);
+    qmx::common::Handle* app = h->getApplicationHandle();
+    SmartPtr<sl::VELReqMsg> r = velRequest(h, itemRequest("IBM.N"));
+    ASSERT_TRUE(wl_.processVELReqMsg(r.get(), false));
+    r.release();
+    streamTo(stream(), 70);
+    close(h);
+    h.release();
+    ASSERT_EQ(session_.got.size(), 71u);
+    while (session_.got.size() > 1) {
+      session_.got.pop_back();
+      ASSERT_FALSE(handles_.table().validateHandle(app).isNull()) << session_.got.size();
+    }
+    // The last event and the look-up.
+    EXPECT_EQ(handles_.table().validateHandle(app)->referenceCount(), 2);
+    session_.got.clear();
+    EXPECT_TRUE(handles_.table().validateHandle(app).isNull());
+  }
 }
 
 class BufferDepthTest : public WatchListTest {

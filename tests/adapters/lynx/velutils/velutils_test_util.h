@@ -130,14 +130,17 @@ class Handles {
   explicit Handles(Session& session) : table_(qmx::common::HandleTable::acquire()) {
     handler_.setEventSourceFactoryPtr(&session);
   }
-  SmartPtr<qmx::common::HandleSetInt> make() {
+  // `keep`: this helper holds a reference too, so the handle outlives the
+  // test's own.
+  SmartPtr<qmx::common::HandleSetInt> make(bool keep = true) {
     SmartPtr<qmx::common::HandleSetInt> h = table_->acquireHandle();
     h->setEventSourceHandler(&handler_);
     h->setClient(client_);
-    kept_.push_back(h);
+    if (keep) kept_.push_back(h);
     return h;
   }
   qmx::common::EventSourceHandler* handler() { return &handler_; }
+  qmx::common::HandleTable& table() { return *table_; }
 
  private:
   struct NullClient : qmx::common::Client {

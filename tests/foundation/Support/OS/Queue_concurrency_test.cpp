@@ -1,7 +1,7 @@
 // Hand-over between threads: DoubleQueue with a pipe or a condition variable
 // as wake-up, Queue<SmartPtr> with several producers and consumers, and
-// SmartPtr copies, releases and references taken while held racing on one
-// object.
+// SmartPtr copies, releases, references taken while held and references
+// handed out of a StockedPtr racing on one object.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -16,6 +16,7 @@
 #include "foundation/Support/OS/Mutex.h"
 #include "foundation/Support/OS/Queue.h"
 #include "foundation/Support/OS/SmartPtr.h"
+#include "foundation/Support/OS/StockedPtr.h"
 #include "foundation/Support/Util/Pipe.h"
 #include "support/Watchdog.h"
 
@@ -240,6 +241,64 @@ TEST(ReferenceCountedConcurrencyTest, ReferencesTakenOnlyWhileHeldNeverStartASec
     if (object.decrementReference() == 0) object.dispose();
     for (auto& t : takers) t.join();
     ASSERT_EQ(1, object.disposals.load());
+    EXPECT_EQ(0, object.referenceCount());
+    EXPECT_FALSE(object.incrementReferenceIfHeld());
+  }
+}
+
+// An entry's thread hands references out of its stock to events that
+// another thread releases, while a third takes references only while the
+// object is held; the entry lets go at some point of the stream. Whichever
+// lets go last disposes, once, and nothing raises the count from 0.
+TEST(ReferenceCountedConcurrencyTest, ReferencesHandedOutOfAStockDisposeOnceWhoeverLetsGoLast) {
+  Watchdog dog(std::chrono::seconds(120), "references handed out of a stock");
+  constexpr int kEvents = 300;
+  for (int round = 0; round < 100; ++round) {
+    Released object;
+    std::vector<ReferenceCounted*> queued;
+    Mutex lock;
+    std::atomic<bool> done{false};
+    StockedPtr<Released> entry(&object);
+    std::thread client([&] {
+      int released = 0;
+      std::vector<ReferenceCounted*> taken;
+      while (released < kEvents) {
+        {
+          Guard<Mutex> g(lock);
+          taken.swap(queued);
+        }
+        if (taken.empty()) std::this_thread::yield();
+        for (ReferenceCounted* e : taken) {
+          if (e->decrementReference() == 0) e->dispose();
+          ++released;
+        }
+        taken.clear();
+      }
+    });
+    std::thread taker([&] {
+      while (!done && object.incrementReferenceIfHeld()) {
+        if (object.decrementReference() == 0) object.dispose();
+      }
+    });
+    // The entry ends somewhere in the stream; the events already out keep
+    // the object, and later ones take references from one still out.
+    const int endAt = (round * 37) % (kEvents - 1) + 1;
+    auto put = [&](ReferenceCounted* e) {
+      Guard<Mutex> g(lock);
+      queued.push_back(e);
+    };
+    for (int i = 0; i < endAt; ++i) put(entry.handOut());
+    SmartPtr<Released> last = entry.share();
+    entry.release();
+    for (int i = endAt + 1; i < kEvents; ++i) {
+      last->incrementReference();
+      put(last.get());
+    }
+    put(last.detach());
+    client.join();
+    done = true;
+    taker.join();
+    ASSERT_EQ(1, object.disposals.load()) << "round " << round;
     EXPECT_EQ(0, object.referenceCount());
     EXPECT_FALSE(object.incrementReferenceIfHeld());
   }

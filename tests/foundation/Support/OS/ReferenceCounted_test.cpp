@@ -1,5 +1,5 @@
-// Reference counting and SmartPtr on one thread; cross-thread copies and
-// releases are in Queue_concurrency_test.cpp.
+// Reference counting, SmartPtr and StockedPtr on one thread; cross-thread
+// copies and releases are in Queue_concurrency_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +8,7 @@
 #include "foundation/Support/OS/EventQueueInt.h"
 #include "foundation/Support/OS/ReferenceCounted.h"
 #include "foundation/Support/OS/SmartPtr.h"
+#include "foundation/Support/OS/StockedPtr.h"
 
 namespace qmx {
 namespace support {
@@ -225,6 +226,95 @@ TEST(SmartPtrTest, EventQueueReleasesThroughDecrementCount) {
   log.clear();
   { SmartPtr<QueueDoubleImpl> derived(new QueueDoubleImpl(&log)); }
   EXPECT_EQ((std::vector<std::string>{"dispose", "destroyed"}), log);
+}
+
+// Counts its disposals; lives in the test's storage.
+class Disposals : public ReferenceCounted {
+ public:
+  void dispose() override { ++count; }
+  int count = 0;
+};
+
+// A holder hands out n references, then it and the references go in either
+// order. The count is always the holder's own, its stock and the references
+// out; the stock is refilled a whole batch at a time, only when empty; the
+// object is disposed once, by whichever lets go last.
+TEST(StockedPtrTest, HandsOutOfABatchAndGivesTheRestBackInOneStep) {
+  constexpr int32_t kBatch = StockedPtr<Disposals>::kBatch;
+  struct Case {
+    int32_t handedOut;
+    bool holderFirst;
+  } cases[] = {{0, false}, {1, false},          {1, true},          {kBatch, false},
+               {kBatch, true}, {kBatch + 1, false}, {kBatch + 1, true}, {2 * kBatch + 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.handedOut << (c.holderFirst ? " holder first" : ""));
+    Disposals object;
+    StockedPtr<Disposals> holder(&object);
+    EXPECT_EQ(object.referenceCount(), 1);
+    EXPECT_EQ(holder.stock(), 0);
+    std::vector<SmartPtr<Disposals>> out;
+    for (int32_t i = 1; i <= c.handedOut; ++i) {
+      out.push_back(i % 2 ? holder.share() : SmartPtr<Disposals>::adopt(holder.handOut()));
+      ASSERT_EQ(out.back().get(), &object);
+      const int32_t batches = (i + kBatch - 1) / kBatch;
+      ASSERT_EQ(holder.stock(), batches * kBatch - i);
+      ASSERT_EQ(object.referenceCount(), 1 + batches * kBatch);
+    }
+    if (c.holderFirst) {
+      holder.release();
+      EXPECT_TRUE(holder.isNull());
+      EXPECT_EQ(object.referenceCount(), c.handedOut);
+    }
+    while (!out.empty()) {
+      EXPECT_EQ(object.count, 0);
+      out.pop_back();
+    }
+    if (!c.holderFirst) {
+      EXPECT_EQ(object.referenceCount(), 1 + holder.stock());
+      EXPECT_EQ(object.count, 0);
+      holder.release();
+    }
+    EXPECT_EQ(object.referenceCount(), 0);
+    EXPECT_EQ(object.count, 1);
+    holder.release();  // empty: nothing more
+    EXPECT_EQ(object.count, 1);
+  }
+}
+
+// A copy is a holder of its own without stock; a move carries the stock;
+// letting go of an object by assignment gives its stock back with the own
+// reference; assigning the object already held changes nothing.
+TEST(StockedPtrTest, CopiesStartWithoutStockAndMovesCarryIt) {
+  Disposals a, b;
+  StockedPtr<Disposals> p(&a);
+  SmartPtr<Disposals> taken = p.share();
+  EXPECT_EQ(a.referenceCount(), 1 + StockedPtr<Disposals>::kBatch);
+  StockedPtr<Disposals> copy(p);
+  EXPECT_EQ(copy.stock(), 0);
+  EXPECT_EQ(a.referenceCount(), 2 + StockedPtr<Disposals>::kBatch);
+  StockedPtr<Disposals> moved(std::move(p));
+  EXPECT_TRUE(p.isNull());
+  EXPECT_EQ(p.stock(), 0);
+  EXPECT_EQ(moved.stock(), StockedPtr<Disposals>::kBatch - 1);
+  moved = copy;  // the same object: the stock stays
+  EXPECT_EQ(moved.stock(), StockedPtr<Disposals>::kBatch - 1);
+  StockedPtr<Disposals>& alias = moved;
+  moved = std::move(alias);
+  EXPECT_EQ(moved.stock(), StockedPtr<Disposals>::kBatch - 1);
+  EXPECT_EQ(a.referenceCount(), 2 + StockedPtr<Disposals>::kBatch);
+  StockedPtr<Disposals> other(&b);
+  moved = other;  // a's own reference and stock go back in one step
+  EXPECT_EQ(moved.stock(), 0);
+  EXPECT_EQ(a.referenceCount(), 2);  // copy and taken
+  EXPECT_EQ(b.referenceCount(), 2);
+  copy = std::move(other);
+  EXPECT_EQ(a.referenceCount(), 1);
+  taken.release();
+  EXPECT_EQ(a.count, 1);
+  moved = nullptr;
+  copy.release();
+  EXPECT_EQ(b.count, 1);
+  EXPECT_EQ(a.count, 1);
 }
 
 }  // namespace
