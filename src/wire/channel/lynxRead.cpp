@@ -285,6 +285,9 @@ int lynxReadPackedEntries(LynxChannel* c, XnlBuffer* out, int max, int32_t* read
     out[n++] = c->returned;
   }
   lynxUnlockChannel(c);
-  for (int i = 0; i < n; ++i) dumpRead(c, out[i]);
+  // The dump hook's switch is looked at once per run, not per entry.
+  if ((c->debugFlags & 0x10) && g_lynx.dumpIn) {
+    for (int i = 0; i < n; ++i) dumpRead(c, out[i]);
+  }
   return n;
 }

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <vector>
 
 #include "wireChanTestUtil.h"
 
@@ -303,6 +304,34 @@ TEST(HipcScriptedPeer, PackedEntriesComeOutInRunsUpToTheFirstBadOne) {
   EXPECT_EQ(ret, LYNX_CHAN_FAILURE);
   EXPECT_EQ(lynxReadPackedEntries(t.ch, nullptr, 4, &ret, &t.err), 0);
   EXPECT_EQ(ret, LYNX_CHAN_FAILURE);
+}
+
+std::vector<std::string> g_dumped;
+void collectDump(const char* data, int length, int) { g_dumped.emplace_back(data, size_t(length)); }
+
+// With incoming dumps switched on for the channel, every entry of a packed
+// frame goes to the dump hook once and in order, whether it is read alone or
+// in a run; with them off, none does.
+TEST(HipcScriptedPeer, PackedEntriesReachTheDumpHookOnceEachWhenAskedFor) {
+  LynxError err{};
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    ClientVsRaw t;
+    t.activate();
+    ASSERT_EQ(lynxSetDebugFunctions(nullptr, nullptr, collectDump, nullptr, &err), 0) << err.text;
+    int32_t flags = on ? 0x10 : 0;
+    EXPECT_GE(lynxIoctl(t.ch, LYNX_DEBUG_FLAGS, &flags, &err), 0) << err.text;
+    g_dumped.clear();
+    writeAll(t.peer, cat({be16(3 + 2 + 1 + 2 + 2 + 2 + 3 + 2 + 4), {0x12}, be16(1), {'a'}, be16(2),
+                          {'b', 'c'}, be16(3), {'d', 'e', 'f'}, be16(4), {'g', 'h', 'i', 'j'}}));
+    int32_t ret = 0;
+    EXPECT_EQ(readMessage(t.ch, &ret), (Bytes{'a'}));
+    XnlBuffer out[4] = {};
+    EXPECT_EQ(lynxReadPackedEntries(t.ch, out, 4, &ret, &t.err), 3);
+    EXPECT_EQ(lynxSetDebugFunctions(nullptr, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    const std::vector<std::string> all = {"a", "bc", "def", "ghij"};
+    EXPECT_EQ(g_dumped, on ? all : std::vector<std::string>());
+  }
 }
 
 Bytes zlibParts(z_stream* z, const Bytes& in, size_t split) {
