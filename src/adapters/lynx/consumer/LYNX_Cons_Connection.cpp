@@ -739,6 +739,10 @@ void LYNX_Cons_ConnectionImpl::processLYNX_WRAPChannelConnectionIORead(XnlMsg& m
     processLynxResponse(msg);
     return;
   }
+  processCprovMsg(msg);
+}
+
+void LYNX_Cons_ConnectionImpl::processCprovMsg(XnlMsg& msg) {
   if (msg.msgBase.mClass == LYNX_MC_REQUEST) {
     static const char kText[] = "Received request message for non-interactive client publishing.";
     sendCloseStatusMsg(msg, kText);
@@ -759,8 +763,7 @@ void LYNX_Cons_ConnectionImpl::prefetchReadAhead(const XnlBuffer* ahead, size_t 
   if (adapter_ != nullptr) adapter_->prefetchEvents(ahead[0].length);
 }
 
-void LYNX_Cons_ConnectionImpl::processLynxResponse(XnlMsg& msg) {
-  if (watchList_.processLynxResponse(&msg, 0)) return;
+void LYNX_Cons_ConnectionImpl::processLoginResponse(XnlMsg& msg) {
   if (login_.processResponse(&msg)) {
     uint32_t v = 0;
     if (login_.aggregatedPauseResume(v)) serverPauseResume_ = v;

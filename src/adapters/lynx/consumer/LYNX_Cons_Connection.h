@@ -210,7 +210,14 @@ class LYNX_Cons_ConnectionImpl : public VEL_Cons_Connection,
   void disconnect(bool sendStatus);
   void disconnectAndReconnect(bool sendStatus);
   void sendConnectionStatus(int state, const std::string& text);
-  void processLynxResponse(XnlMsg& msg);
+  void processLynxResponse(XnlMsg& msg) {
+    if (!watchList_.processLynxResponse(&msg, 0)) processLoginResponse(msg);
+  }
+  // The login stream's responses, and what a non-interactive provider's
+  // connection reads: kept out of line, so the routing of each item
+  // message saves no registers for them.
+  __attribute__((noinline)) void processLoginResponse(XnlMsg& msg);
+  __attribute__((noinline)) void processCprovMsg(XnlMsg& msg);
   void sendCloseStatusMsg(const XnlMsg& request, const char* text);
   void route(support::SmartPtr<common::Message>& msg);
   void processBatchMsg(BatchMsg& batch, std::vector<const BatchMsg*>& path);

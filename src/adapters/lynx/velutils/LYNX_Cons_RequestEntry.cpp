@@ -961,26 +961,46 @@ void LYNX_Cons_MultiRequestEntry::fanoutMsg(HandleList& list, XnlMsg* msg, bool 
   if (state != nullptr && msg->msgBase.mClass == LYNX_MC_STATUS &&
       !(msg->statusMsg.statusFlags & LYNX_STATUS_HAS_STATE))
     state = nullptr;
-  const uint8_t original = state != nullptr ? state->streamState : 0;
+  if (state == nullptr) {
+    deliverToAll(list, msg, final);
+    return;
+  }
+  const uint8_t original = state->streamState;
+  for (HandleRef& h : list) {
+    bool f = final;
+    if (original == LYNX_STREAM_OPEN && !(h->getRequestFlags() & kStreamNoRefresh)) {
+      f = true;
+      state->streamState = LYNX_STREAM_NON_STREAMING;
+    }
+    deliverLynxMsg(connection(), h, nullptr, msg, f);
+    state->streamState = original;
+  }
+}
+
+void LYNX_Cons_MultiRequestEntry::deliverToAll(HandleList& list, const XnlMsg* msg, bool final) {
   // Served straight from the list: a delivery only hands an event to the
   // session (putResponse), never changes the list, and the list holds a
   // reference to every handle. Each event takes its reference from the
   // list's stock, so the adapter changes a client's handle count only once
   // per batch of events; the client's thread, which drops each event's
   // reference, keeps the count's line.
-  for (HandleRef& h : list) {
-    bool f = final;
-    if (!asUpdate && snapshotAdjust && original == LYNX_STREAM_OPEN &&
-        !(h->getRequestFlags() & kStreamNoRefresh)) {
-      f = true;
-      state->streamState = LYNX_STREAM_NON_STREAMING;
-    }
-    deliverLynxMsg(connection(), h, nullptr, msg, f);
-    if (state != nullptr) state->streamState = original;
-  }
+  VEL_Cons_Connection& c = connection();
+  for (HandleRef& h : list) deliverLynxMsg(c, h, nullptr, msg, final);
 }
 
 void LYNX_Cons_MultiRequestEntry::processLynxResponse(XnlMsg* msg, unsigned n) {
+  // An update that goes out as it came (every message of an open stream but
+  // when the clients want the key put in): fanned out straight away.
+  if (msg->msgBase.mClass == LYNX_MC_UPDATE &&
+      (!keyInUpdatesWanted_ || (msg->updateMsg.updateFlags & LYNX_UPDATE_HAS_KEY))) {
+    deliverToAll(active_, msg);
+    if (current_ != nullptr) current_->processLynxUpdate(msg, n);
+    return;
+  }
+  processOtherResponse(msg, n);
+}
+
+void LYNX_Cons_MultiRequestEntry::processOtherResponse(XnlMsg* msg, unsigned n) {
   switch (msg->msgBase.mClass) {
     case LYNX_MC_REFRESH: {
       if (keyInUpdatesWanted_ && (msg->refreshMsg.refreshFlags & LYNX_REFRESH_HAS_KEY))

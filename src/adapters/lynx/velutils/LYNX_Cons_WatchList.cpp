@@ -500,12 +500,7 @@ void LYNX_Cons_WatchList::prefetchRouting(const XnlBuffer* ahead, size_t count) 
     e->prefetchDelivery(true);
 }
 
-bool LYNX_Cons_WatchList::processLynxResponse(XnlMsg* msg, unsigned n) {
-  if (!up_) return true;
-  if (LYNX_Cons_RequestEntry* e = streams_.find(msg->msgBase.streamId)) {
-    e->processLynxResponse(msg, n);
-    return true;
-  }
+bool LYNX_Cons_WatchList::processUnrouted(const XnlMsg* msg) {
   const uint8_t c = msg->msgBase.mClass;
   if ((c == LYNX_MC_REFRESH || c == LYNX_MC_STATUS || c == LYNX_MC_UPDATE || c == LYNX_MC_CLOSE) &&
       msg->msgBase.mType == XNL_MT_LOGIN)

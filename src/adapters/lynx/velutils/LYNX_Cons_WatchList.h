@@ -301,6 +301,8 @@ class LYNX_Cons_MultiRequestEntry : public LYNX_Cons_RequestEntry {
   void activateHandle(const HandleRef& h);
   void setMreState();
   void fanoutMsg(HandleList& list, XnlMsg* msg, bool final, bool asUpdate, bool snapshotAdjust);
+  // The message as it is to every client of `list`, in the list's order.
+  void deliverToAll(HandleList& list, const XnlMsg* msg, bool final = false);
   void cleanActiveList();
   bool noClientLeft() const;
 
@@ -324,6 +326,8 @@ class LYNX_Cons_MultiRequestEntry : public LYNX_Cons_RequestEntry {
   LYNX_Cons_PendingHandleEntry* nextOrNew();
   bool pauseSupported() const;
   void processSolicitedRefresh(XnlMsg* msg, bool final, unsigned n);
+  // Every response but an update that goes out as it came.
+  __attribute__((noinline)) void processOtherResponse(XnlMsg* msg, unsigned n);
   void sendPromotedRequest();
 
   HandleList active_;
@@ -371,7 +375,17 @@ class LYNX_Cons_WatchList {
   void processVELCloseAllReqMsg(VELCloseAllReqMsg* closeAll);
   void processVELReissueAllReqMsg(VELReissueAllReqMsg* reissue);
   bool processVELGenericMsg(VELGenericMsg* generic);
-  bool processLynxResponse(XnlMsg* msg, unsigned n);
+  // Routes a received message to its stream's entry. False when the
+  // message belongs to the login stream (the caller's to handle); a message
+  // of no open stream is logged and dropped.
+  bool processLynxResponse(XnlMsg* msg, unsigned n) {
+    if (!up_) return true;
+    if (LYNX_Cons_RequestEntry* e = streams_.find(msg->msgBase.streamId)) {
+      e->processLynxResponse(msg, n);
+      return true;
+    }
+    return processUnrouted(msg);
+  }
   // Called before a message is routed, with the `count` encoded messages
   // after it (at least one): asks for what routing them will read, one
   // stage per message so that each stage reads only what the one before
@@ -408,6 +422,9 @@ class LYNX_Cons_WatchList {
 
  private:
   void deliverGenericError(VELGenericMsg* generic, const char* text);
+  // A message of no open stream: kept out of line, so routing each message
+  // saves no registers for it.
+  __attribute__((noinline)) bool processUnrouted(const XnlMsg* msg);
 
   VEL_Cons_Connection* connection_;
   std::vector<LYNX_Cons_RequestEntry*> sourceEntries_;

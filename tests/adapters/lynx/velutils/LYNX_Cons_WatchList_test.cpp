@@ -297,6 +297,107 @@ TEST_F(WatchListTest, AskingAheadNeverReadsAnEntryThatRoutingEnded) {
   EXPECT_EQ(session_.events(b.get()).size(), 3u);
 }
 
+// Updates of an aggregated stream reach every client, in the order they
+// came and unchanged, but for the key a client asked to have in each update:
+// an update without one gets the last refresh's key; one with its own keeps
+// it. The message handed in is never changed.
+TEST_F(WatchListTest, UpdatesReachEveryClientInOrderWithTheKeyOnlyWhereAsked) {
+  const std::string kRefreshName = "IBM.N";
+  const std::string kOwnName = "OWN";
+  struct Case {
+    const char* what;
+    uint16_t requestFlags;
+    const std::string* ownKey;       // the update's own key; null: none
+    const std::string* expectedKey;  // the key the clients get; null: none
+  } cases[] = {
+      {"as it came", LYNX_REQUEST_STREAMING, nullptr, nullptr},
+      {"its own key, none asked", LYNX_REQUEST_STREAMING, &kOwnName, &kOwnName},
+      {"key asked, none in it", LYNX_REQUEST_STREAMING | LYNX_REQUEST_UPDATE_KEY, nullptr,
+       &kRefreshName},
+      {"key asked, its own", LYNX_REQUEST_STREAMING | LYNX_REQUEST_UPDATE_KEY, &kOwnName,
+       &kOwnName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    wl_.cleanup();
+    wl_.processConnectionUp();
+    conn_.sent.clear();
+    session_.got.clear();
+    SmartPtr<qmx::common::HandleSetInt> clients[3];
+    for (auto& h : clients) h = open(itemRequest("IBM.N", c.requestFlags));
+    auto requests = conn_.sentOf(LYNX_MC_REQUEST);
+    ASSERT_FALSE(requests.empty());
+    const int32_t stream = requests[0]->msgBase.streamId;
+    EXPECT_EQ(wl_.entryCount(), 1u);
+    XnlMsg r = refresh(stream);
+    r.refreshMsg.refreshFlags |= LYNX_REFRESH_HAS_KEY;
+    r.refreshMsg.refreshKey.flags = LYNX_KEY_HAS_NAME;
+    r.refreshMsg.refreshKey.name = name(kRefreshName);
+    receive(r);
+    for (uint32_t seq = 1; seq <= 2; ++seq) {
+      XnlMsg u{};
+      u.msgBase.mClass = LYNX_MC_UPDATE;
+      u.msgBase.mType = XNL_MT_MARKET_PRICE;
+      u.msgBase.streamId = stream;
+      u.updateMsg.sequenceNo = seq;
+      if (c.ownKey != nullptr) {
+        u.updateMsg.updateFlags = LYNX_UPDATE_HAS_KEY;
+        u.updateMsg.updateKey.flags = LYNX_KEY_HAS_NAME;
+        u.updateMsg.updateKey.name = name(*c.ownKey);
+      }
+      const XnlMsg before = u;
+      EXPECT_TRUE(wl_.processLynxResponse(&u, 0));
+      EXPECT_EQ(u.updateMsg.updateFlags, before.updateMsg.updateFlags);
+      EXPECT_EQ(u.updateMsg.updateKey.name.data, before.updateMsg.updateKey.name.data);
+    }
+    for (auto& h : clients) {
+      auto events = session_.events(h.get());
+      ASSERT_EQ(events.size(), 3u);
+      for (uint32_t seq = 1; seq <= 2; ++seq) {
+        const XnlMsg* m = wire(events[seq]);
+        ASSERT_EQ(m->msgBase.mClass, LYNX_MC_UPDATE);
+        EXPECT_EQ(m->updateMsg.sequenceNo, seq);
+        EXPECT_FALSE(events[seq]->isLastEventFromEventStream());
+        if (c.expectedKey == nullptr) {
+          EXPECT_EQ(m->updateMsg.updateFlags & LYNX_UPDATE_HAS_KEY, 0);
+        } else {
+          ASSERT_NE(m->updateMsg.updateFlags & LYNX_UPDATE_HAS_KEY, 0);
+          EXPECT_EQ(std::string(m->updateMsg.updateKey.name.data, m->updateMsg.updateKey.name.length),
+                    *c.expectedKey);
+        }
+      }
+    }
+  }
+}
+
+// A stream id the connection hands out again once its stream ended routes
+// to the new entry only: the old stream's clients get nothing more, and
+// asking ahead reads the new entry.
+TEST_F(WatchListTest, AStreamIdTakenAgainRoutesToItsNewEntryOnly) {
+  auto a = open(itemRequest("IBM.N"));
+  const int32_t stream = conn_.sentOf(LYNX_MC_REQUEST)[0]->msgBase.streamId;
+  receive(refresh(stream));
+  receive(status(stream, LYNX_STREAM_CLOSED_RECOVER));
+  ASSERT_EQ(wl_.entryCount(), 0u);
+  conn_.last = stream - 1;
+  auto b = open(itemRequest("VOD.L"));
+  ASSERT_EQ(conn_.sentOf(LYNX_MC_REQUEST).back()->msgBase.streamId, stream);
+  unsigned char head[8] = {};
+  qmx::support::storeBe32(head + 4, static_cast<uint32_t>(stream));
+  XnlBuffer ahead[4];
+  for (auto& x : ahead) x = XnlBuffer{8, reinterpret_cast<char*>(head)};
+  wl_.prefetchRouting(ahead, 4);
+  receive(refresh(stream));
+  XnlMsg u{};
+  u.msgBase.mClass = LYNX_MC_UPDATE;
+  u.msgBase.mType = XNL_MT_MARKET_PRICE;
+  u.msgBase.streamId = stream;
+  receive(u);
+  EXPECT_EQ(session_.events(a.get()).size(), 2u);
+  ASSERT_EQ(session_.events(b.get()).size(), 2u);
+  EXPECT_EQ(wire(session_.events(b.get())[1])->msgBase.mClass, LYNX_MC_UPDATE);
+}
+
 TEST_F(WatchListTest, AServerCloseEndsTheStreamForEveryClient) {
   auto a = open(itemRequest("IBM.N"));
   auto b = open(itemRequest("IBM.N"));
