@@ -54,8 +54,6 @@ bool takeOut(HandleList& l, common::HandleInt* h) {
 
 LYNX_Cons_RequestEntry::~LYNX_Cons_RequestEntry() = default;
 
-VEL_Cons_Connection& LYNX_Cons_RequestEntry::connection() const { return wl_->connection(); }
-
 void LYNX_Cons_RequestEntry::deliver(common::HandleInt* h, const XnlMsg* msg, bool final) {
   deliverLynxMsg(connection(), h, nullptr, msg, final);
 }

@@ -451,5 +451,9 @@ class LYNX_Cons_WatchList {
   friend class LYNX_Cons_RequestEntry;
 };
 
+inline VEL_Cons_Connection& LYNX_Cons_RequestEntry::connection() const {
+  return wl_->connection();
+}
+
 }  // namespace sessionLayer
 }  // namespace qmx
