@@ -7,6 +7,7 @@
 
 #include "adapters/lynx/consumer/scripted_server_util.h"
 #include "connections/VEL/EventsAndMessages/BatchMsg.h"
+#include "foundation/Support/OS/StockedPtr.h"
 #include "support/Watchdog.h"
 
 namespace lynxcons {
@@ -265,6 +266,60 @@ TEST(LynxConsumerScripted, AServerThatWithholdsPingsIsDroppedAndLoggedInAgain) {
       if (ScriptedWorld::stateText(e) == "Connection Down") toldDown = true;
     EXPECT_TRUE(toldDown);
   }
+}
+
+// Each item event holds a counted reference to its client's handle, handed
+// out of its stream entry's stock on the adapter's thread. A client's close,
+// a lost connection and the connection's end each give the stock back: the
+// handle's count is then its other holders' plus one per event still held,
+// and falls back to the other holders' once the events are gone.
+TEST(LynxConsumerScripted, EveryEndOfAStreamGivesItsHandlesUnusedReferencesBack) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "handle references");
+  ScriptedWorld w;
+  ASSERT_NO_FATAL_FAILURE(w.start());
+  HandleSet user = w.loggedIn();
+  // More updates than one batch of the stock.
+  const int kUpdates = 2 * qmx::support::StockedPtr<qmx::common::HandleInt>::kBatch + 5;
+  int32_t others = 0;
+  auto subscribe = [&](const char* name, size_t streamsBefore) {
+    HandleSet h = w.handle();
+    others = h->referenceCount();
+    w.put(w.request(h, velutils::itemRequest(name)).get());
+    const int32_t stream = itemStreams(w, streamsBefore + 1).at(streamsBefore);
+    EXPECT_TRUE(w.server.send(velutils::refresh(stream)));
+    for (int i = 0; i < kUpdates; ++i) EXPECT_TRUE(w.server.send(updateOn(stream)));
+    EXPECT_TRUE(w.waitFor([&] { return w.events(h).size() == size_t(kUpdates) + 1; }));
+    return h;
+  };
+  // The count settles once the adapter has let go of everything but the
+  // events (the request messages it held go too).
+  auto settlesAt = [&](const HandleSet& h, size_t events) {
+    return w.waitFor([&] { return h->referenceCount() == others + int32_t(events); });
+  };
+
+  HandleSet closed = subscribe("IBM.N", 0);
+  w.close(closed);
+  EXPECT_TRUE(settlesAt(closed, kUpdates + 1)) << closed->referenceCount();
+
+  HandleSet lost = subscribe("VOD.L", 1);
+  w.server.closeChannel();
+  ASSERT_TRUE(w.waitFor([&] { return !w.conn->isUp(); }));
+  EXPECT_TRUE(settlesAt(lost, w.events(lost).size())) << lost->referenceCount();
+
+  // Back up and logged in again: a stream open when the connection ends.
+  ASSERT_TRUE(w.waitFor([&] { return w.conn->isUp() && w.server.active(); }, 20000, 50));
+  ASSERT_TRUE(w.waitFor([&] { return w.serverGot(LYNX_MC_REQUEST, XNL_MT_LOGIN).size() == 2; }));
+  const size_t told = w.events(user).size();
+  w.grant();
+  ASSERT_TRUE(w.waitFor([&] { return w.events(user).size() > told; }));
+  HandleSet ended = subscribe("MSFT.O", 2);
+  w.conn->release();
+  w.conn = nullptr;
+  ASSERT_TRUE(w.waitFor([] { return sl::LYNX_Cons_Connection::connectionCount() == 0; }));
+  EXPECT_TRUE(settlesAt(ended, w.events(ended).size())) << ended->referenceCount();
+
+  w.session.clear();
+  for (const HandleSet* h : {&closed, &lost, &ended}) EXPECT_EQ((*h)->referenceCount(), others);
 }
 
 }  // namespace
