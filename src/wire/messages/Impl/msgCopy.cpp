@@ -263,11 +263,14 @@ XnlMsg* lynxCopyMsg(const XnlMsg* msg, uint32_t copyMask, uint32_t keyFilterMask
   return copy;
 }
 
-XnlMsg* lynxCopyMsgCompact(const XnlMsg* msg, uint32_t copyMask, XnlBuffer* buffer) {
-  if (!buffer || !buffer->data || reinterpret_cast<uintptr_t>(buffer->data) % alignof(XnlMsg) != 0)
-    return nullptr;
-  XnlMsg* update;
-  if (copyUpdateWithinWhole(msg, copyMask, buffer, &update)) return update;
+namespace {
+
+// The compact copy of any message, by a walk over its class's parts; the
+// buffer is checked for room, alignment and overlap here. Kept out of line
+// so that the update's path in lynxCopyMsgCompact saves no more registers
+// than it uses.
+__attribute__((noinline)) XnlMsg* copyByWalk(const XnlMsg* msg, uint32_t copyMask,
+                                             XnlBuffer* buffer) {
   ClassParts from;
   if (!classPartsOf(const_cast<XnlMsg*>(msg), &from)) return nullptr;
   XnlMsg* m = const_cast<XnlMsg*>(msg);
@@ -341,6 +344,16 @@ XnlMsg* lynxCopyMsgCompact(const XnlMsg* msg, uint32_t copyMask, XnlBuffer* buff
   leaveOut(msg, from, copy, copyMask, 0);
   buffer->length = static_cast<uint32_t>(total);
   return copy;
+}
+
+}  // namespace
+
+XnlMsg* lynxCopyMsgCompact(const XnlMsg* msg, uint32_t copyMask, XnlBuffer* buffer) {
+  if (!buffer || !buffer->data || reinterpret_cast<uintptr_t>(buffer->data) % alignof(XnlMsg) != 0)
+    return nullptr;
+  XnlMsg* update;
+  if (copyUpdateWithinWhole(msg, copyMask, buffer, &update)) return update;
+  return copyByWalk(msg, copyMask, buffer);
 }
 
 void lynxReleaseCopiedMsg(XnlMsg* copy) {
