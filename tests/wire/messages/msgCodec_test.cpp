@@ -203,6 +203,72 @@ TEST(MsgCodec, LengthsPastTheEndAreIncompleteData) {
   }
 }
 
+// An update sets its header fields, its flags and type, the optional fields
+// it carries and clears those it does not; the conflation fields, the
+// caller's version bytes and the bytes behind the update record stay as they
+// were. Rows: no optional field (also with flags that carry none, a two-byte
+// flags form and bytes behind the last field), a sequence number, and a
+// header one byte short of the type.
+TEST(MsgCodec, AnUpdateWritesOnlyWhatItCarries) {
+  struct Row {
+    int line;
+    Bytes header;  // from the class byte to the header's end
+    int result;    // bytes of the header, or the failure
+    uint16_t flags;
+    uint8_t type;
+    uint32_t sequenceNo;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, {0x04, 0x06, 0, 0, 0, 9, 0x00, 0x02, 0x01}, 11, 0x00, 1, 0},
+      {__LINE__, {0x04, 0x06, 0, 0, 0, 9, 0x04, 0x02, 0x07}, 11, 0x04, 7, 0},
+      {__LINE__, {0x04, 0x06, 0, 0, 0, 9, 0x40, 0x02, 0x02}, 11, 0x40, 2, 0},
+      {__LINE__, {0x04, 0x06, 0, 0, 0, 9, 0x80, 0x04, 0x02, 0x03}, 12, 0x04, 3, 0},
+      {__LINE__, {0x04, 0x06, 0, 0, 0, 9, 0x00, 0x02, 0x01, 0xEE, 0xEE}, 13, 0x00, 1, 0},
+      {__LINE__, {0x04, 0x06, 0, 0, 0, 9, 0x10, 0x02, 0x01, 0, 0, 1, 2}, 15, 0x10, 1, 0x102},
+      {__LINE__, {0x04, 0x06, 0, 0, 0, 9, 0x00, 0x02}, LYNX_RET_INCOMPLETE_DATA, 0, 0, 0},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const Bytes payload = {0x0A, 0x0B};
+    const Bytes length = {0, static_cast<uint8_t>(r.header.size())};
+    Exact in(cat({length, r.header, payload}));
+    XnlMsg d;
+    memset(&d, 0xA5, sizeof d);
+    const int got = lynxDecodeMsgHeader(&d, &in.buf);
+    ASSERT_EQ(r.result, got);
+    if (got < 0) continue;
+    EXPECT_EQ(LYNX_MC_UPDATE, d.msgBase.mClass);
+    EXPECT_EQ(6, d.msgBase.mType);
+    EXPECT_EQ(9, d.msgBase.streamId);
+    EXPECT_EQ(in.buf.data, d.msgBase.msgBuffer.data);
+    EXPECT_EQ(in.buf.length, d.msgBase.msgBuffer.length);
+    EXPECT_EQ(LYNX_DF_FMT_OPAQUE, d.msgBase.dataFormat);
+    const XnlUpdateMsg& u = d.updateMsg;
+    EXPECT_EQ(r.flags, u.updateFlags);
+    EXPECT_EQ(r.type, u.updateType);
+    EXPECT_EQ(r.sequenceNo, u.sequenceNo);
+    EXPECT_EQ(Bytes(), span(u.permExp));
+    EXPECT_EQ(nullptr, u.permExp.data);
+    EXPECT_EQ(nullptr, u.extendedHeader.data);
+    EXPECT_EQ(0u, u.extendedHeader.length);
+    XnlKey noKey{};
+    EXPECT_EQ(0, lynxCompareKeys(&noKey, &u.updateKey));
+    EXPECT_EQ(0u, u.updateKey.name.length);
+    EXPECT_EQ(nullptr, u.updateKey.opaque.data);
+    // Left alone: the caller's version bytes, the conflation fields (absent)
+    // and every byte of the record behind the update.
+    EXPECT_EQ(0xA5, d.msgBase.xnlMajorVer);
+    EXPECT_EQ(0xA5, d.msgBase.xnlMinorVer);
+    EXPECT_EQ(0xA5A5, u.conflationCount);
+    EXPECT_EQ(0xA5A5, u.conflationTime);
+    const unsigned char* tail = reinterpret_cast<const unsigned char*>(&d) + sizeof(XnlUpdateMsg);
+    EXPECT_EQ(Bytes(sizeof d - sizeof(XnlUpdateMsg), 0xA5),
+              Bytes(tail, reinterpret_cast<const unsigned char*>(&d) + sizeof d));
+  }
+}
+
 // Every prefix and many one-byte changes of every golden message through the
 // decoder, the getters, setters, copies, the re-encoder and the trace: the
 // sanitizer sees any access past the exact-size copy; a success points its

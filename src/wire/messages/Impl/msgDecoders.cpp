@@ -193,6 +193,24 @@ int lynxDecodeMsgHeader(XnlMsg* m, const XnlBuffer* encoded) {
   m->msgBase.msgBuffer = XnlBuffer{encoded->length, encoded->data};
   if (m->msgBase.mClass < LYNX_MC_REQUEST || m->msgBase.mClass > LYNX_MC_GENERIC)
     return LYNX_RET_FAILURE;
+  // The stream's common message: an update whose one-byte flags announce no
+  // optional field, with its format and type inside the header. It sets what
+  // the reader below sets for it, straight from the bytes.
+  constexpr uint8_t kUpdateFields = LYNX_UPDATE_HAS_EXTENDED_HEADER | LYNX_UPDATE_HAS_PERM_EXP |
+                                    LYNX_UPDATE_HAS_KEY | LYNX_UPDATE_HAS_SEQUENCE_NO |
+                                    LYNX_UPDATE_HAS_CONFLATION;
+  if (m->msgBase.mClass == LYNX_MC_UPDATE && headerLen >= 9 &&
+      (u8at(data + 8) & (0x80 | kUpdateFields)) == 0) {
+    XnlUpdateMsg& u = m->updateMsg;
+    u.updateFlags = u8at(data + 8);
+    m->msgBase.dataFormat = u8at(data + 9);
+    u.updateType = u8at(data + 10);
+    u.sequenceNo = 0;
+    u.permExp = XnlBuffer{0, nullptr};
+    u.updateKey = XnlKey{};
+    u.extendedHeader = XnlBuffer{0, nullptr};
+    return static_cast<int>(2 + headerLen);
+  }
   // Fields are read within the header; what lies behind the last known field
   // is skipped by the header length.
   Reader r(data + 8, data + 2 + headerLen);
