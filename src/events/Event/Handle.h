@@ -51,6 +51,20 @@ class alignas(64) HandleCount : public support::ReferenceCounted {
 
 class HandleInt : public Handle, public HandleCount {
  public:
+  // Asks for the lines of the handle that the threads an event passes
+  // through only read, to be read: the object's first line (the vtable
+  // pointer) and the two after the count's (the fields those threads read).
+  // Never the count's line: a thread that reads it takes it shared, and the
+  // thread that releases the events must then take it back for its next
+  // locked change.
+  void prefetchForReading() const {
+    __builtin_prefetch(this, 0, 3);
+    const char* fields =
+        reinterpret_cast<const char*>(static_cast<const HandleCount*>(this)) + sizeof(HandleCount);
+    __builtin_prefetch(fields, 0, 3);
+    __builtin_prefetch(fields + 64, 0, 3);
+  }
+
   // Active flag set, handler set, handler's event source active and, for a
   // market-data handle, the handler subscribed.
   virtual bool isActive() const = 0;

@@ -286,11 +286,12 @@ void VELConsumerImpl::prefetchResponses(const Message& next, const Message* seco
   if (second != nullptr && second->getMsgType() == VELItemEventImplMsgEnum) {
     const auto& event = static_cast<const VELItemEventImplMsg&>(*second);
     // The event part ahead of the message part holds the handle that names
-    // the event's handler. The handle's object spans about four lines, which
-    // the threads an event passes through only read: fetched for reading,
-    // they stay shared.
+    // the event's handler. The handle's lines that the threads an event
+    // passes through only read are fetched for reading and stay shared; its
+    // count's line is left to the client's thread, which changes it.
     support::prefetchReadLines<1>(&event);
-    support::prefetchReadLines<4>(event.getHandleIntPtr().get());
+    if (const common::HandleInt* handle = event.getHandleIntPtr().get())
+      handle->prefetchForReading();
     if (const message::LynxEncodedMsg* encoded = event.getEncodedMsg()) {
       // Its service name is written on delivery.
       support::prefetchReadLines<2>(encoded);
