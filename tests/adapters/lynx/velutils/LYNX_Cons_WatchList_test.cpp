@@ -181,10 +181,7 @@ TEST_F(WatchListTest, EqualRequestsShareOneStreamWithAMergedPriority) {
   receive(refresh(stream));
   EXPECT_EQ(session_.events(a.get()).size(), 1u);
   EXPECT_EQ(session_.events(b.get()).size(), 1u);
-  XnlMsg u{};
-  u.msgBase.mClass = LYNX_MC_UPDATE;
-  u.msgBase.mType = XNL_MT_MARKET_PRICE;
-  u.msgBase.streamId = stream;
+  XnlMsg u = update(stream);
   receive(u);
   EXPECT_EQ(session_.events(a.get()).size(), 2u);
   EXPECT_EQ(session_.events(b.get()).size(), 2u);
@@ -206,10 +203,7 @@ TEST_F(WatchListTest, AMultiPartRefreshReachesTheWaitingClientsPartByPart) {
   receive(refresh(stream, LYNX_STREAM_OPEN, LYNX_REFRESH_SOLICITED));  // a part
   // A client joining while the parts come waits for a refresh of its own.
   auto b = open(itemRequest("IBM.N"));
-  XnlMsg u{};
-  u.msgBase.mClass = LYNX_MC_UPDATE;
-  u.msgBase.mType = XNL_MT_MARKET_PRICE;
-  u.msgBase.streamId = stream;
+  XnlMsg u = update(stream);
   receive(u);                // reaches the client whose refresh is under way, not the joiner
   receive(refresh(stream));  // the last part
   EXPECT_EQ(session_.events(a.get()).size(), 3u);
@@ -335,10 +329,7 @@ TEST_F(WatchListTest, UpdatesReachEveryClientInOrderWithTheKeyOnlyWhereAsked) {
     r.refreshMsg.refreshKey.name = name(kRefreshName);
     receive(r);
     for (uint32_t seq = 1; seq <= 2; ++seq) {
-      XnlMsg u{};
-      u.msgBase.mClass = LYNX_MC_UPDATE;
-      u.msgBase.mType = XNL_MT_MARKET_PRICE;
-      u.msgBase.streamId = stream;
+      XnlMsg u = update(stream);
       u.updateMsg.sequenceNo = seq;
       if (c.ownKey != nullptr) {
         u.updateMsg.updateFlags = LYNX_UPDATE_HAS_KEY;
@@ -388,10 +379,7 @@ TEST_F(WatchListTest, AStreamIdTakenAgainRoutesToItsNewEntryOnly) {
   for (auto& x : ahead) x = XnlBuffer{8, reinterpret_cast<char*>(head)};
   wl_.prefetchRouting(ahead, 4);
   receive(refresh(stream));
-  XnlMsg u{};
-  u.msgBase.mClass = LYNX_MC_UPDATE;
-  u.msgBase.mType = XNL_MT_MARKET_PRICE;
-  u.msgBase.streamId = stream;
+  XnlMsg u = update(stream);
   receive(u);
   EXPECT_EQ(session_.events(a.get()).size(), 2u);
   ASSERT_EQ(session_.events(b.get()).size(), 2u);
@@ -546,10 +534,7 @@ class HandleCountTest : public WatchListTest {
   }
   void streamTo(int32_t id, int updates) {
     receive(refresh(id));
-    XnlMsg u{};
-    u.msgBase.mClass = LYNX_MC_UPDATE;
-    u.msgBase.mType = XNL_MT_MARKET_PRICE;
-    u.msgBase.streamId = id;
+    XnlMsg u = update(id);
     for (int i = 0; i < updates; ++i) receive(u);
   }
 };

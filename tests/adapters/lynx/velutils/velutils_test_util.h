@@ -184,6 +184,15 @@ inline XnlMsg refresh(int32_t stream, uint8_t streamState = LYNX_STREAM_OPEN,
   return m;
 }
 
+// A market-price update on `stream`, with no payload.
+inline XnlMsg update(int32_t stream) {
+  XnlMsg m{};
+  m.msgBase.mClass = LYNX_MC_UPDATE;
+  m.msgBase.mType = XNL_MT_MARKET_PRICE;
+  m.msgBase.streamId = stream;
+  return m;
+}
+
 inline XnlMsg status(int32_t stream, uint8_t streamState, uint8_t domain = XNL_MT_MARKET_PRICE) {
   XnlMsg m{};
   m.msgBase.mClass = LYNX_MC_STATUS;
