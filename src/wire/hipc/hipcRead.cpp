@@ -76,34 +76,6 @@ void dumpIn(HipcSession* s, const char* p, int n) {
   if ((s->debugFlags & 0x1) && g_hipc.dumpIn) g_hipc.dumpIn(p, n, s->socket);
 }
 
-// Moves the held bytes [inputOffset, used) to the buffer's start. Whatever
-// lay before them has been handed out by an earlier read, and a read's
-// message is only valid until the next read.
-void moveHeldToStart(HipcSession* s) {
-  kvt_cbuffer* in = s->inputBuffer;
-  const int held = in->used - s->inputOffset;
-  memmove(in->data, in->data + s->inputOffset, size_t(held));
-  in->used = held;
-  s->inputOffset = 0;
-}
-
-// Bytes to ask the transport for when the frame at inputOffset still lacks
-// `lacking` of its `need` bytes. A blocking read waits for exactly those. A
-// non-blocking socket read asks for as much as a fresh read (readSize): the
-// socket mostly holds the following frames as well, and each read is a
-// system call. The held bytes move to the buffer's start first when the room
-// behind them is short of what is asked; that also makes room for a frame
-// that would not fit behind its offset.
-int wantFor(HipcSession* s, int need, int lacking) {
-  if ((s->modeFlags & HIPC_MODE_BLOCKING) || s->httpTunnel) return lacking;
-  kvt_cbuffer* in = s->inputBuffer;
-  const int want = lacking > s->readSize ? lacking : s->readSize;
-  if (in->capacity - in->used < want && s->inputOffset > 0 && need <= in->capacity) {
-    moveHeldToStart(s);
-  }
-  return want;
-}
-
 // Gets the frame bytes [inputOffset, inputOffset + need) into the buffer.
 // 1 when they are there, 0 when this call may not read any more, negative
 // as readMore.
@@ -113,7 +85,7 @@ int ensure(HipcSession* s, HipcSessionRef* ref, int need, bool* mayRead, HipcErr
   while (in->used - s->inputOffset < need) {
     if (!*mayRead) return 0;
     int got = 0;
-    int rc = readMore(s, ref, wantFor(s, need, need - (in->used - s->inputOffset)),
+    int rc = readMore(s, ref, need - (in->used - s->inputOffset),
                       blocking ? (HIPC_IO_BLOCK | HIPC_IO_ALL) : 0, err, &got);
     if (rc != kReadOk) return rc;
     if (!blocking) *mayRead = false;

@@ -408,21 +408,12 @@ TEST(HipcSession, BindChecksRunInOrder) {
   }
 }
 
-// The session's transport with the reads that returned bytes counted.
-HipcTransFuncs* g_plainTransport = nullptr;
-int g_readsWithBytes = 0;
-int countedRead(HipcTransHandle h, char* buf, int len, int mode, HipcError* err) {
-  int n = g_plainTransport->read(h, buf, len, mode, err);
-  if (n > 0) ++g_readsWithBytes;
-  return n;
-}
-
-// A non-blocking session's read takes what the socket holds, up to the
-// session's read size, whether it starts a frame or completes one: each
-// piece the peer sends is read in one call, the frames come out whole and in
-// order, and a frame whose start lies deep in the buffer still fits. The
-// stream holds frames of every size up to the largest the session takes.
-TEST(HipcSession, EachPieceOfTheStreamIsReadOnceAndItsFramesComeOutWhole) {
+// A non-blocking session makes at most one socket read per call, so a frame
+// may need several calls. Whatever way the peer's stream is cut into pieces,
+// every frame complete after a piece comes out, whole and in order, and a
+// frame whose start lies deep in the buffer still fits. The stream holds
+// frames of every size up to the largest the session takes.
+TEST(HipcSession, FramesComeOutWholeAndInOrderHoweverTheStreamIsCut) {
   std::vector<Bytes> payloads;
   for (size_t n : {100, 4000, 6144, 10, 3000, 1, 6144, 6144, 500, 6000, 77, 6144, 2500, 6144, 9}) {
     payloads.push_back(pattern(n, unsigned(payloads.size() + 1)));
@@ -452,41 +443,33 @@ TEST(HipcSession, EachPieceOfTheStreamIsReadOnceAndItsFramesComeOutWhole) {
   };
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.line);
-    HipcTransFuncs counted;  // outlives the session that reads through it
     Adopted a;
     HipcSession* s = a.ref->session;
-    counted = *s->transport;
-    counted.read = countedRead;
-    g_plainTransport = s->transport;
-    s->transport = &counted;
-    g_readsWithBytes = 0;
     std::vector<Bytes> got;
     size_t from = 0;
-    int pieces = 0;
     std::vector<size_t> cuts = r.cuts;
     cuts.push_back(stream.size());
     for (size_t to : cuts) {
       ASSERT_LE(to - from, size_t(s->readSize));
       writeAll(a.peer, Bytes(stream.begin() + long(from), stream.begin() + long(to)));
-      ++pieces;
       from = to;
-      // Everything complete so far comes out, then a read finds nothing.
-      for (;;) {
+      size_t complete = 0;
+      while (complete < ends.size() && ends[complete] <= to) ++complete;
+      // Calls until every frame complete so far is out; each call reads at
+      // most once, and a frame takes at most a few reads.
+      for (int calls = 0; got.size() < complete && calls < 64; ++calls) {
         int status = 0, more = 0, fragId = 0, packed = 0;
         int32_t total = 0;
         kvt_cbuffer* m = hipc10ReadSess(a.ref, &status, &more, &total, &fragId, &packed, &a.err);
         if (m == nullptr) {
           ASSERT_EQ(status, 0) << a.err.text;
-          break;
+          continue;
         }
         got.emplace_back(m->data, m->data + m->used);
       }
-      size_t complete = 0;
-      while (complete < ends.size() && ends[complete] <= to) ++complete;
       ASSERT_EQ(got.size(), complete);
     }
     EXPECT_EQ(got, payloads);
-    EXPECT_EQ(g_readsWithBytes, pieces);
   }
 }
 
