@@ -58,11 +58,16 @@ class HandleInt : public Handle, public HandleCount {
   // thread that releases the events must then take it back for its next
   // locked change.
   void prefetchForReading() const {
+    prefetchForCheck();
+    __builtin_prefetch(fields() + 64, 0, 3);
+  }
+  // The same, for a thread that only checks the handle and names its handler
+  // (a delivery): the vtable pointer's line and the first line after the
+  // count's (the active flag and the handler), not the line after it. Every
+  // line asked for takes a slot among the processor's outstanding misses.
+  void prefetchForCheck() const {
     __builtin_prefetch(this, 0, 3);
-    const char* fields =
-        reinterpret_cast<const char*>(static_cast<const HandleCount*>(this)) + sizeof(HandleCount);
-    __builtin_prefetch(fields, 0, 3);
-    __builtin_prefetch(fields + 64, 0, 3);
+    __builtin_prefetch(fields(), 0, 3);
   }
 
   // Active flag set, handler set, handler's event source active and, for a
@@ -105,6 +110,13 @@ class HandleInt : public Handle, public HandleCount {
   // event goes to its event queue, or, without a queue, straight to its
   // client's processEvent() on the calling thread.
   void deactivate();
+
+ private:
+  // The first line after the count's: the fields every thread reads.
+  const char* fields() const {
+    return reinterpret_cast<const char*>(static_cast<const HandleCount*>(this)) +
+           sizeof(HandleCount);
+  }
 };
 
 class HandleSetInt : public HandleInt {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "foundation/Support/OS/StockedPtr.h"
-#include "foundation/Support/Util/Prefetch.h"
 #include "events/Event/Handle.h"
 #include "wire/messages/xnlMsg.h"
 
@@ -55,19 +54,11 @@ inline void setHandleVersion(common::HandleInt* h, unsigned char major, unsigned
   if (auto* s = settable(h)) s->setVersion(major, minor);
 }
 
-// Asks for the lines of a handle that a delivery to it reads: the object's
-// first line (the vtable pointer) and its third (the handler and the active
-// flag, which the active check reads), only to be read, since every thread
-// the event passes through reads them too. Not the count's line (the second):
-// the event's reference comes from the entry's stock, and the line stays
-// with the thread that releases the events. Nor the fourth, which a delivery
-// does not read: every line asked for takes a slot among the processor's
-// outstanding misses.
+// Asks for the lines of a handle that a delivery to it reads, only to be
+// read. Not the count's line: the event's reference comes from the entry's
+// stock, and the line stays with the thread that releases the events.
 inline void prefetchHandle(const common::HandleInt* h) {
-  if (h == nullptr) return;
-  const char* p = reinterpret_cast<const char*>(h);
-  support::prefetchRead(p);
-  support::prefetchRead(p + 128);
+  if (h != nullptr) h->prefetchForCheck();
 }
 
 // A new "Connections" component logger of the context's application

@@ -7,6 +7,7 @@
 #include "connections/VEL/Connections/VEL_Cons_Connection.h"
 #include "events/Event/EventSourceHandler.h"
 #include "foundation/Support/OS/ProblemReport.h"
+#include "foundation/Support/Util/Prefetch.h"
 
 namespace qmx {
 namespace sessionLayer {

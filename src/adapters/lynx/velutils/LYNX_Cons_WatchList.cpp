@@ -15,6 +15,7 @@
 #include "events/Event/EventSourceFactory.h"
 #include "events/Event/EventSourceHandler.h"
 #include "events/Event/HandOverBatch.h"
+#include "foundation/Support/Util/Prefetch.h"
 #include "logger/ApplicationLogger.h"
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"

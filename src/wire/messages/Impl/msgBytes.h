@@ -114,9 +114,9 @@ struct ClassParts {
   XnlBuffer* nakText;
 };
 
-// False for a class outside 1-7. classPartsOf is the same, for inlining into
-// the hot callers.
-inline bool classPartsOf(XnlMsg* m, ClassParts* c) {
+// False for a class outside 1-7. Inline: the copy's walk and the extractors
+// call it on the read path.
+inline bool classParts(XnlMsg* m, ClassParts* c) {
   *c = ClassParts{};
   switch (m->msgBase.mClass) {
     case LYNX_MC_REQUEST:
@@ -175,7 +175,6 @@ inline bool classPartsOf(XnlMsg* m, ClassParts* c) {
       return false;
   }
 }
-bool classParts(XnlMsg* msg, ClassParts* out);
 inline bool classParts(const XnlMsg* msg, ClassParts* out) {
   return classParts(const_cast<XnlMsg*>(msg), out);
 }

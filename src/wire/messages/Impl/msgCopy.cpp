@@ -99,6 +99,13 @@ bool overlaps(const void* p, size_t n, const char* start, const char* end) {
   return c != nullptr && n != 0 && c < end && c + n > start;
 }
 
+// Whether `size` bytes (at least one) at `d` lie wholly inside the
+// `wholeSize` bytes at `whole`; a part that does shares msgBuffer's copy.
+bool liesWithin(const void* d, size_t size, const void* whole, size_t wholeSize) {
+  const uintptr_t p = reinterpret_cast<uintptr_t>(d), w = reinterpret_cast<uintptr_t>(whole);
+  return size != 0 && size <= wholeSize && p >= w && p - w <= wholeSize - size;
+}
+
 // The same slot of `to` as `slot` is of `from` (a slot inside the record).
 template <typename T>
 T* sameSlot(T* slot, const XnlMsg* from, XnlMsg* to) {
@@ -161,10 +168,8 @@ bool copyUpdateWithinWhole(const XnlMsg* msg, uint32_t copyMask, XnlBuffer* buff
   const bool hasPermExp = (flags & LYNX_UPDATE_HAS_PERM_EXP) != 0;
   const uintptr_t whole = reinterpret_cast<uintptr_t>(all.data);
   // A part carried must have bytes, all of them inside msgBuffer.
-  auto within = [whole, &all](const XnlBuffer& b) {
-    const uintptr_t d = reinterpret_cast<uintptr_t>(b.data);
-    return b.length != 0 && b.length <= all.length && d >= whole &&
-           d - whole <= all.length - b.length;
+  auto within = [&all](const XnlBuffer& b) {
+    return liesWithin(b.data, b.length, all.data, all.length);
   };
   if ((hasName && !within(u.updateKey.name)) || (hasOpaque && !within(u.updateKey.opaque)) ||
       (hasHeader && !within(u.extendedHeader)) || (hasBody && !within(u.msgBase.dataBody)) ||
@@ -272,7 +277,7 @@ namespace {
 __attribute__((noinline)) XnlMsg* copyByWalk(const XnlMsg* msg, uint32_t copyMask,
                                              XnlBuffer* buffer) {
   ClassParts from;
-  if (!classPartsOf(const_cast<XnlMsg*>(msg), &from)) return nullptr;
+  if (!classParts(msg, &from)) return nullptr;
   XnlMsg* m = const_cast<XnlMsg*>(msg);
   char* const start = buffer->data;
   const char* const end = start + buffer->length;
@@ -305,9 +310,7 @@ __attribute__((noinline)) XnlMsg* copyByWalk(const XnlMsg* msg, uint32_t copyMas
     }
     if (b == &m->msgBase.msgBuffer) return;
     const size_t size = partSize(*b, text);
-    const uintptr_t d = reinterpret_cast<uintptr_t>(b->data);
-    if (size != 0 && takesWhole && size <= wholeSize && d >= whole &&
-        d - whole <= wholeSize - size) {
+    if (takesWhole && liesWithin(b->data, size, all.data, wholeSize)) {
       shared[ns++] = at;
       return;
     }

@@ -3,12 +3,6 @@
 
 using namespace xnlmsg_impl;
 
-namespace xnlmsg_impl {
-
-bool classParts(XnlMsg* m, ClassParts* c) { return classPartsOf(m, c); }
-
-}  // namespace xnlmsg_impl
-
 static int decodeBaseKey(XnlKey* key, Reader* r) {
   const char* start = r->p;
   key->flags = r->u15();
