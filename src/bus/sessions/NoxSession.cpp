@@ -294,6 +294,8 @@ void _NoxSession::RebuildIo() {
   for (NoxListItem* it = ios.head; it; it = it->next) {
     auto* id = static_cast<_NoxEventId*>(it);
     if (id->fd < 0) continue;
+    if (id->fd + 1 > fdLimit) fdLimit = id->fd + 1;
+    if (id->quiet) continue;
     short events = 0;
     if (id->flags & NOX_IO_READ) events |= POLLIN;
     if (id->flags & NOX_IO_WRITE) events |= POLLOUT;
@@ -306,10 +308,16 @@ void _NoxSession::RebuildIo() {
         break;
       }
     if (!merged) pollSet.push_back(pollfd{id->fd, events, 0});
-    if (id->fd + 1 > fdLimit) fdLimit = id->fd + 1;
   }
   pollSet.push_back(pollfd{-1, POLLIN, 0});
   if (readiness.size() < static_cast<size_t>(fdLimit)) readiness.resize(fdLimit, 0);
+}
+
+void _NoxSession::WakeQuietIds(int fd) {
+  for (NoxListItem* it = ios.head; it; it = it->next) {
+    auto* id = static_cast<_NoxEventId*>(it);
+    if (id->fd == fd) id->quiet = false;
+  }
 }
 
 namespace {
@@ -457,17 +465,30 @@ void NoxSession::MainLoopCycle() {
   if (!terminated_ && result > 0) {
     for (size_t i = 0; i + 1 < s->pollSet.size(); i++) {
       const pollfd& p = s->pollSet[i];
-      s->readiness[p.fd] = (p.revents & POLLNVAL) ? 0 : p.revents;
+      s->readiness[p.fd] = p.revents;
     }
+    bool quieted = false;
     for (NoxListItem* it = s->ios.head; it; it = it->next) {
       auto* id = static_cast<_NoxEventId*>(it);
-      if (id->fd < 0) continue;
+      if (id->fd < 0 || id->quiet) continue;
       short r = s->readiness[id->fd];
-      if (((id->flags & NOX_IO_READ) && (r & (POLLIN | POLLHUP | POLLERR))) ||
-          ((id->flags & NOX_IO_WRITE) && (r & (POLLOUT | POLLERR))) ||
-          ((id->flags & NOX_IO_EXCEPTION) && (r & POLLPRI)))
-        s->ready.AppendItem(id);
+      bool take = ((id->flags & NOX_IO_READ) && (r & (POLLIN | POLLHUP | POLLERR))) ||
+                  ((id->flags & NOX_IO_WRITE) && (r & (POLLOUT | POLLERR))) ||
+                  ((id->flags & NOX_IO_EXCEPTION) && (r & POLLPRI));
+      if (!take && (r & (POLLHUP | POLLERR | POLLNVAL))) {
+        // A hang-up, an error or a closed descriptor is reported whether it
+        // was asked for or not, and stays: an id whose conditions do not take
+        // it would wake every wait and be dispatched never. An id watching
+        // exceptional conditions hears of a hang-up or error once; either way
+        // the id leaves the wait until a registration of its descriptor is
+        // added or removed.
+        take = (id->flags & NOX_IO_EXCEPTION) && !(r & POLLNVAL);
+        id->quiet = true;
+        quieted = true;
+      }
+      if (take) s->ready.AppendItem(id);
     }
+    if (quieted) s->RebuildIo();
     while (!terminated_) {
       auto* id = static_cast<_NoxEventId*>(s->ready.DeleteItem(0));
       if (!id) break;
@@ -510,6 +531,7 @@ bool NoxSession::AddIo(_NoxEventId** out, int fd, unsigned flags, NoxIoCallback 
   id->ioCallback = cb;
   id->closure = closure;
   impl_->ios.AppendEnd(id);
+  impl_->WakeQuietIds(fd);
   impl_->RebuildIo();
   *out = id;
   return true;
@@ -518,6 +540,7 @@ bool NoxSession::AddIo(_NoxEventId** out, int fd, unsigned flags, NoxIoCallback 
 void NoxSession::RemoveIo(_NoxEventId* id) {
   if (!id) return;
   impl_->ios.RemoveItem(id);
+  impl_->WakeQuietIds(id->fd);
   impl_->RebuildIo();
   for (int i = impl_->ready.NumItems() - 1; i >= 0; i--)
     if (impl_->ready.GetItem(i) == id) impl_->ready.DeleteItem(i);

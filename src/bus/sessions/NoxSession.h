@@ -88,6 +88,11 @@ class _NoxEventId : public NoxListItem {
   NoxSignalCallback signalCallback = nullptr;
   // Place of a timer in its session's timer heap; -1 while not queued.
   int32_t timerSlot = -1;
+  // An I/O id left out of the wait: its descriptor reported a hang-up or an
+  // error that the id has already been told of, or that none of the
+  // descriptor's registrations takes. Cleared when a registration of the
+  // descriptor is added or removed.
+  bool quiet = false;
 };
 
 // An object a session owns and tears down in dependency order.
@@ -182,6 +187,8 @@ class _NoxSession : public NoxApplication {
   static void CollectSignals();
 
   void RebuildIo();
+  // Lets every quiet id of the descriptor into the wait again.
+  void WakeQuietIds(int fd);
   // Queues the timer at its expiry, after every queued timer that expires no
   // later. False when the queue cannot grow.
   bool InsertTimer(_NoxEventId* id);

@@ -2,16 +2,23 @@
 // the chunked free list and the application identity.
 #include "bus/sessions/NoxSession.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "busmsg/msg/NoxMsg.h"
 #include "support/TestClock.h"
+#include "support/Watchdog.h"
 
 namespace qmx {
 namespace nox {
@@ -592,6 +599,129 @@ TEST_F(SessionTest, SessionCarriesVersionPropertiesAndClearsTheProcessSession) {
   delete session;
   session = nullptr;
   EXPECT_EQ(noxSession, nullptr);
+}
+
+// ---- descriptors that hang up ---------------------------------------------------------
+
+int64_t threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A connected TCP pair on 127.0.0.1; the peer end resets the connection
+// (linger 0) when `reset` is set, else closes it. Gives the local end.
+int tcpPeerGone(bool reset) {
+  int lis = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(lis, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lis, 1) != 0 ||
+      getsockname(lis, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    close(lis);
+    return -1;
+  }
+  int local = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(local, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(lis);
+    close(local);
+    return -1;
+  }
+  int peer = accept(lis, nullptr, nullptr);
+  close(lis);
+  if (reset) {
+    linger lg{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  close(peer);
+  return local;
+}
+
+// A descriptor watched for exceptional conditions only whose peer has gone
+// stays ready for the hang-up (or error) for good. The loop tells the
+// registration once and then sleeps until its timer instead of spinning; a
+// new registration of the descriptor is told once more. A descriptor closed
+// under its registration is left out of the wait the same way.
+TEST(SessionHangUpTest, ExceptionOnlyDescriptorHearsOfTheHangUpOnceAndTheLoopSleeps) {
+  test::Watchdog dog(std::chrono::seconds(30), "hang-up loop");
+  struct Row {
+    int line;
+    const char* what;
+    std::function<int(int* keep)> make;  // the watched descriptor; *keep is closed after
+    int calls;
+  } rows[] = {
+      {__LINE__, "local stream pair, peer closed",
+       [](int* keep) {
+         int sv[2];
+         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+         close(sv[1]);
+         *keep = -1;
+         return sv[0];
+       },
+       1},
+      {__LINE__, "pipe, writer closed",
+       [](int* keep) {
+         int p[2];
+         if (pipe(p) != 0) return -1;
+         close(p[1]);
+         *keep = -1;
+         return p[0];
+       },
+       1},
+      {__LINE__, "TCP on loopback, peer reset", [](int*) { return tcpPeerGone(true); }, 1},
+      {__LINE__, "descriptor closed under its registration",
+       [](int*) {
+         // A high number that nothing reopens meanwhile.
+         int p[2];
+         if (pipe(p) != 0) return -1;
+         int high = fcntl(p[0], F_DUPFD_CLOEXEC, 900);
+         close(p[0]);
+         close(p[1]);
+         close(high);
+         return high;
+       },
+       0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    NoxSession session;
+    int keep = -1;
+    int fd = r.make(&keep);
+    ASSERT_GE(fd, 0);
+    int calls = 0;
+    _NoxEventId* io = nullptr;
+    ASSERT_TRUE(session.AddIo(
+        &io, fd, NOX_IO_EXCEPTION, [](void* c, int, _NoxEventId*) { ++*static_cast<int*>(c); },
+        &calls));
+    auto runFor = [&](uint32_t ms) {
+      _NoxEventId* t = nullptr;
+      session.AddTimer(
+          &t, ms, [](void* c, _NoxEventId*) { static_cast<NoxSession*>(c)->ExitLoop(); }, &session);
+      auto wall0 = std::chrono::steady_clock::now();
+      int64_t cpu0 = threadCpuNs();
+      session.MainLoop();
+      int64_t cpuMs = (threadCpuNs() - cpu0) / 1000000;
+      auto wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - wall0)
+                        .count();
+      EXPECT_GE(wallMs, ms - 5);
+      // Sleeping costs next to nothing; spinning costs the whole wait.
+      EXPECT_LT(cpuMs, ms / 4) << "CPU " << cpuMs << " ms in " << wallMs << " ms";
+    };
+    runFor(300);
+    EXPECT_EQ(calls, r.calls);
+    // A changed registration is told again, once.
+    session.RemoveIo(io);
+    ASSERT_TRUE(session.AddIo(
+        &io, fd, NOX_IO_EXCEPTION, [](void* c, int, _NoxEventId*) { ++*static_cast<int*>(c); },
+        &calls));
+    runFor(200);
+    EXPECT_EQ(calls, 2 * r.calls);
+    session.RemoveIo(io);
+    if (r.calls) close(fd);
+    if (keep >= 0) close(keep);
+  }
 }
 
 }  // namespace
