@@ -99,18 +99,24 @@ NoxShmQueue* createQueue() {
   return q;
 }
 
-void closeQueue(NoxShmQueue*& q) {
-  if (!q) return;
-  if (static_cast<uint32_t>(load(&q->magic)) == NOXSHM_MAGIC && !load(&q->closed)) {
-    int id = load(&q->id);
-    store(&q->magic, 0);
-    store(&q->closed, 1);
-    shmdt(q);
-    shmctl(id, IPC_RMID, nullptr);
-  } else {
+// Marks a queue that is still valid closed, so the other side stops using
+// it, and detaches it. The segment is removed when this side created it,
+// whatever state the peer left it in (closed, a corrupt record, a wiped
+// header), and otherwise when it was still valid. The id is the one this
+// side created or attached, never the header's, which the peer can write;
+// and it is removed before detaching, so it still names this segment.
+void closeQueue(NoxShmQueue*& q, int& id, bool creator) {
+  if (q) {
+    bool valid = static_cast<uint32_t>(load(&q->magic)) == NOXSHM_MAGIC && !load(&q->closed);
+    if (valid) {
+      store(&q->magic, 0);
+      store(&q->closed, 1);
+    }
+    if ((creator || valid) && id >= 0) shmctl(id, IPC_RMID, nullptr);
     shmdt(q);
   }
   q = nullptr;
+  id = -1;
 }
 
 }  // namespace
@@ -219,10 +225,13 @@ bool NoxComShmem::DepConnect(const char*, int port) {
     if (in_) shmdt(in_);
     if (out_) shmdt(out_);
     in_ = out_ = nullptr;
+    inId_ = outId_ = -1;
     socket_->Close();
     OnError(NOXDIRECT_CONNECT_FAILED, "Shared memory open");
     return false;
   }
+  inId_ = ids[1];
+  outId_ = ids[0];
   char text[80];
   snprintf(text, sizeof text, "shared memory:  in %d, out %d", ids[1], ids[0]);
   setDescription(text);
@@ -241,8 +250,12 @@ bool NoxComShmem::Accept(NoxCom* listener, NoxSocket* accepted) {
   delete socket_;
   socket_ = accepted;
   if (!OnAccept(listener)) return false;
+  // The segments are this side's from here on: closing removes them.
+  server_ = true;
   in_ = createQueue();
+  if (in_) inId_ = in_->id;
   out_ = in_ ? createQueue() : nullptr;
+  if (out_) outId_ = out_->id;
   if (!in_ || !out_) {
     perror("queue_create: failed to allocate shared memory");
     return false;
@@ -251,7 +264,7 @@ bool NoxComShmem::Accept(NoxCom* listener, NoxSocket* accepted) {
   store(&in_->writerRunning, 1);
   store(&out_->readerRunning, 0);
   store(&out_->writerRunning, 1);
-  int32_t ids[2] = {in_->id, out_->id};
+  int32_t ids[2] = {inId_, outId_};
   if (socket_->Send(ids, 8) != 8) return false;
   socket_->SetBlocking(false);
   char text[80];
@@ -259,7 +272,6 @@ bool NoxComShmem::Accept(NoxCom* listener, NoxSocket* accepted) {
   setDescription(text);
   if (!socket_->AddIo(nullptr, NOX_IO_READ | NOX_IO_EXCEPTION, WakeupCallback, this)) return false;
   OnConnect(kBufferSize, kBufferSize);
-  server_ = true;
   return true;
 }
 
@@ -475,8 +487,8 @@ bool NoxComShmem::DepProcessBlock(int timeoutMs) {
 }
 
 void NoxComShmem::DepClose() {
-  closeQueue(in_);
-  closeQueue(out_);
+  closeQueue(in_, inId_, server_);
+  closeQueue(out_, outId_, server_);
   socket_->Close();
 }
 

@@ -20,7 +20,9 @@
 // both. All shared words are read and written with sequentially consistent
 // atomics. The segments are outside input: a bad marker, a length that is
 // negative or beyond the bytes written, or an offset outside the ring closes
-// the queue, and the link then reports the connection lost.
+// the queue, and the link then reports the connection lost. The accepting
+// side created the segments and removes them when its link closes, whatever
+// state the peer left them in.
 #pragma once
 
 #include <cstdint>
@@ -110,6 +112,10 @@ class NoxComShmem : public NoxCom {
   unsigned char sent_ = 0;
   NoxShmQueue* in_ = nullptr;
   NoxShmQueue* out_ = nullptr;
+  // The segment ids this side created (server) or attached: what closing
+  // removes. Kept here, as the peer can write the ids in the headers.
+  int inId_ = -1;
+  int outId_ = -1;
   char* description_ = nullptr;
   bool peerGone_ = false;
   unsigned wakeupsSent_ = 0;

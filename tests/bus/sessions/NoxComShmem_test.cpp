@@ -1,12 +1,28 @@
 // The shared-memory link's ring queue on a queue in ordinary memory: fitting
-// rule, wrap-around, and the records a corrupt or hostile peer could write.
+// rule, wrap-around, and the records a corrupt or hostile peer could write;
+// the accepting side against a raw client that leaves its segments corrupt.
 #include "bus/sessions/NoxComShmem.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "bus/sessions/NoxDirect.h"
+#include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace qmx {
 namespace nox {
@@ -124,6 +140,155 @@ TEST(ShmemLinkTest, HeaderIsFortyHostOrderBytesAndNeedsRoomForTheWholeMessage) {
   EXPECT_EQ(gotType, NOXCOM_MSG_SVC_CALL);
   NoxComIOError err;
   EXPECT_EQ(link.DepPeek(h, 10, &err), 0);
+}
+
+// ---- the accepting side against a raw client --------------------------------------
+
+class ShmemServer : public NoxDirect {
+ public:
+  using NoxDirect::NoxDirect;
+  NoxDirect* OnNewClient() override {
+    clients.emplace_back(new ShmemServer(GetSession()));
+    return clients.back().get();
+  }
+  void OnError(NoxDirectError code, const char*) override { errors.push_back(code); }
+  std::vector<std::unique_ptr<ShmemServer>> clients;
+  std::vector<int> errors;
+};
+
+// A server endpoint listening with the shared-memory link in a private
+// socket directory, and a raw client written from the set-up and ring
+// layout: it connects, reads the two segment ids and attaches them.
+class ShmemAcceptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chmod(dir.path().c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    NoxDirectType t = NOXDIRECT_SHMEM;
+    ASSERT_TRUE(server.RegisterServer(kPort, 1, &t));
+  }
+  void TearDown() override {
+    if (fd >= 0) close(fd);
+    for (int id : ids) shmctl(id, IPC_RMID, nullptr);  // a leak must not outlive the test
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  void cycle() {
+    _NoxEventId* t = nullptr;
+    session.AddTimer(
+        &t, 5, [](void* c, _NoxEventId*) { *static_cast<_NoxEventId**>(c) = nullptr; }, &t);
+    session.MainLoopCycle();
+    if (t) session.RemoveTimer(t);
+  }
+  // Connects and reads the ids: ids[0] is the server's in-queue (the one
+  // this client writes), ids[1] its out-queue.
+  void connectRaw() {
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s/ci%d", NoxLocalSocketDir().c_str(), kPort);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    char buf[8];
+    size_t got = 0;
+    for (int i = 0; i < 200 && got < 8; i++) {
+      cycle();
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) {
+        ssize_t k = recv(fd, buf + got, 8 - got, 0);
+        ASSERT_GT(k, 0);
+        got += static_cast<size_t>(k);
+      }
+    }
+    ASSERT_EQ(got, 8u);
+    memcpy(ids, buf, 8);
+  }
+  static bool gone(int id) {
+    shmid_ds ds;
+    return shmctl(id, IPC_STAT, &ds) != 0;
+  }
+
+  static constexpr int kPort = 7;
+  test::TempDir dir;
+  NoxSession session;
+  ShmemServer server{&session};
+  int fd = -1;
+  int32_t ids[2] = {-1, -1};
+  test::Watchdog dog{std::chrono::seconds(60), "shmem accept"};
+};
+
+// However the client leaves the queues (a corrupt record, an offset outside
+// the ring, a header it wiped or marked closed) or however it ends, the side
+// that created the two segments removes both when its link ends.
+TEST_F(ShmemAcceptTest, SegmentsAreRemovedWhateverStateTheClientLeftThemIn) {
+  auto record = [](NoxShmQueue* q, uint16_t marker, int16_t len, const std::string& data) {
+    memcpy(q->ring, &marker, 2);
+    memcpy(q->ring + 2, &len, 2);
+    memcpy(q->ring + 4, data.data(), data.size());
+    __atomic_store_n(&q->put, static_cast<int32_t>(4 + data.size()), __ATOMIC_SEQ_CST);
+  };
+  struct Row {
+    int line;
+    const char* what;
+    std::function<void(NoxShmQueue* serverIn, NoxShmQueue* serverOut)> spoil;
+    bool wake;  // a wake-up byte is sent, else the client just goes
+  } rows[] = {
+      {__LINE__, "bad marker", [&](NoxShmQueue* q, NoxShmQueue*) { record(q, 0xBEEF, 3, "abc"); },
+       true},
+      {__LINE__, "negative length",
+       [&](NoxShmQueue* q, NoxShmQueue*) { record(q, NOXSHM_MARKER, -1, "abc"); }, true},
+      {__LINE__, "length beyond the bytes written",
+       [&](NoxShmQueue* q, NoxShmQueue*) { record(q, NOXSHM_MARKER, 2000, "abc"); }, true},
+      {__LINE__, "offset outside the ring",
+       [](NoxShmQueue* q, NoxShmQueue*) { __atomic_store_n(&q->put, 99999, __ATOMIC_SEQ_CST); },
+       true},
+      {__LINE__, "headers wiped and the ids rewritten, then the client dies",
+       [](NoxShmQueue* in, NoxShmQueue* out) {
+         for (NoxShmQueue* q : {in, out}) {
+           __atomic_store_n(&q->id, -1, __ATOMIC_SEQ_CST);
+           __atomic_store_n(&q->magic, 0, __ATOMIC_SEQ_CST);
+         }
+       },
+       false},
+      {__LINE__, "both marked closed, then the client dies",
+       [](NoxShmQueue* in, NoxShmQueue* out) {
+         for (NoxShmQueue* q : {in, out}) __atomic_store_n(&q->closed, 1, __ATOMIC_SEQ_CST);
+       },
+       false},
+      {__LINE__, "the client dies", [](NoxShmQueue*, NoxShmQueue*) {}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    connectRaw();
+    ASSERT_EQ(server.clients.size(), 1u);
+    ShmemServer* client = server.clients.back().get();
+    auto* serverIn = static_cast<NoxShmQueue*>(shmat(ids[0], nullptr, 0));
+    auto* serverOut = static_cast<NoxShmQueue*>(shmat(ids[1], nullptr, 0));
+    ASSERT_NE(serverIn, reinterpret_cast<void*>(-1));
+    ASSERT_NE(serverOut, reinterpret_cast<void*>(-1));
+    r.spoil(serverIn, serverOut);
+    // The client lets go of the segments: only the server holds them now.
+    shmdt(serverIn);
+    shmdt(serverOut);
+    if (r.wake) {
+      char b = 1;
+      ASSERT_EQ(send(fd, &b, 1, 0), 1);
+    } else {
+      close(fd);
+      fd = -1;
+    }
+    for (int i = 0; i < 200 && client->GetLink() && client->GetLink()->IsConnected(); i++) cycle();
+    ASSERT_TRUE(client->GetLink() == nullptr || !client->GetLink()->IsConnected());
+    ASSERT_EQ(client->errors.size(), 1u);
+    EXPECT_EQ(client->errors[0], NOXDIRECT_CONNECTION_LOST);
+    EXPECT_TRUE(gone(ids[0])) << "in-queue " << ids[0] << " left behind";
+    EXPECT_TRUE(gone(ids[1])) << "out-queue " << ids[1] << " left behind";
+    for (int& id : ids) {
+      shmctl(id, IPC_RMID, nullptr);
+      id = -1;
+    }
+    if (fd >= 0) close(fd);
+    fd = -1;
+    server.clients.clear();
+  }
 }
 
 }  // namespace
