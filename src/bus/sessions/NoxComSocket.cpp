@@ -114,8 +114,14 @@ NoxComSocket::NoxComSocket(NoxSession* session, bool tcp)
 }
 
 NoxComSocket::~NoxComSocket() {
+  stopHandshakeTimer();
   DepClose();
   delete socket_;
+}
+
+void NoxComSocket::stopHandshakeTimer() {
+  if (hsTimer_ && session_) session_->RemoveTimer(hsTimer_);
+  hsTimer_ = nullptr;
 }
 
 const char* NoxComSocket::GetDescription() { return socket_->GetDescription().c_str(); }
@@ -263,26 +269,64 @@ bool NoxComSocket::ConnectHandshake() {
   return true;
 }
 
+int NoxComSocket::gather(size_t n) {
+  while (hsIn_.size() < n) {
+    size_t have = hsIn_.size();
+    hsIn_.resize(n);
+    int k = socket_->Receive(hsIn_.data() + have, static_cast<int>(n - have));
+    hsIn_.resize(have + (k > 0 ? static_cast<size_t>(k) : 0));
+    if (k < 0) return -1;
+    if (k == 0) return 0;
+  }
+  return 1;
+}
+
+int NoxComSocket::gatherPeerHandshake() {
+  if (minor_ <= 1) return gather(NOXCOM_HANDSHAKE1_0);
+  if (minor_ == 2) return -1;
+  int r = gather(NOXMSG_HEADER_SIZE);
+  if (r <= 0) return r;
+  int body = NoxComIdentityBodyLength(hsIn_.data(), NOXMSG_HEADER_SIZE);
+  if (body < 0) return -1;  // no packed message, or longer than its buffer
+  r = gather(NOXMSG_HEADER_SIZE + static_cast<size_t>(body));
+  if (r <= 0) return r;
+  return NoxComReadIdentity(hsIn_.data(), static_cast<unsigned>(hsIn_.size()), &peerApp_) ? 1 : -1;
+}
+
+// One step per call, done when its bytes are all in: the step counter moves
+// on only then, and a call that finds too few bytes leaves it where it was
+// (true: more must come).
 bool NoxComSocket::AcceptHandshake() {
-  switch (++step_) {
+  switch (step_ + 1) {
     case 1:
-      return writeVersion(1, minorVersions.load());
+      // Never wait for this client inside the loop: reads take what is
+      // there, and the time-out ends a handshake that stalls.
+      socket_->SetBlocking(false);
+      if (!writeVersion(1, minorVersions.load())) return false;
+      step_ = 1;
+      if (session_ && !hsTimer_)
+        session_->AddTimer(&hsTimer_, static_cast<uint32_t>(syncTimeoutMs_), HandshakeTimer, this);
+      return true;
     case 2: {
-      char rec[NOXCOM_VERSION_RECORD];
-      if (!readExact(rec, sizeof rec)) return false;
+      int r = gather(NOXCOM_VERSION_RECORD);
+      if (r <= 0) return r == 0;
       uint32_t major = 0, mask = 0;
-      NoxComReadVersion(rec, sizeof rec, &major, &mask);
+      NoxComReadVersion(hsIn_.data(), NOXCOM_VERSION_RECORD, &major, &mask);
+      hsIn_.clear();
       if (major != 1) return false;
       major_ = major;
       minor_ = NoxComNegotiateMinor(mask, minorVersions.load());
+      step_ = 2;
       if (minor_ <= 1) return writeHandshake1_0();
       if (minor_ == 2) return false;
       return writeHandshake1_3();
     }
     case 3: {
-      bool ok = minor_ <= 1 ? readHandshake1_0() : minor_ == 2 ? false : readHandshake1_3();
-      if (!ok) return false;
-      socket_->SetBlocking(false);
+      int r = gatherPeerHandshake();
+      if (r <= 0) return r == 0;
+      std::vector<char>().swap(hsIn_);
+      step_ = 3;
+      stopHandshakeTimer();
       if (bufferSize_ != NoxSocket::kDefaultBuffer) socket_->SetBuffSize(bufferSize_, bufferSize_);
       OnConnect(static_cast<unsigned>(bufferSize_), static_cast<unsigned>(bufferSize_));
       return true;
@@ -290,6 +334,12 @@ bool NoxComSocket::AcceptHandshake() {
     default:
       return true;
   }
+}
+
+void NoxComSocket::HandshakeTimer(void* closure, _NoxEventId*) {
+  auto* self = static_cast<NoxComSocket*>(closure);
+  self->hsTimer_ = nullptr;  // the loop releases a timer that fired
+  delete self;
 }
 
 bool NoxComSocket::Accept(NoxCom* listener, NoxSocket* accepted) {
@@ -324,8 +374,17 @@ void NoxComSocket::AcceptCallback(void* closure, NoxSocket* accepted, NoxSocket*
 void NoxComSocket::ReadCallback(void* closure, int, _NoxEventId*) {
   auto* self = static_cast<NoxComSocket*>(closure);
   if (self->step_ == 1 || self->step_ == 2) {
-    if (!self->AcceptHandshake()) delete self;
-    return;
+    // What has arrived of the handshake; bytes already here for the next
+    // step are taken at once. The last step connects, and the owner told of
+    // it may destroy the link, so nothing follows it here.
+    for (;;) {
+      int before = self->step_;
+      if (!self->AcceptHandshake()) {
+        delete self;
+        return;
+      }
+      if (self->step_ == before || before == 2) return;
+    }
   }
   // While reads fill what they ask for, a sender is still writing: read on,
   // a bounded number of passes, rather than going back to the wait.

@@ -23,11 +23,15 @@
 // header of the framed link.
 //
 // The connecting handshake blocks the loop thread, at most the link's call
-// time-out per read.
+// time-out per read. The accepting handshake never blocks the loop: each
+// readable event takes what has arrived of the record being read, and a
+// client that has not finished its handshake within the link's time-out is
+// dropped on its own while the others are served.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "bus/sessions/NoxCom.h"
 #include "bus/sessions/NoxSocket.h"
@@ -89,6 +93,8 @@ class NoxComSocket : public NoxCom {
   static void AcceptCallback(void* closure, NoxSocket* accepted, NoxSocket* listener);
   static void ReadCallback(void* closure, int fd, _NoxEventId* id);
   static void WriteCallback(void* closure, int fd, _NoxEventId* id);
+  // The accepting handshake ran out of time: the link is destroyed.
+  static void HandshakeTimer(void* closure, _NoxEventId* id);
 
   // The address TCP listening binds (null: every local address).
   void SetListenHost(const char* host) { listenHost_ = host; }
@@ -110,11 +116,21 @@ class NoxComSocket : public NoxCom {
   bool finishConnect();
   // Reads exactly n bytes, waiting at most the call time-out for each part.
   bool readExact(char* buf, int n);
+  // Takes, without waiting, what has arrived of the accepting handshake's
+  // next n bytes into hsIn_: 1 when all n are there, 0 when more must come,
+  // -1 when the peer has gone or the read failed.
+  int gather(size_t n);
+  // The peer's handshake record (minor 0 and 1) or identity (3 and above),
+  // gathered without waiting: as gather.
+  int gatherPeerHandshake();
+  void stopHandshakeTimer();
   bool writeAll(const char* buf, int n);
 
   bool tcp_;
   NoxSocket* socket_;
   int step_ = 0;
+  std::vector<char> hsIn_;          // accepting handshake bytes gathered so far
+  _NoxEventId* hsTimer_ = nullptr;  // the accepting handshake's time-out
   _NoxEventId* writeId_ = nullptr;
   const char* listenHost_ = nullptr;
   int bufferSize_ = NoxSocket::kDefaultBuffer;

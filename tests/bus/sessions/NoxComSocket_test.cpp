@@ -10,12 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bus/sessions/NoxDirect.h"
 #include "busmsg/msg/NoxMsg.h"
+#include "support/TestClock.h"
+#include "support/Watchdog.h"
 
 namespace qmx {
 namespace nox {
@@ -166,19 +169,54 @@ class AcceptingLinkTest : public ::testing::Test {
     minorVersions = saved;
   }
   // Runs loop cycles until `n` bytes can be read from the raw client.
-  std::string readRaw(size_t n) {
+  std::string readRaw(size_t n) { return readFrom(fd, n); }
+  std::string readFrom(int s, size_t n) {
     std::string out;
     for (int i = 0; i < 200 && out.size() < n; i++) {
       cycle();
       char buf[256];
-      pollfd p{fd, POLLIN, 0};
+      pollfd p{s, POLLIN, 0};
       if (poll(&p, 1, 0) > 0) {
-        ssize_t k = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        ssize_t k = recv(s, buf, std::min(sizeof buf, n - out.size()), 0);
         if (k <= 0) break;
         out.append(buf, static_cast<size_t>(k));
       }
     }
     return out;
+  }
+  int connectRaw() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return s;
+  }
+  // The whole minor-4 handshake from the raw client `s`: its endpoint on
+  // the server side once connected, else null.
+  Endpoint* handshake4(int s) {
+    if (readFrom(s, 12).size() != 12) return nullptr;
+    // Accepting made the client's endpoint: the newest one.
+    Endpoint* c = server.clients.empty() ? nullptr : server.clients.back();
+    std::string answer = bytes({0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 8});
+    if (!c || send(s, answer.data(), answer.size(), 0) != ssize_t(answer.size())) return nullptr;
+    std::string head = readFrom(s, 9);
+    int body = head.size() == 9 ? NoxComIdentityBodyLength(head.data(), 9) : -1;
+    if (body <= 0 || readFrom(s, static_cast<size_t>(body)).size() != size_t(body)) return nullptr;
+    NoxMsg m;
+    m.Append("user", "rawpeer");
+    char* p = m.Packed();
+    std::string ident(p, 9 + NoxMsg::MessageSize(p));
+    if (send(s, ident.data(), ident.size(), 0) != ssize_t(ident.size())) return nullptr;
+    for (int i = 0; i < 50 && !c->connects; i++) cycle();
+    return c->connects == 1 && c->GetMinorVersion() == 4 ? c : nullptr;
+  }
+  // True when the raw client `s` reads the end of the stream.
+  bool closedByServer(int s) {
+    char b;
+    pollfd p{s, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && recv(s, &b, 1, MSG_DONTWAIT) == 0;
   }
   void cycle() {
     // The timer bounds the wait; it clears its handle when it fires, so a
@@ -354,6 +392,48 @@ TEST_F(AcceptingLinkTest, MessagesLargerThanTheSocketBuffersArriveWholeAndInOrde
   EXPECT_TRUE(client->got[0] == big);
   EXPECT_EQ(client->got[1], "end");
   EXPECT_TRUE(client->errors.empty());
+}
+
+// A client that sends 2 of the 12 bytes of its version answer and goes
+// silent is waited for by the loop, not inside it: another client completes
+// its handshake and exchanges messages meanwhile, and the silent one is
+// dropped on its own when the link time-out (30 s by default) runs out.
+TEST_F(AcceptingLinkTest, StalledHandshakeHoldsUpNobodyAndTimesOutAlone) {
+  test::ScopedTestClock clock;
+  test::Watchdog dog(std::chrono::seconds(20), "stalled handshake");
+  minorVersions = 13;
+  ASSERT_EQ(readRaw(12).size(), 12u);
+  sendRaw(bytes({0, 0}));
+  for (int i = 0; i < 5; i++) cycle();
+
+  int other = connectRaw();
+  Endpoint* served = handshake4(other);
+  ASSERT_NE(served, nullptr);
+  std::string hi = bytes({0, 0, 0, 2, 0}) + "hi";
+  ASSERT_EQ(send(other, hi.data(), hi.size(), 0), ssize_t(hi.size()));
+  for (int i = 0; i < 50 && served->got.empty(); i++) cycle();
+  ASSERT_EQ(served->got.size(), 1u);
+  EXPECT_EQ(served->got[0], "hi");
+  ASSERT_TRUE(served->Send("back", 4));
+  EXPECT_EQ(readFrom(other, 9), bytes({0, 0, 0, 4, 0}) + "back");
+
+  // The stalled client is still waited for just before its time runs out,
+  // and dropped once it has; the served client stays.
+  clock->advanceMs(NoxCom::kDefaultSyncTimeoutMs - 100);
+  for (int i = 0; i < 5; i++) cycle();
+  EXPECT_FALSE(closedByServer(fd));
+  clock->advanceMs(200);
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; i++) {
+    cycle();
+    closed = closedByServer(fd);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(served->IsConnected());
+  EXPECT_FALSE(closedByServer(other));
+  for (Endpoint* c : server.clients)
+    if (c != served) EXPECT_EQ(c->connects, 0);
+  close(other);
 }
 
 }  // namespace
