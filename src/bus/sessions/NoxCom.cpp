@@ -57,30 +57,62 @@ int NoxComPutHeader5(char* buf, int room, unsigned size, NoxComMsgType type) {
   return 5;
 }
 
-_NoxComMsg* _NoxComMsg::Create(NoxComMsgType type, unsigned size) {
-  void* block = ::operator new(kPayloadOffset + size, std::nothrow);
+_NoxComMsg* _NoxComMsg::Create(NoxComMsgType type, unsigned size, unsigned capacity) {
+  if (capacity == 0) capacity = size;
+  void* block = ::operator new(kPayloadOffset + size_t(capacity), std::nothrow);
   if (!block) return nullptr;
   static_assert(sizeof(_NoxComMsg) <= kPayloadOffset, "payload offset too small");
   auto* m = new (block) _NoxComMsg;
   m->type = type;
   m->size = size;
-  m->capacity = size;
+  m->capacity = capacity;
   return m;
 }
 
-_NoxComMsg* NoxCom::takeRecord(NoxComMsgType type, unsigned size) {
-  for (_NoxComMsg*& spare : spares_) {
-    if (!spare || spare->capacity < size) continue;
-    _NoxComMsg* m = spare;
-    spare = nullptr;
-    m->type = type;
-    m->size = size;
-    m->done = 0;
-    m->flag = false;
-    m->next = m->prev = nullptr;
-    return m;
+_NoxComMsg* NoxCom::takeRecord(NoxComMsgType type, unsigned size, unsigned room) {
+  if (room == 0 || room > size) room = size;
+  for (unsigned want : {size, room}) {
+    for (_NoxComMsg*& spare : spares_) {
+      if (!spare || spare->capacity < want) continue;
+      _NoxComMsg* m = spare;
+      spare = nullptr;
+      m->type = type;
+      m->size = size;
+      m->done = 0;
+      m->flag = false;
+      m->next = m->prev = nullptr;
+      return m;
+    }
+    if (want == room) break;
   }
-  return _NoxComMsg::Create(type, size);
+  return _NoxComMsg::Create(type, size, room);
+}
+
+bool NoxCom::growArriving(_NoxComMsg*& m, unsigned more) {
+  uint64_t need = uint64_t(m->done) + more;
+  if (need > m->size) need = m->size;
+  if (need <= m->capacity) return true;
+  uint64_t cap = 2 * uint64_t(m->capacity);
+  if (cap < need) cap = need;
+  if (cap > m->size) cap = m->size;
+  _NoxComMsg* n = _NoxComMsg::Create(m->type, m->size, static_cast<unsigned>(cap));
+  if (!n) return false;
+  memcpy(n->Payload(), m->Payload(), m->done);
+  n->done = m->done;
+  n->flag = m->flag;
+  // Only the last message of the queue is ever still arriving.
+  inQueue_.RemoveItem(m);
+  inQueue_.AppendEnd(n);
+  delete m;
+  m = n;
+  return true;
+}
+
+size_t NoxCom::GetInboundHeld() const {
+  size_t held = 0;
+  for (NoxListItem* it = inQueue_.head; it; it = it->next)
+    held += static_cast<_NoxComMsg*>(it)->capacity;
+  return held;
 }
 
 void NoxCom::dropRecord(_NoxComMsg* m) {
@@ -206,23 +238,38 @@ bool NoxCom::FlushInbound() {
   char brokenText[160];
   brokenText[0] = '\0';
   // The rest of a message whose payload is still arriving goes straight into
-  // its record, as much as it lacks: no copy through the input buffer and no
-  // cap at the buffer's size. The buffer is read only when that took all.
+  // its record, as much as it lacks and the record has room for: no copy
+  // through the input buffer and no cap at the buffer's size. The buffer is
+  // read only when that completed the message.
   bool readBuffer = true;
   inputMayHaveMore_ = false;
   auto* arriving = static_cast<_NoxComMsg*>(inQueue_.tail);
   if (inLength_ == 0 && arriving && arriving->flag && DepReadsStream()) {
     unsigned lack = arriving->size - arriving->done;
-    int got = DepRead(arriving->Payload() + arriving->done, lack, &err);
+    // The record grows as its bytes come, at most doubling per read, so a
+    // peer that announces a large message and sends little holds little.
+    unsigned room = arriving->capacity - arriving->done;
+    if (room < lack && room < static_cast<unsigned>(inCapacity_)) {
+      unsigned more = arriving->capacity > static_cast<unsigned>(inCapacity_)
+                          ? arriving->capacity
+                          : static_cast<unsigned>(inCapacity_);
+      if (!growArriving(arriving, more < lack ? more : lack))
+        snprintf(brokenText, sizeof brokenText, "Out of memory for an inbound message");
+      room = arriving->capacity - arriving->done;
+    }
+    unsigned ask = room < lack ? room : lack;
+    int got = brokenText[0] ? 0 : DepRead(arriving->Payload() + arriving->done, ask, &err);
     if (!guard.alive()) return false;
     if (got > 0) {
       arriving->done += static_cast<unsigned>(got);
       if (arriving->done == arriving->size) arriving->flag = false;
     }
     readBuffer = got == static_cast<int>(lack) && err == NOXCOM_IO_OK;
+    // Filled all the room it had: more of it may be waiting.
+    if (ask < lack && got == static_cast<int>(ask) && err == NOXCOM_IO_OK) inputMayHaveMore_ = true;
   }
   // Read behind the bytes of an incomplete header kept from the last pass.
-  if (readBuffer) {
+  if (readBuffer && !brokenText[0]) {
     int got = DepRead(inBuf_ + inLength_, static_cast<unsigned>(inCapacity_), &err);
     if (!guard.alive()) return false;
     if (got > 0) inLength_ += got;
@@ -231,11 +278,16 @@ bool NoxCom::FlushInbound() {
   readPos_ = inBuf_;
 
   // Complete the message the last read left half filled.
-  if (inQueue_.tail) {
+  if (inQueue_.tail && !brokenText[0]) {
     auto* last = static_cast<_NoxComMsg*>(inQueue_.tail);
     if (last->flag) {
       unsigned lack = last->size - last->done;
       unsigned take = lack < static_cast<unsigned>(inLength_) ? lack : inLength_;
+      if (!growArriving(last, take)) {
+        snprintf(brokenText, sizeof brokenText, "Out of memory for an inbound message");
+        take = 0;
+        inLength_ = 0;
+      }
       memcpy(last->Payload() + last->done, readPos_, take);
       last->done += take;
       readPos_ += take;
@@ -243,7 +295,7 @@ bool NoxCom::FlushInbound() {
       if (last->done == last->size) last->flag = false;
     }
   }
-  while (inLength_ > 0) {
+  while (inLength_ > 0 && !brokenText[0]) {
     unsigned size = 0;
     NoxComMsgType type = NOXCOM_MSG_NORMAL;
     int hl = DepGetHeader(readPos_, inLength_, &size, &type);
@@ -255,7 +307,10 @@ bool NoxCom::FlushInbound() {
                maxMessage_);
       break;
     }
-    _NoxComMsg* m = takeRecord(type, size);
+    // Room for what is here now, or the first slice of a longer message;
+    // the rest grows as it arrives.
+    unsigned here = static_cast<unsigned>(inLength_ - hl);
+    _NoxComMsg* m = takeRecord(type, size, here > kFirstRecord ? here : kFirstRecord);
     if (!m) {
       snprintf(brokenText, sizeof brokenText, "Out of memory for an inbound message");
       break;

@@ -19,7 +19,10 @@
 // Everything runs on the thread of the session's loop; there are no locks.
 // Outside input is bounded: an announced message length above the link's
 // limit is a broken peer (the link closes and reports "Connection lost"), and
-// a synchronous call waits at most the link's time-out.
+// a synchronous call waits at most the link's time-out. Memory follows the
+// bytes that arrive, not the lengths announced: a record takes at most
+// kFirstRecord bytes (or what is already there) at its header and grows, at
+// most doubling, as its payload comes in.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +60,9 @@ enum NoxDirectError : int {
 // One message of a queue; the payload follows the record in one block.
 class _NoxComMsg : public NoxListItem {
  public:
-  // Null when the memory cannot be had.
-  static _NoxComMsg* Create(NoxComMsgType type, unsigned size);
+  // A record of `size` payload bytes with room for `capacity` of them
+  // (at least `size` when 0); null when the memory cannot be had.
+  static _NoxComMsg* Create(NoxComMsgType type, unsigned size, unsigned capacity = 0);
   static void operator delete(void* p) { ::operator delete(p); }
   char* Payload() { return reinterpret_cast<char*>(this) + kPayloadOffset; }
 
@@ -85,6 +89,8 @@ class NoxCom {
  public:
   // The default limits of outside input and of waiting.
   static constexpr unsigned kDefaultMaxMessage = 64u * 1024 * 1024;
+  // The most payload room an inbound record takes before its bytes arrive.
+  static constexpr unsigned kFirstRecord = 64u * 1024;
   static constexpr int kDefaultSyncTimeoutMs = 30000;
 
   explicit NoxCom(NoxSession* session);
@@ -164,6 +170,9 @@ class NoxCom {
   unsigned GetMinorVersion() const { return minor_; }
   void SetOutLimit(unsigned limit) { outLimit_ = limit; }
   int GetNumInQueued() const { return inQueue_.count; }
+  // Payload bytes allocated for the inbound queue's messages, complete or
+  // still arriving.
+  size_t GetInboundHeld() const;
   int GetNumOutQueued() const { return outQueue_.count; }
   unsigned GetOutputUsed() const { return outUsed_; }
   // Largest message length a peer may announce; above it the link closes.
@@ -176,9 +185,15 @@ class NoxCom {
   bool InSyncCall() const { return sync_ != nullptr; }
 
  protected:
-  // A queue record for a message of `size` bytes: a spare one large enough,
-  // else a new one (null when memory cannot be had).
-  _NoxComMsg* takeRecord(NoxComMsgType type, unsigned size);
+  // A queue record for a message of `size` bytes with room for at least
+  // `room` of them (all of them when 0): a spare one that holds the whole
+  // message, else a spare one with the room, else a new one with the room
+  // (null when memory cannot be had).
+  _NoxComMsg* takeRecord(NoxComMsgType type, unsigned size, unsigned room = 0);
+  // Gives the inbound message being filled (the queue's last) room for
+  // `more` bytes behind those it holds, moving it to a block at least twice
+  // as large when it lacks them; false when memory cannot be had.
+  bool growArriving(_NoxComMsg*& m, unsigned more);
   // Keeps a finished record as a spare (at most kMaxSpares of at most
   // kMaxSpare bytes each, the larger ones kept), so steady traffic allocates
   // nothing per message.

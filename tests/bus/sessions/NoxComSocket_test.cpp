@@ -436,6 +436,57 @@ TEST_F(AcceptingLinkTest, StalledHandshakeHoldsUpNobodyAndTimesOutAlone) {
   close(other);
 }
 
+// A client that announces a message near the length limit and sends little
+// of it makes the link hold about what arrived, not what was announced; as
+// the rest comes in the record grows with it, and the message arrives whole.
+TEST_F(AcceptingLinkTest, InboundMemoryFollowsTheBytesReceivedNotTheLengthAnnounced) {
+  test::Watchdog dog(std::chrono::seconds(60), "announced length");
+  minorVersions = 13;
+  Endpoint* client = handshake4(fd);
+  ASSERT_NE(client, nullptr);
+  auto header = [](uint32_t n) {
+    std::string h(5, '\0');
+    for (int i = 0; i < 4; i++) h[i] = static_cast<char>(n >> (24 - 8 * i));
+    return h;
+  };
+  const uint32_t announced = NoxCom::kDefaultMaxMessage - 1;
+  sendRaw(header(announced) + std::string(1000, 'x'));
+  for (int i = 0; i < 10; i++) cycle();
+  ASSERT_EQ(client->GetNumInQueued(), 1);
+  EXPECT_LE(client->GetLink()->GetInboundHeld(), size_t(NoxCom::kFirstRecord))
+      << "announced " << announced;
+  client->CloseConnection();
+
+  // A second client sends a 3 MiB message in pieces: after every piece the
+  // link holds at most about twice what was sent.
+  int s = connectRaw();
+  Endpoint* second = handshake4(s);
+  ASSERT_NE(second, nullptr);
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 1021);
+  const std::string in = header(static_cast<uint32_t>(big.size())) + big;
+  size_t put = 0;
+  size_t most = 0;
+  for (int i = 0; i < 20000 && second->got.empty(); i++) {
+    if (put < in.size()) {
+      size_t piece = std::min<size_t>(in.size() - put, 16384);
+      ssize_t k = send(s, in.data() + put, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k > 0) put += static_cast<size_t>(k);
+    }
+    cycle();
+    if (second->GetLink() && second->got.empty()) {
+      size_t held = second->GetLink()->GetInboundHeld();
+      most = std::max(most, held);
+      ASSERT_LE(held, 2 * put + NoxCom::kFirstRecord + 32768) << "after " << put << " bytes";
+    }
+  }
+  ASSERT_EQ(second->got.size(), 1u);
+  EXPECT_TRUE(second->got[0] == big);
+  EXPECT_GE(most, big.size() / 2);
+  EXPECT_TRUE(second->errors.empty());
+  close(s);
+}
+
 }  // namespace
 }  // namespace nox
 }  // namespace qmx
