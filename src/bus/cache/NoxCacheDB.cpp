@@ -9,7 +9,8 @@
 // end). The reader takes the file as outside input: it reads regular files
 // only, checks every count and length against the bytes that remain, every
 // index and name offset against the arrays it read, and installs the
-// dictionaries only once they are read and checked whole.
+// dictionaries and links the items only once the whole file is read and
+// checked; a read that fails leaves the cache as it was.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
