@@ -193,11 +193,11 @@ using NoxCacheUnlinkCb = void (*)(const char* subject, void* oldUser, void* newU
 using NoxCacheUnlinkCb5 = void (*)(const char* subject, void* oldUser, void* newUser,
                                    NoxCacheMsg* item, void* closure);
 using NoxCacheReadFilter = int (*)(const char* subject, void* user, void* closure);
-// Database file hooks for the owner's serial per-item data. The write hook
-// may set `data` and `length`: return 0 writes |length| bytes (a negative
-// length hands over a malloc'ed block, freed after writing), 2 fails the
-// write, anything else writes none. The read hook gets them back for each
-// item kept; 2 fails the read.
+// Database file hooks for the owner's serial per-item data. The write hook may
+// set `data` and `length`: 0 writes |length| bytes (a negative length hands
+// over a malloc'ed block, freed after writing), 2 fails the write, else none.
+// The read hook gets them back for each item kept; 2 fails the read, which then
+// takes back the items it linked (the unlink callback hears of each).
 using NoxCacheWriteDBCb = int (*)(void* userData, void*& data, int& length, void* closure);
 using NoxCacheReadDBCb = int (*)(NoxCache* cache, void* userData, void* data, int length,
                                  uint32_t magicId, void* closure);

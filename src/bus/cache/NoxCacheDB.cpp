@@ -9,16 +9,20 @@
 // end). The reader takes the file as outside input: it reads regular files
 // only, checks every count and length against the bytes that remain, every
 // index and name offset against the arrays it read, and installs the
-// dictionaries only once they are read and checked whole.
+// dictionaries and links the items only once the whole file is read and
+// checked; a read that fails leaves the cache as it was.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bus/cache/CacheInternal.h"
@@ -156,14 +160,130 @@ struct Dicts {
   std::vector<FieldListEntry> regEntries;
 };
 
+// A copy of v in a block of its own (null for an empty v); `cap` gets the
+// entries held. False when memory runs out.
 template <class T>
-T* mallocCopy(const std::vector<T>& v, uint32_t& cap) {
+bool mallocCopy(const std::vector<T>& v, T*& out, uint32_t& cap) {
+  out = nullptr;
+  cap = 0;
+  if (v.empty()) return true;
+  out = static_cast<T*>(std::malloc(v.size() * sizeof(T)));
+  if (out == nullptr) return false;
+  std::memcpy(out, v.data(), v.size() * sizeof(T));
   cap = static_cast<uint32_t>(v.size());
-  if (v.empty()) return nullptr;
-  T* p = static_cast<T*>(std::malloc(v.size() * sizeof(T)));
-  if (p != nullptr) std::memcpy(p, v.data(), v.size() * sizeof(T));
-  return p;
+  return true;
 }
+
+// The dictionaries of a cache with everything built on them: the field,
+// record and field-list arrays with their name space, the field hash, the
+// LUME and Tline maps, and the field-list registry with its maps. Moved in
+// and out of a cache whole, so that a read that fails after it installed a
+// file's dictionaries puts the cache's own back untouched.
+struct Tables {
+  char* names = nullptr;
+  uint32_t name_size = 0, name_used = 0, tline_name = 0;
+  NoxCacheFid* fids = nullptr;
+  uint32_t fid_capacity = 0, fid_count = 0;
+  NoxCacheRid* rids = nullptr;
+  uint32_t rid_capacity = 0, rid_count = 0;
+  NoxCacheFlist* flists = nullptr;
+  uint32_t flist_capacity = 0, flist_count = 0;
+  uint32_t* fid_hash = nullptr;
+  uint32_t* lume_map = nullptr;
+  uint32_t lume_map_count = 0;
+  uint32_t* lume_rid_map = nullptr;
+  uint32_t lume_rid_map_count = 0;
+  uint32_t* tline_map = nullptr;
+  uint32_t tline_map_count = 0;
+  int32_t tline_map_pos = 0;
+  uint32_t* tline_rid_pos = nullptr;
+  uint32_t tline_rid_pos_count = 0;
+  uint32_t* tline_rid_neg = nullptr;
+  uint32_t tline_rid_neg_count = 0;
+  uint8_t* dup_map = nullptr;
+  uint32_t dup_map_count = 0;
+  char* reg_names = nullptr;
+  uint32_t reg_names_size = 0, reg_names_used = 0;
+  FieldListEntry* reg_entries = nullptr;
+  uint32_t reg_capacity = 0, reg_count = 0;
+  uint32_t* reg_flist_map = nullptr;
+  uint32_t reg_cnt = 0;
+  int32_t reg_pos = 0;
+  uint32_t* reg_rectype_map = nullptr;
+  uint32_t reg_rectype_count = 0;
+  uint8_t reg_controls_stale = 1;
+  int16_t reg_control[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+};
+
+// Exchanges the cache's tables with t.
+void swapTables(NoxCache* c, Tables& t) {
+  using std::swap;
+  swap(c->name_space, t.names);
+  swap(c->name_size, t.name_size);
+  swap(c->name_used, t.name_used);
+  swap(c->tline_name, t.tline_name);
+  swap(c->fid_array, t.fids);
+  swap(c->fid_capacity, t.fid_capacity);
+  swap(c->fid_count, t.fid_count);
+  swap(c->rid_array, t.rids);
+  swap(c->rid_capacity, t.rid_capacity);
+  swap(c->rid_count, t.rid_count);
+  swap(c->flist_array, t.flists);
+  swap(c->flist_capacity, t.flist_capacity);
+  swap(c->flist_count, t.flist_count);
+  swap(c->fid_hash, t.fid_hash);
+  swap(c->lume_map, t.lume_map);
+  swap(c->lume_map_count, t.lume_map_count);
+  swap(c->lume_rid_map, t.lume_rid_map);
+  swap(c->lume_rid_map_count, t.lume_rid_map_count);
+  swap(c->tline_map, t.tline_map);
+  swap(c->tline_map_count, t.tline_map_count);
+  swap(c->tline_map_pos, t.tline_map_pos);
+  swap(c->tline_rid_pos, t.tline_rid_pos);
+  swap(c->tline_rid_pos_count, t.tline_rid_pos_count);
+  swap(c->tline_rid_neg, t.tline_rid_neg);
+  swap(c->tline_rid_neg_count, t.tline_rid_neg_count);
+  swap(c->dup_map, t.dup_map);
+  swap(c->dup_map_count, t.dup_map_count);
+  NoxFList* reg = c->flist;
+  swap(reg->names, t.reg_names);
+  swap(reg->names_size, t.reg_names_size);
+  swap(reg->names_used, t.reg_names_used);
+  swap(reg->entries, t.reg_entries);
+  swap(reg->capacity, t.reg_capacity);
+  swap(reg->count, t.reg_count);
+  swap(reg->flist_map, t.reg_flist_map);
+  swap(reg->cnt, t.reg_cnt);
+  swap(reg->pos, t.reg_pos);
+  swap(reg->rectype_map, t.reg_rectype_map);
+  swap(reg->rectype_count, t.reg_rectype_count);
+  swap(reg->controls_stale, t.reg_controls_stale);
+  swap(reg->control, t.reg_control);
+}
+
+// Frees tables moved out of a cache.
+void freeTables(Tables& t) {
+  for (uint32_t i = 0; t.rids != nullptr && i < t.rid_count; ++i) std::free(t.rids[i].update_map);
+  void* blocks[] = {t.names,    t.fids,         t.rids,        t.flists,        t.fid_hash,
+                    t.lume_map, t.lume_rid_map, t.tline_map,   t.tline_rid_pos, t.tline_rid_neg,
+                    t.dup_map,  t.reg_names,    t.reg_entries, t.reg_flist_map, t.reg_rectype_map};
+  for (void* b : blocks) std::free(b);
+  t = Tables{};
+}
+
+// The bytes of the cache's tables that its memory counter holds.
+uint64_t tableBytes(const NoxCache* c) {
+  return uint64_t{c->name_size} + uint64_t{c->fid_capacity} * sizeof(NoxCacheFid) +
+         uint64_t{c->rid_capacity} * sizeof(NoxCacheRid) +
+         uint64_t{c->flist_capacity} * sizeof(NoxCacheFlist) + c->flist->Usage();
+}
+
+// One item read from a file, kept unlinked until the whole file is read.
+struct PendingItem {
+  NoxCacheData* entry = nullptr;
+  size_t serial_at = 0;  // its serial user data in the reader's buffer
+  uint32_t serial_length = 0;
+};
 
 }  // namespace
 
@@ -388,10 +508,28 @@ NoxErr NoxCache::Verify(int fd, char* text) {
 namespace {
 
 // One reading or verifying pass over a file.
+//
+// Reading takes two steps, so that a file that fails leaves the cache as it
+// was. The first reads and checks the whole file, headers to trailer, into
+// the reader: the dictionaries, and each item as an entry of its own not yet
+// linked. Only the second changes the cache: it takes the file's options,
+// puts the file's dictionaries in place of the cache's, and links the items
+// one by one, counting each as it is linked. When that step fails (the
+// owner's read hook refuses an item, or memory runs out) the items it linked
+// are deleted as any item is (the unlink callback hears of each) and the
+// cache's own dictionaries and options are put back.
+//
+// A cache that holds items reads only a file written with the dictionaries
+// and options those items were stored with: the items keep record, field
+// and field-list indices into the cache's tables, which a file with others
+// would replace under them.
 class DbReader {
  public:
   DbReader(NoxCache* c, int fd, int verify, char* text)
       : c_(c), in_(fd), verify_(verify != 0), text_(text), what_(verify ? "verify" : "read") {}
+  ~DbReader();
+  DbReader(const DbReader&) = delete;
+  DbReader& operator=(const DbReader&) = delete;
 
   int run();
 
@@ -401,10 +539,24 @@ class DbReader {
   int read1xx(uint32_t minor);
   int readArrays(uint32_t minor);
   int checkDicts(uint32_t minor);
-  void install();
+  bool sameTables() const;
+  bool sameOptions() const;
+  bool install();
   int readItems(uint32_t minor);
   int readItem(uint32_t minor, const uint32_t* w, uint32_t T);
   int checkTemplate(const uint32_t* t, uint32_t words, uint32_t dataSize);
+  int commit();
+  void rollback();
+  // The records and fields the file's items are checked against: the
+  // file's own when it carries dictionaries, else the cache's.
+  uint32_t ridCount() const {
+    return fileTables_ ? static_cast<uint32_t>(d_.rids.size()) : c_->rid_count;
+  }
+  const NoxCacheRid& rid(uint32_t i) const { return fileTables_ ? d_.rids[i] : c_->rid_array[i]; }
+  uint32_t fidCount() const {
+    return fileTables_ ? static_cast<uint32_t>(d_.fids.size()) : c_->fid_count;
+  }
+  const NoxCacheFid& fid(uint32_t i) const { return fileTables_ ? d_.fids[i] : c_->fid_array[i]; }
 
   NoxCache* c_;
   In in_;
@@ -419,9 +571,27 @@ class DbReader {
   uint8_t asString_ = 0, withFlist_ = 0;
   Dicts d_;
   bool haveDicts_ = false;
+  bool fileTables_ = false;  // the file carries dictionaries
+  bool replace_ = false;     // and they differ from the cache's
   std::vector<unsigned char> serial_;
-  uint32_t itemsRead_ = 0, kept_ = 0;
+  std::vector<PendingItem> pending_;
+  uint32_t itemsRead_ = 0;
+  // What the second step changed, to be undone when it fails.
+  Tables old_;
+  bool haveOld_ = false;
+  std::vector<NoxCacheData*> linked_;
+  uint8_t savedAsString_ = 0, savedWithFlist_ = 0, savedKeepDelta_ = 0;
+  uint32_t savedHashSize_ = 0, savedDbUds_ = 0, savedMaxItems_ = 0;
 };
+
+DbReader::~DbReader() {
+  for (PendingItem& p : pending_) {
+    if (p.entry == nullptr) continue;
+    std::free(p.entry->item_template);
+    std::free(p.entry);
+  }
+  if (haveOld_) freeTables(old_);
+}
 
 int DbReader::fail(const char* format, ...) {
   va_list ap;
@@ -471,7 +641,6 @@ int DbReader::run() {
         "%d.%d.%d.\n",
         kMajor, kMinor, kUpdate, what_, static_cast<int>(v[1]), static_cast<int>(v[2]),
         static_cast<int>(v[3]));
-  if (!verify_) c_->db_user_data_size = fileUds_;
   if (read1xx(v[2]) != 0) return 1;
   if (!words(id, kIdentBytes,
              "Unable to %s NoxCache trailer information. Expected to\nread (%d) bytes but (%d) "
@@ -480,7 +649,7 @@ int DbReader::run() {
     return 1;
   if (r32(id) != kIdentMagic || r32(id + 20) != kIdentMagic)
     return fail("Database does not contain correct NoxCache format ident(2).\n");
-  return 0;
+  return verify_ ? 0 : commit();
 }
 
 int DbReader::read1xx(uint32_t m) {
@@ -529,12 +698,6 @@ int DbReader::read1xx(uint32_t m) {
     regNames_ = r32(b + 4);
     regEntries_ = r32(b + 8);
     magicId_ = r32(b + 12);
-  }
-  if (!verify_) {
-    c_->tline_as_string = asString_;
-    c_->tline_with_flist = withFlist_;
-    c_->keep_delta_fids = keepDelta_;
-    c_->template_hash_size = hashSize_;
   }
   if (readArrays(m) != 0) return 1;
   return readItems(m);
@@ -647,8 +810,64 @@ int DbReader::readArrays(uint32_t m) {
     x.template_rid = r32(e + 20);
   }
   if (checkDicts(m) != 0) return 1;
-  if (fieldBytes != 0) install();
+  fileTables_ = fieldBytes != 0;
+  replace_ = fileTables_ && !sameTables();
+  if (c_->num_items != 0 && (replace_ || !sameOptions()))
+    return fail(
+        "Unable to read NoxCache database into a cache holding items.\nIts dictionaries or "
+        "options differ from those the\ncached items were stored with.\n");
   return 0;
+}
+
+// Whether the file's dictionaries are the cache's, entry for entry (all but
+// the hash links and working pointers, which are rebuilt or not kept).
+bool DbReader::sameTables() const {
+  const NoxCache* c = c_;
+  const NoxFList* reg = c->flist;
+  if (d_.names.size() != c->name_used || d_.fids.size() != c->fid_count ||
+      d_.rids.size() != c->rid_count || d_.flists.size() != c->flist_count ||
+      d_.regNames.size() != reg->names_used || d_.regEntries.size() != reg->count)
+    return false;
+  if (!d_.names.empty() && std::memcmp(d_.names.data(), c->name_space, d_.names.size()) != 0)
+    return false;
+  if (!d_.regNames.empty() && std::memcmp(d_.regNames.data(), reg->names, d_.regNames.size()) != 0)
+    return false;
+  for (uint32_t i = 0; i < d_.fids.size(); ++i) {
+    const NoxCacheFid& a = d_.fids[i];
+    const NoxCacheFid& b = c->fid_array[i];
+    if (a.parent != b.parent || a.name != b.name || a.size != b.size ||
+        a.hint_size != b.hint_size || a.type != b.type || a.hint_type != b.hint_type ||
+        a.lume_fid != b.lume_fid || a.tline_fid != b.tline_fid ||
+        a.mapped_tline_fid != b.mapped_tline_fid || a.mapped_tline_index != b.mapped_tline_index ||
+        a.mapped_lume_fid != b.mapped_lume_fid || a.mapped_lume_index != b.mapped_lume_index)
+      return false;
+  }
+  for (uint32_t i = 0; i < d_.rids.size(); ++i) {
+    const NoxCacheRid& a = d_.rids[i];
+    const NoxCacheRid& b = c->rid_array[i];
+    if (a.name_kind != b.name_kind || a.size != b.size || a.num_fields != b.num_fields ||
+        a.first != b.first || a.max_fid != b.max_fid || a.fid_mode != b.fid_mode || a.id != b.id ||
+        a.padding != b.padding || a.flags != b.flags)
+      return false;
+  }
+  for (uint32_t i = 0; i < d_.flists.size(); ++i)
+    if (d_.flists[i].fid != c->flist_array[i].fid ||
+        d_.flists[i].offset != c->flist_array[i].offset)
+      return false;
+  for (uint32_t i = 0; i < d_.regEntries.size(); ++i) {
+    const FieldListEntry& a = d_.regEntries[i];
+    const FieldListEntry& b = reg->entries[i];
+    if (a.flist != b.flist || a.record != b.record || a.sector != b.sector || a.group != b.group ||
+        a.rec_type != b.rec_type || a.template_rid != b.template_rid)
+      return false;
+  }
+  return true;
+}
+
+// Whether the file's options are those the cache's items are stored with.
+bool DbReader::sameOptions() const {
+  return asString_ == c_->tline_as_string && withFlist_ == c_->tline_with_flist &&
+         keepDelta_ == c_->keep_delta_fids && hashSize_ == c_->template_hash_size;
 }
 
 // Every index, offset and name inside the entries must lie inside the arrays
@@ -719,38 +938,35 @@ int DbReader::checkDicts(uint32_t) {
   return 0;
 }
 
-// Puts the file's dictionaries in place of the cache's and rebuilds what
-// hangs on them.
-void DbReader::install() {
+// Puts the file's dictionaries in place of the cache's, keeping the
+// cache's aside, and rebuilds what hangs on them. False when memory runs
+// out.
+bool DbReader::install() {
   NoxCache* c = c_;
+  const uint64_t before = tableBytes(c);
+  swapTables(c, old_);
+  haveOld_ = true;
   ++c->layout_generation;
-  for (uint32_t i = 0; c->rid_array != nullptr && i < c->rid_count; ++i)
-    std::free(c->rid_array[i].update_map);
-  std::free(c->rid_array);
-  std::free(c->flist_array);
-  std::free(c->fid_array);
-  std::free(c->name_space);
-  c->name_space = mallocCopy(d_.names, c->name_size);
-  c->name_used = c->name_size;
-  c->fid_array = mallocCopy(d_.fids, c->fid_capacity);
-  c->fid_count = c->fid_capacity;
-  c->rid_array = mallocCopy(d_.rids, c->rid_capacity);
-  c->rid_count = c->rid_capacity;
-  c->flist_array = mallocCopy(d_.flists, c->flist_capacity);
-  c->flist_count = c->flist_capacity;
   NoxFList* reg = c->flist;
-  std::free(reg->names);
-  std::free(reg->entries);
-  reg->names = mallocCopy(d_.regNames, reg->names_size);
+  bool ok = mallocCopy(d_.names, c->name_space, c->name_size) &&
+            mallocCopy(d_.fids, c->fid_array, c->fid_capacity) &&
+            mallocCopy(d_.rids, c->rid_array, c->rid_capacity) &&
+            mallocCopy(d_.flists, c->flist_array, c->flist_capacity) &&
+            mallocCopy(d_.regNames, reg->names, reg->names_size) &&
+            mallocCopy(d_.regEntries, reg->entries, reg->capacity);
+  c->name_used = c->name_size;
+  c->fid_count = c->fid_capacity;
+  c->rid_count = c->rid_capacity;
+  c->flist_count = c->flist_capacity;
   reg->names_used = reg->names_size;
-  reg->entries = mallocCopy(d_.regEntries, reg->capacity);
   reg->count = reg->capacity;
-  c->cache_size += uint64_t{c->name_size} + uint64_t{c->fid_capacity} * sizeof(NoxCacheFid) +
-                   uint64_t{c->rid_capacity} * sizeof(NoxCacheRid) +
-                   uint64_t{c->flist_capacity} * sizeof(NoxCacheFlist) + c->extended_data +
-                   reg->Usage();
+  c->cache_size = c->cache_size - before + tableBytes(c);
+  if (ok) {
+    c->fid_hash = static_cast<uint32_t*>(std::calloc(c->fid_hash_size, sizeof(uint32_t)));
+    ok = c->fid_hash != nullptr;
+  }
+  if (!ok) return false;
   // Field hash, then the maps.
-  std::memset(c->fid_hash, 0, sizeof(uint32_t) * c->fid_hash_size);
   for (uint32_t i = 1; i < c->fid_count; ++i) {
     NoxCacheFid& f = c->fid_array[i];
     const uint32_t bucket = static_cast<uint32_t>(
@@ -758,17 +974,16 @@ void DbReader::install() {
     f.hash_next = c->fid_hash[bucket];
     c->fid_hash[bucket] = i;
   }
-  std::free(c->dup_map);
-  c->dup_map = nullptr;
-  c->dup_map_count = 0;
   c->tline_name = 0;
   for (uint32_t off = 0; off < c->name_used; off += std::strlen(c->name_space + off) + 1)
     if (std::strcmp(c->name_space + off, "<TickerLine>") == 0) c->tline_name = off;
-  c->BuildLumeMaps();
-  c->BuildTlineMaps();
-  reg->generate_maps(c);
+  if (c->BuildLumeMaps().errCode == NoxCache_NoMemory ||
+      c->BuildTlineMaps().errCode == NoxCache_NoMemory ||
+      reg->generate_maps(c).errCode == NoxCache_NoMemory)
+    return false;
   reg->controls_stale = 1;
-  c->flist->GetControlFields(c);
+  reg->GetControlFields(c);
+  return true;
 }
 
 int DbReader::readItems(uint32_t m) {
@@ -812,27 +1027,22 @@ int DbReader::readItems(uint32_t m) {
   if (announced != itemsRead_)
     return fail("Expected to read (%d) items but (%d) were read.\n", static_cast<int>(announced),
                 static_cast<int>(itemsRead_));
-  if (verify_) {
-    c_->log->Print("\nNumber of cached items  = %d\n", static_cast<int>(itemsRead_));
-  } else {
-    c_->num_items += kept_;
-    if (c_->num_items > c_->max_items) c_->max_items = c_->num_items;
-  }
+  if (verify_) c_->log->Print("\nNumber of cached items  = %d\n", static_cast<int>(itemsRead_));
   return 0;
 }
 
 // A per-item template: a hash of h head words, then entries of three words
 // (field index, value offset, next entry) whose links stay inside it.
 int DbReader::checkTemplate(const uint32_t* t, uint32_t words, uint32_t dataSize) {
-  const uint32_t h = c_->template_hash_size;
+  const uint32_t h = hashSize_;
   const uint32_t* w = t + 4;
   if (words < h || (words - h) % 3 != 0) return 1;
   auto link = [&](uint32_t at) { return at == 0 || (at >= h && at < words && (at - h) % 3 == 0); };
   for (uint32_t i = 0; i < h; ++i)
     if (!link(w[i])) return 1;
   for (uint32_t at = h; at < words; at += 3) {
-    if (w[at] == 0 || w[at] >= c_->fid_count || !link(w[at + 2])) return 1;
-    if (w[at + 1] < 4 || uint64_t{w[at + 1]} + c_->fid_array[w[at]].size > dataSize) return 1;
+    if (w[at] == 0 || w[at] >= fidCount() || !link(w[at + 2])) return 1;
+    if (w[at + 1] < 4 || uint64_t{w[at + 1]} + fid(w[at]).size > dataSize) return 1;
   }
   return 0;
 }
@@ -858,21 +1068,21 @@ int DbReader::readItem(uint32_t m, const uint32_t* w, uint32_t T) {
   int32_t flistNo = m >= 2 ? static_cast<int32_t>(w[4]) : 0;
   const uint32_t kind = record & 3u;
   if (m < 2 && kind == NOXCACHE_KIND_TLINE) {
-    const uint32_t rid = record >> 2;
+    const uint32_t at = record >> 2;
     if (withFlist_) {
-      if (rid != 0 && rid < c->rid_count) flistNo = c->rid_array[rid].id;
+      if (at != 0 && at < ridCount()) flistNo = rid(at).id;
     } else {
-      flistNo = static_cast<int32_t>(rid);
+      flistNo = static_cast<int32_t>(at);
       record &= 3u;
     }
   }
-  const uint32_t rid = record >> 2;
-  if (kind == NOXCACHE_KIND_UNUSED || (rid != 0 && rid >= c->rid_count) ||
-      (rid != 0 && c->rid_array[rid].Kind() != (kind == NOXCACHE_KIND_TLINE ? 1u : 0u)) ||
-      (kind == NOXCACHE_KIND_ANSI && rid != 0))
+  const uint32_t index = record >> 2;
+  if (kind == NOXCACHE_KIND_UNUSED || (index != 0 && index >= ridCount()) ||
+      (index != 0 && rid(index).Kind() != (kind == NOXCACHE_KIND_TLINE ? 1u : 0u)) ||
+      (kind == NOXCACHE_KIND_ANSI && index != 0))
     return fail("Database item record word (0x%x) is not valid.\n", record);
   const uint32_t sourceRid = m >= 2 ? w[3] : 0;
-  if (sourceRid >= (c->rid_count ? c->rid_count : 1))
+  if (sourceRid >= (ridCount() ? ridCount() : 1))
     return fail("Database item source record (%u) is not valid.\n", sourceRid);
   // User data, then a subject with its terminator.
   if (L <= fileUds_) return fail("Database item length (%u) is not valid.\n", L);
@@ -912,9 +1122,10 @@ int DbReader::readItem(uint32_t m, const uint32_t* w, uint32_t T) {
   e->source_rid = sourceRid;
   e->flist_no = flistNo;
   if (kind == NOXCACHE_KIND_ANSI) std::memset(subject + dataAt, 0, sizeof(void*));
+  const size_t serialAt = serial_.size();
   if (S != 0) {
-    if (serial_.size() < S) serial_.resize(S);
-    if (in_.get(serial_.data(), S) != S) {
+    serial_.resize(serialAt + S);
+    if (in_.get(serial_.data() + serialAt, S) != S) {
       std::free(e);
       return fail(shortText, what_, static_cast<int>(S));
     }
@@ -951,33 +1162,111 @@ int DbReader::readItem(uint32_t m, const uint32_t* w, uint32_t T) {
       return fail(shortText, what_, static_cast<int>(T));
     }
   }
-  if (c->read_filter != nullptr && c->read_filter(subject, body, c->read_filter_closure) != 0) {
-    ++c->dropped_items;
-    std::free(e->item_template);
-    std::free(e);
-    return 0;
+  pending_.push_back(PendingItem{e, serialAt, S});
+  return 0;
+}
+
+// The second step: the file read whole and sound goes into the cache.
+int DbReader::commit() {
+  NoxCache* c = c_;
+  savedAsString_ = c->tline_as_string;
+  savedWithFlist_ = c->tline_with_flist;
+  savedKeepDelta_ = c->keep_delta_fids;
+  savedHashSize_ = c->template_hash_size;
+  savedDbUds_ = c->db_user_data_size;
+  savedMaxItems_ = c->max_items;
+  c->db_user_data_size = fileUds_;
+  c->tline_as_string = asString_;
+  c->tline_with_flist = withFlist_;
+  c->keep_delta_fids = keepDelta_;
+  c->template_hash_size = hashSize_;
+  if (replace_ && !install()) {
+    rollback();
+    return fail("Unable to allocate memory for FID array information.\n");
   }
-  uint16_t tag;
-  const uint32_t bucket = c->Bucket(subject, tag);
-  c->LinkFirst(bucket, e, tag);
-  c->cache_size += allocated;
-  if (e->item_template != nullptr) {
-    c->cache_size += e->item_template[0];
-    c->template_bytes += e->item_template[0];
+  uint32_t dropped = 0;
+  linked_.reserve(pending_.size());
+  for (PendingItem& p : pending_) {
+    NoxCacheData* e = p.entry;
+    p.entry = nullptr;
+    char* body = reinterpret_cast<char*>(e) + NOXCACHE_DATA_HEADER;
+    char* subject = body + c->user_data_size;
+    if (c->read_filter != nullptr && c->read_filter(subject, body, c->read_filter_closure) != 0) {
+      ++dropped;
+      std::free(e->item_template);
+      std::free(e);
+      continue;
+    }
+    uint16_t tag;
+    const uint32_t bucket = c->Bucket(subject, tag);
+    c->LinkFirst(bucket, e, tag);
+    linked_.push_back(e);
+    ++c->num_items;
+    if (c->num_items > c->max_items) c->max_items = c->num_items;
+    c->cache_size += e->allocated;
+    if (e->item_template != nullptr) {
+      c->cache_size += e->item_template[0];
+      c->template_bytes += e->item_template[0];
+    }
+    if (c->read_db_cb != nullptr &&
+        c->read_db_cb(c, body, serial_.empty() ? nullptr : serial_.data() + p.serial_at,
+                      static_cast<int>(p.serial_length), magicId_, c->read_db_closure) == 2) {
+      rollback();
+      return fail(
+          "Unable to read NoxCache message information.  Was not\nable to read extended user "
+          "data information.\n");
+    }
+    if ((e->record & 3u) == NOXCACHE_KIND_TLINE && (e->record >> 2) == 0 &&
+        e->item_template == nullptr && c->tline_as_string && c->per_item_templates) {
+      NoxCacheMsg item;
+      if (item.CacheCopy(c, e, nullptr).ok()) item.BuildTemplateFromCache();
+    }
   }
-  ++kept_;
-  if (c->read_db_cb != nullptr &&
-      c->read_db_cb(c, body, serial_.empty() ? nullptr : serial_.data(), static_cast<int>(S),
-                    magicId_, c->read_db_closure) == 2)
-    return fail(
-        "Unable to read NoxCache message information.  Was not\nable to read extended user data "
-        "information.\n");
-  if (kind == NOXCACHE_KIND_TLINE && rid == 0 && e->item_template == nullptr &&
-      c->tline_as_string && c->per_item_templates) {
-    NoxCacheMsg item;
-    if (item.CacheCopy(c, e, nullptr).ok()) item.BuildTemplateFromCache();
+  c->dropped_items += dropped;
+  if (haveOld_) {
+    freeTables(old_);
+    haveOld_ = false;
   }
   return 0;
+}
+
+// Undoes the second step: deletes the items it linked (found by address in
+// their chains, so that none is read after the owner's hook may have freed
+// it), then puts back the cache's own dictionaries and options.
+void DbReader::rollback() {
+  NoxCache* c = c_;
+  if (!linked_.empty()) {
+    const std::unordered_set<const NoxCacheData*> mine(linked_.begin(), linked_.end());
+    for (uint32_t b = 0; b < c->msg_hash_size; ++b) {
+      for (NoxCacheData* e = c->msg_hash[b].head; e != nullptr;) {
+        NoxCacheData* next = e->next;
+        if (mine.count(e) != 0) {
+          NoxCacheMsg item;
+          item.cache = c;
+          item.entry = e;
+          item.bucket = b;
+          item.subject = reinterpret_cast<char*>(e) + NOXCACHE_DATA_HEADER + c->user_data_size;
+          item.Delete();
+        }
+        e = next;
+      }
+    }
+    linked_.clear();
+  }
+  if (haveOld_) {
+    const uint64_t installed = tableBytes(c);
+    swapTables(c, old_);
+    c->cache_size = c->cache_size - installed + tableBytes(c);
+    freeTables(old_);
+    haveOld_ = false;
+    ++c->layout_generation;
+  }
+  c->tline_as_string = savedAsString_;
+  c->tline_with_flist = savedWithFlist_;
+  c->keep_delta_fids = savedKeepDelta_;
+  c->template_hash_size = savedHashSize_;
+  c->db_user_data_size = savedDbUds_;
+  c->max_items = std::max(savedMaxItems_, c->num_items);
 }
 
 }  // namespace

@@ -146,8 +146,98 @@ class DbTest : public ::testing::Test {
     if (text != nullptr) *text = t;
     return r;
   }
+  // A file of a cache without LUME or Tline dictionaries: one reserved
+  // field, no records, no items.
+  std::string bareFile() {
+    NoxCache c(4, &env.log, nullptr, nullptr);
+    c.SetDataDictionary(&noLume);
+    c.SetTlineDictionary(&noTline);
+    c.SetKeepDeltaFids(1);
+    EXPECT_EQ(c.Activate(0, nullptr).errCode, 0);
+    return fileBytes(write(&c, "bare"));
+  }
+
+  // The items a walk of the cache meets; `held` gets the bytes of their
+  // blocks.
+  static uint32_t walk(NoxCache* c, uint64_t* held = nullptr) {
+    uint32_t n = 0;
+    uint64_t bytes = 0;
+    NoxCacheMsg item;
+    for (NoxErr r = item.First(c); r.errCode == 0 || r.errCode == 5; r = item.Next()) {
+      ++n;
+      bytes += item.entry->allocated;
+    }
+    if (held != nullptr) *held = bytes;
+    return n;
+  }
+  static uint32_t deleteAll(NoxCache* c) {
+    uint32_t n = 0;
+    NoxCacheMsg item;
+    for (NoxErr r = item.First(c); r.errCode == 0 || r.errCode == 5; r = item.Next()) {
+      EXPECT_EQ(item.Delete().errCode, 0);
+      ++n;
+    }
+    return n;
+  }
+  // The "Msg cache" row of the memory report: what the counter holds beyond
+  // the tables, which is the items' blocks.
+  static uint64_t msgCacheRow(NoxCache* c) {
+    NoxMsg m;
+    EXPECT_EQ(c->GetMemoryUsage(&m).errCode, 0);
+    NoxField f;
+    uint64_t size = 0;
+    EXPECT_EQ(m.Get("CACHE.Msg cache", f).errCode, 0);
+    EXPECT_EQ(f.HintConvert(size).errCode, 0);
+    return size;
+  }
+  // Everything of a cache a read may change, as text: the tables (where
+  // they are and what they hold), the counters, the options the file sets,
+  // and every item with its user data and extracted image.
+  static std::string state(NoxCache* c) {
+    std::string s;
+    auto add = [&](const char* name, uint64_t v) {
+      s += name;
+      s += "=" + std::to_string(v) + " ";
+    };
+    add("names", reinterpret_cast<uintptr_t>(c->name_space));
+    add("fids", reinterpret_cast<uintptr_t>(c->fid_array));
+    add("rids", reinterpret_cast<uintptr_t>(c->rid_array));
+    add("flists", reinterpret_cast<uintptr_t>(c->flist_array));
+    add("regNames", reinterpret_cast<uintptr_t>(c->flist->names));
+    add("regEntries", reinterpret_cast<uintptr_t>(c->flist->entries));
+    add("lumeMap", reinterpret_cast<uintptr_t>(c->lume_map));
+    add("tlineMap", reinterpret_cast<uintptr_t>(c->tline_map));
+    add("fidCount", c->fid_count);
+    add("ridCount", c->rid_count);
+    add("flistCount", c->flist_count);
+    add("nameUsed", c->name_used);
+    add("regCount", c->flist->count);
+    add("items", c->ItemCount());
+    add("maxItems", c->max_items);
+    add("dropped", c->dropped_items);
+    add("cacheSize", c->cache_size);
+    add("templateBytes", c->template_bytes);
+    add("asString", c->tline_as_string);
+    add("withFlist", c->tline_with_flist);
+    add("keepDelta", c->keep_delta_fids);
+    add("templateHash", c->template_hash_size);
+    add("dbUserData", c->db_user_data_size);
+    std::vector<std::string> items;
+    NoxCacheMsg item;
+    for (NoxErr r = item.First(c); r.errCode == 0 || r.errCode == 5; r = item.Next()) {
+      NoxCacheMsg copy;
+      copy.Copy(&item);
+      items.push_back(std::string(item.subject) + "/" + std::to_string(item.data_type) + "/" +
+                      std::string(item.UserData(), c->user_data_size) + "/" + extract(copy, -1));
+    }
+    std::sort(items.begin(), items.end());
+    for (const std::string& i : items) s += "\n" + i;
+    return s;
+  }
 
   CacheEnv env;
+  NoxDataDict noLume;
+  NoxTlineDict noTline;
   std::vector<std::unique_ptr<NoxCache>> owned;
 };
 
@@ -255,11 +345,14 @@ TEST_F(DbTest, TruncationAtEveryByteFailsWithCode9) {
     fresh->SetMsgsHashSize(31);
     fresh->SetFidsHashSize(31);
     ASSERT_EQ(fresh->Activate(1, nullptr).errCode, 0);
+    const std::string before = state(fresh);
     Fd in(path);
     char text[NOXCACHE_DB_ERRTEXT];
     ASSERT_EQ(fresh->Read(in.fd, text).errCode, 9) << n;
-    // The items count only once the trailer's size record confirms them.
-    if (n < bytes.size() - 24) ASSERT_EQ(fresh->ItemCount(), 0u) << n;
+    // A failed read leaves nothing behind: no item, no dictionary, no byte
+    // counted.
+    ASSERT_EQ(walk(fresh), 0u) << n;
+    ASSERT_EQ(state(fresh), before) << n;
     Fd in2(path);
     ASSERT_EQ(fresh->Verify(in2.fd, text).errCode, 9) << n;
   }
@@ -280,9 +373,15 @@ TEST_F(DbTest, TruncatedItemsAndWhatTheyLeave) {
   EXPECT_EQ(text,
             "Unable to perform complete read of NoxCache message data.\nDid not find valid "
             "NoxCache 1.x.x end-of-msgs record.\n");
-  // The items read before stay (they match the dictionaries installed).
+  // The items read before the cut are not kept, nor the dictionaries: a
+  // corrected file reads into the cache as into a fresh one.
   NoxCacheMsg item;
-  EXPECT_EQ(fresh->Find("S.LUME", &item).errCode, 0);
+  EXPECT_EQ(fresh->Find("S.LUME", &item).errCode, 2);
+  EXPECT_EQ(fresh->ItemCount(), 0u);
+  EXPECT_EQ(fresh->fid_count, 0u);
+  ASSERT_EQ(read(fresh, bytes, &text).errCode, 0) << text;
+  EXPECT_EQ(fresh->ItemCount(), 4u);
+  EXPECT_EQ(walk(fresh), 4u);
   // Without the closing ident only.
   NoxCache* other = loader();
   EXPECT_EQ(read(other, bytes.substr(0, bytes.size() - 10), &text).errCode, 9);
@@ -486,12 +585,29 @@ TEST_F(DbTest, SerialUserDataHooksAndTheReadFilter) {
   ASSERT_EQ(h.seen.size(), 4u);
   for (const std::string& s : h.seen)
     EXPECT_EQ(s.substr(0, 3) + s.substr(7, 3), "SER" + s.substr(3, 3));
-  // A read hook that answers 2 fails the read.
+  // A read hook that answers 2 fails the read. The items the hook was given
+  // are taken out again as deleted items are: the unlink callback hears of
+  // each, and the cache is left as it was.
+  h.seen.clear();
   h.readResult = 2;
   NoxCache* refusing = loader();
   refusing->SetReadDBCallback(readHook, &h);
+  std::vector<std::string> unlinked;
+  refusing->SetUnlinkCallback(
+      [](const char* subject, void* oldUser, void* newUser, void* closure) {
+        EXPECT_EQ(newUser, nullptr);
+        static_cast<std::vector<std::string>*>(closure)->push_back(
+            std::string(static_cast<char*>(oldUser), 4) + subject);
+      },
+      &unlinked);
+  const std::string before = state(refusing);
   EXPECT_EQ(read(refusing, bytes, &text).errCode, 9);
   EXPECT_NE(text.find("extended user data"), std::string::npos);
+  ASSERT_EQ(h.seen.size(), 1u);
+  ASSERT_EQ(unlinked.size(), 1u);
+  EXPECT_EQ(unlinked[0].substr(0, 4), h.seen[0].substr(h.seen[0].size() - 4));
+  EXPECT_EQ(walk(refusing), 0u);
+  EXPECT_EQ(state(refusing), before);
   // A write hook that answers 2 fails the write.
   c->SetWriteDBCallback([](void*, void*&, int&, void*) { return 2; }, nullptr);
   Fd out(env.tmp.file("w2"), O_WRONLY | O_CREAT | O_TRUNC);
@@ -633,6 +749,162 @@ TEST_F(DbTest, RecordDictionaryPacksIntoAMessageAndBackIntoARecordFile) {
   EXPECT_EQ(c->UnPackRecordDictionary(&empty, &records).errCode, 1);
   NoxCache idle(4, &env.log, nullptr, nullptr);
   EXPECT_EQ(idle.PackRecordDictionary(&packed).errCode, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Death tests run in a child that runs the test afresh (the log and the
+// caches of the fixture are the child's own).
+struct ThreadsafeDeathTests {
+  ThreadsafeDeathTests() : previous(GTEST_FLAG_GET(death_test_style)) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  ~ThreadsafeDeathTests() { GTEST_FLAG_SET(death_test_style, previous); }
+  std::string previous;
+};
+
+const char* const kHoldingItems =
+    "Unable to read NoxCache database into a cache holding items.\nIts dictionaries or options "
+    "differ from those the\ncached items were stored with.\n";
+
+TEST_F(DbTest, FileIntoACacheHoldingItemsKeepsThoseItemsValid) {
+  // A file with other dictionaries must not take the tables from under the
+  // items: walked and extracted afterwards, they are what they were. Run in
+  // a child first, as a cache that lost its tables crashes in the walk.
+  {
+    ThreadsafeDeathTests style;
+    EXPECT_EXIT(
+        {
+          NoxCache* c = populated();
+          const std::string before = state(c);
+          const int code = read(c, bareFile()).errCode;
+          const bool same = state(c) == before;
+          std::_Exit(code == 9 && same ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  if (HasFailure()) return;
+  NoxCache* c = populated();
+  const std::string own = fileBytes(write(c, "own"));
+  const std::string before = state(c);
+  auto edited = [&](size_t at, uint32_t value, int width) {
+    std::string s = own;
+    if (width == 4)
+      std::memcpy(&s[at], &value, 4);
+    else
+      s[at] = static_cast<char>(value);
+    return s;
+  };
+  const size_t options = 24 + 28;
+  const struct {
+    const char* what;
+    std::string bytes;
+  } refused[] = {
+      {"other dictionaries", bareFile()},
+      {"marks not kept", edited(options + 30, 0, 1)},
+      {"Tline in binary form", edited(options + 28, 0, 1)},
+      {"Tline without field list", edited(options + 29, 0, 1)},
+      {"other template hash size", edited(options + 4, 101, 4)},
+      {"one name changed", edited(Layout(c).names + 1, 'X', 1)},
+  };
+  for (const auto& k : refused) {
+    std::string text;
+    EXPECT_EQ(read(c, k.bytes, &text).errCode, 9) << k.what;
+    EXPECT_EQ(text, kHoldingItems) << k.what;
+    EXPECT_EQ(state(c), before) << k.what;
+  }
+  // The cache's own file: the same dictionaries and options, so its items
+  // are added and the ones held keep their tables.
+  NoxCacheFid* fids = c->fid_array;
+  NoxCacheRid* rids = c->rid_array;
+  std::string text;
+  ASSERT_EQ(read(c, own, &text).errCode, 0) << text;
+  EXPECT_EQ(c->fid_array, fids);
+  EXPECT_EQ(c->rid_array, rids);
+  EXPECT_EQ(c->ItemCount(), 8u);
+  EXPECT_EQ(walk(c), 8u);
+  uint32_t seen = 0;
+  NoxCacheMsg item;
+  for (NoxErr r = item.First(c); r.errCode == 0 || r.errCode == 5; r = item.Next()) {
+    NoxCacheMsg copy, first;
+    copy.Copy(&item);
+    ASSERT_EQ(c->Find(item.subject, &first).errCode, r.errCode) << item.subject;
+    EXPECT_EQ(extract(copy, -1), extract(first, -1)) << item.subject;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 8u);
+  // Emptied, the cache takes any file again.
+  EXPECT_EQ(deleteAll(c), 8u);
+  ASSERT_EQ(read(c, bareFile(), &text).errCode, 0) << text;
+  EXPECT_EQ(c->fid_count, 1u);
+  EXPECT_EQ(c->rid_count, 0u);
+}
+
+TEST_F(DbTest, AFailedReadLeavesTheItemCountWhatIsLinked) {
+  NoxCache* c = populated();
+  const std::string good = fileBytes(write(c));
+  const std::string noEnd = good.substr(0, good.size() - 80);  // every item, no end record
+  // Into an empty cache: nothing of the file stays, and the subject limit
+  // counts from nothing.
+  NoxCache* fresh = loader();
+  fresh->SetMaxSubjectCount(4);
+  EXPECT_EQ(read(fresh, noEnd).errCode, 9);
+  EXPECT_EQ(walk(fresh), 0u);
+  EXPECT_EQ(fresh->ItemCount(), 0u);
+  NoxCacheMsg item;
+  for (const char* s : {"N.1", "N.2", "N.3", "N.4"})
+    EXPECT_EQ(fresh->Insert(s, nullptr, &item).errCode, 0) << s;
+  EXPECT_EQ(fresh->Insert("N.5", nullptr, &item).errCode, 12);
+  EXPECT_EQ(walk(fresh), 4u);
+  // Into a cache holding the file's items: cut anywhere among the items,
+  // the read leaves those items, and only those, counted.
+  NoxCache* loaded = loader();
+  ASSERT_EQ(read(loaded, good).errCode, 0);
+  const std::string before = state(loaded);
+  const size_t items = Layout(c).items;
+  for (size_t n = items; n < good.size(); n += 37) {
+    ASSERT_EQ(read(loaded, good.substr(0, n)).errCode, 9) << n;
+    ASSERT_EQ(walk(loaded), 4u) << n;
+    ASSERT_EQ(state(loaded), before) << n;
+  }
+  loaded->SetMaxSubjectCount(5);
+  EXPECT_EQ(loaded->Insert("N.1", nullptr, &item).errCode, 0);
+  EXPECT_EQ(loaded->Insert("N.2", nullptr, &item).errCode, 12);
+}
+
+TEST_F(DbTest, MemoryCounterIsWhatTheCacheHolds) {
+  NoxCache* src = populated();
+  const std::string bytes = fileBytes(write(src));
+  // One cache waiting for a database, one that built its own dictionaries
+  // at activation (the file's replace them).
+  NoxCache* fromDb = loader();
+  NoxCache* built = env.make();
+  built->SetMsgsHashSize(31);
+  ASSERT_EQ(built->Activate(0, &env.records).errCode, 0);
+  for (NoxCache* c : {fromDb, built}) {
+    SCOPED_TRACE(c == fromDb ? "activated for a database" : "activated with dictionaries");
+    std::string text;
+    uint64_t held = 0;
+    ASSERT_EQ(read(c, bytes, &text).errCode, 0) << text;
+    EXPECT_EQ(walk(c, &held), 4u);
+    EXPECT_EQ(msgCacheRow(c), held);
+    ASSERT_EQ(read(c, bytes, &text).errCode, 0) << text;
+    EXPECT_EQ(walk(c, &held), 8u);
+    EXPECT_EQ(msgCacheRow(c), held);
+    EXPECT_EQ(deleteAll(c), 8u);
+    EXPECT_EQ(msgCacheRow(c), 0u);
+    EXPECT_EQ(c->template_bytes, 0u);
+  }
+  // A limit that one load fills: emptied, the cache loads the file again.
+  NoxCache* tight = loader();
+  ASSERT_EQ(read(tight, bytes).errCode, 0);
+  tight->SetMaxCacheSize(tight->cache_size);
+  EXPECT_EQ(deleteAll(tight), 4u);
+  std::string text;
+  EXPECT_EQ(read(tight, bytes, &text).errCode, 0) << text;
+  EXPECT_EQ(walk(tight), 4u);
 }
 
 }  // namespace
