@@ -72,6 +72,28 @@ bool wellFormed(const qzmb* m) {
          size <= m->size;
 }
 
+int distributeOutOfMemory(qz_Session* s) {
+  qz_DS* hooks = s->hooks[QZ_HOOK_BEFORE_DELIVERY];
+  s->hooks[QZ_HOOK_BEFORE_DELIVERY] = nullptr;
+  s->oomDelivering = 1;
+  int calls = 0;
+  const unsigned char* subject = subjectOf(s, s->oomAdvisory->data);
+  if (subject != nullptr) calls = Distribute(s, subject, s->oomAdvisory);
+  s->oomDelivering = 0;
+  if (calls == 0 && !s->terminated) reportUnhandled(s, s->oomAdvisory->data);
+  if (s->hooks[QZ_HOOK_BEFORE_DELIVERY] == nullptr) s->hooks[QZ_HOOK_BEFORE_DELIVERY] = hooks;
+  return calls;
+}
+
+// The advisories that ran out of memory during a delivery, once it ended;
+// several are one advisory.
+void deliverPendingOutOfMemory(qz_Session* s) {
+  while (s->oomPending && !s->terminated) {
+    s->oomPending = 0;
+    distributeOutOfMemory(s);
+  }
+}
+
 }  // namespace
 
 int Distribute(qz_SessionHandle s, const unsigned char* subject, qzmb* message) {
@@ -158,15 +180,10 @@ int Distribute(qz_SessionHandle s, const unsigned char* subject, qzmb* message) 
   return calls;
 }
 
-void _qz_ProcessMessageFromDaemon(qz_SessionHandle s, const unsigned char*, qzmb* message) {
-  if (s == nullptr || message == nullptr) return;
-  message->refs++;
-  if (!_qz_DSAdd(&s->incoming, message)) {
-    _qzmb_Release(message);
-    _qz_GenerateOutOfMemoryAdvisory(s);
-    return;
-  }
-  if (s->incoming.count > 1) return;  // a delivery further up the stack takes it
+namespace {
+
+// Delivers the incoming queue in order, entries added by callbacks included.
+void runIncoming(qz_Session* s) {
   for (int i = 0; i < s->incoming.count && !s->terminated; i++) {
     qzmb* m = static_cast<qzmb*>(s->incoming.array[i]);
     if (m == nullptr) continue;
@@ -179,11 +196,28 @@ void _qz_ProcessMessageFromDaemon(qz_SessionHandle s, const unsigned char*, qzmb
     }
     if (i < s->incoming.count && s->incoming.array[i] == m) s->incoming.array[i] = nullptr;
     _qzmb_Release(m);
+    deliverPendingOutOfMemory(s);
   }
   // Messages still queued when the session ended are not delivered.
   for (int i = 0; i < s->incoming.count; i++)
     if (s->incoming.array[i] != nullptr) _qzmb_Release(static_cast<qzmb*>(s->incoming.array[i]));
   s->incoming.count = 0;
+}
+
+}  // namespace
+
+void _qz_ProcessMessageFromDaemon(qz_SessionHandle s, const unsigned char*, qzmb* message) {
+  if (s == nullptr || message == nullptr) return;
+  message->refs++;
+  if (!_qz_DSAdd(&s->incoming, message)) {
+    _qzmb_Release(message);
+    _qz_GenerateOutOfMemoryAdvisory(s);
+    return;
+  }
+  // A delivery further up the stack (of a message, or of the out-of-memory
+  // advisory) takes it once it is done with its own listeners.
+  if (s->incoming.count > 1 || s->oomDelivering) return;
+  runIncoming(s);
 }
 
 void _qz_HandleMessageFromDaemon(qz_SessionHandle s, qzmb* message) {
@@ -200,14 +234,16 @@ int _qz_GenerateAdvisoryMessage(qz_SessionHandle s, const char* reply, const uns
 }
 
 int _qz_GenerateOutOfMemoryAdvisory(qz_SessionHandle s) {
-  if (s == nullptr || s->oomAdvisory == nullptr) return 0;
-  qz_DS* hooks = s->hooks[QZ_HOOK_BEFORE_DELIVERY];
-  s->hooks[QZ_HOOK_BEFORE_DELIVERY] = nullptr;
-  s->matched.count = 0;
-  int calls = 0;
-  const unsigned char* subject = subjectOf(s, s->oomAdvisory->data);
-  if (subject != nullptr) calls = Distribute(s, subject, s->oomAdvisory);
-  if (calls == 0 && !s->terminated) reportUnhandled(s, s->oomAdvisory->data);
-  if (s->hooks[QZ_HOOK_BEFORE_DELIVERY] == nullptr) s->hooks[QZ_HOOK_BEFORE_DELIVERY] = hooks;
+  if (s == nullptr || s->oomAdvisory == nullptr || s->terminated) return 0;
+  if (s->incoming.count > 0 || s->oomDelivering) {
+    // A delivery is under way further up the stack: its matched set still
+    // holds the listeners due the current message. The advisory waits for
+    // that delivery to end (without memory: a flag, not a queue entry).
+    s->oomPending = 1;
+    return 0;
+  }
+  int calls = distributeOutOfMemory(s);
+  deliverPendingOutOfMemory(s);
+  if (s->incoming.count > 0) runIncoming(s);  // what its listeners sent meanwhile
   return calls;
 }

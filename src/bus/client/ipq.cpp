@@ -52,6 +52,7 @@ struct qz_Ipq {
   uint32_t flushInterval;
   int flushByWrite;
   int activity;
+  int rxProgress;  // a byte arrived since the last keep-alive tick
   int blocking;
   int batching;
   uint32_t coalesce;
@@ -203,8 +204,20 @@ void flushPendingCb(void*, void* closure, int, void*) {
   flushPending(static_cast<qz_Ipq*>(closure));
 }
 
+bool receiving(const qz_Ipq* q) { return q->received > 0 || q->receive != q->header; }
+
 void pingCb(void*, void* closure, int, void*) {
   qz_Ipq* q = static_cast<qz_Ipq*>(closure);
+  // A frame that began and got no byte for a whole keep-alive interval will
+  // never end (a peer that is merely idle sends pings between frames, not
+  // inside one): the peer is broken, and the link ends as if it had gone.
+  bool stalled = receiving(q) && !q->rxProgress;
+  q->rxProgress = 0;
+  if (stalled) {
+    q->state = QZ_IPQ_PEER_GONE;
+    if (q->noPeerCB) q->noPeerCB(q, q->noPeerClosure);  // may free the queue
+    return;
+  }
   if (q->activity) {
     q->activity = 0;
     return;
@@ -458,7 +471,10 @@ int _qz_ipqEnqueue(qz_Ipq* q, qzmb* m, int urgent) {
 qzmb* _qz_ipqDequeue(qz_Ipq* q) {
   for (;;) {
     uint32_t want = q->receive == q->header ? QZMSG_HEADER_SIZE : q->receive->size;
-    ssize_t r = recv(q->fd, q->receive->data + q->received, want - q->received, 0);
+    // Never a receive that waits, also in blocking mode: a peer that sends a
+    // header and stops must not hold the thread. A blocking caller waits for
+    // readability within its own time limit and calls again.
+    ssize_t r = recv(q->fd, q->receive->data + q->received, want - q->received, MSG_DONTWAIT);
     if (r < 0) {
       int e = errno;
       if (e == EINTR) continue;
@@ -476,6 +492,7 @@ qzmb* _qz_ipqDequeue(qz_Ipq* q) {
     }
     q->state = QZ_IPQ_OK;
     q->activity = 1;
+    q->rxProgress = 1;
     q->received += static_cast<uint32_t>(r);
     if (q->received < want) {
       if (q->blocking) {
@@ -618,6 +635,7 @@ void _qz_ipqTerminate(qz_Ipq* q, int graceful) {
 }
 
 int _qz_ipqState(const qz_Ipq* q) { return q->state; }
+int _qz_ipqReceiving(const qz_Ipq* q) { return receiving(q); }
 int _qz_ipqSocket(const qz_Ipq* q) { return q->fd; }
 uint32_t _qz_ipqPendingMessages(const qz_Ipq* q) { return q->pendingMessages; }
 uint32_t _qz_ipqPendingBytes(const qz_Ipq* q) { return q->pendingBytes; }

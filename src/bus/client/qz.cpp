@@ -101,7 +101,7 @@ uint32_t measuredSize(int type, uint32_t size, const void* data, bool* ok) {
 int sendData(qz_Session* s, const void* subject, const char* reply, int type, uint32_t size,
              const void* data, int text) {
   if (subject == nullptr) return QZ_BAD_ARGUMENT;
-  if (s == nullptr) return QZ_BAD_SESSION;
+  if (!_qz_SessionUsable(s)) return QZ_BAD_SESSION;
   if (s->link == nullptr) return QZ_NOT_CONNECTED;
   unsigned char buffer[500];
   const unsigned char* subj = subjectArg(subject, text, buffer);
@@ -201,7 +201,7 @@ int _qz_SendListenMessage(qz_SessionHandle s, qz_ListenRec* l, const unsigned ch
 
 int qzs_ListenInbox(qz_SessionHandle s, qz_ListenId* id, void* name, uint32_t nameSize,
                     qz_ListenCallback cb, void* closure, int text) {
-  if (s == nullptr) return QZ_BAD_SESSION;
+  if (!_qz_SessionUsable(s)) return QZ_BAD_SESSION;
   if (id == nullptr || cb == nullptr) return QZ_BAD_ARGUMENT;
   char inboxText[600];
   unsigned char encoded[100];
@@ -222,7 +222,7 @@ int qzs_ListenInbox(qz_SessionHandle s, qz_ListenId* id, void* name, uint32_t na
 int qzs_ListenSubject(qz_SessionHandle s, qz_ListenId* id, const unsigned char* subject,
                       qz_ListenCallback cb, void* closure, int text) {
   if (subject == nullptr || id == nullptr || cb == nullptr) return QZ_BAD_ARGUMENT;
-  if (s == nullptr) return QZ_BAD_SESSION;
+  if (!_qz_SessionUsable(s)) return QZ_BAD_SESSION;
   if (!_qz_subjValidate(subject, _qz_subjLength(subject)) || _qz_subjNumTokens(subject) == 0)
     return QZ_BAD_SUBJECT;
   bool inbox = firstTokenIs(subject, "_INBOX");
@@ -247,7 +247,7 @@ int qzs_ListenSubject(qz_SessionHandle s, qz_ListenId* id, const unsigned char* 
 
 int qz_Close(qz_SessionHandle s, qz_ListenId id) {
   if (id == nullptr) return QZ_BAD_LISTEN_ID;
-  if (s == nullptr) return QZ_BAD_SESSION;
+  if (!_qz_SessionUsable(s)) return QZ_BAD_SESSION;
   qz_DeliveryGuard guard(s);
   qz_ListenRec* l = _qz_listenRecord(s, id);
   if (l == nullptr || l->self != l) return QZ_BAD_LISTEN_ID;
@@ -275,7 +275,7 @@ int qzs_SendWithReply(qz_SessionHandle s, const void* subject, const char* reply
 int qzs_Rpc(qz_SessionHandle s, qz_ListenId* id, const void* subject, int type, uint32_t size,
             const void* data, qz_ListenCallback cb, void* closure, int text) {
   if (subject == nullptr || id == nullptr || cb == nullptr) return QZ_BAD_ARGUMENT;
-  if (s == nullptr) return QZ_BAD_SESSION;
+  if (!_qz_SessionUsable(s)) return QZ_BAD_SESSION;
   if (s->link == nullptr) return QZ_NOT_CONNECTED;
   char inboxText[600];
   unsigned char encoded[100];
@@ -292,7 +292,7 @@ int qzs_Rpc(qz_SessionHandle s, qz_ListenId* id, const void* subject, int type, 
 
 int qz_SendWithinSession(qz_SessionHandle s, const char* subject, const char* reply, int type,
                          uint32_t size, const void* data) {
-  if (s == nullptr) return QZ_BAD_SESSION;
+  if (!_qz_SessionUsable(s)) return QZ_BAD_SESSION;
   if (subject == nullptr) return QZ_BAD_ARGUMENT;
   qz_DeliveryGuard guard(s);
   unsigned char encoded[500];
@@ -315,6 +315,7 @@ int qz_ListenInbox(qz_SessionHandle s, qz_ListenId* id, char* inbox, uint32_t in
 int qz_ListenSubject(qz_SessionHandle s, qz_ListenId* id, const char* subject, qz_ListenCallback cb,
                      void* closure) {
   if (subject == nullptr || s == nullptr) return QZ_BAD_ARGUMENT;
+  if (s->terminated) return QZ_BAD_SESSION;
   qz_DeliveryGuard guard(s);
   unsigned char encoded[500];
   if (_qz_subjFromString(encoded, sizeof encoded, subject) <= 0) return QZ_BAD_SUBJECT;
@@ -323,18 +324,21 @@ int qz_ListenSubject(qz_SessionHandle s, qz_ListenId* id, const char* subject, q
 }
 
 int qz_Send(qz_SessionHandle s, const char* subject, int type, uint32_t size, const void* data) {
+  if (s != nullptr && s->terminated) return QZ_BAD_SESSION;
   qz_DeliveryGuard guard(s);
   return qzs_Send(s, subject, type, size, data, 1);
 }
 
 int qz_SendWithReply(qz_SessionHandle s, const char* subject, const char* reply, int type,
                      uint32_t size, const void* data) {
+  if (s != nullptr && s->terminated) return QZ_BAD_SESSION;
   qz_DeliveryGuard guard(s);
   return qzs_SendWithReply(s, subject, reply, type, size, data, 1);
 }
 
 int qz_Rpc(qz_SessionHandle s, qz_ListenId* id, const char* subject, int type, uint32_t size,
            const void* data, qz_ListenCallback cb, void* closure) {
+  if (s != nullptr && s->terminated) return QZ_BAD_SESSION;
   qz_DeliveryGuard guard(s);
   return qzs_Rpc(s, id, subject, type, size, data, cb, closure, 1);
 }
@@ -354,7 +358,7 @@ void* ownerOf(void* closure, void* item) {
 
 int qz_InboxToRealSubject(qz_SessionHandle s, const unsigned char* inbox, unsigned char* buf,
                           int capacity) {
-  if (s == nullptr) return QZ_BAD_SESSION;
+  if (!_qz_SessionUsable(s)) return QZ_BAD_SESSION;
   if (inbox == nullptr || buf == nullptr) return QZ_BAD_ARGUMENT;
   if (!_qz_subjValidate(inbox, _qz_subjLength(inbox)) || !firstTokenIs(inbox, "_INBOX"))
     return QZ_BAD_SUBJECT;

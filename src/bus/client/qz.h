@@ -264,14 +264,25 @@ int qz_InitCst(qz_SessionHandle* out, void* noxSession, const char* service, con
 // A synchronous session (no event manager), driven by qz_NextMessage.
 int qz_InitSync(qz_SessionHandle* out, const char* service, const char* network,
                 const char* daemon);
+// Waits up to limitMs for a message to begin and delivers it. A message that
+// has begun is read to its end in the same call; a daemon that stops inside
+// one for the handshake time (qz_SetLinkTimes) is lost: 22, with the
+// disconnect advisory delivered.
 int qz_NextMessage(qz_SessionHandle session, uint32_t limitMs);
 
+// Ending a session, in two stages. qz_TermSession makes the session unusable
+// (no link, no events; every later call on it but qz_TermComplete and qz_Term
+// is refused with 2) and keeps it allocated; qz_TermComplete frees it.
+// qz_Term does both. Asked for inside one of the session's callbacks, the
+// freeing waits until that callback's delivery or dispatch returns.
 int qz_TermSession(qz_SessionHandle session);
 int qz_TermComplete(qz_SessionHandle session);
 int qz_Term(qz_SessionHandle session);
 const char* qz_ErrorText(qz_SessionHandle session, int code);
 
-// Listening and sending (subjects as dotted text).
+// Listening and sending (subjects as dotted text). A listen id (like a hook
+// or event id) belongs to the session that made it: given to another
+// session it is refused.
 typedef struct qz_ListenRec* qz_ListenId;
 typedef void (*qz_ListenCallback)(qz_SessionHandle session, const void* subject, const void* reply,
                                   int type, uint32_t size, const void* data, void* closure);
@@ -325,9 +336,13 @@ int qzadv_Get(qz_SessionHandle session, const void* message, const char** cls, c
               const char** name, const char** desc);
 
 // Process-wide settings of the daemon link. Times in milliseconds; 0 keeps
-// the current value. handshakeMs bounds the wait for the init response and
-// for a record; goodbyeMs bounds the wait for the peer's close after a
-// goodbye; retryPauseMs is the pause between connect attempts.
+// the current value. handshakeMs bounds the whole wait for the init response
+// (its last byte included), for a record, and for the rest of a message that
+// qz_NextMessage has begun to read; goodbyeMs bounds the wait for the peer's
+// close after a goodbye; retryPauseMs is the pause between connect attempts.
+// On a session with an event manager a message that stops partway for a
+// whole keep-alive interval (one to two minutes) ends the link as a lost
+// daemon: the disconnect advisory, then the reconnect.
 void qz_SetLinkTimes(uint32_t handshakeMs, uint32_t goodbyeMs, uint32_t retryPauseMs);
 // The daemon program started when no local daemon answers ("qzd", looked up
 // through PATH); null restores it.

@@ -60,7 +60,7 @@ void dispatchEvents(qz_Session* s) {
     if (!s->terminated) starvationCheck(s);
   }
   s->dispatching = outerDispatching;
-  if (s->terminated && !outerDispatching) qz_TermComplete(s);
+  _qz_CompleteDeferredTerm(s);
 }
 
 void fireTimerEvents(void*, void* closure, int, void*) {
@@ -72,7 +72,7 @@ void fireTimerEvents(void*, void* closure, int, void*) {
   _qz_timLst_CheckTimers(s->timers, &delay);
   s->dispatching = outerDispatching;
   if (s->terminated) {
-    if (!outerDispatching) qz_TermComplete(s);
+    _qz_CompleteDeferredTerm(s);
     return;
   }
   starvationCheck(s);
@@ -121,6 +121,7 @@ int addEvent(qz_Session* s, qzevm_EventId* id, int key, int condition, int kind,
              void* closure) {
   if (s == nullptr) return QZEVM_INIT_FAILED;
   if (s->sync) return QZEVM_SYNCHRONOUS;
+  if (s->terminated) return QZEVM_NOT_INITIALIZED;  // its events are gone with it
   if (id == nullptr || cb == nullptr) return QZEVM_BAD_CALLBACK;
   qz_DS* set = kind == QZEVM_IO ? &s->ioSources : &s->sigSources;
   qz_DSCompare cmp = kind == QZEVM_IO ? cmpIoEvents : cmpSigEvents;
@@ -201,6 +202,7 @@ int removeRecord(qz_Session* s, qz_EventRecord* e, int kind) {
 int removeEvent(qz_Session* s, qzevm_EventId id, int kind) {
   if (s == nullptr) return QZEVM_INIT_FAILED;
   if (s->sync) return QZEVM_SYNCHRONOUS;
+  if (s->terminated) return QZEVM_NOT_INITIALIZED;
   qz_EventRecord* e = static_cast<qz_EventRecord*>(
       _qz_idLookup(&s->ids, QZ_ID_EVENT, reinterpret_cast<uintptr_t>(id)));
   if (e == nullptr || e->kind != kind) return QZEVM_BAD_ID;
@@ -218,6 +220,7 @@ int addTimer(qz_Session* s, qzevm_EventId* id, uint32_t ms, qzevm_Callback cb, v
              bool repeat) {
   if (s == nullptr) return QZEVM_INIT_FAILED;
   if (s->sync) return QZEVM_SYNCHRONOUS;
+  if (s->terminated) return QZEVM_NOT_INITIALIZED;
   if (repeat && ms == 0) return QZEVM_BAD_INTERVAL;
   if (s->timers == nullptr) return QZEVM_INIT_FAILED;
   if (id == nullptr) return QZEVM_BAD_ID;
@@ -234,7 +237,7 @@ int addTimer(qz_Session* s, qzevm_EventId* id, uint32_t ms, qzevm_Callback cb, v
     return mapTimerResult(rc);
   }
   t->id = reinterpret_cast<void*>(handle);
-  s->ids.slots[static_cast<uint32_t>(handle) - 1].record = t;
+  _qz_idSetRecord(&s->ids, handle, t);
   *id = reinterpret_cast<qzevm_EventId>(handle);
   return 0;
 }
@@ -259,6 +262,9 @@ int qzevm_AddRepeatingTimer(qz_SessionHandle s, qzevm_EventId* id, uint32_t ms, 
 int qzevm_ResetTimer(qz_SessionHandle s, qzevm_EventId id, uint32_t ms) {
   if (s == nullptr) return QZEVM_BAD_ID;
   if (s->sync) return QZEVM_SYNCHRONOUS;
+  // Timers of an ended session stay in its list until it is freed; touching
+  // one would arm the manager's timer for a session about to go.
+  if (s->terminated) return QZEVM_NOT_INITIALIZED;
   if (id == nullptr) return QZEVM_BAD_ID;
   if (s->timers == nullptr) return QZEVM_INIT_FAILED;
   qz_Timer* t = timerOf(s, id);
@@ -269,6 +275,7 @@ int qzevm_ResetTimer(qz_SessionHandle s, qzevm_EventId id, uint32_t ms) {
 int qzevm_RemoveTimer(qz_SessionHandle s, qzevm_EventId id) {
   if (s == nullptr) return QZEVM_BAD_ID;
   if (s->sync) return QZEVM_SYNCHRONOUS;
+  if (s->terminated) return QZEVM_NOT_INITIALIZED;
   if (id == nullptr) return QZEVM_BAD_ID;
   if (s->timers == nullptr) return QZEVM_INIT_FAILED;
   qz_Timer* t = timerOf(s, id);

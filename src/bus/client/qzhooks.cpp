@@ -7,7 +7,7 @@
 namespace {
 
 int addHook(qz_Session* s, int kind, qz_HookId* id, qz_HookCallback cb, void* closure) {
-  if (s == nullptr) return QZ_BAD_SESSION;
+  if (!_qz_SessionUsable(s)) return QZ_BAD_SESSION;
   if (id == nullptr || cb == nullptr) return QZ_BAD_ARGUMENT;
   if (s->hooks[kind] == nullptr) {
     qz_DS* set = static_cast<qz_DS*>(calloc(1, sizeof(qz_DS)));

@@ -10,14 +10,15 @@
 // ---- ids handed to callers ----------------------------------------------------------
 
 // Listen, hook and event ids are handed out through a table of live records
-// with a generation count: a stale or forged id is refused without reading
-// the record it once named.
+// of their session. Every id carries a serial that the process hands out
+// once: a stale or forged id, or an id of another session, is refused
+// without reading the record it once named.
 enum { QZ_ID_LISTEN = 1, QZ_ID_HOOK = 2, QZ_ID_EVENT = 3, QZ_ID_TIMER = 4 };
 
 typedef struct {
   void* record;
-  uint32_t generation;
-  int kind;  // 0: free
+  uint64_t serial;  // of the id naming this slot; 0 while free
+  int kind;         // 0: free
 } qz_IdSlot;
 
 typedef struct {
@@ -27,10 +28,13 @@ typedef struct {
   int freeHead;  // index of a free slot chain through `record`, -1 none
 } qz_IdTable;
 
-// A new id for `record`, or 0 when memory runs out.
+// A new id for `record`, or 0 when memory (or the table's 2^24 - 1 slots)
+// runs out.
 uintptr_t _qz_idAlloc(qz_IdTable* table, int kind, void* record);
 // The record of a live id of `kind`, or null.
 void* _qz_idLookup(const qz_IdTable* table, int kind, uintptr_t id);
+// Names another record with a live id (the record made after its id).
+void _qz_idSetRecord(qz_IdTable* table, uintptr_t id, void* record);
 void _qz_idFree(qz_IdTable* table, uintptr_t id);
 void _qz_idDestroy(qz_IdTable* table);
 
@@ -144,6 +148,9 @@ int _qz_ipqExtendedGetNumberOfTransports(void);
 void _qz_ipqExtendedDescribeTransport(int index, unsigned char* record);
 void _qz_ipqExtendedCheckTransport(unsigned char* record);
 int _qz_ipqEnqueue(qz_Ipq* q, qzmb* message, int urgent);
+// A complete incoming message, or null with the state set. It never waits
+// for bytes, also in blocking mode: state 4 while nothing (or only part of a
+// frame) has arrived.
 qzmb* _qz_ipqDequeue(qz_Ipq* q);
 int _qz_ipqSetBlockingMode(qz_Ipq* q, int blocking);
 uint32_t _qz_ipqSetPendingLimit(qz_Ipq* q, uint32_t limit);
@@ -155,6 +162,8 @@ int _qz_ipqSetSession(qz_Ipq* q, struct qz_Session* session);
 void _qz_ipqTerminate(qz_Ipq* q, int graceful);
 const char* _qz_ipqErrorText(int code);
 int _qz_ipqState(const qz_Ipq* q);
+// 1 while a frame has begun to arrive and is not complete yet.
+int _qz_ipqReceiving(const qz_Ipq* q);
 int _qz_ipqSocket(const qz_Ipq* q);
 uint32_t _qz_ipqPendingMessages(const qz_Ipq* q);
 uint32_t _qz_ipqPendingBytes(const qz_Ipq* q);
@@ -205,6 +214,12 @@ struct qz_Session {
   int delivering;
   int dispatching;
   int terminated;
+  // The second stage of ending was asked for while a delivery or a dispatch
+  // ran: the outermost one completes it when it returns.
+  int completePending;
+  // An out-of-memory advisory waits for the delivery under way to end.
+  int oomPending;
+  int oomDelivering;
   int* destroyedFlag;
   qz_Assoc* data;
   qzmb* current;
@@ -283,12 +298,27 @@ void _qz_HandleMessageFromDaemon(qz_SessionHandle s, qzmb* message);
 int Distribute(qz_SessionHandle s, const unsigned char* subject, qzmb* message);
 int _qz_GenerateAdvisoryMessage(qz_SessionHandle s, const char* reply, const unsigned char* subject,
                                 int type, uint32_t size, const void* data);
+// Delivers the prebuilt out-of-memory advisory without allocating and
+// returns the callbacks made. Raised during a delivery, it waits for that
+// delivery to end (every listener due the message under way still gets it)
+// and returns 0.
 int _qz_GenerateOutOfMemoryAdvisory(qz_SessionHandle s);
 
+// A session that callers may use: not null and not ended. Between the two
+// stages of ending a session stays allocated but every call that would use
+// it is refused.
+inline bool _qz_SessionUsable(const qz_Session* s) { return s != nullptr && !s->terminated; }
+
+// Frees a session whose second stage of ending waits, once no delivery and
+// no dispatch of it runs any more; true when it was freed.
+bool _qz_CompleteDeferredTerm(qz_Session* s);
+
 // Held by every public entry point that can deliver to listeners: a listener
-// that ends the session inside it (qz_Term) only runs the first stage, and
-// the outermost guard completes the ending once the call is done with the
-// session.
+// that ends the session inside it (qz_Term, or qz_TermComplete after
+// qz_TermSession) only runs the first stage, and the outermost guard
+// completes the ending once the call is done with the session. A session
+// ended by qz_TermSession alone is never freed here: its second stage is
+// the caller's.
 struct qz_DeliveryGuard {
   qz_Session* s;
   int outer;
@@ -299,7 +329,7 @@ struct qz_DeliveryGuard {
   ~qz_DeliveryGuard() {
     if (s == nullptr) return;
     s->delivering = outer;
-    if (!outer && !s->dispatching && s->terminated) qz_TermComplete(s);
+    if (!outer) _qz_CompleteDeferredTerm(s);
   }
   qz_DeliveryGuard(const qz_DeliveryGuard&) = delete;
   qz_DeliveryGuard& operator=(const qz_DeliveryGuard&) = delete;

@@ -1,6 +1,8 @@
 // Session data: named pointers kept with a session; ids handed to callers.
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "bus/client/qzsession.h"
 
 int qz_SetSessionData(qz_SessionHandle s, const char* name, void* value) {
@@ -22,8 +24,31 @@ int qz_GetSessionData(qz_SessionHandle s, const char* name, void** value) {
 }
 
 // ---- ids ----------------------------------------------------------------------------------
-// An id is (generation << 32 | index + 1): never 0, and a slot's generation
-// moves on at every release, so an id outlives nothing it named.
+// An id is (serial << 24 | index + 1). The serial comes from one counter of
+// the whole process at every allocation, so no two ids handed out are equal
+// (for 2^40 allocations): an id refused as stale in its own session is
+// refused in every other one too, and an id of one session never names a
+// record of another that happens to sit at the same index.
+
+namespace {
+
+const int kIndexBits = 24;
+const uintptr_t kIndexMask = (static_cast<uintptr_t>(1) << kIndexBits) - 1;
+const uint64_t kSerialMask = (static_cast<uint64_t>(1) << (64 - kIndexBits)) - 1;
+
+std::atomic<uint64_t> nextSerial{1};
+
+uint64_t newSerial() {
+  for (;;) {
+    uint64_t serial = nextSerial.fetch_add(1, std::memory_order_relaxed) & kSerialMask;
+    if (serial != 0) return serial;
+  }
+}
+
+uint32_t indexOf(uintptr_t id) { return static_cast<uint32_t>(id & kIndexMask) - 1; }
+uint64_t serialOf(uintptr_t id) { return static_cast<uint64_t>(id) >> kIndexBits; }
+
+}  // namespace
 
 uintptr_t _qz_idAlloc(qz_IdTable* t, int kind, void* record) {
   int index;
@@ -32,6 +57,7 @@ uintptr_t _qz_idAlloc(qz_IdTable* t, int kind, void* record) {
     index = t->freeHead;
     t->freeHead = static_cast<int>(reinterpret_cast<intptr_t>(t->slots[index].record)) - 1;
   } else {
+    if (static_cast<uintptr_t>(t->count) + 1 > kIndexMask) return 0;  // no index left
     if (t->count == t->capacity) {
       int cap = t->capacity ? t->capacity * 2 : 16;
       qz_IdSlot* grown =
@@ -42,33 +68,44 @@ uintptr_t _qz_idAlloc(qz_IdTable* t, int kind, void* record) {
     }
     if (t->count == 0) t->freeHead = -1;
     index = t->count++;
-    t->slots[index].generation = 1;
   }
+  t->slots[index].serial = newSerial();
   t->slots[index].record = record;
   t->slots[index].kind = kind;
-  return static_cast<uintptr_t>(t->slots[index].generation) << 32 |
-         static_cast<uint32_t>(index + 1);
+  return static_cast<uintptr_t>(t->slots[index].serial << kIndexBits) |
+         static_cast<uintptr_t>(index + 1);
 }
 
+namespace {
+
+qz_IdSlot* liveSlot(const qz_IdTable* t, uintptr_t id) {
+  if (id == 0 || (id & kIndexMask) == 0) return nullptr;
+  uint32_t index = indexOf(id);
+  if (index >= static_cast<uint32_t>(t->count)) return nullptr;
+  qz_IdSlot* s = &t->slots[index];
+  if (s->kind == 0 || s->serial != serialOf(id)) return nullptr;
+  return s;
+}
+
+}  // namespace
+
 void* _qz_idLookup(const qz_IdTable* t, int kind, uintptr_t id) {
-  uint32_t index = static_cast<uint32_t>(id) - 1;
-  uint32_t generation = static_cast<uint32_t>(id >> 32);
-  if (id == 0 || index >= static_cast<uint32_t>(t->count)) return nullptr;
-  const qz_IdSlot& s = t->slots[index];
-  if (s.kind != kind || s.generation != generation) return nullptr;
-  return s.record;
+  const qz_IdSlot* s = liveSlot(t, id);
+  return s != nullptr && s->kind == kind ? s->record : nullptr;
+}
+
+void _qz_idSetRecord(qz_IdTable* t, uintptr_t id, void* record) {
+  qz_IdSlot* s = liveSlot(t, id);
+  if (s != nullptr) s->record = record;
 }
 
 void _qz_idFree(qz_IdTable* t, uintptr_t id) {
-  uint32_t index = static_cast<uint32_t>(id) - 1;
-  if (id == 0 || index >= static_cast<uint32_t>(t->count)) return;
-  qz_IdSlot& s = t->slots[index];
-  if (s.kind == 0 || s.generation != static_cast<uint32_t>(id >> 32)) return;
-  s.kind = 0;
-  s.generation++;
-  if (s.generation == 0) s.generation = 1;
-  s.record = reinterpret_cast<void*>(static_cast<intptr_t>(t->freeHead) + 1);
-  t->freeHead = static_cast<int>(index);
+  qz_IdSlot* s = liveSlot(t, id);
+  if (s == nullptr) return;
+  s->kind = 0;
+  s->serial = 0;
+  s->record = reinterpret_cast<void*>(static_cast<intptr_t>(t->freeHead) + 1);
+  t->freeHead = static_cast<int>(indexOf(id));
 }
 
 void _qz_idDestroy(qz_IdTable* t) {

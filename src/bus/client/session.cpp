@@ -154,6 +154,12 @@ int qz_TermSession(qz_SessionHandle s) {
 
 int qz_TermComplete(qz_SessionHandle s) {
   if (s == nullptr) return QZ_BAD_SESSION;
+  if (s->delivering || s->dispatching) {
+    // Asked for from inside a callback: the delivery or dispatch running
+    // further up the stack still reads the record, and frees it on return.
+    s->completePending = 1;
+    return 0;
+  }
   if (!s->sync && s->timers != nullptr) {
     _qz_timLst_Destroy(s->timers);
     s->timers = nullptr;
@@ -172,9 +178,18 @@ int qz_TermComplete(qz_SessionHandle s) {
 int qz_Term(qz_SessionHandle s) {
   if (s == nullptr) return QZ_BAD_SESSION;
   int rc = s->terminated ? QZ_BAD_SESSION : qz_TermSession(s);
-  if (s->delivering || s->dispatching) return rc;
+  if (s->delivering || s->dispatching) {
+    s->completePending = 1;
+    return rc;
+  }
   qz_TermComplete(s);
   return 0;
+}
+
+bool _qz_CompleteDeferredTerm(qz_Session* s) {
+  if (s == nullptr || !s->completePending || s->delivering || s->dispatching) return false;
+  qz_TermComplete(s);
+  return true;
 }
 
 int DestroySession(qz_SessionHandle s) {

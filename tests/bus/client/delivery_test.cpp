@@ -194,4 +194,49 @@ TEST_F(Local, OutOfMemoryAdvisoryWithoutAllocating) {
   EXPECT_EQ(inbox.got[0].type, QZMSG_NONE);
 }
 
+// Memory that runs out during a delivery: the advisory waits until the
+// delivery under way ends, so every listener due the message still gets it,
+// and what the advisory's listeners send comes after all of them.
+TEST_F(Local, OutOfMemoryDuringADeliveryComesAfterIt) {
+  struct Ctx {
+    std::vector<std::string> log;
+    bool raise = true;  // the first listener of A runs out of memory
+    bool sendZ = true;  // the first advisory listener sends Z within the session
+  } ctx;
+  auto onA = [](qz_SessionHandle sess, const void*, const void*, int, uint32_t, const void*,
+                void* c) {
+    Ctx* x = static_cast<Ctx*>(c);
+    x->log.push_back("A");
+    if (x->raise) {
+      x->raise = false;
+      EXPECT_EQ(_qz_GenerateOutOfMemoryAdvisory(sess), 0);  // none made yet
+      x->log.push_back("raised");
+    }
+  };
+  auto onOom = [](qz_SessionHandle sess, const void*, const void*, int, uint32_t, const void*,
+                  void* c) {
+    Ctx* x = static_cast<Ctx*>(c);
+    x->log.push_back("oom");
+    if (x->sendZ) {
+      x->sendZ = false;
+      qz_SendWithinSession(sess, "Z", nullptr, QZMSG_NONE, 0, nullptr);
+    }
+  };
+  auto onZ = [](qz_SessionHandle, const void*, const void*, int, uint32_t, const void*, void* c) {
+    static_cast<Ctx*>(c)->log.push_back("Z");
+  };
+  qz_ListenId l;
+  for (int i = 0; i < 3; i++) ASSERT_EQ(qz_ListenSubject(s, &l, "A", onA, &ctx), 0);
+  for (int i = 0; i < 2; i++)
+    ASSERT_EQ(qz_ListenSubject(s, &l, "_QZ.ERROR.SYSTEM.>", onOom, &ctx), 0);
+  ASSERT_EQ(qz_ListenSubject(s, &l, "Z", onZ, &ctx), 0);
+  ASSERT_EQ(qz_SendWithinSession(s, "A", nullptr, QZMSG_NONE, 0, nullptr), 0);
+  EXPECT_EQ(ctx.log, (V{"A", "raised", "A", "A", "oom", "oom", "Z"}));
+  // Outside any delivery it is delivered at once, its listeners' sends after it.
+  ctx.log.clear();
+  ctx.sendZ = true;
+  EXPECT_EQ(_qz_GenerateOutOfMemoryAdvisory(s), 2);
+  EXPECT_EQ(ctx.log, (V{"oom", "oom", "Z"}));
+}
+
 }  // namespace

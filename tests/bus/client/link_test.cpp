@@ -6,6 +6,7 @@
 #include "QzTestHelpers.h"
 #include "support/FreePort.h"
 #include "support/QzScriptedDaemon.h"
+#include "support/TestClock.h"
 
 namespace {
 
@@ -186,6 +187,91 @@ TEST_F(LinkFixture, SilentDaemonFailsWithinTheHandshakeTime) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(create(d), QZ_NOT_CONNECTED);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+}
+
+TEST_F(LinkFixture, InitResponseThatStopsPartwayFailsWithinTheHandshakeTime) {
+  Bytes response = qmx::test::qzInitResponse("R", okFields());
+  // Where the daemon stops: the bytes it sends of its response, then nothing
+  // more while the connection stays open.
+  struct Case {
+    int line;
+    size_t sent;
+  } cases[] = {
+      {__LINE__, 8},   // exactly the header: the body is never announced as late
+      {__LINE__, 5},   // part of the header
+      {__LINE__, 20},  // the header and part of the body
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Bytes cut(response.begin(), response.begin() + static_cast<long>(c.sent));
+    QzScriptedDaemon d({[cut](Peer& p) {
+      handshake4(p);
+      Bytes init;
+      if (!p.receiveFrame(&init)) return;
+      p.send(cut);
+      p.report(p.waitClosed(5000) ? "closed" : "still open");
+    }});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(create(d), QZ_NOT_CONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    EXPECT_EQ(s, nullptr);
+    auto r = d.reports();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back(), "closed");  // the client let go
+  }
+}
+
+// A daemon that stops inside a frame after the handshake: the keep-alive
+// tick that finds no byte of it for a whole interval ends the link as lost,
+// with the disconnect advisory and a reconnect.
+TEST_F(LinkFixture, FrameThatStopsPartwayEndsTheLinkAndReconnects) {
+  qmx::test::ScopedTestClock clock;
+  auto linked = [](Peer& p) {
+    handshake4(p);
+    Bytes init, f;
+    if (!p.receiveFrame(&init)) return false;
+    p.send(qmx::test::qzInitResponse("R", okFields()));
+    return p.receiveFrame(&f) && p.receiveFrame(&f);  // second init, the inbox listen
+  };
+  QzScriptedDaemon d({[linked](Peer& p) {
+                        if (!linked(p)) return;
+                        Bytes frame(20, 'x');
+                        qz_set_u32(frame.data(), 100);  // announces 100 bytes, sends 20
+                        qz_set_u32(frame.data() + 4, QZMSG_MAGIC);
+                        p.send(frame);
+                        p.report(p.waitClosed(5000) ? "closed" : "still open");
+                      },
+                      [linked](Peer& p) {
+                        if (linked(p)) p.report("linked again");
+                        p.waitClosed(5000);
+                      }});
+  ASSERT_EQ(create(d), 0);
+  qztest::Inbox warn;
+  qz_ListenId l;
+  ASSERT_EQ(qz_ListenSubject(s, &l, "_QZ.WARN.SYSTEM.>", qztest::Inbox::take, &warn), 0);
+  static int reconnects;
+  reconnects = 0;
+  qz_HookId h;
+  ASSERT_EQ(qz_AddDaemonReconnectHook(
+                s, &h, [](qz_SessionHandle, qzmb*, void*) { return ++reconnects, 0; }, nullptr),
+            0);
+  ASSERT_TRUE(loop.runUntil([&] { return _qz_ipqReceiving(s->link) != 0; }, 3000));
+  clock->advanceMs(60001);  // the tick after the bytes came: still progress
+  loop.runOnce(0);
+  EXPECT_TRUE(warn.got.empty());
+  clock->advanceMs(60001);  // a whole interval without a byte
+  loop.runOnce(0);
+  ASSERT_EQ(warn.got.size(), 1u);
+  EXPECT_EQ(warn.got[0].subject, "_QZ.WARN.SYSTEM.QZD.DISCONNECTED");
+  clock->advanceMs(1);  // the reconnect timer of 0 ms is due
+  ASSERT_TRUE(loop.runUntil([&] { return reconnects == 1; }, 5000));
+  EXPECT_NE(s->link, nullptr);
+  qz_Term(s);
+  s = nullptr;
+  auto r = d.reports();  // after each handshake's two records
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[2], "closed");
+  EXPECT_EQ(r[5], "linked again");
 }
 
 TEST_F(LinkFixture, NoDaemonListeningGives22AfterFourAttempts) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "QzTestHelpers.h"
+#include "support/TestClock.h"
 
 namespace {
 
@@ -76,6 +77,165 @@ TEST_F(SessionFixture, TermSessionTwiceThenTerm) {
   EXPECT_EQ(qz_TermSession(s), QZ_BAD_SESSION);
   EXPECT_EQ(qz_Term(s), 0);  // completes it
   s = nullptr;
+}
+
+// Between the two stages of ending, the session is unusable but stays
+// allocated: every call on it is refused, and only the caller's own
+// qz_TermComplete frees it. Each row runs in a child process: a call that
+// frees the session early turns the final qz_TermComplete into a heap
+// use-after-free that AddressSanitizer reports.
+TEST(QzSessionTwoStages, CallsBetweenTheStagesAreRefusedAndFreeNothing) {
+  struct Case {
+    int line;
+    const char* what;
+    int (*call)(qz_SessionHandle s, qz_ListenId listen);
+    int want;
+  };
+  // clang-format off
+  const Case cases[] = {
+    {__LINE__, "close", [](qz_SessionHandle s, qz_ListenId l) { return qz_Close(s, l); }, QZ_BAD_SESSION},
+    {__LINE__, "send", [](qz_SessionHandle s, qz_ListenId) { return qz_Send(s, "A", QZMSG_STRING, 0, "x"); }, QZ_BAD_SESSION},
+    {__LINE__, "send with reply", [](qz_SessionHandle s, qz_ListenId) { return qz_SendWithReply(s, "A", "R", QZMSG_NONE, 0, nullptr); }, QZ_BAD_SESSION},
+    {__LINE__, "send within", [](qz_SessionHandle s, qz_ListenId) { return qz_SendWithinSession(s, "A", nullptr, QZMSG_NONE, 0, nullptr); }, QZ_BAD_SESSION},
+    {__LINE__, "listen", [](qz_SessionHandle s, qz_ListenId) { qz_ListenId id; return qz_ListenSubject(s, &id, "B", qztest::Inbox::take, nullptr); }, QZ_BAD_SESSION},
+    {__LINE__, "inbox", [](qz_SessionHandle s, qz_ListenId) { qz_ListenId id; return qz_ListenInbox(s, &id, nullptr, 0, qztest::Inbox::take, nullptr); }, QZ_BAD_SESSION},
+    {__LINE__, "rpc", [](qz_SessionHandle s, qz_ListenId) { qz_ListenId id; return qz_Rpc(s, &id, "A", QZMSG_NONE, 0, nullptr, qztest::Inbox::take, nullptr); }, QZ_BAD_SESSION},
+    {__LINE__, "hook", [](qz_SessionHandle s, qz_ListenId) { qz_HookId id; return qz_AddBeforeSendHook(s, &id, [](qz_SessionHandle, qzmb*, void*) { return 0; }, nullptr); }, QZ_BAD_SESSION},
+    {__LINE__, "timer", [](qz_SessionHandle s, qz_ListenId) { qzevm_EventId id; return qzevm_AddTimer(s, &id, 10, [](void*, void*, int, void*) {}, nullptr); }, QZEVM_NOT_INITIALIZED},
+    {__LINE__, "io", [](qz_SessionHandle s, qz_ListenId) { qzevm_EventId id; return qzevm_AddIo(s, &id, 0, QZEVM_READ, [](void*, void*, int, void*) {}, nullptr); }, QZEVM_NOT_INITIALIZED},
+  };
+  // clang-format on
+  qztest::quickLinks();
+  auto run = [](const Case& c) {
+    QzEventLoop loop;
+    qz_SessionHandle s = nullptr;
+    if (qz_InitSessionOps(&s, loop.manager(), loop.ops(), "", "", "-") != 0) _exit(3);
+    qz_ListenId l = nullptr;
+    if (qz_ListenSubject(s, &l, "A", qztest::Inbox::take, nullptr) != 0) _exit(3);
+    if (qz_TermSession(s) != 0) _exit(3);
+    bool refused = c.call(s, l) == c.want;
+    if (qz_TermComplete(s) != 0) _exit(5);
+    _exit(refused ? 0 : 4);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(run(c), ::testing::ExitedWithCode(0), "") << "line " << c.line;
+  }
+}
+
+// The first stage asked for inside a callback leaves the second to the
+// caller, after the delivery or dispatch; both asked for inside a callback
+// complete when it returns.
+TEST(QzSessionTwoStages, EndingInsideCallbacks) {
+  struct Case {
+    int line;
+    const char* what;
+    bool completeInside;  // the callback calls qz_TermComplete as well
+    bool byTimer;         // a timer's callback, else a listener's
+  } cases[] = {
+      {__LINE__, "listener: first stage", false, false},
+      {__LINE__, "listener: both stages", true, false},
+      {__LINE__, "timer: first stage", false, true},
+      {__LINE__, "timer: both stages", true, true},
+  };
+  static bool completeInside;
+  static int calls;
+  static void (*endFn)(qz_SessionHandle);
+  endFn = [](qz_SessionHandle sess) {
+    calls++;
+    if (qz_TermSession(sess) != 0) _exit(4);
+    if (completeInside && qz_TermComplete(sess) != 0) _exit(4);
+  };
+  auto run = [](const Case& c) {
+    qmx::test::ScopedTestClock clock;
+    QzEventLoop loop;
+    qz_SessionHandle s = nullptr;
+    if (qz_InitSessionOps(&s, loop.manager(), loop.ops(), "", "", "-") != 0) _exit(3);
+    completeInside = c.completeInside;
+    calls = 0;
+    if (c.byTimer) {
+      qzevm_EventId t;
+      auto timer = [](void* sess, void*, int, void*) {
+        endFn(static_cast<qz_SessionHandle>(sess));
+      };
+      if (qzevm_AddTimer(s, &t, 10, timer, nullptr) != 0) _exit(3);
+      clock->advanceMs(11);
+      loop.runOnce(0);
+    } else {
+      qz_ListenId a, b;
+      auto listener = [](qz_SessionHandle sess, const void*, const void*, int, uint32_t,
+                         const void*, void*) { endFn(sess); };
+      if (qz_ListenSubject(s, &a, "A", listener, nullptr) != 0 ||
+          qz_ListenSubject(s, &b, "A", listener, nullptr) != 0)
+        _exit(3);
+      if (qz_SendWithinSession(s, "A", nullptr, QZMSG_NONE, 0, nullptr) != 0) _exit(5);
+    }
+    if (calls != 1) _exit(6);  // nothing more is called once it ended
+    if (!c.completeInside) {
+      if (qz_Send(s, "A", QZMSG_NONE, 0, nullptr) != QZ_BAD_SESSION) _exit(7);
+      if (qz_TermComplete(s) != 0) _exit(8);
+    }
+    _exit(0);
+  };
+  qztest::quickLinks();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(run(c), ::testing::ExitedWithCode(0), "") << "line " << c.line;
+  }
+}
+
+// Ids belong to the session that made them: another session refuses them,
+// though its own records sit at the same places in its tables.
+TEST(QzSessionIds, AnotherSessionsIdsAreRefused) {
+  qmx::test::ScopedTestClock clock;
+  QzEventLoop loop;
+  qz_SessionHandle a = nullptr, b = nullptr;
+  ASSERT_EQ(qz_InitSessionOps(&a, loop.manager(), loop.ops(), "", "", "-"), 0);
+  ASSERT_EQ(qz_InitSessionOps(&b, loop.manager(), loop.ops(), "", "", "-"), 0);
+  // The same calls in the same order in both sessions.
+  qztest::Inbox gotA, gotB;
+  qz_ListenId listen[2];
+  qz_HookId hook[2];
+  qzevm_EventId timer[2], io[2];
+  static int fired;
+  fired = 0;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  qztest::Inbox* inboxes[2] = {&gotA, &gotB};
+  qz_SessionHandle both[2] = {a, b};
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(qz_ListenSubject(both[i], &listen[i], "A", qztest::Inbox::take, inboxes[i]), 0);
+    ASSERT_EQ(qz_AddBeforeSendHook(
+                  both[i], &hook[i], [](qz_SessionHandle, qzmb*, void*) { return 0; }, nullptr),
+              0);
+    ASSERT_EQ(qzevm_AddTimer(
+                  both[i], &timer[i], 100, [](void*, void*, int, void*) { fired++; }, nullptr),
+              0);
+    ASSERT_EQ(qzevm_AddIo(
+                  both[i], &io[i], fds[0], QZEVM_READ, [](void*, void*, int, void*) {}, nullptr),
+              0);
+  }
+  EXPECT_EQ(qz_Close(b, listen[0]), QZ_BAD_LISTEN_ID);
+  EXPECT_EQ(qz_RemoveHook(b, hook[0]), QZ_BAD_ARGUMENT);
+  EXPECT_EQ(qzevm_RemoveTimer(b, timer[0]), QZEVM_BAD_ID);
+  EXPECT_EQ(qzevm_ResetTimer(b, timer[0], 5000), QZEVM_BAD_ID);
+  EXPECT_EQ(qzevm_RemoveIo(b, io[0]), QZEVM_BAD_ID);
+  // B's own listen and timer are untouched.
+  ASSERT_EQ(qz_SendWithinSession(b, "A", nullptr, QZMSG_NONE, 0, nullptr), 0);
+  EXPECT_EQ(gotB.got.size(), 1u);
+  clock->advanceMs(101);
+  loop.runOnce(0);
+  EXPECT_EQ(fired, 2);
+  // Each session still takes its own ids.
+  EXPECT_EQ(qz_Close(a, listen[0]), 0);
+  EXPECT_EQ(qz_Close(b, listen[1]), 0);
+  EXPECT_EQ(qzevm_RemoveIo(a, io[0]), 0);
+  EXPECT_EQ(qzevm_RemoveIo(b, io[1]), 0);
+  EXPECT_EQ(qz_RemoveHook(b, hook[1]), 0);
+  qz_Term(a);
+  qz_Term(b);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST_F(SessionFixture, TermFromInsideAListenerEndsTheDelivery) {
