@@ -132,8 +132,13 @@ TEST_F(Sync, MessageThatStopsPartwayLosesTheLink) {
     qztest::Inbox warn;
     qz_ListenId l;
     ASSERT_EQ(qz_ListenSubject(s, &l, "_QZ.WARN.SYSTEM.>", qztest::Inbox::take, &warn), 0);
+    // The daemon's thread may not have sent the cut frame yet when the first
+    // call's 100 ms are over: such a call returns 0 with nothing read.
     auto start = Clock::now();
-    EXPECT_EQ(qz_NextMessage(s, 100), QZ_NOT_CONNECTED);
+    int rc = 0;
+    while (rc == 0 && Clock::now() - start < std::chrono::milliseconds(3000))
+      rc = qz_NextMessage(s, 100);
+    EXPECT_EQ(rc, QZ_NOT_CONNECTED);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
     ASSERT_EQ(warn.got.size(), 1u);
     EXPECT_EQ(warn.got[0].subject, "_QZ.WARN.SYSTEM.QZD.DISCONNECTED");
