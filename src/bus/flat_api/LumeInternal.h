@@ -78,8 +78,11 @@ struct Svc_subj_node {
 struct BatchRecord {
   uint8_t flags;
   std::vector<Subsc_node*> pending;
-  uint16_t added;
-  uint16_t sent;
+  // Subscribers added since the batch opened and those sent: counted wide
+  // enough for any batch, so the pending ones (added - sent) are never lost
+  // to a wrapped count.
+  uint32_t added;
+  uint32_t sent;
   std::vector<const void*> viewKeys;
   std::vector<int> viewLengths;
   int viewTotal;

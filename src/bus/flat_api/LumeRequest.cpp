@@ -207,7 +207,7 @@ void batchSubscSend(BatchRecord& rec) {
     rec.viewBuffer.clear();
     rec.viewTotal = 0;
   }
-  int pending = rec.added - rec.sent;
+  int pending = static_cast<int>(rec.added - rec.sent);
   static Request items;
   for (int i = 0; i < pending; ++i) {
     Subsc_node* firstSub = rec.pending[static_cast<size_t>(i)];

@@ -195,17 +195,21 @@ class LumeEngineTest : public test::FlatApiTest {
     ASSERT_EQ(service_->Publish(&cv, packet.data(), static_cast<unsigned>(packet.size()), 0), 0);
   }
 
-  // Runs the loop until `cond` holds; false after 5 s.
-  bool pump(const std::function<bool()>& cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Runs the loop until `cond` holds; false after `ms` milliseconds.
+  bool pump(const std::function<bool()>& cond, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!cond()) {
       if (std::chrono::steady_clock::now() > end) return false;
-      _NoxEventId* tick = nullptr;
-      session_->AddTimer(
-          &tick, 2, [](void*, _NoxEventId*) {}, nullptr);
-      session_->MainLoopCycle();
+      turn();
     }
     return true;
+  }
+  // One turn of the loop.
+  void turn() {
+    _NoxEventId* tick = nullptr;
+    session_->AddTimer(
+        &tick, 2, [](void*, _NoxEventId*) {}, nullptr);
+    session_->MainLoopCycle();
   }
   // Runs the loop a little and expects nothing more to arrive.
   void settle() {
@@ -234,6 +238,21 @@ Bytes identityTail() {
   while (b.size() % 4) b.push_back(0);
   put32(b, static_cast<uint32_t>(getpid()));
   return b;
+}
+
+// The tokens of a subscription request's items, in order.
+std::vector<uint32_t> requestTokens(const Bytes& r) {
+  std::vector<uint32_t> tokens;
+  if (r.size() < 8) return tokens;
+  size_t b = 8 + get16(&r[6]);
+  if (r.size() < b + 72 || r[b + 1] != 4) return tokens;
+  size_t count = get16(&r[b + 68]);
+  size_t at = b + 72 + 2 * size_t{get16(&r[b + 70])} + identityTail().size();
+  for (size_t i = 0; i < count && at + 8 <= r.size(); ++i) {
+    tokens.push_back(get32(&r[at]));
+    at += 8 + get16(&r[at + 6]);
+  }
+  return tokens;
 }
 
 TEST_F(LumeEngineTest, SingleRequestCarriesTheSpecifiedBytes) {
@@ -441,6 +460,44 @@ TEST_F(LumeEngineTest, BatchPointsFollowTheBatchSize) {
   ASSERT_TRUE(pump([] { return requests.size() >= 4; }));
   EXPECT_EQ(get16(&requests[0][96]), 5);
   EXPECT_EQ(get16(&requests[2][96]), 10);
+}
+
+// A batch counts its subscribers past 65,535: each one that joins is
+// requested exactly once, however many join.
+TEST_F(LumeEngineTest, EverySubscriberOfALargeBatchIsRequestedOnce) {
+  listenRequests("BIG...QUERY");
+  lume_batch(LUME_MAX_BATCH, nullptr, nullptr, nullptr);
+  constexpr int kSubscribers = 70000;
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 100; ++i) subjects.push_back("BIG.S." + std::to_string(i) + ".X");
+  std::vector<uint32_t> expected;
+  for (int i = 0; i < kSubscribers; ++i) {
+    Subsc_node* s = nullptr;
+    ASSERT_EQ(lume_subscribe(&s, subjects[static_cast<size_t>(i) % subjects.size()].c_str(),
+                             onRecord, nullptr, 2, nullptr, 0),
+              0)
+        << i;
+    expected.push_back(lume_token_of(s));
+    // The requests of each full batch go out while the batch goes on.
+    if (i % LUME_MAX_BATCH == LUME_MAX_BATCH - 1) turn();
+  }
+  lume_unbatch();
+  std::vector<uint32_t> got;
+  size_t parsed = 0;
+  auto collect = [&] {
+    for (; parsed < requests.size(); ++parsed) {
+      std::vector<uint32_t> t = requestTokens(requests[parsed]);
+      got.insert(got.end(), t.begin(), t.end());
+    }
+    return got.size() >= expected.size();
+  };
+  EXPECT_TRUE(pump(collect, 20000)) << got.size() << " of " << expected.size() << " requested";
+  settle();
+  collect();
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "every subscriber once";
 }
 
 TEST_F(LumeEngineTest, ReviewResubscribesEveryFifthAndRefreshesExpiringSubjects) {
