@@ -240,6 +240,25 @@ int initialisationBody() {
   return NOX_OK;
 }
 
+// Flushes the output of the process's channel multiplexer and says how it
+// went: NOX_OK when there is no multiplexer (nothing to flush) or the
+// output went to the link (all of it when waiting), NOX_ERR_COMM_DAEMON
+// when there is no link to the channel server, the link failed during the
+// flush, or a waiting flush ended with output still unwritten.
+int flushOutput(bool wait) {
+  NoxChannels* channels = chan_DefaultNoxChannels();
+  if (!channels) return NOX_OK;
+  if (!channels->IsConnected()) return NOX_ERR_COMM_DAEMON;
+  chan_FlushOutQueue(wait ? 1 : 0);
+  if (!channels->IsConnected()) return NOX_ERR_COMM_DAEMON;
+  if (wait) {
+    const NoxCom* link = channels->GetLink();
+    if (link && (link->GetOutputUsed() > 0 || link->GetNumOutQueued() > 0))
+      return NOX_ERR_COMM_DAEMON;
+  }
+  return NOX_OK;
+}
+
 }  // namespace
 
 void nox_api_read_config_file(const char* path) {
@@ -353,20 +372,13 @@ int Nox_Initialize(int id, ...) {
   return rc;
 }
 
-int Nox_Flush(void) {
-  chan_FlushOutQueue(0);
-  return NOX_OK;
-}
+int Nox_Flush(void) { return flushOutput(false); }
 
-int Nox_BlockingFlush(void) {
-  chan_FlushOutQueue(1);
-  return NOX_OK;
-}
+int Nox_BlockingFlush(void) { return flushOutput(true); }
 
 int Nox_Terminate(void) {
   chan_RemoveAllHandlers();
-  chan_FlushOutQueue(1);
-  return NOX_OK;
+  return flushOutput(true);
 }
 
 void _nox_Shutdown(void) {

@@ -17,6 +17,7 @@
 #include "FlatApiFixture.h"
 #include "bus/flat_api/LumeInternal.h"
 #include "bus/flat_api/Msa.h"
+#include "bus/flat_api/NoxApi.h"
 #include "bus/flat_api/NoxChannelApi.h"
 #include "bus/flat_api/RtiItems.h"
 #include "bus/flat_api/Vodad.h"
@@ -498,6 +499,33 @@ TEST_F(LumeEngineTest, EverySubscriberOfALargeBatchIsRequestedOnce) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "every subscriber once";
+}
+
+// Flushes report what became of the output: written, or a link that is gone.
+TEST_F(LumeEngineTest, FlushesReportALostLink) {
+  ::qmx::test::ChannelServerPeer other(
+      0, {NOXDIRECT_TCP}, [](::qmx::test::ChannelServer& s) { s.SetListenHost("127.0.0.1"); });
+  ASSERT_TRUE(other.started());
+  NoxChannels own(session_);
+  NoxDirectType t = NOXDIRECT_TCP;
+  ASSERT_TRUE(own.ConnectToServer("127.0.0.1", other.tcpPort(), 1, &t, nullptr, 0));
+  NoxChannels* previous = chan_ToggleNoxChannels(&own);
+  ChannelValue cv;
+  lumeChannelValue(lume_subject_selector("A.B", '.', 1, LUME_CHANNEL_CLASS), &cv);
+  const unsigned char bytes[] = {1, 2, 3};
+  EXPECT_EQ(own.Publish(&cv, bytes, 3, 0), 0);
+  EXPECT_EQ(Nox_Flush(), NOX_OK);
+  EXPECT_EQ(own.Publish(&cv, bytes, 3, 0), 0);
+  EXPECT_EQ(Nox_BlockingFlush(), NOX_OK);
+  EXPECT_EQ(own.GetNumOutQueued(), 0);
+
+  // The server drops the link: nothing can be flushed any more.
+  ASSERT_TRUE(other.run([](::qmx::test::ChannelServer& s) { s.DropClients(); }));
+  EXPECT_TRUE(pump([&] { return !own.IsConnected(); }));
+  EXPECT_EQ(Nox_Flush(), NOX_ERR_COMM_DAEMON);
+  EXPECT_EQ(Nox_BlockingFlush(), NOX_ERR_COMM_DAEMON);
+  EXPECT_EQ(Nox_Terminate(), NOX_ERR_COMM_DAEMON);
+  chan_ToggleNoxChannels(previous);
 }
 
 TEST_F(LumeEngineTest, ReviewResubscribesEveryFifthAndRefreshesExpiringSubjects) {
