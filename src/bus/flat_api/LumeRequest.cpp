@@ -42,6 +42,15 @@ void packetSinkCallback(void* data, unsigned len, void* user) {
   LUME_PacketSink(data, static_cast<int>(len), static_cast<Subj_node*>(user));
 }
 
+// The reply channel carries the services' LUME packets and the replies to a
+// dictionary request, which are NoxMsg messages taken by that request's own
+// client of the channel: those are replies, not LUME packets gone wrong.
+void replySinkCallback(void* data, unsigned len, void*) {
+  if (data && len >= NOXMSG_HEADER_SIZE && NoxMsg::MessageSize(static_cast<const char*>(data)) >= 0)
+    return;
+  LUME_PacketSink(data, static_cast<int>(len), nullptr);
+}
+
 // A request being built; refused past LUME_MAX_REQUEST bytes.
 struct Request {
   unsigned char buf[LUME_MAX_REQUEST + 512];
@@ -417,7 +426,7 @@ bool lumeOpenReplyChannel() {
   ChannelValue cv;
   lumeChannelValue(sel, &cv);
   ChannelValue* got = nullptr;
-  if (!side || side->Subscribe(&cv, packetSinkCallback, nullptr, &got) != 0 || !got) {
+  if (!side || side->Subscribe(&cv, replySinkCallback, nullptr, &got) != 0 || !got) {
     NoxOutput.Err("Err: Unable to open initial val channel in lume\n");
     return false;
   }

@@ -833,6 +833,10 @@ TEST_F(LumeEngineTest, DictionaryRequestBuildsTheFormClasses) {
   waitSubscribed(cv_Selector(&cv));
 
   EXPECT_EQ(Nox_RpcDictionary(5000), 0);
+  settle();
+  // The replies come on the engine's reply channel and are taken as replies,
+  // not reported as broken LUME packets.
+  EXPECT_EQ(output().find("Error on incoming packet"), std::string::npos) << output();
   EXPECT_EQ(svc.requests, 1);
   EXPECT_EQ(svc.host, "hostA");
   EXPECT_EQ(svc.user, "tester");
@@ -841,6 +845,17 @@ TEST_F(LumeEngineTest, DictionaryRequestBuildsTheFormClasses) {
   EXPECT_EQ(formclass_get(q, FORMCLASS_NUM_FIELDS), 2);
   EXPECT_NE(formclass_get_handle_by_id(11), nullptr);
   NoxMsg::SetDataDictionary(static_cast<const NoxDataDict*>(nullptr));
+
+  // A broken packet on the reply channel is still reported.
+  Bytes broken = dataPacket("A.B", 1, 0, 1, 1, Bytes{1});
+  broken[0] = 2;
+  ASSERT_EQ(service_->Publish(lume_reply_channel(), broken.data(),
+                              static_cast<unsigned>(broken.size()), 0),
+            0);
+  EXPECT_TRUE(pump([&] {
+    return output().find("Error on incoming packet:  LUME_ERROR_INCOMPATIBLE_VERSION") !=
+           std::string::npos;
+  }));
 
   // Unanswered, it reports the failure after the time-out.
   service_->Unsubscribe(copy);

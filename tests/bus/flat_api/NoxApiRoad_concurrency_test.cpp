@@ -218,6 +218,8 @@ TEST_F(NoxApiRoadTest, NoxsubPrintsRecordsAndPublishesAFormFile) {
     EXPECT_FALSE(sub.lineWith("VOLUME = 1000").empty());
     EXPECT_FALSE(sub.lineWith("IDX.EQ.XYZ.L UPDATE OK").empty());
     EXPECT_FALSE(sub.lineWith("noxsub: 2 record(s)").empty());
+    // The dictionary's replies at start-up are not reported as errors.
+    EXPECT_EQ(sub.all().find("Error on incoming packet"), std::string::npos) << sub.all();
   }
 
   // A form file published by noxsub reaches this process's subscriber.
