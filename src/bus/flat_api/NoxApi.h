@@ -217,6 +217,8 @@ extern char* Group;
 extern int Mapstatus;
 extern char cancelOnDrop;
 extern NoxLog* et_log;
+// The number of _nox_Traverse walks under way (nonzero: releases are
+// deferred) and of handles whose release waits for the walks to end.
 extern int _Nox_traversing_lists;
 extern int _Nox_traversing_deferred;
 

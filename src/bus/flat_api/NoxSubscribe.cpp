@@ -543,7 +543,12 @@ int Nox_Query(FORM* formOut, Sub_nox_node* s) {
 
 int _nox_Traverse(Nox_traverse_fn fn, void* closure, unsigned which) {
   if (!fn || !nox_state.listsReady) return 0;
-  _Nox_traversing_lists = 1;
+  // A callback may walk the lists again: _Nox_traversing_lists counts the
+  // walks under way, and only the outermost one releases handles, so no
+  // walk is left holding (as its current or next handle) a record that
+  // another one released.
+  if (_Nox_traversing_lists < 0) _Nox_traversing_lists = 0;
+  const bool outermost = ++_Nox_traversing_lists == 1;
   int result = 0;
   if (which & 1) {
     auto* s = reinterpret_cast<Sub_nox_node*>(nox_state.subscriptions.first);
@@ -552,7 +557,7 @@ int _nox_Traverse(Nox_traverse_fn fn, void* closure, unsigned which) {
       if (!s->deferred) {
         void* h = s;
         result = fn(closure, &h, NOX_KIND_SUBSCRIPTION, 0);
-        if (s->deferred) {
+        if (s->deferred && outermost) {
           _Nox_traversing_lists = 0;
           nox_release_subscription(s);
           _Nox_traversing_lists = 1;
@@ -568,7 +573,7 @@ int _nox_Traverse(Nox_traverse_fn fn, void* closure, unsigned which) {
       if (!p->deferred) {
         void* h = p;
         result = fn(closure, &h, NOX_KIND_PUBLICATION, 0);
-        if (p->deferred) {
+        if (p->deferred && outermost) {
           _Nox_traversing_lists = 0;
           nox_release_publication(p);
           _Nox_traversing_lists = 1;
@@ -578,6 +583,7 @@ int _nox_Traverse(Nox_traverse_fn fn, void* closure, unsigned which) {
     }
   }
   if (result == 0) result = fn(closure, nullptr, 0, 0);
+  if (--_Nox_traversing_lists > 0) return result;
   _Nox_traversing_lists = 0;
   if (_Nox_traversing_deferred > 0) {
     auto* s = reinterpret_cast<Sub_nox_node*>(nox_state.subscriptions.first);

@@ -517,6 +517,73 @@ TEST_F(NoxSubscribeTest, TraversalDefersReleases) {
   EXPECT_EQ(NOX_listOp_Check(&nox_state.subscriptions), 1);
 }
 
+// A walk started from a callback of another walk: releases stay deferred
+// until the outermost walk ends, so neither walk is handed a released
+// record, whichever walk asked for the release.
+struct NestedWalk {
+  std::vector<Sub_nox_node*> handles;  // a, b, c, d, e in list order
+  std::vector<void*> outerSeen, innerSeen;
+  std::vector<std::string> invalid;  // handles a callback got that were released
+  bool validAfterInner = false;
+  bool validAfterLateRelease = false;
+  int depth = 0;
+};
+
+bool liveSubscription(void* h) {
+  auto* s = static_cast<Sub_nox_node*>(h);
+  return s && s->head.self == s && s->head.kind == NOX_KIND_SUBSCRIPTION;
+}
+
+int innerWalk(void* closure, void** handle, int, int) {
+  auto* w = static_cast<NestedWalk*>(closure);
+  if (!handle) return 0;
+  if (!liveSubscription(*handle)) w->invalid.push_back("inner");
+  w->innerSeen.push_back(*handle);
+  // The inner walk releases its own current handle: the outer walk holds it
+  // as the next one to visit.
+  if (*handle == w->handles[1]) EXPECT_EQ(Nox_UnSubscribe(w->handles[1]), NOX_OK);
+  return 0;
+}
+
+int outerWalk(void* closure, void** handle, int, int) {
+  auto* w = static_cast<NestedWalk*>(closure);
+  if (!handle) return 0;
+  if (!liveSubscription(*handle)) w->invalid.push_back("outer");
+  w->outerSeen.push_back(*handle);
+  if (*handle != w->handles[0]) return 0;
+  // Released by the outer walk before the inner one runs, ...
+  EXPECT_EQ(Nox_UnSubscribe(w->handles[2]), NOX_OK);
+  EXPECT_EQ(_nox_Traverse(innerWalk, w, 1), 0);
+  w->validAfterInner = liveSubscription(w->handles[1]) && liveSubscription(w->handles[2]);
+  // ... and after it, while the outer walk goes on.
+  EXPECT_EQ(Nox_UnSubscribe(w->handles[3]), NOX_OK);
+  w->validAfterLateRelease = liveSubscription(w->handles[3]);
+  return 0;
+}
+
+TEST_F(NoxSubscribeTest, ANestedTraversalLeavesReleasesToTheOutermostWalk) {
+  NestedWalk walk;
+  for (const char* subject : {"N.A", "N.B", "N.C", "N.D", "N.E"}) walk.handles.push_back(lume(subject));
+  Sub_nox_node** h = walk.handles.data();
+  EXPECT_EQ(_nox_Traverse(outerWalk, &walk, 1), 0);
+  EXPECT_TRUE(walk.invalid.empty()) << walk.invalid.size() << " released record(s) handed out";
+  EXPECT_TRUE(walk.validAfterInner);
+  EXPECT_TRUE(walk.validAfterLateRelease);
+  // The inner walk saw every handle the outer walk had not marked; the outer
+  // walk skipped the three marked ones.
+  EXPECT_EQ(walk.innerSeen, (std::vector<void*>{h[0], h[1], h[3], h[4]}));
+  EXPECT_EQ(walk.outerSeen, (std::vector<void*>{h[0], h[4]}));
+  // All three are released once the outermost walk ended.
+  for (int i : {1, 2, 3}) EXPECT_EQ(h[i]->head.self, nullptr) << i;
+  EXPECT_TRUE(liveSubscription(h[0]) && liveSubscription(h[4]));
+  EXPECT_EQ(_Nox_traversing_deferred, 0);
+  EXPECT_EQ(_Nox_traversing_lists, 0);
+  EXPECT_EQ(NOX_listOp_Check(&nox_state.subscriptions), 1);
+  // Releases after the walks are immediate again.
+  EXPECT_EQ(Nox_UnSubscribe(h[4]), NOX_OK);
+  EXPECT_EQ(h[4]->head.self, nullptr);
+}
+
 TEST_F(NoxSubscribeTest, HandlePropertiesAndTheFailureSink) {
   Sub_nox_node* s = lume("P.Q");
   intptr_t v = 0;
