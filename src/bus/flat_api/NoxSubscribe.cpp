@@ -29,7 +29,6 @@ constexpr int kMsgTypeTransient = 9;
 
 // The process-wide "CONTROL" form of entitlement statuses and its fields.
 struct ControlForm {
-  bool looked = false;
   FORM form = nullptr;
   FORMCLASS cls = nullptr;
   FORMCLASS fieldClass[4] = {};
@@ -53,10 +52,10 @@ void cancel(Sub_nox_node* s) {
 }
 
 // The "CONTROL" form with MSG_TYPE, REC_TYPE, REC_STATUS and SEQ_NO; none
-// when the class is not defined.
+// while the class is not defined. The classes are looked up again until
+// found: they may come later, with the dictionary's record definitions.
 bool controlReady() {
-  if (control.looked) return control.form != nullptr;
-  control.looked = true;
+  if (control.form) return true;
   control.cls = formclass_get_handle_by_name("CONTROL");
   if (!control.cls) return false;
   static const char* const kFields[] = {"MSG_TYPE", "REC_TYPE", "REC_STATUS", "SEQ_NO"};
@@ -81,6 +80,7 @@ void setControlField(int i, int value) {
 
 void deliverEntitlementStatus(Sub_nox_node* s, Nox_msg* m, int status) {
   unsigned char quick[24];
+  const bool ready = controlReady();
   int recType =
       control.cls ? static_cast<int>(formclass_get(control.cls, FORMCLASS_ID) & 0x3FFF) : 0;
   int previousType = m->msgType;
@@ -92,7 +92,7 @@ void deliverEntitlementStatus(Sub_nox_node* s, Nox_msg* m, int status) {
   m->recType = static_cast<int16_t>(recType);
   m->action = s->failureCancel ? NOX_ACTION_UNSUBSCRIBE : NOX_ACTION_IGNORE;
   m->statusText = Nox_RecStatusString(status);
-  if (controlReady()) {
+  if (ready) {
     setControlField(0, m->msgType);
     setControlField(1, recType);
     setControlField(2, status);

@@ -20,6 +20,7 @@
 #include "bus/sessions/NoxChannels.h"
 #include "bus/sessions/NoxCstSession.h"
 #include "bus/sessions/NoxSession.h"
+#include "busbase/NoxFlatApi.h"
 
 namespace qmx {
 namespace nox {
@@ -344,6 +345,7 @@ struct Got {
   int count;
   bool hasForm;
   std::string statusText;
+  FORM form;
 };
 std::vector<Got> got;
 std::vector<int> failures;
@@ -351,7 +353,7 @@ Sub_nox_node* releaseInCallback = nullptr;
 
 void onMessage(Sub_nox_node* h, Nox_msg* m) {
   got.push_back({h, m->msgType, m->status, m->action, m->count, m->form != nullptr,
-                 m->statusText ? m->statusText : ""});
+                 m->statusText ? m->statusText : "", m->form});
   if (releaseInCallback) Nox_UnSubscribe(releaseInCallback);
 }
 void onFailure(void*, int code) { failures.push_back(code); }
@@ -635,6 +637,40 @@ TEST_F(NoxSubscribeTest, EntitlementFailureModes) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].action, NOX_ACTION_IGNORE);
   EXPECT_EQ(keepOne->state, 2);
+  UseNewEntitlements = 0;
+}
+
+// The "CONTROL" class of entitlement statuses may arrive after the first
+// status was delivered (with the dictionary's record definitions): the
+// statuses after it carry the form.
+TEST_F(NoxSubscribeTest, EntitlementStatusesCarryTheControlFormOnceItsClassExists) {
+  Sub_nox_node* s = lume("E.LATE.X.Y");
+  Nox_SetProp(s, NOX_PROPERTY_ENTL_FAILURE_CANCEL, 0);
+  UseNewEntitlements = 1;
+  deliver(s, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].hasForm);  // no class "CONTROL" yet
+
+  static const char* const kFields[] = {"MSG_TYPE", "REC_TYPE", "REC_STATUS", "SEQ_NO"};
+  for (int i = 0; i < 4; ++i) primitive(kFields[i], 2001 + i, wqt_short, 2);
+  FORMCLASS control = formclass_create(FORMCLASS_NAME, "CONTROL", FORMCLASS_ID, 2100, -1);
+  ASSERT_NE(control, nullptr);
+  for (const char* f : kFields) {
+    formclass_add_field(control, FORMCLASS_FIELD_CLASS_NAME, f, FORMCLASS_FIELD_NAME, f, -1);
+    ASSERT_EQ(fc_error, 0) << f;
+  }
+  deliver(s, 1);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_TRUE(got[1].hasForm);
+  EXPECT_EQ(form_get(got[1].form, FORM_ID) & FORM_ID_MASK, 2100);
+  const int expected[] = {9, 2100, 20, 0};
+  for (int i = 0; i < 4; ++i) {
+    FIELD_ID fid;
+    formclass_get_field_id(control, kFields[i], fid);
+    int16_t v = -1;
+    memcpy(&v, form_field_get_data(got[1].form, fid), 2);
+    EXPECT_EQ(v, expected[i]) << kFields[i];
+  }
   UseNewEntitlements = 0;
 }
 
