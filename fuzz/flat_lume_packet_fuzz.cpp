@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)dropMe;
   std::vector<unsigned char> p(data, data + size);
   p.shrink_to_fit();
-  LUME_PacketSink(p.data(), static_cast<int>(p.size()), nullptr);
+  lume_reply_channel_sink(p.data(), static_cast<unsigned>(p.size()), nullptr);
   if (record) LUME_PacketSink(p.data(), static_cast<int>(p.size()), record);
   LUME_BasketUpdateSink(p.data(), static_cast<int>(p.size()));
   return 0;

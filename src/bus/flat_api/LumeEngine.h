@@ -123,6 +123,9 @@ int lume_subject_cycles(const Subj_node* subject);
 Subj_node* lume_find_subject(const char* text);
 // The reply channel's value, or null before the first request.
 const ChannelValue* lume_reply_channel();
+// The reply channel's callback: LUME packets go to LUME_PacketSink, the
+// NoxMsg replies of a dictionary request (taken by the request) are left.
+void lume_reply_channel_sink(void* data, unsigned len, void* closure);
 // The review number (reviews run so far).
 int lume_review_number();
 // Drops every record and the state; the next call starts afresh. For tests.

@@ -42,15 +42,6 @@ void packetSinkCallback(void* data, unsigned len, void* user) {
   LUME_PacketSink(data, static_cast<int>(len), static_cast<Subj_node*>(user));
 }
 
-// The reply channel carries the services' LUME packets and the replies to a
-// dictionary request, which are NoxMsg messages taken by that request's own
-// client of the channel: those are replies, not LUME packets gone wrong.
-void replySinkCallback(void* data, unsigned len, void*) {
-  if (data && len >= NOXMSG_HEADER_SIZE && NoxMsg::MessageSize(static_cast<const char*>(data)) >= 0)
-    return;
-  LUME_PacketSink(data, static_cast<int>(len), nullptr);
-}
-
 // A request being built; refused past LUME_MAX_REQUEST bytes.
 struct Request {
   unsigned char buf[LUME_MAX_REQUEST + 512];
@@ -416,6 +407,15 @@ void svcRefresh(Svc_subj_node* svc) {
 
 }  // namespace
 
+// The reply channel carries the services' LUME packets and the replies to a
+// dictionary request, which are NoxMsg messages taken by that request's own
+// client of the channel: those are replies, not LUME packets gone wrong.
+void lume_reply_channel_sink(void* data, unsigned len, void*) {
+  if (data && len >= NOXMSG_HEADER_SIZE && NoxMsg::MessageSize(static_cast<const char*>(data)) >= 0)
+    return;
+  LUME_PacketSink(data, static_cast<int>(len), nullptr);
+}
+
 bool lumeOpenReplyChannel() {
   LumeState* st = lumeState();
   if (!st) return false;
@@ -426,7 +426,7 @@ bool lumeOpenReplyChannel() {
   ChannelValue cv;
   lumeChannelValue(sel, &cv);
   ChannelValue* got = nullptr;
-  if (!side || side->Subscribe(&cv, replySinkCallback, nullptr, &got) != 0 || !got) {
+  if (!side || side->Subscribe(&cv, lume_reply_channel_sink, nullptr, &got) != 0 || !got) {
     NoxOutput.Err("Err: Unable to open initial val channel in lume\n");
     return false;
   }
