@@ -13,6 +13,8 @@ LynxGlobals g_lynx;
 namespace {
 
 pthread_mutex_t s_lynxStaticMutex = PTHREAD_MUTEX_INITIALIZER;
+// Serialises start-up and shut-down whatever the locking mode.
+std::mutex s_lynxInitMutex;
 
 const int32_t kChanLink = int32_t(offsetof(LynxChannel, poolLink));
 const int32_t kServLink = int32_t(offsetof(LynxServer, poolLink));
@@ -292,6 +294,9 @@ int lynxInitialize(int32_t major, int32_t minor, uint8_t locking, LynxError* err
     return LYNX_CHAN_UNSUPPORTED_VERSION;
   }
   int result = minor != 0 ? LYNX_CHAN_INITIALIZING : LYNX_CHAN_SUCCESS;
+  // Callers of any mode start together: the mode is recorded and the
+  // one-time part run by one of them at a time.
+  std::lock_guard<std::mutex> starting(s_lynxInitMutex);
   if (g_lynx.numInitCalls == 0 && !g_lynx.initialized) {
     g_lynx.multiThread = locking;
   } else if (g_lynx.multiThread == 0 && locking != 0) {
@@ -328,6 +333,7 @@ int lynxInitialize(int32_t major, int32_t minor, uint8_t locking, LynxError* err
 }
 
 int lynxUninitialize() {
+  std::lock_guard<std::mutex> stopping(s_lynxInitMutex);
   lynxLockGlobal();
   --g_lynx.numInitCalls;
   if (g_lynx.numInitCalls < 0) {

@@ -4,6 +4,8 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+#include <atomic>
+
 #include "wire/channel/lynxChannel.h"
 
 #define LYNX_SRC "Impl/lynxImpl"
@@ -34,10 +36,16 @@ struct LynxReassembly {
   kvt_qtool_link link;
 };
 
+// Start-up and shut-down (lynxInitialize, lynxUninitialize) run under a
+// mutex of their own, taken whatever the locking mode, so the one-time part
+// runs once and the count is read and written by one caller at a time. The
+// locking mode and the initialised mark are read by every call, with or
+// without that mutex, and are atomic: they change only while no channel is
+// in use, the mode before the mark is set and after it is cleared.
 struct LynxGlobals {
-  uint8_t multiThread;
-  uint8_t initialized;
-  int16_t numInitCalls;
+  std::atomic<uint8_t> multiThread;
+  std::atomic<uint8_t> initialized;
+  int16_t numInitCalls;  // under the start-up mutex
   kvt_qtool_head freeChannelList, activeChannelList;
   kvt_qtool_head freeServerList, activeServerList;
   LynxDumpFunc dumpIn, dumpOut;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <mutex>
 
 #include "foundation/Plat/PlatSignal.h"
 #include "wire/hipc/hipcInternal.h"
@@ -32,6 +33,9 @@ namespace {
 std::atomic<int32_t> s_highWater{6000};
 
 const uint8_t kDefaultFlushOrder[] = {0, 1, 0, 2, 0, 1, 0xFF};
+
+// Serialises start-up and clean-up whatever the locking flag.
+std::mutex s_hipcInitMutex;
 
 }  // namespace
 
@@ -196,6 +200,9 @@ int hipcSessSetMode(int fd, int blocking, int tcpNoDelay, HipcError* err, int li
 // Start-up and clean-up
 
 int hipc10Initialize(int numServers, int numSessions, int locking, HipcError* err) {
+  // Callers with and without locking start together: the flag is set and
+  // the one-time part run by one of them at a time.
+  std::lock_guard<std::mutex> starting(s_hipcInitMutex);
   // Set once: sessions of other threads read the flag without the lock, so a
   // later initialisation must not write it again.
   if (locking && !g_hipc.multiThreaded) g_hipc.multiThreaded = 1;
@@ -282,6 +289,7 @@ int hipc10Initialize(int numServers, int numSessions, int locking, HipcError* er
 }
 
 int hipc10Cleanup() {
+  std::lock_guard<std::mutex> stopping(s_hipcInitMutex);
   hipcLockGlobal();
   if (g_hipc.numInitCalls <= 0) {
     hipcUnlockGlobal();

@@ -5,6 +5,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "wire/hipc/hipc.h"
 
 // Source names in the "<file:line> " prefix of the error texts.
@@ -174,10 +176,14 @@ void hipcCloseTransientSess(HipcTransientConn* t, HipcTransFuncs* transport);
 // ---------------------------------------------------------------------------
 // Process-wide state
 
+// Start-up and clean-up (hipc10Initialize, hipc10Cleanup) run under a mutex
+// of their own, taken whatever the locking flag, so the one-time part runs
+// once and the count is read and written by one caller at a time. The
+// locking flag and the initialised mark are read without it and are atomic.
 struct HipcGlobals {
-  uint8_t multiThreaded;
-  uint8_t initialized;
-  int16_t numInitCalls;
+  std::atomic<uint8_t> multiThreaded;
+  std::atomic<uint8_t> initialized;
+  int16_t numInitCalls;  // under the start-up mutex
   pthread_mutex_t mutex;
   kvt_qtool_head freeServerList, activeServerList, freeUserServerList;
   kvt_qtool_head freeSessionList, activeSessionList, freeUserSessionList;

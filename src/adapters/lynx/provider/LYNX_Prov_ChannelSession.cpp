@@ -96,7 +96,7 @@ LYNX_Prov_ChannelSession::~LYNX_Prov_ChannelSession() {
   deleteRequestTokens();
   {
     Guard<Mutex> g(mutex_);
-    for (auto& t : tokens_) delete t.second;
+    for (auto& t : tokens_) LYNXRequestToken::retire(t.second);
     tokens_.clear();
     liveTokens_.clear();
   }
@@ -140,12 +140,18 @@ size_t LYNX_Prov_ChannelSession::closedTokenCount() {
 
 bool LYNX_Prov_ChannelSession::tokenClosed(const LYNXRequestToken* token) {
   Guard<Mutex> g(mutex_);
-  return liveTokens_.count(token) != 0 && token->_isClosed;
+  LYNXRequestToken* live = liveTokenLocked(token);
+  return live != nullptr && live->_isClosed;
 }
 
-bool LYNX_Prov_ChannelSession::ownsToken(const LYNXRequestToken* token) {
+bool LYNX_Prov_ChannelSession::ownsToken(const RequestToken* token) {
   Guard<Mutex> g(mutex_);
-  return liveTokens_.count(token) != 0;
+  return liveTokenLocked(token) != nullptr;
+}
+
+LYNXRequestToken* LYNX_Prov_ChannelSession::liveTokenLocked(const RequestToken* value) {
+  auto it = liveTokens_.find(value);
+  return it != liveTokens_.end() ? it->second : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -330,7 +336,7 @@ bool LYNX_Prov_ChannelSession::sendVELMsgPubEvent(XnlMsg* m, VELSolicitedItemEve
         token->_spHandleInt = SmartPtr<common::HandleInt>(handle_.get());
         token->_requestFlags = flagsOf(m);
         tokens_[token->_streamId] = token;
-        liveTokens_.insert(token);
+        liveTokens_[token] = token;
       }
       event->setLastEventFromEventStream(false);
       event->setLynxMsg(m, true);
@@ -527,7 +533,8 @@ void LYNX_Prov_ChannelSession::deleteRequestTokens() {
     auto it = tokens_.find(t->_streamId);
     if (it != tokens_.end() && it->second == t) tokens_.erase(it);
     liveTokens_.erase(t);
-    delete t;
+    // The application may still hold it: retired, never freed.
+    LYNXRequestToken::retire(t);
   }
   std::swap(currentList_, pendingList_);
 }

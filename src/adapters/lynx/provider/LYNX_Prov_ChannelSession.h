@@ -19,9 +19,12 @@
 // Request tokens: one per stream id, made by the client's first message on
 // it. A token closed by the client or by an answer that ends the stream is
 // kept, marked closed, for between one and two "requestTokenDeleteDelayTime"
-// periods; a client reusing the stream id meanwhile reopens it. Tokens the
-// application holds are looked up in the connection's table of live tokens
-// before use, so a deleted one is refused, never dereferenced.
+// periods; a client reusing the stream id meanwhile reopens it; after that
+// it is retired, never freed (LYNXRequestToken::retire), since the
+// application may still hold it. What the application hands back is looked
+// up by address among the session's live tokens before it is used, so a
+// retired token is refused and, its address never being reused, never names
+// another stream.
 //
 // Service ids: each service name the application names in a directory gets
 // an id of this client's own, from 1 in the order of naming; directories are
@@ -39,7 +42,6 @@
 #include <map>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "adapters/lynx/channel/LYNX_WRAPChannelConnection.h"
@@ -84,7 +86,10 @@ class LYNX_Prov_ChannelSession : public LYNX_WRAPChannelConnection {
   void shutdownAllStreams();
   void forcedLogout();
   // True while `token` is one of this session's live tokens.
-  bool ownsToken(const LYNXRequestToken* token);
+  bool ownsToken(const RequestToken* token);
+  // The live token `value` names, or null; only the address is compared.
+  // The caller holds the session's mutex for as long as it uses the token.
+  LYNXRequestToken* liveTokenLocked(const RequestToken* value);
   // The lock over the state, the tokens and the service maps, for a caller
   // that holds it across several of the calls above (they take it nested).
   support::Mutex& stateMutex() { return mutex_; }
@@ -147,9 +152,9 @@ class LYNX_Prov_ChannelSession : public LYNX_WRAPChannelConnection {
   std::map<uint16_t, std::string> namesById_;
   std::unordered_map<std::string, uint16_t> idsByName_;
   std::unordered_map<int32_t, LYNXRequestToken*> tokens_;
-  // Every token of the table: what the application hands back is checked
-  // here before it is used.
-  std::unordered_set<const LYNXRequestToken*> liveTokens_;
+  // Every token of the table by the address the application holds: what it
+  // hands back is found here before it is used.
+  std::unordered_map<const RequestToken*, LYNXRequestToken*> liveTokens_;
   bool retired_ = false;
   bool enforceKeyInUpdates_ = true;
   bool unrequestedKeyWarned_ = false;

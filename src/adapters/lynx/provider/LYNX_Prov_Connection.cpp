@@ -669,14 +669,16 @@ class HeldStream : public VEL_Prov_Stream {
 bool LYNX_Prov_ConnectionImpl::withRequestToken(const RequestToken* token,
                                                 const std::function<void(VEL_Prov_Stream&)>& work) {
   if (token == nullptr) return false;
-  const auto* wanted = static_cast<const LYNXRequestToken*>(token);
   Guard<Mutex> g(mutex_);
   for (const SessionList* list : {&active_, &deleteA_, &deleteB_}) {
     for (LYNX_Prov_ChannelSession* s : *list) {
       Guard<Mutex> sg(s->mutex_);
-      // Only a token this session still holds is touched.
-      if (s->liveTokens_.count(wanted) == 0) continue;
-      HeldStream stream(*this, *s, *const_cast<LYNXRequestToken*>(wanted));
+      // Only a token this session still holds is touched, found by the
+      // address the application gave: nothing is read through that value
+      // before it is known to be a live token.
+      LYNXRequestToken* live = s->liveTokenLocked(token);
+      if (live == nullptr) continue;
+      HeldStream stream(*this, *s, *live);
       work(stream);
       return true;
     }

@@ -9,6 +9,13 @@
 // The owning subsystems read and write the fields directly. A token owns its
 // group-id buffer and holds its handle by a counted reference; tokens are
 // never copied.
+//
+// A request token is never deleted once a channel session has handed it to
+// the application, which may keep the reference for as long as it likes: the
+// session retires it instead (retire()), which frees what it holds and keeps
+// the bare object for the life of the process. A retired token's address is
+// therefore never given to another token, a stale answer on it names no
+// other stream, and its getHandle() answers null.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +38,18 @@ class LYNXRequestToken : public RequestToken {
   ~LYNXRequestToken() override;
 
   // The value the application knows the client session by
-  // (getApplicationHandle()); null without a handle.
+  // (getApplicationHandle()); null without a handle and once retired. Safe
+  // against the token's retirement on another thread.
   const common::Handle* getHandle() const override;
   bool getIsClosed() const { return _isClosed; }
+
+  // Ends `token` for good in place of deleting it: frees its group id, lets
+  // go of its client session handle, marks it closed and keeps the object
+  // alive (and its address taken) to the end of the process. The owner
+  // drops every pointer it keeps to it.
+  static void retire(LYNXRequestToken* token);
+  // Tokens retired so far in this process.
+  static size_t retiredCount();
 
   int32_t _streamId = 0;                              // the consumer's stream id; the table key
   uint16_t _serviceId = 0;                            // service of the provider's last keyed answer

@@ -221,6 +221,15 @@ bool VELSrcTable::applyEntry(const XnlMapEntry& entry, const XnlDecIterator& map
   uint32_t key = 0;
   if (lynxDecodeUInt32(&entry.key, &key) < 0) return false;
   const auto serviceId = static_cast<uint16_t>(key & 0xFFFF);
+  std::string why;
+  if (entry.action != LYNX_MAP_A_DELETE_ENTRY &&
+      !checkServicePayload(entry.payload, mapIter, &why)) {
+    // Nothing of it can be read whole: the service stays as it was, the
+    // other services of the message are applied.
+    log(2, "VELSrcTable::processServiceDirectoryEvent: service id " + std::to_string(serviceId) +
+               ": " + why + " does not decode; the service is left as it was");
+    return true;
+  }
   VELSrcInfo* src = getSrcInfo(serviceId, connection);
   if (src == nullptr) {
     src = createSrcInfo(serviceId);

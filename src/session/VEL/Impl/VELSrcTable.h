@@ -119,10 +119,19 @@ class VELSrcTable {
                                    const XnlDecIterator& iter);
   unsigned parseLinkInfoFilterItem(VELSrcInfo* src, const XnlFilterItem& item,
                                    const XnlDecIterator& iter);
-  // True when every container of the directory payload that the decoders
-  // read decodes, and no service id is 0. `why` gets the reason otherwise.
+  // True when the directory payload's map and every map entry with its key
+  // decode, and no service id is 0. `why` gets the reason otherwise.
   static bool checkDirectoryPayload(const XnlBuffer& payload, uint8_t major, uint8_t minor,
                                     std::string* why);
+  // True when one service's filter list, its filter items and the element
+  // lists the decoders read decode to their ends (the element values are
+  // not looked at). `why` gets the reason otherwise.
+  static bool checkServicePayload(const XnlBuffer& payload, const XnlDecIterator& version,
+                                  std::string* why);
+  // Logs that an element of `src`'s `filter` filter whose value does not
+  // decode as `expected` is skipped.
+  void logSkippedElement(const VELSrcInfo* src, const char* filter, const XnlElementEntry& e,
+                         const char* expected) const;
 
   // --- Directory encoding (VELSrcTableEncode.cpp) ---
   // The payload of a refresh or update for `req` (its key's filter mask and

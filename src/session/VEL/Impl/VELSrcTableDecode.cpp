@@ -1,10 +1,15 @@
 // Directory decoding: one service's filter list into its cache entry, and
-// the check of a whole directory payload that comes first (cacheSrcInfo
-// applies nothing unless every container it will read decodes).
+// the checks that come first. A directory whose map does not decode is
+// refused whole (cacheSrcInfo applies nothing of it); a service whose filter
+// list or element lists do not decode is left as it was, the others being
+// applied; an element whose value does not decode as the value its name
+// calls for is skipped, the rest of its service being applied. Each skip is
+// logged.
 #include <strings.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "session/VEL/Impl/VELSrcTable.h"
 
@@ -63,7 +68,8 @@ XnlDecIterator iteratorLike(const XnlDecIterator& v) {
 
 // Decodes the element list of `payload` and calls f for each element.
 // Returns the number of elements decoded; stops at the first element that
-// does not decode (the check before caching has refused such lists).
+// does not decode (the check before applying a service has left out
+// services with such lists).
 template <typename F>
 int forEachElement(const XnlBuffer& payload, const XnlDecIterator& version, F f) {
   XnlDecIterator it = iteratorLike(version);
@@ -79,24 +85,44 @@ int forEachElement(const XnlBuffer& payload, const XnlDecIterator& version, F f)
   return n;
 }
 
-// Decodes the array in `value` and calls f for each item.
-template <typename F>
-void forEachArrayItem(const XnlBuffer& value, const XnlDecIterator& version, F f) {
+// Every item of the array in `value` (none for an empty value), or false
+// when the array or one of its items does not decode; `items` then holds
+// nothing to apply.
+bool arrayItems(const XnlBuffer& value, const XnlDecIterator& version,
+                std::vector<XnlBuffer>* items) {
+  items->clear();
   XnlDecIterator it = iteratorLike(version);
   XnlArray array{};
   int rc = lynxDecodeArray(&array, &it, &value);
-  if (rc < 0 || rc == LYNX_RET_BLANK_DATA) return;
+  if (rc == LYNX_RET_BLANK_DATA) return true;
+  if (rc < 0) return false;
   XnlBuffer item{};
   for (unsigned i = 0; i < array.count; ++i) {
-    if (lynxDecodeArrayItem(&item, &it) != 0) return;
-    f(item);
+    if (lynxDecodeArrayItem(&item, &it) != 0) {
+      items->clear();
+      return false;
+    }
+    items->push_back(item);
   }
+  return true;
 }
 
-uint32_t u32Of(const XnlBuffer& value) {
+// The unsigned value of `value` (0 for an empty one); false when it does not
+// decode.
+bool u32Of(const XnlBuffer& value, uint32_t* out) {
   uint32_t v = 0;
-  (void)lynxDecodeUInt32(&value, &v);
-  return v;
+  if (lynxDecodeUInt32(&value, &v) < 0) return false;
+  *out = v;
+  return true;
+}
+
+// The state in `value` (all zero for an empty one); false when it does not
+// decode.
+bool stateOf(const XnlBuffer& value, XnlState* out) {
+  XnlState st{};
+  if (lynxDecodeState(&value, &st) < 0) return false;
+  *out = st;
+  return true;
 }
 
 std::string textOf(const XnlBuffer& value) {
@@ -150,9 +176,25 @@ void VELSrcTable::parseSourceRelatedFilterItems(VELSrcInfo* src, const XnlBuffer
   }
 }
 
+void VELSrcTable::logSkippedElement(const VELSrcInfo* src, const char* filter,
+                                    const XnlElementEntry& e, const char* expected) const {
+  std::string name = textOf(e.name);
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+  if (name.size() > 64) name = name.substr(0, 64) + "...";
+  log(2, "VELSrcTable::processServiceDirectoryEvent: service id " +
+             std::to_string(src->_serviceId) + ": the " + filter + " element <" + name +
+             "> does not decode as " + expected + "; the element is skipped");
+}
+
 unsigned VELSrcTable::parseSourceInfoFilterItem(VELSrcInfo* src, const XnlFilterItem& item,
                                                 const XnlDecIterator& iter) {
   VELSrcInfoStruct& s = src->_srcInfoStruct;
+  std::vector<XnlBuffer> items;
+  // Stores an unsigned element's value, or skips the element.
+  auto unsignedInto = [&](const XnlElementEntry& e, uint32_t& field) {
+    if (!u32Of(e.value, &field)) logSkippedElement(src, "info", e, "an unsigned integer");
+  };
   int n = forEachElement(item.payload, iter, [&](const XnlElementEntry& e) {
     if (whole(e, kName)) {
       std::string name = textOf(e.value);
@@ -172,33 +214,61 @@ unsigned VELSrcTable::parseSourceInfoFilterItem(VELSrcInfo* src, const XnlFilter
     } else if (whole(e, kVendor)) {
       s.infoVendor = textOf(e.value);
     } else if (leading(e, kIsSource)) {
-      s.infoIsSource = u32Of(e.value);
+      unsignedInto(e, s.infoIsSource);
     } else if (leading(e, kSupportsQosRange)) {
-      s.infoSupportsQosRange = u32Of(e.value);
+      unsignedInto(e, s.infoSupportsQosRange);
     } else if (leading(e, kItemList)) {
       s.infoItemList = textOf(e.value);
     } else if (leading(e, kSupportsOob)) {
-      s.infoSupportsOutOfBandSnapshots = u32Of(e.value);
+      unsignedInto(e, s.infoSupportsOutOfBandSnapshots);
     } else if (leading(e, kAcceptingConsStatus)) {
-      s.infoAcceptingConsumerStatus = u32Of(e.value);
+      unsignedInto(e, s.infoAcceptingConsumerStatus);
     } else if (whole(e, kCapabilities)) {
-      forEachArrayItem(e.value, iter, [&](const XnlBuffer& v) {
-        uint32_t cap = u32Of(v);
+      // The whole array decodes before anything of it is stored.
+      std::vector<uint32_t> caps;
+      bool ok = arrayItems(e.value, iter, &items);
+      for (const XnlBuffer& v : items) {
+        uint32_t cap = 0;
+        if (!u32Of(v, &cap)) {
+          ok = false;
+          break;
+        }
+        caps.push_back(cap);
+      }
+      if (!ok) {
+        logSkippedElement(src, "info", e, "an array of unsigned integers");
+        return;
+      }
+      for (uint32_t cap : caps)
         if (cap != 0 && cap <= kMaxCapability) s.infoCapabilities.set(cap);
-      });
     } else if (whole(e, kDictionariesProvided) || whole(e, kDictionariesUsed)) {
       std::vector<std::string>& list =
           whole(e, kDictionariesUsed) ? s.infoDictionariesUsed : s.infoDictionariesProvided;
-      forEachArrayItem(e.value, iter, [&](const XnlBuffer& v) {
+      if (!arrayItems(e.value, iter, &items)) {
+        logSkippedElement(src, "info", e, "an array of texts");
+        return;
+      }
+      for (const XnlBuffer& v : items) {
         std::string d = textOf(v);
         if (!VELSrcInfo::findString(list, d)) list.push_back(d);
-      });
+      }
     } else if (whole(e, kQos)) {
-      forEachArrayItem(e.value, iter, [&](const XnlBuffer& v) {
+      std::vector<XnlQos> qos;
+      bool ok = arrayItems(e.value, iter, &items);
+      for (const XnlBuffer& v : items) {
         XnlQos q{};
-        if (lynxDecodeQos(&v, &q) < 0) return;
+        if (lynxDecodeQos(&v, &q) < 0) {
+          ok = false;
+          break;
+        }
+        qos.push_back(q);
+      }
+      if (!ok) {
+        logSkippedElement(src, "info", e, "an array of QoS");
+        return;
+      }
+      for (XnlQos& q : qos)
         if (!VELSrcInfo::findQos(s.infoQosArray, &q)) s.infoQosArray.push_back(q);
-      });
     }
   });
   return n != 0 ? 1u : 0u;
@@ -210,16 +280,29 @@ unsigned VELSrcTable::parseSourceStateFilterItem(VELSrcInfo* src, const XnlFilte
   bool hadStatus = false;
   int n = forEachElement(item.payload, iter, [&](const XnlElementEntry& e) {
     if (whole(e, kServiceState)) {
-      src->_prevServiceState = s.stateServiceState;
-      s.stateServiceState = u32Of(e.value);
+      uint32_t v = 0;
+      if (u32Of(e.value, &v)) {
+        src->_prevServiceState = s.stateServiceState;
+        s.stateServiceState = v;
+      } else {
+        logSkippedElement(src, "state", e, "an unsigned integer");
+      }
     }
     if (whole(e, kAcceptingRequests)) {
-      src->_prevAcceptingRequests = s.stateAcceptingRequests;
-      s.stateAcceptingRequests = u32Of(e.value);
+      uint32_t v = 0;
+      if (u32Of(e.value, &v)) {
+        src->_prevAcceptingRequests = s.stateAcceptingRequests;
+        s.stateAcceptingRequests = v;
+      } else {
+        logSkippedElement(src, "state", e, "an unsigned integer");
+      }
     }
     if (whole(e, kStatus)) {
       XnlState st{};
-      (void)lynxDecodeState(&e.value, &st);
+      if (!stateOf(e.value, &st)) {
+        logSkippedElement(src, "state", e, "a state");
+        return;
+      }
       s.stateStatus.streamState = st.streamState;
       s.stateStatus.dataState = st.dataState;
       s.stateStatus.code = st.code;
@@ -267,7 +350,10 @@ unsigned VELSrcTable::parseGroupInfoFilterItem(VELSrcInfo* src, const XnlFilterI
       }
     } else if (whole(e, kStatus)) {
       XnlState st{};
-      (void)lynxDecodeState(&e.value, &st);
+      if (!stateOf(e.value, &st)) {
+        logSkippedElement(src, "group", e, "a state");
+        return;
+      }
       state = st;
       stateText = textOf(st.text);
       hasState = true;
@@ -295,15 +381,24 @@ unsigned VELSrcTable::parseLoadInfoFilterItem(VELSrcInfo* src, const XnlFilterIt
                                               const XnlDecIterator& iter) {
   VELSrcInfoStruct& s = src->_srcInfoStruct;
   int n = forEachElement(item.payload, iter, [&](const XnlElementEntry& e) {
+    uint32_t* field = nullptr;
+    bool* mark = nullptr;
     if (leading(e, kOpenLimit)) {
-      s.loadOpenLimit = u32Of(e.value);
-      src->_hasOpenLimit = true;
+      field = &s.loadOpenLimit;
+      mark = &src->_hasOpenLimit;
     } else if (leading(e, kOpenWindow)) {
-      s.loadOpenWindow = u32Of(e.value);
-      src->_hasOpenWindow = true;
+      field = &s.loadOpenWindow;
+      mark = &src->_hasOpenWindow;
     } else if (leading(e, kLoadFactor)) {
-      s.loadLoadFactor = u32Of(e.value);
-      src->_hasLoadFactor = true;
+      field = &s.loadLoadFactor;
+      mark = &src->_hasLoadFactor;
+    } else {
+      return;
+    }
+    if (u32Of(e.value, field)) {
+      *mark = true;
+    } else {
+      logSkippedElement(src, "load", e, "an unsigned integer");
     }
   });
   return n != 0 ? 8u : 0u;
@@ -314,7 +409,7 @@ unsigned VELSrcTable::parseDataInfoFilterItem(VELSrcInfo* src, const XnlFilterIt
   VELSrcInfoStruct& s = src->_srcInfoStruct;
   int n = forEachElement(item.payload, iter, [&](const XnlElementEntry& e) {
     if (leading(e, kType)) {
-      s.dataType = u32Of(e.value);
+      if (!u32Of(e.value, &s.dataType)) logSkippedElement(src, "data", e, "an unsigned integer");
     } else if (leading(e, kData)) {
       if (e.value.length != 0) s.dataData = textOf(e.value);
     }
@@ -336,22 +431,8 @@ bool fail(std::string* why, const std::string& text) {
   return false;
 }
 
-bool checkArray(const XnlBuffer& value, const XnlDecIterator& version, bool qos) {
-  XnlDecIterator it = iteratorLike(version);
-  XnlArray array{};
-  int rc = lynxDecodeArray(&array, &it, &value);
-  if (rc < 0) return false;
-  if (rc == LYNX_RET_BLANK_DATA) return true;
-  XnlBuffer item{};
-  for (unsigned i = 0; i < array.count; ++i) {
-    if (lynxDecodeArrayItem(&item, &it) != 0) return false;
-    XnlQos q{};
-    if (qos && lynxDecodeQos(&item, &q) < 0) return false;
-  }
-  return true;
-}
-
-bool checkElementList(const XnlBuffer& payload, const XnlDecIterator& version, bool info) {
+// The element list decodes to its end (the values are not looked at).
+bool checkElementList(const XnlBuffer& payload, const XnlDecIterator& version) {
   XnlDecIterator it = iteratorLike(version);
   XnlElementList list{};
   int rc = lynxDecodeElementList(&list, &it, nullptr, nullptr, &payload);
@@ -359,16 +440,29 @@ bool checkElementList(const XnlBuffer& payload, const XnlDecIterator& version, b
   if (rc == LYNX_RET_BLANK_DATA) return true;
   XnlElementEntry e{};
   while ((rc = lynxDecodeElement(&e, &it)) == 0) {
-    if (!info) continue;
-    if (whole(e, kCapabilities) || whole(e, kDictionariesProvided) || whole(e, kDictionariesUsed) ||
-        whole(e, kQos)) {
-      if (!checkArray(e.value, version, whole(e, kQos))) return false;
-    }
   }
   return rc == LYNX_RET_END_OF_CONTAINER;
 }
 
 }  // namespace
+
+bool VELSrcTable::checkServicePayload(const XnlBuffer& payload, const XnlDecIterator& version,
+                                      std::string* why) {
+  XnlDecIterator it = iteratorLike(version);
+  XnlFilterList list{};
+  int rc = lynxDecodeFilterList(&list, &it, &payload);
+  if (rc < 0) return fail(why, "its filter list");
+  if (rc == LYNX_RET_BLANK_DATA) return true;
+  XnlFilterItem item{};
+  int index = 0;
+  while ((rc = lynxDecodeFilterItem(&item, &it)) == 0) {
+    ++index;
+    if (item.id >= 1 && item.id <= 5 && !checkElementList(item.payload, version))
+      return fail(why, "the element list of its filter " + std::to_string(item.id));
+  }
+  if (rc != LYNX_RET_END_OF_CONTAINER) return fail(why, "filter item " + std::to_string(index + 1));
+  return true;
+}
 
 bool VELSrcTable::checkDirectoryPayload(const XnlBuffer& payload, uint8_t major, uint8_t minor,
                                         std::string* why) {
@@ -388,20 +482,6 @@ bool VELSrcTable::checkDirectoryPayload(const XnlBuffer& payload, uint8_t major,
       return fail(why, "key of map entry " + std::to_string(index));
     if ((key & 0xFFFF) == 0)
       return fail(why, "invalid service id 0 in map entry " + std::to_string(index));
-    if (entry.action == LYNX_MAP_A_DELETE_ENTRY) continue;
-    XnlDecIterator lit = iteratorLike(it);
-    XnlFilterList list{};
-    int lrc = lynxDecodeFilterList(&list, &lit, &entry.payload);
-    if (lrc < 0) return fail(why, "filter list of map entry " + std::to_string(index));
-    if (lrc == LYNX_RET_BLANK_DATA) continue;
-    XnlFilterItem item{};
-    while ((lrc = lynxDecodeFilterItem(&item, &lit)) == 0) {
-      if (item.id >= 1 && item.id <= 5 && !checkElementList(item.payload, it, item.id == 1))
-        return fail(why,
-                    "filter " + std::to_string(item.id) + " of map entry " + std::to_string(index));
-    }
-    if (lrc != LYNX_RET_END_OF_CONTAINER)
-      return fail(why, "filter item of map entry " + std::to_string(index));
   }
   if (rc != LYNX_RET_END_OF_CONTAINER) return fail(why, "map entry " + std::to_string(index + 1));
   return true;

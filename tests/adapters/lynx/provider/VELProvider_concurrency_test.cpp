@@ -19,6 +19,7 @@
 #include "common/Exception/InvalidUsageException.h"
 #include "connections/Events.h"
 #include "connections/VEL/Cmds/VELSolicitedItemCmd.h"
+#include "connections/VEL/Connections/LYNXTokens.h"
 #include "connections/VEL/EventsAndMessages/VELClientSessionEvents.h"
 #include "connections/VEL/EventsAndMessages/VELCmdErrorEvent.h"
 #include "connections/VEL/EventsAndMessages/VELSolicitedItemEvent.h"
@@ -34,6 +35,7 @@
 #include "session/VEL/VELProvider.h"
 #include "session/VEL/vel_test_util.h"
 #include "support/TempDir.h"
+#include "support/TestClock.h"
 #include "support/Watchdog.h"
 #include "support/peers/WireChannelPeer.h"
 
@@ -130,7 +132,7 @@ class VELProviderEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     qmx::common::Context::initialize();
-    std::string path = dir_.write("qmx.cfg", config(port_));
+    std::string path = dir_.write("qmx.cfg", config(port_) + extraConfig_);
     auto* staging = qmx::config::StagingConfigDatabase::create();
     staging->load(qmx::config::flatFile, path.c_str());
     db_ = qmx::config::ConfigDatabase::acquire("QMX");
@@ -166,14 +168,16 @@ class VELProviderEndToEnd : public ::testing::Test {
   }
 
   // Steps the clients and dispatches the application's queue until `pred`
-  // holds; false after `ms`.
-  bool until(const std::function<bool()>& pred, int ms = 10000) {
+  // holds; false after `ms`. On the test clock, every turn moves it on by
+  // `stepMs`.
+  bool until(const std::function<bool()>& pred, int ms = 10000, int stepMs = 20) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       for (auto& c : clients_) c->step();
       while (queue_->dispatch(0) > 0) {
       }
       if (pred()) return true;
+      if (clock_ != nullptr) clock_->advanceMs(stepMs);
       usleep(1000);
     }
     return pred();
@@ -239,6 +243,10 @@ class VELProviderEndToEnd : public ::testing::Test {
     return app_.requests.size() - 1;
   }
 
+  // Set by a fixture whose time runs on the test clock.
+  qmx::test::TestClock* clock_ = nullptr;
+  // Configuration lines a fixture adds.
+  std::string extraConfig_;
   int port_ = WireChannelPeer::freePort();
   qmx::test::TempDir dir_;
   qmx::config::ConfigDatabase* db_ = nullptr;
@@ -380,6 +388,76 @@ TEST_F(VELProviderEndToEnd, ARefusedConsumerIsDisconnected) {
   ASSERT_TRUE(until([&] { return !d.connected(); }));
   EXPECT_THROW(provider_->unregisterClient(const_cast<qmx::common::Handle*>(app_.actives[1])),
                qmx::common::InvalidUsageException);
+}
+
+// The same world on the test clock, installed before the session starts.
+class VELProviderOnTestClock : public VELProviderEndToEnd {
+ protected:
+  VELProviderOnTestClock() {
+    clock_ = &testClock_.get();
+    extraConfig_ = "Connections\\LP\\requestTokenDeleteDelayTime = 1000\n";
+  }
+  qmx::test::ScopedTestClock testClock_;
+};
+
+// The application keeps the request token of a stream the consumer closed
+// and answers on it after the provider has let the token go (between one
+// and two delete delays later, passed on the test clock), when a second
+// consumer has opened a
+// stream with the same id: the late answer reaches neither consumer and is
+// reported, and the token still answers, as gone.
+TEST_F(VELProviderOnTestClock, AnAnswerOnADeletedRequestTokenReachesNoStream) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "answer on a deleted request token");
+  WireChannelPeer& a = connect();
+  loggedIn(a);
+  ASSERT_TRUE(a.send(lynxtest::request(6, 5, "OLD")));
+  ASSERT_TRUE(until([&] { return app_.requests.back().name == "OLD"; }));
+  sl::RequestToken* stale = app_.requests.back().token;
+  auto old = response(qmx::message::RespMsg::RefreshEnum, 6, "OLD");
+  reply(stale, *old);
+  ASSERT_TRUE(until([&] { return received(a, LYNX_MC_REFRESH, 5) == 1; }));
+  ASSERT_NE(stale->getHandle(), nullptr);
+
+  // The consumer closes the stream; the provider lets the token go between
+  // one and two delete delays later.
+  XnlMsg close{};
+  close.msgBase.mClass = LYNX_MC_CLOSE;
+  close.msgBase.mType = 6;
+  close.msgBase.streamId = 5;
+  const size_t requests = app_.requests.size();
+  ASSERT_TRUE(a.send(close));
+  ASSERT_TRUE(until([&] { return app_.requests.size() > requests; }));
+  const size_t retired = sl::LYNXRequestToken::retiredCount();
+  ASSERT_TRUE(until([&] { return sl::LYNXRequestToken::retiredCount() > retired; }));
+
+  // A second consumer opens its own stream 5.
+  clients_.emplace_back(new WireChannelPeer(WireChannelPeer::client(port_)));
+  WireChannelPeer& b = *clients_.back();
+  ASSERT_TRUE(until([&] { return b.active(); }));
+  loggedIn(b);
+  ASSERT_TRUE(b.send(lynxtest::request(6, 5, "NEW")));
+  ASSERT_TRUE(until([&] { return app_.requests.back().name == "NEW"; }));
+  sl::RequestToken* fresh = app_.requests.back().token;
+
+  // The late answer goes nowhere and is reported; the live one goes out.
+  const size_t errors = app_.errors.size();
+  reply(stale, *old);
+  auto current = response(qmx::message::RespMsg::RefreshEnum, 6, "NEW");
+  reply(fresh, *current);
+  ASSERT_TRUE(until([&] { return received(b, LYNX_MC_REFRESH, 5) == 1; }));
+  ASSERT_TRUE(until([&] { return app_.errors.size() > errors; }));
+  EXPECT_NE(app_.errors.back().find("not a live stream"), std::string::npos) << app_.errors.back();
+  until([] { return false; }, 200);
+  EXPECT_EQ(received(b, LYNX_MC_REFRESH, 5), 1u);
+  EXPECT_EQ(received(a, LYNX_MC_REFRESH, 5), 1u);
+  for (const auto& r : b.received()) {
+    const XnlMsg& m = r.msg;
+    if (m.msgBase.mClass != LYNX_MC_REFRESH || m.msgBase.streamId != 5) continue;
+    ASSERT_TRUE(m.refreshMsg.refreshFlags & LYNX_REFRESH_HAS_KEY);
+    EXPECT_EQ(std::string(m.refreshMsg.refreshKey.name.data, m.refreshMsg.refreshKey.name.length),
+              "NEW");
+  }
+  EXPECT_EQ(stale->getHandle(), nullptr);
 }
 
 }  // namespace

@@ -294,6 +294,97 @@ TEST_F(SrcTableTest, MalformedDirectoriesAreDroppedWithTheCacheKept) {
   }
 }
 
+// A refresh with one service that carries something that does not decode
+// and one good service: the good one is applied whole; of the bad one only
+// what does not decode is left out (the element, or the whole service when
+// its lists cannot be read), with a log line.
+TEST_F(SrcTableTest, WhatDoesNotDecodeInOneServiceLeavesTheRestOfTheRefreshApplied) {
+  // An element list cut short: its filter cannot be read to its end.
+  const Bytes brokenList = {'\x08', '\x00', '\x05'};
+  struct Case {
+    const char* what;
+    Bytes bad;            // the filters of service 1, "BAD"
+    bool serviceApplied;  // false: service 1 left out whole
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"QoS given as text",
+       filterList({F{1, LYNX_FILTER_A_SET_ITEM,
+                     elements({ascii("Name", "BAD"), ascii("Vendor", "VB"),
+                               ascii("QoS", "RealTime"), caps({7})})},
+                   F{2, LYNX_FILTER_A_SET_ITEM, elements({u32("ServiceState", 1)})}}),
+       true, "the info element <QoS> does not decode as an array of QoS"},
+      {"capabilities given as text",
+       filterList({F{1, LYNX_FILTER_A_SET_ITEM,
+                     elements({ascii("Name", "BAD"), ascii("Vendor", "VB"),
+                               ascii("Capabilities", "RealTime"), qosList({qos(1, 1)})})},
+                   F{2, LYNX_FILTER_A_SET_ITEM, elements({u32("ServiceState", 1)})}}),
+       true, "the info element <Capabilities> does not decode as an array of unsigned integers"},
+      {"service state given as a long text",
+       filterList(
+           {F{1, LYNX_FILTER_A_SET_ITEM, elements({ascii("Name", "BAD"), ascii("Vendor", "VB")})},
+            F{2, LYNX_FILTER_A_SET_ITEM,
+              elements({ascii("ServiceState", "Running"), u32("AcceptingRequests", 1)})}}),
+       true, "the state element <ServiceState> does not decode as an unsigned integer"},
+      {"status given as a short text",
+       filterList(
+           {F{1, LYNX_FILTER_A_SET_ITEM, elements({ascii("Name", "BAD"), ascii("Vendor", "VB")})},
+            F{2, LYNX_FILTER_A_SET_ITEM,
+              elements({u32("ServiceState", 1), ascii("Status", "Up")})}}),
+       true, "the state element <Status> does not decode as a state"},
+      {"state filter whose element list is cut short",
+       filterList({F{1, LYNX_FILTER_A_SET_ITEM, elements({ascii("Name", "BAD")})},
+                   F{2, LYNX_FILTER_A_SET_ITEM, brokenList}}),
+       false, "service id 1: the element list of its filter 2 does not decode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<VELSrcTable> t(new VELSrcTable(&groups_, "S"));
+    Bytes map = directory({{1, LYNX_MAP_A_ADD_ENTRY, c.bad},
+                           {2, LYNX_MAP_A_ADD_ENTRY, service("GOOD", 1, 1, "VG", {5, 6})}});
+    XnlMsg m = directoryMsg(LYNX_MC_REFRESH, map);
+    ASSERT_TRUE(t->cacheSrcInfo(m, &a_));
+    EXPECT_TRUE(world_.logged(c.logged));
+
+    const VELSrcInfo* good = t->getSrcInfo(2, &a_);
+    ASSERT_NE(good, nullptr);
+    EXPECT_EQ(good->_srcInfoStruct.infoName, "GOOD");
+    EXPECT_EQ(good->_srcInfoStruct.infoVendor, "VG");
+    EXPECT_TRUE(good->_srcInfoStruct.infoCapabilities.bit(5) &&
+                good->_srcInfoStruct.infoCapabilities.bit(6));
+    EXPECT_EQ(good->_srcInfoStruct.stateServiceState, 1u);
+    EXPECT_EQ(good->_changedFilters, 3u);
+
+    const VELSrcInfo* bad = t->getSrcInfo(1, &a_);
+    if (!c.serviceApplied) {
+      EXPECT_EQ(bad, nullptr);
+      continue;
+    }
+    ASSERT_NE(bad, nullptr);
+    const VELSrcInfoStruct& b = bad->_srcInfoStruct;
+    EXPECT_EQ(b.infoName, "BAD");
+    EXPECT_EQ(b.infoVendor, "VB");
+    EXPECT_EQ(bad->_changedFilters, 3u);
+    // Nothing of a skipped array is kept: the QoS list is the default one.
+    ASSERT_EQ(b.infoQosArray.size(), 1u);
+    EXPECT_EQ(b.infoQosArray[0].timeliness, 1);
+    EXPECT_EQ(b.infoQosArray[0].rate, 1);
+    if (std::string(c.what) == "QoS given as text") EXPECT_TRUE(b.infoCapabilities.bit(7));
+    if (std::string(c.what) == "capabilities given as text") {
+      EXPECT_EQ(b.infoCapabilities.count(), 0u);
+    }
+    if (std::string(c.what) == "service state given as a long text") {
+      // The skipped state is not stored; the rest of the filter is.
+      EXPECT_EQ(b.stateServiceState, 0u);
+      EXPECT_EQ(b.stateAcceptingRequests, 1u);
+      EXPECT_EQ(bad->_stateText, "Down");
+    } else {
+      EXPECT_EQ(b.stateServiceState, 1u);
+      EXPECT_EQ(bad->_stateText, "Up");
+    }
+  }
+}
+
 TEST_F(SrcTableTest, ConnectionLossAndClosedStreamsMarkTheirServicesAndCleanupRemovesThem) {
   ASSERT_TRUE(cache(LYNX_MC_REFRESH, {{1, LYNX_MAP_A_ADD_ENTRY, service("A")}}, &a_));
   ASSERT_TRUE(cache(LYNX_MC_REFRESH, {{1, LYNX_MAP_A_ADD_ENTRY, service("B")}}, &c_));
