@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "bus/client/qzsession.h"
 
@@ -51,8 +52,15 @@ struct Server::Session {
   int64_t lastActivity = 0;
   std::string name;
   bool connectedSent = false;
-  qz_SubListNode* listens = nullptr;                                 // this session's patterns
-  std::vector<std::pair<std::vector<unsigned char>, int>> patterns;  // encoded pattern, count
+  // One tree entry per distinct pattern, however often it is listened on;
+  // the entry goes with the pattern's last close, alone, so closing one of
+  // many thousand listens costs as little as making it.
+  struct Listen {
+    int count = 0;
+    qz_SubListItem entry = {nullptr, nullptr};
+  };
+  qz_SubListNode* listens = nullptr;                 // this session's patterns
+  std::unordered_map<std::string, Listen> patterns;  // encoded pattern -> its listens
   bool dead = false;
 };
 
@@ -128,6 +136,7 @@ void Server::close(Session& s) {
   s.dead = true;
   if (s.listens) _qz_subListDestroy(s.listens);
   s.listens = nullptr;
+  s.patterns.clear();
 }
 
 bool Server::command(const std::string& line) {
@@ -339,32 +348,24 @@ void Server::handleFrame(Session& s, const std::vector<unsigned char>& frame) {
       queue(s, reply, qz_get_u32(reply));
       return;
     }
-    case 'L':
+    case 'L': {
       if (!haveSubject) return;
-      if (_qz_subListInsert(s.listens, nullptr, subject, &s)) {
-        auto it = std::find_if(s.patterns.begin(), s.patterns.end(), [&](const auto& p) {
-          return p.first.size() == subjSize && memcmp(p.first.data(), subject, subjSize) == 0;
-        });
-        if (it == s.patterns.end())
-          s.patterns.push_back({std::vector<unsigned char>(subject, subject + subjSize), 1});
-        else
-          it->second++;
-      }
+      const std::string key(reinterpret_cast<const char*>(subject), subjSize);
+      Session::Listen& l = s.patterns[key];
+      if (l.count > 0 || _qz_subListInsert(s.listens, &l.entry, subject, &s))
+        ++l.count;
+      else
+        s.patterns.erase(key);
       maybeConnectedAdvisory(s);
       return;
+    }
     case 'C': {
       if (!haveSubject) return;
-      auto it = std::find_if(s.patterns.begin(), s.patterns.end(), [&](const auto& p) {
-        return p.first.size() == subjSize && memcmp(p.first.data(), subject, subjSize) == 0;
-      });
+      auto it = s.patterns.find(std::string(reinterpret_cast<const char*>(subject), subjSize));
       if (it == s.patterns.end()) return;
-      if (--it->second == 0) s.patterns.erase(it);
-      // Rebuild the session's tree from what remains.
-      _qz_subListDestroy(s.listens);
-      s.listens = _qz_subListCreate();
-      for (const auto& p : s.patterns)
-        for (int i = 0; i < p.second; i++)
-          _qz_subListInsert(s.listens, nullptr, p.first.data(), &s);
+      if (--it->second.count > 0) return;
+      _qz_subListDeleteItem(&it->second.entry, &s);
+      s.patterns.erase(it);
       return;
     }
     case 'D':
