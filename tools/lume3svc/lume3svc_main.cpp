@@ -88,7 +88,10 @@ void usage(FILE* out) {
       "                      for the subject, served whatever the service list\n"
       "                      says, and broadcast them at once as an update\n"
       "  restart             leave the bus and join it again\n"
-      "  status | quit\n",
+      "  status              one line: subjects subscribed, request messages,\n"
+      "                      updates sent, subjects asked for (and the most one\n"
+      "                      subject was asked for), cancels; also printed at exit\n"
+      "  quit\n",
       out);
 }
 
@@ -145,6 +148,20 @@ class Lume3Service {
     printf("lume3svc: joined the bus at %s\n", o_.daemon.c_str());
     fflush(stdout);
     return true;
+  }
+
+  // What the requests asked for: subjects asked for (a subject named twice
+  // counts twice), distinct subjects, the most any one subject was asked
+  // for, and cancels.
+  std::string Counts() const {
+    long most = 0;
+    for (const auto& a : asked_)
+      if (a.second > most) most = a.second;
+    char text[160];
+    snprintf(text, sizeof text,
+             "%ld subject requests for %zu subjects (at most %ld for one), %ld cancels",
+             subjectRequests_, asked_.size(), most, cancels_);
+    return text;
   }
 
   void Leave() {
@@ -210,8 +227,9 @@ class Lume3Service {
       Leave();
       retryAt_ = 0;
     } else if (w == "status") {
-      printf("lume3svc: %s, %zu subjects subscribed, %ld requests, %ld updates\n",
-             quiet_ ? "quiet" : "serving", subscribed_.size(), requests_, updates_);
+      printf("lume3svc: %s, %zu subjects subscribed, %ld requests, %ld updates, %s\n",
+             quiet_ ? "quiet" : "serving", subscribed_.size(), requests_, updates_,
+             Counts().c_str());
     } else if (w == "quit") {
       quitFlag = 1;
     } else {
@@ -367,6 +385,7 @@ class Lume3Service {
       const bool subscribe = (code & 2) != 0 && !cancel;
       const bool image = !cancel && (code & (1 | 4 | 16 | 32 | 128)) != 0;
       if (cancel) {
+        ++self->cancels_;
         // One subscriber's cancel leaves the others subscribed.
         auto it = self->subscribed_.find(subj);
         if (it != self->subscribed_.end()) {
@@ -375,6 +394,8 @@ class Lume3Service {
         }
         continue;
       }
+      ++self->subjectRequests_;
+      ++self->asked_[subj];
       int refusal = self->Serves(subj);
       if (refusal) {
         refused.emplace_back(subj, refusal);
@@ -567,6 +588,9 @@ class Lume3Service {
   long requests_ = 0;
   long updates_ = 0;
   long beats_ = 0;
+  long subjectRequests_ = 0;
+  long cancels_ = 0;
+  std::map<std::string, long> asked_;  // subject -> times asked for
   // Subscribed subjects and their subscribers (the inboxes they ask from).
   std::map<std::string, std::set<std::string>> subscribed_;
   std::map<std::string, std::string> fixed_;  // records set by control lines
@@ -664,6 +688,9 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // The figures of the whole run, so a run ended by a signal still shows
+  // what it was asked for.
+  svc.Control("status");
   svc.Leave();
   return 0;
 }
