@@ -6,13 +6,18 @@
 // its own queue. Images and updates carrying the service's packed records
 // unchanged, an item found in the second sector tried, an unknown item
 // closed, and the service stopped and started again mid-stream: the
-// connection goes Down and Up, the item is asked for again and goes on.
+// connection goes Down and Up, the item is asked for again and goes on. A
+// storm of unknown items: every one refused in each sector, the connection
+// up throughout, each subject asked for once and each item closed once.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,12 +124,16 @@ class Lume3Session : public ::testing::Test {
   }
 
   void startService() {
-    svc_ = std::make_unique<test::ChildProcess>(
-        LUME3SVC_PROGRAM,
-        std::vector<std::string>{"--daemon", daemonName_, "--service",
-                                 "LSVC:REC.ABC.L,PAGE.XYZ.NaE", "--rate", "20", "--heartbeat", "1",
-                                 "--verbose", "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
-        ".");
+    std::vector<std::string> args{"--daemon",    daemonName_,
+                                  "--service",   "LSVC:REC.ABC.L,PAGE.XYZ.NaE",
+                                  "--rate",      "20",
+                                  "--heartbeat", "1",
+                                  "--etc",       std::string(QMX_SOURCE_DIR) + "/etc"};
+    // A line per request: read only when a test looks, so a test that makes
+    // thousands of requests does without (a full pipe would stop the
+    // service).
+    if (verbose_) args.push_back("--verbose");
+    svc_ = std::make_unique<test::ChildProcess>(LUME3SVC_PROGRAM, args, ".");
     ASSERT_FALSE(svc_->readyLine("lume3svc: joined the bus").empty()) << svc_->all();
   }
 
@@ -173,6 +182,7 @@ class Lume3Session : public ::testing::Test {
     return out + "\nlog:\n" + logText() + "\nservice:\n" + (svc_ ? svc_->all() : "");
   }
 
+  bool verbose_ = true;
   std::unique_ptr<Daemon> daemon_;
   std::string daemonName_;
   std::unique_ptr<test::ChildProcess> svc_;
@@ -256,6 +266,77 @@ TEST_F(Lume3Session, ServiceRestartedMidStreamIsAskedForAgainAndGoesOn) {
     EXPECT_FALSE(e.last) << dump(h);
     if (!e.data.empty()) EXPECT_TRUE(sentUnchanged(e.data, "LSVC.REC.ABC.L"));
   }
+}
+
+// Many unknown items at once: the service refuses each in REC, PAGE and
+// LINK. Each refused subject's listen is closed while thousands of others
+// stay open; the daemon serves that without stalling, so the service's
+// heartbeats keep reaching the connection, which stays up. Each subject is
+// asked for once, and each item gets one final status.
+class Lume3Storm : public Lume3Session {
+ protected:
+  Lume3Storm() { verbose_ = false; }
+};
+
+TEST_F(Lume3Storm, UnknownItemsAreRefusedOnceEachWhileTheConnectionStaysUp) {
+  test::Watchdog dog(std::chrono::seconds(90), "storm of refusals");
+  const int kItems = 1500;
+  const int kSectors = 3;  // REC, PAGE, LINK: none serves these items
+  world_->takeLog();
+  std::vector<common::Handle*> handles;
+  for (int i = 0; i < kItems; ++i) {
+    char item[16];
+    std::snprintf(item, sizeof item, "U%04d.L", i);
+    handles.push_back(subscribe("LSVC", item));
+    ASSERT_NE(handles.back(), nullptr);
+  }
+  std::map<common::Handle*, int> finals;
+  auto countFinals = [&] {
+    finals.clear();
+    for (const SeenEvent& e : app_.seen)
+      if (e.last) ++finals[e.handle];
+    return finals.size();
+  };
+  const bool all = waitFor([&] { return countFinals() == handles.size(); }, 45);
+  std::string log = logText();
+  EXPECT_TRUE(all) << finals.size() << " of " << kItems << " items closed\n" << log;
+  EXPECT_EQ(log.find("LUME3 Connection status is Down"), std::string::npos)
+      << "the connection went down under the refusals:\n"
+      << log;
+  // One event per item, its final status; nothing before it.
+  std::map<common::Handle*, int> events;
+  for (const SeenEvent& e : app_.seen) {
+    if (e.handle == nullptr) continue;
+    ++events[e.handle];
+    if (e.last) {
+      EXPECT_EQ(e.msgType, ItemRequest::MsgStatus) << e.item;
+      EXPECT_EQ(e.state, ItemRequest::StateClosedRecover) << e.item << " " << e.text;
+      // The service's refusal in the last sector, not a time-out.
+      EXPECT_EQ(e.text, "NOT_FOUND") << e.item;
+    }
+  }
+  for (common::Handle* h : handles) {
+    EXPECT_EQ(finals[h], 1);
+    EXPECT_EQ(events[h], 1);
+  }
+  // The service was asked for each subject once: every item in each sector.
+  std::smatch m;
+  std::string line;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        svc_->say("status");
+        line = svc_->lineWith("subject requests", 2000);
+        return std::regex_search(
+                   line, m,
+                   std::regex("([0-9]+) subject requests for ([0-9]+) subjects \\(at most "
+                              "([0-9]+) for one\\)")) &&
+               std::stoi(m[1]) >= kItems * kSectors;
+      },
+      std::chrono::seconds(20)))
+      << line;
+  EXPECT_EQ(std::stoi(m[1]), kItems * kSectors) << line;
+  EXPECT_EQ(std::stoi(m[2]), kItems * kSectors) << line;
+  EXPECT_EQ(std::stoi(m[3]), 1) << line;
 }
 
 }  // namespace
