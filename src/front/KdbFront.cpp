@@ -101,6 +101,11 @@ const char* KdbFront::ini() {
   }
   if (toolkit_.tkmain(configFile_, delivery_, error_, notifier_) == FrontToolkit::kUp) {
     state_ = kReady;
+    // What the session already knew when the client registered (a
+    // connection that came up during the start) was queued before the
+    // queue had a notification client, so no byte announced it: one byte
+    // now, or q would hear of it only with the next event.
+    notifier_.wakeAgain();
     return nullptr;
   }
   state_ = kFailed;

@@ -6,7 +6,8 @@
 // that reach f are the packed bus messages the service sent, byte for byte,
 // in field and in string mode; ussub ends the subscription at the service;
 // the service stopped and started again gives dis and rec and the item
-// streams on. qhost's exit status 0 means no q object leaked.
+// streams on; a connection that is up by the end of init is told to q then,
+// without a subscription. qhost's exit status 0 means no q object leaked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -135,6 +136,17 @@ TEST_F(QHostLume3, FieldModeRecordsAreTheServicesBytesAndUssubEndsTheSubscriptio
   EXPECT_TRUE(
       qmx::test::waitUntil([&] { return subscribedAtService() == 1; }, std::chrono::seconds(20)))
       << service_->all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// The connection comes up while init starts the toolkit; q hears rec[]
+// then, not only with the first event of a later subscription.
+TEST_F(QHostLume3, InitAloneHearsTheConnectionComeUp) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "LUME3 rec at init");
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_NE(next("rec[]", 10000), "") << all();
+  EXPECT_EQ(next("f[", 100), "") << all();
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
