@@ -42,7 +42,7 @@ using test::SeenEvent;
 
 using Daemon = test::InProcessQzDaemon;
 
-std::string sessionConfig(const std::string& daemon) {
+std::string sessionConfig(const std::string& daemon, int itemTimeoutMs) {
   const std::string root = test::kSessionSourceRootAtStart;
   const std::string c = "Connections\\L1\\";
   const std::string t = "Connections\\QZT\\";
@@ -54,7 +54,8 @@ std::string sessionConfig(const std::string& daemon) {
          "Sessions\\SessionPEXED\\connectionList = \"L1\"\n" +
          c + "connectionType = \"LUME3\"\n" + c + "subscriberQZ_Connection = \"QZT\"\n" + c +
          "ServiceList = \"LSVC\"\n" + c + "connectRetryInterval = 200\n" + c +
-         "fullRecovery = true\n" + c + "marketDataItemSubTimeout = 5000\n" + t +
+         "fullRecovery = true\n" + c +
+         "marketDataItemSubTimeout = " + std::to_string(itemTimeoutMs) + "\n" + t +
          "connectionType = \"QZ\"\n" + t + "daemon = \"" + daemon + "\"\n" + t +
          "connectRetryInterval = 200\n"
          "Control\\Entitlements\\vosk_CbeEnabled = false\n"
@@ -96,7 +97,7 @@ class Lume3Session : public ::testing::Test {
     ASSERT_TRUE(daemon_->started());
     daemonName_ = "tcp:" + std::to_string(daemon_->port());
     startService();
-    world_ = std::make_unique<test::SessionWorld>(sessionConfig(daemonName_));
+    world_ = std::make_unique<test::SessionWorld>(sessionConfig(daemonName_, itemTimeoutMs_));
     sessionLayer::LUME3_Connection::registerWithConnectionFactory();
     {
       test::Watchdog dog(std::chrono::seconds(20), "session start");
@@ -183,6 +184,7 @@ class Lume3Session : public ::testing::Test {
   }
 
   bool verbose_ = true;
+  int itemTimeoutMs_ = 5000;
   std::unique_ptr<Daemon> daemon_;
   std::string daemonName_;
   std::unique_ptr<test::ChildProcess> svc_;
@@ -275,7 +277,12 @@ TEST_F(Lume3Session, ServiceRestartedMidStreamIsAskedForAgainAndGoesOn) {
 // asked for once, and each item gets one final status.
 class Lume3Storm : public Lume3Session {
  protected:
-  Lume3Storm() { verbose_ = false; }
+  // Every item ends by the service's refusal, however slow a loaded
+  // machine makes the storm: the items' time-out is far away.
+  Lume3Storm() {
+    verbose_ = false;
+    itemTimeoutMs_ = 60000;
+  }
 };
 
 TEST_F(Lume3Storm, UnknownItemsAreRefusedOnceEachWhileTheConnectionStaysUp) {
@@ -301,8 +308,7 @@ TEST_F(Lume3Storm, UnknownItemsAreRefusedOnceEachWhileTheConnectionStaysUp) {
   std::string log = logText();
   EXPECT_TRUE(all) << finals.size() << " of " << kItems << " items closed\n" << log;
   EXPECT_EQ(log.find("LUME3 Connection status is Down"), std::string::npos)
-      << "the connection went down under the refusals:\n"
-      << log;
+      << "the connection went down under the refusals" << (all ? ":\n" + log : "");
   // One event per item, its final status; nothing before it.
   std::map<common::Handle*, int> events;
   for (const SeenEvent& e : app_.seen) {
