@@ -3,6 +3,9 @@
 // client sends.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "QzTestHelpers.h"
 #include "support/FreePort.h"
 #include "support/QzScriptedDaemon.h"
@@ -73,6 +76,50 @@ TEST_F(Net, PublishListenAndRequestThroughQzd) {
   EXPECT_EQ(replies.got[0].subject.substr(0, 7), "_INBOX.");
   EXPECT_EQ(replies.got[0].type, QZMSG_INT);
   EXPECT_EQ(qz_Close(b, rpc), 0);
+}
+
+// The daemon routes a subject to a session while any of its listens on it
+// is open; closing one of many listens leaves the others routed.
+TEST_F(Net, TheDaemonRoutesASubjectUntilItsLastListenCloses) {
+  qztest::QzdProcess qzd;
+  ASSERT_TRUE(qzd.port());
+  qz_SessionHandle a = join(qzd.daemon()), b = join(qzd.daemon());
+  qztest::Inbox got;
+  qz_ListenId first, second, wild;
+  ASSERT_EQ(qz_ListenSubject(a, &first, "S.X", qztest::Inbox::take, &got), 0);
+  ASSERT_EQ(qz_ListenSubject(a, &second, "S.X", qztest::Inbox::take, &got), 0);
+  ASSERT_EQ(qz_ListenSubject(a, &wild, "W.*", qztest::Inbox::take, &got), 0);
+  // Many other listens, closed again around the ones above.
+  std::vector<qz_ListenId> others(300);
+  for (size_t i = 0; i < others.size(); ++i)
+    ASSERT_EQ(qz_ListenSubject(a, &others[i], ("S.O" + std::to_string(i)).c_str(),
+                               qztest::Inbox::take, &got),
+              0);
+  for (qz_ListenId id : others) ASSERT_EQ(qz_Close(a, id), 0);
+  ASSERT_EQ(qz_Close(a, first), 0);
+  settle(50);
+  // "S.X" still has a listen of a's; "W.Y" matches the wildcard one; an
+  // "S.O" subject no longer reaches a.
+  ASSERT_EQ(qz_Send(b, "S.O7", QZMSG_NONE, 0, nullptr), 0);
+  ASSERT_EQ(qz_Send(b, "S.X", QZMSG_NONE, 0, nullptr), 0);
+  ASSERT_EQ(qz_Send(b, "W.Y", QZMSG_NONE, 0, nullptr), 0);
+  ASSERT_TRUE(loop.runUntil([&] { return got.got.size() >= 2; }));
+  settle(50);
+  ASSERT_EQ(got.got.size(), 2u);
+  EXPECT_EQ(got.got[0].subject, "S.X");
+  EXPECT_EQ(got.got[1].subject, "W.Y");
+  // With its last listen closed, "S.X" is no longer routed to a; the
+  // wildcard still is.
+  ASSERT_EQ(qz_Close(a, second), 0);
+  settle(50);
+  got.got.clear();
+  ASSERT_EQ(qz_Send(b, "S.X", QZMSG_NONE, 0, nullptr), 0);
+  ASSERT_EQ(qz_Send(b, "W.Z", QZMSG_NONE, 0, nullptr), 0);
+  ASSERT_TRUE(loop.runUntil([&] { return got.got.size() >= 1; }));
+  settle(50);
+  ASSERT_EQ(got.got.size(), 1u);
+  EXPECT_EQ(got.got[0].subject, "W.Z");
+  EXPECT_EQ(qz_Close(a, wild), 0);
 }
 
 TEST_F(Net, ReservedSubjectsHooksAndTheConnectedAdvisory) {
