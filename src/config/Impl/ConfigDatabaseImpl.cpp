@@ -1,7 +1,10 @@
 #include "config/Impl/ConfigDatabaseImpl.h"
 
+#include <unistd.h>
+
 #include "common/Exception/InvalidUsageException.h"
 #include "common/MessageTexts.h"
+#include "config/ConfigFiles.h"
 #include "config/Impl/ConfigPackageClass.h"
 #include "config/StagingConfigDatabase.h"
 #include "foundation/Support/OS/Guard.h"
@@ -156,8 +159,31 @@ bool ConfigDatabaseImpl::merge(const StagingConfigDatabase& staging, const QMX_S
   } dropper{_pConfigTreeRoot, createdRoot};
   bool merged = _pConfigTreeRoot->mergeTreeWithVerfiy(
       space, static_cast<const ConfigTreeImpl*>(static_cast<const ConfigTree*>(source)));
-  if (merged) dropper.active = false;
+  if (merged) {
+    dropper.active = false;
+    const QMX_String& directory = loadedFileDirectory(staging);
+    bool known = directory.empty();
+    for (unsigned i = 0; !known && i < _fileDirectories.size(); ++i)
+      known = _fileDirectories[i] == directory;
+    if (!known) _fileDirectories.push_back(directory);
+  }
   return merged;
+}
+
+QMX_String locateConfiguredFile(const ConfigDatabase& database, const QMX_String& path) {
+  return static_cast<const ConfigDatabaseImpl&>(database).locate(path);
+}
+
+QMX_String ConfigDatabaseImpl::locate(const QMX_String& path) const {
+  if (path.empty() || path.c_str()[0] == '/' || ::access(path.c_str(), F_OK) == 0) return path;
+  Guard<NonReentrantMutex> lock(_mutex);
+  for (unsigned i = 0; i < _fileDirectories.size(); ++i) {
+    QMX_String beside(_fileDirectories[i]);
+    if (beside.c_str()[beside.length() - 1] != '/') beside.append("/");
+    beside.append(path);
+    if (::access(beside.c_str(), F_OK) == 0) return beside;
+  }
+  return path;
 }
 
 }  // namespace config

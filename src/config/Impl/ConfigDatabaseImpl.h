@@ -46,6 +46,8 @@ class ConfigDatabaseImpl : public ConfigDatabase {
   // Number of live databases (for diagnostics and tests).
   static unsigned liveCount();
   int32_t getRefCount() const { return _refCount; }
+  // See locateConfiguredFile (config/ConfigFiles.h).
+  QMX_String locate(const QMX_String& path) const;
 
  private:
   static support::Mutex& factoryLock();
@@ -56,6 +58,8 @@ class ConfigDatabaseImpl : public ConfigDatabase {
   mutable support::NonReentrantMutex _mutex;
   ConfigPackageClass* _package = nullptr;
   int32_t _refCount = 0;
+  // Directories of the configuration files merged in, in merge order.
+  common::QMX_Vector<QMX_String> _fileDirectories;
 };
 
 }  // namespace config

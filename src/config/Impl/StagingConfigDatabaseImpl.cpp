@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/Exception/InvalidUsageException.h"
 #include "common/MessageTexts.h"
 #include "config/Impl/ConfigLeafImpl.h"
+#include "config/ConfigFiles.h"
 #include "config/Impl/ConfigSoftlinkImpl.h"
 #include "foundation/Plat/RegularFile.h"
 #include "foundation/Support/OS/ProblemReport.h"
@@ -62,9 +64,26 @@ char* unquote(char* text) {
   return text + 1;
 }
 
+// The absolute directory that holds the file `path` names; empty when it
+// cannot be worked out.
+QMX_String directoryOf(const QMX_String& path) {
+  char* full = ::realpath(path.c_str(), nullptr);
+  if (full == nullptr) return QMX_String();
+  std::string text(full);
+  std::free(full);
+  size_t slash = text.rfind('/');
+  if (slash == std::string::npos) return QMX_String();
+  text.resize(slash == 0 ? 1 : slash);
+  return QMX_String(text.c_str());
+}
+
 }  // namespace
 
 StagingConfigDatabase* StagingConfigDatabase::create() { return new StagingConfigDatabaseImpl; }
+
+const QMX_String& loadedFileDirectory(const StagingConfigDatabase& staging) {
+  return static_cast<const StagingConfigDatabaseImpl&>(staging).fileDirectory();
+}
 
 StagingConfigDatabaseImpl::~StagingConfigDatabaseImpl() {
   closeRecorded();
@@ -89,7 +108,9 @@ bool StagingConfigDatabaseImpl::load(ConfigRepositoryType type, const QMX_String
   }
   if (type == flatFile) {
     std::vector<FileId> chain;
-    return loadFromFlatFile(location, true, chain);
+    bool loaded = loadFromFlatFile(location, true, chain);
+    _fileDirectory = directoryOf(location);
+    return loaded;
   }
   if (type == registry) return loadFromRegistry(location);
   throwUsageErrorf(kLoadRefused,

@@ -35,6 +35,7 @@ class StagingConfigDatabaseImpl : public StagingConfigDatabase {
   // Places a copy of tree at path (a path with at least one backslash).
   bool setHardlink(const QMX_String& path, const ConfigTreeImpl* tree);
   ConfigTreeImpl* getRoot() const { return _pStagingTreeRoot; }
+  const QMX_String& fileDirectory() const { return _fileDirectory; }
 
   // The leaf name of a path: the text after the last backslash, one trailing
   // backslash ignored.
@@ -64,6 +65,7 @@ class StagingConfigDatabaseImpl : public StagingConfigDatabase {
   ConfigTreeImpl* _pStagingTreeRoot = nullptr;
   int32_t _fd = -1;
   std::FILE* _stream = nullptr;
+  QMX_String _fileDirectory;
 };
 
 }  // namespace config

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/ConfigDatabase.h"
+#include "config/ConfigFiles.h"
 #include "config/ConfigNode.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
@@ -59,6 +60,16 @@ const char* cleanInsert(const char* insert, std::string& scratch) {
   return scratch.c_str();
 }
 
+// The message file `path` names (completed with ".mc" as init() completes
+// it) as the database locates it; `path` itself when it is found where it
+// stands or nowhere.
+QMX_String locateMessageFile(const config::ConfigDatabase& database, const QMX_String& path) {
+  QMX_String completed(path);
+  if (completed.find(".mc", 0) < 0) completed.append(".mc");
+  QMX_String located = config::locateConfiguredFile(database, completed);
+  return located == completed ? path : located;
+}
+
 }  // namespace
 
 ComponentLoggerImpl::ComponentLoggerImpl(const common::ComponentName& name,
@@ -103,6 +114,10 @@ QMX_String& ComponentLoggerImpl::getMessageFile(const QMX_String& componentName)
 
   config::ConfigDatabase* database = config::ConfigDatabase::acquire(_appLogger->getName());
   if (database == nullptr) return _messageFile;
+  // A relative file that is not under the current directory is looked for
+  // beside the configuration files, so a program finds the message files
+  // its configuration names wherever it runs.
+  _messageFile = locateMessageFile(*database, _defaultMessageFile);
   const config::ConfigTree* node = common::Component::getInstanceConfigTree(
       common::ComponentName(ApplicationLoggerImpl::getComponentLoggersName()), *database,
       ApplicationLoggerImpl::getConfigRelPath());
@@ -129,8 +144,11 @@ QMX_String& ComponentLoggerImpl::getMessageFile(const QMX_String& componentName)
       QMX_String own = entry->getChildAsString(QMX_String("messageFile"), QMX_String(""));
       char full[kPathBuffer];
       full[0] = '\0';
-      if (!own.empty()) support::QMX_getFullPath(own.c_str(), full, kPathBuffer);
-      _messageFile = full[0] != '\0' ? QMX_String(full) : _defaultMessageFile;
+      if (!own.empty()) {
+        own = locateMessageFile(*database, own);
+        support::QMX_getFullPath(own.c_str(), full, kPathBuffer);
+      }
+      if (full[0] != '\0') _messageFile = full;
       break;
     }
     pIt->destroy();

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "config/ConfigDatabase.h"
+#include "config/ConfigFiles.h"
 #include "config/Impl/ConfigSoftlinkImpl.h"
 #include "config_test_util.h"
+#include "support/TempDir.h"
 
 namespace qmx {
 namespace config {
@@ -160,6 +162,47 @@ TEST_F(ConfigMergeTest, LinkIntoAnotherNamespace) {
   ASSERT_TRUE(db_->merge(*target, "Other"));
   ASSERT_TRUE(db_->merge(*linkOnly, ""));
   EXPECT_EQ(root()->getChildAsLong("Default\\Connections\\X\\port", 0), 70);
+}
+
+// Files a configuration names by relative paths are found beside the
+// configuration files merged in, after the current directory.
+TEST(ConfigLocateFileTest, BesideTheMergedFilesAfterTheCurrentDirectory) {
+  test::TempDir first, second, run;
+  test::CwdGuard cwd(run.path());
+  const std::string a = first.write("a.cfg", "x = 1\n");
+  const std::string b = second.write("b.cfg", "y = 2\n");
+  first.write("only-first", "");
+  first.write("both", "");
+  second.write("both", "");
+  second.write("only-second", "");
+  run.write("here", "");
+  ConfigDatabase* db = ConfigDatabase::acquire("LocateTest");
+  // Nothing merged from a file yet: every path as it is.
+  EXPECT_EQ(std::string(locateConfiguredFile(*db, "only-first").c_str()), "only-first");
+  for (const std::string& file : {a, b}) {
+    auto staging = newStaging();
+    staging->load(flatFile, file.c_str());
+    ASSERT_TRUE(db->merge(*staging, ""));
+  }
+  auto settings = newStaging();  // set by hand: no directory of its own
+  ASSERT_TRUE(settings->setLong("z", 3));
+  ASSERT_TRUE(db->merge(*settings, ""));
+  const struct {
+    const char* path;
+    std::string want;
+  } cases[] = {
+      {"only-first", first.file("only-first")},
+      {"only-second", second.file("only-second")},
+      {"both", first.file("both")},  // merge order
+      {"here", "here"},              // the current directory first
+      {"nowhere", "nowhere"},
+      {"/abs/only-first", "/abs/only-first"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string(locateConfiguredFile(*db, c.path).c_str()), c.want) << c.path;
+  }
+  db->release();
 }
 
 TEST(ConfigSoftlinkTest, SettersCloneAndUnresolvedLinks) {

@@ -249,6 +249,70 @@ TEST(ComponentLoggerTest, MessageFileChoiceTable) {
   }
 }
 
+// A relative message file that is not under the current directory is found
+// beside the configuration file that names it (a program started anywhere
+// finds the files its configuration names); one under the current
+// directory keeps its place, and one found nowhere is named as before.
+TEST(ComponentLoggerTest, MessageFilesAreFoundBesideTheConfiguration) {
+  test::TempDir conf;  // conf/etc/app.cfg and its message files
+  test::TempDir run;   // the current directory
+  test::CwdGuard cwd(run.path());
+  ASSERT_EQ(::mkdir(conf.file("etc").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(conf.file("etc/messages").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(run.file("messages").c_str(), 0700), 0);
+  conf.write("etc/messages/feed.mc", test::kTestMessages);
+  conf.write("etc/messages/all.mc", test::kTestMessages);
+  conf.write("etc/QMX6_SessionLayer.mc", test::kTestMessages);
+  conf.write("etc/messages/both.mc", test::kTestMessages);
+  run.write("messages/both.mc", test::kTestMessages);
+  struct Row {
+    int line;
+    const char* config;     // lines of etc/app.cfg
+    const char* component;  // component name
+    std::string want;       // chosen path
+  };
+  const Row rows[] = {
+      {__LINE__, "Logger\\ComponentLoggers\\Feed\\messageFile = \"messages/feed.mc\"\n", "Feed",
+       conf.file("etc/messages/feed.mc")},
+      {__LINE__, "Logger\\AppLogger\\defaultMessageFile = \"messages/all\"\n", "Feed",
+       conf.file("etc/messages/all.mc")},
+      // The built-in base name too.
+      {__LINE__, "Logger\\AppLogger\\x = 1\n", "SessionCore",
+       conf.file("etc/QMX6_SessionLayer.mc")},
+      // Under the current directory first.
+      {__LINE__, "Logger\\ComponentLoggers\\Feed\\messageFile = \"messages/both.mc\"\n", "Feed",
+       run.file("messages/both.mc")},
+      {__LINE__, "Logger\\AppLogger\\defaultMessageFile = \"messages/both\"\n", "Feed",
+       "messages/both"},
+      // Nowhere: as configured (made absolute for an own entry).
+      {__LINE__, "Logger\\ComponentLoggers\\Feed\\messageFile = \"messages/none.mc\"\n", "Feed",
+       run.file("messages/none.mc")},
+      {__LINE__, "Logger\\AppLogger\\defaultMessageFile = \"none\"\n", "Feed", "none.mc"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::string name = "CL_Beside" + std::to_string(n++);
+    const std::string path = conf.write("etc/app.cfg", r.config);
+    config::StagingConfigDatabase* staging = config::StagingConfigDatabase::create();
+    staging->load(config::flatFile, path.c_str());
+    config::ConfigDatabase* db = config::ConfigDatabase::acquire(name.c_str());
+    db->merge(*staging, "");
+    staging->destroy();
+    ApplicationLogger* logger = ApplicationLogger::acquire(name.c_str());
+    ::testing::internal::CaptureStderr();
+    auto* comp = static_cast<ComponentLoggerImpl*>(logger->createComponentLogger(r.component));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string chosen = comp->getMessageFilePath().c_str();
+    EXPECT_EQ(chosen, r.want.find(".mc") == std::string::npos ? r.want + ".mc" : r.want);
+    const bool found = r.want.find("none") == std::string::npos;
+    EXPECT_EQ(errors.empty(), found) << errors;
+    comp->destroy();
+    logger->release();
+    db->release();
+  }
+}
+
 // A message file that cannot be read is reported in the log itself (file and
 // monitors), with the reason, once, when the component logger is made; the
 // logger keeps working with the default text.
