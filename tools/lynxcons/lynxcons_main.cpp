@@ -13,15 +13,14 @@
 // published (a server's request on that connection is answered with a
 // closed status by the connection itself).
 //
-// It ends after --count events (0: never; published updates with
-// --publish), on SIGTERM or SIGINT, or at the end of its standard input.
+// It ends after --count refreshes and updates of the items (0: never;
+// published updates with --publish), on SIGTERM or SIGINT, or at the end of its standard input.
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,15 +56,18 @@ using qmx::common::QMX_String;
 
 namespace {
 
+const char kSampleConfig[] = "etc/lynxcons.cfg";
+
 const char kUsage[] =
     "usage: lynxcons [options] ITEM...\n"
     "  --host HOST       wire server (default: the configuration's, 127.0.0.1)\n"
     "  --port N          its port (default: the configuration's, 14002)\n"
-    "  --config FILE     configuration (default etc/lynxcons.cfg)\n"
+    "  --config FILE     configuration (default %s)\n"
     "  --service NAME    service of the items (default DIRECT_FEED)\n"
     "  --user NAME       login name (default: $USER, else \"user\")\n"
     "  --domain N        domain of the items (default 6, market price)\n"
-    "  --count N         end after N item events, 0 for never (default 0)\n"
+    "  --count N         end after N refreshes and updates of the items, 0 for never\n"
+    "                    (default 0; statuses are printed but not counted)\n"
     "  --xml             print every message in its XML form as well\n"
     "  --publish         publish the items over \"LYNX_CPROV\" instead (connection LP)\n"
     "  --rate N          with --publish: updates a second of each item (default 1)\n"
@@ -77,7 +79,7 @@ const char kUsage[] =
 struct Options {
   std::string host;
   long port = 0;
-  std::string config = "etc/lynxcons.cfg";
+  std::string config;  // default: the sample file
   std::string service = "DIRECT_FEED";
   std::string user;
   long domain = 6;
@@ -119,7 +121,12 @@ class Printer : public qmx::common::Client {
     printf("%s\n", line.c_str());
     if (xml_ || m->msgBase.mType == XNL_MT_SOURCE) decodeMsgToXML(stdout, m, nullptr);
     fflush(stdout);
-    if (m->msgBase.mType != XNL_MT_LOGIN && m->msgBase.mType != XNL_MT_SOURCE) ++*events_;
+    // What --count counts: the data of the items, not their statuses (a
+    // consumer is told "source unavailable" for every item it asks for
+    // before the login completes).
+    if (m->msgBase.mType != XNL_MT_LOGIN && m->msgBase.mType != XNL_MT_SOURCE &&
+        (m->msgBase.mClass == LYNX_MC_REFRESH || m->msgBase.mClass == LYNX_MC_UPDATE))
+      ++*events_;
   }
   // The last state seen was Open/Ok.
   bool open = false;
@@ -253,48 +260,35 @@ class Publisher {
   uint32_t sequence_ = 0;
 };
 
-// The configuration file with the host and port of the options.
+// The configuration file with the host and port of the options, which take
+// the place of the file's. The file is loaded where it is, so the files it
+// names by relative paths (message files) are found beside it.
 bool loadConfiguration(const Options& o, qmx::config::ConfigDatabase** database,
                        std::string* error) {
-  std::ifstream in(o.config);
-  if (!in) {
-    *error = "cannot read " + o.config;
-    return false;
-  }
-  std::string text, line;
-  while (std::getline(in, line)) {
-    if ((!o.host.empty() && line.find("\\hostName") != std::string::npos) ||
-        (o.port != 0 && line.find("\\lynxPort") != std::string::npos))
-      continue;
-    text += line + "\n";
-  }
-  for (const char* c : {"LC", "LP"}) {
-    const std::string node = std::string("Connections\\") + c;
-    if (!o.host.empty()) text += node + "\\hostName = \"" + o.host + "\"\n";
-    if (o.port != 0) text += node + "\\lynxPort = \"" + std::to_string(o.port) + "\"\n";
-  }
-  char path[] = "/tmp/lynxconsXXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) {
-    *error = "cannot write a temporary configuration";
-    return false;
-  }
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  if (ok) {
-    try {
-      qmx::config::StagingConfigDatabase* staging = qmx::config::StagingConfigDatabase::create();
-      staging->load(qmx::config::flatFile, QMX_String(path));
-      qmx::config::ConfigDatabase* db = qmx::config::ConfigDatabase::acquire(QMX_String("QMX"));
-      db->merge(*staging, QMX_String(""));
-      *database = db;  // held while the program runs
-      staging->destroy();
-    } catch (...) {
-      ok = false;
-      *error = "the configuration " + o.config + " does not load";
+  qmx::config::StagingConfigDatabase* staging = qmx::config::StagingConfigDatabase::create();
+  bool ok = true;
+  try {
+    // A setting made first keeps its value when the file names it again.
+    for (const char* c : {"LC", "LP"}) {
+      const std::string node = std::string("Connections\\") + c;
+      if (!o.host.empty())
+        staging->setString(QMX_String((node + "\\hostName").c_str()), QMX_String(o.host.c_str()));
+      if (o.port != 0)
+        staging->setString(QMX_String((node + "\\lynxPort").c_str()),
+                           QMX_String(std::to_string(o.port).c_str()));
     }
+    staging->load(qmx::config::flatFile, QMX_String(o.config.c_str()));
+    qmx::config::ConfigDatabase* db = qmx::config::ConfigDatabase::acquire(QMX_String("QMX"));
+    db->merge(*staging, QMX_String(""));
+    *database = db;  // held while the program runs
+  } catch (const qmx::common::InvalidUsageException& e) {
+    ok = false;
+    *error = "cannot read " + o.config + ": " + e.getStatus().getStatusText().c_str();
+  } catch (...) {
+    ok = false;
+    *error = "the configuration " + o.config + " does not load";
   }
-  unlink(path);
+  staging->destroy();
   return ok;
 }
 
@@ -305,7 +299,7 @@ int main(int argc, char** argv) {
   qmx::tools::ToolOptions args(argc, argv);
   while (args.next()) {
     if (args.help()) {
-      fputs(kUsage, stdout);
+      printf(kUsage, qmx::tools::sampleFileWhere(kSampleConfig).c_str());
       return 0;
     }
     if (args.is("--host")) {
@@ -338,9 +332,11 @@ int main(int argc, char** argv) {
     }
   }
   if (!args.error().empty()) {
-    fprintf(stderr, "lynxcons: %s\n%s", args.error().c_str(), kUsage);
+    fprintf(stderr, "lynxcons: %s\n", args.error().c_str());
+    fprintf(stderr, kUsage, qmx::tools::sampleFileWhere(kSampleConfig).c_str());
     return 2;
   }
+  if (o.config.empty()) o.config = qmx::tools::sampleFile(kSampleConfig);
   if (o.user.empty()) {
     const char* u = getenv("USER");
     o.user = u != nullptr && *u != '\0' ? u : "user";
@@ -472,7 +468,7 @@ int main(int argc, char** argv) {
   if (publisher != nullptr) {
     printf("lynxcons: %ld updates published\n", published);
   } else {
-    printf("lynxcons: %ld item events\n", events);
+    printf("lynxcons: %ld refreshes and updates\n", events);
   }
   return 0;
 }

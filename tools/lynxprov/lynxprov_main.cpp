@@ -24,7 +24,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -34,6 +33,7 @@
 #include "adapters/lynx/provider/LYNX_Prov_ChannelSession.h"
 #include "adapters/lynx/provider/LYNX_Prov_Connection.h"
 #include "common/Context/Context.h"
+#include "common/Exception/InvalidUsageException.h"
 #include "config/ConfigDatabase.h"
 #include "config/StagingConfigDatabase.h"
 #include "connections/ConnectionMsgs.h"
@@ -54,11 +54,13 @@ using qmx::support::SmartPtr;
 
 namespace {
 
+const char kSampleConfig[] = "etc/lynxprov.cfg";
+
 const char kUsage[] =
     "usage: lynxprov [options]\n"
-    "  --port N          port to listen on (default 14002)\n"
+    "  --port N          port to listen on, 0 for any free one (default 14002)\n"
     "  --bind ADDRESS    address to listen on (default 127.0.0.1)\n"
-    "  --config FILE     configuration (default etc/lynxprov.cfg)\n"
+    "  --config FILE     configuration (default %s)\n"
     "  --services A,B    services of the source directory (default DIRECT_FEED)\n"
     "  --rate N          updates a second per open item stream, 0 for none (default 1)\n"
     "  --refuse          refuse every client session\n"
@@ -70,7 +72,7 @@ const char kUsage[] =
 struct Options {
   long port = 14002;
   std::string bind = "127.0.0.1";
-  std::string config = "etc/lynxprov.cfg";
+  std::string config;  // default: the sample file
   std::vector<std::string> services{"DIRECT_FEED"};
   long rate = 1;
   bool refuse = false;
@@ -329,45 +331,31 @@ std::vector<std::string> split(const std::string& text) {
   return out;
 }
 
-// The configuration file with the port and address of the options.
+// The configuration file with the port and address of the options, which
+// take the place of the file's. The file is loaded where it is, so the
+// files it names by relative paths (message files) are found beside it.
 bool loadConfiguration(const Options& o, qmx::config::ConfigDatabase** database,
                        std::string* error) {
-  std::ifstream in(o.config);
-  if (!in) {
-    *error = "cannot read " + o.config;
-    return false;
+  qmx::config::StagingConfigDatabase* staging = qmx::config::StagingConfigDatabase::create();
+  bool ok = true;
+  try {
+    // A setting made first keeps its value when the file names it again.
+    staging->setString(QMX_String("Connections\\LYNXPROV\\lynxPort"),
+                       QMX_String(std::to_string(o.port).c_str()));
+    staging->setString(QMX_String("Connections\\LYNXPROV\\interfaceName"),
+                       QMX_String(o.bind.c_str()));
+    staging->load(qmx::config::flatFile, QMX_String(o.config.c_str()));
+    qmx::config::ConfigDatabase* db = qmx::config::ConfigDatabase::acquire(QMX_String("QMX"));
+    db->merge(*staging, QMX_String(""));
+    *database = db;
+  } catch (const qmx::common::InvalidUsageException& e) {
+    ok = false;
+    *error = "cannot read " + o.config + ": " + e.getStatus().getStatusText().c_str();
+  } catch (...) {
+    ok = false;
+    *error = "the configuration " + o.config + " does not load";
   }
-  std::string text, line;
-  while (std::getline(in, line)) {
-    if (line.find("\\lynxPort") != std::string::npos ||
-        line.find("\\interfaceName") != std::string::npos)
-      continue;
-    text += line + "\n";
-  }
-  text += "Connections\\LYNXPROV\\lynxPort = \"" + std::to_string(o.port) + "\"\n";
-  text += "Connections\\LYNXPROV\\interfaceName = \"" + o.bind + "\"\n";
-  char path[] = "/tmp/lynxprovXXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) {
-    *error = "cannot write a temporary configuration";
-    return false;
-  }
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  if (ok) {
-    try {
-      qmx::config::StagingConfigDatabase* staging = qmx::config::StagingConfigDatabase::create();
-      staging->load(qmx::config::flatFile, QMX_String(path));
-      qmx::config::ConfigDatabase* db = qmx::config::ConfigDatabase::acquire(QMX_String("QMX"));
-      db->merge(*staging, QMX_String(""));
-      *database = db;
-      staging->destroy();
-    } catch (...) {
-      ok = false;
-      *error = "the configuration " + o.config + " does not load";
-    }
-  }
-  unlink(path);
+  staging->destroy();
   return ok;
 }
 
@@ -378,12 +366,12 @@ int main(int argc, char** argv) {
   qmx::tools::ToolOptions args(argc, argv);
   while (args.next()) {
     if (args.help()) {
-      fputs(kUsage, stdout);
+      printf(kUsage, qmx::tools::sampleFileWhere(kSampleConfig).c_str());
       return 0;
     }
     std::string v;
     if (args.is("--port")) {
-      if (!args.number(1, 65535, &o.port)) break;
+      if (!args.number(0, 65535, &o.port)) break;
     } else if (args.is("--bind")) {
       if (!args.bindAddress(&o.bind)) break;
     } else if (args.is("--config")) {
@@ -408,8 +396,18 @@ int main(int argc, char** argv) {
     }
   }
   if (!args.error().empty()) {
-    fprintf(stderr, "lynxprov: %s\n%s", args.error().c_str(), kUsage);
+    fprintf(stderr, "lynxprov: %s\n", args.error().c_str());
+    fprintf(stderr, kUsage, qmx::tools::sampleFileWhere(kSampleConfig).c_str());
     return 2;
+  }
+  if (o.config.empty()) o.config = qmx::tools::sampleFile(kSampleConfig);
+  if (o.port == 0) {
+    // The port is chosen once, so "stop" and "start" listen on it again.
+    o.port = qmx::tools::freePort(o.bind);
+    if (o.port == 0) {
+      fprintf(stderr, "lynxprov: no free port on %s\n", o.bind.c_str());
+      return 1;
+    }
   }
   qmx::tools::SignalPipe signals;
   std::string error;

@@ -104,6 +104,22 @@ bool validBindAddress(const std::string& address) {
   return (ntohl(a.s_addr) >> 24) != 127 || address == "127.0.0.1";
 }
 
+long freePort(const std::string& address) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  long port = 0;
+  socklen_t len = sizeof a;
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 &&
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
 std::string socketAddress(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
@@ -111,6 +127,23 @@ std::string socketAddress(int fd) {
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
   return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+#ifndef QMX_TOOLS_SOURCE_DIR
+#define QMX_TOOLS_SOURCE_DIR ""
+#endif
+
+std::string sampleFile(const std::string& relative) {
+  if (access(relative.c_str(), F_OK) == 0 || relative.empty() || relative[0] == '/')
+    return relative;
+  const std::string source = std::string(QMX_TOOLS_SOURCE_DIR) + "/" + relative;
+  if (QMX_TOOLS_SOURCE_DIR[0] != '\0' && access(source.c_str(), F_OK) == 0) return source;
+  return relative;
+}
+
+std::string sampleFileWhere(const std::string& relative) {
+  if (QMX_TOOLS_SOURCE_DIR[0] == '\0') return relative;
+  return relative + " here, else " + QMX_TOOLS_SOURCE_DIR + "/" + relative;
 }
 
 namespace {

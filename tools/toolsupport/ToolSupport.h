@@ -64,8 +64,22 @@ bool parseNumber(const std::string& text, long lo, long hi, long* out);
 // any other loopback address to every interface).
 bool validBindAddress(const std::string& address);
 
+// A port no socket of this host is bound to on `address` now, as the
+// system chooses one for port 0; 0 when none can be had. A program that
+// must name its port before it listens (in its configuration, in the names
+// of local sockets) takes it for "--port 0".
+long freePort(const std::string& address = "127.0.0.1");
+
 // "address:port" of the socket's own end, or "" when it has none.
 std::string socketAddress(int fd);
+
+// A sample file of the repository, such as "etc/lynxprov.cfg": `relative`
+// under the current directory when it is there, else under the source tree
+// the program was built from when it is there, else `relative` itself (so
+// an error names it).
+std::string sampleFile(const std::string& relative);
+// Where sampleFile() looks, for --help: "etc/x.cfg here, else /src/etc/x.cfg".
+std::string sampleFileWhere(const std::string& relative);
 
 // Signals turned into bytes on a non-blocking pipe, so a main loop can poll
 // for them beside its other descriptors; the handler only writes the byte.

@@ -11,6 +11,7 @@
 
 #include "adapters/lynx/lynx_test_util.h"
 #include "support/ChildProcess.h"
+#include "support/TempDir.h"
 #include "support/Watchdog.h"
 #include "support/peers/WireChannelPeer.h"
 #include "support/peers/WireSink.h"
@@ -216,6 +217,32 @@ TEST(LynxSinkTool, PrintsWhatAPublisherSendsAndForwardsARequest) {
 }  // namespace
 
 namespace {
+
+// lynxcons --count counts the refreshes and updates of the items: the
+// "source unavailable" statuses each item gets before the login completes
+// are printed, not counted. Started from a folder of its own with --config,
+// it finds the message files the configuration names beside it and prints
+// nothing on the standard error stream.
+TEST(LynxConsTool, CountsTheItemsDataNotTheirStatuses) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + qmx::test::kChildReady, "lynxcons --count");
+  qmx::test::TempDir elsewhere;
+  const int port = WireChannelPeer::freePort();
+  auto sink = startSink(port, {"--answer-items", "--services", "DIRECT_FEED"});
+  ChildProcess c(LYNXCONS_PROGRAM,
+                 {"--port", std::to_string(port), "--config", QMX_SOURCE_DIR "/etc/lynxcons.cfg",
+                  "--count", "2", "IBM.N", "VOD.L"},
+                 elsewhere.path(), true);
+  EXPECT_NE(c.lineWith("lynxcons: 2 refreshes and updates", 30000), "") << c.all();
+  EXPECT_EQ(c.wait(20000), 0);
+  EXPECT_NE(c.all().find("IBM.N: LYNX_MC_REFRESH"), std::string::npos) << c.all();
+  EXPECT_NE(c.all().find("VOD.L: LYNX_MC_REFRESH"), std::string::npos) << c.all();
+  EXPECT_EQ(c.errors(1000), "");
+  // --help says what is counted and where the configuration is looked for.
+  ChildProcess help(LYNXCONS_PROGRAM, {"--help"}, elsewhere.path());
+  EXPECT_NE(help.lineWith("etc/lynxcons.cfg here, else", 10000), "");
+  EXPECT_NE(help.lineWith("end after N refreshes and updates", 10000), "");
+  EXPECT_EQ(help.wait(10000), 0);
+}
 
 // lynxcons --publish against lynxsink: the VEL provider's login over
 // "LYNX_CPROV" carries "Role" 1, the directory goes out keyed by the

@@ -4,13 +4,17 @@
 // and SIGTERM end it cleanly.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "adapters/lynx/lynx_test_util.h"
 #include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/Watchdog.h"
 #include "support/peers/WireChannelPeer.h"
 
 namespace {
@@ -69,6 +73,36 @@ TEST(LynxProvTool, ServesALoopbackClientAndDropsItOnCommand) {
   ASSERT_TRUE(listensOn(p->readyLine("listening on"), port));
   p->say("quit");
   EXPECT_EQ(p->wait(5000), 0);
+}
+
+// Started from a folder of its own without --config, it finds its sample
+// configuration and the message files that names, prints nothing on the
+// standard error stream, and with --port 0 listens on a free port and says
+// which.
+TEST(LynxProvTool, StartsCleanAnywhereOnAnyFreePort) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "lynxprov from a folder of its own");
+  qmx::test::TempDir elsewhere;
+  ChildProcess p(LYNXPROV_PROGRAM, {"--port", "0"}, elsewhere.path(), true);
+  const std::string line = p.readyLine("listening on 127.0.0.1:");
+  const size_t colon = line.rfind(':');
+  const int port = colon == std::string::npos ? 0 : atoi(line.c_str() + colon + 1);
+  ASSERT_GT(port, 0) << line;
+  WireChannelPeer c = WireChannelPeer::client(port);
+  ASSERT_TRUE(c.stepUntil([&] { return c.active(); }));
+  ASSERT_TRUE(c.send(lynxtest::request(XNL_MT_LOGIN, 1, "user")));
+  ASSERT_TRUE(c.waitMessages(1, 10000));
+  EXPECT_EQ(c.received()[0].msg.msgBase.mClass, LYNX_MC_REFRESH);
+  p.say("quit");
+  EXPECT_EQ(p.wait(10000), 0);
+  EXPECT_EQ(p.errors(1000), "");
+
+  // --help says where the configuration is looked for.
+  ChildProcess help(LYNXPROV_PROGRAM, {"--help"}, elsewhere.path());
+  EXPECT_NE(help.lineWith("etc/lynxprov.cfg here, else " QMX_SOURCE_DIR "/etc/lynxprov.cfg", 10000),
+            "")
+      << help.all();
+  EXPECT_EQ(help.wait(10000), 0);
 }
 
 TEST(LynxProvTool, RefusesClientsWhenToldTo) {
