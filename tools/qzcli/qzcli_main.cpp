@@ -9,10 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bus/client/qz.h"
+#include "toolsupport/ToolSupport.h"
 
 namespace {
 
@@ -25,8 +27,9 @@ struct Options {
   std::string network;
   std::string command;
   std::vector<std::string> args;
-  long count = -1;        // stop after this many messages (-1: never)
-  long timeoutMs = 5000;  // request: how long to wait for replies
+  long count = -1;             // stop after this many messages (-1: never)
+  long timeoutMs = 5000;       // request: how long to wait for replies
+  long joinTimeoutMs = 30000;  // how long to try to join the bus (0: for ever)
 };
 
 long received = 0;
@@ -44,6 +47,9 @@ void usage(FILE* out) {
       "  --service TEXT, --network TEXT\n"
       "  --count N         listen/request: stop after N messages\n"
       "  --timeout MS      request: wait this long for replies (default 5000)\n"
+      "  --join-timeout MS give up joining the bus after this long, exit status 1\n"
+      "                    (default 30000; 0: keep trying); each join, also a listener's\n"
+      "                    after the daemon went away\n"
       "  --help            this text\n",
       out);
 }
@@ -120,15 +126,30 @@ bool buildMessage(const std::vector<std::string>& fields, std::vector<unsigned c
   return true;
 }
 
+// The bus client's default pause between connect attempts, and the number
+// of attempts of one join.
+constexpr int64_t kRetryPauseMs = 2000;
+constexpr int64_t kConnectAttempts = 4;
+
 int64_t nowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Joins the bus and listens on the subjects; retries every second.
+// Joins the bus and listens on the subjects; tries again every second, up
+// to the join time-out (then null).
 qz_SessionHandle join(const Options& o, const std::vector<std::string>& subjects) {
+  const int64_t deadline = nowMs() + o.joinTimeoutMs;
   for (;;) {
+    if (o.joinTimeoutMs > 0) {
+      // One join makes several connect attempts with pauses between them;
+      // the pauses are shortened so the last join ends near the deadline.
+      const int64_t left = deadline - nowMs();
+      qz_SetLinkTimes(0, 0,
+                      static_cast<uint32_t>(std::max<int64_t>(
+                          1, std::min<int64_t>(kRetryPauseMs, left / kConnectAttempts))));
+    }
     qz_SessionHandle s = nullptr;
     int rc = qz_InitSync(&s, o.service.c_str(), o.network.c_str(), o.daemon.c_str());
     if (rc == 0) {
@@ -147,6 +168,11 @@ qz_SessionHandle join(const Options& o, const std::vector<std::string>& subjects
     }
     fprintf(stderr, "qzcli: cannot join the bus: %s\n", qz_ErrorText(nullptr, rc));
     if (rc != QZ_NOT_CONNECTED || quitFlag) return nullptr;
+    if (o.joinTimeoutMs > 0 && nowMs() + 1000 >= deadline) {
+      fprintf(stderr, "qzcli: no bus daemon at %s after %ld ms; giving up\n", o.daemon.c_str(),
+              o.joinTimeoutMs);
+      return nullptr;
+    }
     sleep(1);
   }
 }
@@ -155,33 +181,36 @@ qz_SessionHandle join(const Options& o, const std::vector<std::string>& subjects
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "qzcli: %s needs a value\n", a.c_str());
-        exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--help" || a == "-h") {
+  qmx::tools::ToolOptions args(argc, argv);
+  while (args.next()) {
+    if (args.help()) {
       usage(stdout);
       return 0;
-    } else if (a == "--daemon") {
-      o.daemon = value();
-    } else if (a == "--service") {
-      o.service = value();
-    } else if (a == "--network") {
-      o.network = value();
-    } else if (a == "--count") {
-      o.count = strtol(value().c_str(), nullptr, 10);
-    } else if (a == "--timeout") {
-      o.timeoutMs = strtol(value().c_str(), nullptr, 10);
+    } else if (args.is("--daemon")) {
+      if (!args.value(&o.daemon)) break;
+    } else if (args.is("--service")) {
+      if (!args.value(&o.service)) break;
+    } else if (args.is("--network")) {
+      if (!args.value(&o.network)) break;
+    } else if (args.is("--count")) {
+      if (!args.number(1, 1000000000L, &o.count)) break;
+    } else if (args.is("--timeout")) {
+      if (!args.number(0, 86400000L, &o.timeoutMs)) break;
+    } else if (args.is("--join-timeout")) {
+      if (!args.number(0, 86400000L, &o.joinTimeoutMs)) break;
+    } else if (args.name().rfind("--", 0) == 0) {
+      args.unknown();
+      break;
     } else if (o.command.empty()) {
-      o.command = a;
+      o.command = args.name();
     } else {
-      o.args.push_back(a);
+      o.args.push_back(args.name());
     }
+  }
+  if (!args.error().empty()) {
+    fprintf(stderr, "qzcli: %s\n", args.error().c_str());
+    usage(stderr);
+    return 2;
   }
   if ((o.command != "listen" && o.command != "send" && o.command != "request") || o.args.empty()) {
     usage(stderr);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qzd/QzdServer.h"
+#include "toolsupport/ToolSupport.h"
 
 namespace {
 
@@ -43,56 +44,48 @@ void usage(FILE* out) {
       out);
 }
 
-bool number(const char* text, long lo, long hi, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != 0 || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   qzd::Options options;
   bool background = false;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "qzd: %s needs a value\n", what);
-        exit(2);
-      }
-      return argv[++i];
-    };
-    long v;
-    if (a == "--help" || a == "-h") {
+  qmx::tools::ToolOptions args(argc, argv);
+  while (args.next()) {
+    std::string spec;
+    long v = 0;
+    if (args.help()) {
       usage(stdout);
       return 0;
-    } else if (a == "-listen" || a == "--listen") {
-      const char* spec = value("-listen");
+    } else if (args.is("-listen") || args.is("--listen")) {
+      if (!args.value(&spec)) break;
       if (!qzd::parseListen(spec, &options.port)) {
-        fprintf(stderr, "qzd: not a daemon string: %s\n", spec);
-        return 2;
+        args.fail("not a daemon string (tcp:[host:]PORT): " + spec);
+        break;
       }
       background = true;
-    } else if (a == "--port" && number(value("--port"), 0, 65535, &v)) {
+    } else if (args.is("--port")) {
+      if (!args.number(0, 65535, &v)) break;
       options.port = static_cast<uint16_t>(v);
-    } else if (a == "--bind") {
-      options.bind = value("--bind");
-    } else if (a == "--version" && number(value("--version"), 3, 4, &v)) {
+    } else if (args.is("--bind")) {
+      if (!args.bindAddress(&options.bind)) break;
+    } else if (args.is("--version")) {
+      if (!args.number(3, 4, &v)) break;
       options.version = static_cast<uint32_t>(v);
-    } else if (a == "--init-error" &&
-               number(value("--init-error"), -2147483647L, 2147483647L, &v)) {
+    } else if (args.is("--init-error")) {
+      if (!args.number(-2147483647L, 2147483647L, &v)) break;
       options.initError = static_cast<int32_t>(v);
-    } else if (a == "--ping-ms" && number(value("--ping-ms"), 1, 86400000L, &v)) {
+    } else if (args.is("--ping-ms")) {
+      if (!args.number(1, 86400000L, &v)) break;
       options.pingMs = static_cast<uint32_t>(v);
     } else {
-      fprintf(stderr, "qzd: bad argument: %s\n", a.c_str());
-      usage(stderr);
-      return 2;
+      args.unknown();
+      break;
     }
+  }
+  if (!args.error().empty()) {
+    fprintf(stderr, "qzd: %s\n", args.error().c_str());
+    usage(stderr);
+    return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   qzd::Server server(options);

@@ -9,6 +9,7 @@
 #include "QzTestHelpers.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/Watchdog.h"
 
 namespace {
 
@@ -96,6 +97,45 @@ TEST(QzTools, Help) {
   EXPECT_EQ(cli.wait(), 0);
   Child bad({QZD_PROGRAM, "-listen", "tcp:7500';true;'"});
   EXPECT_EQ(bad.wait(), 2);
+}
+
+TEST(QzTools, BadValuesAreNamed) {
+  const struct {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{QZD_PROGRAM, "--port", "abc"}, "--port must be a number from 0 to 65535: abc"},
+      {{QZD_PROGRAM, "--port", "70000"}, "70000"},
+      {{QZD_PROGRAM, "--ping-ms", "0"}, "--ping-ms must be a number from 1"},
+      {{QZD_PROGRAM, "--bind", "127.0.0.2"}, "127.0.0.2"},
+      {{QZD_PROGRAM, "--port"}, "--port needs a value"},
+      {{QZD_PROGRAM, "--frobnicate"}, "unknown option --frobnicate"},
+      {{QZCLI_PROGRAM, "--count", "many", "listen", "T.>"}, "--count must be a number"},
+      {{QZCLI_PROGRAM, "--join-timeout", "-1", "send", "T.A"}, "-1"},
+  };
+  qmx::test::Watchdog dog(std::chrono::seconds(120), "bad tool arguments");
+  for (const auto& c : cases) {
+    Child bad(c.args);
+    EXPECT_TRUE(bad.waitFor(c.named)) << c.args[1] << ": " << bad.text;
+    EXPECT_EQ(bad.wait(), 2) << c.args[1];
+  }
+}
+
+// With no daemon to join, send gives up after the join time-out (not after
+// one join's own attempts) with status 1, and says why.
+TEST(QzTools, SendGivesUpWhenNoDaemonAnswers) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "qzcli send without a daemon");
+  const std::string daemon = "tcp:" + std::to_string(freePort());
+  const auto start = std::chrono::steady_clock::now();
+  Child send({QZCLI_PROGRAM, "--daemon", daemon, "--join-timeout", "1500", "send", "T.A", "n=i:1"});
+  EXPECT_TRUE(send.waitFor("giving up", 20000)) << send.text;
+  EXPECT_EQ(send.wait(), 1) << send.text;
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(6000));
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  Child help({QZCLI_PROGRAM, "--help"});
+  EXPECT_TRUE(help.waitFor("--join-timeout MS")) << help.text;
+  EXPECT_TRUE(help.waitFor("default 30000")) << help.text;
 }
 
 TEST(QzTools, ListenStartsInTheBackgroundAndReturns) {
