@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     } else if (args.is("--links")) {
       links.clear();
       if (args.value(&value) && !qmx::test::ParseLinkTypes(value.c_str(), &links))
-        args.fail("bad link types " + value);
+        args.fail("bad link types: " + value);
     } else {
       args.unknown();
     }
@@ -74,13 +74,13 @@ int main(int argc, char** argv) {
   qmx::nox::NoxSession session;
   qmx::test::ChannelServer server(&session);
   server.SetListenHost(bind.c_str());
-  if (!server.Start(static_cast<int>(port), links)) {
+  if (!server.Start(port, links)) {
     fprintf(stderr, "chansrv: cannot listen on %s port %d\n", bind.c_str(), port);
     return 1;
   }
   qmx::nox::_NoxEventId* wake = nullptr;
   session.AddIo(&wake, signals.fd(), qmx::nox::NOX_IO_READ, onSignal, &signals);
-  printf("chansrv listening on port %d\n", server.GetListenPort());
+  printf("chansrv listening on port %d\n", server.Port());
   fflush(stdout);
   while (!quit) {
     session.MainLoopCycle();

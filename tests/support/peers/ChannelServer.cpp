@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "busmsg/msg/NoxMsg.h"
+#include "support/FreePort.h"
 
 namespace qmx {
 namespace test {
@@ -294,7 +295,39 @@ ChannelServer::~ChannelServer() {
 }
 
 bool ChannelServer::Start(int port, const std::vector<NoxDirectType>& types) {
-  return RegisterServer(port, static_cast<int>(types.size()), types.data());
+  if (port != 0) {
+    if (!RegisterServer(port, static_cast<int>(types.size()), types.data())) return false;
+    port_ = port;
+    return true;
+  }
+  // Port 0 is any free port. The local links are named after the port
+  // ("nox" and "ci" and its number), so the port is chosen first: by the
+  // TCP link when there is one, else from the free TCP ports of this host
+  // (a number another live server holds locally is skipped).
+  std::vector<NoxDirectType> local;
+  bool tcp = false;
+  for (NoxDirectType t : types) {
+    if (t == NOXDIRECT_TCP) {
+      tcp = true;
+    } else {
+      local.push_back(t);
+    }
+  }
+  if (tcp) {
+    const NoxDirectType only = NOXDIRECT_TCP;
+    if (!RegisterServer(0, 1, &only)) return false;
+    port_ = GetListenPort();
+    if (!local.empty()) RegisterServer(port_, static_cast<int>(local.size()), local.data());
+    return true;
+  }
+  for (int attempt = 0; attempt < 20; attempt++) {
+    const int chosen = freePort();
+    if (chosen > 0 && RegisterServer(chosen, static_cast<int>(local.size()), local.data())) {
+      port_ = chosen;
+      return true;
+    }
+  }
+  return false;
 }
 
 NoxDirect* ChannelServer::OnNewClient() {

@@ -78,8 +78,11 @@ class ChannelServer : public nox::NoxDirect {
   explicit ChannelServer(nox::NoxSession* session);
   ~ChannelServer() override;
 
-  // Listens on `port` with each link type; false when none listens.
+  // Listens on `port` with each link type; false when none listens. Port 0
+  // is any free port, the same for every link type (Port() tells which).
   bool Start(int port, const std::vector<nox::NoxDirectType>& types);
+  // The port Start() listens on; 0 before.
+  int Port() const { return port_; }
   nox::NoxDirect* OnNewClient() override;
   void OnError(nox::NoxDirectError code, const char* text) override;
 
@@ -118,6 +121,7 @@ class ChannelServer : public nox::NoxDirect {
   std::map<uint32_t, int> refused_;
   std::map<uint32_t, int> pipeErrors_;
   bool silent_ = false;
+  int port_ = 0;
   std::mutex mutex_;
   ChannelServerStats stats_;
 };
