@@ -5,23 +5,13 @@
 // through; each adapter connection holds one reference for its lifetime.
 #pragma once
 
-#include <cstdint>
-
-#include "common/Context/PackageClass.h"
 #include "common/QMX_String.h"
+#include "connections/LoggedPackageClass.h"
 
 namespace qmx {
-namespace config {
-class ConfigDatabase;
-}
-namespace logger {
-class ApplicationLogger;
-class ComponentLogger;
-}  // namespace logger
-
 namespace sessionLayer {
 
-class AdapterPackageClass : public common::PackageClass {
+class AdapterPackageClass : public LoggedPackageClass {
  public:
   // The context's package, created and registered on first use; counts one
   // reference. Null (nothing kept, nothing registered) when the
@@ -29,37 +19,12 @@ class AdapterPackageClass : public common::PackageClass {
   // had.
   static AdapterPackageClass* initialize();
 
-  bool uninitialize() override;
-  const common::QMX_String& getVersion() override { return _version; }
-  const common::QMX_String& getName() override { return _name; }
-  int getRefCount() override;
-  // Destroys the component logger and releases the application logger and
-  // the database; true when nobody uses the package.
-  bool shutdown() override;
-  void destroy() override;
-  unsigned getShutdownOrder() override { return 4; }
-  void atexitDestroy() override;
-  bool shutdownThreads() override { return false; }
-  ~AdapterPackageClass() override;
-
-  config::ConfigDatabase* getConfigDatabase() const { return _configDatabase; }
-  // Null after shutdown().
-  logger::ComponentLogger* getComponentLogger() const { return _componentLogger; }
-
   static const common::QMX_String& staticName();
   static const common::QMX_String& componentLoggerName();
 
  private:
-  AdapterPackageClass(config::ConfigDatabase* database, logger::ApplicationLogger* appLogger,
-                      logger::ComponentLogger* componentLogger);
-  void releaseResources();
-
-  common::QMX_String _version;
-  common::QMX_String _name;
-  int32_t _refCount = 0;
-  config::ConfigDatabase* _configDatabase;
-  logger::ComponentLogger* _componentLogger;
-  logger::ApplicationLogger* _appLogger;
+  explicit AdapterPackageClass(const Resources& resources);
+  static AdapterPackageClass* make();
 };
 
 }  // namespace sessionLayer

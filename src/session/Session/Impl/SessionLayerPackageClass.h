@@ -13,22 +13,14 @@
 
 #include <cstdint>
 
-#include "common/Context/PackageClass.h"
 #include "common/QMX_String.h"
+#include "connections/LoggedPackageClass.h"
 #include "events/Event/Handle.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/Mutex.h"
 #include "foundation/Support/OS/SmartPtr.h"
 
 namespace qmx {
-namespace config {
-class ConfigDatabase;
-}
-namespace logger {
-class ApplicationLogger;
-class ComponentLogger;
-}  // namespace logger
-
 namespace sessionLayer {
 
 // Process-wide identifiers of publications and contributions: the first is 1.
@@ -44,7 +36,7 @@ class ID_Generator {
   support::Mutex mutex_;
 };
 
-class SessionLayerPackageClass : public common::PackageClass {
+class SessionLayerPackageClass : public LoggedPackageClass {
  public:
   // The package with one more reference, created and registered on first
   // use. Null (no reference taken, nothing registered) when the context's
@@ -52,22 +44,13 @@ class SessionLayerPackageClass : public common::PackageClass {
   // has not been initialised.
   static SessionLayerPackageClass* initialize();
 
-  // One reference less; true when none is left. Destroys nothing.
-  bool uninitialize() override;
-  const common::QMX_String& getVersion() override { return version_; }
-  const common::QMX_String& getName() override { return name_; }
-  int getRefCount() override;
   // Releases every session, then gives the loggers and the database back;
   // true when nobody holds a reference.
   bool shutdown() override;
-  void destroy() override;
-  unsigned getShutdownOrder() override { return 1; }
-  void atexitDestroy() override;
   // Shuts every session's thread down; true when there was one.
   bool shutdownThreads() override;
   ~SessionLayerPackageClass() override;
 
-  config::ConfigDatabase* getConfigDatabase() const { return configDatabase_; }
   const support::SmartPtr<common::HandleTable>& getHandleTable() const { return handleTable_; }
   ID_Generator& getIdGenerator() { return idGenerator_; }
 
@@ -81,23 +64,13 @@ class SessionLayerPackageClass : public common::PackageClass {
   static const common::QMX_String& componentLoggerName();
 
  private:
-  SessionLayerPackageClass(config::ConfigDatabase* database, logger::ApplicationLogger* appLogger,
-                           logger::ComponentLogger* componentLogger,
+  SessionLayerPackageClass(const Resources& resources,
                            const support::SmartPtr<common::HandleTable>& handleTable);
-  void releaseResources();
+  static SessionLayerPackageClass* make();
+  void releaseBeforeDestroy() override { handleTable_ = nullptr; }
 
-  common::QMX_String name_;
-  common::QMX_String version_;
-  int32_t refCount_ = 0;
-  config::ConfigDatabase* configDatabase_;
-  logger::ComponentLogger* componentLogger_;
-  logger::ApplicationLogger* appLogger_;
   support::SmartPtr<common::HandleTable> handleTable_;
   ID_Generator idGenerator_;
-  // Held around every log call and the logger's destruction, so a line
-  // logged while the context shuts the package down never reaches a
-  // destroyed logger. Taken after the slot mutex, never before it.
-  support::NonReentrantMutex logMutex_;
 };
 
 // Message ids of the session layer.
