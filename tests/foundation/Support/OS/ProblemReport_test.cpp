@@ -223,6 +223,20 @@ TEST_F(ProblemReportDeathTest, MessageFormAndLongDetail) {
                "\tcall\\(\\)\n\td{511}\n\nQMX internal failure");  // 511 characters, '!' cut
 }
 
+// A test program runs with $TEMP naming a folder of its own (the test
+// support makes it), so a check a test trips without choosing a folder
+// leaves its report there and nothing in the folder the program runs from.
+TEST_F(ProblemReportDeathTest, TestProgramsReportIntoAFolderOfTheirOwn) {
+  const char* temp = getenv("TEMP");
+  ASSERT_NE(temp, nullptr);
+  const std::string folder = temp;
+  const size_t before = reportFiles(folder).size();
+  test::CwdGuard inCwd(tmp_.path());
+  EXPECT_DEATH(failingCheck(), "QMX internal failure log has been written to: " + folder + "/QMX_");
+  EXPECT_TRUE(reportFiles(tmp_.path()).empty());
+  EXPECT_EQ(reportFiles(folder).size(), before + 1);
+}
+
 TEST_F(ProblemReportDeathTest, WithoutUsableDirectoryOnlyStandardError) {
   test::EnvGuard temp("TEMP", tmp_.file("missing").c_str());
   EXPECT_DEATH(__QMX_ProblemReport("Title", nullptr, nullptr, 0, 1, 1, 0, nullptr),
