@@ -31,8 +31,8 @@ class ReportFolder {
       return;
     }
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base == '/' ? base : "/tmp") +
-                          "/qmx-reports-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/qmx-reports-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) return;
     path_ = pattern;
     owner_ = getpid();

@@ -16,8 +16,8 @@
 
 #include "common/Exception/InvalidUsageException.h"
 #include "common/MessageTexts.h"
-#include "config/Impl/ConfigLeafImpl.h"
 #include "config/ConfigFiles.h"
+#include "config/Impl/ConfigLeafImpl.h"
 #include "config/Impl/ConfigSoftlinkImpl.h"
 #include "foundation/Plat/RegularFile.h"
 #include "foundation/Support/OS/ProblemReport.h"
