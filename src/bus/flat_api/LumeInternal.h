@@ -23,8 +23,11 @@ struct Subj_node {
   uint32_t hash;
   int reviewCycles;
   int countdown;
-  uint16_t subscriberCount;
-  uint16_t refreshCount;
+  // Counted wide enough for every subscriber one subject can hold: a count
+  // that wrapped would free the record while subscribers still point at it,
+  // or stop its refreshes.
+  uint32_t subscriberCount;
+  uint32_t refreshCount;
   // Changes whenever a subscriber joins or leaves the list, so a delivery
   // knows when it must look again from the head.
   uint32_t listChanges;

@@ -501,6 +501,82 @@ TEST_F(LumeEngineTest, EverySubscriberOfALargeBatchIsRequestedOnce) {
   EXPECT_TRUE(got == expected) << "every subscriber once";
 }
 
+// One subscriber's share of a delivery: the closure is its own counter.
+void onCounted(const char*, void*, uint16_t, int8_t, void* closure, uint8_t) {
+  ++*static_cast<int*>(closure);
+}
+
+// A subject counts its subscribers past 65,535: it stays served, and asked
+// for refreshes, while any subscriber is left, and goes with the last one.
+// 65,536 subscribers are a count of 0 in 16 bits, 65,537 a count of 1.
+TEST_F(LumeEngineTest, ASubjectWithMoreThan65535SubscribersLivesUntilTheLastLeaves) {
+  listenRequests("WIDE...QUERY");
+  for (int subscribers : {65536, 65537}) {
+    const std::string text = "WIDE.EQ.N" + std::to_string(subscribers) + ".L";
+    const char* subject = text.c_str();
+    SCOPED_TRACE(text);
+    // One subscriber asks for the subject; every one counts for refreshes.
+    std::vector<int> got(static_cast<size_t>(subscribers), 0);
+    std::vector<Subsc_node*> subs(static_cast<size_t>(subscribers), nullptr);
+    for (int i = 0; i < subscribers; ++i)
+      ASSERT_EQ(lume_subscribe(&subs[i], subject, onCounted, &got[i], i == 0 ? 2 : 0, nullptr, 0),
+                0)
+          << i;
+    Subj_node* rec = lume_subject_of(subs[0]);
+    ASSERT_EQ(lume_find_subject(subject), rec);
+    ChannelValue data;
+    lumeChannelValue(lume_subject_selector(subject, '.', 0, LUME_CHANNEL_CLASS), &data);
+    const Bytes comm = commSubject(subject);
+    auto refreshes = [&] {
+      return std::count_if(requests.begin(), requests.end(), [&](const Bytes& r) {
+        return r.size() > 32 && r[29] == 3 &&
+               std::search(r.begin() + 32, r.end(), comm.begin(), comm.end()) != r.end();
+      });
+    };
+
+    // The image reaches every subscriber once and sets a refresh every review.
+    sendData(subject, dataPacket(subject, 1, 1, 1, 2, Bytes{7}));
+    ASSERT_TRUE(pump([&] { return got.back() == 1; }));
+    EXPECT_EQ(std::count(got.begin(), got.end(), 1), subscribers);
+    requests.clear();
+    review_all_subscs(nullptr, nullptr);
+    settle();
+    EXPECT_EQ(refreshes(), 1) << "the review refreshes the subject";
+
+    // One subscriber leaves; the subject, its channel and its refreshes stay.
+    const int leaving = subscribers / 2;
+    ASSERT_EQ(subsc_node_destroy(subs[leaving]), 0);
+    ASSERT_EQ(lume_find_subject(subject), rec) << "the subject outlives a leaving subscriber";
+    std::fill(got.begin(), got.end(), 0);
+    sendData(subject, dataPacket(subject, 1, 1, 1, 1, Bytes{8}));
+    ASSERT_TRUE(pump([&] { return got.back() == 1; }));
+    settle();
+    EXPECT_EQ(got[leaving], 0);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 1), subscribers - 1);
+    requests.clear();
+    review_all_subscs(nullptr, nullptr);
+    settle();
+    EXPECT_EQ(refreshes(), 1) << "the review still refreshes the subject";
+
+    // The last subscriber takes the subject, its channel and its place in
+    // the service's refreshes with it.
+    for (int i = 0; i < subscribers; ++i)
+      if (i != leaving) ASSERT_EQ(subsc_node_destroy(subs[i]), 0) << i;
+    EXPECT_EQ(lume_find_subject(subject), nullptr);
+    ASSERT_TRUE(pump([&] {
+      for (uint32_t s : peer_->stats().unsubscribed)
+        if (::qmx::test::ChannelServer::normal(s) ==
+            ::qmx::test::ChannelServer::normal(cv_Selector(&data)))
+          return true;
+      return false;
+    }));
+    requests.clear();
+    review_all_subscs(nullptr, nullptr);
+    settle();
+    EXPECT_EQ(refreshes(), 0);
+  }
+}
+
 // Flushes report what became of the output: written, or a link that is gone.
 TEST_F(LumeEngineTest, FlushesReportALostLink) {
   ::qmx::test::ChannelServerPeer other(
