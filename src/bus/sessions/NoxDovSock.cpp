@@ -491,6 +491,7 @@ NoxErr NoxDovReply::ExtractMsg() {
       if (!work.UnPackReceived(recordBytes_.data(), recordBytes_.size()).ok())
         return result(NoxSock_NoNext);
       text = "";
+      textLength = 0;
       data = cursor.value.data;
       length = cursor.value.size;
       record = &work;
@@ -514,6 +515,7 @@ NoxErr NoxDovReply::ExtractMsg() {
       uint32_t v = 0;
       cursor.Convert(v);
       text = "";
+      textLength = 0;
       data = nullptr;
       length = 0;
       record = nullptr;
@@ -522,18 +524,28 @@ NoxErr NoxDovReply::ExtractMsg() {
       break;
     }
     default: {
+      // The text is the peer's bytes: it ends at its first NUL or at the end
+      // of its field, whichever comes first, and is always terminated here.
+      const bool bytes = cursor.value.type == NOXMSG_STRING || cursor.value.type == NOXMSG_PARTIAL;
       try {
-        if (cursor.value.type == NOXMSG_STRING && cursor.value.data) {
-          textCopy_.assign(cursor.value.data, cursor.value.data + cursor.value.size);
+        if (bytes && cursor.value.data) {
+          const char* from = cursor.value.data;
+          const void* nul = memchr(from, '\0', cursor.value.size);
+          const char* to = nul ? static_cast<const char*>(nul) : from + cursor.value.size;
+          textCopy_.assign(from, to);
           textCopy_.push_back('\0');
         } else {
-          textCopy_.assign(64, '\0');
-          if (!cursor.Convert(textCopy_.data(), 64).ok()) textCopy_[0] = '\0';
+          // Any other value as text, in at most kMaxEntryText bytes; the
+          // conversion need not leave a NUL when it fills the room.
+          textCopy_.assign(kMaxEntryText + 1, '\0');
+          if (bytes || !cursor.Convert(textCopy_.data(), kMaxEntryText).ok()) textCopy_[0] = '\0';
+          textCopy_[kMaxEntryText] = '\0';
         }
       } catch (const std::bad_alloc&) {
         textCopy_.clear();
       }
       text = textCopy_.empty() ? "" : textCopy_.data();
+      textLength = static_cast<unsigned>(textCopy_.empty() ? 0 : strnlen(text, textCopy_.size()));
       data = nullptr;
       length = 0;
       record = nullptr;

@@ -95,6 +95,9 @@ class NoxDovReply {
   NoxDovReply(const NoxDovReply&) = delete;
   NoxDovReply& operator=(const NoxDovReply&) = delete;
 
+  // The most bytes of a non-string entry's value shown as its text.
+  static constexpr uint32_t kMaxEntryText = 64;
+
   NoxErr First(NoxMsg* reply);
   NoxErr Next();
   NoxErr ExtractMsg();
@@ -108,6 +111,7 @@ class NoxDovReply {
   const void* data = nullptr;
   unsigned length = 0;
   const char* text = "";
+  unsigned textLength = 0;  // bytes of text before its NUL
   char* version = nullptr;
   NoxField cursor;
   NoxMsg work;

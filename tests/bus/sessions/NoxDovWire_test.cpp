@@ -329,6 +329,46 @@ TEST(NoxDovReply, WithoutAReplyVersionTheNameIsTheSubject) {
   EXPECT_EQ(got[0].substatus, 0u);
 }
 
+// A text entry is the peer's bytes: its text ends at its first NUL or at the
+// end of its field, never past it, and its length says so.
+TEST(NoxDovReply, TextsEndInsideTheirField) {
+  struct Row {
+    int line;
+    uint8_t type;
+    Bytes value;
+    std::string text;
+  };
+  const Bytes at64(64, '@');
+  const Bytes noNul = {'a', 'b', 'c'};
+  const Bytes twoTexts = {'a', 'b', 0, 'c', 'd', 0};
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, 9, at64,                 std::string(64, '@')},  // PARTIAL filling 64 bytes, no NUL
+      {__LINE__, 9, Bytes(300, 'p'),      std::string(300, 'p')}, // longer than any conversion room
+      {__LINE__, 2, noNul,                "abc"},                 // a string without its NUL
+      {__LINE__, 2, twoTexts,             "ab"},                  // the first NUL ends it
+      {__LINE__, 2, Bytes{},              ""},
+      {__LINE__, 7, Bytes{0x40, 0x59, 0, 0, 0, 0, 0, 0}, "100"}, // a number as text
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    // The value is the last thing in the packet: one byte past it is past
+    // the reply.
+    Bytes bytes = packed(Fields().msg("DATA", Fields().raw("X", r.type, r.value)));
+    std::vector<char> exact(bytes.begin(), bytes.end());
+    NoxMsg reply;
+    reply.given_length = static_cast<uint32_t>(exact.size());
+    ASSERT_TRUE(reply.UnPack(nullptr, nullptr, exact.data()).ok());
+    NoxDovReply w;
+    ASSERT_EQ(w.First(&reply).errCode, NoxSock_OK);
+    EXPECT_EQ(w.status, 9u);
+    EXPECT_EQ(w.substatus, 26u);
+    EXPECT_EQ(std::string(w.text), r.text);
+    EXPECT_EQ(w.textLength, r.text.size());
+  }
+}
+
 TEST(NoxDovReply, MissingDataEmptyDataAndBadRecords) {
   NoxErr e;
   EXPECT_TRUE(walk(packed(Fields().str("VERSION", "1.5.0")), &e).empty());
