@@ -133,7 +133,8 @@ TEST_F(QHostSdov, EachSsubGivesOneImageWithTheConcentratorsBytesInEitherMode) {
   }
   bool closed = false;
   for (const std::string& l : lines)
-    closed = closed || (l.rfind("stt[`NOSUCH;", 0) == 0 && l.find(";3i]") != std::string::npos);
+    closed = closed || (l.rfind("stt[`NOSUCH;", 0) == 0 && l.find(";3i]") != std::string::npos &&
+                        l.find("Item not found") != std::string::npos);
   EXPECT_TRUE(closed) << joined(lines);
 
   // String mode: the same bytes, no newline put in.

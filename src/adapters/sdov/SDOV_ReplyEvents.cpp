@@ -1,8 +1,10 @@
 #include "adapters/sdov/SDOV_ReplyEvents.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "bus/names/NoxNames.h"
 #include "bus/sessions/NoxDovSock.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "connections/AdapterUtils/NOX_Converter.h"
@@ -23,7 +25,28 @@ constexpr int32_t kClosedRecover = 4;
 // The data format of an event whose bytes are a packed bus message.
 constexpr long kPackedBusMessage = 2;
 
+// Lengths of our own texts (service and item names of the request).
 int lengthOf(const char* text) { return text != nullptr ? static_cast<int>(std::strlen(text)) : 0; }
+
+// The status text of an entry that carries none, from its record status: a
+// subject the concentrator does not know is "Item not found" (as the other
+// roads say it), a good record "Ok", any other status its bus name, so the
+// text never says all is well when it is not.
+const char* textOfRecordStatus(uint16_t recStatus, char* room, size_t roomSize) {
+  switch (recStatus) {
+    case nox::NOX_STATUS_OK:
+      return "Ok";
+    case nox::NOX_STATUS_BAD_NAME:
+    case nox::NOX_STATUS_NOT_FOUND:
+      return "Item not found";
+    default:
+      break;
+  }
+  const char* name = nox::Nox_RecStatusString(recStatus);
+  if (std::strcmp(name, "UNKNOWN") != 0) return name;
+  std::snprintf(room, roomSize, "Record status %u", static_cast<unsigned>(recStatus));
+  return room;
+}
 
 }  // namespace
 
@@ -34,7 +57,11 @@ int SDOV_processMarketDataReply(nox::NoxMsg& reply, const NOX_Converter& convert
   const int serviceRoom = std::max(target.requestedServiceNameLength, lengthOf(target.serviceName));
   const int itemRoom = lengthOf(target.itemName);
   for (nox::NoxErr e = walk.First(&reply); e.ok(); e = walk.Next()) {
-    const char* text = walk.text != nullptr && *walk.text != '\0' ? walk.text : "Ok";
+    // The entry's own text, bounded by the bytes it came in.
+    char room[32];
+    const bool ownText = walk.text != nullptr && walk.textLength > 0;
+    const char* text = ownText ? walk.text : textOfRecordStatus(walk.substatus, room, sizeof room);
+    const int textLength = ownText ? static_cast<int>(walk.textLength) : lengthOf(text);
     int32_t type = 0;
     int32_t state = 0;
     int32_t code = 0;
@@ -42,15 +69,15 @@ int SDOV_processMarketDataReply(nox::NoxMsg& reply, const NOX_Converter& convert
     if (type >= kUpdate && type <= kClosingRun) type = kImage;
     const bool hasData = walk.data != nullptr && walk.length > 0;
     const int dataLength = hasData ? static_cast<int>(walk.length) : 0;
-    MarketDataItemEventImplMsg* m = MarketDataItemEventImplMsg::create(
-        dataLength, 0, serviceRoom, itemRoom, 0, lengthOf(text), 0);
+    MarketDataItemEventImplMsg* m =
+        MarketDataItemEventImplMsg::create(dataLength, 0, serviceRoom, itemRoom, 0, textLength, 0);
     if (m == nullptr) continue;
     m->setAuthorizationLockBuffer(nullptr, 0, false, false);
     m->setConnectionPtr(target.connection);
     m->setHandleInt(const_cast<support::SmartPtr<common::HandleInt>&>(target.handle));
     m->setServiceNameRaw(target.serviceName);
     m->setItemNameRaw(target.itemName);
-    m->setStatusTextRaw(text);
+    m->setStatusTextRaw(text, static_cast<size_t>(textLength));
     if (target.service != nullptr) m->setQualityOfService(target.service->getQualityOfService());
     m->setMarketDataMsgType(static_cast<MarketDataItemEvent::MarketDataMessageType>(type));
     m->getStatusRef().setState(static_cast<MarketDataItemStatus::State>(state));

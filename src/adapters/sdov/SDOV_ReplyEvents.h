@@ -3,7 +3,10 @@
 // The reply's "DATA" part holds one entry per subject asked for; each entry
 // is a packed bus record (named "<type>.<status>.<subject>"), a 32-bit
 // type/status word, or a text. Every entry becomes one pooled item event:
-//   - status text: the entry's text, or "Ok" when it has none;
+//   - status text: the entry's text (cut at the end of its field); an entry
+//     without one says what its record status means: "Ok" for a good
+//     record, "Item not found" for a subject the concentrator does not
+//     know (BAD_NAME, NOT_FOUND), else the status's bus name;
 //   - the bus message type and record status through the status converter;
 //     an update, correction or closing run (3, 4, 5) is delivered as an image
 //     (1): a snapshot answer is an image unless it is a status or a rename;

@@ -49,9 +49,10 @@ struct Reply {
 };
 
 // An entry of the DATA part: a record (name "<type>.<status>.<subject>"), a
-// type/status word, or a text.
+// type/status word, a text, or bytes (a partial value, whose text has no NUL
+// of its own).
 struct Entry {
-  enum Kind { Record, Word, Text } kind;
+  enum Kind { Record, Word, Text, Partial } kind;
   std::string name;
   uint32_t word;
   std::string text;
@@ -74,6 +75,9 @@ void appendEntries(nox::NoxMsg& reply, const std::vector<Entry>& entries,
         break;
       case Entry::Text:
         reply.Append(e.name.c_str(), e.text.c_str());
+        break;
+      case Entry::Partial:
+        reply.Append(e.name.c_str(), e.text.data(), static_cast<uint32_t>(e.text.size()), 0);
         break;
     }
   }
@@ -98,7 +102,7 @@ TEST(SdovReplyEvents, EveryEntryBecomesOneEventConvertedByTheRules) {
     Entry entry;
     int32_t type, state, code;
     bool final, data;
-    const char* text;
+    std::string text;
   };
   // clang-format off
   const Row rows[] = {
@@ -106,11 +110,15 @@ TEST(SdovReplyEvents, EveryEntryBecomesOneEventConvertedByTheRules) {
       {__LINE__, {Entry::Record, "2.0.SVC.REC.ABC.L", 0, ""},  1, 1, 1, false, true,  "Ok"},   // CORRECT: an image
       {__LINE__, {Entry::Record, "3.0.SVC.REC.ABC.L", 0, ""},  1, 1, 1, false, true,  "Ok"},   // CLOSING: an image
       {__LINE__, {Entry::Record, "8.0.SVC.REC.ABC.L", 0, ""},  1, 1, 1, false, true,  "Ok"},   // INITIAL
-      {__LINE__, {Entry::Word, "SVC.REC.NOPE", (6u << 16) | 1u, ""}, 6, 3, 1, true, false, "Ok"},    // BAD_NAME: CLOSED
-      {__LINE__, {Entry::Word, "SVC.REC.LATE", (9u << 16) | 26u, ""}, 6, 4, 1, true, false, "Ok"},   // NO_CACHED_DATA
-      {__LINE__, {Entry::Word, "SVC.REC.DOWN", (6u << 16) | 12u, ""}, 6, 2, 3, false, false, "Ok"},  // FEED_DOWN: STALE
-      {__LINE__, {Entry::Word, "SVC.REC.ODD", (6u << 16) | 200u, ""}, 6, 2, 1, false, false, "Ok"},  // past the map: STALE
+      // A status without a text says what its record status means, never "Ok".
+      {__LINE__, {Entry::Word, "SVC.REC.NOPE", (6u << 16) | 1u, ""}, 6, 3, 1, true, false, "Item not found"},   // BAD_NAME: CLOSED
+      {__LINE__, {Entry::Word, "SVC.REC.GONE", (6u << 16) | 17u, ""}, 6, 4, 1, true, false, "Item not found"},  // NOT_FOUND: CLOSED_RECOVER
+      {__LINE__, {Entry::Word, "SVC.REC.LATE", (9u << 16) | 26u, ""}, 6, 4, 1, true, false, "NO_CACHED_DATA"},
+      {__LINE__, {Entry::Word, "SVC.REC.DOWN", (6u << 16) | 12u, ""}, 6, 2, 3, false, false, "FEED_DOWN"},      // STALE
+      {__LINE__, {Entry::Word, "SVC.REC.ODD", (6u << 16) | 200u, ""}, 6, 2, 1, false, false, "Record status 200"},  // past the map: STALE
       {__LINE__, {Entry::Text, "SVC.REC.TXT", 0, "not cached"},       6, 4, 1, true, false, "not cached"},
+      // A text that fills its field without a NUL ends with its field.
+      {__LINE__, {Entry::Partial, "SVC.REC.RAW", 0, std::string(64, '@')}, 6, 4, 1, true, false, std::string(64, '@')},
   };
   // clang-format on
   NOX_Converter converter;
@@ -132,7 +140,7 @@ TEST(SdovReplyEvents, EveryEntryBecomesOneEventConvertedByTheRules) {
     EXPECT_EQ(e.getStatus().getState(), r.state);
     EXPECT_EQ(e.getStatus().getStatusCode(), r.code);
     EXPECT_EQ(e.isLastEventFromEventStream(), r.final);
-    EXPECT_STREQ(e.getStatus().getStatusText().c_str(), r.text);
+    EXPECT_EQ(std::string(e.getStatus().getStatusText().c_str()), r.text);
     EXPECT_EQ(e.getDataFormat(), 2);
     EXPECT_STREQ(e.getServiceNameRaw(), "SVC");
     EXPECT_STREQ(e.getItemNameRaw(), "ABC.L");

@@ -180,6 +180,7 @@ TEST_F(SessionOnSdovd, AnItemTheConcentratorDoesNotHaveIsClosed) {
   const SeenEvent e = eventsOf(h).back();
   EXPECT_EQ(e.msgType, ItemRequest::MsgStatus);
   EXPECT_EQ(e.state, ItemRequest::StateClosed);
+  EXPECT_EQ(e.text, "Item not found");
   EXPECT_TRUE(e.last);
 }
 
