@@ -71,6 +71,7 @@ struct Server::Conn {
   int requests = 0;
   uint32_t nextView = 1;
   bool dead = false;
+  bool stalled = false;  // sent half a reply; says nothing more
 };
 
 Server::Server(const Options& options) : options_(options) {}
@@ -286,6 +287,8 @@ bool Server::command(const std::string& line) {
     setAnnouncing(false);
   } else if (line == "announce") {
     setAnnouncing(true);
+  } else if (line == "stall") {
+    stallNext_ = true;
   } else if (line == "quit") {
     stop();
   } else if (line == "stats") {
@@ -452,6 +455,7 @@ void Server::handleRequest(Conn& c, const char* body, uint32_t length) {
   NoxField probe;
   // The identification the client repeats as its first frame has no answer.
   if (ok && req.Get("IDENTIFY", probe).ok()) return;
+  if (c.stalled) return;
   c.requests++;
   requests_++;
   if (options_.dropAfter > 0 && c.requests == options_.dropAfter) {
@@ -532,6 +536,20 @@ void Server::handleRequest(Conn& c, const char* body, uint32_t length) {
     snapshot.Activate(static_cast<const char*>(nullptr));
     if (options_.completeFlag && !pendingLeft)
       snapshot.Append("COMPLETE", nox::NOXMSG_BOOLEAN, static_cast<uint8_t>(1));
+    if (stallNext_) {
+      // The whole length announced, half the body sent, the connection kept
+      // open and silent from here on.
+      stallNext_ = false;
+      c.stalled = true;
+      std::string bytes;
+      if (!packed(snapshot, &bytes)) return;
+      unsigned char header[nox::kNoxFrameHeaderSize];
+      nox::noxcom_PutFrameHeader(header, static_cast<uint32_t>(bytes.size()),
+                                 nox::NOXCOM_MSG_SVC_CALL);
+      queue(c, header, sizeof header);
+      queue(c, bytes.data(), bytes.size() / 2);
+      return;
+    }
     sendFrame(c, snapshot);
     return;
   } else {
@@ -609,7 +627,9 @@ const char* usageText() {
          "  --drop-after N       drop a connection on its Nth request, unanswered\n"
          "  --max-frame N        largest request frame accepted (bytes)\n"
          "  --help               this text\n"
-         "Control lines on standard input: drop, quiet, announce, stats, quit.\n"
+         "Control lines on standard input: drop, quiet, announce, stats, quit, and\n"
+         "stall (the next snapshot reply stops half-way and its connection stays\n"
+         "open and silent).\n"
          "Signals: SIGUSR1 drops every connection, SIGUSR2 toggles announcing,\n"
          "SIGTERM and SIGINT end it.\n";
 }

@@ -71,8 +71,9 @@ class Server {
   bool running() const { return running_; }
 
   // Control: "drop" (every connection), "quiet" (stop announcing: LIVE 0),
-  // "announce" (again), "stats" (counts on standard output), "quit". False
-  // for an unknown line.
+  // "announce" (again), "stats" (counts on standard output), "stall" (the
+  // next snapshot reply stops half-way through its body and its connection
+  // stays open and silent), "quit". False for an unknown line.
   bool command(const std::string& line);
   void dropAll();
   void setAnnouncing(bool on);
@@ -113,6 +114,7 @@ class Server {
   uint16_t port_ = 0;
   bool running_ = true;
   bool announcing_ = true;
+  bool stallNext_ = false;
   int64_t nextAnnounceMs_ = 0;
   int64_t nextUpdateMs_ = 0;
   std::vector<std::unique_ptr<Conn>> conns_;

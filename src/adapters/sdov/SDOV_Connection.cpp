@@ -123,6 +123,11 @@ bool SDOV_ConnectionImpl::readConfiguration() {
   connectRetryInterval_ =
       clamp(tree->getChildAsLong(QMX_String("connectRetryInterval"), 15000), 100, 500000);
   snapshotService_ = tree->getChildAsBool(QMX_String("snapshotService"), false);
+  // A concentrator that accepts and stays silent, or stops in the middle of
+  // a reply, fails the connect or the request after this long.
+  replyTimeout_ =
+      clamp(tree->getChildAsLong(QMX_String("replyTimeout"), nox::kNoxDovDefaultReplyTimeoutMs),
+            100, 600000);
   version_ = QMX_String("X.X");
   applicationName_ = getComponentName().getFullName();
   configured_ = true;
@@ -236,6 +241,7 @@ void SDOV_ConnectionImpl::adapterThreadInit() {
     // A count of 0 is refused by the socket, which keeps one try.
     socket_->SetRequestTimeout(static_cast<unsigned>(requestRetries_),
                                static_cast<unsigned>(delayBetweenRequestRetries_));
+    socket_->SetReplyTimeout(replyTimeout_);
     char port[32];
     std::snprintf(port, sizeof port, "%d", static_cast<int>(port_));
     const nox::NoxErr e = socket_->Connect(port_, host_.c_str());

@@ -113,6 +113,7 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   int32_t port() const { return port_; }
   int32_t requestRetries() const { return requestRetries_; }
   int32_t delayBetweenRequestRetries() const { return delayBetweenRequestRetries_; }
+  int32_t replyTimeout() const { return replyTimeout_; }
   bool isReady() const { return ready_.load(); }
   uint32_t pendingCount();
 
@@ -140,6 +141,8 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   int32_t requestRetries_ = 1;
   int32_t delayBetweenRequestRetries_ = 10;
   int32_t connectRetryInterval_ = -1;
+  // The longest wait (ms) for the concentrator's handshake or one reply.
+  int32_t replyTimeout_ = 30000;
   common::QMX_String applicationName_;
   common::QMX_String version_;
   bool configured_ = false;

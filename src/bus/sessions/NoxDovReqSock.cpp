@@ -1,6 +1,8 @@
 #include "bus/sessions/NoxDovReqSock.h"
 
+#include <poll.h>
 #include <pwd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include "bus/sessions/NoxDovDisc.h"
 #include "bus/sessions/NoxSocket.h"
 #include "busmsg/runtime/NoxPrint.h"
+#include "foundation/Plat/Clock.h"
 
 namespace qmx {
 namespace nox {
@@ -81,16 +84,42 @@ void NoxDovReqSock::dropSocket() {
 
 bool NoxDovReqSock::IsConnected() const { return socket_ && socket_->IsConnected(); }
 
-size_t NoxDovReqSock::readExact(unsigned char* to, size_t n, bool* closed) {
+int64_t NoxDovReqSock::deadline() const { return support::monotonicMs() + replyTimeoutMs_; }
+
+bool NoxDovReqSock::waitFor(short events, int64_t until) {
+  // The time is read through the process clock (which tests may advance), so
+  // the wait goes in short slices and looks at the clock after each.
+  constexpr int64_t kSliceMs = 100;
+  for (;;) {
+    int64_t left = until - support::monotonicMs();
+    if (left < 0) left = 0;
+    pollfd p{socket_->GetFd(), events, 0};
+    int r = poll(&p, 1, static_cast<int>(left < kSliceMs ? left : kSliceMs));
+    // Ready, or an error or hang-up that the next call reports.
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) {
+      // poll itself failed: try again shortly, still bounded by the time.
+      struct timespec pause = {0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+    if (left == 0) {
+      timedOut_ = true;
+      return false;
+    }
+  }
+}
+
+size_t NoxDovReqSock::readExact(unsigned char* to, size_t n, int64_t until, bool* closed) {
   *closed = false;
   size_t got = 0;
   while (got < n) {
+    if (!waitFor(POLLIN, until)) break;
     int r = socket_->Receive(to + got, static_cast<int>(n - got));
     if (r > 0) {
       got += static_cast<size_t>(r);
       continue;
     }
-    if (r == 0) continue;  // interrupted: the socket blocks, so try again
+    if (r == 0) continue;  // nothing there after all, or interrupted: wait again
     // The peer went away, or an unexpected error: the exchange ends either way.
     *closed = true;
     break;
@@ -98,37 +127,61 @@ size_t NoxDovReqSock::readExact(unsigned char* to, size_t n, bool* closed) {
   return got;
 }
 
-bool NoxDovReqSock::sendAll(const void* data, size_t n) {
+bool NoxDovReqSock::sendAll(const void* data, size_t n, int64_t until) {
   const char* p = static_cast<const char*>(data);
   size_t at = 0;
   while (at < n) {
     int r = socket_->Send(p + at, static_cast<int>(n - at));
-    if (r <= 0) return false;
-    at += static_cast<size_t>(r);
+    if (r < 0) return false;
+    if (r > 0) {
+      at += static_cast<size_t>(r);
+      continue;
+    }
+    // The peer is not reading: wait for room, within the time.
+    if (!waitFor(POLLOUT, until)) return false;
   }
   return true;
 }
 
+bool NoxDovReqSock::timedOutFailure(const char* what) {
+  NoxOutput.Err("Concentrator %s:%d: no %s within %d ms; connection dropped\n",
+                host_.empty() ? "(local)" : host_.c_str(), port_, what, replyTimeoutMs_);
+  dropSocket();
+  SetError(NoxSock_NotConnected);
+  return false;
+}
+
 bool NoxDovReqSock::SendMsg(NoxMsg* msg) {
+  timedOut_ = false;
   if (!msg || !socket_ || !socket_->IsConnected()) return false;
   uint32_t length = msg->PackSize(static_cast<NoxField*>(nullptr));
   char* packed = msg->Packed();
   if (!packed) return false;
   unsigned char header[kNoxFrameHeaderSize];
   noxcom_PutFrameHeader(header, length, NOXCOM_MSG_SVC_CALL);
+  const int64_t until = deadline();
+  bool sent;
   if (length <= sizeof io_ - kNoxFrameHeaderSize) {
     // One send for header and payload; the I/O buffer is free until the reply.
     memcpy(io_, header, sizeof header);
     memcpy(io_ + sizeof header, packed, length);
-    return sendAll(io_, sizeof header + length);
+    sent = sendAll(io_, sizeof header + length, until);
+  } else {
+    sent = sendAll(header, sizeof header, until) && sendAll(packed, length, until);
   }
-  return sendAll(header, sizeof header) && sendAll(packed, length);
+  // Part of a frame may have gone: the stream cannot be used again.
+  if (!sent && timedOut_) timedOutFailure("room for the request");
+  return sent;
 }
 
 bool NoxDovReqSock::RecvMsg(NoxMsg* reply) {
+  timedOut_ = false;
   if (!reply || !socket_) return false;
+  // One time for the whole reply, header and body.
+  const int64_t until = deadline();
   bool closed = false;
-  size_t got = readExact(io_, kNoxFrameHeaderSize, &closed);
+  size_t got = readExact(io_, kNoxFrameHeaderSize, until, &closed);
+  if (timedOut_) return timedOutFailure("reply");
   if (got == 0 && closed) {
     SetError(NoxSock_NotConnected);
     return false;
@@ -158,7 +211,8 @@ bool NoxDovReqSock::RecvMsg(NoxMsg* reply) {
     }
     body = big.data();
   }
-  got = readExact(reinterpret_cast<unsigned char*>(body), length, &closed);
+  got = readExact(reinterpret_cast<unsigned char*>(body), length, until, &closed);
+  if (timedOut_) return timedOutFailure("whole reply");
   if (got < length) {
     SetError(NoxSock_NotConnected);
     return false;
@@ -187,10 +241,13 @@ bool NoxDovReqSock::CacheRequest(NoxMsg* request, NoxMsg* reply) {
 }
 
 bool NoxDovReqSock::ReadHandShake(int step) {
+  timedOut_ = false;
   if (!socket_) return false;
+  const int64_t until = deadline();
   bool closed = false;
   if (step == 1) {
-    size_t got = readExact(io_, kNoxVersionRecordSize, &closed);
+    size_t got = readExact(io_, kNoxVersionRecordSize, until, &closed);
+    if (timedOut_) return timedOutFailure("version record");
     if (got < kNoxVersionRecordSize) {
       if (closed) SetError(NoxSock_NotConnected);
       return false;
@@ -198,7 +255,8 @@ bool NoxDovReqSock::ReadHandShake(int step) {
     return true;
   }
   if (step == 2) {
-    size_t got = readExact(io_, kNoxPackedHeaderSize, &closed);
+    size_t got = readExact(io_, kNoxPackedHeaderSize, until, &closed);
+    if (timedOut_) return timedOutFailure("identification");
     if (got < kNoxPackedHeaderSize) {
       if (closed) SetError(NoxSock_NotConnected);
       return false;
@@ -210,7 +268,8 @@ bool NoxDovReqSock::ReadHandShake(int step) {
                       kNoxDovBufferBody);
       return false;
     }
-    got = readExact(io_ + kNoxPackedHeaderSize, static_cast<size_t>(body), &closed);
+    got = readExact(io_ + kNoxPackedHeaderSize, static_cast<size_t>(body), until, &closed);
+    if (timedOut_) return timedOutFailure("whole identification");
     if (got < static_cast<size_t>(body)) {
       if (closed) SetError(NoxSock_NotConnected);
       return false;
@@ -221,20 +280,22 @@ bool NoxDovReqSock::ReadHandShake(int step) {
 }
 
 bool NoxDovReqSock::WriteHandShake(int step) {
+  timedOut_ = false;
   if (!socket_) return false;
+  bool sent = true;
   if (step == 1) {
     unsigned char record[kNoxVersionRecordSize];
     noxcom_PutVersionRecord(record, NOXDIRECT_MAJOR_VERSION, NOXDIRECT_MINOR_VERSION);
-    return socket_->Send(record, sizeof record) == static_cast<int>(sizeof record);
-  }
-  if (step == 2) {
+    sent = sendAll(record, sizeof record, deadline());
+  } else if (step == 2) {
     uint32_t length = identify_.PackSize(static_cast<NoxField*>(nullptr));
     if (length == 0 || length > kNoxDovBufferBody) return false;
     if (!identify_.Pack(static_cast<NoxField*>(nullptr), reinterpret_cast<char*>(io_)).ok())
       return false;
-    return socket_->Send(io_, static_cast<int>(length)) == static_cast<int>(length);
+    sent = sendAll(io_, length, deadline());
   }
-  return true;
+  if (!sent && timedOut_) return timedOutFailure("room for the handshake");
+  return sent;
 }
 
 bool NoxDovReqSock::CacheConnect(int port, const char* host, bool localFirst) {
@@ -256,7 +317,8 @@ bool NoxDovReqSock::CacheConnect(int port, const char* host, bool localFirst) {
     return false;
   }
   SetError(NoxSock_OK);
-  socket_->SetBlocking(true);
+  // Every wait from here on is a poll bounded by the reply time-out.
+  socket_->SetBlocking(false);
   if (!ReadHandShake(1) || !WriteHandShake(1) || !ReadHandShake(2) || !WriteHandShake(2) ||
       !SendMsg(&identify_)) {
     SetError(NoxSock_NotConnected);

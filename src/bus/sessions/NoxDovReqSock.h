@@ -8,6 +8,12 @@
 // concentrator identification that does not fit the 32,768-byte I/O buffer,
 // is a broken peer (the connection is dropped, so the next request
 // reconnects). Replies up to 32,768 body bytes need no allocation.
+//
+// No wait is unbounded: each handshake step, each request sent and each
+// whole reply must be done within the reply time-out (a concentrator that
+// accepts and stays silent, stops in the middle of a reply or stops reading
+// our request); past it the connection is dropped and the error is code 3,
+// as for a lost connection, so the client reconnects as it does after one.
 #pragma once
 
 #include <cstdint>
@@ -84,14 +90,28 @@ class NoxDovReqSock {
   // The largest reply body believed (kNoxDovDefaultFrameLimit by default).
   void SetFrameLimit(uint32_t limit) { frameLimit_ = limit; }
   uint32_t GetFrameLimit() const { return frameLimit_; }
+  // The reply time-out in milliseconds (kNoxDovDefaultReplyTimeoutMs by
+  // default); values below 1 are taken as 1.
+  void SetReplyTimeoutMs(int ms) { replyTimeoutMs_ = ms < 1 ? 1 : ms; }
+  int GetReplyTimeoutMs() const { return replyTimeoutMs_; }
+  // The last failure was the reply time-out.
+  bool TimedOut() const { return timedOut_; }
 
  private:
   void buildIdentify();
   void dropSocket();
-  // Reads exactly `n` bytes; the count read (short when the peer closed or
-  // failed), with `closed` set when it was a disconnection.
-  size_t readExact(unsigned char* to, size_t n, bool* closed);
-  bool sendAll(const void* data, size_t n);
+  // A monotonic time `replyTimeoutMs_` from now.
+  int64_t deadline() const;
+  // Waits until the socket is ready for `events` or `deadline` has passed
+  // (then false, with timedOut_ set).
+  bool waitFor(short events, int64_t deadline);
+  // Reads exactly `n` bytes by `deadline`; the count read (short when the
+  // peer closed, failed or the time ran out), with `closed` set when it was a
+  // disconnection.
+  size_t readExact(unsigned char* to, size_t n, int64_t deadline, bool* closed);
+  bool sendAll(const void* data, size_t n, int64_t deadline);
+  // Drops a connection whose time ran out and says so; always false.
+  bool timedOutFailure(const char* what);
 
   int port_ = 0;
   std::string host_;
@@ -101,6 +121,8 @@ class NoxDovReqSock {
   NoxErr error_{NOX_ERR_CLASS_SOCK, 0};
   DiscThread* disc_ = nullptr;
   uint32_t frameLimit_ = kNoxDovDefaultFrameLimit;
+  int replyTimeoutMs_ = kNoxDovDefaultReplyTimeoutMs;
+  bool timedOut_ = false;
 };
 
 }  // namespace nox

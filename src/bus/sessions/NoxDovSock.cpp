@@ -165,6 +165,7 @@ bool NoxDovSock::replaceSocket(bool discovered) {
   fresh->requestTries = sock_->requestTries;
   fresh->requestPause = sock_->requestPause;
   fresh->SetFrameLimit(sock_->GetFrameLimit());
+  fresh->SetReplyTimeoutMs(sock_->GetReplyTimeoutMs());
   delete sock_;
   sock_ = fresh;
   return true;
@@ -195,6 +196,12 @@ NoxErr NoxDovSock::SetRequestTimeout(unsigned tries, unsigned pauseUs) {
   if (tries == 0 || !sock_) return result(NoxSock_BadArgument);
   sock_->requestTries = tries;
   sock_->requestPause = pauseUs;
+  return result(NoxSock_OK);
+}
+
+NoxErr NoxDovSock::SetReplyTimeout(int ms) {
+  if (ms < 1 || !sock_) return result(NoxSock_BadArgument);
+  sock_->SetReplyTimeoutMs(ms);
   return result(NoxSock_OK);
 }
 

@@ -53,6 +53,11 @@ class NoxDovSock {
   NoxErr Connect();
   NoxErr SetRequestTimeout(unsigned tries, unsigned pauseUs);
   NoxErr GetRequestTimeout(unsigned* tries, unsigned* pauseUs);
+  // The longest wait, in milliseconds, for one handshake step or one whole
+  // reply (kNoxDovDefaultReplyTimeoutMs until set); past it the connection
+  // fails as a lost one does. Code 1 for a value below 1 or without a
+  // request socket.
+  NoxErr SetReplyTimeout(int ms);
   NoxErr AddField(NoxMsg* view, const char* field);
   NoxErr CreateView(NoxMsg* view, void** number);
   NoxErr DestroyView(void* number);

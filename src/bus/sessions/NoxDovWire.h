@@ -47,6 +47,11 @@ constexpr uint32_t kNoxDovBufferBody = 32768;
 // The largest frame body a concentrator peer is believed (a longer one is a
 // broken peer); callers may set their own limit.
 constexpr uint32_t kNoxDovDefaultFrameLimit = 64u * 1024 * 1024;
+// The longest wait, in milliseconds, for one step of the concentrator's
+// handshake or for one whole reply (a concentrator that accepts and stays
+// silent, or stops in the middle of a reply, fails after it); callers may
+// set their own.
+constexpr int kNoxDovDefaultReplyTimeoutMs = 30000;
 // A discovery datagram never exceeds this.
 constexpr int kNoxDiscDatagramMax = 128;
 

@@ -9,6 +9,7 @@
 #include "bus/sessions/NoxDovSock.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "sdov_test_util.h"
+#include "support/SilentListener.h"
 
 namespace sdovtest {
 namespace {
@@ -67,14 +68,15 @@ TEST_F(SdovFixture, SnapshotsOfSeveralItemsArriveAsFinalImagesWithTheConcentrato
 TEST_F(SdovFixture, AnswersEndTheStreamForClosedStatusesSnapshotsAndSnapshotServices) {
   qmx::test::Watchdog dog(std::chrono::seconds(60), "final rules");
   ASSERT_NO_FATAL_FAILURE(start());
-  // A subject the concentrator does not have: a BAD_NAME status, CLOSED.
+  // A subject the concentrator does not have: a BAD_NAME status, CLOSED,
+  // whose text says so.
   subscribe("SVC", "NOPE.X");
   // A streaming subscription's image leaves the stream open.
   subscribe("SVC", "ABC.L", false);
   ASSERT_TRUE(waitAdvancing([&] {
     return client_.itemCount("NOPE.X") == 1 && client_.itemCount("ABC.L") == 1;
   })) << dump();
-  EXPECT_TRUE(client_.hasLine("item NOPE.X 6 3 Ok final")) << dump();
+  EXPECT_TRUE(client_.hasLine("item NOPE.X 6 3 Item not found final")) << dump();
   EXPECT_TRUE(client_.hasLine("item ABC.L 1 1 Ok")) << dump();
 }
 
@@ -202,6 +204,47 @@ TEST_F(SdovFixture, ARequestWakesTheAdapterThreadWithoutWaitingForItsTimer) {
   adapter->release();
 }
 
+TEST_F(SdovFixture, AConcentratorThatAcceptsAndStaysSilentIsAFailedConnectRetriedAsAnyOther) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "silent concentrator");
+  qmx::test::SilentListener peer;
+  ASSERT_GT(peer.port(), 0);
+  ASSERT_NO_FATAL_FAILURE(connectTo(peer.port(), "Connections\\C1\\replyTimeout = 200\n"));
+  const std::string failed =
+      "status 2 SDOV_Connection connection failed on port: " + std::to_string(peer.port()) +
+      " on host: 127.0.0.1";
+  // Each attempt gives up after the time-out, reports the failure and the
+  // plain Down, and is tried again with a new connection.
+  ASSERT_TRUE(waitAdvancing([&] {
+    int failures = 0;
+    for (const std::string& l : client_.lines()) failures += l == failed;
+    return failures >= 2;
+  })) << dump();
+  EXPECT_TRUE(client_.hasLine("status 2 SDOV Connection Status")) << dump();
+  EXPECT_FALSE(client_.hasLine("status 1 SDOV Connection Status")) << dump();
+  EXPECT_GE(peer.accepted(), 2);
+  // Requests meanwhile are held, not lost.
+  subscribe("SVC", "ABC.L");
+  EXPECT_EQ(client_.itemCount("ABC.L"), 0u);
+}
+
+TEST_F(SdovFixture, AReplyThatStopsHalfWayIsGivenUpAndTheRequestAnsweredOnANewConnection) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "stalled reply");
+  ASSERT_NO_FATAL_FAILURE(start("Connections\\C1\\replyTimeout = 300\n"));
+  ASSERT_TRUE(sdovd_->say("stall"));
+  const long connectionsBefore = sdovd_->counts().connections;
+  subscribe("SVC", "ABC.L");
+  ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("ABC.L") == 1; })) << dump();
+  EXPECT_TRUE(client_.hasLine("item ABC.L 1 1 Ok final")) << dump();
+  // The stalled connection was dropped and a new one made: the stand-in
+  // still holds exactly one.
+  EXPECT_EQ(sdovd_->counts().connections, connectionsBefore);
+  EXPECT_GE(sdovd_->counts().requests, 2);
+  // And the connection carries on with the next request.
+  subscribe("SVC", "VOD.L");
+  ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("VOD.L") == 1; })) << dump();
+  EXPECT_TRUE(client_.hasLine("item VOD.L 1 1 Ok final")) << dump();
+}
+
 // Configuration read by the connection and by the adapter, with the bounds
 // of each key; the connection's type must be "SDOV" exactly.
 TEST(SdovConfiguration, KeysAreClampedAndTheTypeMustMatchExactly) {
@@ -215,6 +258,9 @@ TEST(SdovConfiguration, KeysAreClampedAndTheTypeMustMatchExactly) {
       {__LINE__, "delayBetweenRequestRetries", "20000", [](sl::SDOV_ConnectionImpl& c) { return c.delayBetweenRequestRetries(); }, 10000},
       {__LINE__, "delayBetweenRequestRetries", "1", [](sl::SDOV_ConnectionImpl& c) { return c.delayBetweenRequestRetries(); }, 5},
       {__LINE__, "numRequestRetries", "-1", [](sl::SDOV_ConnectionImpl& c) { return c.requestRetries(); }, 0},
+      {__LINE__, "replyTimeout", "50", [](sl::SDOV_ConnectionImpl& c) { return c.replyTimeout(); }, 100},
+      {__LINE__, "replyTimeout", "700000", [](sl::SDOV_ConnectionImpl& c) { return c.replyTimeout(); }, 600000},
+      {__LINE__, "sdovHost", "\"127.0.0.1\"", [](sl::SDOV_ConnectionImpl& c) { return c.replyTimeout(); }, 30000},  // its default
   };
   // clang-format on
   sl::SDOV_Connection::registerWithConnectionFactory();

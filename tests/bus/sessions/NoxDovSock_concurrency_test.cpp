@@ -27,6 +27,7 @@
 #include "foundation/Plat/ByteOrder.h"
 #include "support/FreePort.h"
 #include "support/SdovdProcess.h"
+#include "support/SilentListener.h"
 #include "support/Watchdog.h"
 
 namespace qmx {
@@ -36,6 +37,7 @@ namespace {
 using dovtest::Bytes;
 using dovtest::Fields;
 using test::SdovdProcess;
+using test::SilentListener;
 
 // Discovery threads live as long as the process and are shared by port, so
 // each test takes ports of its own; the group keeps other processes' tests
@@ -723,6 +725,79 @@ TEST_F(DovSockTest, AConcentratorThatClosesMidRequestIsReconnectedOncePerTry) {
   ASSERT_EQ(c.Request(&request, &reply).errCode, NoxSock_OK);
   EXPECT_EQ(peer.connections(), 2);
   EXPECT_EQ(peer.requests(), 2);
+}
+
+// ---- time-outs -------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point t) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+TEST_F(DovSockTest, AConcentratorThatAcceptsAndStaysSilentFailsTheConnectInTime) {
+  SilentListener peer;
+  ASSERT_GT(peer.port(), 0);
+  NoxDovSock c(nextDiscPort(), 1, groupAddress().c_str(), 0, 0, "127.0.0.1");
+  EXPECT_EQ(c.SetReplyTimeout(0).errCode, NoxSock_BadArgument);
+  ASSERT_EQ(c.SetReplyTimeout(300).errCode, NoxSock_OK);
+  testing::internal::CaptureStderr();
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(c.Connect(peer.port(), "127.0.0.1").errCode, NoxSock_ConnectFailed);
+  const long took = msSince(start);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_GE(took, 250);
+  EXPECT_LT(took, 5000);
+  EXPECT_EQ(peer.accepted(), 1);
+  EXPECT_NE(err.find("no version record within 300 ms"), std::string::npos) << err;
+  // The request socket's own error, and a request finds it unconnected.
+  EXPECT_EQ(c.ReqSock()->GetError().errCode, NoxSock_NotConnected);
+  EXPECT_TRUE(c.ReqSock()->TimedOut());
+  EXPECT_FALSE(c.ReqSock()->IsConnected());
+}
+
+TEST_F(DovSockTest, AReplyThatStopsMidBodyTimesOutAndTheRequestGoesOnANewConnection) {
+  Bytes half = dovtest::frame(goodReply());
+  half.resize(half.size() - 6);
+  {
+    // The request socket alone: code 3 after the time, the connection gone.
+    ScriptedConcentrator peer({{half}});
+    NoxDovReqSock s(nextDiscPort(), 1, groupAddress().c_str(), 0, 0, "127.0.0.1");
+    s.SetReplyTimeoutMs(300);
+    ASSERT_TRUE(s.CacheConnect(peer.port(), "127.0.0.1", false));
+    NoxMsg request, reply;
+    request.Append("SUBJECT_LIST", static_cast<NoxMsg*>(nullptr));
+    testing::internal::CaptureStderr();
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(s.CacheRequest(&request, &reply));
+    const long took = msSince(start);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_GE(took, 250);
+    EXPECT_LT(took, 5000);
+    EXPECT_EQ(s.GetError().errCode, NoxSock_NotConnected);
+    EXPECT_TRUE(s.TimedOut());
+    EXPECT_FALSE(s.IsConnected());
+    EXPECT_NE(err.find("no whole reply within 300 ms"), std::string::npos) << err;
+  }
+  // The client: the lost connection is made again once and the request sent
+  // again there, as after any lost connection; the time-out goes with it.
+  ScriptedConcentrator peer({{half}, {dovtest::frame(goodReply())}});
+  NoxDovSock c(nextDiscPort(), 1, groupAddress().c_str(), 0, 0, "127.0.0.1");
+  haveDataDictionary();
+  ASSERT_EQ(c.SetReplyTimeout(300).errCode, NoxSock_OK);
+  ASSERT_EQ(c.Connect(peer.port(), "127.0.0.1").errCode, NoxSock_OK);
+  NoxMsg request, reply;
+  c.AddSubject(&request, "S", nullptr, nullptr);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(c.Request(&request, &reply).errCode, NoxSock_OK);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(peer.requests(), 2);
+  EXPECT_EQ(c.ReqSock()->GetReplyTimeoutMs(), 300);
+  std::vector<Entry> got = entries(&reply);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].subject, "S");
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+// A TCP peer on 127.0.0.1 that accepts every connection and holds it open
+// without writing a byte, until it is destroyed: the server that answers
+// nothing, for tests of a client's time-outs.
+//
+//   SilentListener peer;
+//   client.connect("127.0.0.1", peer.port());   // connects, then hears nothing
+//   peer.accepted()                              // connections taken so far
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qmx {
+namespace test {
+
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(fd_, 8) != 0)
+      return;
+    socklen_t len = sizeof sa;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return;
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd pf{fd_, POLLIN, 0};
+        if (poll(&pf, 1, 50) <= 0) continue;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        std::lock_guard<std::mutex> l(mutex_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentListener() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    for (int c : held_) close(c);
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  // The port it listens on; 0 when it could not listen.
+  int port() const { return port_; }
+  int accepted() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return static_cast<int>(held_.size());
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+}  // namespace test
+}  // namespace qmx
