@@ -464,10 +464,17 @@ NoxErr NoxField::Convert(NoxMsg_type dt, uint32_t ds, void* dst, NoxMsg_type st,
   }
   const char* s = static_cast<const char*>(src);
   char* d = static_cast<char*>(dst);
+  // Bytes given as a string end with a NUL inside the destination: a value
+  // that carries none (a peer's string cut short, partial or opaque bytes)
+  // gets one after its bytes, and needs the room for it.
+  const bool bytesSrc = st == NOXMSG_STRING || st == NOXMSG_OPAQUE || st == NOXMSG_PARTIAL;
+  const bool addNul = dt == NOXMSG_STRING && bytesSrc && (ss == 0 || !memchr(s, '\0', ss));
+  if (addNul && ds <= ss) return kRefused;
   switch (st) {
     case NOXMSG_STRING:
       if (textDst) {
         memcpy(d, s, ss);
+        if (addNul) d[ss] = '\0';
         return kDone;
       }
       return fromText(dt, ds, dst, s, ss);
@@ -475,6 +482,7 @@ NoxErr NoxField::Convert(NoxMsg_type dt, uint32_t ds, void* dst, NoxMsg_type st,
     case NOXMSG_PARTIAL:
       if (!textDst) return kRefused;
       memcpy(d, s, ss);
+      if (addNul) d[ss] = '\0';
       return kDone;
     case NOXMSG_BOOLEAN:
       return fromBoolean(dt, ds, d, s, ss);

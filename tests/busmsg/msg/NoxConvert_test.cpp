@@ -182,6 +182,15 @@ TEST(NoxCoreConvert, ToText) {
   EXPECT_EQ(toText(NOXMSG_IPDATA, 4, addr), "0a000001");
   EXPECT_EQ(toText(NOXMSG_STRING, 4, "abc"), "abc");
   EXPECT_EQ(toText(NOXMSG_STRING, 4, "abc", 3), "<refused>");
+  // Bytes without a NUL of their own (a peer's string cut short, partial or
+  // opaque bytes) are given as a text that ends after them, and need the room
+  // for its NUL; the reader of the text never runs past the destination.
+  EXPECT_EQ(toText(NOXMSG_STRING, 3, "abc", 4), "abc");
+  EXPECT_EQ(toText(NOXMSG_STRING, 3, "abc", 3), "<refused>");
+  EXPECT_EQ(toText(NOXMSG_PARTIAL, 3, "xyz", 8), "xyz");
+  EXPECT_EQ(toText(NOXMSG_OPAQUE, 3, "xyz", 3), "<refused>");
+  EXPECT_EQ(toText(NOXMSG_STRING, 0, "", 1), "");
+  EXPECT_EQ(toText(NOXMSG_STRING, 0, "", 0), "<refused>");
 
   char op[4] = {'a', 'b', 0, 'c'};
   char out[8];
