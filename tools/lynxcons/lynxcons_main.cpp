@@ -31,7 +31,6 @@
 #include "common/Exception/InvalidConfigurationException.h"
 #include "common/Exception/InvalidUsageException.h"
 #include "config/ConfigDatabase.h"
-#include "config/StagingConfigDatabase.h"
 #include "connections/Connection.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/VEL/Cmds/VELItemCmd.h"
@@ -46,6 +45,7 @@
 #include "session/VEL/VELConsumer.h"
 #include "session/VEL/VELProvider.h"
 #include "support/peers/WireSink.h"
+#include "toolsupport/ToolConfig.h"
 #include "toolsupport/ToolSupport.h"
 #include "wire/Data/xnl.h"
 #include "wire/messages/xnlMsg.h"
@@ -265,31 +265,13 @@ class Publisher {
 // names by relative paths (message files) are found beside it.
 bool loadConfiguration(const Options& o, qmx::config::ConfigDatabase** database,
                        std::string* error) {
-  qmx::config::StagingConfigDatabase* staging = qmx::config::StagingConfigDatabase::create();
-  bool ok = true;
-  try {
-    // A setting made first keeps its value when the file names it again.
-    for (const char* c : {"LC", "LP"}) {
-      const std::string node = std::string("Connections\\") + c;
-      if (!o.host.empty())
-        staging->setString(QMX_String((node + "\\hostName").c_str()), QMX_String(o.host.c_str()));
-      if (o.port != 0)
-        staging->setString(QMX_String((node + "\\lynxPort").c_str()),
-                           QMX_String(std::to_string(o.port).c_str()));
-    }
-    staging->load(qmx::config::flatFile, QMX_String(o.config.c_str()));
-    qmx::config::ConfigDatabase* db = qmx::config::ConfigDatabase::acquire(QMX_String("QMX"));
-    db->merge(*staging, QMX_String(""));
-    *database = db;  // held while the program runs
-  } catch (const qmx::common::InvalidUsageException& e) {
-    ok = false;
-    *error = "cannot read " + o.config + ": " + e.getStatus().getStatusText().c_str();
-  } catch (...) {
-    ok = false;
-    *error = "the configuration " + o.config + " does not load";
+  std::vector<std::pair<std::string, std::string>> presets;
+  for (const char* c : {"LC", "LP"}) {
+    const std::string node = std::string("Connections\\") + c;
+    if (!o.host.empty()) presets.emplace_back(node + "\\hostName", o.host);
+    if (o.port != 0) presets.emplace_back(node + "\\lynxPort", std::to_string(o.port));
   }
-  staging->destroy();
-  return ok;
+  return qmx::tools::loadToolConfiguration(o.config, presets, database, error);
 }
 
 }  // namespace

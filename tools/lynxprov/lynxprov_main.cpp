@@ -35,7 +35,6 @@
 #include "common/Context/Context.h"
 #include "common/Exception/InvalidUsageException.h"
 #include "config/ConfigDatabase.h"
-#include "config/StagingConfigDatabase.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/VEL/Connections/LYNXTokens.h"
 #include "connections/VEL/EventsAndMessages/VELClientSessionEvents.h"
@@ -44,6 +43,7 @@
 #include "events/Event/EventSourceFactory.h"
 #include "events/Event/Handle.h"
 #include "support/peers/WireSink.h"
+#include "toolsupport/ToolConfig.h"
 #include "toolsupport/ToolSupport.h"
 #include "wire/Data/xnl.h"
 #include "wire/messages/xnlMsg.h"
@@ -336,27 +336,11 @@ std::vector<std::string> split(const std::string& text) {
 // files it names by relative paths (message files) are found beside it.
 bool loadConfiguration(const Options& o, qmx::config::ConfigDatabase** database,
                        std::string* error) {
-  qmx::config::StagingConfigDatabase* staging = qmx::config::StagingConfigDatabase::create();
-  bool ok = true;
-  try {
-    // A setting made first keeps its value when the file names it again.
-    staging->setString(QMX_String("Connections\\LYNXPROV\\lynxPort"),
-                       QMX_String(std::to_string(o.port).c_str()));
-    staging->setString(QMX_String("Connections\\LYNXPROV\\interfaceName"),
-                       QMX_String(o.bind.c_str()));
-    staging->load(qmx::config::flatFile, QMX_String(o.config.c_str()));
-    qmx::config::ConfigDatabase* db = qmx::config::ConfigDatabase::acquire(QMX_String("QMX"));
-    db->merge(*staging, QMX_String(""));
-    *database = db;
-  } catch (const qmx::common::InvalidUsageException& e) {
-    ok = false;
-    *error = "cannot read " + o.config + ": " + e.getStatus().getStatusText().c_str();
-  } catch (...) {
-    ok = false;
-    *error = "the configuration " + o.config + " does not load";
-  }
-  staging->destroy();
-  return ok;
+  return qmx::tools::loadToolConfiguration(
+      o.config,
+      {{"Connections\\LYNXPROV\\lynxPort", std::to_string(o.port)},
+       {"Connections\\LYNXPROV\\interfaceName", o.bind}},
+      database, error);
 }
 
 }  // namespace
