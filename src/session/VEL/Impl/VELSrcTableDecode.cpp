@@ -125,6 +125,22 @@ bool stateOf(const XnlBuffer& value, XnlState* out) {
   return true;
 }
 
+// Every item of the array in `value` decoded by `decode` into `out`, or
+// false when the array or one of its items does not decode; the whole array
+// decodes before the caller stores anything of it.
+template <class T, class Decode>
+bool decodedItems(const XnlBuffer& value, const XnlDecIterator& version,
+                  std::vector<XnlBuffer>* items, Decode decode, std::vector<T>* out) {
+  out->clear();
+  if (!arrayItems(value, version, items)) return false;
+  for (const XnlBuffer& v : *items) {
+    T item{};
+    if (!decode(v, &item)) return false;
+    out->push_back(item);
+  }
+  return true;
+}
+
 std::string textOf(const XnlBuffer& value) {
   return value.length != 0 && value.data != nullptr ? std::string(value.data, value.length)
                                                     : std::string();
@@ -224,18 +240,8 @@ unsigned VELSrcTable::parseSourceInfoFilterItem(VELSrcInfo* src, const XnlFilter
     } else if (leading(e, kAcceptingConsStatus)) {
       unsignedInto(e, s.infoAcceptingConsumerStatus);
     } else if (whole(e, kCapabilities)) {
-      // The whole array decodes before anything of it is stored.
       std::vector<uint32_t> caps;
-      bool ok = arrayItems(e.value, iter, &items);
-      for (const XnlBuffer& v : items) {
-        uint32_t cap = 0;
-        if (!u32Of(v, &cap)) {
-          ok = false;
-          break;
-        }
-        caps.push_back(cap);
-      }
-      if (!ok) {
+      if (!decodedItems(e.value, iter, &items, u32Of, &caps)) {
         logSkippedElement(src, "info", e, "an array of unsigned integers");
         return;
       }
@@ -254,16 +260,8 @@ unsigned VELSrcTable::parseSourceInfoFilterItem(VELSrcInfo* src, const XnlFilter
       }
     } else if (whole(e, kQos)) {
       std::vector<XnlQos> qos;
-      bool ok = arrayItems(e.value, iter, &items);
-      for (const XnlBuffer& v : items) {
-        XnlQos q{};
-        if (lynxDecodeQos(&v, &q) < 0) {
-          ok = false;
-          break;
-        }
-        qos.push_back(q);
-      }
-      if (!ok) {
+      auto qosOf = [](const XnlBuffer& v, XnlQos* q) { return lynxDecodeQos(&v, q) >= 0; };
+      if (!decodedItems(e.value, iter, &items, qosOf, &qos)) {
         logSkippedElement(src, "info", e, "an array of QoS");
         return;
       }
