@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bus/sessions/NoxDirect.h"
+#include "session_cycle.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -172,13 +173,7 @@ class ShmemAcceptTest : public ::testing::Test {
     for (int id : ids) shmctl(id, IPC_RMID, nullptr);  // a leak must not outlive the test
     unsetenv("XDG_RUNTIME_DIR");
   }
-  void cycle() {
-    _NoxEventId* t = nullptr;
-    session.AddTimer(
-        &t, 5, [](void* c, _NoxEventId*) { *static_cast<_NoxEventId**>(c) = nullptr; }, &t);
-    session.MainLoopCycle();
-    if (t) session.RemoveTimer(t);
-  }
+  void cycle() { cycleSessionOnce(session); }
   // Connects and reads the ids: ids[0] is the server's in-queue (the one
   // this client writes), ids[1] its out-queue.
   void connectRaw() {

@@ -17,6 +17,7 @@
 
 #include "bus/sessions/NoxDirect.h"
 #include "busmsg/msg/NoxMsg.h"
+#include "session_cycle.h"
 #include "support/TestClock.h"
 #include "support/Watchdog.h"
 
@@ -218,15 +219,7 @@ class AcceptingLinkTest : public ::testing::Test {
     pollfd p{s, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && recv(s, &b, 1, MSG_DONTWAIT) == 0;
   }
-  void cycle() {
-    // The timer bounds the wait; it clears its handle when it fires, so a
-    // fired timer is never removed a second time.
-    _NoxEventId* t = nullptr;
-    session.AddTimer(
-        &t, 5, [](void* c, _NoxEventId*) { *static_cast<_NoxEventId**>(c) = nullptr; }, &t);
-    session.MainLoopCycle();
-    if (t) session.RemoveTimer(t);
-  }
+  void cycle() { cycleSessionOnce(session); }
   void sendRaw(const std::string& s) {
     ASSERT_EQ(send(fd, s.data(), s.size(), 0), ssize_t(s.size()));
   }
