@@ -160,13 +160,13 @@ struct NoxCacheFlist {
 
 // Header of one item block; user data, subject and image follow it.
 struct NoxCacheData {
-  NoxCacheData* next;   // next entry of the bucket
-  uint32_t allocated;   // bytes of the block
-  uint32_t used;        // header + user data + subject + data
-  uint32_t record;      // record index << 2 | storage kind
-  uint32_t source_rid;  // source LUME record index of a converted item
-  int32_t flist_no;     // Tline field-list number
-  uint32_t tag;         // the subject's look-up tag, set when the entry is linked
+  NoxCacheData* next;       // next entry of the bucket
+  uint32_t allocated;       // bytes of the block
+  uint32_t used;            // header + user data + subject + data
+  uint32_t record;          // record index << 2 | storage kind
+  uint32_t source_rid;      // source LUME record index of a converted item
+  int32_t flist_no;         // Tline field-list number
+  uint32_t tag;             // the subject's look-up tag, set when the entry is linked
   uint32_t* item_template;  // per-item template (owned); word 0 is its size
 };
 // The one header size every size, limit and memory count uses.
@@ -244,7 +244,30 @@ struct FieldListEntry {
   uint32_t template_rid;
 };
 
-class NoxFList {
+// The field-list registry's tables: its name space, entries and the maps
+// built on them. A plain aggregate, so that a database read can move a
+// registry's tables out whole and put them back.
+struct NoxFListTables {
+  // Frees the tables and leaves them empty.
+  void Release();
+
+  char* names = nullptr;
+  uint32_t names_size = 0;
+  uint32_t names_used = 0;
+  FieldListEntry* entries = nullptr;
+  uint32_t capacity = 0;
+  uint32_t count = 0;
+  uint32_t* flist_map = nullptr;
+  uint32_t cnt = 0;
+  int32_t pos = 0;
+  uint32_t* rectype_map = nullptr;
+  uint32_t rectype_count = 0;
+  uint8_t controls_stale = 1;
+  // LUME fids of MSG_TYPE, REC_TYPE, SEQ_NO, REC_STATUS, then their Tline fids.
+  int16_t control[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+};
+
+class NoxFList : public NoxFListTables {
  public:
   NoxFList();
   ~NoxFList();
@@ -280,20 +303,6 @@ class NoxFList {
   FieldListEntry* EntryOfRecType(uint32_t recType);
 
   NoxErr error{NOX_ERR_CLASS_CACHE, 0};
-  char* names = nullptr;
-  uint32_t names_size = 0;
-  uint32_t names_used = 0;
-  FieldListEntry* entries = nullptr;
-  uint32_t capacity = 0;
-  uint32_t count = 0;
-  uint32_t* flist_map = nullptr;
-  uint32_t cnt = 0;
-  int32_t pos = 0;
-  uint32_t* rectype_map = nullptr;
-  uint32_t rectype_count = 0;
-  uint8_t controls_stale = 1;
-  // LUME fids of MSG_TYPE, REC_TYPE, SEQ_NO, REC_STATUS, then their Tline fids.
-  int16_t control[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 
  private:
   NoxErr readFile(NoxCache* cache, const char* path,
@@ -329,7 +338,45 @@ struct NoxTlineParser {
   int parseNextField(int32_t& fid, const char*& value, const char*& valueEnd);
 };
 
-class NoxCache {
+// A cache's dictionaries and what is built on them: the field, record and
+// field-list arrays with their name space, the field hash (its size stays
+// with the cache) and the LUME and Tline maps. A plain aggregate, so that a
+// database read can move a cache's tables out whole and put them back.
+struct NoxCacheTables {
+  // Frees the tables (each record's update map with them) and leaves them
+  // empty.
+  void Release();
+
+  NoxCacheFid* fid_array = nullptr;
+  uint32_t fid_capacity = 0;
+  uint32_t fid_count = 0;
+  NoxCacheRid* rid_array = nullptr;
+  uint32_t rid_capacity = 0;
+  uint32_t rid_count = 0;
+  NoxCacheFlist* flist_array = nullptr;
+  uint32_t flist_capacity = 0;
+  uint32_t flist_count = 0;
+  char* name_space = nullptr;
+  uint32_t name_size = 0;
+  uint32_t name_used = 0;
+  uint32_t tline_name = 0;  // offset of "<TickerLine>"
+  uint32_t* fid_hash = nullptr;
+  uint32_t* lume_map = nullptr;
+  uint32_t lume_map_count = 0;
+  uint32_t* lume_rid_map = nullptr;
+  uint32_t lume_rid_map_count = 0;
+  uint32_t* tline_map = nullptr;
+  uint32_t tline_map_count = 0;
+  int32_t tline_map_pos = 0;  // largest positive Tline id of the map
+  uint32_t* tline_rid_pos = nullptr;
+  uint32_t tline_rid_pos_count = 0;
+  uint32_t* tline_rid_neg = nullptr;
+  uint32_t tline_rid_neg_count = 0;
+  uint8_t* dup_map = nullptr;
+  uint32_t dup_map_count = 0;
+};
+
+class NoxCache : public NoxCacheTables {
  public:
   NoxCache(uint32_t userDataSize, NoxLog* log, NoxCacheReadFilter filter, void* filterClosure);
   ~NoxCache();
@@ -481,34 +528,7 @@ class NoxCache {
   // every template look-up (set again whenever the size changes).
   uint32_t template_mod_size = 0;
   uint64_t template_mod_factor = 0;
-  NoxCacheFid* fid_array = nullptr;
-  uint32_t fid_capacity = 0;
-  uint32_t fid_count = 0;
-  NoxCacheRid* rid_array = nullptr;
-  uint32_t rid_capacity = 0;
-  uint32_t rid_count = 0;
-  NoxCacheFlist* flist_array = nullptr;
-  uint32_t flist_capacity = 0;
-  uint32_t flist_count = 0;
-  char* name_space = nullptr;
-  uint32_t name_size = 0;
-  uint32_t name_used = 0;
-  uint32_t tline_name = 0;  // offset of "<TickerLine>"
-  uint32_t* fid_hash = nullptr;
-  uint32_t fid_hash_size = 0;
-  uint32_t* lume_map = nullptr;
-  uint32_t lume_map_count = 0;
-  uint32_t* lume_rid_map = nullptr;
-  uint32_t lume_rid_map_count = 0;
-  uint32_t* tline_map = nullptr;
-  uint32_t tline_map_count = 0;
-  int32_t tline_map_pos = 0;  // largest positive Tline id of the map
-  uint32_t* tline_rid_pos = nullptr;
-  uint32_t tline_rid_pos_count = 0;
-  uint32_t* tline_rid_neg = nullptr;
-  uint32_t tline_rid_neg_count = 0;
-  uint8_t* dup_map = nullptr;
-  uint32_t dup_map_count = 0;
+  uint32_t fid_hash_size = 0;  // buckets of fid_hash
   NoxCacheBucket* msg_hash = nullptr;
   uint32_t msg_hash_size = 0;
   uint64_t msg_hash_factor = 0;  // reciprocal of msg_hash_size for the bucket modulo

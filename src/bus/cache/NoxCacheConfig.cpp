@@ -143,26 +143,23 @@ void NoxCache::freeEntries() {
   }
 }
 
+void NoxCacheTables::Release() {
+  for (uint32_t i = 0; rid_array != nullptr && i < rid_count; ++i)
+    std::free(rid_array[i].update_map);
+  void* blocks[] = {name_space,   fid_array, rid_array,     flist_array,   fid_hash, lume_map,
+                    lume_rid_map, tline_map, tline_rid_pos, tline_rid_neg, dup_map};
+  for (void* b : blocks) std::free(b);
+  *this = NoxCacheTables{};
+}
+
 NoxCache::~NoxCache() {
   delete lume_plans;
   delete tline_plans;
-  std::free(name_space);
-  std::free(fid_hash);
-  std::free(fid_array);
-  for (uint32_t i = 0; rid_array != nullptr && i < rid_count; ++i)
-    std::free(rid_array[i].update_map);
-  std::free(rid_array);
-  std::free(flist_array);
-  std::free(lume_map);
-  std::free(lume_rid_map);
-  std::free(tline_map);
-  std::free(tline_rid_pos);
-  std::free(tline_rid_neg);
+  Release();
   std::free(scratch);
   delete parser;
   freeEntries();
   std::free(msg_hash);
-  std::free(dup_map);
   delete flist;
   // The converters leave their slot empty when deleted; take it first.
   NoxNCG* n = ncg;

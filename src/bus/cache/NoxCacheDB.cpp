@@ -174,101 +174,25 @@ bool mallocCopy(const std::vector<T>& v, T*& out, uint32_t& cap) {
   return true;
 }
 
-// The dictionaries of a cache with everything built on them: the field,
-// record and field-list arrays with their name space, the field hash, the
-// LUME and Tline maps, and the field-list registry with its maps. Moved in
-// and out of a cache whole, so that a read that fails after it installed a
-// file's dictionaries puts the cache's own back untouched.
+// The dictionaries of a cache with everything built on them, its field-list
+// registry's included. Moved in and out of a cache whole, so that a read that
+// fails after it installed a file's dictionaries puts the cache's own back
+// untouched.
 struct Tables {
-  char* names = nullptr;
-  uint32_t name_size = 0, name_used = 0, tline_name = 0;
-  NoxCacheFid* fids = nullptr;
-  uint32_t fid_capacity = 0, fid_count = 0;
-  NoxCacheRid* rids = nullptr;
-  uint32_t rid_capacity = 0, rid_count = 0;
-  NoxCacheFlist* flists = nullptr;
-  uint32_t flist_capacity = 0, flist_count = 0;
-  uint32_t* fid_hash = nullptr;
-  uint32_t* lume_map = nullptr;
-  uint32_t lume_map_count = 0;
-  uint32_t* lume_rid_map = nullptr;
-  uint32_t lume_rid_map_count = 0;
-  uint32_t* tline_map = nullptr;
-  uint32_t tline_map_count = 0;
-  int32_t tline_map_pos = 0;
-  uint32_t* tline_rid_pos = nullptr;
-  uint32_t tline_rid_pos_count = 0;
-  uint32_t* tline_rid_neg = nullptr;
-  uint32_t tline_rid_neg_count = 0;
-  uint8_t* dup_map = nullptr;
-  uint32_t dup_map_count = 0;
-  char* reg_names = nullptr;
-  uint32_t reg_names_size = 0, reg_names_used = 0;
-  FieldListEntry* reg_entries = nullptr;
-  uint32_t reg_capacity = 0, reg_count = 0;
-  uint32_t* reg_flist_map = nullptr;
-  uint32_t reg_cnt = 0;
-  int32_t reg_pos = 0;
-  uint32_t* reg_rectype_map = nullptr;
-  uint32_t reg_rectype_count = 0;
-  uint8_t reg_controls_stale = 1;
-  int16_t reg_control[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  NoxCacheTables cache;
+  NoxFListTables reg;
 };
 
 // Exchanges the cache's tables with t.
 void swapTables(NoxCache* c, Tables& t) {
-  using std::swap;
-  swap(c->name_space, t.names);
-  swap(c->name_size, t.name_size);
-  swap(c->name_used, t.name_used);
-  swap(c->tline_name, t.tline_name);
-  swap(c->fid_array, t.fids);
-  swap(c->fid_capacity, t.fid_capacity);
-  swap(c->fid_count, t.fid_count);
-  swap(c->rid_array, t.rids);
-  swap(c->rid_capacity, t.rid_capacity);
-  swap(c->rid_count, t.rid_count);
-  swap(c->flist_array, t.flists);
-  swap(c->flist_capacity, t.flist_capacity);
-  swap(c->flist_count, t.flist_count);
-  swap(c->fid_hash, t.fid_hash);
-  swap(c->lume_map, t.lume_map);
-  swap(c->lume_map_count, t.lume_map_count);
-  swap(c->lume_rid_map, t.lume_rid_map);
-  swap(c->lume_rid_map_count, t.lume_rid_map_count);
-  swap(c->tline_map, t.tline_map);
-  swap(c->tline_map_count, t.tline_map_count);
-  swap(c->tline_map_pos, t.tline_map_pos);
-  swap(c->tline_rid_pos, t.tline_rid_pos);
-  swap(c->tline_rid_pos_count, t.tline_rid_pos_count);
-  swap(c->tline_rid_neg, t.tline_rid_neg);
-  swap(c->tline_rid_neg_count, t.tline_rid_neg_count);
-  swap(c->dup_map, t.dup_map);
-  swap(c->dup_map_count, t.dup_map_count);
-  NoxFList* reg = c->flist;
-  swap(reg->names, t.reg_names);
-  swap(reg->names_size, t.reg_names_size);
-  swap(reg->names_used, t.reg_names_used);
-  swap(reg->entries, t.reg_entries);
-  swap(reg->capacity, t.reg_capacity);
-  swap(reg->count, t.reg_count);
-  swap(reg->flist_map, t.reg_flist_map);
-  swap(reg->cnt, t.reg_cnt);
-  swap(reg->pos, t.reg_pos);
-  swap(reg->rectype_map, t.reg_rectype_map);
-  swap(reg->rectype_count, t.reg_rectype_count);
-  swap(reg->controls_stale, t.reg_controls_stale);
-  swap(reg->control, t.reg_control);
+  std::swap(static_cast<NoxCacheTables&>(*c), t.cache);
+  std::swap(static_cast<NoxFListTables&>(*c->flist), t.reg);
 }
 
 // Frees tables moved out of a cache.
 void freeTables(Tables& t) {
-  for (uint32_t i = 0; t.rids != nullptr && i < t.rid_count; ++i) std::free(t.rids[i].update_map);
-  void* blocks[] = {t.names,    t.fids,         t.rids,        t.flists,        t.fid_hash,
-                    t.lume_map, t.lume_rid_map, t.tline_map,   t.tline_rid_pos, t.tline_rid_neg,
-                    t.dup_map,  t.reg_names,    t.reg_entries, t.reg_flist_map, t.reg_rectype_map};
-  for (void* b : blocks) std::free(b);
-  t = Tables{};
+  t.cache.Release();
+  t.reg.Release();
 }
 
 // The bytes of the cache's tables that its memory counter holds.

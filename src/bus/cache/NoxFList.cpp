@@ -24,12 +24,13 @@ const char* const kWired[][2] = {{"PROD_CATG", "PROD_PERM"}};
 
 NoxFList::NoxFList() = default;
 
-NoxFList::~NoxFList() {
-  std::free(names);
-  std::free(entries);
-  std::free(flist_map);
-  std::free(rectype_map);
+void NoxFListTables::Release() {
+  void* blocks[] = {names, entries, flist_map, rectype_map};
+  for (void* b : blocks) std::free(b);
+  *this = NoxFListTables{};
 }
+
+NoxFList::~NoxFList() { Release(); }
 
 uint32_t NoxFList::AddName(const char* name) {
   const uint32_t len = static_cast<uint32_t>(std::strlen(name)) + 1;
