@@ -276,25 +276,21 @@ unsigned VELSrcTable::parseSourceStateFilterItem(VELSrcInfo* src, const XnlFilte
                                                  const XnlDecIterator& iter) {
   VELSrcInfoStruct& s = src->_srcInfoStruct;
   bool hadStatus = false;
+  // Stores an unsigned element's value, keeping the one it replaces, or
+  // skips the element.
+  auto changeInto = [&](const XnlElementEntry& e, uint32_t& field, uint32_t& previous) {
+    uint32_t v = 0;
+    if (!u32Of(e.value, &v)) {
+      logSkippedElement(src, "state", e, "an unsigned integer");
+      return;
+    }
+    previous = field;
+    field = v;
+  };
   int n = forEachElement(item.payload, iter, [&](const XnlElementEntry& e) {
-    if (whole(e, kServiceState)) {
-      uint32_t v = 0;
-      if (u32Of(e.value, &v)) {
-        src->_prevServiceState = s.stateServiceState;
-        s.stateServiceState = v;
-      } else {
-        logSkippedElement(src, "state", e, "an unsigned integer");
-      }
-    }
-    if (whole(e, kAcceptingRequests)) {
-      uint32_t v = 0;
-      if (u32Of(e.value, &v)) {
-        src->_prevAcceptingRequests = s.stateAcceptingRequests;
-        s.stateAcceptingRequests = v;
-      } else {
-        logSkippedElement(src, "state", e, "an unsigned integer");
-      }
-    }
+    if (whole(e, kServiceState)) changeInto(e, s.stateServiceState, src->_prevServiceState);
+    if (whole(e, kAcceptingRequests))
+      changeInto(e, s.stateAcceptingRequests, src->_prevAcceptingRequests);
     if (whole(e, kStatus)) {
       XnlState st{};
       if (!stateOf(e.value, &st)) {
