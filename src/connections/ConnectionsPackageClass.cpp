@@ -24,7 +24,7 @@ ConnectionsPackageClass::ConnectionsPackageClass(const Resources& resources)
 
 ConnectionsPackageClass* ConnectionsPackageClass::make() {
   Resources r;
-  return acquireResources(componentLoggerName(), &r) ? new ConnectionsPackageClass(r) : nullptr;
+  return Resources::acquire(componentLoggerName(), &r) ? new ConnectionsPackageClass(r) : nullptr;
 }
 
 ConnectionsPackageClass* ConnectionsPackageClass::initialize() {

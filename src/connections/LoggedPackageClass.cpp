@@ -1,10 +1,6 @@
 #include "connections/LoggedPackageClass.h"
 
-#include "common/Context/Context.h"
-#include "common/Exception/Exception.h"
-#include "config/ConfigDatabase.h"
 #include "foundation/Support/OS/Guard.h"
-#include "logger/ApplicationLogger.h"
 #include "logger/ComponentLogger.h"
 
 namespace qmx {
@@ -27,37 +23,6 @@ LoggedPackageClass::LoggedPackageClass(common::PackageClass*& slot, Mutex& slotM
 
 LoggedPackageClass::~LoggedPackageClass() = default;
 
-bool LoggedPackageClass::acquireResources(const QMX_String& componentName, Resources* out) {
-  *out = Resources();
-  const QMX_String& contextName = common::Context::getName();
-  if (contextName.empty()) return false;
-  Resources r;
-  r.database = config::ConfigDatabase::acquire(contextName);
-  if (r.database == nullptr) return false;
-  try {
-    r.appLogger = logger::ApplicationLogger::acquire(contextName);
-    if (r.appLogger != nullptr)
-      r.componentLogger = r.appLogger->createComponentLogger(componentName);
-  } catch (const common::Exception&) {
-    r.componentLogger = nullptr;
-  }
-  if (r.componentLogger == nullptr) {
-    releaseResources(r);
-    return false;
-  }
-  *out = r;
-  return true;
-}
-
-void LoggedPackageClass::releaseResources(Resources& resources) {
-  if (resources.componentLogger != nullptr) resources.componentLogger->destroy();
-  resources.componentLogger = nullptr;
-  if (resources.appLogger != nullptr) resources.appLogger->release();
-  resources.appLogger = nullptr;
-  if (resources.database != nullptr) resources.database->release();
-  resources.database = nullptr;
-}
-
 bool LoggedPackageClass::uninitialize() {
   Guard<Mutex> lock(slotMutex_);
   --refCount_;
@@ -76,7 +41,7 @@ bool LoggedPackageClass::shutdown() {
     if (resources_.componentLogger != nullptr) resources_.componentLogger->destroy();
     resources_.componentLogger = nullptr;
   }
-  releaseResources(resources_);
+  resources_.release();
   return refCount_ <= 0;
 }
 

@@ -12,6 +12,7 @@
 #include "common/Context/ContextInt.h"
 #include "common/Context/PackageClass.h"
 #include "common/QMX_String.h"
+#include "connections/PackageResources.h"
 #include "foundation/Support/OS/Mutex.h"
 
 namespace qmx {
@@ -45,23 +46,12 @@ class LoggedPackageClass : public common::PackageClass {
   logger::ComponentLogger* getComponentLogger() const { return resources_.componentLogger; }
 
  protected:
-  // What a package of this shape keeps; acquired together, released together.
-  struct Resources {
-    config::ConfigDatabase* database = nullptr;
-    logger::ApplicationLogger* appLogger = nullptr;
-    logger::ComponentLogger* componentLogger = nullptr;
-  };
+  using Resources = PackageResources;
 
   // `slot` and `slotMutex`: the context's pointer to this kind of package
   // and the mutex that guards it.
   LoggedPackageClass(common::PackageClass*& slot, support::Mutex& slotMutex,
                      const common::QMX_String& name, unsigned order, const Resources& resources);
-
-  // The database and the application logger named like the context, and the
-  // component logger `componentName` of that logger; false, with nothing
-  // held, when one of them cannot be had (no context).
-  static bool acquireResources(const common::QMX_String& componentName, Resources* out);
-  static void releaseResources(Resources& resources);
 
   // The package in `slot` with one more reference; on first use made by
   // `make` (null when it cannot be made) and registered with the context.

@@ -79,7 +79,7 @@ LUME3_AdapterPackageClass* LUME3_AdapterPackageClass::initialize() {
   ContextInt::PackageSlotLock lock(ContextInt::_lume3AdapterPackageClassMutex);
   if (ContextInt::_lume3AdapterPackageClassPtr == nullptr) {
     Resources r;
-    if (!acquireResources(family().componentName(), r)) return nullptr;
+    if (!Resources::acquire(family().componentName(), &r)) return nullptr;
     initItemEventPool(r);
     auto* package = new LUME3_AdapterPackageClass(r);
     ContextInt::registerPackage(staticName(), package);

@@ -147,7 +147,7 @@ PEXED_AdapterPackageClass* PEXED_AdapterPackageClass::initialize() {
   ContextInt::PackageSlotLock lock(ContextInt::_pexedAdapterPackageClassMutex);
   if (ContextInt::_pexedAdapterPackageClassPtr == nullptr) {
     Resources r;
-    if (!acquireResources(family().componentName(), r)) return nullptr;
+    if (!Resources::acquire(family().componentName(), &r)) return nullptr;
     // The pool node, when present, must be a tree; a value in its place is
     // a configuration fault that leaves the defaults in force.
     QMX_String path(common::Context::getDefaultNamespace());

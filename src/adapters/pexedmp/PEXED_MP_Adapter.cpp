@@ -110,7 +110,7 @@ PEXED_MP_AdapterPackageClass* PEXED_MP_AdapterPackageClass::initialize() {
   ContextInt::PackageSlotLock lock(ContextInt::_pexedmpAdapterPackageClassMutex);
   if (ContextInt::_pexedmpAdapterPackageClassPtr == nullptr) {
     Resources r;
-    if (!acquireResources(family().componentName(), r)) return nullptr;
+    if (!Resources::acquire(family().componentName(), &r)) return nullptr;
     // A "PubSubmitMsgPool" entry that is a value rather than a tree leaves
     // the start values in force.
     QMX_String path(common::Context::getDefaultNamespace());

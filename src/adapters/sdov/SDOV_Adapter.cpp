@@ -68,7 +68,7 @@ SDOV_AdapterPackageClass* SDOV_AdapterPackageClass::initialize() {
   ContextInt::PackageSlotLock lock(ContextInt::_sdovAdapterPackageClassMutex);
   if (ContextInt::_sdovAdapterPackageClassPtr == nullptr) {
     Resources r;
-    if (!acquireResources(family().componentName(), r)) return nullptr;
+    if (!Resources::acquire(family().componentName(), &r)) return nullptr;
     initItemEventPool(r);
     auto* package = new SDOV_AdapterPackageClass(r);
     ContextInt::registerPackage(staticName(), package);

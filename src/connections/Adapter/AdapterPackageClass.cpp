@@ -24,7 +24,7 @@ AdapterPackageClass::AdapterPackageClass(const Resources& resources)
 
 AdapterPackageClass* AdapterPackageClass::make() {
   Resources r;
-  return acquireResources(componentLoggerName(), &r) ? new AdapterPackageClass(r) : nullptr;
+  return Resources::acquire(componentLoggerName(), &r) ? new AdapterPackageClass(r) : nullptr;
 }
 
 AdapterPackageClass* AdapterPackageClass::initialize() {

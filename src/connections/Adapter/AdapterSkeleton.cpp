@@ -149,31 +149,6 @@ void AdapterFamily::unloadCleanup() {
 // ---------------------------------------------------------------------------
 // Package
 
-bool AdapterTypePackage::acquireResources(const QMX_String& componentName, Resources& out) {
-  out = Resources{};
-  const QMX_String& contextName = common::Context::getName();
-  if (contextName.empty()) return false;
-  config::ConfigDatabase* database = config::ConfigDatabase::acquire(contextName);
-  if (database == nullptr) return false;
-  logger::ApplicationLogger* appLogger = nullptr;
-  logger::ComponentLogger* componentLogger = nullptr;
-  try {
-    appLogger = logger::ApplicationLogger::acquire(contextName);
-    if (appLogger != nullptr) componentLogger = appLogger->createComponentLogger(componentName);
-  } catch (const common::Exception&) {
-    componentLogger = nullptr;
-  }
-  if (componentLogger == nullptr) {
-    if (appLogger != nullptr) appLogger->release();
-    database->release();
-    return false;
-  }
-  out.database = database;
-  out.appLogger = appLogger;
-  out.componentLogger = componentLogger;
-  return true;
-}
-
 void AdapterTypePackage::initItemEventPool(const Resources& resources) {
   support::DynamicMessagePoolConfig pool;
   long extraSpace = -1;
@@ -213,19 +188,12 @@ int AdapterTypePackage::getRefCount() {
   return refCount_;
 }
 
-void AdapterTypePackage::releaseResources() {
-  if (resources_.componentLogger != nullptr) resources_.componentLogger->destroy();
-  if (resources_.appLogger != nullptr) resources_.appLogger->release();
-  if (resources_.database != nullptr) resources_.database->release();
-  resources_ = Resources{};
-}
-
 bool AdapterTypePackage::shutdown() {
   // The adapters' releases, which arrive during this wait, take the slot
   // mutex in uninitialize().
   family_.packageShutdown();
   Guard<Mutex> lock(slot_.mutex);
-  releaseResources();
+  resources_.release();
   return true;
 }
 

@@ -68,6 +68,7 @@
 
 #include "common/Context/PackageClass.h"
 #include "common/QMX_String.h"
+#include "connections/PackageResources.h"
 #include "foundation/Support/OS/ConditionVariable.h"
 #include "foundation/Support/OS/Mutex.h"
 #include "foundation/Support/OS/Queue.h"
@@ -135,7 +136,7 @@ class AdapterFamily {
 
 // ---------------------------------------------------------------------------
 // The package of one connection type. A type's static initialize() takes the
-// context's slot lock, creates its package on first use (acquireResources,
+// context's slot lock, creates its package on first use (Resources::acquire,
 // its pools, registration with the context) and counts one reference.
 class AdapterTypePackage : public common::PackageClass {
  public:
@@ -144,16 +145,8 @@ class AdapterTypePackage : public common::PackageClass {
     common::PackageClass*& ptr;
     support::Mutex& mutex;
   };
-  // What a package holds for its type.
-  struct Resources {
-    config::ConfigDatabase* database = nullptr;
-    logger::ApplicationLogger* appLogger = nullptr;
-    logger::ComponentLogger* componentLogger = nullptr;
-  };
-  // The database and application logger named like the context and a
-  // component logger of that name from it; false (nothing kept) when one of
-  // them cannot be had.
-  static bool acquireResources(const common::QMX_String& componentName, Resources& out);
+  // What a package holds for its type (Resources::acquire).
+  using Resources = PackageResources;
   // Sets up the market-data item event pool from the context's
   // "Control\MessagePools\MarketDataItemEventPool" tree in the database
   // of `resources`; a missing key keeps its default.
@@ -190,8 +183,6 @@ class AdapterTypePackage : public common::PackageClass {
   virtual void clearPool() = 0;
 
  private:
-  void releaseResources();
-
   common::QMX_String version_;
   common::QMX_String name_;
   Slot slot_;

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "adapters/lynx/channel/LYNX_AdapterParts.h"
-#include "foundation/Support/Util/Prefetch.h"
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
 #include "foundation/MainLoop/Select/KVTSelectNotifier.h"
+#include "foundation/Support/Util/Prefetch.h"
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"
 
@@ -69,7 +69,7 @@ LYNX_Cons_AdapterPackageClass* LYNX_Cons_AdapterPackageClass::initialize() {
   ContextInt::PackageSlotLock lock(ContextInt::_lynxconsAdapterPackageClassMutex);
   if (ContextInt::_lynxconsAdapterPackageClassPtr == nullptr) {
     Resources r;
-    if (!acquireResources(family(false).componentName(), r)) return nullptr;
+    if (!Resources::acquire(family(false).componentName(), &r)) return nullptr;
     auto* package = new LYNX_Cons_AdapterPackageClass(r);
     ContextInt::registerPackage(staticName(), package);
     ContextInt::_lynxconsAdapterPackageClassPtr = package;
@@ -281,7 +281,8 @@ void LYNX_Cons_Adapter::prefetchEvents(uint32_t nextLength) const {
   if (cprov_) return;
   // The event the next message takes is the one after the current message's.
   const int32_t next = takenNext_ + 1;
-  if (next + 2 < takenCount_) support::prefetchWriteRange(taken_[next + 2], sizeof(VELItemEventImplMsg));
+  if (next + 2 < takenCount_)
+    support::prefetchWriteRange(taken_[next + 2], sizeof(VELItemEventImplMsg));
   if (next + 1 < takenCount_) {
     if (const message::LynxEncodedMsg* w = taken_[next + 1]->getEncodedMsg())
       support::prefetchWriteRange(w, sizeof(*w));

@@ -62,7 +62,7 @@ LYNX_Prov_AdapterPackageClass* LYNX_Prov_AdapterPackageClass::initialize() {
   ContextInt::PackageSlotLock lock(ContextInt::_lynxprovAdapterPackageClassMutex);
   if (ContextInt::_lynxprovAdapterPackageClassPtr == nullptr) {
     Resources r;
-    if (!acquireResources(family().componentName(), r)) return nullptr;
+    if (!Resources::acquire(family().componentName(), &r)) return nullptr;
     auto* package = new LYNX_Prov_AdapterPackageClass(r);
     ContextInt::registerPackage(staticName(), package);
     ContextInt::_lynxprovAdapterPackageClassPtr = package;

@@ -33,10 +33,10 @@ SessionLayerPackageClass::~SessionLayerPackageClass() { handleTable_ = nullptr; 
 
 SessionLayerPackageClass* SessionLayerPackageClass::make() {
   Resources r;
-  if (!acquireResources(componentLoggerName(), &r)) return nullptr;
+  if (!Resources::acquire(componentLoggerName(), &r)) return nullptr;
   support::SmartPtr<common::HandleTable> table = common::HandleTable::acquire();
   if (!table) {
-    releaseResources(r);
+    r.release();
     return nullptr;
   }
   return new SessionLayerPackageClass(r, table);
