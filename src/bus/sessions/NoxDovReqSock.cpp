@@ -113,13 +113,18 @@ size_t NoxDovReqSock::readExact(unsigned char* to, size_t n, int64_t until, bool
   *closed = false;
   size_t got = 0;
   while (got < n) {
-    if (!waitFor(POLLIN, until)) break;
+    // What is already there is taken at once; the wait comes only when the
+    // socket has nothing, so a reply that has arrived costs no extra call.
     int r = socket_->Receive(to + got, static_cast<int>(n - got));
     if (r > 0) {
       got += static_cast<size_t>(r);
       continue;
     }
-    if (r == 0) continue;  // nothing there after all, or interrupted: wait again
+    if (r == 0) {
+      // Nothing there yet, or interrupted: wait for more, within the time.
+      if (!waitFor(POLLIN, until)) break;
+      continue;
+    }
     // The peer went away, or an unexpected error: the exchange ends either way.
     *closed = true;
     break;
