@@ -1,8 +1,7 @@
 // The shape shared by the packages of the connection framework, the adapter
 // framework and the session layer: one per toolkit context, kept in a slot
-// of the context and shared by reference count, holding the configuration
-// database and the application logger named like the context and one
-// component logger of its own. A package of this shape derives from it and
+// of the context and shared by reference count, holding its
+// PackageResources. A package of this shape derives from it and
 // names its slot, its name, its rank and its component logger; the session
 // layer adds what it alone keeps.
 #pragma once
@@ -16,14 +15,6 @@
 #include "foundation/Support/OS/Mutex.h"
 
 namespace qmx {
-namespace config {
-class ConfigDatabase;
-}
-namespace logger {
-class ApplicationLogger;
-class ComponentLogger;
-}  // namespace logger
-
 namespace sessionLayer {
 
 class LoggedPackageClass : public common::PackageClass {
