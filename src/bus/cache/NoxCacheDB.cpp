@@ -9,8 +9,10 @@
 // end). The reader takes the file as outside input: it reads regular files
 // only, checks every count and length against the bytes that remain, every
 // index and name offset against the arrays it read, and installs the
-// dictionaries and links the items only once the whole file is read and
-// checked; a read that fails leaves the cache as it was.
+// dictionaries and links the items only once the file is read and checked. A
+// read that fails before the item blocks leaves the cache as it was; one that
+// fails among them keeps the items of the whole blocks read before the
+// failure.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -433,15 +435,21 @@ namespace {
 
 // One reading or verifying pass over a file.
 //
-// Reading takes two steps, so that a file that fails leaves the cache as it
-// was. The first reads and checks the whole file, headers to trailer, into
-// the reader: the dictionaries, and each item as an entry of its own not yet
-// linked. Only the second changes the cache: it takes the file's options,
-// puts the file's dictionaries in place of the cache's, and links the items
-// one by one, counting each as it is linked. When that step fails (the
-// owner's read hook refuses an item, or memory runs out) the items it linked
-// are deleted as any item is (the unlink callback hears of each) and the
-// cache's own dictionaries and options are put back.
+// Reading takes two steps. The first reads and checks the file, headers to
+// trailer, into the reader: the dictionaries, and each item as an entry of
+// its own not yet linked. Only the second changes the cache: it takes the
+// file's options, puts the file's dictionaries in place of the cache's, and
+// links the items one by one, counting each as it is linked.
+//
+// A file that fails before its item blocks leaves the cache as it was. One
+// that fails among them or after them (cut short by a crash while it was
+// written, or damaged) still fails, but the items of the whole blocks read
+// before the failure go into the cache, so a restart from a partly written
+// file keeps what it holds. When the owner's read hook refuses an item, that
+// item is deleted as any item is (the unlink callback hears of it) and the
+// items linked before it stay. A read that keeps no item puts the cache's own
+// dictionaries and options back; one that keeps items keeps the file's
+// dictionaries and options with them, as the items are stored against them.
 //
 // A cache that holds items reads only a file written with the dictionaries
 // and options those items were stored with: the items keep record, field
@@ -469,7 +477,10 @@ class DbReader {
   int readItems(uint32_t minor);
   int readItem(uint32_t minor, const uint32_t* w, uint32_t T);
   int checkTemplate(const uint32_t* t, uint32_t words, uint32_t dataSize);
-  int commit();
+  int keepItemsRead();
+  int commit(bool complete);
+  void keep(uint32_t dropped);
+  void takeBack(const std::vector<NoxCacheData*>& entries);
   void rollback();
   // The records and fields the file's items are checked against: the
   // file's own when it carries dictionaries, else the cache's.
@@ -500,7 +511,8 @@ class DbReader {
   std::vector<unsigned char> serial_;
   std::vector<PendingItem> pending_;
   uint32_t itemsRead_ = 0;
-  // What the second step changed, to be undone when it fails.
+  bool inItems_ = false;  // the dictionaries are read and checked
+  // What the second step changed, to be undone when it keeps no item.
   Tables old_;
   bool haveOld_ = false;
   std::vector<NoxCacheData*> linked_;
@@ -565,15 +577,26 @@ int DbReader::run() {
         "%d.%d.%d.\n",
         kMajor, kMinor, kUpdate, what_, static_cast<int>(v[1]), static_cast<int>(v[2]),
         static_cast<int>(v[3]));
-  if (read1xx(v[2]) != 0) return 1;
+  if (read1xx(v[2]) != 0) return keepItemsRead();
   if (!words(id, kIdentBytes,
              "Unable to %s NoxCache trailer information. Expected to\nread (%d) bytes but (%d) "
              "bytes were read. It is likely\nthe database has been corrupted or is not "
              "complete.\n"))
-    return 1;
-  if (r32(id) != kIdentMagic || r32(id + 20) != kIdentMagic)
-    return fail("Database does not contain correct NoxCache format ident(2).\n");
-  return verify_ ? 0 : commit();
+    return keepItemsRead();
+  if (r32(id) != kIdentMagic || r32(id + 20) != kIdentMagic) {
+    fail("Database does not contain correct NoxCache format ident(2).\n");
+    return keepItemsRead();
+  }
+  return verify_ ? 0 : commit(true);
+}
+
+// The file failed after its dictionaries were read and checked: the items of
+// the whole blocks read before the failure go into the cache, and the read
+// still fails with the text of the failure (or of the read hook refusing one
+// of those items).
+int DbReader::keepItemsRead() {
+  if (!verify_ && inItems_) commit(false);
+  return 1;
 }
 
 int DbReader::read1xx(uint32_t m) {
@@ -914,6 +937,7 @@ int DbReader::readItems(uint32_t m) {
   const uint32_t recWords = m < 2 ? 3 : m == 2 ? 6 : 7;
   const uint32_t recBytes = recWords * 4;
   uint32_t lastKind = 0;
+  inItems_ = true;
   for (;;) {
     unsigned char b[kItemBytes];
     uint32_t w[7] = {0, 0, 0, 0, 0, 0, 0};
@@ -1090,8 +1114,11 @@ int DbReader::readItem(uint32_t m, const uint32_t* w, uint32_t T) {
   return 0;
 }
 
-// The second step: the file read whole and sound goes into the cache.
-int DbReader::commit() {
+// The second step: the items read go into the cache with the file's options
+// and dictionaries. `complete` is false when the file failed among or after
+// its item blocks: the items of the whole blocks before the failure are
+// linked, and the step returns 1 with the failure's text left in place.
+int DbReader::commit(bool complete) {
   NoxCache* c = c_;
   savedAsString_ = c->tline_as_string;
   savedWithFlist_ = c->tline_with_flist;
@@ -1135,7 +1162,14 @@ int DbReader::commit() {
     if (c->read_db_cb != nullptr &&
         c->read_db_cb(c, body, serial_.empty() ? nullptr : serial_.data() + p.serial_at,
                       static_cast<int>(p.serial_length), magicId_, c->read_db_closure) == 2) {
-      rollback();
+      // The refused item goes; the ones linked before it stay.
+      linked_.pop_back();
+      takeBack({e});
+      c->max_items = std::max(savedMaxItems_, c->num_items);
+      if (linked_.empty())
+        rollback();
+      else
+        keep(dropped);
       return fail(
           "Unable to read NoxCache message information.  Was not\nable to read extended user "
           "data information.\n");
@@ -1146,37 +1180,53 @@ int DbReader::commit() {
       if (item.CacheCopy(c, e, nullptr).ok()) item.BuildTemplateFromCache();
     }
   }
-  c->dropped_items += dropped;
+  if (!complete && linked_.empty()) {
+    rollback();
+    return 1;
+  }
+  keep(dropped);
+  return complete ? 0 : 1;
+}
+
+// Ends the second step with its items kept: counts the items the filter
+// dropped and frees the cache's former dictionaries.
+void DbReader::keep(uint32_t dropped) {
+  c_->dropped_items += dropped;
   if (haveOld_) {
     freeTables(old_);
     haveOld_ = false;
   }
-  return 0;
 }
 
-// Undoes the second step: deletes the items it linked (found by address in
-// their chains, so that none is read after the owner's hook may have freed
-// it), then puts back the cache's own dictionaries and options.
+// Deletes those of the entries still linked, as any item is deleted (found by
+// address in their chains, so that none is read after the owner's hook may
+// have freed it).
+void DbReader::takeBack(const std::vector<NoxCacheData*>& entries) {
+  NoxCache* c = c_;
+  if (entries.empty()) return;
+  const std::unordered_set<const NoxCacheData*> mine(entries.begin(), entries.end());
+  for (uint32_t b = 0; b < c->msg_hash_size; ++b) {
+    for (NoxCacheData* e = c->msg_hash[b].head; e != nullptr;) {
+      NoxCacheData* next = e->next;
+      if (mine.count(e) != 0) {
+        NoxCacheMsg item;
+        item.cache = c;
+        item.entry = e;
+        item.bucket = b;
+        item.subject = reinterpret_cast<char*>(e) + NOXCACHE_DATA_HEADER + c->user_data_size;
+        item.Delete();
+      }
+      e = next;
+    }
+  }
+}
+
+// Undoes the second step: deletes the items it linked, then puts back the
+// cache's own dictionaries and options.
 void DbReader::rollback() {
   NoxCache* c = c_;
-  if (!linked_.empty()) {
-    const std::unordered_set<const NoxCacheData*> mine(linked_.begin(), linked_.end());
-    for (uint32_t b = 0; b < c->msg_hash_size; ++b) {
-      for (NoxCacheData* e = c->msg_hash[b].head; e != nullptr;) {
-        NoxCacheData* next = e->next;
-        if (mine.count(e) != 0) {
-          NoxCacheMsg item;
-          item.cache = c;
-          item.entry = e;
-          item.bucket = b;
-          item.subject = reinterpret_cast<char*>(e) + NOXCACHE_DATA_HEADER + c->user_data_size;
-          item.Delete();
-        }
-        e = next;
-      }
-    }
-    linked_.clear();
-  }
+  takeBack(linked_);
+  linked_.clear();
   if (haveOld_) {
     const uint64_t installed = tableBytes(c);
     swapTables(c, old_);

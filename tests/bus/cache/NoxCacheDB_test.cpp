@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,13 +85,41 @@ struct Layout {
   size_t names, fields, records, flists, registry, items;
 };
 
+// One item block of a written file: where it begins and ends, and the
+// subject it holds.
+struct Block {
+  size_t begin, end;
+  std::string subject;
+};
+
+// The item blocks of a written file from `at`, the first one, up to the end
+// record.
+std::vector<Block> blocksOf(const std::string& bytes, size_t at, uint32_t userData = 4) {
+  std::vector<Block> out;
+  while (at + 28 <= bytes.size()) {
+    uint32_t w[7];
+    std::memcpy(w, &bytes[at], sizeof w);
+    if (w[0] != ITEM) break;
+    const size_t end = at + 28 + w[2] + w[5] + w[6];
+    out.push_back(Block{at, end, std::string(&bytes[at + 28 + userData])});
+    at = end;
+  }
+  return out;
+}
+
 class DbTest : public ::testing::Test {
  protected:
   // A cache ready to be loaded from a file.
   NoxCache* loader(uint32_t userData = 4, NoxCacheReadFilter filter = nullptr,
                    void* closure = nullptr) {
-    auto* c = new NoxCache(userData, &env.log, filter, closure);
+    NoxCache* c = newLoader(userData, filter, closure);
     owned.emplace_back(c);
+    return c;
+  }
+  // The same, owned by the caller.
+  NoxCache* newLoader(uint32_t userData = 4, NoxCacheReadFilter filter = nullptr,
+                      void* closure = nullptr) {
+    auto* c = new NoxCache(userData, &env.log, filter, closure);
     c->SetDataDictionary(&env.lume);
     c->SetTlineDictionary(&env.tline);
     c->SetMsgsHashSize(31);
@@ -222,6 +253,12 @@ class DbTest : public ::testing::Test {
     add("keepDelta", c->keep_delta_fids);
     add("templateHash", c->template_hash_size);
     add("dbUserData", c->db_user_data_size);
+    for (const std::string& i : itemLines(c)) s += "\n" + i;
+    return s;
+  }
+  // Every item of a cache, sorted: its subject, kind, user data and
+  // extracted image.
+  static std::vector<std::string> itemLines(NoxCache* c) {
     std::vector<std::string> items;
     NoxCacheMsg item;
     for (NoxErr r = item.First(c); r.errCode == 0 || r.errCode == 5; r = item.Next()) {
@@ -231,8 +268,33 @@ class DbTest : public ::testing::Test {
                       std::string(item.UserData(), c->user_data_size) + "/" + extract(copy, -1));
     }
     std::sort(items.begin(), items.end());
-    for (const std::string& i : items) s += "\n" + i;
-    return s;
+    return items;
+  }
+  // The lines of `held` with those of the first `k` blocks' items added.
+  static std::vector<std::string> withItems(std::vector<std::string> held,
+                                            const std::vector<Block>& blocks, size_t k,
+                                            const std::map<std::string, std::string>& lineOf) {
+    for (size_t i = 0; i < k; ++i) held.push_back(lineOf.at(blocks[i].subject));
+    std::sort(held.begin(), held.end());
+    return held;
+  }
+  // The item line of each subject of a cache that read a whole file.
+  std::map<std::string, std::string> linesOfFile(const std::string& bytes) {
+    NoxCache* whole = loader();
+    std::string text;
+    EXPECT_EQ(read(whole, bytes, &text).errCode, 0) << text;
+    std::map<std::string, std::string> lineOf;
+    for (const std::string& l : itemLines(whole)) lineOf[l.substr(0, l.find('/'))] = l;
+    return lineOf;
+  }
+  // What a read that kept items must leave: the count is the items a walk
+  // meets, the memory row what they hold, the high mark at least the count.
+  static void expectCounted(NoxCache* c, uint32_t items, const std::string& where) {
+    uint64_t held = 0;
+    EXPECT_EQ(c->ItemCount(), items) << where;
+    EXPECT_EQ(walk(c, &held), items) << where;
+    EXPECT_EQ(msgCacheRow(c), held) << where;
+    EXPECT_GE(c->max_items, items) << where;
   }
 
   CacheEnv env;
@@ -329,32 +391,82 @@ TEST_F(DbTest, EveryKindRoundTripsAndExtractsIdentically) {
   EXPECT_TRUE(env.logHas("Number of record ids         = " + std::to_string(c->rid_count)));
 }
 
-TEST_F(DbTest, TruncationAtEveryByteFailsWithCode9) {
+TEST_F(DbTest, ACutFileKeepsTheItemsOfTheWholeBlocksBeforeTheCut) {
   NoxCache* c = populated();
   const std::string bytes = fileBytes(write(c));
   const std::string path = env.tmp.file("cut");
-  // Every byte through the headers, dictionaries and the first items, and
-  // through the trailer; inside the long page image every 61st.
-  const size_t dense = Layout(c).items + 600;
-  for (size_t n = 0; n < bytes.size(); n += (n < dense || n + 200 > bytes.size()) ? 1 : 61) {
+  const size_t itemsAt = Layout(c).items;
+  const std::vector<Block> blocks = blocksOf(bytes, itemsAt);
+  ASSERT_EQ(blocks.size(), 4u);
+  const std::map<std::string, std::string> lineOf = linesOfFile(bytes);
+  ASSERT_EQ(lineOf.size(), 4u);
+  // Cuts at every byte through the headers, dictionaries and trailer, at
+  // and around each block boundary, inside each item record and through
+  // each block's data.
+  std::set<size_t> cuts;
+  for (size_t n = 0; n <= itemsAt; ++n) cuts.insert(n);
+  for (const Block& b : blocks) {
+    for (size_t d : {1, 4, 8, 27, 28, 29, 33}) cuts.insert(b.begin + d);
+    for (size_t n = b.begin + 28; n < b.end; n += 53) cuts.insert(n);
+    cuts.insert(b.end - 1);
+    cuts.insert(b.end);
+  }
+  for (size_t n = blocks.back().end; n < bytes.size(); ++n) cuts.insert(n);
+  // A cache that a read leaves as it was serves the next cut too.
+  std::unique_ptr<NoxCache> fresh, holding;
+  std::string before, heldState;
+  std::vector<std::string> held;
+  NoxCacheFid* fids = nullptr;
+  for (size_t n : cuts) {
+    const std::string where = "cut at " + std::to_string(n);
+    size_t kept = 0;
+    while (kept < blocks.size() && blocks[kept].end <= n) ++kept;
     putFile(path, bytes.substr(0, n));
-    auto* fresh = new NoxCache(4, &env.log, nullptr, nullptr);
-    std::unique_ptr<NoxCache> own(fresh);
-    fresh->SetDataDictionary(&env.lume);
-    fresh->SetTlineDictionary(&env.tline);
-    fresh->SetMsgsHashSize(31);
-    fresh->SetFidsHashSize(31);
-    ASSERT_EQ(fresh->Activate(1, nullptr).errCode, 0);
-    const std::string before = state(fresh);
-    Fd in(path);
     char text[NOXCACHE_DB_ERRTEXT];
-    ASSERT_EQ(fresh->Read(in.fd, text).errCode, 9) << n;
-    // A failed read leaves nothing behind: no item, no dictionary, no byte
-    // counted.
-    ASSERT_EQ(walk(fresh), 0u) << n;
-    ASSERT_EQ(state(fresh), before) << n;
+    // Into a cache waiting for a database: a cut before any whole block
+    // leaves it as it was; after one, its items stay with the file's
+    // dictionaries.
+    if (fresh == nullptr) {
+      fresh.reset(newLoader());
+      before = state(fresh.get());
+    }
+    {
+      Fd in(path);
+      ASSERT_EQ(fresh->Read(in.fd, text).errCode, 9) << where;
+    }
+    if (kept == 0) {
+      ASSERT_EQ(state(fresh.get()), before) << where;
+    } else {
+      ASSERT_EQ(itemLines(fresh.get()), withItems({}, blocks, kept, lineOf)) << where;
+      expectCounted(fresh.get(), static_cast<uint32_t>(kept), where);
+      EXPECT_EQ(fresh->fid_count, c->fid_count) << where;
+      EXPECT_EQ(fresh->rid_count, c->rid_count) << where;
+      EXPECT_EQ(fresh->flist->count, c->flist->count) << where;
+    }
     Fd in2(path);
-    ASSERT_EQ(fresh->Verify(in2.fd, text).errCode, 9) << n;
+    ASSERT_EQ(fresh->Verify(in2.fd, text).errCode, 9) << where;
+    if (kept != 0) fresh.reset();
+    // Into a cache holding items stored with the same dictionaries: the
+    // whole blocks' items are added, the tables stay where they are.
+    if (holding == nullptr) {
+      holding.reset(newLoader());
+      ASSERT_EQ(read(holding.get(), bytes).errCode, 0) << where;
+      held = itemLines(holding.get());
+      fids = holding->fid_array;
+      heldState = state(holding.get());
+    }
+    {
+      Fd in(path);
+      ASSERT_EQ(holding->Read(in.fd, text).errCode, 9) << where;
+    }
+    if (kept == 0) {
+      ASSERT_EQ(state(holding.get()), heldState) << where;
+    } else {
+      ASSERT_EQ(itemLines(holding.get()), withItems(held, blocks, kept, lineOf)) << where;
+      expectCounted(holding.get(), static_cast<uint32_t>(4 + kept), where);
+      EXPECT_EQ(holding->fid_array, fids) << where;
+      holding.reset();
+    }
   }
 }
 
@@ -368,20 +480,20 @@ TEST_F(DbTest, TruncatedItemsAndWhatTheyLeave) {
   EXPECT_NE(text.find("FID/RID array information"), std::string::npos) << text;
   EXPECT_EQ(fresh->fid_count, 0u);
   EXPECT_EQ(fresh->name_space, nullptr);
-  // Items cut off: the end record is missing.
+  // Items cut off: the end record is missing. The read fails, and the items
+  // of the whole blocks before the cut stay with the file's dictionaries.
   EXPECT_EQ(read(fresh, bytes.substr(0, bytes.size() - 80), &text).errCode, 9);
   EXPECT_EQ(text,
             "Unable to perform complete read of NoxCache message data.\nDid not find valid "
             "NoxCache 1.x.x end-of-msgs record.\n");
-  // The items read before the cut are not kept, nor the dictionaries: a
-  // corrected file reads into the cache as into a fresh one.
   NoxCacheMsg item;
-  EXPECT_EQ(fresh->Find("S.LUME", &item).errCode, 2);
-  EXPECT_EQ(fresh->ItemCount(), 0u);
-  EXPECT_EQ(fresh->fid_count, 0u);
-  ASSERT_EQ(read(fresh, bytes, &text).errCode, 0) << text;
+  EXPECT_EQ(fresh->Find("S.LUME", &item).errCode, 0);
   EXPECT_EQ(fresh->ItemCount(), 4u);
-  EXPECT_EQ(walk(fresh), 4u);
+  EXPECT_EQ(fresh->fid_count, c->fid_count);
+  // The whole file then adds its items to them.
+  ASSERT_EQ(read(fresh, bytes, &text).errCode, 0) << text;
+  EXPECT_EQ(fresh->ItemCount(), 8u);
+  EXPECT_EQ(walk(fresh), 8u);
   // Without the closing ident only.
   NoxCache* other = loader();
   EXPECT_EQ(read(other, bytes.substr(0, bytes.size() - 10), &text).errCode, 9);
@@ -401,6 +513,7 @@ TEST_F(DbTest, InconsistentCountsAndIndicesAreRefused) {
     const char* what;
     void (*edit)(std::string&, const Layout&, const NoxCache*);
     const char* text;
+    uint32_t kept = 0;  // items of whole blocks before the fault
   } cases[] = {
       {"names larger than the file",
        [](std::string& s, const Layout&, const NoxCache*) { set32(s, 28, 0x7FFFFFF0); },
@@ -451,7 +564,7 @@ TEST_F(DbTest, InconsistentCountsAndIndicesAreRefused) {
        "Database message mismatch"},
       {"trailer item count",
        [](std::string& s, const Layout&, const NoxCache*) { set32(s, s.size() - 24 - 8, 99); },
-       "Expected to read (99) items but (4) were read.\n"},
+       "Expected to read (99) items but (4) were read.\n", 4},
       {"64-bit flag", [](std::string& s, const Layout&, const NoxCache*) { s[24 + 28 + 31] = 1; },
        "Reading 64-bit database on 32-bit platforms is not support.\n"},
       {"version 2.0.0",
@@ -478,7 +591,8 @@ TEST_F(DbTest, InconsistentCountsAndIndicesAreRefused) {
     std::string text;
     EXPECT_EQ(read(fresh, bad, &text).errCode, 9) << k.what;
     EXPECT_NE(text.find(k.text), std::string::npos) << k.what << ": " << text;
-    EXPECT_EQ(fresh->ItemCount(), 0u) << k.what;
+    EXPECT_EQ(fresh->ItemCount(), k.kept) << k.what;
+    EXPECT_EQ(walk(fresh), k.kept) << k.what;
   }
   // A failure in the dictionaries leaves a loaded cache's own in place.
   NoxCache* loaded = loader();
@@ -623,6 +737,65 @@ TEST_F(DbTest, SerialUserDataHooksAndTheReadFilter) {
   EXPECT_EQ(filtered->dropped_items, 4u);
   NoxCacheMsg item;
   EXPECT_EQ(item.First(filtered).errCode, 7);
+}
+
+// A read hook that refuses its `refuse`-th item (from 0), and the subjects
+// the unlink callback hears of.
+struct Refuser {
+  int calls = 0;
+  int refuse = 0;
+  std::vector<std::string> unlinked;
+};
+
+int refuseOne(NoxCache*, void*, void*, int, uint32_t, void* closure) {
+  auto* r = static_cast<Refuser*>(closure);
+  return r->calls++ == r->refuse ? 2 : 0;
+}
+
+void heardUnlink(const char* subject, void*, void* newUser, void* closure) {
+  EXPECT_EQ(newUser, nullptr);
+  static_cast<Refuser*>(closure)->unlinked.push_back(subject);
+}
+
+TEST_F(DbTest, AReadHookRefusingAnItemKeepsTheItemsBeforeIt) {
+  NoxCache* c = populated();
+  const std::string bytes = fileBytes(write(c));
+  const std::vector<Block> blocks = blocksOf(bytes, Layout(c).items);
+  ASSERT_EQ(blocks.size(), 4u);
+  const std::map<std::string, std::string> lineOf = linesOfFile(bytes);
+  for (bool holdsItems : {false, true}) {
+    for (int k = 0; k < 4; ++k) {
+      const std::string where =
+          std::string(holdsItems ? "holding items" : "fresh") + ", item " + std::to_string(k);
+      NoxCache* target = loader();
+      if (holdsItems) ASSERT_EQ(read(target, bytes).errCode, 0) << where;
+      Refuser r;
+      r.refuse = k;
+      target->SetReadDBCallback(refuseOne, &r);
+      target->SetUnlinkCallback(heardUnlink, &r);
+      const std::string before = state(target);
+      const std::vector<std::string> held = itemLines(target);
+      const uint32_t heldCount = target->ItemCount();
+      std::string text;
+      EXPECT_EQ(read(target, bytes, &text).errCode, 9) << where;
+      EXPECT_EQ(text,
+                "Unable to read NoxCache message information.  Was not\nable to read extended "
+                "user data information.\n")
+          << where;
+      // The hook saw the items up to the refused one; that one alone is
+      // taken back, and the unlink callback hears of it.
+      EXPECT_EQ(r.calls, k + 1) << where;
+      EXPECT_EQ(r.unlinked, std::vector<std::string>{blocks[k].subject}) << where;
+      if (k == 0) {
+        EXPECT_EQ(state(target), before) << where;
+        continue;
+      }
+      EXPECT_EQ(itemLines(target), withItems(held, blocks, k, lineOf)) << where;
+      expectCounted(target, heldCount + k, where);
+      EXPECT_EQ(target->max_items, heldCount + k) << where;
+      EXPECT_EQ(target->fid_count, c->fid_count) << where;
+    }
+  }
 }
 
 TEST_F(DbTest, MinorVersionZeroFileWithShortEntries) {
@@ -846,30 +1019,29 @@ TEST_F(DbTest, AFailedReadLeavesTheItemCountWhatIsLinked) {
   NoxCache* c = populated();
   const std::string good = fileBytes(write(c));
   const std::string noEnd = good.substr(0, good.size() - 80);  // every item, no end record
-  // Into an empty cache: nothing of the file stays, and the subject limit
-  // counts from nothing.
+  // Into an empty cache: the file's items stay, counted, and the subject
+  // limit counts from them.
   NoxCache* fresh = loader();
-  fresh->SetMaxSubjectCount(4);
+  fresh->SetMaxSubjectCount(6);
   EXPECT_EQ(read(fresh, noEnd).errCode, 9);
-  EXPECT_EQ(walk(fresh), 0u);
-  EXPECT_EQ(fresh->ItemCount(), 0u);
+  expectCounted(fresh, 4, "no end record");
   NoxCacheMsg item;
-  for (const char* s : {"N.1", "N.2", "N.3", "N.4"})
-    EXPECT_EQ(fresh->Insert(s, nullptr, &item).errCode, 0) << s;
-  EXPECT_EQ(fresh->Insert("N.5", nullptr, &item).errCode, 12);
-  EXPECT_EQ(walk(fresh), 4u);
+  for (const char* s : {"N.1", "N.2"}) EXPECT_EQ(fresh->Insert(s, nullptr, &item).errCode, 0) << s;
+  EXPECT_EQ(fresh->Insert("N.3", nullptr, &item).errCode, 12);
+  EXPECT_EQ(walk(fresh), 6u);
   // Into a cache holding the file's items: cut anywhere among the items,
-  // the read leaves those items, and only those, counted.
+  // each read adds the items of its whole blocks, and the count stays what
+  // a walk meets.
   NoxCache* loaded = loader();
   ASSERT_EQ(read(loaded, good).errCode, 0);
-  const std::string before = state(loaded);
   const size_t items = Layout(c).items;
   for (size_t n = items; n < good.size(); n += 37) {
     ASSERT_EQ(read(loaded, good.substr(0, n)).errCode, 9) << n;
-    ASSERT_EQ(walk(loaded), 4u) << n;
-    ASSERT_EQ(state(loaded), before) << n;
+    ASSERT_EQ(loaded->ItemCount(), walk(loaded)) << n;
   }
-  loaded->SetMaxSubjectCount(5);
+  const uint32_t count = loaded->ItemCount();
+  EXPECT_GT(count, 4u);
+  loaded->SetMaxSubjectCount(count + 1);
   EXPECT_EQ(loaded->Insert("N.1", nullptr, &item).errCode, 0);
   EXPECT_EQ(loaded->Insert("N.2", nullptr, &item).errCode, 12);
 }
