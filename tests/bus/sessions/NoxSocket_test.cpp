@@ -3,6 +3,7 @@
 #include "bus/sessions/NoxSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,10 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "busmsg/msg/NoxMsg.h"
+#include "stalled_local_server.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
@@ -112,6 +115,31 @@ TEST_F(LocalSocketTest, ARuntimeDirectoryOthersCanEnterIsNotUsed) {
   EXPECT_NE(NoxLocalSocketDir(), dir.path());
 }
 
+// A local connect to a server that stopped accepting gives up after the
+// connect time-out with the usual connect failure instead of holding the
+// caller; once the server takes a waiting connection, the next one gets
+// through and is an ordinary blocking socket.
+TEST_F(LocalSocketTest, ConnectToAServerThatStoppedAcceptingTimesOut) {
+  test::StalledLocalServer server(dir.path() + "/nox7003");
+  ASSERT_TRUE(server.full());
+  test::Watchdog dog(std::chrono::seconds(5), "local connect to a full queue");
+  NoxSocket client(&session);
+  client.SetConnectTimeoutMs(200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.ConnectLocal("nox", 7003));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(client.GetStatus(), NOXSOCK_CONNECT_FAILED);
+  EXPECT_EQ(client.GetErrno(), ETIMEDOUT);
+  EXPECT_FALSE(client.IsConnected());
+
+  int taken = accept(server.fd(), nullptr, nullptr);
+  ASSERT_GE(taken, 0);
+  ASSERT_TRUE(client.ConnectLocal("nox", 7003));
+  EXPECT_EQ(fcntl(client.GetFd(), F_GETFL) & O_NONBLOCK, 0);
+  close(taken);
+}
 // A connected TCP pair on 127.0.0.1 made through the loop.
 struct TcpPair {
   explicit TcpPair(NoxSession* s) : listener(s), client(s) {
