@@ -222,8 +222,11 @@ bool NoxSocket::ListenLocal(const char* name, int number, NoxAcceptCallback cb, 
   if (!bound) {
     SetError(NOXSOCK_BIND_FAILED, true);
     // A path nobody answers on was left by a dead listener: take it over.
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    // The probe does not wait: a listener whose queue of pending
+    // connections is full refuses it at once, and is alive.
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 && (connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ||
+                               errno == EAGAIN || errno == EINPROGRESS);
     if (probe >= 0) close(probe);
     if (!live) {
       unlink(path.c_str());

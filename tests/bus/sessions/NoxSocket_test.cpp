@@ -140,6 +140,21 @@ TEST_F(LocalSocketTest, ConnectToAServerThatStoppedAcceptingTimesOut) {
   EXPECT_EQ(fcntl(client.GetFd(), F_GETFL) & O_NONBLOCK, 0);
   close(taken);
 }
+
+// A listener whose path belongs to a live server that stopped accepting
+// fails at once and leaves the path to that server.
+TEST_F(LocalSocketTest, ListenOnThePathOfAStalledServerFailsAndLeavesItsPath) {
+  std::string path = dir.path() + "/nox7004";
+  test::StalledLocalServer server(path);
+  ASSERT_TRUE(server.full());
+  test::Watchdog dog(std::chrono::seconds(5), "listen probe of a full queue");
+  NoxSocket rival(&session);
+  EXPECT_FALSE(rival.ListenLocal("nox", 7004, onAccept, nullptr));
+  EXPECT_EQ(rival.GetStatus(), NOXSOCK_BIND_FAILED);
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0);
+}
+
 // A connected TCP pair on 127.0.0.1 made through the loop.
 struct TcpPair {
   explicit TcpPair(NoxSession* s) : listener(s), client(s) {
