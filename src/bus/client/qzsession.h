@@ -214,6 +214,12 @@ struct qz_Session {
   int delivering;
   int dispatching;
   int terminated;
+  // The first stage of ending runs (its before-end hooks may call back):
+  // a second first stage is refused and the freeing waits for it to end.
+  int ending;
+  // The record is being freed (its end hooks run): ending it again is
+  // refused.
+  int destroying;
   // The second stage of ending was asked for while a delivery or a dispatch
   // ran: the outermost one completes it when it returns.
   int completePending;
@@ -309,13 +315,14 @@ int _qz_GenerateOutOfMemoryAdvisory(qz_SessionHandle s);
 // it is refused.
 inline bool _qz_SessionUsable(const qz_Session* s) { return s != nullptr && !s->terminated; }
 
-// Frees a session whose second stage of ending waits, once no delivery and
-// no dispatch of it runs any more; true when it was freed.
+// Frees a session whose second stage of ending waits, once no delivery, no
+// dispatch and no first stage of ending of it runs any more; true when it
+// was freed.
 bool _qz_CompleteDeferredTerm(qz_Session* s);
 
 // Held by every public entry point that can deliver to listeners: a listener
-// that ends the session inside it (qz_Term, or qz_TermComplete after
-// qz_TermSession) only runs the first stage, and the outermost guard
+// that ends the session inside it (qz_Term, or qz_TermComplete with or
+// without qz_TermSession) only runs the first stage, and the outermost guard
 // completes the ending once the call is done with the session. A session
 // ended by qz_TermSession alone is never freed here: its second stage is
 // the caller's.

@@ -135,8 +135,20 @@ int qz_InitEvm(qz_SessionHandle* out, qzevm_Manager* manager, const char* servic
   return qz_InitSession(out, manager, service, network, daemon);
 }
 
-int qz_TermSession(qz_SessionHandle s) {
-  if (s == nullptr || s->terminated) return QZ_BAD_SESSION;
+namespace {
+
+// A call from inside a listener, a timer or I/O callback, or a before-end
+// hook of the first stage: the code further up the stack still reads the
+// record, so the freeing waits for it.
+bool insideCallback(const qz_Session* s) { return s->delivering || s->dispatching || s->ending; }
+
+// The first stage of ending: 0, or 2 when the session is already ended or
+// its ending is under way. The session counts as ending before its
+// before-end hooks run, so a hook that ends it again runs no second first
+// stage and frees nothing.
+int firstStage(qz_Session* s) {
+  if (s->terminated || s->ending || s->destroying) return QZ_BAD_SESSION;
+  s->ending = 1;
   s->matched.count = 0;
   _qz_RunHooks(s, s->hooks[QZ_HOOK_BEFORE_END], nullptr);
   if (s->link != nullptr) {
@@ -149,14 +161,31 @@ int qz_TermSession(qz_SessionHandle s) {
   }
   if (!s->sync) _qz_CleanupQzEvm(s);
   s->terminated = 1;
+  s->ending = 0;
   return 0;
 }
 
-int qz_TermComplete(qz_SessionHandle s) {
+}  // namespace
+
+int qz_TermSession(qz_SessionHandle s) {
   if (s == nullptr) return QZ_BAD_SESSION;
-  if (s->delivering || s->dispatching) {
-    // Asked for from inside a callback: the delivery or dispatch running
-    // further up the stack still reads the record, and frees it on return.
+  int rc = firstStage(s);
+  // A before-end hook that asked for the second stage asked inside this
+  // call, whose caller frees the session with its own second stage: the
+  // session stays allocated until then.
+  if (rc == 0) s->completePending = 0;
+  return rc;
+}
+
+int qz_TermComplete(qz_SessionHandle s) {
+  if (s == nullptr || s->destroying) return QZ_BAD_SESSION;
+  // The first stage takes the session's events off the manager: it runs
+  // first when the caller skipped it, so nothing registered outlives the
+  // record.
+  if (!s->terminated && !s->ending) firstStage(s);
+  if (insideCallback(s)) {
+    // Asked for from inside a callback or a hook: the code running further
+    // up the stack still reads the record, and frees it on return.
     s->completePending = 1;
     return 0;
   }
@@ -176,9 +205,9 @@ int qz_TermComplete(qz_SessionHandle s) {
 }
 
 int qz_Term(qz_SessionHandle s) {
-  if (s == nullptr) return QZ_BAD_SESSION;
-  int rc = s->terminated ? QZ_BAD_SESSION : qz_TermSession(s);
-  if (s->delivering || s->dispatching) {
+  if (s == nullptr || s->destroying) return QZ_BAD_SESSION;
+  int rc = firstStage(s);
+  if (insideCallback(s)) {
     s->completePending = 1;
     return rc;
   }
@@ -187,13 +216,16 @@ int qz_Term(qz_SessionHandle s) {
 }
 
 bool _qz_CompleteDeferredTerm(qz_Session* s) {
-  if (s == nullptr || !s->completePending || s->delivering || s->dispatching) return false;
+  if (s == nullptr || !s->completePending || insideCallback(s) || s->destroying) return false;
   qz_TermComplete(s);
   return true;
 }
 
 int DestroySession(qz_SessionHandle s) {
-  if (s == nullptr) return QZ_BAD_SESSION;
+  if (s == nullptr || s->destroying) return QZ_BAD_SESSION;
+  // From here on the end hooks may call back: ending the session again is
+  // refused, so the record is freed once.
+  s->destroying = 1;
   if (s->link != nullptr) {
     qz_Ipq* link = s->link;
     s->link = nullptr;

@@ -195,6 +195,7 @@ bool NoxComShmem::DepRegister(int port) {
 }
 
 bool NoxComShmem::DepConnect(const char*, int port) {
+  socket_->SetConnectTimeoutMs(syncTimeoutMs_);
   if (!socket_->ConnectLocal("ci", port)) {
     OnError(NOXDIRECT_CONNECT_FAILED, socket_->GetErrorDescription());
     return false;

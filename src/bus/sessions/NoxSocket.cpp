@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,44 @@ bool privateDir(const std::string& dir) {
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Connects the non-blocking `fd` to `sa` within `timeoutMs` (no limit when
+// negative): 0, or the error number, ETIMEDOUT when the time ran out. A
+// connection under way is awaited by poll. A local server that stopped
+// accepting with its queue of pending connections full refuses at once with
+// EAGAIN: it is asked again after short pauses until a slot frees or the
+// time runs out.
+int connectWithin(int fd, const sockaddr* sa, socklen_t len, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto left = [&]() -> int {
+    if (timeoutMs < 0) return -1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
+  };
+  int pauseMs = 1;
+  while (connect(fd, sa, len) != 0) {
+    if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int r;
+      do {
+        r = poll(&p, 1, left());
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) return r == 0 ? ETIMEDOUT : errno;
+      // Writable also means refused: the outcome is in SO_ERROR.
+      int err = 0;
+      socklen_t size = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) return errno;
+      return err;
+    }
+    if (errno != EAGAIN && errno != EINTR) return errno;
+    int rest = left();
+    if (rest == 0) return ETIMEDOUT;
+    poll(nullptr, 0, rest < 0 || rest > pauseMs ? pauseMs : rest);
+    if (pauseMs < 20) pauseMs *= 2;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -183,8 +222,11 @@ bool NoxSocket::ListenLocal(const char* name, int number, NoxAcceptCallback cb, 
   if (!bound) {
     SetError(NOXSOCK_BIND_FAILED, true);
     // A path nobody answers on was left by a dead listener: take it over.
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    // The probe does not wait: a listener whose queue of pending
+    // connections is full refuses it at once, and is alive.
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 && (connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ||
+                               errno == EAGAIN || errno == EINPROGRESS);
     if (probe >= 0) close(probe);
     if (!live) {
       unlink(path.c_str());
@@ -227,8 +269,14 @@ bool NoxSocket::ConnectLocal(const char* name, int number) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    ok = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    if (ok && !peerIsSameUser(fd_)) {
+    // Bounded like a TCP connect: a server that stopped accepting must not
+    // hold the caller.
+    setNonBlocking(fd_, true);
+    int e = connectWithin(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa, connectTimeoutMs_);
+    ok = e == 0;
+    if (!ok)
+      errno = e;
+    else if (!peerIsSameUser(fd_)) {
       errno = EACCES;
       ok = false;
     }
@@ -238,8 +286,10 @@ bool NoxSocket::ConnectLocal(const char* name, int number) {
     Close();
     errno = e;
     SetError(NOXSOCK_CONNECT_FAILED, true);
+    return false;
   }
-  return ok;
+  setNonBlocking(fd_, false);  // a connected local socket starts out blocking
+  return true;
 }
 
 bool NoxSocket::ListenTCP(const char* host, int port, NoxAcceptCallback cb, void* closure) {

@@ -98,7 +98,8 @@ class NoxSocket {
   bool AddIo(_NoxEventId** id, unsigned flags, NoxIoCallback cb, void* closure);
   void RemoveIo(_NoxEventId* id);
 
-  // How long ConnectTCP waits for the connection (5 s by default).
+  // How long ConnectTCP and ConnectLocal wait for the connection (5 s by
+  // default).
   void SetConnectTimeoutMs(int ms) { connectTimeoutMs_ = ms; }
 
   int GetFd() const { return fd_; }

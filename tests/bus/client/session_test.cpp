@@ -1,6 +1,7 @@
 // Sessions: creation and the two stages of ending, hooks, session data,
 // message buffers and the session's parameters.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "QzTestHelpers.h"
 #include "support/TestClock.h"
@@ -340,6 +341,135 @@ TEST_F(SessionFixture, EndHooksRun) {
   s = nullptr;
   EXPECT_EQ(before, 1);
   EXPECT_EQ(end, 1);
+}
+
+// A hook that ends its own session again: the before-end hooks run once,
+// the end hooks once, and the record is freed once, after the outermost
+// call. The ending hook comes first in its set, so the walk of the set goes
+// on after it. Each row runs in a child process: a second free, or a read
+// of a freed hook set, is a heap error that AddressSanitizer reports.
+TEST(QzSessionEndHooks, EndingTheSessionAgainFromInsideAHook) {
+  enum Outer { TERM, BOTH_STAGES };
+  struct Case {
+    int line;
+    const char* what;
+    int kind;  // of the hook that ends the session again
+    int (*inner)(qz_SessionHandle s);
+    int want;     // of `inner`: the stage under way is not run again
+    Outer outer;  // how the application ends the session
+  };
+  auto term = [](qz_SessionHandle s) { return qz_Term(s); };
+  auto stages = [](qz_SessionHandle s) { return qz_TermSession(s) * 100 + qz_TermComplete(s); };
+  // clang-format off
+  const Case cases[] = {
+    {__LINE__, "before-end hook: qz_Term", QZ_HOOK_BEFORE_END, term, QZ_BAD_SESSION, TERM},
+    {__LINE__, "before-end hook: both stages", QZ_HOOK_BEFORE_END, stages, QZ_BAD_SESSION * 100, TERM},
+    {__LINE__, "before-end hook: qz_Term, under both stages", QZ_HOOK_BEFORE_END, term, QZ_BAD_SESSION, BOTH_STAGES},
+    {__LINE__, "before-end hook: both stages, under both stages", QZ_HOOK_BEFORE_END, stages, QZ_BAD_SESSION * 100, BOTH_STAGES},
+    {__LINE__, "end hook: qz_Term", QZ_HOOK_END, term, QZ_BAD_SESSION, TERM},
+    {__LINE__, "end hook: both stages", QZ_HOOK_END, stages, QZ_BAD_SESSION * 101, TERM},
+    {__LINE__, "end hook: qz_Term, under both stages", QZ_HOOK_END, term, QZ_BAD_SESSION, BOTH_STAGES},
+  };
+  // clang-format on
+  static const Case* now;
+  static int entered, innerResult, before, end;
+  auto run = [](const Case& c) {
+    now = &c;
+    entered = before = end = 0;
+    innerResult = -1;
+    qz_HookCallback again = [](qz_SessionHandle sess, qzmb*, void*) {
+      // Guarded, so that a second walk of the hooks shows as a count.
+      if (entered++ == 0) innerResult = now->inner(sess);
+      return 0;
+    };
+    QzEventLoop loop;
+    qz_SessionHandle s = nullptr;
+    if (qz_InitSessionOps(&s, loop.manager(), loop.ops(), "", "", "-") != 0) _exit(3);
+    qz_HookId a, b, e;
+    int rc = c.kind == QZ_HOOK_END ? qz_AddSessionEndHook(s, &a, again, nullptr)
+                                   : qz_AddBeforeSessionEndHook(s, &a, again, nullptr);
+    if (rc != 0 ||
+        qz_AddBeforeSessionEndHook(
+            s, &b, [](qz_SessionHandle, qzmb*, void*) { return ++before, 0; }, nullptr) != 0 ||
+        qz_AddSessionEndHook(
+            s, &e, [](qz_SessionHandle, qzmb*, void*) { return ++end, 0; }, nullptr) != 0)
+      _exit(3);
+    if (c.outer == TERM) {
+      if (qz_Term(s) != 0) _exit(4);
+    } else {
+      // The first stage alone frees nothing, whatever its hooks asked for:
+      // the second stage is the caller's.
+      if (qz_TermSession(s) != 0 || end != 0) _exit(4);
+      if (qz_Send(s, "A", QZMSG_NONE, 0, nullptr) != QZ_BAD_SESSION) _exit(4);
+      if (qz_TermComplete(s) != 0) _exit(4);
+    }
+    if (entered != 1) _exit(5);
+    if (innerResult != c.want) _exit(6);
+    if (before != 1 || end != 1) _exit(7);  // freed by the time the outer call returns
+    _exit(0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(run(c), ::testing::ExitedWithCode(0), "") << "line " << c.line;
+  }
+}
+
+// The second stage alone ends the session as both would: its before-end and
+// end hooks run, and its events leave the manager, so a descriptor that
+// becomes readable or a timer that falls due afterwards reaches no freed
+// record. Asked for inside a timer callback, it completes when the callback
+// returns. In a child process: a late event would write into the freed
+// session, which AddressSanitizer reports.
+TEST(QzSessionTwoStages, TheSecondStageAloneTakesTheSessionsEventsOffTheManager) {
+  struct Case {
+    int line;
+    const char* what;
+    bool insideTimer;
+  } cases[] = {
+      {__LINE__, "outside any callback", false},
+      {__LINE__, "inside a timer callback", true},
+  };
+  static int before, end;
+  auto run = [](const Case& c) {
+    qmx::test::ScopedTestClock clock;
+    QzEventLoop loop;
+    qz_SessionHandle s = nullptr;
+    if (qz_InitSessionOps(&s, loop.manager(), loop.ops(), "", "", "-") != 0) _exit(3);
+    before = end = 0;
+    qz_HookId hb, he;
+    qz_AddBeforeSessionEndHook(
+        s, &hb, [](qz_SessionHandle, qzmb*, void*) { return ++before, 0; }, nullptr);
+    qz_AddSessionEndHook(
+        s, &he, [](qz_SessionHandle, qzmb*, void*) { return ++end, 0; }, nullptr);
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) _exit(3);
+    auto late = [](void*, void*, int, void*) { _exit(8); };
+    qzevm_EventId io, timer, ender;
+    if (qzevm_AddIo(s, &io, fds[0], QZEVM_READ, late, nullptr) != 0 ||
+        qzevm_AddTimer(s, &timer, 50, late, nullptr) != 0)
+      _exit(3);
+    if (c.insideTimer) {
+      auto complete = [](void* sess, void*, int, void*) {
+        if (qz_TermComplete(static_cast<qz_SessionHandle>(sess)) != 0) _exit(4);
+      };
+      if (qzevm_AddTimer(s, &ender, 10, complete, nullptr) != 0) _exit(3);
+      clock->advanceMs(11);
+      loop.runOnce(0);
+    } else if (qz_TermComplete(s) != 0) {
+      _exit(4);
+    }
+    if (before != 1 || end != 1) _exit(5);
+    if (loop.liveIo() != 0 || loop.liveTimers() != 0) _exit(6);
+    if (write(fds[1], "x", 1) != 1) _exit(3);
+    clock->advanceMs(100);
+    loop.runOnce(0);
+    loop.runOnce(0);
+    _exit(0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(run(c), ::testing::ExitedWithCode(0), "") << "line " << c.line;
+  }
 }
 
 // ---- session data --------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "busmsg/runtime/NoxPrint.h"
+#include "stalled_local_server.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
@@ -166,6 +168,31 @@ TEST_F(DirectConfigTest, ServerCommandRunsOnceAndReconnectionIsPending) {
   // The started command is reaped by the next reconnection attempt.
   test::waitUntil([&] { return test::TempDir::completeLines(marker) > 0; });
   EXPECT_EQ(test::TempDir::completeLines(marker), 1);
+}
+
+// A channel server that stopped accepting on its local sockets holds up no
+// client: each link type that goes through a local socket fails within the
+// link's time-out with a connect failure, and the next type is tried.
+TEST_F(DirectConfigTest, LocalLinksToAServerThatStoppedAcceptingFailInTime) {
+  struct Client : NoxDirect {
+    using NoxDirect::NoxDirect;
+    void OnError(NoxDirectError code, const char*) override { errors.push_back(code); }
+    std::vector<int> errors;
+  };
+  const int port = freePort();
+  test::StalledLocalServer socketLink(dir.path() + "/nox" + std::to_string(port));
+  test::StalledLocalServer shmemControl(dir.path() + "/ci" + std::to_string(port));
+  ASSERT_TRUE(socketLink.full());
+  ASSERT_TRUE(shmemControl.full());
+  test::Watchdog dog(std::chrono::seconds(5), "local links to a stalled server");
+  Client c(&session);
+  c.SetSyncTimeoutMs(150);
+  const NoxDirectType order[] = {NOXDIRECT_LOCAL, NOXDIRECT_SHMEM};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.ConnectToServer(nullptr, port, 2, order, nullptr, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(c.errors, (std::vector<int>{NOXDIRECT_CONNECT_FAILED, NOXDIRECT_CONNECT_FAILED}));
+  EXPECT_FALSE(c.IsConnected());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "bus/sessions/NoxSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,10 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "busmsg/msg/NoxMsg.h"
+#include "stalled_local_server.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
@@ -110,6 +113,46 @@ TEST_F(LocalSocketTest, AStalePathIsTakenOver) {
 TEST_F(LocalSocketTest, ARuntimeDirectoryOthersCanEnterIsNotUsed) {
   chmod(dir.path().c_str(), 0755);
   EXPECT_NE(NoxLocalSocketDir(), dir.path());
+}
+
+// A local connect to a server that stopped accepting gives up after the
+// connect time-out with the usual connect failure instead of holding the
+// caller; once the server takes a waiting connection, the next one gets
+// through and is an ordinary blocking socket.
+TEST_F(LocalSocketTest, ConnectToAServerThatStoppedAcceptingTimesOut) {
+  test::StalledLocalServer server(dir.path() + "/nox7003");
+  ASSERT_TRUE(server.full());
+  test::Watchdog dog(std::chrono::seconds(5), "local connect to a full queue");
+  NoxSocket client(&session);
+  client.SetConnectTimeoutMs(200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.ConnectLocal("nox", 7003));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(client.GetStatus(), NOXSOCK_CONNECT_FAILED);
+  EXPECT_EQ(client.GetErrno(), ETIMEDOUT);
+  EXPECT_FALSE(client.IsConnected());
+
+  int taken = accept(server.fd(), nullptr, nullptr);
+  ASSERT_GE(taken, 0);
+  ASSERT_TRUE(client.ConnectLocal("nox", 7003));
+  EXPECT_EQ(fcntl(client.GetFd(), F_GETFL) & O_NONBLOCK, 0);
+  close(taken);
+}
+
+// A listener whose path belongs to a live server that stopped accepting
+// fails at once and leaves the path to that server.
+TEST_F(LocalSocketTest, ListenOnThePathOfAStalledServerFailsAndLeavesItsPath) {
+  std::string path = dir.path() + "/nox7004";
+  test::StalledLocalServer server(path);
+  ASSERT_TRUE(server.full());
+  test::Watchdog dog(std::chrono::seconds(5), "listen probe of a full queue");
+  NoxSocket rival(&session);
+  EXPECT_FALSE(rival.ListenLocal("nox", 7004, onAccept, nullptr));
+  EXPECT_EQ(rival.GetStatus(), NOXSOCK_BIND_FAILED);
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0);
 }
 
 // A connected TCP pair on 127.0.0.1 made through the loop.
