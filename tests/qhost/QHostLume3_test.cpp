@@ -64,8 +64,9 @@ class QHostLume3 : public QHostConversation {
     service_ = std::make_unique<ChildProcess>(
         LUME3SVC_PROGRAM,
         std::vector<std::string>{"--daemon", daemonName_, "--service", "LSVC:REC.ABC.L,REC.VOD.L",
-                                 "--service", "WSV_CHOICEWIRE", "--rate", "10", "--heartbeat", "1",
-                                 "--show-records", "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
+                                 "--service", "WSV_CHOICEWIRE", "--rate", "10", "--heartbeat",
+                                 heartbeat_, "--show-records", "--etc",
+                                 std::string(QMX_SOURCE_DIR) + "/etc"},
         dir_.path());
     ASSERT_FALSE(service_->readyLine("lume3svc: joined the bus").empty()) << service_->all();
   }
@@ -73,7 +74,8 @@ class QHostLume3 : public QHostConversation {
   void writeConfig() {
     writeSampleConfig(dir_, "lume3.cfg",
                       {{"daemon = \"[^\"]*\"", "daemon = \"" + daemonName_ + "\""},
-                       {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"}});
+                       {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
+                       {"fullRecovery = true", "fullRecovery = true\n" + extraConnectionKeys_}});
   }
 
   // Every record the service has sent so far, by its bytes.
@@ -107,8 +109,31 @@ class QHostLume3 : public QHostConversation {
     return std::stoi(m[1]);
   }
 
+  // Finds a line from `from` on that starts with `prefix` and holds
+  // `part`, within ms; its index or -1.
+  long lineFrom(size_t from, const std::string& prefix, const std::string& part, int ms) {
+    return find(
+        from,
+        [&](const std::string& l) {
+          return l.rfind(prefix, 0) == 0 && l.find(part) != std::string::npos;
+        },
+        ms);
+  }
+
   std::unique_ptr<ChildProcess> daemon_, service_;
   std::string daemonName_;
+  std::string heartbeat_ = "1";
+  std::string extraConnectionKeys_;
+};
+
+// A service that beats every 2 s, and a connection whose own heartbeat
+// interval is 1 s: a service it has not heard yet may stay silent 3 s.
+class QHostLume3SilentService : public QHostLume3 {
+ protected:
+  QHostLume3SilentService() {
+    heartbeat_ = "2";
+    extraConnectionKeys_ = "Connections\\Lume3Connection\\DQA_HeartbeatInterval = 1000\n";
+  }
 };
 
 TEST_F(QHostLume3, FieldModeRecordsAreTheServicesBytesAndUssubEndsTheSubscription) {
@@ -181,6 +206,39 @@ TEST_F(QHostLume3, ServiceRestartedGivesDisAndRecAndTheItemStreamsOn) {
     FCall c = nextF();
     ASSERT_FALSE(c.records.empty()) << all();
     for (const std::string& r : c.records) EXPECT_TRUE(sentByService(r));
+  }
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// The service goes before the connection has heard it beat: its first beat
+// went out as it joined, before the connection listened, and it is stopped
+// right after the item's first record, before its second. The connection
+// watches it from its listen all the same: q hears dis[] and the item turns
+// stale; the service started again is recognised by its first beat: rec[],
+// and the item streams on with the new instance's records.
+TEST_F(QHostLume3SilentService, ServiceLostBeforeItsBeatIsHeardGivesDisStaleAndRecovers) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "LUME3 q road, service lost unheard");
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L");
+  EXPECT_NE(next("rec[]"), "") << all();
+  ASSERT_FALSE(nextF().records.empty()) << all();
+  service_->stop();
+  const size_t stopped = lines_.size();
+  const long dis = lineFrom(stopped, "dis[]", "", 15000);
+  ASSERT_GE(dis, 0) << "no dis[] after the service stopped\n" << all();
+  EXPECT_GE(lineFrom(stopped, "stt[`ABC.L;", ";2i]", 5000), 0) << "the item is not stale\n"
+                                                               << all();
+  startService();
+  const long rec = lineFrom(static_cast<size_t>(dis) + 1, "rec[]", "", 15000);
+  ASSERT_GE(rec, 0) << "no rec[] after the service came back\n" << all();
+  taken_ = static_cast<size_t>(rec) + 1;
+  for (int i = 0; i < 3; ++i) {
+    FCall c = nextF();
+    ASSERT_FALSE(c.records.empty()) << all();
+    for (const std::string& r : c.records)
+      EXPECT_TRUE(sentByService(r)) << "a record not from the new instance";
   }
   EXPECT_EQ(quitHost(), 0) << all();
 }

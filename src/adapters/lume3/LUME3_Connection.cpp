@@ -170,6 +170,12 @@ bool LUME3_ConnectionImpl::readConfiguration() {
     delete sectors;
   }
   fullRecovery_ = tree->getChildAsBool(QMX_String("fullRecovery"), false);
+  // The table's heartbeat interval and missed-beat count: the period of its
+  // concentrator check and of its own heartbeat, and, with full recovery,
+  // how long a service not heard from yet may stay silent.
+  dqaHbIntervalMs_ = atLeast(tree->getChildAsLong(QMX_String("DQA_HeartbeatInterval"), 10000), 100);
+  dqaMissedBeats_ =
+      std::min<long>(atLeast(tree->getChildAsLong(QMX_String("DQA_MissedBeats"), 3), 1), 65535);
   (void)readServiceConfiguration();
   return true;
 }
@@ -278,6 +284,13 @@ void LUME3_ConnectionImpl::initOnAdapterThread() {
         static_cast<intptr_t>(dictSubTimeout_), nox::NOX_PROPERTY_DICT_CALLBACK,
         reinterpret_cast<intptr_t>(&DictCallback), nox::NOX_PROPERTY_DICT_CALLBACK_DATA,
         reinterpret_cast<intptr_t>(this), 0);
+    // With full recovery a service is watched from the moment its
+    // heartbeats are listened for, so one lost before its first beat is
+    // heard still takes the connection Down.
+    table_->SetProperty(nox::NOX_PROPERTY_DQA_HB_INTERVAL,
+                        static_cast<double>(dqaHbIntervalMs_) / 1000,
+                        nox::NOX_PROPERTY_DQA_MISSED_BEATS, static_cast<intptr_t>(dqaMissedBeats_),
+                        nox::NOX_PROPERTY_DQA_WATCH_UNHEARD, intptr_t{fullRecovery_ ? 1 : 0}, 0);
   }
   bool failed = false;
   auto up = [&](int role) {

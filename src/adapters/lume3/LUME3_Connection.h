@@ -159,6 +159,10 @@ class LUME3_ConnectionImpl : public LUME3_ConnectionInt,
   bool getPublishAccountingInformation() const override { return publishAccounting_; }
 
   bool getFullRecovery() const { return fullRecovery_; }
+  // The service table's data-quality heartbeat interval (milliseconds) and
+  // missed-beat count: "DQA_HeartbeatInterval" and "DQA_MissedBeats".
+  long getDQAHeartbeatInterval() const { return dqaHbIntervalMs_; }
+  long getDQAMissedBeats() const { return dqaMissedBeats_; }
   bool isDovBasedConnection() const { return dovBased_; }
   bool getDisconnectOnDataLoss() const { return disconnectOnDataLoss_; }
   bool getDisconnectOnSlowConsumer() const { return disconnectOnSlowConsumer_; }
@@ -261,6 +265,8 @@ class LUME3_ConnectionImpl : public LUME3_ConnectionInt,
   long publisherId_ = -1;
   long itemContTimeout_ = -1;
   int groupId_ = 0;
+  long dqaHbIntervalMs_ = 10000;
+  long dqaMissedBeats_ = 3;
 };
 
 }  // namespace sessionLayer

@@ -480,6 +480,12 @@ struct DQAInfo {
   uint8_t beatsSeen = 0;
   uint32_t beatInterval = 0;
   uint8_t up = 1;
+  // A monitor heartbeat has been heard, so the announced interval and
+  // missed-beat count hold.
+  bool heard = false;
+  // The running watchdog has the table's own period, as no monitor has
+  // announced one yet.
+  bool provisional = false;
 };
 
 // One attached transport with the listens and requests made on it.
@@ -496,6 +502,9 @@ class _NoxTransportHdl {
   void RequestDictionary(const char* subject, unsigned long kind, const char* description);
   int StartListenDQAs();
   void StartDQATimer();
+  // Watches a monitor not yet heard for the table's heartbeat interval
+  // times its missed-beat count (when the table asks for that watch).
+  void StartUnheardDQATimer();
   void StartDovHbTimer();
   // Withdraws the session I/O and the alert registration of the transport.
   void Detach();
@@ -597,6 +606,8 @@ class _NoxServiceTable {
   void AddLiveHandle(NoxLume3SubHandle* h);
   void DropLiveHandle(NoxLume3SubHandle* h);
   bool Alive() const { return token->alive; }
+  // Some subject is subscribed through the table.
+  bool InUse() const;
   _NoxTransportHdl* Handle(int i) { return handles[i]; }
 
   NoxServiceTable* owner;
@@ -658,6 +669,7 @@ class _NoxServiceTable {
   uint8_t dictChannel = 1;
   uint8_t dqaChannel = 1;
   uint8_t dqaEarlyRequest = 0;
+  uint8_t dqaWatchUnheard = 0;
 
   bool entitleReady = false;
   std::unordered_map<std::string, EntitleData*> entitle;

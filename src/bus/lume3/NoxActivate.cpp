@@ -94,6 +94,7 @@ void _NoxTransportHdl::Release() {
     if (ownDqa.dqaTimer && s) s->RemoveTimer(ownDqa.dqaTimer);
     if (ownDqa.dovTimer && s) s->RemoveTimer(ownDqa.dovTimer);
     ownDqa.dqaTimer = ownDqa.dovTimer = nullptr;
+    ownDqa.heard = ownDqa.provisional = false;
     for (DovHbData* d : ownDqa.dovs) {
       delete d->subjects;
       delete d;

@@ -120,12 +120,17 @@ int _NoxTransportHdl::StartListenDQAs() {
     }
   }
   dqaListening = true;
+  StartUnheardDQATimer();
   return NOX_LUME3_ERR_NONE;
 }
 
 void _NoxTransportHdl::StartDQATimer() {
   NoxSession* s = table->Session();
-  const uint32_t period = dqa->missedBeats * dqa->beatInterval * 1000;
+  // The announced values come from the bus: a product beyond 32 bits waits
+  // as long as a timer can, rather than wrapping to a short period or none.
+  const uint64_t wanted = uint64_t{dqa->missedBeats} * dqa->beatInterval * 1000;
+  const uint32_t period = wanted > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(wanted);
+  dqa->provisional = false;
   if (s) {
     if (period) {
       if (dqa->dqaTimer)
@@ -140,6 +145,23 @@ void _NoxTransportHdl::StartDQATimer() {
   dqa->beatsSeen = 0;
 }
 
+void _NoxTransportHdl::StartUnheardDQATimer() {
+  NoxSession* s = table->Session();
+  if (!table->dqaWatchUnheard || !dqaHbListen || dqa->heard || dqa->dqaTimer || !s) return;
+  const uint64_t wanted = uint64_t{table->hbIntervalMs} * table->missedBeats;
+  const uint32_t period = wanted > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(wanted);
+  if (!period) return;
+  dqa->provisional = true;
+  dqa->beatsSeen = 0;
+  s->AddTimer(&dqa->dqaTimer, period, _NoxServiceTable::DQAListenTimerCB, this);
+}
+
+bool _NoxServiceTable::InUse() const {
+  for (const NoxService* sv : services)
+    if (sv->subjects) return true;
+  return false;
+}
+
 void _NoxTransportHdl::StartDovHbTimer() {
   NoxSession* s = table->Session();
   if (s && !dqa->dovTimer)
@@ -151,14 +173,17 @@ void _NoxServiceTable::DQACBHandler(char*, void* data, unsigned long size, void*
   NoxMsg msg;
   if (!h || !Unpack(msg, data, size, "DQA HB")) return;
   DQAInfo* d = h->dqa;
-  ++d->beatsSeen;
+  if (d->beatsSeen < UINT8_MAX) ++d->beatsSeen;
   uint32_t interval = d->beatInterval, missed = d->missedBeats;
   GetU32(msg, "BEAT_INTERVAL", interval);
   GetU32(msg, "MISSED_BEATS", missed);
   const bool changed = interval != d->beatInterval || missed != d->missedBeats;
   d->beatInterval = interval;
   d->missedBeats = missed;
-  if (changed || !d->dqaTimer) h->StartDQATimer();
+  d->heard = true;
+  // The first beat heard replaces a provisional watch with the announced
+  // period, counted from this beat.
+  if (changed || !d->dqaTimer || d->provisional) h->StartDQATimer();
   if (!d->up) {
     d->up = 1;
     _DQASubUpdate u;
@@ -173,12 +198,23 @@ void _NoxServiceTable::DQACBHandler(char*, void* data, unsigned long size, void*
 void _NoxServiceTable::DQAListenTimerCB(void* closure, _NoxEventId* id) {
   _NoxTransportHdl* h = static_cast<_NoxTransportHdl*>(closure);
   if (!h || id != h->dqa->dqaTimer || !h->dqaHbListen) return;
-  h->dqa->dqaTimer = nullptr;
-  if (h->dqa->beatsSeen) {
+  DQAInfo* d = h->dqa;
+  d->dqaTimer = nullptr;
+  if (d->provisional) {
+    // Nothing heard from a monitor yet. Signs of life (concentrator beats)
+    // or nothing subscribed keep the watch going as it is; a loss the
+    // concentrator check has reported already is not reported again.
+    d->provisional = false;
+    if (!d->up) return;
+    if (d->beatsSeen || !h->table->InUse()) {
+      h->StartUnheardDQATimer();
+      return;
+    }
+  } else if (d->beatsSeen) {
     h->StartDQATimer();
     return;
   }
-  h->dqa->up = 0;
+  d->up = 0;
   _DQASubUpdate u;
   u.subject = kDqaHb;
   u.status = NOX_STATUS_DQA_SUSPECT;
@@ -241,6 +277,8 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
   }
   const bool hasData = list != nullptr;
   DQAInfo* d = h->dqa;
+  // A sign of life while no monitor has been heard.
+  if (d->provisional && d->beatsSeen < UINT8_MAX) ++d->beatsSeen;
   DovHbData* rec = nullptr;
   for (DovHbData* x : d->dovs)
     if (x->dovId == id) rec = x;
@@ -291,6 +329,8 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
   rec->noData = hasData ? 0 : 1;
   rec->status = 0;
   h->StartDovHbTimer();
+  // Back after a loss while no monitor has been heard: watched again.
+  h->StartUnheardDQATimer();
 }
 
 void _NoxServiceTable::DovHbTimerCB(void* closure, _NoxEventId* id) {

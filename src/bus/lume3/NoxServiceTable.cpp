@@ -236,6 +236,13 @@ NoxErr NoxServiceTable::SetProperty(int code, ...) {
       case NOX_PROPERTY_DQA_EARLY_REQUEST:
         t->dqaEarlyRequest = static_cast<uint8_t>(v);
         break;
+      case NOX_PROPERTY_DQA_WATCH_UNHEARD:
+        t->dqaWatchUnheard = static_cast<uint8_t>(v);
+        // Handles already listening start their watch now.
+        if (t->dqaWatchUnheard)
+          for (_NoxTransportHdl* h : t->handles)
+            if (h->dqaListening) h->StartUnheardDQATimer();
+        break;
       default:
         NoxOutput.Err("NoxServiceTable::SetProperty called with invalid property (%d)\n", code);
         result = NOX_LUME3_ERR_BAD_ARGUMENT;
@@ -323,6 +330,9 @@ NoxErr NoxServiceTable::GetProperty(int code, ...) {
       case NOX_PROPERTY_DQA_EARLY_REQUEST:
         name = "DQA Early Request";
         break;
+      case NOX_PROPERTY_DQA_WATCH_UNHEARD:
+        name = "DQA Watch Unheard";
+        break;
       default:
         NoxOutput.Err("NoxServiceTable::GetProperty called with invalid property (%d)\n", code);
         result = NOX_LUME3_ERR_BAD_ARGUMENT;
@@ -399,6 +409,9 @@ NoxErr NoxServiceTable::GetProperty(int code, ...) {
         break;
       case NOX_PROPERTY_DQA_EARLY_REQUEST:
         *static_cast<uint8_t*>(out) = t->dqaEarlyRequest;
+        break;
+      case NOX_PROPERTY_DQA_WATCH_UNHEARD:
+        *static_cast<uint8_t*>(out) = t->dqaWatchUnheard;
         break;
     }
   }

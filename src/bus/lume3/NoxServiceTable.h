@@ -111,6 +111,12 @@ enum NOX_PROPERTY : int {
   NOX_PROPERTY_DQA_CHANNEL = 110,
   NOX_PROPERTY_DQA_EARLY_REQUEST = 111,
   NOX_PROPERTY_REPEAT_IMAGES = 112,
+  // u8: watch the data-quality monitor from the moment its heartbeats are
+  // listened for, not only from its first heartbeat heard. Until a beat
+  // announces the monitor's own period, the watchdog runs for
+  // NOX_PROPERTY_DQA_HB_INTERVAL times NOX_PROPERTY_DQA_MISSED_BEATS; no beat
+  // within it while a subject is subscribed is a loss (DQA_SUSPECT).
+  NOX_PROPERTY_DQA_WATCH_UNHEARD = 113,
 };
 
 // Values of NOX_PROPERTY_REQUEST_TYPE for Subscribe.

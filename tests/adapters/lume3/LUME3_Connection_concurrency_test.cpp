@@ -88,12 +88,13 @@ TEST(LUME3_ConnectionConfig, RolesFlagsClampsAndRefusals) {
   qz_SetDaemonProgram("true");
   Daemon daemon;
   std::string cfg = transports(daemon);
-  cfg += entry("PubOnly",
-               {"connectionType = \"LUME3\"", "publisherQZ_Connection = \"T1\"",
-                "connectRetryInterval = 50", "marketDataItemSubTimeout = 10", "groupId = 70000"});
+  cfg += entry("PubOnly", {"connectionType = \"LUME3\"", "publisherQZ_Connection = \"T1\"",
+                           "connectRetryInterval = 50", "marketDataItemSubTimeout = 10",
+                           "groupId = 70000", "DQA_HeartbeatInterval = 10", "DQA_MissedBeats = 0"});
   cfg += entry("SubCont", {"connectionType = \"LUME3\"", "subscriberQZ_Connection = \"T1\"",
                            "contributorQZ_Connection = \"T2\"", "groupId = 65535",
-                           "DQA_Heartbeats = true", "publisherId = \"text\""});
+                           "DQA_Heartbeats = true", "publisherId = \"text\"",
+                           "DQA_HeartbeatInterval = 1500", "DQA_MissedBeats = 70000"});
   cfg += entry("Negative", {"connectionType = \"LUME3\"", "subscriberQZ_Connection = \"T1\"",
                             "groupId = -1", "DQA_Heartbeats = true", "publisherId = 4242"});
   cfg += entry("SameTpt", {"connectionType = \"LUME3\"", "subscriberQZ_Connection = \"T1\"",
@@ -115,6 +116,8 @@ TEST(LUME3_ConnectionConfig, RolesFlagsClampsAndRefusals) {
   EXPECT_EQ(pub->getGroupId(), 0);
   EXPECT_EQ(pub->getPublisherId(), -1);
   EXPECT_EQ(pub->getPermFidName(), "PROD_PERM");
+  EXPECT_EQ(pub->getDQAHeartbeatInterval(), 100);
+  EXPECT_EQ(pub->getDQAMissedBeats(), 1);
 
   auto* sc = static_cast<LUME3_ConnectionImpl*>(
       LUME3_Connection::acquire(common::QMX_String("SubCont"), nullptr));
@@ -124,12 +127,16 @@ TEST(LUME3_ConnectionConfig, RolesFlagsClampsAndRefusals) {
   EXPECT_EQ(sc->getGroupId(), 65535);
   // A publisher id that is no number: the process id plus the clock.
   EXPECT_GE(sc->getPublisherId(), static_cast<long>(getpid()));
+  EXPECT_EQ(sc->getDQAHeartbeatInterval(), 1500);
+  EXPECT_EQ(sc->getDQAMissedBeats(), 65535);
 
   auto* neg = static_cast<LUME3_ConnectionImpl*>(
       LUME3_Connection::acquire(common::QMX_String("Negative"), nullptr));
   ASSERT_NE(neg, nullptr);
   EXPECT_EQ(neg->getGroupId(), 0);
   EXPECT_EQ(neg->getPublisherId(), 4242);
+  EXPECT_EQ(neg->getDQAHeartbeatInterval(), 10000);
+  EXPECT_EQ(neg->getDQAMissedBeats(), 3);
   // Connections naming one transport share it.
   EXPECT_EQ(LUME3_TransportImpl::transportCount(), 2);
 
@@ -478,6 +485,31 @@ TEST_F(FeedStatus, TransportAdvisoriesBecomeConnectionStatuses) {
   for (const test::LogLine& l : world->takeLog())
     fast |= l.text.find("Fast producer advisory received") != std::string::npos;
   EXPECT_TRUE(fast);
+}
+
+// With full recovery the connection's service table watches a service from
+// the moment it listens for its heartbeats; without, only from its first
+// heartbeat heard, as before.
+TEST_F(FeedStatus, FullRecoveryWatchesServicesNotHeardYet) {
+  test::Watchdog dog(std::chrono::seconds(60), "unheard watch");
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "fullRecovery" : "without");
+    start(full ? "fullRecovery = true" : "fullRecovery = false");
+    nox::NoxServiceTable* table = nullptr;
+    EXPECT_TRUE(test::waitUntil([&] {
+      on->run([&] { table = conn->getNoxServiceTable(); });
+      return table != nullptr;
+    }));
+    uint8_t watch = 9;
+    if (table != nullptr)
+      on->run([&] {
+        EXPECT_TRUE(table->GetProperty(nox::NOX_PROPERTY_DQA_WATCH_UNHEARD, &watch, 0).ok());
+      });
+    EXPECT_EQ(watch, full ? 1 : 0);
+    TearDown();
+    conn = nullptr;
+    adapter = nullptr;
+  }
 }
 
 }  // namespace

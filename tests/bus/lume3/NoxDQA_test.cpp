@@ -3,6 +3,7 @@
 // clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,182 @@ TEST_F(Lume3DqaTest, TheMonitorWatchdogDeclaresItLostAndBack) {
   clock->advanceMs(60000);
   cycle();
   EXPECT_EQ(reports.size(), 3u);
+}
+
+// Announced values beyond the counters: a monitor announcing a period of
+// about 50 days is not declared lost after 704 ms (the product wrapped at
+// 32 bits), and 256 beats within one period still count as beats.
+TEST_F(Lume3DqaTest, AnnouncedPeriodsBeyondTheCountersKeepTheirLength) {
+  ASSERT_EQ(tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(4294968, 1)), 1);
+  clock->advanceMs(60000);
+  cycle();
+  EXPECT_TRUE(reports.empty());
+  tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(300, 1));
+  for (int i = 0; i < 256; ++i) tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(300, 1));
+  clock->advanceMs(300000);
+  cycle();
+  EXPECT_TRUE(reports.empty()) << "256 beats in the period were taken for none";
+  clock->advanceMs(300000);
+  cycle();
+  EXPECT_EQ(Statuses(), (std::vector<int>{67}));
+}
+
+// Without the watch of an unheard monitor, a table that never hears one
+// never declares it lost.
+TEST_F(Lume3DqaTest, AMonitorNeverHeardIsNotWatchedUnlessAskedFor) {
+  uint8_t watch = 9;
+  ASSERT_TRUE(table->GetProperty(NOX_PROPERTY_DQA_WATCH_UNHEARD, &watch, 0).ok());
+  EXPECT_EQ(watch, 0);
+  clock->advanceMs(600000);
+  cycle();
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(got.empty());
+}
+
+// A table that watches its monitor from the moment it listens for it, as a
+// LUME3 connection with full recovery has it: until a beat announces the
+// monitor's period, the table's heartbeat interval (1 s) times its missed
+// beats (3).
+class Lume3UnheardMonitorTest : public Lume3Test {
+ protected:
+  void SetUp() override {
+    Lume3Test::SetUp();
+    gReports = &reports;
+    ASSERT_TRUE(Configure(table, false));
+  }
+  void TearDown() override {
+    gReports = nullptr;
+    Lume3Test::TearDown();
+  }
+  static bool Configure(NoxServiceTable* t, bool early) {
+    return t
+        ->SetProperty(NOX_PROPERTY_DQA_CALLBACK, (intptr_t)OnDqa, NOX_PROPERTY_DQA_ACTIVE_SUPPORT,
+                      (intptr_t)1, NOX_PROPERTY_DQA_HB_INTERVAL, 1.0,
+                      NOX_PROPERTY_DQA_WATCH_UNHEARD, (intptr_t)1, NOX_PROPERTY_DQA_EARLY_REQUEST,
+                      (intptr_t)(early ? 1 : 0), 0)
+        .ok();
+  }
+  std::vector<int> Statuses() {
+    std::vector<int> out;
+    for (const Report& r : reports) out.push_back(r.status);
+    return out;
+  }
+  std::vector<int> Delivered() {
+    std::vector<int> out;
+    for (const Got& g : got) out.push_back(g.status);
+    return out;
+  }
+  // Advances the clock by ms and runs the due timers.
+  void Pass(int64_t ms) {
+    clock->advanceMs(ms);
+    cycle();
+  }
+
+  std::vector<Report> reports;
+  std::vector<Got> got;
+};
+
+// The service's only beat went out before the table listened; then it fell
+// silent. The subscription's listen starts the watch: one period later the
+// monitor is lost and the subscriber told. A new instance's first beat
+// brings it back and arms the watch from that beat, so its loss is seen one
+// period after it.
+TEST_F(Lume3UnheardMonitorTest, AServiceSilentSinceBeforeTheListenIsLostAndItsReturnSeen) {
+  NoxLume3SubHandle* sub = Sub("SVC.A.B.C", &got);
+  ASSERT_NE(sub, nullptr);
+  cycle();
+  Pass(2999);
+  EXPECT_TRUE(reports.empty());
+  Pass(1);
+  ASSERT_EQ(Statuses(), (std::vector<int>{67}));  // DQA_SUSPECT
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, 67);
+  EXPECT_EQ(got[0].indicator, 0x40);
+  // Lost, it is not reported again however long the silence.
+  Pass(60000);
+  EXPECT_EQ(Statuses(), (std::vector<int>{67}));
+  ASSERT_EQ(tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(1, 3)), 1);
+  EXPECT_EQ(Statuses(), (std::vector<int>{67, 68}));  // DQA_ACTIVE
+  EXPECT_EQ(Delivered(), (std::vector<int>{67, 68}));
+  Pass(2999);
+  EXPECT_EQ(Statuses(), (std::vector<int>{67, 68}));
+  Pass(1);
+  EXPECT_EQ(Statuses(), (std::vector<int>{67, 68, 67}));
+}
+
+// The first beat heard replaces the provisional period with the announced
+// one, counted from that beat; a monitor announcing 0 has no watchdog.
+TEST_F(Lume3UnheardMonitorTest, TheFirstBeatHeardSetsThePeriod) {
+  struct Case {
+    uint32_t interval, missed;
+    int64_t silentMs;  // after the beat, with nothing reported
+    bool lostAfter;    // lost at the next millisecond
+  } cases[] = {{5, 3, 14999, true}, {1, 2, 1999, true}, {0, 3, 600000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.interval << " x " << c.missed);
+    reports.clear();
+    NoxLume3SubHandle* sub = Sub("SVC.A.B.C", &got);
+    cycle();
+    Pass(2000);
+    ASSERT_EQ(tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(c.interval, c.missed)), 1);
+    Pass(c.silentMs);
+    EXPECT_TRUE(reports.empty());
+    Pass(1);
+    EXPECT_EQ(Statuses(), c.lostAfter ? std::vector<int>{67} : std::vector<int>{});
+    // Back for the next case: a beat, then the table forgets the monitor
+    // with a fresh one.
+    ASSERT_TRUE(table->Unsubscribe(&sub).ok());
+    delete table;
+    table = new NoxServiceTable(false, &session);
+    ASSERT_TRUE(Configure(table, false));
+    ASSERT_TRUE(table->ActivateSubscriber(&tpt, nullptr).ok());
+  }
+}
+
+// Listening from activation, the watch runs before anything is subscribed
+// but a silent monitor is only lost while something is: the period that
+// ends with nothing subscribed starts again.
+TEST_F(Lume3UnheardMonitorTest, WatchedFromActivationLostOnlyWhileInUse) {
+  delete table;
+  table = new NoxServiceTable(false, &session);
+  ASSERT_TRUE(Configure(table, true));
+  ASSERT_TRUE(table->ActivateSubscriber(&tpt, nullptr).ok());
+  ASSERT_EQ(tpt.On("DQA.HB.CMON.*").size(), 1u);
+  Pass(3000);
+  EXPECT_TRUE(reports.empty());
+  Pass(500);
+  NoxLume3SubHandle* sub = Sub("SVC.A.B.C", &got);
+  ASSERT_NE(sub, nullptr);
+  cycle();
+  Pass(2499);
+  EXPECT_TRUE(reports.empty());
+  Pass(1);
+  EXPECT_EQ(Statuses(), (std::vector<int>{67}));
+}
+
+// Concentrator heartbeats are signs of life while no monitor is heard: the
+// watch goes on while they come; when they stop, the concentrator check
+// reports the loss first and the watch does not report it again. One after
+// the loss brings the feed back and is watched again.
+TEST_F(Lume3UnheardMonitorTest, ConcentratorBeatsKeepAnUnheardMonitorAlive) {
+  ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_DQA_MISSED_BEATS, (intptr_t)5, 0).ok());
+  const std::string dov = Msg(Field("M", T_UINT, U16(0x5A89)) + Field("U", T_UINT, U32(9)));
+  NoxLume3SubHandle* sub = Sub("SVC.A.B.C", &got);
+  ASSERT_NE(sub, nullptr);
+  cycle();
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(tpt.Deliver("_LUME.DQA.DOV.HB", dov), 1);
+    Pass(1000);
+  }
+  EXPECT_TRUE(reports.empty()) << Statuses().size();
+  for (int i = 0; i < 12; ++i) Pass(1000);
+  EXPECT_EQ(Statuses(), (std::vector<int>{11, 67}));  // DOV_DOWN, DQA_SUSPECT
+  tpt.Deliver("_LUME.DQA.DOV.HB", dov);
+  EXPECT_EQ(Statuses(), (std::vector<int>{11, 67, 68, 72}));  // DQA_ACTIVE, DOV_UP
+  reports.clear();
+  for (int i = 0; i < 12; ++i) Pass(1000);
+  std::vector<int> after = Statuses();
+  EXPECT_EQ(std::count(after.begin(), after.end(), 67), 1) << after.size();
 }
 
 TEST_F(Lume3DqaTest, ConcentratorHeartbeatsTheirLossAndRecovery) {
