@@ -21,7 +21,11 @@
 // once, or by the last unpin when an event still names it. A reply naming a
 // token is looked up by address among a session's live tokens before
 // anything is read through it, so a retired token is refused and, while it
-// is quarantined or pinned, its address names no other stream.
+// is quarantined or pinned, its address names no other stream. Once it is
+// freed, a reply naming it is still refused without being read, unless the
+// allocator has given its address to a newer token meanwhile: an
+// application names a stream while it is open, and after its close only
+// within the quarantine or while it holds one of its events.
 #pragma once
 
 #include <atomic>
