@@ -6,14 +6,20 @@
 // parsing the same frame headers, in the same run. Goal: at least 0.5 of the
 // raw rate, zero allocations per update once warm, with and without
 // "outBoundMessagePacking". Also reported: write system calls per message
-// (from /proc/self/io), memory per connected client and the time of 1,000
-// connects and disconnects.
+// (from /proc/self/io), memory per connected client, the time of 1,000
+// connects and disconnects, and the heap a provider keeps per closed stream:
+// the client opens and closes 20,000 streams with a delete delay of 100 ms;
+// ten delays later what is left of them is measured (after a first round
+// that warms the pools up), beside what they hold while their tokens are
+// still kept.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -51,6 +57,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kStreams = 1000;
 constexpr int kPayload = 100;
+constexpr int kChurnStreams = 20000;
 
 using benchsock::freePort;
 
@@ -132,7 +139,10 @@ bool sendMsg(LynxChannel* ch, XnlMsg m) {
 // kStreams open item streams; the client's reader thread counts updates.
 struct Provider {
   // `manyBuffers`: room for a whole round of updates queued at once.
-  explicit Provider(bool packing, bool manyBuffers = true) {
+  // `churnRounds`: rounds of kChurnStreams streams the client opens and
+  // closes once its own streams are open, each when `go` reaches it.
+  explicit Provider(bool packing, bool manyBuffers = true, int churnRounds = 0)
+      : churnRounds(churnRounds) {
     port = freePort();
     name = packing ? "BP1" : "BP0";
     std::string text =
@@ -143,6 +153,8 @@ struct Provider {
         (manyBuffers ? "Connections\\" + name + "\\guaranteedOutputBuffers = 2000\n" +
                            "Connections\\" + name + "\\maxOutputBuffers = 4000\n"
                      : std::string()) +
+        (churnRounds != 0 ? "Connections\\" + name + "\\requestTokenDeleteDelayTime = 100\n"
+                          : std::string()) +
         "Adapters\\LYNX_Prov_Adapter\\mainLoopTimerInterval = 50\n"
         "Logger\\AppLogger\\fileLoggerEnabled = false\n";
     char path[] = "/tmp/provbenchXXXXXX";
@@ -218,8 +230,10 @@ struct Provider {
         r.refreshMsg.refreshFlags = LYNX_REFRESH_COMPLETE;
         r.refreshMsg.state.streamState = LYNX_STREAM_OPEN;
         conn->putSync(&r, session, token, error);
-      } else {
+      } else if (static_cast<int>(tokens.size()) < kStreams) {
         tokens.push_back(token);
+      } else {
+        ++churned;
       }
     }
   }
@@ -251,6 +265,19 @@ struct Provider {
       if (ret == LYNX_CHAN_FAILURE || stop.load()) return;
     }
     for (int i = 0; i < kStreams; ++i) sendMsg(ch, request(XNL_MT_MARKET_PRICE, 10 + i));
+    int32_t stream = 10 + kStreams;
+    for (int r = 0; r < churnRounds; ++r) {
+      while (go.load() <= r && !stop.load()) usleep(1000);
+      for (int i = 0; i < kChurnStreams && !stop.load(); ++i, ++stream) {
+        XnlMsg close{};
+        close.msgBase.mClass = LYNX_MC_CLOSE;
+        close.msgBase.mType = XNL_MT_MARKET_PRICE;
+        close.msgBase.streamId = stream;
+        close.msgBase.xnlMajorVer = 14;
+        sendMsg(ch, request(XNL_MT_MARKET_PRICE, stream));
+        sendMsg(ch, close);
+      }
+    }
     while (!stop.load()) {
       int32_t ret = 0;
       XnlBuffer* m = lynxRead(ch, &ret, &e);
@@ -276,6 +303,9 @@ struct Provider {
   sl::LYNX_Prov_ConnectionImpl* conn = nullptr;
   sl::LYNX_Prov_ChannelSession* session = nullptr;
   std::vector<sl::LYNXRequestToken*> tokens;
+  const int churnRounds;
+  std::atomic<int> go{0};
+  long churned = 0;  // events of churned streams the application saw
   std::thread client;
   std::atomic<bool> stop{false};
   std::atomic<long> received{0};
@@ -427,10 +457,64 @@ void BM_ConnectDisconnect(benchmark::State& state) {
   }
   qmx::common::Context::uninitialize();
 }
+// The heap a provider keeps per closed stream: one round of kChurnStreams
+// streams opened and closed warms the pools up; ten delete delays later the
+// heap is taken, a second round runs and the heap is taken again right
+// after it (the streams' tokens still kept) and ten delays later (what is
+// left of them).
+void BM_ClosedStreams(benchmark::State& state) {
+  qmx::common::Context::initialize();
+  {
+    Provider p(false, true, 2);
+    if (!p.ok) {
+      state.SkipWithError("provider set-up failed");
+      return;
+    }
+    auto drainFor = [&](std::chrono::milliseconds ms) {
+      auto end = Clock::now() + ms;
+      while (Clock::now() < end) {
+        for (auto& m : p.app.take()) p.handle(*m);
+        usleep(1000);
+      }
+    };
+    auto round = [&](int r) {
+      p.go = r + 1;
+      const long want = 2L * kChurnStreams * (r + 1);
+      auto end = Clock::now() + std::chrono::seconds(60);
+      while (p.churned < want && Clock::now() < end) {
+        for (auto& m : p.app.take()) p.handle(*m);
+        usleep(200);
+      }
+      return p.churned >= want;
+    };
+    auto heap = [] { return static_cast<double>(mallinfo2().uordblks); };
+    const auto tenDelays = std::chrono::milliseconds(11 * 100 + 200);
+    for (auto _ : state) {
+      if (!round(0)) {
+        state.SkipWithError("warm-up round incomplete");
+        return;
+      }
+      drainFor(tenDelays);
+      const double base = heap();
+      if (!round(1)) {
+        state.SkipWithError("round incomplete");
+        return;
+      }
+      const double held = heap();
+      drainFor(tenDelays);
+      const double kept = heap();
+      // A heap smaller than the base counts as nothing kept.
+      state.counters["held_bytes_per_closed_stream"] = std::max(0.0, held - base) / kChurnStreams;
+      state.counters["kept_bytes_per_closed_stream"] = std::max(0.0, kept - base) / kChurnStreams;
+    }
+  }
+  qmx::common::Context::uninitialize();
+}
 
 BENCHMARK(BM_PutSync)->Arg(0)->Arg(1)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_Raw)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_ConnectDisconnect)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ClosedStreams)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
@@ -444,6 +528,12 @@ int main(int argc, char** argv) {
   qmx::bench::printRatio(reporter, "provider putSync 100 B packed / raw (msgs/s)",
                          "BM_PutSync/1/min_time:0.500/real_time", "BM_Raw/min_time:0.500/real_time",
                          "msgs_per_s");
+  qmx::bench::printFigure(
+      reporter, "provider heap kept per closed stream ten delays on (bytes)",
+      {"BM_ClosedStreams/iterations:1/real_time", "kept_bytes_per_closed_stream"});
+  qmx::bench::printFigure(
+      reporter, "provider heap held per closed stream within its delays (bytes)",
+      {"BM_ClosedStreams/iterations:1/real_time", "held_bytes_per_closed_stream"});
   benchmark::Shutdown();
   return 0;
 }

@@ -14,7 +14,10 @@
 // closed status by the connection itself).
 //
 // It ends after --count refreshes and updates of the items (0: never;
-// published updates with --publish), on SIGTERM or SIGINT, or at the end of its standard input.
+// published updates with --publish), on SIGTERM or SIGINT, or, without
+// --count, at the end of its standard input. With --count the end of the
+// input ends nothing (it may be run from a script or with its input closed),
+// and ending before the count is reached exits with status 1.
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -73,8 +76,10 @@ const char kUsage[] =
     "  --rate N          with --publish: updates a second of each item (default 1)\n"
     "  --help            this text\n"
     "It prints the source directory and every event of the items; it ends on\n"
-    "SIGTERM, SIGINT or the end of its standard input. With --publish, --count\n"
-    "counts the updates published.\n";
+    "SIGTERM, SIGINT or, without --count, the end of its standard input. With\n"
+    "--count the end of the input does not end it, and ending before the count\n"
+    "is reached exits with status 1. With --publish, --count counts the updates\n"
+    "published.\n";
 
 struct Options {
   std::string host;
@@ -398,11 +403,14 @@ int main(int argc, char** argv) {
     for (const std::string& item : o.items)
       subscribe(static_cast<unsigned char>(o.domain), item, o.service, item);
   }
-  bool inputOpen = true;
+  // With a count to reach, the input does not end the run.
+  bool inputOpen = o.count == 0;
+  bool counted = false;
   bool loginOpen = false;
   auto nextTick = std::chrono::steady_clock::now();
   for (;;) {
-    while (queue->dispatch(0) > 0) {
+    // Events stop being taken at the count, so the count ends it exactly.
+    while ((publisher != nullptr || o.count == 0 || events < o.count) && queue->dispatch(0) > 0) {
     }
     if (publisher != nullptr) {
       const bool open = printers.front()->open;
@@ -417,8 +425,12 @@ int main(int argc, char** argv) {
         if (nextTick < std::chrono::steady_clock::now())
           nextTick = std::chrono::steady_clock::now();
       }
-      if (o.count != 0 && published >= o.count) break;
+      if (o.count != 0 && published >= o.count) {
+        counted = true;
+        break;
+      }
     } else if (o.count != 0 && events >= o.count) {
+      counted = true;
       break;
     }
     pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {0, POLLIN, 0}};
@@ -451,6 +463,10 @@ int main(int argc, char** argv) {
     printf("lynxcons: %ld updates published\n", published);
   } else {
     printf("lynxcons: %ld refreshes and updates\n", events);
+  }
+  if (o.count != 0 && !counted) {
+    fprintf(stderr, "lynxcons: ended before the count of %ld was reached\n", o.count);
+    return 1;
   }
   return 0;
 }

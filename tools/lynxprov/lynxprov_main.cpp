@@ -130,6 +130,9 @@ struct Item {
   sl::LYNXRequestToken* token;
   uint8_t domain;
   uint32_t sequence;
+  // The request's event, held so that the token it names stays a readable
+  // object (and its address no other stream's) while the item is ticked.
+  SmartPtr<qmx::common::Message> request;
 };
 
 class Provider {
@@ -164,7 +167,8 @@ class Provider {
   }
 
   void tick() {
-    for (Item& it : items_) {
+    for (size_t i = 0; i < items_.size();) {
+      Item& it = items_[i];
       XnlMsg u{};
       std::vector<char> payload = qmx::test::WireSink::syntheticFields(++it.sequence);
       u.msgBase.mClass = LYNX_MC_UPDATE;
@@ -172,8 +176,15 @@ class Provider {
       u.msgBase.xnlMajorVer = 14;
       u.msgBase.dataFormat = LYNX_DF_FMT_FIELD_LIST;
       u.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(payload.size()), payload.data()};
+      // A stream whose token the provider retired meanwhile (closed by a
+      // forced logout) is dropped.
+      if (!it.session->ownsToken(it.token)) {
+        items_.erase(items_.begin() + static_cast<long>(i));
+        continue;
+      }
       QMX_String error;
       conn_->putSync(&u, it.session, it.token, error);
+      ++i;
     }
   }
 
@@ -284,7 +295,9 @@ class Provider {
         if (conn_->putSync(&r, s, token, error) && streaming) {
           bool known = false;
           for (const Item& it : items_) known = known || it.token == token;
-          if (!known) items_.push_back(Item{s, token, m->msgBase.mType, 0});
+          if (!known)
+            items_.push_back(
+                Item{s, token, m->msgBase.mType, 0, SmartPtr<qmx::common::Message>(&e)});
           printf("lynxprov: item %.*s on stream %d\n",
                  static_cast<int>(m->requestMsg.requestKey.name.length),
                  m->requestMsg.requestKey.name.data, m->msgBase.streamId);

@@ -96,7 +96,7 @@ LYNX_Prov_ChannelSession::~LYNX_Prov_ChannelSession() {
   deleteRequestTokens();
   {
     Guard<Mutex> g(mutex_);
-    for (auto& t : tokens_) LYNXRequestToken::retire(t.second);
+    for (auto& t : tokens_) retireLocked(t.second);
     tokens_.clear();
     liveTokens_.clear();
   }
@@ -524,8 +524,16 @@ void LYNX_Prov_ChannelSession::setRequestTokenClosed(LYNXRequestToken* token) {
   connection_.setDelayedDeleteOfRequestTokens();
 }
 
+void LYNX_Prov_ChannelSession::retireLocked(LYNXRequestToken* token) {
+  LYNXRequestToken::retire(token);
+  // The application may still name it: kept, its address taken, for the
+  // quarantine's passes (or while an event pins it), then freed.
+  connection_.quarantineRequestToken(token);
+}
+
 void LYNX_Prov_ChannelSession::deleteRequestTokens() {
   Guard<Mutex> g(mutex_);
+  const bool retiring = !currentList_->empty();
   while (!currentList_->empty()) {
     LYNXRequestToken* t = currentList_->back();
     currentList_->pop_back();
@@ -533,10 +541,17 @@ void LYNX_Prov_ChannelSession::deleteRequestTokens() {
     auto it = tokens_.find(t->_streamId);
     if (it != tokens_.end() && it->second == t) tokens_.erase(it);
     liveTokens_.erase(t);
-    // The application may still hold it: retired, never freed.
-    LYNXRequestToken::retire(t);
+    retireLocked(t);
   }
   std::swap(currentList_, pendingList_);
+  if (!retiring) return;
+  // Tables and lists sized for a burst of streams are sized down once it is
+  // over, so what the session keeps follows its live streams.
+  auto fits = [](size_t used, size_t room) { return room <= 64 || used * 4 >= room; };
+  if (!fits(tokens_.size(), tokens_.bucket_count())) tokens_.rehash(0);
+  if (!fits(liveTokens_.size(), liveTokens_.bucket_count())) liveTokens_.rehash(0);
+  // The list emptied above is now the pending one.
+  if (!fits(0, pendingList_->capacity())) std::vector<LYNXRequestToken*>().swap(*pendingList_);
 }
 
 void LYNX_Prov_ChannelSession::delayDeleteRequestTokenCallout() {

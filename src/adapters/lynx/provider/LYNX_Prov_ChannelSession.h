@@ -20,11 +20,13 @@
 // it. A token closed by the client or by an answer that ends the stream is
 // kept, marked closed, for between one and two "requestTokenDeleteDelayTime"
 // periods; a client reusing the stream id meanwhile reopens it; after that
-// it is retired, never freed (LYNXRequestToken::retire), since the
-// application may still hold it. What the application hands back is looked
-// up by address among the session's live tokens before it is used, so a
-// retired token is refused and, its address never being reused, never names
-// another stream.
+// it is retired and handed to the connection's quarantine, which frees it
+// seven delete-delay passes later (later still while an event the
+// application holds names it). What the application hands back is looked up
+// by address among the session's live tokens before it is used, so a
+// retired token is refused and, its address staying taken while it is
+// quarantined or pinned, names no other stream. The session's tables and
+// closed lists are sized down after a burst of closed streams.
 //
 // Service ids: each service name the application names in a directory gets
 // an id of this client's own, from 1 in the order of naming; directories are
@@ -137,6 +139,9 @@ class LYNX_Prov_ChannelSession : public LYNX_WRAPChannelConnection {
   // Delivers `m` on `event`; false (event not handed on) when dropped.
   bool sendVELMsgPubEvent(XnlMsg* m, VELSolicitedItemEventImplMsg* event, bool requireLogin);
   void reopenLocked(LYNXRequestToken* token, uint16_t flags);
+  // Ends a token that has left the session's tables and hands it to the
+  // connection's quarantine.
+  void retireLocked(LYNXRequestToken* token);
   void applyClosingRules(LYNXRequestToken* token, const XnlMsg* m);
   void slog(uint32_t id, int severity, const char* third = nullptr);
   void putResponse(common::Message* msg);

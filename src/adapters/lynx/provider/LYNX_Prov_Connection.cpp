@@ -568,7 +568,18 @@ void LYNX_Prov_ConnectionImpl::doDeleteOfRequestTokens() {
     tokenDeletionScheduled_ = false;
   }
   Guard<Mutex> g(mutex_);
+  // The pass first: what the sessions retire below starts a full
+  // quarantine.
+  tokenQuarantine_.pass();
   for (LYNX_Prov_ChannelSession* s : active_) s->delayDeleteRequestTokenCallout();
+  // The passes go on while tokens wait, whether or not a client is left.
+  if (tokenQuarantine_.size() != 0) setDelayedDeleteOfRequestTokens();
+  tokenPasses_.fetch_add(1, std::memory_order_release);
+}
+
+void LYNX_Prov_ConnectionImpl::quarantineRequestToken(LYNXRequestToken* token) {
+  tokenQuarantine_.add(token);
+  setDelayedDeleteOfRequestTokens();
 }
 
 void LYNX_Prov_ConnectionImpl::addForcedLogoutCallout(LYNX_Prov_ChannelSession* session) {

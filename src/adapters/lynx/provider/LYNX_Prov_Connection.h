@@ -11,8 +11,11 @@
 //     reports "Connection down" and is tried again after this long;
 //   "clientSessionDeleteDelayTime", "requestTokenDeleteDelayTime" (30000 ms,
 //     at most 480000; a negative value is refused with a log line and the
-//     default kept): retired channel sessions and closed request tokens are
-//     deleted in two generations, between one and two delays later;
+//     default kept): retired channel sessions are deleted in two
+//     generations, between one and two delays later; closed request tokens
+//     are retired the same way and then quarantined for seven more passes
+//     of the token delay, so a closed stream's token is freed within ten
+//     delays of the close (or once the last event naming it is released);
 //   "enforceAttribInfoInUpdates" (true): warn once per client about updates
 //     whose key does not match what the request asked for;
 //   "watchListTableSize" (10000, 100..900000): buckets of each client's
@@ -24,6 +27,7 @@
 // release and checkPingsEnable only post callouts or take the mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -31,6 +35,7 @@
 
 #include "adapters/lynx/channel/LYNX_WRAPServerConnection.h"
 #include "connections/Connection.h"
+#include "connections/VEL/Connections/LYNXTokens.h"
 #include "connections/VEL/Connections/VEL_Prov_Connection.h"
 #include "events/Event/Handle.h"
 #include "foundation/Support/OS/Mutex.h"
@@ -147,6 +152,10 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
 
   // Used by the channel sessions.
   void setDelayedDeleteOfRequestTokens();
+  // Keeps a retired request token for kTokenQuarantinePasses delete-delay
+  // passes, then lets it go (see LYNXRequestTokenQuarantine).
+  void quarantineRequestToken(LYNXRequestToken* token);
+  static constexpr size_t kTokenQuarantinePasses = 7;
   void addForcedLogoutCallout(LYNX_Prov_ChannelSession* session);
   void setupConnVersion(LYNX_Prov_ChannelSession* session);
   void setDelayedDeleteOfLYNX_PROV_ChanSessions(LYNX_Prov_ChannelSession* session);
@@ -173,6 +182,9 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
   int32_t requestTokenDeleteDelayTime() const { return requestTokenDeleteDelay_; }
   size_t activeSessionCount();
   size_t retiredSessionCount();
+  size_t quarantinedTokenCount() { return tokenQuarantine_.size(); }
+  // Passes of the request-token deletion run so far.
+  uint64_t tokenDeletePasses() const { return tokenPasses_.load(std::memory_order_acquire); }
   // The live channel sessions in accept order (under the mutex).
   std::vector<LYNX_Prov_ChannelSession*> activeSessions();
   // The last status sent, read from any thread.
@@ -247,6 +259,11 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
   // Guards the hand-over to the session against its release (a leaf).
   std::mutex factoryMutex_;
   bool detached_ = false;
+  // Retired request tokens of this connection's sessions; whatever it still
+  // keeps is let go with the connection. Declared last, so it goes after the
+  // sessions the destructor deletes have handed it their tokens.
+  LYNXRequestTokenQuarantine tokenQuarantine_{kTokenQuarantinePasses};
+  std::atomic<uint64_t> tokenPasses_{0};
   friend class LYNX_Prov_ChannelSession;
 };
 

@@ -31,7 +31,7 @@ class VELSolicitedItemEvent : public common::Event {
  protected:
   VELSolicitedItemEvent() : Event(VELSolicitedItemEventEnum) {}
 
-  RequestToken* _pRequestToken = nullptr;             // borrowed
+  RequestToken* _pRequestToken = nullptr;             // pinned while named
   mutable const common::Msg* _pDecodedMsg = nullptr;  // owned
 };
 

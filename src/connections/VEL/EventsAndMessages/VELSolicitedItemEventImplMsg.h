@@ -46,7 +46,9 @@ class VELSolicitedItemEventImplMsg : public VELSolicitedItemEvent, public Connec
   EventSourceHandler* getEventSourceHandlerPtr() const override { return _pEventSourceHandler; }
 
   void setEventSourceHandler(EventSourceHandler* handler) { _pEventSourceHandler = handler; }
-  void setRequestToken(RequestToken* token) { _pRequestToken = token; }
+  // The event pins the token it names (see LYNXRequestToken): it stays a
+  // readable object while the event is held.
+  void setRequestToken(RequestToken* token);
   RequestToken* getRequestTokenPtr() const { return _pRequestToken; }
   // As VELItemEventImplMsg::setLynxMsg.
   void setLynxMsg(const XnlMsg* msg, bool copy);

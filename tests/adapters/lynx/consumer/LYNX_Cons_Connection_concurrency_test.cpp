@@ -149,5 +149,43 @@ TEST(LynxConsTool, PrintsTheDirectoryAndTheItemsOfAProvider) {
   EXPECT_EQ(c.wait(20000), 0);
 }
 
+// Run from a script or with its input closed, --count still waits for its
+// count: the end of the input ends nothing then.
+TEST(LynxConsTool, CountsToTheEndWithItsInputClosed) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "lynxcons with its input closed");
+  const int port = WireChannelPeer::freePort();
+  auto provider = startProvider(port);
+  ChildProcess c(LYNXCONS_PROGRAM,
+                 {"--port", std::to_string(port), "--service", "ALPHA", "--count", "4", "IBM.N"},
+                 QMX_SOURCE_DIR);
+  c.closeInput();
+  EXPECT_NE(c.lineWith("IBM.N: LYNX_MC_REFRESH", 20000), "") << c.all();
+  EXPECT_NE(c.lineWith("lynxcons: 4 refreshes and updates", 20000), "") << c.all();
+  EXPECT_EQ(c.wait(20000), 0);
+}
+
+// Stopped before its count is reached, it says so and exits non-zero;
+// without --count a signal is the ordinary end (status 0).
+TEST(LynxConsTool, EndingBeforeTheCountExitsNonZero) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "lynxcons stopped before its count");
+  const int port = WireChannelPeer::freePort();
+  auto provider = startProvider(port);
+  struct Case {
+    const char* count;
+    int status;
+  };
+  for (const Case& k : {Case{"1000000", 1}, Case{"0", 0}}) {
+    ChildProcess c(
+        LYNXCONS_PROGRAM,
+        {"--port", std::to_string(port), "--service", "ALPHA", "--count", k.count, "IBM.N"},
+        QMX_SOURCE_DIR);
+    EXPECT_NE(c.lineWith("IBM.N: LYNX_MC_REFRESH", 20000), "") << c.all();
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait(20000), k.status) << "--count " << k.count << "\n" << c.all();
+  }
+}
+
 }  // namespace
 }  // namespace lynxcons

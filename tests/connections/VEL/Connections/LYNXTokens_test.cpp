@@ -52,6 +52,64 @@ TEST(LYNXTokensTest, GroupIdUpdateKeepsEqualReplacesDifferentIgnoresEmpty) {
   EXPECT_EQ(token._pGroupId->getSize(), 3);
 }
 
+// A retired token is freed when its owner lets go, or by the last unpin of
+// the events that still name it, whichever comes last.
+TEST(LYNXTokensTest, ReleasedTokensGoWithTheirLastPin) {
+  test::RecordingApp app;
+  test::HandleWorld world;
+  support::SmartPtr<common::HandleSetInt> handle = world.handle(app);
+  const int32_t refs = handle->referenceCount();
+  const size_t live = LYNXRequestToken::liveCount();
+  for (int pins = 0; pins < 3; ++pins) {
+    auto* token = new LYNXRequestToken;
+    token->_spHandleInt = handle;
+    for (int i = 0; i < pins; ++i) LYNXRequestToken::pin(token);
+    LYNXRequestToken::retire(token);
+    // Retirement lets the handle go and leaves a closed, readable token.
+    EXPECT_EQ(handle->referenceCount(), refs);
+    EXPECT_EQ(token->getHandle(), nullptr);
+    EXPECT_TRUE(token->getIsClosed());
+    LYNXRequestToken::release(token);
+    for (int i = 0; i < pins; ++i) {
+      EXPECT_EQ(LYNXRequestToken::liveCount(), live + 1) << pins << " pins, " << i << " undone";
+      EXPECT_EQ(token->getHandle(), nullptr);  // ASan: still a live object
+      LYNXRequestToken::unpin(token);
+    }
+    EXPECT_EQ(LYNXRequestToken::liveCount(), live) << pins << " pins";
+  }
+  // Other request tokens are neither counted nor touched.
+  RequestToken other;
+  LYNXRequestToken::pin(&other);
+  LYNXRequestToken::unpin(&other);
+}
+
+// The quarantine keeps a token for its passes and lets it go at the last;
+// an idle quarantine keeps nothing, and its end lets go of what it kept.
+TEST(LYNXTokensTest, QuarantineReleasesTokensAfterTheirPasses) {
+  const size_t live = LYNXRequestToken::liveCount();
+  {
+    LYNXRequestTokenQuarantine q(3);
+    q.pass();  // idle
+    auto* first = new LYNXRequestToken;
+    q.add(first);
+    q.pass();
+    auto* second = new LYNXRequestToken;
+    q.add(second);
+    EXPECT_EQ(q.size(), 2u);
+    q.pass();
+    EXPECT_EQ(q.size(), 2u);
+    q.pass();  // the third pass since `first` was added
+    EXPECT_EQ(q.size(), 1u);
+    EXPECT_EQ(LYNXRequestToken::liveCount(), live + 1);
+    q.pass();
+    EXPECT_EQ(q.size(), 0u);
+    EXPECT_EQ(LYNXRequestToken::liveCount(), live);
+    q.add(new LYNXRequestToken);
+    q.add(new LYNXRequestToken);
+  }
+  EXPECT_EQ(LYNXRequestToken::liveCount(), live);
+}
+
 }  // namespace
 }  // namespace sessionLayer
 }  // namespace qmx

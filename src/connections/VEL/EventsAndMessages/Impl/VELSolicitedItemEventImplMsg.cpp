@@ -48,6 +48,7 @@ VELSolicitedItemEventImplMsg::VELSolicitedItemEventImplMsg()
     : ConnectionReplyEventMsg(VELSolicitedItemEventImplMsgEnum) {}
 
 VELSolicitedItemEventImplMsg::~VELSolicitedItemEventImplMsg() {
+  setRequestToken(nullptr);
   if (_pEncodedMsg != nullptr) _pEncodedMsg->destroy();
   _pEncodedMsg = nullptr;
   delete _pDecodedMsg;
@@ -85,6 +86,7 @@ void VELSolicitedItemEventImplMsg::dispose() {
   setConnectionPtr(nullptr);
   setHandlePtr(nullptr);
   setLastEventFromEventStream(false);
+  setRequestToken(nullptr);
   velpooled::emptyEncoded(_pEncodedMsg);
   if (_pPool == nullptr) {
     delete this;
@@ -117,7 +119,7 @@ common::EventMsg* VELSolicitedItemEventImplMsg::cloneEventMsg() const {
   copy->setHandleInt(handle);
   copy->setLastEventFromEventStream(isLastEventFromEventStream());
   copy->_pEventSourceHandler = getEventSourceHandlerPtr();
-  copy->_pRequestToken = _pRequestToken;
+  copy->setRequestToken(_pRequestToken);
   // Without a wire message the copy has none either (and decodes empty).
   const XnlMsg* wire = wireMsg();
   if (wire != nullptr) {
@@ -126,6 +128,15 @@ common::EventMsg* VELSolicitedItemEventImplMsg::cloneEventMsg() const {
   }
   copy->setConnectionPtr(getConnectionPtr());
   return copy.release();
+}
+
+void VELSolicitedItemEventImplMsg::setRequestToken(RequestToken* token) {
+  if (token == _pRequestToken) return;
+  // The new token first: it may be the one the old pin keeps alive.
+  if (token != nullptr) LYNXRequestToken::pin(token);
+  RequestToken* old = _pRequestToken;
+  _pRequestToken = token;
+  if (old != nullptr) LYNXRequestToken::unpin(old);
 }
 
 void VELSolicitedItemEventImplMsg::setLynxMsg(const XnlMsg* msg, bool copy) {
