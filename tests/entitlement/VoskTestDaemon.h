@@ -18,9 +18,11 @@ using DaemonConfig = qmx::voskd::VoskdConfig;
 
 class VoskDaemon : public qmx::voskd::VoskdServer {
  public:
-  explicit VoskDaemon(DaemonConfig cfg = {}) : VoskdServer(keeping(std::move(cfg))) {
+  // On a free port, or on `port` (a daemon that comes up where clients
+  // already look for it).
+  explicit VoskDaemon(DaemonConfig cfg = {}, int port = 0) : VoskdServer(keeping(std::move(cfg))) {
     std::string error;
-    EXPECT_EQ(start("127.0.0.1", 0, &error), 0) << error;
+    EXPECT_EQ(start("127.0.0.1", port, &error), 0) << error;
   }
   static std::vector<Bytes> dictionaryFrames(const Bytes& image, int fragments) {
     return qmx::voskd::voskdDictionaryFrames(image, fragments);

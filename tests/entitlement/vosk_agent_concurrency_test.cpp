@@ -252,23 +252,85 @@ TEST_F(VoskAgent, LoginRefusalsEndTheLogin) {
   EXPECT_EQ(bob.seen[0].text, "bob may not log in");
 }
 
-TEST_F(VoskAgent, LoginWhileTheDaemonIsDownReportsTheSystemNotAvailable) {
-  Watchdog dog(std::chrono::seconds(30));
-  AuthorizationSystem* sys = classicOnPort(qmx::test::freePort());
+// A login made while the daemon is down is refused at once with the cause,
+// and stays open: when the daemon's connection comes up (the next start
+// attempt, a connect time-out after the last) it is passed to the daemon
+// once, and its result arrives as usual. A login ended meanwhile is not
+// made, and nothing is retried before the connection is up.
+TEST_F(VoskAgent, ALoginWhileTheDaemonIsDownIsMadeWhenItsConnectionComesUp) {
+  Watchdog dog(std::chrono::seconds(60));
+  // Never destroyed: the library thread may still be reading it after it is
+  // uninstalled.
+  static qmx::test::TestClock* clock = new qmx::test::TestClock;
+  qmx::support::Clock::install(clock);
+  struct Uninstall {
+    ~Uninstall() { qmx::support::Clock::install(nullptr); }
+  } uninstall;
+  const int port = qmx::test::freePort();
+  AuthorizationSystem* sys = classicOnPort(port);
   auto* agent = static_cast<CVoskAgentImpl*>(sys->createAuthorizationAgent("qmx::vosk", false));
-  RecordingClient client;
-  login(agent, "alice", client);
+  RecordingClient client, gone;
+  qmx::common::Handle* h = login(agent, "alice", client);
+  qmx::common::Handle* ended = login(agent, "alice", gone);
   ASSERT_TRUE(waitEvents(client, 1));
+  ASSERT_TRUE(waitEvents(gone, 1));
   EXPECT_EQ(client.seen[0].state, State::LoggedOut);
   EXPECT_EQ(client.seen[0].code, State::EntitlementsSystemNotAvailable);
-  EXPECT_EQ(client.seen[0].text,
-            std::string("VOSK_UserLogin: ") + VOSK_ErrorText(VOSK_ERR_LOGIN_DOWN) + "\n");
-  EXPECT_TRUE(client.seen[0].last);
+  EXPECT_EQ(client.seen[0].text, "entitlement daemon unreachable at " + muxName_);
+  EXPECT_FALSE(client.seen[0].last) << "the login stays open for the connection";
+  AuthorizationCheckStatus st;
+  EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationDenied);
+  EXPECT_EQ(st.getState(), AuthorizationCheckStatus::LoginActive);
   // The failed start is reported, not silent.
-  EXPECT_GE(CVoskLibThread::startFailures(agent), 1u);
+  EXPECT_EQ(CVoskLibThread::startFailures(agent), 1u);
   std::string why = agent->lastDaemonStartError().c_str();
   EXPECT_EQ(why.rfind("VOSK_ClientStart: ", 0), 0u) << why;
   EXPECT_EQ(agent->daemonConnectionState(), AuthorizationAgent::DaemonConnectionDown);
+  agent->logout(*ended);
+
+  // The daemon comes up; until the next start attempt nothing is tried.
+  VoskDaemon d(aliceDaemon(), port);
+  settle(700);
+  EXPECT_EQ(client.seen.size(), 1u);
+  EXPECT_EQ(d.count(54), 0u);
+  EXPECT_EQ(CVoskLibThread::startFailures(agent), 1u);
+
+  clock->advanceSec(31);
+  ASSERT_TRUE(waitEvents(client, 2));
+  EXPECT_EQ(client.seen[1].state, State::LoggedIn) << client.seen[1].text;
+  EXPECT_EQ(client.seen[1].code, State::NoStatusCode);
+  EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationAllowed)
+      << st.getStatusText().c_str();
+  // One login reached the daemon: the open one, once.
+  settle(500);
+  EXPECT_EQ(d.count(54), 1u);
+  EXPECT_EQ(client.seen.size(), 2u);
+  EXPECT_EQ(gone.seen.size(), 1u);
+}
+
+// A login refused by the daemon itself is not retried when the connection
+// comes up again: only logins the library could not send wait for it.
+TEST_F(VoskAgent, ADeniedLoginIsNotRetriedOnReconnection) {
+  Watchdog dog(std::chrono::seconds(60));
+  static qmx::test::TestClock* clock = new qmx::test::TestClock;
+  qmx::support::Clock::install(clock);
+  struct Uninstall {
+    ~Uninstall() { qmx::support::Clock::install(nullptr); }
+  } uninstall;
+  VoskDaemon d(aliceDaemon());
+  AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", false);
+  RecordingClient bob;
+  login(agent, "bob", bob);
+  ASSERT_TRUE(waitEvents(bob, 1));
+  EXPECT_EQ(bob.seen[0].code, State::LoginDenied);
+  EXPECT_TRUE(bob.seen[0].last);
+  // The daemon drops the link; the next start brings the connection up.
+  d.drop(0);
+  clock->advanceSec(31);
+  ASSERT_TRUE(d.waitSessions(2));
+  settle(700);
+  EXPECT_EQ(d.count(54), 1u);
+  EXPECT_EQ(bob.seen.size(), 1u);
 }
 
 TEST_F(VoskAgent, ACheckBeforeTheDaemonAnswersIsPending) {
@@ -686,7 +748,10 @@ TEST_F(VoskAgent, ASilentDaemonHoldsOnlyItsOwnLoginsAndOnlyForTheConnectTimeout)
   ASSERT_TRUE(waitEvents(held, 1, 5000));
   EXPECT_EQ(held.seen[0].state, State::LoggedOut);
   EXPECT_EQ(held.seen[0].code, State::EntitlementsSystemNotAvailable) << held.seen[0].text;
-  EXPECT_TRUE(held.seen[0].last);
+  EXPECT_EQ(held.seen[0].text, "entitlement daemon at localhost:" + std::to_string(silent.port()) +
+                                   " did not answer within 5 seconds");
+  // Open: it is made when that connection comes up.
+  EXPECT_FALSE(held.seen[0].last);
   EXPECT_EQ(CVoskLibThread::startFailures(stuck), 1u);
   std::string why = stuck->lastDaemonStartError().c_str();
   EXPECT_NE(why.find("no dictionary within 5 seconds"), std::string::npos) << why;

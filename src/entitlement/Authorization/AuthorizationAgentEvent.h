@@ -8,11 +8,16 @@
 //   LoggedOut / LoginDenied                     refused (or ended before
 //                                               the first acceptance)
 //   LoggedOut / LogoutForced                    an accepted login was ended
-//   LoggedOut / EntitlementsSystemNotAvailable  the daemon was unreachable
+//   LoggedOut / EntitlementsSystemNotAvailable  the daemon was unreachable;
+//                                               the text says why
 //
-// A LoggedOut event is the last of its login; the login handle is inactive
-// by the time the client sees it. The event's interest spec is the login's
-// AuthorizationRequest.
+// A LoggedOut event is the last of its login, and the login handle is
+// inactive by the time the client sees it, with one exception: a login
+// refused because the daemon's connection was not up
+// (EntitlementsSystemNotAvailable) stays open. It is made when that
+// connection next comes up (once per connection), and its outcome then
+// arrives as usual; logout() gives it up. The event's interest spec is the
+// login's AuthorizationRequest.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,7 @@
 #include "events/Event/EventQueue.h"
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/Guard.h"
+#include "ipc/wipc10/wipc10.h"
 
 namespace qmx {
 namespace vosk {
@@ -145,6 +146,49 @@ SmartPtr<CVoskHandleInfo> lookUp(unsigned long user, bool forLoginFail) {
 }
 
 void usage(unsigned action, unsigned long user) { VOSK_LogAction(action, int(user), nullptr); }
+
+// Why a start of a connection failed, as its user reads it. The classic
+// connection finds its daemon by the environment variable VOSKMUXNAME (the
+// library's default name when it is unset), a multi-connection one by its
+// "hosts" option; the library's own text for a name it cannot resolve
+// speaks of a connection that is down, so the cause names the setting.
+bool muxNamed() {
+  const char* mux = getenv("VOSKMUXNAME");
+  return mux != nullptr && mux[0] != '\0';
+}
+
+// Where a connection looks for its daemon, as its user named it.
+std::string daemonName(bool multi, const std::string& hosts) {
+  if (multi) return hosts;
+  return muxNamed() ? std::string(getenv("VOSKMUXNAME")) : std::string("vosk_lib");
+}
+
+std::string startCause(bool multi, const std::string& hosts, int code) {
+  const bool named = multi || muxNamed();
+  const std::string where = daemonName(multi, hosts);
+  // The library reports a failed bind as the IPC layer's outcome code plus
+  // this offset.
+  constexpr int kBind = VOSK_ERR_MUX_DOWN - WIPC10_SERVICE_UNAVAILABLE;
+  switch (code - kBind) {
+    case WIPC10_SERVICE_UNAVAILABLE:  // nothing listens there
+    case WIPC10_CONNECT_TIMEOUT:
+      return "entitlement daemon unreachable at " + where;
+    case WIPC10_ILLEGAL_ARGS:  // the name is malformed, or resolves to nothing
+    case WIPC10_NO_SERVICE_PORT:
+    case WIPC10_NO_ROUTE_FILE:
+    case WIPC10_NO_PORT_FOR_NAME:
+      if (!named) return "VOSKMUXNAME is not set";
+      return std::string(multi ? "entitlement daemon address \"" : "VOSKMUXNAME \"") + where +
+             "\" names no entitlement daemon";
+    default:
+      return "entitlement daemon connection to " + where + " failed";
+  }
+}
+
+std::string withoutNewline(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
 
 // Passes of reconciliation asked for by releases and the last one the thread
 // has finished. A leaf lock: never held while the global lock is taken, nor
@@ -441,6 +485,9 @@ void CVoskLibThread::MaintainVoskLibraryStatus(CVoskLibConnectInfo* info) {
                  multi ? "VOSK_ClientStartMC" : "VOSK_ClientStart");
       }
       info->lastStartError = text;
+      info->lastStartCause = rc == -1
+                                 ? startCause(multi, info->hosts.c_str(), err.code)
+                                 : "entitlement daemon connection failed: " + withoutNewline(text);
       // A restart of a client the library no longer knows starts afresh.
       if (multi && rc == -1 && err.code == VOSK_ERR_NULL_ARG) info->clientId = 0;
     } else {
@@ -448,6 +495,7 @@ void CVoskLibThread::MaintainVoskLibraryStatus(CVoskLibConnectInfo* info) {
       info->channelPending = true;
       info->startFailures = 0;
       info->lastStartError.clear();
+      info->lastStartCause.clear();
       if (multi) info->clientId = clientId;
     }
     info->lastConnectAttempt = now;
@@ -458,7 +506,12 @@ void CVoskLibThread::MaintainVoskLibraryStatus(CVoskLibConnectInfo* info) {
     int rc = info->multiConnect
                  ? VOSK_SpecialVariablesMC(0, "GET_CHANNEL_STATUS", st, sizeof st, info->clientId)
                  : VOSK_SpecialVariables(0, "GET_CHANNEL_STATUS", st, sizeof st);
-    if (rc == 0 && st[0] == 3) info->channelPending = false;
+    if (rc == 0 && st[0] == 3) {
+      info->channelPending = false;
+      // The connection is up: the logins refused while it was down try
+      // again, once each.
+      retryAwaitingLogins(info);
+    }
     if (info->channelPending) {
       if (now - info->lastConnectAttempt <= info->connectTimeout) return;
       // The daemon took the connection but has not brought it up (no
@@ -471,6 +524,9 @@ void CVoskLibThread::MaintainVoskLibraryStatus(CVoskLibConnectInfo* info) {
                info->multiConnect ? "VOSK_ClientStartMC" : "VOSK_ClientStart",
                info->connectTimeout);
       info->lastStartError = text;
+      info->lastStartCause =
+          "entitlement daemon at " + daemonName(info->multiConnect, info->hosts.c_str()) +
+          " did not answer within " + std::to_string(info->connectTimeout) + " seconds";
       VoskErrorRecord err{};
       if (info->multiConnect) {
         VOSK_ClientExitMC("Not Set", 1, &err, info->clientId);
@@ -581,6 +637,21 @@ void CVoskLibThread::processMessage(CVoskMessage* msg) {
         if (err.code == VOSK_ERR_LOGIN_DOWN)
           code = AuthorizationAgentEventStatus::EntitlementsSystemNotAvailable;
       }
+      CVoskLibConnectInfo* r = recordOf(system);
+      if (code == AuthorizationAgentEventStatus::EntitlementsSystemNotAvailable && r) {
+        // The daemon is not connected. The client learns it now (its login
+        // is refused until then, with the cause), and the login stays open:
+        // it is passed to the library again when the connection comes up.
+        deliver(info, false, AuthorizationAgentEventStatus::LoggedOut, code,
+                r->lastStartCause.empty()
+                    ? "entitlement daemon not connected: " + withoutNewline(text)
+                    : r->lastStartCause);
+        if (std::find(r->awaitingConnection.begin(), r->awaitingConnection.end(), info) ==
+            r->awaitingConnection.end()) {
+          r->awaitingConnection.push_back(info);
+        }
+        return;
+      }
       deliver(info, true, AuthorizationAgentEventStatus::LoggedOut, code, text);
       if (agent) agent->removeAgentHandle(info->mHandle.get());
       CVoskSystem::deleteQHandleMap(info->mClientHandle);
@@ -592,6 +663,7 @@ void CVoskLibThread::processMessage(CVoskMessage* msg) {
     return;
   }
   if (msg->mType == CVoskMessage::LogoutRequest) {
+    forgetAwaitingLogin(info.get());
     if (CVoskSystem::findQHandleMap(info->mClientHandle)) {
       if (agent) agent->removeAgentHandle(info->mHandle.get());
       CVoskSystem::deleteQHandleMap(info->mClientHandle);
@@ -599,6 +671,31 @@ void CVoskLibThread::processMessage(CVoskMessage* msg) {
     if (user != 0 && CVoskSystem::findVHandleMap(user)) {
       VOSK_UserLogout(int(user));
       CVoskSystem::deleteVHandleMap(user);
+    }
+  }
+}
+
+void CVoskLibThread::retryAwaitingLogins(CVoskLibConnectInfo* info) {
+  std::vector<SmartPtr<CVoskHandleInfo>> waiting;
+  waiting.swap(info->awaitingConnection);
+  for (SmartPtr<CVoskHandleInfo>& login : waiting) {
+    // Logged out meanwhile: nothing to retry.
+    if (CVoskSystem::findQHandleMap(login->mClientHandle) && login->mHandle->isActive()) {
+      CVoskSystem::put(
+          new CVoskMessage(login->mHandle->getEventQueueInt(), login, CVoskMessage::LoginRequest));
+    }
+    bury(login);
+  }
+}
+
+void CVoskLibThread::forgetAwaitingLogin(const CVoskHandleInfo* login) {
+  for (CVoskLibConnectInfo* r : records()) {
+    auto& v = r->awaitingConnection;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it->get() != login) continue;
+      bury(*it);
+      v.erase(it);
+      break;
     }
   }
 }
@@ -638,6 +735,7 @@ void CVoskLibThread::reconcile() {
     } else {
       VOSK_ClientExit("Not Set", 1, &err);
     }
+    for (SmartPtr<CVoskHandleInfo>& login : r->awaitingConnection) bury(login);
     list.erase(list.begin() + long(i));
     delete r;
   }

@@ -7,6 +7,9 @@
 //   - passes the agents' login and logout requests to the library (each held
 //     back while its own system's connection is still coming up, for at most
 //     the connect time-out),
+//   - keeps the logins the library refused because its system's daemon was
+//     not connected, and passes each to the library once more when that
+//     connection next comes up (once per connection, never in a loop),
 //   - waits up to 5 ms on each connection's descriptor (poll) and lets the
 //     library's message handler read what the daemon sent,
 // and turns the library's callbacks into AuthorizationAgentEvents on the
@@ -21,7 +24,9 @@
 #include <vector>
 
 #include "common/QMX_String.h"
+#include "entitlement/Authorization/Impl/CVoskSystem.h"
 #include "entitlement/lib/vosk.h"
+#include "foundation/Support/OS/SmartPtr.h"
 #include "foundation/Support/OS/Thread.h"
 
 namespace qmx {
@@ -45,9 +50,15 @@ struct CVoskLibConnectInfo {
   long connectTimeout = 30;
   bool ping = true;
   char forceCase = 'N';
-  // Failed starts since the last successful one, and why the last failed.
+  // Failed starts since the last successful one, and why the last failed:
+  // the library's text, and the cause as a user reads it (which of the
+  // daemon's address and its reachability is at fault, with that text).
   uint32_t startFailures = 0;
   std::string lastStartError;
+  std::string lastStartCause;
+  // Logins refused because the daemon was not connected: each is passed to
+  // the library again when this connection next comes up.
+  std::vector<support::SmartPtr<CVoskHandleInfo>> awaitingConnection;
 };
 
 class CVoskLibThread final : public support::Thread {
@@ -108,6 +119,12 @@ class CVoskLibThread final : public support::Thread {
   // The caller holds the global lock.
   static bool requestReady(const class CVoskMessage& msg);
   static void processMessage(class CVoskMessage* msg);
+  // The connection of `info` came up: its waiting logins go back on the
+  // request queue. The caller holds the global lock.
+  static void retryAwaitingLogins(CVoskLibConnectInfo* info);
+  // Drops `login` from every connection's waiting logins (it was logged
+  // out). The caller holds the global lock.
+  static void forgetAwaitingLogin(const CVoskHandleInfo* login);
   static CVoskLibConnectInfo* recordOf(const CVoskSystem* system);
 };
 

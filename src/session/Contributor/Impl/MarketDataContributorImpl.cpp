@@ -306,7 +306,7 @@ void MarketDataContributorImpl::processSubmit(SmartPtr<MarketDataContSubmitMsg>&
   const ControlState state = getEntitlementsState();
   if (state == ENTITLEMENTS_LOGGED_OUT) {
     sendErrorMsg(*request, MarketDataItemContReplyStatus::Refused,
-                 MarketDataItemContReplyStatus::AccessDenied, "Failure: Entitlements Denied.");
+                 MarketDataItemContReplyStatus::AccessDenied, deniedText().c_str());
     return;
   }
   if (state == ENTITLEMENTS_PENDING) {

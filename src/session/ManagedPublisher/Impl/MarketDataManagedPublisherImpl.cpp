@@ -42,8 +42,6 @@ using support::SmartPtr;
 namespace {
 
 const char kClass[] = "MarketDataManagedPublisher";
-const char kDeniedText[] = "Failure: Entitlements Denied.";
-
 // The publishers alive, in creation order, and the use numbers of their
 // names. Never destroyed: a publisher may still end while the process
 // exits.
@@ -506,7 +504,7 @@ bool MarketDataManagedPublisherImpl::isEventSourceHandlerPendingOrFailed(
   switch (getEntitlementsState()) {
     case ENTITLEMENTS_LOGGED_OUT:
       if (request->getMsgType() != MarketDataManagedActiveClientSessionMsgEnum) {
-        sendErrorMessage(static_cast<const PubSubmitMsg&>(*request), 2, kDeniedText);
+        sendErrorMessage(static_cast<const PubSubmitMsg&>(*request), 2, deniedText().c_str());
       } else {
         log(2,
             "Market Data Managed Publisher could not accept Client Session: entitlements "

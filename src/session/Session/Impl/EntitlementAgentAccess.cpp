@@ -1,6 +1,7 @@
 #include "session/Session/Impl/EntitlementAgentAccess.h"
 
 #include <atomic>
+#include <string>
 
 #include "entitlement/Authorization/AuthorizationAgent.h"
 #include "entitlement/Authorization/AuthorizationAgentEvent.h"
@@ -34,7 +35,16 @@ class VoskAgentAccess final : public EntitlementAgentAccess {
                         common::Client& client) override {
     const char* label = "AuthorizationSystem::acquire()";
     try {
-      if (system_ == nullptr) system_ = vosk::AuthorizationSystem::acquire("VOSK", nullptr);
+      if (system_ == nullptr) {
+        common::QMX_Vector<vosk::AuthorizationSystem::_AA> options;
+        if (connectTimeout_ > 0) {
+          vosk::AuthorizationSystem::_AA option;
+          option.name = "connecttimeout";
+          option.value = std::to_string(connectTimeout_).c_str();
+          options.push_back(option);
+        }
+        system_ = vosk::AuthorizationSystem::acquire("VOSK", &options);
+      }
       label = "AuthorizationSystem::createAuthorizationAgent()";
       if (agent_ == nullptr) agent_ = system_->createAuthorizationAgent("qmx::vosk", false);
       label = "AuthorizationRequest::create()";
@@ -52,6 +62,8 @@ class VoskAgentAccess final : public EntitlementAgentAccess {
                     status != nullptr ? status->getStatusText().c_str() : ""};
     }
   }
+
+  void setConnectTimeout(int32_t seconds) override { connectTimeout_ = seconds; }
 
   int32_t checkSubscription(common::Handle* login, int usage, const common::QMX_String& service,
                             const common::QMX_String& item, int lockLength,
@@ -129,6 +141,7 @@ class VoskAgentAccess final : public EntitlementAgentAccess {
  private:
   vosk::AuthorizationSystem* system_ = nullptr;
   vosk::AuthorizationAgent* agent_ = nullptr;
+  int32_t connectTimeout_ = 0;
 };
 
 std::unique_ptr<EntitlementAgentAccess> makeVoskAccess() {

@@ -55,6 +55,11 @@ class EntitlementAgentAccess {
   // Sets the directory and size limit of the entitlement usage log.
   virtual void initAuthorizationUsageLogging(const common::QMX_String& directory,
                                              unsigned size) = 0;
+  // Seconds the entitlement client waits for its daemon's connection to come
+  // up, and between attempts to connect it (0: the client's default). Takes
+  // effect when it is called before the first login() of the process, which
+  // makes the entitlement system.
+  virtual void setConnectTimeout(int32_t seconds) { (void)seconds; }
   // Acquires the entitlement system "VOSK", creates the agent "qmx::vosk"
   // and logs `user` in with usage logging on. The results arrive later as
   // agent events on `queue` for `client`, from the entitlement client's own

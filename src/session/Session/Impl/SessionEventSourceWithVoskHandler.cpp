@@ -81,9 +81,11 @@ SessionEventSourceWithVoskHandler::SessionEventSourceWithVoskHandler(
     const common::ComponentName& name, const config::ConfigTree* tree, const SessionInt* session,
     const common::PrincipalIdentity* identity, bool entitlementsWanted, bool clearOnLogout)
     : SessionEventSourceHandler(name, tree, session), clearOnLogout_(clearOnLogout) {
+  setDeniedCause("");
   setEntitlementsState(ENTITLEMENTS_PENDING);
   config::ConfigDatabase* db = config::ConfigDatabase::acquire("QMX");
   bool off = false;
+  int32_t connectTimeout = 0;
   if (!entitlementsWanted || session->isZEW_or_Tokenized()) {
     subscriptionEntitlements_ = cbe_ = newsCbe_ = sbe_ = sbeSub_ = sbePub_ = false;
     off = true;
@@ -128,6 +130,7 @@ SessionEventSourceWithVoskHandler::SessionEventSourceWithVoskHandler(
       appName_ = "256";
     }
     off = !subscriptionEntitlements_ && !sbePub_;
+    if (ent != nullptr) connectTimeout = ent->getChildAsLong("voskConnectTimeout", 0);
   }
 
   if (tokenized_) {
@@ -153,6 +156,7 @@ SessionEventSourceWithVoskHandler::SessionEventSourceWithVoskHandler(
     } else {
       const EntitlementSwitches& sw = session->getEntitlementSwitches();
       agent_->initAuthorizationUsageLogging(sw.usagePath, sw.usageSize);
+      if (connectTimeout > 0) agent_->setConnectTimeout(connectTimeout);
       common::StandardPrincipalIdentity user;
       user.setAppName(appName_);
       user.setPosition(position_);
@@ -190,7 +194,14 @@ void SessionEventSourceWithVoskHandler::loginFailed(const std::string& text) {
   lastState_ = Auth::LoggedOut;
   lastCode_ = Auth::EntitlementsSystemNotAvailable;
   lastText_ = text.c_str();
+  setDeniedCause(text);
   setEntitlementsState(ENTITLEMENTS_LOGGED_OUT);
+}
+
+void SessionEventSourceWithVoskHandler::setDeniedCause(const std::string& cause) {
+  std::string text = "Failure: Entitlements Denied.";
+  if (!cause.empty()) text += " (" + cause + ")";
+  deniedText_ = text.c_str();
 }
 
 void SessionEventSourceWithVoskHandler::notify(common::Dispatchable&, void*) {
@@ -223,6 +234,25 @@ void SessionEventSourceWithVoskHandler::processAgentEventStatus(
   event.getStatusRef().setStatusCode(code.code);
   event.getStatusRef().setStatusText(status.text);
   lastText_ = status.text;
+  if (state.control == ENTITLEMENTS_LOGGED_OUT) {
+    // What a refused request tells its client: why the login is refused.
+    std::string detail = status.text.c_str();
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    const std::string name = user.getName().empty() ? userName_.c_str() : user.getName().c_str();
+    switch (status.statusCode) {
+      case 1:
+        setDeniedCause("login of " + name + " refused" + (detail.empty() ? "" : ": " + detail));
+        break;
+      case 2:
+        setDeniedCause("logged out by the entitlement daemon");
+        break;
+      default:
+        setDeniedCause(detail.empty() ? "entitlement system not available" : detail);
+        break;
+    }
+  } else if (state.control == ENTITLEMENTS_LOGGED_IN) {
+    setDeniedCause("");
+  }
   lastState_ = state.state;
   lastCode_ = code.code;
   stateKnown_ = true;

@@ -16,6 +16,18 @@
 // parked requests are released and refused), and delivered to every client
 // as "logged out, entitlement system not available" with the failure text.
 //
+// While the login is refused, requests are refused with deniedText():
+// "Failure: Entitlements Denied." followed by the cause in parentheses when
+// one is known, e.g. "Failure: Entitlements Denied. (entitlement daemon
+// unreachable at #8211:vosk_lib)" or "Failure: Entitlements Denied. (login
+// of guest refused: Unknown user)". A login the entitlement client could not
+// make because its daemon was not connected stays open there and is made
+// when the connection comes up; its result then settles the state again.
+//
+// The configuration key Control\Entitlements\voskConnectTimeout (seconds,
+// default the entitlement client's 30) sets how long the client waits for
+// its daemon's connection to come up and how often it tries to connect.
+//
 // A session acquired with a tokenized identity cannot log in here (a token
 // names no user); its connections authenticate the token. Such an event
 // source holds its requests until the session hands it a connection's
@@ -83,6 +95,8 @@ class SessionEventSourceWithVoskHandler : public common::Client,
   EntitlementsAuthenticationStatus::State getLastState() const { return lastState_; }
   EntitlementsAuthenticationStatus::StatusCode getLastStatusCode() const { return lastCode_; }
   const common::QMX_String& getLastStatusText() const { return lastText_; }
+  // The status text of a request refused while the login is refused.
+  const common::QMX_String& deniedText() const { return deniedText_; }
 
   // The process's login name ("" when it has none).
   static common::QMX_String loginName();
@@ -91,6 +105,8 @@ class SessionEventSourceWithVoskHandler : public common::Client,
   void processAgentEventStatus(const EntitlementAgentAccess::AgentEventStatus& status,
                                const common::StandardPrincipalIdentity& user);
   void loginFailed(const std::string& text);
+  // Sets deniedText() from the cause ("" for none).
+  void setDeniedCause(const std::string& cause);
   void log(const char* text) const;
 
   bool clearOnLogout_;
@@ -100,6 +116,7 @@ class SessionEventSourceWithVoskHandler : public common::Client,
   common::QMX_String appName_;
   bool stateKnown_ = false;
   common::QMX_String lastText_;
+  common::QMX_String deniedText_;
   EntitlementsAuthenticationStatus::State lastState_ = EntitlementsAuthenticationStatus::LoggedOut;
   EntitlementsAuthenticationStatus::StatusCode lastCode_ =
       EntitlementsAuthenticationStatus::NoStatusCode;

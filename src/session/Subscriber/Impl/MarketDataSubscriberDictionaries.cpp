@@ -31,7 +31,6 @@ using support::SmartPtr;
 
 namespace {
 
-const char kDeniedText[] = "Failure: Entitlements Denied.";
 const char kNoConnectionText[] = "No connection available to process request";
 const char kTriedAllText[] = "Tried all connections, cannot request data dictionary";
 const char kEntitlementsLostText[] = "Entitlements lost.";
@@ -55,7 +54,7 @@ void MarketDataSubscriberImpl::processDictOpenRequest(SmartPtr<Message>& msg) {
   auto* request = static_cast<MarketDataSubOpenReqMsg*>(msg.get());
   SmartPtr<HandleInt> handle = request->getHandleInt();
   if (getEntitlementsState() == ENTITLEMENTS_LOGGED_OUT) {
-    sendMarketDataDictStatusEvent(handle, kClosing, kCodeNone, kDeniedText);
+    sendMarketDataDictStatusEvent(handle, kClosing, kCodeNone, deniedText().c_str());
     return;
   }
   ServiceRouter* router = getServiceRouter();

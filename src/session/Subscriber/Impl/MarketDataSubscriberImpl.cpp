@@ -37,8 +37,6 @@ namespace {
 
 const char kClass[] = "MarketDataSubscriber";
 const char kSubscribeMethods[] = "subscribe(...) or subscribeSync(...)";
-const char kDeniedText[] = "Failure: Entitlements Denied.";
-
 // The subscribers alive, in creation order, and the use numbers of their
 // names. Never destroyed: a subscriber may still end while the process
 // exits.
@@ -526,7 +524,7 @@ void MarketDataSubscriberImpl::processOpenRequest(SmartPtr<Message>& msg) {
   switch (handle->getInterestSpecType()) {
     case MarketDataItemSubEnum:
       if (state == ENTITLEMENTS_LOGGED_OUT) {
-        sendEntitlementRefusal(handle, *request, kDeniedText);
+        sendEntitlementRefusal(handle, *request, deniedText().c_str());
       } else {
         mgr_->openItemRequest(request);
       }

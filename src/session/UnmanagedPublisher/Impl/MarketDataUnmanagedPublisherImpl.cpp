@@ -272,7 +272,7 @@ void MarketDataUnmanagedPublisherImpl::processSubmit(SmartPtr<MarketDataPubSubmi
   }
   const ControlState state = getEntitlementsState();
   if (state == ENTITLEMENTS_LOGGED_OUT) {
-    sendErrorMessage(*request, PubErrorStatus::Error, 2, "Failure: Entitlements Denied.");
+    sendErrorMessage(*request, PubErrorStatus::Error, 2, deniedText().c_str());
     return;
   }
   if (state == ENTITLEMENTS_PENDING) {

@@ -10,6 +10,7 @@
 #include "entitlement/VoskAgentFixture.h"
 #include "session/Session/Impl/SessionEventSourceWithVoskHandler.h"
 #include "session_test_util.h"
+#include "support/FreePort.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -85,6 +86,52 @@ TEST(SessionEntitlementLogin, TheDaemonsAnswerDecidesTheRequestState) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+}
+
+// The daemon comes up after the event source logged in: the login is
+// refused at once with the cause (requests refused meanwhile say it), and
+// made when the client's connection to the daemon comes up; requests then
+// proceed. The client tries to connect every few seconds (configured).
+TEST(SessionEntitlementLogin, ALoginRefusedForWantOfTheDaemonIsMadeWhenItComesUp) {
+  vosktest::DaemonConfig cfg;
+  cfg.image = vosktest::agentImage();
+  cfg.users["alice"] = vosktest::user({1});
+  const int port = test::freePort();
+  const std::string mux = "#" + std::to_string(port) + ":vosk_lib";
+  test::EnvGuard muxEnv("VOSKMUXNAME", mux.c_str());
+  test::EnvGuard pingEnv("VOSKMUXPING", nullptr);
+  test::Watchdog dog(std::chrono::seconds(60), "late daemon");
+  test::TempDir usage;
+  test::SessionWorld world(std::string("Sessions\\S\\connectionList = \"\"\n") +
+                           "Control\\Entitlements\\userName = \"alice\"\n" +
+                           "Control\\Entitlements\\voskConnectTimeout = 2\n" +
+                           "Control\\Entitlements\\voskUsagePath = \"" + usage.path() + "\"\n");
+  SessionImpl* session = SessionTestAccess::createUnstarted("S");
+  SessionTestAccess::makeRouter(*session);
+  {
+    LoginSource source(session);
+    ASSERT_TRUE(test::waitUntil([&] { return SessionTestAccess::pendingRequests(*session) > 0; },
+                                std::chrono::seconds(20)));
+    EXPECT_EQ(source.dispatch(0), 1);
+    ASSERT_EQ(source.events.size(), 1u);
+    EXPECT_EQ(source.events[0].getState(), Auth::LoggedOut);
+    EXPECT_EQ(source.events[0].getStatusCode(), Auth::EntitlementsSystemNotAvailable);
+    EXPECT_EQ(source.getEntitlementsState(), CS::ENTITLEMENTS_LOGGED_OUT);
+    EXPECT_EQ(std::string(source.deniedText().c_str()),
+              "Failure: Entitlements Denied. (entitlement daemon unreachable at " + mux + ")");
+    SessionTestAccess::drainRequestCount(*session);
+
+    vosktest::VoskDaemon daemon(cfg, port);
+    ASSERT_TRUE(test::waitUntil([&] { return SessionTestAccess::pendingRequests(*session) > 0; },
+                                std::chrono::seconds(20)));
+    EXPECT_EQ(source.dispatch(0), 1);
+    ASSERT_EQ(source.events.size(), 2u);
+    EXPECT_EQ(source.events[1].getState(), Auth::LoggedIn);
+    EXPECT_EQ(source.getEntitlementsState(), CS::ENTITLEMENTS_LOGGED_IN);
+    EXPECT_EQ(std::string(source.deniedText().c_str()), "Failure: Entitlements Denied.");
+    EXPECT_EQ(daemon.count(54), 1u);
+  }
+  SessionTestAccess::destroyUnstarted(session);
 }
 
 }  // namespace

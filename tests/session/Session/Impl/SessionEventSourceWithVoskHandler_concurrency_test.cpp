@@ -65,6 +65,7 @@ struct FakeAgent : EntitlementAgentAccess {
                         common::Client& client) override {
     if (failure != nullptr) throw *failure;
     logins.push_back(user);
+    connectTimeoutAtLogin = connectTimeout;
     table = common::HandleTable::acquire();
     SmartPtr<common::HandleSetInt> h = table->acquireHandle();
     h->setClient(client);
@@ -98,6 +99,10 @@ struct FakeAgent : EntitlementAgentAccess {
     std::thread poster([&] { put(state, code, text); });
     poster.join();
   }
+
+  void setConnectTimeout(int32_t seconds) override { connectTimeout = seconds; }
+  int32_t connectTimeout = 0;
+  int32_t connectTimeoutAtLogin = 0;
 
   // Answer at once, from another thread, while the event source that logs
   // in is still being constructed.
@@ -214,6 +219,66 @@ TEST_F(VoskBaseTest, AgentEventsMapToClientEventsAndHandlerStates) {
     EXPECT_EQ(s.getEntitlementsState(), r.control);
     EXPECT_TRUE(world_.logged(r.logged));
   }
+}
+
+// While the login is refused, refused requests carry the same first words
+// and the cause in parentheses: the entitlement client's own cause when the
+// system was not available, the user and the daemon's reason for a denial.
+// A login made later (the daemon's connection came up) settles the state
+// again and clears the cause.
+TEST_F(VoskBaseTest, TheDenialTextSaysWhyAndALaterLoginClearsIt) {
+  struct Row {
+    int line;
+    int32_t state, code;
+    const char* text;
+    std::string denied;
+  };
+  const std::string d = "Failure: Entitlements Denied.";
+  const Row kRows[] = {
+      {__LINE__, 2, 4, "entitlement daemon unreachable at #1:vosk_lib",
+       d + " (entitlement daemon unreachable at #1:vosk_lib)"},
+      {__LINE__, 2, 4, "", d + " (entitlement system not available)"},
+      {__LINE__, 2, 1, "Unknown user\n", d + " (login of pat refused: Unknown user)"},
+      {__LINE__, 2, 1, "", d + " (login of pat refused)"},
+      {__LINE__, 2, 2, "ForceLogout: handle[3]", d + " (logged out by the entitlement daemon)"},
+  };
+  common::StandardPrincipalIdentity pat;
+  pat.setName("pat");
+  pat.setPosition("127.0.0.1/net");
+  pat.setAppName("256");
+  Source s(session_, &pat);
+  EXPECT_EQ(std::string(s.deniedText().c_str()), d);
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    agent_->post(r.state, r.code, r.text);
+    serveControlEvent(s);
+    EXPECT_EQ(s.getEntitlementsState(), CS::ENTITLEMENTS_LOGGED_OUT);
+    EXPECT_EQ(std::string(s.deniedText().c_str()), r.denied);
+    // The login made once the daemon is there: requests proceed again.
+    agent_->post(1, 0, "LoginResultPass: handle[1]");
+    serveControlEvent(s);
+    EXPECT_EQ(s.getEntitlementsState(), CS::ENTITLEMENTS_LOGGED_IN);
+    EXPECT_EQ(std::string(s.deniedText().c_str()), d);
+  }
+}
+
+// The configured connect time-out reaches the entitlement client before the
+// login that makes its system.
+class VoskBaseConnectTimeoutTest : public VoskBaseTest {
+ protected:
+  VoskBaseConnectTimeoutTest() : VoskBaseTest("Control\\Entitlements\\voskConnectTimeout = 7\n") {}
+};
+
+TEST_F(VoskBaseConnectTimeoutTest, TheConnectTimeoutIsPassedBeforeTheLogin) {
+  Source s(session_, nullptr);
+  ASSERT_EQ(agent_->logins.size(), 1u);
+  EXPECT_EQ(agent_->connectTimeoutAtLogin, 7);
+}
+
+TEST_F(VoskBaseTest, WithoutAConnectTimeoutTheClientsDefaultStays) {
+  Source s(session_, nullptr);
+  ASSERT_EQ(agent_->logins.size(), 1u);
+  EXPECT_EQ(agent_->connectTimeoutAtLogin, 0);
 }
 
 // An entitlement change re-permissions before the clients hear of it; a

@@ -465,7 +465,9 @@ TEST(MarketDataSubscriber, ParkedRequestsAreRefusedWhenEntitlementsAreDenied) {
   EXPECT_EQ(seen[0].msgType, kStatus);
   EXPECT_EQ(seen[0].state, MarketDataItemStatus::Closed);
   EXPECT_EQ(seen[0].code, 4);
-  EXPECT_EQ(seen[0].text, "Failure: Entitlements Denied.");
+  // The refusal says why: the login was refused.
+  EXPECT_EQ(seen[0].text.rfind("Failure: Entitlements Denied. (login of ", 0), 0u) << seen[0].text;
+  EXPECT_EQ(seen[0].text.substr(seen[0].text.size() - 9), " refused)") << seen[0].text;
   EXPECT_TRUE(seen[0].last);
   EXPECT_EQ(seen[0].service, "G");
   EXPECT_EQ(seen[0].item, "IBM");
@@ -617,7 +619,7 @@ TEST(MarketDataSubscriber, ALogoutEndsTheDictionaryRequestsAndRefusesNewOnes) {
   ASSERT_EQ(more.size(), 3u);
   EXPECT_EQ(more[2].handle, late);
   EXPECT_EQ(more[2].state, MarketDataDictStatus::Failed);
-  EXPECT_EQ(more[2].text, "Failure: Entitlements Denied.");
+  EXPECT_EQ(more[2].text, "Failure: Entitlements Denied. (entitlement system not available)");
   EXPECT_TRUE(more[2].last);
   EXPECT_EQ(w.countOf(first.c_str(), MarketDataSubOpenReqMsgEnum), opensBefore);
   s->destroy();

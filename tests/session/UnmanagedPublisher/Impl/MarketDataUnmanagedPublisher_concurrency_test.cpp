@@ -445,7 +445,8 @@ TEST(UnmanagedPublisher, DeniedLoginRefusesEveryPublication) {
   ASSERT_TRUE(w.waitErrors(client, 1));
   EXPECT_EQ(id, client.errors()[0].id);
   EXPECT_EQ(2, client.errors()[0].code);
-  EXPECT_EQ("Failure: Entitlements Denied.", client.errors()[0].text);
+  const std::string text = client.errors()[0].text;
+  EXPECT_EQ(text.rfind("Failure: Entitlements Denied. (login of ", 0), 0u) << text;
   EXPECT_EQ(0u, w.sentTotal());
 }
 
