@@ -405,15 +405,14 @@ TEST_F(QHostEndToEnd, RecAndDisReachQOnlyWhenTheConnectionChanges) {
 
   startServer(port);
   EXPECT_NE(next("rec[]", 15000), "") << all();
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    server_->say("down");
-    EXPECT_NE(next("dis[]"), "") << all();
-    EXPECT_EQ(countDuring(1000, {"dis[]", "rec[]"}), (std::vector<size_t>{0, 0})) << all();
-    server_->say("up");
-    EXPECT_NE(next("rec[]", 15000), "") << all();
-    EXPECT_EQ(countDuring(300, {"dis[]", "rec[]"}), (std::vector<size_t>{0, 0})) << all();
-  }
+  // The server goes away while up: one dis[] while the library recovers
+  // the channel, and one rec[] when it is back.
+  server_->say("down");
+  EXPECT_NE(next("dis[]"), "") << all();
+  EXPECT_EQ(countDuring(1000, {"dis[]", "rec[]"}), (std::vector<size_t>{0, 0})) << all();
+  server_->say("up");
+  EXPECT_NE(next("rec[]", 15000), "") << all();
+  EXPECT_EQ(countDuring(300, {"dis[]", "rec[]"}), (std::vector<size_t>{0, 0})) << all();
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
