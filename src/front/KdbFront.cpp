@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <set>
 
 #include "connections/GiveBackGate.h"
 
@@ -142,9 +143,26 @@ K KdbFront::subscribeEach(K service, K items, bool unsubscribe) {
   const std::string serviceName = service->s != nullptr ? service->s : "";
   const bool atom = items->t == KQ_SYMBOL;
   const long long count = atom ? 1 : items->n;
-  for (long long i = 0; i < count; ++i) {
+  auto nameAt = [&](long long i) {
     const char* item = atom ? items->s : kqSymbols(items)[i];
-    const std::string itemName = item != nullptr ? item : "";
+    return std::string(item != nullptr ? item : "");
+  };
+  // Every item is checked before any is asked for or dropped: a call that
+  // is refused for one of its items changes nothing. An item named twice
+  // in one ussub is refused as its second drop would be.
+  std::set<std::string> dropped;
+  for (long long i = 0; i < count; ++i) {
+    const std::string itemName = nameAt(i);
+    const int rc = unsubscribe ? client->checkUssub(serviceName, itemName)
+                               : client->checkSsub(serviceName, itemName);
+    if (rc != 0) return krr(error_.c_str());
+    if (unsubscribe && !dropped.insert(itemName).second) {
+      error_.set(itemName.c_str());
+      return krr(error_.c_str());
+    }
+  }
+  for (long long i = 0; i < count; ++i) {
+    const std::string itemName = nameAt(i);
     int rc = unsubscribe ? client->ussub(serviceName, itemName) : client->ssub(serviceName, itemName);
     if (rc != 0) return krr(error_.c_str());
   }

@@ -7,8 +7,11 @@
 //              refused with 'type and changes nothing.
 //   ssub[s;x]  s a symbol atom (service), x a symbol atom or symbol list
 //              (items): subscribes each item in order, starting the toolkit
-//              in string mode when no init came first; returns x.
-//   ussub[s;x] the same, unsubscribing.
+//              in string mode when no init came first; returns x. Every
+//              item is checked first (empty or too long a name): a refused
+//              call subscribes none of its items.
+//   ussub[s;x] the same, unsubscribing; every item must be held (and named
+//              once), else none is dropped.
 //   sub[x] / usub[x]  ssub / ussub with the service `WSV_CHOICEWIRE.
 //
 // Errors are q errors (krr) with a text of at most 499 characters: "type",

@@ -61,6 +61,8 @@ constexpr long kClockEveryBytes = 64 * 1024;
 // What a record in f's lists costs beside its bytes: the char vector's
 // header and its slots in the lists.
 constexpr long kQObjectHeader = 32;
+// The longest service or item name the subscriber takes.
+constexpr size_t kMaxNameLength = 255;
 
 }  // namespace
 
@@ -110,13 +112,44 @@ void PexedClient::init() {
   connectionHandle_ = subscriber_->registerClient(&queue_, spec, this, nullptr);
 }
 
-int PexedClient::ssub(const std::string& service, const std::string& item) {
+int PexedClient::checkSsub(const std::string& service, const std::string& item) {
   // The subscriber would log the pair and hand back no handle: the pair
   // would be held with nothing behind it, and no ussub could drop it.
   if (service.empty() || item.empty()) {
     error_.set(("ssub: empty service or item name in `" + service + "`" + item).c_str());
     return -1;
   }
+  // The subscriber refuses these with a usage exception; the same text,
+  // before any item of the call is asked for.
+  const char* tooLong = service.size() > kMaxNameLength ? "Service name's length exceeds limit 255"
+                        : item.size() > kMaxNameLength  ? "Item name's length exceeds limit 255"
+                                                        : nullptr;
+  if (tooLong != nullptr) {
+    try {
+      common::throwUsageError(common::GeneralExceptionStatus::StateInvalidCall, tooLong);
+    } catch (const common::Exception& e) {
+      printQmxException(e, error_);
+    }
+    return -1;
+  }
+  return 0;
+}
+
+int PexedClient::checkUssub(const std::string& service, const std::string& item) {
+  auto it = map_.find(Key(service, item));
+  if (it == map_.end()) {
+    error_.set(item.c_str());
+    return -1;
+  }
+  if (it->second.handle == nullptr) {
+    error_.set("ussub: invalid handle");
+    return -1;
+  }
+  return 0;
+}
+
+int PexedClient::ssub(const std::string& service, const std::string& item) {
+  if (checkSsub(service, item) != 0) return -1;
   Key key(service, item);
   auto it = map_.find(key);
   if (it != map_.end() && !it->second.ended) return 0;
@@ -143,15 +176,8 @@ int PexedClient::ssub(const std::string& service, const std::string& item) {
 }
 
 int PexedClient::ussub(const std::string& service, const std::string& item) {
+  if (checkUssub(service, item) != 0) return -1;
   auto it = map_.find(Key(service, item));
-  if (it == map_.end()) {
-    error_.set(item.c_str());
-    return -1;
-  }
-  if (it->second.handle == nullptr) {
-    error_.set("ussub: invalid handle");
-    return -1;
-  }
   if (!it->second.ended) {
     try {
       subscriber_->unsubscribe(it->second.handle);
@@ -161,6 +187,7 @@ int PexedClient::ussub(const std::string& service, const std::string& item) {
     }
     byHandle_.erase(it->second.handle);
   }
+  if (it->second.toldStale) --staleCount_;
   map_.erase(it);
   return 0;
 }
@@ -175,8 +202,45 @@ void PexedClient::streamEnded(const common::Handle* handle) {
   auto it = byHandle_.find(handle);
   if (it == byHandle_.end()) return;
   it->second->second.ended = true;
+  if (it->second->second.toldStale) {
+    it->second->second.toldStale = false;
+    --staleCount_;
+  }
   // The toolkit may hand the same address to a later stream.
   byHandle_.erase(it);
+}
+
+void PexedClient::statusTold(const common::Handle* handle, int32_t state) {
+  auto it = byHandle_.find(handle);
+  if (it == byHandle_.end()) return;
+  bool& stale = it->second->second.toldStale;
+  const bool now = state == sessionLayer::MarketDataItemStatus::Stale;
+  if (stale != now) staleCount_ += now ? 1 : static_cast<size_t>(-1);
+  stale = now;
+}
+
+void PexedClient::imageState(const MarketDataItemEvent& event, const char* item) {
+  const sessionLayer::MarketDataItemStatus& status = event.getStatus();
+  if (status.getState() != sessionLayer::MarketDataItemStatus::Ok ||
+      event.getHandleInt() == nullptr)
+    return;
+  auto it = byHandle_.find(event.getHandleInt()->getApplicationHandle());
+  if (it == byHandle_.end() || !it->second->second.toldStale) return;
+  it->second->second.toldStale = false;
+  --staleCount_;
+  const char* text = status.getStatusText().c_str();
+  delivery_.stt(item, text[0] != '\0' ? text : "Ok", sessionLayer::MarketDataItemStatus::Ok);
+}
+
+void PexedClient::connectionState(const std::string& name, int32_t state) {
+  auto it = connectionStates_.find(name);
+  if (it != connectionStates_.end() && it->second == state) return;
+  connectionStates_[name] = state;
+  if (state == sessionLayer::ConnectionStatus::Up) {
+    delivery_.rec();
+  } else {
+    delivery_.dis();
+  }
 }
 
 bool PexedClient::getEvents(const DispatchBudget& budget) {
@@ -252,6 +316,10 @@ void PexedClient::processEvent(const common::Event& event) {
         case MarketDataItemEvent::CorrectionUpdate:
         case MarketDataItemEvent::ClosingRun:
         case MarketDataItemEvent::Rename: {
+          if (staleCount_ != 0 &&
+              (e.getMarketDataMsgType() == MarketDataItemEvent::Image ||
+               e.getMarketDataMsgType() == MarketDataItemEvent::UnsolicitedImage))
+            imageState(e, item);
           const common::Buffer& b = e.getBuffer();
           // The record's bytes and a q object's header stay counted until f
           // has returned, taken over before the event goes back to its pool.
@@ -269,6 +337,8 @@ void PexedClient::processEvent(const common::Event& event) {
         }
         case MarketDataItemEvent::Status:
           delivery_.stt(item, e.getStatus().getStatusText().c_str(), e.getStatus().getState());
+          if (e.getHandleInt() != nullptr)
+            statusTold(e.getHandleInt()->getApplicationHandle(), e.getStatus().getState());
           break;
         default:
           break;
@@ -281,11 +351,10 @@ void PexedClient::processEvent(const common::Event& event) {
     }
     case common::CONNECTION_EVENT_TYPE: {
       const auto& e = static_cast<const sessionLayer::ConnectionEvent&>(event);
-      if (e.getStatus().getState() == sessionLayer::ConnectionStatus::Up) {
-        delivery_.rec();
-      } else if (e.getStatus().getState() == sessionLayer::ConnectionStatus::Down) {
-        delivery_.dis();
-      }
+      const int32_t state = e.getStatus().getState();
+      if (state == sessionLayer::ConnectionStatus::Up ||
+          state == sessionLayer::ConnectionStatus::Down)
+        connectionState(e.getConnectionName().c_str(), state);
       break;
     }
     default:

@@ -5,6 +5,22 @@
 // Host thread only: q's entry points call ssub()/ussub(), and the queue is
 // dispatched only from the front's read callback (getEvents()), so every
 // processEvent() runs there too. Nothing here takes a lock.
+//
+// Connection events reach q as changes only: rec[] when a connection comes
+// up, dis[] when it goes down, and nothing for a report that repeats the
+// state q last heard for that connection (a connect retry that fails again
+// while the connection is down). Each connection, by its name, has a state
+// of its own; before its first report it has none, so its first report is
+// told whichever it is: a front that starts while its server cannot be
+// reached hears one dis[] and then nothing until rec[]. (The session reports
+// a connection's state to the front as the front registers; one that is not
+// up yet at that moment is told with dis[], followed by rec[] when it comes
+// up.) With several connections, q hears each one's changes.
+//
+// Item statuses reach q as they come (stt). An item q was told is stale
+// whose stream then recovers with an image that says it is ok (the server
+// sends no separate status with its images unless asked to) is told ok too:
+// stt[item;text;1] just before the image's record.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +43,7 @@ class Exception;
 }
 namespace sessionLayer {
 class MarketDataSubscriber;
+class MarketDataItemEvent;
 }
 
 namespace front {
@@ -78,6 +95,14 @@ class PexedClient : public common::Client {
   // Dropping a pair whose stream has ended just forgets it.
   int ssub(const std::string& service, const std::string& item);
   int ussub(const std::string& service, const std::string& item);
+  // What ssub / ussub would refuse before asking the toolkit, with the same
+  // error text, checked without changing anything: 0, or -1 with the error
+  // text set. ssub: an empty name, or a name longer than the subscriber
+  // takes (255 characters). ussub: a pair not held, or held without a handle.
+  // q's entry points check every item of a call first, so a refused call
+  // subscribes or drops none of its items.
+  int checkSsub(const std::string& service, const std::string& item);
+  int checkUssub(const std::string& service, const std::string& item);
   // Dispatches the queue until it is drained or the budget is spent (the
   // event that reaches the byte bound is the call's last), then hands the
   // burst's records to q in one call. True when events were left
@@ -93,6 +118,8 @@ class PexedClient : public common::Client {
   // Pairs held whose stream the toolkit has ended.
   size_t endedCount() const;
   common::Handle* connectionHandle() const { return connectionHandle_; }
+  // Items whose last status told to q was stale.
+  size_t staleCount() const { return staleCount_; }
 
  private:
   // Lets go of the bytes held for the records gathered so far.
@@ -112,15 +139,28 @@ class PexedClient : public common::Client {
   struct Subscription {
     common::Handle* handle = nullptr;
     bool ended = false;  // the stream's last event came
+    bool toldStale = false;  // the last status q heard for it was stale
   };
   using Map = std::map<Key, Subscription>;
 
   // Notes that the stream of `handle` ended.
   void streamEnded(const common::Handle* handle);
+  // Notes the state of the status q was told for the stream of `handle`.
+  void statusTold(const common::Handle* handle, int32_t state);
+  // An image that says its item is ok again: when q was last told the item
+  // is stale, q hears the ok status too, before the image's record.
+  void imageState(const sessionLayer::MarketDataItemEvent& event, const char* item);
+  // Tells q of a change of a connection's state (rec[] / dis[]).
+  void connectionState(const std::string& name, int32_t state);
 
   Map map_;
   // The map's entries by their handle (entries with a handle only).
   std::unordered_map<const common::Handle*, Map::iterator> byHandle_;
+  // Entries with toldStale set.
+  size_t staleCount_ = 0;
+  // The last state told to q for each connection, by its name: 1 up, 2
+  // down. A connection not here has told nothing yet.
+  std::map<std::string, int32_t> connectionStates_;
 };
 
 // The logger monitor's client: takes every log line event and drops it.

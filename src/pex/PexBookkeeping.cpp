@@ -807,21 +807,25 @@ int pex_SetWipcDebugFlags(PEX_CHANNEL_RECORD* ch) {
 
 int pex_parse_zAdmin_hostList(const char* list, char hosts[][PEX_HOST_SIZE], int* count) {
   if (list == nullptr || list[0] == '\0') return -1;
+  // A run of blanks and colons is one separator: an empty name would be
+  // tried as a host.
+  auto separator = [](char c) { return c == ' ' || c == ':'; };
   int n = 0;
   const char* p = list;
   for (;;) {
+    while (separator(*p)) ++p;
+    if (*p == '\0') break;
     const char* e = p;
-    while (*e != '\0' && *e != ' ' && *e != ':') ++e;
+    while (*e != '\0' && !separator(*e)) ++e;
     size_t len = static_cast<size_t>(e - p);
     // Ten slots; a longer list is refused rather than cut.
     if (len >= PEX_HOST_SIZE - 1 || n >= PEX_HOST_SLOTS) return -1;
     memcpy(hosts[n], p, len);
     hosts[n][len] = '\0';
     ++n;
-    if (*e == '\0') break;
-    p = e + 1;
-    if (*p == '\0') break;
+    p = e;
   }
+  if (n == 0) return -1;
   *count = n;
   return 0;
 }

@@ -115,7 +115,7 @@ TEST_F(FrontOnSim, SubBeforeInitStartsInStringModeOnTheDefaultService) {
   EXPECT_EQ(front_->client()->subscriptionCount(), 0u);
 }
 
-TEST_F(FrontOnSim, AFailingItemStopsTheListAndReportsTheToolkitsText) {
+TEST_F(FrontOnSim, AnItemTheToolkitWouldRefuseFailsTheCallBeforeAnyItemIsAskedFor) {
   ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
   const std::string longName(300, 'L');
   Value v = qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N`" + longName + "`VOD.L"));
@@ -123,15 +123,26 @@ TEST_F(FrontOnSim, AFailingItemStopsTheListAndReportsTheToolkitsText) {
   EXPECT_EQ(v.text.rfind("QMX EXCEPTION:\nException Type: InvalidUsageException\n", 0), 0u)
       << v.text;
   EXPECT_LE(v.text.size(), 499u);
-  // The item before it is subscribed, the one after it is not tried.
-  EXPECT_EQ(front_->client()->subscriptionCount(), 1u);
-  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`VOD.L")).text, "VOD.L");
-  EXPECT_EQ(qhost::format(qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N"))), "`IBM.N");
+  // Every item is checked first: none of the call's items is subscribed.
+  EXPECT_EQ(front_->client()->subscriptionCount(), 0u);
+  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N")).text, "IBM.N");
+  // A long service name likewise.
+  v = qhost::call(qSsub, qParse("`" + longName), qParse("`IBM.N"));
+  EXPECT_NE(v.text.find("Service name's length exceeds limit 255"), std::string::npos) << v.text;
+  EXPECT_EQ(front_->client()->subscriptionCount(), 0u);
+  // A ussub naming an item not held drops none of the others.
+  EXPECT_EQ(qhost::format(qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N`VOD.L"))),
+            "`IBM.N`VOD.L");
+  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N`NONE`VOD.L")).text, "NONE");
+  EXPECT_EQ(front_->client()->subscriptionCount(), 2u);
+  EXPECT_EQ(qhost::format(qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N`VOD.L"))),
+            "`IBM.N`VOD.L");
+  EXPECT_EQ(front_->client()->subscriptionCount(), 0u);
 }
 
 // An empty service or item name is a q error naming the pair; nothing is
-// kept for it, the items before it in a list stay subscribed, the ones after
-// it are not tried, and the pair can be subscribed once named.
+// kept for it nor for any other item of the call, and the pair can be
+// subscribed once named.
 TEST_F(FrontOnSim, AnEmptyServiceOrItemNameFailsNamingThePairAndKeepsNothing) {
   ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
   struct Row {
@@ -144,7 +155,7 @@ TEST_F(FrontOnSim, AnEmptyServiceOrItemNameFailsNamingThePairAndKeepsNothing) {
   const Row rows[] = {
       {__LINE__, "`IDN", "`", "ssub: empty service or item name in `IDN`", 0},
       {__LINE__, "`", "`IBM.N", "ssub: empty service or item name in ``IBM.N", 0},
-      {__LINE__, "`IDN", "`VOD.L``EUR=", "ssub: empty service or item name in `IDN`", 1},
+      {__LINE__, "`IDN", "`VOD.L``EUR=", "ssub: empty service or item name in `IDN`", 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -154,7 +165,7 @@ TEST_F(FrontOnSim, AnEmptyServiceOrItemNameFailsNamingThePairAndKeepsNothing) {
     EXPECT_EQ(front_->client()->subscriptionCount(), r.held);
   }
   EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`EUR=")).text, "EUR=");
-  EXPECT_EQ(qhost::format(qhost::call(qUssub, qParse("`IDN"), qParse("`VOD.L"))), "`VOD.L");
+  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`VOD.L")).text, "VOD.L");
   EXPECT_EQ(qhost::format(qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N"))), "`IBM.N");
   ASSERT_TRUE(loopUntil([&] { return !stringRecords().empty(); }));
   EXPECT_EQ(front_->client()->subscriptionCount(), 1u);

@@ -160,9 +160,11 @@ class ClientEvents : public ::testing::Test {
     e->setData(reinterpret_cast<const unsigned char*>(data.data()), static_cast<long>(data.size()));
     return e;
   }
-  SmartPtr<sessionLayer::ConnectionEventImplMsg> connection(int32_t state) {
+  SmartPtr<sessionLayer::ConnectionEventImplMsg> connection(int32_t state,
+                                                            const char* name = "C1") {
     SmartPtr<sessionLayer::ConnectionEventImplMsg> e(new sessionLayer::ConnectionEventImplMsg);
     e->getStatusRef().setState(static_cast<sessionLayer::ConnectionStatus::State>(state));
+    e->setConnectionName(name);
     return e;
   }
   std::vector<std::string> names() {
@@ -227,6 +229,44 @@ TEST_F(ClientEvents, ConnectionUpAndDownCallRecAndDisAndOtherEventsNothing) {
   }
   delivery_.publish();
   EXPECT_EQ(names(), (std::vector<std::string>{"rec", "dis"}));
+}
+
+// rec[] and dis[] tell changes of each connection's state: a report that
+// repeats what q last heard of that connection (a failed retry while down)
+// calls nothing. A connection's first report is told whichever it is.
+TEST_F(ClientEvents, RecAndDisTellEachConnectionsChangesOnly) {
+  constexpr int32_t U = sessionLayer::ConnectionStatus::Up;
+  constexpr int32_t D = sessionLayer::ConnectionStatus::Down;
+  struct Report {
+    const char* connection;
+    int32_t state;
+  };
+  struct Row {
+    int line;
+    std::vector<Report> reports;
+    std::vector<std::string> calls;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, {{"C1", D}, {"C1", D}, {"C1", D}},              {"dis"}},
+      {__LINE__, {{"C1", U}, {"C1", U}},                         {"rec"}},
+      {__LINE__, {{"C1", D}, {"C1", U}, {"C1", D}, {"C1", D}, {"C1", U}, {"C1", U}},
+                                                                 {"dis", "rec", "dis", "rec"}},
+      // another state is no report: it neither calls nor resets the state
+      {__LINE__, {{"C1", U}, {"C1", 3}, {"C1", U}},              {"rec"}},
+      // two connections: each one's changes
+      {__LINE__, {{"C1", U}, {"C2", D}, {"C2", D}, {"C1", D}, {"C2", U}, {"C2", U}},
+                                                                 {"rec", "dis", "dis", "rec"}},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    client_ = std::make_unique<PexedClient>(*queue_, nullptr, delivery_, error_);
+    qhost::clearCalls();
+    for (const Report& report : r.reports)
+      client_->processEvent(*connection(report.state, report.connection));
+    EXPECT_EQ(names(), r.calls);
+  }
 }
 
 TEST_F(ClientEvents, StatusesGoToQBeforeTheBurstsRecordsInOneCallOfF) {

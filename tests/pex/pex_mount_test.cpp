@@ -100,15 +100,21 @@ TEST_F(ChannelTest, MountsTakeTheirSettingsFromOptionsThenConfiguration) {
   int sink2 = mountSink("u", PEX_SNK_MO_NUM_IPC_OUT_BUF, &out);
   ASSERT_GE(sink2, 0);
   EXPECT_EQ(pex_GetChannelPtr(sink2)->out_buffers, 3000);
-  // Host lists split at blanks and colons.
+  // Host lists split at blanks and colons; a run of them is one separator,
+  // so no name is empty.
   char hosts[PEX_HOST_SLOTS][PEX_HOST_SIZE];
   int n = 0;
   ASSERT_EQ(pex_parse_zAdmin_hostList("a b:c", hosts, &n), 0);
   EXPECT_EQ(n, 3);
-  ASSERT_EQ(pex_parse_zAdmin_hostList("a: b", hosts, &n), 0);
-  ASSERT_EQ(n, 3);
-  EXPECT_STREQ(hosts[1], "");
-  EXPECT_STREQ(hosts[2], "b");
+  for (const char* list : {"a: b", " a  b ", "a::b:", ":a : b"}) {
+    SCOPED_TRACE(list);
+    n = 0;
+    ASSERT_EQ(pex_parse_zAdmin_hostList(list, hosts, &n), 0);
+    ASSERT_EQ(n, 2);
+    EXPECT_STREQ(hosts[0], "a");
+    EXPECT_STREQ(hosts[1], "b");
+  }
+  EXPECT_EQ(pex_parse_zAdmin_hostList(" : ", hosts, &n), -1) << "no name at all";
   char server[PEX_HOST_SIZE];
   ASSERT_EQ(pex_parse_ipcRoute_string("velmora_sink  a b", server, hosts, &n), 0);
   EXPECT_STREQ(server, "velmora_sink");

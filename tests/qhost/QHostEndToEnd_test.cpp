@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qhost/QHost.h"
@@ -90,6 +91,33 @@ class QHostEndToEnd : public QHostConversation {
     std::smatch m;
     if (!std::regex_search(line, m, std::regex("open items ([0-9]+)"))) return -1;
     return std::stoi(m[1]);
+  }
+
+  // Plays qhost's loop for ms and returns how many of the lines printed
+  // meanwhile start with each prefix.
+  std::vector<size_t> countDuring(int ms, const std::vector<std::string>& prefixes) {
+    const size_t from = lines_.size();
+    find(
+        from, [](const std::string&) { return false; }, ms);
+    taken_ = lines_.size();
+    std::vector<size_t> counts(prefixes.size(), 0);
+    for (size_t i = from; i < lines_.size(); ++i)
+      for (size_t p = 0; p < prefixes.size(); ++p)
+        counts[p] += lines_[i].rfind(prefixes[p], 0) == 0 ? 1 : 0;
+    return counts;
+  }
+
+  // How many lines of the library's log hold `text`, once at least `atLeast`
+  // do or after ms.
+  size_t logLinesWith(const std::string& text, size_t atLeast = 1, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      std::istringstream log(qmx::test::readFile(dir_.file("qmx.log")));
+      size_t n = 0;
+      for (std::string line; std::getline(log, line);) n += line.find(text) != std::string::npos;
+      if (n >= atLeast || std::chrono::steady_clock::now() >= end) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   std::unique_ptr<ChildProcess> server_;
@@ -266,16 +294,25 @@ TEST_F(QHostEndToEnd, BadQArgumentsAreQErrors) {
       {__LINE__, "ussub[`IDN;`NEVER]", "'NEVER"},  // never subscribed: the item's name
       {__LINE__, "usub[`NEVER]",       "'NEVER"},
       {__LINE__, "ssub[`IDN;`A`B]",    "`A`B"},
-      {__LINE__, "ussub[`IDN;`A`X`B]", "'X"},      // A dropped, X fails, B not tried
+      // every item is checked before any is dropped: X is not held, so
+      // neither A nor B is dropped; nor when B is named twice
+      {__LINE__, "ussub[`IDN;`A`X`B]", "'X"},
+      {__LINE__, "ussub[`IDN;`A`B`B]", "'B"},
       {__LINE__, "ussub[`IDN;`B]",     "`B"},
+      {__LINE__, "ussub[`IDN;`A]",     "`A"},
       {__LINE__, "ussub[`IDN;`A]",     "'A"},
       // the error text is the name, cut to 499 characters
       {__LINE__, "ussub[`IDN;`" + hugeName + "]", "'" + hugeName.substr(0, 499)},
-      // an item name too long for the toolkit fails with its exception;
-      // C after it is not tried
-      {__LINE__, "ssub[`IDN;`C`" + longName + "`D]", "'QMX EXCEPTION:\\n"},
-      {__LINE__, "ussub[`IDN;`C]",     "`C"},
+      // an item name too long for the toolkit fails with its exception,
+      // before any item of the call is asked for: C and D stay unsubscribed
+      {__LINE__, "ssub[`IDN;`C`" + longName + "`D]",
+       "'QMX EXCEPTION:\\nException Type: InvalidUsageException\\n"},
+      {__LINE__, "ussub[`IDN;`C]",     "'C"},
       {__LINE__, "ussub[`IDN;`D]",     "'D"},
+      {__LINE__, "ssub[`" + longName + ";`C]", "'QMX EXCEPTION:\\n"},
+      {__LINE__, "ussub[`IDN;`C]",     "'C"},
+      // the longest name the toolkit takes
+      {__LINE__, "ssub[`IDN;`" + std::string(255, 'M') + "]", "`" + std::string(255, 'M')},
   };
   // clang-format on
   for (const Row& r : refused) {
@@ -291,6 +328,11 @@ TEST_F(QHostEndToEnd, BadQArgumentsAreQErrors) {
     EXPECT_EQ(answer.substr(0, r.result.size()), r.result) << all();
   }
   EXPECT_EQ(stat(dir_.file("qmx.log").c_str(), &st), 0);
+  // The refusal of a long name says which limit it broke.
+  EXPECT_NE(ask("ssub[`IDN;`E`" + longName + "]").find("Item name's length exceeds limit 255"),
+            std::string::npos)
+      << all();
+  EXPECT_EQ(ask("ussub[`IDN;`E]"), "'E");
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
@@ -303,6 +345,117 @@ TEST_F(QHostEndToEnd, MissingConfigurationFailsTheStartUntilAnInitSucceeds) {
   writeConfig(1);
   EXPECT_EQ(ask("init[`x]"), "::");
   EXPECT_EQ(ask("ssub[`IDN;`A]"), "`A");
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+TEST_F(QHostEndToEnd, AServerListWrittenWithCommasAndBlanksReachesTheServerAfterADeadHost) {
+  startServer();
+  // Nothing listens on 127.0.0.2: the library goes on to the next name.
+  writeSampleConfig(dir_, "pexed.cfg",
+                    {{"portNumber = [0-9]+", "portNumber = " + std::to_string(port_)},
+                     {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
+                     {"serverList = \"[^\"]*\"", "serverList = \"127.0.0.2, ,  127.0.0.1\""}});
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N");
+  EXPECT_NE(next("rec[]", 15000), "") << all();
+  EXPECT_EQ(nextF(15000).items.at(0), "IBM.N") << all();
+  // The host the channel is on, as the adapter logs it: not an empty name.
+  EXPECT_GE(logLinesWith("PEX_OPT_IPC_HOST_NAME) = 127.0.0.1"), 1u);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+TEST_F(QHostEndToEnd, AnItemToldStaleIsToldOkWhenItsStreamRecovers) {
+  startServer();
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N");
+  EXPECT_EQ(nextF().items.at(0), "IBM.N") << all();
+  // A first image is no recovery: no status with it.
+  EXPECT_EQ(all().find("stt["), std::string::npos) << all();
+  server_->say("stale IDN IBM.N feed slow");
+  EXPECT_NE(next("stt[`IBM.N;`$\"feed slow\";2i]"), "") << all();
+  server_->say("down");
+  EXPECT_NE(next("dis[]"), "") << all();
+  server_->say("up");
+  EXPECT_NE(next("rec[]", 15000), "") << all();
+  std::string ok = next("stt[`IBM.N;", 15000);
+  EXPECT_NE(ok.find(";1i]"), std::string::npos) << all();
+  EXPECT_EQ(nextF(15000).items.at(0), "IBM.N") << all();
+  // Told once: the records after it come without statuses.
+  EXPECT_EQ(countDuring(600, {"stt["}), std::vector<size_t>{0}) << all();
+  // The same after a stale status alone, ended by the server's own ok.
+  server_->say("stale IDN IBM.N again");
+  EXPECT_NE(next("stt[`IBM.N;`again;2i]"), "") << all();
+  server_->say("ok IDN IBM.N");
+  EXPECT_NE(next("stt[`IBM.N;`;1i]"), "") << all();
+  EXPECT_EQ(countDuring(600, {"stt["}), std::vector<size_t>{0}) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+TEST_F(QHostEndToEnd, RecAndDisReachQOnlyWhenTheConnectionChanges) {
+  // Nothing behind the port at first: the mount fails every 200 ms.
+  const int port = qmx::test::freePort();
+  writeConfig(port);
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_NE(next("dis[]"), "") << all();
+  EXPECT_EQ(countDuring(1200, {"dis[]", "rec[]"}), (std::vector<size_t>{0, 0})) << all();
+  EXPECT_GE(logLinesWith("Tried all hosts. Unable to connect", 4), 4u) << "too few retries";
+
+  startServer(port);
+  EXPECT_NE(next("rec[]", 15000), "") << all();
+  // The server goes away while up: one dis[] while the library recovers
+  // the channel, and one rec[] when it is back.
+  server_->say("down");
+  EXPECT_NE(next("dis[]"), "") << all();
+  EXPECT_EQ(countDuring(1000, {"dis[]", "rec[]"}), (std::vector<size_t>{0, 0})) << all();
+  server_->say("up");
+  EXPECT_NE(next("rec[]", 15000), "") << all();
+  EXPECT_EQ(countDuring(300, {"dis[]", "rec[]"}), (std::vector<size_t>{0, 0})) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+TEST_F(QHostEndToEnd, AnSdovConnectionThatCannotConnectCallsDisOnce) {
+  const int port = qmx::test::freePort();
+  writeSampleConfig(dir_, "sdov.cfg",
+                    {{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(port)},
+                     {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"}});
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_NE(next("dis[]"), "") << all();
+  EXPECT_EQ(countDuring(1200, {"dis[]", "rec[]"}), (std::vector<size_t>{0, 0})) << all();
+  ChildProcess sdovd(SDOVD_PROGRAM,
+                     {"--port", std::to_string(port), "--disc-port", "0", "--update-ms", "0",
+                      "--subjects", "0", "--subject", "IDN.REC.IBM.N"},
+                     dir_.path());
+  ASSERT_NE(sdovd.readyLine("listening on "), "") << sdovd.all();
+  EXPECT_NE(next("rec[]", 15000), "") << all();
+  EXPECT_EQ(countDuring(300, {"dis[]", "rec[]"}), (std::vector<size_t>{0, 0})) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+TEST_F(QHostEndToEnd, DictionarySettingsThatCannotServeAreWarnedOfInTheLog) {
+  startServer();
+  writeSampleConfig(dir_, "pexed.cfg",
+                    {{"portNumber = [0-9]+", "portNumber = " + std::to_string(port_)},
+                     {"Adapters\\\\PEXED_Adapter\\\\downloadDataDict = true",
+                      "Adapters\\PEXED_Adapter\\downloadDataDict = false\n"
+                      "Adapters\\PEXED_Adapter\\masterFidFile = \"missing/appendix_a\"\n"
+                      "Connections\\Connection1\\downloadDataDict = true"}});
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N");
+  EXPECT_EQ(nextF(15000).items.at(0), "IBM.N") << all();
+  // The adapter's key is the one read; the connection's is said to be ignored.
+  EXPECT_EQ(logLinesWith("Dictionary settings: downloadDataDict = false"), 1u);
+  EXPECT_EQ(logLinesWith("Warning: Connection Connection1: downloadDataDict is not a connection "
+                         "setting"),
+            1u);
+  EXPECT_EQ(logLinesWith("missing/appendix_a: the file is missing"), 1u);
+  EXPECT_EQ(logLinesWith("Warning: masterFidFile = "), 1u);
+  // The enumeration file is not named: its default is not warned of.
+  EXPECT_EQ(logLinesWith("Warning: enumTypeFile", 1, 0), 0u);
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

@@ -37,6 +37,7 @@ constexpr uint32_t kQueryFailed = 0xC00011BFu;
 constexpr uint32_t kConfigFault = 0xC00011C0u;
 constexpr uint32_t kMountFailed = 0x400011C2u;
 constexpr uint32_t kNoLoginName = 0xC00011CBu;
+constexpr uint32_t kConfigWarning = 0x800011CDu;
 
 Mutex& classLock() {
   static Mutex* m = new Mutex;
@@ -416,10 +417,34 @@ bool PEXED_ConnectionImpl::readConfiguration() {
                   : mv == "MOUNT_VERSION_45"   ? PEX_MV_45
                   : mv == "MOUNT_VERSION_40BE" ? PEX_MV_40BE
                                                : PEX_MV_AUTO;
-  std::string servers = str("serverList", "").c_str();
-  std::replace(servers.begin(), servers.end(), ',', ' ');
-  if (servers.find_first_not_of(" \t") == std::string::npos)
-    return configFault("serverList", "value can not be empty");
+  // Hosts are written "a,b", "a b" or "a, b": any run of commas and blanks
+  // separates two names, and the list goes to the mount as the names
+  // joined by single blanks (an empty name would be tried as a host).
+  std::string servers;
+  {
+    const std::string written = str("serverList", "").c_str();
+    const char* separators = ", \t";
+    for (size_t at = written.find_first_not_of(separators); at != std::string::npos;) {
+      const size_t end = written.find_first_of(separators, at);
+      if (!servers.empty()) servers += ' ';
+      servers += written.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? end : written.find_first_not_of(separators, end);
+    }
+  }
+  if (servers.empty()) return configFault("serverList", "value can not be empty");
+  // The dictionary keys belong to the adapter (Adapters\PEXED_Adapter), for
+  // every connection alike: set here they would be ignored without a word.
+  for (const char* key :
+       {"downloadDataDict", "masterFidFile", "enumTypeFile", "supportFullDataDict",
+        "supportFullDataDictFromFile", "downloadFullTickerLineDataDict"}) {
+    if (tree->getNode(key) == nullptr) continue;
+    const std::string text = std::string("Connection ") + getComponentName().getName().c_str() +
+                             ": " + key +
+                             " is not a connection setting and is ignored here; set it as "
+                             "Adapters\\PEXED_Adapter\\" +
+                             key;
+    _logger.log(kConfigWarning, common::SeverityWarning, text.c_str());
+  }
   _serverList = QMX_String(servers.c_str());
   _threadCallbackInterval = num("threadCallbackInterval", 500);
   _pingInterval = num("pingInterval", 20);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "busmsg/tline/TlineDict.h"
 #include "config/ConfigNode.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr uint32_t kLogInfo = 0x400011C7;
 constexpr uint32_t kLogWarning = 0x800011C6;
+constexpr uint32_t kConfigWarning = 0x800011CD;
 
 const char kRefusedType[] = "Failed to make data dictionary subscription";
 const char kNoSubscriptions[] = "PEX Connection does not support subscriptions";
@@ -117,6 +119,20 @@ void PEXED_DataDictionary::readConfiguration(const config::ConfigTree* tree) {
   cache_._masterFidFileName = fullPathOr(master, "appendix_a");
   cache_._enumTypeFileName = fullPathOr(enums, "enumtype.def");
   cache_._downloadDataDict = download;
+  // A file the configuration names but that cannot serve is said now: it
+  // is read only when a dictionary is asked for without a download, and
+  // then only that request hears of it.
+  if (tree != nullptr) {
+    const std::pair<const char*, const QMX_String*> named[] = {
+        {"masterFidFile", &cache_._masterFidFileName}, {"enumTypeFile", &cache_._enumTypeFileName}};
+    for (const auto& file : named) {
+      if (tree->getNode(file.first) == nullptr || regularFileSize(*file.second) >= 1) continue;
+      const std::string text = std::string(file.first) + " = " + file.second->c_str() +
+                               ": the file is missing, empty or cannot be read (not a regular "
+                               "file); a dictionary read from files will fail";
+      log(kConfigWarning, 2, text.c_str());
+    }
+  }
   _supportFullDataDict = full;
   _supportFullDataDictFromFile = fullFromFile;
   parser_._downloadFullDataDict = downloadFull;

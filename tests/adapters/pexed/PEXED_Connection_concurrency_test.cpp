@@ -499,6 +499,12 @@ TEST(PexedConfigurationTest, KeysAreAdjustedIntoTheirRanges) {
          EXPECT_EQ(c.getDispatchInterval().tv_usec, 0);
          EXPECT_STREQ(c.getServerList().c_str(), "h1 h2");
        }},
+      // Written as people write lists: any run of commas and blanks is one
+      // separator.
+      {__LINE__, p + "serverList = \" 127.0.0.2, 127.0.0.1 ,,h3\th4 \"\n",
+       [](sl::PEXED_ConnectionImpl& c) {
+         EXPECT_STREQ(c.getServerList().c_str(), "127.0.0.2 127.0.0.1 h3 h4");
+       }},
       {__LINE__, p + "connectSnkMinRetryDelay = 5000\n" + p + "connectSnkMaxRetryDelay = 2000\n",
        [](sl::PEXED_ConnectionImpl& c) {
          EXPECT_EQ(c.getConnectSnkMinRetryDelay(), 2000);
