@@ -43,6 +43,15 @@ inline std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// The port a server program's banner ("listening on port N") names, or 0
+// when none came in time.
+inline int bannerPort(ChildProcess& p) {
+  std::string line = p.readyLine("listening on port");
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex("listening on port ([0-9]+)"))) return 0;
+  return std::stoi(m[1]);
+}
+
 // Writes the shipped etc/`sample` as dir's etc/pexed.cfg, each (pattern,
 // replacement) applied and the message files taken from this tree.
 inline void writeSampleConfig(TempDir& dir, const std::string& sample,

@@ -26,6 +26,7 @@
 
 namespace {
 
+using qmx::test::bannerPort;
 using qmx::test::ChildProcess;
 using qmx::test::FCall;
 using qmx::test::QHostConversation;
@@ -52,11 +53,8 @@ class QHostEndToEnd : public QHostConversation {
                                  "--enum-file", src + "/etc/enumtype.def", "--service",
                                  "IDN:IBM.N,VOD.L,EUR="},
         dir_.path());
-    std::string line = server_->readyLine("listening on port");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, std::regex("listening on port ([0-9]+)")))
-        << server_->all();
-    port_ = std::stoi(m[1]);
+    port_ = bannerPort(*server_);
+    ASSERT_GT(port_, 0) << server_->all();
     writeConfig(port_);
   }
 

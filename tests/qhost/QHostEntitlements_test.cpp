@@ -31,12 +31,7 @@ using qmx::test::writeSampleConfig;
 
 const char kDenied[] = "Failure: Entitlements Denied.";
 
-int bannerPort(ChildProcess& p) {
-  std::string line = p.readyLine("listening on port");
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex("listening on port ([0-9]+)"))) return 0;
-  return std::stoi(m[1]);
-}
+using qmx::test::bannerPort;
 
 class QHostEntitlements : public QHostConversation {
  protected:

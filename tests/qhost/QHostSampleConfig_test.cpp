@@ -32,13 +32,7 @@ using qmx::test::TempDir;
 using qmx::test::Watchdog;
 using qmx::test::writeSampleConfig;
 
-// The port a server program's banner names, or 0.
-int bannerPort(ChildProcess& p) {
-  std::string line = p.readyLine("listening on port");
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex("listening on port ([0-9]+)"))) return 0;
-  return std::stoi(m[1]);
-}
+using qmx::test::bannerPort;
 
 // Lines of the log of severity Warning or above.
 std::vector<std::string> severeLines(const std::string& log) {
