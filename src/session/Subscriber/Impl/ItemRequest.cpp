@@ -9,6 +9,7 @@
 #include "connections/MarketData/MarketDataItemSub.h"
 #include "events/Event/ComplEvent.h"
 #include "events/Event/EventQueue.h"
+#include "foundation/Plat/KvtTime.h"
 #include "foundation/Support/OS/ProblemReport.h"
 
 namespace qmx {
@@ -203,7 +204,18 @@ void ItemRequest::makeWaiting(ItemServiceRequest* request) {
   request->clearService();
   request->setState(ItemServiceRequest::Waiting);
   waiting_ = request;
-  mgr_.addWaitingItemServiceRequest(request);
+  // The wait ends waitTimeout after the item first waited: a service that
+  // comes up, takes the request and goes down again before any image
+  // arrives does not start the wait afresh, so an item never answered ends
+  // with its time-out status however often its connection cycles.
+  const long waitTimeout = mgr_.waitTimeout();
+  if (waitTimeout <= 0) {
+    mgr_.addWaitingItemServiceRequest(request);
+    return;
+  }
+  const int64_t now = kvt_gettime_milli();
+  if (waitEndsMs_ < 0) waitEndsMs_ = now + waitTimeout;
+  mgr_.addWaitingItemServiceRequest(request, static_cast<long>(waitEndsMs_ - now));
 }
 
 void ItemRequest::removeRecovering(ItemServiceRequest* request) {
@@ -533,6 +545,8 @@ bool ItemRequest::processImage(MarketDataItemEventImplMsg* event, ItemServiceReq
     event->setMarketDataMsgType(msgType(MsgReImage));
   else
     imageReceived_ = true;
+  // Answered: a later wait is a new one.
+  waitEndsMs_ = -1;
   sector_ = event->getSectorRaw() != nullptr ? event->getSectorRaw() : "";
   subject_.clear();
   return true;

@@ -291,6 +291,10 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   ItemServiceSelector selector_;
   bool stale_ = false;
   bool imageReceived_ = false;
+  // When the item's wait time-out falls due (kvt_gettime_milli), counted
+  // from the first wait since the item was last answered; -1: not waiting
+  // since then.
+  int64_t waitEndsMs_ = -1;
   ItemServiceRequest* waiting_ = nullptr;
   // In the order they were opened; at most one per service.
   common::QMX_Vector<ItemServiceRequest*> recovering_;
