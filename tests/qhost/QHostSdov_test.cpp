@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "qhost/QHostDriver.h"
 #include "qhost/QHostScript.h"
 #include "support/ChildProcess.h"
+#include "support/SdovdProcess.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -146,3 +148,183 @@ TEST_F(QHostSdov, EachSsubGivesOneImageWithTheConcentratorsBytesInEitherMode) {
 }
 
 }  // namespace
+
+// The q road against a concentrator of many items, a slow one and one that
+// drops the connection on every request: the sample configuration, the
+// stand-in started with the options each case needs.
+class QHostSdovLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    qh::reset();
+  }
+
+  // Starts the stand-in holding the items S0..S<count-1> of the feed IDN,
+  // with `extra` options, and writes the sample configuration for it with
+  // `edits`.
+  void start(int count, const std::vector<std::string>& extra,
+             std::vector<std::pair<std::string, std::string>> edits = {}) {
+    std::vector<std::string> args{"--port",      "0", "--disc-port", "0",
+                                  "--update-ms", "0", "--subjects",  "0"};
+    for (int i = 0; i < count; ++i) {
+      args.push_back("--subject");
+      args.push_back("IDN.REC.S" + std::to_string(i) + ".NaE");
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    sdovd_ = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, args);
+    ASSERT_GT(sdovd_->port(), 0);
+    edits.emplace_back("sdovPort = [0-9]+", "sdovPort = " + std::to_string(sdovd_->port()));
+    writeSampleConfig(dir_, "sdov.cfg", edits);
+  }
+
+  // One ssub of the items S0..S<count-1>.
+  static std::string ssubOf(int count) {
+    std::string line = "ssub[`IDN;";
+    for (int i = 0; i < count; ++i) line += "`S" + std::to_string(i);
+    return line + "]";
+  }
+
+  // Runs qhost over the script (quiet unless `calls`); its lines, and how
+  // long it ran in *ms.
+  std::vector<std::string> runTimed(const std::vector<std::string>& script, long* ms,
+                                    bool calls = false) {
+    std::vector<std::string> args{"--lib", qhostLibrary(), "--width", "0"};
+    if (!calls) args.push_back("--quiet");
+    args.insert(args.end(), script.begin(), script.end());
+    const auto begin = std::chrono::steady_clock::now();
+    ChildProcess host(QHOST_PROGRAM, args, dir_.path());
+    std::vector<std::string> lines = host.restOfLines(120000);
+    status_ = host.wait(15000);
+    *ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - begin)
+                                .count());
+    return lines;
+  }
+
+  // The milliseconds an "until" took, or -1 when it timed out.
+  static long untilTook(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) {
+      if (l.rfind("until ", 0) != 0) continue;
+      if (l.find("reached") == std::string::npos) return -1;
+      return std::atol(l.c_str() + l.rfind('(') + 1);
+    }
+    return -1;
+  }
+
+  static std::string shown(const std::vector<std::string>& lines) {
+    std::vector<std::string> cut;
+    for (const std::string& l : lines)
+      if (l.rfind("ssub[", 0) != 0) cut.push_back(l);
+    return joinedLines(cut, 300);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<qmx::test::SdovdProcess> sdovd_;
+  int status_ = -1;
+};
+
+// The adapter serves queued requests back to back (the batch size only
+// lets due callouts in between), so 600 items of one ssub come within a
+// second or two, not one per wake-up of the thread, and quit right after
+// returns at once.
+TEST_F(QHostSdovLoad, SixHundredItemsOfOneSsubAreAnsweredAtOnceAndQuitIsPrompt) {
+  Watchdog dog(std::chrono::seconds(150), "600 items");
+  ASSERT_NO_FATAL_FAILURE(start(600, {}));
+  long ms = 0;
+  std::vector<std::string> lines =
+      runTimed({"init[\"field\"]", ssubOf(600), "until 600 records 20000", "quit"}, &ms);
+  EXPECT_EQ(status_, 0) << shown(lines);
+  const long took = untilTook(lines);
+  ASSERT_GE(took, 0) << shown(lines);
+  // One per 100 ms tick would be a minute.
+  EXPECT_LT(took, 8000) << shown(lines);
+  EXPECT_LT(ms - took, 8000) << "quit was held\n" << shown(lines);
+  // Each item asked for once (the concentrator also counts what the
+  // connection asks for itself).
+  const long sent = sdovd_->counts().requests;
+  EXPECT_GE(sent, 600);
+  EXPECT_LE(sent, 601);
+}
+
+// Quit while a long queue remains (2,000 items, 20 ms each at the
+// concentrator: 40 s of requests): the subscriber's shut-down does not wait
+// for the queue, which its closed items leave unsent, nor does the adapter's
+// own shut-down send it.
+TEST_F(QHostSdovLoad, QuitWhileTwoThousandItemsRemainQueuedReturnsPromptly) {
+  Watchdog dog(std::chrono::seconds(150), "quit with a long queue");
+  ASSERT_NO_FATAL_FAILURE(start(2000, {"--reply-ms", "20"}));
+  long ms = 0;
+  std::vector<std::string> lines =
+      runTimed({"init[\"field\"]", ssubOf(2000), "until 5 records 20000", "quit"}, &ms);
+  EXPECT_EQ(status_, 0) << shown(lines);
+  const long took = untilTook(lines);
+  ASSERT_GE(took, 0) << shown(lines);
+  EXPECT_LT(ms - took, 10000) << "quit was held by the queue\n" << shown(lines);
+  // Most of the queue was never sent.
+  const long sent = sdovd_->counts().requests;
+  EXPECT_LT(sent, 1000) << shown(lines);
+}
+
+// A concentrator that drops the connection on every request: each item q
+// asked for ends with a closing status (recoverable, state 4) that names the
+// failed request, after numRequestRetries tries, instead of rec[] and dis[]
+// for ever. The items whose requests waited for a reconnect meanwhile end
+// with the wait's time-out, which a reconnect does not start afresh.
+TEST_F(QHostSdovLoad, ConcentratorDroppingEveryRequestGivesEveryItemAClosingStatus) {
+  Watchdog dog(std::chrono::seconds(150), "dropping concentrator");
+  ASSERT_NO_FATAL_FAILURE(start(40, {"--drop-after", "1"},
+                                {{"numRequestRetries = 1", "numRequestRetries = 2"},
+                                 {"connectRetryInterval = 15000", "connectRetryInterval = 500"},
+                                 {"waitTimeout = 45000", "waitTimeout = 1500"},
+                                 {"recoveryTimeout = 45000", "recoveryTimeout = 1500"}}));
+  // One item: closed on its own failure after two tries, each of which the
+  // socket's reconnect sends twice.
+  long ms = 0;
+  std::vector<std::string> lines = runTimed(
+      {"init[\"field\"]", "ssub[`IDN;`S0]", "until 1 stt 10000", "run 500", "quit"}, &ms, true);
+  EXPECT_EQ(status_, 0) << shown(lines);
+  ASSERT_GE(untilTook(lines), 0) << shown(lines);
+  int statuses = 0;
+  for (const std::string& l : lines) {
+    if (l.rfind("stt[", 0) != 0) continue;
+    ++statuses;
+    EXPECT_EQ(l.rfind("stt[`S0;", 0), 0u) << l;
+    EXPECT_NE(l.find("Snapshot request to the concentrator failed for IDN.REC.S0.NaE"),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find(";4i]"), std::string::npos) << l;
+  }
+  EXPECT_EQ(statuses, 1) << shown(lines);
+  // The second try was made: more than one call of the socket, each sending
+  // at most twice.
+  const long tries = sdovd_->counts().requests;
+  EXPECT_GT(tries, 2) << shown(lines);
+  EXPECT_LE(tries, 4) << shown(lines);
+
+  // Forty items: the connection comes back every half second and fails
+  // one item each time, which alone would take twenty seconds. Every item
+  // ends with a status within a few seconds all the same, its own failure
+  // (state 4) or the time-out of a wait that began at the first outage.
+  const int n = 40;
+  lines =
+      runTimed({"init[\"field\"]", ssubOf(n), "until 40 stt 10000", "run 300", "quit"}, &ms, true);
+  EXPECT_EQ(status_, 0) << shown(lines);
+  ASSERT_GE(untilTook(lines), 0) << shown(lines);
+  std::map<std::string, int> perItem;
+  int failed = 0;
+  for (const std::string& l : lines) {
+    if (l.rfind("stt[`", 0) != 0) continue;
+    const std::string item = l.substr(5, l.find(';') - 5);
+    ++perItem[item];
+    if (l.find("Snapshot request to the concentrator failed for IDN.REC." + item + ".NaE") !=
+        std::string::npos) {
+      EXPECT_NE(l.find(";4i]"), std::string::npos) << l;
+      ++failed;
+    } else {
+      EXPECT_NE(l.find("timeout expired"), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(perItem.size(), static_cast<size_t>(n)) << shown(lines);
+  for (const auto& p : perItem) EXPECT_EQ(p.second, 1) << p.first;
+  EXPECT_GE(failed, 1) << shown(lines);
+}

@@ -43,6 +43,15 @@ class ChildProcess {
     int in[2], out[2], err[2] = {-1, -1};
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     if (separateErrors && pipe2(err, O_CLOEXEC) != 0) return;
+    // The argument vector is made before the fork: the child of a process
+    // with other threads (a watchdog) may not allocate, since a lock another
+    // thread held at the fork stays taken in the child for good.
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    std::string p = program;
+    argv.push_back(&p[0]);
+    for (std::string& a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       // It ends with the test, even one that a watchdog stopped.
@@ -51,13 +60,7 @@ class ChildProcess {
       dup2(out[1], 1);
       dup2(separateErrors ? err[1] : out[1], 2);
       if (chdir(dir.c_str()) != 0) _exit(126);
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv;
-      std::string p = program;
-      argv.push_back(&p[0]);
-      for (std::string& a : copy) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
+      execv(p.c_str(), argv.data());
       _exit(127);
     }
     close(in[0]);

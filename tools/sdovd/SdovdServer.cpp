@@ -462,6 +462,7 @@ void Server::handleRequest(Conn& c, const char* body, uint32_t length) {
     c.dead = true;
     return;
   }
+  if (options_.replyMs > 0) usleep(static_cast<useconds_t>(options_.replyMs) * 1000);
   Reply reply;
   NoxField f;
   if (!ok || !f.First(&req).ok() || !f.name) {
@@ -625,6 +626,7 @@ const char* usageText() {
          "  --pending-times K    ... for K snapshot requests (default 2)\n"
          "  --no-complete        never mark a snapshot COMPLETE\n"
          "  --drop-after N       drop a connection on its Nth request, unanswered\n"
+         "  --reply-ms N         answer each request N ms after it came (default 0)\n"
          "  --max-frame N        largest request frame accepted (bytes)\n"
          "  --help               this text\n"
          "Control lines on standard input: drop, quiet, announce, stats, quit, and\n"
@@ -701,6 +703,8 @@ bool parseOptions(int argc, char** argv, Options* o, bool* help, std::string* er
       ok = number(v, 0, 1000000, &n) && (o->pendingTimes = static_cast<int>(n), true);
     else if (a == "--drop-after")
       ok = number(v, 0, 1000000, &n) && (o->dropAfter = static_cast<int>(n), true);
+    else if (a == "--reply-ms")
+      ok = number(v, 0, 60000, &n) && (o->replyMs = static_cast<int>(n), true);
     else if (a == "--max-frame")
       ok = number(v, 16, 0x7fffffff, &n) && (o->maxFrame = static_cast<uint32_t>(n), true);
     else {

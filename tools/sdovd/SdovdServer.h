@@ -6,7 +6,8 @@
 // and Tline dictionaries (from dictionary files), views, subject lists and
 // snapshots of synthetic images that change at a configured rate. By option
 // some subjects are answered "not there yet" (substatus 26) a few times
-// before their image, and a connection can be dropped on its Nth request.
+// before their image, a connection can be dropped on its Nth request, and
+// every answer can be held back a fixed time (the whole server waits).
 //
 // Single-threaded: step() or run() serve every descriptor in one poll loop.
 // Every length a client announces is checked against the frame limit and the
@@ -49,6 +50,7 @@ struct Options {
   int pendingTimes = 2;      // ... for this many snapshot requests
   bool completeFlag = true;  // a snapshot with nothing pending says COMPLETE
   int dropAfter = 0;         // drop a connection on its Nth request, unanswered
+  int replyMs = 0;           // each answer this long after its request (a slow concentrator)
   uint32_t maxFrame = 64u * 1024 * 1024;
 };
 

@@ -163,6 +163,15 @@ void SDOV_AdapterImpl::shutdownRequest() {
 void SDOV_AdapterImpl::stopWaiting() { signalWake(); }
 
 bool SDOV_AdapterImpl::waitForWork() {
+  // While requests remain queued the thread comes straight back for the
+  // next batch: the batch size only interleaves the due callouts between
+  // requests, it does not pace them to one batch per interval.
+  if (queuedRequests() > 0) {
+    wake_.lock();
+    woken_ = false;
+    wake_.unlock();
+    return true;
+  }
   // No longer than the next callout allows (a connect retry may be due).
   const int timeoutMs = pollTimeoutMs(mainLoopTimerInterval_);
   wake_.lock();

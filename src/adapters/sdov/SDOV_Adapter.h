@@ -6,9 +6,12 @@
 //   - the wait: a condition variable, no pipe. put() (one request or a whole
 //     queue) and a callout asked for from another thread signal it; the
 //     thread otherwise wakes every "mainLoopTimerInterval" milliseconds (100,
-//     at least 50), or sooner when a callout falls due;
+//     at least 50), or sooner when a callout falls due. While requests remain
+//     queued it does not wait at all;
 //   - the batch: "requestQueueReadThreshold" requests per turn (1, at least
-//     1); "initTimeout" (-1: no limit; other values at least 100 ms);
+//     1), turns back to back while requests remain, the due callouts run
+//     between them; "initTimeout" (-1: no limit; other values at least
+//     100 ms);
 //   - "statusMap" (and "logFullStatusMap"): the shared NOX_Converter's
 //     status map, logged as it was applied;
 //   - the package does not clear the item event pool when it goes (the

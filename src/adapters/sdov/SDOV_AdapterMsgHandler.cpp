@@ -121,6 +121,11 @@ void SDOV_AdapterMsgHandler::processItemSnapshot(SDOV_ConnectionInt& connection,
     std::snprintf(text, sizeof text, "Snapshot request to the concentrator failed for %.100s",
                   subject.c_str());
     deliverFailure(connection, msg, serviceName, text);
+    // Only now the connection's Down, if the socket was lost: the session
+    // would otherwise park the item on its way to waiting for the connection
+    // and drop this status, and the item would be asked for again on every
+    // reconnect without end.
+    connection.reportLoss();
     return;
   }
   SDOV_ReplyTarget target;

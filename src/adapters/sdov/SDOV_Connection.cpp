@@ -13,6 +13,7 @@
 #include "events/Component/Component.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
+#include "foundation/Support/OS/Thread.h"
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"
 
@@ -232,6 +233,8 @@ void SDOV_ConnectionImpl::sendStatus(ConnectionStatus::State state, const char* 
 void SDOV_ConnectionImpl::adapterThreadInit() {
   QMX_VERIFY_MSG(adapter_ != nullptr, "SDOV connection without adapter");
   if (!adapter_->isInitialized() || socketConnected_) return;
+  // A loss not reported yet goes before whatever this connect reports.
+  reportLoss();
   if (configured_) {
     delete socket_;
     socket_ = new nox::NoxDovSock(kDiscoveryPort, kDiscoveryTtl, kDiscoveryGroup, kDiscoveryTries,
@@ -282,22 +285,41 @@ void SDOV_ConnectionImpl::addSubjectToRequest(nox::NoxMsg* request, const QMX_St
 
 bool SDOV_ConnectionImpl::doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply) {
   if (socket_ == nullptr || !socketConnected_) return false;
-  const nox::NoxErr e = socket_->Request(request, reply);
-  if (e.errCode == 0) return true;
-  if (e.errClass == nox::NOX_ERR_CLASS_SOCK && e.errCode == nox::NoxSock_NotConnected) {
-    logger_.log(kNotConnected, common::SeverityError, "");
-    sendStatus(ConnectionStatus::Down, "NOXSOCK_NOT_CONNECTED");
-    // The socket's own reconnects failed: back to connect and retry, the
-    // requests held meanwhile, Up once connected again.
-    {
-      Guard<Mutex> g(mutex_);
-      ready_.store(false);
-    }
-    socketConnected_ = false;
-    adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(ConnectCallout),
-                                      connectRetryInterval_, false, false);
+  // The socket's own tries cover a reply that comes incomplete; a
+  // connection the concentrator drops ends its call after one reconnect.
+  // Such a call is tried again, "numRequestRetries" calls in all, each
+  // after the pause between tries.
+  const int32_t tries = requestRetries_ > 0 ? requestRetries_ : 1;
+  nox::NoxErr e;
+  for (int32_t attempt = 1;; ++attempt) {
+    e = socket_->Request(request, reply);
+    if (e.errCode == 0) return true;
+    const bool lost =
+        e.errClass == nox::NOX_ERR_CLASS_SOCK && e.errCode == nox::NoxSock_NotConnected;
+    if (!lost) return false;
+    if (attempt >= tries) break;
+    support::Thread::Sleep(static_cast<uint32_t>(delayBetweenRequestRetries_));
   }
+  logger_.log(kNotConnected, common::SeverityError, "");
+  // The socket's own reconnects failed: back to connect and retry, the
+  // requests held meanwhile, Up once connected again. The Down status waits
+  // for reportLoss(), so the item whose request failed gets its status
+  // while the session still has it open on this connection.
+  {
+    Guard<Mutex> g(mutex_);
+    ready_.store(false);
+  }
+  socketConnected_ = false;
+  lossToReport_ = true;
+  adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(ConnectCallout),
+                                    connectRetryInterval_, false, false);
   return false;
+}
+
+void SDOV_ConnectionImpl::reportLoss() {
+  if (!lossToReport_) return;
+  lossToReport_ = false;
+  sendStatus(ConnectionStatus::Down, "NOXSOCK_NOT_CONNECTED");
 }
 
 SDOV_ConnectionImpl::~SDOV_ConnectionImpl() {

@@ -15,8 +15,9 @@
 // "connectRetryInterval" without limit. Requests put while the connection is
 // not ready wait in its pending queue and reach the adapter, in arrival
 // order, right after the Up status. A request that finds the socket gone
-// ("NOXSOCK_NOT_CONNECTED") takes the connection back to that road: Down,
-// requests held, connect retried, Up when it is back.
+// ("NOXSOCK_NOT_CONNECTED") on each of its "numRequestRetries" tries takes
+// the connection back to that road: the item gets its failure status, then
+// Down, requests held, connect retried, Up when it is back.
 //
 // Statuses sent to the session (state, code 1 None, text; services follow):
 //   connected                        Up   "SDOV Connection Status"
@@ -66,9 +67,15 @@ class SDOV_ConnectionInt : public SDOV_Connection {
  public:
   // Discards every request still pending.
   virtual void prepareForShutdown() = 0;
-  // Sends the request and reads its reply; false on failure (a lost socket
-  // also reports the connection Down and starts the connect road again).
+  // Sends the request and reads its reply, "numRequestRetries" tries while
+  // the concentrator drops the connection; false on failure. A lost socket
+  // also starts the connect road again (requests held from now on) and
+  // leaves its Down status for reportLoss().
   virtual bool doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply) = 0;
+  // Sends the Down status of a socket the last request found lost, once;
+  // nothing when none is due. Called after the failed request's item has
+  // its status, so the session closes that item instead of parking it.
+  virtual void reportLoss() = 0;
   virtual void addSubjectToRequest(nox::NoxMsg* request, const common::QMX_String& subject) = 0;
   virtual int32_t getConnectRetryInterval() const = 0;
   virtual const common::QMX_String& getDefaultSectorName() const = 0;
@@ -101,6 +108,7 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
 
   void prepareForShutdown() override;
   bool doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply) override;
+  void reportLoss() override;
   void addSubjectToRequest(nox::NoxMsg* request, const common::QMX_String& subject) override;
   int32_t getConnectRetryInterval() const override { return connectRetryInterval_; }
   const common::QMX_String& getDefaultSectorName() const override { return defaultSectorName_; }
@@ -148,6 +156,8 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   bool configured_ = false;
   // Adapter thread.
   bool socketConnected_ = false;
+  // A lost socket whose Down status is not sent yet.
+  bool lossToReport_ = false;
   std::atomic<bool> ready_{false};
   nox::NoxDovSock* socket_ = nullptr;
   support::Queue<support::SmartPtr<common::Message>> pending_;

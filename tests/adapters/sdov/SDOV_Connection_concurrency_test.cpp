@@ -204,6 +204,39 @@ TEST_F(SdovFixture, ARequestWakesTheAdapterThreadWithoutWaitingForItsTimer) {
   adapter->release();
 }
 
+// A concentrator that drops the connection on every request: the request
+// is tried numRequestRetries times, then the item gets its final,
+// recoverable failure status, and only after it the connection's Down (the
+// session, which parks an item whose connection went down, would otherwise
+// drop that status).
+TEST_F(SdovFixture, ARequestTheConcentratorDropsEndsItsItemBeforeTheConnectionGoesDown) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "dropping concentrator");
+  std::vector<std::string> args = sdovdArgs(0);
+  args.push_back("--drop-after");
+  args.push_back("1");
+  sdovd_ = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, args);
+  ASSERT_GT(sdovd_->port(), 0);
+  ASSERT_NO_FATAL_FAILURE(connectTo(sdovd_->port(),
+                                    "Connections\\C1\\numRequestRetries = 2\n"
+                                    "Connections\\C1\\connectRetryInterval = 100000\n"));
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 1 SDOV Connection Status"); }))
+      << dump();
+  subscribe("SVC", "ABC.L");
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED"); }))
+      << dump();
+  const std::vector<std::string> lines = client_.lines();
+  const int failed = indexOf(
+      lines, "item ABC.L 6 4 Snapshot request to the concentrator failed for SVC.REC.ABC.L final");
+  ASSERT_GE(failed, 0) << dump();
+  EXPECT_LT(failed, indexOf(lines, "status 2 NOXSOCK_NOT_CONNECTED")) << dump();
+  EXPECT_EQ(client_.itemCount("ABC.L"), 1u) << dump();
+  // Two calls of the socket, each of which sends, reconnects once and sends
+  // again; the second call's first send meets the socket already closed.
+  const long sent = sdovd_->counts().requests;
+  EXPECT_GE(sent, 3) << dump();
+  EXPECT_LE(sent, 4) << dump();
+}
+
 TEST_F(SdovFixture, AConcentratorThatAcceptsAndStaysSilentIsAFailedConnectRetriedAsAnyOther) {
   qmx::test::Watchdog dog(std::chrono::seconds(60), "silent concentrator");
   qmx::test::SilentListener peer;

@@ -9,6 +9,7 @@
 #include "connections/MarketData/MarketDataItemSub.h"
 #include "events/Event/ComplEvent.h"
 #include "events/Event/EventQueue.h"
+#include "foundation/Plat/KvtTime.h"
 #include "foundation/Support/OS/ProblemReport.h"
 
 namespace qmx {
@@ -203,7 +204,25 @@ void ItemRequest::makeWaiting(ItemServiceRequest* request) {
   request->clearService();
   request->setState(ItemServiceRequest::Waiting);
   waiting_ = request;
-  mgr_.addWaitingItemServiceRequest(request);
+  // The wait ends waitTimeout after the item first waited: a service that
+  // comes up, takes the request and goes down again before any image
+  // arrives does not start the wait afresh, so an item never answered ends
+  // with its time-out status however often its connection cycles.
+  const long waitTimeout = mgr_.waitTimeout();
+  if (waitTimeout <= 0) {
+    mgr_.addWaitingItemServiceRequest(request);
+    return;
+  }
+  const int64_t now = kvt_gettime_milli();
+  if (waitEndsMs_ < 0) waitEndsMs_ = now + waitTimeout;
+  // A time-out the request still runs from an earlier role would stand in
+  // for the wait's end: the wait's own end replaces it.
+  request->timer().deactivate();
+  mgr_.addWaitingItemServiceRequest(request, static_cast<long>(waitEndsMs_ - now));
+}
+
+bool ItemRequest::waitOverdue() const {
+  return waitEndsMs_ >= 0 && mgr_.waitTimeout() > 0 && kvt_gettime_milli() >= waitEndsMs_;
 }
 
 void ItemRequest::removeRecovering(ItemServiceRequest* request) {
@@ -258,10 +277,14 @@ bool ItemRequest::rerequestItem(ItemServiceRequest* reuse, bool waitingAllowed) 
       closeWith(StateClosed, CodeNoService, "", true);
     return false;
   }
-  if (waitingAllowed && recovering_.size() == 0 && waiting_ == nullptr)
+  if (waitingAllowed && recovering_.size() == 0 && waiting_ == nullptr) {
     makeWaiting(reuse != nullptr ? reuse : new ItemServiceRequest(*this));
-  else
+    // The wait ran out while the item was with a service that has gone
+    // again: its end comes now, not after another round.
+    if (waitOverdue()) return endWait();
+  } else {
     destroyRequest(reuse);
+  }
   return true;
 }
 
@@ -383,9 +406,14 @@ void ItemRequest::processTimeout(ItemServiceRequest& request) {
       destroyRequest(&request);
     return;
   }
+  endWait();
+}
+
+bool ItemRequest::endWait() {
   // The waiting request's time-out: one more look for a service, then the
   // item ends.
-  if (!recoverItem() || waiting_ == nullptr) return;
+  if (!recoverItem()) return false;
+  if (waiting_ == nullptr) return true;
   if (watched_ != nullptr) {
     // The waiting request stood for a better service than the watched one
     // (its recovery had timed out). The client still gets its data: only
@@ -393,7 +421,7 @@ void ItemRequest::processTimeout(ItemServiceRequest& request) {
     mgr_.removeWaitingItemServiceRequest(waiting_);
     destroyRequest(waiting_);
     waiting_ = nullptr;
-    return;
+    return true;
   }
   bool recoverable = false;
   const common::QMX_Vector<DisabledService>& disabled = selector_.disabledServices();
@@ -402,6 +430,7 @@ void ItemRequest::processTimeout(ItemServiceRequest& request) {
         disabled[i].reason == DisabledService::RecoveryTimedOut)
       recoverable = true;
   closeWith(recoverable ? StateClosedRecover : StateClosed, CodeNoService, kTimeoutText, true);
+  return false;
 }
 
 void ItemRequest::processConfirmation(MarketDataSubOpenConfReplyMsg* reply) {
@@ -533,6 +562,8 @@ bool ItemRequest::processImage(MarketDataItemEventImplMsg* event, ItemServiceReq
     event->setMarketDataMsgType(msgType(MsgReImage));
   else
     imageReceived_ = true;
+  // Answered: a later wait is a new one.
+  waitEndsMs_ = -1;
   sector_ = event->getSectorRaw() != nullptr ? event->getSectorRaw() : "";
   subject_.clear();
   return true;

@@ -251,6 +251,12 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   void startRecovering(ItemServiceRequest* request, const ServiceInfoExtended* service,
                        MarketDataSubOpenReqMsg* open);
   void makeWaiting(ItemServiceRequest* request);
+  // True when the item's wait has run out (it now stands elsewhere or its
+  // time-out has not been taken yet).
+  bool waitOverdue() const;
+  // The end of the wait: one more look for a service, then the item closes
+  // with the time-out status unless it is watched; false when it closed.
+  bool endWait();
   void removeRecovering(ItemServiceRequest* request);
   void destroyRequest(ItemServiceRequest* request);
   void closeWith(int32_t state, int32_t code, const char* text, bool completion);
@@ -291,6 +297,10 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   ItemServiceSelector selector_;
   bool stale_ = false;
   bool imageReceived_ = false;
+  // When the item's wait time-out falls due (kvt_gettime_milli), counted
+  // from the first wait since the item was last answered; -1: not waiting
+  // since then.
+  int64_t waitEndsMs_ = -1;
   ItemServiceRequest* waiting_ = nullptr;
   // In the order they were opened; at most one per service.
   common::QMX_Vector<ItemServiceRequest*> recovering_;

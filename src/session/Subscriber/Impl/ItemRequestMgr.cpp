@@ -182,11 +182,12 @@ void ItemRequestMgr::processRecovery(RecoveryPass pass) {
   processWaitingRecovery();
 }
 
-void ItemRequestMgr::addWaitingItemServiceRequest(ItemServiceRequest* request) {
+void ItemRequestMgr::addWaitingItemServiceRequest(ItemServiceRequest* request, long waitMs) {
   waiting_.insert(request);
   // A request whose time-out already runs keeps it.
   if (waitTimeout_ > 0 && !request->timer().isActive()) {
-    request->timer().setIntervalMs(static_cast<int32_t>(waitTimeout_));
+    const long ms = waitMs < 0 ? waitTimeout_ : (waitMs < 1 ? 1 : waitMs);
+    request->timer().setIntervalMs(static_cast<int32_t>(ms));
     request->timer().activate();
   }
 }

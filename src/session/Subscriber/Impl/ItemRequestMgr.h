@@ -129,7 +129,9 @@ class ItemRequestMgr {
   void processRecovery(RecoveryPass pass);
   bool recoverAllPending() const { return recoverAll_; }
 
-  void addWaitingItemServiceRequest(ItemServiceRequest* request);
+  // Starts the request's wait time-out, unless one already runs: after
+  // `waitMs` milliseconds, or waitTimeout when `waitMs` is negative.
+  void addWaitingItemServiceRequest(ItemServiceRequest* request, long waitMs = -1);
   void removeWaitingItemServiceRequest(ItemServiceRequest* request);
   // Recovering requests count against the limit until removed.
   void addRecoveringItemServiceRequest(ItemServiceRequest* request);
