@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/QualityOfService/QualityOfService.h"
 #include "entitlement/Authorization/AuthorizationException.h"
@@ -41,6 +42,24 @@ std::string handleText(const char* what, const std::string& fromPass) {
   // "LoginResultPass: handle[N]" -> what + ": handle[N]"
   return std::string(what) + fromPass.substr(fromPass.find(':'));
 }
+
+// A test clock installed for the scope. The clock is never destroyed: the
+// entitlement library's thread may still read it after it is uninstalled.
+class InstalledTestClock {
+ public:
+  InstalledTestClock() : clock_(new qmx::test::TestClock) {
+    static std::vector<qmx::test::TestClock*>* kept = new std::vector<qmx::test::TestClock*>;
+    kept->push_back(clock_);
+    qmx::support::Clock::install(clock_);
+  }
+  ~InstalledTestClock() { qmx::support::Clock::install(nullptr); }
+  InstalledTestClock(const InstalledTestClock&) = delete;
+  InstalledTestClock& operator=(const InstalledTestClock&) = delete;
+  qmx::test::TestClock* operator->() { return clock_; }
+
+ private:
+  qmx::test::TestClock* clock_;
+};
 
 using VoskAgent = VoskAgentTest;
 
@@ -259,13 +278,7 @@ TEST_F(VoskAgent, LoginRefusalsEndTheLogin) {
 // made, and nothing is retried before the connection is up.
 TEST_F(VoskAgent, ALoginWhileTheDaemonIsDownIsMadeWhenItsConnectionComesUp) {
   Watchdog dog(std::chrono::seconds(60));
-  // Never destroyed: the library thread may still be reading it after it is
-  // uninstalled.
-  static qmx::test::TestClock* clock = new qmx::test::TestClock;
-  qmx::support::Clock::install(clock);
-  struct Uninstall {
-    ~Uninstall() { qmx::support::Clock::install(nullptr); }
-  } uninstall;
+  InstalledTestClock clock;
   const int port = qmx::test::freePort();
   AuthorizationSystem* sys = classicOnPort(port);
   auto* agent = static_cast<CVoskAgentImpl*>(sys->createAuthorizationAgent("qmx::vosk", false));
@@ -312,11 +325,7 @@ TEST_F(VoskAgent, ALoginWhileTheDaemonIsDownIsMadeWhenItsConnectionComesUp) {
 // comes up again: only logins the library could not send wait for it.
 TEST_F(VoskAgent, ADeniedLoginIsNotRetriedOnReconnection) {
   Watchdog dog(std::chrono::seconds(60));
-  static qmx::test::TestClock* clock = new qmx::test::TestClock;
-  qmx::support::Clock::install(clock);
-  struct Uninstall {
-    ~Uninstall() { qmx::support::Clock::install(nullptr); }
-  } uninstall;
+  InstalledTestClock clock;
   VoskDaemon d(aliceDaemon());
   AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", false);
   RecordingClient bob;
@@ -527,13 +536,7 @@ TEST_F(VoskAgent, AcquireSharesTheClassicSystemAndRefusesOtherNames) {
 
 TEST_F(VoskAgent, ConnectionStartsAreSpacedByTheConnectTimeout) {
   Watchdog dog(std::chrono::seconds(30));
-  // Never destroyed: the library thread may still be reading it after it is
-  // uninstalled.
-  static qmx::test::TestClock* clock = new qmx::test::TestClock;
-  qmx::support::Clock::install(clock);
-  struct Uninstall {
-    ~Uninstall() { qmx::support::Clock::install(nullptr); }
-  } uninstall;
+  InstalledTestClock clock;
   AuthorizationSystem* sys = multi(qmx::test::freePort(), {{"connecttimeout", "30"}});
   auto* agent = static_cast<CVoskAgentImpl*>(sys->createAuthorizationAgent("x", false));
   auto failures = [&] { return CVoskLibThread::startFailures(agent); };
@@ -717,13 +720,7 @@ TEST_F(VoskAgent, TheReleaseThatEndsASystemClosesItsConnectionBeforeReturning) {
 // daemon that is down, and the reason is kept for the agent.
 TEST_F(VoskAgent, ASilentDaemonHoldsOnlyItsOwnLoginsAndOnlyForTheConnectTimeout) {
   Watchdog dog(std::chrono::seconds(60));
-  // Never destroyed: the library thread may still be reading it after it is
-  // uninstalled.
-  static qmx::test::TestClock* clock = new qmx::test::TestClock;
-  qmx::support::Clock::install(clock);
-  struct Uninstall {
-    ~Uninstall() { qmx::support::Clock::install(nullptr); }
-  } uninstall;
+  InstalledTestClock clock;
   DaemonConfig silentCfg = aliceDaemon();
   silentCfg.sendDictionary = false;
   VoskDaemon silent(silentCfg), healthy(aliceDaemon());
