@@ -52,6 +52,19 @@ inline int bannerPort(ChildProcess& p) {
   return std::stoi(m[1]);
 }
 
+#ifdef PEXSIM_PROGRAM
+// pexsim on a free port in `dir`, with this tree's dictionaries and 20
+// updates a second; its port comes from bannerPort.
+inline std::unique_ptr<ChildProcess> startPexsim(const TempDir& dir) {
+  const std::string src = QMX_SOURCE_DIR;
+  return std::make_unique<ChildProcess>(
+      PEXSIM_PROGRAM,
+      std::vector<std::string>{"--port", "0", "--be-port", "0", "--rate", "20", "--field-file",
+                               src + "/etc/appendix_a", "--enum-file", src + "/etc/enumtype.def"},
+      dir.path());
+}
+#endif
+
 // Writes the shipped etc/`sample` as dir's etc/pexed.cfg, each (pattern,
 // replacement) applied and the message files taken from this tree.
 inline void writeSampleConfig(TempDir& dir, const std::string& sample,

@@ -32,6 +32,7 @@ using qmx::test::writeSampleConfig;
 const char kDenied[] = "Failure: Entitlements Denied.";
 
 using qmx::test::bannerPort;
+using qmx::test::startPexsim;
 
 class QHostEntitlements : public QHostConversation {
  protected:
@@ -39,12 +40,7 @@ class QHostEntitlements : public QHostConversation {
 
   void SetUp() override {
     if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
-    const std::string src = QMX_SOURCE_DIR;
-    pexsim_ = std::make_unique<ChildProcess>(
-        PEXSIM_PROGRAM,
-        std::vector<std::string>{"--port", "0", "--be-port", "0", "--rate", "20", "--field-file",
-                                 src + "/etc/appendix_a", "--enum-file", src + "/etc/enumtype.def"},
-        dir_.path());
+    pexsim_ = startPexsim(dir_);
     port_ = bannerPort(*pexsim_);
     ASSERT_GT(port_, 0) << pexsim_->all();
     ping_ = std::make_unique<EnvGuard>("VOSKMUXPING", nullptr);

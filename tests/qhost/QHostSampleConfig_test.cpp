@@ -33,6 +33,7 @@ using qmx::test::Watchdog;
 using qmx::test::writeSampleConfig;
 
 using qmx::test::bannerPort;
+using qmx::test::startPexsim;
 
 // Lines of the log of severity Warning or above.
 std::vector<std::string> severeLines(const std::string& log) {
@@ -48,12 +49,7 @@ class QHostSampleConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
-    const std::string src = QMX_SOURCE_DIR;
-    pexsim_ = std::make_unique<ChildProcess>(
-        PEXSIM_PROGRAM,
-        std::vector<std::string>{"--port", "0", "--be-port", "0", "--rate", "20", "--field-file",
-                                 src + "/etc/appendix_a", "--enum-file", src + "/etc/enumtype.def"},
-        dir_.path());
+    pexsim_ = startPexsim(dir_);
     port_ = bannerPort(*pexsim_);
     ASSERT_GT(port_, 0) << pexsim_->all();
   }
