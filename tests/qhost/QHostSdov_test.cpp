@@ -328,3 +328,52 @@ TEST_F(QHostSdovLoad, ConcentratorDroppingEveryRequestGivesEveryItemAClosingStat
   for (const auto& p : perItem) EXPECT_EQ(p.second, 1) << p.first;
   EXPECT_GE(failed, 1) << shown(lines);
 }
+
+// A concentrator that stops half-way through a reply and stays silent holds
+// the adapter thread in that request for up to replyTimeout (30 s here, the
+// sample's default). q's exit does not wait for it: the request gives up as
+// soon as its item is closed, so quit returns within a couple of seconds.
+TEST_F(QHostSdovLoad, QuitWhileTheConcentratorStallsInAReplyReturnsPromptly) {
+  Watchdog dog(std::chrono::seconds(60), "quit with a stalled reply");
+  ASSERT_NO_FATAL_FAILURE(start(3, {}));
+  ASSERT_TRUE(sdovd_->say("stall"));
+  ChildProcess host(QHOST_PROGRAM,
+                    {"--lib", qhostLibrary(), "--width", "0", "init[\"field\"]",
+                     "ssub[`IDN;`S0`S1`S2]", "run 800", "echo quitting", "quit"},
+                    dir_.path());
+  ASSERT_FALSE(host.lineWith("quitting", 20000).empty()) << host.all();
+  const auto begin = std::chrono::steady_clock::now();
+  status_ = host.wait(5000);
+  const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - begin)
+                                        .count());
+  host.restOfLines(100);
+  EXPECT_EQ(status_, 0) << "quit was held " << ms << " ms by the stalled reply\n" << host.all();
+  EXPECT_LT(ms, 5000);
+  // The first request was the one held: nothing was answered.
+  EXPECT_EQ(host.all().find("\nf["), std::string::npos) << host.all();
+  EXPECT_GE(sdovd_->counts().requests, 1);
+}
+
+// An item closed while its request is held by a stalled reply: the request
+// gives up, and the connection's next request, sent on a fresh connection,
+// is answered at once instead of after replyTimeout.
+TEST_F(QHostSdovLoad, ItemClosedWhileItsReplyStallsFreesTheConnectionForTheNext) {
+  Watchdog dog(std::chrono::seconds(60), "ussub with a stalled reply");
+  ASSERT_NO_FATAL_FAILURE(start(3, {}));
+  ASSERT_TRUE(sdovd_->say("stall"));
+  long ms = 0;
+  std::vector<std::string> lines =
+      runTimed({"init[\"field\"]", "ssub[`IDN;`S0]", "run 500", "ussub[`IDN;`S0]", "ssub[`IDN;`S1]",
+                "until 1 records 5000", "quit"},
+               &ms, true);
+  EXPECT_EQ(status_, 0) << shown(lines);
+  const long took = untilTook(lines);
+  ASSERT_GE(took, 0) << "the next request waited for the stalled one\n" << shown(lines);
+  EXPECT_LT(took, 3000) << shown(lines);
+  // Only the second item was answered; the first one's half reply was
+  // never taken for an answer.
+  const std::multimap<std::string, std::string> got = recordsOf(lines);
+  EXPECT_EQ(got.size(), 1u) << shown(lines);
+  EXPECT_EQ(got.count("S1"), 1u) << shown(lines);
+}

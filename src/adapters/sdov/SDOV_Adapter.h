@@ -18,7 +18,10 @@
 //     PEXED and LUME3 packages, which share the pool, do).
 //
 // Every snapshot blocks the one thread for its tries and pauses: a slow
-// concentrator holds back the requests of every SDOV connection.
+// concentrator holds back the requests of every SDOV connection. A request
+// whose item is closed while it waits, or that the thread's stop finds
+// waiting, is given up at once, so neither a closing subscriber nor the
+// process's exit waits for a stalled concentrator's reply time-out.
 #pragma once
 
 #include <atomic>

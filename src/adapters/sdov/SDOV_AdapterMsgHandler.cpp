@@ -115,7 +115,14 @@ void SDOV_AdapterMsgHandler::processItemSnapshot(SDOV_ConnectionInt& connection,
   connection.addSubjectToRequest(&request_, subject);
   nox::NoxMsg reply;
   ++requestsSent_;
-  if (!connection.doSDOV_Request(&request_, &reply)) {
+  const SmartPtr<common::HandleInt>& handle = msg.getHandleInt();
+  if (!connection.doSDOV_Request(&request_, &reply, [&handle] { return !handle->isActive(); })) {
+    // Withdrawn while it waited (the request was given up): no status for
+    // an item nobody has.
+    if (!handle->isActive()) {
+      connection.reportLoss();
+      return;
+    }
     componentLogger().log(kRequestFailed, common::SeverityError, subject.c_str());
     char text[160];
     std::snprintf(text, sizeof text, "Snapshot request to the concentrator failed for %.100s",

@@ -15,7 +15,8 @@
 // reaches a connection that is not ready (its socket was lost) waits with the
 // connection's held requests for the next connect. A request that fails
 // gets a final status CLOSED_RECOVER with the reason, so the session's
-// recovery asks again. No closures: every open is answered at once.
+// recovery asks again; one given up because its item was closed while it
+// waited gets nothing. No closures: every open is answered at once.
 #pragma once
 
 #include <memory>

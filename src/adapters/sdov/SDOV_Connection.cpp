@@ -245,6 +245,11 @@ void SDOV_ConnectionImpl::adapterThreadInit() {
     socket_->SetRequestTimeout(static_cast<unsigned>(requestRetries_),
                                static_cast<unsigned>(delayBetweenRequestRetries_));
     socket_->SetReplyTimeout(replyTimeout_);
+    // A wait for the concentrator ends early when the adapter stops or the
+    // item of the request in progress is closed.
+    socket_->SetCancelCheck([this] {
+      return adapter_->isShutdownRequested() || (abandoned_ != nullptr && (*abandoned_)());
+    });
     char port[32];
     std::snprintf(port, sizeof port, "%d", static_cast<int>(port_));
     const nox::NoxErr e = socket_->Connect(port_, host_.c_str());
@@ -283,8 +288,14 @@ void SDOV_ConnectionImpl::addSubjectToRequest(nox::NoxMsg* request, const QMX_St
   socket_->AddSubject(request, subject.c_str(), nullptr, nullptr);
 }
 
-bool SDOV_ConnectionImpl::doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply) {
+bool SDOV_ConnectionImpl::doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply,
+                                         const std::function<bool()>& abandoned) {
   if (socket_ == nullptr || !socketConnected_) return false;
+  abandoned_ = abandoned ? &abandoned : nullptr;
+  struct Clear {
+    const std::function<bool()>*& check;
+    ~Clear() { check = nullptr; }
+  } clear{abandoned_};
   // The socket's own tries cover a reply that comes incomplete; a
   // connection the concentrator drops ends its call after one reconnect.
   // Such a call is tried again, "numRequestRetries" calls in all, each
@@ -294,6 +305,9 @@ bool SDOV_ConnectionImpl::doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* repl
   for (int32_t attempt = 1;; ++attempt) {
     e = socket_->Request(request, reply);
     if (e.errCode == 0) return true;
+    // Given up: nobody waits for the answer, and the socket connects again
+    // on its next request.
+    if (e.errClass == nox::NOX_ERR_CLASS_SOCK && e.errCode == nox::NoxSock_Cancelled) return false;
     const bool lost =
         e.errClass == nox::NOX_ERR_CLASS_SOCK && e.errCode == nox::NoxSock_NotConnected;
     if (!lost) return false;

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "adapters/sdov/SDOV_Adapter.h"
 #include "common/QMX_String.h"
@@ -70,8 +71,14 @@ class SDOV_ConnectionInt : public SDOV_Connection {
   // Sends the request and reads its reply, "numRequestRetries" tries while
   // the concentrator drops the connection; false on failure. A lost socket
   // also starts the connect road again (requests held from now on) and
-  // leaves its Down status for reportLoss().
-  virtual bool doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply) = 0;
+  // leaves its Down status for reportLoss(). While it waits for the
+  // concentrator it asks `abandoned` (may be null) and whether the adapter
+  // is stopping: either gives the request up at once (false, no further
+  // try; the connection is dropped and the next request connects again
+  // without a Down status), so a closed item or q's exit never waits for a
+  // stalled concentrator's reply time-out.
+  virtual bool doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply,
+                              const std::function<bool()>& abandoned) = 0;
   // Sends the Down status of a socket the last request found lost, once;
   // nothing when none is due. Called after the failed request's item has
   // its status, so the session closes that item instead of parking it.
@@ -107,7 +114,8 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   void processCallout(void* closure) override;
 
   void prepareForShutdown() override;
-  bool doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply) override;
+  bool doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply,
+                      const std::function<bool()>& abandoned) override;
   void reportLoss() override;
   void addSubjectToRequest(nox::NoxMsg* request, const common::QMX_String& subject) override;
   int32_t getConnectRetryInterval() const override { return connectRetryInterval_; }
@@ -160,6 +168,8 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   bool lossToReport_ = false;
   std::atomic<bool> ready_{false};
   nox::NoxDovSock* socket_ = nullptr;
+  // The check of the request in progress (null between requests).
+  const std::function<bool()>* abandoned_ = nullptr;
   support::Queue<support::SmartPtr<common::Message>> pending_;
 };
 

@@ -106,6 +106,11 @@ bool NoxDovReqSock::waitFor(short events, int64_t until) {
       timedOut_ = true;
       return false;
     }
+    // A slice without anything: the caller may no longer want the exchange.
+    if (r == 0 && CancelRequested()) {
+      cancelled_ = true;
+      return false;
+    }
   }
 }
 
@@ -156,8 +161,15 @@ bool NoxDovReqSock::timedOutFailure(const char* what) {
   return false;
 }
 
+bool NoxDovReqSock::cancelledFailure() {
+  dropSocket();
+  SetError(NoxSock_Cancelled);
+  return false;
+}
+
 bool NoxDovReqSock::SendMsg(NoxMsg* msg) {
   timedOut_ = false;
+  cancelled_ = false;
   if (!msg || !socket_ || !socket_->IsConnected()) return false;
   uint32_t length = msg->PackSize(static_cast<NoxField*>(nullptr));
   char* packed = msg->Packed();
@@ -175,17 +187,20 @@ bool NoxDovReqSock::SendMsg(NoxMsg* msg) {
     sent = sendAll(header, sizeof header, until) && sendAll(packed, length, until);
   }
   // Part of a frame may have gone: the stream cannot be used again.
+  if (!sent && cancelled_) cancelledFailure();
   if (!sent && timedOut_) timedOutFailure("room for the request");
   return sent;
 }
 
 bool NoxDovReqSock::RecvMsg(NoxMsg* reply) {
   timedOut_ = false;
+  cancelled_ = false;
   if (!reply || !socket_) return false;
   // One time for the whole reply, header and body.
   const int64_t until = deadline();
   bool closed = false;
   size_t got = readExact(io_, kNoxFrameHeaderSize, until, &closed);
+  if (cancelled_) return cancelledFailure();
   if (timedOut_) return timedOutFailure("reply");
   if (got == 0 && closed) {
     SetError(NoxSock_NotConnected);
@@ -217,6 +232,7 @@ bool NoxDovReqSock::RecvMsg(NoxMsg* reply) {
     body = big.data();
   }
   got = readExact(reinterpret_cast<unsigned char*>(body), length, until, &closed);
+  if (cancelled_) return cancelledFailure();
   if (timedOut_) return timedOutFailure("whole reply");
   if (got < length) {
     SetError(NoxSock_NotConnected);
@@ -239,7 +255,7 @@ int NoxDovReqSock::DecodeReply(char* body, uint32_t length, NoxMsg* reply) {
 
 bool NoxDovReqSock::CacheRequest(NoxMsg* request, NoxMsg* reply) {
   if (!SendMsg(request)) {
-    SetError(NoxSock_NotConnected);
+    if (!cancelled_) SetError(NoxSock_NotConnected);
     return false;
   }
   return RecvMsg(reply);
@@ -247,11 +263,13 @@ bool NoxDovReqSock::CacheRequest(NoxMsg* request, NoxMsg* reply) {
 
 bool NoxDovReqSock::ReadHandShake(int step) {
   timedOut_ = false;
+  cancelled_ = false;
   if (!socket_) return false;
   const int64_t until = deadline();
   bool closed = false;
   if (step == 1) {
     size_t got = readExact(io_, kNoxVersionRecordSize, until, &closed);
+    if (cancelled_) return cancelledFailure();
     if (timedOut_) return timedOutFailure("version record");
     if (got < kNoxVersionRecordSize) {
       if (closed) SetError(NoxSock_NotConnected);
@@ -261,6 +279,7 @@ bool NoxDovReqSock::ReadHandShake(int step) {
   }
   if (step == 2) {
     size_t got = readExact(io_, kNoxPackedHeaderSize, until, &closed);
+    if (cancelled_) return cancelledFailure();
     if (timedOut_) return timedOutFailure("identification");
     if (got < kNoxPackedHeaderSize) {
       if (closed) SetError(NoxSock_NotConnected);
@@ -274,6 +293,7 @@ bool NoxDovReqSock::ReadHandShake(int step) {
       return false;
     }
     got = readExact(io_ + kNoxPackedHeaderSize, static_cast<size_t>(body), until, &closed);
+    if (cancelled_) return cancelledFailure();
     if (timedOut_) return timedOutFailure("whole identification");
     if (got < static_cast<size_t>(body)) {
       if (closed) SetError(NoxSock_NotConnected);
@@ -286,6 +306,7 @@ bool NoxDovReqSock::ReadHandShake(int step) {
 
 bool NoxDovReqSock::WriteHandShake(int step) {
   timedOut_ = false;
+  cancelled_ = false;
   if (!socket_) return false;
   bool sent = true;
   if (step == 1) {
@@ -299,6 +320,7 @@ bool NoxDovReqSock::WriteHandShake(int step) {
       return false;
     sent = sendAll(io_, length, deadline());
   }
+  if (!sent && cancelled_) return cancelledFailure();
   if (!sent && timedOut_) return timedOutFailure("room for the handshake");
   return sent;
 }
@@ -326,7 +348,7 @@ bool NoxDovReqSock::CacheConnect(int port, const char* host, bool localFirst) {
   socket_->SetBlocking(false);
   if (!ReadHandShake(1) || !WriteHandShake(1) || !ReadHandShake(2) || !WriteHandShake(2) ||
       !SendMsg(&identify_)) {
-    SetError(NoxSock_NotConnected);
+    SetError(cancelled_ ? NoxSock_Cancelled : NoxSock_NotConnected);
     return false;
   }
   return true;

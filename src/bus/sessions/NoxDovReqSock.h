@@ -14,10 +14,18 @@
 // accepts and stays silent, stops in the middle of a reply or stops reading
 // our request); past it the connection is dropped and the error is code 3,
 // as for a lost connection, so the client reconnects as it does after one.
+//
+// A caller may also give a check that says the exchange in progress is no
+// longer wanted (its item closed, its owner stopping): every wait that finds
+// the socket idle for a slice asks it, and when it says so the exchange ends
+// at once with code 8, the connection dropped (part of a reply may be on its
+// way), so the next request connects again.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus/sessions/NoxDovWire.h"
@@ -40,6 +48,8 @@ enum NoxSock_error {
   NoxSock_NoData = 5,
   NoxSock_NoFirst = 6,
   NoxSock_NoNext = 7,
+  // The caller's check gave the exchange up; only with such a check.
+  NoxSock_Cancelled = 8,
 };
 
 class NoxDovReqSock {
@@ -96,6 +106,13 @@ class NoxDovReqSock {
   int GetReplyTimeoutMs() const { return replyTimeoutMs_; }
   // The last failure was the reply time-out.
   bool TimedOut() const { return timedOut_; }
+  // The check asked while a wait finds nothing (null: none); true gives the
+  // exchange up. It runs on the thread that makes the exchange.
+  void SetCancelCheck(std::function<bool()> check) { cancelCheck_ = std::move(check); }
+  // The check says the exchange is not wanted.
+  bool CancelRequested() const { return cancelCheck_ && cancelCheck_(); }
+  // The last failure was the caller's check.
+  bool Cancelled() const { return cancelled_; }
 
  private:
   void buildIdentify();
@@ -103,7 +120,8 @@ class NoxDovReqSock {
   // A monotonic time `replyTimeoutMs_` from now.
   int64_t deadline() const;
   // Waits until the socket is ready for `events` or `deadline` has passed
-  // (then false, with timedOut_ set).
+  // (then false, with timedOut_ set) or the cancel check says so (then
+  // false, with cancelled_ set).
   bool waitFor(short events, int64_t deadline);
   // Reads exactly `n` bytes by `deadline`; the count read (short when the
   // peer closed, failed or the time ran out), with `closed` set when it was a
@@ -112,6 +130,8 @@ class NoxDovReqSock {
   bool sendAll(const void* data, size_t n, int64_t deadline);
   // Drops a connection whose time ran out and says so; always false.
   bool timedOutFailure(const char* what);
+  // Drops a connection whose exchange was given up; always false.
+  bool cancelledFailure();
 
   int port_ = 0;
   std::string host_;
@@ -123,6 +143,8 @@ class NoxDovReqSock {
   uint32_t frameLimit_ = kNoxDovDefaultFrameLimit;
   int replyTimeoutMs_ = kNoxDovDefaultReplyTimeoutMs;
   bool timedOut_ = false;
+  bool cancelled_ = false;
+  std::function<bool()> cancelCheck_;
 };
 
 }  // namespace nox

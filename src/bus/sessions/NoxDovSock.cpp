@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "bus/sessions/NoxDovDisc.h"
 #include "busmsg/runtime/NoxPrint.h"
@@ -166,6 +167,7 @@ bool NoxDovSock::replaceSocket(bool discovered) {
   fresh->requestPause = sock_->requestPause;
   fresh->SetFrameLimit(sock_->GetFrameLimit());
   fresh->SetReplyTimeoutMs(sock_->GetReplyTimeoutMs());
+  fresh->SetCancelCheck(cancelCheck_);
   delete sock_;
   sock_ = fresh;
   return true;
@@ -190,6 +192,11 @@ NoxErr NoxDovSock::Connect() {
   downloadDictionaries();
   recreateViews();
   return result(NoxSock_OK);
+}
+
+void NoxDovSock::SetCancelCheck(std::function<bool()> check) {
+  cancelCheck_ = std::move(check);
+  if (sock_) sock_->SetCancelCheck(cancelCheck_);
 }
 
 NoxErr NoxDovSock::SetRequestTimeout(unsigned tries, unsigned pauseUs) {
@@ -413,15 +420,23 @@ NoxErr NoxDovSock::Request(NoxMsg* request, NoxMsg* reply) {
   if (!sock_) return result(NoxSock_NotConnected);
   if (!request || !reply) return result(NoxSock_BadArgument);
   if (sock_->requestTries == 0) return result(sock_->GetError().errCode);
+  // A request given up while it waited ends here: no reconnect, no
+  // further try.
+  auto givenUp = [this] {
+    return sock_->GetError().errCode == NoxSock_Cancelled || sock_->CancelRequested();
+  };
   for (unsigned tries = 0;;) {
     sock_->CacheRequest(request, reply);
+    if (sock_->GetError().errCode == NoxSock_Cancelled) return result(NoxSock_Cancelled);
     if (sock_->GetError().errCode == NoxSock_NotConnected) {
       // The connection is gone: one reconnection per try, then the request
       // again.
       NoxErr c = sock_->discovered ? Connect() : Connect(sock_->GetPort(), sock_->GetHost());
-      if (!c.ok()) return result(NoxSock_NotConnected);
+      if (!c.ok()) return result(givenUp() ? NoxSock_Cancelled : NoxSock_NotConnected);
       sock_->CacheRequest(request, reply);
-      if (sock_->GetError().errCode == NoxSock_NotConnected) return result(NoxSock_NotConnected);
+      if (sock_->GetError().errCode == NoxSock_Cancelled) return result(NoxSock_Cancelled);
+      if (sock_->GetError().errCode == NoxSock_NotConnected)
+        return result(givenUp() ? NoxSock_Cancelled : NoxSock_NotConnected);
     }
     if (sock_->requestTries > 1 && complete(reply)) break;
     if (++tries >= sock_->requestTries) break;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "bus/sessions/NoxDovReqSock.h"
@@ -58,6 +59,12 @@ class NoxDovSock {
   // fails as a lost one does. Code 1 for a value below 1 or without a
   // request socket.
   NoxErr SetReplyTimeout(int ms);
+  // A check asked, on the caller's thread, while a request or a connect
+  // waits for the concentrator (null: none). When it says the request is
+  // no longer wanted, the request ends at once with code 8
+  // (NoxSock_Cancelled) without a reconnect or a further try, and the
+  // connection is dropped; the next request connects again.
+  void SetCancelCheck(std::function<bool()> check);
   NoxErr AddField(NoxMsg* view, const char* field);
   NoxErr CreateView(NoxMsg* view, void** number);
   NoxErr DestroyView(void* number);
@@ -88,6 +95,7 @@ class NoxDovSock {
   NoxErr sendView(NoxMsg* view, NoxMsg* reply);
 
   NoxDovReqSock* sock_ = nullptr;
+  std::function<bool()> cancelCheck_;
   std::vector<NoxMsg*> views_;
   std::vector<void*> tags_;
   NoxErr error_{NOX_ERR_CLASS_SOCK, 0};

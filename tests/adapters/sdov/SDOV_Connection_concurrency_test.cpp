@@ -278,6 +278,32 @@ TEST_F(SdovFixture, AReplyThatStopsHalfWayIsGivenUpAndTheRequestAnsweredOnANewCo
   EXPECT_TRUE(client_.hasLine("item VOD.L 1 1 Ok final")) << dump();
 }
 
+// The same stalled reply with the default reply time-out (30 s), its item
+// closed meanwhile: the request is given up at once instead of waiting out
+// the time-out and sending again; the closed item gets nothing, and the
+// next request goes on a new connection and is answered. The clock is not
+// advanced here, so the time-out cannot pass.
+TEST_F(SdovFixture, AStalledReplyWhoseItemIsClosedIsGivenUpAtOnce) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "stalled reply, item closed");
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(sdovd_->say("stall"));
+  const qmx::test::SdovdProcess::Counts before = sdovd_->counts();
+  SmartPtr<qmx::common::HandleSetInt> held = subscribe("SVC", "ABC.L");
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return sdovd_->counts().requests > before.requests; },
+                                   std::chrono::seconds(10)));
+  held->setInactive();
+  subscribe("SVC", "VOD.L");
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return client_.itemCount("VOD.L") == 1; },
+                                   std::chrono::seconds(5)))
+      << dump();
+  EXPECT_TRUE(client_.hasLine("item VOD.L 1 1 Ok final")) << dump();
+  EXPECT_EQ(client_.itemCount("ABC.L"), 0u) << dump();
+  // The stalled connection was dropped and a new one made, and the
+  // connection stayed up all along.
+  EXPECT_EQ(sdovd_->counts().connections, before.connections);
+  EXPECT_FALSE(client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED")) << dump();
+}
+
 // Configuration read by the connection and by the adapter, with the bounds
 // of each key; the connection's type must be "SDOV" exactly.
 TEST(SdovConfiguration, KeysAreClampedAndTheTypeMustMatchExactly) {

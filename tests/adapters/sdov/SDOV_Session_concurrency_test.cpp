@@ -173,6 +173,28 @@ TEST_F(SessionOnSdovd, ProcessEndingWithEverythingStillUpEndsCleanly) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The subscriber and the session end while the concentrator sits half-way
+// through a reply (the reply time-out is its default, 30 s): the request in
+// flight is given up as its item closes, so the session's ending, which
+// waits for the adapter's answer to the subscriber's shut-down, is prompt.
+TEST_F(SessionOnSdovd, EndingWhileAReplyStallsIsPrompt) {
+  test::Watchdog dog(std::chrono::seconds(40), "ending with a stalled reply");
+  ASSERT_TRUE(sdovd_->say("stall"));
+  const long before = sdovd_->counts().requests;
+  common::Handle* h = snapshot("ABC.L");
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return sdovd_->counts().requests > before; },
+                              std::chrono::seconds(10)));
+  const auto start = std::chrono::steady_clock::now();
+  sub_->destroy();
+  sub_ = nullptr;
+  session_->release();
+  session_ = nullptr;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), 5000);
+}
+
 TEST_F(SessionOnSdovd, AnItemTheConcentratorDoesNotHaveIsClosed) {
   common::Handle* h = snapshot("NOPE.X");
   ASSERT_NE(h, nullptr);

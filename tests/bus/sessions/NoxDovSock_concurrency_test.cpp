@@ -800,6 +800,51 @@ TEST_F(DovSockTest, AReplyThatStopsMidBodyTimesOutAndTheRequestGoesOnANewConnect
   EXPECT_EQ(got[0].subject, "S");
 }
 
+// A caller's check that gives the request up while it waits (its item
+// closed): the request ends at once with code 8, long before the reply
+// time-out, without a reconnect or a further try, and the half-read
+// connection is dropped; the next request connects again and is answered.
+// The check set before the connect stays with the socket the connect makes.
+TEST_F(DovSockTest, ARequestGivenUpWhileItWaitsEndsAtOnceWithoutAnotherTry) {
+  Bytes half = dovtest::frame(goodReply());
+  half.resize(half.size() - 6);
+  ScriptedConcentrator peer({{half}, {dovtest::frame(goodReply())}});
+  NoxDovSock c(nextDiscPort(), 1, groupAddress().c_str(), 0, 0, "127.0.0.1");
+  haveDataDictionary();
+  bool armed = false;
+  int asked = 0;
+  c.SetCancelCheck([&] { return armed && ++asked >= 3; });
+  ASSERT_EQ(c.Connect(peer.port(), "127.0.0.1").errCode, NoxSock_OK);
+  // Three tries would each send again after the reply time-out (30 s).
+  ASSERT_EQ(c.SetRequestTimeout(3, 1000).errCode, NoxSock_OK);
+  NoxMsg request, reply;
+  c.AddSubject(&request, "S", nullptr, nullptr);
+  armed = true;
+  testing::internal::CaptureStderr();
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(c.Request(&request, &reply).errCode, NoxSock_Cancelled);
+  const long took = msSince(start);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_LT(took, 3000);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(peer.requests(), 1);
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_TRUE(c.ReqSock()->Cancelled());
+  EXPECT_FALSE(c.ReqSock()->TimedOut());
+  EXPECT_FALSE(c.ReqSock()->IsConnected());
+  EXPECT_EQ(err.find("within"), std::string::npos) << err;
+  EXPECT_TRUE(entries(&reply).empty());
+
+  armed = false;
+  NoxMsg again;
+  ASSERT_EQ(c.Request(&request, &again).errCode, NoxSock_OK);
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(peer.requests(), 2);
+  std::vector<Entry> got = entries(&again);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].subject, "S");
+}
+
 }  // namespace
 }  // namespace nox
 }  // namespace qmx
