@@ -18,6 +18,8 @@
 
 namespace {
 
+using provtest::closeMsg;
+using provtest::itemRefresh;
 using provtest::ProvWorld;
 using qmx::common::QMX_String;
 using qmx::test::WireChannelPeer;
@@ -83,33 +85,12 @@ XnlMsg directoryRefresh(std::vector<char>& payload, int32_t stream = 2) {
   return m;
 }
 
-XnlMsg itemRefresh(int32_t stream, uint8_t streamState = LYNX_STREAM_OPEN,
-                   uint8_t dataState = LYNX_DATA_OK) {
-  XnlMsg m{};
-  m.msgBase.mClass = LYNX_MC_REFRESH;
-  m.msgBase.mType = XNL_MT_MARKET_PRICE;
-  m.msgBase.streamId = stream;
-  m.msgBase.xnlMajorVer = 14;
-  m.refreshMsg.refreshFlags = LYNX_REFRESH_COMPLETE | LYNX_REFRESH_SOLICITED;
-  m.refreshMsg.state.streamState = streamState;
-  m.refreshMsg.state.dataState = dataState;
-  return m;
-}
-
 // A request with a service id in its key.
 XnlMsg serviceRequest(int domain, int32_t stream, uint16_t serviceId, uint16_t flags) {
   XnlMsg m = lynxtest::request(domain, stream, "IBM.N");
   m.requestMsg.requestKey.flags |= LYNX_KEY_HAS_SERVICE_ID;
   m.requestMsg.requestKey.serviceId = serviceId;
   m.requestMsg.requestFlags = flags;
-  return m;
-}
-
-XnlMsg closeMsg(int domain, int32_t stream) {
-  XnlMsg m{};
-  m.msgBase.mClass = LYNX_MC_CLOSE;
-  m.msgBase.mType = static_cast<uint8_t>(domain);
-  m.msgBase.streamId = stream;
   return m;
 }
 

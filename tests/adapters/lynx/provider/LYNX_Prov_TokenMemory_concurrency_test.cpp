@@ -28,6 +28,8 @@
 
 namespace {
 
+using provtest::closeMsg;
+using provtest::itemRefresh;
 using provtest::ProvWorld;
 using qmx::common::QMX_String;
 using qmx::test::WireChannelPeer;
@@ -45,26 +47,6 @@ size_t liveHeap() {
 #else
   return mallinfo2().uordblks;
 #endif
-}
-
-XnlMsg clientClose(int32_t stream) {
-  XnlMsg m{};
-  m.msgBase.mClass = LYNX_MC_CLOSE;
-  m.msgBase.mType = XNL_MT_MARKET_PRICE;
-  m.msgBase.streamId = stream;
-  m.msgBase.xnlMajorVer = 14;
-  return m;
-}
-
-XnlMsg itemRefresh(uint8_t streamState = LYNX_STREAM_OPEN) {
-  XnlMsg m{};
-  m.msgBase.mClass = LYNX_MC_REFRESH;
-  m.msgBase.mType = XNL_MT_MARKET_PRICE;
-  m.msgBase.xnlMajorVer = 14;
-  m.refreshMsg.refreshFlags = LYNX_REFRESH_COMPLETE | LYNX_REFRESH_SOLICITED;
-  m.refreshMsg.state.streamState = streamState;
-  m.refreshMsg.state.dataState = LYNX_DATA_OK;
-  return m;
 }
 
 // One logged-in client of a provider whose application lets every event go
@@ -89,7 +71,7 @@ class Churn {
       for (int i = 0; i < n; ++i) {
         const int32_t stream = nextStream_++;
         packed.push_back(c.encode(lynxtest::request(XNL_MT_MARKET_PRICE, stream)));
-        packed.push_back(c.encode(clientClose(stream)));
+        packed.push_back(c.encode(closeMsg(XNL_MT_MARKET_PRICE, stream)));
       }
       if (!c.sendPacked(packed)) return false;
       const size_t want = static_cast<size_t>(2 * n);
@@ -199,12 +181,12 @@ TEST(LynxProvTokenMemory, LateRepliesAreRefusedAndHeldEventsKeepTheirTokenReadab
   auto* token = static_cast<sl::LYNXRequestToken*>(w.lastToken());
   ASSERT_NE(token, nullptr);
   ASSERT_NE(token->getHandle(), nullptr);
-  ASSERT_TRUE(c.send(clientClose(7)));
+  ASSERT_TRUE(c.send(closeMsg(XNL_MT_MARKET_PRICE, 7)));
   ASSERT_TRUE(w.waitFor([&] { return w.solicited().size() == 2; }));
   w.factory().clear();
 
   QMX_String error;
-  XnlMsg reply = itemRefresh();
+  XnlMsg reply = itemRefresh(0);
   for (int delay = 1; delay <= 12; ++delay) {
     ASSERT_TRUE(churn.pass(1));
     // A new stream opens each delay, so a reused address would show.

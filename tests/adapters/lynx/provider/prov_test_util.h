@@ -248,4 +248,27 @@ class ProvWorld {
   sl::LYNX_Prov_ConnectionImpl* conn_ = nullptr;
 };
 
+// A solicited, complete market-price refresh on `stream`.
+inline XnlMsg itemRefresh(int32_t stream, uint8_t streamState = LYNX_STREAM_OPEN,
+                          uint8_t dataState = LYNX_DATA_OK) {
+  XnlMsg m{};
+  m.msgBase.mClass = LYNX_MC_REFRESH;
+  m.msgBase.mType = XNL_MT_MARKET_PRICE;
+  m.msgBase.streamId = stream;
+  m.msgBase.xnlMajorVer = 14;
+  m.refreshMsg.refreshFlags = LYNX_REFRESH_COMPLETE | LYNX_REFRESH_SOLICITED;
+  m.refreshMsg.state.streamState = streamState;
+  m.refreshMsg.state.dataState = dataState;
+  return m;
+}
+
+// A client's close of `stream` in `domain`.
+inline XnlMsg closeMsg(int domain, int32_t stream) {
+  XnlMsg m{};
+  m.msgBase.mClass = LYNX_MC_CLOSE;
+  m.msgBase.mType = static_cast<uint8_t>(domain);
+  m.msgBase.streamId = stream;
+  return m;
+}
+
 }  // namespace provtest
