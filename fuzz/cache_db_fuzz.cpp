@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes to the bus cache's database reader as a file: Verify
 // walks it, then Read loads it into two caches ready for a database (user
 // data sizes 4 and 8). Every item a load keeps is extracted in each raw form
-// and as a message, the cache is listed and written back out. The bytes are
-// also taken as a received message and unpacked as a record dictionary.
+// and as a message; the same bytes are read again into the loaded cache (a
+// retry), which must leave the same subjects, each with one entry that a
+// look-up finds and the item count counts. The cache is listed and written
+// back out. The bytes are also taken as a received message and unpacked as a
+// record dictionary.
 #include <stdint.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -26,6 +29,21 @@ int fileOf(const uint8_t* data, size_t size) {
   }
   lseek(fd, 0, SEEK_SET);
   return fd;
+}
+
+// The items of a cache, checked: a look-up of each subject finds the very
+// entry the walk met (so no subject has a second entry), and the item count
+// is what the walk meets.
+uint32_t checkedItems(NoxCache& c) {
+  uint32_t n = 0;
+  NoxCacheMsg item;
+  for (NoxErr r = item.First(&c); r.errCode == 0 || r.errCode == 5; r = item.Next()) {
+    ++n;
+    IntNoxCacheMsg located;
+    if (c.Find(item.subject, located) != 1 || located.entry != item.entry) __builtin_trap();
+  }
+  if (n != c.ItemCount()) __builtin_trap();
+  return n;
 }
 
 }  // namespace
@@ -57,6 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       NoxMsg m;
       item.MsgDataNoxMsg(&m, nullptr);
     }
+    const uint32_t kept = checkedItems(c);
+    lseek(fd, 0, SEEK_SET);
+    c.Read(fd, text);
+    if (checkedItems(c) != kept) __builtin_trap();
     c.Info(1, 1, 1, 1);
     // The same bytes as a received message carrying a record dictionary.
     std::vector<char> copy(data, data + size);

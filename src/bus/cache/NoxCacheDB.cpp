@@ -12,7 +12,8 @@
 // dictionaries and links the items only once the file is read and checked. A
 // read that fails before the item blocks leaves the cache as it was; one that
 // fails among them keeps the items of the whole blocks read before the
-// failure.
+// failure. The cache keeps one entry per subject: an item read for a subject
+// it holds takes the place of the held one.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -451,6 +453,20 @@ namespace {
 // dictionaries and options back; one that keeps items keeps the file's
 // dictionaries and options with them, as the items are stored against them.
 //
+// A block is whole when the next record starts where its length words say it
+// ends: an item record or the end record followed by the closing size record.
+// When the next record is neither, the block's own length word may be what is
+// wrong, so the block before is not kept either.
+//
+// The cache keeps one entry per subject. An item read for a subject it holds
+// (from before the read, or from an earlier block of the same file) takes the
+// place of the held one, as an insertion overwrites the item of its subject:
+// the file's image is the one most recently given to the cache, and a look-up
+// found it before the held one when both were linked. The held item is deleted
+// as any item is (the unlink callback hears of it) once the read hook has
+// taken the file's; when the hook refuses the file's item, the held one stays.
+// A read of a whole file and a retry after a partial read leave the same.
+//
 // A cache that holds items reads only a file written with the dictionaries
 // and options those items were stored with: the items keep record, field
 // and field-list indices into the cache's tables, which a file with others
@@ -481,6 +497,8 @@ class DbReader {
   int commit(bool complete);
   void keep(uint32_t dropped);
   void takeBack(const std::vector<NoxCacheData*>& entries);
+  void replaceHeld(uint32_t bucket, NoxCacheData* e);
+  void dropLastBlock();
   void rollback();
   // The records and fields the file's items are checked against: the
   // file's own when it carries dictionaries, else the cache's.
@@ -953,10 +971,12 @@ int DbReader::readItems(uint32_t m) {
     else
       end = w[0] == 0 && w[1] < 4 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0 && w[6] == 0;
     if (end) break;
-    if (w[0] != kItemMagic)
+    if (w[0] != kItemMagic) {
+      dropLastBlock();
       return fail(
           "Database message mismatch. Data content does not match\nformat written by NoxCache "
           "versions 1.x.x\n");
+    }
     ++itemsRead_;
     lastKind = w[1] & 3u;
     if (readItem(m, w, m >= 3 ? w[6] : 0) != 0) return 1;
@@ -967,10 +987,13 @@ int DbReader::readItems(uint32_t m) {
              "Unable to %s NoxCache 1.x.x trailer information. Expected\nto read (%d) bytes but "
              "(%d) bytes were read.\n"))
     return 1;
-  if (r32(b) != kSizeMagic || r32(b + 24) != kSizeMagic)
+  if (r32(b) != kSizeMagic || r32(b + 24) != kSizeMagic) {
+    // What looked like the end record may lie inside the last block.
+    dropLastBlock();
     return fail(
         "Database format mismatch. Data content does not match\nformat written by NoxCache "
         "versions 1.x.x (check 2)\n");
+  }
   const uint32_t announced = r32(b + 20);
   if (announced != itemsRead_)
     return fail("Expected to read (%d) items but (%d) were read.\n", static_cast<int>(announced),
@@ -1064,6 +1087,15 @@ int DbReader::readItem(uint32_t m, const uint32_t* w, uint32_t T) {
     return fail("Database item data is not valid.\n");
   }
   const uint32_t dataSize = rest > dataAt ? rest - dataAt : 0;
+  // A LUME record image holds every field of its record: one shorter than
+  // the record would be read past its end. (A Tline image may be shorter
+  // than its record, which grows as fields come; binding it extends it.)
+  if (kind == NOXCACHE_KIND_FIELDS && index != 0 && dataSize < rid(index).size) {
+    const uint32_t recordSize = rid(index).size;
+    std::free(e);
+    return fail("Database item data (%u bytes) is shorter than its record (%u bytes).\n", dataSize,
+                recordSize);
+  }
   e->allocated = allocated;
   e->used = allocated;
   e->record = record;
@@ -1153,7 +1185,6 @@ int DbReader::commit(bool complete) {
     c->LinkFirst(bucket, e, tag);
     linked_.push_back(e);
     ++c->num_items;
-    if (c->num_items > c->max_items) c->max_items = c->num_items;
     c->cache_size += e->allocated;
     if (e->item_template != nullptr) {
       c->cache_size += e->item_template[0];
@@ -1174,6 +1205,8 @@ int DbReader::commit(bool complete) {
           "Unable to read NoxCache message information.  Was not\nable to read extended user "
           "data information.\n");
     }
+    replaceHeld(bucket, e);
+    if (c->num_items > c->max_items) c->max_items = c->num_items;
     if ((e->record & 3u) == NOXCACHE_KIND_TLINE && (e->record >> 2) == 0 &&
         e->item_template == nullptr && c->tline_as_string && c->per_item_templates) {
       NoxCacheMsg item;
@@ -1219,6 +1252,39 @@ void DbReader::takeBack(const std::vector<NoxCacheData*>& entries) {
       e = next;
     }
   }
+}
+
+// Deletes every other entry of e's subject from its bucket (at most one: the
+// item held before e was linked), as any item is deleted. One that this read
+// linked leaves the list of what the read would take back.
+void DbReader::replaceHeld(uint32_t bucket, NoxCacheData* e) {
+  NoxCache* c = c_;
+  const uint32_t at = NOXCACHE_DATA_HEADER + c->user_data_size;
+  const char* subject = reinterpret_cast<const char*>(e) + at;
+  for (NoxCacheData* x = c->msg_hash[bucket].head; x != nullptr;) {
+    NoxCacheData* next = x->next;
+    if (x != e && std::strcmp(reinterpret_cast<char*>(x) + at, subject) == 0) {
+      const auto mine = std::find(linked_.rbegin(), linked_.rend(), x);
+      if (mine != linked_.rend()) linked_.erase(std::next(mine).base());
+      NoxCacheMsg item;
+      item.cache = c;
+      item.entry = x;
+      item.bucket = bucket;
+      item.subject = reinterpret_cast<char*>(x) + at;
+      item.Delete();
+    }
+    x = next;
+  }
+}
+
+// Forgets the last block read: it is not known to be whole.
+void DbReader::dropLastBlock() {
+  if (pending_.empty()) return;
+  PendingItem& p = pending_.back();
+  serial_.resize(p.serial_at);
+  std::free(p.entry->item_template);
+  std::free(p.entry);
+  pending_.pop_back();
 }
 
 // Undoes the second step: deletes the items it linked, then puts back the

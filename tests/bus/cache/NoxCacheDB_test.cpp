@@ -107,6 +107,34 @@ std::vector<Block> blocksOf(const std::string& bytes, size_t at, uint32_t userDa
   return out;
 }
 
+// The file's lines of each subject, in the order itemLines gives.
+std::vector<std::string> linesOf(const std::map<std::string, std::string>& lineOf) {
+  std::vector<std::string> out;
+  for (const auto& kv : lineOf) out.push_back(kv.second);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An item line with other user data.
+std::string withUserData(std::string line, const std::string& user) {
+  const size_t at = line.find('/', line.find('/') + 1) + 1;
+  return line.replace(at, user.size(), user);
+}
+
+// Marks the user data of every item of a cache.
+void markHeld(NoxCache* c, const char* mark) {
+  NoxCacheMsg item;
+  for (NoxErr r = item.First(c); r.errCode == 0 || r.errCode == 5; r = item.Next())
+    std::memcpy(item.UserData(), mark, 4);
+}
+
+// Subjects with the user data the unlink callback was given.
+void heardWithUser(const char* subject, void* oldUser, void* newUser, void* closure) {
+  EXPECT_EQ(newUser, nullptr);
+  static_cast<std::vector<std::string>*>(closure)->push_back(
+      std::string(subject) + "/" + std::string(static_cast<char*>(oldUser), 4));
+}
+
 class DbTest : public ::testing::Test {
  protected:
   // A cache ready to be loaded from a file.
@@ -270,22 +298,27 @@ class DbTest : public ::testing::Test {
     std::sort(items.begin(), items.end());
     return items;
   }
-  // The lines of `held` with those of the first `k` blocks' items added.
-  static std::vector<std::string> withItems(std::vector<std::string> held,
+  // The item lines of a cache by subject.
+  static std::map<std::string, std::string> linesBySubject(NoxCache* c) {
+    std::map<std::string, std::string> out;
+    for (const std::string& l : itemLines(c)) out[l.substr(0, l.find('/'))] = l;
+    return out;
+  }
+  // The lines a cache that held `held` (by subject) has once a read kept the
+  // items of the first `k` blocks: each takes the place of the held item of
+  // its subject.
+  static std::vector<std::string> withItems(std::map<std::string, std::string> held,
                                             const std::vector<Block>& blocks, size_t k,
                                             const std::map<std::string, std::string>& lineOf) {
-    for (size_t i = 0; i < k; ++i) held.push_back(lineOf.at(blocks[i].subject));
-    std::sort(held.begin(), held.end());
-    return held;
+    for (size_t i = 0; i < k; ++i) held[blocks[i].subject] = lineOf.at(blocks[i].subject);
+    return linesOf(held);
   }
   // The item line of each subject of a cache that read a whole file.
   std::map<std::string, std::string> linesOfFile(const std::string& bytes) {
     NoxCache* whole = loader();
     std::string text;
     EXPECT_EQ(read(whole, bytes, &text).errCode, 0) << text;
-    std::map<std::string, std::string> lineOf;
-    for (const std::string& l : itemLines(whole)) lineOf[l.substr(0, l.find('/'))] = l;
-    return lineOf;
+    return linesBySubject(whole);
   }
   // What a read that kept items must leave: the count is the items a walk
   // meets, the memory row what they hold, the high mark at least the count.
@@ -295,6 +328,26 @@ class DbTest : public ::testing::Test {
     EXPECT_EQ(walk(c, &held), items) << where;
     EXPECT_EQ(msgCacheRow(c), held) << where;
     EXPECT_GE(c->max_items, items) << where;
+  }
+  // The cache holds exactly `lines`, one entry per subject: counted, walked
+  // and found as such, and once a subject's item is deleted nothing of that
+  // subject is found again; emptied, the counters are back at zero.
+  static void expectOneEntryEach(NoxCache* c, const std::vector<std::string>& lines,
+                                 const std::string& where) {
+    EXPECT_EQ(itemLines(c), lines) << where;
+    expectCounted(c, static_cast<uint32_t>(lines.size()), where);
+    for (const std::string& l : lines) {
+      const std::string subject = l.substr(0, l.find('/'));
+      NoxCacheMsg item;
+      const int found = c->Find(subject.c_str(), &item).errCode;
+      ASSERT_TRUE(found == 0 || found == 5) << where << ": " << subject;
+      EXPECT_EQ(item.Delete().errCode, 0) << where << ": " << subject;
+      EXPECT_EQ(c->Find(subject.c_str(), &item).errCode, 2) << where << ": " << subject;
+    }
+    EXPECT_EQ(c->ItemCount(), 0u) << where;
+    EXPECT_EQ(walk(c), 0u) << where;
+    EXPECT_EQ(msgCacheRow(c), 0u) << where;
+    EXPECT_EQ(c->template_bytes, 0u) << where;
   }
 
   CacheEnv env;
@@ -415,7 +468,7 @@ TEST_F(DbTest, ACutFileKeepsTheItemsOfTheWholeBlocksBeforeTheCut) {
   // A cache that a read leaves as it was serves the next cut too.
   std::unique_ptr<NoxCache> fresh, holding;
   std::string before, heldState;
-  std::vector<std::string> held;
+  std::map<std::string, std::string> held;
   NoxCacheFid* fids = nullptr;
   for (size_t n : cuts) {
     const std::string where = "cut at " + std::to_string(n);
@@ -446,12 +499,14 @@ TEST_F(DbTest, ACutFileKeepsTheItemsOfTheWholeBlocksBeforeTheCut) {
     Fd in2(path);
     ASSERT_EQ(fresh->Verify(in2.fd, text).errCode, 9) << where;
     if (kept != 0) fresh.reset();
-    // Into a cache holding items stored with the same dictionaries: the
-    // whole blocks' items are added, the tables stay where they are.
+    // Into a cache holding items stored with the same dictionaries (and
+    // user data of its own): the whole blocks' items take the places of the
+    // held items of their subjects, the tables stay where they are.
     if (holding == nullptr) {
       holding.reset(newLoader());
       ASSERT_EQ(read(holding.get(), bytes).errCode, 0) << where;
-      held = itemLines(holding.get());
+      markHeld(holding.get(), "HELD");
+      held = linesBySubject(holding.get());
       fids = holding->fid_array;
       heldState = state(holding.get());
     }
@@ -463,7 +518,7 @@ TEST_F(DbTest, ACutFileKeepsTheItemsOfTheWholeBlocksBeforeTheCut) {
       ASSERT_EQ(state(holding.get()), heldState) << where;
     } else {
       ASSERT_EQ(itemLines(holding.get()), withItems(held, blocks, kept, lineOf)) << where;
-      expectCounted(holding.get(), static_cast<uint32_t>(4 + kept), where);
+      expectCounted(holding.get(), 4, where);
       EXPECT_EQ(holding->fid_array, fids) << where;
       holding.reset();
     }
@@ -490,10 +545,10 @@ TEST_F(DbTest, TruncatedItemsAndWhatTheyLeave) {
   EXPECT_EQ(fresh->Find("S.LUME", &item).errCode, 0);
   EXPECT_EQ(fresh->ItemCount(), 4u);
   EXPECT_EQ(fresh->fid_count, c->fid_count);
-  // The whole file then adds its items to them.
+  // The whole file then takes their places: one entry per subject.
   ASSERT_EQ(read(fresh, bytes, &text).errCode, 0) << text;
-  EXPECT_EQ(fresh->ItemCount(), 8u);
-  EXPECT_EQ(walk(fresh), 8u);
+  EXPECT_EQ(fresh->ItemCount(), 4u);
+  EXPECT_EQ(walk(fresh), 4u);
   // Without the closing ident only.
   NoxCache* other = loader();
   EXPECT_EQ(read(other, bytes.substr(0, bytes.size() - 10), &text).errCode, 9);
@@ -768,14 +823,16 @@ TEST_F(DbTest, AReadHookRefusingAnItemKeepsTheItemsBeforeIt) {
       const std::string where =
           std::string(holdsItems ? "holding items" : "fresh") + ", item " + std::to_string(k);
       NoxCache* target = loader();
-      if (holdsItems) ASSERT_EQ(read(target, bytes).errCode, 0) << where;
+      if (holdsItems) {
+        ASSERT_EQ(read(target, bytes).errCode, 0) << where;
+        markHeld(target, "HELD");
+      }
       Refuser r;
       r.refuse = k;
       target->SetReadDBCallback(refuseOne, &r);
       target->SetUnlinkCallback(heardUnlink, &r);
       const std::string before = state(target);
-      const std::vector<std::string> held = itemLines(target);
-      const uint32_t heldCount = target->ItemCount();
+      const std::map<std::string, std::string> held = linesBySubject(target);
       std::string text;
       EXPECT_EQ(read(target, bytes, &text).errCode, 9) << where;
       EXPECT_EQ(text,
@@ -783,18 +840,236 @@ TEST_F(DbTest, AReadHookRefusingAnItemKeepsTheItemsBeforeIt) {
                 "user data information.\n")
           << where;
       // The hook saw the items up to the refused one; that one alone is
-      // taken back, and the unlink callback hears of it.
+      // taken back, and the unlink callback hears of it. Each item the hook
+      // took before it took the place of the held item of its subject, which
+      // went as deleted items go; the held item of the refused one's stays.
       EXPECT_EQ(r.calls, k + 1) << where;
-      EXPECT_EQ(r.unlinked, std::vector<std::string>{blocks[k].subject}) << where;
+      std::vector<std::string> unlinked;
+      for (int i = 0; i < k && holdsItems; ++i) unlinked.push_back(blocks[i].subject);
+      unlinked.push_back(blocks[k].subject);
+      EXPECT_EQ(r.unlinked, unlinked) << where;
       if (k == 0) {
         EXPECT_EQ(state(target), before) << where;
         continue;
       }
       EXPECT_EQ(itemLines(target), withItems(held, blocks, k, lineOf)) << where;
-      expectCounted(target, heldCount + k, where);
-      EXPECT_EQ(target->max_items, heldCount + k) << where;
+      const uint32_t count = holdsItems ? 4 : static_cast<uint32_t>(k);
+      expectCounted(target, count, where);
+      EXPECT_EQ(target->max_items, count) << where;
       EXPECT_EQ(target->fid_count, c->fid_count) << where;
     }
+  }
+}
+
+TEST_F(DbTest, ARetryAfterACutReadLeavesOneEntryPerSubject) {
+  NoxCache* c = populated();
+  const std::string bytes = fileBytes(write(c));
+  const std::vector<Block> blocks = blocksOf(bytes, Layout(c).items);
+  ASSERT_EQ(blocks.size(), 4u);
+  const std::map<std::string, std::string> lineOf = linesOfFile(bytes);
+  const std::vector<std::string> lines = linesOf(lineOf);
+  // Cut inside the third block's record, its data and its last byte, then
+  // after it and after the last block (no end record).
+  for (size_t cut : {blocks[2].begin + 4, blocks[2].begin + 34, blocks[2].end - 1, blocks[2].end,
+                     blocks[3].end}) {
+    const std::string where = "cut at " + std::to_string(cut);
+    size_t kept = 0;
+    while (kept < blocks.size() && blocks[kept].end <= cut) ++kept;
+    NoxCache* target = loader();
+    ASSERT_EQ(read(target, bytes.substr(0, cut)).errCode, 9) << where;
+    ASSERT_EQ(target->ItemCount(), kept) << where;
+    // The whole file, then the cut one again, then the whole again: each
+    // subject keeps one entry throughout.
+    std::string text;
+    ASSERT_EQ(read(target, bytes, &text).errCode, 0) << where << ": " << text;
+    EXPECT_EQ(itemLines(target), lines) << where;
+    expectCounted(target, 4, where);
+    ASSERT_EQ(read(target, bytes.substr(0, cut)).errCode, 9) << where;
+    expectCounted(target, 4, where + ", cut again");
+    ASSERT_EQ(read(target, bytes, &text).errCode, 0) << where << ": " << text;
+    EXPECT_EQ(target->max_items, 4u) << where;
+    expectOneEntryEach(target, lines, where + ", whole again");
+  }
+}
+
+TEST_F(DbTest, AFileItemTakesThePlaceOfTheItemHeldForItsSubject) {
+  NoxCache* c = populated();
+  const std::string bytes = fileBytes(write(c));
+  const std::vector<Block> blocks = blocksOf(bytes, Layout(c).items);
+  ASSERT_EQ(blocks.size(), 4u);
+  const std::map<std::string, std::string> lineOf = linesOfFile(bytes);
+  const std::vector<std::string> lines = linesOf(lineOf);
+  // The held items differ from the file's: other user data, and the Tline
+  // item took an update since.
+  NoxCache* target = loader();
+  ASSERT_EQ(read(target, bytes).errCode, 0);
+  markHeld(target, "HELD");
+  NoxCacheMsg t;
+  ASSERT_EQ(target->Find("S.TLINE", &t).errCode, 0);
+  std::string up = tlineRecord(316, "IBM", 0, {{6, "13.25"}});
+  NoxMsg m;
+  m.AttachTlineDictionary(&env.tline);
+  unpack(m, up);
+  ASSERT_EQ(t.Update(&m, nullptr).errCode, 0);
+  ASSERT_NE(itemLines(target), lines);
+  std::vector<std::string> unlinked;
+  target->SetUnlinkCallback(heardWithUser, &unlinked);
+  std::string text;
+  ASSERT_EQ(read(target, bytes, &text).errCode, 0) << text;
+  // Each held item went as deleted items go, and the file's took its place.
+  std::sort(unlinked.begin(), unlinked.end());
+  EXPECT_EQ(unlinked, (std::vector<std::string>{"S.LUME/HELD", "S.PAGE/HELD", "S.SELF/HELD",
+                                                "S.TLINE/HELD"}));
+  EXPECT_EQ(target->max_items, 4u);
+  expectOneEntryEach(target, lines, "the file's items in place of the held ones");
+
+  // A file holding one subject twice (no writer makes one): the later block
+  // takes the place of the earlier.
+  std::string twice = bytes.substr(0, blocks[3].end) +
+                      bytes.substr(blocks[0].begin, blocks[0].end - blocks[0].begin) +
+                      bytes.substr(blocks[3].end);
+  std::memcpy(&twice[blocks[3].end + 28], "DUP!", 4);
+  set32(twice, twice.size() - 24 - 8, 5);
+  NoxCache* fresh = loader();
+  unlinked.clear();
+  fresh->SetUnlinkCallback(heardWithUser, &unlinked);
+  ASSERT_EQ(read(fresh, twice, &text).errCode, 0) << text;
+  const std::string firstUser = bytes.substr(blocks[0].begin + 28, 4);
+  EXPECT_EQ(unlinked, std::vector<std::string>{blocks[0].subject + "/" + firstUser});
+  std::vector<std::string> want = lines;
+  for (std::string& l : want)
+    if (l.compare(0, blocks[0].subject.size() + 1, blocks[0].subject + "/") == 0)
+      l = withUserData(l, "DUP!");
+  EXPECT_EQ(fresh->max_items, 4u);
+  expectOneEntryEach(fresh, want, "one subject twice in a file");
+}
+
+TEST_F(DbTest, ABlockWhoseLengthWordIsDamagedIsNotKept) {
+  NoxCache* c = populated();
+  const std::string bytes = fileBytes(write(c));
+  const std::vector<Block> blocks = blocksOf(bytes, Layout(c).items);
+  ASSERT_EQ(blocks.size(), 4u);
+  const std::map<std::string, std::string> lineOf = linesOfFile(bytes);
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    for (int delta : {-1, -4, -16, 1, 4}) {
+      std::string bad = bytes;
+      uint32_t length;
+      std::memcpy(&length, &bad[blocks[k].begin + 8], 4);
+      set32(bad, blocks[k].begin + 8, length + static_cast<uint32_t>(delta));
+      for (bool holding : {false, true}) {
+        const std::string where = "block " + std::to_string(k) + " (" + blocks[k].subject +
+                                  ") length " + std::to_string(delta) +
+                                  (holding ? ", holding items" : ", fresh");
+        NoxCache* target = loader();
+        std::map<std::string, std::string> heldLine;
+        if (holding) {
+          ASSERT_EQ(read(target, bytes).errCode, 0) << where;
+          markHeld(target, "HELD");
+          for (const std::string& l : itemLines(target)) heldLine[l.substr(0, l.find('/'))] = l;
+        }
+        const std::string before = state(target);
+        std::string text;
+        EXPECT_EQ(read(target, bad, &text).errCode, 9) << where;
+        if (k == 0) EXPECT_EQ(state(target), before) << where;
+        // The blocks before the damaged one are kept; the damaged one is
+        // not, nor does it take the place of the item held for its subject.
+        std::vector<std::string> want;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+          if (i < k)
+            want.push_back(lineOf.at(blocks[i].subject));
+          else if (holding)
+            want.push_back(heldLine.at(blocks[i].subject));
+        }
+        std::sort(want.begin(), want.end());
+        expectOneEntryEach(target, want, where);
+      }
+    }
+  }
+}
+
+TEST_F(DbTest, AnItemShorterThanItsRecordIsRefused) {
+  NoxCache* c = populated();
+  const std::string bytes = fileBytes(write(c));
+  const std::vector<Block> blocks = blocksOf(bytes, Layout(c).items);
+  ASSERT_EQ(blocks.size(), 4u);
+  const std::map<std::string, std::string> lineOf = linesOfFile(bytes);
+  size_t k = 0;
+  while (k < blocks.size() && blocks[k].subject != "S.LUME") ++k;
+  ASSERT_LT(k, blocks.size());
+  uint32_t w[3];
+  std::memcpy(w, &bytes[blocks[k].begin], sizeof w);
+  ASSERT_NE(w[1] >> 2, 0u);
+  const uint32_t recordSize = c->rid_array[w[1] >> 2].size;
+  const uint32_t dataSize = w[2] - 4 - 7;  // user data, "S.LUME" and its NUL
+  ASSERT_EQ(dataSize, recordSize);
+  // The data and its length word shortened alike: the framing is sound.
+  for (uint32_t cut : {1u, 4u, recordSize / 2, recordSize}) {
+    const std::string where = "data short by " + std::to_string(cut);
+    std::string bad = bytes;
+    set32(bad, blocks[k].begin + 8, w[2] - cut);
+    bad.erase(blocks[k].begin + 28 + w[2] - cut, cut);
+    for (bool holding : {false, true}) {
+      NoxCache* target = loader();
+      std::map<std::string, std::string> heldLine;
+      if (holding) {
+        ASSERT_EQ(read(target, bytes).errCode, 0) << where;
+        markHeld(target, "HELD");
+        for (const std::string& l : itemLines(target)) heldLine[l.substr(0, l.find('/'))] = l;
+      }
+      std::string text;
+      EXPECT_EQ(read(target, bad, &text).errCode, 9) << where;
+      EXPECT_EQ(text, "Database item data (" + std::to_string(recordSize - cut) +
+                          " bytes) is shorter than its record (" + std::to_string(recordSize) +
+                          " bytes).\n")
+          << where;
+      std::vector<std::string> want;
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        if (i < k)
+          want.push_back(lineOf.at(blocks[i].subject));
+        else if (holding)
+          want.push_back(heldLine.at(blocks[i].subject));
+      }
+      std::sort(want.begin(), want.end());
+      expectOneEntryEach(target, want, where + (holding ? ", holding items" : ", fresh"));
+    }
+  }
+}
+
+TEST_F(DbTest, ATlineItemShorterThanItsGrownRecordIsReadAndGrowsWhenBound) {
+  // Two items of one Tline field list; the second brings a field the
+  // record lacks, so the record grows and the first item is stored shorter
+  // than its record until it is bound again. Written so, it reads back.
+  NoxCache* c = env.make();
+  c->SetMsgsHashSize(31);
+  ASSERT_EQ(c->Activate(0, nullptr).errCode, 0);
+  NoxCacheMsg item;
+  for (const auto& s :
+       {std::make_pair("S.T.AAA", tlineRecord(340, "AAA", 77, {{3, "IBM CORP"}, {22, "12.4"}})),
+        std::make_pair("S.T.BBB", tlineRecord(340, "BBB", 77, {{3, "B"}, {22, "1"}, {25, "2"}}))}) {
+    std::string bytes = s.second;
+    NoxMsg m;
+    m.AttachTlineDictionary(&env.tline);
+    unpack(m, bytes);
+    ASSERT_EQ(c->Insert(s.first, &m, &item).errCode, 0) << s.first;
+  }
+  const uint32_t recordSize = item.record->size;
+  const std::string bytes = fileBytes(write(c));
+  const std::vector<Block> blocks = blocksOf(bytes, Layout(c).items);
+  ASSERT_EQ(blocks.size(), 2u);
+  const Block& a = blocks[0].subject == "S.T.AAA" ? blocks[0] : blocks[1];
+  uint32_t length;
+  std::memcpy(&length, &bytes[a.begin + 8], 4);
+  ASSERT_LT(length - 4 - 8, recordSize);
+  NoxCache* back = loader();
+  std::string text;
+  ASSERT_EQ(read(back, bytes, &text).errCode, 0) << text;
+  EXPECT_EQ(back->ItemCount(), 2u);
+  for (const char* s : {"S.T.AAA", "S.T.BBB"}) {
+    NoxCacheMsg mine, read;
+    ASSERT_EQ(c->Find(s, &mine).errCode, 0) << s;
+    ASSERT_EQ(back->Find(s, &read).errCode, 0) << s;
+    EXPECT_EQ(read.data_size, recordSize) << s;
+    EXPECT_EQ(extract(read, 1), extract(mine, 1)) << s;
   }
 }
 
@@ -989,15 +1264,15 @@ TEST_F(DbTest, FileIntoACacheHoldingItemsKeepsThoseItemsValid) {
     EXPECT_EQ(state(c), before) << k.what;
   }
   // The cache's own file: the same dictionaries and options, so its items
-  // are added and the ones held keep their tables.
+  // take the places of the held ones, and the tables stay.
   NoxCacheFid* fids = c->fid_array;
   NoxCacheRid* rids = c->rid_array;
   std::string text;
   ASSERT_EQ(read(c, own, &text).errCode, 0) << text;
   EXPECT_EQ(c->fid_array, fids);
   EXPECT_EQ(c->rid_array, rids);
-  EXPECT_EQ(c->ItemCount(), 8u);
-  EXPECT_EQ(walk(c), 8u);
+  EXPECT_EQ(c->ItemCount(), 4u);
+  EXPECT_EQ(walk(c), 4u);
   uint32_t seen = 0;
   NoxCacheMsg item;
   for (NoxErr r = item.First(c); r.errCode == 0 || r.errCode == 5; r = item.Next()) {
@@ -1007,9 +1282,9 @@ TEST_F(DbTest, FileIntoACacheHoldingItemsKeepsThoseItemsValid) {
     EXPECT_EQ(extract(copy, -1), extract(first, -1)) << item.subject;
     ++seen;
   }
-  EXPECT_EQ(seen, 8u);
+  EXPECT_EQ(seen, 4u);
   // Emptied, the cache takes any file again.
-  EXPECT_EQ(deleteAll(c), 8u);
+  EXPECT_EQ(deleteAll(c), 4u);
   ASSERT_EQ(read(c, bareFile(), &text).errCode, 0) << text;
   EXPECT_EQ(c->fid_count, 1u);
   EXPECT_EQ(c->rid_count, 0u);
@@ -1030,8 +1305,8 @@ TEST_F(DbTest, AFailedReadLeavesTheItemCountWhatIsLinked) {
   EXPECT_EQ(fresh->Insert("N.3", nullptr, &item).errCode, 12);
   EXPECT_EQ(walk(fresh), 6u);
   // Into a cache holding the file's items: cut anywhere among the items,
-  // each read adds the items of its whole blocks, and the count stays what
-  // a walk meets.
+  // each read puts the items of its whole blocks in the places of the held
+  // ones, and the count stays what a walk meets.
   NoxCache* loaded = loader();
   ASSERT_EQ(read(loaded, good).errCode, 0);
   const size_t items = Layout(c).items;
@@ -1040,7 +1315,7 @@ TEST_F(DbTest, AFailedReadLeavesTheItemCountWhatIsLinked) {
     ASSERT_EQ(loaded->ItemCount(), walk(loaded)) << n;
   }
   const uint32_t count = loaded->ItemCount();
-  EXPECT_GT(count, 4u);
+  EXPECT_EQ(count, 4u);
   loaded->SetMaxSubjectCount(count + 1);
   EXPECT_EQ(loaded->Insert("N.1", nullptr, &item).errCode, 0);
   EXPECT_EQ(loaded->Insert("N.2", nullptr, &item).errCode, 12);
@@ -1063,9 +1338,9 @@ TEST_F(DbTest, MemoryCounterIsWhatTheCacheHolds) {
     EXPECT_EQ(walk(c, &held), 4u);
     EXPECT_EQ(msgCacheRow(c), held);
     ASSERT_EQ(read(c, bytes, &text).errCode, 0) << text;
-    EXPECT_EQ(walk(c, &held), 8u);
+    EXPECT_EQ(walk(c, &held), 4u);
     EXPECT_EQ(msgCacheRow(c), held);
-    EXPECT_EQ(deleteAll(c), 8u);
+    EXPECT_EQ(deleteAll(c), 4u);
     EXPECT_EQ(msgCacheRow(c), 0u);
     EXPECT_EQ(c->template_bytes, 0u);
   }
