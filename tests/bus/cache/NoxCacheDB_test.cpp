@@ -892,6 +892,11 @@ TEST_F(DbTest, ARetryAfterACutReadLeavesOneEntryPerSubject) {
   }
 }
 
+// A read filter that drops the Tline sample item while `closure` is true.
+int dropTlineWhenAsked(const char* subject, void*, void* closure) {
+  return *static_cast<bool*>(closure) && std::strcmp(subject, "S.TLINE") == 0 ? 1 : 0;
+}
+
 TEST_F(DbTest, AFileItemTakesThePlaceOfTheItemHeldForItsSubject) {
   NoxCache* c = populated();
   const std::string bytes = fileBytes(write(c));
@@ -942,6 +947,19 @@ TEST_F(DbTest, AFileItemTakesThePlaceOfTheItemHeldForItsSubject) {
       l = withUserData(l, "DUP!");
   EXPECT_EQ(fresh->max_items, 4u);
   expectOneEntryEach(fresh, want, "one subject twice in a file");
+
+  // An item the read filter drops leaves the held item of its subject.
+  bool dropping = false;
+  NoxCache* filtering = loader(4, dropTlineWhenAsked, &dropping);
+  ASSERT_EQ(read(filtering, bytes).errCode, 0);
+  markHeld(filtering, "HELD");
+  const std::map<std::string, std::string> held = linesBySubject(filtering);
+  dropping = true;
+  ASSERT_EQ(read(filtering, bytes, &text).errCode, 0) << text;
+  EXPECT_EQ(filtering->dropped_items, 1u);
+  std::map<std::string, std::string> kept = lineOf;
+  kept["S.TLINE"] = held.at("S.TLINE");
+  expectOneEntryEach(filtering, linesOf(kept), "the read filter dropping one");
 }
 
 TEST_F(DbTest, ABlockWhoseLengthWordIsDamagedIsNotKept) {
