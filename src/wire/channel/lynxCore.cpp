@@ -162,9 +162,14 @@ void poolChannel(LynxChannel* c) {
   if (!keep) destroyChannel(c);
 }
 
+// Gives a cleared server record back to the free list. While the library is
+// initialised it is always kept: the shared buffer pool of the server's
+// channels locks the mutex inside it, and channels accepted on the server
+// may outlive it. Servers are few and do not come with the clients, so the
+// list stays as long as the most servers bound at once.
 void poolServer(LynxServer* s) {
   lynxLockGlobal();
-  const bool keep = g_lynx.freeServers < g_lynx.poolBound;
+  const bool keep = g_lynx.freeServers < g_lynx.poolBound || g_lynx.initialized;
   if (keep) {
     kvt_int_qtool_insqt(&g_lynx.freeServerList, kServLink, s);
     ++g_lynx.freeServers;

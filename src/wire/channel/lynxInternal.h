@@ -53,7 +53,8 @@ struct LynxGlobals {
   // initialisation adds while the library is initialised, 0 otherwise),
   // under the global mutex. Every user of the library initialises it, so
   // the pools must not grow with the count of users that ever came: a
-  // record given back to a full list is freed.
+  // channel record given back to a full list is freed (server records are
+  // kept while the library is initialised, see poolServer).
   int32_t freeChannels, freeServers;
   int32_t poolBound;
 };

@@ -8,6 +8,7 @@
 
 #include "wire/channel/lynxInternal.h"
 #include "wire/hipc/hipcInternal.h"
+#include "wireChanTestUtil.h"
 
 namespace {
 
@@ -74,7 +75,9 @@ TEST_F(LynxPools, ManyInitialisationsKeepWhatOneMakesReady) {
 }
 
 // Records taken beyond the pool come back to a full list and are freed;
-// what one user took, the next initialisation puts back.
+// what one user took, the next initialisation puts back. Server records
+// are kept (what was made with them may outlive the server), but they come
+// one for each server bound, not with the clients.
 TEST_F(LynxPools, RecordsGivenBackToAFullListAreFreed) {
   start(2);
   constexpr int kTaken = 40;
@@ -105,7 +108,11 @@ TEST_F(LynxPools, RecordsGivenBackToAFullListAreFreed) {
     _lynxReleaseChannel(channels[size_t(i)]);
     _lynxReleaseServer(servers[size_t(i)]);
   }
-  expectLists(freeLists(), 10);
+  f = freeLists();
+  EXPECT_EQ(f.sessions, 10);
+  EXPECT_EQ(f.sessionRefs, 10);
+  EXPECT_EQ(f.channels, 10);
+  EXPECT_EQ(f.lynxServers, 10 + kTaken);
   // Taking and giving back one record keeps the list where it was.
   LynxChannel* c = _lynxNewChannel();
   ASSERT_NE(c, nullptr);
@@ -138,3 +145,40 @@ TEST_F(LynxPools, APooledChannelKeepsTheBuffersOfANewOne) {
 }
 
 }  // namespace
+
+// A channel accepted on a server can outlive it: its output buffers come from
+// the server's shared pool, whose lock lives in the server record, and the
+// session layer's handshake reads its own server record, so both records
+// stay readable after the server is closed, even with the free lists full.
+TEST_F(LynxPools, AChannelOutlivesTheServerThatAcceptedIt) {
+  start(1);
+  LynxBindOptions b;
+  lynxClearBindOpts(&b);
+  b.bufferPoolLock = 1;
+  wiretest::ChannelPair pair(&b);
+  ASSERT_TRUE(pair.active());
+  start(1);  // another user fills the free lists up again
+  ASSERT_EQ(length(g_lynx.freeServerList), 10);
+  LynxError err{};
+  const void* record = pair.server;
+  const void* sessionLayerRecord = pair.server->server->server;
+  ASSERT_EQ(lynxCloseServer(pair.server, &err), 0) << err.text;
+  pair.server = nullptr;
+  bool kept = false;
+  for (const kvt_qtool_link* l = g_lynx.freeServerList.link.next; l != &g_lynx.freeServerList.link;
+       l = l->next) {
+    kept = kept || reinterpret_cast<const char*>(l) - offsetof(LynxServer, poolLink) == record;
+  }
+  EXPECT_TRUE(kept);
+  kept = false;  // the session layer's server record, which its sessions read
+  for (const kvt_qtool_link* l = g_hipc.freeServerList.link.next; l != &g_hipc.freeServerList.link;
+       l = l->next) {
+    kept = kept || static_cast<const void*>(l) == sessionLayerRecord;
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(wiretest::writeMessage(pair.accepted, wiretest::Bytes(64, 'x')), 0);
+  int32_t ret = 0;
+  EXPECT_EQ(wiretest::readMessage(pair.client, &ret).size(), 64u);
+  EXPECT_GE(lynxCloseChannel(pair.accepted, &err), 0) << err.text;
+  pair.accepted = nullptr;
+}
