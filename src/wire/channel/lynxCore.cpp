@@ -80,7 +80,7 @@ LynxChannel* createChannel() {
   kvt_qtool_init(&c->activeBuffers, kBufLink);
   kvt_qtool_init(&c->idleBuffers, kBufLink);
   kvt_qtool_init(&c->reassembly, kAsmLink);
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < LYNX_CHANNEL_BUFFERS; ++i) {
     LynxChannelBuffer* b = createBuffer();
     if (b) kvt_int_qtool_insqt(&c->idleBuffers, kBufLink, b);
   }
@@ -136,6 +136,46 @@ void cleanUp() {
   while ((e = kvt_int_qtool_takeqh(&g_lynx.freeServerList, kServLink)) != nullptr) {
     destroyServer(static_cast<LynxServer*>(e));
   }
+  lynxLockGlobal();
+  g_lynx.freeChannels = 0;
+  g_lynx.freeServers = 0;
+  g_lynx.poolBound = 0;
+  lynxUnlockGlobal();
+}
+
+// Gives a cleared channel record back to the free list, or frees it when the
+// list is full. A pooled record keeps at most the idle buffer records a new
+// one holds, so a channel that once had many buffers out does not keep them.
+void poolChannel(LynxChannel* c) {
+  int32_t idle = 0;
+  for (kvt_qtool_link* l = c->idleBuffers.link.next; l != &c->idleBuffers.link; l = l->next) ++idle;
+  while (idle-- > LYNX_CHANNEL_BUFFERS) {
+    destroyBuffer(static_cast<LynxChannelBuffer*>(kvt_int_qtool_takeqh(&c->idleBuffers, kBufLink)));
+  }
+  lynxLockGlobal();
+  const bool keep = g_lynx.freeChannels < g_lynx.poolBound;
+  if (keep) {
+    kvt_int_qtool_insqt(&g_lynx.freeChannelList, kChanLink, c);
+    ++g_lynx.freeChannels;
+  }
+  lynxUnlockGlobal();
+  if (!keep) destroyChannel(c);
+}
+
+// Gives a cleared server record back to the free list. While the library is
+// initialised it is always kept: the shared buffer pool of the server's
+// channels locks the mutex inside it, and channels accepted on the server
+// may outlive it. Servers are few and do not come with the clients, so the
+// list stays as long as the most servers bound at once.
+void poolServer(LynxServer* s) {
+  lynxLockGlobal();
+  const bool keep = g_lynx.freeServers < g_lynx.poolBound || g_lynx.initialized;
+  if (keep) {
+    kvt_int_qtool_insqt(&g_lynx.freeServerList, kServLink, s);
+    ++g_lynx.freeServers;
+  }
+  lynxUnlockGlobal();
+  if (!keep) destroyServer(s);
 }
 
 }  // namespace
@@ -206,6 +246,7 @@ bool lynxIsBufferRecord(const void* p) {
 LynxChannel* _lynxNewChannel() {
   lynxLockGlobal();
   auto* c = static_cast<LynxChannel*>(kvt_int_qtool_takeqh(&g_lynx.freeChannelList, kChanLink));
+  if (c) --g_lynx.freeChannels;
   lynxUnlockGlobal();
   if (!c) c = createChannel();
   return c;
@@ -236,13 +277,14 @@ void _lynxReleaseChannel(LynxChannel* c) {
   idleChannel(c);
   lynxLockGlobal();
   if (c->poolLink.next) kvt_int_qtool_remqe(&g_lynx.activeChannelList, kChanLink, c);
-  kvt_int_qtool_insqt(&g_lynx.freeChannelList, kChanLink, c);
   lynxUnlockGlobal();
+  poolChannel(c);
 }
 
 LynxServer* _lynxNewServer() {
   lynxLockGlobal();
   auto* s = static_cast<LynxServer*>(kvt_int_qtool_takeqh(&g_lynx.freeServerList, kServLink));
+  if (s) --g_lynx.freeServers;
   lynxUnlockGlobal();
   if (!s) s = createServer();
   return s;
@@ -260,8 +302,8 @@ void _lynxReleaseServer(LynxServer* s) {
   s->server = nullptr;
   lynxLockGlobal();
   if (s->poolLink.next) kvt_int_qtool_remqe(&g_lynx.activeServerList, kServLink, s);
-  kvt_int_qtool_insqt(&g_lynx.freeServerList, kServLink, s);
   lynxUnlockGlobal();
+  poolServer(s);
 }
 
 LynxChannelBuffer* _lynxNewBuffer(LynxChannel* c) {
@@ -319,16 +361,23 @@ int lynxInitialize(int32_t major, int32_t minor, uint8_t locking, LynxError* err
     kvt_qtool_init(&g_lynx.activeChannelList, kChanLink);
     kvt_qtool_init(&g_lynx.freeServerList, kServLink);
     kvt_qtool_init(&g_lynx.activeServerList, kServLink);
+    g_lynx.freeChannels = 0;
+    g_lynx.freeServers = 0;
+    g_lynx.poolBound = LYNX_POOL_RECORDS;
     g_lynx.initialized = 1;
   }
   ++g_lynx.numInitCalls;
-  for (int i = 0; i < 10; ++i) {
-    LynxChannel* c = createChannel();
-    if (c) kvt_int_qtool_insqt(&g_lynx.freeChannelList, kChanLink, c);
-    LynxServer* s = createServer();
-    if (s) kvt_int_qtool_insqt(&g_lynx.freeServerList, kServLink, s);
-  }
+  // Every call fills the free lists up to what one initialisation makes
+  // ready; later calls add only what earlier users took and kept.
+  const int32_t channels = LYNX_POOL_RECORDS - g_lynx.freeChannels;
+  const int32_t servers = LYNX_POOL_RECORDS - g_lynx.freeServers;
   lynxUnlockGlobal();
+  for (int i = 0; i < channels; ++i) {
+    if (LynxChannel* c = createChannel()) poolChannel(c);
+  }
+  for (int i = 0; i < servers; ++i) {
+    if (LynxServer* s = createServer()) poolServer(s);
+  }
   return result;
 }
 

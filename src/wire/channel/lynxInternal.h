@@ -49,8 +49,20 @@ struct LynxGlobals {
   kvt_qtool_head freeChannelList, activeChannelList;
   kvt_qtool_head freeServerList, activeServerList;
   LynxDumpFunc dumpIn, dumpOut;
+  // Records on the two free lists, and the most each keeps (what one
+  // initialisation adds while the library is initialised, 0 otherwise),
+  // under the global mutex. Every user of the library initialises it, so
+  // the pools must not grow with the count of users that ever came: a
+  // channel record given back to a full list is freed (server records are
+  // kept while the library is initialised, see poolServer).
+  int32_t freeChannels, freeServers;
+  int32_t poolBound;
 };
 extern LynxGlobals g_lynx;
+
+// Channel and server records one initialisation makes ready, and the idle
+// buffer records a new channel record holds.
+enum { LYNX_POOL_RECORDS = 10, LYNX_CHANNEL_BUFFERS = 10 };
 
 void lynxLockGlobal();
 void lynxUnlockGlobal();

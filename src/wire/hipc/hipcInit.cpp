@@ -18,7 +18,8 @@ HipcGlobals g_hipc = {0,       0,  0,       PTHREAD_MUTEX_INITIALIZER,
                       {},      {}, {},      {},
                       {},      {}, 0,       6,
                       nullptr, 0,  nullptr, nullptr,
-                      nullptr, 0,  0};
+                      nullptr, 0,  0,       {},
+                      {}};
 HipcTransFuncs transFuncs[3];
 HipcCompFuncs compressFuncs[2];
 HipcVersionInfo hipc10Ver = {19, 5, 3, 0};
@@ -59,6 +60,52 @@ void hipcInputFree(kvt_cbuffer* b) {
   hipcLockGlobal();
   kvt_smplcFreeMsg(b);
   hipcUnlockGlobal();
+}
+
+namespace {
+
+kvt_qtool_head* poolList(HipcPool pool) {
+  switch (pool) {
+    case HIPC_POOL_SERVER:
+      return &g_hipc.freeServerList;
+    case HIPC_POOL_SERVER_REF:
+      return &g_hipc.freeUserServerList;
+    case HIPC_POOL_SESSION:
+      return &g_hipc.freeSessionList;
+    case HIPC_POOL_SESSION_REF:
+      break;
+  }
+  return &g_hipc.freeUserSessionList;
+}
+
+}  // namespace
+
+void* hipcPoolTake(HipcPool pool) {
+  hipcLockGlobal();
+  void* r = kvt_int_qtool_takeqh(poolList(pool), 0);
+  if (r) --g_hipc.freeCount[pool];
+  hipcUnlockGlobal();
+  return r;
+}
+
+void hipcPoolGive(HipcPool pool, void* record) {
+  if (!record) return;
+  hipcLockGlobal();
+  // A listening server's record is always kept while the layer is
+  // initialised: sessions it accepted read it during their handshake, which
+  // may still run after the server is closed. Servers are few and do not
+  // come with the clients, so that list stays as long as the most servers
+  // open at once. Outside an initialisation (after the last clean-up) the
+  // bound is 0 and a record released late is freed rather than left on a
+  // list that the next start-up empties.
+  const bool keep = g_hipc.freeCount[pool] < g_hipc.poolBound[pool] ||
+                    (pool == HIPC_POOL_SERVER && g_hipc.initialized);
+  if (keep) {
+    kvt_int_qtool_insqt(poolList(pool), 0, record);
+    ++g_hipc.freeCount[pool];
+  }
+  hipcUnlockGlobal();
+  if (!keep) hipc10free(record);
 }
 
 void hipcLockGlobal() {
@@ -259,31 +306,35 @@ int hipc10Initialize(int numServers, int numSessions, int locking, HipcError* er
     g_hipc.initialized = 1;
   }
   ++g_hipc.numInitCalls;
-  hipcUnlockGlobal();
-  // Pre-allocation on every call; a failed allocation is skipped.
-  for (int i = 0; i < numServers; ++i) {
-    auto* s = static_cast<HipcServer*>(hipc10malloc(int32_t(sizeof(HipcServer))));
-    auto* r = static_cast<HipcServerRef*>(hipc10malloc(int32_t(sizeof(HipcServerRef))));
-    hipcLockGlobal();
-    if (s) {
-      memset(s, 0, sizeof *s);
-      kvt_qtool_init(&s->refs, 0);
-      kvt_int_qtool_insqt(&g_hipc.freeServerList, 0, s);
-    }
-    if (r) {
-      memset(r, 0, sizeof *r);
-      r->socket = -1;
-      kvt_int_qtool_insqt(&g_hipc.freeUserServerList, 0, r);
-    }
-    hipcUnlockGlobal();
+  // Pre-allocation: every call fills the free lists up to the counts it asks
+  // for, so one initialisation finds them as it asked and later ones add
+  // only what the earlier users took and kept. A failed allocation is
+  // skipped.
+  const int32_t want[4] = {numServers, numServers, numSessions, numSessions};
+  int32_t add[4];
+  for (int p = 0; p < 4; ++p) {
+    if (want[p] > g_hipc.poolBound[p]) g_hipc.poolBound[p] = want[p];
+    add[p] = want[p] - g_hipc.freeCount[p];
   }
-  for (int i = 0; i < numSessions; ++i) {
-    HipcSession* s = hipcCreateSess();
-    HipcSessionRef* r = hipcCreateUserSess();
-    hipcLockGlobal();
-    if (s) kvt_int_qtool_insqt(&g_hipc.freeSessionList, 0, s);
-    if (r) kvt_int_qtool_insqt(&g_hipc.freeUserSessionList, 0, r);
-    hipcUnlockGlobal();
+  hipcUnlockGlobal();
+  for (int i = 0; i < add[HIPC_POOL_SERVER]; ++i) {
+    auto* s = static_cast<HipcServer*>(hipc10malloc(int32_t(sizeof(HipcServer))));
+    if (!s) continue;
+    memset(s, 0, sizeof *s);
+    kvt_qtool_init(&s->refs, 0);
+    hipcPoolGive(HIPC_POOL_SERVER, s);
+  }
+  for (int i = 0; i < add[HIPC_POOL_SERVER_REF]; ++i) {
+    auto* r = static_cast<HipcServerRef*>(hipc10malloc(int32_t(sizeof(HipcServerRef))));
+    if (!r) continue;
+    memset(r, 0, sizeof *r);
+    r->socket = -1;
+    hipcPoolGive(HIPC_POOL_SERVER_REF, r);
+  }
+  for (int i = 0; i < add[HIPC_POOL_SESSION]; ++i)
+    hipcPoolGive(HIPC_POOL_SESSION, hipcCreateSess());
+  for (int i = 0; i < add[HIPC_POOL_SESSION_REF]; ++i) {
+    hipcPoolGive(HIPC_POOL_SESSION_REF, hipcCreateUserSess());
   }
   return 1;
 }
@@ -305,6 +356,10 @@ int hipc10Cleanup() {
   while ((e = kvt_int_qtool_takeqh(&g_hipc.freeUserServerList, 0)) != nullptr) hipc10free(e);
   while ((e = kvt_int_qtool_takeqh(&g_hipc.freeSessionList, 0)) != nullptr) hipc10free(e);
   while ((e = kvt_int_qtool_takeqh(&g_hipc.freeUserSessionList, 0)) != nullptr) hipc10free(e);
+  for (int p = 0; p < 4; ++p) {
+    g_hipc.freeCount[p] = 0;
+    g_hipc.poolBound[p] = 0;
+  }
   if (g_hipc.gblInputBufs) {
     kvt_smplcDropRef(g_hipc.gblInputBufs);
     g_hipc.gblInputBufs = nullptr;
@@ -367,17 +422,13 @@ HipcSessionRef* hipcCreateUserSess() {
 }
 
 HipcSessionRef* hipcNewSessionPair() {
-  hipcLockGlobal();
-  auto* r = static_cast<HipcSessionRef*>(kvt_int_qtool_takeqh(&g_hipc.freeUserSessionList, 0));
-  auto* s = static_cast<HipcSession*>(kvt_int_qtool_takeqh(&g_hipc.freeSessionList, 0));
-  hipcUnlockGlobal();
+  auto* r = static_cast<HipcSessionRef*>(hipcPoolTake(HIPC_POOL_SESSION_REF));
+  auto* s = static_cast<HipcSession*>(hipcPoolTake(HIPC_POOL_SESSION));
   if (!r) r = hipcCreateUserSess();
   if (!s) s = hipcCreateSess();
   if (!r || !s) {
-    hipcLockGlobal();
-    if (r) kvt_int_qtool_insqt(&g_hipc.freeUserSessionList, 0, r);
-    if (s) kvt_int_qtool_insqt(&g_hipc.freeSessionList, 0, s);
-    hipcUnlockGlobal();
+    hipcPoolGive(HIPC_POOL_SESSION_REF, r);
+    hipcPoolGive(HIPC_POOL_SESSION, s);
     return nullptr;
   }
   r->session = s;
@@ -397,9 +448,7 @@ void hipcRelUserSess(HipcSessionRef* r) {
   hipc10free(r->peerHostName);
   hipc10free(r->peerAddress);
   hipcClearUserSess(r);
-  hipcLockGlobal();
-  kvt_int_qtool_insqt(&g_hipc.freeUserSessionList, 0, r);
-  hipcUnlockGlobal();
+  hipcPoolGive(HIPC_POOL_SESSION_REF, r);
 }
 
 void hipcRelSess(HipcSession* s) {
@@ -434,9 +483,7 @@ void hipcRelSess(HipcSession* s) {
     hipc10free(s->transientConn);
   }
   hipcInitSessFields(s);
-  hipcLockGlobal();
-  kvt_int_qtool_insqt(&g_hipc.freeSessionList, 0, s);
-  hipcUnlockGlobal();
+  hipcPoolGive(HIPC_POOL_SESSION, s);
 }
 
 // ---------------------------------------------------------------------------

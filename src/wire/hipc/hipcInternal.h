@@ -194,8 +194,27 @@ struct HipcGlobals {
   HipcDumpFunc dumpIn, dumpOut, dumpText;
   int lowFdWorkaround;
   int lowFd;
+  // The four free lists (servers, server references, sessions, session
+  // references) and the records each holds, under hipcMutex.
+  int32_t freeCount[4];
+  // The most records a free list keeps: the largest count one
+  // initialisation asked for (servers for the first two, sessions for the
+  // other two). Every user of the layer initialises it, so the pools follow
+  // that largest count, never the count of users that ever came; a record
+  // given back to a full list is freed (server records excepted, see
+  // hipcPoolGive).
+  int32_t poolBound[4];
 };
 extern HipcGlobals g_hipc;
+
+// The free lists of the record pools.
+enum HipcPool { HIPC_POOL_SERVER, HIPC_POOL_SERVER_REF, HIPC_POOL_SESSION, HIPC_POOL_SESSION_REF };
+// Takes a record off a free list (null when it is empty), under hipcMutex.
+void* hipcPoolTake(HipcPool pool);
+// Gives a cleared record back to its free list, or frees it when the list
+// already holds its bound, under hipcMutex. The initialisation tops every
+// list up to its bound and adds nothing beyond it.
+void hipcPoolGive(HipcPool pool, void* record);
 
 struct HipcCompressionRow {
   uint8_t byteIndex;

@@ -20,9 +20,7 @@ char* dupString(const char* s) {
 }
 
 HipcServerRef* takeServerRef() {
-  hipcLockGlobal();
-  auto* r = static_cast<HipcServerRef*>(kvt_int_qtool_takeqh(&g_hipc.freeUserServerList, 0));
-  hipcUnlockGlobal();
+  auto* r = static_cast<HipcServerRef*>(hipcPoolTake(HIPC_POOL_SERVER_REF));
   if (!r) r = static_cast<HipcServerRef*>(hipc10malloc(int32_t(sizeof(HipcServerRef))));
   if (r) {
     memset(r, 0, sizeof *r);
@@ -34,9 +32,7 @@ HipcServerRef* takeServerRef() {
 void putServerRef(HipcServerRef* r) {
   memset(r, 0, sizeof *r);
   r->socket = -1;
-  hipcLockGlobal();
-  kvt_int_qtool_insqt(&g_hipc.freeUserServerList, 0, r);
-  hipcUnlockGlobal();
+  hipcPoolGive(HIPC_POOL_SERVER_REF, r);
 }
 
 // Releases a server record (its references are gone).
@@ -48,9 +44,7 @@ void hipcSrvrRelease(HipcServer* s) {
   hipc10free(s->serviceName);
   memset(s, 0, sizeof *s);
   kvt_qtool_init(&s->refs, 0);
-  hipcLockGlobal();
-  kvt_int_qtool_insqt(&g_hipc.freeServerList, 0, s);
-  hipcUnlockGlobal();
+  hipcPoolGive(HIPC_POOL_SERVER, s);
 }
 
 // Takes mutex m while hipcMutex is held, without ever waiting on m there:
@@ -63,9 +57,7 @@ bool tryLockRecord(pthread_mutex_t* m) { return m == nullptr || pthread_mutex_tr
 HipcServerRef* hipcNewServer() {
   HipcServerRef* r = takeServerRef();
   if (!r) return nullptr;
-  hipcLockGlobal();
-  auto* s = static_cast<HipcServer*>(kvt_int_qtool_takeqh(&g_hipc.freeServerList, 0));
-  hipcUnlockGlobal();
+  auto* s = static_cast<HipcServer*>(hipcPoolTake(HIPC_POOL_SERVER));
   if (!s) s = static_cast<HipcServer*>(hipc10malloc(int32_t(sizeof(HipcServer))));
   if (!s) {
     putServerRef(r);
@@ -442,9 +434,7 @@ int hipc10SrvrSetMountNak(HipcSessionRef* h, int flag, HipcError* err) {
 // Session references
 
 static HipcSessionRef* newSessRefLocked(HipcSession* s, void* userPtr, HipcError* err) {
-  hipcLockGlobal();
-  auto* r = static_cast<HipcSessionRef*>(kvt_int_qtool_takeqh(&g_hipc.freeUserSessionList, 0));
-  hipcUnlockGlobal();
+  auto* r = static_cast<HipcSessionRef*>(hipcPoolTake(HIPC_POOL_SESSION_REF));
   if (r) {
     hipcClearUserSess(r);
   } else {
