@@ -275,16 +275,25 @@ size_t loginsOn(VoskDaemon& d, int session) {
 // refused, and the client hears that the login was forced out. The login is
 // then made once on each connection that comes up anew: a daemon that
 // still refuses says so once more (and nothing is tried again on that
-// connection), one that accepts it logs the user in again.
+// connection), one that accepts it logs the user in again. Each login of
+// the user is made so (two here); a user the daemon still accepts (carol)
+// keeps her login through every reconnection.
 TEST_F(VoskAgent, ALoginRefusedAtRecoveryIsMadeOncePerConnectionUntilAccepted) {
   Watchdog dog(std::chrono::seconds(60));
   InstalledTestClock clock;
-  VoskDaemon d(aliceDaemon());
+  DaemonConfig cfg = aliceDaemon();
+  cfg.users["carol"] = user({1});
+  VoskDaemon d(cfg);
   AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", false);
-  RecordingClient client;
+  RecordingClient client, second, carol;
   qmx::common::Handle* h = login(agent, "alice", client);
+  login(agent, "alice", second);
+  login(agent, "carol", carol);
   ASSERT_TRUE(waitEvents(client, 1));
+  ASSERT_TRUE(waitEvents(second, 1));
+  ASSERT_TRUE(waitEvents(carol, 1));
   ASSERT_EQ(client.seen[0].state, State::LoggedIn) << client.seen[0].text;
+  ASSERT_EQ(second.seen[0].state, State::LoggedIn) << second.seen[0].text;
   auto allowAlice = [&](bool allow) {
     d.setConfig([allow](DaemonConfig& c) {
       c.users["alice"].deny = !allow;
@@ -301,35 +310,50 @@ TEST_F(VoskAgent, ALoginRefusedAtRecoveryIsMadeOncePerConnectionUntilAccepted) {
 
   allowAlice(false);
   ASSERT_TRUE(reconnect(0));
-  ASSERT_TRUE(waitEvents(client, 2));
-  EXPECT_EQ(client.seen[1].state, State::LoggedOut);
-  EXPECT_EQ(client.seen[1].code, State::LogoutForced);
-  EXPECT_FALSE(client.seen[1].last);
+  for (RecordingClient* c : {&client, &second}) {
+    ASSERT_TRUE(waitEvents(*c, 2));
+    EXPECT_EQ(c->seen[1].state, State::LoggedOut);
+    EXPECT_EQ(c->seen[1].code, State::LogoutForced);
+    EXPECT_FALSE(c->seen[1].last);
+  }
+  ASSERT_TRUE(waitEvents(carol, 2));
+  EXPECT_EQ(carol.seen[1].code, State::EntitlementsChanged);
   settle(700);
-  EXPECT_EQ(loginsOn(d, 1), 1u) << "the recovery login only";
+  EXPECT_EQ(loginsOn(d, 1), 3u) << "the recovery logins only";
   EXPECT_EQ(client.seen.size(), 2u);
+  EXPECT_EQ(second.seen.size(), 2u);
 
   ASSERT_TRUE(reconnect(1));
-  ASSERT_TRUE(waitEvents(client, 3));
-  EXPECT_EQ(client.seen[2].state, State::LoggedOut);
-  EXPECT_EQ(client.seen[2].code, State::LoginDenied);
-  EXPECT_EQ(client.seen[2].text, "alice is suspended");
-  EXPECT_FALSE(client.seen[2].last);
+  for (RecordingClient* c : {&client, &second}) {
+    ASSERT_TRUE(waitEvents(*c, 3));
+    EXPECT_EQ(c->seen[2].state, State::LoggedOut);
+    EXPECT_EQ(c->seen[2].code, State::LoginDenied);
+    EXPECT_EQ(c->seen[2].text, "alice is suspended");
+    EXPECT_FALSE(c->seen[2].last);
+  }
+  ASSERT_TRUE(waitEvents(carol, 3));
   settle(700);
-  EXPECT_EQ(loginsOn(d, 2), 1u);
+  EXPECT_EQ(loginsOn(d, 2), 3u);
   EXPECT_EQ(client.seen.size(), 3u);
+  EXPECT_EQ(second.seen.size(), 3u);
 
   allowAlice(true);
   ASSERT_TRUE(reconnect(2));
-  ASSERT_TRUE(waitEvents(client, 4));
-  EXPECT_EQ(client.seen[3].state, State::LoggedIn) << client.seen[3].text;
-  EXPECT_EQ(client.seen[3].code, State::NoStatusCode);
+  for (RecordingClient* c : {&client, &second}) {
+    ASSERT_TRUE(waitEvents(*c, 4));
+    EXPECT_EQ(c->seen[3].state, State::LoggedIn) << c->seen[3].text;
+    EXPECT_EQ(c->seen[3].code, State::NoStatusCode);
+  }
   AuthorizationCheckStatus st;
   EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationAllowed)
       << st.getStatusText().c_str();
+  ASSERT_TRUE(waitEvents(carol, 4));
   settle(500);
-  EXPECT_EQ(loginsOn(d, 3), 1u);
+  EXPECT_EQ(loginsOn(d, 3), 3u);
   EXPECT_EQ(client.seen.size(), 4u);
+  EXPECT_EQ(second.seen.size(), 4u);
+  for (const Seen& e : carol.seen) EXPECT_EQ(e.state, State::LoggedIn) << e.text;
+  EXPECT_EQ(carol.seen.size(), 4u);
 }
 
 TEST_F(VoskAgent, LoginRefusalsEndTheLogin) {
