@@ -190,8 +190,14 @@ TEST_F(VoskAgent, ChecksWriteTheUsageRecordsTheirArgumentAsks) {
   }
 }
 
-TEST_F(VoskAgent, ForcedLogoutEndsTheLoginWithACompletionEvent) {
-  Watchdog dog(std::chrono::seconds(30));
+// The daemon forces an accepted login out: the client hears it with a
+// LoggedOut event that is not the last of the login, checks are refused,
+// the library tells the daemon the user is gone, and nothing is tried again
+// on that connection. When the connection next comes up anew the login is
+// made once more and its result arrives as usual. A logout gives it up.
+TEST_F(VoskAgent, AForcedLogoutIsMadeAgainWhenTheConnectionNextComesUp) {
+  Watchdog dog(std::chrono::seconds(60));
+  InstalledTestClock clock;
   VoskDaemon d(aliceDaemon());
   AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", true);
   RecordingClient client;
@@ -211,21 +217,143 @@ TEST_F(VoskAgent, ForcedLogoutEndsTheLoginWithACompletionEvent) {
   EXPECT_EQ(d.count(59), 1u);
 
   d.send(0, frame(61, who));
-  ASSERT_TRUE(waitEvents(client, 4));
+  ASSERT_TRUE(waitEvents(client, 3));
   EXPECT_EQ(client.seen[2].state, State::LoggedOut);
   EXPECT_EQ(client.seen[2].code, State::LogoutForced);
   EXPECT_EQ(client.seen[2].text, handleText("ForceLogout", pass));
-  EXPECT_TRUE(client.seen[2].last);
-  EXPECT_EQ(client.seen[3].eventType, qmx::common::COMPL_EVENT_TYPE);
+  EXPECT_FALSE(client.seen[2].last) << "the login stays open for the next connection";
   AuthorizationCheckStatus st;
   EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationDenied);
-  EXPECT_EQ(std::string(st.getStatusText().c_str()), "Access Denied: Not logged In");
-  // The library is told the user is gone.
+  EXPECT_EQ(st.getState(), AuthorizationCheckStatus::LoginActive);
+  // The library is told the user is gone, and nothing is retried on this
+  // connection.
   ASSERT_TRUE(d.waitFor(57));
-  // Logging out an ended login does nothing.
+  settle(500);
+  EXPECT_EQ(d.count(54), 1u);
+  EXPECT_EQ(client.seen.size(), 3u);
+
+  // The link drops; the next start brings a new connection up, and the
+  // login is made on it, once.
+  d.drop(0);
+  clock->advanceSec(31);
+  ASSERT_TRUE(d.waitSessions(2));
+  ASSERT_TRUE(waitEvents(client, 4));
+  EXPECT_EQ(client.seen[3].state, State::LoggedIn) << client.seen[3].text;
+  EXPECT_EQ(client.seen[3].code, State::NoStatusCode);
+  EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationAllowed)
+      << st.getStatusText().c_str();
+  settle(300);
+  EXPECT_EQ(d.count(54), 2u);
+
+  // Forced out again and then logged out: nothing is made on the next
+  // connection, and nothing but the logout's completion reaches the
+  // client.
+  d.send(1, frame(61, who));
+  ASSERT_TRUE(waitEvents(client, 5));
+  EXPECT_EQ(client.seen[4].code, State::LogoutForced);
   agent->logout(*h);
-  settle();
+  settle(300);
+  d.drop(1);
+  clock->advanceSec(31);
+  ASSERT_TRUE(d.waitSessions(3));
+  settle(700);
+  EXPECT_EQ(d.count(54), 2u);
+  // Only the completion of the logout, which this login asked for.
+  ASSERT_EQ(client.seen.size(), 6u);
+  EXPECT_EQ(client.seen[5].eventType, qmx::common::COMPL_EVENT_TYPE);
+}
+
+// Logins received on one connection of the daemon.
+size_t loginsOn(VoskDaemon& d, int session) {
+  size_t n = 0;
+  for (const auto& g : d.received())
+    if (g.session == session && g.frame.size() > 7 && g.frame[7] == 54) ++n;
+  return n;
+}
+
+// The daemon comes back refusing a logged-in user: the recovery login is
+// refused, and the client hears that the login was forced out. The login is
+// then made once on each connection that comes up anew: a daemon that
+// still refuses says so once more (and nothing is tried again on that
+// connection), one that accepts it logs the user in again. Each login of
+// the user is made so (two here); a user the daemon still accepts (carol)
+// keeps her login through every reconnection.
+TEST_F(VoskAgent, ALoginRefusedAtRecoveryIsMadeOncePerConnectionUntilAccepted) {
+  Watchdog dog(std::chrono::seconds(60));
+  InstalledTestClock clock;
+  DaemonConfig cfg = aliceDaemon();
+  cfg.users["carol"] = user({1});
+  VoskDaemon d(cfg);
+  AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", false);
+  RecordingClient client, second, carol;
+  qmx::common::Handle* h = login(agent, "alice", client);
+  login(agent, "alice", second);
+  login(agent, "carol", carol);
+  ASSERT_TRUE(waitEvents(client, 1));
+  ASSERT_TRUE(waitEvents(second, 1));
+  ASSERT_TRUE(waitEvents(carol, 1));
+  ASSERT_EQ(client.seen[0].state, State::LoggedIn) << client.seen[0].text;
+  ASSERT_EQ(second.seen[0].state, State::LoggedIn) << second.seen[0].text;
+  auto allowAlice = [&](bool allow) {
+    d.setConfig([allow](DaemonConfig& c) {
+      c.users["alice"].deny = !allow;
+      c.users["alice"].denyText = "alice is suspended";
+    });
+    d.sync();
+  };
+  // The next connection: the daemon drops the link, the next start comes.
+  auto reconnect = [&](int session) {
+    d.drop(session);
+    clock->advanceSec(31);
+    return d.waitSessions(session + 2);
+  };
+
+  allowAlice(false);
+  ASSERT_TRUE(reconnect(0));
+  for (RecordingClient* c : {&client, &second}) {
+    ASSERT_TRUE(waitEvents(*c, 2));
+    EXPECT_EQ(c->seen[1].state, State::LoggedOut);
+    EXPECT_EQ(c->seen[1].code, State::LogoutForced);
+    EXPECT_FALSE(c->seen[1].last);
+  }
+  ASSERT_TRUE(waitEvents(carol, 2));
+  EXPECT_EQ(carol.seen[1].code, State::EntitlementsChanged);
+  settle(700);
+  EXPECT_EQ(loginsOn(d, 1), 3u) << "the recovery logins only";
+  EXPECT_EQ(client.seen.size(), 2u);
+  EXPECT_EQ(second.seen.size(), 2u);
+
+  ASSERT_TRUE(reconnect(1));
+  for (RecordingClient* c : {&client, &second}) {
+    ASSERT_TRUE(waitEvents(*c, 3));
+    EXPECT_EQ(c->seen[2].state, State::LoggedOut);
+    EXPECT_EQ(c->seen[2].code, State::LoginDenied);
+    EXPECT_EQ(c->seen[2].text, "alice is suspended");
+    EXPECT_FALSE(c->seen[2].last);
+  }
+  ASSERT_TRUE(waitEvents(carol, 3));
+  settle(700);
+  EXPECT_EQ(loginsOn(d, 2), 3u);
+  EXPECT_EQ(client.seen.size(), 3u);
+  EXPECT_EQ(second.seen.size(), 3u);
+
+  allowAlice(true);
+  ASSERT_TRUE(reconnect(2));
+  for (RecordingClient* c : {&client, &second}) {
+    ASSERT_TRUE(waitEvents(*c, 4));
+    EXPECT_EQ(c->seen[3].state, State::LoggedIn) << c->seen[3].text;
+    EXPECT_EQ(c->seen[3].code, State::NoStatusCode);
+  }
+  AuthorizationCheckStatus st;
+  EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationAllowed)
+      << st.getStatusText().c_str();
+  ASSERT_TRUE(waitEvents(carol, 4));
+  settle(500);
+  EXPECT_EQ(loginsOn(d, 3), 3u);
   EXPECT_EQ(client.seen.size(), 4u);
+  EXPECT_EQ(second.seen.size(), 4u);
+  for (const Seen& e : carol.seen) EXPECT_EQ(e.state, State::LoggedIn) << e.text;
+  EXPECT_EQ(carol.seen.size(), 4u);
 }
 
 TEST_F(VoskAgent, LoginRefusalsEndTheLogin) {

@@ -4,10 +4,13 @@
 // login the library cannot make refuses q's items with "Failure:
 // Entitlements Denied." and, in parentheses, why; a daemon that comes up
 // after q is logged in to once its connection is up, and the items q asks
-// for from then on are checked as usual.
+// for from then on are checked as usual. A login the daemon ends closes the
+// items q holds with the same words, and is made again each time the
+// daemon's connection comes up anew.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -56,14 +59,15 @@ class QHostEntitlements : public QHostConversation {
                         "appName = \"256\"\nControl\\Entitlements\\voskConnectTimeout = 2"}});
   }
 
-  // The daemon with the sample users, on `port` (0: a free one).
-  std::unique_ptr<ChildProcess> startDaemon(int port) {
+  // The daemon with the sample users (or those of `config`), on `port` (0:
+  // a free one).
+  std::unique_ptr<ChildProcess> startDaemon(int port, const std::string& config = "") {
     const std::string src = QMX_SOURCE_DIR;
-    auto d =
-        std::make_unique<ChildProcess>(VOSKD_PROGRAM,
-                                       std::vector<std::string>{"--config", src + "/etc/voskd.cfg",
-                                                                "--port", std::to_string(port)},
-                                       dir_.path());
+    auto d = std::make_unique<ChildProcess>(
+        VOSKD_PROGRAM,
+        std::vector<std::string>{"--config", config.empty() ? src + "/etc/voskd.cfg" : config,
+                                 "--port", std::to_string(port)},
+        dir_.path());
     daemonPort_ = bannerPort(*d);
     EXPECT_GT(daemonPort_, 0) << d->all();
     return d;
@@ -182,6 +186,112 @@ TEST_F(QHostEntitlements, ADaemonStartedAfterQLogsInAndLaterSubscriptionsAreServ
     ibm = f.find("`IBM.N") != std::string::npos;
   }
   EXPECT_TRUE(ibm) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// The sample daemon's users with `user` refused, for `why`: a file in the
+// test's directory, whose path is returned.
+std::string refusingDaemonConfig(const qmx::test::TempDir& dir, const std::string& user,
+                                 const std::string& why) {
+  const std::string src = QMX_SOURCE_DIR;
+  std::string cfg = qmx::test::readFile(src + "/etc/voskd.cfg");
+  cfg = std::regex_replace(cfg, std::regex("\nuser " + user + " [^\n]*"),
+                           "\ndeny " + user + " " + why);
+  const std::string path = dir.path() + "/voskd-" + user + "-refused.cfg";
+  std::ofstream(path) << cfg;
+  return path;
+}
+
+// The daemon ends q's login: it comes back (restarted) refusing the user,
+// and the login it had accepted is refused when the library logs it in
+// again. Every item q holds is closed with the cause, and nothing is tried
+// again on that connection. The login is made again, once, each time the
+// daemon's connection comes up anew: a daemon that still refuses says so
+// again (q's next request is refused with its reason), one that accepts it
+// serves what q asks for afterwards.
+TEST_F(QHostEntitlements, ALoginTheDaemonEndedIsMadeAgainOncePerConnection) {
+  Watchdog dog(std::chrono::seconds(240), "login ended by the daemon");
+  const int port = qmx::test::freePort();
+  EnvGuard env("VOSKMUXNAME", mux(port).c_str());
+  writeConfig("demo");
+  const std::string refusing = refusingDaemonConfig(dir_, "demo", "Account suspended");
+  std::unique_ptr<ChildProcess> voskd = startDaemon(port);
+  ASSERT_EQ(daemonPort_, port);
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  ASSERT_NE(voskd->lineWith("login of demo accepted", 15000), "") << voskd->all();
+
+  // `item` asked for until it is served (the session takes the login's
+  // result a moment after the daemon gave it; a refusal before that is
+  // asked again), or "" after a bounded number of tries.
+  auto served = [&](const std::string& item) -> std::string {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(ask("ssub[`IDN;`" + item + "]"), "`" + item);
+      std::string line = next("", 3000);
+      while (!line.empty() && line.rfind("f[", 0) != 0 && line.rfind("stt[`" + item + ";", 0) != 0)
+        line = next("", 3000);
+      if (line.rfind("f[", 0) == 0) return line;
+      if (line.find(kDenied) == std::string::npos) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  };
+  // The refusal of `item` once it says `cause`, or "" after a bounded
+  // number of tries.
+  auto refusedWith = [&](const std::string& item, const std::string& cause) -> std::string {
+    const std::string want = std::string(kDenied) + " (" + cause + ")";
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(ask("ssub[`IDN;`" + item + "]"), "`" + item);
+      std::string stt = sttOf(item, 5000);
+      if (stt.empty()) return "";
+      if (stt.find(want) != std::string::npos) return stt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  };
+  std::string f = served("IBM.N");
+  ASSERT_NE(f.find("`IBM.N"), std::string::npos) << f << "\n" << all();
+
+  // Restarted refusing the user: the library's connection comes up anew
+  // and its login of demo is refused.
+  voskd->stop();
+  voskd = startDaemon(port, refusing);
+  ASSERT_EQ(daemonPort_, port);
+  ASSERT_NE(voskd->lineWith("login of demo denied: Account suspended", 20000), "") << voskd->all();
+  // The item q held is closed, saying why.
+  std::string closed;
+  for (std::string l = sttOf("IBM.N", 10000); !l.empty(); l = sttOf("IBM.N", 10000)) {
+    if (l.find(";3i]") != std::string::npos) {
+      closed = l;
+      break;
+    }
+  }
+  EXPECT_NE(closed.find(std::string(kDenied) + " (logged out by the entitlement daemon)"),
+            std::string::npos)
+      << closed << "\n"
+      << all();
+  // No other login reaches this daemon: nothing is tried again on the
+  // connection the login was refused on.
+  EXPECT_EQ(voskd->lineWith("login of demo", 1500), "") << voskd->all();
+
+  // Restarted still refusing: the login is made once on the new
+  // connection, and q's next request hears the daemon's reason.
+  voskd->stop();
+  voskd = startDaemon(port, refusing);
+  ASSERT_EQ(daemonPort_, port);
+  ASSERT_NE(voskd->lineWith("login of demo denied: Account suspended", 20000), "") << voskd->all();
+  std::string refused = refusedWith("VOD.L", "login of demo refused: Account suspended");
+  EXPECT_NE(refused, "") << all();
+  EXPECT_EQ(voskd->lineWith("login of demo", 1500), "") << voskd->all();
+
+  // Restarted allowing the user: logged in again, once, and served.
+  voskd->stop();
+  voskd = startDaemon(port);
+  ASSERT_EQ(daemonPort_, port);
+  ASSERT_NE(voskd->lineWith("login of demo accepted", 20000), "") << voskd->all();
+  f = served("MSFT.O");
+  EXPECT_NE(f.find("`MSFT.O"), std::string::npos) << f << "\n" << all();
+  EXPECT_EQ(voskd->lineWith("login of demo", 1000), "") << voskd->all();
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

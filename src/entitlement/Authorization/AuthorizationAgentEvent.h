@@ -12,12 +12,19 @@
 //                                               the text says why
 //
 // A LoggedOut event is the last of its login, and the login handle is
-// inactive by the time the client sees it, with one exception: a login
-// refused because the daemon's connection was not up
-// (EntitlementsSystemNotAvailable) stays open. It is made when that
-// connection next comes up (once per connection), and its outcome then
-// arrives as usual; logout() gives it up. The event's interest spec is the
-// login's AuthorizationRequest.
+// inactive by the time the client sees it, with two exceptions, which stay
+// open:
+//   - a login refused because the daemon's connection was not up
+//     (EntitlementsSystemNotAvailable) is made when that connection next
+//     comes up;
+//   - a login the daemon ended (LogoutForced: forced out, or refused when
+//     it was logged in again after a reconnection) is made again when the
+//     connection next comes up anew (not on the connection it was ended
+//     on); refused again (LoginDenied, the daemon's reason), it waits for
+//     the connection after that.
+// Each is made once per connection, and its outcome then arrives as usual;
+// logout() gives it up. The event's interest spec is the login's
+// AuthorizationRequest.
 #pragma once
 
 #include <cstdint>

@@ -328,6 +328,7 @@ int CVoskLibThread::LoginResultPass(int userHandle) {
   SmartPtr<CVoskHandleInfo> info = lookUp(user, false);
   if (!info) return 0;
   info->mLoggedIn = true;
+  info->mEndedByDaemon = false;
   deliver(info, false, AuthorizationAgentEventStatus::LoggedIn,
           AuthorizationAgentEventStatus::NoStatusCode, handleText("LoginResultPass", user));
   if (info->mUsage == AuthorizationRequest::LogAllUsage ||
@@ -342,12 +343,19 @@ int CVoskLibThread::LoginResultFail(int userHandle, const char* text) {
   unsigned long user = unsigned(userHandle);
   SmartPtr<CVoskHandleInfo> info = lookUp(user, true);
   if (!info) return 0;
-  deliver(info, true, AuthorizationAgentEventStatus::LoggedOut,
-          AuthorizationAgentEventStatus::LoginDenied, text ? text : "");
   if (info->mUsage == AuthorizationRequest::LogAllUsage ||
       info->mUsage == AuthorizationRequest::LogDeniedUsage)
     usage(5, user);
-  endLibraryLogin(info, false);
+  // The login made again for one the daemon ended: refused (or lost before
+  // the answer) in turn, it waits for the next connection again. The
+  // library removes the user itself after this call.
+  if (!info->mEndedByDaemon ||
+      !keepForNextConnection(info, AuthorizationAgentEventStatus::LoginDenied, text ? text : "",
+                             false)) {
+    deliver(info, true, AuthorizationAgentEventStatus::LoggedOut,
+            AuthorizationAgentEventStatus::LoginDenied, text ? text : "");
+    endLibraryLogin(info, false);
+  }
   bury(info);
   return 0;
 }
@@ -359,13 +367,16 @@ int CVoskLibThread::ForceLogout(int userHandle) {
   unsigned long user = unsigned(userHandle);
   SmartPtr<CVoskHandleInfo> info = lookUp(user, false);
   if (!info) return 0;
-  if (info->mLoggedIn)
-    deliver(info, true, AuthorizationAgentEventStatus::LoggedOut,
-            AuthorizationAgentEventStatus::LogoutForced, handleText("ForceLogout", user));
-  else
-    deliver(info, true, AuthorizationAgentEventStatus::LoggedOut,
-            AuthorizationAgentEventStatus::LoginDenied, handleText("LoginResultFail", user));
-  endLibraryLogin(info, true);
+  const auto code = info->mLoggedIn ? AuthorizationAgentEventStatus::LogoutForced
+                                    : AuthorizationAgentEventStatus::LoginDenied;
+  const std::string text = handleText(info->mLoggedIn ? "ForceLogout" : "LoginResultFail", user);
+  // Ended by the daemon, the login is made again when its connection next
+  // comes up anew.
+  if (!(info->mLoggedIn || info->mEndedByDaemon) ||
+      !keepForNextConnection(info, code, text, true)) {
+    deliver(info, true, AuthorizationAgentEventStatus::LoggedOut, code, text);
+    endLibraryLogin(info, true);
+  }
   bury(info);
   return 0;
 }
@@ -401,18 +412,20 @@ int CVoskLibThread::ReLoginUserFail(int userHandle, const char* text) {
   unsigned long user = unsigned(userHandle);
   SmartPtr<CVoskHandleInfo> info = lookUp(user, false);
   if (!info) return 0;
-  if (info->mLoggedIn) {
-    std::string t = text ? std::string(text).substr(0, 256) : std::string();
-    deliver(info, true, AuthorizationAgentEventStatus::LoggedOut,
-            AuthorizationAgentEventStatus::LogoutForced, t);
-  } else {
-    if (info->mUsage == AuthorizationRequest::LogAllUsage ||
-        info->mUsage == AuthorizationRequest::LogDeniedUsage)
-      usage(5, user);
-    deliver(info, true, AuthorizationAgentEventStatus::LoggedOut,
-            AuthorizationAgentEventStatus::LoginDenied, handleText("LoginResultFail", user));
+  const bool loggedIn = info->mLoggedIn;
+  const auto code = loggedIn ? AuthorizationAgentEventStatus::LogoutForced
+                             : AuthorizationAgentEventStatus::LoginDenied;
+  const std::string t = loggedIn ? (text ? std::string(text).substr(0, 256) : std::string())
+                                 : handleText("LoginResultFail", user);
+  if (!loggedIn && (info->mUsage == AuthorizationRequest::LogAllUsage ||
+                    info->mUsage == AuthorizationRequest::LogDeniedUsage))
+    usage(5, user);
+  // Ended by the daemon, the login is made again when its connection next
+  // comes up anew.
+  if (!(loggedIn || info->mEndedByDaemon) || !keepForNextConnection(info, code, t, true)) {
+    deliver(info, true, AuthorizationAgentEventStatus::LoggedOut, code, t);
+    endLibraryLogin(info, true);
   }
-  endLibraryLogin(info, true);
   bury(info);
   return 0;
 }
@@ -493,6 +506,7 @@ void CVoskLibThread::MaintainVoskLibraryStatus(CVoskLibConnectInfo* info) {
     } else {
       info->connected = true;
       info->channelPending = true;
+      ++info->connectionNumber;
       info->startFailures = 0;
       info->lastStartError.clear();
       info->lastStartCause.clear();
@@ -508,8 +522,9 @@ void CVoskLibThread::MaintainVoskLibraryStatus(CVoskLibConnectInfo* info) {
                  : VOSK_SpecialVariables(0, "GET_CHANNEL_STATUS", st, sizeof st);
     if (rc == 0 && st[0] == 3) {
       info->channelPending = false;
-      // The connection is up: the logins refused while it was down try
-      // again, once each.
+      // The connection is up: the logins refused while it was down, and
+      // those the daemon ended on an earlier connection, try again, once
+      // each.
       retryAwaitingLogins(info);
     }
     if (info->channelPending) {
@@ -646,10 +661,14 @@ void CVoskLibThread::processMessage(CVoskMessage* msg) {
                 r->lastStartCause.empty()
                     ? "entitlement daemon not connected: " + withoutNewline(text)
                     : r->lastStartCause);
-        if (std::find(r->awaitingConnection.begin(), r->awaitingConnection.end(), info) ==
-            r->awaitingConnection.end()) {
-          r->awaitingConnection.push_back(info);
-        }
+        awaitNextConnection(info);
+        return;
+      }
+      if (info->mEndedByDaemon && r) {
+        // Made again for a login the daemon ended, and not sent: it waits
+        // for the next connection once more.
+        deliver(info, false, AuthorizationAgentEventStatus::LoggedOut, code, text);
+        awaitNextConnection(info);
         return;
       }
       deliver(info, true, AuthorizationAgentEventStatus::LoggedOut, code, text);
@@ -676,9 +695,16 @@ void CVoskLibThread::processMessage(CVoskMessage* msg) {
 }
 
 void CVoskLibThread::retryAwaitingLogins(CVoskLibConnectInfo* info) {
-  std::vector<SmartPtr<CVoskHandleInfo>> waiting;
+  std::vector<CVoskLibConnectInfo::AwaitingLogin> waiting;
   waiting.swap(info->awaitingConnection);
-  for (SmartPtr<CVoskHandleInfo>& login : waiting) {
+  for (CVoskLibConnectInfo::AwaitingLogin& w : waiting) {
+    // Ended on this very connection: it waits for the next one.
+    if (w.since >= info->connectionNumber) {
+      info->awaitingConnection.push_back(w);
+      bury(w.login);
+      continue;
+    }
+    SmartPtr<CVoskHandleInfo>& login = w.login;
     // Logged out meanwhile: nothing to retry.
     if (CVoskSystem::findQHandleMap(login->mClientHandle) && login->mHandle->isActive()) {
       CVoskSystem::put(
@@ -688,12 +714,37 @@ void CVoskLibThread::retryAwaitingLogins(CVoskLibConnectInfo* info) {
   }
 }
 
+bool CVoskLibThread::awaitNextConnection(const SmartPtr<CVoskHandleInfo>& login) {
+  CVoskLibConnectInfo* r = recordOf(CVoskSystem::getVoskSystem(login->mAgent.get()));
+  if (!r) return false;
+  for (const CVoskLibConnectInfo::AwaitingLogin& w : r->awaitingConnection)
+    if (w.login.get() == login.get()) return true;
+  r->awaitingConnection.push_back(CVoskLibConnectInfo::AwaitingLogin{login, r->connectionNumber});
+  return true;
+}
+
+bool CVoskLibThread::keepForNextConnection(SmartPtr<CVoskHandleInfo>& info,
+                                           AuthorizationAgentEventStatus::StatusCode code,
+                                           const std::string& text, bool logoutFromLibrary) {
+  if (!info->mHandle->isActive() || !recordOf(CVoskSystem::getVoskSystem(info->mAgent.get())))
+    return false;
+  const unsigned long user = info->mUserHandle;
+  deliver(info, false, AuthorizationAgentEventStatus::LoggedOut, code, text);
+  if (logoutFromLibrary) VOSK_UserLogout(int(user));
+  CVoskSystem::deleteVHandleMap(user);
+  // Checks now answer as for a login not yet accepted.
+  info->mUserHandle = 0;
+  info->mLoggedIn = false;
+  info->mEndedByDaemon = true;
+  return awaitNextConnection(info);
+}
+
 void CVoskLibThread::forgetAwaitingLogin(const CVoskHandleInfo* login) {
   for (CVoskLibConnectInfo* r : records()) {
     auto& v = r->awaitingConnection;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it->get() != login) continue;
-      bury(*it);
+      if (it->login.get() != login) continue;
+      bury(it->login);
       v.erase(it);
       break;
     }
@@ -735,7 +786,7 @@ void CVoskLibThread::reconcile() {
     } else {
       VOSK_ClientExit("Not Set", 1, &err);
     }
-    for (SmartPtr<CVoskHandleInfo>& login : r->awaitingConnection) bury(login);
+    for (CVoskLibConnectInfo::AwaitingLogin& w : r->awaitingConnection) bury(w.login);
     list.erase(list.begin() + long(i));
     delete r;
   }

@@ -8,8 +8,10 @@
 //     back while its own system's connection is still coming up, for at most
 //     the connect time-out),
 //   - keeps the logins the library refused because its system's daemon was
-//     not connected, and passes each to the library once more when that
-//     connection next comes up (once per connection, never in a loop),
+//     not connected, and those the daemon ended (an accepted login forced
+//     out or refused its relogin, and the new login made for one of those
+//     refused in turn), and passes each to the library once more when that
+//     connection next comes up anew (once per connection, never in a loop),
 //   - waits up to 5 ms on each connection's descriptor (poll) and lets the
 //     library's message handler read what the daemon sent,
 // and turns the library's callbacks into AuthorizationAgentEvents on the
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "common/QMX_String.h"
+#include "entitlement/Authorization/AuthorizationAgentEvent.h"
 #include "entitlement/Authorization/Impl/CVoskSystem.h"
 #include "entitlement/lib/vosk.h"
 #include "foundation/Support/OS/SmartPtr.h"
@@ -56,9 +59,17 @@ struct CVoskLibConnectInfo {
   uint32_t startFailures = 0;
   std::string lastStartError;
   std::string lastStartCause;
-  // Logins refused because the daemon was not connected: each is passed to
-  // the library again when this connection next comes up.
-  std::vector<support::SmartPtr<CVoskHandleInfo>> awaitingConnection;
+  // Successful starts so far: each numbers one connection to the daemon.
+  uint64_t connectionNumber = 0;
+  // Logins refused because the daemon was not connected, or ended by the
+  // daemon: each is passed to the library again when a connection started
+  // after it began waiting comes up (so a login the daemon ends on a
+  // connection waits for the next one).
+  struct AwaitingLogin {
+    support::SmartPtr<CVoskHandleInfo> login;
+    uint64_t since;  // connectionNumber when it began waiting
+  };
+  std::vector<AwaitingLogin> awaitingConnection;
 };
 
 class CVoskLibThread final : public support::Thread {
@@ -119,9 +130,22 @@ class CVoskLibThread final : public support::Thread {
   // The caller holds the global lock.
   static bool requestReady(const class CVoskMessage& msg);
   static void processMessage(class CVoskMessage* msg);
-  // The connection of `info` came up: its waiting logins go back on the
-  // request queue. The caller holds the global lock.
+  // The connection of `info` came up: its logins waiting since an earlier
+  // connection go back on the request queue. The caller holds the global
+  // lock.
   static void retryAwaitingLogins(CVoskLibConnectInfo* info);
+  // Keeps `login` waiting for its system's next connection (no-op when it
+  // already waits). False when its system has no connection record.
+  static bool awaitNextConnection(const support::SmartPtr<CVoskHandleInfo>& login);
+  // The daemon ended the login of `info` (or refused the login made again
+  // for one it ended): the client gets a LoggedOut event with `code` and
+  // `text` that is not the last of its login, the library forgets the user
+  // (told with a logout when `logoutFromLibrary`), and the login waits for
+  // the next connection. False (nothing done) when the login cannot wait:
+  // the caller ends it.
+  static bool keepForNextConnection(support::SmartPtr<CVoskHandleInfo>& info,
+                                    AuthorizationAgentEventStatus::StatusCode code,
+                                    const std::string& text, bool logoutFromLibrary);
   // Drops `login` from every connection's waiting logins (it was logged
   // out). The caller holds the global lock.
   static void forgetAwaitingLogin(const CVoskHandleInfo* login);

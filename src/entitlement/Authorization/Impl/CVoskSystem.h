@@ -56,6 +56,9 @@ class CVoskHandleInfo : public common::HandleTable {
   common::Handle* mClientHandle = nullptr;
   unsigned long mUserHandle;
   bool mLoggedIn;
+  // The daemon ended this login (forced it out, refused its relogin or
+  // refused it when it was made again); cleared when it is accepted again.
+  bool mEndedByDaemon = false;
   AuthorizationRequest::PerformUsage mUsage;
   support::SmartPtr<CVoskAgentImpl> mAgent;
 };

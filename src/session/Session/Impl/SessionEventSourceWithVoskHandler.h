@@ -22,7 +22,10 @@
 // unreachable at #8211:vosk_lib)" or "Failure: Entitlements Denied. (login
 // of guest refused: Unknown user)". A login the entitlement client could not
 // make because its daemon was not connected stays open there and is made
-// when the connection comes up; its result then settles the state again.
+// when the connection comes up, and one the daemon ended ("logged out by the
+// entitlement daemon") is made again when the connection next comes up
+// anew; the result then settles the state again. A logout while items are
+// held closes them with deniedText() too.
 //
 // The configuration key Control\Entitlements\voskConnectTimeout (seconds,
 // default the entitlement client's 30) sets how long the client waits for

@@ -254,6 +254,8 @@ void MarketDataSubscriberImpl::processClearWatchlist(int controlType) {
   MarketDataItemStatus closed;
   closed.setState(MarketDataItemStatusValues::Closed);
   closed.setStatusCode(static_cast<MarketDataItemStatus::StatusCode>(kNotEntitled));
+  // The clients learn why, as a request refused now would.
+  closed.setStatusText(deniedText());
   mgr_->closeAllItemRequests(&closed);
   while (std::unique_ptr<WatchListItem> item = watchList_.removeFirstItem()) {
     sendMarketDataDictStatusEvent(item->handle, kClosing, kCodeNone, kEntitlementsLostText);

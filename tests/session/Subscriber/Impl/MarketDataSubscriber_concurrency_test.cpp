@@ -625,6 +625,54 @@ TEST(MarketDataSubscriber, ALogoutEndsTheDictionaryRequestsAndRefusesNewOnes) {
   s->destroy();
 }
 
+// A logout while items are held closes each of them with the text a
+// request refused from then on gets: "Failure: Entitlements Denied." and,
+// in parentheses, why the login ended.
+TEST(MarketDataSubscriber, ALogoutClosesTheHeldItemsSayingWhy) {
+  struct Row {
+    int line;
+    int32_t code;
+    const char* cause;
+  };
+  const Row rows[] = {
+      {__LINE__, test::ScriptedAgent::kLogoutForced, "logged out by the entitlement daemon"},
+      {__LINE__, test::ScriptedAgent::kNotAvailable, "entitlement system not available"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    SubscriberWorld w(test::subscriberConfig("", true));
+    w.servicesUp();
+    test::ScriptedAgentInstalled installed;
+    test::ScriptedAgent* agent = installed.agent;
+    agent->setAllowed({"S1", "S2", "S3"});
+    MarketDataSubscriberImpl* s = create(w);
+    agent->post(test::ScriptedAgent::kLoggedIn, test::ScriptedAgent::kNoStatus);
+    common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), nullptr);
+    ASSERT_TRUE(w.waitForCount("A", MarketDataSubOpenReqMsgEnum, 1));
+    auto a = w.opens("A");
+    w.confirm("A", a[0], 0xA1);
+    w.itemEvent("A", a[0], kImage, "IMG1");
+    ASSERT_EQ(w.waitForEvents(1).size(), 1u);
+
+    agent->post(test::ScriptedAgent::kLoggedOut, r.code);
+    const std::string want = std::string("Failure: Entitlements Denied. (") + r.cause + ")";
+    const std::vector<SeenEvent>& seen = w.waitForEvents(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].handle, h);
+    EXPECT_EQ(seen[1].state, MarketDataItemStatus::Closed);
+    EXPECT_EQ(seen[1].code, 4);
+    EXPECT_EQ(seen[1].text, want);
+    EXPECT_TRUE(seen[1].last);
+    // A request made now is refused with the same words.
+    common::Handle* late = s->subscribe(w.queue(), itemSub("G", "VOD"), &w.app(), nullptr);
+    const std::vector<SeenEvent>& more = w.waitForEvents(3);
+    ASSERT_EQ(more.size(), 3u);
+    EXPECT_EQ(more[2].handle, late);
+    EXPECT_EQ(more[2].text, want);
+    s->destroy();
+  }
+}
+
 // Unsubscribed before the open request could run (it is parked while the
 // entitlement login is pending): no item is made and nothing is sent, once
 // the login lets the requests through.
