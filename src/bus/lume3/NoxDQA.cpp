@@ -22,6 +22,9 @@ namespace {
 const char* const kDqaHb = "DQA.HB.CMON.*";
 const char* const kDqaAlert = "DQA.ALERT.CMON.*";
 const char* const kDovHb = "_LUME.DQA.DOV.HB";
+// The most publishers the watch learns from packets and service lists; the
+// life of one beyond them counts for the bus only.
+const size_t kMaxWatchedPublishers = 1024;
 
 // The update of a data-quality report.
 class _DQASubUpdate : public NoxLume3SubUpdate {
@@ -202,7 +205,8 @@ void _NoxTransportHdl::Life(uint32_t id, bool now) {
     DovHbData* rec = nullptr;
     for (DovHbData* x : d->dovs)
       if (x->dovId == id) rec = x;
-    if (!rec) {
+    if (!rec && d->dovs.size() >= kMaxWatchedPublishers) id = 0;
+    if (id && !rec) {
       // Heard in its packets or service list before any heartbeat of its:
       // lost and back as a concentrator without a subject list.
       rec = new DovHbData;
@@ -210,8 +214,10 @@ void _NoxTransportHdl::Life(uint32_t id, bool now) {
       rec->noData = 1;
       d->dovs.insert(d->dovs.begin(), rec);
     }
-    rec->lastMs = t;
-    if (rec->status) back = rec->heardSinceLoss = true;
+    if (rec) {
+      rec->lastMs = t;
+      if (rec->status) back = rec->heardSinceLoss = true;
+    }
   }
   if (now && back) {
     Watch();
