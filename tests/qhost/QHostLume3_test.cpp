@@ -30,6 +30,7 @@ namespace {
 
 using qmx::test::ChildProcess;
 using qmx::test::FCall;
+using qmx::test::parseFLine;
 using qmx::test::QHostConversation;
 using qmx::test::qhostLibrary;
 using qmx::test::writeSampleConfig;
@@ -60,15 +61,29 @@ class QHostLume3 : public QHostConversation {
     writeConfig();
   }
 
-  void startService() {
-    service_ = std::make_unique<ChildProcess>(
-        LUME3SVC_PROGRAM,
-        std::vector<std::string>{"--daemon", daemonName_, "--service", "LSVC:REC.ABC.L,REC.VOD.L",
-                                 "--service", "WSV_CHOICEWIRE", "--rate", "10", "--heartbeat",
-                                 heartbeat_, "--show-records", "--etc",
-                                 std::string(QMX_SOURCE_DIR) + "/etc"},
-        dir_.path());
-    ASSERT_FALSE(service_->readyLine("lume3svc: joined the bus").empty()) << service_->all();
+  void startService() { service_ = startLume3svc(services_, "1001"); }
+
+  // A lume3svc serving the given services with the given publisher id.
+  std::unique_ptr<ChildProcess> startLume3svc(const std::vector<std::string>& services,
+                                              const std::string& dovId) {
+    std::vector<std::string> args{"--daemon",
+                                  daemonName_,
+                                  "--rate",
+                                  "10",
+                                  "--heartbeat",
+                                  heartbeat_,
+                                  "--dov-id",
+                                  dovId,
+                                  "--show-records",
+                                  "--etc",
+                                  std::string(QMX_SOURCE_DIR) + "/etc"};
+    for (const std::string& sv : services) {
+      args.push_back("--service");
+      args.push_back(sv);
+    }
+    auto p = std::make_unique<ChildProcess>(LUME3SVC_PROGRAM, args, dir_.path());
+    EXPECT_FALSE(p->readyLine("lume3svc: joined the bus").empty()) << p->all();
+    return p;
   }
 
   void writeConfig() {
@@ -124,6 +139,7 @@ class QHostLume3 : public QHostConversation {
   std::string daemonName_;
   std::string heartbeat_ = "1";
   std::string extraConnectionKeys_;
+  std::vector<std::string> services_{"LSVC:REC.ABC.L,REC.VOD.L", "WSV_CHOICEWIRE"};
 };
 
 // A service that beats every 2 s, and a connection whose own heartbeat
@@ -240,6 +256,146 @@ TEST_F(QHostLume3SilentService, ServiceLostBeforeItsBeatIsHeardGivesDisStaleAndR
     for (const std::string& r : c.records)
       EXPECT_TRUE(sentByService(r)) << "a record not from the new instance";
   }
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// ---- every service watched on its own ----------------------------------------------------
+
+class QHostLume3Watch : public QHostLume3 {
+ protected:
+  // Reads qhost's lines for ms.
+  void readFor(int ms) {
+    find(
+        lines_.size(), [](const std::string&) { return false; }, ms);
+  }
+  // Lines from `from` on that start with `prefix` and hold `part`.
+  int countFrom(size_t from, const std::string& prefix, const std::string& part) const {
+    int n = 0;
+    for (size_t i = from; i < lines_.size(); ++i)
+      if (lines_[i].rfind(prefix, 0) == 0 && lines_[i].find(part) != std::string::npos) ++n;
+    return n;
+  }
+  // Waits for n calls of f from `from` on that carry the item; true when
+  // they came.
+  bool recordsOf(size_t from, const std::string& item, int n, int ms) {
+    const std::string key = "`" + item;
+    int seen = 0;
+    for (size_t i = from;; ++i) {
+      long at = find(
+          i, [](const std::string& l) { return l.rfind("f[", 0) == 0; }, ms);
+      if (at < 0) return false;
+      i = static_cast<size_t>(at);
+      if (lines_[i].find(key) != std::string::npos && ++seen >= n) return true;
+    }
+  }
+  // Stale statuses of the item from `from` on.
+  int staleFrom(size_t from, const std::string& item) const {
+    return countFrom(from, "stt[`" + item + ";", ";2i]");
+  }
+};
+
+// A service that sends no heartbeats on a bus with no monitor, and a watch
+// of 300 ms x 3: its updates keep it alive through ten periods and more, and
+// subscriptions and cancellations made meanwhile reach it.
+class QHostLume3NoHeartbeats : public QHostLume3Watch {
+ protected:
+  QHostLume3NoHeartbeats() {
+    heartbeat_ = "0";
+    extraConnectionKeys_ =
+        "Connections\\Lume3Connection\\DQA_HeartbeatInterval = 300\n"
+        "Connections\\Lume3Connection\\DQA_MissedBeats = 3\n";
+  }
+};
+
+TEST_F(QHostLume3NoHeartbeats, AStreamingServiceIsNeverLostAndHearsEveryRequest) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "LUME3 no heartbeats");
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L");
+  EXPECT_NE(next("rec[]"), "") << all();
+  const size_t from = lines_.size();
+  readFor(9000);
+  EXPECT_EQ(countFrom(from, "dis[]", ""), 0) << all();
+  EXPECT_EQ(staleFrom(from, "ABC.L"), 0) << all();
+  EXPECT_GE(countFrom(from, "f[", "`ABC.L"), 30) << all();
+  const size_t later = lines_.size();
+  EXPECT_EQ(ask("ssub[`LSVC;`VOD.L]"), "`VOD.L");
+  EXPECT_TRUE(recordsOf(later, "VOD.L", 3, 15000)) << all();
+  EXPECT_EQ(subscribedAtService(), 2);
+  EXPECT_EQ(ask("ussub[`LSVC;`ABC.L]"), "`ABC.L");
+  EXPECT_TRUE(
+      qmx::test::waitUntil([&] { return subscribedAtService() == 1; }, std::chrono::seconds(10)))
+      << service_->all();
+  EXPECT_EQ(countFrom(from, "dis[]", ""), 0) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// Two services on one bus, each its own publisher beating every second
+// (period 3 s). One is stopped for five seconds and started again while
+// the other streams on: the connection stays up, the restarted service's
+// item is told stale once and streams again from the new instance, and
+// the other item is not touched.
+class QHostLume3TwoServices : public QHostLume3Watch {
+ protected:
+  QHostLume3TwoServices() { services_ = {"LSVC:REC.ABC.L,REC.VOD.L"}; }
+};
+
+TEST_F(QHostLume3TwoServices, OneRestartedIsRecoveredWhileTheOtherStreams) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + 2 * qmx::test::kChildReady,
+                          "LUME3 two services");
+  std::unique_ptr<ChildProcess> other = startLume3svc({"WSV_CHOICEWIRE"}, "1002");
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L");
+  EXPECT_EQ(ask("ssub[`WSV_CHOICEWIRE;`XYZ.L]"), "`XYZ.L");
+  EXPECT_NE(next("rec[]"), "") << all();
+  ASSERT_TRUE(recordsOf(0, "ABC.L", 5, 15000)) << all();
+  ASSERT_TRUE(recordsOf(0, "XYZ.L", 5, 15000)) << all();
+  service_->stop();
+  const size_t stopped = lines_.size();
+  readFor(5000);
+  const size_t down = lines_.size();
+  startService();
+  EXPECT_TRUE(recordsOf(down, "ABC.L", 3, 20000)) << "the restarted service's item\n" << all();
+  for (size_t i = down; i < lines_.size(); ++i) {
+    FCall c;
+    if (lines_[i].rfind("f[", 0) != 0 || lines_[i].find("`ABC.L") == std::string::npos ||
+        !parseFLine(lines_[i], &c))
+      continue;
+    for (size_t k = 0; k < c.records.size() && k < c.items.size(); ++k)
+      if (c.items[k] == "ABC.L") EXPECT_TRUE(sentByService(c.records[k])) << "not the new instance";
+  }
+  EXPECT_TRUE(recordsOf(stopped, "XYZ.L", 20, 1000)) << "the other service stopped streaming\n"
+                                                     << all();
+  EXPECT_EQ(countFrom(stopped, "dis[]", ""), 0) << all();
+  EXPECT_EQ(staleFrom(stopped, "ABC.L"), 1) << all();
+  EXPECT_EQ(staleFrom(stopped, "XYZ.L"), 0) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// One service beating every second (period 3 s), stopped for 1.8 periods
+// and started again: the loss is seen whatever the phase of the beats, q
+// hears dis[], the item is told stale once, then rec[] and the new
+// instance's records.
+TEST_F(QHostLume3Watch, ARestartAfterOnePointEightPeriodsIsSeenAndRecovered) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + 2 * qmx::test::kChildReady,
+                          "LUME3 restart after 1.8 periods");
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L");
+  EXPECT_NE(next("rec[]"), "") << all();
+  ASSERT_TRUE(recordsOf(0, "ABC.L", 20, 15000)) << all();
+  service_->stop();
+  const size_t stopped = lines_.size();
+  readFor(5400);
+  const size_t down = lines_.size();
+  startService();
+  EXPECT_TRUE(recordsOf(down, "ABC.L", 3, 20000)) << "no records after the restart\n" << all();
+  const long dis = lineFrom(stopped, "dis[]", "", 100);
+  ASSERT_GE(dis, 0) << all();
+  EXPECT_GE(lineFrom(static_cast<size_t>(dis), "rec[]", "", 100), 0) << all();
+  EXPECT_EQ(countFrom(stopped, "dis[]", ""), 1) << all();
+  EXPECT_EQ(staleFrom(stopped, "ABC.L"), 1) << all();
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

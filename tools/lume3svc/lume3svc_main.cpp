@@ -51,6 +51,9 @@ struct Options {
   uint32_t dovId = 1001;  // publisher id of the records and heartbeats
   bool verbose = false;
   bool showRecords = false;  // every record sent, in hex
+  // A REFRESH of a subject renews the interest in it: the subject is
+  // broadcast from then on, as after a subscription.
+  bool refreshRenews = true;
 };
 
 void usage(FILE* out) {
@@ -74,6 +77,10 @@ void usage(FILE* out) {
       "  --verbose           a line for every request\n"
       "  --show-records      a line for every record sent: its subject and bytes\n"
       "                      in hex\n"
+      "  --refresh-image-only  a REFRESH request gets an image only; by default it\n"
+      "                      also renews the subscription of its subject, so a\n"
+      "                      subscriber's periodic refresh finds a restarted\n"
+      "                      service and its updates flow again\n"
       "  --help              this text\n"
       "Subjects of a served service whose item is not served get a DROP with\n"
       "NOT_FOUND; a subject of one element gets BAD_NAME. Contributions are\n"
@@ -382,7 +389,8 @@ class Lume3Service {
         printf("lume3svc: request %u %s on %s\n", code, subj.c_str(),
                static_cast<const char*>(subject));
       const bool cancel = (code & 8) != 0;
-      const bool subscribe = (code & 2) != 0 && !cancel;
+      const bool subscribe =
+          ((code & 2) != 0 || (self->o_.refreshRenews && (code & 32) != 0)) && !cancel;
       const bool image = !cancel && (code & (1 | 4 | 16 | 32 | 128)) != 0;
       if (cancel) {
         ++self->cancels_;
@@ -648,6 +656,8 @@ int main(int argc, char** argv) {
       o.etc = value();
     } else if (a == "--verbose") {
       o.verbose = true;
+    } else if (a == "--refresh-image-only") {
+      o.refreshRenews = false;
     } else if (a == "--show-records") {
       o.showRecords = true;
     } else {

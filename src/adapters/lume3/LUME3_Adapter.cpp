@@ -269,6 +269,10 @@ void LUME3_AdapterImpl::processConnectionStale(LUME3_AdapterConnection* c) {
   msgHandler().processConnectionStale(c);
 }
 
+void LUME3_AdapterImpl::processServiceDown(LUME3_AdapterConnection* c, const char* feed) {
+  msgHandler().processServiceDown(c, feed);
+}
+
 void LUME3_AdapterImpl::cleanupDelayedUnsubscription(Connection* c) {
   msgHandler().cleanupDelayedUnsubscription(c);
 }

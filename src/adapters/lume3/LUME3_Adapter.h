@@ -103,6 +103,10 @@ class LUME3_Adapter : public AdapterSkeleton {
   virtual void processConnectionUp(LUME3_AdapterConnection* c) = 0;
   virtual void processConnectionDown(LUME3_AdapterConnection* c) = 0;
   virtual void processConnectionStale(LUME3_AdapterConnection* c) = 0;
+  // One service (bus feed) of the connection is down: its item
+  // subscriptions are parked for recovery, asked for again when it is up
+  // (processConnectionUp); adapter thread.
+  virtual void processServiceDown(LUME3_AdapterConnection* c, const char* feed) = 0;
   // A connection that goes: its parked subscriptions and its contribution
   // closures end; adapter thread.
   virtual void cleanupDelayedUnsubscription(Connection* c) = 0;
@@ -122,6 +126,7 @@ class LUME3_AdapterImpl : public LUME3_Adapter {
   void processConnectionUp(LUME3_AdapterConnection* c) override;
   void processConnectionDown(LUME3_AdapterConnection* c) override;
   void processConnectionStale(LUME3_AdapterConnection* c) override;
+  void processServiceDown(LUME3_AdapterConnection* c, const char* feed) override;
   void cleanupDelayedUnsubscription(Connection* c) override;
   void cleanupContributionClosures(Connection* c) override;
 

@@ -1,5 +1,7 @@
 #include "adapters/lume3/LUME3_AdapterClosure.h"
 
+#include <strings.h>
+
 #include <vector>
 
 #include "config/ConfigNode.h"
@@ -44,6 +46,7 @@ void LUME3_AdapterClosure::renew() {
   connection = nullptr;
   staleState = 0;
   imageState = 0;
+  outageTold = 0;
   subHandle = nullptr;
   dictRequestOutstanding = false;
   contTimer = nullptr;
@@ -177,6 +180,14 @@ void LUME3_AdapterClosureMgr::processConnectionDown(LUME3_AdapterDrvr* driver,
                                                     Connection* connection) {
   walkConnection(connection, false,
                  [driver](LUME3_AdapterClosure* c) { driver->processClosureConnectionDown(c); });
+}
+
+void LUME3_AdapterClosureMgr::processServiceDown(LUME3_AdapterDrvr* driver, Connection* connection,
+                                                 const char* feed) {
+  if (feed == nullptr) return;
+  walkConnection(connection, false, [driver, feed](LUME3_AdapterClosure* c) {
+    if (strcasecmp(c->serviceName.c_str(), feed) == 0) driver->processClosureConnectionDown(c);
+  });
 }
 
 void LUME3_AdapterClosureMgr::processConnectionUp(LUME3_AdapterDrvr* driver,

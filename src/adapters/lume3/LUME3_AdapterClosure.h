@@ -89,6 +89,10 @@ class LUME3_AdapterClosure : public KVTSLink0, public KVTDLink1 {
   nox::_NoxEventId* contTimer = nullptr;
   int32_t imageState = 0;
   int32_t staleState = 0;
+  // What the item was told of an outage of its service, its bus or its
+  // connection: 0 nothing, 1 its loss (stale), 2 its return. One outage is
+  // told once however many of its statuses come.
+  int32_t outageTold = 0;
 };
 
 class LUME3_AdapterClosureMgrClient {
@@ -139,6 +143,9 @@ class LUME3_AdapterClosureMgr {
   void processConnectionDown(LUME3_AdapterDrvr* driver, Connection* connection);
   void processConnectionUp(LUME3_AdapterDrvr* driver, Connection* connection);
   void processConnectionStale(LUME3_AdapterDrvr* driver, Connection* connection);
+  // Connection down for the closures of one bus service (feed name, without
+  // regard to case).
+  void processServiceDown(LUME3_AdapterDrvr* driver, Connection* connection, const char* feed);
 
   void cleanup() { destroyClosures(true); }
   bool active() const { return !active_.empty() || recycled_.count() > 0; }

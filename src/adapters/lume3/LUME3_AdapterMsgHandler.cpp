@@ -358,6 +358,10 @@ void LUME3_AdapterMsgHandler::processConnectionDown(LUME3_AdapterConnection* c) 
   if (contDrvr_) lume3Closures_.processConnectionDown(contDrvr_.get(), c);
 }
 
+void LUME3_AdapterMsgHandler::processServiceDown(LUME3_AdapterConnection* c, const char* feed) {
+  if (subDriver_) lume3Closures_.processServiceDown(subDriver_.get(), c, feed);
+}
+
 void LUME3_AdapterMsgHandler::processConnectionStale(LUME3_AdapterConnection* c) {
   if (subDriver_) lume3Closures_.processConnectionStale(subDriver_.get(), c);
   if (dictDrvr_) lume3Closures_.processConnectionStale(dictDrvr_.get(), c);

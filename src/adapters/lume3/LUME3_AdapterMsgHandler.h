@@ -48,6 +48,8 @@ class LUME3_AdapterMsgHandler : public AdapterMsgHandler, public LUME3_AdapterCl
   void processConnectionUp(LUME3_AdapterConnection* c);
   void processConnectionDown(LUME3_AdapterConnection* c);
   void processConnectionStale(LUME3_AdapterConnection* c);
+  // The item subscriptions of one service of the connection are parked.
+  void processServiceDown(LUME3_AdapterConnection* c, const char* feed);
 
   // Parked item subscriptions of a connection that goes end now.
   void cleanupDelayedUnsubscription(Connection* c);

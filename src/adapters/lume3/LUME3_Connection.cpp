@@ -170,9 +170,8 @@ bool LUME3_ConnectionImpl::readConfiguration() {
     delete sectors;
   }
   fullRecovery_ = tree->getChildAsBool(QMX_String("fullRecovery"), false);
-  // The table's heartbeat interval and missed-beat count: the period of its
-  // concentrator check and of its own heartbeat, and, with full recovery,
-  // how long a service not heard from yet may stay silent.
+  // With full recovery, the period of the watch of every service until a
+  // monitor announces its own; nothing else.
   dqaHbIntervalMs_ = atLeast(tree->getChildAsLong(QMX_String("DQA_HeartbeatInterval"), 10000), 100);
   dqaMissedBeats_ =
       std::min<long>(atLeast(tree->getChildAsLong(QMX_String("DQA_MissedBeats"), 3), 1), 65535);
@@ -284,13 +283,13 @@ void LUME3_ConnectionImpl::initOnAdapterThread() {
         static_cast<intptr_t>(dictSubTimeout_), nox::NOX_PROPERTY_DICT_CALLBACK,
         reinterpret_cast<intptr_t>(&DictCallback), nox::NOX_PROPERTY_DICT_CALLBACK_DATA,
         reinterpret_cast<intptr_t>(this), 0);
-    // With full recovery a service is watched from the moment its
-    // heartbeats are listened for, so one lost before its first beat is
-    // heard still takes the connection Down.
-    table_->SetProperty(nox::NOX_PROPERTY_DQA_HB_INTERVAL,
-                        static_cast<double>(dqaHbIntervalMs_) / 1000,
-                        nox::NOX_PROPERTY_DQA_MISSED_BEATS, static_cast<intptr_t>(dqaMissedBeats_),
-                        nox::NOX_PROPERTY_DQA_WATCH_UNHEARD, intptr_t{fullRecovery_ ? 1 : 0}, 0);
+    // With full recovery every service is watched from the moment
+    // heartbeats are listened for: whatever is heard from it is life, and
+    // until a monitor announces its period the watch keys give it.
+    table_->SetProperty(
+        nox::NOX_PROPERTY_DQA_WATCH_INTERVAL, static_cast<double>(dqaHbIntervalMs_) / 1000,
+        nox::NOX_PROPERTY_DQA_WATCH_MISSED_BEATS, static_cast<intptr_t>(dqaMissedBeats_),
+        nox::NOX_PROPERTY_DQA_WATCH_UNHEARD, intptr_t{fullRecovery_ ? 1 : 0}, 0);
   }
   bool failed = false;
   auto up = [&](int role) {

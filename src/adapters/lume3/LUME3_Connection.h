@@ -159,8 +159,9 @@ class LUME3_ConnectionImpl : public LUME3_ConnectionInt,
   bool getPublishAccountingInformation() const override { return publishAccounting_; }
 
   bool getFullRecovery() const { return fullRecovery_; }
-  // The service table's data-quality heartbeat interval (milliseconds) and
-  // missed-beat count: "DQA_HeartbeatInterval" and "DQA_MissedBeats".
+  // The period of the watch of every service until a monitor announces
+  // one (full recovery): beat interval (milliseconds) and missed-beat count,
+  // "DQA_HeartbeatInterval" and "DQA_MissedBeats".
   long getDQAHeartbeatInterval() const { return dqaHbIntervalMs_; }
   long getDQAMissedBeats() const { return dqaMissedBeats_; }
   bool isDovBasedConnection() const { return dovBased_; }

@@ -263,6 +263,7 @@ void LUME3_ConnectionImpl::processDOVStatus(long publisherId, int state) {
   }
   const MarketDataSvcStatus::State next = feedState(state);
   common::QMX_Vector<FeedStatus>& feeds = *entry->feeds;
+  bool back = false;
   for (size_t j = 0; j < feeds.size(); ++j) {
     if (feeds[j].status.getState() == next) continue;
     feeds[j].status.setState(next);
@@ -274,7 +275,13 @@ void LUME3_ConnectionImpl::processDOVStatus(long publisherId, int state) {
     info.setFeedName(feeds[j].feedName);
     info.setStatus(feeds[j].status);
     sendServiceStatus(info, false);
+    // With full recovery a service that went down has its items asked for
+    // again when it is back, as after a connection outage.
+    if (fullRecovery_ && adapter_ != nullptr && next == MarketDataSvcStatus::Down)
+      adapter_->processServiceDown(this, feeds[j].feedName.c_str());
+    back = back || next == MarketDataSvcStatus::Up;
   }
+  if (back && isUp()) processConnectionUp();
 }
 
 }  // namespace sessionLayer

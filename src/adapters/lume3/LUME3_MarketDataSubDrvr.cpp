@@ -57,6 +57,17 @@ support::Time fromMs(int64_t ms) {
 
 bool isZero(const support::Time& t) { return t.seconds == 0 && t.milliseconds == 0; }
 
+// Statuses that tell an outage of a service, the bus or the bus link, and
+// those that tell its end.
+bool isOutageLoss(int status) {
+  return status == nox::NOX_STATUS_DOV_DOWN || status == nox::NOX_STATUS_TMF_DOWN ||
+         status == nox::NOX_STATUS_TRANSPORT_DISCONNECTED || status == nox::NOX_STATUS_DQA_SUSPECT;
+}
+bool isOutageReturn(int status) {
+  return status == nox::NOX_STATUS_DQA_ACTIVE || status == nox::NOX_STATUS_DOV_UP ||
+         status == nox::NOX_STATUS_TMF_UP || status == nox::NOX_STATUS_TRANSPORT_CONNECTED;
+}
+
 const headlinePermParser& headlineParser() {
   static const headlinePermParser* parser = new headlinePermParser;
   return *parser;
@@ -365,6 +376,16 @@ void LUME3_MarketDataSubDrvr::NOX_LUME3_SubCallbackImpl(nox::NoxLume3SubHandle* 
         }
       }
     }
+  }
+  // One outage comes as several statuses (its service's, then its bus's or
+  // its link's, each with its return): the item is told its first loss and
+  // then its first return, once each.
+  if (size == 0 && isOutageLoss(recStatus)) {
+    if (closure->outageTold == 1) return;
+    closure->outageTold = 1;
+  } else if (size == 0 && isOutageReturn(recStatus)) {
+    if (closure->outageTold != 1) return;
+    closure->outageTold = 2;
   }
   int32_t type = 0, state = 0, code = 0;
   // The adapter's converter; a driver made without one uses the plain

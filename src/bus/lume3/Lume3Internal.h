@@ -471,6 +471,10 @@ struct DovHbData {
   uint8_t status = 0;
   uint8_t noData = 0;
   uint8_t state = 'W';
+  // The watch of every service: when the publisher was last heard from (0
+  // before), and whether it was heard since its loss.
+  int64_t lastMs = 0;
+  bool heardSinceLoss = false;
 };
 struct DQAInfo {
   _NoxEventId* dqaTimer = nullptr;
@@ -483,9 +487,13 @@ struct DQAInfo {
   // A monitor heartbeat has been heard, so the announced interval and
   // missed-beat count hold.
   bool heard = false;
-  // The running watchdog has the table's own period, as no monitor has
-  // announced one yet.
-  bool provisional = false;
+  // The watch of every service: its timer, when anything was last heard,
+  // whether anything was heard since the bus was lost, and when the service
+  // list was last asked for as a probe (0 before each).
+  _NoxEventId* watchTimer = nullptr;
+  int64_t lastLifeMs = 0;
+  bool heardSinceLoss = false;
+  int64_t probeMs = 0;
 };
 
 // One attached transport with the listens and requests made on it.
@@ -502,10 +510,22 @@ class _NoxTransportHdl {
   void RequestDictionary(const char* subject, unsigned long kind, const char* description);
   int StartListenDQAs();
   void StartDQATimer();
-  // Watches a monitor not yet heard for the table's heartbeat interval
-  // times its missed-beat count (when the table asks for that watch).
+  // Starts the watch of every service (when the table asks for it), in
+  // place of the monitor's watchdog and the concentrator check.
   void StartUnheardDQATimer();
   void StartDovHbTimer();
+  // The watch of every service (NOX_PROPERTY_DQA_WATCH_UNHEARD): life heard
+  // now, from a publisher when id is not 0. A return is reported at once
+  // when `now` is set, else from the watch's timer (the caller is in the
+  // middle of a packet the report could pull nodes from under).
+  void Life(uint32_t id, bool now);
+  // Reports the returns and losses due and arms the timer for the next.
+  void Watch();
+  // The watch's period in ms: the monitor's announced one once heard,
+  // else the table's watch period; 0 for none.
+  uint32_t WatchPeriod() const;
+  // The handle whose DQA record this handle uses (the timers' closure).
+  _NoxTransportHdl* DqaOwner();
   // Withdraws the session I/O and the alert registration of the transport.
   void Detach();
   // Withdraws everything this handle holds on its transport.
@@ -592,6 +612,7 @@ class _NoxServiceTable {
   static void DQAAlertCBHandler(char* subject, void* data, unsigned long size, void* closure);
   static void DovHbCBHandler(char* subject, void* data, unsigned long size, void* closure);
   static void DQAListenTimerCB(void* closure, _NoxEventId* id);
+  static void WatchTimerCB(void* closure, _NoxEventId* id);
   static void DovHbTimerCB(void* closure, _NoxEventId* id);
   static void SendDQAHeartbeat(void* closure, _NoxEventId* id);
   int DictionarySink(int status, unsigned long kind, void* data, unsigned long size,
@@ -608,6 +629,12 @@ class _NoxServiceTable {
   bool Alive() const { return token->alive; }
   // Some subject is subscribed through the table.
   bool InUse() const;
+  // Some subscribed subject has its data from the publisher: its packets
+  // came with the id, or its subject is in the publisher's list.
+  bool InUseBy(const DovHbData* publisher) const;
+  // Life heard from a publisher (0: unknown) in a packet or service list,
+  // for the watch of every service.
+  void HeardFrom(uint32_t publisher);
   _NoxTransportHdl* Handle(int i) { return handles[i]; }
 
   NoxServiceTable* owner;
@@ -657,6 +684,8 @@ class _NoxServiceTable {
   void* dictClosure = nullptr;
   uint32_t hbIntervalMs = 10000;
   uint16_t missedBeats = 3;
+  uint32_t watchIntervalMs = 10000;
+  uint16_t watchMissedBeats = 3;
   uint8_t deltaProcessing = 0;
   uint8_t recTypeAsCached = 0;
   uint8_t kformExtraction = 0;

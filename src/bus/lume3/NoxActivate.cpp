@@ -93,8 +93,10 @@ void _NoxTransportHdl::Release() {
   if (dqa == &ownDqa) {
     if (ownDqa.dqaTimer && s) s->RemoveTimer(ownDqa.dqaTimer);
     if (ownDqa.dovTimer && s) s->RemoveTimer(ownDqa.dovTimer);
-    ownDqa.dqaTimer = ownDqa.dovTimer = nullptr;
-    ownDqa.heard = ownDqa.provisional = false;
+    if (ownDqa.watchTimer && s) s->RemoveTimer(ownDqa.watchTimer);
+    ownDqa.dqaTimer = ownDqa.dovTimer = ownDqa.watchTimer = nullptr;
+    ownDqa.heard = false;
+    ownDqa.lastLifeMs = ownDqa.probeMs = 0;
     for (DovHbData* d : ownDqa.dovs) {
       delete d->subjects;
       delete d;
@@ -265,6 +267,7 @@ void _NoxServiceTable::ServicesCBHandler(char* subject, void* data, unsigned lon
     }
   }
   if (!list.data || !list.dataSize) return;
+  t->HeardFrom(list.publisherId);
   if (Lume3TraceOn("SERVICETABLE"))
     Lume3Trace("SERVICETABLE",
                "Service table received\nSubject: %s\nData Size: %d\nData In Hex:\n%s\n",

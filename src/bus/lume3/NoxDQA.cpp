@@ -2,6 +2,8 @@
 // data-quality alerts, concentrator heartbeats with their loss check, and
 // transport advisories, each reported to the table's DQA callback and applied
 // to the subject nodes it concerns.
+#include <sys/time.h>
+
 #include <cstring>
 
 #include "bus/lume3/Lume3Internal.h"
@@ -20,6 +22,9 @@ namespace {
 const char* const kDqaHb = "DQA.HB.CMON.*";
 const char* const kDqaAlert = "DQA.ALERT.CMON.*";
 const char* const kDovHb = "_LUME.DQA.DOV.HB";
+// The most publishers the watch learns from packets and service lists; the
+// life of one beyond them counts for the bus only.
+const size_t kMaxWatchedPublishers = 1024;
 
 // The update of a data-quality report.
 class _DQASubUpdate : public NoxLume3SubUpdate {
@@ -81,6 +86,24 @@ bool Unpack(NoxMsg& msg, void* data, unsigned long size, const char* what) {
   return false;
 }
 
+int64_t NowMs() {
+  timeval tv;
+  NoxGetTimeOfDay(&tv);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+// A period the bus announced, in ms: beyond 32 bits it waits as long as a
+// timer can rather than wrapping to a short period or none.
+uint32_t Saturated(uint64_t ms) { return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms); }
+
+// The status of a concentrator's return: with state 'W', TMF_UP when its
+// beats carry a subject list and DOV_UP when not; else the up status of
+// its state.
+int ReturnStatus(const DovHbData* r) {
+  if (r->state != 'W') return GetUpStatus(r->state);
+  return r->noData ? NOX_STATUS_DOV_UP : NOX_STATUS_TMF_UP;
+}
+
 bool GetU32(NoxMsg& msg, const char* name, uint32_t& v) {
   NoxField f;
   return msg.Get(name, f).ok() && f.value.type != NOXMSG_MESSAGE && f.Convert(v).ok();
@@ -126,11 +149,7 @@ int _NoxTransportHdl::StartListenDQAs() {
 
 void _NoxTransportHdl::StartDQATimer() {
   NoxSession* s = table->Session();
-  // The announced values come from the bus: a product beyond 32 bits waits
-  // as long as a timer can, rather than wrapping to a short period or none.
-  const uint64_t wanted = uint64_t{dqa->missedBeats} * dqa->beatInterval * 1000;
-  const uint32_t period = wanted > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(wanted);
-  dqa->provisional = false;
+  const uint32_t period = Saturated(uint64_t{dqa->missedBeats} * dqa->beatInterval * 1000);
   if (s) {
     if (period) {
       if (dqa->dqaTimer)
@@ -146,14 +165,229 @@ void _NoxTransportHdl::StartDQATimer() {
 }
 
 void _NoxTransportHdl::StartUnheardDQATimer() {
+  if (!table->dqaWatchUnheard || !dqaHbListen || !table->Session()) return;
+  _NoxTransportHdl* o = DqaOwner();
+  DQAInfo* d = dqa;
+  // The watch replaces the monitor's watchdog and the concentrator check.
   NoxSession* s = table->Session();
-  if (!table->dqaWatchUnheard || !dqaHbListen || dqa->heard || dqa->dqaTimer || !s) return;
-  const uint64_t wanted = uint64_t{table->hbIntervalMs} * table->missedBeats;
-  const uint32_t period = wanted > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(wanted);
-  if (!period) return;
-  dqa->provisional = true;
-  dqa->beatsSeen = 0;
-  s->AddTimer(&dqa->dqaTimer, period, _NoxServiceTable::DQAListenTimerCB, this);
+  for (_NoxEventId** id : {&d->dqaTimer, &d->dovTimer}) {
+    if (*id) s->RemoveTimer(*id);
+    *id = nullptr;
+  }
+  // The silence is counted from the listen.
+  if (!d->lastLifeMs) d->lastLifeMs = NowMs();
+  o->Watch();
+}
+
+_NoxTransportHdl* _NoxTransportHdl::DqaOwner() {
+  for (_NoxTransportHdl* x : table->handles)
+    if (x && &x->ownDqa == dqa) return x;
+  return this;
+}
+
+uint32_t _NoxTransportHdl::WatchPeriod() const {
+  if (dqa->heard) return Saturated(uint64_t{dqa->missedBeats} * dqa->beatInterval * 1000);
+  return Saturated(uint64_t{table->watchIntervalMs} * table->watchMissedBeats);
+}
+
+void _NoxTransportHdl::Life(uint32_t id, bool now) {
+  _NoxTransportHdl* o = DqaOwner();
+  if (o != this) {
+    o->Life(id, now);
+    return;
+  }
+  DQAInfo* d = dqa;
+  const int64_t t = NowMs();
+  d->lastLifeMs = t;
+  bool back = false;
+  if (!d->up) back = d->heardSinceLoss = true;
+  if (id) {
+    DovHbData* rec = nullptr;
+    for (DovHbData* x : d->dovs)
+      if (x->dovId == id) rec = x;
+    if (!rec && d->dovs.size() >= kMaxWatchedPublishers) id = 0;
+    if (id && !rec) {
+      // Heard in its packets or service list before any heartbeat of its:
+      // lost and back as a concentrator without a subject list.
+      rec = new DovHbData;
+      rec->dovId = id;
+      rec->noData = 1;
+      d->dovs.insert(d->dovs.begin(), rec);
+    }
+    if (rec) {
+      rec->lastMs = t;
+      if (rec->status) back = rec->heardSinceLoss = true;
+    }
+  }
+  if (now && back) {
+    Watch();
+    return;
+  }
+  NoxSession* s = table->Session();
+  if (!s) return;
+  if (back) {
+    if (d->watchTimer)
+      s->ResetTimer(d->watchTimer, 0);
+    else
+      s->AddTimer(&d->watchTimer, 0, _NoxServiceTable::WatchTimerCB, this);
+  } else if (!d->watchTimer && WatchPeriod()) {
+    s->AddTimer(&d->watchTimer, 0, _NoxServiceTable::WatchTimerCB, this);
+  }
+}
+
+void _NoxTransportHdl::Watch() {
+  DQAInfo* d = dqa;
+  _NoxServiceTable* t = table;
+  NoxSession* s = t->Session();
+  if (!t->dqaWatchUnheard || !dqaHbListen || !s) return;
+  AliveRef alive(t->token);
+  // Returns first: the bus, then each publisher heard since its loss.
+  if (!d->up && d->heardSinceLoss) {
+    d->up = 1;
+    _DQASubUpdate u;
+    u.subject = kDqaHb;
+    u.status = NOX_STATUS_DQA_ACTIVE;
+    Report(this, u, false);
+    if (!alive.alive()) return;
+  }
+  for (size_t i = 0; i < d->dovs.size(); ++i) {
+    DovHbData* r = d->dovs[i];
+    if (!r->status || !r->heardSinceLoss) continue;
+    uint8_t idBytes[4];
+    NoxMsg::SetU32(reinterpret_cast<char*>(idBytes), r->dovId);
+    _DQASubUpdate u;
+    u.subject = kDovHb;
+    u.status = ReturnStatus(r);
+    u.data = idBytes;
+    u.dataSize = 4;
+    u.dovId = r->dovId;
+    u.subjects = r->noData ? nullptr : r->subjects;
+    r->status = 0;
+    Report(this, u, true);
+    if (!alive.alive()) return;
+  }
+  const int64_t now = NowMs();
+  const int64_t period = WatchPeriod();
+  if (!period) {
+    if (d->watchTimer) s->RemoveTimer(d->watchTimer);
+    d->watchTimer = nullptr;
+    return;
+  }
+  const int64_t half = period / 2 > 0 ? period / 2 : 1;
+  int64_t next = now + period;
+  auto due = [&](int64_t at) {
+    if (at < next) next = at;
+  };
+  // Silence of half a period while in use asks for the service list: a
+  // quiet service that is still there answers, which is life. While
+  // something stays lost it is asked for once a period.
+  bool probe = false, lostInUse = false;
+  for (size_t i = 0; i < d->dovs.size(); ++i) {
+    DovHbData* r = d->dovs[i];
+    if (!r->lastMs) continue;  // heard only before the watch ran
+    if (r->status) {
+      lostInUse = lostInUse || t->InUseBy(r);
+      continue;
+    }
+    const int64_t silent = now - r->lastMs;
+    if (silent < half) {
+      due(r->lastMs + half);
+      continue;
+    }
+    if (!t->InUseBy(r)) {
+      // Nothing of it subscribed: its period starts again.
+      r->lastMs = now;
+      due(now + half);
+      continue;
+    }
+    if (silent < period) {
+      probe = true;
+      due(r->lastMs + period);
+      continue;
+    }
+    uint8_t idBytes[4];
+    NoxMsg::SetU32(reinterpret_cast<char*>(idBytes), r->dovId);
+    _DQASubUpdate u;
+    u.subject = kDovHb;
+    u.status = r->noData ? NOX_STATUS_DOV_DOWN : NOX_STATUS_TMF_DOWN;
+    u.data = idBytes;
+    u.dataSize = 4;
+    u.dovId = r->dovId;
+    u.subjects = r->noData ? nullptr : r->subjects;
+    r->status = static_cast<uint8_t>(u.status);
+    r->heardSinceLoss = false;
+    lostInUse = true;
+    Report(this, u, true);
+    if (!alive.alive()) return;
+  }
+  if (d->up) {
+    const int64_t silent = now - d->lastLifeMs;
+    if (silent < half) {
+      due(d->lastLifeMs + half);
+    } else if (!t->InUse()) {
+      d->lastLifeMs = now;
+      due(now + half);
+    } else if (silent < period) {
+      probe = true;
+      due(d->lastLifeMs + period);
+    } else {
+      d->up = 0;
+      d->heardSinceLoss = false;
+      _DQASubUpdate u;
+      u.subject = kDqaHb;
+      u.status = NOX_STATUS_DQA_SUSPECT;
+      Report(this, u, false);
+      if (!alive.alive()) return;
+      lostInUse = true;
+    }
+  } else {
+    lostInUse = true;
+  }
+  if (lostInUse) {
+    if (now - d->probeMs >= period)
+      probe = true;
+    else
+      due(d->probeMs + period);
+  }
+  if (probe && now - d->probeMs >= half) {
+    d->probeMs = now;
+    if (transport && t->serviceCallback) RegisterServicesCallback();
+  }
+  if (d->probeMs && lostInUse) due(d->probeMs + period);
+  const int64_t wait = next > now ? next - now : 0;
+  const uint32_t ms = static_cast<uint32_t>(wait > UINT32_MAX ? UINT32_MAX : wait);
+  if (d->watchTimer)
+    s->ResetTimer(d->watchTimer, ms);
+  else
+    s->AddTimer(&d->watchTimer, ms, _NoxServiceTable::WatchTimerCB, this);
+}
+
+void _NoxServiceTable::WatchTimerCB(void* closure, _NoxEventId* id) {
+  _NoxTransportHdl* h = static_cast<_NoxTransportHdl*>(closure);
+  if (!h || id != h->dqa->watchTimer) return;
+  h->dqa->watchTimer = nullptr;  // a one-shot timer: the loop frees it
+  h->Watch();
+}
+
+void _NoxServiceTable::HeardFrom(uint32_t publisher) {
+  if (!dqaWatchUnheard) return;
+  for (_NoxTransportHdl* h : handles)
+    if (h && h->dqaListening && h->dqa == &h->ownDqa) {
+      h->Life(publisher, false);
+      return;
+    }
+}
+
+bool _NoxServiceTable::InUseBy(const DovHbData* r) const {
+  for (const NoxService* sv : services)
+    for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
+      if (n->dovId == r->dovId) return true;
+      if (!r->subjects || !n->Subject()) continue;
+      NoxField f;
+      for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
+        if (f.name && NoxSubject::WildcardMatch2(n->Subject(), f.name) == 0) return true;
+    }
+  return false;
 }
 
 bool _NoxServiceTable::InUse() const {
@@ -164,6 +398,7 @@ bool _NoxServiceTable::InUse() const {
 
 void _NoxTransportHdl::StartDovHbTimer() {
   NoxSession* s = table->Session();
+  if (table->dqaWatchUnheard) return;  // the watch follows each concentrator
   if (s && !dqa->dovTimer)
     s->AddTimer(&dqa->dovTimer, table->hbIntervalMs, _NoxServiceTable::DovHbTimerCB, this);
 }
@@ -180,10 +415,17 @@ void _NoxServiceTable::DQACBHandler(char*, void* data, unsigned long size, void*
   const bool changed = interval != d->beatInterval || missed != d->missedBeats;
   d->beatInterval = interval;
   d->missedBeats = missed;
+  const bool first = !d->heard;
   d->heard = true;
-  // The first beat heard replaces a provisional watch with the announced
-  // period, counted from this beat.
-  if (changed || !d->dqaTimer || d->provisional) h->StartDQATimer();
+  if (h->table->dqaWatchUnheard) {
+    // Life; the first beat replaces the watch's own period with the
+    // announced one, counted from this beat.
+    _NoxTransportHdl* o = h->DqaOwner();
+    o->Life(0, true);
+    if (first || changed || !d->watchTimer) o->Watch();
+    return;
+  }
+  if (changed || !d->dqaTimer) h->StartDQATimer();
   if (!d->up) {
     d->up = 1;
     _DQASubUpdate u;
@@ -200,17 +442,7 @@ void _NoxServiceTable::DQAListenTimerCB(void* closure, _NoxEventId* id) {
   if (!h || id != h->dqa->dqaTimer || !h->dqaHbListen) return;
   DQAInfo* d = h->dqa;
   d->dqaTimer = nullptr;
-  if (d->provisional) {
-    // Nothing heard from a monitor yet. Signs of life (concentrator beats)
-    // or nothing subscribed keep the watch going as it is; a loss the
-    // concentrator check has reported already is not reported again.
-    d->provisional = false;
-    if (!d->up) return;
-    if (d->beatsSeen || !h->table->InUse()) {
-      h->StartUnheardDQATimer();
-      return;
-    }
-  } else if (d->beatsSeen) {
+  if (d->beatsSeen) {
     h->StartDQATimer();
     return;
   }
@@ -277,11 +509,24 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
   }
   const bool hasData = list != nullptr;
   DQAInfo* d = h->dqa;
-  // A sign of life while no monitor has been heard.
-  if (d->provisional && d->beatsSeen < UINT8_MAX) ++d->beatsSeen;
   DovHbData* rec = nullptr;
   for (DovHbData* x : d->dovs)
     if (x->dovId == id) rec = x;
+  if (h->table->dqaWatchUnheard) {
+    // The watch reports the losses and returns; the beat is life of its
+    // concentrator.
+    if (!rec) {
+      rec = new DovHbData;
+      rec->dovId = id;
+      d->dovs.insert(d->dovs.begin(), rec);
+    }
+    rec->state = state;
+    delete rec->subjects;
+    rec->subjects = list;
+    rec->noData = hasData ? 0 : 1;
+    h->Life(id, true);
+    return;
+  }
   uint8_t idBytes[4];
   NoxMsg::SetU32(reinterpret_cast<char*>(idBytes), id);
   _NoxServiceTable* t = h->table;
@@ -329,8 +574,6 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
   rec->noData = hasData ? 0 : 1;
   rec->status = 0;
   h->StartDovHbTimer();
-  // Back after a loss while no monitor has been heard: watched again.
-  h->StartUnheardDQATimer();
 }
 
 void _NoxServiceTable::DovHbTimerCB(void* closure, _NoxEventId* id) {

@@ -86,6 +86,20 @@ NoxErr NoxServiceTable::SetProperty(int code, ...) {
         t->hbIntervalMs = static_cast<uint32_t>(v * 1000);
       continue;
     }
+    if (code == NOX_PROPERTY_DQA_WATCH_INTERVAL) {
+      double v = va_arg(ap, double);
+      if (!(v >= 0.1) || v > 4294967.0) {
+        NoxOutput.Err(
+            "SetProperty called with invalid value (%lf) for NOX_PROPERTY_DQA_WATCH_INTERVAL. "
+            "Value must be a >= 0.1\n",
+            v);
+      } else {
+        t->watchIntervalMs = static_cast<uint32_t>(v * 1000);
+        for (_NoxTransportHdl* h : t->handles)
+          if (h->dqaListening && h->dqa == &h->ownDqa) h->Watch();
+      }
+      continue;
+    }
     intptr_t v = va_arg(ap, intptr_t);
     const char* text = reinterpret_cast<const char*>(v);
     // The identity texts: refused when null, and a change marks the identity
@@ -200,6 +214,16 @@ NoxErr NoxServiceTable::SetProperty(int code, ...) {
         else
           t->missedBeats = static_cast<uint16_t>(v);
         break;
+      case NOX_PROPERTY_DQA_WATCH_MISSED_BEATS:
+        if (v <= 0 || v > 65535) {
+          NoxOutput.Err(
+              "SetProperty for NOX_PROPERTY_DQA_WATCH_MISSED_BEATS value must be 1 to 65535\n");
+        } else {
+          t->watchMissedBeats = static_cast<uint16_t>(v);
+          for (_NoxTransportHdl* h : t->handles)
+            if (h->dqaListening && h->dqa == &h->ownDqa) h->Watch();
+        }
+        break;
       case NOX_PROPERTY_DELTA_PROCESSING_MODE:
         t->deltaProcessing = static_cast<uint8_t>(v);
         break;
@@ -241,7 +265,7 @@ NoxErr NoxServiceTable::SetProperty(int code, ...) {
         // Handles already listening start their watch now.
         if (t->dqaWatchUnheard)
           for (_NoxTransportHdl* h : t->handles)
-            if (h->dqaListening) h->StartUnheardDQATimer();
+            if (h->dqaListening && h->dqa == &h->ownDqa) h->StartUnheardDQATimer();
         break;
       default:
         NoxOutput.Err("NoxServiceTable::SetProperty called with invalid property (%d)\n", code);
@@ -333,6 +357,18 @@ NoxErr NoxServiceTable::GetProperty(int code, ...) {
       case NOX_PROPERTY_DQA_WATCH_UNHEARD:
         name = "DQA Watch Unheard";
         break;
+      case NOX_PROPERTY_DQA_WATCH_INTERVAL:
+        name = "DQA Watch Interval";
+        break;
+      case NOX_PROPERTY_DQA_WATCH_MISSED_BEATS:
+        name = "DQA Watch Missed Beats";
+        break;
+      case NOX_PROPERTY_DQA_HB_INTERVAL:
+        name = "DQA HB Interval";
+        break;
+      case NOX_PROPERTY_DQA_MISSED_BEATS:
+        name = "DQA Missed Beats";
+        break;
       default:
         NoxOutput.Err("NoxServiceTable::GetProperty called with invalid property (%d)\n", code);
         result = NOX_LUME3_ERR_BAD_ARGUMENT;
@@ -412,6 +448,18 @@ NoxErr NoxServiceTable::GetProperty(int code, ...) {
         break;
       case NOX_PROPERTY_DQA_WATCH_UNHEARD:
         *static_cast<uint8_t*>(out) = t->dqaWatchUnheard;
+        break;
+      case NOX_PROPERTY_DQA_WATCH_MISSED_BEATS:
+        *static_cast<uint16_t*>(out) = t->watchMissedBeats;
+        break;
+      case NOX_PROPERTY_DQA_WATCH_INTERVAL:
+        *static_cast<double*>(out) = t->watchIntervalMs / 1000.0;
+        break;
+      case NOX_PROPERTY_DQA_MISSED_BEATS:
+        *static_cast<uint16_t*>(out) = t->missedBeats;
+        break;
+      case NOX_PROPERTY_DQA_HB_INTERVAL:
+        *static_cast<double*>(out) = t->hbIntervalMs / 1000.0;
         break;
     }
   }
@@ -515,8 +563,7 @@ NoxErr NoxServiceTable::Subscribe(NoxLume3SubHandle** handle, const char* subjec
   // so is the live-handle slot of the subscriber node made next: their lines
   // come while the service is found.
   t->nodes.Prefetch(hash);
-  if (const void* next = NoxSubscNode::NextSlot())
-    t->liveHandles.Prefetch(Lume3PointerHash(next));
+  if (const void* next = NoxSubscNode::NextSlot()) t->liveHandles.Prefetch(Lume3PointerHash(next));
 
   int rc = t->InitForSubscribe();
   if (rc != 0) return Result(rc);

@@ -111,12 +111,27 @@ enum NOX_PROPERTY : int {
   NOX_PROPERTY_DQA_CHANNEL = 110,
   NOX_PROPERTY_DQA_EARLY_REQUEST = 111,
   NOX_PROPERTY_REPEAT_IMAGES = 112,
-  // u8: watch the data-quality monitor from the moment its heartbeats are
-  // listened for, not only from its first heartbeat heard. Until a beat
-  // announces the monitor's own period, the watchdog runs for
-  // NOX_PROPERTY_DQA_HB_INTERVAL times NOX_PROPERTY_DQA_MISSED_BEATS; no beat
-  // within it while a subject is subscribed is a loss (DQA_SUSPECT).
+  // u8: watch every service on the bus, from the moment heartbeats are
+  // listened for. Anything heard counts as life: a monitor or concentrator
+  // heartbeat, a data packet, a service list; life from a publisher (the
+  // "U" of its packets and heartbeats, its service list's publisher id)
+  // counts for that publisher too. A publisher silent for one period while
+  // its subjects are subscribed is lost (TMF_DOWN, or DOV_DOWN when it sent
+  // no subject list) and back when next heard (TMF_UP, DOV_UP); the bus
+  // silent for one period while anything is subscribed is a loss
+  // (DQA_SUSPECT), back at the next life (DQA_ACTIVE). The period is the one
+  // a monitor announced, else NOX_PROPERTY_DQA_WATCH_INTERVAL times
+  // NOX_PROPERTY_DQA_WATCH_MISSED_BEATS; every life restarts it. Half a
+  // period of silence asks for the service list, so a quiet service that
+  // is still there answers before it would be lost. The concentrator check
+  // of NOX_PROPERTY_DQA_HB_INTERVAL does not run on a watched bus.
   NOX_PROPERTY_DQA_WATCH_UNHEARD = 113,
+  // double, seconds (at least 0.1, default 10): the watch's beat interval
+  // until a monitor announces one.
+  NOX_PROPERTY_DQA_WATCH_INTERVAL = 114,
+  // u16 (at least 1, default 3): the watch's missed-beat count until a
+  // monitor announces one.
+  NOX_PROPERTY_DQA_WATCH_MISSED_BEATS = 115,
 };
 
 // Values of NOX_PROPERTY_REQUEST_TYPE for Subscribe.

@@ -487,14 +487,19 @@ TEST_F(FeedStatus, TransportAdvisoriesBecomeConnectionStatuses) {
   EXPECT_TRUE(fast);
 }
 
-// With full recovery the connection's service table watches a service from
-// the moment it listens for its heartbeats; without, only from its first
-// heartbeat heard, as before.
+// With full recovery the connection's service table watches every service
+// from the moment it listens for heartbeats, for the watch keys' period
+// until a monitor announces one; without, only the monitor from its first
+// heartbeat heard, as before. The watch keys change nothing else: the
+// table's own heartbeat interval and missed-beat count, which drive its
+// concentrator check, stay 10 s and 3.
 TEST_F(FeedStatus, FullRecoveryWatchesServicesNotHeardYet) {
   test::Watchdog dog(std::chrono::seconds(60), "unheard watch");
   for (bool full : {true, false}) {
     SCOPED_TRACE(full ? "fullRecovery" : "without");
-    start(full ? "fullRecovery = true" : "fullRecovery = false");
+    start(std::string(full ? "fullRecovery = true" : "fullRecovery = false") +
+          "\nConnections\\F\\DQA_HeartbeatInterval = 2000"
+          "\nConnections\\F\\DQA_MissedBeats = 4");
     nox::NoxServiceTable* table = nullptr;
     EXPECT_TRUE(test::waitUntil([&] {
       on->run([&] { table = conn->getNoxServiceTable(); });
@@ -506,6 +511,21 @@ TEST_F(FeedStatus, FullRecoveryWatchesServicesNotHeardYet) {
         EXPECT_TRUE(table->GetProperty(nox::NOX_PROPERTY_DQA_WATCH_UNHEARD, &watch, 0).ok());
       });
     EXPECT_EQ(watch, full ? 1 : 0);
+    uint16_t watchMissed = 0, missed = 0;
+    double watchInterval = 0, interval = 0;
+    if (table != nullptr)
+      on->run([&] {
+        EXPECT_TRUE(table
+                        ->GetProperty(nox::NOX_PROPERTY_DQA_WATCH_MISSED_BEATS, &watchMissed,
+                                      nox::NOX_PROPERTY_DQA_WATCH_INTERVAL, &watchInterval,
+                                      nox::NOX_PROPERTY_DQA_MISSED_BEATS, &missed,
+                                      nox::NOX_PROPERTY_DQA_HB_INTERVAL, &interval, 0)
+                        .ok());
+      });
+    EXPECT_EQ(watchMissed, 4);
+    EXPECT_EQ(watchInterval, 2.0);
+    EXPECT_EQ(missed, 3);
+    EXPECT_EQ(interval, 10.0);
     TearDown();
     conn = nullptr;
     adapter = nullptr;

@@ -336,6 +336,31 @@ TEST_F(Lume3SubDrvrTest, StaleStatusKeepsLaterUpdatesStaleUnlessAllowed) {
   }
 }
 
+// One outage comes as several statuses: its service's and its bus's
+// (TMF_DOWN then DQA_SUSPECT), or its link's and its bus's
+// (TRANSPORT_DISCONNECTED then DQA_SUSPECT), each with its return. The
+// item is told each outage's loss once and its return once; a return
+// without a loss told is not told.
+TEST_F(Lume3SubDrvrTest, OneOutageIsToldOnceHoweverManyStatusesItBrings) {
+  LUME3_AdapterClosure* c = open("ABC.L", "REC");
+  ASSERT_NE(c, nullptr);
+  cycle();
+  requested();
+  image("SVC.REC.ABC.L", kRecord);
+  for (int status : {68, 28, 67, 68, 83}) update("SVC.REC.ABC.L", "", status);
+  update("SVC.REC.ABC.L", kRecord);
+  for (int status : {29, 67, 84, 68}) update("SVC.REC.ABC.L", "", status);
+  const auto seen = events();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[1].state, MarketDataItemStatus::Stale);
+  EXPECT_NE(seen[2].state, MarketDataItemStatus::Stale);
+  EXPECT_EQ(seen[2].data, "");
+  EXPECT_EQ(seen[3].type, LUME3_MarketDataSubDrvr::kUpdate);
+  EXPECT_EQ(seen[4].state, MarketDataItemStatus::Stale);
+  EXPECT_NE(seen[5].state, MarketDataItemStatus::Stale);
+  driver->processMarketDataItemClosureDestroy(c, false);
+}
+
 TEST_F(Lume3SubDrvrTest, CloseWhileDownWaitsForTheConnectionAndTheNextUpdate) {
   LUME3_AdapterClosure* c = open("ABC.L", "REC");
   ASSERT_NE(c, nullptr);

@@ -119,10 +119,10 @@ TEST_F(Lume3DqaTest, AMonitorNeverHeardIsNotWatchedUnlessAskedFor) {
   EXPECT_TRUE(got.empty());
 }
 
-// A table that watches its monitor from the moment it listens for it, as a
-// LUME3 connection with full recovery has it: until a beat announces the
-// monitor's period, the table's heartbeat interval (1 s) times its missed
-// beats (3).
+// A table that watches every service from the moment it listens for
+// heartbeats, as a LUME3 connection with full recovery has it: until a beat
+// announces the monitor's period, the watch interval (1 s) times the watch's
+// missed beats (3). The table's own heartbeat interval stays 10 s.
 class Lume3UnheardMonitorTest : public Lume3Test {
  protected:
   void SetUp() override {
@@ -137,7 +137,7 @@ class Lume3UnheardMonitorTest : public Lume3Test {
   static bool Configure(NoxServiceTable* t, bool early) {
     return t
         ->SetProperty(NOX_PROPERTY_DQA_CALLBACK, (intptr_t)OnDqa, NOX_PROPERTY_DQA_ACTIVE_SUPPORT,
-                      (intptr_t)1, NOX_PROPERTY_DQA_HB_INTERVAL, 1.0,
+                      (intptr_t)1, NOX_PROPERTY_DQA_WATCH_INTERVAL, 1.0,
                       NOX_PROPERTY_DQA_WATCH_UNHEARD, (intptr_t)1, NOX_PROPERTY_DQA_EARLY_REQUEST,
                       (intptr_t)(early ? 1 : 0), 0)
         .ok();
@@ -240,29 +240,206 @@ TEST_F(Lume3UnheardMonitorTest, WatchedFromActivationLostOnlyWhileInUse) {
   EXPECT_EQ(Statuses(), (std::vector<int>{67}));
 }
 
-// Concentrator heartbeats are signs of life while no monitor is heard: the
-// watch goes on while they come; when they stop, the concentrator check
-// reports the loss first and the watch does not report it again. One after
-// the loss brings the feed back and is watched again.
-TEST_F(Lume3UnheardMonitorTest, ConcentratorBeatsKeepAnUnheardMonitorAlive) {
-  ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_DQA_MISSED_BEATS, (intptr_t)5, 0).ok());
-  const std::string dov = Msg(Field("M", T_UINT, U16(0x5A89)) + Field("U", T_UINT, U32(9)));
+// ---- the watch of every service --------------------------------------------------------
+
+// A data packet of one update from publisher `id`.
+std::string Update(const char* subject, uint32_t id, const char* bytes = "u") {
+  return Data(Field("U", T_UINT, U32(id)), Field(subject, T_OPQ, bytes));
+}
+
+// A concentrator heartbeat of publisher `id` carrying the services it serves.
+std::string DovBeat(uint32_t id, const char* pattern = nullptr) {
+  std::string body = Field("M", T_UINT, U16(0x5A89)) + Field("U", T_UINT, U32(id));
+  if (pattern) body += Field("D", T_MSG, Field(pattern, T_BOOL, U8(1)));
+  return Msg(body);
+}
+
+// A service list of publisher `id` serving one service, Up.
+std::string ServiceList(uint32_t id, const char* service) {
+  const std::string record = Msg(Field(service, T_MSG, Field("STATE", T_STR, Str("UP"))));
+  return Msg(Field("M", T_UINT, U16(0x5A89)) + Field("U", T_UINT, U32(id)) +
+             Field("D", T_OPQ, record));
+}
+
+int gServiceLists = 0;
+void OnServiceList(NoxLume3ServiceList*, void*) { ++gServiceLists; }
+
+class Lume3ServiceWatchTest : public Lume3UnheardMonitorTest {
+ protected:
+  void SetUp() override {
+    Lume3UnheardMonitorTest::SetUp();
+    gServiceLists = 0;
+    ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_SERVICE_CALLBACK, (intptr_t)OnServiceList, 0).ok());
+  }
+  // Service-list requests sent since the last look (the probes).
+  int Probes() {
+    int n = 0;
+    for (Sent& x : tpt.Take())
+      if (x.subject == "_LUME.SERVICES.LIST") ++n;
+    return n;
+  }
+  int Count(int status) {
+    std::vector<int> all = Statuses();
+    return static_cast<int>(std::count(all.begin(), all.end(), status));
+  }
+};
+
+// No monitor, no heartbeats: the updates of the subscribed subject are life
+// (a minute of them, twenty periods); when they stop the service is lost
+// one period after the last (its publisher, then the bus), and the next
+// update brings it back, reported after that packet to its subscribers.
+TEST_F(Lume3ServiceWatchTest, NoMonitorDataFlowingIsLifeAndItsReturnEndsTheLoss) {
+  NoxLume3SubHandle* sub = Sub("SVC.A.B.C", &got);
+  ASSERT_NE(sub, nullptr);
+  cycle();
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(tpt.Deliver("SVC.A.B.C", Update("SVC.A.B.C", 7)), 1);
+    Pass(1000);
+  }
+  EXPECT_TRUE(reports.empty()) << Statuses()[0];
+  got.clear();
+  Pass(1999);
+  EXPECT_TRUE(reports.empty());
+  Pass(1);
+  // Publisher 7 sent no subject list: DOV_DOWN to its subjects, then the bus.
+  EXPECT_EQ(Statuses(), (std::vector<int>{11, 67}));
+  EXPECT_EQ(Delivered(), (std::vector<int>{11, 67}));
+  Pass(30000);
+  EXPECT_EQ(Statuses(), (std::vector<int>{11, 67}));
+  got.clear();
+  ASSERT_EQ(tpt.Deliver("SVC.A.B.C", Update("SVC.A.B.C", 7, "back")), 1);
+  EXPECT_EQ(Statuses(), (std::vector<int>{11, 67})) << "reported inside the packet";
+  cycle();
+  EXPECT_EQ(Statuses(), (std::vector<int>{11, 67, 68, 72}));  // DQA_ACTIVE, DOV_UP
+  std::vector<int> back;
+  for (const Got& g : got)
+    if (g.data.empty()) back.push_back(g.status);
+  EXPECT_EQ(back, (std::vector<int>{68, 72}));
+}
+
+// No monitor and a quiet service: half a period of silence asks for the
+// service list; its answer is life, so a quiet service that is there is
+// never lost. One that does not answer is lost at the period, asked again
+// once a period, and back with its answer.
+TEST_F(Lume3ServiceWatchTest, NoMonitorQuietServiceIsAskedBeforeItIsLost) {
+  NoxLume3SubHandle* sub = Sub("SVC.A.B.C", &got);
+  ASSERT_NE(sub, nullptr);
+  cycle();
+  Probes();
+  for (int i = 0; i < 20; ++i) {
+    Pass(1500);
+    ASSERT_EQ(Probes(), 1) << i;
+    ASSERT_EQ(tpt.Deliver("_RPC._LUME.SERVICES.LIST", ServiceList(7, "SVC")), 1);
+  }
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(gServiceLists, 20);
+  Pass(1500);
+  EXPECT_EQ(Probes(), 1);
+  Pass(1499);
+  EXPECT_TRUE(reports.empty());
+  Pass(1);
+  EXPECT_EQ(Count(67), 1);
+  Pass(3000);
+  EXPECT_EQ(Probes(), 1) << "asked again a period later";
+  ASSERT_EQ(tpt.Deliver("_RPC._LUME.SERVICES.LIST", ServiceList(7, "SVC")), 1);
+  cycle();
+  EXPECT_EQ(Count(68), 1);
+  EXPECT_EQ(Count(67), 1);
+}
+
+// Two publishers on one bus with a monitor beating: one falls silent for
+// ten seconds while the other and the monitor go on. Its subjects alone are
+// lost one period (3 s) after its last beat and back with its next one; the
+// bus is not.
+TEST_F(Lume3ServiceWatchTest, TwoPublishersOneRestartsAndOnlyItsSubjectsAreTold) {
+  std::vector<Got> got2;
+  NoxLume3SubHandle* one = Sub("ONE.A.B.C", &got);
+  NoxLume3SubHandle* two = Sub("TWO.A.B.C", &got2);
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  cycle();
+  auto beat = [&](bool withTwo) {
+    tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(1, 3));
+    tpt.Deliver("_LUME.DQA.DOV.HB", DovBeat(1, "ONE..."));
+    if (withTwo) tpt.Deliver("_LUME.DQA.DOV.HB", DovBeat(2, "TWO..."));
+  };
+  for (int i = 0; i < 5; ++i) {
+    beat(true);
+    Pass(1000);
+  }
+  EXPECT_TRUE(reports.empty());
+  for (int i = 0; i < 10; ++i) {
+    beat(false);
+    Pass(1000);
+  }
+  EXPECT_EQ(Statuses(), (std::vector<int>{28}));  // TMF_DOWN, publisher 2
+  EXPECT_TRUE(got.empty());
+  ASSERT_EQ(got2.size(), 1u);
+  EXPECT_EQ(got2[0].status, 28);
+  beat(true);
+  EXPECT_EQ(Statuses(), (std::vector<int>{28, 83}));  // TMF_UP
+  ASSERT_EQ(got2.size(), 2u);
+  EXPECT_EQ(got2[1].status, 83);
+  EXPECT_TRUE(got.empty());
+}
+
+// A restart that outlasts the period but not two: every beat restarts the
+// watch, so the loss is seen one period after the last beat wherever the
+// beats fell, not at the end of a fixed window.
+TEST_F(Lume3ServiceWatchTest, ASilenceBetweenOneAndTwoPeriodsIsALossOnePeriodAfterTheLastBeat) {
+  NoxLume3SubHandle* sub = Sub("SVC.A.B.C", &got);
+  ASSERT_NE(sub, nullptr);
+  cycle();
+  // Beats every 5 s announcing 5 s x 3, the last one 2 s into a period.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(5, 3)), 1);
+    Pass(i == 3 ? 0 : (i == 2 ? 7000 : 5000));
+  }
+  // Silent for 27 s (1.8 periods): lost at 15 s.
+  Pass(14999);
+  EXPECT_TRUE(reports.empty());
+  Pass(1);
+  EXPECT_EQ(Statuses(), (std::vector<int>{67}));
+  Pass(12000);
+  ASSERT_EQ(tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(5, 3)), 1);
+  EXPECT_EQ(Statuses(), (std::vector<int>{67, 68}));
+}
+
+// The watch keys give the watch's period until a monitor announces one and
+// nothing else: a bus whose monitor and concentrator beat every 5 s, with a
+// watch of 1 s x 3 and the table's concentrator check at 10 s, sees no loss
+// in a minute.
+TEST_F(Lume3ServiceWatchTest, TheWatchKeysLeaveTheConcentratorCheckAndHeartbeatAlone) {
+  ASSERT_TRUE(table
+                  ->SetProperty(NOX_PROPERTY_DQA_WATCH_INTERVAL, 1.0,
+                                NOX_PROPERTY_DQA_WATCH_MISSED_BEATS, (intptr_t)3, 0)
+                  .ok());
+  uint16_t missed = 0;
+  double interval = 0;
+  ASSERT_TRUE(table
+                  ->GetProperty(NOX_PROPERTY_DQA_WATCH_MISSED_BEATS, &missed,
+                                NOX_PROPERTY_DQA_WATCH_INTERVAL, &interval, 0)
+                  .ok());
+  EXPECT_EQ(missed, 3);
+  EXPECT_EQ(interval, 1.0);
   NoxLume3SubHandle* sub = Sub("SVC.A.B.C", &got);
   ASSERT_NE(sub, nullptr);
   cycle();
   for (int i = 0; i < 12; ++i) {
-    ASSERT_EQ(tpt.Deliver("_LUME.DQA.DOV.HB", dov), 1);
-    Pass(1000);
+    tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(5, 3));
+    tpt.Deliver("_LUME.DQA.DOV.HB", DovBeat(9, "SVC..."));
+    Pass(5000);
   }
-  EXPECT_TRUE(reports.empty()) << Statuses().size();
-  for (int i = 0; i < 12; ++i) Pass(1000);
-  EXPECT_EQ(Statuses(), (std::vector<int>{11, 67}));  // DOV_DOWN, DQA_SUSPECT
-  tpt.Deliver("_LUME.DQA.DOV.HB", dov);
-  EXPECT_EQ(Statuses(), (std::vector<int>{11, 67, 68, 72}));  // DQA_ACTIVE, DOV_UP
-  reports.clear();
-  for (int i = 0; i < 12; ++i) Pass(1000);
-  std::vector<int> after = Statuses();
-  EXPECT_EQ(std::count(after.begin(), after.end(), 67), 1) << after.size();
+  EXPECT_TRUE(reports.empty()) << Statuses()[0];
+  EXPECT_TRUE(got.empty());
+  // Bad watch values are refused and change nothing.
+  ErrCapture err;
+  table->SetProperty(NOX_PROPERTY_DQA_WATCH_INTERVAL, 0.01, NOX_PROPERTY_DQA_WATCH_MISSED_BEATS,
+                     (intptr_t)0, 0);
+  EXPECT_TRUE(err.Has("NOX_PROPERTY_DQA_WATCH_INTERVAL"));
+  EXPECT_TRUE(err.Has("NOX_PROPERTY_DQA_WATCH_MISSED_BEATS"));
+  ASSERT_TRUE(table->GetProperty(NOX_PROPERTY_DQA_WATCH_MISSED_BEATS, &missed, 0).ok());
+  EXPECT_EQ(missed, 3);
 }
 
 TEST_F(Lume3DqaTest, ConcentratorHeartbeatsTheirLossAndRecovery) {
