@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/sessions/NoxDovSock.h"
@@ -474,11 +475,18 @@ TEST_F(QHostSdovLoad, RestartMidQueueAsksForEachItemOnceAndANewSsubIsPrompt) {
     while (std::getline(in, line)) out.push_back(line);
     return out;
   };
-  // Every item but the failed one answered.
+  // Every item but the failed one answered. The host's output comes in
+  // whole after each command it runs: an echo shows what it has so far.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (recordsOf(linesOf(host.all())).size() < static_cast<size_t>(n - 1) &&
-         std::chrono::steady_clock::now() < until)
-    host.lineWith("f[", 500);
+  for (int tick = 0; recordsOf(linesOf(host.all())).size() < static_cast<size_t>(n - 1) &&
+                     std::chrono::steady_clock::now() < until;
+       ++tick) {
+    const std::string mark = "tick-" + std::to_string(tick);
+    ASSERT_TRUE(host.say("echo " + mark));
+    host.lineWith(mark, 5000);
+    if (recordsOf(linesOf(host.all())).size() < static_cast<size_t>(n - 1))
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   ASSERT_EQ(recordsOf(linesOf(host.all())).size(), static_cast<size_t>(n - 1)) << host.all();
   // An ssub made now does not wait behind copies of the old queue.
   ASSERT_TRUE(host.say("ssub[`IDN;`S300]"));

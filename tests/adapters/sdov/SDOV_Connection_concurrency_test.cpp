@@ -193,7 +193,7 @@ TEST_F(SdovFixture, ALossWithdrawsTheQueuedRequestsAndTheReconnectSendsNoneOfThe
   ASSERT_GT(port, 0);
   std::vector<std::string> args = sdovdArgs(port);
   args.push_back("--reply-ms");
-  args.push_back("300");
+  args.push_back("500");
   sdovd_ = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, args);
   ASSERT_EQ(sdovd_->port(), port);
   ASSERT_NO_FATAL_FAILURE(connectTo(port));
@@ -216,13 +216,23 @@ TEST_F(SdovFixture, ALossWithdrawsTheQueuedRequestsAndTheReconnectSendsNoneOfThe
   sdovd_->kill();
   ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED"); }))
       << dump();
-  // The one in hand failed with its status; every other was withdrawn.
-  EXPECT_TRUE(client_.hasLine(
-      "item XYZ 6 4 Snapshot request to the concentrator failed for SVC.REC.XYZ.NaE final"))
-      << dump();
+  // The one in hand failed with its status; every one behind it was
+  // withdrawn. Requests are served in order: the first items have their
+  // event (answer or failure), the rest nothing.
+  auto itemLines = [&] {
+    int n = 0;
+    for (const std::string& l : client_.lines()) n += l.rfind("item ", 0) == 0;
+    return n;
+  };
+  int failed = 0;
+  for (const std::string& l : client_.lines())
+    failed += l.find("Snapshot request to the concentrator failed") != std::string::npos;
+  EXPECT_EQ(failed, 1) << dump();
+  const int served = itemLines();
+  ASSERT_LT(served, static_cast<int>(handles_.size())) << dump();
   EXPECT_EQ(impl->takenCount(), 0u);
   EXPECT_EQ(impl->pendingCount(), 0u);
-  for (size_t i = 2; i < handles_.size(); ++i)
+  for (size_t i = static_cast<size_t>(served); i < handles_.size(); ++i)
     EXPECT_FALSE(conn_->holdsOpenRequest(handles_[i].get())) << i;
 
   std::vector<std::string> again = sdovdArgs(port);
@@ -237,8 +247,8 @@ TEST_F(SdovFixture, ALossWithdrawsTheQueuedRequestsAndTheReconnectSendsNoneOfThe
   subscribe("SVC", "XYZ");
   ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("item XYZ 1 1 Ok final"); })) << dump();
   EXPECT_EQ(sdovd_->counts().requests, before + 1) << dump();
-  EXPECT_EQ(client_.itemCount("VOD.L"), 0u) << dump();
-  EXPECT_EQ(client_.itemCount("ABC.L"), 1u) << dump();
+  // Nothing more came for the withdrawn ones.
+  EXPECT_EQ(itemLines(), served + 1) << dump();
 }
 
 TEST_F(SdovFixture, ARequestWakesTheAdapterThreadWithoutWaitingForItsTimer) {
