@@ -154,7 +154,9 @@ TEST_F(SdovFixture, ConcentratorKilledGivesDownAndItsRestartGivesUpAgain) {
   EXPECT_TRUE(client_.hasLine(
       "item XYZ 6 4 Snapshot request to the concentrator failed for SVC.REC.XYZ.NaE final"))
       << dump();
-  EXPECT_TRUE(client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED")) << dump();
+  // The Down follows the item's status.
+  EXPECT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED"); }))
+      << dump();
   // Put while down again after the loss: not kept. The session put such a
   // request before it learned of the Down, and asks for the item again once
   // the connection is Up; keeping it too would ask the concentrator twice.
