@@ -86,6 +86,8 @@ void Connection::closeServerPort() {}
 bool Connection::putSync(void*, QMX_String&) { return false; }
 long Connection::getWatchListTableSize() const { return 0; }
 
+bool Connection::holdsOpenRequest(const common::HandleInt*) { return false; }
+
 const QMX_String& Connection::getConfigRelPath() {
   static const QMX_String* path = new QMX_String("Connections");
   return *path;

@@ -29,6 +29,9 @@
 #include "foundation/Support/OS/SmartPtr.h"
 
 namespace qmx {
+namespace common {
+class HandleInt;
+}
 namespace sessionLayer {
 
 using common::QMX_String;
@@ -88,6 +91,12 @@ class Connection : public common::PassiveComponent {
   virtual void closeServerPort();
   virtual bool putSync(void* msg, QMX_String& errorText);
   virtual long getWatchListTableSize() const;
+  // True while the connection still has an open request of `handle` that
+  // it took: waiting in its queue, in hand, or answered so lately that the
+  // answer may still be on its way to the session. Such a request is not
+  // lost: it is answered, or the connection reports itself Down. Any
+  // thread. The base keeps no such record and answers false.
+  virtual bool holdsOpenRequest(const common::HandleInt* handle);
 
   ConnectionType getConnectionType() const { return type_; }
   // Null once the factory went away (factoryGone()).

@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/sessions/NoxDovSock.h"
@@ -376,4 +377,148 @@ TEST_F(QHostSdovLoad, ItemClosedWhileItsReplyStallsFreesTheConnectionForTheNext)
   const std::multimap<std::string, std::string> got = recordsOf(lines);
   EXPECT_EQ(got.size(), 1u) << shown(lines);
   EXPECT_EQ(got.count("S1"), 1u) << shown(lines);
+}
+
+namespace {
+
+// The subjects of a request log, with how often each was asked for.
+std::map<std::string, int> requestsIn(const std::string& path) {
+  std::map<std::string, int> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) ++out[line];
+  return out;
+}
+
+int countLines(const std::string& all, const std::string& prefix, const std::string& with) {
+  int n = 0;
+  std::istringstream in(all);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0 && line.find(with) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A slow concentrator and a short recovery time-out: 300 items of one ssub
+// take three seconds of requests, three times "recoveryTimeout". A request
+// that waits in the connection's queue, the connection up, is not a lost
+// service: every item gets its answer and none is closed for want of one.
+TEST_F(QHostSdovLoad, QueuedRequestsOutlastTheRecoveryTimeoutAndEveryAnswerReachesQ) {
+  Watchdog dog(std::chrono::seconds(150), "queue longer than the recovery time-out");
+  const int n = 300;
+  ASSERT_NO_FATAL_FAILURE(start(n, {"--reply-ms", "10"},
+                                {{"waitTimeout = 45000", "waitTimeout = 1000"},
+                                 {"recoveryTimeout = 45000", "recoveryTimeout = 1000"}}));
+  long ms = 0;
+  std::vector<std::string> lines = runTimed(
+      {"init[\"field\"]", ssubOf(n), "until 300 records 30000", "run 1500", "quit"}, &ms, true);
+  EXPECT_EQ(status_, 0) << shown(lines);
+  const std::multimap<std::string, std::string> got = recordsOf(lines);
+  std::string statuses;
+  for (const std::string& l : lines)
+    if (l.rfind("stt[", 0) == 0) statuses += l + "\n";
+  EXPECT_EQ(got.size(), static_cast<size_t>(n)) << statuses;
+  EXPECT_TRUE(statuses.empty()) << statuses;
+  for (int i = 0; i < n; ++i) EXPECT_EQ(got.count("S" + std::to_string(i)), 1u) << i;
+  // Each item asked for once (the concentrator also counts what the
+  // connection asks for itself).
+  const long sent = sdovd_->counts().requests;
+  EXPECT_GE(sent, n);
+  EXPECT_LE(sent, n + 1);
+}
+
+// The concentrator ends while most of a queue waits: the request in hand
+// fails (its item closed with state 4), the connection goes Down, and when a
+// new concentrator is up the session asks for each waiting item again. The
+// requests the connection held through the outage are not sent as well:
+// each subject reaches the new concentrator once, every other item is
+// answered, and an ssub made after that is answered at once, not behind a
+// queue of copies.
+TEST_F(QHostSdovLoad, RestartMidQueueAsksForEachItemOnceAndANewSsubIsPrompt) {
+  Watchdog dog(std::chrono::seconds(150), "restart mid-queue");
+  const int n = 300;
+  const std::string oldLog = dir_.path() + "/old.log";
+  const std::string newLog = dir_.path() + "/new.log";
+  ASSERT_NO_FATAL_FAILURE(start(n + 1, {"--reply-ms", "10", "--request-log", oldLog},
+                                {{"connectRetryInterval = 15000", "connectRetryInterval = 200"}}));
+  const int port = sdovd_->port();
+  // The rest of the script comes on standard input, as the test goes.
+  ChildProcess host(QHOST_PROGRAM,
+                    {"--lib", qhostLibrary(), "--width", "0", "init[\"field\"]", ssubOf(n),
+                     "until 30 records 20000", "echo concentrator-stop", "--script", "-"},
+                    dir_.path());
+  ASSERT_FALSE(host.lineWith("concentrator-stop", 30000).empty()) << host.all();
+  sdovd_.reset();
+  // The request in hand fails once the old concentrator is gone.
+  ASSERT_FALSE(host.lineWith("Snapshot request to the concentrator failed", 20000).empty())
+      << host.all();
+  std::vector<std::string> args{"--port",        std::to_string(port),
+                                "--disc-port",   "0",
+                                "--update-ms",   "0",
+                                "--subjects",    "0",
+                                "--reply-ms",    "10",
+                                "--request-log", newLog};
+  for (int i = 0; i <= n; ++i) {
+    args.push_back("--subject");
+    args.push_back("IDN.REC.S" + std::to_string(i) + ".NaE");
+  }
+  sdovd_ = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, args);
+  ASSERT_EQ(sdovd_->port(), port);
+
+  auto linesOf = [](const std::string& all) {
+    std::vector<std::string> out;
+    std::istringstream in(all);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  };
+  // Every item but the failed one answered. The host's output comes in
+  // whole after each command it runs: an echo shows what it has so far.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int tick = 0; recordsOf(linesOf(host.all())).size() < static_cast<size_t>(n - 1) &&
+                     std::chrono::steady_clock::now() < until;
+       ++tick) {
+    const std::string mark = "tick-" + std::to_string(tick);
+    ASSERT_TRUE(host.say("echo " + mark));
+    host.lineWith(mark, 5000);
+    if (recordsOf(linesOf(host.all())).size() < static_cast<size_t>(n - 1))
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(recordsOf(linesOf(host.all())).size(), static_cast<size_t>(n - 1)) << host.all();
+  // An ssub made now does not wait behind copies of the old queue.
+  ASSERT_TRUE(host.say("ssub[`IDN;`S300]"));
+  ASSERT_TRUE(host.say("until 1 records 10000"));
+  const std::string reached = host.lineWith("until 1 records", 20000);
+  ASSERT_TRUE(host.say("run 300"));
+  ASSERT_TRUE(host.say("quit"));
+  host.restOfLines(20000);
+  status_ = host.wait(15000);
+  const std::string all = host.all();
+  EXPECT_EQ(status_, 0) << all;
+  ASSERT_NE(reached.find("reached"), std::string::npos) << all;
+  EXPECT_LT(std::atol(reached.c_str() + reached.rfind('(') + 1), 1000) << all;
+
+  // One item failed and has its status; every other one has its record,
+  // once.
+  const int failed = countLines(all, "stt[`S", "Snapshot request to the concentrator failed");
+  EXPECT_EQ(failed, 1) << all;
+  EXPECT_EQ(countLines(all, "stt[", ""), failed) << all;
+  const std::multimap<std::string, std::string> got = recordsOf(linesOf(all));
+  EXPECT_EQ(got.size(), static_cast<size_t>(n - failed + 1)) << all;
+  for (const auto& g : got) EXPECT_EQ(got.count(g.first), 1u) << g.first;
+
+  // The new concentrator was asked for each subject once at most, and the
+  // two together for every one but, maybe, the failed one (its request
+  // went to a socket already closed).
+  const std::map<std::string, int> asked = requestsIn(newLog);
+  int twice = 0;
+  for (const auto& a : asked)
+    if (a.second > 1) ++twice;
+  EXPECT_EQ(twice, 0) << "subjects the new concentrator was asked for more than once";
+  std::map<std::string, int> both = requestsIn(oldLog);
+  for (const auto& a : asked) both[a.first] += a.second;
+  EXPECT_GE(both.size(), static_cast<size_t>(n));
 }

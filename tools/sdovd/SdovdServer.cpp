@@ -83,6 +83,7 @@ Server::~Server() {
   if (localFd_ >= 0) close(localFd_);
   if (!localPath_.empty()) unlink(localPath_.c_str());
   if (udpFd_ >= 0) close(udpFd_);
+  if (requestLog_ != nullptr) fclose(requestLog_);
 }
 
 bool Server::loadDictionaries() {
@@ -168,6 +169,18 @@ bool Server::openDiscovery() {
 
 bool Server::start() {
   if (!loadDictionaries()) return false;
+  if (!options_.requestLog.empty()) {
+    // Appended to, so a restarted server adds to what the one before wrote;
+    // never through a link, and no wider than 0644.
+    const int fd = open(options_.requestLog.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    requestLog_ = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (requestLog_ == nullptr) {
+      error_ = "cannot open the request log " + options_.requestLog + ": " + strerror(errno);
+      if (fd >= 0) close(fd);
+      return false;
+    }
+  }
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listenFd_ < 0) {
     error_ = strerror(errno);
@@ -515,6 +528,10 @@ void Server::handleRequest(Conn& c, const char* body, uint32_t length) {
         if (s.value.type == nox::NOXMSG_OPAQUE && s.value.data)
           memcpy(tag, s.value.data, s.value.size < 4 ? s.value.size : 4);
         std::string subject = s.name;
+        if (requestLog_ != nullptr) {
+          fprintf(requestLog_, "%s\n", subject.c_str());
+          fflush(requestLog_);
+        }
         auto it = index_.find(subject);
         auto pend = pending_.find(subject);
         if (it != index_.end() && pend != pending_.end() && pend->second > 0) {
@@ -627,6 +644,8 @@ const char* usageText() {
          "  --no-complete        never mark a snapshot COMPLETE\n"
          "  --drop-after N       drop a connection on its Nth request, unanswered\n"
          "  --reply-ms N         answer each request N ms after it came (default 0)\n"
+         "  --request-log FILE   append each subject a snapshot asks for to FILE, one a\n"
+         "                       line (as the request comes, before any answer)\n"
          "  --max-frame N        largest request frame accepted (bytes)\n"
          "  --help               this text\n"
          "Control lines on standard input: drop, quiet, announce, stats, quit, and\n"
@@ -705,6 +724,8 @@ bool parseOptions(int argc, char** argv, Options* o, bool* help, std::string* er
       ok = number(v, 0, 1000000, &n) && (o->dropAfter = static_cast<int>(n), true);
     else if (a == "--reply-ms")
       ok = number(v, 0, 60000, &n) && (o->replyMs = static_cast<int>(n), true);
+    else if (a == "--request-log")
+      o->requestLog = v;
     else if (a == "--max-frame")
       ok = number(v, 16, 0x7fffffff, &n) && (o->maxFrame = static_cast<uint32_t>(n), true);
     else {

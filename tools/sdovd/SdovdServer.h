@@ -7,7 +7,8 @@
 // snapshots of synthetic images that change at a configured rate. By option
 // some subjects are answered "not there yet" (substatus 26) a few times
 // before their image, a connection can be dropped on its Nth request, and
-// every answer can be held back a fixed time (the whole server waits).
+// every answer can be held back a fixed time (the whole server waits). Each
+// subject a snapshot asks for can be written to a request log.
 //
 // Single-threaded: step() or run() serve every descriptor in one poll loop.
 // Every length a client announces is checked against the frame limit and the
@@ -18,6 +19,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +53,7 @@ struct Options {
   bool completeFlag = true;  // a snapshot with nothing pending says COMPLETE
   int dropAfter = 0;         // drop a connection on its Nth request, unanswered
   int replyMs = 0;           // each answer this long after its request (a slow concentrator)
+  std::string requestLog;    // each snapshot subject asked for, one a line; empty: none
   uint32_t maxFrame = 64u * 1024 * 1024;
 };
 
@@ -127,6 +130,8 @@ class Server {
   std::map<std::string, int> pending_;
   std::string dataDictMsg_;  // packed dictionary message, empty: none
   std::string tlineDictMsg_;
+  // The request log, appended to (shared by the servers that name it).
+  FILE* requestLog_ = nullptr;
   unsigned long requests_ = 0;
   unsigned long discoveryRequests_ = 0;
 };

@@ -75,6 +75,19 @@ void SDOV_AdapterMsgHandler::processMarketDataSubOpenReq(SmartPtr<MarketDataSubO
   SDOV_ConnectionInt* connection = sdovConnectionOf(msg->getConnectionPtr());
   const SmartPtr<common::HandleInt>& handle = msg->getHandleInt();
   QMX_VERIFY(!handle.isNull());
+  // Withdrawn by the connection when its socket was lost: the session asks
+  // for the item again once the connection is back.
+  if (!connection->beginRequest(msg.get())) return;
+  // The request stays the connection's until its answer or failure is
+  // handed over (or it is held for the next connect), whatever ends it.
+  struct InHand {
+    SDOV_ConnectionInt* connection;
+    const common::Message* msg;
+    bool held = false;
+    ~InHand() {
+      if (!held) connection->endRequest(msg);
+    }
+  } inHand{connection, msg.get()};
   // The subscriber has withdrawn the request already.
   if (!handle->isActive()) return;
   const int32_t specType = handle->getInterestSpecType();
@@ -91,7 +104,10 @@ void SDOV_AdapterMsgHandler::processMarketDataSubOpenReq(SmartPtr<MarketDataSubO
   // The socket was lost since the request was queued: it waits for the
   // next connect with the connection's other held requests.
   SmartPtr<common::Message> whole(msg.get());
-  if (connection->holdIfNotReady(whole)) return;
+  if (connection->holdIfNotReady(whole)) {
+    inHand.held = true;
+    return;
+  }
   processItemSnapshot(*connection, *msg, connection->getServiceInfoByName(msg->getServiceName()));
 }
 

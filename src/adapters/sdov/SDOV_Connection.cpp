@@ -10,7 +10,9 @@
 #include "config/ConfigNode.h"
 #include "connections/Adapter/SharedConnection.h"
 #include "connections/ConnectionMsgs.h"
+#include "connections/MarketData/MarketDataMsgs.h"
 #include "events/Component/Component.h"
+#include "foundation/Plat/KvtTime.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "foundation/Support/OS/Thread.h"
@@ -182,19 +184,108 @@ void SDOV_ConnectionImpl::put(SmartPtr<common::Message>& msg) {
                       type == ConnectionCapabilitiesOpenReqMsgEnum ||
                       type == ConnectionCapabilitiesCloseReqMsgEnum;
   if (!atOnce) {
+    const bool open = type == MarketDataSubOpenReqMsgEnum;
     Guard<Mutex> g(mutex_);
     if (!ready_.load()) {
-      if (adapter_ != nullptr && adapter_->isInitialized()) pending_.put(msg);
+      // Down again after a loss: the session put this before it learned of
+      // the Down, and asks for the item again once the connection is Up.
+      if (open && wasUp_) return;
+      if (adapter_ != nullptr && adapter_->isInitialized()) {
+        if (open) takeLocked(msg.get());
+        pending_.put(msg);
+      }
       return;
     }
+    if (open) takeLocked(msg.get());
   }
   QMX_VERIFY_MSG(adapter_ != nullptr, "SDOV connection without adapter");
   adapter_->put(msg);
 }
 
+void SDOV_ConnectionImpl::takeLocked(const common::Message* msg) {
+  const common::HandleInt* handle =
+      static_cast<const MarketDataSubOpenReqMsg*>(msg)->getHandleInt().get();
+  if (!taken_.emplace(msg, handle).second) return;
+  ++held_[handle].taken;
+}
+
+void SDOV_ConnectionImpl::forgetLocked(const common::Message* msg, bool answered) {
+  auto it = taken_.find(msg);
+  if (it == taken_.end()) return;
+  const common::HandleInt* handle = it->second;
+  taken_.erase(it);
+  auto h = held_.find(handle);
+  if (h == held_.end()) return;
+  --h->second.taken;
+  const int64_t now = kvt_gettime_milli();
+  if (answered) {
+    h->second.answeredMs = now;
+    answered_.emplace_back(handle, now);
+  }
+  if (h->second.taken <= 0 && h->second.answeredMs < 0) held_.erase(h);
+  pruneLocked(now);
+}
+
+void SDOV_ConnectionImpl::pruneLocked(int64_t nowMs) {
+  while (!answered_.empty() && nowMs - answered_.front().second > kAnswerGraceMs) {
+    auto h = held_.find(answered_.front().first);
+    // Only the entry's last answer ends its grace; a later one keeps it.
+    if (h != held_.end() && h->second.answeredMs == answered_.front().second) {
+      if (h->second.taken <= 0)
+        held_.erase(h);
+      else
+        h->second.answeredMs = -1;
+    }
+    answered_.pop_front();
+  }
+}
+
+void SDOV_ConnectionImpl::withdrawAllLocked() {
+  for (auto it = taken_.begin(); it != taken_.end();) {
+    if (it->first == inHand_) {
+      ++it;
+      continue;
+    }
+    auto h = held_.find(it->second);
+    if (h != held_.end() && --h->second.taken <= 0 && h->second.answeredMs < 0) held_.erase(h);
+    it = taken_.erase(it);
+  }
+  pending_.clear();
+}
+
+bool SDOV_ConnectionImpl::beginRequest(const common::Message* msg) {
+  Guard<Mutex> g(mutex_);
+  if (taken_.find(msg) == taken_.end()) return false;
+  inHand_ = msg;
+  return true;
+}
+
+void SDOV_ConnectionImpl::endRequest(const common::Message* msg) {
+  Guard<Mutex> g(mutex_);
+  if (inHand_ == msg) inHand_ = nullptr;
+  forgetLocked(msg, true);
+}
+
+bool SDOV_ConnectionImpl::holdsOpenRequest(const common::HandleInt* handle) {
+  if (handle == nullptr) return false;
+  Guard<Mutex> g(mutex_);
+  const int64_t now = kvt_gettime_milli();
+  pruneLocked(now);
+  auto h = held_.find(handle);
+  if (h == held_.end()) return false;
+  return h->second.taken > 0 ||
+         (h->second.answeredMs >= 0 && now - h->second.answeredMs <= kAnswerGraceMs);
+}
+
+size_t SDOV_ConnectionImpl::takenCount() {
+  Guard<Mutex> g(mutex_);
+  return taken_.size();
+}
+
 bool SDOV_ConnectionImpl::holdIfNotReady(SmartPtr<common::Message>& msg) {
   Guard<Mutex> g(mutex_);
   if (ready_.load()) return false;
+  if (inHand_ == msg.get()) inHand_ = nullptr;
   pending_.put(msg);
   return true;
 }
@@ -261,6 +352,7 @@ void SDOV_ConnectionImpl::adapterThreadInit() {
         // goes straight to the adapter after it.
         Guard<Mutex> g(mutex_);
         ready_.store(true);
+        wasUp_ = true;
         adapter_->put(pending_);
       }
       logger_.log(kReady, common::SeverityInformation, getComponentName().getFullName().c_str());
@@ -315,13 +407,16 @@ bool SDOV_ConnectionImpl::doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* repl
     support::Thread::Sleep(static_cast<uint32_t>(delayBetweenRequestRetries_));
   }
   logger_.log(kNotConnected, common::SeverityError, "");
-  // The socket's own reconnects failed: back to connect and retry, the
-  // requests held meanwhile, Up once connected again. The Down status waits
+  // The socket's own reconnects failed: back to connect and retry, Up once
+  // connected again. Every other request taken is withdrawn, and requests
+  // put from now until then are not kept: the session asks for each of
+  // their items again once the connection is back. The Down status waits
   // for reportLoss(), so the item whose request failed gets its status
   // while the session still has it open on this connection.
   {
     Guard<Mutex> g(mutex_);
     ready_.store(false);
+    withdrawAllLocked();
   }
   socketConnected_ = false;
   lossToReport_ = true;
@@ -354,6 +449,9 @@ SDOV_ConnectionImpl::~SDOV_ConnectionImpl() {
   delete socket_;
   socket_ = nullptr;
   pending_.clear();
+  taken_.clear();
+  held_.clear();
+  answered_.clear();
   package_ = nullptr;
 }
 

@@ -12,12 +12,23 @@
 // Connect and retry: each attempt makes a new socket, identifies itself and
 // connects to "sdovHost":"sdovPort"; a failure is reported twice (the
 // failure text, then the plain status) and tried again after
-// "connectRetryInterval" without limit. Requests put while the connection is
-// not ready wait in its pending queue and reach the adapter, in arrival
+// "connectRetryInterval" without limit. Requests put before the first
+// connect wait in its pending queue and reach the adapter, in arrival
 // order, right after the Up status. A request that finds the socket gone
 // ("NOXSOCK_NOT_CONNECTED") on each of its "numRequestRetries" tries takes
 // the connection back to that road: the item gets its failure status, then
-// Down, requests held, connect retried, Up when it is back.
+// Down, connect retried, Up when it is back.
+//
+// Open requests the connection took and has not answered yet, wherever
+// they wait, are its own to answer: holdsOpenRequest() says so for their
+// handles, so the session does not take a request that waits behind others
+// for a lost one, however long the queue. A lost socket withdraws every
+// one of them but the request in hand, and a request put while the
+// connection is down again after a loss is not kept: each was put before
+// the session learned of the Down, and the session asks for every item it
+// had open here again once the connection is Up. So each item is asked
+// for once per outage, and a request made after the reconnect does not
+// wait behind copies of the old queue.
 //
 // Statuses sent to the session (state, code 1 None, text; services follow):
 //   connected                        Up   "SDOV Connection Status"
@@ -32,7 +43,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <unordered_map>
+#include <utility>
 
 #include "adapters/sdov/SDOV_Adapter.h"
 #include "common/QMX_String.h"
@@ -91,6 +105,11 @@ class SDOV_ConnectionInt : public SDOV_Connection {
   // While the connection is not ready, keeps the request for the next
   // connect and returns true; false when it is ready.
   virtual bool holdIfNotReady(support::SmartPtr<common::Message>& msg) = 0;
+  // The adapter takes an open request in hand: false when the connection
+  // withdrew it meanwhile (it is dropped unanswered). Every true is
+  // followed by endRequest() once its answer or failure is handed over.
+  virtual bool beginRequest(const common::Message* msg) = 0;
+  virtual void endRequest(const common::Message* msg) = 0;
 
  protected:
   using SDOV_Connection::SDOV_Connection;
@@ -109,7 +128,10 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   void dispose() override;
   // Not initialised: dropped. Not ready: kept in the pending queue (unless
   // the adapter is not running), except client shutdowns and capability
-  // opens and closes, which go to the adapter at once.
+  // opens and closes, which go to the adapter at once, and open requests
+  // put while the connection is down after a loss, which are not kept (the
+  // session asks again once Up). Open requests are taken: held from here
+  // until answered (holdsOpenRequest).
   void put(support::SmartPtr<common::Message>& msg) override;
   void processCallout(void* closure) override;
 
@@ -123,6 +145,12 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   bool getTranslateDelayData() const override { return translateDelayData_; }
   bool getSnapshotService() const override { return snapshotService_; }
   bool holdIfNotReady(support::SmartPtr<common::Message>& msg) override;
+  bool beginRequest(const common::Message* msg) override;
+  void endRequest(const common::Message* msg) override;
+  bool holdsOpenRequest(const common::HandleInt* handle) override;
+  // How long after its answer was handed over a request still counts as
+  // held (its answer may wait in the session's queue), in milliseconds.
+  static constexpr int64_t kAnswerGraceMs = 5000;
 
   // Settings as read (tests).
   const common::QMX_String& host() const { return host_; }
@@ -132,6 +160,8 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   int32_t replyTimeout() const { return replyTimeout_; }
   bool isReady() const { return ready_.load(); }
   uint32_t pendingCount();
+  // Open requests taken and not answered yet.
+  size_t takenCount();
 
  private:
   SDOV_ConnectionImpl(const common::ComponentName& name, const config::ConfigTree* tree,
@@ -141,6 +171,14 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   bool readConfiguration();
   void adapterThreadInit();
   void sendStatus(ConnectionStatus::State state, const char* text);
+  // Under mutex_: records an open request as taken; forgets one (answered
+  // or withdrawn); drops the answered records past their grace.
+  void takeLocked(const common::Message* msg);
+  void forgetLocked(const common::Message* msg, bool answered);
+  void pruneLocked(int64_t nowMs);
+  // Under mutex_, on a lost socket: every taken request but the one in
+  // hand is withdrawn, and the pending queue emptied.
+  void withdrawAllLocked();
 
   SDOV_AdapterPackageClass* package_ = nullptr;
   logger::ComponentLogger& logger_;
@@ -171,6 +209,21 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   // The check of the request in progress (null between requests).
   const std::function<bool()>* abandoned_ = nullptr;
   support::Queue<support::SmartPtr<common::Message>> pending_;
+  // Under mutex_: the connection has been up; a request put while it is
+  // not ready since is not kept (the session asks again after Up).
+  bool wasUp_ = false;
+  // Under mutex_: the open requests taken and not yet answered, with their
+  // handles (each message holds its handle, so the key stays valid while
+  // the entry lives); by handle, how many are taken and when the last one
+  // was answered; the answers in order, for the pruning; the one in hand.
+  struct Held {
+    int taken = 0;
+    int64_t answeredMs = -1;
+  };
+  std::unordered_map<const common::Message*, const common::HandleInt*> taken_;
+  std::unordered_map<const common::HandleInt*, Held> held_;
+  std::deque<std::pair<const common::HandleInt*, int64_t>> answered_;
+  const common::Message* inHand_ = nullptr;
 };
 
 }  // namespace sessionLayer

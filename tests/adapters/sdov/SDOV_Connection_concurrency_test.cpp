@@ -154,25 +154,103 @@ TEST_F(SdovFixture, ConcentratorKilledGivesDownAndItsRestartGivesUpAgain) {
   EXPECT_TRUE(client_.hasLine(
       "item XYZ 6 4 Snapshot request to the concentrator failed for SVC.REC.XYZ.NaE final"))
       << dump();
-  EXPECT_TRUE(client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED")) << dump();
-  // Asked while down: held until the concentrator is back.
+  // The Down follows the item's status.
+  EXPECT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED"); }))
+      << dump();
+  // Put while down again after the loss: not kept. The session put such a
+  // request before it learned of the Down, and asks for the item again once
+  // the connection is Up; keeping it too would ask the concentrator twice.
   subscribe("SVC", "VOD.L");
   ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 SDOV Connection Status"); }))
       << dump();
   EXPECT_EQ(client_.itemCount("VOD.L"), 0u);
+  EXPECT_FALSE(conn_->holdsOpenRequest(handles_.back().get()));
 
   ASSERT_NO_FATAL_FAILURE(startSdovd(port));
+  auto ups = [&] {
+    int n = 0;
+    for (const std::string& l : client_.lines()) n += l == "status 1 SDOV Connection Status";
+    return n;
+  };
+  ASSERT_TRUE(waitAdvancing([&] { return ups() == 2; })) << dump();
+  // The session's request after Up is answered, and is the only one the new
+  // concentrator sees beside what the connection asks for itself as it
+  // connects.
+  const long before = sdovd_->counts().requests;
+  subscribe("SVC", "VOD.L");
   ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("VOD.L") == 1; })) << dump();
-  const std::vector<std::string> lines = client_.lines();
-  int ups = 0;
-  int lastUp = -1;
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (lines[i] == "status 1 SDOV Connection Status") {
-      ++ups;
-      lastUp = static_cast<int>(i);
-    }
-  EXPECT_EQ(ups, 2) << dump();
-  EXPECT_GT(indexOf(lines, "item VOD.L 1 1 Ok final"), lastUp) << dump();
+  EXPECT_TRUE(client_.hasLine("item VOD.L 1 1 Ok final")) << dump();
+  EXPECT_EQ(sdovd_->counts().requests, before + 1) << dump();
+}
+
+// Requests queued behind a slow concentrator are the connection's own to
+// answer (holdsOpenRequest) however long they wait. A lost socket
+// withdraws all of them but the one in hand: the reconnect sends none of
+// them (the session asks for those items again once Up), so a request made
+// after the reconnect is the only one the new concentrator sees and is
+// answered at once.
+TEST_F(SdovFixture, ALossWithdrawsTheQueuedRequestsAndTheReconnectSendsNoneOfThem) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "withdrawn at a loss");
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  std::vector<std::string> args = sdovdArgs(port);
+  args.push_back("--reply-ms");
+  args.push_back("500");
+  sdovd_ = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, args);
+  ASSERT_EQ(sdovd_->port(), port);
+  ASSERT_NO_FATAL_FAILURE(connectTo(port));
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 1 SDOV Connection Status"); }))
+      << dump();
+  const char* items[] = {"ABC.L", "XYZ", "VOD.L", "ABC.L", "XYZ", "VOD.L"};
+  for (const char* item : items) subscribe("SVC", item);
+  auto* impl = dynamic_cast<sl::SDOV_ConnectionImpl*>(conn_);
+  ASSERT_NE(impl, nullptr);
+  // Taken at once, held until answered; a handle never put is not held.
+  for (const auto& h : handles_) EXPECT_TRUE(conn_->holdsOpenRequest(h.get()));
+  SmartPtr<qmx::common::HandleSetInt> stranger = table_->acquireHandle();
+  EXPECT_FALSE(conn_->holdsOpenRequest(stranger.get()));
+  EXPECT_FALSE(conn_->holdsOpenRequest(nullptr));
+
+  ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("ABC.L") >= 1; })) << dump();
+  // Answered: still held for a short grace, as its answer may be on its
+  // way to the session.
+  EXPECT_TRUE(conn_->holdsOpenRequest(handles_[0].get()));
+  sdovd_->kill();
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED"); }))
+      << dump();
+  // The one in hand failed with its status; every one behind it was
+  // withdrawn. Requests are served in order: the first items have their
+  // event (answer or failure), the rest nothing.
+  auto itemLines = [&] {
+    int n = 0;
+    for (const std::string& l : client_.lines()) n += l.rfind("item ", 0) == 0;
+    return n;
+  };
+  int failed = 0;
+  for (const std::string& l : client_.lines())
+    failed += l.find("Snapshot request to the concentrator failed") != std::string::npos;
+  EXPECT_EQ(failed, 1) << dump();
+  const int served = itemLines();
+  ASSERT_LT(served, static_cast<int>(handles_.size())) << dump();
+  EXPECT_EQ(impl->takenCount(), 0u);
+  EXPECT_EQ(impl->pendingCount(), 0u);
+  for (size_t i = static_cast<size_t>(served); i < handles_.size(); ++i)
+    EXPECT_FALSE(conn_->holdsOpenRequest(handles_[i].get())) << i;
+
+  std::vector<std::string> again = sdovdArgs(port);
+  sdovd_ = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, again);
+  ASSERT_EQ(sdovd_->port(), port);
+  ASSERT_TRUE(waitAdvancing([&] {
+    int n = 0;
+    for (const std::string& l : client_.lines()) n += l == "status 1 SDOV Connection Status";
+    return n == 2;
+  })) << dump();
+  const long before = sdovd_->counts().requests;
+  subscribe("SVC", "XYZ");
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("item XYZ 1 1 Ok final"); })) << dump();
+  EXPECT_EQ(sdovd_->counts().requests, before + 1) << dump();
+  // Nothing more came for the withdrawn ones.
+  EXPECT_EQ(itemLines(), served + 1) << dump();
 }
 
 TEST_F(SdovFixture, ARequestWakesTheAdapterThreadWithoutWaitingForItsTimer) {

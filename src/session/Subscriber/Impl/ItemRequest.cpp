@@ -387,10 +387,13 @@ void ItemRequest::processTimeout(ItemServiceRequest& request) {
     if (request.getState() != ItemServiceRequest::Recovering || service == nullptr ||
         recoveringRequest(service->getName().c_str()) != &request)
       return;
-    if (stale_) {
-      // The item's data is stale: give the service more time, and look at
-      // the request again when the time-out passes next, so it never stays
-      // recovering (and counted against the limit) without a timer.
+    // The item's data is stale, or a connection of the service still holds
+    // the request (it waits in a queue behind others, or its answer is on
+    // its way): the service is not lost. Give it more time, and look at the
+    // request again when the time-out passes next, so it never stays
+    // recovering (and counted against the limit) without a timer. A
+    // connection that holds it answers it or reports itself Down.
+    if (stale_ || request.heldByConnection()) {
       if (mgr_.recoveryTimeout() > 0) {
         request.timer().setIntervalMs(static_cast<int32_t>(mgr_.recoveryTimeout()));
         request.timer().activate();

@@ -54,6 +54,20 @@ void ItemServiceRequest::subscribe(MarketDataSubOpenReqMsg* message) {
   }
 }
 
+bool ItemServiceRequest::heldByConnection() const {
+  if (service_ == nullptr) return false;
+  const common::HandleInt* handle = item_->itemHandle().get();
+  for (unsigned i = 0; i < service_->connections.size(); ++i) {
+    const ConnectionInfoExtended* entry = service_->connections[i];
+    if (entry == nullptr || entry->connection == nullptr) continue;
+    if (entry->getConnectionStatus().getState() != ConnectionStatusValues::Up) continue;
+    if (!item_->isValidConnectionType(entry->connection->getConnectionType())) continue;
+    if (!canSubscribe(*entry)) continue;
+    if (entry->connection->holdsOpenRequest(handle)) return true;
+  }
+  return false;
+}
+
 void ItemServiceRequest::unsubscribe(SubCloseReqMsg* message) {
   // Before the first confirmation the adapter has nothing to close; a late
   // confirmation is answered with a close by whoever receives it.

@@ -82,6 +82,11 @@ class ItemServiceRequest {
   // the service; true when at least one got it.
   bool pause(MarketDataItemPauseReqMsg* message);
   bool resume(MarketDataItemResumeReqMsg* message);
+  // True when a connection of the service that subscribe() would use (Up,
+  // of an accepted type, able to subscribe) still holds the item's open
+  // request (Connection::holdsOpenRequest): it will be answered, or the
+  // connection reports itself Down.
+  bool heldByConnection() const;
 
   // Hand the manager's recovery pass and service-down walk to the item.
   bool recoverItem() { return item_->recoverItem(); }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ class RecordingConnection : public Connection {
   bool isInitialized() const override { return true; }
   void release() override {}
   void put(SmartPtr<common::Message>& msg) override { got.push_back(msg); }
+  // A connection that queues: it still holds the open requests of these
+  // handles.
+  bool holdsOpenRequest(const common::HandleInt* handle) override {
+    return holding.count(handle) != 0;
+  }
+  std::set<const common::HandleInt*> holding;
   // The types of what it got, in order ("132 114").
   std::string types() const {
     std::string t;
@@ -790,6 +797,63 @@ TEST_F(ItemRequestTest, StaleItemsRecoveryTimeOutIsTakenUpAgain) {
   EXPECT_EQ(mgr_->recoveringCount(), 0);
 }
 
+// A request that waits in the queue of an Up connection (a snapshot
+// concentrator serving a long queue) is not a lost service: its recovery
+// time-out is taken up again while the connection holds it, and the answer
+// that comes after it reaches the client. Once no Up connection holds it,
+// the time-out gives the service up as before.
+TEST_F(ItemRequestTest, RecoveryTimeOutWaitsWhileAnUpConnectionHoldsTheRequest) {
+  struct Case {
+    const char* what;
+    bool held;
+    bool connectionUp;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"held by an Up connection", true, true, true},
+      {"not held", false, true, false},
+      {"held by a connection the session knows Down", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeManager(false, -1, 3000, 1000);
+    SmartPtr<common::HandleInt> h = subscribe("ONE", "IBM");
+    ItemRequest* it = item(h);
+    ItemServiceRequest* r = it->recoveringRequest("S");
+    ASSERT_NE(r, nullptr);
+    if (c.held) s_.conn.holding.insert(h.get());
+    s_.setConnectionUp(c.connectionUp);
+    fire(r);
+    s_.setConnectionUp(true);
+    if (c.kept) {
+      EXPECT_EQ(it->recoveringRequest("S"), r);
+      EXPECT_TRUE(r->timer().isActive()) << "looked at again when the time-out passes next";
+      EXPECT_EQ(it->selector().disabledServices().size(), 0u);
+      EXPECT_EQ(mgr_->recoveringCount(), 1);
+      // Several time-outs pass while the queue drains.
+      fire(r);
+      fire(r);
+      EXPECT_EQ(it->recoveringRequest("S"), r);
+      // The answer comes at last and reaches the client.
+      s_.conn.holding.clear();
+      post(h, s_, kImage);
+      std::vector<Seen> got = events();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].msgType, kImage);
+      EXPECT_EQ(it->watchedRequest(), r);
+      EXPECT_EQ(mgr_->recoveringCount(), 0);
+    } else {
+      EXPECT_EQ(it->recoveringCount(), 0u);
+      EXPECT_EQ(it->waitingRequest(), r);
+      EXPECT_EQ(mgr_->recoveringCount(), 0);
+    }
+    s_.conn.holding.clear();
+    s_.conn.got.clear();
+    mgr_->closeAllItemRequests(nullptr);
+    events();
+  }
+}
+
 // A recovery time-out that was already on its way when the request turned
 // watched (adapter threads may hand events over while the session thread
 // fires timers) changes nothing.
@@ -821,7 +885,7 @@ TEST_F(ItemRequestTest, GivenUpRequestsAreRetiredUntilTheNextPassWhenSerialised)
   bringUp(b_);
   ItemServiceRequest* r = it->recoveringRequest("B");
   ASSERT_NE(r, nullptr);
-  r->timer().deactivate();                  // its time-out is on its way...
+  r->timer().deactivate();                   // its time-out is on its way...
   post(h, b_, kStatus, 3, 2, "gone", true);  // ...while B ends the item's stream there
   EXPECT_EQ(it->recoveringCount(), 0u);
   ASSERT_EQ(mgr_->retiredCount(), 1u);
