@@ -106,7 +106,9 @@ void SDOV_AdapterMsgHandler::processItemSnapshot(SDOV_ConnectionInt& connection,
                                                 : connection.getDefaultSectorName().c_str();
   const common::QMX_String subject = DOVLume3Helper::makeSubject(
       servicePart, msg.getItemName().c_str(), sector, "NaE", connection.getTranslateDelayData());
-  if (subject.empty()) {
+  // The subject goes to the concentrator as a field name: one longer than
+  // a name holds would be cut into another subject (another item's data).
+  if (subject.empty() || subject.length() >= nox::NOXMSG_MAX_NAME_LENGTH) {
     componentLogger().log(kRequestFailed, common::SeverityError, msg.getItemName().c_str());
     deliverFailure(connection, msg, serviceName, "Item name too long for a concentrator subject");
     return;
