@@ -325,8 +325,7 @@ TEST_F(FrontOnSim, AnItemToldStaleIsToldOkOnceBeforeItsFirstRecordAfterAnOutage)
       qhost::runUntil([] { return false; }, 300);
     }
     sim_->dropSessions();
-    ASSERT_TRUE(
-        loopUntil([] { return !qhost::calls().empty() && qhost::calls().back().name == "rec"; }));
+    ASSERT_TRUE(loopUntil([&] { return !callsOf("rec").empty(); }));
     ASSERT_TRUE(loopUntil([&] {
       sim_->publishNow();
       return fieldRecords().size() >= 3;
