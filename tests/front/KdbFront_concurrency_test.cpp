@@ -324,7 +324,12 @@ TEST_F(FrontOnSim, AnItemToldStaleIsToldOkOnceBeforeItsFirstRecordAfterAnOutage)
       // The server's second report of the same outage is not passed on.
       qhost::runUntil([] { return false; }, 300);
     }
-    sim_->dropSessions();
+    // The server goes away for a while: its items are stale from the
+    // connection's side too ("Service has gone down.").
+    sim_->setDown(true);
+    ASSERT_TRUE(loopUntil([&] { return !callsOf("dis").empty(); }));
+    qhost::runUntil([] { return false; }, 400);
+    sim_->setDown(false);
     ASSERT_TRUE(loopUntil([&] { return !callsOf("rec").empty(); }));
     ASSERT_TRUE(loopUntil([&] {
       sim_->publishNow();
