@@ -205,12 +205,13 @@ TEST_F(LocalSocketTest, ListenThatCannotProbeATakenPathFailsAndLeavesItToTheLive
   struct stat before;
   ASSERT_EQ(lstat(path.c_str(), &before), 0);
 
+  Accepted rivalAcc;
   NoxSocket rival(&session);
   {
     // One slot: the rival's own socket takes it, none is left to probe.
     FullDescriptorTable table(1);
     ASSERT_TRUE(table.full());
-    const bool listened = rival.ListenLocal("nox", 7005, onAccept, nullptr);
+    const bool listened = rival.ListenLocal("nox", 7005, onAccept, &rivalAcc);
     const NoxSockError status = rival.GetStatus();
     const int error = rival.GetErrno();
     table.release();
