@@ -210,16 +210,34 @@ void PexedClient::streamEnded(const common::Handle* handle) {
   byHandle_.erase(it);
 }
 
-void PexedClient::statusTold(const common::Handle* handle, int32_t state) {
+bool PexedClient::statusTold(const common::Handle* handle, int32_t state) {
   auto it = byHandle_.find(handle);
-  if (it == byHandle_.end()) return;
+  if (it == byHandle_.end()) return true;
   bool& stale = it->second->second.toldStale;
-  const bool now = state == sessionLayer::MarketDataItemStatus::Stale;
-  if (stale != now) staleCount_ += now ? 1 : static_cast<size_t>(-1);
-  stale = now;
+  switch (state) {
+    case sessionLayer::MarketDataItemStatus::Stale:
+      // One outage may be reported from several places (the server, the
+      // connection, the service's watch): q hears it once.
+      if (stale) return false;
+      stale = true;
+      ++staleCount_;
+      return true;
+    case sessionLayer::MarketDataItemStatus::Ok:
+    case sessionLayer::MarketDataItemStatus::Closed:
+    case sessionLayer::MarketDataItemStatus::ClosedRecover:
+      if (stale) {
+        stale = false;
+        --staleCount_;
+      }
+      return true;
+    default:
+      // "Unchanged" (and any other state) says nothing of the data: an item
+      // q was told is stale stays so until its data comes back.
+      return true;
+  }
 }
 
-void PexedClient::imageState(const MarketDataItemEvent& event, const char* item) {
+void PexedClient::recordState(const MarketDataItemEvent& event, const char* item) {
   const sessionLayer::MarketDataItemStatus& status = event.getStatus();
   if (status.getState() != sessionLayer::MarketDataItemStatus::Ok ||
       event.getHandleInt() == nullptr)
@@ -316,10 +334,10 @@ void PexedClient::processEvent(const common::Event& event) {
         case MarketDataItemEvent::CorrectionUpdate:
         case MarketDataItemEvent::ClosingRun:
         case MarketDataItemEvent::Rename: {
-          if (staleCount_ != 0 &&
-              (e.getMarketDataMsgType() == MarketDataItemEvent::Image ||
-               e.getMarketDataMsgType() == MarketDataItemEvent::UnsolicitedImage))
-            imageState(e, item);
+          // The first record after an outage that says its item is ok
+          // again tells q so, before the record.
+          if (staleCount_ != 0 && e.getMarketDataMsgType() != MarketDataItemEvent::Rename)
+            recordState(e, item);
           const common::Buffer& b = e.getBuffer();
           // The record's bytes and a q object's header stay counted until f
           // has returned, taken over before the event goes back to its pool.
@@ -336,9 +354,9 @@ void PexedClient::processEvent(const common::Event& event) {
           break;
         }
         case MarketDataItemEvent::Status:
-          delivery_.stt(item, e.getStatus().getStatusText().c_str(), e.getStatus().getState());
-          if (e.getHandleInt() != nullptr)
-            statusTold(e.getHandleInt()->getApplicationHandle(), e.getStatus().getState());
+          if (e.getHandleInt() == nullptr ||
+              statusTold(e.getHandleInt()->getApplicationHandle(), e.getStatus().getState()))
+            delivery_.stt(item, e.getStatus().getStatusText().c_str(), e.getStatus().getState());
           break;
         default:
           break;

@@ -17,10 +17,15 @@
 // up yet at that moment is told with dis[], followed by rec[] when it comes
 // up.) With several connections, q hears each one's changes.
 //
-// Item statuses reach q as they come (stt). An item q was told is stale
-// whose stream then recovers with an image that says it is ok (the server
-// sends no separate status with its images unless asked to) is told ok too:
-// stt[item;text;1] just before the image's record.
+// Item statuses reach q as they come (stt), except a stale status for an
+// item q was already told is stale: one outage reported from several places
+// (the server, the connection, the service's watch) is told once. An item
+// q was told is stale stays so until its data comes back ("unchanged"
+// statuses that come with a recovery change nothing): the first image or
+// update after that which says the item is ok (servers send no separate
+// status with their records unless asked to) is told ok too,
+// stt[item;text;1] just before the record. So q hears one stale and one ok
+// per item per outage, on every road.
 #pragma once
 
 #include <cstdint>
@@ -138,18 +143,19 @@ class PexedClient : public common::Client {
   using Key = std::pair<std::string, std::string>;  // (service, item)
   struct Subscription {
     common::Handle* handle = nullptr;
-    bool ended = false;  // the stream's last event came
-    bool toldStale = false;  // the last status q heard for it was stale
+    bool ended = false;      // the stream's last event came
+    bool toldStale = false;  // q was told it is stale, and not yet that it is ok
   };
   using Map = std::map<Key, Subscription>;
 
   // Notes that the stream of `handle` ended.
   void streamEnded(const common::Handle* handle);
-  // Notes the state of the status q was told for the stream of `handle`.
-  void statusTold(const common::Handle* handle, int32_t state);
-  // An image that says its item is ok again: when q was last told the item
-  // is stale, q hears the ok status too, before the image's record.
-  void imageState(const sessionLayer::MarketDataItemEvent& event, const char* item);
+  // Notes the state of a status for the stream of `handle`: false for a
+  // stale status q need not hear (it was told the item is stale already).
+  bool statusTold(const common::Handle* handle, int32_t state);
+  // A record that says its item is ok: when q was last told the item is
+  // stale, q hears the ok status too, before the record.
+  void recordState(const sessionLayer::MarketDataItemEvent& event, const char* item);
   // Tells q of a change of a connection's state (rec[] / dis[]).
   void connectionState(const std::string& name, int32_t state);
 

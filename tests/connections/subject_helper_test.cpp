@@ -55,16 +55,21 @@ TEST(SubjectHelperTest, OverlongNamesAreRefusedNotCut) {
   std::string longItem(2000, 'A');
   EXPECT_STREQ(H::makeSubject("FEED", longItem.c_str(), "REC", "NaE", false).c_str(), "");
   std::string limit(1023, 'A');
-  EXPECT_STRNE(H::makeSubject("F", limit.c_str(), "REC", "NaE", false).c_str(), "");
+  EXPECT_STREQ(H::makeSubject("F", limit.c_str(), "REC", "NaE", false).c_str(), "");
   // Escaping may double a name past the limit.
   std::string dots(600, '^');
   EXPECT_STREQ(H::makeSubject("F", dots.c_str(), "REC", "NaE", false).c_str(), "");
   std::string subject = "FEED.REC." + longItem + ".N";
   EXPECT_FALSE(H::isNOXSubject(QMX_String(subject.c_str())));
   EXPECT_STREQ(H::getSymbol(subject.c_str()).c_str(), "");
-  // A name within the limit whose subject would pass it is cut at the limit.
+  // A name within the limit whose subject would pass it is refused too: cut
+  // at the limit, the subject would name another item. One that reaches the
+  // limit exactly is whole.
   std::string nearly(1020, 'B');
-  EXPECT_EQ(H::makeSubject("FEED", nearly.c_str(), "REC", "NaE", false).length(), 1023u);
+  EXPECT_STREQ(H::makeSubject("FEED", nearly.c_str(), "REC", "NaE", false).c_str(), "");
+  const std::string exact(1023 - std::string("F.REC..NaE").size(), 'C');
+  EXPECT_EQ(std::string(H::makeSubject("F", exact.c_str(), "REC", "NaE", false).c_str()),
+            "F.REC." + exact + ".NaE");
 }
 
 TEST(SubjectHelperTest, GuessSector) {

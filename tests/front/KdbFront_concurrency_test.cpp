@@ -301,6 +301,64 @@ TEST_F(FrontOnSim, ConnectionLossCallsDisAndRecoveryCallsRecAndResumesUpdates) {
   }));
 }
 
+// An outage is told once and its end once, per item: stale (2) when it
+// starts (however many places report it) and ok (1) just before the first
+// record after the connection is back, never cleared by the "unchanged"
+// statuses that come with the return.
+TEST_F(FrontOnSim, AnItemToldStaleIsToldOkOnceBeforeItsFirstRecordAfterAnOutage) {
+  const struct {
+    int line;
+    int serverStales;  // stale statuses the server sends before the loss
+  } kRows[] = {{__LINE__, 0}, {__LINE__, 1}, {__LINE__, 2}};
+  for (const auto& r : kRows) {
+    SCOPED_TRACE(r.line);
+    ASSERT_TRUE(qhost::call(qInit, qParse("\"field\"")).isNull());
+    qhost::call(qSsub, qParse("`IDN"), qParse("`VOD.L"));
+    ASSERT_TRUE(loopUntil([&] { return !fieldRecords().empty(); }));
+    ASSERT_TRUE(loopUntil([] { return qhost::countCalls("rec") > 0; }));
+    qhost::clearCalls();
+    for (int i = 0; i < r.serverStales; ++i)
+      sim_->sendItemStatus("IDN", "VOD.L", pexsim::PexSimItemState::kStale, "feed slow");
+    if (r.serverStales > 0) {
+      ASSERT_TRUE(loopUntil([] { return qhost::countCalls("stt") > 0; }));
+      // The server's second report of the same outage is not passed on.
+      qhost::runUntil([] { return false; }, 300);
+    }
+    // The server goes away for a while: its items are stale from the
+    // connection's side too ("Service has gone down.").
+    sim_->setDown(true);
+    ASSERT_TRUE(loopUntil([&] { return !callsOf("dis").empty(); }));
+    qhost::runUntil([] { return false; }, 400);
+    sim_->setDown(false);
+    ASSERT_TRUE(loopUntil([&] { return !callsOf("rec").empty(); }));
+    ASSERT_TRUE(loopUntil([&] {
+      sim_->publishNow();
+      return fieldRecords().size() >= 3;
+    }));
+    // From the loss to the third record: stale once, then ok once right
+    // before the first record after rec[].
+    std::vector<int64_t> states;
+    size_t rec = 0, ok = 0, firstRecord = 0;
+    const std::vector<qhost::Call>& calls = qhost::calls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const qhost::Call& c = calls[i];
+      if (c.name == "rec" && rec == 0) rec = i;
+      if (c.name == "f" && firstRecord == 0) firstRecord = i;
+      if (c.name != "stt") continue;
+      ASSERT_EQ(c.args.size(), 3u);
+      EXPECT_EQ(c.args[0].text, "VOD.L");
+      states.push_back(c.args[2].j);
+      if (c.args[2].j == 1) ok = i;
+    }
+    EXPECT_EQ(states, (std::vector<int64_t>{2, 1}));
+    EXPECT_GT(rec, 0u);
+    EXPECT_GT(ok, rec);
+    EXPECT_EQ(ok + 1, firstRecord);
+    EXPECT_EQ(front_->client()->staleCount(), 0u);
+    EXPECT_EQ(qhost::format(qhost::call(qUssub, qParse("`IDN"), qParse("`VOD.L"))), "`VOD.L");
+  }
+}
+
 // A session in latency mode makes none of its listed connections, so the
 // front would start and then deliver nothing: the start fails with the
 // reason, nothing is left made, and the corrected file starts it.

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/SmartPtr.h"
 #include "qhost/QHost.h"
+#include "session/Subscriber/MarketDataSubscriber.h"
 
 namespace qmx {
 namespace front {
@@ -145,19 +147,23 @@ class ClientEvents : public ::testing::Test {
     EXPECT_TRUE(qhost::clean()) << qhost::faultReport();
   }
 
-  SmartPtr<sessionLayer::MarketDataItemEventImplMsg> item(int32_t msgType, const char* name,
-                                                          const std::string& data,
-                                                          const char* text = "", int32_t state = 1) {
+  SmartPtr<sessionLayer::MarketDataItemEventImplMsg> item(
+      int32_t msgType, const char* name, const std::string& data, const char* text = "",
+      int32_t state = 1, const SmartPtr<common::HandleSetInt>& stream = {}) {
     SmartPtr<sessionLayer::MarketDataItemEventImplMsg> e(
-        sessionLayer::MarketDataItemEventImplMsg::create(
-            static_cast<int>(data.size()), 0, 3, static_cast<int>(std::strlen(name)), 0,
-            static_cast<int>(std::strlen(text)), 0));
+        sessionLayer::MarketDataItemEventImplMsg::create(static_cast<int>(data.size()), 0, 3,
+                                                         static_cast<int>(std::strlen(name)), 0,
+                                                         static_cast<int>(std::strlen(text)), 0));
     e->setServiceNameRaw("IDN");
     e->setItemNameRaw(name);
     e->setMarketDataMsgType(static_cast<MarketDataItemEvent::MarketDataMessageType>(msgType));
     e->getStatusRef().setState(static_cast<sessionLayer::MarketDataItemStatus::State>(state));
     e->setStatusTextRaw(text);
     e->setData(reinterpret_cast<const unsigned char*>(data.data()), static_cast<long>(data.size()));
+    if (!stream.isNull()) {
+      SmartPtr<common::HandleInt> h(stream);
+      e->setHandleInt(h);
+    }
     return e;
   }
   SmartPtr<sessionLayer::ConnectionEventImplMsg> connection(int32_t state,
@@ -267,6 +273,94 @@ TEST_F(ClientEvents, RecAndDisTellEachConnectionsChangesOnly) {
       client_->processEvent(*connection(report.state, report.connection));
     EXPECT_EQ(names(), r.calls);
   }
+}
+
+// A subscriber that opens each item as a stream of a handle table of the
+// test's own, so that item events can name the stream the front asked for.
+class StreamSubscriber : public sessionLayer::MarketDataSubscriber {
+ public:
+  void destroy() override {}
+  common::Handle* subscribe(common::EventQueue*, const sessionLayer::MarketDataSub&,
+                            common::Client* client, void*) override {
+    streams.push_back(test::openStream(*table, *client, handler));
+    return streams.back()->getApplicationHandle();
+  }
+  bool subscribeSync(const sessionLayer::MarketDataSub&, common::Client*, void*, long) override {
+    return false;
+  }
+  void unsubscribe(common::Handle*) override {}
+  void unsubscribeAll() override {}
+  common::Handle* registerClient(common::EventQueue*,
+                                 const sessionLayer::MarketDataSubscriberInterestSpec&,
+                                 common::Client*, void*) override {
+    return nullptr;
+  }
+  void unregisterClient(common::Handle*) override {}
+  sessionLayer::Session& getSession() const override { throw std::logic_error("no session"); }
+  void pause(common::Handle*) override {}
+  void pauseAll() override {}
+  void resume(common::Handle*) override {}
+  void resumeAll() override {}
+
+  SmartPtr<common::HandleTable> table{common::HandleTable::acquire()};
+  test::TestHandler handler;
+  std::vector<SmartPtr<common::HandleSetInt>> streams;
+};
+
+// One stale (2) and one ok (1) per item per outage, whoever reports it: a
+// stale status for an item q was already told is stale is not passed on,
+// the "unchanged" (5) status that comes with a return ends nothing, and the
+// first image or update that says the item is ok is preceded by the ok.
+TEST_F(ClientEvents, AnOutageIsToldOnceAndItsEndOnceBeforeTheFirstRecordThatSaysOk) {
+  constexpr int32_t S = MarketDataItemEvent::Status;
+  constexpr int32_t I = MarketDataItemEvent::Image;
+  constexpr int32_t U = MarketDataItemEvent::Update;
+  struct Step {
+    int32_t type;
+    int32_t state;
+  };
+  struct Row {
+    int line;
+    std::vector<Step> steps;
+    std::vector<std::string> calls;
+  };
+  // clang-format off
+  const Row rows[] = {
+      // the return's unchanged status, then an update or an image
+      {__LINE__, {{S, 2}, {S, 5}, {U, 1}, {U, 1}},         {"stt2", "stt5", "stt1", "f", "f"}},
+      {__LINE__, {{S, 2}, {S, 5}, {I, 1}, {U, 1}},         {"stt2", "stt5", "stt1", "f", "f"}},
+      // reported by the server, the connection and the watch: told once
+      {__LINE__, {{S, 2}, {S, 2}, {S, 5}, {S, 2}, {I, 1}}, {"stt2", "stt5", "stt1", "f"}},
+      // a record that still says stale ends nothing
+      {__LINE__, {{S, 2}, {U, 2}, {U, 1}},                 {"stt2", "f", "stt1", "f"}},
+      // the server's own ok ends it: the records after it bring no other
+      {__LINE__, {{S, 2}, {S, 1}, {U, 1}},                 {"stt2", "stt1", "f"}},
+      // so does a close
+      {__LINE__, {{S, 2}, {S, 3}},                         {"stt2", "stt3"}},
+      // two outages, each told
+      {__LINE__, {{S, 2}, {U, 1}, {S, 2}, {S, 2}, {I, 1}}, {"stt2", "stt1", "f", "stt2", "stt1", "f"}},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    StreamSubscriber subscriber;
+    client_ = std::make_unique<PexedClient>(*queue_, &subscriber, delivery_, error_);
+    ASSERT_EQ(client_->ssub("IDN", "VOD.L"), 0) << error_.c_str();
+    ASSERT_EQ(subscriber.streams.size(), 1u);
+    qhost::clearCalls();
+    for (const Step& step : r.steps) {
+      client_->processEvent(*item(step.type, "VOD.L", step.type == S ? "" : "\x1C" "rec\x1C",
+                                  step.type == S ? "why" : "", step.state, subscriber.streams[0]));
+      delivery_.publish();
+    }
+    std::vector<std::string> calls;
+    for (const qhost::Call& c : qhost::calls())
+      calls.push_back(c.name == "stt" ? "stt" + std::to_string(c.args.at(2).j) : c.name);
+    EXPECT_EQ(calls, r.calls);
+    EXPECT_EQ(client_->staleCount(), 0u);
+    client_.reset();
+  }
+  client_ = std::make_unique<PexedClient>(*queue_, nullptr, delivery_, error_);
 }
 
 TEST_F(ClientEvents, StatusesGoToQBeforeTheBurstsRecordsInOneCallOfF) {

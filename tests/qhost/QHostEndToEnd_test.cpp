@@ -363,6 +363,9 @@ TEST_F(QHostEndToEnd, AServerListWrittenWithCommasAndBlanksReachesTheServerAfter
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
+// One stale (2) and one ok (1) per item per outage: the ok comes just
+// before the first record after the return, whoever reported the outage
+// (the server's own stale status, the lost connection, or both).
 TEST_F(QHostEndToEnd, AnItemToldStaleIsToldOkWhenItsStreamRecovers) {
   startServer();
   startHost();
@@ -371,23 +374,44 @@ TEST_F(QHostEndToEnd, AnItemToldStaleIsToldOkWhenItsStreamRecovers) {
   EXPECT_EQ(nextF().items.at(0), "IBM.N") << all();
   // A first image is no recovery: no status with it.
   EXPECT_EQ(all().find("stt["), std::string::npos) << all();
-  server_->say("stale IDN IBM.N feed slow");
-  EXPECT_NE(next("stt[`IBM.N;`$\"feed slow\";2i]"), "") << all();
-  server_->say("down");
-  EXPECT_NE(next("dis[]"), "") << all();
-  server_->say("up");
-  EXPECT_NE(next("rec[]", 15000), "") << all();
-  std::string ok = next("stt[`IBM.N;", 15000);
-  EXPECT_NE(ok.find(";1i]"), std::string::npos) << all();
-  EXPECT_EQ(nextF(15000).items.at(0), "IBM.N") << all();
-  // Told once: the records after it come without statuses.
-  EXPECT_EQ(countDuring(600, {"stt["}), std::vector<size_t>{0}) << all();
-  // The same after a stale status alone, ended by the server's own ok.
+  // The states of the item's statuses from line `from` to the first record
+  // after the next rec[], which must come right after the last of them.
+  auto outage = [&](size_t from) {
+    EXPECT_NE(next("rec[]", 15000), "") << all();
+    EXPECT_EQ(nextF(15000).items.at(0), "IBM.N") << all();
+    std::string states;
+    for (size_t i = from; i + 1 < taken_; ++i) {
+      if (lines_[i].rfind("stt[`IBM.N;", 0) != 0) continue;
+      states += lines_[i].substr(lines_[i].size() - 3, 1);
+      if (i + 2 == taken_) states += ">f";
+    }
+    return states;
+  };
+  for (const bool serverStale : {true, false}) {
+    SCOPED_TRACE(serverStale ? "the server said stale first" : "the connection lost alone");
+    const size_t from = lines_.size();
+    if (serverStale) {
+      server_->say("stale IDN IBM.N feed slow");
+      EXPECT_NE(next("stt[`IBM.N;`$\"feed slow\";2i]"), "") << all();
+    }
+    server_->say("down");
+    EXPECT_NE(next("dis[]"), "") << all();
+    server_->say("up");
+    EXPECT_EQ(outage(from), "21>f") << all();
+    // Told once: the records after it come without statuses.
+    EXPECT_EQ(countDuring(600, {"stt["}), std::vector<size_t>{0}) << all();
+  }
+  // The same after a stale status alone, ended by the server's own ok; a
+  // repeated stale status is not passed on.
   server_->say("stale IDN IBM.N again");
   EXPECT_NE(next("stt[`IBM.N;`again;2i]"), "") << all();
+  server_->say("stale IDN IBM.N again");
   server_->say("ok IDN IBM.N");
   EXPECT_NE(next("stt[`IBM.N;`;1i]"), "") << all();
   EXPECT_EQ(countDuring(600, {"stt["}), std::vector<size_t>{0}) << all();
+  EXPECT_EQ(all().find("stt[`IBM.N;`again;2i]", all().find("stt[`IBM.N;`again;2i]") + 1),
+            std::string::npos)
+      << all();
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

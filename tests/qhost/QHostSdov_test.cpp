@@ -522,3 +522,46 @@ TEST_F(QHostSdovLoad, RestartMidQueueAsksForEachItemOnceAndANewSsubIsPrompt) {
   for (const auto& a : asked) both[a.first] += a.second;
   EXPECT_GE(both.size(), static_cast<size_t>(n));
 }
+
+// A subject goes to the concentrator as a field name, which holds at most
+// 254 characters, and its record comes back named "0.0." and the subject:
+// subjects of up to 250 characters ("IDN.REC." and the item and ".NaE":
+// items of up to 238 characters) are asked for. A longer one is never sent
+// cut: cut, two items sharing their first 246 characters would both ask for
+// the subject of those 246 and both get its record. Each such item is
+// closed saying why, and an item name longer than 255 characters is refused
+// by ssub itself.
+TEST_F(QHostSdovLoad, AnItemWhoseSubjectIsTooLongIsClosedSayingSoAndNeverAskedForCut) {
+  Watchdog dog(std::chrono::seconds(60), "long sdov subjects");
+  const std::string fits(238, 'F');  // a subject of exactly 250 characters
+  const std::string stem(246, 'S');  // "IDN.REC." + stem: 254 characters
+  const std::string n239(239, 'R'), n243(243, 'T'), n255(255, 'U'), n256(256, 'V');
+  start(0, {"--subject", "IDN.REC." + stem, "--subject", "IDN.REC." + fits + ".NaE", "--subject",
+            "IDN.REC." + n239 + ".NaE"});
+  const std::vector<std::string> tooLong = {stem + "a", stem + "b", n239, n243, n255};
+  std::string ssub = "ssub[`IDN;`" + fits;
+  for (const std::string& item : tooLong) ssub += "`" + item;
+  long ms = 0;
+  std::vector<std::string> lines = runTimed({"init[\"field\"]", ssub + "]", "until 1 records 10000",
+                                             "run 500", "ssub[`IDN;`" + n256 + "]", "quit"},
+                                            &ms, true);
+  EXPECT_EQ(status_, 0) << shown(lines);
+  EXPECT_GE(untilTook(lines), 0) << shown(lines);
+  std::multimap<std::string, std::string> got = recordsOf(lines);
+  EXPECT_EQ(got.size(), 1u) << shown(lines);
+  EXPECT_EQ(got.count(fits), 1u) << "the longest subject that fits is asked for whole";
+  for (const std::string& item : tooLong) {
+    SCOPED_TRACE(item.size());
+    EXPECT_EQ(got.count(item), 0u) << "a cut subject's record reached q";
+    size_t closed = 0;
+    for (const std::string& l : lines)
+      closed += l.rfind("stt[`" + item + ";", 0) == 0 &&
+                l.find("Item name too long for a concentrator subject") != std::string::npos;
+    EXPECT_EQ(closed, 1u) << shown(lines);
+  }
+  bool refused = false;
+  for (const std::string& l : lines)
+    refused = refused || (l.rfind("ssub[`IDN;`" + n256 + "]", 0) == 0 &&
+                          l.find("Item name's length exceeds limit 255") != std::string::npos);
+  EXPECT_TRUE(refused) << shown(lines);
+}

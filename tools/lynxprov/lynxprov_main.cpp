@@ -226,19 +226,28 @@ class Provider {
     }
   }
 
+  // The accepted client session whose stream `t` is, or null. The adapter
+  // thread retires a token (and lets go of its handle) when its stream
+  // ends, while its request event may still wait here: the handle is read
+  // through the token's locked accessor, never directly, and only a session
+  // still held is returned.
   sl::LYNX_Prov_ChannelSession* sessionOf(sl::LYNXRequestToken* t) {
-    if (t == nullptr || t->_spHandleInt.isNull()) return nullptr;
-    auto* closure =
-        static_cast<sl::LynxClientSessionClosure*>(t->_spHandleInt->getInternalClosure());
-    return closure != nullptr ? closure->session : nullptr;
+    const qmx::common::Handle* h = t != nullptr ? t->getHandle() : nullptr;
+    if (h == nullptr) return nullptr;
+    for (sl::LYNX_Prov_ChannelSession* s : sessions_)
+      if (!s->clientSessionHandle().isNull() &&
+          s->clientSessionHandle()->getApplicationHandle() == h)
+        return s;
+    return nullptr;
   }
 
   void onRequest(sl::VELSolicitedItemEventImplMsg& e) {
     auto* token = static_cast<sl::LYNXRequestToken*>(e.getRequestTokenPtr());
-    sl::LYNX_Prov_ChannelSession* s = sessionOf(token);
-    if (s == nullptr || e.getEncodedMsg() == nullptr) return;
+    if (e.getEncodedMsg() == nullptr) return;
     const XnlMsg* m = e.getEncodedMsg()->getLynxMsg();
     if (m == nullptr) return;
+    // A close ends the stream whether or not its token is retired yet: the
+    // event pins the token, so its address names no other stream.
     if (m->msgBase.mClass == LYNX_MC_CLOSE) {
       for (size_t i = 0; i < items_.size(); ++i) {
         if (items_[i].token == token) {
@@ -248,6 +257,8 @@ class Provider {
       }
       return;
     }
+    sl::LYNX_Prov_ChannelSession* s = sessionOf(token);
+    if (s == nullptr) return;
     if (m->msgBase.mClass != LYNX_MC_REQUEST) return;
     QMX_String error;
     switch (m->msgBase.mType) {

@@ -27,6 +27,11 @@ namespace {
 constexpr uint32_t kUnsupportedType = 0x800010D4u;
 constexpr uint32_t kUnsupportedInterest = 0x800010D5u;
 constexpr uint32_t kRequestFailed = 0xC00010E5u;
+// The longest subject asked for. It goes to the concentrator as a field name
+// (at most 254 characters), and its record comes back in a field named
+// "<status>.<substatus>.<subject>": with the shortest prefix, "0.0.", 250
+// characters are left for the subject.
+constexpr size_t kMaxSubject = nox::NOXMSG_MAX_NAME_LENGTH - 1 - 4;
 
 support::RecyclableObject* noClosure() { return nullptr; }
 
@@ -122,7 +127,9 @@ void SDOV_AdapterMsgHandler::processItemSnapshot(SDOV_ConnectionInt& connection,
                                                 : connection.getDefaultSectorName().c_str();
   const common::QMX_String subject = DOVLume3Helper::makeSubject(
       servicePart, msg.getItemName().c_str(), sector, "NaE", connection.getTranslateDelayData());
-  if (subject.empty()) {
+  // A longer subject would be cut, on its way or in the reply, into another
+  // subject (another item's data): the item is closed saying why.
+  if (subject.empty() || subject.length() > kMaxSubject) {
     componentLogger().log(kRequestFailed, common::SeverityError, msg.getItemName().c_str());
     deliverFailure(connection, msg, serviceName, "Item name too long for a concentrator subject");
     return;

@@ -332,7 +332,10 @@ NoxErr NoxDovSock::DestroyView(void* number) {
 }
 
 NoxErr NoxDovSock::AddSubject(NoxMsg* request, const char* subject, void* tag, void* hint) {
-  if (!request || !subject) return result(NoxSock_BadArgument);
+  // A subject longer than a field name holds is refused before the request
+  // changes: cut, it would ask for another subject.
+  if (!request || !subject || strnlen(subject, NOXMSG_MAX_NAME_LENGTH) == NOXMSG_MAX_NAME_LENGTH)
+    return result(NoxSock_BadArgument);
   NoxField f;
   if (!request->Get("VERSION", f).ok()) request->Append("VERSION", SDOV_API_VERSION);
   if (!request->Activate("SUBJECTS").ok()) {

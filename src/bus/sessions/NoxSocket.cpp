@@ -220,15 +220,22 @@ bool NoxSocket::ListenLocal(const char* name, int number, NoxAcceptCallback cb, 
   memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   bool bound = bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   if (!bound) {
+    const bool inUse = errno == EADDRINUSE;
     SetError(NOXSOCK_BIND_FAILED, true);
     // A path nobody answers on was left by a dead listener: take it over.
+    // Only a refused probe (or a path gone meanwhile) shows that nobody
+    // listens; a probe that cannot be made (no descriptor left) or fails
+    // otherwise proves nothing, and the path is left to whoever has it.
     // The probe does not wait: a listener whose queue of pending
-    // connections is full refuses it at once, and is alive.
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && (connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ||
-                               errno == EAGAIN || errno == EINPROGRESS);
-    if (probe >= 0) close(probe);
-    if (!live) {
+    // connections is full answers it at once (EAGAIN), and is alive.
+    bool dead = false;
+    int probe = inUse ? socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) : -1;
+    if (probe >= 0) {
+      dead = connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
+             (errno == ECONNREFUSED || errno == ENOENT);
+      close(probe);
+    }
+    if (dead) {
       unlink(path.c_str());
       if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
         bound = true;

@@ -263,8 +263,12 @@ namespace {
 
 // Checks what packing would otherwise trip over: a nested message whose
 // size changed since the field was built (its bytes would not fit the size
-// written), sizes that do not fit the message. Returns the packed size or 0.
+// written), sizes that do not fit the message, a name too long for its
+// length byte (it would be cut). Returns the packed size or 0.
 uint32_t checkedPackSize(NoxField* f) {
+  if (f->name && f->name_length >= NOXMSG_MAX_NAME_LENGTH &&
+      strnlen(f->name, NOXMSG_MAX_NAME_LENGTH) == NOXMSG_MAX_NAME_LENGTH)
+    return 0;
   if (f->value.type == NOXMSG_MESSAGE) {
     NoxMsg* nested = f->value.val.msg;
     if (!nested || nested->PackSize(f) != f->value.size) return 0;
@@ -597,10 +601,12 @@ void writeFast(char* p, const char* name, uint32_t nameLength, NoxMsg_type type,
 }
 
 // Argument checks shared by AppendFast and UpdateFast: the parts must be
-// encodable and every byte to copy must be given.
+// encodable and every byte to copy must be given; the name must end within
+// its length (a longer one would be cut into another name).
 bool fastArgsValid(const char* name, uint32_t nameLength, NoxMsg_type type, uint32_t size,
                    const char* value, NoxMsg_type hintType, uint32_t hintSize, const char* hint) {
   if (nameLength > NOXMSG_MAX_NAME_LENGTH || (nameLength && !name)) return false;
+  if (nameLength && strnlen(name, nameLength) == nameLength) return false;
   if (static_cast<uint32_t>(type) > NOXMSG_IPDATA ||
       static_cast<uint32_t>(hintType) > NOXMSG_IPDATA)
     return false;
@@ -714,6 +720,9 @@ NoxErr NoxMsg::Remove(uint32_t index) {
 
 NoxErr NoxMsg::Rename(const char* oldName, const char* newName) {
   if (!oldName) return setError(NoxMsg_NotFound);
+  // A new name the length byte cannot hold is refused, not cut.
+  if (newName && strnlen(newName, NOXMSG_MAX_NAME_LENGTH) == NOXMSG_MAX_NAME_LENGTH)
+    return setError(NoxMsg_BadArgument);
   if (capturing) return CaptureRename(oldName, newName);
   char* pos = Find(oldName);
   if (!pos) return setError(NoxMsg_NotFound);

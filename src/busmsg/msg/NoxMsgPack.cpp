@@ -287,6 +287,13 @@ bool NoxField::packable(const NoxMsg_oneval& val, bool isHint) const {
 
 NoxErr NoxField::Pack(NoxMsg* m, char* dest) {
   if (!dest) return setError(1);
+  // A name the length byte cannot hold is refused: cut, it would name
+  // another field (a peer would take it for another subject).
+  if (name && name_length >= NOXMSG_MAX_NAME_LENGTH &&
+      strnlen(name, NOXMSG_MAX_NAME_LENGTH) == NOXMSG_MAX_NAME_LENGTH) {
+    position = next = nullptr;
+    return setError(1);
+  }
   if (!packable(value, false) || (hint.type != NOXMSG_NODATA && !packable(hint, true))) {
     position = next = nullptr;
     return setError(1);

@@ -88,7 +88,8 @@ QMX_String DOVLume3Helper::makeSubject(const char* service, const char* item, co
     if (!escape(exchange, std::strlen(exchange), exch)) return QMX_String("");
   }
   std::string subject = std::string(service) + "." + sector + "." + symbol + "." + exch;
-  if (subject.size() > kMaxName) subject.resize(kMaxName);
+  // Refused, not cut: a cut subject names another item.
+  if (subject.size() > kMaxName) return QMX_String("");
   return QMX_String(subject.c_str());
 }
 

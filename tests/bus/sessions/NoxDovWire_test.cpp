@@ -242,6 +242,26 @@ TEST(NoxDovWire, TagsTravelAsTokensOfLiveTags) {
   noxdov_TagRelease(&c);
 }
 
+// A subject is a field name of the request: one longer than a name holds
+// (254 characters) is refused and the request left as it was; cut, it
+// would ask for another subject.
+TEST(NoxDovWire, ASubjectTooLongForAFieldNameIsRefusedNotCut) {
+  NoxDovSock sock(0, 1, "239.255.45.67", 0, 0, "127.0.0.1");
+  int tag = 0;
+  for (const size_t length : {size_t{254}, size_t{255}, size_t{300}}) {
+    SCOPED_TRACE(length);
+    const std::string subject = "IDN.REC." + std::string(length - 8, 'S');
+    NoxMsg request;
+    const bool fits = length <= 254;
+    EXPECT_EQ(sock.AddSubject(&request, subject.c_str(), &tag, nullptr).errCode,
+              fits ? 0 : NoxSock_BadArgument);
+    const std::string bytes(request.start != nullptr ? request.start : "",
+                            request.start != nullptr ? request.end - request.start : 0);
+    EXPECT_EQ(bytes.find(subject + '\0') != std::string::npos, fits);
+    if (!fits) EXPECT_EQ(request.First(), nullptr) << "the request changed";
+  }
+}
+
 // A snapshot reply as a concentrator sends it: a record, a status without a
 // record, a text entry.
 Bytes record() { return packed(Fields().str("SUBJECT", "A.B.C").u32("SEQ", 7)); }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -153,6 +154,83 @@ TEST_F(LocalSocketTest, ListenOnThePathOfAStalledServerFailsAndLeavesItsPath) {
   EXPECT_EQ(rival.GetStatus(), NOXSOCK_BIND_FAILED);
   struct stat st;
   EXPECT_EQ(lstat(path.c_str(), &st), 0);
+}
+
+// Fills the descriptor table but for `spare` free slots (its soft limit
+// lowered to just above the descriptors in use), and gives it all back.
+class FullDescriptorTable {
+ public:
+  explicit FullDescriptorTable(int spare) {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    int highest = dup(0);
+    if (highest < 0) return;
+    close(highest);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 64;
+    if (low.rlim_cur > saved_.rlim_cur || setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    lowered_ = true;
+    for (int fd; (fd = dup(0)) >= 0;) fillers_.push_back(fd);
+    full_ = errno == EMFILE;
+    for (int i = 0; i < spare && !fillers_.empty(); ++i) {
+      close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
+  ~FullDescriptorTable() { release(); }
+  FullDescriptorTable(const FullDescriptorTable&) = delete;
+  FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+  bool full() const { return full_; }
+  void release() {
+    for (int fd : fillers_) close(fd);
+    fillers_.clear();
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+// A listen whose liveness probe of a taken path cannot be made (no
+// descriptor left for it) fails with a bind error: an unmade probe proves
+// nothing, and the live server keeps its socket file and its clients.
+TEST_F(LocalSocketTest, ListenThatCannotProbeATakenPathFailsAndLeavesItToTheLiveServer) {
+  Accepted acc;
+  NoxSocket live(&session);
+  ASSERT_TRUE(live.ListenLocal("nox", 7005, onAccept, &acc));
+  const std::string path = live.GetPath();
+  struct stat before;
+  ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+  Accepted rivalAcc;
+  NoxSocket rival(&session);
+  {
+    // One slot: the rival's own socket takes it, none is left to probe.
+    FullDescriptorTable table(1);
+    ASSERT_TRUE(table.full());
+    const bool listened = rival.ListenLocal("nox", 7005, onAccept, &rivalAcc);
+    const NoxSockError status = rival.GetStatus();
+    const int error = rival.GetErrno();
+    table.release();
+    EXPECT_FALSE(listened);
+    EXPECT_EQ(status, NOXSOCK_BIND_FAILED);
+    EXPECT_EQ(error, EADDRINUSE);
+  }
+  EXPECT_FALSE(rival.IsConnected()) << "the failed listen kept its socket";
+
+  struct stat after;
+  ASSERT_EQ(lstat(path.c_str(), &after), 0) << "the live server's socket file is gone";
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the live server's socket file was replaced";
+  NoxSocket client(&session);
+  ASSERT_TRUE(client.ConnectLocal("nox", 7005));
+  session.MainLoopCycle();
+  ASSERT_EQ(acc.sockets.size(), 1u) << "the live server no longer hears its clients";
+  ASSERT_EQ(client.Send("hi", 2), 2);
+  char buf[8];
+  EXPECT_EQ(acc.sockets[0]->Receive(buf, sizeof buf), 2);
 }
 
 // A connected TCP pair on 127.0.0.1 made through the loop.

@@ -67,13 +67,61 @@ TEST(NoxCorePack, FieldBytes) {
   NoxField addr("IP", NOXMSG_IPDATA, 4, ip);
   EXPECT_EQ(packedField(addr), "03 49 50 00 0A 04 0A 00 00 01");
 
-  std::string n300(300, 'n');
-  NoxField longName(n300.c_str(), NOXMSG_UINT, 1, &five);
-  Bytes b = packBody({&longName});
+  // The longest name the length byte holds: 254 characters and the NUL.
+  std::string n254(254, 'n');
+  NoxField longest(n254.c_str(), NOXMSG_UINT, 1, &five);
+  Bytes b = packBody({&longest});
   ASSERT_EQ(b.size(), 1u + 255 + 3);
   EXPECT_EQ(b[0], 255);
   EXPECT_EQ(b[254], 'n');  // 254 characters
   EXPECT_EQ(b[255], 0);    // and the NUL
+}
+
+// A name longer than the length byte holds is refused wherever a field is
+// packed or added, never cut to 254 characters (cut, it names another
+// field: on the bus, another subject). 254 characters pass whole.
+TEST(NoxCorePack, ANameTooLongForItsLengthByteIsRefusedNotCut) {
+  const uint32_t v = 7;
+  const char wire[4] = {0, 0, 0, 7};
+  for (const size_t length : {size_t{254}, size_t{255}, size_t{256}, size_t{300}}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    const bool fits = length <= 254;
+
+    NoxField f(name.c_str(), NOXMSG_UINT, 4, &v);
+    char buf[600];
+    EXPECT_EQ(f.Pack(nullptr, buf).ok(), fits);
+    EXPECT_EQ(packBody({&f}).empty(), !fits);
+
+    // Each way a named field is added: refused with code 1 and the message
+    // left as it was, or added with the whole name.
+    NoxMsg m;
+    m.Append("first", v);
+    const std::vector<char> before(m.start, m.end);
+    char* value = const_cast<char*>(wire);
+    char* none = nullptr;
+    const NoxErr results[] = {
+        m.Append(name.c_str(), v),
+        m.Append(name.c_str(), "text"),
+        m.Append(name.c_str(), NOXMSG_OPAQUE, 4, wire, NOXMSG_UINT, 4, &v),
+        m.Insert(0, name.c_str(), v),
+        m.AppendFast(name.c_str(), NoxField::NameLength(name.c_str()), NOXMSG_UINT, 4, value,
+                     NOXMSG_NODATA, 0, none),
+    };
+    for (const NoxErr& r : results) EXPECT_EQ(r.errCode, fits ? 0 : NoxMsg_BadArgument);
+    if (!fits) {
+      EXPECT_EQ(std::vector<char>(m.start, m.end), before);
+      EXPECT_EQ(m.Find(name.substr(0, 254).c_str()), nullptr);
+    } else {
+      EXPECT_NE(m.Find(name.c_str()), nullptr);
+    }
+    // Update of a field by that name, and a rename to it.
+    NoxMsg r;
+    r.Append("old", v);
+    EXPECT_EQ(r.Rename("old", name.c_str()).errCode, fits ? 0 : NoxMsg_BadArgument);
+    EXPECT_EQ(r.Find(fits ? name.c_str() : "old") != nullptr, true);
+    EXPECT_EQ(r.Update(name.c_str(), v).ok(), fits);
+  }
 }
 
 TEST(NoxCorePack, StandaloneFieldRoundTrip) {

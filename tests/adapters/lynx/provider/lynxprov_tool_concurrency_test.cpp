@@ -75,6 +75,58 @@ TEST(LynxProvTool, ServesALoopbackClientAndDropsItOnCommand) {
   EXPECT_EQ(p->wait(5000), 0);
 }
 
+// Streams closed as soon as they are opened, many times over: the adapter
+// thread retires each stream's token as its close comes in, while the
+// provider's own thread takes the close (and the open before it) from its
+// queue and looks up the stream's client session. It reads that through the
+// token's lock (ThreadSanitizer reports the unlocked read), keeps serving,
+// and writes nothing on its error stream.
+TEST(LynxProvTool, StreamsClosedAsTheyOpenLeaveItServingAndQuiet) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + qmx::test::kChildReady,
+                          "lynxprov with streams closed as they open");
+  const int port = WireChannelPeer::freePort();
+  ChildProcess p(LYNXPROV_PROGRAM,
+                 {"--port", std::to_string(port), "--config", QMX_SOURCE_DIR "/etc/lynxprov.cfg",
+                  "--services", "ALPHA,BETA", "--rate", "50"},
+                 ".", true);
+  ASSERT_TRUE(listensOn(p.readyLine("listening on"), port));
+  WireChannelPeer c = WireChannelPeer::client(port);
+  ASSERT_TRUE(c.stepUntil([&] { return c.active(); }));
+  ASSERT_TRUE(c.send(lynxtest::request(XNL_MT_LOGIN, 1, "user")));
+  ASSERT_TRUE(c.waitMessages(1, 10000));
+  ASSERT_TRUE(c.send(lynxtest::request(XNL_MT_SOURCE, 2, "dir")));
+  ASSERT_TRUE(c.waitMessages(2, 10000));
+  auto open = [&](int32_t stream) {
+    XnlMsg item = lynxtest::request(XNL_MT_MARKET_PRICE, stream, "IBM.N");
+    item.requestMsg.requestKey.flags |= LYNX_KEY_HAS_SERVICE_ID;
+    item.requestMsg.requestKey.serviceId = 2;
+    return c.send(item);
+  };
+  for (int32_t stream = 10; stream < 410; ++stream) {
+    ASSERT_TRUE(open(stream));
+    XnlMsg close{};
+    close.msgBase.mClass = LYNX_MC_CLOSE;
+    close.msgBase.mType = XNL_MT_MARKET_PRICE;
+    close.msgBase.streamId = stream;
+    close.msgBase.xnlMajorVer = 14;
+    ASSERT_TRUE(c.send(close));
+    if (stream % 20 == 0) c.stepUntil([] { return false; }, 5);
+  }
+  // Still serving: a stream opened now gets its refresh.
+  ASSERT_TRUE(open(1000));
+  ASSERT_TRUE(c.stepUntil(
+      [&] {
+        for (const auto& r : c.received())
+          if (r.msg.msgBase.streamId == 1000 && r.msg.msgBase.mClass == LYNX_MC_REFRESH)
+            return true;
+        return false;
+      },
+      10000));
+  p.say("quit");
+  EXPECT_EQ(p.wait(10000), 0);
+  EXPECT_EQ(p.errors(1000), "");
+}
+
 // Started from a folder of its own without --config, it finds its sample
 // configuration and the message files that names, prints nothing on the
 // standard error stream, and with --port 0 listens on a free port and says
