@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -25,13 +26,16 @@
 #include "qhost/QHostDriver.h"
 #include "qhost/QHostScript.h"
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/SdovdProcess.h"
+#include "support/SilentListener.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
 namespace {
 
 using qmx::test::ChildProcess;
+using qmx::test::FCall;
 using qmx::test::joinedLines;
 using qmx::test::qhostLibrary;
 using qmx::test::runQHost;
@@ -376,4 +380,132 @@ TEST_F(QHostSdovLoad, ItemClosedWhileItsReplyStallsFreesTheConnectionForTheNext)
   const std::multimap<std::string, std::string> got = recordsOf(lines);
   EXPECT_EQ(got.size(), 1u) << shown(lines);
   EXPECT_EQ(got.count("S1"), 1u) << shown(lines);
+}
+
+// q's init and quit against a concentrator that holds the connect: one that
+// accepts and says nothing, one that answers slowly, one not there yet.
+// init returns at once whatever the concentrator does (the connection
+// comes up on the adapter's thread), quit returns at once even while a
+// connect waits, and an item asked for meanwhile is served once the
+// concentrator answers. The sanitizer build is slow to load and end the
+// library: the bound is generous, the times are printed.
+class QHostSdovStart : public qmx::test::QHostConversation {
+ protected:
+  QHostSdovStart() : QHostConversation(15000) {}
+
+  void SetUp() override {
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    qh::reset();
+  }
+
+  void configure(int port, std::vector<std::pair<std::string, std::string>> edits = {}) {
+    edits.emplace_back("sdovPort = [0-9]+", "sdovPort = " + std::to_string(port));
+    edits.emplace_back("connectRetryInterval = 15000", "connectRetryInterval = 300");
+    writeSampleConfig(dir_, "sdov.cfg", edits);
+  }
+
+  static long msSince(std::chrono::steady_clock::time_point begin) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - begin)
+                                 .count());
+  }
+
+  // Asks init and returns how long q's thread was held.
+  long timedInit() {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
+    return msSince(begin);
+  }
+
+  // Quits and returns how long it took qhost to end; its status in *status.
+  long timedQuit(int* status) {
+    const auto begin = std::chrono::steady_clock::now();
+    *status = quitHost();
+    return msSince(begin);
+  }
+
+  static constexpr long kPromptMs = 1500;
+};
+
+TEST_F(QHostSdovStart, SilentConcentratorHoldsNeitherInitNorQuit) {
+  Watchdog dog(std::chrono::seconds(60), "silent concentrator");
+  qmx::test::SilentListener peer;
+  ASSERT_GT(peer.port(), 0);
+  configure(peer.port());
+  startHost();
+  const long initMs = timedInit();
+  EXPECT_EQ(ask("ssub[`IDN;`S0]"), "`S0") << all();
+  // The connect has reached the concentrator and waits for its handshake.
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return peer.accepted() >= 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(next("f[", 300), "") << all();
+  int status = -1;
+  const long quitMs = timedQuit(&status);
+  std::printf("silent concentrator: init %ld ms, quit %ld ms\n", initMs, quitMs);
+  EXPECT_LT(initMs, kPromptMs) << all();
+  EXPECT_EQ(status, 0) << all();
+  EXPECT_LT(quitMs, kPromptMs) << all();
+}
+
+// quit right after init, while the first connect may still be in the
+// concentrator discovery's wait or just starting its handshake.
+TEST_F(QHostSdovStart, QuitRightAfterInitWithASilentConcentratorIsPrompt) {
+  Watchdog dog(std::chrono::seconds(60), "quit after init");
+  qmx::test::SilentListener peer;
+  ASSERT_GT(peer.port(), 0);
+  configure(peer.port());
+  startHost();
+  const long initMs = timedInit();
+  int status = -1;
+  const long quitMs = timedQuit(&status);
+  std::printf("quit right after init: init %ld ms, quit %ld ms\n", initMs, quitMs);
+  EXPECT_LT(initMs, kPromptMs) << all();
+  EXPECT_EQ(status, 0) << all();
+  EXPECT_LT(quitMs, kPromptMs) << all();
+}
+
+// A concentrator that answers every request (its dictionary too) seconds
+// late: init does not wait for it; the item asked for right after init is
+// answered when the concentrator answers.
+TEST_F(QHostSdovStart, SlowConcentratorDoesNotHoldInitAndServesTheItemLater) {
+  Watchdog dog(std::chrono::seconds(90), "slow concentrator");
+  qmx::test::SdovdProcess sdovd(
+      SDOVD_PROGRAM, {"--disc-port", "0", "--update-ms", "0", "--subjects", "0", "--subject",
+                      "IDN.REC.S0.NaE", "--reply-ms", "2500"});
+  ASSERT_GT(sdovd.port(), 0);
+  configure(sdovd.port());
+  startHost();
+  const long initMs = timedInit();
+  EXPECT_EQ(ask("ssub[`IDN;`S0]"), "`S0") << all();
+  const FCall c = nextF(30000);
+  ASSERT_EQ(c.items, std::vector<std::string>{"S0"}) << all();
+  int status = -1;
+  const long quitMs = timedQuit(&status);
+  std::printf("slow concentrator: init %ld ms, quit %ld ms\n", initMs, quitMs);
+  EXPECT_LT(initMs, kPromptMs) << all();
+  EXPECT_EQ(status, 0) << all();
+}
+
+// No concentrator at first: init returns at once, q hears dis[], and the
+// item asked for meanwhile is served when the concentrator starts (rec[]
+// first), from the connection's own retries.
+TEST_F(QHostSdovStart, ItemAskedForBeforeTheConcentratorStartsIsServedWhenItComes) {
+  Watchdog dog(std::chrono::seconds(90), "concentrator comes later");
+  const int port = qmx::test::freePort();
+  ASSERT_GT(port, 0);
+  configure(port);
+  startHost();
+  const long initMs = timedInit();
+  EXPECT_LT(initMs, kPromptMs) << all();
+  EXPECT_EQ(ask("ssub[`IDN;`S0]"), "`S0") << all();
+  EXPECT_NE(next("dis[]", 10000), "") << all();
+  qmx::test::SdovdProcess sdovd(
+      SDOVD_PROGRAM, {"--port", std::to_string(port), "--disc-port", "0", "--update-ms", "0",
+                      "--subjects", "0", "--subject", "IDN.REC.S0.NaE"});
+  ASSERT_EQ(sdovd.port(), port);
+  EXPECT_NE(next("rec[]", 20000), "") << all();
+  const FCall c = nextF(20000);
+  EXPECT_EQ(c.items, std::vector<std::string>{"S0"}) << all();
+  int status = -1;
+  timedQuit(&status);
+  EXPECT_EQ(status, 0) << all();
 }
