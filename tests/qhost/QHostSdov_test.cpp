@@ -205,10 +205,12 @@ class QHostSdovLoad : public ::testing::Test {
     return lines;
   }
 
-  // The milliseconds an "until" took, or -1 when it timed out.
-  static long untilTook(const std::vector<std::string>& lines) {
+  // The milliseconds the first "until" (of `what` calls, when given) took,
+  // or -1 when it timed out.
+  static long untilTook(const std::vector<std::string>& lines, const std::string& what = "") {
     for (const std::string& l : lines) {
       if (l.rfind("until ", 0) != 0) continue;
+      if (!what.empty() && l.find(" " + what + ":") == std::string::npos) continue;
       if (l.find("reached") == std::string::npos) return -1;
       return std::atol(l.c_str() + l.rfind('(') + 1);
     }
@@ -341,10 +343,11 @@ TEST_F(QHostSdovLoad, QuitWhileTheConcentratorStallsInAReplyReturnsPromptly) {
   Watchdog dog(std::chrono::seconds(60), "quit with a stalled reply");
   ASSERT_NO_FATAL_FAILURE(start(3, {}));
   ASSERT_TRUE(sdovd_->say("stall"));
-  ChildProcess host(QHOST_PROGRAM,
-                    {"--lib", qhostLibrary(), "--width", "0", "init[\"field\"]",
-                     "ssub[`IDN;`S0`S1`S2]", "run 800", "echo quitting", "quit"},
-                    dir_.path());
+  ChildProcess host(
+      QHOST_PROGRAM,
+      {"--lib", qhostLibrary(), "--width", "0", "init[\"field\"]", "ssub[`IDN;`S0`S1`S2]",
+       "until 1 rec 10000", "run 500", "echo quitting", "quit"},
+      dir_.path());
   ASSERT_FALSE(host.lineWith("quitting", 20000).empty()) << host.all();
   const auto begin = std::chrono::steady_clock::now();
   status_ = host.wait(5000);
@@ -368,11 +371,11 @@ TEST_F(QHostSdovLoad, ItemClosedWhileItsReplyStallsFreesTheConnectionForTheNext)
   ASSERT_TRUE(sdovd_->say("stall"));
   long ms = 0;
   std::vector<std::string> lines =
-      runTimed({"init[\"field\"]", "ssub[`IDN;`S0]", "run 500", "ussub[`IDN;`S0]", "ssub[`IDN;`S1]",
-                "until 1 records 5000", "quit"},
+      runTimed({"init[\"field\"]", "ssub[`IDN;`S0]", "until 1 rec 10000", "run 500",
+                "ussub[`IDN;`S0]", "ssub[`IDN;`S1]", "until 1 records 5000", "quit"},
                &ms, true);
   EXPECT_EQ(status_, 0) << shown(lines);
-  const long took = untilTook(lines);
+  const long took = untilTook(lines, "records");
   ASSERT_GE(took, 0) << "the next request waited for the stalled one\n" << shown(lines);
   EXPECT_LT(took, 3000) << shown(lines);
   // Only the second item was answered; the first one's half reply was
