@@ -249,8 +249,9 @@ TEST_F(QHostLume3SilentService, ServiceLostBeforeItsBeatIsHeardGivesDisStaleAndR
 // thread is not held while the bus client tries the daemon (its connect
 // tries and pauses, its handshake wait); the connection comes up on the
 // adapter's thread once the daemon is there, and the item asked for
-// meanwhile streams. Each case times init and the first rec[] after the
-// daemon is ready.
+// meanwhile streams. Each case times init (and quit), with a bound far
+// below the bus client's own waits (four tries two seconds apart, a five
+// second handshake) yet generous for a sanitizer build on a busy machine.
 class QHostLume3Start : public QHostLume3 {
  protected:
   void SetUp() override {
@@ -291,7 +292,7 @@ class QHostLume3Start : public QHostLume3 {
     EXPECT_EQ(quitHost(), 0) << all();
   }
 
-  static constexpr long kPromptMs = 1500;
+  static constexpr long kPromptMs = 3000;
   int port_ = 0;
 };
 
@@ -306,6 +307,34 @@ TEST_F(QHostLume3Start, InitIsPromptWithoutABusDaemonAndTheItemStreamsWhenItCome
   startDaemon();
   expectServedOnceTheBusIsThere();
 }
+
+// quit while the bus client still tries a daemon that is not there, or
+// waits for the records of one that does not read.
+class QHostLume3Quit : public QHostLume3Start, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QHostLume3Quit, QuitWhileTheBusDaemonIsNotUsableIsPrompt) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + qmx::test::kChildReady, "LUME3 quit");
+  const bool stalled = GetParam();
+  if (stalled) {
+    startDaemon();
+    ASSERT_TRUE(daemon_->say("stall"));
+  }
+  startHost();
+  const long initMs = timedInit();
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L") << all();
+  EXPECT_EQ(next("f[", 300), "") << all();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(quitHost(), 0) << all();
+  const long quitMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - begin)
+                                            .count());
+  std::printf("%s bus daemon: init %ld ms, quit %ld ms\n", stalled ? "stalled" : "no", initMs,
+              quitMs);
+  EXPECT_LT(initMs, kPromptMs) << all();
+  EXPECT_LT(quitMs, kPromptMs) << all();
+}
+
+INSTANTIATE_TEST_SUITE_P(AbsentOrStalled, QHostLume3Quit, ::testing::Values(false, true));
 
 TEST_F(QHostLume3Start, InitIsPromptWithAStalledBusDaemonAndTheItemStreamsOnceItResumes) {
   qmx::test::Watchdog dog(std::chrono::seconds(90) + 2 * qmx::test::kChildReady,

@@ -390,8 +390,10 @@ TEST_F(QHostSdovLoad, ItemClosedWhileItsReplyStallsFreesTheConnectionForTheNext)
 // init returns at once whatever the concentrator does (the connection
 // comes up on the adapter's thread), quit returns at once even while a
 // connect waits, and an item asked for meanwhile is served once the
-// concentrator answers. The sanitizer build is slow to load and end the
-// library: the bound is generous, the times are printed.
+// concentrator answers. The sanitizer build on a busy machine is slow to
+// start and end the library (a second or two): the bound is generous, far
+// below the concentrator's waits (its reply time-out, 30 s; a reply 6 s
+// late), and the times are printed.
 class QHostSdovStart : public qmx::test::QHostConversation {
  protected:
   QHostSdovStart() : QHostConversation(15000) {}
@@ -427,7 +429,7 @@ class QHostSdovStart : public qmx::test::QHostConversation {
     return msSince(begin);
   }
 
-  static constexpr long kPromptMs = 1500;
+  static constexpr long kPromptMs = 3000;
 };
 
 TEST_F(QHostSdovStart, SilentConcentratorHoldsNeitherInitNorQuit) {
@@ -470,16 +472,16 @@ TEST_F(QHostSdovStart, QuitRightAfterInitWithASilentConcentratorIsPrompt) {
 // late: init does not wait for it; the item asked for right after init is
 // answered when the concentrator answers.
 TEST_F(QHostSdovStart, SlowConcentratorDoesNotHoldInitAndServesTheItemLater) {
-  Watchdog dog(std::chrono::seconds(90), "slow concentrator");
+  Watchdog dog(std::chrono::seconds(120), "slow concentrator");
   qmx::test::SdovdProcess sdovd(
       SDOVD_PROGRAM, {"--disc-port", "0", "--update-ms", "0", "--subjects", "0", "--subject",
-                      "IDN.REC.S0.NaE", "--reply-ms", "2500"});
+                      "IDN.REC.S0.NaE", "--reply-ms", "6000"});
   ASSERT_GT(sdovd.port(), 0);
   configure(sdovd.port());
   startHost();
   const long initMs = timedInit();
   EXPECT_EQ(ask("ssub[`IDN;`S0]"), "`S0") << all();
-  const FCall c = nextF(30000);
+  const FCall c = nextF(45000);
   ASSERT_EQ(c.items, std::vector<std::string>{"S0"}) << all();
   int status = -1;
   const long quitMs = timedQuit(&status);
