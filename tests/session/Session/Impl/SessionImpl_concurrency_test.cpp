@@ -10,6 +10,7 @@
 #include "common/Event/StandardPrincipalIdentity.h"
 #include "common/Event/TokenizedPrincipalIdentity.h"
 #include "common/Exception/InvalidConfigurationException.h"
+#include "foundation/Support/OS/Guard.h"
 #include "session_test_util.h"
 
 namespace qmx {
@@ -67,9 +68,14 @@ TEST(SessionAcquire, AConnectionThatAnswersLateDoesNotHoldTheStart) {
   ASSERT_NE(s, nullptr);
   auto* impl = static_cast<SessionImpl*>(s);
   ServiceRouter* router = impl->getServiceRouter();
+  // The session thread adds records under the router's mutex.
+  auto records = [router] {
+    support::Guard<support::Mutex> g(router->getMutex());
+    return router->getConnectionRecords().size();
+  };
   EXPECT_EQ(impl->getConnections().size(), 2u);
   if (prompt) {
-    EXPECT_EQ(router->getConnectionRecords().size(), 1u);
+    EXPECT_EQ(records(), 1u);
     test::RecordingHandler handler(impl);
     impl->registerEventSourceHandler(&handler);
     handler.put(new test::TaggedMsg(&handler, 1));
@@ -78,7 +84,7 @@ TEST(SessionAcquire, AConnectionThatAnswersLateDoesNotHoldTheStart) {
     impl->unregisterEventSourceHandler(&handler);
     adapters.find("C2")->holdOpen = false;
   }
-  EXPECT_TRUE(test::waitUntil([&] { return router->getConnectionRecords().size() == 2; }));
+  EXPECT_TRUE(test::waitUntil([&] { return records() == 2; }));
   EXPECT_TRUE(router->isConnectionUp());
   s->release();
   EXPECT_EQ(adapters.alive(), 0);
