@@ -490,6 +490,27 @@ TEST_F(QHostSdovStart, SlowConcentratorDoesNotHoldInitAndServesTheItemLater) {
   EXPECT_EQ(status, 0) << all();
 }
 
+// quit while the connect waits for the slow concentrator's dictionary.
+TEST_F(QHostSdovStart, QuitWhileTheDictionaryIsSlowIsPrompt) {
+  Watchdog dog(std::chrono::seconds(60), "quit during a slow dictionary");
+  qmx::test::SdovdProcess sdovd(
+      SDOVD_PROGRAM, {"--disc-port", "0", "--update-ms", "0", "--subjects", "0", "--subject",
+                      "IDN.REC.S0.NaE", "--reply-ms", "6000"});
+  ASSERT_GT(sdovd.port(), 0);
+  configure(sdovd.port());
+  startHost();
+  const long initMs = timedInit();
+  EXPECT_EQ(ask("ssub[`IDN;`S0]"), "`S0") << all();
+  // Past the discovery's second: the connect waits for the dictionary.
+  EXPECT_EQ(next("f[", 2000), "") << all();
+  int status = -1;
+  const long quitMs = timedQuit(&status);
+  std::printf("slow dictionary: init %ld ms, quit %ld ms\n", initMs, quitMs);
+  EXPECT_LT(initMs, kPromptMs) << all();
+  EXPECT_EQ(status, 0) << all();
+  EXPECT_LT(quitMs, kPromptMs) << all();
+}
+
 // No concentrator at first: init returns at once, q hears dis[], and the
 // item asked for meanwhile is served when the concentrator starts (rec[]
 // first), from the connection's own retries.
