@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "qhost/QHost.h"
 #include "qhost/QHostDriver.h"
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -397,6 +399,111 @@ TEST_F(QHostLume3Watch, ARestartAfterOnePointEightPeriodsIsSeenAndRecovered) {
   EXPECT_EQ(countFrom(stopped, "dis[]", ""), 1) << all();
   EXPECT_EQ(staleFrom(stopped, "ABC.L"), 1) << all();
   EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// init while the bus daemon cannot be reached or does not answer: q's
+// thread is not held while the bus client tries the daemon (its connect
+// tries and pauses, its handshake wait); the connection comes up on the
+// adapter's thread once the daemon is there, and the item asked for
+// meanwhile streams. Each case times init (and quit), with a bound far
+// below the bus client's own waits (four tries two seconds apart, a five
+// second handshake) yet generous for a sanitizer build on a busy machine.
+class QHostLume3Start : public QHostLume3 {
+ protected:
+  void SetUp() override {
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    qh::reset();
+    port_ = qmx::test::freePort();
+    ASSERT_GT(port_, 0);
+    daemonName_ = "tcp:" + std::to_string(port_);
+    writeConfig();
+  }
+
+  void startDaemon() {
+    daemon_ = std::make_unique<ChildProcess>(
+        QZD_PROGRAM, std::vector<std::string>{"--port", std::to_string(port_)}, dir_.path());
+    ASSERT_FALSE(daemon_->readyLine("qzd: listening on").empty()) << daemon_->all();
+  }
+
+  // Asks init and returns how long q's thread was held.
+  long timedInit() {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - begin)
+                                 .count());
+  }
+
+  // After init and an ssub made while the daemon was not usable: rec[] and
+  // the item's records, from the service started now.
+  void expectServedOnceTheBusIsThere() {
+    startService();
+    EXPECT_NE(next("rec[]", 30000), "") << all();
+    for (int i = 0; i < 2; ++i) {
+      FCall c = nextF(30000);
+      ASSERT_FALSE(c.records.empty()) << all();
+      EXPECT_EQ(c.items.at(0), "ABC.L");
+      for (const std::string& r : c.records) EXPECT_TRUE(sentByService(r)) << "record changed";
+    }
+    EXPECT_EQ(quitHost(), 0) << all();
+  }
+
+  static constexpr long kPromptMs = 3000;
+  int port_ = 0;
+};
+
+TEST_F(QHostLume3Start, InitIsPromptWithoutABusDaemonAndTheItemStreamsWhenItComes) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + 2 * qmx::test::kChildReady,
+                          "LUME3 init without a daemon");
+  startHost();
+  const long initMs = timedInit();
+  std::printf("no bus daemon: init %ld ms\n", initMs);
+  EXPECT_LT(initMs, kPromptMs) << all();
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L") << all();
+  startDaemon();
+  expectServedOnceTheBusIsThere();
+}
+
+// quit while the bus client still tries a daemon that is not there, or
+// waits for the records of one that does not read.
+class QHostLume3Quit : public QHostLume3Start, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QHostLume3Quit, QuitWhileTheBusDaemonIsNotUsableIsPrompt) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + qmx::test::kChildReady, "LUME3 quit");
+  const bool stalled = GetParam();
+  if (stalled) {
+    startDaemon();
+    ASSERT_TRUE(daemon_->say("stall"));
+  }
+  startHost();
+  const long initMs = timedInit();
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L") << all();
+  EXPECT_EQ(next("f[", 300), "") << all();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(quitHost(), 0) << all();
+  const long quitMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - begin)
+                                            .count());
+  std::printf("%s bus daemon: init %ld ms, quit %ld ms\n", stalled ? "stalled" : "no", initMs,
+              quitMs);
+  EXPECT_LT(initMs, kPromptMs) << all();
+  EXPECT_LT(quitMs, kPromptMs) << all();
+}
+
+INSTANTIATE_TEST_SUITE_P(AbsentOrStalled, QHostLume3Quit, ::testing::Values(false, true));
+
+TEST_F(QHostLume3Start, InitIsPromptWithAStalledBusDaemonAndTheItemStreamsOnceItResumes) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + 2 * qmx::test::kChildReady,
+                          "LUME3 init with a stalled daemon");
+  startDaemon();
+  ASSERT_TRUE(daemon_->say("stall"));
+  startHost();
+  const long initMs = timedInit();
+  std::printf("stalled bus daemon: init %ld ms\n", initMs);
+  EXPECT_LT(initMs, kPromptMs) << all();
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L") << all();
+  ASSERT_TRUE(daemon_->say("resume"));
+  expectServedOnceTheBusIsThere();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -26,13 +27,16 @@
 #include "qhost/QHostDriver.h"
 #include "qhost/QHostScript.h"
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/SdovdProcess.h"
+#include "support/SilentListener.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
 namespace {
 
 using qmx::test::ChildProcess;
+using qmx::test::FCall;
 using qmx::test::joinedLines;
 using qmx::test::qhostLibrary;
 using qmx::test::runQHost;
@@ -202,10 +206,12 @@ class QHostSdovLoad : public ::testing::Test {
     return lines;
   }
 
-  // The milliseconds an "until" took, or -1 when it timed out.
-  static long untilTook(const std::vector<std::string>& lines) {
+  // The milliseconds the first "until" (of `what` calls, when given) took,
+  // or -1 when it timed out.
+  static long untilTook(const std::vector<std::string>& lines, const std::string& what = "") {
     for (const std::string& l : lines) {
       if (l.rfind("until ", 0) != 0) continue;
+      if (!what.empty() && l.find(" " + what + ":") == std::string::npos) continue;
       if (l.find("reached") == std::string::npos) return -1;
       return std::atol(l.c_str() + l.rfind('(') + 1);
     }
@@ -338,10 +344,11 @@ TEST_F(QHostSdovLoad, QuitWhileTheConcentratorStallsInAReplyReturnsPromptly) {
   Watchdog dog(std::chrono::seconds(60), "quit with a stalled reply");
   ASSERT_NO_FATAL_FAILURE(start(3, {}));
   ASSERT_TRUE(sdovd_->say("stall"));
-  ChildProcess host(QHOST_PROGRAM,
-                    {"--lib", qhostLibrary(), "--width", "0", "init[\"field\"]",
-                     "ssub[`IDN;`S0`S1`S2]", "run 800", "echo quitting", "quit"},
-                    dir_.path());
+  ChildProcess host(
+      QHOST_PROGRAM,
+      {"--lib", qhostLibrary(), "--width", "0", "init[\"field\"]", "ssub[`IDN;`S0`S1`S2]",
+       "until 1 rec 10000", "run 500", "echo quitting", "quit"},
+      dir_.path());
   ASSERT_FALSE(host.lineWith("quitting", 20000).empty()) << host.all();
   const auto begin = std::chrono::steady_clock::now();
   status_ = host.wait(5000);
@@ -365,11 +372,11 @@ TEST_F(QHostSdovLoad, ItemClosedWhileItsReplyStallsFreesTheConnectionForTheNext)
   ASSERT_TRUE(sdovd_->say("stall"));
   long ms = 0;
   std::vector<std::string> lines =
-      runTimed({"init[\"field\"]", "ssub[`IDN;`S0]", "run 500", "ussub[`IDN;`S0]", "ssub[`IDN;`S1]",
-                "until 1 records 5000", "quit"},
+      runTimed({"init[\"field\"]", "ssub[`IDN;`S0]", "until 1 rec 10000", "run 500",
+                "ussub[`IDN;`S0]", "ssub[`IDN;`S1]", "until 1 records 5000", "quit"},
                &ms, true);
   EXPECT_EQ(status_, 0) << shown(lines);
-  const long took = untilTook(lines);
+  const long took = untilTook(lines, "records");
   ASSERT_GE(took, 0) << "the next request waited for the stalled one\n" << shown(lines);
   EXPECT_LT(took, 3000) << shown(lines);
   // Only the second item was answered; the first one's half reply was
@@ -564,4 +571,155 @@ TEST_F(QHostSdovLoad, AnItemWhoseSubjectIsTooLongIsClosedSayingSoAndNeverAskedFo
     refused = refused || (l.rfind("ssub[`IDN;`" + n256 + "]", 0) == 0 &&
                           l.find("Item name's length exceeds limit 255") != std::string::npos);
   EXPECT_TRUE(refused) << shown(lines);
+}
+
+// q's init and quit against a concentrator that holds the connect: one that
+// accepts and says nothing, one that answers slowly, one not there yet.
+// init returns at once whatever the concentrator does (the connection
+// comes up on the adapter's thread), quit returns at once even while a
+// connect waits, and an item asked for meanwhile is served once the
+// concentrator answers. The sanitizer build on a busy machine is slow to
+// start and end the library (a second or two): the bound is generous, far
+// below the concentrator's waits (its reply time-out, 30 s; a reply 6 s
+// late), and the times are printed.
+class QHostSdovStart : public qmx::test::QHostConversation {
+ protected:
+  QHostSdovStart() : QHostConversation(15000) {}
+
+  void SetUp() override {
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    qh::reset();
+  }
+
+  void configure(int port, std::vector<std::pair<std::string, std::string>> edits = {}) {
+    edits.emplace_back("sdovPort = [0-9]+", "sdovPort = " + std::to_string(port));
+    edits.emplace_back("connectRetryInterval = 15000", "connectRetryInterval = 300");
+    writeSampleConfig(dir_, "sdov.cfg", edits);
+  }
+
+  static long msSince(std::chrono::steady_clock::time_point begin) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - begin)
+                                 .count());
+  }
+
+  // Asks init and returns how long q's thread was held.
+  long timedInit() {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
+    return msSince(begin);
+  }
+
+  // Quits and returns how long it took qhost to end; its status in *status.
+  long timedQuit(int* status) {
+    const auto begin = std::chrono::steady_clock::now();
+    *status = quitHost();
+    return msSince(begin);
+  }
+
+  static constexpr long kPromptMs = 3000;
+};
+
+TEST_F(QHostSdovStart, SilentConcentratorHoldsNeitherInitNorQuit) {
+  Watchdog dog(std::chrono::seconds(60), "silent concentrator");
+  qmx::test::SilentListener peer;
+  ASSERT_GT(peer.port(), 0);
+  configure(peer.port());
+  startHost();
+  const long initMs = timedInit();
+  EXPECT_EQ(ask("ssub[`IDN;`S0]"), "`S0") << all();
+  // The connect has reached the concentrator and waits for its handshake.
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return peer.accepted() >= 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(next("f[", 300), "") << all();
+  int status = -1;
+  const long quitMs = timedQuit(&status);
+  std::printf("silent concentrator: init %ld ms, quit %ld ms\n", initMs, quitMs);
+  EXPECT_LT(initMs, kPromptMs) << all();
+  EXPECT_EQ(status, 0) << all();
+  EXPECT_LT(quitMs, kPromptMs) << all();
+}
+
+// quit right after init, while the first connect may still be in the
+// concentrator discovery's wait or just starting its handshake.
+TEST_F(QHostSdovStart, QuitRightAfterInitWithASilentConcentratorIsPrompt) {
+  Watchdog dog(std::chrono::seconds(60), "quit after init");
+  qmx::test::SilentListener peer;
+  ASSERT_GT(peer.port(), 0);
+  configure(peer.port());
+  startHost();
+  const long initMs = timedInit();
+  int status = -1;
+  const long quitMs = timedQuit(&status);
+  std::printf("quit right after init: init %ld ms, quit %ld ms\n", initMs, quitMs);
+  EXPECT_LT(initMs, kPromptMs) << all();
+  EXPECT_EQ(status, 0) << all();
+  EXPECT_LT(quitMs, kPromptMs) << all();
+}
+
+// A concentrator that answers every request (its dictionary too) seconds
+// late: init does not wait for it; the item asked for right after init is
+// answered when the concentrator answers.
+TEST_F(QHostSdovStart, SlowConcentratorDoesNotHoldInitAndServesTheItemLater) {
+  Watchdog dog(std::chrono::seconds(120), "slow concentrator");
+  qmx::test::SdovdProcess sdovd(
+      SDOVD_PROGRAM, {"--disc-port", "0", "--update-ms", "0", "--subjects", "0", "--subject",
+                      "IDN.REC.S0.NaE", "--reply-ms", "6000"});
+  ASSERT_GT(sdovd.port(), 0);
+  configure(sdovd.port());
+  startHost();
+  const long initMs = timedInit();
+  EXPECT_EQ(ask("ssub[`IDN;`S0]"), "`S0") << all();
+  const FCall c = nextF(45000);
+  ASSERT_EQ(c.items, std::vector<std::string>{"S0"}) << all();
+  int status = -1;
+  const long quitMs = timedQuit(&status);
+  std::printf("slow concentrator: init %ld ms, quit %ld ms\n", initMs, quitMs);
+  EXPECT_LT(initMs, kPromptMs) << all();
+  EXPECT_EQ(status, 0) << all();
+}
+
+// quit while the connect waits for the slow concentrator's dictionary.
+TEST_F(QHostSdovStart, QuitWhileTheDictionaryIsSlowIsPrompt) {
+  Watchdog dog(std::chrono::seconds(60), "quit during a slow dictionary");
+  qmx::test::SdovdProcess sdovd(
+      SDOVD_PROGRAM, {"--disc-port", "0", "--update-ms", "0", "--subjects", "0", "--subject",
+                      "IDN.REC.S0.NaE", "--reply-ms", "6000"});
+  ASSERT_GT(sdovd.port(), 0);
+  configure(sdovd.port());
+  startHost();
+  const long initMs = timedInit();
+  EXPECT_EQ(ask("ssub[`IDN;`S0]"), "`S0") << all();
+  // Past the discovery's second: the connect waits for the dictionary.
+  EXPECT_EQ(next("f[", 2000), "") << all();
+  int status = -1;
+  const long quitMs = timedQuit(&status);
+  std::printf("slow dictionary: init %ld ms, quit %ld ms\n", initMs, quitMs);
+  EXPECT_LT(initMs, kPromptMs) << all();
+  EXPECT_EQ(status, 0) << all();
+  EXPECT_LT(quitMs, kPromptMs) << all();
+}
+
+// No concentrator at first: init returns at once, q hears dis[], and the
+// item asked for meanwhile is served when the concentrator starts (rec[]
+// first), from the connection's own retries.
+TEST_F(QHostSdovStart, ItemAskedForBeforeTheConcentratorStartsIsServedWhenItComes) {
+  Watchdog dog(std::chrono::seconds(90), "concentrator comes later");
+  const int port = qmx::test::freePort();
+  ASSERT_GT(port, 0);
+  configure(port);
+  startHost();
+  const long initMs = timedInit();
+  EXPECT_LT(initMs, kPromptMs) << all();
+  EXPECT_EQ(ask("ssub[`IDN;`S0]"), "`S0") << all();
+  EXPECT_NE(next("dis[]", 10000), "") << all();
+  qmx::test::SdovdProcess sdovd(
+      SDOVD_PROGRAM, {"--port", std::to_string(port), "--disc-port", "0", "--update-ms", "0",
+                      "--subjects", "0", "--subject", "IDN.REC.S0.NaE"});
+  ASSERT_EQ(sdovd.port(), port);
+  EXPECT_NE(next("rec[]", 20000), "") << all();
+  const FCall c = nextF(20000);
+  EXPECT_EQ(c.items, std::vector<std::string>{"S0"}) << all();
+  int status = -1;
+  timedQuit(&status);
+  EXPECT_EQ(status, 0) << all();
 }

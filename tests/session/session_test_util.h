@@ -220,6 +220,9 @@ class FakeConnection : public sessionLayer::Connection {
   std::atomic<int> closeDelayMs{0};
   std::atomic<bool> holdClose{false};
   std::atomic<int> closesAnswered{0};
+  // While set, the answer to the capabilities open waits: an adapter whose
+  // first reply comes only after a long connect.
+  std::atomic<bool> holdOpen{false};
   std::atomic<bool> keepMessages{false};
   long capabilities_;
 
@@ -252,6 +255,9 @@ class FakeAdapters {
   long capabilities = sessionLayer::MarketDataSubStreamConnCapability;
   // Connections made from now on keep what is put into them.
   bool keepMessages = false;
+  // The connection of this name, when made, holds its answer to the
+  // capabilities open (holdOpen) until the test clears it.
+  std::string holdOpenOf;
 
  private:
   friend class FakeConnection;
@@ -382,6 +388,7 @@ inline sessionLayer::Connection* FakeAdapters::acquire(
   if (slot == nullptr) {
     slot = new FakeConnection(name.c_str(), sessionLayer::Connection::PEXED, self.capabilities);
     slot->keepMessages.store(self.keepMessages);
+    slot->holdOpen.store(self.holdOpenOf == name.c_str());
   }
   slot->incrementReference();
   return slot;
@@ -407,6 +414,7 @@ inline void FakeConnection::answer(const support::SmartPtr<common::Message>& msg
   using namespace sessionLayer;
   switch (msg->getMsgType()) {
     case ConnectionCapabilitiesOpenReqMsgEnum: {
+      while (holdOpen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       auto* open = static_cast<ConnectionCapabilitiesOpenReqMsg*>(msg.get());
       {
         std::lock_guard<std::mutex> g(mutex_);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "adapters/lume3/LUME3_AdapterMsgHandler.h"
+#include "bus/client/qz.h"
 #include "bus/sessions/NoxCstSession.h"
 #include "bus/sessions/NoxSession.h"
 #include "common/Context/Context.h"
@@ -13,6 +14,7 @@
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
 #include "connections/AdapterUtils/NOX_Converter.h"
+#include "connections/ConnectionMsgs.h"
 #include "connections/MarketDataItemEventImplMsg.h"
 #include "foundation/MainLoop/General/KVTEventNotifier.h"
 #include "foundation/MainLoop/General/KVTEventNotifierInit.h"
@@ -103,6 +105,34 @@ LUME3_Adapter* LUME3_Adapter::acquire() {
 }
 
 void LUME3_Adapter::packageShutdown() { family().packageShutdown(); }
+
+namespace {
+
+// The adapter whose thread is connecting to the bus daemon on this thread.
+thread_local LUME3_Adapter* connectingAdapter = nullptr;
+
+int connectGivesWay() {
+  const LUME3_Adapter* a = connectingAdapter;
+  return a != nullptr && (a->isShutdownRequested() || a->controlWaiting()) ? 1 : 0;
+}
+
+}  // namespace
+
+LUME3_Adapter::ConnectScope::ConnectScope(LUME3_Adapter* adapter) : previous_(connectingAdapter) {
+  qz_SetConnectCancel(&connectGivesWay);
+  connectingAdapter = adapter;
+}
+
+LUME3_Adapter::ConnectScope::~ConnectScope() { connectingAdapter = previous_; }
+
+void LUME3_Adapter::handleRequest(support::SmartPtr<common::Message>& msg) {
+  if (!msg.isNull()) {
+    const int32_t type = msg->getMsgType();
+    if (type == ClientShutdownReqMsgEnum || type == ConnectionCapabilitiesCloseReqMsgEnum)
+      controlsWaiting_.fetch_sub(1);
+  }
+  AdapterSkeleton::handleRequest(msg);
+}
 
 int LUME3_Adapter::shutdownThreads() { return family().shutdownThreads(); }
 

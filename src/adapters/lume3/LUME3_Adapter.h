@@ -18,6 +18,7 @@
 //     "closureTimeOfLife".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/QMX_String.h"
@@ -112,9 +113,33 @@ class LUME3_Adapter : public AdapterSkeleton {
   virtual void cleanupDelayedUnsubscription(Connection* c) = 0;
   virtual void cleanupContributionClosures(Connection* c) = 0;
 
+  // Client shut-downs and capability closes put for the thread and not
+  // taken by it yet (any thread).
+  void noteControlPut() { controlsWaiting_.fetch_add(1); }
+  bool controlWaiting() const { return controlsWaiting_.load() > 0; }
+  // Around a connect to the bus daemon on the adapter thread: the bus
+  // client's connect tries and waits give way to a waiting shut-down or
+  // close and to the thread's stop (the connect fails and is tried again
+  // later), so a closing client or q's exit never waits for them.
+  class ConnectScope {
+   public:
+    explicit ConnectScope(LUME3_Adapter* adapter);
+    ~ConnectScope();
+    ConnectScope(const ConnectScope&) = delete;
+    ConnectScope& operator=(const ConnectScope&) = delete;
+
+   private:
+    LUME3_Adapter* previous_;
+  };
+
  protected:
   using AdapterSkeleton::AdapterSkeleton;
   ~LUME3_Adapter() override = default;
+  // Counts a shut-down or close as taken, then handles the request.
+  void handleRequest(support::SmartPtr<common::Message>& msg) override;
+
+ private:
+  std::atomic<int32_t> controlsWaiting_{0};
 };
 
 class LUME3_AdapterImpl : public LUME3_Adapter {

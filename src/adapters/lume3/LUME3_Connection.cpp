@@ -18,6 +18,7 @@
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
 #include "connections/Adapter/SharedConnection.h"
+#include "connections/ConnectionMsgs.h"
 #include "events/Component/Component.h"
 #include "foundation/Support/OS/Guard.h"
 #include "logger/ComponentLogger.h"
@@ -226,6 +227,10 @@ void LUME3_ConnectionImpl::dispose() {
 
 void LUME3_ConnectionImpl::put(support::SmartPtr<common::Message>& msg) {
   if (!isInitialized() || adapter_ == nullptr) return;
+  // A connect under way on the adapter thread gives way to these.
+  const int32_t type = msg.isNull() ? 0 : msg->getMsgType();
+  if (type == ClientShutdownReqMsgEnum || type == ConnectionCapabilitiesCloseReqMsgEnum)
+    adapter_->noteControlPut();
   adapter_->put(msg);
 }
 

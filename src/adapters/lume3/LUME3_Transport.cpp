@@ -160,7 +160,11 @@ void LUME3_TransportImpl::initOnAdapterThread() {
   // adapter thread serves.
   nox::NoxQzBridgeRegister();
   auto* transport = new nox::NoxQz5Transport(false);
-  const int rc = transport->Init(service_.c_str(), network_.c_str(), daemon_.c_str(), session);
+  int rc;
+  {
+    LUME3_Adapter::ConnectScope scope(adapter_);
+    rc = transport->Init(service_.c_str(), network_.c_str(), daemon_.c_str(), session);
+  }
   if (!adapter_->isInitialized()) {
     delete transport;
     return;

@@ -9,6 +9,7 @@
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
 #include "connections/Adapter/SharedConnection.h"
+#include "connections/ConnectionMsgs.h"
 #include "events/Component/Component.h"
 #include "foundation/Support/OS/Guard.h"
 #include "logger/ComponentLogger.h"
@@ -144,6 +145,10 @@ void QZ5_ConnectionImpl::dispose() {
 
 void QZ5_ConnectionImpl::put(support::SmartPtr<common::Message>& msg) {
   if (!isInitialized() || adapter_ == nullptr) return;
+  // A connect under way on the adapter thread gives way to these.
+  const int32_t type = msg.isNull() ? 0 : msg->getMsgType();
+  if (type == ClientShutdownReqMsgEnum || type == ConnectionCapabilitiesCloseReqMsgEnum)
+    adapter_->noteControlPut();
   adapter_->put(msg);
 }
 
@@ -175,8 +180,12 @@ void QZ5_ConnectionImpl::openSession() {
   // The bus client's events run on the process bus session, which the
   // adapter thread serves.
   nox::NoxQzBridgeRegister();
-  const int rc = qz_InitCst(&s, LUME3_Adapter::busSession(), qzService_.c_str(), qzNetwork_.c_str(),
-                            qzDaemon_.c_str());
+  int rc;
+  {
+    LUME3_Adapter::ConnectScope scope(adapter_);
+    rc = qz_InitCst(&s, LUME3_Adapter::busSession(), qzService_.c_str(), qzNetwork_.c_str(),
+                    qzDaemon_.c_str());
+  }
   if (!adapter_->isInitialized()) {
     if (rc == 0 && s != nullptr) qz_Term(s);
     return;

@@ -8,6 +8,7 @@
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
 #include "connections/AdapterUtils/NOX_Converter.h"
+#include "connections/ConnectionMsgs.h"
 #include "foundation/Support/OS/Guard.h"
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"
@@ -154,6 +155,15 @@ void SDOV_AdapterImpl::signalWake() {
 }
 
 void SDOV_AdapterImpl::wakeWithoutPipeLocked() { signalWake(); }
+
+void SDOV_Adapter::handleRequest(support::SmartPtr<common::Message>& msg) {
+  if (!msg.isNull()) {
+    const int32_t type = msg->getMsgType();
+    if (type == ClientShutdownReqMsgEnum || type == ConnectionCapabilitiesCloseReqMsgEnum)
+      controlsWaiting_.fetch_sub(1);
+  }
+  AdapterSkeleton::handleRequest(msg);
+}
 
 void SDOV_AdapterImpl::shutdownRequest() {
   support::Thread::shutdownRequest();

@@ -21,7 +21,10 @@
 // concentrator holds back the requests of every SDOV connection. A request
 // whose item is closed while it waits, or that the thread's stop finds
 // waiting, is given up at once, so neither a closing subscriber nor the
-// process's exit waits for a stalled concentrator's reply time-out.
+// process's exit waits for a stalled concentrator's reply time-out. A
+// connect gives way the same way to a client shut-down or a capability
+// close put for the thread (it is tried again after them), and to the
+// thread's stop.
 #pragma once
 
 #include <atomic>
@@ -83,6 +86,13 @@ class SDOV_Adapter : public AdapterSkeleton {
   // The status converter every SDOV adapter shares, made on first use.
   static NOX_Converter* getNoxConverter();
 
+  // Client shut-downs and capability closes put for the thread and not
+  // taken by it yet (any thread): a connect under way gives way to them,
+  // so a closing client never waits behind a concentrator that does not
+  // answer.
+  void noteControlPut() { controlsWaiting_.fetch_add(1); }
+  bool controlWaiting() const { return controlsWaiting_.load() > 0; }
+
   virtual int32_t getRequestQueueReadThreshold() const = 0;
   virtual int32_t getMainLoopTimerInterval() const = 0;
   virtual int32_t getInitTimeout() const = 0;
@@ -92,6 +102,11 @@ class SDOV_Adapter : public AdapterSkeleton {
  protected:
   using AdapterSkeleton::AdapterSkeleton;
   ~SDOV_Adapter() override = default;
+  // Counts a shut-down or close as taken, then handles the request.
+  void handleRequest(support::SmartPtr<common::Message>& msg) override;
+
+ private:
+  std::atomic<int32_t> controlsWaiting_{0};
 };
 
 class SDOV_AdapterImpl : public SDOV_Adapter {

@@ -199,6 +199,12 @@ void SDOV_ConnectionImpl::put(SmartPtr<common::Message>& msg) {
     if (open) takeLocked(msg.get());
   }
   QMX_VERIFY_MSG(adapter_ != nullptr, "SDOV connection without adapter");
+  // Counted before the adapter can take them: a connect under way asks
+  // whether any is waiting, and whether anyone still wants the connection.
+  if (type == ConnectionCapabilitiesOpenReqMsgEnum) opensAsked_.fetch_add(1);
+  if (type == ConnectionCapabilitiesCloseReqMsgEnum) closesAsked_.fetch_add(1);
+  if (type == ClientShutdownReqMsgEnum || type == ConnectionCapabilitiesCloseReqMsgEnum)
+    adapter_->noteControlPut();
   adapter_->put(msg);
 }
 
@@ -321,11 +327,22 @@ void SDOV_ConnectionImpl::sendStatus(ConnectionStatus::State state, const char* 
   sendConnectionStatus(status, true);
 }
 
+bool SDOV_ConnectionImpl::unwanted() const {
+  const int32_t closes = closesAsked_.load();
+  return closes > 0 && closes >= opensAsked_.load();
+}
+
 void SDOV_ConnectionImpl::adapterThreadInit() {
   QMX_VERIFY_MSG(adapter_ != nullptr, "SDOV connection without adapter");
   if (!adapter_->isInitialized() || socketConnected_) return;
   // A loss not reported yet goes before whatever this connect reports.
   reportLoss();
+  if (configured_ && unwanted()) {
+    // Every client has asked to close: no connect until one opens again.
+    adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(ConnectCallout),
+                                      connectRetryInterval_, false, false);
+    return;
+  }
   if (configured_) {
     delete socket_;
     socket_ = new nox::NoxDovSock(kDiscoveryPort, kDiscoveryTtl, kDiscoveryGroup, kDiscoveryTries,
@@ -337,13 +354,28 @@ void SDOV_ConnectionImpl::adapterThreadInit() {
                                static_cast<unsigned>(delayBetweenRequestRetries_));
     socket_->SetReplyTimeout(replyTimeout_);
     // A wait for the concentrator ends early when the adapter stops or the
-    // item of the request in progress is closed.
+    // item of the request in progress is closed, and a connect's wait also
+    // when a client shut-down or close waits for the adapter thread (q's
+    // exit while the concentrator is silent or sends its dictionary slowly).
     socket_->SetCancelCheck([this] {
-      return adapter_->isShutdownRequested() || (abandoned_ != nullptr && (*abandoned_)());
+      return adapter_->isShutdownRequested() || (connecting_ && adapter_->controlWaiting()) ||
+             (abandoned_ != nullptr && (*abandoned_)());
     });
     char port[32];
     std::snprintf(port, sizeof port, "%d", static_cast<int>(port_));
+    connecting_ = true;
     const nox::NoxErr e = socket_->Connect(port_, host_.c_str());
+    connecting_ = false;
+    if (e.errClass == nox::NOX_ERR_CLASS_SOCK && e.errCode == nox::NoxSock_Cancelled) {
+      // Given way, not failed: tried again right after the waiting
+      // shut-downs and closes (this turn handles them first), or after the
+      // retry interval once every client has closed.
+      socketConnected_ = false;
+      if (!adapter_->isShutdownRequested())
+        adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(ConnectCallout),
+                                          unwanted() ? connectRetryInterval_ : 0, false, false);
+      return;
+    }
     if (e.errCode == 0) {
       socketConnected_ = true;
       logger_.log(kConnected, common::SeverityInformation, port, host_.c_str());

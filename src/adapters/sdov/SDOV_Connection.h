@@ -169,6 +169,9 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   ~SDOV_ConnectionImpl() override;
 
   bool readConfiguration();
+  // Every client that opened the connection has asked to close it (any
+  // thread).
+  bool unwanted() const;
   void adapterThreadInit();
   void sendStatus(ConnectionStatus::State state, const char* text);
   // Under mutex_: records an open request as taken; forgets one (answered
@@ -205,6 +208,12 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   // A lost socket whose Down status is not sent yet.
   bool lossToReport_ = false;
   std::atomic<bool> ready_{false};
+  // Adapter thread: a connect is under way (its wait gives way to client
+  // shut-downs and closes).
+  bool connecting_ = false;
+  // Capability opens and closes put so far (each client puts one of each).
+  std::atomic<int32_t> opensAsked_{0};
+  std::atomic<int32_t> closesAsked_{0};
   nox::NoxDovSock* socket_ = nullptr;
   // The check of the request in progress (null between requests).
   const std::function<bool()>* abandoned_ = nullptr;

@@ -28,7 +28,11 @@ std::atomic<uint32_t> retryPauseMs{2000};
 std::mutex programMutex;
 std::string daemonProgram = "qzd";
 
+std::atomic<int (*)(void)> connectCancel{nullptr};
+
 const int kConnectAttempts = 4;
+// The longest a connect waits without asking connectCancel.
+const int64_t kCancelSliceMs = 100;
 const uint32_t kReconnectMs = 15000;
 
 enum {
@@ -47,17 +51,37 @@ int64_t realMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+bool connectCancelled() {
+  int (*check)(void) = connectCancel.load();
+  return check != nullptr && check() != 0;
+}
+
 // Waits for `events` on fd within the time left until `deadline`; resumes
-// after a signal with the time that remains.
+// after a signal with the time that remains. Gives up (false) when the
+// connect's cancel check says so, asked between slices of the wait.
 bool waitFor(int fd, short events, int64_t deadline) {
   for (;;) {
     int64_t left = deadline - realMs();
     if (left < 0) left = 0;
+    const int64_t slice = left < kCancelSliceMs ? left : kCancelSliceMs;
     struct pollfd p = {fd, events, 0};
-    int n = poll(&p, 1, static_cast<int>(left));
+    int n = poll(&p, 1, static_cast<int>(slice));
     if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
+    if (n == 0 && slice == left) return false;
+    if (n < 0 && errno != EINTR) return false;
+    if (connectCancelled()) return false;
+  }
+}
+
+// The pause between connect attempts; false when the connect was given up
+// meanwhile.
+bool pauseUnlessCancelled(uint32_t ms) {
+  const int64_t end = realMs() + ms;
+  for (;;) {
+    if (connectCancelled()) return false;
+    const int64_t left = end - realMs();
+    if (left <= 0) return true;
+    _qz_sleep(static_cast<uint32_t>(left < kCancelSliceMs ? left : kCancelSliceMs));
   }
 }
 
@@ -123,8 +147,9 @@ int connectToDaemon(qz_Session* s, int* out, unsigned char* version) {
       }
     }
     close(fd);
+    if (connectCancelled()) return LINK_NO_CONNECTION;
     if (attempt == 1 && s->localDaemon) _qz_spawnDaemon(programName().c_str(), s->daemon);
-    _qz_sleep(_qz_retryPauseMs());
+    if (!pauseUnlessCancelled(_qz_retryPauseMs())) return LINK_NO_CONNECTION;
   }
   return LINK_NO_CONNECTION;
 }
@@ -281,6 +306,8 @@ void qz_SetLinkTimes(uint32_t handshake, uint32_t goodbye, uint32_t retryPause) 
   if (goodbye) goodbyeMs.store(goodbye);
   if (retryPause) retryPauseMs.store(retryPause);
 }
+
+void qz_SetConnectCancel(int (*check)(void)) { connectCancel.store(check); }
 
 void qz_SetDaemonProgram(const char* path) {
   std::lock_guard<std::mutex> lock(programMutex);

@@ -344,6 +344,12 @@ int qzadv_Get(qz_SessionHandle session, const void* message, const char** cls, c
 // whole keep-alive interval (one to two minutes) ends the link as a lost
 // daemon: the disconnect advisory, then the reconnect.
 void qz_SetLinkTimes(uint32_t handshakeMs, uint32_t goodbyeMs, uint32_t retryPauseMs);
+// A check that a connect to the daemon asks, on the connecting thread,
+// between its attempts and while it waits for the daemon's records or init
+// response (at least every 100 ms): non-zero gives the connect up at once,
+// failed as one that found no daemon. Null: none. One for the process; the
+// check says 0 on threads it does not know.
+void qz_SetConnectCancel(int (*check)(void));
 // The daemon program started when no local daemon answers ("qzd", looked up
 // through PATH); null restores it.
 void qz_SetDaemonProgram(const char* path);

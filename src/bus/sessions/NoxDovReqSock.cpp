@@ -245,8 +245,7 @@ bool NoxDovReqSock::RecvMsg(NoxMsg* reply) {
 
 int NoxDovReqSock::DecodeReply(char* body, uint32_t length, NoxMsg* reply) {
   NoxMsg work;
-  if (!body || !work.UnPackReceived(body, length).ok())
-    return NoxSock_BadReply;
+  if (!body || !work.UnPackReceived(body, length).ok()) return NoxSock_BadReply;
   if (!work.Activate("DATA").ok()) return NoxSock_NoData;
   work.Activate(static_cast<const char*>(nullptr));
   if (!reply->Copy(&work).ok()) return NoxSock_BadReply;
@@ -383,6 +382,8 @@ bool NoxDovReqSock::DiscConnect() {
   for (int i : DiscOrder(r, static_cast<int>(servers.size()))) {
     const NoxDiscServer& s = servers[static_cast<size_t>(i)];
     if (CacheConnect(s.port, s.host.c_str(), false)) return true;
+    // Given up by the caller's check: no other concentrator is tried.
+    if (GetError().errCode == NoxSock_Cancelled) return false;
   }
   return false;
 }

@@ -181,16 +181,26 @@ NoxErr NoxDovSock::Connect(int port, const char* host) {
   std::string copy = host ? host : "";
   if (!replaceSocket(false)) return result(NoxSock_ConnectFailed);
   if (!sock_->CacheConnect(port, host ? copy.c_str() : nullptr, true))
-    return result(NoxSock_ConnectFailed);
-  downloadDictionaries();
-  recreateViews();
-  return result(NoxSock_OK);
+    return result(sock_->GetError().errCode == NoxSock_Cancelled ? NoxSock_Cancelled
+                                                                 : NoxSock_ConnectFailed);
+  return finishConnect();
 }
 
 NoxErr NoxDovSock::Connect() {
-  if (!replaceSocket(true) || !sock_->DiscConnect()) return result(NoxSock_ConnectFailed);
+  if (!replaceSocket(true)) return result(NoxSock_ConnectFailed);
+  if (!sock_->DiscConnect())
+    return result(sock_->GetError().errCode == NoxSock_Cancelled ? NoxSock_Cancelled
+                                                                 : NoxSock_ConnectFailed);
+  return finishConnect();
+}
+
+NoxErr NoxDovSock::finishConnect() {
+  // A dictionary or view exchange given up by the caller's check dropped
+  // the connection: the connect is given up too, not reported done.
   downloadDictionaries();
+  if (sock_->GetError().errCode == NoxSock_Cancelled) return result(NoxSock_Cancelled);
   recreateViews();
+  if (sock_->GetError().errCode == NoxSock_Cancelled) return result(NoxSock_Cancelled);
   return result(NoxSock_OK);
 }
 

@@ -49,8 +49,10 @@ class NoxDovSock {
   NoxErr Identify(const char* app, const char* ver, const char* opt, const char* user,
                   const char* host);
   // To `port` on `host` (null: the previous host), local socket first.
+  // Code 8 (NoxSock_Cancelled) when the cancel check gave it up, in the
+  // handshake or in the dictionary and view exchanges that follow it.
   NoxErr Connect(int port, const char* host);
-  // To a discovered concentrator.
+  // To a discovered concentrator; given up the same way.
   NoxErr Connect();
   NoxErr SetRequestTimeout(unsigned tries, unsigned pauseUs);
   NoxErr GetRequestTimeout(unsigned* tries, unsigned* pauseUs);
@@ -90,6 +92,9 @@ class NoxDovSock {
   bool replaceSocket(bool discovered);
   void downloadDictionaries();
   void recreateViews();
+  // The dictionaries and views after a connect; code 8 when the caller's
+  // check gave them up.
+  NoxErr finishConnect();
   NoxErr sendOnce(NoxMsg* request, NoxMsg* reply);
   bool complete(NoxMsg* reply);
   NoxErr sendView(NoxMsg* view, NoxMsg* reply);

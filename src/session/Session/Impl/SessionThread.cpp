@@ -31,6 +31,9 @@ namespace {
 
 const char kPipeByte = '0';
 
+// The longest the start waits for the connections' first replies.
+constexpr int64_t kStartupWaitMs = 250;
+
 bool isManagedPublisherReply(int32_t type) { return (type >= 141 && type <= 146) || type == 150; }
 
 // Types the session thread itself never creates a connection for: the
@@ -159,6 +162,15 @@ void SessionImpl::runThread() {
 }
 
 void SessionImpl::runStartupWait(int awaited) {
+  // The wait holds the thread that acquires the session (q's main thread
+  // at init), so it is bounded: an adapter whose first reply comes only
+  // after its connect (a concentrator or bus daemon that accepts and says
+  // nothing, a slow dictionary) is not waited for. Its reply, when it
+  // comes, is applied by the response passes like any later status, and
+  // requests made meanwhile wait for its connection's services as they do
+  // for a connection that is down. Real time: a test clock that stands
+  // still must not hold the start for ever.
+  const int64_t endNs = support::Clock::system().monotonicNs() + kStartupWaitMs * 1000000;
   while (awaited > 0 && !thread_.isShutdownRequested()) {
     if (Message* m = responseQueue_->get()) {
       --awaited;
@@ -168,12 +180,17 @@ void SessionImpl::runStartupWait(int awaited) {
       --pendingResponses_;
       continue;
     }
+    const int64_t leftMs = (endNs - support::Clock::system().monotonicNs()) / 1000000;
+    if (leftMs <= 0) break;
     bool idle;
     {
       Guard<support::ConditionVariable> lock(responseCond_);
       idle = pendingResponses_ == 0;
     }
-    if (idle) support::Thread::Sleep(static_cast<uint32_t>(config_.responseQueueBatchInterval));
+    if (idle) {
+      const int64_t interval = config_.responseQueueBatchInterval;
+      support::Thread::Sleep(static_cast<uint32_t>(interval < leftMs ? interval : leftMs));
+    }
   }
 }
 

@@ -3,12 +3,14 @@
 // with 121 and 122, sharing by name and identity, and the bounded wait for
 // connections that never answer their close request.
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "common/Event/StandardPrincipalIdentity.h"
 #include "common/Event/TokenizedPrincipalIdentity.h"
 #include "common/Exception/InvalidConfigurationException.h"
+#include "foundation/Support/OS/Guard.h"
 #include "session_test_util.h"
 
 namespace qmx {
@@ -46,6 +48,67 @@ TEST(SessionAcquire, StartsConnectionsWaitsForRepliesAndClosesThemOnRelease) {
   // Both connections answered 121 with 122 and were released by the session.
   EXPECT_EQ(adapters.alive(), 0);
   EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
+}
+
+// A connection whose first reply comes late (its adapter answers only
+// after a connect to a server that does not answer) does not hold the
+// acquire, which q's init makes: it returns within a fraction of a second
+// with the other connection's reply applied, the session thread serves
+// requests, and the late reply is applied when it comes.
+TEST(SessionAcquire, AConnectionThatAnswersLateDoesNotHoldTheStart) {
+  SessionWorld world(kTwoPexed);
+  FakeAdapters adapters;
+  adapters.holdOpenOf = "C2";
+  Watchdog dog(std::chrono::seconds(30), "late first reply");
+  auto started = std::async(std::launch::async, [] { return Session::acquire("S", nullptr); });
+  const bool prompt = started.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "the start waited for the late reply";
+  if (!prompt) adapters.find("C2")->holdOpen = false;
+  Session* s = started.get();
+  ASSERT_NE(s, nullptr);
+  auto* impl = static_cast<SessionImpl*>(s);
+  ServiceRouter* router = impl->getServiceRouter();
+  // The session thread adds records under the router's mutex.
+  auto records = [router] {
+    support::Guard<support::Mutex> g(router->getMutex());
+    return router->getConnectionRecords().size();
+  };
+  EXPECT_EQ(impl->getConnections().size(), 2u);
+  if (prompt) {
+    EXPECT_EQ(records(), 1u);
+    test::RecordingHandler handler(impl);
+    impl->registerEventSourceHandler(&handler);
+    handler.put(new test::TaggedMsg(&handler, 1));
+    EXPECT_TRUE(test::waitUntil([&] { return handler.requestCount() == 1; }))
+        << "a request waited for the late reply";
+    impl->unregisterEventSourceHandler(&handler);
+    adapters.find("C2")->holdOpen = false;
+  }
+  EXPECT_TRUE(test::waitUntil([&] { return records() == 2; }));
+  EXPECT_TRUE(router->isConnectionUp());
+  s->release();
+  EXPECT_EQ(adapters.alive(), 0);
+  EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
+}
+
+// A connection that never answers its capabilities open and a release
+// right after the start: the release does not wait for that reply.
+TEST(SessionAcquire, ReleaseWhileAReplyIsStillAwaited) {
+  SessionWorld world(
+      "Sessions\\S\\connectionList = \"C1\"\n"
+      "Sessions\\S\\connectionTimeout = 300\n"
+      "Connections\\C1\\connectionType = \"PEXED\"\n");
+  FakeAdapters adapters;
+  adapters.holdOpenOf = "C1";
+  Watchdog dog(std::chrono::seconds(30), "release while awaited");
+  Session* s = Session::acquire("S", nullptr);
+  ASSERT_NE(s, nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  s->release();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(SessionImpl::registeredSessionCount(), 0);
+  // The fake's thread still holds the open (and then the close) until let go.
+  adapters.find("C1")->holdOpen = false;
 }
 
 TEST(SessionAcquire, SharedByNameUntilTheLastRelease) {
