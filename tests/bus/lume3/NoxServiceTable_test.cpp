@@ -719,7 +719,8 @@ void SpawnCb(NoxLume3SubHandle* h, NoxLume3SubUpdate*) {
 }
 
 TEST_F(Lume3Test, ACallbackMayGrowTheIndexDuringItsOwnPass) {
-  Spawner s{&table};
+  Spawner s;
+  s.table = &table;
   std::vector<Got> other;
   ASSERT_TRUE(table
                   ->Subscribe(&s.self, "SVC.E", SpawnCb, &s, NOX_PROPERTY_REQUEST_TYPE,
