@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bus/sessions/NoxDovDisc.h"
 #include "bus/sessions/NoxDovSock.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "config/ConfigDatabase.h"
@@ -345,8 +346,15 @@ void SDOV_ConnectionImpl::adapterThreadInit() {
   }
   if (configured_) {
     delete socket_;
-    socket_ = new nox::NoxDovSock(kDiscoveryPort, kDiscoveryTtl, kDiscoveryGroup, kDiscoveryTries,
-                                  kDiscoveryWaitUs, kDiscoveryInterface);
+    {
+      // The first socket of the process waits for discovery answers; q's
+      // exit (the adapter stopping, or a shut-down or close waiting for this
+      // thread) ends that wait, and the connect below then gives way too.
+      nox::DiscWaitCancelScope cancel(
+          [this] { return adapter_->isShutdownRequested() || adapter_->controlWaiting(); });
+      socket_ = new nox::NoxDovSock(kDiscoveryPort, kDiscoveryTtl, kDiscoveryGroup,
+                                    kDiscoveryTries, kDiscoveryWaitUs, kDiscoveryInterface);
+    }
     socket_->Identify(applicationName_.c_str(), version_.c_str(), "QMX SDOV connection", nullptr,
                       nullptr);
     // A count of 0 is refused by the socket, which keeps one try.

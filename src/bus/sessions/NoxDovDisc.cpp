@@ -46,18 +46,36 @@ const RequestIdentity& requestIdentity() {
 
 }  // namespace
 
-void noxdov_Pause(unsigned microseconds) {
-  if (microseconds == 0) return;
+namespace {
+
+// The innermost DiscWaitCancelScope of this thread.
+thread_local const std::function<bool()>* tlsWaitCancel = nullptr;
+
+// noxdov_Pause that also ends once `cancel` (may be null) answers true.
+bool pauseUnlessCancelled(unsigned microseconds, const std::function<bool()>* cancel) {
+  if (microseconds == 0) return true;
   const int64_t deadline = support::monotonicNs() + static_cast<int64_t>(microseconds) * 1000;
   for (;;) {
+    if (cancel && (*cancel)()) return false;
     int64_t left = deadline - support::monotonicNs();
-    if (left <= 0) return;
+    if (left <= 0) return true;
     // Short real sleeps, so a test clock's advance ends the wait soon.
     int64_t slice = left < 10000000 ? left : 10000000;
     timespec ts{0, static_cast<long>(slice)};
     nanosleep(&ts, nullptr);
   }
 }
+
+}  // namespace
+
+DiscWaitCancelScope::DiscWaitCancelScope(std::function<bool()> check)
+    : check_(std::move(check)), outer_(tlsWaitCancel) {
+  tlsWaitCancel = &check_;
+}
+
+DiscWaitCancelScope::~DiscWaitCancelScope() { tlsWaitCancel = outer_; }
+
+void noxdov_Pause(unsigned microseconds) { pauseUnlessCancelled(microseconds, nullptr); }
 
 DiscThread::DiscThread(int port, int ttl, const char* group, unsigned tries, unsigned interval,
                        const char* interface)
@@ -198,11 +216,11 @@ void DiscThread::receiverBody() {
 
 void DiscThread::waiterBody() {
   if (tries_ == 0 || NumServers() > 0) return;
-  noxdov_Pause(interval_);
+  if (!pauseUnlessCancelled(interval_, waitCancel_)) return;
   for (unsigned i = 1; i < tries_; i++) {
     if (NumServers() > 0) return;
     SendDiscMsg();
-    if (i != tries_ - 1) noxdov_Pause(interval_);
+    if (i != tries_ - 1 && !pauseUnlessCancelled(interval_, waitCancel_)) return;
   }
 }
 
@@ -224,13 +242,16 @@ bool DiscThread::startReceiver() {
 
 void DiscThread::Start() {
   if (!startReceiver()) return;
+  waitCancel_ = tlsWaitCancel;
   int rc = pthread_create(&waiter_, nullptr, RunDummyThread, this);
   if (rc != 0) {
+    waitCancel_ = nullptr;
     NoxOutput.Err("Concentrator discovery: cannot start the waiter of port %d: %s\n", port_,
                   strerror(rc));
     return;
   }
   pthread_join(waiter_, nullptr);
+  waitCancel_ = nullptr;
 }
 
 DiscThread* StartDiscThread(int port, int ttl, const char* group, const char* interface,

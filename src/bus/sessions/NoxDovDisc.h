@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,22 @@ struct NoxDiscServer {
   std::string host;
 };
 
+// While one lives on a thread, a discovery wait started from that thread (the
+// first socket of the process on a port waits for answers) ends as soon as
+// `check` answers true, so the caller's shut-down does not wait it out.
+// Scopes nest; the innermost holds.
+class DiscWaitCancelScope {
+ public:
+  explicit DiscWaitCancelScope(std::function<bool()> check);
+  ~DiscWaitCancelScope();
+  DiscWaitCancelScope(const DiscWaitCancelScope&) = delete;
+  DiscWaitCancelScope& operator=(const DiscWaitCancelScope&) = delete;
+
+ private:
+  std::function<bool()> check_;
+  const std::function<bool()>* outer_;
+};
+
 class DiscThread {
  public:
   DiscThread(int port, int ttl, const char* group, unsigned tries, unsigned interval,
@@ -43,7 +60,8 @@ class DiscThread {
   bool SendDiscMsg();
   // Waits for one datagram and applies it; false when nothing could be read.
   bool ReceiveDiscMsg();
-  // Starts the receiver and the waiter thread and waits for the waiter.
+  // Starts the receiver and the waiter thread and waits for the waiter, which
+  // ends early when the calling thread's DiscWaitCancelScope says so.
   void Start();
   // Applies one received datagram to the server list: a live announcement of
   // an unlisted (port, host) appends it, a going-away one removes it; foreign
@@ -91,6 +109,9 @@ class DiscThread {
   std::atomic<bool> ended_{false};
   std::atomic<bool> socketReady_{false};
   std::atomic<unsigned> sent_{0};
+  // The starting thread's cancel check, read by the waiter while Start waits
+  // for it; null outside Start.
+  const std::function<bool()>* waitCancel_ = nullptr;
 
   friend DiscThread* StartDiscThread(int, int, const char*, const char*, unsigned, unsigned);
 };

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -450,6 +451,53 @@ TEST_F(DovSockTest, DiscoveryRequestsAreBoundedByTheTries) {
     EXPECT_LE(d->RequestsSent(), r.tries > 0 ? r.tries : 1u);
     EXPECT_EQ(d->NumServers(), 0);
   }
+}
+
+// The first socket on a port waits for discovery answers (here none come).
+// A cancel scope on the constructing thread ends that wait once its check
+// answers true, so a caller that is shutting down does not wait it out; one
+// that never answers true, or no scope, waits the whole interval.
+TEST_F(DovSockTest, ACancelScopeEndsTheDiscoveryWait) {
+  qmx::test::Watchdog dog(std::chrono::seconds(30), "discovery wait");
+  struct Row {
+    int line;
+    bool scope;
+    int cancelAfterMs;  // < 0: the check never answers true
+    bool cutShort;
+  };
+  const Row rows[] = {{__LINE__, true, 0, true},
+                      {__LINE__, true, 100, true},
+                      {__LINE__, true, -1, false},
+                      {__LINE__, false, 0, false}};
+  const unsigned waitUs = 1500000;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const auto begin = std::chrono::steady_clock::now();
+    auto check = [&] {
+      return r.cancelAfterMs >= 0 &&
+             std::chrono::steady_clock::now() - begin >= std::chrono::milliseconds(r.cancelAfterMs);
+    };
+    DiscThread* d = nullptr;
+    {
+      std::unique_ptr<DiscWaitCancelScope> scope;
+      if (r.scope) scope = std::make_unique<DiscWaitCancelScope>(check);
+      NoxDovReqSock s(nextDiscPort(), 1, groupAddress().c_str(), 2, waitUs, "127.0.0.1");
+      d = s.GetDiscThread();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - begin)
+                          .count();
+    ASSERT_NE(d, nullptr);
+    if (r.cutShort)
+      EXPECT_LT(took, 1000) << "the wait was not ended by the scope";
+    else
+      EXPECT_GE(took, 1400) << "the wait ended without a cancel";
+    EXPECT_EQ(d->NumServers(), 0);
+  }
+  // The scopes are gone: a later wait on this thread is not cut short.
+  const auto begin = std::chrono::steady_clock::now();
+  NoxDovReqSock s(nextDiscPort(), 1, groupAddress().c_str(), 1, 300000, "127.0.0.1");
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(280));
 }
 
 TEST_F(DovSockTest, ADiscoverySocketThatCannotOpenIsReported) {
