@@ -182,6 +182,31 @@ TEST_F(QHostLume3, FieldModeRecordsAreTheServicesBytesAndUssubEndsTheSubscriptio
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
+// The service table keeps a subject of at most 239 characters whole and
+// refuses a longer one: an item whose subject would be longer is closed at
+// once saying why (never asked for cut, never left waiting), and the other
+// items of the same ssub stream as usual.
+TEST_F(QHostLume3, AnItemWhoseSubjectIsTooLongIsClosedSayingWhyAndTheOthersStream) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "LUME3 long subject");
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  const std::string tooLong(240, 'L');
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L`" + tooLong + "]"), "`ABC.L`" + tooLong);
+  const std::string closed = next("stt[`" + tooLong + ";", 10000);
+  EXPECT_NE(closed.find("Item name too long for a bus subject"), std::string::npos) << all();
+  EXPECT_NE(closed.find(";3i]"), std::string::npos) << all();
+  for (int i = 0; i < 3; ++i) {
+    FCall c = nextF();
+    ASSERT_FALSE(c.records.empty()) << all();
+    for (size_t k = 0; k < c.items.size(); ++k) {
+      EXPECT_EQ(c.items[k], "ABC.L");
+      EXPECT_TRUE(sentByService(c.records[k])) << "record changed";
+    }
+  }
+  EXPECT_EQ(subscribedAtService(), 1);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
 // The connection comes up while init starts the toolkit; q hears rec[]
 // then, not only with the first event of a later subscription.
 TEST_F(QHostLume3, InitAloneHearsTheConnectionComeUp) {

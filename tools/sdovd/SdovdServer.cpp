@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -534,6 +535,8 @@ void Server::handleRequest(Conn& c, const char* body, uint32_t length) {
         }
         auto it = index_.find(subject);
         auto pend = pending_.find(subject);
+        const std::vector<std::string>& omit = options_.omitSubjects;
+        if (std::find(omit.begin(), omit.end(), subject) != omit.end()) continue;
         if (it != index_.end() && pend != pending_.end() && pend->second > 0) {
           pend->second--;
           pendingLeft = true;
@@ -646,6 +649,8 @@ const char* usageText() {
          "  --reply-ms N         answer each request N ms after it came (default 0)\n"
          "  --request-log FILE   append each subject a snapshot asks for to FILE, one a\n"
          "                       line (as the request comes, before any answer)\n"
+         "  --omit SUBJECT       leave SUBJECT's entry out of every snapshot reply\n"
+         "                       (repeatable)\n"
          "  --max-frame N        largest request frame accepted (bytes)\n"
          "  --help               this text\n"
          "Control lines on standard input: drop, quiet, announce, stats, quit, and\n"
@@ -726,6 +731,8 @@ bool parseOptions(int argc, char** argv, Options* o, bool* help, std::string* er
       ok = number(v, 0, 60000, &n) && (o->replyMs = static_cast<int>(n), true);
     else if (a == "--request-log")
       o->requestLog = v;
+    else if (a == "--omit")
+      o->omitSubjects.push_back(v);
     else if (a == "--max-frame")
       ok = number(v, 16, 0x7fffffff, &n) && (o->maxFrame = static_cast<uint32_t>(n), true);
     else {

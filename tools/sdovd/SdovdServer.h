@@ -54,6 +54,7 @@ struct Options {
   int dropAfter = 0;         // drop a connection on its Nth request, unanswered
   int replyMs = 0;           // each answer this long after its request (a slow concentrator)
   std::string requestLog;    // each snapshot subject asked for, one a line; empty: none
+  std::vector<std::string> omitSubjects;  // served, yet left out of every snapshot reply
   uint32_t maxFrame = 64u * 1024 * 1024;
 };
 

@@ -7,6 +7,7 @@
 #include "adapters/lume3/LUME3_Connection.h"
 #include "bus/lume3/NoxLume3SubHandle.h"
 #include "bus/lume3/NoxServiceTable.h"
+#include "bus/lume3/NoxSubject.h"
 #include "bus/names/NoxNames.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "common/Context/Context.h"
@@ -240,6 +241,10 @@ bool LUME3_MarketDataSubDrvr::processMarketDataItemSubOpenReq(
                                                            "NaE", conn->getTranslateDelayData());
     if (subject.empty()) {
       error = "Failed to subscribe to the market data item";
+    } else if (std::strlen(subject.c_str()) >= static_cast<size_t>(nox::NOX_SUBJECT_MAX_STORAGE)) {
+      // The service table keeps a subject whole or refuses it: the item is
+      // closed saying why rather than with the table's bare refusal.
+      error = "Item name too long for a bus subject";
     } else {
       closure->sector = DOVLume3Helper::getSector(subject.c_str());
       closure->exchange = QMX_String(DOVLume3Helper::getExchangeForSymbol(subject.c_str()));

@@ -169,14 +169,21 @@ void SDOV_AdapterMsgHandler::processItemSnapshot(SDOV_ConnectionInt& connection,
   const auto& spec = static_cast<const MarketDataItemSub&>(target.handle->getInterestSpec());
   target.finalAlways = spec.isSnapshotReq() || connection.getSnapshotService();
   target.exiting = isExiting();
-  SDOV_processMarketDataReply(reply, *SDOV_Adapter::getNoxConverter(), target);
+  if (SDOV_processMarketDataReply(reply, *SDOV_Adapter::getNoxConverter(), target) > 0) return;
+  // The concentrator answered without an entry for the subject: nothing else
+  // would ever answer the item. It is closed as an item the concentrator
+  // does not have is; asking again would only be answered the same way.
+  componentLogger().log(kRequestFailed, common::SeverityError, subject.c_str());
+  char text[160];
+  std::snprintf(text, sizeof text, "The concentrator did not return %.100s", subject.c_str());
+  deliverFailure(connection, msg, serviceName, text, MarketDataItemStatus::Closed);
 }
 
 void SDOV_AdapterMsgHandler::deliverFailure(SDOV_ConnectionInt& connection,
                                             MarketDataSubOpenReqMsg& msg, const char* serviceName,
-                                            const char* text) {
+                                            const char* text, MarketDataItemStatus::State state) {
   // The request would otherwise wait for an answer that never comes: a
-  // final recoverable status lets the session ask again.
+  // final status (recoverable unless told otherwise: the session asks again).
   ConnectionClient* client = msg.getConnectionClientPtr();
   if (client == nullptr || isExiting()) return;
   const int serviceRoom = std::max<int>(msg.getRequestedServiceNameLength(),
@@ -192,7 +199,7 @@ void SDOV_AdapterMsgHandler::deliverFailure(SDOV_ConnectionInt& connection,
   m->setItemNameRaw(msg.getItemName().c_str());
   m->setStatusTextRaw(text);
   m->setMarketDataMsgType(MarketDataItemEvent::MarketDataMessageType(6));
-  m->getStatusRef().setState(MarketDataItemStatus::ClosedRecover);
+  m->getStatusRef().setState(state);
   m->getStatusRef().setStatusCode(MarketDataItemStatus::None);
   m->setDataFormat(2);
   m->setLastEventFromEventStream(true);

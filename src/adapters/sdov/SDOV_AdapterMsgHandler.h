@@ -49,8 +49,10 @@ class SDOV_AdapterMsgHandler : public AdapterMsgHandler {
   void processItemSnapshot(SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg,
                            const ServiceInfo* service);
   void processDictionary(SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg);
+  // A final status for the item; ClosedRecover lets the session ask again.
   void deliverFailure(SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg,
-                      const char* serviceName, const char* text);
+                      const char* serviceName, const char* text,
+                      MarketDataItemStatus::State state = MarketDataItemStatus::ClosedRecover);
 
   // Kept empty: SDOV answers every open at once.
   AdapterClosureMgr closures_;

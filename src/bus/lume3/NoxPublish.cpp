@@ -37,6 +37,13 @@ void AppendIdentity(NoxMsg& msg, const char* user, const char* host, const char*
   msg.Append("A", &a);
 }
 
+// A record goes out named by its subject, and a field name holds at most
+// NOXMSG_MAX_NAME_LENGTH - 1 characters: a longer subject is refused rather
+// than sent cut (or not at all while the call reports success).
+bool FitsFieldName(const char* subject) {
+  return strnlen(subject, NOXMSG_MAX_NAME_LENGTH) < NOXMSG_MAX_NAME_LENGTH;
+}
+
 std::string PublishSubject(const std::string& s) {
   if (s.find('.') != std::string::npos) return s;
   return "_LUME." + s + ".PUB";
@@ -169,6 +176,9 @@ NoxErr NoxServiceTable::Publish(const char* subject, int type, int status, void*
   _NoxTransportHdl* ph = t->handles[2];
   if (!ph->transport) return Result(NOX_LUME3_ERR_TRANSPORT_INIT);
   if (!subject) return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
+  if ((mode == NOX_LUME3_PUBLISH_BATCHED || ph->transport->RequiresSubjectInData()) &&
+      !FitsFieldName(subject))
+    return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
   if (!ph->dqaListening && (t->dqaChannel & 2)) {
     int rc = ph->StartListenDQAs();
     if (rc != 0) return Result(rc);
@@ -296,7 +306,7 @@ bool _NoxServiceTable::TakeClosure(uint32_t key, void** closure) {
 NoxErr NoxServiceTable::Contribute(const char* subject, void* data, unsigned long size,
                                    void* closure) {
   _NoxServiceTable* t = impl_;
-  if (!t || !subject) return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
+  if (!t || !subject || !FitsFieldName(subject)) return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
   _NoxTransportHdl* ch = t->handles[3];
   if (!ch->dqaListening && (t->dqaChannel & 4)) {
     int rc = ch->StartListenDQAs();

@@ -80,6 +80,28 @@ TEST_F(SdovFixture, AnswersEndTheStreamForClosedStatusesSnapshotsAndSnapshotServ
   EXPECT_TRUE(client_.hasLine("item ABC.L 1 1 Ok")) << dump();
 }
 
+// A reply that holds no entry for the subject asked for would leave its item
+// waiting for an answer that never comes: the item is closed, as one the
+// concentrator does not have, saying it was not returned; the others are
+// answered.
+TEST_F(SdovFixture, AReplyWithoutTheSubjectAskedForClosesItsItemSayingSo) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "reply without the subject");
+  std::vector<std::string> args = sdovdArgs(0);
+  args.push_back("--omit");
+  args.push_back("SVC.REC.VOD.L");
+  sdovd_ = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, args);
+  ASSERT_GT(sdovd_->port(), 0);
+  ASSERT_NO_FATAL_FAILURE(connectTo(sdovd_->port()));
+  subscribe("SVC", "VOD.L");
+  subscribe("SVC", "ABC.L");
+  ASSERT_TRUE(waitAdvancing([&] {
+    return client_.itemCount("VOD.L") == 1 && client_.itemCount("ABC.L") == 1;
+  })) << dump();
+  EXPECT_TRUE(client_.hasLine("item VOD.L 6 3 The concentrator did not return SVC.REC.VOD.L final"))
+      << dump();
+  EXPECT_TRUE(client_.hasLine("item ABC.L 1 1 Ok final")) << dump();
+}
+
 TEST_F(SdovFixture, OnASnapshotServiceEveryAnswerIsFinal) {
   qmx::test::Watchdog dog(std::chrono::seconds(60), "snapshot service");
   ASSERT_NO_FATAL_FAILURE(start("Connections\\C1\\snapshotService = true\n"));

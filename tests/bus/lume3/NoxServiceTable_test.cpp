@@ -1095,6 +1095,45 @@ TEST_F(Lume3Test, PublicationsBatchPerServiceAndHeader) {
             1);
 }
 
+// A record goes out named by its subject, and a field name holds at most
+// 254 characters: a longer subject is refused with an error, never sent cut
+// nor dropped while the call reports success. The longest that fits goes
+// out whole, in publications and in contributions alike.
+TEST_F(Lume3Test, SubjectsTooLongForAFieldNameArePublishedAndContributedNeverCut) {
+  ASSERT_TRUE(table->ActivatePublisher(&pub).ok());
+  ASSERT_TRUE(table->ActivateContribution(&con).ok());
+  pub.Take();
+  con.Take();
+  char v[] = "AA";
+  const std::string fits = "SVC." + std::string(250, 'f');  // 254 characters
+  for (size_t n : {255u, 256u, 300u, 1100u}) {
+    SCOPED_TRACE(n);
+    const std::string tooLong = "SVC." + std::string(n - 4, 'x');
+    EXPECT_EQ(table->Publish(tooLong.c_str(), 1, 0, v, 2, nullptr, 0, nullptr, 0).errCode, 1);
+    EXPECT_EQ(table
+                  ->Publish(tooLong.c_str(), 1, 0, v, 2, nullptr, 0, nullptr,
+                            NOX_PROPERTY_REQUEST_TYPE, (intptr_t)NOX_LUME3_PUBLISH_IMMEDIATE, 0)
+                  .errCode,
+              1);
+    int tag = 0;
+    EXPECT_EQ(table->Contribute(tooLong.c_str(), v, 2, &tag).errCode, 1);
+    EXPECT_EQ(table->Contribute(tooLong.c_str(), v, 2, nullptr).errCode, 1);
+  }
+  cycle();
+  EXPECT_TRUE(pub.Take().empty());
+  EXPECT_TRUE(con.Take().empty());
+  ASSERT_TRUE(table->Publish(fits.c_str(), 1, 0, v, 2, nullptr, 0, nullptr, 0).ok());
+  ASSERT_TRUE(table->Contribute(fits.c_str(), v, 2, nullptr).ok());
+  cycle();
+  std::vector<Sent> p = pub.Take();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].bytes, Msg(Field("M", T_UINT, U16(0x5A89)) + Identity() +
+                            Field("D", T_MSG, Field(fits.c_str(), T_OPQ, "AA"))));
+  std::vector<Sent> c = con.Take();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_NE(c[0].bytes.find(fits + std::string(1, '\0')), std::string::npos);
+}
+
 struct Reply {
   std::string subject;
   int type;
