@@ -115,6 +115,22 @@ void Report(_NoxTransportHdl* h, _DQASubUpdate& u, bool targeted) {
                     targeted);
 }
 
+// Tells the subscribers of concentrator `r` that it is lost: TMF_DOWN with
+// its subjects, or DOV_DOWN when it sent no subject list.
+void ReportDovLoss(_NoxTransportHdl* h, DovHbData* r) {
+  uint8_t idBytes[4];
+  NoxMsg::SetU32(reinterpret_cast<char*>(idBytes), r->dovId);
+  _DQASubUpdate u;
+  u.subject = kDovHb;
+  u.status = r->noData ? NOX_STATUS_DOV_DOWN : NOX_STATUS_TMF_DOWN;
+  u.data = idBytes;
+  u.dataSize = 4;
+  u.dovId = r->dovId;
+  if (!r->noData) u.subjects = r->subjects;
+  r->status = static_cast<uint8_t>(u.status);
+  Report(h, u, true);
+}
+
 }  // namespace
 
 int _NoxTransportHdl::StartListenDQAs() {
@@ -305,19 +321,9 @@ void _NoxTransportHdl::Watch() {
       due(r->lastMs + period);
       continue;
     }
-    uint8_t idBytes[4];
-    NoxMsg::SetU32(reinterpret_cast<char*>(idBytes), r->dovId);
-    _DQASubUpdate u;
-    u.subject = kDovHb;
-    u.status = r->noData ? NOX_STATUS_DOV_DOWN : NOX_STATUS_TMF_DOWN;
-    u.data = idBytes;
-    u.dataSize = 4;
-    u.dovId = r->dovId;
-    u.subjects = r->noData ? nullptr : r->subjects;
-    r->status = static_cast<uint8_t>(u.status);
     r->heardSinceLoss = false;
     lostInUse = true;
-    Report(this, u, true);
+    ReportDovLoss(this, r);
     if (!alive.alive()) return;
   }
   if (d->up) {
@@ -591,17 +597,7 @@ void _NoxServiceTable::DovHbTimerCB(void* closure, _NoxEventId* id) {
     }
     r->countdown = 0;
     if (r->status == 0) {
-      uint8_t idBytes[4];
-      NoxMsg::SetU32(reinterpret_cast<char*>(idBytes), r->dovId);
-      _DQASubUpdate u;
-      u.subject = kDovHb;
-      u.status = r->noData ? NOX_STATUS_DOV_DOWN : NOX_STATUS_TMF_DOWN;
-      u.data = idBytes;
-      u.dataSize = 4;
-      u.dovId = r->dovId;
-      if (!r->noData) u.subjects = r->subjects;
-      r->status = static_cast<uint8_t>(u.status);
-      Report(h, u, true);
+      ReportDovLoss(h, r);
       if (!alive.alive()) return;
     }
   }

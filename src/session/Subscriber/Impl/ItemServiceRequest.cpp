@@ -41,10 +41,7 @@ void ItemServiceRequest::subscribe(MarketDataSubOpenReqMsg* message) {
   bool first = true;
   for (unsigned i = 0; i < service_->connections.size(); ++i) {
     const ConnectionInfoExtended* entry = service_->connections[i];
-    if (entry == nullptr || entry->connection == nullptr) continue;
-    if (entry->getConnectionStatus().getState() != ConnectionStatusValues::Up) continue;
-    if (!item_->isValidConnectionType(entry->connection->getConnectionType())) continue;
-    if (!canSubscribe(*entry)) continue;
+    if (!subscribesThrough(entry)) continue;
     // Every connection after the first gets a copy of its own, so the one
     // that already has a message keeps it alone.
     if (!first) msg = msg->cloneMarketData();
@@ -54,16 +51,19 @@ void ItemServiceRequest::subscribe(MarketDataSubOpenReqMsg* message) {
   }
 }
 
+bool ItemServiceRequest::subscribesThrough(const ConnectionInfoExtended* entry) const {
+  return entry != nullptr && entry->connection != nullptr &&
+         entry->getConnectionStatus().getState() == ConnectionStatusValues::Up &&
+         item_->isValidConnectionType(entry->connection->getConnectionType()) &&
+         canSubscribe(*entry);
+}
+
 bool ItemServiceRequest::heldByConnection() const {
   if (service_ == nullptr) return false;
   const common::HandleInt* handle = item_->itemHandle().get();
   for (unsigned i = 0; i < service_->connections.size(); ++i) {
     const ConnectionInfoExtended* entry = service_->connections[i];
-    if (entry == nullptr || entry->connection == nullptr) continue;
-    if (entry->getConnectionStatus().getState() != ConnectionStatusValues::Up) continue;
-    if (!item_->isValidConnectionType(entry->connection->getConnectionType())) continue;
-    if (!canSubscribe(*entry)) continue;
-    if (entry->connection->holdsOpenRequest(handle)) return true;
+    if (subscribesThrough(entry) && entry->connection->holdsOpenRequest(handle)) return true;
   }
   return false;
 }

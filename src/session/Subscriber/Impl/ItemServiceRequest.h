@@ -124,6 +124,9 @@ class ItemServiceRequest {
  private:
   template <class Msg>
   bool sendPauseResume(Msg* message);
+  // Whether subscribe() uses the connection of `entry`: Up, of a type the
+  // item accepts, able to subscribe.
+  bool subscribesThrough(const ConnectionInfoExtended* entry) const;
 
   class Timer : public KVTTimerCmd {
    public:

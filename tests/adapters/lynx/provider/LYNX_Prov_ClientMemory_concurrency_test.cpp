@@ -13,25 +13,14 @@
 
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/prov_test_util.h"
+#include "support/LiveHeap.h"
 #include "support/Watchdog.h"
 #include "wire/channel/lynxInternal.h"
 #include "wire/hipc/hipcInternal.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QMX_TEST_SANITIZED_HEAP 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QMX_TEST_SANITIZED_HEAP 1
-#endif
-#ifdef QMX_TEST_SANITIZED_HEAP
-#include <sanitizer/allocator_interface.h>
-#else
-#include <malloc.h>
-#endif
-
 namespace {
+
+using qmx::test::liveHeap;
 
 using provtest::ProvWorld;
 using qmx::test::WireChannelPeer;
@@ -41,14 +30,6 @@ const char kDelays[] =
     "Connections\\LP\\requestTokenDeleteDelayTime = 1000\n"
     "Connections\\LP\\clientSessionDeleteDelayTime = 1000\n"
     "Connections\\LP\\guaranteedOutputBuffers = 20\n";
-
-size_t liveHeap() {
-#ifdef QMX_TEST_SANITIZED_HEAP
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
 
 int32_t length(const kvt_qtool_head& q) {
   int32_t n = 0;

@@ -10,23 +10,12 @@
 
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/prov_test_util.h"
+#include "support/LiveHeap.h"
 #include "support/Watchdog.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QMX_TEST_SANITIZED_HEAP 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QMX_TEST_SANITIZED_HEAP 1
-#endif
-#ifdef QMX_TEST_SANITIZED_HEAP
-#include <sanitizer/allocator_interface.h>
-#else
-#include <malloc.h>
-#endif
-
 namespace {
+
+using qmx::test::liveHeap;
 
 using provtest::closeMsg;
 using provtest::itemRefresh;
@@ -39,15 +28,6 @@ constexpr int kDelayMs = 1000;
 const char kDelay[] =
     "Connections\\LP\\requestTokenDeleteDelayTime = 1000\n"
     "Connections\\LP\\clientSessionDeleteDelayTime = 1000\n";
-
-// Bytes of the process's heap in use now.
-size_t liveHeap() {
-#ifdef QMX_TEST_SANITIZED_HEAP
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
 
 // One logged-in client of a provider whose application lets every event go
 // as soon as it came (as one that answers and forgets).
