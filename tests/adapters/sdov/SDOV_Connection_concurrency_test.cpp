@@ -254,7 +254,9 @@ TEST_F(SdovFixture, ALossWithdrawsTheQueuedRequestsAndTheReconnectSendsNoneOfThe
   EXPECT_EQ(failed, 1) << dump();
   const int served = itemLines();
   ASSERT_LT(served, static_cast<int>(handles_.size())) << dump();
-  EXPECT_EQ(impl->takenCount(), 0u);
+  // The request in hand is let go once the adapter has finished with it,
+  // which may come just after its failure reached the client.
+  EXPECT_TRUE(waitAdvancing([&] { return impl->takenCount() == 0; })) << impl->takenCount();
   EXPECT_EQ(impl->pendingCount(), 0u);
   for (size_t i = static_cast<size_t>(served); i < handles_.size(); ++i)
     EXPECT_FALSE(conn_->holdsOpenRequest(handles_[i].get())) << i;
