@@ -618,6 +618,20 @@ class QHostSdovStart : public qmx::test::QHostConversation {
   }
 
   static constexpr long kPromptMs = 3000;
+
+  // A concentrator that answers every request (its dictionary too) six
+  // seconds late, q's init timed into *initMs, and the item S0 asked for.
+  void startWithSlowConcentrator(std::unique_ptr<qmx::test::SdovdProcess>* sdovd, long* initMs) {
+    *sdovd = std::make_unique<qmx::test::SdovdProcess>(
+        SDOVD_PROGRAM,
+        std::vector<std::string>{"--disc-port", "0", "--update-ms", "0", "--subjects", "0",
+                                 "--subject", "IDN.REC.S0.NaE", "--reply-ms", "6000"});
+    ASSERT_GT((*sdovd)->port(), 0);
+    configure((*sdovd)->port());
+    startHost();
+    *initMs = timedInit();
+    EXPECT_EQ(ask("ssub[`IDN;`S0]"), "`S0") << all();
+  }
 };
 
 TEST_F(QHostSdovStart, SilentConcentratorHoldsNeitherInitNorQuit) {
@@ -661,14 +675,9 @@ TEST_F(QHostSdovStart, QuitRightAfterInitWithASilentConcentratorIsPrompt) {
 // answered when the concentrator answers.
 TEST_F(QHostSdovStart, SlowConcentratorDoesNotHoldInitAndServesTheItemLater) {
   Watchdog dog(std::chrono::seconds(120), "slow concentrator");
-  qmx::test::SdovdProcess sdovd(
-      SDOVD_PROGRAM, {"--disc-port", "0", "--update-ms", "0", "--subjects", "0", "--subject",
-                      "IDN.REC.S0.NaE", "--reply-ms", "6000"});
-  ASSERT_GT(sdovd.port(), 0);
-  configure(sdovd.port());
-  startHost();
-  const long initMs = timedInit();
-  EXPECT_EQ(ask("ssub[`IDN;`S0]"), "`S0") << all();
+  std::unique_ptr<qmx::test::SdovdProcess> sdovd;
+  long initMs = -1;
+  ASSERT_NO_FATAL_FAILURE(startWithSlowConcentrator(&sdovd, &initMs));
   const FCall c = nextF(45000);
   ASSERT_EQ(c.items, std::vector<std::string>{"S0"}) << all();
   int status = -1;
@@ -681,14 +690,9 @@ TEST_F(QHostSdovStart, SlowConcentratorDoesNotHoldInitAndServesTheItemLater) {
 // quit while the connect waits for the slow concentrator's dictionary.
 TEST_F(QHostSdovStart, QuitWhileTheDictionaryIsSlowIsPrompt) {
   Watchdog dog(std::chrono::seconds(60), "quit during a slow dictionary");
-  qmx::test::SdovdProcess sdovd(
-      SDOVD_PROGRAM, {"--disc-port", "0", "--update-ms", "0", "--subjects", "0", "--subject",
-                      "IDN.REC.S0.NaE", "--reply-ms", "6000"});
-  ASSERT_GT(sdovd.port(), 0);
-  configure(sdovd.port());
-  startHost();
-  const long initMs = timedInit();
-  EXPECT_EQ(ask("ssub[`IDN;`S0]"), "`S0") << all();
+  std::unique_ptr<qmx::test::SdovdProcess> sdovd;
+  long initMs = -1;
+  ASSERT_NO_FATAL_FAILURE(startWithSlowConcentrator(&sdovd, &initMs));
   // Past the discovery's second: the connect waits for the dictionary.
   EXPECT_EQ(next("f[", 2000), "") << all();
   int status = -1;
