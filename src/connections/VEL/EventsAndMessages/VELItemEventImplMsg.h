@@ -19,7 +19,8 @@
 //
 // The last reference runs dispose(): the decoded message goes back to its
 // pool (or is deleted), the handle reference is released, the wire message is
-// forgotten (the wrapper and its copy block stay for the next use) and the
+// forgotten (the wrapper and its copy block stay for the next use, unless
+// the block grew past an ordinary update's size: then both go) and the
 // message returns to its pool or is deleted. A pooled message whose last
 // reference an event queue drops after delivering it returns to its pool
 // with the thread's delivery run (events/Event/DeliveryRun.h).

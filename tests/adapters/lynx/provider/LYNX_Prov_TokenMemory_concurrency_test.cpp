@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/prov_test_util.h"
@@ -62,6 +63,29 @@ class Churn {
     return true;
   }
 
+  // As openAndClose, each request carrying `bodyBytes` of payload (as a
+  // large view or batch does), sent one by one.
+  bool openAndCloseLarge(int count, size_t bodyBytes) {
+    WireChannelPeer& c = w_.clients.back();
+    std::vector<char> body(bodyBytes, 'v');
+    constexpr int kBatch = 20;
+    for (int done = 0; done < count;) {
+      const int n = std::min(kBatch, count - done);
+      for (int i = 0; i < n; ++i) {
+        const int32_t stream = nextStream_++;
+        XnlMsg request = lynxtest::request(XNL_MT_MARKET_PRICE, stream);
+        request.msgBase.dataFormat = LYNX_DF_FMT_OPAQUE;
+        request.msgBase.dataBody = XnlBuffer{static_cast<uint32_t>(body.size()), body.data()};
+        if (!c.send(request) || !c.send(closeMsg(XNL_MT_MARKET_PRICE, stream))) return false;
+      }
+      const size_t want = static_cast<size_t>(2 * n);
+      if (!w_.waitFor([&] { return w_.solicited().size() >= want; }, 10000, 1)) return false;
+      w_.factory().clear();
+      done += n;
+    }
+    return true;
+  }
+
   // Moves the test clock on until the connection has run `delays` more
   // passes of its token deletion (one a delete delay); false on time-out.
   bool pass(int delays) {
@@ -102,6 +126,28 @@ TEST(LynxProvTokenMemory, ClosedStreamsGiveTheirMemoryBackWithinTenDelays) {
   EXPECT_EQ(churn.session()->tokenCount(), 1u);  // the login stream
   const double perStream = (static_cast<double>(liveHeap()) - static_cast<double>(heap)) / kStreams;
   EXPECT_LT(perStream, 4.0) << "bytes kept per closed stream";
+}
+
+// Streams opened with large requests leave the provider's idle pooled
+// events holding no copy of them: once the streams are closed and their
+// tokens freed, the heap is back to within a few bytes per stream of where
+// ordinary requests left it. Each idle event used to keep a block as large
+// as the largest request it had carried.
+TEST(LynxProvTokenMemory, IdlePooledEventsKeepNoCopyOfLargeRequests) {
+  qmx::test::Watchdog dog(std::chrono::seconds(120), "large requests' memory");
+  Churn churn;
+  ASSERT_NE(churn.session(), nullptr);
+  constexpr int kStreams = 1000;
+  // Ordinary requests first, through every pooled event.
+  ASSERT_TRUE(churn.openAndCloseLarge(kStreams, 0));
+  ASSERT_TRUE(churn.pass(10));
+  const size_t heap = liveHeap();
+
+  ASSERT_TRUE(churn.openAndCloseLarge(kStreams, 1500));
+  ASSERT_TRUE(churn.pass(10));
+  EXPECT_EQ(churn.world().conn()->quarantinedTokenCount(), 0u);
+  const double perStream = (static_cast<double>(liveHeap()) - static_cast<double>(heap)) / kStreams;
+  EXPECT_LT(perStream, 16.0) << "bytes kept per large request";
 }
 
 // A long run at a steady rate: what is kept for closed streams follows the

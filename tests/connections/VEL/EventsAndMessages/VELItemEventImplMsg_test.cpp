@@ -141,6 +141,75 @@ TEST_F(VELItemEventTest, ConnectionMessageIsFilledWithoutCopyAndCleanedForReuse)
   EXPECT_EQ(pool_.outCount(), 0);
 }
 
+// An update as the consumer reads it: encoded on the wire and decoded over
+// those bytes, with an opaque payload of `size` bytes.
+struct ReadUpdate {
+  explicit ReadUpdate(size_t size) : payload(size, 'p'), bytes(size + 256) {
+    XnlMsg m{};
+    m.msgBase.mClass = LYNX_MC_UPDATE;
+    m.msgBase.mType = XNL_MT_MARKET_PRICE;
+    m.msgBase.streamId = 5;
+    m.msgBase.xnlMajorVer = 14;
+    m.msgBase.dataFormat = LYNX_DF_FMT_OPAQUE;
+    m.msgBase.dataBody = {static_cast<uint32_t>(size), payload.data()};
+    XnlBuffer out{static_cast<uint32_t>(bytes.size()), bytes.data()};
+    XnlEncIterator it{};
+    it.majorVersion = 14;
+    EXPECT_EQ(lynxEncodeMsg(&out, &it, &m), 0);
+    XnlBuffer in{static_cast<uint32_t>(it.curPos - bytes.data()), bytes.data()};
+    msg = XnlMsg{};
+    EXPECT_EQ(lynxDecodeMsg(&msg, &in), 0);
+  }
+  std::vector<char> payload;
+  std::vector<char> bytes;
+  XnlMsg msg;
+};
+
+// An event given back to its pool keeps the copy block of an ordinary
+// update, so the next one allocates nothing, and frees one grown by a large
+// refresh: idle events, handed out oldest first, would otherwise each keep
+// the largest message they ever carried.
+TEST_F(VELItemEventTest, IdleEventsKeepOnlyAnOrdinaryCopyBlock) {
+  SmartPtr<common::HandleSetInt> handle = world_.handle(app_);
+  struct Row {
+    size_t payload;
+    bool kept;
+  };
+  for (const Row& r : {Row{40, true}, Row{600, true}, Row{4000, false}, Row{20000, false}}) {
+    SCOPED_TRACE(r.payload);
+    ReadUpdate wire(r.payload);
+    VELItemEventImplMsg* m = pool_.getMessage(&resp_, &generic_);
+    SmartPtr<HandleInt> h(handle);
+    m->setHandleInt(h);
+    m->setLynxMsg(&wire.msg, true);
+    ASSERT_NE(m->getEncodedMsg()->getLynxMsg(), nullptr);
+    EXPECT_EQ(m->getEncodedMsg()->getLynxMsg()->msgBase.dataBody.length, r.payload);
+    const message::LynxEncodedMsg* encoded = m->getEncodedMsg();
+    const unsigned char* block = encoded->copyBlock();
+    m->incrementReference();
+    m->destroy();  // idle in its pool, still in memory
+    if (!r.kept) {
+      EXPECT_EQ(m->getEncodedMsg(), nullptr);
+      continue;
+    }
+    ASSERT_EQ(m->getEncodedMsg(), encoded);
+    EXPECT_EQ(encoded->getLynxMsg(), nullptr);
+    // Used again for an update of the same size: the same block.
+    m = pool_.getMessage(&resp_, &generic_);
+    for (int i = 0; i < 1000 && m->getEncodedMsg() != encoded; ++i) {
+      m->incrementReference();
+      m->destroy();
+      m = pool_.getMessage(&resp_, &generic_);
+    }
+    ASSERT_EQ(m->getEncodedMsg(), encoded);
+    m->setLynxMsg(&wire.msg, true);
+    EXPECT_EQ(m->getEncodedMsg()->copyBlock(), block);
+    m->incrementReference();
+    m->destroy();
+  }
+  EXPECT_EQ(pool_.outCount(), 0);
+}
+
 TEST_F(VELItemEventTest, CreatedEventsDecodeIntoTheirOwnMessagesAndAreDeleted) {
   // Without pools every decoded message is new and goes with the event (ASan
   // reports a leak or a double free otherwise).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "connections/VEL/Cmds/VELSolicitedItemCmd.h"
@@ -127,6 +128,85 @@ TEST_F(VELSolicitedItemEventTest, CloneEventMsgOutlivesItsSource) {
   EXPECT_EQ(c->getEncodedMsg()->getItemGroup().length, 0u);
   EXPECT_EQ(c->getEncodedMsg()->getLynxMsg()->msgBase.mClass, LYNX_MC_CLOSE);
   EXPECT_EQ(c->getMsg().getMsgType(), common::Msg::ReqMsgType);  // its own decoding
+  EXPECT_EQ(pool_.outCount(), 0);
+}
+
+// A consumer's request as the provider reads it: encoded on the wire and
+// decoded over those bytes, with an item name of `nameLength` characters and
+// `bodyLength` bytes of payload (as a view or batch carries).
+struct ReadRequest {
+  ReadRequest(size_t nameLength, size_t bodyLength)
+      : name(nameLength, 'N'), body(bodyLength, 'b'), bytes(nameLength + bodyLength + 256) {
+    XnlMsg m{};
+    m.msgBase.mClass = LYNX_MC_REQUEST;
+    m.msgBase.mType = XNL_MT_MARKET_PRICE;
+    m.msgBase.streamId = 9;
+    m.msgBase.xnlMajorVer = 14;
+    m.requestMsg.requestFlags = LYNX_REQUEST_STREAMING;
+    m.requestMsg.requestKey.flags = LYNX_KEY_HAS_SERVICE_ID | LYNX_KEY_HAS_NAME;
+    m.requestMsg.requestKey.serviceId = 7;
+    m.requestMsg.requestKey.name = {static_cast<uint32_t>(name.size()), &name[0]};
+    if (bodyLength != 0) {
+      m.msgBase.dataFormat = LYNX_DF_FMT_OPAQUE;
+      m.msgBase.dataBody = {static_cast<uint32_t>(body.size()), body.data()};
+    }
+    XnlBuffer out{static_cast<uint32_t>(bytes.size()), bytes.data()};
+    XnlEncIterator it{};
+    it.majorVersion = 14;
+    EXPECT_EQ(lynxEncodeMsg(&out, &it, &m), 0);
+    XnlBuffer in{static_cast<uint32_t>(it.curPos - bytes.data()), bytes.data()};
+    msg = XnlMsg{};
+    EXPECT_EQ(lynxDecodeMsg(&msg, &in), 0);
+  }
+  std::string name;
+  std::vector<char> body;
+  std::vector<char> bytes;
+  XnlMsg msg;
+};
+
+// An event given back to its pool keeps the copy block of an ordinary
+// request, so its next use allocates nothing, and frees one grown by a large
+// request: idle events, handed out oldest first, would otherwise each keep
+// the largest request they ever carried.
+TEST_F(VELSolicitedItemEventTest, IdleEventsKeepOnlyAnOrdinaryCopyBlock) {
+  struct Row {
+    size_t nameLength;
+    size_t bodyLength;
+    bool kept;
+  };
+  for (const Row& r :
+       {Row{5, 0, true}, Row{64, 40, true}, Row{5, 1200, false}, Row{200, 20000, false}}) {
+    SCOPED_TRACE(testing::Message() << r.nameLength << " " << r.bodyLength);
+    ReadRequest wire(r.nameLength, r.bodyLength);
+    VELSolicitedItemEventImplMsg* m = pool_.getMessage(&req_, &generic_);
+    m->setLynxMsg(&wire.msg, true);
+    m->getEncodedMsg()->setItemGroup(wire.name.data(), static_cast<uint32_t>(wire.name.size()));
+    ASSERT_NE(m->getEncodedMsg()->getLynxMsg(), nullptr);
+    EXPECT_EQ(m->getEncodedMsg()->getLynxMsg()->msgBase.dataBody.length, r.bodyLength);
+    const message::LynxEncodedMsg* encoded = m->getEncodedMsg();
+    const unsigned char* block = encoded->copyBlock();
+    m->incrementReference();
+    m->destroy();  // idle in its pool, still in memory
+    if (!r.kept) {
+      EXPECT_EQ(m->getEncodedMsg(), nullptr);
+      continue;
+    }
+    ASSERT_EQ(m->getEncodedMsg(), encoded);
+    EXPECT_EQ(encoded->getLynxMsg(), nullptr);
+    EXPECT_EQ(encoded->getItemGroup().length, 0u);
+    // Used again for a request of the same size: the same block.
+    m = pool_.getMessage(&req_, &generic_);
+    for (int i = 0; i < 1000 && m->getEncodedMsg() != encoded; ++i) {
+      m->incrementReference();
+      m->destroy();
+      m = pool_.getMessage(&req_, &generic_);
+    }
+    ASSERT_EQ(m->getEncodedMsg(), encoded);
+    m->setLynxMsg(&wire.msg, true);
+    EXPECT_EQ(m->getEncodedMsg()->copyBlock(), block);
+    m->incrementReference();
+    m->destroy();
+  }
   EXPECT_EQ(pool_.outCount(), 0);
 }
 

@@ -94,7 +94,9 @@ void VELItemEventImplMsg::giveBackDecodedMsg() {
   velpooled::giveBack<message::RespMsg, RespMsgInt>(_pDecodedMsg, _pRespMsgPool, _pGenericMsgPool);
 }
 
-void VELItemEventImplMsg::emptyEncodedMsg() { velpooled::emptyEncoded(_pEncodedMsg); }
+void VELItemEventImplMsg::emptyEncodedMsg() {
+  velpooled::emptyEncoded(_pEncodedMsg, velpooled::kKeptResponseBlock);
+}
 
 void VELItemEventImplMsg::cleanup() {
   giveBackDecodedMsg();

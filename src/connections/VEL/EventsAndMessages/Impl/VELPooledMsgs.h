@@ -60,9 +60,27 @@ void giveBack(const common::Msg*& slot, KindPool* kindPool,
   }
 }
 
-// Empties an event's encoded message for its next use; its copy block stays.
-inline void emptyEncoded(message::LynxEncodedMsg* encoded) {
+// The largest copy block (and item group) an emptied encoded message keeps
+// for its next use, by the kind of message it carries. An ordinary copy fits
+// (a request copy is a few hundred bytes; an update copy holds its payload
+// twice), so a pooled event reused for one allocates nothing; a wrapper grown
+// past it by one large message goes, so that the idle events of a pool,
+// handed out oldest first, do not each keep a block as large as the largest
+// message they ever carried.
+constexpr int kKeptRequestBlock = 512;
+constexpr int kKeptResponseBlock = 2048;
+
+// Empties an event's encoded message for its next use: the wrapper stays
+// with its copy block unless the block (or item group) is larger than
+// `keep`, when it is deleted (null) and the next copy makes a new one.
+inline void emptyEncoded(message::LynxEncodedMsg*& encoded, int keep) {
   if (encoded == nullptr) return;
+  if (encoded->getCopyBufferSize() > keep ||
+      encoded->getItemGroup().length > static_cast<uint32_t>(keep)) {
+    encoded->destroy();
+    encoded = nullptr;
+    return;
+  }
   encoded->serviceName().clear();
   encoded->setItemGroup(nullptr, 0);
   encoded->setLynxMsg(nullptr, false);

@@ -87,7 +87,7 @@ void VELSolicitedItemEventImplMsg::dispose() {
   setHandlePtr(nullptr);
   setLastEventFromEventStream(false);
   setRequestToken(nullptr);
-  velpooled::emptyEncoded(_pEncodedMsg);
+  velpooled::emptyEncoded(_pEncodedMsg, velpooled::kKeptRequestBlock);
   if (_pPool == nullptr) {
     delete this;
     return;
