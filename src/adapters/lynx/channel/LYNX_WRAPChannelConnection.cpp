@@ -152,9 +152,12 @@ void LYNX_WRAPChannelConnection::internalInitChannel() {
     registerSocket(_pLynxChannel->socket);
   }
   if (side_ == LYNX_WRAP_PROVIDER) {
+    // Armed at accept: a client that never sends a byte is dropped once the
+    // retries run out, as one that stops half way is.
     initTimer_.reset(new LYNX_ChannelInitTimer(*this, notifier_));
     initTimer_->retryMax = settings_.initRetryMax;
-    initTimer_->setInterval(0, static_cast<int16_t>(settings_.initRetryIntervalMs));
+    initTimer_->setIntervalMs(settings_.initRetryIntervalMs);
+    initTimer_->activate();
   } else {
     if (!initReadTimer_) {
       initReadTimer_.reset(new LYNX_ChannelInitIOReadTimer(*this, notifier_));
@@ -182,24 +185,37 @@ void LYNX_WRAPChannelConnection::traceComment(const char* text) {
   if (trace_) trace_->xmlComment(QMX_String(text), true);
 }
 
+// The accept timer is stopped by the application's thread while the
+// notifier's thread arms it and runs the timer lists: its armed state is kept
+// under the lock, and a stop cancels through the notifier's own lock instead
+// of reading the timer's list links.
 void LYNX_WRAPChannelConnection::internalInitAcceptTimer() {
+  Guard<Mutex> g(lock_);
   if (!acceptTimer_) {
     acceptTimer_.reset(new LYNX_ChannelAcceptTimer(*this, notifier_));
     acceptTimer_->setInterval(settings_.acceptIntervalMs / 1000, 0);
   }
-  if (!acceptTimer_->isActive()) acceptTimer_->activate();
+  if (acceptTimerArmed_) return;
+  acceptTimerArmed_ = true;
+  acceptTimer_->activate();
 }
 
 void LYNX_WRAPChannelConnection::internalStopAcceptTimer() {
-  if (acceptTimer_ && acceptTimer_->isActive()) acceptTimer_->deactivate();
+  Guard<Mutex> g(lock_);
+  acceptTimerArmed_ = false;
+  if (acceptTimer_) acceptTimer_->deactivate();
+}
+
+int LYNX_WRAPChannelConnection::channelState() {
+  Guard<Mutex> g(lock_);
+  return _pLynxChannel != nullptr ? _pLynxChannel->state : kNoChannel;
 }
 
 // ---------------------------------------------------------------------------
 // Handshake
 
 bool LYNX_WRAPChannelConnection::stateStep() {
-  if (_pLynxChannel == nullptr) return false;
-  switch (_pLynxChannel->state) {
+  switch (channelState()) {
     case LYNX_CH_STATE_DOWN:
       log(kChannelClosedId, 2, name_.c_str());
       doDisconnect(true);
@@ -229,8 +245,8 @@ bool LYNX_WRAPChannelConnection::processLynxInitchannel() {
     return false;
   }
   if (r < 0) {
-    if (_pLynxChannel->state != LYNX_CH_STATE_INITIALIZING ||
-        strstr(err.text, "SSLInit") != nullptr || strstr(err.text, "inInet") != nullptr) {
+    if (channelState() != LYNX_CH_STATE_INITIALIZING || strstr(err.text, "SSLInit") != nullptr ||
+        strstr(err.text, "inInet") != nullptr) {
       log(kInitFailedId, 3, name_.c_str(), err.text, num(err.systemError).c_str());
     }
     doDisconnect(true);
@@ -325,22 +341,22 @@ void LYNX_WRAPChannelConnection::setupPingTimer(const LynxChannelInfo& info) {
 // Notifier callbacks
 
 void LYNX_WRAPChannelConnection::processIORead(int) {
-  if (_pLynxChannel == nullptr) return;
-  if (_pLynxChannel->state == LYNX_CH_STATE_ACTIVE) {
+  const int state = channelState();
+  if (state == kNoChannel) return;
+  if (state == LYNX_CH_STATE_ACTIVE) {
     processReadIOMessage();
     return;
   }
-  if (side_ == LYNX_WRAP_CONSUMER || _pLynxChannel->state == LYNX_CH_STATE_INITIALIZING) {
-    stateStep();
-  }
+  if (side_ == LYNX_WRAP_CONSUMER || state == LYNX_CH_STATE_INITIALIZING) stateStep();
 }
 
 void LYNX_WRAPChannelConnection::processIOWrite(int fd) {
-  if (_pLynxChannel == nullptr) {
+  const int state = channelState();
+  if (state == kNoChannel) {
     // A deferred close whose channel went meanwhile leaves nothing to do.
     return;
   }
-  if (_pLynxChannel->state == LYNX_CH_STATE_ACTIVE) {
+  if (state == LYNX_CH_STATE_ACTIVE) {
     if (disconnectWhenWritable_.load()) {
       disconnectWhenWritable_ = false;
       doDisconnect(true);
@@ -359,8 +375,7 @@ void LYNX_WRAPChannelConnection::processIOWrite(int fd) {
     Guard<Mutex> g(lock_);
     if (fd == registeredSocket_) dropWriteLocked();
   }
-  if (_pLynxChannel->state == LYNX_CH_STATE_INITIALIZING && side_ == LYNX_WRAP_CONSUMER)
-    stateStep();
+  if (state == LYNX_CH_STATE_INITIALIZING && side_ == LYNX_WRAP_CONSUMER) stateStep();
 }
 
 void LYNX_WRAPChannelConnection::processIOException(int) {
@@ -388,19 +403,18 @@ void LYNX_WRAPChannelConnection::closeChannelLocked() {
 }
 
 void LYNX_WRAPChannelConnection::doDisconnect(bool notify) {
-  if (_pLynxChannel == nullptr) return;
+  const int state = channelState();
+  if (state == kNoChannel) return;
   for (KVTTimerCmd* t :
        {static_cast<KVTTimerCmd*>(pingTimer_.get()), static_cast<KVTTimerCmd*>(tunnelTimer_.get()),
         static_cast<KVTTimerCmd*>(initReadTimer_.get()),
-        static_cast<KVTTimerCmd*>(packTimer_.get()), static_cast<KVTTimerCmd*>(initTimer_.get()),
-        static_cast<KVTTimerCmd*>(acceptTimer_.get())}) {
+        static_cast<KVTTimerCmd*>(packTimer_.get()), static_cast<KVTTimerCmd*>(initTimer_.get())}) {
     if (t != nullptr && t->isActive()) t->deactivate();
   }
+  internalStopAcceptTimer();
   log(side_ == LYNX_WRAP_CONSUMER ? kConsumerDisconnectId : kProviderDisconnectId, 1,
       name_.c_str());
-  if ((_pLynxChannel->state == LYNX_CH_STATE_DOWN ||
-       _pLynxChannel->state == LYNX_CH_STATE_ACTIVE) &&
-      tracing()) {
+  if ((state == LYNX_CH_STATE_DOWN || state == LYNX_CH_STATE_ACTIVE) && tracing()) {
     traceComment("Disconnection");
   }
   {
@@ -453,7 +467,11 @@ void LYNX_WRAPChannelConnection::stopTimers(bool destroy) {
     if (!packTimer_ || !packTimer_->isActive()) packTimerRunning_ = false;
   }
   stop(initTimer_);
-  stop(acceptTimer_);
+  internalStopAcceptTimer();
+  if (destroy) {
+    Guard<Mutex> g(lock_);
+    acceptTimer_.reset();
+  }
 }
 
 void LYNX_WRAPChannelConnection::processChannelConnectionDisconnected(bool) {}
@@ -462,7 +480,7 @@ void LYNX_WRAPChannelConnection::processChannelConnectionDisconnected(bool) {}
 // Timers
 
 void LYNX_WRAPChannelConnection::handleSendPingTimerExpired() {
-  if (_pLynxChannel == nullptr || _pLynxChannel->state != LYNX_CH_STATE_ACTIVE) return;
+  if (channelState() != LYNX_CH_STATE_ACTIVE) return;
   LynxError e{};
   int r;
   {
@@ -480,8 +498,7 @@ void LYNX_WRAPChannelConnection::handleSendPingTimerExpired() {
 void LYNX_ChannelPingTimer::processTimerEvent() {
   LYNX_WRAPChannelConnection& w = owner_;
   if (sendFlag) {
-    if (!w.sentSinceLastTick_.load() && w._pLynxChannel != nullptr &&
-        w._pLynxChannel->state == LYNX_CH_STATE_ACTIVE) {
+    if (!w.sentSinceLastTick_.load() && w.channelState() == LYNX_CH_STATE_ACTIVE) {
       LynxError e{};
       int r;
       {
@@ -519,13 +536,16 @@ void LYNX_ChannelPingTimer::processTimerEvent() {
   activate();
 }
 
+// Every expiry counts, whatever the step reports: a client that keeps the
+// handshake in progress (or never starts it) is dropped after the retries.
 void LYNX_ChannelInitTimer::processTimerEvent() {
   const int32_t before = retryCount++;
   if (before >= retryMax) {
     owner_.doDisconnect(true);
     return;
   }
-  if (owner_.stateStep()) retryCount = 0;
+  if (owner_.stateStep() && owner_.channelState() == LYNX_CH_STATE_INITIALIZING && !isActive())
+    activate();
 }
 
 void LYNX_ChannelInitIOReadTimer::processTimerEvent() {
@@ -539,13 +559,19 @@ void LYNX_ChannelInitIOReadTimer::processTimerEvent() {
 }
 
 void LYNX_ChannelAcceptTimer::processTimerEvent() {
+  {
+    // Stopped by the application's answer while it fell due.
+    Guard<Mutex> g(owner_.lock_);
+    if (!owner_.acceptTimerArmed_) return;
+    owner_.acceptTimerArmed_ = false;
+  }
   owner_.log(kTimeoutId, 3, owner_.name_.c_str(),
              "\nPossibly due to the provider not accepting client session requests\n");
   owner_.doDisconnect(true);
 }
 
 void LYNX_WRAPChannelConnection::tunnelReconnectClient() {
-  if (_pLynxChannel == nullptr || _pLynxChannel->state != LYNX_CH_STATE_ACTIVE) return;
+  if (channelState() != LYNX_CH_STATE_ACTIVE) return;
   LynxError e{};
   if (lynxReconnectClient(_pLynxChannel, &e) < 0) {
     log(kConsumerDisconnectId, 3, name_.c_str(), e.text);

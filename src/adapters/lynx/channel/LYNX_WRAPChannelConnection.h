@@ -5,9 +5,10 @@
 // Set-up and life (the notifier's thread): the wrapper obtains its channel
 // (lynxConnect, or an accepted one), registers the socket with the event
 // notifier, drives the non-blocking handshake to completion (the provider
-// side steps it again every "initChannelRetryInterval" ms, at most
-// "initChannelRetryMax" expiries without progress; the consumer side gives
-// up after the wait timeout), keeps the channel alive with pings (a tick of
+// side steps it again every "initChannelRetryInterval" ms from the accept
+// and drops a client whose handshake is not complete after
+// "initChannelRetryMax" of them, however it is progressing; the consumer
+// side gives up after the wait timeout), keeps the channel alive with pings (a tick of
 // a third of the negotiated time-out, at least 3 s; a receive check every
 // third tick), reconnects tunnelled consumer channels every
 // "tunnelingReconnectionTime" s, and closes the channel on any failure,
@@ -210,6 +211,10 @@ class LYNX_WRAPChannelConnection : public LYNX_WRAPCore {
   friend class LYNX_ChannelMsgPackTimerHandler;
 
   void internalInitChannel();
+  // The channel's state read under the lock (writer threads change it when
+  // a write or flush fails); kNoChannel when there is none.
+  static constexpr int kNoChannel = -100;
+  int channelState();
   // The state step of the notifier callbacks.
   bool stateStep();
   void registerSocket(int fd);
@@ -249,6 +254,9 @@ class LYNX_WRAPChannelConnection : public LYNX_WRAPCore {
   std::unique_ptr<LYNX_ChannelInitIOReadTimer> initReadTimer_;
   std::unique_ptr<LYNX_TunnelingReconnectionTimer> tunnelTimer_;
   std::unique_ptr<LYNX_ChannelAcceptTimer> acceptTimer_;
+  // The accept timer is armed (under the lock: the application's thread
+  // stops it).
+  bool acceptTimerArmed_ = false;
   std::unique_ptr<support::Pipe> packPipe_;
   bool pipeArmed_ = true;
   // The pack timer is armed (kept beside the timer so writer threads can
