@@ -23,6 +23,12 @@ constexpr long kAllocatorOverhead = 16;
 
 int atLeastZero(int n) { return n < 0 ? 0 : n; }
 
+// What a message given back to its pool keeps for its next use: a buffer of
+// up to this many bytes beyond the extra space, and a wide status copy of up
+// to this many characters.
+constexpr long kKeptBuffer = 2048;
+constexpr int kKeptWideStatus = 256;
+
 // The calling thread's open dispose run, if any.
 thread_local MarketDataItemEventImplMsg::DisposeRun* t_disposeRun = nullptr;
 }  // namespace
@@ -326,6 +332,20 @@ void MarketDataItemEventImplMsg::clear() {
 
 void MarketDataItemEventImplMsg::dispose() {
   clear();
+  // An idle message keeps an ordinary update's buffer, so its next use
+  // allocates nothing; one grown by a large image goes, so that the idle
+  // messages, handed out oldest first, do not each keep the largest record
+  // they ever carried.
+  if (bufferSize_ > kKeptBuffer + getExtraSpace()) {
+    delete[] buffer_;
+    buffer_ = nullptr;
+    bufferSize_ = 0;
+  }
+  if (wideAlignedCap_ > kKeptWideStatus) {
+    delete[] wideAligned_;
+    wideAligned_ = nullptr;
+    wideAlignedCap_ = 0;
+  }
   if (DisposeRun* run = t_disposeRun) {
     run->bytes_ += countedBytes_;
     countedBytes_ = 0;

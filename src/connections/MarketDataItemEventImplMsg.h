@@ -10,7 +10,9 @@
 // Every text and the record data live in one heap buffer per message, kept
 // across uses and replaced only when a layout needs more than it holds, or
 // when it is more than the resize threshold too large; every allocation adds
-// the extra space so small growth does not allocate again:
+// the extra space so small growth does not allocate again. A message given
+// back to its pool keeps a buffer of up to 2 KB beyond the extra space and
+// frees a larger one:
 //
 //   +------+---+---------+---+---------+---+------+---+--------+---+--------+---+-------------+----+
 //   | data | 0 | subject | 0 | service | 0 | item | 0 | sector | 0 | status | 0 | wide status | L0

@@ -67,6 +67,41 @@ TEST_F(ItemEventPoolTest, BufferIsKeptOrReplacedByTheResizeRule) {
   }
 }
 
+// A message given back to its pool keeps an ordinary update's buffer (its
+// next use allocates nothing) and frees one grown by a large image or a long
+// wide status: idle messages, handed out oldest first, would otherwise each
+// keep the largest record they ever carried.
+TEST_F(ItemEventPoolTest, IdleMessagesKeepOnlyAnOrdinaryBuffer) {
+  struct Row {
+    int dataLength;
+    int wideStatus;
+    bool bufferKept;
+    bool wideKept;
+  };
+  // With extra space 200: buffers up to 2248 bytes are kept.
+  for (const Row& r : {Row{100, 10, true, true}, Row{2000, 0, true, true},
+                       Row{2100, 10, false, true}, Row{60000, 1000, false, false}}) {
+    SCOPED_TRACE(r.dataLength);
+    Msg* m = Msg::create(r.dataLength, 1, 0, 0, 0, 0, r.wideStatus);
+    ASSERT_NE(m, nullptr);
+    std::vector<wchar_t> wide(static_cast<size_t>(r.wideStatus) + 1, L'w');
+    wide.back() = L'\0';
+    m->setStatusTextWRaw(wide.data());
+    const long size = m->getBufferSize();
+    ASSERT_GE(size, r.dataLength);
+    SmartPtr<common::Message>(m).release();  // the last holder: idle in its pool
+    EXPECT_EQ(m->getBufferSize(), r.bufferKept ? size : 0);
+    // What it holds beside its object: its buffer and its wide status copy.
+    const long held = m->footprint() - static_cast<long>(sizeof(Msg));
+    const long wideBytes = static_cast<long>(sizeof(wchar_t)) * (r.wideStatus + 1);
+    if (r.wideKept) {
+      EXPECT_GE(held, (r.bufferKept ? size : 0) + wideBytes);
+    } else {
+      EXPECT_LT(held, 64);
+    }
+  }
+}
+
 // The bytes out follow every message from create() through a relayout in
 // hand to its dispose(), and count its buffers, not only its object.
 TEST_F(ItemEventPoolTest, BytesOutFollowMessagesUntilTheyGoBack) {
