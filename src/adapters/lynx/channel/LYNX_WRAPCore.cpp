@@ -191,7 +191,10 @@ void LYNX_WRAPCore::readCommonConfiguration() {
   s.compressionLevel = level < 0 ? 0 : (level > 9 ? 9 : level);
   s.fragmentationRetryMax = atLeast(readLong(t, "lynxFragmentationRetryMax", 20), 0);
   s.flushRetryMax = readLong(t, "flushRetryMax", 0);
+  // The provider drops a client whose handshake is not complete after the
+  // retries: an interval of no length would drop every client at once.
   s.initRetryIntervalMs = readLong(t, "initChannelRetryInterval", 250);
+  if (s.initRetryIntervalMs <= 0) s.initRetryIntervalMs = 250;
   s.initRetryMax = readLong(t, "initChannelRetryMax", 20);
   s.guaranteedOutputBuffers = atLeast(readLong(t, "guaranteedOutputBuffers", 400), 20);
   s.maxFragmentSize = atLeast(readLong(t, "writeBufferMaxFragmentLength", 6144), 1024);

@@ -11,9 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
@@ -99,6 +102,91 @@ std::vector<char> clientConnectRequest() {
   return out;
 }
 
+// A relay on 127.0.0.1 between one wire client and the provider: what the
+// provider sends passes at once; what the client sends passes only up to
+// `allowed` bytes until release(), so a test decides how far the client's
+// handshake gets, and when it goes on.
+class SlowRelay {
+ public:
+  SlowRelay(int upstreamPort, size_t allowed) : upstreamPort_(upstreamPort), allowed_(allowed) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listen_, 1) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      return;
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {listen_, client_, upstream_})
+      if (fd >= 0) close(fd);
+  }
+  SlowRelay(const SlowRelay&) = delete;
+  SlowRelay& operator=(const SlowRelay&) = delete;
+
+  int port() const { return port_; }
+  // Bytes of the client's passed on so far.
+  size_t passed() const { return passed_; }
+  void release() { released_ = true; }
+
+ private:
+  void run() {
+    std::vector<char> held;
+    bool open = true;
+    while (!stop_ && open) {
+      if (client_ < 0) {
+        pollfd p{listen_, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        client_ = accept(listen_, nullptr, nullptr);
+        upstream_ = rawConnect(upstreamPort_);
+        if (client_ < 0 || upstream_ < 0) return;
+        continue;
+      }
+      pollfd p[2] = {{client_, POLLIN, 0}, {upstream_, POLLIN, 0}};
+      if (poll(p, 2, 10) > 0) {
+        char buf[4096];
+        if (p[0].revents != 0) {
+          ssize_t n = recv(client_, buf, sizeof buf, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN)) open = false;
+          if (n > 0) held.insert(held.end(), buf, buf + n);
+        }
+        if (p[1].revents != 0) {
+          ssize_t n = recv(upstream_, buf, sizeof buf, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN)) open = false;
+          if (n > 0 && send(client_, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) open = false;
+        }
+      }
+      size_t n = held.size();
+      if (!released_) n = std::min(n, allowed_ > passed_ ? allowed_ - passed_ : 0);
+      if (n > 0) {
+        if (send(upstream_, held.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) open = false;
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+        passed_ += n;
+      }
+    }
+    // Either side gone: both ends close.
+    if (client_ >= 0) shutdown(client_, SHUT_RDWR);
+    if (upstream_ >= 0) shutdown(upstream_, SHUT_RDWR);
+  }
+
+  int upstreamPort_;
+  size_t allowed_;
+  int listen_ = -1;
+  int client_ = -1;
+  int upstream_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
+  std::atomic<size_t> passed_{0};
+  std::thread thread_;
+};
+
 class ProvHandshake : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -156,34 +244,46 @@ TEST_F(ProvHandshake, SilentAndHalfwayClientsAreDroppedAtTheBound) {
   EXPECT_EQ(w.factory().count(kUp), 0u);
 }
 
-// An honest client that waits before its handshake, but completes it
-// within the bound, keeps its channel long after the bound and logs in; a
-// small retry limit changes neither what happens to it nor to a silent one.
+// An honest client whose connect request arrives half, then the rest more
+// than half the bound later (while the provider steps it in progress),
+// completes, keeps its channel long after the bound and logs in; a small
+// retry limit changes neither what happens to it nor to a silent client.
 TEST_F(ProvHandshake, SlowHonestClientIsKeptWhateverTheLimit) {
   qmx::test::Watchdog dog(std::chrono::seconds(60), "slow honest client");
+  const std::vector<char> request = clientConnectRequest();
+  ASSERT_GT(request.size(), 2u);
   struct Case {
     int intervalMs;
     int retryMax;
+    int boundMs;  // the last retry's expiry, when an incomplete client goes
   };
-  for (const Case& k : {Case{100, 4}, Case{400, 1}, Case{600, 0}}) {
+  // An interval not above 0 counts as the default 250 ms.
+  for (const Case& k : {Case{100, 4, 500}, Case{400, 1, 800}, Case{600, 0, 600}, Case{0, 1, 500},
+                        Case{-5, 0, 250}}) {
     SCOPED_TRACE(bound(k.intervalMs, k.retryMax));
-    const int boundMs = k.intervalMs * (k.retryMax + 1);
     ProvWorld w(bound(k.intervalMs, k.retryMax));
     ASSERT_TRUE(w.waitFor([&] { return w.conn()->isUp(); }));
-    w.clients.push_back(WireChannelPeer::client(w.port()));
+    SlowRelay relay(w.port(), request.size() / 2);
+    ASSERT_NE(relay.port(), 0);
+    w.clients.push_back(WireChannelPeer::client(relay.port()));
     WireChannelPeer& c = w.clients.back();
     const int silent = raw(w.port());
     ASSERT_GE(silent, 0);
-    // Accepted, clock still: then the client sits idle for half the bound.
-    auto accepted = [&] { return w.conn()->activeSessionCount() == 2; };
-    for (int i = 0; i < 5000 && !accepted(); ++i) usleep(1000);
-    ASSERT_TRUE(accepted());
-    w.world().clock().advanceMs(boundMs / 2);
-    usleep(20000);
+    // Both accepted and half the request through, the clock still.
+    ASSERT_TRUE(w.waitFor(
+        [&] { return w.conn()->activeSessionCount() == 2 && relay.passed() == request.size() / 2; },
+        5000, 0));
+    // The rest comes past half the bound, the clock moving in small steps.
+    for (int t = 0; t < k.boundMs * 6 / 10; t += 20) {
+      c.step();
+      w.world().clock().advanceMs(20);
+      usleep(2000);
+    }
+    relay.release();
     ASSERT_TRUE(w.waitFor([&] { return c.active(); }, 5000, 0));
     // Far past the bound: the silent one is gone, the honest one stays.
-    ASSERT_TRUE(w.waitFor([&] { return closedByPeer(silent); }, 5000, 10));
-    w.world().clock().advanceMs(boundMs * 3);
+    ASSERT_TRUE(w.waitFor([&] { return closedByPeer(silent); }, 5000, 20));
+    w.world().clock().advanceMs(k.boundMs * 3);
     ASSERT_TRUE(w.waitFor([&] { return w.conn()->activeSessionCount() == 1; }));
     EXPECT_TRUE(c.step());
     EXPECT_TRUE(c.connected());
