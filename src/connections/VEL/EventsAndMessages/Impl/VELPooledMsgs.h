@@ -62,11 +62,11 @@ void giveBack(const common::Msg*& slot, KindPool* kindPool,
 
 // The largest copy block (and item group) an emptied encoded message keeps
 // for its next use, by the kind of message it carries. An ordinary copy fits
-// (a request copy is a few hundred bytes; an update copy holds its payload
-// twice), so a pooled event reused for one allocates nothing; a wrapper grown
-// past it by one large message goes, so that the idle events of a pool,
-// handed out oldest first, do not each keep a block as large as the largest
-// message they ever carried.
+// (a request's is a few hundred bytes, an update of a kilobyte copies into
+// less than two), so a pooled event reused for one allocates nothing; a
+// wrapper grown past it by one large message goes, so that the idle events of
+// a pool, handed out oldest first, do not each keep a block as large as the
+// largest message they ever carried.
 constexpr int kKeptRequestBlock = 512;
 constexpr int kKeptResponseBlock = 2048;
 
