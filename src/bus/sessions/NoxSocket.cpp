@@ -176,7 +176,7 @@ void NoxSocket::Close() {
   }
   listening_ = false;
   acceptIo_ = nullptr;
-  acceptPause_.settled();
+  acceptPause_.drained();
   if (session_ && resumeTimer_) session_->RemoveTimer(resumeTimer_);
   resumeTimer_ = nullptr;
   if (session_) {
@@ -640,7 +640,7 @@ void NoxSocket::Accept() {
     if (acceptPause_.failed(e, support::monotonicMs())) {
       pauseAccepting();
       if (!acceptPause_.startedNow()) return;  // told once a shortage
-    } else if (unsigned long n = acceptPause_.settled()) {
+    } else if (unsigned long n = (e == EAGAIN || e == EWOULDBLOCK) ? acceptPause_.drained() : 0) {
       NoxOutput.Err("%s: %s\n", description_.c_str(), support::AcceptPause::endText(n).c_str());
     }
     errno = e;
@@ -648,7 +648,7 @@ void NoxSocket::Accept() {
     if (acceptCb_) acceptCb_(acceptClosure_, nullptr, this);
     return;
   }
-  if (unsigned long n = acceptPause_.settled())
+  if (unsigned long n = acceptPause_.accepted(fd_))
     NoxOutput.Err("%s: %s\n", description_.c_str(), support::AcceptPause::endText(n).c_str());
   auto* s = new (std::nothrow) NoxSocket(session_);
   if (!s) {

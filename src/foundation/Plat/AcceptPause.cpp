@@ -1,5 +1,7 @@
 #include "foundation/Plat/AcceptPause.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -17,7 +19,15 @@ bool AcceptPause::failed(int err, int64_t nowMs) {
   return true;
 }
 
-unsigned long AcceptPause::settled() {
+unsigned long AcceptPause::accepted(int listenFd) {
+  if (failures_ == 0) return 0;
+  resumeAtMs_ = 0;
+  pollfd p{listenFd, POLLIN, 0};
+  if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) return 0;
+  return drained();
+}
+
+unsigned long AcceptPause::drained() {
   unsigned long n = failures_;
   failures_ = 0;
   resumeAtMs_ = 0;

@@ -6,8 +6,8 @@
 // logs each try floods its log. Instead it leaves its listener unwatched for
 // a short pause (its clients are served meanwhile; a client that closes
 // frees a descriptor for the next try), tries again after it, and tells of
-// the shortage once when it starts and once when it ends, with the count of
-// failed tries.
+// the shortage once when it starts and once when it ends (when the clients
+// that waited have been taken), with the count of failed tries.
 //
 // Not thread-safe: each listener's loop keeps its own.
 #pragma once
@@ -31,14 +31,18 @@ class AcceptPause {
   // Records a failed accept() with error `err` at `nowMs`. True when the
   // failure is for want of resources: the listener is then left unwatched
   // until resumeAtMs(). A shortage that starts here has startedNow() set.
-  // Any other error changes nothing: the caller settles it.
+  // Any other error changes nothing.
   bool failed(int err, int64_t nowMs);
   // Whether the failure just recorded began a shortage (the one to tell of).
   bool startedNow() const { return failures_ == 1; }
-  // Records any other outcome of accept() (a client taken, nothing
-  // waiting, another error): the failed tries of the shortage this ends, 0
-  // when there was none.
-  unsigned long settled();
+  // Records a client taken from `listenFd`. A shortage goes on until its
+  // listener has nobody left waiting (a freed descriptor or two let some in
+  // while the rest still fail): the failed tries of the shortage that ends
+  // here, 0 when none does.
+  unsigned long accepted(int listenFd);
+  // Records that nobody is left waiting (accept() found none): the failed
+  // tries of the shortage that ends here, 0 when there was none.
+  unsigned long drained();
 
   // Whether the listener is to be left unwatched at `nowMs`.
   bool paused(int64_t nowMs) const { return failures_ > 0 && nowMs < resumeAtMs_; }
