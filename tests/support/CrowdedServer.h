@@ -4,14 +4,14 @@
 // once descriptors free. Also a client that connects and reads the first
 // bytes a server sends.
 //
-//   ChildProcess child(kPrlimit, underDescriptorLimit(32, PROGRAM, {...}), dir, true);
-//   Crowd crowd(port, 64);                  // 64 connections, never written to
-//   long cpu = cpuMsOver(child.pid(), 1000);  // its CPU time over a second
-//   crowd.release();                        // descriptors free
+//   ChildProcess child(kPrlimit, underDescriptorLimit(kCrowdedLimit, PROGRAM, {...}), dir, true);
+//   crowdAndRecover(child.pid(), port, "", "...failed for want of descriptors",
+//                   "accept failed", errorsOf(child));
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,13 +19,25 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
+
 namespace qmx {
 namespace test {
+
+// Descriptors a crowded server is started with, and the idle connections
+// that crowd it: more than it can take, with some left waiting in its queue.
+constexpr int kCrowdedLimit = 32;
+constexpr int kCrowd = 64;
+// CPU a server may use over a second while it cannot accept (a spinning one
+// uses the whole second).
+constexpr long kIdleCpuMs = 250;
 
 // The program that runs a command under changed resource limits.
 constexpr const char* kPrlimit = "/usr/bin/prlimit";
@@ -144,6 +156,56 @@ inline int linesWith(const std::string& text, const std::string& what) {
     at = nl + 1;
   }
   return n;
+}
+
+// The log of a program: all it wrote to standard error (or, with
+// `output`, to standard output) so far, read for up to `ms` more.
+using LogReader = std::function<std::string(int ms)>;
+inline LogReader errorsOf(ChildProcess& child) {
+  return [&child](int ms) { return child.errors(ms); };
+}
+inline LogReader outputOf(ChildProcess& child) {
+  return [&child](int ms) {
+    child.restOfLines(ms);
+    return child.all();
+  };
+}
+
+// Crowds the server of process `pid` at `port` with kCrowd idle
+// connections, checks that it stays idle and tells of the shortage in one
+// line as it starts (`startLine`: the text of that line, empty
+// when it says nothing then), frees the descriptors and checks that a new
+// client is answered (sent `hello` first) and the end of the shortage told
+// once (`endLine`: empty when the server tells nothing).
+inline void crowdAndRecover(pid_t pid, int port, const std::string& hello,
+                            const std::string& startLine, const std::string& endLine,
+                            const LogReader& log) {
+  const size_t before = log(0).size();
+  Crowd crowd(port, kCrowd);
+  ASSERT_EQ(crowd.size(), static_cast<size_t>(kCrowd));
+  usleep(300000);  // it takes what it can and runs out
+  const long cpu = cpuMsOver(pid, 1000);
+  ASSERT_GE(cpu, 0);
+  EXPECT_LT(cpu, kIdleCpuMs) << "it spins while it cannot accept";
+  const std::string during = log(100).substr(before);
+  // One line as the shortage starts (and one as it ends, should the
+  // server drop enough of the crowd meanwhile to take the rest).
+  if (!startLine.empty()) EXPECT_EQ(linesWith(during, startLine), 1) << during;
+  EXPECT_LE(linesWith(during, "descriptors"), 2) << during;
+  EXPECT_LT(during.size(), 4096u) << "its log grows while it cannot accept";
+
+  crowd.release();
+  bool answered = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!answered && std::chrono::steady_clock::now() < end)
+    answered = answersWithin(port, hello, 500);
+  EXPECT_TRUE(answered) << "a client is not served once descriptors free";
+  if (!endLine.empty()) {
+    std::string after;
+    for (int i = 0; i < 30 && linesWith(after, endLine) == 0; i++) after = log(100).substr(before);
+    EXPECT_EQ(linesWith(after, endLine), 1) << after;
+    if (!startLine.empty()) EXPECT_EQ(linesWith(after, startLine), 1) << after;
+  }
 }
 
 }  // namespace test

@@ -30,14 +30,6 @@ namespace qmx {
 namespace test {
 namespace {
 
-// Descriptors each server is started with, and the idle connections that
-// crowd it: more than it can take, with some left waiting in its queue.
-constexpr int kLimit = 32;
-constexpr int kCrowd = 64;
-// CPU a server may use over a second while it cannot accept (a spinning one
-// uses the whole second).
-constexpr long kIdleCpuMs = 250;
-
 // The port in a ready line ("... listening on 127.0.0.1:PORT" or "... port
 // PORT"): the number after its last ':' or ' '.
 int portOf(const std::string& line) {
@@ -62,39 +54,6 @@ class ListeningTools : public ::testing::Test {
       unsetenv("XDG_RUNTIME_DIR");
   }
 
-  // Crowds the server of `child` at `port`, checks that it stays idle and
-  // tells of the shortage in at most one line while it lasts (`startLine`:
-  // the text of that line, empty when it says nothing then), frees the
-  // descriptors and checks that a new client is answered (sent `hello`
-  // first) and the end of the shortage told (`endLine`: empty when the
-  // server tells nothing).
-  void crowdAndRecover(ChildProcess& child, int port, const std::string& hello,
-                       const std::string& startLine, const std::string& endLine) {
-    Crowd crowd(port, kCrowd);
-    ASSERT_EQ(crowd.size(), static_cast<size_t>(kCrowd));
-    usleep(300000);  // it takes what it can and runs out
-    const long cpu = cpuMsOver(child.pid(), 1000);
-    ASSERT_GE(cpu, 0);
-    EXPECT_LT(cpu, kIdleCpuMs) << "it spins while it cannot accept";
-    const std::string during = child.errors(100);
-    if (!startLine.empty()) EXPECT_EQ(linesWith(during, startLine), 1) << during;
-    EXPECT_LE(linesWith(during, "descriptors"), 1) << during;
-    EXPECT_LT(during.size(), 4096u) << "its log grows while it cannot accept";
-
-    crowd.release();
-    bool answered = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!answered && std::chrono::steady_clock::now() < end)
-      answered = answersWithin(port, hello, 500);
-    EXPECT_TRUE(answered) << "a client is not served once descriptors free";
-    if (!endLine.empty()) {
-      std::string after;
-      for (int i = 0; i < 30 && linesWith(after, endLine) == 0; i++) after = child.errors(100);
-      EXPECT_EQ(linesWith(after, endLine), 1) << after;
-      EXPECT_EQ(linesWith(after, startLine), 1) << after;
-    }
-  }
-
   TempDir dir_;
   std::string savedRuntime_;
   bool hadRuntime_ = false;
@@ -102,27 +61,28 @@ class ListeningTools : public ::testing::Test {
 
 TEST_F(ListeningTools, SdovdOutOfDescriptorsPausesAndServesAgain) {
   ChildProcess child(kPrlimit,
-                     underDescriptorLimit(kLimit, SDOVD_PROGRAM,
+                     underDescriptorLimit(kCrowdedLimit, SDOVD_PROGRAM,
                                           {"--port", "0", "--disc-port", "0", "--subjects", "1"}),
                      dir_.path(), true);
   const int port = portOf(child.readyLine("listening on"));
   ASSERT_GT(port, 0);
-  crowdAndRecover(child, port, "", "sdovd: accepting a client failed for want of descriptors",
-                  "sdovd: accept failed");
+  crowdAndRecover(child.pid(), port, "", "sdovd: accepting a client failed for want of descriptors",
+                  "sdovd: accept failed", errorsOf(child));
 }
 
 TEST_F(ListeningTools, QzdOutOfDescriptorsPausesAndServesAgain) {
-  ChildProcess child(kPrlimit, underDescriptorLimit(kLimit, QZD_PROGRAM, {"--port", "0"}),
+  ChildProcess child(kPrlimit, underDescriptorLimit(kCrowdedLimit, QZD_PROGRAM, {"--port", "0"}),
                      dir_.path(), true);
   const int port = portOf(child.readyLine("listening on"));
   ASSERT_GT(port, 0);
-  crowdAndRecover(child, port, "", "qzd: accepting a client failed for want of descriptors",
-                  "qzd: accept failed");
+  crowdAndRecover(child.pid(), port, "", "qzd: accepting a client failed for want of descriptors",
+                  "qzd: accept failed", errorsOf(child));
 }
 
 TEST_F(ListeningTools, ChansrvOutOfDescriptorsPausesAndServesAgain) {
   ChildProcess child(
-      kPrlimit, underDescriptorLimit(kLimit, CHANSRV_PROGRAM, {"--port", "0", "--links", "TCP"}),
+      kPrlimit,
+      underDescriptorLimit(kCrowdedLimit, CHANSRV_PROGRAM, {"--port", "0", "--links", "TCP"}),
       dir_.path(), true);
   const int port = portOf(child.readyLine("listening on port"));
   ASSERT_GT(port, 0);
@@ -133,7 +93,7 @@ TEST_F(ListeningTools, ChansrvOutOfDescriptorsPausesAndServesAgain) {
   ASSERT_TRUE(answersWithin(port, "", 5000));
   ASSERT_TRUE(answersWithin(port, "", 5000));
   usleep(200000);
-  crowdAndRecover(child, port, "", "", "accept failed");
+  crowdAndRecover(child.pid(), port, "", "", "accept failed", errorsOf(child));
 }
 
 // A client that connects and sends `greeting` (nothing when empty): whether
