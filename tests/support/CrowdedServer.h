@@ -177,7 +177,8 @@ inline LogReader outputOf(ChildProcess& child) {
 // when it says nothing then), frees the descriptors and checks that a new
 // client is answered (sent `hello` first) and the end of the shortage told
 // once (`endLine`: empty when the server tells nothing).
-inline void crowdAndRecover(pid_t pid, int port, const std::string& hello,
+// `serves` tells whether a new client is served (it may wait a little).
+inline void crowdAndRecover(pid_t pid, int port, const std::function<bool()>& serves,
                             const std::string& startLine, const std::string& endLine,
                             const LogReader& log) {
   const size_t before = log(0).size();
@@ -197,8 +198,7 @@ inline void crowdAndRecover(pid_t pid, int port, const std::string& hello,
   crowd.release();
   bool answered = false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!answered && std::chrono::steady_clock::now() < end)
-    answered = answersWithin(port, hello, 500);
+  while (!answered && std::chrono::steady_clock::now() < end) answered = serves();
   EXPECT_TRUE(answered) << "a client is not served once descriptors free";
   if (!endLine.empty()) {
     std::string after;
@@ -206,6 +206,15 @@ inline void crowdAndRecover(pid_t pid, int port, const std::string& hello,
     EXPECT_EQ(linesWith(after, endLine), 1) << after;
     if (!startLine.empty()) EXPECT_EQ(linesWith(after, startLine), 1) << after;
   }
+}
+
+// As above; the new client sends `hello` (when not empty) and is served
+// when it gets an answer.
+inline void crowdAndRecover(pid_t pid, int port, const std::string& hello,
+                            const std::string& startLine, const std::string& endLine,
+                            const LogReader& log) {
+  crowdAndRecover(
+      pid, port, [&] { return answersWithin(port, hello, 500); }, startLine, endLine, log);
 }
 
 }  // namespace test
