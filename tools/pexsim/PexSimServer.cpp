@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "toolsupport/ToolSupport.h"
 #include "foundation/Plat/Clock.h"
 #include "ipc/wipc.h"
 #include "pex/PexEntries.h"
 #include "pex/PexEvents.h"
 #include "pex/PexInternal.h"
-#include "toolsupport/ToolSupport.h"
 
 namespace qmx {
 namespace pexsim {
