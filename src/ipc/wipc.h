@@ -394,6 +394,15 @@ int wipc47SessionInit(wipcSession* session, wipcSockEvent* ev, wipcError* err);
 // Server.
 wipcServer* wipc47SBind(wipcSBindOpts* opts, wipcError* err);
 wipcSession* wipc47SrvrRcv(wipcServer* server, wipcSRecvOpts* opts, wipcError* err);
+// Out of descriptors (or memory) an accept fails and the listening socket
+// stays readable: the first failure of such a shortage is reported, the
+// server's socket is best left unwatched for the milliseconds this gives (0:
+// watch it), and wipc47SrvrRcv meanwhile reports "would block" (a
+// blocking listener waits the pause out instead).
+int wipc47SrvrAcceptPauseMs(wipcServer* server);
+// The failed accepts of a shortage of descriptors that has ended since the
+// last call (once: 0 afterwards, and while none has ended).
+unsigned long wipc47SrvrTakeShortageEnd(wipcServer* server);
 int wipc47SrvrSetMountNak(wipcSession* session, int value, wipcError* err);
 
 // References and shut-down.

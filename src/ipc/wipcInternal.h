@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "foundation/Plat/AcceptPause.h"
 #include "foundation/Plat/ByteOrder.h"
 #include "ipc/wipc.h"
 
@@ -190,6 +191,10 @@ struct wipcIntServer {
   wipcQueueHead refs;
   int mode;
   void* sslContext;
+  // Out of descriptors the listening socket is left alone for a pause at a
+  // time; the failed tries of a shortage that ended wait here to be told.
+  qmx::support::AcceptPause acceptPause;
+  unsigned long acceptShortageEnded;
 };
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
+
+#include "foundation/Plat/Clock.h"
 #include "ipc/wipcInternal.h"
 
 namespace {
@@ -433,6 +436,8 @@ static wipcServer* wipcOpenSock(wipcSBindOpts* o, wipcError* err) {
     return nullptr;
   }
   wipcIntServer* s = h->core;
+  new (&s->acceptPause) qmx::support::AcceptPause();
+  s->acceptShortageEnded = 0;
   h->socket = fd;
   h->port = port;
   h->state = 2;
@@ -551,6 +556,20 @@ int acceptPeer(wipcServer* sh, wipcIntServer* s, sockaddr_in* peer, wipcError* e
     memset(peer, 0, sizeof *peer);
     socklen_t plen = sizeof *peer;
     int fd = -1, e = EBADF;
+    const int pauseMs = s->acceptPause.pauseLeftMs(qmx::support::monotonicMs());
+    if (lfd != -1 && pauseMs > 0) {
+      // Out of descriptors: another try before the pause ends would only
+      // fail again. A blocking listener waits it out.
+      if (!blockingListen) {
+        WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, EAGAIN,
+                 "<%s:%d> accept() would block (%d): out of descriptors", EAGAIN);
+        return -1;
+      }
+      ipc::wipcUnlock(lock);
+      usleep(static_cast<useconds_t>(pauseMs) * 1000);
+      ipc::wipcLock(lock);
+      continue;
+    }
     if (lfd != -1) {
       ipc::wipcUnlock(lock);
       fd = accept(lfd, reinterpret_cast<sockaddr*>(peer), &plen);
@@ -566,12 +585,26 @@ int acceptPeer(wipcServer* sh, wipcIntServer* s, sockaddr_in* peer, wipcError* e
     }
     if (fd < 0) {
       if (blockingListen && (e == EINTR || e == ECONNABORTED)) continue;
+      if (s->acceptPause.failed(e, qmx::support::monotonicMs())) {
+        // Told once a shortage; the tries after it are quiet.
+        if (s->acceptPause.startedNow())
+          WIPC_ERR(err, nullptr, WIPC_ERR_SYSTEM, e,
+                   "<%s:%d> accept() failed for want of descriptors (%d); not accepting for %d ms "
+                   "at a time until one frees",
+                   e, s->acceptPause.pauseMs());
+        else
+          WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, EAGAIN,
+                   "<%s:%d> accept() would block (%d): out of descriptors", EAGAIN);
+        return -1;
+      }
+      if (e == EAGAIN || e == EWOULDBLOCK) s->acceptShortageEnded += s->acceptPause.drained();
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
         WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, e, "<%s:%d> accept() would block (%d)", e);
       else
         WIPC_ERR(err, nullptr, WIPC_ERR_SYSTEM, e, "<%s:%d> accept() failed (%d)", e);
       return -1;
     }
+    s->acceptShortageEnded += s->acceptPause.accepted(lfd);
     fd = wipcDuplicateSolarisFd(fd);
     if (wipcSessSetMode(fd, s->mode & WIPC_SMODE_BLOCKING_SESSIONS, s->mode & WIPC_SMODE_NODELAY,
                         err, __LINE__) < 0) {
@@ -672,6 +705,23 @@ wipcSession* wipc47SrvrRcv(wipcServer* sh, wipcSRecvOpts* ro, wipcError* err) {
   int fd = acceptPeer(sh, s, &peer, err);
   if (fd < 0) return nullptr;
   return attachAccepted(s, ro, fd, peer, err);
+}
+
+int wipc47SrvrAcceptPauseMs(wipcServer* sh) {
+  if (!sh) return 0;
+  wipcScopedLock held(sh->lock);
+  wipcIntServer* s = sh->core;
+  return s ? s->acceptPause.pauseLeftMs(qmx::support::monotonicMs()) : 0;
+}
+
+unsigned long wipc47SrvrTakeShortageEnd(wipcServer* sh) {
+  if (!sh) return 0;
+  wipcScopedLock held(sh->lock);
+  wipcIntServer* s = sh->core;
+  if (!s) return 0;
+  unsigned long n = s->acceptShortageEnded;
+  s->acceptShortageEnded = 0;
+  return n;
 }
 
 int wipc47SrvrSetMountNak(wipcSession* h, int value, wipcError* err) {

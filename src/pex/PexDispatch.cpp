@@ -1868,6 +1868,10 @@ static void accept_one(PEX_CHANNEL_RECORD* srv) {
     }
     return;
   }
+  if (unsigned long failed = wipc47SrvrTakeShortageEnd(srv->server))
+    pex_interr(PEX_SRC_EDDISPCH, "pexDispatchEvent", __LINE__, -3, srv->channel,
+               "Server channel accepts again: accept failed %lu times for want of descriptors\n",
+               failed);
   int n = pex_SessionMount(srv->server, s);
   PEX_CHANNEL_RECORD* ch = n >= 0 ? pex_GetChannelPtr(n) : nullptr;
   if (ch == nullptr) return;

@@ -13,6 +13,7 @@
 
 #include "PexSimFixture.h"
 #include "support/ChildProcess.h"
+#include "support/CrowdedServer.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -203,6 +204,37 @@ TEST(PexSimProgram, HelpAndBadOptions) {
     Child nodict({"--port", "0", "--be-port", "0"}, dir.path());
     EXPECT_NE(nodict.lineWith("cannot open dictionary file etc/appendix_a"), "");
     EXPECT_EQ(nodict.wait(), 1);
+  }
+}
+
+// Out of descriptors neither listener makes it spin or flood its output,
+// and once descriptors free each answers a new client's opening again.
+TEST(PexSimProgram, OutOfDescriptorsPausesAcceptingAndServesAgain) {
+  struct Row {
+    int line;
+    bool olderForm;  // crowd the older form's port
+    const char* startLine;
+    const char* endLine;
+  };
+  const Row rows[] = {
+      {__LINE__, false, "", ""},
+      {__LINE__, true, "pexsim: accepting a session failed: ", "pexsim: accept failed"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    Watchdog dog(std::chrono::seconds(30) + qmx::test::kChildReady, "pexsim out of descriptors");
+    qmx::test::ChildProcess sim(
+        qmx::test::kPrlimit,
+        qmx::test::underDescriptorLimit(qmx::test::kCrowdedLimit, PEXSIM_PROGRAM,
+                                        {"--port", "0", "--be-port", "0"}),
+        pexsimtest::sourceDir());
+    const std::string banner = sim.readyLine("listening on port");
+    int port = 0, bePort = 0;
+    ASSERT_EQ(sscanf(banner.c_str(), "pexsim: listening on port %d (older form: port %d)", &port, &bePort), 2)
+        << banner;
+    qmx::test::crowdAndRecover(sim.pid(), r.olderForm ? bePort : port,
+                               std::string("\0\0\0\x10", 4), r.startLine, r.endLine,
+                               qmx::test::outputOf(sim));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/CrowdedServer.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 #include "voskd/VoskdControl.h"
@@ -113,6 +114,23 @@ class VoskdProgram : public ::testing::Test {
   std::unique_ptr<ChildProcess> child_;
   std::string address_;
 };
+
+// Out of descriptors it neither spins nor floods its log, and once
+// descriptors free it answers a new client's opening.
+TEST_F(VoskdProgram, OutOfDescriptorsPausesAcceptingAndServesAgain) {
+  Watchdog dog(std::chrono::seconds(30) + qmx::test::kChildReady, "voskd out of descriptors");
+  child_.reset(new ChildProcess(
+      qmx::test::kPrlimit,
+      qmx::test::underDescriptorLimit(qmx::test::kCrowdedLimit, VOSKD_PROGRAM,
+                                      {"--config", dir_.file("voskd.cfg"), "--port", "0"}),
+      dir_.path()));
+  std::smatch m;
+  const std::string banner = child_->readyLine("listening on port");
+  ASSERT_TRUE(std::regex_search(banner, m, std::regex("listening on port ([0-9]+)")));
+  qmx::test::crowdAndRecover(child_->pid(), std::stoi(m[1]), std::string("\0\0\0\x10", 4),
+                             "voskd: accepting a client failed for want of descriptors",
+                             "voskd: accept failed", qmx::test::outputOf(*child_));
+}
 
 TEST_F(VoskdProgram, HelpAndRefusedStarts) {
   Watchdog dog(std::chrono::seconds(30), "voskd help");

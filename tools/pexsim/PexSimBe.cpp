@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "adapters/pexed/PEXED_DictWriter.h"
@@ -213,7 +214,10 @@ void PexSimBeServer::reap() {
 }
 
 void PexSimBeServer::addPollFds(std::vector<pollfd>* fds) const {
-  if (server_ != nullptr) fds->push_back(pollfd{server_->socket, POLLIN, 0});
+  // Out of descriptors the listening socket stays readable: it is left out
+  // until the pause ends (the caller's turn is short).
+  if (server_ != nullptr && wipc47SrvrAcceptPauseMs(server_) == 0)
+    fds->push_back(pollfd{server_->socket, POLLIN, 0});
   for (const Session& s : sessions_)
     if (s.session != nullptr) fds->push_back(pollfd{s.session->socket, POLLIN, 0});
 }
@@ -225,12 +229,21 @@ void PexSimBeServer::serve() {
     wipcSRecvOpts ro;
     initWipc47SRecvOpts(&ro);
     wipcSession* n = wipc47SrvrRcv(server_, &ro, &err);
-    if (n == nullptr) break;
+    if (n == nullptr) {
+      // Nothing waiting is the ordinary case; a shortage of descriptors is
+      // reported once, as it starts.
+      if (err.code == WIPC_ERR_SYSTEM)
+        fprintf(stderr, "pexsim: accepting a session failed: %s\n", err.text);
+      break;
+    }
     Session s;
     s.session = n;
     s.lastPingNs = support::monotonicNs();
     sessions_.push_back(std::move(s));
   }
+  if (server_ != nullptr)
+    if (unsigned long failed = wipc47SrvrTakeShortageEnd(server_))
+      fprintf(stderr, "pexsim: accept failed %lu times for want of descriptors\n", failed);
   int64_t now = support::monotonicNs();
   for (Session& s : sessions_) {
     if (s.session == nullptr) continue;

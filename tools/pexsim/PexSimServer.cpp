@@ -312,11 +312,19 @@ bool PexSimServer::turn(int maxWaitMs) {
 
   // Wait for traffic, a command or the next round.
   std::vector<pollfd> fds;
+  int acceptPauseMs = 0;
   fds.push_back(pollfd{wakeFds_[0], POLLIN, 0});
   {
     LibraryLock hold;
     int fd = -1;
-    if (server_ >= 0 && api_.pexGetProperty(server_, PEX_OPT_CHANNEL_FD, &fd) == 0 && fd >= 0)
+    // Out of descriptors the listening socket stays readable: it is left
+    // out until the pause ends.
+    PEX_CHANNEL_RECORD* listener = server_ >= 0 ? pex_GetChannelPtr(server_) : nullptr;
+    acceptPauseMs = listener != nullptr && listener->server != nullptr
+                        ? wipc47SrvrAcceptPauseMs(listener->server)
+                        : 0;
+    if (server_ >= 0 && acceptPauseMs == 0 &&
+        api_.pexGetProperty(server_, PEX_OPT_CHANNEL_FD, &fd) == 0 && fd >= 0)
       fds.push_back(pollfd{fd, POLLIN, 0});
     for (PEX_CHANNEL_RECORD* c = pex_channel_first; c != nullptr; c = c->next)
       if (server_ >= 0 && c->kind == PEX_KIND_SOURCE && c->source_channel == server_ &&
@@ -335,6 +343,7 @@ bool PexSimServer::turn(int maxWaitMs) {
     int64_t untilRound = (nextRoundNs_ - support::monotonicNs()) / 1000000;
     if (untilRound < wait) wait = untilRound < 0 ? 0 : static_cast<int>(untilRound);
   }
+  if (acceptPauseMs > 0 && acceptPauseMs < wait) wait = acceptPauseMs;
   if (publishAsked_ || dropAsked_ || downAsked_ != -1 || statusPending_) wait = 0;
   poll(fds.data(), fds.size(), wait);
   char drain[64];

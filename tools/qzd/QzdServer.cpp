@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -50,6 +51,7 @@ struct Server::Session {
   std::vector<unsigned char> out;
   size_t outOffset = 0;
   int64_t lastActivity = 0;
+  int64_t openedMs = 0;
   std::string name;
   bool connectedSent = false;
   // One tree entry per distinct pattern, however often it is listened on;
@@ -164,7 +166,19 @@ void Server::accept() {
     socklen_t len = sizeof peer;
     int fd =
         accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (acceptPause_.failed(e, nowMs())) {
+        if (acceptPause_.startedNow())
+          fprintf(stderr, "qzd: %s\n", acceptPause_.startText("accepting a client", e).c_str());
+      } else if (unsigned long n = e == EAGAIN || e == EWOULDBLOCK ? acceptPause_.drained() : 0) {
+        fprintf(stderr, "qzd: %s\n", qmx::support::AcceptPause::endText(n).c_str());
+      }
+      return;
+    }
+    if (unsigned long n = acceptPause_.accepted(listenFd_))
+      fprintf(stderr, "qzd: %s\n", qmx::support::AcceptPause::endText(n).c_str());
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto s = std::make_unique<Session>();
@@ -172,6 +186,7 @@ void Server::accept() {
     s->peerAddr = peer.sin_addr.s_addr;
     s->peerPort = peer.sin_port;
     s->lastActivity = nowMs();
+    s->openedMs = s->lastActivity;
     s->listens = _qz_subListCreate();
     unsigned char v[12];
     qz_set_u32(v, 0);
@@ -414,7 +429,10 @@ void Server::route(const std::vector<unsigned char>& frame, const unsigned char*
 
 void Server::step(int waitMs) {
   std::vector<pollfd> fds;
-  if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
+  // Out of descriptors the listening socket stays readable: it is left out
+  // until the pause ends.
+  const bool paused = acceptPause_.paused(nowMs());
+  if (listenFd_ >= 0 && !paused) fds.push_back({listenFd_, POLLIN, 0});
   size_t first = fds.size();
   for (auto& s : sessions_) {
     short events = stalled_ ? 0 : POLLIN;
@@ -422,6 +440,7 @@ void Server::step(int waitMs) {
     fds.push_back({s->fd, events, 0});
   }
   int timeout = waitMs;
+  if (paused) timeout = std::min(timeout, acceptPause_.pauseLeftMs(nowMs()));
   int n = poll(fds.data(), fds.size(), timeout);
   if (n < 0) return;
   if (listenFd_ >= 0 && first == 1 && (fds[0].revents & POLLIN)) accept();
@@ -429,9 +448,13 @@ void Server::step(int waitMs) {
   for (size_t i = 0; i < count; i++) {
     if (fds[first + i].revents != 0) serve(*sessions_[i], fds[first + i].revents);
   }
-  // Idle sessions are pinged.
+  // Idle sessions are pinged; a client still in its handshake after the
+  // bound is dropped (silent connections would hold descriptors for good).
   int64_t now = nowMs();
   for (auto& s : sessions_) {
+    if (!s->dead && s->phase != Session::FRAMES && options_.handshakeMs > 0 &&
+        now - s->openedMs >= static_cast<int64_t>(options_.handshakeMs))
+      close(*s);
     if (s->dead || s->phase != Session::FRAMES) continue;
     if (now - s->lastActivity >= options_.pingMs) {
       unsigned char ping[8];

@@ -6,7 +6,11 @@
 // be seen.
 //
 // Single-threaded: run() (or step()) polls the listening socket, the
-// sessions and an optional control descriptor.
+// sessions and an optional control descriptor. A client that has not
+// finished the transport handshake within a bound is dropped. Out of
+// descriptors, the listening socket is left alone for a short pause at a
+// time (the sessions are served meanwhile), and the shortage is told on
+// standard error once as it starts and once as it ends.
 #pragma once
 
 #include <stdint.h>
@@ -14,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "foundation/Plat/AcceptPause.h"
 
 namespace qzd {
 
@@ -24,6 +30,7 @@ struct Options {
   int32_t initError = 0;         // nonzero: every init is answered with this error code
   uint32_t pingMs = 60000;       // idle time after which a session is pinged
   uint32_t maxOutput = 1 << 26;  // bytes queued for one session before it is dropped
+  uint32_t handshakeMs = 30000;  // a client's transport handshake within this
 };
 
 class Server {
@@ -72,6 +79,7 @@ class Server {
   std::string error_;
   bool running_ = true;
   bool stalled_ = false;
+  qmx::support::AcceptPause acceptPause_;
   std::vector<std::unique_ptr<Session>> sessions_;
   std::string control_;
 };

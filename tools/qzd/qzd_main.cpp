@@ -35,6 +35,8 @@ void usage(FILE* out) {
       "  --version 3|4            protocol announced to clients (default 4)\n"
       "  --init-error CODE        answer every init with this error code\n"
       "  --ping-ms N              ping sessions idle for N ms (default 60000)\n"
+      "  --handshake-ms N         drop a client whose transport handshake is not done\n"
+      "                           within N ms (default 30000)\n"
       "  --help                   this text\n"
       "Runs in the foreground unless -listen is given, printing the port it listens on.\n"
       "Control lines on standard input: drop (end every session), stop (stop\n"
@@ -77,6 +79,9 @@ int main(int argc, char** argv) {
     } else if (args.is("--ping-ms")) {
       if (!args.number(1, 86400000L, &v)) break;
       options.pingMs = static_cast<uint32_t>(v);
+    } else if (args.is("--handshake-ms")) {
+      if (!args.number(1, 3600000L, &v)) break;
+      options.handshakeMs = static_cast<uint32_t>(v);
     } else {
       args.unknown();
       break;

@@ -70,6 +70,7 @@ struct Server::Conn {
   std::string out;
   size_t outAt = 0;
   int requests = 0;
+  int64_t openedMs = 0;
   uint32_t nextView = 1;
   bool dead = false;
   bool stalled = false;  // sent half a reply; says nothing more
@@ -81,8 +82,7 @@ Server::~Server() {
   if (announcing_ && udpFd_ >= 0) announce(false);
   dropAll();
   if (listenFd_ >= 0) close(listenFd_);
-  if (localFd_ >= 0) close(localFd_);
-  if (!localPath_.empty()) unlink(localPath_.c_str());
+  local_.reset();  // closes the socket and removes its path
   if (udpFd_ >= 0) close(udpFd_);
   if (requestLog_ != nullptr) fclose(requestLog_);
 }
@@ -205,23 +205,16 @@ bool Server::start() {
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
   port_ = ntohs(sa.sin_port);
   if (options_.local) {
-    std::string dir = nox::NoxLocalSocketDir();
-    localPath_ = dir.empty() ? "" : dir + "/nox" + std::to_string(port_);
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    if (localPath_.empty() || localPath_.size() >= sizeof un.sun_path) {
-      error_ = "no private directory for the local socket";
-      localPath_.clear();
+    // Bound as the bus runtime binds its own local listeners, so a server
+    // already live on this port number keeps its path.
+    local_ = std::make_unique<nox::NoxSocket>(nullptr);
+    local_->SetBlocking(false);
+    if (!local_->ListenLocal("nox", port_, nullptr, nullptr)) {
+      error_ = std::string("local socket: ") + local_->GetErrorDescription();
+      local_.reset();
       return false;
     }
-    memcpy(un.sun_path, localPath_.c_str(), localPath_.size() + 1);
-    unlink(localPath_.c_str());
-    localFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (localFd_ < 0 || bind(localFd_, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 ||
-        listen(localFd_, 64) != 0) {
-      error_ = std::string("local socket: ") + strerror(errno);
-      return false;
-    }
+    localFd_ = local_->GetFd();
   }
   if (!openDiscovery()) return false;
   for (int i = 0; i < options_.subjects; i++)
@@ -317,7 +310,19 @@ bool Server::command(const std::string& line) {
 void Server::accept(int listenFd, bool local) {
   for (int i = 0; i < 16; i++) {
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (acceptPause_.failed(e, nowMs())) {
+        if (acceptPause_.startedNow())
+          fprintf(stderr, "sdovd: %s\n", acceptPause_.startText("accepting a client", e).c_str());
+      } else if (unsigned long n = e == EAGAIN || e == EWOULDBLOCK ? acceptPause_.drained() : 0) {
+        fprintf(stderr, "sdovd: %s\n", support::AcceptPause::endText(n).c_str());
+      }
+      return;
+    }
+    if (unsigned long n = acceptPause_.accepted(listenFd))
+      fprintf(stderr, "sdovd: %s\n", support::AcceptPause::endText(n).c_str());
     if (local) {
       ucred cred{};
       socklen_t len = sizeof cred;
@@ -331,6 +336,7 @@ void Server::accept(int listenFd, bool local) {
     }
     auto c = std::make_unique<Conn>();
     c->fd = fd;
+    c->openedMs = nowMs();
     // Our half of the handshake: the version record, then our identification.
     unsigned char record[nox::kNoxVersionRecordSize];
     nox::noxcom_PutVersionRecord(record, nox::NOXDIRECT_MAJOR_VERSION,
@@ -582,19 +588,23 @@ void Server::handleRequest(Conn& c, const char* body, uint32_t length) {
 
 void Server::step(int waitMs) {
   std::vector<pollfd> fds;
-  fds.push_back({listenFd_, POLLIN, 0});
-  fds.push_back({localFd_, POLLIN, 0});
+  int64_t now = nowMs();
+  // Out of descriptors the listeners stay readable: they are left out (a
+  // negative descriptor is not polled) until the pause ends.
+  const bool paused = acceptPause_.paused(now);
+  fds.push_back({paused ? -1 : listenFd_, POLLIN, 0});
+  fds.push_back({paused ? -1 : localFd_, POLLIN, 0});
   fds.push_back({udpFd_, POLLIN, 0});
   for (auto& c : conns_)
     fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
-  int64_t now = nowMs();
   int64_t until = nextAnnounceMs_;
   if (options_.updateMs > 0 && nextUpdateMs_ < until) until = nextUpdateMs_;
+  if (paused && acceptPause_.resumeAtMs() < until) until = acceptPause_.resumeAtMs();
   int wait = waitMs;
   if (until - now < wait) wait = until - now < 0 ? 0 : static_cast<int>(until - now);
   int n = poll(fds.data(), fds.size(), wait);
   if (n > 0) {
-    if (fds[0].revents & POLLIN) accept(listenFd_, false);
+    if (listenFd_ >= 0 && (fds[0].revents & POLLIN)) accept(listenFd_, false);
     if (localFd_ >= 0 && (fds[1].revents & POLLIN)) accept(localFd_, true);
     if (udpFd_ >= 0 && (fds[2].revents & POLLIN)) readDiscovery();
     // Connections accepted in this pass were not polled: they sit past the
@@ -602,6 +612,12 @@ void Server::step(int waitMs) {
     for (size_t i = 3; i < fds.size(); i++)
       if (fds[i].revents) serve(*conns_[i - 3], fds[i].revents);
   }
+  // A client that has not finished its half of the handshake in time is
+  // dropped: silent connections would hold descriptors for good.
+  now = nowMs();
+  for (auto& c : conns_)
+    if (c->stage < 2 && options_.handshakeMs > 0 && now - c->openedMs >= options_.handshakeMs)
+      c->dead = true;
   for (size_t i = 0; i < conns_.size();) {
     if (conns_[i]->dead) {
       close(conns_[i]->fd);
@@ -652,6 +668,8 @@ const char* usageText() {
          "  --omit SUBJECT       leave SUBJECT's entry out of every snapshot reply\n"
          "                       (repeatable)\n"
          "  --max-frame N        largest request frame accepted (bytes)\n"
+         "  --handshake-ms N     drop a client that has not sent its version record and\n"
+         "                       identification within N ms (default 30000)\n"
          "  --help               this text\n"
          "Control lines on standard input: drop, quiet, announce, stats, quit, and\n"
          "stall (the next snapshot reply stops half-way and its connection stays\n"
@@ -733,6 +751,8 @@ bool parseOptions(int argc, char** argv, Options* o, bool* help, std::string* er
       o->requestLog = v;
     else if (a == "--omit")
       o->omitSubjects.push_back(v);
+    else if (a == "--handshake-ms")
+      ok = number(v, 1, 3600000, &n) && (o->handshakeMs = static_cast<int>(n), true);
     else if (a == "--max-frame")
       ok = number(v, 16, 0x7fffffff, &n) && (o->maxFrame = static_cast<uint32_t>(n), true);
     else {

@@ -13,7 +13,14 @@
 // Single-threaded: step() or run() serve every descriptor in one poll loop.
 // Every length a client announces is checked against the frame limit and the
 // identification buffer before anything is allocated; a client that breaks
-// the framing is disconnected.
+// the framing is disconnected, and so is one that has not finished its half
+// of the handshake within a bound. Out of descriptors, the listeners are
+// left alone for a short pause at a time (the clients are served
+// meanwhile), and the shortage is told on standard error once as it starts
+// and once as it ends.
+//
+// The local socket follows the bus runtime's rule: a live server's path is
+// never taken, a dead one's socket is, and any other file is left alone.
 #pragma once
 
 #include <netinet/in.h>
@@ -25,10 +32,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Plat/AcceptPause.h"
+
 namespace qmx {
 namespace nox {
 class NoxMsg;
-}
+class NoxSocket;
+}  // namespace nox
 namespace sdovd {
 
 struct Options {
@@ -56,6 +66,7 @@ struct Options {
   std::string requestLog;    // each snapshot subject asked for, one a line; empty: none
   std::vector<std::string> omitSubjects;  // served, yet left out of every snapshot reply
   uint32_t maxFrame = 64u * 1024 * 1024;
+  int handshakeMs = 30000;  // a client's version record and identification within this
 };
 
 class Server {
@@ -113,8 +124,9 @@ class Server {
   Options options_;
   std::string error_;
   int listenFd_ = -1;
+  std::unique_ptr<nox::NoxSocket> local_;
   int localFd_ = -1;
-  std::string localPath_;
+  support::AcceptPause acceptPause_;
   int udpFd_ = -1;
   sockaddr_in groupAddr_{};
   uint16_t port_ = 0;

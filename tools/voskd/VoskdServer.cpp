@@ -360,7 +360,16 @@ void VoskdServer::acceptOne() {
   Opening o;
   socklen_t plen = sizeof o.peer;
   int c = accept4(lfd_, reinterpret_cast<sockaddr*>(&o.peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (c < 0) return;
+  if (c < 0) {
+    const int e = errno;
+    if (acceptPause_.failed(e, nowMs())) {
+      if (acceptPause_.startedNow()) say(acceptPause_.startText("accepting a client", e));
+    } else if (unsigned long n = e == EAGAIN || e == EWOULDBLOCK ? acceptPause_.drained() : 0) {
+      say(support::AcceptPause::endText(n));
+    }
+    return;
+  }
+  if (unsigned long n = acceptPause_.accepted(lfd_)) say(support::AcceptPause::endText(n));
   o.fd = c;
   o.deadlineMs = nowMs() + kOpeningMs;
   openings_.push_back(std::move(o));
@@ -471,9 +480,12 @@ void VoskdServer::run() {
     fds.clear();
     owner.clear();
     fds.push_back(pollfd{wake_[0], POLLIN, 0});
-    fds.push_back(pollfd{lfd_, POLLIN, 0});
-    int timeout = -1;
     const int64_t now = nowMs();
+    // Out of descriptors the listening socket stays readable: it is left
+    // out (a negative descriptor is not polled) until the pause ends.
+    const bool paused = acceptPause_.paused(now);
+    fds.push_back(pollfd{paused ? -1 : lfd_, POLLIN, 0});
+    int timeout = paused ? acceptPause_.pauseLeftMs(now) : -1;
     for (size_t i = 0; i < openings_.size(); ++i) {
       fds.push_back(pollfd{openings_[i].fd, POLLIN, 0});
       owner.push_back(-1 - int(i));

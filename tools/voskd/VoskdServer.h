@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Plat/AcceptPause.h"
 #include "voskd/VoskdImage.h"
 
 namespace qmx {
@@ -154,6 +155,9 @@ class VoskdServer {
 
   VoskdConfig cfg_;
   int lfd_ = -1;
+  // Out of descriptors the listening socket is left alone for a pause at a
+  // time (the server's thread only).
+  support::AcceptPause acceptPause_;
   int port_ = 0;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};

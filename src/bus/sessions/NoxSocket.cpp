@@ -22,6 +22,8 @@
 #include "busmsg/runtime/NoxIfTab.h"
 #include "busmsg/runtime/NoxLog.h"
 #include "busmsg/runtime/NoxPort.h"
+#include "busmsg/runtime/NoxPrint.h"
+#include "foundation/Plat/Clock.h"
 
 namespace qmx {
 namespace nox {
@@ -173,6 +175,10 @@ void NoxSocket::Close() {
     path_.clear();
   }
   listening_ = false;
+  acceptIo_ = nullptr;
+  acceptPause_.drained();
+  if (session_ && resumeTimer_) session_->RemoveTimer(resumeTimer_);
+  resumeTimer_ = nullptr;
   if (session_) {
     for (int i = 0; i < ids_.NumItems(); i++)
       session_->RemoveIo(static_cast<_NoxEventId*>(ids_.GetItem(i)));
@@ -183,15 +189,17 @@ void NoxSocket::Close() {
 bool NoxSocket::localPath(const char* name, int number) {
   std::string dir = NoxLocalSocketDir();
   if (dir.empty() || !name) {
+    description_ = "Local socket (no private directory for it)";
     errno = EACCES;
     return false;
   }
   std::string path = dir + "/" + name + std::to_string(number);
+  description_ = "Local socket (" + path + ")";
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    description_ += " has a path too long for a local socket";
     errno = ENAMETOOLONG;
     return false;
   }
-  description_ = "Local socket (" + path + ")";
   path_ = path;
   return true;
 }
@@ -228,6 +236,17 @@ bool NoxSocket::ListenLocal(const char* name, int number, NoxAcceptCallback cb, 
     // otherwise proves nothing, and the path is left to whoever has it.
     // The probe does not wait: a listener whose queue of pending
     // connections is full answers it at once (EAGAIN), and is alive.
+    // A path held by anything but a socket (a regular file, a directory, a
+    // link) is someone else's: a connect to it is refused too, yet nobody
+    // made it for this server to take.
+    struct stat st;
+    if (inUse && lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      description_ += " is held by a file that is not a socket";
+      errno = EEXIST;
+      SetError(NOXSOCK_BIND_FAILED, true);
+      Close();
+      return false;
+    }
     bool dead = false;
     int probe = inUse ? socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) : -1;
     if (probe >= 0) {
@@ -259,7 +278,7 @@ bool NoxSocket::ListenLocal(const char* name, int number, NoxAcceptCallback cb, 
   if (!blocking_) setNonBlocking(fd_, true);
   acceptCb_ = cb;
   acceptClosure_ = closure;
-  if (session_ && !AddIo(nullptr, NOX_IO_READ, AcceptCallback, this)) {
+  if (session_ && !AddIo(&acceptIo_, NOX_IO_READ, AcceptCallback, this)) {
     SetError(NOXSOCK_LISTEN_FAILED, false);
     return false;
   }
@@ -325,7 +344,7 @@ bool NoxSocket::ListenTCP(const char* host, int port, NoxAcceptCallback cb, void
   if (!blocking_) setNonBlocking(fd_, true);
   acceptCb_ = cb;
   acceptClosure_ = closure;
-  if (session_ && !AddIo(nullptr, NOX_IO_READ, AcceptCallback, this)) {
+  if (session_ && !AddIo(&acceptIo_, NOX_IO_READ, AcceptCallback, this)) {
     SetError(NOXSOCK_LISTEN_FAILED, false);
     return false;
   }
@@ -617,10 +636,20 @@ void NoxSocket::Accept() {
     errno = EACCES;
   }
   if (fd < 0) {
+    const int e = errno;
+    if (acceptPause_.failed(e, support::monotonicMs())) {
+      pauseAccepting();
+      if (!acceptPause_.startedNow()) return;  // told once a shortage
+    } else if (unsigned long n = (e == EAGAIN || e == EWOULDBLOCK) ? acceptPause_.drained() : 0) {
+      NoxOutput.Err("%s: %s\n", description_.c_str(), support::AcceptPause::endText(n).c_str());
+    }
+    errno = e;
     SetError(NOXSOCK_ACCEPT_FAILED, true);
     if (acceptCb_) acceptCb_(acceptClosure_, nullptr, this);
     return;
   }
+  if (unsigned long n = acceptPause_.accepted(fd_))
+    NoxOutput.Err("%s: %s\n", description_.c_str(), support::AcceptPause::endText(n).c_str());
   auto* s = new (std::nothrow) NoxSocket(session_);
   if (!s) {
     close(fd);
@@ -640,6 +669,24 @@ void NoxSocket::Accept() {
 
 void NoxSocket::AcceptCallback(void* closure, int, _NoxEventId*) {
   static_cast<NoxSocket*>(closure)->Accept();
+}
+
+void NoxSocket::pauseAccepting() {
+  if (!session_ || !acceptIo_ || resumeTimer_) return;
+  RemoveIo(acceptIo_);
+  acceptIo_ = nullptr;
+  if (!session_->AddTimer(&resumeTimer_, static_cast<uint32_t>(acceptPause_.pauseMs()),
+                          resumeAccepting, this)) {
+    resumeTimer_ = nullptr;
+    AddIo(&acceptIo_, NOX_IO_READ, AcceptCallback, this);
+  }
+}
+
+void NoxSocket::resumeAccepting(void* closure, _NoxEventId*) {
+  auto* self = static_cast<NoxSocket*>(closure);
+  self->resumeTimer_ = nullptr;  // the loop releases a timer that fired
+  if (self->fd_ >= 0 && self->listening_ && !self->acceptIo_)
+    self->AddIo(&self->acceptIo_, NOX_IO_READ, AcceptCallback, self);
 }
 
 bool NoxSocket::AddIo(_NoxEventId** id, unsigned flags, NoxIoCallback cb, void* closure) {

@@ -6,7 +6,15 @@
 //
 // Local sockets live in a directory of the user's own (mode 0700: the
 // runtime directory when there is one), and a local peer of another user is
-// refused.
+// refused. A local listen takes over a path only when a socket nobody
+// answers on sits there; a live server's socket and any other kind of file
+// are left alone, and the listen fails.
+//
+// A listener on a session that cannot accept for want of descriptors (or
+// memory) leaves its listening socket unwatched for a short pause at a
+// time, until an accept succeeds again; the accept callback hears of the
+// first failure of such a shortage only, and its end is written to the bus
+// output with the count of failed tries.
 #pragma once
 
 #include <netinet/in.h>
@@ -16,6 +24,7 @@
 
 #include "bus/sessions/NoxSession.h"
 #include "busmsg/containers/NoxPtrList.h"
+#include "foundation/Plat/AcceptPause.h"
 
 namespace qmx {
 namespace nox {
@@ -94,6 +103,9 @@ class NoxSocket {
   bool InProgress() const;
   void Accept();
   static void AcceptCallback(void* closure, int fd, _NoxEventId* id);
+  // Whether the listener is short of descriptors: from an accept that
+  // failed for want of them until one succeeds again.
+  bool AcceptPaused() const { return acceptPause_.failures() > 0; }
   int CheckFailedIO(int result, bool zeroIsDisconnect);
   bool AddIo(_NoxEventId** id, unsigned flags, NoxIoCallback cb, void* closure);
   void RemoveIo(_NoxEventId* id);
@@ -120,6 +132,10 @@ class NoxSocket {
   bool peerIsSameUser(int fd);
   // Takes an accepted descriptor.
   void adopt(int fd, int kind, const std::string& description);
+  // Leaves the listening socket unwatched for the pause, then watches it
+  // again (on a session only).
+  void pauseAccepting();
+  static void resumeAccepting(void* closure, _NoxEventId* id);
 
   NoxSession* session_;
   bool blocking_ = true;
@@ -139,6 +155,9 @@ class NoxSocket {
   bool listening_ = false;
   NoxAcceptCallback acceptCb_ = nullptr;
   void* acceptClosure_ = nullptr;
+  _NoxEventId* acceptIo_ = nullptr;     // the listening socket's registration
+  _NoxEventId* resumeTimer_ = nullptr;  // ends a pause
+  support::AcceptPause acceptPause_;
   NoxPtrList ids_;
   int connectTimeoutMs_ = 5000;
   char errorText_[512];

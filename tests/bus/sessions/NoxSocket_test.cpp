@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,111 @@ TEST_F(LocalSocketTest, ListenThatCannotProbeATakenPathFailsAndLeavesItToTheLive
   ASSERT_EQ(client.Send("hi", 2), 2);
   char buf[8];
   EXPECT_EQ(acc.sockets[0]->Receive(buf, sizeof buf), 2);
+}
+
+// A local listen takes over only a socket nobody answers on: any other file
+// at the path is left as it was and the listen fails, saying why; so does a
+// path too long for a local socket.
+TEST_F(LocalSocketTest, ListenLeavesAnyFileButAStaleSocketAndSaysWhyItFailed) {
+  struct Row {
+    int line;
+    const char* name;
+    bool directory;  // else a regular file
+  };
+  const Row rows[] = {{__LINE__, "nox7006", false}, {__LINE__, "nox7007", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::string path = dir.path() + "/" + r.name;
+    if (r.directory) {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    } else {
+      FILE* f = fopen(path.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs("keep me\n", f);
+      fclose(f);
+    }
+    struct stat before;
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    NoxSocket listener(&session);
+    EXPECT_FALSE(listener.ListenLocal("nox", atoi(r.name + 3), onAccept, nullptr));
+    EXPECT_EQ(listener.GetStatus(), NOXSOCK_BIND_FAILED);
+    EXPECT_FALSE(listener.IsConnected());
+    EXPECT_EQ(std::string(listener.GetErrorDescription()),
+              "Local socket (" + path +
+                  ") is held by a file that is not a socket: Bind failed: " + strerror(EEXIST));
+    struct stat after;
+    ASSERT_EQ(lstat(path.c_str(), &after), 0) << "the file at the path was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+  }
+
+  // A runtime directory so deep that no socket path under it fits.
+  std::string deep = dir.path();
+  while (deep.size() < sizeof(sockaddr_un::sun_path)) {
+    deep += "/dddddddddddddddddddddddddddddd";
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+  NoxSocket listener(&session);
+  EXPECT_FALSE(listener.ListenLocal("nox", 7008, onAccept, nullptr));
+  EXPECT_EQ(listener.GetStatus(), NOXSOCK_BIND_FAILED);
+  EXPECT_EQ(listener.GetErrno(), ENAMETOOLONG);
+  const std::string text = listener.GetErrorDescription();
+  EXPECT_NE(text.find(deep + "/nox7008) has a path too long for a local socket"), std::string::npos)
+      << text;
+}
+
+// A listener on a session that cannot accept for want of descriptors tells
+// its owner once, leaves the listening socket alone for a pause at a time
+// instead of being woken for it at every turn of the loop, and takes the
+// waiting clients once descriptors free.
+TEST(NoxSocket, ListenerOutOfDescriptorsPausesAndTellsOnce) {
+  NoxSession session;
+  Accepted acc;
+  NoxSocket listener(&session);
+  ASSERT_TRUE(listener.ListenTCP("127.0.0.1", 0, onAccept, &acc));
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(listener.GetFd(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const int port = ntohs(sa.sin_port);
+  std::vector<std::unique_ptr<NoxSocket>> clients;
+  for (int i = 0; i < 3; i++) {
+    clients.push_back(std::make_unique<NoxSocket>(&session));
+    ASSERT_TRUE(clients.back()->ConnectTCP("127.0.0.1", port));
+  }
+
+  test::Watchdog dog(std::chrono::seconds(10), "accepting out of descriptors");
+  usleep(50000);  // the watchdog's thread is under way before the table fills
+  int cycles = 0;
+  int nulls = 0;
+  {
+    FullDescriptorTable table(0);
+    ASSERT_TRUE(table.full());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    while (std::chrono::steady_clock::now() < end) {
+      session.MainLoopCycle();
+      cycles++;
+    }
+    nulls = acc.nulls;
+    const bool paused = listener.AcceptPaused();
+    table.release();
+    EXPECT_TRUE(paused);
+  }
+  EXPECT_EQ(nulls, 1) << "the owner was told of every failed try";
+  EXPECT_EQ(listener.GetStatus(), NOXSOCK_ACCEPT_FAILED);
+  EXPECT_EQ(listener.GetErrno(), EMFILE);
+  // A pause of some 200 ms: a handful of turns, not thousands.
+  EXPECT_LE(cycles, 20) << "the loop kept waking for the listener it cannot serve";
+  EXPECT_TRUE(acc.sockets.empty());
+
+  // Descriptors free: the clients waiting meanwhile are taken.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (acc.sockets.size() < clients.size() && std::chrono::steady_clock::now() < end)
+    session.MainLoopCycle();
+  EXPECT_EQ(acc.sockets.size(), clients.size());
+  EXPECT_FALSE(listener.AcceptPaused());
+  EXPECT_EQ(acc.nulls, 1);
 }
 
 // A connected TCP pair on 127.0.0.1 made through the loop.

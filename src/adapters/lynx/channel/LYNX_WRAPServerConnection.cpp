@@ -1,8 +1,11 @@
 #include "adapters/lynx/channel/LYNX_WRAPServerConnection.h"
 
+#include <cerrno>
 #include <string>
 
 #include "foundation/MainLoop/General/KVTEventNotifier.h"
+#include "foundation/MainLoop/General/KVTTimerCmd.h"
+#include "foundation/Plat/Clock.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -13,10 +16,23 @@ constexpr uint32_t kAcceptFailedId = 0xC0002786u;
 constexpr uint32_t kCloseFailedId = 0xC000278Au;
 }  // namespace
 
+// Ends a pause: the listening socket is watched again.
+class LYNX_WRAPServerConnection::ResumeTimer : public KVTTimerCmd {
+ public:
+  ResumeTimer(LYNX_WRAPServerConnection& owner, KVTEventNotifier* notifier)
+      : KVTTimerCmd(notifier), owner_(owner) {}
+  void processTimerEvent() override { owner_.resumeAccepting(); }
+
+ private:
+  LYNX_WRAPServerConnection& owner_;
+};
+
 LYNX_WRAPServerConnection::LYNX_WRAPServerConnection(const common::ComponentName& name,
                                                      LYNX_WRAPCoreType side,
                                                      logger::ComponentLogger& ownerLogger)
     : LYNX_WRAPCore(name, side, ownerLogger) {}
+
+LYNX_WRAPServerConnection::~LYNX_WRAPServerConnection() = default;
 
 LynxBindOptions LYNX_WRAPServerConnection::bindOptions() const {
   LynxBindOptions o;
@@ -51,7 +67,15 @@ bool LYNX_WRAPServerConnection::openLYNXServerPort(LynxBindOptions* options) {
   server_ = lynxBind(options, &err);
   if (server_ == nullptr) return false;
   notifier_->addReadClient(*this, server_->socket);
+  readWatched_ = true;
   notifier_->addExceptionClient(*this, server_->socket);
+  // The timer that ends a pause is made, and run once (it finds the socket
+  // watched and does nothing), while descriptors are free: a pause comes
+  // when none is left, and a sanitized build checks an object's type on its
+  // first use with a descriptor of its own.
+  if (!resumeTimer_) resumeTimer_.reset(new ResumeTimer(*this, notifier_));
+  resumeTimer_->setIntervalMs(0);
+  resumeTimer_->activate();
   std::string socket = std::to_string(server_->socket) + "\n\n";
   std::string port = std::to_string(server_->port) + "\n\n";
   log(kPortOpenId, 1, name_.c_str(), socket.c_str(), port.c_str());
@@ -65,10 +89,29 @@ void LYNX_WRAPServerConnection::processIORead(int) {
   LynxError err{};
   LynxChannel* ch = lynxAccept(server_, &opts, &err);
   if (ch == nullptr) {
-    log(kAcceptFailedId, 3, name_.c_str(), err.text,
-        std::to_string(static_cast<unsigned>(err.systemError)).c_str());
+    const int e = static_cast<int>(err.systemError);
+    const std::string code = std::to_string(static_cast<unsigned>(err.systemError));
+    if (acceptPause_.failed(e, support::monotonicMs())) {
+      // Told once a shortage: every try would say the same.
+      if (acceptPause_.startedNow())
+        log(kAcceptFailedId, 3, name_.c_str(), acceptPause_.startText("accept()", e).c_str(),
+            code.c_str());
+      pauseAccepting();
+      return;
+    }
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      // Nobody waits after all: a shortage under way is over.
+      if (unsigned long n = acceptPause_.drained())
+        log(kAcceptFailedId, 3, name_.c_str(), support::AcceptPause::endText(n).c_str(),
+            code.c_str());
+      return;
+    }
+    log(kAcceptFailedId, 3, name_.c_str(), err.text, code.c_str());
     return;
   }
+  if (unsigned long n = acceptPause_.accepted(server_->socket))
+    log(kAcceptFailedId, 3, name_.c_str(),
+        (support::AcceptPause::endText(n) + "; accepting again").c_str(), "0");
   LYNX_WRAPInfo info;
   info.channel = ch;
   info.notifier = notifier_;
@@ -89,6 +132,21 @@ LynxChannel* LYNX_WRAPServerConnection::doTemporaryLynxAccept() {
   return ch;
 }
 
+void LYNX_WRAPServerConnection::pauseAccepting() {
+  if (server_ == nullptr || notifier_ == nullptr || !readWatched_) return;
+  notifier_->dropReadClient(server_->socket);
+  readWatched_ = false;
+  if (!resumeTimer_) resumeTimer_.reset(new ResumeTimer(*this, notifier_));
+  resumeTimer_->setIntervalMs(acceptPause_.pauseMs());
+  resumeTimer_->activate();
+}
+
+void LYNX_WRAPServerConnection::resumeAccepting() {
+  if (server_ == nullptr || notifier_ == nullptr || readWatched_) return;
+  notifier_->addReadClient(*this, server_->socket);
+  readWatched_ = true;
+}
+
 void LYNX_WRAPServerConnection::processIOException(int) {
   if (server_ != nullptr) processServerPortClose(server_);
 }
@@ -96,10 +154,13 @@ void LYNX_WRAPServerConnection::processIOException(int) {
 void LYNX_WRAPServerConnection::closeLYNXServerPort(bool) {
   if (server_ == nullptr) return;
   int fd = server_->socket;
+  if (resumeTimer_) resumeTimer_->deactivate();
+  acceptPause_.drained();
   if (notifier_ != nullptr) {
-    notifier_->dropReadClient(fd);
+    if (readWatched_) notifier_->dropReadClient(fd);
     notifier_->dropExceptionClient(fd);
   }
+  readWatched_ = false;
   std::string port = std::to_string(server_->port) + "\n\n";
   LynxError err{};
   if (lynxCloseServer(server_, &err) < 0) {

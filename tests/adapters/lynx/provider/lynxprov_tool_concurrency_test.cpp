@@ -7,12 +7,15 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "adapters/lynx/lynx_test_util.h"
 #include "support/ChildProcess.h"
+#include "support/CrowdedServer.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 #include "support/peers/WireChannelPeer.h"
@@ -33,6 +36,56 @@ bool listensOn(const std::string& line, int port) {
   const std::string tail = "listening on 127.0.0.1:" + std::to_string(port);
   return line.size() >= tail.size() &&
          line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Out of descriptors the provider neither spins nor logs every failed try:
+// one line as the shortage starts and one as it ends, and once descriptors
+// free a new client is served.
+TEST(LynxProvTool, OutOfDescriptorsPausesAcceptingAndLogsTheShortageOnce) {
+  qmx::test::TempDir dir;
+  // The sample configuration with its log in a file here.
+  std::ifstream sample(QMX_SOURCE_DIR "/etc/lynxprov.cfg");
+  std::stringstream text;
+  text << sample.rdbuf();
+  std::string cfg = text.str();
+  for (size_t at = 0; (at = cfg.find("\"messages/", at)) != std::string::npos; at += 2)
+    cfg.insert(at + 1, QMX_SOURCE_DIR "/etc/");
+  const std::string logFile = dir.file("lynxprov.log");
+  const std::string off = "fileLoggerEnabled = false";
+  const size_t at = cfg.find(off);
+  ASSERT_NE(at, std::string::npos);
+  cfg.replace(at, off.size(), "fileLoggerEnabled = true");
+  cfg += "Logger\\AppLogger\\fileLoggerFilename = \"" + logFile + "\"\n";
+  dir.write("lynxprov.cfg", cfg);
+
+  int port = WireChannelPeer::freePort();
+  ChildProcess p(qmx::test::kPrlimit,
+                 qmx::test::underDescriptorLimit(
+                     40, LYNXPROV_PROGRAM,
+                     {"--port", std::to_string(port), "--config", dir.file("lynxprov.cfg")}),
+                 dir.path(), true);
+  ASSERT_TRUE(listensOn(p.readyLine("listening on"), port));
+  auto serves = [port] {
+    WireChannelPeer c = WireChannelPeer::client(port);
+    return c.stepUntil([&] { return c.active(); }, 2000);
+  };
+  // A client comes and goes first, while descriptors are free: a sanitized
+  // build checks an object's type on its first use with a descriptor of its
+  // own, which a process out of them cannot have.
+  ASSERT_TRUE(serves());
+  auto log = [&](int ms) {
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    std::ifstream in(logFile);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  };
+  qmx::test::crowdAndRecover(p.pid(), port, serves,
+                             "LYNXPROV: accepting a client failed: accept() failed for want of "
+                             "descriptors",
+                             "LYNXPROV: accepting a client failed: accept failed ", log);
+  const std::string all = log(0);
+  EXPECT_EQ(qmx::test::linesWith(all, "accepting a client failed"), 2) << all;
 }
 
 TEST(LynxProvTool, HelpNamesItsOptions) {
