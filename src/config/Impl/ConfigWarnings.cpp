@@ -1,6 +1,5 @@
 #include "config/ConfigWarnings.h"
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
