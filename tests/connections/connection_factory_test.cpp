@@ -126,7 +126,8 @@ TEST_F(FactoryTest, TypeTextsReachTheirAdapterOrAreLogged) {
       {__LINE__, "Sdov",      Connection::SDOV,     {}},
       {__LINE__, "Blank",     0, {0x2712, 0x2714}},   // a blank before the type matches nothing
       {__LINE__, "NoType",    0, {0x2712, 0x2714}},   // node without "connectionType"
-      {__LINE__, "Number",    0, {0x2712, 0x2714}},   // a number node is not a type text
+      {__LINE__, "Number",    0, {0x3F2, 0x2712, 0x2714}},  // a number node is not a type text:
+                                                          // the key's type is warned about too
       {__LINE__, "Missing",   0, {0x2711, 0x2714}},   // no node at all
   };
   // clang-format on

@@ -5,6 +5,9 @@
 //   SilentListener peer;
 //   client.connect("127.0.0.1", peer.port());   // connects, then hears nothing
 //   peer.accepted()                              // connections taken so far
+//
+// Given a port, it listens on that one (address reuse on, so it can take
+// the place of a server that has just ended); port() is 0 when it could not.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,11 +26,14 @@ namespace test {
 
 class SilentListener {
  public:
-  SilentListener() {
+  explicit SilentListener(int port = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    int on = 1;
+    if (fd_ >= 0 && port != 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
         listen(fd_, 8) != 0)
       return;

@@ -262,6 +262,9 @@ bool LUME3_AdapterImpl::waitForWork() {
 }
 
 void LUME3_AdapterImpl::runThread() {
+  // The bus client also connects from its own timers on this thread (its
+  // reconnects to a lost daemon): those give way to a shut-down as well.
+  ConnectScope scope(this);
   AdapterSkeleton::runThread();
   unregisterFromLoop();
 }

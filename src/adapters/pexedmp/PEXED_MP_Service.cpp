@@ -11,6 +11,7 @@
 
 #include "logger/LogSeverity.h"
 #include "config/ConfigNode.h"
+#include "config/ConfigWarnings.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "logger/ComponentLogger.h"
 
@@ -101,6 +102,8 @@ bool PEXED_MP_Service::readConfiguration() {
           ? int32_t(kDefaultCriteriaDestroyDelay)
           : criteriaDelay;
 
+  // A word or a number (and nothing else is read below).
+  config::ConfigTypeChoice wordOrNumber({config::stringNode, config::longNode});
   QMX_String text = tree->getChildAsString("dataFormat", QMX_String(""));
   if (text.length() == 0) {
     // No key, an empty text or a number: the number as it is.

@@ -34,6 +34,9 @@ const int kConnectAttempts = 4;
 // The longest a connect waits without asking connectCancel.
 const int64_t kCancelSliceMs = 100;
 const uint32_t kReconnectMs = 15000;
+// The next reconnect after one the cancel check stopped: soon, since what
+// stopped it (a request waiting for the thread) is short-lived.
+const uint32_t kReconnectAfterCancelMs = 250;
 
 enum {
   LINK_OK = 0,
@@ -497,15 +500,18 @@ void scheduleReconnect(qz_Session* s, uint32_t ms) {
   }
 }
 
+// Runs from the session's timer, on whatever thread serves its events: the
+// connect gives way to the cancel check like any other, and a reconnect it
+// stopped is tried again soon rather than after the usual pause.
 void tryToReconnect(void* first, void*, int, void*) {
   qz_Session* s = static_cast<qz_Session*>(first);
   s->reconnectTimer = nullptr;
   if (s->terminated || s->link != nullptr) return;
-  if (_qz_TryToConnect(s) == 0) {
+  if (!connectCancelled() && _qz_TryToConnect(s) == 0) {
     _qz_RunHooks(s, s->hooks[QZ_HOOK_RECONNECT], nullptr);
     return;
   }
-  scheduleReconnect(s, kReconnectMs);
+  scheduleReconnect(s, connectCancelled() ? kReconnectAfterCancelMs : kReconnectMs);
 }
 
 }  // namespace

@@ -348,7 +348,10 @@ void qz_SetLinkTimes(uint32_t handshakeMs, uint32_t goodbyeMs, uint32_t retryPau
 // between its attempts and while it waits for the daemon's records or init
 // response (at least every 100 ms): non-zero gives the connect up at once,
 // failed as one that found no daemon. Null: none. One for the process; the
-// check says 0 on threads it does not know.
+// check says 0 on threads it does not know. The reconnects that a session's
+// timer runs after a lost daemon ask it too: one it gives up (or finds the
+// check saying so before it starts) is tried again a quarter of a second
+// later instead of after the usual fifteen.
 void qz_SetConnectCancel(int (*check)(void));
 // The daemon program started when no local daemon answers ("qzd", looked up
 // through PATH); null restores it.

@@ -2,6 +2,8 @@
 // re-namespaces and destroys its children.
 #pragma once
 
+#include <atomic>
+
 #include "config/ConfigNode.h"
 
 namespace qmx {
@@ -21,6 +23,14 @@ class ConfigNodeImpl {
   const ConfigNode* getConfigNode() const {
     return const_cast<ConfigNodeImpl*>(this)->getConfigNode();
   }
+
+  // True the first time only: a key read in another type than it holds is
+  // warned about once for this node, however often it is read. A copy
+  // starts afresh.
+  bool claimTypeWarning() const { return !_typeWarned.exchange(true, std::memory_order_relaxed); }
+
+ private:
+  mutable std::atomic<bool> _typeWarned{false};
 };
 
 // The parent of a leaf is set once, by the tree that adds it; a tree takes a

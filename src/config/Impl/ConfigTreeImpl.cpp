@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "config/Impl/ConfigLeafImpl.h"
 #include "config/Impl/ConfigSoftlinkImpl.h"
+#include "config/Impl/ConfigWarningsImpl.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "foundation/Support/Util/OSHelpers.h"
 
@@ -95,6 +97,8 @@ const ConfigSoftlink* ConfigTreeImpl::getChildAsSoftlink(const QMX_String& path,
   if (node != nullptr && node->getType() == softlinkNode) {
     return static_cast<const ConfigSoftlink*>(node);
   }
+  // No type warning here: the lookup gives the tree a link stands for, so a
+  // link read as a link finds a tree.
   return defaultValue;
 }
 
@@ -102,6 +106,7 @@ const ConfigTree* ConfigTreeImpl::getChildAsTree(const QMX_String& path,
                                                  const ConfigTree* defaultValue) const {
   const ConfigNode* node = getNode(path);
   if (node != nullptr && node->getType() == treeNode) return static_cast<const ConfigTree*>(node);
+  warnOtherType(node, path, treeNode, std::string());
   return defaultValue;
 }
 
@@ -110,6 +115,7 @@ int32_t ConfigTreeImpl::getChildAsLong(const QMX_String& path, int32_t defaultVa
   if (node != nullptr && node->getType() == longNode) {
     return static_cast<const ConfigLong*>(node)->getValue();
   }
+  warnOtherType(node, path, longNode, defaultWords(defaultValue));
   return defaultValue;
 }
 
@@ -118,6 +124,7 @@ bool ConfigTreeImpl::getChildAsBool(const QMX_String& path, bool defaultValue) c
   if (node != nullptr && node->getType() == boolNode) {
     return static_cast<const ConfigBool*>(node)->getValue();
   }
+  warnOtherType(node, path, boolNode, defaultWords(defaultValue));
   return defaultValue;
 }
 
@@ -127,6 +134,7 @@ QMX_String ConfigTreeImpl::getChildAsString(const QMX_String& path,
   if (node != nullptr && node->getType() == stringNode) {
     return static_cast<const ConfigString*>(node)->getValue();
   }
+  warnOtherType(node, path, stringNode, defaultWords(defaultValue));
   return defaultValue;
 }
 
@@ -136,6 +144,7 @@ QMX_WString ConfigTreeImpl::getChildAsStringW(const QMX_String& path,
   if (node != nullptr && node->getType() == stringWNode) {
     return static_cast<const ConfigStringW*>(node)->getValue();
   }
+  warnOtherType(node, path, stringWNode, std::string());
   return defaultValue;
 }
 
@@ -146,6 +155,7 @@ const QMX_Vector<QMX_String>* ConfigTreeImpl::getChildAsStringList(const QMX_Str
   if (node != nullptr && node->getType() == stringNode) {
     return splitNarrow(static_cast<const ConfigString*>(node)->getValue(), separators, true);
   }
+  warnOtherType(node, path, stringNode, defaultWords(defaultValue));
   if (defaultValue.empty()) return nullptr;
   return splitNarrow(defaultValue, separators, true);
 }
@@ -157,6 +167,7 @@ const QMX_Vector<QMX_WString>* ConfigTreeImpl::getChildAsStringListW(
   if (node != nullptr && node->getType() == stringWNode) {
     text = static_cast<const ConfigStringW*>(node)->getValue();
   } else {
+    warnOtherType(node, path, stringWNode, std::string());
     if (defaultValue.empty()) return nullptr;
     text = defaultValue;
   }

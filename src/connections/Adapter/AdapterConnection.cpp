@@ -10,6 +10,7 @@
 #include "common/Context/Context.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
+#include "config/ConfigWarnings.h"
 #include "connections/Adapter/AdapterPackageClass.h"
 #include "connections/AdapterUtils/DOVLume3Helper.h"
 #include "connections/AdapterUtils/PatternMatchingImpl.h"
@@ -197,10 +198,16 @@ void AdapterConnectionImpl::readService(const QMX_String& name, ServiceInfo* rec
       }
     }
 
-    QMX_String format = svc->getChildAsString(QMX_String("dataFormat"), QMX_String(""));
+    // A data format is a word or a number.
+    QMX_String format;
+    int32_t formatNumber = 0;
+    {
+      config::ConfigTypeChoice wordOrNumber({config::stringNode, config::longNode});
+      format = svc->getChildAsString(QMX_String("dataFormat"), QMX_String(""));
+      if (format.empty()) formatNumber = svc->getChildAsLong(QMX_String("dataFormat"), 0);
+    }
     if (format.empty()) {
-      record->setDataFormat(static_cast<MarketDataEnums::DataFormat>(
-          svc->getChildAsLong(QMX_String("dataFormat"), 0)));
+      record->setDataFormat(static_cast<MarketDataEnums::DataFormat>(formatNumber));
     } else if (same(format, "Tickerline")) {
       record->setDataFormat(MarketDataEnums::Tickerline);
     } else if (same(format, "ANSI_Page")) {
@@ -279,6 +286,9 @@ void AdapterConnectionImpl::readQualityOfService(const config::ConfigTree& qos,
   bool rateSet = false;
   const QMX_String& svc = record.getName();
 
+  // Timeliness and rate are words or numbers (and nothing else is read
+  // below).
+  config::ConfigTypeChoice wordOrNumber({config::stringNode, config::longNode});
   QMX_String t = qos.getChildAsString(QMX_String("timeliness"), QMX_String(""));
   if (t.empty()) {
     int32_t n = qos.getChildAsLong(QMX_String("timeliness"), common::QualityOfService::realTime);

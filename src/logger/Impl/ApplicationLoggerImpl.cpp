@@ -8,6 +8,7 @@
 #include "common/MessageTexts.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
+#include "config/ConfigWarnings.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
 #include "logger/Impl/AppLoggerMonitorImpl.h"
@@ -34,6 +35,11 @@ ApplicationLoggerMap& loggerList() {
 }
 
 const ApplicationLoggerImpl* qmxAppLogger = nullptr;  // under the package slot mutex
+
+// A configuration key read in another type than it holds: warning severity,
+// facility 0, code 0x3F2 of the default message file.
+constexpr uint32_t kConfigKeyType = 0x800003F2u;
+const char kConfigComponent[] = "Configuration";
 
 [[noreturn]] void throwDatabaseUnavailable(const QMX_String& value) {
   common::InvalidConfigurationException::throwInvalidConfigurationException(
@@ -170,36 +176,68 @@ ApplicationLogger* ApplicationLoggerImpl::acquireImpl(const QMX_String& name) {
   }
   DatabaseRef databaseRef(database);
 
-  Guard<Mutex> lock(classLock());
-  ApplicationLoggerMap& list = loggerList();
   ApplicationLoggerImpl* logger = nullptr;
-  for (ApplicationLoggerImpl* live : list) {
-    if (live->getName() == name) {
-      logger = live;
-      break;
+  bool warnings = false;
+  {
+    Guard<Mutex> lock(classLock());
+    ApplicationLoggerMap& list = loggerList();
+    for (ApplicationLoggerImpl* live : list) {
+      if (live->getName() == name) {
+        logger = live;
+        break;
+      }
     }
-  }
-  bool created = false;
-  if (logger == nullptr) {
-    const config::ConfigTree* tree = common::Component::getInstanceConfigTree(
-        common::ComponentName(getClassName()), *database, getConfigRelPath());
-    logger = new ApplicationLoggerImpl(common::ComponentName(name), tree);
-    QMX_VERIFY_MSG(logger != nullptr, "Can not create new object");
-    list.push_back(logger);
-    logger->_package = package;
-    created = true;
-    if (name.compareIgnoreCase("QMX") == 0) package->setQMX_AppLogger(*logger);
-  }
-  if (logger->init()) {
+    bool created = false;
+    if (logger == nullptr) {
+      const config::ConfigTree* tree = common::Component::getInstanceConfigTree(
+          common::ComponentName(getClassName()), *database, getConfigRelPath());
+      logger = new ApplicationLoggerImpl(common::ComponentName(name), tree);
+      QMX_VERIFY_MSG(logger != nullptr, "Can not create new object");
+      list.push_back(logger);
+      logger->_package = package;
+      created = true;
+      if (name.compareIgnoreCase("QMX") == 0) {
+        package->setQMX_AppLogger(*logger);
+        warnings = true;
+      }
+    }
+    if (!logger->init()) {
+      package->uninitialize();
+      if (created) {
+        list.erase(std::find(list.begin(), list.end(), logger));
+        logger->dispose();
+      }
+      return nullptr;
+    }
     logger->incrementReference();
-    return logger;
   }
-  package->uninitialize();
-  if (created) {
-    list.erase(std::find(list.begin(), list.end(), logger));
-    logger->dispose();
+  // Its component logger is made without the class lock: making one takes
+  // the context mutex, which comes first.
+  if (warnings) logger->startConfigWarnings();
+  return logger;
+}
+
+void ApplicationLoggerImpl::startConfigWarnings() {
+  ComponentLogger* component = nullptr;
+  try {
+    component = createComponentLogger(QMX_String(kConfigComponent));
+  } catch (...) {
+    return;  // the database went meanwhile: the warnings wait
   }
-  return nullptr;
+  _configWarnings.store(component);
+  config::setConfigWarningSink(&configWarning, this);
+}
+
+void ApplicationLoggerImpl::stopConfigWarnings() {
+  // Once cleared, no warning is being written through the component logger,
+  // which the release then destroys with the others.
+  config::clearConfigWarningSink(&configWarning, this);
+  _configWarnings.store(nullptr);
+}
+
+void ApplicationLoggerImpl::configWarning(void* closure, const char* text) {
+  ComponentLogger* component = static_cast<ApplicationLoggerImpl*>(closure)->_configWarnings.load();
+  if (component != nullptr) component->log(kConfigKeyType, common::SeverityWarning, text);
 }
 
 bool ApplicationLoggerImpl::init() {
@@ -245,6 +283,7 @@ void ApplicationLoggerImpl::release() {
   ApplicationLoggerMap& list = loggerList();
   auto self = std::find(list.begin(), list.end(), this);
   if (self != list.end()) list.erase(self);
+  stopConfigWarnings();
 
   // Monitors first, under their class mutex: no fan-out can be running
   // through one of them, and none can start.

@@ -110,6 +110,12 @@ class ApplicationLoggerImpl final : public ApplicationLogger,
  private:
   ~ApplicationLoggerImpl() override;
   static support::Mutex& classLock();
+  // The logger "QMX" writes the configuration's warnings (keys read in
+  // another type than they hold) to its log, through a component logger of
+  // its own; from its creation to its release.
+  void startConfigWarnings();
+  void stopConfigWarnings();
+  static void configWarning(void* closure, const char* text);
 
   ApplicationLoggerMonitorMap _monitors;
   ComponentLoggerMap _componentLoggers;
@@ -123,6 +129,7 @@ class ApplicationLoggerImpl final : public ApplicationLogger,
   bool _atExit = false;
   bool _joined = false;
   std::atomic<int32_t> _monitorCount{0};
+  std::atomic<ComponentLogger*> _configWarnings{nullptr};
 
   friend struct LoggerListTeardown;
 };

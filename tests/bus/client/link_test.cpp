@@ -3,6 +3,8 @@
 // answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "QzTestHelpers.h"
 #include "support/FreePort.h"
 #include "support/QzScriptedDaemon.h"
@@ -272,6 +274,61 @@ TEST_F(LinkFixture, FrameThatStopsPartwayEndsTheLinkAndReconnects) {
   ASSERT_EQ(r.size(), 6u);
   EXPECT_EQ(r[2], "closed");
   EXPECT_EQ(r[5], "linked again");
+}
+
+// The reconnect that the session's timer runs after a lost daemon asks the
+// connect cancel check like any connect: while the check says so it does
+// not connect (the daemon is there and would answer), and once the check
+// lets it, the next try comes a quarter of a second later, not after the
+// usual pause of fifteen seconds.
+TEST_F(LinkFixture, ReconnectFromTheTimerGivesWayToTheCancelCheckAndComesSoonAfter) {
+  qmx::test::ScopedTestClock clock;
+  auto linked = [](Peer& p) {
+    handshake4(p);
+    Bytes init, f;
+    if (!p.receiveFrame(&init)) return false;
+    p.send(qmx::test::qzInitResponse("R", okFields()));
+    return p.receiveFrame(&f) && p.receiveFrame(&f);  // second init, the inbox listen
+  };
+  QzScriptedDaemon d({[linked](Peer& p) { linked(p); },  // then closes: the daemon is lost
+                      [linked](Peer& p) {
+                        if (linked(p)) p.report("linked again");
+                        p.waitClosed(5000);
+                      }});
+  static std::atomic<int> cancel;
+  cancel = 0;
+  struct CancelCheck {
+    CancelCheck() {
+      qz_SetConnectCancel([] { return cancel.load(); });
+    }
+    ~CancelCheck() { qz_SetConnectCancel(nullptr); }
+  } check;
+  ASSERT_EQ(create(d), 0);
+  qztest::Inbox warn;
+  qz_ListenId l;
+  ASSERT_EQ(qz_ListenSubject(s, &l, "_QZ.WARN.SYSTEM.>", qztest::Inbox::take, &warn), 0);
+  static int reconnects;
+  reconnects = 0;
+  qz_HookId h;
+  ASSERT_EQ(qz_AddDaemonReconnectHook(
+                s, &h, [](qz_SessionHandle, qzmb*, void*) { return ++reconnects, 0; }, nullptr),
+            0);
+  cancel = 1;
+  ASSERT_TRUE(loop.runUntil([&] { return s->link == nullptr; }, 5000));
+  clock->advanceMs(1);  // the reconnect timer of 0 ms is due
+  loop.runOnce(0);
+  loop.runOnce(0);
+  EXPECT_EQ(reconnects, 0);
+  EXPECT_EQ(s->link, nullptr);
+  cancel = 0;
+  clock->advanceMs(251);
+  ASSERT_TRUE(loop.runUntil([&] { return reconnects == 1; }, 5000));
+  EXPECT_NE(s->link, nullptr);
+  qz_Term(s);
+  s = nullptr;
+  auto r = d.reports();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back(), "linked again");
 }
 
 TEST_F(LinkFixture, NoDaemonListeningGives22AfterFourAttempts) {

@@ -13,6 +13,7 @@
 #include "common/QualityOfService/QualityOfService.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
+#include "config/ConfigWarnings.h"
 #include "foundation/Support/Util/OSHelpers.h"
 #include "session/Session/Impl/ServiceRouter.h"
 #include "session/Session/Impl/SessionImpl.h"
@@ -179,6 +180,8 @@ void SessionImpl::readQoSOverride(const config::ConfigTree* sub) {
 
   auto read = [&](const char* key, long dflt, const Word* words, size_t count, const char* badWord,
                   const char* badValue) -> long {
+    // A word or a number.
+    config::ConfigTypeChoice wordOrNumber({config::stringNode, config::longNode});
     QMX_String text = sub->getChildAsString(key, "");
     if (!text.empty()) {
       for (size_t i = 0; i < count; ++i) {

@@ -1,0 +1,47 @@
+// Warnings about keys read in another type than the one they hold.
+//
+// A typed getter of a tree (getChildAsLong, getChildAsBool, getChildAsString
+// and the others that read a value) that finds the key present with another
+// type gives its default, as always, and warns once for that key of that
+// tree:
+//   Configuration key <full name> is a <type found> where a <type read> is
+//   read; the default <value> applies
+// The warning goes to the sink set here (the application logger sets one that
+// writes it to the log as a Warning). Warnings made while no sink is set wait
+// in a short list, and the next sink set gets them first.
+#pragma once
+
+#include <initializer_list>
+
+#include "config/ConfigNode.h"
+
+namespace qmx {
+namespace config {
+
+// Called with one warning's text, on the thread of the read; calls are
+// serialised. A read inside the sink warns nothing.
+using ConfigWarningSink = void (*)(void* closure, const char* text);
+
+// Sets the sink (replacing any) and hands it the warnings that waited.
+void setConfigWarningSink(ConfigWarningSink sink, void* closure);
+// Removes the sink when it is (sink, closure); once this returns no call of
+// it is in progress.
+void clearConfigWarningSink(ConfigWarningSink sink, void* closure);
+
+// For a place that reads one key in more than one type on purpose (a word or
+// a number): while it lives, the typed getters on this thread read a key that
+// holds any of `types` without a warning, and a key of another type is
+// warned about as not one of them. Scopes do not nest: the inner one holds.
+class ConfigTypeChoice {
+ public:
+  explicit ConfigTypeChoice(std::initializer_list<ConfigDatabaseNodeTypes> types);
+  ~ConfigTypeChoice();
+  ConfigTypeChoice(const ConfigTypeChoice&) = delete;
+  ConfigTypeChoice& operator=(const ConfigTypeChoice&) = delete;
+
+ private:
+  unsigned previous_;
+};
+
+}  // namespace config
+}  // namespace qmx

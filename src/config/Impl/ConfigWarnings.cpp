@@ -1,0 +1,149 @@
+#include "config/ConfigWarnings.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/Impl/ConfigLeafImpl.h"
+#include "config/Impl/ConfigNodeImpl.h"
+#include "config/Impl/ConfigWarningsImpl.h"
+
+namespace qmx {
+namespace config {
+
+namespace {
+
+// Warnings kept while no sink is set; later ones are dropped.
+constexpr size_t kMaxWaiting = 64;
+
+struct SinkState {
+  std::mutex mutex;
+  ConfigWarningSink sink = nullptr;
+  void* closure = nullptr;
+  std::vector<std::string> waiting;
+};
+
+SinkState& state() {
+  static auto* s = new SinkState;  // never destroyed: reads may come at exit
+  return *s;
+}
+
+// The types of the thread's choice, in the order given: one per four bits,
+// each the type plus one; 0 when there is no choice.
+thread_local unsigned typeChoice = 0;
+thread_local bool inSink = false;
+
+bool inChoice(unsigned choice, ConfigDatabaseNodeTypes type) {
+  for (; choice != 0; choice >>= 4)
+    if ((choice & 15u) == static_cast<unsigned>(type) + 1) return true;
+  return false;
+}
+
+// "a string", or for a choice "a string or a long".
+std::string expectedWords(ConfigDatabaseNodeTypes read, unsigned choice) {
+  if (choice == 0) return std::string("a ") + nodeTypeWord(read);
+  std::string out;
+  for (; choice != 0; choice >>= 4) {
+    if (!out.empty()) out += " or ";
+    out +=
+        std::string("a ") + nodeTypeWord(static_cast<ConfigDatabaseNodeTypes>((choice & 15u) - 1));
+  }
+  return out;
+}
+
+// The last name of a path, without leading or trailing separators.
+std::string lastName(const QMX_String& path) {
+  std::string p(path.c_str());
+  while (!p.empty() && p.back() == '\\') p.pop_back();
+  const size_t at = p.rfind('\\');
+  return at == std::string::npos ? p : p.substr(at + 1);
+}
+
+bool sameIgnoringCase(const std::string& a, const QMX_String& b) {
+  QMX_String left(a.c_str());
+  return left.length() == b.length() && left.compareIgnoreCase(b) == 0;
+}
+
+void deliver(const std::string& text) {
+  SinkState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.sink == nullptr) {
+    if (s.waiting.size() < kMaxWaiting) s.waiting.push_back(text);
+    return;
+  }
+  inSink = true;
+  s.sink(s.closure, text.c_str());
+  inSink = false;
+}
+
+}  // namespace
+
+void setConfigWarningSink(ConfigWarningSink sink, void* closure) {
+  SinkState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.sink = sink;
+  s.closure = closure;
+  if (sink == nullptr) return;
+  std::vector<std::string> waiting;
+  waiting.swap(s.waiting);
+  inSink = true;
+  for (const std::string& text : waiting) sink(closure, text.c_str());
+  inSink = false;
+}
+
+void clearConfigWarningSink(ConfigWarningSink sink, void* closure) {
+  SinkState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.sink == sink && s.closure == closure) {
+    s.sink = nullptr;
+    s.closure = nullptr;
+  }
+}
+
+ConfigTypeChoice::ConfigTypeChoice(std::initializer_list<ConfigDatabaseNodeTypes> types)
+    : previous_(typeChoice) {
+  unsigned choice = 0;
+  unsigned shift = 0;
+  for (ConfigDatabaseNodeTypes t : types) {
+    if (shift >= 32) break;
+    choice |= (static_cast<unsigned>(t) + 1) << shift;
+    shift += 4;
+  }
+  typeChoice = choice;
+}
+
+ConfigTypeChoice::~ConfigTypeChoice() { typeChoice = previous_; }
+
+void warnOtherType(const ConfigNode* node, const QMX_String& path, ConfigDatabaseNodeTypes read,
+                   const std::string& defaultText) {
+  if (node == nullptr || inSink) return;
+  const ConfigDatabaseNodeTypes found = node->getType();
+  if (found == read) return;
+  const unsigned choice = typeChoice;
+  if (choice != 0 && inChoice(choice, found)) return;
+  // A path that goes on below a leaf finds the leaf, and one through a
+  // softlink the tree it stands for: only the key itself is warned about.
+  if (!sameIgnoringCase(lastName(path), node->getNodename())) return;
+  const auto* impl = dynamic_cast<const ConfigNodeImpl*>(node);
+  if (impl == nullptr || !impl->claimTypeWarning()) return;
+  std::string text = "Configuration key ";
+  text += node->getFullName().c_str();
+  text += " is a ";
+  text += nodeTypeWord(found);
+  text += " where ";
+  text += expectedWords(read, choice);
+  text += " is read; the default ";
+  // Under a choice the reads that follow decide which default applies.
+  if (choice == 0 && !defaultText.empty()) text += defaultText + " ";
+  text += "applies";
+  deliver(text);
+}
+
+std::string defaultWords(int32_t value) { return std::to_string(value); }
+std::string defaultWords(bool value) { return value ? "true" : "false"; }
+std::string defaultWords(const QMX_String& value) {
+  return std::string("\"") + value.c_str() + "\"";
+}
+
+}  // namespace config
+}  // namespace qmx

@@ -1,0 +1,201 @@
+// A key present with another type than the typed getter reads: the default
+// applies as before, and one warning names the key, the type it holds and
+// the type read, however often the key is read; keys of the type read,
+// missing keys, and the places that read one key as a word or a number on
+// purpose stay quiet.
+#include "config/ConfigWarnings.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/ConfigDatabase.h"
+#include "config_test_util.h"
+#include "support/TempDir.h"
+
+namespace qmx {
+namespace config {
+namespace {
+
+// The warnings a test's reads give, in order.
+std::vector<std::string>& heard() {
+  static std::vector<std::string> texts;
+  return texts;
+}
+
+void collect(void*, const char* text) { heard().push_back(text); }
+
+const char kConfig[] =
+    "Connections\\C\\fullRecovery = \"true\"\n"
+    "Connections\\C\\fullRecoveryNumber = 1\n"
+    "Connections\\C\\DQA_HeartbeatInterval = \"abc\"\n"
+    "Connections\\C\\connectRetryInterval = true\n"
+    "Connections\\C\\daemon = 7500\n"
+    "Connections\\C\\ServiceList = 12\n"
+    "Connections\\C\\Sub\\port = 1\n"
+    "Connections\\C\\port = 8101\n"
+    "Connections\\C\\name = \"n\"\n"
+    "Connections\\C\\on = true\n"
+    "Connections\\C\\dataFormat = 3\n"
+    "Connections\\C\\timeliness = \"RealTime\"\n"
+    "Connections\\C\\rate = false\n"
+    "Connections\\L = softlink: \"C\"\n";
+
+class ConfigWarningsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto staging = testutil::newStaging();
+    ASSERT_EQ(testutil::loadText(*staging, dir_, kConfig), "");
+    db_ = ConfigDatabase::acquire("WarningsTest");
+    ASSERT_TRUE(db_->merge(*staging, "Default"));
+    tree_ = db_->getConfigTree()->getChildAsTree("Default\\Connections\\C", nullptr);
+    ASSERT_NE(tree_, nullptr);
+    // Whatever earlier reads left waiting comes now, before this test's.
+    setConfigWarningSink(&collect, nullptr);
+    heard().clear();
+  }
+  void TearDown() override {
+    clearConfigWarningSink(&collect, nullptr);
+    if (db_ != nullptr) db_->release();
+  }
+
+  test::TempDir dir_;
+  ConfigDatabase* db_ = nullptr;
+  const ConfigTree* tree_ = nullptr;
+};
+
+const std::string kKey = "Configuration key \\Default\\Connections\\C\\";
+
+TEST_F(ConfigWarningsTest, AKeyOfAnotherTypeGivesTheDefaultAndOneWarningNamingBothTypes) {
+  struct Case {
+    const char* key;
+    // Reads the key through one getter; the value it gave, as text.
+    std::function<std::string(const ConfigTree&, const char*)> read;
+    const char* value;
+    const char* warning;  // after kKey
+  };
+  auto asBool = [](const ConfigTree& t, const char* k) {
+    return std::string(t.getChildAsBool(k, true) ? "true" : "false");
+  };
+  auto asLong = [](const ConfigTree& t, const char* k) {
+    return std::to_string(t.getChildAsLong(k, 10000));
+  };
+  auto asString = [](const ConfigTree& t, const char* k) {
+    return std::string(t.getChildAsString(k, "tcp:7500").c_str());
+  };
+  auto asList = [](const ConfigTree& t, const char* k) {
+    std::unique_ptr<const QMX_Vector<QMX_String>> v(t.getChildAsStringList(k, "A,B", ","));
+    return v == nullptr ? std::string("null") : std::to_string(v->size());
+  };
+  auto asWide = [](const ConfigTree& t, const char* k) {
+    QMX_WString w;
+    w = L"w";
+    return t.getChildAsStringW(k, w) == w ? std::string("default") : std::string("value");
+  };
+  auto asTree = [](const ConfigTree& t, const char* k) {
+    return std::string(t.getChildAsTree(k, nullptr) == nullptr ? "null" : "tree");
+  };
+  const Case cases[] = {
+      {"fullRecovery", asBool, "true",
+       "fullRecovery is a string where a bool is read; the default true applies"},
+      {"fullRecoveryNumber", asBool, "true",
+       "fullRecoveryNumber is a long where a bool is read; the default true applies"},
+      {"DQA_HeartbeatInterval", asLong, "10000",
+       "DQA_HeartbeatInterval is a string where a long is read; the default 10000 applies"},
+      {"connectRetryInterval", asLong, "10000",
+       "connectRetryInterval is a bool where a long is read; the default 10000 applies"},
+      {"daemon", asString, "tcp:7500",
+       "daemon is a long where a string is read; the default \"tcp:7500\" applies"},
+      {"ServiceList", asList, "2",
+       "ServiceList is a long where a string is read; the default \"A,B\" applies"},
+      {"port", asWide, "default",
+       "port is a long where a wide string is read; the default applies"},
+      {"Sub", asLong, "10000", "Sub is a tree where a long is read; the default 10000 applies"},
+      {"name", asTree, "null", "name is a string where a tree is read; the default applies"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    heard().clear();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.read(*tree_, c.key), c.value);
+    ASSERT_EQ(heard().size(), 1u);
+    EXPECT_EQ(heard()[0], kKey + c.warning);
+  }
+}
+
+TEST_F(ConfigWarningsTest, KeysOfTheTypeReadMissingKeysAndPathsThroughALeafOrALinkAreQuiet) {
+  EXPECT_EQ(tree_->getChildAsLong("port", 0), 8101);
+  EXPECT_STREQ(tree_->getChildAsString("name", "").c_str(), "n");
+  EXPECT_TRUE(tree_->getChildAsBool("on", false));
+  EXPECT_NE(tree_->getChildAsTree("Sub", nullptr), nullptr);
+  EXPECT_EQ(tree_->getChildAsLong("missing", 4), 4);
+  EXPECT_EQ(tree_->getChildAsBool("port\\below", false), false);  // finds the leaf port
+  const ConfigTree* connections =
+      db_->getConfigTree()->getChildAsTree("Default\\Connections", nullptr);
+  ASSERT_NE(connections, nullptr);
+  EXPECT_EQ(connections->getChildAsLong("L", 3), 3);  // the link's tree, not the key itself
+  const ConfigSoftlink* none = nullptr;
+  EXPECT_EQ(connections->getChildAsSoftlink("L", none), none);
+  EXPECT_TRUE(heard().empty()) << heard()[0];
+}
+
+// Where one key is read as a word, and as a number when it is no word: the
+// word read of a number (and the number read of a word) says nothing; a key
+// that is neither is still named, as not one of the types read.
+TEST_F(ConfigWarningsTest, AChoiceOfTypesReadsQuietlyAndNamesAKeyOfNeither) {
+  auto wordOrNumber = [&](const char* key) {
+    ConfigTypeChoice choice({stringNode, longNode});
+    QMX_String word = tree_->getChildAsString(key, "");
+    return word.empty() ? std::to_string(tree_->getChildAsLong(key, -1)) : word.c_str();
+  };
+  EXPECT_EQ(wordOrNumber("dataFormat"), "3");
+  EXPECT_EQ(wordOrNumber("timeliness"), "RealTime");
+  EXPECT_TRUE(heard().empty()) << heard()[0];
+  EXPECT_EQ(wordOrNumber("rate"), "-1");
+  ASSERT_EQ(heard().size(), 1u);
+  EXPECT_EQ(heard()[0],
+            kKey + "rate is a bool where a string or a long is read; the default applies");
+  // Outside the choice the same reads warn as usual.
+  heard().clear();
+  EXPECT_EQ(tree_->getChildAsString("dataFormat", "x"), QMX_String("x"));
+  ASSERT_EQ(heard().size(), 1u);
+  EXPECT_EQ(heard()[0],
+            kKey + "dataFormat is a long where a string is read; the default \"x\" applies");
+}
+
+// Warnings made while no sink is set wait for the next one; a sink that is
+// cleared hears nothing more.
+TEST_F(ConfigWarningsTest, WarningsWaitForASinkAndACleanedSinkHearsNothing) {
+  clearConfigWarningSink(&collect, nullptr);
+  EXPECT_EQ(tree_->getChildAsLong("fullRecovery", 1), 1);
+  EXPECT_TRUE(heard().empty());
+  setConfigWarningSink(&collect, nullptr);
+  ASSERT_EQ(heard().size(), 1u);
+  EXPECT_EQ(heard()[0],
+            kKey + "fullRecovery is a string where a long is read; the default 1 applies");
+  clearConfigWarningSink(&collect, nullptr);
+  EXPECT_EQ(tree_->getChildAsBool("daemon", false), false);
+  EXPECT_EQ(heard().size(), 1u);
+}
+
+// Each tree warns for its own keys: a second database loaded from the same
+// text warns again, once.
+TEST_F(ConfigWarningsTest, AnotherTreeWarnsForItsOwnKeyOnce) {
+  EXPECT_TRUE(tree_->getChildAsBool("fullRecovery", true));
+  auto staging = testutil::newStaging();
+  ASSERT_EQ(testutil::loadText(*staging, dir_, kConfig, "second.cfg"), "");
+  ConfigDatabase* other = ConfigDatabase::acquire("WarningsTestOther");
+  ASSERT_TRUE(other->merge(*staging, "Default"));
+  const ConfigTree* tree =
+      other->getConfigTree()->getChildAsTree("Default\\Connections\\C", nullptr);
+  ASSERT_NE(tree, nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(tree->getChildAsBool("fullRecovery", true));
+  other->release();
+  EXPECT_EQ(heard().size(), 2u);
+}
+
+}  // namespace
+}  // namespace config
+}  // namespace qmx

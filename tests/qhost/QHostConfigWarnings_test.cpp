@@ -1,0 +1,98 @@
+// Configuration keys written in another type than the library reads them,
+// through q: the LUME3 sample with fullRecovery = "true" (a word where a
+// flag is read) and DQA_HeartbeatInterval = "abc" (a word where a number is
+// read). The defaults apply as before, and the library's log says so once
+// for each key, as a Warning that names the key and both types, however
+// often the connection reads it while it tries an absent bus daemon again
+// and again. The sample as shipped gives no such line.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qhost/QHost.h"
+#include "qhost/QHostDriver.h"
+#include "support/FreePort.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+using qmx::test::QHostConversation;
+using qmx::test::qhostLibrary;
+using qmx::test::readFile;
+using qmx::test::writeSampleConfig;
+namespace qh = qmx::qhost;
+
+class QHostConfigWarnings : public QHostConversation {
+ protected:
+  QHostConfigWarnings() : QHostConversation(15000) {}
+
+  void SetUp() override {
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    qh::reset();
+  }
+
+  // The LUME3 sample with a bus daemon port nobody listens on and quick
+  // connect retries, and the given edits.
+  void writeConfig(std::vector<std::pair<std::string, std::string>> edits) {
+    const int port = qmx::test::freePort();
+    ASSERT_GT(port, 0);
+    edits.push_back({"daemon = \"[^\"]*\"", "daemon = \"tcp:" + std::to_string(port) + "\""});
+    edits.push_back({"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"});
+    writeSampleConfig(dir_, "lume3.cfg", edits);
+  }
+
+  // Starts the toolkit, lets the connection try the daemon for a while,
+  // ends q, and returns the log's lines about configuration keys.
+  std::vector<std::string> keyWarnings() {
+    startHost();
+    EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
+    EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L") << all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(quitHost(), 0) << all();
+    std::vector<std::string> out;
+    std::istringstream in(readFile(dir_.path() + "/qmx.log"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("Configuration key") != std::string::npos) out.push_back(line);
+    return out;
+  }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST_F(QHostConfigWarnings, AKeyOfAnotherTypeIsWarnedAboutOnceAndItsDefaultApplies) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "configuration warnings");
+  writeConfig({{"fullRecovery = true",
+                "fullRecovery = \"true\"\n"
+                "Connections\\Lume3Connection\\DQA_HeartbeatInterval = \"abc\""}});
+  const std::vector<std::string> lines = keyWarnings();
+  ASSERT_EQ(lines.size(), 2u) << joined(lines);
+  const std::string all = joined(lines);
+  for (const std::string& l : lines) EXPECT_NE(l.find("Warning"), std::string::npos) << l;
+  EXPECT_TRUE(std::regex_search(all, std::regex("Configuration key \\S*\\\\Connections\\\\"
+                                                "Lume3Connection\\\\fullRecovery is a string "
+                                                "where a bool is read; the default \\S+ applies")))
+      << all;
+  EXPECT_TRUE(std::regex_search(all, std::regex("Configuration key \\S*\\\\Connections\\\\"
+                                                "Lume3Connection\\\\DQA_HeartbeatInterval is a "
+                                                "string where a long is read; the default "
+                                                "[0-9]+ applies")))
+      << all;
+}
+
+TEST_F(QHostConfigWarnings, TheSampleAsShippedGivesNone) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "configuration warnings, sample");
+  writeConfig({});
+  const std::vector<std::string> lines = keyWarnings();
+  EXPECT_TRUE(lines.empty()) << joined(lines);
+}
+
+}  // namespace
