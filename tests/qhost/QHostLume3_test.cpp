@@ -553,6 +553,41 @@ TEST_F(QHostLume3TwoPublishers, OneStoppedAndRestartedWhileTheOtherServesTellsTh
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
+// The only service on the bus stopped: the connection goes Down one period
+// (3 s, the monitor's 1 s beats x 3) after its last beat, and from then on
+// the service list is asked for once a period, not at the pace of the
+// connection's service time-out (connectRetryInterval / 2 = 100 ms here).
+// A bus listener of our own counts the requests.
+TEST_F(QHostLume3Watch, ALostBusIsAskedForTheServiceListOnceAPeriod) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 2 * qmx::test::kChildReady,
+                          "LUME3 service list probes");
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L");
+  EXPECT_NE(next("rec[]"), "") << all();
+  ASSERT_TRUE(recordsOf(0, "ABC.L", 20, 15000)) << all();
+  ChildProcess listener(QZCLI_PROGRAM, {"--daemon", daemonName_, "listen", "_LUME.SERVICES.LIST"},
+                        dir_.path());
+  ASSERT_FALSE(listener.readyLine("qzcli: listening").empty()) << listener.all();
+  service_->stop();
+  const long dis = lineFrom(lines_.size(), "dis[]", "", 10000);
+  ASSERT_GE(dis, 0) << all();
+  listener.restOfLines(50);  // the requests before the loss
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  int asked = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    if (!listener.lineWith("_LUME.SERVICES.LIST", static_cast<int>(left)).empty()) ++asked;
+  }
+  std::printf("service list asked %d times in two periods while lost\n", asked);
+  EXPECT_GE(asked, 1) << listener.all();
+  EXPECT_LE(asked, 3) << listener.all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
 // An item the service does not have is closed but recoverable (state 4)
 // with the service's status text, NOT_FOUND (the LUME3 status table's
 // mapping), once every sector has been tried.
