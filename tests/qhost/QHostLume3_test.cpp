@@ -426,6 +426,183 @@ TEST_F(QHostLume3Watch, ARestartAfterOnePointEightPeriodsIsSeenAndRecovered) {
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
+// Two services on one bus, neither sending heartbeats, a watch of 300 ms x 3,
+// and an item of the first subscribed. The first is stopped and started
+// again twice, then stopped for good: each outage is told, one stale, and
+// its end, one ok before the item's first record from the new instance
+// (the item is asked for again before its publisher's return is reported,
+// so the return reaches no node of the item); the last outage leaves it
+// stale. The other service answers the watch's probes: the connection
+// stays up.
+class QHostLume3NoBeatsTwoServices : public QHostLume3NoHeartbeats {
+ protected:
+  QHostLume3NoBeatsTwoServices() { services_ = {"LSVC:REC.ABC.L,REC.VOD.L"}; }
+
+  // The first line from `from` on that is a call of f carrying the item.
+  long recordLineFrom(size_t from, const std::string& item, int ms) {
+    return lineFrom(from, "f[", "`" + item, ms);
+  }
+};
+
+TEST_F(QHostLume3NoBeatsTwoServices, EveryOutageOfThePublisherIsToldOnceAndItsEndOnce) {
+  qmx::test::Watchdog dog(std::chrono::seconds(120) + 4 * qmx::test::kChildReady,
+                          "LUME3 outages without heartbeats");
+  std::unique_ptr<ChildProcess> other = startLume3svc({"WSV_CHOICEWIRE"}, "1002");
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L");
+  EXPECT_NE(next("rec[]"), "") << all();
+  ASSERT_TRUE(recordsOf(0, "ABC.L", 5, 15000)) << all();
+  for (int outage = 0; outage < 2; ++outage) {
+    SCOPED_TRACE(testing::Message() << "outage " << outage);
+    service_->stop();
+    const size_t stopped = lines_.size();
+    const long stale = lineFrom(stopped, "stt[`ABC.L;", ";2i]", 5000);
+    ASSERT_GE(stale, 0) << "the outage is not told\n" << all();
+    readFor(1000);
+    startService();
+    const long record = recordLineFrom(static_cast<size_t>(stale), "ABC.L", 15000);
+    ASSERT_GE(record, 0) << "no record after the restart\n" << all();
+    const long ok = lineFrom(static_cast<size_t>(stale), "stt[`ABC.L;", ";1i]", 100);
+    EXPECT_GE(ok, 0) << "the end of the outage is not told\n" << all();
+    EXPECT_LT(ok, record) << all();
+    ASSERT_TRUE(recordsOf(static_cast<size_t>(record), "ABC.L", 3, 15000)) << all();
+    EXPECT_EQ(staleFrom(stopped, "ABC.L"), 1) << all();
+    EXPECT_EQ(countFrom(stopped, "stt[`ABC.L;", ";1i]"), 1) << all();
+  }
+  service_->stop();
+  const size_t stopped = lines_.size();
+  EXPECT_GE(lineFrom(stopped, "stt[`ABC.L;", ";2i]", 5000), 0) << "the last outage is not told\n"
+                                                               << all();
+  readFor(2000);
+  EXPECT_EQ(countFrom(stopped, "stt[`ABC.L;", ""), 1) << all();
+  EXPECT_EQ(countFrom(0, "dis[]", ""), 0) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// A service its publisher announces DOWN in its list and then UP again,
+// while the publisher stays on the bus (lume3svc's drop and restore): the
+// item is told stale once at the drop, and at the restore it is asked for
+// again at once and streams, told ok before its first record; with and
+// without full recovery.
+class QHostLume3DropRestore : public QHostLume3Watch, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    QHostLume3Watch::SetUp();
+    if (HasFatalFailure() || IsSkipped() || GetParam()) return;
+    writeSampleConfig(dir_, "lume3.cfg",
+                      {{"daemon = \"[^\"]*\"", "daemon = \"" + daemonName_ + "\""},
+                       {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
+                       {"fullRecovery = true", "fullRecovery = false"}});
+  }
+};
+
+TEST_P(QHostLume3DropRestore, AServiceBackInItsListIsAskedForAgainAtOnce) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "LUME3 drop and restore");
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L");
+  EXPECT_NE(next("rec[]"), "") << all();
+  ASSERT_TRUE(recordsOf(0, "ABC.L", 5, 15000)) << all();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const size_t dropped = lines_.size();
+    ASSERT_TRUE(service_->say("drop LSVC"));
+    const long stale = lineFrom(dropped, "stt[`ABC.L;", ";2i]", 5000);
+    ASSERT_GE(stale, 0) << "the drop is not told\n" << all();
+    readFor(500);
+    ASSERT_TRUE(service_->say("restore LSVC"));
+    const long record = lineFrom(static_cast<size_t>(stale), "f[", "`ABC.L", 5000);
+    ASSERT_GE(record, 0) << "no record within 5 s of the restore\n" << all();
+    const long ok = lineFrom(static_cast<size_t>(stale), "stt[`ABC.L;", ";1i]", 100);
+    EXPECT_GE(ok, 0) << "left stale\n" << all();
+    EXPECT_LT(ok, record) << all();
+    ASSERT_TRUE(recordsOf(static_cast<size_t>(record), "ABC.L", 3, 5000)) << all();
+    EXPECT_EQ(staleFrom(dropped, "ABC.L"), 1) << all();
+  }
+  EXPECT_EQ(countFrom(0, "dis[]", ""), 0) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+INSTANTIATE_TEST_SUITE_P(FullRecoveryOnAndOff, QHostLume3DropRestore, ::testing::Bool());
+
+// Two publishers of one service (ids 1001 and 1002), each beating every
+// second: one stopped while the other serves the item tells it nothing,
+// and its restart tells it nothing either (no stale, no ok, no
+// "unchanged"); the item streams throughout.
+class QHostLume3TwoPublishers : public QHostLume3Watch {};
+
+TEST_F(QHostLume3TwoPublishers, OneStoppedAndRestartedWhileTheOtherServesTellsTheItemNothing) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + 2 * qmx::test::kChildReady,
+                          "LUME3 two publishers of one service");
+  std::unique_ptr<ChildProcess> other = startLume3svc(services_, "1002");
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L");
+  EXPECT_NE(next("rec[]"), "") << all();
+  // Long enough for both publishers' beats to be heard.
+  ASSERT_TRUE(recordsOf(0, "ABC.L", 40, 15000)) << all();
+  service_->stop();
+  const size_t stopped = lines_.size();
+  readFor(5000);
+  EXPECT_GE(countFrom(stopped, "f[", "`ABC.L"), 20) << "the item stopped streaming\n" << all();
+  startService();
+  readFor(4000);
+  EXPECT_EQ(countFrom(stopped, "stt[`ABC.L;", ""), 0) << all();
+  EXPECT_EQ(countFrom(stopped, "dis[]", ""), 0) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// The only service on the bus stopped: the connection goes Down one period
+// (3 s, the monitor's 1 s beats x 3) after its last beat, and from then on
+// the service list is asked for once a period, not at the pace of the
+// connection's service time-out (connectRetryInterval / 2 = 100 ms here).
+// A bus listener of our own counts the requests.
+TEST_F(QHostLume3Watch, ALostBusIsAskedForTheServiceListOnceAPeriod) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 2 * qmx::test::kChildReady,
+                          "LUME3 service list probes");
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L");
+  EXPECT_NE(next("rec[]"), "") << all();
+  ASSERT_TRUE(recordsOf(0, "ABC.L", 20, 15000)) << all();
+  ChildProcess listener(QZCLI_PROGRAM, {"--daemon", daemonName_, "listen", "_LUME.SERVICES.LIST"},
+                        dir_.path());
+  ASSERT_FALSE(listener.readyLine("qzcli: listening").empty()) << listener.all();
+  service_->stop();
+  const long dis = lineFrom(lines_.size(), "dis[]", "", 10000);
+  ASSERT_GE(dis, 0) << all();
+  listener.restOfLines(50);  // the requests before the loss
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  int asked = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    if (!listener.lineWith("_LUME.SERVICES.LIST", static_cast<int>(left)).empty()) ++asked;
+  }
+  std::printf("service list asked %d times in two periods while lost\n", asked);
+  EXPECT_GE(asked, 1) << listener.all();
+  EXPECT_LE(asked, 3) << listener.all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// An item the service does not have is closed but recoverable (state 4)
+// with the service's status text, NOT_FOUND (the LUME3 status table's
+// mapping), once every sector has been tried.
+TEST_F(QHostLume3, AnItemTheServiceLacksIsClosedRecoverableWithNotFound) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "LUME3 item not found");
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_EQ(ask("ssub[`LSVC;`XYZ.L]"), "`XYZ.L");
+  const std::string closed = next("stt[`XYZ.L;", 10000);
+  EXPECT_NE(closed.find("NOT_FOUND"), std::string::npos) << all();
+  EXPECT_NE(closed.find(";4i]"), std::string::npos) << all();
+  EXPECT_EQ(next("stt[`XYZ.L;", 500), "") << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
 // init while the bus daemon cannot be reached or does not answer: q's
 // thread is not held while the bus client tries the daemon (its connect
 // tries and pauses, its handshake wait); the connection comes up on the

@@ -90,8 +90,9 @@ class LUME3_AdapterClosure : public KVTSLink0, public KVTDLink1 {
   int32_t imageState = 0;
   int32_t staleState = 0;
   // What the item was told of an outage of its service, its bus or its
-  // connection: 0 nothing, 1 its loss (stale), 2 its return. One outage is
-  // told once however many of its statuses come.
+  // connection: 0 nothing (or a record came since), 1 its loss (stale), 2
+  // its return. One outage is told once however many of its statuses come;
+  // a record ends it.
   int32_t outageTold = 0;
 };
 

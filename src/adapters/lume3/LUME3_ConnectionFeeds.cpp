@@ -121,7 +121,6 @@ void LUME3_ConnectionImpl::processServiceCallback(long publisherId, const void* 
     status.setStatusText(QMX_String("Received service information from the backend"));
     info.setStatus(status);
     sendServiceStatus(info, true);
-    if (fullRecovery_ && status.getState() == MarketDataSvcStatus::Up) processConnectionUp();
     const char* feedName = e.feedName.c_str();
 
     bool known = false;
@@ -129,18 +128,35 @@ void LUME3_ConnectionImpl::processServiceCallback(long publisherId, const void* 
       if (dovMap_[i].publisherId == publisherId) known = true;
     if (!known) dovMap_.push_back(DovHMapContainer{publisherId, 1});
 
+    // The publisher's list says what it serves now.
     ServiceMapContainer* entry = nullptr;
     for (size_t i = 0; i < serviceMap_.size() && entry == nullptr; ++i)
       if (serviceMap_[i].publisherId == publisherId) entry = &serviceMap_[i];
     if (entry != nullptr) {
-      bool has = false;
-      for (size_t i = 0; i < entry->feeds->size() && !has; ++i)
-        has = strcasecmp((*entry->feeds)[i].feedName.c_str(), feedName) == 0;
-      if (!has) entry->feeds->push_back(FeedStatus{e.feedName, status});
+      FeedStatus* has = nullptr;
+      for (size_t i = 0; i < entry->feeds->size() && has == nullptr; ++i)
+        if (strcasecmp((*entry->feeds)[i].feedName.c_str(), feedName) == 0)
+          has = &(*entry->feeds)[i];
+      if (has != nullptr)
+        has->status.setState(status.getState());
+      else
+        entry->feeds->push_back(FeedStatus{e.feedName, status});
     } else {
       auto* feeds = new common::QMX_Vector<FeedStatus>;
       feeds->push_back(FeedStatus{e.feedName, status});
       serviceMap_.push_back(ServiceMapContainer{publisherId, feeds});
+    }
+
+    // A service its list says is down, with no other publisher serving it,
+    // has its items asked for again when a list says it is up, whether or
+    // not the connection recovers items after its own outages: its
+    // publisher stays on the bus, and nothing else would ask for them.
+    if (adapter_ == nullptr) continue;
+    if (status.getState() == MarketDataSvcStatus::Down) {
+      if (isAllParitionedServiceDown(publisherId, feedName))
+        adapter_->processServiceDown(this, feedName);
+    } else if (status.getState() == MarketDataSvcStatus::Up) {
+      adapter_->processConnectionUp(this);
     }
   }
 }

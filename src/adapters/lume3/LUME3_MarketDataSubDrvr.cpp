@@ -384,13 +384,18 @@ void LUME3_MarketDataSubDrvr::NOX_LUME3_SubCallbackImpl(nox::NoxLume3SubHandle* 
   }
   // One outage comes as several statuses (its service's, then its bus's or
   // its link's, each with its return): the item is told its first loss and
-  // then its first return, once each.
+  // then its first return, once each. A record ends the outage whichever
+  // status came before it (the return of a publisher goes to the subjects
+  // it served, and an item asked for again meanwhile may not hear it), so
+  // the next loss is a new outage.
   if (size == 0 && isOutageLoss(recStatus)) {
     if (closure->outageTold == 1) return;
     closure->outageTold = 1;
   } else if (size == 0 && isOutageReturn(recStatus)) {
     if (closure->outageTold != 1) return;
     closure->outageTold = 2;
+  } else if (size > 0) {
+    closure->outageTold = 0;
   }
   int32_t type = 0, state = 0, code = 0;
   // The adapter's converter; a driver made without one uses the plain

@@ -504,7 +504,10 @@ class _NoxTransportHdl {
   _NoxTransportHdl(const _NoxTransportHdl&) = delete;
   _NoxTransportHdl& operator=(const _NoxTransportHdl&) = delete;
 
-  int RegisterServicesCallback();
+  // Asks for the service list and listens for its updates. With `retry`
+  // it is asked again every service time-out until one comes; without, it
+  // is asked once (a retry under way goes on).
+  int RegisterServicesCallback(bool retry = true);
   static void ServiceTimerCB(void* closure, _NoxEventId* id);
   void RequestDictionaries();
   void RequestDictionary(const char* subject, unsigned long kind, const char* description);
@@ -598,8 +601,11 @@ class _NoxServiceTable {
   int GetUpdateStatus(const char* subject);
   void DQASink(NoxLume3SubUpdate* update, _NoxTransportHdl* handle, int status, const char* subject,
                uint32_t dovId, NoxMsg* subjectList, bool targeted);
+  // Delivers a publisher's loss or return to the subjects it serves (by its
+  // subject list, else by id), leaving out those another publisher that is
+  // not lost serves (by the subject lists in `dqa`).
   void ApplyLume3DQAStatus(int type, int status, NoxMsg* list, uint32_t id, NoxService* service,
-                           AliveRef& alive);
+                           const DQAInfo* dqa, AliveRef& alive);
   void DeliverStatus(NoxSubjectNode* node, int type, int status);
 
   // Transport callbacks.

@@ -183,12 +183,12 @@ void NoxServiceTable::RequestServiceTable() {
 
 // ---- service lists --------------------------------------------------------------------
 
-int _NoxTransportHdl::RegisterServicesCallback() {
+int _NoxTransportHdl::RegisterServicesCallback(bool retry) {
   if (!transport) {
     NoxOutput.Err("LUME3: Transport must be activated to retrieve service list.\n");
     return NOX_LUME3_ERR_SERVICE_LIST;
   }
-  serviceReceived = false;
+  if (retry) serviceReceived = false;
   if (serviceListen) transport->StopListenSubject(serviceListen);
   if (serviceRequest) transport->StopListenSubject(serviceRequest);
   serviceListen = serviceRequest = nullptr;
@@ -205,7 +205,7 @@ int _NoxTransportHdl::RegisterServicesCallback() {
     return NOX_LUME3_ERR_SERVICE_LIST;
   }
   NoxSession* s = table->Session();
-  if (table->serviceTimeout && s) {
+  if (retry && table->serviceTimeout && s) {
     if (serviceTimer)
       s->ResetTimer(serviceTimer, static_cast<uint32_t>(table->serviceTimeout));
     else

@@ -109,6 +109,19 @@ bool GetU32(NoxMsg& msg, const char* name, uint32_t& v) {
   return msg.Get(name, f).ok() && f.value.type != NOXMSG_MESSAGE && f.Convert(v).ok();
 }
 
+// True when a publisher other than `id` that is not lost serves `subject`
+// by the subject list of its heartbeats.
+bool ServedByAnother(const DQAInfo* d, uint32_t id, const char* subject) {
+  if (!d || !subject) return false;
+  for (const DovHbData* r : d->dovs) {
+    if (r->dovId == id || r->status || !r->subjects) continue;
+    NoxField f;
+    for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
+      if (f.name && NoxSubject::WildcardMatch2(subject, f.name) == 0) return true;
+  }
+  return false;
+}
+
 void Report(_NoxTransportHdl* h, _DQASubUpdate& u, bool targeted) {
   u.channel = h->channel;
   h->table->DQASink(&u, h, u.status, u.subject, static_cast<uint32_t>(u.dovId), u.subjects,
@@ -357,7 +370,9 @@ void _NoxTransportHdl::Watch() {
   }
   if (probe && now - d->probeMs >= half) {
     d->probeMs = now;
-    if (transport && t->serviceCallback) RegisterServicesCallback();
+    // Asked once: the watch asks again when its rule says so, not at the
+    // service time-out's pace.
+    if (transport && t->serviceCallback) RegisterServicesCallback(false);
   }
   if (d->probeMs && lostInUse) due(d->probeMs + period);
   const int64_t wait = next > now ? next - now : 0;
@@ -669,7 +684,7 @@ void _NoxServiceTable::DQASink(NoxLume3SubUpdate* update, _NoxTransportHdl* hand
   for (size_t i = services.size(); i-- > 0;) {
     NoxService* sv = services[i];
     if (targeted && (dovId || list)) {
-      ApplyLume3DQAStatus(update->MsgType(), status, list, dovId, sv, alive);
+      ApplyLume3DQAStatus(update->MsgType(), status, list, dovId, sv, handle->dqa, alive);
     } else if (all || sv->name == first) {
       bool prev = sv->BeginWalk();
       for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
@@ -686,7 +701,10 @@ void _NoxServiceTable::DQASink(NoxLume3SubUpdate* update, _NoxTransportHdl* hand
 }
 
 void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, NoxMsg* list, uint32_t id,
-                                           NoxService* sv, AliveRef& alive) {
+                                           NoxService* sv, const DQAInfo* dqa, AliveRef& alive) {
+  // A subject that another publisher still serves has lost nothing: the
+  // loss of one of its publishers, and that one's return, say nothing of
+  // its data.
   bool prev = sv->BeginWalk();
   if (list) {
     std::string pattern = sv->name + "...";
@@ -695,13 +713,14 @@ void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, NoxMsg* list, u
       if (!f.name || NoxSubject::WildcardMatch2(f.name, pattern.c_str()) != 0) continue;
       for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
         if (!n->Subject() || NoxSubject::WildcardMatch2(n->Subject(), f.name) != 0) continue;
+        if (ServedByAnother(dqa, id, n->Subject())) continue;
         DeliverStatus(n, type, status);
         if (!alive.alive()) return;
       }
     }
   } else {
     for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
-      if (n->dovId != id) continue;
+      if (n->dovId != id || ServedByAnother(dqa, id, n->Subject())) continue;
       DeliverStatus(n, type, status);
       if (!alive.alive()) return;
     }
@@ -716,11 +735,15 @@ void _NoxServiceTable::DeliverStatus(NoxSubjectNode* n, int type, int status) {
 
 int _NoxServiceTable::GetUpdateStatus(const char* subject) {
   if (!subject) return 0;
-  for (DovHbData* r : handles[0]->dqa->dovs) {
+  const DQAInfo* d = handles[0]->dqa;
+  for (DovHbData* r : d->dovs) {
     if (r->status == 0 || !r->subjects) continue;
     NoxField f;
     for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
-      if (f.name && NoxSubject::WildcardMatch2(subject, f.name) == 0) return r->status;
+      if (f.name && NoxSubject::WildcardMatch2(subject, f.name) == 0) {
+        if (ServedByAnother(d, r->dovId, subject)) break;
+        return r->status;
+      }
   }
   return 0;
 }

@@ -361,6 +361,32 @@ TEST_F(Lume3SubDrvrTest, OneOutageIsToldOnceHoweverManyStatusesItBrings) {
   driver->processMarketDataItemClosureDestroy(c, false);
 }
 
+// A publisher's return goes to the subjects it served, and an item asked
+// for again before it comes may never hear it: the item's next record ends
+// the outage all the same, so each later loss is told again (DOV_DOWN with
+// no return between, twice over), and a return after the record is not.
+TEST_F(Lume3SubDrvrTest, ARecordEndsAnOutageWhoseReturnWasNotHeard) {
+  LUME3_AdapterClosure* c = open("ABC.L", "REC");
+  ASSERT_NE(c, nullptr);
+  cycle();
+  requested();
+  image("SVC.REC.ABC.L", kRecord);
+  for (int round = 0; round < 2; ++round) {
+    update("SVC.REC.ABC.L", "", 11);  // DOV_DOWN
+    update("SVC.REC.ABC.L", kRecord);
+  }
+  update("SVC.REC.ABC.L", "", 72);  // DOV_UP, after the record
+  update("SVC.REC.ABC.L", "", 11);
+  update("SVC.REC.ABC.L", "", 72);
+  const auto seen = events();
+  ASSERT_EQ(seen.size(), 7u);
+  for (size_t i : {1u, 3u, 5u}) EXPECT_EQ(seen[i].state, MarketDataItemStatus::Stale) << i;
+  for (size_t i : {2u, 4u}) EXPECT_EQ(seen[i].type, LUME3_MarketDataSubDrvr::kUpdate) << i;
+  EXPECT_EQ(seen[6].data, "");
+  EXPECT_NE(seen[6].state, MarketDataItemStatus::Stale);
+  driver->processMarketDataItemClosureDestroy(c, false);
+}
+
 TEST_F(Lume3SubDrvrTest, CloseWhileDownWaitsForTheConnectionAndTheNextUpdate) {
   LUME3_AdapterClosure* c = open("ABC.L", "REC");
   ASSERT_NE(c, nullptr);

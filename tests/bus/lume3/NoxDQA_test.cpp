@@ -383,6 +383,80 @@ TEST_F(Lume3ServiceWatchTest, TwoPublishersOneRestartsAndOnlyItsSubjectsAreTold)
   EXPECT_TRUE(got.empty());
 }
 
+// Two publishers of one service, each beating with the service in its
+// subject list, and the monitor beating on. A publisher lost while the
+// other serves the subject, and its return, are reported to the DQA
+// callback (the connection keeps its service map by them) but not to the
+// subscriber, whose data never stopped; lost while the other is lost too,
+// the subscriber hears the loss, and the first return. An image taken
+// while one of them is lost is not flagged stale.
+TEST_F(Lume3ServiceWatchTest, APublisherLostWhileAnotherServesTheSubjectTellsItNothing) {
+  NoxLume3SubHandle* sub = Sub("SVC.A.B.C", &got);
+  ASSERT_NE(sub, nullptr);
+  cycle();
+  auto beat = [&](bool one, bool two) {
+    tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(1, 3));
+    if (one) tpt.Deliver("_LUME.DQA.DOV.HB", DovBeat(1, "SVC..."));
+    if (two) tpt.Deliver("_LUME.DQA.DOV.HB", DovBeat(2, "SVC..."));
+  };
+  auto run = [&](int seconds, bool one, bool two) {
+    for (int i = 0; i < seconds; ++i) {
+      beat(one, two);
+      Pass(1000);
+    }
+  };
+  run(5, true, true);
+  EXPECT_TRUE(reports.empty());
+  run(6, true, false);
+  EXPECT_EQ(Statuses(), (std::vector<int>{28}));  // TMF_DOWN of publisher 2
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", Data("", Field("SVC.A.B.C", T_OPQ, "img")));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, 0) << "an image served by the other flagged stale";
+  got.clear();
+  run(2, true, true);
+  EXPECT_EQ(Statuses(), (std::vector<int>{28, 83}));  // TMF_UP
+  EXPECT_TRUE(Delivered().empty()) << Delivered()[0];
+  // Publisher 1 lost while 2 serves: nothing; then 2 lost as well.
+  run(6, false, true);
+  EXPECT_EQ(Count(28), 2);
+  EXPECT_TRUE(Delivered().empty()) << Delivered()[0];
+  run(6, false, false);
+  EXPECT_EQ(Count(28), 3);
+  EXPECT_EQ(Delivered(), (std::vector<int>{28}));
+  run(1, true, false);
+  EXPECT_EQ(Delivered(), (std::vector<int>{28, 83}));
+  run(1, true, true);
+  EXPECT_EQ(Count(83), 3);
+  EXPECT_EQ(Delivered(), (std::vector<int>{28, 83})) << "the second return told too";
+}
+
+// With nothing on the bus answering, the service list is asked for once a
+// period, however short the service time-out (the retry of a list asked
+// for at activation): the watch's probe is asked once, not retried.
+TEST_F(Lume3ServiceWatchTest, NothingAnsweringIsAskedForTheServiceListOnceAPeriod) {
+  ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_SERVICE_TIMEOUT, (intptr_t)250, 0).ok());
+  NoxLume3SubHandle* sub = Sub("SVC.A.B.C", &got);
+  ASSERT_NE(sub, nullptr);
+  cycle();
+  // Asked as at activation, retried until the answer comes.
+  table->RequestServiceTable();
+  Pass(250);
+  EXPECT_EQ(Probes(), 2);
+  ASSERT_EQ(tpt.Deliver("_RPC._LUME.SERVICES.LIST", ServiceList(7, "SVC")), 1);
+  Probes();
+  Pass(1500);
+  EXPECT_EQ(Probes(), 1) << "half a period of silence";
+  Pass(1500);
+  EXPECT_EQ(Count(67), 1);
+  for (int i = 0; i < 10; ++i) {
+    Pass(3000);
+    EXPECT_EQ(Probes(), 1) << "period " << i;
+  }
+  ASSERT_EQ(tpt.Deliver("_RPC._LUME.SERVICES.LIST", ServiceList(7, "SVC")), 1);
+  cycle();
+  EXPECT_EQ(Count(68), 1);
+}
+
 // A restart that outlasts the period but not two: every beat restarts the
 // watch, so the loss is seen one period after the last beat wherever the
 // beats fell, not at the end of a fixed window.
