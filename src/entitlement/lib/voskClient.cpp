@@ -306,7 +306,8 @@ int intVOSK_ClientStart(const char* name, int type, const VoskCallbacks* callbac
           autoStarted = true;
         }
       }
-      if (before || deadline < 0 || noted > deadline) return -1;
+      // A bind its caller gave up is not tried again.
+      if (before || deadline < 0 || noted > deadline || code == WIPC10_INTERRUPTED + 10) return -1;
       usleep(10000);
       continue;
     }
