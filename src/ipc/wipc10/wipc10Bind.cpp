@@ -267,6 +267,14 @@ int renegotiate(int* s, const sockaddr_in& server) {
     }
     if (expectedPeer(peer, server)) {
       close(ls);
+      // The reply on the new connection is waited for as the standard
+      // handshake waits for its own: a daemon that calls back and never
+      // answers does not hold the bind in a read without end.
+      if (waitReadable(ns) < 0) {
+        failWithErrno();
+        close(ns);
+        return -1;
+      }
       *s = ns;
       return 0;
     }

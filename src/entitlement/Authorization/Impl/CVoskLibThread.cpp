@@ -541,7 +541,7 @@ void CVoskLibThread::MaintainVoskLibraryStatus(CVoskLibConnectInfo* info) {
       info->lastStartCause = "entitlement daemon at " + daemonName(multi, info->hosts.c_str()) +
                              " did not answer within " + std::to_string(info->connectTimeout) +
                              " seconds";
-      info->lastConnectAttempt = nowSeconds();
+      info->lastConnectAttempt = std::max<int64_t>(nowSeconds(), 1);
       return;
     }
     if (rc == -1 || info->descriptor == -1) {
@@ -880,10 +880,12 @@ bool CVoskLibThread::requestReady(const CVoskMessage& msg) {
   if (!system) return true;
   // A system made since this pass's reconcile has no connection yet: its
   // requests wait for the next pass, which starts that connection first,
-  // instead of being refused as "daemon down". A connection still coming up
-  // holds back its own system's requests, and only those.
+  // instead of being refused as "daemon down". So do those of a connection
+  // whose start a release interrupted (it starts again at once). A
+  // connection still coming up holds back its own system's requests, and
+  // only those.
   CVoskLibConnectInfo* r = recordOf(system);
-  return r && !r->channelPending;
+  return r && !r->channelPending && r->lastConnectAttempt != 0;
 }
 
 void CVoskLibThread::processRequests() {
