@@ -258,6 +258,39 @@ TEST_F(VoskStartWait, AReleaseDoesNotWaitForASilentDaemon) {
   }
 }
 
+// While one system's start waits for a silent daemon, the checks and
+// look-ups of a system logged in elsewhere answer at once.
+TEST_F(VoskStartWait, ChecksOfAConnectedSystemGoOnWhileAnotherWaitsForASilentDaemon) {
+  Watchdog dog(std::chrono::seconds(60));
+  VoskDaemon d(aliceDaemon());
+  AuthorizationAgent* agent = system(true, d.port(), 0)->createAuthorizationAgent("up", false);
+  RecordingClient client;
+  qmx::common::Handle* h = login(agent, "alice", client);
+  ASSERT_TRUE(waitEvents(client, 1));
+  ASSERT_EQ(client.seen[0].state, State::LoggedIn) << client.seen[0].text;
+
+  SilentListener silent;
+  AuthorizationAgent* waiting =
+      system(true, silent.port(), 0)->createAuthorizationAgent("waiting", false);
+  RecordingClient held;
+  login(waiting, "alice", held);
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return silent.accepted() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const auto from = std::chrono::steady_clock::now();
+  AuthorizationCheckStatus st;
+  EXPECT_EQ(check(agent, h, "SVC", "AITEM", &st), AuthorizationAgent::AuthorizationAllowed);
+  EXPECT_EQ(check(agent, h, "SVC", "BITEM", &st), AuthorizationAgent::AuthorizationDenied);
+  int id = 0;
+  EXPECT_EQ(agent->lookupServiceID("SVC", id), AuthorizationAgent::LookupSuccess);
+  EXPECT_EQ(id, 7);
+  EXPECT_LT(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)
+          .count(),
+      300);
+  EXPECT_TRUE(held.seen.empty());
+}
+
 // Another system's release does not wait for the silent daemon either; the
 // start it interrupted is not counted as failed and begins again at once.
 TEST_F(VoskStartWait, AnotherSystemsReleaseInterruptsTheStartWhichBeginsAgain) {

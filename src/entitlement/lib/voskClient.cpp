@@ -279,10 +279,16 @@ int intVOSK_ClientStart(const char* name, int type, const VoskCallbacks* callbac
       }
     }
     int rc;
+    // A client made by this call is seen by no other thread until it is
+    // listed: its bind, which may wait for the daemon, runs without the
+    // library lock, so the checks of other clients go on meanwhile.
+    const bool unlisted = created && !listed(c);
+    if (unlisted) vosk_unlock();
     if (mc)
       rc = c_bindEx(c->hosts, &c->channel, &c->bindOut1, &c->bindOut2, nullptr, 0xB0, 0, 30);
     else
       rc = c_bind(service.c_str(), &c->channel, &c->bindOut1, &c->bindOut2, nullptr);
+    if (unlisted) vosk_lock();
     if (rc != 0) {
       c->channel = -1;
       int code = ipcError();
