@@ -253,6 +253,52 @@ TEST_F(QHostEndToEnd, ServerKilledAndRestartedItemsRecoverAndUpdatesResume) {
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
+// q's quit ends the library at once whatever state its PEXED connection is
+// in: never connected (between two connect attempts 15 seconds apart, the
+// sample's interval), up, or lost and waiting for its next attempt.
+TEST_F(QHostEndToEnd, QuitIsPromptWhetherTheServerWasNeverReachedIsUpOrIsGone) {
+  enum class Server { NeverReached, Up, Gone };
+  for (Server state : {Server::NeverReached, Server::Up, Server::Gone}) {
+    SCOPED_TRACE(state == Server::NeverReached ? "never reached"
+                 : state == Server::Up         ? "up"
+                                               : "gone");
+    if (state == Server::NeverReached) {
+      writeSampleConfig(
+          dir_, "pexed.cfg",
+          {{"portNumber = [0-9]+", "portNumber = " + std::to_string(qmx::test::freePort())}});
+    } else {
+      startServer();
+      writeSampleConfig(dir_, "pexed.cfg",
+                        {{"portNumber = [0-9]+", "portNumber = " + std::to_string(port_)}});
+    }
+    startHost();
+    EXPECT_EQ(ask("init[\"field\"]"), "::");
+    if (state == Server::NeverReached) {
+      EXPECT_NE(next("dis[]"), "") << all();
+    } else {
+      EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N");
+      EXPECT_NE(next("rec[]"), "") << all();
+      EXPECT_FALSE(nextF().records.empty()) << all();
+    }
+    if (state == Server::Gone) {
+      server_->signal(SIGKILL);
+      EXPECT_EQ(server_->wait(), 128 + SIGKILL);
+      EXPECT_NE(next("dis[]"), "") << all();
+    }
+    // The adapter's thread is in its wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto from = std::chrono::steady_clock::now();
+    EXPECT_EQ(quitHost(), 0) << all();
+    const auto quitMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - from)
+                            .count();
+    EXPECT_LT(quitMs, 500) << all();
+    server_.reset();
+    lines_.clear();
+    answered_ = taken_ = 0;
+  }
+}
+
 TEST_F(QHostEndToEnd, UndefinedFIsReportedAndTheNextBurstIsDelivered) {
   startServer();
   startHost();

@@ -20,6 +20,7 @@
 #include "qhost/QHostDriver.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/SilentListener.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -78,6 +79,16 @@ class QHostEntitlements : public QHostConversation {
   // The next stt of `item`, or "".
   std::string sttOf(const std::string& item, int ms = 0) { return next("stt[`" + item + ";", ms); }
 
+  // Ends qhost with "quit": milliseconds until it has exited, its status
+  // in *status.
+  long timedQuit(int* status) {
+    const auto from = std::chrono::steady_clock::now();
+    *status = quitHost();
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - from)
+                                 .count());
+  }
+
   std::unique_ptr<ChildProcess> pexsim_;
   std::unique_ptr<EnvGuard> ping_;
   int port_ = 0;
@@ -91,6 +102,8 @@ TEST_F(QHostEntitlements, EachKindOfLoginFailureReachesQWithItsCause) {
   std::unique_ptr<ChildProcess> voskd = startDaemon(0);
   ASSERT_GT(daemonPort_, 0);
   const int nobody = qmx::test::freePort();
+  qmx::test::SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
   struct Row {
     int line;
     const char* user;
@@ -100,6 +113,10 @@ TEST_F(QHostEntitlements, EachKindOfLoginFailureReachesQWithItsCause) {
   };
   const Row rows[] = {
       {__LINE__, "demo", true, mux(nobody), "entitlement daemon unreachable at " + mux(nobody)},
+      // Takes the connection and never answers: waited for the configured
+      // voskConnectTimeout (2).
+      {__LINE__, "demo", true, mux(silent.port()),
+       "entitlement daemon at " + mux(silent.port()) + " did not answer within 2 seconds"},
       {__LINE__, "demo", false, "", "VOSKMUXNAME is not set"},
       {__LINE__, "demo", true, "nonsense", "VOSKMUXNAME \"nonsense\" names no entitlement daemon"},
       {__LINE__, "mallory", true, mux(daemonPort_), "login of mallory refused: Unknown user"},
@@ -121,6 +138,47 @@ TEST_F(QHostEntitlements, EachKindOfLoginFailureReachesQWithItsCause) {
     EXPECT_NE(stt.find(";3i]"), std::string::npos) << stt;
     EXPECT_EQ(quitHost(), 0) << all();
     // Nothing of this host is read by the next one.
+    lines_.clear();
+    answered_ = taken_ = 0;
+  }
+}
+
+// q's quit ends the library at once whatever its daemon does: one that took
+// the connection and never answers (the start still waits for it), one
+// that is absent, one that logged q in.
+TEST_F(QHostEntitlements, QuitIsPromptWhateverTheDaemonDoes) {
+  Watchdog dog(std::chrono::seconds(120), "quit");
+  enum class Daemon { Silent, Absent, Answering };
+  for (Daemon kind : {Daemon::Silent, Daemon::Absent, Daemon::Answering}) {
+    SCOPED_TRACE(kind == Daemon::Silent   ? "silent daemon"
+                 : kind == Daemon::Absent ? "no daemon"
+                                          : "answering daemon");
+    qmx::test::SilentListener silent;
+    std::unique_ptr<ChildProcess> voskd;
+    int port = qmx::test::freePort();
+    if (kind == Daemon::Silent) port = silent.port();
+    if (kind == Daemon::Answering) {
+      voskd = startDaemon(0);
+      port = daemonPort_;
+    }
+    ASSERT_GT(port, 0);
+    EnvGuard env("VOSKMUXNAME", mux(port).c_str());
+    writeConfig("demo");
+    startHost();
+    EXPECT_EQ(ask("init[\"field\"]"), "::");
+    EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N");
+    if (kind == Daemon::Silent) {
+      ASSERT_TRUE(qmx::test::waitUntil([&] { return silent.accepted() > 0; })) << all();
+    } else if (kind == Daemon::Absent) {
+      EXPECT_NE(sttOf("IBM.N"), "") << all();
+    } else {
+      ASSERT_NE(voskd->lineWith("login of demo accepted", 10000), "") << voskd->all();
+    }
+    // The library is in its wait for the daemon, or past it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = -1;
+    EXPECT_LT(timedQuit(&status), 500) << all();
+    EXPECT_EQ(status, 0) << all();
     lines_.clear();
     answered_ = taken_ = 0;
   }

@@ -370,6 +370,11 @@ void PEXED_AdapterImpl::giveBackMemory() {
   givenBack_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void PEXED_AdapterImpl::shutdownRequest() {
+  support::Thread::shutdownRequest();
+  wakeThroughPipe();
+}
+
 bool PEXED_AdapterImpl::waitForWork() {
   giveBackMemory();
   // Back-pressure: nothing is read from the connections, only requests are

@@ -214,6 +214,10 @@ class PEXED_AdapterImpl : public PEXED_Adapter {
 
   static const common::QMX_String& className();
 
+  // Asks the thread to stop and wakes it from its wait, so a shut-down does
+  // not wait out the longest wait of a turn.
+  void shutdownRequest() override;
+
  protected:
   bool waitForWork() override;
   bool readTypeConfiguration() override;

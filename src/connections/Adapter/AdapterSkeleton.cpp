@@ -716,11 +716,13 @@ void AdapterSkeleton::atexitStopThread() {
     return;
   }
   shutdownRequest();
-  {
-    Guard<Mutex> g(mutex_);
-    if (pipe_.writeFD() >= 0) wakeLocked();
-  }
+  wakeThroughPipe();
   join();
+}
+
+void AdapterSkeleton::wakeThroughPipe() {
+  Guard<Mutex> g(mutex_);
+  if (pipe_.writeFD() >= 0) wakeLocked();
 }
 
 void AdapterSkeleton::atexitCleanup() {

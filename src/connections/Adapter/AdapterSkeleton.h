@@ -366,6 +366,9 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   void noteMorePending() { morePending_ = true; }
   // The wait serveConnections() would use now.
   int pollTimeoutMs(int maxWaitMs);
+  // Wakes the thread from its wait through the request pipe (no-op without
+  // a pipe): for a type's shutdownRequest(), so a stop is seen at once.
+  void wakeThroughPipe();
   // The read end of the request pipe, for types that wait in an event loop
   // of their own; -1 without a pipe.
   int requestPipeReadFd() const { return pipe_.isCreated() ? pipe_.readFD() : -1; }

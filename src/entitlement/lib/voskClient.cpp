@@ -279,10 +279,16 @@ int intVOSK_ClientStart(const char* name, int type, const VoskCallbacks* callbac
       }
     }
     int rc;
+    // A client made by this call is seen by no other thread until it is
+    // listed: its bind, which may wait for the daemon, runs without the
+    // library lock, so the checks of other clients go on meanwhile.
+    const bool unlisted = created && !listed(c);
+    if (unlisted) vosk_unlock();
     if (mc)
       rc = c_bindEx(c->hosts, &c->channel, &c->bindOut1, &c->bindOut2, nullptr, 0xB0, 0, 30);
     else
       rc = c_bind(service.c_str(), &c->channel, &c->bindOut1, &c->bindOut2, nullptr);
+    if (unlisted) vosk_lock();
     if (rc != 0) {
       c->channel = -1;
       int code = ipcError();
@@ -306,7 +312,8 @@ int intVOSK_ClientStart(const char* name, int type, const VoskCallbacks* callbac
           autoStarted = true;
         }
       }
-      if (before || deadline < 0 || noted > deadline) return -1;
+      // A bind its caller gave up is not tried again.
+      if (before || deadline < 0 || noted > deadline || code == WIPC10_INTERRUPTED + 10) return -1;
       usleep(10000);
       continue;
     }

@@ -108,6 +108,25 @@ int c_ioctl(int fd, int command);
 int c_get_property(int fd, IpcProperty** property);
 int c_getwaittime(void);
 
+// Limits a caller sets on the binds of its own thread, for a caller that
+// keeps time-outs of its own and must be able to stop a bind that waits.
+struct c_bind_limits {
+  // Seconds a bind waits for the daemon's answer once the daemon has taken
+  // the connection (the handshake reply, or its call-back after the
+  // renegotiation); 0 keeps the process's wait time.
+  int answer_wait;
+  // Asked, without the interface's lock, before each host is tried and at
+  // least every 50 ms while the bind waits (for the connect too): non-zero
+  // gives the bind up at once, failed with code 9. Null: none.
+  int (*cancel)(void);
+  // Set to 1 by a bind that failed because the daemon took the connection
+  // and did not answer within the wait (code 2); 0 after any other bind.
+  int unanswered;
+};
+// Installs `limits` for the binds the calling thread makes from now on;
+// null removes them. The caller keeps the record alive while installed.
+void c_set_bind_limits(struct c_bind_limits* limits);
+
 // Bitmap copies of at most 4 bytes; each returns the bytes copied.
 int wipcPackBitmap(uint8_t* dst, const uint8_t* src);
 int wipcUnpackBitmap(uint8_t* dst, const uint8_t* src);

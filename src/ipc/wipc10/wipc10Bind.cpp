@@ -39,6 +39,11 @@ thread_local char t_local_host[257];
 thread_local std::string t_service;
 thread_local std::string t_host;
 
+// The limits the calling thread set on its binds, and whether one of its
+// binds is under way (the cancel check applies to the waits of a bind only).
+thread_local c_bind_limits* t_limits = nullptr;
+thread_local bool t_binding = false;
+
 bool validName(const char* s) {
   size_t n = strnlen(s, kNameMax + 1);
   if (n < 1 || n > kNameMax) return false;
@@ -100,14 +105,36 @@ int serviceport(const std::string& service) {
 
 int64_t waitMs() { return int64_t(state().accept_wait_time) * 1000; }
 
-// Waits for readability for the wait time; an interruption starts over.
+// How long the daemon's answer is waited for once it took the connection:
+// the calling thread's own bound when it set one, else the wait time.
+int64_t answerWaitMs() {
+  if (t_limits != nullptr && t_limits->answer_wait > 0)
+    return int64_t(t_limits->answer_wait) * 1000;
+  return waitMs();
+}
+
+// The daemon took the connection and did not answer within the wait.
+void noteUnanswered() {
+  if (t_limits != nullptr) t_limits->unanswered = 1;
+}
+
+// True when the calling thread's check gives its bind up now.
+bool bindGivenUp() {
+  int (*cancel)(void) = bindCancelCheck();
+  if (cancel == nullptr) return false;
+  Unlocked u;
+  return cancel() != 0;
+}
+
+// Waits for readability for the answer wait; an interruption starts over.
 // 1 ready; -1 with errno (ETIMEDOUT on time-out).
 int waitReadable(int fd) {
   for (;;) {
     short rev = 0;
-    int r = waitFd(fd, POLLIN, waitMs() > 0 ? waitMs() : 0, &rev);
+    int r = waitFd(fd, POLLIN, answerWaitMs() > 0 ? answerWaitMs() : 0, &rev);
     if (r > 0) return 1;
     if (r == 0) {
+      noteUnanswered();
       errno = ETIMEDOUT;
       return -1;
     }
@@ -117,7 +144,11 @@ int waitReadable(int fd) {
 
 int customConnect(int s, const sockaddr_in& a) {
   State& st = state();
-  if (!st.wait_from_route) {
+  // The connect of a bind its caller may give up does not block, so the
+  // check is asked while it waits; without a route file's wait time it
+  // waits as long as a blocking connect would.
+  const bool cancellable = bindCancelCheck() != nullptr;
+  if (!st.wait_from_route && !cancellable) {
     Unlocked u;
     return connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
   }
@@ -125,7 +156,8 @@ int customConnect(int s, const sockaddr_in& a) {
   if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     if (errno != EINPROGRESS) return -1;
     short rev = 0;
-    int r = waitFd(s, POLLIN | POLLOUT, waitMs() > 0 ? waitMs() : 0, &rev);
+    const int64_t bound = !st.wait_from_route ? -1 : waitMs() > 0 ? waitMs() : 0;
+    int r = waitFd(s, POLLIN | POLLOUT, bound, &rev);
     if (r == 0) errno = ETIMEDOUT;
     if (r <= 0) return -1;
     int err = 0;
@@ -210,14 +242,17 @@ int renegotiate(int* s, const sockaddr_in& server) {
   }
   // Only the daemon's host may call back; anyone else who connects to the
   // listening port first is turned away and the wait goes on.
-  int64_t deadline = qmx::support::monotonicMs() + waitMs();
+  int64_t deadline = qmx::support::monotonicMs() + answerWaitMs();
   for (;;) {
     int64_t left = deadline - qmx::support::monotonicMs();
     short rev = 0;
     int r = left > 0 ? waitFd(ls, POLLIN, left, &rev) : 0;
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      if (r == 0) errno = ETIMEDOUT;
+      if (r == 0) {
+        noteUnanswered();
+        errno = ETIMEDOUT;
+      }
       close(ls);
       failWithErrno();
       return -1;
@@ -232,6 +267,14 @@ int renegotiate(int* s, const sockaddr_in& server) {
     }
     if (expectedPeer(peer, server)) {
       close(ls);
+      // The reply on the new connection is waited for as the standard
+      // handshake waits for its own: a daemon that calls back and never
+      // answers does not hold the bind in a read without end.
+      if (waitReadable(ns) < 0) {
+        failWithErrno();
+        close(ns);
+        return -1;
+      }
       *s = ns;
       return 0;
     }
@@ -262,10 +305,11 @@ int initIpc(UserRec* r, bool enhanced, int* numMsgs, int* maxMsg, c_close_cb cb)
     if (rc != kReplyNeedMore) break;
     // The rest of a reply cut in pieces is waited for as long as the reply.
     short rev = 0;
-    int w = n < int(sizeof buf) ? waitFd(fd, POLLIN, waitMs(), &rev, r, gen) : 0;
+    int w = n < int(sizeof buf) ? waitFd(fd, POLLIN, answerWaitMs(), &rev, r, gen) : 0;
     if (w <= 0) {
+      const bool cancelled = w < 0 && errno == ECANCELED;
       if (r->gen == gen) closeDown(fd);
-      report(WIPC10_SYSTEM);
+      report(cancelled ? WIPC10_INTERRUPTED : WIPC10_SYSTEM);
       return -1;
     }
   }
@@ -314,7 +358,12 @@ int initIpc(UserRec* r, bool enhanced, int* numMsgs, int* maxMsg, c_close_cb cb)
 int attempt(const std::string& host, const std::string& service, int* fdOut, int* maxMsg,
             int* numMsgs, c_close_cb cb, IpcProperty* prop) {
   State& st = state();
+  if (t_limits != nullptr) t_limits->unanswered = 0;
   for (;;) {
+    if (bindGivenUp()) {
+      report(WIPC10_INTERRUPTED);
+      return -1;
+    }
     int s = socket(AF_INET, SOCK_STREAM, st.protonum);
     if (s < 0) {
       report(WIPC10_NO_RESOURCES);
@@ -414,8 +463,14 @@ void lookupRemoteHosts(const std::string& service, const std::string& qualifier,
 }
 
 struct BindCount {
-  BindCount() { ++state().bind_count; }
-  ~BindCount() { --state().bind_count; }
+  BindCount() {
+    ++state().bind_count;
+    t_binding = true;
+  }
+  ~BindCount() {
+    --state().bind_count;
+    t_binding = false;
+  }
 };
 
 // c_bindEx's flags and their values into the process settings; false for a
@@ -519,6 +574,7 @@ int resolveHosts(const char* name, bool ex, IpcProperty* prop, std::vector<std::
 int doBind(const char* server, int* fd, int* maxMsg, int* numMsgs, c_close_cb cb, bool ex,
            int flags, int reneg, int wait, int* enhancedOut) {
   State& st = state();
+  if (t_limits != nullptr) t_limits->unanswered = 0;
   st.bandwidth = 0;
   st.zero_admin = 0;
   st.renegotiate = 1;
@@ -577,6 +633,10 @@ int doBind(const char* server, int* fd, int* maxMsg, int* numMsgs, c_close_cb cb
 
 }  // namespace
 
+int (*bindCancelCheck())(void) {
+  return t_binding && t_limits != nullptr ? t_limits->cancel : nullptr;
+}
+
 bool expectedPeer(const sockaddr_in& accepted, const sockaddr_in& server) {
   return accepted.sin_family == AF_INET && accepted.sin_addr.s_addr == server.sin_addr.s_addr;
 }
@@ -627,6 +687,8 @@ int c_bind(const char* server, int* fd, int* maxMsgSize, int* numMsgs, c_close_c
   wipc10::ApiLock lock;
   return wipc10::doBind(server, fd, maxMsgSize, numMsgs, cb, false, 0, -1, -1, nullptr);
 }
+
+void c_set_bind_limits(c_bind_limits* limits) { wipc10::t_limits = limits; }
 
 int c_bindEx(const char* server, int* fd, int* maxMsgSize, int* numMsgs, c_close_cb cb, int flags,
              ...) {

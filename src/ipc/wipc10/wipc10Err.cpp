@@ -78,6 +78,7 @@ void report(int code) {
 int mapErrno(int err) {
   switch (err) {
     case EINTR:
+    case ECANCELED:  // a bind given up by its caller's check
       return WIPC10_INTERRUPTED;
     case EIO:
       return WIPC10_IO;

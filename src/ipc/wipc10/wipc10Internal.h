@@ -117,6 +117,11 @@ class Unlocked {
 int waitFd(int fd, short events, int64_t timeoutMs, short* revents, const UserRec* rec = nullptr,
            uint32_t gen = 0);
 
+// The cancel check of the bind the calling thread is making (see
+// c_set_bind_limits); null outside a bind or without one. A wait of waitFd
+// asks it after each slice and, when it says so, fails with ECANCELED.
+int (*bindCancelCheck())(void);
+
 // Error context helpers.
 void resetRec(const char* server);
 void report(int code);  // cs_errno = code and its text

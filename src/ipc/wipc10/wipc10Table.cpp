@@ -79,6 +79,7 @@ void deferClose(c_close_cb cb, int fd) { t_pending.push_back({cb, fd}); }
 int waitFd(int fd, short events, int64_t timeoutMs, short* revents, const UserRec* rec,
            uint32_t gen) {
   int64_t deadline = timeoutMs < 0 ? 0 : qmx::support::monotonicMs() + timeoutMs;
+  int (*cancel)(void) = bindCancelCheck();
   for (;;) {
     int64_t slice = kSliceMs;
     if (timeoutMs >= 0) {
@@ -91,9 +92,15 @@ int waitFd(int fd, short events, int64_t timeoutMs, short* revents, const UserRe
     }
     pollfd p{fd, events, 0};
     int n;
+    bool cancelled = false;
     {
       Unlocked u;
       n = poll(&p, 1, int(slice));
+      cancelled = n == 0 && cancel != nullptr && cancel() != 0;
+    }
+    if (cancelled) {
+      errno = ECANCELED;
+      return -1;
     }
     if (rec && (rec->gen != gen || rec->fd != fd)) {
       errno = EBADF;

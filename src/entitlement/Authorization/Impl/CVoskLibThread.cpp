@@ -2,6 +2,7 @@
 // input, and the library's callbacks turned into agent events.
 #include "entitlement/Authorization/Impl/CVoskLibThread.h"
 
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
@@ -216,6 +217,31 @@ void reconcileDone(uint64_t upTo) {
   if (upTo <= r.done) return;
   r.done = upTo;
   r.changed.notify_all();
+}
+
+// Whether the system of `info` is still acquired. The caller holds the
+// global lock.
+bool systemLive(const CVoskLibConnectInfo* info) {
+  for (CVoskSystem* s = CVoskSystem::getNextVoskSystem(nullptr); s;
+       s = CVoskSystem::getNextVoskSystem(s))
+    if (static_cast<unsigned long>(s->getAuthorizationID()) == info->systemId) return true;
+  return false;
+}
+
+// Set by the start's cancel check when it gave the start up (the library
+// thread's own).
+thread_local bool startGivenUp = false;
+
+// The cancel check of a connection start, asked by the IPC layer while the
+// start waits for the daemon: a release that waits for a pass of
+// reconciliation gives the start up, so no release waits for a daemon that
+// does not answer.
+int startGivesWay() {
+  ReconcileRequests& r = reconcileRequests();
+  std::lock_guard<std::mutex> l(r.mutex);
+  if (r.asked <= r.done) return 0;
+  startGivenUp = true;
+  return 1;
 }
 
 // The thread's idle waits: `ms`, or less when a release asks for a pass.
@@ -439,6 +465,8 @@ int CVoskLibThread::ForceRepermission(int userHandle) {
     deliver(info, false, AuthorizationAgentEventStatus::LoggedIn,
             AuthorizationAgentEventStatus::EntitlementsChanged,
             handleText("ForceRepermission", user));
+  // A record whose system was released meanwhile is closed by the next
+  // reconciliation: it is not started again.
   bury(info);
   return 0;
 }
@@ -455,7 +483,8 @@ void CVoskLibThread::MaintainVoskLibraryStatus(CVoskLibConnectInfo* info) {
   }
   int64_t now = nowSeconds();
   if (!info->connected &&
-      (info->lastConnectAttempt == 0 || now - info->lastConnectAttempt > info->connectTimeout)) {
+      (info->lastConnectAttempt == 0 || now - info->lastConnectAttempt > info->connectTimeout) &&
+      systemLive(info)) {
     info->channelPending = false;
     VoskCallbacks cb = callbackTable();
     char host[257] = {};
@@ -480,12 +509,41 @@ void CVoskLibThread::MaintainVoskLibraryStatus(CVoskLibConnectInfo* info) {
     int clientId = info->clientId;
     bool multi = info->multiConnect;
     // The start connects and may wait: it runs without the global lock, so
-    // checks and lookups go on meanwhile.
+    // checks and lookups go on meanwhile. A daemon that takes the
+    // connection is waited for the connect time-out; a release gives the
+    // start up at once.
+    c_bind_limits limits{};
+    limits.answer_wait = int(info->connectTimeout);
+    limits.cancel = &startGivesWay;
+    startGivenUp = false;
     lock.unlock();
+    c_set_bind_limits(&limits);
     int rc = multi ? VOSK_ClientStartMC("", 1, &cb, &clientId, opts.empty() ? nullptr : opts.data(),
                                         &err)
                    : VOSK_ClientStart(name, 1, &cb, &err);
+    c_set_bind_limits(nullptr);
     lock.lock();
+    if (rc == -1 && startGivenUp) {
+      // Not a failed start: a record whose system is still acquired starts
+      // again at its next upkeep, after the pass the release waits for.
+      info->lastConnectAttempt = 0;
+      return;
+    }
+    if (rc == -1 && limits.unanswered) {
+      // The daemon took the connection and never answered: counted as a
+      // failed start like one that sends no dictionary, and the next start
+      // comes the interval after this wait ended.
+      ++info->startFailures;
+      char text[257] = {};
+      snprintf(text, sizeof text, "%s: the daemon did not answer within %ld seconds\n",
+               multi ? "VOSK_ClientStartMC" : "VOSK_ClientStart", info->connectTimeout);
+      info->lastStartError = text;
+      info->lastStartCause = "entitlement daemon at " + daemonName(multi, info->hosts.c_str()) +
+                             " did not answer within " + std::to_string(info->connectTimeout) +
+                             " seconds";
+      info->lastConnectAttempt = std::max<int64_t>(nowSeconds(), 1);
+      return;
+    }
     if (rc == -1 || info->descriptor == -1) {
       // Reported through the record (CVoskAgentImpl::lastDaemonStartError)
       // and retried after the interval.
@@ -822,10 +880,12 @@ bool CVoskLibThread::requestReady(const CVoskMessage& msg) {
   if (!system) return true;
   // A system made since this pass's reconcile has no connection yet: its
   // requests wait for the next pass, which starts that connection first,
-  // instead of being refused as "daemon down". A connection still coming up
-  // holds back its own system's requests, and only those.
+  // instead of being refused as "daemon down". So do those of a connection
+  // whose start a release interrupted (it starts again at once). A
+  // connection still coming up holds back its own system's requests, and
+  // only those.
   CVoskLibConnectInfo* r = recordOf(system);
-  return r && !r->channelPending;
+  return r && !r->channelPending && r->lastConnectAttempt != 0;
 }
 
 void CVoskLibThread::processRequests() {
