@@ -1424,9 +1424,8 @@ TEST_F(DbTest, ReadingOverHeldSubjectsTakesTimeLinearInTheItems) {
   EXPECT_EQ(c->Find("R.0", &item).errCode, 0);
   EXPECT_EQ(c->Find(("R." + std::to_string(kItems - 1)).c_str(), &item).errCode, 0);
   // Replacing a held item costs about what linking it did; a search of the
-  // read's items for every held one makes the second read a hundred times
-  // slower at
-  // this size.
+  // read's items for every held one makes the second read tens of times
+  // slower at this size.
   EXPECT_LT(again, 10 * first) << "first read of " << kItems << " items " << first
                                << " s, read over them " << again << " s";
 }
