@@ -9,6 +9,7 @@
 #include "QzTestHelpers.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/TempDir.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -184,6 +185,20 @@ TEST(QzTools, TwoClientsThroughOneDaemonThatRestarts) {
   Child send2({QZCLI_PROGRAM, "--daemon", daemon, "send", "T.B", "n=i:2"});
   EXPECT_EQ(send2.wait(), 0);
   EXPECT_TRUE(listener.waitFor("T.B: { n=2}"));
+}
+
+// A description whose versions are not numbers is refused before entlpub
+// joins the bus, naming the line.
+TEST(QzTools, EntlpubRefusesADescriptionWithBadNumbers) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "entlpub descriptions");
+  qmx::test::TempDir dir;
+  for (const char* line : {"config recver=abc", "config sysver=4x", "config recver=70000"}) {
+    const std::string path = dir.write("entl.txt", std::string("# versions\n") + line + "\n");
+    Child pub({ENTLPUB_PROGRAM, "--daemon", "-", path});
+    EXPECT_TRUE(pub.waitFor(path + ":2: ")) << line << ": " << pub.text;
+    EXPECT_TRUE(pub.waitFor("must be a number from -32768 to 32767")) << line << ": " << pub.text;
+    EXPECT_EQ(pub.wait(), 1) << line;
+  }
 }
 
 // qzcli sends a typed value only when it is one of its type: a number in
