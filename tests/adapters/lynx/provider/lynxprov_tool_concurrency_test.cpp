@@ -239,6 +239,25 @@ TEST(LynxProvTool, SendsUpdatesAtTheRateAsked) {
   }
 }
 
+// A rate beyond what the machine can send is said on the error stream.
+TEST(LynxProvTool, SaysSoWhenItCannotKeepUpWithTheRate) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady, "lynxprov lagging");
+  const int port = WireChannelPeer::freePort();
+  ChildProcess p(LYNXPROV_PROGRAM,
+                 {"--port", std::to_string(port), "--config", QMX_SOURCE_DIR "/etc/lynxprov.cfg",
+                  "--rate", "100000"},
+                 ".", true);
+  ASSERT_TRUE(listensOn(p.readyLine("listening on"), port));
+  WireChannelPeer c = WireChannelPeer::client(port);
+  ASSERT_TRUE(openItems(c, 4));
+  c.stepUntil([] { return false; }, 2500, [&] { c.takeReceived(); });
+  p.say("quit");
+  EXPECT_EQ(p.wait(20000), 0);
+  EXPECT_NE(p.errors(1000).find("lynxprov: cannot keep up with --rate 100000 for 4 item streams"),
+            std::string::npos)
+      << p.errors(0);
+}
+
 // The end of its input leaves it serving, as it runs in the background; a
 // signal still ends it.
 TEST(LynxProvTool, KeepsServingWhenItsInputEnds) {
