@@ -465,9 +465,8 @@ class Lume3Service {
       const bool image = !cancel && (code & (1 | 4 | 16 | 32 | 128)) != 0;
       if (cancel) {
         ++self->cancels_;
-        // One subscriber's cancel leaves the others subscribed.
-        // The last one's cancel ends the interest, and the subject's count
-        // goes with it.
+        // One subscriber's cancel leaves the others subscribed; the last
+        // one's ends the interest, and the subject's count goes with it.
         auto it = self->subscribed_.find(subj);
         if (it != self->subscribed_.end()) {
           it->second.erase(inbox);
