@@ -16,6 +16,7 @@ using qmx::tools::ToolOptions;
 // A small program's options, read the way every stand-in reads its own.
 struct Parsed {
   int port = 8000;
+  double rate = 1;
   std::string bind = "127.0.0.1";
   std::string name;
   bool quiet = false;
@@ -34,6 +35,8 @@ Parsed parse(std::vector<const char*> words) {
     }
     if (args.is("--port"))
       args.number(0, 65535, &p.port);
+    else if (args.is("--rate"))
+      args.real(0, 1000, &p.rate);
     else if (args.is("--bind"))
       args.bindAddress(&p.bind);
     else if (args.is("--name"))
@@ -55,6 +58,9 @@ TEST(ToolOptionsTest, ReadsValuesGivenEitherWay) {
   EXPECT_EQ(p.bind, "0.0.0.0");
   EXPECT_TRUE(p.quiet);
   EXPECT_EQ(parse({"--port=0"}).port, 0);
+  EXPECT_EQ(parse({"--rate", "2.5"}).rate, 2.5);
+  EXPECT_EQ(parse({"--rate=1000"}).rate, 1000);
+  EXPECT_EQ(parse({"--rate", "0"}).rate, 0);
   EXPECT_EQ(parse({"--name="}).error, "");  // an empty value given inline is a value
 }
 
@@ -70,6 +76,14 @@ TEST(ToolOptionsTest, RefusesWhatIsNotAnOptionOrValue) {
       {{"--port", "-1"}, "--port must be a number from 0 to 65535: -1"},
       {{"--port", "99999999999999999999"},
        "--port must be a number from 0 to 65535: 99999999999999999999"},
+      {{"--rate", "abc"}, "--rate must be a number from 0 to 1000: abc"},
+      {{"--rate", "5x"}, "--rate must be a number from 0 to 1000: 5x"},
+      {{"--rate", ""}, "--rate must be a number from 0 to 1000: "},
+      {{"--rate", "-0.5"}, "--rate must be a number from 0 to 1000: -0.5"},
+      {{"--rate", "1000.5"}, "--rate must be a number from 0 to 1000: 1000.5"},
+      {{"--rate", "nan"}, "--rate must be a number from 0 to 1000: nan"},
+      {{"--rate", "1e999"}, "--rate must be a number from 0 to 1000: 1e999"},
+      {{"--rate"}, "option --rate needs a value"},
       {{"--bind", "127.0.0.2"},
        "--bind must be a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 for every "
        "interface): 127.0.0.2"},

@@ -1,6 +1,7 @@
 // chansrv: the channel server for trying the flat bus API without a channel
 // server network: the tests' channel-server peer (qmx_chansrv_peer) with a
-// command line. It routes published data to every subscriber of a selector.
+// command line. It routes published data to every subscriber of a selector,
+// keeps nothing per message, and drops a subscriber that does not read.
 #include <signal.h>
 #include <stdio.h>
 
@@ -27,6 +28,8 @@ void usage(FILE* out) {
       "  --bind ADDR     listen on this IPv4 address (default 127.0.0.1)\n"
       "  --links LIST    link types: LOCAL, TCP, SHMEM, comma-separated, or DEFAULT\n"
       "                  (default TCP)\n"
+      "  --max-pending BYTES  drop a subscriber for which more than this waits to be\n"
+      "                  sent, one that does not read (default 67108864; 0: never)\n"
       "  --help          this text\n"
       "Runs in the foreground until SIGTERM or SIGINT; prints \"chansrv listening on\n"
       "port N\" once it listens. Clients of the flat API connect with NOX_CONNECT\n"
@@ -38,6 +41,7 @@ void usage(FILE* out) {
 
 int main(int argc, char** argv) {
   int port = 0;
+  long maxPending = 64L << 20;
   std::string bind = "127.0.0.1";
   std::vector<qmx::nox::NoxDirectType> links = {qmx::nox::NOXDIRECT_TCP};
   qmx::tools::ToolOptions args(argc, argv);
@@ -51,6 +55,8 @@ int main(int argc, char** argv) {
       args.number(0, 65535, &port);
     } else if (args.is("--bind")) {
       args.bindAddress(&bind);
+    } else if (args.is("--max-pending")) {
+      args.number(0, 1L << 40, &maxPending);
     } else if (args.is("--links")) {
       links.clear();
       if (args.value(&value) && !qmx::test::ParseLinkTypes(value.c_str(), &links))
@@ -74,6 +80,8 @@ int main(int argc, char** argv) {
   qmx::nox::NoxSession session;
   qmx::test::ChannelServer server(&session);
   server.SetListenHost(bind.c_str());
+  server.SetRecordDetails(false);
+  server.SetMaxPending(static_cast<uint64_t>(maxPending));
   if (!server.Start(port, links)) {
     fprintf(stderr, "chansrv: cannot listen on %s port %d\n", bind.c_str(), port);
     return 1;
@@ -82,9 +90,17 @@ int main(int argc, char** argv) {
   session.AddIo(&wake, signals.fd(), qmx::nox::NOX_IO_READ, onSignal, &signals);
   printf("chansrv listening on port %d\n", server.Port());
   fflush(stdout);
+  int slowDropped = 0;
   while (!quit) {
     session.MainLoopCycle();
     server.Sweep();
+    const int dropped = server.Stats().slowDropped;
+    if (dropped != slowDropped) {
+      printf("chansrv: dropped %d subscriber(s) that did not read (more than %ld bytes waiting)\n",
+             dropped - slowDropped, maxPending);
+      fflush(stdout);
+      slowDropped = dropped;
+    }
   }
   session.RemoveIo(wake);
   return 0;

@@ -34,10 +34,17 @@
 #include "bus/client/qz.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "foundation/Plat/ByteOrder.h"
+#include "toolsupport/ToolSupport.h"
 
 using qmx::nox::NoxMsg;
 
 namespace {
+
+using qmx::tools::parseNumber;
+
+// Record statuses and the interval in milliseconds a control line may give.
+constexpr long kMaxStatus = 2147483647L;
+constexpr long kMaxIntervalMs = 86400000L;
 
 volatile sig_atomic_t quitFlag = 0;
 void onTerm(int) { quitFlag = 1; }
@@ -101,11 +108,12 @@ bool load(const std::string& path, Description* out, std::string* error) {
         size_t eq = w[i].find('=');
         if (eq == std::string::npos) return bad("config takes key=value");
         std::string k = w[i].substr(0, eq), v = w[i].substr(eq + 1);
-        if (k == "recver")
-          d.recver = atoi(v.c_str());
-        else if (k == "sysver")
-          d.sysver = atoi(v.c_str());
-        else if (k == "semantics")
+        long n = 0;
+        if (k == "recver" || k == "sysver") {
+          if (!parseNumber(v, -32768, 32767, &n))
+            return bad(k + " must be a number from -32768 to 32767: " + v);
+          (k == "recver" ? d.recver : d.sysver) = static_cast<int>(n);
+        } else if (k == "semantics")
           d.semantics = v;
         else if (k == "admins") {
           std::stringstream ss(v);
@@ -271,22 +279,22 @@ bool control(qz_SessionHandle s, Description& d, uint32_t* sequence, long* inter
     d = next;
     return publishAll(s, d, sequence) == 0;
   }
+  long n = 1;
   if (w[0] == "drop" && (w.size() == 2 || w.size() == 3)) {
+    if (w.size() == 3 && !parseNumber(w[2], -kMaxStatus - 1, kMaxStatus, &n)) return false;
     NoxMsg m;
-    header(m, 4, w.size() == 3 ? atoi(w[2].c_str()) : 1);
+    header(m, 4, static_cast<int32_t>(n));
     m.Append("DROP", w[1].c_str());
     return sendMsg(s, "USER.PERM." + w[1] + ".SYS", m) == 0;
   }
   if (w[0] == "status" && w.size() == 3) {
     // The record without entitlements, under the given record status.
+    if (!parseNumber(w[2], -kMaxStatus - 1, kMaxStatus, &n)) return false;
     Record empty;
     empty.name = w[1];
-    return publishRecord(s, empty, atoi(w[2].c_str())) == 0;
+    return publishRecord(s, empty, static_cast<int32_t>(n)) == 0;
   }
-  if (w[0] == "interval" && w.size() == 2) {
-    *interval = atol(w[1].c_str());
-    return *interval >= 0;
-  }
+  if (w[0] == "interval" && w.size() == 2) return parseNumber(w[1], 0, kMaxIntervalMs, interval);
   if (w[0] == "quit") {
     quitFlag = 1;
     return true;
@@ -303,7 +311,8 @@ void usage(FILE* out) {
       "options:\n"
       "  --daemon STRING    the daemon (default tcp:7500)\n"
       "  --service TEXT, --network TEXT\n"
-      "  --interval MS      publish every record again this often (default 0: once)\n"
+      "  --interval MS      publish every record again this often, up to 86400000\n"
+      "                     (default 0: once)\n"
       "  --help             this text\n",
       out);
 }
@@ -319,32 +328,33 @@ int64_t nowMs() {
 int main(int argc, char** argv) {
   std::string daemon = "tcp:7500", service, network, path;
   long interval = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        usage(stderr);
-        exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--help" || a == "-h") {
+  qmx::tools::ToolOptions args(argc, argv);
+  while (args.next()) {
+    if (args.help()) {
       usage(stdout);
       return 0;
-    } else if (a == "--daemon") {
-      daemon = value();
-    } else if (a == "--service") {
-      service = value();
-    } else if (a == "--network") {
-      network = value();
-    } else if (a == "--interval") {
-      interval = atol(value().c_str());
-    } else if (!a.empty() && a[0] == '-') {
-      usage(stderr);
-      return 2;
+    } else if (args.is("--daemon")) {
+      if (!args.value(&daemon)) break;
+    } else if (args.is("--service")) {
+      if (!args.value(&service)) break;
+    } else if (args.is("--network")) {
+      if (!args.value(&network)) break;
+    } else if (args.is("--interval")) {
+      if (!args.number(0, kMaxIntervalMs, &interval)) break;
+    } else if (args.name().empty() || args.name()[0] == '-') {
+      args.unknown();
+      break;
+    } else if (!path.empty()) {
+      args.fail("one DESCRIPTION only: " + path + ", " + args.name());
+      break;
     } else {
-      path = a;
+      path = args.name();
     }
+  }
+  if (!args.error().empty()) {
+    fprintf(stderr, "entlpub: %s\n", args.error().c_str());
+    usage(stderr);
+    return 2;
   }
   if (path.empty()) {
     usage(stderr);

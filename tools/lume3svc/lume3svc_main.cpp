@@ -16,14 +16,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bus/client/qz.h"
 #include "busmsg/msg/NoxCompress.h"
 #include "busmsg/msg/NoxMsg.h"
+#include "toolsupport/ToolSupport.h"
 
 using namespace qmx::nox;
 
@@ -49,6 +53,10 @@ struct Options {
   double rate = 1.0;      // updates per second per subscribed subject
   int heartbeat = 5;      // seconds between heartbeats (0: none)
   uint32_t dovId = 1001;  // publisher id of the records and heartbeats
+  // Subjects asked for without a subscription whose counts are kept (the
+  // most recently asked); a subscribed subject's count goes with its last
+  // subscriber.
+  long idleSubjects = 65536;
   bool verbose = false;
   bool showRecords = false;  // every record sent, in hex
   // A REFRESH of a subject renews the interest in it: the subject is
@@ -68,10 +76,14 @@ void usage(FILE* out) {
       "  --service SVC[:ITEM,...]  a service and the items it serves (repeatable;\n"
       "                      default LSVC serving every item). An item is the\n"
       "                      subject after 'SVC.'\n"
-      "  --rate N            updates per second per subscribed subject (default 1;\n"
-      "                      0: none)\n"
+      "  --rate N            updates per second per subscribed subject, 0 to 1000,\n"
+      "                      fractions allowed (default 1; 0: none). A rate the\n"
+      "                      machine cannot keep up with is said on standard error\n"
       "  --heartbeat S       seconds between heartbeats (default 5; 0: none)\n"
       "  --dov-id N          publisher id of records and heartbeats (default 1001)\n"
+      "  --idle-subjects N   how many subjects asked for without a subscription keep\n"
+      "                      their count for the status line (default 65536; the\n"
+      "                      most recently asked)\n"
       "  --etc DIR           where wqt_fields.cf, appendix_a and enumtype.def are\n"
       "                      (default etc)\n"
       "  --verbose           a line for every request\n"
@@ -96,17 +108,21 @@ void usage(FILE* out) {
       "                      says, and broadcast them at once as an update\n"
       "  restart             leave the bus and join it again\n"
       "  status              one line: subjects subscribed, request messages,\n"
-      "                      updates sent, subjects asked for (and the most one\n"
-      "                      subject was asked for), cancels; also printed at exit\n"
+      "                      updates sent, subjects asked for, the subjects whose\n"
+      "                      count is kept (those subscribed and the latest others)\n"
+      "                      and the most one subject was asked for, cancels; also\n"
+      "                      printed at exit\n"
       "  quit\n",
       out);
 }
 
-int64_t nowMs() {
+int64_t nowUs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+int64_t nowMs() { return nowUs() / 1000; }
 
 class Lume3Service {
  public:
@@ -158,46 +174,55 @@ class Lume3Service {
   }
 
   // What the requests asked for: subjects asked for (a subject named twice
-  // counts twice), distinct subjects, the most any one subject was asked
-  // for, and cancels.
+  // counts twice), the subjects whose count is kept (every subscribed one,
+  // and the latest of those asked for without a subscription), the most any
+  // one subject was asked for, and cancels.
   std::string Counts() const {
-    long most = 0;
-    for (const auto& a : asked_)
-      if (a.second > most) most = a.second;
     char text[160];
     snprintf(text, sizeof text,
              "%ld subject requests for %zu subjects (at most %ld for one), %ld cancels",
-             subjectRequests_, asked_.size(), most, cancels_);
+             subjectRequests_, asked_.size(), mostAsked_, cancels_);
     return text;
   }
 
   void Leave() {
     if (s_) qz_Term(s_);
     s_ = nullptr;
+    // The subscriptions end; their subjects' counts are kept as those of
+    // subjects asked for without one, so that a subscriber asking again
+    // after the restart shows in them.
+    for (const auto& entry : subscribed_) Idle(entry.first);
     subscribed_.clear();
+    TrimIdle();
   }
 
-  // One turn: bus traffic for up to the given time, then due timers.
+  // One turn: bus traffic for up to the given time (less when the next
+  // round of updates is due sooner), then due timers.
   void Turn(uint32_t ms) {
     if (!s_) {
+      nextUpdate_ = 0;
       if (nowMs() >= retryAt_) {
         if (!Join()) retryAt_ = nowMs() + 1000;
       }
       usleep(ms * 1000);
       return;
     }
-    int rc = qz_NextMessage(s_, ms);
+    const bool updating = !quiet_ && o_.rate > 0;
+    if (!updating) nextUpdate_ = 0;
+    uint32_t wait = ms;
+    if (updating && nextUpdate_ != 0) {
+      const int64_t until = nextUpdate_ - nowUs();
+      wait = until <= 0 ? 0 : std::min<uint32_t>(ms, static_cast<uint32_t>((until + 999) / 1000));
+    }
+    int rc = qz_NextMessage(s_, wait);
     if (rc == QZ_NOT_CONNECTED) {
       fprintf(stderr, "lume3svc: the daemon is gone; joining again\n");
       Leave();
       retryAt_ = nowMs() + 500;
       return;
     }
+    if (updating) UpdateWhenDue();
     const int64_t now = nowMs();
-    if (!quiet_ && o_.rate > 0 && now >= nextUpdate_) {
-      nextUpdate_ = now + static_cast<int64_t>(1000 / o_.rate);
-      Broadcast();
-    }
     if (!quiet_ && o_.heartbeat > 0 && now >= nextBeat_) {
       nextBeat_ = now + o_.heartbeat * 1000;
       Heartbeats();
@@ -226,7 +251,10 @@ class Lume3Service {
       } else {
         sv->up = w == "restore";
         SendServiceList("_LUME.SERVICES.UPDATE", nullptr);
-        if (!sv->up) DropSubjects(*sv);
+        if (!sv->up) {
+          DropSubjects(*sv);
+          TrimIdle();
+        }
       }
     } else if (w == "group" && n >= 3) {
       Group(arg, status);
@@ -247,6 +275,49 @@ class Lume3Service {
   }
 
  private:
+  // One round of updates when it is due. Rounds are timed from when each
+  // was due, not from when it went out, so a late round does not put off
+  // the ones after it; a machine that falls more than a second (and two
+  // rounds) behind says so and counts again from now.
+  void UpdateWhenDue() {
+    const int64_t now = nowUs();
+    const int64_t interval = static_cast<int64_t>(1e6 / o_.rate);
+    if (nextUpdate_ == 0) nextUpdate_ = now;
+    if (now < nextUpdate_) return;
+    if (now - nextUpdate_ > std::max<int64_t>(1000000, 2 * interval)) {
+      if (now >= nextLagNote_) {
+        fprintf(stderr,
+                "lume3svc: cannot keep up with --rate %g for %zu subjects: %lld rounds "
+                "behind; going on from now\n",
+                o_.rate, subscribed_.size(),
+                static_cast<long long>((now - nextUpdate_) / std::max<int64_t>(interval, 1)));
+        nextLagNote_ = now + 10000000;
+      }
+      nextUpdate_ = now;
+    }
+    nextUpdate_ += std::max<int64_t>(interval, 1);
+    Broadcast();
+  }
+
+  // The subject was asked for, or lost its subscribers: its count is kept
+  // among those of the most recently asked subjects without a subscription.
+  void Idle(const std::string& subject) {
+    auto it = asked_.find(subject);
+    if (it != asked_.end()) idle_.emplace_back(subject, it->second.lastAsk);
+  }
+
+  // Forgets the counts of the subjects without a subscription beyond the
+  // most recent --idle-subjects.
+  void TrimIdle() {
+    while (idle_.size() > static_cast<size_t>(o_.idleSubjects)) {
+      auto it = asked_.find(idle_.front().first);
+      if (it != asked_.end() && it->second.lastAsk == idle_.front().second &&
+          subscribed_.count(it->first) == 0)
+        asked_.erase(it);
+      idle_.pop_front();
+    }
+  }
+
   // "SUBJECT HEX": the subject's record from now on.
   void SetRecord(const std::string& rest) {
     size_t space = rest.find(' ');
@@ -394,24 +465,32 @@ class Lume3Service {
       const bool image = !cancel && (code & (1 | 4 | 16 | 32 | 128)) != 0;
       if (cancel) {
         ++self->cancels_;
-        // One subscriber's cancel leaves the others subscribed.
+        // One subscriber's cancel leaves the others subscribed; the last
+        // one's ends the interest, and the subject's count goes with it.
         auto it = self->subscribed_.find(subj);
         if (it != self->subscribed_.end()) {
           it->second.erase(inbox);
-          if (it->second.empty()) self->subscribed_.erase(it);
+          if (it->second.empty()) {
+            self->subscribed_.erase(it);
+            self->asked_.erase(subj);
+          }
         }
         continue;
       }
       ++self->subjectRequests_;
-      ++self->asked_[subj];
+      Asked& asked = self->asked_[subj];
+      self->mostAsked_ = std::max(self->mostAsked_, ++asked.times);
+      asked.lastAsk = ++self->asks_;
       int refusal = self->Serves(subj);
       if (refusal) {
         refused.emplace_back(subj, refusal);
-        continue;
+      } else {
+        if (subscribe) self->subscribed_[subj].insert(inbox);
+        if (image) images.emplace_back(subj, self->Record(subj, self->seq_++));
       }
-      if (subscribe) self->subscribed_[subj].insert(inbox);
-      if (image) images.emplace_back(subj, self->Record(subj, self->seq_++));
+      if (self->subscribed_.count(subj) == 0) self->Idle(subj);
     }
+    self->TrimIdle();
     fflush(stdout);
     const char* to = static_cast<const char*>(reply);
     if (!to) return;
@@ -431,6 +510,7 @@ class Lume3Service {
     for (auto it = subscribed_.begin(); it != subscribed_.end();) {
       if (it->first.compare(0, sv.name.size() + 1, sv.name + ".") == 0) {
         Send(it->first.c_str(), Packet(4, 12, false, {{it->first, ""}}));  // DROP, FEED_DOWN
+        Idle(it->first);
         it = subscribed_.erase(it);
       } else {
         ++it;
@@ -590,7 +670,8 @@ class Lume3Service {
   qz_SessionHandle s_ = nullptr;
   bool quiet_ = false;
   int64_t retryAt_ = 0;
-  int64_t nextUpdate_ = 0;
+  int64_t nextUpdate_ = 0;  // when the next round of updates is due, in us (0: now)
+  int64_t nextLagNote_ = 0;
   int64_t nextBeat_ = 0;
   uint32_t seq_ = 1;
   long requests_ = 0;
@@ -598,7 +679,17 @@ class Lume3Service {
   long beats_ = 0;
   long subjectRequests_ = 0;
   long cancels_ = 0;
-  std::map<std::string, long> asked_;  // subject -> times asked for
+  struct Asked {
+    long times = 0;        // times asked for
+    uint64_t lastAsk = 0;  // the number of its latest ask
+  };
+  std::unordered_map<std::string, Asked> asked_;
+  // Subjects asked for without a subscription (or left without one), with
+  // the number of that ask, oldest first; a subject's count is forgotten
+  // when its entry leaves the most recent --idle-subjects.
+  std::deque<std::pair<std::string, uint64_t>> idle_;
+  uint64_t asks_ = 0;
+  long mostAsked_ = 0;
   // Subscribed subjects and their subscribers (the inboxes they ask from).
   std::map<std::string, std::set<std::string>> subscribed_;
   std::map<std::string, std::string> fixed_;  // records set by control lines
@@ -609,24 +700,18 @@ class Lume3Service {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "lume3svc: %s needs a value\n", a.c_str());
-        exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--help" || a == "-h") {
+  qmx::tools::ToolOptions args(argc, argv);
+  while (args.next()) {
+    std::string v;
+    if (args.help()) {
       usage(stdout);
       return 0;
-    } else if (a == "--daemon") {
-      o.daemon = value();
-    } else if (a == "--network") {
-      o.network = value();
-    } else if (a == "--service") {
-      std::string v = value();
+    } else if (args.is("--daemon")) {
+      if (!args.value(&o.daemon)) break;
+    } else if (args.is("--network")) {
+      if (!args.value(&o.network)) break;
+    } else if (args.is("--service")) {
+      if (!args.value(&v)) break;
       Service sv;
       size_t colon = v.find(':');
       sv.name = v.substr(0, colon);
@@ -642,35 +727,42 @@ int main(int argc, char** argv) {
         }
       }
       if (sv.name.empty() || sv.name.find('.') != std::string::npos) {
-        fprintf(stderr, "lume3svc: a service name has no dots: %s\n", v.c_str());
-        return 2;
+        args.fail("a service name has no dots: " + v);
+        break;
       }
       o.services.push_back(sv);
-    } else if (a == "--rate") {
-      o.rate = strtod(value().c_str(), nullptr);
-    } else if (a == "--heartbeat") {
-      o.heartbeat = static_cast<int>(strtol(value().c_str(), nullptr, 10));
-    } else if (a == "--dov-id") {
-      o.dovId = static_cast<uint32_t>(strtoul(value().c_str(), nullptr, 10));
-    } else if (a == "--etc") {
-      o.etc = value();
-    } else if (a == "--verbose") {
+    } else if (args.is("--rate")) {
+      if (!args.real(0, 1000, &o.rate)) break;
+    } else if (args.is("--heartbeat")) {
+      if (!args.number(0, 86400, &o.heartbeat)) break;
+    } else if (args.is("--dov-id")) {
+      long id = 0;
+      if (!args.number(0, 4294967295L, &id)) break;
+      o.dovId = static_cast<uint32_t>(id);
+    } else if (args.is("--idle-subjects")) {
+      if (!args.number(0, 100000000L, &o.idleSubjects)) break;
+    } else if (args.is("--etc")) {
+      if (!args.value(&o.etc)) break;
+    } else if (args.is("--verbose")) {
+      if (!args.flag()) break;
       o.verbose = true;
-    } else if (a == "--refresh-image-only") {
+    } else if (args.is("--refresh-image-only")) {
+      if (!args.flag()) break;
       o.refreshRenews = false;
-    } else if (a == "--show-records") {
+    } else if (args.is("--show-records")) {
+      if (!args.flag()) break;
       o.showRecords = true;
     } else {
-      fprintf(stderr, "lume3svc: unknown argument %s\n", a.c_str());
-      usage(stderr);
-      return 2;
+      args.unknown();
+      break;
     }
   }
-  if (o.services.empty()) o.services.push_back(Service{"LSVC", {}, true});
-  if (o.rate < 0 || o.rate > 1000) {
-    fprintf(stderr, "lume3svc: --rate is 0 to 1000\n");
+  if (!args.error().empty()) {
+    fprintf(stderr, "lume3svc: %s\n", args.error().c_str());
+    usage(stderr);
     return 2;
   }
+  if (o.services.empty()) o.services.push_back(Service{"LSVC", {}, true});
   signal(SIGTERM, onTerm);
   signal(SIGINT, onTerm);
   signal(SIGPIPE, SIG_IGN);

@@ -10,7 +10,9 @@
 // Control: a line on standard input, or a signal:
 //   "drop"  (SIGUSR1)  drops every client session
 //   "stop"  / "start"  (SIGUSR2 toggles) stops and starts listening
-//   "quit"  (SIGTERM, SIGINT, end of input) ends the program
+//   "quit"  (SIGTERM, SIGINT) ends the program
+// The end of standard input leaves it serving, so it can run in the
+// background with no input; signals still work.
 // It prints "lynxprov: listening on <address>:<port>" once the port is bound
 // and one line per client session and item stream it serves.
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -66,8 +69,10 @@ const char kUsage[] =
     "  --refuse          refuse every client session\n"
     "  --single-open N   \"SingleOpen\" granted in the login (default 1)\n"
     "  --help            this text\n"
-    "control lines on standard input: drop, stop, start, quit\n"
-    "signals: SIGUSR1 drop, SIGUSR2 stop or start, SIGTERM and SIGINT quit\n";
+    "control lines on standard input: drop, stop, start, quit (the end of the input\n"
+    "leaves it serving)\n"
+    "signals: SIGUSR1 drop, SIGUSR2 stop or start, SIGTERM and SIGINT quit\n"
+    "A rate the machine cannot keep up with is said on standard error.\n";
 
 struct Options {
   long port = 14002;
@@ -165,6 +170,8 @@ class Provider {
     items_.clear();
     fflush(stdout);
   }
+
+  size_t streams() const { return items_.size(); }
 
   void tick() {
     for (size_t i = 0; i < items_.size();) {
@@ -445,10 +452,22 @@ int main(int argc, char** argv) {
   bool quit = false;
   std::string input;
   bool inputOpen = true;
-  auto nextTick = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  // Rounds of updates are timed from when each was due, not from when it
+  // went out, so a late round does not put off the ones after it.
+  const Clock::duration interval =
+      std::chrono::microseconds(o.rate > 0 ? std::max(1L, 1000000L / o.rate) : 0);
+  Clock::time_point nextTick = Clock::now();
+  Clock::time_point nextLagNote = nextTick;
   while (!quit) {
     pollfd fds[3] = {{app.wakeFd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}, {0, POLLIN, 0}};
-    poll(fds, inputOpen ? 3 : 2, 20);
+    int wait = 20;
+    if (o.rate > 0) {
+      const auto until =
+          std::chrono::duration_cast<std::chrono::microseconds>(nextTick - Clock::now()).count();
+      wait = until <= 0 ? 0 : static_cast<int>(std::min<long>(20, (until + 999) / 1000));
+    }
+    poll(fds, inputOpen ? 3 : 2, wait);
     for (auto& m : app.take()) provider.handle(*m);
     if (!announced && conn->isUp()) {
       printf("lynxprov: listening on %s:%ld\n", o.bind.c_str(), o.port);
@@ -493,10 +512,22 @@ int main(int argc, char** argv) {
       }
       fflush(stdout);
     }
-    if (o.rate > 0 && std::chrono::steady_clock::now() >= nextTick) {
+    const Clock::time_point now = Clock::now();
+    if (o.rate > 0 && now >= nextTick) {
+      // More than a second (and two rounds) behind: said, and counted again
+      // from now.
+      if (now - nextTick > std::max<Clock::duration>(std::chrono::seconds(1), 2 * interval)) {
+        if (now >= nextLagNote) {
+          fprintf(stderr,
+                  "lynxprov: cannot keep up with --rate %ld for %zu item streams: %ld rounds "
+                  "behind; going on from now\n",
+                  o.rate, provider.streams(), static_cast<long>((now - nextTick) / interval));
+          nextLagNote = now + std::chrono::seconds(10);
+        }
+        nextTick = now;
+      }
       provider.tick();
-      nextTick += std::chrono::microseconds(1000000 / o.rate);
-      if (nextTick < std::chrono::steady_clock::now()) nextTick = std::chrono::steady_clock::now();
+      nextTick += interval;
     }
   }
   provider.dropAll();

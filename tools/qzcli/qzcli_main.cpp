@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,9 +42,10 @@ void usage(FILE* out) {
       "usage: qzcli [options] listen SUBJECT...\n"
       "       qzcli [options] send SUBJECT [FIELD...]\n"
       "       qzcli [options] request SUBJECT [FIELD...]\n"
-      "  FIELD is name=TYPE:VALUE with TYPE one of s (string), i (int), u (uint),\n"
-      "  r (real), b (boolean), or name=VALUE for a string; the fields form the\n"
-      "  message sent as the data.\n"
+      "  FIELD is name=TYPE:VALUE with TYPE one of s (string), i (int, 4 bytes),\n"
+      "  u (uint, 4 bytes), r (real), b (boolean: true, false, t, f, 1 or 0), or\n"
+      "  name=VALUE for a string; the fields form the message sent as the data. A\n"
+      "  value out of its type's range is refused (exit status 2).\n"
       "options:\n"
       "  --daemon STRING   the daemon (default tcp:7500; '-': none)\n"
       "  --service TEXT, --network TEXT\n"
@@ -68,6 +72,50 @@ void printMessage(qz_SessionHandle s, const void* subject, const void* reply, in
   received++;
 }
 
+// The value of a typed field: the number in the range of its type (a
+// 4-byte int or uint, a finite double or "inf"), or for a boolean one of
+// true, false, t, f, 1, 0 (any case). False when the text is none of these.
+bool typedValue(char kind, const std::string& text, void* out) {
+  switch (kind) {
+    case 'i': {
+      long v = 0;
+      if (!qmx::tools::parseNumber(text, INT32_MIN, INT32_MAX, &v)) return false;
+      const int32_t i = static_cast<int32_t>(v);
+      memcpy(out, &i, 4);
+      return true;
+    }
+    case 'u': {
+      long v = 0;
+      if (text.find('-') != std::string::npos || !qmx::tools::parseNumber(text, 0, UINT32_MAX, &v))
+        return false;
+      const uint32_t u = static_cast<uint32_t>(v);
+      memcpy(out, &u, 4);
+      return true;
+    }
+    case 'r': {
+      double v = 0;
+      if (!qmx::tools::parseReal(text, -HUGE_VAL, HUGE_VAL, &v)) return false;
+      memcpy(out, &v, 8);
+      return true;
+    }
+    case 'b': {
+      std::string t = text;
+      for (char& c : t) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      uint8_t b;
+      if (t == "true" || t == "t" || t == "1")
+        b = 1;
+      else if (t == "false" || t == "f" || t == "0")
+        b = 0;
+      else
+        return false;
+      memcpy(out, &b, 1);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 bool buildMessage(const std::vector<std::string>& fields, std::vector<unsigned char>* out) {
   out->assign(65536, 0);
   qzmsg_Init(nullptr, out->data(), static_cast<uint32_t>(out->size()));
@@ -80,6 +128,7 @@ bool buildMessage(const std::vector<std::string>& fields, std::vector<unsigned c
     std::string name = f.substr(0, eq), rest = f.substr(eq + 1);
     int type = QZMSG_STRING;
     uint32_t size = 0;
+    const char kind = rest.size() >= 2 && rest[1] == ':' ? rest[0] : 's';
     if (rest.size() >= 2 && rest[1] == ':') {
       switch (rest[0]) {
         case 's':
@@ -110,8 +159,12 @@ bool buildMessage(const std::vector<std::string>& fields, std::vector<unsigned c
     alignas(8) unsigned char value[16];
     const void* data = rest.c_str();
     if (type != QZMSG_STRING) {
-      if (qzmsg_Conv(nullptr, type, size, value, QZMSG_STRING, 0, rest.c_str()) != 0) {
-        fprintf(stderr, "qzcli: not a value of its type: %s\n", f.c_str());
+      if (!typedValue(kind, rest, value)) {
+        fprintf(stderr, "qzcli: not a value of its type: %s (%s)\n", f.c_str(),
+                kind == 'i'   ? "a whole number from -2147483648 to 2147483647"
+                : kind == 'u' ? "a whole number from 0 to 4294967295"
+                : kind == 'r' ? "a number"
+                              : "true, false, t, f, 1 or 0");
         return false;
       }
       data = value;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,6 +63,18 @@ bool ToolOptions::number(long lo, long hi, int* out) {
   return true;
 }
 
+bool ToolOptions::real(double lo, double hi, double* out) {
+  std::string text;
+  if (!value(&text)) return false;
+  if (!parseReal(text, lo, hi, out)) {
+    char range[64];
+    snprintf(range, sizeof range, "%g to %g", lo, hi);
+    fail(name_ + " must be a number from " + range + ": " + text);
+    return false;
+  }
+  return true;
+}
+
 bool ToolOptions::bindAddress(std::string* out) {
   std::string text;
   if (!value(&text)) return false;
@@ -94,6 +107,16 @@ bool parseNumber(const std::string& text, long lo, long hi, long* out) {
   errno = 0;
   long v = strtol(text.c_str(), &end, 10);
   if (*end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool parseReal(const std::string& text, double lo, double hi, double* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  double v = strtod(text.c_str(), &end);
+  if (*end != '\0' || errno == ERANGE || !(v >= lo && v <= hi)) return false;
   *out = v;
   return true;
 }

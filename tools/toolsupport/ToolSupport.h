@@ -35,6 +35,8 @@ class ToolOptions {
   // The value as a whole decimal number from lo to hi.
   bool number(long lo, long hi, long* out);
   bool number(long lo, long hi, int* out);
+  // The value as a decimal number (a fraction allowed) from lo to hi.
+  bool real(double lo, double hi, double* out);
   // The value as a dotted IPv4 address to listen on.
   bool bindAddress(std::string* out);
   // An option that takes no value was given one ("--quiet=1").
@@ -58,6 +60,9 @@ class ToolOptions {
 
 // Whole decimal number from lo to hi, nothing else in the text.
 bool parseNumber(const std::string& text, long lo, long hi, long* out);
+// Decimal number, a fraction allowed, from lo to hi, nothing else in the
+// text ("nan" is in no range).
+bool parseReal(const std::string& text, double lo, double hi, double* out);
 
 // True when `address` is one a server can listen on: a dotted IPv4 address
 // that is "127.0.0.1" or outside 127.0.0.0/8 (the socket layer would widen

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -533,7 +534,12 @@ class DbReader {
   // What the second step changed, to be undone when it keeps no item.
   Tables old_;
   bool haveOld_ = false;
+  // The entries the second step linked, in order; one that a later item of
+  // the same subject replaced is left as a null. linkedAt_ finds an entry's
+  // place, so that replacing a held item costs the same whatever the read's
+  // size.
   std::vector<NoxCacheData*> linked_;
+  std::unordered_map<const NoxCacheData*, size_t> linkedAt_;
   uint8_t savedAsString_ = 0, savedWithFlist_ = 0, savedKeepDelta_ = 0;
   uint32_t savedHashSize_ = 0, savedDbUds_ = 0, savedMaxItems_ = 0;
 };
@@ -1169,6 +1175,7 @@ int DbReader::commit(bool complete) {
   }
   uint32_t dropped = 0;
   linked_.reserve(pending_.size());
+  linkedAt_.reserve(pending_.size());
   for (PendingItem& p : pending_) {
     NoxCacheData* e = p.entry;
     p.entry = nullptr;
@@ -1183,6 +1190,7 @@ int DbReader::commit(bool complete) {
     uint16_t tag;
     const uint32_t bucket = c->Bucket(subject, tag);
     c->LinkFirst(bucket, e, tag);
+    linkedAt_.emplace(e, linked_.size());
     linked_.push_back(e);
     ++c->num_items;
     c->cache_size += e->allocated;
@@ -1195,9 +1203,10 @@ int DbReader::commit(bool complete) {
                       static_cast<int>(p.serial_length), magicId_, c->read_db_closure) == 2) {
       // The refused item goes; the ones linked before it stay.
       linked_.pop_back();
+      linkedAt_.erase(e);
       takeBack({e});
       c->max_items = std::max(savedMaxItems_, c->num_items);
-      if (linked_.empty())
+      if (linkedAt_.empty())
         rollback();
       else
         keep(dropped);
@@ -1213,7 +1222,7 @@ int DbReader::commit(bool complete) {
       if (item.CacheCopy(c, e, nullptr).ok()) item.BuildTemplateFromCache();
     }
   }
-  if (!complete && linked_.empty()) {
+  if (!complete && linkedAt_.empty()) {
     rollback();
     return 1;
   }
@@ -1237,7 +1246,8 @@ void DbReader::keep(uint32_t dropped) {
 void DbReader::takeBack(const std::vector<NoxCacheData*>& entries) {
   NoxCache* c = c_;
   if (entries.empty()) return;
-  const std::unordered_set<const NoxCacheData*> mine(entries.begin(), entries.end());
+  std::unordered_set<const NoxCacheData*> mine(entries.begin(), entries.end());
+  mine.erase(nullptr);
   for (uint32_t b = 0; b < c->msg_hash_size; ++b) {
     for (NoxCacheData* e = c->msg_hash[b].head; e != nullptr;) {
       NoxCacheData* next = e->next;
@@ -1264,8 +1274,11 @@ void DbReader::replaceHeld(uint32_t bucket, NoxCacheData* e) {
   for (NoxCacheData* x = c->msg_hash[bucket].head; x != nullptr;) {
     NoxCacheData* next = x->next;
     if (x != e && std::strcmp(reinterpret_cast<char*>(x) + at, subject) == 0) {
-      const auto mine = std::find(linked_.rbegin(), linked_.rend(), x);
-      if (mine != linked_.rend()) linked_.erase(std::next(mine).base());
+      const auto mine = linkedAt_.find(x);
+      if (mine != linkedAt_.end()) {
+        linked_[mine->second] = nullptr;
+        linkedAt_.erase(mine);
+      }
       NoxCacheMsg item;
       item.cache = c;
       item.entry = x;
@@ -1293,6 +1306,7 @@ void DbReader::rollback() {
   NoxCache* c = c_;
   takeBack(linked_);
   linked_.clear();
+  linkedAt_.clear();
   if (haveOld_) {
     const uint64_t installed = tableBytes(c);
     swapTables(c, old_);

@@ -398,6 +398,7 @@ bool NoxCom::FlushOutbound() {
       memcpy(outBuf_ + outStart_ + outUsed_, m->Payload() + m->done, take);
       outUsed_ += take;
       m->done += take;
+      outQueued_ -= take;
       if (m->done < m->size) break;
       outQueue_.RemoveItem(m);
       dropRecord(m);
@@ -501,6 +502,7 @@ bool NoxCom::QueueOutbound(const char* data, unsigned len, NoxComMsgType type, b
     memcpy(m->Payload(), data + copied, len - copied);
     m->flag = headerOut;
     outQueue_.AppendEnd(m);
+    outQueued_ += len - copied;
     if (outLimit_ && static_cast<unsigned>(outQueue_.count) == outLimit_)
       OnError(NOXDIRECT_QUEUE_FULL, "Link queue full");
   }

@@ -175,6 +175,9 @@ class NoxCom {
   size_t GetInboundHeld() const;
   int GetNumOutQueued() const { return outQueue_.count; }
   unsigned GetOutputUsed() const { return outUsed_; }
+  // Bytes waiting for the peer: those in the output buffer and the payload
+  // bytes of the outbound queue not yet packed into it.
+  uint64_t GetOutputPending() const { return outUsed_ + outQueued_; }
   // Largest message length a peer may announce; above it the link closes.
   void SetMaxMessage(unsigned bytes) { maxMessage_ = bytes; }
   unsigned GetMaxMessage() const { return maxMessage_; }
@@ -228,6 +231,7 @@ class NoxCom {
   char* inBuf_ = nullptr;
   char* readPos_ = nullptr;
   NoxList outQueue_;
+  uint64_t outQueued_ = 0;  // payload bytes of outQueue_ not yet packed
   unsigned outLimit_ = 0;
   unsigned outCapacity_ = 32768;
   unsigned sinceFlush_ = 0;

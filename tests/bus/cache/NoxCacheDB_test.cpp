@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -1373,3 +1374,58 @@ TEST_F(DbTest, MemoryCounterIsWhatTheCacheHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file of `n` small self-described items, subjects R.0 .. R.<n-1>.
+std::string fileOfItems(CacheEnv& env, uint32_t n) {
+  NoxCache* c = env.make();
+  EXPECT_EQ(c->SetMsgsHashSize(2 * n + 1).errCode, 0);
+  EXPECT_EQ(c->Activate(0, &env.records).errCode, 0);
+  NoxMsg m;
+  m.Append("VOL", int32_t{7});
+  NoxCacheMsg item;
+  for (uint32_t i = 0; i < n; ++i)
+    EXPECT_EQ(c->Insert(("R." + std::to_string(i)).c_str(), &m, &item).errCode, 0);
+  const std::string path = env.tmp.file("many");
+  Fd out(path, O_WRONLY | O_CREAT | O_TRUNC);
+  char text[NOXCACHE_DB_ERRTEXT];
+  EXPECT_EQ(c->Write(out.fd, text).errCode, 0) << text;
+  return fileBytes(path);
+}
+
+}  // namespace
+
+// Reading a file into a cache that holds its subjects replaces each held
+// item; the work per item must not grow with the size of the read. The
+// first read of the same file, into the empty cache, is the baseline: it
+// links as many items and replaces none.
+TEST_F(DbTest, ReadingOverHeldSubjectsTakesTimeLinearInTheItems) {
+  constexpr uint32_t kItems = 16000;
+  const std::string bytes = fileOfItems(env, kItems);
+  auto c = std::make_unique<NoxCache>(4, &env.log, nullptr, nullptr);
+  c->SetDataDictionary(&env.lume);
+  c->SetTlineDictionary(&env.tline);
+  c->SetMsgsHashSize(2 * kItems + 1);
+  ASSERT_EQ(c->Activate(1, nullptr).errCode, 0);
+  auto timedRead = [&] {
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(c.get(), bytes, &text).errCode, 0) << text;
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(c->ItemCount(), kItems);
+    return s;
+  };
+  const double first = timedRead();
+  const double again = std::min(timedRead(), timedRead());
+  EXPECT_EQ(walk(c.get()), kItems);
+  NoxCacheMsg item;
+  EXPECT_EQ(c->Find("R.0", &item).errCode, 0);
+  EXPECT_EQ(c->Find(("R." + std::to_string(kItems - 1)).c_str(), &item).errCode, 0);
+  // Replacing a held item costs about what linking it did; a search of the
+  // read's items for every held one makes the second read tens of times
+  // slower at this size.
+  EXPECT_LT(again, 10 * first) << "first read of " << kItems << " items " << first
+                               << " s, read over them " << again << " s";
+}

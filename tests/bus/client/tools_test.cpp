@@ -9,6 +9,7 @@
 #include "QzTestHelpers.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/TempDir.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -112,6 +113,21 @@ TEST(QzTools, BadValuesAreNamed) {
       {{QZD_PROGRAM, "--frobnicate"}, "unknown option --frobnicate"},
       {{QZCLI_PROGRAM, "--count", "many", "listen", "T.>"}, "--count must be a number"},
       {{QZCLI_PROGRAM, "--join-timeout", "-1", "send", "T.A"}, "-1"},
+      {{LUME3SVC_PROGRAM, "--rate", "abc"}, "--rate must be a number from 0 to 1000: abc"},
+      {{LUME3SVC_PROGRAM, "--rate", "5x"}, "--rate must be a number from 0 to 1000: 5x"},
+      {{LUME3SVC_PROGRAM, "--rate=2000"}, "--rate must be a number from 0 to 1000: 2000"},
+      {{LUME3SVC_PROGRAM, "--heartbeat", "-1"}, "--heartbeat must be a number from 0"},
+      {{LUME3SVC_PROGRAM, "--dov-id", "-1"}, "--dov-id must be a number from 0 to 4294967295: -1"},
+      {{LUME3SVC_PROGRAM, "--dov-id", "4294967296"}, "4294967296"},
+      {{LUME3SVC_PROGRAM, "--idle-subjects", "many"}, "--idle-subjects must be a number"},
+      {{LUME3SVC_PROGRAM, "--service", "A.B"}, "a service name has no dots: A.B"},
+      {{LUME3SVC_PROGRAM, "--verbose=1"}, "option --verbose takes no value"},
+      {{LUME3SVC_PROGRAM, "--rate"}, "--rate needs a value"},
+      {{ENTLPUB_PROGRAM, "--interval", "abc", "x.txt"}, "--interval must be a number from 0"},
+      {{ENTLPUB_PROGRAM, "--interval", "-5", "x.txt"}, "--interval must be a number from 0"},
+      {{ENTLPUB_PROGRAM, "--interval=5s", "x.txt"}, "5s"},
+      {{ENTLPUB_PROGRAM, "--frobnicate", "x.txt"}, "unknown option --frobnicate"},
+      {{ENTLPUB_PROGRAM, "a.txt", "b.txt"}, "one DESCRIPTION only: a.txt, b.txt"},
   };
   qmx::test::Watchdog dog(std::chrono::seconds(120), "bad tool arguments");
   for (const auto& c : cases) {
@@ -169,6 +185,47 @@ TEST(QzTools, TwoClientsThroughOneDaemonThatRestarts) {
   Child send2({QZCLI_PROGRAM, "--daemon", daemon, "send", "T.B", "n=i:2"});
   EXPECT_EQ(send2.wait(), 0);
   EXPECT_TRUE(listener.waitFor("T.B: { n=2}"));
+}
+
+// A description whose versions are not numbers is refused before entlpub
+// joins the bus, naming the line.
+TEST(QzTools, EntlpubRefusesADescriptionWithBadNumbers) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "entlpub descriptions");
+  qmx::test::TempDir dir;
+  for (const char* line : {"config recver=abc", "config sysver=4x", "config recver=70000"}) {
+    const std::string path = dir.write("entl.txt", std::string("# versions\n") + line + "\n");
+    Child pub({ENTLPUB_PROGRAM, "--daemon", "-", path});
+    EXPECT_TRUE(pub.waitFor(path + ":2: ")) << line << ": " << pub.text;
+    EXPECT_TRUE(pub.waitFor("must be a number from -32768 to 32767")) << line << ": " << pub.text;
+    EXPECT_EQ(pub.wait(), 1) << line;
+  }
+}
+
+// qzcli sends a typed value only when it is one of its type: a number in
+// the type's range (not its low bits), a boolean it knows.
+TEST(QzTools, SendRefusesTypedValuesOutOfTheirTypesRange) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady, "typed values");
+  const char* refused[] = {
+      "x=i:99999999999", "x=i:-2147483649", "x=i:2147483648", "x=i:12abc", "x=i:",      "x=u:-1",
+      "x=u:4294967296",  "x=u:1.5",         "x=b:maybe",      "x=b:",      "x=r:1e999", "x=r:2,5"};
+  for (const char* field : refused) {
+    Child send({QZCLI_PROGRAM, "--daemon", "-", "send", "T.A", field});
+    EXPECT_TRUE(send.waitFor(std::string("not a value of its type: ") + field)) << send.text;
+    EXPECT_EQ(send.wait(), 2) << field;
+  }
+  // The edges of each range, and every boolean spelling, arrive as given.
+  qztest::QzdProcess qzd;
+  ASSERT_NE(qzd.port(), 0);
+  Child listener({QZCLI_PROGRAM, "--daemon", qzd.daemon(), "listen", "T.>"});
+  ASSERT_TRUE(listener.waitFor("qzcli: listening", qmx::test::kChildReadyMs)) << listener.text;
+  Child send({QZCLI_PROGRAM, "--daemon", qzd.daemon(), "send", "T.V", "a=i:-2147483648",
+              "b=i:2147483647", "c=u:4294967295", "d=u:0", "e=b:1", "f=b:FALSE", "g=b:t", "h=b:0",
+              "k=r:-2.5"});
+  EXPECT_EQ(send.wait(), 0) << send.text;
+  EXPECT_TRUE(
+      listener.waitFor("T.V: { a=-2147483648 b=2147483647 c=4294967295 d=0 e=True "
+                       "f=False g=True h=False k=-2.5}"))
+      << listener.text;
 }
 
 }  // namespace

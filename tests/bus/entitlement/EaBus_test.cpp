@@ -219,6 +219,11 @@ TEST_F(BusAgent, SynchronousStartThenChangesDropsAndPublishing) {
   ASSERT_TRUE(pub.command("status traders 0"));
   ASSERT_TRUE(waitFor([&] { return check("T.X") != EA_OK; }));
   EXPECT_EQ(check("Z.Q"), EA_OK);  // alice's record was left alone
+  // Control lines with numbers that are not numbers are refused and
+  // publish nothing.
+  for (const char* bad : {"interval abc", "interval -5", "status alice 6x", "drop alice maybe"})
+    EXPECT_FALSE(pub.command(bad)) << bad;
+  EXPECT_EQ(check("Z.Q"), EA_OK);
 
   // A drop (message type 4) empties the record and listens again.
   ASSERT_TRUE(pub.command("publish"));

@@ -1,6 +1,8 @@
 // tools/chansrv as a program: with --port 0 it chooses one free port for
 // every link type, names its local sockets after it and prints it, so a
-// second instance started the same way listens beside the first.
+// second instance started the same way listens beside the first. It keeps
+// nothing per message it routes, and drops a subscriber that does not read
+// while it goes on serving the others.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,17 +12,86 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bus/sessions/NoxDirect.h"
+#include "bus/sessions/NoxSession.h"
+#include "busmsg/msg/NoxMsg.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace {
 
+using namespace qmx::nox;
 using qmx::test::ChildProcess;
 using qmx::test::TempDir;
+
+// A client of the channel server in this process, speaking the message
+// records: it subscribes, publishes and counts the data it receives.
+class ChannelClient : public NoxDirect {
+ public:
+  using NoxDirect::NoxDirect;
+  void OnReceive(char*, unsigned, void*) override { ++received; }
+  void OnError(NoxDirectError code, const char*) override {
+    if (code == NOXDIRECT_CONNECTION_LOST) lost = true;
+  }
+  bool Connect(int port) {
+    const NoxDirectType tcp = NOXDIRECT_TCP;
+    return ConnectToServer("127.0.0.1", port, 1, &tcp, nullptr, 0) && GetMinorVersion() >= 4;
+  }
+  bool Subscribe(uint32_t sel) {
+    NoxMsg m;
+    m.Append("msgClass", static_cast<uint8_t>(1));
+    m.Append("chanSel", sel);
+    return SendMsg(m);
+  }
+  bool Publish(uint32_t sel, const std::string& payload) {
+    NoxMsg m;
+    m.Append("msgClass", static_cast<uint8_t>(3));
+    m.Append("clientRef", uint32_t{1});
+    m.Append("chanSel", sel);
+    m.Append("data", NOXMSG_OPAQUE, static_cast<uint32_t>(payload.size()), payload.data());
+    return SendMsg(m);
+  }
+  long received = 0;
+  bool lost = false;
+
+ private:
+  bool SendMsg(NoxMsg& m) {
+    const char* p = m.Packed();
+    return p != nullptr && Send(p, m.PackSize(nullptr));
+  }
+};
+
+constexpr uint32_t kSel = 0x15000002u;
+
+// The resident memory of a process, in kB.
+long residentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+  return -1;
+}
+
+// Steps the session until `done` or the time passes; a timer wakes each
+// step within 5 ms.
+template <class F>
+bool cycleUntil(NoxSession& session, F done, int ms = 10000) {
+  _NoxEventId* tick = nullptr;
+  session.AddTimer(
+      &tick, 5, +[](void* s, _NoxEventId* id) { static_cast<NoxSession*>(s)->ResetTimer(id, 5); },
+      &session);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < end) session.MainLoopCycle();
+  session.RemoveTimer(tick);
+  return done();
+}
 
 // Local sockets go to $XDG_RUNTIME_DIR: a folder of the test's own.
 class ChansrvTool : public ::testing::Test {
@@ -40,9 +111,10 @@ class ChansrvTool : public ::testing::Test {
   }
 
   // Starts chansrv with `links` on port 0; the port it prints, 0 when none.
-  int start(const std::string& links) {
-    children_.push_back(std::make_unique<ChildProcess>(
-        CHANSRV_PROGRAM, std::vector<std::string>{"--port", "0", "--links", links}, dir_.path()));
+  int start(const std::string& links, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--port", "0", "--links", links};
+    args.insert(args.end(), more.begin(), more.end());
+    children_.push_back(std::make_unique<ChildProcess>(CHANSRV_PROGRAM, args, dir_.path()));
     const std::string line = children_.back()->readyLine("listening on port");
     const size_t at = line.rfind(' ');
     return at == std::string::npos ? 0 : atoi(line.c_str() + at + 1);
@@ -92,6 +164,93 @@ TEST_F(ChansrvTool, PortZeroNamesLocalSocketsAfterThePortItChose) {
     child->signal(SIGTERM);
     EXPECT_EQ(child->wait(5000), 0);
   }
+}
+
+// What goes through the server is not kept: its memory stays where it was
+// however much it routes. (Freed memory is reused at once, also under the
+// address sanitizer, so that only what is kept shows.)
+TEST_F(ChansrvTool, KeepsNothingOfWhatItRoutes) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady, "chansrv memory");
+  const char* saved = getenv("ASAN_OPTIONS");
+  const std::string savedOptions = saved ? saved : "";
+  setenv("ASAN_OPTIONS", (savedOptions + ":quarantine_size_mb=0").c_str(), 1);
+  const int port = start("TCP");
+  if (saved)
+    setenv("ASAN_OPTIONS", savedOptions.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  ASSERT_GT(port, 0);
+  NoxSession session;
+  ChannelClient pub(&session), reader(&session);
+  ASSERT_TRUE(pub.Connect(port));
+  ASSERT_TRUE(reader.Connect(port));
+  ASSERT_TRUE(reader.Subscribe(kSel));
+  const std::string payload(4096, 'p');
+  auto route = [&](int n) {
+    const long want = reader.received + n;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(pub.Publish(kSel, payload));
+      if (i % 16 == 0)
+        cycleUntil(
+            session, [] { return false; }, 1);
+    }
+    ASSERT_TRUE(cycleUntil(session, [&] { return reader.received >= want; }))
+        << reader.received << " of " << want;
+  };
+  // The first routing settles the server's own buffers.
+  ASSERT_TRUE(cycleUntil(session, [&] {
+    pub.Publish(kSel, payload);
+    return reader.received > 0;
+  }));
+  route(1000);
+  const long before = residentKb(children_.back()->pid());
+  route(5000);  // 20 MB
+  const long after = residentKb(children_.back()->pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 8 * 1024) << "from " << before << " kB to " << after << " kB";
+}
+
+// A subscriber that stops reading is dropped once more than --max-pending
+// bytes wait for it; the others are served throughout and after.
+TEST_F(ChansrvTool, DropsASubscriberThatDoesNotReadAndServesTheOthers) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + qmx::test::kChildReady, "chansrv slow reader");
+  const int port = start("TCP", {"--max-pending", "1048576"});
+  ASSERT_GT(port, 0);
+  NoxSession serving, stalled;
+  ChannelClient pub(&serving), reader(&serving), sleeper(&stalled);
+  sleeper.SetSocketBufferSize(8192);  // so the kernel holds little for it
+  ASSERT_TRUE(pub.Connect(port));
+  ASSERT_TRUE(reader.Connect(port));
+  ASSERT_TRUE(sleeper.Connect(port));
+  ASSERT_TRUE(reader.Subscribe(kSel));
+  ASSERT_TRUE(sleeper.Subscribe(kSel));
+  // Both subscribed: each hears a publication; from then on the sleeper's
+  // session is not run, so it reads nothing.
+  ASSERT_TRUE(cycleUntil(serving, [&] {
+    pub.Publish(kSel, "hello");
+    cycleUntil(
+        stalled, [] { return false; }, 5);
+    return reader.received > 0 && sleeper.received > 0;
+  }));
+  const std::string payload(16384, 'p');
+  long sent = 0;
+  std::string dropped;
+  const long before = reader.received;
+  while (dropped.empty() && sent < 4096) {  // 64 MB at most
+    for (int i = 0; i < 16; ++i, ++sent) ASSERT_TRUE(pub.Publish(kSel, payload));
+    ASSERT_TRUE(cycleUntil(serving, [&] { return reader.received >= before + sent; }))
+        << reader.received - before << " of " << sent;
+    dropped = children_.back()->lineWith("chansrv: dropped", 20);
+  }
+  EXPECT_EQ(dropped,
+            "chansrv: dropped 1 subscriber(s) that did not read (more than 1048576 bytes waiting)");
+  EXPECT_LT(sent, 1024) << "dropped only after " << sent * 16 << " kB";
+  // The reader is served on, the sleeper finds its link gone.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pub.Publish(kSel, payload));
+  EXPECT_TRUE(cycleUntil(serving, [&] { return reader.received >= before + sent + 10; }));
+  EXPECT_TRUE(cycleUntil(stalled, [&] { return sleeper.lost; }));
+  EXPECT_FALSE(reader.lost);
+  EXPECT_FALSE(pub.lost);
 }
 
 }  // namespace

@@ -99,9 +99,11 @@ void ChannelServerClient::OnConnect() {
   unsigned minor = GetMinorVersion();
   NoxApplication* app = GetPeerApp();
   std::string user = app && app->GetUserName() ? app->GetUserName() : "";
+  const bool details = server_->RecordDetails();
   server_->Record([&](ChannelServerStats& s) {
     s.accepted++;
     s.live++;
+    if (!details) return;
     s.minorVersions.push_back(minor);
     s.peerUsers.push_back(user);
   });
@@ -148,6 +150,7 @@ void ChannelServerClient::replySubscribe(uint32_t sel, void* replyHandle) {
 }
 
 void ChannelServerClient::onBinary(char* data, unsigned len, void* replyHandle) {
+  const bool details = server_->RecordDetails();
   Frag f[4];
   int count = 0;
   if (!frags(data, len, f, &count) || f[2].n < 4) {
@@ -162,7 +165,7 @@ void ChannelServerClient::onBinary(char* data, unsigned len, void* replyHandle) 
     server_->Record([&](ChannelServerStats& s) {
       s.subscribes++;
       if (replyHandle) s.subscribeCalls++;
-      s.subscribed.push_back(sel);
+      if (details) s.subscribed.push_back(sel);
     });
     replySubscribe(sel, replyHandle);
   } else if (code == 1026 && f[2].n >= 12) {
@@ -170,15 +173,14 @@ void ChannelServerClient::onBinary(char* data, unsigned len, void* replyHandle) 
     subs_.erase(ChannelServer::normal(sel));
     server_->Record([&](ChannelServerStats& s) {
       s.unsubscribes++;
-      s.unsubscribed.push_back(sel);
+      if (details) s.unsubscribed.push_back(sel);
     });
   } else if (code == 4098 && f[2].n >= 12 && count == 4 && f[1].n >= 8) {
     uint32_t sel;
     memcpy(&sel, f[1].p + 4, 4);
-    std::string payload(f[3].p, f[3].n);
     server_->Record([&](ChannelServerStats& s) {
       s.publishes++;
-      s.published.push_back(payload);
+      if (details) s.published.emplace_back(f[3].p, f[3].n);
     });
     if (int st = server_->PipeErrorStatus(sel)) {
       SendPipeError(le32(f[2].p + 4), st);
@@ -192,6 +194,7 @@ void ChannelServerClient::onBinary(char* data, unsigned len, void* replyHandle) 
 }
 
 void ChannelServerClient::onMessage(char* data, unsigned len, void* replyHandle) {
+  const bool details = server_->RecordDetails();
   NoxMsg m;
   m.given_length = len;
   uint32_t cls = 0, sel = 0;
@@ -205,14 +208,14 @@ void ChannelServerClient::onMessage(char* data, unsigned len, void* replyHandle)
     server_->Record([&](ChannelServerStats& s) {
       s.subscribes++;
       if (replyHandle) s.subscribeCalls++;
-      s.subscribed.push_back(sel);
+      if (details) s.subscribed.push_back(sel);
     });
     replySubscribe(sel, replyHandle);
   } else if (cls == 2) {
     subs_.erase(ChannelServer::normal(sel));
     server_->Record([&](ChannelServerStats& s) {
       s.unsubscribes++;
-      s.unsubscribed.push_back(sel);
+      if (details) s.unsubscribed.push_back(sel);
     });
   } else if (cls == 3) {
     NoxField f;
@@ -225,7 +228,7 @@ void ChannelServerClient::onMessage(char* data, unsigned len, void* replyHandle)
     msgUnsigned(m, "clientRef", &ref);
     server_->Record([&](ChannelServerStats& s) {
       s.publishes++;
-      s.published.push_back(payload);
+      if (details) s.published.push_back(payload);
     });
     if (int st = server_->PipeErrorStatus(sel)) {
       SendPipeError(ref, st);
@@ -354,9 +357,21 @@ int ChannelServer::PipeErrorStatus(uint32_t sel) const {
 
 void ChannelServer::Route(const uint8_t* sender, unsigned senderLen, const uint8_t* dest,
                           unsigned destLen, uint32_t sel, const char* data, unsigned len) {
-  for (ChannelServerClient* c : clients_)
-    if (!c->dead && c->GetLink() && c->Subscribed(sel))
-      c->SendData(sender, senderLen, dest, destLen, data, len);
+  for (ChannelServerClient* c : clients_) {
+    if (c->dead || !c->GetLink() || !c->Subscribed(sel)) continue;
+    c->SendData(sender, senderLen, dest, destLen, data, len);
+    // A subscriber that does not read would have everything routed to it
+    // held here for good: past the bound it goes, as a lost one does.
+    if (maxPending_ != 0 && !c->dead && c->GetLink() &&
+        c->GetLink()->GetOutputPending() > maxPending_) {
+      Record([&](ChannelServerStats& s) {
+        s.slowDropped++;
+        if (c->counted()) s.live--;
+      });
+      c->dead = true;
+      c->CloseConnection();
+    }
+  }
 }
 
 void ChannelServer::DropClients() {

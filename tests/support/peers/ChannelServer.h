@@ -11,6 +11,10 @@
 // publications to a selector with a pipe error, stay silent on calls, drop
 // every client, and send status records or raw messages to every client.
 //
+// It keeps what each message carried (the statistics' lists) unless told not
+// to, as a long-running server is, and can drop a subscriber that does not
+// read: one for which more than a set number of bytes wait to be sent.
+//
 // ChannelServer runs on the thread of its session's loop and takes no lock
 // except around its statistics, which other threads may read.
 #pragma once
@@ -38,6 +42,8 @@ struct ChannelServerStats {
   int unsubscribes = 0;
   int publishes = 0;
   int unknown = 0;
+  int slowDropped = 0;  // subscribers dropped for not reading
+  // The lists below are kept only while details are recorded.
   std::vector<uint32_t> subscribed;     // selectors as sent
   std::vector<uint32_t> unsubscribed;   // selectors as sent
   std::vector<std::string> published;   // payloads
@@ -90,6 +96,14 @@ class ChannelServer : public nox::NoxDirect {
   void RefuseSubscribe(uint32_t sel, int status) { refused_[normal(sel)] = status; }
   void PipeErrorOnPublish(uint32_t sel, int status) { pipeErrors_[normal(sel)] = status; }
   void SetSilent(bool silent) { silent_ = silent; }
+  // Whether the statistics keep the selectors and payloads of every message
+  // and the version and user of every client, besides the counts; on by
+  // default. Off, the server keeps nothing per message.
+  void SetRecordDetails(bool on) { details_ = on; }
+  bool RecordDetails() const { return details_; }
+  // A subscriber for which more than `bytes` wait to be sent is dropped
+  // (its link closed) as data is routed to it; 0, the default, drops none.
+  void SetMaxPending(uint64_t bytes) { maxPending_ = bytes; }
   bool Silent() const { return silent_; }
   // Closes every client's link (each client notices the loss).
   void DropClients();
@@ -121,6 +135,8 @@ class ChannelServer : public nox::NoxDirect {
   std::map<uint32_t, int> refused_;
   std::map<uint32_t, int> pipeErrors_;
   bool silent_ = false;
+  bool details_ = true;
+  uint64_t maxPending_ = 0;
   int port_ = 0;
   std::mutex mutex_;
   ChannelServerStats stats_;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -222,6 +223,109 @@ TEST(LynxProvTool, RefusesClientsWhenToldTo) {
   EXPECT_TRUE(c.received().empty());
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(5000), 0);  // SIGTERM ends it cleanly
+}
+
+// A client logged in, the directory read and `items` streams opened (ids
+// from 3); false when an answer does not come.
+bool openItems(WireChannelPeer& c, int items) {
+  if (!c.stepUntil([&] { return c.active(); })) return false;
+  if (!c.send(lynxtest::request(XNL_MT_LOGIN, 1, "user")) || !c.waitMessages(1, 10000))
+    return false;
+  if (!c.send(lynxtest::request(XNL_MT_SOURCE, 2, "dir")) || !c.waitMessages(2, 10000))
+    return false;
+  for (int i = 0; i < items; ++i) {
+    XnlMsg item = lynxtest::request(XNL_MT_MARKET_PRICE, 3 + i, "IBM.N");
+    item.requestMsg.requestKey.flags |= LYNX_KEY_HAS_SERVICE_ID;
+    item.requestMsg.requestKey.serviceId = 2;
+    if (!c.send(item)) return false;
+  }
+  return true;
+}
+
+// Updates received on each stream.
+std::map<int32_t, long> updatesByStream(const WireChannelPeer& c) {
+  std::map<int32_t, long> n;
+  for (const auto& r : c.received())
+    if (r.msg.msgBase.mClass == LYNX_MC_UPDATE) ++n[r.msg.msgBase.streamId];
+  return n;
+}
+
+// --rate N sends N updates a second on every open stream, also above the
+// main loop's own pace.
+TEST(LynxProvTool, SendsUpdatesAtTheRateAsked) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady, "lynxprov rates");
+  const struct {
+    const char* rate;
+    long low, high;  // updates of each stream within a second
+  } cases[] = {{"20", 17, 23}, {"100", 88, 112}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("--rate ") + c.rate);
+    const int port = WireChannelPeer::freePort();
+    ChildProcess p(LYNXPROV_PROGRAM,
+                   {"--port", std::to_string(port), "--config", QMX_SOURCE_DIR "/etc/lynxprov.cfg",
+                    "--rate", c.rate},
+                   ".", true);
+    ASSERT_TRUE(listensOn(p.readyLine("listening on"), port));
+    WireChannelPeer client = WireChannelPeer::client(port);
+    ASSERT_TRUE(openItems(client, 2));
+    ASSERT_TRUE(client.stepUntil(
+        [&] {
+          auto n = updatesByStream(client);
+          return n[3] > 0 && n[4] > 0;
+        },
+        10000));
+    const auto before = updatesByStream(client);
+    const auto from = std::chrono::steady_clock::now();
+    client.stepUntil([] { return false; }, 1000);
+    auto after = updatesByStream(client);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    for (int32_t stream : {3, 4}) {
+      const double perSecond = (after[stream] - before.at(stream)) / seconds;
+      EXPECT_GE(perSecond, c.low) << "stream " << stream;
+      EXPECT_LE(perSecond, c.high) << "stream " << stream;
+    }
+    p.say("quit");
+    EXPECT_EQ(p.wait(10000), 0);
+    // A machine keeping up says nothing about it.
+    EXPECT_EQ(p.errors(1000), "");
+  }
+}
+
+// A rate beyond what the machine can send is said on the error stream.
+TEST(LynxProvTool, SaysSoWhenItCannotKeepUpWithTheRate) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady, "lynxprov lagging");
+  const int port = WireChannelPeer::freePort();
+  ChildProcess p(LYNXPROV_PROGRAM,
+                 {"--port", std::to_string(port), "--config", QMX_SOURCE_DIR "/etc/lynxprov.cfg",
+                  "--rate", "100000"},
+                 ".", true);
+  ASSERT_TRUE(listensOn(p.readyLine("listening on"), port));
+  WireChannelPeer c = WireChannelPeer::client(port);
+  ASSERT_TRUE(openItems(c, 4));
+  c.stepUntil([] { return false; }, 2500, [&] { c.takeReceived(); });
+  p.say("quit");
+  EXPECT_EQ(p.wait(20000), 0);
+  EXPECT_NE(p.errors(1000).find("lynxprov: cannot keep up with --rate 100000 for 4 item streams"),
+            std::string::npos)
+      << p.errors(0);
+}
+
+// The end of its input leaves it serving, as it runs in the background; a
+// signal still ends it.
+TEST(LynxProvTool, KeepsServingWhenItsInputEnds) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady,
+                          "lynxprov without input");
+  const int port = WireChannelPeer::freePort();
+  auto p = lynxprov({"--port", std::to_string(port), "--config", QMX_SOURCE_DIR "/etc/lynxprov.cfg",
+                     "--rate", "20"});
+  ASSERT_TRUE(listensOn(p->readyLine("listening on"), port));
+  p->closeInput();
+  WireChannelPeer c = WireChannelPeer::client(port);
+  ASSERT_TRUE(openItems(c, 1));
+  ASSERT_TRUE(c.stepUntil([&] { return updatesByStream(c)[3] >= 2; }, 10000));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(5000), 0);
 }
 
 }  // namespace

@@ -1,0 +1,206 @@
+// tools/lume3svc as a program on the qzd program, asked by a bus client of
+// this test: updates go out at the rate asked, and the counts it keeps of
+// the subjects asked for are those of subjects with subscribers and of the
+// latest others, so a long run over many subjects holds no more.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bus/client/QzTestHelpers.h"
+#include "busmsg/msg/NoxMsg.h"
+#include "support/ChildProcess.h"
+#include "support/Watchdog.h"
+
+namespace qmx {
+namespace nox {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kImage = 1, kSubscribe = 2, kCancel = 8;
+
+// A subscription request for the subjects, as a LUME3 subscriber sends it.
+std::string Request(uint16_t code, const std::vector<std::string>& subjects) {
+  NoxMsg s;
+  for (const std::string& subject : subjects) s.Append(subject.c_str(), NOXMSG_BOOLEAN, uint8_t{1});
+  NoxMsg m;
+  m.Append("M", uint16_t{0x5A88});
+  m.Append("T", code);
+  m.Append("S", &s);
+  const char* p = m.Packed();
+  return p ? std::string(p, m.PackSize(nullptr)) : std::string();
+}
+
+std::vector<std::string> Subjects(const std::string& prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// What the status line says.
+struct Status {
+  long subscribed = -1, requests = -1, counted = -1, most = -1, cancels = -1;
+};
+
+class Lume3SvcTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qztest::quickLinks();
+    ASSERT_NE(qzd_.port(), 0);
+  }
+  void TearDown() override {
+    if (s_) qz_Term(s_);
+  }
+
+  void Start(std::vector<std::string> args) {
+    std::vector<std::string> all = {"--daemon", qzd_.daemon(), "--heartbeat",
+                                    "0",        "--etc",       QMX_SOURCE_DIR "/etc"};
+    all.insert(all.end(), args.begin(), args.end());
+    svc_ = std::make_unique<test::ChildProcess>(LUME3SVC_PROGRAM, all, ".", true);
+    ASSERT_FALSE(svc_->readyLine("lume3svc: joined the bus").empty());
+    ASSERT_EQ(qz_InitSync(&s_, "", "", qzd_.daemon().c_str()), 0);
+  }
+
+  void Ask(uint16_t code, const std::vector<std::string>& subjects) {
+    const std::string bytes = Request(code, subjects);
+    ASSERT_EQ(qz_Send(s_, "_LUME.LSVC.SUB", QZMSG_OPAQUE, static_cast<uint32_t>(bytes.size()),
+                      bytes.data()),
+              0);
+  }
+
+  Status Read() {
+    Status st;
+    svc_->say("status");
+    const std::string line = svc_->lineWith("subject requests", 5000);
+    std::smatch m;
+    if (std::regex_search(line, m,
+                          std::regex("([0-9]+) subjects subscribed.* ([0-9]+) subject requests "
+                                     "for ([0-9]+) subjects \\(at most ([0-9]+) for one\\), "
+                                     "([0-9]+) cancels"))) {
+      st.subscribed = std::stol(m[1]);
+      st.requests = std::stol(m[2]);
+      st.counted = std::stol(m[3]);
+      st.most = std::stol(m[4]);
+      st.cancels = std::stol(m[5]);
+    }
+    return st;
+  }
+
+  // The status once the service has taken `requests` subject requests and
+  // `cancels` cancels.
+  Status After(long requests, long cancels) {
+    Status st;
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    do {
+      qz_NextMessage(s_, 20);
+      st = Read();
+    } while ((st.requests < requests || st.cancels < cancels) && Clock::now() < end);
+    return st;
+  }
+
+  test::Watchdog dog_{std::chrono::seconds(60) + test::kChildReady, "lume3svc tool"};
+  qztest::QzdProcess qzd_;
+  std::unique_ptr<test::ChildProcess> svc_;
+  qz_SessionHandle s_ = nullptr;
+};
+
+TEST_F(Lume3SvcTool, SendsUpdatesAtTheRateAsked) {
+  const struct {
+    const char* rate;
+    int low, high;  // updates of each subject within one second
+  } cases[] = {{"20", 17, 23}, {"100", 88, 112}, {"2.5", 2, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("--rate ") + c.rate);
+    if (s_) qz_Term(s_);
+    s_ = nullptr;
+    Start({"--rate", c.rate});
+    // The arrival times of the updates of each subject.
+    std::map<std::string, std::vector<Clock::time_point>> seen;
+    qz_ListenId id;
+    ASSERT_EQ(qz_ListenSubject(
+                  s_, &id, "LSVC.>",
+                  [](qz_SessionHandle, const void* subject, const void*, int, uint32_t, const void*,
+                     void* closure) {
+                    (*static_cast<std::map<std::string, std::vector<Clock::time_point>>*>(
+                        closure))[static_cast<const char*>(subject)]
+                        .push_back(Clock::now());
+                  },
+                  &seen),
+              0);
+    Ask(kSubscribe, {"LSVC.A", "LSVC.B", "LSVC.C"});
+    auto until = [&](Clock::time_point end, auto done) {
+      while (!done() && Clock::now() < end) qz_NextMessage(s_, 5);
+    };
+    until(Clock::now() + std::chrono::seconds(20), [&] { return seen.size() == 3; });
+    ASSERT_EQ(seen.size(), 3u) << svc_->all();
+    const Clock::time_point from = Clock::now() + std::chrono::milliseconds(100);
+    const Clock::time_point to = from + std::chrono::seconds(1);
+    until(to + std::chrono::milliseconds(50), [] { return false; });
+    for (const auto& entry : seen) {
+      const long n = std::count_if(entry.second.begin(), entry.second.end(),
+                                   [&](Clock::time_point t) { return t >= from && t < to; });
+      EXPECT_GE(n, c.low) << entry.first;
+      EXPECT_LE(n, c.high) << entry.first;
+    }
+    svc_->say("quit");
+    EXPECT_EQ(svc_->wait(10000), 0);
+    // A machine keeping up says nothing about it.
+    EXPECT_EQ(svc_->errors(1000), "");
+  }
+}
+
+TEST_F(Lume3SvcTool, SaysSoWhenItCannotKeepUpWithTheRate) {
+  Start({"--rate", "1000"});
+  Ask(kSubscribe, Subjects("LSVC.S", 0, 3000));
+  const auto end = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < end) qz_NextMessage(s_, 20);
+  svc_->say("quit");
+  EXPECT_EQ(svc_->wait(20000), 0);
+  EXPECT_NE(svc_->errors(1000).find("lume3svc: cannot keep up with --rate 1000 for 3000 subjects"),
+            std::string::npos)
+      << svc_->errors(0);
+}
+
+TEST_F(Lume3SvcTool, ForgetsTheCountsOfSubjectsNoLongerAskedFor) {
+  Start({"--rate", "0", "--idle-subjects", "100"});
+  // Subjects subscribed keep their counts, however many; their last
+  // subscriber's cancel takes them away.
+  const std::vector<std::string> many = Subjects("LSVC.S", 0, 3000);
+  for (size_t at = 0; at < many.size(); at += 500)
+    Ask(kSubscribe, std::vector<std::string>(many.begin() + at, many.begin() + at + 500));
+  Status st = After(3000, 0);
+  EXPECT_EQ(st.subscribed, 3000);
+  EXPECT_EQ(st.counted, 3000);
+  EXPECT_EQ(st.most, 1);
+  Ask(kSubscribe, {"LSVC.S7"});
+  for (size_t at = 0; at < many.size(); at += 500)
+    Ask(kCancel, std::vector<std::string>(many.begin() + at, many.begin() + at + 500));
+  st = After(3001, 3000);
+  EXPECT_EQ(st.subscribed, 0);
+  EXPECT_EQ(st.counted, 0);
+  EXPECT_EQ(st.most, 2);  // the most is of the whole run
+  // Subjects asked for without a subscription (refused, or an image only):
+  // the latest hundred keep their counts.
+  Ask(kSubscribe, Subjects("NOPE.N", 0, 400));
+  Ask(kImage, {"LSVC.I0", "LSVC.I0", "LSVC.I0"});
+  Ask(kImage, Subjects("LSVC.I", 0, 400));
+  st = After(3001 + 803, 3000);
+  EXPECT_EQ(st.counted, 100);
+  EXPECT_EQ(st.most, 4);
+  // Subscribed ones stay counted while the others pass.
+  Ask(kSubscribe, {"LSVC.KEPT"});
+  Ask(kImage, Subjects("LSVC.J", 0, 400));
+  st = After(3001 + 803 + 401, 3000);
+  EXPECT_EQ(st.subscribed, 1);
+  EXPECT_EQ(st.counted, 101);
+}
+
+}  // namespace
+}  // namespace nox
+}  // namespace qmx
