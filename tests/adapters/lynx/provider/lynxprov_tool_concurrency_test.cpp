@@ -70,10 +70,16 @@ TEST(LynxProvTool, OutOfDescriptorsPausesAcceptingAndLogsTheShortageOnce) {
     WireChannelPeer c = WireChannelPeer::client(port);
     return c.stepUntil([&] { return c.active(); }, 2000);
   };
-  // A client comes and goes first, while descriptors are free: a sanitized
-  // build checks an object's type on its first use with a descriptor of its
-  // own, which a process out of them cannot have.
+  // A client comes and goes first, and a silent one stays past a handshake
+  // retry, while descriptors are free: a sanitized build checks an object's
+  // type on its first use with a descriptor of its own, which a process out
+  // of them cannot have (the crowd's handshake timers fire while it has none).
   ASSERT_TRUE(serves());
+  {
+    qmx::test::Crowd silent(port, 1);
+    ASSERT_EQ(silent.size(), 1u);
+    usleep(600000);  // the sample's retry interval is 250 ms
+  }
   auto log = [&](int ms) {
     usleep(static_cast<useconds_t>(ms) * 1000);
     std::ifstream in(logFile);
