@@ -402,6 +402,12 @@ void SDOV_ConnectionImpl::adapterThreadInit() {
       }
       logger_.log(kReady, common::SeverityInformation, getComponentName().getFullName().c_str());
       sendStatus(ConnectionStatus::Up, "SDOV Connection Status");
+      // The watch looks a whole interval from now: the requests that
+      // waited for this connect go first, and find a closed connection
+      // themselves (connecting again at once).
+      adapter_->dropThreadCalloutRequest(*this, reinterpret_cast<void*>(WatchCallout));
+      adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(WatchCallout),
+                                        kWatchIntervalMs, true, false);
       return;
     }
     logger_.log(kConnectFailed, common::SeverityError, port, host_.c_str());
@@ -428,9 +434,10 @@ void SDOV_ConnectionImpl::addSubjectToRequest(nox::NoxMsg* request, const QMX_St
 void SDOV_ConnectionImpl::watchIdleSocket() {
   if (!socketConnected_ || socket_ == nullptr || !socket_->PeerGone()) return;
   logger_.log(kNotConnected, common::SeverityError, "");
-  // Nothing was asked: the Down goes at once, and the connect is tried
-  // again right away (the concentrator may be back already).
-  socketLost(false, 0);
+  // Nothing was asked: the Down goes at once; the connect is tried again
+  // after the retry interval, as after any loss (a concentrator that drops
+  // every connection as it is made is not asked again and again).
+  socketLost(false, connectRetryInterval_);
   reportLoss();
 }
 

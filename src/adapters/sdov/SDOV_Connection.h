@@ -22,7 +22,7 @@
 // A concentrator that closes the connection while nothing is asked is seen
 // between requests: the thread looks at the idle socket every
 // kWatchIntervalMs (without sending anything): the connection goes Down at
-// once ("NOXSOCK_NOT_CONNECTED") and connects again right away, then every
+// once ("NOXSOCK_NOT_CONNECTED") and connects again every
 // "connectRetryInterval" until it is back. A request that finds the
 // connection so closed (before the watch did) connects again first; when
 // no concentrator answers that connect, the request is not failed: it is
