@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qhost/QHostDriver.h"
+#include "support/FreePort.h"
 #include "support/SdovdProcess.h"
 #include "support/SilentListener.h"
 #include "support/Watchdog.h"
@@ -86,46 +87,83 @@ class QHostSdovConnections : public qmx::test::QHostConversation {
   static constexpr long kPromptMs = 5000;
 };
 
-// A concentrator that accepts and never answers holds only its own
-// connection: beside it, a live concentrator's connection comes up at once
-// (rec[]) and its items are served at once, whichever connection the
-// session lists first. Each connection has a thread of its own; before,
-// both waited for the silent one's reply time-out (30 s). quit stays prompt
-// while the silent one's connect waits.
-TEST_F(QHostSdovConnections, ASilentConcentratorHoldsNeitherTheOtherConnectionNorItsItems) {
-  Watchdog dog(std::chrono::seconds(120), "live beside silent");
-  for (bool silentFirst : {true, false}) {
-    SCOPED_TRACE(silentFirst ? "silent listed first" : "live listed first");
-    qmx::test::SdovdProcess sdovd(SDOVD_PROGRAM, sdovdArgs(0, 3));
-    ASSERT_GT(sdovd.port(), 0);
+// A concentrator that accepts and never answers, or one that sends its
+// dictionary seconds late, holds only its own connection: beside it, a live
+// concentrator's connection comes up at once (rec[]) and its items are
+// served at once, whichever connection the session lists first. Each
+// connection has a thread of its own, and a connect waits for no other
+// connect's dictionary; before, both connections waited for the silent
+// one's reply time-out (30 s). quit stays prompt while the other connect
+// waits.
+TEST_F(QHostSdovConnections,
+       AConcentratorThatHoldsItsConnectHoldsNeitherTheOtherConnectionNorItsItems) {
+  Watchdog dog(std::chrono::seconds(150), "live beside a held connect");
+  struct Row {
+    const char* name;
+    // A concentrator 8 s late with every answer, else a silent one. The
+    // live concentrator starts once the slow one's dictionary is on its
+    // way (the live connection's first connect has failed), so its connect
+    // needs the dictionary while the slow one waits for it.
+    bool slow;
+    bool heldFirst;  // listed before the live one
+  };
+  const Row rows[] = {
+      {"a silent one listed first", false, true},
+      {"a silent one listed second", false, false},
+      {"a slow one listed first", true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int livePort = qmx::test::freePort();
+    ASSERT_GT(livePort, 0);
+    std::unique_ptr<qmx::test::SdovdProcess> live;
+    auto startLive = [&] {
+      live = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, sdovdArgs(livePort, 3));
+      return live->port() == livePort;
+    };
+    if (!r.slow) ASSERT_TRUE(startLive());
     qmx::test::SilentListener silent;
-    ASSERT_GT(silent.port(), 0);
-    const std::string s = "Connections\\Silent\\";
+    std::unique_ptr<qmx::test::SdovdProcess> slow;
+    int heldPort = silent.port();
+    if (r.slow) {
+      std::vector<std::string> args = sdovdArgs(0, 3);
+      args.push_back("--reply-ms");
+      args.push_back("8000");
+      slow = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, args);
+      heldPort = slow->port();
+    }
+    ASSERT_GT(heldPort, 0);
+    const std::string h = "Connections\\Held\\";
     configure({{"Connection1", "Live"},
-               {"connectionList = \"Live\"", silentFirst ? "connectionList = \"Silent,Live\""
-                                                         : "connectionList = \"Live,Silent\""},
-               {"sdovPort = [0-9]+", "sdovPort = " + std::to_string(sdovd.port())},
+               {"connectionList = \"Live\"",
+                r.heldFirst ? "connectionList = \"Held,Live\"" : "connectionList = \"Live,Held\""},
+               {"sdovPort = [0-9]+", "sdovPort = " + std::to_string(livePort)},
                {"connectRetryInterval = 15000", "connectRetryInterval = 300"}},
-              s + "connectionType = \"SDOV\"\n" + s + "sdovHost = \"127.0.0.1\"\n" + s +
-                  "sdovPort = " + std::to_string(silent.port()) + "\n" + s +
-                  "defaultSectorName = \"REC\"\n" + s + "ServiceList = \"ALT\"\n");
+              h + "connectionType = \"SDOV\"\n" + h + "sdovHost = \"127.0.0.1\"\n" + h +
+                  "sdovPort = " + std::to_string(heldPort) + "\n" + h +
+                  "defaultSectorName = \"REC\"\n" + h + "ServiceList = \"ALT\"\n");
     startHost();
-    const auto begin = std::chrono::steady_clock::now();
+    auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
     EXPECT_EQ(ask("ssub[`IDN;`S0`S1`S2]"), "`S0`S1`S2") << all();
+    if (r.slow) {
+      ASSERT_NE(next("dis[]", kPromptMs), "") << all();
+      begin = std::chrono::steady_clock::now();
+      ASSERT_TRUE(startLive());
+    }
     EXPECT_NE(next("rec[]", kPromptMs), "") << all();
     const long recMs = msSince(begin);
     const std::set<std::string> seen = recordsFor({"S0", "S1", "S2"}, kPromptMs);
     const long servedMs = msSince(begin);
     EXPECT_EQ(seen, (std::set<std::string>{"S0", "S1", "S2"})) << all();
-    // The silent one's connect is still waiting for its handshake.
-    EXPECT_GE(silent.accepted(), 1);
+    // The other connect is still waiting.
+    if (!r.slow) EXPECT_GE(silent.accepted(), 1);
     EXPECT_TRUE(linesWith("stt[").empty()) << all();
     const auto quitBegin = std::chrono::steady_clock::now();
     EXPECT_EQ(quitHost(), 0) << all();
     const long quitMs = msSince(quitBegin);
-    std::printf("live beside silent: rec[] %ld ms, items %ld ms, quit %ld ms\n", recMs, servedMs,
-                quitMs);
+    std::printf("live beside %s: rec[] %ld ms, items %ld ms, quit %ld ms\n", r.name, recMs,
+                servedMs, quitMs);
     EXPECT_LT(quitMs, kPromptMs) << all();
     lines_.clear();
     answered_ = taken_ = 0;
