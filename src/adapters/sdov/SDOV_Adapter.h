@@ -24,13 +24,13 @@
 //
 // Every snapshot blocks its connection's thread for its tries and pauses: a
 // slow concentrator holds back the requests of its own connection only. A
-// request
-// whose item is closed while it waits, or that the thread's stop finds
-// waiting, is given up at once, so neither a closing subscriber nor the
-// process's exit waits for a stalled concentrator's reply time-out. A
+// request whose item is closed while it waits, or that the thread's stop
+// finds waiting, is given up at once, so neither a closing subscriber nor
+// the process's exit waits for a stalled concentrator's reply time-out. A
 // connect gives way the same way to a client shut-down or a capability
 // close put for the thread (it is tried again after them), and to the
-// thread's stop.
+// thread's stop. The status map is applied by the first adapter alive (the
+// others read the same configuration and share its converter).
 #pragma once
 
 #include <atomic>
@@ -73,9 +73,11 @@ class SDOV_AdapterPackageClass : public AdapterTypePackage {
   explicit SDOV_AdapterPackageClass(const Resources& resources);
 };
 
-// While the package lives, what the concentrator client (src/bus) writes
+// While the package lives, what the concentrator client (src/bus), and any
+// other bus code of the process without a line log of its own, writes
 // through NoxOutput goes to the package's component logger (message
-// 0x800010ED), never to the host process's standard streams.
+// 0x800010ED, "Bus client: ..."), never to the host process's standard
+// streams.
 
 // Base of the SDOV connection: connection type 3.
 class SDOV_AdapterConnection : public AdapterConnection {
