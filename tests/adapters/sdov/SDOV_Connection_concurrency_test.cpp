@@ -319,9 +319,11 @@ TEST_F(SdovFixture, ALossWithdrawsTheQueuedRequestsAndTheReconnectSendsNoneOfThe
   sdovd_->kill();
   ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED"); }))
       << dump();
-  // The one in hand failed with its status; every one behind it was
-  // withdrawn. Requests are served in order: the first items have their
-  // event (answer or failure), the rest nothing.
+  // The one in hand failed with its status (or, when the concentrator went
+  // between two requests, the next one found the connection closed and was
+  // withdrawn without one); every one behind it was withdrawn. Requests are
+  // served in order: the first items have their event (answer or failure),
+  // the rest nothing.
   auto itemLines = [&] {
     int n = 0;
     for (const std::string& l : client_.lines()) n += l.rfind("item ", 0) == 0;
@@ -330,7 +332,7 @@ TEST_F(SdovFixture, ALossWithdrawsTheQueuedRequestsAndTheReconnectSendsNoneOfThe
   int failed = 0;
   for (const std::string& l : client_.lines())
     failed += l.find("Snapshot request to the concentrator failed") != std::string::npos;
-  EXPECT_EQ(failed, 1) << dump();
+  EXPECT_LE(failed, 1) << dump();
   const int served = itemLines();
   ASSERT_LT(served, static_cast<int>(handles_.size())) << dump();
   // The request in hand is let go once the adapter has finished with it,
