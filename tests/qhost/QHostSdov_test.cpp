@@ -438,7 +438,9 @@ TEST_F(QHostSdovLoad, QueuedRequestsOutlastTheRecoveryTimeoutAndEveryAnswerReach
 }
 
 // The concentrator ends while most of a queue waits: the request in hand
-// fails (its item closed with state 4), the connection goes Down, and when a
+// fails (its item closed with state 4) or, when the concentrator closed the
+// connection between two replies, the next request finds it closed and
+// waits like the rest; the connection goes Down, and when a
 // new concentrator is up the session asks for each waiting item again. The
 // requests the connection held through the outage are not sent as well:
 // each subject reaches the new concentrator once, every other item is
@@ -459,9 +461,8 @@ TEST_F(QHostSdovLoad, RestartMidQueueAsksForEachItemOnceAndANewSsubIsPrompt) {
                     dir_.path());
   ASSERT_FALSE(host.lineWith("concentrator-stop", 30000).empty()) << host.all();
   sdovd_.reset();
-  // The request in hand fails once the old concentrator is gone.
-  ASSERT_FALSE(host.lineWith("Snapshot request to the concentrator failed", 20000).empty())
-      << host.all();
+  // The connection goes Down once the old concentrator is gone.
+  ASSERT_FALSE(host.lineWith("dis[]", 20000).empty()) << host.all();
   std::vector<std::string> args{"--port",        std::to_string(port),
                                 "--disc-port",   "0",
                                 "--update-ms",   "0",
@@ -482,19 +483,24 @@ TEST_F(QHostSdovLoad, RestartMidQueueAsksForEachItemOnceAndANewSsubIsPrompt) {
     while (std::getline(in, line)) out.push_back(line);
     return out;
   };
-  // Every item but the failed one answered. The host's output comes in
-  // whole after each command it runs: an echo shows what it has so far.
+  // Every item but the failed one, if one failed, answered. The host's
+  // output comes in whole after each command it runs: an echo shows what it
+  // has so far.
+  auto answerable = [&] {
+    return static_cast<size_t>(
+        n - countLines(host.all(), "stt[`S", "Snapshot request to the concentrator failed"));
+  };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int tick = 0; recordsOf(linesOf(host.all())).size() < static_cast<size_t>(n - 1) &&
+  for (int tick = 0; recordsOf(linesOf(host.all())).size() < answerable() &&
                      std::chrono::steady_clock::now() < until;
        ++tick) {
     const std::string mark = "tick-" + std::to_string(tick);
     ASSERT_TRUE(host.say("echo " + mark));
     host.lineWith(mark, 5000);
-    if (recordsOf(linesOf(host.all())).size() < static_cast<size_t>(n - 1))
+    if (recordsOf(linesOf(host.all())).size() < answerable())
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  ASSERT_EQ(recordsOf(linesOf(host.all())).size(), static_cast<size_t>(n - 1)) << host.all();
+  ASSERT_EQ(recordsOf(linesOf(host.all())).size(), answerable()) << host.all();
   // An ssub made now does not wait behind copies of the old queue.
   ASSERT_TRUE(host.say("ssub[`IDN;`S300]"));
   ASSERT_TRUE(host.say("until 1 records 10000"));
@@ -508,10 +514,10 @@ TEST_F(QHostSdovLoad, RestartMidQueueAsksForEachItemOnceAndANewSsubIsPrompt) {
   ASSERT_NE(reached.find("reached"), std::string::npos) << all;
   EXPECT_LT(std::atol(reached.c_str() + reached.rfind('(') + 1), 1000) << all;
 
-  // One item failed and has its status; every other one has its record,
-  // once.
+  // One item at most failed and has its status; every other one has its
+  // record, once.
   const int failed = countLines(all, "stt[`S", "Snapshot request to the concentrator failed");
-  EXPECT_EQ(failed, 1) << all;
+  EXPECT_LE(failed, 1) << all;
   EXPECT_EQ(countLines(all, "stt[", ""), failed) << all;
   const std::multimap<std::string, std::string> got = recordsOf(linesOf(all));
   EXPECT_EQ(got.size(), static_cast<size_t>(n - failed + 1)) << all;

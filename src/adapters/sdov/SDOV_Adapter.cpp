@@ -1,8 +1,11 @@
 #include "adapters/sdov/SDOV_Adapter.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "adapters/sdov/SDOV_AdapterMsgHandler.h"
+#include "busmsg/runtime/NoxPrint.h"
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
 #include "config/ConfigDatabase.h"
@@ -25,6 +28,7 @@ namespace {
 
 constexpr uint32_t kStatusMapApplied = 0x400010EBu;
 constexpr uint32_t kFullStatusMap = 0x400010ECu;
+constexpr uint32_t kClientNotice = 0x800010EDu;
 
 const AdapterSkeleton::Traits kTraits = [] {
   AdapterSkeleton::Traits t;
@@ -46,8 +50,10 @@ AdapterFamily& family() {
   return *f;
 }
 
-// Shared by every SDOV adapter; made on first use, deleted with the adapter.
+// Shared by every SDOV adapter; made on first use, deleted with the last
+// adapter. Both under the family's class lock.
 NOX_Converter* gConverter = nullptr;
+int gAdaptersAlive = 0;
 
 }  // namespace
 
@@ -59,11 +65,37 @@ const QMX_String& SDOV_AdapterPackageClass::staticName() {
   return *name;
 }
 
+namespace {
+
+// The concentrator client's notices, one log line each (without the line
+// end). Runs under the output lock, which shutdown() takes to remove it.
+void logClientNotice(bool, const char* text, void* arg) {
+  auto* package = static_cast<SDOV_AdapterPackageClass*>(arg);
+  logger::ComponentLogger* logger = package->getComponentLogger();
+  if (logger == nullptr || text == nullptr) return;
+  std::string line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!line.empty()) logger->log(kClientNotice, common::SeverityWarning, line.c_str());
+}
+
+}  // namespace
+
 SDOV_AdapterPackageClass::SDOV_AdapterPackageClass(const Resources& resources)
     : AdapterTypePackage(
           staticName(),
           Slot{ContextInt::_sdovAdapterPackageClassPtr, ContextInt::_sdovAdapterPackageClassMutex},
-          family(), resources) {}
+          family(), resources) {
+  nox::NoxOutput.SetSink(&logClientNotice, this);
+}
+
+SDOV_AdapterPackageClass::~SDOV_AdapterPackageClass() {
+  if (nox::NoxOutput.HasSink(&logClientNotice, this)) nox::NoxOutput.SetSink(nullptr, nullptr);
+}
+
+bool SDOV_AdapterPackageClass::shutdown() {
+  if (nox::NoxOutput.HasSink(&logClientNotice, this)) nox::NoxOutput.SetSink(nullptr, nullptr);
+  return AdapterTypePackage::shutdown();
+}
 
 SDOV_AdapterPackageClass* SDOV_AdapterPackageClass::initialize() {
   ContextInt::PackageSlotLock lock(ContextInt::_sdovAdapterPackageClassMutex);
@@ -84,12 +116,21 @@ SDOV_AdapterPackageClass* SDOV_AdapterPackageClass::initialize() {
 // Adapter: class-wide
 
 SDOV_Adapter* SDOV_Adapter::acquire() {
+  // Under the class lock: a reference is taken only there, so an adapter
+  // seen without one is nobody's.
+  AdapterSkeleton::Choose idleOrNew = [](const std::vector<AdapterSkeleton*>& listed,
+                                         const config::ConfigTree*, void*) {
+    for (size_t i = 0; i < listed.size(); ++i)
+      if (listed[i]->refCount() == 0 && listed[i]->isInitialized()) return static_cast<int>(i);
+    return kNewAdapter;
+  };
   return static_cast<SDOV_Adapter*>(AdapterSkeleton::acquireIn(
       family(), SDOV_AdapterPackageClass::initialize(),
       [](AdapterTypePackage& package, const config::ConfigTree* tree) -> AdapterSkeleton* {
         return new SDOV_AdapterImpl(tree, *package.getComponentLogger(),
                                     static_cast<SDOV_AdapterPackageClass*>(&package));
-      }));
+      },
+      idleOrNew));
 }
 
 void SDOV_Adapter::packageShutdown() { family().packageShutdown(); }
@@ -110,11 +151,15 @@ NOX_Converter* SDOV_Adapter::getNoxConverter() {
 SDOV_AdapterImpl::SDOV_AdapterImpl(const config::ConfigTree* tree, logger::ComponentLogger& logger,
                                    SDOV_AdapterPackageClass* package)
     : SDOV_Adapter(family(), kTraits, tree, logger, package,
-                   std::make_unique<SDOV_AdapterMsgHandler>(tree, logger)) {}
+                   std::make_unique<SDOV_AdapterMsgHandler>(tree, logger)) {
+  Guard<Mutex> g(family().classLock());
+  ++gAdaptersAlive;
+}
 
 SDOV_AdapterImpl::~SDOV_AdapterImpl() {
   destroyHandler();
   Guard<Mutex> g(family().classLock());
+  if (--gAdaptersAlive > 0) return;
   delete gConverter;
   gConverter = nullptr;
 }
@@ -131,7 +176,16 @@ bool SDOV_AdapterImpl::readTypeConfiguration() {
     mainLoopTimerInterval_ = v < 50 ? 50 : v;
     initTimeout_ = readInitTimeout(tree());
     QMX_String map = tree()->getChildAsString(QMX_String("statusMap"), QMX_String(""));
-    if (!map.empty()) {
+    // The first adapter alive applies the map: the others share the
+    // converter with it and read the same configuration, and their threads
+    // may be using it.
+    bool first = false;
+    {
+      Guard<Mutex> g(family().classLock());
+      first = gAdaptersAlive == 1;
+    }
+    if (!map.empty() && !first) statusMap_ = map;
+    if (!map.empty() && first) {
       const bool full = tree()->getChildAsBool(QMX_String("logFullStatusMap"), false);
       NOX_Converter* converter = getNoxConverter();
       converter->setStatusMap(map);

@@ -1,8 +1,13 @@
-// The machinery every "SDOV" connection of the process shares: the package
-// that sizes the item event pool and holds the adapter's loggers, and the one
-// adapter thread that does the connections' socket work (connect and retry,
-// snapshot requests) and answers their requests. Built on the adapter
-// skeleton (connections/Adapter/AdapterSkeleton.h). What is SDOV's own:
+// The machinery of the "SDOV" connections: the package that sizes the item
+// event pool and holds the adapter's loggers, shared by every connection of
+// the process, and the adapter whose thread does a connection's socket work
+// (connect and retry, snapshot requests) and answers its requests. Each
+// connection has an adapter of its own: a connect, handshake or reply wait
+// on one concentrator never holds another connection's requests. An adapter
+// whose connection has gone stays, idle, for the next connection acquired
+// (until the package's shut-down), so the threads number at most the
+// connections alive at once. Built on the adapter skeleton
+// (connections/Adapter/AdapterSkeleton.h). What is SDOV's own:
 //   - the wait: a condition variable, no pipe. put() (one request or a whole
 //     queue) and a callout asked for from another thread signal it; the
 //     thread otherwise wakes every "mainLoopTimerInterval" milliseconds (100,
@@ -17,14 +22,15 @@
 //   - the package does not clear the item event pool when it goes (the
 //     PEXED and LUME3 packages, which share the pool, do).
 //
-// Every snapshot blocks the one thread for its tries and pauses: a slow
-// concentrator holds back the requests of every SDOV connection. A request
-// whose item is closed while it waits, or that the thread's stop finds
-// waiting, is given up at once, so neither a closing subscriber nor the
-// process's exit waits for a stalled concentrator's reply time-out. A
+// Every snapshot blocks its connection's thread for its tries and pauses: a
+// slow concentrator holds back the requests of its own connection only. A
+// request whose item is closed while it waits, or that the thread's stop
+// finds waiting, is given up at once, so neither a closing subscriber nor
+// the process's exit waits for a stalled concentrator's reply time-out. A
 // connect gives way the same way to a client shut-down or a capability
 // close put for the thread (it is tried again after them), and to the
-// thread's stop.
+// thread's stop. The status map is applied by the first adapter alive (the
+// others read the same configuration and share its converter).
 #pragma once
 
 #include <atomic>
@@ -55,6 +61,9 @@ class SDOV_AdapterPackageClass : public AdapterTypePackage {
   // database or loggers cannot be had.
   static SDOV_AdapterPackageClass* initialize();
   static const common::QMX_String& staticName();
+  // Stops the package's work: its output sink goes first.
+  bool shutdown() override;
+  ~SDOV_AdapterPackageClass() override;
 
  protected:
   // The pool is shared with the PEXED and LUME3 packages and stays.
@@ -63,6 +72,12 @@ class SDOV_AdapterPackageClass : public AdapterTypePackage {
  private:
   explicit SDOV_AdapterPackageClass(const Resources& resources);
 };
+
+// While the package lives, what the concentrator client (src/bus), and any
+// other bus code of the process without a line log of its own, writes
+// through NoxOutput goes to the package's component logger (message
+// 0x800010ED, "Bus client: ..."), never to the host process's standard
+// streams.
 
 // Base of the SDOV connection: connection type 3.
 class SDOV_AdapterConnection : public AdapterConnection {
@@ -74,8 +89,9 @@ class SDOV_AdapterConnection : public AdapterConnection {
 
 class SDOV_Adapter : public AdapterSkeleton {
  public:
-  // The adapter with one more reference (and one more package reference),
-  // its thread started; null when the package, the configuration or the
+  // An adapter for one connection, with one more reference (and one more
+  // package reference), its thread started: an idle one (no reference
+  // held) or a new one; null when the package, the configuration or the
   // thread cannot be had.
   static SDOV_Adapter* acquire();
   // Stops and destroys every adapter (the package's shutdown).
@@ -83,7 +99,8 @@ class SDOV_Adapter : public AdapterSkeleton {
   // Stops every adapter's thread; the number listed.
   static int shutdownThreads();
   static int adapterCount();
-  // The status converter every SDOV adapter shares, made on first use.
+  // The status converter every SDOV adapter shares, made on first use and
+  // deleted with the last adapter.
   static NOX_Converter* getNoxConverter();
 
   // Client shut-downs and capability closes put for the thread and not

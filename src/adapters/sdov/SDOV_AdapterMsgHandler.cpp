@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "adapters/sdov/SDOV_Adapter.h"
 #include "adapters/sdov/SDOV_Connection.h"
@@ -139,7 +140,16 @@ void SDOV_AdapterMsgHandler::processItemSnapshot(SDOV_ConnectionInt& connection,
   nox::NoxMsg reply;
   ++requestsSent_;
   const SmartPtr<common::HandleInt>& handle = msg.getHandleInt();
-  if (!connection.doSDOV_Request(&request_, &reply, [&handle] { return !handle->isActive(); })) {
+  const SDOV_ConnectionInt::RequestResult result =
+      connection.doSDOV_Request(&request_, &reply, [&handle] { return !handle->isActive(); });
+  if (result == SDOV_ConnectionInt::RequestResult::AwaitsReconnect) {
+    // The connection was found gone before the request went: no failure
+    // for the item. The Down makes the session ask for it again once the
+    // connection is back, with the others it had open here.
+    connection.reportLoss();
+    return;
+  }
+  if (result != SDOV_ConnectionInt::RequestResult::Answered) {
     // Withdrawn while it waited (the request was given up): no status for
     // an item nobody has.
     if (!handle->isActive()) {
@@ -147,10 +157,9 @@ void SDOV_AdapterMsgHandler::processItemSnapshot(SDOV_ConnectionInt& connection,
       return;
     }
     componentLogger().log(kRequestFailed, common::SeverityError, subject.c_str());
-    char text[160];
-    std::snprintf(text, sizeof text, "Snapshot request to the concentrator failed for %.100s",
-                  subject.c_str());
-    deliverFailure(connection, msg, serviceName, text);
+    const std::string text =
+        std::string("Snapshot request to the concentrator failed for ") + subject.c_str();
+    deliverFailure(connection, msg, serviceName, text.c_str());
     // Only now the connection's Down, if the socket was lost: the session
     // would otherwise park the item on its way to waiting for the connection
     // and drop this status, and the item would be asked for again on every
@@ -174,9 +183,8 @@ void SDOV_AdapterMsgHandler::processItemSnapshot(SDOV_ConnectionInt& connection,
   // would ever answer the item. It is closed as an item the concentrator
   // does not have is; asking again would only be answered the same way.
   componentLogger().log(kRequestFailed, common::SeverityError, subject.c_str());
-  char text[160];
-  std::snprintf(text, sizeof text, "The concentrator did not return %.100s", subject.c_str());
-  deliverFailure(connection, msg, serviceName, text, MarketDataItemStatus::Closed);
+  const std::string text = std::string("The concentrator did not return ") + subject.c_str();
+  deliverFailure(connection, msg, serviceName, text.c_str(), MarketDataItemStatus::Closed);
 }
 
 void SDOV_AdapterMsgHandler::deliverFailure(SDOV_ConnectionInt& connection,

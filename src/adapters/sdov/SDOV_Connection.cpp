@@ -153,6 +153,8 @@ bool SDOV_ConnectionImpl::init() {
         adapter_->addConnection(this);
         adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(ConnectCallout), 0, false,
                                           false);
+        adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(WatchCallout),
+                                          kWatchIntervalMs, true, false);
       }
     }
   } else {
@@ -315,6 +317,9 @@ void SDOV_ConnectionImpl::processCallout(void* closure) {
     case ConnectCallout:
       adapterThreadInit();
       return;
+    case WatchCallout:
+      watchIdleSocket();
+      return;
     default:
       QMX_VERIFY_MSG(false, "Invalid ThreadCallout");
   }
@@ -352,8 +357,8 @@ void SDOV_ConnectionImpl::adapterThreadInit() {
       // thread) ends that wait, and the connect below then gives way too.
       nox::DiscWaitCancelScope cancel(
           [this] { return adapter_->isShutdownRequested() || adapter_->controlWaiting(); });
-      socket_ = new nox::NoxDovSock(kDiscoveryPort, kDiscoveryTtl, kDiscoveryGroup,
-                                    kDiscoveryTries, kDiscoveryWaitUs, kDiscoveryInterface);
+      socket_ = new nox::NoxDovSock(kDiscoveryPort, kDiscoveryTtl, kDiscoveryGroup, kDiscoveryTries,
+                                    kDiscoveryWaitUs, kDiscoveryInterface);
     }
     socket_->Identify(applicationName_.c_str(), version_.c_str(), "QMX SDOV connection", nullptr,
                       nullptr);
@@ -397,6 +402,12 @@ void SDOV_ConnectionImpl::adapterThreadInit() {
       }
       logger_.log(kReady, common::SeverityInformation, getComponentName().getFullName().c_str());
       sendStatus(ConnectionStatus::Up, "SDOV Connection Status");
+      // The watch looks a whole interval from now: the requests that
+      // waited for this connect go first, and find a closed connection
+      // themselves (connecting again at once).
+      adapter_->dropThreadCalloutRequest(*this, reinterpret_cast<void*>(WatchCallout));
+      adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(WatchCallout),
+                                        kWatchIntervalMs, true, false);
       return;
     }
     logger_.log(kConnectFailed, common::SeverityError, port, host_.c_str());
@@ -420,9 +431,41 @@ void SDOV_ConnectionImpl::addSubjectToRequest(nox::NoxMsg* request, const QMX_St
   socket_->AddSubject(request, subject.c_str(), nullptr, nullptr);
 }
 
-bool SDOV_ConnectionImpl::doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply,
-                                         const std::function<bool()>& abandoned) {
-  if (socket_ == nullptr || !socketConnected_) return false;
+void SDOV_ConnectionImpl::watchIdleSocket() {
+  if (!socketConnected_ || socket_ == nullptr || !socket_->PeerGone()) return;
+  logger_.log(kNotConnected, common::SeverityError, "");
+  // Nothing was asked: the Down goes at once; the connect is tried again
+  // after the retry interval, as after any loss (a concentrator that drops
+  // every connection as it is made is not asked again and again).
+  socketLost(false, connectRetryInterval_);
+  reportLoss();
+}
+
+void SDOV_ConnectionImpl::socketLost(bool inHandToo, int32_t retryMs) {
+  // Every other request taken is withdrawn, and requests put from now
+  // until the connection is back are not kept: the session asks for each
+  // of their items again once it is Up.
+  {
+    Guard<Mutex> g(mutex_);
+    ready_.store(false);
+    if (inHandToo && inHand_ != nullptr) {
+      forgetLocked(inHand_, false);
+      inHand_ = nullptr;
+    }
+    withdrawAllLocked();
+  }
+  socketConnected_ = false;
+  lossToReport_ = true;
+  adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(ConnectCallout), retryMs, false,
+                                    true);
+}
+
+SDOV_ConnectionInt::RequestResult SDOV_ConnectionImpl::doSDOV_Request(
+    nox::NoxMsg* request, nox::NoxMsg* reply, const std::function<bool()>& abandoned) {
+  if (socket_ == nullptr || !socketConnected_) return RequestResult::Failed;
+  // The concentrator closed the connection before this request (the idle
+  // watch has not looked since): the socket's first try connects again.
+  const bool goneBefore = socket_->PeerGone();
   abandoned_ = abandoned ? &abandoned : nullptr;
   struct Clear {
     const std::function<bool()>*& check;
@@ -436,33 +479,33 @@ bool SDOV_ConnectionImpl::doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* repl
   nox::NoxErr e;
   for (int32_t attempt = 1;; ++attempt) {
     e = socket_->Request(request, reply);
-    if (e.errCode == 0) return true;
+    if (e.errCode == 0) return RequestResult::Answered;
     // Given up: nobody waits for the answer, and the socket connects again
     // on its next request.
-    if (e.errClass == nox::NOX_ERR_CLASS_SOCK && e.errCode == nox::NoxSock_Cancelled) return false;
+    if (e.errClass == nox::NOX_ERR_CLASS_SOCK && e.errCode == nox::NoxSock_Cancelled)
+      return RequestResult::Failed;
     const bool lost =
         e.errClass == nox::NOX_ERR_CLASS_SOCK && e.errCode == nox::NoxSock_NotConnected;
-    if (!lost) return false;
+    if (!lost) return RequestResult::Failed;
+    // That reconnect found no concentrator: the request never reached one,
+    // so it is no failure of its own. It waits for the reconnect with the
+    // connection's other requests.
+    if (attempt == 1 && goneBefore &&
+        (socket_->ReqSock() == nullptr || !socket_->ReqSock()->IsConnected())) {
+      logger_.log(kNotConnected, common::SeverityError, "");
+      socketLost(true, connectRetryInterval_);
+      return RequestResult::AwaitsReconnect;
+    }
     if (attempt >= tries) break;
     support::Thread::Sleep(static_cast<uint32_t>(delayBetweenRequestRetries_));
   }
   logger_.log(kNotConnected, common::SeverityError, "");
   // The socket's own reconnects failed: back to connect and retry, Up once
-  // connected again. Every other request taken is withdrawn, and requests
-  // put from now until then are not kept: the session asks for each of
-  // their items again once the connection is back. The Down status waits
-  // for reportLoss(), so the item whose request failed gets its status
-  // while the session still has it open on this connection.
-  {
-    Guard<Mutex> g(mutex_);
-    ready_.store(false);
-    withdrawAllLocked();
-  }
-  socketConnected_ = false;
-  lossToReport_ = true;
-  adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(ConnectCallout),
-                                    connectRetryInterval_, false, false);
-  return false;
+  // connected again. The Down status waits for reportLoss(), so the item
+  // whose request failed gets its status while the session still has it
+  // open on this connection.
+  socketLost(false, connectRetryInterval_);
+  return RequestResult::Failed;
 }
 
 void SDOV_ConnectionImpl::reportLoss() {

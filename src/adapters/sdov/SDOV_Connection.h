@@ -1,12 +1,12 @@
 // A configured connection of type "SDOV": snapshots from the information
-// concentrator through one concentrator socket (NoxDovSock), driven by the
-// shared SDOV adapter thread.
+// concentrator through one concentrator socket (NoxDovSock), driven by an
+// SDOV adapter thread of its own.
 //
 // The session creates it through the connection factory
 // (registerWithConnectionFactory() makes "SDOV" a working branch); the
 // connection reads its node under "Connections" ("connectionType" must be
-// "SDOV" exactly, case included), joins the adapter and asks for its connect
-// on the adapter thread. From then on everything but put() and the
+// "SDOV" exactly, case included), takes an adapter of its own and asks for its
+// connect on the adapter's thread. From then on everything but put() and the
 // reference counting runs on that thread.
 //
 // Connect and retry: each attempt makes a new socket, identifies itself and
@@ -18,6 +18,16 @@
 // ("NOXSOCK_NOT_CONNECTED") on each of its "numRequestRetries" tries takes
 // the connection back to that road: the item gets its failure status, then
 // Down, connect retried, Up when it is back.
+//
+// A concentrator that closes the connection while nothing is asked is seen
+// between requests: the thread looks at the idle socket every
+// kWatchIntervalMs (without sending anything): the connection goes Down at
+// once ("NOXSOCK_NOT_CONNECTED") and connects again every
+// "connectRetryInterval" until it is back. A request that finds the
+// connection so closed (before the watch did) connects again first; when
+// no concentrator answers that connect, the request is not failed: it is
+// withdrawn like the others the connection held, the connection goes Down,
+// and the session asks for its item again once Up.
 //
 // Open requests the connection took and has not answered yet, wherever
 // they wait, are its own to answer: holdsOpenRequest() says so for their
@@ -82,8 +92,18 @@ class SDOV_ConnectionInt : public SDOV_Connection {
  public:
   // Discards every request still pending.
   virtual void prepareForShutdown() = 0;
+  // What became of a request.
+  enum class RequestResult {
+    Answered,
+    Failed,
+    // The concentrator had closed the connection before the request was
+    // sent and none could be reached again: the request is withdrawn, not
+    // failed (the session asks for its item again once the connection is
+    // back), and the Down waits for reportLoss().
+    AwaitsReconnect,
+  };
   // Sends the request and reads its reply, "numRequestRetries" tries while
-  // the concentrator drops the connection; false on failure. A lost socket
+  // the concentrator drops the connection; Failed on failure. A lost socket
   // also starts the connect road again (requests held from now on) and
   // leaves its Down status for reportLoss(). While it waits for the
   // concentrator it asks `abandoned` (may be null) and whether the adapter
@@ -91,8 +111,8 @@ class SDOV_ConnectionInt : public SDOV_Connection {
   // try; the connection is dropped and the next request connects again
   // without a Down status), so a closed item or q's exit never waits for a
   // stalled concentrator's reply time-out.
-  virtual bool doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply,
-                              const std::function<bool()>& abandoned) = 0;
+  virtual RequestResult doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply,
+                                       const std::function<bool()>& abandoned) = 0;
   // Sends the Down status of a socket the last request found lost, once;
   // nothing when none is due. Called after the failed request's item has
   // its status, so the session closes that item instead of parking it.
@@ -117,7 +137,9 @@ class SDOV_ConnectionInt : public SDOV_Connection {
 
 class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutClient {
  public:
-  enum Callout : intptr_t { DeleteCallout = 0, ConnectCallout = 1 };
+  enum Callout : intptr_t { DeleteCallout = 0, ConnectCallout = 1, WatchCallout = 2 };
+  // How often the idle socket is looked at for a concentrator that closed it.
+  static constexpr int kWatchIntervalMs = 500;
 
   static SDOV_ConnectionImpl* acquireImpl(const common::QMX_String& name,
                                           const common::EventSourceFactory* factory);
@@ -136,8 +158,8 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   void processCallout(void* closure) override;
 
   void prepareForShutdown() override;
-  bool doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply,
-                      const std::function<bool()>& abandoned) override;
+  RequestResult doSDOV_Request(nox::NoxMsg* request, nox::NoxMsg* reply,
+                               const std::function<bool()>& abandoned) override;
   void reportLoss() override;
   void addSubjectToRequest(nox::NoxMsg* request, const common::QMX_String& subject) override;
   int32_t getConnectRetryInterval() const override { return connectRetryInterval_; }
@@ -162,6 +184,8 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   uint32_t pendingCount();
   // Open requests taken and not answered yet.
   size_t takenCount();
+  // The adapter whose thread serves it (tests).
+  SDOV_Adapter* adapter() const { return adapter_; }
 
  private:
   SDOV_ConnectionImpl(const common::ComponentName& name, const config::ConfigTree* tree,
@@ -173,6 +197,13 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   // thread).
   bool unwanted() const;
   void adapterThreadInit();
+  // Adapter thread, between requests: the concentrator closed the idle
+  // connection.
+  void watchIdleSocket();
+  // Adapter thread: the socket is lost; every request taken is withdrawn
+  // (the one in hand too when `inHandToo`), requests are no longer kept,
+  // and the Down is due (reportLoss). A reconnect follows after `retryMs`.
+  void socketLost(bool inHandToo, int32_t retryMs);
   void sendStatus(ConnectionStatus::State state, const char* text);
   // Under mutex_: records an open request as taken; forgets one (answered
   // or withdrawn); drops the answered records past their grace.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,6 +84,28 @@ void NoxDovReqSock::dropSocket() {
 }
 
 bool NoxDovReqSock::IsConnected() const { return socket_ && socket_->IsConnected(); }
+
+bool NoxDovReqSock::PeerGone() const {
+  // Dropped on this side (an exchange given up or timed out): the next
+  // request connects again, nothing is lost.
+  if (!IsConnected()) return false;
+  pollfd p{socket_->GetFd(), POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
+  if ((p.revents & (POLLERR | POLLNVAL)) != 0) return true;
+  // Readable or hung up: the end of the stream, or a failure, shows as no
+  // byte to peek.
+  char byte;
+  ssize_t n;
+  do {
+    n = recv(socket_->GetFd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return false;
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 int64_t NoxDovReqSock::deadline() const { return support::monotonicMs() + replyTimeoutMs_; }
 

@@ -92,6 +92,11 @@ class NoxDovReqSock {
   const char* GetHost() const { return host_.empty() ? nullptr : host_.c_str(); }
   void SetHost(const char* host) { host_ = host ? host : ""; }
   bool IsConnected() const;
+  // Between exchanges: the concentrator closed the connection (or it
+  // failed), seen without waiting. A connection dropped on this side, or
+  // none made, is not; bytes the concentrator sent unasked are left where
+  // they are.
+  bool PeerGone() const;
   bool discovered = false;
   unsigned requestTries = 1;
   unsigned requestPause = 0;

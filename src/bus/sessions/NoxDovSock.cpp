@@ -229,32 +229,53 @@ NoxErr NoxDovSock::GetRequestTimeout(unsigned* tries, unsigned* pauseUs) {
   return result(NoxSock_OK);
 }
 
+// The lock covers looking at the process's dictionaries and unpacking them,
+// not the exchanges: a concentrator slow to send its dictionary holds back
+// its own connect only, never another connection's. Two connects may both
+// ask; whichever unpacks second finds the dictionary there and leaves it.
 void NoxDovSock::downloadDictionaries() {
-  std::lock_guard<std::mutex> lock(gDictionaryMutex);
-  NoxMsg_dict* dict = nullptr;
-  uint16_t highest = 0;
-  if (NoxMsg::GetDataDictionary(dict, highest) == NoxMsg_OK) return;
+  auto haveData = [] {
+    std::lock_guard<std::mutex> lock(gDictionaryMutex);
+    NoxMsg_dict* dict = nullptr;
+    uint16_t highest = 0;
+    return NoxMsg::GetDataDictionary(dict, highest) == NoxMsg_OK;
+  };
+  auto haveTline = [] {
+    std::lock_guard<std::mutex> lock(gDictionaryMutex);
+    NoxMsg_tline* tline = nullptr;
+    uint16_t count = 0, positive = 0;
+    return NoxMsg::GetTlineDictionary(tline, count, positive) == NoxMsg_OK;
+  };
+  if (haveData()) return;
   char buf[1028];
   NoxMsg request(buf, sizeof buf, NOXMSG_DYNAMIC);
   NoxMsg reply;
   request.Append("GET_DICTIONARY", static_cast<NoxMsg*>(nullptr));
   if (!sock_->CacheRequest(&request, &reply)) return;
   NoxField f;
-  if (reply.Get("DATA.DICTIONARY", f).ok() && f.value.type == NOXMSG_MESSAGE && f.value.val.msg)
-    NoxMsg::UnPackDataDictionary(f.value.val.msg);
+  if (reply.Get("DATA.DICTIONARY", f).ok() && f.value.type == NOXMSG_MESSAGE && f.value.val.msg) {
+    std::lock_guard<std::mutex> lock(gDictionaryMutex);
+    NoxMsg_dict* dict = nullptr;
+    uint16_t highest = 0;
+    if (NoxMsg::GetDataDictionary(dict, highest) != NoxMsg_OK)
+      NoxMsg::UnPackDataDictionary(f.value.val.msg);
+  }
   uint8_t hasTline = 0;
   if (!reply.Get("DATA.TLINE_DICTIONARY", NOXMSG_BOOLEAN, hasTline).ok()) hasTline = 0;
-  NoxMsg_tline* tline = nullptr;
-  uint16_t count = 0, positive = 0;
-  if (!hasTline || NoxMsg::GetTlineDictionary(tline, count, positive) == NoxMsg_OK) return;
+  if (!hasTline || haveTline()) return;
   request.ReUse();
   request.Append("GET_TLINE_DICTIONARY", static_cast<NoxMsg*>(nullptr));
   NoxMsg tlineReply;
   if (!sock_->CacheRequest(&request, &tlineReply)) return;
   NoxField t;
   if (tlineReply.Get("DATA.TLINE_DICTIONARY", t).ok() && t.value.type == NOXMSG_MESSAGE &&
-      t.value.val.msg)
-    NoxMsg::UnPackTlineDictionary2(t.value.val.msg);
+      t.value.val.msg) {
+    std::lock_guard<std::mutex> lock(gDictionaryMutex);
+    NoxMsg_tline* tline = nullptr;
+    uint16_t count = 0, positive = 0;
+    if (NoxMsg::GetTlineDictionary(tline, count, positive) != NoxMsg_OK)
+      NoxMsg::UnPackTlineDictionary2(t.value.val.msg);
+  }
 }
 
 // Every live view is made again at the concentrator under its own number;

@@ -76,6 +76,9 @@ class NoxDovSock {
   NoxErr SubjectList(const char* pattern, NoxMsg* reply);
   NoxErr WildCardSubjectList(NoxMsg* reply);
   NoxErr Request(NoxMsg* request, NoxMsg* reply);
+  // Between requests: the concentrator has closed the connection (or it
+  // failed), seen without waiting or sending anything.
+  bool PeerGone() const { return sock_ && sock_->PeerGone(); }
   NoxErr Concatenate(NoxMsg* from, NoxMsg* to);
 
   NoxErr GetError() const { return error_; }

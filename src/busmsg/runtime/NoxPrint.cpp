@@ -1,5 +1,8 @@
 #include "busmsg/runtime/NoxPrint.h"
 
+#include <new>
+#include <vector>
+
 #include "busmsg/runtime/NoxLocks.h"
 #include "busmsg/runtime/NoxLog.h"
 
@@ -46,6 +49,20 @@ FILE* NoxPrint::SetOutFile(FILE* file) {
   return previous;
 }
 
+void NoxPrint::SetSink(Sink sink, void* arg) {
+  NoxOutputLock();
+  sink_ = sink;
+  sinkArg_ = sink ? arg : nullptr;
+  NoxOutputUnlock();
+}
+
+bool NoxPrint::HasSink(Sink sink, const void* arg) {
+  NoxOutputLock();
+  const bool has = sink_ == sink && sinkArg_ == arg;
+  NoxOutputUnlock();
+  return has;
+}
+
 void NoxPrint::VErr(const char* format, va_list ap) { emit(true, format, ap); }
 void NoxPrint::VOut(const char* format, va_list ap) { emit(false, format, ap); }
 
@@ -64,6 +81,24 @@ void NoxPrint::emit(bool isErr, const char* format, va_list ap) {
     va_copy(copy, ap);
     log->DoPrint(isErr ? NoxLog_Error : NoxLog_Plain, 0, 0, 0, format, copy);
     va_end(copy);
+  } else if (sink_) {
+    char small[512];
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+      sink_(isErr, small, sinkArg_);
+    } else if (n >= 0) {
+      try {
+        std::vector<char> big(static_cast<size_t>(n) + 1);
+        vsnprintf(big.data(), big.size(), format, ap);
+        sink_(isErr, big.data(), sinkArg_);
+      } catch (const std::bad_alloc&) {
+        // Without room for the whole message, its first part.
+        sink_(isErr, small, sinkArg_);
+      }
+    }
   } else if (isErr) {
     if (!errFile) errFile = stderr;
     vfprintf(errFile, format, ap);

@@ -1,6 +1,7 @@
 // The process-wide output sink of the bus runtime. Every component writes its
 // notices (Out) and error messages (Err) through NoxOutput; they go to the
-// attached line log when there is one, else to the standard streams. Each
+// attached line log when there is one, else to the installed sink when there
+// is one (a host process's own log), else to the standard streams. Each
 // message is written under NoxOutputLock.
 #pragma once
 
@@ -31,8 +32,20 @@ class NoxPrint {
   FILE* SetErrFile(FILE* file);
   FILE* SetOutFile(FILE* file);
 
+  // Takes each message, formatted whole, while no log is attached: `isErr`
+  // says which stream it was for. Called under the output lock.
+  using Sink = void (*)(bool isErr, const char* text, void* arg);
+  // Installs (or with null removes) the sink under the output lock; once it
+  // returns, the previous sink is not called any more.
+  void SetSink(Sink sink, void* arg);
+  // The sink installed is `sink` with `arg`.
+  bool HasSink(Sink sink, const void* arg);
+
  private:
   void emit(bool isErr, const char* format, va_list ap);
+
+  Sink sink_ = nullptr;
+  void* sinkArg_ = nullptr;
 };
 
 extern NoxPrint NoxOutput;

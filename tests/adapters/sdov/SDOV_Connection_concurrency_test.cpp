@@ -169,15 +169,12 @@ TEST_F(SdovFixture, ConcentratorKilledGivesDownAndItsRestartGivesUpAgain) {
   ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("ABC.L") == 1; })) << dump();
 
   sdovd_->kill();
-  // The request that finds the socket gone fails with a final, recoverable
-  // status, and the connection reports the loss.
+  // A request put right after finds the socket gone (or the idle socket's
+  // watch found it first): nothing of it reached a concentrator, so its
+  // item gets no failure. The connection reports the loss, and the request
+  // is not held: the session asks for the item again once Up.
   subscribe("SVC", "XYZ");
-  ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("XYZ") == 1; })) << dump();
-  EXPECT_TRUE(client_.hasLine(
-      "item XYZ 6 4 Snapshot request to the concentrator failed for SVC.REC.XYZ.NaE final"))
-      << dump();
-  // The Down follows the item's status.
-  EXPECT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED"); }))
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED"); }))
       << dump();
   // Put while down again after the loss: not kept. The session put such a
   // request before it learned of the Down, and asks for the item again once
@@ -185,8 +182,10 @@ TEST_F(SdovFixture, ConcentratorKilledGivesDownAndItsRestartGivesUpAgain) {
   subscribe("SVC", "VOD.L");
   ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 SDOV Connection Status"); }))
       << dump();
-  EXPECT_EQ(client_.itemCount("VOD.L"), 0u);
-  EXPECT_FALSE(conn_->holdsOpenRequest(handles_.back().get()));
+  EXPECT_EQ(client_.itemCount("XYZ"), 0u) << dump();
+  EXPECT_EQ(client_.itemCount("VOD.L"), 0u) << dump();
+  for (size_t i = 1; i < handles_.size(); ++i)
+    EXPECT_FALSE(conn_->holdsOpenRequest(handles_[i].get())) << i;
 
   ASSERT_NO_FATAL_FAILURE(startSdovd(port));
   auto ups = [&] {
@@ -203,6 +202,86 @@ TEST_F(SdovFixture, ConcentratorKilledGivesDownAndItsRestartGivesUpAgain) {
   ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("VOD.L") == 1; })) << dump();
   EXPECT_TRUE(client_.hasLine("item VOD.L 1 1 Ok final")) << dump();
   EXPECT_EQ(sdovd_->counts().requests, before + 1) << dump();
+}
+
+// A concentrator that goes while nothing is asked: the connection sees it
+// on its own, between requests, and reports the loss at once (before, only
+// a request found it, and that request's item was failed for it). When the
+// concentrator is back the connection comes Up again and serves requests.
+TEST_F(SdovFixture, AConcentratorThatGoesWhileNothingIsAskedIsSeenAndReportedAtOnce) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "idle loss");
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(startSdovd(port));
+  ASSERT_NO_FATAL_FAILURE(connectTo(port));
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 1 SDOV Connection Status"); }))
+      << dump();
+  for (bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "killed" : "ended");
+    const size_t before = client_.lines().size();
+    auto downs = [&] {
+      const std::vector<std::string> lines = client_.lines();
+      int n = 0;
+      for (size_t i = before; i < lines.size(); ++i)
+        n += lines[i] == "status 2 NOXSOCK_NOT_CONNECTED";
+      return n;
+    };
+    if (kill)
+      sdovd_->kill();
+    else
+      sdovd_.reset();
+    // Within a few of the idle watch's looks, with no request made.
+    ASSERT_TRUE(waitAdvancing([&] { return downs() == 1; }, 5000)) << dump();
+    ASSERT_NO_FATAL_FAILURE(startSdovd(port));
+    ASSERT_TRUE(waitAdvancing([&] {
+      const std::vector<std::string> lines = client_.lines();
+      for (size_t i = before; i < lines.size(); ++i)
+        if (lines[i] == "status 1 SDOV Connection Status") return true;
+      return false;
+    })) << dump();
+    EXPECT_EQ(downs(), 1) << dump();
+    const std::string item = kill ? "ABC.L" : "XYZ";
+    subscribe("SVC", item);
+    ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount(item) == 1; })) << dump();
+    EXPECT_TRUE(client_.hasLine("item " + item + " 1 1 Ok final")) << dump();
+  }
+  for (const std::string& l : client_.lines())
+    EXPECT_EQ(l.find("Snapshot request to the concentrator failed"), std::string::npos) << l;
+}
+
+// The closing texts of an item name its whole subject, however long (up to
+// the 250 characters a subject may have): the concentrator leaving it out of
+// its reply, and a request it drops.
+class SdovTexts : public SdovFixture {
+ protected:
+  void expectWholeSubject(const std::string& item, const std::string& subject,
+                          const std::vector<std::string>& extra, const std::string& text) {
+    std::vector<std::string> args = sdovdArgs(0);
+    args.push_back("--subject");
+    args.push_back(subject);
+    args.insert(args.end(), extra.begin(), extra.end());
+    sdovd_ = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, args);
+    ASSERT_GT(sdovd_->port(), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        connectTo(sdovd_->port(), "Connections\\C1\\connectRetryInterval = 100000\n"));
+    subscribe("SVC", item);
+    ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount(item) == 1; })) << dump();
+    EXPECT_TRUE(client_.hasLine("item " + item + " " + text + subject + " final")) << dump();
+  }
+};
+
+TEST_F(SdovTexts, ASubjectLeftOutOfTheReplyIsNamedWhole) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "whole subject, left out");
+  const std::string item = std::string(200, 'L') + ".X";
+  expectWholeSubject(item, "SVC.REC." + item, {"--omit", "SVC.REC." + item},
+                     "6 3 The concentrator did not return ");
+}
+
+TEST_F(SdovTexts, AFailedRequestNamesItsWholeSubject) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "whole subject, failed");
+  const std::string item(238, 'D');  // the longest subject: 250 characters
+  expectWholeSubject(item, "SVC.REC." + item + ".NaE", {"--drop-after", "1"},
+                     "6 4 Snapshot request to the concentrator failed for ");
 }
 
 // Requests queued behind a slow concentrator are the connection's own to
@@ -240,9 +319,11 @@ TEST_F(SdovFixture, ALossWithdrawsTheQueuedRequestsAndTheReconnectSendsNoneOfThe
   sdovd_->kill();
   ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED"); }))
       << dump();
-  // The one in hand failed with its status; every one behind it was
-  // withdrawn. Requests are served in order: the first items have their
-  // event (answer or failure), the rest nothing.
+  // The one in hand failed with its status (or, when the concentrator went
+  // between two requests, the next one found the connection closed and was
+  // withdrawn without one); every one behind it was withdrawn. Requests are
+  // served in order: the first items have their event (answer or failure),
+  // the rest nothing.
   auto itemLines = [&] {
     int n = 0;
     for (const std::string& l : client_.lines()) n += l.rfind("item ", 0) == 0;
@@ -251,7 +332,7 @@ TEST_F(SdovFixture, ALossWithdrawsTheQueuedRequestsAndTheReconnectSendsNoneOfThe
   int failed = 0;
   for (const std::string& l : client_.lines())
     failed += l.find("Snapshot request to the concentrator failed") != std::string::npos;
-  EXPECT_EQ(failed, 1) << dump();
+  EXPECT_LE(failed, 1) << dump();
   const int served = itemLines();
   ASSERT_LT(served, static_cast<int>(handles_.size())) << dump();
   // The request in hand is let go once the adapter has finished with it,
@@ -293,7 +374,7 @@ TEST_F(SdovFixture, ARequestWakesTheAdapterThreadWithoutWaitingForItsTimer) {
   ASSERT_TRUE(
       waitAdvancing([&] { return client_.hasLine("status 1 SDOV Connection Status"); }, 30000))
       << dump();
-  sl::SDOV_Adapter* adapter = sl::SDOV_Adapter::acquire();
+  sl::SDOV_Adapter* adapter = static_cast<sl::SDOV_ConnectionImpl*>(conn_)->adapter();
   ASSERT_NE(adapter, nullptr);
   EXPECT_EQ(adapter->getMainLoopTimerInterval(), 60000);
   const long before = adapter->wakeSignals();
@@ -303,7 +384,6 @@ TEST_F(SdovFixture, ARequestWakesTheAdapterThreadWithoutWaitingForItsTimer) {
                                    std::chrono::seconds(20)))
       << dump();
   EXPECT_GT(adapter->wakeSignals(), before);
-  adapter->release();
 }
 
 // A concentrator that drops the connection on every request: the request
@@ -485,7 +565,10 @@ TEST(SdovConfiguration, AdapterKeysAreClamped) {
   }
 }
 
-TEST_F(SdovFixture, ConnectionsShareOneAdapterAndASecondAcquireIsLoggedAsWritten) {
+// Each connection has an adapter (a thread) of its own, so a concentrator
+// that holds one connection's connect or reply holds no other connection's
+// requests; one whose connection has gone serves the next connection.
+TEST_F(SdovFixture, EachConnectionHasAnAdapterOfItsOwnAndASecondAcquireIsLoggedAsWritten) {
   qmx::test::Watchdog dog(std::chrono::seconds(60), "sharing");
   ASSERT_NO_FATAL_FAILURE(startSdovd());
   world_ = std::make_unique<qmx::test::ConnWorld>(messageFileConfig() +
@@ -506,8 +589,18 @@ TEST_F(SdovFixture, ConnectionsShareOneAdapterAndASecondAcquireIsLoggedAsWritten
                                           qmx::common::EventSourceFactory::Throughput);
   ASSERT_NE(other, nullptr);
   EXPECT_NE(other, conn_);
-  EXPECT_EQ(sl::SDOV_Adapter::adapterCount(), 1);
+  EXPECT_EQ(sl::SDOV_Adapter::adapterCount(), 2);
   EXPECT_EQ(sl::SDOV_Connection::liveCount(), 2);
+  sl::SDOV_Adapter* otherAdapter = static_cast<sl::SDOV_ConnectionImpl*>(other)->adapter();
+  EXPECT_NE(otherAdapter, static_cast<sl::SDOV_ConnectionImpl*>(conn_)->adapter());
+  other->release();
+  // Its adapter, idle once the connection has gone, serves the next one.
+  ASSERT_TRUE(waitAdvancing([&] { return sl::SDOV_Connection::liveCount() == 1; })) << dump();
+  other = Connection::acquire(QMX_String("C2"), nullptr, nullptr, nullptr,
+                              qmx::common::EventSourceFactory::Throughput);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(static_cast<sl::SDOV_ConnectionImpl*>(other)->adapter(), otherAdapter);
+  EXPECT_EQ(sl::SDOV_Adapter::adapterCount(), 2);
   other->release();
   if (again != nullptr) again->release();
   ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 1 SDOV Connection Status"); }))

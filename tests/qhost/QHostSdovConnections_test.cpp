@@ -1,0 +1,228 @@
+// The q road over SDOV connections when a concentrator misbehaves: one that
+// accepts and never answers beside one that serves, one that stops while
+// nothing is asked, and the concentrator client's own notices. The qhost
+// program loads the front library as q does, with the shipped sample
+// etc/sdov.cfg (edited per case) as its etc/pexed.cfg, against the
+// concentrator stand-in tools/sdovd and a silent listener on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qhost/QHostDriver.h"
+#include "support/FreePort.h"
+#include "support/SdovdProcess.h"
+#include "support/SilentListener.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+using qmx::test::FCall;
+using qmx::test::qhostLibrary;
+using qmx::test::Watchdog;
+namespace qh = qmx::qhost;
+
+long msSince(std::chrono::steady_clock::time_point begin) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - begin)
+                               .count());
+}
+
+std::vector<std::string> sdovdArgs(int port, int items) {
+  std::vector<std::string> args{
+      "--port", std::to_string(port), "--disc-port", "0", "--update-ms", "0", "--subjects", "0"};
+  for (int i = 0; i < items; ++i) {
+    args.push_back("--subject");
+    args.push_back("IDN.REC.S" + std::to_string(i) + ".NaE");
+  }
+  return args;
+}
+
+class QHostSdovConnections : public qmx::test::QHostConversation {
+ protected:
+  QHostSdovConnections() : QHostConversation(15000) {}
+
+  void SetUp() override {
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    qh::reset();
+  }
+
+  // The sample configuration with `edits`, and `extra` lines after it.
+  void configure(std::vector<std::pair<std::string, std::string>> edits,
+                 const std::string& extra = "") {
+    qmx::test::writeSampleConfig(dir_, "sdov.cfg", edits);
+    const std::string path = dir_.path() + "/etc/pexed.cfg";
+    dir_.write("etc/pexed.cfg", qmx::test::readFile(path) + extra);
+  }
+
+  // Waits for calls of f until every item of `items` had a record; the
+  // items seen so far.
+  std::set<std::string> recordsFor(const std::set<std::string>& items, int ms) {
+    std::set<std::string> seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (seen != items) {
+      const long left = -msSince(until);
+      if (left <= 0) break;
+      FCall c;
+      const std::string line = next("f[", static_cast<int>(left));
+      if (line.empty() || !qmx::test::parseFLine(line, &c)) break;
+      for (const std::string& item : c.items) seen.insert(item);
+    }
+    return seen;
+  }
+
+  // Lines of qhost that start with `prefix`.
+  std::vector<std::string> linesWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& l : lines_)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+
+  static constexpr long kPromptMs = 5000;
+};
+
+// A concentrator that accepts and never answers, or one that sends its
+// dictionary seconds late, holds only its own connection: beside it, a live
+// concentrator's connection comes up at once (rec[]) and its items are
+// served at once, whichever connection the session lists first. Each
+// connection has a thread of its own, and a connect waits for no other
+// connect's dictionary; before, both connections waited for the silent
+// one's reply time-out (30 s). quit stays prompt while the other connect
+// waits.
+TEST_F(QHostSdovConnections,
+       AConcentratorThatHoldsItsConnectHoldsNeitherTheOtherConnectionNorItsItems) {
+  Watchdog dog(std::chrono::seconds(150), "live beside a held connect");
+  struct Row {
+    const char* name;
+    // A concentrator 8 s late with every answer, else a silent one. The
+    // live concentrator starts once the slow one's dictionary is on its
+    // way (the live connection's first connect has failed), so its connect
+    // needs the dictionary while the slow one waits for it.
+    bool slow;
+    bool heldFirst;  // listed before the live one
+  };
+  const Row rows[] = {
+      {"a silent one listed first", false, true},
+      {"a silent one listed second", false, false},
+      {"a slow one listed first", true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int livePort = qmx::test::freePort();
+    ASSERT_GT(livePort, 0);
+    std::unique_ptr<qmx::test::SdovdProcess> live;
+    auto startLive = [&] {
+      live = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, sdovdArgs(livePort, 3));
+      return live->port() == livePort;
+    };
+    if (!r.slow) ASSERT_TRUE(startLive());
+    qmx::test::SilentListener silent;
+    std::unique_ptr<qmx::test::SdovdProcess> slow;
+    int heldPort = silent.port();
+    if (r.slow) {
+      std::vector<std::string> args = sdovdArgs(0, 3);
+      args.push_back("--reply-ms");
+      args.push_back("8000");
+      slow = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, args);
+      heldPort = slow->port();
+    }
+    ASSERT_GT(heldPort, 0);
+    const std::string h = "Connections\\Held\\";
+    configure({{"Connection1", "Live"},
+               {"connectionList = \"Live\"",
+                r.heldFirst ? "connectionList = \"Held,Live\"" : "connectionList = \"Live,Held\""},
+               {"sdovPort = [0-9]+", "sdovPort = " + std::to_string(livePort)},
+               {"connectRetryInterval = 15000", "connectRetryInterval = 300"}},
+              h + "connectionType = \"SDOV\"\n" + h + "sdovHost = \"127.0.0.1\"\n" + h +
+                  "sdovPort = " + std::to_string(heldPort) + "\n" + h +
+                  "defaultSectorName = \"REC\"\n" + h + "ServiceList = \"ALT\"\n");
+    startHost();
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
+    EXPECT_EQ(ask("ssub[`IDN;`S0`S1`S2]"), "`S0`S1`S2") << all();
+    if (r.slow) {
+      ASSERT_NE(next("dis[]", kPromptMs), "") << all();
+      begin = std::chrono::steady_clock::now();
+      ASSERT_TRUE(startLive());
+    }
+    EXPECT_NE(next("rec[]", kPromptMs), "") << all();
+    const long recMs = msSince(begin);
+    const std::set<std::string> seen = recordsFor({"S0", "S1", "S2"}, kPromptMs);
+    const long servedMs = msSince(begin);
+    EXPECT_EQ(seen, (std::set<std::string>{"S0", "S1", "S2"})) << all();
+    // The other connect is still waiting.
+    if (!r.slow) EXPECT_GE(silent.accepted(), 1);
+    EXPECT_TRUE(linesWith("stt[").empty()) << all();
+    const auto quitBegin = std::chrono::steady_clock::now();
+    EXPECT_EQ(quitHost(), 0) << all();
+    const long quitMs = msSince(quitBegin);
+    std::printf("live beside %s: rec[] %ld ms, items %ld ms, quit %ld ms\n", r.name, recMs,
+                servedMs, quitMs);
+    EXPECT_LT(quitMs, kPromptMs) << all();
+    lines_.clear();
+    answered_ = taken_ = 0;
+  }
+}
+
+// A concentrator that stops while nothing is asked: q hears dis[] within a
+// few seconds (before, it heard nothing until a request failed, and that
+// request's item was closed with state 4). An ssub made while it is away
+// waits, every item of it, and all are served once the concentrator is
+// back, after rec[].
+TEST_F(QHostSdovConnections, AConcentratorThatStopsWhileIdleGivesDisAndTheNextSsubIsServedWhole) {
+  Watchdog dog(std::chrono::seconds(90), "idle loss");
+  auto sdovd = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, sdovdArgs(0, 4));
+  const int port = sdovd->port();
+  ASSERT_GT(port, 0);
+  configure({{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(port)},
+             {"connectRetryInterval = 15000", "connectRetryInterval = 300"}});
+  startHost();
+  ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
+  ASSERT_NE(next("rec[]", 10000), "") << all();
+  EXPECT_EQ(ask("ssub[`IDN;`S0]"), "`S0") << all();
+  ASSERT_EQ(recordsFor({"S0"}, 10000), std::set<std::string>{"S0"}) << all();
+
+  const auto stopped = std::chrono::steady_clock::now();
+  sdovd.reset();
+  ASSERT_NE(next("dis[]", 4000), "") << "the loss was not reported\n" << all();
+  std::printf("idle loss: dis[] %ld ms after the concentrator stopped\n", msSince(stopped));
+  EXPECT_EQ(ask("ssub[`IDN;`S1`S2`S3]"), "`S1`S2`S3") << all();
+  sdovd = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, sdovdArgs(port, 4));
+  ASSERT_EQ(sdovd->port(), port);
+  EXPECT_NE(next("rec[]", 10000), "") << all();
+  EXPECT_EQ(recordsFor({"S1", "S2", "S3"}, 10000), (std::set<std::string>{"S1", "S2", "S3"}))
+      << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+  EXPECT_TRUE(linesWith("stt[").empty()) << all();
+}
+
+// What the concentrator client reports of a connection (here the silent
+// concentrator's time-out) goes to the library's log, never to q's
+// standard streams.
+TEST_F(QHostSdovConnections, TheConcentratorClientWritesNothingToQsOutput) {
+  Watchdog dog(std::chrono::seconds(60), "client notices");
+  qmx::test::SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  configure({{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(silent.port())},
+             {"connectRetryInterval = 15000", "connectRetryInterval = 300"}},
+            "Connections\\Connection1\\replyTimeout = 200\n");
+  startHost();
+  ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
+  // A few connects have timed out by then.
+  ASSERT_TRUE(
+      qmx::test::waitUntil([&] { return silent.accepted() >= 3; }, std::chrono::seconds(20)));
+  EXPECT_EQ(quitHost(), 0) << all();
+  for (const std::string& l : lines_)
+    EXPECT_EQ(l.find("Concentrator"), std::string::npos) << "written to q's output: " << l;
+  const std::string log = qmx::test::readFile(dir_.path() + "/qmx.log");
+  EXPECT_NE(log.find("no version record within 200 ms; connection dropped"), std::string::npos)
+      << log;
+}
+
+}  // namespace
