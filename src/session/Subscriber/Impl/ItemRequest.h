@@ -120,6 +120,12 @@ class ItemRequestContext {
       const common::QMX_Vector<const PermissionDataInfo*>& records, common::Buffer* lock) const = 0;
   // False for a connection type the subscriber refuses to send to.
   virtual bool isValidConnectionType(Connection::ConnectionType type) const = 0;
+  // Why it refuses that type: the text of the closing status of an item
+  // that no connection of its services may be sent to.
+  virtual common::QMX_String connectionTypeRefusalText(Connection::ConnectionType type) const {
+    (void)type;
+    return common::QMX_String("Subscription cannot be sent to this type of connection.");
+  }
 };
 
 class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {

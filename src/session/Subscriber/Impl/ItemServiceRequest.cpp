@@ -1,5 +1,6 @@
 #include "session/Subscriber/Impl/ItemServiceRequest.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qmx {
@@ -38,10 +39,12 @@ void ItemServiceRequest::subscribe(MarketDataSubOpenReqMsg* message) {
   msg->setQualityOfServiceRequest(item_->effectiveQoS());
   msg->setRequestedServiceNameLength(static_cast<int32_t>(item_->requestedServiceName().length()));
 
+  waitingOn_.clear();
   bool first = true;
   for (unsigned i = 0; i < service_->connections.size(); ++i) {
     const ConnectionInfoExtended* entry = service_->connections[i];
     if (!subscribesThrough(entry)) continue;
+    waitingOn_.push_back(entry->connection);
     // Every connection after the first gets a copy of its own, so the one
     // that already has a message keeps it alone.
     if (!first) msg = msg->cloneMarketData();
@@ -49,6 +52,21 @@ void ItemServiceRequest::subscribe(MarketDataSubOpenReqMsg* message) {
     msg->setConnectionPtr(entry->connection);
     putInto(*entry, msg);
   }
+}
+
+bool ItemServiceRequest::closedBy(const Connection* connection) {
+  auto it = std::find(waitingOn_.begin(), waitingOn_.end(), connection);
+  if (connection == nullptr || it == waitingOn_.end()) return false;
+  waitingOn_.erase(it);
+  return !waitingOn_.empty();
+}
+
+bool ItemServiceRequest::survivesLossOf(const Connection* connection) {
+  if (waitingOn_.empty()) return false;
+  auto it = std::find(waitingOn_.begin(), waitingOn_.end(), connection);
+  if (it == waitingOn_.end()) return true;
+  waitingOn_.erase(it);
+  return !waitingOn_.empty();
 }
 
 bool ItemServiceRequest::subscribesThrough(const ConnectionInfoExtended* entry) const {
@@ -123,6 +141,7 @@ bool ItemServiceRequest::resume(MarketDataItemResumeReqMsg* message) {
 }
 
 void ItemServiceRequest::clearService() {
+  waitingOn_.clear();
   adapterToken_ = nullptr;
   permissionData_ = common::Buffer();
   service_ = nullptr;
