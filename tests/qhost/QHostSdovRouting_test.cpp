@@ -14,6 +14,7 @@
 //   - an unknown connection type (a wrong case too): init fails naming it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -215,9 +216,10 @@ TEST_F(QHostSdovRouting, TwoConcentratorsHoldingDifferentItemsGiveOneAnswerPerIt
 // Content checks on: the subscriber never sends a subscription to an SDOV
 // connection, so every ssub on one is closed at once with state 3 and the
 // reason, instead of after the recovery and wait time-outs (45 s each in
-// the sample).
+// the sample): asked once the concentrator is up, asked before it is, and
+// with no concentrator there at all.
 TEST_F(QHostSdovRouting, SsubRefusedByContentChecksIsClosedAtOnceWithTheReason) {
-  Watchdog dog(std::chrono::seconds(60), "refused by content checks");
+  Watchdog dog(std::chrono::seconds(90), "refused by content checks");
   std::unique_ptr<SdovdProcess> live = concentrator({"IBM.N", "VOD.L"});
   ASSERT_GT(live->port(), 0);
   const std::string src = QMX_SOURCE_DIR;
@@ -227,24 +229,38 @@ TEST_F(QHostSdovRouting, SsubRefusedByContentChecksIsClosedAtOnceWithTheReason) 
   ASSERT_GT(daemonPort, 0) << voskd.all();
   EnvGuard mux("VOSKMUXNAME", ("#" + std::to_string(daemonPort) + ":vosk_lib").c_str());
   EnvGuard ping("VOSKMUXPING", nullptr);
-  writeSampleConfig(dir_, "sdov.cfg",
-                    {{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(live->port())},
-                     {"vosk_CbeEnabled = false",
-                      "vosk_CbeEnabled = true\nControl\\Entitlements\\userName = \"demo\"\n"
-                      "Control\\Entitlements\\position = \"127.0.0.1/net\"\n"
-                      "Control\\Entitlements\\appName = \"256\""}});
-  const std::vector<std::string> lines =
-      runHost({"init[\"field\"]", "until 1 rec 10000", "ssub[`IDN;`IBM.N`VOD.L]",
-               "until 2 stt 5000", "run 300"});
-  EXPECT_EQ(status_, 0) << shown(lines);
-  const Received got = receivedOf(lines);
-  EXPECT_TRUE(got.records.empty()) << shown(lines);
-  const std::string why =
-      "`$\"Subscription cannot be sent to SDOV Connection while Content Base Entitlements are "
-      "enabled.\";3i]";
-  ASSERT_EQ(got.statuses.size(), 2u) << shown(lines);
-  EXPECT_EQ(got.statuses[0], "stt[`IBM.N;" + why);
-  EXPECT_EQ(got.statuses[1], "stt[`VOD.L;" + why);
+  struct Row {
+    int line;
+    bool concentratorThere;
+    bool waitForIt;
+  };
+  const Row rows[] = {{__LINE__, true, true}, {__LINE__, true, false}, {__LINE__, false, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const int port = r.concentratorThere ? live->port() : qmx::test::freePort();
+    writeSampleConfig(dir_, "sdov.cfg",
+                      {{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(port)},
+                       {"vosk_CbeEnabled = false",
+                        "vosk_CbeEnabled = true\nControl\\Entitlements\\userName = \"demo\"\n"
+                        "Control\\Entitlements\\position = \"127.0.0.1/net\"\n"
+                        "Control\\Entitlements\\appName = \"256\""}});
+    std::vector<std::string> script{"init[\"field\"]"};
+    if (r.waitForIt) script.push_back("until 1 rec 10000");
+    script.insert(script.end(), {"ssub[`IDN;`IBM.N`VOD.L]", "until 2 stt 5000", "run 300"});
+    const std::vector<std::string> lines = runHost(script);
+    EXPECT_EQ(status_, 0) << shown(lines);
+    const Received got = receivedOf(lines);
+    EXPECT_TRUE(got.records.empty()) << shown(lines);
+    const std::string why =
+        "`$\"Subscription cannot be sent to SDOV Connection while Content Base Entitlements are "
+        "enabled.\";3i]";
+    // In either order: items that waited are closed in the manager's order.
+    std::vector<std::string> statuses = got.statuses;
+    std::sort(statuses.begin(), statuses.end());
+    ASSERT_EQ(statuses.size(), 2u) << shown(lines);
+    EXPECT_EQ(statuses[0], "stt[`IBM.N;" + why);
+    EXPECT_EQ(statuses[1], "stt[`VOD.L;" + why);
+  }
 }
 
 // A connection type the session cannot start, in a wrong case too, fails

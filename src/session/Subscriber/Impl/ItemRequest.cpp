@@ -135,22 +135,41 @@ const ServiceInfoExtended* ItemRequest::findSuitableQoS() {
   in.managerRecoveringCount = mgr_.recoveringCount();
   in.checkSbe = [this](const ServiceInfoExtended& s, int usage) { return verifySBE(s, usage); };
   in.logAllDenied = ctx.entitlementSwitches().logAllDenied;
+  in.refusedService = [this](const ServiceInfoExtended& s, QMX_String* text) {
+    return serviceRefused(s, text);
+  };
+  return selector_.findSuitableQoS(in);
+}
+
+bool ItemRequest::serviceRefused(const ServiceInfoExtended& service, QMX_String* text) const {
   // Refused when every connection of the service is of a type the
   // subscriber does not send to (the snapshot concentrator while content
   // checks are on).
-  in.refusedService = [&ctx](const ServiceInfoExtended& s, QMX_String* text) {
-    bool refused = false;
-    for (unsigned i = 0; i < s.connections.size(); ++i) {
-      const ConnectionInfoExtended* c = s.connections[i];
-      if (c == nullptr || c->connection == nullptr) continue;
-      const Connection::ConnectionType type = c->connection->getConnectionType();
-      if (ctx.isValidConnectionType(type)) return false;
-      if (!refused) *text = ctx.connectionTypeRefusalText(type);
-      refused = true;
-    }
-    return refused;
-  };
-  return selector_.findSuitableQoS(in);
+  ItemRequestContext& ctx = context();
+  bool refused = false;
+  for (unsigned i = 0; i < service.connections.size(); ++i) {
+    const ConnectionInfoExtended* c = service.connections[i];
+    if (c == nullptr || c->connection == nullptr) continue;
+    const Connection::ConnectionType type = c->connection->getConnectionType();
+    if (ctx.isValidConnectionType(type)) return false;
+    if (!refused) *text = ctx.connectionTypeRefusalText(type);
+    refused = true;
+  }
+  return refused;
+}
+
+bool ItemRequest::closeIfRefused() {
+  if (watched_ != nullptr || recovering_.size() != 0) return true;
+  const ServiceGroupInfo* group =
+      selector_.group() != nullptr ? selector_.group() : context().getMDRoute(requestedService_);
+  if (group == nullptr || group->members.size() == 0) return true;
+  QMX_String text;
+  for (unsigned i = 0; i < group->members.size(); ++i) {
+    const ServiceInfoExtended* member = group->members[i];
+    if (member == nullptr || !serviceRefused(*member, &text)) return true;
+  }
+  closeWith(StateClosed, CodeNoService, text.c_str(), true);
+  return false;
 }
 
 bool ItemRequest::verifySBE(const ServiceInfoExtended& service, int usage) {

@@ -185,6 +185,9 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   void processServiceUp(const ServiceInfo& service) override;
   // Looks for a service for the item; false when the item was closed.
   bool recoverItem() override;
+  // Closes an item with nothing watched or recovering whose every service
+  // the configuration refuses; false when it did.
+  bool closeIfRefused() override;
   // An adapter confirmed an open: the recovering request of that service
   // keeps the adapter's token; a confirmation nobody wants is closed.
   void processConfirmation(MarketDataSubOpenConfReplyMsg* reply) override;
@@ -243,6 +246,9 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   ItemRequestContext& context() const;
   const MarketDataItemSub& subscription() const { return *subscription_; }
   const ServiceInfoExtended* findSuitableQoS();
+  // True, with the reason in *text, when every connection of the service
+  // is of a type the subscriber refuses to send to.
+  bool serviceRefused(const ServiceInfoExtended& service, common::QMX_String* text) const;
   const common::QMX_String& generateSubject(const common::QMX_String& item,
                                             common::QMX_String* subject) const;
   const common::QMX_String& ensureSubject();

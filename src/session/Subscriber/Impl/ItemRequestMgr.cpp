@@ -146,6 +146,10 @@ void ItemRequestMgr::processServiceStatusChange(const ServiceInfo& service) {
       break;
     case MarketDataSvcStatusValues::Down:
       processServiceDown(service, true);
+      forEachItem([](ManagedItemRequest* item) {
+        item->closeIfRefused();
+        return true;
+      });
       break;
     default:
       // NoChange: nothing changes for the items.

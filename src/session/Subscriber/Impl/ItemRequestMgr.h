@@ -40,6 +40,10 @@ class ManagedItemRequest {
   virtual void processResumeReq(MarketDataItemResumeReqMsg* request) = 0;
   virtual void processProfileChange() = 0;
   virtual void processServiceUp(const ServiceInfo& service) = 0;
+  // A service was reported Down: an item that waits on a group whose every
+  // service the configuration refuses is closed now, saying why, rather
+  // than at the end of its wait. False when the item was closed.
+  virtual bool closeIfRefused() { return true; }
   // Looks for a service again; false when the item was closed meanwhile.
   virtual bool recoverItem() = 0;
   virtual void processConfirmation(MarketDataSubOpenConfReplyMsg* reply) = 0;

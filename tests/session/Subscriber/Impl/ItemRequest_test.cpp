@@ -1476,8 +1476,25 @@ TEST_F(ItemRequestTest, ServiceOnlyOnARefusedConnectionTypeIsPassedOverOrClosesT
     EXPECT_TRUE(got[0].last);
   }
 
+  // An item asked for before the service was known waits; the service's
+  // first report (Down: the concentrator is not there) closes it at once.
+  ctx_.groups.erase("X");
+  SmartPtr<common::HandleInt> early = subscribe("X", "VOD");
+  ASSERT_NE(item(early), nullptr);
+  EXPECT_NE(item(early)->waitingRequest(), nullptr);
+  ctx_.groups["X"] = &sdovOnly;
+  x.setUp(false);
+  mgr_->processServiceStatusChange(x.info);
+  EXPECT_EQ(item(early), nullptr);
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].state, ItemRequest::StateClosed);
+  EXPECT_EQ(got[0].text, "no SDOV while content checks are on");
+  EXPECT_NE(item(h), nullptr) << "the item served elsewhere stays";
+
   // Accepted again, the same service takes the item.
   ctx_.refuseSdov = false;
+  x.setUp(true);
   x.setConnectionUp(true);
   SmartPtr<common::HandleInt> taken = subscribe("X", "IBM");
   EXPECT_NE(item(taken), nullptr);
