@@ -169,19 +169,21 @@ TEST_F(QHostSdovRouting, LiveAndDeadConcentratorsServeItemsInEitherOrder) {
 // Whichever answers first, each item gets one answer: its image from the
 // concentrator that holds it; "Item not found" (state 3) only for the item
 // neither holds, once both have said so. A slow holder makes the other's
-// "not found" come first.
+// "not found" come first; an ssub right after init is asked of the first
+// concentrator up, and of the other once it is up too.
 TEST_F(QHostSdovRouting, TwoConcentratorsHoldingDifferentItemsGiveOneAnswerPerItem) {
   Watchdog dog(std::chrono::seconds(150), "two live concentrators");
   struct Row {
     int line;
     bool holderFirst;
     int holderReplyMs;
+    // Whether q waits for both connections before its ssub; if not, the
+    // item is asked of the first that is up, and of the other once up.
+    bool bothUp;
   };
   const Row rows[] = {
-      {__LINE__, false, 0},
-      {__LINE__, true, 0},
-      {__LINE__, false, 300},
-      {__LINE__, true, 300},
+      {__LINE__, false, 0, true},  {__LINE__, true, 0, true},    {__LINE__, false, 300, true},
+      {__LINE__, false, 0, false}, {__LINE__, true, 300, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -197,9 +199,11 @@ TEST_F(QHostSdovRouting, TwoConcentratorsHoldingDifferentItemsGiveOneAnswerPerIt
       configure(holder->port(), other->port());
     else
       configure(other->port(), holder->port());
-    const std::vector<std::string> lines =
-        runHost({"init[\"field\"]", "until 2 rec 10000", "ssub[`IDN;`MSFT.O`VOD.L`IBM.N`NOSUCH]",
-                 "until 3 records 10000", "run 800"});
+    std::vector<std::string> script{"init[\"field\"]"};
+    if (r.bothUp) script.push_back("until 2 rec 10000");
+    script.insert(script.end(),
+                  {"ssub[`IDN;`MSFT.O`VOD.L`IBM.N`NOSUCH]", "until 3 records 10000", "run 800"});
+    const std::vector<std::string> lines = runHost(script);
     EXPECT_EQ(status_, 0) << shown(lines);
     const Received got = receivedOf(lines);
     ASSERT_EQ(got.records.count("MSFT.O"), 1u) << shown(lines);

@@ -501,10 +501,16 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
   // An item asked of several connections (concentrators that may not all
   // hold it) ends on the first image, or on a closing answer only once
   // every connection asked has closed it: until then a closing answer
-  // leaves the item to the others and the client does not see it.
+  // leaves the item to the others and the client does not see it. Before
+  // the last one ends an item that has had no answer yet, a connection of
+  // the service that came up since the item was asked is asked as well.
+  const Connection* from = event->getConnectionPtr();
   if ((state == StateClosed || state == StateClosedRecover) &&
-      event->getMarketDataMsgType() != MsgRename && request->closedBy(event->getConnectionPtr()))
-    return;
+      event->getMarketDataMsgType() != MsgRename && request->waitsOn(from)) {
+    if (request->closedBy(from)) return;
+    if (request->getState() == ItemServiceRequest::Recovering && request->askConnectionsUpSince())
+      return;
+  }
   if (event->getMarketDataMsgType() == MsgRename) {
     processRename(event, recoveringMatch);
   } else if (state == StateClosed || state == StateClosedRecover) {

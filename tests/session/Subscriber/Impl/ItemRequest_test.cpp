@@ -1388,6 +1388,66 @@ TEST_F(ItemRequestTest, ItemAskedOfTwoConnectionsEndsOnTheFirstImageOrOnceBothHa
   }
 }
 
+// A connection of the service that comes up after the item was asked (the
+// second concentrator, just after start) is asked too before the last
+// closing answer ends an item that has had no answer yet; an item that
+// neither holds still ends with one closing status.
+TEST_F(ItemRequestTest, ConnectionUpSinceTheItemWasAskedIsAskedBeforeItCloses) {
+  Service z("Z", Connection::SDOV);
+  SecondConnection z2(z, "Z2", Connection::SDOV);
+  ServiceGroupInfo solo;
+  solo.name = "Z";
+  solo.singleService = true;
+  solo.members.push_back(&z.info);
+  ctx_.groups["Z"] = &solo;
+  for (bool secondHolds : {true, false}) {
+    SCOPED_TRACE(secondHolds);
+    z.conn.got.clear();
+    z2.conn.got.clear();
+    z2.setUp(false);
+    SmartPtr<common::HandleInt> h = subscribe("Z", "IBM", {true, false, false, false});
+    EXPECT_EQ(z.conn.types(), "132");
+    EXPECT_TRUE(z2.conn.got.empty());
+    z2.setUp(true);
+    SmartPtr<MarketDataItemEventImplMsg> e =
+        event(h, z, kStatus, ItemRequest::StateClosed, 1, "Item not found", true);
+    e->setConnectionPtr(&z.conn);
+    mgr_->processMarketDataItemEventImplMsg(e.get());
+    ASSERT_NE(item(h), nullptr);
+    EXPECT_EQ(z2.conn.types(), "132") << "asked now";
+    EXPECT_TRUE(events().empty());
+    SmartPtr<MarketDataItemEventImplMsg> answer =
+        secondHolds ? event(h, z, kImage, 1, 1, "", true)
+                    : event(h, z, kStatus, ItemRequest::StateClosed, 1, "Item not found", true);
+    answer->setConnectionPtr(&z2.conn);
+    mgr_->processMarketDataItemEventImplMsg(answer.get());
+    EXPECT_EQ(item(h), nullptr);
+    std::vector<Seen> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].msgType, secondHolds ? kImage : kStatus);
+    EXPECT_EQ(z.conn.types(), "132") << "the first is not asked again";
+  }
+
+  // A connection lost while the item waits on the other lost what it was
+  // asked; back up, it is asked again before the other's "not found" ends
+  // the item.
+  z.conn.got.clear();
+  z2.conn.got.clear();
+  SmartPtr<common::HandleInt> h = subscribe("Z", "VOD", {true, false, false, false});
+  EXPECT_EQ(z2.conn.types(), "132");
+  z.setConnectionUp(false);
+  mgr_->processConnectionDown(z.record);
+  z.setConnectionUp(true);
+  SmartPtr<MarketDataItemEventImplMsg> e =
+      event(h, z, kStatus, ItemRequest::StateClosed, 1, "Item not found", true);
+  e->setConnectionPtr(&z2.conn);
+  mgr_->processMarketDataItemEventImplMsg(e.get());
+  ASSERT_NE(item(h), nullptr);
+  EXPECT_EQ(z.conn.types(), "132 132");
+  EXPECT_TRUE(events().empty());
+  mgr_.reset();  // its items name the service of this test
+}
+
 // A connection that goes down takes from an item only what it was asked of
 // it: a request still asked of another connection waits for that one's
 // answer (nothing is asked again), and a connection never asked changes
