@@ -9,6 +9,36 @@ bool isUp(const ServiceInfoExtended* s) {
 }
 }  // namespace
 
+void ServiceInfoExtended::removeConnection(ConnectionInfoExtended* record) {
+  connections.removeValue(record);
+  for (size_t i = 0; i < reports_.size(); ++i) {
+    if (reports_[i].connection == record) {
+      reports_.erase(reports_.begin() + static_cast<long>(i));
+      break;
+    }
+  }
+}
+
+void ServiceInfoExtended::setReportedState(const ConnectionInfoExtended* record,
+                                           MarketDataSvcStatus::State state) {
+  for (Report& r : reports_) {
+    if (r.connection == record) {
+      r.state = state;
+      return;
+    }
+  }
+  reports_.push_back(Report{record, state});
+}
+
+bool ServiceInfoExtended::isUpThroughAnotherConnection(const ConnectionInfoExtended* except) const {
+  for (const Report& r : reports_) {
+    if (r.connection == except || r.state != MarketDataSvcStatus::Up) continue;
+    for (unsigned i = 0; i < connections.size(); ++i)
+      if (connections[i] == r.connection) return true;
+  }
+  return false;
+}
+
 void ServiceGroupInfo::countDictionary(const DataDictInfo& dict, int delta) {
   for (unsigned i = 0; i < knownDicts_.size(); ++i) {
     if (knownDicts_[i] == dict) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/QMX_String.h"
 #include "common/QMX_Vector.h"
@@ -21,13 +22,27 @@ class ServiceInfoExtended : public ServiceInfo {
  public:
   ServiceInfoExtended() : connections(2) {}
   ~ServiceInfoExtended() override = default;
-  // Removes the first occurrence; nothing when absent.
-  void removeConnection(ConnectionInfoExtended* record) { connections.removeValue(record); }
+  // Removes the first occurrence, and what that connection last reported of
+  // the service; nothing when absent.
+  void removeConnection(ConnectionInfoExtended* record);
+
+  // The state `record` last reported for the service.
+  void setReportedState(const ConnectionInfoExtended* record, MarketDataSvcStatus::State state);
+  // True when a linked connection other than `except` last reported the
+  // service Up: the service stays Up while any connection carrying it is.
+  bool isUpThroughAnotherConnection(const ConnectionInfoExtended* except) const;
 
   // Connection records carrying the service, in report order (at most 2).
   common::QMX_Vector<ConnectionInfoExtended*> connections;
   bool inGroups = false;
   bool statusReceived = false;
+
+ private:
+  struct Report {
+    const ConnectionInfoExtended* connection;
+    MarketDataSvcStatus::State state;
+  };
+  std::vector<Report> reports_;
 };
 
 class ConnectionInfoExtended : public ConnectionInfo {

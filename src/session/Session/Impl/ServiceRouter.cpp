@@ -212,6 +212,19 @@ ServiceInfoExtended* ServiceRouter::processServiceStatusMsgEnum(
     }
     const auto oldState = record->getStatus().getState();
     const auto newState = info.getStatus().getState();
+    if (connRecord != nullptr) record->setReportedState(connRecord, newState);
+    if (newState != MarketDataSvcStatus::Up && record->isUpThroughAnotherConnection(connRecord)) {
+      // Another connection still carries the service: it stays Up, and
+      // neither the clients nor the event sources hear of this report. A
+      // connection that keeps failing its connects (and reports its
+      // services Down on every try) must not take the service from the
+      // connection that serves it.
+      if (!linked && connRecord != nullptr && record->connections.size() < 2) {
+        connRecord->services.push_back(record);
+        record->connections.push_back(connRecord);
+      }
+      return nullptr;
+    }
     record->setFeedName(info.getFeedName());
     record->setNewsItemName(info.getNewsItemName());
     record->setQualityOfService(info.getQualityOfService());
@@ -267,6 +280,7 @@ ServiceInfoExtended* ServiceRouter::processServiceStatusMsgEnum(
     record->setInfrastructureType(info.getInfrastructureType());
     record->setStatus(info.getStatus());
     record->setStaleSubscriptionEnabled(info.isStaleSubscriptionEnabled());
+    record->setReportedState(connRecord, info.getStatus().getState());
     connRecord->services.push_back(record);
     record->connections.push_back(connRecord);
     auto* own = new ServiceGroupInfo(info.getName());

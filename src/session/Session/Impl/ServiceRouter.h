@@ -78,8 +78,11 @@ class ServiceRouter {
   const ServiceGroupInfo* getMDRoute(const common::QMX_String& name) const;
   ServiceInfoExtended* getServiceInfo(const common::QMX_String& name) const;
 
-  // Apply a status reply. The service form returns null (logged, nothing
-  // changed) for a connection the router has no record of.
+  // Apply a status reply. A service carried by several connections is Up
+  // while any of them last reported it Up. The service form returns null
+  // when nothing changed that the event sources must hear of: for a
+  // connection the router has no record of (logged), and for a report
+  // other than Up of a service another connection keeps Up.
   ConnectionInfoExtended* processConnectionStatusMsgEnum(
       const support::SmartPtr<common::Message>& msg);
   ServiceInfoExtended* processServiceStatusMsgEnum(const support::SmartPtr<common::Message>& msg);

@@ -56,6 +56,17 @@ bool equalsIgnoreCase(const QMX_String& a, const char* b) {
   return a.length() == std::strlen(b) && a.compareIgnoreCase(b) == 0;
 }
 
+// The connection types a session can start. The market-data connections
+// take their type only as written here; the wire connections take theirs
+// in any case.
+bool isKnownConnectionType(const QMX_String& type) {
+  for (const char* exact : {"LUME3", "QZ", "SDOV", "PEXED", "PEXED_MP"})
+    if (type == exact) return true;
+  for (const char* anyCase : {"LYNX", "LYNXM", "LYNX_PROV", "LYNX_CPROV"})
+    if (equalsIgnoreCase(type, anyCase)) return true;
+  return false;
+}
+
 }  // namespace
 
 void SessionImpl::log(int severity, const char* text) const {
@@ -347,6 +358,17 @@ bool SessionImpl::isValidConnectionList(const common::PrincipalIdentity* princip
           std::string("The connection list is empty for Connection '") + entry.c_str() + "'";
       log(3, text.c_str());
       reason = "Invalid Conguration - " + text;
+      return false;
+    }
+    if (!isKnownConnectionType(type)) {
+      // Unknown here, the connection would never be made and its items
+      // would wait for nothing: the start fails instead, saying why.
+      std::string text = std::string("Connection '") + entry.c_str() +
+                         "' has the unknown connection type '" + type.c_str() +
+                         "' (the types are LUME3, QZ, SDOV, PEXED, PEXED_MP, LYNX, "
+                         "LYNX_CPROV and LYNX_PROV, written in capitals)";
+      log(3, text.c_str());
+      reason = "Invalid Configuration - " + text;
       return false;
     }
     if (equalsIgnoreCase(type, "PEXED")) ++pexed;

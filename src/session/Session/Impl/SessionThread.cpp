@@ -482,7 +482,8 @@ bool SessionImpl::processReplyMessage(SmartPtr<Message>& msg) {
     } else {
       serviceRecord = router_->processServiceStatusMsgEnum(msg);
       // A service of a connection the router has no record of was logged
-      // and ignored there; the event sources hear nothing of it.
+      // and ignored there, and a service another connection keeps Up did
+      // not change: the event sources hear nothing of it.
       if (serviceRecord == nullptr) return true;
     }
     for (unsigned i = 0; i < handlerList().size(); ++i) {

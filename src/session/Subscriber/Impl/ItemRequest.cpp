@@ -73,7 +73,7 @@ ItemRequest* ItemRequest::open(MarketDataSubOpenReqMsg* request, ItemRequestMgr&
   }
   if (item->selector_.giveUp()) {
     delete first;
-    item->closeWith(StateClosed, CodeNoService, "", true);
+    item->closeWith(StateClosed, CodeNoService, item->selector_.refusalText().c_str(), true);
     return nullptr;
   }
   item->makeWaiting(first);
@@ -135,7 +135,41 @@ const ServiceInfoExtended* ItemRequest::findSuitableQoS() {
   in.managerRecoveringCount = mgr_.recoveringCount();
   in.checkSbe = [this](const ServiceInfoExtended& s, int usage) { return verifySBE(s, usage); };
   in.logAllDenied = ctx.entitlementSwitches().logAllDenied;
+  in.refusedService = [this](const ServiceInfoExtended& s, QMX_String* text) {
+    return serviceRefused(s, text);
+  };
   return selector_.findSuitableQoS(in);
+}
+
+bool ItemRequest::serviceRefused(const ServiceInfoExtended& service, QMX_String* text) const {
+  // Refused when every connection of the service is of a type the
+  // subscriber does not send to (the snapshot concentrator while content
+  // checks are on).
+  ItemRequestContext& ctx = context();
+  bool refused = false;
+  for (unsigned i = 0; i < service.connections.size(); ++i) {
+    const ConnectionInfoExtended* c = service.connections[i];
+    if (c == nullptr || c->connection == nullptr) continue;
+    const Connection::ConnectionType type = c->connection->getConnectionType();
+    if (ctx.isValidConnectionType(type)) return false;
+    if (!refused) *text = ctx.connectionTypeRefusalText(type);
+    refused = true;
+  }
+  return refused;
+}
+
+bool ItemRequest::closeIfRefused() {
+  if (watched_ != nullptr || recovering_.size() != 0) return true;
+  const ServiceGroupInfo* group =
+      selector_.group() != nullptr ? selector_.group() : context().getMDRoute(requestedService_);
+  if (group == nullptr || group->members.size() == 0) return true;
+  QMX_String text;
+  for (unsigned i = 0; i < group->members.size(); ++i) {
+    const ServiceInfoExtended* member = group->members[i];
+    if (member == nullptr || !serviceRefused(*member, &text)) return true;
+  }
+  closeWith(StateClosed, CodeNoService, text.c_str(), true);
+  return false;
 }
 
 bool ItemRequest::verifySBE(const ServiceInfoExtended& service, int usage) {
@@ -245,7 +279,7 @@ bool ItemRequest::recoverItem() {
     // Giving up ends only an item nothing serves: one still watched keeps
     // its stream.
     if (!selector_.giveUp() || watched_ != nullptr) return true;
-    closeWith(StateClosed, CodeNoService, "", true);
+    closeWith(StateClosed, CodeNoService, selector_.refusalText().c_str(), true);
     return false;
   }
   ItemServiceRequest* request = waiting_;
@@ -274,7 +308,7 @@ bool ItemRequest::rerequestItem(ItemServiceRequest* reuse, bool waitingAllowed) 
     if (selector_.retryLater())
       closeWith(StateClosedRecover, CodeNoService, kRetryLaterText, true);
     else
-      closeWith(StateClosed, CodeNoService, "", true);
+      closeWith(StateClosed, CodeNoService, selector_.refusalText().c_str(), true);
     return false;
   }
   if (waitingAllowed && recovering_.size() == 0 && waiting_ == nullptr) {
@@ -464,6 +498,19 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
   if (request == nullptr) return;
 
   const int32_t state = event->getStatus().getState();
+  // An item asked of several connections (concentrators that may not all
+  // hold it) ends on the first image, or on a closing answer only once
+  // every connection asked has closed it: until then a closing answer
+  // leaves the item to the others and the client does not see it. Before
+  // the last one ends an item that has had no answer yet, a connection of
+  // the service that came up since the item was asked is asked as well.
+  const Connection* from = event->getConnectionPtr();
+  if ((state == StateClosed || state == StateClosedRecover) &&
+      event->getMarketDataMsgType() != MsgRename && request->waitsOn(from)) {
+    if (request->closedBy(from)) return;
+    if (request->getState() == ItemServiceRequest::Recovering && request->askConnectionsUpSince())
+      return;
+  }
   if (event->getMarketDataMsgType() == MsgRename) {
     processRename(event, recoveringMatch);
   } else if (state == StateClosed || state == StateClosedRecover) {

@@ -120,6 +120,12 @@ class ItemRequestContext {
       const common::QMX_Vector<const PermissionDataInfo*>& records, common::Buffer* lock) const = 0;
   // False for a connection type the subscriber refuses to send to.
   virtual bool isValidConnectionType(Connection::ConnectionType type) const = 0;
+  // Why it refuses that type: the text of the closing status of an item
+  // that no connection of its services may be sent to.
+  virtual common::QMX_String connectionTypeRefusalText(Connection::ConnectionType type) const {
+    (void)type;
+    return common::QMX_String("Subscription cannot be sent to this type of connection.");
+  }
 };
 
 class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
@@ -179,6 +185,9 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   void processServiceUp(const ServiceInfo& service) override;
   // Looks for a service for the item; false when the item was closed.
   bool recoverItem() override;
+  // Closes an item with nothing watched or recovering whose every service
+  // the configuration refuses; false when it did.
+  bool closeIfRefused() override;
   // An adapter confirmed an open: the recovering request of that service
   // keeps the adapter's token; a confirmation nobody wants is closed.
   void processConfirmation(MarketDataSubOpenConfReplyMsg* reply) override;
@@ -237,6 +246,9 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   ItemRequestContext& context() const;
   const MarketDataItemSub& subscription() const { return *subscription_; }
   const ServiceInfoExtended* findSuitableQoS();
+  // True, with the reason in *text, when every connection of the service
+  // is of a type the subscriber refuses to send to.
+  bool serviceRefused(const ServiceInfoExtended& service, common::QMX_String* text) const;
   const common::QMX_String& generateSubject(const common::QMX_String& item,
                                             common::QMX_String* subject) const;
   const common::QMX_String& ensureSubject();

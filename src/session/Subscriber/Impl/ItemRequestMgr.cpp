@@ -11,8 +11,7 @@ namespace sessionLayer {
 
 ItemRequestMgr::ItemRequestMgr(ConnectionClient& connectionClient, bool renameRecall,
                                long recoveryQueueUpperLimit, KVTEventNotifier* notifier,
-                               long waitTimeout, long recoveryTimeout,
-                               support::Mutex* serialiser)
+                               long waitTimeout, long recoveryTimeout, support::Mutex* serialiser)
     : waitTimeout_(waitTimeout),
       recoveryTimeout_(recoveryTimeout),
       notifier_(notifier),
@@ -147,6 +146,10 @@ void ItemRequestMgr::processServiceStatusChange(const ServiceInfo& service) {
       break;
     case MarketDataSvcStatusValues::Down:
       processServiceDown(service, true);
+      forEachItem([](ManagedItemRequest* item) {
+        item->closeIfRefused();
+        return true;
+      });
       break;
     default:
       // NoChange: nothing changes for the items.
@@ -157,7 +160,8 @@ void ItemRequestMgr::processServiceStatusChange(const ServiceInfo& service) {
 void ItemRequestMgr::processConnectionDown(const ConnectionInfoExtended& connection) {
   const bool reconnect = connection.getFirstFlag();
   for (unsigned i = 0; i < connection.services.size(); ++i)
-    if (connection.services[i] != nullptr) processServiceDown(*connection.services[i], reconnect);
+    if (connection.services[i] != nullptr)
+      processServiceDown(*connection.services[i], reconnect, connection.connection);
 }
 
 void ItemRequestMgr::processRecovery(RecoveryPass pass) {
@@ -251,7 +255,8 @@ ItemRequestMgr::RequestSet* ItemRequestMgr::openTable(const ItemServiceRequest* 
   return it == open_.end() ? nullptr : &it->second;
 }
 
-void ItemRequestMgr::processServiceDown(const ServiceInfo& service, bool reconnect) {
+void ItemRequestMgr::processServiceDown(const ServiceInfo& service, bool reconnect,
+                                        const Connection* lost) {
   auto it = open_.find(service.getName().c_str());
   if (it == open_.end() || it->second.empty()) return;
   // The table is never erased, so the reference stays valid while items
@@ -261,6 +266,7 @@ void ItemRequestMgr::processServiceDown(const ServiceInfo& service, bool reconne
   for (ItemServiceRequest* request : snapshot) {
     // A request that left the table may already be deleted: never touch it.
     if (table.count(request) == 0) continue;
+    if (lost != nullptr && request->survivesLossOf(lost)) continue;
     request->processServiceDown(service, reconnect);
   }
 }

@@ -40,6 +40,10 @@ class ManagedItemRequest {
   virtual void processResumeReq(MarketDataItemResumeReqMsg* request) = 0;
   virtual void processProfileChange() = 0;
   virtual void processServiceUp(const ServiceInfo& service) = 0;
+  // A service was reported Down: an item that waits on a group whose every
+  // service the configuration refuses is closed now, saying why, rather
+  // than at the end of its wait. False when the item was closed.
+  virtual bool closeIfRefused() { return true; }
   // Looks for a service again; false when the item was closed meanwhile.
   virtual bool recoverItem() = 0;
   virtual void processConfirmation(MarketDataSubOpenConfReplyMsg* reply) = 0;
@@ -118,7 +122,9 @@ class ItemRequestMgr {
   // stale or look elsewhere; any other state changes nothing.
   void processServiceStatusChange(const ServiceInfo& service);
   // Every service of the connection as down, keeping watched requests as
-  // stale when the connection will reconnect.
+  // stale when the connection will reconnect. A request of a service that
+  // other connections carry is left alone when it was asked of another
+  // connection that has not answered yet, or was never asked of this one.
   void processConnectionDown(const ConnectionInfoExtended& connection);
 
   enum RecoveryPass : int { WaitingItemRequestsPass = 1, AllItemRequestsPass = 2 };
@@ -157,8 +163,11 @@ class ItemRequestMgr {
   // Hands the service's going down to every request open on it. An item
   // may take out and delete the current request or other requests of the
   // same service, and open new ones: the walk goes over the requests open
-  // when it started and skips those that have left the table since.
-  void processServiceDown(const ServiceInfo& service, bool reconnect);
+  // when it started and skips those that have left the table since. With
+  // `lost`, only that connection went down: requests that do not depend on
+  // it (ItemServiceRequest::survivesLossOf) are passed over.
+  void processServiceDown(const ServiceInfo& service, bool reconnect,
+                          const Connection* lost = nullptr);
 
   // One recovery pass over the waiting requests; stops as soon as the
   // recovering limit is reached.

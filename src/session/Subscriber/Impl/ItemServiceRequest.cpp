@@ -1,5 +1,6 @@
 #include "session/Subscriber/Impl/ItemServiceRequest.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qmx {
@@ -26,6 +27,26 @@ void putInto(const ConnectionInfoExtended& entry, SmartPtr<Msg>& held) {
 
 void ItemServiceRequest::subscribe(MarketDataSubOpenReqMsg* message) {
   if (service_ == nullptr) return;
+  asked_.clear();
+  waitingOn_.clear();
+  sendOpen(message);
+}
+
+bool ItemServiceRequest::askConnectionsUpSince() {
+  if (service_ == nullptr) return false;
+  return sendOpen(nullptr) > 0;
+}
+
+unsigned ItemServiceRequest::sendOpen(MarketDataSubOpenReqMsg* message) {
+  auto wanted = [this](const ConnectionInfoExtended* entry) {
+    return subscribesThrough(entry) &&
+           std::find(asked_.begin(), asked_.end(), entry->connection) == asked_.end();
+  };
+  bool any = false;
+  for (unsigned i = 0; i < service_->connections.size() && !any; ++i)
+    any = wanted(service_->connections[i]);
+  if (!any) return 0;
+
   SmartPtr<MarketDataSubOpenReqMsg> msg(message);
   if (msg.isNull()) {
     msg = SmartPtr<MarketDataSubOpenReqMsg>(new MarketDataSubOpenReqMsg);
@@ -38,17 +59,43 @@ void ItemServiceRequest::subscribe(MarketDataSubOpenReqMsg* message) {
   msg->setQualityOfServiceRequest(item_->effectiveQoS());
   msg->setRequestedServiceNameLength(static_cast<int32_t>(item_->requestedServiceName().length()));
 
-  bool first = true;
+  unsigned sent = 0;
   for (unsigned i = 0; i < service_->connections.size(); ++i) {
     const ConnectionInfoExtended* entry = service_->connections[i];
-    if (!subscribesThrough(entry)) continue;
+    if (!wanted(entry)) continue;
+    asked_.push_back(entry->connection);
+    waitingOn_.push_back(entry->connection);
     // Every connection after the first gets a copy of its own, so the one
     // that already has a message keeps it alone.
-    if (!first) msg = msg->cloneMarketData();
-    first = false;
+    if (sent > 0) msg = msg->cloneMarketData();
+    ++sent;
     msg->setConnectionPtr(entry->connection);
     putInto(*entry, msg);
   }
+  return sent;
+}
+
+bool ItemServiceRequest::waitsOn(const Connection* connection) const {
+  return connection != nullptr &&
+         std::find(waitingOn_.begin(), waitingOn_.end(), connection) != waitingOn_.end();
+}
+
+bool ItemServiceRequest::closedBy(const Connection* connection) {
+  auto it = std::find(waitingOn_.begin(), waitingOn_.end(), connection);
+  if (connection == nullptr || it == waitingOn_.end()) return false;
+  waitingOn_.erase(it);
+  return !waitingOn_.empty();
+}
+
+bool ItemServiceRequest::survivesLossOf(const Connection* connection) {
+  // What it held is gone with it: once back up it may be asked again.
+  auto asked = std::find(asked_.begin(), asked_.end(), connection);
+  if (asked != asked_.end()) asked_.erase(asked);
+  if (waitingOn_.empty()) return false;
+  auto it = std::find(waitingOn_.begin(), waitingOn_.end(), connection);
+  if (it == waitingOn_.end()) return true;
+  waitingOn_.erase(it);
+  return !waitingOn_.empty();
 }
 
 bool ItemServiceRequest::subscribesThrough(const ConnectionInfoExtended* entry) const {
@@ -123,6 +170,8 @@ bool ItemServiceRequest::resume(MarketDataItemResumeReqMsg* message) {
 }
 
 void ItemServiceRequest::clearService() {
+  asked_.clear();
+  waitingOn_.clear();
   adapterToken_ = nullptr;
   permissionData_ = common::Buffer();
   service_ = nullptr;

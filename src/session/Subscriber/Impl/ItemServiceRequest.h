@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/Event/Buffer.h"
 #include "common/QMX_String.h"
@@ -72,8 +73,24 @@ class ItemServiceRequest {
   // Puts the open request into every Up connection of the service whose type
   // the subscriber accepts and that can subscribe; each gets its own copy.
   // `message` is the client's own open request for the item's first request,
-  // null otherwise (one is built). Nothing is sent without a service.
+  // null otherwise (one is built). Nothing is sent without a service. The
+  // connections it went to are the ones the request waits for.
   void subscribe(MarketDataSubOpenReqMsg* message);
+  // Puts the open request into the connections subscribe() would use now
+  // that it has not been put into since subscribe() (connections that came
+  // up since); true when any got it.
+  bool askConnectionsUpSince();
+  // True when `connection` was asked and has not closed the request since.
+  bool waitsOn(const Connection* connection) const;
+  // A closing answer came from `connection`. True when the request still
+  // waits for another connection it was asked of: that answer is not the
+  // item's, which ends only when every connection asked has closed it.
+  bool closedBy(const Connection* connection);
+  // `connection` went down. True when the request does not depend on it:
+  // it was asked of other connections and not of this one, or of this one
+  // and of another that has not answered yet. Once back up, the connection
+  // may be asked again (askConnectionsUpSince).
+  bool survivesLossOf(const Connection* connection);
   // Puts the close request, with the adapter's token, into every
   // subscription-capable connection of the service whatever its status.
   // Sends nothing before the first open confirmation (no token yet).
@@ -124,6 +141,10 @@ class ItemServiceRequest {
  private:
   template <class Msg>
   bool sendPauseResume(Msg* message);
+  // Puts the open request (`message`, or one built) into every connection
+  // subscribe() would use that has not had it since subscribe(); the
+  // number of connections that got it.
+  unsigned sendOpen(MarketDataSubOpenReqMsg* message);
   // Whether subscribe() uses the connection of `entry`: Up, of a type the
   // item accepts, able to subscribe.
   bool subscribesThrough(const ConnectionInfoExtended* entry) const;
@@ -157,6 +178,10 @@ class ItemServiceRequest {
   ServiceInfoExtended* service_ = nullptr;
   void* adapterToken_ = nullptr;
   common::Buffer permissionData_;
+  // The connections the open request was put into since subscribe(), and
+  // those of them that have not closed it, nor gone down, since.
+  std::vector<const Connection*> asked_;
+  std::vector<const Connection*> waitingOn_;
 };
 
 }  // namespace sessionLayer

@@ -188,14 +188,25 @@ const ServiceInfoExtended* ItemServiceSelector::findSuitableQoS(const Inputs& in
     }
   }
 
+  // A service the configuration refuses is passed over; when it refuses
+  // every member the item can never be served and is given up at once,
+  // with the reason.
+  unsigned refused = 0;
+  common::QMX_String refusal;
   for (unsigned tried = 0; tried < n; ++tried) {
     if (rotation_ >= group_->members.size()) rotation_ = 0;
     const ServiceInfoExtended* s = group_->members[rotation_];
-    if (s && rejectReason(*s, in, n, haveReference, reference) == 0) {
+    if (s && in.refusedService && in.refusedService(*s, &refusal)) {
+      ++refused;
+    } else if (s && rejectReason(*s, in, n, haveReference, reference) == 0) {
       clearFailure();
       return s;
     }
     if (++rotation_ >= group_->members.size()) rotation_ = 0;
+  }
+  if (n > 0 && refused == n) {
+    giveUp_ = true;
+    refusalText_ = refusal;
   }
   return nullptr;
 }

@@ -69,6 +69,10 @@ class ItemServiceSelector {
     // 2 when every denial is to be logged, else 0.
     std::function<bool(const ServiceInfoExtended&, int usage)> checkSbe;
     bool logAllDenied = false;
+    // True, with the reason in *text, when the configuration refuses to
+    // send the item's subscription to every connection of the service that
+    // could take it (no such check: none is refused).
+    std::function<bool(const ServiceInfoExtended&, common::QMX_String* text)> refusedService;
   };
 
   explicit ItemServiceSelector(const common::QMX_String& requestedService)
@@ -99,6 +103,9 @@ class ItemServiceSelector {
   // the first selection.
   long groupSynchIndex() const { return groupSynchIndex_; }
   bool giveUp() const { return giveUp_; }
+  // Why the item was given up when the configuration refuses every service
+  // of its group; empty otherwise.
+  const common::QMX_String& refusalText() const { return refusalText_; }
   bool retryLater() const { return retryLater_; }
   int closedRecoverableCount() const { return closedRecoverable_; }
   FailureKind failureKind() const { return failureKind_; }
@@ -121,6 +128,7 @@ class ItemServiceSelector {
   unsigned rotation_ = 0;
   bool giveUp_ = false;
   bool retryLater_ = false;
+  common::QMX_String refusalText_;
   int closedRecoverable_ = 0;
   FailureKind failureKind_ = NoFailure;
   common::QMX_String failedService_;

@@ -767,5 +767,11 @@ bool MarketDataSubscriberImpl::isValidConnectionType(Connection::ConnectionType 
   return entitlements_->isValidConnectionType(type);
 }
 
+common::QMX_String MarketDataSubscriberImpl::connectionTypeRefusalText(
+    Connection::ConnectionType type) const {
+  if (type == Connection::SDOV) return common::QMX_String(SubscriberEntitlements::kSdovWithCbeText);
+  return ItemRequestContext::connectionTypeRefusalText(type);
+}
+
 }  // namespace sessionLayer
 }  // namespace qmx

@@ -127,6 +127,7 @@ class MarketDataSubscriberImpl : public MarketDataSubscriber,
       const common::QMX_Vector<const PermissionDataInfo*>& records,
       common::Buffer* lock) const override;
   bool isValidConnectionType(Connection::ConnectionType type) const override;
+  common::QMX_String connectionTypeRefusalText(Connection::ConnectionType type) const override;
 
   // Held around everything that reaches the item requests.
   support::Mutex& serialiser() const { return serialiser_; }

@@ -106,8 +106,7 @@ bool SubscriberEntitlements::checkEntitlements(const ServiceInfoExtended& servic
 
 bool SubscriberEntitlements::isValidConnectionType(Connection::ConnectionType type) const {
   if (type == Connection::SDOV && switches_.cbe) {
-    log(2, QMX_String("Subscription cannot be sent to SDOV Connection while Content Base "
-                      "Entitlements are enabled."));
+    log(2, QMX_String(kSdovWithCbeText));
     return false;
   }
   return true;

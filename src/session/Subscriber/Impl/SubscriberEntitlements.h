@@ -103,6 +103,10 @@ class SubscriberEntitlements {
   // False, with a warning, for the snapshot-concentrator connection while
   // content checks are on.
   bool isValidConnectionType(Connection::ConnectionType type) const;
+  // The reason isValidConnectionType gives for a refused type.
+  static constexpr const char* kSdovWithCbeText =
+      "Subscription cannot be sent to SDOV Connection while Content Base Entitlements are "
+      "enabled.";
 
   // Turns the permission records an item event carries into one encoded
   // lock: each record becomes a lock (through the agent; without one, from

@@ -246,6 +246,70 @@ TEST_F(RouterTest, AThirdConnectionForAServiceIsRefused) {
       world_.logged("The Connection does not match any of the connections in Service Info."));
 }
 
+// A service two connections carry is Up while either last reported it Up,
+// in either order of their reports: a connection that keeps failing its
+// connects reports the service Down on every try, and those reports change
+// nothing (null: the event sources hear nothing, the clients neither).
+// Down from both makes it Down, and Up from either brings it back.
+TEST_F(RouterTest, ServiceOfTwoConnectionsIsUpWhileEitherIs) {
+  for (bool failingFirst : {true, false}) {
+    SCOPED_TRACE(failingFirst);
+    StubConnection live(failingFirst ? "L1" : "L2"), failing(failingFirst ? "F1" : "F2");
+    connectionStatus(live, ConnectionStatus::Up);
+    connectionStatus(failing, ConnectionStatus::Down);
+    const char* name = failingFirst ? "A" : "B";
+    if (failingFirst) {
+      serviceStatus(failing, name, MarketDataSvcStatus::Down);
+      ASSERT_NE(serviceStatus(live, name, MarketDataSvcStatus::Up), nullptr);
+    } else {
+      ASSERT_NE(serviceStatus(live, name, MarketDataSvcStatus::Up), nullptr);
+      EXPECT_EQ(serviceStatus(failing, name, MarketDataSvcStatus::Down), nullptr);
+    }
+    ServiceInfoExtended* record = router_->getServiceInfo(name);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->connections.size(), 2u) << "both connections carry it";
+    const ServiceGroupInfo* g = router_->getMDRoute("G");
+    const long upInG = g->upCount;
+    SmartPtr<common::HandleInt> h = client();
+    router_->addServiceClient(h);
+    drain();
+    recorder_.services.clear();
+
+    for (int retry = 0; retry < 3; ++retry) {
+      connectionStatus(failing, ConnectionStatus::Down);
+      EXPECT_EQ(serviceStatus(failing, name, MarketDataSvcStatus::Down), nullptr);
+      EXPECT_EQ(record->getStatus().getState(), MarketDataSvcStatus::Up);
+    }
+    drain();
+    EXPECT_TRUE(recorder_.services.empty()) << "no client hears of those reports";
+    EXPECT_EQ(g->upCount, upInG);
+
+    ASSERT_EQ(serviceStatus(live, name, MarketDataSvcStatus::Down), record);
+    EXPECT_EQ(record->getStatus().getState(), MarketDataSvcStatus::Down);
+    EXPECT_EQ(g->upCount, upInG - 1);
+    ASSERT_EQ(serviceStatus(failing, name, MarketDataSvcStatus::Up), record);
+    EXPECT_EQ(record->getStatus().getState(), MarketDataSvcStatus::Up);
+    EXPECT_EQ(g->upCount, upInG);
+    drain();
+    router_->removeServiceClient(h);
+    router_->removeConnectionInfo(&live);
+    router_->removeConnectionInfo(&failing);
+  }
+}
+
+// A connection dropped from the router no longer holds its services Up.
+TEST_F(RouterTest, DroppedConnectionNoLongerKeepsItsServiceUp) {
+  StubConnection c1("C1"), c2("C2");
+  connectionStatus(c1, ConnectionStatus::Up);
+  connectionStatus(c2, ConnectionStatus::Up);
+  serviceStatus(c1, "A", MarketDataSvcStatus::Up);
+  serviceStatus(c2, "A", MarketDataSvcStatus::Up);
+  router_->removeConnectionInfo(&c1);
+  ServiceInfoExtended* a = serviceStatus(c2, "A", MarketDataSvcStatus::Down);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->getStatus().getState(), MarketDataSvcStatus::Down);
+}
+
 // Members are kept best quality of service first; the summary lists each
 // quality once with its Up count.
 TEST_F(RouterTest, GroupMembersOrderedByQualityOfService) {

@@ -199,7 +199,15 @@ TEST(SessionConfig, ConnectionListCheck) {
     int line;
     const char* list;
     int identity;        // 0 none, 1 standard, 2 tokenized
-    const char* reason;  // empty: accepted
+    std::string reason;  // empty: accepted
+  };
+  // A type the session cannot start (in a case the connection refuses, or
+  // none at all) fails the start instead of leaving its items to wait.
+  auto unknown = [](const std::string& name, const std::string& type) {
+    return "Invalid Configuration - Connection '" + name + "' has the unknown connection type '" +
+           type +
+           "' (the types are LUME3, QZ, SDOV, PEXED, PEXED_MP, LYNX, LYNX_CPROV and LYNX_PROV, "
+           "written in capitals)";
   };
   // clang-format off
   const Row kRows[] = {
@@ -215,17 +223,28 @@ TEST(SessionConfig, ConnectionListCheck) {
       {__LINE__, "A,Bus", 2, "The configuration is not valid - \nThere can only be ZEW connections for a session\nIf there is a Principal Identity, it must be Tokenized for an ZEW connection\nIf there is a PEXED connection and Principal Identity is Tokenized, all connection must be PEXED\nThere can only be one PEXED_MP connection for a session"},
       {__LINE__, "A,Bus", 1, ""},
       {__LINE__, "M1,M2", 0, "Invalid Configuration - There can only be one PEXED_MP connection for a session."},
+      {__LINE__, "A,Lower", 0, unknown("Lower", "sdov")},
+      {__LINE__, "LowerPexed,A", 0, unknown("LowerPexed", "pexed")},
+      {__LINE__, "Blank", 0, unknown("Blank", " PEXED")},
+      {__LINE__, "Foo", 0, unknown("Foo", "FOO")},
+      {__LINE__, "Sdov,Wire", 0, ""},  // the wire types in any case
   };
   // clang-format on
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.line);
     SessionWorld world(std::string("Sessions\\S\\connectionList = \"") + r.list + "\"\n" +
                        "Connections\\A\\connectionType = \"PEXED\"\n"
-                       "Connections\\B\\connectionType = \"pexed\"\n"
+                       "Connections\\B\\connectionType = \"PEXED\"\n"
                        "Connections\\Bus\\connectionType = \"LUME3\"\n"
                        "Connections\\M1\\connectionType = \"PEXED_MP\"\n"
-                       "Connections\\M2\\connectionType = \"pexed_mp\"\n"
-                       "Connections\\NoType\\serverList = \"x\"\n");
+                       "Connections\\M2\\connectionType = \"PEXED_MP\"\n"
+                       "Connections\\NoType\\serverList = \"x\"\n"
+                       "Connections\\Lower\\connectionType = \"sdov\"\n"
+                       "Connections\\LowerPexed\\connectionType = \"pexed\"\n"
+                       "Connections\\Blank\\connectionType = \" PEXED\"\n"
+                       "Connections\\Foo\\connectionType = \"FOO\"\n"
+                       "Connections\\Sdov\\connectionType = \"SDOV\"\n"
+                       "Connections\\Wire\\connectionType = \"lynx_prov\"\n");
     Unstarted u("S");
     common::StandardPrincipalIdentity standard;
     common::TokenizedPrincipalIdentity tokenized;
@@ -235,7 +254,7 @@ TEST(SessionConfig, ConnectionListCheck) {
                           : nullptr;
     std::string reason;
     bool ok = SessionTestAccess::checkConnectionList(*u.session, who, reason);
-    EXPECT_EQ(ok, *r.reason == 0);
+    EXPECT_EQ(ok, r.reason.empty());
     EXPECT_EQ(reason, r.reason);
   }
 }

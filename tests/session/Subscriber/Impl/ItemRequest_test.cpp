@@ -35,8 +35,8 @@ using support::SmartPtr;
 // A connection that keeps every message put into it.
 class RecordingConnection : public Connection {
  public:
-  explicit RecordingConnection(const char* name)
-      : Connection(common::ComponentName(name), nullptr, Connection::PEXED, nullptr,
+  explicit RecordingConnection(const char* name, ConnectionType type = Connection::PEXED)
+      : Connection(common::ComponentName(name), nullptr, type, nullptr,
                    common::EventSourceFactory::Throughput) {}
   bool init() override { return true; }
   bool isInitialized() const override { return true; }
@@ -137,9 +137,15 @@ class StandInContext : public ItemRequestContext {
                                               common::Buffer*) const override {
     return false;
   }
-  bool isValidConnectionType(Connection::ConnectionType) const override { return true; }
+  bool isValidConnectionType(Connection::ConnectionType type) const override {
+    return !(refuseSdov && type == Connection::SDOV);
+  }
+  QMX_String connectionTypeRefusalText(Connection::ConnectionType) const override {
+    return QMX_String("no SDOV while content checks are on");
+  }
 
   std::map<std::string, const ServiceGroupInfo*> groups;
+  bool refuseSdov = false;
   QualityOfServiceRequest admin;
   ItemEntitlementSwitches switches;
   // "sbe:A" / "cbe:A" -> the refusal text.
@@ -197,7 +203,8 @@ QualityOfService qos(int32_t timeliness, int32_t rate) {
 }
 
 struct Service {
-  explicit Service(const char* name) : conn(name) {
+  explicit Service(const char* name, Connection::ConnectionType type = Connection::PEXED)
+      : conn(name, type) {
     info.setName(name);
     record.connection = &conn;
     record.setCapabilities(MarketDataSubStreamConnCapability);
@@ -1299,6 +1306,260 @@ TEST_F(ItemRequestTest, ManagerGoingAwayDiscardsOpenItemsQuietly) {
   mgr_.reset();
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(a_.conn.types(), "132");
+}
+
+// A second connection that carries the service of `service` (as a second
+// concentrator carries the feed of the first), Up.
+struct SecondConnection {
+  SecondConnection(Service& service, const char* name,
+                   Connection::ConnectionType type = Connection::PEXED)
+      : conn(name, type) {
+    record.connection = &conn;
+    record.setCapabilities(MarketDataSubStreamConnCapability);
+    record.services.push_back(&service.info);
+    service.info.connections.push_back(&record);
+    setUp(true);
+  }
+  void setUp(bool up) {
+    ConnectionStatus st;
+    st.setState(up ? ConnectionStatusValues::Up : ConnectionStatusValues::Down);
+    record.setConnectionStatus(st);
+  }
+  ConnectionInfoExtended record;
+  RecordingConnection conn;
+};
+
+// An item asked of two connections of its service (two concentrators, of
+// which one may not hold it) ends on the first image; a closing answer
+// ends it only once both have given one, and then the client gets that one
+// answer alone. An answer that names no connection is final, as before.
+TEST_F(ItemRequestTest, ItemAskedOfTwoConnectionsEndsOnTheFirstImageOrOnceBothHaveClosedIt) {
+  SecondConnection t2(t_, "T2");
+  const int32_t closed = ItemRequest::StateClosed;
+  const int32_t recover = ItemRequest::StateClosedRecover;
+  struct Answer {
+    int from;  // 1: T's own connection, 2: T2, 0: none named
+    int32_t type, state;
+    const char* text;
+  };
+  struct Case {
+    int line;
+    std::vector<Answer> answers;
+    // What the client gets: the message type and state of its one event.
+    int32_t wantType, wantState;
+    const char* wantText;
+  };
+  const Case cases[] = {
+      {__LINE__, {{1, kStatus, closed, "Item not found"}, {2, kImage, 1, ""}}, kImage, 1, ""},
+      {__LINE__, {{2, kImage, 1, ""}, {1, kStatus, closed, "Item not found"}}, kImage, 1, ""},
+      {__LINE__,
+       {{2, kStatus, recover, "request failed"}, {1, kStatus, closed, "Item not found"}},
+       kStatus,
+       closed,
+       "Item not found"},
+      {__LINE__,
+       {{1, kStatus, closed, "Item not found"}, {2, kStatus, closed, "Item not found"}},
+       kStatus,
+       closed,
+       "Item not found"},
+      {__LINE__, {{0, kStatus, closed, "gone"}}, kStatus, closed, "gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    t_.conn.got.clear();
+    t2.conn.got.clear();
+    SmartPtr<common::HandleInt> h = subscribe("SOLO", "IBM", {true, false, false, false});
+    ASSERT_NE(item(h), nullptr);
+    EXPECT_EQ(t_.conn.types(), "132");
+    EXPECT_EQ(t2.conn.types(), "132") << "asked of both connections";
+    for (const Answer& a : c.answers) {
+      SmartPtr<MarketDataItemEventImplMsg> e = event(h, t_, a.type, a.state, 1, a.text, true);
+      if (a.from == 1) e->setConnectionPtr(&t_.conn);
+      if (a.from == 2) e->setConnectionPtr(&t2.conn);
+      mgr_->processMarketDataItemEventImplMsg(e.get());
+    }
+    EXPECT_EQ(item(h), nullptr);
+    std::vector<Seen> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].msgType, c.wantType);
+    EXPECT_EQ(got[0].state, c.wantState);
+    EXPECT_EQ(got[0].text, c.wantText);
+    EXPECT_TRUE(got[0].last);
+  }
+}
+
+// A connection of the service that comes up after the item was asked (the
+// second concentrator, just after start) is asked too before the last
+// closing answer ends an item that has had no answer yet; an item that
+// neither holds still ends with one closing status.
+TEST_F(ItemRequestTest, ConnectionUpSinceTheItemWasAskedIsAskedBeforeItCloses) {
+  Service z("Z", Connection::SDOV);
+  SecondConnection z2(z, "Z2", Connection::SDOV);
+  ServiceGroupInfo solo;
+  solo.name = "Z";
+  solo.singleService = true;
+  solo.members.push_back(&z.info);
+  ctx_.groups["Z"] = &solo;
+  for (bool secondHolds : {true, false}) {
+    SCOPED_TRACE(secondHolds);
+    z.conn.got.clear();
+    z2.conn.got.clear();
+    z2.setUp(false);
+    SmartPtr<common::HandleInt> h = subscribe("Z", "IBM", {true, false, false, false});
+    EXPECT_EQ(z.conn.types(), "132");
+    EXPECT_TRUE(z2.conn.got.empty());
+    z2.setUp(true);
+    SmartPtr<MarketDataItemEventImplMsg> e =
+        event(h, z, kStatus, ItemRequest::StateClosed, 1, "Item not found", true);
+    e->setConnectionPtr(&z.conn);
+    mgr_->processMarketDataItemEventImplMsg(e.get());
+    ASSERT_NE(item(h), nullptr);
+    EXPECT_EQ(z2.conn.types(), "132") << "asked now";
+    EXPECT_TRUE(events().empty());
+    SmartPtr<MarketDataItemEventImplMsg> answer =
+        secondHolds ? event(h, z, kImage, 1, 1, "", true)
+                    : event(h, z, kStatus, ItemRequest::StateClosed, 1, "Item not found", true);
+    answer->setConnectionPtr(&z2.conn);
+    mgr_->processMarketDataItemEventImplMsg(answer.get());
+    EXPECT_EQ(item(h), nullptr);
+    std::vector<Seen> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].msgType, secondHolds ? kImage : kStatus);
+    EXPECT_EQ(z.conn.types(), "132") << "the first is not asked again";
+  }
+
+  // A connection lost while the item waits on the other lost what it was
+  // asked; back up, it is asked again before the other's "not found" ends
+  // the item.
+  z.conn.got.clear();
+  z2.conn.got.clear();
+  SmartPtr<common::HandleInt> h = subscribe("Z", "VOD", {true, false, false, false});
+  EXPECT_EQ(z2.conn.types(), "132");
+  z.setConnectionUp(false);
+  mgr_->processConnectionDown(z.record);
+  z.setConnectionUp(true);
+  SmartPtr<MarketDataItemEventImplMsg> e =
+      event(h, z, kStatus, ItemRequest::StateClosed, 1, "Item not found", true);
+  e->setConnectionPtr(&z2.conn);
+  mgr_->processMarketDataItemEventImplMsg(e.get());
+  ASSERT_NE(item(h), nullptr);
+  EXPECT_EQ(z.conn.types(), "132 132");
+  EXPECT_TRUE(events().empty());
+  mgr_.reset();  // its items name the service of this test
+}
+
+// A connection that goes down takes from an item only what it was asked of
+// it: a request still asked of another connection waits for that one's
+// answer (nothing is asked again), and a connection never asked changes
+// nothing. Once every connection asked is gone the item looks for a
+// service again, as with one connection.
+TEST_F(ItemRequestTest, ConnectionLossLeavesARequestStillAskedOfAnotherConnection) {
+  // A feed that two concentrators carry: its service takes items while one
+  // of them is down.
+  Service z("Z", Connection::SDOV);
+  SecondConnection z2(z, "Z2", Connection::SDOV);
+  ServiceGroupInfo solo;
+  solo.name = "Z";
+  solo.singleService = true;
+  solo.members.push_back(&z.info);
+  ctx_.groups["Z"] = &solo;
+  SmartPtr<common::HandleInt> h = subscribe("Z", "IBM");
+  ItemRequest* it = item(h);
+  ASSERT_NE(it->recoveringRequest("Z"), nullptr);
+
+  z.setConnectionUp(false);
+  mgr_->processConnectionDown(z.record);
+  ASSERT_NE(it->recoveringRequest("Z"), nullptr);
+  EXPECT_EQ(z.conn.types(), "132");
+  EXPECT_EQ(z2.conn.types(), "132") << "not asked again";
+  mgr_->processConnectionDown(z.record);  // its retries report Down again
+  EXPECT_EQ(z2.conn.types(), "132");
+  EXPECT_TRUE(events().empty());
+
+  // Z2's answer is the item's.
+  post(h, z, kImage);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_NE(it->watchedRequest(), nullptr);
+
+  // Asked of Z2 alone while Z is down: Z's retries leave it alone, Z2's
+  // loss makes the item look again (and wait: no connection is up).
+  SmartPtr<common::HandleInt> h2 = subscribe("Z", "MSFT");
+  ItemRequest* it2 = item(h2);
+  ASSERT_NE(it2->recoveringRequest("Z"), nullptr);
+  EXPECT_EQ(z.conn.types(), "132");
+  EXPECT_EQ(z2.conn.types(), "132 132");
+  mgr_->processConnectionDown(z.record);
+  EXPECT_NE(it2->recoveringRequest("Z"), nullptr);
+  z2.setUp(false);
+  z.setUp(false);  // both have reported the service Down
+  mgr_->processConnectionDown(z2.record);
+  EXPECT_EQ(it2->recoveringRequest("Z"), nullptr);
+  EXPECT_NE(it2->waitingRequest(), nullptr);
+  mgr_.reset();  // its items name the service of this test
+}
+
+// A service whose every connection is of a type the subscriber refuses is
+// passed over; when the configuration refuses every service of the item's
+// group the item is closed at once (state 3) with the reason, not left to
+// wait for its time-outs.
+TEST_F(ItemRequestTest, ServiceOnlyOnARefusedConnectionTypeIsPassedOverOrClosesTheItem) {
+  ctx_.refuseSdov = true;
+  Service x("X", Connection::SDOV), y("Y");
+  x.info.setQualityOfService(qos(0, 0));
+  y.info.setQualityOfService(qos(0, 5));
+  ServiceGroupInfo mix, sdovOnly;
+  mix.name = "MIX";
+  mix.members.push_back(&x.info);
+  mix.members.push_back(&y.info);
+  sdovOnly.name = "X";
+  sdovOnly.singleService = true;
+  sdovOnly.members.push_back(&x.info);
+  ctx_.groups["MIX"] = &mix;
+  ctx_.groups["X"] = &sdovOnly;
+
+  SmartPtr<common::HandleInt> h = subscribe("MIX", "IBM");
+  ASSERT_NE(item(h), nullptr);
+  EXPECT_TRUE(x.conn.got.empty());
+  EXPECT_EQ(y.conn.types(), "132");
+  EXPECT_TRUE(events().empty());
+
+  for (bool connectionUp : {true, false}) {
+    SCOPED_TRACE(connectionUp);
+    x.setConnectionUp(connectionUp);
+    SmartPtr<common::HandleInt> refused = subscribe("X", "IBM");
+    EXPECT_EQ(item(refused), nullptr);
+    EXPECT_TRUE(x.conn.got.empty());
+    std::vector<Seen> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].state, ItemRequest::StateClosed);
+    EXPECT_EQ(got[0].text, "no SDOV while content checks are on");
+    EXPECT_TRUE(got[0].last);
+  }
+
+  // An item asked for before the service was known waits; the service's
+  // first report (Down: the concentrator is not there) closes it at once.
+  ctx_.groups.erase("X");
+  SmartPtr<common::HandleInt> early = subscribe("X", "VOD");
+  ASSERT_NE(item(early), nullptr);
+  EXPECT_NE(item(early)->waitingRequest(), nullptr);
+  ctx_.groups["X"] = &sdovOnly;
+  x.setUp(false);
+  mgr_->processServiceStatusChange(x.info);
+  EXPECT_EQ(item(early), nullptr);
+  std::vector<Seen> got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].state, ItemRequest::StateClosed);
+  EXPECT_EQ(got[0].text, "no SDOV while content checks are on");
+  EXPECT_NE(item(h), nullptr) << "the item served elsewhere stays";
+
+  // Accepted again, the same service takes the item.
+  ctx_.refuseSdov = false;
+  x.setUp(true);
+  x.setConnectionUp(true);
+  SmartPtr<common::HandleInt> taken = subscribe("X", "IBM");
+  EXPECT_NE(item(taken), nullptr);
+  EXPECT_EQ(x.conn.types(), "132");
+  mgr_.reset();  // its items name the services of this test
 }
 
 }  // namespace
