@@ -26,6 +26,7 @@
 #include "qhost/QHostDriver.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/SdovRecord.h"
 #include "support/SdovdProcess.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
@@ -44,19 +45,6 @@ using qmx::test::SdovdProcess;
 using qmx::test::TempDir;
 using qmx::test::Watchdog;
 using qmx::test::writeSampleConfig;
-
-// The packed record a concentrator holds for `subject`, asked for with a
-// socket of the test's own.
-std::string recordOf(int port, const char* subject) {
-  qmx::nox::NoxDovSock sock(4567, 16, "239.255.45.67", 1, 0, "127.0.0.1");
-  if (!sock.Connect(port, "127.0.0.1").ok()) return "connect failed";
-  qmx::nox::NoxMsg request, reply;
-  sock.AddSubject(&request, subject, nullptr, nullptr);
-  if (!sock.Request(&request, &reply).ok()) return "request failed";
-  qmx::nox::NoxDovReply walk;
-  if (!walk.First(&reply).ok() || walk.data == nullptr) return "no record";
-  return std::string(static_cast<const char*>(walk.data), walk.length);
-}
 
 // What q received: the records by item, and the stt calls.
 struct Received {
@@ -140,7 +128,7 @@ TEST_F(QHostSdovRouting, LiveAndDeadConcentratorsServeItemsInEitherOrder) {
   Watchdog dog(std::chrono::seconds(120), "live and dead concentrators");
   std::unique_ptr<SdovdProcess> live = concentrator({"IBM.N", "VOD.L"});
   ASSERT_GT(live->port(), 0);
-  const std::string ibm = recordOf(live->port(), "IDN.REC.IBM.N");
+  const std::string ibm = qmx::test::sdovRecordOf(live->port(), "IDN.REC.IBM.N");
   ASSERT_GT(ibm.size(), 9u) << ibm;
   for (bool deadFirst : {true, false}) {
     SCOPED_TRACE(deadFirst ? "dead listed first" : "live listed first");
@@ -191,8 +179,8 @@ TEST_F(QHostSdovRouting, TwoConcentratorsHoldingDifferentItemsGiveOneAnswerPerIt
     std::unique_ptr<SdovdProcess> other = concentrator({"VOD.L", "IBM.N"});
     ASSERT_GT(holder->port(), 0);
     ASSERT_GT(other->port(), 0);
-    const std::string msft = recordOf(holder->port(), "IDN.REC.MSFT.O");
-    const std::string vod = recordOf(other->port(), "IDN.REC.VOD.L");
+    const std::string msft = qmx::test::sdovRecordOf(holder->port(), "IDN.REC.MSFT.O");
+    const std::string vod = qmx::test::sdovRecordOf(other->port(), "IDN.REC.VOD.L");
     ASSERT_GT(msft.size(), 9u) << msft;
     ASSERT_GT(vod.size(), 9u) << vod;
     if (r.holderFirst)

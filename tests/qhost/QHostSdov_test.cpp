@@ -28,6 +28,7 @@
 #include "qhost/QHostScript.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/SdovRecord.h"
 #include "support/SdovdProcess.h"
 #include "support/SilentListener.h"
 #include "support/TempDir.h"
@@ -44,19 +45,6 @@ using qmx::test::TempDir;
 using qmx::test::Watchdog;
 using qmx::test::writeSampleConfig;
 namespace qh = qmx::qhost;
-
-// The packed record the stand-in holds for `subject`, asked for with a
-// socket of the test's own.
-std::string recordOf(int port, const char* subject) {
-  qmx::nox::NoxDovSock sock(4567, 16, "239.255.45.67", 1, 0, "127.0.0.1");
-  if (!sock.Connect(port, "127.0.0.1").ok()) return "connect failed";
-  qmx::nox::NoxMsg request, reply;
-  sock.AddSubject(&request, subject, nullptr, nullptr);
-  if (!sock.Request(&request, &reply).ok()) return "request failed";
-  qmx::nox::NoxDovReply walk;
-  if (!walk.First(&reply).ok() || walk.data == nullptr) return "no record";
-  return std::string(static_cast<const char*>(walk.data), walk.length);
-}
 
 // The records of every call of f, by item name (field mode) or in order
 // under "" (string mode).
@@ -118,9 +106,10 @@ class QHostSdov : public ::testing::Test {
 
 TEST_F(QHostSdov, EachSsubGivesOneImageWithTheConcentratorsBytesInEitherMode) {
   Watchdog dog(std::chrono::seconds(150), "sdov q road");
-  const std::map<std::string, std::string> want = {{"IBM.N", recordOf(port_, "IDN.REC.IBM.N")},
-                                                   {"VOD.L", recordOf(port_, "IDN.REC.VOD.L")},
-                                                   {"EUR=", recordOf(port_, "IDN.REC.EUR=.NaE")}};
+  const std::map<std::string, std::string> want = {
+      {"IBM.N", qmx::test::sdovRecordOf(port_, "IDN.REC.IBM.N")},
+      {"VOD.L", qmx::test::sdovRecordOf(port_, "IDN.REC.VOD.L")},
+      {"EUR=", qmx::test::sdovRecordOf(port_, "IDN.REC.EUR=.NaE")}};
   for (const auto& w : want) ASSERT_GT(w.second.size(), 9u) << w.first << ": " << w.second;
 
   // Field mode: one record per item, each named.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 
 namespace qmx {
 namespace test {
@@ -127,16 +128,11 @@ class Crowd {
 // Connects to 127.0.0.1:port, sends `hello` (when not empty) and waits up
 // to `ms` for the server's first bytes: whether any came.
 inline bool answersWithin(int port, const std::string& hello, int ms) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = connectLoopback(port);
   if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
   bool got = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      (hello.empty() ||
-       send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()))) {
+  if (hello.empty() ||
+      send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
     pollfd p{fd, POLLIN, 0};
     char b[64];
     got = poll(&p, 1, ms) == 1 && recv(fd, b, sizeof b, 0) > 0;

@@ -35,6 +35,22 @@ inline int bindLoopback(int port) {
 
 }  // namespace detail
 
+// A blocking TCP connection to 127.0.0.1:`port` (close-on-exec); -1 when
+// the connect failed.
+inline int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A port on 127.0.0.1 that was free a moment ago, taken from below the
 // kernel's range of ephemeral ports. A port the kernel picks by itself (for a
 // socket bound to port 0, or for the local end of any connect on the machine)

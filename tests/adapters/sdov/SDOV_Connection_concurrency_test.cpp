@@ -9,23 +9,11 @@
 #include "bus/sessions/NoxDovSock.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "sdov_test_util.h"
+#include "support/SdovRecord.h"
 #include "support/SilentListener.h"
 
 namespace sdovtest {
 namespace {
-
-// The packed record the stand-in holds for `subject`, asked for with a
-// socket of the test's own.
-std::string recordOf(int port, const char* subject) {
-  qmx::nox::NoxDovSock sock(4567, 16, "239.255.45.67", 1, 0, "127.0.0.1");
-  if (!sock.Connect(port, "127.0.0.1").ok()) return "connect failed";
-  qmx::nox::NoxMsg request, reply;
-  sock.AddSubject(&request, subject, nullptr, nullptr);
-  if (!sock.Request(&request, &reply).ok()) return "request failed";
-  qmx::nox::NoxDovReply walk;
-  if (!walk.First(&reply).ok() || walk.data == nullptr) return "no record";
-  return std::string(static_cast<const char*>(walk.data), walk.length);
-}
 
 std::string dataOf(const sl::MarketDataItemEventImplMsg& e) {
   const auto& b = e.getBuffer();
@@ -59,7 +47,7 @@ TEST_F(SdovFixture, SnapshotsOfSeveralItemsArriveAsFinalImagesWithTheConcentrato
     EXPECT_EQ(e.getDataFormat(), 2);
     EXPECT_STREQ(e.getServiceName().c_str(), "SVC");
     // The record exactly as the concentrator holds it, unconverted.
-    EXPECT_EQ(dataOf(e), recordOf(sdovd_->port(), i.subject));
+    EXPECT_EQ(dataOf(e), qmx::test::sdovRecordOf(sdovd_->port(), i.subject));
   }
   // Each request carried its own subject only: one event per item.
   for (const auto& i : items) EXPECT_EQ(client_.itemCount(i.item), 1u);

@@ -19,6 +19,7 @@
 #include "session/Session/Session.h"
 #include "session/Subscriber/Impl/ItemRequest.h"
 #include "session/Subscriber/MarketDataSubscriber.h"
+#include "support/SdovRecord.h"
 
 namespace qmx {
 namespace {
@@ -40,18 +41,6 @@ std::string sessionConfig(int port) {
          "defaultSectorName = \"REC\"\n" + c + "ServiceList = \"SVC\"\n" +
          "Control\\Entitlements\\vosk_CbeEnabled = false\n"
          "Control\\Entitlements\\vosk_SbeEnabled = false\n";
-}
-
-// The packed record the stand-in holds for `subject`.
-std::string recordOf(int port, const char* subject) {
-  nox::NoxDovSock sock(4567, 16, "239.255.45.67", 1, 0, "127.0.0.1");
-  if (!sock.Connect(port, "127.0.0.1").ok()) return "connect failed";
-  nox::NoxMsg request, reply;
-  sock.AddSubject(&request, subject, nullptr, nullptr);
-  if (!sock.Request(&request, &reply).ok()) return "request failed";
-  nox::NoxDovReply walk;
-  if (!walk.First(&reply).ok() || walk.data == nullptr) return "no record";
-  return std::string(static_cast<const char*>(walk.data), walk.length);
 }
 
 class SessionOnSdovd : public ::testing::Test {
@@ -152,7 +141,7 @@ TEST_F(SessionOnSdovd, SnapshotsOfSeveralItemsReachTheClientWithTheConcentrators
     EXPECT_EQ(e.item, items[k].item);
     EXPECT_EQ(e.service, "SVC");
     EXPECT_TRUE(e.last);
-    EXPECT_EQ(e.data, recordOf(port_, items[k].subject));
+    EXPECT_EQ(e.data, qmx::test::sdovRecordOf(port_, items[k].subject));
   }
   // One answer each: the streams are closed.
   drain();

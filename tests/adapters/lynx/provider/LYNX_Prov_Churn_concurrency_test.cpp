@@ -16,6 +16,7 @@
 
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/prov_test_util.h"
+#include "support/FreePort.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -35,20 +36,6 @@ const char kConfig[] =
     "Connections\\LP\\requestTokenDeleteDelayTime = 1000\n"
     "Connections\\LP\\clientSessionDeleteDelayTime = 1000\n";
 
-int rawConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(LynxProvChurn, ClientsComeAndGoWhileTheApplicationAcceptsAndWrites) {
   qmx::test::Watchdog dog(std::chrono::seconds(120), "provider churn");
   constexpr int kRounds = 4;
@@ -62,7 +49,7 @@ TEST(LynxProvChurn, ClientsComeAndGoWhileTheApplicationAcceptsAndWrites) {
     std::vector<int> silent;
     for (int i = 0; i < kPerRound; ++i) {
       w.clients.push_back(WireChannelPeer::client(w.port()));
-      silent.push_back(rawConnect(w.port()));
+      silent.push_back(qmx::test::connectLoopback(w.port()));
     }
     ASSERT_TRUE(w.waitFor([&] {
       for (WireChannelPeer& c : w.clients)

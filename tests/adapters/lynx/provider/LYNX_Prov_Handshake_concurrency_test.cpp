@@ -21,6 +21,7 @@
 
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/prov_test_util.h"
+#include "support/FreePort.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -33,21 +34,6 @@ constexpr int32_t kUp = sl::VELActiveClientSessionEventImplMsgEnum;
 std::string bound(int intervalMs, int retryMax) {
   return "Connections\\LP\\initChannelRetryInterval = " + std::to_string(intervalMs) +
          "\nConnections\\LP\\initChannelRetryMax = " + std::to_string(retryMax) + "\n";
-}
-
-// A plain TCP connection to 127.0.0.1:`port`; -1 when it failed.
-int rawConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // True once the peer closed `fd` (end of file or reset); what it sent is
@@ -144,7 +130,7 @@ class SlowRelay {
         pollfd p{listen_, POLLIN, 0};
         if (poll(&p, 1, 10) <= 0) continue;
         client_ = accept(listen_, nullptr, nullptr);
-        upstream_ = rawConnect(upstreamPort_);
+        upstream_ = qmx::test::connectLoopback(upstreamPort_);
         if (client_ < 0 || upstream_ < 0) return;
         continue;
       }
@@ -193,7 +179,7 @@ class ProvHandshake : public ::testing::Test {
     for (int fd : raw_) close(fd);
   }
   int raw(int port) {
-    int fd = rawConnect(port);
+    int fd = qmx::test::connectLoopback(port);
     if (fd >= 0) raw_.push_back(fd);
     return fd;
   }
