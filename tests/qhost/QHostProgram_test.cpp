@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/ChildProcess.h"
 #include "qhost/QHostScript.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
@@ -128,6 +128,9 @@ TEST(QHostProgram, ExitCodeReportsLeaksTwiceReleasedObjectsAndFailedCommands) {
       {__LINE__, {"ssub[`S;`leak]", "until 1 f 3000"}, 1, "leaked: ", "objects alive 1"},
       {__LINE__, {"ssub[`S;`twice]", "until 1 f 3000"}, 1, "released twice", "faults 1"},
       {__LINE__, {"ssub[`S;`A]", "until 5 records 200"}, 3, "", "until 5 records: timed out"},
+      // Answers: records and statuses together (`stat gives a status and a record).
+      {__LINE__, {"ssub[`S;`A`stat]", "until 3 answers 3000"}, 0, "", "until 3 answers: reached"},
+      {__LINE__, {"ssub[`S;`A`stat]", "until 4 answers 300"}, 3, "", "until 4 answers: timed out"},
       {__LINE__, {"ssub[`S;(`A;1]"}, 3, "", "expected ; or )"},
       {__LINE__, {"frobnicate"}, 3, "", "unknown command: frobnicate"},
       {__LINE__, {"until 1 bananas"}, 3, "", "use until N"},

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,11 @@ Received receivedOf(const std::vector<std::string>& lines) {
 }
 
 // A concentrator holding the items `items` of the feed IDN, answering each
-// request `replyMs` late.
-std::unique_ptr<SdovdProcess> concentrator(const std::vector<std::string>& items, int replyMs = 0) {
-  std::vector<std::string> args{"--disc-port", "0", "--update-ms", "0", "--subjects", "0"};
+// request `replyMs` late, on `port` (0: any free port).
+std::unique_ptr<SdovdProcess> concentrator(const std::vector<std::string>& items, int replyMs = 0,
+                                           int port = 0) {
+  std::vector<std::string> args{
+      "--port", std::to_string(port), "--disc-port", "0", "--update-ms", "0", "--subjects", "0"};
   for (const std::string& item : items) {
     args.push_back("--subject");
     args.push_back("IDN.REC." + item);
@@ -158,7 +161,8 @@ TEST_F(QHostSdovRouting, LiveAndDeadConcentratorsServeItemsInEitherOrder) {
 // concentrator that holds it; "Item not found" (state 3) only for the item
 // neither holds, once both have said so. A slow holder makes the other's
 // "not found" come first; an ssub right after init is asked of the first
-// concentrator up, and of the other once it is up too.
+// concentrator up, and of the other if it is up before that one's closing
+// answer.
 TEST_F(QHostSdovRouting, TwoConcentratorsHoldingDifferentItemsGiveOneAnswerPerItem) {
   Watchdog dog(std::chrono::seconds(150), "two live concentrators");
   struct Row {
@@ -174,7 +178,10 @@ TEST_F(QHostSdovRouting, TwoConcentratorsHoldingDifferentItemsGiveOneAnswerPerIt
       {__LINE__, false, 0, false}, {__LINE__, true, 300, false},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.line);
+    // Several rows share a line: the trace names the row's settings too.
+    SCOPED_TRACE(std::to_string(r.line) + (r.holderFirst ? ": holder first" : ": holder second") +
+                 ", reply ms " + std::to_string(r.holderReplyMs) +
+                 (r.bothUp ? ", both up" : ", ssub at once"));
     std::unique_ptr<SdovdProcess> holder = concentrator({"MSFT.O", "IBM.N"}, r.holderReplyMs);
     std::unique_ptr<SdovdProcess> other = concentrator({"VOD.L", "IBM.N"});
     ASSERT_GT(holder->port(), 0);
@@ -189,20 +196,99 @@ TEST_F(QHostSdovRouting, TwoConcentratorsHoldingDifferentItemsGiveOneAnswerPerIt
       configure(other->port(), holder->port());
     std::vector<std::string> script{"init[\"field\"]"};
     if (r.bothUp) script.push_back("until 2 rec 10000");
+    // One answer per item, whichever comes first: a slow holder also
+    // answers, 300 ms each, the items the other has served meanwhile.
     script.insert(script.end(),
-                  {"ssub[`IDN;`MSFT.O`VOD.L`IBM.N`NOSUCH]", "until 3 records 10000", "run 800"});
+                  {"ssub[`IDN;`MSFT.O`VOD.L`IBM.N`NOSUCH]", "until 4 answers 10000", "run 300"});
     const std::vector<std::string> lines = runHost(script);
     EXPECT_EQ(status_, 0) << shown(lines);
     const Received got = receivedOf(lines);
-    ASSERT_EQ(got.records.count("MSFT.O"), 1u) << shown(lines);
-    EXPECT_EQ(got.records.find("MSFT.O")->second, msft);
-    ASSERT_EQ(got.records.count("VOD.L"), 1u) << shown(lines);
-    EXPECT_EQ(got.records.find("VOD.L")->second, vod);
+    const std::string notFound = "`$\"Item not found\";3i]";
+    // An ssub made before both are up is asked of the connections up: an
+    // item the first one lacks is closed "not found" when the other is not
+    // up by the time that answer comes (its own connect may take as long
+    // as a reply).
+    for (const auto& item : {std::make_pair("MSFT.O", msft), std::make_pair("VOD.L", vod)}) {
+      const std::string told = "stt[`" + std::string(item.first) + ";" + notFound;
+      const size_t closed = std::count(got.statuses.begin(), got.statuses.end(), told);
+      EXPECT_EQ(got.records.count(item.first) + closed, 1u) << item.first << "\n" << shown(lines);
+      if (r.bothUp) EXPECT_EQ(closed, 0u) << item.first << "\n" << shown(lines);
+      if (got.records.count(item.first) == 1)
+        EXPECT_EQ(got.records.find(item.first)->second, item.second);
+    }
     EXPECT_EQ(got.records.count("IBM.N"), 1u) << shown(lines);
-    EXPECT_EQ(got.records.size(), 3u) << shown(lines);
-    ASSERT_EQ(got.statuses.size(), 1u) << shown(lines);
-    EXPECT_EQ(got.statuses[0], "stt[`NOSUCH;`$\"Item not found\";3i]");
+    EXPECT_EQ(got.records.count("NOSUCH"), 0u) << shown(lines);
+    EXPECT_EQ(got.records.size() + got.statuses.size(), 4u) << shown(lines);
+    EXPECT_EQ(std::count(got.statuses.begin(), got.statuses.end(), "stt[`NOSUCH;" + notFound), 1)
+        << shown(lines);
   }
+}
+
+// The holder goes away while both connections are idle and no
+// concentrator takes its place, and an ssub follows at once: its
+// connection finds the concentrator gone (before its idle watch does, most
+// runs) and withdraws the requests, or its watch has reported it Down
+// already. Either way the items are not left waiting for the lost
+// connection: VOD.L and IBM.N come from the other, and MSFT.O and NOSUCH
+// are closed "not found" once the other has said so. When the holder is
+// back on its port, the connection comes up again and serves MSFT.O.
+TEST_F(QHostSdovRouting, ConcentratorGoneBeforeTheRequestsLeavesNoItemWaiting) {
+  Watchdog dog(std::chrono::seconds(60), "concentrator gone before the requests");
+  std::unique_ptr<SdovdProcess> holder = concentrator({"MSFT.O", "IBM.N"});
+  std::unique_ptr<SdovdProcess> other = concentrator({"VOD.L", "IBM.N"});
+  ASSERT_GT(holder->port(), 0);
+  ASSERT_GT(other->port(), 0);
+  const int holderPort = holder->port();
+  const std::string msft = recordOf(holderPort, "IDN.REC.MSFT.O");
+  ASSERT_GT(msft.size(), 9u) << msft;
+  configure(other->port(), holderPort);
+  ChildProcess host(QHOST_PROGRAM, {"--lib", qhostLibrary(), "--width", "0", "--script", "-"},
+                    dir_.path());
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(host.say("init[\"field\"]"));
+  ASSERT_TRUE(host.say("until 2 rec 10000"));
+  ASSERT_NE(host.lineWith("until 2 rec: reached", 15000), "") << host.all();
+  holder->kill();
+  ASSERT_TRUE(host.say("ssub[`IDN;`MSFT.O`VOD.L`IBM.N`NOSUCH]"));
+  ASSERT_TRUE(host.say("until 4 answers 10000"));
+  ASSERT_TRUE(host.say("run 300"));
+  ASSERT_TRUE(host.say("echo first-ssub-done"));
+  ASSERT_NE(host.lineWith("first-ssub-done", 15000), "") << host.all();
+  // Back on the same port: the connection's retries find it.
+  holder = concentrator({"MSFT.O", "IBM.N"}, 0, holderPort);
+  ASSERT_EQ(holder->port(), holderPort);
+  ASSERT_TRUE(host.say("until 1 rec 10000"));
+  ASSERT_TRUE(host.say("ssub[`IDN;`MSFT.O]"));
+  ASSERT_TRUE(host.say("until 1 answers 10000"));
+  ASSERT_TRUE(host.say("run 300"));
+  ASSERT_TRUE(host.say("quit"));
+  host.closeInput();
+  host.restOfLines(15000);
+  EXPECT_EQ(host.wait(15000), 0) << host.all();
+
+  std::vector<std::string> lines, before, after;
+  {
+    std::istringstream in(host.all());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  bool back = false;
+  for (const std::string& l : lines) {
+    if (l == "first-ssub-done") back = true;
+    (back ? after : before).push_back(l);
+  }
+  const Received lost = receivedOf(before);
+  EXPECT_EQ(lost.records.count("VOD.L"), 1u) << shown(lines);
+  EXPECT_EQ(lost.records.count("IBM.N"), 1u) << shown(lines);
+  EXPECT_EQ(lost.records.size(), 2u) << shown(lines);
+  std::vector<std::string> statuses = lost.statuses;
+  std::sort(statuses.begin(), statuses.end());
+  const std::vector<std::string> closed{"stt[`MSFT.O;`$\"Item not found\";3i]",
+                                        "stt[`NOSUCH;`$\"Item not found\";3i]"};
+  EXPECT_EQ(statuses, closed) << shown(lines);
+  const Received again = receivedOf(after);
+  ASSERT_EQ(again.records.count("MSFT.O"), 1u) << shown(lines);
+  EXPECT_EQ(again.records.find("MSFT.O")->second, msft);
+  EXPECT_TRUE(again.statuses.empty()) << shown(lines);
 }
 
 // Content checks on: the subscriber never sends a subscription to an SDOV

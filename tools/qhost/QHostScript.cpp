@@ -30,12 +30,14 @@ bool toNumber(const std::string& s, long* v) {
 
 size_t counter(const std::string& what) {
   if (what == "records" || what == "updates") return countRecords();
+  // What the items were answered: records delivered and statuses told.
+  if (what == "answers") return countRecords() + countCalls("stt");
   return countCalls(what);
 }
 
 bool knownCounter(const std::string& what) {
-  return what == "records" || what == "updates" || what == "f" || what == "stt" || what == "rec" ||
-         what == "dis";
+  return what == "records" || what == "updates" || what == "answers" || what == "f" ||
+         what == "stt" || what == "rec" || what == "dis";
 }
 
 }  // namespace
@@ -160,7 +162,7 @@ bool ScriptRunner::runLine(const std::string& raw) {
     words >> count >> what;
     if (!(words >> ms)) ms = "10000";
     if (!toNumber(count, &n) || !knownCounter(what) || !toNumber(ms, &limit)) {
-      fprintf(options_.out, "qhost: %s: use until N records|updates|f|stt|rec|dis [MS]\n",
+      fprintf(options_.out, "qhost: %s: use until N records|updates|answers|f|stt|rec|dis [MS]\n",
               line.c_str());
       ok = false;
     } else {

@@ -6,8 +6,9 @@
 //                      prints "<call> -> <result>" (an error as 'text)
 //   run MS | wait MS   play the host loop for MS milliseconds
 //   until N WHAT [MS]  play the loop until N more WHAT arrived (records or
-//                      updates: records delivered to f; f, stt, rec, dis:
-//                      calls), at most MS milliseconds (default 10000);
+//                      updates: records delivered to f; answers: records
+//                      and stt calls; f, stt, rec, dis: calls), at most MS
+//                      milliseconds (default 10000);
 //                      prints "until ...: reached" or "until ...: timed out"
 //   undef NAME | def NAME   make the q function NAME undefined / defined again
 //   echo TEXT          print TEXT
