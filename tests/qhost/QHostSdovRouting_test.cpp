@@ -239,7 +239,7 @@ TEST_F(QHostSdovRouting, ConcentratorGoneBeforeTheRequestsLeavesNoItemWaiting) {
   ASSERT_GT(holder->port(), 0);
   ASSERT_GT(other->port(), 0);
   const int holderPort = holder->port();
-  const std::string msft = recordOf(holderPort, "IDN.REC.MSFT.O");
+  const std::string msft = qmx::test::sdovRecordOf(holderPort, "IDN.REC.MSFT.O");
   ASSERT_GT(msft.size(), 9u) << msft;
   configure(other->port(), holderPort);
   ChildProcess host(QHOST_PROGRAM, {"--lib", qhostLibrary(), "--width", "0", "--script", "-"},
