@@ -169,16 +169,12 @@ void Server::accept() {
     if (fd < 0) {
       const int e = errno;
       if (e == EINTR || e == ECONNABORTED) continue;
-      if (acceptPause_.failed(e, nowMs())) {
-        if (acceptPause_.startedNow())
-          fprintf(stderr, "qzd: %s\n", acceptPause_.startText("accepting a client", e).c_str());
-      } else if (unsigned long n = e == EAGAIN || e == EWOULDBLOCK ? acceptPause_.drained() : 0) {
-        fprintf(stderr, "qzd: %s\n", qmx::support::AcceptPause::endText(n).c_str());
-      }
+      const std::string line = acceptPause_.lineForFailure(e, nowMs(), "accepting a client");
+      if (!line.empty()) fprintf(stderr, "qzd: %s\n", line.c_str());
       return;
     }
-    if (unsigned long n = acceptPause_.accepted(listenFd_))
-      fprintf(stderr, "qzd: %s\n", qmx::support::AcceptPause::endText(n).c_str());
+    const std::string line = acceptPause_.lineForAccepted(listenFd_);
+    if (!line.empty()) fprintf(stderr, "qzd: %s\n", line.c_str());
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto s = std::make_unique<Session>();

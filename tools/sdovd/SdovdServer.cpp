@@ -313,16 +313,12 @@ void Server::accept(int listenFd, bool local) {
     if (fd < 0) {
       const int e = errno;
       if (e == EINTR || e == ECONNABORTED) continue;
-      if (acceptPause_.failed(e, nowMs())) {
-        if (acceptPause_.startedNow())
-          fprintf(stderr, "sdovd: %s\n", acceptPause_.startText("accepting a client", e).c_str());
-      } else if (unsigned long n = e == EAGAIN || e == EWOULDBLOCK ? acceptPause_.drained() : 0) {
-        fprintf(stderr, "sdovd: %s\n", support::AcceptPause::endText(n).c_str());
-      }
+      const std::string line = acceptPause_.lineForFailure(e, nowMs(), "accepting a client");
+      if (!line.empty()) fprintf(stderr, "sdovd: %s\n", line.c_str());
       return;
     }
-    if (unsigned long n = acceptPause_.accepted(listenFd))
-      fprintf(stderr, "sdovd: %s\n", support::AcceptPause::endText(n).c_str());
+    const std::string line = acceptPause_.lineForAccepted(listenFd);
+    if (!line.empty()) fprintf(stderr, "sdovd: %s\n", line.c_str());
     if (local) {
       ucred cred{};
       socklen_t len = sizeof cred;

@@ -362,14 +362,12 @@ void VoskdServer::acceptOne() {
   int c = accept4(lfd_, reinterpret_cast<sockaddr*>(&o.peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (c < 0) {
     const int e = errno;
-    if (acceptPause_.failed(e, nowMs())) {
-      if (acceptPause_.startedNow()) say(acceptPause_.startText("accepting a client", e));
-    } else if (unsigned long n = e == EAGAIN || e == EWOULDBLOCK ? acceptPause_.drained() : 0) {
-      say(support::AcceptPause::endText(n));
-    }
+    const std::string line = acceptPause_.lineForFailure(e, nowMs(), "accepting a client");
+    if (!line.empty()) say(line);
     return;
   }
-  if (unsigned long n = acceptPause_.accepted(lfd_)) say(support::AcceptPause::endText(n));
+  const std::string line = acceptPause_.lineForAccepted(lfd_);
+  if (!line.empty()) say(line);
   o.fd = c;
   o.deadlineMs = nowMs() + kOpeningMs;
   openings_.push_back(std::move(o));

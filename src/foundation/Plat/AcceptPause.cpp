@@ -34,6 +34,18 @@ unsigned long AcceptPause::drained() {
   return n;
 }
 
+std::string AcceptPause::lineForFailure(int err, int64_t nowMs, const std::string& what) {
+  if (failed(err, nowMs)) return startedNow() ? startText(what, err) : std::string();
+  if (err != EAGAIN && err != EWOULDBLOCK) return std::string();
+  const unsigned long n = drained();
+  return n > 0 ? endText(n) : std::string();
+}
+
+std::string AcceptPause::lineForAccepted(int listenFd) {
+  const unsigned long n = accepted(listenFd);
+  return n > 0 ? endText(n) : std::string();
+}
+
 int AcceptPause::pauseLeftMs(int64_t nowMs) const {
   if (!paused(nowMs)) return 0;
   return static_cast<int>(resumeAtMs_ - nowMs);

@@ -53,6 +53,15 @@ class AcceptPause {
   unsigned long failures() const { return failures_; }
   int pauseMs() const { return pauseMs_; }
 
+  // For a server that tells of a shortage in a line of text. After a failed
+  // accept() with `err` at `nowMs`: the start line of a shortage that starts
+  // here (startText(what, err)), the end line of one that ends because
+  // nobody waits any more (EAGAIN), "" otherwise.
+  std::string lineForFailure(int err, int64_t nowMs, const std::string& what);
+  // After a client taken from `listenFd`: the end line of a shortage that
+  // ends here, "" otherwise.
+  std::string lineForAccepted(int listenFd);
+
   // "<what> failed for want of descriptors (<error text>); not accepting for
   // <pause> ms at a time until one frees": the line that tells of a start.
   std::string startText(const std::string& what, int err) const;

@@ -95,6 +95,21 @@ TEST(AcceptPause, AShortageEndsWhenNobodyIsLeftWaiting) {
   for (int fd : {first, second, clients[0], clients[1], listener}) close(fd);
 }
 
+// The lines a text-logging server writes: one as a shortage starts, none
+// while it goes on or for other errors, one as it ends.
+TEST(AcceptPause, TellsOneLineAsAShortageStartsAndOneAsItEnds) {
+  AcceptPause p(200);
+  EXPECT_EQ(p.lineForFailure(EAGAIN, 1000, "accepting a client"), "") << "no shortage to end";
+  EXPECT_EQ(p.lineForFailure(ECONNRESET, 1000, "accepting a client"), "");
+  EXPECT_EQ(p.lineForFailure(EMFILE, 1000, "accepting a client"),
+            p.startText("accepting a client", EMFILE));
+  EXPECT_EQ(p.lineForFailure(ENFILE, 1200, "accepting a client"), "") << "told once a shortage";
+  EXPECT_TRUE(p.paused(1300));
+  EXPECT_EQ(p.lineForFailure(EAGAIN, 1500, "accepting a client"), AcceptPause::endText(2));
+  EXPECT_EQ(p.failures(), 0u);
+  EXPECT_EQ(p.lineForFailure(EAGAIN, 1600, "accepting a client"), "");
+}
+
 }  // namespace
 }  // namespace support
 }  // namespace qmx
