@@ -8,6 +8,7 @@
 #include "adapters/lynx/provider/LYNX_Prov_Connection.h"
 #include "adapters/pexed/PEXED_Connection.h"
 #include "adapters/sdov/SDOV_Connection.h"
+#include "busmsg/runtime/NoxPrint.h"
 #include "common/Context/Context.h"
 #include "common/Exception/Exception.h"
 #include "config/ConfigDatabase.h"
@@ -17,11 +18,21 @@
 #include "logger/AppLoggerInterestSpec.h"
 #include "logger/AppLoggerMonitor.h"
 #include "logger/ApplicationLogger.h"
+#include "logger/ComponentLogger.h"
 #include "session/Session/Session.h"
 #include "session/Subscriber/MarketDataSubscriber.h"
 
 namespace qmx {
 namespace front {
+
+namespace {
+
+// The bus code's notices: warning severity, facility 0, code 0x3F3 of the
+// default message file ("Bus client: %1").
+constexpr uint32_t kBusNotice = 0x800003F3u;
+const char kBusNoticeComponent[] = "BusClient";
+
+}  // namespace
 
 FrontToolkit::~FrontToolkit() { tearDown(); }
 
@@ -53,6 +64,10 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
     spec.setMinSeverity(0);
     logClient_ = std::make_unique<AppLoggerClient>();
     logHandle_ = monitor_->registerLoggerClient(*queue_, spec, *logClient_, nullptr);
+    // From here what the bus code would print (into q's own streams) goes to
+    // the log.
+    busNotices_ = appLogger_->createComponentLogger(common::QMX_String(kBusNoticeComponent));
+    if (busNotices_ != nullptr) nox::NoxOutput.SetSink(&busNotice, this);
     // The session creates its connections through the connection-type
     // factory; "PEXED", "QZ", "LUME3" and "SDOV" work once registered.
     sessionLayer::PEXED_Connection::registerWithConnectionFactory();
@@ -92,6 +107,14 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
   return kFailed;
 }
 
+void FrontToolkit::busNotice(bool, const char* text, void* arg) {
+  logger::ComponentLogger* notices = static_cast<FrontToolkit*>(arg)->busNotices_;
+  if (notices == nullptr || text == nullptr) return;
+  std::string line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!line.empty()) notices->log(kBusNotice, common::SeverityWarning, line.c_str());
+}
+
 void FrontToolkit::tearDown() {
   if (queue_ != nullptr && notifier_ != nullptr) queue_->unregisterNotificationClient(*notifier_);
   notifier_ = nullptr;
@@ -100,6 +123,11 @@ void FrontToolkit::tearDown() {
   subscriber_ = nullptr;
   if (session_ != nullptr) session_->release();
   session_ = nullptr;
+  // Once removed (under the output lock) no notice is being written through
+  // the component logger, which the application logger's release destroys.
+  if (nox::NoxOutput.HasSink(&busNotice, this)) nox::NoxOutput.SetSink(nullptr, nullptr);
+  if (busNotices_ != nullptr) busNotices_->destroy();
+  busNotices_ = nullptr;
   if (monitor_ != nullptr && logHandle_ != nullptr) monitor_->unregisterLoggerClient(logHandle_);
   logHandle_ = nullptr;
   monitor_ = nullptr;  // the logger's last release destroys its monitors

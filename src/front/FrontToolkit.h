@@ -36,6 +36,7 @@ class StagingConfigDatabase;
 namespace logger {
 class AppLoggerMonitor;
 class ApplicationLogger;
+class ComponentLogger;
 }  // namespace logger
 namespace sessionLayer {
 class MarketDataSubscriber;
@@ -73,6 +74,11 @@ class FrontToolkit {
 
  private:
   int fail(ErrorText& error, const char* text);
+  // The bus code's notices (the concentrator client's time-outs, a bad
+  // packet from the bus), one log line each, instead of the host process's
+  // standard streams. Runs on any thread, under the bus output lock, which
+  // tearDown() takes to remove it.
+  static void busNotice(bool isErr, const char* text, void* arg);
 
   bool contextUp_ = false;
   config::ConfigDatabase* configDb_ = nullptr;
@@ -82,6 +88,7 @@ class FrontToolkit {
   logger::AppLoggerMonitor* monitor_ = nullptr;
   std::unique_ptr<AppLoggerClient> logClient_;
   common::Handle* logHandle_ = nullptr;
+  logger::ComponentLogger* busNotices_ = nullptr;  // while the bus notices come here
   sessionLayer::Session* session_ = nullptr;
   sessionLayer::MarketDataSubscriber* subscriber_ = nullptr;
   std::unique_ptr<PexedClient> client_;

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "busmsg/runtime/NoxPrint.h"
 #include "connections/GiveBackGate.h"
 #include "front/KdbFront.h"
 #include "front_test_util.h"
@@ -26,9 +29,8 @@ TEST_F(FrontOnSim, StringModeDeliversImagesThenUpdatesThroughTheLoop) {
   v = qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N`MSFT.O"));
   EXPECT_EQ(qhost::format(v), "`IBM.N`MSFT.O") << "ssub returns its items";
   ASSERT_TRUE(connectionUp());
-  ASSERT_TRUE(loopUntil([&] {
-    return recordsMentioning("IBM.N") >= 1 && recordsMentioning("MSFT.O") >= 1;
-  }));
+  ASSERT_TRUE(loopUntil(
+      [&] { return recordsMentioning("IBM.N") >= 1 && recordsMentioning("MSFT.O") >= 1; }));
   sim_->publishNow();
   ASSERT_TRUE(loopUntil([&] { return stringRecords().size() >= 4; }));
   for (const std::string& r : stringRecords()) {
@@ -235,7 +237,8 @@ TEST_F(FrontOnSim, FailedStartIsReportedThenRefusedUntilInitSucceeds) {
             "ussub: initialization failed on previous attempt");
 
   // A configuration without the session: the start fails further on.
-  front_->setConfigFile(dir_.write("nosession.cfg", "Logger\\AppLogger\\fileLoggerEnabled = false\n"));
+  front_->setConfigFile(
+      dir_.write("nosession.cfg", "Logger\\AppLogger\\fileLoggerEnabled = false\n"));
   v = qhost::call(qInit, qParse("`x"));
   ASSERT_TRUE(v.isError());
   EXPECT_EQ(front_->state(), front::KdbFront::kFailed);
@@ -390,6 +393,40 @@ TEST_F(FrontOnSim, ALatencyModeSessionFailsTheStartWithItsReason) {
   EXPECT_EQ(front_->state(), front::KdbFront::kReady);
   qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N"));
   ASSERT_TRUE(loopUntil([&] { return recordsMentioning("IBM.N") >= 1; }));
+}
+
+// What the bus code reports (here a notice the LUME3 packet reader gives
+// for a malformed packet) goes to the library's log while the toolkit is
+// up, never to q's own streams; after the toolkit goes it is the bus
+// code's own again.
+TEST_F(FrontOnSim, WhatTheBusCodeReportsGoesToTheLogNotToQsStreams) {
+  std::string cfg = frontConfig(sim_->port());
+  const std::string off = "fileLoggerEnabled = false";
+  ASSERT_NE(cfg.find(off), std::string::npos);
+  const std::string log = dir_.path() + "/qmx.log";
+  cfg.replace(cfg.find(off), off.size(),
+              "fileLoggerEnabled = true\nLogger\\AppLogger\\fileLoggerFilename = \"" + log + "\"");
+  front_->setConfigFile(dir_.write("logged.cfg", cfg));
+  ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  nox::NoxOutput.Err("LUME3: Packet of %lu bytes is shorter than its header\n", 3ul);
+  nox::NoxOutput.Out("a plain notice\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  liveFront() = nullptr;
+  front_.reset();  // the toolkit goes, its log is closed
+  std::ifstream in(log);
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  EXPECT_NE(text.find("Bus client: LUME3: Packet of 3 bytes is shorter than its header"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Bus client: a plain notice"), std::string::npos) << text;
+  ::testing::internal::CaptureStderr();
+  nox::NoxOutput.Err("after the toolkit\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "after the toolkit\n");
 }
 
 }  // namespace

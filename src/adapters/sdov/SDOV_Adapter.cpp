@@ -1,11 +1,9 @@
 #include "adapters/sdov/SDOV_Adapter.h"
 
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "adapters/sdov/SDOV_AdapterMsgHandler.h"
-#include "busmsg/runtime/NoxPrint.h"
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
 #include "config/ConfigDatabase.h"
@@ -28,7 +26,6 @@ namespace {
 
 constexpr uint32_t kStatusMapApplied = 0x400010EBu;
 constexpr uint32_t kFullStatusMap = 0x400010ECu;
-constexpr uint32_t kClientNotice = 0x800010EDu;
 
 const AdapterSkeleton::Traits kTraits = [] {
   AdapterSkeleton::Traits t;
@@ -65,37 +62,11 @@ const QMX_String& SDOV_AdapterPackageClass::staticName() {
   return *name;
 }
 
-namespace {
-
-// The concentrator client's notices, one log line each (without the line
-// end). Runs under the output lock, which shutdown() takes to remove it.
-void logClientNotice(bool, const char* text, void* arg) {
-  auto* package = static_cast<SDOV_AdapterPackageClass*>(arg);
-  logger::ComponentLogger* logger = package->getComponentLogger();
-  if (logger == nullptr || text == nullptr) return;
-  std::string line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (!line.empty()) logger->log(kClientNotice, common::SeverityWarning, line.c_str());
-}
-
-}  // namespace
-
 SDOV_AdapterPackageClass::SDOV_AdapterPackageClass(const Resources& resources)
     : AdapterTypePackage(
           staticName(),
           Slot{ContextInt::_sdovAdapterPackageClassPtr, ContextInt::_sdovAdapterPackageClassMutex},
-          family(), resources) {
-  nox::NoxOutput.SetSink(&logClientNotice, this);
-}
-
-SDOV_AdapterPackageClass::~SDOV_AdapterPackageClass() {
-  if (nox::NoxOutput.HasSink(&logClientNotice, this)) nox::NoxOutput.SetSink(nullptr, nullptr);
-}
-
-bool SDOV_AdapterPackageClass::shutdown() {
-  if (nox::NoxOutput.HasSink(&logClientNotice, this)) nox::NoxOutput.SetSink(nullptr, nullptr);
-  return AdapterTypePackage::shutdown();
-}
+          family(), resources) {}
 
 SDOV_AdapterPackageClass* SDOV_AdapterPackageClass::initialize() {
   ContextInt::PackageSlotLock lock(ContextInt::_sdovAdapterPackageClassMutex);

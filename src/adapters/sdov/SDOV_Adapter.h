@@ -61,9 +61,6 @@ class SDOV_AdapterPackageClass : public AdapterTypePackage {
   // database or loggers cannot be had.
   static SDOV_AdapterPackageClass* initialize();
   static const common::QMX_String& staticName();
-  // Stops the package's work: its output sink goes first.
-  bool shutdown() override;
-  ~SDOV_AdapterPackageClass() override;
 
  protected:
   // The pool is shared with the PEXED and LUME3 packages and stays.
@@ -72,12 +69,6 @@ class SDOV_AdapterPackageClass : public AdapterTypePackage {
  private:
   explicit SDOV_AdapterPackageClass(const Resources& resources);
 };
-
-// While the package lives, what the concentrator client (src/bus), and any
-// other bus code of the process without a line log of its own, writes
-// through NoxOutput goes to the package's component logger (message
-// 0x800010ED, "Bus client: ..."), never to the host process's standard
-// streams.
 
 // Base of the SDOV connection: connection type 3.
 class SDOV_AdapterConnection : public AdapterConnection {
