@@ -190,10 +190,28 @@ int64_t nowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The end of the join under way (0: none, or no time-out). Something at
+// the daemon's address that takes the connection and never answers would
+// otherwise hold each connect attempt for its whole handshake wait.
+int64_t joinDeadline = 0;
+int joinTimedOut() { return joinDeadline > 0 && nowMs() >= joinDeadline ? 1 : 0; }
+
 // Joins the bus and listens on the subjects; tries again every second, up
 // to the join time-out (then null).
 qz_SessionHandle join(const Options& o, const std::vector<std::string>& subjects) {
   const int64_t deadline = nowMs() + o.joinTimeoutMs;
+  // The connects give up at the deadline, whatever they wait for; later
+  // reconnects (a listener's, after the daemon goes) are not bound by it.
+  struct DeadlineScope {
+    DeadlineScope(int64_t end) {
+      joinDeadline = end;
+      if (end > 0) qz_SetConnectCancel(&joinTimedOut);
+    }
+    ~DeadlineScope() {
+      qz_SetConnectCancel(nullptr);
+      joinDeadline = 0;
+    }
+  } scope(o.joinTimeoutMs > 0 ? deadline : 0);
   for (;;) {
     if (o.joinTimeoutMs > 0) {
       // One join makes several connect attempts with pauses between them;

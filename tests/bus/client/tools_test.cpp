@@ -9,6 +9,7 @@
 #include "QzTestHelpers.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/SilentListener.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -152,6 +153,23 @@ TEST(QzTools, SendGivesUpWhenNoDaemonAnswers) {
   Child help({QZCLI_PROGRAM, "--help"});
   EXPECT_TRUE(help.waitFor("--join-timeout MS")) << help.text;
   EXPECT_TRUE(help.waitFor("default 30000")) << help.text;
+}
+
+// Something at the daemon's address that takes the connection and never
+// answers: the join still gives up at its time-out (each connect attempt
+// used to wait out its whole handshake, about 20 s in all).
+TEST(QzTools, SendGivesUpAtTheJoinTimeoutWhenTheDaemonsAddressIsSilent) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "qzcli send to a silent daemon address");
+  qmx::test::SilentListener silent;
+  ASSERT_GT(silent.port(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  Child send({QZCLI_PROGRAM, "--daemon", "tcp:" + std::to_string(silent.port()), "--join-timeout",
+              "1500", "send", "T.A", "n=i:1"});
+  EXPECT_TRUE(send.waitFor("giving up", 20000)) << send.text;
+  EXPECT_EQ(send.wait(), 1) << send.text;
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(6000));
+  EXPECT_GE(silent.accepted(), 1);
 }
 
 TEST(QzTools, ListenStartsInTheBackgroundAndReturns) {
