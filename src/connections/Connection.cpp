@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <string>
 
 #include "common/Exception/InvalidUsageException.h"
 #include "config/ConfigDatabase.h"
@@ -63,6 +64,10 @@ void logFailure(ConnectionsPackageClass* package, uint32_t id, const QMX_String&
   if (log != nullptr) log->log(id, common::SeverityError, insert.c_str());
 }
 
+// What lastAcquireFailure() tells, per thread: each acquire() starts it
+// empty.
+thread_local std::string tlAcquireFailure;
+
 // Gives the package reference back however the factory leaves.
 struct PackageRef {
   ConnectionsPackageClass* package;
@@ -118,9 +123,40 @@ Connection::AcquireFunction Connection::getAcquireFunction(ConnectionType type) 
   return slot < 0 ? nullptr : gAcquire[slot].load(std::memory_order_acquire);
 }
 
+std::string Connection::registeredSessionTypes() {
+  std::string texts[sizeof kBranches / sizeof kBranches[0]];
+  size_t n = 0;
+  for (const Branch& b : kBranches) {
+    if (b.takes & kRequestContext) continue;  // the wire types
+    if (getAcquireFunction(b.slot) != nullptr) texts[n++] = b.text;
+  }
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += i + 1 == n ? " and " : ", ";
+    out += texts[i];
+  }
+  return out;
+}
+
+bool Connection::isRegisteredSessionType(const char* type) {
+  if (type == nullptr) return false;
+  for (const Branch& b : kBranches) {
+    if (b.takes & kRequestContext) continue;
+    if (strcasecmp(type, b.text) == 0) return getAcquireFunction(b.slot) != nullptr;
+  }
+  return false;
+}
+
+std::string Connection::lastAcquireFailure() { return tlAcquireFailure; }
+
+void Connection::noteRefusedKey(const char* key, const char* why) {
+  tlAcquireFailure = std::string(key != nullptr ? key : "") + " failed: " + (why != nullptr ? why : "");
+}
+
 Connection* Connection::acquire(const QMX_String& name, const common::PrincipalIdentity* principal,
                                 void* requestContext, const common::EventSourceFactory* factory,
                                 VELPerfOptimizationEnum mode) {
+  tlAcquireFailure.clear();
   if (name.empty()) {
     common::InvalidUsageException::throwInvalidUsageException(
         Exception::InvalidUsageError, Exception::Error, Exception::IncorrectAPIUsage,
@@ -144,9 +180,18 @@ Connection* Connection::acquire(const QMX_String& name, const common::PrincipalI
   Connection* result = nullptr;
   if (tree == nullptr) {
     logFailure(package, kNoConfiguration, name);
+    tlAcquireFailure = "no configuration under Connections";
   } else {
     QMX_String type = tree->getChildAsString(QMX_String("connectionType"), QMX_String(""));
-    if (factory == nullptr && isWireType(type) != (requestContext != nullptr)) return nullptr;
+    if (factory == nullptr && isWireType(type) != (requestContext != nullptr)) {
+      tlAcquireFailure =
+          requestContext == nullptr
+              ? std::string("a connection of type '") + type.c_str() +
+                    "' is made by an open-message-model consumer or provider"
+              : std::string("a connection of type '") + type.c_str() +
+                    "' takes no request context";
+      return nullptr;
+    }
     const Branch* branch = nullptr;
     for (const Branch& b : kBranches) {
       if (strcasecmp(type.c_str(), b.text) == 0) {
@@ -156,10 +201,17 @@ Connection* Connection::acquire(const QMX_String& name, const common::PrincipalI
     }
     if (branch == nullptr) {
       logFailure(package, kUnknownType, name);
+      tlAcquireFailure = std::string("the connection type '") + type.c_str() + "' is unknown";
     } else if (AcquireFunction fn = getAcquireFunction(branch->slot)) {
       result = fn(name, (branch->takes & kPrincipal) ? principal : nullptr,
                   (branch->takes & kRequestContext) ? requestContext : nullptr, factory,
                   (branch->takes & kMode) ? mode : common::EventSourceFactory::Throughput);
+      // A connection made after an earlier refusal on its way (a shared
+      // connection found again) leaves nothing to tell.
+      if (result != nullptr) tlAcquireFailure.clear();
+    } else {
+      tlAcquireFailure =
+          std::string("no adapter for the connection type '") + type.c_str() + "' is registered";
     }
   }
   if (result == nullptr) {

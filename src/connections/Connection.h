@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/Event/PrincipalIdentity.h"
 #include "common/Event/Token.h"
@@ -132,6 +133,26 @@ class Connection : public common::PassiveComponent {
   // consumer serves both and tells them apart itself. Any thread.
   static AcquireFunction setAcquireFunction(ConnectionType type, AcquireFunction function);
   static AcquireFunction getAcquireFunction(ConnectionType type);
+  // The "connectionType" values a session starts itself (all but the wire
+  // types) whose adapter is registered now, in the factory's order, as one
+  // text: "LUME3, QZ, SDOV and PEXED"; empty when none is. Any thread.
+  static std::string registeredSessionTypes();
+  // True when `type` (in any case, as the factory compares it) is one of
+  // those.
+  static bool isRegisteredSessionType(const char* type);
+
+  // Why the last acquire() on the calling thread gave no connection, when
+  // that is known: the factory's own reason (no configuration, a type it
+  // does not know or has no adapter for, a wire type asked for without its
+  // request context), or the key an adapter refused as it started the
+  // connection (noteRefusedKey). Empty after a connection was made, and
+  // when the adapter gave no reason of its own (its log line says it).
+  static std::string lastAcquireFailure();
+  // An adapter's side, on the thread that runs acquire(): the connection
+  // cannot work with the value of `key` as configured, for the reason `why`
+  // (the texts its log line gives). The last note before acquire() returns
+  // null is the one lastAcquireFailure() tells.
+  static void noteRefusedKey(const char* key, const char* why);
 
   // Told when an event source factory goes away; the adapter takes back
   // every pointer its connections and threads hold to it before this

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <string>
 
 #include "adapters/lume3/LUME3_Connection.h"
 #include "adapters/lume3/QZ5_Connection.h"
@@ -19,6 +20,7 @@
 #include "logger/AppLoggerMonitor.h"
 #include "logger/ApplicationLogger.h"
 #include "logger/ComponentLogger.h"
+#include "session/Session/Impl/SessionImpl.h"
 #include "session/Session/Session.h"
 #include "session/Subscriber/MarketDataSubscriber.h"
 
@@ -31,6 +33,28 @@ namespace {
 // default message file ("Bus client: %1").
 constexpr uint32_t kBusNotice = 0x800003F3u;
 const char kBusNoticeComponent[] = "BusClient";
+
+// Why q cannot use the session's connections, naming the first of its
+// "connectionList" entries that the session did not start; empty when it
+// started them all. q takes only the types the session starts itself and
+// this library has an adapter for: a wire type is for an open-message-model
+// consumer or provider, which the front never makes.
+std::string connectionRefusal(const sessionLayer::SessionImpl& session) {
+  using Start = sessionLayer::SessionImpl::ConnectionStart;
+  for (const Start& start : session.getConnectionStarts()) {
+    if (start.outcome == Start::Created) continue;
+    const std::string head = "Connection '" + start.name + "'";
+    if (start.outcome == Start::Wire ||
+        !sessionLayer::Connection::isRegisteredSessionType(start.type.c_str())) {
+      return head + " has the connection type '" + start.type +
+             "', which q cannot use (the types are " +
+             sessionLayer::Connection::registeredSessionTypes() + ")";
+    }
+    return head + " of type '" + start.type + "' cannot start" +
+           (start.reason.empty() ? std::string("; the log says why") : ": " + start.reason);
+  }
+  return std::string();
+}
 
 }  // namespace
 
@@ -88,6 +112,13 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
     if (factory != nullptr &&
         factory->getPerfOptimizationMode() == common::EventSourceFactory::Latency) {
       return fail(error, kLatencyRefused);
+    }
+    // A connection the session could not start would leave its items to
+    // wait for nothing, and q would hear no dis[] for it: refused here,
+    // saying which and why.
+    if (const auto* impl = dynamic_cast<const sessionLayer::SessionImpl*>(session_)) {
+      const std::string refusal = connectionRefusal(*impl);
+      if (!refusal.empty()) return fail(error, refusal.c_str());
     }
     subscriber_ = session_->createMarketDataSubscriber("MDSubscriber1", false, nullptr);
     if (subscriber_ == nullptr) return fail(error, "Unable to create MarketDataSubscriber");

@@ -6,7 +6,10 @@
 // connection events, and last the queue's notification client.
 //
 // The session must run in throughput mode (the default): in latency mode it
-// makes no connection of its own, so a start that finds it there fails.
+// makes no connection of its own, so a start that finds it there fails. So
+// does a start whose session could not start one of its listed connections
+// (a type q cannot use, a key the connection refused): the error names the
+// connection, its type and why, in one line.
 //
 // A bring-up that fails undoes what it made, in reverse order, so a later
 // bring-up starts from nothing. In the host the objects of a successful

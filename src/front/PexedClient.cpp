@@ -82,14 +82,16 @@ std::string formatQmxException(const common::Exception& exception) {
       detail = std::string(e->getParameterName().c_str()) + " " + e->getParameterValue().c_str();
     }
   }
-  std::string text = "QMX EXCEPTION:\n";
-  text += "Exception Type: " + type + "\n";
-  text += std::string("Exception Severity: ") + severityWord(exception.getSeverity()) + "\n";
-  text += std::string("Exception Classification: ") +
-          classificationWord(exception.getClassification()) + "\n";
-  text += "Exception Status Text: " + status + "\n";
-  if (!detail.empty()) text += detail + "\n";
-  return text;
+  // The reason comes right after the words that classify it, so that the
+  // 499 characters q sees hold it.
+  std::string text = "QMX EXCEPTION: ";
+  if (!type.empty()) text += type + ", ";
+  text += std::string(severityWord(exception.getSeverity())) + ", " +
+          classificationWord(exception.getClassification()) + ": " + status;
+  if (!detail.empty()) text += " [" + detail + "]";
+  // Toolkit texts written over several lines (and names that hold a line
+  // break) read as one.
+  return oneLine(text.c_str());
 }
 
 void printQmxException(const common::Exception& exception, ErrorText& error) {
@@ -296,7 +298,7 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
       // be called again.
       r = queue_.dispatchIfFree();
     } catch (const common::Exception& e) {
-      std::fprintf(stderr, "consume: %s", formatQmxException(e).c_str());
+      std::fprintf(stderr, "consume: %s\n", formatQmxException(e).c_str());
       r = 0;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "consume: exception while dispatching: %s\n", e.what());

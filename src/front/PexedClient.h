@@ -53,13 +53,15 @@ class MarketDataItemEvent;
 
 namespace front {
 
-// The error text of a toolkit exception, one line each:
-//   QMX EXCEPTION:
-//   Exception Type: <InvalidUsageException | InvalidConfigurationException | empty>
-//   Exception Severity: <Error | Warning | Information | UNKNOWN Severity>
-//   Exception Classification: <Anticipated | ... | UNKNOWN Classification>
-//   Exception Status Text: <the status text | Unknown Exception Type!>
-//   <parameter name> <parameter value>      (configuration exceptions only)
+// The error text of a toolkit exception, one line (a q error is one line):
+//   QMX EXCEPTION: <type>, <severity>, <classification>: <status text>[ [<parameter>]]
+// type: InvalidUsageException or InvalidConfigurationException, left out
+// (with its comma) for any other exception; severity: Error, Warning,
+// Information or UNKNOWN Severity; classification: Anticipated, Internal,
+// External, IncorrectAPIUsage, ConfigurationError or UNKNOWN
+// Classification; status text: the exception's, or "Unknown Exception
+// Type!"; parameter (configuration exceptions only): its name, a blank, its
+// value, in brackets. Line breaks and tabs in the texts become blanks.
 std::string formatQmxException(const common::Exception& exception);
 // Stores formatQmxException() as the front's error text (cut to 499).
 void printQmxException(const common::Exception& exception, ErrorText& error);

@@ -29,11 +29,7 @@ TEST(EntryGuard, EscapingExceptionsBecomeQErrorsWithTheirText) {
          common::throwUsageError(common::GeneralExceptionStatus::StateInvalidCall, "bad name");
          return static_cast<K>(nullptr);
        },
-       "QMX EXCEPTION:\n"
-       "Exception Type: InvalidUsageException\n"
-       "Exception Severity: Error\n"
-       "Exception Classification: IncorrectAPIUsage\n"
-       "Exception Status Text: bad name\n"},
+       "QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: bad name"},
       {__LINE__, []() -> K { throw std::runtime_error("disk on fire"); }, "ssub: disk on fire"},
       {__LINE__, []() -> K { throw std::bad_alloc(); }, "ssub: std::bad_alloc"},
       {__LINE__, []() -> K { throw 42; }, "ssub: unknown exception"},

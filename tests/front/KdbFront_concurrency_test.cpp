@@ -122,8 +122,9 @@ TEST_F(FrontOnSim, AnItemTheToolkitWouldRefuseFailsTheCallBeforeAnyItemIsAskedFo
   const std::string longName(300, 'L');
   Value v = qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N`" + longName + "`VOD.L"));
   ASSERT_TRUE(v.isError());
-  EXPECT_EQ(v.text.rfind("QMX EXCEPTION:\nException Type: InvalidUsageException\n", 0), 0u)
-      << v.text;
+  EXPECT_EQ(v.text,
+            "QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: Item name's length "
+            "exceeds limit 255");
   EXPECT_LE(v.text.size(), 499u);
   // Every item is checked first: none of the call's items is subscribed.
   EXPECT_EQ(front_->client()->subscriptionCount(), 0u);
@@ -218,14 +219,12 @@ TEST_F(FrontOnSim, FailedStartIsReportedThenRefusedUntilInitSucceeds) {
   Value v = qhost::call(qInit, qParse("`x"));
   ASSERT_TRUE(v.isError());
   const std::string want =
-      "QMX EXCEPTION:\n"
-      "Exception Type: InvalidUsageException\n"
-      "Exception Severity: Error\n"
-      "Exception Classification: IncorrectAPIUsage\n"
-      "Exception Status Text: Cannot open configuration file for [" +
+      "QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: Cannot open configuration "
+      "file for [" +
       dir_.file("missing.cfg") + "], reason: [";
   EXPECT_EQ(v.text.substr(0, want.size()), want);
-  EXPECT_EQ(v.text.substr(v.text.size() - 2), "]\n");
+  EXPECT_EQ(v.text.back(), ']');
+  EXPECT_EQ(v.text.find('\n'), std::string::npos);
   EXPECT_EQ(front_->state(), front::KdbFront::kFailed);
   EXPECT_EQ(qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N")).text,
             "ssub: initialization failed on previous attempt");

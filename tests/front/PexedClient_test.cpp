@@ -75,55 +75,58 @@ TEST(PrintQmxException, NamesTypeSeverityClassificationAndStatus) {
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.line);
     EXPECT_EQ(textOfUsage(r.severity, r.classification, "Invalid item name"),
-              std::string("QMX EXCEPTION:\n"
-                          "Exception Type: InvalidUsageException\n"
-                          "Exception Severity: ") +
-                  r.severityWord + "\nException Classification: " + r.classificationWord +
-                  "\nException Status Text: Invalid item name\n");
+              std::string("QMX EXCEPTION: InvalidUsageException, ") + r.severityWord + ", " +
+                  r.classificationWord + ": Invalid item name");
   }
 }
 
-TEST(PrintQmxException, ConfigurationExceptionAddsTheParameterLine) {
-  try {
-    common::InvalidConfigurationException::throwInvalidConfigurationException(
-        Exception::InvalidConfigurationError, Exception::Error, Exception::ConfigurationError,
-        common::GeneralExceptionStatus::StateInvalidCall,
-        common::GeneralExceptionStatus::StatusCodeGeneral, "Missing session configuration",
-        "connectionList", "none");
-  } catch (const Exception& e) {
-    EXPECT_EQ(formatQmxException(e),
-              "QMX EXCEPTION:\n"
-              "Exception Type: InvalidConfigurationException\n"
-              "Exception Severity: Error\n"
-              "Exception Classification: ConfigurationError\n"
-              "Exception Status Text: Missing session configuration\n"
-              "connectionList none\n");
-    return;
+// A configuration exception ends with its parameter; texts the toolkit
+// writes over several lines (the session's refusals) read as one.
+TEST(PrintQmxException, ConfigurationExceptionIsOneLineWithItsParameter) {
+  struct Row {
+    int line;
+    const char* status;
+    const char* value;
+    std::string want;
+  };
+  // clang-format off
+  const Row kRows[] = {
+      {__LINE__, "Missing session configuration", "none",
+       "QMX EXCEPTION: InvalidConfigurationException, Error, ConfigurationError: Missing session configuration [connectionList none]"},
+      {__LINE__, "sessionThread configuration parameter is deprecated.\n\tPlease use VELPerfMode instead", "S",
+       "QMX EXCEPTION: InvalidConfigurationException, Error, ConfigurationError: sessionThread configuration parameter is deprecated. Please use VELPerfMode instead [connectionList S]"},
+      {__LINE__, "The configuration is not valid - \nThere can only be ZEW connections\n", "a\nb",
+       "QMX EXCEPTION: InvalidConfigurationException, Error, ConfigurationError: The configuration is not valid - There can only be ZEW connections [connectionList a b]"},
+  };
+  // clang-format on
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    try {
+      common::InvalidConfigurationException::throwInvalidConfigurationException(
+          Exception::InvalidConfigurationError, Exception::Error, Exception::ConfigurationError,
+          common::GeneralExceptionStatus::StateInvalidCall,
+          common::GeneralExceptionStatus::StatusCodeGeneral, r.status, "connectionList", r.value);
+      ADD_FAILURE() << "not thrown";
+    } catch (const Exception& e) {
+      EXPECT_EQ(formatQmxException(e), r.want);
+    }
   }
-  FAIL() << "not thrown";
 }
 
 TEST(PrintQmxException, UnknownNumbersGetTheirOwnWords) {
   EXPECT_EQ(formatQmxException(OddException(7, 9, 0)),
-            "QMX EXCEPTION:\n"
-            "Exception Type: \n"
-            "Exception Severity: UNKNOWN Severity\n"
-            "Exception Classification: UNKNOWN Classification\n"
-            "Exception Status Text: Unknown Exception Type!\n");
+            "QMX EXCEPTION: UNKNOWN Severity, UNKNOWN Classification: Unknown Exception Type!");
   // A type number that claims a kind the object is not: no status to read.
   EXPECT_EQ(formatQmxException(OddException(1, 1, 4)),
-            "QMX EXCEPTION:\n"
-            "Exception Type: \n"
-            "Exception Severity: Error\n"
-            "Exception Classification: IncorrectAPIUsage\n"
-            "Exception Status Text: Unknown Exception Type!\n");
+            "QMX EXCEPTION: Error, IncorrectAPIUsage: Unknown Exception Type!");
 }
 
 TEST(PrintQmxException, LongTextIsCutTo499Characters) {
   std::string status(700, 's');
   std::string text = textOfUsage(Exception::Error, Exception::IncorrectAPIUsage, status.c_str());
   EXPECT_EQ(text.size(), 499u);
-  EXPECT_EQ(text.rfind("QMX EXCEPTION:\n", 0), 0u);
+  EXPECT_EQ(text.rfind("QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: sss", 0),
+            0u);
 }
 
 // Any event type the client does not act on.

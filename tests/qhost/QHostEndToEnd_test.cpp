@@ -350,10 +350,10 @@ TEST_F(QHostEndToEnd, BadQArgumentsAreQErrors) {
       // an item name too long for the toolkit fails with its exception,
       // before any item of the call is asked for: C and D stay unsubscribed
       {__LINE__, "ssub[`IDN;`C`" + longName + "`D]",
-       "'QMX EXCEPTION:\\nException Type: InvalidUsageException\\n"},
+       "'QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: Item name's length exceeds limit 255"},
       {__LINE__, "ussub[`IDN;`C]",     "'C"},
       {__LINE__, "ussub[`IDN;`D]",     "'D"},
-      {__LINE__, "ssub[`" + longName + ";`C]", "'QMX EXCEPTION:\\n"},
+      {__LINE__, "ssub[`" + longName + ";`C]", "'QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: Service name's length exceeds limit 255"},
       {__LINE__, "ussub[`IDN;`C]",     "'C"},
       // the longest name the toolkit takes
       {__LINE__, "ssub[`IDN;`" + std::string(255, 'M') + "]", "`" + std::string(255, 'M')},
@@ -383,7 +383,12 @@ TEST_F(QHostEndToEnd, BadQArgumentsAreQErrors) {
 TEST_F(QHostEndToEnd, MissingConfigurationFailsTheStartUntilAnInitSucceeds) {
   startHost();  // no etc/pexed.cfg in the working directory
   std::string failed = ask("init[`x]");
-  EXPECT_EQ(failed.rfind("'QMX EXCEPTION:\\n", 0), 0u) << failed;
+  EXPECT_EQ(failed.rfind("'QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: "
+                         "Cannot open configuration file for [",
+                         0),
+            0u)
+      << failed;
+  EXPECT_EQ(failed.find("\\n"), std::string::npos) << failed;
   EXPECT_EQ(ask("ssub[`IDN;`A]"), "'ssub: initialization failed on previous attempt");
   EXPECT_EQ(ask("usub[`A]"), "'ussub: initialization failed on previous attempt");
   writeConfig(1);

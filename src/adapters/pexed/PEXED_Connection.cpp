@@ -396,6 +396,9 @@ void PEXED_ConnectionImpl::processCallout(void* code) {
 
 bool PEXED_ConnectionImpl::configFault(const char* key, const char* why) {
   _logger.log(kConfigFault, common::SeverityError, getComponentName().getName().c_str(), key, why);
+  // The caller of the factory (the session starting its connections) can
+  // tell why it got no connection.
+  Connection::noteRefusedKey(key, why);
   return false;
 }
 

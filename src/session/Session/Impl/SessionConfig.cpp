@@ -362,11 +362,14 @@ bool SessionImpl::isValidConnectionList(const common::PrincipalIdentity* princip
     }
     if (!isKnownConnectionType(type)) {
       // Unknown here, the connection would never be made and its items
-      // would wait for nothing: the start fails instead, saying why.
+      // would wait for nothing: the start fails instead, saying why, with
+      // the types this process has an adapter for.
+      const std::string served = Connection::registeredSessionTypes();
       std::string text = std::string("Connection '") + entry.c_str() +
-                         "' has the unknown connection type '" + type.c_str() +
-                         "' (the types are LUME3, QZ, SDOV, PEXED, PEXED_MP, LYNX, "
-                         "LYNX_CPROV and LYNX_PROV, written in capitals)";
+                         "' has the unknown connection type '" + type.c_str() + "' (" +
+                         (served.empty() ? std::string("no connection type is served here")
+                                         : "the types are " + served + ", written in capitals") +
+                         ")";
       log(3, text.c_str());
       reason = "Invalid Configuration - " + text;
       return false;

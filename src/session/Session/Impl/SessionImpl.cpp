@@ -385,6 +385,11 @@ common::QMX_Vector<Connection*> SessionImpl::getConnections() const {
   return connections_;
 }
 
+std::vector<SessionImpl::ConnectionStart> SessionImpl::getConnectionStarts() const {
+  Guard<support::NonReentrantMutex> lock(connectionsMutex_);
+  return connectionStarts_;
+}
+
 void SessionImpl::setManPubEventSource(common::EventSourceHandler* handler) {
   Guard<support::ConditionVariable> lock(mpCond_);
   mpHandler_ = handler;

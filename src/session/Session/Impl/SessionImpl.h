@@ -41,6 +41,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/QualityOfService/QualityOfServiceRequest.h"
 #include "connections/Connection.h"
@@ -182,6 +183,23 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   }
   // A copy of the connection list, taken under its mutex.
   common::QMX_Vector<Connection*> getConnections() const;
+  // What became of one entry of "connectionList" as the session thread
+  // started its connections (throughput mode; latency mode starts none).
+  struct ConnectionStart {
+    std::string name;  // the entry as written
+    std::string type;  // its "connectionType" as written
+    enum Outcome {
+      Created,  // the session holds the connection
+      Wire,     // a wire type: left to the open-message-model event sources
+      Failed,   // the factory gave no connection, or threw
+    } outcome = Created;
+    // Failed: why, when the factory or the adapter said (see
+    // Connection::lastAcquireFailure), or the exception's text; else empty.
+    std::string reason;
+  };
+  // One record per entry, in list order; complete once the session is
+  // initialised (waitForInitialized returned true). Any thread.
+  std::vector<ConnectionStart> getConnectionStarts() const;
   SessionLayerPackageClass* getPackage() const { return package_; }
   const support::Tracer& getTracer() const { return tracer_; }
 
@@ -313,6 +331,7 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   mutable support::NonReentrantMutex connectionsMutex_;
   common::QMX_Vector<Connection*> connections_;
   support::ConditionVariable connectionsClosed_;
+  std::vector<ConnectionStart> connectionStarts_;  // under connectionsMutex_
 
   // Managed publisher slot.
   common::EventSourceHandler* mpHandler_ = nullptr;

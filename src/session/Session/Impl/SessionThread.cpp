@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "common/Exception/Exception.h"
+#include "common/Exception/InvalidConfigurationException.h"
 #include "common/Exception/InvalidUsageException.h"
 #include "config/ConfigDatabase.h"
 #include "connections/ConnectionMsgs.h"
@@ -117,23 +118,45 @@ void SessionImpl::runThread() {
                                                                    *db, "Connections")
                         : nullptr;
       QMX_String type = tree != nullptr ? tree->getChildAsString("connectionType", "") : "";
-      if (isWireConnectionType(type)) continue;
+      ConnectionStart start;
+      start.name = names[i].c_str();
+      start.type = type.c_str();
+      if (isWireConnectionType(type)) {
+        start.outcome = ConnectionStart::Wire;
+        Guard<support::NonReentrantMutex> lock(connectionsMutex_);
+        connectionStarts_.push_back(std::move(start));
+        continue;
+      }
       Connection* connection = nullptr;
       try {
         connection = Connection::acquire(names[i], principal_.get(), nullptr, nullptr, Throughput);
+        if (connection == nullptr) start.reason = Connection::lastAcquireFailure();
       } catch (const common::InvalidUsageException& e) {
+        start.reason = e.getStatus().getStatusText().c_str();
         std::string text = std::string("Session could not create connection '") + names[i].c_str() +
-                           "': " + e.getStatus().getStatusText().c_str();
+                           "': " + start.reason;
+        log(3, text.c_str());
+      } catch (const common::InvalidConfigurationException& e) {
+        start.reason = std::string(e.getParameterName().c_str()) + " " +
+                       e.getParameterValue().c_str() + ": " + e.getStatus().getStatusText().c_str();
+        std::string text = std::string("Session could not create connection '") + names[i].c_str() +
+                           "': " + start.reason;
         log(3, text.c_str());
       } catch (const common::Exception&) {
         std::string text =
             std::string("Session could not create connection '") + names[i].c_str() + "'";
         log(3, text.c_str());
       }
-      if (connection == nullptr) continue;
+      if (connection == nullptr) {
+        start.outcome = ConnectionStart::Failed;
+        Guard<support::NonReentrantMutex> lock(connectionsMutex_);
+        connectionStarts_.push_back(std::move(start));
+        continue;
+      }
       {
         Guard<support::NonReentrantMutex> lock(connectionsMutex_);
         connections_.push_back(connection);
+        connectionStarts_.push_back(std::move(start));
       }
       auto* open = new ConnectionCapabilitiesOpenReqMsg;
       open->setConnectionPtr(connection);

@@ -202,13 +202,13 @@ TEST(SessionConfig, ConnectionListCheck) {
     std::string reason;  // empty: accepted
   };
   // A type the session cannot start (in a case the connection refuses, or
-  // none at all) fails the start instead of leaving its items to wait.
+  // none at all) fails the start instead of leaving its items to wait. The
+  // text lists the types this process has an adapter for: here the fakes'.
   auto unknown = [](const std::string& name, const std::string& type) {
     return "Invalid Configuration - Connection '" + name + "' has the unknown connection type '" +
-           type +
-           "' (the types are LUME3, QZ, SDOV, PEXED, PEXED_MP, LYNX, LYNX_CPROV and LYNX_PROV, "
-           "written in capitals)";
+           type + "' (the types are LUME3, PEXED and PEXED_MP, written in capitals)";
   };
+  test::FakeAdapters adapters;
   // clang-format off
   const Row kRows[] = {
       {__LINE__, "A,B", 0, ""},
@@ -257,6 +257,20 @@ TEST(SessionConfig, ConnectionListCheck) {
     EXPECT_EQ(ok, r.reason.empty());
     EXPECT_EQ(reason, r.reason);
   }
+}
+
+// With no adapter registered the text says so instead of listing types the
+// process cannot start.
+TEST(SessionConfig, AnUnknownTypeWithNoAdapterRegisteredSaysSo) {
+  SessionWorld world(
+      "Sessions\\S\\connectionList = \"Foo\"\n"
+      "Connections\\Foo\\connectionType = \"FOO\"\n");
+  Unstarted u("S");
+  std::string reason;
+  EXPECT_FALSE(SessionTestAccess::checkConnectionList(*u.session, nullptr, reason));
+  EXPECT_EQ(reason,
+            "Invalid Configuration - Connection 'Foo' has the unknown connection type 'FOO' (no "
+            "connection type is served here)");
 }
 
 }  // namespace
