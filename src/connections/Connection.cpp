@@ -150,7 +150,8 @@ bool Connection::isRegisteredSessionType(const char* type) {
 std::string Connection::lastAcquireFailure() { return tlAcquireFailure; }
 
 void Connection::noteRefusedKey(const char* key, const char* why) {
-  tlAcquireFailure = std::string(key != nullptr ? key : "") + " failed: " + (why != nullptr ? why : "");
+  tlAcquireFailure =
+      std::string(key != nullptr ? key : "") + " failed: " + (why != nullptr ? why : "");
 }
 
 Connection* Connection::acquire(const QMX_String& name, const common::PrincipalIdentity* principal,
@@ -188,8 +189,7 @@ Connection* Connection::acquire(const QMX_String& name, const common::PrincipalI
           requestContext == nullptr
               ? std::string("a connection of type '") + type.c_str() +
                     "' is made by an open-message-model consumer or provider"
-              : std::string("a connection of type '") + type.c_str() +
-                    "' takes no request context";
+              : std::string("a connection of type '") + type.c_str() + "' takes no request context";
       return nullptr;
     }
     const Branch* branch = nullptr;

@@ -14,7 +14,7 @@
 //              once), else none is dropped.
 //   sub[x] / usub[x]  ssub / ussub with the service `WSV_CHOICEWIRE.
 //
-// Errors are q errors (krr) with a text of at most 499 characters: "type",
+// Errors are q errors (krr) of one line of at most 499 characters: "type",
 // "pipe initialization failure", "fcntl failed", "sd1: the host's event loop
 // refused the front's pipe" (the start failed and the pipe is gone: the next
 // init starts afresh), the start's error text,

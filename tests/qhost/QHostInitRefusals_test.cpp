@@ -54,8 +54,9 @@ const char kTypes[] = "LUME3, QZ, SDOV and PEXED";
 
 TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
   qmx::test::Watchdog dog(std::chrono::seconds(120), "init refusals");
-  const std::string second = "connectionList = \"Connection1,Connection2\"\n"
-                             "Connections\\Connection2\\connectionType = ";
+  const std::string second =
+      "connectionList = \"Connection1,Connection2\"\n"
+      "Connections\\Connection2\\connectionType = ";
   const std::string longName(256, 'L');
   struct Row {
     int line;

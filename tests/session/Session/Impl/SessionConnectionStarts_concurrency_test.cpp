@@ -34,8 +34,7 @@ Connection* throwingAcquire(const QMX_String& name, const common::PrincipalIdent
   common::InvalidConfigurationException::throwInvalidConfigurationException(
       common::Exception::InvalidConfigurationError, common::Exception::Error,
       common::Exception::ConfigurationError, common::GeneralExceptionStatus::StateInvalidCall,
-      common::GeneralExceptionStatus::StatusCodeGeneral, "no publisher here", "Connection:",
-      name);
+      common::GeneralExceptionStatus::StatusCodeGeneral, "no publisher here", "Connection:", name);
 }
 
 // Gives an adapter slot back as it was, however the test ends.
