@@ -112,4 +112,38 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
   }
 }
 
+// The bus road's connection refuses the keys that name its bus transports
+// when they leave it nothing to do; init names the key.
+TEST_F(QHostInitRefusals, ABusConnectionNamesTheTransportKeyItRefuses) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "bus init refusals");
+  const std::string sub = "Connections\\\\Lume3Connection\\\\subscriberQZ_Connection = \"QzBus\"";
+  const std::string head = "'Connection 'Lume3Connection' of type 'LUME3' cannot start: ";
+  struct Row {
+    int line;
+    Edits edits;
+    std::string answer;
+  };
+  // clang-format off
+  const Row rows[] = {
+      // no role at all
+      {__LINE__, {{sub, ""}}, head + "subscriberQZ_Connection failed: no subscriber, publisher or contributor is configured"},
+      // a listener without a subscriber
+      {__LINE__, {{sub, "Connections\\Lume3Connection\\listenerQZ_Connection = \"QzBus\""}}, head + "listenerQZ_Connection failed: a listener is configured without a subscriber"},
+      // the listener on the subscriber's own transport
+      {__LINE__, {{sub, "Connections\\Lume3Connection\\subscriberQZ_Connection = \"QzBus\"\nConnections\\Lume3Connection\\listenerQZ_Connection = \"QzBus\""}}, head + "listenerQZ_Connection failed: the subscriber and the listener share it"},
+      // a transport that names no QZ connection
+      {__LINE__, {{sub, "Connections\\Lume3Connection\\subscriberQZ_Connection = \"NoSuchBus\""}}, head + "subscriberQZ_Connection failed: the QZ connection NoSuchBus it names cannot be started"},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    lines_.clear();
+    answered_ = taken_ = 0;
+    writeSampleConfig(dir_, "lume3.cfg", r.edits);
+    startHost();
+    EXPECT_EQ(ask("init[`x]"), r.answer) << all();
+    EXPECT_EQ(quitHost(), 0) << all();
+  }
+}
+
 }  // namespace

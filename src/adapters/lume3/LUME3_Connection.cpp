@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "adapters/lume3/LUME3_Transport.h"
@@ -125,6 +126,8 @@ bool LUME3_ConnectionImpl::readConfiguration() {
   if (configured_[kSubscriber]) caps |= kSubStream | kSubSnapshot;
   if (configured_[kListener] && !configured_[kSubscriber]) {
     logger_.log(kListenerAlone, common::SeverityError, full, transportName_[kListener].c_str());
+    Connection::noteRefusedKey(kRoleKeys[kListener],
+                               "a listener is configured without a subscriber");
     setCapabilities(caps);
     return false;
   }
@@ -133,6 +136,8 @@ bool LUME3_ConnectionImpl::readConfiguration() {
   setCapabilities(caps);
   if (!configured_[kSubscriber] && !configured_[kPublisher] && !configured_[kContributor]) {
     logger_.log(kNoRole, common::SeverityError, full);
+    Connection::noteRefusedKey(kRoleKeys[kSubscriber],
+                               "no subscriber, publisher or contributor is configured");
     return false;
   }
   permFid_ = tree->getChildAsString(QMX_String("permFID"), QMX_String("PROD_PERM"));
@@ -194,6 +199,11 @@ bool LUME3_ConnectionImpl::init() {
     if (!configured_[r]) continue;
     transport_[r] = LUME3_TransportImpl::acquireImpl(transportName_[r], nullptr);
     ok = transport_[r] != nullptr;
+    if (!ok) {
+      const std::string why = "the QZ connection " + std::string(transportName_[r].c_str()) +
+                              " it names cannot be started";
+      Connection::noteRefusedKey(kRoleKeys[r], why.c_str());
+    }
   }
   if (!ok) {
     logger_.log(kInitFailed, common::SeverityError, full);
@@ -202,6 +212,7 @@ bool LUME3_ConnectionImpl::init() {
   if (configured_[kListener] && transport_[kSubscriber] == transport_[kListener]) {
     logger_.log(kSameTransport, common::SeverityError, full,
                 transport_[kSubscriber]->getComponentName().getFullName().c_str());
+    Connection::noteRefusedKey(kRoleKeys[kListener], "the subscriber and the listener share it");
     return false;
   }
   state_ = 2;
