@@ -10,6 +10,8 @@
 //     and with either one slow: each item gets one answer, its image from
 //     the concentrator that holds it, "Item not found" only when neither
 //     does;
+//   - a concentrator lost with items asked of it: they wait for it, and are
+//     asked of it again when it is back;
 //   - content checks on: an ssub on SDOV is closed at once, saying why;
 //   - an unknown connection type (a wrong case too): init fails naming it.
 #include <gtest/gtest.h>
@@ -224,16 +226,15 @@ TEST_F(QHostSdovRouting, TwoConcentratorsHoldingDifferentItemsGiveOneAnswerPerIt
   }
 }
 
-// The holder goes away while both connections are idle and no
-// concentrator takes its place, and an ssub follows at once: its
-// connection finds the concentrator gone (before its idle watch does, most
-// runs) and withdraws the requests, or its watch has reported it Down
-// already. Either way the items are not left waiting for the lost
-// connection: VOD.L and IBM.N come from the other, and MSFT.O and NOSUCH
-// are closed "not found" once the other has said so. When the holder is
-// back on its port, the connection comes up again and serves MSFT.O.
-TEST_F(QHostSdovRouting, ConcentratorGoneBeforeTheRequestsLeavesNoItemWaiting) {
-  Watchdog dog(std::chrono::seconds(60), "concentrator gone before the requests");
+// The holder goes away while both connections are idle, and an ssub follows
+// at once: its connection finds the concentrator gone with the items asked
+// of it and withdraws them, but it still owes them their answers. VOD.L and
+// IBM.N come from the other at once; MSFT.O and NOSUCH wait for the holder
+// (the other's "not found" alone does not end them). When the holder is back
+// on its port, the connection comes up again, the items are asked of it
+// again, MSFT.O gets its image and NOSUCH its one "not found".
+TEST_F(QHostSdovRouting, ConcentratorLostWithItemsAskedIsAskedAgainWhenBack) {
+  Watchdog dog(std::chrono::seconds(60), "concentrator lost with the items asked");
   std::unique_ptr<SdovdProcess> holder = concentrator({"MSFT.O", "IBM.N"});
   std::unique_ptr<SdovdProcess> other = concentrator({"VOD.L", "IBM.N"});
   ASSERT_GT(holder->port(), 0);
@@ -241,7 +242,9 @@ TEST_F(QHostSdovRouting, ConcentratorGoneBeforeTheRequestsLeavesNoItemWaiting) {
   const int holderPort = holder->port();
   const std::string msft = qmx::test::sdovRecordOf(holderPort, "IDN.REC.MSFT.O");
   ASSERT_GT(msft.size(), 9u) << msft;
-  configure(other->port(), holderPort);
+  configure(other->port(), holderPort,
+            {{"waitTimeout = 45000", "waitTimeout = 10000"},
+             {"recoveryTimeout = 45000", "recoveryTimeout = 10000"}});
   ChildProcess host(QHOST_PROGRAM, {"--lib", qhostLibrary(), "--width", "0", "--script", "-"},
                     dir_.path());
   ASSERT_TRUE(host.started());
@@ -250,16 +253,14 @@ TEST_F(QHostSdovRouting, ConcentratorGoneBeforeTheRequestsLeavesNoItemWaiting) {
   ASSERT_NE(host.lineWith("until 2 rec: reached", 15000), "") << host.all();
   holder->kill();
   ASSERT_TRUE(host.say("ssub[`IDN;`MSFT.O`VOD.L`IBM.N`NOSUCH]"));
-  ASSERT_TRUE(host.say("until 4 answers 10000"));
-  ASSERT_TRUE(host.say("run 300"));
-  ASSERT_TRUE(host.say("echo first-ssub-done"));
-  ASSERT_NE(host.lineWith("first-ssub-done", 15000), "") << host.all();
+  ASSERT_TRUE(host.say("until 2 answers 10000"));
+  ASSERT_TRUE(host.say("run 1000"));
+  ASSERT_TRUE(host.say("echo first-answers-done"));
+  ASSERT_NE(host.lineWith("first-answers-done", 15000), "") << host.all();
   // Back on the same port: the connection's retries find it.
   holder = concentrator({"MSFT.O", "IBM.N"}, 0, holderPort);
   ASSERT_EQ(holder->port(), holderPort);
-  ASSERT_TRUE(host.say("until 1 rec 10000"));
-  ASSERT_TRUE(host.say("ssub[`IDN;`MSFT.O]"));
-  ASSERT_TRUE(host.say("until 1 answers 10000"));
+  ASSERT_TRUE(host.say("until 2 answers 8000"));
   ASSERT_TRUE(host.say("run 300"));
   ASSERT_TRUE(host.say("quit"));
   host.closeInput();
@@ -273,22 +274,20 @@ TEST_F(QHostSdovRouting, ConcentratorGoneBeforeTheRequestsLeavesNoItemWaiting) {
   }
   bool back = false;
   for (const std::string& l : lines) {
-    if (l == "first-ssub-done") back = true;
+    if (l == "first-answers-done") back = true;
     (back ? after : before).push_back(l);
   }
   const Received lost = receivedOf(before);
   EXPECT_EQ(lost.records.count("VOD.L"), 1u) << shown(lines);
   EXPECT_EQ(lost.records.count("IBM.N"), 1u) << shown(lines);
   EXPECT_EQ(lost.records.size(), 2u) << shown(lines);
-  std::vector<std::string> statuses = lost.statuses;
-  std::sort(statuses.begin(), statuses.end());
-  const std::vector<std::string> closed{"stt[`MSFT.O;`$\"Item not found\";3i]",
-                                        "stt[`NOSUCH;`$\"Item not found\";3i]"};
-  EXPECT_EQ(statuses, closed) << shown(lines);
+  EXPECT_TRUE(lost.statuses.empty()) << shown(lines);
   const Received again = receivedOf(after);
   ASSERT_EQ(again.records.count("MSFT.O"), 1u) << shown(lines);
   EXPECT_EQ(again.records.find("MSFT.O")->second, msft);
-  EXPECT_TRUE(again.statuses.empty()) << shown(lines);
+  EXPECT_EQ(again.records.size(), 1u) << shown(lines);
+  const std::vector<std::string> closed{"stt[`NOSUCH;`$\"Item not found\";3i]"};
+  EXPECT_EQ(again.statuses, closed) << shown(lines);
 }
 
 // Content checks on: the subscriber never sends a subscription to an SDOV

@@ -1,6 +1,7 @@
 #include "adapters/pexed/PEXED_AdapterMsgHandler.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "adapters/pexed/PEXED_Connection.h"
 #include "adapters/pexed/PEXED_MarketDataConDrvr.h"
@@ -230,10 +231,28 @@ void PEXED_AdapterMsgHandler::processSubCloseReq(SmartPtr<SubCloseReqMsg>& msg) 
   const SmartPtr<common::HandleInt>& handle = msg->getHandleInt();
   QMX_VERIFY(!handle.isNull());
   void* internal = handle->getInternalClosure();
+  void* token = msg->getClosure();
+  if (token == nullptr) return;
   // The closure named in the request is looked at only when the handle still
-  // names it: a closure given back and perhaps freed since is never touched.
-  if (internal == nullptr || internal != msg->getClosure()) return;
-  auto* closure = static_cast<PEXED_AdapterClosure*>(internal);
+  // names it, or when it is among the closures in use on the request's
+  // connection (the handle names the newest stream of the item: an older
+  // one on another connection is found so): a closure given back and
+  // perhaps freed since is never touched.
+  PEXED_AdapterClosure* closure = nullptr;
+  if (internal == token) {
+    closure = static_cast<PEXED_AdapterClosure*>(internal);
+  } else {
+    std::vector<support::RecyclableObject*> inUse;
+    closureMgr_.getObjectsInUse(inUse);
+    for (support::RecyclableObject* o : inUse) {
+      auto* c = static_cast<PEXED_AdapterClosure*>(static_cast<AdapterClosure*>(o));
+      if (static_cast<void*>(c) == token && c->getConnection() == connection) {
+        closure = c;
+        break;
+      }
+    }
+  }
+  if (closure == nullptr) return;
   if (!closure->isInUse() || closure->getHandleInt().get() != handle.get()) return;
   QMX_VERIFY(closure->getInterestSpecType() == handle->getInterestSpecType());
   processClosureDestroy(closure);

@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "foundation/Support/Util/OSHelpers.h"
 #include "pexed_test_util.h"
@@ -70,6 +72,56 @@ TEST_F(AdapterFixture, ItemImageUpdatesAndCloseTravelAsItemEvents) {
 
   unsubscribe(h);
   ASSERT_TRUE(PexedTestPeer::waitFor([&] { return peer_->count(PEX_ET_CLOSE_REQ) == 1; }, 5000));
+}
+
+// A handle can hold two streams on one adapter (an item that moved to
+// another server before the first one's confirmation came): the handle
+// names the newest, and a close request with the older stream's own token
+// still closes that one. A token that names no stream of the connection
+// (forged, or a stream already closed) closes nothing.
+TEST_F(AdapterFixture, AnOlderStreamOfAHandleIsClosedWithItsOwnToken) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto h = subscribe("IDN", "IBM.N");
+  ASSERT_TRUE(PexedTestPeer::waitFor([&] { return closureOf(h) != nullptr; }, 5000));
+  auto* again = new sl::MarketDataSubOpenReqMsg;
+  again->setConnectionPtr(conn_);
+  again->setConnectionClientPtr(&client_);
+  again->setHandleInt(h);
+  again->setServiceName(QMX_String("IDN"));
+  again->setItemName(QMX_String("IBM.N"));
+  put(again);
+  std::vector<void*> tokens;
+  ASSERT_TRUE(PexedTestPeer::waitFor(
+      [&] {
+        std::vector<SmartPtr<Message>> keep;
+        tokens.clear();
+        for (auto* m : client_.of<sl::MarketDataSubOpenConfReplyMsg>(keep))
+          if (m->getHandleInt().get() == h.get()) tokens.push_back(m->getClosure());
+        return tokens.size() == 2;
+      },
+      5000));
+  ASSERT_NE(tokens[0], tokens[1]);
+  auto close = [&](void* token) {
+    auto* m = new sl::SubCloseReqMsg;
+    m->setConnectionPtr(conn_);
+    m->setConnectionClientPtr(&client_);
+    m->setHandleInt(h);
+    m->setClosure(token);
+    put(m);
+  };
+  // The library keeps one item with two openers: the server hears of the
+  // close only when the last opener goes. A forged token, the older stream's
+  // token and that token once more leave the newer stream open; the newer
+  // one's close then ends the item, which it would not if the older opener
+  // were still there.
+  close(reinterpret_cast<void*>(static_cast<uintptr_t>(0x1234)));
+  close(tokens[0]);
+  close(tokens[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(peer_->count(PEX_ET_CLOSE_REQ), 0) << dump();
+  close(tokens[1]);
+  EXPECT_TRUE(PexedTestPeer::waitFor([&] { return peer_->count(PEX_ET_CLOSE_REQ) == 1; }, 5000))
+      << dump();
 }
 
 // Once the adapter has handed item events over and its socket holds no more,

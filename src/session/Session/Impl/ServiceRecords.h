@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/QMX_String.h"
@@ -36,6 +37,9 @@ class ServiceInfoExtended : public ServiceInfo {
   common::QMX_Vector<ConnectionInfoExtended*> connections;
   bool inGroups = false;
   bool statusReceived = false;
+  // Names of connections that reported the service once it had its two
+  // (they are not used for it); each is logged once.
+  std::vector<std::string> refusedConnections;
 
  private:
   struct Report {

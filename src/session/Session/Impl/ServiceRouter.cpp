@@ -1,5 +1,6 @@
 #include "session/Session/Impl/ServiceRouter.h"
 
+#include <algorithm>
 #include <string>
 
 #include "config/ConfigDatabase.h"
@@ -13,6 +14,7 @@
 #include "events/Event/InterestSpec.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
+#include "logger/LogSeverity.h"
 #include "session/Session/Impl/SessionLayerPackageClass.h"
 
 namespace qmx {
@@ -202,6 +204,14 @@ ServiceInfoExtended* ServiceRouter::processServiceStatusMsgEnum(
 
   if (record != nullptr) {
     const bool linked = record->connections.getPositionOf(connRecord) >= 0;
+    if (!linked && connRecord != nullptr && record->connections.size() >= 2) {
+      // A service is served by at most two connections, the first two that
+      // report it. A third one's reports change nothing (it would make the
+      // service look Up where no connection linked to it serves it); the
+      // log tells once which service and which connection.
+      refuseConnection(*record, *connRecord);
+      return nullptr;
+    }
     if (connRecord == nullptr && !linked) {
       // A service reported by a connection the router has no record of
       // (dropped, or never reported): nothing to link it to.
@@ -255,12 +265,8 @@ ServiceInfoExtended* ServiceRouter::processServiceStatusMsgEnum(
       log(1, "There are too many (or too few)connections in the Service Info Extended class!!!.");
     }
     if (!linked) {
-      if (record->connections.size() == 2) {
-        log(3, "The Connection does not match any of the connections in Service Info.");
-      } else {
-        connRecord->services.push_back(record);
-        record->connections.push_back(connRecord);
-      }
+      connRecord->services.push_back(record);
+      record->connections.push_back(connRecord);
     }
   } else {
     if (connRecord == nullptr) {
@@ -297,6 +303,23 @@ ServiceInfoExtended* ServiceRouter::processServiceStatusMsgEnum(
   record->statusReceived = true;
   sendServiceStatus(record);
   return record;
+}
+
+void ServiceRouter::refuseConnection(ServiceInfoExtended& service,
+                                     const ConnectionInfoExtended& connection) {
+  const std::string name = connection.name.c_str();
+  std::vector<std::string>& told = service.refusedConnections;
+  if (std::find(told.begin(), told.end(), name) != told.end()) return;
+  told.push_back(name);
+  std::string text = std::string("The Connection does not match any of the connections in ") +
+                     "Service Info: service '" + service.getName().c_str() +
+                     "' is served by at most two connections (";
+  for (unsigned i = 0; i < service.connections.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += service.connections[i]->name.c_str();
+  }
+  text += "); connection '" + name + "' is not used for it.";
+  log(common::SeverityWarning, text.c_str());
 }
 
 bool ServiceRouter::areAllRouteConnectionsUp(

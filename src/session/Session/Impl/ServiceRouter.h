@@ -182,6 +182,10 @@ class ServiceRouter {
   ConnectionInfoExtended* findConnection(const common::QMX_String& name) const;
   void log(int severity, const char* text) const;
 
+  // Logs once per service and connection (a Warning naming both) that a
+  // connection reporting a service already served by two is not used.
+  void refuseConnection(ServiceInfoExtended& service, const ConnectionInfoExtended& connection);
+
   common::QMX_Vector<ConnectionInfoExtended*> connectionRecords_;
   NameTable<ServiceInfoExtended> services_;
   NameTable<ServiceGroupInfo> groups_;

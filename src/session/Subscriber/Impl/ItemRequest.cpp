@@ -101,6 +101,8 @@ ItemRequestContext& ItemRequest::context() const { return *mgr_.itemRequestConte
 
 ConnectionClient* ItemRequest::connectionClient() const { return &mgr_.connectionClient(); }
 
+bool ItemRequest::isSnapshotSubscription() const { return subscription().isSnapshotReq(); }
+
 bool ItemRequest::isValidConnectionType(Connection::ConnectionType type) const {
   return context().isValidConnectionType(type);
 }
@@ -129,6 +131,7 @@ const ServiceInfoExtended* ItemRequest::findSuitableQoS() {
     in.watched = watched_->getServiceInfoExtended();
     in.watchedStale = watched_->getState() == ItemServiceRequest::WatchedStale;
   }
+  in.held = imageReceived_;
   in.recovering = recovering.data();
   in.recoveringCount = static_cast<unsigned>(recovering.size());
   in.recoveryLimit = mgr_.recoveryQueueUpperLimit();
@@ -325,8 +328,17 @@ bool ItemRequest::rerequestItem(ItemServiceRequest* reuse, bool waitingAllowed) 
 // --- Service and entitlement changes ---------------------------------------
 
 void ItemRequest::processServiceUp(const ServiceInfo& service) {
+  const char* name = service.getName().c_str();
   selector_.removeDisabledService(DisabledService::RecoveryTimedOut, service.getName());
-  if (recoveringRequest(service.getName().c_str()) == nullptr) recoverItem();
+  // A request of the service that has no live stream (asked of a connection
+  // that never answered, or whose connection was lost) is asked of the
+  // connections that came up since, whether or not the service went Down
+  // meanwhile: another connection may have kept it Up all along.
+  ItemServiceRequest* on = watched_ != nullptr && sameName(watched_->getServiceInfoExtended(), name)
+                               ? watched_
+                               : recoveringRequest(name);
+  if (on != nullptr && !on->hasLiveStream()) on->askConnectionsUpSince();
+  if (recoveringRequest(name) == nullptr) recoverItem();
 }
 
 void ItemRequest::processServiceDown(ItemServiceRequest& /*request*/, const ServiceInfo& service,
@@ -471,15 +483,26 @@ bool ItemRequest::endWait() {
 }
 
 void ItemRequest::processConfirmation(MarketDataSubOpenConfReplyMsg* reply) {
-  ItemServiceRequest* request = recoveringRequest(reply->getServiceName().c_str());
-  if (request == nullptr) {
+  const char* name = reply->getServiceName().c_str();
+  const Connection* from = reply->getConnectionPtr();
+  // The watched request takes one when its stream moved to another
+  // connection of its service.
+  ItemServiceRequest* request = watched_ != nullptr &&
+                                        sameName(watched_->getServiceInfoExtended(), name) &&
+                                        watched_->streamConnection() != nullptr
+                                    ? watched_
+                                    : recoveringRequest(name);
+  if (request == nullptr || !request->takesConfirmationFrom(from)) {
+    // Nobody asked that connection for this stream (any more): it is closed
+    // with its own token.
     mgr_.unsubscribeFromConfReply(*reply, nullptr);
     return;
   }
-  // A second confirmation on one service: the older stream is closed.
-  if (request->getAdapterToken() != nullptr)
+  // A second confirmation from one connection: the older stream is closed.
+  if (request->getAdapterToken() != nullptr &&
+      (request->getTokenConnection() == from || request->getTokenConnection() == nullptr))
     mgr_.unsubscribeFromConfReply(*reply, request->getAdapterToken());
-  request->setAdapterToken(reply->getClosure());
+  request->setAdapterToken(reply->getClosure(), from);
 }
 
 // --- Item events from the adapters -----------------------------------------
@@ -496,15 +519,23 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
     request = recoveringMatch;
   }
   if (request == nullptr) return;
+  const Connection* from = event->getConnectionPtr();
+  // One stream per item: what a streaming connection sends for a stream
+  // the request has left (or that came back with its connection) never
+  // reaches the client.
+  if (!request->carriesEventsFrom(from)) return;
 
   const int32_t state = event->getStatus().getState();
+  const int32_t type = event->getMarketDataMsgType();
+  if ((type == MsgImage || type == MsgReImage || type == MsgUpdate) && state != StateClosed &&
+      state != StateClosedRecover)
+    request->noteDataFrom(from);
   // An item asked of several connections (concentrators that may not all
   // hold it) ends on the first image, or on a closing answer only once
   // every connection asked has closed it: until then a closing answer
   // leaves the item to the others and the client does not see it. Before
   // the last one ends an item that has had no answer yet, a connection of
   // the service that came up since the item was asked is asked as well.
-  const Connection* from = event->getConnectionPtr();
   if ((state == StateClosed || state == StateClosedRecover) &&
       event->getMarketDataMsgType() != MsgRename && request->waitsOn(from)) {
     if (request->closedBy(from)) return;
@@ -518,7 +549,6 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
     // False: not delivered, and the item may be gone.
     if (!processClosedStatus(event, request, recoveringMatch)) return;
   } else {
-    const int32_t type = event->getMarketDataMsgType();
     if (type == MsgImage || type == MsgReImage || type == MsgUpdate) {
       const ItemEntitlementSwitches& sw = context().entitlementSwitches();
       const bool image = type != MsgUpdate;

@@ -180,16 +180,19 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   // The user's entitlements changed: every request is checked again. May
   // close the item.
   void processProfileChange() override;
-  // A service came up: a recovery timed out there may be tried again. May
-  // close the item.
+  // A service came up (or one more connection reports it Up): a recovery
+  // timed out there may be tried again, and a request of the service
+  // without a live stream is asked of the connections that came up since.
+  // May close the item.
   void processServiceUp(const ServiceInfo& service) override;
   // Looks for a service for the item; false when the item was closed.
   bool recoverItem() override;
   // Closes an item with nothing watched or recovering whose every service
   // the configuration refuses; false when it did.
   bool closeIfRefused() override;
-  // An adapter confirmed an open: the recovering request of that service
-  // keeps the adapter's token; a confirmation nobody wants is closed.
+  // An adapter confirmed an open: the request of that service asked of the
+  // confirming connection keeps the adapter's token; a confirmation nobody
+  // wants (a stream the item has left) is closed with its own token.
   void processConfirmation(MarketDataSubOpenConfReplyMsg* reply) override;
   // An adapter's item event: matched to a request by service name,
   // processed, completed and put on the client's queue (or dropped). May
@@ -207,6 +210,7 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   const common::QualityOfServiceRequest& effectiveQoS() const override {
     return selector_.qosRequest();
   }
+  bool isSnapshotSubscription() const override;
   ConnectionClient* connectionClient() const override;
   bool isValidConnectionType(Connection::ConnectionType type) const override;
   // A service (or a connection of it) went down. May close the item.

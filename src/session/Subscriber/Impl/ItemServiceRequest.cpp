@@ -29,23 +29,49 @@ void ItemServiceRequest::subscribe(MarketDataSubOpenReqMsg* message) {
   if (service_ == nullptr) return;
   asked_.clear();
   waitingOn_.clear();
+  stream_ = nullptr;
+  streamLive_ = false;
   sendOpen(message);
 }
 
 bool ItemServiceRequest::askConnectionsUpSince() {
   if (service_ == nullptr) return false;
+  if (stream_ != nullptr && !streamLive_) {
+    // A stream that has not delivered data yet moves to a streaming
+    // connection that came up since it was asked, if there is one.
+    for (unsigned i = 0; i < service_->connections.size(); ++i) {
+      const ConnectionInfoExtended* entry = service_->connections[i];
+      if (!subscribesThrough(entry) || !streamsThrough(entry)) continue;
+      if (std::find(asked_.begin(), asked_.end(), entry->connection) != asked_.end()) continue;
+      const Connection* left = stream_;
+      closeStreamOn(left);
+      waitingOn_.erase(std::remove(waitingOn_.begin(), waitingOn_.end(), left), waitingOn_.end());
+      stream_ = nullptr;
+      break;
+    }
+  }
   return sendOpen(nullptr) > 0;
 }
 
 unsigned ItemServiceRequest::sendOpen(MarketDataSubOpenReqMsg* message) {
-  auto wanted = [this](const ConnectionInfoExtended* entry) {
-    return subscribesThrough(entry) &&
-           std::find(asked_.begin(), asked_.end(), entry->connection) == asked_.end();
-  };
-  bool any = false;
-  for (unsigned i = 0; i < service_->connections.size() && !any; ++i)
-    any = wanted(service_->connections[i]);
-  if (!any) return 0;
+  // The connections to ask: every one not asked yet, but of the streaming
+  // ones only the first, and none while one carries the stream.
+  std::vector<const ConnectionInfoExtended*> targets;
+  bool streamChosen = stream_ != nullptr;
+  for (unsigned i = 0; i < service_->connections.size(); ++i) {
+    const ConnectionInfoExtended* entry = service_->connections[i];
+    if (!subscribesThrough(entry) ||
+        std::find(asked_.begin(), asked_.end(), entry->connection) != asked_.end())
+      continue;
+    if (streamsThrough(entry)) {
+      if (streamChosen) continue;
+      streamChosen = true;
+      stream_ = entry->connection;
+      streamLive_ = false;
+    }
+    targets.push_back(entry);
+  }
+  if (targets.empty()) return 0;
 
   SmartPtr<MarketDataSubOpenReqMsg> msg(message);
   if (msg.isNull()) {
@@ -60,11 +86,10 @@ unsigned ItemServiceRequest::sendOpen(MarketDataSubOpenReqMsg* message) {
   msg->setRequestedServiceNameLength(static_cast<int32_t>(item_->requestedServiceName().length()));
 
   unsigned sent = 0;
-  for (unsigned i = 0; i < service_->connections.size(); ++i) {
-    const ConnectionInfoExtended* entry = service_->connections[i];
-    if (!wanted(entry)) continue;
+  for (const ConnectionInfoExtended* entry : targets) {
     asked_.push_back(entry->connection);
-    waitingOn_.push_back(entry->connection);
+    // A connection asked again after a loss still holds its claim.
+    if (!waitsOn(entry->connection)) waitingOn_.push_back(entry->connection);
     // Every connection after the first gets a copy of its own, so the one
     // that already has a message keeps it alone.
     if (sent > 0) msg = msg->cloneMarketData();
@@ -84,18 +109,76 @@ bool ItemServiceRequest::closedBy(const Connection* connection) {
   auto it = std::find(waitingOn_.begin(), waitingOn_.end(), connection);
   if (connection == nullptr || it == waitingOn_.end()) return false;
   waitingOn_.erase(it);
+  if (connection == stream_) {
+    // Its stream has ended: another streaming connection may be asked.
+    stream_ = nullptr;
+    streamLive_ = false;
+  }
   return !waitingOn_.empty();
 }
 
 bool ItemServiceRequest::survivesLossOf(const Connection* connection) {
-  // What it held is gone with it: once back up it may be asked again.
+  // What it was asked is gone with it: once back up it may be asked again.
   auto asked = std::find(asked_.begin(), asked_.end(), connection);
   if (asked != asked_.end()) asked_.erase(asked);
-  if (waitingOn_.empty()) return false;
-  auto it = std::find(waitingOn_.begin(), waitingOn_.end(), connection);
-  if (it == waitingOn_.end()) return true;
-  waitingOn_.erase(it);
-  return !waitingOn_.empty();
+  if (connection != nullptr && connection == stream_) {
+    // The stream moves to another Up connection of the service; the one
+    // left is closed (its events are dropped from now on in any case).
+    closeStreamOn(connection);
+    waitingOn_.erase(std::remove(waitingOn_.begin(), waitingOn_.end(), connection),
+                     waitingOn_.end());
+    stream_ = nullptr;
+    streamLive_ = false;
+    if (sendOpen(nullptr) == 0) return false;
+    // The client's data stopped: the new connection's image refreshes it.
+    if (state_ == Watched) state_ = WatchedStale;
+    return true;
+  }
+  // A claim is kept: the connection is asked again once back, and the
+  // others' closing answers wait for it.
+  return true;
+}
+
+bool ItemServiceRequest::carriesEventsFrom(const Connection* connection) const {
+  if (connection == nullptr || connection == stream_) return true;
+  const ConnectionInfoExtended* entry = entryOf(connection);
+  if (entry == nullptr) return stream_ == nullptr;
+  return !streamsThrough(entry);
+}
+
+bool ItemServiceRequest::takesConfirmationFrom(const Connection* connection) const {
+  if (connection == nullptr) return true;
+  if (connection == stream_) return true;
+  const ConnectionInfoExtended* entry = entryOf(connection);
+  return entry != nullptr && !streamsThrough(entry) && waitsOn(connection);
+}
+
+void ItemServiceRequest::noteDataFrom(const Connection* connection) {
+  if (connection != nullptr && connection == stream_) streamLive_ = true;
+}
+
+const ConnectionInfoExtended* ItemServiceRequest::entryOf(const Connection* connection) const {
+  if (service_ == nullptr || connection == nullptr) return nullptr;
+  for (unsigned i = 0; i < service_->connections.size(); ++i) {
+    const ConnectionInfoExtended* entry = service_->connections[i];
+    if (entry != nullptr && entry->connection == connection) return entry;
+  }
+  return nullptr;
+}
+
+void ItemServiceRequest::closeStreamOn(const Connection* connection) {
+  if (adapterToken_ == nullptr || tokenConnection_ != connection || connection == nullptr) return;
+  const ConnectionInfoExtended* entry = entryOf(connection);
+  if (entry != nullptr) {
+    SmartPtr<SubCloseReqMsg> msg(new SubCloseReqMsg);
+    msg->setHandleInt(item_->itemHandle());
+    msg->setClosure(adapterToken_);
+    msg->setConnectionClientPtr(item_->connectionClient());
+    msg->setConnectionPtr(entry->connection);
+    putInto(*entry, msg);
+  }
+  adapterToken_ = nullptr;
+  tokenConnection_ = nullptr;
 }
 
 bool ItemServiceRequest::subscribesThrough(const ConnectionInfoExtended* entry) const {
@@ -103,6 +186,11 @@ bool ItemServiceRequest::subscribesThrough(const ConnectionInfoExtended* entry) 
          entry->getConnectionStatus().getState() == ConnectionStatusValues::Up &&
          item_->isValidConnectionType(entry->connection->getConnectionType()) &&
          canSubscribe(*entry);
+}
+
+bool ItemServiceRequest::streamsThrough(const ConnectionInfoExtended* entry) const {
+  return !item_->isSnapshotSubscription() &&
+         (entry->getCapabilities() & MarketDataSubStreamConnCapability) != 0;
 }
 
 bool ItemServiceRequest::heldByConnection() const {
@@ -127,10 +215,14 @@ void ItemServiceRequest::unsubscribe(SubCloseReqMsg* message) {
   msg->setClosure(adapterToken_);
   msg->setConnectionClientPtr(item_->connectionClient());
 
+  // The token is the confirming connection's own: only that one can close
+  // the stream it names.
+  const ConnectionInfoExtended* confirmed = entryOf(tokenConnection_);
   bool first = true;
   for (unsigned i = 0; i < service_->connections.size(); ++i) {
     const ConnectionInfoExtended* entry = service_->connections[i];
     if (entry == nullptr || entry->connection == nullptr || !canSubscribe(*entry)) continue;
+    if (confirmed != nullptr && entry != confirmed) continue;
     if (!first) msg = msg->clone();
     first = false;
     msg->setConnectionPtr(entry->connection);
@@ -172,7 +264,10 @@ bool ItemServiceRequest::resume(MarketDataItemResumeReqMsg* message) {
 void ItemServiceRequest::clearService() {
   asked_.clear();
   waitingOn_.clear();
+  stream_ = nullptr;
+  streamLive_ = false;
   adapterToken_ = nullptr;
+  tokenConnection_ = nullptr;
   permissionData_ = common::Buffer();
   service_ = nullptr;
 }

@@ -38,6 +38,8 @@ class ItemServiceRequestOwner {
   virtual const common::QMX_String& requestedServiceName() const = 0;
   // The client's request merged with the session's override.
   virtual const common::QualityOfServiceRequest& effectiveQoS() const = 0;
+  // A snapshot subscription: every answer ends the stream.
+  virtual bool isSnapshotSubscription() const { return false; }
   // The session side the adapters answer to.
   virtual ConnectionClient* connectionClient() const = 0;
   // False for a connection type the subscriber refuses (the snapshot
@@ -70,30 +72,60 @@ class ItemServiceRequest {
   ItemServiceRequest(const ItemServiceRequest&) = delete;
   ItemServiceRequest& operator=(const ItemServiceRequest&) = delete;
 
-  // Puts the open request into every Up connection of the service whose type
+  // Puts the open request into the Up connections of the service whose type
   // the subscriber accepts and that can subscribe; each gets its own copy.
-  // `message` is the client's own open request for the item's first request,
-  // null otherwise (one is built). Nothing is sent without a service. The
-  // connections it went to are the ones the request waits for.
+  // Connections that answer an open with a snapshot (or every connection,
+  // for a snapshot subscription) are all asked. A stream goes to one
+  // streaming connection only, the first Up one in report order: the
+  // client gets one stream per item however many connections carry the
+  // service. `message` is the client's own open request for the item's
+  // first request, null otherwise (one is built). Nothing is sent without a
+  // service. The connections it went to are the ones the request waits for.
   void subscribe(MarketDataSubOpenReqMsg* message);
   // Puts the open request into the connections subscribe() would use now
   // that it has not been put into since subscribe() (connections that came
-  // up since); true when any got it.
+  // up, or came back, since). A stream that has not delivered data yet
+  // moves to such a connection: its pending open is closed. True when any
+  // connection got the request.
   bool askConnectionsUpSince();
-  // True when `connection` was asked and has not closed the request since.
+  // True when `connection` was asked and has not closed the request since
+  // (a connection lost meanwhile included: it keeps its claim).
   bool waitsOn(const Connection* connection) const;
   // A closing answer came from `connection`. True when the request still
   // waits for another connection it was asked of: that answer is not the
   // item's, which ends only when every connection asked has closed it.
   bool closedBy(const Connection* connection);
-  // `connection` went down. True when the request does not depend on it:
-  // it was asked of other connections and not of this one, or of this one
-  // and of another that has not answered yet. Once back up, the connection
-  // may be asked again (askConnectionsUpSince).
+  // `connection` went down. True when the item need not look for a service
+  // again:
+  //  - it carried the request's stream, and the stream moved to another Up
+  //    connection of the service (a watched request turns WatchedStale
+  //    until that connection's image arrives);
+  //  - it still owed an answer: it keeps its claim, is asked again once it
+  //    reports the service Up (askConnectionsUpSince), and the others'
+  //    closing answers do not end the item before it has answered;
+  //  - the request never depended on it.
+  // False when it carried the stream and no other connection can take it.
   bool survivesLossOf(const Connection* connection);
-  // Puts the close request, with the adapter's token, into every
-  // subscription-capable connection of the service whatever its status.
-  // Sends nothing before the first open confirmation (no token yet).
+  // False for an event from a streaming connection other than the one that
+  // carries the request's stream (a stream the request has left, or that
+  // came back with its connection): its events never reach the client.
+  bool carriesEventsFrom(const Connection* connection) const;
+  // Whether an open confirmation from `connection` belongs to this request;
+  // one that does not names a stream to close at once.
+  bool takesConfirmationFrom(const Connection* connection) const;
+  // Data (an image or an update) came from `connection`: when it carries
+  // the stream, the stream is live.
+  void noteDataFrom(const Connection* connection);
+  // True when the request's stream has delivered data since it was opened
+  // on its connection.
+  bool hasLiveStream() const { return stream_ != nullptr && streamLive_; }
+  // The streaming connection that carries the request's stream; null when
+  // none does.
+  const Connection* streamConnection() const { return stream_; }
+  // Puts the close request, with the adapter's token, into the connection
+  // that confirmed the open (into every subscription-capable connection of
+  // the service when the confirmation named none). Sends nothing before the
+  // first open confirmation (no token yet).
   void unsubscribe(SubCloseReqMsg* message);
   // Puts the pause (resume) request into every pause-capable connection of
   // the service; true when at least one got it.
@@ -116,7 +148,12 @@ class ItemServiceRequest {
   ServiceInfoExtended* getServiceInfoExtended() const { return service_; }
   void setServiceInfoExtended(ServiceInfoExtended* service) { service_ = service; }
   void* getAdapterToken() const { return adapterToken_; }
-  void setAdapterToken(void* token) { adapterToken_ = token; }
+  // The connection whose confirmation gave the token (null: not named).
+  const Connection* getTokenConnection() const { return tokenConnection_; }
+  void setAdapterToken(void* token, const Connection* from = nullptr) {
+    adapterToken_ = token;
+    tokenConnection_ = from;
+  }
   common::Buffer& permissionData() { return permissionData_; }
   ItemServiceRequestOwner& item() const { return *item_; }
   // One-shot: the manager arms it with the wait or recovery time-out and
@@ -148,6 +185,14 @@ class ItemServiceRequest {
   // Whether subscribe() uses the connection of `entry`: Up, of a type the
   // item accepts, able to subscribe.
   bool subscribesThrough(const ConnectionInfoExtended* entry) const;
+  // Whether the item takes a stream from the connection of `entry` (a
+  // streaming subscription on a streaming connection), which then is the
+  // only one asked.
+  bool streamsThrough(const ConnectionInfoExtended* entry) const;
+  const ConnectionInfoExtended* entryOf(const Connection* connection) const;
+  // Closes the stream on `connection` when its token is known; a token
+  // still to come is refused when it arrives (takesConfirmationFrom).
+  void closeStreamOn(const Connection* connection);
 
   class Timer : public KVTTimerCmd {
    public:
@@ -177,11 +222,17 @@ class ItemServiceRequest {
   int state_ = Idle;
   ServiceInfoExtended* service_ = nullptr;
   void* adapterToken_ = nullptr;
+  const Connection* tokenConnection_ = nullptr;
   common::Buffer permissionData_;
-  // The connections the open request was put into since subscribe(), and
-  // those of them that have not closed it, nor gone down, since.
+  // The connections the open request was put into since subscribe() and
+  // that have not gone down since; those asked that have not closed it
+  // (a connection lost meanwhile keeps its place until it answers).
   std::vector<const Connection*> asked_;
   std::vector<const Connection*> waitingOn_;
+  // The streaming connection that carries the item's stream, and whether
+  // data has come from it since it was asked.
+  const Connection* stream_ = nullptr;
+  bool streamLive_ = false;
 };
 
 }  // namespace sessionLayer

@@ -102,13 +102,19 @@ int ItemServiceSelector::rejectReason(const ServiceInfoExtended& s, const Inputs
   if (haveReference && s.getQualityOfService() <= reference) return 1;
 
   // 2: a Down connection, unless it is the snapshot connection of a service
-  // that has another one.
+  // that has another one, or the item is one the client already holds and
+  // another connection of the service is Up.
   const unsigned connections = s.connections.size();
+  bool anyUp = false;
+  for (unsigned i = 0; i < connections; ++i) {
+    const ConnectionInfoExtended* c = s.connections[i];
+    if (c && c->getConnectionStatus().getState() == ConnectionStatusValues::Up) anyUp = true;
+  }
   for (unsigned i = 0; i < connections; ++i) {
     const ConnectionInfoExtended* c = s.connections[i];
     if (!c || c->getConnectionStatus().getState() != ConnectionStatusValues::Down) continue;
     const bool snapshot = c->connection && c->connection->getConnectionType() == Connection::SDOV;
-    if (!(snapshot && connections > 1)) return 2;
+    if (!(snapshot && connections > 1) && !(in.held && anyUp)) return 2;
   }
 
   // 3: a service that is not Up takes subscriptions only when configured so.

@@ -59,6 +59,10 @@ class ItemServiceSelector {
     // The watched request's service (null when none) and whether it is stale.
     const ServiceInfoExtended* watched = nullptr;
     bool watchedStale = false;
+    // The client already holds the item (it has had an image): a Down
+    // connection refuses a service only when none of its connections is
+    // Up, so a stream q holds is never stranded by the rule for new items.
+    bool held = false;
     // The services of the recovering requests, in their table order.
     const ServiceInfoExtended* const* recovering = nullptr;
     unsigned recoveringCount = 0;

@@ -234,16 +234,35 @@ TEST_F(RouterTest, ConnectionRecordsAreUpdatedNotDuplicated) {
   EXPECT_FALSE(router_->areAllRouteConnectionsUp(router_->getTickerlineDictConnections()));
 }
 
-TEST_F(RouterTest, AThirdConnectionForAServiceIsRefused) {
+// A service is served by the first two connections that report it. A
+// third one is left out: the log says so once, naming the service and the
+// connection, and its reports change nothing (the service stays Down while
+// its two connections have it Down).
+TEST_F(RouterTest, AThirdConnectionForAServiceIsRefusedAndToldOnce) {
   StubConnection c1("C1"), c2("C2"), c3("C3");
   for (StubConnection* c : {&c1, &c2, &c3}) connectionStatus(*c, ConnectionStatus::Up);
-  serviceStatus(c1, "A", MarketDataSvcStatus::Up);
-  serviceStatus(c2, "A", MarketDataSvcStatus::Up);
-  ServiceInfoExtended* a = serviceStatus(c3, "A", MarketDataSvcStatus::Up);
+  serviceStatus(c1, "A", MarketDataSvcStatus::Down);
+  ServiceInfoExtended* a = serviceStatus(c2, "A", MarketDataSvcStatus::Down);
   ASSERT_NE(a, nullptr);
+  world_.takeLog();
+  EXPECT_EQ(serviceStatus(c3, "A", MarketDataSvcStatus::Up), nullptr);
   EXPECT_EQ(a->connections.size(), 2u);
-  EXPECT_TRUE(
-      world_.logged("The Connection does not match any of the connections in Service Info."));
+  EXPECT_EQ(a->getStatus().getState(), MarketDataSvcStatus::Down) << "C3 does not serve A";
+  std::vector<std::string> lines = world_.takeLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("service 'A'"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("(C1, C2)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("connection 'C3' is not used"), std::string::npos) << lines[0];
+  for (auto state : {MarketDataSvcStatus::Down, MarketDataSvcStatus::Up})
+    EXPECT_EQ(serviceStatus(c3, "A", state), nullptr);
+  EXPECT_TRUE(world_.takeLog().empty()) << "told once";
+  // Another service of C3 is its own: C3 serves it, and is refused for A
+  // alone.
+  EXPECT_NE(serviceStatus(c3, "B", MarketDataSvcStatus::Up), nullptr);
+  EXPECT_TRUE(world_.takeLog().empty());
+  // The two that serve A still bring it Up.
+  EXPECT_NE(serviceStatus(c2, "A", MarketDataSvcStatus::Up), nullptr);
+  EXPECT_EQ(a->getStatus().getState(), MarketDataSvcStatus::Up);
 }
 
 // A service two connections carry is Up while either last reported it Up,

@@ -202,12 +202,18 @@ QualityOfService qos(int32_t timeliness, int32_t rate) {
   return q;
 }
 
+// A concentrator answers an open with a snapshot; the others stream.
+long capabilitiesOf(Connection::ConnectionType type) {
+  return type == Connection::SDOV ? long{MarketDataSubSnapshotConnCapability}
+                                  : long{MarketDataSubStreamConnCapability};
+}
+
 struct Service {
   explicit Service(const char* name, Connection::ConnectionType type = Connection::PEXED)
       : conn(name, type) {
     info.setName(name);
     record.connection = &conn;
-    record.setCapabilities(MarketDataSubStreamConnCapability);
+    record.setCapabilities(capabilitiesOf(type));
     record.services.push_back(&info);
     info.connections.push_back(&record);
     setUp(true);
@@ -1315,7 +1321,7 @@ struct SecondConnection {
                    Connection::ConnectionType type = Connection::PEXED)
       : conn(name, type) {
     record.connection = &conn;
-    record.setCapabilities(MarketDataSubStreamConnCapability);
+    record.setCapabilities(capabilitiesOf(type));
     record.services.push_back(&service.info);
     service.info.connections.push_back(&record);
     setUp(true);
@@ -1428,23 +1434,68 @@ TEST_F(ItemRequestTest, ConnectionUpSinceTheItemWasAskedIsAskedBeforeItCloses) {
     EXPECT_EQ(z.conn.types(), "132") << "the first is not asked again";
   }
 
-  // A connection lost while the item waits on the other lost what it was
-  // asked; back up, it is asked again before the other's "not found" ends
-  // the item.
-  z.conn.got.clear();
-  z2.conn.got.clear();
-  SmartPtr<common::HandleInt> h = subscribe("Z", "VOD", {true, false, false, false});
-  EXPECT_EQ(z2.conn.types(), "132");
-  z.setConnectionUp(false);
-  mgr_->processConnectionDown(z.record);
-  z.setConnectionUp(true);
-  SmartPtr<MarketDataItemEventImplMsg> e =
-      event(h, z, kStatus, ItemRequest::StateClosed, 1, "Item not found", true);
-  e->setConnectionPtr(&z2.conn);
-  mgr_->processMarketDataItemEventImplMsg(e.get());
-  ASSERT_NE(item(h), nullptr);
-  EXPECT_EQ(z.conn.types(), "132 132");
-  EXPECT_TRUE(events().empty());
+  mgr_.reset();  // its items name the service of this test
+}
+
+// A connection lost while it owes an item an answer keeps its claim: the
+// other's "not found" does not end the item, whether it comes before or
+// after the loss is known; once back and reporting the service Up (the
+// service record never went Down: the other kept it Up) the lost one is
+// asked again, and its answer is the item's.
+TEST_F(ItemRequestTest, ConnectionLostWhileItOwesAnAnswerIsAskedAgainWhenBack) {
+  Service z("Z", Connection::SDOV);
+  SecondConnection z2(z, "Z2", Connection::SDOV);
+  ServiceGroupInfo solo;
+  solo.name = "Z";
+  solo.singleService = true;
+  solo.members.push_back(&z.info);
+  ctx_.groups["Z"] = &solo;
+  struct Case {
+    int line;
+    bool answerFirst;  // Z2's "not found" before Z's loss is known
+    bool lostHolds;    // Z, once back, holds the item
+  };
+  const Case cases[] = {
+      {__LINE__, false, true},
+      {__LINE__, true, true},
+      {__LINE__, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    z.conn.got.clear();
+    z2.conn.got.clear();
+    SmartPtr<common::HandleInt> h = subscribe("Z", "VOD", {true, false, false, false});
+    EXPECT_EQ(z.conn.types(), "132");
+    EXPECT_EQ(z2.conn.types(), "132");
+    auto notFound = [&] {
+      SmartPtr<MarketDataItemEventImplMsg> e =
+          event(h, z, kStatus, ItemRequest::StateClosed, 1, "Item not found", true);
+      e->setConnectionPtr(&z2.conn);
+      mgr_->processMarketDataItemEventImplMsg(e.get());
+    };
+    if (c.answerFirst) notFound();
+    z.setConnectionUp(false);
+    mgr_->processConnectionDown(z.record);
+    mgr_->processConnectionDown(z.record);  // its retries report Down again
+    if (!c.answerFirst) notFound();
+    ASSERT_NE(item(h), nullptr) << "Z still owes its answer";
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(z.conn.types(), "132");
+    bringUp(z);
+    EXPECT_EQ(z.conn.types(), "132 132") << "asked again once back";
+    EXPECT_EQ(z2.conn.types(), "132") << "the other has answered";
+    bringUp(z);  // Up once more: not asked a third time
+    EXPECT_EQ(z.conn.types(), "132 132");
+    SmartPtr<MarketDataItemEventImplMsg> answer =
+        c.lostHolds ? event(h, z, kImage, 1, 1, "", true)
+                    : event(h, z, kStatus, ItemRequest::StateClosed, 1, "Item not found", true);
+    answer->setConnectionPtr(&z.conn);
+    mgr_->processMarketDataItemEventImplMsg(answer.get());
+    EXPECT_EQ(item(h), nullptr);
+    std::vector<Seen> got = events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].msgType, c.lostHolds ? kImage : kStatus);
+  }
   mgr_.reset();  // its items name the service of this test
 }
 
@@ -1490,9 +1541,14 @@ TEST_F(ItemRequestTest, ConnectionLossLeavesARequestStillAskedOfAnotherConnectio
   EXPECT_EQ(z2.conn.types(), "132 132");
   mgr_->processConnectionDown(z.record);
   EXPECT_NE(it2->recoveringRequest("Z"), nullptr);
+  // Z2 goes too while it owes the answer: it keeps its claim, and the item
+  // waits for it rather than looking again; the service going Down makes
+  // the item look again (and wait: no connection is up).
   z2.setUp(false);
-  z.setUp(false);  // both have reported the service Down
   mgr_->processConnectionDown(z2.record);
+  EXPECT_NE(it2->recoveringRequest("Z"), nullptr);
+  EXPECT_TRUE(it2->recoveringRequest("Z")->waitsOn(&z2.conn));
+  serviceStatus(z, false);
   EXPECT_EQ(it2->recoveringRequest("Z"), nullptr);
   EXPECT_NE(it2->waitingRequest(), nullptr);
   mgr_.reset();  // its items name the service of this test
@@ -1560,6 +1616,156 @@ TEST_F(ItemRequestTest, ServiceOnlyOnARefusedConnectionTypeIsPassedOverOrClosesT
   EXPECT_NE(item(taken), nullptr);
   EXPECT_EQ(x.conn.types(), "132");
   mgr_.reset();  // its items name the services of this test
+}
+
+// A streaming service that two connections carry (two servers of one feed).
+class TwoServerStreamTest : public ItemRequestTest {
+ protected:
+  TwoServerStreamTest() {
+    group_p_.name = "P";
+    group_p_.singleService = true;
+    group_p_.members.push_back(&p_.info);
+    ctx_.groups["P"] = &group_p_;
+  }
+  ~TwoServerStreamTest() override { mgr_.reset(); }  // its items name P
+
+  void from(const SmartPtr<common::HandleInt>& h, RecordingConnection& conn, int32_t type,
+            int32_t state = 1) {
+    SmartPtr<MarketDataItemEventImplMsg> e = event(h, p_, type, state);
+    e->setConnectionPtr(&conn);
+    mgr_->processMarketDataItemEventImplMsg(e.get());
+  }
+  void confirmFrom(const SmartPtr<common::HandleInt>& h, RecordingConnection& conn,
+                   uintptr_t token) {
+    SmartPtr<MarketDataSubOpenConfReplyMsg> reply(new MarketDataSubOpenConfReplyMsg);
+    reply->setHandleInt(h);
+    reply->setServiceName(p_.info.getName());
+    reply->setConnectionPtr(&conn);
+    reply->setClosure(reinterpret_cast<void*>(token));
+    mgr_->processOpenConfirmation(reply.get());
+  }
+  // The token of the last close request the connection got; 0 when its
+  // last request is not a close.
+  static uintptr_t lastClose(const RecordingConnection& conn) {
+    if (conn.got.empty() || conn.got.back()->getMsgType() != SubCloseReqMsgEnum) return 0;
+    return reinterpret_cast<uintptr_t>(
+        static_cast<const SubCloseReqMsg*>(conn.got.back().get())->getClosure());
+  }
+  void lose(ConnectionInfoExtended& record, bool reconnect) {
+    ConnectionStatus st;
+    st.setState(ConnectionStatusValues::Down);
+    record.setConnectionStatus(st);
+    record.setFirstFlag(reconnect);
+    mgr_->processConnectionDown(record);
+  }
+  // What the client got: "type/state" per event.
+  std::string got() {
+    std::string out;
+    for (const Seen& s : events())
+      out += (out.empty() ? "" : " ") + std::to_string(s.msgType) + "/" + std::to_string(s.state);
+    return out;
+  }
+
+  Service p_{"P"};
+  SecondConnection p2_{p_, "P2"};
+  ServiceGroupInfo group_p_;
+};
+
+// One stream per item: it goes to one server; what the other sends for the
+// item never reaches the client. Losing the server of the stream moves it
+// to the other at once (the client's next event is the other's image), a
+// server that comes back is not asked again, and a second outage moves it
+// back. A confirmation from a server the stream has left is closed with
+// that server's own token.
+TEST_F(TwoServerStreamTest, OneStreamPerItemThatMovesWhenItsServerIsLost) {
+  SmartPtr<common::HandleInt> h = subscribe("P", "IBM");
+  EXPECT_EQ(p_.conn.types(), "132");
+  EXPECT_EQ(p2_.conn.types(), "") << "one server carries the stream";
+  confirmFrom(h, p_.conn, 0xA1);
+  EXPECT_EQ(p_.conn.types(), "132") << "its own confirmation is kept";
+  from(h, p_.conn, kImage);
+  from(h, p_.conn, kUpdate);
+  from(h, p2_.conn, kImage);
+  from(h, p2_.conn, kUpdate);
+  EXPECT_EQ(got(), "1/1 3/1");
+
+  lose(p_.record, true);
+  EXPECT_EQ(lastClose(p_.conn), 0xA1u) << "the stream left is closed with its token";
+  EXPECT_EQ(p2_.conn.types(), "132");
+  from(h, p_.conn, kStatus, ItemRequest::StateStale);
+  EXPECT_EQ(got(), "") << "the stream left says nothing more";
+  confirmFrom(h, p2_.conn, 0xB1);
+  EXPECT_EQ(p2_.conn.types(), "132");
+  from(h, p2_.conn, kImage);
+  from(h, p2_.conn, kUpdate);
+  EXPECT_EQ(got(), "2/1 3/1") << "the other's image refreshes the item";
+
+  // The lost server is back: still one stream.
+  p_.setConnectionUp(true);
+  serviceStatus(p_, true);
+  EXPECT_EQ(p_.conn.types(), "132 114");
+  from(h, p_.conn, kImage);
+  from(h, p_.conn, kUpdate);
+  from(h, p2_.conn, kUpdate);
+  EXPECT_EQ(got(), "3/1");
+
+  // A second outage, right after: back to the first server.
+  lose(p2_.record, true);
+  EXPECT_EQ(lastClose(p2_.conn), 0xB1u);
+  EXPECT_EQ(p_.conn.types(), "132 114 132");
+  confirmFrom(h, p2_.conn, 0xB2);  // a late confirmation from the server left
+  EXPECT_EQ(lastClose(p2_.conn), 0xB2u);
+  confirmFrom(h, p_.conn, 0xA2);
+  from(h, p_.conn, kImage);
+  from(h, p2_.conn, kUpdate);
+  EXPECT_EQ(got(), "2/1");
+
+  // The client's close goes to the server of the stream, with its token.
+  SmartPtr<SubCloseReqMsg> close(new SubCloseReqMsg);
+  close->setHandleInt(h);
+  mgr_->closeItemRequest(close.get());
+  EXPECT_EQ(lastClose(p_.conn), 0xA2u);
+  EXPECT_EQ(lastClose(p2_.conn), 0xB2u) << "nothing more to the other";
+}
+
+// An item whose stream has no data (its server was lost for good and the
+// other never answered) is asked of a server as soon as that server reports
+// the service Up, whether the service record stayed Up (the other kept it)
+// or went Down meanwhile.
+TEST_F(TwoServerStreamTest, ItemWithoutALiveStreamIsAskedOfAServerReportingTheServiceUp) {
+  for (bool serviceWentDown : {false, true}) {
+    SCOPED_TRACE(serviceWentDown);
+    p_.conn.got.clear();
+    p2_.conn.got.clear();
+    p_.setConnectionUp(true);
+    p2_.setUp(true);
+    SmartPtr<common::HandleInt> h = subscribe("P", serviceWentDown ? "VOD" : "IBM");
+    confirmFrom(h, p_.conn, 0xA1);
+    from(h, p_.conn, kImage);
+    EXPECT_EQ(got(), "1/1");
+
+    lose(p_.record, false);  // for good
+    EXPECT_EQ(p2_.conn.types(), "132");
+    confirmFrom(h, p2_.conn, 0xB1);  // and never answers
+    if (serviceWentDown) {
+      lose(p2_.record, true);
+      serviceStatus(p_, false);
+    }
+    EXPECT_EQ(got(), "");
+    const size_t asked = p_.conn.got.size();
+    p_.setConnectionUp(true);
+    serviceStatus(p_, true);
+    ASSERT_EQ(p_.conn.got.size(), asked + 1) << "asked at once";
+    EXPECT_EQ(p_.conn.got.back()->getMsgType(), MarketDataSubOpenReqMsgEnum);
+    if (!serviceWentDown) EXPECT_EQ(lastClose(p2_.conn), 0xB1u) << "the silent stream is left";
+    confirmFrom(h, p_.conn, 0xA2);
+    from(h, p_.conn, kImage);
+    from(h, p_.conn, kUpdate);
+    EXPECT_EQ(got(), "2/1 3/1");
+    SmartPtr<SubCloseReqMsg> close(new SubCloseReqMsg);
+    close->setHandleInt(h);
+    mgr_->closeItemRequest(close.get());
+  }
 }
 
 }  // namespace

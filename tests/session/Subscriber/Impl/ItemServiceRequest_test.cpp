@@ -109,15 +109,36 @@ TEST_F(ItemServiceRequestTest, OpenGoesOnlyToUpAcceptedSubscribingConnections) {
     std::string expected;
   };
   const Case cases[] = {
-      {"one Up one Down", {{Connection::PEXED, kDown, kStream}, {Connection::PEXED, kUp, kStream}},
-       false, "1"},
+      {"one Up one Down",
+       {{Connection::PEXED, kDown, kStream}, {Connection::PEXED, kUp, kStream}},
+       false,
+       "1"},
       {"stream or snapshot capability",
-       {{Connection::PEXED, kUp, kSnapshot}, {Connection::PEXED, kUp, kStream | kPause}}, false,
+       {{Connection::PEXED, kUp, kSnapshot}, {Connection::PEXED, kUp, kStream | kPause}},
+       false,
        "01"},
       {"no subscription capability", {{Connection::PEXED, kUp, kPause}}, false, ""},
       {"snapshot concentrator refused",
-       {{Connection::SDOV, kUp, kStream}, {Connection::LUME3, kUp, kStream}}, true, "1"},
+       {{Connection::SDOV, kUp, kStream}, {Connection::LUME3, kUp, kStream}},
+       true,
+       "1"},
       {"snapshot concentrator accepted", {{Connection::SDOV, kUp, kStream}}, false, "0"},
+      // One stream per item: of the streaming connections only the first Up
+      // one is asked; every snapshot connection is.
+      {"two streaming connections",
+       {{Connection::PEXED, kUp, kStream}, {Connection::PEXED, kUp, kStream}},
+       false,
+       "0"},
+      {"first streaming connection Down",
+       {{Connection::PEXED, kDown, kStream},
+        {Connection::PEXED, kUp, kStream},
+        {Connection::PEXED, kUp, kStream}},
+       false,
+       "1"},
+      {"two concentrators",
+       {{Connection::SDOV, kUp, kSnapshot}, {Connection::SDOV, kUp, kSnapshot}},
+       false,
+       "01"},
       {"no connection", {}, false, ""},
   };
   for (const Case& c : cases) {
@@ -133,7 +154,7 @@ TEST_F(ItemServiceRequestTest, OpenGoesOnlyToUpAcceptedSubscribingConnections) {
 }
 
 TEST_F(ItemServiceRequestTest, OpenHandsTheClientsMessageToTheFirstAndACopyToEachOther) {
-  build({{Connection::PEXED, kUp, kStream}, {Connection::LUME3, kUp, kStream}});
+  build({{Connection::SDOV, kUp, kSnapshot}, {Connection::SDOV, kUp, kSnapshot}});
   item_.qos.setBestTimeliness(0);
   item_.qos.setWorstTimeliness(30);
   SmartPtr<MarketDataSubOpenReqMsg> client(new MarketDataSubOpenReqMsg);

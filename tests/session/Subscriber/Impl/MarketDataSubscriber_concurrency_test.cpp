@@ -200,10 +200,11 @@ TEST(MarketDataSubscriber, AnItemWithoutNamesGetsANullHandleAndALogLine) {
   s->destroy();
 }
 
-// The road of one item: the open request reaches every Up connection of
-// the chosen service that can subscribe (a copy each), the confirmation
-// keeps the adapter's token, and image and update reach the client with
-// the name it asked for and the watched service's quality of service.
+// The road of one item: the open request reaches one Up connection of the
+// chosen service (the first that reported it: one stream per item), the
+// confirmation keeps the adapter's token, and image and update reach the
+// client with the name it asked for and the watched service's quality of
+// service.
 TEST(MarketDataSubscriber, AnItemFromOpenRequestToTheClientsQueue) {
   SubscriberWorld w;
   w.servicesUp();
@@ -212,17 +213,13 @@ TEST(MarketDataSubscriber, AnItemFromOpenRequestToTheClientsQueue) {
   common::Handle* h = s->subscribe(w.queue(), itemSub("G", "IBM"), &w.app(), &closure);
   ASSERT_NE(h, nullptr);
 
-  // S1 is the best; it is on A and B.
+  // S1 is the best; it is on A and B, and A reported it first.
   ASSERT_TRUE(w.waitForCount("A", MarketDataSubOpenReqMsgEnum, 1));
-  ASSERT_TRUE(w.waitForCount("B", MarketDataSubOpenReqMsgEnum, 1));
   auto a = w.opens("A");
-  auto b = w.opens("B");
-  EXPECT_NE(a[0].get(), b[0].get());  // never shared
-  EXPECT_EQ(a[0]->getHandleInt().get(), b[0]->getHandleInt().get());
   EXPECT_EQ(a[0]->getHandleInt()->getApplicationHandle(), h);
   EXPECT_EQ(std::string(a[0]->getServiceName().c_str()), "S1");
-  EXPECT_EQ(std::string(b[0]->getServiceName().c_str()), "S1");
   EXPECT_EQ(std::string(a[0]->getItemName().c_str()), "IBM");
+  EXPECT_EQ(w.countOf("B", MarketDataSubOpenReqMsgEnum), 0u);
   EXPECT_EQ(w.countOf("C", MarketDataSubOpenReqMsgEnum), 0u);
 
   w.confirm("A", a[0], 0xA1);

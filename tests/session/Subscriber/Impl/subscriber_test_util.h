@@ -132,9 +132,12 @@ class SubscriberWorld {
   RecordingApp& app() { return app_; }
 
   // The standard services: A carries S1, B carries S1 and S2, C carries
-  // S3; waits until the router has applied all of them.
+  // S3; waits until the router has applied all of them. A reports S1
+  // before B does, so A is S1's first connection (the one an item's stream
+  // goes to).
   void servicesUp() {
     service("A", "S1", true, 0, 0);
+    waitForService("S1", true);
     service("B", "S1", true, 0, 0);
     service("B", "S2", true, 0, 5);
     service("C", "S3", true, 0, 9);

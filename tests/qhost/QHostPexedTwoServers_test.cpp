@@ -1,0 +1,182 @@
+// One service on two PEXED servers, from q: the qhost program loads the
+// front library as q does, against two pexsim programs that both serve IDN
+// (connectionList "Connection1,Connection2"). q must get one stream per
+// item: each update once, at one server's rate, never the two servers'
+// streams interleaved. When the server of the streams goes away the items go
+// on from the other within a few seconds, told at most one stale and one ok;
+// when it comes back, still one stream per item.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qhost/QHost.h"
+#include "qhost/QHostDriver.h"
+#include "support/ChildProcess.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+using qmx::test::bannerPort;
+using qmx::test::ChildProcess;
+using qmx::test::FCall;
+using qmx::test::parseFLine;
+using qmx::test::QHostConversation;
+using qmx::test::qhostLibrary;
+using qmx::test::readFile;
+using qmx::test::writeSampleConfig;
+
+constexpr int kRate = 10;  // update rounds per second: one update per open item
+
+class QHostPexedTwoServers : public QHostConversation {
+ protected:
+  QHostPexedTwoServers() : QHostConversation(10000) {}
+
+  void SetUp() override {
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    qmx::qhost::reset();
+  }
+
+  std::unique_ptr<ChildProcess> startServer(int* port) {
+    const std::string src = QMX_SOURCE_DIR;
+    auto server = std::make_unique<ChildProcess>(
+        PEXSIM_PROGRAM,
+        std::vector<std::string>{"--port", "0", "--be-port", "0", "--rate", std::to_string(kRate),
+                                 "--field-file", src + "/etc/appendix_a", "--enum-file",
+                                 src + "/etc/enumtype.def", "--service", "IDN:IBM.N,VOD.L"},
+        dir_.path());
+    *port = bannerPort(*server);
+    return server;
+  }
+
+  // The sample configuration with Connection1 (to `first`) and Connection2
+  // (to `second`), both carrying IDN, and quick connect retries.
+  void configure(int first, int second) {
+    writeSampleConfig(
+        dir_, "pexed.cfg",
+        {{"portNumber = [0-9]+", "portNumber = " + std::to_string(first)},
+         {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
+         {"connectionList = \"Connection1\"", "connectionList = \"Connection1,Connection2\""}});
+    std::string cfg = readFile(dir_.path() + "/etc/pexed.cfg");
+    std::string second_block;
+    const std::regex line("Connections\\\\Connection1\\\\([^\n]*)\n");
+    for (std::sregex_iterator it(cfg.begin(), cfg.end(), line), end; it != end; ++it) {
+      std::string rest = (*it)[1];
+      if (rest.rfind("portNumber", 0) == 0) rest = "portNumber = " + std::to_string(second);
+      second_block += "Connections\\Connection2\\" + rest + "\n";
+    }
+    dir_.write("etc/pexed.cfg", cfg + second_block);
+  }
+
+  // What q got during ms: records and stt calls per item.
+  struct Window {
+    std::map<std::string, int> records;
+    std::map<std::string, std::string> states;  // the states of its stt calls, in order
+  };
+  Window during(int ms) {
+    const size_t from = lines_.size();
+    find(
+        from, [](const std::string&) { return false; }, ms);
+    taken_ = lines_.size();
+    Window w;
+    for (size_t i = from; i < lines_.size(); ++i) {
+      const std::string& l = lines_[i];
+      FCall c;
+      if (parseFLine(l, &c)) {
+        for (const std::string& item : c.items) ++w.records[item];
+      } else if (l.rfind("stt[`", 0) == 0) {
+        const std::string item = l.substr(5, l.find(';') - 5);
+        w.states[item] += l.substr(l.size() - 3, 1);
+      }
+    }
+    return w;
+  }
+
+  static int openItems(ChildProcess& server) {
+    server.say("status");
+    const std::string line = server.lineWith("open items", 5000);
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("open items ([0-9]+)"))) return -1;
+    return std::stoi(m[1]);
+  }
+  static int sessions(ChildProcess& server) {
+    server.say("status");
+    const std::string line = server.lineWith("sessions", 5000);
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("sessions ([0-9]+)"))) return -1;
+    return std::stoi(m[1]);
+  }
+
+  // Each item streams at one server's rate: not twice as often.
+  void expectOneStream(const Window& w, int ms) {
+    const int oneServer = kRate * ms / 1000;
+    for (const char* item : {"IBM.N", "VOD.L"}) {
+      auto it = w.records.find(item);
+      const int got = it == w.records.end() ? 0 : it->second;
+      EXPECT_GE(got, oneServer / 2) << item << "\n" << all();
+      EXPECT_LE(got, oneServer * 13 / 10 + 2) << item << " streams more than once\n" << all();
+    }
+  }
+};
+
+TEST_F(QHostPexedTwoServers, OneStreamPerItemThroughAServersLossAndReturn) {
+  qmx::test::Watchdog dog(std::chrono::seconds(120), "two PEXED servers");
+  int port1 = 0, port2 = 0;
+  std::unique_ptr<ChildProcess> s1 = startServer(&port1);
+  std::unique_ptr<ChildProcess> s2 = startServer(&port2);
+  ASSERT_GT(port1, 0) << s1->all();
+  ASSERT_GT(port2, 0) << s2->all();
+  configure(port1, port2);
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_NE(next("rec[]"), "") << all();
+  // Both connections up before the items are asked for.
+  for (int i = 0; i < 50 && (sessions(*s1) < 1 || sessions(*s2) < 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ask("ssub[`IDN;`IBM.N`VOD.L]"), "`IBM.N`VOD.L");
+  during(1500);  // the images, and time to settle
+
+  const Window both = during(3000);
+  expectOneStream(both, 3000);
+  EXPECT_TRUE(both.states.empty()) << all();
+  const int open1 = openItems(*s1), open2 = openItems(*s2);
+  EXPECT_EQ(open1 + open2, 2) << "one stream per item on the servers";
+
+  // The server of the streams goes away: the items go on from the other.
+  ChildProcess& lost = open1 >= open2 ? *s1 : *s2;
+  ChildProcess& other = open1 >= open2 ? *s2 : *s1;
+  lost.say("down");
+  const Window moved = during(4000);
+  const Window after = during(3000);
+  expectOneStream(after, 3000);
+  EXPECT_EQ(openItems(other), 2);
+  for (const char* item : {"IBM.N", "VOD.L"}) {
+    auto it = moved.states.find(item);
+    const std::string states = it == moved.states.end() ? "" : it->second;
+    // At most one stale, then one ok, and nothing after.
+    EXPECT_TRUE(states.empty() || states == "2" || states == "21" || states == "1")
+        << item << " told " << states << "\n"
+        << all();
+    EXPECT_EQ(moved.records.count(item), 1u) << item << " did not go on\n" << all();
+    EXPECT_EQ(after.states.count(item), 0u) << all();
+  }
+
+  // It comes back: still one stream per item.
+  lost.say("up");
+  for (int i = 0; i < 50 && sessions(lost) < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sessions(lost), 1);
+  during(1000);
+  const Window back = during(3000);
+  expectOneStream(back, 3000);
+  EXPECT_TRUE(back.states.empty()) << all();
+  EXPECT_EQ(openItems(*s1) + openItems(*s2), 2);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+}  // namespace
