@@ -68,17 +68,14 @@ class QHostSdovKept : public qmx::test::QHostConversation {
   void startSdovd() {
     sdovd_ = std::make_unique<SdovdProcess>(
         SDOVD_PROGRAM,
-        std::vector<std::string>{"--port", std::to_string(port_), "--disc-port", "0",
-                                 "--update-ms", "0", "--subjects", "0", "--subject",
-                                 "IDN.REC.IBM.N", "--subject", "IDN.REC.VOD.L", "--request-log",
-                                 requestLog()});
+        std::vector<std::string>{"--port", std::to_string(port_), "--disc-port", "0", "--update-ms",
+                                 "0", "--subjects", "0", "--subject", "IDN.REC.IBM.N", "--subject",
+                                 "IDN.REC.VOD.L", "--request-log", requestLog()});
     ASSERT_EQ(sdovd_->port(), port_);
   }
 
   std::string requestLog() const { return dir_.path() + "/requests.log"; }
-  int asked(const std::string& item) {
-    return requestsIn(requestLog())["IDN.REC." + item];
-  }
+  int asked(const std::string& item) { return requestsIn(requestLog())["IDN.REC." + item]; }
 
   // What q heard of `item` so far, one letter per call, in order: f a record
   // of it, s stale (stt state 2), o ok (1), c any other status.
@@ -124,7 +121,8 @@ class QHostSdovKept : public qmx::test::QHostConversation {
     while (!done()) {
       if (std::chrono::steady_clock::now() >= end) return false;
       // One more line, or a short pause without one.
-      find(lines_.size(), [](const std::string&) { return true; }, 100);
+      find(
+          lines_.size(), [](const std::string&) { return true; }, 100);
     }
     return true;
   }
@@ -162,8 +160,7 @@ TEST_F(QHostSdovKept, EachOutageTellsAHeldItemStaleOnceThenOkBeforeItsNewImage) 
   EXPECT_EQ(story("IBM.N"), "f") << all();
 
   ASSERT_NO_FATAL_FAILURE(dropAtConcentrator());
-  ASSERT_TRUE(until([&] { return story("IBM.N") == "fsof" && story("VOD.L") == "fsof"; }))
-      << all();
+  ASSERT_TRUE(until([&] { return story("IBM.N") == "fsof" && story("VOD.L") == "fsof"; })) << all();
   EXPECT_EQ(count("dis[]"), 1) << all();
   EXPECT_EQ(count("rec[]"), 2) << all();
   // Stale before the Down, the new images after the Up.
@@ -272,8 +269,8 @@ TEST(QHostSdovExit, ExitLeavesNoWarningInTheLog) {
     ASSERT_GT(sdovd.port(), 0);
     writeSampleConfig(dir, "sdov.cfg",
                       {{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(sdovd.port())},
-                       {"snapshotService = true",
-                        std::string("snapshotService = ") + (r.snapshotService ? "true" : "false")}});
+                       {"snapshotService = true", std::string("snapshotService = ") +
+                                                      (r.snapshotService ? "true" : "false")}});
     std::vector<std::string> script{"init[\"field\"]"};
     script.insert(script.end(), r.script.begin(), r.script.end());
     script.push_back("quit");

@@ -138,9 +138,9 @@ void SDOV_AdapterMsgHandler::processMarketDataSubOpenReq(SmartPtr<MarketDataSubO
   }
 }
 
-SDOV_AdapterMsgHandler::StreamAfter SDOV_AdapterMsgHandler::processItemSnapshot(SDOV_ConnectionInt& connection,
-                                                 MarketDataSubOpenReqMsg& msg,
-                                                 const ServiceInfo* service, bool again) {
+SDOV_AdapterMsgHandler::StreamAfter SDOV_AdapterMsgHandler::processItemSnapshot(
+    SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg, const ServiceInfo* service,
+    bool again) {
   const char* servicePart =
       service != nullptr ? service->getFeedName().c_str() : msg.getServiceName().c_str();
   const char* serviceName =

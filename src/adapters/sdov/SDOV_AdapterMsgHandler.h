@@ -59,7 +59,7 @@ class SDOV_AdapterMsgHandler : public AdapterMsgHandler {
   // Asks for the item (`again`: the connection's own request for an item it
   // keeps) and hands the answer or failure over.
   StreamAfter processItemSnapshot(SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg,
-                           const ServiceInfo* service, bool again);
+                                  const ServiceInfo* service, bool again);
   void processDictionary(SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg);
   // A final status for the item; ClosedRecover lets the session ask again.
   void deliverFailure(SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg,
