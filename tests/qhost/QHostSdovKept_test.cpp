@@ -243,6 +243,51 @@ TEST_F(QHostSdovKept, OtherOutagesEndWithTheItemImagedAndEachStaleToldOnce) {
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
+// An item held by two concentrators (both up when it was asked for, so
+// both were asked): the outage of one while the other stays up tells it
+// stale once, and that one's return ok and a new image; the other is not
+// asked again.
+TEST_F(QHostSdovKept, AnItemHeldByTwoConcentratorsHearsTheOutageOfEither) {
+  Watchdog dog(std::chrono::seconds(90), "two concentrators");
+  const int port2 = qmx::test::freePort();
+  ASSERT_GT(port2, 0);
+  const std::string log2 = dir_.path() + "/requests2.log";
+  SdovdProcess second(SDOVD_PROGRAM,
+                      {"--port", std::to_string(port2), "--disc-port", "0", "--update-ms", "0",
+                       "--subjects", "0", "--subject", "IDN.REC.IBM.N", "--request-log", log2});
+  ASSERT_EQ(second.port(), port2);
+  const std::string c2 = "Connections\\Connection2\\";
+  writeSampleConfig(
+      dir_, "sdov.cfg",
+      {{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(port_)},
+       {"snapshotService = true", "snapshotService = false"},
+       {"connectRetryInterval = 15000", "connectRetryInterval = 200"},
+       {"connectionList = \"Connection1\"", "connectionList = \"Connection1,Connection2\""},
+       {"(Services.WSV_CHOICEWIRE.feedName = \"IDN\")",
+        "$1\n" + c2 + "connectionType = \"SDOV\"\n" + c2 + "sdovHost = \"127.0.0.1\"\n" + c2 +
+            "sdovPort = " + std::to_string(port2) + "\n" + c2 + "defaultSectorName = \"REC\"\n" +
+            c2 + "connectRetryInterval = 200\n" + c2 + "ServiceList = \"IDN,WSV_CHOICEWIRE\"\n"}});
+  startHost();
+  ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
+  ASSERT_TRUE(until([&] { return count("rec[]") == 2; })) << all();
+  ASSERT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N") << all();
+  ASSERT_TRUE(until([&] {
+    return story("IBM.N") == "f" && asked("IBM.N") == 1 &&
+           requestsIn(log2)["IDN.REC.IBM.N"] == 1;
+  })) << all();
+  // The second answer did not reach q.
+  watch(300);
+  EXPECT_EQ(story("IBM.N"), "f") << all();
+
+  ASSERT_NO_FATAL_FAILURE(dropAtConcentrator());
+  ASSERT_TRUE(until([&] { return story("IBM.N") == "fsof"; })) << all();
+  watch(300);
+  EXPECT_EQ(story("IBM.N"), "fsof") << all();
+  EXPECT_EQ(asked("IBM.N"), 2) << all();
+  EXPECT_EQ(requestsIn(log2)["IDN.REC.IBM.N"], 1) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
 // The exit of a process with an SDOV connection: the session's close-all
 // request is taken by the adapter, and nothing in the log is a Warning,
 // whether the connection holds items, answered them as snapshots or was
