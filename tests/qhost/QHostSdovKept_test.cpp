@@ -272,8 +272,7 @@ TEST_F(QHostSdovKept, AnItemHeldByTwoConcentratorsHearsTheOutageOfEither) {
   ASSERT_TRUE(until([&] { return count("rec[]") == 2; })) << all();
   ASSERT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N") << all();
   ASSERT_TRUE(until([&] {
-    return story("IBM.N") == "f" && asked("IBM.N") == 1 &&
-           requestsIn(log2)["IDN.REC.IBM.N"] == 1;
+    return story("IBM.N") == "f" && asked("IBM.N") == 1 && requestsIn(log2)["IDN.REC.IBM.N"] == 1;
   })) << all();
   // The second answer did not reach q.
   watch(300);
