@@ -1,11 +1,11 @@
 // The SDOV adapter's request handler, on the adapter thread only. Types
 // handled:
-//   118 client shutdown      answered with a shutdown reply (not while exiting)
-//   120 capabilities open    the client registered with the connection (not
-//                            while exiting)
 //   115 close all            nothing here: the adapter has the connections
 //                            forget the subscriber's kept items (also while
 //                            exiting)
+//   118 client shutdown      answered with a shutdown reply (not while exiting)
+//   120 capabilities open    the client registered with the connection (not
+//                            while exiting)
 //   121 capabilities close   the client unregistered (also while exiting)
 //   132 market-data open     an item snapshot, or the dictionary refusal (not
 //                            while exiting)

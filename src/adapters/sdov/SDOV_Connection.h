@@ -40,6 +40,14 @@
 // for once per outage, and a request made after the reconnect does not
 // wait behind copies of the old queue.
 //
+// Items kept open: an item whose answer leaves its stream open
+// ("snapshotService" false) is kept by its handle. A lost socket tells each
+// kept item stale once ("Connection to the concentrator lost", before the
+// Down); once connected again the connection asks for each itself, after the
+// Up, and the answer refreshes the item (message type 2, ok). A subscriber's
+// close-all, a client's capability close, a closed handle or an answer that
+// ends the stream forgets the item.
+//
 // Statuses sent to the session (state, code 1 None, text; services follow):
 //   connected                        Up   "SDOV Connection Status"
 //   connect failed                   Down "SDOV_Connection connection failed on port: P on host: H"
