@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "adapters/sdov/SDOV_AdapterMsgHandler.h"
+#include "adapters/sdov/SDOV_Connection.h"
 #include "common/Context/Context.h"
 #include "common/Context/ContextInt.h"
 #include "config/ConfigDatabase.h"
@@ -186,6 +187,24 @@ void SDOV_Adapter::handleRequest(support::SmartPtr<common::Message>& msg) {
     const int32_t type = msg->getMsgType();
     if (type == ClientShutdownReqMsgEnum || type == ConnectionCapabilitiesCloseReqMsgEnum)
       controlsWaiting_.fetch_sub(1);
+    if (type == SubCloseAllReqMsgEnum) {
+      // A subscriber's close-all names no connection: every connection this
+      // adapter serves forgets the items it keeps for that subscriber. They
+      // are deleted on this thread only, so the list stays good meanwhile.
+      const common::EventSourceHandler* handler = msg->getEventSourceHandlerPtr();
+      std::vector<AdapterConnection*> served;
+      lock();
+      served = connectionsLocked();
+      unlock();
+      for (AdapterConnection* c : served)
+        static_cast<SDOV_ConnectionInt*>(c)->forgetItemsOf(handler, nullptr);
+    } else if (type == ConnectionCapabilitiesCloseReqMsgEnum) {
+      const auto& close = static_cast<const ConnectionCapabilitiesCloseReqMsg&>(*msg);
+      const Connection* c = close.getConnectionPtr();
+      if (c != nullptr && c->getConnectionType() == Connection::SDOV)
+        const_cast<SDOV_ConnectionInt*>(static_cast<const SDOV_ConnectionInt*>(c))
+            ->forgetItemsOf(nullptr, close.getConnectionClientPtr());
+    }
   }
   AdapterSkeleton::handleRequest(msg);
 }

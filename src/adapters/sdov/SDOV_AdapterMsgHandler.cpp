@@ -54,6 +54,7 @@ void SDOV_AdapterMsgHandler::processMessage(SmartPtr<common::Message>& msg) {
   if (!msg) return;
   const int32_t type = msg->getMsgType();
   switch (type) {
+    case SubCloseAllReqMsgEnum:
     case ClientShutdownReqMsgEnum:
     case ConnectionCapabilitiesOpenReqMsgEnum:
     case ConnectionCapabilitiesCloseReqMsgEnum:
@@ -94,8 +95,16 @@ void SDOV_AdapterMsgHandler::processMarketDataSubOpenReq(SmartPtr<MarketDataSubO
       if (!held) connection->endRequest(msg);
     }
   } inHand{connection, msg.get()};
+  const SDOV_ConnectionInt::AskedAs asked = connection->askedAs(*msg);
+  // Asked again for an item the connection no longer keeps (its subscriber
+  // closed everything here since): nobody waits for the answer.
+  if (asked == SDOV_ConnectionInt::AskedAs::NoLongerWanted) return;
+  const bool again = asked == SDOV_ConnectionInt::AskedAs::Again;
   // The subscriber has withdrawn the request already.
-  if (!handle->isActive()) return;
+  if (!handle->isActive()) {
+    connection->forgetItem(handle.get());
+    return;
+  }
   const int32_t specType = handle->getInterestSpecType();
   if (specType != MarketDataItemSubEnum && specType != MarketDataDictSubEnum) {
     char text[16];
@@ -108,18 +117,30 @@ void SDOV_AdapterMsgHandler::processMarketDataSubOpenReq(SmartPtr<MarketDataSubO
     return;
   }
   // The socket was lost since the request was queued: it waits for the
-  // next connect with the connection's other held requests.
+  // next connect with the connection's other held requests (a kept item's
+  // is made anew at that connect).
+  if (again && !connection->isReady()) return;
   SmartPtr<common::Message> whole(msg.get());
   if (connection->holdIfNotReady(whole)) {
     inHand.held = true;
     return;
   }
-  processItemSnapshot(*connection, *msg, connection->getServiceInfoByName(msg->getServiceName()));
+  switch (processItemSnapshot(*connection, *msg,
+                              connection->getServiceInfoByName(msg->getServiceName()), again)) {
+    case StreamAfter::Open:
+      connection->keepItemOpen(msg);
+      break;
+    case StreamAfter::Ended:
+      connection->forgetItem(handle.get());
+      break;
+    case StreamAfter::Stale:
+      break;
+  }
 }
 
-void SDOV_AdapterMsgHandler::processItemSnapshot(SDOV_ConnectionInt& connection,
-                                                 MarketDataSubOpenReqMsg& msg,
-                                                 const ServiceInfo* service) {
+SDOV_AdapterMsgHandler::StreamAfter SDOV_AdapterMsgHandler::processItemSnapshot(
+    SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg, const ServiceInfo* service,
+    bool again) {
   const char* servicePart =
       service != nullptr ? service->getFeedName().c_str() : msg.getServiceName().c_str();
   const char* serviceName =
@@ -133,7 +154,7 @@ void SDOV_AdapterMsgHandler::processItemSnapshot(SDOV_ConnectionInt& connection,
   if (subject.empty() || subject.length() > kMaxSubject) {
     componentLogger().log(kRequestFailed, common::SeverityError, msg.getItemName().c_str());
     deliverFailure(connection, msg, serviceName, "Item name too long for a concentrator subject");
-    return;
+    return StreamAfter::Ended;
   }
   request_.ReUse();
   connection.addSubjectToRequest(&request_, subject);
@@ -145,16 +166,23 @@ void SDOV_AdapterMsgHandler::processItemSnapshot(SDOV_ConnectionInt& connection,
   if (result == SDOV_ConnectionInt::RequestResult::AwaitsReconnect) {
     // The connection was found gone before the request went: no failure
     // for the item. The Down makes the session ask for it again once the
-    // connection is back, with the others it had open here.
+    // connection is back, with the others it had open here; a kept item
+    // the connection asks for again itself.
     connection.reportLoss();
-    return;
+    return again ? StreamAfter::Stale : StreamAfter::Ended;
   }
   if (result != SDOV_ConnectionInt::RequestResult::Answered) {
     // Withdrawn while it waited (the request was given up): no status for
     // an item nobody has.
     if (!handle->isActive()) {
       connection.reportLoss();
-      return;
+      return StreamAfter::Ended;
+    }
+    // A kept item asked for again on a connection lost meanwhile stays
+    // stale, kept, and is asked again at the next connect.
+    if (again && !connection.isReady()) {
+      connection.reportLoss();
+      return StreamAfter::Stale;
     }
     componentLogger().log(kRequestFailed, common::SeverityError, subject.c_str());
     const std::string text =
@@ -165,7 +193,7 @@ void SDOV_AdapterMsgHandler::processItemSnapshot(SDOV_ConnectionInt& connection,
     // and drop this status, and the item would be asked for again on every
     // reconnect without end.
     connection.reportLoss();
-    return;
+    return StreamAfter::Ended;
   }
   SDOV_ReplyTarget target;
   target.connection = &connection;
@@ -177,14 +205,18 @@ void SDOV_AdapterMsgHandler::processItemSnapshot(SDOV_ConnectionInt& connection,
   target.requestedServiceNameLength = msg.getRequestedServiceNameLength();
   const auto& spec = static_cast<const MarketDataItemSub&>(target.handle->getInterestSpec());
   target.finalAlways = spec.isSnapshotReq() || connection.getSnapshotService();
+  target.again = again;
   target.exiting = isExiting();
-  if (SDOV_processMarketDataReply(reply, *SDOV_Adapter::getNoxConverter(), target) > 0) return;
+  int finals = 0;
+  if (SDOV_processMarketDataReply(reply, *SDOV_Adapter::getNoxConverter(), target, &finals) > 0)
+    return finals == 0 && !target.exiting ? StreamAfter::Open : StreamAfter::Ended;
   // The concentrator answered without an entry for the subject: nothing else
   // would ever answer the item. It is closed as an item the concentrator
   // does not have is; asking again would only be answered the same way.
   componentLogger().log(kRequestFailed, common::SeverityError, subject.c_str());
   const std::string text = std::string("The concentrator did not return ") + subject.c_str();
   deliverFailure(connection, msg, serviceName, text.c_str(), MarketDataItemStatus::Closed);
+  return StreamAfter::Ended;
 }
 
 void SDOV_AdapterMsgHandler::deliverFailure(SDOV_ConnectionInt& connection,
@@ -192,26 +224,15 @@ void SDOV_AdapterMsgHandler::deliverFailure(SDOV_ConnectionInt& connection,
                                             const char* text, MarketDataItemStatus::State state) {
   // The request would otherwise wait for an answer that never comes: a
   // final status (recoverable unless told otherwise: the session asks again).
-  ConnectionClient* client = msg.getConnectionClientPtr();
-  if (client == nullptr || isExiting()) return;
-  const int serviceRoom = std::max<int>(msg.getRequestedServiceNameLength(),
-                                        static_cast<int>(std::strlen(serviceName)));
-  MarketDataItemEventImplMsg* m = MarketDataItemEventImplMsg::create(
-      0, 0, serviceRoom, static_cast<int>(msg.getItemName().length()), 0,
-      static_cast<int>(std::strlen(text)), 0);
-  if (m == nullptr) return;
-  m->setAuthorizationLockBuffer(nullptr, 0, false, false);
-  m->setConnectionPtr(&connection);
-  m->setHandleInt(const_cast<SmartPtr<common::HandleInt>&>(msg.getHandleInt()));
-  m->setServiceNameRaw(serviceName);
-  m->setItemNameRaw(msg.getItemName().c_str());
-  m->setStatusTextRaw(text);
-  m->setMarketDataMsgType(MarketDataItemEvent::MarketDataMessageType(6));
-  m->getStatusRef().setState(state);
-  m->getStatusRef().setStatusCode(MarketDataItemStatus::None);
-  m->setDataFormat(2);
-  m->setLastEventFromEventStream(true);
-  client->putResponse(m);
+  SDOV_ReplyTarget target;
+  target.connection = &connection;
+  target.handle = msg.getHandleInt();
+  target.client = msg.getConnectionClientPtr();
+  target.serviceName = serviceName;
+  target.itemName = msg.getItemName().c_str();
+  target.requestedServiceNameLength = msg.getRequestedServiceNameLength();
+  target.exiting = isExiting();
+  SDOV_deliverItemStatus(target, state, text, true);
 }
 
 void SDOV_AdapterMsgHandler::processDictionary(SDOV_ConnectionInt& connection,

@@ -1,5 +1,8 @@
 // The SDOV adapter's request handler, on the adapter thread only. Types
 // handled:
+//   115 close all            nothing here: the adapter has the connections
+//                            forget the subscriber's kept items (also while
+//                            exiting)
 //   118 client shutdown      answered with a shutdown reply (not while exiting)
 //   120 capabilities open    the client registered with the connection (not
 //                            while exiting)
@@ -16,7 +19,9 @@
 // connection's held requests for the next connect. A request that fails
 // gets a final status CLOSED_RECOVER with the reason, so the session's
 // recovery asks again; one given up because its item was closed while it
-// waited gets nothing. No closures: every open is answered at once.
+// waited gets nothing. No closures: every open is answered at once. An
+// answer that leaves the item's stream open has the connection keep the
+// item, to tell it an outage and ask for it again after (SDOV_Connection.h).
 #pragma once
 
 #include <memory>
@@ -46,8 +51,15 @@ class SDOV_AdapterMsgHandler : public AdapterMsgHandler {
   long requestsSent() const { return requestsSent_; }
 
  private:
-  void processItemSnapshot(SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg,
-                           const ServiceInfo* service);
+  // What became of the item's stream: open after its answer (the
+  // connection keeps the item), ended (final answer or failure, or nobody
+  // wants it), or still stale (a kept item asked again on a connection lost
+  // meanwhile: asked again at the next connect).
+  enum class StreamAfter { Open, Ended, Stale };
+  // Asks for the item (`again`: the connection's own request for an item it
+  // keeps) and hands the answer or failure over.
+  StreamAfter processItemSnapshot(SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg,
+                                  const ServiceInfo* service, bool again);
   void processDictionary(SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg);
   // A final status for the item; ClosedRecover lets the session ask again.
   void deliverFailure(SDOV_ConnectionInt& connection, MarketDataSubOpenReqMsg& msg,

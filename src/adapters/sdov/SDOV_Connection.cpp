@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "adapters/sdov/SDOV_ReplyEvents.h"
 #include "bus/sessions/NoxDovDisc.h"
 #include "bus/sessions/NoxDovSock.h"
 #include "busmsg/msg/NoxMsg.h"
@@ -38,6 +39,11 @@ constexpr uint32_t kInitAgain = 0xC00010E4u;
 constexpr uint32_t kConnectFailed = 0xC00010E7u;
 constexpr uint32_t kConnected = 0x400010E8u;
 constexpr uint32_t kNotConnected = 0xC00010EAu;
+
+// The status a kept item is told when the connection is lost.
+constexpr const char* kLostText = "Connection to the concentrator lost";
+// Marks the connection's own requests for the items it keeps.
+char gAskedAgainMark;
 
 // The concentrator's discovery: its UDP port, the number of discovery
 // messages and the wait for answers (microseconds, spent only by the first
@@ -399,6 +405,8 @@ void SDOV_ConnectionImpl::adapterThreadInit() {
         ready_.store(true);
         wasUp_ = true;
         adapter_->put(pending_);
+        // Queued now, handled after this callout has sent the Up status.
+        askKeptItemsAgainLocked();
       }
       logger_.log(kReady, common::SeverityInformation, getComponentName().getFullName().c_str());
       sendStatus(ConnectionStatus::Up, "SDOV Connection Status");
@@ -456,8 +464,98 @@ void SDOV_ConnectionImpl::socketLost(bool inHandToo, int32_t retryMs) {
   }
   socketConnected_ = false;
   lossToReport_ = true;
+  tellKeptItemsStale();
   adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(ConnectCallout), retryMs, false,
                                     true);
+}
+
+SDOV_ConnectionInt::AskedAs SDOV_ConnectionImpl::askedAs(const MarketDataSubOpenReqMsg& msg) {
+  if (msg.getOpaque() != &gAskedAgainMark) return AskedAs::Fresh;
+  auto it = kept_.find(msg.getHandleInt().get());
+  if (it == kept_.end() || it->second.again.get() != &msg) return AskedAs::NoLongerWanted;
+  return AskedAs::Again;
+}
+
+void SDOV_ConnectionImpl::keepItemOpen(const SmartPtr<MarketDataSubOpenReqMsg>& request) {
+  const common::HandleInt* handle = request->getHandleInt().get();
+  if (handle == nullptr) return;
+  KeptItem& item = kept_[handle];
+  // Asked again: the item stays kept with the request it was kept with.
+  if (item.request.isNull() || request->getOpaque() != &gAskedAgainMark) item.request = request;
+  item.again = SmartPtr<MarketDataSubOpenReqMsg>();
+  item.toldStale = false;
+  if (kept_.size() >= keptPruneAt_) {
+    pruneKept();
+    keptPruneAt_ = std::max<size_t>(64, 2 * kept_.size());
+  }
+}
+
+void SDOV_ConnectionImpl::forgetItem(const common::HandleInt* handle) { kept_.erase(handle); }
+
+void SDOV_ConnectionImpl::forgetItemsOf(const common::EventSourceHandler* handler,
+                                        const ConnectionClient* client) {
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    const MarketDataSubOpenReqMsg& request = *it->second.request;
+    const bool of = (handler != nullptr && it->first->getEventSourceHandler() == handler) ||
+                    (client != nullptr && request.getConnectionClientPtr() == client);
+    it = of ? kept_.erase(it) : std::next(it);
+  }
+}
+
+void SDOV_ConnectionImpl::pruneKept() {
+  for (auto it = kept_.begin(); it != kept_.end();)
+    it = it->first->isActive() ? std::next(it) : kept_.erase(it);
+}
+
+void SDOV_ConnectionImpl::tellKeptItemsStale() {
+  pruneKept();
+  const bool exiting = adapter_->isExitingMainLoop();
+  for (auto& entry : kept_) {
+    KeptItem& item = entry.second;
+    // A request asking for it again is withdrawn with the others.
+    item.again = SmartPtr<MarketDataSubOpenReqMsg>();
+    // One outage is told once, however often the connection is lost before
+    // the item's next answer.
+    if (item.toldStale) continue;
+    item.toldStale = true;
+    const MarketDataSubOpenReqMsg& request = *item.request;
+    const ServiceInfo* service = getServiceInfoByName(request.getServiceName());
+    SDOV_ReplyTarget target;
+    target.connection = this;
+    target.handle = request.getHandleInt();
+    target.service = service;
+    target.client = request.getConnectionClientPtr();
+    target.serviceName =
+        service != nullptr ? service->getName().c_str() : request.getServiceName().c_str();
+    target.itemName = request.getItemName().c_str();
+    target.requestedServiceNameLength = request.getRequestedServiceNameLength();
+    target.exiting = exiting;
+    SDOV_deliverItemStatus(target, MarketDataItemStatus::Stale, kLostText, false);
+  }
+}
+
+void SDOV_ConnectionImpl::askKeptItemsAgainLocked() {
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    KeptItem& item = it->second;
+    const MarketDataSubOpenReqMsg& request = *item.request;
+    ConnectionClient* client = request.getConnectionClientPtr();
+    // Nobody to answer any more: the item's handle is closed, or its client
+    // has left the connection.
+    if (!it->first->isActive() || client == nullptr || !hasConnectionClient(client)) {
+      it = kept_.erase(it);
+      continue;
+    }
+    if (item.toldStale && item.again.isNull()) {
+      item.again = request.cloneMarketData();
+      item.again->setConnectionPtr(this);
+      item.again->setConnectionClientPtr(client);
+      item.again->setOpaque(&gAskedAgainMark);
+      takeLocked(item.again.get());
+      SmartPtr<common::Message> out(item.again.get());
+      adapter_->put(out);
+    }
+    ++it;
+  }
 }
 
 SDOV_ConnectionInt::RequestResult SDOV_ConnectionImpl::doSDOV_Request(
@@ -535,6 +633,7 @@ SDOV_ConnectionImpl::~SDOV_ConnectionImpl() {
   taken_.clear();
   held_.clear();
   answered_.clear();
+  kept_.clear();
   package_ = nullptr;
 }
 

@@ -40,6 +40,14 @@
 // for once per outage, and a request made after the reconnect does not
 // wait behind copies of the old queue.
 //
+// Items kept open: an item whose answer leaves its stream open
+// ("snapshotService" false) is kept by its handle. A lost socket tells each
+// kept item stale once ("Connection to the concentrator lost", before the
+// Down); once connected again the connection asks for each itself, after the
+// Up, and the answer refreshes the item (message type 2, ok). A subscriber's
+// close-all, a client's capability close, a closed handle or an answer that
+// ends the stream forgets the item.
+//
 // Statuses sent to the session (state, code 1 None, text; services follow):
 //   connected                        Up   "SDOV Connection Status"
 //   connect failed                   Down "SDOV_Connection connection failed on port: P on host: H"
@@ -60,6 +68,7 @@
 
 #include "adapters/sdov/SDOV_Adapter.h"
 #include "common/QMX_String.h"
+#include "connections/MarketData/MarketDataMsgs.h"
 #include "foundation/Support/OS/Mutex.h"
 #include "foundation/Support/OS/Queue.h"
 #include "foundation/Support/Util/ThreadCalloutServer.h"
@@ -130,6 +139,34 @@ class SDOV_ConnectionInt : public SDOV_Connection {
   // followed by endRequest() once its answer or failure is handed over.
   virtual bool beginRequest(const common::Message* msg) = 0;
   virtual void endRequest(const common::Message* msg) = 0;
+  // True while the socket is connected and requests go to the adapter.
+  virtual bool isReady() const = 0;
+
+  // Items kept open. An item whose answer leaves its stream open
+  // ("snapshotService" false and not a snapshot request) is kept by the
+  // connection, by its handle, until a later answer ends its stream, its
+  // handle is closed or its subscriber or client closes everything here.
+  // When the socket is lost each kept item is told stale (status state 2)
+  // once; once the connection is back (after its Up status) the
+  // concentrator is asked for each again with a request of the connection's
+  // own, whose answer refreshes the image the client has (message type 2)
+  // and tells it ok. A lost socket does not fail such a request: the item
+  // stays stale and is asked again at the next connect. Adapter thread.
+  enum class AskedAs {
+    Fresh,           // a request of the session
+    Again,           // the connection's own, for an item it keeps
+    NoLongerWanted,  // the connection's own, for an item it no longer keeps
+  };
+  virtual AskedAs askedAs(const MarketDataSubOpenReqMsg& msg) = 0;
+  // The answer to `request` left its stream open: the item is kept (a
+  // request asked again keeps the request the item was first kept with).
+  virtual void keepItemOpen(const support::SmartPtr<MarketDataSubOpenReqMsg>& request) = 0;
+  // The item's stream has ended (or its handle is closed): no longer kept.
+  virtual void forgetItem(const common::HandleInt* handle) = 0;
+  // Forgets every item of a subscriber (its close-all) or of a connection
+  // client (its capability close); null matches nothing.
+  virtual void forgetItemsOf(const common::EventSourceHandler* handler,
+                             const ConnectionClient* client) = 0;
 
  protected:
   using SDOV_Connection::SDOV_Connection;
@@ -170,6 +207,11 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   bool beginRequest(const common::Message* msg) override;
   void endRequest(const common::Message* msg) override;
   bool holdsOpenRequest(const common::HandleInt* handle) override;
+  AskedAs askedAs(const MarketDataSubOpenReqMsg& msg) override;
+  void keepItemOpen(const support::SmartPtr<MarketDataSubOpenReqMsg>& request) override;
+  void forgetItem(const common::HandleInt* handle) override;
+  void forgetItemsOf(const common::EventSourceHandler* handler,
+                     const ConnectionClient* client) override;
   // How long after its answer was handed over a request still counts as
   // held (its answer may wait in the session's queue), in milliseconds.
   static constexpr int64_t kAnswerGraceMs = 5000;
@@ -180,7 +222,7 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   int32_t requestRetries() const { return requestRetries_; }
   int32_t delayBetweenRequestRetries() const { return delayBetweenRequestRetries_; }
   int32_t replyTimeout() const { return replyTimeout_; }
-  bool isReady() const { return ready_.load(); }
+  bool isReady() const override { return ready_.load(); }
   uint32_t pendingCount();
   // Open requests taken and not answered yet.
   size_t takenCount();
@@ -213,6 +255,14 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   // Under mutex_, on a lost socket: every taken request but the one in
   // hand is withdrawn, and the pending queue emptied.
   void withdrawAllLocked();
+  // Adapter thread: the socket is lost: every kept item not told so yet is
+  // told stale; items whose handle is closed are forgotten.
+  void tellKeptItemsStale();
+  // Under mutex_, the connection ready again: every kept item told stale is
+  // asked for again, after the requests that waited for this connect.
+  void askKeptItemsAgainLocked();
+  // Forgets the kept items whose handle is closed.
+  void pruneKept();
 
   SDOV_AdapterPackageClass* package_ = nullptr;
   logger::ComponentLogger& logger_;
@@ -264,6 +314,19 @@ class SDOV_ConnectionImpl : public SDOV_ConnectionInt, public support::CalloutCl
   std::unordered_map<const common::HandleInt*, Held> held_;
   std::deque<std::pair<const common::HandleInt*, int64_t>> answered_;
   const common::Message* inHand_ = nullptr;
+  // Adapter thread: the items kept open, by handle (each entry's request
+  // holds its handle, so the key stays valid while the entry lives): the
+  // request the item was kept with, the connection's own request asking
+  // for it again (null when none is under way), and whether it has been
+  // told stale since its last answer.
+  struct KeptItem {
+    support::SmartPtr<MarketDataSubOpenReqMsg> request;
+    support::SmartPtr<MarketDataSubOpenReqMsg> again;
+    bool toldStale = false;
+  };
+  std::unordered_map<const common::HandleInt*, KeptItem> kept_;
+  // Closed handles are looked for once the table has grown this far.
+  size_t keptPruneAt_ = 64;
 };
 
 }  // namespace sessionLayer

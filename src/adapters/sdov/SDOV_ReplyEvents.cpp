@@ -17,6 +17,7 @@ namespace {
 
 // Item event message types and states the converter gives.
 constexpr int32_t kImage = 1;
+constexpr int32_t kRefresh = 2;
 constexpr int32_t kUpdate = 3;
 constexpr int32_t kClosingRun = 5;
 constexpr int32_t kStatus = 6;
@@ -51,9 +52,10 @@ const char* textOfRecordStatus(uint16_t recStatus, char* room, size_t roomSize) 
 }  // namespace
 
 int SDOV_processMarketDataReply(nox::NoxMsg& reply, const NOX_Converter& converter,
-                                const SDOV_ReplyTarget& target) {
+                                const SDOV_ReplyTarget& target, int* finals) {
   nox::NoxDovReply walk;
   int made = 0;
+  int ended = 0;
   const int serviceRoom = std::max(target.requestedServiceNameLength, lengthOf(target.serviceName));
   const int itemRoom = lengthOf(target.itemName);
   for (nox::NoxErr e = walk.First(&reply); e.ok(); e = walk.Next()) {
@@ -67,6 +69,8 @@ int SDOV_processMarketDataReply(nox::NoxMsg& reply, const NOX_Converter& convert
     int32_t code = 0;
     converter.convertNOXMessageProperties(walk.status, walk.substatus, type, state, code, true);
     if (type >= kUpdate && type <= kClosingRun) type = kImage;
+    // The client has the item's stream already: the answer refreshes it.
+    if (type == kImage && target.again) type = kRefresh;
     const bool hasData = walk.data != nullptr && walk.length > 0;
     const int dataLength = hasData ? static_cast<int>(walk.length) : 0;
     MarketDataItemEventImplMsg* m =
@@ -87,13 +91,37 @@ int SDOV_processMarketDataReply(nox::NoxMsg& reply, const NOX_Converter& convert
     m->setLastEventFromEventStream(closes || target.finalAlways);
     if (hasData) m->setData(static_cast<const unsigned char*>(walk.data), dataLength);
     ++made;
+    if (closes || target.finalAlways) ++ended;
     if (!target.exiting && target.client != nullptr) {
       target.client->putResponse(m);
     } else {
       m->dispose();
     }
   }
+  if (finals != nullptr) *finals = ended;
   return made;
+}
+
+void SDOV_deliverItemStatus(const SDOV_ReplyTarget& target, int32_t state, const char* text,
+                            bool final) {
+  if (target.client == nullptr || target.exiting) return;
+  const int serviceRoom = std::max(target.requestedServiceNameLength, lengthOf(target.serviceName));
+  MarketDataItemEventImplMsg* m = MarketDataItemEventImplMsg::create(
+      0, 0, serviceRoom, lengthOf(target.itemName), 0, lengthOf(text), 0);
+  if (m == nullptr) return;
+  m->setAuthorizationLockBuffer(nullptr, 0, false, false);
+  m->setConnectionPtr(target.connection);
+  m->setHandleInt(const_cast<support::SmartPtr<common::HandleInt>&>(target.handle));
+  m->setServiceNameRaw(target.serviceName);
+  m->setItemNameRaw(target.itemName);
+  m->setStatusTextRaw(text);
+  if (target.service != nullptr) m->setQualityOfService(target.service->getQualityOfService());
+  m->setMarketDataMsgType(static_cast<MarketDataItemEvent::MarketDataMessageType>(kStatus));
+  m->getStatusRef().setState(static_cast<MarketDataItemStatus::State>(state));
+  m->getStatusRef().setStatusCode(MarketDataItemStatus::None);
+  m->setDataFormat(kPackedBusMessage);
+  m->setLastEventFromEventStream(final);
+  target.client->putResponse(m);
 }
 
 }  // namespace sessionLayer

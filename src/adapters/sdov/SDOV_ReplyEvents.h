@@ -13,7 +13,9 @@
 //   - data format 2, the record's packed bytes unchanged;
 //   - final (the session closes the item's stream after it) for a status
 //     that closes the item (CLOSED or CLOSED_RECOVER), for a snapshot
-//     request, or on a snapshot-only service.
+//     request, or on a snapshot-only service;
+//   - for an item asked for again after an outage, an image goes as a
+//     refresh (2) of the stream the client already has.
 // The reply is outside input: every length and count is checked by the
 // reply walker; an entry it cannot read ends the walk.
 #pragma once
@@ -50,15 +52,25 @@ struct SDOV_ReplyTarget {
   int requestedServiceNameLength = 0;
   // Every event ends the stream (a snapshot request or a snapshot service).
   bool finalAlways = false;
+  // The item is asked for again after an outage: images go as refreshes.
+  bool again = false;
   // The adapter is exiting: events go back to their pool instead.
   bool exiting = false;
 };
 
 // Walks every entry of `reply` and hands one event per entry to the
-// target's client; returns how many events were made. Nothing is delivered
-// for a reply without a "DATA" part.
+// target's client; returns how many events were made, and in *finals (may be
+// null) how many of them ended the stream. Nothing is delivered for a reply
+// without a "DATA" part.
 int SDOV_processMarketDataReply(nox::NoxMsg& reply, const NOX_Converter& converter,
-                                const SDOV_ReplyTarget& target);
+                                const SDOV_ReplyTarget& target, int* finals = nullptr);
+
+// Hands the target's client one status event (message type 6) of the item:
+// `state` with status code None and `text`, ending the stream when `final`.
+// Nothing when the target has no client or the adapter is exiting, or when
+// the event pool refuses.
+void SDOV_deliverItemStatus(const SDOV_ReplyTarget& target, int32_t state, const char* text,
+                            bool final);
 
 }  // namespace sessionLayer
 }  // namespace qmx

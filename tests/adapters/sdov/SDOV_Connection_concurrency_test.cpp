@@ -595,5 +595,125 @@ TEST_F(SdovFixture, EachConnectionHasAnAdapterOfItsOwnAndASecondAcquireIsLoggedA
       << dump();
 }
 
+// An item whose answer leaves its stream open (neither a snapshot request
+// nor a snapshot service) is kept by the connection: each loss of the
+// concentrator tells it stale once, before the Down, however often the
+// connect fails meanwhile; after the Up the concentrator is asked for it
+// again and the answer refreshes it (message type 2, ok). An item whose
+// stream ended is told nothing and not asked again.
+TEST_F(SdovFixture, AKeptItemIsToldStaleOnceAndAskedAgainAfterEachOutage) {
+  qmx::test::Watchdog dog(std::chrono::seconds(120), "kept item outage");
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(startSdovd(port));
+  ASSERT_NO_FATAL_FAILURE(connectTo(port));
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 1 SDOV Connection Status"); }))
+      << dump();
+  subscribe("SVC", "ABC.L", false);
+  subscribe("SVC", "XYZ", true);
+  ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("XYZ") == 1; })) << dump();
+  ASSERT_TRUE(client_.hasLine("item ABC.L 1 1 Ok")) << dump();
+  ASSERT_TRUE(client_.hasLine("item XYZ 1 1 Ok final")) << dump();
+
+  const std::string stale = "item ABC.L 6 2 Connection to the concentrator lost";
+  const std::string refresh = "item ABC.L 2 1 Ok";
+  // Each outage: the lines from `from` on hold, in this order, one stale,
+  // the Down, the Up and one refresh, and nothing for XYZ.
+  auto outageSeen = [&](size_t from) {
+    const std::vector<std::string> lines = client_.lines();
+    int stales = 0, refreshes = 0;
+    long staleAt = -1, downAt = -1, upAt = -1, refreshAt = -1;
+    for (size_t i = from; i < lines.size(); ++i) {
+      const long at = static_cast<long>(i);
+      if (lines[i] == stale && ++stales == 1) staleAt = at;
+      if (lines[i] == refresh && ++refreshes == 1) refreshAt = at;
+      if (lines[i] == "status 2 NOXSOCK_NOT_CONNECTED" && downAt < 0) downAt = at;
+      if (lines[i] == "status 1 SDOV Connection Status" && upAt < 0) upAt = at;
+      EXPECT_EQ(lines[i].rfind("item XYZ", 0), std::string::npos) << lines[i];
+    }
+    if (refreshes == 0) return false;
+    EXPECT_EQ(stales, 1) << dump();
+    EXPECT_EQ(refreshes, 1) << dump();
+    EXPECT_TRUE(staleAt >= 0 && staleAt < downAt && downAt < upAt && upAt < refreshAt) << dump();
+    return true;
+  };
+  // Dropped by the concentrator; then killed and away for several connect
+  // retries (each a Down of its own) before it starts again.
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "dropped");
+    const size_t from = client_.lines().size();
+    const long asked = killed ? 0 : sdovd_->counts().requests;
+    if (killed) {
+      sdovd_->kill();
+      ASSERT_TRUE(waitAdvancing([&] {
+        int downs = 0;
+        const std::vector<std::string> lines = client_.lines();
+        for (size_t i = from; i < lines.size(); ++i) downs += lines[i].rfind("status 2 ", 0) == 0;
+        return downs >= 6;
+      })) << dump();
+      ASSERT_NO_FATAL_FAILURE(startSdovd(port));
+    } else {
+      ASSERT_TRUE(sdovd_->say("drop"));
+    }
+    ASSERT_TRUE(waitAdvancing([&] { return outageSeen(from); })) << dump();
+    // Asked for once more (the connect asks for its dictionaries too).
+    if (!killed) EXPECT_GE(sdovd_->counts().requests, asked + 1);
+  }
+}
+
+// A subscriber's close-all (type 115, sent as its session ends) is taken
+// without a warning and makes the connection forget the items it keeps for
+// that subscriber, and those alone: a later outage tells them nothing and
+// asks nothing for them. So does a closed handle.
+TEST_F(SdovFixture, CloseAllForgetsTheSubscribersKeptItemsWithoutAWarning) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "close-all");
+  ASSERT_NO_FATAL_FAILURE(start());
+  qmx::test::StubHandler other;
+  subscribe("SVC", "ABC.L", false);
+  SmartPtr<qmx::common::HandleSetInt> closed = subscribe("SVC", "VOD.L", false);
+  // XYZ is another subscriber's.
+  sl::MarketDataItemSub sub;
+  sub.setServiceName(QMX_String("SVC"));
+  sub.setItemName(QMX_String("XYZ"));
+  SmartPtr<qmx::common::HandleSetInt> h = table_->acquireHandle();
+  h->setEventSourceHandler(&other);
+  h->setInterestSpec(sub);
+  auto* open = new sl::MarketDataSubOpenReqMsg;
+  open->setConnectionPtr(conn_);
+  open->setConnectionClientPtr(&client_);
+  open->setHandleInt(h);
+  open->setServiceName(QMX_String("SVC"));
+  open->setItemName(QMX_String("XYZ"));
+  put(open);
+  handles_.push_back(h);
+  ASSERT_TRUE(waitAdvancing([&] {
+    return client_.itemCount("ABC.L") == 1 && client_.itemCount("VOD.L") == 1 &&
+           client_.itemCount("XYZ") == 1;
+  })) << dump();
+  world_->takeLog();
+
+  closed->setInactive();
+  auto* all = new sl::SubCloseAllReqMsg;
+  all->setEventSourceHandlerPtr(&handler_);
+  put(all);
+  // A request behind the close-all is answered: the close-all has been taken.
+  subscribe("SVC", "ABC.L", true);
+  ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("ABC.L") == 2; })) << dump();
+  for (const qmx::test::LogLine& l : world_->takeLog())
+    EXPECT_LT(l.severity, 2) << std::hex << l.id << " " << l.text;
+
+  ASSERT_TRUE(sdovd_->say("drop"));
+  ASSERT_TRUE(waitAdvancing([&] {
+    return client_.hasLine("item XYZ 2 1 Ok") && client_.hasLine("status 1 SDOV Connection Status");
+  })) << dump();
+  // Requests are served in order: once a request put now is answered, any
+  // asking again after the Up has been.
+  subscribe("SVC", "XYZ", true);
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("item XYZ 1 1 Ok final"); })) << dump();
+  EXPECT_EQ(client_.itemCount("ABC.L"), 2u) << dump();
+  EXPECT_EQ(client_.itemCount("VOD.L"), 1u) << dump();
+  EXPECT_TRUE(client_.hasLine("item XYZ 6 2 Connection to the concentrator lost")) << dump();
+}
+
 }  // namespace
 }  // namespace sdovtest

@@ -187,6 +187,82 @@ TEST(SdovReplyEvents, SnapshotsEndTheStreamAndAnExitingAdapterDeliversNothing) {
   EXPECT_EQ(SDOV_processMarketDataReply(none.msg, converter, target), 0);
 }
 
+// Asked again after an outage, an item's image goes as a refresh (2) of the
+// stream the client has; statuses stay statuses. The count of events that
+// end the stream tells the caller whether the item stays open.
+TEST(SdovReplyEvents, AnswersToAnItemAskedAgainAreRefreshesAndFinalsAreCounted) {
+  const std::string record = imageRecord();
+  nox::NoxMsg built;
+  appendEntries(built,
+                {{Entry::Record, "1.0.SVC.REC.ABC.L", 0, ""},
+                 {Entry::Word, "SVC.REC.DOWN", (6u << 16) | 12u, ""},
+                 {Entry::Word, "SVC.REC.NOPE", (6u << 16) | 1u, ""}},
+                record);
+  Reply reply(built);
+  ASSERT_TRUE(reply.ok);
+  NOX_Converter converter;
+  struct Row {
+    int line;
+    bool again, finalAlways;
+    int32_t firstType;
+    int finals;
+  };
+  const Row rows[] = {
+      {__LINE__, false, false, 1, 1},  // first answer: an image; the closing status ends it
+      {__LINE__, true, false, 2, 1},   // asked again: a refresh
+      {__LINE__, true, true, 2, 3},    // a snapshot service: every event ends it
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    Collecting client;
+    SDOV_ReplyTarget target;
+    target.client = &client;
+    target.again = r.again;
+    target.finalAlways = r.finalAlways;
+    int finals = -1;
+    ASSERT_EQ(SDOV_processMarketDataReply(reply.msg, converter, target, &finals), 3);
+    EXPECT_EQ(finals, r.finals);
+    ASSERT_EQ(client.got.size(), 3u);
+    EXPECT_EQ(client.at(0).getMarketDataMsgType(), r.firstType);
+    EXPECT_EQ(client.at(0).getStatus().getState(), 1);
+    EXPECT_EQ(client.at(1).getMarketDataMsgType(), 6);
+    EXPECT_EQ(client.at(2).getMarketDataMsgType(), 6);
+  }
+}
+
+TEST(SdovReplyEvents, AnItemStatusCarriesTheItemAndIsDeliveredUnlessExiting) {
+  Collecting client;
+  SDOV_ReplyTarget target;
+  target.client = &client;
+  target.serviceName = "SVC";
+  target.itemName = "ABC.L";
+  target.requestedServiceNameLength = 14;  // the name the subscription asked for
+  SDOV_deliverItemStatus(target, MarketDataItemStatus::Stale, "Connection to the concentrator lost",
+                         false);
+  SDOV_deliverItemStatus(target, MarketDataItemStatus::ClosedRecover, "gone", true);
+  ASSERT_EQ(client.got.size(), 2u);
+  MarketDataItemEventImplMsg& stale = client.at(0);
+  EXPECT_EQ(stale.getMarketDataMsgType(), 6);
+  EXPECT_EQ(stale.getStatus().getState(), MarketDataItemStatus::Stale);
+  EXPECT_EQ(stale.getStatus().getStatusCode(), MarketDataItemStatus::None);
+  EXPECT_EQ(std::string(stale.getStatus().getStatusText().c_str()),
+            "Connection to the concentrator lost");
+  EXPECT_FALSE(stale.isLastEventFromEventStream());
+  EXPECT_STREQ(stale.getServiceNameRaw(), "SVC");
+  EXPECT_STREQ(stale.getItemNameRaw(), "ABC.L");
+  EXPECT_EQ(client.at(1).getStatus().getState(), MarketDataItemStatus::ClosedRecover);
+  EXPECT_TRUE(client.at(1).isLastEventFromEventStream());
+
+  const long out = MarketDataItemEventImplMsg::bytesOut();
+  target.exiting = true;
+  SDOV_deliverItemStatus(target, MarketDataItemStatus::Stale, "x", false);
+  target.exiting = false;
+  target.client = nullptr;
+  SDOV_deliverItemStatus(target, MarketDataItemStatus::Stale, "x", false);
+  EXPECT_EQ(client.got.size(), 2u);
+  EXPECT_EQ(MarketDataItemEventImplMsg::bytesOut(), out);
+}
+
 }  // namespace
 }  // namespace sessionLayer
 }  // namespace qmx
