@@ -62,12 +62,14 @@ class QHostLume3PublisherPair : public QHostConversation {
           "fullRecovery = true\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = 1000"}});
   }
 
-  // Publisher i (0: id 1001, 1: id 1002), started or started again.
+  // Publisher i (0: id 1001, 1: id 1002, 2: id 1003), started or started
+  // again.
   void start(int i) {
+    static const char* const kIds[] = {"1001", "1002", "1003"};
     pub_[i] = std::make_unique<ChildProcess>(
         LUME3SVC_PROGRAM,
         std::vector<std::string>{"--daemon", daemonName_, "--rate", "10", "--heartbeat", "1",
-                                 "--dov-id", i == 0 ? "1001" : "1002", "--service", "LSVC", "--etc",
+                                 "--dov-id", kIds[i], "--service", "LSVC", "--etc",
                                  std::string(QMX_SOURCE_DIR) + "/etc"},
         dir_.path());
     ASSERT_FALSE(pub_[i]->readyLine("lume3svc: joined the bus").empty()) << pub_[i]->all();
@@ -139,7 +141,7 @@ class QHostLume3PublisherPair : public QHostConversation {
     EXPECT_EQ(countFrom(lost, "dis[]", ""), 0) << all();
   }
 
-  std::unique_ptr<ChildProcess> daemon_, pub_[2];
+  std::unique_ptr<ChildProcess> daemon_, pub_[3];
   std::string daemonName_;
 };
 
@@ -184,6 +186,24 @@ TEST_F(QHostLume3PublisherPair, BothRestartedInTurnThenTheFirstLostLeavesTheItem
   readFor(kSettleMs);
   for (const std::string& item : kItems)
     EXPECT_EQ(countFrom(lost, "stt[`" + item + ";", ";2i]"), 1) << item << "\n" << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// A restart under a new publisher id: 1001 goes for good and 1003 comes.
+// The newcomer was not there when the items were asked for; as the items
+// are served by another publisher, it is asked for them when it is first
+// heard, and serves them when 1002 is lost.
+TEST_F(QHostLume3PublisherPair, ANewPublisherIsAskedForTheItemsAndServesThemWhenTheOtherIsLost) {
+  qmx::test::Watchdog dog(std::chrono::seconds(120) + 3 * qmx::test::kChildReady,
+                          "LUME3 two publishers, a new one in place of one");
+  streaming();
+  if (HasFatalFailure()) return;
+  pub_[0]->stop();
+  readFor(kSettleMs);
+  start(2);
+  readFor(kSettleMs);
+  EXPECT_EQ(subscribedAt(2), static_cast<int>(kItems.size())) << pub_[2]->all();
+  loseAndExpectTheOtherToServe(1, false);
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

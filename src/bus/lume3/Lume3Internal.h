@@ -481,6 +481,11 @@ struct DovHbData {
   // request. Until then it serves none of them, whatever its list says: a
   // new instance knows nothing of the subscriptions of the one before.
   bool asked = false;
+  // It is back after its loss: it is asked for every subscribed subject it
+  // serves. Heard for the first time or with a new list it is asked only
+  // for those another publisher serves (their data came from another): a
+  // subscription made while it was there reached it with its own request.
+  bool askAll = false;
 };
 struct DQAInfo {
   _NoxEventId* dqaTimer = nullptr;
@@ -614,7 +619,8 @@ class _NoxServiceTable {
   void ApplyLume3DQAStatus(int type, int status, NoxMsg* list, uint32_t id, NoxService* service,
                            const DQAInfo* dqa, AliveRef& alive);
   // Asks the publisher for the subscribed subjects it serves (by its
-  // subject list, else those whose data came from it last), as
+  // subject list, else those whose data came from it last; all of them when
+  // it is back, else those whose data came from another publisher), as
   // subscriptions without images, and marks it asked. Only batches the
   // requests: calls nothing back.
   void AskPublisher(DovHbData* publisher);

@@ -143,8 +143,10 @@ void ReportDovLoss(_NoxTransportHdl* h, DovHbData* r) {
   u.dovId = r->dovId;
   if (!r->noData) u.subjects = r->subjects;
   r->status = static_cast<uint8_t>(u.status);
-  // What comes back may be a new instance: it is asked again then.
+  // What comes back may be a new instance: it is asked again then, for
+  // everything it serves.
   r->asked = false;
+  r->askAll = true;
   Report(h, u, true);
 }
 
@@ -757,7 +759,11 @@ void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, NoxMsg* list, u
 }
 
 void _NoxServiceTable::AskPublisher(DovHbData* r) {
+  // Checked before the flags clear: a publisher back after its loss is
+  // asked for all, one heard anew only for what others serve.
+  const bool all = r->askAll;
   r->asked = true;
+  r->askAll = false;
   for (NoxService* sv : services)
     for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
       // Subjects with a subscriber that asked for updates; snapshots and
@@ -775,6 +781,7 @@ void _NoxServiceTable::AskPublisher(DovHbData* r) {
       } else {
         serves = n->dovId == r->dovId;
       }
+      if (!all && (n->dovId == 0 || n->dovId == r->dovId)) serves = false;
       // Subscribed without an image: the subject's data goes on from
       // whoever serves it, and this publisher's updates join it.
       if (serves) sv->BatchSend(LUME3_REQ_SUBSCRIBE, n, nullptr, nullptr, nullptr);

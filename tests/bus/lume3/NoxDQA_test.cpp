@@ -437,11 +437,12 @@ std::string SubscribeOnly(const char* subject) { return Request(2, Field(subject
 // Two publishers of one service, each beating with the service in its
 // subject list, and the monitor beating on. A publisher is asked for the
 // subscribed subjects its list covers (a subscription without an image,
-// sent once) when it is first heard, when it is back after its loss (a new
-// instance knows nothing of the old one's subscriptions) and when its list
-// changes; subjects its list does not cover and snapshots are not asked
-// for. Once asked it serves them: the other's loss tells the subscriber
-// nothing.
+// sent once): when it is back after its loss, all of them (a new instance
+// knows nothing of the old one's subscriptions); when it is first heard or
+// its list changes, those another publisher serves (their subscription may
+// have been made before it was there); subjects its list does not cover
+// and snapshots never. Once asked it serves them: the other's loss tells
+// the subscriber nothing.
 TEST_F(Lume3ServiceWatchTest, APublisherIsAskedForTheSubscriptionsWhenHeardBackOrChanged) {
   std::vector<Got> other, snapshot;
   ASSERT_NE(Sub("SVC.A.B.C", &got), nullptr);
@@ -461,41 +462,44 @@ TEST_F(Lume3ServiceWatchTest, APublisherIsAskedForTheSubscriptionsWhenHeardBackO
       Pass(1000);
     }
   };
-  // The requests sent since the last look: each must be the subscription
-  // of SVC.A.B.C alone; how many.
-  auto asked = [&]() {
+  // The requests sent since the last look: each the subscription of the
+  // subject alone; how many.
+  auto asked = [&](const char* subject) {
     int n = 0;
     for (const Sent& r : Requests()) {
-      EXPECT_EQ(r.bytes, SubscribeOnly("SVC.A.B.C"));
+      EXPECT_EQ(r.bytes, SubscribeOnly(subject));
       ++n;
     }
     return n;
   };
   run(1, true, false);
-  EXPECT_EQ(asked(), 1) << "publisher 1 first heard";
+  EXPECT_EQ(asked("SVC.A.B.C"), 0) << "publisher 1 first heard, nobody serving";
+  ASSERT_EQ(tpt.Deliver("SVC.A.B.C", Update("SVC.A.B.C", 1)), 1);
   run(1, true, true);
-  EXPECT_EQ(asked(), 1) << "publisher 2 first heard";
+  EXPECT_EQ(asked("SVC.A.B.C"), 1) << "publisher 2 first heard, publisher 1 serving";
   run(3, true, true);
-  EXPECT_EQ(asked(), 0) << "asked once";
+  EXPECT_EQ(asked("SVC.A.B.C"), 0) << "asked once";
+  got.clear();
   run(5, false, true);
   EXPECT_EQ(Statuses(), (std::vector<int>{28}));  // TMF_DOWN of publisher 1
-  EXPECT_EQ(asked(), 0);
+  EXPECT_EQ(asked("SVC.A.B.C"), 0);
   run(1, true, true);
-  EXPECT_EQ(asked(), 1) << "publisher 1 back";
+  EXPECT_EQ(asked("SVC.A.B.C"), 1) << "publisher 1 back";
   EXPECT_EQ(Statuses(), (std::vector<int>{28, 83}));
   // Publisher 2 lost: the returned publisher was asked and serves.
   run(5, true, false);
   EXPECT_EQ(Statuses(), (std::vector<int>{28, 83, 28}));
   EXPECT_TRUE(Delivered().empty()) << Delivered()[0];
-  // Publisher 1's list changes: asked again, once.
+  // Publisher 1's list changes to a service another publisher serves:
+  // asked for its subject, once.
+  ASSERT_EQ(tpt.Deliver("OTHER.A.B.C", Update("OTHER.A.B.C", 3)), 1);
+  cycle();
+  EXPECT_EQ(asked("OTHER.A.B.C"), 0) << "publisher 3 first heard";
   list1 = "OTHER...";
   run(1, true, false);
-  std::vector<Sent> sent = Requests();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].bytes, SubscribeOnly("OTHER.A.B.C"));
+  EXPECT_EQ(asked("OTHER.A.B.C"), 1);
   run(2, true, false);
-  EXPECT_EQ(asked(), 0);
-  EXPECT_TRUE(other.empty());
+  EXPECT_EQ(asked("OTHER.A.B.C"), 0);
   EXPECT_TRUE(snapshot.empty());
 }
 
@@ -668,8 +672,8 @@ TEST_F(Lume3DqaTest, ConcentratorHeartbeatsTheirLossAndRecovery) {
 
 // Without the watch, the concentrator check: a concentrator back after
 // its loss is asked for the subscribed subjects its list covers as its
-// first heartbeat comes, and so is one heard for the first time; one that
-// beats on is not asked again.
+// first heartbeat comes; one heard for the first time is asked for those
+// another concentrator serves, and one that beats on is not asked again.
 TEST_F(Lume3DqaTest, AConcentratorBackOrNewIsAskedForTheSubscriptions) {
   ASSERT_TRUE(table
                   ->SetProperty(NOX_PROPERTY_DQA_ACTIVE_SUPPORT, (intptr_t)1,
@@ -690,7 +694,7 @@ TEST_F(Lume3DqaTest, AConcentratorBackOrNewIsAskedForTheSubscriptions) {
     return n;
   };
   ASSERT_EQ(tpt.Deliver("_LUME.DQA.DOV.HB", beat(9)), 1);
-  EXPECT_EQ(asked(), 1) << "first heard";
+  EXPECT_EQ(asked(), 0) << "first heard, nobody serving";
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(tpt.Deliver("_LUME.DQA.DOV.HB", beat(9)), 1);
     clock->advanceMs(1000);
@@ -705,8 +709,9 @@ TEST_F(Lume3DqaTest, AConcentratorBackOrNewIsAskedForTheSubscriptions) {
   ASSERT_EQ(tpt.Deliver("_LUME.DQA.DOV.HB", beat(9)), 1);
   EXPECT_EQ(Statuses(), (std::vector<int>{28, 67, 68, 83}));
   EXPECT_EQ(asked(), 1) << "back";
+  ASSERT_EQ(tpt.Deliver("SVC.A.B.C", Update("SVC.A.B.C", 9)), 1);
   ASSERT_EQ(tpt.Deliver("_LUME.DQA.DOV.HB", beat(10)), 1);
-  EXPECT_EQ(asked(), 1) << "a second concentrator";
+  EXPECT_EQ(asked(), 1) << "a second concentrator while the first serves";
 }
 
 TEST_F(Lume3DqaTest, AdvisoriesAndDroppedStatuses) {
