@@ -475,6 +475,17 @@ struct DovHbData {
   // before), and whether it was heard since its loss.
   int64_t lastMs = 0;
   bool heardSinceLoss = false;
+  // The publisher has been asked for the subscribed subjects it serves
+  // since it was first heard, since its return and since its subject list
+  // last changed; subjects subscribed later reach it with their own
+  // request. Until then it serves none of them, whatever its list says: a
+  // new instance knows nothing of the subscriptions of the one before.
+  bool asked = false;
+  // It is back after its loss: it is asked for every subscribed subject it
+  // serves. Heard for the first time or with a new list it is asked only
+  // for those another publisher serves (their data came from another): a
+  // subscription made while it was there reached it with its own request.
+  bool askAll = false;
 };
 struct DQAInfo {
   _NoxEventId* dqaTimer = nullptr;
@@ -603,9 +614,16 @@ class _NoxServiceTable {
                uint32_t dovId, NoxMsg* subjectList, bool targeted);
   // Delivers a publisher's loss or return to the subjects it serves (by its
   // subject list, else by id), leaving out those another publisher that is
-  // not lost serves (by the subject lists in `dqa`).
+  // not lost and has been asked for them serves (by the subject lists in
+  // `dqa`).
   void ApplyLume3DQAStatus(int type, int status, NoxMsg* list, uint32_t id, NoxService* service,
                            const DQAInfo* dqa, AliveRef& alive);
+  // Asks the publisher for the subscribed subjects it serves (by its
+  // subject list, else those whose data came from it last; all of them when
+  // it is back, else those whose data came from another publisher), as
+  // subscriptions without images, and marks it asked. Only batches the
+  // requests: calls nothing back.
+  void AskPublisher(DovHbData* publisher);
   void DeliverStatus(NoxSubjectNode* node, int type, int status);
 
   // Transport callbacks.

@@ -110,11 +110,13 @@ bool GetU32(NoxMsg& msg, const char* name, uint32_t& v) {
 }
 
 // True when a publisher other than `id` that is not lost serves `subject`
-// by the subject list of its heartbeats.
+// by the subject list of its heartbeats and has been asked for the
+// subscriptions: a list says what a publisher can serve, not that it
+// serves this client.
 bool ServedByAnother(const DQAInfo* d, uint32_t id, const char* subject) {
   if (!d || !subject) return false;
   for (const DovHbData* r : d->dovs) {
-    if (r->dovId == id || r->status || !r->subjects) continue;
+    if (r->dovId == id || r->status || !r->asked || !r->subjects) continue;
     NoxField f;
     for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
       if (f.name && NoxSubject::WildcardMatch2(subject, f.name) == 0) return true;
@@ -141,7 +143,21 @@ void ReportDovLoss(_NoxTransportHdl* h, DovHbData* r) {
   u.dovId = r->dovId;
   if (!r->noData) u.subjects = r->subjects;
   r->status = static_cast<uint8_t>(u.status);
+  // What comes back may be a new instance: it is asked again then, for
+  // everything it serves.
+  r->asked = false;
+  r->askAll = true;
   Report(h, u, true);
+}
+
+// True when two subject lists name the same patterns in the same order.
+bool SameList(NoxMsg* a, NoxMsg* b) {
+  if (!a || !b) return a == b;
+  NoxField x, y;
+  NoxErr ex = x.First(a), ey = y.First(b);
+  for (; ex.ok() && ey.ok(); ex = x.Next(), ey = y.Next())
+    if (!x.name || !y.name || strcmp(x.name, y.name) != 0) return false;
+  return !ex.ok() && !ey.ok();
 }
 
 }  // namespace
@@ -229,6 +245,9 @@ void _NoxTransportHdl::Life(uint32_t id, bool now) {
   const int64_t t = NowMs();
   d->lastLifeMs = t;
   bool back = false;
+  // A publisher heard and not yet asked for the subscriptions is asked by
+  // the watch, as soon as a return would be reported.
+  bool ask = false;
   if (!d->up) back = d->heardSinceLoss = true;
   if (id) {
     DovHbData* rec = nullptr;
@@ -245,16 +264,19 @@ void _NoxTransportHdl::Life(uint32_t id, bool now) {
     }
     if (rec) {
       rec->lastMs = t;
-      if (rec->status) back = rec->heardSinceLoss = true;
+      if (rec->status)
+        back = rec->heardSinceLoss = true;
+      else if (!rec->asked)
+        ask = true;
     }
   }
-  if (now && back) {
+  if (now && (back || ask)) {
     Watch();
     return;
   }
   NoxSession* s = table->Session();
   if (!s) return;
-  if (back) {
+  if (back || ask) {
     if (d->watchTimer)
       s->ResetTimer(d->watchTimer, 0);
     else
@@ -295,6 +317,10 @@ void _NoxTransportHdl::Watch() {
     Report(this, u, true);
     if (!alive.alive()) return;
   }
+  // Then each publisher heard and not asked yet (new, back, or with a new
+  // subject list) is asked for the subscriptions it is to serve.
+  for (DovHbData* r : d->dovs)
+    if (!r->status && !r->asked) t->AskPublisher(r);
   const int64_t now = NowMs();
   const int64_t period = WatchPeriod();
   if (!period) {
@@ -542,6 +568,7 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
       d->dovs.insert(d->dovs.begin(), rec);
     }
     rec->state = state;
+    if (!SameList(rec->subjects, list)) rec->asked = false;
     delete rec->subjects;
     rec->subjects = list;
     rec->noData = hasData ? 0 : 1;
@@ -590,11 +617,14 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
   rec->state = state;
   rec->countdown = static_cast<int16_t>(t->missedBeats);
   rec->dovId = id;
+  if (!SameList(rec->subjects, list)) rec->asked = false;
   delete rec->subjects;
   rec->subjects = list;
   rec->noData = hasData ? 0 : 1;
   rec->status = 0;
   h->StartDovHbTimer();
+  // New, back, or with a new subject list: asked for the subscriptions.
+  if (!rec->asked) t->AskPublisher(rec);
 }
 
 void _NoxServiceTable::DovHbTimerCB(void* closure, _NoxEventId* id) {
@@ -726,6 +756,36 @@ void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, NoxMsg* list, u
     }
   }
   sv->EndWalk(prev);
+}
+
+void _NoxServiceTable::AskPublisher(DovHbData* r) {
+  // Checked before the flags clear: a publisher back after its loss is
+  // asked for all, one heard anew only for what others serve.
+  const bool all = r->askAll;
+  r->asked = true;
+  r->askAll = false;
+  for (NoxService* sv : services)
+    for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
+      // Subjects with a subscriber that asked for updates; snapshots and
+      // listeners asked a publisher for nothing lasting.
+      bool subscribed = false;
+      for (NoxSubscNode* x = n->subscribers; x && !subscribed; x = x->next)
+        subscribed = x->Has(NoxSubscNode::kActive) && !x->Has(NoxSubscNode::kIsDead) &&
+                     (x->requestType & LUME3_REQ_SUBSCRIBE);
+      if (!subscribed || !n->Subject()) continue;
+      bool serves = false;
+      if (r->subjects) {
+        NoxField f;
+        for (NoxErr e = f.First(r->subjects); e.ok() && !serves; e = f.Next())
+          serves = f.name && NoxSubject::WildcardMatch2(n->Subject(), f.name) == 0;
+      } else {
+        serves = n->dovId == r->dovId;
+      }
+      if (!all && (n->dovId == 0 || n->dovId == r->dovId)) serves = false;
+      // Subscribed without an image: the subject's data goes on from
+      // whoever serves it, and this publisher's updates join it.
+      if (serves) sv->BatchSend(LUME3_REQ_SUBSCRIBE, n, nullptr, nullptr, nullptr);
+    }
 }
 
 void _NoxServiceTable::DeliverStatus(NoxSubjectNode* n, int type, int status) {

@@ -430,6 +430,123 @@ TEST_F(Lume3ServiceWatchTest, APublisherLostWhileAnotherServesTheSubjectTellsItN
   EXPECT_EQ(Delivered(), (std::vector<int>{28, 83})) << "the second return told too";
 }
 
+// A subscription of the subject alone, without an image, as the peer reads
+// it: what a publisher is asked when it has to learn the subscriptions.
+std::string SubscribeOnly(const char* subject) { return Request(2, Field(subject, T_BOOL, U8(0))); }
+
+// Two publishers of one service, each beating with the service in its
+// subject list, and the monitor beating on. A publisher is asked for the
+// subscribed subjects its list covers (a subscription without an image,
+// sent once): when it is back after its loss, all of them (a new instance
+// knows nothing of the old one's subscriptions); when it is first heard or
+// its list changes, those another publisher serves (their subscription may
+// have been made before it was there); subjects its list does not cover
+// and snapshots never. Once asked it serves them: the other's loss tells
+// the subscriber nothing.
+TEST_F(Lume3ServiceWatchTest, APublisherIsAskedForTheSubscriptionsWhenHeardBackOrChanged) {
+  std::vector<Got> other, snapshot;
+  ASSERT_NE(Sub("SVC.A.B.C", &got), nullptr);
+  ASSERT_NE(Sub("OTHER.A.B.C", &other), nullptr);
+  ASSERT_NE(Sub("SVC.S.N.P", &snapshot, NOX_LUME3_SNAPSHOT), nullptr);
+  cycle();
+  Requests();
+  const char* list1 = "SVC...";
+  auto beat = [&](bool one, bool two) {
+    tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(1, 3));
+    if (one) tpt.Deliver("_LUME.DQA.DOV.HB", DovBeat(1, list1));
+    if (two) tpt.Deliver("_LUME.DQA.DOV.HB", DovBeat(2, "SVC..."));
+  };
+  auto run = [&](int seconds, bool one, bool two) {
+    for (int i = 0; i < seconds; ++i) {
+      beat(one, two);
+      Pass(1000);
+    }
+  };
+  // The requests sent since the last look: each the subscription of the
+  // subject alone; how many.
+  auto asked = [&](const char* subject) {
+    int n = 0;
+    for (const Sent& r : Requests()) {
+      EXPECT_EQ(r.bytes, SubscribeOnly(subject));
+      ++n;
+    }
+    return n;
+  };
+  run(1, true, false);
+  EXPECT_EQ(asked("SVC.A.B.C"), 0) << "publisher 1 first heard, nobody serving";
+  ASSERT_EQ(tpt.Deliver("SVC.A.B.C", Update("SVC.A.B.C", 1)), 1);
+  run(1, true, true);
+  EXPECT_EQ(asked("SVC.A.B.C"), 1) << "publisher 2 first heard, publisher 1 serving";
+  run(3, true, true);
+  EXPECT_EQ(asked("SVC.A.B.C"), 0) << "asked once";
+  got.clear();
+  run(5, false, true);
+  EXPECT_EQ(Statuses(), (std::vector<int>{28}));  // TMF_DOWN of publisher 1
+  EXPECT_EQ(asked("SVC.A.B.C"), 0);
+  run(1, true, true);
+  EXPECT_EQ(asked("SVC.A.B.C"), 1) << "publisher 1 back";
+  EXPECT_EQ(Statuses(), (std::vector<int>{28, 83}));
+  // Publisher 2 lost: the returned publisher was asked and serves.
+  run(5, true, false);
+  EXPECT_EQ(Statuses(), (std::vector<int>{28, 83, 28}));
+  EXPECT_TRUE(Delivered().empty()) << Delivered()[0];
+  // Publisher 1's list changes to a service another publisher serves:
+  // asked for its subject, once.
+  ASSERT_EQ(tpt.Deliver("OTHER.A.B.C", Update("OTHER.A.B.C", 3)), 1);
+  cycle();
+  EXPECT_EQ(asked("OTHER.A.B.C"), 0) << "publisher 3 first heard";
+  list1 = "OTHER...";
+  run(1, true, false);
+  EXPECT_EQ(asked("OTHER.A.B.C"), 1);
+  run(2, true, false);
+  EXPECT_EQ(asked("OTHER.A.B.C"), 0);
+  EXPECT_TRUE(snapshot.empty());
+}
+
+// Publishers heard while nothing of their lists is subscribed have nothing
+// to be asked for: a subject subscribed later reaches them with its own
+// request (subscription and image), and they are not asked for it again.
+// Both serve it then: the loss of one tells the subscriber nothing.
+TEST_F(Lume3ServiceWatchTest, APublisherHeardBeforeTheSubscriptionIsNotAskedAgain) {
+  // Listening from activation.
+  delete table;
+  table = new NoxServiceTable(false, &session);
+  ASSERT_TRUE(Configure(table, true));
+  ASSERT_TRUE(table
+                  ->SetProperty(NOX_PROPERTY_USERNAME, (intptr_t) "u", NOX_PROPERTY_HOSTNAME,
+                                (intptr_t) "h", NOX_PROPERTY_APP_NAME, (intptr_t) "a",
+                                NOX_PROPERTY_PID, (intptr_t)7, 0)
+                  .ok());
+  ASSERT_TRUE(table->ActivateSubscriber(&tpt, nullptr).ok());
+  auto beat = [&](bool one, bool two) {
+    tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(1, 3));
+    if (one) tpt.Deliver("_LUME.DQA.DOV.HB", DovBeat(1, "SVC..."));
+    if (two) tpt.Deliver("_LUME.DQA.DOV.HB", DovBeat(2, "SVC..."));
+  };
+  for (int i = 0; i < 3; ++i) {
+    beat(true, true);
+    Pass(1000);
+  }
+  EXPECT_TRUE(Requests().empty());
+  ASSERT_NE(Sub("SVC.A.B.C", &got), nullptr);
+  cycle();
+  std::vector<Sent> sent = Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, Request(6, Field("SVC.A.B.C", T_BOOL, U8(0))));
+  for (int i = 0; i < 3; ++i) {
+    beat(true, true);
+    Pass(1000);
+  }
+  EXPECT_TRUE(Requests().empty());
+  // Publisher 2 goes: publisher 1 got the subscription and serves.
+  for (int i = 0; i < 5; ++i) {
+    beat(true, false);
+    Pass(1000);
+  }
+  EXPECT_EQ(Statuses(), (std::vector<int>{28}));
+  EXPECT_TRUE(got.empty());
+}
+
 // With nothing on the bus answering, the service list is asked for once a
 // period, however short the service time-out (the retry of a list asked
 // for at activation): the watch's probe is asked once, not retried.
@@ -551,6 +668,50 @@ TEST_F(Lume3DqaTest, ConcentratorHeartbeatsTheirLossAndRecovery) {
   EXPECT_EQ(reports.size(), 2u);
   tpt.Deliver("_LUME.DQA.DOV.HB", beat);
   EXPECT_EQ(Statuses(), (std::vector<int>{28, 67, 68, 83}));  // DQA_ACTIVE, TMF_UP
+}
+
+// Without the watch, the concentrator check: a concentrator back after
+// its loss is asked for the subscribed subjects its list covers as its
+// first heartbeat comes; one heard for the first time is asked for those
+// another concentrator serves, and one that beats on is not asked again.
+TEST_F(Lume3DqaTest, AConcentratorBackOrNewIsAskedForTheSubscriptions) {
+  ASSERT_TRUE(table
+                  ->SetProperty(NOX_PROPERTY_DQA_ACTIVE_SUPPORT, (intptr_t)1,
+                                NOX_PROPERTY_DQA_MISSED_BEATS, (intptr_t)2, 0)
+                  .ok());
+  auto beat = [](uint32_t id) {
+    return Msg(Field("M", T_UINT, U16(0x5A89)) + Field("U", T_UINT, U32(id)) +
+               Field("D", T_MSG, Field("SVC...", T_BOOL, U8(1))));
+  };
+  const std::string subscribe = Request(2, Field("SVC.A.B.C", T_BOOL, U8(0)));
+  auto asked = [&]() {
+    cycle();
+    int n = 0;
+    for (const Sent& r : Requests()) {
+      EXPECT_EQ(r.bytes, subscribe);
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(tpt.Deliver("_LUME.DQA.DOV.HB", beat(9)), 1);
+  EXPECT_EQ(asked(), 0) << "first heard, nobody serving";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(tpt.Deliver("_LUME.DQA.DOV.HB", beat(9)), 1);
+    clock->advanceMs(1000);
+    EXPECT_EQ(asked(), 0) << "beating on";
+  }
+  for (int i = 0; i < 3; ++i) {
+    clock->advanceMs(1000);
+    cycle();
+  }
+  ASSERT_EQ(Statuses(), (std::vector<int>{28, 67}));
+  EXPECT_EQ(asked(), 0);
+  ASSERT_EQ(tpt.Deliver("_LUME.DQA.DOV.HB", beat(9)), 1);
+  EXPECT_EQ(Statuses(), (std::vector<int>{28, 67, 68, 83}));
+  EXPECT_EQ(asked(), 1) << "back";
+  ASSERT_EQ(tpt.Deliver("SVC.A.B.C", Update("SVC.A.B.C", 9)), 1);
+  ASSERT_EQ(tpt.Deliver("_LUME.DQA.DOV.HB", beat(10)), 1);
+  EXPECT_EQ(asked(), 1) << "a second concentrator while the first serves";
 }
 
 TEST_F(Lume3DqaTest, AdvisoriesAndDroppedStatuses) {
