@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -36,6 +37,7 @@
 #include "adapters/lynx/provider/LYNX_Prov_ChannelSession.h"
 #include "adapters/lynx/provider/LYNX_Prov_Connection.h"
 #include "common/Context/Context.h"
+#include "common/Exception/Exception.h"
 #include "common/Exception/InvalidUsageException.h"
 #include "config/ConfigDatabase.h"
 #include "connections/ConnectionMsgs.h"
@@ -43,8 +45,15 @@
 #include "connections/VEL/EventsAndMessages/VELClientSessionEvents.h"
 #include "connections/VEL/EventsAndMessages/VELSolicitedItemEventImplMsg.h"
 #include "connections/VEL/VELTypes.h"
+#include "events/Event/EventQueue.h"
 #include "events/Event/EventSourceFactory.h"
 #include "events/Event/Handle.h"
+#include "events/Event/Message.h"
+#include "logger/AppLoggerInterestSpec.h"
+#include "logger/AppLoggerMonitor.h"
+#include "logger/ApplicationLogger.h"
+#include "logger/LogSeverity.h"
+#include "logger/LoggerNotifyEvent.h"
 #include "support/peers/WireSink.h"
 #include "toolsupport/ToolConfig.h"
 #include "toolsupport/ToolSupport.h"
@@ -128,6 +137,64 @@ class Application : public qmx::common::EventSourceFactory {
   int wake_[2] = {-1, -1};
   std::mutex m_;
   std::deque<SmartPtr<qmx::common::Message>> queue_;
+};
+
+// What the wire port's log says of accepting clients (the start and the end
+// of a shortage of descriptors among it), also on standard error: the log
+// file is off in the sample configuration. The lines come as events of a
+// logger monitor on a queue the main loop dispatches.
+class AcceptLines : public qmx::common::Client {
+ public:
+  AcceptLines() {
+    try {
+      app_ = qmx::logger::ApplicationLogger::acquire(qmx::common::Context::getName());
+    } catch (const qmx::common::Exception&) {
+      app_ = nullptr;
+    }
+    if (app_ == nullptr) return;
+    queue_ = qmx::common::EventQueue::create(QMX_String("lynxprov log"));
+    monitor_ = app_->createApplicationLoggerMonitor(QMX_String("lynxprov"), false);
+    if (queue_ == nullptr || monitor_ == nullptr) return;
+    qmx::logger::AppLoggerInterestSpec spec;
+    spec.setMinSeverity(qmx::common::SeverityError);
+    handle_ = monitor_->registerLoggerClient(*queue_, spec, *this, nullptr);
+  }
+  ~AcceptLines() override {
+    if (monitor_ != nullptr && handle_ != nullptr) monitor_->unregisterLoggerClient(handle_);
+    if (queue_ != nullptr) {
+      take();
+      queue_->destroy();
+    }
+    // The logger's last release destroys its monitors.
+    if (app_ != nullptr) app_->release();
+  }
+  AcceptLines(const AcceptLines&) = delete;
+  AcceptLines& operator=(const AcceptLines&) = delete;
+
+  // Prints the lines logged since the last call.
+  void take() {
+    if (queue_ == nullptr) return;
+    while (queue_->dispatch(0) >= 0) {
+    }
+  }
+
+  void processEvent(const qmx::common::Event& event) override {
+    if (event.getEventType() != qmx::common::LOGGER_NOTIFY_EVENT_TYPE) return;
+    const auto& e = static_cast<const qmx::logger::LoggerNotifyEvent&>(event);
+    if (e.getLogID() != kAcceptFailed) return;
+    fprintf(stderr, "lynxprov: %s\n", e.getMessageText().c_str());
+    fflush(stderr);
+  }
+
+ private:
+  // The wire transport's "accepting a client failed" (its number in the
+  // message files).
+  static constexpr int32_t kAcceptFailed = 0x2786;
+
+  qmx::logger::ApplicationLogger* app_ = nullptr;
+  qmx::common::EventQueue* queue_ = nullptr;
+  qmx::logger::AppLoggerMonitor* monitor_ = nullptr;
+  qmx::common::Handle* handle_ = nullptr;
 };
 
 struct Item {
@@ -437,6 +504,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Application app;
+  auto acceptLines = std::make_unique<AcceptLines>();
   auto table = qmx::common::HandleTable::acquire();
   auto listener = table->acquireHandle();
   auto* conn = static_cast<sl::LYNX_Prov_ConnectionImpl*>(sl::LYNX_Prov_Connection::acquire(
@@ -469,6 +537,7 @@ int main(int argc, char** argv) {
     }
     poll(fds, inputOpen ? 3 : 2, wait);
     for (auto& m : app.take()) provider.handle(*m);
+    acceptLines->take();
     if (!announced && conn->isUp()) {
       printf("lynxprov: listening on %s:%ld\n", o.bind.c_str(), o.port);
       fflush(stdout);
@@ -538,6 +607,7 @@ int main(int argc, char** argv) {
     for (auto& m : app.take()) (void)m;
     usleep(20000);
   }
+  acceptLines.reset();
   // Our reference first; the context then shuts the adapter's package down.
   if (database != nullptr) database->release();
   qmx::common::Context::uninitialize();
