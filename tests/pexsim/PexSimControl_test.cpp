@@ -48,6 +48,11 @@ TEST(PexSimArgs, OptionsAndTheirErrors) {
       {__LINE__, {"--rate", "-1"},                   -1, "--rate must be"},
       {__LINE__, {"--rate", "nan"},                  -1, "--rate must be"},
       {__LINE__, {"--rate", "MAX"},                  -1, "--rate must be"},
+      // A rate whose interval overflows the loop's count of nanoseconds
+      // would send a round at every turn.
+      {__LINE__, {"--rate", "1e-13"},                -1, "--rate is too small to schedule (0 for none, else at least 1e-06): 1e-13"},
+      {__LINE__, {"--rate", "9e-7"},                 -1, "--rate is too small to schedule"},
+      {__LINE__, {"--rate", "1e-6"},                 0,  ""},
       {__LINE__, {"--ping", "0"},                    -1, "--ping must be"},
       {__LINE__, {"--service", "A:", },              -1, "empty item"},
       {__LINE__, {"--service", "A", "--service", "A:X"}, -1, "given twice"},
@@ -217,8 +222,10 @@ TEST(PexSimProgram, OutOfDescriptorsPausesAcceptingAndServesAgain) {
     const char* endLine;
   };
   const Row rows[] = {
-      {__LINE__, false, "", ""},
-      {__LINE__, true, "pexsim: accepting a session failed: ", "pexsim: accept failed"},
+      {__LINE__, false, "accepting a session failed for want of descriptors",
+       "accept failed"},
+      {__LINE__, true, "(older form): accepting a session failed for want of descriptors",
+       "(older form): accept failed"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);

@@ -139,8 +139,8 @@ class Application : public qmx::common::EventSourceFactory {
   std::deque<SmartPtr<qmx::common::Message>> queue_;
 };
 
-// What the wire port's log says of accepting clients (the start and the end
-// of a shortage of descriptors among it), also on standard error: the log
+// The lines the wire port logs of accepting clients (the start and the end
+// of a shortage of descriptors among them), also on standard error: the log
 // file is off in the sample configuration. The lines come as events of a
 // logger monitor on a queue the main loop dispatches.
 class AcceptLines : public qmx::common::Client {
@@ -182,7 +182,9 @@ class AcceptLines : public qmx::common::Client {
     if (event.getEventType() != qmx::common::LOGGER_NOTIFY_EVENT_TYPE) return;
     const auto& e = static_cast<const qmx::logger::LoggerNotifyEvent&>(event);
     if (e.getLogID() != kAcceptFailed) return;
-    fprintf(stderr, "lynxprov: %s\n", e.getMessageText().c_str());
+    std::string line = e.getMessageText().c_str();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    fprintf(stderr, "lynxprov: %s\n", line.c_str());
     fflush(stderr);
   }
 
