@@ -3,6 +3,7 @@
 // compression, acknowledge or refuse, connect back to the oldest clients).
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -583,8 +584,16 @@ int acceptPeer(wipcServer* sh, wipcIntServer* s, sockaddr_in* peer, wipcError* e
     }
     if (lfd != -1) {
       ipc::wipcUnlock(lock);
-      fd = accept(lfd, reinterpret_cast<sockaddr*>(peer), &plen);
-      e = errno;
+      // A listener that does not block is tried only when somebody waits:
+      // out of descriptors accept() fails for want of one even when nobody
+      // does, which would tell of a shortage that no client meets.
+      pollfd waiting{lfd, POLLIN, 0};
+      if (!blockingListen && poll(&waiting, 1, 0) == 0) {
+        e = EAGAIN;
+      } else {
+        fd = accept(lfd, reinterpret_cast<sockaddr*>(peer), &plen);
+        e = errno;
+      }
       ipc::wipcLock(lock);
     }
     if (__atomic_load_n(&s->socket, __ATOMIC_ACQUIRE) == -1) {
