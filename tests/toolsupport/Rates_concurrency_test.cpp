@@ -41,10 +41,10 @@ TEST(ToolRates, ARateTooSmallToScheduleIsRefused) {
     SCOPED_TRACE(r.line);
     ChildProcess child(r.program, r.args, dir.path());
     const std::string value = r.args.back().substr(r.args.back().find_first_of("0123456789"));
-    EXPECT_NE(child.lineWith("--rate is too small to schedule (0 for none, else at least 1e-06): " +
-                                 value,
-                             10000),
-              "")
+    EXPECT_NE(
+        child.lineWith(
+            "--rate is too small to schedule (0 for none, else at least 1e-06): " + value, 10000),
+        "")
         << child.all();
     EXPECT_EQ(child.wait(10000), 2);
   }
@@ -84,8 +84,8 @@ TEST(ToolRates, Lume3svcSendsAtASmallRate) {
     SCOPED_TRACE(r.line);
     Watchdog dog(std::chrono::seconds(60) + kChildReady, "lume3svc at a small rate");
     ChildProcess svc(LUME3SVC_PROGRAM,
-                     {"--daemon", qzd.daemon(), "--heartbeat", "0", "--etc",
-                      QMX_SOURCE_DIR "/etc", "--rate", r.rate},
+                     {"--daemon", qzd.daemon(), "--heartbeat", "0", "--etc", QMX_SOURCE_DIR "/etc",
+                      "--rate", r.rate},
                      ".", true);
     ASSERT_FALSE(svc.readyLine("lume3svc: joined the bus").empty());
     qz_SessionHandle s = nullptr;
@@ -94,8 +94,8 @@ TEST(ToolRates, Lume3svcSendsAtASmallRate) {
     qz_ListenId id;
     ASSERT_EQ(qz_ListenSubject(
                   s, &id, "LSVC.>",
-                  [](qz_SessionHandle, const void* subject, const void*, int, uint32_t,
-                     const void*, void* closure) {
+                  [](qz_SessionHandle, const void* subject, const void*, int, uint32_t, const void*,
+                     void* closure) {
                     (*static_cast<std::map<std::string, std::vector<Clock::time_point>>*>(
                         closure))[static_cast<const char*>(subject)]
                         .push_back(Clock::now());
@@ -103,9 +103,9 @@ TEST(ToolRates, Lume3svcSendsAtASmallRate) {
                   &seen),
               0);
     const std::string ask = subscription({"LSVC.A", "LSVC.B"});
-    ASSERT_EQ(qz_Send(s, "_LUME.LSVC.SUB", QZMSG_OPAQUE,
-                           static_cast<uint32_t>(ask.size()), ask.data()),
-              0);
+    ASSERT_EQ(
+        qz_Send(s, "_LUME.LSVC.SUB", QZMSG_OPAQUE, static_cast<uint32_t>(ask.size()), ask.data()),
+        0);
     // The first round goes out at once.
     const auto asked = Clock::now() + std::chrono::seconds(20);
     while (seen.size() < 2 && Clock::now() < asked) qz_NextMessage(s, 5);

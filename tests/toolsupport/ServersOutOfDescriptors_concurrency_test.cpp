@@ -33,6 +33,12 @@ int lastNumberOf(const std::string& line) {
   return at == std::string::npos ? 0 : atoi(line.c_str() + at + 1);
 }
 
+// The number after "port " in a ready line ("... on port PORT at ADDRESS").
+int numberAfterPort(const std::string& line) {
+  size_t at = line.find("port ");
+  return at == std::string::npos ? 0 : atoi(line.c_str() + at + 5);
+}
+
 // `text` with every "{port}" replaced by `port`.
 std::string withPort(std::string text, int port) {
   const std::string token = "{port}";
@@ -87,6 +93,7 @@ TEST_F(ServersOutOfDescriptors, EachTellsAShortageOnceAsItStartsAndOnceAsItEnds)
     };
   };
   const std::vector<std::string> pexsimArgs = {"--port", "0", "--be-port", "0"};
+  // clang-format off
   const Server servers[] = {
       // chansrv: its bus listener used to hand the start to the channel
       // server, which dropped it.
@@ -117,10 +124,10 @@ TEST_F(ServersOutOfDescriptors, EachTellsAShortageOnceAsItStartsAndOnceAsItEnds)
        lastNumberOf, "", false, "qzd: accepting a client failed for want of descriptors",
        "qzd: accept failed"},
       {__LINE__, VOSKD_PROGRAM, kCrowdedLimit, {"--config", "voskd.cfg", "--port", "0"}, false,
-       "listening on port", [](const std::string& l) { return atoi(l.c_str() + l.find("port ") + 5); },
-       pexHello, false, "voskd: accepting a client failed for want of descriptors",
-       "voskd: accept failed"},
+       "listening on port", numberAfterPort, pexHello, false,
+       "voskd: accepting a client failed for want of descriptors", "voskd: accept failed"},
   };
+  // clang-format on
   for (const Server& s : servers) {
     SCOPED_TRACE(s.line);
     SCOPED_TRACE(s.program);

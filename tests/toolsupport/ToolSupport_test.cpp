@@ -91,8 +91,10 @@ TEST(ToolOptionsTest, RefusesWhatIsNotAnOptionOrValue) {
       {{"--rate"}, "option --rate needs a value"},
       // Rates above 0 whose interval is too long to count: 1e6 / 1e-13
       // microseconds overflowed into a round every microsecond.
-      {{"--rate", "1e-13"}, "--rate is too small to schedule (0 for none, else at least 1e-06): 1e-13"},
-      {{"--rate", "9.99e-7"}, "--rate is too small to schedule (0 for none, else at least 1e-06): 9.99e-7"},
+      {{"--rate", "1e-13"},
+       "--rate is too small to schedule (0 for none, else at least 1e-06): 1e-13"},
+      {{"--rate", "9.99e-7"},
+       "--rate is too small to schedule (0 for none, else at least 1e-06): 9.99e-7"},
       {{"--rate", "4e-320"}, "--rate must be a number from 0 to 1000: 4e-320"},
       {{"--level", "-1.5"}, "--level must be a number from -1 to 1: -1.5"},
       {{"--bind", "127.0.0.2"},

@@ -14,7 +14,8 @@
 // The end of standard input leaves it serving, so it can run in the
 // background with no input; signals still work.
 // It prints "lynxprov: listening on <address>:<port>" once the port is bound
-// and one line per client session and item stream it serves.
+// and one line per client session and item stream it serves; the port's log
+// lines of failed accepts go to standard error.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -81,7 +82,9 @@ const char kUsage[] =
     "control lines on standard input: drop, stop, start, quit (the end of the input\n"
     "leaves it serving)\n"
     "signals: SIGUSR1 drop, SIGUSR2 stop or start, SIGTERM and SIGINT quit\n"
-    "A rate the machine cannot keep up with is said on standard error.\n";
+    "A rate the machine cannot keep up with is said on standard error, and so is\n"
+    "what the port logs of failed accepts (a shortage of descriptors as it starts\n"
+    "and as it ends), whether or not the log file is on.\n";
 
 struct Options {
   long port = 14002;
