@@ -113,8 +113,16 @@ class Lume3SvcTool : public ::testing::Test {
 TEST_F(Lume3SvcTool, SendsUpdatesAtTheRateAsked) {
   const struct {
     const char* rate;
-    int low, high;  // updates of each subject within one second
-  } cases[] = {{"20", 17, 23}, {"100", 88, 112}, {"2.5", 2, 4}};
+    int low, high;  // updates of each subject within the window
+    int windowMs;
+  } cases[] = {
+      {"20", 17, 23, 1000},
+      {"100", 88, 112, 1000},
+      {"2.5", 2, 4, 1000},
+      {"0.5", 1, 2, 3000},
+      // The smallest rate taken: the first round, then none for days.
+      {"1e-06", 0, 0, 1500},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("--rate ") + c.rate);
     if (s_) qz_Term(s_);
@@ -140,7 +148,7 @@ TEST_F(Lume3SvcTool, SendsUpdatesAtTheRateAsked) {
     until(Clock::now() + std::chrono::seconds(20), [&] { return seen.size() == 3; });
     ASSERT_EQ(seen.size(), 3u) << svc_->all();
     const Clock::time_point from = Clock::now() + std::chrono::milliseconds(100);
-    const Clock::time_point to = from + std::chrono::seconds(1);
+    const Clock::time_point to = from + std::chrono::milliseconds(c.windowMs);
     until(to + std::chrono::milliseconds(50), [] { return false; });
     for (const auto& entry : seen) {
       const long n = std::count_if(entry.second.begin(), entry.second.end(),
