@@ -403,6 +403,15 @@ int wipc47SrvrAcceptPauseMs(wipcServer* server);
 // The failed accepts of a shortage of descriptors that has ended since the
 // last call (once: 0 afterwards, and while none has ended).
 unsigned long wipc47SrvrTakeShortageEnd(wipcServer* server);
+// Where a server program tells of a shortage of descriptors: `line` says
+// that accepting a session failed for want of descriptors as a shortage
+// starts, and how many tries failed as it ends (valid during the call only).
+// Called on the accepting thread with the server's lock held: it must not
+// call back into the server.
+typedef void (*wipcShortageReport)(void* closure, const char* line);
+// Sets the report of `server` (null: none, the default); 0, or -1 for a null
+// server.
+int wipc47SrvrSetShortageReport(wipcServer* server, wipcShortageReport report, void* closure);
 int wipc47SrvrSetMountNak(wipcSession* session, int value, wipcError* err);
 
 // References and shut-down.

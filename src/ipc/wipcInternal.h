@@ -195,6 +195,9 @@ struct wipcIntServer {
   // time; the failed tries of a shortage that ended wait here to be told.
   qmx::support::AcceptPause acceptPause;
   unsigned long acceptShortageEnded;
+  // Told the start and the end of each shortage in a line (null: nobody).
+  wipcShortageReport shortageReport;
+  void* shortageClosure;
 };
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // compression, acknowledge or refuse, connect back to the oldest clients).
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -438,6 +439,8 @@ static wipcServer* wipcOpenSock(wipcSBindOpts* o, wipcError* err) {
   wipcIntServer* s = h->core;
   new (&s->acceptPause) qmx::support::AcceptPause();
   s->acceptShortageEnded = 0;
+  s->shortageReport = nullptr;
+  s->shortageClosure = nullptr;
   h->socket = fd;
   h->port = port;
   h->state = 2;
@@ -543,6 +546,15 @@ wipcServer* wipc47SBind(wipcSBindOpts* o, wipcError* err) {
 
 namespace {
 
+// A shortage of descriptors that ended after `failed` failed tries (none
+// when 0): kept to be taken, and told to the server's report.
+void shortageEnded(wipcIntServer* s, unsigned long failed) {
+  if (failed == 0) return;
+  s->acceptShortageEnded += failed;
+  if (s->shortageReport)
+    s->shortageReport(s->shortageClosure, qmx::support::AcceptPause::endText(failed).c_str());
+}
+
 // Waits for one connection on the listening socket with the server lock
 // released. The accepted descriptor (moved above the low range, in the
 // server's session modes), or -1 with err filled.
@@ -572,8 +584,16 @@ int acceptPeer(wipcServer* sh, wipcIntServer* s, sockaddr_in* peer, wipcError* e
     }
     if (lfd != -1) {
       ipc::wipcUnlock(lock);
-      fd = accept(lfd, reinterpret_cast<sockaddr*>(peer), &plen);
-      e = errno;
+      // A listener that does not block is tried only when somebody waits:
+      // out of descriptors accept() fails for want of one even when nobody
+      // does, which would tell of a shortage that no client meets.
+      pollfd waiting{lfd, POLLIN, 0};
+      if (!blockingListen && poll(&waiting, 1, 0) == 0) {
+        e = EAGAIN;
+      } else {
+        fd = accept(lfd, reinterpret_cast<sockaddr*>(peer), &plen);
+        e = errno;
+      }
       ipc::wipcLock(lock);
     }
     if (__atomic_load_n(&s->socket, __ATOMIC_ACQUIRE) == -1) {
@@ -587,24 +607,27 @@ int acceptPeer(wipcServer* sh, wipcIntServer* s, sockaddr_in* peer, wipcError* e
       if (blockingListen && (e == EINTR || e == ECONNABORTED)) continue;
       if (s->acceptPause.failed(e, qmx::support::monotonicMs())) {
         // Told once a shortage; the tries after it are quiet.
-        if (s->acceptPause.startedNow())
+        if (s->acceptPause.startedNow()) {
           WIPC_ERR(err, nullptr, WIPC_ERR_SYSTEM, e,
                    "<%s:%d> accept() failed for want of descriptors (%d); not accepting for %d ms "
                    "at a time until one frees",
                    e, s->acceptPause.pauseMs());
-        else
+          if (s->shortageReport)
+            s->shortageReport(s->shortageClosure,
+                              s->acceptPause.startText("accepting a session", e).c_str());
+        } else
           WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, EAGAIN,
                    "<%s:%d> accept() would block (%d): out of descriptors", EAGAIN);
         return -1;
       }
-      if (e == EAGAIN || e == EWOULDBLOCK) s->acceptShortageEnded += s->acceptPause.drained();
+      if (e == EAGAIN || e == EWOULDBLOCK) shortageEnded(s, s->acceptPause.drained());
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
         WIPC_ERR(err, nullptr, WIPC_ERR_PROTOCOL, e, "<%s:%d> accept() would block (%d)", e);
       else
         WIPC_ERR(err, nullptr, WIPC_ERR_SYSTEM, e, "<%s:%d> accept() failed (%d)", e);
       return -1;
     }
-    s->acceptShortageEnded += s->acceptPause.accepted(lfd);
+    shortageEnded(s, s->acceptPause.accepted(lfd));
     fd = wipcDuplicateSolarisFd(fd);
     if (wipcSessSetMode(fd, s->mode & WIPC_SMODE_BLOCKING_SESSIONS, s->mode & WIPC_SMODE_NODELAY,
                         err, __LINE__) < 0) {
@@ -722,6 +745,16 @@ unsigned long wipc47SrvrTakeShortageEnd(wipcServer* sh) {
   unsigned long n = s->acceptShortageEnded;
   s->acceptShortageEnded = 0;
   return n;
+}
+
+int wipc47SrvrSetShortageReport(wipcServer* sh, wipcShortageReport report, void* closure) {
+  if (!sh) return -1;
+  wipcScopedLock held(sh->lock);
+  wipcIntServer* s = sh->core;
+  if (!s) return -1;
+  s->shortageReport = report;
+  s->shortageClosure = closure;
+  return 0;
 }
 
 int wipc47SrvrSetMountNak(wipcSession* h, int value, wipcError* err) {

@@ -48,6 +48,11 @@ TEST(PexSimArgs, OptionsAndTheirErrors) {
       {__LINE__, {"--rate", "-1"},                   -1, "--rate must be"},
       {__LINE__, {"--rate", "nan"},                  -1, "--rate must be"},
       {__LINE__, {"--rate", "MAX"},                  -1, "--rate must be"},
+      // A rate whose interval overflows the loop's count of nanoseconds
+      // would send a round at every turn.
+      {__LINE__, {"--rate", "1e-13"},                -1, "--rate is too small to schedule (0 for none, else at least 1e-06): 1e-13"},
+      {__LINE__, {"--rate", "9e-7"},                 -1, "--rate is too small to schedule"},
+      {__LINE__, {"--rate", "1e-6"},                 0,  ""},
       {__LINE__, {"--ping", "0"},                    -1, "--ping must be"},
       {__LINE__, {"--service", "A:", },              -1, "empty item"},
       {__LINE__, {"--service", "A", "--service", "A:X"}, -1, "given twice"},
@@ -208,17 +213,18 @@ TEST(PexSimProgram, HelpAndBadOptions) {
 }
 
 // Out of descriptors neither listener makes it spin or flood its output,
-// and once descriptors free each answers a new client's opening again.
+// each that runs short tells so once as its shortage starts and once as it
+// ends, naming its port, and once descriptors free each answers a new
+// client's opening again.
 TEST(PexSimProgram, OutOfDescriptorsPausesAcceptingAndServesAgain) {
   struct Row {
     int line;
     bool olderForm;  // crowd the older form's port
-    const char* startLine;
-    const char* endLine;
+    const char* portName;  // after the port's number in its lines
   };
   const Row rows[] = {
-      {__LINE__, false, "", ""},
-      {__LINE__, true, "pexsim: accepting a session failed: ", "pexsim: accept failed"},
+      {__LINE__, false, ""},
+      {__LINE__, true, " (older form)"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -232,9 +238,11 @@ TEST(PexSimProgram, OutOfDescriptorsPausesAcceptingAndServesAgain) {
     int port = 0, bePort = 0;
     ASSERT_EQ(sscanf(banner.c_str(), "pexsim: listening on port %d (older form: port %d)", &port, &bePort), 2)
         << banner;
-    qmx::test::crowdAndRecover(sim.pid(), r.olderForm ? bePort : port,
-                               std::string("\0\0\0\x10", 4), r.startLine, r.endLine,
-                               qmx::test::outputOf(sim));
+    const int crowded = r.olderForm ? bePort : port;
+    const std::string name = "pexsim: port " + std::to_string(crowded) + r.portName + ": ";
+    qmx::test::crowdAndRecover(sim.pid(), crowded, std::string("\0\0\0\x10", 4),
+                               name + "accepting a session failed for want of descriptors",
+                               name + "accept failed", qmx::test::outputOf(sim));
   }
 }
 

@@ -17,6 +17,7 @@ using qmx::tools::ToolOptions;
 struct Parsed {
   int port = 8000;
   double rate = 1;
+  double level = 0;
   std::string bind = "127.0.0.1";
   std::string name;
   bool quiet = false;
@@ -36,7 +37,9 @@ Parsed parse(std::vector<const char*> words) {
     if (args.is("--port"))
       args.number(0, 65535, &p.port);
     else if (args.is("--rate"))
-      args.real(0, 1000, &p.rate);
+      args.rate(1000, &p.rate);
+    else if (args.is("--level"))
+      args.real(-1, 1, &p.level);
     else if (args.is("--bind"))
       args.bindAddress(&p.bind);
     else if (args.is("--name"))
@@ -61,6 +64,8 @@ TEST(ToolOptionsTest, ReadsValuesGivenEitherWay) {
   EXPECT_EQ(parse({"--rate", "2.5"}).rate, 2.5);
   EXPECT_EQ(parse({"--rate=1000"}).rate, 1000);
   EXPECT_EQ(parse({"--rate", "0"}).rate, 0);
+  EXPECT_EQ(parse({"--rate", "1e-6"}).rate, 1e-6);  // the smallest a loop schedules
+  EXPECT_EQ(parse({"--level", "-0.25"}).level, -0.25);
   EXPECT_EQ(parse({"--name="}).error, "");  // an empty value given inline is a value
 }
 
@@ -84,6 +89,14 @@ TEST(ToolOptionsTest, RefusesWhatIsNotAnOptionOrValue) {
       {{"--rate", "nan"}, "--rate must be a number from 0 to 1000: nan"},
       {{"--rate", "1e999"}, "--rate must be a number from 0 to 1000: 1e999"},
       {{"--rate"}, "option --rate needs a value"},
+      // Rates above 0 whose interval is too long to count: 1e6 / 1e-13
+      // microseconds overflowed into a round every microsecond.
+      {{"--rate", "1e-13"},
+       "--rate is too small to schedule (0 for none, else at least 1e-06): 1e-13"},
+      {{"--rate", "9.99e-7"},
+       "--rate is too small to schedule (0 for none, else at least 1e-06): 9.99e-7"},
+      {{"--rate", "4e-320"}, "--rate must be a number from 0 to 1000: 4e-320"},
+      {{"--level", "-1.5"}, "--level must be a number from -1 to 1: -1.5"},
       {{"--bind", "127.0.0.2"},
        "--bind must be a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 for every "
        "interface): 127.0.0.2"},

@@ -50,7 +50,7 @@ struct Options {
   std::string network;
   std::string etc = "etc";
   std::vector<Service> services;
-  double rate = 1.0;      // updates per second per subscribed subject
+  double rate = 1.0;      // updates per second per subscribed subject (0, or kMinRate on)
   int heartbeat = 5;      // seconds between heartbeats (0: none)
   uint32_t dovId = 1001;  // publisher id of the records and heartbeats
   // Subjects asked for without a subscription whose counts are kept (the
@@ -77,8 +77,9 @@ void usage(FILE* out) {
       "                      default LSVC serving every item). An item is the\n"
       "                      subject after 'SVC.'\n"
       "  --rate N            updates per second per subscribed subject, 0 to 1000,\n"
-      "                      fractions allowed (default 1; 0: none). A rate the\n"
-      "                      machine cannot keep up with is said on standard error\n"
+      "                      fractions allowed down to 1e-06 (default 1; 0: none).\n"
+      "                      A rate the machine cannot keep up with is said on\n"
+      "                      standard error\n"
       "  --heartbeat S       seconds between heartbeats (default 5; 0: none)\n"
       "  --dov-id N          publisher id of records and heartbeats (default 1001)\n"
       "  --idle-subjects N   how many subjects asked for without a subscription keep\n"
@@ -732,7 +733,7 @@ int main(int argc, char** argv) {
       }
       o.services.push_back(sv);
     } else if (args.is("--rate")) {
-      if (!args.real(0, 1000, &o.rate)) break;
+      if (!args.rate(1000, &o.rate)) break;
     } else if (args.is("--heartbeat")) {
       if (!args.number(0, 86400, &o.heartbeat)) break;
     } else if (args.is("--dov-id")) {

@@ -14,7 +14,8 @@
 // The end of standard input leaves it serving, so it can run in the
 // background with no input; signals still work.
 // It prints "lynxprov: listening on <address>:<port>" once the port is bound
-// and one line per client session and item stream it serves.
+// and one line per client session and item stream it serves; the port's log
+// lines of failed accepts go to standard error.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -36,6 +38,7 @@
 #include "adapters/lynx/provider/LYNX_Prov_ChannelSession.h"
 #include "adapters/lynx/provider/LYNX_Prov_Connection.h"
 #include "common/Context/Context.h"
+#include "common/Exception/Exception.h"
 #include "common/Exception/InvalidUsageException.h"
 #include "config/ConfigDatabase.h"
 #include "connections/ConnectionMsgs.h"
@@ -43,8 +46,15 @@
 #include "connections/VEL/EventsAndMessages/VELClientSessionEvents.h"
 #include "connections/VEL/EventsAndMessages/VELSolicitedItemEventImplMsg.h"
 #include "connections/VEL/VELTypes.h"
+#include "events/Event/EventQueue.h"
 #include "events/Event/EventSourceFactory.h"
 #include "events/Event/Handle.h"
+#include "events/Event/Message.h"
+#include "logger/AppLoggerInterestSpec.h"
+#include "logger/AppLoggerMonitor.h"
+#include "logger/ApplicationLogger.h"
+#include "logger/LogSeverity.h"
+#include "logger/LoggerNotifyEvent.h"
 #include "support/peers/WireSink.h"
 #include "toolsupport/ToolConfig.h"
 #include "toolsupport/ToolSupport.h"
@@ -72,7 +82,9 @@ const char kUsage[] =
     "control lines on standard input: drop, stop, start, quit (the end of the input\n"
     "leaves it serving)\n"
     "signals: SIGUSR1 drop, SIGUSR2 stop or start, SIGTERM and SIGINT quit\n"
-    "A rate the machine cannot keep up with is said on standard error.\n";
+    "A rate the machine cannot keep up with is said on standard error, and so is\n"
+    "what the port logs of failed accepts (a shortage of descriptors as it starts\n"
+    "and as it ends), whether or not the log file is on.\n";
 
 struct Options {
   long port = 14002;
@@ -128,6 +140,66 @@ class Application : public qmx::common::EventSourceFactory {
   int wake_[2] = {-1, -1};
   std::mutex m_;
   std::deque<SmartPtr<qmx::common::Message>> queue_;
+};
+
+// The lines the wire port logs of accepting clients (the start and the end
+// of a shortage of descriptors among them), also on standard error: the log
+// file is off in the sample configuration. The lines come as events of a
+// logger monitor on a queue the main loop dispatches.
+class AcceptLines : public qmx::common::Client {
+ public:
+  AcceptLines() {
+    try {
+      app_ = qmx::logger::ApplicationLogger::acquire(qmx::common::Context::getName());
+    } catch (const qmx::common::Exception&) {
+      app_ = nullptr;
+    }
+    if (app_ == nullptr) return;
+    queue_ = qmx::common::EventQueue::create(QMX_String("lynxprov log"));
+    monitor_ = app_->createApplicationLoggerMonitor(QMX_String("lynxprov"), false);
+    if (queue_ == nullptr || monitor_ == nullptr) return;
+    qmx::logger::AppLoggerInterestSpec spec;
+    spec.setMinSeverity(qmx::common::SeverityError);
+    handle_ = monitor_->registerLoggerClient(*queue_, spec, *this, nullptr);
+  }
+  ~AcceptLines() override {
+    if (monitor_ != nullptr && handle_ != nullptr) monitor_->unregisterLoggerClient(handle_);
+    if (queue_ != nullptr) {
+      take();
+      queue_->destroy();
+    }
+    // The logger's last release destroys its monitors.
+    if (app_ != nullptr) app_->release();
+  }
+  AcceptLines(const AcceptLines&) = delete;
+  AcceptLines& operator=(const AcceptLines&) = delete;
+
+  // Prints the lines logged since the last call.
+  void take() {
+    if (queue_ == nullptr) return;
+    while (queue_->dispatch(0) >= 0) {
+    }
+  }
+
+  void processEvent(const qmx::common::Event& event) override {
+    if (event.getEventType() != qmx::common::LOGGER_NOTIFY_EVENT_TYPE) return;
+    const auto& e = static_cast<const qmx::logger::LoggerNotifyEvent&>(event);
+    if (e.getLogID() != kAcceptFailed) return;
+    std::string line = e.getMessageText().c_str();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    fprintf(stderr, "lynxprov: %s\n", line.c_str());
+    fflush(stderr);
+  }
+
+ private:
+  // The wire transport's "accepting a client failed" (its number in the
+  // message files).
+  static constexpr int32_t kAcceptFailed = 0x2786;
+
+  qmx::logger::ApplicationLogger* app_ = nullptr;
+  qmx::common::EventQueue* queue_ = nullptr;
+  qmx::logger::AppLoggerMonitor* monitor_ = nullptr;
+  qmx::common::Handle* handle_ = nullptr;
 };
 
 struct Item {
@@ -437,6 +509,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Application app;
+  auto acceptLines = std::make_unique<AcceptLines>();
   auto table = qmx::common::HandleTable::acquire();
   auto listener = table->acquireHandle();
   auto* conn = static_cast<sl::LYNX_Prov_ConnectionImpl*>(sl::LYNX_Prov_Connection::acquire(
@@ -469,6 +542,7 @@ int main(int argc, char** argv) {
     }
     poll(fds, inputOpen ? 3 : 2, wait);
     for (auto& m : app.take()) provider.handle(*m);
+    acceptLines->take();
     if (!announced && conn->isUp()) {
       printf("lynxprov: listening on %s:%ld\n", o.bind.c_str(), o.port);
       fflush(stdout);
@@ -538,6 +612,7 @@ int main(int argc, char** argv) {
     for (auto& m : app.take()) (void)m;
     usleep(20000);
   }
+  acceptLines.reset();
   // Our reference first; the context then shuts the adapter's package down.
   if (database != nullptr) database->release();
   qmx::common::Context::uninitialize();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "adapters/pexed/PEXED_DictWriter.h"
+#include "foundation/Plat/AcceptPause.h"
 #include "foundation/Plat/ByteOrder.h"
 #include "foundation/Plat/Clock.h"
 #include "ipc/wipc.h"
@@ -146,6 +147,10 @@ PexSimBeServer::PexSimBeServer(const PexSimOptions& options, const PexSimCatalog
 
 PexSimBeServer::~PexSimBeServer() { close(); }
 
+void pexsimTellShortage(void* portName, const char* line) {
+  fprintf(stderr, "pexsim: %s: %s\n", static_cast<const std::string*>(portName)->c_str(), line);
+}
+
 int PexSimBeServer::listen(int port, std::string* error) {
   if (server_ != nullptr) return 0;
   int wanted = port != 0 ? port : port_;
@@ -172,6 +177,8 @@ int PexSimBeServer::listen(int port, std::string* error) {
     return -1;
   }
   port_ = wanted;
+  portName_ = "port " + std::to_string(port_) + " (older form)";
+  wipc47SrvrSetShortageReport(server_, pexsimTellShortage, &portName_);
   return 0;
 }
 
@@ -231,8 +238,8 @@ void PexSimBeServer::serve() {
     wipcSession* n = wipc47SrvrRcv(server_, &ro, &err);
     if (n == nullptr) {
       // Nothing waiting is the ordinary case; a shortage of descriptors is
-      // reported once, as it starts.
-      if (err.code == WIPC_ERR_SYSTEM)
+      // told through the server's report as it starts and as it ends.
+      if (err.code == WIPC_ERR_SYSTEM && !support::acceptLacksResources(err.sysErrno))
         fprintf(stderr, "pexsim: accepting a session failed: %s\n", err.text);
       break;
     }
@@ -241,9 +248,7 @@ void PexSimBeServer::serve() {
     s.lastPingNs = support::monotonicNs();
     sessions_.push_back(std::move(s));
   }
-  if (server_ != nullptr)
-    if (unsigned long failed = wipc47SrvrTakeShortageEnd(server_))
-      fprintf(stderr, "pexsim: accept failed %lu times for want of descriptors\n", failed);
+  if (server_ != nullptr) wipc47SrvrTakeShortageEnd(server_);  // told through the report
   int64_t now = support::monotonicNs();
   for (Session& s : sessions_) {
     if (s.session == nullptr) continue;

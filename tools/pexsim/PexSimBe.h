@@ -72,6 +72,11 @@ struct PexSimBeRequest {
 // shorter than its flags say, another message inside an insert's chain).
 int pexsimBeDecode(const uint8_t* p, size_t n, bool continuation, PexSimBeRequest* out);
 
+// The report of a listening port's shortage of descriptors: the line on
+// standard error, after "pexsim: " and the std::string that `portName`
+// points to (which names the port and outlives the listener).
+void pexsimTellShortage(void* portName, const char* line);
+
 class PexSimBeServer {
  public:
   PexSimBeServer(const PexSimOptions& options, const PexSimCatalog& catalog);
@@ -145,6 +150,7 @@ class PexSimBeServer {
   const PexSimCatalog& catalog_;
   wipcServer* server_ = nullptr;
   int port_ = 0;
+  std::string portName_;  // in the lines of a shortage of descriptors
   std::vector<Session> sessions_;
   std::string record_;
 };

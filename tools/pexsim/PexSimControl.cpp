@@ -11,16 +11,6 @@ namespace pexsim {
 
 namespace {
 
-bool parseRate(const std::string& text, double* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  double v = strtod(text.c_str(), &end);
-  if (*end != '\0' || errno == ERANGE || !(v >= 0) || v > 100000) return false;
-  *out = v;
-  return true;
-}
-
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
@@ -45,8 +35,9 @@ const char* pexsimUsage() {
          "  --service SPEC      NAME or NAME:ITEM,ITEM,... ('*' serves any item name);\n"
          "                      repeatable (default IDN:IBM.N,VOD.L,MSFT.O,EUR=)\n"
          "  --rate R            update rounds per second, one update per open item\n"
-         "                      each round (default 1; 0 sends no updates; max: rounds\n"
-         "                      back to back, as fast as the sinks take them)\n"
+         "                      each round (default 1; 0 sends no updates; fractions\n"
+         "                      down to 1e-06; max: rounds back to back, as fast as\n"
+         "                      the sinks take them)\n"
          "  --field-file PATH   field dictionary (default etc/appendix_a)\n"
          "  --enum-file PATH    enumeration dictionary (default etc/enumtype.def)\n"
          "  --refuse-prefix P   refuse inserts whose name begins with P (default NAK)\n"
@@ -103,8 +94,12 @@ int pexsimParseArgs(int argc, const char* const* argv, PexSimOptions* options, s
     } else if (args.is("--rate")) {
       if (!args.value(&value)) break;
       o.fullSpeed = value == "max";
-      if (!o.fullSpeed && !parseRate(value, &o.rate))
-        args.fail("--rate must be a number from 0 to 100000 or max: " + value);
+      if (!o.fullSpeed) {
+        if (!tools::parseReal(value, 0, 100000, &o.rate))
+          args.fail("--rate must be a number from 0 to 100000 or max: " + value);
+        else if (tools::rateTooSmall(o.rate))
+          args.fail(tools::rateTooSmallText("--rate", value));
+      }
     } else if (args.is("--field-file")) {
       args.value(&o.fieldFile);
     } else if (args.is("--enum-file")) {

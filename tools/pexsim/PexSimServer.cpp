@@ -88,7 +88,7 @@ int PexSimServer::start(std::string* error) {
              "interface)";
     return -1;
   }
-  if (!(options_.rate >= 0) || options_.rate > 100000) {
+  if (!(options_.rate >= 0) || options_.rate > 100000 || tools::rateTooSmall(options_.rate)) {
     *error = "update rate out of range";
     return -1;
   }
@@ -160,6 +160,10 @@ int PexSimServer::listen(std::string* error) {
     boundPort_ = ntohs(a.sin_port);
   else
     boundPort_ = wanted;
+  portName_ = "port " + std::to_string(boundPort_.load());
+  if (PEX_CHANNEL_RECORD* listener = pex_GetChannelPtr(channel))
+    if (listener->server != nullptr)
+      wipc47SrvrSetShortageReport(listener->server, pexsimTellShortage, &portName_);
   server_ = channel;
   listening_ = true;
   return 0;

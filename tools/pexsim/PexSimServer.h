@@ -50,7 +50,7 @@ struct PexSimOptions {
   // dictionaries (see PexSimBe.h); 0: any free port, -1: none.
   int bePort = 8102;
   std::vector<PexSimService> services = pexsimDefaultServices();
-  double rate = 1.0;  // update rounds per second; 0: no updates
+  double rate = 1.0;  // update rounds per second (0: no updates; else 1e-06 to 100000)
   // Rounds back to back, as fast as the sessions take them (rate is then
   // ignored): a session gets its next round once the previous one has left
   // its output buffers for the socket, so a slow sink holds the server back
@@ -187,6 +187,7 @@ class PexSimServer {
   PEXInterface_45 api_{};
   int server_ = -1;
   std::atomic<int> boundPort_{0};
+  std::string portName_;  // in the lines of a shortage of descriptors
   std::atomic<int> bePort_{-1};
   std::unique_ptr<PexSimBeServer> be_;
   std::map<int, Session> sessions_;

@@ -75,6 +75,24 @@ bool ToolOptions::real(double lo, double hi, double* out) {
   return true;
 }
 
+bool ToolOptions::rate(double hi, double* out) {
+  std::string text;
+  if (!value(&text)) return false;
+  double v = 0;
+  if (!parseReal(text, 0, hi, &v)) {
+    char range[64];
+    snprintf(range, sizeof range, "0 to %g", hi);
+    fail(name_ + " must be a number from " + range + ": " + text);
+    return false;
+  }
+  if (rateTooSmall(v)) {
+    fail(rateTooSmallText(name_, text));
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
 bool ToolOptions::bindAddress(std::string* out) {
   std::string text;
   if (!value(&text)) return false;
@@ -119,6 +137,14 @@ bool parseReal(const std::string& text, double lo, double hi, double* out) {
   if (*end != '\0' || errno == ERANGE || !(v >= lo && v <= hi)) return false;
   *out = v;
   return true;
+}
+
+bool rateTooSmall(double rate) { return rate > 0 && rate < kMinRate; }
+
+std::string rateTooSmallText(const std::string& name, const std::string& text) {
+  char least[32];
+  snprintf(least, sizeof least, "%g", kMinRate);
+  return name + " is too small to schedule (0 for none, else at least " + least + "): " + text;
 }
 
 bool validBindAddress(const std::string& address) {

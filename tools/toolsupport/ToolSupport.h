@@ -10,6 +10,12 @@
 namespace qmx {
 namespace tools {
 
+// The smallest rate a second a program schedules (one round in about 11.6
+// days). A rate above 0 but under it has an interval too long to keep in
+// the microseconds or nanoseconds a main loop counts in: it is refused
+// rather than overflowing into a round every tick.
+constexpr double kMinRate = 1e-6;
+
 // Walks a program's options in order. A typical loop:
 //   ToolOptions args(argc, argv);
 //   while (args.next()) {
@@ -37,6 +43,9 @@ class ToolOptions {
   bool number(long lo, long hi, int* out);
   // The value as a decimal number (a fraction allowed) from lo to hi.
   bool real(double lo, double hi, double* out);
+  // The value as a rate a second: 0 (none) or from kMinRate to hi; a rate
+  // above 0 and under kMinRate is refused with rateTooSmall().
+  bool rate(double hi, double* out);
   // The value as a dotted IPv4 address to listen on.
   bool bindAddress(std::string* out);
   // An option that takes no value was given one ("--quiet=1").
@@ -63,6 +72,10 @@ bool parseNumber(const std::string& text, long lo, long hi, long* out);
 // Decimal number, a fraction allowed, from lo to hi, nothing else in the
 // text ("nan" is in no range).
 bool parseReal(const std::string& text, double lo, double hi, double* out);
+// Whether `rate` (a second, already in range) is above 0 and under kMinRate.
+bool rateTooSmall(double rate);
+// The refusal of such a rate given as `text` for option `name`.
+std::string rateTooSmallText(const std::string& name, const std::string& text);
 
 // True when `address` is one a server can listen on: a dotted IPv4 address
 // that is "127.0.0.1" or outside 127.0.0.0/8 (the socket layer would widen

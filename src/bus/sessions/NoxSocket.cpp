@@ -637,19 +637,21 @@ void NoxSocket::Accept() {
   }
   if (fd < 0) {
     const int e = errno;
-    if (acceptPause_.failed(e, support::monotonicMs())) {
+    // The start of a shortage, or its end once nobody waits any more.
+    const std::string line =
+        acceptPause_.lineForFailure(e, support::monotonicMs(), "accepting a client");
+    if (!line.empty()) NoxOutput.Err("%s: %s\n", description_.c_str(), line.c_str());
+    if (support::acceptLacksResources(e)) {
       pauseAccepting();
       if (!acceptPause_.startedNow()) return;  // told once a shortage
-    } else if (unsigned long n = (e == EAGAIN || e == EWOULDBLOCK) ? acceptPause_.drained() : 0) {
-      NoxOutput.Err("%s: %s\n", description_.c_str(), support::AcceptPause::endText(n).c_str());
     }
     errno = e;
     SetError(NOXSOCK_ACCEPT_FAILED, true);
     if (acceptCb_) acceptCb_(acceptClosure_, nullptr, this);
     return;
   }
-  if (unsigned long n = acceptPause_.accepted(fd_))
-    NoxOutput.Err("%s: %s\n", description_.c_str(), support::AcceptPause::endText(n).c_str());
+  const std::string ended = acceptPause_.lineForAccepted(fd_);
+  if (!ended.empty()) NoxOutput.Err("%s: %s\n", description_.c_str(), ended.c_str());
   auto* s = new (std::nothrow) NoxSocket(session_);
   if (!s) {
     close(fd);

@@ -13,8 +13,9 @@
 // A listener on a session that cannot accept for want of descriptors (or
 // memory) leaves its listening socket unwatched for a short pause at a
 // time, until an accept succeeds again; the accept callback hears of the
-// first failure of such a shortage only, and its end is written to the bus
-// output with the count of failed tries.
+// first failure of such a shortage only, and the shortage is written to the
+// bus output once as it starts and once as it ends (with the count of failed
+// tries).
 #pragma once
 
 #include <netinet/in.h>

@@ -113,8 +113,14 @@ class Lume3SvcTool : public ::testing::Test {
 TEST_F(Lume3SvcTool, SendsUpdatesAtTheRateAsked) {
   const struct {
     const char* rate;
-    int low, high;  // updates of each subject within one second
-  } cases[] = {{"20", 17, 23}, {"100", 88, 112}, {"2.5", 2, 4}};
+    int low, high;  // updates of each subject within the window
+    int windowMs;
+  } cases[] = {
+      {"20", 17, 23, 1000},
+      {"100", 88, 112, 1000},
+      {"2.5", 2, 4, 1000},
+      {"0.5", 1, 2, 3000},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("--rate ") + c.rate);
     if (s_) qz_Term(s_);
@@ -140,7 +146,7 @@ TEST_F(Lume3SvcTool, SendsUpdatesAtTheRateAsked) {
     until(Clock::now() + std::chrono::seconds(20), [&] { return seen.size() == 3; });
     ASSERT_EQ(seen.size(), 3u) << svc_->all();
     const Clock::time_point from = Clock::now() + std::chrono::milliseconds(100);
-    const Clock::time_point to = from + std::chrono::seconds(1);
+    const Clock::time_point to = from + std::chrono::milliseconds(c.windowMs);
     until(to + std::chrono::milliseconds(50), [] { return false; });
     for (const auto& entry : seen) {
       const long n = std::count_if(entry.second.begin(), entry.second.end(),
@@ -153,6 +159,32 @@ TEST_F(Lume3SvcTool, SendsUpdatesAtTheRateAsked) {
     // A machine keeping up says nothing about it.
     EXPECT_EQ(svc_->errors(1000), "");
   }
+}
+
+// The smallest rate taken (one round in some 12 days) is kept: at most the
+// round that may fall due as the subscription comes, never a flood (a rate
+// below it made the interval overflow into a round every microsecond).
+TEST_F(Lume3SvcTool, KeepsTheSmallestRateItTakes) {
+  Start({"--rate", "1e-06"});
+  std::map<std::string, int> seen;
+  qz_ListenId id;
+  ASSERT_EQ(qz_ListenSubject(
+                s_, &id, "LSVC.>",
+                [](qz_SessionHandle, const void* subject, const void*, int, uint32_t, const void*,
+                   void* closure) {
+                  ++(*static_cast<std::map<std::string, int>*>(
+                      closure))[static_cast<const char*>(subject)];
+                },
+                &seen),
+            0);
+  Ask(kSubscribe, {"LSVC.A", "LSVC.B"});
+  ASSERT_EQ(After(2, 0).subscribed, 2);
+  const auto end = Clock::now() + std::chrono::milliseconds(1500);
+  while (Clock::now() < end) qz_NextMessage(s_, 20);
+  for (const auto& entry : seen) EXPECT_LE(entry.second, 1) << entry.first;
+  svc_->say("quit");
+  EXPECT_EQ(svc_->wait(10000), 0);
+  EXPECT_EQ(svc_->errors(1000), "");
 }
 
 TEST_F(Lume3SvcTool, SaysSoWhenItCannotKeepUpWithTheRate) {

@@ -93,7 +93,8 @@ TEST_F(ListeningTools, ChansrvOutOfDescriptorsPausesAndServesAgain) {
   ASSERT_TRUE(answersWithin(port, "", 5000));
   ASSERT_TRUE(answersWithin(port, "", 5000));
   usleep(200000);
-  crowdAndRecover(child.pid(), port, "", "", "accept failed", errorsOf(child));
+  crowdAndRecover(child.pid(), port, "", "accepting a client failed for want of descriptors",
+                  "accept failed", errorsOf(child));
 }
 
 // A client that connects and sends `greeting` (nothing when empty): whether
