@@ -16,7 +16,14 @@ namespace qmx {
 namespace logger {
 namespace {
 
-// Parses `text` from a file in dir; collects what went to stderr.
+// The problems a parse found, one line each; nothing may reach stderr.
+std::string problemLines(const MsgCompFileParser& parser) {
+  std::string out;
+  for (const McProblem& p : parser.getProblems()) out += p.text + "\n";
+  return out;
+}
+
+// Parses `text` from a file in dir; collects the problems it reports.
 struct Parsed {
   MsgCompFileParser parser;
   bool result = false;
@@ -29,7 +36,8 @@ void parseText(Parsed& out, const test::TempDir& dir, const std::string& text,
   out.parser.init(path.c_str(), dir.path().c_str());
   ::testing::internal::CaptureStderr();
   out.result = out.parser.parse();
-  out.errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  out.errors = problemLines(out.parser);
 }
 
 const char kMainFile[] =
@@ -172,9 +180,9 @@ TEST(MsgFileTest, NumbersAndFileNames) {
   missing.init(dir.file("absent").c_str(), "");
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(missing.parse());
-  std::string errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(errors, dir.file("absent.mc") + " (0) : Error: unable to open input file\n" +
-                        "Unable to open message file " + dir.file("absent.mc") + " for input\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // Said once, by the open error alone.
+  EXPECT_EQ(problemLines(missing), "");
   EXPECT_STREQ(missing.getMessageString(1), "%1");
   EXPECT_STREQ(missing.getOpenError().c_str(),
                ("Unable to open message file " + dir.file("absent.mc") +
@@ -193,8 +201,8 @@ TEST(MsgFileTest, NumbersAndFileNames) {
     odd.init(path.c_str(), "");
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(odd.parse());
-    std::string text = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(text.find(" (0) : Error: input is not a regular file\n"), std::string::npos) << text;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(problemLines(odd), "");
     std::string reason = path == fifo ? "not a regular file" : "is a directory";
     EXPECT_STREQ(odd.getOpenError().c_str(),
                  ("Unable to open message file " + path + " for input: " + reason).c_str());
