@@ -31,7 +31,8 @@ TEST(MessageFileCacheConcurrencyTest, LoggersMadeTogetherShareOneReadPerFile) {
   test::LoggerWorld world("MFC_Together",
                           "Logger\\ComponentLoggers\\Feed\\messageFile = \"feed.mc\"\n"
                           "Logger\\ComponentLoggers\\Absent\\messageFile = \"absent.mc\"\n");
-  world.dir().write("feed.mc", "MessageId=1 Severity=Informational\nLanguage=English\nfeed %1\n.\n");
+  world.dir().write("feed.mc",
+                    "MessageId=1 Severity=Informational\nLanguage=English\nfeed %1\n.\n");
   ApplicationLogger* app = ApplicationLogger::acquire("MFC_Together");
   ASSERT_NE(app, nullptr);
   const char* const kComponents[] = {"Feed", "Other", "Absent"};

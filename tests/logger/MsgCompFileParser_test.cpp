@@ -288,3 +288,29 @@ TEST(MsgFileTest, FileWithoutMessages) {
 }  // namespace
 }  // namespace logger
 }  // namespace qmx
+
+namespace qmx {
+namespace logger {
+namespace {
+
+// A file of stray bytes gives its first 20 problems and a count of the rest,
+// not one line per byte.
+TEST(MsgFileTest, ProblemsAreKeptUpToALimitAndTheRestCounted) {
+  test::TempDir dir;
+  std::string text = "MessageId=1\nLanguage=English\nkept\n.\n";
+  for (int i = 0; i < 25; ++i) text += "#\n";
+  Parsed p;
+  parseText(p, dir, text);
+  EXPECT_TRUE(p.result);
+  EXPECT_STREQ(p.parser.getMessageString(1), "kept\r\n");
+  const std::vector<McProblem>& problems = p.parser.getProblems();
+  ASSERT_EQ(problems.size(), 21u) << p.errors;
+  EXPECT_EQ(problems[0].text, dir.file("msgs.mc") + " (5) : Error: invalid character '#'");
+  EXPECT_TRUE(problems[19].error);
+  EXPECT_FALSE(problems[20].error);
+  EXPECT_EQ(problems[20].text, dir.file("msgs.mc") + ": 5 more problems not shown");
+}
+
+}  // namespace
+}  // namespace logger
+}  // namespace qmx

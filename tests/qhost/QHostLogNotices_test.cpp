@@ -81,8 +81,9 @@ TEST_F(QHostLogNotices, MissingMessageFilesAreEachSaidOnceInTheLogAndNeverOnStde
   std::string errors;
   const std::vector<std::string> log = run(&errors);
   EXPECT_EQ(errors, "");
-  const std::regex said("\\(Severity\\) Error: Unable to open message file (\\S+) for input: "
-                        "No such file or directory$");
+  const std::regex said(
+      "\\(Severity\\) Error: Unable to open message file (\\S+) for input: "
+      "No such file or directory$");
   std::map<std::string, int> times;
   for (const std::string& l : log) {
     std::smatch m;

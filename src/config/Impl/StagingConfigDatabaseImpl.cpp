@@ -17,11 +17,11 @@
 #include "common/Exception/InvalidUsageException.h"
 #include "common/MessageTexts.h"
 #include "config/ConfigFiles.h"
+#include "config/ConfigLeafNodes.h"
+#include "config/ConfigSoftlink.h"
 #include "config/Impl/ConfigLeafImpl.h"
 #include "config/Impl/ConfigSoftlinkImpl.h"
 #include "config/Impl/ConfigWarningsImpl.h"
-#include "config/ConfigLeafNodes.h"
-#include "config/ConfigSoftlink.h"
 #include "foundation/Plat/RegularFile.h"
 #include "foundation/Support/OS/ProblemReport.h"
 

@@ -361,8 +361,8 @@ TEST(ComponentLoggerTest, UnreadableMessageFileIsReportedThroughTheLog) {
     // Later lines use the default text: the first insert alone.
     ComponentLogger* base = comp;
     EXPECT_TRUE(base->log(test::kItemOpened, common::SeverityInformation, "still here"));
-    const std::string once =
-        head + report + "\n" + kStamp + "(ComponentName) Feed: (Severity) Information: still here\n";
+    const std::string once = head + report + "\n" + kStamp +
+                             "(ComponentName) Feed: (Severity) Information: still here\n";
     EXPECT_EQ(world.logText(), once);
 
     // A second logger that names the file while the first holds it shares
