@@ -121,6 +121,11 @@ TEST_F(QHostLogNotices, KeysWrittenTwiceAndVoskConnectTimeoutAreWarnedAboutWithT
        {key + "\\S*\\\\Control\\\\Entitlements\\\\voskConnectTimeout is a string where a long is read; "
               "the default 30 applies$"},
        "written again"},
+      // A pool key of another type: the pool's own default applies.
+      {__LINE__, "pexed.cfg", "Control\\MessagePools\\MarketDataItemEventPool\\minAvailableMsg = \"abc\"\n",
+       {key + "\\S*\\\\MarketDataItemEventPool\\\\minAvailableMsg is a string where a long is read; "
+              "the default 10000 applies$"},
+       "written again"},
       // 0 and negative values mean the same 30: no fault of type, no warning.
       {__LINE__, "pexed-entitled.cfg", "Control\\Entitlements\\voskConnectTimeout = 0\n", {}, "voskConnectTimeout"},
       {__LINE__, "pexed-entitled.cfg", "Control\\Entitlements\\voskConnectTimeout = -5\n", {}, "voskConnectTimeout"},
