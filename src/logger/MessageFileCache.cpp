@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +19,9 @@ struct SharedFile {
   std::mutex readLock;
   bool read = false;
   MsgCompFileParser parser;
+  // Set after a read that failed for want of descriptors or memory (read
+  // without the read lock, so a look-up never waits for a read).
+  std::atomic<int> passingFailure{0};
 };
 
 struct Cache {
@@ -29,6 +34,10 @@ Cache& cache() {
   static auto* c = new Cache;
   return *c;
 }
+
+// A failure to open that says nothing about the file: a later logger tries
+// again rather than sharing it.
+bool passingFailure(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 std::string keyOf(const QMX_String& path) {
   std::string key(path.c_str());
@@ -45,11 +54,16 @@ std::shared_ptr<const MsgCompFileParser> acquireMessageFile(const QMX_String& pa
                                                             bool* readNow) {
   *readNow = false;
   std::shared_ptr<SharedFile> file;
+  int failedBefore = 0;  // the passing failure of the read this one replaces
   {
     Cache& c = cache();
     std::lock_guard<std::mutex> lock(c.lock);
     std::weak_ptr<SharedFile>& slot = c.files[keyOf(path)];
     file = slot.lock();
+    if (file != nullptr && file->passingFailure.load() != 0) {
+      failedBefore = file->passingFailure.load();
+      file = nullptr;  // holders of the failed read keep it
+    }
     if (file == nullptr) {
       // Entries of files nobody holds any longer go as new ones come.
       for (auto it = c.files.begin(); it != c.files.end();) {
@@ -65,7 +79,10 @@ std::shared_ptr<const MsgCompFileParser> acquireMessageFile(const QMX_String& pa
       file->parser.init(path, headerFilePath);
       file->parser.parse();
       file->read = true;
-      *readNow = true;
+      const int error = file->parser.getOpenErrno();
+      if (passingFailure(error)) file->passingFailure.store(error);
+      // The same passing failure again is not news.
+      *readNow = failedBefore == 0 || file->parser.getOpenErrno() != failedBefore;
     }
   }
   return std::shared_ptr<const MsgCompFileParser>(file, &file->parser);

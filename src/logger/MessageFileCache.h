@@ -9,6 +9,10 @@
 // names the file reads it again, so a process that ended all its loggers
 // and starts again sees a corrected or newly installed file.
 //
+// A read that failed only for want of descriptors or memory is not shared:
+// the next logger that names the file tries again (and says nothing when
+// it fails the same way).
+//
 // Files are told apart by path (a relative path taken against the working
 // directory of the moment). Any thread may call acquireMessageFile.
 #pragma once

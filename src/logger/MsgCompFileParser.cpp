@@ -703,6 +703,7 @@ bool MsgCompFileParser::parse() {
   McReader reader(*_pool, std::string(_messageFileName.c_str()));
   reader.run();
   _openError.clear();
+  _openErrno = reader.openError();
   _problems.clear();
   _problems.swap(reader.problems());
   if (reader.problemCount() > _problems.size()) {

@@ -73,6 +73,8 @@ class MsgCompFileParser {
   // "Unable to open message file <path> for input: <reason>" for the
   // owner to report through its own channel.
   const QMX_String& getOpenError() const { return _openError; }
+  // The system error behind getOpenError(), 0 when the file opened.
+  int getOpenErrno() const { return _openErrno; }
   // The problems the last parse found in the file's content, in file order
   // (at most 20, then one line that counts the rest).
   const std::vector<McProblem>& getProblems() const { return _problems; }
@@ -98,6 +100,7 @@ class MsgCompFileParser {
   QMX_String _messageFileName;
   QMX_String _headerFilePath;
   QMX_String _openError;
+  int _openErrno = 0;
   std::vector<McProblem> _problems;
   McPool* _pool;
 

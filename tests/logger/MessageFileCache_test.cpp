@@ -3,6 +3,7 @@
 #include "logger/MessageFileCache.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -65,6 +66,35 @@ TEST(MessageFileCacheTest, AFileThatCannotBeOpenedIsSharedLikeAnyOther) {
   EXPECT_EQ(x.get(), y.get());
   EXPECT_NE(std::string(x->getOpenError().c_str()).find("absent.mc"), std::string::npos);
   EXPECT_STREQ(y->getMessageString(1), "%1");
+}
+
+// Out of descriptors, a file cannot be opened through no fault of its own:
+// the failure is not shared, the next logger reads the file again, and a
+// second failure of the same kind is not said again.
+TEST(MessageFileCacheTest, AReadThatFailedForWantOfDescriptorsIsTriedAgain) {
+  test::TempDir dir;
+  const std::string path = dir.write("c.mc", "MessageId=1\nLanguage=English\nC\n.\n");
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit none = saved;
+  none.rlim_cur = 0;  // no new descriptor; those open stay usable
+  bool first = false, second = true, third = false;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto failed = acquireMessageFile(path.c_str(), "", &first);
+  auto failedAgain = acquireMessageFile(path.c_str(), "", &second);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(first);
+  EXPECT_EQ(failed->getOpenErrno(), EMFILE);
+  EXPECT_FALSE(second);  // the same shortage again is not news
+  EXPECT_EQ(failedAgain->getOpenErrno(), EMFILE);
+  EXPECT_NE(failed.get(), failedAgain.get());  // tried again, not shared
+
+  auto read = acquireMessageFile(path.c_str(), "", &third);
+  EXPECT_TRUE(third);
+  EXPECT_EQ(read->getOpenErrno(), 0);
+  EXPECT_STREQ(read->getMessageString(1), "C\r\n");
+  // The holders of the failed reads keep what they had.
+  EXPECT_STREQ(failed->getMessageString(1), "%1");
 }
 
 }  // namespace
