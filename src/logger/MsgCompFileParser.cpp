@@ -85,6 +85,9 @@ enum Token : int {
 };
 
 constexpr size_t kMaxMessageText = 8192;  // bytes in one text block
+// Problems kept per parse: a file of stray bytes would otherwise give one
+// line per byte.
+constexpr size_t kMaxProblems = 20;
 constexpr uint32_t kMaxCode = 0xFFFF;
 
 bool isBlankByte(unsigned char c) { return c <= 0x20 || c >= 0x80; }
@@ -159,6 +162,9 @@ class McReader {
   }
 
   _MESSAGE_INFO* messages() const { return messages_; }
+  // The problems found, the first kMaxProblems of them, and how many in all.
+  std::vector<McProblem>& problems() { return problems_; }
+  size_t problemCount() const { return problemCount_; }
   // The system error that kept the file from being opened; 0 when it opened.
   int openError() const { return openError_; }
   // The path read (".mc" appended when the name had no extension).
@@ -172,9 +178,10 @@ class McReader {
     va_start(args, format);
     std::vsnprintf(message, sizeof(message), format, args);
     va_end(args);
-    std::string line = fileName_ + " (" + std::to_string(lineNumber_) +
-                       ") : " + (error ? "Error" : "Warning") + ": " + message + "\n";
-    std::fputs(line.c_str(), stderr);
+    ++problemCount_;
+    if (problems_.size() >= kMaxProblems) return;
+    problems_.push_back(McProblem{error, fileName_ + " (" + std::to_string(lineNumber_) + ") : " +
+                                             (error ? "Error" : "Warning") + ": " + message});
   }
 
   // ---- names ----
@@ -249,8 +256,6 @@ class McReader {
     file_ = support::fopenRegularFile(fileName_.c_str(), "rb");
     if (file_ == nullptr) {
       openError_ = errno;
-      bool odd = openError_ == EISDIR || openError_ == EINVAL;
-      McInputError(true, "%s", odd ? "input is not a regular file" : "unable to open input file");
       return false;
     }
     return true;
@@ -382,10 +387,9 @@ class McReader {
 
   // ---- parser ----
   bool McParseFile() {
-    if (!McOpenInputFile()) {
-      std::fprintf(stderr, "Unable to open message file %s for input\n", fileName_.c_str());
-      return false;
-    }
+    // A file that cannot be opened is described once by its owner
+    // (getOpenError), not as a problem of its content.
+    if (!McOpenInputFile()) return false;
     for (;;) {
       int token = McGetToken(true);
       switch (token) {
@@ -640,6 +644,8 @@ class McReader {
   std::string fileName_;
   std::FILE* file_ = nullptr;
   int openError_ = 0;
+  std::vector<McProblem> problems_;
+  size_t problemCount_ = 0;
   int lineNumber_ = 0;
   std::string line_;  // the current line, with the CR the line-end rule may add
   char* current_ = nullptr;
@@ -697,6 +703,14 @@ bool MsgCompFileParser::parse() {
   McReader reader(*_pool, std::string(_messageFileName.c_str()));
   reader.run();
   _openError.clear();
+  _openErrno = reader.openError();
+  _problems.clear();
+  _problems.swap(reader.problems());
+  if (reader.problemCount() > _problems.size()) {
+    _problems.push_back(McProblem{
+        false, reader.fileName() + ": " + std::to_string(reader.problemCount() - _problems.size()) +
+                   " more problems not shown"});
+  }
   if (reader.openError() != 0) {
     std::string text = "Unable to open message file " + reader.fileName() +
                        " for input: " + support::regularFileError(reader.openError());

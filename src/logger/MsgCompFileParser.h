@@ -3,14 +3,16 @@
 //
 // Each parser reads its file with its own reader state and keeps what it read
 // in its own pool, so parsers in different threads run at the same time and a
-// parser's texts live exactly as long as the parser. Problems in the file are
-// written to the standard error stream, one line each, as
-// "<path> (<line>) : Error: <message>"; nothing is thrown. A file that cannot
-// be opened is also described by getOpenError(), for the component logger to
-// write into the log.
+// parser's texts live exactly as long as the parser. Nothing is written to
+// the process's standard streams and nothing is thrown: problems in the file
+// are kept as lines "<path> (<line>) : Error: <message>" (getProblems), and
+// a file that cannot be opened is described by getOpenError(), for the owner
+// to write into its log.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/QMX_String.h"
 #include "common/QMX_Vector.h"
@@ -43,6 +45,12 @@ struct _MESSAGE_INFO {
 
 struct McPool;
 
+// One problem of a message file's content, as a line of text.
+struct McProblem {
+  bool error;  // false for a warning (a duplicate id)
+  std::string text;
+};
+
 class MsgCompFileParser {
  public:
   MsgCompFileParser();
@@ -65,6 +73,11 @@ class MsgCompFileParser {
   // "Unable to open message file <path> for input: <reason>" for the
   // owner to report through its own channel.
   const QMX_String& getOpenError() const { return _openError; }
+  // The system error behind getOpenError(), 0 when the file opened.
+  int getOpenErrno() const { return _openErrno; }
+  // The problems the last parse found in the file's content, in file order
+  // (at most 20, then one line that counts the rest).
+  const std::vector<McProblem>& getProblems() const { return _problems; }
 
   unsigned getMessageCount() const { return _messages.size(); }
   const _MESSAGE_INFO* getMessage(unsigned index) const { return _messages[index]; }
@@ -87,6 +100,8 @@ class MsgCompFileParser {
   QMX_String _messageFileName;
   QMX_String _headerFilePath;
   QMX_String _openError;
+  int _openErrno = 0;
+  std::vector<McProblem> _problems;
   McPool* _pool;
 
   static support::Mutex& classLock();

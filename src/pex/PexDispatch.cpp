@@ -843,7 +843,9 @@ void read_session_info(PEX_CHANNEL_RECORD* ch) {
     ch->buffer_size = info.maxMsgSize;
     ch->session_info_valid = 1;
   } else {
-    fputs("wipcSessInfo() failed!", stderr);
+    // To the error log of the source/sink library, never to the host's
+    // standard streams.
+    Cwrite_errlog("wipcSessInfo() failed!\n");
   }
 }
 

@@ -63,7 +63,8 @@ TEST(MessageFilesTest, EveryFileParsesCleanlyWithATextPerMessage) {
     parser.init(path.c_str(), "");
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(parser.parse());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no error, no duplicate
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(parser.getProblems().empty());  // no error, no duplicate
     ASSERT_GT(parser.getMessageCount(), 0u);
     for (unsigned i = 0; i < parser.getMessageCount(); ++i) {
       const _MESSAGE_INFO* m = parser.getMessage(i);

@@ -16,7 +16,14 @@ namespace qmx {
 namespace logger {
 namespace {
 
-// Parses `text` from a file in dir; collects what went to stderr.
+// The problems a parse found, one line each; nothing may reach stderr.
+std::string problemLines(const MsgCompFileParser& parser) {
+  std::string out;
+  for (const McProblem& p : parser.getProblems()) out += p.text + "\n";
+  return out;
+}
+
+// Parses `text` from a file in dir; collects the problems it reports.
 struct Parsed {
   MsgCompFileParser parser;
   bool result = false;
@@ -29,7 +36,8 @@ void parseText(Parsed& out, const test::TempDir& dir, const std::string& text,
   out.parser.init(path.c_str(), dir.path().c_str());
   ::testing::internal::CaptureStderr();
   out.result = out.parser.parse();
-  out.errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  out.errors = problemLines(out.parser);
 }
 
 const char kMainFile[] =
@@ -172,9 +180,9 @@ TEST(MsgFileTest, NumbersAndFileNames) {
   missing.init(dir.file("absent").c_str(), "");
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(missing.parse());
-  std::string errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(errors, dir.file("absent.mc") + " (0) : Error: unable to open input file\n" +
-                        "Unable to open message file " + dir.file("absent.mc") + " for input\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // Said once, by the open error alone.
+  EXPECT_EQ(problemLines(missing), "");
   EXPECT_STREQ(missing.getMessageString(1), "%1");
   EXPECT_STREQ(missing.getOpenError().c_str(),
                ("Unable to open message file " + dir.file("absent.mc") +
@@ -193,8 +201,8 @@ TEST(MsgFileTest, NumbersAndFileNames) {
     odd.init(path.c_str(), "");
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(odd.parse());
-    std::string text = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(text.find(" (0) : Error: input is not a regular file\n"), std::string::npos) << text;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(problemLines(odd), "");
     std::string reason = path == fifo ? "not a regular file" : "is a directory";
     EXPECT_STREQ(odd.getOpenError().c_str(),
                  ("Unable to open message file " + path + " for input: " + reason).c_str());
@@ -275,6 +283,32 @@ TEST(MsgFileTest, FileWithoutMessages) {
   EXPECT_FALSE(p.result);
   EXPECT_EQ(p.errors, "");
   EXPECT_STREQ(p.parser.getMessageString(1), "%1");
+}
+
+}  // namespace
+}  // namespace logger
+}  // namespace qmx
+
+namespace qmx {
+namespace logger {
+namespace {
+
+// A file of stray bytes gives its first 20 problems and a count of the rest,
+// not one line per byte.
+TEST(MsgFileTest, ProblemsAreKeptUpToALimitAndTheRestCounted) {
+  test::TempDir dir;
+  std::string text = "MessageId=1\nLanguage=English\nkept\n.\n";
+  for (int i = 0; i < 25; ++i) text += "#\n";
+  Parsed p;
+  parseText(p, dir, text);
+  EXPECT_TRUE(p.result);
+  EXPECT_STREQ(p.parser.getMessageString(1), "kept\r\n");
+  const std::vector<McProblem>& problems = p.parser.getProblems();
+  ASSERT_EQ(problems.size(), 21u) << p.errors;
+  EXPECT_EQ(problems[0].text, dir.file("msgs.mc") + " (5) : Error: invalid character '#'");
+  EXPECT_TRUE(problems[19].error);
+  EXPECT_FALSE(problems[20].error);
+  EXPECT_EQ(problems[20].text, dir.file("msgs.mc") + ": 5 more problems not shown");
 }
 
 }  // namespace

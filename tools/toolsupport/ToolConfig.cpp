@@ -12,13 +12,18 @@ using qmx::common::QMX_String;
 bool loadToolConfiguration(const std::string& path,
                            const std::vector<std::pair<std::string, std::string>>& presets,
                            qmx::config::ConfigDatabase** database, std::string* error) {
+  // The presets are merged first, from a staging database of their own: a
+  // merge keeps the values already there, and the file's own load then sees
+  // no key twice (which it would warn about).
+  qmx::config::StagingConfigDatabase* presetting = qmx::config::StagingConfigDatabase::create();
   qmx::config::StagingConfigDatabase* staging = qmx::config::StagingConfigDatabase::create();
   bool ok = true;
   try {
     for (const auto& p : presets)
-      staging->setString(QMX_String(p.first.c_str()), QMX_String(p.second.c_str()));
+      presetting->setString(QMX_String(p.first.c_str()), QMX_String(p.second.c_str()));
     staging->load(qmx::config::flatFile, QMX_String(path.c_str()));
     qmx::config::ConfigDatabase* db = qmx::config::ConfigDatabase::acquire(QMX_String("QMX"));
+    db->merge(*presetting, QMX_String(""));
     db->merge(*staging, QMX_String(""));
     *database = db;
   } catch (const qmx::common::InvalidUsageException& e) {
@@ -29,6 +34,7 @@ bool loadToolConfiguration(const std::string& path,
     *error = "the configuration " + path + " does not load";
   }
   staging->destroy();
+  presetting->destroy();
   return ok;
 }
 

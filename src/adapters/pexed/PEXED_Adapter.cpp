@@ -73,14 +73,16 @@ headlinePermParser* gHeadlineParser = nullptr;
 
 // A key read in its lower-case form first, then with a capital first letter.
 long poolKey(const config::ConfigTree& node, const char* lower, long missing) {
+  // Read with the default that applies, so a warning about a value of
+  // another type names it.
   QMX_String key(lower);
-  const long unset = -0x7fffffffL;
-  long v = node.getChildAsLong(key, unset);
-  if (v != unset) return v;
+  if (node.getNode(key) != nullptr) return node.getChildAsLong(key, static_cast<int32_t>(missing));
   std::string upper(lower);
   upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
-  v = node.getChildAsLong(QMX_String(upper.c_str()), unset);
-  return v != unset ? v : missing;
+  QMX_String capital(upper.c_str());
+  if (node.getNode(capital) != nullptr)
+    return node.getChildAsLong(capital, static_cast<int32_t>(missing));
+  return missing;
 }
 
 // A count that must be a number of at least 0: the node under either

@@ -3,9 +3,11 @@
 // delivery, matching by subject kind, hooks, and the report of warnings and
 // errors that no listener took.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "bus/client/qzsession.h"
+#include "busmsg/runtime/NoxPrint.h"
 
 namespace {
 
@@ -46,10 +48,18 @@ bool isWarnOrError(const unsigned char* subject) {
   return strcmp(t1, "_QZ") == 0 && (strcmp(t2, "WARN") == 0 || strcmp(t2, "ERROR") == 0);
 }
 
+// Through the bus runtime's output, which a host process sends to its log.
 void reportUnhandled(qz_Session* s, const void* message) {
-  fputs("Assemblage Error Not Handled by User Program:\n", stderr);
-  qzmsg_Print(s, message, stderr);
-  fputs("\n", stderr);
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  if (out != nullptr) {
+    qzmsg_Print(s, message, out);
+    fclose(out);
+  }
+  qmx::nox::NoxOutput.Err("Assemblage Error Not Handled by User Program:\n%s\n",
+                          text != nullptr ? text : "");
+  free(text);
 }
 
 // The encoded subject of a received message, checked against its field.

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bus/client/qzsession.h"
+#include "busmsg/runtime/NoxPrint.h"
 
 namespace {
 
@@ -528,7 +529,7 @@ void _qz_DaemonEofCallback(qz_Ipq* link, void* closure) {
   if (rc == 0)
     _qz_GenerateAdvisoryMessage(s, nullptr, subject, QZMSG_MSG, 0, msg);
   else
-    fprintf(stderr, "Assemblage unable to build disconnected message (err = %d).\n", rc);
+    qmx::nox::NoxOutput.Err("Assemblage unable to build disconnected message (err = %d).\n", rc);
   if (s->terminated || s->reconnectTimer != nullptr || s->sync) return;
   scheduleReconnect(s, 0);
 }

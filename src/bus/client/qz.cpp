@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "bus/client/qzsession.h"
+#include "busmsg/runtime/NoxPrint.h"
 
 namespace {
 
@@ -55,12 +56,13 @@ void fastProducer(qz_Session* s, const char* cls) {
   int rc = qzadv_InitPrivateSubj(s, msg, sizeof msg, cls, "SYSTEM", "CLIENT.FASTPRODUCER", nullptr,
                                  subject, sizeof subject);
   if (rc != 0) {
-    fprintf(stderr, "Failed to build fast producer advisory (%s).\n", qzadv_ErrorText(s, rc));
+    qmx::nox::NoxOutput.Err("Failed to build fast producer advisory (%s).\n",
+                            qzadv_ErrorText(s, rc));
     return;
   }
   rc = _qz_GenerateAdvisoryMessage(s, nullptr, subject, QZMSG_MSG, 0, msg);
   if (rc != 0)
-    fprintf(stderr, "Failed to deliver fast producer adivsory (%s)\n", qz_ErrorText(s, rc));
+    qmx::nox::NoxOutput.Err("Failed to deliver fast producer adivsory (%s)\n", qz_ErrorText(s, rc));
 }
 
 // Encodes a text subject into `buffer` (500 bytes), or takes an encoded one;

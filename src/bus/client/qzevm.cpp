@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "bus/client/qzsession.h"
+#include "busmsg/runtime/NoxPrint.h"
 
 namespace {
 
@@ -88,7 +89,8 @@ void starvationCheck(qz_Session* s) {
   int rc = qzadv_InitPrivateSubj(s, msg, sizeof msg, "WARN", "SYSTEM", "EVENTLOOP.STARVATION",
                                  nullptr, subject, sizeof subject);
   if (rc != 0) {
-    fprintf(stderr, "Assemblage unable to build event starvation message (err = %d).\n", rc);
+    qmx::nox::NoxOutput.Err("Assemblage unable to build event starvation message (err = %d).\n",
+                            rc);
     return;
   }
   qzmsg_Append(s, msg, sizeof msg, "fireoffset", QZMSG_UINT, 4, &offset);
@@ -105,7 +107,8 @@ void updateTimer(void* user, qz_TimerList*, const qz_Time* delay) {
                  ? s->ops.resetTimer(s->manager, s->lowTimer, ms)
                  : s->ops.addTimer(s->manager, &s->lowTimer, ms, fireTimerEvents, s);
     if (rc != 0)
-      fprintf(stderr, "Critical error: low level timer failure (%s)\n", qzevm_ErrorText(s, rc));
+      qmx::nox::NoxOutput.Err("Critical error: low level timer failure (%s)\n",
+                              qzevm_ErrorText(s, rc));
   } else if (s->lowTimer != nullptr) {
     s->ops.removeTimer(s->manager, s->lowTimer);
     s->lowTimer = nullptr;

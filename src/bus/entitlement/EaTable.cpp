@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "busmsg/runtime/NoxPrint.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -266,10 +268,10 @@ template <class V>
 Table_enum print(Table<V>* t, int32_t* state) {
   Table_enum rc = entry(t, state);
   if (rc != TABLE_OK) return rc;
-  printf("Printing table '%s'\n", t->name);
-  printf("size %d state %ld entries %d\n", static_cast<int>(t->bucketCount),
-         static_cast<long>(t->counter), t->entryCount);
-  printf("End printing table '%s'\n", t->name);
+  qmx::nox::NoxOutput.Out("Printing table '%s'\n", t->name);
+  qmx::nox::NoxOutput.Out("size %d state %ld entries %d\n", static_cast<int>(t->bucketCount),
+                          static_cast<long>(t->counter), t->entryCount);
+  qmx::nox::NoxOutput.Out("End printing table '%s'\n", t->name);
   return TABLE_OK;
 }
 

@@ -679,7 +679,7 @@ void NoxServiceTable::Print(const char* subject) {
   if (t->entitleReady) {
     NoxOutput.Out("Entitlements Hash Table Contents:\n");
     for (auto& e : t->entitle)
-      printf("NAME: %s, HOST: %s\n", e.second->name.c_str(), e.second->host.c_str());
+      NoxOutput.Out("NAME: %s, HOST: %s\n", e.second->name.c_str(), e.second->host.c_str());
   }
   NoxOutput.Out("Table %s caching data\n", t->cacheData ? "is" : "is not");
   NoxOutput.Out("Review count is %ld\n", static_cast<long>(t->reviewCount));

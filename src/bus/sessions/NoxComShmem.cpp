@@ -258,7 +258,7 @@ bool NoxComShmem::Accept(NoxCom* listener, NoxSocket* accepted) {
   out_ = in_ ? createQueue() : nullptr;
   if (out_) outId_ = out_->id;
   if (!in_ || !out_) {
-    perror("queue_create: failed to allocate shared memory");
+    NoxOutput.Err("queue_create: failed to allocate shared memory: %s\n", strerror(errno));
     return false;
   }
   store(&in_->readerRunning, 0);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -23,7 +24,18 @@ const char* orNull(const char* s) { return s ? s : "NULL"; }
 const char* const kAdvisorySubjects[3] = {"_QZ.ERROR.SYSTEM.>", "_QZ.WARN.SYSTEM.>",
                                           "_QZ.INFO.SYSTEM.QZD.CONNECTED"};
 
-void printMsg(NoxMsg* msg) { msg->Print(stdout, 1, "%-14s : ", 0, "%-7s %3d : ", nullptr); }
+// A traced message goes through the bus runtime's output, which a host
+// process sends to its log.
+void printMsg(NoxMsg* msg) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  if (out == nullptr) return;
+  msg->Print(out, 1, "%-14s : ", 0, "%-7s %3d : ", nullptr);
+  fclose(out);
+  if (text != nullptr) NoxOutput.Out("%s", text);
+  free(text);
+}
 
 }  // namespace
 

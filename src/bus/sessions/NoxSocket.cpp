@@ -726,7 +726,7 @@ void NoxCmdsSocket::logErr(const char* format, ...) {
   if (log_)
     log_->PrintErr("%s", buf);
   else
-    fputs(buf, stderr);
+    nox::NoxOutput.Err("%s", buf);
 }
 
 bool NoxCmdsSocket::connect(int port, NoxIoCallback reader) {

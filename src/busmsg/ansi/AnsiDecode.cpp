@@ -8,6 +8,7 @@
 
 #include "busmsg/ansi/AnsiDecodeInternal.h"
 #include "busmsg/ansi/AnsiPage.h"
+#include "busmsg/runtime/NoxPrint.h"
 
 namespace qmx {
 namespace nox {
@@ -485,8 +486,9 @@ int qa_decode(page_type* page, const char* text, int length, qa_update_list* lis
     int16_t n = h(&d, p);
     if (n < 0) {
       if (d.ps.remaining == length) {
-        fputs("qa_decode: Update list too small!\n", stderr);
-        fputs("           Please recompile with a larger size list\n", stderr);
+        nox::NoxOutput.Err(
+            "qa_decode: Update list too small!\n"
+            "           Please recompile with a larger size list\n");
         // Skip the sequence that cannot be recorded, not the rest of the text.
         return length - left + 1;
       }

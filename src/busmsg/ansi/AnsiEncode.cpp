@@ -6,6 +6,7 @@
 
 #include "busmsg/ansi/AnsiDecodeInternal.h"
 #include "busmsg/ansi/AnsiPage.h"
+#include "busmsg/runtime/NoxPrint.h"
 
 namespace qmx {
 namespace nox {
@@ -254,8 +255,8 @@ class PageEncoder {
       headerPending = false;
       needPos = false;
       if (badAttr2) {
-        fprintf(stderr, "bad attr 0x%x at pos %ld\n", cell.attr2,
-                static_cast<long>((e.row - 1) * g_.cols + c - 1));
+        nox::NoxOutput.Err("bad attr 0x%x at pos %ld\n", cell.attr2,
+                           static_cast<long>((e.row - 1) * g_.cols + c - 1));
       }
     }
     if (run.open && to - run.first >= kDropRunAtEnd) drop(run);
@@ -313,7 +314,8 @@ class PageEncoder {
 int qa_encode(page_type* page, char* out, unsigned long maxstrlen, int* length, int emit_attr2,
               qa_update_list* list) {
   if (maxstrlen < kMinOut) {
-    fprintf(stderr, "encode_ansi: maxstrlen %ld not long enough \n", static_cast<long>(maxstrlen));
+    nox::NoxOutput.Err("encode_ansi: maxstrlen %ld not long enough \n",
+                       static_cast<long>(maxstrlen));
     if (out != nullptr && maxstrlen > 0) out[0] = '\0';
     return -1;
   }

@@ -129,7 +129,8 @@ int qa_page_init(page_type* page, qa_cell* cells, int32_t cell_count);
 // were applied; fewer when the update list filled up, in which case the caller
 // calls again with the rest (a sequence cut off by the end of the text is
 // dropped; the next call starts in the ground state). When the very first
-// sequence of a call cannot be recorded in the list, a message goes to stderr
+// sequence of a call cannot be recorded in the list, a message goes to the
+// bus runtime's error output (NoxOutput)
 // and that sequence is skipped: the count covers it and the caller goes on
 // with the rest. Returns 0 for a length of 0 or below or a null text (the list
 // then holds only the cursor entry), and for a null page or list, an update

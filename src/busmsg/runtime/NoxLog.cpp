@@ -609,8 +609,8 @@ void NoxBanner(const NoxVid* vid) {
   char* area = static_cast<char*>(malloc(kArea));
   if (!area) return;
   NoxBannerToString(vid, area, kArea);
-  fputs(area, stdout);
-  fflush(stdout);
+  // Through the runtime's output: a host process sends it to its log.
+  NoxOutput.Out("%s", area);
   free(area);
 }
 

@@ -139,6 +139,8 @@ void warnOtherType(const ConfigNode* node, const QMX_String& path, ConfigDatabas
   deliver(text);
 }
 
+void warnConfiguration(const std::string& text) { deliver(text); }
+
 std::string defaultWords(int32_t value) { return std::to_string(value); }
 std::string defaultWords(bool value) { return value ? "true" : "false"; }
 std::string defaultWords(const QMX_String& value) {

@@ -15,6 +15,10 @@ namespace config {
 void warnOtherType(const ConfigNode* node, const QMX_String& path, ConfigDatabaseNodeTypes read,
                    const std::string& defaultText);
 
+// Hands one warning of the configuration's own (a key written twice) to the
+// sink, or to the list that waits for one.
+void warnConfiguration(const std::string& text);
+
 std::string defaultWords(int32_t value);
 std::string defaultWords(bool value);
 std::string defaultWords(const QMX_String& value);

@@ -17,8 +17,11 @@
 #include "common/Exception/InvalidUsageException.h"
 #include "common/MessageTexts.h"
 #include "config/ConfigFiles.h"
+#include "config/ConfigLeafNodes.h"
+#include "config/ConfigSoftlink.h"
 #include "config/Impl/ConfigLeafImpl.h"
 #include "config/Impl/ConfigSoftlinkImpl.h"
+#include "config/Impl/ConfigWarningsImpl.h"
 #include "foundation/Plat/RegularFile.h"
 #include "foundation/Support/OS/ProblemReport.h"
 
@@ -194,8 +197,11 @@ bool StagingConfigDatabaseImpl::loadFromFlatFile(const QMX_String& path, bool to
     ~LineBuffer() { std::free(text); }
   } line;
   bool nothingRead = true;
+  _loadingFile = path;
+  _loadingLine = 0;
   while (::getline(&line.text, &line.capacity, opened) >= 0) {
     nothingRead = false;
+    ++_loadingLine;
     handleLine(line.text, chain);
   }
   return !nothingRead;
@@ -240,7 +246,7 @@ void StagingConfigDatabaseImpl::handleLine(char* line, std::vector<FileId>& chai
   if (valueLength >= 1 && value[0] == '"' && value[valueLength - 1] == '"') {
     QMX_String text;
     if (valueLength > 2) text = QMX_String(value + 1, static_cast<int>(valueLength - 2), true);
-    setString(path, text);
+    if (!setString(path, text)) warnNotSet(path);
     return;
   }
 
@@ -258,16 +264,16 @@ void StagingConfigDatabaseImpl::handleLine(char* line, std::vector<FileId>& chai
       throwUsageErrorf(kLoadRefused, "Invalid long value format for paramter [%s], value [%s]",
                        name, written);
     }
-    setLong(path, static_cast<int32_t>(number));
+    if (!setLong(path, static_cast<int32_t>(number))) warnNotSet(path);
     return;
   }
 
   if (strcasecmp(value, "true") == 0) {
-    setBool(path, true);
+    if (!setBool(path, true)) warnNotSet(path);
     return;
   }
   if (strcasecmp(value, "false") == 0) {
-    setBool(path, false);
+    if (!setBool(path, false)) warnNotSet(path);
     return;
   }
 
@@ -278,7 +284,7 @@ void StagingConfigDatabaseImpl::handleLine(char* line, std::vector<FileId>& chai
     char* target = unquote(rest);
     if (target == nullptr)
       throwUsageErrorf(kLoadRefused, "Invalid softlink value format. See [%s][%s]", name, rest);
-    setSoftlink(path, QMX_String(target), QMX_String());
+    if (!setSoftlink(path, QMX_String(target), QMX_String())) warnNotSet(path);
     return;
   }
   if (std::strncmp(value, kHardlink, sizeof(kHardlink) - 1) == 0) {
@@ -304,6 +310,70 @@ void StagingConfigDatabaseImpl::handleLine(char* line, std::vector<FileId>& chai
   throwUsageErrorf(kLoadRefused,
                    "Invalid configuration value format for parameter [%s], value [%s]", name,
                    value);
+}
+
+namespace {
+
+// The node of the staging tree at `path` itself (a softlink as the link, not
+// its target); null when there is none.
+const ConfigNode* nodeAt(const ConfigTreeImpl* root, const QMX_String& path,
+                         const QMX_String& leaf) {
+  if (root == nullptr) return nullptr;
+  const char* text = path.c_str();
+  int n = static_cast<int>(path.length());
+  if (n > 0 && text[n - 1] == '\\') --n;
+  int last = n - 1;
+  while (last >= 0 && text[last] != '\\') --last;
+  const ConfigNode* parent = root;
+  if (last > 0) parent = root->getNode(QMX_String(text, last, true));
+  if (parent == nullptr || parent->getType() != treeNode) return nullptr;
+  ConfigNodeIterator* it = static_cast<const ConfigTree*>(parent)->createIterator();
+  if (it == nullptr) return nullptr;
+  const ConfigNode* found = nullptr;
+  for (it->start(); !it->off() && found == nullptr; it->forth()) {
+    const ConfigNode* child = it->value();
+    if (child != nullptr && child->getNodename().length() == leaf.length() &&
+        child->getNodename().compareIgnoreCase(leaf) == 0) {
+      found = child;
+    }
+  }
+  it->destroy();
+  return found;
+}
+
+// A value as the file writes it.
+std::string valueAsWritten(const ConfigNode& node) {
+  switch (node.getType()) {
+    case longNode:
+      return std::to_string(static_cast<const ConfigLong&>(node).getValue());
+    case boolNode:
+      return static_cast<const ConfigBool&>(node).getValue() ? "true" : "false";
+    case stringNode:
+      return std::string("\"") + static_cast<const ConfigString&>(node).getValue().c_str() + "\"";
+    case softlinkNode:
+      return std::string("softlink:\"") +
+             static_cast<const ConfigSoftlink&>(node).getTargetNodename().c_str() + "\"";
+    default:
+      return std::string();
+  }
+}
+
+}  // namespace
+
+void StagingConfigDatabaseImpl::warnNotSet(const QMX_String& path) const {
+  std::string where = std::string(_loadingFile.c_str()) + " line " + std::to_string(_loadingLine);
+  std::string text = std::string("Configuration key ") + path.c_str();
+  const ConfigNode* first = nodeAt(_pStagingTreeRoot, path, parseLeafName(path));
+  if (first == nullptr) {
+    // A name on the way is a value or a link.
+    text += " in " + where + " is not set: a name in its path is not a group of keys";
+  } else if (first->getType() == treeNode) {
+    text += " is written again in " + where + "; it names a group of keys, which applies";
+  } else {
+    text += " is written again in " + where + "; the first value " + valueAsWritten(*first) +
+            " applies";
+  }
+  warnConfiguration(text);
 }
 
 QMX_String StagingConfigDatabaseImpl::parseLeafName(const QMX_String& path) {

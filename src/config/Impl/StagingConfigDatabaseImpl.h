@@ -60,12 +60,17 @@ class StagingConfigDatabaseImpl : public StagingConfigDatabase {
   std::FILE* openFile(const QMX_String& path, bool topLevel);
   QMX_String initSet(const QMX_String& path);
   void handleLine(char* line, std::vector<FileId>& chain);
+  // Warns that the setting of `path` on the current line was not taken.
+  void warnNotSet(const QMX_String& path) const;
   void closeRecorded();
 
   ConfigTreeImpl* _pStagingTreeRoot = nullptr;
   int32_t _fd = -1;
   std::FILE* _stream = nullptr;
   QMX_String _fileDirectory;
+  // The file being loaded and its line, for warnings.
+  QMX_String _loadingFile;
+  unsigned long _loadingLine = 0;
 };
 
 }  // namespace config

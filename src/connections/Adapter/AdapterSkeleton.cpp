@@ -84,13 +84,16 @@ void armUnloadCleanup(AdapterFamily& family) {
 
 // A pool key in its lower-case form first, then with a capital first letter.
 long poolKey(const config::ConfigTree& node, const char* lower, long missing) {
-  const long unset = -0x7fffffffL;
-  long v = node.getChildAsLong(QMX_String(lower), unset);
-  if (v != unset) return v;
+  // Read with the default that applies, so a warning about a value of
+  // another type names it.
+  QMX_String key(lower);
+  if (node.getNode(key) != nullptr) return node.getChildAsLong(key, static_cast<int32_t>(missing));
   std::string upper(lower);
   upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
-  v = node.getChildAsLong(QMX_String(upper.c_str()), unset);
-  return v != unset ? v : missing;
+  QMX_String capital(upper.c_str());
+  if (node.getNode(capital) != nullptr)
+    return node.getChildAsLong(capital, static_cast<int32_t>(missing));
+  return missing;
 }
 
 }  // namespace

@@ -44,10 +44,12 @@ const struct {
 };
 const char kFallbackBaseName[] = "QMX6_Logger";
 
-// Id of the line reporting an unreadable message file: error severity,
-// facility 0, code 0. With no message file read, its text is the default
-// "%1", so the line shows the reason alone.
+// Id of the line reporting an unreadable message file, or an error in its
+// content: error severity, facility 0, code 0. No message file defines it,
+// so its text is the default "%1" and the line shows the reason alone.
 constexpr uint32_t kMessageFileUnreadable = 0xC0000000u;
+// The same for a warning about the file's content (a duplicate id).
+constexpr uint32_t kMessageFileProblem = 0x80000000u;
 
 // An insert with its line feeds made blanks, so it cannot begin a new line
 // in the log; `scratch` holds the copy when one is needed.
@@ -164,13 +166,20 @@ void ComponentLoggerImpl::init(const QMX_String& name, ApplicationLoggerImpl* ap
   if (_messageFile.find(".mc", 0) < 0) _messageFile.append(".mc");
   _fileLogAction = _fileLoggerEnabled ? appLogger->getFileLogAction() : nullptr;
   _formatter->init(name, _messageFile, _headerFilePath);
-  // A message file that cannot be opened leaves every later line of this
-  // logger without its text; the reason goes into the log itself, where the
-  // user reads, not only to the standard error stream.
-  const QMX_String& openError = _formatter->getParser().getOpenError();
-  if (!openError.empty()) {
-    log(kMessageFileUnreadable, common::SeverityError, openError.c_str(), nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  // What reading the message file found goes into the log, where the user
+  // reads, never to the host's standard streams, and once: only the logger
+  // whose init read the file tells it (a file that cannot be opened leaves
+  // the lines of every logger that names it without their texts).
+  if (!_formatter->readTheFile()) return;
+  const MsgCompFileParser& parser = _formatter->getParser();
+  if (!parser.getOpenError().empty()) {
+    log(kMessageFileUnreadable, common::SeverityError, parser.getOpenError().c_str(), nullptr,
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  for (const McProblem& problem : parser.getProblems()) {
+    log(problem.error ? kMessageFileUnreadable : kMessageFileProblem,
+        problem.error ? common::SeverityError : common::SeverityWarning, problem.text.c_str(),
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/ProblemReport.h"
+#include "logger/MessageFileCache.h"
 
 namespace qmx {
 namespace logger {
@@ -29,6 +30,9 @@ const char* severityWord(int32_t severity) {
   }
 }
 
+// Until init, no file: every id gives the default text.
+MessageFormatterImpl::MessageFormatterImpl() : _parser(std::make_shared<MsgCompFileParser>()) {}
+
 void MessageFormatterImpl::init(const QMX_String& componentName, const QMX_String& messageFile,
                                 const QMX_String& headerFilePath) {
   if (messageFile.empty()) {
@@ -37,8 +41,7 @@ void MessageFormatterImpl::init(const QMX_String& componentName, const QMX_Strin
                   componentName.c_str());
     QMX_VERIFY_MSG(!messageFile.empty(), problem);
   }
-  _parser.init(messageFile, headerFilePath);
-  _parser.parse();
+  _parser = acquireMessageFile(messageFile, headerFilePath, &_readTheFile);
 }
 
 const char* MessageFormatterImpl::timeStamp() {
@@ -126,7 +129,7 @@ void MessageFormatterImpl::formatInto(QMX_String& line, uint32_t messageId,
   line.append(": (Severity) ");
   line.append(severityWord(severity));
   line.append(": ");
-  substitute(_parser.getMessageString(messageId), inserts, count < 0 ? 0 : count, line);
+  substitute(_parser->getMessageString(messageId), inserts, count < 0 ? 0 : count, line);
 }
 
 }  // namespace logger

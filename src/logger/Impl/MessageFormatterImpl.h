@@ -7,9 +7,12 @@
 // an insert is never searched for placeholders.
 //
 // One formatter belongs to one component logger and is used under its lock.
+// The message file it reads its templates from is shared with every other
+// formatter that names the same file (see MessageFileCache.h).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "logger/MessageFormatter.h"
 #include "logger/MsgCompFileParser.h"
@@ -19,7 +22,7 @@ namespace logger {
 
 class MessageFormatterImpl : public MessageFormatter {
  public:
-  MessageFormatterImpl() = default;
+  MessageFormatterImpl();
   ~MessageFormatterImpl() override = default;
 
   // An empty message-file name is a programming error (internal check).
@@ -34,13 +37,17 @@ class MessageFormatterImpl : public MessageFormatter {
   // Appends the template with its placeholders filled to `out`.
   static void substitute(const char* tmpl, char** inserts, int count, QMX_String& out);
 
-  const MsgCompFileParser& getParser() const { return _parser; }
+  const MsgCompFileParser& getParser() const { return *_parser; }
+  // True when init() read the message file itself (no other formatter of
+  // the process held it): its owner then tells what the read found.
+  bool readTheFile() const { return _readTheFile; }
 
  private:
   // The 24 characters of ctime for the given second, cached per second.
   const char* timeStamp();
 
-  MsgCompFileParser _parser;
+  std::shared_ptr<const MsgCompFileParser> _parser;
+  bool _readTheFile = false;
   int64_t _stampSecond = -1;
   char _stamp[32] = {0};
 };

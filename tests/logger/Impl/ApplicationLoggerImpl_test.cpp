@@ -18,6 +18,7 @@
 #include "logger/ComponentLogger.h"
 #include "logger/Impl/AppLoggerMonitorImpl.h"
 #include "logger/Impl/ComponentLoggerImpl.h"
+#include "logger/Impl/MessageFormatterImpl.h"
 #include "logger/LogAction.h"
 #include "logger_test_util.h"
 #include "support/Watchdog.h"
@@ -302,11 +303,12 @@ TEST(ComponentLoggerTest, MessageFilesAreFoundBesideTheConfiguration) {
     ApplicationLogger* logger = ApplicationLogger::acquire(name.c_str());
     ::testing::internal::CaptureStderr();
     auto* comp = static_cast<ComponentLoggerImpl*>(logger->createComponentLogger(r.component));
-    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     const std::string chosen = comp->getMessageFilePath().c_str();
     EXPECT_EQ(chosen, r.want.find(".mc") == std::string::npos ? r.want + ".mc" : r.want);
     const bool found = r.want.find("none") == std::string::npos;
-    EXPECT_EQ(errors.empty(), found) << errors;
+    const QMX_String& openError = comp->getFormatter().getParser().getOpenError();
+    EXPECT_EQ(openError.empty(), found) << openError.c_str();
     comp->destroy();
     logger->release();
     db->release();
@@ -347,11 +349,8 @@ TEST(ComponentLoggerTest, UnreadableMessageFileIsReportedThroughTheLog) {
 
     ::testing::internal::CaptureStderr();
     auto* comp = static_cast<ComponentLoggerImpl*>(logger->createComponentLogger("Feed"));
-    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // never on the host's streams
     std::string path = comp->getMessageFilePath().c_str();
-    EXPECT_NE(errors.find("Unable to open message file " + path + " for input\n"),
-              std::string::npos)
-        << errors;  // still on the standard error stream as well
     const std::string report = "Unable to open message file " + path + " for input: " + r.reason;
     const std::string head = std::string(kStamp) + "(ComponentName) Feed: (Severity) Error: ";
     EXPECT_EQ(world.logText(), head + report + "\n");
@@ -362,9 +361,25 @@ TEST(ComponentLoggerTest, UnreadableMessageFileIsReportedThroughTheLog) {
     // Later lines use the default text: the first insert alone.
     ComponentLogger* base = comp;
     EXPECT_TRUE(base->log(test::kItemOpened, common::SeverityInformation, "still here"));
-    EXPECT_EQ(world.logText(), head + report + "\n" + kStamp +
-                                   "(ComponentName) Feed: (Severity) Information: still here\n");
+    const std::string once = head + report + "\n" + kStamp +
+                             "(ComponentName) Feed: (Severity) Information: still here\n";
+    EXPECT_EQ(world.logText(), once);
+
+    // A second logger that names the file while the first holds it shares
+    // what the first found: the log says nothing more.
+    ::testing::internal::CaptureStderr();
+    ComponentLogger* second = logger->createComponentLogger("Feed");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(world.logText(), once);
+    EXPECT_EQ(q.drain(), 1);  // the line above only
+    second->destroy();
     comp->destroy();
+
+    // Once no logger holds it, the file is read again by the next one, which
+    // says again what it found.
+    ComponentLogger* third = logger->createComponentLogger("Feed");
+    EXPECT_EQ(world.logText(), once + head + report + "\n");
+    third->destroy();
     logger->release();
   }
 }

@@ -22,6 +22,10 @@ using Auth = EntitlementsAuthenticationStatus;
 
 namespace {
 
+// Seconds the entitlement client waits for its daemon unless told a value
+// above 0 (its own default).
+constexpr int32_t kDefaultVoskConnectTimeout = 30;
+
 struct StateMap {
   const char* text;
   Auth::State state;
@@ -130,7 +134,12 @@ SessionEventSourceWithVoskHandler::SessionEventSourceWithVoskHandler(
       appName_ = "256";
     }
     off = !subscriptionEntitlements_ && !sbePub_;
-    if (ent != nullptr) connectTimeout = ent->getChildAsLong("voskConnectTimeout", 0);
+    // Read with the default that applies (the entitlement client's), so a
+    // warning about a value of another type names it; a value not above 0
+    // leaves it too.
+    if (ent != nullptr) {
+      connectTimeout = ent->getChildAsLong("voskConnectTimeout", kDefaultVoskConnectTimeout);
+    }
   }
 
   if (tokenized_) {

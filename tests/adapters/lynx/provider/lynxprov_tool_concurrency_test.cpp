@@ -93,6 +93,16 @@ TEST(LynxProvTool, OutOfDescriptorsPausesAcceptingAndLogsTheShortageOnce) {
                              "LYNXPROV: accepting a client failed: accept failed ", log);
   const std::string all = log(0);
   EXPECT_EQ(qmx::test::linesWith(all, "accepting a client failed"), 2) << all;
+  // The clients accepted while descriptors were short share the message
+  // file the port read at its start: none reads it again, so none fails to
+  // open it, and nothing goes to the standard error stream.
+  EXPECT_EQ(qmx::test::linesWith(all, "message file"), 0) << all;
+  // The port and address of the command line take the file's place without
+  // counting as keys written twice.
+  EXPECT_EQ(qmx::test::linesWith(all, "written again"), 0) << all;
+  const std::string errors = p.errors(500);
+  EXPECT_EQ(errors.find("message file"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("unable to open input file"), std::string::npos) << errors;
 }
 
 TEST(LynxProvTool, HelpNamesItsOptions) {
