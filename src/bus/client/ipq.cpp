@@ -22,9 +22,9 @@ const uint32_t kNoBufferChunk = 4096;
 const uint32_t kPingMs = 60000;
 const uint32_t kFlushStartMs = 4;
 const uint32_t kFlushMaxMs = 1000;
-// A graceful end waits in slices of this, asking the link's cancel check
-// between them; a peer that reads and closes has the first slice whatever
-// the check says.
+// A graceful end waits in slices of at most this, asking the link's cancel
+// check between them; a peer that reads and closes has the end's first
+// 100 ms whatever the check says.
 const int64_t kEndSliceMs = 100;
 
 struct Batch {
@@ -72,8 +72,8 @@ struct qz_Ipq {
   void* errorClosure;
   qzmb* pingMessage;
   qzmb* goodbyeMessage;
-  // While a graceful end writes: when its writes give up (monotonic ms),
-  // and from when its cancel check is heeded; 0 otherwise.
+  // During a graceful end (monotonic ms): when its current wait gives up,
+  // and from when the cancel check is heeded; endDeadline is 0 otherwise.
   int64_t endDeadline;
   int64_t endGraceEnd;
 };
@@ -299,16 +299,28 @@ int64_t realMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Whether a graceful end goes on waiting: not past its deadline, nor past
-// its first slice once the cancel check says to give way (q's exit does not
-// wait for a daemon that stopped reading). Sets the next send time-out.
+// The next slice of a graceful end's wait, 0 when it is over: past its
+// deadline, or past its grace while the cancel check says to give way (q's
+// exit does not wait for a daemon that stopped reading). A slice ends at the
+// grace's end, so the check is asked then.
+int64_t endSlice(const qz_Ipq* q) {
+  const int64_t now = realMs();
+  int64_t left = q->endDeadline - now;
+  if (left <= 0) return 0;
+  if (now >= q->endGraceEnd) {
+    if (_qz_linkCancelled()) return 0;
+  } else if (q->endGraceEnd - now < left) {
+    left = q->endGraceEnd - now;
+  }
+  return left < kEndSliceMs ? left : kEndSliceMs;
+}
+
+// Whether a graceful end's writes go on; sets the send time-out of their
+// next slice.
 bool endGoesOn(qz_Ipq* q) {
   if (q->endDeadline == 0) return false;
-  const int64_t now = realMs();
-  const int64_t left = q->endDeadline - now;
-  if (left <= 0) return false;
-  if (now >= q->endGraceEnd && _qz_linkCancelled()) return false;
-  const int64_t slice = left < kEndSliceMs ? left : kEndSliceMs;
+  const int64_t slice = endSlice(q);
+  if (slice <= 0) return false;
   struct timeval tv = {static_cast<time_t>(slice / 1000),
                        static_cast<suseconds_t>((slice % 1000) * 1000)};
   setsockopt(q->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -336,12 +348,10 @@ bool sendGoodbye(qz_Ipq* q) {
 void awaitPeerClose(qz_Ipq* q) {
   char discard[4096];
   for (;;) {
-    const int64_t now = realMs();
-    const int64_t left = q->endDeadline - now;
-    if (left <= 0) return;
-    if (now >= q->endGraceEnd && _qz_linkCancelled()) return;
+    const int64_t slice = endSlice(q);
+    if (slice <= 0) return;
     struct pollfd p = {q->fd, POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(left < kEndSliceMs ? left : kEndSliceMs));
+    int n = poll(&p, 1, static_cast<int>(slice));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
     if (n == 0) continue;
@@ -659,17 +669,15 @@ void _qz_ipqTerminate(qz_Ipq* q, int graceful) {
     _qz_ipqSetBlockingMode(q, 1);
     // Neither the last writes nor the wait for the peer's close may hang on
     // a peer that stopped reading or never closes: the writes and the wait
-    // each end at the goodbye time, and after their first slice as soon as
-    // the link's cancel check says so (asked between slices).
+    // each end at the goodbye time, and both after the end's first 100 ms
+    // as soon as the link's cancel check says so (asked between slices).
     const int64_t start = realMs();
     q->endDeadline = start + _qz_goodbyeMs();
     q->endGraceEnd = start + kEndSliceMs;
     if (endGoesOn(q)) {
       flushPending(q);
       if (q->state == QZ_IPQ_OK && sendGoodbye(q)) {
-        const int64_t now = realMs();
-        q->endDeadline = now + _qz_goodbyeMs();
-        q->endGraceEnd = now + kEndSliceMs;
+        q->endDeadline = realMs() + _qz_goodbyeMs();
         awaitPeerClose(q);
       }
     }

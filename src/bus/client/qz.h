@@ -353,9 +353,9 @@ void qz_SetLinkTimes(uint32_t handshakeMs, uint32_t goodbyeMs, uint32_t retryPau
 // timer runs after a lost daemon ask it too: one it gives up (or finds the
 // check saying so before it starts) is tried again a quarter of a second
 // later instead of after the usual fifteen. So does a session's graceful end
-// (qz_Term, qz_TermSession) on the thread that ends it, after the first
-// 100 ms of its last writes and of its wait for the daemon's close: a daemon
-// that reads gets the goodbye and closes within them, one that stopped
+// (qz_Term, qz_TermSession) on the thread that ends it, from 100 ms after it
+// began, in its last writes and in its wait for the daemon's close: a daemon
+// that reads has the goodbye and closes within them, one that stopped
 // reading holds the thread no longer than that.
 void qz_SetConnectCancel(int (*check)(void));
 // The daemon program started when no local daemon answers ("qzd", looked up
