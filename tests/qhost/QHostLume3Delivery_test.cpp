@@ -5,7 +5,8 @@
 // records that came before the drop, and no record of the item reaches f
 // between its stale and its ok; q's exit after the daemon stopped reading
 // (qzd's stall) while the items stream is as prompt as with a daemon that
-// reads.
+// reads; a daemon lost and back is found at the bus client's own pace,
+// whatever connectRetryInterval says.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,7 +50,8 @@ class QHostLume3Delivery : public QHostConversation {
     const std::string line = daemon_->readyLine("qzd: listening on");
     ASSERT_TRUE(std::regex_search(line, m, std::regex("listening on [0-9.]+:([0-9]+)")))
         << daemon_->all();
-    const std::string daemonName = "tcp:" + std::string(m[1]);
+    port_ = m[1];
+    const std::string daemonName = "tcp:" + port_;
     std::string served = "LSVC:";
     for (const std::string& item : kItems)
       served += (served.back() == ':' ? "REC." : ",REC.") + item;
@@ -60,9 +62,15 @@ class QHostLume3Delivery : public QHostConversation {
                                  std::string(QMX_SOURCE_DIR) + "/etc"},
         dir_.path());
     ASSERT_FALSE(service_->readyLine("lume3svc: joined the bus").empty()) << service_->all();
+    writeConfig("200");
+  }
+
+  // The shipped sample on this daemon, with this connectRetryInterval on
+  // both of its connections.
+  void writeConfig(const std::string& retryMs) {
     writeSampleConfig(dir_, "lume3.cfg",
-                      {{"daemon = \"[^\"]*\"", "daemon = \"" + daemonName + "\""},
-                       {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"}});
+                      {{"daemon = \"[^\"]*\"", "daemon = \"tcp:" + port_ + "\""},
+                       {"connectRetryInterval = [0-9]+", "connectRetryInterval = " + retryMs}});
   }
 
   // q holds every item and each streams.
@@ -124,6 +132,7 @@ class QHostLume3Delivery : public QHostConversation {
   }
 
   std::unique_ptr<ChildProcess> daemon_, service_;
+  std::string port_;
 };
 
 // Each item streams 50 records a second when its service is dropped: the
@@ -194,6 +203,37 @@ TEST_F(QHostLume3Delivery, QuitWithADaemonThatReadsIsPrompt) {
   const long quitMs = timedQuit();
   std::printf("daemon reading: quit %ld ms\n", quitMs);
   EXPECT_LT(quitMs, kPromptQuitMs) << all();
+}
+
+// The daemon stops while q streams and starts again once the bus client's
+// first round of tries (four, 2 s apart) is over: the next round, 15 s after
+// that one, finds it, with both connections' connectRetryInterval at 1 s.
+TEST_F(QHostLume3Delivery, ADaemonBackIsFoundAtTheBusClientsPaceNotTheRetryInterval) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + 3 * qmx::test::kChildReady,
+                          "LUME3 daemon back");
+  writeConfig("1000");
+  streaming();
+  daemon_->stop();
+  const auto lost = std::chrono::steady_clock::now();
+  ASSERT_NE(next("dis[]", 10000), "") << all();
+  find(
+      lines_.size(), [](const std::string&) { return false; },
+      static_cast<int>(10000 - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - lost)
+                                   .count()));
+  daemon_ = std::make_unique<ChildProcess>(QZD_PROGRAM, std::vector<std::string>{"--port", port_},
+                                           dir_.path());
+  ASSERT_FALSE(daemon_->readyLine("qzd: listening on").empty()) << daemon_->all();
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_NE(next("rec[]", 30000), "") << all();
+  const long foundMs = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back)
+          .count());
+  std::printf("daemon back 10 s after its loss: found %ld ms after its return\n", foundMs);
+  // 15 s after the round that ended about 8 s after the loss: some 13 s.
+  EXPECT_GT(foundMs, 8000) << all();
+  EXPECT_LT(foundMs, 20000) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
 }
 
 }  // namespace
