@@ -115,7 +115,8 @@ class PexedClient : public common::Client {
   int checkUssub(const std::string& service, const std::string& item);
   // Dispatches the queue until it is drained or the budget is spent (the
   // event that reaches the byte bound is the call's last), then hands the
-  // burst's records to q in one call. True when events were left
+  // burst's records to q in one call (those after its last status, rec[] or
+  // dis[]: the ones before went to q ahead of it). True when events were left
   // in the queue, or when a producer held the queue's store lock (nothing
   // more was taken: the host calls again rather than wait for it). An exception out of a dispatch
   // is written to the standard error stream and dispatching goes on.
