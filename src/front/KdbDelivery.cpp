@@ -157,15 +157,22 @@ void KdbDelivery::publish() {
 }
 
 void KdbDelivery::stt(const char* item, const char* text, int32_t state) {
+  publish();
   K a = ks(const_cast<char*>(item != nullptr ? item : ""));
   K b = ks(const_cast<char*>(text != nullptr ? text : ""));
   K c = ki(state);
   finishCall(k(0, "stt", a, b, c, static_cast<K>(nullptr)), "stt[x;y;z]");
 }
 
-void KdbDelivery::rec() { finishCall(k(0, "rec[]", static_cast<K>(nullptr)), "rec[]"); }
+void KdbDelivery::rec() {
+  publish();
+  finishCall(k(0, "rec[]", static_cast<K>(nullptr)), "rec[]");
+}
 
-void KdbDelivery::dis() { finishCall(k(0, "dis[]", static_cast<K>(nullptr)), "dis[]"); }
+void KdbDelivery::dis() {
+  publish();
+  finishCall(k(0, "dis[]", static_cast<K>(nullptr)), "dis[]");
+}
 
 void KdbDelivery::finishCall(K result, const char* what) {
   if (result == nullptr) return;

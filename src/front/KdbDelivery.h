@@ -1,6 +1,9 @@
 // Delivery of toolkit events to q: records are gathered into lists and handed
 // to the q function `f` in one call per burst; item statuses go to `stt` and
-// connection up and down to `rec` and `dis` at once.
+// connection up and down to `rec` and `dis` at once. q hears everything in
+// the order it came: a status or connection call first hands the records
+// gathered before it to `f`, so it never overtakes them (a burst without
+// such calls still reaches `f` in one call).
 //
 // Two delivery modes:
 //   field mode:  f[s;x] with s the symbol list of item names and x the list
@@ -55,7 +58,8 @@ class KdbDelivery {
   // Hands the pending lists to `f` and starts new ones; nothing when no
   // record is pending.
   void publish();
-  // stt[item;text;state].
+  // stt[item;text;state], rec[] and dis[], each after publish(): the records
+  // gathered before the call reach q first.
   void stt(const char* item, const char* text, int32_t state);
   void rec();
   void dis();

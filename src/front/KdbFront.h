@@ -28,9 +28,10 @@
 // its write end given to the notification client. consume() reads the
 // pipe, then dispatches the event queue within a budget (DispatchBudget: a
 // few milliseconds or a count of events), hands the burst's records to q in
-// one call of `f`, and returns to q's loop; when events are left it makes
-// the pipe readable again, so the host calls back at once after serving its
-// own clients and timers.
+// one call of `f` (a status, rec[] or dis[] among them first has the
+// records before it handed over), and returns to q's loop; when events are
+// left it makes the pipe readable again, so the host calls back at once
+// after serving its own clients and timers.
 //
 // Host thread only. One front is live at a time (the host's, or a test's):
 // the host's loop reaches it through a process-wide pointer.

@@ -109,6 +109,14 @@ void PexedClient::releaseGathered() {
   gatheredBytes_ = 0;
 }
 
+void PexedClient::publishGathered() {
+  delivery_.publish();
+  if (gatheredBytes_ == 0) return;
+  // f has returned: what it was handed is q's, and no longer held here.
+  publishedBytes_ += gatheredBytes_;
+  releaseGathered();
+}
+
 void PexedClient::init() {
   sessionLayer::MarketDataSubscriberInterestSpec spec(true);
   connectionHandle_ = subscriber_->registerClient(&queue_, spec, this, nullptr);
@@ -248,6 +256,9 @@ void PexedClient::recordState(const MarketDataItemEvent& event, const char* item
   if (it == byHandle_.end() || !it->second->second.toldStale) return;
   it->second->second.toldStale = false;
   --staleCount_;
+  // The records before this one reach q before the ok. q's f may change
+  // the map (ussub): nothing of it is used from here on.
+  publishGathered();
   const char* text = status.getStatusText().c_str();
   delivery_.stt(item, text[0] != '\0' ? text : "Ok", sessionLayer::MarketDataItemStatus::Ok);
 }
@@ -256,6 +267,7 @@ void PexedClient::connectionState(const std::string& name, int32_t state) {
   auto it = connectionStates_.find(name);
   if (it != connectionStates_.end() && it->second == state) return;
   connectionStates_[name] = state;
+  publishGathered();
   if (state == sessionLayer::ConnectionStatus::Up) {
     delivery_.rec();
   } else {
@@ -265,8 +277,8 @@ void PexedClient::connectionState(const std::string& name, int32_t state) {
 
 bool PexedClient::getEvents(const DispatchBudget& budget) {
   const int64_t start = support::monotonicNs();
-  const long bytesAtStart = gatheredBytes_;
-  long bytesAtCheck = gatheredBytes_;
+  const long bytesAtStart = bytesGathered();
+  long bytesAtCheck = bytesAtStart;
   int64_t dispatched = 0;
   int64_t sinceCheck = 0;
   bool gatheredNothing = false;  // the last event added no record
@@ -277,12 +289,13 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
   disposeRun.emplace();
   for (;;) {
     if (dispatched != 0) {
-      const long bytes = gatheredBytes_ - bytesAtStart;
-      bool spent = dispatched >= budget.maxEvents || bytes >= budget.maxRecordBytes;
+      const long gathered = bytesGathered();
+      bool spent =
+          dispatched >= budget.maxEvents || gathered - bytesAtStart >= budget.maxRecordBytes;
       if (!spent && (sinceCheck >= kClockEvery || gatheredNothing ||
-                     gatheredBytes_ - bytesAtCheck >= kClockEveryBytes)) {
+                     gathered - bytesAtCheck >= kClockEveryBytes)) {
         sinceCheck = 0;
-        bytesAtCheck = gatheredBytes_;
+        bytesAtCheck = gathered;
         spent = support::monotonicNs() - start >= budget.maxNanos;
       }
       if (spent) {
@@ -290,7 +303,7 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
         break;
       }
     }
-    const long bytesBefore = gatheredBytes_;
+    const long bytesBefore = bytesGathered();
     int32_t r;
     try {
       // A producer appending holds the store's lock, and may be off its
@@ -314,7 +327,7 @@ bool PexedClient::getEvents(const DispatchBudget& budget) {
     if (r < 0) break;  // drained (or the queue no longer delivers)
     ++dispatched;
     ++sinceCheck;
-    gatheredNothing = gatheredBytes_ == bytesBefore;
+    gatheredNothing = bytesGathered() == bytesBefore;
   }
   disposeRun.reset();
   delivery_.publish();
@@ -357,8 +370,11 @@ void PexedClient::processEvent(const common::Event& event) {
         }
         case MarketDataItemEvent::Status:
           if (e.getHandleInt() == nullptr ||
-              statusTold(e.getHandleInt()->getApplicationHandle(), e.getStatus().getState()))
+              statusTold(e.getHandleInt()->getApplicationHandle(), e.getStatus().getState())) {
+            // Never ahead of the records that came before it.
+            publishGathered();
             delivery_.stt(item, e.getStatus().getStatusText().c_str(), e.getStatus().getState());
+          }
           break;
         default:
           break;

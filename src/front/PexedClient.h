@@ -17,6 +17,11 @@
 // up yet at that moment is told with dis[], followed by rec[] when it comes
 // up.) With several connections, q hears each one's changes.
 //
+// q hears every item's records and statuses in the order they came: a
+// status (stt), like rec[] and dis[], first hands the records gathered
+// before it to f, so it never overtakes them; records alone still reach f
+// in one call per wake-up.
+//
 // Item statuses reach q as they come (stt), except a stale status for an
 // item q was already told is stale: one outage reported from several places
 // (the server, the connection, the service's watch) is told once. An item
@@ -112,7 +117,8 @@ class PexedClient : public common::Client {
   int checkUssub(const std::string& service, const std::string& item);
   // Dispatches the queue until it is drained or the budget is spent (the
   // event that reaches the byte bound is the call's last), then hands the
-  // burst's records to q in one call. True when events were left
+  // burst's records to q in one call (those after its last status, rec[] or
+  // dis[]: the ones before went to q ahead of it). True when events were left
   // in the queue, or when a producer held the queue's store lock (nothing
   // more was taken: the host calls again rather than wait for it). An exception out of a dispatch
   // is written to the standard error stream and dispatching goes on.
@@ -131,12 +137,20 @@ class PexedClient : public common::Client {
  private:
   // Lets go of the bytes held for the records gathered so far.
   void releaseGathered();
+  // Hands the records gathered so far to f, before a call of stt, rec or
+  // dis, and lets go of their bytes once f has returned.
+  void publishGathered();
+  // Bytes of every record gathered, those handed to f already included:
+  // what a call of getEvents weighs against its budget.
+  long bytesGathered() const { return gatheredBytes_ + publishedBytes_; }
 
   common::EventQueue& queue_;
   sessionLayer::MarketDataSubscriber* subscriber_;
   // Bytes of the records gathered since the last publish, held in the item
   // event pool's count until f has returned (see holdDelivered()).
   long gatheredBytes_ = 0;
+  // Bytes of the records handed to f ahead of a status (publishGathered()).
+  long publishedBytes_ = 0;
   KdbDelivery& delivery_;
   ErrorText& error_;
   common::Handle* connectionHandle_ = nullptr;

@@ -264,6 +264,33 @@ TEST_F(Delivery, StatusAndConnectionEventsCallQAtOnce) {
   EXPECT_TRUE(c[2].args.empty());
 }
 
+// Whoever gathers the records, a call of stt, rec or dis first hands the
+// records pending to f: q hears them in the order they came.
+TEST_F(Delivery, StatusAndConnectionCallsFirstHandThePendingRecordsToF) {
+  for (const char* call : {"stt", "rec", "dis"}) {
+    SCOPED_TRACE(call);
+    qhost::clearCalls();
+    delivery_->gather(reinterpret_cast<const unsigned char*>("a\x1C"), 2, "A");
+    delivery_->gather(reinterpret_cast<const unsigned char*>("b\x1C"), 2, "B");
+    if (std::string(call) == "stt") delivery_->stt("A", "Stale", 2);
+    if (std::string(call) == "rec") delivery_->rec();
+    if (std::string(call) == "dis") delivery_->dis();
+    delivery_->gather(reinterpret_cast<const unsigned char*>("c\x1C"), 2, "C");
+    delivery_->publish();
+    const std::vector<qhost::Call>& c = qhost::calls();
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[0].name, "f");
+    ASSERT_EQ(c[0].args.at(0).items.size(), 2u);
+    EXPECT_EQ(c[0].args[0].items[0].text, "a\n");
+    EXPECT_EQ(c[0].args[0].items[1].text, "b\n");
+    EXPECT_EQ(c[1].name, call);
+    EXPECT_EQ(c[2].name, "f");
+    ASSERT_EQ(c[2].args.at(0).items.size(), 1u);
+    EXPECT_EQ(c[2].args[0].items[0].text, "c\n");
+    EXPECT_EQ(delivery_->pending(), 0);
+  }
+}
+
 TEST_F(Delivery, SignalsFromStatusAndConnectionFunctionsGoToStderr) {
   struct Row {
     int line;

@@ -366,23 +366,36 @@ TEST_F(ClientEvents, AnOutageIsToldOnceAndItsEndOnceBeforeTheFirstRecordThatSays
   client_ = std::make_unique<PexedClient>(*queue_, nullptr, delivery_, error_);
 }
 
-TEST_F(ClientEvents, StatusesGoToQBeforeTheBurstsRecordsInOneCallOfF) {
-  client_->processEvent(*item(MarketDataItemEvent::Image, "A", "\x1C" "a1\x1C"));
+// A status, rec[] or dis[] never overtakes a record that came before it:
+// the records gathered so far go to f first, and those after it start a
+// new call of f.
+TEST_F(ClientEvents, StatusesAndConnectionCallsFollowTheRecordsBeforeThem) {
+  // A record framed as the server sends it, and as f gets it in string mode.
+  auto framed = [](const std::string& body) { return "\x1C" + body + "\x1C"; };
+  auto delivered = [](const std::string& body) { return "\x1C" + body + "\n"; };
+  client_->processEvent(*item(MarketDataItemEvent::Image, "A", framed("a1")));
+  client_->processEvent(*item(MarketDataItemEvent::Update, "A", framed("a2")));
   client_->processEvent(*item(MarketDataItemEvent::Status, "B", "", "Stale", 2));
   client_->processEvent(*connection(sessionLayer::ConnectionStatus::Down));
-  client_->processEvent(*item(MarketDataItemEvent::Update, "C", "\x1C" "c1\x1C"));
+  client_->processEvent(*item(MarketDataItemEvent::Update, "C", framed("c1")));
+  client_->processEvent(*connection(sessionLayer::ConnectionStatus::Up));
   delivery_.publish();
-  EXPECT_EQ(names(), (std::vector<std::string>{"stt", "dis", "f"}));
-  const qhost::Call& f = qhost::calls().back();
-  ASSERT_EQ(f.args.size(), 1u);
-  ASSERT_EQ(f.args[0].items.size(), 2u);
-  EXPECT_EQ(f.args[0].items[0].text, "\x1C" "a1\n");
-  EXPECT_EQ(f.args[0].items[1].text, "\x1C" "c1\n");
+  EXPECT_EQ(names(), (std::vector<std::string>{"f", "stt", "dis", "f", "rec"}));
+  const std::vector<qhost::Call>& calls = qhost::calls();
+  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls[0].args.size(), 1u);
+  ASSERT_EQ(calls[0].args[0].items.size(), 2u);
+  EXPECT_EQ(calls[0].args[0].items[0].text, delivered("a1"));
+  EXPECT_EQ(calls[0].args[0].items[1].text, delivered("a2"));
+  ASSERT_EQ(calls[3].args.size(), 1u);
+  ASSERT_EQ(calls[3].args[0].items.size(), 1u);
+  EXPECT_EQ(calls[3].args[0].items[0].text, delivered("c1"));
 }
 
 // The records of a burst stay in the item event pool's byte count, with a
 // header each, until f has returned: the adapter's byte bound covers what q
-// is being handed as well as what waits. Statuses hold nothing.
+// is being handed as well as what waits. Statuses hold nothing; the records
+// a status hands to f ahead of it are let go of once f has returned.
 TEST_F(ClientEvents, RecordsHandedToFStayCountedUntilFReturns) {
   using Msg = sessionLayer::MarketDataItemEventImplMsg;
   const long before = Msg::bytesDelivered();
@@ -393,7 +406,6 @@ TEST_F(ClientEvents, RecordsHandedToFStayCountedUntilFReturns) {
   });
   const std::string a(100, 'a'), b(300, 'b');
   client_->processEvent(*item(MarketDataItemEvent::Image, "A", a));
-  client_->processEvent(*item(MarketDataItemEvent::Status, "B", "", "Stale", 2));
   client_->processEvent(*item(MarketDataItemEvent::Update, "C", b));
   // Each event above went back to its pool already: its record did not.
   const long held = Msg::bytesDelivered() - before;
@@ -401,6 +413,14 @@ TEST_F(ClientEvents, RecordsHandedToFStayCountedUntilFReturns) {
   EXPECT_LE(held, 400 + 2 * 64);
   EXPECT_FALSE(client_->getEvents(DispatchBudget{}));
   EXPECT_EQ(seenInF, before + held);
+  EXPECT_EQ(Msg::bytesDelivered(), before);
+  // A status hands the record before it to f, which still sees it counted.
+  client_->processEvent(*item(MarketDataItemEvent::Image, "A", a));
+  const long heldA = Msg::bytesDelivered() - before;
+  EXPECT_GE(heldA, 100);
+  seenInF = -1;
+  client_->processEvent(*item(MarketDataItemEvent::Status, "B", "", "Stale", 2));
+  EXPECT_EQ(seenInF, before + heldA);
   EXPECT_EQ(Msg::bytesDelivered(), before);
   // A client torn down with records gathered lets go of them too.
   client_->processEvent(*item(MarketDataItemEvent::Update, "C", b));
@@ -470,8 +490,9 @@ class Dispatching : public ::testing::Test {
   // An item event with a record of `size` bytes on a stream of the
   // front's own client.
   void putItem(const SmartPtr<common::HandleSetInt>& stream, size_t size,
-               MarketDataItemEvent::MarketDataMessageType type = MarketDataItemEvent::Update) {
-    const std::string data(size, 'r');
+               MarketDataItemEvent::MarketDataMessageType type = MarketDataItemEvent::Update,
+               char fill = 'r') {
+    const std::string data(size, fill);
     SmartPtr<sessionLayer::MarketDataItemEventImplMsg> e(
         sessionLayer::MarketDataItemEventImplMsg::create(static_cast<int>(size), 0, 3, 1, 0, 0, 0));
     e->setServiceNameRaw("IDN");
@@ -513,6 +534,51 @@ class Dispatching : public ::testing::Test {
   SmartPtr<common::HandleSetInt> gathering_, throwing_;
   std::unique_ptr<PexedClient> client_;
 };
+
+// One wake-up whose events are records and statuses of the front's own
+// items: q hears them in the order they were put, each status after the
+// records put before it, each run of records in one call of f.
+TEST_F(Dispatching, EachStatusOfAWakeUpFollowsTheRecordsPutBeforeIt) {
+  struct Row {
+    int line;
+    const char* put;  // r: a record (named by its position), s: a status
+    std::vector<std::string> heard;
+  };
+  // clang-format off
+  const Row kRows[] = {
+      {__LINE__, "rrsrr",  {"f:ab", "stt", "f:de"}},
+      {__LINE__, "rrrr",   {"f:abcd"}},              // records alone: one call
+      {__LINE__, "ssrr",   {"stt", "stt", "f:cd"}},
+      {__LINE__, "rrs",    {"f:ab", "stt"}},
+      {__LINE__, "rsrsr",  {"f:a", "stt", "f:c", "stt", "f:e"}},
+      {__LINE__, "srrss",  {"stt", "f:bc", "stt", "stt"}},
+  };
+  // clang-format on
+  SmartPtr<common::HandleSetInt> items = test::openStream(*table_, *client_, handler_, q_.queue);
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    qhost::clearCalls();
+    const std::string put = r.put;
+    for (size_t i = 0; i < put.size(); ++i) {
+      if (put[i] == 's') {
+        putItem(items, 0, MarketDataItemEvent::Status);
+      } else {
+        putItem(items, 3, MarketDataItemEvent::Update, static_cast<char>('a' + i));
+      }
+    }
+    EXPECT_FALSE(client_->getEvents(untimed()));
+    std::vector<std::string> heard;
+    for (const qhost::Call& c : qhost::calls()) {
+      std::string h = c.name;
+      if (c.name == "f") {
+        h += ":";
+        for (const qhost::Value& v : c.args.at(0).items) h += v.text.at(0);
+      }
+      heard.push_back(h);
+    }
+    EXPECT_EQ(heard, r.heard);
+  }
+}
 
 TEST_F(Dispatching, AClientThatThrowsIsReportedAndTheBurstStillReachesQ) {
   put(gathering_);

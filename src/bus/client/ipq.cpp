@@ -22,6 +22,10 @@ const uint32_t kNoBufferChunk = 4096;
 const uint32_t kPingMs = 60000;
 const uint32_t kFlushStartMs = 4;
 const uint32_t kFlushMaxMs = 1000;
+// A graceful end waits in slices of at most this, asking the link's cancel
+// check between them; a peer that reads and closes has the end's first
+// 100 ms whatever the check says.
+const int64_t kEndSliceMs = 100;
 
 struct Batch {
   qz_ListOpLink link;
@@ -68,6 +72,10 @@ struct qz_Ipq {
   void* errorClosure;
   qzmb* pingMessage;
   qzmb* goodbyeMessage;
+  // During a graceful end (monotonic ms): when its current wait gives up,
+  // and from when the cancel check is heeded; endDeadline is 0 otherwise.
+  int64_t endDeadline;
+  int64_t endGraceEnd;
 };
 
 namespace {
@@ -76,6 +84,8 @@ void flushPendingCb(void* session, void* closure, int, void*);
 void drainQueue(void* session, void* closure, int, void*);
 void pingCb(void* session, void* closure, int, void*);
 void flushPending(qz_Ipq* q);
+int64_t realMs();
+bool endGoesOn(qz_Ipq* q);
 
 void dropActive(qz_Ipq* q) {
   if (!q->hasActive) return;
@@ -140,7 +150,8 @@ void sendActive(qz_Ipq* q) {
     int e = r < 0 ? errno : EPIPE;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (q->blocking) {  // a send time-out of a graceful end
+      if (q->blocking) {  // a send time-out slice of a graceful end
+        if (endGoesOn(q)) continue;
         dropActive(q);
         q->state = QZ_IPQ_PEER_GONE;
         return;
@@ -286,6 +297,68 @@ int64_t realMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The next slice of a graceful end's wait, 0 when it is over: past its
+// deadline, or past its grace while the cancel check says to give way (q's
+// exit does not wait for a daemon that stopped reading). A slice ends at the
+// grace's end, so the check is asked then.
+int64_t endSlice(const qz_Ipq* q) {
+  const int64_t now = realMs();
+  int64_t left = q->endDeadline - now;
+  if (left <= 0) return 0;
+  if (now >= q->endGraceEnd) {
+    if (_qz_linkCancelled()) return 0;
+  } else if (q->endGraceEnd - now < left) {
+    left = q->endGraceEnd - now;
+  }
+  return left < kEndSliceMs ? left : kEndSliceMs;
+}
+
+// Whether a graceful end's writes go on; sets the send time-out of their
+// next slice.
+bool endGoesOn(qz_Ipq* q) {
+  if (q->endDeadline == 0) return false;
+  const int64_t slice = endSlice(q);
+  if (slice <= 0) return false;
+  struct timeval tv = {static_cast<time_t>(slice / 1000),
+                       static_cast<suseconds_t>((slice % 1000) * 1000)};
+  setsockopt(q->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return true;
+}
+
+bool sendGoodbye(qz_Ipq* q) {
+  const unsigned char* bytes = q->goodbyeMessage->data;
+  size_t done = 0;
+  while (done < 8) {
+    ssize_t r = send(q->fd, bytes + done, 8 - done, MSG_NOSIGNAL);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && endGoesOn(q)) continue;
+    return false;
+  }
+  return true;
+}
+
+// Reads and drops what the peer still sends until it closes, within the
+// graceful end's time.
+void awaitPeerClose(qz_Ipq* q) {
+  char discard[4096];
+  for (;;) {
+    const int64_t slice = endSlice(q);
+    if (slice <= 0) return;
+    struct pollfd p = {q->fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(slice));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) continue;
+    ssize_t r = recv(q->fd, discard, sizeof discard, MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) return;
+  }
 }
 
 }  // namespace
@@ -595,27 +668,20 @@ void _qz_ipqTerminate(qz_Ipq* q, int graceful) {
   if (graceful) {
     _qz_ipqSetBlockingMode(q, 1);
     // Neither the last writes nor the wait for the peer's close may hang on
-    // a peer that stopped reading or never closes.
-    uint32_t limit = _qz_goodbyeMs();
-    struct timeval tv = {static_cast<time_t>(limit / 1000),
-                         static_cast<suseconds_t>((limit % 1000) * 1000)};
-    setsockopt(q->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    flushPending(q);
-    if (q->state == QZ_IPQ_OK && send(q->fd, q->goodbyeMessage->data, 8, MSG_NOSIGNAL) == 8) {
-      int64_t deadline = realMs() + limit;
-      char discard[4096];
-      for (;;) {
-        int64_t left = deadline - realMs();
-        if (left <= 0) break;
-        struct pollfd p = {q->fd, POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        ssize_t r = recv(q->fd, discard, sizeof discard, MSG_DONTWAIT);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (r <= 0) break;
+    // a peer that stopped reading or never closes: the writes and the wait
+    // each end at the goodbye time, and both after the end's first 100 ms
+    // as soon as the link's cancel check says so (asked between slices).
+    const int64_t start = realMs();
+    q->endDeadline = start + _qz_goodbyeMs();
+    q->endGraceEnd = start + kEndSliceMs;
+    if (endGoesOn(q)) {
+      flushPending(q);
+      if (q->state == QZ_IPQ_OK && sendGoodbye(q)) {
+        q->endDeadline = realMs() + _qz_goodbyeMs();
+        awaitPeerClose(q);
       }
     }
+    q->endDeadline = 0;
   }
   unregisterEvents(q);
   _qzmb_Release(q->header != q->receive ? q->receive : nullptr);

@@ -313,6 +313,8 @@ void qz_SetLinkTimes(uint32_t handshake, uint32_t goodbye, uint32_t retryPause) 
 
 void qz_SetConnectCancel(int (*check)(void)) { connectCancel.store(check); }
 
+int _qz_linkCancelled(void) { return connectCancelled() ? 1 : 0; }
+
 void qz_SetDaemonProgram(const char* path) {
   std::lock_guard<std::mutex> lock(programMutex);
   daemonProgram = path != nullptr && *path != 0 ? path : "qzd";

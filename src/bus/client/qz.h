@@ -338,8 +338,9 @@ int qzadv_Get(qz_SessionHandle session, const void* message, const char** cls, c
 // Process-wide settings of the daemon link. Times in milliseconds; 0 keeps
 // the current value. handshakeMs bounds the whole wait for the init response
 // (its last byte included), for a record, and for the rest of a message that
-// qz_NextMessage has begun to read; goodbyeMs bounds the wait for the peer's
-// close after a goodbye; retryPauseMs is the pause between connect attempts.
+// qz_NextMessage has begun to read; goodbyeMs bounds the last writes of a
+// session's graceful end and then the wait for the daemon's close after its
+// goodbye; retryPauseMs is the pause between connect attempts.
 // On a session with an event manager a message that stops partway for a
 // whole keep-alive interval (one to two minutes) ends the link as a lost
 // daemon: the disconnect advisory, then the reconnect.
@@ -351,7 +352,11 @@ void qz_SetLinkTimes(uint32_t handshakeMs, uint32_t goodbyeMs, uint32_t retryPau
 // check says 0 on threads it does not know. The reconnects that a session's
 // timer runs after a lost daemon ask it too: one it gives up (or finds the
 // check saying so before it starts) is tried again a quarter of a second
-// later instead of after the usual fifteen.
+// later instead of after the usual fifteen. So does a session's graceful end
+// (qz_Term, qz_TermSession) on the thread that ends it, from 100 ms after it
+// began, in its last writes and in its wait for the daemon's close: a daemon
+// that reads has the goodbye and closes within them, one that stopped
+// reading holds the thread no longer than that.
 void qz_SetConnectCancel(int (*check)(void));
 // The daemon program started when no local daemon answers ("qzd", looked up
 // through PATH); null restores it.

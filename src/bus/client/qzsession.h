@@ -276,6 +276,9 @@ int _qz_ReadInitResponse(qz_SessionHandle s, const void* response, int32_t* erro
 uint32_t _qz_handshakeMs(void);
 uint32_t _qz_goodbyeMs(void);
 uint32_t _qz_retryPauseMs(void);
+// What the process's link cancel check (qz_SetConnectCancel) says on this
+// thread: non-zero to give up a connect, or the waits of a graceful end.
+int _qz_linkCancelled(void);
 
 // Sending and listening.
 int qzs_ListenInbox(qz_SessionHandle s, qz_ListenId* id, void* name, uint32_t nameSize,

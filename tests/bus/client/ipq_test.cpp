@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "QzTestHelpers.h"
 #include "support/TestClock.h"
 
@@ -271,6 +274,60 @@ TEST_F(IpqFixture, GracefulEndDoesNotWaitForeverForTheClose) {
   q = nullptr;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
   EXPECT_EQ(readPeer(), std::vector<unsigned char>(8, 0));
+}
+
+// The link's cancel check (q's exit, on the adapter's thread) ends a
+// graceful end's waits after their first 100 ms slice instead of at the
+// goodbye time, whatever the peer does: it never closes, or it stopped
+// reading with a batch unwritten. What the peer has room for still goes,
+// the goodbye last.
+TEST_F(IpqFixture, GracefulEndGivesWayToTheCancelCheckAfterItsFirstSlice) {
+  struct Row {
+    int line;
+    size_t unwritten;  // bytes enqueued that the peer never reads
+    bool goodbyeSent;  // the peer finds the goodbye last
+  };
+  // clang-format off
+  const Row kRows[] = {
+      {__LINE__, 0,      true},   // silent: reads nothing, never closes
+      {__LINE__, 100,    true},   // the same, with a batch that fits: it, then the goodbye
+      {__LINE__, 200000, false},  // stopped reading: the socket is full
+  };
+  // clang-format on
+  static std::atomic<int> cancel;
+  struct CancelCheck {
+    CancelCheck() {
+      qz_SetConnectCancel([] { return cancel.load(); });
+    }
+    ~CancelCheck() { qz_SetConnectCancel(nullptr); }
+  } check;
+  qz_SetLinkTimes(0, 4000, 0);
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.line);
+    cancel = 1;
+    open();
+    if (r.unwritten > 0) ASSERT_TRUE(enqueue(static_cast<uint32_t>(r.unwritten)));
+    const auto start = std::chrono::steady_clock::now();
+    _qz_ipqTerminate(q, 1);
+    q = nullptr;
+    const long tookMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+    EXPECT_GE(tookMs, 90) << "the first slice is the peer's";
+    EXPECT_LT(tookMs, 1000);
+    std::vector<unsigned char> got;
+    for (auto more = readPeer(); !more.empty(); more = readPeer())
+      got.insert(got.end(), more.begin(), more.end());
+    const bool goodbyeLast =
+        got.size() >= 8 &&
+        std::vector<unsigned char>(got.end() - 8, got.end()) == std::vector<unsigned char>(8, 0);
+    EXPECT_EQ(goodbyeLast, r.goodbyeSent) << got.size() << " bytes";
+    if (r.goodbyeSent) EXPECT_EQ(got.size(), r.unwritten + 8);
+    close(peer);
+    peer = -1;
+    qz_Term(s);
+    s = nullptr;
+  }
 }
 
 TEST_F(IpqFixture, FastProducerAdvisoryAt1000Pending) {
