@@ -29,6 +29,7 @@ void ItemServiceRequest::subscribe(MarketDataSubOpenReqMsg* message) {
   if (service_ == nullptr) return;
   asked_.clear();
   waitingOn_.clear();
+  holding_.clear();
   stream_ = nullptr;
   streamLive_ = false;
   sendOpen(message);
@@ -109,6 +110,7 @@ bool ItemServiceRequest::closedBy(const Connection* connection) {
   auto it = std::find(waitingOn_.begin(), waitingOn_.end(), connection);
   if (connection == nullptr || it == waitingOn_.end()) return false;
   waitingOn_.erase(it);
+  holding_.erase(std::remove(holding_.begin(), holding_.end(), connection), holding_.end());
   if (connection == stream_) {
     // Its stream has ended: another streaming connection may be asked.
     stream_ = nullptr;
@@ -118,9 +120,11 @@ bool ItemServiceRequest::closedBy(const Connection* connection) {
 }
 
 bool ItemServiceRequest::survivesLossOf(const Connection* connection) {
-  // What it was asked is gone with it: once back up it may be asked again.
+  // What it was asked is gone with it: once back up it may be asked again,
+  // unless it holds the item and asks for it again itself.
   auto asked = std::find(asked_.begin(), asked_.end(), connection);
-  if (asked != asked_.end()) asked_.erase(asked);
+  const bool holds = std::find(holding_.begin(), holding_.end(), connection) != holding_.end();
+  if (asked != asked_.end() && !holds) asked_.erase(asked);
   if (connection != nullptr && connection == stream_) {
     // The stream moves to another Up connection of the service; the one
     // left is closed (its events are dropped from now on in any case).
@@ -154,7 +158,12 @@ bool ItemServiceRequest::takesConfirmationFrom(const Connection* connection) con
 }
 
 void ItemServiceRequest::noteDataFrom(const Connection* connection) {
-  if (connection != nullptr && connection == stream_) streamLive_ = true;
+  if (connection == nullptr) return;
+  if (connection == stream_) {
+    streamLive_ = true;
+  } else if (std::find(holding_.begin(), holding_.end(), connection) == holding_.end()) {
+    holding_.push_back(connection);
+  }
 }
 
 const ConnectionInfoExtended* ItemServiceRequest::entryOf(const Connection* connection) const {
@@ -264,6 +273,7 @@ bool ItemServiceRequest::resume(MarketDataItemResumeReqMsg* message) {
 void ItemServiceRequest::clearService() {
   asked_.clear();
   waitingOn_.clear();
+  holding_.clear();
   stream_ = nullptr;
   streamLive_ = false;
   adapterToken_ = nullptr;

@@ -104,6 +104,9 @@ class ItemServiceRequest {
   //    reports the service Up (askConnectionsUpSince), and the others'
   //    closing answers do not end the item before it has answered;
   //  - the request never depended on it.
+  // A connection that does not stream and has answered with data holds the
+  // item open itself (a concentrator that keeps the item): its adapter asks
+  // for it again once back, so it is not asked again from here.
   // False when it carried the stream and no other connection can take it.
   bool survivesLossOf(const Connection* connection);
   // False for an event from a streaming connection other than the one that
@@ -114,7 +117,7 @@ class ItemServiceRequest {
   // one that does not names a stream to close at once.
   bool takesConfirmationFrom(const Connection* connection) const;
   // Data (an image or an update) came from `connection`: when it carries
-  // the stream, the stream is live.
+  // the stream, the stream is live; else the connection holds the item.
   void noteDataFrom(const Connection* connection);
   // True when the request's stream has delivered data since it was opened
   // on its connection.
@@ -229,6 +232,8 @@ class ItemServiceRequest {
   // (a connection lost meanwhile keeps its place until it answers).
   std::vector<const Connection*> asked_;
   std::vector<const Connection*> waitingOn_;
+  // The connections other than the stream's that have answered with data.
+  std::vector<const Connection*> holding_;
   // The streaming connection that carries the item's stream, and whether
   // data has come from it since it was asked.
   const Connection* stream_ = nullptr;

@@ -1499,6 +1499,34 @@ TEST_F(ItemRequestTest, ConnectionLostWhileItOwesAnAnswerIsAskedAgainWhenBack) {
   mgr_.reset();  // its items name the service of this test
 }
 
+// A concentrator that answered an item with data holds it open itself and
+// asks for it again once back, so the item does not ask it a second time;
+// one that still owes its answer keeps its claim and is asked again.
+TEST_F(ItemRequestTest, ConnectionHoldingAnItemIsLeftToAskForItAgainItself) {
+  TwoConcentrators feed(ctx_);
+  SmartPtr<common::HandleInt> h = subscribe("Z", "VOD");
+  ASSERT_EQ(feed.z.conn.types(), "132");
+  ASSERT_EQ(feed.z2.conn.types(), "132");
+  SmartPtr<MarketDataItemEventImplMsg> image = event(h, feed.z, kImage);
+  image->setConnectionPtr(&feed.z.conn);
+  mgr_->processMarketDataItemEventImplMsg(image.get());
+  ASSERT_NE(item(h), nullptr);
+  ASSERT_EQ(events().size(), 1u);
+
+  feed.z.setConnectionUp(false);
+  mgr_->processConnectionDown(feed.z.record);
+  bringUp(feed.z);
+  EXPECT_EQ(feed.z.conn.types(), "132") << "the holder asks for it again itself";
+  // The other, which never answered, is asked again once back.
+  feed.z2.setUp(false);
+  mgr_->processConnectionDown(feed.z2.record);
+  feed.z2.setUp(true);
+  serviceStatus(feed.z, true);
+  EXPECT_EQ(feed.z2.conn.types(), "132 132");
+  EXPECT_EQ(feed.z.conn.types(), "132");
+  mgr_.reset();  // its items name the service of this test
+}
+
 // A connection that goes down takes from an item only what it was asked of
 // it: a request still asked of another connection waits for that one's
 // answer (nothing is asked again), and a connection never asked changes
