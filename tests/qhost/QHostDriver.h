@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -43,6 +44,17 @@ inline std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// The subjects of a server's request log (sdovd --request-log), with how
+// often each was asked for.
+inline std::map<std::string, int> requestsIn(const std::string& path) {
+  std::map<std::string, int> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) ++out[line];
+  return out;
+}
+
 // The port a server program's banner ("listening on port N") names, or 0
 // when none came in time.
 inline int bannerPort(ChildProcess& p) {
@@ -62,6 +74,20 @@ inline std::unique_ptr<ChildProcess> startPexsim(const TempDir& dir) {
       std::vector<std::string>{"--port", "0", "--be-port", "0", "--rate", "20", "--field-file",
                                src + "/etc/appendix_a", "--enum-file", src + "/etc/enumtype.def"},
       dir.path());
+}
+#endif
+
+#ifdef QZD_PROGRAM
+// qzd on a free port in `dir`; `*port` gets the port its banner names, or
+// stays empty when none came in time.
+inline std::unique_ptr<ChildProcess> startQzd(const TempDir& dir, std::string* port) {
+  auto daemon = std::make_unique<ChildProcess>(QZD_PROGRAM, std::vector<std::string>{"--port", "0"},
+                                               dir.path());
+  std::smatch m;
+  const std::string line = daemon->readyLine("qzd: listening on");
+  port->clear();
+  if (std::regex_search(line, m, std::regex("listening on [0-9.]+:([0-9]+)"))) *port = m[1];
+  return daemon;
 }
 #endif
 

@@ -44,13 +44,8 @@ class QHostLume3Delivery : public QHostConversation {
   void SetUp() override {
     if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
     qh::reset();
-    daemon_ = std::make_unique<ChildProcess>(QZD_PROGRAM, std::vector<std::string>{"--port", "0"},
-                                             dir_.path());
-    std::smatch m;
-    const std::string line = daemon_->readyLine("qzd: listening on");
-    ASSERT_TRUE(std::regex_search(line, m, std::regex("listening on [0-9.]+:([0-9]+)")))
-        << daemon_->all();
-    port_ = m[1];
+    daemon_ = qmx::test::startQzd(dir_, &port_);
+    ASSERT_FALSE(port_.empty()) << daemon_->all();
     const std::string daemonName = "tcp:" + port_;
     std::string served = "LSVC:";
     for (const std::string& item : kItems)

@@ -46,13 +46,10 @@ class QHostLume3PublisherPair : public QHostConversation {
   void SetUp() override {
     if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
     qh::reset();
-    daemon_ = std::make_unique<ChildProcess>(QZD_PROGRAM, std::vector<std::string>{"--port", "0"},
-                                             dir_.path());
-    std::smatch m;
-    std::string line = daemon_->readyLine("qzd: listening on");
-    ASSERT_TRUE(std::regex_search(line, m, std::regex("listening on [0-9.]+:([0-9]+)")))
-        << daemon_->all();
-    daemonName_ = "tcp:" + std::string(m[1]);
+    std::string port;
+    daemon_ = qmx::test::startQzd(dir_, &port);
+    ASSERT_FALSE(port.empty()) << daemon_->all();
+    daemonName_ = "tcp:" + port;
     for (int i = 0; i < 2; ++i) start(i);
     writeSampleConfig(
         dir_, "lume3.cfg",

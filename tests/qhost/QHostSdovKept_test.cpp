@@ -30,22 +30,13 @@ using qmx::test::FCall;
 using qmx::test::joinedLines;
 using qmx::test::parseFLine;
 using qmx::test::qhostLibrary;
+using qmx::test::requestsIn;
 using qmx::test::runQHost;
 using qmx::test::SdovdProcess;
 using qmx::test::TempDir;
 using qmx::test::Watchdog;
 using qmx::test::writeSampleConfig;
 namespace qh = qmx::qhost;
-
-// The subjects of a request log, with how often each was asked for.
-std::map<std::string, int> requestsIn(const std::string& path) {
-  std::map<std::string, int> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) ++out[line];
-  return out;
-}
 
 class QHostSdovKept : public qmx::test::QHostConversation {
  protected:

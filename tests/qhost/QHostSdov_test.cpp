@@ -40,6 +40,7 @@ using qmx::test::ChildProcess;
 using qmx::test::FCall;
 using qmx::test::joinedLines;
 using qmx::test::qhostLibrary;
+using qmx::test::requestsIn;
 using qmx::test::runQHost;
 using qmx::test::TempDir;
 using qmx::test::Watchdog;
@@ -376,16 +377,6 @@ TEST_F(QHostSdovLoad, ItemClosedWhileItsReplyStallsFreesTheConnectionForTheNext)
 }
 
 namespace {
-
-// The subjects of a request log, with how often each was asked for.
-std::map<std::string, int> requestsIn(const std::string& path) {
-  std::map<std::string, int> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) ++out[line];
-  return out;
-}
 
 int countLines(const std::string& all, const std::string& prefix, const std::string& with) {
   int n = 0;

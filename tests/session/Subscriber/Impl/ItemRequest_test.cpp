@@ -1335,6 +1335,22 @@ struct SecondConnection {
   RecordingConnection conn;
 };
 
+// The feed "Z" that two concentrators carry, in a group of its own that
+// `ctx` names while this lives.
+struct TwoConcentrators {
+  explicit TwoConcentrators(StandInContext& ctx) : ctx(ctx) {
+    solo.name = "Z";
+    solo.singleService = true;
+    solo.members.push_back(&z.info);
+    ctx.groups["Z"] = &solo;
+  }
+  ~TwoConcentrators() { ctx.groups.erase("Z"); }
+  StandInContext& ctx;
+  Service z{"Z", Connection::SDOV};
+  SecondConnection z2{z, "Z2", Connection::SDOV};
+  ServiceGroupInfo solo;
+};
+
 // An item asked of two connections of its service (two concentrators, of
 // which one may not hold it) ends on the first image; a closing answer
 // ends it only once both have given one, and then the client gets that one
@@ -1399,13 +1415,9 @@ TEST_F(ItemRequestTest, ItemAskedOfTwoConnectionsEndsOnTheFirstImageOrOnceBothHa
 // closing answer ends an item that has had no answer yet; an item that
 // neither holds still ends with one closing status.
 TEST_F(ItemRequestTest, ConnectionUpSinceTheItemWasAskedIsAskedBeforeItCloses) {
-  Service z("Z", Connection::SDOV);
-  SecondConnection z2(z, "Z2", Connection::SDOV);
-  ServiceGroupInfo solo;
-  solo.name = "Z";
-  solo.singleService = true;
-  solo.members.push_back(&z.info);
-  ctx_.groups["Z"] = &solo;
+  TwoConcentrators feed(ctx_);
+  Service& z = feed.z;
+  SecondConnection& z2 = feed.z2;
   for (bool secondHolds : {true, false}) {
     SCOPED_TRACE(secondHolds);
     z.conn.got.clear();
@@ -1443,13 +1455,9 @@ TEST_F(ItemRequestTest, ConnectionUpSinceTheItemWasAskedIsAskedBeforeItCloses) {
 // service record never went Down: the other kept it Up) the lost one is
 // asked again, and its answer is the item's.
 TEST_F(ItemRequestTest, ConnectionLostWhileItOwesAnAnswerIsAskedAgainWhenBack) {
-  Service z("Z", Connection::SDOV);
-  SecondConnection z2(z, "Z2", Connection::SDOV);
-  ServiceGroupInfo solo;
-  solo.name = "Z";
-  solo.singleService = true;
-  solo.members.push_back(&z.info);
-  ctx_.groups["Z"] = &solo;
+  TwoConcentrators feed(ctx_);
+  Service& z = feed.z;
+  SecondConnection& z2 = feed.z2;
   struct Case {
     int line;
     bool answerFirst;  // Z2's "not found" before Z's loss is known
@@ -1535,13 +1543,9 @@ TEST_F(ItemRequestTest, ConnectionHoldingAnItemIsLeftToAskForItAgainItself) {
 TEST_F(ItemRequestTest, ConnectionLossLeavesARequestStillAskedOfAnotherConnection) {
   // A feed that two concentrators carry: its service takes items while one
   // of them is down.
-  Service z("Z", Connection::SDOV);
-  SecondConnection z2(z, "Z2", Connection::SDOV);
-  ServiceGroupInfo solo;
-  solo.name = "Z";
-  solo.singleService = true;
-  solo.members.push_back(&z.info);
-  ctx_.groups["Z"] = &solo;
+  TwoConcentrators feed(ctx_);
+  Service& z = feed.z;
+  SecondConnection& z2 = feed.z2;
   SmartPtr<common::HandleInt> h = subscribe("Z", "IBM");
   ItemRequest* it = item(h);
   ASSERT_NE(it->recoveringRequest("Z"), nullptr);
