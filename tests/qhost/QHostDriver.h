@@ -222,6 +222,15 @@ class QHostConversation : public ::testing::Test {
     return host_->wait(15000);
   }
 
+  // Quits (expecting exit 0) and returns how long qhost took to end.
+  long timedQuit() {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(quitHost(), 0) << all();
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - begin)
+                                 .count());
+  }
+
   std::string all() const {
     std::string out;
     for (const std::string& l : lines_) out += l + "\n";

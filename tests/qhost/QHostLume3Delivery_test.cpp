@@ -118,14 +118,6 @@ class QHostLume3Delivery : public QHostConversation {
         ms);
   }
 
-  long timedQuit() {
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(quitHost(), 0) << all();
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - begin)
-                                 .count());
-  }
-
   std::unique_ptr<ChildProcess> daemon_, service_;
   std::string port_;
 };

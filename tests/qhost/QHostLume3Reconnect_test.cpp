@@ -85,14 +85,6 @@ class QHostLume3Reconnect : public QHostConversation {
     EXPECT_NE(next("dis[]", 10000), "") << all();
   }
 
-  long timedQuit() {
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(quitHost(), 0) << all();
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - begin)
-                                 .count());
-  }
-
   int port_ = 0;
   std::unique_ptr<ChildProcess> daemon_, service_;
 };
