@@ -79,6 +79,13 @@ TEST(MessageFileCacheTest, AReadThatFailedForWantOfDescriptorsIsTriedAgain) {
   struct rlimit none = saved;
   none.rlim_cur = 0;  // no new descriptor; those open stay usable
   bool first = false, second = true, third = false;
+  {
+    // One whole acquire and release first: the undefined-behaviour checker
+    // needs a pipe to check an object's type the first time it meets it,
+    // and there is none to be had under the limit below.
+    bool warm = false;
+    auto other = acquireMessageFile(dir.write("w.mc", "").c_str(), "", &warm);
+  }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
   auto failed = acquireMessageFile(path.c_str(), "", &first);
   auto failedAgain = acquireMessageFile(path.c_str(), "", &second);
