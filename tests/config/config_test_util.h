@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Exception/InvalidUsageException.h"
 #include "config/ConfigLeafNodes.h"
@@ -73,6 +74,15 @@ inline std::string dump(const ConfigTree* tree) {
   if (tree != nullptr) dumpInto(*tree, out);
   return out;
 }
+
+// The configuration warnings a test hears, in order: install
+// collectWarning with setConfigWarningSink and clear heardWarnings first.
+inline std::vector<std::string>& heardWarnings() {
+  static std::vector<std::string> texts;
+  return texts;
+}
+
+inline void collectWarning(void*, const char* text) { heardWarnings().push_back(text); }
 
 }  // namespace testutil
 }  // namespace config

@@ -49,6 +49,17 @@ const char* textOfRecordStatus(uint16_t recStatus, char* room, size_t roomSize) 
   return room;
 }
 
+// Names the target's connection, handle, service, item and quality of
+// service in an event made for it.
+void addressTo(MarketDataItemEventImplMsg& m, const SDOV_ReplyTarget& target) {
+  m.setAuthorizationLockBuffer(nullptr, 0, false, false);
+  m.setConnectionPtr(target.connection);
+  m.setHandleInt(const_cast<support::SmartPtr<common::HandleInt>&>(target.handle));
+  m.setServiceNameRaw(target.serviceName);
+  m.setItemNameRaw(target.itemName);
+  if (target.service != nullptr) m.setQualityOfService(target.service->getQualityOfService());
+}
+
 }  // namespace
 
 int SDOV_processMarketDataReply(nox::NoxMsg& reply, const NOX_Converter& converter,
@@ -76,13 +87,8 @@ int SDOV_processMarketDataReply(nox::NoxMsg& reply, const NOX_Converter& convert
     MarketDataItemEventImplMsg* m =
         MarketDataItemEventImplMsg::create(dataLength, 0, serviceRoom, itemRoom, 0, textLength, 0);
     if (m == nullptr) continue;
-    m->setAuthorizationLockBuffer(nullptr, 0, false, false);
-    m->setConnectionPtr(target.connection);
-    m->setHandleInt(const_cast<support::SmartPtr<common::HandleInt>&>(target.handle));
-    m->setServiceNameRaw(target.serviceName);
-    m->setItemNameRaw(target.itemName);
+    addressTo(*m, target);
     m->setStatusTextRaw(text, static_cast<size_t>(textLength));
-    if (target.service != nullptr) m->setQualityOfService(target.service->getQualityOfService());
     m->setMarketDataMsgType(static_cast<MarketDataItemEvent::MarketDataMessageType>(type));
     m->getStatusRef().setState(static_cast<MarketDataItemStatus::State>(state));
     m->getStatusRef().setStatusCode(static_cast<MarketDataItemStatus::StatusCode>(code));
@@ -109,13 +115,8 @@ void SDOV_deliverItemStatus(const SDOV_ReplyTarget& target, int32_t state, const
   MarketDataItemEventImplMsg* m = MarketDataItemEventImplMsg::create(
       0, 0, serviceRoom, lengthOf(target.itemName), 0, lengthOf(text), 0);
   if (m == nullptr) return;
-  m->setAuthorizationLockBuffer(nullptr, 0, false, false);
-  m->setConnectionPtr(target.connection);
-  m->setHandleInt(const_cast<support::SmartPtr<common::HandleInt>&>(target.handle));
-  m->setServiceNameRaw(target.serviceName);
-  m->setItemNameRaw(target.itemName);
+  addressTo(*m, target);
   m->setStatusTextRaw(text);
-  if (target.service != nullptr) m->setQualityOfService(target.service->getQualityOfService());
   m->setMarketDataMsgType(static_cast<MarketDataItemEvent::MarketDataMessageType>(kStatus));
   m->getStatusRef().setState(static_cast<MarketDataItemStatus::State>(state));
   m->getStatusRef().setStatusCode(MarketDataItemStatus::None);

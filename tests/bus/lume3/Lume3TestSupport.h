@@ -234,6 +234,10 @@ class Lume3Test : public ::testing::Test {
     ASSERT_TRUE(session.AddIo(
         &kickId, kick[0], NOX_IO_READ, [](void*, int, _NoxEventId*) {}, nullptr));
     table = new NoxServiceTable(false, &session);
+    ASSERT_NO_FATAL_FAILURE(identifyAndActivate());
+  }
+  // Gives the table its fixed identity and activates its subscriber.
+  void identifyAndActivate() {
     ASSERT_TRUE(table
                     ->SetProperty(NOX_PROPERTY_USERNAME, (intptr_t) "u", NOX_PROPERTY_HOSTNAME,
                                   (intptr_t) "h", NOX_PROPERTY_APP_NAME, (intptr_t) "a",

@@ -512,12 +512,7 @@ TEST_F(Lume3ServiceWatchTest, APublisherHeardBeforeTheSubscriptionIsNotAskedAgai
   delete table;
   table = new NoxServiceTable(false, &session);
   ASSERT_TRUE(Configure(table, true));
-  ASSERT_TRUE(table
-                  ->SetProperty(NOX_PROPERTY_USERNAME, (intptr_t) "u", NOX_PROPERTY_HOSTNAME,
-                                (intptr_t) "h", NOX_PROPERTY_APP_NAME, (intptr_t) "a",
-                                NOX_PROPERTY_PID, (intptr_t)7, 0)
-                  .ok());
-  ASSERT_TRUE(table->ActivateSubscriber(&tpt, nullptr).ok());
+  ASSERT_NO_FATAL_FAILURE(identifyAndActivate());
   auto beat = [&](bool one, bool two) {
     tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(1, 3));
     if (one) tpt.Deliver("_LUME.DQA.DOV.HB", DovBeat(1, "SVC..."));

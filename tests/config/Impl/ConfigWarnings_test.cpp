@@ -20,13 +20,8 @@ namespace qmx {
 namespace config {
 namespace {
 
-// The warnings a test's reads give, in order.
-std::vector<std::string>& heard() {
-  static std::vector<std::string> texts;
-  return texts;
-}
-
-void collect(void*, const char* text) { heard().push_back(text); }
+using testutil::collectWarning;
+auto& heard = testutil::heardWarnings;
 
 const char kConfig[] =
     "Connections\\C\\fullRecovery = \"true\"\n"
@@ -54,11 +49,11 @@ class ConfigWarningsTest : public ::testing::Test {
     tree_ = db_->getConfigTree()->getChildAsTree("Default\\Connections\\C", nullptr);
     ASSERT_NE(tree_, nullptr);
     // Whatever earlier reads left waiting comes now, before this test's.
-    setConfigWarningSink(&collect, nullptr);
+    setConfigWarningSink(&collectWarning, nullptr);
     heard().clear();
   }
   void TearDown() override {
-    clearConfigWarningSink(&collect, nullptr);
+    clearConfigWarningSink(&collectWarning, nullptr);
     if (db_ != nullptr) db_->release();
   }
 
@@ -168,14 +163,14 @@ TEST_F(ConfigWarningsTest, AChoiceOfTypesReadsQuietlyAndNamesAKeyOfNeither) {
 // Warnings made while no sink is set wait for the next one; a sink that is
 // cleared hears nothing more.
 TEST_F(ConfigWarningsTest, WarningsWaitForASinkAndACleanedSinkHearsNothing) {
-  clearConfigWarningSink(&collect, nullptr);
+  clearConfigWarningSink(&collectWarning, nullptr);
   EXPECT_EQ(tree_->getChildAsLong("fullRecovery", 1), 1);
   EXPECT_TRUE(heard().empty());
-  setConfigWarningSink(&collect, nullptr);
+  setConfigWarningSink(&collectWarning, nullptr);
   ASSERT_EQ(heard().size(), 1u);
   EXPECT_EQ(heard()[0],
             kKey + "fullRecovery is a string where a long is read; the default 1 applies");
-  clearConfigWarningSink(&collect, nullptr);
+  clearConfigWarningSink(&collectWarning, nullptr);
   EXPECT_EQ(tree_->getChildAsBool("daemon", false), false);
   EXPECT_EQ(heard().size(), 1u);
 }

@@ -14,20 +14,16 @@ namespace qmx {
 namespace config {
 namespace {
 
-std::vector<std::string>& heard() {
-  static std::vector<std::string> texts;
-  return texts;
-}
-
-void collect(void*, const char* text) { heard().push_back(text); }
+using testutil::collectWarning;
+auto& heard = testutil::heardWarnings;
 
 class StagingKeyTwiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setConfigWarningSink(&collect, nullptr);
+    setConfigWarningSink(&collectWarning, nullptr);
     heard().clear();
   }
-  void TearDown() override { clearConfigWarningSink(&collect, nullptr); }
+  void TearDown() override { clearConfigWarningSink(&collectWarning, nullptr); }
   test::TempDir dir_;
 };
 
