@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <new>
 
+#include "foundation/Plat/LogFile.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/Mutex.h"
 #include "foundation/Support/Util/OSHelpers.h"
@@ -83,7 +85,9 @@ void FileLogAction::init(const QMX_String& fileName, int32_t maxSize) {
   }
   _backupPath = _path;
   _backupPath.append(".OLD");
-  _openFlags = O_RDWR | O_CREAT | O_TRUNC;
+  // Write only: a FIFO opened read-write would never see a missing reader
+  // and would hold the logging thread once its buffer is full.
+  _openFlags = O_WRONLY | O_CREAT | O_TRUNC;
 
   if (maxSize < 0) {
     _maxSize = kDefaultSize;
@@ -94,16 +98,19 @@ void FileLogAction::init(const QMX_String& fileName, int32_t maxSize) {
   }
 
   // The previous run's log becomes the ".OLD" file; failures (nothing to
-  // move) are expected and ignored.
-  ::unlink(_backupPath.c_str());
-  ::rename(_path.c_str(), _backupPath.c_str());
+  // move) are expected and ignored. A path that names a device, a FIFO or a
+  // socket is neither moved nor emptied: it is written as it is.
+  support::rollLogFile(_path.c_str(), _backupPath.c_str());
   if (!openFile()) writeBanner();
 }
 
 bool FileLogAction::openFile() {
   // Close-on-exec: the host process may start other programs. No following
-  // of a link planted at the path after it was moved aside.
-  _fd = ::open(_path.c_str(), _openFlags | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // of a link planted at the path after it was moved aside, no waiting for
+  // the reader of a FIFO, and only a regular file is emptied.
+  _fd = support::openLogFile(_path.c_str(), _openFlags, 0644);
+  struct stat info;
+  _special = _fd >= 0 && ::fstat(_fd, &info) == 0 && !S_ISREG(info.st_mode);
   return _fd >= 0;
 }
 
@@ -154,10 +161,14 @@ bool FileLogAction::processLogMessage(const QMX_String& /*componentName*/, uint3
   // An empty file is never rolled over: a line longer than the limit would
   // otherwise push the previous generation out for nothing.
   if (static_cast<uint64_t>(_countedSize) + length > _maxSize && _countedSize > 0) {
+    if (_special) {
+      // A device, FIFO or socket has no generations: it goes on as it is.
+      _countedSize = length;
+      return writeAll(text.data(), length);
+    }
     ::close(_fd);
     _fd = -1;
-    ::unlink(_backupPath.c_str());
-    ::rename(_path.c_str(), _backupPath.c_str());
+    support::rollLogFile(_path.c_str(), _backupPath.c_str());
     if (!openFile()) {
       writeBanner();
       return false;

@@ -50,7 +50,10 @@ class FileLogAction : public LogAction {
   // Works out the path (an empty name, or one that names a directory or
   // cannot be made usable, gives "qmx.log" in the working directory; missing
   // directories are created), moves an existing file to the ".OLD" path
-  // (replacing an older one) and creates the file empty. A failure prints a
+  // (replacing an older one) and creates the file empty. A path that names a
+  // device, a FIFO or a socket is written as it is: never moved, replaced or
+  // emptied, here or at a roll-over. A FIFO with no reader is not waited
+  // for: it fails like a file that cannot be created. A failure prints a
   // banner on stderr and leaves the action without a file.
   void init(const QMX_String& fileName, int32_t maxSize);
 
@@ -87,6 +90,7 @@ class FileLogAction : public LogAction {
   QMX_String _backupPath;
   uint32_t _maxSize = 0;
   uint32_t _countedSize = 0;
+  bool _special = false;  // the path names a device, FIFO or socket
 };
 
 class MonitorLogAction : public LogAction {

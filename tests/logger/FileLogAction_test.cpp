@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "logger/LogAction.h"
+#include "support/SpecialFile.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace qmx {
 namespace logger {
@@ -197,6 +200,93 @@ TEST_F(FileLogActionTest, WriteErrorIsReported) {
   EXPECT_TRUE(first);
   EXPECT_FALSE(second);
   EXPECT_TRUE(writeLine(action, "after"));  // the file is still usable
+}
+
+}  // namespace
+}  // namespace logger
+}  // namespace qmx
+
+namespace qmx {
+namespace logger {
+namespace {
+
+using test::isCharDevice;
+using test::isFifo;
+using test::pathExists;
+
+// A log pointed at a device is written as it is: the start, a roll-over and
+// the end neither move it to ".OLD" nor put a regular file in its place.
+TEST_F(FileLogActionTest, DeviceIsWrittenAsItIsAtStartRollOverAndEnd) {
+  const std::string dev = path("null");
+  QMX_MAKE_NULL_DEVICE_OR_SKIP(dev);
+  {
+    FileLogAction action(dev.c_str(), 8000);
+    EXPECT_TRUE(action.isOpen());
+    EXPECT_TRUE(isCharDevice(dev));
+    EXPECT_FALSE(pathExists(dev + ".OLD"));
+    // Three lines of 5000 bytes pass the 8000-byte limit twice.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(writeLine(action, std::string(5000, 'x')));
+    EXPECT_TRUE(action.isOpen());
+    EXPECT_EQ(action.getCountedSize(), 5000u);
+    EXPECT_TRUE(isCharDevice(dev));
+    EXPECT_FALSE(pathExists(dev + ".OLD"));
+  }
+  EXPECT_TRUE(isCharDevice(dev));
+  EXPECT_FALSE(pathExists(dev + ".OLD"));
+  // A second start (the next init) leaves it alone as well.
+  FileLogAction again(dev.c_str(), 8000);
+  EXPECT_TRUE(isCharDevice(dev));
+  EXPECT_FALSE(pathExists(dev + ".OLD"));
+}
+
+// A device at the ".OLD" name is never replaced by the roll-over of a
+// regular log; the log then keeps no older generation.
+TEST_F(FileLogActionTest, DeviceAtTheOldNameIsNeverReplaced) {
+  const std::string log = tmp_.write("a.log", "previous run\n");
+  QMX_MAKE_NULL_DEVICE_OR_SKIP(log + ".OLD");
+  FileLogAction action(log.c_str(), 8000);
+  EXPECT_TRUE(isCharDevice(log + ".OLD"));
+  EXPECT_EQ(test::TempDir::read(log), "");
+  ASSERT_TRUE(writeLine(action, std::string(7998, 'a')));
+  ASSERT_TRUE(writeLine(action, "after"));  // past the limit: rolls over
+  EXPECT_TRUE(isCharDevice(log + ".OLD"));
+  EXPECT_EQ(test::TempDir::read(log), "after\n");
+}
+
+// A FIFO with no reader is not waited for: the start fails as for a file
+// that cannot be created, and the FIFO stays. With a reader the lines reach
+// it, past the limit too.
+TEST_F(FileLogActionTest, FifoIsNeverWaitedForAndIsWrittenAsItIs) {
+  const std::string fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    test::Watchdog dog(std::chrono::seconds(10), "opening a FIFO without reader");
+    ::testing::internal::CaptureStderr();
+    FileLogAction noReader(fifo.c_str(), 8000);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(noReader.isOpen());
+    EXPECT_NE(err.find("Fail to create the log file"), std::string::npos);
+  }
+  EXPECT_TRUE(isFifo(fifo));
+  EXPECT_FALSE(pathExists(fifo + ".OLD"));
+
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    test::Watchdog dog(std::chrono::seconds(10), "writing a FIFO with reader");
+    FileLogAction action(fifo.c_str(), 8000);
+    ASSERT_TRUE(action.isOpen());
+    EXPECT_TRUE(writeLine(action, std::string(7000, 'a')));
+    EXPECT_TRUE(writeLine(action, std::string(2000, 'b')));  // passes the limit
+    std::string got;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(reader, buffer, sizeof buffer)) > 0) got.append(buffer, n);
+    EXPECT_EQ(got, std::string(7000, 'a') + "\n" + std::string(2000, 'b') + "\n");
+  }
+  ::close(reader);
+  EXPECT_TRUE(isFifo(fifo));
+  EXPECT_FALSE(pathExists(fifo + ".OLD"));
 }
 
 }  // namespace

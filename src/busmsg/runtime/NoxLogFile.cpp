@@ -2,6 +2,7 @@
 // read from the command line ("-T NAME=VALUE,..."). The options read from a
 // configuration token are in cfile/NoxLogCfile.cpp.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "busmsg/runtime/NoxLog.h"
 #include "busmsg/runtime/NoxPrint.h"
+#include "foundation/Plat/LogFile.h"
 
 namespace qmx {
 namespace nox {
@@ -45,10 +47,19 @@ void NoxLog::clampSwapDepth() {
   if (swapDepth_ < 0) swapDepth_ = 0;
 }
 
-// Opens a log file by name without following a link planted there; a new
-// file is created no wider than 0644.
+// Opens a log file by name without following a link planted there and
+// without waiting for the reader of a FIFO; a new file is created no wider
+// than 0644. Only a regular file is emptied: a device, FIFO or socket named
+// as the log is written as it is, and no backup or rotation ever moves,
+// removes or replaces one (see foundation/Plat/LogFile.h).
 static int openLogFile(const char* name, int flags) {
-  return open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | flags, 0644);
+  return support::openLogFile(name, O_WRONLY | O_CREAT | flags, 0644);
+}
+
+// Whether the open log is a device, FIFO or socket: it has no generations.
+static bool streamIsSpecial(FILE* out) {
+  struct stat info;
+  return out != nullptr && fstat(fileno(out), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 NoxErr NoxLog::SetLogFname(const char* name) {
@@ -58,7 +69,7 @@ NoxErr NoxLog::SetLogFname(const char* name) {
   if (out_ && !streamIsStd()) {
     fflush(out_);
     fclose(out_);
-    if (bytesWritten_ == 0 && logFname_) remove(logFname_);
+    if (bytesWritten_ == 0 && logFname_) support::removeLogFile(logFname_);
     out_ = stderr;
     bytesWritten_ = 0;
   }
@@ -72,9 +83,8 @@ NoxErr NoxLog::SetLogFname(const char* name) {
   } else if (strcmp(name, "stderr") == 0) {
     fp = stderr;
   } else {
-    if (backupFname_) {
-      remove(backupFname_);
-      if (rename(name, backupFname_) != 0 && errno != ENOENT)
+    if (backupFname_ && !support::isSpecialLogPath(name)) {
+      if (!support::rollLogFile(name, backupFname_) && errno != ENOENT)
         NoxOutput.Err("\nUnable to create backup '%s' for logging (errno = %d)\n", backupFname_,
                       errno);
     }
@@ -136,20 +146,18 @@ int NoxLog::SetOutputLimit(int kilobytes) {
 
 NoxErr NoxLog::SwapFiles() {
   error_ = NoxErr(NOX_ERR_CLASS_LOG, NoxLog_OK);
-  if (!out_ || streamIsStd() || !logFname_ || !swapNames_) {
+  if (!out_ || streamIsStd() || !logFname_ || !swapNames_ || streamIsSpecial(out_)) {
     bytesWritten_ = 0;
     return error_;
   }
   clampSwapDepth();
   for (int i = swapDepth_; i >= 1; --i) {
-    remove(swapNames_[i]);
-    if (rename(swapNames_[i - 1], swapNames_[i]) != 0)
+    if (!support::rollLogFile(swapNames_[i - 1], swapNames_[i]))
       NoxOutput.Err("\nUnable to swap '%s' to '%s' (errno = %d)\n", swapNames_[i - 1],
                     swapNames_[i], errno);
   }
   if (fflush(out_) != 0) NoxOutput.Err("\nUnable to fflush '%s' (errno = %d)\n", logFname_, errno);
-  remove(swapNames_[0]);
-  if (rename(logFname_, swapNames_[0]) != 0)
+  if (!support::rollLogFile(logFname_, swapNames_[0]))
     NoxOutput.Err("\nUnable to swap '%s' to '%s' (errno = %d)\n", logFname_, swapNames_[0], errno);
 
   // The new file is opened first and then put onto the log's live descriptor

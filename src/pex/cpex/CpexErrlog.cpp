@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/Plat/LogFile.h"
 #include "ipc/wipc.h"
 #include "pex/cpex/Cpex.h"
 
@@ -32,8 +33,9 @@ static void errlog__create_mutex() {
 // Log and trace files are opened by name: never through a link, and created
 // no wider than 0644.
 static FILE* errlog__open(const char* path, bool truncate) {
-  int fl = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  int fd = open(path, fl, 0644);
+  // Never waits for the reader of a FIFO; the check below refuses it.
+  int fl = O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND);
+  int fd = qmx::support::openLogFile(path, fl, 0644);
   if (fd < 0) return nullptr;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -76,7 +78,7 @@ int Cwrite_errlog(const char* text) {
     fclose(f);
     char old[sizeof path + 8];
     snprintf(old, sizeof old, "%s.old", path);
-    rename(path, old);
+    qmx::support::rollLogFile(path, old);  // a regular file only
     T2_pex_appl.errlog_size = 0;
     f = errlog__open(path, true);
     if (f == nullptr) return 0;
@@ -241,6 +243,6 @@ void cpex_trace_roll() {
   fclose(f);
   char old[sizeof T2_pex_appl.trace_name + 8];
   snprintf(old, sizeof old, "%s.old", T2_pex_appl.trace_name);
-  rename(T2_pex_appl.trace_name, old);
+  qmx::support::rollLogFile(T2_pex_appl.trace_name, old);  // a regular file only
   T2_pex_appl.trace_file = errlog__open(T2_pex_appl.trace_name, true);
 }

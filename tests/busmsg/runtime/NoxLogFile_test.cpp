@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,7 +10,9 @@
 #include "busmsg/cfile/NoxCfile.h"
 #include "busmsg/runtime/NoxLog.h"
 #include "busrt_test_util.h"
+#include "support/SpecialFile.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 using namespace qmx::nox;
 
@@ -193,6 +196,69 @@ TEST_F(LogFileTest, StandardStreamOnlyResetsTheCount) {
   EXPECT_EQ(log.bytesWritten(), 5);
   EXPECT_STREQ(log.logFname(), "stderr");
   EXPECT_FALSE(exists("stderr.1"));
+}
+
+// A device named as the log is written as it is: the backup, the rotation
+// through numbered files and a switch to another log neither move, remove
+// nor replace it, and no backup or numbered file is made of it.
+TEST_F(LogFileTest, DeviceIsWrittenAsItIsThroughBackupRotationAndSwitch) {
+  const std::string dev = tmp_.file("null");
+  QMX_MAKE_NULL_DEVICE_OR_SKIP(dev);
+  const std::string bak = tmp_.file("null.bak");
+  {
+    NoxLog log;
+    log.SetBackupFname(bak.c_str());
+    log.SetFileSwapping(2);
+    log.SetOutputLimit(0);  // every line rotates
+    ASSERT_EQ(log.SetLogFname(dev.c_str()).errCode, 0);
+    EXPECT_TRUE(qmx::test::isCharDevice(dev));
+    EXPECT_FALSE(exists(bak));
+    for (const char* line : {"a\n", "b\n", "c\n"}) EXPECT_EQ(log.Print("%s", line).errCode, 0);
+    EXPECT_TRUE(qmx::test::isCharDevice(dev));
+    EXPECT_FALSE(exists(dev + ".1"));
+    EXPECT_FALSE(exists(dev + ".2"));
+    // Unused logs are removed when the log moves on; a device is not.
+    ASSERT_EQ(log.SetLogFname(tmp_.file("other.log").c_str()).errCode, 0);
+    ASSERT_EQ(log.SetLogFname(dev.c_str()).errCode, 0);
+    ASSERT_EQ(log.SetLogFname(tmp_.file("third.log").c_str()).errCode, 0);
+    EXPECT_TRUE(qmx::test::isCharDevice(dev));
+  }
+  EXPECT_TRUE(qmx::test::isCharDevice(dev));
+  EXPECT_FALSE(exists(bak));
+  EXPECT_EQ(sink_.err(), "");
+}
+
+// A device at a backup or rotation name is never replaced by a regular log
+// rolled onto it; each refusal is reported.
+TEST_F(LogFileTest, DeviceAtBackupOrRotationNameIsNeverReplaced) {
+  const std::string n = tmp_.write("d.log", "previous\n");
+  QMX_MAKE_NULL_DEVICE_OR_SKIP(n + ".bak");
+  QMX_MAKE_NULL_DEVICE_OR_SKIP(n + ".1");
+  NoxLog log;
+  log.SetBackupFname((n + ".bak").c_str());
+  ASSERT_EQ(log.SetLogFname(n.c_str()).errCode, 0);
+  log.SetFileSwapping(2);
+  log.SetOutputLimit(0);
+  log.Print("a\n");
+  log.Print("b\n");
+  EXPECT_TRUE(qmx::test::isCharDevice(n + ".bak"));
+  EXPECT_TRUE(qmx::test::isCharDevice(n + ".1"));
+  EXPECT_NE(sink_.err().find("Unable to create backup '" + n + ".bak'"), std::string::npos);
+  EXPECT_NE(sink_.err().find("Unable to swap '" + n + "' to '" + n + ".1'"), std::string::npos);
+}
+
+// A FIFO with no reader is refused at once (code 3), never waited for.
+TEST_F(LogFileTest, FifoWithoutReaderIsRefusedWithoutWaiting) {
+  const std::string fifo = tmp_.file("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  qmx::test::Watchdog dog(std::chrono::seconds(10), "opening a FIFO without reader");
+  NoxLog log;
+  log.SetBackupFname(tmp_.file("pipe.bak").c_str());
+  EXPECT_EQ(log.SetLogFname(fifo.c_str()), NoxErr(4, 3));
+  EXPECT_NE(sink_.err().find("Unable to open file '" + fifo + "' for logging (errno = 6)"),
+            std::string::npos);
+  EXPECT_TRUE(qmx::test::isFifo(fifo));
+  EXPECT_FALSE(exists(tmp_.file("pipe.bak")));
 }
 
 TEST_F(LogFileTest, OutputLimitInKilobytes) {

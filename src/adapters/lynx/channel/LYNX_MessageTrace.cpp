@@ -12,6 +12,7 @@
 #include "common/Exception/Exception.h"
 #include "common/QMX_Vector.h"
 #include "config/ConfigNode.h"
+#include "foundation/Plat/LogFile.h"
 #include "foundation/Support/Util/Time.h"
 #include "foundation/Util/Struct/KVTHexDump.h"
 #include "logger/ApplicationLogger.h"
@@ -87,11 +88,12 @@ void LYNX_MessageTrace::logFileError() {
   }
 }
 
-// Opened for appending, never through a link, created no wider than 0644;
-// anything but a regular file is refused.
+// Opened for appending, never through a link, created no wider than 0644,
+// without waiting for the reader of a FIFO; anything but a regular file is
+// refused.
 bool LYNX_MessageTrace::openFile() {
   QMX_String path = filePath();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = support::openLogFile(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -197,7 +199,7 @@ void LYNX_MessageTrace::rollOver() {
            static_cast<int>(now.milliseconds));
   QMX_String rolled(baseName_);
   rolled.append(suffix);
-  ::rename(filePath().c_str(), rolled.c_str());
+  support::rollLogFile(filePath().c_str(), rolled.c_str());  // a regular file only
   if (!openFile()) logFileError();
 }
 

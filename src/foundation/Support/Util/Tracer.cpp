@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "foundation/Plat/Clock.h"
+#include "foundation/Plat/LogFile.h"
 
 namespace qmx {
 namespace support {
@@ -113,8 +114,9 @@ void Tracer::rollOver() {
   close(fd_);
   fd_ = -1;
   std::string backup = path_ + ".OLD";
-  unlink(backup.c_str());
-  rename(path_.c_str(), backup.c_str());
+  // Only a regular file is moved aside; whatever else stands at the name now
+  // (a device, a FIFO) is left alone, and the exclusive open below refuses it.
+  rollLogFile(path_.c_str(), backup.c_str());
   // If the name was taken meanwhile, later records are dropped rather than
   // written through whatever stands there.
   fd_ = open(path_.c_str(), openFlags_, kFileMode);

@@ -1,5 +1,7 @@
 // The trace file: levels, record layout, exclusive creation with its fallback
 // names, giving up on unusable directories, and size-bounded roll-over.
+#include "foundation/Support/Util/Tracer.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +13,7 @@
 #include <regex>
 #include <string>
 
-#include "foundation/Support/Util/Tracer.h"
+#include "support/SpecialFile.h"
 #include "support/TempDir.h"
 #include "support/TestClock.h"
 
@@ -138,6 +140,22 @@ TEST_F(TracerTest, RollsOverWhenTheMaximumSizeInBytesIsExceeded) {
   EXPECT_EQ(std::string::npos, TempDir::read(backup).find("Message - first"));
   EXPECT_LE(size(backup), 300 + static_cast<off_t>(Tracer::kMaxRecord));
   EXPECT_LE(size(t.path()), 300);
+}
+
+// Whatever stands at the trace file's name when it rolls over, if it is not
+// a regular file (a device put there meanwhile), is neither moved aside nor
+// replaced; later records are dropped.
+TEST_F(TracerTest, RollOverLeavesADeviceAtTheNameAlone) {
+  Tracer t;
+  ASSERT_TRUE(t.init(dir_.path().c_str(), "D", 300, 1));
+  const std::string name = t.path();
+  ASSERT_EQ(unlink(name.c_str()), 0);
+  QMX_MAKE_NULL_DEVICE_OR_SKIP(name);
+  t.TraceMsg(1, "f", 1, "past the maximum %s", std::string(300, 'x').c_str());
+  EXPECT_TRUE(test::isCharDevice(name));
+  EXPECT_FALSE(exists(name + ".OLD"));
+  EXPECT_FALSE(t.TraceMsg(1, "f", 2, "dropped"));
+  EXPECT_TRUE(test::isCharDevice(name));
 }
 
 TEST_F(TracerTest, LongMessagesAreCutToTheRecordLimit) {
