@@ -1,63 +1,88 @@
-// Loading a 10,000-line configuration file into a staging database, against a
-// baseline that reads the same file line by line and only splits each line
-// into a name and a value kept in a hash map (the least any loader does).
+// Loading a configuration file into a staging database, against a baseline
+// that reads the same file line by line and only splits each line into a
+// name and a value kept in a hash map (the least any loader does).
 //
-// The file holds 1,000 connections of ten settings each (longs, strings and
-// bools), as a large installation would. The last line prints the load's time
-// as a multiple of the baseline's.
+// Two shapes at several sizes:
+//   - many parents: connections of ten settings each (longs, strings and
+//     bools), as a large installation writes them; 1,000 connections give the
+//     10,000-line file;
+//   - one parent: every key a child of the same tree (a long list of items
+//     or services under one name).
+// Loading must cost about the same per key whatever the size, so the ratio to
+// the baseline should stay flat from 10,000 to 300,000 keys; one ratio line
+// is printed per shape and size.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "BenchRatios.h"
 #include "config/StagingConfigDatabase.h"
 
 namespace {
 
-const std::string& configFile() {
-  static std::string path = [] {
+enum Shape { kManyParents = 0, kOneParent = 1 };
+
+std::string manyParentsText(int keys) {
+  std::string text;
+  for (int c = 0; c < keys / 10; ++c) {
+    std::string base = "Connections\\Connection" + std::to_string(c) + "\\";
+    text += base + "connectionType = \"PEXED\"\n";
+    text +=
+        base + "serverList = \"host" + std::to_string(c) + " backup" + std::to_string(c) + "\"\n";
+    text += base + "portNumber = " + std::to_string(8000 + c) + "\n";
+    text += base + "pingInterval = 20\n";
+    text += base + "dispatchInterval = 10\n";
+    text += base + "messageThrottleRate = 200\n";
+    text += base + "logEnabled = false\n";
+    text += base + "messageOnly = true\n";
+    text += base + "mountVersion = \"MOUNT_VERSION_AUTO\"\n";
+    text += base + "connectRetryInterval = 15000\n";
+  }
+  return text;
+}
+
+std::string oneParentText(int keys) {
+  std::string text;
+  for (int k = 0; k < keys; ++k) {
+    text += "Items\\item" + std::to_string(k) + " = " + std::to_string(k) + "\n";
+  }
+  return text;
+}
+
+// One temporary file per shape and size, written on first use.
+std::map<std::pair<int, int>, std::string>& files() {
+  static std::map<std::pair<int, int>, std::string> paths;
+  return paths;
+}
+
+const std::string& configFile(int keys, int shape) {
+  std::string& path = files()[{keys, shape}];
+  if (path.empty()) {
     char name[] = "/tmp/qmx_cfg_bench_XXXXXX";
     int fd = mkstemp(name);
-    std::string text;
-    for (int c = 0; c < 1000; ++c) {
-      std::string base = "Connections\\Connection" + std::to_string(c) + "\\";
-      text += base + "connectionType = \"PEXED\"\n";
-      text +=
-          base + "serverList = \"host" + std::to_string(c) + " backup" + std::to_string(c) + "\"\n";
-      text += base + "portNumber = " + std::to_string(8000 + c) + "\n";
-      text += base + "pingInterval = 20\n";
-      text += base + "dispatchInterval = 10\n";
-      text += base + "messageThrottleRate = 200\n";
-      text += base + "logEnabled = false\n";
-      text += base + "messageOnly = true\n";
-      text += base + "mountVersion = \"MOUNT_VERSION_AUTO\"\n";
-      text += base + "connectRetryInterval = 15000\n";
-    }
+    if (fd < 0) abort();
+    std::string text = shape == kOneParent ? oneParentText(keys) : manyParentsText(keys);
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) abort();
     close(fd);
-    return std::string(name);
-  }();
+    path = name;
+  }
   return path;
 }
 
-double g_baselineNs = 0, g_loadNs = 0;
-
-double nsPer(std::chrono::steady_clock::time_point t0, benchmark::State& state) {
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-         static_cast<double>(state.iterations());
-}
-
 void BM_SplitIntoMapBaseline(benchmark::State& state) {
-  const std::string& path = configFile();
-  auto t0 = std::chrono::steady_clock::now();
+  const std::string& path =
+      configFile(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
     std::unordered_map<std::string, std::string> settings;
     FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) abort();
     char line[4096];
     while (fgets(line, sizeof(line), f) != nullptr) {
       char* eq = strchr(line, '=');
@@ -67,23 +92,27 @@ void BM_SplitIntoMapBaseline(benchmark::State& state) {
     fclose(f);
     benchmark::DoNotOptimize(settings.size());
   }
-  g_baselineNs = nsPer(t0, state);
 }
 
 void BM_StagingLoad(benchmark::State& state) {
-  const std::string& path = configFile();
-  auto t0 = std::chrono::steady_clock::now();
+  const std::string& path =
+      configFile(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
     qmx::config::StagingConfigDatabase* db = qmx::config::StagingConfigDatabase::create();
     db->load(qmx::config::flatFile, path.c_str());
     benchmark::DoNotOptimize(db->getConfigTree());
     db->destroy();
   }
-  g_loadNs = nsPer(t0, state);
 }
 
-BENCHMARK(BM_SplitIntoMapBaseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StagingLoad)->Unit(benchmark::kMillisecond);
+// Keys, shape; each subject is compared with the baseline over the same file.
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int shape : {kManyParents, kOneParent})
+    for (int keys : {10000, 40000, 300000}) b->Args({keys, shape});
+}
+
+BENCHMARK(BM_SplitIntoMapBaseline)->Apply(sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StagingLoad)->Apply(sizes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -92,8 +121,16 @@ int main(int argc, char** argv) {
   qmx::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  unlink(configFile().c_str());
-  qmx::bench::printRatio(reporter, "staging load/split into map", "BM_StagingLoad",
-                         "BM_SplitIntoMapBaseline", qmx::bench::kRealTime);
+  for (const auto& f : files()) unlink(f.second.c_str());
+  for (int shape : {kManyParents, kOneParent}) {
+    for (int keys : {10000, 40000, 300000}) {
+      const std::string args = "/" + std::to_string(keys) + "/" + std::to_string(shape);
+      const std::string label = std::string("staging load/split into map, ") +
+                                std::to_string(keys) + " keys, " +
+                                (shape == kOneParent ? "one parent" : "many parents");
+      qmx::bench::printRatio(reporter, label, "BM_StagingLoad" + args,
+                             "BM_SplitIntoMapBaseline" + args, qmx::bench::kRealTime);
+    }
+  }
   return 0;
 }

@@ -10,9 +10,12 @@
 namespace qmx {
 namespace config {
 
+// A whole number as the file writes it, 64 bits wide. The tree's
+// getChildAsLong reads it as a 32-bit value: one out of that range gives the
+// default there, with a warning (see ConfigWarnings.h).
 class ConfigLong : public ConfigNode {
  public:
-  virtual int32_t getValue() const = 0;
+  virtual int64_t getValue() const = 0;
 };
 
 class ConfigBool : public ConfigNode {

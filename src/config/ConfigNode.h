@@ -77,6 +77,7 @@ class ConfigTree : public ConfigNode {
                                                    const ConfigSoftlink* defaultValue) const = 0;
   virtual const ConfigTree* getChildAsTree(const QMX_String& path,
                                            const ConfigTree* defaultValue) const = 0;
+  // A number out of the 32-bit range gives the default (and one warning).
   virtual int32_t getChildAsLong(const QMX_String& path, int32_t defaultValue) const = 0;
   virtual bool getChildAsBool(const QMX_String& path, bool defaultValue) const = 0;
   virtual QMX_String getChildAsString(const QMX_String& path,

@@ -6,6 +6,10 @@
 // tree:
 //   Configuration key <full name> is a <type found> where a <type read> is
 //   read; the default <value> applies
+// getChildAsLong reads 32 bits of a number that loads 64 bits wide; a number
+// out of that range gives the default too, with one warning for the key:
+//   Configuration key <full name> is <number>, out of the range of the
+//   32-bit long read (-2147483648 to 2147483647); the default <value> applies
 // The warning goes to the sink set here (the application logger sets one that
 // writes it to the log as a Warning). Warnings made while no sink is set wait
 // in a short list, and the next sink set gets them first.

@@ -36,7 +36,7 @@ class StagingConfigDatabase {
   virtual bool load(ConfigRepositoryType type, const QMX_String& location) = 0;
   // Each adds one leaf at the node path; false when the tree refuses it (the
   // name is taken, or a component on the way is a leaf).
-  virtual bool setLong(const QMX_String& path, int32_t value) = 0;
+  virtual bool setLong(const QMX_String& path, int64_t value) = 0;
   virtual bool setBool(const QMX_String& path, bool value) = 0;
   virtual bool setString(const QMX_String& path, const QMX_String& value) = 0;
   virtual bool setStringW(const QMX_String& path, const QMX_WString& value) = 0;

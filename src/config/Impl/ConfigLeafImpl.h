@@ -49,10 +49,10 @@ class ConfigLeafImpl : public Facade, public ConfigNodeImpl {
   const ConfigTree* _parent = nullptr;
 };
 
-class ConfigLongImpl : public ConfigLeafImpl<ConfigLongImpl, ConfigLong, int32_t, longNode> {
+class ConfigLongImpl : public ConfigLeafImpl<ConfigLongImpl, ConfigLong, int64_t, longNode> {
  public:
   using ConfigLeafImpl::ConfigLeafImpl;
-  int32_t getValue() const override { return _value; }
+  int64_t getValue() const override { return _value; }
 };
 
 class ConfigBoolImpl : public ConfigLeafImpl<ConfigBoolImpl, ConfigBool, bool, boolNode> {

@@ -1,5 +1,7 @@
 #include "config/Impl/ConfigTreeImpl.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,6 +32,7 @@ const ConfigTreeImpl* asTreeImpl(const ConfigNode* node) {
 ConfigTreeImpl::ConfigTreeImpl(const QMX_String& name) : _nodeName(name) {}
 
 ConfigTreeImpl::~ConfigTreeImpl() {
+  _index.reset();
   while (childrenPair* entry = _children.first()) {
     _children.removeItem(entry);
     QMX_VERIFY(entry->node != nullptr);
@@ -63,7 +66,27 @@ QMX_String ConfigTreeImpl::trimPath(const QMX_String& path, const QMX_String& ch
   return slice(path, from, path.length() - from);
 }
 
+std::string ConfigTreeImpl::foldedName(const QMX_String& name) {
+  // The folding of the case-insensitive comparison (strncasecmp) it stands for.
+  std::string folded(name.c_str(), name.length());
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded;
+}
+
+void ConfigTreeImpl::buildIndex() {
+  _index.reset(new NameIndex);
+  _index->reserve(static_cast<size_t>(_children.count()) * 2);
+  // In list order, so that each name maps to its first entry.
+  for (childrenPair* entry = _children.first(); entry != nullptr; entry = _children.next(entry)) {
+    _index->emplace(foldedName(entry->name), entry);
+  }
+}
+
 ConfigTreeImpl::childrenPair* ConfigTreeImpl::findChild(const QMX_String& name) const {
+  if (_index != nullptr) {
+    auto found = _index->find(foldedName(name));
+    return found == _index->end() ? nullptr : found->second;
+  }
   for (childrenPair* entry = _children.first(); entry != nullptr; entry = _children.next(entry)) {
     if (entry->name.length() == name.length() && entry->name.compareIgnoreCase(name) == 0) {
       return entry;
@@ -113,7 +136,12 @@ const ConfigTree* ConfigTreeImpl::getChildAsTree(const QMX_String& path,
 int32_t ConfigTreeImpl::getChildAsLong(const QMX_String& path, int32_t defaultValue) const {
   const ConfigNode* node = getNode(path);
   if (node != nullptr && node->getType() == longNode) {
-    return static_cast<const ConfigLong*>(node)->getValue();
+    // Numbers load 64 bits wide; one that does not fit the reader's 32 bits
+    // is a bad value like one of another type: the default, and one warning.
+    const int64_t value = static_cast<const ConfigLong*>(node)->getValue();
+    if (value >= INT32_MIN && value <= INT32_MAX) return static_cast<int32_t>(value);
+    warnOutOfRange(node, path, value, defaultValue);
+    return defaultValue;
   }
   warnOtherType(node, path, longNode, defaultWords(defaultValue));
   return defaultValue;
@@ -205,7 +233,28 @@ ConfigTreeImpl::childrenPair* ConfigTreeImpl::appendEntry(const QMX_String& name
   entry->name = name;
   entry->node = node;
   _children.appendItem(entry);
+  if (_index != nullptr) {
+    _index->emplace(foldedName(name), entry);  // an earlier entry of the name stays first
+  } else if (_children.count() > kIndexAbove) {
+    buildIndex();
+  }
   return entry;
+}
+
+void ConfigTreeImpl::removeEntry(childrenPair* entry) {
+  _children.removeItem(entry);
+  if (_index == nullptr) return;
+  auto found = _index->find(foldedName(entry->name));
+  if (found == _index->end() || found->second != entry) return;
+  _index->erase(found);
+  // A later entry of the same name, if any, is now the first.
+  for (childrenPair* other = _children.first(); other != nullptr; other = _children.next(other)) {
+    if (other->name.length() == entry->name.length() &&
+        other->name.compareIgnoreCase(entry->name) == 0) {
+      _index->emplace(foldedName(other->name), other);
+      break;
+    }
+  }
 }
 
 ConfigTreeImpl* ConfigTreeImpl::addNewTreeChild(const QMX_String& name) {
@@ -342,7 +391,7 @@ bool ConfigTreeImpl::internalMergeTree(const QMX_String& ns, const ConfigTreeImp
 void ConfigTreeImpl::rollBack(UndoLog& undo) {
   // Newest first: every addition sits at the end of its parent's list.
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-    it->first->_children.removeItem(it->second);
+    it->first->removeEntry(it->second);
     it->second->node->destroy();
     delete it->second;
   }

@@ -3,6 +3,9 @@
 // verified merge of a staging tree into a database namespace.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/ConfigNode.h"
@@ -104,12 +107,25 @@ class ConfigTreeImpl : public ConfigTree, public ConfigNodeImpl {
   bool internalMergeTree(const QMX_String& ns, const ConfigTreeImpl* source, UndoLog* undo);
   static void rollBack(UndoLog& undo);
   childrenPair* appendEntry(const QMX_String& name, ConfigNodeImpl* node);
+  // Takes an entry off the list (and the name index).
+  void removeEntry(childrenPair* entry);
+
+  // Names folded to one letter case, for the index.
+  static std::string foldedName(const QMX_String& name);
+  // Case-folded child name -> the first entry of that name, kept once a tree
+  // has more than kIndexAbove children: loading and merging look every name
+  // up before adding it, which a list alone makes quadratic in the number of
+  // children. Smaller trees, the great majority, stay a plain list.
+  using NameIndex = std::unordered_map<std::string, childrenPair*>;
+  static constexpr int32_t kIndexAbove = 16;
+  void buildIndex();
 
   QMX_String _nodeName;
   QMX_String _namespace;
   ConfigDatabaseNodeTypes _type = treeNode;
   KVTSLinkList<childrenPair, KVTSLink0> _children;
   const ConfigTree* _parent = nullptr;
+  std::unique_ptr<NameIndex> _index;  // null until the tree is large
 };
 
 class ConfigNodeIteratorImpl : public ConfigNodeIterator {

@@ -139,6 +139,22 @@ void warnOtherType(const ConfigNode* node, const QMX_String& path, ConfigDatabas
   deliver(text);
 }
 
+void warnOutOfRange(const ConfigNode* node, const QMX_String& path, int64_t value,
+                    int32_t defaultValue) {
+  if (node == nullptr || inSink) return;
+  if (!sameIgnoringCase(lastName(path), node->getNodename())) return;
+  const auto* impl = dynamic_cast<const ConfigNodeImpl*>(node);
+  if (impl == nullptr || !impl->claimTypeWarning()) return;
+  std::string text = "Configuration key ";
+  text += node->getFullName().c_str();
+  text += " is ";
+  text += std::to_string(value);
+  text += ", out of the range of the 32-bit long read (-2147483648 to 2147483647); the default ";
+  text += defaultWords(defaultValue);
+  text += " applies";
+  deliver(text);
+}
+
 void warnConfiguration(const std::string& text) { deliver(text); }
 
 std::string defaultWords(int32_t value) { return std::to_string(value); }

@@ -15,6 +15,11 @@ namespace config {
 void warnOtherType(const ConfigNode* node, const QMX_String& path, ConfigDatabaseNodeTypes read,
                    const std::string& defaultText);
 
+// Warns once for the long leaf `node` (found at `path`) whose value does not
+// fit the 32 bits the getter reads; `defaultValue` applies instead.
+void warnOutOfRange(const ConfigNode* node, const QMX_String& path, int64_t value,
+                    int32_t defaultValue);
+
 // Hands one warning of the configuration's own (a key written twice) to the
 // sink, or to the list that waits for one.
 void warnConfiguration(const std::string& text);

@@ -258,13 +258,14 @@ void StagingConfigDatabaseImpl::handleLine(char* line, std::vector<FileId>& chai
       throwUsageErrorf(kLoadRefused, "Invalid long value format for paramter [%s], value [%s]",
                        name, written);
     }
+    // A whole number is kept 64 bits wide, whatever reads it: a reader of a
+    // narrower value warns about the key it cannot take and keeps its default,
+    // and a key nothing reads never stops the load. Past 64 bits the
+    // conversion gives the nearest 64-bit value, which the log names.
     errno = 0;
     long long number = std::strtoll(value, nullptr, 10);
-    if (errno == ERANGE || number < INT32_MIN || number > INT32_MAX) {
-      throwUsageErrorf(kLoadRefused, "Invalid long value format for paramter [%s], value [%s]",
-                       name, written);
-    }
-    if (!setLong(path, static_cast<int32_t>(number))) warnNotSet(path);
+    if (errno == ERANGE) warnPastLongRange(path, written, number);
+    if (!setLong(path, static_cast<int64_t>(number))) warnNotSet(path);
     return;
   }
 
@@ -327,18 +328,11 @@ const ConfigNode* nodeAt(const ConfigTreeImpl* root, const QMX_String& path,
   const ConfigNode* parent = root;
   if (last > 0) parent = root->getNode(QMX_String(text, last, true));
   if (parent == nullptr || parent->getType() != treeNode) return nullptr;
-  ConfigNodeIterator* it = static_cast<const ConfigTree*>(parent)->createIterator();
-  if (it == nullptr) return nullptr;
-  const ConfigNode* found = nullptr;
-  for (it->start(); !it->off() && found == nullptr; it->forth()) {
-    const ConfigNode* child = it->value();
-    if (child != nullptr && child->getNodename().length() == leaf.length() &&
-        child->getNodename().compareIgnoreCase(leaf) == 0) {
-      found = child;
-    }
-  }
-  it->destroy();
-  return found;
+  // The staging tree holds only ConfigTreeImpl trees; the name index finds
+  // the first child of that name, as a walk over the children would.
+  const auto* tree = static_cast<const ConfigTreeImpl*>(static_cast<const ConfigTree*>(parent));
+  const ConfigTreeImpl::childrenPair* entry = tree->findChild(leaf);
+  return entry == nullptr ? nullptr : entry->node->getConfigNode();
 }
 
 // A value as the file writes it.
@@ -359,6 +353,14 @@ std::string valueAsWritten(const ConfigNode& node) {
 }
 
 }  // namespace
+
+void StagingConfigDatabaseImpl::warnPastLongRange(const QMX_String& path, const char* written,
+                                                  int64_t applies) const {
+  warnConfiguration(std::string("Configuration key ") + path.c_str() + " in " +
+                    _loadingFile.c_str() + " line " + std::to_string(_loadingLine) + " is " +
+                    written + ", past the range of a 64-bit long; " + std::to_string(applies) +
+                    " applies");
+}
 
 void StagingConfigDatabaseImpl::warnNotSet(const QMX_String& path) const {
   std::string where = std::string(_loadingFile.c_str()) + " line " + std::to_string(_loadingLine);
@@ -459,7 +461,7 @@ bool appendLeaf(ConfigTreeImpl* root, const QMX_String& path, const QMX_String& 
 }
 }  // namespace
 
-bool StagingConfigDatabaseImpl::setLong(const QMX_String& path, int32_t value) {
+bool StagingConfigDatabaseImpl::setLong(const QMX_String& path, int64_t value) {
   if (path.empty()) refuseEmpty(common::CONFIG_NODE_PATH_EMPTY);
   QMX_String leaf = initSet(path);
   return appendLeaf<ConfigLongImpl>(_pStagingTreeRoot, path, leaf, value);

@@ -23,7 +23,7 @@ class StagingConfigDatabaseImpl : public StagingConfigDatabase {
 
   void destroy() override { delete this; }
   bool load(ConfigRepositoryType type, const QMX_String& location) override;
-  bool setLong(const QMX_String& path, int32_t value) override;
+  bool setLong(const QMX_String& path, int64_t value) override;
   bool setBool(const QMX_String& path, bool value) override;
   bool setString(const QMX_String& path, const QMX_String& value) override;
   bool setStringW(const QMX_String& path, const QMX_WString& value) override;
@@ -62,6 +62,9 @@ class StagingConfigDatabaseImpl : public StagingConfigDatabase {
   void handleLine(char* line, std::vector<FileId>& chain);
   // Warns that the setting of `path` on the current line was not taken.
   void warnNotSet(const QMX_String& path) const;
+  // Warns that the number `written` for `path` on the current line is past
+  // 64 bits and that `applies` is kept instead.
+  void warnPastLongRange(const QMX_String& path, const char* written, int64_t applies) const;
   void closeRecorded();
 
   ConfigTreeImpl* _pStagingTreeRoot = nullptr;

@@ -118,6 +118,39 @@ TEST_F(ConfigMergeTest, LinkToAMissingTargetThrowsAndLeavesTheDatabaseAsItWas) {
   EXPECT_TRUE(mergeLinks({{"Connections\\B", "A"}}));
 }
 
+// The same for a namespace with many keys under one name: what a failed
+// merge added is found no more, what was there is found as before, and a
+// later merge adds the same names again.
+TEST_F(ConfigMergeTest, FailedMergeIntoALargeTreeLeavesItsLookupsAsTheyWere) {
+  auto many = newStaging();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(many->setLong(("Connections\\C" + std::to_string(i)).c_str(), i));
+  }
+  ASSERT_TRUE(db_->merge(*many, "Default"));
+  const std::string before = dump(root());
+
+  auto failing = newStaging();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(failing->setLong(("Connections\\N" + std::to_string(i)).c_str(), i));
+  }
+  ASSERT_TRUE(failing->setLong("Connections\\c3", 99));  // taken: the first value stays
+  failing->setSoftlink("Connections\\Bad", "L", "");     // a link to a leaf fails the merge
+  EXPECT_FALSE(db_->merge(*failing, "Default"));
+  EXPECT_EQ(dump(root()), before);
+  const ConfigTree* connections = root()->getChildAsTree("Default\\Connections", nullptr);
+  ASSERT_NE(connections, nullptr);
+  EXPECT_EQ(connections->getNode("N0"), nullptr);
+  EXPECT_EQ(connections->getNode("bad"), nullptr);
+  EXPECT_EQ(connections->getChildAsLong("c39", -1), 39);
+  EXPECT_EQ(connections->getChildAsLong("A\\port", -1), 7);
+
+  auto later = newStaging();
+  ASSERT_TRUE(later->setLong("Connections\\n5", 5));
+  ASSERT_TRUE(db_->merge(*later, "Default"));
+  EXPECT_EQ(connections->getChildAsLong("N5", -1), 5);
+  EXPECT_EQ(connections->getNode("N0"), nullptr);
+}
+
 TEST_F(ConfigMergeTest, FailedMergeIntoANewNamespaceRemovesIt) {
   auto staging = newStaging();
   staging->setLong("Connections\\A\\port", 1);

@@ -314,6 +314,50 @@ TEST(ConfigTreeBuildTest, IteratorOverEmptyAndFilledTrees) {
   it->destroy();
 }
 
+// A tree of many children finds them by name without a walk over the list;
+// what callers see stays as for a small one: names compare without regard
+// to case, the first of two children of one name is found, iteration keeps
+// the order of adding, and a refused append changes nothing.
+TEST(ConfigTreeBuildTest, LargeTreesKeepLookupsOrderAndFirstMatch) {
+  for (int children : {3, 17, 200}) {
+    SCOPED_TRACE(children);
+    ConfigTreeImpl tree("t");
+    std::vector<std::string> added;
+    for (int i = 0; i < children; ++i) {
+      const std::string name = "Key" + std::to_string(i);
+      auto* leaf = new ConfigLongImpl(name.c_str());
+      leaf->setValue(i);
+      ASSERT_TRUE(tree.appendChildNode(name.c_str(), leaf));
+      added.push_back(name);
+    }
+    // Added without the path check: a second child of a taken name.
+    auto* twin = new ConfigLongImpl("KEY1");
+    twin->setValue(-1);
+    tree.addLeafChild("KEY1", twin);
+    added.push_back("KEY1");
+    auto* refused = new ConfigLongImpl("key2");
+    EXPECT_FALSE(tree.appendChildNode("key2", refused));
+    refused->destroy();
+
+    EXPECT_EQ(tree.getChildAsLong("key1", 99), 1);
+    EXPECT_EQ(tree.getChildAsLong(("\\KEY" + std::to_string(children - 1)).c_str(), 99),
+              children - 1);
+    EXPECT_EQ(tree.getChildAsLong(("Key" + std::to_string(children)).c_str(), 99), 99);
+    EXPECT_EQ(tree.findChild("kEy0")->node->getConfigNode()->getNodename(), QMX_String("Key0"));
+    std::vector<std::string> seen;
+    ConfigNodeIterator* it = tree.createIterator();
+    for (it->start(); !it->off(); it->forth()) seen.push_back(it->value()->getNodename().c_str());
+    EXPECT_EQ(it->getCount(), children + 1);
+    it->destroy();
+    EXPECT_EQ(seen, added);
+
+    // A copy finds the same.
+    std::unique_ptr<ConfigTreeImpl> copy(static_cast<ConfigTreeImpl*>(tree.clone()));
+    EXPECT_EQ(copy->getChildAsLong("KEY1", 99), 1);
+    EXPECT_EQ(dump(copy.get()), dump(&tree));
+  }
+}
+
 }  // namespace
 }  // namespace config
 }  // namespace qmx

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/ConfigDatabase.h"
+#include "config/ConfigLeafNodes.h"
 #include "config_test_util.h"
 #include "support/TempDir.h"
 
@@ -189,6 +190,95 @@ TEST_F(ConfigWarningsTest, AnotherTreeWarnsForItsOwnKeyOnce) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(tree->getChildAsBool("fullRecovery", true));
   other->release();
   EXPECT_EQ(heard().size(), 2u);
+}
+
+// Numbers load 64 bits wide. A key read as a 32-bit long that holds one out
+// of that range is a bad value: the default applies and one warning names
+// the key, the number and the default, however often it is read. Numbers at
+// the edges of the range read as they are, quietly.
+TEST(ConfigNumberRangeTest, ANumberOutOfTheRangeReadGivesTheDefaultAndOneWarning) {
+  test::TempDir dir;
+  auto staging = testutil::newStaging();
+  ASSERT_EQ(testutil::loadText(*staging, dir,
+                               "Control\\MessagePools\\MarketDataItemEventPool\\"
+                               "maxOutstandingBytes = 4294967296\n"
+                               "C\\big = 3000000000\n"
+                               "C\\low = -3000000000\n"
+                               "C\\top = 2147483647\n"
+                               "C\\bottom = -2147483648\n"
+                               "C\\past = 2147483648\n"),
+            "");
+  ConfigDatabase* db = ConfigDatabase::acquire("RangeTest");
+  ASSERT_TRUE(db->merge(*staging, "Default"));
+  const ConfigTree* root = db->getConfigTree();
+  setConfigWarningSink(&collectWarning, nullptr);
+  heard().clear();
+
+  struct Row {
+    int line;
+    const char* key;
+    int32_t defaultValue;
+    int32_t want;
+    const char* warning;  // after "Configuration key \Default\", or null
+  };
+  const Row rows[] = {
+      {__LINE__, "Control\\MessagePools\\MarketDataItemEventPool\\maxOutstandingBytes", 16777216,
+       16777216,
+       "Control\\MessagePools\\MarketDataItemEventPool\\maxOutstandingBytes is 4294967296, out "
+       "of the range of the 32-bit long read (-2147483648 to 2147483647); the default 16777216 "
+       "applies"},
+      {__LINE__, "C\\big", 20, 20,
+       "C\\big is 3000000000, out of the range of the 32-bit long read (-2147483648 to "
+       "2147483647); the default 20 applies"},
+      {__LINE__, "C\\low", -1, -1,
+       "C\\low is -3000000000, out of the range of the 32-bit long read (-2147483648 to "
+       "2147483647); the default -1 applies"},
+      {__LINE__, "C\\past", 7, 7,
+       "C\\past is 2147483648, out of the range of the 32-bit long read (-2147483648 to "
+       "2147483647); the default 7 applies"},
+      {__LINE__, "C\\top", 0, 2147483647, nullptr},
+      {__LINE__, "C\\bottom", 0, INT32_MIN, nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    heard().clear();
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(root->getChildAsLong((std::string("Default\\") + r.key).c_str(), r.defaultValue),
+                r.want);
+    if (r.warning == nullptr) {
+      EXPECT_TRUE(heard().empty()) << heard()[0];
+    } else {
+      ASSERT_EQ(heard().size(), 1u);
+      EXPECT_EQ(heard()[0], std::string("Configuration key \\Default\\") + r.warning);
+    }
+  }
+  // The 64-bit value itself stays readable for a reader that takes it whole.
+  const ConfigNode* big = root->getNode("Default\\C\\big");
+  ASSERT_NE(big, nullptr);
+  ASSERT_EQ(big->getType(), longNode);
+  EXPECT_EQ(static_cast<const ConfigLong*>(big)->getValue(), 3000000000LL);
+  clearConfigWarningSink(&collectWarning, nullptr);
+  db->release();
+}
+
+// A number past 64 bits loads as the nearest 64-bit one, and the log names
+// the key, where it was written and the value kept.
+TEST(ConfigNumberRangeTest, ANumberPast64BitsLoadsAsTheNearestAndIsNamed) {
+  test::TempDir dir;
+  setConfigWarningSink(&collectWarning, nullptr);
+  heard().clear();
+  auto staging = testutil::newStaging();
+  const std::string file = dir.file("wide.cfg");
+  ASSERT_EQ(
+      testutil::loadText(*staging, dir, "a = 1\nC\\huge = -99999999999999999999\n", "wide.cfg"),
+      "");
+  clearConfigWarningSink(&collectWarning, nullptr);
+  EXPECT_EQ(testutil::dump(staging->getConfigTree()),
+            "\\a long=1\n\\C tree\n\\C\\huge long=-9223372036854775808\n");
+  ASSERT_EQ(heard().size(), 1u);
+  EXPECT_EQ(heard()[0], "Configuration key C\\huge in " + file +
+                            " line 2 is -99999999999999999999, past the range of a 64-bit "
+                            "long; -9223372036854775808 applies");
 }
 
 }  // namespace
