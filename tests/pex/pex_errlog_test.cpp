@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "ipc/wipc.h"
 #include "pex/cpex/Cpex.h"
+#include "support/SpecialFile.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace {
 
@@ -65,6 +68,20 @@ TEST_F(ErrlogTest, LogThatIsALinkIsNotFollowed) {
   ASSERT_EQ(symlink(target.c_str(), dir_.file("link.log").c_str()), 0);
   EXPECT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "link.log", 20000), -1);
   EXPECT_EQ(TempDir::read(target), "");
+}
+
+// The error log is a regular file: a FIFO named as the log is refused at
+// once, never waited for (no reader comes), and left as it is.
+TEST_F(ErrlogTest, FifoIsRefusedWithoutWaitingAndLeftAlone) {
+  ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);
+  ASSERT_EQ(mkfifo(dir_.file("pipe").c_str(), 0600), 0);
+  {
+    qmx::test::Watchdog dog(std::chrono::seconds(10), "error log naming a FIFO");
+    EXPECT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "pipe", 20000), -1);
+  }
+  EXPECT_TRUE(qmx::test::isFifo(dir_.file("pipe")));
+  EXPECT_STREQ(T2_pex_appl.errlog_path, "first.log");
+  EXPECT_NE(TempDir::read(dir_.file("first.log")).find("Can't open :pipe:"), std::string::npos);
 }
 
 TEST_F(ErrlogTest, RollsOverWithinTheMarginOfTheLimit) {

@@ -17,6 +17,7 @@
 #include "qhost/QHost.h"
 #include "qhost/QHostDriver.h"
 #include "support/FreePort.h"
+#include "support/SpecialFile.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -93,6 +94,45 @@ TEST_F(QHostConfigWarnings, TheSampleAsShippedGivesNone) {
   writeConfig({});
   const std::vector<std::string> lines = keyWarnings();
   EXPECT_TRUE(lines.empty()) << joined(lines);
+}
+
+// Whole numbers past 32 bits load: a key nothing reads says nothing, and a
+// key read as a 32-bit number keeps its default with one Warning that names
+// the key, the number and the default.
+TEST_F(QHostConfigWarnings, ANumberPast32BitsLoadsAndAKeyReadIn32BitsKeepsItsDefault) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "configuration numbers past 32 bits");
+  writeConfig({{"fullRecovery = true",
+                "fullRecovery = true\n"
+                "Foo\\Bar = 3000000000\n"
+                "Foo\\Low = -3000000000\n"
+                "Connections\\Lume3Connection\\DQA_HeartbeatInterval = 4294967296"}});
+  const std::vector<std::string> lines = keyWarnings();
+  ASSERT_EQ(lines.size(), 1u) << joined(lines);
+  EXPECT_NE(lines[0].find("Warning"), std::string::npos) << lines[0];
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex("Configuration key \\S*\\\\Connections\\\\"
+                                                     "Lume3Connection\\\\DQA_HeartbeatInterval "
+                                                     "is 4294967296, out of the range of the "
+                                                     "32-bit long read .*; the default [0-9]+ "
+                                                     "applies")))
+      << lines[0];
+}
+
+// The log pointed at a device (a null device made in the test's folder):
+// init and quit leave it a device, and no ".OLD" file is made of it.
+TEST_F(QHostConfigWarnings, ALogNamingADeviceStaysThatDevice) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "log naming a device");
+  const std::string dev = dir_.file("null");
+  QMX_MAKE_NULL_DEVICE_OR_SKIP(dev);
+  writeConfig({{"fileLoggerFilename = \"[^\"]*\"", "fileLoggerFilename = \"" + dev + "\""},
+               {"maxLogFileSize = [0-9]+", "maxLogFileSize = 8000"}});
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
+  EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L") << all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(qmx::test::isCharDevice(dev));
+  EXPECT_EQ(quitHost(), 0) << all();
+  EXPECT_TRUE(qmx::test::isCharDevice(dev));
+  EXPECT_FALSE(qmx::test::pathExists(dev + ".OLD"));
 }
 
 }  // namespace
