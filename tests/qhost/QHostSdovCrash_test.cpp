@@ -56,6 +56,9 @@ struct Case {
   bool snapshot;
   Crash crash;
   bool back;  // started again on its port; else the time-outs run out
+  // The second concentrator holds the item too, as slowly, and crashes
+  // after the first while it owes its answer as well.
+  bool otherCrashes = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -127,7 +130,11 @@ TEST_P(QHostSdovCrash, TheItemWaitsForTheCrashedConcentratorAndIsAskedAgainWhenI
   ASSERT_GT(first->port(), 0);
   const int port = first->port();
   std::unique_ptr<SdovdProcess> other;
-  if (c.beside) {
+  const std::string otherLog = dir_.path() + "/other.log";
+  if (c.otherCrashes) {
+    other = holder(0, otherLog, 1500);
+    ASSERT_GT(other->port(), 0);
+  } else if (c.beside) {
     other = std::make_unique<SdovdProcess>(
         SDOVD_PROGRAM, std::vector<std::string>{"--disc-port", "0", "--update-ms", "0",
                                                 "--subjects", "0", "--subject", "IDN.REC.Y.N"});
@@ -151,6 +158,13 @@ TEST_P(QHostSdovCrash, TheItemWaitsForTheCrashedConcentratorAndIsAskedAgainWhenI
         << all();
   }
   first->kill();
+  if (c.otherCrashes) {
+    ASSERT_TRUE(qmx::test::waitUntil([&] { return requestsIn(otherLog).count("IDN.REC.X.N") > 0; },
+                                     std::chrono::seconds(8)))
+        << all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    other->kill();
+  }
   if (c.back) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     first = holder(port, againLog, 0);
@@ -185,6 +199,7 @@ const Case kCases[] = {
     {"AloneNeverBackTimesOut", false, 1, true, Crash::InRequest, false},
     {"BesideNeverBackTimesOut", true, 3, true, Crash::InRequest, false},
     {"AloneInTheDictionaryExchange", false, 1, true, Crash::InDictionary, true},
+    {"BothCrashInTurnTheFirstComesBack", true, 1, true, Crash::InRequest, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Crashes, QHostSdovCrash, ::testing::ValuesIn(kCases),
