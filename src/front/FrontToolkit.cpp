@@ -120,6 +120,12 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
       const std::string refusal = connectionRefusal(*impl);
       if (!refusal.empty()) return fail(error, refusal.c_str());
     }
+    // A group of "ServiceGroupList" without its configuration or its
+    // "ServiceList" would leave its items to wait for no service.
+    if (const auto* impl = dynamic_cast<const sessionLayer::SessionImpl*>(session_)) {
+      const std::string refusal = impl->getServiceGroupRefusal();
+      if (!refusal.empty()) return fail(error, refusal.c_str());
+    }
     subscriber_ = session_->createMarketDataSubscriber("MDSubscriber1", false, nullptr);
     if (subscriber_ == nullptr) return fail(error, "Unable to create MarketDataSubscriber");
     client_ = std::make_unique<PexedClient>(*queue_, subscriber_, delivery, error);

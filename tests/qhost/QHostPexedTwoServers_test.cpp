@@ -18,6 +18,7 @@
 #include "qhost/QHost.h"
 #include "qhost/QHostDriver.h"
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -42,13 +43,15 @@ class QHostPexedTwoServers : public QHostConversation {
     qmx::qhost::reset();
   }
 
-  std::unique_ptr<ChildProcess> startServer(int* port) {
+  // pexsim serving `service`, on *port (0: a free one, which *port gets).
+  std::unique_ptr<ChildProcess> startServer(int* port,
+                                            const std::string& service = "IDN:IBM.N,VOD.L") {
     const std::string src = QMX_SOURCE_DIR;
     auto server = std::make_unique<ChildProcess>(
         PEXSIM_PROGRAM,
-        std::vector<std::string>{"--port", "0", "--be-port", "0", "--rate", std::to_string(kRate),
-                                 "--field-file", src + "/etc/appendix_a", "--enum-file",
-                                 src + "/etc/enumtype.def", "--service", "IDN:IBM.N,VOD.L"},
+        std::vector<std::string>{"--port", std::to_string(*port), "--be-port", "0", "--rate",
+                                 std::to_string(kRate), "--field-file", src + "/etc/appendix_a",
+                                 "--enum-file", src + "/etc/enumtype.def", "--service", service},
         dir_.path());
     *port = bannerPort(*server);
     return server;
@@ -176,6 +179,33 @@ TEST_F(QHostPexedTwoServers, OneStreamPerItemThroughAServersLossAndReturn) {
   expectOneStream(back, 3000);
   EXPECT_TRUE(back.states.empty()) << all();
   EXPECT_EQ(openItems(*s1) + openItems(*s2), 2);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// An item asked before the second server has first reported the service is
+// asked of the first only: its "Item not found" (state 3) ends the item,
+// and the second server, which has it, is not asked once it reports.
+TEST_F(QHostPexedTwoServers, AnItemTheFirstServerDoesNotHaveIsNotAskedOfALaterSecond) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "second server reports late");
+  int port1 = 0, port2 = qmx::test::freePort();
+  ASSERT_GT(port2, 0);
+  std::unique_ptr<ChildProcess> s1 = startServer(&port1, "IDN:IBM.N");
+  ASSERT_GT(port1, 0) << s1->all();
+  configure(port1, port2);
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  EXPECT_NE(next("rec[]"), "") << all();
+  EXPECT_EQ(ask("ssub[`IDN;`VOD.L]"), "`VOD.L");
+  EXPECT_EQ(next("stt[`VOD.L;"), "stt[`VOD.L;`$\"Item not found\";3i]") << all();
+  std::unique_ptr<ChildProcess> s2 = startServer(&port2, "IDN:IBM.N,VOD.L");
+  ASSERT_GT(port2, 0) << s2->all();
+  for (int i = 0; i < 50 && sessions(*s2) < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(sessions(*s2), 1) << all();
+  const Window after = during(1000);
+  EXPECT_EQ(openItems(*s2), 0) << all();
+  EXPECT_TRUE(after.records.empty()) << all();
+  EXPECT_TRUE(after.states.empty()) << all();
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

@@ -478,6 +478,15 @@ void Server::handleRequest(Conn& c, const char* body, uint32_t length) {
     c.dead = true;
     return;
   }
+  // Logged as the request comes, before the reply's delay: a test can see
+  // that the request is out and the answer still owed.
+  if (ok && requestLog_ != nullptr && req.Activate("SUBJECTS").ok()) {
+    NoxField s;
+    for (NoxErr e = s.First(&req); e.ok(); e = s.Next())
+      if (s.name) fprintf(requestLog_, "%s\n", s.name);
+    fflush(requestLog_);
+    req.Activate(static_cast<const char*>(nullptr));
+  }
   if (options_.replyMs > 0) usleep(static_cast<useconds_t>(options_.replyMs) * 1000);
   Reply reply;
   NoxField f;
@@ -531,10 +540,6 @@ void Server::handleRequest(Conn& c, const char* body, uint32_t length) {
         if (s.value.type == nox::NOXMSG_OPAQUE && s.value.data)
           memcpy(tag, s.value.data, s.value.size < 4 ? s.value.size : 4);
         std::string subject = s.name;
-        if (requestLog_ != nullptr) {
-          fprintf(requestLog_, "%s\n", subject.c_str());
-          fflush(requestLog_);
-        }
         auto it = index_.find(subject);
         auto pend = pending_.find(subject);
         const std::vector<std::string>& omit = options_.omitSubjects;

@@ -164,10 +164,11 @@ SDOV_AdapterMsgHandler::StreamAfter SDOV_AdapterMsgHandler::processItemSnapshot(
   const SDOV_ConnectionInt::RequestResult result =
       connection.doSDOV_Request(&request_, &reply, [&handle] { return !handle->isActive(); });
   if (result == SDOV_ConnectionInt::RequestResult::AwaitsReconnect) {
-    // The connection was found gone before the request went: no failure
-    // for the item. The Down makes the session ask for it again once the
-    // connection is back, with the others it had open here; a kept item
-    // the connection asks for again itself.
+    // The concentrator was found gone, before the request went or while
+    // it owed the answer: no failure for the item. The Down makes the
+    // session ask for it again once the connection is back, with the
+    // others it had open here; a kept item the connection asks for again
+    // itself.
     connection.reportLoss();
     return again ? StreamAfter::Stale : StreamAfter::Ended;
   }

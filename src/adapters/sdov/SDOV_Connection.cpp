@@ -561,18 +561,18 @@ void SDOV_ConnectionImpl::askKeptItemsAgainLocked() {
 SDOV_ConnectionInt::RequestResult SDOV_ConnectionImpl::doSDOV_Request(
     nox::NoxMsg* request, nox::NoxMsg* reply, const std::function<bool()>& abandoned) {
   if (socket_ == nullptr || !socketConnected_) return RequestResult::Failed;
-  // The concentrator closed the connection before this request (the idle
-  // watch has not looked since): the socket's first try connects again.
-  const bool goneBefore = socket_->PeerGone();
   abandoned_ = abandoned ? &abandoned : nullptr;
   struct Clear {
     const std::function<bool()>*& check;
     ~Clear() { check = nullptr; }
   } clear{abandoned_};
   // The socket's own tries cover a reply that comes incomplete; a
-  // connection the concentrator drops ends its call after one reconnect.
-  // Such a call is tried again, "numRequestRetries" calls in all, each
-  // after the pause between tries.
+  // connection lost before or during the request (closed by the
+  // concentrator before it was sent, or closed or reset while the answer
+  // was owed) ends its call after one reconnect. A call whose reconnect
+  // reached the concentrator, which then dropped the request again, is
+  // tried again, "numRequestRetries" calls in all, each after the pause
+  // between tries.
   const int32_t tries = requestRetries_ > 0 ? requestRetries_ : 1;
   nox::NoxErr e;
   for (int32_t attempt = 1;; ++attempt) {
@@ -585,11 +585,12 @@ SDOV_ConnectionInt::RequestResult SDOV_ConnectionImpl::doSDOV_Request(
     const bool lost =
         e.errClass == nox::NOX_ERR_CLASS_SOCK && e.errCode == nox::NoxSock_NotConnected;
     if (!lost) return RequestResult::Failed;
-    // That reconnect found no concentrator: the request never reached one,
-    // so it is no failure of its own. It waits for the reconnect with the
-    // connection's other requests.
-    if (attempt == 1 && goneBefore &&
-        (socket_->ReqSock() == nullptr || !socket_->ReqSock()->IsConnected())) {
+    // That reconnect found no concentrator: the one asked is gone (it
+    // closed the connection before the request, or crashed while it owed
+    // the answer), and the request is no failure of its own. It waits for
+    // the reconnect with the connection's other requests, whichever try
+    // found the concentrator gone.
+    if (socket_->ReqSock() == nullptr || !socket_->ReqSock()->IsConnected()) {
       logger_.log(kNotConnected, common::SeverityError, "");
       socketLost(true, connectRetryInterval_);
       return RequestResult::AwaitsReconnect;

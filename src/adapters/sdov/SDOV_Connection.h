@@ -105,14 +105,16 @@ class SDOV_ConnectionInt : public SDOV_Connection {
   enum class RequestResult {
     Answered,
     Failed,
-    // The concentrator had closed the connection before the request was
-    // sent and none could be reached again: the request is withdrawn, not
-    // failed (the session asks for its item again once the connection is
-    // back), and the Down waits for reportLoss().
+    // The connection was lost before the request was sent or while its
+    // answer was owed, and no concentrator could be reached again: the
+    // request is withdrawn, not failed (the session asks for its item
+    // again once the connection is back), and the Down waits for
+    // reportLoss().
     AwaitsReconnect,
   };
   // Sends the request and reads its reply, "numRequestRetries" tries while
-  // the concentrator drops the connection; Failed on failure. A lost socket
+  // the concentrator drops the request and takes the reconnect; Failed on
+  // failure, AwaitsReconnect when the concentrator is gone. A lost socket
   // also starts the connect road again (requests held from now on) and
   // leaves its Down status for reportLoss(). While it waits for the
   // concentrator it asks `abandoned` (may be null) and whether the adapter

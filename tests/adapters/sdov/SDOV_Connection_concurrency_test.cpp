@@ -2,6 +2,7 @@
 // connection as the session layer does, against the concentrator stand-in
 // (tools/sdovd) on 127.0.0.1, and what the adapter hands the session back.
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "sdov_test_util.h"
 #include "support/SdovRecord.h"
 #include "support/SilentListener.h"
+#include "support/TempDir.h"
 
 namespace sdovtest {
 namespace {
@@ -190,6 +192,40 @@ TEST_F(SdovFixture, ConcentratorKilledGivesDownAndItsRestartGivesUpAgain) {
   ASSERT_TRUE(waitAdvancing([&] { return client_.itemCount("VOD.L") == 1; })) << dump();
   EXPECT_TRUE(client_.hasLine("item VOD.L 1 1 Ok final")) << dump();
   EXPECT_EQ(sdovd_->counts().requests, before + 1) << dump();
+}
+
+// A concentrator killed while it owes a request its answer (the reply
+// delayed): whatever numRequestRetries says, the request is withdrawn like
+// one that found the connection gone before it went. Its item gets no
+// failure, the connection reports the loss, and the request no longer
+// counts as held: the session asks for the item again once Up.
+TEST_F(SdovFixture, AConcentratorKilledWhileItOwesTheAnswerWithdrawsTheRequestUnfailed) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "killed mid-request");
+  qmx::test::TempDir dir;
+  const std::string log = dir.path() + "/requests";
+  std::vector<std::string> args = sdovdArgs(0);
+  for (const std::string& a :
+       {std::string("--reply-ms"), std::string("1500"), std::string("--request-log"), log})
+    args.push_back(a);
+  sdovd_ = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, args);
+  ASSERT_GT(sdovd_->port(), 0);
+  ASSERT_NO_FATAL_FAILURE(connectTo(sdovd_->port(),
+                                    "Connections\\C1\\numRequestRetries = 3\n"
+                                    "Connections\\C1\\connectRetryInterval = 100000\n"));
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 1 SDOV Connection Status"); }))
+      << dump();
+  subscribe("SVC", "ABC.L");
+  // The request is out: the concentrator logs it as it comes.
+  ASSERT_TRUE(qmx::test::waitUntil([&] {
+    std::ifstream in(log);
+    std::string line;
+    return std::getline(in, line) && line == "SVC.REC.ABC.L";
+  })) << dump();
+  sdovd_->kill();
+  ASSERT_TRUE(waitAdvancing([&] { return client_.hasLine("status 2 NOXSOCK_NOT_CONNECTED"); }))
+      << dump();
+  EXPECT_EQ(client_.itemCount("ABC.L"), 0u) << dump();
+  EXPECT_FALSE(conn_->holdsOpenRequest(handles_.back().get())) << dump();
 }
 
 // A concentrator that goes while nothing is asked: the connection sees it

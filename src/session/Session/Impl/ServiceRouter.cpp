@@ -100,16 +100,24 @@ bool ServiceRouter::initialize() {
                              "ServiceGroups\\") +
                          groupName.c_str() + " > was NOT found in the database.";
       log(3, text.c_str());
+      failure_ = std::string("Service group '") + groupName.c_str() +
+                 "' of ServiceGroupList has no configuration (ServiceGroups\\" + groupName.c_str() +
+                 ")";
       return false;
     }
     std::unique_ptr<ServiceGroupInfo> group(new ServiceGroupInfo(groupName));
     group->contributor = tree->getChildAsString("Contributor", "");
     std::unique_ptr<const QMX_Vector<QMX_String>> list(
         tree->getChildAsStringList("ServiceList", "", ","));
-    if (!list) {
+    // A list that names no service leaves the group without members: its
+    // items would wait for a service that can never come.
+    if (!list || list->size() == 0) {
       log(3,
           "ServiceRouter::initialize Failed.  Could not find the Service list in the Service "
           "Group.");
+      failure_ = std::string("Service group '") + groupName.c_str() +
+                 "' of ServiceGroupList has no ServiceList (ServiceGroups\\" + groupName.c_str() +
+                 "\\ServiceList) naming a service";
       return false;
     }
     for (unsigned i = 0; i < list->size(); ++i) {
@@ -140,6 +148,11 @@ bool ServiceRouter::initialize() {
   }
   initialized_ = true;
   return true;
+}
+
+std::string ServiceRouter::initializeFailure() const {
+  Guard<Mutex> lock(mutex_);
+  return failure_;
 }
 
 const ServiceGroupInfo* ServiceRouter::getMDRoute(const QMX_String& name) const {

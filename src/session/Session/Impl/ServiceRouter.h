@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -69,9 +70,12 @@ class ServiceRouter {
   ServiceRouter& operator=(const ServiceRouter&) = delete;
 
   // Reads the configured groups; false (logged) when a group's tree or its
-  // "ServiceList" is missing, keeping the groups read before it.
+  // "ServiceList" is missing or names no service, keeping the groups read
+  // before it.
   bool initialize();
   bool isInitialized() const { return initialized_; }
+  // Why initialize() failed, naming the group; empty when it did not.
+  std::string initializeFailure() const;
 
   // The group of that name (a configured group wins over a service's own
   // group of the same name); null when none.
@@ -202,6 +206,7 @@ class ServiceRouter {
   bool entitlementsStatusReceived_ = false;
   common::TokenizedPrincipalIdentity tokenized_;
   bool initialized_ = false;
+  std::string failure_;
   SessionLayerPackageClass* package_ = nullptr;
   const common::QMX_Vector<common::QMX_String>* groupNames_;
   const common::QualityOfServiceRequest* qosOverride_;

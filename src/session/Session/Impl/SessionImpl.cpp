@@ -390,6 +390,11 @@ std::vector<SessionImpl::ConnectionStart> SessionImpl::getConnectionStarts() con
   return connectionStarts_;
 }
 
+std::string SessionImpl::getServiceGroupRefusal() const {
+  // The router is made before the session counts as initialised and stays.
+  return router_ != nullptr ? router_->initializeFailure() : std::string();
+}
+
 void SessionImpl::setManPubEventSource(common::EventSourceHandler* handler) {
   Guard<support::ConditionVariable> lock(mpCond_);
   mpHandler_ = handler;

@@ -200,6 +200,10 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   // One record per entry, in list order; complete once the session is
   // initialised (waitForInitialized returned true). Any thread.
   std::vector<ConnectionStart> getConnectionStarts() const;
+  // Why a group of the session's "ServiceGroupList" cannot be used (its
+  // configuration or its "ServiceList" is missing), naming it; empty when
+  // every group was read. Complete once the session is initialised.
+  std::string getServiceGroupRefusal() const;
   SessionLayerPackageClass* getPackage() const { return package_; }
   const support::Tracer& getTracer() const { return tracer_; }
 
