@@ -15,6 +15,7 @@
 #include "config/StagingConfigDatabase.h"
 #include "events/Event/EventQueue.h"
 #include "events/Event/EventSourceFactory.h"
+#include "front/BusNoticePackage.h"
 #include "logger/AppLoggerInterestSpec.h"
 #include "logger/AppLoggerMonitor.h"
 #include "logger/ApplicationLogger.h"

@@ -24,7 +24,6 @@
 #include <memory>
 #include <string>
 
-#include "front/BusNoticePackage.h"
 #include "front/ErrorText.h"
 #include "front/KdbDelivery.h"
 #include "front/KdbNotificationClient.h"
@@ -49,6 +48,8 @@ class Session;
 }  // namespace sessionLayer
 
 namespace front {
+
+class BusNoticePackage;
 
 class FrontToolkit {
  public:
