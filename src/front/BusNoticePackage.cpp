@@ -58,10 +58,8 @@ bool BusNoticePackage::shutdown() {
 }
 
 void BusNoticePackage::removeRedirection() {
-  if (nox::NoxOutput.HasSink(&notice, this)) nox::NoxOutput.SetSink(&discard, nullptr);
+  if (nox::NoxOutput.HasSink(&notice, this)) nox::NoxOutput.SetSink(nullptr, nullptr);
 }
-
-void BusNoticePackage::discard(bool, const char*, void*) {}
 
 void BusNoticePackage::notice(bool, const char* text, void* arg) {
   logger::ComponentLogger* log = static_cast<BusNoticePackage*>(arg)->getComponentLogger();

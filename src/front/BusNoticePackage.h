@@ -10,10 +10,10 @@
 // and a thread there may still report (a connect to a daemon given up)
 // while a refused start is torn down; the context's shut-down stops and
 // joins those threads first, then removes this redirection, then closes the
-// log. So what the bus reports while the log exists reaches the log; what a
-// thread that outlives the context reports later (the concentrator
-// discovery's, which lasts as long as the process) goes nowhere. Nothing
-// reaches q's streams once the front has started.
+// log. So what the bus reports while the log exists reaches the log, and
+// nothing reaches q's streams meanwhile; once the toolkit and its log are
+// gone, the bus output is its own again (standard error is left to what the
+// log cannot carry).
 #pragma once
 
 #include "connections/LoggedPackageClass.h"
@@ -28,9 +28,8 @@ class BusNoticePackage : public sessionLayer::LoggedPackageClass {
   // cannot be had (the bus output is then left as it is).
   static BusNoticePackage* initialize();
 
-  // Ends the redirection into the log (once this returns no notice is being
-  // written through the component logger; later ones are dropped), then
-  // gives back the logger.
+  // Removes the redirection (once this returns no notice is being written
+  // through the component logger), then gives back the logger.
   bool shutdown() override;
   ~BusNoticePackage() override;
 
@@ -39,8 +38,6 @@ class BusNoticePackage : public sessionLayer::LoggedPackageClass {
   static BusNoticePackage* make();
   // The bus output's sink: runs on any thread, under the bus output lock.
   static void notice(bool isErr, const char* text, void* arg);
-  // The sink once the log is gone.
-  static void discard(bool isErr, const char* text, void* arg);
   void removeRedirection();
 };
 

@@ -1,8 +1,7 @@
 // The bus notices reach the log for as long as it exists: a report made
 // while the context shuts its adapters down (a connect to a daemon given up
-// on an adapter thread being stopped) is written to the log; once the log is
-// gone a report goes nowhere, never to the bus output's own stream (q's
-// standard error).
+// on an adapter thread being stopped) is written to the log, and only once
+// the log is gone does the bus output fall back to its own stream.
 #include "front/BusNoticePackage.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +51,7 @@ std::string readStream(FILE* f) {
   return out;
 }
 
-TEST(BusNoticePackage, AReportMadeWhileTheAdaptersStopReachesTheLogAndNoneReachesStderr) {
+TEST(BusNoticePackage, AReportMadeWhileTheAdaptersStopReachesTheLogAndNothingElse) {
   test::TempDir dir;
   const std::string log = dir.file("qmx.log");
   const std::string cfg =
@@ -93,8 +92,7 @@ TEST(BusNoticePackage, AReportMadeWhileTheAdaptersStopReachesTheLogAndNoneReache
                       "the adapter stops"),
             std::string::npos)
       << text;
-  EXPECT_EQ(readStream(errors), "");
-  EXPECT_EQ(text.find("said once the log is gone"), std::string::npos) << text;
+  EXPECT_EQ(readStream(errors), "said once the log is gone\n");
   std::fclose(errors);
 }
 
