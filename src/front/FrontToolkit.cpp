@@ -9,17 +9,16 @@
 #include "adapters/lynx/provider/LYNX_Prov_Connection.h"
 #include "adapters/pexed/PEXED_Connection.h"
 #include "adapters/sdov/SDOV_Connection.h"
-#include "busmsg/runtime/NoxPrint.h"
 #include "common/Context/Context.h"
 #include "common/Exception/Exception.h"
 #include "config/ConfigDatabase.h"
 #include "config/StagingConfigDatabase.h"
 #include "events/Event/EventQueue.h"
 #include "events/Event/EventSourceFactory.h"
+#include "front/BusNoticePackage.h"
 #include "logger/AppLoggerInterestSpec.h"
 #include "logger/AppLoggerMonitor.h"
 #include "logger/ApplicationLogger.h"
-#include "logger/ComponentLogger.h"
 #include "session/Session/Impl/SessionImpl.h"
 #include "session/Session/Session.h"
 #include "session/Subscriber/MarketDataSubscriber.h"
@@ -28,11 +27,6 @@ namespace qmx {
 namespace front {
 
 namespace {
-
-// The bus code's notices: warning severity, facility 0, code 0x3F3 of the
-// default message file ("Bus client: %1").
-constexpr uint32_t kBusNotice = 0x800003F3u;
-const char kBusNoticeComponent[] = "BusClient";
 
 // Why q cannot use the session's connections, naming the first of its
 // "connectionList" entries that the session did not start; empty when it
@@ -52,6 +46,28 @@ std::string connectionRefusal(const sessionLayer::SessionImpl& session) {
     }
     return head + " of type '" + start.type + "' cannot start" +
            (start.reason.empty() ? std::string("; the log says why") : ": " + start.reason);
+  }
+  return std::string();
+}
+
+// q only subscribes. A LUME3 connection may run without a subscriber for
+// other users of the toolkit (a publisher or a contributor alone), so the
+// connection itself starts; q's items would wait on it for nothing, so the
+// front refuses it, naming the key it lacks. Empty when none is such.
+std::string subscriberRefusal(const sessionLayer::SessionImpl& session) {
+  constexpr long kSubscribes = sessionLayer::MarketDataSubStreamConnCapability |
+                               sessionLayer::MarketDataSubSnapshotConnCapability;
+  const common::QMX_Vector<sessionLayer::Connection*> connections = session.getConnections();
+  for (unsigned i = 0; i < connections.size(); ++i) {
+    const sessionLayer::Connection* c = connections[i];
+    if (c == nullptr || c->getConnectionType() != sessionLayer::Connection::LUME3) continue;
+    // Set as the connection read its configuration, before the session
+    // listed it.
+    const auto* info = dynamic_cast<const sessionLayer::ConnectionInfo*>(c);
+    if (info == nullptr || (info->getCapabilities() & kSubscribes) != 0) continue;
+    return "Connection '" + std::string(c->getComponentName().getName().c_str()) +
+           "' of type 'LUME3' cannot start: subscriberQZ_Connection failed: none is configured, "
+           "and q only subscribes";
   }
   return std::string();
 }
@@ -89,9 +105,8 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
     logClient_ = std::make_unique<AppLoggerClient>();
     logHandle_ = monitor_->registerLoggerClient(*queue_, spec, *logClient_, nullptr);
     // From here what the bus code would print (into q's own streams) goes to
-    // the log.
-    busNotices_ = appLogger_->createComponentLogger(common::QMX_String(kBusNoticeComponent));
-    if (busNotices_ != nullptr) nox::NoxOutput.SetSink(&busNotice, this);
+    // the log, for as long as the log exists.
+    busNotices_ = BusNoticePackage::initialize();
     // The session creates its connections through the connection-type
     // factory; "PEXED", "QZ", "LUME3" and "SDOV" work once registered.
     sessionLayer::PEXED_Connection::registerWithConnectionFactory();
@@ -119,6 +134,8 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
     if (const auto* impl = dynamic_cast<const sessionLayer::SessionImpl*>(session_)) {
       const std::string refusal = connectionRefusal(*impl);
       if (!refusal.empty()) return fail(error, refusal.c_str());
+      const std::string noSubscriber = subscriberRefusal(*impl);
+      if (!noSubscriber.empty()) return fail(error, noSubscriber.c_str());
     }
     // A group of "ServiceGroupList" without its configuration or its
     // "ServiceList" would leave its items to wait for no service.
@@ -144,14 +161,6 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
   return kFailed;
 }
 
-void FrontToolkit::busNotice(bool, const char* text, void* arg) {
-  logger::ComponentLogger* notices = static_cast<FrontToolkit*>(arg)->busNotices_;
-  if (notices == nullptr || text == nullptr) return;
-  std::string line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (!line.empty()) notices->log(kBusNotice, common::SeverityWarning, line.c_str());
-}
-
 void FrontToolkit::tearDown() {
   if (queue_ != nullptr && notifier_ != nullptr) queue_->unregisterNotificationClient(*notifier_);
   notifier_ = nullptr;
@@ -160,10 +169,9 @@ void FrontToolkit::tearDown() {
   subscriber_ = nullptr;
   if (session_ != nullptr) session_->release();
   session_ = nullptr;
-  // Once removed (under the output lock) no notice is being written through
-  // the component logger, which the application logger's release destroys.
-  if (nox::NoxOutput.HasSink(&busNotice, this)) nox::NoxOutput.SetSink(nullptr, nullptr);
-  if (busNotices_ != nullptr) busNotices_->destroy();
+  // The redirection stays until the context's shut-down has stopped the
+  // threads that run the bus code (a connect under way may still report).
+  if (busNotices_ != nullptr) busNotices_->uninitialize();
   busNotices_ = nullptr;
   if (monitor_ != nullptr && logHandle_ != nullptr) monitor_->unregisterLoggerClient(logHandle_);
   logHandle_ = nullptr;

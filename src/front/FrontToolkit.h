@@ -8,8 +8,10 @@
 // The session must run in throughput mode (the default): in latency mode it
 // makes no connection of its own, so a start that finds it there fails. So
 // does a start whose session could not start one of its listed connections
-// (a type q cannot use, a key the connection refused): the error names the
-// connection, its type and why, in one line.
+// (a type q cannot use, a key the connection refused), or one of whose
+// connections cannot subscribe (a LUME3 connection with no subscriber: q
+// only subscribes): the error names the connection, its type and why, in
+// one line.
 //
 // A bring-up that fails undoes what it made, in reverse order, so a later
 // bring-up starts from nothing. In the host the objects of a successful
@@ -39,7 +41,6 @@ class StagingConfigDatabase;
 namespace logger {
 class AppLoggerMonitor;
 class ApplicationLogger;
-class ComponentLogger;
 }  // namespace logger
 namespace sessionLayer {
 class MarketDataSubscriber;
@@ -47,6 +48,8 @@ class Session;
 }  // namespace sessionLayer
 
 namespace front {
+
+class BusNoticePackage;
 
 class FrontToolkit {
  public:
@@ -77,11 +80,6 @@ class FrontToolkit {
 
  private:
   int fail(ErrorText& error, const char* text);
-  // The bus code's notices (the concentrator client's time-outs, a bad
-  // packet from the bus), one log line each, instead of the host process's
-  // standard streams. Runs on any thread, under the bus output lock, which
-  // tearDown() takes to remove it.
-  static void busNotice(bool isErr, const char* text, void* arg);
 
   bool contextUp_ = false;
   config::ConfigDatabase* configDb_ = nullptr;
@@ -91,7 +89,9 @@ class FrontToolkit {
   logger::AppLoggerMonitor* monitor_ = nullptr;
   std::unique_ptr<AppLoggerClient> logClient_;
   common::Handle* logHandle_ = nullptr;
-  logger::ComponentLogger* busNotices_ = nullptr;  // while the bus notices come here
+  // The bus code's notices (the concentrator client's time-outs, a bad
+  // packet from the bus, a connect given up) go to the log while it exists.
+  BusNoticePackage* busNotices_ = nullptr;
   sessionLayer::Session* session_ = nullptr;
   sessionLayer::MarketDataSubscriber* subscriber_ = nullptr;
   std::unique_ptr<PexedClient> client_;

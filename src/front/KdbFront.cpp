@@ -157,7 +157,8 @@ K KdbFront::subscribeEach(K service, K items, bool unsubscribe) {
                                : client->checkSsub(serviceName, itemName);
     if (rc != 0) return krr(error_.c_str());
     if (unsubscribe && !dropped.insert(itemName).second) {
-      error_.set(itemName.c_str());
+      error_.set(
+          ("ussub: `" + serviceName + "`" + itemName + " is named twice in one call").c_str());
       return krr(error_.c_str());
     }
   }

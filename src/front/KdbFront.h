@@ -19,9 +19,11 @@
 // refused the front's pipe" (the start failed and the pipe is gone: the next
 // init starts afresh), the start's error text,
 // "ssub: initialization failed on previous attempt" (ussub: likewise), or the
-// failing item's text (an empty service or item name: "ssub: empty service
-// or item name in `service`item", with nothing subscribed or kept). No
-// exception leaves these functions.
+// failing item's text, which names the pair: "ssub: empty service or item
+// name in `service`item" (ussub: likewise), "ussub: no subscription held
+// for `service`item", "ussub: `service`item is named twice in one call";
+// with nothing subscribed, dropped or kept. No exception leaves these
+// functions.
 //
 // The wake-up pipe: created at the first start, both ends non-blocking, its
 // read end registered with the host loop (sd1) with consume() as callback,

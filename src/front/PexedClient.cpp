@@ -146,13 +146,19 @@ int PexedClient::checkSsub(const std::string& service, const std::string& item) 
 }
 
 int PexedClient::checkUssub(const std::string& service, const std::string& item) {
+  const std::string pair = "`" + service + "`" + item;
+  // The same refusal as ssub's: no such pair can have been subscribed.
+  if (service.empty() || item.empty()) {
+    error_.set(("ussub: empty service or item name in " + pair).c_str());
+    return -1;
+  }
   auto it = map_.find(Key(service, item));
   if (it == map_.end()) {
-    error_.set(item.c_str());
+    error_.set(("ussub: no subscription held for " + pair).c_str());
     return -1;
   }
   if (it->second.handle == nullptr) {
-    error_.set("ussub: invalid handle");
+    error_.set(("ussub: invalid handle for " + pair).c_str());
     return -1;
   }
   return 0;

@@ -97,11 +97,12 @@ class PexedClient : public common::Client {
 
   // Registers for connection, service and entitlement events on the queue.
   void init();
-  // 0, or -1 with the error text set: a toolkit exception's text, the item
-  // name itself (ussub of a pair not held), "ussub: invalid handle", or for
-  // ssub "ssub: empty service or item name in `service`item" (refused before
-  // the toolkit is asked) or "ssub: no subscription made for
-  // `service`item" (the toolkit made none). A refused ssub keeps nothing.
+  // 0, or -1 with the error text set: a toolkit exception's text, or one
+  // that names the pair: "ssub: empty service or item name in
+  // `service`item" (refused before the toolkit is asked; ussub the same
+  // with "ussub:"), "ssub: no subscription made for `service`item" (the
+  // toolkit made none), "ussub: no subscription held for `service`item",
+  // "ussub: invalid handle for `service`item". A refused ssub keeps nothing.
   // Subscribing a pair already held makes no request, unless its stream
   // was ended by the toolkit (a closed item): then it is asked for again.
   // Dropping a pair whose stream has ended just forgets it.
@@ -110,7 +111,8 @@ class PexedClient : public common::Client {
   // What ssub / ussub would refuse before asking the toolkit, with the same
   // error text, checked without changing anything: 0, or -1 with the error
   // text set. ssub: an empty name, or a name longer than the subscriber
-  // takes (255 characters). ussub: a pair not held, or held without a handle.
+  // takes (255 characters). ussub: an empty name, a pair not held, or one
+  // held without a handle.
   // q's entry points check every item of a call first, so a refused call
   // subscribes or drops none of its items.
   int checkSsub(const std::string& service, const std::string& item);

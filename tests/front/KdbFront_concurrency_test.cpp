@@ -84,19 +84,20 @@ TEST_F(FrontOnSim, SubscriptionsAreKeptOncePerServiceAndItem) {
   EXPECT_EQ(front_->client()->subscriptionCount(), 2u) << "the same item under another service";
   ASSERT_TRUE(loopUntil([&] { return sim_->stats().openItems == 2; }));
 
-  // Dropped once: the second ussub finds nothing and names the item.
+  // Dropped once: the second ussub finds nothing and says so, naming the
+  // pair.
   EXPECT_EQ(qhost::format(qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N"))), "`IBM.N");
   Value v = qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N"));
   EXPECT_TRUE(v.isError());
-  EXPECT_EQ(v.text, "IBM.N");
+  EXPECT_EQ(v.text, "ussub: no subscription held for `IDN`IBM.N");
   v = qhost::call(qUssub, qParse("`IDN"), qParse("`NEVER"));
-  EXPECT_EQ(v.text, "NEVER");
+  EXPECT_EQ(v.text, "ussub: no subscription held for `IDN`NEVER");
   EXPECT_EQ(front_->client()->subscriptionCount(), 1u);
 
-  // An empty item name is refused and not held, so dropping it finds
-  // nothing.
+  // An empty item name is refused by both, each saying why.
   EXPECT_TRUE(qhost::call(qSsub, qParse("`IDN"), qParse("`")).isError());
-  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`")).text, "");
+  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`")).text,
+            "ussub: empty service or item name in `IDN`");
 }
 
 TEST_F(FrontOnSim, SubBeforeInitStartsInStringModeOnTheDefaultService) {
@@ -112,7 +113,8 @@ TEST_F(FrontOnSim, SubBeforeInitStartsInStringModeOnTheDefaultService) {
   EXPECT_EQ(qhost::format(v), "`A1");
   // sub[] subscribes under WSV_CHOICEWIRE, which usub[] drops and ussub
   // under another service does not find.
-  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`A1")).text, "A1");
+  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`A1")).text,
+            "ussub: no subscription held for `IDN`A1");
   EXPECT_EQ(qhost::format(qhost::call(qUsub, qParse("`A1"))), "`A1");
   EXPECT_EQ(front_->client()->subscriptionCount(), 0u);
 }
@@ -128,7 +130,8 @@ TEST_F(FrontOnSim, AnItemTheToolkitWouldRefuseFailsTheCallBeforeAnyItemIsAskedFo
   EXPECT_LE(v.text.size(), 499u);
   // Every item is checked first: none of the call's items is subscribed.
   EXPECT_EQ(front_->client()->subscriptionCount(), 0u);
-  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N")).text, "IBM.N");
+  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N")).text,
+            "ussub: no subscription held for `IDN`IBM.N");
   // A long service name likewise.
   v = qhost::call(qSsub, qParse("`" + longName), qParse("`IBM.N"));
   EXPECT_NE(v.text.find("Service name's length exceeds limit 255"), std::string::npos) << v.text;
@@ -136,7 +139,8 @@ TEST_F(FrontOnSim, AnItemTheToolkitWouldRefuseFailsTheCallBeforeAnyItemIsAskedFo
   // A ussub naming an item not held drops none of the others.
   EXPECT_EQ(qhost::format(qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N`VOD.L"))),
             "`IBM.N`VOD.L");
-  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N`NONE`VOD.L")).text, "NONE");
+  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N`NONE`VOD.L")).text,
+            "ussub: no subscription held for `IDN`NONE");
   EXPECT_EQ(front_->client()->subscriptionCount(), 2u);
   EXPECT_EQ(qhost::format(qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N`VOD.L"))),
             "`IBM.N`VOD.L");
@@ -167,8 +171,10 @@ TEST_F(FrontOnSim, AnEmptyServiceOrItemNameFailsNamingThePairAndKeepsNothing) {
     EXPECT_EQ(v.text, r.error);
     EXPECT_EQ(front_->client()->subscriptionCount(), r.held);
   }
-  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`EUR=")).text, "EUR=");
-  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`VOD.L")).text, "VOD.L");
+  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`EUR=")).text,
+            "ussub: no subscription held for `IDN`EUR=");
+  EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`VOD.L")).text,
+            "ussub: no subscription held for `IDN`VOD.L");
   EXPECT_EQ(qhost::format(qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N"))), "`IBM.N");
   ASSERT_TRUE(loopUntil([&] { return !stringRecords().empty(); }));
   EXPECT_EQ(front_->client()->subscriptionCount(), 1u);

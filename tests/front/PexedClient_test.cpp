@@ -446,9 +446,9 @@ TEST_F(ClientEvents, FieldModeNamesTheEventsItem) {
   EXPECT_EQ(f.args[1].items[1].text, "");
 }
 
-TEST_F(ClientEvents, UssubOfAPairNeverSubscribedFailsWithTheItemName) {
+TEST_F(ClientEvents, UssubOfAPairNeverSubscribedFailsNamingThePair) {
   EXPECT_EQ(client_->ussub("IDN", "IBM.N"), -1);
-  EXPECT_STREQ(error_.c_str(), "IBM.N");
+  EXPECT_STREQ(error_.c_str(), "ussub: no subscription held for `IDN`IBM.N");
   EXPECT_EQ(client_->subscriptionCount(), 0u);
 }
 

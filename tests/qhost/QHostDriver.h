@@ -161,10 +161,12 @@ class QHostConversation : public ::testing::Test {
   // `waitMs`: how long ask, next and nextF wait unless told otherwise.
   explicit QHostConversation(int waitMs) : waitMs_(waitMs) {}
 
-  void startHost() {
+  // With separateErrors, qhost's standard error is kept apart from its
+  // lines (host_->errors()).
+  void startHost(bool separateErrors = false) {
     host_ = std::make_unique<ChildProcess>(
         QHOST_PROGRAM, std::vector<std::string>{"--lib", qhostLibrary(), "--script", "-"},
-        dir_.path());
+        dir_.path(), separateErrors);
     ASSERT_TRUE(host_->started());
   }
 

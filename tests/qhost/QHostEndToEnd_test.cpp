@@ -159,8 +159,8 @@ TEST_F(QHostEndToEnd, FieldModeImagesAndUpdatesReachFAndUssubClosesTheStream) {
     FCall c = nextF();
     for (const std::string& item : c.items) EXPECT_EQ(item, "IBM.N");
   }
-  // A second ussub of the pair fails with the item's name.
-  EXPECT_EQ(ask("ussub[`IDN;`VOD.L]"), "'VOD.L");
+  // A second ussub of the pair fails, naming it.
+  EXPECT_EQ(ask("ussub[`IDN;`VOD.L]"), "'ussub: no subscription held for `IDN`VOD.L");
   // A refused init changes nothing: the records stay in field mode.
   EXPECT_EQ(ask("init[1i]"), "'type");
   skipCalls(0);
@@ -335,26 +335,33 @@ TEST_F(QHostEndToEnd, BadQArgumentsAreQErrors) {
   };
   const Row started[] = {
       {__LINE__, "ssub[`IDN;0#`]",     "0#`"},     // starts the front, subscribes nothing
-      {__LINE__, "ussub[`IDN;`NEVER]", "'NEVER"},  // never subscribed: the item's name
-      {__LINE__, "usub[`NEVER]",       "'NEVER"},
+      // each refusal says why and names the pair
+      {__LINE__, "ussub[`IDN;`NEVER]", "'ussub: no subscription held for `IDN`NEVER"},
+      {__LINE__, "usub[`NEVER]",       "'ussub: no subscription held for `WSV_CHOICEWIRE`NEVER"},
+      {__LINE__, "ussub[`IDN;`]",      "'ussub: empty service or item name in `IDN`"},
+      {__LINE__, "usub[`]",            "'ussub: empty service or item name in `WSV_CHOICEWIRE`"},
+      {__LINE__, "ussub[`;`]",         "'ussub: empty service or item name in ``"},
+      {__LINE__, "ussub[`;`A]",        "'ussub: empty service or item name in ``A"},
+      {__LINE__, "ussub[`IDN;(`;`)]",  "'ussub: empty service or item name in `IDN`"},
       {__LINE__, "ssub[`IDN;`A`B]",    "`A`B"},
       // every item is checked before any is dropped: X is not held, so
       // neither A nor B is dropped; nor when B is named twice
-      {__LINE__, "ussub[`IDN;`A`X`B]", "'X"},
-      {__LINE__, "ussub[`IDN;`A`B`B]", "'B"},
+      {__LINE__, "ussub[`IDN;`A`X`B]", "'ussub: no subscription held for `IDN`X"},
+      {__LINE__, "ussub[`IDN;`A`B`B]", "'ussub: `IDN`B is named twice in one call"},
+      {__LINE__, "ussub[`IDN;`A``B]",  "'ussub: empty service or item name in `IDN`"},
       {__LINE__, "ussub[`IDN;`B]",     "`B"},
       {__LINE__, "ussub[`IDN;`A]",     "`A"},
-      {__LINE__, "ussub[`IDN;`A]",     "'A"},
-      // the error text is the name, cut to 499 characters
-      {__LINE__, "ussub[`IDN;`" + hugeName + "]", "'" + hugeName.substr(0, 499)},
+      {__LINE__, "ussub[`IDN;`A]",     "'ussub: no subscription held for `IDN`A"},
+      // the error text, cut to 499 characters, keeps its reason
+      {__LINE__, "ussub[`IDN;`" + hugeName + "]", ("'ussub: no subscription held for `IDN`" + hugeName).substr(0, 500)},
       // an item name too long for the toolkit fails with its exception,
       // before any item of the call is asked for: C and D stay unsubscribed
       {__LINE__, "ssub[`IDN;`C`" + longName + "`D]",
        "'QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: Item name's length exceeds limit 255"},
-      {__LINE__, "ussub[`IDN;`C]",     "'C"},
-      {__LINE__, "ussub[`IDN;`D]",     "'D"},
+      {__LINE__, "ussub[`IDN;`C]",     "'ussub: no subscription held for `IDN`C"},
+      {__LINE__, "ussub[`IDN;`D]",     "'ussub: no subscription held for `IDN`D"},
       {__LINE__, "ssub[`" + longName + ";`C]", "'QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: Service name's length exceeds limit 255"},
-      {__LINE__, "ussub[`IDN;`C]",     "'C"},
+      {__LINE__, "ussub[`IDN;`C]",     "'ussub: no subscription held for `IDN`C"},
       // the longest name the toolkit takes
       {__LINE__, "ssub[`IDN;`" + std::string(255, 'M') + "]", "`" + std::string(255, 'M')},
   };
@@ -368,15 +375,14 @@ TEST_F(QHostEndToEnd, BadQArgumentsAreQErrors) {
   EXPECT_NE(stat(dir_.file("qmx.log").c_str(), &st), 0);
   for (const Row& r : started) {
     SCOPED_TRACE(r.line);
-    std::string answer = ask(r.call);
-    EXPECT_EQ(answer.substr(0, r.result.size()), r.result) << all();
+    EXPECT_EQ(ask(r.call), r.result) << all();
   }
   EXPECT_EQ(stat(dir_.file("qmx.log").c_str(), &st), 0);
   // The refusal of a long name says which limit it broke.
   EXPECT_NE(ask("ssub[`IDN;`E`" + longName + "]").find("Item name's length exceeds limit 255"),
             std::string::npos)
       << all();
-  EXPECT_EQ(ask("ussub[`IDN;`E]"), "'E");
+  EXPECT_EQ(ask("ussub[`IDN;`E]"), "'ussub: no subscription held for `IDN`E");
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

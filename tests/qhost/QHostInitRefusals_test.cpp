@@ -113,36 +113,65 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
 }
 
 // The bus road's connection refuses the keys that name its bus transports
-// when they leave it nothing to do; init names the key.
-TEST_F(QHostInitRefusals, ABusConnectionNamesTheTransportKeyItRefuses) {
-  qmx::test::Watchdog dog(std::chrono::seconds(60), "bus init refusals");
+// when they leave it nothing to do, and the front refuses one that cannot
+// subscribe (q only subscribes; a publisher alone is for other users of the
+// toolkit); init names the key, and the next init with the file mended
+// starts. What the bus client reports while the refused start is torn down
+// (a connect to the daemon given up) goes to the log, never to q's
+// standard error: with no daemon at the address, and with tools/qzd there.
+TEST_F(QHostInitRefusals, ABusConnectionNamesTheKeyItRefusesAndLeavesStderrAlone) {
+  qmx::test::Watchdog dog(std::chrono::seconds(120), "bus init refusals");
   const std::string sub = "Connections\\\\Lume3Connection\\\\subscriberQZ_Connection = \"QzBus\"";
+  const std::string key = "Connections\\Lume3Connection\\";
   const std::string head = "'Connection 'Lume3Connection' of type 'LUME3' cannot start: ";
+  const std::string qOnlySubscribes =
+      head + "subscriberQZ_Connection failed: none is configured, and q only subscribes";
   struct Row {
     int line;
     Edits edits;
     std::string answer;
+    bool busStarts;  // the transport starts its connect before the refusal
   };
   // clang-format off
   const Row rows[] = {
       // no role at all
-      {__LINE__, {{sub, ""}}, head + "subscriberQZ_Connection failed: no subscriber, publisher or contributor is configured"},
+      {__LINE__, {{sub, ""}}, head + "subscriberQZ_Connection failed: no subscriber, publisher or contributor is configured", false},
       // a listener without a subscriber
-      {__LINE__, {{sub, "Connections\\Lume3Connection\\listenerQZ_Connection = \"QzBus\""}}, head + "listenerQZ_Connection failed: a listener is configured without a subscriber"},
+      {__LINE__, {{sub, key + "listenerQZ_Connection = \"QzBus\""}}, head + "listenerQZ_Connection failed: a listener is configured without a subscriber", false},
       // the listener on the subscriber's own transport
-      {__LINE__, {{sub, "Connections\\Lume3Connection\\subscriberQZ_Connection = \"QzBus\"\nConnections\\Lume3Connection\\listenerQZ_Connection = \"QzBus\""}}, head + "listenerQZ_Connection failed: the subscriber and the listener share it"},
+      {__LINE__, {{sub, key + "subscriberQZ_Connection = \"QzBus\"\n" + key + "listenerQZ_Connection = \"QzBus\""}}, head + "listenerQZ_Connection failed: the subscriber and the listener share it", true},
       // a transport that names no QZ connection
-      {__LINE__, {{sub, "Connections\\Lume3Connection\\subscriberQZ_Connection = \"NoSuchBus\""}}, head + "subscriberQZ_Connection failed: the QZ connection NoSuchBus it names cannot be started"},
+      {__LINE__, {{sub, key + "subscriberQZ_Connection = \"NoSuchBus\""}}, head + "subscriberQZ_Connection failed: the QZ connection NoSuchBus it names cannot be started", false},
+      // roles that serve other users of the toolkit, not q
+      {__LINE__, {{sub, key + "publisherQZ_Connection = \"QzBus\""}}, qOnlySubscribes, true},
+      {__LINE__, {{sub, key + "contributorQZ_Connection = \"QzBus\""}}, qOnlySubscribes, true},
+      {__LINE__, {{sub, key + "publisherQZ_Connection = \"QzBus\"\n" + key + "contributorQZ_Connection = \"QzBus\""}}, qOnlySubscribes, true},
   };
   // clang-format on
+  // The daemons: none at a free port, and tools/qzd where it is built.
+  std::vector<std::string> daemons{std::to_string(port_)};
+#ifdef QZD_PROGRAM
+  std::string qzdPort;
+  auto qzd = qmx::test::startQzd(dir_, &qzdPort);
+  ASSERT_FALSE(qzdPort.empty()) << qzd->all();
+  daemons.push_back(qzdPort);
+#endif
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.line);
-    lines_.clear();
-    answered_ = taken_ = 0;
-    writeSampleConfig(dir_, "lume3.cfg", r.edits);
-    startHost();
-    EXPECT_EQ(ask("init[`x]"), r.answer) << all();
-    EXPECT_EQ(quitHost(), 0) << all();
+    for (size_t d = 0; d < (r.busStarts ? daemons.size() : 1); ++d) {
+      SCOPED_TRACE(std::to_string(r.line) + (d == 0 ? ", no daemon" : ", qzd"));
+      lines_.clear();
+      answered_ = taken_ = 0;
+      const std::pair<std::string, std::string> daemon{"tcp:7500", "tcp:" + daemons[d]};
+      Edits edits = r.edits;
+      edits.push_back(daemon);
+      writeSampleConfig(dir_, "lume3.cfg", edits);
+      startHost(true);
+      EXPECT_EQ(ask("init[`x]"), r.answer) << all();
+      writeSampleConfig(dir_, "lume3.cfg", {daemon});
+      EXPECT_EQ(ask("init[`x]"), "::") << all();
+      EXPECT_EQ(quitHost(), 0) << all();
+      EXPECT_EQ(host_->errors(5000), "");
+    }
   }
 }
 

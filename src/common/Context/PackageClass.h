@@ -5,8 +5,9 @@
 // order at the last uninitialisation and destroys those nobody uses.
 //
 // Ranks in use: session layer 1, connection framework 2, connection-type
-// adapters 3, adapter framework 4, configuration and logging 5. All packages
-// report the version "6.4".
+// adapters 3, adapter framework and the front's redirection of the bus
+// notices into the log 4, configuration and logging 5. All packages report
+// the version "6.4".
 #pragma once
 
 #include "common/QMX_String.h"
