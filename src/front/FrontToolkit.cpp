@@ -136,12 +136,10 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
       if (!refusal.empty()) return fail(error, refusal.c_str());
       const std::string noSubscriber = subscriberRefusal(*impl);
       if (!noSubscriber.empty()) return fail(error, noSubscriber.c_str());
-    }
-    // A group of "ServiceGroupList" without its configuration or its
-    // "ServiceList" would leave its items to wait for no service.
-    if (const auto* impl = dynamic_cast<const sessionLayer::SessionImpl*>(session_)) {
-      const std::string refusal = impl->getServiceGroupRefusal();
-      if (!refusal.empty()) return fail(error, refusal.c_str());
+      // A group of "ServiceGroupList" without its configuration or its
+      // "ServiceList" would leave its items to wait for no service.
+      const std::string groupRefusal = impl->getServiceGroupRefusal();
+      if (!groupRefusal.empty()) return fail(error, groupRefusal.c_str());
     }
     subscriber_ = session_->createMarketDataSubscriber("MDSubscriber1", false, nullptr);
     if (subscriber_ == nullptr) return fail(error, "Unable to create MarketDataSubscriber");
