@@ -194,6 +194,12 @@ class LUME3_AdapterDrvr {
   virtual void mainLoopIteration() {}
   virtual bool processClosureConnectionUp(LUME3_AdapterClosure*) { return false; }
   virtual bool processClosureConnectionDown(LUME3_AdapterClosure*) { return false; }
+  // The connection itself is lost (its bus link, or everything on the bus
+  // silent): as processClosureConnectionDown, before the connection's Down
+  // is reported.
+  virtual bool processClosureConnectionLost(LUME3_AdapterClosure* closure) {
+    return processClosureConnectionDown(closure);
+  }
   virtual bool processClosureConnectionStale(LUME3_AdapterClosure*) { return false; }
 
  protected:

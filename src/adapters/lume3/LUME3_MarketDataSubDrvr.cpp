@@ -416,6 +416,12 @@ void LUME3_MarketDataSubDrvr::NOX_LUME3_SubCallbackImpl(nox::NoxLume3SubHandle* 
   }
   type = correctMarketDataImageType(closure->imageState, state, type, size,
                                     (update->IndicatorFlag() & 2) != 0);
+  // A data message without data (a group's status comes as an update with
+  // none) is a status: no empty record reaches the client. An empty image
+  // that ends a snapshot still ends it.
+  if (size <= 0 && type != kStatus && type != kRename &&
+      !(type == kImage && itemSubOf(closure).isSnapshotReq()))
+    type = kStatus;
   const unsigned char* data = nullptr;
   long dataSize = 0;
   const void* entitlement = nullptr;
@@ -695,6 +701,24 @@ bool LUME3_MarketDataSubDrvr::processClosureConnectionDown(LUME3_AdapterClosure*
         fromMs(toMs(now()) + 3 * static_cast<int64_t>(conn->getConnectRetryInterval()) +
                conn->getMarketDataItemSubTimeout());
   return true;
+}
+
+bool LUME3_MarketDataSubDrvr::processClosureConnectionLost(LUME3_AdapterClosure* closure) {
+  if (closure->closureType != LUME3_AdapterClosure::MarketDataItemSubClosure ||
+      closure->subHandle == nullptr)
+    return false;
+  // The item's data stops with its connection: it is told stale now, ahead
+  // of the connection's Down, after which the session no longer takes its
+  // stream's statuses. The same outage reported again (the bus link's loss
+  // to each subject, the watch) is not told twice.
+  if (closure->outageTold != 1) {
+    closure->outageTold = 1;
+    closure->staleState = 2;
+    processMarketData(closure, nullptr, "LUME3 Connection status is Down", nullptr, 0, nullptr, 0,
+                      kStatus, kStale, kNone);
+    if (!closureMgr().isActiveClosure(closure)) return true;
+  }
+  return processClosureConnectionDown(closure);
 }
 
 bool LUME3_MarketDataSubDrvr::processClosureConnectionUp(LUME3_AdapterClosure* closure) {

@@ -73,6 +73,7 @@ class LUME3_MarketDataSubDrvr : public LUME3_AdapterDrvr {
 
   bool processClosureConnectionUp(LUME3_AdapterClosure* closure) override;
   bool processClosureConnectionDown(LUME3_AdapterClosure* closure) override;
+  bool processClosureConnectionLost(LUME3_AdapterClosure* closure) override;
   bool processClosureConnectionStale(LUME3_AdapterClosure* closure) override;
 
   static void NOX_LUME3_SubCallback(nox::NoxLume3SubHandle* handle, nox::NoxLume3SubUpdate* update);
