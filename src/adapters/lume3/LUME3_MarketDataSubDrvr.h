@@ -119,6 +119,10 @@ class LUME3_MarketDataSubDrvr : public LUME3_AdapterDrvr {
                               const char* subject, PermissionDataInfo*& record, bool& found);
   void defer(LUME3_AdapterClosure* closure);
   bool undefer(LUME3_AdapterClosure* closure);
+  // True when a message of this type and record status ends an item's stream.
+  bool endsStream(int msgType, int recStatus) const;
+  // Ends a parked closure: unsubscribed now and given back.
+  void endParked(LUME3_AdapterClosure* closure);
   bool unsubscribeNow(LUME3_AdapterClosure* closure);
   void freeClosure(LUME3_AdapterClosure* closure);
   static bool connectionDown(const LUME3_AdapterClosure* closure);
