@@ -212,6 +212,30 @@ TEST_P(QHostLume3DaemonKilled, EachOfTwoOutagesIsToldOnce) {
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
+// Without fullRecovery the connection does not ask for its items again
+// itself (the session does, as their service comes back): the outage is
+// told all the same.
+TEST_F(QHostLume3DaemonLoss, WithoutFullRecoveryTheOutageIsToldAllTheSame) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 3 * qmx::test::kChildReady,
+                          "LUME3 daemon killed, no full recovery");
+  writeSampleConfig(
+      dir_, "lume3.cfg",
+      {{"daemon = \"[^\"]*\"", "daemon = \"tcp:" + std::to_string(port_) + "\""},
+       {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
+       {"fullRecovery = true", "fullRecovery = false"}});
+  streaming();
+  if (HasFatalFailure()) return;
+  const size_t lost = lines_.size();
+  daemon_->stop(SIGKILL);
+  ASSERT_NE(next("dis[]"), "") << all();
+  startDaemon();
+  ASSERT_NE(next("rec[]"), "") << all();
+  ASSERT_TRUE(recordsAgain(lost, 10000)) << all();
+  readFor(1000);
+  expectOneOutageTold(lost);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
 INSTANTIATE_TEST_SUITE_P(BySignal, QHostLume3DaemonKilled, ::testing::Values(SIGKILL, SIGTERM),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGKILL ? "Kill" : "Term");

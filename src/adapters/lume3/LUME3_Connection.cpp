@@ -433,7 +433,13 @@ void LUME3_ConnectionImpl::processConnectionStale() {
 }
 
 void LUME3_ConnectionImpl::processConnectionDown() {
-  if (fullRecovery_ && adapter_ != nullptr) adapter_->processConnectionDown(this);
+  if (adapter_ == nullptr) return;
+  // Its items are told stale as it goes, with or without full recovery;
+  // only full recovery asks for them again itself.
+  if (fullRecovery_)
+    adapter_->processConnectionDown(this);
+  else
+    adapter_->processConnectionLost(this);
 }
 
 // ---------------------------------------------------------------------------

@@ -692,6 +692,15 @@ void LUME3_MarketDataSubDrvr::processMarketDataItemClosureDestroy(LUME3_AdapterC
   freeClosure(closure);
 }
 
+void LUME3_MarketDataSubDrvr::endParked(Connection* connection) {
+  if (deferred_.empty()) return;
+  std::vector<LUME3_AdapterClosure*> ending;
+  for (LUME3_AdapterClosure* c : deferred_)
+    if (c->connection == connection && !connectionDown(c)) ending.push_back(c);
+  for (LUME3_AdapterClosure* c : ending)
+    if (closureMgr().isActiveClosure(c)) endParked(c);
+}
+
 void LUME3_MarketDataSubDrvr::cleanup(Connection* connection) {
   std::vector<LUME3_AdapterClosure*> ending;
   for (LUME3_AdapterClosure* c : deferred_)
@@ -722,7 +731,8 @@ bool LUME3_MarketDataSubDrvr::processClosureConnectionDown(LUME3_AdapterClosure*
   return true;
 }
 
-bool LUME3_MarketDataSubDrvr::processClosureConnectionLost(LUME3_AdapterClosure* closure) {
+bool LUME3_MarketDataSubDrvr::processClosureConnectionLost(LUME3_AdapterClosure* closure,
+                                                           bool recover) {
   if (closure->closureType != LUME3_AdapterClosure::MarketDataItemSubClosure ||
       closure->subHandle == nullptr)
     return false;
@@ -737,7 +747,7 @@ bool LUME3_MarketDataSubDrvr::processClosureConnectionLost(LUME3_AdapterClosure*
                       kStatus, kStale, kNone);
     if (!closureMgr().isActiveClosure(closure)) return true;
   }
-  return processClosureConnectionDown(closure);
+  return !recover || processClosureConnectionDown(closure);
 }
 
 bool LUME3_MarketDataSubDrvr::processClosureConnectionUp(LUME3_AdapterClosure* closure) {
