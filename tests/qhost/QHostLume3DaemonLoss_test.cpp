@@ -60,20 +60,23 @@ class QHostLume3DaemonLoss : public QHostConversation {
     ASSERT_FALSE(daemon_->readyLine("qzd: listening on").empty()) << daemon_->all();
   }
 
-  void startPublisher() {
-    service_ = std::make_unique<ChildProcess>(
+  void startPublisher() { startPublisher(&service_, "1001"); }
+
+  void startPublisher(std::unique_ptr<ChildProcess>* into, const std::string& id) {
+    *into = std::make_unique<ChildProcess>(
         LUME3SVC_PROGRAM,
         std::vector<std::string>{"--daemon", "tcp:" + std::to_string(port_), "--rate", "10",
-                                 "--heartbeat", "1", "--dov-id", "1001", "--service", "LSVC",
-                                 "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
+                                 "--heartbeat", "1", "--dov-id", id, "--service", "LSVC", "--etc",
+                                 std::string(QMX_SOURCE_DIR) + "/etc"},
         dir_.path());
-    ASSERT_FALSE(service_->readyLine("lume3svc: joined the bus").empty()) << service_->all();
+    ASSERT_FALSE((*into)->readyLine("lume3svc: joined the bus").empty()) << (*into)->all();
   }
 
-  // q holds the items and each streams.
-  void streaming() {
+  // q holds the items and each streams (from one publisher, or two).
+  void streaming(bool twoPublishers = false) {
     startDaemon();
     startPublisher();
+    if (twoPublishers) startPublisher(&second_, "1002");
     startHost();
     ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
     for (const std::string& item : kItems)
@@ -163,7 +166,7 @@ class QHostLume3DaemonLoss : public QHostConversation {
   }
 
   int port_ = 0;
-  std::unique_ptr<ChildProcess> daemon_, service_;
+  std::unique_ptr<ChildProcess> daemon_, service_, second_;
 };
 
 // The daemon killed (SIGKILL or SIGTERM) and started again a moment later,
@@ -212,17 +215,62 @@ TEST_P(QHostLume3DaemonKilled, EachOfTwoOutagesIsToldOnce) {
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
+// The daemon lost while the publisher is stalled (it beats and sends
+// nothing): the items are told stale by the watch, and neither the lost
+// daemon nor its return, nor the silence after it, tells them again; the
+// publisher resuming brings one ok before each item's first record.
+TEST_F(QHostLume3DaemonLoss, ADaemonLostWhileThePublisherIsStalledTellsOneOutage) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 3 * qmx::test::kChildReady,
+                          "LUME3 daemon lost while the publisher is stalled");
+  streaming();
+  if (HasFatalFailure()) return;
+  const size_t lost = lines_.size();
+  ASSERT_TRUE(service_->say("quiet"));
+  ASSERT_TRUE(waitFor([&] { return countFrom(lost, "stt[", ";2i]") >= 2; }, kSettleMs + 1000))
+      << all();
+  daemon_->stop(SIGKILL);
+  ASSERT_NE(next("dis[]"), "") << all();
+  startDaemon();
+  ASSERT_NE(next("rec[]"), "") << all();
+  // Nothing heard for a period: Down again.
+  ASSERT_NE(next("dis[]", kSettleMs + 1000), "") << all();
+  ASSERT_TRUE(service_->say("resume"));
+  ASSERT_NE(next("rec[]"), "") << all();
+  ASSERT_TRUE(recordsAgain(lost, 10000)) << all();
+  readFor(1000);
+  expectOneOutageTold(lost);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// Two publishers of the service, both left running: the daemon's loss is
+// one outage for each item however many publishers report their loss and
+// return.
+TEST_F(QHostLume3DaemonLoss, TwoPublishersOneOutagePerItem) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 daemon lost with two publishers");
+  streaming(true);
+  if (HasFatalFailure()) return;
+  const size_t lost = lines_.size();
+  daemon_->stop(SIGKILL);
+  ASSERT_NE(next("dis[]"), "") << all();
+  startDaemon();
+  ASSERT_NE(next("rec[]"), "") << all();
+  ASSERT_TRUE(recordsAgain(lost, 10000)) << all();
+  readFor(kPeriodMs);
+  expectOneOutageTold(lost);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
 // Without fullRecovery the connection does not ask for its items again
 // itself (the session does, as their service comes back): the outage is
 // told all the same.
 TEST_F(QHostLume3DaemonLoss, WithoutFullRecoveryTheOutageIsToldAllTheSame) {
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 3 * qmx::test::kChildReady,
                           "LUME3 daemon killed, no full recovery");
-  writeSampleConfig(
-      dir_, "lume3.cfg",
-      {{"daemon = \"[^\"]*\"", "daemon = \"tcp:" + std::to_string(port_) + "\""},
-       {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
-       {"fullRecovery = true", "fullRecovery = false"}});
+  writeSampleConfig(dir_, "lume3.cfg",
+                    {{"daemon = \"[^\"]*\"", "daemon = \"tcp:" + std::to_string(port_) + "\""},
+                     {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
+                     {"fullRecovery = true", "fullRecovery = false"}});
   streaming();
   if (HasFatalFailure()) return;
   const size_t lost = lines_.size();
