@@ -410,7 +410,16 @@ void _NoxTransportHdl::Watch() {
 }
 
 void _NoxTransportHdl::LinkBack() {
-  if (!table->dqaWatchUnheard || !dqaListening) return;
+  if (!dqaListening) return;
+  if (!table->dqaWatchUnheard) {
+    // The monitor's watchdog and the concentrators' count start again from
+    // the link's return: the silence of the outage itself was told with the
+    // link's loss.
+    if (dqa->dqaTimer) StartDQATimer();
+    for (DovHbData* r : dqa->dovs)
+      if (!r->status) r->countdown = static_cast<int16_t>(table->missedBeats);
+    return;
+  }
   _NoxTransportHdl* o = DqaOwner();
   DQAInfo* d = o->dqa;
   // Its user reports the connection up with the link; a bus the watch had
