@@ -302,6 +302,10 @@ void LUME3_AdapterImpl::processConnectionStale(LUME3_AdapterConnection* c) {
   msgHandler().processConnectionStale(c);
 }
 
+void LUME3_AdapterImpl::processConnectionLost(LUME3_AdapterConnection* c) {
+  msgHandler().processConnectionLost(c);
+}
+
 void LUME3_AdapterImpl::processServiceDown(LUME3_AdapterConnection* c, const char* feed) {
   msgHandler().processServiceDown(c, feed);
 }

@@ -103,6 +103,9 @@ class LUME3_Adapter : public AdapterSkeleton {
   // thread.
   virtual void processConnectionUp(LUME3_AdapterConnection* c) = 0;
   virtual void processConnectionDown(LUME3_AdapterConnection* c) = 0;
+  // A connection lost that does not recover its items itself: its item
+  // subscriptions are told stale; adapter thread.
+  virtual void processConnectionLost(LUME3_AdapterConnection* c) = 0;
   virtual void processConnectionStale(LUME3_AdapterConnection* c) = 0;
   // One service (bus feed) of the connection is down: its item
   // subscriptions are parked for recovery, asked for again when it is up
@@ -150,6 +153,7 @@ class LUME3_AdapterImpl : public LUME3_Adapter {
 
   void processConnectionUp(LUME3_AdapterConnection* c) override;
   void processConnectionDown(LUME3_AdapterConnection* c) override;
+  void processConnectionLost(LUME3_AdapterConnection* c) override;
   void processConnectionStale(LUME3_AdapterConnection* c) override;
   void processServiceDown(LUME3_AdapterConnection* c, const char* feed) override;
   void cleanupDelayedUnsubscription(Connection* c) override;

@@ -142,6 +142,8 @@ class LUME3_AdapterClosureMgr {
   // Connection state to the driver's closures of that connection. Up and
   // stale only visit while closures are parked for recovery.
   void processConnectionDown(LUME3_AdapterDrvr* driver, Connection* connection);
+  // The connection lost without its own recovery: only told.
+  void processConnectionLost(LUME3_AdapterDrvr* driver, Connection* connection);
   void processConnectionUp(LUME3_AdapterDrvr* driver, Connection* connection);
   void processConnectionStale(LUME3_AdapterDrvr* driver, Connection* connection);
   // Connection down for the closures of one bus service (feed name, without
@@ -194,6 +196,12 @@ class LUME3_AdapterDrvr {
   virtual void mainLoopIteration() {}
   virtual bool processClosureConnectionUp(LUME3_AdapterClosure*) { return false; }
   virtual bool processClosureConnectionDown(LUME3_AdapterClosure*) { return false; }
+  // The connection itself is lost (its bus link, or everything on the bus
+  // silent), before its Down is reported: with `recover`, as
+  // processClosureConnectionDown.
+  virtual bool processClosureConnectionLost(LUME3_AdapterClosure* closure, bool recover) {
+    return recover && processClosureConnectionDown(closure);
+  }
   virtual bool processClosureConnectionStale(LUME3_AdapterClosure*) { return false; }
 
  protected:

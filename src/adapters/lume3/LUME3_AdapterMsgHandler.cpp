@@ -345,6 +345,7 @@ LUME3_MarketDataDictDrvr* LUME3_AdapterMsgHandler::getLUME3_MarketDataDictDrvr()
 }
 
 void LUME3_AdapterMsgHandler::processConnectionUp(LUME3_AdapterConnection* c) {
+  if (subDriver_) subDriver_->endParked(c);
   if (subDriver_) lume3Closures_.processConnectionUp(subDriver_.get(), c);
   if (dictDrvr_) lume3Closures_.processConnectionUp(dictDrvr_.get(), c);
   if (pubDrvr_) lume3Closures_.processConnectionUp(pubDrvr_.get(), c);
@@ -356,6 +357,10 @@ void LUME3_AdapterMsgHandler::processConnectionDown(LUME3_AdapterConnection* c) 
   if (dictDrvr_) lume3Closures_.processConnectionDown(dictDrvr_.get(), c);
   if (pubDrvr_) lume3Closures_.processConnectionDown(pubDrvr_.get(), c);
   if (contDrvr_) lume3Closures_.processConnectionDown(contDrvr_.get(), c);
+}
+
+void LUME3_AdapterMsgHandler::processConnectionLost(LUME3_AdapterConnection* c) {
+  if (subDriver_) lume3Closures_.processConnectionLost(subDriver_.get(), c);
 }
 
 void LUME3_AdapterMsgHandler::processServiceDown(LUME3_AdapterConnection* c, const char* feed) {

@@ -47,6 +47,7 @@ class LUME3_AdapterMsgHandler : public AdapterMsgHandler, public LUME3_AdapterCl
   // that exist (no driver is created for it).
   void processConnectionUp(LUME3_AdapterConnection* c);
   void processConnectionDown(LUME3_AdapterConnection* c);
+  void processConnectionLost(LUME3_AdapterConnection* c);
   void processConnectionStale(LUME3_AdapterConnection* c);
   // The item subscriptions of one service of the connection are parked.
   void processServiceDown(LUME3_AdapterConnection* c, const char* feed);

@@ -97,6 +97,30 @@ int LUME3_ConnectionImpl::connectionCount() {
   return static_cast<int>(connectionMap().size());
 }
 
+void LUME3_ConnectionImpl::processTransportUp(const LUME3_TransportImpl* transport) {
+  std::vector<LUME3_ConnectionImpl*> all;
+  {
+    Guard<Mutex> g(classLock());
+    all = connectionMap();
+  }
+  // Connections are deleted on the adapter thread, this one, so each is
+  // still there; its transports are set before its state says initialized.
+  for (LUME3_ConnectionImpl* c : all) {
+    if (c->state_ != 2 || c->adapter_ == nullptr || c->allActivated()) continue;
+    bool over = false;
+    for (int r = 0; r < 4; ++r) over = over || (c->configured_[r] && c->transport_[r] == transport);
+    if (over)
+      c->adapter_->addThreadCalloutRequest(*c, reinterpret_cast<void*>(InitCallout), 0, false,
+                                           false);
+  }
+}
+
+bool LUME3_ConnectionImpl::allActivated() const {
+  return (!configured_[kSubscriber] || subscriberActivated_) &&
+         (!configured_[kPublisher] || publisherActivated_) &&
+         (!configured_[kContributor] || contributorActivated_);
+}
+
 long LUME3_ConnectionImpl::generateUniquePublisherId() {
   return static_cast<long>(::getpid()) + static_cast<long>(std::clock());
 }
@@ -281,6 +305,9 @@ void LUME3_ConnectionImpl::sendStatus(ConnectionStatus::State state,
 
 void LUME3_ConnectionImpl::initOnAdapterThread() {
   if (adapter_ == nullptr || !adapter_->isInitialized()) return;
+  // Up already: a second try (its transport came up meanwhile) has nothing
+  // left to do.
+  if (table_ != nullptr && allActivated()) return;
   const int bits = channelBits();
   if (table_ == nullptr) {
     nox::NoxSession* session = LUME3_Adapter::busSession();
@@ -406,7 +433,13 @@ void LUME3_ConnectionImpl::processConnectionStale() {
 }
 
 void LUME3_ConnectionImpl::processConnectionDown() {
-  if (fullRecovery_ && adapter_ != nullptr) adapter_->processConnectionDown(this);
+  if (adapter_ == nullptr) return;
+  // Its items are told stale as it goes, with or without full recovery;
+  // only full recovery asks for them again itself.
+  if (fullRecovery_)
+    adapter_->processConnectionDown(this);
+  else
+    adapter_->processConnectionLost(this);
 }
 
 // ---------------------------------------------------------------------------

@@ -116,6 +116,9 @@ class LUME3_ConnectionImpl : public LUME3_ConnectionInt,
   static long generateUniquePublisherId();
   // Connections alive in the process (tests).
   static int connectionCount();
+  // `transport` reached its bus daemon: each initialized connection over
+  // it that is not up yet tries to come up now. Adapter thread.
+  static void processTransportUp(const LUME3_TransportImpl* transport);
 
   bool init() override;
   bool isInitialized() const override { return state_ == 2 && referenceCount() > 0; }
@@ -224,6 +227,7 @@ class LUME3_ConnectionImpl : public LUME3_ConnectionInt,
   ~LUME3_ConnectionImpl() override;
   bool readConfiguration();
   void initOnAdapterThread();
+  bool allActivated() const;
   void createStatusHelpers();
   void sendStatus(ConnectionStatus::State state, ConnectionStatus::StatusCode code,
                   const char* text, bool applyToServices);

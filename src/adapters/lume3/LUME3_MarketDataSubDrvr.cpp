@@ -149,6 +149,24 @@ void LUME3_MarketDataSubDrvr::defer(LUME3_AdapterClosure* closure) {
   if (!isDeferred(closure)) deferred_.push_back(closure);
 }
 
+bool LUME3_MarketDataSubDrvr::endsStream(int msgType, int recStatus) const {
+  static const NOX_Converter* const plain = new NOX_Converter;
+  const NOX_Converter& converter = converter_ != nullptr ? *converter_ : *plain;
+  int32_t type = 0, state = 0, code = 0;
+  converter.convertNOXMessageProperties(msgType, recStatus, type, state, code, true);
+  return state == kClosed || state == kClosedRecover;
+}
+
+void LUME3_MarketDataSubDrvr::endParked(LUME3_AdapterClosure* closure) {
+  undefer(closure);
+  if (closure->pendingRecovery) {
+    closure->pendingRecovery = false;
+    closureMgr().addRecovery(-1);
+  }
+  unsubscribeNow(closure);
+  freeClosure(closure);
+}
+
 bool LUME3_MarketDataSubDrvr::undefer(LUME3_AdapterClosure* closure) {
   auto it = std::find(deferred_.begin(), deferred_.end(), closure);
   if (it == deferred_.end()) return false;
@@ -340,22 +358,23 @@ void LUME3_MarketDataSubDrvr::NOX_LUME3_SubCallbackImpl(nox::NoxLume3SubHandle* 
   if (!closureMgr().isActiveClosure(closure) || closure->subHandle == nullptr ||
       closure->subHandle != handle)
     return;
-  if (undefer(closure)) {
-    // A close waited for the connection: it ends now, without delivering.
-    if (connectionDown(closure)) {
-      deferred_.push_back(closure);
+  auto* conn = dynamic_cast<LUME3_ConnectionInt*>(closure->connection);
+  const long size = static_cast<long>(update->DataSize());
+  const int recStatus = update->MsgStatus();
+  if (isDeferred(closure)) {
+    // A close waited for the connection: once it is up, the item's own news
+    // (its data, or a status that ends its stream) ends it, without
+    // delivering. The statuses of the bus and its publishers leave it and
+    // its subject in place: a bus found again with nobody serving the
+    // items q holds still has them in use, and its silence is told.
+    if (connectionDown(closure) || (size <= 0 && !endsStream(update->MsgType(), recStatus)))
       return;
-    }
-    unsubscribeNow(closure);
-    freeClosure(closure);
+    endParked(closure);
     return;
   }
-  auto* conn = dynamic_cast<LUME3_ConnectionInt*>(closure->connection);
   if (conn == nullptr) return;
-  const long size = static_cast<long>(update->DataSize());
   const char* statusText = update->DataStatusStr();
   if (statusText == nullptr || *statusText == '\0') statusText = update->MsgStatusStr();
-  const int recStatus = update->MsgStatus();
 
   if (recStatus == nox::NOX_STATUS_BAD_ACCESS || recStatus == nox::NOX_STATUS_BAD_NAME ||
       (recStatus == nox::NOX_STATUS_NOT_FOUND && conn->getNotFoundAsClosed())) {
@@ -416,6 +435,12 @@ void LUME3_MarketDataSubDrvr::NOX_LUME3_SubCallbackImpl(nox::NoxLume3SubHandle* 
   }
   type = correctMarketDataImageType(closure->imageState, state, type, size,
                                     (update->IndicatorFlag() & 2) != 0);
+  // A data message without data (a group's status comes as an update with
+  // none) is a status: no empty record reaches the client. An empty image
+  // that ends a snapshot still ends it.
+  if (size <= 0 && type != kStatus && type != kRename &&
+      !(type == kImage && itemSubOf(closure).isSnapshotReq()))
+    type = kStatus;
   const unsigned char* data = nullptr;
   long dataSize = 0;
   const void* entitlement = nullptr;
@@ -667,6 +692,15 @@ void LUME3_MarketDataSubDrvr::processMarketDataItemClosureDestroy(LUME3_AdapterC
   freeClosure(closure);
 }
 
+void LUME3_MarketDataSubDrvr::endParked(Connection* connection) {
+  if (deferred_.empty()) return;
+  std::vector<LUME3_AdapterClosure*> ending;
+  for (LUME3_AdapterClosure* c : deferred_)
+    if (c->connection == connection && !connectionDown(c)) ending.push_back(c);
+  for (LUME3_AdapterClosure* c : ending)
+    if (closureMgr().isActiveClosure(c)) endParked(c);
+}
+
 void LUME3_MarketDataSubDrvr::cleanup(Connection* connection) {
   std::vector<LUME3_AdapterClosure*> ending;
   for (LUME3_AdapterClosure* c : deferred_)
@@ -697,11 +731,36 @@ bool LUME3_MarketDataSubDrvr::processClosureConnectionDown(LUME3_AdapterClosure*
   return true;
 }
 
+bool LUME3_MarketDataSubDrvr::processClosureConnectionLost(LUME3_AdapterClosure* closure,
+                                                           bool recover) {
+  if (closure->closureType != LUME3_AdapterClosure::MarketDataItemSubClosure ||
+      closure->subHandle == nullptr)
+    return false;
+  // The item's data stops with its connection: it is told stale now, ahead
+  // of the connection's Down, after which the session no longer takes its
+  // stream's statuses. The same outage reported again (the bus link's loss
+  // to each subject, the watch) is not told twice.
+  if (closure->outageTold != 1) {
+    closure->outageTold = 1;
+    closure->staleState = 2;
+    processMarketData(closure, nullptr, "LUME3 Connection status is Down", nullptr, 0, nullptr, 0,
+                      kStatus, kStale, kNone);
+    if (!closureMgr().isActiveClosure(closure)) return true;
+  }
+  return !recover || processClosureConnectionDown(closure);
+}
+
 bool LUME3_MarketDataSubDrvr::processClosureConnectionUp(LUME3_AdapterClosure* closure) {
   if (closure->closureType != LUME3_AdapterClosure::MarketDataItemSubClosure) return false;
   if (!closure->pendingRecovery || closure->serviceInfo == nullptr ||
       closure->serviceInfo->getStatus().getState() != MarketDataSvcStatus::Up)
     return true;
+  if (isDeferred(closure)) {
+    // Closed by the client while the connection was down: its item is
+    // asked for again by the client, not recovered here.
+    endParked(closure);
+    return true;
+  }
   if (closure->subHandle != nullptr) unsubscribeMarketDataItem(closure);
   const int image = closure->imageState;
   closure->pendingRecovery = false;

@@ -68,11 +68,16 @@ class LUME3_MarketDataSubDrvr : public LUME3_AdapterDrvr {
   void processMarketDataItemClosureDestroy(LUME3_AdapterClosure* closure, bool force);
   // Ends every parked closure of that connection (every one when null).
   void cleanup(Connection* connection);
+  // A service of the connection is up: its items are asked for again by
+  // the client, and the closures it closed while the connection was down
+  // end now.
+  void endParked(Connection* connection);
   bool unsubscribeMarketDataItem(LUME3_AdapterClosure* closure);
   bool forceUnsubscribeMarketDataItem(LUME3_AdapterClosure* closure);
 
   bool processClosureConnectionUp(LUME3_AdapterClosure* closure) override;
   bool processClosureConnectionDown(LUME3_AdapterClosure* closure) override;
+  bool processClosureConnectionLost(LUME3_AdapterClosure* closure, bool recover) override;
   bool processClosureConnectionStale(LUME3_AdapterClosure* closure) override;
 
   static void NOX_LUME3_SubCallback(nox::NoxLume3SubHandle* handle, nox::NoxLume3SubUpdate* update);
@@ -118,6 +123,10 @@ class LUME3_MarketDataSubDrvr : public LUME3_AdapterDrvr {
                               const char* subject, PermissionDataInfo*& record, bool& found);
   void defer(LUME3_AdapterClosure* closure);
   bool undefer(LUME3_AdapterClosure* closure);
+  // True when a message of this type and record status ends an item's stream.
+  bool endsStream(int msgType, int recStatus) const;
+  // Ends a parked closure: unsubscribed now and given back.
+  void endParked(LUME3_AdapterClosure* closure);
   bool unsubscribeNow(LUME3_AdapterClosure* closure);
   void freeClosure(LUME3_AdapterClosure* closure);
   static bool connectionDown(const LUME3_AdapterClosure* closure);

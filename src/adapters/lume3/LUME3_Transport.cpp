@@ -1,5 +1,8 @@
 #include "adapters/lume3/LUME3_Transport.h"
 
+#include "adapters/lume3/LUME3_Connection.h"
+#include "bus/client/qz.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -28,6 +31,26 @@ constexpr uint32_t kNoConfiguration = 0xC0001008u;
 constexpr uint32_t kWrongType = 0xC0001009u;
 constexpr uint32_t kNoAdapter = 0xC000106Fu;
 constexpr uint32_t kTransportUp = 0x80001069u;
+
+// The first connect of a transport, under way on this thread: the bus
+// client's round of attempts is made one attempt per call, so the adapter
+// thread serves its other work (and the connection reports the daemon
+// missing) between them. Set while the attempt runs.
+struct FirstConnect {
+  bool active = false;
+  bool failed = false;   // the attempt found no daemon
+  int perRound = 1;      // attempts in a round of the bus client
+  uint32_t pauseMs = 0;  // the pause between them
+};
+thread_local FirstConnect firstConnect;
+
+int attemptFailed(int perRound, uint32_t pauseMs) {
+  if (!firstConnect.active) return 0;
+  firstConnect.failed = true;
+  firstConnect.perRound = perRound;
+  firstConnect.pauseMs = pauseMs;
+  return 1;
+}
 constexpr uint32_t kInitFailed = 0x8000106Au;
 
 Mutex& classLock() {
@@ -163,23 +186,39 @@ void LUME3_TransportImpl::initOnAdapterThread() {
   int rc;
   {
     LUME3_Adapter::ConnectScope scope(adapter_);
+    qz_SetConnectAttemptFailed(&attemptFailed);
+    firstConnect = FirstConnect();
+    firstConnect.active = true;
     rc = transport->Init(service_.c_str(), network_.c_str(), daemon_.c_str(), session);
+    firstConnect.active = false;
   }
   if (!adapter_->isInitialized()) {
     delete transport;
     return;
   }
   if (rc == 0) {
+    startAttempts_ = 0;
     noxTransport_ = transport;
     sendStatus(ConnectionStatus::Up, nullptr);
     { Guard<Mutex> g(mutex_); }
     logger_.log(kTransportUp, common::SeverityInformation, getComponentName().getFullName().c_str(),
                 description("\n").c_str());
+    // The connections over it come up now rather than at their next try.
+    LUME3_ConnectionImpl::processTransportUp(this);
     return;
   }
-  // Every attempt starts from a new bus transport.
+  // Every attempt starts from a new bus transport. Within a round the next
+  // attempt follows after the bus client's pause; a round that found
+  // nothing is followed by connectRetryInterval.
   delete transport;
-  sendStatus(ConnectionStatus::Down, "Connection initialization failed");
+  if (!isDown()) sendStatus(ConnectionStatus::Down, "Connection initialization failed");
+  if (firstConnect.failed && ++startAttempts_ < firstConnect.perRound) {
+    const uint32_t pause = std::min<uint32_t>(firstConnect.pauseMs, INT32_MAX);
+    adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(InitCallout),
+                                      static_cast<int>(pause), false, false);
+    return;
+  }
+  startAttempts_ = 0;
   adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(InitCallout),
                                     connectRetryInterval_, false, false);
   char code[512];

@@ -58,6 +58,7 @@ class LUME3_TransportImpl : public LUME3_AdapterConnection, public support::Call
   support::Mutex mutex_;
   logger::ComponentLogger& logger_;
   nox::NoxQz5Transport* noxTransport_ = nullptr;
+  int startAttempts_ = 0;  // attempts of the current round before the first connect
   LUME3_Adapter* adapter_ = nullptr;
   std::atomic<int> state_{1};
 };

@@ -30,6 +30,7 @@ std::mutex programMutex;
 std::string daemonProgram = "qzd";
 
 std::atomic<int (*)(void)> connectCancel{nullptr};
+std::atomic<int (*)(int, uint32_t)> connectAttemptFailed{nullptr};
 
 const int kConnectAttempts = 4;
 // The longest a connect waits without asking connectCancel.
@@ -153,6 +154,9 @@ int connectToDaemon(qz_Session* s, int* out, unsigned char* version) {
     close(fd);
     if (connectCancelled()) return LINK_NO_CONNECTION;
     if (attempt == 1 && s->localDaemon) _qz_spawnDaemon(programName().c_str(), s->daemon);
+    int (*note)(int, uint32_t) = connectAttemptFailed.load();
+    if (note != nullptr && note(kConnectAttempts, _qz_retryPauseMs()) != 0)
+      return LINK_NO_CONNECTION;
     if (!pauseUnlessCancelled(_qz_retryPauseMs())) return LINK_NO_CONNECTION;
   }
   return LINK_NO_CONNECTION;
@@ -312,6 +316,10 @@ void qz_SetLinkTimes(uint32_t handshake, uint32_t goodbye, uint32_t retryPause) 
 }
 
 void qz_SetConnectCancel(int (*check)(void)) { connectCancel.store(check); }
+
+void qz_SetConnectAttemptFailed(int (*note)(int, uint32_t)) {
+  connectAttemptFailed.store(note);
+}
 
 int _qz_linkCancelled(void) { return connectCancelled() ? 1 : 0; }
 

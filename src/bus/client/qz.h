@@ -358,6 +358,12 @@ void qz_SetLinkTimes(uint32_t handshakeMs, uint32_t goodbyeMs, uint32_t retryPau
 // that reads has the goodbye and closes within them, one that stopped
 // reading holds the thread no longer than that.
 void qz_SetConnectCancel(int (*check)(void));
+// Called on the connecting thread after each connect attempt that found no
+// daemon, with the number of attempts in a round and the pause between
+// them: non-zero ends the connect there, failed as one that found no
+// daemon, so a caller can report the daemon missing and make the round's
+// later attempts itself. Null: none. One for the process.
+void qz_SetConnectAttemptFailed(int (*note)(int attemptsPerRound, uint32_t pauseMs));
 // The daemon program started when no local daemon answers ("qzd", looked up
 // through PATH); null restores it.
 void qz_SetDaemonProgram(const char* path);

@@ -535,6 +535,9 @@ class _NoxTransportHdl {
   void Life(uint32_t id, bool now);
   // Reports the returns and losses due and arms the timer for the next.
   void Watch();
+  // The bus link made again: the bus counts as heard from now, and its
+  // silence is watched (or the monitor's watchdog counts) from here.
+  void LinkBack();
   // The watch's period in ms: the monitor's announced one once heard,
   // else the table's watch period; 0 for none.
   uint32_t WatchPeriod() const;

@@ -409,6 +409,27 @@ void _NoxTransportHdl::Watch() {
     s->AddTimer(&d->watchTimer, ms, _NoxServiceTable::WatchTimerCB, this);
 }
 
+void _NoxTransportHdl::LinkBack() {
+  if (!dqaListening) return;
+  if (!table->dqaWatchUnheard) {
+    // The monitor's watchdog and the concentrators' count start again from
+    // the link's return: the silence of the outage itself was told with the
+    // link's loss.
+    if (dqa->dqaTimer) StartDQATimer();
+    for (DovHbData* r : dqa->dovs)
+      if (!r->status) r->countdown = static_cast<int16_t>(table->missedBeats);
+    return;
+  }
+  _NoxTransportHdl* o = DqaOwner();
+  DQAInfo* d = o->dqa;
+  // Its user reports the connection up with the link; a bus the watch had
+  // found silent before is watched from here, not left lost for good.
+  d->up = 1;
+  d->heardSinceLoss = false;
+  d->lastLifeMs = NowMs();
+  o->Watch();
+}
+
 void _NoxServiceTable::WatchTimerCB(void* closure, _NoxEventId* id) {
   _NoxTransportHdl* h = static_cast<_NoxTransportHdl*>(closure);
   if (!h || id != h->dqa->watchTimer) return;
@@ -666,6 +687,7 @@ void _NoxServiceTable::AdvisoryHandler(char*, void* data, unsigned long, void* c
     NoxOutput.Err("_NoxServiceTable : Unknown advisory message type from the transport.\n");
     return;
   }
+  if (code == NOX_STATUS_TRANSPORT_CONNECTED) h->LinkBack();
   _DQASubUpdate u;
   u.subject = kDqaHb;
   u.status = code;

@@ -412,6 +412,103 @@ TEST_F(Lume3SubDrvrTest, CloseWhileDownWaitsForTheConnectionAndTheNextUpdate) {
   EXPECT_EQ(driver->deferredCount(), 0);
 }
 
+// The connection lost (its bus link, or the whole bus silent): each item
+// is told stale at once, before the connection's Down, and the same
+// outage's statuses that follow (the link's loss, the bus's silence) are
+// not told again; its return is. Only a connection that recovers its items
+// itself parks them for recovery.
+TEST_F(Lume3SubDrvrTest, ALostConnectionTellsEachItemStaleOnce) {
+  for (bool recover : {true, false}) {
+    SCOPED_TRACE(recover);
+    client.received.clear();
+    LUME3_AdapterClosure* c = open("ABC.L", "REC");
+    ASSERT_NE(c, nullptr);
+    cycle();
+    requested();
+    image("SVC.REC.ABC.L", kRecord);
+    EXPECT_TRUE(driver->processClosureConnectionLost(c, recover));
+    EXPECT_EQ(mgr->recoveryCount(), recover ? 1 : 0);
+    EXPECT_EQ(c->pendingRecovery, recover);
+    for (int status : {29, 67, 84}) update("SVC.REC.ABC.L", "", status);
+    const auto seen = events();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].type, LUME3_MarketDataSubDrvr::kStatus);
+    EXPECT_EQ(seen[1].state, MarketDataItemStatus::Stale);
+    EXPECT_NE(seen[2].state, MarketDataItemStatus::Stale);
+    if (recover) {
+      EXPECT_TRUE(driver->processClosureConnectionUp(c));
+      EXPECT_EQ(mgr->recoveryCount(), 0);
+    }
+    driver->processMarketDataItemClosureDestroy(c, true);
+    cycle();
+    requested();
+  }
+}
+
+// A data message without data (a group recovered comes as an update with
+// none) is delivered as a status, never as an empty record.
+TEST_F(Lume3SubDrvrTest, AnUpdateWithoutDataIsAStatus) {
+  LUME3_AdapterClosure* c = open("ABC.L", "REC");
+  ASSERT_NE(c, nullptr);
+  cycle();
+  requested();
+  image("SVC.REC.ABC.L", kRecord);
+  update("SVC.REC.ABC.L", "");
+  update("SVC.REC.ABC.L", kRecord);
+  const auto seen = events();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].type, LUME3_MarketDataSubDrvr::kStatus);
+  EXPECT_EQ(seen[1].state, MarketDataItemStatus::Ok);
+  EXPECT_EQ(seen[2].type, LUME3_MarketDataSubDrvr::kUpdate);
+  driver->processMarketDataItemClosureDestroy(c, false);
+}
+
+// A close while the connection is down parks the closure; once the
+// connection is up, the statuses of the bus and its publishers leave it
+// parked (its subject stays subscribed, in use for the watch); its own
+// data, a status that ends its stream, or a service of the connection
+// coming up ends it, with its subscription.
+TEST_F(Lume3SubDrvrTest, AParkedCloseOutlastsBusStatusesAndEndsWithItsOwnNews) {
+  enum class End { Data, NotFound, ServiceUp };
+  for (End end : {End::Data, End::NotFound, End::ServiceUp}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    LUME3_AdapterClosure* c = open("ABC.L", "REC");
+    ASSERT_NE(c, nullptr);
+    cycle();
+    requested();
+    image("SVC.REC.ABC.L", kRecord);
+    conn->setFeedUp(false);
+    EXPECT_TRUE(driver->processClosureConnectionLost(c, true));
+    driver->processMarketDataItemClosureDestroy(c, false);
+    ASSERT_EQ(driver->deferredCount(), 1);
+    conn->setFeedUp(true);
+    for (int status : {84, 68, 28, 83}) update("SVC.REC.ABC.L", "", status);
+    cycle();
+    EXPECT_TRUE(requested().empty()) << "no cancel yet";
+    EXPECT_EQ(driver->deferredCount(), 1);
+    const size_t before = events().size();
+    switch (end) {
+      case End::Data:
+        update("SVC.REC.ABC.L", kRecord);
+        break;
+      case End::NotFound:
+        update("SVC.REC.ABC.L", "", 17);
+        break;
+      case End::ServiceUp:
+        driver->endParked(conn.get());
+        break;
+    }
+    EXPECT_EQ(events().size(), before);
+    EXPECT_EQ(driver->deferredCount(), 0);
+    EXPECT_FALSE(mgr->isActiveClosure(c));
+    EXPECT_EQ(mgr->recoveryCount(), 0);
+    cycle();
+    const auto r = requested();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].first, 8);
+  }
+}
+
 TEST_F(Lume3SubDrvrTest, RecoveryAsksAgainAndOnlyTheFirstImageIsAFurtherImage) {
   LUME3_AdapterClosure* c = open("ABC.L", "REC");
   ASSERT_NE(c, nullptr);

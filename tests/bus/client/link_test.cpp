@@ -339,3 +339,37 @@ TEST_F(LinkFixture, NoDaemonListeningGives22AfterFourAttempts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The note of a failed attempt: called after each attempt that found no
+// daemon with the round's size and pause; one that says stop ends the
+// connect there, one that says 0 leaves the round to the client.
+TEST_F(LinkFixture, AFailedAttemptIsNotedAndTheNoteMayEndTheConnect) {
+  static std::atomic<int> calls{0}, stop{0}, perRound{0};
+  static std::atomic<uint32_t> pause{0};
+  struct Note {
+    Note() {
+      qz_SetConnectAttemptFailed([](int n, uint32_t ms) {
+        ++calls;
+        perRound = n;
+        pause = ms;
+        return stop.load();
+      });
+    }
+    ~Note() { qz_SetConnectAttemptFailed(nullptr); }
+  } note;
+  const std::string daemon = "tcp:" + std::to_string(qmx::test::freePort());
+  for (int stopping : {0, 1}) {
+    SCOPED_TRACE(stopping);
+    calls = 0;
+    stop = stopping;
+    EXPECT_EQ(qz_InitSessionOps(&s, loop.manager(), loop.ops(), "", "", daemon.c_str()),
+              QZ_NOT_CONNECTED);
+    EXPECT_EQ(calls.load(), stopping ? 1 : 4);
+    EXPECT_EQ(perRound.load(), 4);
+    EXPECT_EQ(pause.load(), _qz_retryPauseMs());
+  }
+}
+
+}  // namespace
