@@ -278,6 +278,10 @@ class NoxSubjectNode {
     // A subscriber of the list is dead or inactive: the clean-up after a
     // delivery has work to do.
     kNeedsClean = 0x2000,
+    // The publisher the node follows (dovId) is lost, or has dropped or
+    // refused the subject while another serves it: the next publisher
+    // with something for the subject is followed.
+    kPublisherLost = 0x4000,
   };
   NoxSubjectNode(NoxService* service, bool followRename);
   ~NoxSubjectNode();
@@ -767,6 +771,40 @@ class _NoxServiceTable {
 
   void* subRequest = nullptr;
   void* contribRequest = nullptr;
+
+  // One stream per subject. A subject takes its records from one publisher
+  // at a time (its node's dovId, the first heard with something for it);
+  // another publisher's packets for it are dropped until that one is lost,
+  // drops or refuses it.
+  //
+  // A packet of `publisher` (not the node's) for a subject of a plain
+  // node: true when it is to be delivered, the node then following the
+  // publisher unless the packet refuses the subject.
+  bool Follow(NoxSubjectNode* node, uint32_t publisher, int type, int status);
+  // A packet of the publisher the node follows while the node is free to
+  // follow another, or its drop or refusal of the subject: true when it is
+  // kept from the subscribers, a drop or refusal because another live
+  // publisher serves the subject (the node then follows the next one heard).
+  bool Leave(NoxSubjectNode* node, int type, int status);
+  // The nodes that follow the publisher (of one service, or of all when
+  // service is null) follow the next one heard for them.
+  void Unfollow(uint32_t publisher, const char* service);
+  // True for a packet that drops or refuses its subject.
+  static bool Refuses(int type, int status) {
+    return (type == NOX_MSG_DROP && status != NOX_STATUS_NOSUBSCRIBERS) ||
+           status == NOX_STATUS_NOT_FOUND;
+  }
+  // A live publisher other than `id` serves the subject by its
+  // heartbeats' subject list and has not refused it.
+  bool ServedByOther(const DQAInfo* d, uint32_t id, const char* subject) const;
+  bool HasRefused(const char* subject, uint32_t publisher) const;
+  void NoteRefusal(const char* subject, uint32_t publisher);
+  // The publisher's refusals are forgotten when it is asked again (back,
+  // new, or with a new subject list).
+  void ForgetRefusals(uint32_t publisher);
+  // The publishers that refused a subject, by subject; only refusals
+  // while another publisher serves it are kept.
+  std::unordered_map<std::string, std::vector<uint32_t>> refused;
 
   // Subject text to the node that has it, keyed by the nodes' own subjects.
   Lume3Index<NoxSubjectNode> nodes;

@@ -110,13 +110,15 @@ bool GetU32(NoxMsg& msg, const char* name, uint32_t& v) {
 }
 
 // True when a publisher other than `id` that is not lost serves `subject`
-// by the subject list of its heartbeats and has been asked for the
-// subscriptions: a list says what a publisher can serve, not that it
-// serves this client.
-bool ServedByAnother(const DQAInfo* d, uint32_t id, const char* subject) {
+// by the subject list of its heartbeats, has been asked for the
+// subscriptions and has not refused it: a list says what a publisher can
+// serve, not that it serves this client.
+bool ServedByAnother(const _NoxServiceTable* t, const DQAInfo* d, uint32_t id,
+                     const char* subject) {
   if (!d || !subject) return false;
   for (const DovHbData* r : d->dovs) {
     if (r->dovId == id || r->status || !r->asked || !r->subjects) continue;
+    if (t->HasRefused(subject, r->dovId)) continue;
     NoxField f;
     for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
       if (f.name && NoxSubject::WildcardMatch2(subject, f.name) == 0) return true;
@@ -699,6 +701,9 @@ void _NoxServiceTable::DQASink(NoxLume3SubUpdate* update, _NoxTransportHdl* hand
       targeted = false;
       break;
   }
+  // The subjects that follow a lost publisher follow the next one heard.
+  if ((status == NOX_STATUS_DOV_DOWN || status == NOX_STATUS_TMF_DOWN) && dovId)
+    Unfollow(dovId, nullptr);
   AliveRef alive(token);
   if (dqaCallback && (dqaMode & 1)) {
     dqaCallback(update, dqaClosure);
@@ -743,14 +748,14 @@ void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, NoxMsg* list, u
       if (!f.name || NoxSubject::WildcardMatch2(f.name, pattern.c_str()) != 0) continue;
       for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
         if (!n->Subject() || NoxSubject::WildcardMatch2(n->Subject(), f.name) != 0) continue;
-        if (ServedByAnother(dqa, id, n->Subject())) continue;
+        if (ServedByAnother(this, dqa, id, n->Subject())) continue;
         DeliverStatus(n, type, status);
         if (!alive.alive()) return;
       }
     }
   } else {
     for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
-      if (n->dovId != id || ServedByAnother(dqa, id, n->Subject())) continue;
+      if (n->dovId != id || ServedByAnother(this, dqa, id, n->Subject())) continue;
       DeliverStatus(n, type, status);
       if (!alive.alive()) return;
     }
@@ -762,6 +767,7 @@ void _NoxServiceTable::AskPublisher(DovHbData* r) {
   // Checked before the flags clear: a publisher back after its loss is
   // asked for all, one heard anew only for what others serve.
   const bool all = r->askAll;
+  ForgetRefusals(r->dovId);
   r->asked = true;
   r->askAll = false;
   for (NoxService* sv : services)
@@ -801,7 +807,7 @@ int _NoxServiceTable::GetUpdateStatus(const char* subject) {
     NoxField f;
     for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
       if (f.name && NoxSubject::WildcardMatch2(subject, f.name) == 0) {
-        if (ServedByAnother(d, r->dovId, subject)) break;
+        if (ServedByAnother(this, d, r->dovId, subject)) break;
         return r->status;
       }
   }

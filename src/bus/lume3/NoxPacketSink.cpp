@@ -238,6 +238,17 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
     } else {
       node = t->FindNode(subj);
     }
+    // One stream per subject: a packet of a publisher the node does not
+    // follow, or the followed one's drop while another serves the subject,
+    // is kept from its subscribers.
+    if (node && publisher && !node->Has(NoxSubjectNode::kIsWildcard)) {
+      if (publisher != node->dovId) {
+        if (!t->Follow(node, publisher, type, status)) node = nullptr;
+      } else if (node->Has(NoxSubjectNode::kPublisherLost) || type == NOX_MSG_DROP ||
+                 status == NOX_STATUS_NOT_FOUND) {
+        if (t->Leave(node, type, status)) node = nullptr;
+      }
+    }
     if (node) {
       if (publisher) node->dovId = publisher;
       if (hasGroup) node->groupId = groupId;

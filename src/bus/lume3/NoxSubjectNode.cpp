@@ -372,6 +372,7 @@ NoxSubjectNode::~NoxSubjectNode() {
     service->RemoveSubject(this);
     if (t) {
       t->UnindexNode(this);
+      if (!t->refused.empty() && Subject()) t->refused.erase(Subject());
       if (t->cache && Subject()) {
         NoxCacheMsg cm;
         if (t->cache->Find(Subject(), &cm).errCode != 2) cm.Delete();
