@@ -208,7 +208,7 @@ TEST_P(QHostLume3Partitions, EachItemIsServedByAPublisherThatServesIt) {
   // The only publisher of A.L is lost: A.L alone is told stale; B.L goes on
   // from 1002, which refused A.L and so does not count as serving it.
   const size_t lost = lines_.size();
-  pub_[reversed ? 1 : 0]->stop();
+  pub_[0]->stop();
   readFor(kPeriodMs + 1500);
   EXPECT_EQ(lines(lost, "stt[`A.L;", ";2i]"), 1) << all();
   oneStreamEach({"B.L", "C.L"}, "one partition lost");
