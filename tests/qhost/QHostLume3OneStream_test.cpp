@@ -54,12 +54,13 @@ class QHostLume3OneStream : public QHostConversation {
   }
 
   // Publisher i (id 1001 + i), serving `service` (lume3svc's --service).
-  void start(int i, const std::string& service = "LSVC") {
+  // With `beats` false it sends no heartbeats.
+  void start(int i, const std::string& service = "LSVC", bool beats = true) {
     pub_[i] = std::make_unique<ChildProcess>(
         LUME3SVC_PROGRAM,
         std::vector<std::string>{"--daemon", daemonName_, "--rate", std::to_string(kRate),
-                                 "--heartbeat", "1", "--dov-id", std::to_string(1001 + i),
-                                 "--service", service, "--etc",
+                                 "--heartbeat", beats ? "1" : "0", "--dov-id",
+                                 std::to_string(1001 + i), "--service", service, "--etc",
                                  std::string(QMX_SOURCE_DIR) + "/etc"},
         dir_.path());
     ASSERT_FALSE(pub_[i]->readyLine("lume3svc: joined the bus").empty()) << pub_[i]->all();
@@ -82,18 +83,52 @@ class QHostLume3OneStream : public QHostConversation {
         lines_.size(), [](const std::string&) { return false; }, ms);
   }
 
-  // The records of `item` in f calls from line `from` on.
-  int records(size_t from, const std::string& item) const {
+  // The records of `item` in one line (a call of f), and in the f calls
+  // from line `from` on.
+  static int recordsIn(const std::string& line, const std::string& item) {
+    if (line.rfind("f[", 0) != 0) return 0;
     int n = 0;
     const std::string sym = "`" + item;
-    for (size_t i = from; i < lines_.size(); ++i) {
-      if (lines_[i].rfind("f[", 0) != 0) continue;
-      for (size_t p = lines_[i].find(sym); p != std::string::npos; p = lines_[i].find(sym, p + 1)) {
-        const char after = p + sym.size() < lines_[i].size() ? lines_[i][p + sym.size()] : ']';
-        if (after == ';' || after == '`' || after == ']' || after == ')') ++n;
-      }
+    for (size_t p = line.find(sym); p != std::string::npos; p = line.find(sym, p + 1)) {
+      const char after = p + sym.size() < line.size() ? line[p + sym.size()] : ']';
+      if (after == ';' || after == '`' || after == ']' || after == ')') ++n;
     }
     return n;
+  }
+  int records(size_t from, const std::string& item) const {
+    int n = 0;
+    for (size_t i = from; i < lines_.size(); ++i) n += recordsIn(lines_[i], item);
+    return n;
+  }
+
+  // Where item's first stale from `from` on was told, its first ok after
+  // that, and its first record after the stale; -1 for none.
+  struct Outage {
+    long stale = -1, ok = -1, record = -1;
+  };
+  Outage outage(size_t from, const std::string& item) const {
+    Outage o;
+    const std::string stt = "stt[`" + item + ";";
+    for (size_t i = from; i < lines_.size(); ++i) {
+      const std::string& l = lines_[i];
+      if (o.stale < 0) {
+        if (l.rfind(stt, 0) == 0 && l.find(";2i]") != std::string::npos)
+          o.stale = static_cast<long>(i);
+        continue;
+      }
+      if (o.ok < 0 && l.rfind(stt, 0) == 0 && l.find(";1i]") != std::string::npos)
+        o.ok = static_cast<long>(i);
+      if (o.record < 0 && recordsIn(l, item) > 0) o.record = static_cast<long>(i);
+    }
+    return o;
+  }
+
+  // An item told stale from `from` on is told ok before its first record.
+  void okBeforeTheFirstRecord(size_t from, const std::string& item) const {
+    const Outage o = outage(from, item);
+    if (o.stale < 0) return;
+    EXPECT_GE(o.ok, 0) << item << " never told ok\n" << all();
+    if (o.record >= 0) EXPECT_LT(o.ok, o.record) << item << ": a record before the ok\n" << all();
   }
 
   int lines(size_t from, const std::string& prefix, const std::string& part = "") const {
@@ -180,6 +215,84 @@ INSTANTIATE_TEST_SUITE_P(EveryKindOfLoss, QHostLume3OneStreamLoss,
                          [](const ::testing::TestParamInfo<Loss>& info) {
                            return std::string(info.param.name);
                          });
+
+// Without heartbeats: one publisher is restarted (after its loss, or
+// within one watch period), then the other is stopped. The restarted one
+// is asked for the items when it is heard again, so the items go on from it
+// within a watch period, told at most one stale and one ok, the ok before
+// the first record after it.
+class QHostLume3NoHeartbeats : public QHostLume3OneStream,
+                               public ::testing::WithParamInterface<int> {};
+
+TEST_P(QHostLume3NoHeartbeats, ARestartedPublisherServesTheItemsWhenTheOtherIsLost) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 publishers without heartbeats");
+  const int downMs = GetParam();
+  start(0, "LSVC", false);
+  start(1, "LSVC", false);
+  hostUp();
+  if (HasFatalFailure()) return;
+  for (const std::string& item : kItems) subscribe(item);
+  readFor(1500);
+  oneStreamEach(kItems, "both publishers up");
+  for (int restarted = 0; restarted < 2; ++restarted) {
+    SCOPED_TRACE(restarted == 0 ? "1001 restarted, 1002 lost" : "1002 restarted, 1001 lost");
+    const int other = 1 - restarted;
+    pub_[restarted]->stop();
+    readFor(downMs);
+    start(restarted, "LSVC", false);
+    readFor(kPeriodMs + 1500);
+    const size_t lost = lines_.size();
+    pub_[other]->stop();
+    readFor(kPeriodMs + 1500);
+    oneStreamEach(kItems, "the other lost");
+    for (const std::string& item : kItems) {
+      EXPECT_LE(lines(lost, "stt[`" + item + ";", ";2i]"), 1) << item << "\n" << all();
+      EXPECT_EQ(lines(lost, "stt[`" + item + ";", ";2i]"),
+                lines(lost, "stt[`" + item + ";", ";1i]"))
+          << item << "\n"
+          << all();
+    }
+    for (const std::string& item : kItems) okBeforeTheFirstRecord(lost, item);
+    start(other, "LSVC", false);
+    readFor(kPeriodMs + 1500);
+  }
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartedAfterOrWithinAPeriod, QHostLume3NoHeartbeats,
+                         ::testing::Values(kPeriodMs + 1500, 300),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param > kPeriodMs ? "AfterItsLoss"
+                                                                     : "WithinAPeriod");
+                         });
+
+// The last publisher left (the other was lost before) drops the service
+// and restores it: the items are told stale, then ok before their first
+// record.
+TEST_F(QHostLume3OneStream, TheOkEndingAnOutageComesBeforeTheFirstRecordAfterIt) {
+  qmx::test::Watchdog dog(std::chrono::seconds(40) + 3 * qmx::test::kChildReady,
+                          "LUME3 ok before the first record");
+  start(0);
+  start(1);
+  hostUp();
+  if (HasFatalFailure()) return;
+  for (const std::string& item : kItems) subscribe(item);
+  readFor(1500);
+  pub_[0]->stop();
+  readFor(kPeriodMs + 1500);
+  const size_t dropped = lines_.size();
+  ASSERT_TRUE(pub_[1]->say("drop LSVC"));
+  readFor(1000);
+  ASSERT_TRUE(pub_[1]->say("restore LSVC"));
+  readFor(2500);
+  for (const std::string& item : kItems) {
+    EXPECT_EQ(lines(dropped, "stt[`" + item + ";", ";2i]"), 1) << item << "\n" << all();
+    okBeforeTheFirstRecord(dropped, item);
+    EXPECT_GT(records(dropped, item), 0) << item << "\n" << all();
+  }
+  EXPECT_EQ(quitHost(), 0) << all();
+}
 
 // Partitioned publishers: 1001 serves A.L and B.L, 1002 serves B.L and C.L,
 // nobody D.L. Started in either order (their answers to one request race

@@ -490,6 +490,9 @@ struct DovHbData {
   // for those another publisher serves (their data came from another): a
   // subscription made while it was there reached it with its own request.
   bool askAll = false;
+  // The services it has sent records for subscribed subjects of, followed
+  // or not: without a subject list, what it is known to serve.
+  std::vector<const NoxService*> served;
 };
 struct DQAInfo {
   _NoxEventId* dqaTimer = nullptr;
@@ -799,6 +802,8 @@ class _NoxServiceTable {
   bool ServedByOther(const DQAInfo* d, uint32_t id, const char* subject) const;
   bool HasRefused(const char* subject, uint32_t publisher) const;
   void NoteRefusal(const char* subject, uint32_t publisher);
+  // The publisher has sent records for a subscribed subject of the service.
+  void NoteServing(uint32_t publisher, const NoxService* service);
   // The publisher's refusals are forgotten when it is asked again (back,
   // new, or with a new subject list).
   void ForgetRefusals(uint32_t publisher);

@@ -4,6 +4,7 @@
 // to the subject nodes it concerns.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "bus/lume3/Lume3Internal.h"
@@ -110,15 +111,20 @@ bool GetU32(NoxMsg& msg, const char* name, uint32_t& v) {
 }
 
 // True when a publisher other than `id` that is not lost serves `subject`
-// by the subject list of its heartbeats, has been asked for the
+// by the subject list of its heartbeats (without one, by the records it
+// sent for subscribed subjects of the service `sv`), has been asked for the
 // subscriptions and has not refused it: a list says what a publisher can
 // serve, not that it serves this client.
 bool ServedByAnother(const _NoxServiceTable* t, const DQAInfo* d, uint32_t id,
-                     const char* subject) {
+                     const char* subject, const NoxService* sv = nullptr) {
   if (!d || !subject) return false;
   for (const DovHbData* r : d->dovs) {
-    if (r->dovId == id || r->status || !r->asked || !r->subjects) continue;
+    if (r->dovId == id || r->status || !r->asked) continue;
     if (t->HasRefused(subject, r->dovId)) continue;
+    if (!r->subjects) {
+      if (sv && std::find(r->served.begin(), r->served.end(), sv) != r->served.end()) return true;
+      continue;
+    }
     NoxField f;
     for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
       if (f.name && NoxSubject::WildcardMatch2(subject, f.name) == 0) return true;
@@ -428,7 +434,11 @@ void _NoxServiceTable::HeardFrom(uint32_t publisher) {
 }
 
 bool _NoxServiceTable::InUseBy(const DovHbData* r) const {
-  for (const NoxService* sv : services)
+  for (const NoxService* sv : services) {
+    // Without a subject list: a service it sent records for, subscribed.
+    if (!r->subjects && sv->subjects &&
+        std::find(r->served.begin(), r->served.end(), sv) != r->served.end())
+      return true;
     for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
       if (n->dovId == r->dovId) return true;
       if (!r->subjects || !n->Subject()) continue;
@@ -436,6 +446,7 @@ bool _NoxServiceTable::InUseBy(const DovHbData* r) const {
       for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
         if (f.name && NoxSubject::WildcardMatch2(n->Subject(), f.name) == 0) return true;
     }
+  }
   return false;
 }
 
@@ -748,14 +759,14 @@ void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, NoxMsg* list, u
       if (!f.name || NoxSubject::WildcardMatch2(f.name, pattern.c_str()) != 0) continue;
       for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
         if (!n->Subject() || NoxSubject::WildcardMatch2(n->Subject(), f.name) != 0) continue;
-        if (ServedByAnother(this, dqa, id, n->Subject())) continue;
+        if (ServedByAnother(this, dqa, id, n->Subject(), sv)) continue;
         DeliverStatus(n, type, status);
         if (!alive.alive()) return;
       }
     }
   } else {
     for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
-      if (n->dovId != id || ServedByAnother(this, dqa, id, n->Subject())) continue;
+      if (n->dovId != id || ServedByAnother(this, dqa, id, n->Subject(), sv)) continue;
       DeliverStatus(n, type, status);
       if (!alive.alive()) return;
     }
@@ -785,7 +796,10 @@ void _NoxServiceTable::AskPublisher(DovHbData* r) {
         for (NoxErr e = f.First(r->subjects); e.ok() && !serves; e = f.Next())
           serves = f.name && NoxSubject::WildcardMatch2(n->Subject(), f.name) == 0;
       } else {
-        serves = n->dovId == r->dovId;
+        // Without a list: back after its loss, every subject of the
+        // services it sent records for (a new instance serves none yet).
+        serves = n->dovId == r->dovId ||
+                 (all && std::find(r->served.begin(), r->served.end(), sv) != r->served.end());
       }
       if (!all && (n->dovId == 0 || n->dovId == r->dovId)) serves = false;
       // Subscribed without an image: the subject's data goes on from

@@ -61,6 +61,7 @@ bool _NoxServiceTable::Follow(NoxSubjectNode* node, uint32_t publisher, int type
     }
     return true;
   }
+  NoteServing(publisher, node->service);
   if (!free) return false;  // another publisher's stream, still there
   node->dovId = publisher;
   node->flags &= ~NoxSubjectNode::kPublisherLost;
@@ -70,6 +71,17 @@ bool _NoxServiceTable::Follow(NoxSubjectNode* node, uint32_t publisher, int type
 void _NoxServiceTable::NoteRefusal(const char* subject, uint32_t publisher) {
   std::vector<uint32_t>& ids = refused[subject];
   if (std::find(ids.begin(), ids.end(), publisher) == ids.end()) ids.push_back(publisher);
+}
+
+void _NoxServiceTable::NoteServing(uint32_t publisher, const NoxService* service) {
+  DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
+  if (!d || !service) return;
+  for (DovHbData* r : d->dovs)
+    if (r->dovId == publisher) {
+      if (std::find(r->served.begin(), r->served.end(), service) == r->served.end())
+        r->served.push_back(service);
+      return;
+    }
 }
 
 bool _NoxServiceTable::Leave(NoxSubjectNode* node, int type, int status) {
