@@ -616,7 +616,9 @@ class _NoxServiceTable {
   void NeedsCachedData(NoxSubscNode* s);
   static void ApplyCachedData(void* closure, _NoxEventId* id);
   void Forget(NoxSubscNode* s);
-  int GetUpdateStatus(const char* subject);
+  // The loss status an image of the subject from publisher `from` (0:
+  // unknown) carries: that of a lost publisher whose list covers it.
+  int GetUpdateStatus(const char* subject, uint32_t from = 0);
   void DQASink(NoxLume3SubUpdate* update, _NoxTransportHdl* handle, int status, const char* subject,
                uint32_t dovId, NoxMsg* subjectList, bool targeted);
   // Delivers a publisher's loss or return to the subjects it serves (by its

@@ -813,11 +813,14 @@ void _NoxServiceTable::DeliverStatus(NoxSubjectNode* n, int type, int status) {
                 nullptr, 0, false, 0, nullptr);
 }
 
-int _NoxServiceTable::GetUpdateStatus(const char* subject) {
+int _NoxServiceTable::GetUpdateStatus(const char* subject, uint32_t from) {
   if (!subject) return 0;
   const DQAInfo* d = handles[0]->dqa;
   for (DovHbData* r : d->dovs) {
     if (r->status == 0 || !r->subjects) continue;
+    // An image sent by another publisher, which is there, owes nothing to
+    // this one's loss.
+    if (from && from != r->dovId) continue;
     NoxField f;
     for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
       if (f.name && NoxSubject::WildcardMatch2(subject, f.name) == 0) {
