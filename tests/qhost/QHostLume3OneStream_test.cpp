@@ -221,10 +221,10 @@ INSTANTIATE_TEST_SUITE_P(EveryKindOfLoss, QHostLume3OneStreamLoss,
 // is asked for the items when it is heard again, so the items go on from it
 // within a watch period, told at most one stale and one ok, the ok before
 // the first record after it.
-class QHostLume3NoHeartbeats : public QHostLume3OneStream,
-                               public ::testing::WithParamInterface<int> {};
+class QHostLume3PublishersWithoutHeartbeats : public QHostLume3OneStream,
+                                              public ::testing::WithParamInterface<int> {};
 
-TEST_P(QHostLume3NoHeartbeats, ARestartedPublisherServesTheItemsWhenTheOtherIsLost) {
+TEST_P(QHostLume3PublishersWithoutHeartbeats, ARestartedPublisherServesTheItemsWhenTheOtherIsLost) {
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
                           "LUME3 publishers without heartbeats");
   const int downMs = GetParam();
@@ -260,7 +260,7 @@ TEST_P(QHostLume3NoHeartbeats, ARestartedPublisherServesTheItemsWhenTheOtherIsLo
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
-INSTANTIATE_TEST_SUITE_P(RestartedAfterOrWithinAPeriod, QHostLume3NoHeartbeats,
+INSTANTIATE_TEST_SUITE_P(RestartedAfterOrWithinAPeriod, QHostLume3PublishersWithoutHeartbeats,
                          ::testing::Values(kPeriodMs + 1500, 300),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param > kPeriodMs ? "AfterItsLoss"

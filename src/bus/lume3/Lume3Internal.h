@@ -493,6 +493,14 @@ struct DovHbData {
   // The services it has sent records for subscribed subjects of, followed
   // or not: without a subject list, what it is known to serve.
   std::vector<const NoxService*> served;
+  // When its last data packet came (0 before any), and whether it has sent
+  // none for a period while its subjects are subscribed. Without a subject
+  // list, an instance that answers for itself but sends nothing was
+  // restarted and knows nothing of the subscriptions, or is quiet: either
+  // way its subjects take the next publisher heard for them, and it is
+  // asked for them once again.
+  int64_t lastDataMs = 0;
+  bool dataSilent = false;
 };
 struct DQAInfo {
   _NoxEventId* dqaTimer = nullptr;
@@ -539,7 +547,8 @@ class _NoxTransportHdl {
   // now, from a publisher when id is not 0. A return is reported at once
   // when `now` is set, else from the watch's timer (the caller is in the
   // middle of a packet the report could pull nodes from under).
-  void Life(uint32_t id, bool now);
+  // `data`: a data packet of the publisher, not a heartbeat or a list.
+  void Life(uint32_t id, bool now, bool data = false);
   // Reports the returns and losses due and arms the timer for the next.
   void Watch();
   // The watch's period in ms: the monitor's announced one once heard,
@@ -667,7 +676,7 @@ class _NoxServiceTable {
   bool InUseBy(const DovHbData* publisher) const;
   // Life heard from a publisher (0: unknown) in a packet or service list,
   // for the watch of every service.
-  void HeardFrom(uint32_t publisher);
+  void HeardFrom(uint32_t publisher, bool data = false);
   _NoxTransportHdl* Handle(int i) { return handles[i]; }
 
   NoxServiceTable* owner;

@@ -243,10 +243,10 @@ uint32_t _NoxTransportHdl::WatchPeriod() const {
   return Saturated(uint64_t{table->watchIntervalMs} * table->watchMissedBeats);
 }
 
-void _NoxTransportHdl::Life(uint32_t id, bool now) {
+void _NoxTransportHdl::Life(uint32_t id, bool now, bool data) {
   _NoxTransportHdl* o = DqaOwner();
   if (o != this) {
-    o->Life(id, now);
+    o->Life(id, now, data);
     return;
   }
   DQAInfo* d = dqa;
@@ -272,6 +272,10 @@ void _NoxTransportHdl::Life(uint32_t id, bool now) {
     }
     if (rec) {
       rec->lastMs = t;
+      if (data) {
+        rec->lastDataMs = t;
+        rec->dataSilent = false;
+      }
       if (rec->status)
         back = rec->heardSinceLoss = true;
       else if (!rec->asked)
@@ -352,6 +356,20 @@ void _NoxTransportHdl::Watch() {
       lostInUse = lostInUse || t->InUseBy(r);
       continue;
     }
+    // Without a subject list, heard (its service list answers the probes)
+    // but no data for a period while in use: its subjects go to whichever
+    // publisher sends them, and it is asked for them again.
+    if (!r->subjects && r->lastDataMs && !r->dataSilent) {
+      if (now - r->lastDataMs < period) {
+        due(r->lastDataMs + period);
+      } else if (r->lastMs > r->lastDataMs && now - r->lastMs < period && t->InUseBy(r)) {
+        // (Silent altogether, it is lost instead, below.)
+        r->dataSilent = true;
+        t->Unfollow(r->dovId, nullptr);
+        r->askAll = true;
+        t->AskPublisher(r);
+      }
+    }
     const int64_t silent = now - r->lastMs;
     if (silent < half) {
       due(r->lastMs + half);
@@ -424,11 +442,11 @@ void _NoxServiceTable::WatchTimerCB(void* closure, _NoxEventId* id) {
   h->Watch();
 }
 
-void _NoxServiceTable::HeardFrom(uint32_t publisher) {
+void _NoxServiceTable::HeardFrom(uint32_t publisher, bool data) {
   if (!dqaWatchUnheard) return;
   for (_NoxTransportHdl* h : handles)
     if (h && h->dqaListening && h->dqa == &h->ownDqa) {
-      h->Life(publisher, false);
+      h->Life(publisher, false, data);
       return;
     }
 }

@@ -199,7 +199,7 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
   if (!broadcast) indicator |= LUME3_IND_IMAGE;
   // A sign of life of its publisher; a return it brings is reported from
   // the watch's timer, after this packet.
-  t->HeardFrom(publisher);
+  t->HeardFrom(publisher, true);
 
   NoxField rec;
   bool haveRecord = records && rec.First(records).ok();
