@@ -163,6 +163,7 @@ struct Loss {
   const char* name;
   const char* leave;  // a control line, or "stop"
   const char* back;   // a control line, or "start"
+  bool beats = true;  // the publishers send heartbeats
 };
 
 class QHostLume3OneStreamLoss : public QHostLume3OneStream,
@@ -172,8 +173,8 @@ TEST_P(QHostLume3OneStreamLoss, EachItemFollowsOnePublisherThroughALossAndReturn
   const Loss& loss = GetParam();
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 3 * qmx::test::kChildReady,
                           "LUME3 one stream per item");
-  start(0);
-  start(1);
+  start(0, "LSVC", loss.beats);
+  start(1, "LSVC", loss.beats);
   hostUp();
   if (HasFatalFailure()) return;
   for (const std::string& item : kItems) subscribe(item);
@@ -197,7 +198,7 @@ TEST_P(QHostLume3OneStreamLoss, EachItemFollowsOnePublisherThroughALossAndReturn
 
   const size_t back = lines_.size();
   if (std::string(loss.back) == "start")
-    start(0);
+    start(0, "LSVC", loss.beats);
   else
     ASSERT_TRUE(pub_[0]->say(loss.back));
   readFor(kPeriodMs);
@@ -211,7 +212,9 @@ INSTANTIATE_TEST_SUITE_P(EveryKindOfLoss, QHostLume3OneStreamLoss,
                          ::testing::Values(Loss{"Stopped", "stop", "start"},
                                            Loss{"Quiet", "quiet", "resume"},
                                            Loss{"DroppedTheService", "drop LSVC", "restore LSVC"},
-                                           Loss{"GroupStatus", "group LSVC 12", "group LSVC 0"}),
+                                           Loss{"GroupStatus", "group LSVC 12", "group LSVC 0"},
+                                           Loss{"DroppedTheServiceWithoutHeartbeats", "drop LSVC",
+                                                "restore LSVC", false}),
                          [](const ::testing::TestParamInfo<Loss>& info) {
                            return std::string(info.param.name);
                          });

@@ -809,8 +809,11 @@ class _NoxServiceTable {
            status == NOX_STATUS_NOT_FOUND;
   }
   // A live publisher other than `id` serves the subject by its
-  // heartbeats' subject list and has not refused it.
-  bool ServedByOther(const DQAInfo* d, uint32_t id, const char* subject) const;
+  // heartbeats' subject list (without one: it was asked for the
+  // subscriptions and has sent records for subjects of the service `sv`),
+  // and has not refused it.
+  bool ServedByOther(const DQAInfo* d, uint32_t id, const char* subject,
+                     const NoxService* sv) const;
   bool HasRefused(const char* subject, uint32_t publisher) const;
   void NoteRefusal(const char* subject, uint32_t publisher);
   // The publisher has sent records for a subscribed subject of the service.

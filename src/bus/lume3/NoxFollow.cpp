@@ -39,12 +39,16 @@ void _NoxServiceTable::ForgetRefusals(uint32_t publisher) {
   }
 }
 
-bool _NoxServiceTable::ServedByOther(const DQAInfo* d, uint32_t id, const char* subject) const {
+bool _NoxServiceTable::ServedByOther(const DQAInfo* d, uint32_t id, const char* subject,
+                                     const NoxService* sv) const {
   if (!d || !subject) return false;
-  for (const DovHbData* r : d->dovs)
-    if (r->dovId != id && !r->status && ListCovers(r->subjects, subject) &&
-        !HasRefused(subject, r->dovId))
+  for (const DovHbData* r : d->dovs) {
+    if (r->dovId == id || r->status || HasRefused(subject, r->dovId)) continue;
+    if (r->subjects ? ListCovers(r->subjects, subject)
+                    : r->asked && sv &&
+                          std::find(r->served.begin(), r->served.end(), sv) != r->served.end())
       return true;
+  }
   return false;
 }
 
@@ -55,7 +59,7 @@ bool _NoxServiceTable::Follow(NoxSubjectNode* node, uint32_t publisher, int type
     // serves it: until then the others' answers are waited for. Kept, the
     // refusal tells that this publisher does not serve the subject.
     const DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
-    if (!free || (node->Subject() && ServedByOther(d, publisher, node->Subject()))) {
+    if (!free || (node->Subject() && ServedByOther(d, publisher, node->Subject(), node->service))) {
       if (node->Subject()) NoteRefusal(node->Subject(), publisher);
       return false;
     }
@@ -92,7 +96,7 @@ bool _NoxServiceTable::Leave(NoxSubjectNode* node, int type, int status) {
   }
   if (!node->Subject()) return false;
   const DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
-  if (!ServedByOther(d, node->dovId, node->Subject())) return false;
+  if (!ServedByOther(d, node->dovId, node->Subject(), node->service)) return false;
   if (status == NOX_STATUS_NOT_FOUND) NoteRefusal(node->Subject(), node->dovId);
   node->flags |= NoxSubjectNode::kPublisherLost;
   return true;

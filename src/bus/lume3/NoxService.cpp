@@ -503,7 +503,7 @@ void NoxService::GroupCallback(NoxMsg* msg, const char* subject, void* data, uns
         // live publisher serves: the subject follows that one instead.
         if (hasU && n->dovId == publisher && !n->Has(NoxSubjectNode::kIsWildcard) &&
             n->groupId == oldGroup && t->handles[0] &&
-            t->ServedByOther(t->handles[0]->dqa, publisher, n->Subject())) {
+            t->ServedByOther(t->handles[0]->dqa, publisher, n->Subject(), this)) {
           if (status != NOX_STATUS_OK) n->flags |= NoxSubjectNode::kPublisherLost;
           n = next;
           continue;
