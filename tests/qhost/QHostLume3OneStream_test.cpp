@@ -55,10 +55,10 @@ class QHostLume3OneStream : public QHostConversation {
 
   // Publisher i (id 1001 + i), serving `service` (lume3svc's --service).
   // With `beats` false it sends no heartbeats.
-  void start(int i, const std::string& service = "LSVC", bool beats = true) {
+  void start(int i, const std::string& service = "LSVC", bool beats = true, int rate = kRate) {
     pub_[i] = std::make_unique<ChildProcess>(
         LUME3SVC_PROGRAM,
-        std::vector<std::string>{"--daemon", daemonName_, "--rate", std::to_string(kRate),
+        std::vector<std::string>{"--daemon", daemonName_, "--rate", std::to_string(rate),
                                  "--heartbeat", beats ? "1" : "0", "--dov-id",
                                  std::to_string(1001 + i), "--service", service, "--etc",
                                  std::string(QMX_SOURCE_DIR) + "/etc"},
@@ -295,6 +295,44 @@ TEST_F(QHostLume3OneStream, TheOkEndingAnOutageComesBeforeTheFirstRecordAfterIt)
     EXPECT_GT(records(dropped, item), 0) << item << "\n" << all();
   }
   EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// Three publishers of a service and a thousand items, one record a second
+// each: q sees one publisher's records for each, not three, before and
+// after one of them is stopped, and nothing is told.
+TEST_F(QHostLume3OneStream, AThousandItemsFromThreePublishersStreamOnceEach) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 three publishers, a thousand items");
+  for (int i = 0; i < 3; ++i) start(i, "LSVC", true, 1);
+  hostUp();
+  if (HasFatalFailure()) return;
+  std::string items;
+  for (int i = 0; i < 1000; ++i) items += "`I" + std::to_string(i) + ".L";
+  ASSERT_NE(ask("ssub[`LSVC;" + items + "]", 30000), "") << all();
+  readFor(3000);
+  // Records of every item over a window of ms.
+  auto total = [&](int ms) {
+    const size_t from = lines_.size();
+    readFor(ms);
+    long n = 0;
+    for (size_t i = from; i < lines_.size(); ++i)
+      if (lines_[i].rfind("f[", 0) == 0)
+        for (size_t p = lines_[i].find("`I"); p != std::string::npos;
+             p = lines_[i].find("`I", p + 1))
+          ++n;
+    return n;
+  };
+  const long before = total(4000);
+  EXPECT_GE(before, 2000) << "a thousand items at one record a second";
+  EXPECT_LE(before, 6000) << "records of several publishers reach q";
+  const size_t stopped = lines_.size();
+  pub_[0]->stop();
+  readFor(kPeriodMs + 1500);
+  const long after = total(4000);
+  EXPECT_GE(after, 2000);
+  EXPECT_LE(after, 6000);
+  EXPECT_EQ(lines(stopped, "stt["), 0) << lines_[lines_.size() - 1];
+  EXPECT_EQ(quitHost(), 0);
 }
 
 // Partitioned publishers: 1001 serves A.L and B.L, 1002 serves B.L and C.L,
