@@ -115,8 +115,8 @@ bool GetU32(NoxMsg& msg, const char* name, uint32_t& v) {
 // sent for subscribed subjects of the service `sv`), has been asked for the
 // subscriptions and has not refused it: a list says what a publisher can
 // serve, not that it serves this client.
-bool ServedByAnother(const _NoxServiceTable* t, const DQAInfo* d, uint32_t id,
-                     const char* subject, const NoxService* sv = nullptr) {
+bool ServedByAnother(const _NoxServiceTable* t, const DQAInfo* d, uint32_t id, const char* subject,
+                     const NoxService* sv = nullptr) {
   if (!d || !subject) return false;
   for (const DovHbData* r : d->dovs) {
     if (r->dovId == id || r->status || !r->asked) continue;
