@@ -76,10 +76,12 @@ TEST_F(Lume3FollowTest, ASubjectTakesItsRecordsFromOnePublisherUntilThatOneLeave
   struct Case {
     const char* name;
     uint8_t type, status;  // the followed publisher's packet; 0: it falls silent
+    bool group;            // a group status of the followed publisher instead
   };
-  const Case cases[] = {{"lost", 0, 0},
-                        {"dropped (feed down)", NOX_MSG_DROP, NOX_STATUS_FEED_DOWN},
-                        {"refused (not found)", NOX_MSG_DROP, NOX_STATUS_NOT_FOUND}};
+  const Case cases[] = {{"lost", 0, 0, false},
+                        {"dropped (feed down)", NOX_MSG_DROP, NOX_STATUS_FEED_DOWN, false},
+                        {"refused (not found)", NOX_MSG_DROP, NOX_STATUS_NOT_FOUND, false},
+                        {"group status (feed down)", 0, 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     got.clear();
@@ -95,7 +97,16 @@ TEST_F(Lume3FollowTest, ASubjectTakesItsRecordsFromOnePublisherUntilThatOneLeave
     tpt.Deliver(kSubject, From(2, "b2"));
     EXPECT_EQ(Records(), (std::vector<std::string>{"image1", "a1", "a2"}));
     got.clear();
-    if (c.type) {
+    if (c.group) {
+      // Group 1 of publisher 1, feed down: its subject follows publisher 2.
+      ASSERT_EQ(
+          tpt.Deliver("_LUME.GROUP.SVC.*",
+                      Msg(Field("M", T_UINT, U16(0x5A89)) + Field("GRP_MSG_TYPE", T_UINT, U8(21)) +
+                          Field("OLD_GROUP", T_UINT, U16(0)) + Field("REC_STATUS", T_UINT, U8(12)) +
+                          Field("U", T_UINT, U32(1))),
+                      "_LUME.GROUP.SVC.0"),
+          1);
+    } else if (c.type) {
       tpt.Deliver(kSubject, From(1, "", c.type, c.status));
     } else {
       for (int i = 0; i < 4; ++i) {
@@ -104,6 +115,7 @@ TEST_F(Lume3FollowTest, ASubjectTakesItsRecordsFromOnePublisherUntilThatOneLeave
         Pass(1000);
       }
     }
+    EXPECT_TRUE(Statuses().empty()) << Statuses()[0];
     got.clear();
     tpt.Deliver(kSubject, From(2, "b3"));
     tpt.Deliver(kSubject, From(1, "a3"));
