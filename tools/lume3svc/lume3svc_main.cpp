@@ -80,7 +80,9 @@ void usage(FILE* out) {
       "                      fractions allowed down to 1e-06 (default 1; 0: none).\n"
       "                      A rate the machine cannot keep up with is said on\n"
       "                      standard error\n"
-      "  --heartbeat S       seconds between heartbeats (default 5; 0: none)\n"
+      "  --heartbeat S       seconds between heartbeats (default 5; 0: none). A\n"
+      "                      publisher heartbeat lists the subjects served: SVC...\n"
+      "                      for a whole service, SVC.ITEM for each item given\n"
       "  --dov-id N          publisher id of records and heartbeats (default 1001)\n"
       "  --idle-subjects N   how many subjects asked for without a subscription keep\n"
       "                      their count for the status line (default 65536; the\n"
@@ -661,8 +663,16 @@ class Lume3Service {
     dov.Append("U", o_.dovId);
     NoxMsg list;
     list.SetInstanceNameSeparator(0);
-    for (const Service& sv : o_.services)
-      if (sv.up) list.Append((sv.name + "...").c_str(), NOXMSG_BOOLEAN, static_cast<uint8_t>(1));
+    // The subjects it serves: a service whole ("SVC..."), or each of the
+    // items it was given, so a subscriber knows which publisher of a
+    // partitioned service serves an item.
+    for (const Service& sv : o_.services) {
+      if (!sv.up) continue;
+      if (sv.items.empty())
+        list.Append((sv.name + "...").c_str(), NOXMSG_BOOLEAN, static_cast<uint8_t>(1));
+      for (const std::string& item : sv.items)
+        list.Append((sv.name + "." + item).c_str(), NOXMSG_BOOLEAN, static_cast<uint8_t>(1));
+    }
     dov.Append("D", &list);
     Send("_LUME.DQA.DOV.HB", Packed(dov));
   }

@@ -119,8 +119,6 @@ void LUME3_ConnectionImpl::processServiceCallback(long publisherId, const void* 
     status.setState(e.state);
     status.setStatusCode(MarketDataSvcStatus::None);
     status.setStatusText(QMX_String("Received service information from the backend"));
-    info.setStatus(status);
-    sendServiceStatus(info, true);
     const char* feedName = e.feedName.c_str();
 
     bool known = false;
@@ -146,6 +144,17 @@ void LUME3_ConnectionImpl::processServiceCallback(long publisherId, const void* 
       feeds->push_back(FeedStatus{e.feedName, status});
       serviceMap_.push_back(ServiceMapContainer{publisherId, feeds});
     }
+
+    // The service is up while any of its publishers lists it up: one
+    // publisher's down leaves the service as the others keep it.
+    const bool othersUp = !isAllParitionedServiceDown(publisherId, feedName);
+    MarketDataSvcStatus combined = status;
+    if (othersUp) combined.setState(MarketDataSvcStatus::Up);
+    info.setStatus(combined);
+    sendServiceStatus(info, true);
+    // Its items that followed this publisher follow another one.
+    if (status.getState() == MarketDataSvcStatus::Down && othersUp && table_ != nullptr)
+      table_->UnfollowPublisher(static_cast<uint32_t>(publisherId), feedName);
 
     // A service its list says is down, with no other publisher serving it,
     // has its items asked for again when a list says it is up, whether or

@@ -278,6 +278,10 @@ class NoxSubjectNode {
     // A subscriber of the list is dead or inactive: the clean-up after a
     // delivery has work to do.
     kNeedsClean = 0x2000,
+    // The publisher the node follows (dovId) is lost, or has dropped or
+    // refused the subject while another serves it: the next publisher
+    // with something for the subject is followed.
+    kPublisherLost = 0x4000,
   };
   NoxSubjectNode(NoxService* service, bool followRename);
   ~NoxSubjectNode();
@@ -486,6 +490,17 @@ struct DovHbData {
   // for those another publisher serves (their data came from another): a
   // subscription made while it was there reached it with its own request.
   bool askAll = false;
+  // The services it has sent records for subscribed subjects of, followed
+  // or not: without a subject list, what it is known to serve.
+  std::vector<const NoxService*> served;
+  // When its last data packet came (0 before any), and whether it has sent
+  // none for a period while its subjects are subscribed. Without a subject
+  // list, an instance that answers for itself but sends nothing was
+  // restarted and knows nothing of the subscriptions, or is quiet: either
+  // way its subjects take the next publisher heard for them, and it is
+  // asked for them once again.
+  int64_t lastDataMs = 0;
+  bool dataSilent = false;
 };
 struct DQAInfo {
   _NoxEventId* dqaTimer = nullptr;
@@ -532,7 +547,8 @@ class _NoxTransportHdl {
   // now, from a publisher when id is not 0. A return is reported at once
   // when `now` is set, else from the watch's timer (the caller is in the
   // middle of a packet the report could pull nodes from under).
-  void Life(uint32_t id, bool now);
+  // `data`: a data packet of the publisher, not a heartbeat or a list.
+  void Life(uint32_t id, bool now, bool data = false);
   // Reports the returns and losses due and arms the timer for the next.
   void Watch();
   // The bus link made again: the bus counts as heard from now, and its
@@ -612,7 +628,9 @@ class _NoxServiceTable {
   void NeedsCachedData(NoxSubscNode* s);
   static void ApplyCachedData(void* closure, _NoxEventId* id);
   void Forget(NoxSubscNode* s);
-  int GetUpdateStatus(const char* subject);
+  // The loss status an image of the subject from publisher `from` (0:
+  // unknown) carries: that of a lost publisher whose list covers it.
+  int GetUpdateStatus(const char* subject, uint32_t from = 0);
   void DQASink(NoxLume3SubUpdate* update, _NoxTransportHdl* handle, int status, const char* subject,
                uint32_t dovId, NoxMsg* subjectList, bool targeted);
   // Delivers a publisher's loss or return to the subjects it serves (by its
@@ -661,7 +679,7 @@ class _NoxServiceTable {
   bool InUseBy(const DovHbData* publisher) const;
   // Life heard from a publisher (0: unknown) in a packet or service list,
   // for the watch of every service.
-  void HeardFrom(uint32_t publisher);
+  void HeardFrom(uint32_t publisher, bool data = false);
   _NoxTransportHdl* Handle(int i) { return handles[i]; }
 
   NoxServiceTable* owner;
@@ -770,6 +788,45 @@ class _NoxServiceTable {
 
   void* subRequest = nullptr;
   void* contribRequest = nullptr;
+
+  // One stream per subject. A subject takes its records from one publisher
+  // at a time (its node's dovId, the first heard with something for it);
+  // another publisher's packets for it are dropped until that one is lost,
+  // drops or refuses it.
+  //
+  // A packet of `publisher` (not the node's) for a subject of a plain
+  // node: true when it is to be delivered, the node then following the
+  // publisher unless the packet refuses the subject.
+  bool Follow(NoxSubjectNode* node, uint32_t publisher, int type, int status);
+  // A packet of the publisher the node follows while the node is free to
+  // follow another, or its drop or refusal of the subject: true when it is
+  // kept from the subscribers, a drop or refusal because another live
+  // publisher serves the subject (the node then follows the next one heard).
+  bool Leave(NoxSubjectNode* node, int type, int status);
+  // The nodes that follow the publisher (of one service, or of all when
+  // service is null) follow the next one heard for them.
+  void Unfollow(uint32_t publisher, const char* service);
+  // True for a packet that drops or refuses its subject.
+  static bool Refuses(int type, int status) {
+    return (type == NOX_MSG_DROP && status != NOX_STATUS_NOSUBSCRIBERS) ||
+           status == NOX_STATUS_NOT_FOUND;
+  }
+  // A live publisher other than `id` serves the subject by its
+  // heartbeats' subject list (without one: it was asked for the
+  // subscriptions and has sent records for subjects of the service `sv`),
+  // and has not refused it.
+  bool ServedByOther(const DQAInfo* d, uint32_t id, const char* subject,
+                     const NoxService* sv) const;
+  bool HasRefused(const char* subject, uint32_t publisher) const;
+  void NoteRefusal(const char* subject, uint32_t publisher);
+  // The publisher has sent records for a subscribed subject of the service.
+  void NoteServing(uint32_t publisher, const NoxService* service);
+  // The publisher's refusals are forgotten when it is asked again (back,
+  // new, or with a new subject list).
+  void ForgetRefusals(uint32_t publisher);
+  // The publishers that refused a subject, by subject; only refusals
+  // while another publisher serves it are kept.
+  std::unordered_map<std::string, std::vector<uint32_t>> refused;
 
   // Subject text to the node that has it, keyed by the nodes' own subjects.
   Lume3Index<NoxSubjectNode> nodes;

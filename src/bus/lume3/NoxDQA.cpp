@@ -4,6 +4,7 @@
 // to the subject nodes it concerns.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "bus/lume3/Lume3Internal.h"
@@ -110,13 +111,20 @@ bool GetU32(NoxMsg& msg, const char* name, uint32_t& v) {
 }
 
 // True when a publisher other than `id` that is not lost serves `subject`
-// by the subject list of its heartbeats and has been asked for the
-// subscriptions: a list says what a publisher can serve, not that it
-// serves this client.
-bool ServedByAnother(const DQAInfo* d, uint32_t id, const char* subject) {
+// by the subject list of its heartbeats (without one, by the records it
+// sent for subscribed subjects of the service `sv`), has been asked for the
+// subscriptions and has not refused it: a list says what a publisher can
+// serve, not that it serves this client.
+bool ServedByAnother(const _NoxServiceTable* t, const DQAInfo* d, uint32_t id, const char* subject,
+                     const NoxService* sv = nullptr) {
   if (!d || !subject) return false;
   for (const DovHbData* r : d->dovs) {
-    if (r->dovId == id || r->status || !r->asked || !r->subjects) continue;
+    if (r->dovId == id || r->status || !r->asked) continue;
+    if (t->HasRefused(subject, r->dovId)) continue;
+    if (!r->subjects) {
+      if (sv && std::find(r->served.begin(), r->served.end(), sv) != r->served.end()) return true;
+      continue;
+    }
     NoxField f;
     for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
       if (f.name && NoxSubject::WildcardMatch2(subject, f.name) == 0) return true;
@@ -235,10 +243,10 @@ uint32_t _NoxTransportHdl::WatchPeriod() const {
   return Saturated(uint64_t{table->watchIntervalMs} * table->watchMissedBeats);
 }
 
-void _NoxTransportHdl::Life(uint32_t id, bool now) {
+void _NoxTransportHdl::Life(uint32_t id, bool now, bool data) {
   _NoxTransportHdl* o = DqaOwner();
   if (o != this) {
-    o->Life(id, now);
+    o->Life(id, now, data);
     return;
   }
   DQAInfo* d = dqa;
@@ -264,6 +272,10 @@ void _NoxTransportHdl::Life(uint32_t id, bool now) {
     }
     if (rec) {
       rec->lastMs = t;
+      if (data) {
+        rec->lastDataMs = t;
+        rec->dataSilent = false;
+      }
       if (rec->status)
         back = rec->heardSinceLoss = true;
       else if (!rec->asked)
@@ -343,6 +355,20 @@ void _NoxTransportHdl::Watch() {
     if (r->status) {
       lostInUse = lostInUse || t->InUseBy(r);
       continue;
+    }
+    // Without a subject list, heard (its service list answers the probes)
+    // but no data for a period while in use: its subjects go to whichever
+    // publisher sends them, and it is asked for them again.
+    if (!r->subjects && r->lastDataMs && !r->dataSilent) {
+      if (now - r->lastDataMs < period) {
+        due(r->lastDataMs + period);
+      } else if (r->lastMs > r->lastDataMs && now - r->lastMs < period && t->InUseBy(r)) {
+        // (Silent altogether, it is lost instead, below.)
+        r->dataSilent = true;
+        t->Unfollow(r->dovId, nullptr);
+        r->askAll = true;
+        t->AskPublisher(r);
+      }
     }
     const int64_t silent = now - r->lastMs;
     if (silent < half) {
@@ -437,17 +463,21 @@ void _NoxServiceTable::WatchTimerCB(void* closure, _NoxEventId* id) {
   h->Watch();
 }
 
-void _NoxServiceTable::HeardFrom(uint32_t publisher) {
+void _NoxServiceTable::HeardFrom(uint32_t publisher, bool data) {
   if (!dqaWatchUnheard) return;
   for (_NoxTransportHdl* h : handles)
     if (h && h->dqaListening && h->dqa == &h->ownDqa) {
-      h->Life(publisher, false);
+      h->Life(publisher, false, data);
       return;
     }
 }
 
 bool _NoxServiceTable::InUseBy(const DovHbData* r) const {
-  for (const NoxService* sv : services)
+  for (const NoxService* sv : services) {
+    // Without a subject list: a service it sent records for, subscribed.
+    if (!r->subjects && sv->subjects &&
+        std::find(r->served.begin(), r->served.end(), sv) != r->served.end())
+      return true;
     for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
       if (n->dovId == r->dovId) return true;
       if (!r->subjects || !n->Subject()) continue;
@@ -455,6 +485,7 @@ bool _NoxServiceTable::InUseBy(const DovHbData* r) const {
       for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
         if (f.name && NoxSubject::WildcardMatch2(n->Subject(), f.name) == 0) return true;
     }
+  }
   return false;
 }
 
@@ -721,6 +752,9 @@ void _NoxServiceTable::DQASink(NoxLume3SubUpdate* update, _NoxTransportHdl* hand
       targeted = false;
       break;
   }
+  // The subjects that follow a lost publisher follow the next one heard.
+  if ((status == NOX_STATUS_DOV_DOWN || status == NOX_STATUS_TMF_DOWN) && dovId)
+    Unfollow(dovId, nullptr);
   AliveRef alive(token);
   if (dqaCallback && (dqaMode & 1)) {
     dqaCallback(update, dqaClosure);
@@ -765,14 +799,14 @@ void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, NoxMsg* list, u
       if (!f.name || NoxSubject::WildcardMatch2(f.name, pattern.c_str()) != 0) continue;
       for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
         if (!n->Subject() || NoxSubject::WildcardMatch2(n->Subject(), f.name) != 0) continue;
-        if (ServedByAnother(dqa, id, n->Subject())) continue;
+        if (ServedByAnother(this, dqa, id, n->Subject(), sv)) continue;
         DeliverStatus(n, type, status);
         if (!alive.alive()) return;
       }
     }
   } else {
     for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
-      if (n->dovId != id || ServedByAnother(dqa, id, n->Subject())) continue;
+      if (n->dovId != id || ServedByAnother(this, dqa, id, n->Subject(), sv)) continue;
       DeliverStatus(n, type, status);
       if (!alive.alive()) return;
     }
@@ -784,6 +818,7 @@ void _NoxServiceTable::AskPublisher(DovHbData* r) {
   // Checked before the flags clear: a publisher back after its loss is
   // asked for all, one heard anew only for what others serve.
   const bool all = r->askAll;
+  ForgetRefusals(r->dovId);
   r->asked = true;
   r->askAll = false;
   for (NoxService* sv : services)
@@ -801,7 +836,10 @@ void _NoxServiceTable::AskPublisher(DovHbData* r) {
         for (NoxErr e = f.First(r->subjects); e.ok() && !serves; e = f.Next())
           serves = f.name && NoxSubject::WildcardMatch2(n->Subject(), f.name) == 0;
       } else {
-        serves = n->dovId == r->dovId;
+        // Without a list: back after its loss, every subject of the
+        // services it sent records for (a new instance serves none yet).
+        serves = n->dovId == r->dovId ||
+                 (all && std::find(r->served.begin(), r->served.end(), sv) != r->served.end());
       }
       if (!all && (n->dovId == 0 || n->dovId == r->dovId)) serves = false;
       // Subscribed without an image: the subject's data goes on from
@@ -815,15 +853,18 @@ void _NoxServiceTable::DeliverStatus(NoxSubjectNode* n, int type, int status) {
                 nullptr, 0, false, 0, nullptr);
 }
 
-int _NoxServiceTable::GetUpdateStatus(const char* subject) {
+int _NoxServiceTable::GetUpdateStatus(const char* subject, uint32_t from) {
   if (!subject) return 0;
   const DQAInfo* d = handles[0]->dqa;
   for (DovHbData* r : d->dovs) {
     if (r->status == 0 || !r->subjects) continue;
+    // An image sent by another publisher, which is there, owes nothing to
+    // this one's loss.
+    if (from && from != r->dovId) continue;
     NoxField f;
     for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
       if (f.name && NoxSubject::WildcardMatch2(subject, f.name) == 0) {
-        if (ServedByAnother(d, r->dovId, subject)) break;
+        if (ServedByAnother(this, d, r->dovId, subject)) break;
         return r->status;
       }
   }

@@ -199,7 +199,7 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
   if (!broadcast) indicator |= LUME3_IND_IMAGE;
   // A sign of life of its publisher; a return it brings is reported from
   // the watch's timer, after this packet.
-  t->HeardFrom(publisher);
+  t->HeardFrom(publisher, true);
 
   NoxField rec;
   bool haveRecord = records && rec.First(records).ok();
@@ -237,6 +237,17 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
       node = given;
     } else {
       node = t->FindNode(subj);
+    }
+    // One stream per subject: a packet of a publisher the node does not
+    // follow, or the followed one's drop while another serves the subject,
+    // is kept from its subscribers.
+    if (node && publisher && !node->Has(NoxSubjectNode::kIsWildcard)) {
+      if (publisher != node->dovId) {
+        if (!t->Follow(node, publisher, type, status)) node = nullptr;
+      } else if (node->Has(NoxSubjectNode::kPublisherLost) || type == NOX_MSG_DROP ||
+                 status == NOX_STATUS_NOT_FOUND) {
+        if (t->Leave(node, type, status)) node = nullptr;
+      }
     }
     if (node) {
       if (publisher) node->dovId = publisher;

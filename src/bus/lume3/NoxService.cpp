@@ -499,6 +499,15 @@ void NoxService::GroupCallback(NoxMsg* msg, const char* subject, void* data, uns
       bool prev = BeginWalk();
       for (NoxSubjectNode* n = subjects; n;) {
         NoxSubjectNode* next = n->next;
+        // One publisher's group status says nothing of a subject another
+        // live publisher serves: the subject follows that one instead.
+        if (hasU && n->dovId == publisher && !n->Has(NoxSubjectNode::kIsWildcard) &&
+            n->groupId == oldGroup && t->handles[0] &&
+            t->ServedByOther(t->handles[0]->dqa, publisher, n->Subject(), this)) {
+          if (status != NOX_STATUS_OK) n->flags |= NoxSubjectNode::kPublisherLost;
+          n = next;
+          continue;
+        }
         if (!n->Has(NoxSubjectNode::kIsWildcard) && n->groupId == oldGroup &&
             (!hasU || n->dovId == publisher)) {
           n->DataUpdate(n->Subject(), LUME3_IND_FORCE, type, status, 0, nullptr, 0, text, 0,

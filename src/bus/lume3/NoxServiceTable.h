@@ -228,6 +228,11 @@ class NoxServiceTable {
                        void* node);
   int Lume3_ContribSink(void* data, unsigned long size);
 
+  // The subjects of the service (all when null) whose records come from
+  // the publisher take them from the next publisher heard for them: the
+  // publisher no longer serves the service.
+  void UnfollowPublisher(uint32_t publisher, const char* service);
+
   NoxErr LastResult() const { return lastResult_; }
   NoxSession* Session() const { return session_; }
   _NoxServiceTable* Impl() { return impl_; }

@@ -1,0 +1,194 @@
+// One stream per subject: with several publishers of a service, which
+// publisher's packets reach a subject's subscriber. Driven through the
+// recording transport on the test clock, with the watch of every service
+// (1 s x 3) and publishers beating their subject lists.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bus/lume3/Lume3TestSupport.h"
+
+namespace qmx {
+namespace nox {
+namespace {
+
+using namespace lume3test;
+
+const char* const kSubject = "SVC.A.B.C";
+
+std::string Beat(uint32_t id, const std::vector<std::string>& patterns) {
+  std::string list;
+  for (const std::string& p : patterns) list += Field(p.c_str(), T_BOOL, U8(1));
+  return Msg(Field("M", T_UINT, U16(0x5A89)) + Field("U", T_UINT, U32(id)) +
+             Field("D", T_MSG, list));
+}
+
+// A packet of publisher `id` for the subject: a record, or with `type` and
+// `status` a status without one.
+std::string From(uint32_t id, const std::string& record, uint8_t type = 1, uint8_t status = 0) {
+  std::string header = Field("U", T_UINT, U32(id));
+  if (type != 1) header += Field("T", T_UINT, U8(type));
+  if (status) header += Field("S", T_UINT, U8(status));
+  return Data(header, Field(kSubject, record.empty() ? T_MSG : T_OPQ, record));
+}
+
+class Lume3FollowTest : public Lume3Test {
+ protected:
+  void SetUp() override {
+    Lume3Test::SetUp();
+    ASSERT_TRUE(table
+                    ->SetProperty(NOX_PROPERTY_DQA_WATCH_INTERVAL, 1.0,
+                                  NOX_PROPERTY_DQA_WATCH_UNHEARD, (intptr_t)1, 0)
+                    .ok());
+  }
+  // Each publisher in `lists` beats its list.
+  void Beats(const std::vector<std::pair<uint32_t, std::vector<std::string>>>& lists) {
+    for (const auto& l : lists) tpt.Deliver("_LUME.DQA.DOV.HB", Beat(l.first, l.second));
+  }
+  void Pass(int64_t ms) {
+    clock->advanceMs(ms);
+    cycle();
+  }
+  // The record texts delivered since the last look, and the statuses.
+  std::vector<std::string> Records() {
+    std::vector<std::string> out;
+    for (const Got& g : got)
+      if (!g.data.empty()) out.push_back(g.data);
+    return out;
+  }
+  std::vector<int> Statuses() {
+    std::vector<int> out;
+    for (const Got& g : got)
+      if (g.data.empty()) out.push_back(g.status);
+    return out;
+  }
+
+  std::vector<Got> got;
+};
+
+// Two publishers of the whole service send every update: the subject
+// follows the first heard, the other's never reach the subscriber, until
+// the followed one is lost (by the watch), drops the subject or refuses
+// it; then the other's go on, with nothing told, and the first one's no
+// longer reach it.
+TEST_F(Lume3FollowTest, ASubjectTakesItsRecordsFromOnePublisherUntilThatOneLeaves) {
+  struct Case {
+    const char* name;
+    uint8_t type, status;  // the followed publisher's packet; 0: it falls silent
+    bool group;            // a group status of the followed publisher instead
+  };
+  const Case cases[] = {{"lost", 0, 0, false},
+                        {"dropped (feed down)", NOX_MSG_DROP, NOX_STATUS_FEED_DOWN, false},
+                        {"refused (not found)", NOX_MSG_DROP, NOX_STATUS_NOT_FOUND, false},
+                        {"group status (feed down)", 0, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    got.clear();
+    NoxLume3SubHandle* h = Sub(kSubject, &got);
+    ASSERT_NE(h, nullptr);
+    cycle();
+    Beats({{1, {"SVC..."}}, {2, {"SVC..."}}});
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", From(1, "image1"));
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", From(2, "image2"));
+    tpt.Deliver(kSubject, From(1, "a1"));
+    tpt.Deliver(kSubject, From(2, "b1"));
+    tpt.Deliver(kSubject, From(1, "a2"));
+    tpt.Deliver(kSubject, From(2, "b2"));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"image1", "a1", "a2"}));
+    got.clear();
+    if (c.group) {
+      // Group 1 of publisher 1, feed down: its subject follows publisher 2.
+      ASSERT_EQ(
+          tpt.Deliver("_LUME.GROUP.SVC.*",
+                      Msg(Field("M", T_UINT, U16(0x5A89)) + Field("GRP_MSG_TYPE", T_UINT, U8(21)) +
+                          Field("OLD_GROUP", T_UINT, U16(0)) + Field("REC_STATUS", T_UINT, U8(12)) +
+                          Field("U", T_UINT, U32(1))),
+                      "_LUME.GROUP.SVC.0"),
+          1);
+    } else if (c.type) {
+      tpt.Deliver(kSubject, From(1, "", c.type, c.status));
+    } else {
+      for (int i = 0; i < 4; ++i) {
+        Beats({{2, {"SVC..."}}});
+        tpt.Deliver(kSubject, From(2, "b"));
+        Pass(1000);
+      }
+    }
+    EXPECT_TRUE(Statuses().empty()) << Statuses()[0];
+    got.clear();
+    tpt.Deliver(kSubject, From(2, "b3"));
+    tpt.Deliver(kSubject, From(1, "a3"));
+    tpt.Deliver(kSubject, From(2, "b4"));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"b3", "b4"}));
+    EXPECT_TRUE(Statuses().empty()) << Statuses()[0];
+    ASSERT_TRUE(table->Unsubscribe(&h).ok());
+    cycle();
+    // Both back for the next case.
+    Beats({{1, {"SVC..."}}, {2, {"SVC..."}}});
+    Pass(10);
+  }
+}
+
+// Partitioned publishers: 1 serves A.B.C, 2 serves another item. 2's
+// NOT_FOUND for the subject, before or after 1's image, never reaches the
+// subscriber, and 1's image does; when both refuse, or only one publisher
+// serves the service, the refusal is the answer. A publisher that refused
+// the subject does not count as serving it: when 1 is lost the subscriber
+// is told.
+TEST_F(Lume3FollowTest, ARefusalIsTheAnswerOnlyWhenNoOtherPublisherServesTheSubject) {
+  const uint8_t drop = NOX_MSG_DROP, notFound = NOX_STATUS_NOT_FOUND;
+  for (bool refusalFirst : {true, false}) {
+    SCOPED_TRACE(refusalFirst ? "refusal first" : "image first");
+    got.clear();
+    NoxLume3SubHandle* h = Sub(kSubject, &got);
+    ASSERT_NE(h, nullptr);
+    cycle();
+    Beats({{1, {kSubject}}, {2, {"SVC.X.Y.Z"}}});
+    Pass(10);
+    const std::string image = Data(Field("U", T_UINT, U32(1)), Field(kSubject, T_OPQ, "img"));
+    if (refusalFirst) tpt.Deliver("_INBOX._LUME.SVC.SUB", From(2, "", drop, notFound));
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", image);
+    if (!refusalFirst) tpt.Deliver("_INBOX._LUME.SVC.SUB", From(2, "", drop, notFound));
+    EXPECT_EQ(Records(), (std::vector<std::string>{"img"}));
+    EXPECT_TRUE(Statuses().empty()) << Statuses()[0];
+    ASSERT_TRUE(table->Unsubscribe(&h).ok());
+    cycle();
+  }
+  // Nobody serves it: the second refusal is the answer.
+  got.clear();
+  NoxLume3SubHandle* h = Sub("SVC.Q.R.S", &got);
+  cycle();
+  Beats({{1, {"SVC..."}}, {2, {"SVC..."}}});
+  auto refuse = [&](uint32_t id) {
+    tpt.Deliver("_INBOX._LUME.SVC.SUB",
+                Data(Field("U", T_UINT, U32(id)) + Field("T", T_UINT, U8(drop)) +
+                         Field("S", T_UINT, U8(notFound)),
+                     Field("SVC.Q.R.S", T_MSG, "")));
+  };
+  refuse(1);
+  EXPECT_TRUE(Statuses().empty()) << "one refusal while another serves the service";
+  refuse(2);
+  EXPECT_EQ(Statuses(), (std::vector<int>{NOX_STATUS_NOT_FOUND}));
+  ASSERT_TRUE(table->Unsubscribe(&h).ok());
+  cycle();
+
+  // 1 serves the subject, 2 refused it: 1 lost, the subscriber is told.
+  got.clear();
+  h = Sub(kSubject, &got);
+  cycle();
+  Beats({{1, {"SVC..."}}, {2, {"SVC..."}}});
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", From(2, "", drop, notFound));
+  tpt.Deliver("_INBOX._LUME.SVC.SUB", From(1, "a1"));
+  EXPECT_EQ(Records(), (std::vector<std::string>{"a1"}));
+  got.clear();
+  for (int i = 0; i < 4; ++i) {
+    Beats({{2, {"SVC..."}}});
+    Pass(1000);
+  }
+  EXPECT_EQ(Statuses(), (std::vector<int>{NOX_STATUS_TMF_DOWN}));
+}
+
+}  // namespace
+}  // namespace nox
+}  // namespace qmx
