@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -104,6 +105,18 @@ inline void writeSampleConfig(TempDir& dir, const std::string& sample,
   dir.write("etc/pexed.cfg", cfg);
 }
 
+// The sample lume3.cfg against the daemon at `daemon` ("tcp:<port>"),
+// retrying every 200 ms, with a watch period of 3 s (the monitor's beat of
+// 1 s, three of them missed).
+inline void writeWatchedLume3Config(TempDir& dir, const std::string& daemon) {
+  writeSampleConfig(
+      dir, "lume3.cfg",
+      {{"daemon = \"[^\"]*\"", "daemon = \"" + daemon + "\""},
+       {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
+       {"fullRecovery = true",
+        "fullRecovery = true\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = 1000"}});
+}
+
 // One call of f as qhost printed it, read back into values.
 struct FCall {
   bool fieldMode = false;
@@ -186,6 +199,34 @@ class QHostConversation : public ::testing::Test {
       }
       if (match(lines_[i])) return static_cast<long>(i);
     }
+  }
+
+  // Reads qhost's lines for ms without looking for any.
+  void readFor(int ms) {
+    find(
+        lines_.size(), [](const std::string&) { return false; }, ms);
+  }
+
+  // Reads qhost's lines until `done` holds or ms pass; true when it held.
+  template <class F>
+  bool waitFor(F done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      readFor(static_cast<int>(std::min<long>(left, 100)));
+    }
+    return true;
+  }
+
+  // Lines from `from` on that start with `prefix` and hold `part`.
+  int countFrom(size_t from, const std::string& prefix, const std::string& part) const {
+    int n = 0;
+    for (size_t i = from; i < lines_.size(); ++i)
+      if (lines_[i].rfind(prefix, 0) == 0 && lines_[i].find(part) != std::string::npos) ++n;
+    return n;
   }
 
   // Sends a command line and returns qhost's answer ("<line> -> <answer>").

@@ -46,12 +46,7 @@ class QHostLume3DaemonLoss : public QHostConversation {
     qh::reset();
     port_ = qmx::test::freePort();
     ASSERT_GT(port_, 0);
-    writeSampleConfig(
-        dir_, "lume3.cfg",
-        {{"daemon = \"[^\"]*\"", "daemon = \"tcp:" + std::to_string(port_) + "\""},
-         {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
-         {"fullRecovery = true",
-          "fullRecovery = true\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = 1000"}});
+    qmx::test::writeWatchedLume3Config(dir_, "tcp:" + std::to_string(port_));
   }
 
   void startDaemon() {
@@ -86,33 +81,6 @@ class QHostLume3DaemonLoss : public QHostConversation {
       ASSERT_TRUE(waitFor([&] { return countFrom(0, "f[", "`" + item) >= 2; }, 8000))
           << item << "\n"
           << all();
-  }
-
-  // Reads qhost's lines until `done` holds or ms pass; true when it held.
-  template <class F>
-  bool waitFor(F done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            end - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return false;
-      readFor(static_cast<int>(std::min<long>(left, 100)));
-    }
-    return true;
-  }
-
-  void readFor(int ms) {
-    find(
-        lines_.size(), [](const std::string&) { return false; }, ms);
-  }
-
-  // Lines from `from` on that start with `prefix` and hold `part`.
-  int countFrom(size_t from, const std::string& prefix, const std::string& part) const {
-    int n = 0;
-    for (size_t i = from; i < lines_.size(); ++i)
-      if (lines_[i].rfind(prefix, 0) == 0 && lines_[i].find(part) != std::string::npos) ++n;
-    return n;
   }
 
   // The records that reached f empty.

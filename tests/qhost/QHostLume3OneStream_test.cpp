@@ -25,7 +25,6 @@ namespace {
 using qmx::test::ChildProcess;
 using qmx::test::QHostConversation;
 using qmx::test::qhostLibrary;
-using qmx::test::writeSampleConfig;
 namespace qh = qmx::qhost;
 
 // Records per second each publisher sends for each subscribed item.
@@ -45,12 +44,7 @@ class QHostLume3OneStream : public QHostConversation {
     daemon_ = qmx::test::startQzd(dir_, &port);
     ASSERT_FALSE(port.empty()) << daemon_->all();
     daemonName_ = "tcp:" + port;
-    writeSampleConfig(
-        dir_, "lume3.cfg",
-        {{"daemon = \"[^\"]*\"", "daemon = \"" + daemonName_ + "\""},
-         {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
-         {"fullRecovery = true",
-          "fullRecovery = true\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = 1000"}});
+    qmx::test::writeWatchedLume3Config(dir_, daemonName_);
   }
 
   // Publisher i (id 1001 + i), serving `service` (lume3svc's --service).
@@ -76,11 +70,6 @@ class QHostLume3OneStream : public QHostConversation {
 
   void subscribe(const std::string& item) {
     ASSERT_EQ(ask("ssub[`LSVC;`" + item + "]"), "`" + item) << all();
-  }
-
-  void readFor(int ms) {
-    find(
-        lines_.size(), [](const std::string&) { return false; }, ms);
   }
 
   // The records of `item` in one line (a call of f), and in the f calls

@@ -28,7 +28,6 @@ namespace {
 using qmx::test::ChildProcess;
 using qmx::test::QHostConversation;
 using qmx::test::qhostLibrary;
-using qmx::test::writeSampleConfig;
 namespace qh = qmx::qhost;
 
 const std::vector<std::string> kItems{"ABC.L", "VOD.L", "BP.L", "HSBA.L"};
@@ -51,12 +50,7 @@ class QHostLume3PublisherPair : public QHostConversation {
     ASSERT_FALSE(port.empty()) << daemon_->all();
     daemonName_ = "tcp:" + port;
     for (int i = 0; i < 2; ++i) start(i);
-    writeSampleConfig(
-        dir_, "lume3.cfg",
-        {{"daemon = \"[^\"]*\"", "daemon = \"" + daemonName_ + "\""},
-         {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
-         {"fullRecovery = true",
-          "fullRecovery = true\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = 1000"}});
+    qmx::test::writeWatchedLume3Config(dir_, daemonName_);
   }
 
   // Publisher i (0: id 1001, 1: id 1002, 2: id 1003), started or started
@@ -106,19 +100,6 @@ class QHostLume3PublisherPair : public QHostConversation {
   }
 
   // Reads qhost's lines for ms.
-  void readFor(int ms) {
-    find(
-        lines_.size(), [](const std::string&) { return false; }, ms);
-  }
-
-  // Lines from `from` on that start with `prefix` and hold `part`.
-  int countFrom(size_t from, const std::string& prefix, const std::string& part) const {
-    int n = 0;
-    for (size_t i = from; i < lines_.size(); ++i)
-      if (lines_[i].rfind(prefix, 0) == 0 && lines_[i].find(part) != std::string::npos) ++n;
-    return n;
-  }
-
   // Publisher i lost (quiet or stopped) while the other serves: once its
   // loss is due, every item has records, and none was told anything.
   void loseAndExpectTheOtherToServe(int i, bool quiet) {

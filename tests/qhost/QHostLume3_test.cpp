@@ -287,18 +287,6 @@ TEST_F(QHostLume3SilentService, ServiceLostBeforeItsBeatIsHeardGivesDisStaleAndR
 
 class QHostLume3Watch : public QHostLume3 {
  protected:
-  // Reads qhost's lines for ms.
-  void readFor(int ms) {
-    find(
-        lines_.size(), [](const std::string&) { return false; }, ms);
-  }
-  // Lines from `from` on that start with `prefix` and hold `part`.
-  int countFrom(size_t from, const std::string& prefix, const std::string& part) const {
-    int n = 0;
-    for (size_t i = from; i < lines_.size(); ++i)
-      if (lines_[i].rfind(prefix, 0) == 0 && lines_[i].find(part) != std::string::npos) ++n;
-    return n;
-  }
   // Waits for n calls of f from `from` on that carry the item; true when
   // they came.
   bool recordsOf(size_t from, const std::string& item, int n, int ms) {
