@@ -1,5 +1,9 @@
 #include "busmsg/cfile/NoxCfile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -12,6 +16,7 @@
 #include "busmsg/runtime/NoxPort.h"
 #include "busmsg/runtime/NoxPrint.h"
 #include "busmsg/runtime/NoxStr.h"
+#include "foundation/Plat/LogFile.h"
 
 namespace qmx {
 namespace nox {
@@ -433,8 +438,25 @@ static int writeTo(const NoxCfile* tree, const char* target) {
     if (!ok) NoxOutput.Err("Not enough disk space to write file\n");
     return ok;
   }
-  std::string tmp = std::string(target) + ".tmp";
-  FILE* fp = fopen(tmp.c_str(), "w");
+  // A regular file (or none) is replaced whole through a temporary file
+  // moved over it. A device, FIFO or socket named as the target is written
+  // as it is, never moved aside or replaced; a link is never written
+  // through nor replaced.
+  struct stat at;
+  if (lstat(target, &at) == 0 && S_ISLNK(at.st_mode)) {
+    NoxOutput.Err("Can't write %s: it is a link\n", target);
+    return 0;
+  }
+  const bool inPlace = qmx::support::isSpecialLogPath(target);
+  std::string tmp = inPlace ? std::string(target) : std::string(target) + ".tmp";
+  FILE* fp = nullptr;
+  const int fd = qmx::support::openLogFile(
+      tmp.c_str(), inPlace ? O_WRONLY : (O_WRONLY | O_CREAT | O_TRUNC), 0644);
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (inPlace || S_ISREG(st.st_mode))) fp = fdopen(fd, "w");
+    if (!fp) close(fd);
+  }
   if (!fp) {
     NoxOutput.Err("Can't write %s\n", tmp.c_str());
     return 0;
@@ -450,6 +472,7 @@ static int writeTo(const NoxCfile* tree, const char* target) {
     NoxOutput.Err("Not enough disk space to write %s\n", tmp.c_str());
     return 0;
   }
+  if (inPlace) return 1;
   return rename(tmp.c_str(), target) == 0 ? 1 : 0;
 }
 

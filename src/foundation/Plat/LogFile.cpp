@@ -57,11 +57,14 @@ int openLogFile(const char* path, int flags, mode_t mode) {
 bool rollLogFile(const char* path, const char* backup) {
   const Entry from = entryAt(path);
   const Entry to = entryAt(backup);
-  if (from == Entry::Special || to == Entry::Special) {
+  // A link at either name is the user's (or planted): moving or removing it
+  // would replace what it stands for, so it is left as it is, like a device.
+  if (from == Entry::Special || from == Entry::Link || to == Entry::Special ||
+      to == Entry::Link) {
     errno = EINVAL;
     return false;
   }
-  if (to == Entry::Regular || to == Entry::Link) ::unlink(backup);
+  if (to == Entry::Regular) ::unlink(backup);
   if (from == Entry::Absent) {
     errno = ENOENT;
     return false;
@@ -71,7 +74,7 @@ bool rollLogFile(const char* path, const char* backup) {
 
 bool removeLogFile(const char* path) {
   const Entry at = entryAt(path);
-  if (at != Entry::Regular && at != Entry::Link) return false;
+  if (at != Entry::Regular) return false;
   return ::unlink(path) == 0;
 }
 

@@ -4,7 +4,7 @@
 // A user may point a log at something that is not a regular file: /dev/null
 // to silence it, a FIFO read by another program, a socket. Such a path is
 // written as it is. A roll-over never renames, removes, replaces or
-// truncates it, nor anything other than a regular file or a link at the
+// truncates it, nor a link or anything other than a regular file at the
 // backup name: run as root, moving /dev/null aside and creating a file in its
 // place would break the device for the whole machine.
 //
@@ -33,15 +33,15 @@ bool isSpecialLogPath(const char* path);
 int openLogFile(const char* path, int flags, mode_t mode);
 
 // Moves the log file at `path` to `backup` the way every roll-over does:
-// an older backup (a regular file or a link) is removed, then the log is
-// renamed to the backup name. When `path` names anything but a regular file
-// nothing at all is touched and false is returned with errno EINVAL; so too
-// when `backup` names anything but a regular file or a link. False with
+// an older backup (a regular file) is removed, then the log is renamed to
+// the backup name. When `path` or `backup` names anything but a regular file
+// (a link, a device, a FIFO, a socket) nothing at all is touched and false
+// is returned with errno EINVAL. False with
 // errno ENOENT when there is no log to move (the older backup is removed all
 // the same), or with the error of the rename.
 bool rollLogFile(const char* path, const char* backup);
 
-// Removes `path` when it names a regular file or a link; anything else stays.
+// Removes `path` when it names a regular file; anything else stays.
 // True when something was removed.
 bool removeLogFile(const char* path);
 

@@ -14,6 +14,7 @@
 
 #include "busrt_cfile_util.h"
 #include "busrt_test_util.h"
+#include "support/SpecialFile.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -563,6 +564,33 @@ TEST_F(CfileTest, WriteFailures) {
   std::string target = tmp_.path() + "/no/such/dir/x.cf";
   EXPECT_EQ(tree.WriteFile(target.c_str()), 0);
   EXPECT_EQ(sink.err(), "Can't write " + target + ".tmp\n");
+}
+
+// A device named as the target is written as it is (never moved aside or
+// replaced by a regular file); a link is neither written through nor
+// replaced.
+TEST_F(CfileTest, WriteLeavesADeviceOrALinkAtTheTargetAsItIs) {
+  busrt_test::SinkCapture sink;
+  NoxCfile tree;
+  tree.AddChild("a", "1");
+
+  const std::string precious = tmp_.write("precious", "keep me\n");
+  const std::string link = tmp_.file("linked.cf");
+  ASSERT_EQ(symlink(precious.c_str(), link.c_str()), 0);
+  EXPECT_EQ(tree.WriteFile(link.c_str()), 0);
+  EXPECT_EQ(sink.err(), "Can't write " + link + ": it is a link\n");
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(TempDir::read(precious), "keep me\n");
+  EXPECT_NE(access((link + ".tmp").c_str(), F_OK), 0);
+
+  const std::string device = tmp_.file("null");
+  const std::string why = qmx::test::makeNullDevice(device);
+  if (!why.empty()) GTEST_SKIP() << why;
+  EXPECT_EQ(tree.WriteFile(device.c_str()), 1);
+  EXPECT_TRUE(qmx::test::isCharDevice(device));
+  EXPECT_NE(access((device + ".tmp").c_str(), F_OK), 0);
 }
 
 TEST_F(CfileTest, WriteToStandardStreams) {
