@@ -814,9 +814,13 @@ class _NoxServiceTable {
   // A live publisher other than `id` serves the subject by its
   // heartbeats' subject list (without one: it was asked for the
   // subscriptions and has sent records for subjects of the service `sv`),
-  // and has not refused it.
-  bool ServedByOther(const DQAInfo* d, uint32_t id, const char* subject,
-                     const NoxService* sv) const;
+  // and has not refused it. With `askedOnly` a listed publisher counts only
+  // once asked for the subscriptions too: a list says what a publisher can
+  // serve, not that it serves this client.
+  bool ServedByOther(const DQAInfo* d, uint32_t id, const char* subject, const NoxService* sv,
+                     bool askedOnly = false) const;
+  // True when a heartbeat's subject list covers the subject.
+  static bool ListCovers(NoxMsg* list, const char* subject);
   bool HasRefused(const char* subject, uint32_t publisher) const;
   void NoteRefusal(const char* subject, uint32_t publisher);
   // The publisher has sent records for a subscribed subject of the service.

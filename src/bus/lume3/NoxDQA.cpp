@@ -110,28 +110,6 @@ bool GetU32(NoxMsg& msg, const char* name, uint32_t& v) {
   return msg.Get(name, f).ok() && f.value.type != NOXMSG_MESSAGE && f.Convert(v).ok();
 }
 
-// True when a publisher other than `id` that is not lost serves `subject`
-// by the subject list of its heartbeats (without one, by the records it
-// sent for subscribed subjects of the service `sv`), has been asked for the
-// subscriptions and has not refused it: a list says what a publisher can
-// serve, not that it serves this client.
-bool ServedByAnother(const _NoxServiceTable* t, const DQAInfo* d, uint32_t id, const char* subject,
-                     const NoxService* sv = nullptr) {
-  if (!d || !subject) return false;
-  for (const DovHbData* r : d->dovs) {
-    if (r->dovId == id || r->status || !r->asked) continue;
-    if (t->HasRefused(subject, r->dovId)) continue;
-    if (!r->subjects) {
-      if (sv && std::find(r->served.begin(), r->served.end(), sv) != r->served.end()) return true;
-      continue;
-    }
-    NoxField f;
-    for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
-      if (f.name && NoxSubject::WildcardMatch2(subject, f.name) == 0) return true;
-  }
-  return false;
-}
-
 void Report(_NoxTransportHdl* h, _DQASubUpdate& u, bool targeted) {
   u.channel = h->channel;
   h->table->DQASink(&u, h, u.status, u.subject, static_cast<uint32_t>(u.dovId), u.subjects,
@@ -480,10 +458,7 @@ bool _NoxServiceTable::InUseBy(const DovHbData* r) const {
       return true;
     for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
       if (n->dovId == r->dovId) return true;
-      if (!r->subjects || !n->Subject()) continue;
-      NoxField f;
-      for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
-        if (f.name && NoxSubject::WildcardMatch2(n->Subject(), f.name) == 0) return true;
+      if (ListCovers(r->subjects, n->Subject())) return true;
     }
   }
   return false;
@@ -799,14 +774,14 @@ void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, NoxMsg* list, u
       if (!f.name || NoxSubject::WildcardMatch2(f.name, pattern.c_str()) != 0) continue;
       for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
         if (!n->Subject() || NoxSubject::WildcardMatch2(n->Subject(), f.name) != 0) continue;
-        if (ServedByAnother(this, dqa, id, n->Subject(), sv)) continue;
+        if (ServedByOther(dqa, id, n->Subject(), sv, true)) continue;
         DeliverStatus(n, type, status);
         if (!alive.alive()) return;
       }
     }
   } else {
     for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
-      if (n->dovId != id || ServedByAnother(this, dqa, id, n->Subject(), sv)) continue;
+      if (n->dovId != id || ServedByOther(dqa, id, n->Subject(), sv, true)) continue;
       DeliverStatus(n, type, status);
       if (!alive.alive()) return;
     }
@@ -832,9 +807,7 @@ void _NoxServiceTable::AskPublisher(DovHbData* r) {
       if (!subscribed || !n->Subject()) continue;
       bool serves = false;
       if (r->subjects) {
-        NoxField f;
-        for (NoxErr e = f.First(r->subjects); e.ok() && !serves; e = f.Next())
-          serves = f.name && NoxSubject::WildcardMatch2(n->Subject(), f.name) == 0;
+        serves = ListCovers(r->subjects, n->Subject());
       } else {
         // Without a list: back after its loss, every subject of the
         // services it sent records for (a new instance serves none yet).
@@ -861,12 +834,8 @@ int _NoxServiceTable::GetUpdateStatus(const char* subject, uint32_t from) {
     // An image sent by another publisher, which is there, owes nothing to
     // this one's loss.
     if (from && from != r->dovId) continue;
-    NoxField f;
-    for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next())
-      if (f.name && NoxSubject::WildcardMatch2(subject, f.name) == 0) {
-        if (ServedByAnother(this, d, r->dovId, subject)) break;
-        return r->status;
-      }
+    if (ListCovers(r->subjects, subject) && !ServedByOther(d, r->dovId, subject, nullptr, true))
+      return r->status;
   }
   return 0;
 }

@@ -12,17 +12,13 @@
 namespace qmx {
 namespace nox {
 
-namespace {
-
-bool ListCovers(NoxMsg* list, const char* subject) {
+bool _NoxServiceTable::ListCovers(NoxMsg* list, const char* subject) {
   if (!list || !subject) return false;
   NoxField f;
   for (NoxErr e = f.First(list); e.ok(); e = f.Next())
     if (f.name && NoxSubject::WildcardMatch2(subject, f.name) == 0) return true;
   return false;
 }
-
-}  // namespace
 
 bool _NoxServiceTable::HasRefused(const char* subject, uint32_t publisher) const {
   if (refused.empty() || !subject) return false;
@@ -40,10 +36,11 @@ void _NoxServiceTable::ForgetRefusals(uint32_t publisher) {
 }
 
 bool _NoxServiceTable::ServedByOther(const DQAInfo* d, uint32_t id, const char* subject,
-                                     const NoxService* sv) const {
+                                     const NoxService* sv, bool askedOnly) const {
   if (!d || !subject) return false;
   for (const DovHbData* r : d->dovs) {
-    if (r->dovId == id || r->status || HasRefused(subject, r->dovId)) continue;
+    if (r->dovId == id || r->status || (askedOnly && !r->asked) || HasRefused(subject, r->dovId))
+      continue;
     if (r->subjects ? ListCovers(r->subjects, subject)
                     : r->asked && sv &&
                           std::find(r->served.begin(), r->served.end(), sv) != r->served.end())
