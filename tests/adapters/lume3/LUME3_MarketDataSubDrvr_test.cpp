@@ -90,6 +90,17 @@ class Lume3SubDrvrTest : public Lume3Test {
     Lume3Test::TearDown();
   }
 
+  // ABC.L of sector REC asked for and streaming (its image, `record`,
+  // delivered).
+  LUME3_AdapterClosure* streaming(const std::string& record) {
+    LUME3_AdapterClosure* c = open("ABC.L", "REC");
+    if (c == nullptr) return nullptr;
+    cycle();
+    requested();
+    image("SVC.REC.ABC.L", record);
+    return c;
+  }
+
   // Opens an item; the closure, or null when the open was refused.
   LUME3_AdapterClosure* open(const char* item, const char* sector = "", bool snapshot = false) {
     MarketDataItemSub sub;
@@ -319,11 +330,8 @@ TEST_F(Lume3SubDrvrTest, StaleStatusKeepsLaterUpdatesStaleUnlessAllowed) {
   for (bool allowed : {false, true}) {
     conn->staleToOk = allowed;
     client.received.clear();
-    LUME3_AdapterClosure* c = open("ABC.L", "REC");
+    LUME3_AdapterClosure* c = streaming(kRecord);
     ASSERT_NE(c, nullptr);
-    cycle();
-    requested();
-    image("SVC.REC.ABC.L", kRecord);
     update("SVC.REC.ABC.L", "", 37);  // STALE_VALUE
     update("SVC.REC.ABC.L", kRecord);
     const auto seen = events();
@@ -342,11 +350,8 @@ TEST_F(Lume3SubDrvrTest, StaleStatusKeepsLaterUpdatesStaleUnlessAllowed) {
 // item is told each outage's loss once and its return once; a return
 // without a loss told is not told.
 TEST_F(Lume3SubDrvrTest, OneOutageIsToldOnceHoweverManyStatusesItBrings) {
-  LUME3_AdapterClosure* c = open("ABC.L", "REC");
+  LUME3_AdapterClosure* c = streaming(kRecord);
   ASSERT_NE(c, nullptr);
-  cycle();
-  requested();
-  image("SVC.REC.ABC.L", kRecord);
   for (int status : {68, 28, 67, 68, 83}) update("SVC.REC.ABC.L", "", status);
   update("SVC.REC.ABC.L", kRecord);
   for (int status : {29, 67, 84, 68}) update("SVC.REC.ABC.L", "", status);
@@ -366,11 +371,8 @@ TEST_F(Lume3SubDrvrTest, OneOutageIsToldOnceHoweverManyStatusesItBrings) {
 // the outage all the same, so each later loss is told again (DOV_DOWN with
 // no return between, twice over), and a return after the record is not.
 TEST_F(Lume3SubDrvrTest, ARecordEndsAnOutageWhoseReturnWasNotHeard) {
-  LUME3_AdapterClosure* c = open("ABC.L", "REC");
+  LUME3_AdapterClosure* c = streaming(kRecord);
   ASSERT_NE(c, nullptr);
-  cycle();
-  requested();
-  image("SVC.REC.ABC.L", kRecord);
   for (int round = 0; round < 2; ++round) {
     update("SVC.REC.ABC.L", "", 11);  // DOV_DOWN
     update("SVC.REC.ABC.L", kRecord);
@@ -388,11 +390,8 @@ TEST_F(Lume3SubDrvrTest, ARecordEndsAnOutageWhoseReturnWasNotHeard) {
 }
 
 TEST_F(Lume3SubDrvrTest, CloseWhileDownWaitsForTheConnectionAndTheNextUpdate) {
-  LUME3_AdapterClosure* c = open("ABC.L", "REC");
+  LUME3_AdapterClosure* c = streaming(kRecord);
   ASSERT_NE(c, nullptr);
-  cycle();
-  requested();
-  image("SVC.REC.ABC.L", kRecord);
   conn->setFeedUp(false);
   driver->processMarketDataItemClosureDestroy(c, false);
   cycle();
@@ -421,11 +420,8 @@ TEST_F(Lume3SubDrvrTest, ALostConnectionTellsEachItemStaleOnce) {
   for (bool recover : {true, false}) {
     SCOPED_TRACE(recover);
     client.received.clear();
-    LUME3_AdapterClosure* c = open("ABC.L", "REC");
+    LUME3_AdapterClosure* c = streaming(kRecord);
     ASSERT_NE(c, nullptr);
-    cycle();
-    requested();
-    image("SVC.REC.ABC.L", kRecord);
     EXPECT_TRUE(driver->processClosureConnectionLost(c, recover));
     EXPECT_EQ(mgr->recoveryCount(), recover ? 1 : 0);
     EXPECT_EQ(c->pendingRecovery, recover);
@@ -448,11 +444,8 @@ TEST_F(Lume3SubDrvrTest, ALostConnectionTellsEachItemStaleOnce) {
 // A data message without data (a group recovered comes as an update with
 // none) is delivered as a status, never as an empty record.
 TEST_F(Lume3SubDrvrTest, AnUpdateWithoutDataIsAStatus) {
-  LUME3_AdapterClosure* c = open("ABC.L", "REC");
+  LUME3_AdapterClosure* c = streaming(kRecord);
   ASSERT_NE(c, nullptr);
-  cycle();
-  requested();
-  image("SVC.REC.ABC.L", kRecord);
   update("SVC.REC.ABC.L", "");
   update("SVC.REC.ABC.L", kRecord);
   const auto seen = events();
@@ -472,11 +465,8 @@ TEST_F(Lume3SubDrvrTest, AParkedCloseOutlastsBusStatusesAndEndsWithItsOwnNews) {
   enum class End { Data, NotFound, ServiceUp };
   for (End end : {End::Data, End::NotFound, End::ServiceUp}) {
     SCOPED_TRACE(static_cast<int>(end));
-    LUME3_AdapterClosure* c = open("ABC.L", "REC");
+    LUME3_AdapterClosure* c = streaming(kRecord);
     ASSERT_NE(c, nullptr);
-    cycle();
-    requested();
-    image("SVC.REC.ABC.L", kRecord);
     conn->setFeedUp(false);
     EXPECT_TRUE(driver->processClosureConnectionLost(c, true));
     driver->processMarketDataItemClosureDestroy(c, false);
@@ -510,11 +500,8 @@ TEST_F(Lume3SubDrvrTest, AParkedCloseOutlastsBusStatusesAndEndsWithItsOwnNews) {
 }
 
 TEST_F(Lume3SubDrvrTest, RecoveryAsksAgainAndOnlyTheFirstImageIsAFurtherImage) {
-  LUME3_AdapterClosure* c = open("ABC.L", "REC");
+  LUME3_AdapterClosure* c = streaming(kRecord);
   ASSERT_NE(c, nullptr);
-  cycle();
-  requested();
-  image("SVC.REC.ABC.L", kRecord);
   update("SVC.REC.ABC.L", kRecord);
   conn->setFeedUp(false);
   EXPECT_TRUE(driver->processClosureConnectionDown(c));
