@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <regex>
@@ -180,6 +181,81 @@ TEST_F(QHostPexedTwoServers, OneStreamPerItemThroughAServersLossAndReturn) {
   EXPECT_TRUE(back.states.empty()) << all();
   EXPECT_EQ(openItems(*s1) + openItems(*s2), 2);
   EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// An item whose stream moved, before its first image, to the second server
+// as that one first reported the service (the first server, here paused,
+// had not answered yet): when the second server is lost, the item goes on
+// from the first, whether the second stops listening or is killed. Before,
+// the first server still counted as asked, the loss found no server to move
+// to, and the item was told stale and got nothing until the lost one was
+// back.
+TEST_F(QHostPexedTwoServers, AStreamMovedToTheLaterServerGoesOnFromTheFirstWhenItIsLost) {
+  qmx::test::Watchdog dog(std::chrono::seconds(120), "stream moved to the later server");
+  enum Loss { StopsListening, Killed };
+  struct Row {
+    int line;
+    Loss loss;
+  };
+  const Row rows[] = {
+      {__LINE__, StopsListening},  // "down": sessions dropped, no listening
+      {__LINE__, Killed},          // SIGKILL
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    qmx::qhost::reset();
+    lines_.clear();
+    answered_ = taken_ = 0;
+    int port1 = 0, port2 = qmx::test::freePort();
+    ASSERT_GT(port2, 0);
+    std::unique_ptr<ChildProcess> s1 = startServer(&port1);
+    ASSERT_GT(port1, 0) << s1->all();
+    configure(port1, port2);
+    startHost();
+    EXPECT_EQ(ask("init[\"field\"]"), "::");
+    EXPECT_NE(next("rec[]"), "") << all();
+    for (int i = 0; i < 50 && sessions(*s1) < 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The first server takes the request and does not answer it yet.
+    s1->signal(SIGSTOP);
+    EXPECT_EQ(ask("ssub[`IDN;`IBM.N`VOD.L]"), "`IBM.N`VOD.L");
+    during(300);
+    std::unique_ptr<ChildProcess> s2 = startServer(&port2);
+    ASSERT_GT(port2, 0) << s2->all();
+    // The second server reports the service and streams both items.
+    Window first;
+    for (int i = 0;
+         i < 50 && (first.records.count("IBM.N") == 0 || first.records.count("VOD.L") == 0); ++i) {
+      const Window w = during(100);
+      for (const auto& item : w.records) first.records[item.first] += item.second;
+    }
+    s1->signal(SIGCONT);
+    ASSERT_EQ(first.records.count("IBM.N"), 1u) << all();
+    ASSERT_EQ(first.records.count("VOD.L"), 1u) << all();
+    during(1000);
+    EXPECT_EQ(openItems(*s1), 0) << all();
+    EXPECT_EQ(openItems(*s2), 2) << all();
+
+    // The second server goes away: the items go on from the first.
+    if (r.loss == StopsListening)
+      s2->say("down");
+    else
+      s2->stop(SIGKILL);
+    const Window moved = during(4000);
+    const Window after = during(3000);
+    expectOneStream(after, 3000);
+    EXPECT_EQ(openItems(*s1), 2) << all();
+    for (const char* item : {"IBM.N", "VOD.L"}) {
+      auto it = moved.states.find(item);
+      const std::string states = it == moved.states.end() ? "" : it->second;
+      EXPECT_TRUE(states.empty() || states == "2" || states == "21" || states == "1")
+          << item << " told " << states << "\n"
+          << all();
+      EXPECT_EQ(moved.records.count(item), 1u) << item << " did not go on\n" << all();
+      EXPECT_EQ(after.states.count(item), 0u) << all();
+    }
+    EXPECT_EQ(quitHost(), 0) << all();
+  }
 }
 
 // An item asked before the second server has first reported the service is

@@ -30,6 +30,7 @@ void ItemServiceRequest::subscribe(MarketDataSubOpenReqMsg* message) {
   asked_.clear();
   waitingOn_.clear();
   holding_.clear();
+  left_.clear();
   stream_ = nullptr;
   streamLive_ = false;
   sendOpen(message);
@@ -47,6 +48,7 @@ bool ItemServiceRequest::askConnectionsUpSince() {
       const Connection* left = stream_;
       closeStreamOn(left);
       waitingOn_.erase(std::remove(waitingOn_.begin(), waitingOn_.end(), left), waitingOn_.end());
+      if (std::find(left_.begin(), left_.end(), left) == left_.end()) left_.push_back(left);
       stream_ = nullptr;
       break;
     }
@@ -125,6 +127,7 @@ bool ItemServiceRequest::survivesLossOf(const Connection* connection) {
   auto asked = std::find(asked_.begin(), asked_.end(), connection);
   const bool holds = std::find(holding_.begin(), holding_.end(), connection) != holding_.end();
   if (asked != asked_.end() && !holds) asked_.erase(asked);
+  left_.erase(std::remove(left_.begin(), left_.end(), connection), left_.end());
   if (connection != nullptr && connection == stream_) {
     // The stream moves to another Up connection of the service; the one
     // left is closed (its events are dropped from now on in any case).
@@ -133,6 +136,10 @@ bool ItemServiceRequest::survivesLossOf(const Connection* connection) {
                      waitingOn_.end());
     stream_ = nullptr;
     streamLive_ = false;
+    // The connections the stream left for this one may take it back.
+    for (const Connection* left : left_)
+      asked_.erase(std::remove(asked_.begin(), asked_.end(), left), asked_.end());
+    left_.clear();
     if (sendOpen(nullptr) == 0) return false;
     // The client's data stopped: the new connection's image refreshes it.
     if (state_ == Watched) state_ = WatchedStale;
@@ -164,6 +171,11 @@ void ItemServiceRequest::noteDataFrom(const Connection* connection) {
   } else if (std::find(holding_.begin(), holding_.end(), connection) == holding_.end()) {
     holding_.push_back(connection);
   }
+}
+
+bool ItemServiceRequest::heldBy(const Connection* connection) const {
+  return connection != nullptr &&
+         std::find(holding_.begin(), holding_.end(), connection) != holding_.end();
 }
 
 const ConnectionInfoExtended* ItemServiceRequest::entryOf(const Connection* connection) const {
@@ -274,6 +286,7 @@ void ItemServiceRequest::clearService() {
   asked_.clear();
   waitingOn_.clear();
   holding_.clear();
+  left_.clear();
   stream_ = nullptr;
   streamLive_ = false;
   adapterToken_ = nullptr;

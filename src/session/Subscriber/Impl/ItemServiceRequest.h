@@ -85,7 +85,9 @@ class ItemServiceRequest {
   // Puts the open request into the connections subscribe() would use now
   // that it has not been put into since subscribe() (connections that came
   // up, or came back, since). A stream that has not delivered data yet
-  // moves to such a connection: its pending open is closed. True when any
+  // moves to such a connection: its pending open is closed, and the
+  // connection it left is not asked again from here, but is one the stream
+  // may move back to when its new connection is lost. True when any
   // connection got the request.
   bool askConnectionsUpSince();
   // True when `connection` was asked and has not closed the request since
@@ -119,6 +121,10 @@ class ItemServiceRequest {
   // Data (an image or an update) came from `connection`: when it carries
   // the stream, the stream is live; else the connection holds the item.
   void noteDataFrom(const Connection* connection);
+  // True when `connection`, one that does not carry the stream, has
+  // answered with data (noteDataFrom) and not closed the request since: it
+  // holds the item.
+  bool heldBy(const Connection* connection) const;
   // True when the request's stream has delivered data since it was opened
   // on its connection.
   bool hasLiveStream() const { return stream_ != nullptr && streamLive_; }
@@ -234,6 +240,11 @@ class ItemServiceRequest {
   std::vector<const Connection*> waitingOn_;
   // The connections other than the stream's that have answered with data.
   std::vector<const Connection*> holding_;
+  // Streaming connections the stream moved away from before its first data
+  // (askConnectionsUpSince) and that have not gone down since: counted as
+  // asked, so a later report does not move the stream back, and asked
+  // again when the stream's connection is lost.
+  std::vector<const Connection*> left_;
   // The streaming connection that carries the item's stream, and whether
   // data has come from it since it was asked.
   const Connection* stream_ = nullptr;
