@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -125,6 +126,23 @@ class QHostSdovKept : public qmx::test::QHostConversation {
 
   // Drops every connection at the concentrator.
   void dropAtConcentrator() { ASSERT_TRUE(sdovd_->say("drop")); }
+
+  // Connection1 to the test's concentrator and Connection2 to the one on
+  // `port2`, both carrying IDN, neither a snapshot service.
+  void configureTwo(int port2) {
+    const std::string c2 = "Connections\\Connection2\\";
+    writeSampleConfig(
+        dir_, "sdov.cfg",
+        {{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(port_)},
+         {"snapshotService = true", "snapshotService = false"},
+         {"connectRetryInterval = 15000", "connectRetryInterval = 200"},
+         {"connectionList = \"Connection1\"", "connectionList = \"Connection1,Connection2\""},
+         {"(Services.WSV_CHOICEWIRE.feedName = \"IDN\")",
+          "$1\n" + c2 + "connectionType = \"SDOV\"\n" + c2 + "sdovHost = \"127.0.0.1\"\n" + c2 +
+              "sdovPort = " + std::to_string(port2) + "\n" + c2 + "defaultSectorName = \"REC\"\n" +
+              c2 + "connectRetryInterval = 200\n" + c2 +
+              "ServiceList = \"IDN,WSV_CHOICEWIRE\"\n"}});
+  }
 
   int port_ = 0;
   std::unique_ptr<SdovdProcess> sdovd_;
@@ -247,17 +265,7 @@ TEST_F(QHostSdovKept, AnItemHeldByTwoConcentratorsHearsTheOutageOfEither) {
                       {"--port", std::to_string(port2), "--disc-port", "0", "--update-ms", "0",
                        "--subjects", "0", "--subject", "IDN.REC.IBM.N", "--request-log", log2});
   ASSERT_EQ(second.port(), port2);
-  const std::string c2 = "Connections\\Connection2\\";
-  writeSampleConfig(
-      dir_, "sdov.cfg",
-      {{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(port_)},
-       {"snapshotService = true", "snapshotService = false"},
-       {"connectRetryInterval = 15000", "connectRetryInterval = 200"},
-       {"connectionList = \"Connection1\"", "connectionList = \"Connection1,Connection2\""},
-       {"(Services.WSV_CHOICEWIRE.feedName = \"IDN\")",
-        "$1\n" + c2 + "connectionType = \"SDOV\"\n" + c2 + "sdovHost = \"127.0.0.1\"\n" + c2 +
-            "sdovPort = " + std::to_string(port2) + "\n" + c2 + "defaultSectorName = \"REC\"\n" +
-            c2 + "connectRetryInterval = 200\n" + c2 + "ServiceList = \"IDN,WSV_CHOICEWIRE\"\n"}});
+  configureTwo(port2);
   startHost();
   ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
   ASSERT_TRUE(until([&] { return count("rec[]") == 2; })) << all();
@@ -275,6 +283,62 @@ TEST_F(QHostSdovKept, AnItemHeldByTwoConcentratorsHearsTheOutageOfEither) {
   EXPECT_EQ(story("IBM.N"), "fsof") << all();
   EXPECT_EQ(asked("IBM.N"), 2) << all();
   EXPECT_EQ(requestsIn(log2)["IDN.REC.IBM.N"], 1) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// An item held by two concentrators that are both lost, then both back: q
+// hears it stale once, then one ok and one new image, from whichever comes
+// back first, as it got one first answer; the later one's answer is not
+// passed on. Both are asked again. Before, each concentrator's answer
+// reached q: two images per item.
+TEST_F(QHostSdovKept, AnItemHeldByTwoConcentratorsGetsOneImageAfterTheirSharedOutage) {
+  Watchdog dog(std::chrono::seconds(120), "shared outage");
+  const int port2 = qmx::test::freePort();
+  ASSERT_GT(port2, 0);
+  const std::string log2 = dir_.path() + "/requests2.log";
+  auto startSecond = [&] {
+    return std::make_unique<SdovdProcess>(
+        SDOVD_PROGRAM,
+        std::vector<std::string>{"--port", std::to_string(port2), "--disc-port", "0", "--update-ms",
+                                 "0", "--subjects", "0", "--subject", "IDN.REC.IBM.N", "--subject",
+                                 "IDN.REC.VOD.L", "--request-log", log2});
+  };
+  std::unique_ptr<SdovdProcess> second = startSecond();
+  ASSERT_EQ(second->port(), port2);
+  configureTwo(port2);
+  auto asked2 = [&](const std::string& item) { return requestsIn(log2)["IDN.REC." + item]; };
+  startHost();
+  ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
+  ASSERT_TRUE(until([&] { return count("rec[]") == 2; })) << all();
+  ASSERT_EQ(ask("ssub[`IDN;`IBM.N`VOD.L]"), "`IBM.N`VOD.L") << all();
+  ASSERT_TRUE(until([&] {
+    return story("IBM.N") == "f" && story("VOD.L") == "f" && asked2("IBM.N") == 1 &&
+           asked2("VOD.L") == 1;
+  })) << all();
+
+  // Ended by a signal (stopped, then killed) or killed at once.
+  const int signals[] = {SIGTERM, SIGKILL};
+  std::string expected = "f";
+  int round = 1;
+  for (int sig : signals) {
+    SCOPED_TRACE(sig);
+    ++round;
+    const int dis = count("dis[]"), rec = count("rec[]");
+    sdovd_->stop(sig);
+    second->stop(sig);
+    ASSERT_TRUE(until([&] { return count("dis[]") == dis + 2; })) << all();
+    ASSERT_NO_FATAL_FAILURE(startSdovd());
+    second = startSecond();
+    ASSERT_EQ(second->port(), port2);
+    ASSERT_TRUE(until([&] {
+      return count("rec[]") == rec + 2 && asked("IBM.N") == round && asked2("IBM.N") == round &&
+             asked("VOD.L") == round && asked2("VOD.L") == round;
+    })) << all();
+    watch(500);
+    expected += "sof";
+    EXPECT_EQ(story("IBM.N"), expected) << all();
+    EXPECT_EQ(story("VOD.L"), expected) << all();
+  }
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

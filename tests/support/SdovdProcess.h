@@ -44,6 +44,8 @@ class SdovdProcess {
   pid_t pid() const { return child_.pid(); }
   // Ends it at once (SIGKILL), as a crash would, and reaps it.
   void kill() { child_.stop(SIGKILL); }
+  // Ends it with `sig` (SIGKILL after a second if it is still there).
+  void stop(int sig) { child_.stop(sig); }
   // The caller reaped it: nothing more is sent to its process id.
   void forget() { child_.forget(); }
 

@@ -527,6 +527,9 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
 
   const int32_t state = event->getStatus().getState();
   const int32_t type = event->getMarketDataMsgType();
+  // A connection that holds the item (a concentrator) refreshes it after
+  // each outage of its own.
+  const bool holderRefresh = type == MsgReImage && request->heldBy(from);
   if ((type == MsgImage || type == MsgReImage || type == MsgUpdate) && state != StateClosed &&
       state != StateClosedRecover)
     request->noteDataFrom(from);
@@ -575,6 +578,10 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
         break;
       case MsgReImage:
       case MsgUpdate:
+        // After an outage they shared, every holder refreshes the item: the
+        // first refresh ends its staleness, and the others bring the client
+        // nothing it lacks. It gets one image, as it got one first answer.
+        if (holderRefresh && !stale_) return;
         stale_ = false;
         if (request != watched_ || recoveringMatch != nullptr) return;
         processUpdate();
