@@ -311,10 +311,12 @@ TEST_F(QHostSdovKept, AnItemHeldByTwoConcentratorsGetsOneImageAfterTheirSharedOu
   ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
   ASSERT_TRUE(until([&] { return count("rec[]") == 2; })) << all();
   ASSERT_EQ(ask("ssub[`IDN;`IBM.N`VOD.L]"), "`IBM.N`VOD.L") << all();
+  // Both concentrators asked, and their answers in: both hold both items.
   ASSERT_TRUE(until([&] {
-    return story("IBM.N") == "f" && story("VOD.L") == "f" && asked2("IBM.N") == 1 &&
-           asked2("VOD.L") == 1;
+    return story("IBM.N") == "f" && story("VOD.L") == "f" && asked("IBM.N") == 1 &&
+           asked("VOD.L") == 1 && asked2("IBM.N") == 1 && asked2("VOD.L") == 1;
   })) << all();
+  watch(300);
 
   // Ended by a signal (stopped, then killed) or killed at once.
   const int signals[] = {SIGTERM, SIGKILL};

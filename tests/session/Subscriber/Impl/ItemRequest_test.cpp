@@ -1535,6 +1535,53 @@ TEST_F(ItemRequestTest, ConnectionHoldingAnItemIsLeftToAskForItAgainItself) {
   mgr_.reset();  // its items name the service of this test
 }
 
+// An item two concentrators hold gets one refresh per outage: the outage of
+// one alone is told stale and refreshed by that one's answer, and after an
+// outage both shared (each tells it stale) the first refresh reaches the
+// client and the other's is dropped, as the second first answer was.
+TEST_F(ItemRequestTest, ItemHeldByTwoConcentratorsGetsOneRefreshPerOutage) {
+  TwoConcentrators feed(ctx_);
+  SmartPtr<common::HandleInt> h = subscribe("Z", "VOD");
+  auto from = [&](RecordingConnection& conn, int32_t type, int32_t state = 1) {
+    SmartPtr<MarketDataItemEventImplMsg> e = event(h, feed.z, type, state);
+    e->setConnectionPtr(&conn);
+    mgr_->processMarketDataItemEventImplMsg(e.get());
+  };
+  auto got = [&] {
+    std::string out;
+    for (const Seen& s : events())
+      out += (out.empty() ? "" : " ") + std::to_string(s.msgType) + "/" + std::to_string(s.state);
+    return out;
+  };
+  const int32_t stale = ItemRequest::StateStale;
+  from(feed.z.conn, kImage);
+  from(feed.z2.conn, kImage);
+  EXPECT_EQ(got(), "1/1") << "one first answer";
+
+  // Z alone is lost and back.
+  from(feed.z.conn, kStatus, stale);
+  from(feed.z.conn, kReImage);
+  EXPECT_EQ(got(), "6/2 2/1");
+
+  // Both lost, Z2 back first, then Z.
+  from(feed.z.conn, kStatus, stale);
+  from(feed.z2.conn, kStatus, stale);
+  from(feed.z2.conn, kReImage);
+  from(feed.z.conn, kReImage);
+  EXPECT_EQ(got(), "6/2 6/2 2/1") << "one refresh after the shared outage";
+
+  // Z2 alone, told after Z's refresh of an outage both shared: refreshed
+  // again by Z2.
+  from(feed.z.conn, kStatus, stale);
+  from(feed.z2.conn, kStatus, stale);
+  from(feed.z.conn, kReImage);
+  from(feed.z2.conn, kStatus, stale);
+  from(feed.z2.conn, kReImage);
+  EXPECT_EQ(got(), "6/2 6/2 2/1 6/2 2/1");
+  EXPECT_NE(item(h), nullptr);
+  mgr_.reset();  // its items name the service of this test
+}
+
 // A connection that goes down takes from an item only what it was asked of
 // it: a request still asked of another connection waits for that one's
 // answer (nothing is asked again), and a connection never asked changes
@@ -1758,6 +1805,40 @@ TEST_F(TwoServerStreamTest, OneStreamPerItemThatMovesWhenItsServerIsLost) {
   mgr_->closeItemRequest(close.get());
   EXPECT_EQ(lastClose(p_.conn), 0xA2u);
   EXPECT_EQ(lastClose(p2_.conn), 0xB2u) << "nothing more to the other";
+}
+
+// An item asked of the first server only (the second had not reported the
+// service yet) whose stream moved, before any data, to the second as that
+// one reported the service Up: a later report does not move it back, and
+// when the second is lost the stream goes back to the first, which is
+// asked again, and the item goes on.
+TEST_F(TwoServerStreamTest, AStreamMovedBeforeItsFirstDataGoesBackWhenItsNewServerIsLost) {
+  p_.info.connections.removeValue(&p2_.record);  // P2 has not reported P yet
+  SmartPtr<common::HandleInt> h = subscribe("P", "IBM");
+  EXPECT_EQ(p_.conn.types(), "132");
+  confirmFrom(h, p_.conn, 0xA1);
+
+  p_.info.connections.push_back(&p2_.record);  // P2 reports P
+  serviceStatus(p_, true);
+  EXPECT_EQ(p_.conn.types(), "132 114");
+  EXPECT_EQ(lastClose(p_.conn), 0xA1u);
+  EXPECT_EQ(p2_.conn.types(), "132");
+  serviceStatus(p_, true);  // reported again before any data
+  EXPECT_EQ(p_.conn.types(), "132 114") << "not moved back";
+  EXPECT_EQ(p2_.conn.types(), "132");
+  confirmFrom(h, p2_.conn, 0xB1);
+  from(h, p2_.conn, kImage);
+  from(h, p2_.conn, kReImage);
+  EXPECT_EQ(got(), "1/1 2/1");
+
+  lose(p2_.record, true);
+  EXPECT_EQ(lastClose(p2_.conn), 0xB1u);
+  EXPECT_EQ(p_.conn.types(), "132 114 132") << "the first server is asked again";
+  confirmFrom(h, p_.conn, 0xA2);
+  from(h, p_.conn, kImage);
+  from(h, p_.conn, kUpdate);
+  EXPECT_EQ(got(), "2/1 3/1");
+  ASSERT_NE(item(h), nullptr);
 }
 
 // An item whose stream has no data (its server was lost for good and the
