@@ -241,9 +241,9 @@ TEST_F(QHostPexedTwoServers, AStreamMovedToTheLaterServerGoesOnFromTheFirstWhenI
       s2->say("down");
     else
       s2->stop(SIGKILL);
-    const Window moved = during(4000);
-    const Window after = during(3000);
-    expectOneStream(after, 3000);
+    const Window moved = during(2500);
+    const Window after = during(2000);
+    expectOneStream(after, 2000);
     EXPECT_EQ(openItems(*s1), 2) << all();
     for (const char* item : {"IBM.N", "VOD.L"}) {
       auto it = moved.states.find(item);
