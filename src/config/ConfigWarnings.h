@@ -11,8 +11,11 @@
 //   Configuration key <full name> is <number>, out of the range of the
 //   32-bit long read (-2147483648 to 2147483647); the default <value> applies
 // The warning goes to the sink set here (the application logger sets one that
-// writes it to the log as a Warning). Warnings made while no sink is set wait
-// in a short list, and the next sink set gets them first.
+// writes it to the log as a Warning). Warnings made while no sink is set wait,
+// and the next sink set gets them first, in order. At most 1000 wait whole;
+// past them the sink gets one more line in their place:
+//   <n> more configuration warnings were left out, the first: <its text>
+// (for one: "1 more configuration warning was left out: <its text>").
 #pragma once
 
 #include <initializer_list>

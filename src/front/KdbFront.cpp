@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <set>
+#include <string>
 
 #include "connections/GiveBackGate.h"
 
@@ -122,7 +124,19 @@ K KdbFront::init(K x) {
   return failure != nullptr ? krr(failure) : nullptr;
 }
 
-K KdbFront::subscribeEach(K service, K items, bool unsubscribe) {
+K KdbFront::refuse(const char* entry) {
+  const std::string text = error_.c_str();
+  for (const char* known : {"ssub:", "ussub:"}) {
+    const size_t n = std::strlen(known);
+    if (text.compare(0, n, known) == 0) {
+      error_.set((std::string(entry) + ":" + text.substr(n)).c_str());
+      break;
+    }
+  }
+  return krr(error_.c_str());
+}
+
+K KdbFront::subscribeEach(K service, K items, bool unsubscribe, const char* entry) {
   if (service == nullptr || service->t != KQ_SYMBOL || items == nullptr ||
       (items->t != KQ_SYMBOLS && items->t != KQ_SYMBOL)) {
     return krr("type");
@@ -135,9 +149,19 @@ K KdbFront::subscribeEach(K service, K items, bool unsubscribe) {
     }
     case kReady:
       break;
-    case kFailed:
-      return krr(unsubscribe ? "ussub: initialization failed on previous attempt"
-                             : "ssub: initialization failed on previous attempt");
+    case kFailed: {
+      // q reads the text after the call: literals, and the start's own
+      // error text stays as it was.
+      static const char* const kFailedBefore[][2] = {
+          {"ssub", "ssub: initialization failed on previous attempt"},
+          {"sub", "sub: initialization failed on previous attempt"},
+          {"ussub", "ussub: initialization failed on previous attempt"},
+          {"usub", "usub: initialization failed on previous attempt"},
+      };
+      for (const auto& f : kFailedBefore)
+        if (std::strcmp(f[0], entry) == 0) return krr(f[1]);
+      return krr("initialization failed on previous attempt");
+    }
   }
   PexedClient* client = toolkit_.client();
   const std::string serviceName = service->s != nullptr ? service->s : "";
@@ -155,35 +179,37 @@ K KdbFront::subscribeEach(K service, K items, bool unsubscribe) {
     const std::string itemName = nameAt(i);
     const int rc = unsubscribe ? client->checkUssub(serviceName, itemName)
                                : client->checkSsub(serviceName, itemName);
-    if (rc != 0) return krr(error_.c_str());
+    if (rc != 0) return refuse(entry);
     if (unsubscribe && !dropped.insert(itemName).second) {
-      error_.set(
-          ("ussub: `" + serviceName + "`" + itemName + " is named twice in one call").c_str());
+      error_.set((std::string(entry) + ": `" + serviceName + "`" + itemName +
+                  " is named twice in one call")
+                     .c_str());
       return krr(error_.c_str());
     }
   }
   for (long long i = 0; i < count; ++i) {
     const std::string itemName = nameAt(i);
-    int rc = unsubscribe ? client->ussub(serviceName, itemName) : client->ssub(serviceName, itemName);
-    if (rc != 0) return krr(error_.c_str());
+    int rc =
+        unsubscribe ? client->ussub(serviceName, itemName) : client->ssub(serviceName, itemName);
+    if (rc != 0) return refuse(entry);
   }
   return r1(items);
 }
 
-K KdbFront::ssub(K service, K items) { return subscribeEach(service, items, false); }
+K KdbFront::ssub(K service, K items) { return subscribeEach(service, items, false, "ssub"); }
 
-K KdbFront::ussub(K service, K items) { return subscribeEach(service, items, true); }
+K KdbFront::ussub(K service, K items) { return subscribeEach(service, items, true, "ussub"); }
 
 K KdbFront::sub(K items) {
   K service = ks(ss(kDefaultService));
-  K result = ssub(service, items);
+  K result = subscribeEach(service, items, false, "sub");
   r0(service);
   return result;
 }
 
 K KdbFront::usub(K items) {
   K service = ks(ss(kDefaultService));
-  K result = ussub(service, items);
+  K result = subscribeEach(service, items, true, "usub");
   r0(service);
   return result;
 }

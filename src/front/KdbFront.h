@@ -22,8 +22,9 @@
 // failing item's text, which names the pair: "ssub: empty service or item
 // name in `service`item" (ussub: likewise), "ussub: no subscription held
 // for `service`item", "ussub: `service`item is named twice in one call";
-// with nothing subscribed, dropped or kept. No exception leaves these
-// functions.
+// with nothing subscribed, dropped or kept. Each of these begins with the
+// name of the entry point q called: sub and usub say "sub:" and "usub:".
+// No exception leaves these functions.
 //
 // The wake-up pipe: created at the first start, both ends non-blocking, its
 // read end registered with the host loop (sd1) with consume() as callback,
@@ -93,7 +94,13 @@ class KdbFront {
   // The start routine: the pipe, its registration, the bring-up. Null on
   // success, else the error text (a literal or the front's error text).
   const char* ini();
-  K subscribeEach(K service, K items, bool unsubscribe);
+  // `entry` is the entry point q called ("ssub", "sub", "ussub" or "usub"):
+  // the refusals it makes or passes on begin with its name.
+  K subscribeEach(K service, K items, bool unsubscribe, const char* entry);
+  // q's error for the refusal in error_, whose text begins with the name of
+  // the call the client knows ("ssub:" or "ussub:"): that name becomes
+  // `entry`.
+  K refuse(const char* entry);
 
   InitState state_ = kNotStarted;
   ErrorText error_;

@@ -180,6 +180,50 @@ TEST_F(FrontOnSim, AnEmptyServiceOrItemNameFailsNamingThePairAndKeepsNothing) {
   EXPECT_EQ(front_->client()->subscriptionCount(), 1u);
 }
 
+// sub and usub work on the default service through ssub and ussub; their
+// refusals name the entry point q called, not the one behind it.
+TEST_F(FrontOnSim, EachRefusalNamesTheEntryPointQCalled) {
+  ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
+  ASSERT_EQ(qhost::format(qhost::call(qSub, qParse("`A1"))), "`A1");
+  const std::string w = "`WSV_CHOICEWIRE";
+  struct Row {
+    int line;
+    Value (*call)(const std::string& items);
+    std::string items;
+    std::string error;
+  };
+  static auto sub = [](const std::string& items) { return qhost::call(qSub, qParse(items)); };
+  static auto usub = [](const std::string& items) { return qhost::call(qUsub, qParse(items)); };
+  static auto ssub = [](const std::string& items) {
+    return qhost::call(qSsub, qParse("`WSV_CHOICEWIRE"), qParse(items));
+  };
+  static auto ussub = [](const std::string& items) {
+    return qhost::call(qUssub, qParse("`WSV_CHOICEWIRE"), qParse(items));
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, sub, "`", "sub: empty service or item name in " + w + "`"},
+      {__LINE__, ssub, "`", "ssub: empty service or item name in " + w + "`"},
+      {__LINE__, usub, "`", "usub: empty service or item name in " + w + "`"},
+      {__LINE__, ussub, "`", "ussub: empty service or item name in " + w + "`"},
+      {__LINE__, usub, "`NONE", "usub: no subscription held for " + w + "`NONE"},
+      {__LINE__, ussub, "`NONE", "ussub: no subscription held for " + w + "`NONE"},
+      {__LINE__, usub, "`A1`A1", "usub: " + w + "`A1 is named twice in one call"},
+      {__LINE__, ussub, "`A1`A1", "ussub: " + w + "`A1 is named twice in one call"},
+      // a toolkit refusal names no entry point
+      {__LINE__, sub, "`B`" + std::string(256, 'L'),
+       "QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: Item name's length exceeds limit 255"},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    Value v = r.call(r.items);
+    ASSERT_TRUE(v.isError()) << qhost::format(v);
+    EXPECT_EQ(v.text, r.error);
+    EXPECT_EQ(front_->client()->subscriptionCount(), 1u) << "a refused call changes nothing";
+  }
+}
+
 TEST_F(FrontOnSim, UnknownItemReachesSttWithItsClosedState) {
   ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
   qhost::call(qSsub, qParse("`IDN"), qParse("`NO.SUCH"));
@@ -235,11 +279,11 @@ TEST_F(FrontOnSim, FailedStartIsReportedThenRefusedUntilInitSucceeds) {
   EXPECT_EQ(qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N")).text,
             "ssub: initialization failed on previous attempt");
   EXPECT_EQ(qhost::call(qSub, qParse("`IBM.N")).text,
-            "ssub: initialization failed on previous attempt");
+            "sub: initialization failed on previous attempt");
   EXPECT_EQ(qhost::call(qUssub, qParse("`IDN"), qParse("`IBM.N")).text,
             "ussub: initialization failed on previous attempt");
   EXPECT_EQ(qhost::call(qUsub, qParse("`IBM.N")).text,
-            "ussub: initialization failed on previous attempt");
+            "usub: initialization failed on previous attempt");
 
   // A configuration without the session: the start fails further on.
   front_->setConfigFile(

@@ -6,6 +6,7 @@
 // often the connection reads it while it tries an absent bus daemon again
 // and again. The sample as shipped gives no such line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -87,6 +88,48 @@ TEST_F(QHostConfigWarnings, AKeyOfAnotherTypeIsWarnedAboutOnceAndItsDefaultAppli
                                                 "string where a long is read; the default "
                                                 "[0-9]+ applies")))
       << all;
+}
+
+// The keys that name a LUME3 connection's bus transports are words: one
+// written as a number or true/false names none, and is warned about like
+// any key of the wrong type (the connection then starts without that role,
+// or is refused when it has none left).
+TEST_F(QHostConfigWarnings, ARoleKeyOfAnotherTypeIsWarnedAbout) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "role key warnings");
+  const std::string key = "Connections\\Lume3Connection\\";
+  const std::string sub = "Connections\\\\Lume3Connection\\\\subscriberQZ_Connection = \"QzBus\"";
+  struct Row {
+    int line;
+    std::string edit;
+    std::string init;     // q's answer
+    std::string warning;  // a pattern
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, key + "subscriberQZ_Connection = \"QzBus\"\n" + key + "publisherQZ_Connection = true", "::",
+       "Configuration key \\S*\\\\Connections\\\\Lume3Connection\\\\publisherQZ_Connection is a bool where a string is read; the default \"\" applies"},
+      {__LINE__, key + "subscriberQZ_Connection = 5",
+       "'Connection 'Lume3Connection' of type 'LUME3' cannot start: subscriberQZ_Connection failed: no subscriber, publisher or contributor is configured",
+       "Configuration key \\S*\\\\Connections\\\\Lume3Connection\\\\subscriberQZ_Connection is a long where a string is read; the default \"\" applies"},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    lines_.clear();
+    answered_ = taken_ = 0;
+    writeConfig({{sub, r.edit}});
+    startHost();
+    EXPECT_EQ(ask("init[\"field\"]"), r.init) << all();
+    EXPECT_EQ(quitHost(), 0) << all();
+    std::vector<std::string> found;
+    std::istringstream in(readFile(dir_.path() + "/qmx.log"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("Configuration key") != std::string::npos) found.push_back(line);
+    ASSERT_EQ(found.size(), 1u) << joined(found);
+    EXPECT_NE(found[0].find("Warning"), std::string::npos) << found[0];
+    EXPECT_TRUE(std::regex_search(found[0], std::regex(r.warning))) << found[0];
+    ::unlink((dir_.path() + "/qmx.log").c_str());
+  }
 }
 
 TEST_F(QHostConfigWarnings, TheSampleAsShippedGivesNone) {

@@ -337,9 +337,9 @@ TEST_F(QHostEndToEnd, BadQArgumentsAreQErrors) {
       {__LINE__, "ssub[`IDN;0#`]",     "0#`"},     // starts the front, subscribes nothing
       // each refusal says why and names the pair
       {__LINE__, "ussub[`IDN;`NEVER]", "'ussub: no subscription held for `IDN`NEVER"},
-      {__LINE__, "usub[`NEVER]",       "'ussub: no subscription held for `WSV_CHOICEWIRE`NEVER"},
+      {__LINE__, "usub[`NEVER]",       "'usub: no subscription held for `WSV_CHOICEWIRE`NEVER"},
       {__LINE__, "ussub[`IDN;`]",      "'ussub: empty service or item name in `IDN`"},
-      {__LINE__, "usub[`]",            "'ussub: empty service or item name in `WSV_CHOICEWIRE`"},
+      {__LINE__, "usub[`]",            "'usub: empty service or item name in `WSV_CHOICEWIRE`"},
       {__LINE__, "ussub[`;`]",         "'ussub: empty service or item name in ``"},
       {__LINE__, "ussub[`;`A]",        "'ussub: empty service or item name in ``A"},
       {__LINE__, "ussub[`IDN;(`;`)]",  "'ussub: empty service or item name in `IDN`"},
@@ -396,7 +396,7 @@ TEST_F(QHostEndToEnd, MissingConfigurationFailsTheStartUntilAnInitSucceeds) {
       << failed;
   EXPECT_EQ(failed.find("\\n"), std::string::npos) << failed;
   EXPECT_EQ(ask("ssub[`IDN;`A]"), "'ssub: initialization failed on previous attempt");
-  EXPECT_EQ(ask("usub[`A]"), "'ussub: initialization failed on previous attempt");
+  EXPECT_EQ(ask("usub[`A]"), "'usub: initialization failed on previous attempt");
   writeConfig(1);
   EXPECT_EQ(ask("init[`x]"), "::");
   EXPECT_EQ(ask("ssub[`IDN;`A]"), "`A");

@@ -112,6 +112,68 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
   }
 }
 
+// A port outside 1 to 65535 would be cut to 16 bits on the way to the
+// socket (65536 + P reaches whatever listens on P) or connect to port 0: the
+// port keys of each connection type q starts fail init with one line naming
+// the connection, the key and the value, nothing on standard error, and the
+// next init with the file mended starts.
+TEST_F(QHostInitRefusals, APortOutsideOneTo65535FailsInitNamingTheConnectionKeyAndValue) {
+  qmx::test::Watchdog dog(std::chrono::seconds(120), "port refusals");
+  const std::string pexed =
+      "'Connection 'Connection1' of type 'PEXED' cannot start: portNumber failed: ";
+  const std::string sdov =
+      "'Connection 'Connection1' of type 'SDOV' cannot start: sdovPort failed: ";
+  const std::string bus =
+      "'Connection 'Lume3Connection' of type 'LUME3' cannot start: subscriberQZ_Connection failed: "
+      "the QZ connection QzBus it names cannot be started: daemon failed: ";
+  const std::string range = " is out of the port range 1 to 65535";
+  struct Row {
+    int line;
+    const char* sample;
+    const char* key;  // the key's line in the sample, as a pattern
+    std::string written;
+    std::string answer;
+    std::pair<std::string, std::string> also;  // another edit, when set
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, "pexed.cfg", "portNumber = [0-9]+", "portNumber = 0", pexed + "0" + range, {}},
+      {__LINE__, "pexed.cfg", "portNumber = [0-9]+", "portNumber = -1", pexed + "-1" + range, {}},
+      {__LINE__, "pexed.cfg", "portNumber = [0-9]+", "portNumber = 73637", pexed + "73637" + range, {}},  // 65536 + 8101
+      {__LINE__, "pexed.cfg", "portNumber = [0-9]+", "portNumber = 99999999999", pexed + "99999999999" + range, {}},
+      {__LINE__, "sdov.cfg", "sdovPort = [0-9]+", "sdovPort = 0", sdov + "0" + range, {}},
+      {__LINE__, "sdov.cfg", "sdovPort = [0-9]+", "sdovPort = -1", sdov + "-1" + range, {}},
+      {__LINE__, "sdov.cfg", "sdovPort = [0-9]+", "sdovPort = 65536", sdov + "65536" + range, {}},
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:0\"", bus + "tcp:0: port 0" + range, {}},
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:73036\"", bus + "tcp:73036: port 73036" + range, {}},
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:127.0.0.1:-5\"", bus + "tcp:127.0.0.1:-5: port -5" + range, {}},
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:7500x\"", bus + "tcp:7500x: port 7500x is not a port number", {}},
+      // the bus connection started by the session itself
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:70000\"", "'Connection 'QzBus' of type 'QZ' cannot start: daemon failed: tcp:70000: port 70000" + range,
+       {"connectionList = \"Lume3Connection\"", "connectionList = \"QzBus,Lume3Connection\""}},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    lines_.clear();
+    answered_ = taken_ = 0;
+    Edits edits{{r.key, r.written}};
+    if (!r.also.first.empty()) edits.push_back(r.also);
+    writeSampleConfig(dir_, r.sample, edits);
+    startHost(true);
+    EXPECT_EQ(ask("init[`x]"), r.answer) << all();
+    // Mended: a port nobody listens on; init returns at once all the same.
+    const std::string port = std::to_string(port_);
+    edits[0].second =
+        std::string(r.key).substr(0, std::string(r.key).find(' ')) +
+        (r.sample == std::string("lume3.cfg") ? " = \"tcp:" + port + "\"" : " = " + port);
+    writeSampleConfig(dir_, r.sample, edits);
+    EXPECT_EQ(ask("init[`x]"), "::") << all();
+    EXPECT_EQ(quitHost(), 0) << all();
+    EXPECT_EQ(host_->errors(5000), "");
+  }
+}
+
 // The bus road's connection refuses the keys that name its bus transports
 // when they leave it nothing to do, and the front refuses one that cannot
 // subscribe (q only subscribes; a publisher alone is for other users of the

@@ -65,10 +65,10 @@ Connection* factoryAcquire(const QMX_String& name, const common::PrincipalIdenti
   return LUME3_Connection::acquire(name, factory);
 }
 
-// A string node with a non-empty value.
+// A string key with a non-empty value. One of another type (a number,
+// true/false) names no connection: it is warned about like any key of the
+// wrong type, and counts as not configured.
 bool stringKey(const config::ConfigTree& tree, const char* key, QMX_String& out) {
-  const config::ConfigNode* node = tree.getNode(QMX_String(key));
-  if (node == nullptr || node->getType() != config::stringNode) return false;
   out = tree.getChildAsString(QMX_String(key), QMX_String(""));
   return !out.empty();
 }
@@ -224,8 +224,11 @@ bool LUME3_ConnectionImpl::init() {
     transport_[r] = LUME3_TransportImpl::acquireImpl(transportName_[r], nullptr);
     ok = transport_[r] != nullptr;
     if (!ok) {
+      // The transport's own reason (a key it refused), when it gave one.
+      const std::string because = Connection::lastAcquireFailure();
       const std::string why = "the QZ connection " + std::string(transportName_[r].c_str()) +
-                              " it names cannot be started";
+                              " it names cannot be started" +
+                              (because.empty() ? std::string() : ": " + because);
       Connection::noteRefusedKey(kRoleKeys[r], why.c_str());
     }
   }

@@ -1,12 +1,13 @@
 #include "adapters/lume3/LUME3_Transport.h"
 
-#include "adapters/lume3/LUME3_Connection.h"
-#include "bus/client/qz.h"
-
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
+#include "adapters/lume3/LUME3_Connection.h"
+#include "adapters/lume3/QZ5_Connection.h"
+#include "bus/client/qz.h"
 #include "bus/sessions/NoxQz5Transport.h"
 #include "bus/sessions/NoxSession.h"
 #include "busmsg/runtime/NoxErr.h"
@@ -31,6 +32,7 @@ constexpr uint32_t kNoConfiguration = 0xC0001008u;
 constexpr uint32_t kWrongType = 0xC0001009u;
 constexpr uint32_t kNoAdapter = 0xC000106Fu;
 constexpr uint32_t kTransportUp = 0x80001069u;
+constexpr uint32_t kKeyRefused = 0xC0001070u;
 
 // The first connect of a transport, under way on this thread: the bus
 // client's round of attempts is made one attempt per call, so the adapter
@@ -92,19 +94,26 @@ LUME3_TransportImpl* LUME3_TransportImpl::acquireImpl(const QMX_String& name,
                                  });
 }
 
-void LUME3_TransportImpl::readConfiguration() {
+bool LUME3_TransportImpl::readConfiguration() {
   setCapabilities(0x380);
   const config::ConfigTree* tree = getConfigTree();
   service_ = QMX_String();
   daemon_ = QMX_String();
   network_ = QMX_String();
   connectRetryInterval_ = 15000;
-  if (tree == nullptr) return;
+  if (tree == nullptr) return true;
   service_ = tree->getChildAsString(QMX_String("service"), QMX_String(""));
   daemon_ = tree->getChildAsString(QMX_String("daemon"), QMX_String(""));
   network_ = tree->getChildAsString(QMX_String("network"), QMX_String(""));
   const int32_t v = tree->getChildAsLong(QMX_String("connectRetryInterval"), 15000);
   connectRetryInterval_ = v < 100 ? 100 : v;
+  // A port past 16 bits would reach whatever listens on its low 16 bits.
+  const std::string why = busDaemonPortFault(daemon_.c_str());
+  if (why.empty()) return true;
+  logger_.log(kKeyRefused, common::SeverityError, getComponentName().getName().c_str(), "daemon",
+              why.c_str());
+  Connection::noteRefusedKey("daemon", why.c_str());
+  return false;
 }
 
 QMX_String LUME3_TransportImpl::description(const char* last) const {
@@ -120,7 +129,7 @@ bool LUME3_TransportImpl::init() {
   Guard<Mutex> g(mutex_);
   if (state_ == 1) {
     state_ = 3;
-    readConfiguration();
+    if (!readConfiguration()) return false;
     adapter_ = LUME3_Adapter::acquire();
     if (adapter_ != nullptr) {
       state_ = 2;

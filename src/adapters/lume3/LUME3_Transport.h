@@ -49,7 +49,8 @@ class LUME3_TransportImpl : public LUME3_AdapterConnection, public support::Call
   LUME3_TransportImpl(const common::ComponentName& name, const config::ConfigTree* tree,
                       logger::ComponentLogger& logger, const common::EventSourceFactory* factory);
   ~LUME3_TransportImpl() override;
-  void readConfiguration();
+  // False when the "daemon" key is refused (the reason noted and logged).
+  bool readConfiguration();
   void initOnAdapterThread();
   common::QMX_String description(const char* last) const;
   void sendStatus(ConnectionStatus::State state, const char* text);

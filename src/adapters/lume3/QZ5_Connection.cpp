@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "bus/sessions/NoxQz5Transport.h"
 #include "bus/sessions/NoxSession.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
+#include "config/ConfigPort.h"
 #include "connections/Adapter/SharedConnection.h"
 #include "connections/ConnectionMsgs.h"
 #include "events/Component/Component.h"
@@ -30,6 +32,7 @@ constexpr uint32_t kNoAdapter = 0xC000106Fu;
 constexpr uint32_t kSessionOpen = 0x80001069u;
 constexpr uint32_t kOpenFailed = 0x8000106Au;
 constexpr uint32_t kTermFailed = 0x8000106Cu;
+constexpr uint32_t kKeyRefused = 0xC0001070u;
 
 Mutex& classLock() {
   static Mutex* m = new Mutex;
@@ -86,18 +89,32 @@ QZ5_ConnectionImpl* QZ5_ConnectionImpl::acquireImpl(const QMX_String& name,
                                  });
 }
 
-void QZ5_ConnectionImpl::readConfiguration() {
+std::string busDaemonPortFault(const std::string& daemon) {
+  if (daemon.compare(0, 4, "tcp:") != 0) return std::string();
+  const std::string port = daemon.substr(daemon.rfind(':') + 1);
+  const std::string fault = config::portTextFault(port, false);
+  return fault.empty() ? fault : daemon + ": port " + port + " is " + fault;
+}
+
+bool QZ5_ConnectionImpl::readConfiguration() {
   const config::ConfigTree* tree = getConfigTree();
   qzService_ = QMX_String();
   qzDaemon_ = QMX_String();
   qzNetwork_ = QMX_String();
   qzRetryInterval_ = 15000;
-  if (tree == nullptr) return;
+  if (tree == nullptr) return true;
   qzService_ = tree->getChildAsString(QMX_String("service"), QMX_String(""));
   qzDaemon_ = tree->getChildAsString(QMX_String("daemon"), QMX_String(""));
   qzNetwork_ = tree->getChildAsString(QMX_String("network"), QMX_String(""));
   const int32_t v = tree->getChildAsLong(QMX_String("connectRetryInterval"), 15000);
   qzRetryInterval_ = v < 100 ? 100 : v;
+  // A port past 16 bits would reach whatever listens on its low 16 bits.
+  const std::string why = busDaemonPortFault(qzDaemon_.c_str());
+  if (why.empty()) return true;
+  logger_.log(kKeyRefused, common::SeverityError, getComponentName().getName().c_str(), "daemon",
+              why.c_str());
+  Connection::noteRefusedKey("daemon", why.c_str());
+  return false;
 }
 
 QMX_String QZ5_ConnectionImpl::description(const char* serviceEnd, const char* daemonEnd,
@@ -113,7 +130,7 @@ bool QZ5_ConnectionImpl::init() {
   Guard<Mutex> g(mutex_);
   if (state_ == 1) {
     state_ = 3;
-    readConfiguration();
+    if (!readConfiguration()) return false;
     adapter_ = LUME3_Adapter::acquire();
     if (adapter_ != nullptr) {
       state_ = 2;

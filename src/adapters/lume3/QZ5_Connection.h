@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "adapters/lume3/LUME3_Adapter.h"
 #include "bus/client/qz.h"
@@ -31,6 +32,12 @@ class QZ5_Connection : public LUME3_AdapterConnection {
                  logger::ComponentLogger& logger, const common::EventSourceFactory* factory)
       : LUME3_AdapterConnection(name, tree, logger, QZ, factory) {}
 };
+
+// Why the "daemon" key of a bus connection, as written, names no port a
+// daemon can listen on: empty for "" (the default "tcp:7500"), "-" (no
+// daemon) and texts of another form, else, for "tcp:70000":
+//   tcp:70000: port 70000 is out of the port range 1 to 65535
+std::string busDaemonPortFault(const std::string& daemon);
 
 class QZ5_ConnectionImpl : public QZ5_Connection, public support::CalloutClient {
  public:
@@ -59,7 +66,8 @@ class QZ5_ConnectionImpl : public QZ5_Connection, public support::CalloutClient 
   QZ5_ConnectionImpl(const common::ComponentName& name, const config::ConfigTree* tree,
                      logger::ComponentLogger& logger);
   ~QZ5_ConnectionImpl() override;
-  void readConfiguration();
+  // False when the "daemon" key is refused (the reason noted and logged).
+  bool readConfiguration();
   void openSession();
   // The bus names for log inserts, each line ended by `ends`.
   common::QMX_String description(const char* serviceEnd, const char* daemonEnd,

@@ -12,6 +12,7 @@
 #include "common/Event/StandardPrincipalIdentity.h"
 #include "common/Event/TokenizedPrincipalIdentity.h"
 #include "config/ConfigNode.h"
+#include "config/ConfigPort.h"
 #include "events/Event/HandOverBatch.h"
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/Guard.h"
@@ -464,7 +465,14 @@ bool PEXED_ConnectionImpl::readConfiguration() {
   } else {
     _dispatchTimeout = timeval{0, static_cast<suseconds_t>(_dispatchInterval * 1000)};
   }
-  _portNumber = num("portNumber", 8101);
+  {
+    int32_t port = 0;
+    std::string why;
+    if (!config::readPortKey(*tree, "portNumber", 8101, &port, &why)) {
+      return configFault("portNumber", why.c_str());
+    }
+    _portNumber = port;
+  }
   long throttle = num("messageThrottleRate", 200);
   _messageThrottleRate = throttle > 500 ? 500 : (throttle < 50 ? 50 : throttle);
   _messageOnly = tree->getChildAsBool(QMX_String("messageOnly"), true);
@@ -488,15 +496,21 @@ bool PEXED_ConnectionImpl::readConfiguration() {
   }
   long cont = num("marketDataItemContTimeout", 15000);
   _marketDataItemContTimeout = cont < 1000 ? 1000 : cont;
-  _reconnectSnkDistInterval = num("reconnectSnkDistInterval", -1);
-  long retry = num("connectRetryInterval", _reconnectSnkDistInterval);
-  _connectRetryInterval = retry < 0 ? 15000 : (retry < 100 ? 100 : retry);
+  // A key whose default is adjusted like its value is read with the
+  // adjusted default, so the warning for a bad value names what applies
+  // (an adjustment gives the same result twice).
+  auto retryOf = [](long retry) -> long { return retry < 0 ? 15000 : (retry < 100 ? 100 : retry); };
+  // Absent, -1 leaves the retry interval its own default; written but not
+  // read as a number, the interval that then applies is named.
+  const bool reconnectWritten = tree->getNode(QMX_String("reconnectSnkDistInterval")) != nullptr;
+  _reconnectSnkDistInterval = num("reconnectSnkDistInterval", reconnectWritten ? retryOf(-1) : -1);
+  _connectRetryInterval = retryOf(num("connectRetryInterval", retryOf(_reconnectSnkDistInterval)));
   long minDelay = num("connectSnkMinRetryDelay", 1000);
   _connectSnkMinRetryDelay = minDelay < 1000 ? 1000 : minDelay;
-  long maxDelay = num("connectSnkMaxRetryDelay", _connectSnkMinRetryDelay);
-  if (maxDelay > 60000) maxDelay = 60000;
-  if (maxDelay < 0) maxDelay = _connectSnkMinRetryDelay;
-  _connectSnkMaxRetryDelay = maxDelay;
+  auto maxOf = [this](long delay) -> long {
+    return delay > 60000 ? 60000 : (delay < 0 ? _connectSnkMinRetryDelay : delay);
+  };
+  _connectSnkMaxRetryDelay = maxOf(num("connectSnkMaxRetryDelay", maxOf(_connectSnkMinRetryDelay)));
   if (_connectSnkMinRetryDelay > _connectSnkMaxRetryDelay) {
     _connectSnkMinRetryDelay = _connectSnkMaxRetryDelay;
     char text[160];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "adapters/sdov/SDOV_ReplyEvents.h"
@@ -10,6 +11,7 @@
 #include "busmsg/msg/NoxMsg.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
+#include "config/ConfigPort.h"
 #include "connections/Adapter/SharedConnection.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/MarketData/MarketDataMsgs.h"
@@ -35,6 +37,7 @@ constexpr uint32_t kReady = 0x800010DDu;
 constexpr uint32_t kRetryScheduled = 0x800010DEu;
 constexpr uint32_t kNoConfiguration = 0xC00010E0u;
 constexpr uint32_t kWrongType = 0xC00010E1u;
+constexpr uint32_t kKeyRefused = 0xC00010E2u;
 constexpr uint32_t kInitAgain = 0xC00010E4u;
 constexpr uint32_t kConnectFailed = 0xC00010E7u;
 constexpr uint32_t kConnected = 0x400010E8u;
@@ -124,7 +127,13 @@ bool SDOV_ConnectionImpl::readConfiguration() {
     return false;
   }
   host_ = tree->getChildAsString(QMX_String("sdovHost"), QMX_String("localhost"));
-  port_ = std::max<int32_t>(0, tree->getChildAsLong(QMX_String("sdovPort"), 4567));
+  std::string why;
+  if (!config::readPortKey(*tree, "sdovPort", 4567, &port_, &why)) {
+    logger_.log(kKeyRefused, common::SeverityError, getComponentName().getName().c_str(),
+                "sdovPort", why.c_str());
+    Connection::noteRefusedKey("sdovPort", why.c_str());
+    return false;
+  }
   defaultSectorName_ = tree->getChildAsString(QMX_String("defaultSectorName"), QMX_String("ANY"));
   translateDelayData_ = tree->getChildAsBool(QMX_String("translateDelayData"), true);
   delayBetweenRequestRetries_ =

@@ -13,14 +13,19 @@ namespace config {
 
 namespace {
 
-// Warnings kept while no sink is set; later ones are dropped.
-constexpr size_t kMaxWaiting = 64;
+// Warnings kept whole while no sink is set. Past them only a count and the
+// first one left out are kept, so a process that reads a large, faulty
+// configuration many times and never sets a sink keeps a bounded list; the
+// next sink hears how many were left out.
+constexpr size_t kMaxWaiting = 1000;
 
 struct SinkState {
   std::mutex mutex;
   ConfigWarningSink sink = nullptr;
   void* closure = nullptr;
   std::vector<std::string> waiting;
+  size_t leftOut = 0;
+  std::string firstLeftOut;
 };
 
 SinkState& state() {
@@ -68,7 +73,11 @@ void deliver(const std::string& text) {
   SinkState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.sink == nullptr) {
-    if (s.waiting.size() < kMaxWaiting) s.waiting.push_back(text);
+    if (s.waiting.size() < kMaxWaiting) {
+      s.waiting.push_back(text);
+    } else if (s.leftOut++ == 0) {
+      s.firstLeftOut = text;
+    }
     return;
   }
   inSink = true;
@@ -86,8 +95,20 @@ void setConfigWarningSink(ConfigWarningSink sink, void* closure) {
   if (sink == nullptr) return;
   std::vector<std::string> waiting;
   waiting.swap(s.waiting);
+  const size_t leftOut = s.leftOut;
+  std::string first;
+  first.swap(s.firstLeftOut);
+  s.leftOut = 0;
   inSink = true;
   for (const std::string& text : waiting) sink(closure, text.c_str());
+  if (leftOut > 0) {
+    const std::string text = std::to_string(leftOut) +
+                             (leftOut == 1 ? " more configuration warning was left out: "
+                                           : " more configuration warnings were left out, the "
+                                             "first: ") +
+                             first;
+    sink(closure, text.c_str());
+  }
   inSink = false;
 }
 

@@ -591,6 +591,114 @@ TEST(PexedConfigurationTest, KeysAreAdjustedIntoTheirRanges) {
   }
 }
 
+// A port is a whole number from 1 to 65535: any other number would be cut
+// to 16 bits on the way to the socket (65536 + P reaches whatever listens on
+// P), so the connection is refused as it starts, naming the key and the
+// value. A port written as a word keeps the default, with a warning, like
+// any key of the wrong type.
+TEST(PexedConfigurationTest, APortOutsideOneTo65535IsRefusedNamingTheValue) {
+  struct Row {
+    int line;
+    const char* value;
+    const char* refusal;  // after "portNumber failed: "; null when it starts
+    long port;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, "0", "0 is out of the port range 1 to 65535", 0},
+      {__LINE__, "-1", "-1 is out of the port range 1 to 65535", 0},
+      {__LINE__, "65536", "65536 is out of the port range 1 to 65535", 0},
+      {__LINE__, "73637", "73637 is out of the port range 1 to 65535", 0},  // 65536 + 8101
+      {__LINE__, "99999999999", "99999999999 is out of the port range 1 to 65535", 0},
+      {__LINE__, "-4294967295", "-4294967295 is out of the port range 1 to 65535", 0},
+      {__LINE__, "1", nullptr, 1},
+      {__LINE__, "65535", nullptr, 65535},
+      {__LINE__, "\"9000\"", nullptr, 8101},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    qmx::test::ConnWorld world(
+        messageFileConfig() +
+        connectionConfig("C1", 1, std::string("Connections\\C1\\portNumber = ") + r.value + "\n"));
+    sl::PEXED_Connection::registerWithConnectionFactory();
+    world.takeLog();
+    Connection* c = Connection::acquire(QMX_String("C1"), nullptr, nullptr, nullptr,
+                                        qmx::common::EventSourceFactory::Throughput);
+    if (r.refusal == nullptr) {
+      ASSERT_NE(c, nullptr) << Connection::lastAcquireFailure();
+      EXPECT_EQ(static_cast<sl::PEXED_ConnectionImpl*>(c)->getPortNumber(), r.port);
+      c->release();
+      continue;
+    }
+    EXPECT_EQ(c, nullptr);
+    const std::string why = std::string("portNumber failed: ") + r.refusal;
+    EXPECT_EQ(Connection::lastAcquireFailure(), why);
+    bool logged = false;
+    for (auto& l : world.takeLog())
+      if (l.id == 0x11C0 && l.text.find(r.refusal) != std::string::npos) logged = true;
+    EXPECT_TRUE(logged);
+    if (c != nullptr) c->release();
+  }
+}
+
+// A key whose default is adjusted like its value (the retry interval's -1,
+// the maximum retry delay that follows the minimum) names in its warning the
+// value that applies after the adjustment.
+TEST(PexedConfigurationTest, AWarningForABadValueNamesTheValueThatApplies) {
+  struct Row {
+    int line;
+    std::string extra;
+    const char* key;
+    const char* applies;  // the default the warning names
+    std::function<void(sl::PEXED_ConnectionImpl&)> check;
+  };
+  const std::string p = "Connections\\C1\\";
+  // clang-format off
+  const Row rows[] = {
+      // neither written well: 15000
+      {__LINE__, p + "connectRetryInterval = \"abc\"\n", "connectRetryInterval", "15000",
+       [](sl::PEXED_ConnectionImpl& c) { EXPECT_EQ(c.getConnectRetryInterval(), 15000); }},
+      {__LINE__, p + "connectRetryInterval = 99999999999\n", "connectRetryInterval", "15000",
+       [](sl::PEXED_ConnectionImpl& c) { EXPECT_EQ(c.getConnectRetryInterval(), 15000); }},
+      // the older key's value, raised to the floor of 100
+      {__LINE__, p + "connectRetryInterval = true\n" + p + "reconnectSnkDistInterval = 50\n", "connectRetryInterval", "100",
+       [](sl::PEXED_ConnectionImpl& c) { EXPECT_EQ(c.getConnectRetryInterval(), 100); }},
+      {__LINE__, p + "connectRetryInterval = \"x\"\n" + p + "reconnectSnkDistInterval = 5000\n", "connectRetryInterval", "5000",
+       [](sl::PEXED_ConnectionImpl& c) { EXPECT_EQ(c.getConnectRetryInterval(), 5000); }},
+      {__LINE__, p + "reconnectSnkDistInterval = \"x\"\n", "reconnectSnkDistInterval", "15000",
+       [](sl::PEXED_ConnectionImpl& c) { EXPECT_EQ(c.getConnectRetryInterval(), 200); }},
+      // the minimum delay, cut to 60000
+      {__LINE__, p + "connectSnkMaxRetryDelay = \"x\"\n" + p + "connectSnkMinRetryDelay = 70000\n", "connectSnkMaxRetryDelay", "60000",
+       [](sl::PEXED_ConnectionImpl& c) { EXPECT_EQ(c.getConnectSnkMaxRetryDelay(), 60000); }},
+      {__LINE__, p + "connectSnkMaxRetryDelay = false\n", "connectSnkMaxRetryDelay", "1000",
+       [](sl::PEXED_ConnectionImpl& c) { EXPECT_EQ(c.getConnectSnkMaxRetryDelay(), 1000); }},
+      // a default used as it is
+      {__LINE__, p + "pingInterval = \"x\"\n", "pingInterval", "20",
+       [](sl::PEXED_ConnectionImpl& c) { EXPECT_EQ(c.getPingInterval(), 20); }},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    qmx::test::ConnWorld world(messageFileConfig() + connectionConfig("C1", 1, r.extra));
+    sl::PEXED_Connection::registerWithConnectionFactory();
+    world.takeLog();
+    Connection* c = Connection::acquire(QMX_String("C1"), nullptr, nullptr, nullptr,
+                                        qmx::common::EventSourceFactory::Throughput);
+    ASSERT_NE(c, nullptr);
+    r.check(*static_cast<sl::PEXED_ConnectionImpl*>(c));
+    std::vector<std::string> warnings;
+    for (auto& l : world.takeLog())
+      if (l.text.find(std::string("\\C1\\") + r.key + " is ") != std::string::npos)
+        warnings.push_back(l.text);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(std::string("; the default ") + r.applies + " applies"),
+              std::string::npos)
+        << warnings[0];
+    c->release();
+  }
+}
+
 TEST(PexedConfigurationTest, SameNameAndUserShareOneConnection) {
   qmx::test::ConnWorld world(messageFileConfig() + connectionConfig("C1", 1));
   sl::PEXED_Connection::registerWithConnectionFactory();

@@ -517,7 +517,8 @@ TEST(SdovConfiguration, KeysAreClampedAndTheTypeMustMatchExactly) {
   // clang-format off
   struct Row { int line; const char* key; const char* value; int32_t (*get)(sl::SDOV_ConnectionImpl&); int32_t want; };
   const Row rows[] = {
-      {__LINE__, "sdovPort", "-1", [](sl::SDOV_ConnectionImpl& c) { return c.port(); }, 0},
+      {__LINE__, "sdovPort", "65535", [](sl::SDOV_ConnectionImpl& c) { return c.port(); }, 65535},
+      {__LINE__, "sdovPort", "\"4568\"", [](sl::SDOV_ConnectionImpl& c) { return c.port(); }, 4567},  // a word: the default
       {__LINE__, "connectRetryInterval", "50", [](sl::SDOV_ConnectionImpl& c) { return c.getConnectRetryInterval(); }, 100},
       {__LINE__, "connectRetryInterval", "600000", [](sl::SDOV_ConnectionImpl& c) { return c.getConnectRetryInterval(); }, 500000},
       {__LINE__, "delayBetweenRequestRetries", "20000", [](sl::SDOV_ConnectionImpl& c) { return c.delayBetweenRequestRetries(); }, 10000},
@@ -555,6 +556,32 @@ TEST(SdovConfiguration, KeysAreClampedAndTheTypeMustMatchExactly) {
             nullptr);
   std::vector<uint32_t> ids = world.takeLogIds();
   EXPECT_NE(std::find(ids.begin(), ids.end(), 0x10E1u), ids.end());
+}
+
+// A port outside 1 to 65535 (which would be cut to 16 bits on the way to
+// the socket, or connect to port 0) refuses the connection as it starts,
+// naming the key and the value.
+TEST(SdovConfiguration, APortOutsideOneTo65535IsRefusedNamingTheValue) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "port refusals");
+  sl::SDOV_Connection::registerWithConnectionFactory();
+  for (const char* value : {"0", "-1", "65536", "69104", "99999999999"}) {
+    SCOPED_TRACE(value);
+    qmx::test::ConnWorld world(
+        messageFileConfig() +
+        connectionConfig("C1", 1, std::string("Connections\\C1\\sdovPort = ") + value + "\n"));
+    world.takeLog();
+    Connection* c = Connection::acquire(QMX_String("C1"), nullptr, nullptr, nullptr,
+                                        qmx::common::EventSourceFactory::Throughput);
+    EXPECT_EQ(c, nullptr);
+    if (c != nullptr) c->release();
+    const std::string why = std::string(value) + " is out of the port range 1 to 65535";
+    EXPECT_EQ(Connection::lastAcquireFailure(), "sdovPort failed: " + why);
+    bool logged = false;
+    for (auto& l : world.takeLog())
+      if (l.id == 0x10E2 && l.text.find(why) != std::string::npos) logged = true;
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(waitAdvancing(&world, [] { return sl::SDOV_Connection::liveCount() == 0; }));
+  }
 }
 
 TEST(SdovConfiguration, AdapterKeysAreClamped) {

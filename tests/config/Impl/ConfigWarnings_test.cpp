@@ -281,6 +281,49 @@ TEST(ConfigNumberRangeTest, ANumberPast64BitsLoadsAsTheNearestAndIsNamed) {
                             "long; -9223372036854775808 applies");
 }
 
+// Warnings made while no sink is set all reach the next sink, in order, up
+// to the bound of 1000; past it one more line says how many were left out
+// and names the first of them (here a number past 64 bits written after a
+// thousand keys written twice). The next sink starts afresh.
+TEST(ConfigWarningBoundTest, PastTheBoundOneLineCountsTheWarningsLeftOutAndNamesTheFirst) {
+  test::TempDir dir;
+  setConfigWarningSink(&collectWarning, nullptr);
+  clearConfigWarningSink(&collectWarning, nullptr);
+  heard().clear();
+  std::string text = "a = 0\n";
+  for (int i = 1; i <= 1000; ++i) text += "a = " + std::to_string(i) + "\n";
+  text += "huge = 99999999999999999999\nb = 1\nb = 2\n";
+  const std::string file = dir.file("many.cfg");
+  auto staging = testutil::newStaging();
+  ASSERT_EQ(testutil::loadText(*staging, dir, text, "many.cfg"), "");
+  EXPECT_TRUE(heard().empty());
+  setConfigWarningSink(&collectWarning, nullptr);
+  ASSERT_EQ(heard().size(), 1001u);
+  EXPECT_EQ(heard()[0], "Configuration key a is written again in " + file +
+                            " line 2; the first value 0 applies");
+  EXPECT_EQ(heard()[999], "Configuration key a is written again in " + file +
+                              " line 1001; the first value 0 applies");
+  EXPECT_EQ(heard()[1000],
+            "2 more configuration warnings were left out, the first: Configuration key huge in " +
+                file +
+                " line 1002 is 99999999999999999999, past the range of a 64-bit long; "
+                "9223372036854775807 applies");
+  // Once told, nothing is left: the next sink hears only what comes after.
+  clearConfigWarningSink(&collectWarning, nullptr);
+  heard().clear();
+  auto again = testutil::newStaging();
+  std::string past = "c = 0\n";
+  for (int i = 1; i <= 1001; ++i) past += "c = " + std::to_string(i) + "\n";
+  ASSERT_EQ(testutil::loadText(*again, dir, past, "again.cfg"), "");
+  setConfigWarningSink(&collectWarning, nullptr);
+  clearConfigWarningSink(&collectWarning, nullptr);
+  ASSERT_EQ(heard().size(), 1001u);
+  EXPECT_EQ(heard()[1000],
+            "1 more configuration warning was left out: Configuration key c is "
+            "written again in " +
+                dir.file("again.cfg") + " line 1002; the first value 0 applies");
+}
+
 }  // namespace
 }  // namespace config
 }  // namespace qmx

@@ -9,6 +9,7 @@
 #include "adapters/lynx/consumer/LYNX_Cons_Adapter.h"
 #include "common/Component/ComponentName.h"
 #include "config/ConfigNode.h"
+#include "config/ConfigPort.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/InfoLogStrConverter.h"
 #include "connections/VEL/EventsAndMessages/BatchMsg.h"
@@ -42,6 +43,7 @@ constexpr uint32_t kStatusId = 0x40001792u;
 constexpr uint32_t kCprovId = 0x80001795u;
 constexpr uint32_t kDeprecatedId = 0xC0001796u;
 constexpr uint32_t kUnexpectedRequestId = 0xC0001797u;
+constexpr uint32_t kKeyRefusedId = 0xC0001798u;
 
 Mutex& classLock() {
   static auto* m = new Mutex;
@@ -259,6 +261,29 @@ bool LYNX_Cons_ConnectionImpl::readConfiguration() {
     }
   }
   lynxPortKey_ = tree->getChildAsString(QMX_String("lynxPort"), QMX_String("14002"));
+  // A port is a number from 1 to 65535 or a service name: a number out of
+  // range, or digits with more behind them, would be cut on the way to the
+  // socket or read only in part.
+  auto refused = [&](const char* key, const std::string& why) {
+    log().log(kKeyRefusedId, common::SeverityError, connName().c_str(), key, why.c_str());
+    Connection::noteRefusedKey(key, why.c_str());
+    return false;
+  };
+  auto fault = [](const std::string& port) {
+    const std::string why = config::portTextFault(port, true);
+    return why.empty() ? why : "\"" + port + "\" is " + why;
+  };
+  std::string why = fault(lynxPortKey_.c_str());
+  if (!why.empty()) return refused("lynxPort", why);
+  for (const std::string& entry : serverList_) {
+    const size_t colon = entry.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == entry.size()) continue;
+    why = fault(entry.substr(colon + 1));
+    if (!why.empty()) return refused("serverList", "the port in \"" + entry + "\": " + why);
+  }
+  const QMX_String proxyPort = tree->getChildAsString(QMX_String("lynxProxyPort"), QMX_String(""));
+  why = proxyPort.empty() ? std::string() : fault(proxyPort.c_str());
+  if (!why.empty()) return refused("lynxProxyPort", why);
   setRequestAttribInfoInUpdates(
       tree->getChildAsBool(QMX_String("requestAttribInfoInUpdates"), false));
   return true;

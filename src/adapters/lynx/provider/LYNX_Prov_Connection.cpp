@@ -10,6 +10,7 @@
 #include "adapters/lynx/provider/LYNX_Prov_ChannelSession.h"
 #include "common/Component/ComponentName.h"
 #include "config/ConfigNode.h"
+#include "config/ConfigPort.h"
 #include "connections/ConnectionMsgs.h"
 #include "connections/InfoLogStrConverter.h"
 #include "connections/VEL/Connections/LYNXTokens.h"
@@ -43,6 +44,7 @@ constexpr uint32_t kEmptyDirectoryId = 0x80001B9Du;
 constexpr uint32_t kNoClientPingsId = 0x80001BA0u;
 constexpr uint32_t kNoServerPingsId = 0x80001BA1u;
 constexpr uint32_t kNegativeDelayId = 0x80001B63u;
+constexpr uint32_t kKeyRefusedId = 0xC0001B64u;
 constexpr uint32_t kStaleTokenId = 0x80001B64u;
 
 Mutex& classLock() {
@@ -207,6 +209,17 @@ bool LYNX_Prov_ConnectionImpl::readConfiguration() {
   const config::ConfigTree* tree = Connection::getConfigTree();
   if (tree == nullptr) return false;
   setCapabilities(VELPubConnCapability);
+  // The port listened on: a number from 1 to 65535 or a service name.
+  const std::string port =
+      tree->getChildAsString(QMX_String("lynxPort"), QMX_String("14002")).c_str();
+  std::string why = config::portTextFault(port, true);
+  if (!why.empty()) {
+    why = "\"" + port + "\" is " + why;
+    pkgLogger_.log(kKeyRefusedId, common::SeverityError, getName().c_str(), "lynxPort",
+                   why.c_str());
+    Connection::noteRefusedKey("lynxPort", why.c_str());
+    return false;
+  }
   auto clamp = [](int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); };
   bindRetryInterval_ =
       clamp(tree->getChildAsLong(QMX_String("bindRetryInterval"), 15000), 1000, 60000);

@@ -186,5 +186,46 @@ TEST(LynxConsumerChannel, ConnectionsAreSharedWithinASessionOnly) {
   EXPECT_EQ(w.acquire(one, "BAD"), nullptr);
 }
 
+// A port is a number from 1 to 65535 or a service name: a number outside
+// that range (cut to 16 bits on the way to the socket), or digits with more
+// behind them (read only in part), refuse the connection as it starts,
+// naming the key and the value.
+TEST(LynxConsumerChannel, APortThatIsNeitherInRangeNorANameIsRefusedNamingIt) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "port refusals");
+  const std::string p = "Connections\\LC\\";
+  struct Row {
+    int line;
+    std::string keys;
+    const char* refusal;  // lastAcquireFailure(); null when it starts
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, p + "lynxPort = \"0\"\n", "lynxPort failed: \"0\" is out of the port range 1 to 65535"},
+      {__LINE__, p + "lynxPort = \"-1\"\n", "lynxPort failed: \"-1\" is out of the port range 1 to 65535"},
+      {__LINE__, p + "lynxPort = \"65536\"\n", "lynxPort failed: \"65536\" is out of the port range 1 to 65535"},
+      {__LINE__, p + "lynxPort = \"14002x\"\n", "lynxPort failed: \"14002x\" is not a port number"},
+      {__LINE__, p + "serverList = \"127.0.0.1:1, 127.0.0.1:80000\"\n", "serverList failed: the port in \"127.0.0.1:80000\": \"80000\" is out of the port range 1 to 65535"},
+      {__LINE__, p + "lynxProxyPort = \"99999\"\n", "lynxProxyPort failed: \"99999\" is out of the port range 1 to 65535"},
+      {__LINE__, p + "lynxPort = \"65535\"\n", nullptr},
+      {__LINE__, p + "lynxPort = \"lynx_rssl\"\n", nullptr},  // a service name
+      {__LINE__, p + "serverList = \"127.0.0.1:1 127.0.0.1\"\n", nullptr},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    RecordingFactory session;
+    ChannelWorld w(connection(
+        "LC", "LYNX",
+        p + "hostName = \"127.0.0.1\"\n" + p + "connectRetryInterval = 60000\n" + r.keys));
+    sl::LYNX_Cons_ConnectionImpl* c = w.acquire(session);
+    if (r.refusal == nullptr) {
+      EXPECT_NE(c, nullptr);
+      continue;
+    }
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(sl::Connection::lastAcquireFailure(), r.refusal);
+  }
+}
+
 }  // namespace
 }  // namespace lynxcons
