@@ -28,9 +28,10 @@ constexpr uint32_t kMinimumSize = 8000;
 constexpr uint32_t kDefaultSize = 1048576;
 constexpr size_t kCwdBuffer = 512;
 constexpr unsigned kPathBuffer = 1000;
-// How long the first line of a stall waits for a device or FIFO to take it
-// before lines are dropped: long enough for a reader that reads to catch up.
-constexpr int kStallWaitMs = 200;
+// How long the first line of a stall waits for a device or FIFO that takes
+// nothing before lines are dropped: long enough for a reader that reads on
+// a busy machine to be scheduled.
+constexpr int kStallWaitMs = 500;
 
 void writeBanner() {
   static const char* const kPieces[] = {

@@ -4,6 +4,7 @@
 // a reader that reads gets every line whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,9 +26,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longer than the short wait for room that the first line of a stall makes,
-// shorter than any wait for a reader that never reads.
-constexpr long kPromptMs = 1000;
+// Longer than the short wait for room that the first line of a stall makes
+// (on a busy machine too), far shorter than waiting for a reader that never
+// reads at every line.
+constexpr long kPromptMs = 3000;
 
 bool writeLine(FileLogAction& action, const std::string& text) {
   return action.processLogMessage("Comp", 1, common::SeverityInformation, text.c_str());
@@ -176,7 +178,8 @@ TEST_F(FifoLog, AReaderThatReadsGetsEveryLineWhole) {
       ssize_t n;
       while ((n = ::read(reader_, buffer, sizeof buffer)) > 0) got.append(buffer, n);
       if (last) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      struct pollfd p = {reader_, POLLIN, 0};
+      ::poll(&p, 1, 10);
     }
   });
   std::string want;

@@ -80,7 +80,10 @@ ssize_t writeLogNonBlocking(int fd, const char* data, size_t length, int waitMs)
   while (done < length) {
     const ssize_t n = ::write(fd, data + done, length - done);
     if (n > 0) {
+      // Progress: the wait for room starts again, so a reader that reads
+      // never loses part of a line, however long.
       done += static_cast<size_t>(n);
+      ::clock_gettime(CLOCK_MONOTONIC, &start);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -92,7 +95,7 @@ ssize_t writeLogNonBlocking(int fd, const char* data, size_t length, int waitMs)
       error = errno;
       break;
     }
-    // Full: wait for room within what is left of waitMs.
+    // Full: wait for room until waitMs have passed without progress.
     struct timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const long elapsed =

@@ -38,7 +38,7 @@ int openLogFile(const char* path, int flags, mode_t mode);
 
 // Writes `data` to a non-blocking log descriptor (a device or FIFO opened
 // with O_NONBLOCK) and returns how many bytes went: all of them, or fewer
-// when the descriptor stayed full for `waitMs` milliseconds (0: no wait) or
+// when the descriptor took nothing for `waitMs` milliseconds (0: no wait) or
 // its reader has gone. Never raises SIGPIPE, whatever the process does with
 // it. -1 with errno on any other error. A write of at most PIPE_BUF bytes to
 // a FIFO goes whole or not at all.
