@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "foundation/Plat/LogFile.h"
 #include "foundation/Support/OS/Guard.h"
@@ -25,6 +28,10 @@ constexpr uint32_t kMinimumSize = 8000;
 constexpr uint32_t kDefaultSize = 1048576;
 constexpr size_t kCwdBuffer = 512;
 constexpr unsigned kPathBuffer = 1000;
+// How long the first line of a stall waits for a device or FIFO that takes
+// nothing before lines are dropped: long enough for a reader that reads on
+// a busy machine to be scheduled.
+constexpr int kStallWaitMs = 500;
 
 void writeBanner() {
   static const char* const kPieces[] = {
@@ -36,6 +43,16 @@ void writeBanner() {
   };
   for (const char* piece : kPieces) std::fputs(piece, stderr);
   std::fflush(stderr);
+}
+
+// A line of the file log action's own, in the format of every other line
+// of the log, without its line end.
+std::string ownLine(const std::string& text) {
+  char stamp[64];
+  const time_t now = ::time(nullptr);
+  if (::ctime_r(&now, stamp) == nullptr) stamp[0] = '\0';
+  stamp[24] = '\0';  // 24 characters and a line end; the line end is dropped
+  return std::string("[") + stamp + "]: (ComponentName) AppLogger: (Severity) Warning: " + text;
 }
 
 }  // namespace
@@ -53,6 +70,8 @@ FileLogAction::FileLogAction(const QMX_String& fileName, int32_t maxSize) {
 
 FileLogAction::~FileLogAction() {
   Guard<Mutex> lock(fileLogLock());
+  if (_fd >= 0 && !_pending.empty())
+    support::writeLogNonBlocking(_fd, _pending.data(), _pending.size(), 0);
   if (_fd >= 0) ::close(_fd);
   _fd = -1;
 }
@@ -62,6 +81,9 @@ void FileLogAction::init(const QMX_String& fileName, int32_t maxSize) {
   if (_fd >= 0) ::close(_fd);
   _fd = -1;
   _countedSize = 0;
+  _stalled = false;
+  _dropped = 0;
+  _pending.clear();
 
   char cwd[kCwdBuffer];
   QMX_String defaultPath;
@@ -75,13 +97,22 @@ void FileLogAction::init(const QMX_String& fileName, int32_t maxSize) {
   }
 
   _path = defaultPath;
+  std::string fallback;
   if (!fileName.empty()) {
     // Expands environment references, creates missing directories and gives
-    // the usable full path, or an empty text (a directory, no room, ...).
+    // the usable full path, or an empty text (a directory or a link to one,
+    // a folder that cannot be written, no room, ...).
     char full[kPathBuffer];
     full[0] = '\0';
     support::QMX_CreateDirectory(fileName.c_str(), full, kPathBuffer, false);
-    if (full[0] != '\0') _path = full;
+    if (full[0] != '\0') {
+      _path = full;
+    } else {
+      fallback = std::string("Log file \"") + fileName.c_str() +
+                 "\" cannot be used: the log is written to " + _path.c_str() + " instead";
+      std::fprintf(stderr, "%s\n", fallback.c_str());
+      std::fflush(stderr);
+    }
   }
   _backupPath = _path;
   _backupPath.append(".OLD");
@@ -101,14 +132,23 @@ void FileLogAction::init(const QMX_String& fileName, int32_t maxSize) {
   // move) are expected and ignored. A path that names a device, a FIFO or a
   // socket is neither moved nor emptied: it is written as it is.
   support::rollLogFile(_path.c_str(), _backupPath.c_str());
-  if (!openFile()) writeBanner();
+  if (!openFile()) {
+    writeBanner();
+    return;
+  }
+  if (!fallback.empty()) {
+    const std::string line = ownLine(fallback);
+    writeLocked(line.data(), line.size());
+  }
 }
 
 bool FileLogAction::openFile() {
   // Close-on-exec: the host process may start other programs. No following
   // of a link planted at the path after it was moved aside, no waiting for
   // the reader of a FIFO, and only a regular file is emptied.
-  _fd = support::openLogFile(_path.c_str(), _openFlags, 0644);
+  // A device or FIFO stays non-blocking, so a reader that stops reading
+  // never holds the thread that logs.
+  _fd = support::openLogFile(_path.c_str(), _openFlags | O_NONBLOCK, 0644);
   struct stat info;
   _special = _fd >= 0 && ::fstat(_fd, &info) == 0 && !S_ISREG(info.st_mode);
   return _fd >= 0;
@@ -155,16 +195,20 @@ bool FileLogAction::processLogMessage(const QMX_String& /*componentName*/, uint3
                                       common::CommonErrorSeverityType /*severity*/,
                                       const QMX_String& text) {
   Guard<Mutex> lock(fileLogLock());
+  return writeLocked(text.data(), text.length());
+}
+
+bool FileLogAction::writeLocked(const char* data, size_t size) {
   if (_fd < 0) return false;  // creation failed earlier: the line is lost
 
-  const uint32_t length = text.length();
+  const uint32_t length = static_cast<uint32_t>(size);
   // An empty file is never rolled over: a line longer than the limit would
   // otherwise push the previous generation out for nothing.
   if (static_cast<uint64_t>(_countedSize) + length > _maxSize && _countedSize > 0) {
     if (_special) {
       // A device, FIFO or socket has no generations: it goes on as it is.
       _countedSize = length;
-      return writeAll(text.data(), length);
+      return writeSpecial(data, length);
     }
     ::close(_fd);
     _fd = -1;
@@ -176,7 +220,55 @@ bool FileLogAction::processLogMessage(const QMX_String& /*componentName*/, uint3
     _countedSize = 0;
   }
   _countedSize += length;
-  return writeAll(text.data(), length);
+  if (_special) return writeSpecial(data, length);
+  return writeAll(data, length);
+}
+
+bool FileLogAction::putSpecial(const std::string& bytes) {
+  // The first line of a stall waits a little for room, later ones not at
+  // all until the device takes a line again.
+  const ssize_t n =
+      support::writeLogNonBlocking(_fd, bytes.data(), bytes.size(), _stalled ? 0 : kStallWaitMs);
+  if (n == static_cast<ssize_t>(bytes.size())) {
+    _stalled = false;
+    return true;
+  }
+  _stalled = true;
+  if (n <= 0) return false;
+  // Taken in part (more than the FIFO's atomic write): the rest goes before
+  // anything else.
+  _pending.assign(bytes, static_cast<size_t>(n), std::string::npos);
+  return true;
+}
+
+bool FileLogAction::writeSpecial(const char* data, size_t length) {
+  if (!_pending.empty()) {
+    const ssize_t n = support::writeLogNonBlocking(_fd, _pending.data(), _pending.size(),
+                                                   _stalled ? 0 : kStallWaitMs);
+    if (n > 0) _pending.erase(0, static_cast<size_t>(n));
+    if (!_pending.empty()) {
+      _stalled = true;
+      ++_dropped;
+      return false;
+    }
+  }
+  _lineBuffer.clear();
+  if (_dropped > 0) {
+    // The count goes in one write with the line, so a FIFO with room for
+    // the count alone does not take it.
+    char count[64];
+    std::snprintf(count, sizeof count, "%" PRIu64 " log lines dropped while ", _dropped);
+    _lineBuffer = ownLine(std::string(count) + _path.c_str() + " took no more");
+    _lineBuffer += '\n';
+  }
+  _lineBuffer.append(data, length);
+  _lineBuffer += '\n';
+  if (!putSpecial(_lineBuffer)) {
+    ++_dropped;
+    return false;
+  }
+  _dropped = 0;
+  return true;
 }
 
 uint32_t FileLogAction::getCountedSize() const {

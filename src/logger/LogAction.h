@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/QMX_String.h"
 #include "logger/LogSeverity.h"
@@ -50,7 +51,9 @@ class FileLogAction : public LogAction {
   // Works out the path (an empty name, or one that names a directory or
   // cannot be made usable, gives "qmx.log" in the working directory; missing
   // directories are created), moves an existing file to the ".OLD" path
-  // (replacing an older one) and creates the file empty. A path that names a
+  // (replacing an older one) and creates the file empty. A configured name
+  // that cannot be used is said in one line on stderr, naming it and the
+  // path used instead, and the same line opens the log. A path that names a
   // device, a FIFO or a socket is written as it is: never moved, replaced or
   // emptied, here or at a roll-over. A FIFO with no reader is not waited
   // for: it fails like a file that cannot be created. A failure prints a
@@ -63,9 +66,14 @@ class FileLogAction : public LogAction {
   // limit is written whole into a file of its own (the file then exceeds the
   // limit by that line; the next line rolls it over). A line that reaches the
   // limit exactly is written without roll-over.
+  // A device or FIFO never holds the caller: when it has no room (its reader
+  // stopped reading or has gone) the line is dropped and counted, after a
+  // short wait for the first line of a stall only; once it takes lines
+  // again, a line with the count goes first. A line it took in part is
+  // finished before anything else, so a reader sees whole lines only.
   // False when the line did not reach the file: no file is open (creation
-  // failed earlier), the roll-over could not recreate the file, or a write
-  // failed (disk full, size limit).
+  // failed earlier), the roll-over could not recreate the file, a write
+  // failed (disk full, size limit), or the line was dropped.
   bool processLogMessage(const QMX_String& componentName, uint32_t messageId,
                          common::CommonErrorSeverityType severity, const QMX_String& text);
 
@@ -82,7 +90,10 @@ class FileLogAction : public LogAction {
 
  private:
   bool openFile();
+  bool writeLocked(const char* data, size_t length);
   bool writeAll(const char* data, size_t length);
+  bool writeSpecial(const char* data, size_t length);
+  bool putSpecial(const std::string& bytes);
 
   int _fd = -1;
   int _openFlags = 0;
@@ -91,6 +102,11 @@ class FileLogAction : public LogAction {
   uint32_t _maxSize = 0;
   uint32_t _countedSize = 0;
   bool _special = false;  // the path names a device, FIFO or socket
+  // Device or FIFO only (written without blocking):
+  bool _stalled = false;  // it had no room: no waiting until it takes a line
+  uint64_t _dropped = 0;  // lines dropped since it last took one
+  std::string _pending;   // unwritten end of the last line it took in part
+  std::string _lineBuffer;
 };
 
 class MonitorLogAction : public LogAction {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 
 #include "logger/LogAction.h"
@@ -60,6 +61,61 @@ TEST_F(FileLogActionTest, NameOfADirectoryGivesTheDefaultPath) {
   ::mkdir(path("adir").c_str(), 0755);
   FileLogAction action(path("adir").c_str(), 100000);
   EXPECT_EQ(std::string(action.getPath().c_str()), path("qmx.log"));
+}
+
+// A configured name that cannot be used falls back to "qmx.log" in the
+// working directory, and says so: one line on stderr naming the configured
+// name and the path used, and the same text as the log's first line. A
+// usable name says nothing.
+TEST_F(FileLogActionTest, UnusableNameFallsBackAndSaysSoOnStderrAndInTheLog) {
+  test::CwdGuard cwd(tmp_.path());
+  ::mkdir(path("adir").c_str(), 0755);
+  ASSERT_EQ(::symlink(path("adir").c_str(), path("dirlink").c_str()), 0);
+  tmp_.write("plain", "");
+  struct Row {
+    int line;
+    std::string configured;
+    bool fallsBack;
+  };
+  const Row rows[] = {
+      {__LINE__, path("adir"), true},               // a directory
+      {__LINE__, path("dirlink"), true},            // a link to one
+      {__LINE__, path("plain/sub/app.log"), true},  // a folder that cannot be made
+      {__LINE__, path("fine.log"), false},
+  };
+  const std::regex ownLine(
+      "^\\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}\\]: \\(ComponentName\\) "
+      "AppLogger: \\(Severity\\) Warning: (.*)$");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    ::testing::internal::CaptureStderr();
+    std::string used;
+    {
+      FileLogAction action(r.configured.c_str(), 100000);
+      used = action.getPath().c_str();
+      EXPECT_TRUE(writeLine(action, "next"));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string log = test::TempDir::read(used);
+    if (!r.fallsBack) {
+      EXPECT_EQ(used, r.configured);
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(log, "next\n");
+      continue;
+    }
+    EXPECT_EQ(used, path("qmx.log"));
+    const std::string said = "Log file \"" + r.configured +
+                             "\" cannot be used: the log is written to " + path("qmx.log") +
+                             " instead";
+    EXPECT_EQ(err, said + "\n");
+    const size_t firstEnd = log.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos) << log;
+    std::smatch m;
+    const std::string first = log.substr(0, firstEnd);
+    ASSERT_TRUE(std::regex_match(first, m, ownLine)) << first;
+    EXPECT_EQ(m[1].str(), said);
+    EXPECT_EQ(log.substr(firstEnd + 1), "next\n");
+  }
 }
 
 TEST_F(FileLogActionTest, SizeLimitTable) {

@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "ipc/wipc.h"
@@ -82,6 +84,108 @@ TEST_F(ErrlogTest, FifoIsRefusedWithoutWaitingAndLeftAlone) {
   EXPECT_TRUE(qmx::test::isFifo(dir_.file("pipe")));
   EXPECT_STREQ(T2_pex_appl.errlog_path, "first.log");
   EXPECT_NE(TempDir::read(dir_.file("first.log")).find("Can't open :pipe:"), std::string::npos);
+}
+
+// What each kind of target named as the error log gets. A device and a FIFO
+// with a reader are written as they are and stay; a regular file the set-up
+// left empty goes until a text comes; a link is refused with the message in
+// the log used before.
+TEST_F(ErrlogTest, TargetsTable) {
+  ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);
+  enum Kind { Regular, Device, FifoWithReader, Link };
+  struct Row {
+    int line;
+    Kind kind;
+    const char* name;
+  };
+  const Row rows[] = {
+      {__LINE__, Regular, "plain.log"},
+      {__LINE__, Device, "null"},
+      {__LINE__, FifoWithReader, "pipe"},
+      {__LINE__, Link, "link.log"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::string path = dir_.file(r.name);
+    int reader = -1;
+    if (r.kind == Device) {
+      const std::string whyNot = qmx::test::makeNullDevice(path);
+      if (!whyNot.empty()) {
+        std::printf("row skipped: %s\n", whyNot.c_str());
+        continue;
+      }
+    } else if (r.kind == FifoWithReader) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+    } else if (r.kind == Link) {
+      ASSERT_EQ(symlink(dir_.write("target", "").c_str(), path.c_str()), 0);
+    }
+    qmx::test::Watchdog dog(std::chrono::seconds(10), "error log set-up");
+    const int rc = Cpex_errlog(CPEX_ERRLOG_ALL, r.name, 20000);
+    if (r.kind == Link) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(pex_errno, 40);
+      EXPECT_NE(TempDir::read(dir_.file("first.log")).find("Can't open :link.log:"),
+                std::string::npos);
+      EXPECT_EQ(TempDir::read(dir_.file("target")), "");
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_STREQ(T2_pex_appl.errlog_path, r.name);
+    if (r.kind == Regular) EXPECT_FALSE(exists(path));  // left empty by the set-up
+    if (r.kind == Device) EXPECT_TRUE(qmx::test::isCharDevice(path));
+    if (r.kind == FifoWithReader) EXPECT_TRUE(qmx::test::isFifo(path));
+    Cwrite_errlog("an entry\n");
+    EXPECT_FALSE(T2_pex_appl.flags & CPEX_FLAG_LOG_DISABLED);
+    if (r.kind == Regular) EXPECT_EQ(TempDir::read(path), "an entry\n");
+    if (r.kind == Device) EXPECT_TRUE(qmx::test::isCharDevice(path));
+    if (r.kind == FifoWithReader) {
+      char buffer[64] = {};
+      EXPECT_EQ(read(reader, buffer, sizeof buffer - 1), 9);
+      EXPECT_STREQ(buffer, "an entry\n");
+      EXPECT_TRUE(qmx::test::isFifo(path));
+      close(reader);
+    }
+    ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);
+  }
+}
+
+// A FIFO whose reader stops reading never holds the caller: the entries it
+// has no room for are dropped (the log stays on), and the count of them
+// comes before the first entry it takes again.
+TEST_F(ErrlogTest, StalledFifoDropsEntriesAndCountsThem) {
+  const std::string path = dir_.file("pipe");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "pipe", 20000), 0);
+  const std::string entry = std::string(999, 'e') + "\n";
+  int dropped = 0;
+  {
+    qmx::test::Watchdog dog(std::chrono::seconds(10), "error log to a stalled FIFO");
+    // 100 entries of 1000 bytes: more than the FIFO holds.
+    for (int i = 0; i < 100; ++i) Cwrite_errlog(entry.c_str());
+  }
+  EXPECT_FALSE(T2_pex_appl.flags & CPEX_FLAG_LOG_DISABLED);
+  std::string got;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(reader, buffer, sizeof buffer)) > 0) got.append(buffer, n);
+  // Whole entries only, and no count while the FIFO has no room.
+  const int taken = static_cast<int>(got.size() / entry.size());
+  std::string whole;
+  for (int i = 0; i < taken; ++i) whole += entry;
+  EXPECT_TRUE(got == whole) << got.size() << " bytes: " << got.substr(got.size() - 200);
+  dropped = 100 - taken;
+  EXPECT_GT(dropped, 0);
+  Cwrite_errlog("after\n");
+  got.clear();
+  while ((n = read(reader, buffer, sizeof buffer)) > 0) got.append(buffer, n);
+  EXPECT_EQ(got, "\npex_errlog(): " + std::to_string(dropped) +
+                     " texts dropped while :pipe: took no more\n\nafter\n");
+  close(reader);
+  ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);
 }
 
 TEST_F(ErrlogTest, RollsOverWithinTheMarginOfTheLimit) {

@@ -23,15 +23,30 @@ TempDir::TempDir() {
   path_ = templ;
 }
 
+namespace {
+
+// Gives the owner every right on `dir` and on each folder below it, so that
+// folders the code under test made read-only can be emptied. Only real
+// folders are changed: a link is never followed (a link to a device or a
+// system file keeps that file's mode), and files need no rights of their
+// own to be removed.
+void makeRemovable(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type;
+    if (it->symlink_status(type).type() == fs::file_type::directory) makeRemovable(it->path());
+  }
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
   std::error_code ec;
-  // Files made read-only by the code under test must still go.
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  for (auto& e : std::filesystem::recursive_directory_iterator(path_, ec)) {
-    std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-  }
+  makeRemovable(path_);
+  // Removes links themselves, never what they point to.
   std::filesystem::remove_all(path_, ec);
 }
 

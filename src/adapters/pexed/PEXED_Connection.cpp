@@ -585,12 +585,13 @@ int PEXED_ConnectionImpl::pollPEXSnkConnection() {
                       &buffers, PEX_SNK_MO_PING_INTERVAL, &ping, 0);
   if (channel < 0) return channel;
   if (_logEnabled) {
+    // The library's error log is a diagnostic aid: when it cannot be set up
+    // (the library says why in its default log) the channel goes on without
+    // it, with every other property it needs, and q hears nothing of it.
     int on = 1;
-    if (api.pexErrorLog(_logFileName.c_str(), static_cast<int32_t>(_logFileSize)) < 0 ||
-        api.pexSetProperty(channel, PEX_OPT_LOG_FUNCTION_ERROR, &on) < 0 ||
-        api.pexSetProperty(channel, PEX_OPT_LOG_EVENT_FAIL, &on) < 0) {
-      _channel = channel;
-      return channel;
+    if (api.pexErrorLog(_logFileName.c_str(), static_cast<int32_t>(_logFileSize)) >= 0) {
+      api.pexSetProperty(channel, PEX_OPT_LOG_FUNCTION_ERROR, &on);
+      api.pexSetProperty(channel, PEX_OPT_LOG_EVENT_FAIL, &on);
     }
   }
   int imageOnly = _messageOnly ? 1 : 0;

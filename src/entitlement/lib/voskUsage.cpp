@@ -87,6 +87,21 @@ void dropBuffer(VoskClientInfo* c, int reason) {
   c->usageLength = 0;
 }
 
+// Sets the mode of the entry at `path` when it is of the wanted type (a
+// regular file, or a directory), never through a link: a link planted there
+// meanwhile must not hand our mode to what it points to. 0, or -1.
+int setModeNoFollow(const std::string& path, mode_t mode, bool directory) {
+  const int fd = open(
+      path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+  if (fd < 0) return -1;
+  struct stat st;
+  int rc = -1;
+  if (fstat(fd, &st) == 0 && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)))
+    rc = fchmod(fd, mode);
+  close(fd);
+  return rc;
+}
+
 // Moves a file to a new name without losing it: the old name goes only once
 // the new one holds the file.
 bool moveFile(const std::string& from, const std::string& to) {
@@ -233,7 +248,7 @@ int StoreToFile(VoskClientInfo* c, int mode) {
         rolled = moveFile(usage, backup);
       }
       if (rolled) {
-        chmod(backup.c_str(), c->usageFilesShared ? kSharedMode : kFileMode);
+        setModeNoFollow(backup, c->usageFilesShared ? kSharedMode : kFileMode, false);
         VoskSendUsageFull(c, ui.directory, ui.fileName);
       }
     }
@@ -517,7 +532,7 @@ int VOSK_LogFlushEx(VoskClientInfo* c, int force) {
 }
 
 int VOSK_mkdirs(const std::string& path, unsigned mode) {
-  if (mkdir(path.c_str(), mode) == 0) return chmod(path.c_str(), mode);
+  if (mkdir(path.c_str(), mode) == 0) return setModeNoFollow(path, mode, true);
   if (errno == EEXIST) {
     struct stat st;
     // An existing directory is used as it is: its owner decided its mode.
@@ -529,7 +544,7 @@ int VOSK_mkdirs(const std::string& path, unsigned mode) {
   if (slash == std::string::npos || slash == 0) return -1;
   if (VOSK_mkdirs(path.substr(0, slash), mode) != 0) return -1;
   if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return -1;
-  return chmod(path.c_str(), mode);
+  return setModeNoFollow(path, mode, true);
 }
 
 }  // namespace vosk

@@ -1,9 +1,12 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "foundation/Plat/LogFile.h"
 #include "ipc/wipc.h"
@@ -18,8 +21,15 @@ CpexApplRecord T2_pex_appl = {
 pthread_mutex_t CpexMutex;
 static pthread_once_t g_mutex_once = PTHREAD_ONCE_INIT;
 
+// Texts that a device or FIFO named as the error log had no room for since
+// it last took one (under the library's process lock, as every append).
+static unsigned long g_errlog_dropped = 0;
+
 static void errlog__create_mutex();
+static int errlog__open_fd(const char* path, bool truncate, bool* regular);
 static FILE* errlog__open(const char* path, bool truncate);
+static size_t errlog__put_special(int fd, const char* text, size_t n);
+static void errlog__write_special(int fd, const char* text, const char* path);
 static void errlog__fail(const char* text);
 
 static void errlog__create_mutex() {
@@ -30,21 +40,76 @@ static void errlog__create_mutex() {
   pthread_mutexattr_destroy(&a);
 }
 
-// Log and trace files are opened by name: never through a link, and created
-// no wider than 0644.
-static FILE* errlog__open(const char* path, bool truncate) {
-  // Never waits for the reader of a FIFO; the check below refuses it.
-  int fl = O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND);
+// Log and trace files are opened by name: never through a link, created no
+// wider than 0644, and never waiting for the reader of a FIFO. A device or
+// FIFO stays non-blocking; *regular tells which kind came back.
+static int errlog__open_fd(const char* path, bool truncate, bool* regular) {
+  int fl = O_WRONLY | O_CREAT | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND);
   int fd = qmx::support::openLogFile(path, fl, 0644);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return -1;
+  }
+  *regular = S_ISREG(st.st_mode);
+  return fd;
+}
+
+// The trace file: a regular file only, as a stream.
+static FILE* errlog__open(const char* path, bool truncate) {
+  bool regular = false;
+  int fd = errlog__open_fd(path, truncate, &regular);
+  if (fd < 0) return nullptr;
+  if (!regular) {
     close(fd);
     return nullptr;
   }
   FILE* f = fdopen(fd, truncate ? "w" : "a");
   if (f == nullptr) close(fd);
   return f;
+}
+
+// Writes a text to a device or FIFO without waiting, in pieces that end at
+// a line end and are no longer than one atomic write, so a reader never sees
+// part of a line unless the line alone is longer than that. Returns how many
+// bytes went.
+static size_t errlog__put_special(int fd, const char* text, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    size_t piece = n - done;
+    if (piece > PIPE_BUF) {
+      piece = PIPE_BUF;
+      const void* last = memrchr(text + done, '\n', PIPE_BUF);
+      if (last != nullptr) piece = static_cast<const char*>(last) - (text + done) + 1;
+    }
+    const ssize_t w = qmx::support::writeLogNonBlocking(fd, text + done, piece, 0);
+    if (w > 0) done += static_cast<size_t>(w);
+    if (w != static_cast<ssize_t>(piece)) break;
+  }
+  return done;
+}
+
+// Appends to a device or FIFO: it has no size and no generations, and a
+// full one loses the text (counted) instead of holding the caller or
+// silencing the log. The count goes in one write with the next text, so a
+// FIFO with room for the count alone does not take it.
+static void errlog__write_special(int fd, const char* text, const char* path) {
+  std::string out;
+  if (g_errlog_dropped > 0) {
+    char note[CPEX_PATH_MAX + 128];
+    int k =
+        snprintf(note, sizeof note, "\npex_errlog(): %lu texts dropped while :%s: took no more\n\n",
+                 g_errlog_dropped, path);
+    if (k > 0) out.assign(note, static_cast<size_t>(k) < sizeof note ? k : sizeof note - 1);
+  }
+  out += text;
+  const size_t done = errlog__put_special(fd, out.data(), out.size());
+  if (done == 0 && !out.empty()) {
+    ++g_errlog_dropped;
+  } else {
+    g_errlog_dropped = done < out.size() ? 1 : 0;  // the rest of the text was lost
+  }
 }
 
 void cpex_errlog_path(char* out, int size) {
@@ -60,8 +125,20 @@ int Cwrite_errlog(const char* text) {
   if (text == nullptr) text = "";
   char path[CPEX_PATH_MAX + 8];
   cpex_errlog_path(path, sizeof path);
-  FILE* f = errlog__open(path, false);
+  bool regular = false;
+  int fd = errlog__open_fd(path, false, &regular);
+  if (fd < 0) {
+    T2_pex_appl.flags |= CPEX_FLAG_LOG_DISABLED;
+    return 0;
+  }
+  if (!regular) {
+    errlog__write_special(fd, text, path);
+    close(fd);
+    return 0;
+  }
+  FILE* f = fdopen(fd, "a");
   if (f == nullptr) {
+    close(fd);
     T2_pex_appl.flags |= CPEX_FLAG_LOG_DISABLED;
     return 0;
   }
@@ -131,16 +208,19 @@ int Cpex_errlog(int flags, const char* name, int32_t size) {
       }
       snprintf(path, sizeof path, "%s", name);
     }
-    FILE* probe = errlog__open(path, false);
-    if (probe == nullptr) {
+    bool regular = false;
+    int probe = errlog__open_fd(path, false, &regular);
+    if (probe < 0) {
       snprintf(text, sizeof text, "\npex_errlog(): Can't open :%s:\n\n", path);
       errlog__fail(text);
       pthread_mutex_unlock(&CpexMutex);
       return -1;
     }
-    bool empty = fstat(fileno(probe), &st) == 0 && st.st_size == 0;
-    fclose(probe);
-    if (empty) unlink(path);
+    // Only a regular file the probe left empty goes again; a device, FIFO or
+    // socket stays as it is.
+    bool empty = regular && fstat(probe, &st) == 0 && st.st_size == 0;
+    close(probe);
+    if (empty) qmx::support::removeLogFile(path);
     if (T2_pex_appl.errlog_file != nullptr) {
       fclose(T2_pex_appl.errlog_file);
       T2_pex_appl.errlog_file = nullptr;
@@ -149,6 +229,7 @@ int Cpex_errlog(int flags, const char* name, int32_t size) {
     memcpy(T2_pex_appl.errlog_path, path, strlen(path) + 1);
     T2_pex_appl.errlog_size = 0;
     T2_pex_appl.flags &= ~static_cast<uint32_t>(CPEX_FLAG_LOG_DISABLED);
+    g_errlog_dropped = 0;
   }
   if (flags & CPEX_ERRLOG_SIZE) {
     if (size < CPEX_ERRLOG_MIN_LIMIT) {

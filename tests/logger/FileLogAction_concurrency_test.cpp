@@ -1,0 +1,234 @@
+// A log that is a FIFO never holds the thread that logs: a reader that stops
+// reading or goes away costs lines (dropped and counted, the count written
+// once the FIFO takes lines again), never the caller's time or the process;
+// a reader that reads gets every line whole.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger/LogAction.h"
+#include "support/TempDir.h"
+#include "support/Watchdog.h"
+
+namespace qmx {
+namespace logger {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longer than the short wait for room that the first line of a stall makes
+// (on a busy machine too), far shorter than waiting for a reader that never
+// reads at every line.
+constexpr long kPromptMs = 3000;
+
+bool writeLine(FileLogAction& action, const std::string& text) {
+  return action.processLogMessage("Comp", 1, common::SeverityInformation, text.c_str());
+}
+
+// The text of line i: its number and a body long enough that 64 KB of the
+// FIFO hold a few hundred of them.
+std::string lineText(int i) { return "line " + std::to_string(i) + " " + std::string(150, 'x'); }
+
+long msSince(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The count line the log writes before the first line it takes after a stall.
+const std::regex kDroppedLine(
+    "^\\[[^\\]]{24}\\]: \\(ComponentName\\) AppLogger: \\(Severity\\) Warning: ([0-9]+) log lines "
+    "dropped while .* took no more$");
+
+class FifoLog : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    fifo_ = tmp_.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+  }
+  void TearDown() override {
+    if (reader_ >= 0) ::close(reader_);
+  }
+
+  // A reader that holds the FIFO open and reads only when told.
+  void openReader() {
+    reader_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader_, 0);
+  }
+
+  // Everything the FIFO holds now, split into lines; a last piece without a
+  // line end is returned as a line too, so a torn line shows.
+  std::vector<std::string> drain() {
+    std::string bytes;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(reader_, buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = bytes.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(bytes.substr(at, end - at));
+    if (at < bytes.size()) lines.push_back("TORN:" + bytes.substr(at));
+    return lines;
+  }
+
+  std::string fifo_;
+  int reader_ = -1;
+};
+
+// A reader that never reads: a burst of four times what the FIFO holds
+// returns within the short wait of one stall, every line the FIFO took is
+// whole, and once the reader has read, the next line comes after the count
+// of the lines dropped.
+TEST_F(FifoLog, AStalledReaderCostsLinesNotTimeAndTheCountFollowsTheDrain) {
+  openReader();
+  test::Watchdog dog(std::chrono::seconds(20), "logging to a FIFO nobody reads");
+  FileLogAction action(fifo_.c_str(), 1000000);
+  ASSERT_TRUE(action.isOpen());
+  const int kLines = 4 * 65536 / 160;
+  const Clock::time_point start = Clock::now();
+  int taken = 0;
+  for (int i = 0; i < kLines; ++i) taken += writeLine(action, lineText(i)) ? 1 : 0;
+  EXPECT_LT(msSince(start), kPromptMs);
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, kLines);
+
+  const std::vector<std::string> first = drain();
+  ASSERT_EQ(first.size(), static_cast<size_t>(taken));
+  for (int i = 0; i < taken; ++i) ASSERT_EQ(first[i], lineText(i)) << i;
+
+  EXPECT_TRUE(writeLine(action, "after the drain"));
+  const std::vector<std::string> second = drain();
+  ASSERT_EQ(second.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(second[0], m, kDroppedLine)) << second[0];
+  EXPECT_EQ(std::stoi(m[1]), kLines - taken);
+  EXPECT_NE(second[0].find(fifo_), std::string::npos) << second[0];
+  EXPECT_EQ(second[1], "after the drain");
+}
+
+// A line longer than the FIFO holds is taken in part while the reader
+// stalls; the lines after it are dropped until the rest of it has gone, so
+// the reader sees it whole, then the count, then the next line.
+TEST_F(FifoLog, ALineTakenInPartIsFinishedBeforeAnythingElse) {
+  openReader();
+  test::Watchdog dog(std::chrono::seconds(20), "a long line to a stalled FIFO");
+  FileLogAction action(fifo_.c_str(), 1000000);
+  const std::string longLine(100000, 'L');
+  EXPECT_TRUE(writeLine(action, longLine));    // taken in part
+  EXPECT_FALSE(writeLine(action, "dropped"));  // its rest has no room yet
+  std::string got;
+  std::vector<std::string> lines;
+  {
+    // Read what the FIFO holds, then let the log finish the long line.
+    std::vector<std::string> part = drain();
+    ASSERT_EQ(part.size(), 1u);
+    ASSERT_EQ(part[0].rfind("TORN:", 0), 0u);
+    got = part[0].substr(5);
+  }
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buffer[65536];
+    while (!done.load()) {
+      ssize_t n = ::read(reader_, buffer, sizeof buffer);
+      if (n > 0) {
+        got.append(buffer, n);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ssize_t n;
+    while ((n = ::read(reader_, buffer, sizeof buffer)) > 0) got.append(buffer, n);
+  });
+  EXPECT_TRUE(writeLine(action, "next"));
+  done = true;
+  reader.join();
+  const size_t firstEnd = got.find('\n');
+  ASSERT_NE(firstEnd, std::string::npos);
+  EXPECT_EQ(got.substr(0, firstEnd), longLine);
+  const size_t secondEnd = got.find('\n', firstEnd + 1);
+  ASSERT_NE(secondEnd, std::string::npos) << got.substr(firstEnd);
+  const std::string count = got.substr(firstEnd + 1, secondEnd - firstEnd - 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(count, m, kDroppedLine)) << count;
+  EXPECT_EQ(m[1].str(), "1");
+  EXPECT_EQ(got.substr(secondEnd + 1), "next\n");
+}
+
+// A reader that reads as the lines come gets all of them, whole and in
+// order, long ones included, and none is dropped.
+TEST_F(FifoLog, AReaderThatReadsGetsEveryLineWhole) {
+  openReader();
+  test::Watchdog dog(std::chrono::seconds(60), "logging to a FIFO that is read");
+  FileLogAction action(fifo_.c_str(), 1000000);
+  std::string got;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buffer[4096];
+    for (;;) {
+      const bool last = done.load();
+      ssize_t n;
+      while ((n = ::read(reader_, buffer, sizeof buffer)) > 0) got.append(buffer, n);
+      if (last) break;
+      struct pollfd p = {reader_, POLLIN, 0};
+      ::poll(&p, 1, 10);
+    }
+  });
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    // Every hundredth line is longer than an atomic write to a FIFO.
+    const std::string text = i % 100 == 0 ? lineText(i) + std::string(9000, 'y') : lineText(i);
+    EXPECT_TRUE(writeLine(action, text)) << i;
+    want += text + "\n";
+  }
+  done = true;
+  reader.join();
+  EXPECT_TRUE(got == want) << "got " << got.size() << " bytes of " << want.size();
+}
+
+// A reader that goes away costs the lines written meanwhile, not the
+// process (SIGPIPE left at its default, which ends a process); a reader
+// that comes back gets the count, then the lines.
+TEST_F(FifoLog, AReaderThatGoesAwayCostsLinesNotTheProcess) {
+  openReader();
+  test::Watchdog dog(std::chrono::seconds(20), "logging to a FIFO whose reader left");
+  struct sigaction previous;
+  struct sigaction byDefault = {};
+  byDefault.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &byDefault, &previous), 0);
+  {
+    FileLogAction action(fifo_.c_str(), 1000000);
+    EXPECT_TRUE(writeLine(action, "before"));
+    EXPECT_EQ(drain(), std::vector<std::string>{"before"});
+    ::close(reader_);
+    reader_ = -1;
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(writeLine(action, "lost 1"));
+    EXPECT_FALSE(writeLine(action, "lost 2"));
+    EXPECT_LT(msSince(start), kPromptMs);
+    openReader();
+    EXPECT_TRUE(writeLine(action, "back"));
+    const std::vector<std::string> lines = drain();
+    ASSERT_EQ(lines.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, kDroppedLine)) << lines[0];
+    EXPECT_EQ(m[1].str(), "2");
+    EXPECT_EQ(lines[1], "back");
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace logger
+}  // namespace qmx

@@ -1,0 +1,128 @@
+// Where the application log goes, as q sees it: a FIFO whose reader never
+// reads holds neither init nor quit (lines are dropped and counted, and the
+// count reaches the reader once it reads again), and a configured name that
+// cannot be used falls back to ./qmx.log and says so on stderr.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qhost/QHost.h"
+#include "qhost/QHostDriver.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+using qmx::test::QHostConversation;
+using qmx::test::qhostLibrary;
+using qmx::test::readFile;
+using qmx::test::writeSampleConfig;
+namespace qh = qmx::qhost;
+
+class QHostAppLogTargets : public QHostConversation {
+ protected:
+  QHostAppLogTargets() : QHostConversation(5000) {}
+
+  void SetUp() override {
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    qh::reset();
+  }
+
+  // The sample configuration with the log at `logName`; with `connections`
+  // above 0, that many connections whose numbers are words (two warnings
+  // each at init) and that retry a server that is not there every 200 ms.
+  void writeConfig(const std::string& logName, int connections) {
+    std::string list;
+    std::string extra;
+    for (int i = 0; i < connections; ++i) {
+      const std::string c = "Connections\\C" + std::to_string(i) + "\\";
+      list += (i ? "," : "") + std::string("C") + std::to_string(i);
+      extra += c + "connectionType = \"PEXED\"\n" + c + "serverList = \"127.0.0.1\"\n" + c +
+               "portNumber = \"abc\"\n" + c + "pingInterval = \"x\"\n" + c +
+               "connectRetryInterval = 200\n";
+    }
+    std::vector<std::pair<std::string, std::string>> edits{
+        {"fileLoggerFilename = \"[^\"]*\"", "fileLoggerFilename = \"" + logName + "\""}};
+    if (connections > 0)
+      edits.push_back({"connectionList = \"[^\"]*\"", "connectionList = \"" + list + "\""});
+    writeSampleConfig(dir_, "pexed.cfg", edits);
+    dir_.write("etc/pexed.cfg", readFile(dir_.file("etc/pexed.cfg")) + extra);
+  }
+};
+
+// 150 connections log far more than a FIFO holds during init. With a reader
+// that never reads, init and quit still answer at once; once the reader
+// reads, it finds whole lines, then the count of those dropped.
+TEST_F(QHostAppLogTargets, AFifoNobodyReadsHoldsNeitherInitNorQuit) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "application log on a stalled FIFO");
+  const std::string fifo = dir_.file("log.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // reads only below
+  ASSERT_GE(reader, 0);
+  writeConfig(fifo, 150);
+  startHost(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  // Reads what is there; the retries keep logging, so the count comes soon.
+  std::string got;
+  const std::regex dropped(
+      "\n\\[[^\\]]{24}\\]: \\(ComponentName\\) AppLogger: \\(Severity\\) Warning: ([0-9]+) log "
+      "lines dropped while " +
+      fifo + " took no more\n");
+  std::smatch m;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::regex_search(got, m, dropped) && std::chrono::steady_clock::now() < end) {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(reader, buffer, sizeof buffer)) > 0) got.append(buffer, n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(std::regex_search(got, m, dropped)) << got.size() << " bytes read";
+  EXPECT_GT(std::stol(m[1]), 0);
+  // Every line is whole: each one that is not empty starts with its time.
+  size_t at = 0;
+  for (size_t nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
+    if (nl > at) EXPECT_EQ(got[at], '[') << got.substr(at, nl - at);
+
+  // The reader stops again; quit is as prompt.
+  EXPECT_LT(timedQuit(), 5000);
+  close(reader);
+}
+
+// A name that cannot be used falls back to ./qmx.log: q's stderr gets one
+// line naming both, and the log starts with the same text.
+TEST_F(QHostAppLogTargets, AnUnusableNameSaysWhereTheLogGoesInstead) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "application log fallback");
+  mkdir(dir_.file("adir").c_str(), 0755);
+  ASSERT_EQ(symlink(dir_.file("adir").c_str(), dir_.file("dirlink").c_str()), 0);
+  dir_.write("plain", "");
+  for (const std::string& name :
+       {dir_.file("adir"), dir_.file("dirlink"), dir_.file("plain/sub/app.log")}) {
+    SCOPED_TRACE(name);
+    writeConfig(name, 0);
+    startHost(true);
+    EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
+    EXPECT_EQ(quitHost(), 0) << all();
+    const std::string said = "Log file \"" + name + "\" cannot be used: the log is written to " +
+                             dir_.file("qmx.log") + " instead";
+    EXPECT_EQ(host_->errors(5000), said + "\n");
+    const std::string log = readFile(dir_.file("qmx.log"));
+    const size_t eol = log.find('\n');
+    ASSERT_NE(eol, std::string::npos) << log;
+    EXPECT_NE(log.substr(0, eol).find("(ComponentName) AppLogger: (Severity) Warning: " + said),
+              std::string::npos)
+        << log.substr(0, eol);
+    lines_.clear();
+    answered_ = taken_ = 0;
+  }
+}
+
+}  // namespace

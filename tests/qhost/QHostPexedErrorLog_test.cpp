@@ -1,0 +1,137 @@
+// The source/sink library's error log ("logEnabled", "logFileName") is a
+// diagnostic aid: whatever its name stands for, q hears the same as without
+// it, and the target is left as it was. A device or a FIFO is written as it
+// is; a link is refused, and the library says so in its default log
+// ("PEX_elog" and the process id) in the working directory.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qhost/QHost.h"
+#include "qhost/QHostDriver.h"
+#include "support/SpecialFile.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+using qmx::test::bannerPort;
+using qmx::test::ChildProcess;
+using qmx::test::QHostConversation;
+using qmx::test::qhostLibrary;
+using qmx::test::readFile;
+using qmx::test::writeSampleConfig;
+namespace qh = qmx::qhost;
+
+class QHostPexedErrorLog : public QHostConversation {
+ protected:
+  QHostPexedErrorLog() : QHostConversation(10000) {}
+
+  void SetUp() override {
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    qh::reset();
+    const std::string src = QMX_SOURCE_DIR;
+    server_ = std::make_unique<ChildProcess>(
+        PEXSIM_PROGRAM,
+        std::vector<std::string>{"--port", "0", "--be-port", "off", "--rate", "5", "--field-file",
+                                 src + "/etc/appendix_a", "--enum-file", src + "/etc/enumtype.def",
+                                 "--service", "IDN:IBM.N,VOD.L"},
+        dir_.path());
+    port_ = bannerPort(*server_);
+    ASSERT_GT(port_, 0) << server_->all();
+  }
+
+  // The text of the default error logs in the working directory.
+  std::string defaultLogs() const {
+    std::string out;
+    DIR* d = opendir(dir_.path().c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind("PEX_elog", 0) == 0) out += readFile(dir_.file(e->d_name));
+    }
+    closedir(d);
+    return out;
+  }
+
+  std::unique_ptr<ChildProcess> server_;
+  int port_ = 0;
+};
+
+TEST_F(QHostPexedErrorLog, WhatTheLogNamesChangesNothingQHearsAndIsLeftAsItWas) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "error log targets");
+  enum Kind { Regular, Device, StalledFifo, Link };
+  struct Row {
+    int line;
+    Kind kind;
+    const char* name;
+  };
+  const Row rows[] = {
+      {__LINE__, Regular, "plain.log"},
+      {__LINE__, Device, "null"},
+      {__LINE__, StalledFifo, "pipe"},
+      {__LINE__, Link, "link.log"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::string target = dir_.file(r.name);
+    int reader = -1;
+    if (r.kind == Device) {
+      const std::string whyNot = qmx::test::makeNullDevice(target);
+      if (!whyNot.empty()) {
+        std::printf("row skipped: %s\n", whyNot.c_str());
+        continue;
+      }
+    } else if (r.kind == StalledFifo) {
+      ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+      reader = open(target.c_str(), O_RDONLY | O_NONBLOCK);  // never reads
+      ASSERT_GE(reader, 0);
+    } else if (r.kind == Link) {
+      ASSERT_EQ(symlink(dir_.write("linked", "").c_str(), target.c_str()), 0);
+    }
+    writeSampleConfig(
+        dir_, "pexed.cfg",
+        {{"portNumber = [0-9]+", "portNumber = " + std::to_string(port_)},
+         {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
+         {"logEnabled = false",
+          "logEnabled = true\nConnections\\Connection1\\logFileName = \"" + target + "\""}});
+    startHost();
+    EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
+    EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N") << all();
+    EXPECT_EQ(nextF().items.at(0), "IBM.N") << all();
+    // The image and the updates come alone: no status of the item.
+    readFor(600);
+    EXPECT_EQ(countFrom(0, "stt[", ""), 0) << all();
+    EXPECT_EQ(quitHost(), 0) << all();
+    lines_.clear();
+    answered_ = taken_ = 0;
+
+    switch (r.kind) {
+      case Regular:
+        EXPECT_TRUE(qmx::test::pathExists(target));
+        break;
+      case Device:
+        EXPECT_TRUE(qmx::test::isCharDevice(target));
+        break;
+      case StalledFifo:
+        EXPECT_TRUE(qmx::test::isFifo(target));
+        close(reader);
+        break;
+      case Link: {
+        struct stat st;
+        EXPECT_TRUE(lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        EXPECT_EQ(readFile(dir_.file("linked")), "");
+        EXPECT_NE(defaultLogs().find("pex_errlog(): Can't open :" + target + ":"),
+                  std::string::npos)
+            << defaultLogs();
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
