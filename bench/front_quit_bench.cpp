@@ -7,9 +7,9 @@
 // Its configuration is the sample one with N PEXED connections in one
 // session, all to one simulated distribution server (in this process, on
 // its own thread). One iteration, for N = 50, 100 and 200 in turn: start
-// qhost, init in field mode, wait until the server holds N sessions (and a
-// moment for the connections to report themselves up), then send "quit" and
-// time until the process has exited.
+// qhost, init in field mode, wait until every connection has come up (N
+// calls of rec[]) and the server holds N sessions, then send "quit" and time
+// until the process has exited.
 //
 // Baseline: the 50-connection quit of the same repetition. Figures per
 // repetition: the quit time for each N and the time per connection; the
@@ -17,6 +17,7 @@
 // with 50 is about 1 when the quit is linear in the connections (below 1
 // where a fixed part dominates), and grows with N when it is not.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,14 +143,25 @@ struct World {
       return -1;
     }
     step("connections");
-    const int64_t end = nowNs() + 60 * 1000000000LL;
+    // Each connection that comes up calls rec[]: the quit starts when all
+    // are up (qhost's counters say how many calls came) and the server has
+    // every session.
+    for (int64_t until = nowNs() + 60 * 1000000000LL;;) {
+      const std::string line = host.say("stats") ? host.lineWith("qhost: f calls", 5000) : "";
+      const size_t at = line.find(", rec ");
+      if (at != std::string::npos && std::atoi(line.c_str() + at + 6) >= n) break;
+      if (line.empty() || nowNs() > until) {
+        failure = "not every connection came up: " + host.all();
+        return -1;
+      }
+      usleep(20000);
+    }
+    const int64_t end = nowNs() + 10 * 1000000000LL;
     while (server.sessions() < before + n && nowNs() < end) usleep(10000);
     if (server.sessions() < before + n) {
       failure = "not every connection was accepted";
       return -1;
     }
-    // The connections report themselves up after their mount is answered.
-    usleep(300000);
     step("quit");
     const int64_t from = nowNs();
     host.say("quit");
