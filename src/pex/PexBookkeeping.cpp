@@ -468,16 +468,11 @@ static bool pending__deliver(int number) {
 void pex_Get_Pending_Events(int channel) {
   if (channel == -1) {
     for (PEX_CHANNEL_RECORD* c = pex_channel_first; c != nullptr;) {
-      int n = c->channel;
+      const int n = c->channel;
+      const uint64_t generation = pex_channel_generation;
       pending__deliver(n);
       // Continue after n even when n went away.
-      PEX_CHANNEL_RECORD* next = nullptr;
-      for (PEX_CHANNEL_RECORD* d = pex_channel_first; d != nullptr; d = d->next)
-        if (d->channel > n) {
-          next = d;
-          break;
-        }
-      c = next;
+      c = pex_channel_after(c, n, generation);
     }
     return;
   }
@@ -486,15 +481,10 @@ void pex_Get_Pending_Events(int channel) {
   if (!pending__deliver(channel)) return;
   if (ch->kind == PEX_KIND_SERVER) {
     for (PEX_CHANNEL_RECORD* c = pex_channel_first; c != nullptr;) {
-      int n = c->channel;
+      const int n = c->channel;
+      const uint64_t generation = pex_channel_generation;
       if (c->kind == PEX_KIND_SOURCE && c->source_channel == channel) pending__deliver(n);
-      PEX_CHANNEL_RECORD* next = nullptr;
-      for (PEX_CHANNEL_RECORD* d = pex_channel_first; d != nullptr; d = d->next)
-        if (d->channel > n) {
-          next = d;
-          break;
-        }
-      c = next;
+      c = pex_channel_after(c, n, generation);
     }
   }
 }

@@ -247,6 +247,12 @@ void pex_channel_destroy(PEX_CHANNEL_RECORD* ch);
 // Counts channel records released and renumbered: a pointer taken before a
 // call stays valid when the count did not move, without a new lookup.
 extern uint64_t pex_channel_generation;
+// The next record of a walk in number order: the first one numbered above
+// `channel`, the number of the record `ch` handled in the step that began
+// when the generation was `generation`. While no record was released or
+// renumbered, `ch` is still linked and its successor is that record; after,
+// the list is searched from its head.
+PEX_CHANNEL_RECORD* pex_channel_after(PEX_CHANNEL_RECORD* ch, int channel, uint64_t generation);
 
 // Service of a sink or source channel by name, or null.
 PEX_SERVICE_RECORD* pex_find_service(PEX_CHANNEL_RECORD* ch, const char* name);

@@ -201,6 +201,13 @@ void pex_channel_destroy(PEX_CHANNEL_RECORD* ch) {
   free(ch);
 }
 
+PEX_CHANNEL_RECORD* pex_channel_after(PEX_CHANNEL_RECORD* ch, int channel, uint64_t generation) {
+  if (generation == pex_channel_generation) return ch->next;
+  for (PEX_CHANNEL_RECORD* c = pex_channel_first; c != nullptr; c = c->next)
+    if (c->channel > channel) return c;
+  return nullptr;
+}
+
 PEX_SERVICE_RECORD* pex_find_service(PEX_CHANNEL_RECORD* ch, const char* name) {
   if (ch == nullptr || name == nullptr || ch->services.capacity == 0) return nullptr;
   return static_cast<PEX_SERVICE_RECORD*>(

@@ -446,16 +446,11 @@ static bool recover__requests(PEX_CHANNEL_RECORD* ch, int d, int remount) {
 
 void pex_Recover_And_Verify_Channels(int d, int remount) {
   for (PEX_CHANNEL_RECORD* c = pex_channel_first; c != nullptr;) {
-    int n = c->channel;
+    const int n = c->channel;
+    const uint64_t generation = pex_channel_generation;
     recover__channel(c, d, remount);
-    // The channel may be gone: continue after its number.
-    PEX_CHANNEL_RECORD* next = nullptr;
-    for (PEX_CHANNEL_RECORD* x = pex_channel_first; x != nullptr; x = x->next)
-      if (x->channel > n) {
-        next = x;
-        break;
-      }
-    c = next;
+    // The channel may be gone: the walk goes on after its number.
+    c = pex_channel_after(c, n, generation);
   }
   for (PEX_CHANNEL_RECORD* c = pex_channel_first; c != nullptr; c = c->next) {
     if (c->kind != PEX_KIND_SINK || !pex_watchlist_on(c) || !pex_chan_up(c) ||

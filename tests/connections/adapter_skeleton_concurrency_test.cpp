@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "conn_test_util.h"
@@ -26,6 +27,8 @@ using support::SmartPtr;
 
 constexpr int32_t kThrowing = 901;
 constexpr int32_t kPlain = 902;
+// Served without a library call (the handler says so).
+constexpr int32_t kNoLibrary = 903;
 
 class ProbeMsg : public common::Message {
  public:
@@ -44,7 +47,9 @@ class ProbeClosure : public AdapterClosure {
   static support::RecyclableObject* create() { return new ProbeClosure; }
 };
 
-// Records the requests it serves; one of type kThrowing throws.
+// Records the requests it serves, with the adapter's turn at the time, and
+// how many it had served when it was asked whether one needs the library;
+// one of type kThrowing throws.
 class ProbeHandler : public AdapterMsgHandler {
  public:
   explicit ProbeHandler(logger::ComponentLogger& logger)
@@ -52,19 +57,29 @@ class ProbeHandler : public AdapterMsgHandler {
   AdapterClosureMgr& closureMgr() override { return mgr_; }
   const AdapterClosureMgr& closureMgr() const override { return mgr_; }
   void processClosureDestroy(AdapterClosure* c) override { mgr_.disposeRecyclableObject(c); }
+  bool needsNoLibraryCall(const common::Message& m) const override {
+    std::lock_guard<std::mutex> g(lock);
+    asked.emplace_back(static_cast<const ProbeMsg&>(m).n(), static_cast<int>(served.size()));
+    return m.getMsgType() == kNoLibrary;
+  }
   void processMessage(SmartPtr<common::Message>& m) override {
     const int n = static_cast<ProbeMsg&>(*m).n();
     if (m->getMsgType() == kThrowing) throw std::runtime_error("a request the handler refuses");
     std::lock_guard<std::mutex> g(lock);
     served.push_back(n);
+    servedInTurn.push_back(turns != nullptr ? turns->load() : 0);
   }
   std::vector<int> servedNow() {
     std::lock_guard<std::mutex> g(lock);
     return served;
   }
 
-  std::mutex lock;
+  mutable std::mutex lock;
   std::vector<int> served;
+  std::vector<int> servedInTurn;
+  // (request, requests served by then) for each question of the adapter.
+  mutable std::vector<std::pair<int, int>> asked;
+  const std::atomic<int>* turns = nullptr;
 
  private:
   AdapterClosureMgr mgr_;
@@ -90,7 +105,9 @@ class ProbeAdapter : public AdapterSkeleton {
   }
   explicit ProbeAdapter(logger::ComponentLogger& logger)
       : AdapterSkeleton(probeFamily(), traits(), nullptr, logger, nullptr,
-                        std::make_unique<ProbeHandler>(logger)) {}
+                        std::make_unique<ProbeHandler>(logger)) {
+    probe().turns = &turns;
+  }
   ProbeHandler& probe() { return static_cast<ProbeHandler&>(handler()); }
   std::atomic<int> turns{0};
 
@@ -164,6 +181,34 @@ TEST_F(SkeletonTest, PutWakesTheThreadOnceForABurst) {
   ASSERT_TRUE(test::waitUntil([&] { return adapter_->probe().servedNow().size() == 7; }));
   EXPECT_EQ(adapter_->probe().servedNow(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(adapter_->pipeWrites(), 1);
+}
+
+// A request the handler serves without a library call does not wait for a
+// turn of its own (each turn of a real adapter dispatches every
+// connection): those after the batch are served with it, in order, up to the
+// next one that needs the library, which waits for the next turn. The
+// handler is asked about each only once everything before it was served.
+TEST_F(SkeletonTest, RequestsWithoutALibraryCallAreServedWithTheBatchBeforeThem) {
+  test::Watchdog dog(std::chrono::seconds(20), "skeleton requests without a library call");
+  ASSERT_TRUE(adapter_->init());
+  ASSERT_TRUE(adapter_->waitForInitialized(5000));
+  const int32_t types[] = {kPlain,     kPlain, kNoLibrary, kNoLibrary, kNoLibrary, kNoLibrary,
+                           kNoLibrary, kPlain, kNoLibrary, kPlain,     kPlain};
+  adapter_->lock();
+  for (int i = 0; i < 11; ++i) put(types[i], i);
+  adapter_->unlock();
+  ASSERT_TRUE(test::waitUntil([&] { return adapter_->probe().servedNow().size() == 11; }));
+  ProbeHandler& h = adapter_->probe();
+  std::lock_guard<std::mutex> g(h.lock);
+  EXPECT_EQ(h.served, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  // Turn t: the batch 0 and 1, then 2 to 6; t+1: the batch 7 and 8 (a
+  // batch takes what comes); t+2: 9 and 10.
+  const int t = h.servedInTurn.front();
+  EXPECT_EQ(h.servedInTurn, (std::vector<int>{t, t, t, t, t, t, t, t + 1, t + 1, t + 2, t + 2}));
+  // Asked after a batch only: 2 to 7 after the first (7 ends the run), 9
+  // after the second; 10 is the last of the third batch.
+  EXPECT_EQ(h.asked, (std::vector<std::pair<int, int>>{
+                         {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {9, 9}}));
 }
 
 TEST_F(SkeletonTest, TheDrainServesWhatWasQueuedBeforeTheThreadEnds) {

@@ -263,3 +263,44 @@ TEST_F(ChannelTest, ItemsOfEveryNameLengthAreMatchedByNameAcrossTableGrowth) {
 }
 
 }  // namespace
+
+namespace {
+
+// The walks over every channel (the recovery pass after each dispatch, the
+// delivery of owed events) go on from the channel they handled to the first
+// one numbered above it, whatever that channel's handling did to the list:
+// its successor while no record went or moved, found from the head after.
+TEST_F(ChannelTest, AWalkGoesOnAfterTheHandledNumberWhateverItsStepDid) {
+  struct Held {
+    Held() { pex_lock(); }
+    ~Held() { pex_unlock(); }
+  } held;
+  auto make = [](int n) { return pex_channel_create(n, PEX_KIND_MESSAGE); };
+  PEX_CHANNEL_RECORD* c20 = make(20);
+  PEX_CHANNEL_RECORD* c30 = make(30);
+  PEX_CHANNEL_RECORD* c40 = make(40);
+  ASSERT_TRUE(c20 != nullptr && c30 != nullptr && c40 != nullptr);
+
+  uint64_t step = pex_channel_generation;
+  EXPECT_EQ(pex_channel_after(c20, 20, step), c30) << "nothing changed";
+
+  PEX_CHANNEL_RECORD* c25 = make(25);
+  EXPECT_EQ(pex_channel_after(c20, 20, step), c25) << "one made after it is walked next";
+
+  step = pex_channel_generation;
+  pex_channel_destroy(c25);
+  EXPECT_EQ(pex_channel_after(c20, 20, step), c30) << "its successor went";
+
+  step = pex_channel_generation;
+  pex_channel_destroy(c20);  // not looked at again
+  EXPECT_EQ(pex_channel_after(c20, 20, step), c30) << "it went itself";
+
+  step = pex_channel_generation;
+  ASSERT_EQ(pex_LinkMoveInSeqChan(c30, 45), 0);
+  EXPECT_EQ(pex_channel_after(c30, 30, step), c40) << "it moved past its successor";
+
+  step = pex_channel_generation;
+  EXPECT_EQ(pex_channel_after(c30, 45, step), nullptr) << "the last";
+}
+
+}  // namespace

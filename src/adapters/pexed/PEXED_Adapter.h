@@ -15,7 +15,11 @@
 //     goes from empty to one message while no byte is pending, and a callout
 //     asked for "at once" from another thread wakes the thread the same way;
 //   - the batch: "requestQueueReadThreshold" requests per turn (1 by
-//     default), so library dispatch interleaves with request handling;
+//     default), so library dispatch interleaves with request handling; the
+//     requests after it that call no library function (connection opens and
+//     closes, client shut-downs, close-alls with nothing left to close) are
+//     served in the same turn, so a session's start or teardown over many
+//     connections does not cost a pass of dispatch per connection;
 //   - the drain pause: "mainLoopTimerInterval" (100 ms, 50 to 100000);
 //   - back-pressure: while the item events handed to sessions and not yet
 //     given back number "maxOutstanding" (pool node) or more, or hold

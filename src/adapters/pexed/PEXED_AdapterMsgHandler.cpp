@@ -225,6 +225,19 @@ void PEXED_AdapterMsgHandler::processMarketDataSubOpenReq(SmartPtr<MarketDataSub
   }
 }
 
+bool PEXED_AdapterMsgHandler::needsNoLibraryCall(const common::Message& msg) const {
+  switch (msg.getMsgType()) {
+    case ConnectionCapabilitiesOpenReqMsgEnum:
+    case ClientShutdownReqMsgEnum:
+    case ConnectionCapabilitiesCloseReqMsgEnum:
+      return true;
+    case SubCloseAllReqMsgEnum:
+      return !closureMgr_.hasClosuresOf(msg.getEventSourceHandlerPtr());
+    default:
+      return false;
+  }
+}
+
 void PEXED_AdapterMsgHandler::processSubCloseReq(SmartPtr<SubCloseReqMsg>& msg) {
   const Connection* connection = msg->getConnectionPtr();
   QMX_VERIFY(connection != nullptr && connection->getConnectionType() == Connection::PEXED);

@@ -94,6 +94,11 @@ class PEXED_AdapterMsgHandler : public AdapterMsgHandler {
   void processClosureDestroy(AdapterClosure* closure) override;
   AdapterClosureMgr& closureMgr() override { return closureMgr_; }
   const AdapterClosureMgr& closureMgr() const override { return closureMgr_; }
+  // A connection open or close and a client shut-down only answer the
+  // session; a close-all finds nothing to do once its event source has no
+  // closure left (the first of a session's close-alls, one per connection,
+  // ends them all).
+  bool needsNoLibraryCall(const common::Message& msg) const override;
 
   void processMarketDataSubOpenReq(support::SmartPtr<MarketDataSubOpenReqMsg>& msg) override;
   void processSubCloseReq(support::SmartPtr<SubCloseReqMsg>& msg) override;

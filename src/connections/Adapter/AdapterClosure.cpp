@@ -155,6 +155,16 @@ void AdapterClosureMgr::destroyClosures(const common::EventSourceHandler* handle
   }
 }
 
+bool AdapterClosureMgr::hasClosuresOf(const common::EventSourceHandler* handler) const {
+  if (inUseCount() == 0) return false;
+  std::vector<support::RecyclableObject*> inUse;
+  getObjectsInUse(inUse);
+  for (support::RecyclableObject* o : inUse) {
+    if (static_cast<AdapterClosure*>(o)->getEventSourceHandler() == handler) return true;
+  }
+  return false;
+}
+
 void AdapterClosureMgr::getConnectionClosures(Connection* connection,
                                               KVTDLinkList<AdapterClosure, KVTDLink4>& out) const {
   std::vector<support::RecyclableObject*> inUse;

@@ -97,6 +97,8 @@ class AdapterClosureMgr : public AdapterHelper, public support::RecyclableMgr {
 
   // The client ends every closure of that handler.
   void destroyClosures(const common::EventSourceHandler* handler);
+  // Whether a closure of that handler is in use.
+  bool hasClosuresOf(const common::EventSourceHandler* handler) const;
   void getConnectionClosures(Connection* connection,
                              KVTDLinkList<AdapterClosure, KVTDLink4>& out) const;
   void getEventSourceHandlerClosures(common::EventSourceHandler* handler,

@@ -49,6 +49,13 @@ class AdapterMsgHandler : public AdapterHelper, public AdapterClosureMgrClient {
   // pointer of the message's own class that shares the caller's message.
   virtual void processMessage(support::SmartPtr<common::Message>& msg);
 
+  // True when serving `msg` now would call no library function (it only
+  // answers the session, or finds nothing to do): the adapter serves such a
+  // request beyond its batch, with no pass of dispatch before it. Adapter
+  // thread only, before the request is handed to processMessage. None by
+  // default.
+  virtual bool needsNoLibraryCall(const common::Message&) const { return false; }
+
   virtual AdapterClosureMgr& closureMgr() = 0;
   virtual const AdapterClosureMgr& closureMgr() const = 0;
 

@@ -422,6 +422,43 @@ void AdapterSkeleton::handleRequest(SmartPtr<common::Message>& msg) {
   msgHandler_->processMessage(msg);
 }
 
+// Called with the adapter lock held, after requests were taken off.
+void AdapterSkeleton::readWakeByteLocked() {
+  if (traits_.wakeOnPut && requests_.empty() && !pipeEmpty_) {
+    char byte;
+    if (pipe_.read(&byte, 1) == 1) pipeEmpty_ = true;
+  }
+}
+
+void AdapterSkeleton::serveBatch() {
+  while (batchAt_ < batch_.size()) {
+    // Taken out first: a request whose handling throws is not retried.
+    SmartPtr<common::Message> m(std::move(batch_[batchAt_]));
+    ++batchAt_;
+    QMX_VERIFY(!m.isNull());
+    handleRequest(m);
+  }
+}
+
+bool AdapterSkeleton::takeRequestWithoutLibraryCall() {
+  const common::Message* head;
+  {
+    Guard<Mutex> g(mutex_);
+    if (requests_.empty()) return false;
+    head = requests_.front().get();
+  }
+  // Only this thread takes requests off the queue: the head stays the head,
+  // held by the queue, while the handler looks at it without the lock.
+  if (head == nullptr || !msgHandler_->needsNoLibraryCall(*head)) return false;
+  batch_.clear();
+  batchAt_ = 0;
+  Guard<Mutex> g(mutex_);
+  batch_.push_back(std::move(requests_.front()));
+  requests_.pop_front();
+  readWakeByteLocked();
+  return true;
+}
+
 void AdapterSkeleton::processMessages(bool all) {
   for (;;) {
     // A batch a failed turn left unfinished is finished first, in order.
@@ -439,19 +476,19 @@ void AdapterSkeleton::processMessages(bool all) {
                       std::make_move_iterator(end));
         requests_.erase(requests_.begin(), end);
       }
-      if (traits_.wakeOnPut && requests_.empty() && !pipeEmpty_) {
-        char byte;
-        if (pipe_.read(&byte, 1) == 1) pipeEmpty_ = true;
-      }
+      readWakeByteLocked();
     }
-    while (batchAt_ < batch_.size()) {
-      // Taken out first: a request whose handling throws is not retried.
-      SmartPtr<common::Message> m(std::move(batch_[batchAt_]));
-      ++batchAt_;
-      QMX_VERIFY(!m.isNull());
-      handleRequest(m);
+    serveBatch();
+    if (!all) {
+      // The batch keeps library dispatch between requests that call the
+      // library. The requests after it that need no library call (a
+      // session's close or shut-down of every connection, one request per
+      // connection) are served with it, in order: a pass of dispatch for
+      // each would make the session's teardown cost grow with the square of
+      // its connections.
+      while (takeRequestWithoutLibraryCall()) serveBatch();
+      return;
     }
-    if (!all) return;
     Guard<Mutex> g(mutex_);
     if (requests_.empty()) return;
   }

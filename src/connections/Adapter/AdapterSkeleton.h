@@ -20,7 +20,9 @@
 //      and a pass ends when each had its turn, so a flooding connection
 //      cannot starve the others; the order within one connection is kept;
 //   2. the due timed callouts;
-//   3. when requests wait, at most the type's batch of them, in queue order;
+//   3. when requests wait, at most the type's batch of them, in queue order,
+//      and after it those next in the queue that the message handler serves
+//      without a library call (AdapterMsgHandler::needsNoLibraryCall);
 //   4. the message handler's per-turn work (garbage closures).
 // A failure thrown out of one turn is caught and logged (the type's "turn
 // failed" message) and the thread goes on with the next turn: the request
@@ -403,6 +405,13 @@ class AdapterSkeleton : public support::ThreadCalloutServer, public support::Thr
   bool readConfiguration();
   void wakeLocked();
   void processMessages(bool all);
+  // Serves the rest of batch_ in order.
+  void serveBatch();
+  // Moves the head of the queue into batch_ when the message handler can
+  // serve it without calling the library; false otherwise or when the queue
+  // is empty.
+  bool takeRequestWithoutLibraryCall();
+  void readWakeByteLocked();
   void runTurn();
 
   AdapterFamily& family_;

@@ -1,5 +1,6 @@
 // The adapter's pure rules: user-name normalisation, option texts, the PE of
-// a record, status code mapping, the feed-name hash and the pool settings.
+// a record, status code mapping, the feed-name hash, the pool settings and
+// which requests need no library call.
 
 #include "adapters/pexed/PEXED_MarketDataSubDrvr.h"
 
@@ -15,7 +16,10 @@
 #include "common/Context/Context.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
+#include "connections/ConnectionMsgs.h"
 #include "connections/conn_test_util.h"
+#include "logger/ApplicationLogger.h"
+#include "logger/ComponentLogger.h"
 #include "pex/PexApi.h"
 #include "pex/PexEvents.h"
 #include "pex/PexTagTable.h"
@@ -287,6 +291,54 @@ TEST(PexedClosureTagTest, ATagResolvesTheSameWithOrWithoutTheProcessLockHeld) {
     EXPECT_EQ(PEXED_AdapterClosure::closureForTag(tag), nullptr);
     if (held) pex_unlock();
   }
+}
+
+}  // namespace
+
+namespace {
+
+using qmx::sessionLayer::PEXED_AdapterMsgHandler;
+
+// Which requests the adapter serves beyond its batch, with no pass of
+// dispatch before them: those that only answer the session, and a close-all
+// once its event source has no closure left. A request that may call the
+// library is never among them.
+TEST(PexedRequestsWithoutLibraryTest, OnlyAnswersAndEmptyCloseAllsNeedNoLibraryCall) {
+  qmx::test::ConnWorld world;
+  qmx::logger::ApplicationLogger* app = qmx::logger::ApplicationLogger::acquire("QMX");
+  qmx::logger::ComponentLogger* logger = app->createComponentLogger("PEXED_Adapter");
+  {
+    PEXED_AdapterMsgHandler handler(nullptr, *logger);
+    ASSERT_TRUE(handler.init());
+    qmx::test::StubHandler subscriber, other;
+    auto closeAll = [](qmx::common::EventSourceHandler* h) {
+      auto* m = new qmx::sessionLayer::SubCloseAllReqMsg;
+      m->setEventSourceHandlerPtr(h);
+      return qmx::support::SmartPtr<qmx::common::Message>(m);
+    };
+    using Msg = qmx::support::SmartPtr<qmx::common::Message>;
+    const Msg open(new qmx::sessionLayer::ConnectionCapabilitiesOpenReqMsg);
+    const Msg close(new qmx::sessionLayer::ConnectionCapabilitiesCloseReqMsg);
+    const Msg shutdown(new qmx::sessionLayer::ClientShutdownReqMsg);
+    const Msg subOpen(new qmx::sessionLayer::SubOpenReqMsg);
+    const Msg subClose(new qmx::sessionLayer::SubCloseReqMsg);
+    for (const Msg& m : {open, close, shutdown})
+      EXPECT_TRUE(handler.needsNoLibraryCall(*m)) << m->getMsgType();
+    for (const Msg& m : {subOpen, subClose})
+      EXPECT_FALSE(handler.needsNoLibraryCall(*m)) << m->getMsgType();
+    EXPECT_TRUE(handler.needsNoLibraryCall(*closeAll(&subscriber)));
+
+    // A closure of the subscriber's in use: its close-all has work to do,
+    // another event source's has none.
+    qmx::sessionLayer::AdapterClosure* closure = handler.closureMgr().allocateClosure();
+    closure->setEventSourceHandler(&subscriber);
+    EXPECT_FALSE(handler.needsNoLibraryCall(*closeAll(&subscriber)));
+    EXPECT_TRUE(handler.needsNoLibraryCall(*closeAll(&other)));
+    handler.closureMgr().disposeRecyclableObject(closure);
+    EXPECT_TRUE(handler.needsNoLibraryCall(*closeAll(&subscriber)));
+  }
+  logger->destroy();
+  app->release();
 }
 
 }  // namespace
