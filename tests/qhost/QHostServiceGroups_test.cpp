@@ -133,6 +133,10 @@ TEST_F(QHostServiceGroups, AGroupWithoutConfigurationOrServiceListFailsInitNamin
        "'Service group 'GRP' of ServiceGroupList has no ServiceList "
        "(ServiceGroups\\\\GRP\\\\ServiceList) "
        "naming a service"},
+      {"blank ServiceList", "ServiceGroups\\GRP\\ServiceList = \" \"\n",
+       "'Service group 'GRP' of ServiceGroupList has no ServiceList "
+       "(ServiceGroups\\\\GRP\\\\ServiceList) "
+       "naming a service"},
   };
   const int nowhere = qmx::test::freePort();
   for (const Row& r : rows) {
