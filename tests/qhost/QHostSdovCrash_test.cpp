@@ -181,7 +181,13 @@ TEST_P(QHostSdovCrash, TheItemWaitsForTheCrashedConcentratorAndIsAskedAgainWhenI
                 static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - killed)
                                       .count()));
-    EXPECT_NE(status.find("timeout expired"), std::string::npos) << all();
+    // State 4: the item may be asked for again (its concentrator was lost,
+    // not refused).
+    EXPECT_NE(
+        status.find(
+            "No Quality of Service is available to process subscription, timeout expired\";4i]"),
+        std::string::npos)
+        << all();
   }
   EXPECT_EQ(quitHost(), 0) << all();
   const std::vector<std::string> statuses = linesWith("stt[");
