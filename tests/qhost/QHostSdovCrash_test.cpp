@@ -181,7 +181,16 @@ TEST_P(QHostSdovCrash, TheItemWaitsForTheCrashedConcentratorAndIsAskedAgainWhenI
                 static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - killed)
                                       .count()));
-    EXPECT_NE(status.find("timeout expired"), std::string::npos) << all();
+    // Beside another concentrator the service stays up, and the item's
+    // request on it was given up when its recovery time-out passed: state 4
+    // (it may be asked for again). Alone, the service went down with its
+    // concentrator: state 3.
+    const std::string closing =
+        std::string(
+            "No Quality of Service is available to process subscription, timeout "
+            "expired\";") +
+        (c.beside ? "4i]" : "3i]");
+    EXPECT_NE(status.find(closing), std::string::npos) << all();
   }
   EXPECT_EQ(quitHost(), 0) << all();
   const std::vector<std::string> statuses = linesWith("stt[");

@@ -1,12 +1,15 @@
 // Service groups from q: the session's ServiceGroupList names a group whose
 // ServiceList holds two services, IDNA and IDNB, each served by its own
 // pexsim program (connections Connection1 and Connection2), and q
-// subscribes with the group's name as the service. The qhost program loads
-// the front library as q does, with the shipped etc/pexed.cfg as its base.
+// subscribes with the group's name as the service; and a group of members on
+// two roads, IDNA from pexsim and IDNB from the concentrator stand-in sdovd.
+// The qhost program loads the front library as q does, with the shipped
+// etc/pexed.cfg as its base.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,7 +27,17 @@ namespace {
 using qmx::test::ChildProcess;
 using qmx::test::qhostLibrary;
 using qmx::test::readFile;
+using qmx::test::SdovdProcess;
 using qmx::test::Watchdog;
+
+// How the two servers and their connections are set up: which server starts
+// first, the order of connectionList, and whether each connection names its
+// service in its ServiceList.
+struct Order {
+  bool bFirst = false;
+  bool listReversed = false;
+  bool serviceLists = false;
+};
 
 class QHostServiceGroups : public qmx::test::QHostConversation {
  protected:
@@ -54,20 +67,28 @@ class QHostServiceGroups : public qmx::test::QHostConversation {
   // GRP of IDNA and IDNB, and `extra` lines after it.
   void configure(
       int portA, int portB, const std::string& extra = "",
-      const std::string& groupLines = "ServiceGroups\\GRP\\ServiceList = \"IDNA,IDNB\"\n") {
+      const std::string& groupLines = "ServiceGroups\\GRP\\ServiceList = \"IDNA,IDNB\"\n",
+      const Order& order = Order()) {
     qmx::test::writeSampleConfig(
         dir_, "pexed.cfg",
         {{"portNumber = [0-9]+", "portNumber = " + std::to_string(portA)},
          {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
-         {"connectionList = \"Connection1\"", "connectionList = \"Connection1,Connection2\""},
+         {"connectionList = \"Connection1\"", order.listReversed
+                                                  ? "connectionList = \"Connection2,Connection1\""
+                                                  : "connectionList = \"Connection1,Connection2\""},
          {"waitTimeout = 45000", "waitTimeout = 3000"},
          {"recoveryTimeout = 45000", "recoveryTimeout = 3000"}});
     std::string cfg = readFile(dir_.path() + "/etc/pexed.cfg");
+    if (order.serviceLists)
+      cfg +=
+          "Connections\\Connection1\\ServiceList = \"IDNA\"\n"
+          "Connections\\Connection2\\ServiceList = \"IDNB\"\n";
     std::string second;
     const std::regex line("Connections\\\\Connection1\\\\([^\n]*)\n");
     for (std::sregex_iterator it(cfg.begin(), cfg.end(), line), end; it != end; ++it) {
       std::string rest = (*it)[1];
       if (rest.rfind("portNumber", 0) == 0) rest = "portNumber = " + std::to_string(portB);
+      if (rest.rfind("ServiceList", 0) == 0) continue;
       second += "Connections\\Connection2\\" + rest + "\n";
     }
     dir_.write(
@@ -87,22 +108,26 @@ class QHostServiceGroups : public qmx::test::QHostConversation {
     return qmx::test::waitUntil([&] { return count(s, "sessions") >= 1; }, std::chrono::seconds(8));
   }
 
-  // Starts A, then B once A's connection is up: B's service reports last.
+  // Starts A, then B once A's connection is up: B's service reports last
+  // (the other way round with order.bFirst).
   void startInOrder(std::unique_ptr<ChildProcess>* a, std::unique_ptr<ChildProcess>* b,
                     const std::string& extraA, const std::string& extraB,
-                    const std::string& config = "") {
+                    const std::string& config = "", const Order& order = Order()) {
     const int portA = qmx::test::freePort(), portB = qmx::test::freePort();
     ASSERT_GT(portA, 0);
     ASSERT_GT(portB, 0);
-    *a = server(portA, "IDNA", extraA);
-    configure(portA, portB, config);
+    std::unique_ptr<ChildProcess>* first = order.bFirst ? b : a;
+    std::unique_ptr<ChildProcess>* second = order.bFirst ? a : b;
+    *first = order.bFirst ? server(portB, "IDNB", extraB) : server(portA, "IDNA", extraA);
+    configure(portA, portB, config, "ServiceGroups\\GRP\\ServiceList = \"IDNA,IDNB\"\n", order);
     startHost();
     ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
     ASSERT_NE(next("rec[]"), "") << all();
-    ASSERT_TRUE(waitSession(**a));
-    *b = server(portB, "IDNB", extraB);
-    ASSERT_TRUE(waitSession(**b));
-    // Its services reach the session just after the session starts.
+    ASSERT_TRUE(waitSession(**first));
+    *second = order.bFirst ? server(portA, "IDNA", extraA) : server(portB, "IDNB", extraB);
+    ASSERT_TRUE(waitSession(**second));
+    ASSERT_NE(next("rec[]", 8000), "") << all();
+    // Its services reach the session just after its connection is up.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 
@@ -133,6 +158,10 @@ TEST_F(QHostServiceGroups, AGroupWithoutConfigurationOrServiceListFailsInitNamin
        "'Service group 'GRP' of ServiceGroupList has no ServiceList "
        "(ServiceGroups\\\\GRP\\\\ServiceList) "
        "naming a service"},
+      {"blank ServiceList", "ServiceGroups\\GRP\\ServiceList = \" \"\n",
+       "'Service group 'GRP' of ServiceGroupList has no ServiceList "
+       "(ServiceGroups\\\\GRP\\\\ServiceList) "
+       "naming a service"},
   };
   const int nowhere = qmx::test::freePort();
   for (const Row& r : rows) {
@@ -150,35 +179,67 @@ TEST_F(QHostServiceGroups, AGroupWithoutConfigurationOrServiceListFailsInitNamin
   }
 }
 
-// Members of equal quality of service: a new item goes to the member that
-// reported last (IDNB here). A member lost moves its items to the other
-// (stale, then ok with the other's image); when it comes back, the items
-// stay where they are and q is told nothing.
-TEST_F(QHostServiceGroups, ItemsGoToTheLatestMemberAndMoveWhenItIsLost) {
-  Watchdog dog(std::chrono::seconds(60), "member lost and back");
-  std::unique_ptr<ChildProcess> a, b;
-  ASSERT_NO_FATAL_FAILURE(startInOrder(&a, &b, "", ""));
-  EXPECT_EQ(ask("ssub[`GRP;`IBM.N]"), "`IBM.N") << all();
-  EXPECT_NE(next("f[", 5000), "") << all();
-  EXPECT_EQ(openItems(*b), 1) << all();
-  EXPECT_EQ(openItems(*a), 0) << all();
+// Members of equal quality of service: the members are ordered by when the
+// session first heard of each, the last first. A connection names its
+// services in its ServiceList: the session hears of them as init starts
+// the connections, in the order of connectionList, so a new item goes to
+// the member of the connection listed last, whichever server came up
+// first. Without a ServiceList a service is first heard of when its server
+// reports it: the item goes to the member whose server came up last. A
+// member lost moves its items to the other at once (stale, then ok with the
+// other's image); when it comes back, the items stay where they are and q
+// is told nothing.
+TEST_F(QHostServiceGroups, AmongEqualMembersTheLastHeardOfTakesTheItemAndItMovesWhenItIsLost) {
+  Watchdog dog(std::chrono::seconds(120), "equal members");
+  struct Row {
+    const char* name;
+    Order order;
+    bool toA;
+    bool lose;  // the member is lost and comes back
+  };
+  const Row rows[] = {
+      {"lists, A up first, listed A,B", {false, false, true}, false, true},
+      {"lists, B up first, listed A,B", {true, false, true}, false, false},
+      {"lists, A up first, listed B,A", {false, true, true}, true, false},
+      {"lists, B up first, listed B,A", {true, true, true}, true, true},
+      {"no lists, A up first, listed B,A", {false, true, false}, false, false},
+      {"no lists, B up first, listed A,B", {true, false, false}, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    lines_.clear();
+    answered_ = taken_ = 0;
+    std::unique_ptr<ChildProcess> a, b;
+    ASSERT_NO_FATAL_FAILURE(startInOrder(&a, &b, "", "", "", r.order));
+    ChildProcess& to = r.toA ? *a : *b;
+    ChildProcess& other = r.toA ? *b : *a;
+    EXPECT_EQ(ask("ssub[`GRP;`IBM.N]"), "`IBM.N") << all();
+    EXPECT_NE(next("f[", 5000), "") << all();
+    EXPECT_EQ(openItems(to), 1) << all();
+    EXPECT_EQ(openItems(other), 0) << all();
+    if (!r.lose) {
+      EXPECT_EQ(quitHost(), 0) << all();
+      continue;
+    }
 
-  b->say("down");
-  EXPECT_EQ(sttOf("IBM.N"), "stt[`IBM.N;`$\"Service has gone down.\";2i]") << all();
-  const std::string ok = sttOf("IBM.N");
-  EXPECT_NE(ok.find(";1i]"), std::string::npos) << all();
-  ASSERT_TRUE(qmx::test::waitUntil([&] { return openItems(*a) == 1; }, std::chrono::seconds(5)))
-      << all();
+    to.say("down");
+    EXPECT_EQ(sttOf("IBM.N"), "stt[`IBM.N;`$\"Service has gone down.\";2i]") << all();
+    const std::string ok = sttOf("IBM.N");
+    EXPECT_NE(ok.find(";1i]"), std::string::npos) << all();
+    ASSERT_TRUE(
+        qmx::test::waitUntil([&] { return openItems(other) == 1; }, std::chrono::seconds(5)))
+        << all();
 
-  b->say("up");
-  ASSERT_TRUE(waitSession(*b));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_EQ(openItems(*a), 1) << all();
-  EXPECT_EQ(openItems(*b), 0) << all();
-  EXPECT_EQ(quitHost(), 0) << all();
-  int stt = 0;
-  for (const std::string& l : lines_) stt += l.rfind("stt[", 0) == 0;
-  EXPECT_EQ(stt, 2) << all();
+    to.say("up");
+    ASSERT_TRUE(waitSession(to));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(openItems(other), 1) << all();
+    EXPECT_EQ(openItems(to), 0) << all();
+    EXPECT_EQ(quitHost(), 0) << all();
+    int stt = 0;
+    for (const std::string& l : lines_) stt += l.rfind("stt[", 0) == 0;
+    EXPECT_EQ(stt, 2) << all();
+  }
 }
 
 // A better quality of service makes a member preferred whatever the order
@@ -257,6 +318,244 @@ TEST_F(QHostServiceGroups, AClosingStatusThatAllowsAnotherTryMovesTheItemOn) {
   EXPECT_NE(moved.find(";5i]"), std::string::npos) << all();
   EXPECT_NE(next("f[", 8000), "") << "the next member was not asked\n" << all();
   EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// A PEXED member (IDNA, pexsim serving any item, on connection CA) and an
+// SDOV member (IDNB, sdovd holding 600 subjects, on CB) of one group, the
+// items asked of the group in one call, 500 of them.
+class QHostMixedGroup : public qmx::test::QHostConversation {
+ protected:
+  static constexpr int kItems = 500;
+  static constexpr int kRecoveryMs = 2500;
+
+  QHostMixedGroup() : QHostConversation(10000) {}
+
+  void SetUp() override {
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    qmx::qhost::reset();
+    pexPort_ = qmx::test::freePort();
+    ASSERT_GT(pexPort_, 0);
+  }
+
+  void startPexsim() {
+    const std::string src = QMX_SOURCE_DIR;
+    pexsim_ = std::make_unique<ChildProcess>(
+        PEXSIM_PROGRAM,
+        std::vector<std::string>{"--port", std::to_string(pexPort_), "--be-port", "off", "--rate",
+                                 "0.1", "--field-file", src + "/etc/appendix_a", "--enum-file",
+                                 src + "/etc/enumtype.def", "--service", "IDNA:*"},
+        dir_.path());
+    ASSERT_EQ(qmx::test::bannerPort(*pexsim_), pexPort_) << pexsim_->all();
+  }
+
+  // sdovd on `port` (0: any free one), its requests logged to `log`.
+  void startSdovd(int port, const std::string& log) {
+    sdovd_ = std::make_unique<SdovdProcess>(
+        SDOVD_PROGRAM,
+        std::vector<std::string>{"--port", std::to_string(port), "--disc-port", "0", "--subjects",
+                                 "600", "--prefix", "IDNB.REC.X.", "--update-ms", "0",
+                                 "--request-log", dir_.path() + "/" + log});
+    ASSERT_GT(sdovd_->port(), 0);
+    if (port == 0) sdovPort_ = sdovd_->port();
+  }
+
+  // The sample with CA (PEXED, IDNA) and CB (SDOV, IDNB) listed in that
+  // order, the group GRP of both, and `extra` lines after it.
+  void configure(const std::string& extra) {
+    qmx::test::writeSampleConfig(
+        dir_, "pexed.cfg",
+        {{"portNumber = [0-9]+", "portNumber = " + std::to_string(pexPort_)},
+         {"connectRetryInterval = [0-9]+", "connectRetryInterval = 300"},
+         {"connectionList = \"Connection1\"", "connectionList = \"CA,CB\""},
+         {"Connection1", "CA"},
+         {"waitTimeout = 45000", "waitTimeout = 3000"},
+         {"recoveryTimeout = 45000", "recoveryTimeout = " + std::to_string(kRecoveryMs)}});
+    const std::string b = "Connections\\CB\\";
+    dir_.write(
+        "etc/pexed.cfg",
+        readFile(dir_.path() + "/etc/pexed.cfg") + "Connections\\CA\\ServiceList = \"IDNA\"\n" + b +
+            "connectionType = \"SDOV\"\n" + b + "sdovHost = \"127.0.0.1\"\n" + b +
+            "sdovPort = " + std::to_string(sdovPort_) + "\n" + b + "defaultSectorName = \"REC\"\n" +
+            b + "connectRetryInterval = 300\n" + b + "snapshotService = false\n" + b +
+            "ServiceList = \"IDNB\"\n" + "Sessions\\SessionPEXED\\ServiceGroupList = \"GRP\"\n" +
+            "ServiceGroups\\GRP\\ServiceList = \"IDNA,IDNB\"\n" + extra);
+  }
+
+  // Starts both servers and q, and asks for `items` items in one call.
+  void start(const std::string& extra, int items = kItems) {
+    ASSERT_NO_FATAL_FAILURE(startPexsim());
+    ASSERT_NO_FATAL_FAILURE(startSdovd(0, "first.log"));
+    configure(extra);
+    startHost();
+    ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
+    for (int up = 2; up > 0; --up) ASSERT_NE(next("rec[]", 8000), "") << all();
+    // The services reach the session just after their connections are up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string names;
+    for (int i = 0; i < items; ++i) names += "`X." + std::to_string(i);
+    ASSERT_NE(ask("ssub[`GRP;" + names + "]", 20000), "") << all();
+  }
+
+  int pexItems() {
+    pexsim_->say("status");
+    const std::string l = pexsim_->lineWith("open items", 5000);
+    std::smatch m;
+    if (!std::regex_search(l, m, std::regex("open items ([0-9]+)"))) return -1;
+    return std::stoi(m[1]);
+  }
+  size_t sdovItems(const std::string& log) {
+    return qmx::test::requestsIn(dir_.path() + "/" + log).size();
+  }
+  int stt(const std::string& part) const { return countFrom(0, "stt[", part); }
+
+  int pexPort_ = 0;
+  int sdovPort_ = 0;
+  std::unique_ptr<ChildProcess> pexsim_;
+  std::unique_ptr<SdovdProcess> sdovd_;
+};
+
+// The README makes a member preferred by giving the other a worse quality.
+// A static stream (the default) takes the quality of the member that sent
+// its first image, which the worse member does not meet: before, the lost
+// member kept its items for as long as it was away (stale, the other
+// member never asked). Now its claim ends after recoveryTimeout: each item
+// hears stale once, then ok and the other member's image; when the
+// preferred member is back, being strictly better it takes its items back.
+struct PreferredCase {
+  const char* name;
+  bool pexedPreferred;
+};
+
+void PrintTo(const PreferredCase& c, std::ostream* os) { *os << c.name; }
+
+class QHostPreferredMemberLost : public QHostMixedGroup,
+                                 public ::testing::WithParamInterface<PreferredCase> {};
+
+TEST_P(QHostPreferredMemberLost, ItsItemsGoToTheOtherMemberAfterRecoveryTimeoutAndComeBack) {
+  const PreferredCase& c = GetParam();
+  Watchdog dog(std::chrono::seconds(90), c.name);
+  ASSERT_NO_FATAL_FAILURE(start(c.pexedPreferred ? "Services\\IDNB\\QoS\\timeliness = 1000\n"
+                                                 : "Services\\IDNA\\QoS\\timeliness = 1000\n"));
+  // All on the preferred member, none on the other.
+  if (c.pexedPreferred) {
+    ASSERT_TRUE(
+        qmx::test::waitUntil([&] { return pexItems() == kItems; }, std::chrono::seconds(15)))
+        << all();
+    EXPECT_EQ(sdovItems("first.log"), 0u);
+  } else {
+    ASSERT_TRUE(qmx::test::waitUntil([&] { return sdovItems("first.log") == kItems; },
+                                     std::chrono::seconds(15)))
+        << all();
+    EXPECT_EQ(pexItems(), 0);
+  }
+  ASSERT_TRUE(waitFor([&] { return countFrom(0, "f[", "") > 0; }, 10000)) << all();
+
+  // The preferred member is lost: stale once, with its road's text.
+  const std::string staleText = c.pexedPreferred ? "Service has gone down.\";2i]"
+                                                 : "Connection to the concentrator lost\";2i]";
+  if (c.pexedPreferred)
+    pexsim_->say("down");
+  else
+    sdovd_->kill();
+  const auto lost = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return stt(staleText) == kItems; }, 10000)) << all();
+  // The other member takes them once recoveryTimeout has passed.
+  if (c.pexedPreferred) {
+    ASSERT_TRUE(qmx::test::waitUntil([&] { return sdovItems("first.log") == kItems; },
+                                     std::chrono::seconds(20)))
+        << all();
+  } else {
+    ASSERT_TRUE(
+        qmx::test::waitUntil([&] { return pexItems() == kItems; }, std::chrono::seconds(20)))
+        << all();
+  }
+  const long movedMs = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lost)
+          .count());
+  EXPECT_GE(movedMs, kRecoveryMs - 500) << "moved before recoveryTimeout";
+  ASSERT_TRUE(waitFor([&] { return stt(";1i]") == kItems; }, 10000)) << all();
+  EXPECT_EQ(stt(";2i]"), kItems) << all();
+  EXPECT_EQ(countFrom(0, "stt[", ";3i]") + countFrom(0, "stt[", ";4i]"), 0) << all();
+  const std::string otherImage = c.pexedPreferred ? "IDNB.REC.X.0" : "X.0\\036";
+  EXPECT_GT(countFrom(0, "f[", otherImage), 0) << all();
+
+  // Back: the strictly better member takes its items back.
+  if (c.pexedPreferred) {
+    pexsim_->say("up");
+    ASSERT_TRUE(
+        qmx::test::waitUntil([&] { return pexItems() == kItems; }, std::chrono::seconds(15)))
+        << all();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(startSdovd(sdovPort_, "again.log"));
+    ASSERT_TRUE(qmx::test::waitUntil([&] { return sdovItems("again.log") == kItems; },
+                                     std::chrono::seconds(15)))
+        << all();
+    ASSERT_TRUE(qmx::test::waitUntil([&] { return pexItems() == 0; }, std::chrono::seconds(10)))
+        << "the worse member kept the items\n"
+        << all();
+  }
+  EXPECT_EQ(quitHost(), 0) << all();
+  EXPECT_EQ(stt(";2i]"), kItems) << all();
+  // Taken back with its image alone: stale and ok once each, nothing more.
+  EXPECT_EQ(stt(""), 2 * kItems) << all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, QHostPreferredMemberLost,
+                         ::testing::Values(PreferredCase{"PexedPreferred", true},
+                                           PreferredCase{"SdovPreferred", false}),
+                         [](const ::testing::TestParamInfo<PreferredCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Back before recoveryTimeout: the preferred member keeps its items (its
+// images refresh them) and the other member is never asked.
+TEST_F(QHostMixedGroup, APreferredMemberBackBeforeRecoveryTimeoutKeepsItsItems) {
+  Watchdog dog(std::chrono::seconds(60), "back in time");
+  const int items = 20;
+  ASSERT_NO_FATAL_FAILURE(start("Services\\IDNB\\QoS\\timeliness = 1000\n", items));
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return pexItems() == items; }, std::chrono::seconds(10)))
+      << all();
+  pexsim_->say("down");
+  const auto lost = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return stt(";2i]") == items; }, 10000)) << all();
+  pexsim_->say("up");
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return pexItems() == items; }, std::chrono::seconds(10)))
+      << all();
+  ASSERT_TRUE(waitFor([&] { return stt(";1i]") == items; }, 10000)) << all();
+  // Past the time-out the items are still where they were.
+  std::this_thread::sleep_for(lost + std::chrono::milliseconds(kRecoveryMs + 1000) -
+                              std::chrono::steady_clock::now());
+  readFor(200);
+  EXPECT_EQ(sdovItems("first.log"), 0u) << all();
+  EXPECT_EQ(pexItems(), items);
+  EXPECT_EQ(quitHost(), 0) << all();
+  EXPECT_EQ(stt(""), 2 * items) << all();
+}
+
+// Both members lost, the worse one first: when the preferred member's
+// time-out passes nothing can take the items, which stay stale. The worse
+// member, back later, takes them.
+TEST_F(QHostMixedGroup, BothMembersLostThenTheWorseOneBackTakesTheItems) {
+  Watchdog dog(std::chrono::seconds(60), "both lost");
+  const int items = 20;
+  ASSERT_NO_FATAL_FAILURE(start("Services\\IDNB\\QoS\\timeliness = 1000\n", items));
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return pexItems() == items; }, std::chrono::seconds(10)))
+      << all();
+  sdovd_->kill();
+  ASSERT_NE(next("dis[]", 5000), "") << all();
+  pexsim_->say("down");
+  ASSERT_TRUE(waitFor([&] { return stt(";2i]") == items; }, 10000)) << all();
+  readFor(kRecoveryMs + 1000);
+  EXPECT_EQ(stt(""), items) << "told more than stale while nothing is up\n" << all();
+  ASSERT_NO_FATAL_FAILURE(startSdovd(sdovPort_, "again.log"));
+  ASSERT_TRUE(qmx::test::waitUntil([&] { return sdovItems("again.log") == items; },
+                                   std::chrono::seconds(10)))
+      << all();
+  ASSERT_TRUE(waitFor([&] { return stt(";1i]") == items; }, 10000)) << all();
+  EXPECT_GT(countFrom(0, "f[", "IDNB.REC.X.0"), 0) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+  EXPECT_EQ(stt(""), 2 * items) << all();
 }
 
 }  // namespace

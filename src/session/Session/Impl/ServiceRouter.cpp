@@ -109,9 +109,12 @@ bool ServiceRouter::initialize() {
     group->contributor = tree->getChildAsString("Contributor", "");
     std::unique_ptr<const QMX_Vector<QMX_String>> list(
         tree->getChildAsStringList("ServiceList", "", ","));
-    // A list that names no service leaves the group without members: its
-    // items would wait for a service that can never come.
-    if (!list || list->size() == 0) {
+    // The entries are trimmed of blanks; one left empty names no service.
+    // A list that names none leaves the group without members: its items
+    // would wait for a service that can never come.
+    unsigned named = 0;
+    for (unsigned i = 0; list && i < list->size(); ++i) named += (*list)[i].empty() ? 0 : 1;
+    if (named == 0) {
       log(3,
           "ServiceRouter::initialize Failed.  Could not find the Service list in the Service "
           "Group.");
@@ -122,6 +125,7 @@ bool ServiceRouter::initialize() {
     }
     for (unsigned i = 0; i < list->size(); ++i) {
       const QMX_String& service = (*list)[i];
+      if (service.empty()) continue;
       ++group->configuredServiceCount;
       if (services_.find(service) == nullptr) {
         auto* record = new ServiceInfoExtended;

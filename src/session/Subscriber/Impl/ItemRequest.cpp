@@ -93,6 +93,7 @@ ItemRequest::ItemRequest(MarketDataSubOpenReqMsg* request, const MarketDataItemS
   selector_.setItemName(itemName_);
   mgr_.addItemRequest(this);
   applyAdminQoS(selector_.qosRequest(), context().adminQoS());
+  requestedQoS_ = selector_.qosRequest();
 }
 
 ItemRequest::~ItemRequest() = default;
@@ -230,6 +231,11 @@ void ItemRequest::startRecovering(ItemServiceRequest* request, const ServiceInfo
                                   MarketDataSubOpenReqMsg* open) {
   // The selection never offers a service that already recovers.
   QMX_VERIFY(recoveringRequest(service->getName().c_str()) == nullptr);
+  // A request that was watched may still run its member's loss time-out:
+  // the recovery time-out takes its place.
+  if (request->getState() == ItemServiceRequest::Watched ||
+      request->getState() == ItemServiceRequest::WatchedStale)
+    request->timer().deactivate();
   request->setServiceInfoExtended(const_cast<ServiceInfoExtended*>(service));
   request->setState(ItemServiceRequest::Recovering);
   mgr_.addRecoveringItemServiceRequest(request);
@@ -349,6 +355,15 @@ void ItemRequest::processServiceDown(ItemServiceRequest& /*request*/, const Serv
   if (watched_ != nullptr && sameName(watched_->getServiceInfoExtended(), name)) {
     if (reconnect) {
       watched_->setState(ItemServiceRequest::WatchedStale);
+      // In a group with other members the lost member holds the item for
+      // recoveryTimeout; then the item may go to any other member (see
+      // memberLossTimedOut). A single service keeps its claim.
+      const ServiceGroupInfo* group = selector_.group();
+      if (group != nullptr && !group->singleService && group->members.size() > 1 &&
+          mgr_.recoveryTimeout() > 0 && !watched_->timer().isActive()) {
+        watched_->timer().setIntervalMs(static_cast<int32_t>(mgr_.recoveryTimeout()));
+        watched_->timer().activate();
+      }
     } else {
       // The connection will not come back: the stream is given up, not
       // closed, and the item looks for another service.
@@ -424,6 +439,10 @@ void ItemRequest::processProfileChange() {
 }
 
 void ItemRequest::processTimeout(ItemServiceRequest& request) {
+  if (&request == watched_) {
+    memberLossTimedOut();
+    return;
+  }
   if (&request != waiting_) {
     // A recovering request's time-out. When adapter threads hand events
     // over directly, a firing may have been on its way while the request
@@ -456,6 +475,20 @@ void ItemRequest::processTimeout(ItemServiceRequest& request) {
     return;
   }
   endWait();
+}
+
+void ItemRequest::memberLossTimedOut() {
+  // Back with data meanwhile: nothing to do.
+  if (watched_->getState() != ItemServiceRequest::WatchedStale) return;
+  // The lost member's claim ends. A static stream was pinned to that
+  // member's quality by its first image, which only that member (or one of
+  // the very same quality) meets: the item now takes what the client asked
+  // for, so a member of another quality may serve it (its image tells q
+  // the quality changed). The stale stream stays the item's until another
+  // member's image replaces it, or its own member's data comes back first;
+  // when no member can take it now, the next member to come up is asked.
+  selector_.qosRequest() = requestedQoS_;
+  recoverItem();
 }
 
 bool ItemRequest::endWait() {
@@ -609,8 +642,7 @@ bool ItemRequest::processImage(MarketDataItemEventImplMsg* event, ItemServiceReq
   if (request == watched_) {
     // The client already has the image of a live stream.
     if (watched_->getState() != ItemServiceRequest::WatchedStale) return false;
-    watched_->setState(ItemServiceRequest::Watched);
-    dropExcessiveRecoveringRequests();
+    watchedLiveAgain();
   } else {
     const QualityOfService& offered = request->getServiceInfoExtended()->getQualityOfService();
     if (watched_ != nullptr && watched_->getState() == ItemServiceRequest::Watched &&
@@ -658,7 +690,12 @@ bool ItemRequest::processImage(MarketDataItemEventImplMsg* event, ItemServiceReq
 
 void ItemRequest::processUpdate() {
   if (watched_->getState() != ItemServiceRequest::WatchedStale) return;
+  watchedLiveAgain();
+}
+
+void ItemRequest::watchedLiveAgain() {
   watched_->setState(ItemServiceRequest::Watched);
+  watched_->timer().deactivate();
   dropExcessiveRecoveringRequests();
 }
 

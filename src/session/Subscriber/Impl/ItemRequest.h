@@ -280,6 +280,11 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   bool processImage(MarketDataItemEventImplMsg* event, ItemServiceRequest* request,
                     ItemServiceRequest* recoveringMatch);
   void processUpdate();
+  // The watched request is live again: its member's loss time-out stops.
+  void watchedLiveAgain();
+  // The watched member has been lost for recoveryTimeout: in a group with
+  // other members, the item looks for one of them.
+  void memberLossTimedOut();
   void dropExcessiveRecoveringRequests();
   bool processClosedStatus(MarketDataItemEventImplMsg* event, ItemServiceRequest* request,
                            ItemServiceRequest* recoveringMatch);
@@ -311,6 +316,9 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   // Group, rotation, effective quality-of-service request, disabled
   // services, give-up and retry-later, the last entitlement failure.
   ItemServiceSelector selector_;
+  // The client's request with the session's override, as it was before a
+  // static stream's first image pinned it to the service's quality.
+  common::QualityOfServiceRequest requestedQoS_;
   bool stale_ = false;
   bool imageReceived_ = false;
   // When the item's wait time-out falls due (kvt_gettime_milli), counted

@@ -166,7 +166,9 @@ class ItemServiceRequest {
   common::Buffer& permissionData() { return permissionData_; }
   ItemServiceRequestOwner& item() const { return *item_; }
   // One-shot: the manager arms it with the wait or recovery time-out and
-  // cancels it when the request leaves that state; nothing re-arms it.
+  // cancels it when the request leaves that state; the item arms it on a
+  // watched request whose group member was lost (the member's claim ends
+  // when it passes) and cancels it when the member's data comes back.
   KVTTimerCmd& timer() { return timer_; }
 
   // Forgets the service and what came from it: the request looks for a

@@ -161,6 +161,40 @@ TEST_F(RouterTest, ConfiguredGroupsAndServiceOwnGroups) {
   EXPECT_EQ(router_->getMDRoute("Nope"), nullptr);
 }
 
+// A ServiceList entry that is blank once trimmed names no service: it adds
+// no member, and a list of nothing else fails like an empty one (its items
+// would wait for a service that never comes).
+TEST(ServiceRouterGroups, BlankServiceListEntriesNameNoService) {
+  struct Row {
+    const char* list;
+    bool accepted;
+    unsigned count;
+  };
+  const Row rows[] = {
+      {"\"\"", false, 0}, {"\" \"", false, 0},    {"\" , ,\"", false, 0},
+      {"\"A\"", true, 1}, {"\"A, ,B\"", true, 2}, {"\" A ,B, \"", true, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.list);
+    SessionWorld world(std::string("ServiceGroups\\G\\ServiceList = ") + r.list + "\n");
+    common::QMX_Vector<common::QMX_String> groups;
+    groups.push_back("G");
+    ServiceRouter router(&groups, nullptr, nullptr);
+    EXPECT_EQ(router.initialize(), r.accepted);
+    const ServiceGroupInfo* g = router.getMDRoute("G");
+    if (!r.accepted) {
+      EXPECT_EQ(g, nullptr);
+      EXPECT_NE(router.initializeFailure().find("has no ServiceList"), std::string::npos);
+      EXPECT_EQ(router.getMDRoute(""), nullptr);
+      continue;
+    }
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->configuredServiceCount, r.count);
+    EXPECT_EQ(router.getMDRoute(""), nullptr) << "a blank entry made a service";
+    EXPECT_EQ(std::string(g->contributor.c_str()), "A");
+  }
+}
+
 // The two-service group: a client that registers after A and B are Up hears
 // each service's own group Up and G Up, then NoChange; when A goes Down its
 // own group reports Down and G NoChange with A's name in front of the text.

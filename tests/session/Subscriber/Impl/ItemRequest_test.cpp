@@ -1270,6 +1270,70 @@ TEST_F(ItemRequestTest, StaticStreamIsPinnedToTheFirstImagesService) {
   EXPECT_EQ(q.getWorstTimeliness(), 0);
 }
 
+// A static stream is pinned to the quality of the member that sent its
+// first image, which a worse member never meets: when that member is lost,
+// its claim ends after recoveryTimeout and the item takes what the client
+// asked for, so the worse member serves it (the image tells the client the
+// quality changed). Back before that, the member keeps the item; a service
+// alone (its own group, or a group of one) keeps its claim as before.
+TEST_F(ItemRequestTest, LostMembersClaimOnAStaticStreamEndsAfterRecoveryTimeoutInAGroup) {
+  makeManager(false, -1, 3000, 1000);
+  ctx_.admin.setStreamProperty(QualityOfServiceRequest::StaticStream);
+  SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
+  ItemRequest* it = item(h);
+  confirm(h, a_, 0xA1);
+  post(h, a_, kImage);
+  ItemServiceRequest* onA = it->watchedRequest();
+  ASSERT_NE(onA, nullptr);
+
+  // Lost and back in time: nothing moves.
+  serviceStatus(a_, false);
+  EXPECT_EQ(onA->getState(), ItemServiceRequest::WatchedStale);
+  EXPECT_EQ(it->recoveringCount(), 0u) << "B and C do not meet the pinned quality";
+  EXPECT_TRUE(onA->timer().isActive());
+  serviceStatus(a_, true);
+  post(h, a_, kUpdate);
+  EXPECT_EQ(onA->getState(), ItemServiceRequest::Watched);
+  EXPECT_FALSE(onA->timer().isActive());
+  events();
+
+  // Lost for recoveryTimeout: B, the next best, is asked.
+  serviceStatus(a_, false);
+  fire(onA);
+  EXPECT_EQ(it->watchedRequest(), onA) << "the stale stream stays until another image";
+  ASSERT_NE(it->recoveringRequest("B"), nullptr);
+  EXPECT_GT(it->effectiveQoS().getWorstRate(), 0) << "no longer pinned to A's quality";
+  confirm(h, b_, 0xB1);
+  post(h, b_, kImage);
+  std::vector<Seen> seen = events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].msgType, kReImage);
+  EXPECT_EQ(seen[0].code, ItemRequest::CodeQoSChanged);
+  EXPECT_EQ(seen[0].rate, 5);
+  EXPECT_STREQ(it->watchedRequest()->getServiceInfoExtended()->getName().c_str(), "B");
+  EXPECT_EQ(closeAt(a_, a_.conn.got.size() - 1)->getClosure(), reinterpret_cast<void*>(0xA1))
+      << "the lost member's stream is closed";
+
+  // A, strictly better, takes the item back once it is up again.
+  serviceStatus(a_, true);
+  ASSERT_NE(it->recoveringRequest("A"), nullptr);
+  post(h, a_, kImage);
+  EXPECT_STREQ(it->watchedRequest()->getServiceInfoExtended()->getName().c_str(), "A");
+
+  // Alone: the lost service keeps the item, with no time-out running.
+  for (const char* alone : {"SOLO", "ONE"}) {
+    SCOPED_TRACE(alone);
+    Service& svc = std::string(alone) == "SOLO" ? t_ : s_;
+    SmartPtr<common::HandleInt> other = subscribe(alone, "IBM");
+    post(other, svc, kImage);
+    serviceStatus(svc, false);
+    ItemServiceRequest* watched = item(other)->watchedRequest();
+    ASSERT_NE(watched, nullptr);
+    EXPECT_EQ(watched->getState(), ItemServiceRequest::WatchedStale);
+    EXPECT_FALSE(watched->timer().isActive());
+  }
+}
+
 TEST_F(ItemRequestTest, DumpShowsTheItemsState) {
   a_.setConnectionUp(false);
   b_.setConnectionUp(false);
