@@ -104,11 +104,34 @@ function(qmx_test_program name srcs labels timeout)
   list(LENGTH srcs nfiles)
   math(EXPR shards "(${nfiles} + ${per} - 1) / ${per}")
   math(EXPR last "${shards} - 1")
+  # What a shard asks of the machine (used when ctest is given a resource
+  # file, see scripts/test): a hundredth of a core per slot of "cpu".
+  set(share 100)
+  if(DEFINED QMX_TEST_CPU_SHARE_${name})
+    set(share ${QMX_TEST_CPU_SHARE_${name}})
+  endif()
+  # An end-to-end program's shards get the label "e2e" and run their cases
+  # in shuffled order; its suites that run in process only
+  # (QMX_IN_PROCESS_SUITES_<program>) are a test of their own instead.
+  set(env "")
+  if(name IN_LIST QMX_END_TO_END_PROGRAMS)
+    if(QMX_IN_PROCESS_SUITES_${name})
+      string(REPLACE ";" ":" suites "${QMX_IN_PROCESS_SUITES_${name}}")
+      set(env "GTEST_FILTER=-${suites}")
+      add_test(NAME ${name}:in-process COMMAND ${name})
+      set_tests_properties(${name}:in-process PROPERTIES
+        LABELS "${labels}" TIMEOUT ${timeout} RESOURCE_GROUPS "cpu:100"
+        ENVIRONMENT "GTEST_FILTER=${suites}")
+    endif()
+    list(APPEND labels e2e)
+    list(APPEND env "GTEST_SHUFFLE=1")
+  endif()
   foreach(i RANGE ${last})
+    set(shard_env GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${i} ${env})
     add_test(NAME ${name}:${i} COMMAND ${name})
     set_tests_properties(${name}:${i} PROPERTIES
-      LABELS "${labels}" TIMEOUT ${timeout}
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+      LABELS "${labels}" TIMEOUT ${timeout} RESOURCE_GROUPS "cpu:${share}"
+      ENVIRONMENT "${shard_env}")
   endforeach()
 endfunction()
 
