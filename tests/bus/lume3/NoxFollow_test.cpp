@@ -155,7 +155,9 @@ TEST_F(Lume3FollowTest, ARefusalIsTheAnswerOnlyWhenNoOtherPublisherServesTheSubj
     ASSERT_TRUE(table->Unsubscribe(&h).ok());
     cycle();
   }
-  // Nobody serves it: the second refusal is the answer.
+  // Nobody serves it: the second refusal is the answer (past the grace
+  // after the link came up).
+  Pass(1000);
   got.clear();
   NoxLume3SubHandle* h = Sub("SVC.Q.R.S", &got);
   cycle();
