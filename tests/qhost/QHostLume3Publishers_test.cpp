@@ -1,0 +1,293 @@
+// Two publishers of one LUME3 service that serve parts of it, as q hears
+// them: publisher a (id 1001) serves A.L and B.L at 2 records a second,
+// publisher b (id 1002) serves A.L and C.L at 5, both beating every second
+// (the connection's watch period is 1 s x 3), and q holds the three items.
+// A.L has two publishers and follows one of them; B.L and C.L have one
+// each. Every record a publisher sends carries its own id as its bytes, so
+// each record q hears names the publisher it came from.
+//
+// What must hold whatever happens to the publishers and the daemon: an
+// item never takes records from two publishers at once; an outage is told
+// stale (2) once and ok (1) once, the ok before the first record after it;
+// an item some live publisher serves is not closed, and comes back with
+// records once it is served again; an item no live publisher serves is
+// told so, at the latest by NOT_FOUND once every one of them refused it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qhost/QHost.h"
+#include "qhost/QHostDriver.h"
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+using qmx::test::ChildProcess;
+using qmx::test::FCall;
+using qmx::test::QHostConversation;
+using qmx::test::qhostLibrary;
+using qmx::test::writeSampleConfig;
+namespace qh = qmx::qhost;
+
+const std::vector<std::string> kItems{"A.L", "B.L", "C.L"};
+
+// One watch period (1 s beats, three missed) and room for the beats' phase
+// and a busy machine.
+constexpr int kPeriodMs = 3000;
+constexpr int kSettleMs = kPeriodMs + 2000;
+
+// What a publisher is started with.
+struct PublisherSetup {
+  const char* id;
+  const char* rate;
+  std::vector<std::string> items;  // of LSVC, sector REC
+};
+const PublisherSetup kA{"1001", "2", {"A.L", "B.L"}};
+const PublisherSetup kB{"1002", "5", {"A.L", "C.L"}};
+
+std::string hexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// One thing q heard about an item: a record (from the publisher `from`)
+// or a status.
+struct Event {
+  size_t line;
+  std::string item;
+  bool record;
+  std::string from;  // a record: the publisher id it carries
+  int state;         // a status
+  std::string text;  // a status
+};
+
+class QHostLume3Publishers : public QHostConversation {
+ protected:
+  QHostLume3Publishers() : QHostConversation(8000) {}
+
+  void SetUp() override {
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    qh::reset();
+    port_ = qmx::test::freePort();
+    ASSERT_GT(port_, 0);
+    configure(true);
+  }
+
+  // The sample lume3.cfg against the daemon, retrying every 200 ms, the
+  // watch period 1 s x 3 until a monitor announces one; `extra` lines
+  // appended.
+  void configure(bool fullRecovery, const std::string& extra = "") {
+    writeSampleConfig(
+        dir_, "lume3.cfg",
+        {{"daemon = \"[^\"]*\"", "daemon = \"tcp:" + std::to_string(port_) + "\""},
+         {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
+         {"fullRecovery = true", std::string("fullRecovery = ") +
+                                     (fullRecovery ? "true" : "false") +
+                                     "\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = 1000"}});
+    if (!extra.empty())
+      dir_.write("etc/pexed.cfg", qmx::test::readFile(dir_.path() + "/etc/pexed.cfg") + extra);
+  }
+
+  void startDaemon() {
+    daemon_ = std::make_unique<ChildProcess>(
+        QZD_PROGRAM, std::vector<std::string>{"--port", std::to_string(port_)}, dir_.path());
+    ASSERT_FALSE(daemon_->readyLine("qzd: listening on").empty()) << daemon_->all();
+  }
+
+  // Publisher `into` with setup `s`; each item it serves gets the
+  // publisher's id as its record.
+  void startPublisher(std::unique_ptr<ChildProcess>* into, const PublisherSetup& s) {
+    std::string service = "LSVC:";
+    for (size_t i = 0; i < s.items.size(); ++i) service += (i ? ",REC." : "REC.") + s.items[i];
+    *into = std::make_unique<ChildProcess>(
+        LUME3SVC_PROGRAM,
+        std::vector<std::string>{"--daemon", "tcp:" + std::to_string(port_), "--rate", s.rate,
+                                 "--heartbeat", "1", "--dov-id", s.id, "--service", service,
+                                 "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
+        dir_.path());
+    ChildProcess& p = **into;
+    ASSERT_FALSE(p.readyLine("lume3svc: joined the bus").empty()) << p.all();
+    for (const std::string& item : s.items) {
+      ASSERT_TRUE(p.say("record LSVC.REC." + item + " " + hexOf(s.id)));
+      ASSERT_FALSE(p.lineWith("lume3svc: record done", 5000).empty()) << p.all();
+    }
+  }
+
+  void startHost() {
+    QHostConversation::startHost();
+    ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
+  }
+
+  void subscribe(const std::vector<std::string>& items) {
+    std::string syms;
+    for (const std::string& item : items) syms += "`" + item;
+    ASSERT_EQ(ask("ssub[`LSVC;" + syms + "]"), syms) << all();
+  }
+
+  // The daemon and both publishers up, q holding the three items, each of
+  // them streaming.
+  void streaming() {
+    startDaemon();
+    startPublisher(&a_, kA);
+    startPublisher(&b_, kB);
+    startHost();
+    ASSERT_NE(next("rec[]"), "") << all();
+    // The publishers' beats are heard, as a user subscribing a little
+    // after start-up would find them.
+    readFor(2500);
+    subscribe(kItems);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (const std::string& item : kItems)
+            if (records(0, item) < 2) return false;
+          return true;
+        },
+        8000))
+        << all();
+  }
+
+  // Everything q heard about items from line `from` on, in order.
+  std::vector<Event> events(size_t from = 0) const {
+    std::vector<Event> out;
+    for (size_t i = from; i < lines_.size(); ++i) {
+      const std::string& l = lines_[i];
+      if (l.rfind("f[", 0) == 0) {
+        FCall c;
+        if (!qmx::test::parseFLine(l, &c)) continue;
+        for (size_t k = 0; k < c.items.size() && k < c.records.size(); ++k)
+          out.push_back(Event{i, c.items[k], true, c.records[k], 0, ""});
+      } else if (l.rfind("stt[`", 0) == 0) {
+        const size_t semi = l.find(';');
+        const size_t last = l.rfind(';');
+        if (semi == std::string::npos || last == semi) continue;
+        Event e{i, l.substr(5, semi - 5), false, "", 0, l.substr(semi + 1, last - semi - 1)};
+        e.state = std::atoi(l.c_str() + last + 1);
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+
+  // Records of `item` from line `from` on (from publisher `id` only when
+  // given).
+  int records(size_t from, const std::string& item, const std::string& id = "") const {
+    int n = 0;
+    for (const Event& e : events(from))
+      if (e.record && e.item == item && (id.empty() || e.from == id)) ++n;
+    return n;
+  }
+
+  // Statuses of `item` with `state` from line `from` on.
+  int told(size_t from, const std::string& item, int state) const {
+    int n = 0;
+    for (const Event& e : events(from))
+      if (!e.record && e.item == item && e.state == state) ++n;
+    return n;
+  }
+
+  // The publisher whose records `item` took last, "" when none.
+  std::string follows(const std::string& item, size_t from = 0) const {
+    std::string id;
+    for (const Event& e : events(from))
+      if (e.record && e.item == item) id = e.from;
+    return id;
+  }
+
+  // What must hold from line `from` on, whatever the case: no item takes
+  // records from two publishers at once (its records change publisher at
+  // most `moves` times), every stale is followed by exactly one ok, and
+  // the ok comes before the first record after the stale.
+  void expectTheRule(size_t from, int moves = 1) const {
+    for (const std::string& item : kItems) {
+      SCOPED_TRACE(item);
+      std::string last;
+      int changes = 0;
+      bool stale = false, closed = false;
+      for (const Event& e : events(from)) {
+        if (e.item != item) continue;
+        if (e.record) {
+          if (!last.empty() && e.from != last) ++changes;
+          last = e.from;
+          EXPECT_FALSE(stale) << "a record before the ok of its outage, line " << e.line << "\n"
+                              << all();
+          EXPECT_FALSE(closed) << "a record after the item was closed, line " << e.line;
+          stale = false;  // told once
+        } else if (e.state == 2) {
+          EXPECT_FALSE(stale) << "an outage told stale twice, line " << e.line << "\n" << all();
+          stale = true;
+        } else if (e.state == 1) {
+          EXPECT_TRUE(stale) << "an ok with no outage to end (two oks for one?), line " << e.line
+                             << "\n"
+                             << all();
+          stale = false;
+        } else if (e.state == 3 || e.state == 4) {
+          closed = true;
+        }
+      }
+      EXPECT_LE(changes, moves) << "records of two publishers reach q\n" << all();
+    }
+  }
+
+  // Waits until `item` has `n` records from line `from` on.
+  bool recordsCome(size_t from, const std::string& item, int n, int ms,
+                   const std::string& id = "") {
+    return waitFor([&] { return records(from, item, id) >= n; }, ms);
+  }
+
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> daemon_, a_, b_;
+};
+
+// A publisher's service dropped (its list says DOWN) and restored while the
+// other publisher lists the service up. B.L, which only a serves, is told
+// stale at the drop; at the restore it is asked for again, with or without
+// fullRecovery: ok once, then records. A.L and C.L, served by b, stream on
+// untold.
+class QHostLume3PublisherDropRestore : public QHostLume3Publishers,
+                                      public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QHostLume3PublisherDropRestore, TheItemOnlyTheRestoredPublisherServesComesBack) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 one publisher's service dropped and restored");
+  configure(GetParam());
+  streaming();
+  if (HasFatalFailure()) return;
+  const size_t dropped = lines_.size();
+  ASSERT_TRUE(a_->say("drop LSVC"));
+  ASSERT_TRUE(waitFor([&] { return told(dropped, "B.L", 2) >= 1; }, 5000))
+      << "B.L not told stale at the drop\n"
+      << all();
+  readFor(1000);
+  const size_t restored = lines_.size();
+  ASSERT_TRUE(a_->say("restore LSVC"));
+  EXPECT_TRUE(waitFor([&] { return told(restored, "B.L", 1) >= 1; }, kSettleMs))
+      << "B.L is not told ok after the restore: it was not asked for again\n"
+      << all();
+  EXPECT_TRUE(recordsCome(restored, "B.L", 2, kSettleMs, kA.id))
+      << "B.L has no record after the restore\n"
+      << all();
+  for (const std::string& item : {"A.L", "C.L"}) {
+    EXPECT_EQ(told(dropped, item, 2), 0) << item << "\n" << all();
+    EXPECT_GE(records(restored, item), 2) << item << "\n" << all();
+  }
+  expectTheRule(0);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutFullRecovery, QHostLume3PublisherDropRestore,
+                         ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FullRecovery" : "NoFullRecovery");
+                         });
+
+}  // namespace
