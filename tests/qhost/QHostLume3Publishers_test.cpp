@@ -16,6 +16,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,24 @@ std::string hexOf(const std::string& bytes) {
   return out;
 }
 
+// The record a publisher with a four-digit id sends: a packed message of
+// one string field, PUB, holding the id (the message's four magic bytes,
+// its version, the length of its fields, then the field: its name's length
+// and name, the string type, the value's length and value).
+std::string taggedRecord(const std::string& id) {
+  return "ce13aa1f01"
+         "0000000c"
+         "0450554200"
+         "0205" +
+         hexOf(id) + "00";
+}
+
+// The publisher id a record carries ("" when it is not a tagged record).
+std::string taggedBy(const std::string& record) {
+  if (record.size() < 5 || record.back() != '\0') return "";
+  return record.substr(record.size() - 5, 4);
+}
+
 // One thing q heard about an item: a record (from the publisher `from`)
 // or a status.
 struct Event {
@@ -88,13 +107,12 @@ class QHostLume3Publishers : public QHostConversation {
   // watch period 1 s x 3 until a monitor announces one; `extra` lines
   // appended.
   void configure(bool fullRecovery, const std::string& extra = "") {
-    writeSampleConfig(
-        dir_, "lume3.cfg",
-        {{"daemon = \"[^\"]*\"", "daemon = \"tcp:" + std::to_string(port_) + "\""},
-         {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
-         {"fullRecovery = true", std::string("fullRecovery = ") +
-                                     (fullRecovery ? "true" : "false") +
-                                     "\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = 1000"}});
+    writeSampleConfig(dir_, "lume3.cfg",
+                      {{"daemon = \"[^\"]*\"", "daemon = \"tcp:" + std::to_string(port_) + "\""},
+                       {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
+                       {"fullRecovery = true",
+                        std::string("fullRecovery = ") + (fullRecovery ? "true" : "false") +
+                            "\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = 1000"}});
     if (!extra.empty())
       dir_.write("etc/pexed.cfg", qmx::test::readFile(dir_.path() + "/etc/pexed.cfg") + extra);
   }
@@ -119,7 +137,7 @@ class QHostLume3Publishers : public QHostConversation {
     ChildProcess& p = **into;
     ASSERT_FALSE(p.readyLine("lume3svc: joined the bus").empty()) << p.all();
     for (const std::string& item : s.items) {
-      ASSERT_TRUE(p.say("record LSVC.REC." + item + " " + hexOf(s.id)));
+      ASSERT_TRUE(p.say("record LSVC.REC." + item + " " + taggedRecord(s.id)));
       ASSERT_FALSE(p.lineWith("lume3svc: record done", 5000).empty()) << p.all();
     }
   }
@@ -137,10 +155,10 @@ class QHostLume3Publishers : public QHostConversation {
 
   // The daemon and both publishers up, q holding the three items, each of
   // them streaming.
-  void streaming() {
+  void streaming(const PublisherSetup& a = kA, const PublisherSetup& b = kB) {
     startDaemon();
-    startPublisher(&a_, kA);
-    startPublisher(&b_, kB);
+    startPublisher(&a_, a);
+    startPublisher(&b_, b);
     startHost();
     ASSERT_NE(next("rec[]"), "") << all();
     // The publishers' beats are heard, as a user subscribing a little
@@ -155,6 +173,8 @@ class QHostLume3Publishers : public QHostConversation {
         },
         8000))
         << all();
+    for (const std::string& item : kItems)
+      ASSERT_NE(follows(item), "") << item << ": a record that names no publisher\n" << all();
   }
 
   // Everything q heard about items from line `from` on, in order.
@@ -166,7 +186,7 @@ class QHostLume3Publishers : public QHostConversation {
         FCall c;
         if (!qmx::test::parseFLine(l, &c)) continue;
         for (size_t k = 0; k < c.items.size() && k < c.records.size(); ++k)
-          out.push_back(Event{i, c.items[k], true, c.records[k], 0, ""});
+          out.push_back(Event{i, c.items[k], true, taggedBy(c.records[k]), 0, ""});
       } else if (l.rfind("stt[`", 0) == 0) {
         const size_t semi = l.find(';');
         const size_t last = l.rfind(';');
@@ -255,7 +275,7 @@ class QHostLume3Publishers : public QHostConversation {
 // fullRecovery: ok once, then records. A.L and C.L, served by b, stream on
 // untold.
 class QHostLume3PublisherDropRestore : public QHostLume3Publishers,
-                                      public ::testing::WithParamInterface<bool> {};
+                                       public ::testing::WithParamInterface<bool> {};
 
 TEST_P(QHostLume3PublisherDropRestore, TheItemOnlyTheRestoredPublisherServesComesBack) {
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
@@ -289,5 +309,121 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutFullRecovery, QHostLume3PublisherDropRest
                          ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "FullRecovery" : "NoFullRecovery");
                          });
+
+// A group status telling stale from both publishers: no live publisher
+// serves any item well, so each of the three is told stale, A.L (which
+// both serve) as well as B.L and C.L.
+TEST_F(QHostLume3Publishers, AGroupStatusFromEveryPublisherTellsEveryItemStale) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 group status from both publishers");
+  streaming();
+  if (HasFatalFailure()) return;
+  const size_t sent = lines_.size();
+  ASSERT_TRUE(a_->say("group LSVC 18"));
+  ASSERT_TRUE(b_->say("group LSVC 18"));
+  waitFor(
+      [&] {
+        for (const std::string& item : kItems)
+          if (told(sent, item, 2) < 1) return false;
+        return true;
+      },
+      kSettleMs);
+  for (const std::string& item : kItems)
+    EXPECT_EQ(told(sent, item, 2), 1) << item << " is not told stale once\n" << all();
+  // The group recovers at both: every item streams again, told ok once.
+  const size_t cleared = lines_.size();
+  ASSERT_TRUE(a_->say("group LSVC 0"));
+  ASSERT_TRUE(b_->say("group LSVC 0"));
+  for (const std::string& item : kItems)
+    EXPECT_TRUE(recordsCome(cleared, item, 2, kSettleMs)) << item << "\n" << all();
+  readFor(1000);
+  expectTheRule(0);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// A group status telling stale from the publisher A.L follows, while the
+// other serves A.L: A.L goes on from the other (its records then carry
+// the other's id) within a watch period, and is told nothing. The first
+// publisher's next record of A.L comes right after its group status,
+// before the other's: the item does not go back to it. B.L or C.L, which
+// only the first serves, is told stale.
+TEST_F(QHostLume3Publishers, AGroupStatusFromTheFollowedPublisherMovesTheItemToTheOther) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 group status from the followed publisher");
+  streaming();
+  if (HasFatalFailure()) return;
+  const std::string followed = follows("A.L");
+  const bool fromA = followed == kA.id;
+  const std::string other = fromA ? kB.id : kA.id;
+  const std::string own = fromA ? "B.L" : "C.L";
+  ChildProcess& first = *(fromA ? a_ : b_);
+  const size_t sent = lines_.size();
+  ASSERT_TRUE(first.say("group LSVC 18"));
+  ASSERT_TRUE(first.say("record LSVC.REC.A.L " + taggedRecord(followed)));
+  ASSERT_TRUE(waitFor([&] { return told(sent, own, 2) >= 1; }, 5000)) << own << "\n" << all();
+  EXPECT_TRUE(recordsCome(sent, "A.L", 2, kSettleMs, other))
+      << "A.L stays on publisher " << followed << " after its group status\n"
+      << all();
+  // Settled on the other: nothing more from the first.
+  readFor(1000);
+  const size_t moved = lines_.size();
+  readFor(2000);
+  EXPECT_EQ(records(moved, "A.L", followed), 0) << "A.L still takes records of " << followed << "\n"
+                                                << all();
+  EXPECT_GE(records(moved, "A.L", other), 2) << all();
+  EXPECT_EQ(told(sent, "A.L", 2), 0) << "A.L told stale while another serves it\n" << all();
+  expectTheRule(0);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// A group status telling stale from one publisher, then its recovery: the
+// item only that publisher serves hears one outage, stale once and ok
+// once, however many of the publisher's records come between the two.
+TEST_F(QHostLume3Publishers, AGroupStatusAndItsRecoveryAreOneOutage) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 group status and recovery");
+  streaming();
+  if (HasFatalFailure()) return;
+  const size_t sent = lines_.size();
+  ASSERT_TRUE(a_->say("group LSVC 18"));
+  ASSERT_TRUE(waitFor([&] { return told(sent, "B.L", 2) >= 1; }, 5000)) << all();
+  // Several of a's rounds of records.
+  readFor(2000);
+  ASSERT_TRUE(a_->say("group LSVC 0"));
+  readFor(2000);
+  const size_t cleared = lines_.size();
+  EXPECT_TRUE(recordsCome(cleared, "B.L", 2, kSettleMs)) << all();
+  EXPECT_EQ(told(sent, "B.L", 2), 1) << all();
+  EXPECT_EQ(told(sent, "B.L", 1), 1) << "not one ok for one outage\n" << all();
+  expectTheRule(0);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// Publishers that serve parts of the service, both up before q starts, and
+// the three items asked for at once right after init: each is served by
+// whichever publisher lists it, whatever order their answers come in, and
+// none is closed.
+TEST_F(QHostLume3Publishers, ItemsAskedRightAfterInitAreServedWhicheverPublisherAnswersFirst) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 partitions asked right after init");
+  startDaemon();
+  startPublisher(&a_, PublisherSetup{"1001", "2", {"A.L", "B.L"}});
+  startPublisher(&b_, PublisherSetup{"1002", "5", {"B.L", "C.L"}});
+  startHost();
+  subscribe(kItems);
+  waitFor(
+      [&] {
+        for (const std::string& item : kItems)
+          if (records(0, item) < 2) return false;
+        return true;
+      },
+      kSettleMs);
+  for (const std::string& item : kItems) {
+    EXPECT_EQ(told(0, item, 4) + told(0, item, 3), 0) << item << " closed\n" << all();
+    EXPECT_GE(records(0, item), 2) << item << " has no records\n" << all();
+  }
+  expectTheRule(0);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
 
 }  // namespace
