@@ -426,4 +426,159 @@ TEST_F(QHostLume3Publishers, ItemsAskedRightAfterInitAreServedWhicheverPublisher
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
+// Both publishers stopped, and started again in turn once their loss is
+// due, with new lists, so that no live publisher serves A.L any more: a
+// with B.L only, then b with C.L only.
+// B.L and C.L stream again from the new instances; the new instances are
+// asked for A.L too, refuse it, and A.L ends NOT_FOUND (state 4) once every
+// live publisher has refused it. Asked for again, it is refused again.
+TEST_F(QHostLume3Publishers, AnItemNoLivePublisherServesEndsNotFound) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + 6 * qmx::test::kChildReady,
+                          "LUME3 an item no publisher serves any more");
+  streaming();
+  if (HasFatalFailure()) return;
+  const size_t restarted = lines_.size();
+  // Each restart comes once the loss is due.
+  a_->stop(SIGKILL);
+  readFor(kSettleMs);
+  startPublisher(&a_, PublisherSetup{kA.id, kA.rate, {"B.L"}});
+  EXPECT_TRUE(recordsCome(lines_.size(), "B.L", 2, kSettleMs + kPeriodMs, kA.id))
+      << "B.L does not stream from the new a\n"
+      << all();
+  const size_t bRestarted = lines_.size();
+  b_->stop(SIGKILL);
+  readFor(kSettleMs);
+  startPublisher(&b_, PublisherSetup{kB.id, kB.rate, {"C.L"}});
+  EXPECT_TRUE(recordsCome(bRestarted, "C.L", 2, kSettleMs + kPeriodMs, kB.id))
+      << "C.L does not stream from the new b\n"
+      << all();
+  EXPECT_TRUE(waitFor([&] { return told(restarted, "A.L", 4) >= 1; }, kSettleMs))
+      << "A.L, which no live publisher serves, is not closed NOT_FOUND\n"
+      << all();
+  const size_t closed = lines_.size();
+  EXPECT_EQ(countFrom(restarted, "stt[`A.L;", "`NOT_FOUND;4i]"), told(restarted, "A.L", 4))
+      << all();
+  for (const std::string& item : {"B.L", "C.L"})
+    EXPECT_EQ(told(restarted, item, 4) + told(restarted, item, 3), 0) << item << "\n" << all();
+  // Asked for again, it is refused again: nothing held it.
+  ASSERT_EQ(ask("ssub[`LSVC;`A.L]"), "`A.L") << all();
+  EXPECT_TRUE(waitFor([&] { return told(closed, "A.L", 4) >= 1; }, kSettleMs))
+      << "A.L asked for again is not answered\n"
+      << all();
+  EXPECT_EQ(records(restarted, "A.L"),
+            records(restarted, "A.L", kB.id) + records(restarted, "A.L", kA.id));
+  expectTheRule(0);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// A daemon outage where an item's only publisher comes back after the
+// others. Either b is frozen (SIGSTOP), the daemon killed and started again
+// a second later (or once b's silence is longer than a watch period), and
+// b resumed more than a period after that; or all three are killed and
+// started again in turn, b a period after a. a
+// answers first and refuses C.L, which b serves: C.L is not closed, since
+// b was neither lost for good nor asked and refused; once b is back it is
+// asked for C.L, and C.L is told ok and streams. With or without
+// fullRecovery.
+struct LateRow {
+  const char* name;
+  bool fullRecovery;
+  bool frozen;   // else all three killed
+  int outageMs;  // from the daemon's loss to its return
+};
+
+class QHostLume3LatePublisher : public QHostLume3Publishers,
+                                public ::testing::WithParamInterface<LateRow> {};
+
+TEST_P(QHostLume3LatePublisher, AnItemWhosePublisherComesBackLastStreamsAgain) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + 6 * qmx::test::kChildReady,
+                          "LUME3 daemon outage, an item's only publisher back last");
+  const LateRow row = GetParam();
+  configure(row.fullRecovery);
+  streaming();
+  if (HasFatalFailure()) return;
+  const size_t lost = lines_.size();
+  if (row.frozen) {
+    b_->signal(SIGSTOP);
+  } else {
+    a_->stop(SIGKILL);
+    b_->stop(SIGKILL);
+  }
+  daemon_->stop(SIGKILL);
+  const bool down = !next("dis[]").empty();
+  readFor(row.outageMs);
+  startDaemon();
+  if (!row.frozen) startPublisher(&a_, kA);
+  const bool up = !next("rec[]", 20000).empty();
+  // a is back and answers; b stays away for longer than a period.
+  recordsCome(lines_.size(), "B.L", 2, kSettleMs);
+  readFor(kPeriodMs);
+  const size_t resumed = lines_.size();
+  if (row.frozen)
+    b_->signal(SIGCONT);
+  else
+    startPublisher(&b_, kB);
+  ASSERT_TRUE(down) << all();
+  ASSERT_TRUE(up) << all();
+  EXPECT_TRUE(recordsCome(resumed, "C.L", 2, kSettleMs + kPeriodMs, kB.id))
+      << "C.L has no record once b is back\n"
+      << all();
+  EXPECT_EQ(told(lost, "C.L", 4) + told(lost, "C.L", 3), 0)
+      << "C.L closed while the publisher that serves it was only away\n"
+      << all();
+  EXPECT_GE(told(lost, "C.L", 1), 1) << "C.L is not told ok once b is back\n" << all();
+  for (const std::string& item : {"A.L", "B.L"})
+    EXPECT_GE(records(resumed, item), 2) << item << "\n" << all();
+  expectTheRule(lost, 2);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+INSTANTIATE_TEST_SUITE_P(FrozenOrKilled, QHostLume3LatePublisher,
+                         ::testing::Values(LateRow{"FrozenFullRecovery", true, true, 1000},
+                                           LateRow{"FrozenNoFullRecovery", false, true, 1000},
+                                           LateRow{"FrozenForAPeriodBeforeTheDaemonIsBack", true,
+                                                   true, kPeriodMs + 1000},
+                                           LateRow{"AllKilledFullRecovery", true, false, 1000}),
+                         [](const ::testing::TestParamInfo<LateRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The daemon and both publishers killed, the daemon started again a second
+// later with nothing publishing on it: q hears rec[] as the daemon is found
+// and, as nothing is heard on the bus for a watch period while the items
+// are held, dis[] a period later; every time. Once the publishers are
+// back, A.L hears ok once before its first record.
+TEST_F(QHostLume3Publishers, ADaemonBackWithNoPublisherGoesDownAgainAfterAPeriod) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + 5 * qmx::test::kChildReady,
+                          "LUME3 daemon back without publishers");
+  streaming();
+  if (HasFatalFailure()) return;
+  const size_t lost = lines_.size();
+  a_->stop(SIGKILL);
+  b_->stop(SIGKILL);
+  daemon_->stop(SIGKILL);
+  ASSERT_NE(next("dis[]"), "") << all();
+  readFor(1000);
+  startDaemon();
+  ASSERT_NE(next("rec[]", 20000), "") << all();
+  const size_t found = lines_.size();
+  EXPECT_NE(next("dis[]", kSettleMs + 1000), "")
+      << "the daemon back with nothing on it is never told Down\n"
+      << all();
+  for (const std::string& item : kItems)
+    EXPECT_EQ(countFrom(found, "stt[`" + item + ";", ""), 0) << item << "\n" << all();
+  // The publishers back: the bus is Up again, and A.L, which both serve,
+  // streams, told ok once. (Which of B.L and C.L survives the order of
+  // the publishers' return is the late publisher's case above.)
+  startPublisher(&a_, kA);
+  startPublisher(&b_, kB);
+  ASSERT_NE(next("rec[]", 10000), "") << all();
+  const size_t back = lines_.size();
+  EXPECT_TRUE(recordsCome(back, "A.L", 2, kSettleMs)) << all();
+  readFor(1000);
+  EXPECT_EQ(told(lost, "A.L", 2), 1) << all();
+  EXPECT_EQ(told(lost, "A.L", 1), 1) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
 }  // namespace
