@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "qhost/QHostDriver.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/SdovdProcess.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -160,7 +162,7 @@ class QHostLume3Publishers : public QHostConversation {
     startPublisher(&a_, a);
     startPublisher(&b_, b);
     startHost();
-    ASSERT_NE(next("rec[]"), "") << all();
+    for (int i = 0; i < connections_; ++i) ASSERT_NE(next("rec[]"), "") << all();
     // The publishers' beats are heard, as a user subscribing a little
     // after start-up would find them.
     readFor(2500);
@@ -266,6 +268,7 @@ class QHostLume3Publishers : public QHostConversation {
   }
 
   int port_ = 0;
+  int connections_ = 1;  // each says rec[] as q starts
   std::unique_ptr<ChildProcess> daemon_, a_, b_;
 };
 
@@ -543,22 +546,55 @@ INSTANTIATE_TEST_SUITE_P(FrozenOrKilled, QHostLume3LatePublisher,
                            return std::string(info.param.name);
                          });
 
-// The daemon and both publishers killed, the daemon started again a second
+// The daemon and both publishers killed, the daemon started again a moment
 // later with nothing publishing on it: q hears rec[] as the daemon is found
 // and, as nothing is heard on the bus for a watch period while the items
-// are held, dis[] a period later; every time. Once the publishers are
-// back, A.L hears ok once before its first record.
-TEST_F(QHostLume3Publishers, ADaemonBackWithNoPublisherGoesDownAgainAfterAPeriod) {
-  qmx::test::Watchdog dog(std::chrono::seconds(90) + 5 * qmx::test::kChildReady,
+// are held, dis[] a period later; every time, also in a session that holds
+// a concentrator connection besides. Once the publishers are back, A.L
+// hears ok once before its first record.
+struct EmptyBusRow {
+  const char* name;
+  int outageMs;  // from the daemon's loss to its return
+  bool sdov;     // a concentrator connection in the session too
+};
+
+class QHostLume3EmptyBus : public QHostLume3Publishers,
+                           public ::testing::WithParamInterface<EmptyBusRow> {};
+
+TEST_P(QHostLume3EmptyBus, ADaemonBackWithNoPublisherGoesDownAgainAfterAPeriod) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + 6 * qmx::test::kChildReady,
                           "LUME3 daemon back without publishers");
+  const EmptyBusRow row = GetParam();
+  std::unique_ptr<qmx::test::SdovdProcess> concentrator;
+  if (row.sdov) {
+    concentrator = std::make_unique<qmx::test::SdovdProcess>(
+        SDOVD_PROGRAM, std::vector<std::string>{"--disc-port", "0", "--update-ms", "0",
+                                                "--subjects", "0", "--subject", "IDN.REC.S0.NaE"});
+    ASSERT_GT(concentrator->port(), 0);
+    const std::string k = "Connections\\SdovConnection\\";
+    configure(true, k + "connectionType = \"SDOV\"\n" + k + "sdovHost = \"127.0.0.1\"\n" + k +
+                        "sdovPort = " + std::to_string(concentrator->port()) + "\n" + k +
+                        "defaultSectorName = \"REC\"\n" + k + "connectRetryInterval = 300\n" + k +
+                        "ServiceList = \"IDN\"\n");
+    const std::string path = dir_.path() + "/etc/pexed.cfg";
+    dir_.write("etc/pexed.cfg",
+               std::regex_replace(qmx::test::readFile(path),
+                                  std::regex("connectionList = \"Lume3Connection\""),
+                                  "connectionList = \"Lume3Connection,SdovConnection\""));
+    connections_ = 2;
+  }
   streaming();
   if (HasFatalFailure()) return;
+  if (row.sdov) {
+    ASSERT_EQ(ask("ssub[`IDN;`S0]"), "`S0") << all();
+    ASSERT_TRUE(recordsCome(0, "S0", 1, 8000)) << all();
+  }
   const size_t lost = lines_.size();
   a_->stop(SIGKILL);
   b_->stop(SIGKILL);
   daemon_->stop(SIGKILL);
   ASSERT_NE(next("dis[]"), "") << all();
-  readFor(1000);
+  readFor(row.outageMs);
   startDaemon();
   ASSERT_NE(next("rec[]", 20000), "") << all();
   const size_t found = lines_.size();
@@ -580,5 +616,11 @@ TEST_F(QHostLume3Publishers, ADaemonBackWithNoPublisherGoesDownAgainAfterAPeriod
   EXPECT_EQ(told(lost, "A.L", 1), 1) << all();
   EXPECT_EQ(quitHost(), 0) << all();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AloneOrWithAConcentrator, QHostLume3EmptyBus,
+    ::testing::Values(EmptyBusRow{"BackInASecond", 1000, false},
+                      EmptyBusRow{"BackInThreeSecondsWithAConcentrator", 3000, true}),
+    [](const ::testing::TestParamInfo<EmptyBusRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
