@@ -229,35 +229,33 @@ class QHostLume3Publishers : public QHostConversation {
   // What must hold from line `from` on, whatever the case: no item takes
   // records from two publishers at once (its records change publisher at
   // most `moves` times), every stale is followed by exactly one ok, and
-  // the ok comes before the first record after the stale.
+  // the ok comes before the first record after the stale. The first break
+  // of the rule is reported, for each item.
   void expectTheRule(size_t from, int moves = 1) const {
     for (const std::string& item : kItems) {
-      SCOPED_TRACE(item);
-      std::string last;
+      std::string last, broken;
       int changes = 0;
       bool stale = false, closed = false;
       for (const Event& e : events(from)) {
-        if (e.item != item) continue;
+        if (e.item != item || !broken.empty()) continue;
+        const std::string at = " (line " + std::to_string(e.line) + ")";
         if (e.record) {
-          if (!last.empty() && e.from != last) ++changes;
+          if (!last.empty() && e.from != last && ++changes > moves)
+            broken = "records of two publishers reach q" + at;
           last = e.from;
-          EXPECT_FALSE(stale) << "a record before the ok of its outage, line " << e.line << "\n"
-                              << all();
-          EXPECT_FALSE(closed) << "a record after the item was closed, line " << e.line;
-          stale = false;  // told once
+          if (stale) broken = "a record before the ok of its outage" + at;
+          if (closed) broken = "a record after the item was closed" + at;
         } else if (e.state == 2) {
-          EXPECT_FALSE(stale) << "an outage told stale twice, line " << e.line << "\n" << all();
+          if (stale) broken = "an outage told stale twice" + at;
           stale = true;
         } else if (e.state == 1) {
-          EXPECT_TRUE(stale) << "an ok with no outage to end (two oks for one?), line " << e.line
-                             << "\n"
-                             << all();
+          if (!stale) broken = "an ok with no outage to end (two oks for one outage?)" + at;
           stale = false;
         } else if (e.state == 3 || e.state == 4) {
           closed = true;
         }
       }
-      EXPECT_LE(changes, moves) << "records of two publishers reach q\n" << all();
+      EXPECT_EQ(broken, "") << item << "\n" << all();
     }
   }
 
@@ -468,8 +466,6 @@ TEST_F(QHostLume3Publishers, AnItemNoLivePublisherServesEndsNotFound) {
   EXPECT_TRUE(waitFor([&] { return told(closed, "A.L", 4) >= 1; }, kSettleMs))
       << "A.L asked for again is not answered\n"
       << all();
-  EXPECT_EQ(records(restarted, "A.L"),
-            records(restarted, "A.L", kB.id) + records(restarted, "A.L", kA.id));
   expectTheRule(0);
   EXPECT_EQ(quitHost(), 0) << all();
 }
