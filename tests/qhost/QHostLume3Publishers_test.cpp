@@ -526,8 +526,9 @@ TEST_P(QHostLume3LatePublisher, AnItemWhosePublisherComesBackLastStreamsAgain) {
       << "C.L closed while the publisher that serves it was only away\n"
       << all();
   EXPECT_GE(told(lost, "C.L", 1), 1) << "C.L is not told ok once b is back\n" << all();
+  // The others stream on (waited for: C.L may be back within their rate).
   for (const std::string& item : {"A.L", "B.L"})
-    EXPECT_GE(records(resumed, item), 2) << item << "\n" << all();
+    EXPECT_TRUE(recordsCome(resumed, item, 2, kSettleMs)) << item << "\n" << all();
   expectTheRule(lost, 2);
   EXPECT_EQ(quitHost(), 0) << all();
 }

@@ -98,12 +98,18 @@ SubjectDecision _NoxServiceTable::Decide(NoxSubjectNode* n, SubjectEvent e, uint
   if (d.ask) {
     // Subjects with a subscriber that asked for updates; snapshots and
     // listeners asked a publisher for nothing lasting. Subscribed without
-    // an image: the data goes on from whoever serves it.
-    bool subscribed = false;
-    for (NoxSubscNode* x = n->subscribers; x && !subscribed; x = x->next)
-      subscribed = x->Has(NoxSubscNode::kActive) && !x->Has(NoxSubscNode::kIsDead) &&
-                   (x->requestType & LUME3_REQ_SUBSCRIBE);
-    if (subscribed) n->service->BatchSend(LUME3_REQ_SUBSCRIBE, n, nullptr, nullptr, nullptr);
+    // an image while the data goes on from whoever serves it; with one (so
+    // that every publisher answers, a refusal included) when nobody the
+    // subject follows serves it, or a subscriber still waits for its image.
+    bool subscribed = false, image = s.NeedsImage();
+    for (NoxSubscNode* x = n->subscribers; x; x = x->next) {
+      if (!x->Has(NoxSubscNode::kActive) || x->Has(NoxSubscNode::kIsDead)) continue;
+      subscribed = subscribed || (x->requestType & LUME3_REQ_SUBSCRIBE);
+      image = image || ((x->requestType & LUME3_REQ_QUERY) && !x->Has(NoxSubscNode::kInitReceived));
+    }
+    if (subscribed)
+      n->service->BatchSend(image ? LUME3_REQ_SUBSCRIBE | LUME3_REQ_QUERY : LUME3_REQ_SUBSCRIBE, n,
+                            nullptr, nullptr, nullptr);
   }
   return d;
 }
@@ -124,12 +130,17 @@ bool _NoxServiceTable::OnPacket(NoxSubjectNode* node, uint32_t publisher, int ty
   else
     NoteServing(publisher, node->service);
   SubjectDecision d = Decide(node, e, publisher);
-  if (d.deliver) return true;
-  if (d.stale) {
-    // Not the publisher's own drop: a refusal that leaves the subject
-    // without a publisher while others may still serve it.
-    DeliverStatus(node, NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
+  if (d.notFound || (d.stale && d.deliver)) {
+    // The publisher's own drop or refusal is the subject's answer: told to
+    // every subscriber, whether or not it has its image (a refusal comes
+    // as a reply, which subscribers that have their image would skip).
+    DeliverStatus(node, type, status);
+    return false;
   }
+  if (d.deliver) return true;
+  // A refusal that leaves the subject without a publisher while others may
+  // still serve it.
+  if (d.stale) DeliverStatus(node, NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
   return false;
 }
 

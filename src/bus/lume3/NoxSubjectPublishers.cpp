@@ -224,7 +224,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       // Its return is the subject's ok when the subject was told stale and
       // the publisher may serve it.
       SubjectPublisher* p = Find(id);
-      if (!p || told_ != Told::kStale || !MayServe(*p) || !linkUp_) break;
+      if (!p || told_ != Told::kStale || !p->covers || !linkUp_) break;
       d.deliver = true;
       told_ = Told::kOk;
       break;

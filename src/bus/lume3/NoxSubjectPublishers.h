@@ -105,6 +105,10 @@ class SubjectPublishers {
     return followed_ != 0 && told_ != Told::kStale && linkUp_ && FollowedServes();
   }
   Told WasTold() const { return told_; }
+  // An ask needs an image (and so an answer from every publisher, a
+  // refusal included): no publisher the subject follows serves it, or it
+  // was told stale.
+  bool NeedsImage() const { return told_ == Told::kStale || !FollowedServes(); }
   // Some live publisher other than `id` serves the subject.
   bool ServedByOther(uint32_t id) const;
   // Some live publisher other than `id` that may serve the subject serves
