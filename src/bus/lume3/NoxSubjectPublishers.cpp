@@ -21,7 +21,6 @@ void SubjectPublishers::Know(uint32_t id, bool live, bool covers, bool ofService
   p.live = live;
   p.covers = covers;
   p.ofService = ofService;
-  p.seen = true;
 }
 
 bool SubjectPublishers::FollowedServes() const {
@@ -123,7 +122,6 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       // A new instance, or one back after its loss: it knows nothing of the
       // subscription.
       SubjectPublisher& p = Get(id);
-      p.seen = true;
       p.live = true;
       p.covers = arg;
       p.ofService = ofService;
@@ -135,7 +133,6 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
     case SubjectEvent::kListed: {
       SubjectPublisher& p = Get(id);
       const bool gained = arg && !p.covers;
-      p.seen = true;
       p.live = true;
       p.covers = arg;
       p.ofService = ofService;

@@ -73,7 +73,6 @@ struct SubjectPublisher {
   bool live = true;       // not lost since last heard
   bool covers = true;     // its subject list covers the subject
   bool ofService = true;  // it serves the subject's service (by its list or records)
-  bool seen = false;      // heard of other than through a packet for the subject
 };
 
 class SubjectPublishers {
