@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ struct PublisherSetup {
   const char* id;
   const char* rate;
   std::vector<std::string> items;  // of LSVC, sector REC
+  const char* heartbeat = "1";     // seconds between beats
 };
 const PublisherSetup kA{"1001", "2", {"A.L", "B.L"}};
 const PublisherSetup kB{"1002", "5", {"A.L", "C.L"}};
@@ -133,7 +135,7 @@ class QHostLume3Publishers : public QHostConversation {
     *into = std::make_unique<ChildProcess>(
         LUME3SVC_PROGRAM,
         std::vector<std::string>{"--daemon", "tcp:" + std::to_string(port_), "--rate", s.rate,
-                                 "--heartbeat", "1", "--dov-id", s.id, "--service", service,
+                                 "--heartbeat", s.heartbeat, "--dov-id", s.id, "--service", service,
                                  "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
         dir_.path());
     ChildProcess& p = **into;
@@ -401,17 +403,27 @@ TEST_F(QHostLume3Publishers, AGroupStatusAndItsRecoveryAreOneOutage) {
 }
 
 // Publishers that serve parts of the service, both up before q starts, and
-// the three items asked for at once right after init: each is served by
-// whichever publisher lists it, whatever order their answers come in, and
-// none is closed.
-TEST_F(QHostLume3Publishers, ItemsAskedRightAfterInitAreServedWhicheverPublisherAnswersFirst) {
+// the three items asked for at once right after init, before q has heard
+// either publisher's list (they beat every 5 s, and q starts just after
+// their first beat). One of them answers half a second after the other
+// (it is frozen meanwhile), so the first one's refusal of the item only
+// the late one serves comes first: each item is served by whichever
+// publisher has it, and none is closed.
+class QHostLume3EarlyAsk : public QHostLume3Publishers,
+                           public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QHostLume3EarlyAsk, ItemsAskedRightAfterInitAreServedWhicheverPublisherAnswersFirst) {
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
                           "LUME3 partitions asked right after init");
   startDaemon();
-  startPublisher(&a_, PublisherSetup{"1001", "2", {"A.L", "B.L"}});
-  startPublisher(&b_, PublisherSetup{"1002", "5", {"B.L", "C.L"}});
+  startPublisher(&a_, PublisherSetup{"1001", "2", {"A.L", "B.L"}, "5"});
+  startPublisher(&b_, PublisherSetup{"1002", "5", {"B.L", "C.L"}, "5"});
+  ChildProcess& late = *(GetParam() ? b_ : a_);
   startHost();
+  late.signal(SIGSTOP);
   subscribe(kItems);
+  readFor(500);
+  late.signal(SIGCONT);
   waitFor(
       [&] {
         for (const std::string& item : kItems)
@@ -426,6 +438,11 @@ TEST_F(QHostLume3Publishers, ItemsAskedRightAfterInitAreServedWhicheverPublisher
   expectTheRule(0);
   EXPECT_EQ(quitHost(), 0) << all();
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherAnswersSecond, QHostLume3EarlyAsk, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "BAnswersSecond" : "AAnswersSecond");
+                         });
 
 // Both publishers stopped, and started again in turn once their loss is
 // due, with new lists, so that no live publisher serves A.L any more: a
@@ -485,6 +502,7 @@ struct LateRow {
   bool frozen;   // else all three killed
   int outageMs;  // from the daemon's loss to its return
 };
+void PrintTo(const LateRow& row, std::ostream* out) { *out << row.name; }
 
 class QHostLume3LatePublisher : public QHostLume3Publishers,
                                 public ::testing::WithParamInterface<LateRow> {};
@@ -554,6 +572,7 @@ struct EmptyBusRow {
   int outageMs;  // from the daemon's loss to its return
   bool sdov;     // a concentrator connection in the session too
 };
+void PrintTo(const EmptyBusRow& row, std::ostream* out) { *out << row.name; }
 
 class QHostLume3EmptyBus : public QHostLume3Publishers,
                            public ::testing::WithParamInterface<EmptyBusRow> {};
@@ -594,10 +613,17 @@ TEST_P(QHostLume3EmptyBus, ADaemonBackWithNoPublisherGoesDownAgainAfterAPeriod) 
   readFor(row.outageMs);
   startDaemon();
   ASSERT_NE(next("rec[]", 20000), "") << all();
+  const auto foundAt = std::chrono::steady_clock::now();
   const size_t found = lines_.size();
-  EXPECT_NE(next("dis[]", kSettleMs + 1000), "")
-      << "the daemon back with nothing on it is never told Down\n"
+  // One period, and room for a busy machine; a dis[] later than that
+  // would be pre-empted by publishers that come back a little after it.
+  EXPECT_NE(next("dis[]", kPeriodMs + 1500), "")
+      << "the daemon back with nothing on it is not told Down within a period\n"
       << all();
+  std::printf("dis[] %ld ms after rec[]\n",
+              static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - foundAt)
+                                    .count()));
   for (const std::string& item : kItems)
     EXPECT_EQ(countFrom(found, "stt[`" + item + ";", ""), 0) << item << "\n" << all();
   // The publishers back: the bus is Up again, and A.L, which both serve,
