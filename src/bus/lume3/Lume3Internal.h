@@ -824,8 +824,9 @@ class _NoxServiceTable {
   // walked so that a callback may end subscriptions or the table.
   void ForEachSubject(const char* service, AliveRef& alive,
                       const std::function<void(NoxSubjectNode*)>& f);
-  // After the link comes up, refusals wait this long for every publisher
-  // on the bus to answer before one is final.
+  // After the link comes up, refusals wait this long (the beat interval,
+  // 0.1 s to 2 s) for every publisher on the bus to answer before one is
+  // final.
   uint32_t GraceMs() const;
   void StartGrace();
   static void GraceTimerCB(void* closure, _NoxEventId* id);

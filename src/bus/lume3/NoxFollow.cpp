@@ -206,7 +206,8 @@ void _NoxServiceTable::LinkState(bool up, bool told) {
 
 uint32_t _NoxServiceTable::GraceMs() const {
   const uint32_t beat = dqaWatchUnheard ? watchIntervalMs : hbIntervalMs;
-  return std::min<uint32_t>(std::max<uint32_t>(beat / 2, 100), 1000);
+  // One beat: every publisher on the bus is heard within it.
+  return std::min<uint32_t>(std::max<uint32_t>(beat, 100), 2000);
 }
 
 void _NoxServiceTable::StartGrace() {

@@ -158,7 +158,7 @@ TEST_F(Lume3FollowTest, ARefusalIsTheAnswerOnlyWhenNoOtherPublisherServesTheSubj
   }
   // Nobody serves it: the second refusal is the answer (past the grace
   // after the link came up).
-  Pass(1000);
+  Pass(2000);
   got.clear();
   NoxLume3SubHandle* h = Sub("SVC.Q.R.S", &got);
   cycle();
@@ -216,7 +216,7 @@ TEST_F(Lume3FollowTest, RefusalsRightAfterTheLinkComesUpWaitForThemAll) {
     EXPECT_TRUE(Statuses().empty()) << "a refusal in the grace";
     tpt.Deliver("_INBOX._LUME.SVC.SUB", served ? From(2, "img") : refusal2);
     EXPECT_TRUE(Statuses().empty()) << "the second answer in the grace";
-    Pass(1000);
+    Pass(2000);
     EXPECT_EQ(Records(), served ? std::vector<std::string>{"img"} : std::vector<std::string>{});
     EXPECT_EQ(Statuses(), served ? std::vector<int>{} : std::vector<int>{NOX_STATUS_NOT_FOUND});
     ASSERT_TRUE(table->Unsubscribe(&h).ok());
