@@ -17,10 +17,14 @@
 //   came back, listing the service up again, or with a new subject list is
 //   asked for the subject when it may serve it and does not yet.
 // - Not found is told once every live publisher that may serve the subject
-//   (its list covers it, or it sends no list; every publisher when no list
-//   covers it) has refused it, no lost one may serve it, and the grace after
-//   the link came up is over, so that every publisher on the bus has had
-//   time to answer first.
+//   (its list covers it, or without a list it sent records for the
+//   service; every publisher of the service when no list covers it) has
+//   refused it, no lost one may serve it, and the grace after the link came
+//   up is over, so that every publisher on the bus has had time to answer
+//   first.
+// - A publisher serves the subject once it sent a record for it, or while
+//   its list covers the subject and it was asked for it; only one that
+//   sent records is followed.
 //
 // No I/O and no clock: the table feeds it the events and acts on the
 // decisions.
