@@ -152,9 +152,12 @@ void LUME3_ConnectionImpl::processServiceCallback(long publisherId, const void* 
     if (othersUp) combined.setState(MarketDataSvcStatus::Up);
     info.setStatus(combined);
     sendServiceStatus(info, true);
-    // Its items that followed this publisher follow another one.
-    if (status.getState() == MarketDataSvcStatus::Down && othersUp && table_ != nullptr)
-      table_->UnfollowPublisher(static_cast<uint32_t>(publisherId), feedName);
+    // Each item of the service keeps what this publisher says of it: the
+    // item follows another publisher, is told stale when none serves it,
+    // or is asked for again when the service is back in the list.
+    if (table_ != nullptr && status.getState() != MarketDataSvcStatus::NoChange)
+      table_->PublisherServiceState(static_cast<uint32_t>(publisherId), feedName,
+                                    status.getState() == MarketDataSvcStatus::Up);
 
     // A service its list says is down, with no other publisher serving it,
     // has its items asked for again when a list says it is up, whether or

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "bus/lume3/NoxLume3SubHandle.h"
 #include "bus/lume3/NoxServiceTable.h"
 #include "bus/lume3/NoxSubject.h"
+#include "bus/lume3/NoxSubjectPublishers.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "busmsg/runtime/NoxErr.h"
 
@@ -278,10 +280,10 @@ class NoxSubjectNode {
     // A subscriber of the list is dead or inactive: the clean-up after a
     // delivery has work to do.
     kNeedsClean = 0x2000,
-    // The publisher the node follows (dovId) is lost, or has dropped or
-    // refused the subject while another serves it: the next publisher
-    // with something for the subject is followed.
-    kPublisherLost = 0x4000,
+    // The subject's record of its publishers has a decision to take on the
+    // next packet even from the publisher the node follows (dovId): none
+    // is followed, it no longer serves, or the subject was told stale.
+    kUnsettled = 0x4000,
   };
   NoxSubjectNode(NoxService* service, bool followRename);
   ~NoxSubjectNode();
@@ -520,6 +522,11 @@ struct DQAInfo {
   int64_t lastLifeMs = 0;
   bool heardSinceLoss = false;
   int64_t probeMs = 0;
+  // Something was subscribed when the bus link was lost; from the link's
+  // return until anything is heard the bus's silence counts as in use,
+  // whether or not the subscriptions are made again yet.
+  bool inUseAtLinkLoss = false;
+  bool unheardSinceLink = false;
 };
 
 // One attached transport with the listens and requests made on it.
@@ -628,22 +635,19 @@ class _NoxServiceTable {
   void NeedsCachedData(NoxSubscNode* s);
   static void ApplyCachedData(void* closure, _NoxEventId* id);
   void Forget(NoxSubscNode* s);
-  // The loss status an image of the subject from publisher `from` (0:
-  // unknown) carries: that of a lost publisher whose list covers it.
-  int GetUpdateStatus(const char* subject, uint32_t from = 0);
+  // The loss status an image of the node's subject from publisher `from`
+  // (0: unknown) carries: that of a lost publisher whose list covers it,
+  // unless another live publisher serves it.
+  int GetUpdateStatus(NoxSubjectNode* node, const char* subject, uint32_t from = 0);
   void DQASink(NoxLume3SubUpdate* update, _NoxTransportHdl* handle, int status, const char* subject,
                uint32_t dovId, NoxMsg* subjectList, bool targeted);
-  // Delivers a publisher's loss or return to the subjects it serves (by its
-  // subject list, else by id), leaving out those another publisher that is
-  // not lost and has been asked for them serves (by the subject lists in
-  // `dqa`).
-  void ApplyLume3DQAStatus(int type, int status, NoxMsg* list, uint32_t id, NoxService* service,
-                           const DQAInfo* dqa, AliveRef& alive);
-  // Asks the publisher for the subscribed subjects it serves (by its
-  // subject list, else those whose data came from it last; all of them when
-  // it is back, else those whose data came from another publisher), as
-  // subscriptions without images, and marks it asked. Only batches the
-  // requests: calls nothing back.
+  // A publisher's loss or return, applied to the record of every
+  // subscribed subject of the service; each is told what its record says.
+  void ApplyLume3DQAStatus(int type, int status, uint32_t id, NoxService* service, AliveRef& alive);
+  // The publisher was heard anew (first, back after its loss or the link's,
+  // with a new subject list): each subscribed subject's record decides
+  // whether it is asked for it, as subscriptions without images, and it is
+  // marked asked. Only batches the requests: calls nothing back.
   void AskPublisher(DovHbData* publisher);
   void DeliverStatus(NoxSubjectNode* node, int type, int status);
 
@@ -789,48 +793,56 @@ class _NoxServiceTable {
   void* subRequest = nullptr;
   void* contribRequest = nullptr;
 
-  // One stream per subject. A subject takes its records from one publisher
-  // at a time (its node's dovId, the first heard with something for it);
-  // another publisher's packets for it are dropped until that one is lost,
-  // drops or refuses it.
+  // Several publishers of a service: one record per subscribed subject of
+  // what each publisher said of it (SubjectPublishers), and every decision
+  // taken from it.
   //
-  // A packet of `publisher` (not the node's) for a subject of a plain
-  // node: true when it is to be delivered, the node then following the
-  // publisher unless the packet refuses the subject.
-  bool Follow(NoxSubjectNode* node, uint32_t publisher, int type, int status);
-  // A packet of the publisher the node follows while the node is free to
-  // follow another, or its drop or refusal of the subject: true when it is
-  // kept from the subscribers, a drop or refusal because another live
-  // publisher serves the subject (the node then follows the next one heard).
-  bool Leave(NoxSubjectNode* node, int type, int status);
-  // The nodes that follow the publisher (of one service, or of all when
-  // service is null) follow the next one heard for them.
-  void Unfollow(uint32_t publisher, const char* service);
-  // True for a packet that drops or refuses its subject.
-  static bool Refuses(int type, int status) {
-    return (type == NOX_MSG_DROP && status != NOX_STATUS_NOSUBSCRIBERS) ||
-           status == NOX_STATUS_NOT_FOUND;
+  // Plain subscribed subjects have a record; wildcards and group nodes not.
+  static bool Tracked(const NoxSubjectNode* n);
+  // The subject's record, made from the publishers known when it is first
+  // needed.
+  SubjectPublishers& StateOf(NoxSubjectNode* n);
+  void ForgetState(const NoxSubjectNode* n) {
+    if (!subjectStates.empty()) subjectStates.erase(n);
   }
-  // A live publisher other than `id` serves the subject by its
-  // heartbeats' subject list (without one: it was asked for the
-  // subscriptions and has sent records for subjects of the service `sv`),
-  // and has not refused it. With `askedOnly` a listed publisher counts only
-  // once asked for the subscriptions too: a list says what a publisher can
-  // serve, not that it serves this client.
-  bool ServedByOther(const DQAInfo* d, uint32_t id, const char* subject, const NoxService* sv,
-                     bool askedOnly = false) const;
+  // Applies an event to the subject's record, settles the node (the
+  // publisher it follows, whether its packets need a decision) and asks
+  // the service again when the record says so. Tells nothing itself.
+  SubjectDecision Decide(NoxSubjectNode* n, SubjectEvent e, uint32_t id, bool arg = true,
+                         bool ofService = true);
+  // Tells the subject what the decision says, with the event's own status
+  // (type, status) for a stale or a delivery and NOT_FOUND for the end.
+  void Tell(NoxSubjectNode* n, const SubjectDecision& d, int type, int status);
+  // A packet of `publisher` for a plain node: true when it is delivered.
+  bool OnPacket(NoxSubjectNode* node, uint32_t publisher, int type, int status);
+  // The publisher's service list says the service is up or down.
+  void PublisherServiceState(uint32_t publisher, const char* service, bool up);
+  // The bus link (or the bus) is lost or back; `told` when the subjects
+  // were told so.
+  void LinkState(bool up, bool told);
+  // Each subscribed plain subject of the service (every one when null),
+  // walked so that a callback may end subscriptions or the table.
+  void ForEachSubject(const char* service, AliveRef& alive,
+                      const std::function<void(NoxSubjectNode*)>& f);
+  // After the link comes up, refusals wait this long (the beat interval,
+  // 0.1 s to 2 s) for every publisher on the bus to answer before one is
+  // final.
+  uint32_t GraceMs() const;
+  void StartGrace();
+  static void GraceTimerCB(void* closure, _NoxEventId* id);
   // True when a heartbeat's subject list covers the subject.
   static bool ListCovers(NoxMsg* list, const char* subject);
-  bool HasRefused(const char* subject, uint32_t publisher) const;
-  void NoteRefusal(const char* subject, uint32_t publisher);
+  // The publisher may serve the subject: its list covers it, or without a
+  // list it has sent records for the subject's service.
+  static bool Covers(const DovHbData* r, const NoxSubjectNode* n);
+  // The publisher serves the subject's service: its list names the service
+  // (or any), or without a list it has sent records for it.
+  static bool OfService(const DovHbData* r, const NoxSubjectNode* n);
   // The publisher has sent records for a subscribed subject of the service.
   void NoteServing(uint32_t publisher, const NoxService* service);
-  // The publisher's refusals are forgotten when it is asked again (back,
-  // new, or with a new subject list).
-  void ForgetRefusals(uint32_t publisher);
-  // The publishers that refused a subject, by subject; only refusals
-  // while another publisher serves it are kept.
-  std::unordered_map<std::string, std::vector<uint32_t>> refused;
+  std::unordered_map<const NoxSubjectNode*, SubjectPublishers> subjectStates;
+  bool linkUp = true;
+  _NoxEventId* graceTimer = nullptr;
 
   // Subject text to the node that has it, keyed by the nodes' own subjects.
   Lume3Index<NoxSubjectNode> nodes;

@@ -124,6 +124,8 @@ NoxErr NoxServiceTable::ActivateSubscriber(NoxTransport* first, NoxTransport* se
   if (!t || !first) return Result(NOX_LUME3_ERR_BAD_ARGUMENT);
   Attach(t, t->handles[0], first);
   if (second) Attach(t, t->handles[1], second);
+  // Refusals wait for every publisher on the bus to answer first.
+  t->StartGrace();
   if (t->heartbeat && !t->heartbeatTimer && t->Session())
     t->Session()->AddTimer(&t->heartbeatTimer, 0, _NoxServiceTable::SendDQAHeartbeat, t);
   int rc = 0;

@@ -230,6 +230,7 @@ void _NoxTransportHdl::Life(uint32_t id, bool now, bool data) {
   DQAInfo* d = dqa;
   const int64_t t = NowMs();
   d->lastLifeMs = t;
+  d->unheardSinceLink = false;
   bool back = false;
   // A publisher heard and not yet asked for the subscriptions is asked by
   // the watch, as soon as a return would be reported.
@@ -343,7 +344,6 @@ void _NoxTransportHdl::Watch() {
       } else if (r->lastMs > r->lastDataMs && now - r->lastMs < period && t->InUseBy(r)) {
         // (Silent altogether, it is lost instead, below.)
         r->dataSilent = true;
-        t->Unfollow(r->dovId, nullptr);
         r->askAll = true;
         t->AskPublisher(r);
       }
@@ -373,7 +373,7 @@ void _NoxTransportHdl::Watch() {
     const int64_t silent = now - d->lastLifeMs;
     if (silent < half) {
       due(d->lastLifeMs + half);
-    } else if (!t->InUse()) {
+    } else if (!t->InUse() && !d->unheardSinceLink) {
       d->lastLifeMs = now;
       due(now + half);
     } else if (silent < period) {
@@ -431,6 +431,7 @@ void _NoxTransportHdl::LinkBack() {
   d->up = 1;
   d->heardSinceLoss = false;
   d->lastLifeMs = NowMs();
+  d->unheardSinceLink = d->inUseAtLinkLoss || table->InUse();
   o->Watch();
 }
 
@@ -705,6 +706,13 @@ void _NoxServiceTable::DQASink(NoxLume3SubUpdate* update, _NoxTransportHdl* hand
   Lume3Trace("DQA", "DQA message received\nSubject: %s, Msg Status: %s, Msg Type: %s\n",
              subject ? subject : "", Nox_RecStatusString(status),
              Nox_MsgTypeString(update->MsgType()));
+  // The link's (or the bus's) loss and return go to every subject's record,
+  // with whether the subjects are told so below.
+  const bool linkLoss =
+      status == NOX_STATUS_DQA_SUSPECT || status == NOX_STATUS_TRANSPORT_DISCONNECTED;
+  const bool linkBack = status == NOX_STATUS_DQA_ACTIVE || status == NOX_STATUS_TRANSPORT_CONNECTED;
+  if ((linkLoss || linkBack) && (handle == handles[0] || handle == handles[1]))
+    LinkState(linkBack, (dqaMode & 2) && (linkLoss || dqaActiveSupport));
   switch (status) {
     case NOX_STATUS_HVR_DOWN:
     case NOX_STATUS_HVR_UP:
@@ -727,9 +735,6 @@ void _NoxServiceTable::DQASink(NoxLume3SubUpdate* update, _NoxTransportHdl* hand
       targeted = false;
       break;
   }
-  // The subjects that follow a lost publisher follow the next one heard.
-  if ((status == NOX_STATUS_DOV_DOWN || status == NOX_STATUS_TMF_DOWN) && dovId)
-    Unfollow(dovId, nullptr);
   AliveRef alive(token);
   if (dqaCallback && (dqaMode & 1)) {
     dqaCallback(update, dqaClosure);
@@ -744,8 +749,10 @@ void _NoxServiceTable::DQASink(NoxLume3SubUpdate* update, _NoxTransportHdl* hand
                    status == NOX_STATUS_TRANSPORT_CONNECTED;
   for (size_t i = services.size(); i-- > 0;) {
     NoxService* sv = services[i];
-    if (targeted && (dovId || list)) {
-      ApplyLume3DQAStatus(update->MsgType(), status, list, dovId, sv, handle->dqa, alive);
+    if (targeted && dovId) {
+      ApplyLume3DQAStatus(update->MsgType(), status, dovId, sv, alive);
+    } else if (targeted && list) {
+      continue;  // a loss without a publisher id: nothing to apply it to
     } else if (all || sv->name == first) {
       bool prev = sv->BeginWalk();
       for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
@@ -761,64 +768,32 @@ void _NoxServiceTable::DQASink(NoxLume3SubUpdate* update, _NoxTransportHdl* hand
   }
 }
 
-void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, NoxMsg* list, uint32_t id,
-                                           NoxService* sv, const DQAInfo* dqa, AliveRef& alive) {
+void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, uint32_t id, NoxService* sv,
+                                           AliveRef& alive) {
   // A subject that another publisher still serves has lost nothing: the
   // loss of one of its publishers, and that one's return, say nothing of
-  // its data.
+  // its data. Its record says which subjects are told.
+  const bool loss = status == NOX_STATUS_DOV_DOWN || status == NOX_STATUS_TMF_DOWN;
   bool prev = sv->BeginWalk();
-  if (list) {
-    std::string pattern = sv->name + "...";
-    NoxField f;
-    for (NoxErr e = f.First(list); e.ok(); e = f.Next()) {
-      if (!f.name || NoxSubject::WildcardMatch2(f.name, pattern.c_str()) != 0) continue;
-      for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
-        if (!n->Subject() || NoxSubject::WildcardMatch2(n->Subject(), f.name) != 0) continue;
-        if (ServedByOther(dqa, id, n->Subject(), sv, true)) continue;
-        DeliverStatus(n, type, status);
-        if (!alive.alive()) return;
-      }
-    }
-  } else {
-    for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
-      if (n->dovId != id || ServedByOther(dqa, id, n->Subject(), sv, true)) continue;
-      DeliverStatus(n, type, status);
-      if (!alive.alive()) return;
-    }
+  for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
+    if (!Tracked(n) || !n->HasSubscribers()) continue;
+    SubjectDecision d = Decide(n, loss ? SubjectEvent::kLost : SubjectEvent::kReturned, id);
+    if (!d.stale && !d.deliver) continue;
+    DeliverStatus(n, type, status);
+    if (!alive.alive()) return;
   }
   sv->EndWalk(prev);
 }
 
 void _NoxServiceTable::AskPublisher(DovHbData* r) {
-  // Checked before the flags clear: a publisher back after its loss is
-  // asked for all, one heard anew only for what others serve.
-  const bool all = r->askAll;
-  ForgetRefusals(r->dovId);
+  // Back after its loss (or the link's) it is a new instance for every
+  // subject; heard anew otherwise, its list may have changed.
+  const SubjectEvent e = r->askAll ? SubjectEvent::kHeard : SubjectEvent::kListed;
   r->asked = true;
   r->askAll = false;
   for (NoxService* sv : services)
-    for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
-      // Subjects with a subscriber that asked for updates; snapshots and
-      // listeners asked a publisher for nothing lasting.
-      bool subscribed = false;
-      for (NoxSubscNode* x = n->subscribers; x && !subscribed; x = x->next)
-        subscribed = x->Has(NoxSubscNode::kActive) && !x->Has(NoxSubscNode::kIsDead) &&
-                     (x->requestType & LUME3_REQ_SUBSCRIBE);
-      if (!subscribed || !n->Subject()) continue;
-      bool serves = false;
-      if (r->subjects) {
-        serves = ListCovers(r->subjects, n->Subject());
-      } else {
-        // Without a list: back after its loss, every subject of the
-        // services it sent records for (a new instance serves none yet).
-        serves = n->dovId == r->dovId ||
-                 (all && std::find(r->served.begin(), r->served.end(), sv) != r->served.end());
-      }
-      if (!all && (n->dovId == 0 || n->dovId == r->dovId)) serves = false;
-      // Subscribed without an image: the subject's data goes on from
-      // whoever serves it, and this publisher's updates join it.
-      if (serves) sv->BatchSend(LUME3_REQ_SUBSCRIBE, n, nullptr, nullptr, nullptr);
-    }
+    for (NoxSubjectNode* n = sv->subjects; n; n = n->next)
+      if (Tracked(n) && n->HasSubscribers()) Decide(n, e, r->dovId, Covers(r, n), OfService(r, n));
 }
 
 void _NoxServiceTable::DeliverStatus(NoxSubjectNode* n, int type, int status) {
@@ -826,16 +801,17 @@ void _NoxServiceTable::DeliverStatus(NoxSubjectNode* n, int type, int status) {
                 nullptr, 0, false, 0, nullptr);
 }
 
-int _NoxServiceTable::GetUpdateStatus(const char* subject, uint32_t from) {
-  if (!subject) return 0;
+int _NoxServiceTable::GetUpdateStatus(NoxSubjectNode* node, const char* subject, uint32_t from) {
+  if (!subject || !handles[0]) return 0;
   const DQAInfo* d = handles[0]->dqa;
   for (DovHbData* r : d->dovs) {
     if (r->status == 0 || !r->subjects) continue;
     // An image sent by another publisher, which is there, owes nothing to
     // this one's loss.
     if (from && from != r->dovId) continue;
-    if (ListCovers(r->subjects, subject) && !ServedByOther(d, r->dovId, subject, nullptr, true))
-      return r->status;
+    if (!ListCovers(r->subjects, subject)) continue;
+    auto it = subjectStates.find(node);
+    if (it == subjectStates.end() || !it->second.HeldByOther(r->dovId)) return r->status;
   }
   return 0;
 }

@@ -1,16 +1,43 @@
-// One stream per subject: which publisher's packets reach a subject's
-// subscribers when several publishers serve its service. The sink asks here
-// only for a packet of a publisher the node does not follow, or for a drop
-// or refusal by the one it follows; every other packet goes its way with one
-// comparison.
+// Several publishers of a service: each subscribed subject keeps one record
+// of what each publisher has said of it and of the bus link
+// (SubjectPublishers), fed by every event the table sees, and every
+// decision comes from it: whose records reach the subscribers, when the
+// service is asked again, and what the subscribers are told. The sink asks
+// here only for a packet of a publisher the node does not follow, a drop or
+// refusal, or while the node's record is unsettled; every other packet goes
+// its way with one comparison.
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "bus/lume3/Lume3Internal.h"
 #include "bus/lume3/NoxSubject.h"
+#include "bus/sessions/NoxSession.h"
 
 namespace qmx {
 namespace nox {
+
+namespace {
+
+// A refusal of the subject, as opposed to a drop that leaves it to come
+// back.
+bool IsRefusal(int status) {
+  switch (status) {
+    case NOX_STATUS_NOT_FOUND:
+    case NOX_STATUS_BAD_NAME:
+    case NOX_STATUS_BAD_ACCESS:
+    case NOX_STATUS_PERMISSION_DENIED:
+    case NOX_STATUS_SUBSC_DENIED:
+    case NOX_STATUS_ENTITLEMENT_DENIED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 bool _NoxServiceTable::ListCovers(NoxMsg* list, const char* subject) {
   if (!list || !subject) return false;
@@ -20,58 +47,101 @@ bool _NoxServiceTable::ListCovers(NoxMsg* list, const char* subject) {
   return false;
 }
 
-bool _NoxServiceTable::HasRefused(const char* subject, uint32_t publisher) const {
-  if (refused.empty() || !subject) return false;
-  auto it = refused.find(subject);
-  return it != refused.end() &&
-         std::find(it->second.begin(), it->second.end(), publisher) != it->second.end();
+bool _NoxServiceTable::Covers(const DovHbData* r, const NoxSubjectNode* n) {
+  if (r->subjects) return ListCovers(r->subjects, n->Subject());
+  // Without a list: the services it has sent records for.
+  return std::find(r->served.begin(), r->served.end(), n->service) != r->served.end();
 }
 
-void _NoxServiceTable::ForgetRefusals(uint32_t publisher) {
-  for (auto it = refused.begin(); it != refused.end();) {
-    auto& ids = it->second;
-    ids.erase(std::remove(ids.begin(), ids.end(), publisher), ids.end());
-    it = ids.empty() ? refused.erase(it) : std::next(it);
-  }
-}
-
-bool _NoxServiceTable::ServedByOther(const DQAInfo* d, uint32_t id, const char* subject,
-                                     const NoxService* sv, bool askedOnly) const {
-  if (!d || !subject) return false;
-  for (const DovHbData* r : d->dovs) {
-    if (r->dovId == id || r->status || (askedOnly && !r->asked) || HasRefused(subject, r->dovId))
-      continue;
-    if (r->subjects ? ListCovers(r->subjects, subject)
-                    : r->asked && sv &&
-                          std::find(r->served.begin(), r->served.end(), sv) != r->served.end())
+bool _NoxServiceTable::OfService(const DovHbData* r, const NoxSubjectNode* n) {
+  if (!r->subjects) return Covers(r, n);
+  // A pattern of its list that names the service, or any service.
+  const std::string& name = n->service->name;
+  NoxField f;
+  for (NoxErr e = f.First(r->subjects); e.ok(); e = f.Next()) {
+    if (!f.name) continue;
+    if (f.name[0] == '*' || f.name[0] == '>') return true;
+    if (strncmp(f.name, name.c_str(), name.size()) == 0 &&
+        (f.name[name.size()] == '.' || f.name[name.size()] == '\0'))
       return true;
   }
   return false;
 }
 
-bool _NoxServiceTable::Follow(NoxSubjectNode* node, uint32_t publisher, int type, int status) {
-  const bool free = node->dovId == 0 || node->Has(NoxSubjectNode::kPublisherLost);
-  if (Refuses(type, status)) {
-    // A refusal is the subject's answer only when no other live publisher
-    // serves it: until then the others' answers are waited for. Kept, the
-    // refusal tells that this publisher does not serve the subject.
-    const DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
-    if (!free || (node->Subject() && ServedByOther(d, publisher, node->Subject(), node->service))) {
-      if (node->Subject()) NoteRefusal(node->Subject(), publisher);
-      return false;
-    }
-    return true;
-  }
-  NoteServing(publisher, node->service);
-  if (!free) return false;  // another publisher's stream, still there
-  node->dovId = publisher;
-  node->flags &= ~NoxSubjectNode::kPublisherLost;
-  return true;
+bool _NoxServiceTable::Tracked(const NoxSubjectNode* n) {
+  return n && !n->Has(NoxSubjectNode::kIsWildcard) && !n->Has(NoxSubjectNode::kGroup) &&
+         n->Subject();
 }
 
-void _NoxServiceTable::NoteRefusal(const char* subject, uint32_t publisher) {
-  std::vector<uint32_t>& ids = refused[subject];
-  if (std::find(ids.begin(), ids.end(), publisher) == ids.end()) ids.push_back(publisher);
+SubjectPublishers& _NoxServiceTable::StateOf(NoxSubjectNode* n) {
+  auto it = subjectStates.find(n);
+  if (it != subjectStates.end()) return it->second;
+  SubjectPublishers& s = subjectStates[n];
+  const DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
+  if (d)
+    for (const DovHbData* r : d->dovs)
+      s.Know(r->dovId, r->status == 0, Covers(r, n), OfService(r, n));
+  s.SetLink(linkUp, graceTimer != nullptr);
+  return s;
+}
+
+SubjectDecision _NoxServiceTable::Decide(NoxSubjectNode* n, SubjectEvent e, uint32_t id, bool arg,
+                                         bool ofService) {
+  if (!Tracked(n)) return SubjectDecision{};
+  SubjectPublishers& s = StateOf(n);
+  SubjectDecision d = s.On(e, id, arg, ofService);
+  n->dovId = s.Followed() ? s.Followed() : n->dovId;
+  if (s.Settled())
+    n->flags &= ~NoxSubjectNode::kUnsettled;
+  else
+    n->flags |= NoxSubjectNode::kUnsettled;
+  if (d.ask) {
+    // Subjects with a subscriber that asked for updates; snapshots and
+    // listeners asked a publisher for nothing lasting. Subscribed without
+    // an image while the data goes on from whoever serves it; with one (so
+    // that every publisher answers, a refusal included) when nobody the
+    // subject follows serves it, or a subscriber still waits for its image.
+    bool subscribed = false, image = s.NeedsImage();
+    for (NoxSubscNode* x = n->subscribers; x; x = x->next) {
+      if (!x->Has(NoxSubscNode::kActive) || x->Has(NoxSubscNode::kIsDead)) continue;
+      subscribed = subscribed || (x->requestType & LUME3_REQ_SUBSCRIBE);
+      image = image || ((x->requestType & LUME3_REQ_QUERY) && !x->Has(NoxSubscNode::kInitReceived));
+    }
+    if (subscribed)
+      n->service->BatchSend(image ? LUME3_REQ_SUBSCRIBE | LUME3_REQ_QUERY : LUME3_REQ_SUBSCRIBE, n,
+                            nullptr, nullptr, nullptr);
+  }
+  return d;
+}
+
+void _NoxServiceTable::Tell(NoxSubjectNode* n, const SubjectDecision& d, int type, int status) {
+  if (d.notFound && !d.deliver)
+    DeliverStatus(n, NOX_MSG_DROP, NOX_STATUS_NOT_FOUND);
+  else if (d.deliver || d.stale)
+    DeliverStatus(n, type, status);
+}
+
+bool _NoxServiceTable::OnPacket(NoxSubjectNode* node, uint32_t publisher, int type, int status) {
+  SubjectEvent e = SubjectEvent::kRecord;
+  if (IsRefusal(status))
+    e = SubjectEvent::kRefused;
+  else if (type == NOX_MSG_DROP && status != NOX_STATUS_NOSUBSCRIBERS)
+    e = SubjectEvent::kDropped;
+  else
+    NoteServing(publisher, node->service);
+  SubjectDecision d = Decide(node, e, publisher);
+  if (d.notFound || (d.stale && d.deliver)) {
+    // The publisher's own drop or refusal is the subject's answer: told to
+    // every subscriber, whether or not it has its image (a refusal comes
+    // as a reply, which subscribers that have their image would skip).
+    DeliverStatus(node, type, status);
+    return false;
+  }
+  if (d.deliver) return true;
+  // A refusal that leaves the subject without a publisher while others may
+  // still serve it.
+  if (d.stale) DeliverStatus(node, NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
+  return false;
 }
 
 void _NoxServiceTable::NoteServing(uint32_t publisher, const NoxService* service) {
@@ -85,31 +155,79 @@ void _NoxServiceTable::NoteServing(uint32_t publisher, const NoxService* service
     }
 }
 
-bool _NoxServiceTable::Leave(NoxSubjectNode* node, int type, int status) {
-  if (!Refuses(type, status)) {
-    // Heard again before another was: it goes on.
-    node->flags &= ~NoxSubjectNode::kPublisherLost;
-    return false;
+void _NoxServiceTable::ForEachSubject(const char* service, AliveRef& alive,
+                                      const std::function<void(NoxSubjectNode*)>& f) {
+  for (size_t i = services.size(); i-- > 0;) {
+    NoxService* sv = services[i];
+    if (service && strcasecmp(sv->name.c_str(), service) != 0) continue;
+    bool prev = sv->BeginWalk();
+    for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
+      if (!Tracked(n) || !n->HasSubscribers()) continue;
+      f(n);
+      if (!alive.alive()) return;
+    }
+    sv->EndWalk(prev);
+    if (!alive.alive()) return;
   }
-  if (!node->Subject()) return false;
-  const DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
-  if (!ServedByOther(d, node->dovId, node->Subject(), node->service)) return false;
-  if (status == NOX_STATUS_NOT_FOUND) NoteRefusal(node->Subject(), node->dovId);
-  node->flags |= NoxSubjectNode::kPublisherLost;
-  return true;
 }
 
-void _NoxServiceTable::Unfollow(uint32_t publisher, const char* service) {
-  if (!publisher) return;
-  for (NoxService* sv : services) {
-    if (service && sv->name != service) continue;
+void _NoxServiceTable::PublisherServiceState(uint32_t publisher, const char* service, bool up) {
+  if (!publisher || !service) return;
+  AliveRef alive(token);
+  ForEachSubject(service, alive, [&](NoxSubjectNode* n) {
+    SubjectDecision d =
+        Decide(n, up ? SubjectEvent::kServiceUp : SubjectEvent::kDropped, publisher);
+    if (d.stale) Tell(n, d, NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
+  });
+}
+
+void NoxServiceTable::PublisherServiceState(uint32_t publisher, const char* service, bool up) {
+  if (impl_) impl_->PublisherServiceState(publisher, service, up);
+}
+
+void _NoxServiceTable::LinkState(bool up, bool told) {
+  linkUp = up;
+  if (up) StartGrace();
+  if (!up && handles[0] && handles[0]->dqa) handles[0]->dqa->inUseAtLinkLoss = InUse();
+  for (NoxService* sv : services)
     for (NoxSubjectNode* n = sv->subjects; n; n = n->next)
-      if (n->dovId == publisher) n->flags |= NoxSubjectNode::kPublisherLost;
-  }
+      if (Tracked(n) && n->HasSubscribers())
+        Decide(n, up ? SubjectEvent::kLinkBack : SubjectEvent::kLinkLost, 0, told);
+  if (!up) return;
+  // Every publisher is asked again, as it is next heard, for what it may
+  // serve: the link's loss may have cost it the subscriptions.
+  DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
+  if (d)
+    for (DovHbData* r : d->dovs) {
+      r->asked = false;
+      r->askAll = true;
+    }
 }
 
-void NoxServiceTable::UnfollowPublisher(uint32_t publisher, const char* service) {
-  if (impl_) impl_->Unfollow(publisher, service);
+uint32_t _NoxServiceTable::GraceMs() const {
+  const uint32_t beat = dqaWatchUnheard ? watchIntervalMs : hbIntervalMs;
+  // One beat: every publisher on the bus is heard within it.
+  return std::min<uint32_t>(std::max<uint32_t>(beat, 100), 2000);
+}
+
+void _NoxServiceTable::StartGrace() {
+  NoxSession* s = Session();
+  if (!s) return;
+  if (graceTimer)
+    s->ResetTimer(graceTimer, GraceMs());
+  else
+    s->AddTimer(&graceTimer, GraceMs(), GraceTimerCB, this);
+}
+
+void _NoxServiceTable::GraceTimerCB(void* closure, _NoxEventId* id) {
+  _NoxServiceTable* t = static_cast<_NoxServiceTable*>(closure);
+  if (!t || id != t->graceTimer) return;
+  t->graceTimer = nullptr;  // a one-shot timer: the loop frees it
+  AliveRef alive(t->token);
+  t->ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
+    SubjectDecision d = t->Decide(n, SubjectEvent::kGraceOver, 0);
+    if (d.notFound) t->Tell(n, d, NOX_MSG_DROP, NOX_STATUS_NOT_FOUND);
+  });
 }
 
 }  // namespace nox

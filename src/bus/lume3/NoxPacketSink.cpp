@@ -238,19 +238,20 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
     } else {
       node = t->FindNode(subj);
     }
-    // One stream per subject: a packet of a publisher the node does not
-    // follow, or the followed one's drop while another serves the subject,
-    // is kept from its subscribers.
-    if (node && publisher && !node->Has(NoxSubjectNode::kIsWildcard)) {
-      if (publisher != node->dovId) {
-        if (!t->Follow(node, publisher, type, status)) node = nullptr;
-      } else if (node->Has(NoxSubjectNode::kPublisherLost) || type == NOX_MSG_DROP ||
-                 status == NOX_STATUS_NOT_FOUND) {
-        if (t->Leave(node, type, status)) node = nullptr;
-      }
+    // One stream per subject: the subject's record of its publishers
+    // decides on a packet of a publisher the node does not follow, a drop
+    // or refusal, or while it is unsettled; the followed publisher's
+    // records go their way.
+    if (node && publisher && !node->Has(NoxSubjectNode::kIsWildcard) &&
+        (publisher != node->dovId || node->Has(NoxSubjectNode::kUnsettled) ||
+         type == NOX_MSG_DROP || status == NOX_STATUS_NOT_FOUND)) {
+      NodeWatch nodeAlive(node);
+      const bool deliver = t->OnPacket(node, publisher, type, status);
+      if (!alive.alive()) return 0;
+      if (!deliver || !nodeAlive.alive()) node = nullptr;
     }
     if (node) {
-      if (publisher) node->dovId = publisher;
+      if (publisher && node->Has(NoxSubjectNode::kIsWildcard)) node->dovId = publisher;
       if (hasGroup) node->groupId = groupId;
       if (type == NOX_MSG_RENAME && !node->Has(NoxSubjectNode::kNoListen)) {
         std::string newSubject;

@@ -499,17 +499,22 @@ void NoxService::GroupCallback(NoxMsg* msg, const char* subject, void* data, uns
       bool prev = BeginWalk();
       for (NoxSubjectNode* n = subjects; n;) {
         NoxSubjectNode* next = n->next;
-        // One publisher's group status says nothing of a subject another
-        // live publisher serves: the subject follows that one instead.
-        if (hasU && n->dovId == publisher && !n->Has(NoxSubjectNode::kIsWildcard) &&
-            n->groupId == oldGroup && t->handles[0] &&
-            t->ServedByOther(t->handles[0]->dqa, publisher, n->Subject(), this)) {
-          if (status != NOX_STATUS_OK) n->flags |= NoxSubjectNode::kPublisherLost;
+        if (n->Has(NoxSubjectNode::kIsWildcard) || n->groupId != oldGroup) {
           n = next;
           continue;
         }
-        if (!n->Has(NoxSubjectNode::kIsWildcard) && n->groupId == oldGroup &&
-            (!hasU || n->dovId == publisher)) {
+        // A publisher's group status goes to the subject's record: it is
+        // told when it leaves the subject without a live publisher, or ends
+        // a staleness no record ended.
+        if (hasU && _NoxServiceTable::Tracked(n) && n->HasSubscribers() &&
+            !t->Decide(n,
+                       status != NOX_STATUS_OK ? SubjectEvent::kGroupStale : SubjectEvent::kGroupOk,
+                       publisher)
+                 .deliver) {
+          n = next;
+          continue;
+        }
+        if (!hasU || _NoxServiceTable::Tracked(n) || n->dovId == publisher) {
           n->DataUpdate(n->Subject(), LUME3_IND_FORCE, type, status, 0, nullptr, 0, text, 0,
                         nullptr, 0, n->Has(NoxSubjectNode::kNoListen) ? data : nullptr,
                         n->Has(NoxSubjectNode::kNoListen) ? size : 0, false, routeLength, route);

@@ -618,6 +618,8 @@ NoxErr NoxServiceTable::Subscribe(NoxLume3SubHandle** handle, const char* subjec
   if (repeatImages) subscFlags |= NoxSubscNode::kRepeatImages;
   NoxSubscNode* s = nullptr;
   node->AddSubscriber(&s, callback, closure, requestType, subscFlags, useCache, timeout, entitle);
+  if (active && (requestType & LUME3_REQ_SUBSCRIBE) && _NoxServiceTable::Tracked(node))
+    t->Decide(node, SubjectEvent::kSubscribed, 0);
   *handle = s;
   return Result(NOX_LUME3_ERR_NONE);
 }
@@ -725,7 +727,8 @@ _NoxServiceTable::~_NoxServiceTable() {
   delete heartbeat;
   heartbeat = nullptr;
   NoxSession* s = Session();
-  for (_NoxEventId** id : {&heartbeatTimer, &batchTimer, &reviewTimer, &cachedDataTimer}) {
+  for (_NoxEventId** id :
+       {&heartbeatTimer, &batchTimer, &reviewTimer, &cachedDataTimer, &graceTimer}) {
     if (*id && s) s->RemoveTimer(*id);
     *id = nullptr;
   }

@@ -228,10 +228,12 @@ class NoxServiceTable {
                        void* node);
   int Lume3_ContribSink(void* data, unsigned long size);
 
-  // The subjects of the service (all when null) whose records come from
-  // the publisher take them from the next publisher heard for them: the
-  // publisher no longer serves the service.
-  void UnfollowPublisher(uint32_t publisher, const char* service);
+  // The publisher's service list says the service is up or down: each
+  // subscribed subject of the service takes it into its record of what its
+  // publishers said (a subject left without a live publisher is told stale;
+  // a publisher listing the service up again is asked for what it may
+  // serve).
+  void PublisherServiceState(uint32_t publisher, const char* service, bool up);
 
   NoxErr LastResult() const { return lastResult_; }
   NoxSession* Session() const { return session_; }

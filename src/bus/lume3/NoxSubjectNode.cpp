@@ -372,7 +372,7 @@ NoxSubjectNode::~NoxSubjectNode() {
     service->RemoveSubject(this);
     if (t) {
       t->UnindexNode(this);
-      if (!t->refused.empty() && Subject()) t->refused.erase(Subject());
+      t->ForgetState(this);
       if (t->cache && Subject()) {
         NoxCacheMsg cm;
         if (t->cache->Find(Subject(), &cm).errCode != 2) cm.Delete();
@@ -705,7 +705,7 @@ void NoxSubjectNode::DataUpdate(const char* subject, uint8_t indicator, int type
   int dqaStatus = 0;
   const char* dqaText = "OK";
   if (indicator & (LUME3_IND_IMAGE | LUME3_IND_IMAGE_NO_DATA)) {
-    dqaStatus = t->GetUpdateStatus(subject, Has(kIsWildcard) ? 0 : dovId);
+    dqaStatus = t->GetUpdateStatus(this, subject, Has(kIsWildcard) ? 0 : dovId);
     if (dqaStatus)
       dqaText =
           "DQA detected a failure in the update data stream - initial image may contain stale "

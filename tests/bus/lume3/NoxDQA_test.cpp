@@ -287,7 +287,7 @@ class Lume3ServiceWatchTest : public Lume3UnheardMonitorTest {
 // No monitor, no heartbeats: the updates of the subscribed subject are life
 // (a minute of them, twenty periods); when they stop the service is lost
 // one period after the last (its publisher, then the bus), and the next
-// update brings it back, reported after that packet to its subscribers.
+// update brings it back, reported after that packet.
 TEST_F(Lume3ServiceWatchTest, NoMonitorDataFlowingIsLifeAndItsReturnEndsTheLoss) {
   NoxLume3SubHandle* sub = Sub("SVC.A.B.C", &got);
   ASSERT_NE(sub, nullptr);
@@ -314,7 +314,9 @@ TEST_F(Lume3ServiceWatchTest, NoMonitorDataFlowingIsLifeAndItsReturnEndsTheLoss)
   std::vector<int> back;
   for (const Got& g : got)
     if (g.data.empty()) back.push_back(g.status);
-  EXPECT_EQ(back, (std::vector<int>{68, 72}));
+  // The update ended the subject's outage: its publisher's return is not
+  // told after it.
+  EXPECT_EQ(back, (std::vector<int>{68}));
 }
 
 // No monitor and a quiet service: half a period of silence asks for the
@@ -433,16 +435,20 @@ TEST_F(Lume3ServiceWatchTest, APublisherLostWhileAnotherServesTheSubjectTellsItN
 // A subscription of the subject alone, without an image, as the peer reads
 // it: what a publisher is asked when it has to learn the subscriptions.
 std::string SubscribeOnly(const char* subject) { return Request(2, Field(subject, T_BOOL, U8(0))); }
+// The same with an image: asked so while nobody the subject follows serves
+// it, so that every publisher answers.
+std::string SubscribeWithImage(const char* subject) {
+  return Request(6, Field(subject, T_BOOL, U8(0)));
+}
 
 // Two publishers of one service, each beating with the service in its
 // subject list, and the monitor beating on. A publisher is asked for the
-// subscribed subjects its list covers (a subscription without an image,
-// sent once): when it is back after its loss, all of them (a new instance
-// knows nothing of the old one's subscriptions); when it is first heard or
-// its list changes, those another publisher serves (their subscription may
-// have been made before it was there); subjects its list does not cover
-// and snapshots never. Once asked it serves them: the other's loss tells
-// the subscriber nothing.
+// subscribed subjects its list covers and it does not serve yet (a
+// subscription without an image, sent once) when it is first heard, back
+// after its loss (a new instance knows nothing of the old one's
+// subscriptions) or its list changes; subjects its list does not cover and
+// snapshots never. Once asked it serves them: the other's loss tells the
+// subscriber nothing.
 TEST_F(Lume3ServiceWatchTest, APublisherIsAskedForTheSubscriptionsWhenHeardBackOrChanged) {
   std::vector<Got> other, snapshot;
   ASSERT_NE(Sub("SVC.A.B.C", &got), nullptr);
@@ -467,13 +473,13 @@ TEST_F(Lume3ServiceWatchTest, APublisherIsAskedForTheSubscriptionsWhenHeardBackO
   auto asked = [&](const char* subject) {
     int n = 0;
     for (const Sent& r : Requests()) {
-      EXPECT_EQ(r.bytes, SubscribeOnly(subject));
+      EXPECT_TRUE(r.bytes == SubscribeOnly(subject) || r.bytes == SubscribeWithImage(subject));
       ++n;
     }
     return n;
   };
   run(1, true, false);
-  EXPECT_EQ(asked("SVC.A.B.C"), 0) << "publisher 1 first heard, nobody serving";
+  EXPECT_EQ(asked("SVC.A.B.C"), 1) << "publisher 1 first heard after the subscription";
   ASSERT_EQ(tpt.Deliver("SVC.A.B.C", Update("SVC.A.B.C", 1)), 1);
   run(1, true, true);
   EXPECT_EQ(asked("SVC.A.B.C"), 1) << "publisher 2 first heard, publisher 1 serving";
@@ -665,10 +671,10 @@ TEST_F(Lume3DqaTest, ConcentratorHeartbeatsTheirLossAndRecovery) {
   EXPECT_EQ(Statuses(), (std::vector<int>{28, 67, 68, 83}));  // DQA_ACTIVE, TMF_UP
 }
 
-// Without the watch, the concentrator check: a concentrator back after
-// its loss is asked for the subscribed subjects its list covers as its
-// first heartbeat comes; one heard for the first time is asked for those
-// another concentrator serves, and one that beats on is not asked again.
+// Without the watch, the concentrator check: a concentrator heard for the
+// first time, or back after its loss, is asked for the subscribed subjects
+// its list covers and it does not serve yet as its heartbeat comes; one
+// that beats on is not asked again.
 TEST_F(Lume3DqaTest, AConcentratorBackOrNewIsAskedForTheSubscriptions) {
   ASSERT_TRUE(table
                   ->SetProperty(NOX_PROPERTY_DQA_ACTIVE_SUPPORT, (intptr_t)1,
@@ -683,13 +689,13 @@ TEST_F(Lume3DqaTest, AConcentratorBackOrNewIsAskedForTheSubscriptions) {
     cycle();
     int n = 0;
     for (const Sent& r : Requests()) {
-      EXPECT_EQ(r.bytes, subscribe);
+      EXPECT_TRUE(r.bytes == subscribe || r.bytes == SubscribeWithImage("SVC.A.B.C"));
       ++n;
     }
     return n;
   };
   ASSERT_EQ(tpt.Deliver("_LUME.DQA.DOV.HB", beat(9)), 1);
-  EXPECT_EQ(asked(), 0) << "first heard, nobody serving";
+  EXPECT_EQ(asked(), 1) << "first heard after the subscription";
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(tpt.Deliver("_LUME.DQA.DOV.HB", beat(9)), 1);
     clock->advanceMs(1000);

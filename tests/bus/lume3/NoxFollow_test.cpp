@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/lume3/Lume3Internal.h"
 #include "bus/lume3/Lume3TestSupport.h"
 
 namespace qmx {
@@ -155,7 +156,9 @@ TEST_F(Lume3FollowTest, ARefusalIsTheAnswerOnlyWhenNoOtherPublisherServesTheSubj
     ASSERT_TRUE(table->Unsubscribe(&h).ok());
     cycle();
   }
-  // Nobody serves it: the second refusal is the answer.
+  // Nobody serves it: the second refusal is the answer (past the grace
+  // after the link came up).
+  Pass(2000);
   got.clear();
   NoxLume3SubHandle* h = Sub("SVC.Q.R.S", &got);
   cycle();
@@ -187,6 +190,38 @@ TEST_F(Lume3FollowTest, ARefusalIsTheAnswerOnlyWhenNoOtherPublisherServesTheSubj
     Pass(1000);
   }
   EXPECT_EQ(Statuses(), (std::vector<int>{NOX_STATUS_TMF_DOWN}));
+}
+
+// Right after the link comes up no publisher has been heard yet: a
+// refusal waits for the grace to end, so another publisher's image taken
+// meanwhile is the answer; refused by all, the subject is told NOT_FOUND
+// once, as the grace ends.
+TEST_F(Lume3FollowTest, RefusalsRightAfterTheLinkComesUpWaitForThemAll) {
+  const std::string refusal =
+      Data(Field("U", T_UINT, U32(1)) + Field("T", T_UINT, U8(NOX_MSG_DROP)) +
+               Field("S", T_UINT, U8(NOX_STATUS_NOT_FOUND)),
+           Field(kSubject, T_MSG, ""));
+  const std::string refusal2 =
+      Data(Field("U", T_UINT, U32(2)) + Field("T", T_UINT, U8(NOX_MSG_DROP)) +
+               Field("S", T_UINT, U8(NOX_STATUS_NOT_FOUND)),
+           Field(kSubject, T_MSG, ""));
+  for (bool served : {true, false}) {
+    SCOPED_TRACE(served ? "the second publisher serves it" : "both refuse it");
+    got.clear();
+    table->Impl()->StartGrace();  // as when the link comes up
+    NoxLume3SubHandle* h = Sub(kSubject, &got);
+    ASSERT_NE(h, nullptr);
+    cycle();
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", refusal);
+    EXPECT_TRUE(Statuses().empty()) << "a refusal in the grace";
+    tpt.Deliver("_INBOX._LUME.SVC.SUB", served ? From(2, "img") : refusal2);
+    EXPECT_TRUE(Statuses().empty()) << "the second answer in the grace";
+    Pass(2000);
+    EXPECT_EQ(Records(), served ? std::vector<std::string>{"img"} : std::vector<std::string>{});
+    EXPECT_EQ(Statuses(), served ? std::vector<int>{} : std::vector<int>{NOX_STATUS_NOT_FOUND});
+    ASSERT_TRUE(table->Unsubscribe(&h).ok());
+    cycle();
+  }
 }
 
 }  // namespace

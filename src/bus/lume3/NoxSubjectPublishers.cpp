@@ -1,0 +1,255 @@
+#include "bus/lume3/NoxSubjectPublishers.h"
+
+namespace qmx {
+namespace nox {
+
+SubjectPublisher* SubjectPublishers::Find(uint32_t id) {
+  for (SubjectPublisher& p : pubs_)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+SubjectPublisher& SubjectPublishers::Get(uint32_t id) {
+  if (SubjectPublisher* p = Find(id)) return *p;
+  pubs_.push_back(SubjectPublisher{});
+  pubs_.back().id = id;
+  return pubs_.back();
+}
+
+void SubjectPublishers::Know(uint32_t id, bool live, bool covers, bool ofService) {
+  SubjectPublisher& p = Get(id);
+  p.live = live;
+  p.covers = covers;
+  p.ofService = ofService;
+}
+
+bool SubjectPublishers::FollowedServes() const {
+  for (const SubjectPublisher& p : pubs_)
+    if (p.id == followed_) return p.live && p.says == PubSays::kServing;
+  return false;
+}
+
+bool SubjectPublishers::Served() const {
+  if (!linkUp_) return false;
+  // One whose list covers the subject and that was asked for it serves it
+  // as far as the subscribers are concerned: its records are on their way.
+  for (const SubjectPublisher& p : pubs_)
+    if (p.live && (p.says == PubSays::kServing || (p.says == PubSays::kAsked && p.covers)))
+      return true;
+  return false;
+}
+
+bool SubjectPublishers::ServedByOther(uint32_t id) const {
+  if (!linkUp_) return false;
+  for (const SubjectPublisher& p : pubs_)
+    if (p.id != id && p.live && p.says == PubSays::kServing) return true;
+  return false;
+}
+
+bool SubjectPublishers::HeldByOther(uint32_t id) const {
+  if (!linkUp_) return false;
+  for (const SubjectPublisher& p : pubs_)
+    if (p.id != id && p.live && MayServe(p) &&
+        (p.says == PubSays::kServing || p.says == PubSays::kAsked))
+      return true;
+  return false;
+}
+
+bool SubjectPublishers::AnyCovers() const {
+  for (const SubjectPublisher& p : pubs_)
+    if (p.covers) return true;
+  return false;
+}
+
+bool SubjectPublishers::Hopeless() const {
+  if (Served()) return false;
+  for (const SubjectPublisher& p : pubs_)
+    if (p.live && MayServe(p) && (p.says == PubSays::kUnheard || p.says == PubSays::kAsked))
+      return false;
+  return true;
+}
+
+bool SubjectPublishers::NotFoundNow() const {
+  if (!linkUp_ || grace_ || told_ == Told::kClosed || Served()) return false;
+  bool refused = false;
+  for (const SubjectPublisher& p : pubs_) {
+    if (!MayServe(p)) continue;
+    // A lost publisher that may serve it is waited for, as is one that has
+    // not answered or whose service is down.
+    if (!p.live || p.says != PubSays::kRefused) return false;
+    refused = true;
+  }
+  return refused;
+}
+
+void SubjectPublishers::Refollow(uint32_t prefer) {
+  if (FollowedServes()) return;
+  followed_ = 0;
+  for (const SubjectPublisher& p : pubs_)
+    if (p.live && p.says == PubSays::kServing && (followed_ == 0 || p.id == prefer))
+      followed_ = p.id;
+}
+
+bool SubjectPublishers::AskIfNeeded(SubjectPublisher& p) {
+  if (!linkUp_ || !p.live || p.says != PubSays::kUnheard || !MayServe(p)) return false;
+  // The request goes to the service: every live publisher not yet asked
+  // hears it.
+  for (SubjectPublisher& q : pubs_)
+    if (q.live && q.says == PubSays::kUnheard) q.says = PubSays::kAsked;
+  return true;
+}
+
+void SubjectPublishers::TellLoss(SubjectDecision& d) {
+  if (Served() || told_ == Told::kStale || told_ == Told::kClosed) return;
+  // Before its first record a subject still waits for the answers of the
+  // publishers that may serve it, and for every publisher in the grace.
+  if (!everServed_ && (grace_ || !Hopeless())) return;
+  d.stale = true;
+  told_ = Told::kStale;
+}
+
+SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, bool ofService) {
+  SubjectDecision d;
+  switch (e) {
+    case SubjectEvent::kSubscribed:
+      // The request goes to the service: every live publisher hears it,
+      // and one that refused before answers again.
+      for (SubjectPublisher& p : pubs_)
+        if (p.live && (p.says == PubSays::kUnheard || p.says == PubSays::kRefused))
+          p.says = PubSays::kAsked;
+      break;
+    case SubjectEvent::kHeard: {
+      // A new instance, or one back after its loss: it knows nothing of the
+      // subscription.
+      SubjectPublisher& p = Get(id);
+      p.live = true;
+      p.covers = arg;
+      p.ofService = ofService;
+      p.says = PubSays::kUnheard;
+      Refollow(0);
+      d.ask = AskIfNeeded(p);
+      break;
+    }
+    case SubjectEvent::kListed: {
+      SubjectPublisher& p = Get(id);
+      const bool gained = arg && !p.covers;
+      p.live = true;
+      p.covers = arg;
+      p.ofService = ofService;
+      if (gained && (p.says == PubSays::kRefused || p.says == PubSays::kDown))
+        p.says = PubSays::kUnheard;
+      d.ask = AskIfNeeded(p);
+      break;
+    }
+    case SubjectEvent::kRecord: {
+      SubjectPublisher& p = Get(id);
+      p.live = true;
+      // A publisher whose group is stale does not take the subject from
+      // one that serves it.
+      if (p.says == PubSays::kGroupStale && ServedByOther(id)) break;
+      p.says = PubSays::kServing;
+      everServed_ = true;
+      if (!FollowedServes()) followed_ = id;
+      if (followed_ == id) {
+        d.deliver = true;
+        if (told_ != Told::kNothing) told_ = Told::kOk;
+      }
+      break;
+    }
+    case SubjectEvent::kRefused: {
+      SubjectPublisher& p = Get(id);
+      p.says = PubSays::kRefused;
+      Refollow(0);
+      if (NotFoundNow()) {
+        d.deliver = d.notFound = true;
+        told_ = Told::kClosed;
+        break;
+      }
+      TellLoss(d);
+      break;
+    }
+    case SubjectEvent::kDropped: {
+      SubjectPublisher& p = Get(id);
+      p.says = PubSays::kDown;
+      Refollow(0);
+      TellLoss(d);
+      d.deliver = d.stale;
+      break;
+    }
+    case SubjectEvent::kServiceUp: {
+      SubjectPublisher& p = Get(id);
+      if (p.says == PubSays::kDown) p.says = PubSays::kUnheard;
+      d.ask = AskIfNeeded(p);
+      break;
+    }
+    case SubjectEvent::kGroupStale: {
+      SubjectPublisher& p = Get(id);
+      if (p.says == PubSays::kRefused || p.says == PubSays::kDown) break;
+      p.says = PubSays::kGroupStale;
+      Refollow(0);
+      TellLoss(d);
+      d.deliver = d.stale;
+      break;
+    }
+    case SubjectEvent::kGroupOk: {
+      SubjectPublisher& p = Get(id);
+      if (p.says == PubSays::kGroupStale) p.says = PubSays::kServing;
+      Refollow(followed_ ? followed_ : id);
+      if (followed_ != id && followed_ != 0) break;
+      if (told_ == Told::kOk) {
+        // A record ended the staleness already, with its ok.
+        told_ = Told::kNothing;
+        break;
+      }
+      if (told_ == Told::kClosed) break;
+      d.deliver = true;
+      if (told_ == Told::kStale) told_ = Told::kOk;
+      break;
+    }
+    case SubjectEvent::kLost: {
+      SubjectPublisher* p = Find(id);
+      if (!p) break;
+      // The loss of a publisher that neither carried the subject nor may
+      // serve it says nothing of the subject.
+      const bool mattered = followed_ == id || MayServe(*p);
+      p->live = false;
+      Refollow(0);
+      if (mattered) TellLoss(d);
+      break;
+    }
+    case SubjectEvent::kReturned: {
+      // Its return is the subject's ok when the subject was told stale and
+      // the publisher may serve it.
+      SubjectPublisher* p = Find(id);
+      if (!p || told_ != Told::kStale || !p->covers || !linkUp_) break;
+      d.deliver = true;
+      told_ = Told::kOk;
+      break;
+    }
+    case SubjectEvent::kLinkLost:
+      linkUp_ = false;
+      if (arg && told_ != Told::kClosed) told_ = Told::kStale;
+      break;
+    case SubjectEvent::kLinkBack:
+      // The publishers answer again for the subject; until one does it
+      // follows none.
+      linkUp_ = true;
+      grace_ = true;
+      for (SubjectPublisher& p : pubs_)
+        if (p.says != PubSays::kDown) p.says = PubSays::kUnheard;
+      followed_ = 0;
+      if (arg && told_ == Told::kStale) told_ = Told::kOk;
+      break;
+    case SubjectEvent::kGraceOver:
+      grace_ = false;
+      if (NotFoundNow()) {
+        d.notFound = true;
+        told_ = Told::kClosed;
+      }
+      break;
+  }
+  return d;
+}
+
+}  // namespace nox
+}  // namespace qmx

@@ -1,0 +1,155 @@
+// One record per subscribed subject of what each publisher of its service
+// has said of it, and of the bus link, with every decision taken from it:
+// which publisher's records reach the subscribers, when the service is
+// asked for the subject again, and what the subscribers are told (stale,
+// the end of a group's staleness, not found).
+//
+// The rules:
+// - The subject follows one publisher at a time: the first that sends a
+//   record for it, until that one is lost, drops it, refuses it, lists its
+//   service down or has its group go stale; then the next publisher that
+//   serves it, with nothing told while one does.
+// - Stale is told once when no live publisher serves the subject any more;
+//   the first record after it ends it (the subscriber's own ok). A group
+//   status that clears a staleness already ended by a record is not told
+//   again.
+// - A publisher first heard, heard again after its loss or after the link
+//   came back, listing the service up again, or with a new subject list is
+//   asked for the subject when it may serve it and does not yet.
+// - Not found is told once every live publisher that may serve the subject
+//   (its list covers it, or without a list it sent records for the
+//   service; every publisher of the service when no list covers it) has
+//   refused it, no lost one may serve it, and the grace after the link came
+//   up is over, so that every publisher on the bus has had time to answer
+//   first.
+// - A publisher serves the subject once it sent a record for it, or while
+//   its list covers the subject and it was asked for it; only one that
+//   sent records is followed.
+//
+// No I/O and no clock: the table feeds it the events and acts on the
+// decisions.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace qmx {
+namespace nox {
+
+// What one publisher has said of the subject since it was last heard anew.
+enum class PubSays : uint8_t {
+  kUnheard,     // nothing yet: new, back after its loss, or the link came back
+  kAsked,       // the service was asked for the subject; no answer of its yet
+  kServing,     // it sent a record for the subject
+  kRefused,     // it refused the subject (not found, bad name, ...)
+  kDown,        // it dropped the subject, or its list says the service is down
+  kGroupStale,  // its group status says the subject's data is stale
+};
+
+enum class SubjectEvent : uint8_t {
+  kSubscribed,  // a new subscription: every publisher was asked
+  kHeard,       // the publisher first heard, or heard again after its loss
+  kListed,      // the publisher's subject list changed (covers or not)
+  kRecord,      // a record of the publisher for the subject
+  kRefused,     // the publisher refused the subject
+  kDropped,     // the publisher dropped the subject or listed its service down
+  kServiceUp,   // the publisher lists the subject's service up
+  kGroupStale,  // the publisher's group status of the subject is stale
+  kGroupOk,     // the publisher's group status of the subject cleared
+  kLost,        // the publisher is lost
+  kReturned,    // the publisher's return was told to the subject
+  kLinkLost,    // the bus link or the bus was lost (told to every subject)
+  kLinkBack,    // the bus link came back (told to every subject)
+  kGraceOver,   // every publisher on the bus has had time to answer
+};
+
+// What the table does for one event.
+struct SubjectDecision {
+  bool deliver = false;   // the event's packet or status reaches the subscribers
+  bool stale = false;     // ...and it tells them the subject is stale
+  bool notFound = false;  // tell the subscribers the subject is not found
+  bool ask = false;       // ask the service for the subject again
+};
+
+struct SubjectPublisher {
+  uint32_t id = 0;
+  PubSays says = PubSays::kUnheard;
+  bool live = true;       // not lost since last heard
+  bool covers = true;     // its subject list covers the subject
+  bool ofService = true;  // it serves the subject's service (by its list or records)
+};
+
+class SubjectPublishers {
+ public:
+  // What the subscribers were last told of the subject's state.
+  enum class Told : uint8_t { kNothing, kStale, kOk, kClosed };
+
+  // A publisher known when the subject is subscribed.
+  void Know(uint32_t id, bool live, bool covers, bool ofService = true);
+  // The link is down (or up) when the subject is subscribed, and whether
+  // the grace after it came up is still running.
+  void SetLink(bool up, bool grace) {
+    linkUp_ = up;
+    grace_ = grace;
+  }
+
+  // Applies one event of publisher `id` (0 for the link's events and
+  // kSubscribed). For kHeard and kListed `arg` says whether the publisher's
+  // list covers the subject and `ofService` whether it serves the
+  // subject's service at all; for the link's events `arg` says whether the
+  // subscribers were told.
+  SubjectDecision On(SubjectEvent e, uint32_t id = 0, bool arg = true, bool ofService = true);
+
+  // The publisher whose records reach the subscribers (0: none yet).
+  uint32_t Followed() const { return followed_; }
+  // True when a record of the followed publisher needs no decision: it is
+  // delivered and changes nothing.
+  bool Settled() const {
+    return followed_ != 0 && told_ != Told::kStale && linkUp_ && FollowedServes();
+  }
+  Told WasTold() const { return told_; }
+  // An ask needs an image (and so an answer from every publisher, a
+  // refusal included): no publisher the subject follows serves it, or it
+  // was told stale.
+  bool NeedsImage() const { return told_ == Told::kStale || !FollowedServes(); }
+  // Some live publisher other than `id` serves the subject.
+  bool ServedByOther(uint32_t id) const;
+  // Some live publisher other than `id` that may serve the subject serves
+  // it or was asked for it and has not refused it.
+  bool HeldByOther(uint32_t id) const;
+  const std::vector<SubjectPublisher>& Publishers() const { return pubs_; }
+
+ private:
+  SubjectPublisher* Find(uint32_t id);
+  SubjectPublisher& Get(uint32_t id);
+  bool FollowedServes() const;
+  // A live publisher sends records for the subject, or covers it and was
+  // asked for it.
+  bool Served() const;
+  // No live publisher serves it, and none that may serve it is still to answer.
+  bool Hopeless() const;
+  bool AnyCovers() const;
+  // Its list covers the subject; or no list covers it and it serves the
+  // service, so its answer is the one to wait for.
+  bool MayServe(const SubjectPublisher& p) const {
+    return p.covers || (p.ofService && !AnyCovers());
+  }
+  bool NotFoundNow() const;
+  // Follows another serving publisher when the followed one no longer serves.
+  void Refollow(uint32_t prefer);
+  // The publisher is asked when it may serve the subject and has not said
+  // it does; every live publisher still unheard hears the same request.
+  bool AskIfNeeded(SubjectPublisher& p);
+  // After an event that can leave the subject without a publisher.
+  void TellLoss(SubjectDecision& d);
+
+  std::vector<SubjectPublisher> pubs_;
+  uint32_t followed_ = 0;
+  bool linkUp_ = true;
+  bool grace_ = false;
+  bool everServed_ = false;
+  Told told_ = Told::kNothing;
+};
+
+}  // namespace nox
+}  // namespace qmx

@@ -1,0 +1,325 @@
+// One subject's record of what each publisher of its service said of it,
+// driven by sequences of events as the table feeds them, with two and three
+// publishers. Each row names what q hears: "rN" a record of publisher N,
+// "stale", "ok" (an ok status, or the ok that comes with the first record
+// after a stale), "nf" the item closed not found, and "ask" when the
+// service is asked for the item again.
+#include "bus/lume3/NoxSubjectPublishers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qmx {
+namespace nox {
+namespace {
+
+using E = SubjectEvent;
+
+struct Step {
+  E event;
+  uint32_t id;
+  bool arg;  // kHeard/kListed: the list covers the subject; link events: told
+};
+
+Step S(E e, uint32_t id = 0, bool arg = true) { return Step{e, id, arg}; }
+
+// A publisher known when the subject is subscribed.
+struct Known {
+  uint32_t id;
+  bool live;
+  bool covers;
+};
+
+struct Row {
+  int line;
+  const char* name;
+  std::vector<Known> known;
+  bool grace;  // subscribed within the grace after the link came up
+  std::vector<Step> steps;
+  const char* heard;
+  uint32_t followed;  // the publisher followed at the end (0: none)
+};
+
+// What q hears of one decision.
+std::string Heard(const SubjectPublishers& s, SubjectPublishers::Told before, const Step& st,
+                  const SubjectDecision& d) {
+  std::string out;
+  auto add = [&](const std::string& w) { out += (out.empty() ? "" : " ") + w; };
+  if (d.ask) add("ask");
+  switch (st.event) {
+    case E::kRecord:
+      if (d.deliver) {
+        if (before == SubjectPublishers::Told::kStale) add("ok");
+        add("r" + std::to_string(st.id));
+      }
+      break;
+    case E::kGroupOk:
+    case E::kReturned:
+      if (d.deliver) add("ok");
+      break;
+    case E::kLinkLost:
+      if (st.arg) add("stale");
+      break;
+    case E::kLinkBack:
+      if (st.arg) add("ok");
+      break;
+    default:
+      break;
+  }
+  if (d.stale) add("stale");
+  if (d.notFound) add("nf");
+  (void)s;
+  return out;
+}
+
+std::string Play(const Row& r, SubjectPublishers& s) {
+  for (const Known& k : r.known) s.Know(k.id, k.live, k.covers);
+  s.SetLink(true, r.grace);
+  std::string all;
+  s.On(E::kSubscribed);
+  for (const Step& st : r.steps) {
+    const SubjectPublishers::Told before = s.WasTold();
+    const std::string h = Heard(s, before, st, s.On(st.event, st.id, st.arg));
+    if (!h.empty()) all += (all.empty() ? "" : " ") + h;
+  }
+  return all;
+}
+
+TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
+  const Known a{1, true, true}, b{2, true, true}, c{3, true, true};
+  const Known aNot{1, true, false}, bNot{2, true, false};
+  const Row rows[] = {
+      // -- one stream per item -------------------------------------------------
+      {__LINE__,
+       "the first publisher with a record is followed; the other's never reach q",
+       {a, b},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kRecord, 1), S(E::kRecord, 2)},
+       "r1 r1",
+       1},
+      {__LINE__,
+       "the followed publisher lost while the other serves: nothing told",
+       {a, b},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kLost, 1), S(E::kRecord, 1), S(E::kRecord, 2)},
+       "r1 r2",
+       2},
+      {__LINE__,
+       "the followed publisher drops the item while the other serves",
+       {a, b},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kDropped, 1), S(E::kRecord, 2)},
+       "r1 r2",
+       2},
+      {__LINE__,
+       "the followed publisher refuses the item while the other serves",
+       {a, b},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kRefused, 1), S(E::kRecord, 1), S(E::kRecord, 2)},
+       "r1 r2",
+       2},
+      {__LINE__,
+       "three publishers: two lost in turn, the third carries on",
+       {a, b, c},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kRecord, 3), S(E::kLost, 1), S(E::kRecord, 2),
+        S(E::kLost, 2), S(E::kRecord, 3)},
+       "r1 r2 r3",
+       3},
+      {__LINE__,
+       "three publishers: all lost, then one back is asked and ends the stale",
+       {a, b, c},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kLost, 1), S(E::kLost, 2), S(E::kLost, 3),
+        S(E::kLost, 3), S(E::kHeard, 3), S(E::kRecord, 3), S(E::kRecord, 3)},
+       "r1 stale ask ok r3 r3",
+       3},
+      // -- (1) a publisher's drop and restore while the other lists the service up
+      {__LINE__,
+       "drop then restore of the item's only publisher; the other lists it up",
+       {a, bNot},
+       false,
+       {S(E::kRecord, 1), S(E::kServiceUp, 2), S(E::kDropped, 1), S(E::kDropped, 1),
+        S(E::kServiceUp, 2), S(E::kServiceUp, 1), S(E::kServiceUp, 1), S(E::kRecord, 1)},
+       "r1 stale ask ok r1",
+       1},
+      {__LINE__,
+       "drop then restore while the other serves too: it asks, nothing told",
+       {a, b},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kDropped, 1), S(E::kRecord, 2),
+        S(E::kServiceUp, 1), S(E::kRecord, 1), S(E::kRecord, 2)},
+       "r1 r2 ask r2",
+       2},
+      // -- (2) a daemon outage where the item's only publisher comes back last ---
+      {__LINE__,
+       "outage: the other answers first and refuses; the lost one back serves",
+       {aNot, b},
+       false,
+       {S(E::kRecord, 2), S(E::kLinkLost, 0, true), S(E::kLinkBack, 0, true), S(E::kRefused, 1),
+        S(E::kGraceOver), S(E::kLost, 2), S(E::kHeard, 2, true), S(E::kRecord, 2)},
+       "r2 stale ok stale ask ok r2",
+       2},
+      {__LINE__,
+       "subscribed again after the outage while its publisher is frozen",
+       {aNot, Known{2, true, true}},
+       true,
+       {S(E::kRefused, 1), S(E::kGraceOver), S(E::kLost, 2), S(E::kHeard, 2, true),
+        S(E::kRecord, 2)},
+       "stale ask ok r2",
+       2},
+      // -- (3) and (4): group statuses ---------------------------------------------
+      {__LINE__,
+       "a group stale from both publishers: the item is told stale once",
+       {a, b},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kGroupStale, 1), S(E::kGroupStale, 2)},
+       "r1 stale",
+       0},
+      {__LINE__,
+       "a group stale from the followed publisher while the other serves: it moves",
+       {a, b},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kGroupStale, 1), S(E::kRecord, 1),
+        S(E::kRecord, 2), S(E::kRecord, 1)},
+       "r1 r2",
+       2},
+      {__LINE__,
+       "a group stale from the other publisher says nothing",
+       {a, b},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kGroupStale, 2), S(E::kRecord, 1),
+        S(E::kGroupOk, 2), S(E::kRecord, 1)},
+       "r1 r1 r1",
+       1},
+      // -- (5) an item no live publisher serves any more ---------------------------
+      {__LINE__,
+       "both restarted with lists without the item: asked, refused, not found",
+       {a, b},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kLost, 1), S(E::kHeard, 1, false), S(E::kLost, 2),
+        S(E::kHeard, 2, false), S(E::kRefused, 1), S(E::kRefused, 2)},
+       "r1 stale ask nf",
+       0},
+      // -- (6) partitions asked right after the link came up -------------------------
+      {__LINE__,
+       "in the grace: the first publisher refuses, the second serves",
+       {},
+       true,
+       {S(E::kRefused, 1), S(E::kRecord, 2), S(E::kGraceOver), S(E::kRecord, 2)},
+       "r2 r2",
+       2},
+      {__LINE__,
+       "in the grace: both refuse; not found once the grace is over",
+       {},
+       true,
+       {S(E::kRefused, 1), S(E::kRefused, 2), S(E::kGraceOver)},
+       "nf",
+       0},
+      {__LINE__,
+       "after the grace a refusal is final once every publisher that may serve refused",
+       {aNot, b},
+       false,
+       {S(E::kRefused, 2), S(E::kRefused, 1)},
+       "nf",
+       0},
+      {__LINE__,
+       "a refusal of a publisher whose list lacks the item waits for the one that has it",
+       {aNot, b},
+       false,
+       {S(E::kRefused, 1), S(E::kRecord, 2)},
+       "r2",
+       2},
+      {__LINE__,
+       "a lost publisher that may serve it keeps the refusal from being final",
+       {a, Known{2, false, true}},
+       false,
+       {S(E::kRefused, 1), S(E::kHeard, 2, true), S(E::kRecord, 2)},
+       "stale ask ok r2",
+       2},
+      // -- (8) one ok per outage ----------------------------------------------------
+      {__LINE__,
+       "a group stale, a record, then the group cleared: one ok",
+       {a},
+       false,
+       {S(E::kRecord, 1), S(E::kGroupStale, 1), S(E::kRecord, 1), S(E::kGroupOk, 1),
+        S(E::kRecord, 1)},
+       "r1 stale ok r1 r1",
+       1},
+      {__LINE__,
+       "a group stale cleared before any record: its ok is told",
+       {a},
+       false,
+       {S(E::kRecord, 1), S(E::kGroupStale, 1), S(E::kGroupOk, 1), S(E::kRecord, 1)},
+       "r1 stale ok r1",
+       1},
+      {__LINE__,
+       "a group cleared outside any outage is passed on",
+       {a},
+       false,
+       {S(E::kRecord, 1), S(E::kGroupOk, 1)},
+       "r1 ok",
+       1},
+      // -- the link ---------------------------------------------------------------------
+      {__LINE__,
+       "the link lost and back: stale once, ok once; each publisher back is asked",
+       {a, b},
+       false,
+       {S(E::kRecord, 1), S(E::kLinkLost, 0, true), S(E::kLost, 1), S(E::kLost, 2),
+        S(E::kLinkBack, 0, true), S(E::kHeard, 1, true), S(E::kHeard, 2, true), S(E::kRecord, 2),
+        S(E::kRecord, 1)},
+       "r1 stale ok ask ask r2",
+       2},
+      {__LINE__,
+       "a publisher's return ends a stale it caused, once",
+       {a},
+       false,
+       {S(E::kRecord, 1), S(E::kLost, 1), S(E::kReturned, 1), S(E::kReturned, 1),
+        S(E::kHeard, 1, true), S(E::kRecord, 1)},
+       "r1 stale ok ask r1",
+       1},
+      {__LINE__,
+       "no stale before the first record while a publisher may still answer",
+       {a, b},
+       false,
+       {S(E::kLost, 1), S(E::kRecord, 2)},
+       "r2",
+       2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string("line ") + std::to_string(r.line) + ": " + r.name);
+    SubjectPublishers s;
+    EXPECT_EQ(Play(r, s), r.heard);
+    EXPECT_EQ(s.Followed(), r.followed);
+  }
+}
+
+// Once a record of the followed publisher needs no decision, the packet
+// path passes it with one comparison; anything that may change what q hears
+// unsettles the subject first.
+TEST(SubjectPublishers, SettledOnlyWhileTheFollowedPublisherServesAndNothingIsOwed) {
+  SubjectPublishers s;
+  s.Know(1, true, true);
+  s.Know(2, true, true);
+  s.On(E::kSubscribed);
+  EXPECT_FALSE(s.Settled());
+  s.On(E::kRecord, 1);
+  EXPECT_TRUE(s.Settled());
+  s.On(E::kRecord, 2);
+  EXPECT_TRUE(s.Settled());
+  s.On(E::kLost, 1);
+  EXPECT_TRUE(s.Settled()) << "follows 2 at once";
+  EXPECT_EQ(s.Followed(), 2u);
+  s.On(E::kLinkLost, 0, true);
+  EXPECT_FALSE(s.Settled());
+  s.On(E::kLinkBack, 0, true);
+  EXPECT_FALSE(s.Settled()) << "nobody answered since the link came back";
+  s.On(E::kRecord, 2);
+  EXPECT_TRUE(s.Settled());
+}
+
+}  // namespace
+}  // namespace nox
+}  // namespace qmx

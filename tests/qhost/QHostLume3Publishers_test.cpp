@@ -1,0 +1,649 @@
+// Two publishers of one LUME3 service that serve parts of it, as q hears
+// them: publisher a (id 1001) serves A.L and B.L at 2 records a second,
+// publisher b (id 1002) serves A.L and C.L at 5, both beating every second
+// (the connection's watch period is 1 s x 3), and q holds the three items.
+// A.L has two publishers and follows one of them; B.L and C.L have one
+// each. Every record a publisher sends carries its own id as its bytes, so
+// each record q hears names the publisher it came from.
+//
+// What must hold whatever happens to the publishers and the daemon: an
+// item never takes records from two publishers at once; an outage is told
+// stale (2) once and ok (1) once, the ok before the first record after it;
+// an item some live publisher serves is not closed, and comes back with
+// records once it is served again; an item no live publisher serves is
+// told so, at the latest by NOT_FOUND once every one of them refused it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "qhost/QHost.h"
+#include "qhost/QHostDriver.h"
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/SdovdProcess.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+using qmx::test::ChildProcess;
+using qmx::test::FCall;
+using qmx::test::QHostConversation;
+using qmx::test::qhostLibrary;
+using qmx::test::writeSampleConfig;
+namespace qh = qmx::qhost;
+
+const std::vector<std::string> kItems{"A.L", "B.L", "C.L"};
+
+// One watch period (1 s beats, three missed) and room for the beats' phase
+// and a busy machine.
+constexpr int kPeriodMs = 3000;
+constexpr int kSettleMs = kPeriodMs + 2000;
+
+// What a publisher is started with.
+struct PublisherSetup {
+  const char* id;
+  const char* rate;
+  std::vector<std::string> items;  // of LSVC, sector REC
+  const char* heartbeat = "1";     // seconds between beats
+};
+const PublisherSetup kA{"1001", "2", {"A.L", "B.L"}};
+const PublisherSetup kB{"1002", "5", {"A.L", "C.L"}};
+
+std::string hexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// The record a publisher with a four-digit id sends: a packed message of
+// one string field, PUB, holding the id (the message's four magic bytes,
+// its version, the length of its fields, then the field: its name's length
+// and name, the string type, the value's length and value).
+std::string taggedRecord(const std::string& id) {
+  return "ce13aa1f01"
+         "0000000c"
+         "0450554200"
+         "0205" +
+         hexOf(id) + "00";
+}
+
+// The publisher id a record carries ("" when it is not a tagged record).
+std::string taggedBy(const std::string& record) {
+  if (record.size() < 5 || record.back() != '\0') return "";
+  return record.substr(record.size() - 5, 4);
+}
+
+// One thing q heard about an item: a record (from the publisher `from`)
+// or a status.
+struct Event {
+  size_t line;
+  std::string item;
+  bool record;
+  std::string from;  // a record: the publisher id it carries
+  int state;         // a status
+  std::string text;  // a status
+};
+
+class QHostLume3Publishers : public QHostConversation {
+ protected:
+  QHostLume3Publishers() : QHostConversation(8000) {}
+
+  void SetUp() override {
+    if (qhostLibrary().empty()) GTEST_SKIP() << "the front library is not part of this build";
+    qh::reset();
+    port_ = qmx::test::freePort();
+    ASSERT_GT(port_, 0);
+    configure(true);
+  }
+
+  // The sample lume3.cfg against the daemon, retrying every 200 ms, the
+  // watch period 1 s x 3 until a monitor announces one; `extra` lines
+  // appended.
+  void configure(bool fullRecovery, const std::string& extra = "") {
+    writeSampleConfig(dir_, "lume3.cfg",
+                      {{"daemon = \"[^\"]*\"", "daemon = \"tcp:" + std::to_string(port_) + "\""},
+                       {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
+                       {"fullRecovery = true",
+                        std::string("fullRecovery = ") + (fullRecovery ? "true" : "false") +
+                            "\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = 1000"}});
+    if (!extra.empty())
+      dir_.write("etc/pexed.cfg", qmx::test::readFile(dir_.path() + "/etc/pexed.cfg") + extra);
+  }
+
+  void startDaemon() {
+    daemon_ = std::make_unique<ChildProcess>(
+        QZD_PROGRAM, std::vector<std::string>{"--port", std::to_string(port_)}, dir_.path());
+    ASSERT_FALSE(daemon_->readyLine("qzd: listening on").empty()) << daemon_->all();
+  }
+
+  // Publisher `into` with setup `s`; each item it serves gets the
+  // publisher's id as its record.
+  void startPublisher(std::unique_ptr<ChildProcess>* into, const PublisherSetup& s) {
+    std::string service = "LSVC:";
+    for (size_t i = 0; i < s.items.size(); ++i) service += (i ? ",REC." : "REC.") + s.items[i];
+    *into = std::make_unique<ChildProcess>(
+        LUME3SVC_PROGRAM,
+        std::vector<std::string>{"--daemon", "tcp:" + std::to_string(port_), "--rate", s.rate,
+                                 "--heartbeat", s.heartbeat, "--dov-id", s.id, "--service", service,
+                                 "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
+        dir_.path());
+    ChildProcess& p = **into;
+    ASSERT_FALSE(p.readyLine("lume3svc: joined the bus").empty()) << p.all();
+    for (const std::string& item : s.items) {
+      ASSERT_TRUE(p.say("record LSVC.REC." + item + " " + taggedRecord(s.id)));
+      ASSERT_FALSE(p.lineWith("lume3svc: record done", 5000).empty()) << p.all();
+    }
+  }
+
+  void startHost() {
+    QHostConversation::startHost();
+    ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
+  }
+
+  void subscribe(const std::vector<std::string>& items) {
+    std::string syms;
+    for (const std::string& item : items) syms += "`" + item;
+    ASSERT_EQ(ask("ssub[`LSVC;" + syms + "]"), syms) << all();
+  }
+
+  // The daemon and both publishers up, q holding the three items, each of
+  // them streaming.
+  void streaming(const PublisherSetup& a = kA, const PublisherSetup& b = kB) {
+    startDaemon();
+    startPublisher(&a_, a);
+    startPublisher(&b_, b);
+    startHost();
+    for (int i = 0; i < connections_; ++i) ASSERT_NE(next("rec[]"), "") << all();
+    // The publishers' beats are heard, as a user subscribing a little
+    // after start-up would find them.
+    readFor(2500);
+    subscribe(kItems);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (const std::string& item : kItems)
+            if (records(0, item) < 2) return false;
+          return true;
+        },
+        8000))
+        << all();
+    for (const std::string& item : kItems)
+      ASSERT_NE(follows(item), "") << item << ": a record that names no publisher\n" << all();
+  }
+
+  // Everything q heard about items from line `from` on, in order.
+  std::vector<Event> events(size_t from = 0) const {
+    std::vector<Event> out;
+    for (size_t i = from; i < lines_.size(); ++i) {
+      const std::string& l = lines_[i];
+      if (l.rfind("f[", 0) == 0) {
+        FCall c;
+        if (!qmx::test::parseFLine(l, &c)) continue;
+        for (size_t k = 0; k < c.items.size() && k < c.records.size(); ++k)
+          out.push_back(Event{i, c.items[k], true, taggedBy(c.records[k]), 0, ""});
+      } else if (l.rfind("stt[`", 0) == 0) {
+        const size_t semi = l.find(';');
+        const size_t last = l.rfind(';');
+        if (semi == std::string::npos || last == semi) continue;
+        Event e{i, l.substr(5, semi - 5), false, "", 0, l.substr(semi + 1, last - semi - 1)};
+        e.state = std::atoi(l.c_str() + last + 1);
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+
+  // Records of `item` from line `from` on (from publisher `id` only when
+  // given).
+  int records(size_t from, const std::string& item, const std::string& id = "") const {
+    int n = 0;
+    for (const Event& e : events(from))
+      if (e.record && e.item == item && (id.empty() || e.from == id)) ++n;
+    return n;
+  }
+
+  // Statuses of `item` with `state` from line `from` on.
+  int told(size_t from, const std::string& item, int state) const {
+    int n = 0;
+    for (const Event& e : events(from))
+      if (!e.record && e.item == item && e.state == state) ++n;
+    return n;
+  }
+
+  // The publisher whose records `item` took last, "" when none.
+  std::string follows(const std::string& item, size_t from = 0) const {
+    std::string id;
+    for (const Event& e : events(from))
+      if (e.record && e.item == item) id = e.from;
+    return id;
+  }
+
+  // What must hold from line `from` on, whatever the case: no item takes
+  // records from two publishers at once (its records change publisher at
+  // most `moves` times), every stale is followed by exactly one ok, and
+  // the ok comes before the first record after the stale. The first break
+  // of the rule is reported, for each item.
+  void expectTheRule(size_t from, int moves = 1) const {
+    for (const std::string& item : kItems) {
+      std::string last, broken;
+      int changes = 0;
+      bool stale = false, closed = false;
+      for (const Event& e : events(from)) {
+        if (e.item != item || !broken.empty()) continue;
+        const std::string at = " (line " + std::to_string(e.line) + ")";
+        if (e.record) {
+          if (!last.empty() && e.from != last && ++changes > moves)
+            broken = "records of two publishers reach q" + at;
+          last = e.from;
+          if (stale) broken = "a record before the ok of its outage" + at;
+          if (closed) broken = "a record after the item was closed" + at;
+        } else if (e.state == 2) {
+          if (stale) broken = "an outage told stale twice" + at;
+          stale = true;
+        } else if (e.state == 1) {
+          if (!stale) broken = "an ok with no outage to end (two oks for one outage?)" + at;
+          stale = false;
+        } else if (e.state == 3 || e.state == 4) {
+          closed = true;
+        }
+      }
+      EXPECT_EQ(broken, "") << item << "\n" << all();
+    }
+  }
+
+  // Waits until `item` has `n` records from line `from` on.
+  bool recordsCome(size_t from, const std::string& item, int n, int ms,
+                   const std::string& id = "") {
+    return waitFor([&] { return records(from, item, id) >= n; }, ms);
+  }
+
+  int port_ = 0;
+  int connections_ = 1;  // each says rec[] as q starts
+  std::unique_ptr<ChildProcess> daemon_, a_, b_;
+};
+
+// A publisher's service dropped (its list says DOWN) and restored while the
+// other publisher lists the service up. B.L, which only a serves, is told
+// stale at the drop; at the restore it is asked for again, with or without
+// fullRecovery: ok once, then records. A.L and C.L, served by b, stream on
+// untold.
+class QHostLume3PublisherDropRestore : public QHostLume3Publishers,
+                                       public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QHostLume3PublisherDropRestore, TheItemOnlyTheRestoredPublisherServesComesBack) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 one publisher's service dropped and restored");
+  configure(GetParam());
+  streaming();
+  if (HasFatalFailure()) return;
+  const size_t dropped = lines_.size();
+  ASSERT_TRUE(a_->say("drop LSVC"));
+  ASSERT_TRUE(waitFor([&] { return told(dropped, "B.L", 2) >= 1; }, 5000))
+      << "B.L not told stale at the drop\n"
+      << all();
+  readFor(1000);
+  const size_t restored = lines_.size();
+  ASSERT_TRUE(a_->say("restore LSVC"));
+  EXPECT_TRUE(waitFor([&] { return told(restored, "B.L", 1) >= 1; }, kSettleMs))
+      << "B.L is not told ok after the restore: it was not asked for again\n"
+      << all();
+  EXPECT_TRUE(recordsCome(restored, "B.L", 2, kSettleMs, kA.id))
+      << "B.L has no record after the restore\n"
+      << all();
+  for (const std::string& item : {"A.L", "C.L"}) {
+    EXPECT_EQ(told(dropped, item, 2), 0) << item << "\n" << all();
+    EXPECT_GE(records(restored, item), 2) << item << "\n" << all();
+  }
+  expectTheRule(0);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutFullRecovery, QHostLume3PublisherDropRestore,
+                         ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FullRecovery" : "NoFullRecovery");
+                         });
+
+// A group status telling stale from both publishers: no live publisher
+// serves any item well, so each of the three is told stale, A.L (which
+// both serve) as well as B.L and C.L.
+TEST_F(QHostLume3Publishers, AGroupStatusFromEveryPublisherTellsEveryItemStale) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 group status from both publishers");
+  streaming();
+  if (HasFatalFailure()) return;
+  const size_t sent = lines_.size();
+  ASSERT_TRUE(a_->say("group LSVC 18"));
+  ASSERT_TRUE(b_->say("group LSVC 18"));
+  waitFor(
+      [&] {
+        for (const std::string& item : kItems)
+          if (told(sent, item, 2) < 1) return false;
+        return true;
+      },
+      kSettleMs);
+  for (const std::string& item : kItems)
+    EXPECT_EQ(told(sent, item, 2), 1) << item << " is not told stale once\n" << all();
+  // The group recovers at both: every item streams again, told ok once.
+  const size_t cleared = lines_.size();
+  ASSERT_TRUE(a_->say("group LSVC 0"));
+  ASSERT_TRUE(b_->say("group LSVC 0"));
+  for (const std::string& item : kItems)
+    EXPECT_TRUE(recordsCome(cleared, item, 2, kSettleMs)) << item << "\n" << all();
+  readFor(1000);
+  expectTheRule(0);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// A group status telling stale from the publisher A.L follows, while the
+// other serves A.L: A.L goes on from the other (its records then carry
+// the other's id) within a watch period, and is told nothing. The first
+// publisher's next record of A.L comes right after its group status,
+// before the other's: the item does not go back to it. B.L or C.L, which
+// only the first serves, is told stale.
+TEST_F(QHostLume3Publishers, AGroupStatusFromTheFollowedPublisherMovesTheItemToTheOther) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 group status from the followed publisher");
+  streaming();
+  if (HasFatalFailure()) return;
+  const std::string followed = follows("A.L");
+  const bool fromA = followed == kA.id;
+  const std::string other = fromA ? kB.id : kA.id;
+  const std::string own = fromA ? "B.L" : "C.L";
+  ChildProcess& first = *(fromA ? a_ : b_);
+  const size_t sent = lines_.size();
+  ASSERT_TRUE(first.say("group LSVC 18"));
+  ASSERT_TRUE(first.say("record LSVC.REC.A.L " + taggedRecord(followed)));
+  ASSERT_TRUE(waitFor([&] { return told(sent, own, 2) >= 1; }, 5000)) << own << "\n" << all();
+  EXPECT_TRUE(recordsCome(sent, "A.L", 2, kSettleMs, other))
+      << "A.L stays on publisher " << followed << " after its group status\n"
+      << all();
+  // Settled on the other: nothing more from the first.
+  readFor(1000);
+  const size_t moved = lines_.size();
+  readFor(2000);
+  EXPECT_EQ(records(moved, "A.L", followed), 0) << "A.L still takes records of " << followed << "\n"
+                                                << all();
+  EXPECT_GE(records(moved, "A.L", other), 2) << all();
+  EXPECT_EQ(told(sent, "A.L", 2), 0) << "A.L told stale while another serves it\n" << all();
+  expectTheRule(0);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// A group status telling stale from one publisher, then its recovery: the
+// item only that publisher serves hears one outage, stale once and ok
+// once, however many of the publisher's records come between the two.
+TEST_F(QHostLume3Publishers, AGroupStatusAndItsRecoveryAreOneOutage) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 group status and recovery");
+  streaming();
+  if (HasFatalFailure()) return;
+  const size_t sent = lines_.size();
+  ASSERT_TRUE(a_->say("group LSVC 18"));
+  ASSERT_TRUE(waitFor([&] { return told(sent, "B.L", 2) >= 1; }, 5000)) << all();
+  // Several of a's rounds of records.
+  readFor(2000);
+  ASSERT_TRUE(a_->say("group LSVC 0"));
+  readFor(2000);
+  const size_t cleared = lines_.size();
+  EXPECT_TRUE(recordsCome(cleared, "B.L", 2, kSettleMs)) << all();
+  EXPECT_EQ(told(sent, "B.L", 2), 1) << all();
+  EXPECT_EQ(told(sent, "B.L", 1), 1) << "not one ok for one outage\n" << all();
+  expectTheRule(0);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// Publishers that serve parts of the service, both up before q starts, and
+// the three items asked for at once right after init, before q has heard
+// either publisher's list (they beat every 5 s, and q starts just after
+// their first beat). One of them answers half a second after the other
+// (it is frozen meanwhile), so the first one's refusal of the item only
+// the late one serves comes first: each item is served by whichever
+// publisher has it, and none is closed.
+class QHostLume3EarlyAsk : public QHostLume3Publishers,
+                           public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QHostLume3EarlyAsk, ItemsAskedRightAfterInitAreServedWhicheverPublisherAnswersFirst) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 partitions asked right after init");
+  startDaemon();
+  startPublisher(&a_, PublisherSetup{"1001", "2", {"A.L", "B.L"}, "5"});
+  startPublisher(&b_, PublisherSetup{"1002", "5", {"B.L", "C.L"}, "5"});
+  ChildProcess& late = *(GetParam() ? b_ : a_);
+  startHost();
+  late.signal(SIGSTOP);
+  subscribe(kItems);
+  readFor(500);
+  late.signal(SIGCONT);
+  waitFor(
+      [&] {
+        for (const std::string& item : kItems)
+          if (records(0, item) < 2) return false;
+        return true;
+      },
+      kSettleMs);
+  for (const std::string& item : kItems) {
+    EXPECT_EQ(told(0, item, 4) + told(0, item, 3), 0) << item << " closed\n" << all();
+    EXPECT_GE(records(0, item), 2) << item << " has no records\n" << all();
+  }
+  expectTheRule(0);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherAnswersSecond, QHostLume3EarlyAsk, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "BAnswersSecond" : "AAnswersSecond");
+                         });
+
+// Both publishers stopped, and started again in turn once their loss is
+// due, with new lists, so that no live publisher serves A.L any more: a
+// with B.L only, then b with C.L only.
+// B.L and C.L stream again from the new instances; the new instances are
+// asked for A.L too, refuse it, and A.L ends NOT_FOUND (state 4) once every
+// live publisher has refused it. Asked for again, it is refused again.
+TEST_F(QHostLume3Publishers, AnItemNoLivePublisherServesEndsNotFound) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + 6 * qmx::test::kChildReady,
+                          "LUME3 an item no publisher serves any more");
+  streaming();
+  if (HasFatalFailure()) return;
+  const size_t restarted = lines_.size();
+  // Each restart comes once the loss is due.
+  a_->stop(SIGKILL);
+  readFor(kSettleMs);
+  startPublisher(&a_, PublisherSetup{kA.id, kA.rate, {"B.L"}});
+  EXPECT_TRUE(recordsCome(lines_.size(), "B.L", 2, kSettleMs + kPeriodMs, kA.id))
+      << "B.L does not stream from the new a\n"
+      << all();
+  const size_t bRestarted = lines_.size();
+  b_->stop(SIGKILL);
+  readFor(kSettleMs);
+  startPublisher(&b_, PublisherSetup{kB.id, kB.rate, {"C.L"}});
+  EXPECT_TRUE(recordsCome(bRestarted, "C.L", 2, kSettleMs + kPeriodMs, kB.id))
+      << "C.L does not stream from the new b\n"
+      << all();
+  EXPECT_TRUE(waitFor([&] { return told(restarted, "A.L", 4) >= 1; }, kSettleMs))
+      << "A.L, which no live publisher serves, is not closed NOT_FOUND\n"
+      << all();
+  const size_t closed = lines_.size();
+  EXPECT_EQ(countFrom(restarted, "stt[`A.L;", "`NOT_FOUND;4i]"), told(restarted, "A.L", 4))
+      << all();
+  for (const std::string& item : {"B.L", "C.L"})
+    EXPECT_EQ(told(restarted, item, 4) + told(restarted, item, 3), 0) << item << "\n" << all();
+  // Asked for again, it is refused again: nothing held it.
+  ASSERT_EQ(ask("ssub[`LSVC;`A.L]"), "`A.L") << all();
+  EXPECT_TRUE(waitFor([&] { return told(closed, "A.L", 4) >= 1; }, kSettleMs))
+      << "A.L asked for again is not answered\n"
+      << all();
+  expectTheRule(0);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// A daemon outage where an item's only publisher comes back after the
+// others. Either b is frozen (SIGSTOP), the daemon killed and started again
+// a second later (or once b's silence is longer than a watch period), and
+// b resumed more than a period after that; or all three are killed and
+// started again in turn, b a period after a. a
+// answers first and refuses C.L, which b serves: C.L is not closed, since
+// b was neither lost for good nor asked and refused; once b is back it is
+// asked for C.L, and C.L is told ok and streams. With or without
+// fullRecovery.
+struct LateRow {
+  const char* name;
+  bool fullRecovery;
+  bool frozen;   // else all three killed
+  int outageMs;  // from the daemon's loss to its return
+};
+void PrintTo(const LateRow& row, std::ostream* out) { *out << row.name; }
+
+class QHostLume3LatePublisher : public QHostLume3Publishers,
+                                public ::testing::WithParamInterface<LateRow> {};
+
+TEST_P(QHostLume3LatePublisher, AnItemWhosePublisherComesBackLastStreamsAgain) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + 6 * qmx::test::kChildReady,
+                          "LUME3 daemon outage, an item's only publisher back last");
+  const LateRow row = GetParam();
+  configure(row.fullRecovery);
+  streaming();
+  if (HasFatalFailure()) return;
+  const size_t lost = lines_.size();
+  if (row.frozen) {
+    b_->signal(SIGSTOP);
+  } else {
+    a_->stop(SIGKILL);
+    b_->stop(SIGKILL);
+  }
+  daemon_->stop(SIGKILL);
+  const bool down = !next("dis[]").empty();
+  readFor(row.outageMs);
+  startDaemon();
+  if (!row.frozen) startPublisher(&a_, kA);
+  const bool up = !next("rec[]", 20000).empty();
+  // a is back and answers; b stays away for longer than a period.
+  recordsCome(lines_.size(), "B.L", 2, kSettleMs);
+  readFor(kPeriodMs);
+  const size_t resumed = lines_.size();
+  if (row.frozen)
+    b_->signal(SIGCONT);
+  else
+    startPublisher(&b_, kB);
+  ASSERT_TRUE(down) << all();
+  ASSERT_TRUE(up) << all();
+  EXPECT_TRUE(recordsCome(resumed, "C.L", 2, kSettleMs + kPeriodMs, kB.id))
+      << "C.L has no record once b is back\n"
+      << all();
+  EXPECT_EQ(told(lost, "C.L", 4) + told(lost, "C.L", 3), 0)
+      << "C.L closed while the publisher that serves it was only away\n"
+      << all();
+  EXPECT_GE(told(lost, "C.L", 1), 1) << "C.L is not told ok once b is back\n" << all();
+  // The others stream on (waited for: C.L may be back within their rate).
+  for (const std::string& item : {"A.L", "B.L"})
+    EXPECT_TRUE(recordsCome(resumed, item, 2, kSettleMs)) << item << "\n" << all();
+  expectTheRule(lost, 2);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+INSTANTIATE_TEST_SUITE_P(FrozenOrKilled, QHostLume3LatePublisher,
+                         ::testing::Values(LateRow{"FrozenFullRecovery", true, true, 1000},
+                                           LateRow{"FrozenNoFullRecovery", false, true, 1000},
+                                           LateRow{"FrozenForAPeriodBeforeTheDaemonIsBack", true,
+                                                   true, kPeriodMs + 1000},
+                                           LateRow{"AllKilledFullRecovery", true, false, 1000}),
+                         [](const ::testing::TestParamInfo<LateRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The daemon and both publishers killed, the daemon started again a moment
+// later with nothing publishing on it: q hears rec[] as the daemon is found
+// and, as nothing is heard on the bus for a watch period while the items
+// are held, dis[] a period later; every time, also in a session that holds
+// a concentrator connection besides. Once the publishers are back, A.L
+// hears ok once before its first record.
+struct EmptyBusRow {
+  const char* name;
+  int outageMs;  // from the daemon's loss to its return
+  bool sdov;     // a concentrator connection in the session too
+};
+void PrintTo(const EmptyBusRow& row, std::ostream* out) { *out << row.name; }
+
+class QHostLume3EmptyBus : public QHostLume3Publishers,
+                           public ::testing::WithParamInterface<EmptyBusRow> {};
+
+TEST_P(QHostLume3EmptyBus, ADaemonBackWithNoPublisherGoesDownAgainAfterAPeriod) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90) + 6 * qmx::test::kChildReady,
+                          "LUME3 daemon back without publishers");
+  const EmptyBusRow row = GetParam();
+  std::unique_ptr<qmx::test::SdovdProcess> concentrator;
+  if (row.sdov) {
+    concentrator = std::make_unique<qmx::test::SdovdProcess>(
+        SDOVD_PROGRAM, std::vector<std::string>{"--disc-port", "0", "--update-ms", "0",
+                                                "--subjects", "0", "--subject", "IDN.REC.S0.NaE"});
+    ASSERT_GT(concentrator->port(), 0);
+    const std::string k = "Connections\\SdovConnection\\";
+    configure(true, k + "connectionType = \"SDOV\"\n" + k + "sdovHost = \"127.0.0.1\"\n" + k +
+                        "sdovPort = " + std::to_string(concentrator->port()) + "\n" + k +
+                        "defaultSectorName = \"REC\"\n" + k + "connectRetryInterval = 300\n" + k +
+                        "ServiceList = \"IDN\"\n");
+    const std::string path = dir_.path() + "/etc/pexed.cfg";
+    dir_.write("etc/pexed.cfg",
+               std::regex_replace(qmx::test::readFile(path),
+                                  std::regex("connectionList = \"Lume3Connection\""),
+                                  "connectionList = \"Lume3Connection,SdovConnection\""));
+    connections_ = 2;
+  }
+  streaming();
+  if (HasFatalFailure()) return;
+  if (row.sdov) {
+    ASSERT_EQ(ask("ssub[`IDN;`S0]"), "`S0") << all();
+    ASSERT_TRUE(recordsCome(0, "S0", 1, 8000)) << all();
+  }
+  const size_t lost = lines_.size();
+  a_->stop(SIGKILL);
+  b_->stop(SIGKILL);
+  daemon_->stop(SIGKILL);
+  ASSERT_NE(next("dis[]"), "") << all();
+  readFor(row.outageMs);
+  startDaemon();
+  ASSERT_NE(next("rec[]", 20000), "") << all();
+  const auto foundAt = std::chrono::steady_clock::now();
+  const size_t found = lines_.size();
+  // One period, and room for a busy machine; a dis[] later than that
+  // would be pre-empted by publishers that come back a little after it.
+  EXPECT_NE(next("dis[]", kPeriodMs + 1500), "")
+      << "the daemon back with nothing on it is not told Down within a period\n"
+      << all();
+  std::printf("dis[] %ld ms after rec[]\n",
+              static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - foundAt)
+                                    .count()));
+  for (const std::string& item : kItems)
+    EXPECT_EQ(countFrom(found, "stt[`" + item + ";", ""), 0) << item << "\n" << all();
+  // The publishers back: the bus is Up again, and A.L, which both serve,
+  // streams, told ok once. (Which of B.L and C.L survives the order of
+  // the publishers' return is the late publisher's case above.)
+  startPublisher(&a_, kA);
+  startPublisher(&b_, kB);
+  ASSERT_NE(next("rec[]", 10000), "") << all();
+  const size_t back = lines_.size();
+  EXPECT_TRUE(recordsCome(back, "A.L", 2, kSettleMs)) << all();
+  readFor(1000);
+  EXPECT_EQ(told(lost, "A.L", 2), 1) << all();
+  EXPECT_EQ(told(lost, "A.L", 1), 1) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AloneOrWithAConcentrator, QHostLume3EmptyBus,
+    ::testing::Values(EmptyBusRow{"BackInASecond", 1000, false},
+                      EmptyBusRow{"BackInThreeSecondsWithAConcentrator", 3000, true}),
+    [](const ::testing::TestParamInfo<EmptyBusRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
