@@ -127,8 +127,10 @@ class QHostServiceGroups : public qmx::test::QHostConversation {
     *second = order.bFirst ? server(portA, "IDNA", extraA) : server(portB, "IDNB", extraB);
     ASSERT_TRUE(waitSession(**second));
     ASSERT_NE(next("rec[]", 8000), "") << all();
-    // Its services reach the session just after its connection is up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Its services reach the session just after its connection is up; a
+    // service no ServiceList names is heard of only then, and which member
+    // takes the item depends on it, so give a loaded machine time for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(order.serviceLists ? 500 : 2000));
   }
 
   // The next stt of `item`, "" after ms.
