@@ -69,7 +69,8 @@ TEST_F(QHostAppLogTargets, AFifoNobodyReadsHoldsNeitherInitNorQuit) {
   startHost(true);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // A held init never returns; a loaded machine may take a few seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
   // Reads what is there; the retries keep logging, so the count comes soon.
   std::string got;

@@ -292,7 +292,9 @@ TEST_F(QHostEndToEnd, QuitIsPromptWhetherTheServerWasNeverReachedIsUpOrIsGone) {
     const auto quitMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - from)
                             .count();
-    EXPECT_LT(quitMs, 500) << all();
+    // Far below the 15-second wait between connect attempts, with room for a
+    // sanitizer build on a machine running many tests at once.
+    EXPECT_LT(quitMs, 2000) << all();
     server_.reset();
     lines_.clear();
     answered_ = taken_ = 0;

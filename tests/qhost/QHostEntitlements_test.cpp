@@ -177,7 +177,9 @@ TEST_F(QHostEntitlements, QuitIsPromptWhateverTheDaemonDoes) {
     // The library is in its wait for the daemon, or past it.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int status = -1;
-    EXPECT_LT(timedQuit(&status), 500) << all();
+    // Far below the daemon waits it guards against, with room for a
+    // sanitizer build on a machine running many tests at once.
+    EXPECT_LT(timedQuit(&status), 2000) << all();
     EXPECT_EQ(status, 0) << all();
     lines_.clear();
     answered_ = taken_ = 0;

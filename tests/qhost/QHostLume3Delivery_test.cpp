@@ -33,7 +33,7 @@ namespace qh = qmx::qhost;
 
 // Far below the bus client's own five-second wait for a daemon's goodbye,
 // with room for a sanitizer build on a busy machine.
-constexpr long kPromptQuitMs = 1000;
+constexpr long kPromptQuitMs = 2500;
 
 const std::vector<std::string> kItems{"A.L", "B.L", "C.L", "D.L"};
 

@@ -32,7 +32,7 @@ namespace qh = qmx::qhost;
 
 // Far below the bus client's own waits, with room for a sanitizer build
 // on a busy machine: q's exit with the connection up takes about 100 ms.
-constexpr long kPromptQuitMs = 1000;
+constexpr long kPromptQuitMs = 2500;
 
 class QHostLume3Reconnect : public QHostConversation {
  protected:

@@ -201,9 +201,12 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
         told_ = Told::kNothing;
         break;
       }
-      if (told_ == Told::kClosed) break;
+      // Only an outage the subscribers were told of ends with an ok: a
+      // group cleared outside one (a subject subscribed while its group
+      // was stale, say) tells them nothing.
+      if (told_ != Told::kStale) break;
       d.deliver = true;
-      if (told_ == Told::kStale) told_ = Told::kOk;
+      told_ = Told::kOk;
       break;
     }
     case SubjectEvent::kLost: {
