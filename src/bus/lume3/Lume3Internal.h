@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bus/lume3/Lume3Index.h"
@@ -813,8 +814,13 @@ class _NoxServiceTable {
   // Tells the subject what the decision says, with the event's own status
   // (type, status) for a stale or a delivery and NOT_FOUND for the end.
   void Tell(NoxSubjectNode* n, const SubjectDecision& d, int type, int status);
-  // A packet of `publisher` for a plain node: true when it is delivered.
-  bool OnPacket(NoxSubjectNode* node, uint32_t publisher, int type, int status);
+  // A packet of `publisher` for a plain node, of group `group` (-1: the
+  // packet names none): true when it is delivered.
+  bool OnPacket(NoxSubjectNode* node, uint32_t publisher, int type, int status, int group = -1);
+  // The publisher's group status: its groups said stale, so that a subject
+  // that first hears of it later knows.
+  void NoteGroupStatus(uint32_t publisher, uint16_t group, bool stale);
+  bool GroupStale(uint32_t publisher, uint16_t group) const;
   // The publisher's service list says the service is up or down.
   void PublisherServiceState(uint32_t publisher, const char* service, bool up);
   // The bus link (or the bus) is lost or back; `told` when the subjects
@@ -841,6 +847,9 @@ class _NoxServiceTable {
   // The publisher has sent records for a subscribed subject of the service.
   void NoteServing(uint32_t publisher, const NoxService* service);
   std::unordered_map<const NoxSubjectNode*, SubjectPublishers> subjectStates;
+  // (publisher, group) pairs whose last group status was stale; forgotten
+  // when the publisher or the link is lost.
+  std::vector<std::pair<uint32_t, uint16_t>> staleGroups;
   bool linkUp = true;
   _NoxEventId* graceTimer = nullptr;
 

@@ -774,6 +774,11 @@ void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, uint32_t id, No
   // loss of one of its publishers, and that one's return, say nothing of
   // its data. Its record says which subjects are told.
   const bool loss = status == NOX_STATUS_DOV_DOWN || status == NOX_STATUS_TMF_DOWN;
+  if (loss)
+    staleGroups.erase(
+        std::remove_if(staleGroups.begin(), staleGroups.end(),
+                       [id](const std::pair<uint32_t, uint16_t>& g) { return g.first == id; }),
+        staleGroups.end());
   bool prev = sv->BeginWalk();
   for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
     if (!Tracked(n) || !n->HasSubscribers()) continue;

@@ -121,7 +121,20 @@ void _NoxServiceTable::Tell(NoxSubjectNode* n, const SubjectDecision& d, int typ
     DeliverStatus(n, type, status);
 }
 
-bool _NoxServiceTable::OnPacket(NoxSubjectNode* node, uint32_t publisher, int type, int status) {
+void _NoxServiceTable::NoteGroupStatus(uint32_t publisher, uint16_t group, bool stale) {
+  const auto key = std::make_pair(publisher, group);
+  auto it = std::find(staleGroups.begin(), staleGroups.end(), key);
+  if (stale && it == staleGroups.end()) staleGroups.push_back(key);
+  if (!stale && it != staleGroups.end()) staleGroups.erase(it);
+}
+
+bool _NoxServiceTable::GroupStale(uint32_t publisher, uint16_t group) const {
+  return std::find(staleGroups.begin(), staleGroups.end(), std::make_pair(publisher, group)) !=
+         staleGroups.end();
+}
+
+bool _NoxServiceTable::OnPacket(NoxSubjectNode* node, uint32_t publisher, int type, int status,
+                                int group) {
   SubjectEvent e = SubjectEvent::kRecord;
   if (IsRefusal(status))
     e = SubjectEvent::kRefused;
@@ -129,6 +142,13 @@ bool _NoxServiceTable::OnPacket(NoxSubjectNode* node, uint32_t publisher, int ty
     e = SubjectEvent::kDropped;
   else
     NoteServing(publisher, node->service);
+  // A record of a publisher whose group went stale before the subject
+  // heard of it: the subject follows another that serves it or is still to
+  // answer, and a "group recovered" is not told to a subject it never
+  // served.
+  if (e == SubjectEvent::kRecord && group >= 0 && !staleGroups.empty() &&
+      GroupStale(publisher, static_cast<uint16_t>(group)) && Tracked(node))
+    StateOf(node).GroupStaleBefore(publisher);
   SubjectDecision d = Decide(node, e, publisher);
   if (d.notFound || (d.stale && d.deliver)) {
     // The publisher's own drop or refusal is the subject's answer: told to
@@ -188,6 +208,7 @@ void NoxServiceTable::PublisherServiceState(uint32_t publisher, const char* serv
 void _NoxServiceTable::LinkState(bool up, bool told) {
   linkUp = up;
   if (up) StartGrace();
+  if (!up) staleGroups.clear();
   if (!up && handles[0] && handles[0]->dqa) handles[0]->dqa->inUseAtLinkLoss = InUse();
   for (NoxService* sv : services)
     for (NoxSubjectNode* n = sv->subjects; n; n = n->next)

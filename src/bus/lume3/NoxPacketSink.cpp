@@ -246,7 +246,7 @@ int NoxServiceTable::Lume3_PacketSink(void* data, unsigned long size, bool broad
         (publisher != node->dovId || node->Has(NoxSubjectNode::kUnsettled) ||
          type == NOX_MSG_DROP || status == NOX_STATUS_NOT_FOUND)) {
       NodeWatch nodeAlive(node);
-      const bool deliver = t->OnPacket(node, publisher, type, status);
+      const bool deliver = t->OnPacket(node, publisher, type, status, hasGroup ? groupId : -1);
       if (!alive.alive()) return 0;
       if (!deliver || !nodeAlive.alive()) node = nullptr;
     }

@@ -496,6 +496,7 @@ void NoxService::GroupCallback(NoxMsg* msg, const char* subject, void* data, uns
     case NOX_MSG_GROUP_STATUS: {
       if (!report("Group Status Received")) return;
       if (!hasOld || !hasStatus || !(t->dqaMode & 2)) return;
+      if (hasU) t->NoteGroupStatus(publisher, oldGroup, status != NOX_STATUS_OK);
       bool prev = BeginWalk();
       for (NoxSubjectNode* n = subjects; n;) {
         NoxSubjectNode* next = n->next;

@@ -46,6 +46,11 @@ bool SubjectPublishers::ServedByOther(uint32_t id) const {
   return false;
 }
 
+void SubjectPublishers::GroupStaleBefore(uint32_t id) {
+  SubjectPublisher& p = Get(id);
+  if (p.says == PubSays::kUnheard || p.says == PubSays::kAsked) p.says = PubSays::kGroupStale;
+}
+
 bool SubjectPublishers::HeldByOther(uint32_t id) const {
   if (!linkUp_) return false;
   for (const SubjectPublisher& p : pubs_)
@@ -145,8 +150,8 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       SubjectPublisher& p = Get(id);
       p.live = true;
       // A publisher whose group is stale does not take the subject from
-      // one that serves it.
-      if (p.says == PubSays::kGroupStale && ServedByOther(id)) break;
+      // one that serves it or is still to answer for it.
+      if (p.says == PubSays::kGroupStale && HeldByOther(id)) break;
       p.says = PubSays::kServing;
       everServed_ = true;
       if (!FollowedServes()) followed_ = id;
@@ -201,12 +206,9 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
         told_ = Told::kNothing;
         break;
       }
-      // Only an outage the subscribers were told of ends with an ok: a
-      // group cleared outside one (a subject subscribed while its group
-      // was stale, say) tells them nothing.
-      if (told_ != Told::kStale) break;
+      if (told_ == Told::kClosed) break;
       d.deliver = true;
-      told_ = Told::kOk;
+      if (told_ == Told::kStale) told_ = Told::kOk;
       break;
     }
     case SubjectEvent::kLost: {

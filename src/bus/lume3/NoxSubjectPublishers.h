@@ -118,6 +118,11 @@ class SubjectPublishers {
   // it or was asked for it and has not refused it.
   bool HeldByOther(uint32_t id) const;
   const std::vector<SubjectPublisher>& Publishers() const { return pubs_; }
+  // The publisher said its group of the subject is stale before the
+  // subject heard anything of it (the subject was subscribed, or its group
+  // learned, after the group status): it counts as group stale until it
+  // says otherwise. Tells nothing.
+  void GroupStaleBefore(uint32_t id);
 
  private:
   SubjectPublisher* Find(uint32_t id);

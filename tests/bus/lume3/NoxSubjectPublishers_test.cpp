@@ -256,19 +256,11 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        "r1 stale ok r1",
        1},
       {__LINE__,
-       "a group cleared outside any outage tells nothing",
+       "a group cleared outside any outage is passed on",
        {a},
        false,
        {S(E::kRecord, 1), S(E::kGroupOk, 1)},
-       "r1",
-       1},
-      {__LINE__,
-       "an item first served by a publisher whose group was stale before it was "
-       "subscribed: the group cleared tells nothing",
-       {a, b},
-       false,
-       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kGroupOk, 1), S(E::kRecord, 1)},
-       "r1 r1",
+       "r1 ok",
        1},
       // -- the link ---------------------------------------------------------------------
       {__LINE__,
@@ -326,6 +318,37 @@ TEST(SubjectPublishers, SettledOnlyWhileTheFollowedPublisherServesAndNothingIsOw
   EXPECT_FALSE(s.Settled()) << "nobody answered since the link came back";
   s.On(E::kRecord, 2);
   EXPECT_TRUE(s.Settled());
+}
+
+// A subject subscribed while one publisher's group is stale: that one's
+// first record does not take the subject while the other is still to
+// answer, and its group cleared later tells the subject nothing. Alone (the
+// other refused), it is followed.
+TEST(SubjectPublishers, APublisherWhoseGroupWasStaleBeforeTheSubjectGivesWayToTheOther) {
+  {
+    SubjectPublishers s;
+    s.Know(1, true, true);
+    s.Know(2, true, true);
+    s.On(E::kSubscribed);
+    s.GroupStaleBefore(1);
+    EXPECT_FALSE(s.On(E::kRecord, 1).deliver);
+    EXPECT_TRUE(s.On(E::kRecord, 2).deliver);
+    EXPECT_EQ(s.Followed(), 2u);
+    const SubjectDecision ok = s.On(E::kGroupOk, 1);
+    EXPECT_FALSE(ok.deliver || ok.stale || ok.notFound);
+    EXPECT_EQ(s.Followed(), 2u);
+    EXPECT_FALSE(s.On(E::kRecord, 1).deliver);
+  }
+  {
+    SubjectPublishers s;
+    s.Know(1, true, true);
+    s.Know(2, true, true);
+    s.On(E::kSubscribed);
+    s.GroupStaleBefore(1);
+    s.On(E::kRefused, 2);
+    EXPECT_TRUE(s.On(E::kRecord, 1).deliver);
+    EXPECT_EQ(s.Followed(), 1u);
+  }
 }
 
 }  // namespace
