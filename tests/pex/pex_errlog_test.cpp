@@ -92,7 +92,9 @@ TEST_F(ErrlogTest, FifoIsRefusedWithoutWaitingAndLeftAlone) {
 // the log used before.
 TEST_F(ErrlogTest, TargetsTable) {
   ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);
-  enum Kind { Regular, Device, FifoWithReader, Link };
+  using Kind = qmx::test::LogTarget;
+  constexpr Kind Regular = Kind::kRegular, Device = Kind::kDevice, FifoWithReader = Kind::kFifo,
+                 Link = Kind::kLink;
   struct Row {
     int line;
     Kind kind;
@@ -108,18 +110,11 @@ TEST_F(ErrlogTest, TargetsTable) {
     SCOPED_TRACE(r.line);
     const std::string path = dir_.file(r.name);
     int reader = -1;
-    if (r.kind == Device) {
-      const std::string whyNot = qmx::test::makeNullDevice(path);
-      if (!whyNot.empty()) {
-        std::printf("row skipped: %s\n", whyNot.c_str());
-        continue;
-      }
-    } else if (r.kind == FifoWithReader) {
-      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-      reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-      ASSERT_GE(reader, 0);
-    } else if (r.kind == Link) {
-      ASSERT_EQ(symlink(dir_.write("target", "").c_str(), path.c_str()), 0);
+    const std::string whyNot = qmx::test::makeLogTarget(r.kind, path, dir_.file("target"), &reader);
+    if (!whyNot.empty()) {
+      ASSERT_EQ(r.kind, Device) << whyNot;  // making a device node may be forbidden
+      std::printf("row skipped: %s\n", whyNot.c_str());
+      continue;
     }
     qmx::test::Watchdog dog(std::chrono::seconds(10), "error log set-up");
     const int rc = Cpex_errlog(CPEX_ERRLOG_ALL, r.name, 20000);

@@ -64,7 +64,9 @@ class QHostPexedErrorLog : public QHostConversation {
 
 TEST_F(QHostPexedErrorLog, WhatTheLogNamesChangesNothingQHearsAndIsLeftAsItWas) {
   qmx::test::Watchdog dog(std::chrono::seconds(90), "error log targets");
-  enum Kind { Regular, Device, StalledFifo, Link };
+  using Kind = qmx::test::LogTarget;
+  constexpr Kind Regular = Kind::kRegular, Device = Kind::kDevice, StalledFifo = Kind::kFifo,
+                 Link = Kind::kLink;
   struct Row {
     int line;
     Kind kind;
@@ -79,19 +81,13 @@ TEST_F(QHostPexedErrorLog, WhatTheLogNamesChangesNothingQHearsAndIsLeftAsItWas) 
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     const std::string target = dir_.file(r.name);
-    int reader = -1;
-    if (r.kind == Device) {
-      const std::string whyNot = qmx::test::makeNullDevice(target);
-      if (!whyNot.empty()) {
-        std::printf("row skipped: %s\n", whyNot.c_str());
-        continue;
-      }
-    } else if (r.kind == StalledFifo) {
-      ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
-      reader = open(target.c_str(), O_RDONLY | O_NONBLOCK);  // never reads
-      ASSERT_GE(reader, 0);
-    } else if (r.kind == Link) {
-      ASSERT_EQ(symlink(dir_.write("linked", "").c_str(), target.c_str()), 0);
+    int reader = -1;  // a FIFO's reader never reads
+    const std::string whyNot =
+        qmx::test::makeLogTarget(r.kind, target, dir_.file("linked"), &reader);
+    if (!whyNot.empty()) {
+      ASSERT_EQ(r.kind, Device) << whyNot;  // making a device node may be forbidden
+      std::printf("row skipped: %s\n", whyNot.c_str());
+      continue;
     }
     writeSampleConfig(
         dir_, "pexed.cfg",

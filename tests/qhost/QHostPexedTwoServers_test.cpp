@@ -126,6 +126,20 @@ class QHostPexedTwoServers : public QHostConversation {
       EXPECT_LE(got, oneServer * 13 / 10 + 2) << item << " streams more than once\n" << all();
     }
   }
+
+  // Over `moved` each item went on from the other server, told at most one
+  // stale and then one ok; over `after` it was told nothing more.
+  void expectWentOnOnce(const Window& moved, const Window& after) {
+    for (const char* item : {"IBM.N", "VOD.L"}) {
+      auto it = moved.states.find(item);
+      const std::string states = it == moved.states.end() ? "" : it->second;
+      EXPECT_TRUE(states.empty() || states == "2" || states == "21" || states == "1")
+          << item << " told " << states << "\n"
+          << all();
+      EXPECT_EQ(moved.records.count(item), 1u) << item << " did not go on\n" << all();
+      EXPECT_EQ(after.states.count(item), 0u) << all();
+    }
+  }
 };
 
 TEST_F(QHostPexedTwoServers, OneStreamPerItemThroughAServersLossAndReturn) {
@@ -159,16 +173,7 @@ TEST_F(QHostPexedTwoServers, OneStreamPerItemThroughAServersLossAndReturn) {
   const Window after = during(3000);
   expectOneStream(after, 3000);
   EXPECT_EQ(openItems(other), 2);
-  for (const char* item : {"IBM.N", "VOD.L"}) {
-    auto it = moved.states.find(item);
-    const std::string states = it == moved.states.end() ? "" : it->second;
-    // At most one stale, then one ok, and nothing after.
-    EXPECT_TRUE(states.empty() || states == "2" || states == "21" || states == "1")
-        << item << " told " << states << "\n"
-        << all();
-    EXPECT_EQ(moved.records.count(item), 1u) << item << " did not go on\n" << all();
-    EXPECT_EQ(after.states.count(item), 0u) << all();
-  }
+  expectWentOnOnce(moved, after);
 
   // It comes back: still one stream per item.
   lost.say("up");
@@ -245,15 +250,7 @@ TEST_F(QHostPexedTwoServers, AStreamMovedToTheLaterServerGoesOnFromTheFirstWhenI
     const Window after = during(2000);
     expectOneStream(after, 2000);
     EXPECT_EQ(openItems(*s1), 2) << all();
-    for (const char* item : {"IBM.N", "VOD.L"}) {
-      auto it = moved.states.find(item);
-      const std::string states = it == moved.states.end() ? "" : it->second;
-      EXPECT_TRUE(states.empty() || states == "2" || states == "21" || states == "1")
-          << item << " told " << states << "\n"
-          << all();
-      EXPECT_EQ(moved.records.count(item), 1u) << item << " did not go on\n" << all();
-      EXPECT_EQ(after.states.count(item), 0u) << all();
-    }
+    expectWentOnOnce(moved, after);
     EXPECT_EQ(quitHost(), 0) << all();
   }
 }

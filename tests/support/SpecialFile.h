@@ -39,6 +39,38 @@ inline bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// What a log may be pointed at by name.
+enum class LogTarget { kRegular, kDevice, kFifo, kLink };
+
+// Makes `path` a target of `kind`: nothing for a regular file (the log makes
+// it), a null device, a FIFO with a reader opened non-blocking into
+// `*reader` (it reads only when the test does), or a link to the empty file
+// `linkedTo`. Empty on success, otherwise why it could not be made.
+inline std::string makeLogTarget(LogTarget kind, const std::string& path,
+                                 const std::string& linkedTo, int* reader) {
+  *reader = -1;
+  switch (kind) {
+    case LogTarget::kRegular:
+      return std::string();
+    case LogTarget::kDevice:
+      return makeNullDevice(path);
+    case LogTarget::kFifo:
+      if (::mkfifo(path.c_str(), 0600) != 0) return "mkfifo " + path + ": " + std::strerror(errno);
+      *reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      if (*reader < 0) return "open " + path + ": " + std::strerror(errno);
+      return std::string();
+    case LogTarget::kLink: {
+      const int fd = ::open(linkedTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) return "open " + linkedTo + ": " + std::strerror(errno);
+      ::close(fd);
+      if (::symlink(linkedTo.c_str(), path.c_str()) != 0)
+        return "symlink " + path + ": " + std::strerror(errno);
+      return std::string();
+    }
+  }
+  return "unknown kind";
+}
+
 }  // namespace test
 }  // namespace qmx
 
