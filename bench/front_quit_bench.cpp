@@ -34,7 +34,7 @@
 
 #include "BenchProcess.h"
 #include "BenchRatios.h"
-#include "pexsim/PexSimServer.h"
+#include "SimServer.h"
 #include "support/ChildProcess.h"
 
 namespace {
@@ -47,38 +47,6 @@ benchproc::Watchdog* gWatchdog = nullptr;
 void step(const char* what) {
   if (gWatchdog != nullptr) gWatchdog->step(what);
 }
-
-// The simulated server on a thread of this program: service "IDN" with every
-// item, no updates, a ping an hour.
-struct Server {
-  std::unique_ptr<qmx::pexsim::PexSimServer> sim;
-  std::thread thread;
-  std::atomic<bool> quit{false};
-
-  bool start(std::string* error) {
-    qmx::pexsim::PexSimOptions o;
-    o.port = 0;
-    o.bePort = -1;
-    o.rate = 0;
-    o.pingInterval = 3600;
-    o.services = {{"IDN", {"*"}}};
-    o.fieldFile = std::string(QMX_SOURCE_DIR) + "/etc/appendix_a";
-    o.enumFile = std::string(QMX_SOURCE_DIR) + "/etc/enumtype.def";
-    sim = std::make_unique<qmx::pexsim::PexSimServer>(o);
-    if (sim->start(error) != 0) return false;
-    thread = std::thread([this] {
-      while (!quit.load() && sim->turn(20)) {
-      }
-    });
-    return true;
-  }
-  int sessions() const { return sim->stats().sessions; }
-  ~Server() {
-    quit = true;
-    if (thread.joinable()) thread.join();
-    if (sim) sim->stop();
-  }
-};
 
 // The sample configuration with `n` connections to `port`, its message files
 // read from the source tree.
@@ -108,7 +76,7 @@ std::string configWith(int n, int port) {
 
 struct World {
   std::string dir;
-  Server server;
+  fronthost::SimServer server;
   std::string failure;
 
   World() {
@@ -134,7 +102,7 @@ struct World {
   // -1 (with `failure` set).
   double quitMs(int n) {
     std::ofstream(dir + "/etc/pexed.cfg") << configWith(n, server.sim->port());
-    const int before = server.sessions();
+    const int before = server.sim->stats().sessions;
     qmx::test::ChildProcess host(QHOST_PROGRAM, {"--lib", QMX_LIBRARY, "--quiet"}, dir);
     step("init");
     if (!host.say("init[\"field\"]") ||
@@ -157,8 +125,8 @@ struct World {
       usleep(20000);
     }
     const int64_t end = nowNs() + 10 * 1000000000LL;
-    while (server.sessions() < before + n && nowNs() < end) usleep(10000);
-    if (server.sessions() < before + n) {
+    while (server.sim->stats().sessions < before + n && nowNs() < end) usleep(10000);
+    if (server.sim->stats().sessions < before + n) {
       failure = "not every connection was accepted";
       return -1;
     }
@@ -172,7 +140,8 @@ struct World {
       return -1;
     }
     // The server sees every session go before the next round starts.
-    while (server.sessions() > before && nowNs() < from + 30 * 1000000000LL) usleep(10000);
+    while (server.sim->stats().sessions > before && nowNs() < from + 30 * 1000000000LL)
+      usleep(10000);
     return ms;
   }
 };
