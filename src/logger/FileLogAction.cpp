@@ -96,26 +96,16 @@ void FileLogAction::init(const QMX_String& fileName, int32_t maxSize) {
     defaultPath = "qmx.log";
   }
 
-  _path = defaultPath;
-  std::string fallback;
+  // Expands environment references, creates missing directories and gives
+  // the full path, or an empty text (a directory or a link to one, a folder
+  // that cannot be written, no room, ...).
+  std::string configured;
   if (!fileName.empty()) {
-    // Expands environment references, creates missing directories and gives
-    // the usable full path, or an empty text (a directory or a link to one,
-    // a folder that cannot be written, no room, ...).
     char full[kPathBuffer];
     full[0] = '\0';
     support::QMX_CreateDirectory(fileName.c_str(), full, kPathBuffer, false);
-    if (full[0] != '\0') {
-      _path = full;
-    } else {
-      fallback = std::string("Log file \"") + fileName.c_str() +
-                 "\" cannot be used: the log is written to " + _path.c_str() + " instead";
-      std::fprintf(stderr, "%s\n", fallback.c_str());
-      std::fflush(stderr);
-    }
+    configured = full;
   }
-  _backupPath = _path;
-  _backupPath.append(".OLD");
   // Write only: a FIFO opened read-write would never see a missing reader
   // and would hold the logging thread once its buffer is full.
   _openFlags = O_WRONLY | O_CREAT | O_TRUNC;
@@ -128,18 +118,40 @@ void FileLogAction::init(const QMX_String& fileName, int32_t maxSize) {
     _maxSize = static_cast<uint32_t>(maxSize);
   }
 
+  // Whatever keeps a configured name from being opened (no usable path, a
+  // link, a folder that is a file, a FIFO with no reader, no right to write)
+  // gives the default path instead. The default is not tried twice: a second
+  // roll-over would push the previous run's log out.
+  bool opened = !configured.empty() && openAt(configured.c_str());
+  bool fellBack = false;
+  if (!opened && configured != defaultPath.c_str()) {
+    opened = openAt(defaultPath);
+    fellBack = opened && !fileName.empty();
+  }
+  if (!opened) {
+    writeBanner();
+    return;
+  }
+  if (fellBack) {
+    const std::string said = std::string("Log file \"") + fileName.c_str() +
+                             "\" cannot be used: the log is written to " + _path.c_str() +
+                             " instead";
+    std::fprintf(stderr, "%s\n", said.c_str());
+    std::fflush(stderr);
+    const std::string line = ownLine(said);
+    writeLocked(line.data(), line.size());
+  }
+}
+
+bool FileLogAction::openAt(const QMX_String& path) {
+  _path = path;
+  _backupPath = path;
+  _backupPath.append(".OLD");
   // The previous run's log becomes the ".OLD" file; failures (nothing to
   // move) are expected and ignored. A path that names a device, a FIFO or a
   // socket is neither moved nor emptied: it is written as it is.
   support::rollLogFile(_path.c_str(), _backupPath.c_str());
-  if (!openFile()) {
-    writeBanner();
-    return;
-  }
-  if (!fallback.empty()) {
-    const std::string line = ownLine(fallback);
-    writeLocked(line.data(), line.size());
-  }
+  return openFile();
 }
 
 bool FileLogAction::openFile() {

@@ -48,16 +48,17 @@ class FileLogAction : public LogAction {
 
   bool registerMessageFile(const QMX_String&, const QMX_String&) override { return true; }
 
-  // Works out the path (an empty name, or one that names a directory or
-  // cannot be made usable, gives "qmx.log" in the working directory; missing
-  // directories are created), moves an existing file to the ".OLD" path
-  // (replacing an older one) and creates the file empty. A configured name
-  // that cannot be used is said in one line on stderr, naming it and the
-  // path used instead, and the same line opens the log. A path that names a
-  // device, a FIFO or a socket is written as it is: never moved, replaced or
-  // emptied, here or at a roll-over. A FIFO with no reader is not waited
-  // for: it fails like a file that cannot be created. A failure prints a
-  // banner on stderr and leaves the action without a file.
+  // Works out the path (missing directories are created), moves an existing
+  // file to the ".OLD" path (replacing an older one) and creates the file
+  // empty. An empty name gives "qmx.log" in the working directory, and so
+  // does a configured name that cannot be opened: a directory, a link (never
+  // followed), a folder that cannot be made or written or is a file, a FIFO
+  // with no reader (never waited for). That is said in one line on stderr,
+  // naming it and the path used instead, and the same line opens the log. A
+  // path that names a device, a FIFO or a socket is written as it is: never
+  // moved, replaced or emptied, here or at a roll-over. When "qmx.log"
+  // cannot be created either, a banner goes to stderr and the action stays
+  // without a file.
   void init(const QMX_String& fileName, int32_t maxSize);
 
   // Appends `text` and one line feed; the other arguments are already part of
@@ -89,6 +90,8 @@ class FileLogAction : public LogAction {
   static support::Mutex& fileLogLock();
 
  private:
+  // Takes `path` (and its ".OLD" name) as the log's, rolls it over and opens it.
+  bool openAt(const QMX_String& path);
   bool openFile();
   bool writeLocked(const char* data, size_t length);
   bool writeAll(const char* data, size_t length);

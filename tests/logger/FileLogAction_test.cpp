@@ -63,15 +63,20 @@ TEST_F(FileLogActionTest, NameOfADirectoryGivesTheDefaultPath) {
   EXPECT_EQ(std::string(action.getPath().c_str()), path("qmx.log"));
 }
 
-// A configured name that cannot be used falls back to "qmx.log" in the
-// working directory, and says so: one line on stderr naming the configured
-// name and the path used, and the same text as the log's first line. A
-// usable name says nothing.
+// A configured name that cannot be used or opened falls back to "qmx.log" in
+// the working directory, and says so: one line on stderr naming the
+// configured name and the path used, and the same text as the log's first
+// line. A link is never followed, and what the name stands for is left as it
+// was. A usable name says nothing.
 TEST_F(FileLogActionTest, UnusableNameFallsBackAndSaysSoOnStderrAndInTheLog) {
   test::CwdGuard cwd(tmp_.path());
+  test::Watchdog dog(std::chrono::seconds(30), "log names that cannot be used");
   ::mkdir(path("adir").c_str(), 0755);
   ASSERT_EQ(::symlink(path("adir").c_str(), path("dirlink").c_str()), 0);
   tmp_.write("plain", "");
+  ASSERT_EQ(::symlink(path("plain").c_str(), path("filelink").c_str()), 0);
+  ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
   struct Row {
     int line;
     std::string configured;
@@ -81,6 +86,10 @@ TEST_F(FileLogActionTest, UnusableNameFallsBackAndSaysSoOnStderrAndInTheLog) {
       {__LINE__, path("adir"), true},               // a directory
       {__LINE__, path("dirlink"), true},            // a link to one
       {__LINE__, path("plain/sub/app.log"), true},  // a folder that cannot be made
+      {__LINE__, path("plain/app.log"), true},      // a folder that is a regular file
+      {__LINE__, path("filelink"), true},           // a link to a regular file
+      {__LINE__, path("dangling"), true},           // a link to nothing
+      {__LINE__, path("pipe"), true},               // a FIFO with no reader
       {__LINE__, path("fine.log"), false},
   };
   const std::regex ownLine(
@@ -116,6 +125,14 @@ TEST_F(FileLogActionTest, UnusableNameFallsBackAndSaysSoOnStderrAndInTheLog) {
     EXPECT_EQ(m[1].str(), said);
     EXPECT_EQ(log.substr(firstEnd + 1), "next\n");
   }
+  // What the names stood for is as it was: nothing written through a link,
+  // nothing made in a link's place, the FIFO still a FIFO.
+  EXPECT_EQ(test::TempDir::read(path("plain")), "");
+  EXPECT_FALSE(test::pathExists(path("missing")));
+  struct stat st;
+  for (const char* link : {"dirlink", "filelink", "dangling"})
+    EXPECT_TRUE(::lstat(path(link).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << link;
+  EXPECT_TRUE(test::isFifo(path("pipe")));
 }
 
 TEST_F(FileLogActionTest, SizeLimitTable) {
@@ -191,22 +208,28 @@ void blockWithDirectory(const std::string& dir) {
   std::fclose(f);
 }
 
+// Neither the name nor the "qmx.log" it falls back to can be created: the
+// banner alone (no fallback line), and every line is lost.
 TEST_F(FileLogActionTest, FailedCreationAtStartReportsEveryLineAsLost) {
   test::CwdGuard cwd(tmp_.path());
   blockWithDirectory(path("qmx.log"));
   blockWithDirectory(path("qmx.log.OLD"));
-  ::testing::internal::CaptureStderr();
-  FileLogAction blocked("", 8000);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(blocked.isOpen());
-  EXPECT_EQ(err,
-            "\n*****************************************\n"
-            "*\t\t\t\t\t*\n"
-            "*\tFail to create the log file\t*\n"
-            "*\t\t\t\t\t*\n"
-            "*****************************************\n\n\n");
-  EXPECT_FALSE(writeLine(blocked, "lost"));
-  EXPECT_FALSE(writeLine(blocked, "lost too"));
+  ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
+  for (const std::string& name : {std::string(), path("dangling")}) {
+    SCOPED_TRACE(name);
+    ::testing::internal::CaptureStderr();
+    FileLogAction blocked(name.c_str(), 8000);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(blocked.isOpen());
+    EXPECT_EQ(err,
+              "\n*****************************************\n"
+              "*\t\t\t\t\t*\n"
+              "*\tFail to create the log file\t*\n"
+              "*\t\t\t\t\t*\n"
+              "*****************************************\n\n\n");
+    EXPECT_FALSE(writeLine(blocked, "lost"));
+    EXPECT_FALSE(writeLine(blocked, "lost too"));
+  }
 }
 
 TEST_F(FileLogActionTest, FailedRollOverIsReportedAndLaterLinesToo) {
@@ -309,22 +332,11 @@ TEST_F(FileLogActionTest, DeviceAtTheOldNameIsNeverReplaced) {
   EXPECT_EQ(test::TempDir::read(log), "after\n");
 }
 
-// A FIFO with no reader is not waited for: the start fails as for a file
-// that cannot be created, and the FIFO stays. With a reader the lines reach
-// it, past the limit too.
-TEST_F(FileLogActionTest, FifoIsNeverWaitedForAndIsWrittenAsItIs) {
+// A FIFO with a reader is written as it is, past the limit too, and stays
+// (one with no reader is a name that cannot be used, see above).
+TEST_F(FileLogActionTest, FifoIsWrittenAsItIs) {
   const std::string fifo = path("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  {
-    test::Watchdog dog(std::chrono::seconds(10), "opening a FIFO without reader");
-    ::testing::internal::CaptureStderr();
-    FileLogAction noReader(fifo.c_str(), 8000);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(noReader.isOpen());
-    EXPECT_NE(err.find("Fail to create the log file"), std::string::npos);
-  }
-  EXPECT_TRUE(isFifo(fifo));
-  EXPECT_FALSE(pathExists(fifo + ".OLD"));
 
   int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
