@@ -72,7 +72,8 @@ bool Tracer::init(const char* directory, const char* baseName, int64_t maxSize, 
   if (level_ == 0) return true;
 
   const std::string temp = temporaryDirectory();
-  std::string dir = directory != nullptr ? directory : temp;
+  // An empty folder is no folder: the path would start at the root.
+  std::string dir = directory != nullptr && directory[0] != '\0' ? directory : temp;
   const std::string base = baseName != nullptr ? baseName : "";
   const long pid = static_cast<long>(getpid());
   const long tid = static_cast<long>(syscall(SYS_gettid));

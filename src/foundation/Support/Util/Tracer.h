@@ -33,9 +33,9 @@ class Tracer {
   // Stores the level (16 bits; 0 = tracing off, nothing is created) and the
   // maximum size in bytes, then creates the trace file
   //   <directory>/<baseName>_<pid>_<thread id>_<seconds>_<n>.log
-  // with n = 0 in `directory` (TEMP, else TMP, else /tmp when null). When
-  // that fails it tries n = 1, 2, ... in the temporary directory while the
-  // names are taken. Returns false, with tracing off, when no file could be
+  // with n = 0 in `directory` (TEMP, else TMP, else /tmp when null or
+  // empty). When that fails it tries n = 1, 2, ... in the temporary directory
+  // while the names are taken. Returns false, with tracing off, when no file could be
   // created there (an unwritable or missing directory, a name too long).
   bool init(const char* directory, const char* baseName, int64_t maxSize, int level);
 

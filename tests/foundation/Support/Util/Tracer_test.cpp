@@ -97,6 +97,38 @@ TEST_F(TracerTest, TakenNamesFallBackToNumberedNamesInTheTemporaryDirectory) {
   EXPECT_EQ(expected(tempDir_.path(), "U", 0), u.path());
 }
 
+// No folder, or an empty one, means the temporary folder: TEMP, else TMP,
+// else /tmp; never the root folder.
+TEST_F(TracerTest, NoOrAnEmptyDirectoryMeansTheTemporaryOne) {
+  struct Row {
+    int line;
+    const char* dir;
+    const char* temp;
+    const char* tmp;
+    std::string want;
+  };
+  const Row rows[] = {
+      {__LINE__, nullptr, tempDir_.path().c_str(), nullptr, tempDir_.path()},
+      {__LINE__, "", tempDir_.path().c_str(), nullptr, tempDir_.path()},
+      {__LINE__, "", nullptr, dir_.path().c_str(), dir_.path()},
+      {__LINE__, "", "", "", "/tmp"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    EnvGuard temp("TEMP", r.temp);
+    EnvGuard tmp("TMP", r.tmp);
+    std::string made;
+    {
+      Tracer t;
+      EXPECT_TRUE(t.init(r.dir, "E", 1000, 1));
+      made = t.path();
+      EXPECT_EQ(expected(r.want, "E", 0), made);
+      EXPECT_TRUE(t.TraceMsg(1, "f", 1, "m"));
+    }
+    if (!made.empty()) unlink(made.c_str());  // /tmp (or wherever it went)
+  }
+}
+
 TEST_F(TracerTest, GivesUpWhenNoDirectoryCanTakeTheFile) {
   struct Row {
     int line;

@@ -1,5 +1,7 @@
 // Session configuration: defaults, clamps, the quality-of-service override,
 // refusals and the connection-list check.
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -191,6 +193,38 @@ TEST(SessionConfig, EntitlementSwitchesAndUsageSize) {
   EXPECT_TRUE(sw.sbePub);
   EXPECT_FALSE(sw.newsCbeLog);  // forced off with news CBE off
   EXPECT_EQ(sw.usageSize, 2097150u);
+}
+
+// The session's trace goes to "tracingDirectory", or, when that is not set
+// or empty, to the temporary folder; never to the root folder.
+TEST(SessionConfig, TraceFileWithoutADirectoryGoesToTheTemporaryFolder) {
+  test::TempDir temp;
+  test::TempDir named;
+  test::EnvGuard tempVar("TEMP", temp.path().c_str());
+  struct Row {
+    int line;
+    std::string key;
+    std::string folder;
+  };
+  const Row rows[] = {
+      {__LINE__, "", temp.path()},
+      {__LINE__, "Sessions\\S\\tracingDirectory = \"\"\n", temp.path()},
+      {__LINE__, "Sessions\\S\\tracingDirectory = \"" + named.path() + "\"\n", named.path()},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    SessionWorld world("Sessions\\S\\connectionList = \"\"\nSessions\\S\\tracingLevel = 5\n" +
+                       r.key);
+    std::string path;
+    {
+      Unstarted u("S");
+      path = u.session->getTracer().path();
+    }
+    EXPECT_EQ(path.rfind(r.folder + "/S_", 0), 0u) << path;
+    EXPECT_NE(test::TempDir::read(path).find("Tracing Enabled: Configured Level - 5"),
+              std::string::npos);
+    if (!path.empty()) ::unlink(path.c_str());  // wherever it went
+  }
 }
 
 // The connection-list check, one row per outcome.
