@@ -22,7 +22,8 @@ constexpr size_t kMaxExpanded = 2047;
 constexpr size_t kPlaceholderSlack = 25;
 constexpr size_t kMaxExpandedName = 260;
 constexpr size_t kMaxReplacement = 499;
-constexpr mode_t kDirectoryMode = 0744;
+// As wide as the log files (0644) need: whoever may read a file may reach it.
+constexpr mode_t kDirectoryMode = 0755;
 
 // Copies `s` into out[outSize] when it fits with its terminator, else leaves
 // out empty. Returns whether it fitted.

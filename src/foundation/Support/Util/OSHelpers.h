@@ -33,9 +33,9 @@ wchar_t* QMX_WCSTOK(wchar_t* text, const wchar_t* delimiters, wchar_t*& next);
 // (with its terminator). False, with an empty buffer, otherwise.
 bool QMX_GetDefaultUserName(char* buffer, unsigned size);
 
-// Creates every level of a directory path of 1 to 499 characters (mode 0744,
-// levels that exist or cannot be made are passed over). False for an empty or
-// longer path.
+// Creates every level of a directory path of 1 to 499 characters (mode 0755
+// less the umask; levels that exist or cannot be made are passed over). False
+// for an empty or longer path.
 bool QMX_WriteDirectory(const char* path);
 
 // True unless the name holds one of '"', '*', ':', '<', '>', '?', '|'.

@@ -162,12 +162,30 @@ TEST_F(OSHelpersPaths, WriteDirectoryCreatesEveryLevel) {
   struct stat st;
   ASSERT_EQ(0, stat((cwdPath_ + "/x/y/z").c_str(), &st));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(0744u & ~mask, st.st_mode & 0777);
   EXPECT_FALSE(QMX_WriteDirectory(""));
   EXPECT_FALSE(QMX_WriteDirectory(std::string(500, 'd').c_str()));
   EXPECT_NE(0, access(std::string(500, 'd').c_str(), F_OK));
+}
+
+// Folders made for a log or usage file are 0755 less the umask at every
+// level, so whoever may read the file (0644) may reach it.
+TEST_F(OSHelpersPaths, MadeFoldersAre0755LessTheUmask) {
+  const mode_t saved = umask(0);
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    umask(mask);
+    const std::string top = "m" + std::to_string(mask);
+    char out[QMX_PATH_BUFFER];
+    QMX_CreateDirectory((top + "/a/f.log").c_str(), out, sizeof out, false);
+    EXPECT_TRUE(QMX_WriteDirectory((top + "/b/c").c_str()));
+    for (const std::string& level : {top, top + "/a", top + "/b", top + "/b/c"}) {
+      struct stat st;
+      ASSERT_EQ(0, stat((cwdPath_ + "/" + level).c_str(), &st)) << level;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << level;
+      EXPECT_EQ(0755u & ~mask, st.st_mode & 07777u) << level;
+    }
+  }
+  umask(saved);
 }
 
 TEST_F(OSHelpersPaths, CreateDirectoryGivesBackTheFilePath) {
