@@ -183,6 +183,79 @@ TEST_F(ErrlogTest, StalledFifoDropsEntriesAndCountsThem) {
   ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);
 }
 
+// A file that is there already is the user's: the set-up neither removes
+// nor replaces it, empty or not, and texts are appended to it as it is, its
+// mode kept.
+TEST_F(ErrlogTest, AnExistingFileIsWrittenAsItIs) {
+  struct Row {
+    int line;
+    const char* name;
+    const char* content;
+  };
+  const Row rows[] = {
+      {__LINE__, "empty.log", ""},
+      {__LINE__, "kept.log", "earlier\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::string path = dir_.write(r.name, r.content);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    struct stat before, after;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, r.name, 20000), 0);
+    ASSERT_EQ(stat(path.c_str(), &after), 0) << "removed by the set-up";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(TempDir::read(path), r.content);
+    Cwrite_errlog("an entry\n");
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(TempDir::read(path), std::string(r.content) + "an entry\n");
+  }
+}
+
+// Every text a stalled FIFO lost is in the count it gets once it takes
+// texts again, whatever set-ups came between: each mount of each connection
+// sets the log up again, with the same name or another connection's.
+TEST_F(ErrlogTest, TheDroppedCountCoversEverySetUpInBetween) {
+  const std::string path = dir_.file("pipe");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::string entry = std::string(999, 'e') + "\n";
+  int written = 0;
+  {
+    qmx::test::Watchdog dog(std::chrono::seconds(10), "error log to a stalled FIFO");
+    for (int mount = 0; mount < 20; ++mount) {
+      ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "pipe", 20000), 0);
+      for (int i = 0; i < 10; ++i, ++written) Cwrite_errlog(entry.c_str());
+      ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "other.log", 20000), 0);
+      Cwrite_errlog("elsewhere\n");
+    }
+  }
+  std::string got;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(reader, buffer, sizeof buffer)) > 0) got.append(buffer, n);
+  const int dropped = written - static_cast<int>(got.size() / entry.size());
+  ASSERT_GT(dropped, 100);
+  ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "pipe", 20000), 0);
+  Cwrite_errlog("after\n");
+  got.clear();
+  while ((n = read(reader, buffer, sizeof buffer)) > 0) got.append(buffer, n);
+  EXPECT_EQ(got, "\npex_errlog(): " + std::to_string(dropped) +
+                     " texts dropped while :pipe: took no more\n\nafter\n");
+  // Reported once: the next text comes alone.
+  Cwrite_errlog("again\n");
+  got.clear();
+  while ((n = read(reader, buffer, sizeof buffer)) > 0) got.append(buffer, n);
+  EXPECT_EQ(got, "again\n");
+  close(reader);
+  EXPECT_EQ(TempDir::read(dir_.file("other.log")).size(), 20 * std::string("elsewhere\n").size());
+  ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);
+}
+
 TEST_F(ErrlogTest, RollsOverWithinTheMarginOfTheLimit) {
   ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "roll.log", 10000), 0);
   dir_.write("roll.log", std::string(8000, 'a'));

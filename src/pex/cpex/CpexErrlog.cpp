@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "foundation/Plat/LogFile.h"
@@ -21,12 +23,23 @@ CpexApplRecord T2_pex_appl = {
 pthread_mutex_t CpexMutex;
 static pthread_once_t g_mutex_once = PTHREAD_ONCE_INIT;
 
-// Texts that a device or FIFO named as the error log had no room for since
-// it last took one (under the library's process lock, as every append).
-static unsigned long g_errlog_dropped = 0;
+// Texts that each device or FIFO named as the error log had no room for
+// since its count last went out, by path, for the whole process: every mount
+// sets the log up again, with its own connection's name, and none of that
+// may lose a count. The lock also keeps the count and the write it goes with
+// together when threads append at once.
+struct ErrlogDropped {
+  std::mutex lock;
+  std::map<std::string, unsigned long> byPath;
+};
+static ErrlogDropped& errlog__dropped() {
+  static ErrlogDropped* dropped = new ErrlogDropped;  // outlives every exit-time append
+  return *dropped;
+}
 
 static void errlog__create_mutex();
 static int errlog__open_fd(const char* path, bool truncate, bool* regular);
+static int errlog__probe(const char* path, bool* regular, bool* created);
 static FILE* errlog__open(const char* path, bool truncate);
 static size_t errlog__put_special(int fd, const char* text, size_t n);
 static void errlog__write_special(int fd, const char* text, const char* path);
@@ -46,6 +59,27 @@ static void errlog__create_mutex() {
 static int errlog__open_fd(const char* path, bool truncate, bool* regular) {
   int fl = O_WRONLY | O_CREAT | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND);
   int fd = qmx::support::openLogFile(path, fl, 0644);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return -1;
+  }
+  *regular = S_ISREG(st.st_mode);
+  return fd;
+}
+
+// Opens the log named at set-up as an append would, and says whether this
+// call made the file: a file that was there is the user's.
+static int errlog__probe(const char* path, bool* regular, bool* created) {
+  *created = false;
+  const int fl = O_WRONLY | O_APPEND | O_NONBLOCK;
+  int fd = qmx::support::openLogFile(path, fl | O_CREAT | O_EXCL, 0644);
+  if (fd >= 0) {
+    *created = true;
+  } else if (errno == EEXIST) {
+    fd = qmx::support::openLogFile(path, fl, 0);
+  }
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -95,20 +129,25 @@ static size_t errlog__put_special(int fd, const char* text, size_t n) {
 // silencing the log. The count goes in one write with the next text, so a
 // FIFO with room for the count alone does not take it.
 static void errlog__write_special(int fd, const char* text, const char* path) {
+  ErrlogDropped& all = errlog__dropped();
+  std::lock_guard<std::mutex> hold(all.lock);
+  unsigned long& dropped = all.byPath[path];
   std::string out;
-  if (g_errlog_dropped > 0) {
+  if (dropped > 0) {
     char note[CPEX_PATH_MAX + 128];
     int k =
         snprintf(note, sizeof note, "\npex_errlog(): %lu texts dropped while :%s: took no more\n\n",
-                 g_errlog_dropped, path);
+                 dropped, path);
     if (k > 0) out.assign(note, static_cast<size_t>(k) < sizeof note ? k : sizeof note - 1);
   }
   out += text;
   const size_t done = errlog__put_special(fd, out.data(), out.size());
   if (done == 0 && !out.empty()) {
-    ++g_errlog_dropped;
+    ++dropped;
+  } else if (done < out.size()) {
+    dropped = 1;  // the count went, the rest of the text was lost
   } else {
-    g_errlog_dropped = done < out.size() ? 1 : 0;  // the rest of the text was lost
+    all.byPath.erase(path);
   }
 }
 
@@ -209,18 +248,22 @@ int Cpex_errlog(int flags, const char* name, int32_t size) {
       snprintf(path, sizeof path, "%s", name);
     }
     bool regular = false;
-    int probe = errlog__open_fd(path, false, &regular);
+    bool created = false;
+    int probe = errlog__probe(path, &regular, &created);
     if (probe < 0) {
       snprintf(text, sizeof text, "\npex_errlog(): Can't open :%s:\n\n", path);
       errlog__fail(text);
       pthread_mutex_unlock(&CpexMutex);
       return -1;
     }
-    // Only a regular file the probe left empty goes again; a device, FIFO or
-    // socket stays as it is.
-    bool empty = regular && fstat(probe, &st) == 0 && st.st_size == 0;
+    // Only the empty file the probe itself made goes again, and only while
+    // the name still stands for it. Anything that was there (a user's file,
+    // empty or not, a device, a FIFO, a socket) stays as it is.
+    struct stat at;
+    bool remove = created && regular && fstat(probe, &st) == 0 && st.st_size == 0 &&
+                  lstat(path, &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino;
     close(probe);
-    if (empty) qmx::support::removeLogFile(path);
+    if (remove) unlink(path);
     if (T2_pex_appl.errlog_file != nullptr) {
       fclose(T2_pex_appl.errlog_file);
       T2_pex_appl.errlog_file = nullptr;
@@ -229,7 +272,6 @@ int Cpex_errlog(int flags, const char* name, int32_t size) {
     memcpy(T2_pex_appl.errlog_path, path, strlen(path) + 1);
     T2_pex_appl.errlog_size = 0;
     T2_pex_appl.flags &= ~static_cast<uint32_t>(CPEX_FLAG_LOG_DISABLED);
-    g_errlog_dropped = 0;
   }
   if (flags & CPEX_ERRLOG_SIZE) {
     if (size < CPEX_ERRLOG_MIN_LIMIT) {
