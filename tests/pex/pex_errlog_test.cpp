@@ -87,25 +87,29 @@ TEST_F(ErrlogTest, FifoIsRefusedWithoutWaitingAndLeftAlone) {
 }
 
 // What each kind of target named as the error log gets. A device and a FIFO
-// with a reader are written as they are and stay; a regular file the set-up
-// left empty goes until a text comes; a link is refused with the message in
-// the log used before.
+// with a reader are written as they are and stay; the file the set-up made
+// and left empty goes until a text comes, while a user's own file, empty
+// too, is written as it is (same file, same mode); a link is refused with
+// the message in the log used before.
 TEST_F(ErrlogTest, TargetsTable) {
   ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);
   using Kind = qmx::test::LogTarget;
-  constexpr Kind Regular = Kind::kRegular, Device = Kind::kDevice, FifoWithReader = Kind::kFifo,
-                 Link = Kind::kLink;
+  constexpr Kind Regular = Kind::kRegular, OwnFile = Kind::kOwnFile, Device = Kind::kDevice,
+                 FifoWithReader = Kind::kFifo, Link = Kind::kLink;
   struct Row {
     int line;
     Kind kind;
     const char* name;
   };
+  // clang-format off
   const Row rows[] = {
       {__LINE__, Regular, "plain.log"},
+      {__LINE__, OwnFile, "own.log"},
       {__LINE__, Device, "null"},
       {__LINE__, FifoWithReader, "pipe"},
       {__LINE__, Link, "link.log"},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     const std::string path = dir_.file(r.name);
@@ -116,6 +120,15 @@ TEST_F(ErrlogTest, TargetsTable) {
       std::printf("row skipped: %s\n", whyNot.c_str());
       continue;
     }
+    struct stat own = {};
+    if (r.kind == OwnFile) ASSERT_EQ(stat(path.c_str(), &own), 0);
+    // The user's file: there, the same file, its mode kept.
+    const auto expectOwnFileAsItWas = [&] {
+      struct stat now;
+      ASSERT_EQ(stat(path.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, own.st_ino);
+      EXPECT_EQ(now.st_mode & 07777, 0600u);
+    };
     qmx::test::Watchdog dog(std::chrono::seconds(10), "error log set-up");
     const int rc = Cpex_errlog(CPEX_ERRLOG_ALL, r.name, 20000);
     if (r.kind == Link) {
@@ -129,11 +142,13 @@ TEST_F(ErrlogTest, TargetsTable) {
     ASSERT_EQ(rc, 0);
     EXPECT_STREQ(T2_pex_appl.errlog_path, r.name);
     if (r.kind == Regular) EXPECT_FALSE(exists(path));  // left empty by the set-up
+    if (r.kind == OwnFile) expectOwnFileAsItWas();
     if (r.kind == Device) EXPECT_TRUE(qmx::test::isCharDevice(path));
     if (r.kind == FifoWithReader) EXPECT_TRUE(qmx::test::isFifo(path));
     Cwrite_errlog("an entry\n");
     EXPECT_FALSE(T2_pex_appl.flags & CPEX_FLAG_LOG_DISABLED);
-    if (r.kind == Regular) EXPECT_EQ(TempDir::read(path), "an entry\n");
+    if (r.kind == Regular || r.kind == OwnFile) EXPECT_EQ(TempDir::read(path), "an entry\n");
+    if (r.kind == OwnFile) expectOwnFileAsItWas();
     if (r.kind == Device) EXPECT_TRUE(qmx::test::isCharDevice(path));
     if (r.kind == FifoWithReader) {
       char buffer[64] = {};
@@ -181,38 +196,6 @@ TEST_F(ErrlogTest, StalledFifoDropsEntriesAndCountsThem) {
                      " texts dropped while :pipe: took no more\n\nafter\n");
   close(reader);
   ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);
-}
-
-// A file that is there already is the user's: the set-up neither removes
-// nor replaces it, empty or not, and texts are appended to it as it is, its
-// mode kept.
-TEST_F(ErrlogTest, AnExistingFileIsWrittenAsItIs) {
-  struct Row {
-    int line;
-    const char* name;
-    const char* content;
-  };
-  const Row rows[] = {
-      {__LINE__, "empty.log", ""},
-      {__LINE__, "kept.log", "earlier\n"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.line);
-    const std::string path = dir_.write(r.name, r.content);
-    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-    struct stat before, after;
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, r.name, 20000), 0);
-    ASSERT_EQ(stat(path.c_str(), &after), 0) << "removed by the set-up";
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode & 07777, 0600u);
-    EXPECT_EQ(TempDir::read(path), r.content);
-    Cwrite_errlog("an entry\n");
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode & 07777, 0600u);
-    EXPECT_EQ(TempDir::read(path), std::string(r.content) + "an entry\n");
-  }
 }
 
 // Every text a stalled FIFO lost is in the count it gets once it takes

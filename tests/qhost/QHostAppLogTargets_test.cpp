@@ -98,15 +98,19 @@ TEST_F(QHostAppLogTargets, AFifoNobodyReadsHoldsNeitherInitNorQuit) {
   close(reader);
 }
 
-// A name that cannot be used falls back to ./qmx.log: q's stderr gets one
-// line naming both, and the log starts with the same text.
+// A name that cannot be used or opened falls back to ./qmx.log: q's stderr
+// gets one line naming both, and the log starts with the same text. No link
+// is followed.
 TEST_F(QHostAppLogTargets, AnUnusableNameSaysWhereTheLogGoesInstead) {
-  qmx::test::Watchdog dog(std::chrono::seconds(60), "application log fallback");
+  qmx::test::Watchdog dog(std::chrono::seconds(120), "application log fallback");
   mkdir(dir_.file("adir").c_str(), 0755);
   ASSERT_EQ(symlink(dir_.file("adir").c_str(), dir_.file("dirlink").c_str()), 0);
   dir_.write("plain", "");
+  ASSERT_EQ(symlink(dir_.file("plain").c_str(), dir_.file("filelink").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.file("missing").c_str(), dir_.file("dangling").c_str()), 0);
   for (const std::string& name :
-       {dir_.file("adir"), dir_.file("dirlink"), dir_.file("plain/sub/app.log")}) {
+       {dir_.file("adir"), dir_.file("dirlink"), dir_.file("plain/sub/app.log"),
+        dir_.file("plain/app.log"), dir_.file("filelink"), dir_.file("dangling")}) {
     SCOPED_TRACE(name);
     writeConfig(name, 0);
     startHost(true);
@@ -124,6 +128,9 @@ TEST_F(QHostAppLogTargets, AnUnusableNameSaysWhereTheLogGoesInstead) {
     lines_.clear();
     answered_ = taken_ = 0;
   }
+  EXPECT_EQ(readFile(dir_.file("plain")), "");
+  struct stat st;
+  EXPECT_NE(lstat(dir_.file("missing").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The source/sink library's error log ("logEnabled", "logFileName") is a
 // diagnostic aid: whatever its name stands for, q hears the same as without
-// it, and the target is left as it was. A device or a FIFO is written as it
-// is; a link is refused, and the library says so in its default log
+// it, and the target is left as it was. A user's own file, a device or a
+// FIFO is written as it is; a link is refused, and the library says so in its default log
 // ("PEX_elog" and the process id) in the working directory.
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,19 +65,22 @@ class QHostPexedErrorLog : public QHostConversation {
 TEST_F(QHostPexedErrorLog, WhatTheLogNamesChangesNothingQHearsAndIsLeftAsItWas) {
   qmx::test::Watchdog dog(std::chrono::seconds(90), "error log targets");
   using Kind = qmx::test::LogTarget;
-  constexpr Kind Regular = Kind::kRegular, Device = Kind::kDevice, StalledFifo = Kind::kFifo,
-                 Link = Kind::kLink;
+  constexpr Kind Regular = Kind::kRegular, OwnFile = Kind::kOwnFile, Device = Kind::kDevice,
+                 StalledFifo = Kind::kFifo, Link = Kind::kLink;
   struct Row {
     int line;
     Kind kind;
     const char* name;
   };
+  // clang-format off
   const Row rows[] = {
       {__LINE__, Regular, "plain.log"},
+      {__LINE__, OwnFile, "own.log"},
       {__LINE__, Device, "null"},
       {__LINE__, StalledFifo, "pipe"},
       {__LINE__, Link, "link.log"},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     const std::string target = dir_.file(r.name);
@@ -89,6 +92,8 @@ TEST_F(QHostPexedErrorLog, WhatTheLogNamesChangesNothingQHearsAndIsLeftAsItWas) 
       std::printf("row skipped: %s\n", whyNot.c_str());
       continue;
     }
+    struct stat own = {};
+    if (r.kind == OwnFile) ASSERT_EQ(stat(target.c_str(), &own), 0);
     writeSampleConfig(
         dir_, "pexed.cfg",
         {{"portNumber = [0-9]+", "portNumber = " + std::to_string(port_)},
@@ -110,6 +115,13 @@ TEST_F(QHostPexedErrorLog, WhatTheLogNamesChangesNothingQHearsAndIsLeftAsItWas) 
       case Regular:
         EXPECT_TRUE(qmx::test::pathExists(target));
         break;
+      case OwnFile: {  // the same file, its mode kept
+        struct stat now;
+        ASSERT_EQ(stat(target.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, own.st_ino);
+        EXPECT_EQ(now.st_mode & 07777, 0600u);
+        break;
+      }
       case Device:
         EXPECT_TRUE(qmx::test::isCharDevice(target));
         break;

@@ -40,18 +40,27 @@ inline bool pathExists(const std::string& path) {
 }
 
 // What a log may be pointed at by name.
-enum class LogTarget { kRegular, kDevice, kFifo, kLink };
+enum class LogTarget { kRegular, kOwnFile, kDevice, kFifo, kLink };
 
 // Makes `path` a target of `kind`: nothing for a regular file (the log makes
-// it), a null device, a FIFO with a reader opened non-blocking into
-// `*reader` (it reads only when the test does), or a link to the empty file
-// `linkedTo`. Empty on success, otherwise why it could not be made.
+// it), an empty file of mode 0600 (a user's own, made before the log), a
+// null device, a FIFO with a reader opened non-blocking into `*reader` (it
+// reads only when the test does), or a link to the empty file `linkedTo`.
+// Empty on success, otherwise why it could not be made.
 inline std::string makeLogTarget(LogTarget kind, const std::string& path,
                                  const std::string& linkedTo, int* reader) {
   *reader = -1;
   switch (kind) {
     case LogTarget::kRegular:
       return std::string();
+    case LogTarget::kOwnFile: {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+      const bool narrowed = ::fchmod(fd, 0600) == 0;  // whatever the umask
+      ::close(fd);
+      if (!narrowed) return "fchmod " + path + ": " + std::strerror(errno);
+      return std::string();
+    }
     case LogTarget::kDevice:
       return makeNullDevice(path);
     case LogTarget::kFifo:
