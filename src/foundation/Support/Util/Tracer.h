@@ -35,8 +35,9 @@ class Tracer {
   //   <directory>/<baseName>_<pid>_<thread id>_<seconds>_<n>.log
   // with n = 0 in `directory` (TEMP, else TMP, else /tmp when null or
   // empty). When that fails it tries n = 1, 2, ... in the temporary directory
-  // while the names are taken. Returns false, with tracing off, when no file could be
-  // created there (an unwritable or missing directory, a name too long).
+  // while the names are taken. Returns false, with tracing off, when no file
+  // could be created there (an unwritable or missing directory, a name too
+  // long).
   bool init(const char* directory, const char* baseName, int64_t maxSize, int level);
 
   // Writes one record when tracing is on and `level` is at most the
