@@ -141,7 +141,8 @@ TEST_F(VoskDaemonAddress, EachValueOfTheVariableLogsInOrSaysWhyNot) {
     SCOPED_TRACE(r.line);
     SCOPED_TRACE("VOSKMUXNAME='" + r.value + "'");
     muxEnv_.reset();
-    muxEnv_.reset(new qmx::test::EnvGuard("VOSKMUXNAME", r.value.empty() ? nullptr : r.value.c_str()));
+    muxEnv_.reset(
+        new qmx::test::EnvGuard("VOSKMUXNAME", r.value.empty() ? nullptr : r.value.c_str()));
     AuthorizationSystem* sys = AuthorizationSystem::acquire("VOSK", &options);
     systems_.push_back(sys);
     AuthorizationAgent* agent = sys->createAuthorizationAgent("qmx::vosk", false);
