@@ -123,7 +123,8 @@ TEST_F(QHostEntitlements, EachKindOfLoginFailureReachesQWithItsCause) {
       // host vosk_lib is not known, though the daemon answers at the port.
       {__LINE__, "demo", true, mux(daemonPort_) + ":x",
        "VOSKMUXNAME \"" + mux(daemonPort_) + ":x\" names no entitlement daemon"},
-      {__LINE__, "demo", true, mux(0), "VOSKMUXNAME \"" + mux(0) + "\" names no entitlement daemon"},
+      {__LINE__, "demo", true, mux(0),
+       "VOSKMUXNAME \"" + mux(0) + "\" names no entitlement daemon"},
       {__LINE__, "mallory", true, mux(daemonPort_), "login of mallory refused: Unknown user"},
       {__LINE__, "guest", true, mux(daemonPort_),
        "login of guest refused: Guest logins are not accepted here"},

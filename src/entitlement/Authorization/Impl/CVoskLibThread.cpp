@@ -558,10 +558,9 @@ void CVoskLibThread::MaintainVoskLibraryStatus(CVoskLibConnectInfo* info) {
                  multi ? "VOSK_ClientStartMC" : "VOSK_ClientStart");
       }
       info->lastStartError = text;
-      info->lastStartCause = rc == -1
-                                 ? startCause(multi, info->hosts.c_str(), err.code,
-                                              limits.no_address != 0)
-                                 : "entitlement daemon connection failed: " + withoutNewline(text);
+      info->lastStartCause =
+          rc == -1 ? startCause(multi, info->hosts.c_str(), err.code, limits.no_address != 0)
+                   : "entitlement daemon connection failed: " + withoutNewline(text);
       // A restart of a client the library no longer knows starts afresh.
       if (multi && rc == -1 && err.code == VOSK_ERR_NULL_ARG) info->clientId = 0;
     } else {
