@@ -2,83 +2,20 @@
 // is told when no daemon can be used there: each value of the variable
 // against the daemon, against nothing, and against loopback peers that take
 // the connection and are no daemon.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "entitlement/VoskAgentFixture.h"
 #include "entitlement/VoskTestDaemon.h"
 #include "support/FreePort.h"
+#include "support/NotADaemon.h"
 #include "support/Watchdog.h"
 
 using namespace vosktest;
+using qmx::test::NotADaemon;
 using qmx::test::Watchdog;
 using State = AuthorizationAgentEventStatus;
 
 namespace {
-
-// A peer on 127.0.0.1 that takes every connection and is no daemon: it
-// closes each at once, or answers what the client sends with bytes no
-// daemon sends and then closes it.
-class NotADaemon {
- public:
-  enum Kind { ClosesAtOnce, AnswersGarbage };
-  explicit NotADaemon(Kind kind) : kind_(kind) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0)
-      return;
-    socklen_t len = sizeof a;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~NotADaemon() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  NotADaemon(const NotADaemon&) = delete;
-  NotADaemon& operator=(const NotADaemon&) = delete;
-  int port() const { return port_; }
-
- private:
-  bool readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, ms) > 0;
-  }
-  void run() {
-    while (!stop_) {
-      if (!readable(fd_, 20)) continue;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      if (kind_ == AnswersGarbage) {
-        char in[64];
-        if (readable(c, 2000)) (void)!read(c, in, sizeof in);
-        static const char kGarbage[] = "HTTP/1.0 400 Bad Request\r\n\r\nnot a daemon";
-        (void)!send(c, kGarbage, sizeof kGarbage - 1, MSG_NOSIGNAL);
-        // The client reads the bytes before it sees the end of the stream.
-        readable(c, 500);
-      }
-      close(c);
-    }
-  }
-
-  Kind kind_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 DaemonConfig aliceDaemon() {
   DaemonConfig cfg;
