@@ -282,16 +282,14 @@ TEST_F(QHostEntitlements, ADaemonThatReturnsChecksEveryHeldItemAgain) {
   voskd = startDaemon(port);
   ASSERT_EQ(daemonPort_, port);
   ASSERT_NE(voskd->lineWith("login of demo accepted", 20000), "") << voskd->all();
-  std::string allowed;
-  for (std::string l = sttOf("IBM.N", 10000); !l.empty() && allowed.empty();
-       l = sttOf("IBM.N", 10000))
-    if (l.find("Entitlements: Access Allowed") != std::string::npos) allowed = l;
+  std::string allowed = sttOf("IBM.N", 10000);
+  while (!allowed.empty() && allowed.find("Entitlements: Access Allowed") == std::string::npos)
+    allowed = sttOf("IBM.N", 10000);
   EXPECT_EQ(allowed, "stt[`IBM.N;`$\"Entitlements: Access Allowed\";5i]") << all();
   // Still streaming.
-  bool more = false;
-  for (std::string l = next("f[", 5000); !l.empty() && !more; l = next("f[", 5000))
-    more = l.find("`IBM.N") != std::string::npos;
-  EXPECT_TRUE(more) << all();
+  std::string more = next("f[", 5000);
+  while (!more.empty() && more.find("`IBM.N") == std::string::npos) more = next("f[", 5000);
+  EXPECT_NE(more, "") << all();
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
