@@ -274,7 +274,10 @@ TEST_F(QHostEntitlements, ADaemonThatReturnsChecksEveryHeldItemAgain) {
     std::string line = next("", 3000);
     while (!line.empty() && line.rfind("f[", 0) != 0 && line.rfind("stt[`IBM.N;", 0) != 0)
       line = next("", 3000);
-    if (line.rfind("f[", 0) == 0) f = line;
+    if (line.rfind("f[", 0) == 0)
+      f = line;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // refused: asked again
   }
   ASSERT_NE(f.find("`IBM.N"), std::string::npos) << all();
 
