@@ -119,6 +119,12 @@ TEST_F(QHostEntitlements, EachKindOfLoginFailureReachesQWithItsCause) {
        "entitlement daemon at " + mux(silent.port()) + " did not answer within 2 seconds"},
       {__LINE__, "demo", false, "", "VOSKMUXNAME is not set"},
       {__LINE__, "demo", true, "nonsense", "VOSKMUXNAME \"nonsense\" names no entitlement daemon"},
+      // Behind the port, "host:service" (the port is then not used): the
+      // host vosk_lib is not known, though the daemon answers at the port.
+      {__LINE__, "demo", true, mux(daemonPort_) + ":x",
+       "VOSKMUXNAME \"" + mux(daemonPort_) + ":x\" names no entitlement daemon"},
+      {__LINE__, "demo", true, mux(0),
+       "VOSKMUXNAME \"" + mux(0) + "\" names no entitlement daemon"},
       {__LINE__, "mallory", true, mux(daemonPort_), "login of mallory refused: Unknown user"},
       {__LINE__, "guest", true, mux(daemonPort_),
        "login of guest refused: Guest logins are not accepted here"},
@@ -246,6 +252,47 @@ TEST_F(QHostEntitlements, ADaemonStartedAfterQLogsInAndLaterSubscriptionsAreServ
     ibm = f.find("`IBM.N") != std::string::npos;
   }
   EXPECT_TRUE(ibm) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// The daemon restarts while q holds an item: once the library has logged
+// q in again, every item q holds is checked again, and one still allowed
+// is told so with the "unchanged" state and goes on streaming.
+TEST_F(QHostEntitlements, ADaemonThatReturnsChecksEveryHeldItemAgain) {
+  Watchdog dog(std::chrono::seconds(120), "daemon restart");
+  const int port = qmx::test::freePort();
+  EnvGuard env("VOSKMUXNAME", mux(port).c_str());
+  writeConfig("demo");
+  std::unique_ptr<ChildProcess> voskd = startDaemon(port);
+  ASSERT_EQ(daemonPort_, port);
+  startHost();
+  EXPECT_EQ(ask("init[\"field\"]"), "::");
+  ASSERT_NE(voskd->lineWith("login of demo accepted", 15000), "") << voskd->all();
+  std::string f;
+  for (int i = 0; i < 50 && f.empty(); ++i) {
+    EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N");
+    std::string line = next("", 3000);
+    while (!line.empty() && line.rfind("f[", 0) != 0 && line.rfind("stt[`IBM.N;", 0) != 0)
+      line = next("", 3000);
+    if (line.rfind("f[", 0) == 0)
+      f = line;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // refused: asked again
+  }
+  ASSERT_NE(f.find("`IBM.N"), std::string::npos) << all();
+
+  voskd->stop();
+  voskd = startDaemon(port);
+  ASSERT_EQ(daemonPort_, port);
+  ASSERT_NE(voskd->lineWith("login of demo accepted", 20000), "") << voskd->all();
+  std::string allowed = sttOf("IBM.N", 10000);
+  while (!allowed.empty() && allowed.find("Entitlements: Access Allowed") == std::string::npos)
+    allowed = sttOf("IBM.N", 10000);
+  EXPECT_EQ(allowed, "stt[`IBM.N;`$\"Entitlements: Access Allowed\";5i]") << all();
+  // Still streaming.
+  std::string more = next("f[", 5000);
+  while (!more.empty() && more.find("`IBM.N") == std::string::npos) more = next("f[", 5000);
+  EXPECT_NE(more, "") << all();
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

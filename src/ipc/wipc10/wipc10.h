@@ -122,6 +122,10 @@ struct c_bind_limits {
   // Set to 1 by a bind that failed because the daemon took the connection
   // and did not answer within the wait (code 2); 0 after any other bind.
   int unanswered;
+  // Set to 1 by a bind that failed because its name gives nothing to
+  // connect to: a host name the resolver does not know, or port 0 (code 1,
+  // as for a connection refused); 0 after any other bind.
+  int no_address;
 };
 // Installs `limits` for the binds the calling thread makes from now on;
 // null removes them. The caller keeps the record alive while installed.

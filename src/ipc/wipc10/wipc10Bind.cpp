@@ -22,6 +22,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "foundation/Plat/Clock.h"
 #include "foundation/Plat/PlatEnv.h"
 #include "foundation/Plat/RegularFile.h"
@@ -113,10 +115,16 @@ int64_t answerWaitMs() {
   return waitMs();
 }
 
-// The daemon took the connection and did not answer within the wait.
-void noteUnanswered() {
-  if (t_limits != nullptr) t_limits->unanswered = 1;
+// The outcome of one host, as the caller's limits tell it: the daemon took
+// the connection and did not answer, or the name gave nothing to connect to.
+void noteOutcome(bool unanswered, bool noAddress) {
+  if (t_limits == nullptr) return;
+  t_limits->unanswered = unanswered ? 1 : 0;
+  t_limits->no_address = noAddress ? 1 : 0;
 }
+
+// The daemon took the connection and did not answer within the wait.
+void noteUnanswered() { noteOutcome(true, false); }
 
 // True when the calling thread's check gives its bind up now.
 bool bindGivenUp() {
@@ -198,6 +206,38 @@ int openingHandshake(int s, bool enhanced) {
   return 0;
 }
 
+// How often the first connection of a renegotiation is looked at while the
+// call back is awaited.
+constexpr int64_t kFirstConnectionLookMs = 20;
+
+// The first connection of a renegotiation, half closed once the message is
+// out: true, with the outcome reported and the connection closed, when the
+// peer showed it is no daemon (it dropped the message unread, so the
+// connection was reset, or it wrote bytes on it, where a daemon writes
+// nothing); a clean end of the stream closes it (*first = -1) and the wait
+// for the call back goes on.
+bool firstConnectionRefused(int* first) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(*first, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  uint8_t byte = 0;
+  ssize_t n = err != 0 ? -1 : recv(*first, &byte, 1, MSG_DONTWAIT);
+  if (n < 0 && err == 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+    err = errno;
+  }
+  close(*first);
+  *first = -1;
+  if (n == 0) return false;
+  if (n > 0) {
+    report(WIPC10_SYSTEM);  // an answer no daemon gives
+  } else {
+    errno = err;
+    failWithErrno();
+  }
+  return true;
+}
+
 // Port renegotiation; *s becomes the connection the daemon called back on.
 int renegotiate(int* s, const sockaddr_in& server) {
   State& st = state();
@@ -232,9 +272,15 @@ int renegotiate(int* s, const sockaddr_in& server) {
   memcpy(msg + 4, &local.sin_addr.s_addr, 4);
   bool sent = writeAll(*s, msg, sizeof msg);
   int saved = errno;
-  close(*s);
+  // The first connection ends here for the daemon (it reads the message and
+  // the end of the stream), but is still read while the call back is
+  // awaited: a peer that drops the message unread or answers on it is no
+  // daemon, and the bind fails at once instead of at the end of the wait.
+  int first = *s;
   *s = -1;
-  if (!sent) {
+  if (!sent || shutdown(first, SHUT_WR) != 0) {
+    if (sent) saved = errno;
+    close(first);
     close(ls);
     errno = saved;
     failWithErrno();
@@ -245,14 +291,21 @@ int renegotiate(int* s, const sockaddr_in& server) {
   int64_t deadline = qmx::support::monotonicMs() + answerWaitMs();
   for (;;) {
     int64_t left = deadline - qmx::support::monotonicMs();
+    if (first >= 0 && firstConnectionRefused(&first)) {
+      close(ls);
+      return -1;
+    }
     short rev = 0;
-    int r = left > 0 ? waitFd(ls, POLLIN, left, &rev) : 0;
+    const int64_t slice = first >= 0 ? std::min<int64_t>(left, kFirstConnectionLookMs) : left;
+    int r = left > 0 ? waitFd(ls, POLLIN, slice, &rev) : 0;
     if (r < 0 && errno == EINTR) continue;
+    if (r == 0 && slice < left) continue;
     if (r <= 0) {
       if (r == 0) {
         noteUnanswered();
         errno = ETIMEDOUT;
       }
+      if (first >= 0) close(first);
       close(ls);
       failWithErrno();
       return -1;
@@ -261,11 +314,13 @@ int renegotiate(int* s, const sockaddr_in& server) {
     socklen_t plen = sizeof peer;
     int ns = accept(ls, reinterpret_cast<sockaddr*>(&peer), &plen);
     if (ns < 0) {
+      if (first >= 0) close(first);
       close(ls);
       report(WIPC10_NO_RESOURCES);
       return -1;
     }
     if (expectedPeer(peer, server)) {
+      if (first >= 0) close(first);
       close(ls);
       // The reply on the new connection is waited for as the standard
       // handshake waits for its own: a daemon that calls back and never
@@ -358,7 +413,7 @@ int initIpc(UserRec* r, bool enhanced, int* numMsgs, int* maxMsg, c_close_cb cb)
 int attempt(const std::string& host, const std::string& service, int* fdOut, int* maxMsg,
             int* numMsgs, c_close_cb cb, IpcProperty* prop) {
   State& st = state();
-  if (t_limits != nullptr) t_limits->unanswered = 0;
+  noteOutcome(false, false);
   for (;;) {
     if (bindGivenUp()) {
       report(WIPC10_INTERRUPTED);
@@ -372,6 +427,7 @@ int attempt(const std::string& host, const std::string& service, int* fdOut, int
     sockaddr_in addr{};
     if (!resolve(host, &addr)) {
       close(s);
+      noteOutcome(false, true);
       report(WIPC10_SERVICE_UNAVAILABLE);
       return -1;
     }
@@ -384,6 +440,13 @@ int attempt(const std::string& host, const std::string& service, int* fdOut, int
       return -1;
     }
     prop->port = int16_t(port);
+    if (port == 0) {
+      // No daemon listens on port 0: nothing is connected to.
+      close(s);
+      noteOutcome(false, true);
+      report(WIPC10_SERVICE_UNAVAILABLE);
+      return -1;
+    }
     addr.sin_port = htons(uint16_t(port));
     if (customConnect(s, addr) != 0) {
       failWithErrno();
@@ -574,7 +637,7 @@ int resolveHosts(const char* name, bool ex, IpcProperty* prop, std::vector<std::
 int doBind(const char* server, int* fd, int* maxMsg, int* numMsgs, c_close_cb cb, bool ex,
            int flags, int reneg, int wait, int* enhancedOut) {
   State& st = state();
-  if (t_limits != nullptr) t_limits->unanswered = 0;
+  noteOutcome(false, false);
   st.bandwidth = 0;
   st.zero_admin = 0;
   st.renegotiate = 1;

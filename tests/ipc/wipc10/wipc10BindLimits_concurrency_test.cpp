@@ -12,6 +12,7 @@
 #include "ipc/Wipc10Daemon.h"
 #include "ipc/wipc10/wipc10Internal.h"
 #include "support/FreePort.h"
+#include "support/NotADaemon.h"
 #include "support/TestClock.h"
 #include "support/Watchdog.h"
 
@@ -165,6 +166,50 @@ TEST(Wipc10BindLimits, TheCancelCheckEndsAWaitingBindAndOtherOutcomesAreNotUnans
   EXPECT_EQ(o.rc, -1);
   EXPECT_EQ(o.code, WIPC10_INTERRUPTED);
   EXPECT_EQ(d.standard.load(), 0);
+}
+
+// What a renegotiating bind ("#port:service") tells its caller of each kind
+// of address: a name that gives nothing to connect to is told apart from a
+// port where nothing listens (both code 1), and a peer that is no daemon
+// (it drops the opening unread, or answers on the first connection, where
+// a daemon writes nothing) fails the bind at once, not at the end of the
+// answer wait.
+TEST(Wipc10BindLimits, NoAddressAndPeersThatAreNoDaemonAreToldApart) {
+  Watchdog dog(std::chrono::seconds(60), "addresses");
+  Daemon daemon;
+  qmx::test::NotADaemon closes(qmx::test::NotADaemon::ClosesAtOnce);
+  qmx::test::NotADaemon garbage(qmx::test::NotADaemon::AnswersGarbage);
+  auto at = [](int port) { return "#" + std::to_string(port) + ":svc"; };
+  struct Row {
+    int line;
+    std::string name;
+    int rc;
+    int code;
+    int noAddress;
+  };
+  const Row rows[] = {
+      {__LINE__, at(daemon.port()), 0, WIPC10_NO_ERROR, 0},
+      {__LINE__, at(qmx::test::freePort()), -1, WIPC10_SERVICE_UNAVAILABLE, 0},
+      {__LINE__, at(0), -1, WIPC10_SERVICE_UNAVAILABLE, 1},
+      {__LINE__, "#:svc", -1, WIPC10_SERVICE_UNAVAILABLE, 1},
+      {__LINE__, "no-such-host.invalid:svc", -1, WIPC10_SERVICE_UNAVAILABLE, 1},
+      {__LINE__, at(closes.port()), -1, WIPC10_SYSTEM, 0},
+      {__LINE__, at(garbage.port()), -1, WIPC10_SYSTEM, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name + " line " + std::to_string(r.line));
+    c_bind_limits limits{};
+    limits.answer_wait = 30;  // a bind that waited for a call back would end in code 2
+    limits.unanswered = limits.no_address = 1;  // a bind clears what the last one left
+    c_set_bind_limits(&limits);
+    int fd = -1, maxMsg = 0, numMsgs = 0;
+    EXPECT_EQ(c_bind(r.name.c_str(), &fd, &maxMsg, &numMsgs, nullptr), r.rc) << get_ipc_err();
+    EXPECT_EQ(cs_errno, r.code) << get_ipc_err();
+    EXPECT_EQ(limits.no_address, r.noAddress);
+    EXPECT_EQ(limits.unanswered, 0);
+    c_set_bind_limits(nullptr);
+    if (fd >= 0) c_ioctl(fd, WIPC10_IOCTL_CLOSE);
+  }
 }
 
 // The limits bound the thread's binds only: a receive on a connection the

@@ -164,13 +164,15 @@ std::string daemonName(bool multi, const std::string& hosts) {
   return muxNamed() ? std::string(getenv("VOSKMUXNAME")) : std::string("vosk_lib");
 }
 
-std::string startCause(bool multi, const std::string& hosts, int code) {
+// `noAddress`: the bind found nothing to connect to (a host name nobody
+// knows, port 0), which the IPC layer reports as a refused connection.
+std::string startCause(bool multi, const std::string& hosts, int code, bool noAddress) {
   const bool named = multi || muxNamed();
   const std::string where = daemonName(multi, hosts);
   // The library reports a failed bind as the IPC layer's outcome code plus
   // this offset.
   constexpr int kBind = VOSK_ERR_MUX_DOWN - WIPC10_SERVICE_UNAVAILABLE;
-  switch (code - kBind) {
+  switch (noAddress ? WIPC10_ILLEGAL_ARGS : code - kBind) {
     case WIPC10_SERVICE_UNAVAILABLE:  // nothing listens there
     case WIPC10_CONNECT_TIMEOUT:
       return "entitlement daemon unreachable at " + where;
@@ -181,7 +183,7 @@ std::string startCause(bool multi, const std::string& hosts, int code) {
       if (!named) return "VOSKMUXNAME is not set";
       return std::string(multi ? "entitlement daemon address \"" : "VOSKMUXNAME \"") + where +
              "\" names no entitlement daemon";
-    default:
+    default:  // something took the connection and did not open it as a daemon does
       return "entitlement daemon connection to " + where + " failed";
   }
 }
@@ -556,9 +558,9 @@ void CVoskLibThread::MaintainVoskLibraryStatus(CVoskLibConnectInfo* info) {
                  multi ? "VOSK_ClientStartMC" : "VOSK_ClientStart");
       }
       info->lastStartError = text;
-      info->lastStartCause = rc == -1
-                                 ? startCause(multi, info->hosts.c_str(), err.code)
-                                 : "entitlement daemon connection failed: " + withoutNewline(text);
+      info->lastStartCause =
+          rc == -1 ? startCause(multi, info->hosts.c_str(), err.code, limits.no_address != 0)
+                   : "entitlement daemon connection failed: " + withoutNewline(text);
       // A restart of a client the library no longer knows starts afresh.
       if (multi && rc == -1 && err.code == VOSK_ERR_NULL_ARG) info->clientId = 0;
     } else {
