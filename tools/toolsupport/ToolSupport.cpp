@@ -255,11 +255,9 @@ void ControlLines::handle(const std::string& text) {
     printf("%s: %s done\n", program_.c_str(), line.substr(0, line.find_first_of(blanks)).c_str());
   else
     printf("%s: %s\n", program_.c_str(),
-           why.empty() ? unknownControlLine(line).c_str() : why.c_str());
+           why.empty() ? ("unknown control line: " + line).c_str() : why.c_str());
   fflush(stdout);
 }
-
-std::string unknownControlLine(const std::string& line) { return "unknown control line: " + line; }
 
 namespace {
 

@@ -88,8 +88,8 @@ bool validBindAddress(const std::string& address);
 
 // True when `daemon` names a bus daemon a client can join: "tcp:PORT" or
 // "tcp:HOST:PORT" with PORT from 1 to 65535, or "-" for none. The bus client
-// refuses any other text at each join, which a program that joins again
-// until it succeeds would retry for ever.
+// refuses other texts at each join, and nothing answers on port 0: a
+// program that joins again until it succeeds would retry them for ever.
 bool validDaemon(const std::string& daemon);
 
 // A port no socket of this host is bound to on `address` now, as the
@@ -120,7 +120,7 @@ class ControlLines {
  public:
   // Carries out one line; false, with *why saying what was wrong, when it
   // did nothing (a *why left empty: a command it does not know, answered
-  // with the unknownControlLine() text).
+  // "unknown control line: <line>").
   using Handler = std::function<bool(const std::string& line, std::string* why)>;
 
   ControlLines(std::string program, Handler handler, int fd = 0);
@@ -138,9 +138,6 @@ class ControlLines {
   int fd_;
   std::string pending_;
 };
-
-// "unknown control line: <line>".
-std::string unknownControlLine(const std::string& line);
 
 // Signals turned into bytes on a non-blocking pipe, so a main loop can poll
 // for them beside its other descriptors; the handler only writes the byte.
