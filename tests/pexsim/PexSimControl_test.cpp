@@ -212,6 +212,24 @@ TEST(PexSimProgram, HelpAndBadOptions) {
   }
 }
 
+// Each SIGUSR2 turns the server the other way: down when it is up, up when
+// it is down, whichever way (signal or control line) it got there.
+TEST(PexSimProgram, EachSigusr2Toggles) {
+  Watchdog dog(std::chrono::seconds(30) + qmx::test::kChildReady, "SIGUSR2");
+  Child sim({"--port", "0", "--be-port", "off"}, pexsimtest::sourceDir());
+  ASSERT_NE(sim.readyLine("listening on port"), "");
+  sim.signal(SIGUSR2);
+  EXPECT_NE(sim.lineWith("pexsim: going down"), "");
+  sim.signal(SIGUSR2);
+  EXPECT_NE(sim.lineWith("pexsim: listening again on port"), "");
+  ASSERT_TRUE(sim.say("down"));
+  EXPECT_NE(sim.lineWith("pexsim: going down"), "");
+  sim.signal(SIGUSR2);
+  EXPECT_NE(sim.lineWith("pexsim: listening again on port"), "");
+  ASSERT_TRUE(sim.say("quit"));
+  EXPECT_EQ(sim.wait(), 0);
+}
+
 // Out of descriptors neither listener makes it spin or flood its output,
 // each that runs short tells so once as its shortage starts and once as it
 // ends, naming its port, and once descriptors free each answers a new

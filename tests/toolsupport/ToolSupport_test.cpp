@@ -19,6 +19,7 @@ struct Parsed {
   double rate = 1;
   double level = 0;
   std::string bind = "127.0.0.1";
+  std::string daemon = "tcp:7500";
   std::string name;
   bool quiet = false;
   bool help = false;
@@ -42,6 +43,8 @@ Parsed parse(std::vector<const char*> words) {
       args.real(-1, 1, &p.level);
     else if (args.is("--bind"))
       args.bindAddress(&p.bind);
+    else if (args.is("--daemon"))
+      args.daemon(&p.daemon);
     else if (args.is("--name"))
       args.value(&p.name);
     else if (args.is("--quiet"))
@@ -103,10 +106,16 @@ TEST(ToolOptionsTest, RefusesWhatIsNotAnOptionOrValue) {
       {{"--bind", "localhost"},
        "--bind must be a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 for every "
        "interface): localhost"},
+      {{"--daemon", "tcp:70000"},
+       "--daemon must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535, or - for none: "
+       "tcp:70000"},
       {{"--quiet=1"}, "option --quiet takes no value"},
       {{"--colour", "red"}, "unknown option --colour (see --help)"},
       {{"--colour=red"}, "unknown option --colour=red (see --help)"},
       {{"stray"}, "unknown option stray (see --help)"},
+      // An unknown option is named as such wherever it stands, also last
+      // with nothing after it.
+      {{"--port", "1", "--frobnicate"}, "unknown option --frobnicate (see --help)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words[0]);
@@ -123,6 +132,16 @@ TEST(ToolOptionsTest, HelpStopsTheReading) {
   EXPECT_TRUE(parse({"--help"}).help);
   EXPECT_TRUE(parse({"--port", "1", "-h", "--bogus"}).help);
   EXPECT_FALSE(parse({"--port", "1"}).help);
+}
+
+TEST(ToolSupportTest, DaemonStrings) {
+  for (const char* ok : {"tcp:7500", "tcp:1", "tcp:65535", "tcp:127.0.0.1:7500", "tcp:host:80", "-"})
+    EXPECT_TRUE(qmx::tools::validDaemon(ok)) << ok;
+  for (const char* bad : {"tcp:70000", "tcp:0", "tcp:65536", "tcp:", "tcp::7500", "tcp:h:", "",
+                          "7500", "udp:7500", "tcp:75x", "tcp:-1", "tcp:+80", "tcp:007500",
+                          "tcp:h:1:2"})
+    EXPECT_FALSE(qmx::tools::validDaemon(bad)) << bad;
+  EXPECT_EQ(parse({"--daemon=tcp:localhost:7600"}).daemon, "tcp:localhost:7600");
 }
 
 TEST(ToolSupportTest, BindAddresses) {
@@ -144,6 +163,46 @@ TEST(ToolSupportTest, SocketAddressNamesTheBoundEnd) {
   ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
   EXPECT_EQ(qmx::tools::socketAddress(s), "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
   close(s);
+}
+
+// Each control line is answered once: "done" with its first word when the
+// handler did it, else the handler's reason, or the unknown line's text
+// when it gave none.
+TEST(ToolSupportTest, ControlLinesAreAnsweredOnceEach) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::vector<std::string> handled;
+  qmx::tools::ControlLines control(
+      "prog",
+      [&](const std::string& line, std::string* why) {
+        handled.push_back(line);
+        if (line.rfind("bad", 0) == 0) *why = "bad needs a number: " + line;
+        return line.rfind("ok", 0) == 0;
+      },
+      p[0]);
+  EXPECT_EQ(control.fd(), p[0]);
+  const std::string input = "ok\n  ok SVC 12 \r\n\n \t\nbad x\nnonsense\nok par";
+  ASSERT_EQ(write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(control.read());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "prog: ok done\n"
+            "prog: ok done\n"
+            "prog: bad needs a number: bad x\n"
+            "prog: unknown control line: nonsense\n");
+  // Blank lines reach no handler; the line without its newline waits.
+  EXPECT_EQ(handled, (std::vector<std::string>{"ok", "ok SVC 12", "bad x", "nonsense"}));
+  ASSERT_EQ(write(p[1], "t\n", 2), 2);
+  close(p[1]);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(control.read());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "prog: ok done\n");
+  EXPECT_EQ(handled.back(), "ok part");
+  // The end of the input: nothing more is read.
+  EXPECT_FALSE(control.read());
+  EXPECT_EQ(control.fd(), -1);
+  EXPECT_FALSE(control.read());
+  close(p[0]);
 }
 
 TEST(ToolSupportTest, SignalsArriveOnThePipeInOrder) {

@@ -18,6 +18,7 @@
 //   status NAME CODE   publish record NAME, without entitlements, with this status
 //   interval MS        publish every record again this often (0: stop)
 //   quit
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -26,7 +27,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +34,7 @@
 #include "bus/client/qz.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "foundation/Plat/ByteOrder.h"
+#include "foundation/Plat/RegularFile.h"
 #include "toolsupport/ToolSupport.h"
 
 using qmx::nox::NoxMsg;
@@ -84,11 +85,23 @@ std::vector<std::string> words(const std::string& line) {
 }
 
 bool load(const std::string& path, Description* out, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
+  // A regular file only: a directory would read as empty (no records), a
+  // FIFO or a device would hold the reader.
+  FILE* f = qmx::support::fopenRegularFile(path.c_str());
+  if (f == nullptr) {
+    *error = "cannot read " + path + ": " + qmx::support::regularFileError(errno);
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  const bool readAll = !ferror(f);
+  fclose(f);
+  if (!readAll) {
     *error = "cannot read " + path;
     return false;
   }
+  std::istringstream in(text);
   Description d;
   std::string line;
   int n = 0;
@@ -334,7 +347,7 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     } else if (args.is("--daemon")) {
-      if (!args.value(&daemon)) break;
+      if (!args.daemon(&daemon)) break;
     } else if (args.is("--service")) {
       if (!args.value(&service)) break;
     } else if (args.is("--network")) {

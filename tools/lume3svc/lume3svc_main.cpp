@@ -8,7 +8,7 @@
 // messages, and the heartbeats of a data-quality monitor and of a
 // concentrator. Control lines on standard input let it go quiet, drop or
 // restore a service, or rejoin the bus, so outage and recovery can be seen.
-#include <poll.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +27,7 @@
 #include "bus/client/qz.h"
 #include "busmsg/msg/NoxCompress.h"
 #include "busmsg/msg/NoxMsg.h"
+#include "foundation/Plat/RegularFile.h"
 #include "toolsupport/ToolSupport.h"
 
 using namespace qmx::nox;
@@ -71,7 +72,8 @@ void usage(FILE* out) {
       "subscription, dictionary and contribution requests, broadcasts updates\n"
       "of subscribed subjects and publishes data-quality heartbeats.\n"
       "options:\n"
-      "  --daemon STRING     the bus daemon (default tcp:7500, on 127.0.0.1)\n"
+      "  --daemon STRING     the bus daemon: tcp:PORT (on 127.0.0.1) or tcp:HOST:PORT\n"
+      "                      (default tcp:7500)\n"
       "  --network TEXT      the bus network\n"
       "  --service SVC[:ITEM,...]  a service and the items it serves (repeatable;\n"
       "                      default LSVC serving every item). An item is the\n"
@@ -88,7 +90,8 @@ void usage(FILE* out) {
       "                      their count for the status line (default 65536; the\n"
       "                      most recently asked)\n"
       "  --etc DIR           where wqt_fields.cf, appendix_a and enumtype.def are\n"
-      "                      (default etc)\n"
+      "                      (default etc, without dictionaries when they are not\n"
+      "                      there); a DIR that does not hold them is refused\n"
       "  --verbose           a line for every request\n"
       "  --show-records      a line for every record sent: its subject and bytes\n"
       "                      in hex\n"
@@ -105,7 +108,9 @@ void usage(FILE* out) {
       "Control lines on standard input:\n"
       "  quiet | resume      stop answering and publishing / start again\n"
       "  drop SVC | restore SVC   take a service out of the list / put it back\n"
-      "  group SVC STATUS    a group status for the service's items\n"
+      "  group SVC STATUS    a group status for the service's items: STATUS is a\n"
+      "                      record status number from 0 to 255 (0: the group\n"
+      "                      recovered, else stale with that status)\n"
       "  record SUBJECT HEX  serve these record bytes (a packed message, in hex)\n"
       "                      for the subject, served whatever the service list\n"
       "                      says, and broadcast them at once as an update\n"
@@ -131,6 +136,8 @@ class Lume3Service {
  public:
   explicit Lume3Service(const Options& o) : o_(o) {}
 
+  // Reads the dictionaries of --etc, saying on standard error which one it
+  // could not; false unless it read both.
   bool LoadDictionaries() {
     std::string fields = o_.etc + "/wqt_fields.cf";
     std::string appendix = o_.etc + "/appendix_a", enums = o_.etc + "/enumtype.def";
@@ -147,7 +154,7 @@ class Lume3Service {
       fprintf(stderr, "lume3svc: no VOdad dictionary from %s\n", fields.c_str());
     if (tlineDict_.empty())
       fprintf(stderr, "lume3svc: no Tline dictionary from %s\n", appendix.c_str());
-    return true;
+    return !lumeDict_.empty() && !tlineDict_.empty();
   }
 
   bool Join() {
@@ -232,35 +239,38 @@ class Lume3Service {
     }
   }
 
-  void Control(const std::string& line) {
-    if (line.compare(0, 7, "record ") == 0) {
-      SetRecord(line.substr(7));
-      return;
-    }
-    char word[64] = {}, arg[256] = {};
-    int status = 0;
-    int n = sscanf(line.c_str(), "%63s %255s %d", word, arg, &status);
+  // Carries out one control line; false, with *why, when it did nothing
+  // (qmx::tools::ControlLines answers it).
+  bool Control(const std::string& line, std::string* why) {
+    if (line == "record" || line.compare(0, 7, "record ") == 0)
+      return SetRecord(line.size() > 7 ? line.substr(7) : std::string(), why);
+    char word[64] = {}, arg[256] = {}, number[32] = {};
+    int n = sscanf(line.c_str(), "%63s %255s %31s", word, arg, number);
     std::string w = n > 0 ? word : "";
-    if (w.empty()) return;
     if (w == "quiet") {
       quiet_ = true;
     } else if (w == "resume") {
       quiet_ = false;
       nextBeat_ = 0;
-    } else if ((w == "drop" || w == "restore") && n >= 2) {
-      Service* sv = Find(arg);
+    } else if (w == "drop" || w == "restore") {
+      Service* sv = n >= 2 ? Find(arg) : nullptr;
       if (!sv) {
-        printf("lume3svc: no service %s\n", arg);
-      } else {
-        sv->up = w == "restore";
-        SendServiceList("_LUME.SERVICES.UPDATE", nullptr);
-        if (!sv->up) {
-          DropSubjects(*sv);
-          TrimIdle();
-        }
+        *why = n >= 2 ? "no service " + std::string(arg) : w + " needs a service: " + line;
+        return false;
       }
-    } else if (w == "group" && n >= 3) {
-      Group(arg, status);
+      sv->up = w == "restore";
+      SendServiceList("_LUME.SERVICES.UPDATE", nullptr);
+      if (!sv->up) {
+        DropSubjects(*sv);
+        TrimIdle();
+      }
+    } else if (w == "group") {
+      long status = 0;
+      if (n < 3 || !qmx::tools::parseNumber(number, 0, 255, &status)) {
+        *why = "group needs a service and a status number from 0 to 255: " + line;
+        return false;
+      }
+      Group(arg, static_cast<int>(status));
     } else if (w == "restart") {
       Leave();
       retryAt_ = 0;
@@ -271,10 +281,9 @@ class Lume3Service {
     } else if (w == "quit") {
       quitFlag = 1;
     } else {
-      printf("lume3svc: unknown control line: %s\n", line.c_str());
+      return false;
     }
-    printf("lume3svc: %s done\n", w.c_str());
-    fflush(stdout);
+    return true;
   }
 
  private:
@@ -322,7 +331,7 @@ class Lume3Service {
   }
 
   // "SUBJECT HEX": the subject's record from now on.
-  void SetRecord(const std::string& rest) {
+  bool SetRecord(const std::string& rest, std::string* why) {
     size_t space = rest.find(' ');
     std::string subject = rest.substr(0, space);
     std::string hex = space == std::string::npos ? std::string() : rest.substr(space + 1);
@@ -337,18 +346,17 @@ class Lume3Service {
       bytes += static_cast<char>(v);
     }
     if (!ok) {
-      printf("lume3svc: record needs a subject and whole bytes in hex\n");
-    } else {
-      fixed_[subject] = bytes;
-      // Broadcast whether or not anybody asked: listeners that made no
-      // request hear it too.
-      if (!quiet_) {
-        Send(subject.c_str(), Packet(1, 0, false, {{subject, bytes}}));
-        ++updates_;
-      }
+      *why = "record needs a subject and whole bytes in hex";
+      return false;
     }
-    printf("lume3svc: record %s\n", ok ? "done" : "refused");
-    fflush(stdout);
+    fixed_[subject] = bytes;
+    // Broadcast whether or not anybody asked: listeners that made no
+    // request hear it too.
+    if (!quiet_) {
+      Send(subject.c_str(), Packet(1, 0, false, {{subject, bytes}}));
+      ++updates_;
+    }
+    return true;
   }
 
   static std::string Packed(NoxMsg& m) {
@@ -711,6 +719,7 @@ class Lume3Service {
 
 int main(int argc, char** argv) {
   Options o;
+  bool etcNamed = false;
   qmx::tools::ToolOptions args(argc, argv);
   while (args.next()) {
     std::string v;
@@ -718,7 +727,7 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     } else if (args.is("--daemon")) {
-      if (!args.value(&o.daemon)) break;
+      if (!args.daemon(&o.daemon)) break;
     } else if (args.is("--network")) {
       if (!args.value(&o.network)) break;
     } else if (args.is("--service")) {
@@ -737,7 +746,11 @@ int main(int argc, char** argv) {
           p = c + 1;
         }
       }
-      if (sv.name.empty() || sv.name.find('.') != std::string::npos) {
+      if (sv.name.empty()) {
+        args.fail("--service names no service before its items: " + v);
+        break;
+      }
+      if (sv.name.find('.') != std::string::npos) {
         args.fail("a service name has no dots: " + v);
         break;
       }
@@ -754,6 +767,7 @@ int main(int argc, char** argv) {
       if (!args.number(0, 100000000L, &o.idleSubjects)) break;
     } else if (args.is("--etc")) {
       if (!args.value(&o.etc)) break;
+      etcNamed = true;
     } else if (args.is("--verbose")) {
       if (!args.flag()) break;
       o.verbose = true;
@@ -773,37 +787,36 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
+  // A folder named by --etc is meant to serve dictionaries: one that does
+  // not hold them readable is refused rather than served without them.
+  for (const char* name : {"wqt_fields.cf", "appendix_a", "enumtype.def"}) {
+    if (!etcNamed) break;
+    const std::string path = o.etc + "/" + name;
+    const int fd = qmx::support::openRegularFile(path.c_str());
+    if (fd < 0) {
+      fprintf(stderr, "lume3svc: --etc %s: cannot read %s: %s\n", o.etc.c_str(), path.c_str(),
+              qmx::support::regularFileError(errno));
+      return 2;
+    }
+    close(fd);
+  }
   if (o.services.empty()) o.services.push_back(Service{"LSVC", {}, true});
   signal(SIGTERM, onTerm);
   signal(SIGINT, onTerm);
   signal(SIGPIPE, SIG_IGN);
   qz_SetDaemonProgram(getenv("QZD_PROGRAM"));
   Lume3Service svc(o);
-  svc.LoadDictionaries();
-  std::string pending;
-  bool stdinOpen = true;
+  if (!svc.LoadDictionaries() && etcNamed) return 2;
+  qmx::tools::ControlLines control("lume3svc", [&svc](const std::string& line, std::string* why) {
+    return svc.Control(line, why);
+  });
   while (!quitFlag) {
     svc.Turn(20);
-    if (!stdinOpen) continue;
-    struct pollfd p = {0, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0) {
-      char buf[512];
-      ssize_t n = read(0, buf, sizeof buf);
-      if (n <= 0) {
-        stdinOpen = false;
-        continue;
-      }
-      pending.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        svc.Control(pending.substr(0, nl));
-        pending.erase(0, nl + 1);
-      }
-    }
+    control.read();
   }
   // The figures of the whole run, so a run ended by a signal still shows
   // what it was asked for.
-  svc.Control("status");
+  control.handle("status");
   svc.Leave();
   return 0;
 }

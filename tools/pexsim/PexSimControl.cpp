@@ -55,7 +55,8 @@ const char* pexsimUsage() {
          "            (close also ends its stream)\n"
          "  status    print sessions, open items and counters\n"
          "  quit      stop\n"
-         "Signals: SIGUSR1 drop; SIGUSR2 down, then up; SIGINT or SIGTERM quit.\n";
+         "Signals: SIGUSR1 drop; SIGUSR2 down when up, up when down (each one\n"
+         "toggles); SIGINT or SIGTERM quit.\n";
 }
 
 int pexsimParseArgs(int argc, const char* const* argv, PexSimOptions* options, std::string* error) {

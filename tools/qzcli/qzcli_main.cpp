@@ -47,10 +47,12 @@ void usage(FILE* out) {
       "  name=VALUE for a string; the fields form the message sent as the data. A\n"
       "  value out of its type's range is refused (exit status 2).\n"
       "options:\n"
-      "  --daemon STRING   the daemon (default tcp:7500; '-': none)\n"
+      "  --daemon STRING   the daemon: tcp:PORT or tcp:HOST:PORT (default tcp:7500;\n"
+      "                    '-': none)\n"
       "  --service TEXT, --network TEXT\n"
       "  --count N         listen/request: stop after N messages\n"
-      "  --timeout MS      request: wait this long for replies (default 5000)\n"
+      "  --timeout MS      request: wait this long for replies (default 5000); none\n"
+      "                    is exit status 1\n"
       "  --join-timeout MS give up joining the bus after this long, exit status 1\n"
       "                    (default 30000; 0: keep trying); each join, also a listener's\n"
       "                    after the daemon went away\n"
@@ -258,7 +260,7 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     } else if (args.is("--daemon")) {
-      if (!args.value(&o.daemon)) break;
+      if (!args.daemon(&o.daemon)) break;
     } else if (args.is("--service")) {
       if (!args.value(&o.service)) break;
     } else if (args.is("--network")) {
@@ -329,9 +331,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   int64_t deadline = nowMs() + o.timeoutMs;
-  while (!quitFlag && (o.count < 0 || received < o.count) && nowMs() < deadline) {
-    if (qz_NextMessage(s, 100) == QZ_NOT_CONNECTED) break;
-  }
+  bool lost = false;
+  while (!lost && !quitFlag && (o.count < 0 || received < o.count) && nowMs() < deadline)
+    lost = qz_NextMessage(s, 100) == QZ_NOT_CONNECTED;
   qz_Term(s);
+  if (received == 0 && lost)
+    fprintf(stderr, "qzcli: the daemon went away before a reply to %s\n", o.args[0].c_str());
+  else if (received == 0 && !quitFlag)
+    fprintf(stderr, "qzcli: no reply to %s within %ld ms\n", o.args[0].c_str(), o.timeoutMs);
   return received > 0 ? 0 : 1;
 }

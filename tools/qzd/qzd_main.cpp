@@ -2,7 +2,6 @@
 // of the bus client's tests.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -129,9 +128,17 @@ int main(int argc, char** argv) {
   sigaction(SIGUSR1, &sa, nullptr);
   sa.sa_handler = onStall;
   sigaction(SIGUSR2, &sa, nullptr);
-  int control = background ? -1 : 0;
-  std::string pending;
   bool stalled = false;
+  qmx::tools::ControlLines control(
+      "qzd",
+      [&](const std::string& line, std::string*) {
+        if (!server.command(line)) return false;
+        if (line == "quit") quitFlag = 1;
+        if (line == "stall") stalled = true;
+        if (line == "resume") stalled = false;
+        return true;
+      },
+      background ? -1 : 0);
   while (!quitFlag) {
     if (dropFlag) {
       dropFlag = 0;
@@ -142,30 +149,7 @@ int main(int argc, char** argv) {
       stalled = !stalled;
       server.stall(stalled);
     }
-    if (control >= 0) {
-      struct pollfd p = {control, POLLIN, 0};
-      if (poll(&p, 1, 0) > 0) {
-        char buf[256];
-        ssize_t r = read(control, buf, sizeof buf);
-        if (r <= 0) {
-          control = -1;
-        } else {
-          pending.append(buf, static_cast<size_t>(r));
-          size_t nl;
-          while ((nl = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (line == "quit") quitFlag = 1;
-            if (line == "stall") stalled = true;
-            if (line == "resume") stalled = false;
-            if (!server.command(line))
-              fprintf(stderr, "qzd: unknown control line: %s\n", line.c_str());
-            printf("qzd: %s done\n", line.c_str());
-            fflush(stdout);
-          }
-        }
-      }
-    }
+    control.read();
     server.step(20);
   }
   return 0;

@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "bus/sessions/NoxDovWire.h"
 #include "bus/sessions/NoxSocket.h"
 #include "busmsg/msg/NoxMsg.h"
 #include "foundation/Plat/Clock.h"
+#include "toolsupport/ToolSupport.h"
 
 namespace qmx {
 namespace sdovd {
@@ -681,91 +683,79 @@ const char* usageText() {
 
 bool parseOptions(int argc, char** argv, Options* o, bool* help, std::string* error) {
   *help = false;
-  auto number = [&](const char* text, long lo, long hi, long* out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno || !end || *end || end == text || v < lo || v > hi) return false;
-    *out = v;
+  tools::ToolOptions args(argc, argv);
+  // Reading stops at the first error. A whole number from lo to hi goes
+  // into a field of another width.
+  auto number = [&](long lo, long hi, auto* out) {
+    long v = 0;
+    if (!args.number(lo, hi, &v)) return false;
+    *out = static_cast<std::remove_pointer_t<decltype(out)>>(v);
     return true;
   };
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
+  std::string v;
+  while (args.next()) {
+    if (args.help()) {
       *help = true;
       return true;
     }
-    if (a == "--local") {
+    if (args.is("--local")) {
+      args.flag();
       o->local = true;
-      continue;
-    }
-    if (a == "--no-complete") {
+    } else if (args.is("--no-complete")) {
+      args.flag();
       o->completeFlag = false;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      *error = "missing value for " + a;
-      return false;
-    }
-    const char* v = argv[++i];
-    long n = 0;
-    bool ok = true;
-    if (a == "--bind")
-      o->bind = v;
-    else if (a == "--port")
-      ok = number(v, 0, 65535, &n) && (o->port = static_cast<uint16_t>(n), true);
-    else if (a == "--disc-port")
-      ok = number(v, 0, 65535, &n) && (o->discPort = static_cast<int>(n), true);
-    else if (a == "--group")
-      o->group = v;
-    else if (a == "--interface")
-      o->interface = v;
-    else if (a == "--ttl")
-      ok = number(v, 1, 255, &n) && (o->ttl = static_cast<int>(n), true);
-    else if (a == "--announce-ms")
-      ok = number(v, 10, 3600000, &n) && (o->announceMs = static_cast<int>(n), true);
-    else if (a == "--host")
-      o->host = v;
-    else if (a == "--data-dict")
-      o->dataDict = v;
-    else if (a == "--tline-fields")
-      o->tlineFields = v;
-    else if (a == "--tline-enums")
-      o->tlineEnums = v;
-    else if (a == "--subjects")
-      ok = number(v, 0, 1000000, &n) && (o->subjects = static_cast<int>(n), true);
-    else if (a == "--prefix")
-      o->prefix = v;
-    else if (a == "--subject")
-      o->extraSubjects.push_back(v);
-    else if (a == "--update-ms")
-      ok = number(v, 0, 3600000, &n) && (o->updateMs = static_cast<int>(n), true);
-    else if (a == "--pending")
-      ok = number(v, 0, 1000000, &n) && (o->pendingSubjects = static_cast<int>(n), true);
-    else if (a == "--pending-times")
-      ok = number(v, 0, 1000000, &n) && (o->pendingTimes = static_cast<int>(n), true);
-    else if (a == "--drop-after")
-      ok = number(v, 0, 1000000, &n) && (o->dropAfter = static_cast<int>(n), true);
-    else if (a == "--reply-ms")
-      ok = number(v, 0, 60000, &n) && (o->replyMs = static_cast<int>(n), true);
-    else if (a == "--request-log")
-      o->requestLog = v;
-    else if (a == "--omit")
-      o->omitSubjects.push_back(v);
-    else if (a == "--handshake-ms")
-      ok = number(v, 1, 3600000, &n) && (o->handshakeMs = static_cast<int>(n), true);
-    else if (a == "--max-frame")
-      ok = number(v, 16, 0x7fffffff, &n) && (o->maxFrame = static_cast<uint32_t>(n), true);
-    else {
-      *error = "unknown option " + a;
-      return false;
-    }
-    if (!ok) {
-      *error = "bad value '" + std::string(v) + "' for " + a;
-      return false;
+    } else if (args.is("--bind")) {
+      args.value(&o->bind);
+    } else if (args.is("--port")) {
+      number(0, 65535, &o->port);
+    } else if (args.is("--disc-port")) {
+      number(0, 65535, &o->discPort);
+    } else if (args.is("--group")) {
+      args.value(&o->group);
+    } else if (args.is("--interface")) {
+      args.value(&o->interface);
+    } else if (args.is("--ttl")) {
+      number(1, 255, &o->ttl);
+    } else if (args.is("--announce-ms")) {
+      number(10, 3600000, &o->announceMs);
+    } else if (args.is("--host")) {
+      args.value(&o->host);
+    } else if (args.is("--data-dict")) {
+      args.value(&o->dataDict);
+    } else if (args.is("--tline-fields")) {
+      args.value(&o->tlineFields);
+    } else if (args.is("--tline-enums")) {
+      args.value(&o->tlineEnums);
+    } else if (args.is("--subjects")) {
+      number(0, 1000000, &o->subjects);
+    } else if (args.is("--prefix")) {
+      args.value(&o->prefix);
+    } else if (args.is("--subject")) {
+      if (args.value(&v)) o->extraSubjects.push_back(v);
+    } else if (args.is("--update-ms")) {
+      number(0, 3600000, &o->updateMs);
+    } else if (args.is("--pending")) {
+      number(0, 1000000, &o->pendingSubjects);
+    } else if (args.is("--pending-times")) {
+      number(0, 1000000, &o->pendingTimes);
+    } else if (args.is("--drop-after")) {
+      number(0, 1000000, &o->dropAfter);
+    } else if (args.is("--reply-ms")) {
+      number(0, 60000, &o->replyMs);
+    } else if (args.is("--request-log")) {
+      args.value(&o->requestLog);
+    } else if (args.is("--omit")) {
+      if (args.value(&v)) o->omitSubjects.push_back(v);
+    } else if (args.is("--handshake-ms")) {
+      number(1, 3600000, &o->handshakeMs);
+    } else if (args.is("--max-frame")) {
+      number(16, 0x7fffffff, &o->maxFrame);
+    } else {
+      args.unknown();
     }
   }
-  return true;
+  *error = args.error();
+  return error->empty();
 }
 
 }  // namespace sdovd

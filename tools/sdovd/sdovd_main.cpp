@@ -1,14 +1,13 @@
 // sdovd: a data concentrator for trying the snapshot connection without one,
 // and the peer of the concentrator client's tests.
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "sdovd/SdovdServer.h"
+#include "toolsupport/ToolSupport.h"
 
 namespace {
 
@@ -54,9 +53,13 @@ int main(int argc, char** argv) {
   // signal at once.
   printf("sdovd: listening on %s:%u\n", options.bind.c_str(), server.port());
   fflush(stdout);
-  int control = 0;
-  std::string pending;
   bool announcing = true;
+  qmx::tools::ControlLines control("sdovd", [&](const std::string& line, std::string*) {
+    if (!server.command(line)) return false;
+    if (line == "quiet") announcing = false;
+    if (line == "announce") announcing = true;
+    return true;
+  });
   while (!quitFlag && server.running()) {
     if (dropFlag) {
       dropFlag = 0;
@@ -67,30 +70,7 @@ int main(int argc, char** argv) {
       announcing = !announcing;
       server.setAnnouncing(announcing);
     }
-    if (control >= 0) {
-      struct pollfd p = {control, POLLIN, 0};
-      if (poll(&p, 1, 0) > 0) {
-        char buf[256];
-        ssize_t r = read(control, buf, sizeof buf);
-        if (r <= 0) {
-          control = -1;
-        } else {
-          pending.append(buf, static_cast<size_t>(r));
-          size_t nl;
-          while ((nl = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (line == "quiet") announcing = false;
-            if (line == "announce") announcing = true;
-            if (server.command(line))
-              printf("sdovd: %s done\n", line.c_str());
-            else
-              fprintf(stderr, "sdovd: unknown control line: %s\n", line.c_str());
-            fflush(stdout);
-          }
-        }
-      }
-    }
+    control.read();
     server.step(20);
   }
   return 0;

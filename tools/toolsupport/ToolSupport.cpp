@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace qmx {
 namespace tools {
@@ -107,6 +109,18 @@ bool ToolOptions::bindAddress(std::string* out) {
   return true;
 }
 
+bool ToolOptions::daemon(std::string* out) {
+  std::string text;
+  if (!value(&text)) return false;
+  if (!validDaemon(text)) {
+    fail(name_ +
+         " must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535, or - for none: " + text);
+    return false;
+  }
+  *out = text;
+  return true;
+}
+
 bool ToolOptions::flag() {
   if (!hasInline_) return true;
   fail("option " + name_ + " takes no value");
@@ -153,6 +167,19 @@ bool validBindAddress(const std::string& address) {
   return (ntohl(a.s_addr) >> 24) != 127 || address == "127.0.0.1";
 }
 
+bool validDaemon(const std::string& daemon) {
+  if (daemon == "-") return true;
+  if (daemon.compare(0, 4, "tcp:") != 0) return false;
+  // The host, when there is one, runs to the next ':'; the port is the rest.
+  const std::string rest = daemon.substr(4);
+  const size_t colon = rest.find(':');
+  if (colon == 0) return false;
+  const std::string port = colon == std::string::npos ? rest : rest.substr(colon + 1);
+  long value = 0;
+  return port.find_first_not_of("0123456789") == std::string::npos && port.size() <= 5 &&
+         parseNumber(port, 1, 65535, &value);
+}
+
 long freePort(const std::string& address) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
@@ -193,6 +220,43 @@ std::string sampleFile(const std::string& relative) {
 std::string sampleFileWhere(const std::string& relative) {
   if (QMX_TOOLS_SOURCE_DIR[0] == '\0') return relative;
   return relative + " here, else " + QMX_TOOLS_SOURCE_DIR + "/" + relative;
+}
+
+ControlLines::ControlLines(std::string program, Handler handler, int fd)
+    : program_(std::move(program)), handler_(std::move(handler)), fd_(fd) {}
+
+bool ControlLines::read() {
+  if (fd_ < 0) return false;
+  pollfd p = {fd_, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return true;
+  char buf[512];
+  const ssize_t n = ::read(fd_, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) {
+    fd_ = -1;
+    return false;
+  }
+  pending_.append(buf, static_cast<size_t>(n));
+  for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+    const std::string line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    handle(line);
+  }
+  return true;
+}
+
+void ControlLines::handle(const std::string& text) {
+  const char* blanks = " \t\r";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return;
+  const std::string line = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+  std::string why;
+  if (handler_(line, &why))
+    printf("%s: %s done\n", program_.c_str(), line.substr(0, line.find_first_of(blanks)).c_str());
+  else
+    printf("%s: %s\n", program_.c_str(),
+           why.empty() ? ("unknown control line: " + line).c_str() : why.c_str());
+  fflush(stdout);
 }
 
 namespace {

@@ -1,9 +1,11 @@
 // What every stand-in program of this repository does alike: read its
 // command line ("--name value", "--name=value", "--help"), check the
-// numbers and addresses it is given, turn signals into bytes on a pipe its
-// main loop polls, and name the address a socket listens on.
+// numbers and addresses it is given, answer the control lines of its
+// standard input, turn signals into bytes on a pipe its main loop polls,
+// and name the address a socket listens on.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -48,6 +50,8 @@ class ToolOptions {
   bool rate(double hi, double* out);
   // The value as a dotted IPv4 address to listen on.
   bool bindAddress(std::string* out);
+  // The value as a bus daemon to join (see validDaemon()).
+  bool daemon(std::string* out);
   // An option that takes no value was given one ("--quiet=1").
   bool flag();
   // Records "unknown option ... (see --help)" for the current option.
@@ -82,6 +86,12 @@ std::string rateTooSmallText(const std::string& name, const std::string& text);
 // any other loopback address to every interface).
 bool validBindAddress(const std::string& address);
 
+// True when `daemon` names a bus daemon a client can join: "tcp:PORT" or
+// "tcp:HOST:PORT" with PORT from 1 to 65535, or "-" for none. The bus client
+// refuses other texts at each join, and nothing answers on port 0: a
+// program that joins again until it succeeds would retry them for ever.
+bool validDaemon(const std::string& daemon);
+
 // A port no socket of this host is bound to on `address` now, as the
 // system chooses one for port 0; 0 when none can be had. A program that
 // must name its port before it listens (in its configuration, in the names
@@ -98,6 +108,36 @@ std::string socketAddress(int fd);
 std::string sampleFile(const std::string& relative);
 // Where sampleFile() looks, for --help: "etc/x.cfg here, else /src/etc/x.cfg".
 std::string sampleFileWhere(const std::string& relative);
+
+// The control lines a program reads on a descriptor (its standard input).
+// Each line, stripped of the blanks and carriage return around it, goes to
+// the program's handler, and is answered with one line on standard output:
+// "<program>: <command> done" (the line's first word) when the handler did
+// it, else "<program>: <why>", the handler's reason. A handler may print
+// lines of its own (a status) before its answer. Blank lines are passed
+// over. Whoever drives the program reads one answer for each line it sent.
+class ControlLines {
+ public:
+  // Carries out one line; false, with *why saying what was wrong, when it
+  // did nothing (a *why left empty: a command it does not know, answered
+  // "unknown control line: <line>").
+  using Handler = std::function<bool(const std::string& line, std::string* why)>;
+
+  ControlLines(std::string program, Handler handler, int fd = 0);
+  // The descriptor to poll for reading; -1 once its input has ended.
+  int fd() const { return fd_; }
+  // Reads what is waiting, without blocking, and handles each whole line
+  // in it; false once the input has ended (it is not read again).
+  bool read();
+  // Handles one line and answers it.
+  void handle(const std::string& line);
+
+ private:
+  std::string program_;
+  Handler handler_;
+  int fd_;
+  std::string pending_;
+};
 
 // Signals turned into bytes on a non-blocking pipe, so a main loop can poll
 // for them beside its other descriptors; the handler only writes the byte.

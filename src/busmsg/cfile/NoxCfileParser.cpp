@@ -172,8 +172,21 @@ int NoxCfileParser::PushFile(const char* fileName, int depth, const char* includ
   int ok = path_do(fileName, env_name.c_str(), search_type, path_do_access, R_OK, &found);
   if (!ok) {
     free(found);
+    // Where it was looked for: a name that starts at a root or at "./" is
+    // taken as it stands; any other is looked for in the directories of the
+    // variable env_name names, in those env_name lists itself (a literal
+    // list), or, when there are none, in the working directory.
+    std::string where;
+    if (fileName[0] != '/' && strncmp(fileName, "./", 2) != 0) {
+      if (env_name.empty())
+        where = " in the working directory";
+      else if (search_type & NOX_CFILE_LITERAL_LIST)
+        where = " in directories " + env_name;
+      else
+        where = " in $" + env_name + " directories";
+    }
     error(NoxCfile_FileNotFound, includingFile ? includingFile : fileName, includingFile ? line : 0,
-          "Can't find readable %s in $%s directories.", fileName, env_name.c_str());
+          "Can't find readable %s%s.", fileName, where.c_str());
     return 0;
   }
   // The top file and every include must be regular files: a FIFO would block

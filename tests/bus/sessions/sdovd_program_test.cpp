@@ -35,10 +35,11 @@ TEST(SdovdProgram, HelpAndRefusedOptions) {
     const char* says;
   };
   const Row rows[] = {
-      {__LINE__, "--port 70000", "bad value '70000' for --port"},
-      {__LINE__, "--subjects ten", "bad value 'ten' for --subjects"},
+      {__LINE__, "--port 70000", "--port must be a number from 0 to 65535: 70000"},
+      {__LINE__, "--subjects ten", "--subjects must be a number from 0 to 1000000: ten"},
       {__LINE__, "--no-such-option 1", "unknown option --no-such-option"},
-      {__LINE__, "--port", "missing value for --port"},
+      {__LINE__, "--port", "option --port needs a value"},
+      {__LINE__, "--local=yes", "option --local takes no value"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);

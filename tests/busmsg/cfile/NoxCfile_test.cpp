@@ -138,14 +138,48 @@ TEST_F(CfileTest, DefaultReporterPrintsThroughTheSink) {
   EXPECT_EQ(sink.err(), p + " line 1:  Missing semi-colon\n");
 }
 
-TEST_F(CfileTest, MissingTopFile) {
+// A file not found is reported with where it was looked for: a name from
+// the root (or "./") only as it stands, another in the directories of the
+// variable named, of a literal list, or with none in the working directory.
+TEST_F(CfileTest, MissingTopFileSaysWhereItWasLookedFor) {
+  CwdGuard cwd(tmp_.path());
+  EnvGuard path("cfile_path", "/nonexist");
+  const std::string dirs = tmp_.path() + ":/nonexist";
+  struct Row {
+    int line;
+    std::string name;
+    const char* list;
+    int search;
+    std::string says;
+  } rows[] = {
+      {__LINE__, tmp_.file("none.cf"), "", NOX_CFILE_LITERAL_LIST,
+       "Can't find readable " + tmp_.file("none.cf") + "."},
+      {__LINE__, tmp_.file("none.cf"), "cfile_path", NoxCfile_SearchAll,
+       "Can't find readable " + tmp_.file("none.cf") + "."},
+      {__LINE__, "./none.cf", "cfile_path", NoxCfile_SearchAll, "Can't find readable ./none.cf."},
+      {__LINE__, "none.cf", "", NOX_CFILE_LITERAL_LIST,
+       "Can't find readable none.cf in the working directory."},
+      {__LINE__, "none.cf", dirs.c_str(), NOX_CFILE_LITERAL_LIST,
+       "Can't find readable none.cf in directories " + dirs + "."},
+      {__LINE__, "none.cf", "cfile_path", NoxCfile_SearchAll,
+       "Can't find readable none.cf in $cfile_path directories."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    rep_.errors.clear();
+    NoxCfile tree;
+    EXPECT_EQ(tree.ReadUseEnvPath(r.name.c_str(), r.list, r.search, &rep_), 0);
+    ASSERT_EQ(rep_.errors.size(), 1u);
+    EXPECT_EQ(rep_.errors[0].type, 0);
+    EXPECT_EQ(rep_.errors[0].message, r.says);
+    EXPECT_EQ(rep_.errors[0].line, 0u);
+  }
+  // ReadFile takes the name as it stands.
+  rep_.errors.clear();
   NoxCfile tree;
-  EXPECT_EQ(tree.ReadFile(tmp_.file("none.cf").c_str(), &rep_), 0);
+  EXPECT_EQ(tree.ReadFile("none.cf", &rep_), 0);
   ASSERT_EQ(rep_.errors.size(), 1u);
-  EXPECT_EQ(rep_.errors[0].type, 0);
-  EXPECT_EQ(rep_.errors[0].message,
-            "Can't find readable " + tmp_.file("none.cf") + " in $ directories.");
-  EXPECT_EQ(rep_.errors[0].line, 0u);
+  EXPECT_EQ(rep_.errors[0].message, "Can't find readable none.cf in the working directory.");
 }
 
 TEST_F(CfileTest, IncludesAlongTheSearchPath) {

@@ -34,7 +34,7 @@ TEST_F(CfileIfaceTest, CreateMissingFileFails) {
   cfile_message = 0;
   EXPECT_EQ(cfile_create(p.c_str()), nullptr);
   EXPECT_EQ(cfile_message, CFILE_ERR_IN_READ);
-  EXPECT_EQ(sink.err(), p + " line 0:  Can't find readable " + p + " in $ directories.\n");
+  EXPECT_EQ(sink.err(), p + " line 0:  Can't find readable " + p + ".\n");
 }
 
 std::vector<std::string> g_messages;
