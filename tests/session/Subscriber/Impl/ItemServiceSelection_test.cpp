@@ -1,6 +1,7 @@
 // Choosing a service for an item: the quality-of-service match, the
 // administrative override, and the walk over a service group with its
-// ordered checks, rotation, disabled services and entitlement refusals.
+// ordered checks from the best member, a lost member's hold, disabled
+// services and entitlement refusals.
 #include "session/Subscriber/Impl/ItemServiceSelection.h"
 
 #include <gtest/gtest.h>
