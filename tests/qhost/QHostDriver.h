@@ -78,6 +78,16 @@ inline std::unique_ptr<ChildProcess> startPexsim(const TempDir& dir) {
 }
 #endif
 
+// A count pexsim's "status" line gives after `what` ("open items",
+// "images", "sessions"), -1 when no such line came in time.
+inline int pexsimCount(ChildProcess& pexsim, const std::string& what) {
+  pexsim.say("status");
+  const std::string line = pexsim.lineWith(what, 5000);
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(what + " ([0-9]+)"))) return -1;
+  return std::stoi(m[1]);
+}
+
 #ifdef QZD_PROGRAM
 // qzd on a free port in `dir`; `*port` gets the port its banner names, or
 // stays empty when none came in time.

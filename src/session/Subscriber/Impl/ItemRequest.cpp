@@ -93,7 +93,6 @@ ItemRequest::ItemRequest(MarketDataSubOpenReqMsg* request, const MarketDataItemS
   selector_.setItemName(itemName_);
   mgr_.addItemRequest(this);
   applyAdminQoS(selector_.qosRequest(), context().adminQoS());
-  requestedQoS_ = selector_.qosRequest();
 }
 
 ItemRequest::~ItemRequest() = default;
@@ -131,6 +130,7 @@ const ServiceInfoExtended* ItemRequest::findSuitableQoS() {
   if (watched_ != nullptr) {
     in.watched = watched_->getServiceInfoExtended();
     in.watchedStale = watched_->getState() == ItemServiceRequest::WatchedStale;
+    in.watchedHolds = in.watchedStale && !lossHoldOver_;
   }
   in.held = imageReceived_;
   in.recovering = recovering.data();
@@ -354,15 +354,18 @@ void ItemRequest::processServiceDown(ItemServiceRequest& /*request*/, const Serv
   ItemServiceRequest* reuse = nullptr;
   if (watched_ != nullptr && sameName(watched_->getServiceInfoExtended(), name)) {
     if (reconnect) {
-      watched_->setState(ItemServiceRequest::WatchedStale);
-      // In a group with other members the lost member holds the item for
-      // recoveryTimeout; then the item may go to any other member (see
-      // memberLossTimedOut). A single service keeps its claim.
-      const ServiceGroupInfo* group = selector_.group();
-      if (group != nullptr && !group->singleService && group->members.size() > 1 &&
-          mgr_.recoveryTimeout() > 0 && !watched_->timer().isActive()) {
-        watched_->timer().setIntervalMs(static_cast<int32_t>(mgr_.recoveryTimeout()));
-        watched_->timer().activate();
+      // The member serving the item is lost: it holds the item for
+      // recoveryTimeout from this loss (a member at least as good may take
+      // it meanwhile); then any other member may (memberLossTimedOut). A
+      // further report of the same loss changes nothing. A single service
+      // keeps its claim.
+      if (watched_->getState() == ItemServiceRequest::Watched) {
+        watched_->setState(ItemServiceRequest::WatchedStale);
+        lossHoldOver_ = false;
+        if (selector_.choosesAmongMembers() && mgr_.recoveryTimeout() > 0) {
+          watched_->timer().setIntervalMs(static_cast<int32_t>(mgr_.recoveryTimeout()));
+          watched_->timer().activate();
+        }
       }
     } else {
       // The connection will not come back: the stream is given up, not
@@ -480,14 +483,11 @@ void ItemRequest::processTimeout(ItemServiceRequest& request) {
 void ItemRequest::memberLossTimedOut() {
   // Back with data meanwhile: nothing to do.
   if (watched_->getState() != ItemServiceRequest::WatchedStale) return;
-  // The lost member's claim ends. A static stream was pinned to that
-  // member's quality by its first image, which only that member (or one of
-  // the very same quality) meets: the item now takes what the client asked
-  // for, so a member of another quality may serve it (its image tells q
-  // the quality changed). The stale stream stays the item's until another
-  // member's image replaces it, or its own member's data comes back first;
-  // when no member can take it now, the next member to come up is asked.
-  selector_.qosRequest() = requestedQoS_;
+  // The lost member's hold ends: the best member up, of any quality, is
+  // asked. The stale stream stays the item's until another member's image
+  // replaces it, or its own member's data comes back first; when no member
+  // can take it now, the next member to come up is asked.
+  lossHoldOver_ = true;
   recoverItem();
 }
 
@@ -669,13 +669,7 @@ bool ItemRequest::processImage(MarketDataItemEventImplMsg* event, ItemServiceReq
     mgr_.addWatchedItemServiceRequest(request);
     dropExcessiveRecoveringRequests();
 
-    QualityOfServiceRequest& qos = selector_.qosRequest();
-    if (!imageReceived_ && qos.getStreamProperty() == QualityOfServiceRequest::StaticStream) {
-      qos.setBestRate(offered.getRate());
-      qos.setWorstRate(offered.getRate());
-      qos.setBestTimeliness(offered.getTimeliness());
-      qos.setWorstTimeliness(offered.getTimeliness());
-    }
+    if (!imageReceived_) selector_.noteFirstImage(offered);
   }
   if (imageReceived_)
     event->setMarketDataMsgType(msgType(MsgReImage));

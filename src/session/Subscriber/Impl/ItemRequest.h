@@ -93,7 +93,7 @@ class ItemRequestContext {
   // when none. The group and its member records must outlive every item
   // request that resolved to it (the router never deletes them).
   virtual const ServiceGroupInfo* getMDRoute(const common::QMX_String& name) const = 0;
-  // Changes whenever a group's membership changes; restarts the rotation.
+  // Changes whenever a group's membership changes (the dump shows it).
   virtual long groupChangeCounter() const = 0;
   // The session's administrative quality-of-service override.
   virtual const common::QualityOfServiceRequest& adminQoS() const = 0;
@@ -283,7 +283,7 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   // The watched request is live again: its member's loss time-out stops.
   void watchedLiveAgain();
   // The watched member has been lost for recoveryTimeout: in a group with
-  // other members, the item looks for one of them.
+  // other members, the item looks for any of them.
   void memberLossTimedOut();
   void dropExcessiveRecoveringRequests();
   bool processClosedStatus(MarketDataItemEventImplMsg* event, ItemServiceRequest* request,
@@ -313,12 +313,12 @@ class ItemRequest : public ManagedItemRequest, public ItemServiceRequestOwner {
   common::QMX_String sector_;
   common::QMX_String statusSector_;
   common::QMX_String subject_;
-  // Group, rotation, effective quality-of-service request, disabled
+  // Group, effective quality-of-service request, disabled
   // services, give-up and retry-later, the last entitlement failure.
   ItemServiceSelector selector_;
-  // The client's request with the session's override, as it was before a
-  // static stream's first image pinned it to the service's quality.
-  common::QualityOfServiceRequest requestedQoS_;
+  // The watched member, lost, has held the item for recoveryTimeout: any
+  // member may take it now. Meaningful while the watched request is stale.
+  bool lossHoldOver_ = false;
   bool stale_ = false;
   bool imageReceived_ = false;
   // When the item's wait time-out falls due (kvt_gettime_milli), counted

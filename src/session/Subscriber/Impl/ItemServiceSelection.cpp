@@ -96,10 +96,27 @@ void ItemServiceSelector::clearFailure() {
   failureLock_ = common::Buffer();
 }
 
+bool ItemServiceSelector::choosesAmongMembers() const {
+  return group_ != nullptr && !group_->singleService &&
+         (group_->configuredServiceCount > 1 || group_->members.size() > 1);
+}
+
+void ItemServiceSelector::noteFirstImage(const QualityOfService& offered) {
+  if (qos_.getStreamProperty() != QualityOfServiceRequest::StaticStream || choosesAmongMembers())
+    return;
+  qos_.setBestRate(offered.getRate());
+  qos_.setWorstRate(offered.getRate());
+  qos_.setBestTimeliness(offered.getTimeliness());
+  qos_.setWorstTimeliness(offered.getTimeliness());
+}
+
 int ItemServiceSelector::rejectReason(const ServiceInfoExtended& s, const Inputs& in, unsigned n,
-                                      bool haveReference, const QualityOfService& reference) {
-  // 1: nothing that is not strictly better than what the item has.
+                                      bool haveReference, const QualityOfService& reference,
+                                      const QualityOfService* holder) {
+  // 1: nothing that is not strictly better than what the item has, nor
+  // worse than a lost member that still holds it.
   if (haveReference && s.getQualityOfService() <= reference) return 1;
+  if (holder != nullptr && s.getQualityOfService() < *holder) return 1;
 
   // 2: a Down connection, unless it is the snapshot connection of a service
   // that has another one, or the item is one the client already holds and
@@ -160,20 +177,12 @@ int ItemServiceSelector::rejectReason(const ServiceInfoExtended& s, const Inputs
 const ServiceInfoExtended* ItemServiceSelector::findSuitableQoS(const Inputs& in) {
   if (in.recoveryLimit != -1 && in.managerRecoveringCount >= in.recoveryLimit) return nullptr;
 
-  if (group_) {
-    if (in.watched || in.groupChangeCounter != groupSynchIndex_) {
-      rotation_ = 0;
-      groupSynchIndex_ = in.groupChangeCounter;
-    } else if (++rotation_ >= group_->members.size()) {
-      rotation_ = 0;
-    }
-  } else {
+  if (!group_) {
     const ServiceGroupInfo* found = in.findGroup ? in.findGroup(requestedService_) : nullptr;
     if (!found) return nullptr;
     group_ = found;
-    rotation_ = 0;
-    groupSynchIndex_ = in.groupChangeCounter;
   }
+  groupSynchIndex_ = in.groupChangeCounter;
 
   const unsigned n = group_->members.size();
 
@@ -194,21 +203,27 @@ const ServiceInfoExtended* ItemServiceSelector::findSuitableQoS(const Inputs& in
     }
   }
 
+  // A static stream's lost member holds the item; a dynamic stream may
+  // change its quality at any time and moves at once.
+  const QualityOfService* holder =
+      in.watched && in.watchedStale && in.watchedHolds &&
+              qos_.getStreamProperty() == QualityOfServiceRequest::StaticStream
+          ? &in.watched->getQualityOfService()
+          : nullptr;
+
   // A service the configuration refuses is passed over; when it refuses
   // every member the item can never be served and is given up at once,
   // with the reason.
   unsigned refused = 0;
   common::QMX_String refusal;
-  for (unsigned tried = 0; tried < n; ++tried) {
-    if (rotation_ >= group_->members.size()) rotation_ = 0;
-    const ServiceInfoExtended* s = group_->members[rotation_];
+  for (unsigned i = 0; i < n; ++i) {
+    const ServiceInfoExtended* s = group_->members[i];
     if (s && in.refusedService && in.refusedService(*s, &refusal)) {
       ++refused;
-    } else if (s && rejectReason(*s, in, n, haveReference, reference) == 0) {
+    } else if (s && rejectReason(*s, in, n, haveReference, reference, holder) == 0) {
       clearFailure();
       return s;
     }
-    if (++rotation_ >= group_->members.size()) rotation_ = 0;
   }
   if (n > 0 && refused == n) {
     giveUp_ = true;

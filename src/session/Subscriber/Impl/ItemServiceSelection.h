@@ -59,6 +59,10 @@ class ItemServiceSelector {
     // The watched request's service (null when none) and whether it is stale.
     const ServiceInfoExtended* watched = nullptr;
     bool watchedStale = false;
+    // The stale watched member was lost while serving the item and holds it
+    // still (for recoveryTimeout): only a member at least as good may take
+    // it meanwhile.
+    bool watchedHolds = false;
     // The client already holds the item (it has had an image): a Down
     // connection refuses a service only when none of its connections is
     // Up, so a stream q holds is never stranded by the rule for new items.
@@ -84,7 +88,25 @@ class ItemServiceSelector {
 
   // The next service to ask for the item, or null when none is acceptable
   // now (the item then waits, or closes when give-up is set).
+  //
+  // In a group of more than one member this is the one rule for every move
+  // of an item: the walk starts at the best member (members are kept best
+  // quality first, then the one heard of last), and takes the first member
+  // up that beats what the item has: strictly better than a live watched
+  // member and than every recovering one; for a static stream, at least as
+  // good as a lost member that still holds the item (Inputs::watchedHolds),
+  // anything once that hold is over. The item's quality request is never
+  // pinned there, so a better member always passes it, whichever member
+  // imaged the item first.
   const ServiceInfoExtended* findSuitableQoS(const Inputs& in);
+
+  // The group has (or is configured with) more than one member: the item
+  // moves between members as findSuitableQoS says. A single service or a
+  // group of one keeps its static stream's pin.
+  bool choosesAmongMembers() const;
+  // The item's first image came from a service of that quality: a static
+  // stream of a service alone is pinned to it.
+  void noteFirstImage(const common::QualityOfService& offered);
 
   // Index of the first entry for the service, -1 when none.
   int findInDisabledServices(const common::QMX_String& service) const;
@@ -102,9 +124,7 @@ class ItemServiceSelector {
   common::QualityOfServiceRequest& qosRequest() { return qos_; }
   const common::QualityOfServiceRequest& qosRequest() const { return qos_; }
   const ServiceGroupInfo* group() const { return group_; }
-  unsigned rotationIndex() const { return rotation_; }
-  // The group-change counter when the rotation last restarted; -1 before
-  // the first selection.
+  // The group-change counter at the last selection; -1 before the first.
   long groupSynchIndex() const { return groupSynchIndex_; }
   bool giveUp() const { return giveUp_; }
   // Why the item was given up when the configuration refuses every service
@@ -122,14 +142,14 @@ class ItemServiceSelector {
  private:
   // The first check that refuses the service, 0 when it passes all of them.
   int rejectReason(const ServiceInfoExtended& s, const Inputs& in, unsigned n, bool haveReference,
-                   const common::QualityOfService& reference);
+                   const common::QualityOfService& reference,
+                   const common::QualityOfService* holder);
 
   common::QMX_String requestedService_;
   common::QMX_String itemName_;
   common::QualityOfServiceRequest qos_;
   const ServiceGroupInfo* group_ = nullptr;
   long groupSynchIndex_ = -1;
-  unsigned rotation_ = 0;
   bool giveUp_ = false;
   bool retryLater_ = false;
   common::QMX_String refusalText_;

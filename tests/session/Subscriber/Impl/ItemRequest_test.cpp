@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "events/Event/EventQueue.h"
 #include "events/Event/EventSourceHandler.h"
 #include "foundation/MainLoop/General/KVTEventNotifierImp.h"
+#include "support/TestClock.h"
 
 namespace qmx {
 namespace sessionLayer {
@@ -75,12 +77,18 @@ class ActiveHandler : public common::EventSourceHandler {
   bool processResponseMsg(SmartPtr<common::Message>&) override { return true; }
 };
 
-// A loop that never runs: timers are armed on it and fired by hand.
+// A loop that never runs: timers are armed on it and fired by hand, or
+// run when the clock says they are due.
 class IdleLoop : public KVTEventNotifierImp {
  public:
   IdleLoop() : KVTEventNotifierImp(10) {}
   void enable() override {}
   void disable() override {}
+  void runDue() {
+    lockNotifier();
+    expireEvents();
+    unlockNotifier();
+  }
 
  protected:
   void enableTimer(int32_t, int) override {}
@@ -502,7 +510,7 @@ TEST_F(ItemRequestTest, ServiceDownRecoversElsewhereAndTheReturningImageDropsWor
   a_.record.setFirstFlag(false);
   mgr_->processConnectionDown(a_.record);
   EXPECT_EQ(it->watchedRequest(), nullptr);
-  EXPECT_NE(it->recoveringRequest("C"), nullptr) << "the rotation goes on past B";
+  EXPECT_NE(it->recoveringRequest("B"), nullptr) << "the best member up, not the next in line";
   EXPECT_EQ(a_.conn.types(), "132") << "no close request for a connection that is gone";
 }
 
@@ -1258,16 +1266,25 @@ TEST_F(ItemRequestTest, PermissionDataReachesAnInterestedClient) {
   EXPECT_EQ(item(h)->watchedRequest()->permissionData().getSize(), 3);
 }
 
-TEST_F(ItemRequestTest, StaticStreamIsPinnedToTheFirstImagesService) {
+// A static stream of a service alone (its own group, or a group of one) is
+// pinned to the quality of its first image; in a group of more than one
+// member it keeps what the client asked for, so a better member passes it.
+TEST_F(ItemRequestTest, StaticStreamIsPinnedToTheFirstImagesServiceOnlyWhenItIsAlone) {
   ctx_.admin.setStreamProperty(QualityOfServiceRequest::StaticStream);
-  SmartPtr<common::HandleInt> h = subscribe("G", "IBM");
-  ItemRequest* it = item(h);
-  post(h, a_, kImage);
-  const QualityOfServiceRequest& q = it->effectiveQoS();
-  EXPECT_EQ(q.getBestRate(), 0);
-  EXPECT_EQ(q.getWorstRate(), 0);
-  EXPECT_EQ(q.getBestTimeliness(), 0);
-  EXPECT_EQ(q.getWorstTimeliness(), 0);
+  s_.info.setQualityOfService(qos(3, 4));
+  t_.info.setQualityOfService(qos(3, 4));
+  for (const char* group : {"SOLO", "ONE", "G"}) {
+    SCOPED_TRACE(group);
+    SmartPtr<common::HandleInt> h = subscribe(group, "IBM");
+    ItemRequest* it = item(h);
+    const std::string name = group;
+    post(h, name == "SOLO" ? t_ : name == "ONE" ? s_ : a_, kImage);
+    const QualityOfServiceRequest& q = it->effectiveQoS();
+    const bool pinned = name != "G";
+    EXPECT_EQ(q.getBestRate() == 4 && q.getWorstRate() == 4, pinned);
+    EXPECT_EQ(q.getBestTimeliness() == 3 && q.getWorstTimeliness() == 3, pinned);
+    EXPECT_EQ(q.getWorstTimeliness(), pinned ? 3 : QualityOfServiceRequest::delayed);
+  }
 }
 
 // A static stream is pinned to the quality of the member that sent its
@@ -1331,6 +1348,153 @@ TEST_F(ItemRequestTest, LostMembersClaimOnAStaticStreamEndsAfterRecoveryTimeoutI
     ASSERT_NE(watched, nullptr);
     EXPECT_EQ(watched->getState(), ItemServiceRequest::WatchedStale);
     EXPECT_FALSE(watched->timer().isActive());
+  }
+}
+
+// Which member of a group serves an item, over sequences of what happens
+// to the members, and what q hears of it (as the front tells it: stale
+// once, ok before the first record after it). A static stream, as q asks.
+// Steps:
+//   open     q subscribes to the group "M"
+//   img:X    X's server sends the item's image (nothing when X was not asked)
+//   lost:X   X goes down; its server tells the item stale when X serves it
+//   up:X     X is up again
+//   first:X  the session first hears of X, up (it joins the group)
+//   half     half of recoveryTimeout passes; timeout: all of it
+TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
+  constexpr long kRecoveryMs = 3000;
+  struct Row {
+    const char* what;
+    const char* timeliness;  // of A, B and C
+    int configured;          // members the group's ServiceList names
+    const char* present;     // heard of at the start, in that order
+    const char* down;        // of those, down at the start
+    const char* steps;
+    const char* serving;
+    const char* heard;
+  };
+  const Row rows[] = {
+      {"two: the best member up serves", "0 1000 2000", 2, "AB", "", "open img:A img:B", "A",
+       "image A"},
+      {"two: a better member's first report takes an item the worse imaged", "0 1000 2000", 2, "B",
+       "", "open img:B first:A img:A", "A", "image B, image A"},
+      {"two: a better member back takes an item the worse imaged", "0 1000 2000", 2, "AB", "A",
+       "open img:B up:A img:A", "A", "image B, image A"},
+      {"two: owed its first image, the item goes at once to the worse and back to the better",
+       "0 1000 2000", 2, "AB", "", "open lost:A img:B up:A img:A", "A", "image B, image A"},
+      {"two: the same with the better back after recoveryTimeout", "0 1000 2000", 2, "AB", "",
+       "open lost:A img:B timeout up:A img:A", "A", "image B, image A"},
+      {"two: nothing up at first, the first up takes it, the better later", "0 1000 2000", 2, "AB",
+       "AB", "open up:B img:B up:A img:A", "A", "image B, image A"},
+      {"two: lost and back within recoveryTimeout keeps the item", "0 1000 2000", 2, "AB", "",
+       "open img:A lost:A img:B half up:A img:A", "A", "image A, stale, ok, image A"},
+      {"two: lost past recoveryTimeout, the worse takes it and the better back again",
+       "0 1000 2000", 2, "AB", "", "open img:A lost:A img:B timeout img:B up:A img:A", "A",
+       "image A, stale, ok, image B, image A"},
+      {"two: both lost, the worse one back takes it", "0 1000 2000", 2, "AB", "",
+       "open img:A lost:B lost:A timeout up:B img:B", "B", "image A, stale, ok, image B"},
+      {"two: the worse member lost and back changes nothing", "0 1000 2000", 2, "AB", "",
+       "open img:A lost:B timeout up:B img:B", "A", "image A"},
+      {"two equal: lost moves at once and stays when the other is back", "0 0 0", 2, "BA", "",
+       "open img:A lost:A img:B up:A img:A", "B", "image A, stale, ok, image B"},
+      {"two equal: a first report leaves an item where it is", "0 0 0", 2, "B", "",
+       "open img:B first:A img:A", "B", "image B"},
+      {"three: after a move, lost and back within recoveryTimeout keeps the item", "0 1000 2000", 3,
+       "ABC", "", "open img:A lost:A timeout img:B lost:B img:C half up:B img:B", "B",
+       "image A, stale, ok, image B, stale, ok, image B"},
+      {"three: after a move, lost past recoveryTimeout goes on, and back again", "0 1000 2000", 3,
+       "ABC", "", "open img:A lost:A timeout img:B lost:B img:C timeout img:C up:B img:B", "B",
+       "image A, stale, ok, image B, stale, ok, image C, image B"},
+      {"three: a worse member up while the lost one holds waits for recoveryTimeout", "0 1000 2000",
+       3, "ABC", "BC", "open img:A lost:A up:C img:C half up:B img:B half img:B", "B",
+       "image A, stale, ok, image B"},
+      {"three: a better member up while the lost one holds takes it at once", "0 1000 2000", 3,
+       "ABC", "", "open img:A lost:A timeout img:B lost:B up:A img:A", "A",
+       "image A, stale, ok, image B, stale, ok, image A"},
+      {"three: an equal member up takes a lost one's item at once", "0 0 1000", 3, "BAC", "",
+       "open img:A lost:A img:C img:B", "B", "image A, stale, ok, image B"},
+      {"three: each better first report takes the item", "0 1000 2000", 3, "C", "",
+       "open img:C first:B img:B first:A img:A", "A", "image C, image B, image A"},
+      {"a group of one: the lost member keeps its item however long", "0 1000 2000", 1, "A", "",
+       "open img:A lost:A timeout timeout up:A img:A", "A", "image A, stale, ok, image A"},
+  };
+  Service* byName[] = {&a_, &b_, &c_};
+  auto member = [&](const std::string& step) -> Service& { return *byName[step.back() - 'A']; };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    test::ScopedTestClock clock;
+    makeManager(false, -1, 60000, kRecoveryMs);
+    ctx_.admin.setStreamProperty(QualityOfServiceRequest::StaticStream);
+    std::istringstream qualities(r.timeliness);
+    for (Service* s : byName) {
+      int32_t t = 0;
+      qualities >> t;
+      s->info.setQualityOfService(qos(t, 0));
+      s->setUp(true);
+      s->setConnectionUp(true);
+      s->conn.got.clear();
+    }
+    ServiceGroupInfo group(QMX_String("M"));
+    group.configuredServiceCount = static_cast<uint16_t>(r.configured);
+    for (const char* p = r.present; *p; ++p) group.addServiceInfo(&byName[*p - 'A']->info);
+    for (const char* p = r.down; *p; ++p) byName[*p - 'A']->setUp(false);
+    ctx_.groups["M"] = &group;
+
+    SmartPtr<common::HandleInt> h;
+    std::istringstream steps(r.steps);
+    for (std::string step; steps >> step;) {
+      if (step == "open") {
+        h = subscribe("M", "IBM");
+      } else if (step.rfind("img:", 0) == 0) {
+        Service& s = member(step);
+        SmartPtr<MarketDataItemEventImplMsg> e = event(h, s, kImage);
+        e->setData(reinterpret_cast<const unsigned char*>(s.info.getName().c_str()), 1);
+        mgr_->processMarketDataItemEventImplMsg(e.get());
+      } else if (step.rfind("lost:", 0) == 0) {
+        Service& s = member(step);
+        ItemRequest* it = item(h);
+        const bool serves = it != nullptr && it->watchedRequest() != nullptr &&
+                            it->watchedRequest()->getServiceInfoExtended() == &s.info;
+        serviceStatus(s, false);
+        if (serves) post(h, s, kStatus, ItemRequest::StateStale, 1, "Service has gone down.");
+      } else if (step.rfind("up:", 0) == 0) {
+        bringUp(member(step));
+      } else if (step.rfind("first:", 0) == 0) {
+        Service& s = member(step);
+        s.setUp(true);
+        group.addServiceInfo(&s.info);
+        bringUp(s);
+      } else {
+        ASSERT_TRUE(step == "half" || step == "timeout") << step;
+        clock->advanceMs(step == "half" ? kRecoveryMs / 2 : kRecoveryMs);
+        loop_.runDue();
+      }
+    }
+
+    std::string heard;
+    bool stale = false;
+    auto say = [&heard](const std::string& what) { heard += (heard.empty() ? "" : ", ") + what; };
+    for (const Seen& s : events()) {
+      if (s.msgType == kStatus) {
+        if (s.state != ItemRequest::StateStale)
+          say("state " + std::to_string(s.state));
+        else if (!stale)
+          say("stale");
+        stale = s.state == ItemRequest::StateStale;
+        continue;
+      }
+      if (stale) say("ok");
+      stale = false;
+      say((s.msgType == kUpdate ? "update " : "image ") + s.data);
+    }
+    EXPECT_EQ(heard, r.heard);
+    ItemRequest* it = item(h);
+    const ItemServiceRequest* watched = it != nullptr ? it->watchedRequest() : nullptr;
+    EXPECT_EQ(watched != nullptr ? watched->getServiceInfoExtended()->getName().c_str() : "-",
+              std::string(r.serving));
+    mgr_.reset();
+    ctx_.groups.erase("M");
+    ctx_.admin.setStreamProperty(static_cast<QualityOfServiceRequest::StreamPropertyEnum>(0));
   }
 }
 

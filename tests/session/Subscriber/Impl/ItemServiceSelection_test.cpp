@@ -1,6 +1,7 @@
 // Choosing a service for an item: the quality-of-service match, the
 // administrative override, and the walk over a service group with its
-// ordered checks, rotation, disabled services and entitlement refusals.
+// ordered checks from the best member, a lost member's hold, disabled
+// services and entitlement refusals.
 #include "session/Subscriber/Impl/ItemServiceSelection.h"
 
 #include <gtest/gtest.h>
@@ -167,17 +168,23 @@ TEST_F(SelectionTest, UnknownGroupFindsNothing) {
   EXPECT_EQ(other.group(), nullptr);
 }
 
-TEST_F(SelectionTest, SuccessiveSelectionsRotateAndAGroupChangeRestarts) {
-  addService("A");
+// Every selection walks the group from its first (best) member: the item
+// goes to the best member up, never to the next one in line.
+TEST_F(SelectionTest, EverySelectionWalksFromTheBestMember) {
+  ServiceInfoExtended* a = addService("A");
   addService("B");
   addService("C");
   std::string seen;
-  for (int i = 0; i < 4; ++i) seen += name(sel_.findSuitableQoS(inputs()));
-  EXPECT_EQ(seen, "ABCA");
+  for (int i = 0; i < 3; ++i) seen += name(sel_.findSuitableQoS(inputs()));
+  EXPECT_EQ(seen, "AAA");
 
-  counter_ = 6;  // a group changed: the walk starts at the first member again
-  EXPECT_EQ(name(sel_.findSuitableQoS(inputs())), "A");
+  MarketDataSvcStatus down;
+  down.setState(MarketDataSvcStatusValues::Down);
+  a->setStatus(down);
+  counter_ = 6;
   EXPECT_EQ(name(sel_.findSuitableQoS(inputs())), "B");
+  EXPECT_EQ(name(sel_.findSuitableQoS(inputs())), "B");
+  EXPECT_EQ(sel_.groupSynchIndex(), 6);
 }
 
 TEST_F(SelectionTest, EachCheckRefusesItsService) {
@@ -266,6 +273,24 @@ TEST_F(SelectionTest, OnlyStrictlyBetterServicesReplaceALiveWatchedOne) {
   in.watched = a;
   in.watchedStale = true;
   EXPECT_EQ(name(sel_.findSuitableQoS(in)), "B");
+
+  // A static stream's lost member that still holds the item gives way only
+  // to a member at least as good; a dynamic stream's does not hold it.
+  sel_.qosRequest().setStreamProperty(QualityOfServiceRequest::StaticStream);
+  in.watchedHolds = true;
+  EXPECT_EQ(sel_.findSuitableQoS(in), nullptr);
+  in.watched = services_[1].get();
+  EXPECT_EQ(sel_.findSuitableQoS(in), a);
+  in.watched = c;
+  EXPECT_EQ(sel_.findSuitableQoS(in), a);
+  a->setQualityOfService(qos(20, 0));  // now equal to C
+  EXPECT_EQ(sel_.findSuitableQoS(in), a);
+  a->setQualityOfService(qos(30, 0));
+  EXPECT_EQ(name(sel_.findSuitableQoS(in)), "B");
+  in.watched = services_[1].get();
+  EXPECT_EQ(sel_.findSuitableQoS(in), nullptr);
+  sel_.qosRequest().setStreamProperty(QualityOfServiceRequest::DynamicStream);
+  EXPECT_EQ(sel_.findSuitableQoS(in), a);
 }
 
 TEST_F(SelectionTest, DisabledServicesAndGivingUp) {
