@@ -101,9 +101,10 @@ class PexedClient : public common::Client {
   // that names the pair: "ssub: empty service or item name in
   // `service`item" (refused before the toolkit is asked; ussub the same
   // with "ussub:"), "ssub: service name longer than 255 characters in
-  // `service`item" (and "item name"), "ssub: no subscription made for `service`item" (the
-  // toolkit made none), "ussub: no subscription held for `service`item",
-  // "ussub: invalid handle for `service`item". A refused ssub keeps nothing.
+  // `service`item" (and "item name"), "ssub: no subscription made for
+  // `service`item" (the toolkit made none), "ussub: no subscription held
+  // for `service`item", "ussub: invalid handle for `service`item". A
+  // refused ssub keeps nothing.
   // Subscribing a pair already held makes no request, unless its stream
   // was ended by the toolkit (a closed item): then it is asked for again.
   // Dropping a pair whose stream has ended just forgets it.
