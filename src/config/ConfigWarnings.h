@@ -16,9 +16,16 @@
 // past them the sink gets one more line in their place:
 //   <n> more configuration warnings were left out, the first: <its text>
 // (for one: "1 more configuration warning was left out: <its text>").
+//
+// Warnings belong to the load that made them: a load holds the warnings made
+// on its thread in a ConfigWarningBatch and hands them on only when it
+// succeeds, so a load that fails leaves no warning behind to be told with
+// the next one.
 #pragma once
 
 #include <initializer_list>
+#include <memory>
+#include <string>
 
 #include "config/ConfigNode.h"
 
@@ -34,6 +41,30 @@ void setConfigWarningSink(ConfigWarningSink sink, void* closure);
 // Removes the sink when it is (sink, closure); once this returns no call of
 // it is in progress.
 void clearConfigWarningSink(ConfigWarningSink sink, void* closure);
+
+// While it lives, the warnings made on this thread are held in it, not
+// handed on. keep() hands them on in order (to the batch it was made in,
+// else to the sink or the list that waits for one); a batch destroyed
+// without keep() drops them. Batches nest; each lives on the thread that
+// made it, and an inner one ends before the outer. A batch holds at most
+// 1000 warnings whole, as the waiting list does, and counts the rest.
+class ConfigWarningBatch {
+ public:
+  ConfigWarningBatch();
+  ~ConfigWarningBatch();
+  ConfigWarningBatch(const ConfigWarningBatch&) = delete;
+  ConfigWarningBatch& operator=(const ConfigWarningBatch&) = delete;
+
+  void keep();
+  // Holds `text` in this thread's innermost batch; false when there is none.
+  static bool hold(const std::string& text);
+
+  struct List;  // the warnings held
+
+ private:
+  ConfigWarningBatch* outer_;
+  std::unique_ptr<List> held_;
+};
 
 // For a place that reads one key in more than one type on purpose (a word or
 // a number): while it lives, the typed getters on this thread read a key that

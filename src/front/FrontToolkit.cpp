@@ -12,6 +12,7 @@
 #include "common/Context/Context.h"
 #include "common/Exception/Exception.h"
 #include "config/ConfigDatabase.h"
+#include "config/ConfigWarnings.h"
 #include "config/StagingConfigDatabase.h"
 #include "events/Event/EventQueue.h"
 #include "events/Event/EventSourceFactory.h"
@@ -91,8 +92,15 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
     if (configDb_ == nullptr) return fail(error, "Unable to create ConfigDatabase");
     staging_ = config::StagingConfigDatabase::create();
     if (staging_ == nullptr) return fail(error, "StagingConfigDatabase");
-    if (!staging_->load(config::flatFile, configFile.c_str()) || !configDb_->merge(*staging_, "")) {
-      return fail(error, "Unable to load QMX configuration");
+    {
+      // The file's warnings are told once it has loaded and merged: a start
+      // refused here leaves none of them for the next init to tell again.
+      config::ConfigWarningBatch warnings;
+      if (!staging_->load(config::flatFile, configFile.c_str()) ||
+          !configDb_->merge(*staging_, "")) {
+        return fail(error, "Unable to load QMX configuration");
+      }
+      warnings.keep();
     }
     queue_ = common::EventQueue::create("Queue1");
     if (queue_ == nullptr) return fail(error, "Unable to create EventQueue");

@@ -123,26 +123,23 @@ void PexedClient::init() {
 }
 
 int PexedClient::checkSsub(const std::string& service, const std::string& item) {
-  // The subscriber would log the pair and hand back no handle: the pair
-  // would be held with nothing behind it, and no ussub could drop it.
+  // An empty name: the subscriber would log the pair and hand back no
+  // handle, so the pair would be held with nothing behind it and no ussub
+  // could drop it. A name too long: the subscriber refuses it with a usage
+  // exception; refused here instead, before any item of the call is asked
+  // for.
+  const char* refusal = nullptr;
   if (service.empty() || item.empty()) {
-    error_.set(("ssub: empty service or item name in `" + service + "`" + item).c_str());
-    return -1;
+    refusal = "empty service or item name";
+  } else if (service.size() > kMaxNameLength) {
+    refusal = "service name longer than 255 characters";
+  } else if (item.size() > kMaxNameLength) {
+    refusal = "item name longer than 255 characters";
   }
-  // The subscriber refuses these with a usage exception; the same text,
-  // before any item of the call is asked for.
-  const char* tooLong = service.size() > kMaxNameLength ? "Service name's length exceeds limit 255"
-                        : item.size() > kMaxNameLength  ? "Item name's length exceeds limit 255"
-                                                        : nullptr;
-  if (tooLong != nullptr) {
-    try {
-      common::throwUsageError(common::GeneralExceptionStatus::StateInvalidCall, tooLong);
-    } catch (const common::Exception& e) {
-      printQmxException(e, error_);
-    }
-    return -1;
-  }
-  return 0;
+  if (refusal == nullptr) return 0;
+  // The reason before the pair: a text cut to what q sees keeps it.
+  error_.set((std::string("ssub: ") + refusal + " in `" + service + "`" + item).c_str());
+  return -1;
 }
 
 int PexedClient::checkUssub(const std::string& service, const std::string& item) {

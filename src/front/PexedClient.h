@@ -100,9 +100,11 @@ class PexedClient : public common::Client {
   // 0, or -1 with the error text set: a toolkit exception's text, or one
   // that names the pair: "ssub: empty service or item name in
   // `service`item" (refused before the toolkit is asked; ussub the same
-  // with "ussub:"), "ssub: no subscription made for `service`item" (the
-  // toolkit made none), "ussub: no subscription held for `service`item",
-  // "ussub: invalid handle for `service`item". A refused ssub keeps nothing.
+  // with "ussub:"), "ssub: service name longer than 255 characters in
+  // `service`item" (and "item name"), "ssub: no subscription made for
+  // `service`item" (the toolkit made none), "ussub: no subscription held
+  // for `service`item", "ussub: invalid handle for `service`item". A
+  // refused ssub keeps nothing.
   // Subscribing a pair already held makes no request, unless its stream
   // was ended by the toolkit (a closed item): then it is asked for again.
   // Dropping a pair whose stream has ended just forgets it.

@@ -119,14 +119,25 @@ TEST_F(FrontOnSim, SubBeforeInitStartsInStringModeOnTheDefaultService) {
   EXPECT_EQ(front_->client()->subscriptionCount(), 0u);
 }
 
+// usub and ussub start the toolkit too when no init came first, also when
+// they are then refused: the connections are up for the next call.
+TEST_F(FrontOnSim, AUsubBeforeInitStartsTheToolkitEvenWhenRefused) {
+  Value v = qhost::call(qUsub, qParse("`A1"));
+  ASSERT_TRUE(v.isError()) << qhost::format(v);
+  EXPECT_EQ(v.text, "usub: no subscription held for `WSV_CHOICEWIRE`A1");
+  EXPECT_EQ(front_->state(), front::KdbFront::kReady);
+  EXPECT_FALSE(front_->fieldMode());
+  ASSERT_TRUE(loopUntil([] { return qhost::countCalls("rec") > 0; }));
+  EXPECT_EQ(qhost::format(qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N"))), "`IBM.N");
+  ASSERT_TRUE(loopUntil([&] { return !stringRecords().empty(); }));
+}
+
 TEST_F(FrontOnSim, AnItemTheToolkitWouldRefuseFailsTheCallBeforeAnyItemIsAskedFor) {
   ASSERT_TRUE(qhost::call(qInit, qParse("`x")).isNull());
   const std::string longName(300, 'L');
   Value v = qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N`" + longName + "`VOD.L"));
   ASSERT_TRUE(v.isError());
-  EXPECT_EQ(v.text,
-            "QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: Item name's length "
-            "exceeds limit 255");
+  EXPECT_EQ(v.text, "ssub: item name longer than 255 characters in `IDN`" + longName);
   EXPECT_LE(v.text.size(), 499u);
   // Every item is checked first: none of the call's items is subscribed.
   EXPECT_EQ(front_->client()->subscriptionCount(), 0u);
@@ -134,7 +145,7 @@ TEST_F(FrontOnSim, AnItemTheToolkitWouldRefuseFailsTheCallBeforeAnyItemIsAskedFo
             "ussub: no subscription held for `IDN`IBM.N");
   // A long service name likewise.
   v = qhost::call(qSsub, qParse("`" + longName), qParse("`IBM.N"));
-  EXPECT_NE(v.text.find("Service name's length exceeds limit 255"), std::string::npos) << v.text;
+  EXPECT_EQ(v.text, "ssub: service name longer than 255 characters in `" + longName + "`IBM.N");
   EXPECT_EQ(front_->client()->subscriptionCount(), 0u);
   // A ussub naming an item not held drops none of the others.
   EXPECT_EQ(qhost::format(qhost::call(qSsub, qParse("`IDN"), qParse("`IBM.N`VOD.L"))),
@@ -200,6 +211,15 @@ TEST_F(FrontOnSim, EachRefusalNamesTheEntryPointQCalled) {
   static auto ussub = [](const std::string& items) {
     return qhost::call(qUssub, qParse("`WSV_CHOICEWIRE"), qParse(items));
   };
+  // A service name one character too long.
+  static const std::string s256(256, 'S');
+  static auto ssubS256 = [](const std::string& items) {
+    return qhost::call(qSsub, qParse("`" + s256), qParse(items));
+  };
+  static auto ussubS256 = [](const std::string& items) {
+    return qhost::call(qUssub, qParse("`" + s256), qParse(items));
+  };
+  const std::string i256(256, 'L');
   // clang-format off
   const Row rows[] = {
       {__LINE__, sub, "`", "sub: empty service or item name in " + w + "`"},
@@ -210,9 +230,15 @@ TEST_F(FrontOnSim, EachRefusalNamesTheEntryPointQCalled) {
       {__LINE__, ussub, "`NONE", "ussub: no subscription held for " + w + "`NONE"},
       {__LINE__, usub, "`A1`A1", "usub: " + w + "`A1 is named twice in one call"},
       {__LINE__, ussub, "`A1`A1", "ussub: " + w + "`A1 is named twice in one call"},
-      // a toolkit refusal names no entry point
-      {__LINE__, sub, "`B`" + std::string(256, 'L'),
-       "QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: Item name's length exceeds limit 255"},
+      // a name longer than the toolkit takes, before any item is asked for
+      {__LINE__, sub, "`B`" + i256, "sub: item name longer than 255 characters in " + w + "`" + i256},
+      {__LINE__, ssub, "`B`" + i256, "ssub: item name longer than 255 characters in " + w + "`" + i256},
+      {__LINE__, ssubS256, "`B", "ssub: service name longer than 255 characters in `" + s256 + "`B"},
+      // cut to 499 characters, the reason kept
+      {__LINE__, ssubS256, "`" + i256, ("ssub: service name longer than 255 characters in `" + s256 + "`" + i256).substr(0, 499)},
+      {__LINE__, usub, "`A1`" + i256, "usub: no subscription held for " + w + "`" + i256},
+      {__LINE__, ussub, "`A1`" + i256, "ussub: no subscription held for " + w + "`" + i256},
+      {__LINE__, ussubS256, "`A1", "ussub: no subscription held for `" + s256 + "`A1"},
   };
   // clang-format on
   for (const Row& r : rows) {

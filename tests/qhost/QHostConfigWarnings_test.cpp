@@ -120,7 +120,7 @@ TEST_F(QHostConfigWarnings, ARoleKeyOfAnotherTypeIsWarnedAbout) {
     writeConfig({{sub, r.edit}});
     startHost();
     EXPECT_EQ(ask("init[\"field\"]"), r.init) << all();
-    EXPECT_EQ(quitHost(), 0) << all();
+    EXPECT_EQ(quitHost(), r.init == "::" ? 0 : 3) << all();
     std::vector<std::string> found;
     std::istringstream in(readFile(dir_.path() + "/qmx.log"));
     for (std::string line; std::getline(in, line);)
@@ -158,6 +158,47 @@ TEST_F(QHostConfigWarnings, ANumberPast32BitsLoadsAndAKeyReadIn32BitsKeepsItsDef
                                                      "32-bit long read .*; the default [0-9]+ "
                                                      "applies")))
       << lines[0];
+}
+
+// A start refused for its configuration (a bad value, a link to no key)
+// after 600 keys written twice; the file mended, keys still twice: the next
+// init logs the 600 Warnings of its own load once, and nothing of the load
+// that failed.
+TEST_F(QHostConfigWarnings, TheWarningsOfAFailedLoadAreNotLoggedAtTheNextInit) {
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "warnings of a failed load");
+  std::string twice;
+  for (int i = 0; i < 600; ++i) twice += "Foo\\K" + std::to_string(i) + " = 1\n";
+  for (int i = 0; i < 600; ++i) twice += "Foo\\K" + std::to_string(i) + " = 2\n";
+  const std::string key = "fullRecovery = true";
+  struct Row {
+    int line;
+    std::string fault;
+  };
+  const Row rows[] = {
+      {__LINE__, "Foo\\Bad = value"},
+      {__LINE__, "Foo\\Link = softlink: \"NoSuch\\Key\""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    lines_.clear();
+    answered_ = taken_ = 0;
+    ::unlink((dir_.path() + "/qmx.log").c_str());
+    writeConfig({{key, key + "\n" + twice + r.fault}});
+    startHost();
+    EXPECT_EQ(ask("init[\"field\"]").rfind("'", 0), 0u) << all();
+    writeConfig({{key, key + "\n" + twice}});
+    EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
+    EXPECT_EQ(quitHost(), 3) << all();
+    size_t again = 0, leftOut = 0;
+    std::istringstream in(readFile(dir_.path() + "/qmx.log"));
+    for (std::string line; std::getline(in, line);) {
+      again += line.find("Configuration key Foo\\K") != std::string::npos &&
+               line.find("is written again") != std::string::npos;
+      leftOut += line.find("left out") != std::string::npos;
+    }
+    EXPECT_EQ(again, 600u);
+    EXPECT_EQ(leftOut, 0u);
+  }
 }
 
 // The log pointed at a device (a null device made in the test's folder):

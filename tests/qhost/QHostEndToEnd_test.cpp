@@ -165,7 +165,7 @@ TEST_F(QHostEndToEnd, FieldModeImagesAndUpdatesReachFAndUssubClosesTheStream) {
   EXPECT_EQ(ask("init[1i]"), "'type");
   skipCalls(0);
   EXPECT_TRUE(nextF().fieldMode);
-  EXPECT_EQ(quitHost(), 0) << all();
+  EXPECT_EQ(quitHost(), 3) << all();  // a ussub and an init were refused
 }
 
 TEST_F(QHostEndToEnd, StringModeRecordsEndFieldsWithNewlines) {
@@ -356,13 +356,13 @@ TEST_F(QHostEndToEnd, BadQArgumentsAreQErrors) {
       {__LINE__, "ussub[`IDN;`A]",     "'ussub: no subscription held for `IDN`A"},
       // the error text, cut to 499 characters, keeps its reason
       {__LINE__, "ussub[`IDN;`" + hugeName + "]", ("'ussub: no subscription held for `IDN`" + hugeName).substr(0, 500)},
-      // an item name too long for the toolkit fails with its exception,
-      // before any item of the call is asked for: C and D stay unsubscribed
+      // an item name too long for the toolkit fails the call before any
+      // item of it is asked for: C and D stay unsubscribed
       {__LINE__, "ssub[`IDN;`C`" + longName + "`D]",
-       "'QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: Item name's length exceeds limit 255"},
+       "'ssub: item name longer than 255 characters in `IDN`" + longName},
       {__LINE__, "ussub[`IDN;`C]",     "'ussub: no subscription held for `IDN`C"},
       {__LINE__, "ussub[`IDN;`D]",     "'ussub: no subscription held for `IDN`D"},
-      {__LINE__, "ssub[`" + longName + ";`C]", "'QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: Service name's length exceeds limit 255"},
+      {__LINE__, "ssub[`" + longName + ";`C]", "'ssub: service name longer than 255 characters in `" + longName + "`C"},
       {__LINE__, "ussub[`IDN;`C]",     "'ussub: no subscription held for `IDN`C"},
       // the longest name the toolkit takes
       {__LINE__, "ssub[`IDN;`" + std::string(255, 'M') + "]", "`" + std::string(255, 'M')},
@@ -381,11 +381,11 @@ TEST_F(QHostEndToEnd, BadQArgumentsAreQErrors) {
   }
   EXPECT_EQ(stat(dir_.file("qmx.log").c_str(), &st), 0);
   // The refusal of a long name says which limit it broke.
-  EXPECT_NE(ask("ssub[`IDN;`E`" + longName + "]").find("Item name's length exceeds limit 255"),
+  EXPECT_NE(ask("ssub[`IDN;`E`" + longName + "]").find("item name longer than 255 characters"),
             std::string::npos)
       << all();
   EXPECT_EQ(ask("ussub[`IDN;`E]"), "'ussub: no subscription held for `IDN`E");
-  EXPECT_EQ(quitHost(), 0) << all();
+  EXPECT_EQ(quitHost(), 3) << all();  // calls were refused
 }
 
 TEST_F(QHostEndToEnd, MissingConfigurationFailsTheStartUntilAnInitSucceeds) {
@@ -402,7 +402,7 @@ TEST_F(QHostEndToEnd, MissingConfigurationFailsTheStartUntilAnInitSucceeds) {
   writeConfig(1);
   EXPECT_EQ(ask("init[`x]"), "::");
   EXPECT_EQ(ask("ssub[`IDN;`A]"), "`A");
-  EXPECT_EQ(quitHost(), 0) << all();
+  EXPECT_EQ(quitHost(), 3) << all();  // init was refused
 }
 
 TEST_F(QHostEndToEnd, AServerListWrittenWithCommasAndBlanksReachesTheServerAfterADeadHost) {

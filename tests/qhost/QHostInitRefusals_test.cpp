@@ -6,8 +6,8 @@
 //     refuses) fails init, naming the connection, its type and the reason;
 //     the next init, with the configuration mended, starts;
 //   - an unknown type lists the types q does take;
-//   - an item name over 255 characters fails ssub with the toolkit's
-//     reason on one line.
+//   - a service or item name over 255 characters fails ssub and sub with
+//     one line that names the entry point, the limit and the pair.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -86,9 +86,17 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
       // a type nobody knows: the session's refusal, with the types q takes
       {__LINE__, {{"connectionType = \"PEXED\"", "connectionType = \"sdov\""}}, "",
        "'QMX EXCEPTION: InvalidConfigurationException, Error, ConfigurationError: Invalid Configuration - Connection 'Connection1' has the unknown connection type 'sdov' (the types are " + std::string(kTypes) + ", written in capitals) [Session: SessionPEXED]"},
-      // a name the subscriber refuses
-      {__LINE__, {}, "ssub[`IDN;`" + longName + "]",
-       "'QMX EXCEPTION: InvalidUsageException, Error, IncorrectAPIUsage: Item name's length exceeds limit 255"},
+      // a name longer than the subscriber takes: the entry point, the reason, the pair
+      {__LINE__, {}, "ssub[`IDN;`A`" + longName + "]",
+       "'ssub: item name longer than 255 characters in `IDN`" + longName},
+      {__LINE__, {}, "sub[`" + longName + "]",
+       "'sub: item name longer than 255 characters in `WSV_CHOICEWIRE`" + longName},
+      {__LINE__, {}, "ssub[`" + longName + ";`A]",
+       "'ssub: service name longer than 255 characters in `" + longName + "`A"},
+      {__LINE__, {}, "ssub[`IDN;`" + std::string(600, 'H') + "]",
+       ("'ssub: item name longer than 255 characters in `IDN`" + std::string(600, 'H')).substr(0, 500)},
+      {__LINE__, {}, "ussub[`IDN;`" + longName + "]",
+       "'ussub: no subscription held for `IDN`" + longName},
   };
   // clang-format on
   for (const Row& r : rows) {
@@ -108,7 +116,7 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
       EXPECT_EQ(ask("init[`x]"), "::") << all();
       EXPECT_EQ(ask(r.call), r.answer) << all();
     }
-    EXPECT_EQ(quitHost(), 0) << all();
+    EXPECT_EQ(quitHost(), 3) << all();  // a call was refused
   }
 }
 
@@ -169,7 +177,7 @@ TEST_F(QHostInitRefusals, APortOutsideOneTo65535FailsInitNamingTheConnectionKeyA
         (r.sample == std::string("lume3.cfg") ? " = \"tcp:" + port + "\"" : " = " + port);
     writeSampleConfig(dir_, r.sample, edits);
     EXPECT_EQ(ask("init[`x]"), "::") << all();
-    EXPECT_EQ(quitHost(), 0) << all();
+    EXPECT_EQ(quitHost(), 3) << all();  // the first init was refused
     EXPECT_EQ(host_->errors(5000), "");
   }
 }
@@ -231,7 +239,7 @@ TEST_F(QHostInitRefusals, ABusConnectionNamesTheKeyItRefusesAndLeavesStderrAlone
       EXPECT_EQ(ask("init[`x]"), r.answer) << all();
       writeSampleConfig(dir_, "lume3.cfg", {daemon});
       EXPECT_EQ(ask("init[`x]"), "::") << all();
-      EXPECT_EQ(quitHost(), 0) << all();
+      EXPECT_EQ(quitHost(), 3) << all();  // the first init was refused
       EXPECT_EQ(host_->errors(5000), "");
     }
   }

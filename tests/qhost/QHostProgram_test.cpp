@@ -75,7 +75,7 @@ TEST(QHostProgram, PrintsEachQCallAndEntryPointResultInQForm) {
       {"init[\"x\"]", "init[\"fm\"]", "ssub[`IDN;`A`stat`up]", "until 3 records 3000", "init[1i]",
        "sub[,`down]", "until 1 dis 3000", "ssub[\"IDN\";`A]", "ussub[`IDN;0#`]", "stats"},
       &out, &err);
-  EXPECT_EQ(status, 0) << out << err;
+  EXPECT_EQ(status, 3) << out << err;  // the calls answered 'type
   const char* expected[] = {
       "init[\"x\"] -> 'type",  // one character is a char atom, as in q
       "init[\"fm\"] -> ::",
@@ -134,7 +134,7 @@ TEST(QHostProgram, ExitCodeReportsLeaksTwiceReleasedObjectsAndFailedCommands) {
       {__LINE__, {"ssub[`S;(`A;1]"}, 3, "", "expected ; or )"},
       {__LINE__, {"frobnicate"}, 3, "", "unknown command: frobnicate"},
       {__LINE__, {"until 1 bananas"}, 3, "", "use until N"},
-      {__LINE__, {"ssub[`A]"}, 0, "", "ssub[`A] -> 'rank"},
+      {__LINE__, {"ssub[`A]"}, 3, "", "ssub[`A] -> 'rank"},
       {__LINE__, {"undef f", "ssub[`S;`A]", "run 100", "def f"}, 0, "", "f calls 1, records 1"},
   };
   for (const Row& r : rows) {
@@ -143,6 +143,42 @@ TEST(QHostProgram, ExitCodeReportsLeaksTwiceReleasedObjectsAndFailedCommands) {
     EXPECT_EQ(runQhost(r.args, &out, &err), r.status) << out << err;
     EXPECT_TRUE(has(err, r.err)) << err;
     EXPECT_TRUE(has(out, r.out)) << out;
+  }
+}
+
+// A q error from an entry point is a refused command: the script goes on to
+// its end and qhost exits 3, unless a leak or a double release (1) says
+// more; a script whose calls all succeed exits 0.
+TEST(QHostProgram, AQErrorFromAnEntryPointExitsThreeOnceTheScriptHasRun) {
+  struct Row {
+    int line;
+    std::vector<std::string> script;
+    int status;
+    const char* first;  // the first line printed
+    const char* last;   // how the line before the counters begins, or ""
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, {"init[`x]", "ssub[`S;`A]", "until 1 records 3000"}, 0, "init[`x] -> ::", "until 1 records: reached"},
+      {__LINE__, {"init[1i]"}, 3, "init[1i] -> 'type", ""},
+      {__LINE__, {"init[1i]", "init[`x]", "ssub[`S;`A]", "until 1 records 3000"}, 3, "init[1i] -> 'type", "until 1 records: reached"},
+      {__LINE__, {"init[`x]", "ssub[`S;1i]", "echo after"}, 3, "init[`x] -> ::", "after"},
+      {__LINE__, {"sub[1i]", "ssub[`S;`A]", "until 1 records 3000"}, 3, "sub[1i] -> 'type", "until 1 records: reached"},
+      {__LINE__, {"ussub[`S]", "echo after"}, 3, "ussub[`S] -> 'rank", "after"},
+      {__LINE__, {"init[1i]", "ssub[`S;`leak]", "until 1 f 3000"}, 1, "init[1i] -> 'type", "until 1 f: reached"},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::string out, err;
+    EXPECT_EQ(runQhost(r.script, &out, &err), r.status) << out << err;
+    EXPECT_EQ(out.substr(0, out.find('\n')), r.first) << out;
+    const size_t counters = out.rfind("qhost: f calls");
+    ASSERT_NE(counters, std::string::npos) << out;
+    if (*r.last == '\0') continue;
+    // The line before the counters: the script ran to its end.
+    const std::string before = out.substr(0, counters - 1);
+    EXPECT_EQ(before.substr(before.rfind('\n') + 1).rfind(r.last, 0), 0u) << out;
   }
 }
 

@@ -538,7 +538,7 @@ TEST_F(QHostSdovLoad, AnItemWhoseSubjectIsTooLongIsClosedSayingSoAndNeverAskedFo
   std::vector<std::string> lines = runTimed({"init[\"field\"]", ssub + "]", "until 1 records 10000",
                                              "run 500", "ssub[`IDN;`" + n256 + "]", "quit"},
                                             &ms, true);
-  EXPECT_EQ(status_, 0) << shown(lines);
+  EXPECT_EQ(status_, 3) << shown(lines);  // the last ssub was refused
   EXPECT_GE(untilTook(lines), 0) << shown(lines);
   std::multimap<std::string, std::string> got = recordsOf(lines);
   EXPECT_EQ(got.size(), 1u) << shown(lines);
@@ -555,7 +555,7 @@ TEST_F(QHostSdovLoad, AnItemWhoseSubjectIsTooLongIsClosedSayingSoAndNeverAskedFo
   bool refused = false;
   for (const std::string& l : lines)
     refused = refused || (l.rfind("ssub[`IDN;`" + n256 + "]", 0) == 0 &&
-                          l.find("Item name's length exceeds limit 255") != std::string::npos);
+                          l.find("item name longer than 255 characters") != std::string::npos);
   EXPECT_TRUE(refused) << shown(lines);
 }
 

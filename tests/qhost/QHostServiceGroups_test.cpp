@@ -177,7 +177,7 @@ TEST_F(QHostServiceGroups, AGroupWithoutConfigurationOrServiceListFailsInitNamin
         << qmx::test::joinedLines(lines, 200);
     // Refused again: nothing was left running.
     EXPECT_EQ(lines[1], lines[0]);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 3);  // both inits were refused
   }
 }
 

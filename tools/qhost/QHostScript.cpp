@@ -100,7 +100,7 @@ bool ScriptRunner::callEntry(const std::string& line, const std::string& name,
   bool two = name == "ssub" || name == "ussub";
   if (parts.size() != (two ? 2u : 1u)) {
     print(line + " -> 'rank");
-    return true;  // q's own answer to a call of the wrong rank
+    return false;  // q's own error for a call of the wrong rank
   }
   std::vector<K> args;
   for (const std::string& p : parts) {
@@ -127,7 +127,8 @@ bool ScriptRunner::callEntry(const std::string& line, const std::string& name,
   else
     result = call(entries_.ussub, args[0], args[1]);
   print(line + " -> " + format(result));
-  return true;
+  // A q error is a refusal: a script's status tells that a call failed.
+  return !result.isError();
 }
 
 bool ScriptRunner::runLine(const std::string& raw) {

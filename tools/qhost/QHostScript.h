@@ -3,7 +3,8 @@
 //
 //   init[`x]  init["x"]  ssub[`IDN;`IBM.N`VOD.L]  sub[`A]  usub[`A]  ussub[`IDN;0#`]
 //                      call an entry point with q literals (see qhost::parse);
-//                      prints "<call> -> <result>" (an error as 'text)
+//                      prints "<call> -> <result>" (an error as 'text; a
+//                      q error counts as a failed line)
 //   run MS | wait MS   play the host loop for MS milliseconds
 //   until N WHAT [MS]  play the loop until N more WHAT arrived (records or
 //                      updates: records delivered to f; answers: records
@@ -51,9 +52,8 @@ class ScriptRunner {
   ScriptRunner(const ScriptRunner&) = delete;
   ScriptRunner& operator=(const ScriptRunner&) = delete;
 
-  // Runs one line. False when the line was refused or an "until" timed out
-  // (counted in failures()); a q error from an entry point is a result, not
-  // a failure.
+  // Runs one line. False when the line was refused, an entry point answered
+  // with a q error, or an "until" timed out (counted in failures()).
   bool runLine(const std::string& line);
   // Reads lines from fd as they come and runs them, playing the host loop
   // while it waits; ends at end of input or "quit". False when a line failed.

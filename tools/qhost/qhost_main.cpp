@@ -3,7 +3,7 @@
 // this program), calls its entry points from the command line, a script or
 // standard input, plays the descriptor loop the library registers with sd1,
 // and prints each call of f, stt, rec and dis. Its exit code says whether the
-// library leaked q objects or released one twice.
+// library leaked q objects or released one twice, or a command failed.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -57,9 +57,13 @@ const char kUsage[] =
     "f[(\"..\")] (string mode), stt[`item;`text;2i], rec[], dis[].\n"
     "At the end a line of counters (also with --quiet).\n"
     "\n"
+    "A command that fails does not stop the script: the commands after it run,\n"
+    "and the exit status says that one failed.\n"
+    "\n"
     "exit status: 0 clean; 1 the library leaked q objects or released one\n"
     "twice (listed on standard error); 2 bad option or library not loaded;\n"
-    "3 a command was refused or an until timed out.\n";
+    "3 a command was refused: an entry point answered with a q error ('type,\n"
+    "a refused init, ...), a line qhost could not run, or an until timed out.\n";
 
 struct Args {
   std::string library = QHOST_DEFAULT_LIBRARY;

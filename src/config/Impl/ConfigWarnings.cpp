@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/Impl/ConfigLeafImpl.h"
@@ -11,21 +12,59 @@
 namespace qmx {
 namespace config {
 
+// Warnings kept whole while no sink is set, or while a batch holds them.
+// Past them only a count and the first one left out are kept, so a process
+// that reads a large, faulty configuration many times and never sets a sink
+// keeps a bounded list; the next sink hears how many were left out.
+constexpr size_t kMaxWaiting = 1000;
+
+struct ConfigWarningBatch::List {
+  std::vector<std::string> whole;
+  size_t leftOut = 0;
+  std::string firstLeftOut;
+
+  void add(const std::string& text) {
+    if (whole.size() < kMaxWaiting) {
+      whole.push_back(text);
+    } else if (leftOut++ == 0) {
+      firstLeftOut = text;
+    }
+  }
+  // Appends `other` after these, in order, leaving it empty.
+  void take(List& other) {
+    if (whole.empty()) {  // nothing here, nothing left out either
+      std::swap(*this, other);
+      return;
+    }
+    for (const std::string& text : other.whole) add(text);
+    if (other.leftOut > 0) {
+      if (leftOut == 0) firstLeftOut.swap(other.firstLeftOut);
+      leftOut += other.leftOut;
+    }
+    other = List();
+  }
+  // Hands every warning to the sink, the ones left out as one line.
+  void tell(ConfigWarningSink sink, void* closure) const {
+    for (const std::string& text : whole) sink(closure, text.c_str());
+    if (leftOut == 0) return;
+    const std::string text = std::to_string(leftOut) +
+                             (leftOut == 1 ? " more configuration warning was left out: "
+                                           : " more configuration warnings were left out, the "
+                                             "first: ") +
+                             firstLeftOut;
+    sink(closure, text.c_str());
+  }
+};
+
 namespace {
 
-// Warnings kept whole while no sink is set. Past them only a count and the
-// first one left out are kept, so a process that reads a large, faulty
-// configuration many times and never sets a sink keeps a bounded list; the
-// next sink hears how many were left out.
-constexpr size_t kMaxWaiting = 1000;
+using List = ConfigWarningBatch::List;
 
 struct SinkState {
   std::mutex mutex;
   ConfigWarningSink sink = nullptr;
   void* closure = nullptr;
-  std::vector<std::string> waiting;
-  size_t leftOut = 0;
-  std::string firstLeftOut;
+  List waiting;
 };
 
 SinkState& state() {
@@ -37,6 +76,8 @@ SinkState& state() {
 // each the type plus one; 0 when there is no choice.
 thread_local unsigned typeChoice = 0;
 thread_local bool inSink = false;
+// The thread's innermost batch, or null.
+thread_local ConfigWarningBatch* batch = nullptr;
 
 bool inChoice(unsigned choice, ConfigDatabaseNodeTypes type) {
   for (; choice != 0; choice >>= 4)
@@ -69,20 +110,25 @@ bool sameIgnoringCase(const std::string& a, const QMX_String& b) {
   return left.length() == b.length() && left.compareIgnoreCase(b) == 0;
 }
 
-void deliver(const std::string& text) {
+// Hands `list` to the sink, or to the list that waits for one.
+void handOn(List& list) {
   SinkState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.sink == nullptr) {
-    if (s.waiting.size() < kMaxWaiting) {
-      s.waiting.push_back(text);
-    } else if (s.leftOut++ == 0) {
-      s.firstLeftOut = text;
-    }
+    s.waiting.take(list);
     return;
   }
   inSink = true;
-  s.sink(s.closure, text.c_str());
+  list.tell(s.sink, s.closure);
   inSink = false;
+  list = List();
+}
+
+void deliver(const std::string& text) {
+  if (ConfigWarningBatch::hold(text)) return;
+  List one;
+  one.whole.push_back(text);
+  handOn(one);
 }
 
 }  // namespace
@@ -93,22 +139,10 @@ void setConfigWarningSink(ConfigWarningSink sink, void* closure) {
   s.sink = sink;
   s.closure = closure;
   if (sink == nullptr) return;
-  std::vector<std::string> waiting;
-  waiting.swap(s.waiting);
-  const size_t leftOut = s.leftOut;
-  std::string first;
-  first.swap(s.firstLeftOut);
-  s.leftOut = 0;
+  List waiting;
+  waiting.take(s.waiting);
   inSink = true;
-  for (const std::string& text : waiting) sink(closure, text.c_str());
-  if (leftOut > 0) {
-    const std::string text = std::to_string(leftOut) +
-                             (leftOut == 1 ? " more configuration warning was left out: "
-                                           : " more configuration warnings were left out, the "
-                                             "first: ") +
-                             first;
-    sink(closure, text.c_str());
-  }
+  waiting.tell(sink, closure);
   inSink = false;
 }
 
@@ -119,6 +153,24 @@ void clearConfigWarningSink(ConfigWarningSink sink, void* closure) {
     s.sink = nullptr;
     s.closure = nullptr;
   }
+}
+
+ConfigWarningBatch::ConfigWarningBatch() : outer_(batch), held_(new List) { batch = this; }
+
+ConfigWarningBatch::~ConfigWarningBatch() { batch = outer_; }
+
+void ConfigWarningBatch::keep() {
+  if (outer_ != nullptr) {
+    outer_->held_->take(*held_);
+  } else {
+    handOn(*held_);
+  }
+}
+
+bool ConfigWarningBatch::hold(const std::string& text) {
+  if (batch == nullptr) return false;
+  batch->held_->add(text);
+  return true;
 }
 
 ConfigTypeChoice::ConfigTypeChoice(std::initializer_list<ConfigDatabaseNodeTypes> types)

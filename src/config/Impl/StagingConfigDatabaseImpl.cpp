@@ -19,6 +19,7 @@
 #include "config/ConfigFiles.h"
 #include "config/ConfigLeafNodes.h"
 #include "config/ConfigSoftlink.h"
+#include "config/ConfigWarnings.h"
 #include "config/Impl/ConfigLeafImpl.h"
 #include "config/Impl/ConfigSoftlinkImpl.h"
 #include "config/Impl/ConfigWarningsImpl.h"
@@ -110,9 +111,13 @@ bool StagingConfigDatabaseImpl::load(ConfigRepositoryType type, const QMX_String
                      "StagingConfigDatabase", "load(...)");
   }
   if (type == flatFile) {
+    // What the file is warned about is told only when it loads: a load that
+    // fails takes its warnings with it.
+    ConfigWarningBatch warnings;
     std::vector<FileId> chain;
     bool loaded = loadFromFlatFile(location, true, chain);
     _fileDirectory = directoryOf(location);
+    warnings.keep();
     return loaded;
   }
   if (type == registry) return loadFromRegistry(location);

@@ -192,6 +192,38 @@ TEST_F(ConfigWarningsTest, AnotherTreeWarnsForItsOwnKeyOnce) {
   EXPECT_EQ(heard().size(), 2u);
 }
 
+// A batch holds what is warned on its thread, also while a sink is set,
+// until it is kept; the loads inside it hand on only what they made when
+// they succeed, and a batch not kept drops it all.
+TEST(ConfigWarningBatchTest, HoldsUntilKeptAndDropsWhatIsNotKept) {
+  test::TempDir dir;
+  setConfigWarningSink(&collectWarning, nullptr);
+  for (bool kept : {true, false}) {
+    SCOPED_TRACE(kept);
+    heard().clear();
+    {
+      ConfigWarningBatch batch;
+      auto a = testutil::newStaging();
+      ASSERT_EQ(testutil::loadText(*a, dir, "a = 1\na = 2\n", "a.cfg"), "");
+      auto b = testutil::newStaging();
+      EXPECT_NE(testutil::loadText(*b, dir, "b = 1\nb = 2\nc = bad\n", "b.cfg"), "");
+      auto c = testutil::newStaging();
+      ASSERT_EQ(testutil::loadText(*c, dir, "c = 1\nc = 2\n", "c.cfg"), "");
+      EXPECT_TRUE(heard().empty()) << heard()[0];
+      if (kept) batch.keep();
+    }
+    const std::vector<std::string> want =
+        kept
+            ? std::vector<std::string>{"Configuration key a is written again in " +
+                                           dir.file("a.cfg") + " line 2; the first value 1 applies",
+                                       "Configuration key c is written again in " +
+                                           dir.file("c.cfg") + " line 2; the first value 1 applies"}
+            : std::vector<std::string>{};
+    EXPECT_EQ(heard(), want);
+  }
+  clearConfigWarningSink(&collectWarning, nullptr);
+}
+
 // Numbers load 64 bits wide. A key read as a 32-bit long that holds one out
 // of that range is a bad value: the default applies and one warning names
 // the key, the number and the default, however often it is read. Numbers at

@@ -87,6 +87,51 @@ TEST_F(StagingKeyTwiceTest, AHardLinkedFileNamesItselfAndItsOwnLine) {
                             " line 3; the first value 1 applies");
 }
 
+// A load that fails takes its warnings with it, whether a sink hears them
+// as they come or they wait for one: what the next sink hears is the mended
+// file's own, once, and a failed load's many never crowd them out.
+TEST_F(StagingKeyTwiceTest, AFailedLoadsWarningsGoWithIt) {
+  auto twice = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "k" + std::to_string(i) + " = 1\n";
+    for (int i = 0; i < n; ++i) text += "k" + std::to_string(i) + " = 2\n";
+    return text;
+  };
+  const std::string linked = dir_.write("dup.cfg", twice(3));
+  struct Row {
+    int line;
+    std::string failing;  // its load fails
+    bool sinkMeanwhile;   // a sink is set while it loads
+    std::string mended;
+    size_t warnings;  // the mended load's
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, twice(600) + "bad = value\n", false, twice(600), 600},
+      {__LINE__, twice(600) + "bad = value\n", true, twice(600), 600},
+      {__LINE__, twice(1200) + "bad = 12a\n", false, twice(2), 2},
+      // a hard-linked file's warnings, and a hard link that cannot load
+      {__LINE__, "G\\H = hardlink: \"" + linked + "\"\nbad = value\n", false, twice(1), 1},
+      {__LINE__, twice(5) + "G\\H = hardlink: \"/nonexistent.cfg\"\n", false, twice(5), 5},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    if (!r.sinkMeanwhile) clearConfigWarningSink(&collectWarning, nullptr);
+    heard().clear();
+    auto failed = testutil::newStaging();
+    EXPECT_NE(testutil::loadText(*failed, dir_, r.failing, "failing.cfg"), "");
+    EXPECT_TRUE(heard().empty()) << heard()[0];
+    clearConfigWarningSink(&collectWarning, nullptr);
+    auto mended = testutil::newStaging();
+    ASSERT_EQ(testutil::loadText(*mended, dir_, r.mended, "mended.cfg"), "");
+    setConfigWarningSink(&collectWarning, nullptr);
+    ASSERT_EQ(heard().size(), r.warnings) << heard()[0];
+    for (const std::string& w : heard())
+      EXPECT_NE(w.find(dir_.file("mended.cfg")), std::string::npos) << w;
+  }
+}
+
 }  // namespace
 }  // namespace config
 }  // namespace qmx
