@@ -308,23 +308,39 @@ TEST(LynxProvTool, SendsUpdatesAtTheRateAsked) {
   }
 }
 
-// A rate beyond what the machine can send is said on the error stream.
+// A provider that falls more than a second behind its rate says so on the
+// error stream. Whether a machine keeps up with a given rate depends on the
+// machine, so the lag is made by holding the process (SIGSTOP) for longer
+// than a second while its streams are open.
 TEST(LynxProvTool, SaysSoWhenItCannotKeepUpWithTheRate) {
   qmx::test::Watchdog dog(std::chrono::seconds(60) + qmx::test::kChildReady, "lynxprov lagging");
   const int port = WireChannelPeer::freePort();
   ChildProcess p(LYNXPROV_PROGRAM,
                  {"--port", std::to_string(port), "--config", QMX_SOURCE_DIR "/etc/lynxprov.cfg",
-                  "--rate", "100000"},
+                  "--rate", "1000"},
                  ".", true);
   ASSERT_TRUE(listensOn(p.readyLine("listening on"), port));
   WireChannelPeer c = WireChannelPeer::client(port);
   ASSERT_TRUE(openItems(c, 4));
-  c.stepUntil([] { return false; }, 2500, [&] { c.takeReceived(); });
+  ASSERT_TRUE(c.stepUntil(
+      [&] {
+        auto n = updatesByStream(c);
+        return n[3] > 0 && n[4] > 0 && n[5] > 0 && n[6] > 0;
+      },
+      10000));
+  p.signal(SIGSTOP);
+  c.stepUntil([] { return false; }, 1500, [&] { c.takeReceived(); });
+  p.signal(SIGCONT);
+  const std::string said = "lynxprov: cannot keep up with --rate 1000 for 4 item streams";
+  std::string errors;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       (errors = p.errors(100)).find(said) == std::string::npos &&
+       std::chrono::steady_clock::now() < end;) {
+    c.stepUntil([] { return false; }, 50, [&] { c.takeReceived(); });
+  }
+  EXPECT_NE(errors.find(said), std::string::npos) << errors;
   p.say("quit");
   EXPECT_EQ(p.wait(20000), 0);
-  EXPECT_NE(p.errors(1000).find("lynxprov: cannot keep up with --rate 100000 for 4 item streams"),
-            std::string::npos)
-      << p.errors(0);
 }
 
 // The end of its input leaves it serving, as it runs in the background; a
