@@ -587,6 +587,9 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
   DovHbData* rec = nullptr;
   for (DovHbData* x : d->dovs)
     if (x->dovId == id) rec = x;
+  // A publisher heard for the first time is asked for its service list too:
+  // a service every other publisher lists down is up again with it.
+  if (!rec && h->transport && h->table->serviceCallback) h->RegisterServicesCallback(false);
   if (h->table->dqaWatchUnheard) {
     // The watch reports the losses and returns; the beat is life of its
     // concentrator.
