@@ -75,7 +75,7 @@ TEST_F(QHostLume3Edges, EveryPublisherDownAndANewcomerLeaveTheItemStaleAndServeA
   // what they need).
   readFor(1500);
   subscribe({"F.L"});
-  EXPECT_TRUE(recordsCome(dropped, "F.L", 2, kSettleMs, e.id))
+  EXPECT_TRUE(recordsCome(dropped, "F.L", 3, kSettleMs, e.id))
       << "F.L is not served although its publisher lists the service up\n"
       << all();
   // Long enough for a closing the newcomer's word would bring (a beat).
@@ -118,14 +118,14 @@ TEST_F(QHostLume3Edges, APublisherBackWithAnotherListIsAskedForWhatItCoversAndNo
   EXPECT_TRUE(recordsCome(shrunk, "A.L", 2, kSettleMs, b.id))
       << "A.L does not go on from b once a's list leaves it out\n"
       << all();
-  EXPECT_TRUE(recordsCome(shrunk, "B.L", 2, kSettleMs, a.id))
+  EXPECT_TRUE(recordsCome(shrunk, "B.L", 3, kSettleMs, a.id))
       << "B.L does not stream from the new a\n"
       << all();
   const size_t grown = lines_.size();
   a_->stop(SIGKILL);
   readFor(300);
   startPublisher(&a_, PublisherSetup{a.id, a.rate, {"A.L", "B.L", "C.L"}});
-  EXPECT_TRUE(recordsCome(grown, "B.L", 2, kSettleMs, a.id))
+  EXPECT_TRUE(recordsCome(grown, "B.L", 3, kSettleMs, a.id))
       << "B.L does not stream from a restarted with a longer list\n"
       << all();
   EXPECT_TRUE(allRecordsCome(grown, {"A.L", "C.L"}, 2, kSettleMs)) << all();
@@ -167,8 +167,8 @@ TEST_F(QHostLume3Edges, WithoutHeartbeatsAnItemTheOnlyPublisherRefusesEndsNotFou
 
 // Without heartbeats, partitions: a serves A.L and is up before init; b
 // serves B.L and joins just after init, once both items were asked for. b
-// is asked for B.L as it is first heard, and B.L streams from it; neither
-// item is closed.
+// is asked for B.L as it is first heard, and B.L streams from it at once;
+// neither item is closed.
 TEST_F(QHostLume3Edges, WithoutHeartbeatsAPublisherFirstHeardAfterTheAskIsAskedToo) {
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
                           "LUME3 partitions without heartbeats");
@@ -177,19 +177,30 @@ TEST_F(QHostLume3Edges, WithoutHeartbeatsAPublisherFirstHeardAfterTheAskIsAskedT
   startPublisher(&a_, a);
   startHost();
   subscribe({"A.L", "B.L"});
-  readFor(300);
+  // b joins once a was asked for both items.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        a_->say("status");
+        return !a_->lineWith("2 subject requests for 2 subjects", 300).empty();
+      },
+      kSettleMs))
+      << a_->all();
+  const size_t joined = lines_.size();
   startPublisher(&b_, b);
-  EXPECT_TRUE(recordsCome(0, "A.L", 2, kSettleMs, a.id)) << all();
-  EXPECT_TRUE(recordsCome(0, "B.L", 2, kSettleMs + kPeriodMs, b.id))
-      << "B.L is not served by the publisher that joined after it was asked for\n"
+  // Its record as it starts is its first word; it streams once asked, well
+  // within the period after which a publisher that sends nothing would be
+  // asked again anyway.
+  EXPECT_TRUE(recordsCome(joined, "B.L", 4, kPeriodMs, b.id))
+      << "B.L is not served at once by the publisher that joined after it was asked for\n"
       << all();
+  EXPECT_TRUE(recordsCome(0, "A.L", 2, kSettleMs, a.id)) << all();
   for (const std::string& item : {"A.L", "B.L"})
     EXPECT_EQ(closed(0, item), 0) << item << "\n" << all();
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
-// Two publishers of the same four items; the items follow b, c is the
-// standby. c restarts quickly (off the bus and back within a watch period,
+// Two publishers of the same four items; the items follow b, and c, which
+// answers after b, is the standby. c restarts quickly (off the bus and back within a watch period,
 // so nobody sees it go), then b is killed: the items move to c, which is
 // asked for them, and stream on from it within about a period of b's
 // loss, told nothing.
@@ -200,12 +211,15 @@ TEST_F(QHostLume3Edges, AStandbyThatRestartedUnseenIsAskedAsTheItemsMoveToIt) {
   const PublisherSetup b{"3002", "4", items}, c{"3003", "7", items};
   startDaemon();
   startPublisher(&b_, b);
+  startPublisher(&c_, c);
   startHost();
   ASSERT_NE(next("rec[]"), "") << all();
+  // c answers the items' request once b's images are in: the items follow b.
+  c_->signal(SIGSTOP);
   subscribe(items);
-  ASSERT_TRUE(allRecordsCome(0, items, 2, kSettleMs, b.id)) << all();
-  startPublisher(&c_, c);
-  // c is asked for the items as it is first heard.
+  const bool fromB = allRecordsCome(0, items, 2, kSettleMs, b.id);
+  c_->signal(SIGCONT);
+  ASSERT_TRUE(fromB) << all();
   ASSERT_TRUE(waitFor(
       [&] {
         c_->say("status");
