@@ -27,10 +27,9 @@
 // - Not found is told once every live publisher that may serve the subject
 //   (its list covers it, or without a list it sent records for the
 //   service or has sent none yet; every publisher of the service when no
-//   list covers it) has
-//   refused it, no lost one may serve it, and the grace after the link came
-//   up is over, so that every publisher on the bus has had time to answer
-//   first.
+//   list covers it) has refused it, no lost one may serve it, and the grace
+//   after the link came up is over, so that every publisher on the bus has
+//   had time to answer first.
 // - A publisher serves the subject once it sent a record for it, or while
 //   its list covers the subject and it was asked for it; only one that
 //   sent records is followed.
