@@ -811,7 +811,7 @@ class _NoxServiceTable {
   // publisher it follows, whether its packets need a decision) and asks
   // the service again when the record says so. Tells nothing itself.
   SubjectDecision Decide(NoxSubjectNode* n, SubjectEvent e, uint32_t id, bool arg = true,
-                         bool ofService = true);
+                         bool ofService = true, bool listed = true);
   // Tells the subject what the decision says, with the event's own status
   // (type, status) for a stale or a delivery and NOT_FOUND for the end.
   void Tell(NoxSubjectNode* n, const SubjectDecision& d, int type, int status);

@@ -791,7 +791,7 @@ void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, uint32_t id, No
     if (!Tracked(n) || !n->HasSubscribers()) continue;
     // A return reaches only the subjects its list (as it is now) covers.
     SubjectDecision d = Decide(n, loss ? SubjectEvent::kLost : SubjectEvent::kReturned, id,
-                               !r || Covers(r, n), !r || OfService(r, n));
+                               !r || Covers(r, n), !r || OfService(r, n), !r || r->subjects);
     if (!d.stale && !d.deliver) continue;
     DeliverStatus(n, type, status);
     if (!alive.alive()) return;
@@ -809,7 +809,8 @@ bool _NoxServiceTable::AskPublisher(DovHbData* r) {
   ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
     // A list that leaves the subject out or the service may leave it
     // without a publisher: told stale.
-    SubjectDecision d = Decide(n, e, r->dovId, Covers(r, n), OfService(r, n));
+    SubjectDecision d =
+        Decide(n, e, r->dovId, Covers(r, n), OfService(r, n), r->subjects != nullptr);
     if (d.stale) Tell(n, d, NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
   });
   return alive.alive();

@@ -82,16 +82,16 @@ SubjectPublishers& _NoxServiceTable::StateOf(NoxSubjectNode* n) {
   const DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
   if (d)
     for (const DovHbData* r : d->dovs)
-      s.Know(r->dovId, r->status == 0, Covers(r, n), OfService(r, n));
+      s.Know(r->dovId, r->status == 0, Covers(r, n), OfService(r, n), r->subjects != nullptr);
   s.SetLink(linkUp, graceTimer != nullptr);
   return s;
 }
 
 SubjectDecision _NoxServiceTable::Decide(NoxSubjectNode* n, SubjectEvent e, uint32_t id, bool arg,
-                                         bool ofService) {
+                                         bool ofService, bool listed) {
   if (!Tracked(n)) return SubjectDecision{};
   SubjectPublishers& s = StateOf(n);
-  SubjectDecision d = s.On(e, id, arg, ofService);
+  SubjectDecision d = s.On(e, id, arg, ofService, listed);
   n->dovId = s.Followed() ? s.Followed() : n->dovId;
   if (s.Settled())
     n->flags &= ~NoxSubjectNode::kUnsettled;

@@ -16,11 +16,12 @@ SubjectPublisher& SubjectPublishers::Get(uint32_t id) {
   return pubs_.back();
 }
 
-void SubjectPublishers::Know(uint32_t id, bool live, bool covers, bool ofService) {
+void SubjectPublishers::Know(uint32_t id, bool live, bool covers, bool ofService, bool listed) {
   SubjectPublisher& p = Get(id);
   p.live = live;
   p.covers = covers;
   p.ofService = ofService;
+  p.listed = listed;
 }
 
 bool SubjectPublishers::FollowedServes() const {
@@ -34,7 +35,8 @@ bool SubjectPublishers::Served() const {
   // One whose list covers the subject and that was asked for it serves it
   // as far as the subscribers are concerned: its records are on their way.
   for (const SubjectPublisher& p : pubs_)
-    if (p.live && (p.says == PubSays::kServing || (p.says == PubSays::kAsked && p.covers)))
+    if (p.live &&
+        (p.says == PubSays::kServing || (p.says == PubSays::kAsked && p.covers && p.listed)))
       return true;
   return false;
 }
@@ -127,7 +129,8 @@ void SubjectPublishers::TellLoss(SubjectDecision& d) {
   told_ = Told::kStale;
 }
 
-SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, bool ofService) {
+SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, bool ofService,
+                                      bool listed) {
   SubjectDecision d;
   const uint32_t followedBefore = followed_;
   switch (e) {
@@ -145,6 +148,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       p.live = true;
       p.covers = arg;
       p.ofService = ofService;
+      p.listed = listed;
       p.leftOut = false;
       p.says = p.listedDown ? PubSays::kDown : PubSays::kUnheard;
       Refollow(0);
@@ -155,7 +159,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       const bool known = Find(id) != nullptr;
       SubjectPublisher& p = Get(id);
       p.live = true;
-      if (known && !ofService && (p.ofService || p.covers)) {
+      if (known && listed && !ofService && (p.ofService || p.covers)) {
         // It left the service out of its list: down for the subject, and
         // still of the service, as its list was before.
         p.leftOut = true;
@@ -168,6 +172,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       p.leftOut = false;
       p.covers = arg;
       p.ofService = ofService;
+      p.listed = listed;
       if (gained && (p.says == PubSays::kRefused || (p.says == PubSays::kDown && !p.listedDown)))
         p.says = PubSays::kUnheard;
       if (lost && p.says != PubSays::kRefused && !p.listedDown) {
@@ -190,6 +195,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       if (!p) break;
       p->covers = arg;
       p->ofService = ofService;
+      p->listed = false;
       break;
     }
     case SubjectEvent::kRecord: {
@@ -278,6 +284,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       if (!p) break;
       p->covers = arg;
       p->ofService = ofService;
+      p->listed = listed;
       p->leftOut = false;
       if (told_ != Told::kStale || !p->covers || !linkUp_) break;
       d.deliver = true;

@@ -88,6 +88,7 @@ struct SubjectPublisher {
   bool live = true;         // not lost since last heard
   bool covers = true;       // its subject list covers the subject
   bool ofService = true;    // it serves the subject's service (by its list or records)
+  bool listed = true;       // a heartbeat list says what it serves (else its records)
   bool listedDown = false;  // its service list says the service is down
   bool leftOut = false;     // its subject list leaves the service out (covers and
                             // ofService are those of its list before)
@@ -99,7 +100,7 @@ class SubjectPublishers {
   enum class Told : uint8_t { kNothing, kStale, kOk, kClosed };
 
   // A publisher known when the subject is subscribed.
-  void Know(uint32_t id, bool live, bool covers, bool ofService = true);
+  void Know(uint32_t id, bool live, bool covers, bool ofService = true, bool listed = true);
   // The link is down (or up) when the subject is subscribed, and whether
   // the grace after it came up is still running.
   void SetLink(bool up, bool grace) {
@@ -110,9 +111,11 @@ class SubjectPublishers {
   // Applies one event of publisher `id` (0 for the link's events and
   // kSubscribed). For kHeard and kListed `arg` says whether the publisher's
   // list covers the subject and `ofService` whether it serves the
-  // subject's service at all (so for kLearned and kReturned); for the link's events `arg` says
+  // subject's service at all (so for kLearned and kReturned), and `listed`
+  // whether a heartbeat list says so (else its records); for the link's events `arg` says
   // whether the subscribers were told.
-  SubjectDecision On(SubjectEvent e, uint32_t id = 0, bool arg = true, bool ofService = true);
+  SubjectDecision On(SubjectEvent e, uint32_t id = 0, bool arg = true, bool ofService = true,
+                     bool listed = true);
 
   // The publisher whose records reach the subscribers (0: none yet).
   uint32_t Followed() const { return followed_; }
@@ -142,8 +145,8 @@ class SubjectPublishers {
   SubjectPublisher* Find(uint32_t id);
   SubjectPublisher& Get(uint32_t id);
   bool FollowedServes() const;
-  // A live publisher sends records for the subject, or covers it and was
-  // asked for it.
+  // A live publisher sends records for the subject, or its list covers it
+  // and it was asked for it.
   bool Served() const;
   // No live publisher serves it, and none that may serve it is still to answer.
   bool Hopeless() const;
