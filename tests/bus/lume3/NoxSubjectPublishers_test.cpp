@@ -35,6 +35,7 @@ struct Known {
   bool live;
   bool covers;
   bool ofService = true;
+  bool listed = true;  // else known by its records only
 };
 
 struct Row {
@@ -80,7 +81,7 @@ std::string Heard(const SubjectPublishers& s, SubjectPublishers::Told before, co
 }
 
 std::string Play(const Row& r, SubjectPublishers& s) {
-  for (const Known& k : r.known) s.Know(k.id, k.live, k.covers, k.ofService);
+  for (const Known& k : r.known) s.Know(k.id, k.live, k.covers, k.ofService, k.listed);
   s.SetLink(true, r.grace);
   std::string all;
   s.On(E::kSubscribed);
@@ -348,6 +349,13 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        {S(E::kRefused, 1), S(E::kListed, 2, true, true), S(E::kGraceOver), S(E::kRecord, 2),
         S(E::kLearned, 2, true, true)},
        "ask r2",
+       2},
+      {__LINE__,
+       "without lists: one asked that sent no record yet does not serve the item",
+       {a, Known{2, true, true, true, false}},
+       false,
+       {S(E::kRecord, 1), S(E::kLost, 1), S(E::kRecord, 2)},
+       "r1 stale ok r2",
        2},
       {__LINE__,
        "the item moves to a standby that sends nothing: it is asked for it",
