@@ -34,7 +34,6 @@
 namespace {
 
 using qmx::test::ChildProcess;
-using qmx::test::Event;
 using qmx::test::kA;
 using qmx::test::kB;
 using qmx::test::kItems;
