@@ -98,7 +98,7 @@ TEST_F(QHostLume3Edges, EveryPublisherDownAndANewcomerLeaveTheItemStaleAndServeA
 // nothing, and B.L from the new a. a restarted again with a list that
 // grows (A, B and C) is asked for what it covers: B.L, which only a serves,
 // streams from the newest instance.
-TEST_F(QHostLume3Edges, APublisherBackWithAnotherListIsAskedForWhatItCoversAndNothingElse) {
+TEST_F(QHostLume3Edges, APublisherBackWithAnotherListIsAskedForWhatItCovers) {
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 6 * qmx::test::kChildReady,
                           "LUME3 a publisher back with another list");
   const PublisherSetup a{"1021", "2", {"A.L", "B.L"}}, b{"1022", "5", {"A.L", "C.L"}};
