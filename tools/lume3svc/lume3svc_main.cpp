@@ -439,10 +439,11 @@ class Lume3Service {
 
   // 0 served, else the record status of a refusal.
   int Serves(const std::string& subject) {
-    if (fixed_.count(subject)) return 0;
     size_t dot = subject.find('.');
+    Service* sv = dot == std::string::npos ? nullptr : Find(subject.substr(0, dot));
+    // A subject given its record is served, unless its service is dropped.
+    if (fixed_.count(subject)) return sv && !sv->up ? 17 : 0;
     if (dot == std::string::npos || dot + 1 >= subject.size()) return 1;  // BAD_NAME
-    Service* sv = Find(subject.substr(0, dot));
     if (!sv || !sv->up) return 17;  // NOT_FOUND
     std::string item = subject.substr(dot + 1);
     if (!sv->items.empty() && !sv->items.count(item)) return 17;

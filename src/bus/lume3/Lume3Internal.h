@@ -647,9 +647,10 @@ class _NoxServiceTable {
   void ApplyLume3DQAStatus(int type, int status, uint32_t id, NoxService* service, AliveRef& alive);
   // The publisher was heard anew (first, back after its loss or the link's,
   // with a new subject list): each subscribed subject's record decides
-  // whether it is asked for it, as subscriptions without images, and it is
-  // marked asked. Only batches the requests: calls nothing back.
-  void AskPublisher(DovHbData* publisher);
+  // whether it is asked for it, and it is marked asked; a subject its new
+  // list leaves without a publisher is told stale. False when the table
+  // went away meanwhile.
+  bool AskPublisher(DovHbData* publisher);
   void DeliverStatus(NoxSubjectNode* node, int type, int status);
 
   // Transport callbacks.
@@ -810,7 +811,7 @@ class _NoxServiceTable {
   // publisher it follows, whether its packets need a decision) and asks
   // the service again when the record says so. Tells nothing itself.
   SubjectDecision Decide(NoxSubjectNode* n, SubjectEvent e, uint32_t id, bool arg = true,
-                         bool ofService = true);
+                         bool ofService = true, bool listed = true);
   // Tells the subject what the decision says, with the event's own status
   // (type, status) for a stale or a delivery and NOT_FOUND for the end.
   void Tell(NoxSubjectNode* n, const SubjectDecision& d, int type, int status);
@@ -839,10 +840,10 @@ class _NoxServiceTable {
   // True when a heartbeat's subject list covers the subject.
   static bool ListCovers(NoxMsg* list, const char* subject);
   // The publisher may serve the subject: its list covers it, or without a
-  // list it has sent records for the subject's service.
+  // list it has sent records for the subject's service, or none yet.
   static bool Covers(const DovHbData* r, const NoxSubjectNode* n);
   // The publisher serves the subject's service: its list names the service
-  // (or any), or without a list it has sent records for it.
+  // (or any), or without a list as Covers says.
   static bool OfService(const DovHbData* r, const NoxSubjectNode* n);
   // The publisher has sent records for a subscribed subject of the service.
   void NoteServing(uint32_t publisher, const NoxService* service);

@@ -310,8 +310,8 @@ void _NoxTransportHdl::Watch() {
   }
   // Then each publisher heard and not asked yet (new, back, or with a new
   // subject list) is asked for the subscriptions it is to serve.
-  for (DovHbData* r : d->dovs)
-    if (!r->status && !r->asked) t->AskPublisher(r);
+  for (size_t i = 0; i < d->dovs.size(); ++i)
+    if (!d->dovs[i]->status && !d->dovs[i]->asked && !t->AskPublisher(d->dovs[i])) return;
   const int64_t now = NowMs();
   const int64_t period = WatchPeriod();
   if (!period) {
@@ -345,7 +345,7 @@ void _NoxTransportHdl::Watch() {
         // (Silent altogether, it is lost instead, below.)
         r->dataSilent = true;
         r->askAll = true;
-        t->AskPublisher(r);
+        if (!t->AskPublisher(r)) return;
       }
     }
     const int64_t silent = now - r->lastMs;
@@ -587,6 +587,9 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
   DovHbData* rec = nullptr;
   for (DovHbData* x : d->dovs)
     if (x->dovId == id) rec = x;
+  // A publisher heard for the first time is asked for its service list too:
+  // a service every other publisher lists down is up again with it.
+  if (!rec && h->transport && h->table->serviceCallback) h->RegisterServicesCallback(false);
   if (h->table->dqaWatchUnheard) {
     // The watch reports the losses and returns; the beat is life of its
     // concentrator.
@@ -652,7 +655,7 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
   rec->status = 0;
   h->StartDovHbTimer();
   // New, back, or with a new subject list: asked for the subscriptions.
-  if (!rec->asked) t->AskPublisher(rec);
+  if (!rec->asked) t->AskPublisher(rec);  // the table may be gone after it
 }
 
 void _NoxServiceTable::DovHbTimerCB(void* closure, _NoxEventId* id) {
@@ -779,10 +782,16 @@ void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, uint32_t id, No
         std::remove_if(staleGroups.begin(), staleGroups.end(),
                        [id](const std::pair<uint32_t, uint16_t>& g) { return g.first == id; }),
         staleGroups.end());
+  const DovHbData* r = nullptr;
+  if (handles[0] && handles[0]->dqa)
+    for (const DovHbData* x : handles[0]->dqa->dovs)
+      if (x->dovId == id) r = x;
   bool prev = sv->BeginWalk();
   for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
     if (!Tracked(n) || !n->HasSubscribers()) continue;
-    SubjectDecision d = Decide(n, loss ? SubjectEvent::kLost : SubjectEvent::kReturned, id);
+    // A return reaches only the subjects its list (as it is now) covers.
+    SubjectDecision d = Decide(n, loss ? SubjectEvent::kLost : SubjectEvent::kReturned, id,
+                               !r || Covers(r, n), !r || OfService(r, n), !r || r->subjects);
     if (!d.stale && !d.deliver) continue;
     DeliverStatus(n, type, status);
     if (!alive.alive()) return;
@@ -790,15 +799,21 @@ void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, uint32_t id, No
   sv->EndWalk(prev);
 }
 
-void _NoxServiceTable::AskPublisher(DovHbData* r) {
+bool _NoxServiceTable::AskPublisher(DovHbData* r) {
   // Back after its loss (or the link's) it is a new instance for every
   // subject; heard anew otherwise, its list may have changed.
   const SubjectEvent e = r->askAll ? SubjectEvent::kHeard : SubjectEvent::kListed;
   r->asked = true;
   r->askAll = false;
-  for (NoxService* sv : services)
-    for (NoxSubjectNode* n = sv->subjects; n; n = n->next)
-      if (Tracked(n) && n->HasSubscribers()) Decide(n, e, r->dovId, Covers(r, n), OfService(r, n));
+  AliveRef alive(token);
+  ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
+    // A list that leaves the subject out or the service may leave it
+    // without a publisher: told stale.
+    SubjectDecision d =
+        Decide(n, e, r->dovId, Covers(r, n), OfService(r, n), r->subjects != nullptr);
+    if (d.stale) Tell(n, d, NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
+  });
+  return alive.alive();
 }
 
 void _NoxServiceTable::DeliverStatus(NoxSubjectNode* n, int type, int status) {

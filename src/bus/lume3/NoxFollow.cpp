@@ -49,8 +49,10 @@ bool _NoxServiceTable::ListCovers(NoxMsg* list, const char* subject) {
 
 bool _NoxServiceTable::Covers(const DovHbData* r, const NoxSubjectNode* n) {
   if (r->subjects) return ListCovers(r->subjects, n->Subject());
-  // Without a list: the services it has sent records for.
-  return std::find(r->served.begin(), r->served.end(), n->service) != r->served.end();
+  // Without a list: the services it has sent records for; before its first
+  // record, any (it is asked, and its refusal counts).
+  return r->served.empty() ||
+         std::find(r->served.begin(), r->served.end(), n->service) != r->served.end();
 }
 
 bool _NoxServiceTable::OfService(const DovHbData* r, const NoxSubjectNode* n) {
@@ -80,16 +82,16 @@ SubjectPublishers& _NoxServiceTable::StateOf(NoxSubjectNode* n) {
   const DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
   if (d)
     for (const DovHbData* r : d->dovs)
-      s.Know(r->dovId, r->status == 0, Covers(r, n), OfService(r, n));
+      s.Know(r->dovId, r->status == 0, Covers(r, n), OfService(r, n), r->subjects != nullptr);
   s.SetLink(linkUp, graceTimer != nullptr);
   return s;
 }
 
 SubjectDecision _NoxServiceTable::Decide(NoxSubjectNode* n, SubjectEvent e, uint32_t id, bool arg,
-                                         bool ofService) {
+                                         bool ofService, bool listed) {
   if (!Tracked(n)) return SubjectDecision{};
   SubjectPublishers& s = StateOf(n);
-  SubjectDecision d = s.On(e, id, arg, ofService);
+  SubjectDecision d = s.On(e, id, arg, ofService, listed);
   n->dovId = s.Followed() ? s.Followed() : n->dovId;
   if (s.Settled())
     n->flags &= ~NoxSubjectNode::kUnsettled;
@@ -169,8 +171,13 @@ void _NoxServiceTable::NoteServing(uint32_t publisher, const NoxService* service
   if (!d || !service) return;
   for (DovHbData* r : d->dovs)
     if (r->dovId == publisher) {
-      if (std::find(r->served.begin(), r->served.end(), service) == r->served.end())
-        r->served.push_back(service);
+      if (std::find(r->served.begin(), r->served.end(), service) != r->served.end()) return;
+      r->served.push_back(service);
+      // Without a list, what each subject's record knows of it follows.
+      if (!r->subjects)
+        for (auto& state : subjectStates)
+          state.second.On(SubjectEvent::kLearned, publisher, Covers(r, state.first),
+                          OfService(r, state.first));
       return;
     }
 }
@@ -196,7 +203,7 @@ void _NoxServiceTable::PublisherServiceState(uint32_t publisher, const char* ser
   AliveRef alive(token);
   ForEachSubject(service, alive, [&](NoxSubjectNode* n) {
     SubjectDecision d =
-        Decide(n, up ? SubjectEvent::kServiceUp : SubjectEvent::kDropped, publisher);
+        Decide(n, up ? SubjectEvent::kServiceUp : SubjectEvent::kServiceDown, publisher);
     if (d.stale) Tell(n, d, NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
   });
 }

@@ -16,11 +16,12 @@ SubjectPublisher& SubjectPublishers::Get(uint32_t id) {
   return pubs_.back();
 }
 
-void SubjectPublishers::Know(uint32_t id, bool live, bool covers, bool ofService) {
+void SubjectPublishers::Know(uint32_t id, bool live, bool covers, bool ofService, bool listed) {
   SubjectPublisher& p = Get(id);
   p.live = live;
   p.covers = covers;
   p.ofService = ofService;
+  p.listed = listed;
 }
 
 bool SubjectPublishers::FollowedServes() const {
@@ -34,7 +35,8 @@ bool SubjectPublishers::Served() const {
   // One whose list covers the subject and that was asked for it serves it
   // as far as the subscribers are concerned: its records are on their way.
   for (const SubjectPublisher& p : pubs_)
-    if (p.live && (p.says == PubSays::kServing || (p.says == PubSays::kAsked && p.covers)))
+    if (p.live &&
+        (p.says == PubSays::kServing || (p.says == PubSays::kAsked && p.covers && p.listed)))
       return true;
   return false;
 }
@@ -87,21 +89,35 @@ bool SubjectPublishers::NotFoundNow() const {
   return refused;
 }
 
-void SubjectPublishers::Refollow(uint32_t prefer) {
-  if (FollowedServes()) return;
+bool SubjectPublishers::Refollow(uint32_t prefer) {
+  if (FollowedServes()) return false;
+  const uint32_t was = followed_;
   followed_ = 0;
   for (const SubjectPublisher& p : pubs_)
     if (p.live && p.says == PubSays::kServing && (followed_ == 0 || p.id == prefer))
       followed_ = p.id;
+  return followed_ != 0 && followed_ != was;
 }
 
-bool SubjectPublishers::AskIfNeeded(SubjectPublisher& p) {
-  if (!linkUp_ || !p.live || p.says != PubSays::kUnheard || !MayServe(p)) return false;
+bool SubjectPublishers::AskService() {
+  if (!linkUp_) return false;
   // The request goes to the service: every live publisher not yet asked
   // hears it.
   for (SubjectPublisher& q : pubs_)
     if (q.live && q.says == PubSays::kUnheard) q.says = PubSays::kAsked;
   return true;
+}
+
+bool SubjectPublishers::AskIfNeeded(SubjectPublisher& p) {
+  if (!p.live || p.says != PubSays::kUnheard || !MayServe(p)) return false;
+  return AskService();
+}
+
+void SubjectPublishers::GoDown(SubjectPublisher& p, SubjectDecision& d) {
+  p.says = PubSays::kDown;
+  Refollow(0);
+  TellLoss(d);
+  d.deliver = d.stale;
 }
 
 void SubjectPublishers::TellLoss(SubjectDecision& d) {
@@ -113,8 +129,10 @@ void SubjectPublishers::TellLoss(SubjectDecision& d) {
   told_ = Told::kStale;
 }
 
-SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, bool ofService) {
+SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, bool ofService,
+                                      bool listed) {
   SubjectDecision d;
+  const uint32_t followedBefore = followed_;
   switch (e) {
     case SubjectEvent::kSubscribed:
       // The request goes to the service: every live publisher hears it,
@@ -130,20 +148,54 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       p.live = true;
       p.covers = arg;
       p.ofService = ofService;
-      p.says = PubSays::kUnheard;
+      p.listed = listed;
+      p.leftOut = false;
+      p.says = p.listedDown ? PubSays::kDown : PubSays::kUnheard;
       Refollow(0);
       d.ask = AskIfNeeded(p);
       break;
     }
     case SubjectEvent::kListed: {
+      const bool known = Find(id) != nullptr;
       SubjectPublisher& p = Get(id);
-      const bool gained = arg && !p.covers;
       p.live = true;
+      if (known && listed && !ofService && (p.ofService || p.covers)) {
+        // It left the service out of its list: down for the subject, and
+        // still of the service, as its list was before.
+        p.leftOut = true;
+        GoDown(p, d);
+        break;
+      }
+      const bool back = p.leftOut;
+      const bool gained = arg && (!p.covers || back);
+      const bool lost = !arg && p.covers;
+      p.leftOut = false;
       p.covers = arg;
       p.ofService = ofService;
-      if (gained && (p.says == PubSays::kRefused || p.says == PubSays::kDown))
+      p.listed = listed;
+      if (gained && (p.says == PubSays::kRefused || (p.says == PubSays::kDown && !p.listedDown)))
         p.says = PubSays::kUnheard;
+      if (lost && p.says != PubSays::kRefused && !p.listedDown) {
+        // Its list no longer covers the subject: it does not serve it.
+        p.says = PubSays::kUnheard;
+        Refollow(0);
+        TellLoss(d);
+      }
       d.ask = AskIfNeeded(p);
+      // A new list that covers the subject may be a new instance's, which
+      // knows nothing of it: asked again even while it serves it.
+      if (!d.ask && p.covers && (p.says == PubSays::kServing || p.says == PubSays::kAsked))
+        d.ask = AskService();
+      break;
+    }
+    case SubjectEvent::kLearned: {
+      // Decides nothing (it comes with another subject's record): its
+      // refusals count from here as its records say.
+      SubjectPublisher* p = Find(id);
+      if (!p) break;
+      p->covers = arg;
+      p->ofService = ofService;
+      p->listed = false;
       break;
     }
     case SubjectEvent::kRecord: {
@@ -163,7 +215,8 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
     }
     case SubjectEvent::kRefused: {
       SubjectPublisher& p = Get(id);
-      p.says = PubSays::kRefused;
+      // Refusals of a publisher whose service is down say nothing new.
+      if (!p.listedDown && !p.leftOut) p.says = PubSays::kRefused;
       Refollow(0);
       if (NotFoundNow()) {
         d.deliver = d.notFound = true;
@@ -173,17 +226,19 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       TellLoss(d);
       break;
     }
-    case SubjectEvent::kDropped: {
+    case SubjectEvent::kDropped:
+      GoDown(Get(id), d);
+      break;
+    case SubjectEvent::kServiceDown: {
       SubjectPublisher& p = Get(id);
-      p.says = PubSays::kDown;
-      Refollow(0);
-      TellLoss(d);
-      d.deliver = d.stale;
+      p.listedDown = true;
+      GoDown(p, d);
       break;
     }
     case SubjectEvent::kServiceUp: {
       SubjectPublisher& p = Get(id);
-      if (p.says == PubSays::kDown) p.says = PubSays::kUnheard;
+      p.listedDown = false;
+      if (p.says == PubSays::kDown && !p.leftOut) p.says = PubSays::kUnheard;
       d.ask = AskIfNeeded(p);
       break;
     }
@@ -224,9 +279,14 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
     }
     case SubjectEvent::kReturned: {
       // Its return is the subject's ok when the subject was told stale and
-      // the publisher may serve it.
+      // the publisher's list on its return covers it.
       SubjectPublisher* p = Find(id);
-      if (!p || told_ != Told::kStale || !p->covers || !linkUp_) break;
+      if (!p) break;
+      p->covers = arg;
+      p->ofService = ofService;
+      p->listed = listed;
+      p->leftOut = false;
+      if (told_ != Told::kStale || !p->covers || !linkUp_) break;
       d.deliver = true;
       told_ = Told::kOk;
       break;
@@ -253,6 +313,11 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       }
       break;
   }
+  // The subject moved to a publisher other than the one the event is of:
+  // that one is asked for it, since it may have restarted unseen (within
+  // one watch period) and know nothing of it.
+  if (followed_ != 0 && followed_ != followedBefore && followed_ != id && !d.ask)
+    d.ask = AskService();
   return d;
 }
 

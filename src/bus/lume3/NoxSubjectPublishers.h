@@ -7,21 +7,29 @@
 // The rules:
 // - The subject follows one publisher at a time: the first that sends a
 //   record for it, until that one is lost, drops it, refuses it, lists its
-//   service down or has its group go stale; then the next publisher that
-//   serves it, with nothing told while one does.
+//   service down or leaves it out of its list, has a list that no longer
+//   covers the subject, or has its group go stale; then the next publisher
+//   that serves it, with nothing told while one does. The one it moves to is
+//   asked for it, since it may have restarted unseen and forgotten it.
 // - Stale is told once when no live publisher serves the subject any more;
 //   the first record after it ends it (the subscriber's own ok). A group
 //   status that clears a staleness already ended by a record is not told
 //   again.
 // - A publisher first heard, heard again after its loss or after the link
 //   came back, listing the service up again, or with a new subject list is
-//   asked for the subject when it may serve it and does not yet.
+//   asked for the subject when it may serve it and does not yet; a new list
+//   that covers the subject asks for it even when it serves it (a restarted
+//   instance knows nothing of it).
+// - A publisher whose service list says the service is down, or whose
+//   subject list leaves the service out, is down for the subject until it
+//   lists the service up again: still of the service, so that no refusal is
+//   final while it is live, and its own refusals meanwhile say nothing.
 // - Not found is told once every live publisher that may serve the subject
 //   (its list covers it, or without a list it sent records for the
-//   service; every publisher of the service when no list covers it) has
-//   refused it, no lost one may serve it, and the grace after the link came
-//   up is over, so that every publisher on the bus has had time to answer
-//   first.
+//   service or has sent none yet; every publisher of the service when no
+//   list covers it) has refused it, no lost one may serve it, and the grace
+//   after the link came up is over, so that every publisher on the bus has
+//   had time to answer first.
 // - A publisher serves the subject once it sent a record for it, or while
 //   its list covers the subject and it was asked for it; only one that
 //   sent records is followed.
@@ -47,20 +55,23 @@ enum class PubSays : uint8_t {
 };
 
 enum class SubjectEvent : uint8_t {
-  kSubscribed,  // a new subscription: every publisher was asked
-  kHeard,       // the publisher first heard, or heard again after its loss
-  kListed,      // the publisher's subject list changed (covers or not)
-  kRecord,      // a record of the publisher for the subject
-  kRefused,     // the publisher refused the subject
-  kDropped,     // the publisher dropped the subject or listed its service down
-  kServiceUp,   // the publisher lists the subject's service up
-  kGroupStale,  // the publisher's group status of the subject is stale
-  kGroupOk,     // the publisher's group status of the subject cleared
-  kLost,        // the publisher is lost
-  kReturned,    // the publisher's return was told to the subject
-  kLinkLost,    // the bus link or the bus was lost (told to every subject)
-  kLinkBack,    // the bus link came back (told to every subject)
-  kGraceOver,   // every publisher on the bus has had time to answer
+  kSubscribed,   // a new subscription: every publisher was asked
+  kHeard,        // the publisher first heard, or heard again after its loss
+  kListed,       // the publisher's subject list changed (covers or not)
+  kLearned,      // what a publisher without a list serves changed (it sent
+                 // records of a service it had not): covers or not
+  kRecord,       // a record of the publisher for the subject
+  kRefused,      // the publisher refused the subject
+  kDropped,      // the publisher dropped the subject
+  kServiceDown,  // the publisher's service list says the subject's service is down
+  kServiceUp,    // the publisher's service list says the subject's service is up
+  kGroupStale,   // the publisher's group status of the subject is stale
+  kGroupOk,      // the publisher's group status of the subject cleared
+  kLost,         // the publisher is lost
+  kReturned,     // the publisher's return was told to the subject (covers or not)
+  kLinkLost,     // the bus link or the bus was lost (told to every subject)
+  kLinkBack,     // the bus link came back (told to every subject)
+  kGraceOver,    // every publisher on the bus has had time to answer
 };
 
 // What the table does for one event.
@@ -74,9 +85,13 @@ struct SubjectDecision {
 struct SubjectPublisher {
   uint32_t id = 0;
   PubSays says = PubSays::kUnheard;
-  bool live = true;       // not lost since last heard
-  bool covers = true;     // its subject list covers the subject
-  bool ofService = true;  // it serves the subject's service (by its list or records)
+  bool live = true;         // not lost since last heard
+  bool covers = true;       // its subject list covers the subject
+  bool ofService = true;    // it serves the subject's service (by its list or records)
+  bool listed = true;       // a heartbeat list says what it serves (else its records)
+  bool listedDown = false;  // its service list says the service is down
+  bool leftOut = false;     // its subject list leaves the service out (covers and
+                            // ofService are those of its list before)
 };
 
 class SubjectPublishers {
@@ -85,7 +100,7 @@ class SubjectPublishers {
   enum class Told : uint8_t { kNothing, kStale, kOk, kClosed };
 
   // A publisher known when the subject is subscribed.
-  void Know(uint32_t id, bool live, bool covers, bool ofService = true);
+  void Know(uint32_t id, bool live, bool covers, bool ofService = true, bool listed = true);
   // The link is down (or up) when the subject is subscribed, and whether
   // the grace after it came up is still running.
   void SetLink(bool up, bool grace) {
@@ -96,9 +111,11 @@ class SubjectPublishers {
   // Applies one event of publisher `id` (0 for the link's events and
   // kSubscribed). For kHeard and kListed `arg` says whether the publisher's
   // list covers the subject and `ofService` whether it serves the
-  // subject's service at all; for the link's events `arg` says whether the
-  // subscribers were told.
-  SubjectDecision On(SubjectEvent e, uint32_t id = 0, bool arg = true, bool ofService = true);
+  // subject's service at all (so for kLearned and kReturned), and `listed`
+  // whether a heartbeat list says so (else its records); for the link's events `arg` says
+  // whether the subscribers were told.
+  SubjectDecision On(SubjectEvent e, uint32_t id = 0, bool arg = true, bool ofService = true,
+                     bool listed = true);
 
   // The publisher whose records reach the subscribers (0: none yet).
   uint32_t Followed() const { return followed_; }
@@ -128,8 +145,8 @@ class SubjectPublishers {
   SubjectPublisher* Find(uint32_t id);
   SubjectPublisher& Get(uint32_t id);
   bool FollowedServes() const;
-  // A live publisher sends records for the subject, or covers it and was
-  // asked for it.
+  // A live publisher sends records for the subject, or its list covers it
+  // and it was asked for it.
   bool Served() const;
   // No live publisher serves it, and none that may serve it is still to answer.
   bool Hopeless() const;
@@ -140,11 +157,17 @@ class SubjectPublishers {
     return p.covers || (p.ofService && !AnyCovers());
   }
   bool NotFoundNow() const;
-  // Follows another serving publisher when the followed one no longer serves.
-  void Refollow(uint32_t prefer);
+  // Follows another serving publisher when the followed one no longer
+  // serves; true when the subject moved to one that was not the followed.
+  bool Refollow(uint32_t prefer);
+  // Down for the subject: its service list says down or its list leaves the
+  // service out.
+  void GoDown(SubjectPublisher& p, SubjectDecision& d);
   // The publisher is asked when it may serve the subject and has not said
   // it does; every live publisher still unheard hears the same request.
   bool AskIfNeeded(SubjectPublisher& p);
+  // Asks the service (false while the link is down).
+  bool AskService();
   // After an event that can leave the subject without a publisher.
   void TellLoss(SubjectDecision& d);
 

@@ -446,8 +446,8 @@ std::string SubscribeWithImage(const char* subject) {
 // subscribed subjects its list covers and it does not serve yet (a
 // subscription without an image, sent once) when it is first heard, back
 // after its loss (a new instance knows nothing of the old one's
-// subscriptions) or its list changes; subjects its list does not cover and
-// snapshots never. Once asked it serves them: the other's loss tells the
+// subscriptions) or its list changes (or, without a list, heard by its
+// first record); subjects its list does not cover and snapshots never. Once asked it serves them: the other's loss tells the
 // subscriber nothing.
 TEST_F(Lume3ServiceWatchTest, APublisherIsAskedForTheSubscriptionsWhenHeardBackOrChanged) {
   std::vector<Got> other, snapshot;
@@ -500,13 +500,15 @@ TEST_F(Lume3ServiceWatchTest, APublisherIsAskedForTheSubscriptionsWhenHeardBackO
   // asked for its subject, once.
   ASSERT_EQ(tpt.Deliver("OTHER.A.B.C", Update("OTHER.A.B.C", 3)), 1);
   cycle();
-  EXPECT_EQ(asked("OTHER.A.B.C"), 0) << "publisher 3 first heard";
+  EXPECT_EQ(asked("OTHER.A.B.C"), 1)
+      << "publisher 3 first heard by a record, which a broadcast without a subscription may be";
   list1 = "OTHER...";
   run(1, true, false);
   EXPECT_EQ(asked("OTHER.A.B.C"), 1);
   run(2, true, false);
   EXPECT_EQ(asked("OTHER.A.B.C"), 0);
-  EXPECT_TRUE(snapshot.empty());
+  // The snapshot heard nothing but publisher 1 leaving its service.
+  for (const Got& g : snapshot) EXPECT_TRUE(g.data.empty()) << g.status;
 }
 
 // Publishers heard while nothing of their lists is subscribed have nothing

@@ -3,7 +3,8 @@
 // publishers. Each row names what q hears: "rN" a record of publisher N,
 // "stale", "ok" (an ok status, or the ok that comes with the first record
 // after a stale), "nf" the item closed not found, and "ask" when the
-// service is asked for the item again.
+// service is asked for the item again (also as it moves to another
+// publisher, which may have restarted unseen and know nothing of it).
 #include "bus/lume3/NoxSubjectPublishers.h"
 
 #include <gtest/gtest.h>
@@ -20,16 +21,21 @@ using E = SubjectEvent;
 struct Step {
   E event;
   uint32_t id;
-  bool arg;  // kHeard/kListed: the list covers the subject; link events: told
+  bool arg;        // kHeard/kListed/kReturned: the list covers the subject; link events: told
+  bool ofService;  // kHeard/kListed/kReturned: the list names the subject's service
 };
 
-Step S(E e, uint32_t id = 0, bool arg = true) { return Step{e, id, arg}; }
+Step S(E e, uint32_t id = 0, bool arg = true, bool ofService = true) {
+  return Step{e, id, arg, ofService};
+}
 
 // A publisher known when the subject is subscribed.
 struct Known {
   uint32_t id;
   bool live;
   bool covers;
+  bool ofService = true;
+  bool listed = true;  // else known by its records only
 };
 
 struct Row {
@@ -75,13 +81,13 @@ std::string Heard(const SubjectPublishers& s, SubjectPublishers::Told before, co
 }
 
 std::string Play(const Row& r, SubjectPublishers& s) {
-  for (const Known& k : r.known) s.Know(k.id, k.live, k.covers);
+  for (const Known& k : r.known) s.Know(k.id, k.live, k.covers, k.ofService, k.listed);
   s.SetLink(true, r.grace);
   std::string all;
   s.On(E::kSubscribed);
   for (const Step& st : r.steps) {
     const SubjectPublishers::Told before = s.WasTold();
-    const std::string h = Heard(s, before, st, s.On(st.event, st.id, st.arg));
+    const std::string h = Heard(s, before, st, s.On(st.event, st.id, st.arg, st.ofService));
     if (!h.empty()) all += (all.empty() ? "" : " ") + h;
   }
   return all;
@@ -104,21 +110,21 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        {a, b},
        false,
        {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kLost, 1), S(E::kRecord, 1), S(E::kRecord, 2)},
-       "r1 r2",
+       "r1 ask r2",
        2},
       {__LINE__,
        "the followed publisher drops the item while the other serves",
        {a, b},
        false,
        {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kDropped, 1), S(E::kRecord, 2)},
-       "r1 r2",
+       "r1 ask r2",
        2},
       {__LINE__,
        "the followed publisher refuses the item while the other serves",
        {a, b},
        false,
        {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kRefused, 1), S(E::kRecord, 1), S(E::kRecord, 2)},
-       "r1 r2",
+       "r1 ask r2",
        2},
       {__LINE__,
        "three publishers: two lost in turn, the third carries on",
@@ -126,7 +132,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kRecord, 3), S(E::kLost, 1), S(E::kRecord, 2),
         S(E::kLost, 2), S(E::kRecord, 3)},
-       "r1 r2 r3",
+       "r1 ask r2 ask r3",
        3},
       {__LINE__,
        "three publishers: all lost, then one back is asked and ends the stale",
@@ -134,7 +140,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kLost, 1), S(E::kLost, 2), S(E::kLost, 3),
         S(E::kLost, 3), S(E::kHeard, 3), S(E::kRecord, 3), S(E::kRecord, 3)},
-       "r1 stale ask ok r3 r3",
+       "r1 ask stale ask ok r3 r3",
        3},
       // -- (1) a publisher's drop and restore while the other lists the service up
       {__LINE__,
@@ -151,7 +157,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kDropped, 1), S(E::kRecord, 2),
         S(E::kServiceUp, 1), S(E::kRecord, 1), S(E::kRecord, 2)},
-       "r1 r2 ask r2",
+       "r1 ask r2 ask r2",
        2},
       // -- (2) a daemon outage where the item's only publisher comes back last ---
       {__LINE__,
@@ -176,7 +182,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        {a, b},
        false,
        {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kGroupStale, 1), S(E::kGroupStale, 2)},
-       "r1 stale",
+       "r1 ask stale",
        0},
       {__LINE__,
        "a group stale from the followed publisher while the other serves: it moves",
@@ -184,7 +190,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kGroupStale, 1), S(E::kRecord, 1),
         S(E::kRecord, 2), S(E::kRecord, 1)},
-       "r1 r2",
+       "r1 ask r2",
        2},
       {__LINE__,
        "a group stale from the other publisher says nothing",
@@ -201,7 +207,7 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        false,
        {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kLost, 1), S(E::kHeard, 1, false), S(E::kLost, 2),
         S(E::kHeard, 2, false), S(E::kRefused, 1), S(E::kRefused, 2)},
-       "r1 stale ask nf",
+       "r1 ask stale ask nf",
        0},
       // -- (6) partitions asked right after the link came up -------------------------
       {__LINE__,
@@ -287,6 +293,84 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        {S(E::kLost, 1), S(E::kRecord, 2)},
        "r2",
        2},
+      // -- edges: every publisher down, lists that change, no heartbeats -------------
+      {__LINE__,
+       "both list the service down (and leave it out); a newcomer's refusal is not final",
+       {a, b, Known{3, true, false, true}},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kServiceDown, 1), S(E::kListed, 1, false, false),
+        S(E::kServiceDown, 2), S(E::kListed, 2, false, false), S(E::kHeard, 3, false),
+        S(E::kRefused, 3), S(E::kRefused, 1), S(E::kServiceUp, 1), S(E::kListed, 1, true),
+        S(E::kRecord, 1)},
+       "r1 ask stale ask ok r1",
+       1},
+      {__LINE__,
+       "a publisher that leaves the service out of its list is down until it lists it again",
+       {a, Known{3, true, false, true}},
+       false,
+       {S(E::kRecord, 1), S(E::kListed, 1, false, false), S(E::kRefused, 3), S(E::kRefused, 1),
+        S(E::kListed, 1, true), S(E::kRecord, 1)},
+       "r1 stale ask ok r1",
+       1},
+      {__LINE__,
+       "the followed publisher's new list no longer covers the item: the other takes it",
+       {a, b},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kListed, 1, false), S(E::kRecord, 1),
+        S(E::kRecord, 2)},
+       "r1 ask r2",
+       2},
+      {__LINE__,
+       "the only publisher's new list no longer covers the item: stale once",
+       {a, bNot},
+       false,
+       {S(E::kRecord, 1), S(E::kListed, 1, false), S(E::kListed, 1, false), S(E::kRefused, 1),
+        S(E::kRefused, 2)},
+       "r1 ask stale nf",
+       0},
+      {__LINE__,
+       "a new list that covers the item asks for it even while its publisher serves it",
+       {a},
+       false,
+       {S(E::kRecord, 1), S(E::kListed, 1, true), S(E::kRecord, 1)},
+       "r1 ask r1",
+       1},
+      {__LINE__,
+       "without lists: a refusal counts once the refuser's records show it serves the service",
+       {Known{1, true, false, false}},
+       false,
+       {S(E::kLearned, 1, true, true), S(E::kRefused, 1)},
+       "nf",
+       0},
+      {__LINE__,
+       "without lists: one first heard in the grace is asked and serves; the other's refusal waits",
+       {a},
+       true,
+       {S(E::kRefused, 1), S(E::kListed, 2, true, true), S(E::kGraceOver), S(E::kRecord, 2),
+        S(E::kLearned, 2, true, true)},
+       "ask r2",
+       2},
+      {__LINE__,
+       "without lists: one asked that sent no record yet does not serve the item",
+       {a, Known{2, true, true, true, false}},
+       false,
+       {S(E::kRecord, 1), S(E::kLost, 1), S(E::kRecord, 2)},
+       "r1 stale ok r2",
+       2},
+      {__LINE__,
+       "the item moves to a standby that sends nothing: it is asked for it",
+       {a, b},
+       false,
+       {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kLost, 1)},
+       "r1 ask",
+       2},
+      {__LINE__,
+       "a return whose new list no longer covers the item tells it nothing",
+       {a, bNot},
+       false,
+       {S(E::kRecord, 1), S(E::kLost, 1), S(E::kReturned, 1, false), S(E::kHeard, 1, false)},
+       "r1 stale ask",
+       0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string("line ") + std::to_string(r.line) + ": " + r.name);

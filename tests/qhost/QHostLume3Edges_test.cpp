@@ -1,0 +1,247 @@
+// Several publishers of one LUME3 service at the edges of what each item
+// keeps of them, as q hears it: every publisher listing the service down
+// while a new one joins, a publisher restarted with a list that no longer
+// covers an item (or covers more), publishers without heartbeats, and a
+// standby that restarted unseen before the item moves to it. Publishers
+// beat every second unless said (the connection's watch period is 1 s x 3),
+// and tag each record with their own id.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qhost/QHostDriver.h"
+#include "qhost/QHostLume3Publishers.h"
+#include "support/ChildProcess.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+using qmx::test::ChildProcess;
+using qmx::test::kPeriodMs;
+using qmx::test::kSettleMs;
+using qmx::test::PublisherSetup;
+
+class QHostLume3Edges : public qmx::test::QHostLume3Publishers {
+ protected:
+  // Waits until each of `items` has `n` records from line `from` on (from
+  // publisher `id` only when given).
+  bool allRecordsCome(size_t from, const std::vector<std::string>& items, int n, int ms,
+                      const std::string& id = "") {
+    return waitFor(
+        [&] {
+          for (const std::string& item : items)
+            if (records(from, item, id) < n) return false;
+          return true;
+        },
+        ms);
+  }
+
+  // Closed (state 3 or 4) from line `from` on.
+  int closed(size_t from, const std::string& item) const {
+    return told(from, item, 3) + told(from, item, 4);
+  }
+
+  std::unique_ptr<ChildProcess> c_, e_;
+};
+
+// Both publishers of A.L list the service DOWN (`drop`), then a third
+// publisher of the service joins with F.L only. A.L is stale, not closed:
+// the two are only down and may come back, so the newcomer's word does not
+// end it; a's `restore` brings it back (ok, then records). F.L, subscribed
+// after the newcomer joined, is served by it at once.
+TEST_F(QHostLume3Edges, EveryPublisherDownAndANewcomerLeaveTheItemStaleAndServeANewOne) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 every publisher down, a newcomer");
+  const PublisherSetup a{"1011", "2", {"A.L"}}, c{"1013", "3", {"A.L"}}, e{"1015", "2", {"F.L"}};
+  startDaemon();
+  startPublisher(&a_, a);
+  startPublisher(&c_, c);
+  startHost();
+  ASSERT_NE(next("rec[]"), "") << all();
+  subscribe({"A.L"});
+  ASSERT_TRUE(recordsCome(0, "A.L", 2, kSettleMs)) << all();
+  const size_t dropped = lines_.size();
+  ASSERT_TRUE(a_->say("drop LSVC"));
+  ASSERT_TRUE(c_->say("drop LSVC"));
+  ASSERT_TRUE(waitFor([&] { return told(dropped, "A.L", 2) >= 1; }, kSettleMs))
+      << "A.L not told stale as both list the service down\n"
+      << all();
+  startPublisher(&e_, e);
+  // The newcomer's beat is heard (paces the test; the checks wait for
+  // what they need).
+  readFor(1500);
+  subscribe({"F.L"});
+  EXPECT_TRUE(recordsCome(dropped, "F.L", 3, kSettleMs, e.id))
+      << "F.L is not served although its publisher lists the service up\n"
+      << all();
+  // Long enough for a closing the newcomer's word would bring (a beat).
+  readFor(1500);
+  EXPECT_EQ(closed(dropped, "A.L"), 0) << "A.L closed while its publishers are only down\n"
+                                       << all();
+  const size_t restored = lines_.size();
+  ASSERT_TRUE(a_->say("restore LSVC"));
+  EXPECT_TRUE(recordsCome(restored, "A.L", 2, kSettleMs, a.id))
+      << "A.L does not come back with a's restore\n"
+      << all();
+  EXPECT_EQ(told(dropped, "A.L", 2), 1) << all();
+  EXPECT_EQ(told(dropped, "A.L", 1), 1) << all();
+  expectTheRule(0, 1, {"A.L", "F.L"});
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// A.L follows a; a is killed and started again within a watch period with
+// a list without A.L: A.L goes on from b, which lists and serves it, told
+// nothing, and B.L from the new a. a restarted again with a list that
+// grows (A, B and C) is asked for what it covers: B.L, which only a serves,
+// streams from the newest instance.
+TEST_F(QHostLume3Edges, APublisherBackWithAnotherListIsAskedForWhatItCovers) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 6 * qmx::test::kChildReady,
+                          "LUME3 a publisher back with another list");
+  const PublisherSetup a{"1021", "2", {"A.L", "B.L"}}, b{"1022", "5", {"A.L", "C.L"}};
+  startDaemon();
+  startPublisher(&a_, a);
+  startHost();
+  ASSERT_NE(next("rec[]"), "") << all();
+  subscribe({"A.L", "B.L", "C.L"});
+  ASSERT_TRUE(allRecordsCome(0, {"A.L", "B.L"}, 2, kSettleMs, a.id)) << all();
+  startPublisher(&b_, b);
+  ASSERT_TRUE(recordsCome(0, "C.L", 2, kSettleMs, b.id)) << all();
+  ASSERT_EQ(follows("A.L"), a.id) << all();
+  const size_t shrunk = lines_.size();
+  a_->stop(SIGKILL);
+  readFor(300);
+  startPublisher(&a_, PublisherSetup{a.id, a.rate, {"B.L"}});
+  EXPECT_TRUE(recordsCome(shrunk, "A.L", 2, kSettleMs, b.id))
+      << "A.L does not go on from b once a's list leaves it out\n"
+      << all();
+  EXPECT_TRUE(recordsCome(shrunk, "B.L", 3, kSettleMs, a.id))
+      << "B.L does not stream from the new a\n"
+      << all();
+  const size_t grown = lines_.size();
+  a_->stop(SIGKILL);
+  readFor(300);
+  startPublisher(&a_, PublisherSetup{a.id, a.rate, {"A.L", "B.L", "C.L"}});
+  EXPECT_TRUE(recordsCome(grown, "B.L", 3, kSettleMs, a.id))
+      << "B.L does not stream from a restarted with a longer list\n"
+      << all();
+  EXPECT_TRUE(allRecordsCome(grown, {"A.L", "C.L"}, 2, kSettleMs)) << all();
+  for (const std::string& item : {"A.L", "B.L", "C.L"})
+    EXPECT_EQ(closed(shrunk, item), 0) << item << "\n" << all();
+  EXPECT_EQ(told(shrunk, "A.L", 2), 0) << "A.L told stale while b serves it\n" << all();
+  expectTheRule(0, 2);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// Without heartbeats: an item the only publisher refuses ends NOT_FOUND
+// (state 4) within a watch period, whether asked for with the first item
+// right after init or later while the publisher streams, never told stale
+// first.
+TEST_F(QHostLume3Edges, WithoutHeartbeatsAnItemTheOnlyPublisherRefusesEndsNotFound) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 not found without heartbeats");
+  const PublisherSetup a{"1031", "2", {"A.L"}, "0"};
+  startDaemon();
+  startPublisher(&a_, a);
+  startHost();
+  subscribe({"A.L", "NOSUCH.L"});
+  EXPECT_TRUE(waitFor([&] { return told(0, "NOSUCH.L", 4) >= 1; }, kSettleMs))
+      << "NOSUCH.L asked for right after init is not closed NOT_FOUND\n"
+      << all();
+  ASSERT_TRUE(recordsCome(0, "A.L", 2, kSettleMs, a.id)) << all();
+  const size_t later = lines_.size();
+  subscribe({"NOSUCH2.L"});
+  EXPECT_TRUE(waitFor([&] { return told(later, "NOSUCH2.L", 4) >= 1; }, kSettleMs))
+      << "NOSUCH2.L asked for while A.L streams is not closed NOT_FOUND\n"
+      << all();
+  EXPECT_EQ(countFrom(0, "stt[`NOSUCH.L;", "`NOT_FOUND;4i]"), 1) << all();
+  EXPECT_EQ(countFrom(later, "stt[`NOSUCH2.L;", "`NOT_FOUND;4i]"), 1) << all();
+  for (const std::string& item : {"NOSUCH.L", "NOSUCH2.L"})
+    EXPECT_EQ(told(0, item, 2), 0) << item << " told stale before its answer\n" << all();
+  EXPECT_EQ(closed(0, "A.L"), 0) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// Without heartbeats, partitions: a serves A.L and is up before init; b
+// serves B.L and joins just after init, once both items were asked for. b
+// is asked for B.L as it is first heard, and B.L streams from it at once;
+// neither item is closed.
+TEST_F(QHostLume3Edges, WithoutHeartbeatsAPublisherFirstHeardAfterTheAskIsAskedToo) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 partitions without heartbeats");
+  const PublisherSetup a{"1041", "2", {"A.L"}, "0"}, b{"1042", "5", {"B.L"}, "0"};
+  startDaemon();
+  startPublisher(&a_, a);
+  startHost();
+  subscribe({"A.L", "B.L"});
+  // b joins once a was asked for both items.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        a_->say("status");
+        return !a_->lineWith("2 subject requests for 2 subjects", 300).empty();
+      },
+      kSettleMs))
+      << a_->all();
+  const size_t joined = lines_.size();
+  startPublisher(&b_, b);
+  // Its record as it starts is its first word; it streams once asked, well
+  // within the period after which a publisher that sends nothing would be
+  // asked again anyway.
+  EXPECT_TRUE(recordsCome(joined, "B.L", 4, kPeriodMs, b.id))
+      << "B.L is not served at once by the publisher that joined after it was asked for\n"
+      << all();
+  EXPECT_TRUE(recordsCome(0, "A.L", 2, kSettleMs, a.id)) << all();
+  for (const std::string& item : {"A.L", "B.L"})
+    EXPECT_EQ(closed(0, item), 0) << item << "\n" << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+// Two publishers of the same four items; the items follow b, and c, which
+// answers after b, is the standby. c restarts quickly (off the bus and back within a watch period,
+// so nobody sees it go), then b is killed: the items move to c, which is
+// asked for them, and stream on from it within about a period of b's
+// loss, told nothing.
+TEST_F(QHostLume3Edges, AStandbyThatRestartedUnseenIsAskedAsTheItemsMoveToIt) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 a standby restarted unseen");
+  const std::vector<std::string> items{"L0.X", "L1.X", "L2.X", "L3.X"};
+  const PublisherSetup b{"3002", "4", items}, c{"3003", "7", items};
+  startDaemon();
+  startPublisher(&b_, b);
+  startPublisher(&c_, c);
+  startHost();
+  ASSERT_NE(next("rec[]"), "") << all();
+  // c answers the items' request once b's images are in: the items follow b.
+  c_->signal(SIGSTOP);
+  subscribe(items);
+  const bool fromB = allRecordsCome(0, items, 2, kSettleMs, b.id);
+  c_->signal(SIGCONT);
+  ASSERT_TRUE(fromB) << all();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        c_->say("status");
+        return !c_->lineWith("4 subjects subscribed", 500).empty();
+      },
+      kSettleMs))
+      << c_->all();
+  ASSERT_TRUE(c_->say("restart"));
+  ASSERT_FALSE(c_->lineWith("joined the bus", 5000).empty()) << c_->all();
+  // A beat of the new instance (paces the test).
+  readFor(1500);
+  const size_t killed = lines_.size();
+  b_->stop(SIGKILL);
+  EXPECT_TRUE(allRecordsCome(killed, items, 2, kSettleMs + kPeriodMs, c.id))
+      << "the items do not go on from the restarted standby\n"
+      << all();
+  for (const std::string& item : items) {
+    EXPECT_EQ(told(killed, item, 2), 0) << item << "\n" << all();
+    EXPECT_EQ(closed(killed, item), 0) << item << "\n" << all();
+  }
+  expectTheRule(0, 1, items);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+}  // namespace
