@@ -225,4 +225,37 @@ TEST_F(QHostSdovConnections, TheConcentratorClientWritesNothingToQsOutput) {
       << log;
 }
 
+// q's quit with many SDOV connections does not grow with their number: each
+// connection has an adapter thread of its own, and the shut-down of each
+// often waited 100 ms for a thread that had already ended, one adapter after
+// another (100 connections: 1.5 to 3.8 s; now about 0.1 s).
+TEST_F(QHostSdovConnections, QuitWithAHundredConnectionsIsPrompt) {
+  Watchdog dog(std::chrono::seconds(90), "quit with 100 connections");
+  constexpr int kConnections = 100;
+  auto sdovd = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, sdovdArgs(0, 1));
+  const int port = sdovd->port();
+  ASSERT_GT(port, 0);
+  std::string list = "Connection1";
+  std::string extra;
+  for (int i = 2; i <= kConnections; ++i) {
+    const std::string name = "Connection" + std::to_string(i);
+    const std::string c = "Connections\\" + name + "\\";
+    list += "," + name;
+    extra += c + "connectionType = \"SDOV\"\n" + c + "sdovHost = \"127.0.0.1\"\n" + c +
+             "sdovPort = " + std::to_string(port) + "\n" + c + "defaultSectorName = \"REC\"\n";
+  }
+  configure({{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(port)},
+             {"connectionList = \"Connection1\"", "connectionList = \"" + list + "\""}},
+            extra);
+  startHost();
+  ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
+  ASSERT_TRUE(waitFor([&] { return countFrom(0, "rec[]", "") == kConnections; }, 30000))
+      << countFrom(0, "rec[]", "") << " connections came up\n"
+      << all();
+  const long quitMs = timedQuit();
+  std::printf("quit with %d SDOV connections: %ld ms\n", kConnections, quitMs);
+  EXPECT_LT(quitMs, 1000) << all();
+  EXPECT_TRUE(linesWith("stt[").empty()) << all();
+}
+
 }  // namespace
