@@ -1,10 +1,10 @@
 // The q road over SDOV connections when a concentrator misbehaves: one that
 // accepts and never answers beside one that serves, one that stops while
 // nothing is asked, and the concentrator client's own notices; and q's quit
-// with many connections. The qhost
-// program loads the front library as q does, with the shipped sample
-// etc/sdov.cfg (edited per case) as its etc/pexed.cfg, against the
-// concentrator stand-in tools/sdovd and a silent listener on 127.0.0.1.
+// with many connections. The qhost program loads the front library as q
+// does, with the shipped sample etc/sdov.cfg (edited per case) as its
+// etc/pexed.cfg, against the concentrator stand-in tools/sdovd and a silent
+// listener on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
