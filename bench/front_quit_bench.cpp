@@ -1,20 +1,23 @@
-// How long q's quit takes with many PEXED connections, and whether that time
-// grows no faster than their number.
+// How long q's quit takes with many PEXED or SDOV connections, and whether
+// that time grows no faster than their number.
 //
 // Subject: the qhost program (standing in for q) with the front library,
 // run as a child process, since quit ends the process: the library's own
-// clean-up at unload closes the session, its connections and the adapter.
-// Its configuration is the sample one with N PEXED connections in one
-// session, all to one simulated distribution server (in this process, on
-// its own thread). One iteration, for N = 50, 100 and 200 in turn: start
-// qhost, init in field mode, wait until every connection has come up (N
-// calls of rec[]) and the server holds N sessions, then send "quit" and time
-// until the process has exited.
+// clean-up at unload closes the session, its connections and their
+// adapters. Its configuration is the sample one of the connection type
+// (etc/pexed.cfg, etc/sdov.cfg) with N connections in one session, all to
+// one server in this process, on its own thread: the simulated distribution
+// server for PEXED, the concentrator stand-in for SDOV (each SDOV connection
+// has an adapter thread of its own). One iteration, for each N in turn
+// (PEXED 50, 100 and 200; SDOV 1, 10, 50 and 100): start qhost, init in
+// field mode, wait until every connection has come up (N calls of rec[])
+// and the server holds N connections, then send "quit" and time until the
+// process has exited.
 //
-// Baseline: the 50-connection quit of the same repetition. Figures per
+// Baseline: the quit with the smallest N of the same repetition. Figures per
 // repetition: the quit time for each N and the time per connection; the
-// ratio of the time per connection with 100 and 200 connections to that
-// with 50 is about 1 when the quit is linear in the connections (below 1
+// ratio of the time per connection with more connections to that with the
+// fewest is about 1 when the quit is linear in the connections (below 1
 // where a fixed part dominates), and grows with N when it is not.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -35,32 +38,77 @@
 #include "BenchProcess.h"
 #include "BenchRatios.h"
 #include "SimServer.h"
+#include "sdovd/SdovdServer.h"
 #include "support/ChildProcess.h"
 
 namespace {
 
 using benchproc::nowNs;
 
-const int kCounts[] = {50, 100, 200};
+// A connection type measured: its sample configuration, the key of its
+// server's port, and the connection counts in turn (the first is the
+// baseline).
+struct Road {
+  const char* name;
+  const char* sample;
+  const char* portKey;
+  std::vector<int> counts;
+};
+const Road kPexed{"PEXED", "pexed.cfg", "portNumber", {50, 100, 200}};
+const Road kSdov{"SDOV", "sdov.cfg", "sdovPort", {1, 10, 50, 100}};
 
 benchproc::Watchdog* gWatchdog = nullptr;
 void step(const char* what) {
   if (gWatchdog != nullptr) gWatchdog->step(what);
 }
 
-// The sample configuration with `n` connections to `port`, its message files
-// read from the source tree.
-std::string configWith(int n, int port) {
+// The concentrator stand-in on a thread of this program, no discovery, its
+// images unchanging; the number of connections it holds, after each pass.
+struct SdovServer {
+  std::unique_ptr<qmx::sdovd::Server> server;
+  std::thread thread;
+  std::atomic<bool> quit{false};
+  std::atomic<int> connections{0};
+
+  bool start(std::string* error) {
+    qmx::sdovd::Options o;
+    o.port = 0;
+    o.discPort = 0;
+    o.subjects = 10;
+    o.updateMs = 0;
+    server = std::make_unique<qmx::sdovd::Server>(o);
+    if (!server->start()) {
+      *error = server->error();
+      return false;
+    }
+    thread = std::thread([this] {
+      while (!quit.load()) {
+        server->step(10);
+        connections = static_cast<int>(server->connections());
+      }
+    });
+    return true;
+  }
+  ~SdovServer() {
+    quit = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// The road's sample configuration with `n` connections to `port`, its
+// message files read from the source tree.
+std::string configWith(const Road& road, int n, int port) {
   const std::string src = QMX_SOURCE_DIR;
-  std::string cfg = benchproc::readFile(src + "/etc/pexed.cfg");
+  std::string cfg = benchproc::readFile(src + "/etc/" + road.sample);
   std::string block;
   const std::regex line("Connections\\\\Connection1\\\\[^\\n]*\\n");
   for (auto it = std::sregex_iterator(cfg.begin(), cfg.end(), line); it != std::sregex_iterator();
        ++it)
     block += it->str();
   cfg = std::regex_replace(cfg, line, "");
-  block = std::regex_replace(block, std::regex("portNumber = [0-9]+"),
-                             "portNumber = " + std::to_string(port));
+  const std::string key = road.portKey;
+  block =
+      std::regex_replace(block, std::regex(key + " = [0-9]+"), key + " = " + std::to_string(port));
   block = std::regex_replace(block, std::regex("connectRetryInterval = [0-9]+"),
                              "connectRetryInterval = 200");
   std::string list;
@@ -77,6 +125,7 @@ std::string configWith(int n, int port) {
 struct World {
   std::string dir;
   fronthost::SimServer server;
+  SdovServer sdov;
   std::string failure;
 
   World() {
@@ -89,6 +138,7 @@ struct World {
     dir = made;
     mkdir((dir + "/etc").c_str(), 0755);
     if (!server.start(&failure)) failure = "server: " + failure;
+    if (failure.empty() && !sdov.start(&failure)) failure = "concentrator: " + failure;
   }
   ~World() {
     if (dir.empty()) return;
@@ -98,11 +148,17 @@ struct World {
     }
   }
 
-  // Milliseconds from "quit" until qhost with `n` connections has exited, or
-  // -1 (with `failure` set).
-  double quitMs(int n) {
-    std::ofstream(dir + "/etc/pexed.cfg") << configWith(n, server.sim->port());
-    const int before = server.sim->stats().sessions;
+  // Connections the road's server holds now.
+  int held(const Road& road) {
+    return &road == &kSdov ? sdov.connections.load() : server.sim->stats().sessions;
+  }
+
+  // Milliseconds from "quit" until qhost with `n` connections of the road
+  // has exited, or -1 (with `failure` set).
+  double quitMs(const Road& road, int n) {
+    const int port = &road == &kSdov ? sdov.server->port() : server.sim->port();
+    std::ofstream(dir + "/etc/pexed.cfg") << configWith(road, n, port);
+    const int before = held(road);
     qmx::test::ChildProcess host(QHOST_PROGRAM, {"--lib", QMX_LIBRARY, "--quiet"}, dir);
     step("init");
     if (!host.say("init[\"field\"]") ||
@@ -125,8 +181,8 @@ struct World {
       usleep(20000);
     }
     const int64_t end = nowNs() + 10 * 1000000000LL;
-    while (server.sim->stats().sessions < before + n && nowNs() < end) usleep(10000);
-    if (server.sim->stats().sessions < before + n) {
+    while (held(road) < before + n && nowNs() < end) usleep(10000);
+    if (held(road) < before + n) {
       failure = "not every connection was accepted";
       return -1;
     }
@@ -140,23 +196,22 @@ struct World {
       return -1;
     }
     // The server sees every session go before the next round starts.
-    while (server.sim->stats().sessions > before && nowNs() < from + 30 * 1000000000LL)
-      usleep(10000);
+    while (held(road) > before && nowNs() < from + 30 * 1000000000LL) usleep(10000);
     return ms;
   }
 };
 
 World* gWorld = nullptr;
 
-void BM_QuitWithConnections(benchmark::State& state) {
+void quitWithConnections(benchmark::State& state, const Road& road) {
   if (!gWorld->failure.empty()) {
     state.SkipWithError(gWorld->failure.c_str());
     return;
   }
   for (auto _ : state) {
     double total = 0;
-    for (int n : kCounts) {
-      const double ms = gWorld->quitMs(n);
+    for (int n : road.counts) {
+      const double ms = gWorld->quitMs(road, n);
       if (ms < 0) {
         state.SkipWithError(gWorld->failure.c_str());
         return;
@@ -168,11 +223,37 @@ void BM_QuitWithConnections(benchmark::State& state) {
     state.SetIterationTime(total / 1e3);
   }
 }
+void BM_QuitWithConnections(benchmark::State& state) { quitWithConnections(state, kPexed); }
+void BM_QuitWithSdovConnections(benchmark::State& state) { quitWithConnections(state, kSdov); }
 BENCHMARK(BM_QuitWithConnections)
     ->Iterations(1)
     ->Repetitions(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuitWithSdovConnections)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The ratio and figure lines of one road's benchmark.
+void printRoad(const qmx::bench::RatioReporter& reporter, const std::string& benchmark,
+               const Road& road) {
+  const std::string run = benchmark + "/iterations:1/repeats:3/manual_time";
+  const std::string what = &road == &kPexed ? "" : std::string(road.name) + " ";
+  const int least = road.counts.front();
+  const std::string base = "ms_per_connection_" + std::to_string(least);
+  for (size_t i = 1; i < road.counts.size(); ++i) {
+    const std::string n = std::to_string(road.counts[i]);
+    qmx::bench::printRatio(
+        reporter,
+        what + "quit time per connection, " + n + " vs " + std::to_string(least) + " connections",
+        {run, "ms_per_connection_" + n}, {run, base});
+  }
+  for (int n : road.counts)
+    qmx::bench::printFigure(reporter, what + "quit ms with " + std::to_string(n) + " connections",
+                            {run, "quit_ms_" + std::to_string(n)});
+}
 
 }  // namespace
 
@@ -185,14 +266,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "front quit bench: %s\n", gWorld->failure.c_str());
   qmx::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::string run = "BM_QuitWithConnections/iterations:1/repeats:3/manual_time";
-  for (int n : {100, 200})
-    qmx::bench::printRatio(
-        reporter, "quit time per connection, " + std::to_string(n) + " vs 50 connections",
-        {run, "ms_per_connection_" + std::to_string(n)}, {run, "ms_per_connection_50"});
-  for (int n : kCounts)
-    qmx::bench::printFigure(reporter, "quit ms with " + std::to_string(n) + " connections",
-                            {run, "quit_ms_" + std::to_string(n)});
+  printRoad(reporter, "BM_QuitWithConnections", kPexed);
+  printRoad(reporter, "BM_QuitWithSdovConnections", kSdov);
   delete gWorld;
   gWatchdog = nullptr;
   benchmark::Shutdown();

@@ -1,11 +1,13 @@
 // The adapter skeleton on its own thread, through a small adapter type built
 // from it the way a new connection type would be: requests handed over by
 // put() and served in order, a turn that throws logged and survived, and
-// the drain that serves what was queued before the thread ends.
+// the drain that serves what was queued before the thread ends; a
+// shut-down that waits for no thread that has already ended.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -225,6 +227,40 @@ TEST_F(SkeletonTest, TheDrainServesWhatWasQueuedBeforeTheThreadEnds) {
   EXPECT_EQ(adapter_->probe().servedNow().size(), 9u);
   EXPECT_EQ(adapter_->queuedRequests(), 0u);
   EXPECT_TRUE(adapter_->probe().isExiting());
+}
+
+// The shut-down of an adapter whose thread ended (and gave its last
+// reference back) just before the shut-down began to wait: the end was
+// signalled before the wait, and it must not wait for a signal already
+// given. A type with an adapter per connection shuts them down one after
+// another, so each such wait (100 ms) added up to seconds with many
+// connections. Here every thread has ended before its shut-down, the case
+// that cost the whole 100 ms every time: twenty are shut down in well under
+// the two seconds that took.
+TEST(SkeletonShutdown, AnAdapterWhoseThreadHasEndedIsDisposedWithoutWaiting) {
+  test::Watchdog dog(std::chrono::seconds(30), "skeleton shut-down");
+  test::ConnWorld world;
+  logger::ApplicationLogger* appLogger = logger::ApplicationLogger::acquire("QMX");
+  logger::ComponentLogger* logger = appLogger->createComponentLogger("PEXED_Adapter");
+  constexpr int kAdapters = 20;
+  std::vector<ProbeAdapter*> adapters;
+  for (int i = 0; i < kAdapters; ++i) {
+    adapters.push_back(new ProbeAdapter(*logger));
+    ASSERT_TRUE(adapters.back()->init());
+    ASSERT_TRUE(adapters.back()->waitForInitialized(5000));
+  }
+  for (ProbeAdapter* a : adapters) {
+    a->shutdownRequest();
+    ASSERT_TRUE(a->join());
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  for (ProbeAdapter* a : adapters) a->prepareForShutdown();  // deletes it
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - begin)
+                      .count();
+  EXPECT_LT(ms, 1000) << "the shut-down of each ended adapter waited";
+  logger->destroy();
+  appLogger->release();
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The q road over SDOV connections when a concentrator misbehaves: one that
 // accepts and never answers beside one that serves, one that stops while
-// nothing is asked, and the concentrator client's own notices. The qhost
-// program loads the front library as q does, with the shipped sample
-// etc/sdov.cfg (edited per case) as its etc/pexed.cfg, against the
-// concentrator stand-in tools/sdovd and a silent listener on 127.0.0.1.
+// nothing is asked, and the concentrator client's own notices; and q's quit
+// with many connections. The qhost program loads the front library as q
+// does, with the shipped sample etc/sdov.cfg (edited per case) as its
+// etc/pexed.cfg, against the concentrator stand-in tools/sdovd and a silent
+// listener on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -223,6 +225,59 @@ TEST_F(QHostSdovConnections, TheConcentratorClientWritesNothingToQsOutput) {
   const std::string log = qmx::test::readFile(dir_.path() + "/qmx.log");
   EXPECT_NE(log.find("no version record within 200 ms; connection dropped"), std::string::npos)
       << log;
+}
+
+// q's quit with many SDOV connections does not grow with their number: each
+// connection has an adapter thread of its own, and the shut-down of each
+// often waited 100 ms for a thread that had already ended, one adapter after
+// another (100 connections: 0.7 to 3.8 s; now about 30 ms). What is bounded
+// is the library's own teardown, which ends with its last log lines (one
+// "SDOV adapter stopped" for each adapter): the process's end after it (a
+// sanitizer's leak check) does not depend on the connections' teardown and
+// takes seconds of its own on a loaded machine.
+TEST_F(QHostSdovConnections, QuitWithAHundredConnectionsIsPrompt) {
+  Watchdog dog(std::chrono::seconds(90), "quit with 100 connections");
+  constexpr int kConnections = 100;
+  auto sdovd = std::make_unique<qmx::test::SdovdProcess>(SDOVD_PROGRAM, sdovdArgs(0, 1));
+  const int port = sdovd->port();
+  ASSERT_GT(port, 0);
+  std::string list = "Connection1";
+  std::string extra;
+  for (int i = 2; i <= kConnections; ++i) {
+    const std::string name = "Connection" + std::to_string(i);
+    const std::string c = "Connections\\" + name + "\\";
+    list += "," + name;
+    extra += c + "connectionType = \"SDOV\"\n" + c + "sdovHost = \"127.0.0.1\"\n" + c +
+             "sdovPort = " + std::to_string(port) + "\n" + c + "defaultSectorName = \"REC\"\n";
+  }
+  configure({{"sdovPort = [0-9]+", "sdovPort = " + std::to_string(port)},
+             {"connectionList = \"Connection1\"", "connectionList = \"" + list + "\""}},
+            extra);
+  startHost();
+  ASSERT_EQ(ask("init[\"field\"]", 60000), "::") << all();
+  ASSERT_TRUE(waitFor([&] { return countFrom(0, "rec[]", "") == kConnections; }, 60000))
+      << countFrom(0, "rec[]", "") << " connections came up\n"
+      << all();
+  const auto quitAt = std::chrono::system_clock::now();
+  const long exitMs = timedQuit();
+  struct stat log {};
+  ASSERT_EQ(stat((dir_.path() + "/qmx.log").c_str(), &log), 0);
+  const auto lastLine = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(log.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(log.st_mtim.tv_nsec)));
+  const long teardownMs = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(lastLine - quitAt).count());
+  std::printf("quit with %d SDOV connections: teardown %ld ms, process ended after %ld ms\n",
+              kConnections, teardownMs, exitMs);
+  EXPECT_LT(teardownMs, 1000) << all();
+  const std::string text = qmx::test::readFile(dir_.path() + "/qmx.log");
+  size_t stopped = 0;
+  for (size_t at = text.find("SDOV adapter stopped"); at != std::string::npos;
+       at = text.find("SDOV adapter stopped", at + 1))
+    ++stopped;
+  EXPECT_EQ(stopped, static_cast<size_t>(kConnections));
+  EXPECT_TRUE(linesWith("stt[").empty()) << all();
 }
 
 }  // namespace

@@ -108,17 +108,23 @@ int AdapterFamily::count() {
   return static_cast<int>(adapters_.size());
 }
 
+void AdapterFamily::askEveryThreadToStop() {
+  // Every thread is asked before the first is waited for: they drain side by
+  // side, so a type with an adapter per connection stops in about the time
+  // of one adapter, not of one adapter per connection.
+  for (AdapterSkeleton* a : adapters_) a->shutdownRequest();
+}
+
 int AdapterFamily::shutdownThreads() {
   Guard<Mutex> g(classLock_);
-  for (AdapterSkeleton* a : adapters_) {
-    a->shutdownRequest();
-    a->join();
-  }
+  askEveryThreadToStop();
+  for (AdapterSkeleton* a : adapters_) a->join();
   return static_cast<int>(adapters_.size());
 }
 
 void AdapterFamily::packageShutdown() {
   Guard<Mutex> g(classLock_);
+  askEveryThreadToStop();
   // Disposal removes the adapter from the list.
   while (!adapters_.empty()) {
     if (atExit_.load()) {
@@ -133,6 +139,7 @@ void AdapterFamily::packageShutdown() {
 void AdapterFamily::stopThreadsAtExit() {
   atExit_.store(true);
   Guard<Mutex> g(classLock_);
+  askEveryThreadToStop();
   for (AdapterSkeleton* a : adapters_) a->atexitStopThread();
 }
 
@@ -146,6 +153,7 @@ void AdapterFamily::unloadCleanup() {
   atExit_.store(true);
   ContextInt::atexitUninitialize();
   Guard<Mutex> g(classLock_);
+  askEveryThreadToStop();
   while (!adapters_.empty()) adapters_.front()->atexitCleanup();
 }
 
@@ -700,17 +708,18 @@ void AdapterSkeleton::privateThreadStop() {
 
 void AdapterSkeleton::prepareForShutdown() {
   shutdownRequest();
-  stateSignal_.lock();
-  stateSignal_.wait(0, 100);
-  stateSignal_.unlock();
   for (;;) {
     {
       Guard<Mutex> g(mutex_);
       state_.store(3);
       if (refCount_.load() <= 0 && !isStarted()) break;
     }
+    // Looked at again under the signal's mutex before the wait: release()
+    // and the thread's end change what is waited for before they signal
+    // under it, so a thread that ended (or a reference given back) just
+    // before the wait costs no wait of 100 ms.
     stateSignal_.lock();
-    stateSignal_.wait(0, 100);
+    if (refCount_.load() > 0 || isStarted()) stateSignal_.wait(0, 100);
     stateSignal_.unlock();
   }
   dispose();

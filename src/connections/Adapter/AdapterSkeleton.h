@@ -35,10 +35,12 @@
 // connection has dropped itself (at library unload it does not wait); a final
 // pass then empties the queue.
 //
-// Shut-down: the package's shutdown() stops and disposes every adapter of the
-// type (prepareForShutdown waits until the references are given back and the
-// thread has ended). At library unload the family's clean-up shuts the
-// context down while the adapter still serves, then tears down what is left.
+// Shut-down: the package's shutdown() asks the thread of every adapter of the
+// type to stop, then disposes them one by one (prepareForShutdown waits until
+// the references are given back and the thread has ended), so the threads of
+// a type with many adapters drain side by side. At library unload the
+// family's clean-up shuts the context down while the adapter still serves,
+// then tears down what is left.
 //
 // Locks, in order: the family's class lock (recursive: the adapter list,
 // acquisition, disposal), the type's turn lock when it has one, the adapter
@@ -111,12 +113,13 @@ class AdapterFamily {
   const common::QMX_String& componentName() const { return componentName_; }
   // Guards the list, acquisition and disposal (recursive).
   support::Mutex& classLock() { return classLock_; }
-  // Adapters listed (at most one in practice).
+  // Adapters listed (one for most types; a type may have one per connection).
   int count();
   // Stops the thread of every listed adapter; the number listed.
   int shutdownThreads();
-  // Prepares every listed adapter for shut-down and disposes it (at library
-  // unload: tears it down without waiting for its connections).
+  // Asks every listed adapter's thread to stop, then prepares each for
+  // shut-down and disposes it (at library unload: tears it down without
+  // waiting for its connections).
   void packageShutdown();
   // Library unload: stops every listed adapter's thread at once, without
   // waiting for its connections. Idempotent.
@@ -130,6 +133,8 @@ class AdapterFamily {
 
  private:
   friend class AdapterSkeleton;
+  // Asks the thread of every listed adapter to stop (class lock held).
+  void askEveryThreadToStop();
   common::QMX_String componentName_;
   support::Mutex classLock_;
   std::vector<AdapterSkeleton*> adapters_;
