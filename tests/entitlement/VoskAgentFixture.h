@@ -18,6 +18,7 @@
 #include "entitlement/Authorization/Impl/CVoskAgentImpl.h"
 #include "entitlement/Authorization/Impl/CVoskLibThread.h"
 #include "entitlement/VoskClientFixture.h"
+#include "entitlement/VoskTestDaemon.h"
 #include "events/Event/EventQueue.h"
 #include "support/TempDir.h"
 
@@ -68,6 +69,14 @@ inline Bytes agentImage() {
       configRecord({{"serviceID", ids},
                     {"Subscription_Info", ruleBlock({{"VND", {{1, "A*"}}}})}}),
   });
+}
+
+// A daemon serving agentImage() that knows the user "alice" (element 1).
+inline DaemonConfig aliceDaemon() {
+  DaemonConfig cfg;
+  cfg.image = agentImage();
+  cfg.users["alice"] = user({1});
+  return cfg;
 }
 
 class VoskAgentTest : public ::testing::Test {

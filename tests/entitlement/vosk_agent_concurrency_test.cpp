@@ -29,10 +29,9 @@ using State = AuthorizationAgentEventStatus;
 
 namespace {
 
-DaemonConfig aliceDaemon() {
-  DaemonConfig cfg;
-  cfg.image = agentImage();
-  cfg.users["alice"] = user({1});
+// aliceDaemon() that also knows "bob", whom it refuses.
+DaemonConfig aliceAndBobDaemon() {
+  DaemonConfig cfg = aliceDaemon();
   cfg.users["bob"].deny = true;
   cfg.users["bob"].denyText = "bob may not log in";
   return cfg;
@@ -65,7 +64,7 @@ using VoskAgent = VoskAgentTest;
 
 TEST_F(VoskAgent, LoginGivesLoggedInAndChecksAnswerWithTheirTexts) {
   Watchdog dog(std::chrono::seconds(30));
-  VoskDaemon d(aliceDaemon());
+  VoskDaemon d(aliceAndBobDaemon());
   AuthorizationSystem* sys = classic(d);
   AuthorizationAgent* agent = sys->createAuthorizationAgent("qmx::vosk", false);
   RecordingClient client;
@@ -152,7 +151,7 @@ TEST_F(VoskAgent, LoginGivesLoggedInAndChecksAnswerWithTheirTexts) {
 
 TEST_F(VoskAgent, ChecksWriteTheUsageRecordsTheirArgumentAsks) {
   Watchdog dog(std::chrono::seconds(30));
-  VoskDaemon d(aliceDaemon());
+  VoskDaemon d(aliceAndBobDaemon());
   AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", false);
   RecordingClient client;
   qmx::common::Handle* h = login(agent, "alice", client);
@@ -198,7 +197,7 @@ TEST_F(VoskAgent, ChecksWriteTheUsageRecordsTheirArgumentAsks) {
 TEST_F(VoskAgent, AForcedLogoutIsMadeAgainWhenTheConnectionNextComesUp) {
   Watchdog dog(std::chrono::seconds(60));
   InstalledTestClock clock;
-  VoskDaemon d(aliceDaemon());
+  VoskDaemon d(aliceAndBobDaemon());
   AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", true);
   RecordingClient client;
   qmx::common::Handle* h = login(agent, "alice", client);
@@ -281,7 +280,7 @@ size_t loginsOn(VoskDaemon& d, int session) {
 TEST_F(VoskAgent, ALoginRefusedAtRecoveryIsMadeOncePerConnectionUntilAccepted) {
   Watchdog dog(std::chrono::seconds(60));
   InstalledTestClock clock;
-  DaemonConfig cfg = aliceDaemon();
+  DaemonConfig cfg = aliceAndBobDaemon();
   cfg.users["carol"] = user({1});
   VoskDaemon d(cfg);
   AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", false);
@@ -358,7 +357,7 @@ TEST_F(VoskAgent, ALoginRefusedAtRecoveryIsMadeOncePerConnectionUntilAccepted) {
 
 TEST_F(VoskAgent, LoginRefusalsEndTheLogin) {
   Watchdog dog(std::chrono::seconds(30));
-  VoskDaemon d(aliceDaemon());
+  VoskDaemon d(aliceAndBobDaemon());
   AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", true);
   struct Row {
     int line;
@@ -430,7 +429,7 @@ TEST_F(VoskAgent, ALoginWhileTheDaemonIsDownIsMadeWhenItsConnectionComesUp) {
   agent->logout(*ended);
 
   // The daemon comes up; until the next start attempt nothing is tried.
-  VoskDaemon d(aliceDaemon(), port);
+  VoskDaemon d(aliceAndBobDaemon(), port);
   settle(700);
   EXPECT_EQ(client.seen.size(), 1u);
   EXPECT_EQ(d.count(54), 0u);
@@ -454,7 +453,7 @@ TEST_F(VoskAgent, ALoginWhileTheDaemonIsDownIsMadeWhenItsConnectionComesUp) {
 TEST_F(VoskAgent, ADeniedLoginIsNotRetriedOnReconnection) {
   Watchdog dog(std::chrono::seconds(60));
   InstalledTestClock clock;
-  VoskDaemon d(aliceDaemon());
+  VoskDaemon d(aliceAndBobDaemon());
   AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", false);
   RecordingClient bob;
   login(agent, "bob", bob);
@@ -472,7 +471,7 @@ TEST_F(VoskAgent, ADeniedLoginIsNotRetriedOnReconnection) {
 
 TEST_F(VoskAgent, ACheckBeforeTheDaemonAnswersIsPending) {
   Watchdog dog(std::chrono::seconds(30));
-  DaemonConfig cfg = aliceDaemon();
+  DaemonConfig cfg = aliceAndBobDaemon();
   cfg.answerLogins = false;
   VoskDaemon d(cfg);
   AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", true);
@@ -505,7 +504,7 @@ TEST_F(VoskAgent, ACheckBeforeTheDaemonAnswersIsPending) {
 
 TEST_F(VoskAgent, LookupsLocksAndListsAnswerFromTheDictionary) {
   Watchdog dog(std::chrono::seconds(30));
-  VoskDaemon d(aliceDaemon());
+  VoskDaemon d(aliceAndBobDaemon());
   AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", false);
   RecordingClient client;
   qmx::common::Handle* h = login(agent, "alice", client);
@@ -579,9 +578,9 @@ TEST_F(VoskAgent, LookupsLocksAndListsAnswerFromTheDictionary) {
 
 TEST_F(VoskAgent, TwoMultiConnectionSystemsOnTwoPortsAreIndependent) {
   Watchdog dog(std::chrono::seconds(40));
-  DaemonConfig upper = aliceDaemon();
+  DaemonConfig upper = aliceAndBobDaemon();
   upper.users["ALICE"] = user({1});
-  VoskDaemon d1(aliceDaemon()), d2(upper);
+  VoskDaemon d1(aliceAndBobDaemon()), d2(upper);
   AuthorizationSystem* s1 = multi(d1.port(), {{"ping", "false"}});
   AuthorizationSystem* s2 = multi(d2.port(), {{"forcecase", "upper"}});
   ASSERT_NE(s1, s2);
@@ -636,7 +635,7 @@ TEST_F(VoskAgent, AcquireSharesTheClassicSystemAndRefusesOtherNames) {
       EXPECT_EQ(e.getClassification(), 5);
     }
   }
-  VoskDaemon d(aliceDaemon());
+  VoskDaemon d(aliceAndBobDaemon());
   AuthorizationSystem* a = classic(d);
   AuthorizationSystem* b = AuthorizationSystem::acquire("VOSK", nullptr);
   EXPECT_EQ(a, b);
@@ -684,7 +683,7 @@ TEST_F(VoskAgent, ConnectionStartsAreSpacedByTheConnectTimeout) {
 
 TEST_F(VoskAgent, ChecksOnManyThreadsWhileTheDaemonReloadsEntitlements) {
   Watchdog dog(std::chrono::seconds(40));
-  VoskDaemon d(aliceDaemon());
+  VoskDaemon d(aliceAndBobDaemon());
   AuthorizationAgent* agent = classic(d)->createAuthorizationAgent("qmx::vosk", false);
   RecordingClient client;
   qmx::common::Handle* h = login(agent, "alice", client);
@@ -728,7 +727,7 @@ TEST_F(VoskAgent, ChecksOnManyThreadsWhileTheDaemonReloadsEntitlements) {
 // connection.
 TEST_F(VoskAgent, ALoginQueuedBehindAnotherSystemsRequestsWaitsForItsOwnConnection) {
   Watchdog dog(std::chrono::seconds(60));
-  VoskDaemon busyDaemon(aliceDaemon()), d(aliceDaemon());
+  VoskDaemon busyDaemon(aliceAndBobDaemon()), d(aliceAndBobDaemon());
   AuthorizationAgent* busy =
       multi(busyDaemon.port())->createAuthorizationAgent("qmx::vosk", false);
   RecordingClient first;
@@ -765,7 +764,7 @@ TEST_F(VoskAgent, ALoginQueuedBehindAnotherSystemsRequestsWaitsForItsOwnConnecti
 TEST_F(VoskAgent, ALoginClosedBeforeTheThreadTakesItGetsNothingAfterItsCompletion) {
   Watchdog dog(std::chrono::seconds(60));
   // Keeps the thread taking requests while the other system goes.
-  VoskDaemon other(aliceDaemon());
+  VoskDaemon other(aliceAndBobDaemon());
   AuthorizationAgent* keeper = multi(other.port())->createAuthorizationAgent("keeper", false);
   RecordingClient kept;
   login(keeper, "alice", kept);
@@ -775,7 +774,7 @@ TEST_F(VoskAgent, ALoginClosedBeforeTheThreadTakesItGetsNothingAfterItsCompletio
   enum class Close { LogoutAll, ReleaseSystem };
   for (Close how : {Close::LogoutAll, Close::ReleaseSystem}) {
     SCOPED_TRACE(how == Close::LogoutAll ? "logoutAll" : "release of the system");
-    DaemonConfig cfg = aliceDaemon();
+    DaemonConfig cfg = aliceAndBobDaemon();
     cfg.replyDelayMs = 300;  // the dictionary too: the connection comes up late
     VoskDaemon slow(cfg);
     AuthorizationSystem* sys = multi(slow.port());
@@ -813,7 +812,7 @@ TEST_F(VoskAgent, TheReleaseThatEndsASystemClosesItsConnectionBeforeReturning) {
 
   {
     SCOPED_TRACE("classic system, acquired twice");
-    VoskDaemon d(aliceDaemon());
+    VoskDaemon d(aliceAndBobDaemon());
     AuthorizationSystem* sys = classic(d);
     AuthorizationSystem* again = AuthorizationSystem::acquire("VOSK", nullptr);
     ASSERT_EQ(again, sys);
@@ -828,7 +827,7 @@ TEST_F(VoskAgent, TheReleaseThatEndsASystemClosesItsConnectionBeforeReturning) {
   }
   {
     SCOPED_TRACE("two multi-connection systems");
-    VoskDaemon first(aliceDaemon()), second(aliceDaemon());
+    VoskDaemon first(aliceAndBobDaemon()), second(aliceAndBobDaemon());
     AuthorizationSystem* a = multi(first.port());
     AuthorizationSystem* b = multi(second.port());
     RecordingClient ca, cb;
@@ -849,9 +848,9 @@ TEST_F(VoskAgent, TheReleaseThatEndsASystemClosesItsConnectionBeforeReturning) {
 TEST_F(VoskAgent, ASilentDaemonHoldsOnlyItsOwnLoginsAndOnlyForTheConnectTimeout) {
   Watchdog dog(std::chrono::seconds(60));
   InstalledTestClock clock;
-  DaemonConfig silentCfg = aliceDaemon();
+  DaemonConfig silentCfg = aliceAndBobDaemon();
   silentCfg.sendDictionary = false;
-  VoskDaemon silent(silentCfg), healthy(aliceDaemon());
+  VoskDaemon silent(silentCfg), healthy(aliceAndBobDaemon());
   auto* stuck = static_cast<CVoskAgentImpl*>(
       multi(silent.port(), {{"connecttimeout", "5"}})->createAuthorizationAgent("stuck", false));
   RecordingClient held;

@@ -17,13 +17,6 @@ using State = AuthorizationAgentEventStatus;
 
 namespace {
 
-DaemonConfig aliceDaemon() {
-  DaemonConfig cfg;
-  cfg.image = agentImage();
-  cfg.users["alice"] = user({1});
-  return cfg;
-}
-
 using VoskDaemonAddress = VoskAgentTest;
 
 // Each value of VOSKMUXNAME, and what the login made through the classic

@@ -31,13 +31,6 @@ using State = AuthorizationAgentEventStatus;
 
 namespace {
 
-DaemonConfig aliceDaemon() {
-  DaemonConfig cfg;
-  cfg.image = agentImage();
-  cfg.users["alice"] = user({1});
-  return cfg;
-}
-
 // A test clock installed for the scope. The clock is never destroyed: the
 // entitlement library's thread may still read it after it is uninstalled.
 class InstalledTestClock {
@@ -63,15 +56,8 @@ class InstalledTestClock {
 class HeldOpening {
  public:
   explicit HeldOpening(int daemonPort) : daemonPort_(daemonPort) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0)
-      return;
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = qmx::test::listenLoopback(0, 4, &port_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] { run(); });
   }
   ~HeldOpening() {

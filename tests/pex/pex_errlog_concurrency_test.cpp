@@ -12,20 +12,15 @@
 
 #include "pex/cpex/Cpex.h"
 #include "support/TempDir.h"
+#include "support/SpecialFile.h"
 #include "support/Watchdog.h"
 
 namespace {
 
 using qmx::test::CwdGuard;
+using qmx::test::drainReader;
 using qmx::test::TempDir;
 
-std::string drain(int reader) {
-  std::string got;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(reader, buffer, sizeof buffer)) > 0) got.append(buffer, n);
-  return got;
-}
 
 // Every text is either taken whole or counted as lost, once.
 TEST(ErrlogConcurrency, TextsLostByThreadsWritingAtOnceAreAllCounted) {
@@ -47,12 +42,12 @@ TEST(ErrlogConcurrency, TextsLostByThreadsWritingAtOnceAreAllCounted) {
       });
     for (std::thread& w : writers) w.join();
   }
-  std::string got = drain(reader);
+  std::string got = drainReader(reader);
   ASSERT_EQ(got.size() % entry.size(), 0u) << "a text was taken in part";
   const int dropped = kThreads * kEach - static_cast<int>(got.size() / entry.size());
   ASSERT_GT(dropped, 0);
   Cwrite_errlog("after\n");
-  EXPECT_EQ(drain(reader), "\npex_errlog(): " + std::to_string(dropped) +
+  EXPECT_EQ(drainReader(reader), "\npex_errlog(): " + std::to_string(dropped) +
                                " texts dropped while :pipe: took no more\n\nafter\n");
   close(reader);
   T2_pex_appl.errlog_path[0] = '\0';

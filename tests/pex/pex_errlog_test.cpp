@@ -17,6 +17,7 @@
 namespace {
 
 using qmx::test::CwdGuard;
+using qmx::test::drainReader;
 using qmx::test::EnvGuard;
 using qmx::test::TempDir;
 
@@ -27,14 +28,6 @@ bool exists(const std::string& p) {
 
 std::string defaultName() { return "PEX_elog" + std::to_string(getpid()); }
 
-// What a non-blocking reader finds in its FIFO now.
-std::string drain(int reader) {
-  std::string got;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(reader, buffer, sizeof buffer)) > 0) got.append(buffer, n);
-  return got;
-}
 
 class ErrlogTest : public ::testing::Test {
  protected:
@@ -226,15 +219,15 @@ TEST_F(ErrlogTest, TheDroppedCountCoversEverySetUpInBetween) {
       Cwrite_errlog("elsewhere\n");
     }
   }
-  const int dropped = written - static_cast<int>(drain(reader).size() / entry.size());
+  const int dropped = written - static_cast<int>(drainReader(reader).size() / entry.size());
   ASSERT_GT(dropped, 100);
   ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "pipe", 20000), 0);
   Cwrite_errlog("after\n");
-  EXPECT_EQ(drain(reader), "\npex_errlog(): " + std::to_string(dropped) +
+  EXPECT_EQ(drainReader(reader), "\npex_errlog(): " + std::to_string(dropped) +
                                " texts dropped while :pipe: took no more\n\nafter\n");
   // Reported once: the next text comes alone.
   Cwrite_errlog("again\n");
-  EXPECT_EQ(drain(reader), "again\n");
+  EXPECT_EQ(drainReader(reader), "again\n");
   close(reader);
   EXPECT_EQ(TempDir::read(dir_.file("other.log")).size(), 20 * std::string("elsewhere\n").size());
   ASSERT_EQ(Cpex_errlog(CPEX_ERRLOG_ALL, "first.log", 20000), 0);

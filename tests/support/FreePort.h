@@ -35,6 +35,30 @@ inline int bindLoopback(int port) {
 
 }  // namespace detail
 
+// A listening TCP socket on 127.0.0.1:`port` (0: one the kernel picks;
+// close-on-exec, address reuse on for a given port so it can take the place
+// of a server that has just ended). Gives the descriptor and sets `*bound` to
+// the port taken; -1 (and `*bound` 0) when it could not listen.
+inline int listenLoopback(int port, int backlog, int* bound) {
+  *bound = 0;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int on = 1;
+  if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  socklen_t n = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *bound = ntohs(a.sin_port);
+  return fd;
+}
+
 // A blocking TCP connection to 127.0.0.1:`port` (close-on-exec); -1 when
 // the connect failed.
 inline int connectLoopback(int port) {

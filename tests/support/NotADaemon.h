@@ -15,6 +15,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support/FreePort.h"
+
 namespace qmx {
 namespace test {
 
@@ -22,15 +24,8 @@ class NotADaemon {
  public:
   enum Kind { ClosesAtOnce, AnswersGarbage };
   explicit NotADaemon(Kind kind) : kind_(kind) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0)
-      return;
-    socklen_t len = sizeof a;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
-    port_ = ntohs(a.sin_port);
+    fd_ = listenLoopback(0, 8, &port_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] { run(); });
   }
   ~NotADaemon() {

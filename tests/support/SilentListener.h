@@ -21,25 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/FreePort.h"
+
 namespace qmx {
 namespace test {
 
 class SilentListener {
  public:
   explicit SilentListener(int port = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    int on = 1;
-    if (fd_ >= 0 && port != 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(fd_, 8) != 0)
-      return;
-    socklen_t len = sizeof sa;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return;
-    port_ = ntohs(sa.sin_port);
+    fd_ = listenLoopback(port, 8, &port_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] {
       while (!stop_.load()) {
         pollfd pf{fd_, POLLIN, 0};

@@ -80,6 +80,16 @@ inline std::string makeLogTarget(LogTarget kind, const std::string& path,
   return "unknown kind";
 }
 
+// What a non-blocking reader (of a FIFO, say) finds waiting for it now.
+inline std::string drainReader(int reader) {
+  std::string got;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(reader, buffer, sizeof buffer)) > 0)
+    got.append(buffer, static_cast<size_t>(n));
+  return got;
+}
+
 }  // namespace test
 }  // namespace qmx
 

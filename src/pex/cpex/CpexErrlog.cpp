@@ -53,12 +53,9 @@ static void errlog__create_mutex() {
   pthread_mutexattr_destroy(&a);
 }
 
-// Log and trace files are opened by name: never through a link, created no
-// wider than 0644, and never waiting for the reader of a FIFO. A device or
-// FIFO stays non-blocking; *regular tells which kind came back.
-static int errlog__open_fd(const char* path, bool truncate, bool* regular) {
-  int fl = O_WRONLY | O_CREAT | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND);
-  int fd = qmx::support::openLogFile(path, fl, 0644);
+// Passes on an opened log descriptor and sets *regular to whether it is a
+// regular file; closes it and gives -1 when its kind cannot be told.
+static int errlog__kind(int fd, bool* regular) {
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -67,6 +64,14 @@ static int errlog__open_fd(const char* path, bool truncate, bool* regular) {
   }
   *regular = S_ISREG(st.st_mode);
   return fd;
+}
+
+// Log and trace files are opened by name: never through a link, created no
+// wider than 0644, and never waiting for the reader of a FIFO. A device or
+// FIFO stays non-blocking; *regular tells which kind came back.
+static int errlog__open_fd(const char* path, bool truncate, bool* regular) {
+  int fl = O_WRONLY | O_CREAT | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND);
+  return errlog__kind(qmx::support::openLogFile(path, fl, 0644), regular);
 }
 
 // Opens the log named at set-up as an append would, and says whether this
@@ -80,14 +85,7 @@ static int errlog__probe(const char* path, bool* regular, bool* created) {
   } else if (errno == EEXIST) {
     fd = qmx::support::openLogFile(path, fl, 0);
   }
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return -1;
-  }
-  *regular = S_ISREG(st.st_mode);
-  return fd;
+  return errlog__kind(fd, regular);
 }
 
 // The trace file: a regular file only, as a stream.
