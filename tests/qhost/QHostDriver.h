@@ -258,6 +258,20 @@ class QHostConversation : public ::testing::Test {
     return false;
   }
 
+  // Lines of the library's log (qmx.log in the test's folder) holding `text`.
+  size_t logLinesWith(const std::string& text) const {
+    std::istringstream log(readFile(dir_.file("qmx.log")));
+    size_t n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  // Reads qhost's lines until the log holds `text` on `atLeast` lines or ms
+  // pass; true when it did.
+  bool waitForLog(const std::string& text, size_t atLeast, int ms) {
+    return waitFor([&] { return logLinesWith(text) >= atLeast; }, ms);
+  }
+
   // Lines from `from` on that start with `prefix` and hold `part`.
   int countFrom(size_t from, const std::string& prefix, const std::string& part) const {
     int n = 0;
