@@ -258,18 +258,20 @@ class QHostConversation : public ::testing::Test {
     return false;
   }
 
-  // Lines of the library's log (qmx.log in the test's folder) holding `text`.
-  size_t logLinesWith(const std::string& text) const {
+  // Lines of the library's log (qmx.log in the test's folder) that
+  // `pattern` (a regular expression) finds.
+  size_t logLines(const std::string& pattern) const {
+    const std::regex re(pattern);
     std::istringstream log(readFile(dir_.file("qmx.log")));
     size_t n = 0;
-    for (std::string line; std::getline(log, line);) n += line.find(text) != std::string::npos;
+    for (std::string line; std::getline(log, line);) n += std::regex_search(line, re);
     return n;
   }
 
-  // Reads qhost's lines until the log holds `text` on `atLeast` lines or ms
-  // pass; true when it did.
-  bool waitForLog(const std::string& text, size_t atLeast, int ms) {
-    return waitFor([&] { return logLinesWith(text) >= atLeast; }, ms);
+  // Reads qhost's lines until `pattern` finds `atLeast` lines of the log or
+  // ms pass; true when it did.
+  bool waitForLog(const std::string& pattern, size_t atLeast, int ms) {
+    return waitFor([&] { return logLines(pattern) >= atLeast; }, ms);
   }
 
   // Lines from `from` on that start with `prefix` and hold `part`.
