@@ -108,8 +108,8 @@ class QHostServiceGroups : public qmx::test::QHostConversation {
     return qmx::test::waitUntil([&] { return count(s, "sessions") >= 1; }, std::chrono::seconds(8));
   }
 
-  // Starts A, then B once A's connection is up: B's service reports last
-  // (the other way round with order.bFirst).
+  // Starts A, then B once A's service is up in the session: B's service
+  // reports last (the other way round with order.bFirst).
   void startInOrder(std::unique_ptr<ChildProcess>* a, std::unique_ptr<ChildProcess>* b,
                     const std::string& extraA, const std::string& extraB,
                     const std::string& config = "", const Order& order = Order()) {
@@ -122,15 +122,17 @@ class QHostServiceGroups : public qmx::test::QHostConversation {
     configure(portA, portB, config, "ServiceGroups\\GRP\\ServiceList = \"IDNA,IDNB\"\n", order);
     startHost();
     ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
+    // A server's service reaches the session only after its connection is
+    // up (a service no ServiceList names is heard of only then), and which
+    // member takes the item depends on it: the second server starts once
+    // the first one's service has answered, and both have before q asks.
     ASSERT_NE(next("rec[]"), "") << all();
     ASSERT_TRUE(waitSession(**first));
+    ASSERT_TRUE(serviceUp(order.bFirst ? "IDNB" : "IDNA")) << all();
     *second = order.bFirst ? server(portA, "IDNA", extraA) : server(portB, "IDNB", extraB);
     ASSERT_TRUE(waitSession(**second));
     ASSERT_NE(next("rec[]", 8000), "") << all();
-    // Its services reach the session only after its connection is up (a
-    // service no ServiceList names is heard of only then), and which member
-    // takes the item depends on it: both are up once each has answered.
-    for (const char* service : {"IDNA", "IDNB"}) ASSERT_TRUE(serviceUp(service)) << all();
+    ASSERT_TRUE(serviceUp(order.bFirst ? "IDNA" : "IDNB")) << all();
   }
 
   // Waits until `service` answers a request for an item its server does
