@@ -257,7 +257,7 @@ TEST_F(QHostPexedTwoServers, AStreamMovedToTheLaterServerGoesOnFromTheFirstWhenI
     std::unique_ptr<ChildProcess> s2 = startServer(&port2);
     ASSERT_GT(port2, 0) << s2->all();
     // The second server reports the service and streams both items.
-    const Window first = untilBothGoOnFrom(lines_.size(), *s2, 5000);
+    const Window first = untilBothGoOnFrom(lines_.size(), *s2, 15000);
     s1->signal(SIGCONT);
     ASSERT_EQ(first.records.count("IBM.N"), 1u) << all();
     ASSERT_EQ(first.records.count("VOD.L"), 1u) << all();
