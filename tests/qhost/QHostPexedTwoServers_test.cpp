@@ -248,9 +248,9 @@ TEST_F(QHostPexedTwoServers, AStreamMovedToTheLaterServerGoesOnFromTheFirstWhenI
     startHost();
     EXPECT_EQ(ask("init[\"field\"]"), "::");
     EXPECT_NE(next("rec[]"), "") << all();
-    for (int i = 0; i < 50 && sessions(*s1) < 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // The first server takes the request and does not answer it yet.
+    // Its service is up (it answers), then it takes the request and does
+    // not answer it yet.
+    ASSERT_TRUE(waitServiceAnswers("IDN", "ABSENT.N", "Item not found", 10000)) << all();
     s1->signal(SIGSTOP);
     EXPECT_EQ(ask("ssub[`IDN;`IBM.N`VOD.L]"), "`IBM.N`VOD.L");
     during(300);
