@@ -23,10 +23,13 @@ set(QMX_UNITY_SEPARATE_FILES
     tests/busmsg/msg/NoxConvert_test.cpp
     tests/busmsg/msg/NoxMsgCapture_test.cpp
     tests/busmsg/msg/NoxMsgEdit_test.cpp
+    tests/busmsg/runtime/NoxPort_test.cpp
     tests/config/Impl/StagingKeyTwice_test.cpp
     tests/connections/market_data_concurrency_test.cpp
+    tests/connections/market_data_contribution_test.cpp
     tests/connections/market_data_managed_road_concurrency_test.cpp
     tests/data/DataBuffer_test.cpp
+    tests/data/message/LynxEncodedMsg_test.cpp
     tests/data/message/Manifest_test.cpp
     tests/data/message/MsgInt_test.cpp
     tests/data/message/ReqMsg_test.cpp
@@ -48,6 +51,9 @@ set(QMX_UNITY_SEPARATE_FILES
     tests/session/Subscriber/Impl/MarketDataSubscribeSyncClient_test.cpp
     tests/session/Subscriber/Impl/MarketDataSubscriber_concurrency_test.cpp
     tests/session/Subscriber/Impl/SubscriberLocks_test.cpp
+    tests/session/UnmanagedPublisher/Impl/MarketDataUnmanagedPublisher_concurrency_test.cpp
+    tests/session/VEL/Impl/VELConsumerImpl_test.cpp
+    tests/session/VEL/Impl/VELLoginStatusProvider_test.cpp
     tests/session/VEL/Impl/VELProviderImpl_test.cpp
     tests/session/VEL/Impl/VELProviderInteractive_test.cpp
     tests/session/VEL/Impl/VELRequestHandler_test.cpp
@@ -57,6 +63,9 @@ set(QMX_UNITY_SEPARATE_FILES
     tests/wire/hipc/hipcSession_test.cpp
     tests/wire/messages/msgCodec_test.cpp
     tests/wire/messages/msgCopy_test.cpp
+    tests/wire/xnl_elementlist_test.cpp
+    tests/wire/xnl_fieldlist_test.cpp
+    tests/wire/xnl_map_test.cpp
     tests/wire/xnl_sequences_test.cpp
     CACHE INTERNAL "")
 # Programs built file by file even then: qhost_tests' files are large and
