@@ -128,7 +128,7 @@ function(qmx_test_program name srcs labels timeout)
   # has no times of its own on a fresh clone), so the short ones fill the
   # gaps instead of a long one starting last.
   set(env "")
-  set(cost 0)
+  set(cost "")
   if(name IN_LIST QMX_END_TO_END_PROGRAMS)
     if(QMX_IN_PROCESS_SUITES_${name})
       string(REPLACE ";" ":" suites "${QMX_IN_PROCESS_SUITES_${name}}")
@@ -140,14 +140,14 @@ function(qmx_test_program name srcs labels timeout)
     endif()
     list(APPEND labels e2e)
     list(APPEND env "GTEST_SHUFFLE=1")
-    set(cost 1000)
+    set(cost COST 1000)
   endif()
   foreach(i RANGE ${last})
     set(shard_env GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${i} ${env})
     add_test(NAME ${name}:${i} COMMAND ${name})
     set_tests_properties(${name}:${i} PROPERTIES
       LABELS "${labels}" TIMEOUT ${timeout} RESOURCE_GROUPS "cpu:${share}"
-      ENVIRONMENT "${shard_env}" COST ${cost})
+      ENVIRONMENT "${shard_env}" ${cost})
   endforeach()
 endfunction()
 
