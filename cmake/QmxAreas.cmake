@@ -2,6 +2,7 @@
 # test, benchmark or fuzz target is a matter of adding a file.
 
 set(QMX_AREAS "" CACHE INTERNAL "")
+include(${CMAKE_CURRENT_LIST_DIR}/QmxUnitySeparate.cmake)
 
 # qmx_area(<name> [DEPENDS <areas or targets>...])
 # <name> is the folder below src/; a nested area such as adapters/pexed becomes
@@ -96,6 +97,16 @@ function(qmx_test_program name srcs labels timeout)
     target_precompile_headers(${name} REUSE_FROM qmx_test_support)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   endif()
+  if(QMX_UNITY_TESTS AND NOT name IN_LIST QMX_UNITY_SEPARATE_PROGRAMS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${QMX_UNITY_BATCH_SIZE})
+    foreach(src IN LISTS srcs)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+      if(rel IN_LIST QMX_UNITY_SEPARATE_FILES)
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   # QMX_TEST_FILES_PER_SHARD_<program> overrides the size for one program.
   set(per ${QMX_TEST_FILES_PER_SHARD})
   if(DEFINED QMX_TEST_FILES_PER_SHARD_${name})
@@ -113,7 +124,11 @@ function(qmx_test_program name srcs labels timeout)
   # An end-to-end program's shards get the label "e2e" and run their cases
   # in shuffled order; its suites that run in process only
   # (QMX_IN_PROCESS_SUITES_<program>) are a test of their own instead.
+  # Their shards are the longest tests: ctest starts them first (COST; it
+  # has no times of its own on a fresh clone), so the short ones fill the
+  # gaps instead of a long one starting last.
   set(env "")
+  set(cost "")
   if(name IN_LIST QMX_END_TO_END_PROGRAMS)
     if(QMX_IN_PROCESS_SUITES_${name})
       string(REPLACE ";" ":" suites "${QMX_IN_PROCESS_SUITES_${name}}")
@@ -125,13 +140,14 @@ function(qmx_test_program name srcs labels timeout)
     endif()
     list(APPEND labels e2e)
     list(APPEND env "GTEST_SHUFFLE=1")
+    set(cost COST 1000)
   endif()
   foreach(i RANGE ${last})
     set(shard_env GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${i} ${env})
     add_test(NAME ${name}:${i} COMMAND ${name})
     set_tests_properties(${name}:${i} PROPERTIES
       LABELS "${labels}" TIMEOUT ${timeout} RESOURCE_GROUPS "cpu:${share}"
-      ENVIRONMENT "${shard_env}")
+      ENVIRONMENT "${shard_env}" ${cost})
   endforeach()
 endfunction()
 

@@ -170,8 +170,9 @@ TEST_F(VoskStartWait, ASilentDaemonIsWaitedForTheConnectTimeoutAndNamedInTheRefu
     clock->advanceMs(4900);
     settle(300);
     EXPECT_TRUE(client.seen.empty()) << client.seen[0].text;
-    clock->advanceMs(200);
-    ASSERT_TRUE(waitEvents(client, 1, 5000)) << "still waiting after the connect time-out";
+    // Past the time-out (also when its wait began late).
+    ASSERT_TRUE(clock->advanceUntil([&] { return waitEvents(client, 1, 20); }, 100, 3000))
+        << "still waiting after the connect time-out";
     EXPECT_EQ(client.seen[0].state, State::LoggedOut);
     EXPECT_EQ(client.seen[0].code, State::EntitlementsSystemNotAvailable);
     EXPECT_EQ(client.seen[0].text, "entitlement daemon at " +

@@ -54,7 +54,7 @@ class QHostConfigWarnings : public QHostConversation {
     startHost();
     EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
     EXPECT_EQ(ask("ssub[`LSVC;`ABC.L]"), "`ABC.L") << all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(waitForLog("activation failed, retry in", 3, 10000)) << all();
     EXPECT_EQ(quitHost(), 0) << all();
     std::vector<std::string> out;
     std::istringstream in(readFile(dir_.path() + "/qmx.log"));

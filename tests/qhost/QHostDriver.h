@@ -231,6 +231,59 @@ class QHostConversation : public ::testing::Test {
     return true;
   }
 
+  // Asks `service` for `item` (ssub) until an answer only its server gives
+  // comes back: the first record of the item, or its status holding
+  // `answer` (e.g. "Item not found" for an item the server does not have);
+  // true when one came within ms. A service that answered is up in the
+  // session, so what is asked after this sees it up. A request made before
+  // that waits for the service or is refused, and is asked again. The
+  // calls read here are taken (next() goes on after the answer).
+  bool waitServiceAnswers(const std::string& service, const std::string& item,
+                          const std::string& answer, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto left = [&] {
+      return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  end - std::chrono::steady_clock::now())
+                                  .count());
+    };
+    const std::string status = "stt[`" + item + ";", record = "`" + item;
+    auto ofItem = [&](const std::string& l) {
+      return l.rfind(status, 0) == 0 ||
+             (l.rfind("f[", 0) == 0 && l.find(record) != std::string::npos);
+    };
+    while (left() > 0) {
+      const size_t from = lines_.size();
+      if (ask("ssub[`" + service + ";`" + item + "]", left()).empty()) return false;
+      // Its statuses until one closes it (then it is asked again).
+      for (long at = find(from, ofItem, left()); at >= 0; at = find(at + 1, ofItem, left())) {
+        const std::string& l = lines_[static_cast<size_t>(at)];
+        if (l.rfind("f[", 0) == 0 || l.find(answer) != std::string::npos) {
+          taken_ = std::max(taken_, static_cast<size_t>(at) + 1);
+          return true;
+        }
+        if (l.find(";3i]") != std::string::npos || l.find(";4i]") != std::string::npos) break;
+      }
+      readFor(std::max(0, std::min(left(), 100)));
+    }
+    return false;
+  }
+
+  // Lines of the library's log (qmx.log in the test's folder) that
+  // `pattern` (a regular expression) finds.
+  size_t logLines(const std::string& pattern) const {
+    const std::regex re(pattern);
+    std::istringstream log(readFile(dir_.file("qmx.log")));
+    size_t n = 0;
+    for (std::string line; std::getline(log, line);) n += std::regex_search(line, re);
+    return n;
+  }
+
+  // Reads qhost's lines until `pattern` finds `atLeast` lines of the log or
+  // ms pass; true when it did.
+  bool waitForLog(const std::string& pattern, size_t atLeast, int ms) {
+    return waitFor([&] { return logLines(pattern) >= atLeast; }, ms);
+  }
+
   // Lines from `from` on that start with `prefix` and hold `part`.
   int countFrom(size_t from, const std::string& prefix, const std::string& part) const {
     int n = 0;

@@ -43,12 +43,13 @@ class QHostLogNotices : public QHostConversation {
     ASSERT_TRUE(host_->started());
   }
 
-  // init, a while for the connection's first tries, quit; the log's lines
+  // init, the connection's first try and a while for more, quit; the log's lines
   // and, in *errors, all qhost wrote on its standard error.
   std::vector<std::string> run(std::string* errors) {
     startHostKeepingErrors();
     EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_NE(next("dis[]"), "") << all();
+    readFor(300);
     EXPECT_EQ(quitHost(), 0) << all();
     *errors = host_->errors(5000);
     std::vector<std::string> out;

@@ -84,8 +84,11 @@ class QHostPexedTwoServers : public QHostConversation {
   };
   Window during(int ms) {
     const size_t from = lines_.size();
-    find(
-        from, [](const std::string&) { return false; }, ms);
+    readFor(ms);
+    return since(from);
+  }
+  // What q got from lines_[from] on.
+  Window since(size_t from) {
     taken_ = lines_.size();
     Window w;
     for (size_t i = from; i < lines_.size(); ++i) {
@@ -99,6 +102,26 @@ class QHostPexedTwoServers : public QHostConversation {
       }
     }
     return w;
+  }
+
+  // What q got from lines_[from] on, read until `server` holds both items
+  // and a record of each came after that, or ms passed.
+  Window untilBothGoOnFrom(size_t from, ChildProcess& server, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (openItems(server) != 2 && std::chrono::steady_clock::now() < end) readFor(100);
+    const size_t held = lines_.size();
+    auto both = [&] {
+      const Window w = since(held);
+      return w.records.count("IBM.N") == 1 && w.records.count("VOD.L") == 1;
+    };
+    while (!both() && std::chrono::steady_clock::now() < end) readFor(100);
+    return since(from);
+  }
+
+  // The log's line that says `connection` reported IDN up to the session.
+  static std::string serviceUpIn(const std::string& connection) {
+    return "Connection " + connection +
+           " service status sent:\\s*Service Name:\\s*IDN\\s*State:\\s*Up";
   }
 
   static int openItems(ChildProcess& server) {
@@ -157,7 +180,11 @@ TEST_F(QHostPexedTwoServers, OneStreamPerItemThroughAServersLossAndReturn) {
   for (int i = 0; i < 50 && (sessions(*s1) < 1 || sessions(*s2) < 1); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(ask("ssub[`IDN;`IBM.N`VOD.L]"), "`IBM.N`VOD.L");
-  during(1500);  // the images, and time to settle
+  // The images, and time to settle.
+  ASSERT_TRUE(waitFor(
+      [&] { return countFrom(0, "f[", "IBM.N") > 0 && countFrom(0, "f[", "VOD.L") > 0; }, 10000))
+      << all();
+  during(500);
 
   const Window both = during(3000);
   expectOneStream(both, 3000);
@@ -168,18 +195,20 @@ TEST_F(QHostPexedTwoServers, OneStreamPerItemThroughAServersLossAndReturn) {
   // The server of the streams goes away: the items go on from the other.
   ChildProcess& lost = open1 >= open2 ? *s1 : *s2;
   ChildProcess& other = open1 >= open2 ? *s2 : *s1;
+  const size_t down = lines_.size();
   lost.say("down");
-  const Window moved = during(4000);
+  const Window moved = untilBothGoOnFrom(down, other, 10000);
   const Window after = during(3000);
   expectOneStream(after, 3000);
   EXPECT_EQ(openItems(other), 2);
   expectWentOnOnce(moved, after);
 
-  // It comes back: still one stream per item.
+  // It comes back: still one stream per item, once its service is up again.
+  const std::string serviceUp = serviceUpIn(&lost == s1.get() ? "Connection1" : "Connection2");
+  const size_t ups = logLines(serviceUp);
   lost.say("up");
-  for (int i = 0; i < 50 && sessions(lost) < 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(sessions(lost), 1);
+  ASSERT_TRUE(waitForLog(serviceUp, ups + 1, 10000)) << all();
+  EXPECT_TRUE(qmx::test::waitUntil([&] { return sessions(lost) == 1; })) << all();
   during(1000);
   const Window back = during(3000);
   expectOneStream(back, 3000);
@@ -219,34 +248,30 @@ TEST_F(QHostPexedTwoServers, AStreamMovedToTheLaterServerGoesOnFromTheFirstWhenI
     startHost();
     EXPECT_EQ(ask("init[\"field\"]"), "::");
     EXPECT_NE(next("rec[]"), "") << all();
-    for (int i = 0; i < 50 && sessions(*s1) < 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // The first server takes the request and does not answer it yet.
+    // Its service is up (it answers), then it takes the request and does
+    // not answer it yet.
+    ASSERT_TRUE(waitServiceAnswers("IDN", "ABSENT.N", "Item not found", 10000)) << all();
     s1->signal(SIGSTOP);
     EXPECT_EQ(ask("ssub[`IDN;`IBM.N`VOD.L]"), "`IBM.N`VOD.L");
     during(300);
     std::unique_ptr<ChildProcess> s2 = startServer(&port2);
     ASSERT_GT(port2, 0) << s2->all();
     // The second server reports the service and streams both items.
-    Window first;
-    for (int i = 0;
-         i < 50 && (first.records.count("IBM.N") == 0 || first.records.count("VOD.L") == 0); ++i) {
-      const Window w = during(100);
-      for (const auto& item : w.records) first.records[item.first] += item.second;
-    }
+    const Window first = untilBothGoOnFrom(lines_.size(), *s2, 15000);
     s1->signal(SIGCONT);
     ASSERT_EQ(first.records.count("IBM.N"), 1u) << all();
     ASSERT_EQ(first.records.count("VOD.L"), 1u) << all();
-    during(1000);
-    EXPECT_EQ(openItems(*s1), 0) << all();
+    // The first server, going on, is told to close what it was asked.
+    EXPECT_TRUE(qmx::test::waitUntil([&] { return openItems(*s1) == 0; })) << all();
     EXPECT_EQ(openItems(*s2), 2) << all();
 
     // The second server goes away: the items go on from the first.
+    const size_t lost = lines_.size();
     if (r.loss == StopsListening)
       s2->say("down");
     else
       s2->stop(SIGKILL);
-    const Window moved = during(2500);
+    const Window moved = untilBothGoOnFrom(lost, *s1, 10000);
     const Window after = during(2000);
     expectOneStream(after, 2000);
     EXPECT_EQ(openItems(*s1), 2) << all();
@@ -272,8 +297,7 @@ TEST_F(QHostPexedTwoServers, AnItemTheFirstServerDoesNotHaveIsNotAskedOfALaterSe
   EXPECT_EQ(next("stt[`VOD.L;"), "stt[`VOD.L;`$\"Item not found\";3i]") << all();
   std::unique_ptr<ChildProcess> s2 = startServer(&port2, "IDN:IBM.N,VOD.L");
   ASSERT_GT(port2, 0) << s2->all();
-  for (int i = 0; i < 50 && sessions(*s2) < 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(waitForLog(serviceUpIn("Connection2"), 1, 10000)) << all();
   ASSERT_EQ(sessions(*s2), 1) << all();
   const Window after = during(1000);
   EXPECT_EQ(openItems(*s2), 0) << all();

@@ -108,8 +108,8 @@ class QHostServiceGroups : public qmx::test::QHostConversation {
     return qmx::test::waitUntil([&] { return count(s, "sessions") >= 1; }, std::chrono::seconds(8));
   }
 
-  // Starts A, then B once A's connection is up: B's service reports last
-  // (the other way round with order.bFirst).
+  // Starts A, then B once A's service is up in the session: B's service
+  // reports last (the other way round with order.bFirst).
   void startInOrder(std::unique_ptr<ChildProcess>* a, std::unique_ptr<ChildProcess>* b,
                     const std::string& extraA, const std::string& extraB,
                     const std::string& config = "", const Order& order = Order()) {
@@ -122,16 +122,25 @@ class QHostServiceGroups : public qmx::test::QHostConversation {
     configure(portA, portB, config, "ServiceGroups\\GRP\\ServiceList = \"IDNA,IDNB\"\n", order);
     startHost();
     ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
+    // A server's service reaches the session only after its connection is
+    // up (a service no ServiceList names is heard of only then), and which
+    // member takes the item depends on it: the second server starts once
+    // the first one's service has answered, and both have before q asks.
     ASSERT_NE(next("rec[]"), "") << all();
     ASSERT_TRUE(waitSession(**first));
+    ASSERT_TRUE(serviceUp(order.bFirst ? "IDNB" : "IDNA")) << all();
     *second = order.bFirst ? server(portA, "IDNA", extraA) : server(portB, "IDNB", extraB);
     ASSERT_TRUE(waitSession(**second));
     ASSERT_NE(next("rec[]", 8000), "") << all();
-    // Its services reach the session just after its connection is up; a
-    // service no ServiceList names is heard of only then, and which member
-    // takes the item depends on it, so give a loaded machine time for it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(order.serviceLists ? 500 : 2000));
+    ASSERT_TRUE(serviceUp(order.bFirst ? "IDNA" : "IDNB")) << all();
   }
+
+  // Waits until `service` answers a request for an item its server does
+  // not have.
+  bool serviceUp(const std::string& service) {
+    return waitServiceAnswers(service, kAbsent, "Item not found", 10000);
+  }
+  static constexpr const char* kAbsent = "ABSENT.N";
 
   // The next stt of `item`, "" after ms.
   std::string sttOf(const std::string& item, int ms = 5000) {
@@ -234,13 +243,12 @@ TEST_F(QHostServiceGroups, AmongEqualMembersTheLastHeardOfTakesTheItemAndItMoves
 
     to.say("up");
     ASSERT_TRUE(waitSession(to));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(serviceUp(r.toA ? "IDNA" : "IDNB")) << all();
+    readFor(800);
     EXPECT_EQ(openItems(other), 1) << all();
     EXPECT_EQ(openItems(to), 0) << all();
     EXPECT_EQ(quitHost(), 0) << all();
-    int stt = 0;
-    for (const std::string& l : lines_) stt += l.rfind("stt[", 0) == 0;
-    EXPECT_EQ(stt, 2) << all();
+    EXPECT_EQ(countFrom(0, "stt[`IBM.N;", ""), 2) << all();
   }
 }
 
@@ -322,7 +330,7 @@ TEST_F(QHostServiceGroups, AClosingStatusThatAllowsAnotherTryMovesTheItemOn) {
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
-// A PEXED member (IDNA, pexsim serving any item, on connection CA) and an
+// A PEXED member (IDNA, pexsim serving the items asked, on connection CA) and an
 // SDOV member (IDNB, sdovd holding 600 subjects, on CB) of one group, the
 // items asked of the group in one call, 500 of them.
 class QHostMixedGroup : public qmx::test::QHostConversation {
@@ -341,11 +349,13 @@ class QHostMixedGroup : public qmx::test::QHostConversation {
 
   void startPexsim() {
     const std::string src = QMX_SOURCE_DIR;
+    std::string served = "IDNA:X.0";
+    for (int i = 1; i < kItems; ++i) served += ",X." + std::to_string(i);
     pexsim_ = std::make_unique<ChildProcess>(
         PEXSIM_PROGRAM,
         std::vector<std::string>{"--port", std::to_string(pexPort_), "--be-port", "off", "--rate",
                                  "0.1", "--field-file", src + "/etc/appendix_a", "--enum-file",
-                                 src + "/etc/enumtype.def", "--service", "IDNA:*"},
+                                 src + "/etc/enumtype.def", "--service", served},
         dir_.path());
     ASSERT_EQ(qmx::test::bannerPort(*pexsim_), pexPort_) << pexsim_->all();
   }
@@ -391,8 +401,9 @@ class QHostMixedGroup : public qmx::test::QHostConversation {
     startHost();
     ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
     for (int up = 2; up > 0; --up) ASSERT_NE(next("rec[]", 8000), "") << all();
-    // The services reach the session just after their connections are up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The services reach the session only after their connections are up.
+    for (const char* service : {"IDNA", "IDNB"})
+      ASSERT_TRUE(waitServiceAnswers(service, "ABSENT", "Item not found", 10000)) << all();
     std::string names;
     for (int i = 0; i < items; ++i) names += "`X." + std::to_string(i);
     ASSERT_NE(ask("ssub[`GRP;" + names + "]", 20000), "") << all();
@@ -406,9 +417,13 @@ class QHostMixedGroup : public qmx::test::QHostConversation {
     return std::stoi(m[1]);
   }
   size_t sdovItems(const std::string& log) {
-    return qmx::test::requestsIn(dir_.path() + "/" + log).size();
+    size_t n = 0;
+    for (const auto& asked : qmx::test::requestsIn(dir_.path() + "/" + log))
+      n += asked.first.rfind("IDNB.REC.X.", 0) == 0;
+    return n;
   }
-  int stt(const std::string& part) const { return countFrom(0, "stt[", part); }
+  // The statuses of the items asked of the group.
+  int stt(const std::string& part) const { return countFrom(0, "stt[`X.", part); }
 
   int pexPort_ = 0;
   int sdovPort_ = 0;
@@ -477,7 +492,7 @@ TEST_P(QHostPreferredMemberLost, ItsItemsGoToTheOtherMemberAfterRecoveryTimeoutA
   EXPECT_GE(movedMs, kRecoveryMs - 500) << "moved before recoveryTimeout";
   ASSERT_TRUE(waitFor([&] { return stt(";1i]") == kItems; }, 10000)) << all();
   EXPECT_EQ(stt(";2i]"), kItems) << all();
-  EXPECT_EQ(countFrom(0, "stt[", ";3i]") + countFrom(0, "stt[", ";4i]"), 0) << all();
+  EXPECT_EQ(stt(";3i]") + stt(";4i]"), 0) << all();
   const std::string otherImage = c.pexedPreferred ? "IDNB.REC.X.0" : "X.0\\036";
   EXPECT_GT(countFrom(0, "f[", otherImage), 0) << all();
 

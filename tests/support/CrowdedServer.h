@@ -180,7 +180,13 @@ inline void crowdAndRecover(pid_t pid, int port, const std::function<bool()>& se
   const size_t before = log(0).size();
   Crowd crowd(port, kCrowd);
   ASSERT_EQ(crowd.size(), static_cast<size_t>(kCrowd));
-  usleep(300000);  // it takes what it can and runs out
+  // It takes what it can and runs out (measured from then on): a while,
+  // and until it says so where it does.
+  usleep(300000);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!startLine.empty() && linesWith(log(50).substr(before), startLine) == 0 &&
+         std::chrono::steady_clock::now() < until) {
+  }
   const long cpu = cpuMsOver(pid, 1000);
   ASSERT_GE(cpu, 0);
   EXPECT_LT(cpu, kIdleCpuMs) << "it spins while it cannot accept";

@@ -1,5 +1,8 @@
 #include "support/TestClock.h"
 
+#include <chrono>
+#include <thread>
+
 namespace qmx {
 namespace test {
 
@@ -10,6 +13,17 @@ TestClock::TestClock()
 void TestClock::advanceNs(int64_t ns) {
   mono_.fetch_add(ns);
   real_.fetch_add(ns);
+}
+
+bool TestClock::advanceUntil(const std::function<bool()>& done, int64_t stepMs, int64_t limitMs) {
+  for (int64_t added = 0; !done(); added += stepMs) {
+    if (added >= limitMs) return false;
+    advanceMs(stepMs);
+    // Each step gets the waiting thread's turn on a loaded machine.
+    for (int i = 0; i < 20 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 ScopedTestClock::ScopedTestClock() : previous_(support::Clock::install(&clock_)) {}

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "foundation/Plat/Clock.h"
 
@@ -24,6 +25,13 @@ class TestClock final : public support::Clock {
   void advanceNs(int64_t ns);
   void advanceMs(int64_t ms) { advanceNs(ms * 1000000); }
   void advanceSec(int64_t s) { advanceNs(s * 1000000000); }
+
+  // Advances the clock `stepMs` at a time, a few milliseconds of real time
+  // apart, until `done` holds or `limitMs` have been added; true when it
+  // held. For a thread whose wait began at a moment the test cannot see: a
+  // late start moves its end by as much, where a single step would leave
+  // it waiting.
+  bool advanceUntil(const std::function<bool()>& done, int64_t stepMs, int64_t limitMs);
 
   // Moves only the wall clock (a time-of-day change).
   void setRealtimeNs(int64_t ns) { real_.store(ns); }

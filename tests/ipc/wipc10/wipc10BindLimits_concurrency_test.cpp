@@ -87,8 +87,8 @@ TEST(Wipc10BindLimits, TheAnswerWaitBoundsASilentDaemonAndIsReportedUnanswered) 
     clock->advanceMs(1900);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(bind.done()) << "gave up before its answer wait";
-    clock->advanceMs(200);
-    ASSERT_TRUE(qmx::test::waitUntil([&] { return bind.done(); }))
+    // Past its 2 seconds (also when its wait began late), far from 10.
+    ASSERT_TRUE(clock->advanceUntil([&] { return bind.done(); }, 100, 3000))
         << "still waiting after its answer wait";
     Outcome o = bind.result();
     EXPECT_EQ(o.rc, -1);
