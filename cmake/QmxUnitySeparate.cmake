@@ -1,8 +1,9 @@
 # Test files compiled on their own when the test programs are built in
 # batches (QMX_UNITY_TESTS): their names clash with another file's of the same
 # program (helpers in anonymous namespaces, file-level using-declarations,
-# macros). A new test file that does not compile in a batch goes here too, or
-# gets names of its own.
+# macros), or they test what one file has of its own (a file-level constant
+# that each file copies). A new test file that does not compile or pass in a
+# batch goes here too, or gets names of its own.
 set(QMX_UNITY_SEPARATE_FILES
     tests/adapters/lume3/LUME3_Drivers_test.cpp
     tests/adapters/lume3/QZ5_Connection_concurrency_test.cpp
@@ -25,6 +26,7 @@ set(QMX_UNITY_SEPARATE_FILES
     tests/busmsg/msg/NoxMsgCapture_test.cpp
     tests/busmsg/msg/NoxMsgEdit_test.cpp
     tests/busmsg/runtime/NoxPort_test.cpp
+    tests/common/MessageTexts_peer_test.cpp
     tests/config/Impl/StagingKeyTwice_test.cpp
     tests/connections/market_data_concurrency_test.cpp
     tests/connections/market_data_contribution_test.cpp
