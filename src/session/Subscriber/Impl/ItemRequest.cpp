@@ -483,6 +483,15 @@ void ItemRequest::processTimeout(ItemServiceRequest& request) {
 void ItemRequest::memberLossTimedOut() {
   // Back with data meanwhile: nothing to do.
   if (watched_->getState() != ItemServiceRequest::WatchedStale) return;
+  // Back up, its image on the way: the member came back within its hold
+  // and keeps the item. Should it be lost again before the image, the
+  // hold is looked at again a recoveryTimeout later.
+  const ServiceInfoExtended* lost = watched_->getServiceInfoExtended();
+  if (lost != nullptr && lost->getStatus().getState() == MarketDataSvcStatusValues::Up) {
+    watched_->timer().setIntervalMs(static_cast<int32_t>(mgr_.recoveryTimeout()));
+    watched_->timer().activate();
+    return;
+  }
   // The lost member's hold ends: the best member up, of any quality, is
   // asked. The stale stream stays the item's until another member's image
   // replaces it, or its own member's data comes back first; when no member
