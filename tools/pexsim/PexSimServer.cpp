@@ -265,6 +265,9 @@ void PexSimServer::wake() {
 }
 
 PexSimStats PexSimServer::stats() const {
+  // Read between the serving thread's passes: a pass counts what it sent
+  // only after sending it, and a client may already have it.
+  LibraryLock hold;
   PexSimStats s;
   s.sessions = sessionCount_;
   s.accepted = accepted_;

@@ -211,7 +211,7 @@ class PexSimServer {
   std::atomic<bool> statusPending_{false};
   bool started_ = false;
 
-  // Counters, read by stats() from any thread.
+  // Counters, read by stats() from any thread under the library's lock.
   std::atomic<int> sessionCount_{0}, accepted_{0}, openItems_{0};
   std::atomic<uint64_t> images_{0}, updates_{0}, rounds_{0}, updatesFailed_{0}, updatesPending_{0},
       closed_{0}, acked_{0}, refused_{0}, ignored_{0}, closes_{0};

@@ -357,9 +357,12 @@ void ItemRequest::processServiceDown(ItemServiceRequest& /*request*/, const Serv
       // The member serving the item is lost: it holds the item for
       // recoveryTimeout from this loss (a member at least as good may take
       // it meanwhile); then any other member may (memberLossTimedOut). A
-      // further report of the same loss changes nothing. A single service
-      // keeps its claim.
-      if (watched_->getState() == ItemServiceRequest::Watched) {
+      // further report of the same loss changes nothing; a loss after the
+      // member came back within its hold, its image still on the way,
+      // starts a hold of its own. A single service keeps its claim.
+      const bool backInHold = watched_->getState() == ItemServiceRequest::WatchedStale &&
+                              !lossHoldOver_ && !watched_->timer().isActive();
+      if (watched_->getState() == ItemServiceRequest::Watched || backInHold) {
         watched_->setState(ItemServiceRequest::WatchedStale);
         lossHoldOver_ = false;
         if (selector_.choosesAmongMembers() && mgr_.recoveryTimeout() > 0) {
@@ -483,6 +486,11 @@ void ItemRequest::processTimeout(ItemServiceRequest& request) {
 void ItemRequest::memberLossTimedOut() {
   // Back with data meanwhile: nothing to do.
   if (watched_->getState() != ItemServiceRequest::WatchedStale) return;
+  // Back up, its image on the way: the member came back within its hold
+  // and keeps the item. Lost again before the image, it holds the item
+  // anew from that loss (processServiceDown).
+  const ServiceInfoExtended* lost = watched_->getServiceInfoExtended();
+  if (lost != nullptr && lost->getStatus().getState() == MarketDataSvcStatusValues::Up) return;
   // The lost member's hold ends: the best member up, of any quality, is
   // asked. The stale stream stays the item's until another member's image
   // replaces it, or its own member's data comes back first; when no member
