@@ -173,11 +173,11 @@ inline support::SmartPtr<sessionLayer::VELItemEventImplMsg> loginResponse(
   return msg;
 }
 
-// The logger hands lines over on its own thread: waits up to a second for
-// one that holds `needle`.
+// The logger hands lines over on its own thread: waits for one that holds
+// `needle`, up to ten seconds (a loaded machine may take its time).
 template <typename World>
 bool eventuallyLogged(World& world, const std::string& needle) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (world.logged(needle)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
