@@ -60,8 +60,11 @@ class Qz5TransportTest : public ::testing::Test {
   static void onTick(void* cl, _NoxEventId* id) { static_cast<NoxSession*>(cl)->ResetTimer(id, 5); }
   // Runs the loop until `done` or about two seconds.
   template <class F>
-  void cycleUntil(F done) {
-    for (int i = 0; i < 400 && !done(); i++) session.MainLoopCycle();
+  void cycleUntil(F done, int ms = 2000) {
+    // Bounded by time, not by cycles: a cycle returns at once while a lost
+    // daemon's socket is still being read, and the reconnect takes its time.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < end) session.MainLoopCycle();
   }
 
   std::unique_ptr<qzd::Server> server;
@@ -266,7 +269,7 @@ TEST_F(Qz5TransportTest, RestartedDaemonGivesDisconnectedThenConnectedAndListens
 
   testing::internal::CaptureStderr();
   restartDaemon();
-  cycleUntil([&] { return alerts.alerts.size() >= 2; });
+  cycleUntil([&] { return alerts.alerts.size() >= 2; }, 10000);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(alerts.alerts, (std::vector<intptr_t>{29, 84}));
   EXPECT_EQ(t.State(), 1);
@@ -276,7 +279,7 @@ TEST_F(Qz5TransportTest, RestartedDaemonGivesDisconnectedThenConnectedAndListens
   for (int i = 0; i < 40 && data.texts.size() < 2; i++) {
     ASSERT_EQ(t.SendData("PRICES.XYZ", textMsg(after, "after")), NOXLUME3_OK);
     after.ReUse();
-    cycleUntil([&] { return data.texts.size() >= 2; });
+    cycleUntil([&] { return data.texts.size() >= 2; }, 500);
   }
   ASSERT_GE(data.texts.size(), 2u);
   EXPECT_EQ(data.texts[1], "after");
