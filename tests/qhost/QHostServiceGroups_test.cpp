@@ -431,7 +431,7 @@ class QHostMixedGroup : public qmx::test::QHostConversation {
   std::unique_ptr<SdovdProcess> sdovd_;
 };
 
-// The README makes a member preferred by giving the other a worse quality.
+// docs/service-groups.md makes a member preferred by giving the other a worse quality.
 // A static stream (the default) takes the quality of the member that sent
 // its first image, which the worse member does not meet: before, the lost
 // member kept its items for as long as it was away (stale, the other
