@@ -1,7 +1,8 @@
 // Where the application log goes, as q sees it: a FIFO whose reader never
 // reads holds neither init nor quit (lines are dropped and counted, and the
 // count reaches the reader once it reads again), and a configured name that
-// cannot be used falls back to ./qmx.log and says so on stderr.
+// cannot be used falls back to ./qmx.log and says so on stderr; a name under
+// a variable that is not set stays in q's folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "qhost/QHost.h"
 #include "qhost/QHostDriver.h"
+#include "support/TempDir.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -131,6 +133,25 @@ TEST_F(QHostAppLogTargets, AnUnusableNameSaysWhereTheLogGoesInstead) {
   EXPECT_EQ(readFile(dir_.file("plain")), "");
   struct stat st;
   EXPECT_NE(lstat(dir_.file("missing").c_str(), &st), 0);
+}
+
+// A log name that starts with a variable that is not set stays relative to
+// q's folder: the variable drops out with its '/'. The rest of the name is
+// this test's own folder, written without its leading '/', so a name rooted
+// at the top folder would land there, in the test's folder, and nowhere else.
+TEST_F(QHostAppLogTargets, ALogNameUnderAnUnsetVariableStaysInQsFolder) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "application log under an unset variable");
+  qmx::test::EnvGuard unset("QMX_TEST_NOSUCHVAR", nullptr);
+  const std::string rest = dir_.path().substr(1) + "/logs/q.log";
+  writeConfig("$QMX_TEST_NOSUCHVAR/" + rest, 0);
+  startHost(true);
+  EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+  EXPECT_EQ(host_->errors(5000), "");  // no fallback to say
+  EXPECT_NE(readFile(dir_.file(rest)), "");
+  struct stat st;
+  EXPECT_NE(stat(dir_.file("logs").c_str(), &st), 0);  // not rooted at the top
+  EXPECT_NE(stat(dir_.file("qmx.log").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // folder that holds only etc/pexed.cfg, keys written twice in that file,
 // and a voskConnectTimeout of another type (whose warning names the 30
 // seconds that apply; 0 and negative values mean the same 30 and are no
-// fault of type).
+// fault of type), and a session trace that cannot go to its folder.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 
 #include "qhost/QHost.h"
 #include "qhost/QHostDriver.h"
+#include "support/TempDir.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -149,5 +150,58 @@ TEST_F(QHostLogNotices, KeysWrittenTwiceAndVoskConnectTimeoutAreWarnedAboutWithT
   }
 }
 // clang-format on
+
+std::string escaped(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// A session trace asked for ("tracingLevel") that cannot go to its folder
+// ("tracingDirectory", else TEMP) is said once in the log, as a Warning
+// naming the folders tried and where the trace went, or that tracing is off.
+TEST_F(QHostLogNotices, ATraceThatCannotGoWhereAskedIsSaidOnce) {
+  qmx::test::Watchdog dog(std::chrono::seconds(120), "trace folder notices");
+  dir_.write("plain", "");
+  mkdir(dir_.file("temp").c_str(), 0755);
+  const std::string file = dir_.file("plain"), under = dir_.file("plain/sub"),
+                    missing = dir_.file("missing"), temp = dir_.file("temp");
+  const std::string off = " cannot be used: tracing of session SessionPEXED is off$";
+  struct Row {
+    int line;
+    std::string tempVar;
+    std::string directory;  // empty: no tracingDirectory
+    std::string said;       // a regular expression; empty: nothing said
+  };
+  const Row rows[] = {
+      {__LINE__, under, "", "Trace folder \"" + escaped(under) + "\"" + off},
+      {__LINE__, missing, file,
+       "Trace folders \"" + escaped(file) + "\" and \"" + escaped(missing) + "\"" + off},
+      {__LINE__, temp, file,
+       "Trace folder \"" + escaped(file) +
+           "\" cannot be used: the trace of session SessionPEXED is written to " +
+           escaped(temp) + "/SessionPEXED_[0-9_]+\\.log instead$"},
+      {__LINE__, temp, "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    qmx::test::EnvGuard tempVar("TEMP", r.tempVar.c_str());
+    std::string extra = "Sessions\\SessionPEXED\\tracingLevel = 1\n";
+    if (!r.directory.empty())
+      extra += "Sessions\\SessionPEXED\\tracingDirectory = \"" + r.directory + "\"\n";
+    qmx::test::writeSampleConfig(dir_, "pexed.cfg", {});
+    dir_.write("etc/pexed.cfg", readFile(dir_.path() + "/etc/pexed.cfg") + extra);
+    std::string errors;
+    const std::vector<std::string> log = run(&errors);
+    EXPECT_EQ(errors, "");
+    if (!r.said.empty())
+      EXPECT_EQ(countMatching(log, "\\(ComponentName\\) SessionCore: \\(Severity\\) Warning: " +
+                                       r.said),
+                1u)
+          << r.said << "\n"
+          << joined(log);
+    EXPECT_EQ(countMatching(log, "Trace folder"), r.said.empty() ? 0u : 1u) << joined(log);
+    lines_.clear();
+    answered_ = taken_ = 0;
+  }
+}
 
 }  // namespace

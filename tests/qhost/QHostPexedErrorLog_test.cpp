@@ -2,7 +2,9 @@
 // diagnostic aid: whatever its name stands for, q hears the same as without
 // it, and the target is left as it was. A user's own file, a device or a
 // FIFO is written as it is; a link is refused, and the library says so in its default log
-// ("PEX_elog" and the process id) in the working directory.
+// ("PEX_elog" and the process id) in the working directory. A name that
+// gives no file at all sends the texts to ./QMX_PEXED.log, and the
+// application log says so.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -110,6 +112,9 @@ TEST_F(QHostPexedErrorLog, WhatTheLogNamesChangesNothingQHearsAndIsLeftAsItWas) 
     EXPECT_EQ(quitHost(), 0) << all();
     lines_.clear();
     answered_ = taken_ = 0;
+    // Each of these names gives a file: no word of another.
+    EXPECT_EQ(readFile(dir_.file("qmx.log")).find("cannot be used"), std::string::npos)
+        << readFile(dir_.file("qmx.log"));
 
     switch (r.kind) {
       case Regular:
@@ -140,6 +145,43 @@ TEST_F(QHostPexedErrorLog, WhatTheLogNamesChangesNothingQHearsAndIsLeftAsItWas) 
       }
     }
   }
+}
+
+// A name that gives no file (a folder, a link to one) sends the texts to
+// ./QMX_PEXED.log, and the application log says so once, naming both.
+TEST_F(QHostPexedErrorLog, ANameThatGivesNoFileSaysWhereTheTextsGo) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60), "error log fallback");
+  mkdir(dir_.file("adir").c_str(), 0755);
+  ASSERT_EQ(symlink(dir_.file("adir").c_str(), dir_.file("dirlink").c_str()), 0);
+  for (const std::string& name : {dir_.file("adir"), dir_.file("dirlink")}) {
+    SCOPED_TRACE(name);
+    unlink(dir_.file("QMX_PEXED.log").c_str());
+    writeSampleConfig(
+        dir_, "pexed.cfg",
+        {{"portNumber = [0-9]+", "portNumber = " + std::to_string(port_)},
+         {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
+         {"logEnabled = false",
+          "logEnabled = true\nConnections\\Connection1\\logFileName = \"" + name + "\""}});
+    startHost();
+    EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
+    EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N") << all();
+    EXPECT_EQ(nextF().items.at(0), "IBM.N") << all();
+    EXPECT_EQ(quitHost(), 0) << all();
+    lines_.clear();
+    answered_ = taken_ = 0;
+
+    const std::string said = "(Severity) Warning: Connection Connection1: error log file \"" +
+                             name + "\" cannot be used: the error log is written to " +
+                             dir_.file("QMX_PEXED.log") + " instead\n";
+    const std::string log = readFile(dir_.file("qmx.log"));
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    size_t times = 0;
+    for (size_t at = 0; (at = log.find("cannot be used", at)) != std::string::npos; ++at) ++times;
+    EXPECT_EQ(times, 1u) << log;
+    EXPECT_TRUE(qmx::test::pathExists(dir_.file("QMX_PEXED.log")));
+  }
+  // Nothing was made in the folder named.
+  EXPECT_EQ(rmdir(dir_.file("adir").c_str()), 0);
 }
 
 }  // namespace

@@ -490,8 +490,17 @@ bool PEXED_ConnectionImpl::readConfiguration() {
     if (out[0] != '\0') {
       _logFileName = QMX_String(out);
     } else {
+      // A name that gives no usable file (a folder, one under a file, a
+      // folder that cannot be written) sends the texts to the default file:
+      // said once, so they are not looked for where they never went.
+      const std::string configured = _logFileName.c_str();
       _logFileName = QMX_String(cwd);
       _logFileName.append("/QMX_PEXED.log");
+      const std::string text = std::string("Connection ") + getComponentName().getName().c_str() +
+                               ": error log file \"" + configured +
+                               "\" cannot be used: the error log is written to " +
+                               _logFileName.c_str() + " instead";
+      _logger.log(kConfigWarning, common::SeverityWarning, text.c_str());
     }
   }
   long cont = num("marketDataItemContTimeout", 15000);

@@ -99,14 +99,24 @@ std::string fullPath(const char* path) {
       expanded += c;
       continue;
     }
-    // $NAME runs to the next '/', which is then copied as usual.
+    // $NAME runs to the next '/', which belongs to the reference: it follows
+    // only text the variable gave. A variable that is unset or empty drops
+    // out with its '/' (and any more written straight after it), so
+    // "$UNSET/logs/q.log" stays relative (logs/q.log under the working
+    // directory) instead of becoming /logs/q.log.
     size_t end = in.find('/', i + 1);
     if (end == std::string::npos) end = in.size();
     std::string name = in.substr(i + 1, end - i - 1);
     std::string rest = end < in.size() ? in.substr(end + 1) : std::string();
     const char* value = name.empty() ? nullptr : getenv(name.c_str());
-    if (value != nullptr) expanded += lookupDirectoryList(value, rest, true);
-    i = end - 1;
+    const std::string text = value != nullptr ? lookupDirectoryList(value, rest, true) : "";
+    expanded += text;
+    if (end < in.size() && !text.empty()) {
+      expanded += '/';
+    } else {
+      while (end + 1 < in.size() && in[end + 1] == '/') ++end;
+    }
+    i = end;
     if (expanded.size() > kMaxExpanded) return std::string();
   }
   if (expanded.size() > kMaxExpanded || expanded.empty()) return std::string();

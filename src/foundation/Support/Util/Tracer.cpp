@@ -78,8 +78,10 @@ bool Tracer::init(const char* directory, const char* baseName, int64_t maxSize, 
   const long pid = static_cast<long>(getpid());
   const long tid = static_cast<long>(syscall(SYS_gettid));
   const long seconds = static_cast<long>(realtimeNs() / 1000000000);
+  triedFolders_.clear();
 
   for (long counter = 0; counter <= kMaxAttempts; ++counter) {
+    if (triedFolders_.empty() || triedFolders_.back() != dir) triedFolders_.push_back(dir);
     std::string candidate = fileName(dir, base, pid, tid, seconds, counter);
     int fd = open(candidate.c_str(), openFlags_, kFileMode);
     if (fd >= 0) {

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace qmx {
 namespace support {
@@ -52,6 +53,10 @@ class Tracer {
   const std::string& path() const { return path_; }
   // Bytes written to the current file since it was (re)opened.
   int64_t written() const { return written_; }
+  // The folders the last init tried, in order: the one asked for, then the
+  // temporary directory when that differs and was tried. The file is in the
+  // last one when init succeeded.
+  const std::vector<std::string>& triedFolders() const { return triedFolders_; }
 
  private:
   bool writeAll(const char* data, size_t len);
@@ -63,6 +68,7 @@ class Tracer {
   int64_t written_;
   std::string path_;
   int openFlags_;
+  std::vector<std::string> triedFolders_;
 };
 
 }  // namespace support

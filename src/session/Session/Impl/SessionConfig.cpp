@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Context/Context.h"
 #include "common/Exception/InvalidConfigurationException.h"
@@ -145,7 +146,8 @@ void SessionImpl::readConfiguration() {
   QMX_String traceDir = tree->getChildAsString("tracingDirectory", "");
   int32_t traceSize = tree->getChildAsLong("tracingFileMaxSize", 100000000);
   int32_t traceLevel = tree->getChildAsLong("tracingLevel", 0);
-  tracer_.init(traceDir.c_str(), instance.c_str(), traceSize, traceLevel);
+  const bool tracing = tracer_.init(traceDir.c_str(), instance.c_str(), traceSize, traceLevel);
+  reportTraceFolders(tracing, traceDir);
   if (tracer_.level() > 0) {
     tracer_.TraceMsg(1, __FILE__, __LINE__, "Tracing Enabled: Configured Level - %d",
                      static_cast<int>(tracer_.level()));
@@ -177,6 +179,29 @@ void SessionImpl::readConfiguration() {
   responseTimer_->setIntervalMs(config_.responseQueueBatchInterval);
   mainLoopTimer_->activate();
   responseTimer_->activate();
+}
+
+// A trace asked for that goes elsewhere or nowhere is said once, in the
+// words the application log uses for its own fallback.
+void SessionImpl::reportTraceFolders(bool tracing, const QMX_String& configured) {
+  const std::vector<std::string>& tried = tracer_.triedFolders();
+  if (tried.empty()) return;  // tracing not asked for
+  const std::string session = getComponentName().getName().c_str();
+  std::string text;
+  if (!tracing) {
+    std::string folders;
+    for (size_t i = 0; i < tried.size(); ++i)
+      folders += (i == 0 ? "\"" : "\" and \"") + tried[i];
+    text = std::string(tried.size() > 1 ? "Trace folders " : "Trace folder ") + folders +
+           "\" cannot be used: tracing of session " + session + " is off";
+  } else if (tried.size() > 1) {
+    text = std::string("Trace folder \"") + configured.c_str() +
+           "\" cannot be used: the trace of session " + session + " is written to " +
+           tracer_.path() + " instead";
+  } else {
+    return;
+  }
+  log(2, text.c_str());
 }
 
 void SessionImpl::readQoSOverride(const config::ConfigTree* sub) {

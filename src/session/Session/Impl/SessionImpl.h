@@ -288,6 +288,9 @@ class SessionImpl : public SessionInt, public ConnectionClient {
   // Configuration (SessionConfig.cpp).
   void readConfiguration();
   void readQoSOverride(const config::ConfigTree* overrideTree);
+  // Says once in the log where a trace asked for goes when it cannot go to
+  // its folder, or that there is none.
+  void reportTraceFolders(bool tracing, const common::QMX_String& configured);
   void readEntitlementSwitches();
   void readServiceGroups();
   // The connection-list check; false with the refusal text in `reason`.

@@ -145,11 +145,29 @@ bool SubscriberEntitlements::convertPermissionStructureToAccessLock(
                                              record.peList, reason);
     } else {
       const int32_t id = readServiceIdFromConfiguration(record.serviceName);
-      if (id >= 1 && id <= 65535) {
-        label = "qmx::vosk::AuthorizationLock()";
-        made.reset(new vosk::AuthorizationLock(
-            id, static_cast<unsigned char>(record.permissionOperator), record.peList));
+      // Without an entitlement login no check needs the lock: it is only
+      // handed on with the item. A service with no id gives none, and that
+      // is no failure; an id out of range is a setting to mend.
+      if (id == 0) return false;
+      if (id < 1 || id > 65535) {
+        bool first;
+        {
+          std::lock_guard<std::mutex> hold(warnedLock_);
+          first = warnedServices_.insert(record.serviceName.c_str()).second;
+        }
+        if (first) {
+          char line[512];
+          std::snprintf(line, sizeof line,
+                        "Services\\%s\\serviceId %ld is not a service id (1 to 65535): items "
+                        "of the service carry no lock",
+                        record.serviceName.c_str(), static_cast<long>(id));
+          log(2, QMX_String(line));
+        }
+        return false;
       }
+      label = "qmx::vosk::AuthorizationLock()";
+      made.reset(new vosk::AuthorizationLock(
+          id, static_cast<unsigned char>(record.permissionOperator), record.peList));
     }
     if (!made) return fail(reason);
     label = "AuthorizationLock::getLock()";

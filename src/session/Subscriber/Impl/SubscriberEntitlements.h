@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "common/Event/Buffer.h"
 #include "common/QMX_String.h"
@@ -111,8 +114,10 @@ class SubscriberEntitlements {
   // Turns the permission records an item event carries into one encoded
   // lock: each record becomes a lock (through the agent; without one, from
   // the service's configured "serviceId" when it lies within 1..65535), and
-  // several are combined. False, with one Error line naming the failed step,
-  // when there is no record or any step fails; `lock` is then untouched.
+  // several are combined. False when there is no record or any step fails;
+  // `lock` is then untouched. A failed step gives one Error line naming it;
+  // without an agent a service with no id gives no lock and no line, and an
+  // id out of range one Warning for that service, the first time.
   bool convertPermissionStructureToAccessLock(
       const common::QMX_Vector<const PermissionDataInfo*>& records, common::Buffer* lock) const;
 
@@ -130,6 +135,9 @@ class SubscriberEntitlements {
   SubscriberEntitlementSwitches switches_;
   SubscriptionCheckAgent* agent_;
   LogSink log_;
+  // Services whose configured id was found out of range and said so.
+  mutable std::mutex warnedLock_;
+  mutable std::set<std::string> warnedServices_;
 };
 
 }  // namespace sessionLayer

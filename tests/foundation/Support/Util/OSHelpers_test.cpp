@@ -88,6 +88,7 @@ TEST_F(OSHelpersPaths, FullPathExpandsAndCanonicalises) {
   EnvGuard list("QMX_TEST_DIRS", ("/nonexistent:" + cwdPath_ + "/y").c_str());
   EnvGuard unset("QMX_TEST_UNSET", nullptr);
   EnvGuard plain("QMX_TEST_ROOT", "/r");
+  EnvGuard empty("QMX_TEST_EMPTY", "");
   struct Row {
     int line;
     std::string in;
@@ -102,8 +103,26 @@ TEST_F(OSHelpersPaths, FullPathExpandsAndCanonicalises) {
       {__LINE__, "/a/.", "/a/."},  // a final dot stays
       {__LINE__, "/a/..", "/a/.."},
       {__LINE__, "/a/b..c/d", "/a/b..c/d"},
-      {__LINE__, "$QMX_TEST_UNSET/f", "/f"},
+      {__LINE__, "a//b", cwdPath_ + "/a//b"},  // slashes written twice stay
       {__LINE__, "$QMX_TEST_ROOT/f", "/r/f"},
+      {__LINE__, "a/$QMX_TEST_ROOT/f", cwdPath_ + "/a//r/f"},
+      {__LINE__, "$QMX_TEST_ROOT", "/r"},
+      {__LINE__, "$QMX_TEST_ROOT//f", "/r//f"},
+      // A variable that gives nothing drops out with the '/' after it: the
+      // rest stays relative to the working directory, never the root.
+      {__LINE__, "$QMX_TEST_UNSET/f", cwdPath_ + "/f"},
+      {__LINE__, "$QMX_TEST_EMPTY/f", cwdPath_ + "/f"},
+      {__LINE__, "$QMX_TEST_UNSET/logs/q.log", cwdPath_ + "/logs/q.log"},
+      {__LINE__, "$QMX_TEST_UNSET//f", cwdPath_ + "/f"},
+      {__LINE__, "$QMX_TEST_UNSET/$QMX_TEST_EMPTY/f", cwdPath_ + "/f"},
+      {__LINE__, "a/$QMX_TEST_UNSET/f", cwdPath_ + "/a/f"},
+      {__LINE__, "/$QMX_TEST_UNSET/f", "/f"},  // written absolute, stays so
+      {__LINE__, "$QMX_TEST_UNSET", ""},
+      // Braces and a second '$' are part of the name: no such variable.
+      {__LINE__, "${QMX_TEST_ROOT}/f", cwdPath_ + "/f"},
+      {__LINE__, "$$/f", cwdPath_ + "/f"},
+      {__LINE__, "$/f", cwdPath_ + "/f"},
+      {__LINE__, "a/$", cwdPath_ + "/a/"},  // a '$' that ends the path names nothing
       // The list entry under which the rest of the path is readable.
       {__LINE__, "$QMX_TEST_DIRS/f", cwdPath_ + "/y/f"},
       // None readable: the whole value stands.

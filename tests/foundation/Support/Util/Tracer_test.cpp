@@ -1,5 +1,6 @@
 // The trace file: levels, record layout, exclusive creation with its fallback
-// names, giving up on unusable directories, and size-bounded roll-over.
+// names, giving up on unusable directories (and the folders it tried), and
+// size-bounded roll-over.
 #include "foundation/Support/Util/Tracer.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "support/SpecialFile.h"
 #include "support/TempDir.h"
@@ -88,6 +90,7 @@ TEST_F(TracerTest, TakenNamesFallBackToNumberedNamesInTheTemporaryDirectory) {
   Tracer t;
   ASSERT_TRUE(t.init(dir_.path().c_str(), "S", 1000, 1));
   EXPECT_EQ(expected(tempDir_.path(), "S", 2), t.path());
+  EXPECT_EQ(t.triedFolders(), (std::vector<std::string>{dir_.path(), tempDir_.path()}));
   EXPECT_TRUE(t.TraceMsg(1, "f", 1, "m"));
   EXPECT_EQ("keep", TempDir::read(victim));
 
@@ -95,6 +98,7 @@ TEST_F(TracerTest, TakenNamesFallBackToNumberedNamesInTheTemporaryDirectory) {
   Tracer u;
   ASSERT_TRUE(u.init(nullptr, "U", 1000, 1));
   EXPECT_EQ(expected(tempDir_.path(), "U", 0), u.path());
+  EXPECT_EQ(u.triedFolders(), std::vector<std::string>{tempDir_.path()});
 }
 
 // No folder, or an empty one, means the temporary folder: TEMP, else TMP,
@@ -134,13 +138,17 @@ TEST_F(TracerTest, GivesUpWhenNoDirectoryCanTakeTheFile) {
     int line;
     std::string dir;
     std::string temp;
+    std::vector<std::string> tried;  // what the session names in its notice
   };
   std::string ro = dir_.path() + "/ro";
   mkdir(ro.c_str(), 0555);
+  const std::string longName = dir_.path() + "/" + std::string(300, 'n');
   const Row rows[] = {
-      {__LINE__, "/nonexistent/qmx/a", "/nonexistent/qmx/b"},
-      {__LINE__, dir_.path() + "/" + std::string(300, 'n'), "/nonexistent/qmx/b"},
-      {__LINE__, ro, ro},
+      {__LINE__, "/nonexistent/qmx/a", "/nonexistent/qmx/b",
+       {"/nonexistent/qmx/a", "/nonexistent/qmx/b"}},
+      {__LINE__, longName, "/nonexistent/qmx/b", {longName, "/nonexistent/qmx/b"}},
+      {__LINE__, "", "/nonexistent/qmx/b", {"/nonexistent/qmx/b"}},
+      {__LINE__, ro, ro, {ro}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -148,6 +156,7 @@ TEST_F(TracerTest, GivesUpWhenNoDirectoryCanTakeTheFile) {
     EnvGuard temp("TEMP", r.temp.c_str());
     Tracer t;
     EXPECT_FALSE(t.init(r.dir.c_str(), "S", 1000, 2));
+    EXPECT_EQ(r.tried, t.triedFolders());
     EXPECT_EQ(0, t.level());
     EXPECT_FALSE(t.TraceMsg(1, "f", 1, "m"));
   }

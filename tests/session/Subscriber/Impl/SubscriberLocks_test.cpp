@@ -91,19 +91,26 @@ TEST(SubscriberLocks, ServiceIdComesFromTheServiceTree) {
 }
 
 // Without an agent each record's lock is made from its service's configured
-// id, which must lie within 1..65535.
+// id, which must lie within 1..65535. No check needs the lock then: a service
+// without an id gives none and says nothing (every image of a recovery would
+// log an Error with no reason); an id out of range is said once, as a
+// Warning naming the setting.
 TEST(SubscriberLocks, WithoutAnAgentTheConfiguredIdMakesTheLock) {
   SessionWorld world(kServices);
   struct Row {
     int line;
     const char* service;
     bool made;
+    std::vector<std::pair<int, std::string>> logged;  // over two conversions
   };
   const Row rows[] = {
-      {__LINE__, "IDN", true},   {__LINE__, "TOP", true},  // the largest id
-      {__LINE__, "OVER", false},                           // one past it
-      {__LINE__, "ZERO", false},                           // no id
-      {__LINE__, "NONE", false},                           // no tree
+      {__LINE__, "IDN", true, {}},
+      {__LINE__, "TOP", true, {}},  // the largest id
+      {__LINE__, "OVER", false,     // one past it
+       {{2, "Services\\OVER\\serviceId 65536 is not a service id (1 to 65535): items of the "
+            "service carry no lock"}}},
+      {__LINE__, "ZERO", false, {}},  // no id
+      {__LINE__, "NONE", false, {}},  // no tree
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -112,18 +119,17 @@ TEST(SubscriberLocks, WithoutAnAgentTheConfiguredIdMakesTheLock) {
     PermissionDataInfo rec = record(r.service, '|', {7, 3});
     common::QMX_Vector<const PermissionDataInfo*> records;
     records.push_back(&rec);
-    common::Buffer lock(reinterpret_cast<const unsigned char*>("old"), 3);
-    EXPECT_EQ(ent.convertPermissionStructureToAccessLock(records, &lock), r.made);
-    if (r.made) {
-      const int id = SubscriberEntitlements::readServiceIdFromConfiguration(r.service);
-      EXPECT_EQ(bytes(lock), encoded(id, '|', {3, 7}));
-      EXPECT_TRUE(log.lines.empty());
-    } else {
-      EXPECT_EQ(bytes(lock), "old");  // untouched
-      ASSERT_EQ(log.lines.size(), 1u);
-      EXPECT_EQ(log.lines[0].first, 3);
-      EXPECT_EQ(log.lines[0].second, "Failure, convertPermissionStructureToAccessLock() - \n");
+    for (int round = 0; round < 2; ++round) {
+      common::Buffer lock(reinterpret_cast<const unsigned char*>("old"), 3);
+      EXPECT_EQ(ent.convertPermissionStructureToAccessLock(records, &lock), r.made);
+      if (r.made) {
+        const int id = SubscriberEntitlements::readServiceIdFromConfiguration(r.service);
+        EXPECT_EQ(bytes(lock), encoded(id, '|', {3, 7}));
+      } else {
+        EXPECT_EQ(bytes(lock), "old");  // untouched
+      }
     }
+    EXPECT_EQ(log.lines, r.logged);
   }
 }
 
@@ -170,8 +176,8 @@ TEST(SubscriberLocks, SeveralRecordsAreCombinedInTheirOrder) {
   EXPECT_TRUE(log.lines.empty());
 }
 
-// The failure line names the last step that was reached: a refused lock
-// after a first record that went through names that record's encoding.
+// The failure line names the step that failed. A later record whose
+// service has no id gives no lock at all, without a line (no step failed).
 TEST(SubscriberLocks, TheFailureLineNamesTheStepReached) {
   SessionWorld world(kServices);
   {
@@ -182,10 +188,10 @@ TEST(SubscriberLocks, TheFailureLineNamesTheStepReached) {
     common::QMX_Vector<const PermissionDataInfo*> records;
     records.push_back(&first);
     records.push_back(&second);
-    common::Buffer lock;
+    common::Buffer lock(reinterpret_cast<const unsigned char*>("old"), 3);
     EXPECT_FALSE(ent.convertPermissionStructureToAccessLock(records, &lock));
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].second, "Failure, AuthorizationLock::getLock() - \n");
+    EXPECT_EQ(bytes(lock), "old");
+    EXPECT_TRUE(log.lines.empty());
   }
   {
     LockingAgent agent;
