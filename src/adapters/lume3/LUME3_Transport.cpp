@@ -107,8 +107,9 @@ bool LUME3_TransportImpl::readConfiguration() {
   network_ = tree->getChildAsString(QMX_String("network"), QMX_String(""));
   const int32_t v = tree->getChildAsLong(QMX_String("connectRetryInterval"), 15000);
   connectRetryInterval_ = v < 100 ? 100 : v;
-  // A port past 16 bits would reach whatever listens on its low 16 bits.
-  const std::string why = busDaemonPortFault(daemon_.c_str());
+  // A port past 16 bits would reach whatever listens on its low 16 bits;
+  // a form the bus client cannot read would never connect.
+  const std::string why = busDaemonFault(daemon_.c_str());
   if (why.empty()) return true;
   logger_.log(kKeyRefused, common::SeverityError, getComponentName().getName().c_str(), "daemon",
               why.c_str());
