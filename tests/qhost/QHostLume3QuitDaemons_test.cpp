@@ -26,12 +26,12 @@ using qmx::test::qhostLibrary;
 using qmx::test::SilentListener;
 namespace qh = qmx::qhost;
 
-constexpr int kConnections = 20;
-// A connect begun by the exit, or one under way that noticed it only at its
-// next check, took a tenth of a second per transport: 2 s for these. q's
-// exit with the daemons gone takes tens of milliseconds; the bound leaves
-// room for a sanitizer build on a busy machine.
-constexpr long kPromptQuitMs = 1000;
+constexpr int kConnections = 30;
+// A connect begun as q quit, each noticing the exit only at its next
+// check, took a tenth of a second per transport: 3 s for these. q's exit
+// with no daemon takes a tenth or two in a sanitizer build; the bound
+// leaves room for a busy machine.
+constexpr long kPromptQuitMs = 1500;
 
 class QHostLume3QuitDaemons : public QHostConversation {
  protected:
