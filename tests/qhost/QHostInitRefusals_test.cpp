@@ -133,6 +133,7 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
 // port keys of each connection type q starts, and the bus daemon's forms,
 // fail init with one line naming the connection, the key and the value,
 // nothing on standard error, and the next init with the file mended starts.
+// So does an SDOV service list written empty.
 TEST_F(QHostInitRefusals, APortOrBusDaemonItCannotUseFailsInitNamingTheConnectionKeyAndValue) {
   qmx::test::Watchdog dog(std::chrono::seconds(120), "port refusals");
   const std::string pexed =
@@ -142,6 +143,9 @@ TEST_F(QHostInitRefusals, APortOrBusDaemonItCannotUseFailsInitNamingTheConnectio
   const std::string bus =
       "'Connection 'Lume3Connection' of type 'LUME3' cannot start: subscriberQZ_Connection failed: "
       "the QZ connection QzBus it names cannot be started: daemon failed: ";
+  const std::string sdovList =
+      "'Connection 'Connection1' of type 'SDOV' cannot start: ServiceList failed: value can not be "
+      "empty";
   const std::string range = " is out of the port range 1 to 65535";
   const std::string form = ": a bus daemon is written tcp:PORT or tcp:HOST:PORT";
   const std::string longHost(128, 'h');
@@ -162,6 +166,9 @@ TEST_F(QHostInitRefusals, APortOrBusDaemonItCannotUseFailsInitNamingTheConnectio
       {__LINE__, "sdov.cfg", "sdovPort = [0-9]+", "sdovPort = 0", sdov + "0" + range, {}},
       {__LINE__, "sdov.cfg", "sdovPort = [0-9]+", "sdovPort = -1", sdov + "-1" + range, {}},
       {__LINE__, "sdov.cfg", "sdovPort = [0-9]+", "sdovPort = 65536", sdov + "65536" + range, {}},
+      // services the connection serves: it learns none from the concentrator
+      {__LINE__, "sdov.cfg", "ServiceList = \"[^\"]*\"", "ServiceList = \"\"", sdovList, {}},
+      {__LINE__, "sdov.cfg", "ServiceList = \"[^\"]*\"", "ServiceList = \" , \"", sdovList, {}},
       {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:0\"", bus + "tcp:0: port 0" + range, {}},
       {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:73036\"", bus + "tcp:73036: port 73036" + range, {}},
       {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:127.0.0.1:-5\"", bus + "tcp:127.0.0.1:-5: port -5" + range, {}},
@@ -194,11 +201,15 @@ TEST_F(QHostInitRefusals, APortOrBusDaemonItCannotUseFailsInitNamingTheConnectio
     writeSampleConfig(dir_, r.sample, edits);
     startHost(true);
     EXPECT_EQ(ask("init[`x]"), r.answer) << all();
-    // Mended: a port nobody listens on; init returns at once all the same.
+    // Mended: a port nobody listens on (init returns at once all the same),
+    // or the sample's list of services.
     const std::string port = std::to_string(port_);
-    edits[0].second =
-        std::string(r.key).substr(0, std::string(r.key).find(' ')) +
-        (r.sample == std::string("lume3.cfg") ? " = \"tcp:" + port + "\"" : " = " + port);
+    const std::string key = std::string(r.key).substr(0, std::string(r.key).find(' '));
+    if (key == "ServiceList")
+      edits.clear();
+    else
+      edits[0].second =
+          key + (r.sample == std::string("lume3.cfg") ? " = \"tcp:" + port + "\"" : " = " + port);
     writeSampleConfig(dir_, r.sample, edits);
     EXPECT_EQ(ask("init[`x]"), "::") << all();
     EXPECT_EQ(quitHost(), 3) << all();  // the first init was refused
