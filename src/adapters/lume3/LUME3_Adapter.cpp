@@ -227,10 +227,6 @@ void LUME3_AdapterImpl::wakeCallback(void*, int fd, nox::_NoxEventId*) {
 
 void LUME3_AdapterImpl::shutdownRequest() {
   support::Thread::shutdownRequest();
-  wakeConnect();
-}
-
-void LUME3_AdapterImpl::wakeConnect() {
   if (wakeFds_[1] >= 0) {
     const char byte = 0;
     // A full pipe already holds a wake-up.

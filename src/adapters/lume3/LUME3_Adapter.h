@@ -118,10 +118,7 @@ class LUME3_Adapter : public AdapterSkeleton {
 
   // Client shut-downs and capability closes put for the thread and not
   // taken by it yet (any thread).
-  void noteControlPut() {
-    controlsWaiting_.fetch_add(1);
-    wakeConnect();
-  }
+  void noteControlPut() { controlsWaiting_.fetch_add(1); }
   bool controlWaiting() const { return controlsWaiting_.load() > 0; }
   // A connect to the bus daemon is not begun while the thread's stop or a
   // client shut-down or close waits for the thread: it would only hold
@@ -135,9 +132,9 @@ class LUME3_Adapter : public AdapterSkeleton {
   // close and to the thread's stop (the connect fails and is tried again
   // later), so a closing client or q's exit never waits for them.
   // The scope also hands the bus client the adapter's wake descriptor,
-  // readable once the thread is asked to stop or a shut-down or close is
-  // put for it: a connect waiting for a daemon that accepts and never
-  // answers gives way to q's exit at once.
+  // readable once the thread is asked to stop: a connect waiting for a
+  // daemon that accepts and never answers gives way to the stop at once
+  // (to a waiting shut-down or close at its next check).
   class ConnectScope {
    public:
     explicit ConnectScope(LUME3_Adapter* adapter);
@@ -149,9 +146,8 @@ class LUME3_Adapter : public AdapterSkeleton {
     LUME3_Adapter* previous_;
   };
 
-  // Readable once the thread is asked to stop or a shut-down or close is
-  // put for it, until the bus loop reads it (connects never do); -1 when
-  // there is none.
+  // Readable once the thread is asked to stop, until the bus loop reads it
+  // (connects never do); -1 when there is none.
   virtual int stopWakeFd() const { return -1; }
 
  protected:
@@ -161,9 +157,6 @@ class LUME3_Adapter : public AdapterSkeleton {
   void handleRequest(support::SmartPtr<common::Message>& msg) override;
 
  private:
-  // Makes stopWakeFd readable; any thread.
-  virtual void wakeConnect() {}
-
   std::atomic<int32_t> controlsWaiting_{0};
 };
 
@@ -202,7 +195,6 @@ class LUME3_AdapterImpl : public LUME3_Adapter {
 
  protected:
  private:
-  void wakeConnect() override;
   static void timerCallback(void* closure, nox::_NoxEventId* id);
   static void pipeCallback(void* closure, int fd, nox::_NoxEventId* id);
   static void wakeCallback(void* closure, int fd, nox::_NoxEventId* id);
