@@ -26,12 +26,13 @@ using qmx::test::qhostLibrary;
 using qmx::test::SilentListener;
 namespace qh = qmx::qhost;
 
-constexpr int kConnections = 30;
+constexpr int kConnections = 40;
 // A connect begun as q quit, each noticing the exit only at its next
-// check, took a tenth of a second per transport: 3 s for these. q's exit
-// with no daemon takes a tenth or two in a sanitizer build; the bound
-// leaves room for a busy machine.
-constexpr long kPromptQuitMs = 1500;
+// check, took a tenth of a second per transport: 4 s for these, however
+// idle the machine. q's exit with no daemon takes a few tenths in a
+// sanitizer build, about a second on a machine loaded many times over;
+// the bound sits between the two.
+constexpr long kPromptQuitMs = 2500;
 
 class QHostLume3QuitDaemons : public QHostConversation {
  protected:
