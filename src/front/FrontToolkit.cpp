@@ -29,6 +29,19 @@ namespace front {
 
 namespace {
 
+// A session may run without connections for other users of the toolkit;
+// q's items would wait on it for nothing, so the front refuses a
+// "connectionList" that names none (empty, or separators only), naming the
+// value as written. Empty when it names one or more.
+std::string connectionListRefusal(const sessionLayer::SessionImpl& session) {
+  if (session.getConnectionNames().size() > 0) return std::string();
+  const config::ConfigTree* tree = session.getConfigTree();
+  const std::string value =
+      tree != nullptr ? tree->getChildAsString("connectionList", "").c_str() : "";
+  return "Session '" + std::string(session.getComponentName().getName().c_str()) +
+         "' cannot start: connectionList failed: \"" + value + "\" names no connection";
+}
+
 // Why q cannot use the session's connections, naming the first of its
 // "connectionList" entries that the session did not start; empty when it
 // started them all. q takes only the types the session starts itself and
@@ -140,6 +153,8 @@ int FrontToolkit::tkmain(const std::string& configFile, KdbDelivery& delivery, E
     // wait for nothing, and q would hear no dis[] for it: refused here,
     // saying which and why.
     if (const auto* impl = dynamic_cast<const sessionLayer::SessionImpl*>(session_)) {
+      const std::string noConnection = connectionListRefusal(*impl);
+      if (!noConnection.empty()) return fail(error, noConnection.c_str());
       const std::string refusal = connectionRefusal(*impl);
       if (!refusal.empty()) return fail(error, refusal.c_str());
       const std::string noSubscriber = subscriberRefusal(*impl);

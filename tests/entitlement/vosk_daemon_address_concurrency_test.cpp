@@ -37,6 +37,17 @@ TEST_F(VoskDaemonAddress, EachValueOfTheVariableLogsInOrSaysWhyNot) {
   auto namesNone = [](const std::string& v) {
     return "VOSKMUXNAME \"" + v + "\" names no entitlement daemon";
   };
+  // "#<daemon's port>:<host>:x" of `length` characters: the form host:service
+  // behind a port, the host one nobody knows. Cut to 256 characters, one
+  // over 256 would lose its ":x" and leave the port to place the daemon.
+  auto hostBehindPort = [&d](size_t length) {
+    const std::string head = "#" + d + ":";
+    return head + std::string(length - head.size() - 2, 'h') + ":x";
+  };
+  // "#<daemon's port>:<name>" of `length` characters.
+  auto portThenName = [&d](size_t length) {
+    return "#" + d + ":" + std::string(length - d.size() - 2, 'n');
+  };
   struct Row {
     int line;
     std::string value;  // "" leaves the variable unset
@@ -56,6 +67,17 @@ TEST_F(VoskDaemonAddress, EachValueOfTheVariableLogsInOrSaysWhyNot) {
       {__LINE__, "#70000:vosk_lib", namesNone("#70000:vosk_lib")},
       {__LINE__, "#" + d + "x:vosk_lib", namesNone("#" + d + "x:vosk_lib")},
       {__LINE__, "vosk_lib", namesNone("vosk_lib")},
+      // Longer than a daemon name is taken: refused whole, never cut.
+      {__LINE__, hostBehindPort(255), namesNone(hostBehindPort(255))},
+      {__LINE__, hostBehindPort(256), namesNone(hostBehindPort(256))},
+      {__LINE__, hostBehindPort(257), namesNone(hostBehindPort(257))},
+      {__LINE__, hostBehindPort(258), namesNone(hostBehindPort(258))},
+      {__LINE__, hostBehindPort(2000), namesNone(hostBehindPort(2000))},
+      // The port alone places the daemon, whatever name follows it, until
+      // the whole value is longer than a daemon name.
+      {__LINE__, portThenName(255), ""},
+      {__LINE__, portThenName(256), ""},
+      {__LINE__, portThenName(257), namesNone(portThenName(257))},
       {__LINE__, "", "VOSKMUXNAME is not set"},
       {__LINE__, nobody, "entitlement daemon unreachable at " + nobody},
       {__LINE__, closing, "entitlement daemon connection to " + closing + " failed"},

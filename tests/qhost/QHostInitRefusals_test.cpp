@@ -83,6 +83,13 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
        "'Connection 'Connection1' of type 'PEXED' cannot start: serverList failed: value can not be empty"},
       {__LINE__, {{"pingInterval = 20", "pingInterval = -5"}}, "",
        "'Connection 'Connection1' of type 'PEXED' cannot start: pingInterval failed: value can not be negative"},
+      // a connection list that names none: q's items would wait for nothing
+      // (qhost shows the quotes of a q error escaped)
+      {__LINE__, {{"connectionList = \"Connection1\"", "connectionList = \"\""}}, "",
+       R"('Session 'SessionPEXED' cannot start: connectionList failed: \"\" names no connection)"},
+      // one that names an empty entry: the session's own refusal
+      {__LINE__, {{"connectionList = \"Connection1\"", "connectionList = \" , \""}}, "",
+       "'QMX EXCEPTION: InvalidConfigurationException, Error, ConfigurationError: Invalid Configuration - Unable to retrieve configuration information for connection '' [Session: SessionPEXED]"},
       // a type nobody knows: the session's refusal, with the types q takes
       {__LINE__, {{"connectionType = \"PEXED\"", "connectionType = \"sdov\""}}, "",
        "'QMX EXCEPTION: InvalidConfigurationException, Error, ConfigurationError: Invalid Configuration - Connection 'Connection1' has the unknown connection type 'sdov' (the types are " + std::string(kTypes) + ", written in capitals) [Session: SessionPEXED]"},
@@ -121,11 +128,13 @@ TEST_F(QHostInitRefusals, EachRefusalIsOneLineThatSaysWhyAndTheNextInitStarts) {
 }
 
 // A port outside 1 to 65535 would be cut to 16 bits on the way to the
-// socket (65536 + P reaches whatever listens on P) or connect to port 0: the
-// port keys of each connection type q starts fail init with one line naming
-// the connection, the key and the value, nothing on standard error, and the
-// next init with the file mended starts.
-TEST_F(QHostInitRefusals, APortOutsideOneTo65535FailsInitNamingTheConnectionKeyAndValue) {
+// socket (65536 + P reaches whatever listens on P) or connect to port 0, and
+// a bus daemon the bus client cannot read would never be connected to: the
+// port keys of each connection type q starts, and the bus daemon's forms,
+// fail init with one line naming the connection, the key and the value,
+// nothing on standard error, and the next init with the file mended starts.
+// So does an SDOV service list written empty.
+TEST_F(QHostInitRefusals, APortOrBusDaemonItCannotUseFailsInitNamingTheConnectionKeyAndValue) {
   qmx::test::Watchdog dog(std::chrono::seconds(120), "port refusals");
   const std::string pexed =
       "'Connection 'Connection1' of type 'PEXED' cannot start: portNumber failed: ";
@@ -134,7 +143,12 @@ TEST_F(QHostInitRefusals, APortOutsideOneTo65535FailsInitNamingTheConnectionKeyA
   const std::string bus =
       "'Connection 'Lume3Connection' of type 'LUME3' cannot start: subscriberQZ_Connection failed: "
       "the QZ connection QzBus it names cannot be started: daemon failed: ";
+  const std::string sdovList =
+      "'Connection 'Connection1' of type 'SDOV' cannot start: ServiceList failed: value can not be "
+      "empty";
   const std::string range = " is out of the port range 1 to 65535";
+  const std::string form = ": a bus daemon is written tcp:PORT or tcp:HOST:PORT";
+  const std::string longHost(128, 'h');
   struct Row {
     int line;
     const char* sample;
@@ -152,12 +166,29 @@ TEST_F(QHostInitRefusals, APortOutsideOneTo65535FailsInitNamingTheConnectionKeyA
       {__LINE__, "sdov.cfg", "sdovPort = [0-9]+", "sdovPort = 0", sdov + "0" + range, {}},
       {__LINE__, "sdov.cfg", "sdovPort = [0-9]+", "sdovPort = -1", sdov + "-1" + range, {}},
       {__LINE__, "sdov.cfg", "sdovPort = [0-9]+", "sdovPort = 65536", sdov + "65536" + range, {}},
+      // services the connection serves: it learns none from the concentrator
+      {__LINE__, "sdov.cfg", "ServiceList = \"[^\"]*\"", "ServiceList = \"\"", sdovList, {}},
+      {__LINE__, "sdov.cfg", "ServiceList = \"[^\"]*\"", "ServiceList = \" , \"", sdovList, {}},
       {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:0\"", bus + "tcp:0: port 0" + range, {}},
       {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:73036\"", bus + "tcp:73036: port 73036" + range, {}},
       {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:127.0.0.1:-5\"", bus + "tcp:127.0.0.1:-5: port -5" + range, {}},
       {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:7500x\"", bus + "tcp:7500x: port 7500x is not a port number", {}},
+      // forms the bus client cannot read: it would never connect
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:023500\"", bus + "tcp:023500: port 023500 has more than five digits", {}},
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:127.0.0.1:0000023500\"", bus + "tcp:127.0.0.1:0000023500: port 0000023500 has more than five digits", {}},
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"TCP:23500\"", bus + "TCP:23500" + form, {}},
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"udp:23500\"", bus + "udp:23500" + form, {}},
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"23500\"", bus + "23500" + form, {}},
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \" tcp:23500\"", bus + " tcp:23500" + form, {}},
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:23500 \"", bus + "tcp:23500 : port 23500  is not a port number", {}},
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:\"", bus + "tcp:: port  is not a port number", {}},
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp::23500\"", bus + "tcp::23500: no host before the port", {}},
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:localhost:23500:1\"", bus + "tcp:localhost:23500:1: port 23500:1 is not a port number", {}},
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:" + longHost + ":23500\"", bus + "tcp:" + longHost + ":23500: the host is longer than 127 characters", {}},
       // the bus connection started by the session itself
       {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"tcp:70000\"", "'Connection 'QzBus' of type 'QZ' cannot start: daemon failed: tcp:70000: port 70000" + range,
+       {"connectionList = \"Lume3Connection\"", "connectionList = \"QzBus,Lume3Connection\""}},
+      {__LINE__, "lume3.cfg", "daemon = \"[^\"]*\"", "daemon = \"TCP:23500\"", "'Connection 'QzBus' of type 'QZ' cannot start: daemon failed: TCP:23500" + form,
        {"connectionList = \"Lume3Connection\"", "connectionList = \"QzBus,Lume3Connection\""}},
   };
   // clang-format on
@@ -170,11 +201,15 @@ TEST_F(QHostInitRefusals, APortOutsideOneTo65535FailsInitNamingTheConnectionKeyA
     writeSampleConfig(dir_, r.sample, edits);
     startHost(true);
     EXPECT_EQ(ask("init[`x]"), r.answer) << all();
-    // Mended: a port nobody listens on; init returns at once all the same.
+    // Mended: a port nobody listens on (init returns at once all the same),
+    // or the sample's list of services.
     const std::string port = std::to_string(port_);
-    edits[0].second =
-        std::string(r.key).substr(0, std::string(r.key).find(' ')) +
-        (r.sample == std::string("lume3.cfg") ? " = \"tcp:" + port + "\"" : " = " + port);
+    const std::string key = std::string(r.key).substr(0, std::string(r.key).find(' '));
+    if (key == "ServiceList")
+      edits.clear();
+    else
+      edits[0].second =
+          key + (r.sample == std::string("lume3.cfg") ? " = \"tcp:" + port + "\"" : " = " + port);
     writeSampleConfig(dir_, r.sample, edits);
     EXPECT_EQ(ask("init[`x]"), "::") << all();
     EXPECT_EQ(quitHost(), 3) << all();  // the first init was refused

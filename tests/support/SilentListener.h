@@ -8,6 +8,9 @@
 //
 // Given a port, it listens on that one (address reuse on, so it can take
 // the place of a server that has just ended); port() is 0 when it could not.
+// Given a greeting, it writes those bytes on each connection it takes and
+// then holds it silent (a server that stops partway through its first
+// record).
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,7 +21,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/FreePort.h"
@@ -28,7 +33,8 @@ namespace test {
 
 class SilentListener {
  public:
-  explicit SilentListener(int port = 0) {
+  explicit SilentListener(int port = 0, std::string greeting = std::string())
+      : greeting_(std::move(greeting)) {
     fd_ = listenLoopback(port, 8, &port_);
     if (fd_ < 0) return;
     thread_ = std::thread([this] {
@@ -37,6 +43,7 @@ class SilentListener {
         if (poll(&pf, 1, 50) <= 0) continue;
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
+        if (!greeting_.empty()) (void)!send(c, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
         std::lock_guard<std::mutex> l(mutex_);
         held_.push_back(c);
       }
@@ -59,6 +66,7 @@ class SilentListener {
   }
 
  private:
+  const std::string greeting_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

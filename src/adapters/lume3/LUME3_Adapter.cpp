@@ -116,10 +116,16 @@ int connectGivesWay() {
   return a != nullptr && (a->isShutdownRequested() || a->controlWaiting()) ? 1 : 0;
 }
 
+int connectWakeFd() {
+  const LUME3_Adapter* a = connectingAdapter;
+  return a != nullptr ? a->stopWakeFd() : -1;
+}
+
 }  // namespace
 
 LUME3_Adapter::ConnectScope::ConnectScope(LUME3_Adapter* adapter) : previous_(connectingAdapter) {
   qz_SetConnectCancel(&connectGivesWay);
+  qz_SetConnectWake(&connectWakeFd);
   connectingAdapter = adapter;
 }
 

@@ -120,10 +120,21 @@ class LUME3_Adapter : public AdapterSkeleton {
   // taken by it yet (any thread).
   void noteControlPut() { controlsWaiting_.fetch_add(1); }
   bool controlWaiting() const { return controlsWaiting_.load() > 0; }
+  // A connect to the bus daemon is not begun while the thread's stop or a
+  // client shut-down or close waits for the thread: it would only hold
+  // them up and then give way. Adapter thread.
+  bool connectWaits() const { return isExitingMainLoop() || controlWaiting(); }
+  // How soon a connect that waited is tried again (not once the thread
+  // stops): after the waiting requests this turn serves.
+  static constexpr int kConnectWaitMs = 50;
   // Around a connect to the bus daemon on the adapter thread: the bus
   // client's connect tries and waits give way to a waiting shut-down or
   // close and to the thread's stop (the connect fails and is tried again
   // later), so a closing client or q's exit never waits for them.
+  // The scope also hands the bus client the adapter's wake descriptor,
+  // readable once the thread is asked to stop: a connect waiting for a
+  // daemon that accepts and never answers gives way to the stop at once
+  // (to a waiting shut-down or close at its next check).
   class ConnectScope {
    public:
     explicit ConnectScope(LUME3_Adapter* adapter);
@@ -134,6 +145,10 @@ class LUME3_Adapter : public AdapterSkeleton {
    private:
     LUME3_Adapter* previous_;
   };
+
+  // Readable once the thread is asked to stop, until the bus loop reads it
+  // (connects never do); -1 when there is none.
+  virtual int stopWakeFd() const { return -1; }
 
  protected:
   using AdapterSkeleton::AdapterSkeleton;
@@ -176,6 +191,7 @@ class LUME3_AdapterImpl : public LUME3_Adapter {
   // Also wakes the bus loop, so the request is seen without waiting for
   // the next main-loop tick.
   void shutdownRequest() override;
+  int stopWakeFd() const override { return wakeFds_[0]; }
 
  protected:
  private:

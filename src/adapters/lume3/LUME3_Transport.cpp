@@ -107,8 +107,9 @@ bool LUME3_TransportImpl::readConfiguration() {
   network_ = tree->getChildAsString(QMX_String("network"), QMX_String(""));
   const int32_t v = tree->getChildAsLong(QMX_String("connectRetryInterval"), 15000);
   connectRetryInterval_ = v < 100 ? 100 : v;
-  // A port past 16 bits would reach whatever listens on its low 16 bits.
-  const std::string why = busDaemonPortFault(daemon_.c_str());
+  // A port past 16 bits would reach whatever listens on its low 16 bits;
+  // a form the bus client cannot read would never connect.
+  const std::string why = busDaemonFault(daemon_.c_str());
   if (why.empty()) return true;
   logger_.log(kKeyRefused, common::SeverityError, getComponentName().getName().c_str(), "daemon",
               why.c_str());
@@ -186,6 +187,14 @@ void LUME3_TransportImpl::sendStatus(ConnectionStatus::State state, const char* 
 
 void LUME3_TransportImpl::initOnAdapterThread() {
   if (adapter_ == nullptr || noxTransport_ != nullptr) return;
+  // A connect to a daemon that never answers would hold the requests
+  // waiting for the thread (q's exit among them) for each transport in turn.
+  if (adapter_->connectWaits()) {
+    if (!adapter_->isExitingMainLoop())
+      adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(InitCallout),
+                                        LUME3_Adapter::kConnectWaitMs, false, false);
+    return;
+  }
   nox::NoxSession* session = LUME3_Adapter::busSession();
   if (session == nullptr || !adapter_->isInitialized()) return;
   // The bus client's events run on the process bus session, which the

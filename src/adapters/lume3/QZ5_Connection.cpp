@@ -89,11 +89,22 @@ QZ5_ConnectionImpl* QZ5_ConnectionImpl::acquireImpl(const QMX_String& name,
                                  });
 }
 
-std::string busDaemonPortFault(const std::string& daemon) {
-  if (daemon.compare(0, 4, "tcp:") != 0) return std::string();
-  const std::string port = daemon.substr(daemon.rfind(':') + 1);
+std::string busDaemonFault(const std::string& daemon) {
+  if (daemon.empty() || daemon == "-") return std::string();
+  // The bus client reads "tcp" exactly, then the host up to the next ':'
+  // when there is one, then the port: decimal digits, five at most.
+  if (daemon.compare(0, 4, "tcp:") != 0)
+    return daemon + ": a bus daemon is written tcp:PORT or tcp:HOST:PORT";
+  const size_t colon = daemon.find(':', 4);
+  if (colon == 4) return daemon + ": no host before the port";
+  if (colon != std::string::npos && colon - 4 > kBusDaemonHostMax)
+    return daemon + ": the host is longer than " + std::to_string(kBusDaemonHostMax) +
+           " characters";
+  const std::string port = daemon.substr(colon == std::string::npos ? 4 : colon + 1);
   const std::string fault = config::portTextFault(port, false);
-  return fault.empty() ? fault : daemon + ": port " + port + " is " + fault;
+  if (!fault.empty()) return daemon + ": port " + port + " is " + fault;
+  if (port.size() > 5) return daemon + ": port " + port + " has more than five digits";
+  return std::string();
 }
 
 bool QZ5_ConnectionImpl::readConfiguration() {
@@ -108,8 +119,9 @@ bool QZ5_ConnectionImpl::readConfiguration() {
   qzNetwork_ = tree->getChildAsString(QMX_String("network"), QMX_String(""));
   const int32_t v = tree->getChildAsLong(QMX_String("connectRetryInterval"), 15000);
   qzRetryInterval_ = v < 100 ? 100 : v;
-  // A port past 16 bits would reach whatever listens on its low 16 bits.
-  const std::string why = busDaemonPortFault(qzDaemon_.c_str());
+  // A port past 16 bits would reach whatever listens on its low 16 bits;
+  // a form the bus client cannot read would never connect.
+  const std::string why = busDaemonFault(qzDaemon_.c_str());
   if (why.empty()) return true;
   logger_.log(kKeyRefused, common::SeverityError, getComponentName().getName().c_str(), "daemon",
               why.c_str());
@@ -193,6 +205,13 @@ void QZ5_ConnectionImpl::sendStatus(ConnectionStatus::State state,
 
 void QZ5_ConnectionImpl::openSession() {
   if (adapter_ == nullptr || !adapter_->isInitialized() || session_.load() != nullptr) return;
+  // No connect holds up the requests waiting for the thread.
+  if (adapter_->connectWaits()) {
+    if (!adapter_->isExitingMainLoop())
+      adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(OpenCallout),
+                                        LUME3_Adapter::kConnectWaitMs, false, false);
+    return;
+  }
   qz_SessionHandle s = nullptr;
   // The bus client's events run on the process bus session, which the
   // adapter thread serves.

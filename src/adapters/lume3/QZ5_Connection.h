@@ -33,11 +33,16 @@ class QZ5_Connection : public LUME3_AdapterConnection {
       : LUME3_AdapterConnection(name, tree, logger, QZ, factory) {}
 };
 
-// Why the "daemon" key of a bus connection, as written, names no port a
-// daemon can listen on: empty for "" (the default "tcp:7500"), "-" (no
-// daemon) and texts of another form, else, for "tcp:70000":
+// The longest host name of a bus daemon "tcp:HOST:PORT" the bus client reads.
+constexpr size_t kBusDaemonHostMax = 127;
+
+// Why the bus client cannot reach a daemon by the "daemon" key of a bus
+// connection as written: empty for "" (the default "tcp:7500"), "-" (no
+// daemon), "tcp:PORT" and "tcp:HOST:PORT" with a port of 1 to 65535 in at
+// most five digits; else the value and why, e.g. for "tcp:70000":
 //   tcp:70000: port 70000 is out of the port range 1 to 65535
-std::string busDaemonPortFault(const std::string& daemon);
+// A host is looked up only as the client connects.
+std::string busDaemonFault(const std::string& daemon);
 
 class QZ5_ConnectionImpl : public QZ5_Connection, public support::CalloutClient {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,22 @@ bool SDOV_ConnectionImpl::readConfiguration() {
                 "sdovPort", why.c_str());
     Connection::noteRefusedKey("sdovPort", why.c_str());
     return false;
+  }
+  // The connection serves the services it lists and learns none from the
+  // concentrator: a list written empty would leave every item to wait for
+  // nothing.
+  if (tree->getNode(QMX_String("ServiceList")) != nullptr) {
+    std::unique_ptr<const common::QMX_Vector<QMX_String>> list(
+        tree->getChildAsStringList(QMX_String("ServiceList"), QMX_String(""), ","));
+    bool named = false;
+    for (unsigned i = 0; list && i < list->size(); ++i) named = named || !(*list)[i].empty();
+    if (!named) {
+      const char* empty = "value can not be empty";
+      logger_.log(kKeyRefused, common::SeverityError, getComponentName().getName().c_str(),
+                  "ServiceList", empty);
+      Connection::noteRefusedKey("ServiceList", empty);
+      return false;
+    }
   }
   defaultSectorName_ = tree->getChildAsString(QMX_String("defaultSectorName"), QMX_String("ANY"));
   translateDelayData_ = tree->getChildAsBool(QMX_String("translateDelayData"), true);

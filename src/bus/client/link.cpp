@@ -30,6 +30,7 @@ std::mutex programMutex;
 std::string daemonProgram = "qzd";
 
 std::atomic<int (*)(void)> connectCancel{nullptr};
+std::atomic<int (*)(void)> connectWake{nullptr};
 std::atomic<int (*)(int, uint32_t)> connectAttemptFailed{nullptr};
 
 const int kConnectAttempts = 4;
@@ -61,17 +62,32 @@ bool connectCancelled() {
   return check != nullptr && check() != 0;
 }
 
-// Waits for `events` on fd within the time left until `deadline`; resumes
-// after a signal with the time that remains. Gives up (false) when the
-// connect's cancel check says so, asked between slices of the wait.
+// The descriptor that wakes this thread's connect waits, or -1.
+int connectWakeFd() {
+  int (*wake)(void) = connectWake.load();
+  return wake != nullptr ? wake() : -1;
+}
+
+// Waits for `events` on fd (-1: none) within the time left until
+// `deadline`; resumes after a signal with the time that remains. Gives up
+// (false) when the connect's cancel check says so: asked between slices of
+// the wait, and at once when the wake descriptor turns readable. A wake
+// that finds no cancel is not watched again in this wait (it stays
+// readable until its owner reads it).
 bool waitFor(int fd, short events, int64_t deadline) {
+  int wake = connectWakeFd();
   for (;;) {
     int64_t left = deadline - realMs();
     if (left < 0) left = 0;
     const int64_t slice = left < kCancelSliceMs ? left : kCancelSliceMs;
-    struct pollfd p = {fd, events, 0};
-    int n = poll(&p, 1, static_cast<int>(slice));
-    if (n > 0) return true;
+    struct pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int n = poll(p, 2, static_cast<int>(slice));
+    if (n > 0 && p[0].revents != 0) return true;
+    if (n > 0) {
+      if (connectCancelled()) return false;
+      wake = -1;
+      continue;
+    }
     if (n == 0 && slice == left) return false;
     if (n < 0 && errno != EINTR) return false;
     if (connectCancelled()) return false;
@@ -81,13 +97,8 @@ bool waitFor(int fd, short events, int64_t deadline) {
 // The pause between connect attempts; false when the connect was given up
 // meanwhile.
 bool pauseUnlessCancelled(uint32_t ms) {
-  const int64_t end = realMs() + ms;
-  for (;;) {
-    if (connectCancelled()) return false;
-    const int64_t left = end - realMs();
-    if (left <= 0) return true;
-    _qz_sleep(static_cast<uint32_t>(left < kCancelSliceMs ? left : kCancelSliceMs));
-  }
+  if (connectCancelled()) return false;
+  return !waitFor(-1, 0, realMs() + ms) && !connectCancelled();
 }
 
 bool writeRecord(int fd, const unsigned char* record, size_t size) {
@@ -316,6 +327,8 @@ void qz_SetLinkTimes(uint32_t handshake, uint32_t goodbye, uint32_t retryPause) 
 }
 
 void qz_SetConnectCancel(int (*check)(void)) { connectCancel.store(check); }
+
+void qz_SetConnectWake(int (*wakeFd)(void)) { connectWake.store(wakeFd); }
 
 void qz_SetConnectAttemptFailed(int (*note)(int, uint32_t)) {
   connectAttemptFailed.store(note);

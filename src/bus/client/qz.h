@@ -358,6 +358,12 @@ void qz_SetLinkTimes(uint32_t handshakeMs, uint32_t goodbyeMs, uint32_t retryPau
 // that reads has the goodbye and closes within them, one that stopped
 // reading holds the thread no longer than that.
 void qz_SetConnectCancel(int (*check)(void));
+// A descriptor, asked on the connecting thread, that turns readable when the
+// cancel check may have come to say non-zero (-1: none on this thread): the
+// connect's waits and pauses watch it beside the daemon's socket, so a
+// connect under way gives way as soon as it is cancelled rather than at the
+// next check. Never read or closed here. Null: none. One for the process.
+void qz_SetConnectWake(int (*wakeFd)(void));
 // Called on the connecting thread after each connect attempt that found no
 // daemon, with the number of attempts in a round and the pause between
 // them: non-zero ends the connect there, failed as one that found no

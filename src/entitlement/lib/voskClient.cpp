@@ -135,6 +135,9 @@ void autoStartDaemon(const std::string& value) {
 
 int ipcError() { return cs_errno + 10; }
 
+// The longest VOSKMUXNAME the classic connection binds to.
+constexpr size_t kMuxNameMax = 256;
+
 // The users of a client as (handle, state) pairs, newest first.
 std::vector<std::pair<uint32_t, uint32_t>> snapshotUsers(VoskClientInfo* c) {
   std::vector<std::pair<uint32_t, uint32_t>> v;
@@ -251,12 +254,18 @@ int intVOSK_ClientStart(const char* name, int type, const VoskCallbacks* callbac
     copyCut(c->clientName, sizeof c->clientName, name);
     if (strcmp(c->clientName, "Sink Distributor") == 0) c->clientName[0] = '\0';
     std::string service = "vosk_lib";
+    // A daemon name longer than the bind takes is refused whole: cut, its
+    // head could name a daemon the value as written does not.
+    bool nameTooLong = false;
     if (mc) {
       c->pingEnabled = c->pingOption;
     } else {
       c->pingEnabled = envSet("VOSKMUXPING") ? 1 : 0;
       std::string v;
-      if (envSet("VOSKMUXNAME", &v)) service = v.substr(0, 256);
+      if (envSet("VOSKMUXNAME", &v)) {
+        service = v;
+        nameTooLong = v.size() > kMuxNameMax;
+      }
       VoskUsageInfo& ui = usageInfo();
       if (envSet("VOSK_USAGE_PATH", &v)) {
         ui.directory = v.substr(0, 1025);
@@ -286,12 +295,15 @@ int intVOSK_ClientStart(const char* name, int type, const VoskCallbacks* callbac
     if (unlisted) vosk_unlock();
     if (mc)
       rc = c_bindEx(c->hosts, &c->channel, &c->bindOut1, &c->bindOut2, nullptr, 0xB0, 0, 30);
+    else if (nameTooLong)
+      rc = -1;
     else
       rc = c_bind(service.c_str(), &c->channel, &c->bindOut1, &c->bindOut2, nullptr);
     if (unlisted) vosk_lock();
     if (rc != 0) {
       c->channel = -1;
-      int code = ipcError();
+      // A name refused here fails as the bind fails a malformed one.
+      int code = nameTooLong ? WIPC10_ILLEGAL_ARGS + 10 : ipcError();
       VOSK_error(code, error);
       int64_t noted = wallMs();
       bool exists = true;
