@@ -89,7 +89,12 @@ class ChildProcess {
   // Writes one line to the child's standard input.
   bool say(const std::string& line) {
     std::string l = line + "\n";
-    return in_ >= 0 && write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    return in_ >= 0 && ::write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
+  // Writes `bytes` to the child's standard input as they are.
+  bool write(const std::string& bytes) {
+    return in_ >= 0 &&
+           ::write(in_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
   // Ends the child's standard input.
   void closeInput() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -28,17 +29,24 @@ std::string filled(std::string text,
   return text;
 }
 
+// Ends a control line of a row's input that is sent without its newline,
+// as the last thing before the input ends.
+#define UNENDED "\x04"
+
 TEST(ToolAnswers, RefusalsAndControlLines) {
   struct Row {
     int line;
     const char* program;
     // "{daemon}": the test's bus daemon; "{etc}": the sample files' folder;
-    // "{dir}": the folder the program runs in (empty).
+    // "{dir}": the folder the program runs in (empty); "{port}": a port
+    // free as the row starts, for a program that takes no port 0.
     std::vector<std::string> args;
     std::string ready;               // the line after which it reads control lines ("": none)
     std::vector<std::string> input;  // control lines, sent once it is ready
     int status;
     std::vector<std::string> says;  // its first lines of output (after the ready line)
+    // Files written into its folder before it starts: name, content.
+    std::vector<std::pair<std::string, std::string>> files = {};
   };
   // clang-format off
   const Row rows[] = {
@@ -59,6 +67,33 @@ TEST(ToolAnswers, RefusalsAndControlLines) {
        {"bogus", "", "stats", "quit"}, 0,
        {"sdovd: unknown control line: bogus", "sdovd: requests 0 discovery 0 connections 0",
         "sdovd: stats done", "sdovd: quit done"}},
+      // A last line the input ends without a newline after is carried out
+      // (it was lost, and the program ran on).
+      {__LINE__, SDOVD_PROGRAM, {"--port", "0", "--disc-port", "0"}, "sdovd: listening on",
+       {"stats", "quit" UNENDED}, 0,
+       {"sdovd: requests 0 discovery 0 connections 0", "sdovd: stats done", "sdovd: quit done"}},
+      {__LINE__, QZD_PROGRAM, {"--port", "0"}, "qzd: listening on", {"drop", " quit " UNENDED}, 0,
+       {"qzd: drop done", "qzd: quit done"}},
+      {__LINE__, PEXSIM_PROGRAM,
+       {"--port", "0", "--field-file", "{etc}/appendix_a", "--enum-file", "{etc}/enumtype.def"},
+       "pexsim: listening on port", {"quit" UNENDED}, 0,
+       {"pexsim: quitting"}},
+      {__LINE__, LYNXPROV_PROGRAM, {"--port", "0"}, "lynxprov: listening on", {"quit" UNENDED}, 0,
+       {}},
+      {__LINE__, LYNXSINK_PROGRAM, {"--port", "{port}"}, "lynxsink: listening on", {"bogus" UNENDED},
+       0, {"lynxsink: unknown command \"bogus\" (request ITEM, drop, quit)", "lynxsink: ended"}},
+      // Addresses are checked as every server checks them, before it starts.
+      {__LINE__, SDOVD_PROGRAM, {"--port", "0", "--bind", "localhost"}, "", {}, 2,
+       {"sdovd: --bind must be a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 for "
+        "every interface): localhost"}},
+      {__LINE__, SDOVD_PROGRAM, {"--port", "0", "--bind=999.1.1.1"}, "", {}, 2,
+       {"sdovd: --bind must be a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 for "
+        "every interface): 999.1.1.1"}},
+      {__LINE__, SDOVD_PROGRAM, {"--port", "0", "--group", "10.1.2.3"}, "", {}, 2,
+       {"sdovd: --group must be a dotted IPv4 multicast address (224.0.0.0 to 239.255.255.255), "
+        "or empty for broadcast: 10.1.2.3"}},
+      {__LINE__, SDOVD_PROGRAM, {"--port", "0", "--interface", "lo"}, "", {}, 2,
+       {"sdovd: --interface must be a dotted IPv4 address: lo"}},
       {__LINE__, QZD_PROGRAM, {"--port", "0"}, "qzd: listening on",
        {"bogus", "", " stall ", "resume", "quit"}, 0,
        {"qzd: unknown control line: bogus", "qzd: stall done", "qzd: resume done",
@@ -66,9 +101,10 @@ TEST(ToolAnswers, RefusalsAndControlLines) {
       {__LINE__, LUME3SVC_PROGRAM,
        {"--daemon", "{daemon}", "--etc", "{etc}", "--heartbeat", "0", "--rate", "0"},
        "lume3svc: joined the bus",
-       {"drop NOSUCH", "drop", "group LSVC STALE", "group LSVC 256", "group LSVC 18",
-        "record A.B 0g", "nonsense", "", "quiet", "quit"}, 0,
+       {"drop NOSUCH", "group NOSUCH 5", "drop", "group LSVC STALE", "group LSVC 256",
+        "group LSVC 18", "record A.B 0g", "nonsense", "", "quiet", "quit"}, 0,
        {"lume3svc: no service NOSUCH",
+        "lume3svc: no service NOSUCH",
         "lume3svc: drop needs a service: drop",
         "lume3svc: group needs a service and a status number from 0 to 255: group LSVC STALE",
         "lume3svc: group needs a service and a status number from 0 to 255: group LSVC 256",
@@ -90,16 +126,47 @@ TEST(ToolAnswers, RefusalsAndControlLines) {
       // A daemon string the bus refuses at every join is refused at once,
       // not retried for ever.
       {__LINE__, LUME3SVC_PROGRAM, {"--daemon", "tcp:70000"}, "", {}, 2,
-       {"lume3svc: --daemon must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535, or - "
-        "for none: tcp:70000"}},
+       {"lume3svc: --daemon must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535: "
+        "tcp:70000"}},
       {__LINE__, QZCLI_PROGRAM, {"--daemon", "tcp:0", "send", "T.A"}, "", {}, 2,
-       {"qzcli: --daemon must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535, or - "
-        "for none: tcp:0"}},
+       {"qzcli: --daemon must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535: tcp:0"}},
+      // No daemon ("-") is refused by every program that joins the bus: it
+      // would join none, be heard by nobody, and (lume3svc) join again for
+      // ever.
+      {__LINE__, LUME3SVC_PROGRAM, {"--daemon", "-", "--etc", "{etc}"}, "", {}, 2,
+       {"lume3svc: --daemon must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535: -"}},
+      {__LINE__, QZCLI_PROGRAM, {"--daemon=-", "send", "T.A"}, "", {}, 2,
+       {"qzcli: --daemon must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535: -"}},
+      {__LINE__, ENTLPUB_PROGRAM, {"--daemon", "-", "entl.txt"}, "", {}, 2,
+       {"entlpub: --daemon must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535: -"},
+       {{"entl.txt", "record alice\n"}}},
       {__LINE__, QZCLI_PROGRAM, {"--daemon", "{daemon}", "--timeout", "300", "request", "NOBODY.HERE"},
        "", {}, 1, {"qzcli: no reply to NOBODY.HERE within 300 ms"}},
       // A description that is not a regular file is refused.
-      {__LINE__, ENTLPUB_PROGRAM, {"--daemon", "-", "{dir}"}, "", {}, 1,
+      {__LINE__, ENTLPUB_PROGRAM, {"--daemon", "{daemon}", "{dir}"}, "", {}, 1,
        {"entlpub: cannot read {dir}: is a directory"}},
+      // entlpub answers its control lines as the others do: done, or why
+      // not, one line each.
+      {__LINE__, ENTLPUB_PROGRAM, {"--daemon", "{daemon}", "entl.txt"},
+       "entlpub: published 2 records",
+       {"drop nobody", "drop alice 7x", "drop alice", "status", "interval abc", "load nofile.txt",
+        "load", "bogus", "", "publish", "interval 0", "status bob 3", "load more.txt",
+        "quit" UNENDED}, 0,
+       {"entlpub: no record nobody",
+        "entlpub: drop needs a record name and maybe a whole status number: drop alice 7x",
+        "entlpub: drop done",
+        "entlpub: status needs a record name and a whole status number: status",
+        "entlpub: interval needs a number of milliseconds from 0 to 86400000: interval abc",
+        "entlpub: cannot read nofile.txt: No such file or directory",
+        "entlpub: load needs one description file: load",
+        "entlpub: unknown control line: bogus",
+        "entlpub: publish done",
+        "entlpub: interval done",
+        "entlpub: status done",
+        "entlpub: load done",
+        "entlpub: quit done"},
+       {{"entl.txt", "record alice\n  grant subscribe NOX EQ.*\nrecord bob\n"},
+        {"more.txt", "record carol\n"}}},
   };
   // clang-format on
   Watchdog dog(std::chrono::seconds(120) + 2 * kChildReady, "tool answers");
@@ -111,14 +178,23 @@ TEST(ToolAnswers, RefusalsAndControlLines) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     TempDir dir;
+    for (const auto& f : r.files) dir.write(f.first, f.second);
     const std::vector<std::pair<std::string, std::string>> values = {
-        {"daemon", daemon}, {"etc", std::string(QMX_SOURCE_DIR) + "/etc"}, {"dir", dir.path()}};
+        {"daemon", daemon},
+        {"etc", std::string(QMX_SOURCE_DIR) + "/etc"},
+        {"dir", dir.path()},
+        {"port", std::to_string(freePort())}};
     std::vector<std::string> args;
     for (const std::string& a : r.args) args.push_back(filled(a, values));
     ChildProcess child(r.program, args, dir.path());
     ASSERT_TRUE(child.started());
     if (!r.ready.empty()) ASSERT_NE(child.readyLine(r.ready), "");
-    for (const std::string& line : r.input) ASSERT_TRUE(child.say(line));
+    for (const std::string& line : r.input) {
+      if (line.empty() || line.back() != UNENDED[0])
+        ASSERT_TRUE(child.say(line));
+      else
+        ASSERT_TRUE(child.write(line.substr(0, line.size() - 1)));
+    }
     child.closeInput();
     EXPECT_EQ(child.wait(10000), r.status);
     std::vector<std::string> said = child.restOfLines(2000);
@@ -127,6 +203,28 @@ TEST(ToolAnswers, RefusalsAndControlLines) {
     for (const std::string& s : r.says) says.push_back(filled(s, values));
     EXPECT_EQ(said, says) << child.all();
   }
+}
+
+// qzd told to listen again on a port another program took meanwhile says
+// it could not, rather than "listen done" with nothing listening.
+TEST(ToolAnswers, QzdListenAgainOnATakenPort) {
+  Watchdog dog(std::chrono::seconds(60) + 2 * kChildReady, "qzd listen");
+  TempDir dir;
+  ChildProcess first(QZD_PROGRAM, {"--port", "0"}, dir.path());
+  const std::string listening = first.readyLine("qzd: listening on");
+  ASSERT_NE(listening, "");
+  const std::string port = listening.substr(listening.rfind(':') + 1);
+  ASSERT_TRUE(first.say("stop"));
+  ASSERT_EQ(first.lineWith("qzd: "), "qzd: stop done");
+  ChildProcess second(QZD_PROGRAM, {"--port", port}, dir.path());
+  ASSERT_NE(second.readyLine("qzd: listening on"), "");
+  ASSERT_TRUE(first.say("listen"));
+  EXPECT_EQ(first.lineWith("qzd: "),
+            "qzd: cannot listen on 127.0.0.1:" + port + ": Address already in use");
+  // Once the port is free again it listens there.
+  second.stop();
+  ASSERT_TRUE(first.say("listen"));
+  EXPECT_EQ(first.lineWith("qzd: "), "qzd: listen done");
 }
 
 // What the help says a program does is what it does.
@@ -142,6 +240,10 @@ TEST(ToolAnswers, HelpTexts) {
       {__LINE__, LUME3SVC_PROGRAM,
        "group SVC STATUS    a group status for the service's items: STATUS is a"},
       {__LINE__, LUME3SVC_PROGRAM, "record status number from 0 to 255"},
+      // An item is named with its sector, as the library asks for it.
+      {__LINE__, LUME3SVC_PROGRAM, "LSVC:REC.IBM.N serves and LSVC:IBM.N does not"},
+      // DEFAULT is the local socket, not TCP.
+      {__LINE__, CHANSRV_PROGRAM, "LOCAL or DEFAULT (the same), the local socket nox<port> in"},
   };
   Watchdog dog(std::chrono::seconds(60), "tool help");
   TempDir dir;

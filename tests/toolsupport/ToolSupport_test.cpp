@@ -20,6 +20,8 @@ struct Parsed {
   double level = 0;
   std::string bind = "127.0.0.1";
   std::string daemon = "tcp:7500";
+  std::string interface = "127.0.0.1";
+  std::string group = "239.255.45.67";
   std::string name;
   bool quiet = false;
   bool help = false;
@@ -45,6 +47,10 @@ Parsed parse(std::vector<const char*> words) {
       args.bindAddress(&p.bind);
     else if (args.is("--daemon"))
       args.daemon(&p.daemon);
+    else if (args.is("--interface"))
+      args.address(&p.interface);
+    else if (args.is("--group"))
+      args.groupAddress(&p.group);
     else if (args.is("--name"))
       args.value(&p.name);
     else if (args.is("--quiet"))
@@ -70,6 +76,9 @@ TEST(ToolOptionsTest, ReadsValuesGivenEitherWay) {
   EXPECT_EQ(parse({"--rate", "1e-6"}).rate, 1e-6);  // the smallest a loop schedules
   EXPECT_EQ(parse({"--level", "-0.25"}).level, -0.25);
   EXPECT_EQ(parse({"--name="}).error, "");  // an empty value given inline is a value
+  EXPECT_EQ(parse({"--interface", "10.0.0.7"}).interface, "10.0.0.7");
+  EXPECT_EQ(parse({"--group", "224.0.0.1"}).group, "224.0.0.1");
+  EXPECT_EQ(parse({"--group", ""}).group, "");  // broadcast
 }
 
 TEST(ToolOptionsTest, RefusesWhatIsNotAnOptionOrValue) {
@@ -107,8 +116,17 @@ TEST(ToolOptionsTest, RefusesWhatIsNotAnOptionOrValue) {
        "--bind must be a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 for every "
        "interface): localhost"},
       {{"--daemon", "tcp:70000"},
-       "--daemon must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535, or - for none: "
-       "tcp:70000"},
+       "--daemon must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535: tcp:70000"},
+      // No daemon joins none: every program here joins to be heard or to hear.
+      {{"--daemon", "-"},
+       "--daemon must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535: -"},
+      {{"--interface", "127.0.0.1x"}, "--interface must be a dotted IPv4 address: 127.0.0.1x"},
+      {{"--group", "10.1.2.3"},
+       "--group must be a dotted IPv4 multicast address (224.0.0.0 to 239.255.255.255), or empty "
+       "for broadcast: 10.1.2.3"},
+      {{"--group", "240.0.0.1"},
+       "--group must be a dotted IPv4 multicast address (224.0.0.0 to 239.255.255.255), or empty "
+       "for broadcast: 240.0.0.1"},
       {{"--quiet=1"}, "option --quiet takes no value"},
       {{"--colour", "red"}, "unknown option --colour (see --help)"},
       {{"--colour=red"}, "unknown option --colour=red (see --help)"},
@@ -135,11 +153,11 @@ TEST(ToolOptionsTest, HelpStopsTheReading) {
 }
 
 TEST(ToolSupportTest, DaemonStrings) {
-  for (const char* ok : {"tcp:7500", "tcp:1", "tcp:65535", "tcp:127.0.0.1:7500", "tcp:host:80", "-"})
+  for (const char* ok : {"tcp:7500", "tcp:1", "tcp:65535", "tcp:127.0.0.1:7500", "tcp:host:80"})
     EXPECT_TRUE(qmx::tools::validDaemon(ok)) << ok;
-  for (const char* bad : {"tcp:70000", "tcp:0", "tcp:65536", "tcp:", "tcp::7500", "tcp:h:", "",
-                          "7500", "udp:7500", "tcp:75x", "tcp:-1", "tcp:+80", "tcp:007500",
-                          "tcp:h:1:2"})
+  for (const char* bad :
+       {"tcp:70000", "tcp:0", "tcp:65536", "tcp:", "tcp::7500", "tcp:h:", "", "7500", "udp:7500",
+        "tcp:75x", "tcp:-1", "tcp:+80", "tcp:007500", "tcp:h:1:2", "-"})
     EXPECT_FALSE(qmx::tools::validDaemon(bad)) << bad;
   EXPECT_EQ(parse({"--daemon=tcp:localhost:7600"}).daemon, "tcp:localhost:7600");
 }
@@ -192,16 +210,38 @@ TEST(ToolSupportTest, ControlLinesAreAnsweredOnceEach) {
             "prog: unknown control line: nonsense\n");
   // Blank lines reach no handler; the line without its newline waits.
   EXPECT_EQ(handled, (std::vector<std::string>{"ok", "ok SVC 12", "bad x", "nonsense"}));
-  ASSERT_EQ(write(p[1], "t\n", 2), 2);
+  ASSERT_EQ(write(p[1], "t\nbad last ", 11), 11);
   close(p[1]);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(control.read());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "prog: ok done\n");
   EXPECT_EQ(handled.back(), "ok part");
-  // The end of the input: nothing more is read.
+  // The end of the input: the last line, though no newline ended it, is
+  // handled and answered; nothing more is read.
+  testing::internal::CaptureStdout();
   EXPECT_FALSE(control.read());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "prog: bad needs a number: bad last\n");
+  EXPECT_EQ(handled.back(), "bad last");
   EXPECT_EQ(control.fd(), -1);
   EXPECT_FALSE(control.read());
+  EXPECT_EQ(handled.size(), 6u);
+  close(p[0]);
+  // An input that ends with blanks after its last newline hands nothing on.
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "ok\n \r", 4), 4);
+  close(p[1]);
+  qmx::tools::ControlLines blanks(
+      "prog",
+      [&](const std::string& line, std::string*) {
+        handled.push_back(line);
+        return true;
+      },
+      p[0]);
+  testing::internal::CaptureStdout();
+  while (blanks.read()) {
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "prog: ok done\n");
+  EXPECT_EQ(handled.size(), 7u);
   close(p[0]);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bus/sessions/NoxSession.h"
+#include "bus/sessions/NoxSocket.h"
 #include "support/peers/ChannelServer.h"
 #include "toolsupport/ToolSupport.h"
 
@@ -26,15 +27,40 @@ void usage(FILE* out) {
       "usage: chansrv [options]\n"
       "  --port N        listen on port N (default 0: any free port; printed at start)\n"
       "  --bind ADDR     listen on this IPv4 address (default 127.0.0.1)\n"
-      "  --links LIST    link types: LOCAL, TCP, SHMEM, comma-separated, or DEFAULT\n"
-      "                  (default TCP)\n"
+      "  --links LIST    link types, comma-separated (default TCP): TCP, a TCP port;\n"
+      "                  LOCAL or DEFAULT (the same), the local socket nox<port> in\n"
+      "                  $XDG_RUNTIME_DIR, else /tmp/qmx-<uid>; SHMEM, shared memory\n"
+      "                  reached through the local socket ci<port> there\n"
       "  --max-pending BYTES  drop a subscriber for which more than this waits to be\n"
       "                  sent, one that does not read (default 67108864; 0: never)\n"
       "  --help          this text\n"
       "Runs in the foreground until SIGTERM or SIGINT; prints \"chansrv listening on\n"
-      "port N\" once it listens. Clients of the flat API connect with NOX_CONNECT\n"
-      "set to host:port.\n",
+      "port N\" once it listens, then a line naming what listens for each link type.\n"
+      "Clients of the flat API connect with NOX_CONNECT set to host:port.\n",
       out);
+}
+
+// What listens for each link type: only TCP opens a TCP port; DEFAULT is
+// the local socket, as LOCAL is.
+std::string linksText(const std::vector<qmx::nox::NoxDirectType>& links, const std::string& bind,
+                      int port) {
+  const std::string dir = qmx::nox::NoxLocalSocketDir() + "/";
+  const std::string number = std::to_string(port);
+  std::string text;
+  bool local = false;
+  for (qmx::nox::NoxDirectType t : links) {
+    std::string one;
+    if (t == qmx::nox::NOXDIRECT_TCP) {
+      one = "TCP on " + bind + ":" + number;
+    } else if (t == qmx::nox::NOXDIRECT_SHMEM) {
+      one = "SHMEM through " + dir + "ci" + number;
+    } else if (!local) {
+      local = true;
+      one = "LOCAL and DEFAULT on " + dir + "nox" + number;
+    }
+    if (!one.empty()) text += (text.empty() ? "" : ", ") + one;
+  }
+  return text;
 }
 
 }  // namespace
@@ -89,6 +115,7 @@ int main(int argc, char** argv) {
   qmx::nox::_NoxEventId* wake = nullptr;
   session.AddIo(&wake, signals.fd(), qmx::nox::NOX_IO_READ, onSignal, &signals);
   printf("chansrv listening on port %d\n", server.Port());
+  printf("chansrv: %s\n", linksText(links, bind, server.Port()).c_str());
   fflush(stdout);
   int slowDropped = 0;
   while (!quit) {

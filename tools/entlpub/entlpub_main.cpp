@@ -11,10 +11,12 @@
 //   group GROUP.NAME [missing]
 //     terminal NAME | subgroup GROUP.NAME
 //
-// Control lines on standard input, each answered "ok LINE" (or "error LINE"):
+// Control lines on standard input, each answered with one line, "entlpub:
+// WORD done" or "entlpub: " and what was wrong:
 //   publish            publish every record now
 //   load FILE          read another description and publish it
-//   drop NAME [STATUS] publish a drop of record NAME (message type 4)
+//   drop NAME [STATUS] publish a drop of record NAME of the description
+//                      (message type 4)
 //   status NAME CODE   publish record NAME, without entitlements, with this status
 //   interval MS        publish every record again this often (0: stop)
 //   quit
@@ -277,38 +279,73 @@ int publishAll(qz_SessionHandle s, const Description& d, uint32_t* sequence) {
   return failures;
 }
 
+// Publishes every record; false, with *why, when some could not be sent.
+bool publishAllOr(qz_SessionHandle s, const Description& d, uint32_t* sequence, std::string* why) {
+  const int failures = publishAll(s, d, sequence);
+  if (failures == 0) return true;
+  *why = "could not publish " + std::to_string(failures) + " of the records";
+  return false;
+}
+
+// Carries out one control line; false, with *why saying what was wrong
+// (left empty for a line it does not know), when it did nothing.
 bool control(qz_SessionHandle s, Description& d, uint32_t* sequence, long* interval,
-             const std::string& line) {
+             const std::string& line, std::string* why) {
   std::vector<std::string> w = words(line);
-  if (w.empty()) return true;
-  if (w[0] == "publish") return publishAll(s, d, sequence) == 0;
-  if (w[0] == "load" && w.size() == 2) {
-    Description next;
-    std::string error;
-    if (!load(w[1], &next, &error)) {
-      fprintf(stderr, "entlpub: %s\n", error.c_str());
+  if (w.empty()) return false;
+  if (w[0] == "publish" && w.size() == 1) return publishAllOr(s, d, sequence, why);
+  if (w[0] == "load") {
+    if (w.size() != 2) {
+      *why = "load needs one description file: " + line;
       return false;
     }
+    Description next;
+    if (!load(w[1], &next, why)) return false;
     d = next;
-    return publishAll(s, d, sequence) == 0;
+    return publishAllOr(s, d, sequence, why);
   }
   long n = 1;
-  if (w[0] == "drop" && (w.size() == 2 || w.size() == 3)) {
-    if (w.size() == 3 && !parseNumber(w[2], -kMaxStatus - 1, kMaxStatus, &n)) return false;
+  if (w[0] == "drop") {
+    if ((w.size() != 2 && w.size() != 3) ||
+        (w.size() == 3 && !parseNumber(w[2], -kMaxStatus - 1, kMaxStatus, &n))) {
+      *why = "drop needs a record name and maybe a whole status number: " + line;
+      return false;
+    }
+    // A drop of a record nobody published tells the agent nothing.
+    bool known = false;
+    for (const Record& r : d.records) known = known || r.name == w[1];
+    if (!known) {
+      *why = "no record " + w[1];
+      return false;
+    }
     NoxMsg m;
     header(m, 4, static_cast<int32_t>(n));
     m.Append("DROP", w[1].c_str());
-    return sendMsg(s, "USER.PERM." + w[1] + ".SYS", m) == 0;
+    if (sendMsg(s, "USER.PERM." + w[1] + ".SYS", m) == 0) return true;
+    *why = "could not publish the drop of " + w[1];
+    return false;
   }
-  if (w[0] == "status" && w.size() == 3) {
+  if (w[0] == "status") {
     // The record without entitlements, under the given record status.
-    if (!parseNumber(w[2], -kMaxStatus - 1, kMaxStatus, &n)) return false;
+    if (w.size() != 3 || !parseNumber(w[2], -kMaxStatus - 1, kMaxStatus, &n)) {
+      *why = "status needs a record name and a whole status number: " + line;
+      return false;
+    }
     Record empty;
     empty.name = w[1];
-    return publishRecord(s, empty, static_cast<int32_t>(n)) == 0;
+    if (publishRecord(s, empty, static_cast<int32_t>(n)) == 0) return true;
+    *why = "could not publish the status of " + w[1];
+    return false;
   }
-  if (w[0] == "interval" && w.size() == 2) return parseNumber(w[1], 0, kMaxIntervalMs, interval);
-  if (w[0] == "quit") {
+  if (w[0] == "interval") {
+    if (w.size() != 2 || !parseNumber(w[1], 0, kMaxIntervalMs, interval)) {
+      *why = "interval needs a number of milliseconds from 0 to " + std::to_string(kMaxIntervalMs) +
+             ": " + line;
+      return false;
+    }
+    return true;
+  }
+  if (w[0] == "quit" && w.size() == 1) {
     quitFlag = 1;
     return true;
   }
@@ -320,7 +357,8 @@ void usage(FILE* out) {
       "usage: entlpub [options] DESCRIPTION\n"
       "Publishes the entitlement records of DESCRIPTION on a bus daemon, then\n"
       "takes control lines on standard input (publish, load FILE, drop NAME\n"
-      "[STATUS], status NAME CODE, interval MS, quit).\n"
+      "[STATUS], status NAME CODE, interval MS, quit), answering each with one\n"
+      "line: \"entlpub: WORD done\" or \"entlpub: \" and why it did nothing.\n"
       "options:\n"
       "  --daemon STRING    the daemon (default tcp:7500)\n"
       "  --service TEXT, --network TEXT\n"
@@ -393,27 +431,13 @@ int main(int argc, char** argv) {
   printf("entlpub: published %zu records and %zu groups\n", d.records.size(), d.groups.size());
   fflush(stdout);
   int64_t next = nowMs() + interval;
-  std::string pending;
-  bool inputOpen = true;
+  qmx::tools::ControlLines lines("entlpub", [&](const std::string& line, std::string* why) {
+    return control(s, d, &sequence, &interval, line, why);
+  });
   while (!quitFlag) {
-    struct pollfd p = {0, POLLIN, 0};
-    int n = poll(&p, inputOpen ? 1 : 0, 50);
-    if (n > 0 && (p.revents & (POLLIN | POLLHUP))) {
-      char buf[512];
-      ssize_t got = read(0, buf, sizeof buf);
-      if (got <= 0) {
-        inputOpen = false;
-      } else {
-        pending.append(buf, static_cast<size_t>(got));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-          std::string line = pending.substr(0, nl);
-          pending.erase(0, nl + 1);
-          bool ok = control(s, d, &sequence, &interval, line);
-          printf("%s %s\n", ok ? "ok" : "error", line.c_str());
-          fflush(stdout);
-        }
-      }
-    }
+    // A descriptor of -1 (the input ended) is passed over by poll.
+    struct pollfd p = {lines.fd(), POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) lines.read();
     qz_NextMessage(s, 0);
     if (interval > 0 && nowMs() >= next) {
       publishAll(s, d, &sequence);

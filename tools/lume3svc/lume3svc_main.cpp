@@ -77,7 +77,10 @@ void usage(FILE* out) {
       "  --network TEXT      the bus network\n"
       "  --service SVC[:ITEM,...]  a service and the items it serves (repeatable;\n"
       "                      default LSVC serving every item). An item is the\n"
-      "                      subject after 'SVC.'\n"
+      "                      subject after 'SVC.', its sector included: the\n"
+      "                      library asks for q's IBM.N of LSVC as LSVC.REC.IBM.N\n"
+      "                      (the sample's sector REC), which --service\n"
+      "                      LSVC:REC.IBM.N serves and LSVC:IBM.N does not\n"
       "  --rate N            updates per second per subscribed subject, 0 to 1000,\n"
       "                      fractions allowed down to 1e-06 (default 1; 0: none).\n"
       "                      A rate the machine cannot keep up with is said on\n"
@@ -270,6 +273,10 @@ class Lume3Service {
         *why = "group needs a service and a status number from 0 to 255: " + line;
         return false;
       }
+      if (!Find(arg)) {
+        *why = "no service " + std::string(arg);
+        return false;
+      }
       Group(arg, static_cast<int>(status));
     } else if (w == "restart") {
       Leave();
@@ -444,7 +451,7 @@ class Lume3Service {
     // A subject given its record is served, unless its service is dropped.
     if (fixed_.count(subject)) return sv && !sv->up ? 17 : 0;
     if (dot == std::string::npos || dot + 1 >= subject.size()) return 1;  // BAD_NAME
-    if (!sv || !sv->up) return 17;  // NOT_FOUND
+    if (!sv || !sv->up) return 17;                                        // NOT_FOUND
     std::string item = subject.substr(dot + 1);
     if (!sv->items.empty() && !sv->items.count(item)) return 17;
     return 0;

@@ -559,6 +559,8 @@ int main(int argc, char** argv) {
       ssize_t n = read(0, buf, sizeof buf);
       if (n <= 0) {
         inputOpen = false;
+        // A last line without its newline is a line all the same.
+        if (!input.empty()) input += '\n';
       } else {
         input.append(buf, static_cast<size_t>(n));
       }

@@ -124,8 +124,14 @@ int main(int argc, char** argv) {
     if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
       char buf[256];
       const ssize_t n = read(0, buf, sizeof buf);
-      if (n <= 0) break;  // the end of the input ends it
-      input.append(buf, static_cast<size_t>(n));
+      // The end of the input ends it, once a last line without its newline
+      // is carried out.
+      if (n <= 0) {
+        quit = true;
+        if (!input.empty()) input += '\n';
+      } else {
+        input.append(buf, static_cast<size_t>(n));
+      }
       for (size_t at; (at = input.find('\n')) != std::string::npos;) {
         const std::string c = input.substr(0, at);
         input.erase(0, at + 1);

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "toolsupport/ToolSupport.h"
 #include "pexsim/PexSimControl.h"
 #include "pexsim/PexSimServer.h"
+#include "toolsupport/ToolSupport.h"
 
 using namespace qmx::pexsim;
 
@@ -83,9 +83,11 @@ int main(int argc, char** argv) {
       ssize_t n = read(0, buf, sizeof buf);
       if (n <= 0) {
         stdinOpen = false;  // keep serving; signals still work
-        continue;
+        if (pending.empty()) continue;
+        pending += '\n';  // a last line without its newline is a line all the same
+      } else {
+        pending.append(buf, static_cast<size_t>(n));
       }
-      pending.append(buf, static_cast<size_t>(n));
       size_t nl;
       bool quit = false;
       while ((nl = pending.find('\n')) != std::string::npos) {

@@ -141,13 +141,20 @@ void Server::close(Session& s) {
   s.patterns.clear();
 }
 
-bool Server::command(const std::string& line) {
+bool Server::command(const std::string& line, std::string* why) {
   if (line == "drop") {
     dropAll();
   } else if (line == "stop") {
     stopListening();
   } else if (line == "listen") {
-    resumeListening();
+    // The port may have been taken meanwhile: then nothing listens, and
+    // whoever asked must hear it rather than "done".
+    if (!resumeListening()) {
+      if (why)
+        *why = "cannot listen on " + options_.bind + ":" +
+               std::to_string(port_ ? port_ : options_.port) + ": " + error_;
+      return false;
+    }
   } else if (line == "stall") {
     stall(true);
   } else if (line == "resume") {
@@ -464,30 +471,6 @@ void Server::step(int waitMs) {
   sessions_.erase(
       std::remove_if(sessions_.begin(), sessions_.end(), [](const auto& s) { return s->dead; }),
       sessions_.end());
-}
-
-void Server::run(int controlFd) {
-  running_ = true;
-  while (running_) {
-    if (controlFd >= 0) {
-      struct pollfd p = {controlFd, POLLIN, 0};
-      if (poll(&p, 1, 0) > 0) {
-        char buf[256];
-        ssize_t r = read(controlFd, buf, sizeof buf);
-        if (r <= 0) {
-          controlFd = -1;  // no more control lines
-        } else {
-          control_.append(buf, static_cast<size_t>(r));
-          size_t nl;
-          while ((nl = control_.find('\n')) != std::string::npos) {
-            command(control_.substr(0, nl));
-            control_.erase(0, nl + 1);
-          }
-        }
-      }
-    }
-    step(controlFd >= 0 ? 20 : 100);
-  }
 }
 
 }  // namespace qzd

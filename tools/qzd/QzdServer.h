@@ -47,9 +47,6 @@ class Server {
 
   // One pass of the loop: waits up to `waitMs` for activity and serves it.
   void step(int waitMs);
-  // Runs until stop() or a "quit" control line. `controlFd` (or -1) is read
-  // for control lines: drop, stop, listen, stall, resume, quit.
-  void run(int controlFd);
   void stop() { running_ = false; }
 
   void dropAll();
@@ -57,8 +54,10 @@ class Server {
   bool resumeListening();
   void stall(bool on) { stalled_ = on; }
   size_t sessions() const;
-  // Handles one control line; false for an unknown one.
-  bool command(const std::string& line);
+  // Handles one control line; false for an unknown one, and for one it
+  // could not carry out, with the reason in *why when given ("listen" on a
+  // port another program took meanwhile).
+  bool command(const std::string& line, std::string* why = nullptr);
 
  private:
   struct Session;
@@ -81,7 +80,6 @@ class Server {
   bool stalled_ = false;
   qmx::support::AcceptPause acceptPause_;
   std::vector<std::unique_ptr<Session>> sessions_;
-  std::string control_;
 };
 
 // Parses a daemon string "tcp:<port>" or "tcp:<host>:<port>" into a port;

@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
   bool stalled = false;
   qmx::tools::ControlLines control(
       "qzd",
-      [&](const std::string& line, std::string*) {
-        if (!server.command(line)) return false;
+      [&](const std::string& line, std::string* why) {
+        if (!server.command(line, why)) return false;
         if (line == "quit") quitFlag = 1;
         if (line == "stall") stalled = true;
         if (line == "resume") stalled = false;

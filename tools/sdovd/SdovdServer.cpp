@@ -705,15 +705,15 @@ bool parseOptions(int argc, char** argv, Options* o, bool* help, std::string* er
       args.flag();
       o->completeFlag = false;
     } else if (args.is("--bind")) {
-      args.value(&o->bind);
+      args.bindAddress(&o->bind);
     } else if (args.is("--port")) {
       number(0, 65535, &o->port);
     } else if (args.is("--disc-port")) {
       number(0, 65535, &o->discPort);
     } else if (args.is("--group")) {
-      args.value(&o->group);
+      args.groupAddress(&o->group);
     } else if (args.is("--interface")) {
-      args.value(&o->interface);
+      args.address(&o->interface);
     } else if (args.is("--ttl")) {
       number(1, 255, &o->ttl);
     } else if (args.is("--announce-ms")) {

@@ -109,12 +109,39 @@ bool ToolOptions::bindAddress(std::string* out) {
   return true;
 }
 
+bool ToolOptions::address(std::string* out) {
+  std::string text;
+  if (!value(&text)) return false;
+  in_addr a;
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
+    fail(name_ + " must be a dotted IPv4 address: " + text);
+    return false;
+  }
+  *out = text;
+  return true;
+}
+
+bool ToolOptions::groupAddress(std::string* out) {
+  std::string text;
+  if (!value(&text)) return false;
+  in_addr a;
+  if (!text.empty() &&
+      (inet_pton(AF_INET, text.c_str(), &a) != 1 || !IN_MULTICAST(ntohl(a.s_addr)))) {
+    fail(name_ +
+         " must be a dotted IPv4 multicast address (224.0.0.0 to 239.255.255.255), or empty for "
+         "broadcast: " +
+         text);
+    return false;
+  }
+  *out = text;
+  return true;
+}
+
 bool ToolOptions::daemon(std::string* out) {
   std::string text;
   if (!value(&text)) return false;
   if (!validDaemon(text)) {
-    fail(name_ +
-         " must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535, or - for none: " + text);
+    fail(name_ + " must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535: " + text);
     return false;
   }
   *out = text;
@@ -168,7 +195,6 @@ bool validBindAddress(const std::string& address) {
 }
 
 bool validDaemon(const std::string& daemon) {
-  if (daemon == "-") return true;
   if (daemon.compare(0, 4, "tcp:") != 0) return false;
   // The host, when there is one, runs to the next ':'; the port is the rest.
   const std::string rest = daemon.substr(4);
@@ -233,7 +259,12 @@ bool ControlLines::read() {
   const ssize_t n = ::read(fd_, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (n <= 0) {
+    // A last line without its newline is a line all the same: whoever
+    // wrote "quit" as the end of its input meant it.
     fd_ = -1;
+    std::string last;
+    last.swap(pending_);
+    handle(last);
     return false;
   }
   pending_.append(buf, static_cast<size_t>(n));

@@ -50,6 +50,11 @@ class ToolOptions {
   bool rate(double hi, double* out);
   // The value as a dotted IPv4 address to listen on.
   bool bindAddress(std::string* out);
+  // The value as a dotted IPv4 address of this host to send from or join
+  // with (an interface, not a listening address: see bindAddress()).
+  bool address(std::string* out);
+  // The value as a dotted IPv4 multicast group, or "" for broadcast.
+  bool groupAddress(std::string* out);
   // The value as a bus daemon to join (see validDaemon()).
   bool daemon(std::string* out);
   // An option that takes no value was given one ("--quiet=1").
@@ -87,9 +92,11 @@ std::string rateTooSmallText(const std::string& name, const std::string& text);
 bool validBindAddress(const std::string& address);
 
 // True when `daemon` names a bus daemon a client can join: "tcp:PORT" or
-// "tcp:HOST:PORT" with PORT from 1 to 65535, or "-" for none. The bus client
-// refuses other texts at each join, and nothing answers on port 0: a
-// program that joins again until it succeeds would retry them for ever.
+// "tcp:HOST:PORT" with PORT from 1 to 65535. The bus client refuses other
+// texts at each join, and nothing answers on port 0: a program that joins
+// again until it succeeds would retry them for ever. The bus client's "-"
+// (no daemon) is refused too: every program here joins the bus to be heard
+// or to hear, and without a daemon it would do neither, saying nothing of it.
 bool validDaemon(const std::string& daemon);
 
 // A port no socket of this host is bound to on `address` now, as the
@@ -127,7 +134,8 @@ class ControlLines {
   // The descriptor to poll for reading; -1 once its input has ended.
   int fd() const { return fd_; }
   // Reads what is waiting, without blocking, and handles each whole line
-  // in it; false once the input has ended (it is not read again).
+  // in it; false once the input has ended (it is not read again). A last
+  // line the input ends without a newline after is handled as it ends.
   bool read();
   // Handles one line and answers it.
   void handle(const std::string& line);

@@ -212,7 +212,7 @@ TEST(QzTools, EntlpubRefusesADescriptionWithBadNumbers) {
   qmx::test::TempDir dir;
   for (const char* line : {"config recver=abc", "config sysver=4x", "config recver=70000"}) {
     const std::string path = dir.write("entl.txt", std::string("# versions\n") + line + "\n");
-    Child pub({ENTLPUB_PROGRAM, "--daemon", "-", path});
+    Child pub({ENTLPUB_PROGRAM, "--daemon", "tcp:1", path});
     EXPECT_TRUE(pub.waitFor(path + ":2: ")) << line << ": " << pub.text;
     EXPECT_TRUE(pub.waitFor("must be a number from -32768 to 32767")) << line << ": " << pub.text;
     EXPECT_EQ(pub.wait(), 1) << line;
@@ -227,7 +227,7 @@ TEST(QzTools, SendRefusesTypedValuesOutOfTheirTypesRange) {
       "x=i:99999999999", "x=i:-2147483649", "x=i:2147483648", "x=i:12abc", "x=i:",      "x=u:-1",
       "x=u:4294967296",  "x=u:1.5",         "x=b:maybe",      "x=b:",      "x=r:1e999", "x=r:2,5"};
   for (const char* field : refused) {
-    Child send({QZCLI_PROGRAM, "--daemon", "-", "send", "T.A", field});
+    Child send({QZCLI_PROGRAM, "--daemon", "tcp:1", "send", "T.A", field});
     EXPECT_TRUE(send.waitFor(std::string("not a value of its type: ") + field)) << send.text;
     EXPECT_EQ(send.wait(), 2) << field;
   }

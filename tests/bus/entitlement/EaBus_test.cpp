@@ -66,7 +66,8 @@ class Entlpub {
   bool command(const std::string& line) {
     std::string l = line + "\n";
     if (write(control_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return false;
-    return readLine() == "ok " + line;
+    // One answer a line: "entlpub: WORD done", or what was wrong.
+    return readLine() == "entlpub: " + line.substr(0, line.find(' ')) + " done";
   }
 
  private:

@@ -143,14 +143,26 @@ class ChansrvTool : public ::testing::Test {
 };
 
 TEST_F(ChansrvTool, PortZeroNamesLocalSocketsAfterThePortItChose) {
+  // The line after the banner names what listens for each link type:
+  // DEFAULT is the local socket, as LOCAL is, and opens no TCP port.
   const struct {
     const char* links;
     bool tcp;
-  } cases[] = {{"LOCAL,TCP", true}, {"LOCAL", false}};
+    const char* says;  // "{dir}", "{port}" filled in
+  } cases[] = {
+      {"LOCAL,TCP", true, "chansrv: LOCAL and DEFAULT on {dir}/nox{port}, TCP on 127.0.0.1:{port}"},
+      {"LOCAL", false, "chansrv: LOCAL and DEFAULT on {dir}/nox{port}"},
+      {"DEFAULT", false, "chansrv: LOCAL and DEFAULT on {dir}/nox{port}"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.links);
     const int first = start(c.links);
     ASSERT_GT(first, 0) << children_.back()->all();
+    std::string says = c.says;
+    for (const auto& v : {std::make_pair(std::string("{dir}"), dir_.path()),
+                          std::make_pair(std::string("{port}"), std::to_string(first))})
+      for (size_t at; (at = says.find(v.first)) != std::string::npos;)
+        says.replace(at, v.first.size(), v.second);
+    EXPECT_EQ(children_.back()->lineWith("chansrv: "), says);
     EXPECT_TRUE(localSocket("nox" + std::to_string(first)));
     EXPECT_FALSE(localSocket("nox0"));
     if (c.tcp) EXPECT_TRUE(acceptsTcp(first));

@@ -233,18 +233,26 @@ class SdovdLocalSocket : public ListeningTools {
   }
 };
 
-// A second server on the same port number (another address) leaves the
-// live first one its local socket, says why it cannot start, and the first
-// is still reached locally after the second has gone.
+// A server whose port number names a local socket that a live server holds
+// leaves it that socket and says why it cannot start; the live one is still
+// reached there after it has gone. (The live server is a listening socket
+// of the test's: a second sdovd on the same port number would need another
+// address of this host to listen on, and a server takes no loopback address
+// but 127.0.0.1.)
 TEST_F(SdovdLocalSocket, ALiveServersPathIsNeverTaken) {
   const int port = freePort();
   ASSERT_GT(port, 0);
-  ChildProcess first(SDOVD_PROGRAM, args(port, "127.0.0.1"), dir_.path(), true);
-  ASSERT_FALSE(first.readyLine("listening on").empty());
+  int live = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(live, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", pathFor(port).c_str());
+  ASSERT_EQ(bind(live, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(live, 8), 0);
   struct stat before;
   ASSERT_EQ(lstat(pathFor(port).c_str(), &before), 0);
   {
-    ChildProcess second(SDOVD_PROGRAM, args(port, "127.0.0.2"), dir_.path(), true);
+    ChildProcess second(SDOVD_PROGRAM, args(port, "127.0.0.1"), dir_.path(), true);
     EXPECT_EQ(second.wait(10000), 1);
     const std::string said = second.errors(2000);
     EXPECT_NE(said.find("local socket: Local socket (" + pathFor(port) +
@@ -255,7 +263,10 @@ TEST_F(SdovdLocalSocket, ALiveServersPathIsNeverTaken) {
   struct stat after;
   ASSERT_EQ(lstat(pathFor(port).c_str(), &after), 0) << "the live server's socket is gone";
   EXPECT_EQ(after.st_ino, before.st_ino) << "the live server's socket was replaced";
-  EXPECT_TRUE(answersLocally(pathFor(port)));
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  close(fd);
+  close(live);
 }
 
 // A socket left by a server that is gone is taken over; any other file is
