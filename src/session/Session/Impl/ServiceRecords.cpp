@@ -58,12 +58,12 @@ void ServiceGroupInfo::addServiceInfo(ServiceInfoExtended* s) {
   s->inGroups = true;
   members.push_back(s);
   for (unsigned i = members.size() - 1; i > 0; --i) {
-    const ServiceInfoExtended* before = members[i - 1];
+    ServiceInfoExtended* before = members[i - 1];
     const common::QualityOfService& theirs = before->getQualityOfService();
     const common::QualityOfService& mine = s->getQualityOfService();
     if (!(theirs < mine || (theirs == mine && before->heardOrder <= s->heardOrder))) break;
-    members[i - 1] = members[i];
-    members[i] = const_cast<ServiceInfoExtended*>(before);
+    members[i - 1] = s;
+    members[i] = before;
   }
   const int weight = isUp(s) ? 1 : 0;
   countDictionary(s->getDataDictInfo(), weight);
