@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -149,10 +150,10 @@ class QHostServiceGroupMoves : public qmx::test::QHostConversation {
     ASSERT_TRUE(waitFor([&] { return countFrom(0, "rec[]", "") >= up; }, 10000)) << all();
   }
 
-  void subscribe() {
+  void subscribe(int items = kItems) {
     std::string names;
-    for (int i = 0; i < kItems; ++i) names += "`X." + std::to_string(i);
-    ASSERT_EQ(ask("ssub[`GRP;" + names + "]").size(), names.size()) << all();
+    for (int i = 0; i < items; ++i) names += "`X." + std::to_string(i);
+    ASSERT_EQ(ask("ssub[`GRP;" + names + "]", 20000).size(), names.size()) << all();
   }
 
   int pex(char letter, const std::string& what) {
@@ -160,6 +161,13 @@ class QHostServiceGroupMoves : public qmx::test::QHostConversation {
   }
   size_t asked(const std::string& log) const {
     return qmx::test::requestsIn(dir_.path() + "/" + log).size();
+  }
+  // The items of the group (X.<n>) sdovd was asked for in `log`.
+  size_t askedItems(const std::string& log) const {
+    size_t n = 0;
+    for (const auto& r : qmx::test::requestsIn(dir_.path() + "/" + log))
+      n += r.first.find(".REC.X.") != std::string::npos;
+    return n;
   }
   // How many of the items got a record holding `part` from line `from` on.
   int itemsWithRecords(size_t from, const std::string& part) const {
@@ -327,6 +335,194 @@ TEST_F(QHostServiceGroupMoves, AMemberLostAfterAMoveHoldsItsItemsForRecoveryTime
   EXPECT_TRUE(pexHolds('B', kItems)) << all();
   EXPECT_EQ(quitHost(), 0) << all();
   EXPECT_EQ(stt(""), 4 * kItems) << all();
+}
+
+// A better member that comes up while a worse one serves the items and is
+// lost before its images reach q (its server killed as soon as q hears its
+// connection's rec[]): the items it was only asked for stay with the worse
+// member, which never stopped, and q hears no status of them. Before, many
+// items heard "Service has gone down." and, a moment later, ok before the
+// worse member's next update, with no image. 500 items; the better member
+// A is a pexsim or an sdovd, the worse one B a pexsim.
+struct LostBeforeImages {
+  const char* name;
+  bool sdovA;
+};
+
+void PrintTo(const LostBeforeImages& c, std::ostream* os) { *os << c.name; }
+
+class QHostBetterMemberLostBeforeImages : public QHostServiceGroupMoves,
+                                          public ::testing::WithParamInterface<LostBeforeImages> {};
+
+TEST_P(QHostBetterMemberLostBeforeImages, LeavesTheWorseMemberServingAndQHearsNothing) {
+  const LostBeforeImages& c = GetParam();
+  Watchdog dog(std::chrono::seconds(120), c.name);
+  constexpr int kMany = 500;
+  ASSERT_NO_FATAL_FAILURE(startPexsim('B'));
+  configure({{'A', c.sdovA, 0}, {'B', false, 1000}}, 3000, true);
+  ASSERT_NO_FATAL_FAILURE(startQ(1));
+  ASSERT_NO_FATAL_FAILURE(subscribe(kMany));
+  ASSERT_TRUE(pexHolds('B', kMany, 30000)) << all();
+  ASSERT_TRUE(waitFor([&] { return itemsWithRecords(0, "") == kMany; }, 30000)) << all();
+
+  // What q heard of each item in lines [from, to): 'u' for a pexsim update
+  // (a record without field 1), 'i' for any other record (an image), and
+  // each status's state digit.
+  auto heard = [this](size_t from, size_t to) {
+    std::map<std::string, std::string> out;
+    static const std::regex status("^stt\\[`([^;]+);.*;([0-9])i\\]$");
+    for (size_t i = from; i < to && i < lines_.size(); ++i) {
+      std::smatch m;
+      if (std::regex_search(lines_[i], m, status)) {
+        out[m[1]] += m[2].str();
+        continue;
+      }
+      qmx::test::FCall f;
+      if (!qmx::test::parseFLine(lines_[i], &f)) continue;
+      for (size_t r = 0; r < f.records.size() && r < f.items.size(); ++r) {
+        const std::string& x = f.records[r];
+        const bool update = x.rfind("316\x1d", 0) == 0 && x.find(
+                                                              "\x1e"
+                                                              "1\x1f") == std::string::npos;
+        out[f.items[r]] += update ? 'u' : 'i';
+      }
+    }
+    return out;
+  };
+  // An item A imaged is A's: lost, it is stale once, held, then ok and B's
+  // image; any other item hears B's updates and nothing else.
+  const std::regex held("^u*iu*21iu*$"), kept("^u*$");
+
+  // A comes up and is killed at once, up to three times, until a round
+  // finds A imaged some items before its loss: its requests for the others
+  // were then on their way, which is the case shown. PEXED: killed as soon
+  // as q hears its connection's rec[]; SDOV: as soon as sdovd logs the
+  // first item asked of it (its connection is up before the session asks).
+  int imagedByA = 0;
+  for (int round = 0; round < 3 && imagedByA == 0; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    const size_t before = lines_.size();
+    const std::string log = "a" + std::to_string(round) + ".log";
+    if (c.sdovA)
+      ASSERT_NO_FATAL_FAILURE(startSdovd('A', log, {}));
+    else
+      ASSERT_NO_FATAL_FAILURE(startPexsim('A'));
+    const long rec = find(
+        before, [](const std::string& l) { return l.rfind("rec[]", 0) == 0; }, 15000);
+    ASSERT_GE(rec, 0) << all();
+    if (c.sdovA) {
+      qmx::test::waitUntil([&] { return askedItems(log) > 0; }, std::chrono::seconds(10));
+      sdovds_['A']->kill();
+    } else {
+      pexsims_['A']->stop(SIGKILL);
+    }
+    // The loss reaches q (dis[]); then each item has B's data after it, and
+    // each item A imaged has had its hold.
+    const long dis = find(
+        static_cast<size_t>(rec), [](const std::string& l) { return l.rfind("dis[]", 0) == 0; },
+        15000);
+    ASSERT_GE(dis, 0) << all();
+    const size_t from = static_cast<size_t>(rec) + 1, lost = static_cast<size_t>(dis) + 1;
+    auto settled = [&] {
+      const auto all = heard(from, lines_.size()), after = heard(lost, lines_.size());
+      if (all.size() != static_cast<size_t>(kMany)) return false;
+      for (const auto& item : all)
+        if (!std::regex_match(item.second, held) &&
+            !(std::regex_match(item.second, kept) && after.count(item.first) != 0))
+          return false;
+      return true;
+    };
+    waitFor(settled, 20000);
+    std::string wrong;
+    for (const auto& item : heard(from, lines_.size())) {
+      if (std::regex_match(item.second, held))
+        ++imagedByA;
+      else if (!std::regex_match(item.second, kept))
+        wrong += " " + item.first + ":" + item.second;
+    }
+    ASSERT_EQ(wrong, "") << "q heard of an outage of a stream that never stopped\n" << all();
+    std::cout << "[ info ] round " << round + 1 << ": items A imaged before its loss " << imagedByA
+              << " of " << kMany << "\n";
+  }
+  EXPECT_EQ(pex('B', "open items"), kMany) << all();
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, QHostBetterMemberLostBeforeImages,
+                         ::testing::Values(LostBeforeImages{"PexedA", false},
+                                           LostBeforeImages{"SdovA", true}),
+                         [](const ::testing::TestParamInfo<LostBeforeImages>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Members of equal quality, each named in its connection's ServiceList,
+// both servers up before init: the member of the connection listed last in
+// connectionList takes the items, on every run and with either order of
+// the list. Before, the member whose connection's first report reached the
+// session first lost out, which changed from run to run (PEXED members on
+// pexsim, SDOV members on sdovd).
+TEST_F(QHostServiceGroupMoves, EqualMembersFollowConnectionListOnEveryRun) {
+  Watchdog dog(std::chrono::seconds(240), "equal members");
+  struct Row {
+    const char* name;
+    bool sdov;
+    const char* listed;  // connectionList, by member letter
+  };
+  const Row rows[] = {
+      {"pexsim, listed A,B", false, "AB"},
+      {"pexsim, listed B,A", false, "BA"},
+      {"sdovd, listed A,B", true, "AB"},
+      {"sdovd, listed B,A", true, "BA"},
+  };
+  constexpr int kRuns = 3;
+  for (const Row& r : rows) {
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(std::string(r.name) + ", run " + std::to_string(run + 1));
+      lines_.clear();
+      answered_ = taken_ = 0;
+      pexsims_.clear();
+      sdovds_.clear();
+      ports_.clear();
+      const std::string log = std::string(r.listed) + std::to_string(run) + ".log";
+      for (char m : {'A', 'B'}) {
+        if (r.sdov)
+          ASSERT_NO_FATAL_FAILURE(startSdovd(m, std::string(1, m) + log, {}));
+        else
+          ASSERT_NO_FATAL_FAILURE(startPexsim(m));
+      }
+      configure({{r.listed[0], r.sdov, 0}, {r.listed[1], r.sdov, 0}}, 3000, true);
+      ASSERT_NO_FATAL_FAILURE(startQ(2));
+      // Both members are up in the session before q asks for the items.
+      for (const char* service : {"IDNA", "IDNB"})
+        ASSERT_TRUE(waitServiceAnswers(service, "ABSENT", "Item not found", 10000)) << all();
+      const size_t asked = lines_.size();
+      ASSERT_NO_FATAL_FAILURE(subscribe());
+      ASSERT_TRUE(allImagedSince(asked, r.sdov ? ".REC.X."
+                                               : "\x1d"
+                                                 "X."))
+          << all();
+      const char last = r.listed[1], first = r.listed[0];
+      if (r.sdov) {
+        // The member's subjects, asked of either concentrator.
+        auto askedOf = [&](char member) {
+          size_t n = 0;
+          for (char server : {'A', 'B'})
+            for (const auto& q : qmx::test::requestsIn(dir_.path() + "/" + server + log))
+              n += q.first.rfind(std::string("IDN") + member + ".REC.X.", 0) == 0;
+          return n;
+        };
+        const std::string logs =
+            readFile(dir_.path() + "/A" + log) + "--\n" + readFile(dir_.path() + "/B" + log);
+        EXPECT_EQ(askedOf(last), static_cast<size_t>(kItems)) << logs << all();
+        EXPECT_EQ(askedOf(first), 0u) << logs << all();
+      } else {
+        // Each pexsim also holds the item it was asked for directly.
+        EXPECT_EQ(pex(last, "open items"), kItems + 1) << all();
+        EXPECT_EQ(pex(first, "open items"), 1) << all();
+      }
+      EXPECT_EQ(quitHost(), 0) << all();
+    }
+  }
 }
 
 }  // namespace

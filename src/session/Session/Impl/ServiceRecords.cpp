@@ -57,11 +57,13 @@ void ServiceGroupInfo::addServiceInfo(ServiceInfoExtended* s) {
   }
   s->inGroups = true;
   members.push_back(s);
-  for (unsigned i = members.size() - 1;
-       i > 0 && members[i - 1]->getQualityOfService() <= members[i]->getQualityOfService(); --i) {
-    ServiceInfoExtended* t = members[i - 1];
-    members[i - 1] = members[i];
-    members[i] = t;
+  for (unsigned i = members.size() - 1; i > 0; --i) {
+    ServiceInfoExtended* before = members[i - 1];
+    const common::QualityOfService& theirs = before->getQualityOfService();
+    const common::QualityOfService& mine = s->getQualityOfService();
+    if (!(theirs < mine || (theirs == mine && before->heardOrder <= s->heardOrder))) break;
+    members[i - 1] = s;
+    members[i] = before;
   }
   const int weight = isUp(s) ? 1 : 0;
   countDictionary(s->getDataDictInfo(), weight);

@@ -37,6 +37,10 @@ class ServiceInfoExtended : public ServiceInfo {
   common::QMX_Vector<ConnectionInfoExtended*> connections;
   bool inGroups = false;
   bool statusReceived = false;
+  // When the session heard of the service, for the order among group
+  // members of equal quality of service: the larger, the later (the router
+  // sets it as the service joins its groups; 0 until then).
+  long heardOrder = 0;
   // Names of connections that reported the service once it had its two
   // (they are not used for it); each is logged once.
   std::vector<std::string> refusedConnections;
@@ -58,8 +62,9 @@ class ConnectionInfoExtended : public ConnectionInfo {
 };
 
 // A named set of services that a request may name instead of one service.
-// Members are kept best quality of service first; a newcomer goes ahead of
-// members with an equal one.
+// Members are kept best quality of service first, and among members of
+// equal quality the one heard of last (the greater heardOrder) first; a
+// newcomer goes ahead of members of its quality heard of no later than it.
 class ServiceGroupInfo {
  public:
   ServiceGroupInfo() = default;

@@ -59,10 +59,12 @@ uint32_t ServiceRouter::strHashFunction(const QMX_String& name) {
 
 ServiceRouter::ServiceRouter(const QMX_Vector<QMX_String>* groupNames,
                              const common::QualityOfServiceRequest* qosOverride,
-                             const common::PrincipalIdentity* principal)
+                             const common::PrincipalIdentity* principal,
+                             const QMX_Vector<QMX_String>* connectionNames)
     : package_(SessionLayerPackageClass::initialize()),
       groupNames_(groupNames),
-      qosOverride_(qosOverride) {
+      qosOverride_(qosOverride),
+      connectionNames_(connectionNames) {
   if (principal != nullptr &&
       principal->getIdentityType() == common::PrincipalIdentity::TokenizedIdentity) {
     tokenized_ = static_cast<const common::TokenizedPrincipalIdentity&>(*principal);
@@ -150,8 +152,24 @@ bool ServiceRouter::initialize() {
     }
     groups_.put(groupName, group.release());
   }
+  const long connections = connectionNames_ != nullptr ? connectionNames_->size() : 0;
+  for (long c = 0; c < connections; ++c) {
+    const config::ConfigTree* tree = common::Component::getInstanceConfigTree(
+        common::ComponentName((*connectionNames_)[static_cast<unsigned>(c)]), db, "Connections");
+    if (tree == nullptr) continue;
+    std::unique_ptr<const QMX_Vector<QMX_String>> list(
+        tree->getChildAsStringList("ServiceList", "", ","));
+    for (unsigned i = 0; list && i < list->size(); ++i)
+      if (!(*list)[i].empty()) listedAt_.emplace((*list)[i].c_str(), c + 1);
+  }
+  nextHeard_ = connections + 1;
   initialized_ = true;
   return true;
+}
+
+long ServiceRouter::heardOrderOf(const QMX_String& service) {
+  auto it = listedAt_.find(service.c_str());
+  return it != listedAt_.end() ? it->second : nextHeard_++;
 }
 
 std::string ServiceRouter::initializeFailure() const {
@@ -271,6 +289,7 @@ ServiceInfoExtended* ServiceRouter::processServiceStatusMsgEnum(
         }
       }
     } else if (groups != nullptr) {
+      record->heardOrder = heardOrderOf(record->getName());
       for (unsigned i = 0; i < groups->size(); ++i) {
         (*groups)[i]->addServiceInfo(record);
         ++groupChangeCounter_;

@@ -59,11 +59,13 @@ class ServiceRouter {
     common::QMX_Vector<common::QMX_String> filter;
   };
 
-  // `groupNames` and `qosOverride` stay the session's (not owned, may be
-  // null); a tokenized `principal` is copied.
+  // `groupNames`, `qosOverride` and `connectionNames` (the session's
+  // "connectionList") stay the session's (not owned, may be null); a
+  // tokenized `principal` is copied.
   ServiceRouter(const common::QMX_Vector<common::QMX_String>* groupNames,
                 const common::QualityOfServiceRequest* qosOverride,
-                const common::PrincipalIdentity* principal);
+                const common::PrincipalIdentity* principal,
+                const common::QMX_Vector<common::QMX_String>* connectionNames = nullptr);
   // Every client must have been removed (internal check).
   ~ServiceRouter();
   ServiceRouter(const ServiceRouter&) = delete;
@@ -71,7 +73,8 @@ class ServiceRouter {
 
   // Reads the configured groups; false (logged) when a group's tree or its
   // "ServiceList" is missing or names no service, keeping the groups read
-  // before it.
+  // before it. Also reads the "ServiceList" of each connection of
+  // connectionList, for the order of group members (see heardOrderOf).
   bool initialize();
   bool isInitialized() const { return initialized_; }
   // Why initialize() failed, naming the group; empty when it did not.
@@ -184,6 +187,15 @@ class ServiceRouter {
   };
 
   ConnectionInfoExtended* findConnection(const common::QMX_String& name) const;
+  // When the session counts itself to have heard of a service that joins
+  // its groups now. A service a connection of connectionList names in its
+  // "ServiceList" is heard of as the session starts that connection: its
+  // place in connectionList (from 1; the first connection naming it
+  // counts). Any other service is heard of now, after all of those, later
+  // than every service heard of before it. So the order of members of
+  // equal quality is a fact of configuration wherever it can be, and never
+  // of the order in which the connections' threads report.
+  long heardOrderOf(const common::QMX_String& service);
   void log(int severity, const char* text) const;
 
   // Logs once per service and connection (a Warning naming both) that a
@@ -210,6 +222,12 @@ class ServiceRouter {
   SessionLayerPackageClass* package_ = nullptr;
   const common::QMX_Vector<common::QMX_String>* groupNames_;
   const common::QualityOfServiceRequest* qosOverride_;
+  const common::QMX_Vector<common::QMX_String>* connectionNames_;
+  // Service -> the place in connectionList of the first connection whose
+  // "ServiceList" names it.
+  std::unordered_map<std::string, long> listedAt_;
+  // The heard-of order the next service no connection lists takes.
+  long nextHeard_ = 1;
   long groupChangeCounter_ = 1;
   mutable support::Mutex mutex_;
 };

@@ -58,8 +58,8 @@ bool SessionImpl::init() {
   // releases sessions, which takes this session's mutex. So the router is
   // made outside the session mutex. Only the thread that moved the state to
   // Initialising gets here.
-  std::unique_ptr<ServiceRouter> router(
-      new ServiceRouter(serviceGroups_.get(), &qosOverride_, principal_.get()));
+  std::unique_ptr<ServiceRouter> router(new ServiceRouter(
+      serviceGroups_.get(), &qosOverride_, principal_.get(), connectionNames_.get()));
   Guard<support::NonReentrantMutex> lock(sessionMutex_);
   {
     router_ = std::move(router);

@@ -628,6 +628,17 @@ void ItemRequest::processItemEvent(MarketDataItemEventImplMsg* event) {
         processUpdate();
         break;
       case MsgStatus:
+        // Only the member that serves the item speaks of it to the client.
+        // A member that was only asked (no image from it yet) and is lost
+        // tells its stale to a client whose data comes from elsewhere, or
+        // from no member yet: in a group the client would hear an outage of
+        // a stream it never had, then ok before data that never stopped.
+        // The loss of such a member is the item's to handle as a service
+        // change, without a word to the client. (A refused image made into
+        // a status here speaks for the item itself.)
+        if (type == MsgStatus && recoveringMatch != nullptr &&
+            (watched_ != nullptr || selector_.choosesAmongMembers()))
+          return;
         statusSector_ = event->getSectorRaw();
         if (event->getStatus().getState() == StateStale) stale_ = true;
         break;

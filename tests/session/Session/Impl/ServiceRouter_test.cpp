@@ -1,6 +1,7 @@
 // The service router: records from status replies, groups from
 // configuration, and the connection and service events its clients get.
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,60 @@ TEST_F(RouterTest, GroupMembersOrderedByQualityOfService) {
   EXPECT_EQ(qos[0].getCount(), 0);
   EXPECT_EQ(qos[1].getCount(), 1);
   EXPECT_FALSE(group->receivedAllServicesForGroup());
+}
+
+// Members of equal quality of service: the one the session heard of last
+// comes first. A service that a connection of connectionList names in its
+// ServiceList is heard of as the session starts that connection, in the
+// order of connectionList, whatever order the connections' threads report
+// in; a service no connection names is heard of at its first report, after
+// all of those. Before, the first report alone decided, so the member of
+// the connection listed last was first only when its report came last.
+TEST(ServiceRouterGroups, EqualMembersFollowConnectionListNotTheOrderOfReports) {
+  struct Row {
+    const char* connectionList;  // null: the router is not told one
+    const char* reports;         // services in the order their first reports come
+    const char* members;         // G's members, first first
+  };
+  const Row rows[] = {
+      {"CA,CB", "AB", "BA"},     {"CA,CB", "BA", "BA"},   {"CB,CA", "AB", "AB"},
+      {"CB,CA", "BA", "AB"},     {"CA,CB", "DAB", "DBA"}, {"CA,CB", "ABD", "DBA"},
+      {"CA,CB", "EDBA", "DEBA"}, {nullptr, "AB", "BA"},   {nullptr, "BA", "AB"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.connectionList ? r.connectionList : "-") + " " + r.reports);
+    SessionWorld world(
+        "Connections\\CA\\ServiceList = \"A\"\n"
+        "Connections\\CB\\ServiceList = \"B\"\n"
+        "ServiceGroups\\G\\ServiceList = \"A,B,D,E\"\n");
+    common::QMX_Vector<common::QMX_String> groups, connections;
+    groups.push_back("G");
+    std::istringstream names(r.connectionList ? r.connectionList : "");
+    for (std::string name; std::getline(names, name, ',');) connections.push_back(name.c_str());
+    ServiceRouter router(&groups, nullptr, nullptr, r.connectionList ? &connections : nullptr);
+    ASSERT_TRUE(router.initialize());
+    StubConnection ca("CA"), cb("CB");
+    for (StubConnection* c : {&ca, &cb}) {
+      auto* m = new ConnectionStatusMsg;
+      m->setConnectionPtr(c);
+      ConnectionInfo info;
+      info.setCapabilities(1);
+      m->setConnectionInfo(info);
+      router.processConnectionStatusMsgEnum(SmartPtr<common::Message>(m));
+    }
+    for (const char* p = r.reports; *p; ++p) {
+      auto* m = new ServiceStatusMsg;
+      m->setConnectionPtr(*p == 'B' ? &cb : &ca);
+      ServiceInfo info;
+      info.setName(std::string(1, *p).c_str());
+      m->setServiceInfo(info);
+      ASSERT_NE(router.processServiceStatusMsgEnum(SmartPtr<common::Message>(m)), nullptr);
+    }
+    std::string order;
+    const ServiceGroupInfo* g = router.getMDRoute("G");
+    for (unsigned i = 0; i < g->members.size(); ++i) order += g->members[i]->getName().c_str();
+    EXPECT_EQ(order, r.members);
+  }
 }
 
 // A dictionary two Up members share stays in the summary while one of them

@@ -1358,6 +1358,9 @@ TEST_F(ItemRequestTest, LostMembersClaimOnAStaticStreamEndsAfterRecoveryTimeoutI
 //   open     q subscribes to the group "M"
 //   img:X    X's server sends the item's image (nothing when X was not asked)
 //   lost:X   X goes down; its server tells the item stale when X serves it
+//   drop:X   X's connection is lost: its server tells the item stale first,
+//            whether X serves it or was only asked for it, then X goes down
+//   upd:X    X's server sends an update of the item (when X was asked)
 //   up:X     X is up again
 //   first:X  the session first hears of X, up (it joins the group)
 //   half     half of recoveryTimeout passes; timeout: all of it
@@ -1424,6 +1427,17 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
        "open img:C first:B img:B first:A img:A", "A", "image C, image B, image A"},
       {"a group of one: the lost member keeps its item however long", "0 1000 2000", 1, "A", "",
        "open img:A lost:A timeout timeout up:A img:A", "A", "image A, stale, ok, image A"},
+      {"two: a better member first reported and lost before its image leaves the worse serving",
+       "0 1000 2000", 2, "B", "", "open img:B first:A drop:A upd:B timeout upd:B", "B",
+       "image B, update B, update B"},
+      {"two: a better member back, lost again before its image, then back for good", "0 1000 2000",
+       2, "AB", "A", "open img:B up:A drop:A upd:B half up:A img:A", "A",
+       "image B, update B, image A"},
+      {"two: a better member lost after its first image holds the item, then the worse takes it",
+       "0 1000 2000", 2, "B", "", "open img:B first:A img:A drop:A half upd:B half img:B", "B",
+       "image B, image A, stale, ok, image B"},
+      {"two: the best member lost before any image: the worse takes it, q hears nothing",
+       "0 1000 2000", 2, "AB", "", "open drop:A img:B up:A img:A", "A", "image B, image A"},
   };
   Service* byName[] = {&a_, &b_, &c_};
   auto member = [&](const std::string& step) -> Service& { return *byName[step.back() - 'A']; };
@@ -1464,6 +1478,22 @@ TEST_F(ItemRequestTest, TheBestMemberUpServesAndEveryLossIsHeldAlike) {
                             it->watchedRequest()->getServiceInfoExtended() == &s.info;
         serviceStatus(s, false);
         if (serves) post(h, s, kStatus, ItemRequest::StateStale, 1, "Service has gone down.");
+      } else if (step.rfind("drop:", 0) == 0 || step.rfind("upd:", 0) == 0) {
+        Service& s = member(step);
+        ItemRequest* it = item(h);
+        const bool asked =
+            it != nullptr && ((it->watchedRequest() != nullptr &&
+                               it->watchedRequest()->getServiceInfoExtended() == &s.info) ||
+                              it->recoveringRequest(step.c_str() + step.find(':') + 1) != nullptr);
+        if (step[0] == 'u') {
+          if (!asked) continue;
+          SmartPtr<MarketDataItemEventImplMsg> e = event(h, s, kUpdate);
+          e->setData(reinterpret_cast<const unsigned char*>(s.info.getName().c_str()), 1);
+          mgr_->processMarketDataItemEventImplMsg(e.get());
+          continue;
+        }
+        if (asked) post(h, s, kStatus, ItemRequest::StateStale, 1, "Service has gone down.");
+        serviceStatus(s, false);
       } else if (step.rfind("up:", 0) == 0) {
         bringUp(member(step));
       } else if (step.rfind("first:", 0) == 0) {
