@@ -99,10 +99,11 @@ enum {
 // existing directory holds "PEX_elog<pid>", any other text names the file;
 // with CPEX_ERRLOG_SIZE the size limit (below 10000: 10000 and a warning in
 // the log). 0, or -1 with pex_errno 40 (42 for flags of 16 or more); the
-// previous log stays in use after a failure. A file, device, FIFO or socket
-// named as the log is written as it is and never removed or replaced (only
-// the empty file this set-up made goes again); a link and a FIFO with no
-// reader are refused.
+// previous log stays in use after a failure. A device, FIFO or socket named
+// as the log is written as it is and never removed or replaced; a regular
+// file is written as it is until it rolls (see Cwrite_errlog), and only the empty
+// file this set-up made goes again; a link and a FIFO with no reader are
+// refused.
 int Cpex_errlog(int flags, const char* name, int32_t size);
 // Appends a text; rolls the file to "<path>.old" when it comes within 1800
 // bytes of the limit. A failed open or write silences the log until the next
