@@ -37,6 +37,7 @@ struct PublisherSetup {
   const char* rate;
   std::vector<std::string> items;  // of LSVC, sector REC
   const char* heartbeat = "1";     // seconds between beats
+  bool verbose = false;            // a line for every request it gets
 };
 const PublisherSetup kA{"1001", "2", {"A.L", "B.L"}};
 const PublisherSetup kB{"1002", "5", {"A.L", "C.L"}};
@@ -117,12 +118,11 @@ class QHostLume3Publishers : public QHostConversation {
   void startPublisher(std::unique_ptr<ChildProcess>* into, const PublisherSetup& s) {
     std::string service = "LSVC:";
     for (size_t i = 0; i < s.items.size(); ++i) service += (i ? ",REC." : "REC.") + s.items[i];
-    *into = std::make_unique<ChildProcess>(
-        LUME3SVC_PROGRAM,
-        std::vector<std::string>{"--daemon", "tcp:" + std::to_string(port_), "--rate", s.rate,
-                                 "--heartbeat", s.heartbeat, "--dov-id", s.id, "--service", service,
-                                 "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
-        dir_.path());
+    std::vector<std::string> args{"--daemon", "tcp:" + std::to_string(port_), "--rate", s.rate,
+                                  "--heartbeat", s.heartbeat, "--dov-id", s.id, "--service", service,
+                                  "--etc", std::string(QMX_SOURCE_DIR) + "/etc"};
+    if (s.verbose) args.push_back("--verbose");
+    *into = std::make_unique<ChildProcess>(LUME3SVC_PROGRAM, args, dir_.path());
     ChildProcess& p = **into;
     ASSERT_FALSE(p.readyLine("lume3svc: joined the bus").empty()) << p.all();
     for (const std::string& item : s.items) {
