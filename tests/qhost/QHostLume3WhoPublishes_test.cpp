@@ -67,9 +67,10 @@ TEST_F(QHostLume3WhoPublishes, AnUnknownItemAskedForInTheFirstBeatWalksEverySect
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 3 * qmx::test::kChildReady,
                           "LUME3 unknown item in the first beat");
   startDaemon();
-  startBare(&a_, "1051", "1", {"LSVC:REC.IBM.N", "WSV_CHOICEWIRE:REC.IBM.N"});
+  startBare(&a_, "1051", "5", {"LSVC:REC.IBM.N", "WSV_CHOICEWIRE:REC.IBM.N"});
   startHost();
   ASSERT_EQ(ask("ssub[`LSVC;`IBM.N]"), "`IBM.N") << all();
+  ASSERT_TRUE(recordsCome(0, "IBM.N", 2, kSettleMs)) << all();
   ASSERT_EQ(ask("ssub[`WSV_CHOICEWIRE;`VOD.L]"), "`VOD.L") << all();
   EXPECT_TRUE(waitFor([&] { return closed(0, "VOD.L") >= 1; }, 3 * kSettleMs))
       << "VOD.L, refused in the first beat, is not closed\n"
@@ -99,7 +100,7 @@ TEST_F(QHostLume3WhoPublishes, APublisherWithoutHeartbeatsWhoJoinedLateServesAnd
   qmx::test::Watchdog dog(std::chrono::seconds(90) + 4 * qmx::test::kChildReady,
                           "LUME3 a late publisher without heartbeats");
   const PublisherSetup a{"1061", "2", {"A.L", "B.L"}};
-  const PublisherSetup n{"1062", "5", {"A.L", "C.L", "F.L"}, "0", true};
+  const std::string nId = "1062";
   startDaemon();
   startPublisher(&a_, a);
   startHost();
@@ -107,13 +108,19 @@ TEST_F(QHostLume3WhoPublishes, APublisherWithoutHeartbeatsWhoJoinedLateServesAnd
   subscribe({"A.L", "B.L"});
   ASSERT_TRUE(recordsCome(0, "A.L", 2, kSettleMs, a.id)) << all();
   ASSERT_TRUE(recordsCome(0, "B.L", 2, kSettleMs, a.id)) << all();
-  startPublisher(&n_, n);
-  // n's own records of the items it was given are its first word on the
-  // bus (paces the test; the checks wait for what they need).
+  // n says nothing until asked: its tagged records are of items q does not
+  // hold yet, and its A.L records carry no tag.
+  startBare(&n_, nId, "0", {"LSVC:REC.A.L,REC.C.L,REC.F.L"});
+  for (const char* item : {"C.L", "F.L"}) {
+    ASSERT_TRUE(n_->say(std::string("record LSVC.REC.") + item + " " +
+                        qmx::test::taggedRecord(nId)));
+    ASSERT_FALSE(n_->lineWith("lume3svc: record done", 5000).empty()) << n_->all();
+  }
+  // (paces the test; the checks wait for what they need)
   readFor(2000);
   const size_t asked = lines_.size();
   subscribe({"C.L"});
-  EXPECT_TRUE(recordsCome(asked, "C.L", 3, kSettleMs, n.id))
+  EXPECT_TRUE(recordsCome(asked, "C.L", 3, kSettleMs, nId))
       << "C.L is not served by the publisher without heartbeats\n"
       << all();
   EXPECT_EQ(closed(asked, "C.L"), 0) << "C.L closed on a's refusal alone\n" << all();
@@ -124,10 +131,10 @@ TEST_F(QHostLume3WhoPublishes, APublisherWithoutHeartbeatsWhoJoinedLateServesAnd
       << "B.L, a's alone, not told stale at a's drop\n"
       << all();
   subscribe({"F.L"});
-  EXPECT_TRUE(recordsCome(dropped, "F.L", 3, kSettleMs, n.id))
+  EXPECT_TRUE(recordsCome(dropped, "F.L", 3, kSettleMs, nId))
       << "F.L is not served while n lists LSVC up\n"
       << all();
-  ASSERT_TRUE(recordsCome(dropped, "A.L", 2, kSettleMs, n.id))
+  ASSERT_TRUE(recordsCome(dropped, "A.L", 2, kSettleMs))
       << "A.L does not go on from n at a's drop\n"
       << all();
   ASSERT_NE(statusOf(*n_), "") << n_->all();
@@ -140,9 +147,10 @@ TEST_F(QHostLume3WhoPublishes, APublisherWithoutHeartbeatsWhoJoinedLateServesAnd
       << all();
   // A beat for anything the restore would bring (paces the test).
   readFor(1000);
-  EXPECT_TRUE(recordsCome(restored, "C.L", 3, kSettleMs, n.id)) << all();
-  EXPECT_TRUE(recordsCome(restored, "A.L", 3, kSettleMs, n.id)) << all();
-  EXPECT_EQ(follows("A.L", restored), n.id) << "A.L moved back to a at its restore\n" << all();
+  EXPECT_TRUE(recordsCome(restored, "C.L", 3, kSettleMs, nId)) << all();
+  EXPECT_TRUE(recordsCome(restored, "A.L", 3, kSettleMs)) << all();
+  // (n's A.L records do not carry a's tag.)
+  EXPECT_NE(follows("A.L", restored), a.id) << "A.L moved back to a at its restore\n" << all();
   ASSERT_NE(statusOf(*n_), "") << n_->all();
   // The restore asks for what a may serve (A.L and B.L, which n hears
   // too), without an image for A.L; nothing is cancelled.
@@ -169,13 +177,14 @@ TEST_F(QHostLume3WhoPublishes, APublisherWithoutHeartbeatsWhoJoinedLateServesAnd
 TEST_F(QHostLume3WhoPublishes, WithoutHeartbeatsAPublisherJoiningInTheFirstBeatIsFoundAndServes) {
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 3 * qmx::test::kChildReady,
                           "LUME3 a publisher joining in the first beat");
-  const PublisherSetup a{"1071", "2", {"A.L"}, "0"}, n{"1072", "5", {"B.L"}, "0"};
+  const PublisherSetup a{"1071", "2", {"A.L"}, "0"};
   startDaemon();
   startPublisher(&a_, a);
   startHost();
   subscribe({"A.L", "B.L"});
-  startPublisher(&n_, n);
-  EXPECT_TRUE(recordsCome(0, "B.L", 3, 2 * kSettleMs, n.id))
+  // n says nothing until asked (B.L's records are its, untagged).
+  startBare(&n_, "1072", "0", {"LSVC:REC.B.L"});
+  EXPECT_TRUE(recordsCome(0, "B.L", 3, 2 * kSettleMs))
       << "B.L is not served by the publisher that joined in the first beat\n"
       << all();
   EXPECT_TRUE(recordsCome(0, "A.L", 2, kSettleMs, a.id)) << all();
