@@ -206,8 +206,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       d.ask = AskIfNeeded(p);
       // A new list that covers the subject may be a new instance's, which
       // knows nothing of it: asked again even while it serves it.
-      if (!d.ask && listed && p.covers &&
-          (p.says == PubSays::kServing || p.says == PubSays::kAsked))
+      if (!d.ask && p.covers && (p.says == PubSays::kServing || p.says == PubSays::kAsked))
         d.ask = AskService();
       break;
     }
