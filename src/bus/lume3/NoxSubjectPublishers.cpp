@@ -83,10 +83,6 @@ bool SubjectPublishers::RefusedByAll() const {
   return refused;
 }
 
-bool SubjectPublishers::NotFoundNow() const {
-  return !grace_ && bus_ == Bus::kAnswered && RefusedByAll();
-}
-
 void SubjectPublishers::ToNotFound(SubjectDecision& d) {
   if (grace_ || !RefusedByAll()) return;
   if (bus_ == Bus::kUnasked) {

@@ -172,7 +172,6 @@ class SubjectPublishers {
   // answered, the subject is closed).
   bool RefusedByAll() const;
   bool AnyCovers() const;
-  bool NotFoundNow() const;
   // After a refusal or the grace's end: asks the bus, or closes once it
   // answered.
   void ToNotFound(SubjectDecision& d);
