@@ -94,15 +94,16 @@ class QHostLume3Publishers : public QHostConversation {
   }
 
   // The sample lume3.cfg against the daemon, retrying every 200 ms, the
-  // watch period 1 s x 3 until a monitor announces one; `extra` lines
-  // appended.
-  void configure(bool fullRecovery, const std::string& extra = "") {
+  // watch period 1 s x 3 (`beatMs` x 3) until a monitor announces one;
+  // `extra` lines appended.
+  void configure(bool fullRecovery, const std::string& extra = "", int beatMs = 1000) {
     writeSampleConfig(dir_, "lume3.cfg",
                       {{"daemon = \"[^\"]*\"", "daemon = \"tcp:" + std::to_string(port_) + "\""},
                        {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
                        {"fullRecovery = true",
                         std::string("fullRecovery = ") + (fullRecovery ? "true" : "false") +
-                            "\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = 1000"}});
+                            "\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = " +
+                            std::to_string(beatMs)}});
     if (!extra.empty())
       dir_.write("etc/pexed.cfg", qmx::test::readFile(dir_.path() + "/etc/pexed.cfg") + extra);
   }

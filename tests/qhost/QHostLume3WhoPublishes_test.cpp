@@ -178,6 +178,9 @@ TEST_F(QHostLume3WhoPublishes, WithoutHeartbeatsAPublisherJoiningInTheFirstBeatI
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 3 * qmx::test::kChildReady,
                           "LUME3 a publisher joining in the first beat");
   const PublisherSetup a{"1071", "2", {"A.L"}, "0"};
+  // The longest beat (2 s): n, started after the ask, joins within it on a
+  // loaded machine too.
+  configure(true, "", 2000);
   startDaemon();
   startPublisher(&a_, a);
   startHost();

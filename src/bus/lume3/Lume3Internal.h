@@ -868,6 +868,7 @@ class _NoxServiceTable {
   bool linkUp = true;
   _NoxEventId* graceTimer = nullptr;
   _NoxEventId* busTimer = nullptr;
+  int64_t busAnsweredMs = 0;  // when the last wait for the bus's answers ended
 
   // Subject text to the node that has it, keyed by the nodes' own subjects.
   Lume3Index<NoxSubjectNode> nodes;

@@ -157,7 +157,8 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       for (SubjectPublisher& p : pubs_)
         if (p.live && (p.says == PubSays::kUnheard || p.says == PubSays::kRefused))
           p.says = PubSays::kAsked;
-      bus_ = Bus::kUnasked;
+      bus_ = busFresh_ ? Bus::kAnswered : Bus::kUnasked;
+      busFresh_ = false;
       break;
     case SubjectEvent::kHeard: {
       // A new instance, or one back after its loss: it knows nothing of the

@@ -113,6 +113,10 @@ class SubjectPublishers {
   // What the subscribers were last told of the subject's state.
   enum class Told : uint8_t { kNothing, kStale, kOk, kClosed };
 
+  // The bus answered a service-list request within the last beat when the
+  // subject is subscribed (the next sector of an item just refused): its
+  // refusals need no new round.
+  void SetBusAnswered(bool fresh) { busFresh_ = fresh; }
   // A publisher known when the subject is subscribed.
   void Know(uint32_t id, bool live, bool covers, bool ofService = true, bool listed = true);
   // The link is down (or up) when the subject is subscribed, and whether
@@ -198,6 +202,7 @@ class SubjectPublishers {
   // Where the subject is in asking the bus who publishes its service.
   enum class Bus : uint8_t { kUnasked, kWaiting, kAnswered };
   Bus bus_ = Bus::kUnasked;
+  bool busFresh_ = false;
 };
 
 }  // namespace nox

@@ -473,6 +473,23 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
   }
 }
 
+// The next sector of an item, subscribed within a beat of the bus's
+// answers for the sector before: its refusal needs no new round, so an item
+// that walks its sectors after its time-out ran out is closed NOT_FOUND
+// before its short request time-out.
+TEST(SubjectPublishers, ARefusalJustAfterTheBusAnsweredIsFinalAtOnce) {
+  for (bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "the bus answered a moment ago" : "no recent answer");
+    SubjectPublishers s;
+    s.Know(1, true, false);
+    s.SetBusAnswered(fresh);
+    s.On(E::kSubscribed);
+    const SubjectDecision d = s.On(E::kRefused, 1);
+    EXPECT_EQ(d.notFound, fresh);
+    EXPECT_EQ(d.askBus, !fresh);
+  }
+}
+
 // Once a record of the followed publisher needs no decision, the packet
 // path passes it with one comparison; anything that may change what q hears
 // unsettles the subject first.
