@@ -165,11 +165,17 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       // subscription.
       SubjectPublisher& p = Get(id);
       p.live = true;
-      p.covers = arg;
-      p.ofService = ofService;
+      if (listed && !ofService && (p.listedDown || p.leftOut) && (p.ofService || p.covers)) {
+        // Back still listing the service down, or leaving it out: down as
+        // before, with what its list said before.
+        p.leftOut = p.leftOut || !p.listedDown;
+      } else {
+        p.covers = arg;
+        p.ofService = ofService;
+        p.leftOut = false;
+      }
       p.listed = listed;
-      p.leftOut = false;
-      p.says = p.listedDown ? PubSays::kDown : PubSays::kUnheard;
+      p.says = p.listedDown || p.leftOut ? PubSays::kDown : PubSays::kUnheard;
       Refollow(0);
       d.ask = AskIfNeeded(p);
       break;
