@@ -48,8 +48,8 @@ class QHostLume3Edges : public qmx::test::QHostLume3Publishers {
   std::unique_ptr<ChildProcess> c_, e_;
 };
 
-// Both publishers of A.L list the service DOWN (`drop`), then, a beat
-// later, a third publisher of the service joins with F.L only. A.L is stale, not closed:
+// Both publishers of A.L list the service DOWN (`drop`), then a third
+// publisher of the service joins with F.L only. A.L is stale, not closed:
 // the two are only down and may come back, so the newcomer's word does not
 // end it; a's `restore` brings it back (ok, then records). F.L, subscribed
 // after the newcomer joined, is served by it at once.
@@ -70,10 +70,6 @@ TEST_F(QHostLume3Edges, EveryPublisherDownAndANewcomerLeaveTheItemStaleAndServeA
   ASSERT_TRUE(waitFor([&] { return told(dropped, "A.L", 2) >= 1; }, kSettleMs))
       << "A.L not told stale as both list the service down\n"
       << all();
-  // The newcomer joins a beat after the drops, once a's and c's heartbeat
-  // lists leave the service out (paces the test: the lists go out every
-  // second).
-  readFor(1500);
   startPublisher(&e_, e);
   // The newcomer's beat is heard (paces the test; the checks wait for
   // what they need).
