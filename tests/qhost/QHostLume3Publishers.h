@@ -37,6 +37,7 @@ struct PublisherSetup {
   const char* rate;
   std::vector<std::string> items;  // of LSVC, sector REC
   const char* heartbeat = "1";     // seconds between beats
+  bool verbose = false;            // a line for every request it gets
 };
 const PublisherSetup kA{"1001", "2", {"A.L", "B.L"}};
 const PublisherSetup kB{"1002", "5", {"A.L", "C.L"}};
@@ -93,15 +94,16 @@ class QHostLume3Publishers : public QHostConversation {
   }
 
   // The sample lume3.cfg against the daemon, retrying every 200 ms, the
-  // watch period 1 s x 3 until a monitor announces one; `extra` lines
-  // appended.
-  void configure(bool fullRecovery, const std::string& extra = "") {
+  // watch period 1 s x 3 (`beatMs` x 3) until a monitor announces one;
+  // `extra` lines appended.
+  void configure(bool fullRecovery, const std::string& extra = "", int beatMs = 1000) {
     writeSampleConfig(dir_, "lume3.cfg",
                       {{"daemon = \"[^\"]*\"", "daemon = \"tcp:" + std::to_string(port_) + "\""},
                        {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
                        {"fullRecovery = true",
                         std::string("fullRecovery = ") + (fullRecovery ? "true" : "false") +
-                            "\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = 1000"}});
+                            "\nConnections\\Lume3Connection\\DQA_HeartbeatInterval = " +
+                            std::to_string(beatMs)}});
     if (!extra.empty())
       dir_.write("etc/pexed.cfg", qmx::test::readFile(dir_.path() + "/etc/pexed.cfg") + extra);
   }
@@ -117,12 +119,11 @@ class QHostLume3Publishers : public QHostConversation {
   void startPublisher(std::unique_ptr<ChildProcess>* into, const PublisherSetup& s) {
     std::string service = "LSVC:";
     for (size_t i = 0; i < s.items.size(); ++i) service += (i ? ",REC." : "REC.") + s.items[i];
-    *into = std::make_unique<ChildProcess>(
-        LUME3SVC_PROGRAM,
-        std::vector<std::string>{"--daemon", "tcp:" + std::to_string(port_), "--rate", s.rate,
-                                 "--heartbeat", s.heartbeat, "--dov-id", s.id, "--service", service,
-                                 "--etc", std::string(QMX_SOURCE_DIR) + "/etc"},
-        dir_.path());
+    std::vector<std::string> args{"--daemon", "tcp:" + std::to_string(port_), "--rate", s.rate,
+                                  "--heartbeat", s.heartbeat, "--dov-id", s.id, "--service", service,
+                                  "--etc", std::string(QMX_SOURCE_DIR) + "/etc"};
+    if (s.verbose) args.push_back("--verbose");
+    *into = std::make_unique<ChildProcess>(LUME3SVC_PROGRAM, args, dir_.path());
     ChildProcess& p = **into;
     ASSERT_FALSE(p.readyLine("lume3svc: joined the bus").empty()) << p.all();
     for (const std::string& item : s.items) {

@@ -154,22 +154,18 @@ void LUME3_ConnectionImpl::processServiceCallback(long publisherId, const void* 
     sendServiceStatus(info, true);
     // Each item of the service keeps what this publisher says of it: the
     // item follows another publisher, is told stale when none serves it,
-    // or is asked for again when the service is back in the list.
+    // or is asked for again when the service is back in the list. One
+    // publisher's DOWN and UP are that publisher's, never the connection's
+    // loss or return: the items are neither closed nor asked for here.
     if (table_ != nullptr && status.getState() != MarketDataSvcStatus::NoChange)
       table_->PublisherServiceState(static_cast<uint32_t>(publisherId), feedName,
                                     status.getState() == MarketDataSvcStatus::Up);
 
-    // A service its list says is down, with no other publisher serving it,
-    // has its items asked for again when a list says it is up, whether or
-    // not the connection recovers items after its own outages: its
-    // publisher stays on the bus, and nothing else would ask for them.
-    if (adapter_ == nullptr) continue;
-    if (status.getState() == MarketDataSvcStatus::Down) {
-      if (isAllParitionedServiceDown(publisherId, feedName))
-        adapter_->processServiceDown(this, feedName);
-    } else if (status.getState() == MarketDataSvcStatus::Up) {
+    // Items held through an outage of the connection itself (full
+    // recovery) are asked for again once a service list says their service
+    // is up; nothing else is.
+    if (adapter_ != nullptr && status.getState() == MarketDataSvcStatus::Up)
       adapter_->processConnectionUp(this);
-    }
   }
 }
 

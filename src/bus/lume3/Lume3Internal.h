@@ -496,6 +496,10 @@ struct DovHbData {
   // The services it has sent records for subscribed subjects of, followed
   // or not: without a subject list, what it is known to serve.
   std::vector<const NoxService*> served;
+  // The services its last answer to a service-list request named: without
+  // a subject list, the services it may serve besides those it sent
+  // records for.
+  std::vector<std::string> named;
   // When its last data packet came (0 before any), and whether it has sent
   // none for a period while its subjects are subscribed. Without a subject
   // list, an instance that answers for itself but sends nothing was
@@ -837,10 +841,20 @@ class _NoxServiceTable {
   uint32_t GraceMs() const;
   void StartGrace();
   static void GraceTimerCB(void* closure, _NoxEventId* id);
+  // Before a refusal is final the bus is asked for its service list, and
+  // its answers are waited for one beat (GraceMs); subjects that ask
+  // meanwhile share the wait.
+  void AskBus();
+  static void BusTimerCB(void* closure, _NoxEventId* id);
+  // Publisher `publisher` answered a service-list request naming
+  // `services`: each subject learns whether it may serve it, and one first
+  // heard here is asked for it.
+  void ServiceListAnswer(uint32_t publisher, std::vector<std::string> services);
   // True when a heartbeat's subject list covers the subject.
   static bool ListCovers(NoxMsg* list, const char* subject);
   // The publisher may serve the subject: its list covers it, or without a
-  // list it has sent records for the subject's service, or none yet.
+  // list it has sent records for the subject's service or its service-list
+  // answer names the service.
   static bool Covers(const DovHbData* r, const NoxSubjectNode* n);
   // The publisher serves the subject's service: its list names the service
   // (or any), or without a list as Covers says.
@@ -853,6 +867,8 @@ class _NoxServiceTable {
   std::vector<std::pair<uint32_t, uint16_t>> staleGroups;
   bool linkUp = true;
   _NoxEventId* graceTimer = nullptr;
+  _NoxEventId* busTimer = nullptr;
+  int64_t busAnsweredMs = 0;  // when the last wait for the bus's answers ended
 
   // Subject text to the node that has it, keyed by the nodes' own subjects.
   Lume3Index<NoxSubjectNode> nodes;

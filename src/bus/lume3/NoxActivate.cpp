@@ -3,6 +3,7 @@
 // answer them, and dictionary fetches with their time-out and replies.
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -270,6 +271,20 @@ void _NoxServiceTable::ServicesCBHandler(char* subject, void* data, unsigned lon
   }
   if (!list.data || !list.dataSize) return;
   t->HeardFrom(list.publisherId);
+  {
+    // The services it names: who publishes which service, as each subject
+    // learns before a refusal of it is final.
+    std::vector<std::string> names;
+    NoxMsg services;
+    if (Lume3UnpackPacket(services, list.data, list.dataSize)) {
+      NoxField s;
+      for (NoxErr e = s.First(&services); e.ok(); e = s.Next())
+        if (s.name) names.emplace_back(s.name);
+    }
+    AliveRef alive(t->token);
+    t->ServiceListAnswer(list.publisherId, std::move(names));
+    if (!alive.alive()) return;
+  }
   if (Lume3TraceOn("SERVICETABLE"))
     Lume3Trace("SERVICETABLE",
                "Service table received\nSubject: %s\nData Size: %d\nData In Hex:\n%s\n",

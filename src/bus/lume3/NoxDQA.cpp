@@ -248,6 +248,10 @@ void _NoxTransportHdl::Life(uint32_t id, bool now, bool data) {
       rec->dovId = id;
       rec->noData = 1;
       d->dovs.insert(d->dovs.begin(), rec);
+      // First heard by a record: its service list says which services it
+      // publishes, up or down, so a service another publisher lists down
+      // stays up with it.
+      if (data && transport && table->serviceCallback) RegisterServicesCallback(false);
     }
     if (rec) {
       rec->lastMs = t;

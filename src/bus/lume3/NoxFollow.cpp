@@ -7,6 +7,7 @@
 // refusal, or while the node's record is unsettled; every other packet goes
 // its way with one comparison.
 #include <strings.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -37,6 +38,12 @@ bool IsRefusal(int status) {
   }
 }
 
+int64_t NowMs() {
+  timeval tv;
+  NoxGetTimeOfDay(&tv);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
 }  // namespace
 
 bool _NoxServiceTable::ListCovers(NoxMsg* list, const char* subject) {
@@ -49,10 +56,13 @@ bool _NoxServiceTable::ListCovers(NoxMsg* list, const char* subject) {
 
 bool _NoxServiceTable::Covers(const DovHbData* r, const NoxSubjectNode* n) {
   if (r->subjects) return ListCovers(r->subjects, n->Subject());
-  // Without a list: the services it has sent records for; before its first
-  // record, any (it is asked, and its refusal counts).
-  return r->served.empty() ||
-         std::find(r->served.begin(), r->served.end(), n->service) != r->served.end();
+  // Without a list: the services it has sent records for, and those its
+  // service-list answer named; a publisher of other services holds back no
+  // refusal.
+  if (std::find(r->served.begin(), r->served.end(), n->service) != r->served.end()) return true;
+  for (const std::string& name : r->named)
+    if (strcasecmp(name.c_str(), n->service->name.c_str()) == 0) return true;
+  return false;
 }
 
 bool _NoxServiceTable::OfService(const DovHbData* r, const NoxSubjectNode* n) {
@@ -84,6 +94,7 @@ SubjectPublishers& _NoxServiceTable::StateOf(NoxSubjectNode* n) {
     for (const DovHbData* r : d->dovs)
       s.Know(r->dovId, r->status == 0, Covers(r, n), OfService(r, n), r->subjects != nullptr);
   s.SetLink(linkUp, graceTimer != nullptr);
+  s.SetBusAnswered(busAnsweredMs && NowMs() - busAnsweredMs < GraceMs());
   return s;
 }
 
@@ -113,6 +124,7 @@ SubjectDecision _NoxServiceTable::Decide(NoxSubjectNode* n, SubjectEvent e, uint
       n->service->BatchSend(image ? LUME3_REQ_SUBSCRIBE | LUME3_REQ_QUERY : LUME3_REQ_SUBSCRIBE, n,
                             nullptr, nullptr, nullptr);
   }
+  if (d.askBus) AskBus();
   return d;
 }
 
@@ -255,6 +267,51 @@ void _NoxServiceTable::GraceTimerCB(void* closure, _NoxEventId* id) {
   t->ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
     SubjectDecision d = t->Decide(n, SubjectEvent::kGraceOver, 0);
     if (d.notFound) t->Tell(n, d, NOX_MSG_DROP, NOX_STATUS_NOT_FOUND);
+  });
+}
+
+void _NoxServiceTable::AskBus() {
+  NoxSession* s = Session();
+  if (!s || busTimer) return;
+  _NoxTransportHdl* h = handles[0];
+  if (h && h->transport && serviceCallback) h->RegisterServicesCallback(false);
+  s->AddTimer(&busTimer, GraceMs(), BusTimerCB, this);
+}
+
+void _NoxServiceTable::BusTimerCB(void* closure, _NoxEventId* id) {
+  _NoxServiceTable* t = static_cast<_NoxServiceTable*>(closure);
+  if (!t || id != t->busTimer) return;
+  t->busTimer = nullptr;  // a one-shot timer: the loop frees it
+  t->busAnsweredMs = NowMs();
+  AliveRef alive(t->token);
+  t->ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
+    SubjectDecision d = t->Decide(n, SubjectEvent::kBusAnswered, 0);
+    if (d.notFound)
+      t->Tell(n, d, NOX_MSG_DROP, NOX_STATUS_NOT_FOUND);
+    else if (d.stale)
+      t->Tell(n, d, NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
+  });
+}
+
+void _NoxServiceTable::ServiceListAnswer(uint32_t publisher, std::vector<std::string> services) {
+  if (!publisher) return;
+  DovHbData* r = nullptr;
+  if (DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr)
+    for (DovHbData* x : d->dovs)
+      if (x->dovId == publisher) r = x;
+  if (r) r->named = services;
+  auto names = [&](const NoxSubjectNode* n) {
+    for (const std::string& name : services)
+      if (strcasecmp(name.c_str(), n->service->name.c_str()) == 0) return true;
+    return false;
+  };
+  AliveRef alive(token);
+  ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
+    if (r)
+      Decide(n, SubjectEvent::kAnswered, publisher, Covers(r, n), OfService(r, n),
+             r->subjects != nullptr);
+    else
+      Decide(n, SubjectEvent::kAnswered, publisher, names(n), names(n), false);
   });
 }
 

@@ -728,7 +728,7 @@ _NoxServiceTable::~_NoxServiceTable() {
   heartbeat = nullptr;
   NoxSession* s = Session();
   for (_NoxEventId** id :
-       {&heartbeatTimer, &batchTimer, &reviewTimer, &cachedDataTimer, &graceTimer}) {
+       {&heartbeatTimer, &batchTimer, &reviewTimer, &cachedDataTimer, &graceTimer, &busTimer}) {
     if (*id && s) s->RemoveTimer(*id);
     *id = nullptr;
   }

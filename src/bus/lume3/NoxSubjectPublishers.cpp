@@ -62,12 +62,6 @@ bool SubjectPublishers::HeldByOther(uint32_t id) const {
   return false;
 }
 
-bool SubjectPublishers::AnyCovers() const {
-  for (const SubjectPublisher& p : pubs_)
-    if (p.covers) return true;
-  return false;
-}
-
 bool SubjectPublishers::Hopeless() const {
   if (Served()) return false;
   for (const SubjectPublisher& p : pubs_)
@@ -76,17 +70,31 @@ bool SubjectPublishers::Hopeless() const {
   return true;
 }
 
-bool SubjectPublishers::NotFoundNow() const {
-  if (!linkUp_ || grace_ || told_ == Told::kClosed || Served()) return false;
+bool SubjectPublishers::RefusedByAll() const {
+  if (!linkUp_ || told_ == Told::kClosed || Served()) return false;
   bool refused = false;
   for (const SubjectPublisher& p : pubs_) {
+    refused = refused || (p.live && p.says == PubSays::kRefused);
     if (!MayServe(p)) continue;
     // A lost publisher that may serve it is waited for, as is one that has
     // not answered or whose service is down.
     if (!p.live || p.says != PubSays::kRefused) return false;
-    refused = true;
   }
   return refused;
+}
+
+void SubjectPublishers::ToNotFound(SubjectDecision& d) {
+  if (grace_ || !RefusedByAll()) return;
+  if (bus_ == Bus::kUnasked) {
+    // Who publishes the service is the bus's to say: a publisher without
+    // heartbeats, or one that joined since, is heard in its answers.
+    bus_ = Bus::kWaiting;
+    d.askBus = true;
+    return;
+  }
+  if (bus_ != Bus::kAnswered) return;
+  d.notFound = true;
+  told_ = Told::kClosed;
 }
 
 bool SubjectPublishers::Refollow(uint32_t prefer) {
@@ -108,8 +116,17 @@ bool SubjectPublishers::AskService() {
   return true;
 }
 
+bool SubjectPublishers::AnyCovers() const {
+  for (const SubjectPublisher& p : pubs_)
+    if (p.covers) return true;
+  return false;
+}
+
 bool SubjectPublishers::AskIfNeeded(SubjectPublisher& p) {
-  if (!p.live || p.says != PubSays::kUnheard || !MayServe(p)) return false;
+  // When no publisher may serve the subject, those of its service are asked
+  // all the same: their refusals are the answer that closes it.
+  if (!p.live || p.says != PubSays::kUnheard || !(MayServe(p) || (p.ofService && !AnyCovers())))
+    return false;
   return AskService();
 }
 
@@ -140,17 +157,25 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       for (SubjectPublisher& p : pubs_)
         if (p.live && (p.says == PubSays::kUnheard || p.says == PubSays::kRefused))
           p.says = PubSays::kAsked;
+      bus_ = busFresh_ ? Bus::kAnswered : Bus::kUnasked;
+      busFresh_ = false;
       break;
     case SubjectEvent::kHeard: {
       // A new instance, or one back after its loss: it knows nothing of the
       // subscription.
       SubjectPublisher& p = Get(id);
       p.live = true;
-      p.covers = arg;
-      p.ofService = ofService;
+      if (listed && !ofService && (p.listedDown || p.leftOut) && (p.ofService || p.covers)) {
+        // Back still listing the service down, or leaving it out: down as
+        // before, with what its list said before.
+        p.leftOut = p.leftOut || !p.listedDown;
+      } else {
+        p.covers = arg;
+        p.ofService = ofService;
+        p.leftOut = false;
+      }
       p.listed = listed;
-      p.leftOut = false;
-      p.says = p.listedDown ? PubSays::kDown : PubSays::kUnheard;
+      p.says = p.listedDown || p.leftOut ? PubSays::kDown : PubSays::kUnheard;
       Refollow(0);
       d.ask = AskIfNeeded(p);
       break;
@@ -206,6 +231,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       if (p.says == PubSays::kGroupStale && HeldByOther(id)) break;
       p.says = PubSays::kServing;
       everServed_ = true;
+      bus_ = Bus::kUnasked;
       if (!FollowedServes()) followed_ = id;
       if (followed_ == id) {
         d.deliver = true;
@@ -216,14 +242,24 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
     case SubjectEvent::kRefused: {
       SubjectPublisher& p = Get(id);
       // Refusals of a publisher whose service is down say nothing new.
-      if (!p.listedDown && !p.leftOut) p.says = PubSays::kRefused;
+      if (!p.listedDown && !p.leftOut) {
+        // One that may not serve the subject and does not says nothing of
+        // it: the subject keeps whom it follows and what it was told.
+        const bool mattered = MayServe(p) || p.says == PubSays::kServing;
+        p.says = PubSays::kRefused;
+        if (!mattered) {
+          ToNotFound(d);
+          break;
+        }
+      }
       Refollow(0);
-      if (NotFoundNow()) {
-        d.deliver = d.notFound = true;
-        told_ = Told::kClosed;
+      ToNotFound(d);
+      if (d.notFound) {
+        d.deliver = true;
         break;
       }
-      TellLoss(d);
+      // Waiting for the bus's answers: what they bring is told then.
+      if (!d.askBus && bus_ != Bus::kWaiting) TellLoss(d);
       break;
     }
     case SubjectEvent::kDropped:
@@ -300,6 +336,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       // follows none.
       linkUp_ = true;
       grace_ = true;
+      bus_ = Bus::kUnasked;
       for (SubjectPublisher& p : pubs_)
         if (p.says != PubSays::kDown) p.says = PubSays::kUnheard;
       followed_ = 0;
@@ -307,10 +344,32 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       break;
     case SubjectEvent::kGraceOver:
       grace_ = false;
-      if (NotFoundNow()) {
-        d.notFound = true;
-        told_ = Told::kClosed;
+      ToNotFound(d);
+      break;
+    case SubjectEvent::kAnswered: {
+      // A publisher first heard here is a new one to the subject: asked
+      // when it may serve it. Without a list, its answer says whether it
+      // serves the service.
+      SubjectPublisher* known = Find(id);
+      SubjectPublisher& p = known ? *known : Get(id);
+      if (!known) {
+        p.live = true;
+        p.listed = listed;
+        p.covers = arg;
+        p.ofService = ofService;
+        p.says = PubSays::kUnheard;
+      } else if (!p.listed) {
+        p.covers = arg;
+        p.ofService = ofService;
       }
+      d.ask = AskIfNeeded(p);
+      break;
+    }
+    case SubjectEvent::kBusAnswered:
+      if (bus_ != Bus::kWaiting) break;
+      bus_ = Bus::kAnswered;
+      ToNotFound(d);
+      if (!d.notFound) TellLoss(d);
       break;
   }
   // The subject moved to a publisher other than the one the event is of:

@@ -24,12 +24,21 @@
 //   subject list leaves the service out, is down for the subject until it
 //   lists the service up again: still of the service, so that no refusal is
 //   final while it is live, and its own refusals meanwhile say nothing.
-// - Not found is told once every live publisher that may serve the subject
-//   (its list covers it, or without a list it sent records for the
-//   service or has sent none yet; every publisher of the service when no
-//   list covers it) has refused it, no lost one may serve it, and the grace
-//   after the link came up is over, so that every publisher on the bus has
-//   had time to answer first.
+// - A publisher may serve the subject when its heartbeat list covers it,
+//   or, without a list, when its records or its answer to the bus's
+//   service-list request name the subject's service. Only those hold back
+//   a refusal; a publisher of another service never does, and the refusal
+//   of one that may not serve the subject says nothing of it.
+// - Not found is told only once the bus has said who publishes the
+//   service: when every publisher that may serve the subject has refused
+//   it (or every refusal came from one that may not), nothing serves it,
+//   and the grace after the link came up is over, the bus is asked for its
+//   service list; a publisher first heard in its answers that may serve
+//   the subject is asked for it; when the bus has had a beat to answer the
+//   subject is closed if every live publisher that may serve it refused,
+//   no lost one may serve it and none is down (its service listed down or
+//   left out); a refusal after that is final at once. A record starts the
+//   round anew.
 // - A publisher serves the subject once it sent a record for it, or while
 //   its list covers the subject and it was asked for it; only one that
 //   sent records is followed.
@@ -72,6 +81,10 @@ enum class SubjectEvent : uint8_t {
   kLinkLost,     // the bus link or the bus was lost (told to every subject)
   kLinkBack,     // the bus link came back (told to every subject)
   kGraceOver,    // every publisher on the bus has had time to answer
+  kAnswered,     // the publisher answered the bus's service-list request: `arg`
+                 // whether it may serve the subject (its list covers it, or
+                 // without a list its answer names the service)
+  kBusAnswered,  // the bus had a beat to answer the service-list request
 };
 
 // What the table does for one event.
@@ -80,6 +93,7 @@ struct SubjectDecision {
   bool stale = false;     // ...and it tells them the subject is stale
   bool notFound = false;  // tell the subscribers the subject is not found
   bool ask = false;       // ask the service for the subject again
+  bool askBus = false;    // ask the bus for its service list; kBusAnswered a beat later
 };
 
 struct SubjectPublisher {
@@ -99,6 +113,10 @@ class SubjectPublishers {
   // What the subscribers were last told of the subject's state.
   enum class Told : uint8_t { kNothing, kStale, kOk, kClosed };
 
+  // The bus answered a service-list request within the last beat when the
+  // subject is subscribed (the next sector of an item just refused): its
+  // refusals need no new round.
+  void SetBusAnswered(bool fresh) { busFresh_ = fresh; }
   // A publisher known when the subject is subscribed.
   void Know(uint32_t id, bool live, bool covers, bool ofService = true, bool listed = true);
   // The link is down (or up) when the subject is subscribed, and whether
@@ -150,21 +168,25 @@ class SubjectPublishers {
   bool Served() const;
   // No live publisher serves it, and none that may serve it is still to answer.
   bool Hopeless() const;
+  // Its list covers the subject, or without a list its records or its
+  // service-list answer name the service: its answer is one to wait for.
+  static bool MayServe(const SubjectPublisher& p) { return p.covers; }
+  // Nothing serves the subject, no publisher that may serve it is still to
+  // answer, and some publisher refused it: the bus is asked (or, once it
+  // answered, the subject is closed).
+  bool RefusedByAll() const;
   bool AnyCovers() const;
-  // Its list covers the subject; or no list covers it and it serves the
-  // service, so its answer is the one to wait for.
-  bool MayServe(const SubjectPublisher& p) const {
-    return p.covers || (p.ofService && !AnyCovers());
-  }
-  bool NotFoundNow() const;
+  // After a refusal or the grace's end: asks the bus, or closes once it
+  // answered.
+  void ToNotFound(SubjectDecision& d);
   // Follows another serving publisher when the followed one no longer
   // serves; true when the subject moved to one that was not the followed.
   bool Refollow(uint32_t prefer);
   // Down for the subject: its service list says down or its list leaves the
   // service out.
   void GoDown(SubjectPublisher& p, SubjectDecision& d);
-  // The publisher is asked when it may serve the subject and has not said
-  // it does; every live publisher still unheard hears the same request.
+  // The publisher is asked when it may serve the subject (or, when none
+  // may, it is of the subject's service) and has not said it does; every live publisher still unheard hears the same request.
   bool AskIfNeeded(SubjectPublisher& p);
   // Asks the service (false while the link is down).
   bool AskService();
@@ -177,6 +199,10 @@ class SubjectPublishers {
   bool grace_ = false;
   bool everServed_ = false;
   Told told_ = Told::kNothing;
+  // Where the subject is in asking the bus who publishes its service.
+  enum class Bus : uint8_t { kUnasked, kWaiting, kAnswered };
+  Bus bus_ = Bus::kUnasked;
+  bool busFresh_ = false;
 };
 
 }  // namespace nox

@@ -157,7 +157,8 @@ TEST_F(Lume3FollowTest, ARefusalIsTheAnswerOnlyWhenNoOtherPublisherServesTheSubj
     cycle();
   }
   // Nobody serves it: the second refusal is the answer (past the grace
-  // after the link came up).
+  // after the link came up), once the bus had a beat to say who publishes
+  // the service.
   Pass(2000);
   got.clear();
   NoxLume3SubHandle* h = Sub("SVC.Q.R.S", &got);
@@ -172,6 +173,8 @@ TEST_F(Lume3FollowTest, ARefusalIsTheAnswerOnlyWhenNoOtherPublisherServesTheSubj
   refuse(1);
   EXPECT_TRUE(Statuses().empty()) << "one refusal while another serves the service";
   refuse(2);
+  EXPECT_TRUE(Statuses().empty()) << "not found before the bus said who publishes the service";
+  Pass(2000);
   EXPECT_EQ(Statuses(), (std::vector<int>{NOX_STATUS_NOT_FOUND}));
   ASSERT_TRUE(table->Unsubscribe(&h).ok());
   cycle();
@@ -195,7 +198,7 @@ TEST_F(Lume3FollowTest, ARefusalIsTheAnswerOnlyWhenNoOtherPublisherServesTheSubj
 // Right after the link comes up no publisher has been heard yet: a
 // refusal waits for the grace to end, so another publisher's image taken
 // meanwhile is the answer; refused by all, the subject is told NOT_FOUND
-// once, as the grace ends.
+// once, a beat after the grace ends (the bus's answers are waited for).
 TEST_F(Lume3FollowTest, RefusalsRightAfterTheLinkComesUpWaitForThemAll) {
   const std::string refusal =
       Data(Field("U", T_UINT, U32(1)) + Field("T", T_UINT, U8(NOX_MSG_DROP)) +
@@ -216,7 +219,11 @@ TEST_F(Lume3FollowTest, RefusalsRightAfterTheLinkComesUpWaitForThemAll) {
     EXPECT_TRUE(Statuses().empty()) << "a refusal in the grace";
     tpt.Deliver("_INBOX._LUME.SVC.SUB", served ? From(2, "img") : refusal2);
     EXPECT_TRUE(Statuses().empty()) << "the second answer in the grace";
-    Pass(2000);
+    // Refused by all as the grace ends: the bus is asked, and has a beat to
+    // answer.
+    const int64_t beat = table->Impl()->GraceMs();
+    Pass(beat + 10);
+    Pass(beat + 10);
     EXPECT_EQ(Records(), served ? std::vector<std::string>{"img"} : std::vector<std::string>{});
     EXPECT_EQ(Statuses(), served ? std::vector<int>{} : std::vector<int>{NOX_STATUS_NOT_FOUND});
     ASSERT_TRUE(table->Unsubscribe(&h).ok());

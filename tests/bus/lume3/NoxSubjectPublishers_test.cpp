@@ -4,7 +4,9 @@
 // "stale", "ok" (an ok status, or the ok that comes with the first record
 // after a stale), "nf" the item closed not found, and "ask" when the
 // service is asked for the item again (also as it moves to another
-// publisher, which may have restarted unseen and know nothing of it).
+// publisher, which may have restarted unseen and know nothing of it), and
+// "bus" when the bus is asked for its service list before a refusal is
+// final (its wait ends with kBusAnswered).
 #include "bus/lume3/NoxSubjectPublishers.h"
 
 #include <gtest/gtest.h>
@@ -21,13 +23,18 @@ using E = SubjectEvent;
 struct Step {
   E event;
   uint32_t id;
-  bool arg;        // kHeard/kListed/kReturned: the list covers the subject; link events: told
-  bool ofService;  // kHeard/kListed/kReturned: the list names the subject's service
+  bool arg;        // kHeard/kListed/kReturned/kAnswered: the publisher may serve the subject;
+                   // link events: told
+  bool ofService;  // kHeard/kListed/kReturned/kAnswered: the publisher names the service
+  bool listed;     // a heartbeat list says what it serves (else its records and answers)
 };
 
-Step S(E e, uint32_t id = 0, bool arg = true, bool ofService = true) {
-  return Step{e, id, arg, ofService};
+Step S(E e, uint32_t id = 0, bool arg = true, bool ofService = true, bool listed = true) {
+  return Step{e, id, arg, ofService, listed};
 }
+
+// A publisher without heartbeats, as it answers or is heard.
+Step U(E e, uint32_t id, bool serves = true) { return Step{e, id, serves, serves, false}; }
 
 // A publisher known when the subject is subscribed.
 struct Known {
@@ -54,6 +61,7 @@ std::string Heard(const SubjectPublishers& s, SubjectPublishers::Told before, co
   std::string out;
   auto add = [&](const std::string& w) { out += (out.empty() ? "" : " ") + w; };
   if (d.ask) add("ask");
+  if (d.askBus) add("bus");
   switch (st.event) {
     case E::kRecord:
       if (d.deliver) {
@@ -87,7 +95,7 @@ std::string Play(const Row& r, SubjectPublishers& s) {
   s.On(E::kSubscribed);
   for (const Step& st : r.steps) {
     const SubjectPublishers::Told before = s.WasTold();
-    const std::string h = Heard(s, before, st, s.On(st.event, st.id, st.arg, st.ofService));
+    const std::string h = Heard(s, before, st, s.On(st.event, st.id, st.arg, st.ofService, st.listed));
     if (!h.empty()) all += (all.empty() ? "" : " ") + h;
   }
   return all;
@@ -96,6 +104,10 @@ std::string Play(const Row& r, SubjectPublishers& s) {
 TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
   const Known a{1, true, true}, b{2, true, true}, c{3, true, true};
   const Known aNot{1, true, false}, bNot{2, true, false};
+  // Without heartbeats: known by records or a service-list answer that
+  // name the service (or of another service).
+  const Known aBare{1, true, true, true, false}, bBare{2, true, true, true, false};
+  const Known xOther{9, true, false, false, false};
   const Row rows[] = {
       // -- one stream per item -------------------------------------------------
       {__LINE__,
@@ -206,8 +218,8 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        {a, b},
        false,
        {S(E::kRecord, 1), S(E::kRecord, 2), S(E::kLost, 1), S(E::kHeard, 1, false), S(E::kLost, 2),
-        S(E::kHeard, 2, false), S(E::kRefused, 1), S(E::kRefused, 2)},
-       "r1 ask stale ask nf",
+        S(E::kHeard, 2, false), S(E::kRefused, 1), S(E::kRefused, 2), S(E::kBusAnswered)},
+       "r1 ask stale ask bus nf",
        0},
       // -- (6) partitions asked right after the link came up -------------------------
       {__LINE__,
@@ -218,18 +230,18 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        "r2 r2",
        2},
       {__LINE__,
-       "in the grace: both refuse; not found once the grace is over",
+       "in the grace: both refuse; not found once the grace is over and the bus answered",
        {},
        true,
-       {S(E::kRefused, 1), S(E::kRefused, 2), S(E::kGraceOver)},
-       "nf",
+       {S(E::kRefused, 1), S(E::kRefused, 2), S(E::kGraceOver), S(E::kBusAnswered)},
+       "bus nf",
        0},
       {__LINE__,
-       "after the grace a refusal is final once every publisher that may serve refused",
+       "after the grace: not found once every publisher that may serve refused and the bus answered",
        {aNot, b},
        false,
-       {S(E::kRefused, 2), S(E::kRefused, 1)},
-       "nf",
+       {S(E::kRefused, 2), S(E::kRefused, 1), S(E::kBusAnswered)},
+       "bus nf",
        0},
       {__LINE__,
        "a refusal of a publisher whose list lacks the item waits for the one that has it",
@@ -305,6 +317,17 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        "r1 ask stale ask ok r1",
        1},
       {__LINE__,
+       "both down, lost and back still listing the service down: a newcomer's refusal waits",
+       {a, b, Known{3, true, false, true}},
+       false,
+       {S(E::kRecord, 1), S(E::kServiceDown, 1), S(E::kListed, 1, false, false),
+        S(E::kServiceDown, 2), S(E::kListed, 2, false, false), S(E::kLost, 1),
+        S(E::kHeard, 1, false, false), S(E::kLost, 2), S(E::kHeard, 2, false, false),
+        S(E::kHeard, 3, false), S(E::kRefused, 3), S(E::kServiceUp, 1), S(E::kListed, 1, true),
+        S(E::kRecord, 1)},
+       "r1 stale ask ok r1",
+       1},
+      {__LINE__,
        "a publisher that leaves the service out of its list is down until it lists it again",
        {a, Known{3, true, false, true}},
        false,
@@ -325,8 +348,8 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        {a, bNot},
        false,
        {S(E::kRecord, 1), S(E::kListed, 1, false), S(E::kListed, 1, false), S(E::kRefused, 1),
-        S(E::kRefused, 2)},
-       "r1 ask stale nf",
+        S(E::kRefused, 2), S(E::kBusAnswered)},
+       "r1 ask stale bus nf",
        0},
       {__LINE__,
        "a new list that covers the item asks for it even while its publisher serves it",
@@ -339,8 +362,8 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        "without lists: a refusal counts once the refuser's records show it serves the service",
        {Known{1, true, false, false}},
        false,
-       {S(E::kLearned, 1, true, true), S(E::kRefused, 1)},
-       "nf",
+       {S(E::kLearned, 1, true, true), S(E::kRefused, 1), S(E::kBusAnswered)},
+       "bus nf",
        0},
       {__LINE__,
        "without lists: one first heard in the grace is asked and serves; the other's refusal waits",
@@ -371,12 +394,110 @@ TEST(SubjectPublishers, EachSequenceOfEventsTellsQWhatItMust) {
        {S(E::kRecord, 1), S(E::kLost, 1), S(E::kReturned, 1, false), S(E::kHeard, 1, false)},
        "r1 stale ask",
        0},
+      // -- not found only once the bus has said who publishes the service ---------
+      {__LINE__,
+       "a refusal held in the first beat is acted on as the beat ends, once the bus answered",
+       {aNot},
+       true,
+       {S(E::kRefused, 1), S(E::kGraceOver), S(E::kBusAnswered)},
+       "bus nf",
+       0},
+      {__LINE__,
+       "after the first beat (the next sector of an item): the bus is asked before not found",
+       {aNot},
+       false,
+       {S(E::kRefused, 1), S(E::kBusAnswered)},
+       "bus nf",
+       0},
+      {__LINE__,
+       "one without heartbeats first heard in the bus's answers is asked and serves",
+       {aNot},
+       false,
+       {S(E::kRefused, 1), U(E::kAnswered, 2), S(E::kRecord, 2), S(E::kBusAnswered)},
+       "bus ask r2",
+       2},
+      {__LINE__,
+       "in the first beat, without heartbeats: a newcomer found in the bus's answers serves",
+       {aBare},
+       true,
+       {S(E::kRefused, 1), S(E::kGraceOver), U(E::kAnswered, 2), S(E::kRecord, 2),
+        S(E::kBusAnswered)},
+       "bus ask r2",
+       2},
+      {__LINE__,
+       "a newcomer found in the bus's answers that refuses too: not found at its refusal",
+       {a},
+       false,
+       {S(E::kRefused, 1), U(E::kAnswered, 2), S(E::kBusAnswered), S(E::kRefused, 2)},
+       "bus ask nf",
+       0},
+      {__LINE__,
+       "a publisher whose answer names another service holds back no refusal",
+       {aNot, Known{9, true, true, true, false}},
+       false,
+       {U(E::kAnswered, 9, false), S(E::kRefused, 1), S(E::kBusAnswered)},
+       "bus nf",
+       0},
+      {__LINE__,
+       "a publisher of another service known from the start holds back nothing either",
+       {xOther},
+       true,
+       {S(E::kRefused, 1), S(E::kGraceOver), S(E::kBusAnswered)},
+       "bus nf",
+       0},
+      {__LINE__,
+       "a service-list answer of a publisher the item knows asks it nothing again",
+       {aBare, b},
+       false,
+       {S(E::kRecord, 2), U(E::kAnswered, 1), S(E::kRecord, 2)},
+       "r2 r2",
+       2},
+      {__LINE__,
+       "a publisher down and back in its service list: an item another serves hears nothing",
+       {aNot, bBare},
+       false,
+       {S(E::kRecord, 2), S(E::kServiceDown, 1), S(E::kServiceUp, 1), S(E::kRecord, 2)},
+       "r2 r2",
+       2},
+      {__LINE__,
+       "...and one it serves too keeps following whom it follows, asked without a stale",
+       {a, bBare},
+       false,
+       {S(E::kRecord, 2), S(E::kRecord, 1), S(E::kServiceDown, 1), S(E::kServiceUp, 1),
+        S(E::kRecord, 1), S(E::kRecord, 2)},
+       "r2 ask r2",
+       2},
+      {__LINE__,
+       "the refusal of one whose list does not cover the item says nothing after a return",
+       {aBare, bNot},
+       false,
+       {S(E::kRecord, 1), S(E::kLost, 1), U(E::kReturned, 1), S(E::kRecord, 1), U(E::kHeard, 1),
+        S(E::kRefused, 2), S(E::kRecord, 1)},
+       "r1 stale ok r1 ask r1",
+       1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string("line ") + std::to_string(r.line) + ": " + r.name);
     SubjectPublishers s;
     EXPECT_EQ(Play(r, s), r.heard);
     EXPECT_EQ(s.Followed(), r.followed);
+  }
+}
+
+// The next sector of an item, subscribed within a beat of the bus's
+// answers for the sector before: its refusal needs no new round, so an item
+// that walks its sectors after its time-out ran out is closed NOT_FOUND
+// before its short request time-out.
+TEST(SubjectPublishers, ARefusalJustAfterTheBusAnsweredIsFinalAtOnce) {
+  for (bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "the bus answered a moment ago" : "no recent answer");
+    SubjectPublishers s;
+    s.Know(1, true, false);
+    s.SetBusAnswered(fresh);
+    s.On(E::kSubscribed);
+    const SubjectDecision d = s.On(E::kRefused, 1);
+    EXPECT_EQ(d.notFound, fresh);
+    EXPECT_EQ(d.askBus, !fresh);
   }
 }
 
