@@ -106,9 +106,12 @@ TEST_F(QHostLume3Edges, APublisherBackWithAnotherListIsAskedForWhatItCovers) {
   startPublisher(&a_, a);
   startHost();
   ASSERT_NE(next("rec[]"), "") << all();
-  subscribe({"A.L", "B.L", "C.L"});
+  subscribe({"A.L", "B.L"});
   ASSERT_TRUE(allRecordsCome(0, {"A.L", "B.L"}, 2, kSettleMs, a.id)) << all();
   startPublisher(&b_, b);
+  // C.L once b serves it: asked for while a alone was there, a's refusal
+  // would rightly close it, however soon b joined on a loaded machine.
+  subscribe({"C.L"});
   ASSERT_TRUE(recordsCome(0, "C.L", 2, kSettleMs, b.id)) << all();
   ASSERT_EQ(follows("A.L"), a.id) << all();
   const size_t shrunk = lines_.size();

@@ -12,6 +12,8 @@
 // an item some live publisher serves is not closed, and comes back with
 // records once it is served again; an item no live publisher serves is
 // told so, at the latest by NOT_FOUND once every one of them refused it.
+#include "qhost/QHostLume3Publishers.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -25,7 +27,6 @@
 
 #include "qhost/QHost.h"
 #include "qhost/QHostDriver.h"
-#include "qhost/QHostLume3Publishers.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/SdovdProcess.h"
@@ -172,6 +173,46 @@ TEST_F(QHostLume3Publishers, AGroupStatusAndItsRecoveryAreOneOutage) {
   expectTheRule(0);
   EXPECT_EQ(quitHost(), 0) << all();
 }
+
+// A group status is its publisher's quality for the group's items, whatever
+// record status it carries (3 CACHE_FULL and 9 NOSUBSCRIBERS close an item
+// when they answer for it; 27 NO_REPLY does not): B.L, which only a serves,
+// is told stale once with the group's text, then ok once after `group LSVC
+// 0`, and streams on; it is never closed. A.L, which b serves too, and C.L
+// hear nothing.
+class QHostLume3GroupCodes : public QHostLume3Publishers,
+                             public ::testing::WithParamInterface<int> {};
+
+TEST_P(QHostLume3GroupCodes, AGroupStatusIsStaleThenOkNeverAClose) {
+  qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
+                          "LUME3 group status of any code");
+  streaming();
+  if (HasFatalFailure()) return;
+  const size_t sent = lines_.size();
+  ASSERT_TRUE(a_->say("group LSVC " + std::to_string(GetParam())));
+  ASSERT_TRUE(waitFor([&] { return told(sent, "B.L", 2) >= 1; }, 5000)) << "B.L not told stale\n"
+                                                                        << all();
+  EXPECT_EQ(countFrom(sent, "stt[`B.L;", "group status from lume3svc\";2i]"), 1) << all();
+  const size_t cleared = lines_.size();
+  ASSERT_TRUE(a_->say("group LSVC 0"));
+  EXPECT_TRUE(recordsCome(cleared, "B.L", 2, kSettleMs, kA.id))
+      << "B.L does not stream again after the group recovered\n"
+      << all();
+  EXPECT_EQ(told(sent, "B.L", 2), 1) << all();
+  EXPECT_EQ(told(sent, "B.L", 1), 1) << all();
+  for (const std::string& item : kItems) {
+    EXPECT_EQ(told(sent, item, 3) + told(sent, item, 4), 0) << item << " closed\n" << all();
+    if (item != "B.L") EXPECT_EQ(told(sent, item, 2), 0) << item << "\n" << all();
+    EXPECT_TRUE(recordsCome(cleared, item, 2, kSettleMs)) << item << "\n" << all();
+  }
+  expectTheRule(0);
+  EXPECT_EQ(quitHost(), 0) << all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, QHostLume3GroupCodes, ::testing::Values(3, 9, 27),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Status" + std::to_string(info.param);
+                         });
 
 // Publishers that serve parts of the service, both up before q starts, and
 // the three items asked for at once right after init, before q has heard

@@ -497,6 +497,14 @@ void NoxService::GroupCallback(NoxMsg* msg, const char* subject, void* data, uns
       if (!report("Group Status Received")) return;
       if (!hasOld || !hasStatus || !(t->dqaMode & 2)) return;
       if (hasU) t->NoteGroupStatus(publisher, oldGroup, status != NOX_STATUS_OK);
+      // The group's status is the quality of its items at that publisher,
+      // not an answer about any one of them: stale while it is not 0, ok
+      // when it is 0 again. Handed on as the record status it carries, a
+      // code such as CACHE_FULL or NOSUBSCRIBERS would end each item's
+      // stream for good.
+      const bool groupStale = status != NOX_STATUS_OK;
+      const int itemType = groupStale ? NOX_MSG_TRANSIENT : type;
+      const int itemStatus = groupStale ? NOX_STATUS_FEED_DOWN : NOX_STATUS_OK;
       bool prev = BeginWalk();
       for (NoxSubjectNode* n = subjects; n;) {
         NoxSubjectNode* next = n->next;
@@ -508,15 +516,14 @@ void NoxService::GroupCallback(NoxMsg* msg, const char* subject, void* data, uns
         // told when it leaves the subject without a live publisher, or ends
         // a staleness no record ended.
         if (hasU && _NoxServiceTable::Tracked(n) && n->HasSubscribers() &&
-            !t->Decide(n,
-                       status != NOX_STATUS_OK ? SubjectEvent::kGroupStale : SubjectEvent::kGroupOk,
+            !t->Decide(n, groupStale ? SubjectEvent::kGroupStale : SubjectEvent::kGroupOk,
                        publisher)
                  .deliver) {
           n = next;
           continue;
         }
         if (!hasU || _NoxServiceTable::Tracked(n) || n->dovId == publisher) {
-          n->DataUpdate(n->Subject(), LUME3_IND_FORCE, type, status, 0, nullptr, 0, text, 0,
+          n->DataUpdate(n->Subject(), LUME3_IND_FORCE, itemType, itemStatus, 0, nullptr, 0, text, 0,
                         nullptr, 0, n->Has(NoxSubjectNode::kNoListen) ? data : nullptr,
                         n->Has(NoxSubjectNode::kNoListen) ? size : 0, false, routeLength, route);
           if (!alive.alive()) return;

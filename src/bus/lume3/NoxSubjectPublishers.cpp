@@ -191,6 +191,18 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
         GoDown(p, d);
         break;
       }
+      if (known && listed && !p.listed) {
+        // Its first list, after it was known without one (by its answer to
+        // the service-list request or by its records): the same instance,
+        // which had every request for the subject since. What it said of the
+        // subject stands, and an answer still on its way is waited for; it
+        // is asked only if it never was.
+        p.covers = arg;
+        p.ofService = ofService;
+        p.listed = true;
+        d.ask = AskIfNeeded(p);
+        break;
+      }
       const bool back = p.leftOut;
       const bool gained = arg && (!p.covers || back);
       const bool lost = !arg && p.covers;

@@ -447,8 +447,8 @@ std::string SubscribeWithImage(const char* subject) {
 // subscription without an image, sent once) when it is first heard, back
 // after its loss (a new instance knows nothing of the old one's
 // subscriptions) or its list changes (or, without a list, heard by its
-// first record); subjects its list does not cover and snapshots never. Once asked it serves them: the other's loss tells the
-// subscriber nothing.
+// first record); subjects its list does not cover and snapshots never. Once asked it serves them:
+// the other's loss tells the subscriber nothing.
 TEST_F(Lume3ServiceWatchTest, APublisherIsAskedForTheSubscriptionsWhenHeardBackOrChanged) {
   std::vector<Got> other, snapshot;
   ASSERT_NE(Sub("SVC.A.B.C", &got), nullptr);
@@ -548,6 +548,58 @@ TEST_F(Lume3ServiceWatchTest, APublisherHeardBeforeTheSubscriptionIsNotAskedAgai
   }
   EXPECT_EQ(Statuses(), (std::vector<int>{28}));
   EXPECT_TRUE(got.empty());
+}
+
+// A publisher heard first by its answer to the service-list request, then
+// by its first heartbeat: a subject subscribed in between reached it with
+// its own request, and its first list (covering the subject or not) is what
+// that instance served all along, not a new instance's: the subject is not
+// asked for again, and the publisher's answer to the one request is the
+// subject's.
+TEST_F(Lume3ServiceWatchTest, APublisherFirstHeardWithoutAListIsNotAskedAgainByItsFirstList) {
+  struct Case {
+    const char* list;  // publisher 1's first heartbeat list
+    bool serves;       // it answers with an image, else a refusal
+  } cases[] = {{"SVC...", true}, {"SVC.X.Y.Z", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    delete table;
+    table = new NoxServiceTable(false, &session);
+    ASSERT_TRUE(Configure(table, true));
+    ASSERT_TRUE(table->SetProperty(NOX_PROPERTY_SERVICE_CALLBACK, (intptr_t)OnServiceList, 0).ok());
+    ASSERT_NO_FATAL_FAILURE(identifyAndActivate());
+    Pass(2000);  // past the grace after the link came up
+    ASSERT_EQ(tpt.Deliver("_RPC._LUME.SERVICES.LIST", ServiceList(1, "SVC")), 1);
+    cycle();
+    tpt.Take();
+    got.clear();
+    NoxLume3SubHandle* h = Sub("SVC.A.B.C", &got);
+    ASSERT_NE(h, nullptr);
+    cycle();
+    EXPECT_EQ(Requests().size(), 1u);
+    tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(1, 3));
+    tpt.Deliver("_LUME.DQA.DOV.HB", DovBeat(1, c.list));
+    Pass(10);
+    EXPECT_TRUE(Requests().empty()) << "asked again by the publisher's first list";
+    if (c.serves)
+      tpt.Deliver("_INBOX._LUME.SVC.SUB", Update("SVC.A.B.C", 1, "img"));
+    else
+      tpt.Deliver("_INBOX._LUME.SVC.SUB",
+                  Data(Field("U", T_UINT, U32(1)) + Field("T", T_UINT, U8(NOX_MSG_DROP)) +
+                           Field("S", T_UINT, U8(NOX_STATUS_NOT_FOUND)),
+                       Field("SVC.A.B.C", T_MSG, "")));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, c.serves ? "img" : "");
+    EXPECT_EQ(got[0].status, c.serves ? NOX_STATUS_OK : NOX_STATUS_NOT_FOUND);
+    for (int i = 0; i < 3; ++i) {
+      tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(1, 3));
+      tpt.Deliver("_LUME.DQA.DOV.HB", DovBeat(1, c.list));
+      Pass(1000);
+    }
+    EXPECT_TRUE(Requests().empty());
+    ASSERT_TRUE(table->Unsubscribe(&h).ok());
+    cycle();
+  }
 }
 
 // With nothing on the bus answering, the service list is asked for once a

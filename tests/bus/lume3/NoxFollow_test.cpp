@@ -231,6 +231,72 @@ TEST_F(Lume3FollowTest, RefusalsRightAfterTheLinkComesUpWaitForThemAll) {
   }
 }
 
+// A group status of publisher `id` for group 0 of the service.
+std::string GroupStatus(uint32_t id, uint8_t status, const char* text) {
+  return Msg(Field("M", T_UINT, U16(0x5A89)) + Field("GRP_MSG_TYPE", T_UINT, U8(21)) +
+             Field("MSG_TYPE", T_UINT, U8(status ? NOX_MSG_TRANSIENT : NOX_MSG_UPDATE)) +
+             Field("OLD_GROUP", T_UINT, U16(0)) + Field("REC_STATUS", T_UINT, U8(status)) +
+             Field("U", T_UINT, U32(id)) + Field("F", T_STR, Str(text)));
+}
+
+// A group status is the quality of the publisher's group, whatever record
+// status it carries: from the only publisher of the subject it reaches the
+// subscriber once as a stale status (never as one that would end the
+// subject's stream, such as CACHE_FULL or NOSUBSCRIBERS), with the group's
+// text; its recovery is one ok status, and the publisher's records flow on.
+// From a publisher the subject does not follow while another serves it, it
+// tells nothing.
+TEST_F(Lume3FollowTest, AGroupStatusIsTheGroupsQualityNeverAnEndOfTheStream) {
+  const uint8_t statuses[] = {NOX_STATUS_CACHE_FULL, NOX_STATUS_NOSUBSCRIBERS,
+                              NOX_STATUS_PERMISSION_DENIED, NOX_STATUS_NOT_FOUND,
+                              NOX_STATUS_NO_REPLY};
+  for (bool alone : {true, false}) {
+    for (uint8_t status : statuses) {
+      SCOPED_TRACE(testing::Message() << "group status " << int(status)
+                                      << (alone ? ", one publisher" : ", the other serves it"));
+      got.clear();
+      NoxLume3SubHandle* h = Sub(kSubject, &got);
+      ASSERT_NE(h, nullptr);
+      cycle();
+      // Publisher 2 is first heard (and beats) in the cases where it serves
+      // the subject.
+      Beats({{1, {"SVC..."}}});
+      if (!alone) Beats({{2, {"SVC..."}}});
+      tpt.Deliver("_INBOX._LUME.SVC.SUB", From(1, "image1"));
+      if (!alone) tpt.Deliver("_INBOX._LUME.SVC.SUB", From(2, "image2"));
+      tpt.Deliver(kSubject, From(1, "a1"));
+      got.clear();
+      ASSERT_EQ(tpt.Deliver("_LUME.GROUP.SVC.*", GroupStatus(1, status, "group stale"),
+                            "_LUME.GROUP.SVC.0"),
+                1);
+      if (alone) {
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(got[0].data.empty());
+        EXPECT_EQ(got[0].status, NOX_STATUS_FEED_DOWN);
+        EXPECT_EQ(got[0].type, NOX_MSG_TRANSIENT);
+        EXPECT_EQ(got[0].text, "group stale");
+      } else {
+        EXPECT_TRUE(got.empty()) << got[0].status;
+      }
+      got.clear();
+      ASSERT_EQ(tpt.Deliver("_LUME.GROUP.SVC.*", GroupStatus(1, 0, "group recovered"),
+                            "_LUME.GROUP.SVC.0"),
+                1);
+      tpt.Deliver(kSubject, From(1, "a2"));
+      tpt.Deliver(kSubject, From(2, "b2"));
+      if (alone) {
+        EXPECT_EQ(Statuses(), (std::vector<int>{NOX_STATUS_OK}));
+        EXPECT_EQ(Records(), (std::vector<std::string>{"a2"}));
+      } else {
+        EXPECT_TRUE(Statuses().empty()) << Statuses()[0];
+        EXPECT_EQ(Records(), (std::vector<std::string>{"b2"}));
+      }
+      ASSERT_TRUE(table->Unsubscribe(&h).ok());
+      cycle();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nox
 }  // namespace qmx
