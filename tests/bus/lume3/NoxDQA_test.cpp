@@ -588,6 +588,13 @@ TEST_F(Lume3ServiceWatchTest, APublisherFirstHeardWithoutAListIsNotAskedAgainByI
                   Data(Field("U", T_UINT, U32(1)) + Field("T", T_UINT, U8(NOX_MSG_DROP)) +
                            Field("S", T_UINT, U8(NOX_STATUS_NOT_FOUND)),
                        Field("SVC.A.B.C", T_MSG, "")));
+    // A refusal closes the subject once the bus had a beat to say who
+    // publishes the service.
+    for (int i = 0; !c.serves && i < 3; ++i) {
+      tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(1, 3));
+      tpt.Deliver("_LUME.DQA.DOV.HB", DovBeat(1, c.list));
+      Pass(1000);
+    }
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, c.serves ? "img" : "");
     EXPECT_EQ(got[0].status, c.serves ? NOX_STATUS_OK : NOX_STATUS_NOT_FOUND);
