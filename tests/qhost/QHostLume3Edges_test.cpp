@@ -176,6 +176,10 @@ TEST_F(QHostLume3Edges, WithoutHeartbeatsAPublisherFirstHeardAfterTheAskIsAskedT
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
                           "LUME3 partitions without heartbeats");
   const PublisherSetup a{"1041", "2", {"A.L"}, "0"}, b{"1042", "5", {"B.L"}, "0"};
+  // The longest beat (2 s): b, started once a was asked, is heard before
+  // the first beat and the bus's answers after it are over, on a loaded
+  // machine too; one heard later would rightly find B.L closed.
+  configure(true, "", 2000);
   startDaemon();
   startPublisher(&a_, a);
   startHost();
