@@ -82,8 +82,11 @@ TEST(ToolAnswers, RefusalsAndControlLines) {
        {"sdovd: requests 0 discovery 0 connections 0", "sdovd: stats done", "sdovd: quit done"}},
       {__LINE__, QZD_PROGRAM, {"--port", "0"}, "qzd: listening on", {"drop", " quit " UNENDED}, 0,
        {"qzd: drop done", "qzd: quit done"}},
+      // Both ports free ones: the fixed older-form port would meet another
+      // run's.
       {__LINE__, PEXSIM_PROGRAM,
-       {"--port", "0", "--field-file", "{etc}/appendix_a", "--enum-file", "{etc}/enumtype.def"},
+       {"--port", "0", "--be-port", "0", "--field-file", "{etc}/appendix_a", "--enum-file",
+        "{etc}/enumtype.def"},
        "pexsim: listening on port", {"quit" UNENDED}, 0,
        {"pexsim: quitting"}},
       {__LINE__, LYNXPROV_PROGRAM, {"--port", "0"}, "lynxprov: listening on", {"quit" UNENDED}, 0,
