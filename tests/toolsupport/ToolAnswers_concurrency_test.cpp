@@ -67,6 +67,14 @@ TEST(ToolAnswers, RefusalsAndControlLines) {
        {"bogus", "", "stats", "quit"}, 0,
        {"sdovd: unknown control line: bogus", "sdovd: requests 0 discovery 0 connections 0",
         "sdovd: stats done", "sdovd: quit done"}},
+      // Without discovery there is nothing to announce: said, not "done".
+      {__LINE__, SDOVD_PROGRAM, {"--port", "0", "--disc-port", "0"}, "sdovd: listening on",
+       {"announce", "quiet", "quit"}, 0,
+       {"sdovd: discovery is off (--disc-port 0): nothing is announced", "sdovd: quiet done",
+        "sdovd: quit done"}},
+      {__LINE__, SDOVD_PROGRAM, {"--port", "0", "--disc-port", "{port}"}, "sdovd: listening on",
+       {"quiet", "announce", "quit"}, 0,
+       {"sdovd: quiet done", "sdovd: announce done", "sdovd: quit done"}},
       // A last line the input ends without a newline after is carried out
       // (it was lost, and the program ran on).
       {__LINE__, SDOVD_PROGRAM, {"--port", "0", "--disc-port", "0"}, "sdovd: listening on",
@@ -74,8 +82,11 @@ TEST(ToolAnswers, RefusalsAndControlLines) {
        {"sdovd: requests 0 discovery 0 connections 0", "sdovd: stats done", "sdovd: quit done"}},
       {__LINE__, QZD_PROGRAM, {"--port", "0"}, "qzd: listening on", {"drop", " quit " UNENDED}, 0,
        {"qzd: drop done", "qzd: quit done"}},
+      // Both ports free ones: the fixed older-form port would meet another
+      // run's.
       {__LINE__, PEXSIM_PROGRAM,
-       {"--port", "0", "--field-file", "{etc}/appendix_a", "--enum-file", "{etc}/enumtype.def"},
+       {"--port", "0", "--be-port", "0", "--field-file", "{etc}/appendix_a", "--enum-file",
+        "{etc}/enumtype.def"},
        "pexsim: listening on port", {"quit" UNENDED}, 0,
        {"pexsim: quitting"}},
       {__LINE__, LYNXPROV_PROGRAM, {"--port", "0"}, "lynxprov: listening on", {"quit" UNENDED}, 0,
@@ -205,26 +216,57 @@ TEST(ToolAnswers, RefusalsAndControlLines) {
   }
 }
 
-// qzd told to listen again on a port another program took meanwhile says
-// it could not, rather than "listen done" with nothing listening.
-TEST(ToolAnswers, QzdListenAgainOnATakenPort) {
-  Watchdog dog(std::chrono::seconds(60) + 2 * kChildReady, "qzd listen");
+// A server told to listen again on a port another program (a second qzd)
+// took meanwhile says it could not, and why, rather than that it listens
+// with nothing listening; once the port is free again it listens there.
+TEST(ToolAnswers, ListenAgainOnATakenPort) {
+  struct Row {
+    int line;
+    const char* program;
+    std::vector<std::string> args;  // "{port}": the port, "{etc}": the sample files' folder
+    std::string ready;
+    std::string stop, stopped;     // the line that stops listening, and its answer
+    std::string start;             // the line that listens again
+    std::string refused, started;  // its answers on the taken port and on the free one
+  };
+  // clang-format off
+  const Row rows[] = {
+      {__LINE__, QZD_PROGRAM, {"--port", "{port}"}, "qzd: listening on",
+       "stop", "qzd: stop done", "listen",
+       "qzd: cannot listen on 127.0.0.1:{port}: Address already in use", "qzd: listen done"},
+      {__LINE__, PEXSIM_PROGRAM,
+       {"--port", "{port}", "--be-port", "off", "--field-file", "{etc}/appendix_a", "--enum-file",
+        "{etc}/enumtype.def"},
+       "pexsim: listening on port", "down", "pexsim: going down: sessions dropped, not listening",
+       "up", "pexsim: cannot listen on 127.0.0.1:{port}: Address already in use",
+       "pexsim: listening again on port {port}"},
+  };
+  // clang-format on
+  Watchdog dog(std::chrono::seconds(60) + 4 * kChildReady, "listen again");
   TempDir dir;
-  ChildProcess first(QZD_PROGRAM, {"--port", "0"}, dir.path());
-  const std::string listening = first.readyLine("qzd: listening on");
-  ASSERT_NE(listening, "");
-  const std::string port = listening.substr(listening.rfind(':') + 1);
-  ASSERT_TRUE(first.say("stop"));
-  ASSERT_EQ(first.lineWith("qzd: "), "qzd: stop done");
-  ChildProcess second(QZD_PROGRAM, {"--port", port}, dir.path());
-  ASSERT_NE(second.readyLine("qzd: listening on"), "");
-  ASSERT_TRUE(first.say("listen"));
-  EXPECT_EQ(first.lineWith("qzd: "),
-            "qzd: cannot listen on 127.0.0.1:" + port + ": Address already in use");
-  // Once the port is free again it listens there.
-  second.stop();
-  ASSERT_TRUE(first.say("listen"));
-  EXPECT_EQ(first.lineWith("qzd: "), "qzd: listen done");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"port", std::to_string(freePort())}, {"etc", std::string(QMX_SOURCE_DIR) + "/etc"}};
+    const std::string port = filled("{port}", values);
+    std::vector<std::string> args;
+    for (const std::string& a : r.args) args.push_back(filled(a, values));
+    // Standard error apart: the answers are the lines on standard output.
+    ChildProcess first(r.program, args, dir.path(), true);
+    ASSERT_NE(first.readyLine(r.ready), "");
+    const std::string prefix = r.ready.substr(0, r.ready.find(' ') + 1);
+    ASSERT_TRUE(first.say(r.stop));
+    ASSERT_EQ(first.lineWith(prefix), r.stopped) << first.all();
+    {
+      ChildProcess second(QZD_PROGRAM, {"--port", port}, dir.path());
+      ASSERT_NE(second.readyLine("qzd: listening on"), "");
+      ASSERT_TRUE(first.say(r.start));
+      EXPECT_EQ(first.lineWith(prefix), filled(r.refused, values)) << first.all();
+      second.stop();
+    }
+    ASSERT_TRUE(first.say(r.start));
+    EXPECT_EQ(first.lineWith(prefix), filled(r.started, values)) << first.all();
+  }
 }
 
 // What the help says a program does is what it does.

@@ -177,9 +177,13 @@ std::string pexsimApply(PexSimServer& server, PexSimCommand command,
     case PexSimCommand::kDown:
       server.setDown(true);
       return "going down: sessions dropped, not listening";
-    case PexSimCommand::kUp:
-      server.setDown(false);
+    case PexSimCommand::kUp: {
+      // Answered once the serving thread has tried: the port may have been
+      // taken meanwhile, and then nothing listens.
+      std::string why;
+      if (server.listenAgain(&why) != 0) return why;
       return "listening again on port " + std::to_string(server.port());
+    }
     case PexSimCommand::kPublish:
       server.publishNow();
       return "update round queued";

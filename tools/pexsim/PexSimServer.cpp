@@ -9,14 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
-#include "toolsupport/ToolSupport.h"
 #include "foundation/Plat/Clock.h"
 #include "ipc/wipc.h"
 #include "pex/PexEntries.h"
 #include "pex/PexEvents.h"
 #include "pex/PexInternal.h"
+#include "toolsupport/ToolSupport.h"
 
 namespace qmx {
 namespace pexsim {
@@ -213,6 +214,34 @@ void PexSimServer::setDown(bool down) {
   wake();
 }
 
+int PexSimServer::listenAgain(std::string* error, int timeoutMs) {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> g(upMutex_);
+    ticket = ++upAsked_;
+  }
+  setDown(false);
+  if (!thread_.joinable()) turn(0);
+  std::unique_lock<std::mutex> g(upMutex_);
+  if (!upAnswer_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                          [&] { return upAnswered_ >= ticket; })) {
+    *error = "no answer from the serving thread within " + std::to_string(timeoutMs) + " ms";
+    return -1;
+  }
+  if (upListening_) return 0;
+  *error = !upFailure_.empty() ? upFailure_ : std::string("not listening");
+  return -1;
+}
+
+std::string PexSimServer::listenFailure(int port, bool older,
+                                        const std::string& libraryText) const {
+  // The library says only that its mount failed; the system's reason is
+  // what a socket of our own is told on the same address and port.
+  std::string why = tools::listenRefusal(options_.bindAddress, port);
+  return "cannot listen on " + options_.bindAddress + ":" + std::to_string(port) +
+         (older ? " (older form)" : "") + ": " + (why.empty() ? libraryText : why);
+}
+
 void PexSimServer::setFullSpeed(bool on) {
   fullSpeed_ = on;
   wake();
@@ -304,18 +333,43 @@ PexSimStats PexSimServer::stats() const {
 
 bool PexSimServer::turn(int maxWaitMs) {
   if (stop_) return false;
+  // The tickets taken before the commands are read: each is answered once
+  // what was asked before it has been carried out.
+  uint64_t answering = 0;
+  {
+    std::lock_guard<std::mutex> g(upMutex_);
+    answering = upAsked_;
+  }
   {
     LibraryLock hold;
     if (dropAsked_.exchange(false)) dropAll();
     int down = downAsked_.exchange(-1);
+    bool tried = false;
+    std::string failure;
     if (down == 1 && server_ >= 0) {
       goDown();
-    } else if (down == 0 && server_ < 0 && started_) {
+    } else if (down == 0 && started_ && (server_ < 0 || (be_ && be_->listeningFd() < 0))) {
+      tried = true;
       std::string error;
-      if (listen(&error) != 0) fprintf(stderr, "pexsim: %s\n", error.c_str());
-      if (be_ && be_->listen(0, &error) != 0) fprintf(stderr, "pexsim: %s\n", error.c_str());
+      if (server_ < 0 && listen(&error) != 0) {
+        fprintf(stderr, "pexsim: %s\n", error.c_str());
+        failure =
+            listenFailure(boundPort_.load() != 0 ? boundPort_.load() : options_.port, false, error);
+      }
+      if (be_ && be_->listen(0, &error) != 0) {
+        fprintf(stderr, "pexsim: %s\n", error.c_str());
+        if (failure.empty()) failure = listenFailure(be_->port(), true, error);
+      }
+    }
+    const bool listening = server_ >= 0 && (!be_ || be_->listeningFd() >= 0);
+    std::lock_guard<std::mutex> g(upMutex_);
+    if (tried) upFailure_ = failure;
+    if (upAnswered_ < answering) {
+      upAnswered_ = answering;
+      upListening_ = listening;
     }
   }
+  upAnswer_.notify_all();
 
   // Wait for traffic, a command or the next round.
   std::vector<pollfd> fds;

@@ -24,6 +24,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -122,6 +123,13 @@ class PexSimServer {
   // Commands, from any thread.
   void dropSessions();      // close every session at once, as a lost connection
   void setDown(bool down);  // down: drop and stop listening; up: listen again
+  // Listens again, as setDown(false), and waits (up to timeoutMs) for the
+  // serving thread to have tried: 0 when it listens (also when it already
+  // did), -1 with *error saying why not ("cannot listen on ADDRESS:PORT:
+  // REASON", e.g. another program took the port meanwhile). Without a
+  // serving thread (no runThread) it takes the turn itself: call it then
+  // from the thread that turns.
+  int listenAgain(std::string* error, int timeoutMs = 10000);
   void publishNow();        // send one update round on the next turn
   // Switches full speed (see PexSimOptions::fullSpeed) on or off from the
   // next turn; the round being sent is finished first.
@@ -166,6 +174,9 @@ class PexSimServer {
   void onInsert(int channel, const PEX_EVENT_INFO* info);
 
   int listen(std::string* error);
+  // The answer of a listen that failed on `port` (the older form's when
+  // `older`), with the system's reason when it can be had.
+  std::string listenFailure(int port, bool older, const std::string& libraryText) const;
   void dropAll();
   void goDown();
   void publishRound(bool fullSpeed);
@@ -199,6 +210,15 @@ class PexSimServer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> dropAsked_{false};
   std::atomic<int> downAsked_{-1};  // -1 nothing, 0 up, 1 down
+  // listenAgain's tickets: asked by callers, answered by the serving
+  // thread once it has carried out what was asked before them. Guarded by
+  // upMutex_, never held while calling the library.
+  std::mutex upMutex_;
+  std::condition_variable upAnswer_;
+  uint64_t upAsked_ = 0;
+  uint64_t upAnswered_ = 0;
+  bool upListening_ = false;  // whether it listened when last answered
+  std::string upFailure_;     // the last listen's failure ("" once one succeeded)
   std::atomic<bool> publishAsked_{false};
   std::atomic<bool> fullSpeed_{false};
   struct StatusCommand {

@@ -289,12 +289,18 @@ void Server::dropAll() {
   conns_.clear();
 }
 
-bool Server::command(const std::string& line) {
+bool Server::command(const std::string& line, std::string* why) {
   if (line == "drop") {
     dropAll();
   } else if (line == "quiet") {
     setAnnouncing(false);
   } else if (line == "announce") {
+    // Without a discovery socket nothing goes out: whoever asked hears so
+    // rather than "done".
+    if (udpFd_ < 0) {
+      if (why) *why = "discovery is off (--disc-port 0): nothing is announced";
+      return false;
+    }
     setAnnouncing(true);
   } else if (line == "stall") {
     stallNext_ = true;

@@ -90,8 +90,10 @@ class Server {
   // Control: "drop" (every connection), "quiet" (stop announcing: LIVE 0),
   // "announce" (again), "stats" (counts on standard output), "stall" (the
   // next snapshot reply stops half-way through its body and its connection
-  // stays open and silent), "quit". False for an unknown line.
-  bool command(const std::string& line);
+  // stays open and silent), "quit". False for an unknown line, and for one
+  // it cannot carry out, with *why (when given) saying why: "announce"
+  // without discovery (--disc-port 0).
+  bool command(const std::string& line, std::string* why = nullptr);
   void dropAll();
   void setAnnouncing(bool on);
 

@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
   printf("sdovd: listening on %s:%u\n", options.bind.c_str(), server.port());
   fflush(stdout);
   bool announcing = true;
-  qmx::tools::ControlLines control("sdovd", [&](const std::string& line, std::string*) {
-    if (!server.command(line)) return false;
+  qmx::tools::ControlLines control("sdovd", [&](const std::string& line, std::string* why) {
+    if (!server.command(line, why)) return false;
     if (line == "quiet") announcing = false;
     if (line == "announce") announcing = true;
     return true;

@@ -222,6 +222,24 @@ long freePort(const std::string& address) {
   return port;
 }
 
+std::string listenRefusal(const std::string& address, long port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535 || inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+    return "not a port at a dotted IPv4 address";
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return strerror(errno);
+  // As servers bind: a port left in TIME_WAIT by a closed one is no refusal.
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  std::string why;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0)
+    why = strerror(errno);
+  close(fd);
+  return why;
+}
+
 std::string socketAddress(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;

@@ -105,6 +105,12 @@ bool validDaemon(const std::string& daemon);
 // of local sockets) takes it for "--port 0".
 long freePort(const std::string& address = "127.0.0.1");
 
+// Why a TCP port cannot be listened on at `address` now, as the system
+// says it ("Address already in use"), or "" when a listening socket can be
+// had there at this moment. A server whose listening layer keeps the
+// system's reason to itself tells the reason of a failed listen by this.
+std::string listenRefusal(const std::string& address, long port);
+
 // "address:port" of the socket's own end, or "" when it has none.
 std::string socketAddress(int fd);
 
