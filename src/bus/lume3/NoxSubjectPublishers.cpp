@@ -186,8 +186,11 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       p.live = true;
       if (known && listed && !ofService && (p.ofService || p.covers)) {
         // It left the service out of its list: down for the subject, and
-        // still of the service, as its list was before.
+        // still of the service, as its list was before. Its first list may
+        // be this one (it was known by its service-list answer): from here
+        // its lists, not its answers, say what it serves.
         p.leftOut = true;
+        p.listed = true;
         GoDown(p, d);
         break;
       }
@@ -370,7 +373,8 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
         p.covers = arg;
         p.ofService = ofService;
         p.says = PubSays::kUnheard;
-      } else if (!p.listed) {
+      } else if (!p.listed && !p.listedDown && !p.leftOut) {
+        // (One that is down keeps what it served: its items wait for it.)
         p.covers = arg;
         p.ofService = ofService;
       }
