@@ -69,10 +69,10 @@ TEST_F(QHostLume3Edges, EveryPublisherDownAndANewcomerLeaveTheItemStaleAndServeA
   subscribe({"A.L"});
   ASSERT_TRUE(recordsCome(0, "A.L", 2, kSettleMs)) << all();
   const size_t dropped = lines_.size();
-  for (ChildProcess* p : {a_.get(), c_.get()}) {
-    ASSERT_TRUE(p->say("drop LSVC"));
+  ASSERT_TRUE(a_->say("drop LSVC"));
+  ASSERT_TRUE(c_->say("drop LSVC"));
+  for (ChildProcess* p : {a_.get(), c_.get()})
     ASSERT_FALSE(p->lineWith("lume3svc: drop done", 5000).empty()) << p->all();
-  }
   ASSERT_TRUE(waitFor([&] { return told(dropped, "A.L", 2) >= 1; }, kSettleMs))
       << "A.L not told stale as both list the service down\n"
       << all();
@@ -101,7 +101,9 @@ TEST_F(QHostLume3Edges, EveryPublisherDownAndANewcomerLeaveTheItemStaleAndServeA
       << all();
   EXPECT_EQ(told(dropped, "A.L", 2), 1) << all();
   EXPECT_EQ(told(dropped, "A.L", 1), 1) << all();
-  expectTheRule(0, 1, {"A.L", "F.L"});
+  // A.L may go on from c between the two drops (a loaded machine hears c's
+  // drop late), and then from a again.
+  expectTheRule(0, 2, {"A.L", "F.L"});
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

@@ -333,11 +333,18 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       // the publisher's list on its return covers it.
       SubjectPublisher* p = Find(id);
       if (!p) break;
+      if (listed && !ofService && (p->listedDown || p->leftOut) && (p->ofService || p->covers)) {
+        // Back still listing the service down, or leaving it out: down as
+        // before, with what its list said before, and no ok.
+        p->leftOut = p->leftOut || !p->listedDown;
+        p->listed = true;
+        break;
+      }
       p->covers = arg;
       p->ofService = ofService;
       p->listed = listed;
       p->leftOut = false;
-      if (told_ != Told::kStale || !p->covers || !linkUp_) break;
+      if (told_ != Told::kStale || !p->covers || !linkUp_ || p->listedDown) break;
       d.deliver = true;
       told_ = Told::kOk;
       break;
