@@ -588,6 +588,12 @@ TEST_F(Lume3ServiceWatchTest, APublisherFirstHeardWithoutAListIsNotAskedAgainByI
                   Data(Field("U", T_UINT, U32(1)) + Field("T", T_UINT, U8(NOX_MSG_DROP)) +
                            Field("S", T_UINT, U8(NOX_STATUS_NOT_FOUND)),
                        Field("SVC.A.B.C", T_MSG, "")));
+    if (!c.serves) {
+      // The refusal is final once the bus had a beat to say who else
+      // publishes the service.
+      EXPECT_TRUE(got.empty()) << "closed before the bus was asked who publishes the service";
+      Pass(2000);
+    }
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, c.serves ? "img" : "");
     EXPECT_EQ(got[0].status, c.serves ? NOX_STATUS_OK : NOX_STATUS_NOT_FOUND);
