@@ -48,7 +48,8 @@ class QHostLume3Edges : public qmx::test::QHostLume3Publishers {
   std::unique_ptr<ChildProcess> c_, e_;
 };
 
-// Both publishers of A.L list the service DOWN (`drop`), then a third
+// Both publishers of A.L list the service DOWN (`drop`), then, once each
+// has sent its next heartbeat (whose list leaves the service out), a third
 // publisher of the service joins with F.L only. A.L is stale, not closed:
 // the two are only down and may come back, so the newcomer's word does not
 // end it; a's `restore` brings it back (ok, then records). F.L, subscribed
@@ -56,7 +57,10 @@ class QHostLume3Edges : public qmx::test::QHostLume3Publishers {
 TEST_F(QHostLume3Edges, EveryPublisherDownAndANewcomerLeaveTheItemStaleAndServeANewOne) {
   qmx::test::Watchdog dog(std::chrono::seconds(60) + 4 * qmx::test::kChildReady,
                           "LUME3 every publisher down, a newcomer");
-  const PublisherSetup a{"1011", "2", {"A.L"}}, c{"1013", "3", {"A.L"}}, e{"1015", "2", {"F.L"}};
+  // a and c say when they beat, so that the newcomer joins after their
+  // first beat without the service.
+  const PublisherSetup a{"1011", "2", {"A.L"}, "1", true}, c{"1013", "3", {"A.L"}, "1", true},
+      e{"1015", "2", {"F.L"}};
   startDaemon();
   startPublisher(&a_, a);
   startPublisher(&c_, c);
@@ -67,9 +71,17 @@ TEST_F(QHostLume3Edges, EveryPublisherDownAndANewcomerLeaveTheItemStaleAndServeA
   const size_t dropped = lines_.size();
   ASSERT_TRUE(a_->say("drop LSVC"));
   ASSERT_TRUE(c_->say("drop LSVC"));
+  for (ChildProcess* p : {a_.get(), c_.get()})
+    ASSERT_FALSE(p->lineWith("lume3svc: drop done", 5000).empty()) << p->all();
   ASSERT_TRUE(waitFor([&] { return told(dropped, "A.L", 2) >= 1; }, kSettleMs))
       << "A.L not told stale as both list the service down\n"
       << all();
+  // The newcomer joins a beat after the drops: once a and c each sent a
+  // heartbeat whose list leaves the service out, and q had a moment to
+  // hear it.
+  for (ChildProcess* p : {a_.get(), c_.get()})
+    ASSERT_FALSE(p->lineWith("lume3svc: heartbeat", 3000).empty()) << p->all();
+  readFor(200);
   startPublisher(&e_, e);
   // The newcomer's beat is heard (paces the test; the checks wait for
   // what they need).
@@ -89,7 +101,9 @@ TEST_F(QHostLume3Edges, EveryPublisherDownAndANewcomerLeaveTheItemStaleAndServeA
       << all();
   EXPECT_EQ(told(dropped, "A.L", 2), 1) << all();
   EXPECT_EQ(told(dropped, "A.L", 1), 1) << all();
-  expectTheRule(0, 1, {"A.L", "F.L"});
+  // A.L may go on from c between the two drops (a loaded machine hears c's
+  // drop late), and then from a again.
+  expectTheRule(0, 2, {"A.L", "F.L"});
   EXPECT_EQ(quitHost(), 0) << all();
 }
 

@@ -186,8 +186,11 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       p.live = true;
       if (known && listed && !ofService && (p.ofService || p.covers)) {
         // It left the service out of its list: down for the subject, and
-        // still of the service, as its list was before.
+        // still of the service, as its list was before. Its first list may
+        // be this one (it was known by its service-list answer): from here
+        // its lists, not its answers, say what it serves.
         p.leftOut = true;
+        p.listed = true;
         GoDown(p, d);
         break;
       }
@@ -330,11 +333,18 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       // the publisher's list on its return covers it.
       SubjectPublisher* p = Find(id);
       if (!p) break;
+      if (listed && !ofService && (p->listedDown || p->leftOut) && (p->ofService || p->covers)) {
+        // Back still listing the service down, or leaving it out: down as
+        // before, with what its list said before, and no ok.
+        p->leftOut = p->leftOut || !p->listedDown;
+        p->listed = true;
+        break;
+      }
       p->covers = arg;
       p->ofService = ofService;
       p->listed = listed;
       p->leftOut = false;
-      if (told_ != Told::kStale || !p->covers || !linkUp_) break;
+      if (told_ != Told::kStale || !p->covers || !linkUp_ || p->listedDown) break;
       d.deliver = true;
       told_ = Told::kOk;
       break;
@@ -370,7 +380,8 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
         p.covers = arg;
         p.ofService = ofService;
         p.says = PubSays::kUnheard;
-      } else if (!p.listed) {
+      } else if (!p.listed && !p.listedDown && !p.leftOut) {
+        // (One that is down keeps what it served: its items wait for it.)
         p.covers = arg;
         p.ofService = ofService;
       }

@@ -588,12 +588,11 @@ TEST_F(Lume3ServiceWatchTest, APublisherFirstHeardWithoutAListIsNotAskedAgainByI
                   Data(Field("U", T_UINT, U32(1)) + Field("T", T_UINT, U8(NOX_MSG_DROP)) +
                            Field("S", T_UINT, U8(NOX_STATUS_NOT_FOUND)),
                        Field("SVC.A.B.C", T_MSG, "")));
-    // A refusal closes the subject once the bus had a beat to say who
-    // publishes the service.
-    for (int i = 0; !c.serves && i < 3; ++i) {
-      tpt.Deliver("DQA.HB.CMON.*", MonitorBeat(1, 3));
-      tpt.Deliver("_LUME.DQA.DOV.HB", DovBeat(1, c.list));
-      Pass(1000);
+    if (!c.serves) {
+      // The refusal is final once the bus had a beat to say who else
+      // publishes the service.
+      EXPECT_TRUE(got.empty()) << "closed before the bus was asked who publishes the service";
+      Pass(2000);
     }
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, c.serves ? "img" : "");
