@@ -564,10 +564,13 @@ TEST_F(QHostSdovLoad, AnItemWhoseSubjectIsTooLongIsClosedSayingSoAndNeverAskedFo
 // init returns at once whatever the concentrator does (the connection
 // comes up on the adapter's thread), quit returns at once even while a
 // connect waits, and an item asked for meanwhile is served once the
-// concentrator answers. The sanitizer build on a busy machine is slow to
-// start and end the library (a second or two): the bound is generous, far
-// below the concentrator's waits (its reply time-out, 30 s; a reply 6 s
-// late), and the times are printed.
+// concentrator answers. The sanitizer build on a machine loaded many times
+// over takes seconds to start and end the library (init 3 s seen where an
+// idle machine takes 0.4 s), so each bound is set by what it guards against
+// rather than by the idle time: an init or quit that waited for the silent
+// concentrator would wait its reply time-out (30 s), and one that waited for
+// the slow concentrator's dictionary could not return before that reply's
+// delay had passed. The times are printed.
 class QHostSdovStart : public qmx::test::QHostConversation {
  protected:
   QHostSdovStart() : QHostConversation(15000) {}
@@ -603,15 +606,19 @@ class QHostSdovStart : public qmx::test::QHostConversation {
     return msSince(begin);
   }
 
-  static constexpr long kPromptMs = 3000;
+  // Half the silent concentrator's reply time-out: a wait for its handshake
+  // lasts twice as long.
+  static constexpr long kPromptMs = 15000;
 
-  // A concentrator that answers every request (its dictionary too) six
-  // seconds late, q's init timed into *initMs, and the item S0 asked for.
-  void startWithSlowConcentrator(std::unique_ptr<qmx::test::SdovdProcess>* sdovd, long* initMs) {
+  // A concentrator that answers every request (its dictionary too) replyMs
+  // late, q's init timed into *initMs, and the item S0 asked for. An init
+  // held until the dictionary came would take replyMs at least.
+  void startWithSlowConcentrator(std::unique_ptr<qmx::test::SdovdProcess>* sdovd, long* initMs,
+                                 long replyMs) {
     *sdovd = std::make_unique<qmx::test::SdovdProcess>(
-        SDOVD_PROGRAM,
-        std::vector<std::string>{"--disc-port", "0", "--update-ms", "0", "--subjects", "0",
-                                 "--subject", "IDN.REC.S0.NaE", "--reply-ms", "6000"});
+        SDOVD_PROGRAM, std::vector<std::string>{"--disc-port", "0", "--update-ms", "0",
+                                                "--subjects", "0", "--subject", "IDN.REC.S0.NaE",
+                                                "--reply-ms", std::to_string(replyMs)});
     ASSERT_GT((*sdovd)->port(), 0);
     configure((*sdovd)->port());
     startHost();
@@ -663,13 +670,15 @@ TEST_F(QHostSdovStart, SlowConcentratorDoesNotHoldInitAndServesTheItemLater) {
   Watchdog dog(std::chrono::seconds(120), "slow concentrator");
   std::unique_ptr<qmx::test::SdovdProcess> sdovd;
   long initMs = -1;
-  ASSERT_NO_FATAL_FAILURE(startWithSlowConcentrator(&sdovd, &initMs));
-  const FCall c = nextF(45000);
+  constexpr long kReplyMs = 8000;
+  ASSERT_NO_FATAL_FAILURE(startWithSlowConcentrator(&sdovd, &initMs, kReplyMs));
+  // The dictionary, then the item's image, each kReplyMs late.
+  const FCall c = nextF(60000);
   ASSERT_EQ(c.items, std::vector<std::string>{"S0"}) << all();
   int status = -1;
   const long quitMs = timedQuit(&status);
   std::printf("slow concentrator: init %ld ms, quit %ld ms\n", initMs, quitMs);
-  EXPECT_LT(initMs, kPromptMs) << all();
+  EXPECT_LT(initMs, kReplyMs) << all();
   EXPECT_EQ(status, 0) << all();
 }
 
@@ -678,7 +687,10 @@ TEST_F(QHostSdovStart, QuitWhileTheDictionaryIsSlowIsPrompt) {
   Watchdog dog(std::chrono::seconds(60), "quit during a slow dictionary");
   std::unique_ptr<qmx::test::SdovdProcess> sdovd;
   long initMs = -1;
-  ASSERT_NO_FATAL_FAILURE(startWithSlowConcentrator(&sdovd, &initMs));
+  // The dictionary is owed for longer than the test lasts: a quit held
+  // until it came would take some 25 s.
+  constexpr long kReplyMs = 30000;
+  ASSERT_NO_FATAL_FAILURE(startWithSlowConcentrator(&sdovd, &initMs, kReplyMs));
   // Past the discovery's second: the connect waits for the dictionary.
   EXPECT_EQ(next("f[", 2000), "") << all();
   int status = -1;
