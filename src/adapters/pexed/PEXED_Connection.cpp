@@ -480,9 +480,9 @@ bool PEXED_ConnectionImpl::readConfiguration() {
   _renameRecall = false;
   _logEnabled = tree->getChildAsBool(QMX_String("logEnabled"), false);
   if (_logEnabled) {
-    const ErrorLogName file = errorLogName(getComponentName().getName().c_str(),
-                                           str("logFileName", "QMX_PEXED.log").c_str(),
-                                           "QMX_PEXED.log");
+    const ErrorLogName file =
+        errorLogName(getComponentName().getName().c_str(),
+                     str("logFileName", "QMX_PEXED.log").c_str(), "QMX_PEXED.log");
     _logFileName = QMX_String(file.path.c_str());
     if (!file.unusable.empty())
       _logger.log(kConfigWarning, common::SeverityWarning, file.unusable.c_str());

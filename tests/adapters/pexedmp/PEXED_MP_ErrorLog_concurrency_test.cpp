@@ -2,6 +2,7 @@
 // "logFileName") on loopback: a name that gives no file sends the library's
 // texts to QMX_PEXED_MP.log in the working directory, and the application
 // log says so once, naming both; what the name stands for is left as it was.
+// An empty name is the default file, and nothing is said.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@ namespace mptest {
 namespace {
 
 // What the name given stands for.
-enum class Named { kFile, kFolder, kFolderLink, kUnderFile };
+enum class Named { kFile, kEmpty, kFolder, kFolderLink, kUnderFile };
 
 class MpErrorLog : public MpFixture, public ::testing::WithParamInterface<Named> {
  protected:
@@ -52,13 +53,14 @@ TEST_P(MpErrorLog, ANameThatGivesNoFileSaysWhereTheTextsGo) {
   struct stat own = {};
   ASSERT_EQ(stat(afile.c_str(), &own), 0);
   const bool usable = GetParam() == Named::kFile;  // the texts go there, and nothing is said
+  const bool empty = GetParam() == Named::kEmpty;  // the default file, and nothing is said
   const std::string name = GetParam() == Named::kFile         ? names.file("mp.log")
+                           : empty                            ? std::string()
                            : GetParam() == Named::kFolder     ? names.file("adir")
                            : GetParam() == Named::kFolderLink ? names.file("dirlink")
                                                               : afile + "/x.log";
 
-  start("Connections\\MP1\\logEnabled = true\nConnections\\MP1\\logFileName = \"" + name +
-        "\"\n");
+  start("Connections\\MP1\\logEnabled = true\nConnections\\MP1\\logFileName = \"" + name + "\"\n");
   if (HasFatalFailure()) return;
   const std::string fallback = cwd() + "/QMX_PEXED_MP.log";
   // The channel is up: its error log has been set up.
@@ -66,7 +68,7 @@ TEST_P(MpErrorLog, ANameThatGivesNoFileSaysWhereTheTextsGo) {
   std::vector<std::string> said;
   for (const qmx::test::LogLine& l : world_->takeLog())
     if (l.text.find("cannot be used") != std::string::npos) said.push_back(l.text);
-  if (usable) {
+  if (usable || empty) {
     EXPECT_TRUE(said.empty()) << said.at(0);
   } else {
     ASSERT_EQ(said.size(), 1u);
@@ -92,14 +94,20 @@ TEST_P(MpErrorLog, ANameThatGivesNoFileSaysWhereTheTextsGo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, MpErrorLog,
-                         ::testing::Values(Named::kFile, Named::kFolder, Named::kFolderLink,
-                                           Named::kUnderFile),
+                         ::testing::Values(Named::kFile, Named::kEmpty, Named::kFolder,
+                                           Named::kFolderLink, Named::kUnderFile),
                          [](const ::testing::TestParamInfo<Named>& info) {
                            switch (info.param) {
-                             case Named::kFile: return std::string("AFile");
-                             case Named::kFolder: return std::string("AFolder");
-                             case Named::kFolderLink: return std::string("ALinkToAFolder");
-                             case Named::kUnderFile: return std::string("ANameUnderARegularFile");
+                             case Named::kFile:
+                               return std::string("AFile");
+                             case Named::kEmpty:
+                               return std::string("NoName");
+                             case Named::kFolder:
+                               return std::string("AFolder");
+                             case Named::kFolderLink:
+                               return std::string("ALinkToAFolder");
+                             case Named::kUnderFile:
+                               return std::string("ANameUnderARegularFile");
                            }
                            return std::string();
                          });
