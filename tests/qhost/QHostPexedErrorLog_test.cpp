@@ -147,21 +147,44 @@ TEST_F(QHostPexedErrorLog, WhatTheLogNamesChangesNothingQHearsAndIsLeftAsItWas) 
   }
 }
 
-// A name that gives no file (a folder, a link to one) sends the texts to
-// ./QMX_PEXED.log, and the application log says so once, naming both.
+// A name that gives no file (a folder, a link to one, a name under a
+// regular file) sends the texts to ./QMX_PEXED.log, and the application log
+// says so once, naming both. What the name stands for is left as it was,
+// and nothing is made beside it or in its place.
 TEST_F(QHostPexedErrorLog, ANameThatGivesNoFileSaysWhereTheTextsGo) {
-  qmx::test::Watchdog dog(std::chrono::seconds(60), "error log fallback");
+  qmx::test::Watchdog dog(std::chrono::seconds(90), "error log fallback");
   mkdir(dir_.file("adir").c_str(), 0755);
   ASSERT_EQ(symlink(dir_.file("adir").c_str(), dir_.file("dirlink").c_str()), 0);
-  for (const std::string& name : {dir_.file("adir"), dir_.file("dirlink")}) {
-    SCOPED_TRACE(name);
+  // A writable regular file of the user's, alone in its folder.
+  mkdir(dir_.file("own").c_str(), 0755);
+  const std::string afile = dir_.file("own/afile");
+  {
+    const int fd = open(afile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+    ASSERT_GE(fd, 0);
+    const bool written = write(fd, "the user's\n", 11) == 11;
+    close(fd);
+    ASSERT_TRUE(written);
+  }
+  struct stat own = {};
+  ASSERT_EQ(stat(afile.c_str(), &own), 0);
+  struct Row {
+    int line;
+    std::string name;
+  };
+  const Row rows[] = {
+      {__LINE__, dir_.file("adir")},
+      {__LINE__, dir_.file("dirlink")},
+      {__LINE__, afile + "/x.log"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
     unlink(dir_.file("QMX_PEXED.log").c_str());
     writeSampleConfig(
         dir_, "pexed.cfg",
         {{"portNumber = [0-9]+", "portNumber = " + std::to_string(port_)},
          {"connectRetryInterval = [0-9]+", "connectRetryInterval = 200"},
          {"logEnabled = false",
-          "logEnabled = true\nConnections\\Connection1\\logFileName = \"" + name + "\""}});
+          "logEnabled = true\nConnections\\Connection1\\logFileName = \"" + r.name + "\""}});
     startHost();
     EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
     EXPECT_EQ(ask("ssub[`IDN;`IBM.N]"), "`IBM.N") << all();
@@ -171,7 +194,7 @@ TEST_F(QHostPexedErrorLog, ANameThatGivesNoFileSaysWhereTheTextsGo) {
     answered_ = taken_ = 0;
 
     const std::string said = "(Severity) Warning: Connection Connection1: error log file \"" +
-                             name + "\" cannot be used: the error log is written to " +
+                             r.name + "\" cannot be used: the error log is written to " +
                              dir_.file("QMX_PEXED.log") + " instead\n";
     const std::string log = readFile(dir_.file("qmx.log"));
     EXPECT_NE(log.find(said), std::string::npos) << log;
@@ -179,9 +202,19 @@ TEST_F(QHostPexedErrorLog, ANameThatGivesNoFileSaysWhereTheTextsGo) {
     for (size_t at = 0; (at = log.find("cannot be used", at)) != std::string::npos; ++at) ++times;
     EXPECT_EQ(times, 1u) << log;
     EXPECT_TRUE(qmx::test::pathExists(dir_.file("QMX_PEXED.log")));
+    // The library had nothing to say of a name it was never given.
+    EXPECT_EQ(defaultLogs(), "");
   }
-  // Nothing was made in the folder named.
+  // Nothing was made in the folder named, nor beside the user's file, and
+  // the file is the same, with its text and mode.
   EXPECT_EQ(rmdir(dir_.file("adir").c_str()), 0);
+  EXPECT_EQ(readFile(afile), "the user's\n");
+  struct stat now = {};
+  ASSERT_EQ(lstat(afile.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, own.st_ino);
+  EXPECT_EQ(now.st_mode, own.st_mode);
+  EXPECT_EQ(unlink(afile.c_str()), 0);
+  EXPECT_EQ(rmdir(dir_.file("own").c_str()), 0) << "something was made beside the user's file";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/Event/TokenizedPrincipalIdentity.h"
 #include "config/ConfigNode.h"
 #include "config/ConfigPort.h"
+#include "connections/AdapterUtils/ErrorLogName.h"
 #include "events/Event/HandOverBatch.h"
 #include "foundation/Plat/Clock.h"
 #include "foundation/Support/OS/Guard.h"
@@ -479,29 +480,14 @@ bool PEXED_ConnectionImpl::readConfiguration() {
   _renameRecall = false;
   _logEnabled = tree->getChildAsBool(QMX_String("logEnabled"), false);
   if (_logEnabled) {
-    _logFileName = str("logFileName", "QMX_PEXED.log");
+    const ErrorLogName file =
+        errorLogName(getComponentName().getName().c_str(),
+                     str("logFileName", "QMX_PEXED.log").c_str(), "QMX_PEXED.log");
+    _logFileName = QMX_String(file.path.c_str());
+    if (!file.unusable.empty())
+      _logger.log(kConfigWarning, common::SeverityWarning, file.unusable.c_str());
     unsigned long size = static_cast<unsigned long>(num("logFileSize", 100000));
     _logFileSize = static_cast<long>(size > 1000000 ? 1000000 : (size < 10000 ? 10000 : size));
-    char cwd[512] = {};
-    if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
-    char out[1000] = {};
-    if (!_logFileName.empty())
-      support::QMX_CreateDirectory(_logFileName.c_str(), out, sizeof out, false);
-    if (out[0] != '\0') {
-      _logFileName = QMX_String(out);
-    } else {
-      // A name that gives no usable file (a folder, one under a file, a
-      // folder that cannot be written) sends the texts to the default file:
-      // said once, so they are not looked for where they never went.
-      const std::string configured = _logFileName.c_str();
-      _logFileName = QMX_String(cwd);
-      _logFileName.append("/QMX_PEXED.log");
-      const std::string text = std::string("Connection ") + getComponentName().getName().c_str() +
-                               ": error log file \"" + configured +
-                               "\" cannot be used: the error log is written to " +
-                               _logFileName.c_str() + " instead";
-      _logger.log(kConfigWarning, common::SeverityWarning, text.c_str());
-    }
   }
   long cont = num("marketDataItemContTimeout", 15000);
   _marketDataItemContTimeout = cont < 1000 ? 1000 : cont;

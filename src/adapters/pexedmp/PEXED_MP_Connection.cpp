@@ -4,7 +4,6 @@
 #include "adapters/pexedmp/PEXED_MP_Connection.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -16,9 +15,9 @@
 #include "common/Context/ContextInt.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigNode.h"
+#include "connections/AdapterUtils/ErrorLogName.h"
 #include "foundation/Support/OS/Guard.h"
 #include "foundation/Support/OS/ProblemReport.h"
-#include "foundation/Support/Util/OSHelpers.h"
 #include "logger/ComponentLogger.h"
 #include "logger/LogSeverity.h"
 #include "pex/PexEvents.h"
@@ -36,6 +35,7 @@ constexpr uint32_t kWrongType = 0xC00014DBu;
 constexpr uint32_t kInitFailed = 0xC00014DCu;
 constexpr uint32_t kQueryFailed = 0xC00014DFu;
 constexpr uint32_t kSecondClientRefused = 0x400014F4u;
+constexpr uint32_t kConfigWarning = 0x800014FCu;
 
 const char kDefaultLogName[] = "QMX_PEXED_MP.log";
 
@@ -335,19 +335,9 @@ void PEXED_MP_ConnectionImpl::unregisterConnectionClient(const ConnectionClient*
 // ---------------------------------------------------------------------------
 // Configuration
 
-QMX_String PEXED_MP_ConnectionImpl::resolveLogFileName(const QMX_String& configured) {
-  char cwd[512] = {};
-  if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
-  std::string fallback = std::string(cwd) + "/" + kDefaultLogName;
-  if (configured.empty()) return QMX_String(fallback.c_str());
-  char full[1000] = {};
-  support::QMX_CreateDirectory(configured.c_str(), full, sizeof full, false);
-  if (full[0] == '\0') return QMX_String(fallback.c_str());
-  return QMX_String(full);
-}
-
 PEXED_MP_ConnectionSettings PEXED_MP_ConnectionImpl::readSettings(const config::ConfigTree& tree,
-                                                                  bool latency) {
+                                                                  bool latency,
+                                                                  const std::string& connection) {
   auto num = [&](const char* key, int32_t def) {
     return tree.getChildAsLong(QMX_String(key), def);
   };
@@ -362,8 +352,12 @@ PEXED_MP_ConnectionSettings PEXED_MP_ConnectionImpl::readSettings(const config::
 
   s.logEnabled = flag("logEnabled", false);
   if (s.logEnabled) {
-    s.logFileName = resolveLogFileName(
-        tree.getChildAsString(QMX_String("logFileName"), QMX_String(kDefaultLogName)));
+    const ErrorLogName file = errorLogName(
+        connection,
+        tree.getChildAsString(QMX_String("logFileName"), QMX_String(kDefaultLogName)).c_str(),
+        kDefaultLogName);
+    s.logFileName = QMX_String(file.path.c_str());
+    s.logFileUnusable = file.unusable;
     uint32_t size = static_cast<uint32_t>(num("logFileSize", 100000));
     if (size > 1000000) size = 1000000;
     if (size < 10000) size = 10000;
@@ -426,7 +420,9 @@ bool PEXED_MP_ConnectionImpl::readConfiguration() {
   }
   const config::ConfigTree* tree = getConfigTree();
   QMX_VERIFY_MSG(tree != nullptr, "PEXED_MP_Connection has to have a config tree");
-  _settings = readSettings(*tree, latency);
+  _settings = readSettings(*tree, latency, getComponentName().getName().c_str());
+  if (!_settings.logFileUnusable.empty())
+    _logger.log(kConfigWarning, common::SeverityWarning, _settings.logFileUnusable.c_str());
   return true;
 }
 

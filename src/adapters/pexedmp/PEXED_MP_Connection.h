@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <string>
 
 #include "common/Event/PrincipalIdentity.h"
 #include "connections/Adapter/AdapterConnection.h"
@@ -106,6 +107,8 @@ struct PEXED_MP_ConnectionSettings {
   uint32_t reconnectSrcDistInterval = 10000;
   bool logEnabled = false;
   QMX_String logFileName{"QMX_PEXED_MP.log"};
+  // The Warning to log when the name configured gives no file; else empty.
+  std::string logFileUnusable;
   uint32_t logFileSize = 100000;
   int32_t openLimit = -1;
   uint32_t maxSessions = 20;
@@ -140,11 +143,12 @@ class PEXED_MP_ConnectionImpl : public PEXED_MP_ConnectionInt,
 
   // Reads the keys of a connection node with their rules. `latency` (the
   // adapter's "MPPerfMode" is "Latency") forces TCP no-delay on. The log
-  // file name is resolved to a path only when logging is enabled.
-  static PEXED_MP_ConnectionSettings readSettings(const config::ConfigTree& tree, bool latency);
-  // The log file path for a configured name (empty: the default name in the
-  // working directory); creates the missing directories of the path.
-  static QMX_String resolveLogFileName(const QMX_String& configured);
+  // file name is resolved to a path only when logging is enabled, by the
+  // rule of every source/sink connection's error log (errorLogName), and
+  // a name that gives no file leaves in logFileUnusable the line that says
+  // so, naming connection `connection`.
+  static PEXED_MP_ConnectionSettings readSettings(const config::ConfigTree& tree, bool latency,
+                                                  const std::string& connection = std::string());
   // The shared-name hash of the component map.
   static uint32_t compNameHashFunction(const common::ComponentName& name);
 

@@ -318,7 +318,9 @@ unsigned QMX_CreateDirectory(const char* path, char* out, unsigned outSize, bool
     return 1;
   }
   createLevels(dir);
-  deliver(access(dir.c_str(), W_OK) == 0 ? full : std::string());
+  // The folder must be one: a writable regular file in its place would pass
+  // the access test, and the file could then be made nowhere.
+  deliver(isDirectory(dir.c_str()) && access(dir.c_str(), W_OK) == 0 ? full : std::string());
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,23 @@ TEST_F(OSHelpersPaths, CreateDirectoryGivesBackTheFilePath) {
     EXPECT_STREQ("", out);
     QMX_CreateDirectory("ro/sub/f.log", out, sizeof out, false);
     EXPECT_STREQ("", out);
+  }
+  // A regular file is no folder, however writable: nothing goes under it.
+  {
+    const std::string file = cwdPath_ + "/afile";
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("kept", f);
+    fclose(f);
+    ASSERT_EQ(0, access(file.c_str(), W_OK));
+    QMX_CreateDirectory("afile/f.log", out, sizeof out, false);
+    EXPECT_STREQ("", out);
+    QMX_CreateDirectory((file + "/sub/f.log").c_str(), out, sizeof out, false);
+    EXPECT_STREQ("", out);
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(4, st.st_size);
   }
   // A directory part of 500 characters or more is not created.
   std::string longDir = cwdPath_ + "/" + std::string(500, 'L') + "/f";
