@@ -8,7 +8,8 @@
 //
 // Keys of Connections\<name> beside the wrapper's:
 //   "bindRetryInterval" (15000 ms, 1000..60000): a port that cannot be bound
-//     reports "Connection down" and is tried again after this long;
+//     reports "Connection down" and is tried again after this long, until
+//     closeServerPort stops listening;
 //   "clientSessionDeleteDelayTime", "requestTokenDeleteDelayTime" (30000 ms,
 //     at most 480000; a negative value is refused with a log line and the
 //     default kept): retired channel sessions are deleted in two
