@@ -240,6 +240,12 @@ TEST(ToolAnswers, ListenAgainOnATakenPort) {
        "pexsim: listening on port", "down", "pexsim: going down: sessions dropped, not listening",
        "up", "pexsim: cannot listen on 127.0.0.1:{port}: Address already in use",
        "pexsim: listening again on port {port}"},
+      // lynxprov's connection binds on its own thread: "start" answers with
+      // the outcome of that bind, not that it listens.
+      {__LINE__, LYNXPROV_PROGRAM, {"--port", "{port}"}, "lynxprov: listening on",
+       "stop", "lynxprov: stopped listening", "start",
+       "lynxprov: cannot listen on 127.0.0.1:{port}: Address already in use",
+       "lynxprov: listening on 127.0.0.1:{port}"},
   };
   // clang-format on
   Watchdog dog(std::chrono::seconds(60) + 4 * kChildReady, "listen again");

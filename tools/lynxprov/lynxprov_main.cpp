@@ -15,7 +15,12 @@
 // background with no input; signals still work.
 // It prints "lynxprov: listening on <address>:<port>" once the port is bound
 // and one line per client session and item stream it serves; the port's log
-// lines of failed accepts go to standard error.
+// lines of failed accepts go to standard error. The first bind, and the one
+// a "start" asks for, is answered with its outcome: that line, or
+// "lynxprov: cannot listen on <address>:<port>: <why>" (the connection then
+// tries again each "bindRetryInterval" and the line above comes once it
+// binds). "stop" is answered "lynxprov: stopped listening" once the port is
+// closed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -80,7 +85,8 @@ const char kUsage[] =
     "  --single-open N   \"SingleOpen\" granted in the login (default 1)\n"
     "  --help            this text\n"
     "control lines on standard input: drop, stop, start, quit (the end of the input\n"
-    "leaves it serving)\n"
+    "leaves it serving); start answers \"listening on ADDRESS:PORT\" or why it cannot\n"
+    "listen, and then tries again every bindRetryInterval of the configuration\n"
     "signals: SIGUSR1 drop, SIGUSR2 stop or start, SIGTERM and SIGINT quit\n"
     "A rate the machine cannot keep up with is said on standard error, and so is\n"
     "what the port logs of failed accepts (a shortage of descriptors as it starts\n"
@@ -520,7 +526,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   Provider provider(o, conn);
+  // Waiting for the outcome of a bind (the first, or a "start"'s): the one
+  // that comes after `startAfter` binds.
+  bool starting = true;
+  uint64_t startAfter = 0;
+  // Listening said (or not to be said: stopped).
   bool announced = false;
+  // A "stop" answered once the connection no longer reports itself up.
+  bool stopping = false;
   bool listening = true;
   bool quit = false;
   std::string input;
@@ -543,10 +556,29 @@ int main(int argc, char** argv) {
     poll(fds, inputOpen ? 3 : 2, wait);
     for (auto& m : app.take()) provider.handle(*m);
     acceptLines->take();
-    if (!announced && conn->isUp()) {
+    if (starting) {
+      const sl::LYNX_Prov_ConnectionImpl::BindOutcome bind = conn->lastBind();
+      if (bind.attempts > startAfter) {
+        starting = false;
+        if (bind.bound) {
+          printf("lynxprov: listening on %s:%ld\n", o.bind.c_str(), o.port);
+          announced = true;
+        } else {
+          printf("lynxprov: cannot listen on %s:%ld: %s\n", o.bind.c_str(), o.port,
+                 bind.cause.c_str());
+        }
+        fflush(stdout);
+      }
+    } else if (!announced && conn->isUp()) {
+      // A retry after a failed bind has bound the port.
       printf("lynxprov: listening on %s:%ld\n", o.bind.c_str(), o.port);
       fflush(stdout);
       announced = true;
+    }
+    if (stopping && !conn->isUp()) {
+      printf("lynxprov: stopped listening\n");
+      fflush(stdout);
+      stopping = false;
     }
     std::vector<std::string> commands;
     for (int s; (s = signals.take()) != 0;) {
@@ -576,11 +608,18 @@ int main(int argc, char** argv) {
         conn->closeServerPort();
         listening = false;
         announced = true;
-        printf("lynxprov: stopped listening\n");
+        starting = false;
+        stopping = true;
       } else if (c == "start") {
+        // The port is closed before this bind is tried: a stop still to be
+        // answered is answered first.
+        if (stopping) printf("lynxprov: stopped listening\n");
+        stopping = false;
+        startAfter = conn->lastBind().attempts;
         conn->reopenServerPort();
         listening = true;
         announced = false;
+        starting = true;
       } else if (c == "quit") {
         quit = true;
       } else if (!c.empty()) {

@@ -1,6 +1,7 @@
 #include "adapters/lynx/channel/LYNX_WRAPServerConnection.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "foundation/MainLoop/General/KVTEventNotifier.h"
@@ -26,6 +27,24 @@ class LYNX_WRAPServerConnection::ResumeTimer : public KVTTimerCmd {
  private:
   LYNX_WRAPServerConnection& owner_;
 };
+
+namespace {
+
+// What a failed bind says: the system's error when there is one, else the
+// transport's own text without its "<file:line> " origin and line end.
+std::string bindFailureText(const LynxError& err) {
+  if (err.systemError != 0) return std::strerror(err.systemError);
+  std::string text(err.text, strnlen(err.text, sizeof err.text));
+  if (!text.empty() && text[0] == '<') {
+    const size_t end = text.find("> ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return text.empty() ? "the bind failed" : text;
+}
+
+}  // namespace
 
 LYNX_WRAPServerConnection::LYNX_WRAPServerConnection(const common::ComponentName& name,
                                                      LYNX_WRAPCoreType side,
@@ -59,13 +78,19 @@ LynxBindOptions LYNX_WRAPServerConnection::bindOptions() const {
   return o;
 }
 
-bool LYNX_WRAPServerConnection::openLYNXServerPort(LynxBindOptions* options) {
-  if (server_ != nullptr) return false;
+bool LYNX_WRAPServerConnection::openLYNXServerPort(LynxBindOptions* options, std::string* why) {
+  if (server_ != nullptr) {
+    if (why != nullptr) *why = "the port is open already";
+    return false;
+  }
   LynxBindOptions built = bindOptions();
   if (options == nullptr) options = &built;
   LynxError err{};
   server_ = lynxBind(options, &err);
-  if (server_ == nullptr) return false;
+  if (server_ == nullptr) {
+    if (why != nullptr) *why = bindFailureText(err);
+    return false;
+  }
   notifier_->addReadClient(*this, server_->socket);
   readWatched_ = true;
   notifier_->addExceptionClient(*this, server_->socket);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "adapters/lynx/channel/LYNX_WRAPCore.h"
 #include "foundation/Plat/AcceptPause.h"
@@ -26,8 +27,9 @@ class LYNX_WRAPServerConnection : public LYNX_WRAPCore {
   ~LYNX_WRAPServerConnection() override;
 
   // Binds the port (options null: built from the configuration); false when
-  // a port is open already or the bind fails.
-  bool openLYNXServerPort(LynxBindOptions* options);
+  // a port is open already or the bind fails, with the cause in `why` when
+  // it is given (the system's error text, "Address already in use").
+  bool openLYNXServerPort(LynxBindOptions* options, std::string* why = nullptr);
   // Closes the port; the server is forgotten even when the close fails.
   void closeLYNXServerPort(bool report = false);
   // Accepts one waiting client without calling the owner; null on failure.

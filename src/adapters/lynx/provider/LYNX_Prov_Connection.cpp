@@ -334,8 +334,9 @@ bool LYNX_Prov_ConnectionImpl::exiting() const {
 void LYNX_Prov_ConnectionImpl::post(CalloutType type, void* arg, int delayMs) {
   if (adapter_ == nullptr) return;
   // Jobs without an argument travel as their type; a forced logout carries
-  // its channel session in a record kept until it runs or the connection
-  // goes (a callout the adapter discards is never run).
+  // its channel session, a bind retry its round, in a record kept until it
+  // runs or the connection goes (a callout the adapter discards is never
+  // run).
   void* closure = reinterpret_cast<void*>(static_cast<intptr_t>(type));
   if (arg != nullptr) {
     auto* c = new Callout{type, arg};
@@ -361,7 +362,12 @@ void LYNX_Prov_ConnectionImpl::processCallout(void* closure) {
     case DisposeCallout:
       return;
     case RetryBindCallout:
+      // A retry of a round that a stop or a start has ended does nothing.
+      if (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c.arg)) == bindRound_.load())
+        openPort();
+      return;
     case BindCallout:
+      newBindRound();
       openPort();
       return;
     case DeleteSessionsCallout:
@@ -383,7 +389,7 @@ void LYNX_Prov_ConnectionImpl::processCallout(void* closure) {
       enablePingsLog();
       return;
     case ClosePortCallout:
-      closePort(false);
+      stopListening();
       return;
   }
   QMX_VERIFY_MSG(false, "Invalid ThreadCallouts Type");
@@ -392,16 +398,32 @@ void LYNX_Prov_ConnectionImpl::processCallout(void* closure) {
 void LYNX_Prov_ConnectionImpl::openPort() {
   QMX_VERIFY_MSG(adapter_ != nullptr, "QMX_VERIFY( _spLYNX_Prov_Adapter ) failed");
   if (!adapter_->isInitialized()) return;
-  if (openLYNXServerPort(nullptr)) {
-    sendServerConnectionStatus(ConnectionStatus::Up, kUpText);
+  std::string why;
+  // A port open already is listening: a second bind would be refused and
+  // report a listening connection down.
+  const bool wasOpen = server() != nullptr;
+  const bool bound = wasOpen || openLYNXServerPort(nullptr, &why);
+  {
+    std::lock_guard<std::mutex> g(statusMutex_);
+    ++lastBind_.attempts;
+    lastBind_.bound = bound;
+    lastBind_.cause = why;
+  }
+  if (bound) {
+    if (!wasOpen || !isUp()) sendServerConnectionStatus(ConnectionStatus::Up, kUpText);
   } else {
     sendServerConnectionStatus(ConnectionStatus::Down, kDownText);
     retryBind();
   }
 }
 
+void LYNX_Prov_ConnectionImpl::newBindRound() { bindRound_.fetch_add(1); }
+
 void LYNX_Prov_ConnectionImpl::retryBind() {
-  post(RetryBindCallout, nullptr, bindRetryInterval_);
+  // The round travels with the retry, so a stop or a start meanwhile makes
+  // it do nothing.
+  post(RetryBindCallout, reinterpret_cast<void*>(static_cast<uintptr_t>(bindRound_.load())),
+       bindRetryInterval_);
   std::string interval = std::to_string(bindRetryInterval_) + "\n\n";
   pkgLogger_.log(kRetryBindId, common::SeverityInformation, getName().c_str(), interval.c_str());
 }
@@ -414,16 +436,31 @@ void LYNX_Prov_ConnectionImpl::closePort(bool report) {
   }
 }
 
+void LYNX_Prov_ConnectionImpl::stopListening() {
+  newBindRound();
+  closeLYNXServerPort(false);
+  // Whoever watches the status learns that nothing listens any more.
+  if (isUp()) sendServerConnectionStatus(ConnectionStatus::Down, kDownText);
+}
+
 void LYNX_Prov_ConnectionImpl::closeServerPort() {
+  // No retry runs from here on, also one due before the close below gets
+  // its turn on the adapter's thread.
+  newBindRound();
   // The port belongs to the adapter's thread.
   if (adapter_ != nullptr && !adapter_->isThreadContext()) {
     post(ClosePortCallout, nullptr, 0);
     return;
   }
-  closePort(false);
+  stopListening();
 }
 
 void LYNX_Prov_ConnectionImpl::reopenServerPort() { post(BindCallout, nullptr, 0); }
+
+LYNX_Prov_ConnectionImpl::BindOutcome LYNX_Prov_ConnectionImpl::lastBind() {
+  std::lock_guard<std::mutex> g(statusMutex_);
+  return lastBind_;
+}
 
 bool LYNX_Prov_ConnectionImpl::isUp() {
   std::lock_guard<std::mutex> g(statusMutex_);

@@ -8,7 +8,8 @@
 //
 // Keys of Connections\<name> beside the wrapper's:
 //   "bindRetryInterval" (15000 ms, 1000..60000): a port that cannot be bound
-//     reports "Connection down" and is tried again after this long;
+//     reports "Connection down" and is tried again after this long, until
+//     closeServerPort stops listening;
 //   "clientSessionDeleteDelayTime", "requestTokenDeleteDelayTime" (30000 ms,
 //     at most 480000; a negative value is refused with a log line and the
 //     default kept): retired channel sessions are deleted in two
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "adapters/lynx/channel/LYNX_WRAPServerConnection.h"
@@ -126,9 +128,23 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
   void release() override;
   void setChannelDeletion(common::Handle* handle) override;
   void checkPingsEnable() override;
+  // Stops listening: the port is closed, bind retries still to come are
+  // cancelled, and a connection that was up reports "Connection down".
   void closeServerPort() override;
-  // Binds the port again after closeServerPort (on the adapter's thread).
+  // Binds the port again after closeServerPort (on the adapter's thread),
+  // in place of any bind retry still to come; a port open already counts
+  // as bound. The outcome is in lastBind(), and a failure reports
+  // "Connection down" and retries as at the start.
   void reopenServerPort();
+  // The outcome of the last bind: how many binds were tried so far, whether
+  // that last one left the port listening, and why not (the system's error
+  // text) when it did not.
+  struct BindOutcome {
+    uint64_t attempts = 0;
+    bool bound = false;
+    std::string cause;
+  };
+  BindOutcome lastBind();
   bool putSync(void* msg, QMX_String& error) override;
   long getWatchListTableSize() const override { return watchListTableSize_; }
   void prepareForShutdown() override;
@@ -210,9 +226,16 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
   // The channel session of a live or retired client (under mutex_).
   LYNX_Prov_ChannelSession* findSessionLocked(const common::Handle* handle);
   void post(CalloutType type, void* arg, int delayMs);
+  // Binds the port unless it is open; reports the outcome.
   void openPort();
+  // Asks for a bind after bindRetryInterval, unless a stop or a start comes
+  // first.
   void retryBind();
   void closePort(bool report);
+  // Closes the port and cancels the bind retries still to come.
+  void stopListening();
+  // Makes the bind retries asked for so far stale.
+  void newBindRound();
   void sendServerConnectionStatus(int state, const char* text);
   void doDeleteOfLYNX_PROV_ChanSessions(bool reschedule);
   void doDeleteOfRequestTokens();
@@ -256,6 +279,11 @@ class LYNX_Prov_ConnectionImpl : public LYNX_Prov_Connection,
   std::mutex statusMutex_;
   bool up_ = false;
   QMX_String statusText_;
+  BindOutcome lastBind_;
+  // The round of binds a retry belongs to: a stop (as it is asked for, and
+  // as it runs) and a start (as it runs) each begin a new one, so retries of
+  // an earlier round do nothing.
+  std::atomic<uint32_t> bindRound_{0};
   // Guards the hand-over to the session against its release (a leaf).
   std::mutex factoryMutex_;
   bool detached_ = false;

@@ -14,6 +14,7 @@
 #include "adapters/lynx/provider/LYNX_Prov_Adapter.h"
 #include "adapters/lynx/provider/prov_test_util.h"
 #include "session/VEL/vel_directory_util.h"
+#include "support/FreePort.h"
 #include "wire/wireChanTestUtil.h"
 
 namespace {
@@ -120,6 +121,66 @@ TEST(LynxProvConnection, PortInUseReportsDownAndRetriesUntilItBinds) {
     ASSERT_TRUE(w->waitFor([&] { return w->conn()->isUp(); }, 5000, 50));
   }
   delete w;
+}
+
+// True when something on 127.0.0.1:`port` takes a connection.
+bool listens(int port) {
+  const int fd = qmx::test::connectLoopback(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Listening stopped and asked for again: a stop reports the connection down
+// and ends the bind retries still to come, a bind on a port another listener
+// holds says why it failed, and a bind asked for while listening leaves the
+// connection up. Each step waits for the adapter thread's bind (lastBind).
+TEST(LynxProvConnection, StopReportsDownEndsRetriesAndEachRebindSaysItsOutcome) {
+  ProvWorld w;
+  sl::LYNX_Prov_ConnectionImpl* c = w.conn();
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(w.waitFor([&] { return c->isUp(); }));
+  uint64_t binds = c->lastBind().attempts;
+  EXPECT_TRUE(c->lastBind().bound);
+  // Asked to bind while listening: bound, and still up.
+  c->reopenServerPort();
+  ASSERT_TRUE(w.waitFor([&] { return c->lastBind().attempts > binds; }));
+  EXPECT_TRUE(c->lastBind().bound);
+  EXPECT_TRUE(c->isUp());
+  EXPECT_TRUE(listens(w.port()));
+
+  c->closeServerPort();
+  ASSERT_TRUE(w.waitFor([&] { return !c->isUp(); })) << "a stopped connection still says it is up";
+  EXPECT_EQ(c->statusText(), QMX_String("Connection down"));
+  EXPECT_FALSE(listens(w.port()));
+
+  // Another listener takes the port: the bind asked for fails and says why.
+  int taken = 0;
+  const int squatter = qmx::test::listenLoopback(w.port(), 4, &taken);
+  ASSERT_GE(squatter, 0);
+  binds = c->lastBind().attempts;
+  c->reopenServerPort();
+  ASSERT_TRUE(w.waitFor([&] { return c->lastBind().attempts > binds; }));
+  EXPECT_FALSE(c->lastBind().bound);
+  EXPECT_EQ(c->lastBind().cause, "Address already in use");
+  EXPECT_FALSE(c->isUp());
+  EXPECT_EQ(c->statusText(), QMX_String("Connection down"));
+
+  // Stopped while it retries, with the port free again: many retry
+  // intervals (1000 ms) later on the test clock nothing has bound it.
+  c->closeServerPort();
+  ::close(squatter);
+  binds = c->lastBind().attempts;
+  EXPECT_FALSE(w.waitFor([&] { return c->isUp() || c->lastBind().attempts > binds; }, 1500, 100))
+      << "a retry ran after the stop";
+  EXPECT_FALSE(listens(w.port()));
+
+  // Asked again: it binds.
+  c->reopenServerPort();
+  ASSERT_TRUE(w.waitFor([&] { return c->isUp(); }));
+  EXPECT_TRUE(c->lastBind().bound);
+  EXPECT_EQ(c->lastBind().cause, "");
+  EXPECT_TRUE(listens(w.port()));
 }
 
 TEST(LynxProvConnection, AcceptedClientLogsInAndExchangesMessages) {
