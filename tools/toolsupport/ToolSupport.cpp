@@ -95,57 +95,52 @@ bool ToolOptions::rate(double hi, double* out) {
   return true;
 }
 
-bool ToolOptions::bindAddress(std::string* out) {
+namespace {
+
+bool validAddress(const std::string& text) {
+  in_addr a;
+  return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+bool validGroupAddress(const std::string& text) {
+  in_addr a;
+  return text.empty() ||
+         (inet_pton(AF_INET, text.c_str(), &a) == 1 && IN_MULTICAST(ntohl(a.s_addr)));
+}
+
+}  // namespace
+
+bool ToolOptions::checked(bool (*valid)(const std::string&), const char* mustBe, std::string* out) {
   std::string text;
   if (!value(&text)) return false;
-  if (!validBindAddress(text)) {
-    fail(name_ +
-         " must be a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 for every "
-         "interface): " +
-         text);
+  if (!valid(text)) {
+    fail(name_ + " must be " + mustBe + ": " + text);
     return false;
   }
   *out = text;
   return true;
+}
+
+bool ToolOptions::bindAddress(std::string* out) {
+  return checked(validBindAddress,
+                 "a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 for every "
+                 "interface)",
+                 out);
 }
 
 bool ToolOptions::address(std::string* out) {
-  std::string text;
-  if (!value(&text)) return false;
-  in_addr a;
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
-    fail(name_ + " must be a dotted IPv4 address: " + text);
-    return false;
-  }
-  *out = text;
-  return true;
+  return checked(validAddress, "a dotted IPv4 address", out);
 }
 
 bool ToolOptions::groupAddress(std::string* out) {
-  std::string text;
-  if (!value(&text)) return false;
-  in_addr a;
-  if (!text.empty() &&
-      (inet_pton(AF_INET, text.c_str(), &a) != 1 || !IN_MULTICAST(ntohl(a.s_addr)))) {
-    fail(name_ +
-         " must be a dotted IPv4 multicast address (224.0.0.0 to 239.255.255.255), or empty for "
-         "broadcast: " +
-         text);
-    return false;
-  }
-  *out = text;
-  return true;
+  return checked(validGroupAddress,
+                 "a dotted IPv4 multicast address (224.0.0.0 to 239.255.255.255), or empty for "
+                 "broadcast",
+                 out);
 }
 
 bool ToolOptions::daemon(std::string* out) {
-  std::string text;
-  if (!value(&text)) return false;
-  if (!validDaemon(text)) {
-    fail(name_ + " must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535: " + text);
-    return false;
-  }
-  *out = text;
-  return true;
+  return checked(validDaemon, "tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535", out);
 }
 
 bool ToolOptions::flag() {

@@ -67,6 +67,10 @@ class ToolOptions {
   const std::string& error() const { return error_; }
 
  private:
+  // The value when `valid` takes it; else the error "<option> must be
+  // <mustBe>: <value>".
+  bool checked(bool (*valid)(const std::string&), const char* mustBe, std::string* out);
+
   int argc_;
   const char* const* argv_;
   int at_ = 0;
