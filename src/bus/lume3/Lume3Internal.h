@@ -877,6 +877,9 @@ class _NoxServiceTable {
   Lume3Index<NoxLume3SubHandle> liveHandles;
 };
 
+// The time of day in ms, through the process clock (NoxGetTimeOfDay).
+int64_t Lume3NowMs();
+
 // The hash of a subject text in the table's subject index.
 inline uint64_t Lume3SubjectHash(const char* subject, size_t n) {
   return NoxSubject::Hash(subject, n);

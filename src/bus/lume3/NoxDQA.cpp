@@ -87,12 +87,6 @@ bool Unpack(NoxMsg& msg, void* data, unsigned long size, const char* what) {
   return false;
 }
 
-int64_t NowMs() {
-  timeval tv;
-  NoxGetTimeOfDay(&tv);
-  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
 // A period the bus announced, in ms: beyond 32 bits it waits as long as a
 // timer can rather than wrapping to a short period or none.
 uint32_t Saturated(uint64_t ms) { return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms); }
@@ -147,6 +141,12 @@ bool SameList(NoxMsg* a, NoxMsg* b) {
 }
 
 }  // namespace
+
+int64_t Lume3NowMs() {
+  timeval tv;
+  NoxGetTimeOfDay(&tv);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
 
 int _NoxTransportHdl::StartListenDQAs() {
   if (!transport) {
@@ -206,7 +206,7 @@ void _NoxTransportHdl::StartUnheardDQATimer() {
     *id = nullptr;
   }
   // The silence is counted from the listen.
-  if (!d->lastLifeMs) d->lastLifeMs = NowMs();
+  if (!d->lastLifeMs) d->lastLifeMs = Lume3NowMs();
   o->Watch();
 }
 
@@ -228,7 +228,7 @@ void _NoxTransportHdl::Life(uint32_t id, bool now, bool data) {
     return;
   }
   DQAInfo* d = dqa;
-  const int64_t t = NowMs();
+  const int64_t t = Lume3NowMs();
   d->lastLifeMs = t;
   d->unheardSinceLink = false;
   bool back = false;
@@ -316,7 +316,7 @@ void _NoxTransportHdl::Watch() {
   // subject list) is asked for the subscriptions it is to serve.
   for (size_t i = 0; i < d->dovs.size(); ++i)
     if (!d->dovs[i]->status && !d->dovs[i]->asked && !t->AskPublisher(d->dovs[i])) return;
-  const int64_t now = NowMs();
+  const int64_t now = Lume3NowMs();
   const int64_t period = WatchPeriod();
   if (!period) {
     if (d->watchTimer) s->RemoveTimer(d->watchTimer);
@@ -434,7 +434,7 @@ void _NoxTransportHdl::LinkBack() {
   // found silent before is watched from here, not left lost for good.
   d->up = 1;
   d->heardSinceLoss = false;
-  d->lastLifeMs = NowMs();
+  d->lastLifeMs = Lume3NowMs();
   d->unheardSinceLink = d->inUseAtLinkLoss || table->InUse();
   o->Watch();
 }

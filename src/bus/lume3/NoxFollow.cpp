@@ -7,7 +7,6 @@
 // refusal, or while the node's record is unsettled; every other packet goes
 // its way with one comparison.
 #include <strings.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -36,12 +35,6 @@ bool IsRefusal(int status) {
     default:
       return false;
   }
-}
-
-int64_t NowMs() {
-  timeval tv;
-  NoxGetTimeOfDay(&tv);
-  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
 }  // namespace
@@ -94,7 +87,7 @@ SubjectPublishers& _NoxServiceTable::StateOf(NoxSubjectNode* n) {
     for (const DovHbData* r : d->dovs)
       s.Know(r->dovId, r->status == 0, Covers(r, n), OfService(r, n), r->subjects != nullptr);
   s.SetLink(linkUp, graceTimer != nullptr);
-  s.SetBusAnswered(busAnsweredMs && NowMs() - busAnsweredMs < GraceMs());
+  s.SetBusAnswered(busAnsweredMs && Lume3NowMs() - busAnsweredMs < GraceMs());
   return s;
 }
 
@@ -282,7 +275,7 @@ void _NoxServiceTable::BusTimerCB(void* closure, _NoxEventId* id) {
   _NoxServiceTable* t = static_cast<_NoxServiceTable*>(closure);
   if (!t || id != t->busTimer) return;
   t->busTimer = nullptr;  // a one-shot timer: the loop frees it
-  t->busAnsweredMs = NowMs();
+  t->busAnsweredMs = Lume3NowMs();
   AliveRef alive(t->token);
   t->ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
     SubjectDecision d = t->Decide(n, SubjectEvent::kBusAnswered, 0);
