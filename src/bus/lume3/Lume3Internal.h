@@ -513,6 +513,12 @@ struct DQAInfo {
   _NoxEventId* dqaTimer = nullptr;
   _NoxEventId* dovTimer = nullptr;
   std::vector<DovHbData*> dovs;  // newest first
+  // The record of publisher `id` (each has one at most), or null.
+  DovHbData* Find(uint32_t id) const {
+    for (DovHbData* r : dovs)
+      if (r->dovId == id) return r;
+    return nullptr;
+  }
   uint32_t missedBeats = 0;
   uint8_t beatsSeen = 0;
   uint32_t beatInterval = 0;

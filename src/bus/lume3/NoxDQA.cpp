@@ -237,9 +237,7 @@ void _NoxTransportHdl::Life(uint32_t id, bool now, bool data) {
   bool ask = false;
   if (!d->up) back = d->heardSinceLoss = true;
   if (id) {
-    DovHbData* rec = nullptr;
-    for (DovHbData* x : d->dovs)
-      if (x->dovId == id) rec = x;
+    DovHbData* rec = d->Find(id);
     if (!rec && d->dovs.size() >= kMaxWatchedPublishers) id = 0;
     if (id && !rec) {
       // Heard in its packets or service list before any heartbeat of its:
@@ -588,9 +586,7 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
   }
   const bool hasData = list != nullptr;
   DQAInfo* d = h->dqa;
-  DovHbData* rec = nullptr;
-  for (DovHbData* x : d->dovs)
-    if (x->dovId == id) rec = x;
+  DovHbData* rec = d->Find(id);
   // A publisher heard for the first time is asked for its service list too:
   // a service every other publisher lists down is up again with it.
   if (!rec && h->transport && h->table->serviceCallback) h->RegisterServicesCallback(false);
@@ -786,10 +782,7 @@ void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, uint32_t id, No
         std::remove_if(staleGroups.begin(), staleGroups.end(),
                        [id](const std::pair<uint32_t, uint16_t>& g) { return g.first == id; }),
         staleGroups.end());
-  const DovHbData* r = nullptr;
-  if (handles[0] && handles[0]->dqa)
-    for (const DovHbData* x : handles[0]->dqa->dovs)
-      if (x->dovId == id) r = x;
+  const DovHbData* r = handles[0] && handles[0]->dqa ? handles[0]->dqa->Find(id) : nullptr;
   bool prev = sv->BeginWalk();
   for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
     if (!Tracked(n) || !n->HasSubscribers()) continue;

@@ -37,6 +37,13 @@ bool IsRefusal(int status) {
   }
 }
 
+// The service is one of `names` (case aside): a service-list answer names it.
+bool Names(const std::vector<std::string>& names, const NoxService* service) {
+  for (const std::string& name : names)
+    if (strcasecmp(name.c_str(), service->name.c_str()) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 bool _NoxServiceTable::ListCovers(NoxMsg* list, const char* subject) {
@@ -52,10 +59,8 @@ bool _NoxServiceTable::Covers(const DovHbData* r, const NoxSubjectNode* n) {
   // Without a list: the services it has sent records for, and those its
   // service-list answer named; a publisher of other services holds back no
   // refusal.
-  if (std::find(r->served.begin(), r->served.end(), n->service) != r->served.end()) return true;
-  for (const std::string& name : r->named)
-    if (strcasecmp(name.c_str(), n->service->name.c_str()) == 0) return true;
-  return false;
+  return std::find(r->served.begin(), r->served.end(), n->service) != r->served.end() ||
+         Names(r->named, n->service);
 }
 
 bool _NoxServiceTable::OfService(const DovHbData* r, const NoxSubjectNode* n) {
@@ -172,19 +177,15 @@ bool _NoxServiceTable::OnPacket(NoxSubjectNode* node, uint32_t publisher, int ty
 }
 
 void _NoxServiceTable::NoteServing(uint32_t publisher, const NoxService* service) {
-  DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
-  if (!d || !service) return;
-  for (DovHbData* r : d->dovs)
-    if (r->dovId == publisher) {
-      if (std::find(r->served.begin(), r->served.end(), service) != r->served.end()) return;
-      r->served.push_back(service);
-      // Without a list, what each subject's record knows of it follows.
-      if (!r->subjects)
-        for (auto& state : subjectStates)
-          state.second.On(SubjectEvent::kLearned, publisher, Covers(r, state.first),
-                          OfService(r, state.first));
-      return;
-    }
+  DovHbData* r = handles[0] && handles[0]->dqa ? handles[0]->dqa->Find(publisher) : nullptr;
+  if (!r || !service) return;
+  if (std::find(r->served.begin(), r->served.end(), service) != r->served.end()) return;
+  r->served.push_back(service);
+  // Without a list, what each subject's record knows of it follows.
+  if (!r->subjects)
+    for (auto& state : subjectStates)
+      state.second.On(SubjectEvent::kLearned, publisher, Covers(r, state.first),
+                      OfService(r, state.first));
 }
 
 void _NoxServiceTable::ForEachSubject(const char* service, AliveRef& alive,
@@ -288,23 +289,17 @@ void _NoxServiceTable::BusTimerCB(void* closure, _NoxEventId* id) {
 
 void _NoxServiceTable::ServiceListAnswer(uint32_t publisher, std::vector<std::string> services) {
   if (!publisher) return;
-  DovHbData* r = nullptr;
-  if (DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr)
-    for (DovHbData* x : d->dovs)
-      if (x->dovId == publisher) r = x;
-  if (r) r->named = services;
-  auto names = [&](const NoxSubjectNode* n) {
-    for (const std::string& name : services)
-      if (strcasecmp(name.c_str(), n->service->name.c_str()) == 0) return true;
-    return false;
-  };
+  DovHbData* r = handles[0] && handles[0]->dqa ? handles[0]->dqa->Find(publisher) : nullptr;
+  if (r) r->named = std::move(services);
   AliveRef alive(token);
   ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
-    if (r)
+    if (r) {
       Decide(n, SubjectEvent::kAnswered, publisher, Covers(r, n), OfService(r, n),
              r->subjects != nullptr);
-    else
-      Decide(n, SubjectEvent::kAnswered, publisher, names(n), names(n), false);
+    } else {
+      const bool named = Names(services, n->service);
+      Decide(n, SubjectEvent::kAnswered, publisher, named, named, false);
+    }
   });
 }
 
