@@ -847,6 +847,9 @@ class _NoxServiceTable {
   uint32_t GraceMs() const;
   void StartGrace();
   static void GraceTimerCB(void* closure, _NoxEventId* id);
+  // Applies an event of the table's own timers (kGraceOver, kBusAnswered)
+  // to every subscribed subject, and tells each what it decided.
+  void DecideEverySubject(SubjectEvent e);
   // Before a refusal is final the bus is asked for its service list, and
   // its answers are waited for one beat (GraceMs); subjects that ask
   // meanwhile share the wait.

@@ -257,10 +257,14 @@ void _NoxServiceTable::GraceTimerCB(void* closure, _NoxEventId* id) {
   _NoxServiceTable* t = static_cast<_NoxServiceTable*>(closure);
   if (!t || id != t->graceTimer) return;
   t->graceTimer = nullptr;  // a one-shot timer: the loop frees it
-  AliveRef alive(t->token);
-  t->ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
-    SubjectDecision d = t->Decide(n, SubjectEvent::kGraceOver, 0);
-    if (d.notFound) t->Tell(n, d, NOX_MSG_DROP, NOX_STATUS_NOT_FOUND);
+  t->DecideEverySubject(SubjectEvent::kGraceOver);
+}
+
+void _NoxServiceTable::DecideEverySubject(SubjectEvent e) {
+  AliveRef alive(token);
+  ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
+    // Not found, or stale: these events carry no packet of their own.
+    Tell(n, Decide(n, e, 0), NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
   });
 }
 
@@ -277,14 +281,7 @@ void _NoxServiceTable::BusTimerCB(void* closure, _NoxEventId* id) {
   if (!t || id != t->busTimer) return;
   t->busTimer = nullptr;  // a one-shot timer: the loop frees it
   t->busAnsweredMs = Lume3NowMs();
-  AliveRef alive(t->token);
-  t->ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
-    SubjectDecision d = t->Decide(n, SubjectEvent::kBusAnswered, 0);
-    if (d.notFound)
-      t->Tell(n, d, NOX_MSG_DROP, NOX_STATUS_NOT_FOUND);
-    else if (d.stale)
-      t->Tell(n, d, NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
-  });
+  t->DecideEverySubject(SubjectEvent::kBusAnswered);
 }
 
 void _NoxServiceTable::ServiceListAnswer(uint32_t publisher, std::vector<std::string> services) {
