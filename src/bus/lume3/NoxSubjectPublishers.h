@@ -182,11 +182,21 @@ class SubjectPublishers {
   // Follows another serving publisher when the followed one no longer
   // serves; true when the subject moved to one that was not the followed.
   bool Refollow(uint32_t prefer);
+  // A subject list (`listed`) without the subject's service (not
+  // `ofService`), of a publisher that was of it: it leaves the service out.
+  static bool LeavesOut(const SubjectPublisher& p, bool listed, bool ofService) {
+    return listed && !ofService && (p.ofService || p.covers);
+  }
+  // Heard again (back, or returned) with a list that still leaves the
+  // service out, while it is down for the subject: it stays down, with what
+  // its list said before. True when so; else nothing changes.
+  static bool StaysDown(SubjectPublisher& p, bool listed, bool ofService);
   // Down for the subject: its service list says down or its list leaves the
   // service out.
   void GoDown(SubjectPublisher& p, SubjectDecision& d);
   // The publisher is asked when it may serve the subject (or, when none
-  // may, it is of the subject's service) and has not said it does; every live publisher still unheard hears the same request.
+  // may, it is of the subject's service) and has not said it does; every
+  // live publisher still unheard hears the same request.
   bool AskIfNeeded(SubjectPublisher& p);
   // Asks the service (false while the link is down).
   bool AskService();
