@@ -261,6 +261,20 @@ std::string sampleFileWhere(const std::string& relative) {
   return relative + " here, else " + QMX_TOOLS_SOURCE_DIR + "/" + relative;
 }
 
+std::vector<std::string> takeLines(std::string* pending, bool ended) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t nl; (nl = pending->find('\n', from)) != std::string::npos; from = nl + 1)
+    lines.push_back(pending->substr(from, nl - from));
+  pending->erase(0, from);
+  // Whoever wrote "quit" as the end of its input, without a newline, meant it.
+  if (ended && !pending->empty()) {
+    lines.push_back(*pending);
+    pending->clear();
+  }
+  return lines;
+}
+
 ControlLines::ControlLines(std::string program, Handler handler, int fd)
     : program_(std::move(program)), handler_(std::move(handler)), fd_(fd) {}
 
@@ -271,22 +285,13 @@ bool ControlLines::read() {
   char buf[512];
   const ssize_t n = ::read(fd_, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-  if (n <= 0) {
-    // A last line without its newline is a line all the same: whoever
-    // wrote "quit" as the end of its input meant it.
+  const bool ended = n <= 0;
+  if (ended)
     fd_ = -1;
-    std::string last;
-    last.swap(pending_);
-    handle(last);
-    return false;
-  }
-  pending_.append(buf, static_cast<size_t>(n));
-  for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-    const std::string line = pending_.substr(0, nl);
-    pending_.erase(0, nl + 1);
-    handle(line);
-  }
-  return true;
+  else
+    pending_.append(buf, static_cast<size_t>(n));
+  for (const std::string& line : takeLines(&pending_, ended)) handle(line);
+  return !ended;
 }
 
 void ControlLines::handle(const std::string& text) {
