@@ -126,11 +126,12 @@ class SubjectPublishers {
     grace_ = grace;
   }
 
-  // Applies one event of publisher `id` (0 for the link's events and
-  // kSubscribed). For kHeard and kListed `arg` says whether the publisher's
-  // list covers the subject and `ofService` whether it serves the
-  // subject's service at all (so for kLearned and kReturned), and `listed`
-  // whether a heartbeat list says so (else its records); for the link's events `arg` says
+  // Applies one event of publisher `id` (0 for kSubscribed, the link's
+  // events, kGraceOver and kBusAnswered). For kHeard, kListed and kAnswered
+  // `arg` says whether the publisher may serve the subject (its list covers
+  // it) and `ofService` whether it serves the subject's service at all (so
+  // for kLearned and kReturned), and `listed` whether a heartbeat list says
+  // so (else its records or answer); for the link's events `arg` says
   // whether the subscribers were told.
   SubjectDecision On(SubjectEvent e, uint32_t id = 0, bool arg = true, bool ofService = true,
                      bool listed = true);
