@@ -100,7 +100,7 @@ struct SubjectPublisher {
   uint32_t id = 0;
   PubSays says = PubSays::kUnheard;
   bool live = true;         // not lost since last heard
-  bool covers = true;       // its subject list covers the subject
+  bool covers = true;       // it may serve the subject (see MayServe)
   bool ofService = true;    // it serves the subject's service (by its list or records)
   bool listed = true;       // a heartbeat list says what it serves (else its records)
   bool listedDown = false;  // its service list says the service is down
