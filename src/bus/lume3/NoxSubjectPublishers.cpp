@@ -277,8 +277,9 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
         d.deliver = true;
         break;
       }
-      // Waiting for the bus's answers: what they bring is told then.
-      if (!d.askBus && bus_ != Bus::kWaiting) TellLoss(d);
+      // Waiting for the bus's answers (asked now or before): what they
+      // bring is told then.
+      if (bus_ != Bus::kWaiting) TellLoss(d);
       break;
     }
     case SubjectEvent::kDropped:
