@@ -126,15 +126,11 @@ int main(int argc, char** argv) {
       const ssize_t n = read(0, buf, sizeof buf);
       // The end of the input ends it, once a last line without its newline
       // is carried out.
-      if (n <= 0) {
+      if (n <= 0)
         quit = true;
-        if (!input.empty()) input += '\n';
-      } else {
+      else
         input.append(buf, static_cast<size_t>(n));
-      }
-      for (size_t at; (at = input.find('\n')) != std::string::npos;) {
-        const std::string c = input.substr(0, at);
-        input.erase(0, at + 1);
+      for (const std::string& c : qmx::tools::takeLines(&input, n <= 0)) {
         if (c.rfind("request ", 0) == 0 && c.size() > 8) {
           if (!sink.request(c.substr(8))) print("lynxsink: no channel to send the request on");
         } else if (c == "drop") {

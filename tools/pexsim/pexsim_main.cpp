@@ -81,18 +81,12 @@ int main(int argc, char** argv) {
     if (stdinOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buf[512];
       ssize_t n = read(0, buf, sizeof buf);
-      if (n <= 0) {
+      if (n <= 0)
         stdinOpen = false;  // keep serving; signals still work
-        if (pending.empty()) continue;
-        pending += '\n';  // a last line without its newline is a line all the same
-      } else {
+      else
         pending.append(buf, static_cast<size_t>(n));
-      }
-      size_t nl;
       bool quit = false;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
+      for (const std::string& line : qmx::tools::takeLines(&pending, !stdinOpen)) {
         std::vector<std::string> args;
         PexSimCommand c = pexsimParseCommand(line, &args);
         if (c == PexSimCommand::kDown) down = true;

@@ -159,9 +159,7 @@ bool Server::command(const std::string& line, std::string* why) {
     stall(true);
   } else if (line == "resume") {
     stall(false);
-  } else if (line == "quit") {
-    stop();
-  } else {
+  } else if (line != "quit") {  // "quit" ends the caller's loop
     return false;
   }
   return true;

@@ -47,16 +47,16 @@ class Server {
 
   // One pass of the loop: waits up to `waitMs` for activity and serves it.
   void step(int waitMs);
-  void stop() { running_ = false; }
 
   void dropAll();
   void stopListening();
   bool resumeListening();
   void stall(bool on) { stalled_ = on; }
   size_t sessions() const;
-  // Handles one control line; false for an unknown one, and for one it
-  // could not carry out, with the reason in *why when given ("listen" on a
-  // port another program took meanwhile).
+  // Handles one control line (drop, stop, listen, stall, resume, quit:
+  // quit is the caller's to carry out); false for an unknown one, and for
+  // one it could not carry out, with the reason in *why when given
+  // ("listen" on a port another program took meanwhile).
   bool command(const std::string& line, std::string* why = nullptr);
 
  private:
@@ -76,7 +76,6 @@ class Server {
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::string error_;
-  bool running_ = true;
   bool stalled_ = false;
   qmx::support::AcceptPause acceptPause_;
   std::vector<std::unique_ptr<Session>> sessions_;

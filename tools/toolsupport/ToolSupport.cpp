@@ -95,57 +95,52 @@ bool ToolOptions::rate(double hi, double* out) {
   return true;
 }
 
-bool ToolOptions::bindAddress(std::string* out) {
+namespace {
+
+bool validAddress(const std::string& text) {
+  in_addr a;
+  return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+bool validGroupAddress(const std::string& text) {
+  in_addr a;
+  return text.empty() ||
+         (inet_pton(AF_INET, text.c_str(), &a) == 1 && IN_MULTICAST(ntohl(a.s_addr)));
+}
+
+}  // namespace
+
+bool ToolOptions::checked(bool (*valid)(const std::string&), const char* mustBe, std::string* out) {
   std::string text;
   if (!value(&text)) return false;
-  if (!validBindAddress(text)) {
-    fail(name_ +
-         " must be a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 for every "
-         "interface): " +
-         text);
+  if (!valid(text)) {
+    fail(name_ + " must be " + mustBe + ": " + text);
     return false;
   }
   *out = text;
   return true;
+}
+
+bool ToolOptions::bindAddress(std::string* out) {
+  return checked(validBindAddress,
+                 "a dotted IPv4 address (127.0.0.1 for this host only, 0.0.0.0 for every "
+                 "interface)",
+                 out);
 }
 
 bool ToolOptions::address(std::string* out) {
-  std::string text;
-  if (!value(&text)) return false;
-  in_addr a;
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
-    fail(name_ + " must be a dotted IPv4 address: " + text);
-    return false;
-  }
-  *out = text;
-  return true;
+  return checked(validAddress, "a dotted IPv4 address", out);
 }
 
 bool ToolOptions::groupAddress(std::string* out) {
-  std::string text;
-  if (!value(&text)) return false;
-  in_addr a;
-  if (!text.empty() &&
-      (inet_pton(AF_INET, text.c_str(), &a) != 1 || !IN_MULTICAST(ntohl(a.s_addr)))) {
-    fail(name_ +
-         " must be a dotted IPv4 multicast address (224.0.0.0 to 239.255.255.255), or empty for "
-         "broadcast: " +
-         text);
-    return false;
-  }
-  *out = text;
-  return true;
+  return checked(validGroupAddress,
+                 "a dotted IPv4 multicast address (224.0.0.0 to 239.255.255.255), or empty for "
+                 "broadcast",
+                 out);
 }
 
 bool ToolOptions::daemon(std::string* out) {
-  std::string text;
-  if (!value(&text)) return false;
-  if (!validDaemon(text)) {
-    fail(name_ + " must be tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535: " + text);
-    return false;
-  }
-  *out = text;
-  return true;
+  return checked(validDaemon, "tcp:PORT or tcp:HOST:PORT with PORT from 1 to 65535", out);
 }
 
 bool ToolOptions::flag() {
@@ -266,6 +261,20 @@ std::string sampleFileWhere(const std::string& relative) {
   return relative + " here, else " + QMX_TOOLS_SOURCE_DIR + "/" + relative;
 }
 
+std::vector<std::string> takeLines(std::string* pending, bool ended) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t nl; (nl = pending->find('\n', from)) != std::string::npos; from = nl + 1)
+    lines.push_back(pending->substr(from, nl - from));
+  pending->erase(0, from);
+  // Whoever wrote "quit" as the end of its input, without a newline, meant it.
+  if (ended && !pending->empty()) {
+    lines.push_back(*pending);
+    pending->clear();
+  }
+  return lines;
+}
+
 ControlLines::ControlLines(std::string program, Handler handler, int fd)
     : program_(std::move(program)), handler_(std::move(handler)), fd_(fd) {}
 
@@ -276,22 +285,13 @@ bool ControlLines::read() {
   char buf[512];
   const ssize_t n = ::read(fd_, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-  if (n <= 0) {
-    // A last line without its newline is a line all the same: whoever
-    // wrote "quit" as the end of its input meant it.
+  const bool ended = n <= 0;
+  if (ended)
     fd_ = -1;
-    std::string last;
-    last.swap(pending_);
-    handle(last);
-    return false;
-  }
-  pending_.append(buf, static_cast<size_t>(n));
-  for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-    const std::string line = pending_.substr(0, nl);
-    pending_.erase(0, nl + 1);
-    handle(line);
-  }
-  return true;
+  else
+    pending_.append(buf, static_cast<size_t>(n));
+  for (const std::string& line : takeLines(&pending_, ended)) handle(line);
+  return !ended;
 }
 
 void ControlLines::handle(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace qmx {
 namespace tools {
@@ -67,6 +68,10 @@ class ToolOptions {
   const std::string& error() const { return error_; }
 
  private:
+  // The value when `valid` takes it; else the error "<option> must be
+  // <mustBe>: <value>".
+  bool checked(bool (*valid)(const std::string&), const char* mustBe, std::string* out);
+
   int argc_;
   const char* const* argv_;
   int at_ = 0;
@@ -121,6 +126,12 @@ std::string socketAddress(int fd);
 std::string sampleFile(const std::string& relative);
 // Where sampleFile() looks, for --help: "etc/x.cfg here, else /src/etc/x.cfg".
 std::string sampleFileWhere(const std::string& relative);
+
+// Takes the whole lines (without their newlines) out of `pending`, what a
+// program has read of its input so far, in order. Once the input has
+// `ended`, a last line without its newline is a line all the same: it is
+// taken too, and `pending` is left empty.
+std::vector<std::string> takeLines(std::string* pending, bool ended);
 
 // The control lines a program reads on a descriptor (its standard input).
 // Each line, stripped of the blanks and carriage return around it, goes to

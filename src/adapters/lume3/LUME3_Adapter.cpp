@@ -108,6 +108,10 @@ void LUME3_Adapter::packageShutdown() { family().packageShutdown(); }
 
 namespace {
 
+// How soon a connect that waited is tried again: after the waiting
+// requests this turn serves.
+constexpr int kConnectWaitMs = 50;
+
 // The adapter whose thread is connecting to the bus daemon on this thread.
 thread_local LUME3_Adapter* connectingAdapter = nullptr;
 
@@ -122,6 +126,12 @@ int connectWakeFd() {
 }
 
 }  // namespace
+
+bool LUME3_Adapter::connectWaits(support::CalloutClient& client, void* closure) {
+  if (!isExitingMainLoop() && !controlWaiting()) return false;
+  if (!isExitingMainLoop()) addThreadCalloutRequest(client, closure, kConnectWaitMs, false, false);
+  return true;
+}
 
 LUME3_Adapter::ConnectScope::ConnectScope(LUME3_Adapter* adapter) : previous_(connectingAdapter) {
   qz_SetConnectCancel(&connectGivesWay);

@@ -122,11 +122,10 @@ class LUME3_Adapter : public AdapterSkeleton {
   bool controlWaiting() const { return controlsWaiting_.load() > 0; }
   // A connect to the bus daemon is not begun while the thread's stop or a
   // client shut-down or close waits for the thread: it would only hold
-  // them up and then give way. Adapter thread.
-  bool connectWaits() const { return isExitingMainLoop() || controlWaiting(); }
-  // How soon a connect that waited is tried again (not once the thread
-  // stops): after the waiting requests this turn serves.
-  static constexpr int kConnectWaitMs = 50;
+  // them up and then give way. True when it waits: `client` is called back
+  // with `closure` to try again after the waiting requests this turn
+  // serves (not once the thread stops). Adapter thread.
+  bool connectWaits(support::CalloutClient& client, void* closure);
   // Around a connect to the bus daemon on the adapter thread: the bus
   // client's connect tries and waits give way to a waiting shut-down or
   // close and to the thread's stop (the connect fails and is tried again

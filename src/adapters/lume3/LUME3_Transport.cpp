@@ -189,12 +189,7 @@ void LUME3_TransportImpl::initOnAdapterThread() {
   if (adapter_ == nullptr || noxTransport_ != nullptr) return;
   // A connect to a daemon that never answers would hold the requests
   // waiting for the thread (q's exit among them) for each transport in turn.
-  if (adapter_->connectWaits()) {
-    if (!adapter_->isExitingMainLoop())
-      adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(InitCallout),
-                                        LUME3_Adapter::kConnectWaitMs, false, false);
-    return;
-  }
+  if (adapter_->connectWaits(*this, reinterpret_cast<void*>(InitCallout))) return;
   nox::NoxSession* session = LUME3_Adapter::busSession();
   if (session == nullptr || !adapter_->isInitialized()) return;
   // The bus client's events run on the process bus session, which the

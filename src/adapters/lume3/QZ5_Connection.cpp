@@ -206,12 +206,7 @@ void QZ5_ConnectionImpl::sendStatus(ConnectionStatus::State state,
 void QZ5_ConnectionImpl::openSession() {
   if (adapter_ == nullptr || !adapter_->isInitialized() || session_.load() != nullptr) return;
   // No connect holds up the requests waiting for the thread.
-  if (adapter_->connectWaits()) {
-    if (!adapter_->isExitingMainLoop())
-      adapter_->addThreadCalloutRequest(*this, reinterpret_cast<void*>(OpenCallout),
-                                        LUME3_Adapter::kConnectWaitMs, false, false);
-    return;
-  }
+  if (adapter_->connectWaits(*this, reinterpret_cast<void*>(OpenCallout))) return;
   qz_SessionHandle s = nullptr;
   // The bus client's events run on the process bus session, which the
   // adapter thread serves.

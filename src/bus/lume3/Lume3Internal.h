@@ -513,6 +513,12 @@ struct DQAInfo {
   _NoxEventId* dqaTimer = nullptr;
   _NoxEventId* dovTimer = nullptr;
   std::vector<DovHbData*> dovs;  // newest first
+  // The record of publisher `id` (each has one at most), or null.
+  DovHbData* Find(uint32_t id) const {
+    for (DovHbData* r : dovs)
+      if (r->dovId == id) return r;
+    return nullptr;
+  }
   uint32_t missedBeats = 0;
   uint8_t beatsSeen = 0;
   uint32_t beatInterval = 0;
@@ -841,6 +847,9 @@ class _NoxServiceTable {
   uint32_t GraceMs() const;
   void StartGrace();
   static void GraceTimerCB(void* closure, _NoxEventId* id);
+  // Applies an event of the table's own timers (kGraceOver, kBusAnswered)
+  // to every subscribed subject, and tells each what it decided.
+  void DecideEverySubject(SubjectEvent e);
   // Before a refusal is final the bus is asked for its service list, and
   // its answers are waited for one beat (GraceMs); subjects that ask
   // meanwhile share the wait.
@@ -876,6 +885,9 @@ class _NoxServiceTable {
   // here before it is read, so a stale one is refused unread.
   Lume3Index<NoxLume3SubHandle> liveHandles;
 };
+
+// The time of day in ms, through the process clock (NoxGetTimeOfDay).
+int64_t Lume3NowMs();
 
 // The hash of a subject text in the table's subject index.
 inline uint64_t Lume3SubjectHash(const char* subject, size_t n) {

@@ -87,12 +87,6 @@ bool Unpack(NoxMsg& msg, void* data, unsigned long size, const char* what) {
   return false;
 }
 
-int64_t NowMs() {
-  timeval tv;
-  NoxGetTimeOfDay(&tv);
-  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
 // A period the bus announced, in ms: beyond 32 bits it waits as long as a
 // timer can rather than wrapping to a short period or none.
 uint32_t Saturated(uint64_t ms) { return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms); }
@@ -147,6 +141,12 @@ bool SameList(NoxMsg* a, NoxMsg* b) {
 }
 
 }  // namespace
+
+int64_t Lume3NowMs() {
+  timeval tv;
+  NoxGetTimeOfDay(&tv);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
 
 int _NoxTransportHdl::StartListenDQAs() {
   if (!transport) {
@@ -206,7 +206,7 @@ void _NoxTransportHdl::StartUnheardDQATimer() {
     *id = nullptr;
   }
   // The silence is counted from the listen.
-  if (!d->lastLifeMs) d->lastLifeMs = NowMs();
+  if (!d->lastLifeMs) d->lastLifeMs = Lume3NowMs();
   o->Watch();
 }
 
@@ -228,7 +228,7 @@ void _NoxTransportHdl::Life(uint32_t id, bool now, bool data) {
     return;
   }
   DQAInfo* d = dqa;
-  const int64_t t = NowMs();
+  const int64_t t = Lume3NowMs();
   d->lastLifeMs = t;
   d->unheardSinceLink = false;
   bool back = false;
@@ -237,9 +237,7 @@ void _NoxTransportHdl::Life(uint32_t id, bool now, bool data) {
   bool ask = false;
   if (!d->up) back = d->heardSinceLoss = true;
   if (id) {
-    DovHbData* rec = nullptr;
-    for (DovHbData* x : d->dovs)
-      if (x->dovId == id) rec = x;
+    DovHbData* rec = d->Find(id);
     if (!rec && d->dovs.size() >= kMaxWatchedPublishers) id = 0;
     if (id && !rec) {
       // Heard in its packets or service list before any heartbeat of its:
@@ -316,7 +314,7 @@ void _NoxTransportHdl::Watch() {
   // subject list) is asked for the subscriptions it is to serve.
   for (size_t i = 0; i < d->dovs.size(); ++i)
     if (!d->dovs[i]->status && !d->dovs[i]->asked && !t->AskPublisher(d->dovs[i])) return;
-  const int64_t now = NowMs();
+  const int64_t now = Lume3NowMs();
   const int64_t period = WatchPeriod();
   if (!period) {
     if (d->watchTimer) s->RemoveTimer(d->watchTimer);
@@ -434,7 +432,7 @@ void _NoxTransportHdl::LinkBack() {
   // found silent before is watched from here, not left lost for good.
   d->up = 1;
   d->heardSinceLoss = false;
-  d->lastLifeMs = NowMs();
+  d->lastLifeMs = Lume3NowMs();
   d->unheardSinceLink = d->inUseAtLinkLoss || table->InUse();
   o->Watch();
 }
@@ -588,9 +586,7 @@ void _NoxServiceTable::DovHbCBHandler(char*, void* data, unsigned long size, voi
   }
   const bool hasData = list != nullptr;
   DQAInfo* d = h->dqa;
-  DovHbData* rec = nullptr;
-  for (DovHbData* x : d->dovs)
-    if (x->dovId == id) rec = x;
+  DovHbData* rec = d->Find(id);
   // A publisher heard for the first time is asked for its service list too:
   // a service every other publisher lists down is up again with it.
   if (!rec && h->transport && h->table->serviceCallback) h->RegisterServicesCallback(false);
@@ -786,10 +782,7 @@ void _NoxServiceTable::ApplyLume3DQAStatus(int type, int status, uint32_t id, No
         std::remove_if(staleGroups.begin(), staleGroups.end(),
                        [id](const std::pair<uint32_t, uint16_t>& g) { return g.first == id; }),
         staleGroups.end());
-  const DovHbData* r = nullptr;
-  if (handles[0] && handles[0]->dqa)
-    for (const DovHbData* x : handles[0]->dqa->dovs)
-      if (x->dovId == id) r = x;
+  const DovHbData* r = handles[0] && handles[0]->dqa ? handles[0]->dqa->Find(id) : nullptr;
   bool prev = sv->BeginWalk();
   for (NoxSubjectNode* n = sv->subjects; n; n = n->next) {
     if (!Tracked(n) || !n->HasSubscribers()) continue;

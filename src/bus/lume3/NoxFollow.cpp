@@ -7,7 +7,6 @@
 // refusal, or while the node's record is unsettled; every other packet goes
 // its way with one comparison.
 #include <strings.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -38,10 +37,11 @@ bool IsRefusal(int status) {
   }
 }
 
-int64_t NowMs() {
-  timeval tv;
-  NoxGetTimeOfDay(&tv);
-  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+// The service is one of `names` (case aside): a service-list answer names it.
+bool Names(const std::vector<std::string>& names, const NoxService* service) {
+  for (const std::string& name : names)
+    if (strcasecmp(name.c_str(), service->name.c_str()) == 0) return true;
+  return false;
 }
 
 }  // namespace
@@ -59,10 +59,8 @@ bool _NoxServiceTable::Covers(const DovHbData* r, const NoxSubjectNode* n) {
   // Without a list: the services it has sent records for, and those its
   // service-list answer named; a publisher of other services holds back no
   // refusal.
-  if (std::find(r->served.begin(), r->served.end(), n->service) != r->served.end()) return true;
-  for (const std::string& name : r->named)
-    if (strcasecmp(name.c_str(), n->service->name.c_str()) == 0) return true;
-  return false;
+  return std::find(r->served.begin(), r->served.end(), n->service) != r->served.end() ||
+         Names(r->named, n->service);
 }
 
 bool _NoxServiceTable::OfService(const DovHbData* r, const NoxSubjectNode* n) {
@@ -94,7 +92,7 @@ SubjectPublishers& _NoxServiceTable::StateOf(NoxSubjectNode* n) {
     for (const DovHbData* r : d->dovs)
       s.Know(r->dovId, r->status == 0, Covers(r, n), OfService(r, n), r->subjects != nullptr);
   s.SetLink(linkUp, graceTimer != nullptr);
-  s.SetBusAnswered(busAnsweredMs && NowMs() - busAnsweredMs < GraceMs());
+  s.SetBusAnswered(busAnsweredMs && Lume3NowMs() - busAnsweredMs < GraceMs());
   return s;
 }
 
@@ -179,19 +177,15 @@ bool _NoxServiceTable::OnPacket(NoxSubjectNode* node, uint32_t publisher, int ty
 }
 
 void _NoxServiceTable::NoteServing(uint32_t publisher, const NoxService* service) {
-  DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr;
-  if (!d || !service) return;
-  for (DovHbData* r : d->dovs)
-    if (r->dovId == publisher) {
-      if (std::find(r->served.begin(), r->served.end(), service) != r->served.end()) return;
-      r->served.push_back(service);
-      // Without a list, what each subject's record knows of it follows.
-      if (!r->subjects)
-        for (auto& state : subjectStates)
-          state.second.On(SubjectEvent::kLearned, publisher, Covers(r, state.first),
-                          OfService(r, state.first));
-      return;
-    }
+  DovHbData* r = handles[0] && handles[0]->dqa ? handles[0]->dqa->Find(publisher) : nullptr;
+  if (!r || !service) return;
+  if (std::find(r->served.begin(), r->served.end(), service) != r->served.end()) return;
+  r->served.push_back(service);
+  // Without a list, what each subject's record knows of it follows.
+  if (!r->subjects)
+    for (auto& state : subjectStates)
+      state.second.On(SubjectEvent::kLearned, publisher, Covers(r, state.first),
+                      OfService(r, state.first));
 }
 
 void _NoxServiceTable::ForEachSubject(const char* service, AliveRef& alive,
@@ -263,10 +257,14 @@ void _NoxServiceTable::GraceTimerCB(void* closure, _NoxEventId* id) {
   _NoxServiceTable* t = static_cast<_NoxServiceTable*>(closure);
   if (!t || id != t->graceTimer) return;
   t->graceTimer = nullptr;  // a one-shot timer: the loop frees it
-  AliveRef alive(t->token);
-  t->ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
-    SubjectDecision d = t->Decide(n, SubjectEvent::kGraceOver, 0);
-    if (d.notFound) t->Tell(n, d, NOX_MSG_DROP, NOX_STATUS_NOT_FOUND);
+  t->DecideEverySubject(SubjectEvent::kGraceOver);
+}
+
+void _NoxServiceTable::DecideEverySubject(SubjectEvent e) {
+  AliveRef alive(token);
+  ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
+    // Not found, or stale: these events carry no packet of their own.
+    Tell(n, Decide(n, e, 0), NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
   });
 }
 
@@ -282,36 +280,23 @@ void _NoxServiceTable::BusTimerCB(void* closure, _NoxEventId* id) {
   _NoxServiceTable* t = static_cast<_NoxServiceTable*>(closure);
   if (!t || id != t->busTimer) return;
   t->busTimer = nullptr;  // a one-shot timer: the loop frees it
-  t->busAnsweredMs = NowMs();
-  AliveRef alive(t->token);
-  t->ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
-    SubjectDecision d = t->Decide(n, SubjectEvent::kBusAnswered, 0);
-    if (d.notFound)
-      t->Tell(n, d, NOX_MSG_DROP, NOX_STATUS_NOT_FOUND);
-    else if (d.stale)
-      t->Tell(n, d, NOX_MSG_TRANSIENT, NOX_STATUS_FEED_DOWN);
-  });
+  t->busAnsweredMs = Lume3NowMs();
+  t->DecideEverySubject(SubjectEvent::kBusAnswered);
 }
 
 void _NoxServiceTable::ServiceListAnswer(uint32_t publisher, std::vector<std::string> services) {
   if (!publisher) return;
-  DovHbData* r = nullptr;
-  if (DQAInfo* d = handles[0] ? handles[0]->dqa : nullptr)
-    for (DovHbData* x : d->dovs)
-      if (x->dovId == publisher) r = x;
-  if (r) r->named = services;
-  auto names = [&](const NoxSubjectNode* n) {
-    for (const std::string& name : services)
-      if (strcasecmp(name.c_str(), n->service->name.c_str()) == 0) return true;
-    return false;
-  };
+  DovHbData* r = handles[0] && handles[0]->dqa ? handles[0]->dqa->Find(publisher) : nullptr;
+  if (r) r->named = std::move(services);
   AliveRef alive(token);
   ForEachSubject(nullptr, alive, [&](NoxSubjectNode* n) {
-    if (r)
+    if (r) {
       Decide(n, SubjectEvent::kAnswered, publisher, Covers(r, n), OfService(r, n),
              r->subjects != nullptr);
-    else
-      Decide(n, SubjectEvent::kAnswered, publisher, names(n), names(n), false);
+    } else {
+      const bool named = Names(services, n->service);
+      Decide(n, SubjectEvent::kAnswered, publisher, named, named, false);
+    }
   });
 }
 

@@ -130,6 +130,14 @@ bool SubjectPublishers::AskIfNeeded(SubjectPublisher& p) {
   return AskService();
 }
 
+bool SubjectPublishers::StaysDown(SubjectPublisher& p, bool listed, bool ofService) {
+  if (!(p.listedDown || p.leftOut) || !LeavesOut(p, listed, ofService)) return false;
+  // Down as before, with what its list said before.
+  p.leftOut = p.leftOut || !p.listedDown;
+  p.listed = true;
+  return true;
+}
+
 void SubjectPublishers::GoDown(SubjectPublisher& p, SubjectDecision& d) {
   p.says = PubSays::kDown;
   Refollow(0);
@@ -165,16 +173,12 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       // subscription.
       SubjectPublisher& p = Get(id);
       p.live = true;
-      if (listed && !ofService && (p.listedDown || p.leftOut) && (p.ofService || p.covers)) {
-        // Back still listing the service down, or leaving it out: down as
-        // before, with what its list said before.
-        p.leftOut = p.leftOut || !p.listedDown;
-      } else {
+      if (!StaysDown(p, listed, ofService)) {
         p.covers = arg;
         p.ofService = ofService;
         p.leftOut = false;
+        p.listed = listed;
       }
-      p.listed = listed;
       p.says = p.listedDown || p.leftOut ? PubSays::kDown : PubSays::kUnheard;
       Refollow(0);
       d.ask = AskIfNeeded(p);
@@ -184,7 +188,7 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       const bool known = Find(id) != nullptr;
       SubjectPublisher& p = Get(id);
       p.live = true;
-      if (known && listed && !ofService && (p.ofService || p.covers)) {
+      if (known && LeavesOut(p, listed, ofService)) {
         // It left the service out of its list: down for the subject, and
         // still of the service, as its list was before. Its first list may
         // be this one (it was known by its service-list answer): from here
@@ -273,8 +277,9 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
         d.deliver = true;
         break;
       }
-      // Waiting for the bus's answers: what they bring is told then.
-      if (!d.askBus && bus_ != Bus::kWaiting) TellLoss(d);
+      // Waiting for the bus's answers (asked now or before): what they
+      // bring is told then.
+      if (bus_ != Bus::kWaiting) TellLoss(d);
       break;
     }
     case SubjectEvent::kDropped:
@@ -332,14 +337,8 @@ SubjectDecision SubjectPublishers::On(SubjectEvent e, uint32_t id, bool arg, boo
       // Its return is the subject's ok when the subject was told stale and
       // the publisher's list on its return covers it.
       SubjectPublisher* p = Find(id);
-      if (!p) break;
-      if (listed && !ofService && (p->listedDown || p->leftOut) && (p->ofService || p->covers)) {
-        // Back still listing the service down, or leaving it out: down as
-        // before, with what its list said before, and no ok.
-        p->leftOut = p->leftOut || !p->listedDown;
-        p->listed = true;
-        break;
-      }
+      // Back still listing the service down, or leaving it out: no ok.
+      if (!p || StaysDown(*p, listed, ofService)) break;
       p->covers = arg;
       p->ofService = ofService;
       p->listed = listed;

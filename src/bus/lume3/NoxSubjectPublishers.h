@@ -100,7 +100,7 @@ struct SubjectPublisher {
   uint32_t id = 0;
   PubSays says = PubSays::kUnheard;
   bool live = true;         // not lost since last heard
-  bool covers = true;       // its subject list covers the subject
+  bool covers = true;       // it may serve the subject (see MayServe)
   bool ofService = true;    // it serves the subject's service (by its list or records)
   bool listed = true;       // a heartbeat list says what it serves (else its records)
   bool listedDown = false;  // its service list says the service is down
@@ -126,11 +126,12 @@ class SubjectPublishers {
     grace_ = grace;
   }
 
-  // Applies one event of publisher `id` (0 for the link's events and
-  // kSubscribed). For kHeard and kListed `arg` says whether the publisher's
-  // list covers the subject and `ofService` whether it serves the
-  // subject's service at all (so for kLearned and kReturned), and `listed`
-  // whether a heartbeat list says so (else its records); for the link's events `arg` says
+  // Applies one event of publisher `id` (0 for kSubscribed, the link's
+  // events, kGraceOver and kBusAnswered). For kHeard, kListed and kAnswered
+  // `arg` says whether the publisher may serve the subject (its list covers
+  // it) and `ofService` whether it serves the subject's service at all (so
+  // for kLearned and kReturned), and `listed` whether a heartbeat list says
+  // so (else its records or answer); for the link's events `arg` says
   // whether the subscribers were told.
   SubjectDecision On(SubjectEvent e, uint32_t id = 0, bool arg = true, bool ofService = true,
                      bool listed = true);
@@ -182,11 +183,21 @@ class SubjectPublishers {
   // Follows another serving publisher when the followed one no longer
   // serves; true when the subject moved to one that was not the followed.
   bool Refollow(uint32_t prefer);
+  // A subject list (`listed`) without the subject's service (not
+  // `ofService`), of a publisher that was of it: it leaves the service out.
+  static bool LeavesOut(const SubjectPublisher& p, bool listed, bool ofService) {
+    return listed && !ofService && (p.ofService || p.covers);
+  }
+  // Heard again (back, or returned) with a list that still leaves the
+  // service out, while it is down for the subject: it stays down, with what
+  // its list said before. True when so; else nothing changes.
+  static bool StaysDown(SubjectPublisher& p, bool listed, bool ofService);
   // Down for the subject: its service list says down or its list leaves the
   // service out.
   void GoDown(SubjectPublisher& p, SubjectDecision& d);
   // The publisher is asked when it may serve the subject (or, when none
-  // may, it is of the subject's service) and has not said it does; every live publisher still unheard hears the same request.
+  // may, it is of the subject's service) and has not said it does; every
+  // live publisher still unheard hears the same request.
   bool AskIfNeeded(SubjectPublisher& p);
   // Asks the service (false while the link is down).
   bool AskService();

@@ -57,10 +57,10 @@ void ServiceGroupInfo::addServiceInfo(ServiceInfoExtended* s) {
   }
   s->inGroups = true;
   members.push_back(s);
+  const common::QualityOfService& mine = s->getQualityOfService();
   for (unsigned i = members.size() - 1; i > 0; --i) {
     ServiceInfoExtended* before = members[i - 1];
     const common::QualityOfService& theirs = before->getQualityOfService();
-    const common::QualityOfService& mine = s->getQualityOfService();
     if (!(theirs < mine || (theirs == mine && before->heardOrder <= s->heardOrder))) break;
     members[i - 1] = s;
     members[i] = before;
