@@ -159,6 +159,9 @@ TEST(ToolSupportTest, DaemonStrings) {
        {"tcp:70000", "tcp:0", "tcp:65536", "tcp:", "tcp::7500", "tcp:h:", "", "7500", "udp:7500",
         "tcp:75x", "tcp:-1", "tcp:+80", "tcp:007500", "tcp:h:1:2", "-"})
     EXPECT_FALSE(qmx::tools::validDaemon(bad)) << bad;
+  // The bus client reads a host of 127 characters at most.
+  EXPECT_TRUE(qmx::tools::validDaemon("tcp:" + std::string(127, 'h') + ":7500"));
+  EXPECT_FALSE(qmx::tools::validDaemon("tcp:" + std::string(128, 'h') + ":7500"));
   EXPECT_EQ(parse({"--daemon=tcp:localhost:7600"}).daemon, "tcp:localhost:7600");
 }
 

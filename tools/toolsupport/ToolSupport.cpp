@@ -194,7 +194,8 @@ bool validDaemon(const std::string& daemon) {
   // The host, when there is one, runs to the next ':'; the port is the rest.
   const std::string rest = daemon.substr(4);
   const size_t colon = rest.find(':');
-  if (colon == 0) return false;
+  // The bus client reads a host of 127 characters at most.
+  if (colon == 0 || (colon != std::string::npos && colon > 127)) return false;
   const std::string port = colon == std::string::npos ? rest : rest.substr(colon + 1);
   long value = 0;
   return port.find_first_not_of("0123456789") == std::string::npos && port.size() <= 5 &&

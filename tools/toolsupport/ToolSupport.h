@@ -97,9 +97,10 @@ std::string rateTooSmallText(const std::string& name, const std::string& text);
 bool validBindAddress(const std::string& address);
 
 // True when `daemon` names a bus daemon a client can join: "tcp:PORT" or
-// "tcp:HOST:PORT" with PORT from 1 to 65535. The bus client refuses other
-// texts at each join, and nothing answers on port 0: a program that joins
-// again until it succeeds would retry them for ever. The bus client's "-"
+// "tcp:HOST:PORT" with PORT from 1 to 65535 and a HOST of 127 characters at
+// most. The bus client refuses other texts at each join, and nothing
+// answers on port 0: a program that joins again until it succeeds would
+// retry them for ever. The bus client's "-"
 // (no daemon) is refused too: every program here joins the bus to be heard
 // or to hear, and without a daemon it would do neither, saying nothing of it.
 bool validDaemon(const std::string& daemon);

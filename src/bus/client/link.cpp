@@ -357,8 +357,9 @@ int _qzl_map_port(const char* daemon, uint32_t* address, uint16_t* port) {
   uint32_t a = 0;
   if (second != nullptr) {
     char host[128];
-    size_t n = static_cast<size_t>(second - rest);
-    if (n > sizeof host - 1) n = sizeof host - 1;
+    const size_t n = static_cast<size_t>(second - rest);
+    // A longer host is refused: cut short it would name another host.
+    if (n > sizeof host - 1) return 0;
     memcpy(host, rest, n);
     host[n] = 0;
     portText = second + 1;

@@ -288,6 +288,12 @@ TEST(QzSessionDaemonString, BadStringsGive18) {
   EXPECT_EQ(ntohs(p), 7500);
   ASSERT_EQ(_qzl_map_port("tcp:127.0.0.2:7501", &a, &p), 1);
   EXPECT_EQ(ntohl(a), 0x7F000002u);
+  // A host over 127 characters is refused, never cut: 127 zeros and a 1
+  // (the address 0.0.0.1) cut short would be 0.0.0.0, another address.
+  const std::string zeros(127, '0');
+  ASSERT_EQ(_qzl_map_port(("tcp:" + zeros + ":7502").c_str(), &a, &p), 1);
+  EXPECT_EQ(a, 0u);
+  EXPECT_EQ(_qzl_map_port(("tcp:" + zeros + "1:7502").c_str(), &a, &p), 0);
 }
 
 // ---- hooks ---------------------------------------------------------------------------
