@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -296,11 +297,17 @@ TEST_F(QHostLume3DaemonLoss, AFrontWithoutItsDaemonHearsDisAtOnceThenRec) {
   startHost();
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(ask("init[\"field\"]"), "::") << all();
-  ASSERT_NE(next("dis[]", 8000), "") << all();
-  const long disMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - begin)
-                                           .count());
-  EXPECT_LT(disMs, 4000) << all();
+  const auto initDone = std::chrono::steady_clock::now();
+  ASSERT_NE(next("dis[]", 15000), "") << all();
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  const long disMs = ms(std::chrono::steady_clock::now() - begin);
+  std::printf("no daemon at the start: init %ld ms, dis[] %ld ms after init was asked\n",
+              ms(initDone - begin), disMs);
+  // A dis[] held until the round of tries ended would come after its three
+  // 2 s pauses: 6 s.
+  EXPECT_LT(disMs, 5500) << all();
   startDaemon();
   startPublisher();
   ASSERT_NE(next("rec[]", 10000), "") << all();

@@ -30,9 +30,11 @@ using qmx::test::SilentListener;
 using qmx::test::writeSampleConfig;
 namespace qh = qmx::qhost;
 
-// Far below the bus client's own waits, with room for a sanitizer build
-// on a busy machine: q's exit with the connection up takes about 100 ms.
-constexpr long kPromptQuitMs = 2500;
+// Just below the bus client's own waits that a quit held by its tries would
+// sit through: the silent listener's handshake (5 s), the round of four
+// tries 2 s apart (6 s) begun as the loss was heard. q's exit takes a few
+// tenths of a second idle, a second or so on a machine loaded many times over.
+constexpr long kPromptQuitMs = 4500;
 
 class QHostLume3Reconnect : public QHostConversation {
  protected:

@@ -584,7 +584,9 @@ TEST_F(QHostLume3, AnItemTheServiceLacksIsClosedRecoverableWithNotFound) {
   const std::string closed = next("stt[`XYZ.L;", 10000);
   EXPECT_NE(closed.find("NOT_FOUND"), std::string::npos) << all();
   EXPECT_NE(closed.find(";4i]"), std::string::npos) << all();
-  EXPECT_EQ(next("stt[`XYZ.L;", 500), "") << all();
+  // A status for each sector tried would follow the first within the
+  // connection's next wake-ups; two seconds leaves room for a loaded machine.
+  EXPECT_EQ(next("stt[`XYZ.L;", 2000), "") << all();
   EXPECT_EQ(quitHost(), 0) << all();
 }
 
@@ -592,9 +594,10 @@ TEST_F(QHostLume3, AnItemTheServiceLacksIsClosedRecoverableWithNotFound) {
 // thread is not held while the bus client tries the daemon (its connect
 // tries and pauses, its handshake wait); the connection comes up on the
 // adapter's thread once the daemon is there, and the item asked for
-// meanwhile streams. Each case times init (and quit), with a bound far
-// below the bus client's own waits (four tries two seconds apart, a five
-// second handshake) yet generous for a sanitizer build on a busy machine.
+// meanwhile streams. Each case times init (and quit). The bound is set by
+// the bus client's own waits, which an init or quit held by the connect
+// would sit through, not by the idle time (a sanitizer build on a machine
+// loaded many times over takes seconds to start and end the library).
 class QHostLume3Start : public QHostLume3 {
  protected:
   void SetUp() override {
@@ -604,6 +607,25 @@ class QHostLume3Start : public QHostLume3 {
     ASSERT_GT(port_, 0);
     daemonName_ = "tcp:" + std::to_string(port_);
     writeConfig();
+    // kTransports - 1 more LUME3 connections, each on a bus transport of its
+    // own at the same daemon, serving a service nobody publishes: the bus
+    // client tries the daemon for each transport in turn.
+    std::string list = "Lume3Connection", extra;
+    for (int i = 2; i <= kTransports; ++i) {
+      const std::string c = "Connections\\L" + std::to_string(i) + "\\";
+      const std::string t = "Connections\\Q" + std::to_string(i) + "\\";
+      list += ",L" + std::to_string(i);
+      extra += c + "connectionType = \"LUME3\"\n" + c + "subscriberQZ_Connection = \"Q" +
+               std::to_string(i) + "\"\n" + c + "ServiceList = \"NOSVC\"\n" + c +
+               "connectRetryInterval = 200\n" + t + "connectionType = \"QZ\"\n" + t +
+               "daemon = \"" + daemonName_ + "\"\n" + t + "connectRetryInterval = 200\n";
+    }
+    const std::string cfg = qmx::test::readFile(dir_.file("etc/pexed.cfg"));
+    const std::string head = "connectionList = \"Lume3Connection\"";
+    const size_t at = cfg.find(head);
+    ASSERT_NE(at, std::string::npos) << cfg;
+    dir_.write("etc/pexed.cfg", cfg.substr(0, at) + "connectionList = \"" + list + "\"" +
+                                    cfg.substr(at + head.size()) + extra);
   }
 
   void startDaemon() {
@@ -635,7 +657,12 @@ class QHostLume3Start : public QHostLume3 {
     EXPECT_EQ(quitHost(), 0) << all();
   }
 
-  static constexpr long kPromptMs = 3000;
+  static constexpr int kTransports = 4;
+  // An init or quit held by the bus client would wait for its tries of each
+  // transport: a stalled daemon's handshake (5 s a try), or a round of four
+  // tries with 2 s pauses between them (6 s) where none is; for four
+  // transports 20 s at least. Half that.
+  static constexpr long kPromptMs = 10000;
   int port_ = 0;
 };
 
