@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -70,9 +71,14 @@ TEST_F(QHostAppLogTargets, AFifoNobodyReadsHoldsNeitherInitNorQuit) {
   writeConfig(fifo, 150);
   startHost(true);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask("init[\"field\"]"), "::") << all();
-  // A held init never returns; a loaded machine may take a few seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // An init held by the FIFO would never return (its reader does not read
+  // until init has answered): the wait and the bound only have to be finite.
+  EXPECT_EQ(ask("init[\"field\"]", 30000), "::") << all();
+  const long initMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+  std::printf("stalled FIFO, 150 connections: init %ld ms\n", initMs);
+  EXPECT_LT(initMs, 20000);
 
   // Reads what is there; the retries keep logging, so the count comes soon.
   std::string got;
@@ -95,8 +101,11 @@ TEST_F(QHostAppLogTargets, AFifoNobodyReadsHoldsNeitherInitNorQuit) {
   for (size_t nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
     if (nl > at) EXPECT_EQ(got[at], '[') << got.substr(at, nl - at);
 
-  // The reader stops again; quit is as prompt.
-  EXPECT_LT(timedQuit(), 5000);
+  // The reader stops again; quit is as prompt. A quit held by the FIFO
+  // would never end (quitHost gives up after 15 s and finds no exit status).
+  const long quitMs = timedQuit();
+  std::printf("stalled FIFO, 150 connections: quit %ld ms\n", quitMs);
+  EXPECT_LT(quitMs, 15000);
   close(reader);
 }
 
