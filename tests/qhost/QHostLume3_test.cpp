@@ -607,25 +607,8 @@ class QHostLume3Start : public QHostLume3 {
     ASSERT_GT(port_, 0);
     daemonName_ = "tcp:" + std::to_string(port_);
     writeConfig();
-    // kTransports - 1 more LUME3 connections, each on a bus transport of its
-    // own at the same daemon, serving a service nobody publishes: the bus
-    // client tries the daemon for each transport in turn.
-    std::string list = "Lume3Connection", extra;
-    for (int i = 2; i <= kTransports; ++i) {
-      const std::string c = "Connections\\L" + std::to_string(i) + "\\";
-      const std::string t = "Connections\\Q" + std::to_string(i) + "\\";
-      list += ",L" + std::to_string(i);
-      extra += c + "connectionType = \"LUME3\"\n" + c + "subscriberQZ_Connection = \"Q" +
-               std::to_string(i) + "\"\n" + c + "ServiceList = \"NOSVC\"\n" + c +
-               "connectRetryInterval = 200\n" + t + "connectionType = \"QZ\"\n" + t +
-               "daemon = \"" + daemonName_ + "\"\n" + t + "connectRetryInterval = 200\n";
-    }
-    const std::string cfg = qmx::test::readFile(dir_.file("etc/pexed.cfg"));
-    const std::string head = "connectionList = \"Lume3Connection\"";
-    const size_t at = cfg.find(head);
-    ASSERT_NE(at, std::string::npos) << cfg;
-    dir_.write("etc/pexed.cfg", cfg.substr(0, at) + "connectionList = \"" + list + "\"" +
-                                    cfg.substr(at + head.size()) + extra);
+    // kTransports in all: the bus client tries the daemon for each in turn.
+    ASSERT_NO_FATAL_FAILURE(qmx::test::addLume3Transports(dir_, daemonName_, kTransports - 1));
   }
 
   void startDaemon() {
