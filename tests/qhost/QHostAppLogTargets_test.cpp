@@ -104,10 +104,10 @@ TEST_F(QHostAppLogTargets, AFifoNobodyReadsHoldsNeitherInitNorQuit) {
     if (nl > at) EXPECT_EQ(got[at], '[') << got.substr(at, nl - at);
 
   // The reader stops again; quit is as prompt. A quit held by the FIFO
-  // would never end (quitHost gives up after 15 s and finds no exit status).
+  // would never end (quitHost gives up after 30 s and finds no exit status).
   const long quitMs = timedQuit();
   std::printf("stalled FIFO, 150 connections: quit %ld ms\n", quitMs);
-  EXPECT_LT(quitMs, 15000);
+  EXPECT_LT(quitMs, 25000);
   close(reader);
 }
 

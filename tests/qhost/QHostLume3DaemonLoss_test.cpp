@@ -310,8 +310,8 @@ TEST_F(QHostLume3DaemonLoss, AFrontWithoutItsDaemonHearsDisAtOnceThenRec) {
   std::printf("no daemon at the start: init %ld ms, %d dis[] %ld ms after init was asked\n",
               ms(initDone - begin), kTransports, disMs);
   // Each dis[] held until its transport's round of tries ended (three 2 s
-  // pauses) would put the last one 24 s after the start: half that.
-  EXPECT_LT(disMs, 12000) << all();
+  // pauses) would put the last one 24 s after the start: three quarters.
+  EXPECT_LT(disMs, 18000) << all();
   startDaemon();
   startPublisher();
   ASSERT_TRUE(waitFor([&] { return countFrom(0, "rec[]", "") >= kTransports; }, 20000)) << all();

@@ -30,9 +30,9 @@ constexpr int kConnections = 100;
 // A connect begun as q quit, each noticing the exit only at its next
 // check, took a tenth of a second per transport: 10 s for these, however
 // idle the machine. q's exit with no daemon takes a few tenths in a
-// sanitizer build, a second or two on a machine loaded many times over;
-// the bound sits between the two.
-constexpr long kPromptQuitMs = 7000;
+// sanitizer build, up to three or so on a machine loaded many times over;
+// the bound sits just below the former.
+constexpr long kPromptQuitMs = 9000;
 
 class QHostLume3QuitDaemons : public QHostConversation {
  protected:

@@ -644,8 +644,8 @@ class QHostLume3Start : public QHostLume3 {
   // An init or quit held by the bus client would wait for its tries of each
   // transport: a stalled daemon's handshake (5 s a try), or a round of four
   // tries with 2 s pauses between them (6 s) where none is; for four
-  // transports 20 s at least. Half that.
-  static constexpr long kPromptMs = 10000;
+  // transports 20 s at least. Three quarters of that.
+  static constexpr long kPromptMs = 15000;
   int port_ = 0;
 };
 

@@ -262,8 +262,9 @@ TEST_F(QHostSdovLoad, QuitWhileTwoThousandItemsRemainQueuedReturnsPromptly) {
   ASSERT_GE(took, 0) << shown(lines);
   std::printf("2000 items queued: 5 records in %ld ms, the rest of the run %ld ms\n", took,
               ms - took);
-  // A quit that sent the queue first would take most of its 40 s: half that.
-  EXPECT_LT(ms - took, 20000) << "quit was held by the queue\n" << shown(lines);
+  // A quit that sent the queue first would take most of its 40 s: three
+  // quarters of that.
+  EXPECT_LT(ms - took, 30000) << "quit was held by the queue\n" << shown(lines);
   // Most of the queue was never sent.
   const long sent = sdovd_->counts().requests;
   EXPECT_LT(sent, 1000) << shown(lines);

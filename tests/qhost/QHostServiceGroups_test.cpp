@@ -533,9 +533,9 @@ TEST_F(QHostMixedGroup, APreferredMemberBackBeforeRecoveryTimeoutKeepsItsItems) 
   Watchdog dog(std::chrono::seconds(60), "back in time");
   const int items = 20;
   // The member's return (its server up, its images) must fall within
-  // recoveryTimeout: a second or two, several on a loaded machine; three
-  // times that.
-  recoveryMs_ = 6000;
+  // recoveryTimeout: a second or two, some 2.6 s seen on a machine loaded
+  // many times over; three times that.
+  recoveryMs_ = 8000;
   ASSERT_NO_FATAL_FAILURE(start("Services\\IDNB\\QoS\\timeliness = 1000\n", items));
   ASSERT_TRUE(qmx::test::waitUntil([&] { return pexItems() == items; }, std::chrono::seconds(10)))
       << all();
